@@ -1,0 +1,256 @@
+#include "Common/BasicTypes/Version.h"
+
+#include <charconv>
+#include <limits>
+#include <locale>
+#include <ostream>
+
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Utils/TextUtils.h"
+
+namespace {
+
+constexpr uint16_t kNarrowCounterSize = 6;
+constexpr uint16_t kWideCounterSize = 8;
+constexpr uint16_t kNarrowNodeIdSize = 2;
+constexpr uint16_t kWideNodeIdSize = 4;
+constexpr uint64_t kNarrowMaxCounter = (uint64_t{1} << 48) - 1;
+constexpr NodeId kNarrowMaxNodeId = 0xFFFF;
+constexpr NodeId kReservedNodeIdCount = 100;
+
+// Every key-stack version from KeyStackV3 on uses the wide layout; all older
+// ones, KeyStackUnknown included, the narrow one.
+bool IsWideLayout(KeyStackVersion keyStackVersion) {
+  return keyStackVersion >= KeyStackV3;
+}
+
+bool IsCurrentLayoutWide() {
+  return IsWideLayout(CurrentKeyStackVersion().load(std::memory_order_relaxed));
+}
+
+KeyStackVersion ResolveLayout(KeyStackVersion keyStackVersion) {
+  return keyStackVersion == KeyStackUnknown ? CurrentKeyStackVersion().load(std::memory_order_relaxed)
+                                            : keyStackVersion;
+}
+
+// Reads width (at most 8) bytes as a little-endian unsigned number.
+uint64_t ReadLittleEndian(const unsigned char* bytes, uint16_t width) {
+  uint64_t value = 0;
+  for (uint16_t i = width; i > 0; --i) {
+    value = (value << 8) | bytes[i - 1];
+  }
+  return value;
+}
+
+void WriteLittleEndian(uint64_t value, uint16_t width, unsigned char* bytes) {
+  for (uint16_t i = 0; i < width; ++i) {
+    bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+  }
+}
+
+bool IsSpace(char c) {
+  return std::isspace(c, std::locale());
+}
+
+bool IsAllDigits(const std::string& piece) {
+  for (char c : piece) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Converts a piece of decimal digits; an empty piece or a number that does
+// not fit T fails.
+template <typename T>
+bool ParseDecimal(const std::string& piece, T& value) {
+  if (piece.empty()) {
+    return false;
+  }
+  auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  return error == std::errc() && end == piece.data() + piece.size();
+}
+
+}  // namespace
+
+uint16_t GetVersionCounterSize(KeyStackVersion keyStackVersion) {
+  return IsWideLayout(keyStackVersion) ? kWideCounterSize : kNarrowCounterSize;
+}
+
+uint16_t GetVersionCounterSize() {
+  return IsCurrentLayoutWide() ? kWideCounterSize : kNarrowCounterSize;
+}
+
+uint16_t GetNodeIdSize(KeyStackVersion keyStackVersion) {
+  return IsWideLayout(keyStackVersion) ? kWideNodeIdSize : kNarrowNodeIdSize;
+}
+
+uint16_t GetNodeIdSize() {
+  return IsCurrentLayoutWide() ? kWideNodeIdSize : kNarrowNodeIdSize;
+}
+
+uint64_t GetMaxVersionCounter() {
+  return IsCurrentLayoutWide() ? std::numeric_limits<uint64_t>::max() : kNarrowMaxCounter;
+}
+
+NodeId GetMaxNodeId() {
+  return IsCurrentLayoutWide() ? std::numeric_limits<NodeId>::max() : kNarrowMaxNodeId;
+}
+
+NodeId GetMaxAssignableNodeId() {
+  return GetMaxNodeId() - kReservedNodeIdCount;
+}
+
+Version Version::Min(NodeId node) {
+  return Version(node, 0);
+}
+
+Version Version::Max(NodeId node) {
+  return Version(node, GetMaxVersionCounter());
+}
+
+Version Version::operator+(uint64_t step) const {
+  if (step > GetMaxVersionCounter() - counter_) {
+    ORVIK_THROW(VersionError("The new value would exceed the maximum allowed"));
+  }
+  return Version(node_, counter_ + step);
+}
+
+Version Version::operator-(uint64_t step) const {
+  if (counter_ < step) {
+    ORVIK_THROW(VersionError("The value cannot be negative."));
+  }
+  return Version(node_, counter_ - step);
+}
+
+bool Version::IsCounterInRange() const {
+  return counter_ <= kNarrowMaxCounter || IsCurrentLayoutWide();
+}
+
+std::string Version::ToString() const {
+  std::string text = std::to_string(node_);
+  text += ':';
+  text += std::to_string(counter_);
+  return text;
+}
+
+Version Version::FromString(std::string_view text) {
+  const std::string whole(text);
+  auto fail = [&whole]() {
+    ORVIK_THROW(InvalidArgumentException("Invalid Version: " + whole));
+  };
+
+  std::vector<std::string> pieces = SplitByDelimiter(whole, ':');
+  if (pieces.size() != 2) {
+    fail();
+  }
+  std::string& node_piece = pieces[0];
+  std::string& counter_piece = pieces[1];
+  // Only the outer ends are trimmed: white space next to the colon stays and
+  // fails the digit test.
+  auto first_non_space = std::find_if_not(node_piece.begin(), node_piece.end(), IsSpace);
+  node_piece.erase(node_piece.begin(), first_non_space);
+  auto last_non_space = std::find_if_not(counter_piece.rbegin(), counter_piece.rend(), IsSpace);
+  counter_piece.erase(last_non_space.base(), counter_piece.end());
+
+  NodeId node = 0;
+  uint64_t counter = 0;
+  if (!IsAllDigits(node_piece) || !IsAllDigits(counter_piece) ||
+      !ParseDecimal(node_piece, node) || !ParseDecimal(counter_piece, counter)) {
+    fail();
+  }
+  return Version(node, counter);
+}
+
+uint16_t Version::GetSerializedSize() {
+  return GetVersionCounterSize() + GetNodeIdSize();
+}
+
+uint16_t Version::GetSerializedSize(KeyStackVersion keyStackVersion) {
+  return GetVersionCounterSize(keyStackVersion) + GetNodeIdSize(keyStackVersion);
+}
+
+uint64_t Version::Serialize(BasicMutableBuffer* buffer, uint64_t position) const {
+  // Read the layout once so counter and node widths always agree.
+  const bool wide = IsCurrentLayoutWide();
+  const uint16_t counter_size = wide ? kWideCounterSize : kNarrowCounterSize;
+  const uint16_t node_size = wide ? kWideNodeIdSize : kNarrowNodeIdSize;
+
+  // counter (6 or 8 bytes LE), then node id (2 or 4 bytes LE); one copy, so a
+  // buffer that cannot grow is left untouched.
+  unsigned char bytes[kWideCounterSize + kWideNodeIdSize];
+  WriteLittleEndian(counter_, counter_size, bytes);
+  WriteLittleEndian(node_, node_size, bytes + counter_size);
+  const uint16_t size = counter_size + node_size;
+  buffer->Copy(MemRange(bytes, size), position, size);
+  return position + size;
+}
+
+Version Version::Deserialize(const MemRange& range) {
+  const bool wide = IsCurrentLayoutWide();
+  return DeserializeInternal(range, wide ? kWideCounterSize : kNarrowCounterSize,
+                             wide ? kWideNodeIdSize : kNarrowNodeIdSize);
+}
+
+Version Version::Deserialize(const MemRange& range, KeyStackVersion keyStackVersion) {
+  return DeserializeInternal(range, GetVersionCounterSize(keyStackVersion),
+                             GetNodeIdSize(keyStackVersion));
+}
+
+Version Version::DeserializeInternal(const MemRange& range, uint16_t counterWidth,
+                                     uint16_t nodeWidth) {
+  // Wider fields than the in-memory ones cannot be read without losing bits.
+  if (counterWidth > sizeof(uint64_t) || nodeWidth > sizeof(NodeId)) {
+    ORVIK_THROW(InvalidArgumentException("Invalid Version field width"), counterWidth, nodeWidth);
+  }
+  const int32_t needed = counterWidth + nodeWidth;
+  if (range.Size() < static_cast<uint64_t>(needed)) {
+    ORVIK_THROW(SerializationException("Unable to deserialize Version"), range.Size(), needed);
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(range.Data());
+  const uint64_t counter = ReadLittleEndian(bytes, counterWidth);
+  const auto node = static_cast<NodeId>(ReadLittleEndian(bytes + counterWidth, nodeWidth));
+  return Version(node, counter);
+}
+
+MutableBuffer Version::ToBuffer() const {
+  MutableBuffer buffer(GetSerializedSize());
+  Serialize(&buffer, 0);
+  return buffer;
+}
+
+uint64_t Version::ToPackedU64() const {
+  unsigned char bytes[kWideCounterSize + kWideNodeIdSize];
+  if (IsCurrentLayoutWide()) {
+    WriteLittleEndian(counter_, kWideCounterSize, bytes);
+  } else {
+    WriteLittleEndian(counter_, kNarrowCounterSize, bytes);
+    WriteLittleEndian(node_, kNarrowNodeIdSize, bytes + kNarrowCounterSize);
+  }
+  return ReadLittleEndian(bytes, sizeof(uint64_t));
+}
+
+uint64_t Version::ToInode() const {
+  if (IsCurrentLayoutWide()) {
+    return (uint64_t{node_} << 32) | (counter_ & 0xFFFFFFFFu);
+  }
+  return (uint64_t{node_ & kNarrowMaxNodeId} << 48) | (counter_ & kNarrowMaxCounter);
+}
+
+Version Version::FromInode(uint64_t inode, KeyStackVersion keyStackVersion) {
+  if (IsWideLayout(ResolveLayout(keyStackVersion))) {
+    return Version(static_cast<NodeId>(inode >> 32), inode & 0xFFFFFFFFu);
+  }
+  return Version(static_cast<NodeId>(inode >> 48), inode & kNarrowMaxCounter);
+}
+
+std::ostream& operator<<(std::ostream& stream, const Version& version) {
+  return stream << version.ToString();
+}
+
+std::string ExceptionArgumentText(const Version& version) {
+  return version.IsNil() ? "<nil>" : version.ToString();
+}

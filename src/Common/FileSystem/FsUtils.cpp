@@ -1,0 +1,130 @@
+#include "Common/FileSystem/FsUtils.h"
+
+#include <chrono>
+#include <exception>
+#include <locale>
+#include <thread>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/LoggingSystem.h"
+
+namespace {
+
+// Two elements match when they have the same length and the same characters
+// after upper-casing in the process's global locale.
+bool ElementsEqualIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  const std::locale locale;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::toupper(a[i], locale) != std::toupper(b[i], locale)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool FsUtils::IsRootPath(const Path& path) { return path == Path() || path.string() == "/"; }
+
+FsUtils::Path FsUtils::NormalizePath(const Path& path) {
+  if (IsRootPath(path)) {
+    return Path();
+  }
+  std::string text = path.lexically_normal().string();
+  // Boost keeps a trailing separator as a final "." element.
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "/.") == 0) {
+    text.pop_back();
+  }
+  const size_t last = text.find_last_not_of('/');
+  if (last == std::string::npos) {
+    return Path();
+  }
+  text.erase(last + 1);
+  text.erase(0, text.find_first_not_of('/'));
+  if (text == ".") {
+    return Path();
+  }
+  return Path(text);
+}
+
+FsUtils::Path FsUtils::JoinPaths(const Path& first, const Path& second) {
+  if (first.empty()) {
+    return second;
+  }
+  if (second.empty()) {
+    return first;
+  }
+  std::string text = first.string();
+  const std::string& tail = second.string();
+  if (text.back() != '/' && tail.front() != '/') {
+    text += '/';
+  }
+  text += tail;
+  return Path(text);
+}
+
+bool FsUtils::IsSubPath(const Path& root, const Path& path, Path* rest) {
+  std::vector<Path> root_elements(root.begin(), root.end());
+  // A root written with a trailing separator ends in a "." element.
+  if (!root_elements.empty() && root_elements.back() == ".") {
+    root_elements.pop_back();
+  }
+  auto it = path.begin();
+  for (const Path& root_element : root_elements) {
+    if (it == path.end() || !ElementsEqualIgnoringCase(root_element.string(), it->string())) {
+      return false;
+    }
+    ++it;
+  }
+  if (rest != nullptr) {
+    Path remainder;
+    for (; it != path.end(); ++it) {
+      remainder = JoinPaths(remainder, *it);
+    }
+    *rest = std::move(remainder);
+  }
+  return true;
+}
+
+FsUtils::Path FsUtils::StripRootPoint(const std::string& root, const Path& path) {
+  if (root.empty()) {
+    return path;
+  }
+  Path rest;
+  if (!IsSubPath(Path(root), path, &rest)) {
+    ORVIK_THROW(InvalidArgumentException("Invalid argument"));
+  }
+  return rest;
+}
+
+std::vector<FsUtils::Path> FsUtils::GetPathPrefixes(const Path& path) {
+  std::vector<Path> prefixes;
+  Path accumulated;
+  for (const Path& element : path) {
+    accumulated = JoinPaths(accumulated, element);
+    prefixes.push_back(accumulated);
+  }
+  return prefixes;
+}
+
+bool RemoveWithRetries(const boost::filesystem::path& path, uint32_t max_attempts,
+                       uint64_t delay_ms) {
+  for (uint64_t attempt = 0;; ++attempt) {
+    try {
+      boost::filesystem::remove_all(path);
+      return true;
+    } catch (const std::exception& e) {
+      LogRemovalFailure(path, e.what(), attempt, max_attempts, delay_ms);
+    }
+    if (attempt >= max_attempts) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+  }
+}

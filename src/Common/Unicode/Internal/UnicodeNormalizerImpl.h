@@ -1,0 +1,30 @@
+#pragma once
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+namespace Detail {
+
+/// The ICU side of `UnicodeNormalizer`. Only the normaliser's own source, its
+/// tests and its benchmark include this header, so ICU stays out of the rest.
+/// Read-only after construction; any thread may use it.
+class UnicodeNormalizerImpl {
+ public:
+  /// Throws `InternalErrorException` "Unable to initialize NFD normalizer"
+  /// when ICU cannot provide the NFD instance.
+  UnicodeNormalizerImpl();
+
+  /// Whether `text` is already in NFD. Throws `InternalErrorException`
+  /// "Cannot detect the unicode normalization form" when ICU fails.
+  bool IsNfd(const icu::UnicodeString& text) const;
+
+  /// `text` in NFD. Throws `InternalErrorException` "Unable to normalize text
+  /// to NFD" when ICU fails.
+  icu::UnicodeString Normalize(const icu::UnicodeString& text) const;
+
+ private:
+  // Owned by ICU and kept for the life of the process; never freed here.
+  const icu::Normalizer2* nfd_;
+};
+
+}  // namespace Detail

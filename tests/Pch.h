@@ -1,0 +1,7 @@
+// Precompiled headers of the unit-test executables.
+#pragma once
+
+#include "Common/Pch.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>

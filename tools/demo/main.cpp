@@ -1,0 +1,6 @@
+#include <iostream>
+
+int main() {
+  std::cout << "orvik demo\n";
+  return 0;
+}
