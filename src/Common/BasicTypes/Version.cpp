@@ -35,7 +35,8 @@ KeyStackVersion ResolveLayout(KeyStackVersion keyStackVersion) {
                                             : keyStackVersion;
 }
 
-// Reads width (at most 8) bytes as a little-endian unsigned number.
+// Reads width bytes as a little-endian unsigned number; of a field wider than
+// 8 bytes only the low 8 bytes survive.
 uint64_t ReadLittleEndian(const unsigned char* bytes, uint16_t width) {
   uint64_t value = 0;
   for (uint16_t i = width; i > 0; --i) {
@@ -137,15 +138,13 @@ std::string Version::ToString() const {
   return text;
 }
 
-Version Version::FromString(std::string_view text) {
-  const std::string whole(text);
-  auto fail = [&whole]() {
-    ORVIK_THROW(InvalidArgumentException("Invalid Version: " + whole));
-  };
+namespace {
 
-  std::vector<std::string> pieces = SplitByDelimiter(whole, ':');
+// The steps of Version::FromString; false when the text is not a Version.
+bool TryParseVersion(const std::string& text, NodeId& node, uint64_t& counter) {
+  std::vector<std::string> pieces = SplitByDelimiter(text, ':');
   if (pieces.size() != 2) {
-    fail();
+    return false;
   }
   std::string& node_piece = pieces[0];
   std::string& counter_piece = pieces[1];
@@ -156,11 +155,18 @@ Version Version::FromString(std::string_view text) {
   auto last_non_space = std::find_if_not(counter_piece.rbegin(), counter_piece.rend(), IsSpace);
   counter_piece.erase(last_non_space.base(), counter_piece.end());
 
+  return IsAllDigits(node_piece) && IsAllDigits(counter_piece) && ParseDecimal(node_piece, node) &&
+         ParseDecimal(counter_piece, counter);
+}
+
+}  // namespace
+
+Version Version::FromString(std::string_view text) {
+  const std::string whole(text);
   NodeId node = 0;
   uint64_t counter = 0;
-  if (!IsAllDigits(node_piece) || !IsAllDigits(counter_piece) ||
-      !ParseDecimal(node_piece, node) || !ParseDecimal(counter_piece, counter)) {
-    fail();
+  if (!TryParseVersion(whole, node, counter)) {
+    ORVIK_THROW(InvalidArgumentException("Invalid Version: " + whole));
   }
   return Version(node, counter);
 }
@@ -202,10 +208,6 @@ Version Version::Deserialize(const MemRange& range, KeyStackVersion keyStackVers
 
 Version Version::DeserializeInternal(const MemRange& range, uint16_t counterWidth,
                                      uint16_t nodeWidth) {
-  // Wider fields than the in-memory ones cannot be read without losing bits.
-  if (counterWidth > sizeof(uint64_t) || nodeWidth > sizeof(NodeId)) {
-    ORVIK_THROW(InvalidArgumentException("Invalid Version field width"), counterWidth, nodeWidth);
-  }
   const int32_t needed = counterWidth + nodeWidth;
   if (range.Size() < static_cast<uint64_t>(needed)) {
     ORVIK_THROW(SerializationException("Unable to deserialize Version"), range.Size(), needed);

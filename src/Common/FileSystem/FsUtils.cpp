@@ -9,6 +9,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
 
 namespace {
@@ -26,6 +27,15 @@ bool ElementsEqualIgnoringCase(const std::string& a, const std::string& b) {
     }
   }
   return true;
+}
+
+void LogRemovalFailure(const boost::filesystem::path& path, const char* reason, uint64_t attempt,
+                       uint32_t max_attempts, uint64_t delay_ms) {
+  ORVIK_LOG_WARNING(LoggingSystem::Instance(),
+                    "Cannot delete path: " << path << ", reason: '" << reason
+                                           << "'. Current attempt: " << attempt
+                                           << ", max attempts: " << max_attempts
+                                           << ", timeout between retries: " << delay_ms << "ms.");
 }
 
 }  // namespace
@@ -115,6 +125,7 @@ std::vector<FsUtils::Path> FsUtils::GetPathPrefixes(const Path& path) {
 
 bool RemoveWithRetries(const boost::filesystem::path& path, uint32_t max_attempts,
                        uint64_t delay_ms) {
+  // Counted in 64 bits so that a maximum of 2^32 - 1 still ends.
   for (uint64_t attempt = 0;; ++attempt) {
     try {
       boost::filesystem::remove_all(path);

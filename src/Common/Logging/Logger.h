@@ -6,6 +6,7 @@
 // below the logger's level costs one comparison.
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 

@@ -75,18 +75,17 @@ class ProfilerRegistry {
   void ResetAll();
 
   /// The profilers whose whole name matches the ECMAScript pattern, by name.
-  /// An invalid pattern matches nothing.
+  /// Throws InvalidArgumentException (the pattern as extra) for an invalid
+  /// pattern.
   ProfilerMap FindMatching(const std::string& pattern) const;
-
-  /// A snapshot of all entries, by name; the values are read afterwards from
-  /// the profilers themselves.
-  ProfilerMap GetAll() const;
 
   ProfilerRegistry() = default;
   ProfilerRegistry(const ProfilerRegistry&) = delete;
   ProfilerRegistry& operator=(const ProfilerRegistry&) = delete;
 
  private:
+  friend std::ostream& WriteProfilerReport(std::ostream& stream, const ProfilerRegistry& registry);
+
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Profiler>> profilers_;  // guarded by mutex_
 };

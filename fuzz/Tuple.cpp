@@ -1,0 +1,121 @@
+// Feeds outside bytes to tuple validation, in both id layouts (the Version
+// element is 8 or 12 bytes). Whatever ConstTuple::IsValid accepts is then
+// walked every way the system walks tuples: counting, element access and
+// reads, sub-tuples, iteration, the text form, comparison with itself and
+// rebuilding in both forms. None of it may read outside the input; the only
+// exception allowed is the comparison's refusal of an AnySuffix element.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumVersion.h"
+#include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/Tuple.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "Common/Tuple/TupleElement.h"
+#include "Common/Tuple/TupleElementIterator.h"
+
+namespace {
+
+void Check(bool condition) {
+  if (!condition) {
+    __builtin_trap();
+  }
+}
+
+// Reads every value an element offers; nested tuples are walked in turn (a
+// valid tuple nests at most 400 deep).
+void ReadElement(const TupleElement& element);
+
+void WalkTuple(const ConstTuple& tuple) {
+  const uint64_t count = tuple.Size();
+  uint64_t iterated = 0;
+  for (TupleElementIterator it(tuple); it.IsValid(); it.Next()) {
+    const TupleElement element = it.Get();
+    Check(element.GetType() == tuple.Get(iterated).GetType());
+    ReadElement(element);
+    ++iterated;
+  }
+  Check(iterated == count);
+  Check(tuple.SubTuple(0).DataSize() == tuple.DataSize());
+  Check(tuple.SubTuple(count).DataSize() == 0);
+  if (count > 0) {
+    Check(tuple.SubTuple(count / 2, count - count / 2).Size() == count - count / 2);
+  }
+  const std::string text = tuple.ToString();
+  Check(text.front() == '(' && text.back() == ')');
+}
+
+void ReadElement(const TupleElement& element) {
+  Check(element.GetType() != TupleElementType::Invalid);
+  element.ToString();
+  switch (element.GetType()) {
+    case TupleElementType::UInt8:
+    case TupleElementType::UInt32:
+    case TupleElementType::UInt64:
+      element.ScalarAsUint64();
+      break;
+    case TupleElementType::String:
+    case TupleElementType::MemRange:
+      element.TextAsString();
+      break;
+    case TupleElementType::Tuple:
+      WalkTuple(ConstTuple(element));
+      break;
+    default:
+      break;
+  }
+}
+
+// Comparison with itself is 0; a rebuilt copy of the elements in either form
+// is valid and compares equal. Any of it may refuse an AnySuffix element.
+void CompareAndRebuild(const ConstTuple& tuple) {
+  for (bool caseSensitive : {true, false}) {
+    try {
+      Check(ConstTuple::Compare(tuple, tuple, caseSensitive) == 0);
+    } catch (const InvalidArgumentException&) {
+    }
+  }
+  Tuple compact;
+  for (TupleElementIterator it(tuple); it.IsValid(); it.Next()) {
+    compact.AppendCompact(it.Get());
+  }
+  Check(compact.IsValid() && compact.Size() == tuple.Size());
+  try {
+    Check(TupleIComparator().Compare(compact.GetRange(), tuple.GetRange()) == 0);
+  } catch (const InvalidArgumentException&) {
+  }
+  // The fixed-size form cuts or refuses elements above 65535 bytes, which
+  // only a larger tuple can hold.
+  if (tuple.DataSize() > 0xFFFF) {
+    return;
+  }
+  Tuple fixed;
+  for (TupleElementIterator it(tuple); it.IsValid(); it.Next()) {
+    fixed.Append(it.Get());
+  }
+  Check(fixed.IsValid() && fixed.Size() == tuple.Size());
+  try {
+    Check(TupleComparator().Compare(fixed.GetRange(), tuple.GetRange()) == 0);
+  } catch (const InvalidArgumentException&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // An exact-size copy, so any read past the input is caught.
+  const std::vector<char> bytes(data, data + size);
+  for (KeyStackVersion layout : {KeyStackUnknown, KeyStackV3}) {
+    CurrentKeyStackVersion() = layout;
+    const ConstTuple tuple(bytes.data(), bytes.size());
+    if (!tuple.IsValid()) {
+      continue;
+    }
+    WalkTuple(tuple);
+    CompareAndRebuild(tuple);
+  }
+  return 0;
+}

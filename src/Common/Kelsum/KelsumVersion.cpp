@@ -1,0 +1,85 @@
+#include "Common/Kelsum/KelsumVersion.h"
+
+#include <boost/lexical_cast/try_lexical_convert.hpp>
+
+#include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+namespace {
+
+// Boost's lexical conversion: decimal digits after an optional sign, no white
+// space; a "-" negates modulo 2^16.
+bool TryConvertVersionNumber(const std::string& text, uint16_t& value) {
+  return boost::conversion::try_lexical_convert(text, value);
+}
+
+}  // namespace
+
+std::string KelsumVersion::ToString() const {
+  return VersionNumberToString(value_);
+}
+
+const std::set<KelsumVersion>& ExcludedKelsumVersions() {
+  static const std::set<KelsumVersion> excluded{KelsumVersion(5)};
+  return excluded;
+}
+
+KeyStackVersion MakeKeyStackVersion(KelsumVersion version) {
+  if (version == KelsumVersion::Unknown) {
+    return KeyStackUnknown;
+  }
+  if (version < KelsumVersion::V4) {
+    return KeyStackV1;
+  }
+  if (version < KelsumVersion::V7) {
+    return KeyStackV2;
+  }
+  if (version > KelsumVersion::Latest) {
+    ORVIK_THROW(KelsumVersionException("Unable to construct keystack from kelsum version"),
+                version.Value(), KelsumVersion::Latest.Value());
+  }
+  return KeyStackV3;
+}
+
+bool IsSupportedKelsumVersion(KelsumVersion version) {
+  if (version < KelsumVersion::V3 || version > KelsumVersion::Latest) {
+    return false;
+  }
+  if (CurrentExecutableVersion.version.IsDevelopmentBuild()) {
+    return true;
+  }
+  return !ExcludedKelsumVersions().contains(version);
+}
+
+KelsumVersion ParseKelsumVersion(const std::string& text) {
+  const std::string error_text = "Invalid version: " + text;
+  uint16_t value = 0;
+  if (!TryConvertVersionNumber(text, value) || !IsSupportedKelsumVersion(KelsumVersion(value))) {
+    ORVIK_THROW(InvalidArgumentException(error_text));
+  }
+  return KelsumVersion(value);
+}
+
+KelsumVersion GetKelsumVersion(const std::map<std::string, std::string>& parameters) {
+  static constexpr const char* kKey = "kelsumVersion";
+  auto it = parameters.find(kKey);
+  if (it == parameters.end()) {
+    return KelsumVersion::Default;
+  }
+  uint16_t value = 0;
+  if (!TryConvertVersionNumber(it->second, value)) {
+    ORVIK_THROW(InvalidArgumentException(std::string("Invalid argument \"") + kKey + "\"!"));
+  }
+  return KelsumVersion(value);
+}
+
+std::string VersionNumberToString(uint16_t version) {
+  return std::to_string(version);
+}
+
+std::atomic<KeyStackVersion>& CurrentKeyStackVersion() {
+  // Constant-initialised, so it exists before any code of the process runs.
+  static constinit std::atomic<KeyStackVersion> current{KeyStackUnknown};
+  return current;
+}

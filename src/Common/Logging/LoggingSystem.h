@@ -1,0 +1,84 @@
+// The process-wide logging set-up: the chain of channels behind every logger.
+//
+//   logger -> AsyncChannel (one background thread, queue order)
+//          -> FormattingChannel with the line pattern
+//          -> SplitterChannel -> every attached sink, in order of attachment
+//
+// The sinks are the rotating log file and, on request, the terminal.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Common/Logging/LogLevel.h"
+#include "Common/Logging/Logger.h"
+
+namespace Poco {
+class Channel;
+template <class C>
+class AutoPtr;
+}  // namespace Poco
+
+/// Created on first use (Instance, the first Logger, or a static operation),
+/// safely against concurrent first uses, and destroyed at process exit, when
+/// it writes the stop banner and releases every logger and channel.
+/// Itself the Logger of the root logger (whose name is empty).
+///
+/// The set-up operations hold no lock of their own: the daemon calls them while
+/// it starts and from its control routes under its own mutex. Library errors of
+/// the sinks (an unwritable file) propagate as the library's exceptions.
+class LoggingSystem : public Logger {
+ public:
+  /// Line patterns: %Y-%m-%dT%H:%M:%S date and time in UTC, %i milliseconds,
+  /// %F microseconds, %q level letter, %P process id, %s logger name, %t text.
+  static constexpr std::string_view kDefaultPattern = "%Y-%m-%dT%H:%M:%S.%iZ | %q | %P | %s |  %t";
+  static constexpr std::string_view kDetailedPattern = "%Y-%m-%dT%H:%M:%S.%FZ | %q | %P | %s |  %t";
+
+  static LoggingSystem& Instance();
+
+  LoggingSystem(const LoggingSystem&) = delete;
+  LoggingSystem& operator=(const LoggingSystem&) = delete;
+
+  /// Attaches one more rotating file sink on `path` (50 MB per file, compressed
+  /// time-stamped archives, at most `purge_count` kept unless it is 0) and
+  /// writes the start banner through the root logger at info level.
+  void InitFileLog(const std::string& path, uint32_t purge_count);
+
+  /// Attaches the console sink (standard error) once; later calls do nothing.
+  void InitScreenLog();
+
+  /// Replaces the line formatter: "default", "detailed" or any pattern text.
+  /// Only the asynchronous channel's target changes, so after SetAsync(false)
+  /// loggers keep the formatter in force at that switch.
+  void SetFormat(const std::string& format);
+
+  /// Routes every logger through the asynchronous channel (true) or straight
+  /// to the formatter on the writing thread (false, for debugging).
+  void SetAsync(bool async);
+
+  /// Hands `text` bare (no time stamp, no pattern, no queue) to every sink at
+  /// once, on the calling thread. Used by the crash report.
+  void WriteDirect(const char* text);
+
+  /// (name, level) of every logger the library knows, sorted by name; the root
+  /// logger's empty name comes first.
+  std::vector<std::pair<std::string, int>> GetLoggers() const;
+
+  /// Attaches a further sink to the splitter of the process-wide instance.
+  static void AddChannel(const Poco::AutoPtr<Poco::Channel>& channel);
+
+  /// Closes the splitter of the process-wide instance, detaching every sink.
+  static void CloseChannels();
+
+ private:
+  struct Channels;
+
+  LoggingSystem();
+  ~LoggingSystem();
+
+  std::unique_ptr<Channels> channels_;
+};

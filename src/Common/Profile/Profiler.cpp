@@ -1,0 +1,213 @@
+#include "Common/Profile/Profiler.h"
+
+#include <chrono>
+#include <cmath>
+#include <iomanip>
+#include <limits>
+#include <mutex>
+#include <ostream>
+#include <regex>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+namespace Internal {
+constinit std::atomic<bool> g_profiling_enabled{false};
+}  // namespace Internal
+
+// ---- Profiler ---------------------------------------------------------------
+
+void Profiler::Reset() {
+  std::lock_guard guard(lock_);
+  count_ = 0;
+  total_ = 0;
+  max_ = std::numeric_limits<int64_t>::min();
+  min_ = std::numeric_limits<int64_t>::max();
+}
+
+void Profiler::AddSample(int64_t duration) {
+  std::lock_guard guard(lock_);
+  total_ += duration;
+  count_ += 1;
+  if (duration > max_) {
+    max_ = duration;
+  }
+  if (duration < min_) {
+    min_ = duration;
+  }
+  const double value = static_cast<double>(duration);
+  if (count_ == 1) {
+    mean_ = value;
+    squares_ = 0;
+  } else {
+    // Welford's running update.
+    const double delta = value - mean_;
+    mean_ += delta / static_cast<double>(count_);
+    squares_ += (value - mean_) * delta;
+  }
+}
+
+uint64_t Profiler::GetCount() const {
+  std::lock_guard guard(lock_);
+  return count_;
+}
+
+int64_t Profiler::GetTotal() const {
+  std::lock_guard guard(lock_);
+  return total_;
+}
+
+int64_t Profiler::GetMax() const {
+  std::lock_guard guard(lock_);
+  return count_ == 0 ? 0 : max_;
+}
+
+int64_t Profiler::GetMin() const {
+  std::lock_guard guard(lock_);
+  return count_ == 0 ? 0 : min_;
+}
+
+int64_t Profiler::GetAverage() const {
+  std::lock_guard guard(lock_);
+  if (count_ == 0) {
+    return 0;
+  }
+  return static_cast<int64_t>(static_cast<uint64_t>(total_) / count_);
+}
+
+int64_t Profiler::GetStdDev() const {
+  std::lock_guard guard(lock_);
+  if (count_ < 2) {
+    return 0;
+  }
+  return static_cast<int64_t>(std::llround(std::sqrt(squares_ / static_cast<double>(count_ - 1))));
+}
+
+// ---- ProfilerRegistry -------------------------------------------------------
+
+ProfilerRegistry& ProfilerRegistry::Instance() {
+  static ProfilerRegistry registry;
+  return registry;
+}
+
+Profiler& ProfilerRegistry::GetProfiler(const std::string& name) {
+  std::lock_guard guard(mutex_);
+  auto& entry = profilers_[name];
+  if (!entry) {
+    entry = std::make_shared<Profiler>();
+  }
+  return *entry;
+}
+
+void ProfilerRegistry::ResetAll() {
+  std::lock_guard guard(mutex_);
+  for (auto& [name, profiler] : profilers_) {
+    profiler->Reset();
+  }
+}
+
+ProfilerRegistry::ProfilerMap ProfilerRegistry::FindMatching(const std::string& pattern) const {
+  // The pattern comes from a REST request: compile it before taking the
+  // mutex, so a bad one fails without touching the registry.
+  std::regex expression;
+  try {
+    expression = std::regex(pattern, std::regex::ECMAScript);
+  } catch (const std::regex_error&) {
+    ORVIK_THROW(InvalidArgumentException("Invalid argument"), pattern);
+  }
+  ProfilerMap result;
+  std::lock_guard guard(mutex_);
+  for (const auto& [name, profiler] : profilers_) {
+    if (std::regex_match(name, expression)) {
+      result.emplace(name, profiler);
+    }
+  }
+  return result;
+}
+
+// ---- Switch, names and texts ------------------------------------------------
+
+void SetProfilingEnabled(bool enabled) {
+  Internal::g_profiling_enabled.store(enabled, std::memory_order_relaxed);
+}
+
+std::string ExtractFunctionName(std::string_view signature) {
+  const size_t open = std::min(signature.find('('), signature.size());
+  const std::string_view head = signature.substr(0, open);
+  const size_t blank = head.rfind(' ');
+  const size_t start = blank == std::string_view::npos ? 0 : blank + 1;
+  return std::string(head.substr(start));
+}
+
+FormattedNanoseconds FormatNanoseconds(int64_t nanoseconds) {
+  if (nanoseconds > 1999999999) {
+    return {nanoseconds / 1000000000, "s"};
+  }
+  if (nanoseconds > 1999999) {
+    return {nanoseconds / 1000000, "ms"};
+  }
+  if (nanoseconds < 2000) {
+    return {nanoseconds, "ns"};
+  }
+  return {nanoseconds / 1000, "us"};
+}
+
+std::ostream& operator<<(std::ostream& stream, const FormattedNanoseconds& duration) {
+  return stream << duration.value << duration.unit;
+}
+
+std::ostream& WriteProfilerReport(std::ostream& stream, const ProfilerRegistry& registry) {
+  ProfilerRegistry::ProfilerMap profilers;
+  {
+    std::lock_guard guard(registry.mutex_);
+    profilers.insert(registry.profilers_.begin(), registry.profilers_.end());
+  }
+
+  // Numbers are decimal whatever the caller's stream was set to; its own
+  // formatting is back in place afterwards.
+  const std::ios_base::fmtflags flags = stream.flags(std::ios_base::dec);
+  const char fill = stream.fill(' ');
+
+  stream << "Profiler name                                                   count    avg time    "
+            "min time    max time    sd time\n"
+         << "-------------                                                   -----    --------    "
+            "--------    --------    -------\n";
+  const auto write_duration = [&stream](int64_t value, int width) {
+    const FormattedNanoseconds formatted = FormatNanoseconds(value);
+    stream << '|' << std::right << std::setw(width) << formatted.value << formatted.unit;
+  };
+  for (const auto& [name, profiler] : profilers) {
+    stream << std::left << std::setw(59) << name;
+    stream << '|' << std::right << std::setw(9) << profiler->GetCount();
+    write_duration(profiler->GetAverage(), 9);
+    write_duration(profiler->GetMin(), 9);
+    write_duration(profiler->GetMax(), 9);
+    write_duration(profiler->GetStdDev(), 8);
+    stream << '\n';
+  }
+  stream << '\n';
+  stream.flush();
+
+  stream.flags(flags);
+  stream.fill(fill);
+  return stream;
+}
+
+// ---- ProfileScope -----------------------------------------------------------
+
+int64_t ProfileClockNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void ProfileScope::Start(std::atomic<Profiler*>& site, const char* signature) {
+  Profiler* profiler = site.load(std::memory_order_acquire);
+  if (profiler == nullptr) {
+    // Racing first runs find the same registry entry, so either store wins.
+    profiler = &ProfilerRegistry::Instance().GetProfiler(ExtractFunctionName(signature));
+    site.store(profiler, std::memory_order_release);
+  }
+  profiler_ = profiler;
+  start_ = ProfileClockNanoseconds();
+}

@@ -1,0 +1,120 @@
+#include "Common/Time/Utils/LocalTime.h"
+
+#include <time.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <exception>
+
+#include <boost/date_time/c_local_time_adjustor.hpp>
+#include <boost/date_time/gregorian/gregorian.hpp>
+#include <boost/date_time/posix_time/posix_time.hpp>
+#include <boost/date_time/time_parsing.hpp>
+#include <boost/numeric/conversion/cast.hpp>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+namespace {
+
+const boost::posix_time::ptime& ParseEpoch() {
+  static const boost::posix_time::ptime epoch(boost::gregorian::date(1970, 1, 1));
+  return epoch;
+}
+
+boost::posix_time::ptime ParseUtcTimePoint(const std::string& text) {
+  constexpr size_t kDateOnlyLength = 10;
+  if (text.size() == kDateOnlyLength) {
+    return boost::posix_time::ptime(boost::gregorian::from_simple_string(text));
+  }
+  return boost::date_time::parse_delimited_time<boost::posix_time::ptime>(text, 'T');
+}
+
+}  // namespace
+
+std::string FormatTime(int64_t seconds, TimeZoneMode mode) {
+  std::tm calendar{};
+  const auto time = static_cast<time_t>(seconds);
+  const char* format;
+  if (mode == TimeZoneMode::Local) {
+    localtime_r(&time, &calendar);
+    format = "%Y-%m-%dT%H:%M:%S%z";
+  } else {
+    gmtime_r(&time, &calendar);
+    format = "%Y-%m-%dT%H:%M:%SZ";
+  }
+  // Room for every year a calendar record can hold; strftime leaves the
+  // buffer undefined when the text does not fit, so only its count is used.
+  char text[64] = {};
+  const size_t length = std::strftime(text, sizeof(text), format, &calendar);
+  return std::string(text, length);
+}
+
+std::string FormatCurrentTime(TimeZoneMode mode) {
+  return FormatTime(static_cast<int64_t>(::time(nullptr)), mode);
+}
+
+std::string FormatTimeUs(uint64_t microseconds, TimeZoneMode mode) {
+  const auto seconds = static_cast<int64_t>(microseconds / 1000000);
+  char fraction[8];
+  std::snprintf(fraction, sizeof(fraction), ".%06" PRIu64, microseconds % 1000000);
+  return FormatTime(seconds, mode) + fraction;
+}
+
+std::string FormatUtcIsoTime(uint64_t seconds) {
+  const auto time = static_cast<time_t>(boost::numeric_cast<int64_t>(seconds));
+  std::tm calendar{};
+  gmtime_r(&time, &calendar);
+  char text[64];
+  std::snprintf(text, sizeof(text), "%" PRId64 "-%02d-%02dT%02d:%02d:%02dZ",
+                int64_t{calendar.tm_year} + 1900, calendar.tm_mon + 1, calendar.tm_mday,
+                calendar.tm_hour, calendar.tm_min, calendar.tm_sec);
+  return text;
+}
+
+int64_t ParseUtcIsoTime(std::string_view text) {
+  if (text.empty() || text.back() != 'Z') {
+    ORVIK_THROW(InvalidArgumentException("No UTC timezone designator" + std::string(text)));
+  }
+  const std::string rest(text.substr(0, text.size() - 1));
+  try {
+    return (ParseUtcTimePoint(rest) - ParseEpoch()).total_seconds();
+  } catch (const std::exception& e) {
+    ORVIK_THROW(InvalidArgumentException(e.what()));
+  }
+}
+
+int64_t UtcToLocalTime(int64_t seconds) {
+  ::tzset();
+  using Adjustor = boost::date_time::c_local_adjustor<boost::posix_time::ptime>;
+  const boost::posix_time::ptime local =
+      Adjustor::utc_to_local(boost::posix_time::from_time_t(static_cast<time_t>(seconds)));
+  return static_cast<int64_t>(boost::posix_time::to_time_t(local));
+}
+
+std::tm ToUtcCalendar(int64_t seconds) {
+  std::tm calendar{};
+  const auto time = static_cast<time_t>(seconds);
+  gmtime_r(&time, &calendar);
+  return calendar;
+}
+
+std::tm ToLocalCalendar(int64_t seconds) {
+  std::tm calendar{};
+  const auto time = static_cast<time_t>(seconds);
+  localtime_r(&time, &calendar);
+  return calendar;
+}
+
+int64_t LocalToUtcTime(int64_t seconds) {
+  ::tzset();
+  std::tm calendar = ToUtcCalendar(seconds);
+  calendar.tm_isdst = -1;
+  time_t result = std::mktime(&calendar);
+  if (result == -1) {
+    calendar = ToUtcCalendar(seconds);
+    calendar.tm_isdst = 0;
+    result = std::mktime(&calendar);
+  }
+  return static_cast<int64_t>(result);
+}

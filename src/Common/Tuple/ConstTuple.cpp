@@ -1,0 +1,182 @@
+#include "Common/Tuple/ConstTuple.h"
+
+#include <array>
+#include <ostream>
+#include <stdexcept>
+#include <string_view>
+
+#include "Common/Buffers/Buffer.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Utils/TextUtils.h"
+
+namespace {
+
+// More elements than this, nested ones included, make a tuple invalid.
+constexpr uint64_t kMaxValidElements = 400;
+
+const TupleElementProto* ElementAt(const char* data, uint64_t offset) {
+  return TupleElementProto::At(data + offset);
+}
+
+// The offset of the element after the one at `offset`, or `size` (the end)
+// when the current element has encoded size 0 or reaches the end. Offsets
+// are kept in 64 bits, so an oversized length field of a malformed element
+// ends the walk instead of wrapping around to an earlier position.
+uint64_t NextOffset(const char* data, uint64_t size, uint64_t offset) {
+  const uint64_t step = TupleElement::EncodedSize(ElementAt(data, offset));
+  if (step == 0 || step >= size - offset) {
+    return size;
+  }
+  return offset + step;
+}
+
+// Steps over up to n elements from `offset`; stops early at the end.
+uint64_t SkipElements(const char* data, uint64_t size, uint64_t offset, uint64_t n) {
+  for (uint64_t i = 0; i < n && offset < size; ++i) {
+    offset = NextOffset(data, size, offset);
+  }
+  return offset;
+}
+
+bool IsNestedTupleTag(uint8_t tag) { return tag == 7 || tag == 15 || tag == 16; }
+bool IsStringTag(uint8_t tag) { return tag == 1 || tag == 13 || tag == 14; }
+
+}  // namespace
+
+ConstTuple::ConstTuple(const BufferBase& buffer) : ConstTuple(buffer.GetRange()) {}
+
+ConstTuple::ConstTuple(const TupleElement& element) noexcept {
+  if (element.GetType() == TupleElementType::Tuple) {
+    const MemRange bytes = element.GetMemRange();
+    data_ = bytes.Data();
+    size_ = bytes.Size();
+  }
+}
+
+uint64_t ConstTuple::Size() const {
+  if (count_ >= 0) {
+    return static_cast<uint64_t>(count_);
+  }
+  int64_t count = 0;
+  for (uint64_t offset = 0; offset < size_; offset = NextOffset(data_, size_, offset)) {
+    ++count;
+  }
+  count_ = count;
+  return static_cast<uint64_t>(count);
+}
+
+TupleElement ConstTuple::Get(uint64_t index) const {
+  uint64_t offset = 0;
+  for (uint64_t i = 0; i < index && offset < size_; ++i) {
+    offset = NextOffset(data_, size_, offset);
+  }
+  if (offset >= size_) {
+    ORVIK_THROW(std::out_of_range("elementIndex too big"), index, "elementCount:", Size(),
+                "hexRepr:", ToHexUpper(std::string_view(data_, size_)));
+  }
+  return TupleElement::Decode(ElementAt(data_, offset));
+}
+
+ConstTuple ConstTuple::SubTuple(uint64_t pos) const {
+  const uint64_t count = Size();
+  if (count < pos) {
+    ORVIK_THROW(std::out_of_range("ConstTuple::Subtuple 'pos' param out of range"), pos, count);
+  }
+  const uint64_t start = SkipElements(data_, size_, 0, pos);
+  return ConstTuple(data_ + start, size_ - start);
+}
+
+ConstTuple ConstTuple::SubTuple(uint64_t pos, uint64_t n) const {
+  const uint64_t count = Size();
+  if (count < pos || count - pos < n) {
+    ORVIK_THROW(std::out_of_range("ConstTuple::Subtuple param out of range"), pos, n, count);
+  }
+  const uint64_t start = SkipElements(data_, size_, 0, pos);
+  const uint64_t end = SkipElements(data_, size_, start, n);
+  return ConstTuple(data_ + start, end - start);
+}
+
+int ConstTuple::Compare(const ConstTuple& a, const ConstTuple& b, bool caseSensitive) {
+  if (a.size_ == 0) {
+    return b.size_ == 0 ? 0 : -1;
+  }
+  uint64_t offsetA = 0;
+  uint64_t offsetB = 0;
+  while (offsetA < a.size_) {
+    if (offsetB >= b.size_) {
+      return 1;
+    }
+    const int result = TupleElementProto::Compare(ElementAt(a.data_, offsetA),
+                                                  ElementAt(b.data_, offsetB), caseSensitive);
+    if (result != 0) {
+      return result;
+    }
+    offsetA = NextOffset(a.data_, a.size_, offsetA);
+    offsetB = NextOffset(b.data_, b.size_, offsetB);
+  }
+  return offsetB < b.size_ ? -1 : 0;
+}
+
+bool ConstTuple::IsValid() const noexcept {
+  // Ranges still to walk: the tuple itself and every nested tuple met. Each
+  // nested tuple is an element, so the element limit bounds the list too.
+  std::array<MemRange, kMaxValidElements + 1> pending;
+  uint64_t pendingCount = 0;
+  pending[pendingCount++] = MemRange(data_, size_);
+  uint64_t elements = 0;
+
+  while (pendingCount > 0) {
+    const MemRange range = pending[--pendingCount];
+    const uint8_t* position = reinterpret_cast<const uint8_t*>(range.Data());
+    uint64_t left = range.Size();
+    while (left > 0) {
+      const TupleElementProto* element = TupleElementProto::At(position);
+      const uint64_t header = element->HeaderSize();
+      if (header == 0 || header > left) {
+        return false;
+      }
+      if (!element->IsLengthConsistent(left)) {
+        return false;
+      }
+      const uint64_t size = TupleElement::EncodedSize(element);
+      if (size == 0 || size > left) {
+        return false;
+      }
+      const uint8_t tag = element->Tag();
+      // A string's content is followed by its NUL terminator, the last byte
+      // of the element.
+      if (IsStringTag(tag) && position[size - 1] != 0) {
+        return false;
+      }
+      if (++elements > kMaxValidElements) {
+        return false;
+      }
+      if (IsNestedTupleTag(tag)) {
+        pending[pendingCount++] = element->GetPayload();
+      }
+      position += size;
+      left -= size;
+    }
+  }
+  return true;
+}
+
+std::string ConstTuple::ToString() const {
+  std::string text = "(";
+  for (uint64_t offset = 0; offset < size_; offset = NextOffset(data_, size_, offset)) {
+    if (offset != 0) {
+      text += ", ";
+    }
+    const TupleElement element = TupleElement::Decode(ElementAt(data_, offset));
+    text += element.ToString();
+    if (element.GetType() == TupleElementType::Invalid) {
+      break;
+    }
+  }
+  text += ")";
+  return text;
+}
+
+std::ostream& operator<<(std::ostream& stream, const ConstTuple& tuple) {
+  return stream << tuple.ToString();
+}

@@ -1,0 +1,15 @@
+#include "Common/Tuple/TupleComparator.h"
+
+#include "Common/Tuple/ConstTuple.h"
+
+int TupleComparator::Compare(MemRange a, MemRange b) const {
+  return ConstTuple::Compare(ConstTuple(a), ConstTuple(b), true);
+}
+
+std::string TupleComparator::GetName() const { return "TupleComparator"; }
+
+int TupleIComparator::Compare(MemRange a, MemRange b) const {
+  return ConstTuple::Compare(ConstTuple(a), ConstTuple(b), false);
+}
+
+std::string TupleIComparator::GetName() const { return "TupleIComparator"; }

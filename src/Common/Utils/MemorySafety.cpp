@@ -1,0 +1,12 @@
+#include "Common/Utils/MemorySafety.h"
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+namespace Internal {
+
+void ThrowSafeMemcpyNullPointer() {
+  ORVIK_THROW(AssertionFailedException("SafeMemcpy: Null pointer provided"));
+}
+
+}  // namespace Internal

@@ -1,0 +1,9 @@
+// UTF-8 text helpers.
+#pragma once
+
+#include <string>
+
+/// A copy of UTF-8 `text` with every character mapped to lower case; characters
+/// without a lower-case form stay as they are and each invalid byte sequence
+/// becomes "?". Never throws on bad input.
+std::string Utf8ToLower(const std::string& text);

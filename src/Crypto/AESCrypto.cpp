@@ -1,0 +1,101 @@
+#include "Crypto/AESCrypto.h"
+
+#include <new>
+
+#include <boost/numeric/conversion/cast.hpp>
+#include <openssl/evp.h>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Utils/MemorySafety.h"
+#include "Common/Utils/Utf8.h"
+#include "Crypto/OpenSslSupport.h"
+
+namespace {
+
+constexpr size_t kSha1Size = 20;
+
+}  // namespace
+
+MutableBuffer AESCrypto::KeyedHash(const std::string& text, const std::string& key) const {
+  const std::string lowered = Utf8ToLower(text);
+  const size_t text_length = boost::numeric_cast<int>(lowered.size());
+  const size_t key_length = boost::numeric_cast<int>(key.size());
+  MutableBuffer digest(kSha1Size);
+  size_t digest_length = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key_length,
+                reinterpret_cast<const unsigned char*>(lowered.data()), text_length,
+                reinterpret_cast<unsigned char*>(digest.Data()), digest.Size(),
+                &digest_length) == nullptr ||
+      digest_length != kSha1Size) {
+    ORVIK_THROW(CryptoException(OpenSslFailure("HMAC failed: ")));
+  }
+  return digest;
+}
+
+AESEncryptedData AESCrypto::Encrypt(const std::string& plain, const AESCryptoParams& params) const {
+  return EncryptBytes(MemRange(plain.data(), plain.size()), params);
+}
+
+AESEncryptedData AESCrypto::Encrypt(const SecureString& plain, const AESCryptoParams& params) const {
+  return EncryptBytes(MemRange(plain.data(), plain.size()), params);
+}
+
+AESEncryptedData AESCrypto::EncryptBytes(MemRange plain, const AESCryptoParams& params) const {
+  AESEncryptedData result;
+  result.data = MutableBuffer(plain.Size() + AESCipher::kTagSize);
+  result.iv = params.iv.empty() ? generator_.Generate() : params.iv;
+  BasicMutableBuffer cipher_text(result.data.Data(), plain.Size());
+  const std::string tag = cipher_.Encrypt(Buffer(plain), &cipher_text, params.key, result.iv);
+  SafeMemcpy(result.data.Data() + plain.Size(), tag.data(), tag.size());
+  return result;
+}
+
+void AESCrypto::DecryptInto(MemRange cipher, const AESCryptoParams& params, char* plain) const {
+  const uint64_t text_size = cipher.Size() - AESCipher::kTagSize;
+  const std::string tag(cipher.Data() + text_size, AESCipher::kTagSize);
+  BasicMutableBuffer plain_text(plain, text_size);
+  cipher_.Decrypt(Buffer(cipher.Data(), text_size), &plain_text, params.key, params.iv, tag);
+}
+
+std::string AESCrypto::DecryptToString(MemRange cipher, const AESCryptoParams& params) const {
+  if (cipher.Size() < AESCipher::kTagSize) {
+    ORVIK_THROW(CryptoException("Invalid encrypted data length"), cipher.Size());
+  }
+  std::string plain(cipher.Size() - AESCipher::kTagSize, '\0');
+  DecryptInto(cipher, params, plain.data());
+  return plain;
+}
+
+SecureString AESCrypto::DecryptToSecureString(MemRange cipher,
+                                              const AESCryptoParams& params) const {
+  if (cipher.Size() < AESCipher::kTagSize) {
+    ORVIK_THROW(CryptoException("Invalid encrypted data length"), cipher.Size());
+  }
+  // Decrypted in place, so the plain text never lies in memory that is not
+  // wiped when freed.
+  SecureString plain(cipher.Size() - AESCipher::kTagSize, '\0');
+  DecryptInto(cipher, params, plain.data());
+  return plain;
+}
+
+SecureString AESCrypto::GenerateKey() const { return AESCipher::GenerateKey(); }
+
+AESEncryptedData SplitIvAndCiphertext(const std::string& stored) {
+  if (stored.size() < AESCipher::kIvSize) {
+    ORVIK_THROW(std::bad_alloc(), stored.size());
+  }
+  AESEncryptedData result;
+  result.iv = stored.substr(0, AESCipher::kIvSize);
+  result.data = MutableBuffer(MemRange(stored.data() + AESCipher::kIvSize,
+                                       stored.size() - AESCipher::kIvSize));
+  return result;
+}
+
+std::string JoinIvAndCiphertext(const AESEncryptedData& encrypted) {
+  std::string stored;
+  stored.reserve(encrypted.iv.size() + encrypted.data.Size());
+  stored.append(encrypted.iv);
+  stored.append(encrypted.data.Data(), encrypted.data.Size());
+  return stored;
+}

@@ -1,0 +1,70 @@
+#include "FileAccessor/Linux/UnixAsyncFileAccessor.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "Common/Buffers/MutableBuffer.h"
+#include "FileAccessor/Linux/LinuxFileDescriptor.h"
+#include "FileAccessor/Unix/IoErrors.h"
+
+std::unique_ptr<AsyncFileAccessor> MakeAsyncFileAccessor(AsyncIoHost& host) {
+  return std::make_unique<UnixAsyncFileAccessor>(host, std::make_unique<LinuxFileDescriptor>());
+}
+
+UnixAsyncFileAccessor::UnixAsyncFileAccessor(AsyncIoHost& host,
+                                             std::unique_ptr<UnixFileDescriptor> descriptor)
+    : descriptor_(std::move(descriptor)), processor_(std::make_shared<AsyncIoProcessor>(host)) {}
+
+UnixAsyncFileAccessor::~UnixAsyncFileAccessor() {
+  try {
+    Close();
+  } catch (...) {
+    // The descriptor is released either way; nobody is left to tell.
+  }
+}
+
+void UnixAsyncFileAccessor::Create(const std::string& path) {
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    ThrowIoError("Could not create file: " + path);
+  }
+  if (std::fclose(file) != 0) {
+    ThrowIoError("Could not close file: " + path);
+  }
+}
+
+void UnixAsyncFileAccessor::Open(const std::string& path, FileAccessMode mode, bool writeCache,
+                                 bool pageCache) {
+  descriptor_->Open(path, mode, writeCache, pageCache);
+  processor_->Start();
+}
+
+void UnixAsyncFileAccessor::Close() {
+  if (!descriptor_->IsOpen()) {
+    return;
+  }
+  processor_->Stop();
+  descriptor_->Close();
+}
+
+void UnixAsyncFileAccessor::Flush() { descriptor_->Flush(); }
+
+uint64_t UnixAsyncFileAccessor::GetSize() { return descriptor_->GetSize(); }
+
+void UnixAsyncFileAccessor::Truncate(uint64_t size) { descriptor_->Truncate(size); }
+
+IoFuturePtr UnixAsyncFileAccessor::ReadAsync(uint64_t offset, BasicMutableBuffer& buffer) {
+  auto io = std::make_shared<AsyncIo>(descriptor_->Descriptor(), AsyncIo::kRead,
+                                      buffer.GetBuffer(0, 0).Data(), buffer.Size(), offset);
+  IoFuturePtr future = io->GetFuture();
+  processor_->Submit(std::move(io));
+  return future;
+}
+
+IoFuturePtr UnixAsyncFileAccessor::WriteAsync(uint64_t offset, const MemRange& data) {
+  auto io = std::make_shared<AsyncIo>(descriptor_->Descriptor(), AsyncIo::kWrite, data.Data(),
+                                      data.Size(), offset);
+  IoFuturePtr future = io->GetFuture();
+  processor_->Submit(std::move(io));
+  return future;
+}

@@ -1,0 +1,27 @@
+#include "Platform/SecureString.h"
+
+#include <openssl/crypto.h>
+
+namespace Internal {
+
+void CleanseMemory(void* data, std::size_t length) noexcept {
+  if (data != nullptr && length != 0) {
+    OPENSSL_cleanse(data, length);
+  }
+}
+
+}  // namespace Internal
+
+void SecureString::Wipe() noexcept {
+  Internal::CleanseMemory(data(), capacity() + 1);
+  clear();
+  // Dropping the heap block (zeroed by the allocator) moves the string back
+  // into its small buffer; bytes left there from before it grew are then
+  // inside capacity() and are zeroed below.
+  try {
+    shrink_to_fit();
+  } catch (...) {
+    // shrink_to_fit of an empty string never allocates; nothing to do.
+  }
+  Internal::CleanseMemory(data(), capacity() + 1);
+}

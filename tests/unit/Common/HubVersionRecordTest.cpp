@@ -1,0 +1,122 @@
+#include "Common/Kelsum/HubVersionRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Common/Exceptions.h"
+#include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/Tuple.h"
+#include "Common/Tuple/TupleElement.h"
+#include "unit/Common/VersionTestSupport.h"
+
+namespace {
+
+using ExecutableVersion::SemVer;
+
+std::vector<unsigned char> Bytes(const ConstTuple& tuple) {
+  const auto* data = reinterpret_cast<const unsigned char*>(tuple.Data());
+  return std::vector<unsigned char>(data, data + tuple.DataSize());
+}
+
+TEST(HubVersionRecordTest, SemVerTupleFormRoundTrips) {
+  const SemVer version(2, 5, 0x01020304);
+  const Tuple tuple = ExecutableVersion::SemVerToTuple(version);
+  // UInt8 major, UInt8 minor, UInt32 build, fixed-size form.
+  EXPECT_EQ(Bytes(tuple), (std::vector<unsigned char>{0x02, 2, 0x02, 5, 0x03, 4, 3, 2, 1}));
+  EXPECT_EQ(ExecutableVersion::SemVerFromTuple(tuple), version);
+  EXPECT_EQ(ExecutableVersion::SemVerFromTuple(ExecutableVersion::SemVerToTuple(SemVer(255, 0, 0xFFFFFFFF))),
+            SemVer(255, 0, 0xFFFFFFFF));
+}
+
+TEST(HubVersionRecordTest, SemVerAcceptsAnyIntegerElementWidth) {
+  Tuple tuple;
+  tuple.Append(TupleElement(uint32_t{3})).Append(TupleElement(uint64_t{1})).Append(TupleElement(uint8_t{7}));
+  EXPECT_EQ(ExecutableVersion::SemVerFromTuple(tuple), SemVer(3, 1, 7));
+}
+
+TEST(HubVersionRecordTest, DefaultRecordIsUnknown) {
+  const ServerVersionInfo info;
+  EXPECT_EQ(info.keyStackVersion, KeyStackUnknown);
+  EXPECT_EQ(info.executableVersion, SemVer(0, 0, 0));
+  EXPECT_EQ(info, ServerVersionInfo(KeyStackUnknown, UnknownSemVer));
+}
+
+TEST(HubVersionRecordTest, BuiltFromAKelsumVersionHoldsItsKeyStack) {
+  const SemVer executable(1, 2, 3);
+  EXPECT_EQ(ServerVersionInfo(KelsumVersion::V7, executable), ServerVersionInfo(KeyStackV3, executable));
+  EXPECT_EQ(ServerVersionInfo(KelsumVersion::V4, executable).keyStackVersion, KeyStackV2);
+  EXPECT_EQ(ServerVersionInfo(KelsumVersion::Unknown, executable).keyStackVersion, KeyStackUnknown);
+  EXPECT_TRUE(CaptureThrow<KelsumVersionException>(
+                  [&] { (void)ServerVersionInfo(KelsumVersion::V12, executable); })
+                  .thrown);
+}
+
+TEST(HubVersionRecordTest, EqualityComparesBothFields) {
+  const ServerVersionInfo a(KeyStackV3, SemVer(1, 2, 3));
+  EXPECT_EQ(a, ServerVersionInfo(KeyStackV3, SemVer(1, 2, 3)));
+  EXPECT_NE(a, ServerVersionInfo(KeyStackV2, SemVer(1, 2, 3)));
+  EXPECT_NE(a, ServerVersionInfo(KeyStackV3, SemVer(1, 2, 4)));
+}
+
+TEST(HubVersionRecordTest, TupleFormRoundTrips) {
+  const ServerVersionInfo info(KeyStackV3, SemVer(2, 5, 12));
+  const Tuple tuple = info.ToTuple();
+  // Nested tuple of 9 bytes (tag 7, 16-bit size), then UInt32 key stack.
+  EXPECT_EQ(Bytes(tuple), (std::vector<unsigned char>{0x07, 9, 0, 0x02, 2, 0x02, 5, 0x03, 12, 0, 0, 0,
+                                                       0x03, 3, 0, 0, 0}));
+  EXPECT_EQ(ServerVersionInfo::FromTuple(tuple), info);
+  EXPECT_EQ(ServerVersionInfo::FromTuple(ServerVersionInfo().ToTuple()), ServerVersionInfo());
+}
+
+TEST(HubVersionRecordTest, KeyStackIsTheLowSixteenBitsOfElementOne) {
+  Tuple tuple;
+  const Tuple semver = ExecutableVersion::SemVerToTuple(SemVer(1, 0, 0));
+  tuple.Append(TupleElement(ConstTuple(semver))).Append(TupleElement(uint32_t{0x10003}));
+  EXPECT_EQ(ServerVersionInfo::FromTuple(tuple).keyStackVersion, KeyStackV3);
+}
+
+struct ShortTupleCase {
+  std::string name;
+  Tuple tuple;
+  std::string text;  // the text of the tuple whose element is missing
+};
+
+std::vector<ShortTupleCase> ShortTuples() {
+  std::vector<ShortTupleCase> cases;
+  cases.push_back({"Empty", Tuple(), "()"});
+
+  Tuple semver_only;
+  const Tuple semver = ExecutableVersion::SemVerToTuple(SemVer(1, 2, 3));
+  semver_only.Append(TupleElement(ConstTuple(semver)));
+  cases.push_back({"NoKeyStack", semver_only, semver_only.ToString()});
+
+  Tuple short_semver;
+  short_semver.Append(TupleElement(uint8_t{1})).Append(TupleElement(uint8_t{2}));
+  Tuple nested_short;
+  nested_short.Append(TupleElement(ConstTuple(short_semver))).Append(TupleElement(uint32_t{3}));
+  cases.push_back({"ShortSemVer", nested_short, short_semver.ToString()});
+
+  // Element 0 that is no nested tuple reads as the empty tuple.
+  Tuple not_nested;
+  not_nested.Append(TupleElement(uint32_t{3})).Append(TupleElement(uint32_t{3}));
+  cases.push_back({"NotNested", not_nested, "()"});
+  return cases;
+}
+
+TEST(HubVersionRecordTest, MissingElementsAreReportedWithTheTupleText) {
+  for (const ShortTupleCase& c : ShortTuples()) {
+    SCOPED_TRACE(c.name);
+    const ThrownError error =
+        CaptureThrow<std::out_of_range>([&] { (void)ServerVersionInfo::FromTuple(c.tuple); });
+    EXPECT_EQ(error.message, "TupleElementIterator past last element on key: " + c.text);
+  }
+  Tuple two;
+  two.Append(TupleElement(uint8_t{1})).Append(TupleElement(uint8_t{2}));
+  const ThrownError error = CaptureThrow<std::out_of_range>([&] { (void)ExecutableVersion::SemVerFromTuple(two); });
+  EXPECT_EQ(error.message, "TupleElementIterator past last element on key: (1, 2)");
+}
+
+}  // namespace

@@ -1,0 +1,439 @@
+#include "Common/Logging/LoggingSystem.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/Logger.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "LoggingTestSupport.h"
+#include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/Logging/LogLevel.h"
+#include "Common/Logging/Logger.h"
+
+namespace {
+
+using LoggingTest::LogCapture;
+using LoggingTest::ScopedRootLevel;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+constexpr int kNotice = 5;
+constexpr int kInfo = 6;
+constexpr int kTrace = 8;
+
+// A fresh directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "logging-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::vector<std::string> ReadLines(const std::filesystem::path& path) {
+  std::ifstream file(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> TextsOf(const std::vector<LogCapture::Line>& lines) {
+  std::vector<std::string> texts;
+  for (const auto& line : lines) {
+    texts.push_back(line.Text());
+  }
+  return texts;
+}
+
+class LoggingSystemTest : public ::testing::Test {
+ protected:
+  LoggingSystemTest() : log_(LogCapture::Instance()) {
+    log_.Take();
+  }
+  ~LoggingSystemTest() override { LoggingSystem::Instance().SetFormat("default"); }
+
+  // Lines of this test written by the logger named `source`.
+  std::vector<LogCapture::Line> LinesOf(const std::string& source) {
+    std::vector<LogCapture::Line> lines;
+    for (auto& line : log_.Take()) {
+      if (line.source == source) {
+        lines.push_back(std::move(line));
+      }
+    }
+    return lines;
+  }
+
+  LogCapture& log_;
+};
+
+// ---- Level names ------------------------------------------------------------
+
+TEST(LogLevelTest, NamesAndNumbersFollowTheLibraryPriorities) {
+  const struct {
+    LogLevel level;
+    const char* name;
+  } kLevels[] = {
+      {LogLevel::kDisabled, "disabled"}, {LogLevel::kFatal, "fatal"}, {LogLevel::kCritical, "critical"},
+      {LogLevel::kError, "error"},       {LogLevel::kWarning, "warning"}, {LogLevel::kNotice, "notice"},
+      {LogLevel::kInfo, "info"},         {LogLevel::kDebug, "debug"},     {LogLevel::kTrace, "trace"},
+  };
+  for (const auto& entry : kLevels) {
+    const int number = static_cast<int>(entry.level);
+    EXPECT_EQ(LogLevelName(number), entry.name);
+    EXPECT_EQ(LogLevelFromName(entry.name), number) << entry.name;
+  }
+  EXPECT_EQ(static_cast<int>(LogLevel::kFatal), Poco::Message::PRIO_FATAL);
+  EXPECT_EQ(static_cast<int>(LogLevel::kTrace), Poco::Message::PRIO_TRACE);
+}
+
+TEST(LogLevelTest, UnknownNamesAndNumbers) {
+  for (const char* name : {"Info", "INFO", " info", "", "information", "none"}) {
+    EXPECT_EQ(LogLevelFromName(name), -1) << "'" << name << "'";
+  }
+  for (int number : {-1, 9, 100}) {
+    EXPECT_EQ(LogLevelName(number), "disabled") << number;
+  }
+}
+
+TEST(LogLevelTest, StripQualifierKeepsWhatFollowsTheFirstSeparator) {
+  const struct {
+    const char* name;
+    const char* expected;
+  } kCases[] = {
+      {"A::B::C", "B::C"}, {"Name", "Name"}, {"::Name", "Name"}, {"Name::", ""}, {"", ""}, {"A:B", "A:B"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(StripQualifier(c.name), c.expected) << c.name;
+  }
+}
+
+// ---- Loggers ----------------------------------------------------------------
+
+TEST_F(LoggingSystemTest, ChildLoggerNameJoinsParentAndNameWithADot) {
+  const Logger parent("LoggingTestCache");
+  const Logger child(parent, "PageMapper");
+  const Logger grandchild(child, "Slot");
+  EXPECT_EQ(parent.GetLogger().name(), "LoggingTestCache");
+  EXPECT_EQ(child.GetLogger().name(), "LoggingTestCache.PageMapper");
+  EXPECT_EQ(grandchild.GetLogger().name(), "LoggingTestCache.PageMapper.Slot");
+
+  ORVIK_LOG_WARNING(grandchild, "from the grandchild");
+  const auto lines = LinesOf("LoggingTestCache.PageMapper.Slot");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].Text(), "from the grandchild");
+}
+
+TEST_F(LoggingSystemTest, LoggerObjectsOfOneNameShareTheLibraryLogger) {
+  const Logger first("LoggingTestShared");
+  const Logger second("LoggingTestShared");
+  EXPECT_EQ(&first.GetLogger(), &second.GetLogger());
+  first.GetLogger().setLevel(kNotice);
+  EXPECT_TRUE(second.IsEnabled(LogLevel::kNotice));
+  EXPECT_FALSE(second.IsEnabled(LogLevel::kInfo));
+}
+
+TEST_F(LoggingSystemTest, NewLoggerInheritsTheLevelOfItsNearestAncestor) {
+  Poco::Logger::get("LoggingTestInherit").setLevel(kTrace);
+  const Logger child("LoggingTestInherit.Deep.Child");
+  EXPECT_TRUE(child.IsEnabled(LogLevel::kTrace));
+  EXPECT_EQ(child.GetLogger().getChannel(), Poco::Logger::root().getChannel());
+}
+
+TEST_F(LoggingSystemTest, LevelCheckFollowsLevelChangesOfTheLibraryLogger) {
+  const Logger logger("LoggingTestLevels");
+  for (int level = 0; level <= kTrace; ++level) {
+    logger.GetLogger().setLevel(level);
+    for (int priority = 1; priority <= kTrace; ++priority) {
+      EXPECT_EQ(logger.IsEnabled(static_cast<LogLevel>(priority)), priority <= level)
+          << "level " << level << " priority " << priority;
+    }
+  }
+}
+
+TEST_F(LoggingSystemTest, NameWithSlashIsWarnedAboutAndStillUsed) {
+  const Logger logger("LoggingTestSlash/a");
+  ORVIK_LOG_WARNING(logger, "still works");
+  EXPECT_THAT(TextsOf(LinesOf("LoggingTestSlash/a")),
+              ElementsAre("Logger with name 'LoggingTestSlash/a' contains forbidden character: '/'", "still works"));
+}
+
+TEST_F(LoggingSystemTest, NameWithSlashIsNotWarnedAboutBelowWarningLevel) {
+  Poco::Logger::get("LoggingTestQuiet").setLevel(3);
+  const Logger logger("LoggingTestQuiet.Slash/b");
+  EXPECT_TRUE(LinesOf("LoggingTestQuiet.Slash/b").empty());
+}
+
+TEST_F(LoggingSystemTest, FirstUseFromManyThreadsGivesOneChain) {
+  std::vector<std::thread> threads;
+  std::vector<Poco::Channel*> channels(8);
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    threads.emplace_back([&channels, i] {
+      const Logger logger("LoggingTestThreads." + std::to_string(i));
+      channels[i] = logger.GetLogger().getChannel().get();
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (auto* channel : channels) {
+    EXPECT_EQ(channel, Poco::Logger::root().getChannel().get());
+  }
+}
+
+// ---- Log lines --------------------------------------------------------------
+
+TEST_F(LoggingSystemTest, DisabledLineEvaluatesNothing) {
+  const Logger logger("LoggingTestDisabled");
+  logger.GetLogger().setLevel(4);
+  int evaluated = 0;
+  auto piece = [&evaluated] { return ++evaluated; };
+  ORVIK_LOG_NOTICE(logger, "value " << piece());
+  ORVIK_LOG_DEBUG(logger, "value " << piece());
+  EXPECT_EQ(evaluated, 0);
+  ORVIK_LOG_WARNING(logger, "value " << piece());
+  EXPECT_EQ(evaluated, 1);
+  EXPECT_THAT(TextsOf(LinesOf("LoggingTestDisabled")), ElementsAre("value 1"));
+}
+
+TEST_F(LoggingSystemTest, EachLevelWritesItsPriorityAndLetter) {
+  const Logger logger("LoggingTestLetters");
+  logger.GetLogger().setLevel(kTrace);
+  for (int priority = 1; priority <= kTrace; ++priority) {
+    ORVIK_LOG(logger, static_cast<LogLevel>(priority), "priority " << priority);
+  }
+  const auto lines = LinesOf("LoggingTestLetters");
+  ASSERT_EQ(lines.size(), 8u);
+  const std::string letters = "FCEWNIDT";
+  for (int priority = 1; priority <= kTrace; ++priority) {
+    const auto& line = lines[priority - 1];
+    EXPECT_EQ(line.priority, priority);
+    EXPECT_THAT(line.line, HasSubstr(std::string(" | ") + letters[priority - 1] + " | "));
+    EXPECT_EQ(line.Text(), "priority " + std::to_string(priority));
+  }
+}
+
+struct Unprintable {};
+std::ostream& operator<<(std::ostream&, const Unprintable&) { throw std::runtime_error("cannot print"); }
+
+TEST_F(LoggingSystemTest, LineWhosePiecesThrowIsNotSent) {
+  const Logger logger("LoggingTestThrow");
+  EXPECT_THROW(ORVIK_LOG_WARNING(logger, "half " << Unprintable{}), std::runtime_error);
+  ORVIK_LOG_WARNING(logger, "whole");
+  EXPECT_THAT(TextsOf(LinesOf("LoggingTestThrow")), ElementsAre("whole"));
+}
+
+TEST_F(LoggingSystemTest, DefaultLineFormat) {
+  const Logger logger("LoggingTestFormat");
+  ORVIK_LOG_WARNING(logger, "text with | bars");
+  const auto lines = LinesOf("LoggingTestFormat");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::regex pattern(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z \| W \| (\d+) \| LoggingTestFormat \|  )"
+                           R"(text with \| bars)");
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(lines[0].line, match, pattern)) << lines[0].line;
+  EXPECT_EQ(match[1].str(), std::to_string(::getpid()));
+}
+
+TEST_F(LoggingSystemTest, DetailedFormatWritesMicroseconds) {
+  LoggingSystem::Instance().SetFormat("detailed");
+  const Logger logger("LoggingTestDetailed");
+  ORVIK_LOG_WARNING(logger, "detailed");
+  const auto lines = LinesOf("LoggingTestDetailed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      lines[0].line,
+      std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z \| W \| \d+ \| LoggingTestDetailed \|  detailed)")))
+      << lines[0].line;
+}
+
+TEST_F(LoggingSystemTest, OtherFormatTextIsThePatternItself) {
+  LoggingSystem::Instance().SetFormat("%s: %t");
+  const Logger logger("LoggingTestPattern");
+  ORVIK_LOG_WARNING(logger, "bare");
+  const auto lines = LinesOf("LoggingTestPattern");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].line, "LoggingTestPattern: bare");
+}
+
+// The pattern's " | %s |  " with an empty source leaves two blanks between
+// the bars.
+TEST_F(LoggingSystemTest, RootLoggerLineHasAnEmptySource) {
+  ScopedRootLevel level(kInfo);
+  ORVIK_LOG_INFO(LoggingSystem::Instance(), "from the root");
+  const auto lines = LinesOf("");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0].line, std::regex(R"(.*Z \| I \| \d+ \|  \|  from the root)"))) << lines[0].line;
+}
+
+TEST_F(LoggingSystemTest, WriteDirectHandsTheBareTextToTheSinksAtOnce) {
+  LoggingSystem::Instance().WriteDirect("2025-01-02 crash report");
+  // No flush: the text is there when the call returns.
+  const auto lines = log_.Take();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].line, "2025-01-02 crash report");
+  EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_FATAL);
+  EXPECT_EQ(lines[0].source, "");
+}
+
+TEST_F(LoggingSystemTest, SyncLoggingKeepsThePatternInForceUntilAsyncAgain) {
+  ScopedRootLevel level(kInfo);
+  const Logger logger("LoggingTestSync");
+  LoggingSystem::Instance().SetAsync(false);
+  LoggingSystem::Instance().SetFormat("%t");
+  ORVIK_LOG_WARNING(logger, "while sync");
+  LoggingSystem::Instance().SetAsync(true);
+  ORVIK_LOG_WARNING(logger, "async again");
+
+  const auto lines = log_.Take();
+  std::vector<std::string> ours;
+  for (const auto& line : lines) {
+    if (line.source == "LoggingTestSync" || line.Text().starts_with("Logging async set to")) {
+      ours.push_back(line.line);
+    }
+  }
+  ASSERT_EQ(ours.size(), 4u);
+  EXPECT_THAT(ours[0], HasSubstr("| W | "));
+  EXPECT_THAT(ours[0], HasSubstr("|  Logging async set to 0. This should only happen when debugging!"));
+  EXPECT_THAT(ours[1], HasSubstr(" | LoggingTestSync |  while sync"));
+  EXPECT_EQ(ours[2], "Logging async set to 1. This should only happen when debugging!");
+  EXPECT_EQ(ours[3], "async again");
+}
+
+TEST_F(LoggingSystemTest, GetLoggersListsEveryLoggerSortedWithRootFirst) {
+  const Logger logger("LoggingTestList.Child");
+  logger.GetLogger().setLevel(kNotice);
+  const auto loggers = LoggingSystem::Instance().GetLoggers();
+  ASSERT_FALSE(loggers.empty());
+  EXPECT_EQ(loggers.front().first, "");
+  EXPECT_TRUE(std::is_sorted(loggers.begin(), loggers.end()));
+  EXPECT_NE(std::find(loggers.begin(), loggers.end(), std::make_pair(std::string("LoggingTestList.Child"), kNotice)),
+            loggers.end());
+}
+
+// ---- File log ---------------------------------------------------------------
+
+std::time_t ParseUtc(const std::string& text) {
+  std::tm tm{};
+  ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+  return ::timegm(&tm);
+}
+
+TEST_F(LoggingSystemTest, FileLogWritesBannerThenLinesInTheDefaultFormat) {
+  ScopedRootLevel level(kInfo);
+  TempDir dir;
+  const auto path = dir.Path() / "orvik.log";
+  LoggingSystem::Instance().InitFileLog(path.string(), 10);
+  const Logger logger("LoggingTestFile");
+  ORVIK_LOG_WARNING(logger, "into the file");
+  log_.Take();  // the file sink is flushed line by line, before the marker
+
+  const auto lines = ReadLines(path);
+  ASSERT_GE(lines.size(), 8u);
+  std::vector<std::string> texts;
+  const std::regex pattern(R"((\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})\.\d{3}Z \| ([A-Z]) \| (\d+) \| ([^|]*) \|  (.*))");
+  for (const auto& line : lines) {
+    std::smatch match;
+    if (!std::regex_match(line, match, pattern)) {
+      continue;  // lines of other tests' patterns may follow
+    }
+    EXPECT_EQ(match[3].str(), std::to_string(::getpid()));
+    EXPECT_LE(std::abs(ParseUtc(match[1].str()) - std::time(nullptr)), 120) << "not UTC: " << line;
+    texts.push_back(match[2].str() + "|" + match[4].str() + "|" + match[5].str());
+  }
+  const std::string rule(80, '=');
+  const std::string frame = "===" + std::string(74, ' ') + "===";
+  const std::string title = "===" + std::string(29, ' ') + "Process started" + std::string(30, ' ') + "===";
+  ASSERT_GE(texts.size(), 8u);
+  EXPECT_THAT(std::vector<std::string>(texts.begin(), texts.begin() + 8),
+              ElementsAreArray({
+                  "I||" + rule,
+                  "I||" + frame,
+                  "I||" + title,
+                  "I||" + frame,
+                  "I||" + rule,
+                  "I||PID: " + std::to_string(::getpid()) + ", version: " +
+                      std::string(CurrentExecutableVersion.versionFull),
+                  "I||File log initialized to " + path.string(),
+                  std::string("W|LoggingTestFile|into the file"),
+              }));
+  EXPECT_EQ(title.size(), 80u);
+}
+
+TEST_F(LoggingSystemTest, FileLogBelowInfoWritesNoBanner) {
+  ScopedRootLevel level(kNotice);
+  TempDir dir;
+  const auto path = dir.Path() / "quiet.log";
+  LoggingSystem::Instance().InitFileLog(path.string(), 0);
+  const Logger logger("LoggingTestQuietFile");
+  ORVIK_LOG_WARNING(logger, "only line");
+  log_.Take();
+  const auto lines = ReadLines(path);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines[0], HasSubstr("| W | "));
+  EXPECT_THAT(lines[0], HasSubstr("|  only line"));
+  for (const auto& line : lines) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("=====")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("File log initialized to")));
+  }
+}
+
+TEST_F(LoggingSystemTest, FileLogContinuesAnExistingFile) {
+  ScopedRootLevel level(kNotice);
+  TempDir dir;
+  const auto path = dir.Path() / "existing.log";
+  std::ofstream(path) << "earlier line\n";
+  LoggingSystem::Instance().InitFileLog(path.string(), 10);
+  const Logger logger("LoggingTestContinue");
+  ORVIK_LOG_WARNING(logger, "later line");
+  log_.Take();
+  const auto lines = ReadLines(path);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "earlier line");
+  EXPECT_THAT(lines[1], HasSubstr("|  later line"));
+  // Not rotated on open: no archive beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
+}
+
+TEST_F(LoggingSystemTest, EarlierFileSinksKeepReceivingLines) {
+  ScopedRootLevel level(kNotice);
+  TempDir dir;
+  const auto first = dir.Path() / "first.log";
+  const auto second = dir.Path() / "second.log";
+  LoggingSystem::Instance().InitFileLog(first.string(), 10);
+  LoggingSystem::Instance().InitFileLog(second.string(), 10);
+  const Logger logger("LoggingTestTwoFiles");
+  ORVIK_LOG_WARNING(logger, "to both");
+  log_.Take();
+  for (const auto& path : {first, second}) {
+    const auto lines = ReadLines(path);
+    ASSERT_FALSE(lines.empty()) << path;
+    EXPECT_THAT(lines[0], HasSubstr("|  to both")) << path;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,518 @@
+#include "Common/Tuple/Tuple.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "Common/Exceptions.h"
+#include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "Common/Tuple/TupleElementIterator.h"
+#include "TupleTestSupport.h"
+
+namespace {
+
+using TupleTest::Bytes;
+using TupleTest::BytesOf;
+using TupleTest::ExpectThrows;
+using TupleTest::Hex;
+using TupleTest::MakeTupleOf;
+
+static_assert(std::is_nothrow_move_constructible_v<Tuple>);
+static_assert(std::is_nothrow_move_assignable_v<Tuple>);
+
+TupleElement U8(uint8_t value) { return TupleElement(value); }
+// A String of a literal's bytes without its NUL; the literal outlives the view.
+TupleElement Str(const char* text) { return TupleElement(text, std::strlen(text)); }
+
+// ---- Building ---------------------------------------------------------------
+
+TEST(TupleTest, AppendWritesTheFixedFormAndAppendCompactTheAdaptiveForm) {
+  const std::vector<TupleElement> elements = {U8(2), Str("ab"), TupleElement(uint64_t{7})};
+  const Tuple fixed = MakeTupleOf(elements);
+  const Tuple compact = MakeTupleOf(elements, true);
+  EXPECT_EQ(Hex(BytesOf(fixed)), "02 02 01 02 00 61 62 00 04 07 00 00 00 00 00 00 00");
+  EXPECT_EQ(Hex(BytesOf(compact)), "02 02 0D 02 61 62 00 04 07 00 00 00 00 00 00 00");
+  ASSERT_EQ(fixed.Size(), 3u);
+  ASSERT_EQ(compact.Size(), 3u);
+  for (uint64_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(fixed.Get(i).ToString(), compact.Get(i).ToString());
+  }
+  EXPECT_EQ(ConstTuple::Compare(fixed, compact, true), 0);
+  EXPECT_EQ(ConstTuple::Compare(fixed, compact, false), 0);
+}
+
+TEST(TupleTest, NestedTupleInBothForms) {
+  const Tuple inner = MakeTupleOf({U8(2)});
+  EXPECT_EQ(Hex(BytesOf(MakeTupleOf({U8(1), TupleElement(inner)}))), "02 01 07 02 00 02 02");
+  EXPECT_EQ(Hex(BytesOf(MakeTupleOf({U8(1), TupleElement(inner)}, true))), "02 01 0F 02 02 02");
+  const Tuple outer = MakeTupleOf({U8(1), TupleElement(inner)});
+  const ConstTuple nested(outer.Get(1));
+  ASSERT_EQ(nested.Size(), 1u);
+  EXPECT_EQ(nested.Get(0).ScalarAsUint64(), 2u);
+  EXPECT_EQ(outer.ToString(), "(1, (2))");
+}
+
+TEST(TupleTest, BuildingConstructorsAndOperators) {
+  const Tuple a = MakeTupleOf({U8(1), U8(2)});
+  const Tuple b = MakeTupleOf({Str("x")});
+  EXPECT_EQ(BytesOf(Tuple(a, b)), BytesOf(a) + BytesOf(b));
+  EXPECT_EQ(BytesOf(a + b), BytesOf(a) + BytesOf(b));
+  EXPECT_EQ(Hex(BytesOf(a + Str("x"))), "02 01 02 02 01 01 00 78 00");
+  EXPECT_EQ(Hex(BytesOf(ConcatCompact(a, Str("x")))), "02 01 02 02 0D 01 78 00");
+  EXPECT_EQ(Hex(BytesOf(Tuple(a, Str("x"), true))), "02 01 02 02 0D 01 78 00");
+  EXPECT_EQ(Hex(BytesOf(MakeTuple("ab"))), "01 02 00 61 62 00");
+  EXPECT_EQ(Hex(BytesOf(ConstTuple() + TupleElement::Max())), "0B");
+  // Building views of a tuple from the tuple itself is safe.
+  Tuple self = MakeTupleOf({U8(1), U8(2)});
+  self = self.SubTuple(1);
+  EXPECT_EQ(Hex(BytesOf(self)), "02 02");
+}
+
+TEST(TupleTest, EmptyTuple) {
+  const Tuple empty;
+  EXPECT_EQ(empty.Size(), 0u);
+  EXPECT_EQ(empty.DataSize(), 0u);
+  EXPECT_EQ(empty.ToString(), "()");
+  EXPECT_TRUE(empty.IsValid());
+  EXPECT_EQ(ConstTuple::Compare(empty, ConstTuple(), true), 0);
+  EXPECT_EQ(ConstTuple::Compare(empty, MakeTupleOf({TupleElement::Min()}), true), -1);
+  EXPECT_EQ(ConstTuple::Compare(MakeTupleOf({TupleElement::Min()}), empty, true), 1);
+  ExpectThrows<std::out_of_range>([&] { empty.Get(0); }, "elementIndex too big",
+                                  {"0", "elementCount:", "0", "hexRepr:", ""});
+  EXPECT_EQ(empty.SubTuple(0).DataSize(), 0u);
+  ExpectThrows<std::out_of_range>([&] { empty.SubTuple(1); },
+                                  "ConstTuple::Subtuple 'pos' param out of range", {"1", "0"});
+  TupleElementIterator iterator(empty);
+  EXPECT_FALSE(iterator.IsValid());
+  ExpectThrows<std::out_of_range>([&] { iterator.Get(); },
+                                  "TupleElementIterator past last element on key: ()", {});
+}
+
+TEST(TupleTest, AppendThatCannotBeSizedLeavesTheTupleUnchanged) {
+  Tuple tuple = MakeTupleOf({U8(1)});
+  const std::string big(70000, '\x02');
+  ExpectThrows<InvalidArgumentException>(
+      [&] { tuple.Append(TupleElement(ConstTuple(big.data(), big.size()))); },
+      "Trying to create fixed-size tuple with too large sub-tuple element", {"70000"});
+  EXPECT_EQ(Hex(BytesOf(tuple)), "02 01");
+  ExpectThrows<InvalidArgumentException>(
+      [&] { tuple.Set(3, TupleElement(ConstTuple(big.data(), big.size()))); },
+      "Trying to create fixed-size tuple with too large sub-tuple element", {"70000"});
+  EXPECT_EQ(Hex(BytesOf(tuple)), "02 01");
+  tuple.AppendCompact(TupleElement(ConstTuple(big.data(), big.size())));
+  EXPECT_EQ(tuple.Size(), 2u);
+  EXPECT_EQ(tuple.DataSize(), 2u + 5 + 70000);
+}
+
+// ---- Editing ------------------------------------------------------------------
+
+TEST(TupleTest, SetBeyondTheEndFillsWithEmpty) {
+  Tuple tuple = MakeTupleOf({Str("x")});
+  tuple.Set(3, U8(9));
+  EXPECT_EQ(tuple.ToString(), "(\"x\", __empty__, __empty__, 9)");
+  EXPECT_EQ(Hex(BytesOf(tuple)), "01 01 00 78 00 0C 0C 02 09");
+  tuple.Set(4, U8(5));  // right at the end: no filler
+  EXPECT_EQ(tuple.Size(), 5u);
+  Tuple compact;
+  compact.SetCompact(1, Str("y"));
+  EXPECT_EQ(Hex(BytesOf(compact)), "0C 0D 01 79 00");
+}
+
+TEST(TupleTest, SetReplacesInPlaceOrMovesTheFollowingElements) {
+  Tuple tuple = MakeTupleOf({U8(1), Str("abc"), U8(3)});
+  tuple.Set(0, U8(7));  // same size, in place
+  EXPECT_EQ(tuple.ToString(), "(7, \"abc\", 3)");
+  tuple.Set(1, Str("a"));  // shorter
+  EXPECT_EQ(tuple.ToString(), "(7, \"a\", 3)");
+  EXPECT_EQ(Hex(BytesOf(tuple)), "02 07 01 01 00 61 00 02 03");
+  tuple.Set(0, TupleElement(uint64_t{0x1122}));  // longer
+  EXPECT_EQ(tuple.ToString(), "(4386, \"a\", 3)");
+  EXPECT_EQ(Hex(BytesOf(tuple)), "04 22 11 00 00 00 00 00 00 01 01 00 61 00 02 03");
+  tuple.SetCompact(1, Str("bb"));
+  EXPECT_EQ(Hex(BytesOf(tuple)), "04 22 11 00 00 00 00 00 00 0D 02 62 62 00 02 03");
+  EXPECT_EQ(tuple.Size(), 3u);
+}
+
+TEST(TupleTest, ResizeElementsCutsOrLengthens) {
+  Tuple tuple = MakeTupleOf({U8(1), U8(2), U8(3)});
+  tuple.ResizeElements(3);
+  EXPECT_EQ(tuple.ToString(), "(1, 2, 3)");
+  tuple.ResizeElements(1);
+  EXPECT_EQ(tuple.ToString(), "(1)");
+  tuple.ResizeElements(3);
+  EXPECT_EQ(tuple.ToString(), "(1, __empty__, __empty__)");
+  EXPECT_EQ(Hex(BytesOf(tuple)), "02 01 0C 0C");
+  tuple.ResizeElements(0);
+  EXPECT_EQ(tuple.DataSize(), 0u);
+  EXPECT_EQ(tuple.ToString(), "()");
+}
+
+TEST(TupleTest, ReserveKeepsTheViewAndSetSizeStaysInsideTheBuffer) {
+  Tuple tuple = MakeTupleOf({U8(1), U8(2)});
+  tuple.Reserve(100);
+  EXPECT_EQ(tuple.GetBuffer().Size(), 100u);
+  EXPECT_EQ(tuple.Data(), tuple.GetBuffer().Data());
+  EXPECT_EQ(tuple.ToString(), "(1, 2)");
+  tuple.SetSize(2);
+  EXPECT_EQ(tuple.ToString(), "(1)");
+  ExpectThrows<std::out_of_range>([&] { tuple.SetSize(101); }, "Tuple size exceeds its buffer",
+                                  {"101", "100"});
+  // A caller that fills the buffer directly then views it.
+  Tuple filled;
+  const std::string bytes = Bytes("02 05 0B");
+  filled.GetBuffer().Copy(MemRange(bytes.data(), bytes.size()));
+  filled.ViewWholeBuffer();
+  EXPECT_EQ(filled.ToString(), "(5, __max__)");
+}
+
+TEST(TupleTest, MoveTakesTheBufferAndKeepsTheSourceViewSize) {
+  Tuple source = MakeTupleOf({U8(1), U8(2), U8(3)});
+  source.SetSize(4);  // the buffer stays 6 bytes
+  const char* bytes = source.Data();
+  Tuple target = MakeTupleOf({Str("old")});
+  target = std::move(source);
+  EXPECT_EQ(target.Data(), bytes);
+  EXPECT_EQ(target.DataSize(), 4u);
+  EXPECT_EQ(target.GetBuffer().Size(), 6u);
+  EXPECT_EQ(target.ToString(), "(1, 2)");
+  EXPECT_EQ(source.DataSize(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(source.Data(), nullptr);
+  EXPECT_EQ(source.GetBuffer().Size(), 0u);
+  EXPECT_EQ(source.Size(), 0u);
+
+  Tuple constructed(std::move(target));
+  EXPECT_EQ(constructed.Data(), bytes);
+  EXPECT_EQ(constructed.ToString(), "(1, 2)");
+  EXPECT_EQ(target.DataSize(), 0u);  // NOLINT(bugprone-use-after-move)
+
+  Tuple& alias = constructed;
+  constructed = std::move(alias);
+  EXPECT_EQ(constructed.ToString(), "(1, 2)");
+}
+
+TEST(TupleTest, CopyOwnsItsOwnBytesOfExactlyTheViewSize) {
+  Tuple original = MakeTupleOf({U8(1), U8(2)});
+  original.SetSize(2);
+  Tuple copy(original);
+  EXPECT_NE(copy.Data(), original.Data());
+  EXPECT_EQ(copy.GetBuffer().Size(), 2u);
+  original.Set(0, U8(9));
+  EXPECT_EQ(copy.ToString(), "(1)");
+  Tuple assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned.ToString(), "(1)");
+  std::pair<Tuple, Tuple> pair{ConstTuple(copy), ConstTuple(original)};
+  EXPECT_EQ(pair.first.ToString(), "(1)");
+  EXPECT_EQ(pair.second.ToString(), "(9)");
+}
+
+// ---- Access -------------------------------------------------------------------
+
+TEST(TupleTest, GetAndSubTuplesOfATuple) {
+  const Tuple tuple = MakeTupleOf({U8(1), Str("a"), U8(3), U8(4)});
+  EXPECT_EQ(tuple.Size(), 4u);
+  EXPECT_EQ(tuple.Get(1).TextAsString(), "a");
+  EXPECT_EQ(tuple.Get(3).ScalarAsUint64(), 4u);
+  EXPECT_EQ(tuple.SubTuple(1).ToString(), "(\"a\", 3, 4)");
+  EXPECT_EQ(tuple.SubTuple(4).ToString(), "()");
+  EXPECT_EQ(tuple.SubTuple(4).Data(), tuple.Data() + tuple.DataSize());
+  EXPECT_EQ(tuple.SubTuple(1, 2).ToString(), "(\"a\", 3)");
+  EXPECT_EQ(tuple.SubTuple(1, 0).DataSize(), 0u);
+  EXPECT_EQ(tuple.SubTuple(0, 4).DataSize(), tuple.DataSize());
+  ExpectThrows<std::out_of_range>([&] { tuple.Get(4); }, "elementIndex too big",
+                                  {"4", "elementCount:", "4", "hexRepr:",
+                                   "0201010100610002030204"});
+  ExpectThrows<std::out_of_range>([&] { tuple.SubTuple(5); },
+                                  "ConstTuple::Subtuple 'pos' param out of range", {"5", "4"});
+  ExpectThrows<std::out_of_range>([&] { tuple.SubTuple(3, 2); },
+                                  "ConstTuple::Subtuple param out of range", {"3", "2", "4"});
+  ExpectThrows<std::out_of_range>([&] { tuple.SubTuple(~uint64_t{0}, 2); },
+                                  "ConstTuple::Subtuple param out of range",
+                                  {"18446744073709551615", "2", "4"});
+}
+
+TEST(TupleTest, UndefinedTagCountsOnceAndEndsEveryWalk) {
+  const std::string bytes = Bytes("02 01 C8 02 02");
+  const ConstTuple tuple(bytes);
+  EXPECT_EQ(tuple.Size(), 2u);
+  EXPECT_EQ(tuple.Get(1).GetType(), TupleElementType::Invalid);
+  ExpectThrows<std::out_of_range>([&] { tuple.Get(2); }, "elementIndex too big",
+                                  {"2", "elementCount:", "2", "hexRepr:", "0201C80202"});
+  EXPECT_EQ(tuple.ToString(), "(1, __invalid__)");
+  EXPECT_FALSE(tuple.IsValid());
+  TupleElementIterator iterator(tuple);
+  iterator.Next();
+  EXPECT_EQ(iterator.Get().GetType(), TupleElementType::Invalid);
+  iterator.Next();
+  EXPECT_FALSE(iterator.IsValid());
+}
+
+TEST(TupleTest, ViewsOfStringsBuffersAndElements) {
+  const std::string bytes = Bytes("02 01 02 02");
+  EXPECT_EQ(ConstTuple(bytes).Size(), 2u);
+  EXPECT_EQ(ConstTuple(MemRange(bytes.data(), 2)).Size(), 1u);
+  const Tuple owner{ConstTuple(bytes)};
+  EXPECT_EQ(ConstTuple(owner.GetBuffer()).ToString(), "(1, 2)");
+  EXPECT_EQ(ConstTuple(U8(1)).DataSize(), 0u);  // not a nested tuple
+  std::ostringstream stream;
+  stream << MakeTupleOf({U8(1), Str("a")});
+  EXPECT_EQ(stream.str(), "(1, \"a\")");
+}
+
+TEST(TupleTest, IteratorWalksEveryElementInOrder) {
+  const Tuple tuple = MakeTupleOf({U8(1), Str("two"), TupleElement(Version(3, 4)),
+                                   TupleElement::Any(), TupleElement(uint32_t{5})},
+                                  true);
+  std::vector<std::string> texts;
+  for (TupleElementIterator it(tuple); it.IsValid(); it.Next()) {
+    texts.push_back(it.Get().ToString());
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"1", "\"two\"", "3:4", "__any__", "5"}));
+
+  const Tuple pair = MakeTupleOf({U8(1), U8(2)});
+  TupleElementIterator past(pair);
+  past.Next();
+  past.Next();
+  past.Next();  // stays at the end
+  EXPECT_FALSE(past.IsValid());
+  ExpectThrows<std::out_of_range>([&] { past.Get(); },
+                                  "TupleElementIterator past last element on key: (1, 2)", {});
+}
+
+// ---- Order ---------------------------------------------------------------------
+
+struct OrderCase {
+  std::string name;
+  std::vector<TupleElement> a;
+  std::vector<TupleElement> b;
+  int caseSensitive;    // expected sign of Compare(a, b, true)
+  int caseInsensitive;  // expected sign of Compare(a, b, false)
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+int SignOf(int value) { return (value > 0) - (value < 0); }
+
+std::vector<OrderCase> OrderCases() {
+  static const char kAWithNul[] = {'a', '\0', 'b'};
+  static const Tuple kOneTwo = MakeTupleOf({U8(1), U8(2)});
+  static const Tuple kOneTwoThree = MakeTupleOf({U8(1), U8(2), U8(3)});
+  static const Tuple kUpper = MakeTupleOf({Str("ABC")});
+  static const Tuple kLower = MakeTupleOf({Str("abc")});
+  static const std::string kAb = "ab";
+  static const std::string kAbc = "abc";
+  static const std::string kAbd = "abd";
+  boost::uuids::uuid low{};
+  boost::uuids::uuid high{};
+  low.data[0] = 0x01;
+  high.data[0] = 0x80;
+  return {
+      {"EmptyEqualsEmpty", {}, {}, 0, 0},
+      {"EmptyFirst", {}, {TupleElement::Min()}, -1, -1},
+      {"PrefixFirst", {U8(1), U8(2)}, {U8(1), U8(2), U8(3)}, -1, -1},
+      {"LaterElementDecides", {U8(1), U8(3)}, {U8(1), U8(2), U8(3)}, 1, 1},
+      {"AnyMatchesOneElementOnly", {TupleElement::Any()}, {U8(5), U8(6)}, -1, -1},
+      {"AnyMatchesEachPosition", {TupleElement::Any(), U8(6)}, {Str("x"), U8(6)}, 0, 0},
+      {"AnyEqualsMin", {TupleElement::Any()}, {TupleElement::Min()}, 0, 0},
+      {"AnyEqualsMax", {TupleElement::Max()}, {TupleElement::Any()}, 0, 0},
+      {"IntegerWidthsCompareByValue", {U8(5), TupleElement(uint32_t{5})},
+       {TupleElement(uint64_t{5}), U8(5)}, 0, 0},
+      {"UInt32AfterUInt8", {TupleElement(uint32_t{256})}, {U8(255)}, 1, 1},
+      {"UInt64IsUnsigned", {TupleElement(uint64_t{1} << 63)}, {TupleElement(uint64_t{1})}, 1, 1},
+      {"MinBeforeEmpty", {TupleElement::Min()}, {TupleElement::Empty()}, -1, -1},
+      {"EmptyBeforeIntegers", {TupleElement::Empty()}, {U8(0)}, -1, -1},
+      {"MaxAfterVersion", {TupleElement::Max()}, {TupleElement(Version(0xFFFF, 1))}, 1, 1},
+      {"StringAfterUuid", {Str("")}, {TupleElement(high)}, 1, 1},
+      {"StringBeforeNestedTuple", {Str("zzz")}, {TupleElement(ConstTuple())}, -1, -1},
+      {"NestedTupleBeforeMemRange", {TupleElement(kOneTwo)}, {TupleElement(MemRange())}, -1, -1},
+      {"MemRangeBeforeVersion", {TupleElement(MemRange(kAbc.data(), 3))},
+       {TupleElement(Version())}, -1, -1},
+      {"UuidBytesUnsigned", {TupleElement(high)}, {TupleElement(low)}, 1, 1},
+      {"CaseDiffersOnlyWhenSensitive", {Str("ABC")}, {Str("abc")}, -1, 0},
+      {"UpperBBeforeLowerA", {Str("B")}, {Str("a")}, -1, 1},
+      {"UmlautCaseFolds", {Str("\xC3\x84")}, {Str("\xC3\xA4")}, -1, 0},
+      // Byte-wise 0xFF is above 'a'; as UTF-8 it is no character and orders first.
+      {"StringBytesUnsignedButInvalidUtf8First", {Str("\xFF")}, {Str("a")}, 1, -1},
+      {"ShorterTextFirst", {Str("ab")}, {Str("abc")}, -1, -1},
+      {"TextStopsAtFirstNul", {TupleElement(kAWithNul, 3)}, {Str("a")}, 0, 0},
+      {"CTextEqualsStringObject", {TupleElement("H")}, {Str("H")}, 0, 0},
+      {"NestedPrefixFirst", {TupleElement(kOneTwo)}, {TupleElement(kOneTwoThree)}, -1, -1},
+      {"NestedCaseFollowsTheFlag", {TupleElement(kUpper)}, {TupleElement(kLower)}, -1, 0},
+      {"MemRangeShorterFirst", {TupleElement(MemRange(kAb.data(), 2))},
+       {TupleElement(MemRange(kAbc.data(), 3))}, -1, -1},
+      {"MemRangeBytesDecide", {TupleElement(MemRange(kAbd.data(), 3))},
+       {TupleElement(MemRange(kAbc.data(), 3))}, 1, 1},
+      {"MemRangeEqual", {TupleElement(MemRange(kAbc.data(), 3))},
+       {TupleElement(MemRange(kAbc.data(), 3))}, 0, 0},
+      {"VersionNodeFirst", {TupleElement(Version(1, 100))}, {TupleElement(Version(2, 1))}, -1,
+       -1},
+      {"MixedTypesAfterEqualPrefix", {Str("k"), U8(1)}, {Str("k"), Str("a")}, -1, -1},
+  };
+}
+
+class TupleOrderTest : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(TupleOrderTest, ComparesInBothDirectionsAndBothForms) {
+  const OrderCase& c = GetParam();
+  for (bool compactA : {false, true}) {
+    for (bool compactB : {false, true}) {
+      const Tuple a = MakeTupleOf(c.a, compactA);
+      const Tuple b = MakeTupleOf(c.b, compactB);
+      EXPECT_EQ(SignOf(ConstTuple::Compare(a, b, true)), c.caseSensitive);
+      EXPECT_EQ(SignOf(ConstTuple::Compare(b, a, true)), -c.caseSensitive);
+      EXPECT_EQ(SignOf(ConstTuple::Compare(a, b, false)), c.caseInsensitive);
+      EXPECT_EQ(SignOf(ConstTuple::Compare(b, a, false)), -c.caseInsensitive);
+      EXPECT_EQ(SignOf(TupleComparator().Compare(a.GetRange(), b.GetRange())), c.caseSensitive);
+      EXPECT_EQ(SignOf(TupleIComparator().Compare(a.GetRange(), b.GetRange())),
+                c.caseInsensitive);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, TupleOrderTest, ::testing::ValuesIn(OrderCases()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(TupleOrderTest, RawInvalidElementOrdersFirst) {
+  const std::string invalid = Bytes("00");
+  const std::string min = Bytes("0A");
+  EXPECT_EQ(ConstTuple::Compare(ConstTuple(invalid), ConstTuple(min), true), -1);
+  EXPECT_EQ(ConstTuple::Compare(ConstTuple(invalid), ConstTuple(invalid), true), 0);
+}
+
+TEST(TupleOrderTest, AnySuffixInAKeyIsRefused) {
+  const Tuple key = MakeTupleOf({U8(1), TupleElement::AnySuffix()});
+  const Tuple other = MakeTupleOf({U8(1), TupleElement::Any()});
+  ExpectThrows<InvalidArgumentException>(
+      [&] { ConstTuple::Compare(key, other, true); }, "Invalid key element type", {"255"});
+  ExpectThrows<InvalidArgumentException>(
+      [&] { TupleIComparator().Compare(other.GetRange(), key.GetRange()); },
+      "Invalid key element type", {"255"});
+  // The walk stops at the first difference, before it reaches the suffix.
+  const Tuple smaller = MakeTupleOf({U8(0), TupleElement::AnySuffix()});
+  EXPECT_EQ(ConstTuple::Compare(smaller, key, true), -1);
+}
+
+TEST(TupleOrderTest, ComparatorNames) {
+  EXPECT_EQ(TupleComparator().GetName(), "TupleComparator");
+  EXPECT_EQ(TupleIComparator().GetName(), "TupleIComparator");
+  const KeyComparator& comparator = TupleIComparator();
+  const Tuple a = MakeTupleOf({Str("abc")});
+  const Tuple b = MakeTupleOf({Str("ABC")});
+  EXPECT_EQ(comparator.Compare(a.GetRange(), b.GetRange()), 0);
+}
+
+// ---- Validation -------------------------------------------------------------------
+
+struct ValidityCase {
+  std::string name;
+  std::string bytes;  // hex
+  bool valid;
+};
+
+void PrintTo(const ValidityCase& c, std::ostream* os) { *os << c.name; }
+
+class TupleValidityTest : public ::testing::TestWithParam<ValidityCase> {};
+
+TEST_P(TupleValidityTest, ChecksEveryElementAndStaysInsideTheBytes) {
+  // An exact-size heap copy, so a read past the end is caught by the sanitizers.
+  const std::string hex = Bytes(GetParam().bytes);
+  std::vector<char> bytes(hex.begin(), hex.end());
+  EXPECT_EQ(ConstTuple(bytes.data(), bytes.size()).IsValid(), GetParam().valid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, TupleValidityTest,
+    ::testing::Values(
+        ValidityCase{"Empty", "", true},
+        ValidityCase{"EveryMarker", "09 0A 0B 0C FF", true},
+        ValidityCase{"AnySuffixAccepted", "02 01 FF", true},
+        ValidityCase{"Integers", "02 01 03 01 00 00 00 04 01 00 00 00 00 00 00 00", true},
+        ValidityCase{"NarrowVersion", "05 01 00 00 00 00 00 02 00", true},
+        ValidityCase{"VersionCutShort", "05 01 00 00 00 00 00 02", false},
+        ValidityCase{"Uuid", "06 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F", true},
+        ValidityCase{"UuidCutShort", "06 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E", false},
+        ValidityCase{"StringsAllForms", "01 01 00 61 00 0D 01 61 00 0E 01 00 00 00 61 00", true},
+        ValidityCase{"EmptyStringsAllForms", "01 00 00 00 0D 00 00 0E 00 00 00 00 00", true},
+        ValidityCase{"StringTerminatorNotNul", "01 01 00 61 62", false},
+        ValidityCase{"CompactStringTerminatorNotNul", "0D 01 61 62", false},
+        ValidityCase{"StoredLengthZeroBeforeText", "01 00 00 61 00", false},
+        ValidityCase{"StoredLengthZeroAtTheEnd", "01 00 00", false},
+        ValidityCase{"StringCutShort", "01 05 00 61 62 00", false},
+        ValidityCase{"StringLengthFieldCutShort", "01 05", false},
+        ValidityCase{"String32LengthFieldCutShort", "0E 01 00 00", false},
+        ValidityCase{"HugeString32Length", "0E FA FF FF FF 00", false},
+        ValidityCase{"IntegerCutShort", "03 07 00 00", false},
+        ValidityCase{"UInt8CutShort", "02", false},
+        ValidityCase{"MemRanges", "08 02 00 AA BB 11 01 CC 12 00 00 00 00", true},
+        ValidityCase{"MemRangeCutShort", "11 03 AA BB", false},
+        ValidityCase{"NestedTuples", "07 02 00 02 01 0F 00 10 03 00 00 00 0F 01 0A", true},
+        ValidityCase{"NestedTupleCutShort", "07 05 00 02 02", false},
+        ValidityCase{"NestedElementCutShort", "0F 02 03 01", false},
+        ValidityCase{"NestedUndefinedTag", "0F 02 13 00", false},
+        ValidityCase{"NestedBadTerminator", "0F 04 0D 01 61 62", false},
+        ValidityCase{"TagZero", "02 01 00", false},
+        ValidityCase{"Tag19", "13", false},
+        ValidityCase{"Tag200", "02 01 C8 02 02", false},
+        ValidityCase{"Tag254", "FE", false}),
+    [](const auto& info) { return info.param.name; });
+
+std::string ManyUInt8(size_t n) {
+  std::string bytes;
+  for (size_t i = 0; i < n; ++i) {
+    bytes += Bytes("02 00");
+  }
+  return bytes;
+}
+
+TEST(TupleValidityTest, AtMostFourHundredElementsInAll) {
+  EXPECT_TRUE(ConstTuple(ManyUInt8(400)).IsValid());
+  EXPECT_FALSE(ConstTuple(ManyUInt8(401)).IsValid());
+  // A nested tuple counts itself and each of its elements.
+  for (size_t inner : {398u, 399u}) {
+    const std::string nested = ManyUInt8(inner);
+    const Tuple tuple = MakeTupleOf({U8(1), TupleElement(ConstTuple(nested))});
+    EXPECT_EQ(tuple.IsValid(), 1 + 1 + inner <= 400) << inner;
+  }
+}
+
+TEST(TupleValidityTest, VersionWidthFollowsTheLayout) {
+  const std::string narrow = Bytes("05 01 00 00 00 00 00 02 00");
+  const std::string wide = Bytes("05 01 00 00 00 00 00 00 00 02 00 00 00");
+  EXPECT_TRUE(ConstTuple(narrow).IsValid());
+  EXPECT_FALSE(ConstTuple(wide).IsValid());
+  TupleTest::ScopedLayout layout(KeyStackV3);
+  EXPECT_FALSE(ConstTuple(narrow).IsValid());
+  EXPECT_TRUE(ConstTuple(wide).IsValid());
+}
+
+TEST(TupleValidityTest, EveryTruncationOfAValidTupleIsRejected) {
+  const Tuple inner = MakeTupleOf({Str("in"), U8(1)}, true);
+  const Tuple tuple = MakeTupleOf({U8(1), Str("text"), TupleElement(uint32_t{9}),
+                                   TupleElement(inner), TupleElement(Version(1, 2)), Str("")});
+  ASSERT_TRUE(tuple.IsValid());
+  const std::string bytes = BytesOf(tuple);
+  // Cuts that fall on an element boundary leave a shorter valid tuple.
+  std::vector<size_t> boundaries;
+  for (size_t offset = 0, i = 0; i <= tuple.Size(); ++i) {
+    boundaries.push_back(offset);
+    if (i < tuple.Size()) {
+      offset += tuple.Get(i).GetSerializedSize();
+    }
+  }
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    const std::vector<char> prefix(bytes.begin(), bytes.begin() + cut);
+    const bool onBoundary =
+        std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end();
+    EXPECT_EQ(ConstTuple(prefix.data(), prefix.size()).IsValid(), onBoundary) << cut;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// Helpers of the tuple tests: byte strings written as hex, the id layout for
+// a scope, and checks of wrapped exceptions.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Kelsum/KelsumVersion.h"
+#include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/Tuple.h"
+#include "Common/Tuple/TupleElement.h"
+
+namespace TupleTest {
+
+/// Bytes from hex digits; blanks are ignored: Bytes("01 02 00") is 3 bytes.
+inline std::string Bytes(const std::string& hex) {
+  std::string bytes;
+  std::string digits;
+  for (char c : hex) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      digits.push_back(c);
+    }
+  }
+  for (size_t i = 0; i + 1 < digits.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+/// Upper-case hex with a blank between bytes, for readable failures.
+inline std::string Hex(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : bytes) {
+    if (!hex.empty()) {
+      hex.push_back(' ');
+    }
+    hex.push_back(kDigits[c >> 4]);
+    hex.push_back(kDigits[c & 0x0F]);
+  }
+  return hex;
+}
+
+inline std::string BytesOf(const ConstTuple& tuple) {
+  return tuple.DataSize() == 0 ? std::string() : std::string(tuple.Data(), tuple.DataSize());
+}
+
+/// The element written in the fixed-size or the adaptive form, sized first
+/// as every caller does.
+inline std::string EncodeFixed(const TupleElement& element) {
+  std::string bytes(element.GetSerializedSize(), '\xEE');
+  element.Encode(TupleElementProto::At(bytes.data()));
+  return bytes;
+}
+
+inline std::string EncodeCompact(const TupleElement& element) {
+  std::string bytes(element.GetCompactSerializedSize(), '\xEE');
+  element.EncodeCompact(TupleElementProto::At(bytes.data()));
+  return bytes;
+}
+
+/// A tuple of the elements appended in order (fixed-size or adaptive form).
+inline Tuple MakeTupleOf(const std::vector<TupleElement>& elements, bool compact = false) {
+  Tuple tuple;
+  for (const TupleElement& element : elements) {
+    if (compact) {
+      tuple.AppendCompact(element);
+    } else {
+      tuple.Append(element);
+    }
+  }
+  return tuple;
+}
+
+/// Sets the process-wide key-stack version (and with it the Version width
+/// inside tuples) for a scope.
+class ScopedLayout {
+ public:
+  explicit ScopedLayout(KeyStackVersion version)
+      : previous_(CurrentKeyStackVersion().exchange(version)) {}
+  ~ScopedLayout() { CurrentKeyStackVersion() = previous_; }
+  ScopedLayout(const ScopedLayout&) = delete;
+  ScopedLayout& operator=(const ScopedLayout&) = delete;
+
+ private:
+  KeyStackVersion previous_;
+};
+
+/// Expects action to throw E inside its wrapper with this message and these
+/// extra values.
+template <typename E, typename Action>
+void ExpectThrows(Action&& action, const std::string& message,
+                  const std::vector<std::string>& extras) {
+  try {
+    action();
+  } catch (const E& e) {
+    EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)), message);
+    const auto* details = dynamic_cast<const ExceptionWrapperBase*>(&e);
+    ASSERT_NE(details, nullptr) << "thrown without its wrapper";
+    const std::list<std::string>& arguments = details->AdditionalArguments();
+    EXPECT_EQ(std::vector<std::string>(arguments.begin(), arguments.end()), extras);
+    return;
+  }
+  ADD_FAILURE() << "nothing thrown, expected: " << message;
+}
+
+}  // namespace TupleTest

@@ -1,0 +1,132 @@
+#include "Common/Unicode/UnicodeNormalizer.h"
+
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Common/Unicode/Internal/UnicodeNormalizerImpl.h"
+
+namespace {
+
+static_assert(std::is_nothrow_move_constructible_v<UnicodeNormalizer>);
+static_assert(std::is_nothrow_move_assignable_v<UnicodeNormalizer>);
+
+struct NfdCase {
+  const char* name;
+  std::string input;
+  std::string nfd;
+};
+
+// Written as bytes so that the source file's own normalisation cannot change
+// what is tested.
+const std::vector<NfdCase>& Cases() {
+  static const std::vector<NfdCase> cases = {
+      {"empty", "", ""},
+      {"ascii", "Report 2024 (final).txt", "Report 2024 (final).txt"},
+      {"composed e acute", "caf\xC3\xA9", "cafe\xCC\x81"},
+      {"decomposed e acute", "cafe\xCC\x81", "cafe\xCC\x81"},
+      {"A ring and o umlaut", "\xC3\x85ngstr\xC3\xB6m", "A\xCC\x8Angstro\xCC\x88m"},
+      // Hangul syllable HAN decomposes into its three jamo.
+      {"hangul", "\xED\x95\x9C\xEA\xB8\x80",
+       "\xE1\x84\x92\xE1\x85\xA1\xE1\x86\xAB\xE1\x84\x80\xE1\x85\xB3\xE1\x86\xAF"},
+      // Hiragana GA decomposes into KA and the voiced sound mark.
+      {"kana", "\xE3\x81\x8C", "\xE3\x81\x8B\xE3\x82\x99"},
+      {"cjk ideographs", "\xE6\x96\x87\xE4\xBB\xB6", "\xE6\x96\x87\xE4\xBB\xB6"},
+      // Combining marks are put in canonical order: dot below (220) before
+      // acute (230).
+      {"reordering", "a\xCC\x81\xCC\xA3", "a\xCC\xA3\xCC\x81"},
+      // The Angstrom sign is a singleton that decomposes to A with ring above.
+      {"singleton", "\xE2\x84\xAB", "A\xCC\x8A"},
+      {"embedded nul", std::string("a\0\xC3\xA9", 4), std::string("a\0e\xCC\x81", 5)},
+      {"emoji outside the BMP", "\xF0\x9F\x98\x80\xC3\xA9", "\xF0\x9F\x98\x80" "e\xCC\x81"},
+  };
+  return cases;
+}
+
+class UnicodeNormalizerTest : public ::testing::Test {
+ protected:
+  UnicodeNormalizer normalizer_;
+};
+
+TEST_F(UnicodeNormalizerTest, BringsTypicalNamesIntoNfd) {
+  for (const NfdCase& c : Cases()) {
+    EXPECT_EQ(normalizer_.ToNfd(c.input), c.nfd) << c.name;
+  }
+}
+
+TEST_F(UnicodeNormalizerTest, NfdResultIsAFixedPoint) {
+  for (const NfdCase& c : Cases()) {
+    EXPECT_EQ(normalizer_.ToNfd(c.nfd), c.nfd) << c.name;
+  }
+}
+
+TEST_F(UnicodeNormalizerTest, ImplRecognisesNfd) {
+  Detail::UnicodeNormalizerImpl impl;
+  for (const NfdCase& c : Cases()) {
+    const auto input = icu::UnicodeString::fromUTF8(c.input);
+    EXPECT_EQ(impl.IsNfd(input), c.input == c.nfd) << c.name;
+    EXPECT_TRUE(impl.IsNfd(icu::UnicodeString::fromUTF8(c.nfd))) << c.name;
+  }
+}
+
+// An ill-formed byte never turns into U+FFFD: a distinct byte string must not
+// collapse into the name of another one.
+TEST_F(UnicodeNormalizerTest, KeepsIllFormedBytes) {
+  const std::vector<NfdCase> cases = {
+      {"ill-formed byte, otherwise NFD", "e\xCC\x81\xFF.txt", "e\xCC\x81\xFF.txt"},
+      {"ill-formed byte, needs NFD", "caf\xC3\xA9\xFF", "cafe\xCC\x81\xFF"},
+      {"ill-formed between two runs", "\xC3\xA9\xFE\xC3\xA9", "e\xCC\x81\xFE" "e\xCC\x81"},
+      {"ill-formed first", "\x80\xC3\xA9", "\x80" "e\xCC\x81"},
+      {"truncated sequence at the end", "\xC3\xA9\xE2\x82", "e\xCC\x81\xE2\x82"},
+      {"encoded surrogate", "\xED\xA0\x80\xC3\xA9", "\xED\xA0\x80" "e\xCC\x81"},
+      {"overlong slash", "\xC0\xAF\xC3\xA9", "\xC0\xAF" "e\xCC\x81"},
+      {"latin-1 name", "caf\xE9", "caf\xE9"},
+      // A combining mark after the ill-formed byte has nothing to reorder with
+      // across it.
+      {"mark after ill-formed byte", "a\xFF\xCC\xA3\xCC\x81\xC3\xA9",
+       "a\xFF\xCC\xA3\xCC\x81" "e\xCC\x81"},
+      {"marks to reorder after ill-formed byte", "\xFF" "a\xCC\x81\xCC\xA3",
+       "\xFF" "a\xCC\xA3\xCC\x81"},
+  };
+  for (const NfdCase& c : cases) {
+    const std::string nfd = normalizer_.ToNfd(c.input);
+    EXPECT_EQ(nfd, c.nfd) << c.name;
+    EXPECT_EQ(nfd.find("\xEF\xBF\xBD"), std::string::npos) << c.name;
+    EXPECT_EQ(normalizer_.ToNfd(nfd), nfd) << c.name;
+  }
+  // Two names that differ only in their ill-formed byte stay distinct.
+  EXPECT_NE(normalizer_.ToNfd("\xC3\xA9\xFE"), normalizer_.ToNfd("\xC3\xA9\xFF"));
+}
+
+TEST_F(UnicodeNormalizerTest, MovedNormalizerKeepsWorking) {
+  UnicodeNormalizer moved(std::move(normalizer_));
+  EXPECT_EQ(moved.ToNfd("\xC3\xA9"), "e\xCC\x81");
+  UnicodeNormalizer assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.ToNfd("\xC3\xA9"), "e\xCC\x81");
+}
+
+TEST_F(UnicodeNormalizerTest, SharedNormalizerServesManyThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(8, 0);
+  for (size_t t = 0; t < mismatches.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        for (const NfdCase& c : Cases()) {
+          if (normalizer_.ToNfd(c.input) != c.nfd) {
+            ++mismatches[t];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(mismatches, std::vector<int>(mismatches.size(), 0));
+}
+
+}  // namespace

@@ -1,0 +1,140 @@
+#include "Crypto/AESCipherUtils.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Common/Exceptions.h"
+#include "Crypto/AESCipher.h"
+#include "CryptoTestSupport.h"
+
+using CryptoTest::FromHex;
+using CryptoTest::Secure;
+using CryptoTest::ToHex;
+
+namespace {
+
+const char* const kKek256 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+const char* const kKek192 = "000102030405060708090a0b0c0d0e0f1011121314151617";
+const char* const kKeyData = "00112233445566778899aabbccddeeff000102030405060708090a0b0c0d0e0f";
+
+// RFC 3394 sections 4.6 and 4.5: 256 bits of key data under 256- and
+// 192-bit key-encryption keys.
+TEST(AesUnwrapTest, UnwrapsRfc3394Vectors) {
+  const SecureString by256 = AESCipherUtils::AesUnwrap(
+      Secure(FromHex(kKek256)),
+      FromHex("28c9f404c4b810f4cbccb35cfb87f8263f5786e2d80ed326cbc7f0e71a99f43bfb988b9b7a02dd21"));
+  EXPECT_EQ(ToHex(std::string(by256.data(), by256.size())), kKeyData);
+  const SecureString by192 = AESCipherUtils::AesUnwrap(
+      Secure(FromHex(kKek192)),
+      FromHex("08861e000aabfa4479c7191f9dc51cca37c50f16cc14441c6ea4980cfce0f41d9285758c6f74ac6d"));
+  EXPECT_EQ(ToHex(std::string(by192.data(), by192.size())), kKeyData);
+}
+
+TEST(AesUnwrapTest, RejectsDamagedShortLongAndWrongKekInput) {
+  const std::string wrapped =
+      FromHex("28c9f404c4b810f4cbccb35cfb87f8263f5786e2d80ed326cbc7f0e71a99f43bfb988b9b7a02dd21");
+  const SecureString kek = Secure(FromHex(kKek256));
+  for (size_t i = 0; i < wrapped.size(); i += 7) {
+    std::string damaged = wrapped;
+    damaged[i] ^= 0x01;
+    EXPECT_THROW_PREFIX(AESCipherUtils::AesUnwrap(kek, damaged), CryptoException,
+                        "AES_unwrap_key failed: ");
+  }
+  // RFC 3394 section 4.3: a wrapped 128-bit key is not the 32-byte key asked for.
+  EXPECT_THROW_PREFIX(
+      AESCipherUtils::AesUnwrap(kek, FromHex("64e8c3f9ce0f5ba263e9777905818a2a93c8191e7d6e8ae7")),
+      CryptoException, "AES_unwrap_key failed: ");
+  EXPECT_THROW_PREFIX(AESCipherUtils::AesUnwrap(kek, wrapped + std::string(8, '\0')),
+                      CryptoException, "AES_unwrap_key failed: ");
+  EXPECT_THROW_PREFIX(AESCipherUtils::AesUnwrap(kek, ""), CryptoException,
+                      "AES_unwrap_key failed: ");
+  EXPECT_THROW_PREFIX(AESCipherUtils::AesUnwrap(Secure(FromHex(kKek192)), wrapped),
+                      CryptoException, "AES_unwrap_key failed: ");
+  EXPECT_THROW_PREFIX(AESCipherUtils::AesUnwrap(SecureString(20, 'k'), wrapped), CryptoException,
+                      "AES_set_decrypt_key failed: ");
+}
+
+class GcmPayloadTest : public ::testing::TestWithParam<std::pair<int, int>> {
+ protected:
+  SecureString key_ = AESCipher::GenerateKey();
+};
+
+TEST_P(GcmPayloadTest, RoundTripsAndLaysOutIvCipherTag) {
+  const auto [iv_length, tag_length] = GetParam();
+  for (const SecureString& plain : {SecureString(), SecureString("x"), SecureString(300, 'p')}) {
+    const std::string payload = AESCipherUtils::EncryptGcm256(key_, plain, iv_length, tag_length);
+    ASSERT_EQ(payload.size(), iv_length + plain.size() + tag_length);
+    EXPECT_EQ(AESCipherUtils::DecryptGcm256(key_, payload, iv_length, tag_length), plain);
+  }
+}
+
+TEST_P(GcmPayloadTest, AnyFlippedBitFailsAuthentication) {
+  const auto [iv_length, tag_length] = GetParam();
+  const std::string payload =
+      AESCipherUtils::EncryptGcm256(key_, SecureString("secret"), iv_length, tag_length);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    std::string damaged = payload;
+    damaged[i] ^= static_cast<char>(1 << (i % 8));
+    EXPECT_THROW_PREFIX(AESCipherUtils::DecryptGcm256(key_, damaged, iv_length, tag_length),
+                        CryptoException, "EVP_DecryptFinal_ex failed: ");
+  }
+  EXPECT_THROW_PREFIX(AESCipherUtils::DecryptGcm256(AESCipher::GenerateKey(), payload, iv_length,
+                                                    tag_length),
+                      CryptoException, "EVP_DecryptFinal_ex failed: ");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, GcmPayloadTest,
+                         ::testing::Values(std::make_pair(12, 16), std::make_pair(16, 16)));
+
+TEST(GcmPayloadVectorTest, DecryptsPublishedVector) {
+  // GCM specification test case 15 as a payload: IV, cipher text, tag.
+  const std::string payload = FromHex(
+      "cafebabefacedbaddecaf888"
+      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
+      "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"
+      "b094dac5d93471bdec1a502270e3cc6c");
+  const SecureString plain = AESCipherUtils::DecryptGcm256(
+      Secure(FromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308")),
+      payload, 12, 16);
+  EXPECT_EQ(ToHex(std::string(plain.data(), plain.size())),
+            "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+            "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
+}
+
+TEST(GcmPayloadLengthTest, ChecksPayloadKeyAndLengthArguments) {
+  const SecureString key = AESCipher::GenerateKey();
+  const std::string empty_payload = AESCipherUtils::EncryptGcm256(key, SecureString(), 12, 16);
+  ASSERT_EQ(empty_payload.size(), 28u);
+  EXPECT_TRUE(AESCipherUtils::DecryptGcm256(key, empty_payload, 12, 16).empty());
+  EXPECT_THROW_MESSAGE(AESCipherUtils::DecryptGcm256(key, empty_payload.substr(0, 27), 12, 16),
+                       CryptoException, "Invalid encrypted data length");
+  EXPECT_THROW_MESSAGE(AESCipherUtils::DecryptGcm256(key, "", 0x7fffffff, 0x7fffffff),
+                       CryptoException, "Invalid encrypted data length");
+
+  EXPECT_THROW_MESSAGE(AESCipherUtils::DecryptGcm256(SecureString(16, 'k'), empty_payload, 12, 16),
+                       CryptoException, "Invalid key length");
+  EXPECT_THROW_MESSAGE(AESCipherUtils::EncryptGcm256(SecureString(31, 'k'), SecureString("p"), 12, 16),
+                       CryptoException, "Invalid key length");
+  EXPECT_THROW_MESSAGE(AESCipherUtils::DecryptGcm256(key, empty_payload, -1, 16), CryptoException,
+                       "Invalid IV or tag length");
+  EXPECT_THROW_MESSAGE(AESCipherUtils::EncryptGcm256(key, SecureString("p"), 12, -16),
+                       CryptoException, "Invalid IV or tag length");
+  EXPECT_THROW_MESSAGE(AESCipherUtils::GenerateRandomIV(-1), CryptoException,
+                       "Invalid IV or tag length");
+  // Lengths that GCM itself refuses end in OpenSSL's refusal.
+  EXPECT_THROW_PREFIX(AESCipherUtils::EncryptGcm256(key, SecureString("p"), 12, 17),
+                      CryptoException, "EVP_CIPHER_CTX_ctrl failed: ");
+  EXPECT_THROW_PREFIX(AESCipherUtils::EncryptGcm256(key, SecureString("p"), 0, 16),
+                      CryptoException, "EVP_CIPHER_CTX_ctrl failed: ");
+  EXPECT_THROW_PREFIX(AESCipherUtils::DecryptGcm256(key, empty_payload, 12, 0), CryptoException,
+                      "EVP_CIPHER_CTX_ctrl failed: ");
+}
+
+TEST(GenerateRandomIVTest, GivesTheRequestedLength) {
+  EXPECT_EQ(AESCipherUtils::GenerateRandomIV(0), "");
+  EXPECT_EQ(AESCipherUtils::GenerateRandomIV(12).size(), 12u);
+  EXPECT_NE(AESCipherUtils::GenerateRandomIV(16), AESCipherUtils::GenerateRandomIV(16));
+}
+
+}  // namespace

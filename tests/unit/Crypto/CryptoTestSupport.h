@@ -1,0 +1,61 @@
+// Small helpers shared by the cryptography tests.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Common/ExceptionWrapper.h"
+#include "Platform/SecureString.h"
+
+namespace CryptoTest {
+
+inline std::string FromHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+inline std::string ToHex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    hex.push_back(digits[byte >> 4]);
+    hex.push_back(digits[byte & 0xF]);
+  }
+  return hex;
+}
+
+inline SecureString Secure(const std::string& bytes) { return SecureString(bytes.data(), bytes.size()); }
+
+// The domain message of a wrapped exception (or what() of any other).
+inline std::string MessageOf(const std::exception& e) { return GetOriginalExceptionMessage(e); }
+
+}  // namespace CryptoTest
+
+// Asserts that `statement` throws E whose domain message starts with `prefix`.
+#define EXPECT_THROW_PREFIX(statement, E, prefix)                                       \
+  do {                                                                                  \
+    try {                                                                               \
+      statement;                                                                        \
+      ADD_FAILURE() << "no exception from " #statement;                                 \
+    } catch (const E& e) {                                                              \
+      const std::string message = ::CryptoTest::MessageOf(e);                           \
+      EXPECT_EQ(message.rfind(prefix, 0), 0u) << "message: " << message;                \
+    }                                                                                   \
+  } while (false)
+
+// Asserts that `statement` throws E whose domain message is exactly `text`.
+#define EXPECT_THROW_MESSAGE(statement, E, text)                                        \
+  do {                                                                                  \
+    try {                                                                               \
+      statement;                                                                        \
+      ADD_FAILURE() << "no exception from " #statement;                                 \
+    } catch (const E& e) {                                                              \
+      EXPECT_EQ(::CryptoTest::MessageOf(e), std::string(text));                         \
+    }                                                                                   \
+  } while (false)

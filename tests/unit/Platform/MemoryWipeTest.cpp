@@ -1,0 +1,156 @@
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Platform/Platform.h"
+#include "Platform/SecureString.h"
+
+// The tests below look at memory at the moment it is handed back to the heap:
+// this binary's operator delete copies a watched block before freeing it.
+namespace {
+
+thread_local const void* watched_block = nullptr;
+thread_local std::vector<unsigned char>* watched_bytes = nullptr;
+thread_local std::size_t watched_size = 0;
+
+void Release(void* block) noexcept {
+  if (block != nullptr && block == watched_block && watched_bytes != nullptr) {
+    const auto* bytes = static_cast<const unsigned char*>(block);
+    watched_bytes->assign(bytes, bytes + watched_size);
+    watched_block = nullptr;
+  }
+  std::free(block);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (void* block = std::malloc(size == 0 ? 1 : size)) {
+    return block;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept { Release(block); }
+void operator delete(void* block, std::size_t) noexcept { Release(block); }
+
+namespace {
+
+// Records the bytes of `block` (of `size` bytes) as they are when freed.
+class FreedBlockWatch {
+ public:
+  FreedBlockWatch(const void* block, std::size_t size) {
+    watched_block = block;
+    watched_bytes = &bytes_;
+    watched_size = size;
+  }
+  ~FreedBlockWatch() {
+    watched_block = nullptr;
+    watched_bytes = nullptr;
+  }
+  bool Freed() const { return !bytes_.empty(); }
+  bool AllZero() const {
+    for (unsigned char byte : bytes_) {
+      if (byte != 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<unsigned char> bytes_;
+};
+
+// The bytes at `storage` as they are now, read so the compiler makes no
+// assumption about memory whose object has ended.
+std::string ImageOf(const void* storage, std::size_t size) {
+  const volatile unsigned char* bytes = static_cast<const volatile unsigned char*>(storage);
+  std::string image(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    image[i] = static_cast<char>(bytes[i]);
+  }
+  return image;
+}
+
+TEST(WipeMemoryTest, ZeroesExactlyTheRange) {
+  unsigned char block[64];
+  std::memset(block, 0xA5, sizeof block);
+  Platform::WipeMemory(block + 8, 40);
+  for (std::size_t i = 0; i < sizeof block; ++i) {
+    EXPECT_EQ(block[i], (i >= 8 && i < 48) ? 0 : 0xA5) << "byte " << i;
+  }
+}
+
+TEST(WipeMemoryTest, ZeroLengthTouchesNothing) {
+  unsigned char block[8];
+  std::memset(block, 0x5A, sizeof block);
+  Platform::WipeMemory(block, 0);
+  Platform::WipeMemory(nullptr, 0);
+  EXPECT_TRUE(std::all_of(block, block + 8, [](unsigned char b) { return b == 0x5A; }));
+}
+
+TEST(WipeMemoryTest, StoresSurviveImmediateRelease) {
+  // A wipe followed by delete is the classic dead store an optimiser drops.
+  auto* secret = new char[48];
+  std::memset(secret, 'k', 48);
+  FreedBlockWatch watch(secret, 48);
+  Platform::WipeMemory(secret, 48);
+  delete[] secret;
+  ASSERT_TRUE(watch.Freed());
+  EXPECT_TRUE(watch.AllZero());
+}
+
+TEST(SecureStringTest, HeapStorageIsZeroedWhenFreed) {
+  auto* text = new SecureString(200, 's');
+  FreedBlockWatch watch(text->data(), text->capacity() + 1);
+  delete text;
+  ASSERT_TRUE(watch.Freed());
+  EXPECT_TRUE(watch.AllZero());
+}
+
+TEST(SecureStringTest, OldStorageIsZeroedWhenTheStringGrows) {
+  SecureString text(100, 'p');
+  FreedBlockWatch watch(text.data(), text.capacity() + 1);
+  text.append(1000, 'q');
+  ASSERT_TRUE(watch.Freed());
+  EXPECT_TRUE(watch.AllZero());
+  EXPECT_EQ(text.size(), 1100u);
+  EXPECT_EQ(text[99], 'p');
+  EXPECT_EQ(text[100], 'q');
+}
+
+TEST(SecureStringTest, ShortTextInsideTheObjectIsZeroedOnDestruction) {
+  struct Cases {
+    std::size_t length;
+  } const cases[] = {{0}, {1}, {7}, {15}, {40}};
+  for (const auto& c : cases) {
+    alignas(SecureString) unsigned char storage[sizeof(SecureString)];
+    auto* text = new (storage) SecureString(c.length, 'x');
+    // A text that outgrew the small buffer leaves old bytes there too.
+    text->append("12345");
+    text->~SecureString();
+    const std::string image = ImageOf(storage, sizeof storage);
+    EXPECT_EQ(image.find('x'), std::string::npos) << "length " << c.length;
+    EXPECT_EQ(image.find("12345"), std::string::npos) << "length " << c.length;
+  }
+}
+
+TEST(SecureStringTest, BehavesAsAStringAndConvertsFromStandardResults) {
+  SecureString key("secret-key");
+  SecureString copy = key;
+  SecureString part = key.substr(0, 6);
+  SecureString joined = part + SecureString("!");
+  EXPECT_EQ(copy, key);
+  EXPECT_EQ(part, "secret");
+  EXPECT_EQ(joined, "secret!");
+  SecureString moved = std::move(copy);
+  EXPECT_EQ(moved, "secret-key");
+  moved.Wipe();
+  EXPECT_TRUE(moved.empty());
+  moved = "again";
+  EXPECT_EQ(moved, "again");
+}
+
+}  // namespace
