@@ -266,7 +266,9 @@ std::unique_ptr<CertificateName> CertificateNameBuilder::Build() {
 // ---- CertificateBuilder ------------------------------------------------------
 
 CertificateBuilder::CertificateBuilder() : certificate_(X509_new()) {
-  if (!certificate_) {
+  // A fresh X509's serial number is an empty INTEGER, which is no number at
+  // all in DER; start from a real 0.
+  if (!certificate_ || ASN1_INTEGER_set(X509_get_serialNumber(certificate_.get()), 0) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("X509_new failed: ")));
   }
 }
@@ -331,7 +333,10 @@ CertificateBuilder& CertificateBuilder::Subject(const CertificateName& name) {
 
 CertificateBuilder& CertificateBuilder::Version(CertVersion version) {
   CheckLive();
-  if (X509_set_version(certificate_.get(), static_cast<long>(version)) != 1) {
+  // OpenSSL 3.0 stores any number; only versions 1 to 3 make a certificate.
+  const bool known = version == CertVersion::V1 || version == CertVersion::V2 ||
+                     version == CertVersion::V3;
+  if (!known || X509_set_version(certificate_.get(), static_cast<long>(version)) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("X509_set_version failed: ")),
                 static_cast<int32_t>(version));
   }

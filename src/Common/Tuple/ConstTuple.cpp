@@ -1,6 +1,5 @@
 #include "Common/Tuple/ConstTuple.h"
 
-#include <array>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -120,15 +119,20 @@ int ConstTuple::Compare(const ConstTuple& a, const ConstTuple& b, bool caseSensi
 bool ConstTuple::IsValid() const noexcept {
   // Ranges still to walk: the tuple itself and every nested tuple met. Each
   // nested tuple is an element, so the element limit bounds the list too.
-  std::array<MemRange, kMaxValidElements + 1> pending;
+  // A trivial type, so the list costs nothing until it is used.
+  struct Span {
+    const char* data;
+    uint64_t size;
+  };
+  Span pending[kMaxValidElements + 1];
   uint64_t pendingCount = 0;
-  pending[pendingCount++] = MemRange(data_, size_);
+  pending[pendingCount++] = Span{data_, size_};
   uint64_t elements = 0;
 
   while (pendingCount > 0) {
-    const MemRange range = pending[--pendingCount];
-    const uint8_t* position = reinterpret_cast<const uint8_t*>(range.Data());
-    uint64_t left = range.Size();
+    const Span range = pending[--pendingCount];
+    const uint8_t* position = reinterpret_cast<const uint8_t*>(range.data);
+    uint64_t left = range.size;
     while (left > 0) {
       const TupleElementProto* element = TupleElementProto::At(position);
       const uint64_t header = element->HeaderSize();
@@ -152,7 +156,8 @@ bool ConstTuple::IsValid() const noexcept {
         return false;
       }
       if (IsNestedTupleTag(tag)) {
-        pending[pendingCount++] = element->GetPayload();
+        const MemRange payload = element->GetPayload();
+        pending[pendingCount++] = Span{payload.Data(), payload.Size()};
       }
       position += size;
       left -= size;

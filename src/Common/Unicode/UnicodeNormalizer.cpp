@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <unicode/utf8.h>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -41,61 +40,6 @@ icu::UnicodeString UnicodeNormalizerImpl::Normalize(const icu::UnicodeString& te
 
 }  // namespace Detail
 
-namespace {
-
-void AppendNfd(const Detail::UnicodeNormalizerImpl& impl, const char* data, int32_t length,
-               std::string& out) {
-  if (length == 0) {
-    return;
-  }
-  impl.Normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(data, length))).toUTF8String(out);
-}
-
-// Whether the text holds an ill-formed sequence, judged exactly as ICU's UTF-8
-// conversion judges it (surrogates and overlong forms are ill-formed).
-bool IsWellFormedUtf8(const std::string& text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t pos = 0;
-  while (pos < length) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, pos, length, c);
-    if (c < 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// ICU's UTF-8 conversion turns every ill-formed sequence into U+FFFD, which
-// would give distinct byte strings the same normalised name. Each ill-formed
-// sequence (delimited as ICU delimits it) is therefore copied through
-// unchanged and only the well-formed runs between them are normalised. U+FFFD
-// is a starter without decomposition, so normalising the runs one by one gives
-// the same text as normalising the whole, apart from the kept bytes.
-std::string NfdAroundIllFormed(const Detail::UnicodeNormalizerImpl& impl, const std::string& text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  std::string out;
-  out.reserve(text.size());
-  int32_t run_start = 0;
-  int32_t pos = 0;
-  while (pos < length) {
-    const int32_t sequence_start = pos;
-    UChar32 c = 0;
-    U8_NEXT(bytes, pos, length, c);
-    if (c < 0) {
-      AppendNfd(impl, text.data() + run_start, sequence_start - run_start, out);
-      out.append(text, sequence_start, pos - sequence_start);
-      run_start = pos;
-    }
-  }
-  AppendNfd(impl, text.data() + run_start, length - run_start, out);
-  return out;
-}
-
-}  // namespace
-
 UnicodeNormalizer::UnicodeNormalizer() : impl_(std::make_unique<Detail::UnicodeNormalizerImpl>()) {}
 
 UnicodeNormalizer::~UnicodeNormalizer() = default;
@@ -106,13 +50,12 @@ UnicodeNormalizer& UnicodeNormalizer::operator=(UnicodeNormalizer&& other) noexc
 
 std::string UnicodeNormalizer::ToNfd(const std::string& text) const {
   // The NFD test comes first: most names (all ASCII ones) are already in NFD
-  // and then cost one UTF-16 conversion and no normalisation.
+  // and then cost one UTF-16 conversion and no normalisation. A name that
+  // needs normalising takes ICU's conversion whole, ill-formed bytes becoming
+  // U+FFFD, as every other client of a kelsum normalises names that way.
   const icu::UnicodeString wide = icu::UnicodeString::fromUTF8(text);
   if (impl_->IsNfd(wide)) {
     return text;
-  }
-  if (!IsWellFormedUtf8(text)) {
-    return NfdAroundIllFormed(*impl_, text);
   }
   std::string result;
   impl_->Normalize(wide).toUTF8String(result);

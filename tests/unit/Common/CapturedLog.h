@@ -54,7 +54,7 @@ class CapturedLog {
   // (lines leave the asynchronous queue in order, so a marker written last
   // arrives last) and returns the lines captured since Clear, marker excluded.
   std::vector<Line> Flush() {
-    const std::string marker = "capture-marker-" + std::to_string(++marker_count_);
+    const std::string marker = "capture-marker-" + std::to_string(++marker_count_) + ".";
     // Straight to the root logger's channel, so the marker passes whatever the
     // root level is.
     Poco::Logger::root().getChannel()->log(Poco::Message("", marker, Poco::Message::PRIO_FATAL));
@@ -62,14 +62,15 @@ class CapturedLog {
     std::vector<Line> result;
     channel_->arrived.wait_for(lock, std::chrono::seconds(10), [&] {
       for (const Line& line : channel_->lines) {
-        if (line.Text() == marker) {
+        if (line.line.ends_with(marker)) {
           return true;
         }
       }
       return false;
     });
     for (const Line& line : channel_->lines) {
-      if (line.Text() == marker) {
+      // Matched on the raw line, so that any pattern ending in %t works.
+      if (line.line.ends_with(marker)) {
         break;
       }
       result.push_back(line);

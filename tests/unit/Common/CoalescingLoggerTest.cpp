@@ -12,13 +12,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "LoggingTestSupport.h"
+#include "CapturedLog.h"
 #include "Common/Logging/Logger.h"
 
 namespace {
 
-using LoggingTest::LogCapture;
-using LoggingTest::ScopedRootLevel;
+// Every line that reached the sinks since the previous call.
+std::vector<CapturedLog::Line> TakeLines(CapturedLog& log) {
+  auto lines = log.Flush();
+  log.Clear();
+  return lines;
+}
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -45,9 +50,9 @@ TEST(CoalescedArgumentsTest, KeepsFiveTextsThenMarksMore) {
 
 class CoalescingLoggerTest : public ::testing::Test {
  protected:
-  CoalescingLoggerTest() : log_(LogCapture::Instance()), target_(NextName()) {
+  CoalescingLoggerTest() : log_(CapturedLog::Instance()), target_(NextName()) {
     target_.GetLogger().setLevel(Poco::Message::PRIO_TRACE);
-    log_.Take();
+    TakeLines(log_);
   }
 
   static std::string NextName() {
@@ -58,7 +63,7 @@ class CoalescingLoggerTest : public ::testing::Test {
   // "<priority>|<text>" of the lines the target wrote since the last call.
   std::vector<std::string> Lines() {
     std::vector<std::string> lines;
-    for (const auto& line : log_.Take()) {
+    for (const auto& line : TakeLines(log_)) {
       if (line.source == target_.GetLogger().name()) {
         lines.push_back(std::to_string(line.priority) + "|" + line.Text());
       }
@@ -66,7 +71,7 @@ class CoalescingLoggerTest : public ::testing::Test {
     return lines;
   }
 
-  LogCapture& log_;
+  CapturedLog& log_;
   Logger target_;
 };
 
@@ -239,8 +244,8 @@ TEST_F(CoalescingLoggerTest, ProcessWideInstanceWritesThroughTheRootLogger) {
   ScopedRootLevel level(Poco::Message::PRIO_INFORMATION);
   CoalescingLogger::Instance().Log(LogLevel::kWarning, "CoalescingTest process-wide", 42);
   CoalescingLogger::Instance().Flush();
-  std::vector<LogCapture::Line> lines;
-  for (auto& line : log_.Take()) {
+  std::vector<CapturedLog::Line> lines;
+  for (auto& line : TakeLines(log_)) {
     if (line.Text().starts_with("CoalescingTest process-wide")) {
       lines.push_back(line);
     }

@@ -196,6 +196,32 @@ TEST(LocalTimeParseTest, RefusesMalformedTextsWithTheParsersMessage) {
   }
 }
 
+TEST(LocalTimeParseTest, LongMalformedFieldsGetTheConversionError) {
+  const char* kBadCast = "bad lexical cast: source type value could not be interpreted as target";
+  for (const std::string text : {std::string("\xff\xff\xff\xff\xff\xff\xff" "20123-02-30Z"),
+                                 std::string("2023-01-1\x01\x01\x01\x01\x01\x01Z"),
+                                 std::string("2023-0\x01\x01\x01\x01\x01\x01\x01-01T00:00Z"),
+                                 std::string("2023-01-01T00:0\x01\x01\x01\x01\x01\x01:00Z"),
+                                 std::string("2023-01-01T00:00:00\x01\x01\x01\x01\x01\x01Z")}) {
+    try {
+      ParseUtcIsoTime(text);
+      ADD_FAILURE() << "accepted";
+    } catch (const InvalidArgumentException& e) {
+      EXPECT_STREQ(GetOriginalExceptionMessage(e), kBadCast);
+    }
+  }
+  // Signs and month names keep their meaning; a range error of the date
+  // still comes before a fault of the time of day.
+  EXPECT_EQ(ParseUtcIsoTime("+1970-01-01T00:+1:+5Z"), 65);
+  EXPECT_EQ(ParseUtcIsoTime("1970-January-01T00:01Z"), 60);
+  try {
+    ParseUtcIsoTime("1399-01-01T12:xxZ");
+    ADD_FAILURE() << "accepted";
+  } catch (const InvalidArgumentException& e) {
+    EXPECT_STREQ(GetOriginalExceptionMessage(e), "Year is out of valid range: 1400..9999");
+  }
+}
+
 TEST(LocalTimeParseTest, EmptyTimeOfDayIsRefused) {
   // A blank instead of "T" leaves no time of day at all.
   for (const char* text : {"1970-01-01 00:01:05Z", "1970-01-01TZ", "1970-Jan-01Z"}) {

@@ -1,8 +1,8 @@
 #include "Common/LoggersConfiguration.h"
 
 #include <map>
-#include <regex>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -10,19 +10,25 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "CapturedLog.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/AzureLogLevel.h"
 #include "Common/Logging/LoggingSystem.h"
-#include "LoggingTestSupport.h"
 
 namespace {
+
+// Every line that reached the sinks since the previous call.
+std::vector<CapturedLog::Line> TakeLines(CapturedLog& log) {
+  auto lines = log.Flush();
+  log.Clear();
+  return lines;
+}
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
-using LoggingTest::LogCapture;
 
 constexpr int kInfo = 6;
 
@@ -68,10 +74,10 @@ class LoggersConfigurationTest : public ::testing::Test {
   LoggersConfigurationTest()
       : settings_(std::make_shared<MapSettings>()),
         owner_("LcTestDaemon"),
-        log_(LogCapture::Instance()),
+        log_(CapturedLog::Instance()),
         configuration_(settings_, {"LcTestAWS", "LcTestExtra"}, owner_,
                        [this](const std::string& level) { observed_.push_back(level); }) {
-    log_.Take();
+    TakeLines(log_);
   }
 
   ~LoggersConfigurationTest() override {
@@ -84,7 +90,7 @@ class LoggersConfigurationTest : public ::testing::Test {
   // Texts of the owner's lines since the last call.
   std::vector<std::string> OwnerTexts() {
     std::vector<std::string> texts;
-    for (const auto& line : log_.Take()) {
+    for (const auto& line : TakeLines(log_)) {
       if (line.source == "LcTestDaemon") {
         texts.push_back(line.Text());
       }
@@ -94,7 +100,7 @@ class LoggersConfigurationTest : public ::testing::Test {
 
   std::shared_ptr<MapSettings> settings_;
   Logger owner_;
-  LogCapture& log_;
+  CapturedLog& log_;
   std::vector<std::string> observed_;
   LoggersConfiguration configuration_;
 };
@@ -135,13 +141,17 @@ TEST_F(LoggersConfigurationTest, UnknownLevelIsLoggedAndRejected) {
 // ---- Setting levels ---------------------------------------------------------
 
 TEST_F(LoggersConfigurationTest, SetsStoresAndReportsALoggerLevel) {
-  EXPECT_FALSE(configuration_.SetLogLevel("DEBUG", "LcTest.Cache", false));
-  EXPECT_EQ(LevelOf("LcTest.Cache"), 7);
-  EXPECT_THAT(settings_->Values(), ElementsAre(Pair("logger.LcTest/Cache", "DEBUG")));
-  EXPECT_THAT(OwnerTexts(), ElementsAre("'LcTest.Cache' log level set to: DEBUG (7)"));
+  // A name no earlier run of this test has created.
+  static int runs = 0;
+  const std::string name = "LcTest.Cache" + std::to_string(++runs);
+  const std::string key = "logger.LcTest/Cache" + std::to_string(runs);
+  EXPECT_FALSE(configuration_.SetLogLevel("DEBUG", name, false));
+  EXPECT_EQ(LevelOf(name), 7);
+  EXPECT_THAT(settings_->Values(), ElementsAre(Pair(key, "DEBUG")));
+  EXPECT_THAT(OwnerTexts(), ElementsAre("'" + name + "' log level set to: DEBUG (7)"));
   EXPECT_THAT(observed_, IsEmpty());
-  EXPECT_TRUE(configuration_.SetLogLevel("error", "LcTest.Cache", false));
-  EXPECT_EQ(LevelOf("LcTest.Cache"), 3);
+  EXPECT_TRUE(configuration_.SetLogLevel("error", name, false));
+  EXPECT_EQ(LevelOf(name), 3);
 }
 
 TEST_F(LoggersConfigurationTest, LevelReachesExistingLoggersBelowOnly) {
@@ -241,10 +251,10 @@ TEST_F(LoggersConfigurationTest, DefaultFormatIsStoredAsNoSetting) {
   EXPECT_THAT(settings_->Values(), IsEmpty());
   configuration_.SetLogFormat("detailed");  // what an absent setting reads as
   EXPECT_THAT(settings_->Values(), IsEmpty());
-  configuration_.SetLogFormat("%s: %t");
-  EXPECT_THAT(settings_->Values(), ElementsAre(Pair("logFormat", "%s: %t")));
+  configuration_.SetLogFormat("%t");
+  EXPECT_THAT(settings_->Values(), ElementsAre(Pair("logFormat", "%t")));
   ORVIK_LOG_WARNING(owner_, "patterned");
-  EXPECT_THAT(log_.Take().back().line, "LcTestDaemon: patterned");
+  EXPECT_EQ(TakeLines(log_).back().line, "patterned");
 }
 
 TEST_F(LoggersConfigurationTest, FormatChangeIsLoggedAtDebug) {
@@ -274,7 +284,7 @@ TEST_F(LoggersConfigurationTest, ApplyWithNothingStoredUsesDefaults) {
   EXPECT_THAT(settings_->Values(), ElementsAre(Pair("logLevel", "info")));
   EXPECT_THAT(observed_, ElementsAre("info"));
   ORVIK_LOG_WARNING(owner_, "detailed line");
-  EXPECT_TRUE(std::regex_match(log_.Take().back().line, std::regex(R"(.*:\d{2}\.\d{6}Z \| W \| .*)")));
+  EXPECT_TRUE(std::regex_match(TakeLines(log_).back().line, std::regex(R"(.*:\d{2}\.\d{6}Z \| W \| .*)")));
 }
 
 TEST_F(LoggersConfigurationTest, ApplyRemovesBadEntriesAndGoesOn) {

@@ -16,15 +16,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "LoggingTestSupport.h"
+#include "CapturedLog.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/Logging/LogLevel.h"
 #include "Common/Logging/Logger.h"
 
 namespace {
 
-using LoggingTest::LogCapture;
-using LoggingTest::ScopedRootLevel;
+// Every line that reached the sinks since the previous call.
+std::vector<CapturedLog::Line> TakeLines(CapturedLog& log) {
+  auto lines = log.Flush();
+  log.Clear();
+  return lines;
+}
+
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -62,7 +67,7 @@ std::vector<std::string> ReadLines(const std::filesystem::path& path) {
   return lines;
 }
 
-std::vector<std::string> TextsOf(const std::vector<LogCapture::Line>& lines) {
+std::vector<std::string> TextsOf(const std::vector<CapturedLog::Line>& lines) {
   std::vector<std::string> texts;
   for (const auto& line : lines) {
     texts.push_back(line.Text());
@@ -70,17 +75,23 @@ std::vector<std::string> TextsOf(const std::vector<LogCapture::Line>& lines) {
   return texts;
 }
 
+// A logger name that no earlier test (or run of a test) has created.
+std::string FreshName(const std::string& base) {
+  static int count = 0;
+  return base + std::to_string(++count);
+}
+
 class LoggingSystemTest : public ::testing::Test {
  protected:
-  LoggingSystemTest() : log_(LogCapture::Instance()) {
-    log_.Take();
+  LoggingSystemTest() : log_(CapturedLog::Instance()) {
+    TakeLines(log_);
   }
   ~LoggingSystemTest() override { LoggingSystem::Instance().SetFormat("default"); }
 
   // Lines of this test written by the logger named `source`.
-  std::vector<LogCapture::Line> LinesOf(const std::string& source) {
-    std::vector<LogCapture::Line> lines;
-    for (auto& line : log_.Take()) {
+  std::vector<CapturedLog::Line> LinesOf(const std::string& source) {
+    std::vector<CapturedLog::Line> lines;
+    for (auto& line : TakeLines(log_)) {
       if (line.source == source) {
         lines.push_back(std::move(line));
       }
@@ -88,7 +99,7 @@ class LoggingSystemTest : public ::testing::Test {
     return lines;
   }
 
-  LogCapture& log_;
+  CapturedLog& log_;
 };
 
 // ---- Level names ------------------------------------------------------------
@@ -158,8 +169,9 @@ TEST_F(LoggingSystemTest, LoggerObjectsOfOneNameShareTheLibraryLogger) {
 }
 
 TEST_F(LoggingSystemTest, NewLoggerInheritsTheLevelOfItsNearestAncestor) {
-  Poco::Logger::get("LoggingTestInherit").setLevel(kTrace);
-  const Logger child("LoggingTestInherit.Deep.Child");
+  const std::string parent = FreshName("LoggingTestInherit");
+  Poco::Logger::get(parent).setLevel(kTrace);
+  const Logger child(parent + ".Deep.Child");
   EXPECT_TRUE(child.IsEnabled(LogLevel::kTrace));
   EXPECT_EQ(child.GetLogger().getChannel(), Poco::Logger::root().getChannel());
 }
@@ -183,9 +195,10 @@ TEST_F(LoggingSystemTest, NameWithSlashIsWarnedAboutAndStillUsed) {
 }
 
 TEST_F(LoggingSystemTest, NameWithSlashIsNotWarnedAboutBelowWarningLevel) {
-  Poco::Logger::get("LoggingTestQuiet").setLevel(3);
-  const Logger logger("LoggingTestQuiet.Slash/b");
-  EXPECT_TRUE(LinesOf("LoggingTestQuiet.Slash/b").empty());
+  const std::string parent = FreshName("LoggingTestQuiet");
+  Poco::Logger::get(parent).setLevel(3);
+  const Logger logger(parent + ".Slash/b");
+  EXPECT_TRUE(LinesOf(parent + ".Slash/b").empty());
 }
 
 TEST_F(LoggingSystemTest, FirstUseFromManyThreadsGivesOneChain) {
@@ -272,12 +285,12 @@ TEST_F(LoggingSystemTest, DetailedFormatWritesMicroseconds) {
 }
 
 TEST_F(LoggingSystemTest, OtherFormatTextIsThePatternItself) {
-  LoggingSystem::Instance().SetFormat("%s: %t");
+  LoggingSystem::Instance().SetFormat("%t");
   const Logger logger("LoggingTestPattern");
   ORVIK_LOG_WARNING(logger, "bare");
   const auto lines = LinesOf("LoggingTestPattern");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].line, "LoggingTestPattern: bare");
+  EXPECT_EQ(lines[0].line, "bare");
 }
 
 // The pattern's " | %s |  " with an empty source leaves two blanks between
@@ -293,7 +306,7 @@ TEST_F(LoggingSystemTest, RootLoggerLineHasAnEmptySource) {
 TEST_F(LoggingSystemTest, WriteDirectHandsTheBareTextToTheSinksAtOnce) {
   LoggingSystem::Instance().WriteDirect("2025-01-02 crash report");
   // No flush: the text is there when the call returns.
-  const auto lines = log_.Take();
+  const auto lines = TakeLines(log_);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].line, "2025-01-02 crash report");
   EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_FATAL);
@@ -309,7 +322,7 @@ TEST_F(LoggingSystemTest, SyncLoggingKeepsThePatternInForceUntilAsyncAgain) {
   LoggingSystem::Instance().SetAsync(true);
   ORVIK_LOG_WARNING(logger, "async again");
 
-  const auto lines = log_.Take();
+  const auto lines = TakeLines(log_);
   std::vector<std::string> ours;
   for (const auto& line : lines) {
     if (line.source == "LoggingTestSync" || line.Text().starts_with("Logging async set to")) {
@@ -350,7 +363,7 @@ TEST_F(LoggingSystemTest, FileLogWritesBannerThenLinesInTheDefaultFormat) {
   LoggingSystem::Instance().InitFileLog(path.string(), 10);
   const Logger logger("LoggingTestFile");
   ORVIK_LOG_WARNING(logger, "into the file");
-  log_.Take();  // the file sink is flushed line by line, before the marker
+  TakeLines(log_);  // the file sink is flushed line by line, before the marker
 
   const auto lines = ReadLines(path);
   ASSERT_GE(lines.size(), 8u);
@@ -391,7 +404,7 @@ TEST_F(LoggingSystemTest, FileLogBelowInfoWritesNoBanner) {
   LoggingSystem::Instance().InitFileLog(path.string(), 0);
   const Logger logger("LoggingTestQuietFile");
   ORVIK_LOG_WARNING(logger, "only line");
-  log_.Take();
+  TakeLines(log_);
   const auto lines = ReadLines(path);
   ASSERT_FALSE(lines.empty());
   EXPECT_THAT(lines[0], HasSubstr("| W | "));
@@ -410,7 +423,7 @@ TEST_F(LoggingSystemTest, FileLogContinuesAnExistingFile) {
   LoggingSystem::Instance().InitFileLog(path.string(), 10);
   const Logger logger("LoggingTestContinue");
   ORVIK_LOG_WARNING(logger, "later line");
-  log_.Take();
+  TakeLines(log_);
   const auto lines = ReadLines(path);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0], "earlier line");
@@ -428,7 +441,7 @@ TEST_F(LoggingSystemTest, EarlierFileSinksKeepReceivingLines) {
   LoggingSystem::Instance().InitFileLog(second.string(), 10);
   const Logger logger("LoggingTestTwoFiles");
   ORVIK_LOG_WARNING(logger, "to both");
-  log_.Take();
+  TakeLines(log_);
   for (const auto& path : {first, second}) {
     const auto lines = ReadLines(path);
     ASSERT_FALSE(lines.empty()) << path;

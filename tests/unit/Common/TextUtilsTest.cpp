@@ -317,6 +317,11 @@ TEST_F(TextUtilsDirectoryTest, WritableDirectoryProbeLeavesNothingBehind) {
   EXPECT_FALSE(boost::filesystem::exists(root_ / "___orvik_writable_dir_test_"));
 }
 
+TEST_F(TextUtilsDirectoryTest, DirectoryRefusingNewEntriesIsNotWritable) {
+  // No one may create entries in the process file system, the super-user included.
+  EXPECT_FALSE(IsWritableDirectory("/proc"));
+}
+
 TEST_F(TextUtilsDirectoryTest, ReadOnlyDirectoryIsNotWritable) {
   if (::geteuid() == 0) {
     GTEST_SKIP() << "permissions do not bind the super-user";

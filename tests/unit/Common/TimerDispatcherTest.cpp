@@ -231,7 +231,6 @@ TEST_F(TimerDispatcherTest, UnknownHandlesAreWarnedAboutAndIgnored) {
   EXPECT_FALSE(dispatcher_.ResetTimer(12345));
   std::vector<std::pair<int, std::string>> lines;
   for (const auto& line : log.Flush()) {
-    fprintf(stderr, "DBG %d [%s] [%s]\n", line.priority, line.source.c_str(), line.line.c_str());
     if (line.source == "TimerDispatcherTest") {
       lines.emplace_back(line.priority, line.Text());
     }

@@ -5,11 +5,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <exception>
+#include <string_view>
+#include <vector>
 
 #include <boost/date_time/c_local_time_adjustor.hpp>
 #include <boost/date_time/gregorian/gregorian.hpp>
 #include <boost/date_time/posix_time/posix_time.hpp>
 #include <boost/date_time/time_parsing.hpp>
+#include <boost/lexical_cast/bad_lexical_cast.hpp>
 #include <boost/numeric/conversion/cast.hpp>
 
 #include "Common/ExceptionWrapper.h"
@@ -22,12 +25,72 @@ const boost::posix_time::ptime& ParseEpoch() {
   return epoch;
 }
 
+// The fields of `text` between any of `delimiters`, empty ones dropped: the
+// way Boost.Date_Time's parsers cut their input.
+std::vector<std::string_view> Fields(std::string_view text, std::string_view delimiters, size_t limit) {
+  std::vector<std::string_view> fields;
+  size_t begin = 0;
+  while (fields.size() < limit) {
+    begin = text.find_first_not_of(delimiters, begin);
+    if (begin == std::string_view::npos) {
+      break;
+    }
+    const size_t end = std::min(text.find_first_of(delimiters, begin), text.size());
+    fields.push_back(text.substr(begin, end - begin));
+    begin = end;
+  }
+  return fields;
+}
+
+// Boost's conversion of a text into a 16-bit number multiplies in int before
+// it looks at the character, which overflows (undefined behaviour) on long
+// fields that hold other characters. Such a field can only end in Boost's own
+// conversion error, so it is given that error before Boost reads it.
+void CheckSmallNumberField(std::string_view field) {
+  if (!field.empty() && (field[0] == '+' || field[0] == '-')) {
+    field.remove_prefix(1);
+  }
+  const bool digits = !field.empty() && field.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits) {
+    throw boost::bad_lexical_cast();
+  }
+}
+
+// Year, month and day, as boost::date_time::parse_date reads them.
+boost::gregorian::date ParseDate(const std::string& text) {
+  const std::vector<std::string_view> fields = Fields(text, ",-. /", 3);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    // A month that starts with a letter is looked up by name instead.
+    const bool monthName = i == 1 && !(fields[i][0] >= '0' && fields[i][0] <= '9');
+    if (!monthName) {
+      CheckSmallNumberField(fields[i]);
+    }
+  }
+  return boost::gregorian::from_simple_string(text);
+}
+
+// Hours, minutes, seconds and fraction, as
+// boost::date_time::parse_delimited_time_duration reads them.
+boost::posix_time::time_duration ParseTimeOfDay(const std::string& text) {
+  const std::vector<std::string_view> fields = Fields(text, "-:,.", 3);
+  // Hours are converted as int, which has no such fault.
+  for (size_t i = 1; i < fields.size(); ++i) {
+    CheckSmallNumberField(fields[i]);
+  }
+  return boost::date_time::parse_delimited_time_duration<boost::posix_time::time_duration>(text);
+}
+
+// boost::date_time::parse_delimited_time with "T", or a date alone.
 boost::posix_time::ptime ParseUtcTimePoint(const std::string& text) {
   constexpr size_t kDateOnlyLength = 10;
   if (text.size() == kDateOnlyLength) {
-    return boost::posix_time::ptime(boost::gregorian::from_simple_string(text));
+    return boost::posix_time::ptime(ParseDate(text));
   }
-  return boost::date_time::parse_delimited_time<boost::posix_time::ptime>(text, 'T');
+  const size_t separator = text.find('T');
+  const std::string date = text.substr(0, separator);
+  const std::string timeOfDay = separator == std::string::npos ? std::string() : text.substr(separator + 1);
+  const boost::gregorian::date day = ParseDate(date);
+  return boost::posix_time::ptime(day, ParseTimeOfDay(timeOfDay));
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// Tuples on the key-store paths: building a typical key element by element
+// (fixed-size and adaptive form), building it with one reservation, comparing
+// keys with both comparators, and walking a tuple.
+#include "Common/Tuple/Tuple.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Common/BasicTypes/Version.h"
+#include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "Common/Tuple/TupleElement.h"
+#include "Common/Tuple/TupleElementIterator.h"
+
+namespace {
+
+const std::string& Name() {
+  static const std::string name = "Quarterly Report (final).docx";
+  return name;
+}
+
+// A metadata-like key: a table number, a parent id, an entry name, a version.
+std::vector<TupleElement> KeyElements() {
+  return {TupleElement(uint8_t{3}), TupleElement(uint64_t{0x123456789}), TupleElement(Name()),
+          TupleElement(Version(7, 1234567)), TupleElement(uint32_t{42})};
+}
+
+void BM_AppendFixed(benchmark::State& state) {
+  const std::vector<TupleElement> elements = KeyElements();
+  for (auto _ : state) {
+    Tuple tuple;
+    for (const TupleElement& element : elements) {
+      tuple.Append(element);
+    }
+    benchmark::DoNotOptimize(tuple.Data());
+  }
+  state.SetItemsProcessed(state.iterations() * elements.size());
+}
+BENCHMARK(BM_AppendFixed);
+
+void BM_AppendCompact(benchmark::State& state) {
+  const std::vector<TupleElement> elements = KeyElements();
+  for (auto _ : state) {
+    Tuple tuple;
+    for (const TupleElement& element : elements) {
+      tuple.AppendCompact(element);
+    }
+    benchmark::DoNotOptimize(tuple.Data());
+  }
+  state.SetItemsProcessed(state.iterations() * elements.size());
+}
+BENCHMARK(BM_AppendCompact);
+
+// What callers that know their elements do: size all, reserve once, encode.
+void BM_BuildReservedOnce(benchmark::State& state) {
+  const std::vector<TupleElement> elements = KeyElements();
+  for (auto _ : state) {
+    uint64_t total = 0;
+    for (const TupleElement& element : elements) {
+      total += element.GetSerializedSize();
+    }
+    Tuple tuple;
+    tuple.Reserve(total);
+    tuple.SetSize(total);
+    char* out = tuple.GetBuffer().Data();
+    for (const TupleElement& element : elements) {
+      element.Encode(TupleElementProto::At(out));
+      out += element.GetSerializedSize();
+    }
+    benchmark::DoNotOptimize(tuple.Data());
+  }
+  state.SetItemsProcessed(state.iterations() * elements.size());
+}
+BENCHMARK(BM_BuildReservedOnce);
+
+Tuple KeyWithName(const std::string& name) {
+  std::vector<TupleElement> elements = KeyElements();
+  elements[2] = TupleElement(name);
+  Tuple tuple;
+  for (const TupleElement& element : elements) {
+    tuple.Append(element);
+  }
+  return tuple;
+}
+
+// Two keys that differ only in the last character of the name (the common
+// case of neighbouring keys in a directory), compared with each comparator.
+template <typename Comparator>
+void BM_Compare(benchmark::State& state) {
+  static const std::string nameA = Name() + "a";
+  static const std::string nameB = Name() + "B";
+  const Tuple a = KeyWithName(nameA);
+  const Tuple b = KeyWithName(nameB);
+  const Comparator comparator;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(comparator.Compare(a.GetRange(), b.GetRange()));
+  }
+}
+BENCHMARK(BM_Compare<TupleComparator>);
+BENCHMARK(BM_Compare<TupleIComparator>);
+
+void BM_Iterate(benchmark::State& state) {
+  Tuple tuple;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    tuple.AppendCompact(i % 2 == 0 ? TupleElement(uint64_t(i)) : TupleElement(Name()));
+  }
+  for (auto _ : state) {
+    uint64_t sum = 0;
+    for (TupleElementIterator it(tuple); it.IsValid(); it.Next()) {
+      sum += static_cast<uint64_t>(it.Get().GetType());
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Iterate)->Arg(5)->Arg(50);
+
+void BM_IsValid(benchmark::State& state) {
+  const Tuple tuple = KeyWithName(Name());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(tuple.IsValid());
+  }
+}
+BENCHMARK(BM_IsValid);
+
+}  // namespace
+
+BENCHMARK_MAIN();

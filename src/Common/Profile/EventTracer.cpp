@@ -1,0 +1,76 @@
+#include "Common/Profile/EventTracer.h"
+
+#include <ostream>
+#include <utility>
+
+#include "Common/Time/Utils/LocalTime.h"
+
+EventTracer::EventTracer(std::string name, bool enabled, uint64_t max_events)
+    : name_(std::move(name)), enabled_(enabled), max_events_(max_events) {}
+
+void EventTracer::RecordLocked(std::initializer_list<TupleElement> elements) {
+  uint64_t size = 0;
+  for (const TupleElement& element : elements) {
+    size += element.GetSerializedSize();
+  }
+  Tuple event;
+  event.Reserve(size);
+  char* data = event.GetBuffer().Data();
+  uint64_t offset = 0;
+  for (const TupleElement& element : elements) {
+    element.Encode(TupleElementProto::At(data + offset));
+    offset += element.GetSerializedSize();
+  }
+  event.SetSize(size);
+  events_.push_back(std::move(event));
+  if (events_.size() > max_events_) {
+    events_.pop_front();
+  }
+}
+
+void EventTracer::Enable() {
+  std::lock_guard<SpinLock> lock(lock_);
+  enabled_.store(true, std::memory_order_relaxed);
+}
+
+void EventTracer::Disable() {
+  std::lock_guard<SpinLock> lock(lock_);
+  enabled_.store(false, std::memory_order_relaxed);
+}
+
+void EventTracer::Start() {
+  std::lock_guard<SpinLock> lock(lock_);
+  started_.store(true, std::memory_order_relaxed);
+}
+
+void EventTracer::Clear() {
+  std::deque<Tuple> dropped;
+  {
+    std::lock_guard<SpinLock> lock(lock_);
+    dropped.swap(events_);
+  }
+  // The events are freed here, outside the spin lock.
+}
+
+void EventTracer::SetMaxEvents(uint64_t max_events) {
+  std::lock_guard<SpinLock> lock(lock_);
+  max_events_ = max_events;
+  while (events_.size() > max_events_) {
+    events_.pop_front();
+  }
+}
+
+void EventTracer::Dump(std::ostream& out) {
+  out << "\n" << name_ << " event tracer\n" << "{\n";
+  std::deque<Tuple> taken;
+  {
+    std::lock_guard<SpinLock> lock(lock_);
+    taken.swap(events_);
+  }
+  std::lock_guard<std::mutex> dump_lock(dump_mutex_);
+  for (const Tuple& event : taken) {
+    out << FormatTimeUs(event.Get(0).GetUInt64(), TimeZoneMode::Utc) << " (UTC) " << event.ToString()
+        << "\n";
+  }
+  out << "}\n";
+}

@@ -1,0 +1,163 @@
+#include "Common/Profile/EventTracerManager.h"
+
+#include <fstream>
+#include <mutex>
+#include <ostream>
+
+#include <Poco/Path.h>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Logging/LoggingSystem.h"
+
+namespace {
+
+constexpr std::size_t kDumpBufferSize = 16384;
+
+const Logger& RootLogger() { return LoggingSystem::Instance(); }
+
+}  // namespace
+
+EventTracerManager& EventTracerManager::Instance() {
+  static EventTracerManager instance;
+  return instance;
+}
+
+EventTracer& EventTracerManager::GetTracer(const std::string& name) {
+  std::lock_guard<SpinLock> lock(lock_);
+  auto it = tracers_.find(name);
+  if (it == tracers_.end()) {
+    it = tracers_
+             .emplace(name, std::make_unique<EventTracer>(
+                                name, enabled_.load(std::memory_order_relaxed),
+                                max_events_per_tracer_.load(std::memory_order_relaxed)))
+             .first;
+  }
+  return *it->second;
+}
+
+EventTracer* EventTracerManager::FindTracer(const std::string& name) {
+  std::lock_guard<SpinLock> lock(lock_);
+  const auto it = tracers_.find(name);
+  return it == tracers_.end() ? nullptr : it->second.get();
+}
+
+void EventTracerManager::Enable() {
+  std::lock_guard<SpinLock> lock(lock_);
+  if (enabled_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  enabled_.store(true, std::memory_order_relaxed);
+  for (auto& [name, tracer] : tracers_) {
+    tracer->Enable();
+  }
+  ORVIK_LOG_WARNING(RootLogger(), "Event tracing enabled.");
+}
+
+void EventTracerManager::Disable() {
+  std::lock_guard<SpinLock> lock(lock_);
+  if (!enabled_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  enabled_.store(false, std::memory_order_relaxed);
+  for (auto& [name, tracer] : tracers_) {
+    tracer->Disable();
+  }
+  ORVIK_LOG_NOTICE(RootLogger(), "Event tracing disabled.");
+}
+
+void EventTracerManager::ClearAll() {
+  std::lock_guard<SpinLock> lock(lock_);
+  for (auto& [name, tracer] : tracers_) {
+    tracer->Clear();
+  }
+  ORVIK_LOG_NOTICE(RootLogger(), "All channels cleared.");
+}
+
+void EventTracerManager::StartTracer(const std::string& name) {
+  EventTracer* tracer = FindTracer(name);
+  if (tracer == nullptr) {
+    ORVIK_THROW(InvalidArgumentException("Tracer " + name + " does not exist"));
+  }
+  tracer->Start();
+  ORVIK_LOG_WARNING(RootLogger(), "Tracer " << name << " started.");
+}
+
+void EventTracerManager::StartAllTracers() {
+  std::lock_guard<SpinLock> lock(lock_);
+  for (auto& [name, tracer] : tracers_) {
+    tracer->Start();
+  }
+}
+
+void EventTracerManager::SetMaxEventsPerTracer(uint64_t max_events) {
+  max_events_per_tracer_.store(max_events, std::memory_order_relaxed);
+  {
+    std::lock_guard<SpinLock> lock(lock_);
+    for (auto& [name, tracer] : tracers_) {
+      tracer->SetMaxEvents(max_events);
+    }
+  }
+  ORVIK_LOG_WARNING(RootLogger(), "Max events per tracer set to " << max_events);
+}
+
+TracerStatus EventTracerManager::GetStatus() {
+  TracerStatus status{enabled_.load(std::memory_order_relaxed),
+                      max_events_per_tracer_.load(std::memory_order_relaxed),
+                      {}};
+  std::lock_guard<SpinLock> lock(lock_);
+  status.tracers.reserve(tracers_.size());
+  for (auto& [name, tracer] : tracers_) {
+    status.tracers.emplace_back(*tracer);
+  }
+  return status;
+}
+
+void EventTracerManager::WriteAll(std::ostream& out) {
+  std::lock_guard<SpinLock> lock(lock_);
+  for (auto& [name, tracer] : tracers_) {
+    tracer->Dump(out);
+  }
+}
+
+void EventTracerManager::DumpTraceEvents(const std::string& tracers, const std::string& path) {
+  EventTracerManager& manager = Instance();
+  if (!manager.IsEnabled()) {
+    ORVIK_THROW(InvalidStateException("Tracing is not currently enabled."));
+  }
+  const std::string file_path =
+      path.empty() ? Poco::Path(Poco::Path::current(), "trace.etl").toString() : path;
+
+  // Declared before the stream, which may still flush into it when it is
+  // destroyed by an exception.
+  char buffer[kDumpBufferSize];
+  std::ofstream file;
+  file.rdbuf()->pubsetbuf(buffer, sizeof(buffer));
+  file.open(file_path, std::ios::out | std::ios::trunc | std::ios::binary);
+  // Checked before any tracer is dumped, so the events stay in their tracers
+  // when the file cannot be created.
+  if (!file.is_open()) {
+    ORVIK_THROW(IoException("Could not create file: " + file_path));
+  }
+
+  if (tracers.empty() || tracers == "all") {
+    manager.WriteAll(file);
+  } else {
+    // A final "," adds no name; names are not trimmed.
+    std::string::size_type start = 0;
+    while (start < tracers.size()) {
+      const auto comma = tracers.find(',', start);
+      const auto end = comma == std::string::npos ? tracers.size() : comma;
+      if (EventTracer* tracer = manager.FindTracer(tracers.substr(start, end - start))) {
+        tracer->Dump(file);
+      }
+      start = comma == std::string::npos ? tracers.size() : comma + 1;
+    }
+  }
+  file.close();
+  if (file.fail()) {
+    ORVIK_THROW(IoException("Could not write file: " + file_path));
+  }
+  ORVIK_LOG_NOTICE(RootLogger(), "Events dumped to " << file_path);
+}

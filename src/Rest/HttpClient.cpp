@@ -1,0 +1,194 @@
+#include "Rest/HttpClient.h"
+
+#include <iostream>
+#include <sstream>
+
+#include <Poco/Dynamic/Var.h>
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/JSONException.h>
+#include <Poco/JSON/Object.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Timespan.h>
+#include <Poco/URI.h>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 4096;
+// Everything but the unreserved characters is escaped in query names and
+// values.
+const char* const kQueryReserved = "!#$&'()*+,/:;=?@[]";
+
+std::string BuildTarget(const std::string& path, const HttpClientBase::QueryParameters& parameters) {
+  std::string target = path.empty() ? "/" : path;
+  const char* separator = "?";
+  for (const auto& [name, value] : parameters) {
+    target += separator;
+    Poco::URI::encode(name, kQueryReserved, target);
+    target += '=';
+    Poco::URI::encode(value, kQueryReserved, target);
+    separator = "&";
+  }
+  return target;
+}
+
+std::string ReadAll(std::istream& in) {
+  std::string body;
+  char buffer[kReadBufferSize];
+  while (in.read(buffer, sizeof(buffer)) || in.gcount() > 0) {
+    body.append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  return body;
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  std::unique_ptr<Poco::Net::HTTPClientSession> session;
+  Poco::Dynamic::Var lastValue;
+  Poco::JSON::Object::Ptr lastObject;
+  Poco::JSON::Array::Ptr lastArray;
+};
+
+HttpClient::HttpClient(ConnectionProvider provider)
+    : provider_(std::move(provider)), state_(std::make_unique<State>()) {}
+
+HttpClient::~HttpClient() = default;
+
+Poco::Dynamic::Var HttpClient::GetResponse() { return state_->lastValue; }
+
+Poco::SharedPtr<Poco::JSON::Object> HttpClient::GetJsonObject() { return state_->lastObject; }
+
+Poco::SharedPtr<Poco::JSON::Array> HttpClient::GetJsonArray() { return state_->lastArray; }
+
+bool HttpClient::HttpGet(const std::string& path, const QueryParameters& parameters,
+                         const HttpHeaders& headers, DisplayError display) {
+  return HttpRequest(Poco::Net::HTTPRequest::HTTP_GET, path, parameters, headers, display);
+}
+
+bool HttpClient::HttpPut(const std::string& path, const QueryParameters& parameters,
+                         const HttpHeaders& headers, DisplayError display) {
+  return HttpRequest(Poco::Net::HTTPRequest::HTTP_PUT, path, parameters, headers, display);
+}
+
+bool HttpClient::HttpPost(const std::string& path, const QueryParameters& parameters,
+                          const HttpHeaders& headers, DisplayError display) {
+  return HttpRequest(Poco::Net::HTTPRequest::HTTP_POST, path, parameters, headers, display);
+}
+
+bool HttpClient::HttpDelete(const std::string& path, const QueryParameters& parameters,
+                            const HttpHeaders& headers, DisplayError display) {
+  return HttpRequest(Poco::Net::HTTPRequest::HTTP_DELETE, path, parameters, headers, display);
+}
+
+Poco::Net::SocketAddress HttpClient::GetSocketAddress() const {
+  if (!state_->session) {
+    ORVIK_THROW(InvalidSessionException("HttpClient has no session!"));
+  }
+  return state_->session->socket().address();
+}
+
+HttpClient::State& HttpClient::GetSession() {
+  if (state_->session) {
+    return *state_;
+  }
+  const HttpClientConnection connection = provider_();
+  if (connection.host.empty()) {
+    return *state_;
+  }
+  state_->session = std::make_unique<Poco::Net::HTTPClientSession>(connection.host,
+                                                                   connection.port);
+  const Poco::Timespan timeout(connection.timeoutSeconds, 0);
+  state_->session->setTimeout(timeout, timeout, timeout);
+  return *state_;
+}
+
+bool HttpClient::HttpRequest(const std::string& method, const std::string& path,
+                             const QueryParameters& parameters, const HttpHeaders& headers,
+                             DisplayError display) {
+  State& state = GetSession();
+  if (!state.session) {
+    return false;
+  }
+  Poco::Net::HTTPClientSession& session = *state.session;
+  try {
+    Poco::Net::HTTPRequest request(method, BuildTarget(path, parameters),
+                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    for (const auto& [name, value] : headers) {
+      request.add(name, value);
+    }
+    // Without a length the library would stream a PUT or POST body until
+    // the connection closes, and a server reading the body would wait for it.
+    if (method == Poco::Net::HTTPRequest::HTTP_PUT ||
+        method == Poco::Net::HTTPRequest::HTTP_POST) {
+      request.setContentLength(0);
+    }
+    session.sendRequest(request);
+
+    state.lastValue.empty();
+    state.lastObject = nullptr;
+    state.lastArray = nullptr;
+
+    Poco::Net::HTTPResponse response;
+    std::istream& in = session.receiveResponse(response);
+    const std::string body = ReadAll(in);
+
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+      if (display == kDisplay) {
+        std::cerr << "Request failed with: "
+                  << Poco::Net::HTTPResponse::getReasonForStatus(response.getStatus()) << "\n"
+                  << body << std::endl;
+      }
+      return false;
+    }
+
+    // An empty body cannot be parsed: like any text that is not JSON, it
+    // still answered the request.
+    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
+      return true;
+    }
+    Poco::Dynamic::Var value;
+    try {
+      Poco::JSON::Parser parser;
+      value = parser.parse(body);
+    } catch (const Poco::Exception&) {
+      // A reply that is not JSON still answered the request.
+      return true;
+    }
+    if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
+      state.lastObject = value.extract<Poco::JSON::Object::Ptr>();
+      state.lastValue = value;
+    } else if (value.type() == typeid(Poco::JSON::Array::Ptr)) {
+      state.lastArray = value.extract<Poco::JSON::Array::Ptr>();
+      state.lastValue = value;
+    } else {
+      ORVIK_THROW(SystemException("Response is not a JSON object."));
+    }
+    return true;
+  } catch (const std::exception& e) {
+    session.reset();
+    if (display == kDisplay) {
+      if (dynamic_cast<const Poco::Net::ConnectionRefusedException*>(&e) != nullptr) {
+        std::cerr << "Orvik is currently not running on this instance." << std::endl;
+      } else if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e)) {
+        std::cerr << poco->displayText() << std::endl;
+      } else {
+        std::cerr << e.what() << std::endl;
+      }
+    }
+  } catch (...) {
+    session.reset();
+    if (display == kDisplay) {
+      std::cerr << "unknown type" << std::endl;
+    }
+  }
+  return false;
+}

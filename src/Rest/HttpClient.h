@@ -1,0 +1,116 @@
+// A small client for the local REST API of another running instance.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Poco/SharedPtr.h>
+
+namespace Poco {
+namespace Dynamic {
+class Var;
+}
+namespace JSON {
+class Object;
+class Array;
+}  // namespace JSON
+namespace Net {
+class SocketAddress;
+}
+}  // namespace Poco
+
+class HttpClientBase {
+ public:
+  using QueryParameters = std::vector<std::pair<std::string, std::string>>;
+  /// Request headers, sent in order; a repeated name is sent again.
+  using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+  /// Whether a failed request writes its reason to the standard error
+  /// stream.
+  enum DisplayError : uint8_t { kQuiet = 0, kDisplay = 1 };
+
+  HttpClientBase() = default;
+  virtual ~HttpClientBase() = default;
+
+  HttpClientBase(const HttpClientBase&) = delete;
+  HttpClientBase& operator=(const HttpClientBase&) = delete;
+
+  /// The body of the last successful request, parsed; empty when it was not
+  /// JSON or a later request has started.
+  virtual Poco::Dynamic::Var GetResponse() = 0;
+  /// The last body when it was a JSON object, else null.
+  virtual Poco::SharedPtr<Poco::JSON::Object> GetJsonObject() = 0;
+  /// The last body when it was a JSON array, else null.
+  virtual Poco::SharedPtr<Poco::JSON::Array> GetJsonArray() = 0;
+
+  /// Each sends one request and returns whether the reply had status 200.
+  /// Failures never throw: they give false and, with kDisplay, a text on
+  /// the standard error stream.
+  virtual bool HttpGet(const std::string& path, const QueryParameters& parameters,
+                       const HttpHeaders& headers, DisplayError display) = 0;
+  virtual bool HttpPut(const std::string& path, const QueryParameters& parameters,
+                       const HttpHeaders& headers, DisplayError display) = 0;
+  virtual bool HttpPost(const std::string& path, const QueryParameters& parameters,
+                        const HttpHeaders& headers, DisplayError display) = 0;
+  virtual bool HttpDelete(const std::string& path, const QueryParameters& parameters,
+                          const HttpHeaders& headers, DisplayError display) = 0;
+
+  /// The local address of the connection. Throws InvalidSessionException
+  /// "HttpClient has no session!" before the first request made one.
+  virtual Poco::Net::SocketAddress GetSocketAddress() const = 0;
+};
+
+/// Where an HttpClient connects. An empty host means there is nothing to
+/// connect to.
+struct HttpClientConnection {
+  std::string host;
+  uint16_t port = 0;
+  int64_t timeoutSeconds = 0;  // connect, send and receive time-out
+};
+
+/// Keeps one HTTP session to the endpoint its provider names, asked on the
+/// first request (and again after a provider answered with no host). A
+/// failed request closes the connection; the next one reconnects.
+/// Not thread-safe: one client per caller thread.
+class HttpClient : public HttpClientBase {
+ public:
+  using ConnectionProvider = std::function<HttpClientConnection()>;
+
+  explicit HttpClient(ConnectionProvider provider);
+  ~HttpClient() override;
+
+  Poco::Dynamic::Var GetResponse() override;
+  Poco::SharedPtr<Poco::JSON::Object> GetJsonObject() override;
+  Poco::SharedPtr<Poco::JSON::Array> GetJsonArray() override;
+
+  bool HttpGet(const std::string& path, const QueryParameters& parameters,
+               const HttpHeaders& headers, DisplayError display) override;
+  bool HttpPut(const std::string& path, const QueryParameters& parameters,
+               const HttpHeaders& headers, DisplayError display) override;
+  bool HttpPost(const std::string& path, const QueryParameters& parameters,
+                const HttpHeaders& headers, DisplayError display) override;
+  bool HttpDelete(const std::string& path, const QueryParameters& parameters,
+                  const HttpHeaders& headers, DisplayError display) override;
+
+  Poco::Net::SocketAddress GetSocketAddress() const override;
+
+  /// Sends `method` with the path, the percent-encoded query and the
+  /// headers. True for status 200 (a JSON object or array body is kept; a
+  /// body that is not JSON is not an error); false for no session, another
+  /// status or any failure.
+  bool HttpRequest(const std::string& method, const std::string& path,
+                   const QueryParameters& parameters, const HttpHeaders& headers,
+                   DisplayError display);
+
+ private:
+  struct State;
+
+  // The session, created on first use; null while the provider names no host.
+  State& GetSession();
+
+  ConnectionProvider provider_;
+  std::unique_ptr<State> state_;  // session and the last reply
+};

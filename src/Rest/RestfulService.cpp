@@ -1,0 +1,470 @@
+#include "Rest/RestfulService.h"
+
+#include <sstream>
+
+#include <Poco/Exception.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/IPAddress.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/ThreadPool.h>
+#include <Poco/Timespan.h>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Platform/PlatformBase.h"
+#include "Rest/HttpHandler.h"
+#include "Rest/Internal/RequestTarget.h"
+
+namespace {
+
+constexpr int kBacklog = 64;
+constexpr int kMaxQueuedConnections = 64;
+constexpr int kConnectionTimeoutSeconds = 5;
+constexpr int kKeepAliveTimeoutSeconds = 15;
+constexpr int kWorkerIdleSeconds = 10;
+constexpr int kPoolIdleSeconds = 60;
+const char* const kHelpRoute = "help";
+
+void WriteJsonString(std::ostream& out, const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  out << '"';
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out << '\\' << c;
+    } else if (byte < 0x20) {
+      out << "\\u00" << kHex[byte >> 4] << kHex[byte & 0xF];
+    } else {
+      out << c;
+    }
+  }
+  out << '"';
+}
+
+// Serves the route "help": the JSON array of all routes, indented by 4.
+class ServiceHelpHandler : public HttpHandler {
+ public:
+  explicit ServiceHelpHandler(RestfulService& service) : service_(service) {}
+
+  void HttpGet(const std::string& /*path*/, const HttpHeaders& /*headers*/,
+               const HttpParameters& /*parameters*/, std::istream* /*in*/,
+               std::ostream* out) override {
+    const auto handlers = service_.GetHandlers();
+    *out << "[\n";
+    const char* separator = "";
+    for (const auto& entry : handlers) {
+      *out << separator << "    ";
+      WriteJsonString(*out, entry.first);
+      separator = ",\n";
+    }
+    *out << "\n]";
+  }
+
+ private:
+  RestfulService& service_;
+};
+
+// One request, on the server's worker thread.
+class RestfulServiceHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  explicit RestfulServiceHandler(RestfulService& service) : service_(service) {}
+
+  void handleRequest(Poco::Net::HTTPServerRequest& request,
+                     Poco::Net::HTTPServerResponse& response) override;
+
+ private:
+  void Reply(Poco::Net::HTTPServerResponse& response, int status, const std::string& body);
+  void LogTrace(const std::string& method, const std::string& path, const std::string& text);
+  static void WipeRequestQuery(Poco::Net::HTTPServerRequest& request) noexcept;
+
+  RestfulService& service_;
+};
+
+class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  explicit HandlerFactory(RestfulService& service) : service_(service) {}
+
+  Poco::Net::HTTPRequestHandler* createRequestHandler(
+      const Poco::Net::HTTPServerRequest& /*request*/) override {
+    return new RestfulServiceHandler(service_);
+  }
+
+ private:
+  RestfulService& service_;
+};
+
+void RestfulServiceHandler::Reply(Poco::Net::HTTPServerResponse& response, int status,
+                                  const std::string& body) {
+  response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
+  std::ostream& stream = response.send();
+  stream << body;
+}
+
+void RestfulServiceHandler::LogTrace(const std::string& method, const std::string& path,
+                                     const std::string& text) {
+  ORVIK_LOG_TRACE(service_.GetLogger(), "HTTP " << method << " for " << path << text);
+}
+
+// Query values may carry secrets. Assigning a text of the same length
+// overwrites the request's own URI buffer in place.
+void RestfulServiceHandler::WipeRequestQuery(Poco::Net::HTTPServerRequest& request) noexcept {
+  try {
+    const std::string& uri = request.getURI();
+    const auto queryStart = uri.find('?');
+    if (queryStart == std::string::npos) {
+      return;
+    }
+    std::string wiped(uri.size(), '\0');
+    std::copy(uri.begin(), uri.begin() + static_cast<std::ptrdiff_t>(queryStart) + 1,
+              wiped.begin());
+    request.setURI(wiped);
+  } catch (...) {
+    // Nothing left to wipe with; the reply still goes out.
+  }
+}
+
+void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
+                                          Poco::Net::HTTPServerResponse& response) {
+  response.setContentType("application/json");
+  const std::string& method = request.getMethod();
+  std::string path = request.getURI();
+
+  Internal::RequestTarget target;
+  // Wiped whether the handler returns or fails: a failed request's query is
+  // no less secret.
+  struct WipeOnExit {
+    Internal::RequestTarget& target;
+    Poco::Net::HTTPServerRequest& request;
+    ~WipeOnExit() {
+      target.Wipe();
+      WipeRequestQuery(request);
+    }
+  } wipeOnExit{target, request};
+
+  try {
+    try {
+      target = Internal::ParseRequestTarget(request.getURI());
+      path = target.path;
+      auto handler = service_.FindHandler(path);
+      if (!handler) {
+        Reply(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, std::string());
+        return;
+      }
+      LogTrace(method, path, " received");
+
+      using Operation = void (HttpHandlerBase::*)(const std::string&,
+                                                  const HttpHandlerBase::HttpHeaders&,
+                                                  const HttpParameters&, std::istream*,
+                                                  std::ostream*);
+      Operation operation = nullptr;
+      if (method == "GET") {
+        operation = &HttpHandlerBase::HandleGet;
+      } else if (method == "PUT") {
+        operation = &HttpHandlerBase::HandlePut;
+      } else if (method == "POST") {
+        operation = &HttpHandlerBase::HandlePost;
+      } else if (method == "DELETE") {
+        operation = &HttpHandlerBase::HandleDelete;
+      } else {
+        ORVIK_THROW(NotImplementedException("This operation is not implemented."));
+      }
+
+      HttpHandlerBase::HttpHeaders headers;
+      for (const auto& header : request) {
+        headers.emplace_back(header.first, header.second);
+      }
+      std::ostringstream body;
+      ((*handler).*operation)(path, headers, target.parameters, &request.stream(), &body);
+      target.Wipe();
+      WipeRequestQuery(request);
+
+      if (request.has("Origin")) {
+        ORVIK_LOG_TRACE(service_.GetLogger(), "Received request " << method << " " << path
+                                                                  << " with Origin: "
+                                                                  << request.get("Origin"));
+      }
+      response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
+      std::ostream& stream = response.send();
+      LogTrace(method, path, " returned with 200 (OK)");
+      stream << body.str();
+      return;
+    } catch (const NotImplementedException& e) {
+      const auto* wrapped = dynamic_cast<const ExceptionWrapperBase*>(&e);
+      if (wrapped == nullptr) {
+        throw;
+      }
+      LogTrace(method, path,
+               std::string(" returned with 405 (Method not allowed) ") +
+                   wrapped->GetDetailedMessage());
+      Reply(response, Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED,
+            wrapped->GetOriginalMessage());
+    } catch (const ResourceNotFoundException& e) {
+      const auto* wrapped = dynamic_cast<const ExceptionWrapperBase*>(&e);
+      if (wrapped == nullptr) {
+        throw;
+      }
+      LogTrace(method, path, " returned with 404 (Not found)");
+      Reply(response, Poco::Net::HTTPResponse::HTTP_NOT_FOUND, wrapped->GetOriginalMessage());
+    } catch (const HttpErrorException& e) {
+      const auto* wrapped = dynamic_cast<const ExceptionWrapperBase*>(&e);
+      if (wrapped == nullptr) {
+        throw;
+      }
+      LogTrace(method, path, " returned with error.");
+      Reply(response, e.StatusCode(), wrapped->GetOriginalMessage());
+    }
+  } catch (const ExceptionWrapperBase& e) {
+    const std::string message = e.GetOriginalMessage();
+    LogTrace(method, path, " returned with 400 (Bad Request) " + message);
+    Reply(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, message);
+  } catch (const Poco::Exception& e) {
+    const std::string text = std::string(e.what()) + " (" + e.message() + ")";
+    LogTrace(method, path, " returned with 400 (Bad Request) " + text);
+    Reply(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, text);
+  } catch (const std::exception& e) {
+    const std::string text = e.what();
+    LogTrace(method, path, " returned with 400 (Bad Request) " + text);
+    Reply(response, Poco::Net::HTTPResponse::HTTP_BAD_REQUEST, text);
+  }
+}
+
+std::string EndpointText(const std::string& address, uint16_t port) {
+  return address + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+RestfulService::RestfulService(const std::string& address, uint16_t port,
+                               const std::string& loggerName)
+    : address_(address), port_(port), logger_(loggerName), state_(Initialized) {}
+
+RestfulService::~RestfulService() {
+  try {
+    Stop();
+  } catch (...) {
+    // A destructor has no one to report to; Stop logs what it can.
+  }
+}
+
+void RestfulService::RegisterHandler(const std::string& route,
+                                     std::shared_ptr<HttpHandlerBase> handler) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (state_ == Stopped) {
+    ORVIK_THROW(InvalidStateException(
+        "HTTP handlers cannot be registered after the service is stopped."));
+  }
+  routes_[route] = std::move(handler);
+}
+
+std::shared_ptr<HttpHandlerBase> RestfulService::EraseHandler(const std::string& route) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (state_ == Stopped) {
+    ORVIK_THROW(InvalidStateException(
+        "HTTP handlers cannot be unregistered after the service is stopped."));
+  }
+  auto it = routes_.find(route);
+  if (it == routes_.end()) {
+    return nullptr;
+  }
+  auto handler = std::move(it->second);
+  routes_.erase(it);
+  return handler;
+}
+
+void RestfulService::UnregisterHandler(const std::string& route) {
+  auto handler = EraseHandler(route);
+  if (handler) {
+    handler->Stop();
+  }
+}
+
+std::vector<std::string> RestfulService::GetEndpoints() const {
+  return {EndpointText(address_, port_)};
+}
+
+std::vector<std::string> RestfulService::GetUrls() const {
+  return {"http://" + EndpointText(address_, port_)};
+}
+
+bool RestfulService::IsRunning() const { return state_ == Started; }
+
+uint16_t RestfulService::GetPort() const {
+  const uint16_t port = port_;
+  if (port == 0) {
+    ORVIK_THROW(InvalidStateException("Port is not initialized yet."));
+  }
+  return port;
+}
+
+Poco::Net::ServerSocket RestfulService::BindAndListen() {
+  const Poco::Net::SocketAddress address(address_, port_);
+  const std::string failure = "bind or listen failed! Details: ";
+  const std::string endpoint = ", endpoint: " + address.toString();
+  // The API controls the whole process and has no authentication: it must
+  // not be reachable from other hosts.
+  if (!address.host().isLoopback()) {
+    ORVIK_THROW(BindToPortException(failure + "only a loopback address may be bound" + endpoint));
+  }
+  Poco::Net::ServerSocket socket;
+  try {
+    socket.bind(address, true);
+    socket.listen(kBacklog);
+  } catch (const Poco::IOException& e) {
+    ORVIK_THROW(BindToPortException(failure + e.what() + endpoint));
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(logger_, failure << e.what() << endpoint);
+    throw;
+  }
+  port_ = socket.address().port();
+  return socket;
+}
+
+void RestfulService::Listen() {
+  if (state_ != Initialized) {
+    ORVIK_THROW(InvalidStateException("Listen can only be called on an Initialized service."));
+  }
+  if (prepared_socket_) {
+    ORVIK_THROW(InvalidStateException("Listen has already been called."));
+  }
+  prepared_socket_ = std::make_unique<Poco::Net::ServerSocket>(BindAndListen());
+}
+
+void RestfulService::Start() {
+  if (state_ == Started) {
+    return;
+  }
+  if (state_ == Stopped) {
+    ORVIK_THROW(InvalidStateException("Cannot Start a stopped service."));
+  }
+  std::unique_ptr<Poco::Net::ServerSocket> socket = std::move(prepared_socket_);
+  if (!socket) {
+    socket = std::make_unique<Poco::Net::ServerSocket>(BindAndListen());
+  }
+
+  pool_ = std::make_unique<Poco::ThreadPool>(1, 1, kPoolIdleSeconds, 0);
+
+  Poco::Net::HTTPServerParams::Ptr params = new Poco::Net::HTTPServerParams;
+  params->setTimeout(Poco::Timespan(kConnectionTimeoutSeconds, 0));
+  params->setKeepAlive(true);
+  params->setKeepAliveTimeout(Poco::Timespan(kKeepAliveTimeoutSeconds, 0));
+  params->setMaxKeepAliveRequests(0);
+  params->setMaxThreads(pool_->capacity());
+  params->setMaxQueued(kMaxQueuedConnections);
+  params->setThreadIdleTime(Poco::Timespan(kWorkerIdleSeconds, 0));
+
+  server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), *pool_, *socket,
+                                                    params);
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    bool insertedHelp = false;
+    if (routes_.find(kHelpRoute) == routes_.end()) {
+      routes_[kHelpRoute] = std::make_shared<ServiceHelpHandler>(*this);
+      insertedHelp = true;
+    }
+    try {
+      server_->start();
+    } catch (const std::exception&) {
+      // A handler someone else registered under "help" is theirs to keep.
+      if (insertedHelp) {
+        routes_.erase(kHelpRoute);
+      }
+      server_.reset();
+      pool_.reset();
+      throw;
+    }
+    state_ = Started;
+  }
+
+  ORVIK_LOG_INFO(logger_, "RESTful service started. URLs:");
+  for (const auto& url : GetUrls()) {
+    ORVIK_LOG_INFO(logger_, "    " << url);
+  }
+}
+
+void RestfulService::Stop() {
+  if (state_ == Stopped) {
+    return;
+  }
+  prepared_socket_.reset();
+  if (!server_) {
+    state_ = Stopped;
+    return;
+  }
+
+  std::shared_ptr<HttpHandlerBase> help;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    help = EraseHandler(kHelpRoute);
+    state_ = Stopped;
+  }
+  // Outside the lock: a help request in progress holds the handler's lock
+  // and waits for ours in GetHandlers.
+  if (help) {
+    help->Stop();
+  }
+
+  const int handled = server_->currentConnections();
+  const int queued = server_->queuedConnections();
+  if (handled > 0 || queued > 0) {
+    ORVIK_LOG_WARNING(logger_, "Stopping RESTful service with " << handled << " handled and "
+                                                                << queued
+                                                                << " queued connections");
+  }
+  server_->stopAll(true);
+  pool_->joinAll();
+  server_.reset();
+  pool_.reset();
+  ORVIK_LOG_INFO(logger_, "RESTful service stopped.");
+}
+
+void RestfulService::NotifyExiting() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  for (const auto& entry : routes_) {
+    entry.second->OnExiting();
+  }
+}
+
+std::shared_ptr<HttpHandlerBase> RestfulService::FindHandler(std::string& path) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (state_ != Started) {
+    return nullptr;
+  }
+  std::string key = path;
+  std::size_t skip = 0;
+  if (!key.empty() && key.front() == '/') {
+    key.erase(0, 1);
+    skip = 1;
+  }
+  while (true) {
+    auto it = routes_.find(key);
+    if (it != routes_.end()) {
+      std::size_t n = skip + key.size();
+      if (n < path.size() && path[n] == '/') {
+        ++n;
+      }
+      path.erase(0, std::min(n, path.size()));
+      return it->second;
+    }
+    const auto slash = key.rfind('/');
+    if (slash == std::string::npos) {
+      return nullptr;
+    }
+    key.resize(slash);
+    if (key.empty()) {
+      return nullptr;
+    }
+  }
+}
+
+RestfulService::Handlers RestfulService::GetHandlers() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return routes_;
+}
+
+const Logger& RestfulService::GetLogger() const { return logger_; }

@@ -1,0 +1,313 @@
+#include "Crypto/RSACipher.h"
+
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include <boost/numeric/conversion/converter_policies.hpp>
+#include <gtest/gtest.h>
+#include <openssl/rsa.h>
+
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/Exceptions.h"
+#include "Crypto/DigestAlgorithm.h"
+#include "CryptoTestSupport.h"
+#include "TestCertificates.h"
+
+namespace {
+
+std::string Text(MemRange range) { return std::string(range.Data(), range.Size()); }
+
+class RSACipherTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cipher_ = new RSACipher(); }
+  static void TearDownTestSuite() {
+    delete cipher_;
+    cipher_ = nullptr;
+  }
+
+  // Encrypts and decrypts `plain` with the shared key.
+  static std::string RoundTrip(const std::string& plain, RsaEncryptionPadding padding) {
+    MutableBuffer encrypted(256);
+    const MemRange cipher_text =
+        cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, padding);
+    EXPECT_EQ(cipher_text.Size(), 256u);
+    MutableBuffer decrypted(static_cast<uint64_t>(cipher_->GetMaxBytesDecrypted(padding)));
+    return Text(cipher_->PrivateDecrypt(Buffer(cipher_text), &decrypted, padding));
+  }
+
+  static RSACipher* cipher_;
+};
+
+RSACipher* RSACipherTest::cipher_ = nullptr;
+
+TEST_F(RSACipherTest, DefaultKeyIs2048Bits) {
+  EXPECT_EQ(cipher_->GetKeySize(), 256);
+  EXPECT_EQ(cipher_->GetCiphertextSize(), 256);
+  EXPECT_EQ(cipher_->GetSignatureSize(), 256);
+  EXPECT_EQ(cipher_->GetMaxBytesDecrypted(RsaEncryptionPadding::Pkcs1), 245);
+  EXPECT_EQ(cipher_->GetMaxBytesDecrypted(RsaEncryptionPadding::Oaep), 214);
+  EXPECT_EQ(RSACipher::GetRsaEncryptionPadding(RsaEncryptionPadding::Pkcs1), 1);
+  EXPECT_EQ(RSACipher::GetRsaEncryptionPadding(RsaEncryptionPadding::Oaep), 4);
+  EXPECT_EQ(RSACipher::GetRsaSigningPadding(RsaSigningPadding::Pss), 6);
+  EXPECT_THROW_MESSAGE(RSACipher::GetRsaEncryptionPadding(static_cast<RsaEncryptionPadding>(2)),
+                       AssertionFailedException, "Unknown padding");
+  EXPECT_THROW_MESSAGE(cipher_->GetMaxBytesDecrypted(static_cast<RsaEncryptionPadding>(7)),
+                       AssertionFailedException, "Unknown padding");
+  EXPECT_THROW_MESSAGE(RSACipher::GetRsaSigningPadding(static_cast<RsaSigningPadding>(1)),
+                       AssertionFailedException, "Unknown signing padding");
+}
+
+TEST_F(RSACipherTest, RoundTripsUpToTheLimitOfEachPadding) {
+  for (RsaEncryptionPadding padding : {RsaEncryptionPadding::Pkcs1, RsaEncryptionPadding::Oaep}) {
+    SCOPED_TRACE(static_cast<int>(padding));
+    const size_t max = static_cast<size_t>(cipher_->GetMaxBytesDecrypted(padding));
+    for (const std::string& plain : {std::string(), std::string("k"), std::string(max, 'm')}) {
+      EXPECT_EQ(RoundTrip(plain, padding), plain);
+    }
+    const std::string too_big(max + 1, 'm');
+    MutableBuffer encrypted(256);
+    EXPECT_THROW_MESSAGE(cipher_->PublicEncrypt(Buffer(too_big.data(), too_big.size()), &encrypted,
+                                                padding),
+                         CryptoException, "Plaintext size too big.");
+  }
+}
+
+TEST_F(RSACipherTest, ChecksBufferAndCipherSizes) {
+  const std::string plain = "data";
+  MutableBuffer short_cipher(255);
+  EXPECT_THROW_MESSAGE(cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &short_cipher,
+                                              RsaEncryptionPadding::Oaep),
+                       CryptoException, "Ciphertext buffer is too small");
+  MutableBuffer plain_out(245);
+  const std::string long_cipher(257, 'c');
+  EXPECT_THROW_MESSAGE(cipher_->PrivateDecrypt(Buffer(long_cipher.data(), long_cipher.size()),
+                                               &plain_out, RsaEncryptionPadding::Pkcs1),
+                       CryptoException, "Ciphertext size too big.");
+  MutableBuffer encrypted(256);
+  cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, RsaEncryptionPadding::Oaep);
+  MutableBuffer small_plain(213);
+  EXPECT_THROW_MESSAGE(cipher_->PrivateDecrypt(encrypted, &small_plain, RsaEncryptionPadding::Oaep),
+                       CryptoException, "Plaintext buffer is too small");
+}
+
+TEST_F(RSACipherTest, DecryptingForeignOrMismatchedBlocksFails) {
+  const std::string plain = "secret";
+  MutableBuffer encrypted(256);
+  cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted,
+                         RsaEncryptionPadding::Pkcs1);
+  MutableBuffer out(245);
+  EXPECT_THROW_PREFIX(cipher_->PrivateDecrypt(encrypted, &out, RsaEncryptionPadding::Oaep),
+                      CryptoException, "RSA_private_decrypt failed: error:");
+  const std::string garbage(256, '\x5a');
+  EXPECT_THROW_PREFIX(cipher_->PrivateDecrypt(Buffer(garbage.data(), garbage.size()), &out,
+                                              RsaEncryptionPadding::Pkcs1),
+                      CryptoException, "RSA_private_decrypt failed: error:");
+}
+
+TEST_F(RSACipherTest, SignaturesUseRandomSaltAndDetectChanges) {
+  const std::string data = "login proof";
+  MutableBuffer first(256);
+  MutableBuffer second(256);
+  const MemRange a = cipher_->Sign(Buffer(data.data(), data.size()), &first, RsaSigningPadding::Pss);
+  const MemRange b = cipher_->Sign(Buffer(data.data(), data.size()), &second, RsaSigningPadding::Pss);
+  EXPECT_EQ(a.Size(), 256u);
+  EXPECT_NE(Text(a), Text(b));
+  EXPECT_TRUE(cipher_->Verify(Buffer(data.data(), data.size()), Buffer(a), RsaSigningPadding::Pss));
+  EXPECT_TRUE(cipher_->Verify(Buffer(data.data(), data.size()), Buffer(b), RsaSigningPadding::Pss));
+
+  std::string damaged = Text(a);
+  damaged[100] ^= 0x01;
+  EXPECT_FALSE(cipher_->Verify(Buffer(data.data(), data.size()),
+                               Buffer(damaged.data(), damaged.size()), RsaSigningPadding::Pss));
+  const std::string truncated = Text(a).substr(0, 100);
+  EXPECT_FALSE(cipher_->Verify(Buffer(data.data(), data.size()),
+                               Buffer(truncated.data(), truncated.size()), RsaSigningPadding::Pss));
+  const std::string other = "other proof";
+  EXPECT_FALSE(cipher_->Verify(Buffer(other.data(), other.size()), Buffer(a), RsaSigningPadding::Pss));
+
+  // RSASSA-PSS with SHA-256, MGF1-SHA-256 and the largest salt (222 bytes),
+  // as an independent verifier sees it.
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pkey_ctx = nullptr;
+  ASSERT_EQ(EVP_DigestVerifyInit(md, &pkey_ctx, EVP_sha256(), nullptr, cipher_->Key()), 1);
+  EVP_PKEY_CTX_set_rsa_padding(pkey_ctx, RSA_PKCS1_PSS_PADDING);
+  EVP_PKEY_CTX_set_rsa_pss_saltlen(pkey_ctx, 222);
+  EVP_PKEY_CTX_set_rsa_mgf1_md(pkey_ctx, EVP_sha256());
+  EXPECT_EQ(EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(a.Data()), a.Size(),
+                             reinterpret_cast<const unsigned char*>(data.data()), data.size()),
+            1);
+  EVP_MD_CTX_free(md);
+
+  MutableBuffer small(255);
+  EXPECT_THROW_MESSAGE(cipher_->Sign(Buffer(data.data(), data.size()), &small, RsaSigningPadding::Pss),
+                       CryptoException, "Ciphertext buffer is too small");
+}
+
+TEST_F(RSACipherTest, PemTextsRoundTrip) {
+  const std::string public_pem = cipher_->WritePublicKey();
+  EXPECT_EQ(public_pem.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
+  const RSACipher public_only{PublicKey(public_pem)};
+  EXPECT_EQ(public_only.WritePublicKey(), public_pem);
+
+  // What the public key encrypts, the private key decrypts; what the private
+  // key signs, the public key verifies.
+  const std::string plain = "shared";
+  MutableBuffer encrypted(256);
+  public_only.PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted,
+                            RsaEncryptionPadding::Oaep);
+  MutableBuffer out(214);
+  EXPECT_EQ(Text(cipher_->PrivateDecrypt(encrypted, &out, RsaEncryptionPadding::Oaep)), plain);
+  MutableBuffer signature(256);
+  cipher_->Sign(Buffer(plain.data(), plain.size()), &signature, RsaSigningPadding::Pss);
+  EXPECT_TRUE(public_only.Verify(Buffer(plain.data(), plain.size()), signature,
+                                 RsaSigningPadding::Pss));
+
+  const std::string private_pem = cipher_->WritePrivateKey(nullptr);
+  EXPECT_EQ(private_pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  const RSACipher reread{PrivateKey(private_pem)};
+  EXPECT_EQ(reread.WritePublicKey(), public_pem);
+
+  EXPECT_THROW_PREFIX(RSACipher{PublicKey(private_pem)}, CryptoException,
+                      "PEM_read_bio_RSA_PUBKEY failed: error:");
+  EXPECT_THROW_PREFIX(RSACipher{PrivateKey(public_pem)}, CryptoException,
+                      "PEM_read_bio_RSAPrivateKey failed: error:");
+  EXPECT_THROW_PREFIX(RSACipher{PrivateKey(std::string("garbage"))}, CryptoException,
+                      "PEM_read_bio_RSAPrivateKey failed: error:");
+}
+
+TEST_F(RSACipherTest, ReadsPkcs1PrivateKeys) {
+  // The traditional "RSA PRIVATE KEY" form that older tools write.
+  CryptoTest::Pkey key = CryptoTest::NewRsaKey(1024);
+  BIO* bio = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0, nullptr,
+                                                 nullptr),
+            1);
+  char* data = nullptr;
+  const std::string pem(data, static_cast<size_t>(BIO_get_mem_data(bio, &data)));
+  BIO_free(bio);
+  ASSERT_EQ(pem.rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  const RSACipher cipher{PrivateKey(pem)};
+  EXPECT_EQ(cipher.GetKeySize(), 128);
+}
+
+TEST_F(RSACipherTest, ProtectedPrivateKeyNeedsItsPassphrase) {
+  const SecureString passphrase("correct horse");
+  const std::string protected_pem = cipher_->WritePrivateKey(&passphrase);
+  EXPECT_EQ(protected_pem.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
+
+  const RSACipher reread(PrivateKey(protected_pem), passphrase);
+  EXPECT_EQ(reread.WritePublicKey(), cipher_->WritePublicKey());
+  EXPECT_THROW_MESSAGE(RSACipher(PrivateKey(protected_pem), SecureString("wrong horse")),
+                       WrongCredentialsException,
+                       "Hmm, that didn't work. Please check your username / password.");
+  // Never prompts: without a pass phrase the key is simply unreadable.
+  EXPECT_THROW_PREFIX(RSACipher{PrivateKey(protected_pem)}, CryptoException,
+                      "PEM_read_bio_RSAPrivateKey failed: error:");
+
+  EXPECT_NO_THROW(RSACipher::VerifyPassphrase(passphrase, protected_pem));
+  EXPECT_THROW_PREFIX(RSACipher::VerifyPassphrase(SecureString("nope"), protected_pem),
+                      CryptoException, "PEM_read_bio_RSAPrivateKey failed: error:");
+  // An unprotected key needs no pass phrase, whatever is offered.
+  const std::string plain_pem = cipher_->WritePrivateKey(nullptr);
+  EXPECT_NO_THROW(RSACipher::VerifyPassphrase(SecureString("anything"), plain_pem));
+  EXPECT_NO_THROW(RSACipher(PrivateKey(plain_pem), SecureString("anything")));
+}
+
+TEST_F(RSACipherTest, PassphraseWithNulCountsFullyWhenWrittenButOnlyToTheNulWhenRead) {
+  const SecureString with_nul(std::string("abc\0def", 7).data(), 7);
+  const std::string pem = cipher_->WritePrivateKey(&with_nul);
+  EXPECT_THROW(RSACipher(PrivateKey(pem), with_nul), WrongCredentialsException);
+  EXPECT_THROW(RSACipher(PrivateKey(pem), SecureString("abc")), WrongCredentialsException);
+
+  const SecureString prefix("abc");
+  const std::string prefix_pem = cipher_->WritePrivateKey(&prefix);
+  EXPECT_NO_THROW(RSACipher(PrivateKey(prefix_pem), with_nul));
+}
+
+TEST(RSACipherNumbersTest, BuildsKeysFromTheirNumbers) {
+  // n = 3233 (61 * 53), e = 17, d = 2753: the textbook key, far too small for
+  // padding, so it is checked through its PEM text only.
+  const RSACipher public_only(std::string("\x0c\xa1", 2), std::string("\x11", 1), SecureString());
+  const std::string pem = public_only.WritePublicKey();
+  const RSACipher reread{PublicKey(pem)};
+  EXPECT_EQ(reread.WritePublicKey(), pem);
+  EXPECT_EQ(reread.GetKeySize(), 2);
+
+  // A real key's numbers give a working key pair.
+  CryptoTest::Pkey key = CryptoTest::NewRsaKey(1024);
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  BIGNUM* d = nullptr;
+  EVP_PKEY_get_bn_param(key.get(), "n", &n);
+  EVP_PKEY_get_bn_param(key.get(), "e", &e);
+  EVP_PKEY_get_bn_param(key.get(), "d", &d);
+  auto bytes = [](const BIGNUM* bn) {
+    std::string out(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+    BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+  };
+  const std::string d_bytes = bytes(d);
+  const RSACipher from_numbers(bytes(n), bytes(e), SecureString(d_bytes.data(), d_bytes.size()));
+  BN_free(n);
+  BN_free(e);
+  BN_clear_free(d);
+  const RSACipher from_key{PrivateKey(CryptoTest::PrivateKeyPem(key.get()))};
+  const std::string plain = "numbers";
+  MutableBuffer encrypted(128);
+  from_key.PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, RsaEncryptionPadding::Oaep);
+  MutableBuffer out(86);
+  EXPECT_EQ(Text(from_numbers.PrivateDecrypt(encrypted, &out, RsaEncryptionPadding::Oaep)), plain);
+  EXPECT_EQ(from_numbers.WritePublicKey(), from_key.WritePublicKey());
+}
+
+TEST(RSACipherGenerationTest, GeneratesKeysOfTheAskedSizeAndRefusesBadSizes) {
+  const RSACipher small(1024);
+  EXPECT_EQ(small.GetKeySize(), 128);
+  EXPECT_EQ(small.GetMaxBytesDecrypted(RsaEncryptionPadding::Oaep), 86);
+  EXPECT_THROW_PREFIX(RSACipher(16), CryptoException, "RSA_generate_key_ex failed: ");
+}
+
+TEST(DigestAlgorithmTest, DescribesTheThreeDigests) {
+  const DigestAlgorithm sha512 = DigestAlgorithm::Sha512();
+  EXPECT_EQ(sha512.GetName(), "SHA512");
+  EXPECT_EQ(sha512.GetSize(), 64);
+  EXPECT_EQ(sha512.GetEvpMd(), EVP_sha512());
+  const std::vector<DigestAlgorithm> all = DigestAlgorithm::All();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].GetName(), "SHA1");
+  EXPECT_EQ(all[0].GetSize(), 20);
+  EXPECT_EQ(all[1].GetName(), "SHA256");
+  EXPECT_EQ(all[1].GetSize(), 32);
+  EXPECT_EQ(all[2].GetSize(), 64);
+  for (const DigestAlgorithm& digest : all) {
+    EXPECT_EQ(EVP_MD_get_size(digest.GetEvpMd()), digest.GetSize());
+  }
+}
+
+// Runs ReadSecureStringFromStdin with `input` waiting on standard input.
+SecureString ReadFromStdin(const std::string& input, int max_length) {
+  int pipe_ends[2];
+  EXPECT_EQ(pipe(pipe_ends), 0);
+  EXPECT_EQ(write(pipe_ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(pipe_ends[1]);
+  const int saved = dup(STDIN_FILENO);
+  dup2(pipe_ends[0], STDIN_FILENO);
+  close(pipe_ends[0]);
+  SecureString result = ReadSecureStringFromStdin(max_length);
+  dup2(saved, STDIN_FILENO);
+  close(saved);
+  return result;
+}
+
+TEST(ReadSecureStringFromStdinTest, DropsOneLineEndAndHonoursTheMaximum) {
+  EXPECT_EQ(ReadFromStdin("abc\n", 8), SecureString("abc"));
+  EXPECT_EQ(ReadFromStdin("abc\x1a", 8), SecureString("abc"));
+  EXPECT_EQ(ReadFromStdin("abc", 8), SecureString("abc"));
+  EXPECT_EQ(ReadFromStdin("abc\n\n", 8), SecureString("abc\n"));
+  EXPECT_EQ(ReadFromStdin("", 8), SecureString());
+  EXPECT_EQ(ReadFromStdin("abcdefghij", 4), SecureString("abcd"));
+}
+
+}  // namespace
