@@ -5,6 +5,8 @@
 #include <mutex>
 #include <sstream>
 
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -214,10 +216,17 @@ void CertificateVerifier::Log(LogLevel priority, const std::string& message,
   if (!Recent().Insert(text)) {
     return;
   }
-  ORVIK_LOG(logger_, priority, text);
+  if (!logger_.IsEnabled(priority)) {
+    return;
+  }
+  // Handed to the logger as whole messages: the dumps span many lines, and
+  // each must stay one entry.
+  Poco::Logger& library_logger = logger_.GetLogger();
+  const auto library_priority = static_cast<Poco::Message::Priority>(priority);
+  library_logger.log(Poco::Message(library_logger.name(), text, library_priority));
   if (detail && certificate != nullptr) {
-    ORVIK_LOG(logger_, priority, certificate->ToText());
-    ORVIK_LOG(logger_, priority, certificate->Write());
+    library_logger.log(Poco::Message(library_logger.name(), certificate->ToText(), library_priority));
+    library_logger.log(Poco::Message(library_logger.name(), certificate->Write(), library_priority));
   }
 }
 

@@ -60,7 +60,7 @@ void AddTrustedCertificates(ssl::context& context, const std::vector<std::string
 
 // ---- SNISetter ---------------------------------------------------------------
 
-void SNISetter::Handle(SSL* ssl) const {
+void SNISetter::Handle(SSL* ssl) {
   if (ssl == nullptr) {
     return;
   }

@@ -25,7 +25,7 @@ typedef struct ssl_st SSL;
 class SecureSessionHandler {
  public:
   virtual ~SecureSessionHandler() = default;
-  virtual void Handle(SSL* ssl) const = 0;
+  virtual void Handle(SSL* ssl) = 0;
 };
 
 /// Sets the connection's server-name indication to one fixed name.
@@ -36,7 +36,7 @@ class SNISetter : public SecureSessionHandler {
   /// Does nothing for a null connection. When OpenSSL refuses the name,
   /// logs "Failed to configure the SSL SNI Hostname: " and the reason on the
   /// root logger at error and raises SystemException with the reason.
-  void Handle(SSL* ssl) const override;
+  void Handle(SSL* ssl) override;
 
  private:
   const std::string serverName_;

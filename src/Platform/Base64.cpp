@@ -18,19 +18,26 @@ std::string Encode(const MemRange& data, int options, bool single_line) {
   }
   encoder.write(data.Data(), static_cast<std::streamsize>(data.Size()));
   encoder.close();
-  return text.str();
+  std::string encoded = text.str();
+  // The encoder ends a full last line with a line break too; only breaks
+  // between lines belong to the text.
+  if (!single_line && encoded.size() >= 2 && encoded.compare(encoded.size() - 2, 2, "\r\n") == 0) {
+    encoded.resize(encoded.size() - 2);
+  }
+  return encoded;
 }
 
 std::string Decode(const std::string& text, int options) {
   std::istringstream input(text);
   Poco::Base64Decoder decoder(input, options);
   std::string bytes;
-  char piece[4096];
-  // Poco's decoder reports a character outside the alphabet as a
-  // DataFormatException; the bytes of the groups before it are kept.
+  // The decoder reports a character outside the alphabet by throwing from
+  // its stream buffer; reading the buffer byte by byte keeps every byte
+  // decoded before the fault (a block read would lose the block's count).
+  std::streambuf* source = decoder.rdbuf();
   try {
-    while (decoder.read(piece, sizeof piece) || decoder.gcount() > 0) {
-      bytes.append(piece, static_cast<std::size_t>(decoder.gcount()));
+    for (int c = source->sbumpc(); c != std::char_traits<char>::eof(); c = source->sbumpc()) {
+      bytes.push_back(static_cast<char>(c));
     }
   } catch (const std::exception&) {
   }

@@ -313,7 +313,8 @@ Poco::Net::ServerSocket RestfulService::BindAndListen() {
   }
   Poco::Net::ServerSocket socket;
   try {
-    socket.bind(address, true);
+    // Address reuse only: port reuse would let a second service share the port.
+    socket.bind(address, true, false);
     socket.listen(kBacklog);
   } catch (const Poco::IOException& e) {
     ORVIK_THROW(BindToPortException(failure + e.what() + endpoint));

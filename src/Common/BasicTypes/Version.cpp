@@ -172,7 +172,7 @@ Version Version::FromString(std::string_view text) {
 }
 
 uint16_t Version::GetSerializedSize() {
-  return GetVersionCounterSize() + GetNodeIdSize();
+  return GetSerializedSize(CurrentKeyStackVersion().load(std::memory_order_relaxed));
 }
 
 uint16_t Version::GetSerializedSize(KeyStackVersion keyStackVersion) {
@@ -219,7 +219,9 @@ Version Version::DeserializeInternal(const MemRange& range, uint16_t counterWidt
 }
 
 MutableBuffer Version::ToBuffer() const {
-  MutableBuffer buffer(GetSerializedSize());
+  // Serialize grows the empty buffer to exactly the form's size, in the same
+  // layout it writes, even while another thread switches the layout.
+  MutableBuffer buffer;
   Serialize(&buffer, 0);
   return buffer;
 }

@@ -14,18 +14,18 @@ class MonotonicClockBase {
   /// Microseconds of a monotonic clock.
   virtual int64_t Now() = 0;
   virtual int64_t GetSyncPoint() = 0;
-  virtual void SetSyncPoint(int64_t syncPoint) = 0;
+  virtual void SetSyncPoint(int64_t sync_point) = 0;
 };
 
 /// The steady clock in microseconds; the sync point starts at 0.
 class MonotonicClock : public MonotonicClockBase {
  public:
   int64_t Now() override;
-  int64_t GetSyncPoint() override { return syncPoint_; }
-  void SetSyncPoint(int64_t syncPoint) override { syncPoint_ = syncPoint; }
+  int64_t GetSyncPoint() override { return sync_point_; }
+  void SetSyncPoint(int64_t sync_point) override { sync_point_ = sync_point; }
 
  private:
-  int64_t syncPoint_ = 0;
+  int64_t sync_point_ = 0;
 };
 
 /// Makes the clock of the component named by the argument.

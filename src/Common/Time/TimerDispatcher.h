@@ -25,19 +25,19 @@ class TimerDispatcher : public Logger {
   /// Returns the delay until the next firing in milliseconds.
   using DelayFunction = std::function<int64_t()>;
 
-  /// Running from construction; owns `timeProvider`.
-  TimerDispatcher(const std::string& name, std::unique_ptr<TimeProvider>&& timeProvider);
+  /// Running from construction; owns `time_provider`.
+  TimerDispatcher(const std::string& name, std::unique_ptr<TimeProvider>&& time_provider);
   ~TimerDispatcher();
 
   TimerDispatcher(const TimerDispatcher&) = delete;
   TimerDispatcher& operator=(const TimerDispatcher&) = delete;
 
-  /// A timer that first fires `delayFunction()` ms from now and then again
+  /// A timer that first fires `delay_function()` ms from now and then again
   /// each time after a fresh call of it. Throws std::bad_function_call for an
   /// empty delay function.
-  Handle RegisterTimer(Callback callback, DelayFunction delayFunction);
-  /// A periodic timer with the fixed period `delayMs`.
-  Handle RegisterTimer(Callback callback, int64_t delayMs);
+  Handle RegisterTimer(Callback callback, DelayFunction delay_function);
+  /// A periodic timer with the fixed period `delay_ms`.
+  Handle RegisterTimer(Callback callback, int64_t delay_ms);
 
   /// Restarts the timer's delay from now. False (and a warning) when there is
   /// no such timer.
@@ -67,7 +67,7 @@ class TimerDispatcher : public Logger {
   // Slots are shared so a callback that removes its own timer does not
   // destroy the callable that is running; Advance holds its own reference.
   std::vector<std::shared_ptr<TimerRecord>> timers_;
-  std::unique_ptr<TimeProvider> timeProvider_;
+  std::unique_ptr<TimeProvider> time_provider_;
   HandleProvider handles_;
   bool running_ = true;
 };

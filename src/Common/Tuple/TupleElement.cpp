@@ -520,9 +520,13 @@ TupleElement TupleElement::Decode(const TupleElementProto* encoded) {
     case 18: {
       const MemRange payload = encoded->GetPayload();
       element.payload_.view = {payload.Size(), payload.Data()};
-      element.type_ = IsStringTag(tag)              ? TupleElementType::String
-                      : (tag == 7 || tag == 15 || tag == 16) ? TupleElementType::Tuple
-                                                             : TupleElementType::MemRange;
+      if (IsStringTag(tag)) {
+        element.type_ = TupleElementType::String;
+      } else if (tag == 7 || tag == 15 || tag == 16) {
+        element.type_ = TupleElementType::Tuple;
+      } else {
+        element.type_ = TupleElementType::MemRange;
+      }
       break;
     }
     case 2:

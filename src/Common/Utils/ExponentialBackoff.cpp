@@ -16,42 +16,42 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 
 }  // namespace
 
-ExponentialBackOff::ExponentialBackOff(int64_t initialDelayMs, int64_t maxDelayMs,
-                                       uint32_t maxCount)
-    : initialDelay_(initialDelayMs),
-      currentDelay_(initialDelayMs),
-      maxDelay_(maxDelayMs),
-      maxCount_(maxCount) {
+ExponentialBackOff::ExponentialBackOff(int64_t initial_delay_ms, int64_t max_delay_ms,
+                                       uint32_t max_count)
+    : initial_delay_(initial_delay_ms),
+      current_delay_(initial_delay_ms),
+      max_delay_(max_delay_ms),
+      max_count_(max_count) {
   state_ = std::random_device{"default"}() % kLcgModulus;
   if (state_ == 0) {
     state_ = 1;
   }
-  if (maxDelayMs < 1 || initialDelayMs < 1) {
+  if (max_delay_ms < 1 || initial_delay_ms < 1) {
     ORVIK_THROW(AssertionFailedException("Delays must be positive."));
   }
-  if (maxDelayMs < initialDelayMs) {
+  if (max_delay_ms < initial_delay_ms) {
     ORVIK_THROW(AssertionFailedException("Initial delay must not exceed max delay."));
   }
 }
 
 int64_t ExponentialBackOff::NextDelay() {
-  if (maxCount_ != 0 && attempt_ >= maxCount_) {
+  if (max_count_ != 0 && attempt_ >= max_count_) {
     ++attempt_;
-    return maxDelay_;
+    return max_delay_;
   }
   const double base =
-      attempt_ == 0 ? static_cast<double>(initialDelay_) * reciprocal_ : static_cast<double>(currentDelay_);
+      attempt_ == 0 ? static_cast<double>(initial_delay_) * reciprocal_ : static_cast<double>(current_delay_);
   const double grown = base * multiplier_;
-  const double capped = std::min(static_cast<double>(maxDelay_), grown);
-  currentDelay_ = capped >= kTwoTo63 ? maxDelay_ : static_cast<int64_t>(capped);
+  const double capped = std::min(static_cast<double>(max_delay_), grown);
+  current_delay_ = capped >= kTwoTo63 ? max_delay_ : static_cast<int64_t>(capped);
   state_ = state_ * kLcgMultiplier % kLcgModulus;
   const double span_value = capped * reciprocal_;
-  const uint64_t span = span_value >= kTwoTo63 ? static_cast<uint64_t>(maxDelay_)
+  const uint64_t span = span_value >= kTwoTo63 ? static_cast<uint64_t>(max_delay_)
                                                : static_cast<uint64_t>(span_value);
   ++attempt_;
   if (span == 0) {
     // Nothing to randomise; a zero delay would turn the retries into a busy loop.
-    return currentDelay_;
+    return current_delay_;
   }
   return static_cast<int64_t>(span + state_ % span);
 }

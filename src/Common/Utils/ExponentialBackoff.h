@@ -5,7 +5,7 @@
 
 /// Hands out the delay before each retry: attempt n (from 0) gets a value in
 /// [d/2, d) for d = min(maximum, initial * 2^n) (with the default multiplier 2):
-/// the lower half is fixed, the upper half random. Once `maxCount` delays have
+/// the lower half is fixed, the upper half random. Once `max_count` delays have
 /// been given out (0 = no limit), every further call returns the maximum
 /// exactly, which callers take as the sign to give up.
 ///
@@ -16,7 +16,7 @@ class ExponentialBackOff {
   /// Delays in milliseconds. Throws AssertionFailedException
   /// "Delays must be positive." when either delay is below 1 ms and
   /// "Initial delay must not exceed max delay." when maximum < initial.
-  ExponentialBackOff(int64_t initialDelayMs, int64_t maxDelayMs, uint32_t maxCount);
+  ExponentialBackOff(int64_t initial_delay_ms, int64_t max_delay_ms, uint32_t max_count);
 
   /// The delay in milliseconds before the next attempt. When the randomised
   /// span is empty (the capped delay is below the multiplier), the capped
@@ -30,10 +30,10 @@ class ExponentialBackOff {
 
  private:
   uint64_t state_;  // minimal-standard LCG: x = x * 48271 mod (2^31 - 1)
-  int64_t initialDelay_;
-  int64_t currentDelay_;  // capped delay of the latest attempt, whole ms
-  int64_t maxDelay_;
-  uint32_t maxCount_;
+  int64_t initial_delay_;
+  int64_t current_delay_;  // capped delay of the latest attempt, whole ms
+  int64_t max_delay_;
+  uint32_t max_count_;
   uint32_t attempt_ = 0;
   double multiplier_ = 2.0;
   double reciprocal_ = 0.5;

@@ -18,20 +18,20 @@ namespace {
 
 constexpr int64_t kNoThreshold = std::numeric_limits<int64_t>::max();
 
-std::unique_ptr<int32_t[]> AllocateCells(uint64_t windowCount, size_t bands) {
-  if (windowCount == 0 || windowCount > std::numeric_limits<size_t>::max() / bands) {
+std::unique_ptr<int32_t[]> AllocateCells(uint64_t window_count, size_t bands) {
+  if (window_count == 0 || window_count > std::numeric_limits<size_t>::max() / bands) {
     throw std::bad_array_new_length();
   }
-  return std::make_unique<int32_t[]>(windowCount * bands);
+  return std::make_unique<int32_t[]>(window_count * bands);
 }
 
 }  // namespace
 
-ThresholdGauge::ThresholdGauge(uint64_t windowCount, double quantile)
+ThresholdGauge::ThresholdGauge(uint64_t window_count, double quantile)
     : thresholds_{0, kNoThreshold, kNoThreshold, kNoThreshold},
-      windowCount_(windowCount),
+      window_count_(window_count),
       quantile_(quantile),
-      cells_(AllocateCells(windowCount, kBands)) {
+      cells_(AllocateCells(window_count, kBands)) {
   // Restart reads the clock through the virtual Now; from the constructor that
   // is this class's steady clock, and a subclass restarts again if it must.
   Restart();
@@ -42,25 +42,25 @@ ThresholdGauge::~ThresholdGauge() = default;
 int64_t ThresholdGauge::Now() { return SteadyClockNow(); }
 
 void ThresholdGauge::Restart() {
-  oldestWindow_ = 0;
-  currentWindow_ = 0;
-  windowStart_ = Now();
+  oldest_window_ = 0;
+  current_window_ = 0;
+  window_start_ = Now();
   level_ = 0;
   totals_.fill(0);
-  std::fill_n(cells_.get(), windowCount_ * kBands, 0);
+  std::fill_n(cells_.get(), window_count_ * kBands, 0);
 }
 
 void ThresholdGauge::Rotate() {
-  const auto last = static_cast<int32_t>(windowCount_ - 1);
-  currentWindow_ = currentWindow_ == last ? 0 : currentWindow_ + 1;
-  windowStart_ = Now();
-  if (currentWindow_ == oldestWindow_) {
-    int32_t* cells = Cells(currentWindow_);
+  const auto last = static_cast<int32_t>(window_count_ - 1);
+  current_window_ = current_window_ == last ? 0 : current_window_ + 1;
+  window_start_ = Now();
+  if (current_window_ == oldest_window_) {
+    int32_t* cells = Cells(current_window_);
     for (size_t band = 0; band < kBands; ++band) {
       totals_[band] -= cells[band];
       cells[band] = 0;
     }
-    oldestWindow_ = oldestWindow_ == last ? 0 : oldestWindow_ + 1;
+    oldest_window_ = oldest_window_ == last ? 0 : oldest_window_ + 1;
   }
 }
 
@@ -97,12 +97,12 @@ int32_t ThresholdGauge::ComputeLevel() const {
 }
 
 int32_t ThresholdGauge::Update(int64_t value) {
-  if (Now() - windowStart_ >= windowLength_) {
+  if (Now() - window_start_ >= window_length_) {
     Rotate();
   }
   const int32_t band = BandOf(value);
   ++totals_[static_cast<size_t>(band)];
-  ++Cells(currentWindow_)[band];
+  ++Cells(current_window_)[band];
   const int32_t level = ComputeLevel();
   const int32_t previous = level_;
   level_ = level;
@@ -126,10 +126,10 @@ void ThresholdGauge::SetThreshold(int32_t k, int64_t value) {
   Restart();
 }
 
-void ThresholdGauge::SetWindowLength(int64_t nanoseconds) { windowLength_ = nanoseconds; }
+void ThresholdGauge::SetWindowLength(int64_t nanoseconds) { window_length_ = nanoseconds; }
 
-ThresholdLogger::ThresholdLogger(uint64_t windowCount, double quantile)
-    : ThresholdGauge(windowCount, quantile) {}
+ThresholdLogger::ThresholdLogger(uint64_t window_count, double quantile)
+    : ThresholdGauge(window_count, quantile) {}
 
 ThresholdLogger::~ThresholdLogger() = default;
 
@@ -142,10 +142,10 @@ int32_t ThresholdLogger::Update(int64_t value) {
   if (change == kRose) {
     static constexpr LogLevel kRiseLevels[] = {LogLevel::kNotice, LogLevel::kNotice, LogLevel::kWarning,
                                                LogLevel::kError};
-    ORVIK_LOG(*logger_, kRiseLevels[level], boost::format(risingPattern_) % Threshold(level));
+    ORVIK_LOG(*logger_, kRiseLevels[level], boost::format(rising_pattern_) % Threshold(level));
   } else {
     static constexpr LogLevel kFallLevels[] = {LogLevel::kInfo, LogLevel::kNotice, LogLevel::kWarning};
-    ORVIK_LOG(*logger_, kFallLevels[level], boost::format(fallingPattern_) % Threshold(level + 1));
+    ORVIK_LOG(*logger_, kFallLevels[level], boost::format(falling_pattern_) % Threshold(level + 1));
   }
   return change;
 }

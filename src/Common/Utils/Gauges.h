@@ -25,10 +25,10 @@ class ThresholdGauge {
   static constexpr int32_t kRose = 1;
   static constexpr int32_t kFell = 2;
 
-  /// `windowCount` windows in the ring (throws std::bad_array_new_length for
+  /// `window_count` windows in the ring (throws std::bad_array_new_length for
   /// 0); `quantile` below 1. All three thresholds start at the largest signed
   /// 64-bit value.
-  ThresholdGauge(uint64_t windowCount, double quantile);
+  ThresholdGauge(uint64_t window_count, double quantile);
   virtual ~ThresholdGauge();
 
   ThresholdGauge(const ThresholdGauge&) = delete;
@@ -70,15 +70,15 @@ class ThresholdGauge {
   static constexpr size_t kBands = 4;
 
   std::array<int64_t, kBands> thresholds_;
-  uint64_t windowCount_;
+  uint64_t window_count_;
   double quantile_;
-  int64_t windowLength_ = 1000000000;
+  int64_t window_length_ = 1000000000;
   int32_t level_ = 0;
-  std::unique_ptr<int32_t[]> cells_;  // windowCount_ x kBands
+  std::unique_ptr<int32_t[]> cells_;  // window_count_ x kBands
   std::array<int32_t, kBands> totals_{};
-  int64_t windowStart_ = 0;
-  int32_t oldestWindow_ = 0;
-  int32_t currentWindow_ = 0;
+  int64_t window_start_ = 0;
+  int32_t oldest_window_ = 0;
+  int32_t current_window_ = 0;
 };
 
 /// A ThresholdGauge that writes a line whenever the level changes: a rise as
@@ -87,7 +87,7 @@ class ThresholdGauge {
 /// notice or warning for bands 0 to 2). Silent until a logger is attached.
 class ThresholdLogger : public ThresholdGauge {
  public:
-  ThresholdLogger(uint64_t windowCount, double quantile);
+  ThresholdLogger(uint64_t window_count, double quantile);
   ~ThresholdLogger() override;
 
   int32_t Update(int64_t value) override;
@@ -98,8 +98,8 @@ class ThresholdLogger : public ThresholdGauge {
 
  private:
   const Logger* logger_ = nullptr;
-  std::string risingPattern_ = "Values >= %d";
-  std::string fallingPattern_ = "Values <= %d";
+  std::string rising_pattern_ = "Values >= %d";
+  std::string falling_pattern_ = "Values <= %d";
 };
 
 /// Counts values by bands given as ascending lower limits: band i holds the

@@ -87,6 +87,9 @@ TEST(FileIdTest, PrintsNilAsNilAndOthersAsVersionText) {
   EXPECT_EQ(stream.str(), "<nil> 9:5");
   EXPECT_EQ(ExceptionArgumentText(FileId()), "<nil>");
   EXPECT_EQ(ExceptionArgumentText(FileId(5, 9)), "9:5");
+  const ThrownError error = CaptureThrow<InvalidPathException>(
+      [] { ORVIK_THROW(InvalidPathException("x"), std::string("path"), FileId(), FileId(5, 9)); });
+  EXPECT_EQ(error.extras, (std::list<std::string>{"path", "<nil>", "9:5"}));
 }
 
 TEST(FileIdTest, PrintsAListWithABlankBeforeEachId) {

@@ -21,8 +21,8 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 template <typename Base>
 class ManualClockGauge : public Base {
  public:
-  ManualClockGauge(uint64_t windowCount, double quantile, const int64_t* now)
-      : Base(windowCount, quantile), now_(now) {
+  ManualClockGauge(uint64_t window_count, double quantile, const int64_t* now)
+      : Base(window_count, quantile), now_(now) {
     this->Restart();
   }
 

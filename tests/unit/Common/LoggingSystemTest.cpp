@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -447,6 +449,87 @@ TEST_F(LoggingSystemTest, EarlierFileSinksKeepReceivingLines) {
     ASSERT_FALSE(lines.empty()) << path;
     EXPECT_THAT(lines[0], HasSubstr("|  to both")) << path;
   }
+}
+
+// ---- Process exit -----------------------------------------------------------
+
+// Runs `body` in a fresh child process (which ends with it) and returns the
+// lines of the log file that the child wrote at `file_name` in a directory
+// shared with it. The child runs the whole test again from its start, so the
+// directory is handed over in the environment.
+template <typename Body>
+std::vector<std::string> LogFileOfChild(const std::string& file_name, Body body) {
+  constexpr const char* kVariable = "ORVIK_LOGGING_TEST_CHILD_DIR";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::unique_ptr<TempDir> dir;
+  std::filesystem::path dir_path;
+  if (const char* inherited = std::getenv(kVariable)) {
+    dir_path = inherited;
+  } else {
+    dir = std::make_unique<TempDir>();
+    dir_path = dir->Path();
+    ::setenv(kVariable, dir_path.c_str(), 1);
+  }
+  const std::string path = (dir_path / file_name).string();
+  EXPECT_EXIT(
+      {
+        body(path);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv(kVariable);
+  return ReadLines(path);
+}
+
+// Only the message texts of lines in the default pattern.
+std::vector<std::string> MessageTexts(const std::vector<std::string>& lines) {
+  std::vector<std::string> texts;
+  const std::regex pattern(R"(.*Z \| [A-Z] \| \d+ \| [^|]* \|  (.*))");
+  for (const auto& line : lines) {
+    std::smatch match;
+    if (std::regex_match(line, match, pattern)) {
+      texts.push_back(match[1].str());
+    }
+  }
+  return texts;
+}
+
+TEST(LoggingSystemExitTest, ProcessExitWritesTheStopBannerAfterQueuedLines) {
+  const auto texts = MessageTexts(LogFileOfChild("exit.log", [](const std::string& path) {
+    Poco::Logger::root().setLevel(kInfo);
+    LoggingSystem::Instance().InitFileLog(path, 10);
+    const Logger logger("LoggingTestExit");
+    for (int i = 0; i < 100; ++i) {
+      ORVIK_LOG_INFO(logger, "queued " << i);
+    }
+  }));
+  const std::string rule(80, '=');
+  const std::string frame = "===" + std::string(74, ' ') + "===";
+  const std::string title = "===" + std::string(29, ' ') + "Process stopped" + std::string(30, ' ') + "===";
+  ASSERT_EQ(texts.size(), 7u + 100u + 5u);
+  EXPECT_EQ(texts[7 + 99], "queued 99");
+  EXPECT_THAT(std::vector<std::string>(texts.end() - 5, texts.end()), ElementsAre(rule, frame, title, frame, rule));
+}
+
+TEST(LoggingSystemExitTest, NoStopBannerBelowInfo) {
+  const auto texts = MessageTexts(LogFileOfChild("quiet-exit.log", [](const std::string& path) {
+    Poco::Logger::root().setLevel(kNotice);
+    LoggingSystem::Instance().InitFileLog(path, 10);
+    ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "last line");
+  }));
+  EXPECT_THAT(texts, ElementsAre("last line"));
+}
+
+TEST(LoggingSystemExitTest, CloseChannelsDetachesEverySink) {
+  const auto texts = MessageTexts(LogFileOfChild("closed.log", [](const std::string& path) {
+    Poco::Logger::root().setLevel(kNotice);
+    LoggingSystem::Instance().SetAsync(false);  // lines reach the sinks before the call returns
+    LoggingSystem::Instance().InitFileLog(path, 10);
+    ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "before close");
+    LoggingSystem::CloseChannels();
+    ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "after close");
+  }));
+  EXPECT_THAT(texts, ElementsAre("before close"));
 }
 
 }  // namespace

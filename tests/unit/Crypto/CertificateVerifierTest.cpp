@@ -152,13 +152,14 @@ TEST_F(CertificateVerifierTest, ChainErrorsAreToleratedOnlyWithoutTrustedCas) {
   Lines();
   const StoreContext expired(peer.get(), X509_V_ERR_CERT_HAS_EXPIRED);
   EXPECT_FALSE(without_ca.Verify(expired.Get(), false));
+  // A fresh peer name: the loop above already wrote this decision for with_ca.
   const StoreContext untrusted(peer.get(), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
-  EXPECT_FALSE(with_ca.Verify(untrusted.Get(), false));
+  EXPECT_FALSE(CertificateVerifier("SSLVerify", Peer("-ca"), WithCa()).Verify(untrusted.Get(), false));
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0].Text().rfind("Failing with a preverified error for " + Peer() + "-noca", 0), 0u);
   EXPECT_NE(lines[0].Text().find("preVerify: 10 certificate has expired"), std::string::npos);
-  EXPECT_EQ(lines[3].Text().rfind("Failing with a preverified error for " + Peer() + " ", 0), 0u);
+  EXPECT_EQ(lines[3].Text().rfind("Failing with a preverified error for " + Peer() + "-ca ", 0), 0u);
   EXPECT_NE(lines[3].Text().find("preVerify: 20 unable to get local issuer certificate"),
             std::string::npos);
 }

@@ -204,11 +204,9 @@ TEST_F(PrivilegesTest, ScopeRaisesAndDropsTheEffectiveUser) {
 }
 
 TEST_F(PrivilegesTest, WithoutTheRightToElevate) {
-  if (::getuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) {
-    GTEST_SKIP() << "cannot give up the superuser here";
-  }
   EXPECT_EXIT(
       {
+        // A superuser first gives up every way back.
         if (::getuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ReportAndExit("setresuid");
         const uid_t before = ::geteuid();
         std::string report;

@@ -171,6 +171,10 @@ TEST_F(TerminationTest, DestroyingAWaitingHandlerJoinsItsThread) {
         auto handler = Platform::CreateTerminationHandler();
         const int with_handler = ThreadCount();
         handler.reset();
+        // A joined thread may stay listed for a moment after the join.
+        for (int i = 0; i < 1000 && ThreadCount() != before; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         ReportAndExit("added=" + std::to_string(with_handler - before) +
                       " left=" + std::to_string(ThreadCount() - before));
       },

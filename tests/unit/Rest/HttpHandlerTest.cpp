@@ -1,0 +1,204 @@
+#include "Rest/HttpHandler.h"
+
+#include <atomic>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Rest/HttpParameters.h"
+#include "Rest/RequestSourceHttpHeader.h"
+
+namespace {
+
+const HttpHandlerBase::HttpHeaders kNoHeaders;
+const HttpParameters kNoParameters;
+
+class GetOnlyHandler : public HttpHandler {
+ public:
+  void HttpGet(const std::string& path, const HttpHeaders& /*headers*/,
+               const HttpParameters& /*parameters*/, std::istream* /*in*/,
+               std::ostream* out) override {
+    *out << "got " << path;
+  }
+};
+
+using Entry = void (HttpHandlerBase::*)(const std::string&, const HttpHandlerBase::HttpHeaders&,
+                                        const HttpParameters&, std::istream*, std::ostream*);
+
+std::string Call(HttpHandlerBase& handler, Entry entry, const std::string& path = "") {
+  std::istringstream in;
+  std::ostringstream out;
+  (handler.*entry)(path, kNoHeaders, kNoParameters, &in, &out);
+  return out.str();
+}
+
+template <typename E>
+std::string OriginalMessageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const E& e) {
+    EXPECT_NE(dynamic_cast<const ExceptionWrapperBase*>(&e), nullptr) << "not thrown wrapped";
+    return GetOriginalExceptionMessage(e);
+  }
+  ADD_FAILURE() << "nothing thrown";
+  return {};
+}
+
+TEST(HttpHandlerTest, ServesOverriddenVerbAndRefusesTheOthers) {
+  GetOnlyHandler handler;
+  EXPECT_EQ(Call(handler, &HttpHandlerBase::HandleGet, "info"), "got info");
+  for (Entry entry : {&HttpHandlerBase::HandlePost, &HttpHandlerBase::HandlePut,
+                      &HttpHandlerBase::HandleDelete}) {
+    EXPECT_EQ(OriginalMessageOf<NotImplementedException>([&] { Call(handler, entry); }),
+              "This operation is not implemented.");
+  }
+  EXPECT_EQ(OriginalMessageOf<NotImplementedException>([] {
+              std::ostringstream out;
+              HttpHandler::DefaultHttpHandler("x", kNoHeaders, kNoParameters, nullptr, &out);
+            }),
+            "This operation is not implemented.");
+}
+
+TEST(HttpHandlerTest, StoppedHandlerRefusesEveryVerb) {
+  GetOnlyHandler handler;
+  handler.OnExiting();  // does nothing by default
+  EXPECT_EQ(Call(handler, &HttpHandlerBase::HandleGet), "got ");
+  handler.Stop();
+  for (Entry entry : {&HttpHandlerBase::HandleGet, &HttpHandlerBase::HandlePost,
+                      &HttpHandlerBase::HandlePut, &HttpHandlerBase::HandleDelete}) {
+    EXPECT_EQ(OriginalMessageOf<InvalidStateException>([&] { Call(handler, entry); }),
+              "Calling a stopped handler");
+  }
+}
+
+// A verb method that blocks until released, to hold a request in progress.
+class BlockingHandler : public HttpHandler {
+ public:
+  void HttpGet(const std::string& /*path*/, const HttpHeaders& /*headers*/,
+               const HttpParameters& /*parameters*/, std::istream* /*in*/,
+               std::ostream* out) override {
+    entered.set_value();
+    release.get_future().wait();
+    *out << "done";
+  }
+
+  std::promise<void> entered;
+  std::promise<void> release;
+};
+
+TEST(HttpHandlerTest, StopWaitsForRunningRequest) {
+  BlockingHandler handler;
+  std::string reply;
+  std::thread request([&] { reply = Call(handler, &HttpHandlerBase::HandleGet); });
+  handler.entered.get_future().wait();
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    handler.Stop();
+    stopped = true;
+  });
+  // Stop cannot finish while the request holds the handler.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(stopped);
+  handler.release.set_value();
+  request.join();
+  stopper.join();
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(reply, "done");
+  EXPECT_THROW(Call(handler, &HttpHandlerBase::HandleGet), InvalidStateException);
+}
+
+// The lock is recursive: a verb method may call back into its handler.
+class ReentrantHandler : public HttpHandler {
+ public:
+  void HttpGet(const std::string& path, const HttpHeaders& headers,
+               const HttpParameters& parameters, std::istream* in, std::ostream* out) override {
+    if (path == "outer") {
+      HandlePut("inner", headers, parameters, in, out);
+      Stop();
+    }
+  }
+  void HttpPut(const std::string& path, const HttpHeaders& /*headers*/,
+               const HttpParameters& /*parameters*/, std::istream* /*in*/,
+               std::ostream* out) override {
+    *out << "put " << path;
+  }
+};
+
+TEST(HttpHandlerTest, VerbMayCallIntoItsOwnHandler) {
+  ReentrantHandler handler;
+  EXPECT_EQ(Call(handler, &HttpHandlerBase::HandleGet, "outer"), "put inner");
+  EXPECT_THROW(Call(handler, &HttpHandlerBase::HandleGet, "outer"), InvalidStateException);
+}
+
+// ---- Query parameters ---------------------------------------------------------
+
+TEST(HttpParametersTest, FindIgnoresLetterCaseAndTakesFirst) {
+  const HttpParameters parameters = {{"other", "0"}, {"Name", "first"}, {"NAME", "second"}};
+  for (const char* spelling : {"name", "Name", "NAME", "nAmE"}) {
+    auto it = FindQueryParameter(parameters, spelling);
+    ASSERT_NE(it, parameters.end()) << spelling;
+    EXPECT_EQ(it->second, "first") << spelling;
+  }
+  EXPECT_EQ(FindQueryParameter(parameters, "nam"), parameters.end());
+  EXPECT_EQ(FindQueryParameter(parameters, "names"), parameters.end());
+  EXPECT_EQ(FindQueryParameter({}, "name"), HttpParameters().end());
+}
+
+TEST(HttpParametersTest, RequiredValueMustBePresentAndNotEmpty) {
+  const HttpParameters parameters = {{"empty", ""}, {"full", "v"}};
+  EXPECT_EQ(GetParameterValue(parameters, "FULL", true), "v");
+  EXPECT_EQ(GetParameterValue(parameters, "full", false), "v");
+  for (const char* name : {"empty", "absent"}) {
+    EXPECT_EQ(GetParameterValue(parameters, name, false), "") << name;
+    EXPECT_EQ(OriginalMessageOf<InvalidArgumentException>(
+                  [&] { GetParameterValue(parameters, name, true); }),
+              std::string("Empty required parameter '") + name + "' is not allowed!");
+  }
+}
+
+TEST(HttpParametersTest, DefaultReplacesAbsentAndEmptyValues) {
+  const HttpParameters parameters = {{"empty", ""}, {"full", "v"}};
+  EXPECT_EQ(GetParameterValueOrDefault(parameters, "Full", "d"), "v");
+  EXPECT_EQ(GetParameterValueOrDefault(parameters, "empty", "d"), "d");
+  EXPECT_EQ(GetParameterValueOrDefault(parameters, "absent", "d"), "d");
+}
+
+// ---- Request source ---------------------------------------------------------
+
+TEST(RequestSourceHttpHeaderTest, ReadsFirstExactlyNamedHeader) {
+  struct Case {
+    HttpHandlerBase::HttpHeaders headers;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{}, "DirectRest"},
+      {{{"Host", "x"}}, "DirectRest"},
+      {{{"Orvik-Request-Source", "Cli"}}, "Cli"},
+      {{{"Orvik-Request-Source", "DesktopClient"}, {"Orvik-Request-Source", "Bad"}},
+       "DesktopClient"},
+      // Only the exact spelling counts.
+      {{{"orvik-request-source", "Cli"}}, "DirectRest"},
+      {{{"ORVIK-REQUEST-SOURCE", "Bad"}}, "DirectRest"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RequestSourceHttpHeader::GetValue(c.headers), c.expected);
+  }
+}
+
+TEST(RequestSourceHttpHeaderTest, RefusesOtherValues) {
+  for (const char* value : {"", "cli", "Cli ", "DirectRest", "Browser"}) {
+    EXPECT_EQ(OriginalMessageOf<InternalErrorException>([&] {
+                RequestSourceHttpHeader::GetValue({{"Orvik-Request-Source", value}});
+              }),
+              std::string("Unknown http request source: ") + value);
+  }
+  EXPECT_NO_THROW(RequestSourceHttpHeader::ValidateValue("Cli"));
+  EXPECT_NO_THROW(RequestSourceHttpHeader::ValidateValue("DesktopClient"));
+}
+
+}  // namespace
