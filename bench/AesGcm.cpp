@@ -36,7 +36,6 @@ const EVP_CIPHER* FetchedCipher() {
   return cipher;
 }
 
-const unsigned char* Bytes(const char* data) { return reinterpret_cast<const unsigned char*>(data); }
 unsigned char* Bytes(char* data) { return reinterpret_cast<unsigned char*>(data); }
 
 bool RawEncrypt(const EVP_CIPHER* cipher, Material& m, unsigned char tag[16]) {

@@ -49,6 +49,19 @@ std::string ReadAll(std::istream& in) {
   return body;
 }
 
+// The JSON parser only accepts an object or an array at the top; a body
+// that is a single JSON value of another kind parses as the one element of
+// an array.
+bool IsSingleJsonScalar(const std::string& body) {
+  try {
+    Poco::JSON::Parser parser;
+    const Poco::Dynamic::Var value = parser.parse("[" + body + "]");
+    return value.extract<Poco::JSON::Array::Ptr>()->size() == 1;
+  } catch (const Poco::Exception&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 struct HttpClient::State {
@@ -150,18 +163,16 @@ bool HttpClient::HttpRequest(const std::string& method, const std::string& path,
       return false;
     }
 
-    // An empty body cannot be parsed: like any text that is not JSON, it
-    // still answered the request.
-    if (body.find_first_not_of(" \t\r\n") == std::string::npos) {
-      return true;
-    }
     Poco::Dynamic::Var value;
     try {
       Poco::JSON::Parser parser;
       value = parser.parse(body);
     } catch (const Poco::Exception&) {
-      // A reply that is not JSON still answered the request.
-      return true;
+      if (!IsSingleJsonScalar(body)) {
+        // A reply that is not JSON (an empty one included) still answered
+        // the request.
+        return true;
+      }
     }
     if (value.type() == typeid(Poco::JSON::Object::Ptr)) {
       state.lastObject = value.extract<Poco::JSON::Object::Ptr>();

@@ -1,9 +1,11 @@
 #include "Common/BasicTypes/Version.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <locale>
 #include <ostream>
+#include <vector>
 
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"

@@ -81,8 +81,9 @@ class LogLine {
 }  // namespace Internal
 
 /// Writes one line through `logger` (any expression giving a const Logger&) at
-/// `level` (a LogLevel); the remaining arguments are streamed pieces joined by
-/// <<. Nothing after the level is evaluated when the level is disabled.
+/// `level` (a LogLevel, fatal to trace); the remaining arguments are streamed
+/// pieces joined by <<. Nothing after the level is evaluated when the level is
+/// disabled. A text holding line breaks goes out as one message per line.
 #define ORVIK_LOG(logger, level, ...)                                                  \
   do {                                                                                 \
     const ::Logger& orvik_log_logger_ = (logger);                                      \

@@ -2,8 +2,7 @@
 
 #include "Common/Time/HubTimeInfo.h"
 
-SystemTimeProvider::SystemTimeProvider(const std::string& name,
-                                       const MonotonicClockFactory& clock_factory)
+SystemTimeProvider::SystemTimeProvider(const std::string& name, const MonotonicClockFactory& clock_factory)
     : Logger(name), clock_(clock_factory(name)) {}
 
 SystemTimeProvider::~SystemTimeProvider() = default;

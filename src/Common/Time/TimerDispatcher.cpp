@@ -41,8 +41,8 @@ TimerDispatcher::Handle TimerDispatcher::RegisterTimer(Callback callback, DelayF
   } else {
     timers_.push_back(std::move(record));
   }
-  ORVIK_LOG_DEBUG(*this, "Registering timer with handle: [" << handle << "] and initial delay: [" << delay
-                                                            << " ms]");
+  ORVIK_LOG_DEBUG(
+      *this, "Registering timer with handle: [" << handle << "] and initial delay: [" << delay << " ms]");
   return handle;
 }
 
@@ -52,8 +52,8 @@ TimerDispatcher::Handle TimerDispatcher::RegisterTimer(Callback callback, int64_
 
 bool TimerDispatcher::ResetTimer(Handle handle) {
   if (!HasTimer(handle)) {
-    ORVIK_LOG_WARNING(*this, "ResetTimer() called for a non-existent timer with handleId: [" << handle
-                                                                                             << "]. Discarding...");
+    ORVIK_LOG_WARNING(*this, "ResetTimer() called for a non-existent timer with handleId: ["
+                                 << handle << "]. Discarding...");
     return false;
   }
   TimerRecord& timer = *timers_[handle];
@@ -64,8 +64,8 @@ bool TimerDispatcher::ResetTimer(Handle handle) {
 
 bool TimerDispatcher::RemoveTimer(Handle handle) {
   if (!HasTimer(handle)) {
-    ORVIK_LOG_WARNING(*this, "RemoveTimer() called for a non-existent timer with handleId: [" << handle
-                                                                                              << "]. Discarding...");
+    ORVIK_LOG_WARNING(*this, "RemoveTimer() called for a non-existent timer with handleId: ["
+                                 << handle << "]. Discarding...");
     return false;
   }
   timers_[handle].reset();

@@ -158,8 +158,7 @@ uint64_t DataSizeParser::ParseInternal(const std::string& text, Mode mode) {
   }
   const bool binary_unit = parts.unit.size() >= 2 && Upper(parts.unit[1]) == 'I';
   if (binary_unit && mode == Mode::Decimal) {
-    ORVIK_THROW(InvalidArgumentException("Decimal parse requested but binary value was supplied: "),
-                text);
+    ORVIK_THROW(InvalidArgumentException("Decimal parse requested but binary value was supplied: "), text);
   }
   const uint32_t scale = ScaleFromSuffix(parts.unit[0]);
   const uint64_t base = (mode == Mode::Binary || (mode == Mode::Auto && binary_unit)) ? 1024 : 1000;

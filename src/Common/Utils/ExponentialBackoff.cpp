@@ -16,8 +16,7 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 
 }  // namespace
 
-ExponentialBackOff::ExponentialBackOff(int64_t initial_delay_ms, int64_t max_delay_ms,
-                                       uint32_t max_count)
+ExponentialBackOff::ExponentialBackOff(int64_t initial_delay_ms, int64_t max_delay_ms, uint32_t max_count)
     : initial_delay_(initial_delay_ms),
       current_delay_(initial_delay_ms),
       max_delay_(max_delay_ms),
@@ -46,8 +45,8 @@ int64_t ExponentialBackOff::NextDelay() {
   current_delay_ = capped >= kTwoTo63 ? max_delay_ : static_cast<int64_t>(capped);
   state_ = state_ * kLcgMultiplier % kLcgModulus;
   const double span_value = capped * reciprocal_;
-  const uint64_t span = span_value >= kTwoTo63 ? static_cast<uint64_t>(max_delay_)
-                                               : static_cast<uint64_t>(span_value);
+  const uint64_t span =
+      span_value >= kTwoTo63 ? static_cast<uint64_t>(max_delay_) : static_cast<uint64_t>(span_value);
   ++attempt_;
   if (span == 0) {
     // Nothing to randomise; a zero delay would turn the retries into a busy loop.

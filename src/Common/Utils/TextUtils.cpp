@@ -21,8 +21,7 @@ constexpr std::array<const char*, 9> kDecimalSizeUnits = {"B",  "KB", "MB", "GB"
                                                           "PB", "EB", "ZB", "YB"};
 constexpr std::array<const char*, 4> kDurationUnits = {"s", "ms", "us", "ns"};
 constexpr char kHexDigits[] = "0123456789ABCDEF";
-constexpr char kAlphanumerics[] =
-    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr char kAlphanumerics[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr char kWritableProbeName[] = "___orvik_writable_dir_test_";
 
 template <typename Char>
@@ -103,8 +102,7 @@ std::vector<std::string> Tokenize(const std::string& text, char delimiter) {
   std::string trimmed = boost::algorithm::trim_copy(text);
   std::vector<std::string> pieces;
   boost::algorithm::split(
-      pieces, trimmed, [delimiter](char c) { return c == delimiter; },
-      boost::algorithm::token_compress_on);
+      pieces, trimmed, [delimiter](char c) { return c == delimiter; }, boost::algorithm::token_compress_on);
   return pieces;
 }
 
@@ -186,13 +184,9 @@ bool DefinitelyLessThan(double a, double b, double epsilon) {
   return (b - a) > std::max(std::fabs(a), std::fabs(b)) * epsilon;
 }
 
-uint64_t MixHash64(uint64_t seed, uint64_t value) {
-  return MixHashStep(seed + 0x9e3779b9ULL + value);
-}
+uint64_t MixHash64(uint64_t seed, uint64_t value) { return MixHashStep(seed + 0x9e3779b9ULL + value); }
 
-uint64_t MixHash64(uint64_t seed, uint32_t value) {
-  return MixHash64(seed, static_cast<uint64_t>(value));
-}
+uint64_t MixHash64(uint64_t seed, uint32_t value) { return MixHash64(seed, static_cast<uint64_t>(value)); }
 
 boost::filesystem::path GetProgramLocation() {
   boost::filesystem::path location = boost::dll::program_location();

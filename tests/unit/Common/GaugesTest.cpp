@@ -221,7 +221,8 @@ TEST(ThresholdGaugeConstructionTest, RealClockGaugeWorks) {
 
 class ThresholdLoggerTest : public ::testing::Test {
  protected:
-  ThresholdLoggerTest() : log_(CapturedLog::Instance()), logger_("ThresholdLoggerTest"), gauge_(60, 0.5, &now_) {
+  ThresholdLoggerTest()
+      : log_(CapturedLog::Instance()), logger_("ThresholdLoggerTest"), gauge_(60, 0.5, &now_) {
     Poco::Logger::get("ThresholdLoggerTest").setLevel(Poco::Message::PRIO_TRACE);
     SetThresholds(gauge_, 10000, 20000, 30000);
     log_.Clear();
@@ -315,7 +316,8 @@ TEST(BandedCounterTest, ValuesBelowTheFirstLimitAreNotCounted) {
 }
 
 TEST(BandedCounterTest, TypicalLatencyBands) {
-  const std::vector<uint64_t> limits = {0, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000};
+  const std::vector<uint64_t> limits = {0,    5,    10,   25,    50,    100,   250,   500,
+                                        1000, 2500, 5000, 10000, 25000, 50000, 100000};
   BandedCounter<uint64_t> counter(limits);
   for (size_t i = 0; i < limits.size(); ++i) {
     counter.Add(limits[i]);

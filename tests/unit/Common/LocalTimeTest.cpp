@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/numeric/conversion/cast.hpp>
 #include <gtest/gtest.h>
+#include <boost/numeric/conversion/cast.hpp>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -198,7 +198,8 @@ TEST(LocalTimeParseTest, RefusesMalformedTextsWithTheParsersMessage) {
 
 TEST(LocalTimeParseTest, LongMalformedFieldsGetTheConversionError) {
   const char* kBadCast = "bad lexical cast: source type value could not be interpreted as target";
-  for (const std::string text : {std::string("\xff\xff\xff\xff\xff\xff\xff" "20123-02-30Z"),
+  for (const std::string& text : {std::string("\xff\xff\xff\xff\xff\xff\xff"
+                                             "20123-02-30Z"),
                                  std::string("2023-01-1\x01\x01\x01\x01\x01\x01Z"),
                                  std::string("2023-0\x01\x01\x01\x01\x01\x01\x01-01T00:00Z"),
                                  std::string("2023-01-01T00:0\x01\x01\x01\x01\x01\x01:00Z"),

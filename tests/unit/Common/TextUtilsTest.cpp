@@ -11,10 +11,10 @@
 #include <set>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/container_hash/hash.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -55,10 +55,18 @@ TEST(TextUtilsFormatSize, DividesOnlyWhileExact) {
 
 TEST(TextUtilsFormatDuration, ScalesIntoUnitsAndDropsTinyFractions) {
   const std::pair<double, const char*> cases[] = {
-      {2.5, "2.50s"},          {0.25, "250ms"},         {0.0015, "1.50ms"},
-      {0.000123456, "123.46us"}, {3.004, "3s"},         {0, "0s"},
-      {60, "60s"},             {0.9999999, "1000.00ms"}, {1.999, "2.00s"},
-      {0.0000000005, "0.50ns"}, {0.000000000001, "0ns"}, {1e-9, "1ns"},
+      {2.5, "2.50s"},
+      {0.25, "250ms"},
+      {0.0015, "1.50ms"},
+      {0.000123456, "123.46us"},
+      {3.004, "3s"},
+      {0, "0s"},
+      {60, "60s"},
+      {0.9999999, "1000.00ms"},
+      {1.999, "2.00s"},
+      {0.0000000005, "0.50ns"},
+      {0.000000000001, "0ns"},
+      {1e-9, "1ns"},
   };
   for (const auto& [seconds, expected] : cases) {
     EXPECT_EQ(FormatDuration(seconds), expected) << seconds;
@@ -197,10 +205,12 @@ struct ParseCase {
 
 TEST(TextUtilsParse, UInt32AcceptsOnlyWholeNumbersThatFit) {
   const ParseCase cases[] = {
-      {"0", true, 0},           {"4294967295", true, 4294967295u}, {"4294967296", false, 0},
-      {"", false, 0},           {"+7", true, 7},                   {"-1", true, 4294967295u},
-      {" 7", false, 0},         {"7 ", false, 0},                  {"7a", false, 0},
-      {"0x10", false, 0},       {"+", false, 0},                   {"-", false, 0},
+      {"0", true, 0},           {"4294967295", true, 4294967295u},
+      {"4294967296", false, 0}, {"", false, 0},
+      {"+7", true, 7},          {"-1", true, 4294967295u},
+      {" 7", false, 0},         {"7 ", false, 0},
+      {"7a", false, 0},         {"0x10", false, 0},
+      {"+", false, 0},          {"-", false, 0},
       {"007", true, 7},         {"1.0", false, 0},
   };
   for (const auto& c : cases) {
@@ -278,8 +288,8 @@ TEST(TextUtilsHash, EqualsBoostHashCombineAndWidensSmallValues) {
 class TextUtilsDirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = boost::filesystem::temp_directory_path() /
-            boost::filesystem::unique_path("textutils-%%%%-%%%%-%%%%");
+    root_ =
+        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("textutils-%%%%-%%%%-%%%%");
     boost::filesystem::create_directories(root_);
   }
   void TearDown() override {

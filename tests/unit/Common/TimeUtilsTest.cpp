@@ -58,8 +58,8 @@ TEST(TimeUtilsTest, UnitConversions) {
 
 TEST(TimeUtilsTest, FloorToDayStartAlsoBeforeTheEpoch) {
   const std::pair<int64_t, int64_t> cases[] = {
-      {0, 0},          {86399, 0},           {86400, 86400},   {86401, 86400},
-      {-1, -86400},    {-86400, -86400},     {-86401, -172800}, {1689422400, 1689379200},
+      {0, 0},       {86399, 0},       {86400, 86400},    {86401, 86400},
+      {-1, -86400}, {-86400, -86400}, {-86401, -172800}, {1689422400, 1689379200},
   };
   for (const auto& [seconds, start] : cases) {
     EXPECT_EQ(FloorToDayStart(seconds), start) << seconds;

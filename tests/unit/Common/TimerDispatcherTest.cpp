@@ -163,10 +163,12 @@ TEST_F(TimerDispatcherTest, TimersRegisteredDuringAPassWaitForTheNextOne) {
 }
 
 TEST_F(TimerDispatcherTest, ShutdownFromACallbackEndsThePass) {
-  dispatcher_.RegisterTimer([this] {
-    fired_.push_back("stopper");
-    dispatcher_.Shutdown();
-  }, 10);
+  dispatcher_.RegisterTimer(
+      [this] {
+        fired_.push_back("stopper");
+        dispatcher_.Shutdown();
+      },
+      10);
   dispatcher_.RegisterTimer(Record("later"), 10);
   AdvanceMs(30);
   EXPECT_EQ(fired_, std::vector<std::string>{"stopper"});
@@ -188,11 +190,13 @@ TEST_F(TimerDispatcherTest, ShutdownFromACallbackEndsThePass) {
 
 TEST_F(TimerDispatcherTest, CallbackExceptionReachesTheCallerAndTheTimerStaysDue) {
   int calls = 0;
-  dispatcher_.RegisterTimer([&] {
-    if (++calls == 1) {
-      throw std::runtime_error("callback failed");
-    }
-  }, 100);
+  dispatcher_.RegisterTimer(
+      [&] {
+        if (++calls == 1) {
+          throw std::runtime_error("callback failed");
+        }
+      },
+      100);
   now_ += 250 * kNsPerMs;
   EXPECT_THROW(dispatcher_.Advance(), std::runtime_error);
   EXPECT_EQ(calls, 1);
@@ -215,7 +219,8 @@ TEST_F(TimerDispatcherTest, ZeroDelayTimerFiresOncePerElapsedMillisecondInsteadO
 }
 
 TEST_F(TimerDispatcherTest, EmptyDelayFunctionIsRefused) {
-  EXPECT_THROW(dispatcher_.RegisterTimer(Record("x"), TimerDispatcher::DelayFunction()), std::bad_function_call);
+  EXPECT_THROW(dispatcher_.RegisterTimer(Record("x"), TimerDispatcher::DelayFunction()),
+               std::bad_function_call);
   EXPECT_FALSE(dispatcher_.HasTimer(0));
 }
 
@@ -237,8 +242,10 @@ TEST_F(TimerDispatcherTest, UnknownHandlesAreWarnedAboutAndIgnored) {
   }
   const std::vector<std::pair<int, std::string>> expected = {
       {Poco::Message::PRIO_DEBUG, "Registering timer with handle: [0] and initial delay: [42 ms]"},
-      {Poco::Message::PRIO_WARNING, "ResetTimer() called for a non-existent timer with handleId: [0]. Discarding..."},
-      {Poco::Message::PRIO_WARNING, "RemoveTimer() called for a non-existent timer with handleId: [0]. Discarding..."},
+      {Poco::Message::PRIO_WARNING,
+       "ResetTimer() called for a non-existent timer with handleId: [0]. Discarding..."},
+      {Poco::Message::PRIO_WARNING,
+       "RemoveTimer() called for a non-existent timer with handleId: [0]. Discarding..."},
       {Poco::Message::PRIO_WARNING,
        "ResetTimer() called for a non-existent timer with handleId: [12345]. Discarding..."},
   };

@@ -72,16 +72,9 @@ class ProbeHandler : public HttpHandler {
   Script script_;
 };
 
-// Tests of the service's life cycle: each has a service of its own.
-class RestfulServiceTest : public ::testing::Test {
+// Talks HTTP to the service under test on `port_`.
+class ServiceClientFixture : public ::testing::Test {
  protected:
-  void SetUp() override { service_ = std::make_unique<RestfulService>("127.0.0.1", 0, "RestTest"); }
-
-  void StartService() {
-    service_->Start();
-    port_ = service_->GetPort();
-  }
-
   RestTest::RawReply Get(const std::string& target, const std::string& method = "GET") {
     return Exchange(port_, Request(method, target));
   }
@@ -93,13 +86,25 @@ class RestfulServiceTest : public ::testing::Test {
     EXPECT_EQ(reply.body.substr(0, 1), "[");
   }
 
-  std::unique_ptr<RestfulService> service_;
   uint16_t port_ = 0;
+};
+
+// Tests of the service's life cycle: each has a service of its own.
+class RestfulServiceTest : public ServiceClientFixture {
+ protected:
+  void SetUp() override { service_ = std::make_unique<RestfulService>("127.0.0.1", 0, "RestTest"); }
+
+  void StartService() {
+    service_->Start();
+    port_ = service_->GetPort();
+  }
+
+  std::unique_ptr<RestfulService> service_;
 };
 
 // Tests of request handling share one running service (a stop costs the
 // server's quarter-second accept poll); each test's routes go at its end.
-class ServedRequestTest : public RestfulServiceTest {
+class ServedRequestTest : public ServiceClientFixture {
  protected:
   static void SetUpTestSuite() {
     shared_ = new RestfulService("127.0.0.1", 0, "RestTest");

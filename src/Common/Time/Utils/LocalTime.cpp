@@ -129,9 +129,8 @@ std::string FormatUtcIsoTime(uint64_t seconds) {
   std::tm calendar{};
   gmtime_r(&time, &calendar);
   char text[64];
-  std::snprintf(text, sizeof(text), "%" PRId64 "-%02d-%02dT%02d:%02d:%02dZ",
-                int64_t{calendar.tm_year} + 1900, calendar.tm_mon + 1, calendar.tm_mday,
-                calendar.tm_hour, calendar.tm_min, calendar.tm_sec);
+  std::snprintf(text, sizeof(text), "%" PRId64 "-%02d-%02dT%02d:%02d:%02dZ", int64_t{calendar.tm_year} + 1900,
+                calendar.tm_mon + 1, calendar.tm_mday, calendar.tm_hour, calendar.tm_min, calendar.tm_sec);
   return text;
 }
 
