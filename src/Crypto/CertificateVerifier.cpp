@@ -167,8 +167,11 @@ bool CertificateVerifier::Verify(x509_store_ctx_st* store_context, bool preverif
         return Decide(certificate.get(), code, preverified);
       },
       [this](const std::string& failure) {
-        ORVIK_LOG_FATAL(logger_, "Exception thrown during verification callback for "
-                                     << peerName_ << ": " << failure);
+        if (logger_.IsEnabled(LogLevel::kFatal)) {
+          WriteEntry(LogLevel::kFatal,
+                     "Exception thrown during verification callback for " + peerName_ + ": " +
+                         failure);
+        }
         return false;
       },
       ExceptionDetails::Level::Detailed);
@@ -219,15 +222,19 @@ void CertificateVerifier::Log(LogLevel priority, const std::string& message,
   if (!logger_.IsEnabled(priority)) {
     return;
   }
-  // Handed to the logger as whole messages: the dumps span many lines, and
-  // each must stay one entry.
-  Poco::Logger& library_logger = logger_.GetLogger();
-  const auto library_priority = static_cast<Poco::Message::Priority>(priority);
-  library_logger.log(Poco::Message(library_logger.name(), text, library_priority));
+  WriteEntry(priority, text);
   if (detail && certificate != nullptr) {
-    library_logger.log(Poco::Message(library_logger.name(), certificate->ToText(), library_priority));
-    library_logger.log(Poco::Message(library_logger.name(), certificate->Write(), library_priority));
+    WriteEntry(priority, certificate->ToText());
+    WriteEntry(priority, certificate->Write());
   }
+}
+
+void CertificateVerifier::WriteEntry(LogLevel priority, const std::string& text) const {
+  // Handed to the logger as one message: dumps and detailed failure texts
+  // span many lines, and each must stay one entry.
+  Poco::Logger& library_logger = logger_.GetLogger();
+  library_logger.log(
+      Poco::Message(library_logger.name(), text, static_cast<Poco::Message::Priority>(priority)));
 }
 
 VerifierSettings MakeHostnameVerifierSettings(const std::string& host,

@@ -97,6 +97,7 @@ class CertificateVerifier {
   bool Decide(const Certificate* certificate, int code, bool preverified) const;
   void Log(LogLevel priority, const std::string& message, const Certificate* certificate,
            int code, bool detail) const;
+  void WriteEntry(LogLevel priority, const std::string& text) const;
 
   // Set in the constructor, then read-only.
   Logger logger_;

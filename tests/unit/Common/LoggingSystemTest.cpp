@@ -33,7 +33,6 @@ std::vector<CapturedLog::Line> TakeLines(CapturedLog& log) {
 }
 
 using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
 constexpr int kNotice = 5;
@@ -350,7 +349,77 @@ TEST_F(LoggingSystemTest, GetLoggersListsEveryLoggerSortedWithRootFirst) {
             loggers.end());
 }
 
-// ---- File log ---------------------------------------------------------------
+// ---- File log and process exit ---------------------------------------------
+//
+// File sinks stay attached until the process ends, so these tests run their
+// logging in a child process of their own: the sinks leave with it, and its
+// exit shows the stop banner.
+
+// A directory shared with the child process. The child runs the whole test
+// again from its start, so the parent hands the directory over in the
+// environment.
+class ChildProcessDir {
+ public:
+  ChildProcessDir() {
+    if (const char* inherited = std::getenv(kVariable)) {
+      path_ = inherited;
+    } else {
+      dir_ = std::make_unique<TempDir>();
+      path_ = dir_->Path();
+      ::setenv(kVariable, path_.c_str(), 1);
+    }
+  }
+  ~ChildProcessDir() { ::unsetenv(kVariable); }
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  static constexpr const char* kVariable = "ORVIK_LOGGING_TEST_CHILD_DIR";
+  std::unique_ptr<TempDir> dir_;  // only in the parent
+  std::filesystem::path path_;
+};
+
+// Runs `body` in a fresh child process that exits normally after it.
+template <typename Body>
+void RunInChildProcess(Body body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+struct FileLine {
+  std::string time;  // "%Y-%m-%dT%H:%M:%S"
+  std::string letter;
+  std::string pid;
+  std::string source;
+  std::string text;
+};
+
+// The lines of a log file in the default pattern, in order; other lines are
+// skipped.
+std::vector<FileLine> ReadLogFile(const std::filesystem::path& path) {
+  std::vector<FileLine> parsed;
+  const std::regex pattern(R"((\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})\.\d{3}Z \| ([A-Z]) \| (\d+) \| ([^|]*) \|  (.*))");
+  for (const auto& line : ReadLines(path)) {
+    std::smatch match;
+    if (std::regex_match(line, match, pattern)) {
+      parsed.push_back({match[1].str(), match[2].str(), match[3].str(), match[4].str(), match[5].str()});
+    }
+  }
+  return parsed;
+}
+
+std::vector<std::string> TextsOf(const std::vector<FileLine>& lines) {
+  std::vector<std::string> texts;
+  for (const auto& line : lines) {
+    texts.push_back(line.text);
+  }
+  return texts;
+}
 
 std::time_t ParseUtc(const std::string& text) {
   std::tm tm{};
@@ -358,178 +427,103 @@ std::time_t ParseUtc(const std::string& text) {
   return ::timegm(&tm);
 }
 
-TEST_F(LoggingSystemTest, FileLogWritesBannerThenLinesInTheDefaultFormat) {
-  ScopedRootLevel level(kInfo);
-  TempDir dir;
-  const auto path = dir.Path() / "orvik.log";
-  LoggingSystem::Instance().InitFileLog(path.string(), 10);
-  const Logger logger("LoggingTestFile");
-  ORVIK_LOG_WARNING(logger, "into the file");
-  TakeLines(log_);  // the file sink is flushed line by line, before the marker
-
-  const auto lines = ReadLines(path);
-  ASSERT_GE(lines.size(), 8u);
-  std::vector<std::string> texts;
-  const std::regex pattern(R"((\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})\.\d{3}Z \| ([A-Z]) \| (\d+) \| ([^|]*) \|  (.*))");
-  for (const auto& line : lines) {
-    std::smatch match;
-    if (!std::regex_match(line, match, pattern)) {
-      continue;  // lines of other tests' patterns may follow
-    }
-    EXPECT_EQ(match[3].str(), std::to_string(::getpid()));
-    EXPECT_LE(std::abs(ParseUtc(match[1].str()) - std::time(nullptr)), 120) << "not UTC: " << line;
-    texts.push_back(match[2].str() + "|" + match[4].str() + "|" + match[5].str());
-  }
+std::vector<std::string> BannerTexts(const std::string& title) {
   const std::string rule(80, '=');
   const std::string frame = "===" + std::string(74, ' ') + "===";
-  const std::string title = "===" + std::string(29, ' ') + "Process started" + std::string(30, ' ') + "===";
-  ASSERT_GE(texts.size(), 8u);
-  EXPECT_THAT(std::vector<std::string>(texts.begin(), texts.begin() + 8),
-              ElementsAreArray({
-                  "I||" + rule,
-                  "I||" + frame,
-                  "I||" + title,
-                  "I||" + frame,
-                  "I||" + rule,
-                  "I||PID: " + std::to_string(::getpid()) + ", version: " +
-                      std::string(CurrentExecutableVersion.versionFull),
-                  "I||File log initialized to " + path.string(),
-                  std::string("W|LoggingTestFile|into the file"),
-              }));
-  EXPECT_EQ(title.size(), 80u);
+  return {rule, frame, "===" + std::string(29, ' ') + title + std::string(30, ' ') + "===", frame, rule};
 }
 
-TEST_F(LoggingSystemTest, FileLogBelowInfoWritesNoBanner) {
-  ScopedRootLevel level(kNotice);
-  TempDir dir;
-  const auto path = dir.Path() / "quiet.log";
-  LoggingSystem::Instance().InitFileLog(path.string(), 0);
-  const Logger logger("LoggingTestQuietFile");
-  ORVIK_LOG_WARNING(logger, "only line");
-  TakeLines(log_);
-  const auto lines = ReadLines(path);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_THAT(lines[0], HasSubstr("| W | "));
-  EXPECT_THAT(lines[0], HasSubstr("|  only line"));
-  for (const auto& line : lines) {
-    EXPECT_THAT(line, ::testing::Not(HasSubstr("=====")));
-    EXPECT_THAT(line, ::testing::Not(HasSubstr("File log initialized to")));
+TEST(LoggingSystemFileTest, BannerThenLinesInTheDefaultFormatThenStopBanner) {
+  ChildProcessDir dir;
+  const auto path = dir.Path() / "orvik.log";
+  RunInChildProcess([&path] {
+    Poco::Logger::root().setLevel(kInfo);
+    LoggingSystem::Instance().InitFileLog(path.string(), 10);
+    const Logger logger("LoggingTestFile");
+    ORVIK_LOG_WARNING(logger, "into the file");
+    for (int i = 0; i < 100; ++i) {
+      ORVIK_LOG_INFO(logger, "queued " << i);  // still queued at exit
+    }
+  });
+
+  const auto lines = ReadLogFile(path);
+  ASSERT_EQ(lines.size(), 7u + 101u + 5u);
+  std::vector<std::string> expected = BannerTexts("Process started");
+  expected.push_back("PID: " + lines[0].pid + ", version: " + std::string(CurrentExecutableVersion.versionFull));
+  expected.push_back("File log initialized to " + path.string());
+  expected.push_back("into the file");
+  const auto texts = TextsOf(lines);
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 8), expected);
+  EXPECT_EQ(texts[8 + 99], "queued 99");
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 5, texts.end()), BannerTexts("Process stopped"));
+  EXPECT_EQ(BannerTexts("Process started")[2].size(), 80u);
+
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto& line = lines[i];
+    EXPECT_EQ(line.pid, lines[0].pid);
+    EXPECT_LE(std::abs(ParseUtc(line.time) - std::time(nullptr)), 120) << "not UTC: " << line.time;
+    EXPECT_EQ(line.letter, i == 7 ? "W" : "I") << i;
+    EXPECT_EQ(line.source, i == 7 || (i > 7 && i < 108) ? "LoggingTestFile" : "") << i;
   }
+  EXPECT_NE(lines[0].pid, std::to_string(::getpid()));  // the child's
 }
 
-TEST_F(LoggingSystemTest, FileLogContinuesAnExistingFile) {
-  ScopedRootLevel level(kNotice);
-  TempDir dir;
+TEST(LoggingSystemFileTest, BelowInfoNoBannersAreWritten) {
+  ChildProcessDir dir;
+  const auto path = dir.Path() / "quiet.log";
+  RunInChildProcess([&path] {
+    Poco::Logger::root().setLevel(kNotice);
+    LoggingSystem::Instance().InitFileLog(path.string(), 0);
+    ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "only line");
+  });
+  EXPECT_THAT(ReadLines(path), ElementsAre(::testing::EndsWith(" | N | " + ReadLogFile(path).at(0).pid +
+                                                               " |  |  only line")));
+}
+
+TEST(LoggingSystemFileTest, AnExistingFileIsContinuedNotRotated) {
+  ChildProcessDir dir;
   const auto path = dir.Path() / "existing.log";
   std::ofstream(path) << "earlier line\n";
-  LoggingSystem::Instance().InitFileLog(path.string(), 10);
-  const Logger logger("LoggingTestContinue");
-  ORVIK_LOG_WARNING(logger, "later line");
-  TakeLines(log_);
+  RunInChildProcess([&path] {
+    Poco::Logger::root().setLevel(kNotice);
+    LoggingSystem::Instance().InitFileLog(path.string(), 10);
+    ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "later line");
+  });
   const auto lines = ReadLines(path);
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "earlier line");
-  EXPECT_THAT(lines[1], HasSubstr("|  later line"));
-  // Not rotated on open: no archive beside it.
+  EXPECT_THAT(lines[1], ::testing::EndsWith("|  later line"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
 }
 
-TEST_F(LoggingSystemTest, EarlierFileSinksKeepReceivingLines) {
-  ScopedRootLevel level(kNotice);
-  TempDir dir;
+TEST(LoggingSystemFileTest, EarlierFileSinksKeepReceivingLines) {
+  ChildProcessDir dir;
   const auto first = dir.Path() / "first.log";
   const auto second = dir.Path() / "second.log";
-  LoggingSystem::Instance().InitFileLog(first.string(), 10);
-  LoggingSystem::Instance().InitFileLog(second.string(), 10);
-  const Logger logger("LoggingTestTwoFiles");
-  ORVIK_LOG_WARNING(logger, "to both");
-  TakeLines(log_);
-  for (const auto& path : {first, second}) {
-    const auto lines = ReadLines(path);
-    ASSERT_FALSE(lines.empty()) << path;
-    EXPECT_THAT(lines[0], HasSubstr("|  to both")) << path;
-  }
+  RunInChildProcess([&first, &second] {
+    Poco::Logger::root().setLevel(kNotice);
+    LoggingSystem::Instance().InitFileLog(first.string(), 10);
+    LoggingSystem::Instance().InitFileLog(second.string(), 10);
+    ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "to both");
+  });
+  EXPECT_THAT(TextsOf(ReadLogFile(first)), ElementsAre("to both"));
+  EXPECT_THAT(TextsOf(ReadLogFile(second)), ElementsAre("to both"));
 }
 
-// ---- Process exit -----------------------------------------------------------
-
-// Runs `body` in a fresh child process (which ends with it) and returns the
-// lines of the log file that the child wrote at `file_name` in a directory
-// shared with it. The child runs the whole test again from its start, so the
-// directory is handed over in the environment.
-template <typename Body>
-std::vector<std::string> LogFileOfChild(const std::string& file_name, Body body) {
-  constexpr const char* kVariable = "ORVIK_LOGGING_TEST_CHILD_DIR";
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::unique_ptr<TempDir> dir;
-  std::filesystem::path dir_path;
-  if (const char* inherited = std::getenv(kVariable)) {
-    dir_path = inherited;
-  } else {
-    dir = std::make_unique<TempDir>();
-    dir_path = dir->Path();
-    ::setenv(kVariable, dir_path.c_str(), 1);
-  }
-  const std::string path = (dir_path / file_name).string();
-  EXPECT_EXIT(
-      {
-        body(path);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  ::unsetenv(kVariable);
-  return ReadLines(path);
-}
-
-// Only the message texts of lines in the default pattern.
-std::vector<std::string> MessageTexts(const std::vector<std::string>& lines) {
-  std::vector<std::string> texts;
-  const std::regex pattern(R"(.*Z \| [A-Z] \| \d+ \| [^|]* \|  (.*))");
-  for (const auto& line : lines) {
-    std::smatch match;
-    if (std::regex_match(line, match, pattern)) {
-      texts.push_back(match[1].str());
-    }
-  }
-  return texts;
-}
-
-TEST(LoggingSystemExitTest, ProcessExitWritesTheStopBannerAfterQueuedLines) {
-  const auto texts = MessageTexts(LogFileOfChild("exit.log", [](const std::string& path) {
+TEST(LoggingSystemFileTest, CloseChannelsDetachesEverySink) {
+  ChildProcessDir dir;
+  const auto path = dir.Path() / "closed.log";
+  RunInChildProcess([&path] {
     Poco::Logger::root().setLevel(kInfo);
-    LoggingSystem::Instance().InitFileLog(path, 10);
-    const Logger logger("LoggingTestExit");
-    for (int i = 0; i < 100; ++i) {
-      ORVIK_LOG_INFO(logger, "queued " << i);
-    }
-  }));
-  const std::string rule(80, '=');
-  const std::string frame = "===" + std::string(74, ' ') + "===";
-  const std::string title = "===" + std::string(29, ' ') + "Process stopped" + std::string(30, ' ') + "===";
-  ASSERT_EQ(texts.size(), 7u + 100u + 5u);
-  EXPECT_EQ(texts[7 + 99], "queued 99");
-  EXPECT_THAT(std::vector<std::string>(texts.end() - 5, texts.end()), ElementsAre(rule, frame, title, frame, rule));
-}
-
-TEST(LoggingSystemExitTest, NoStopBannerBelowInfo) {
-  const auto texts = MessageTexts(LogFileOfChild("quiet-exit.log", [](const std::string& path) {
-    Poco::Logger::root().setLevel(kNotice);
-    LoggingSystem::Instance().InitFileLog(path, 10);
-    ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "last line");
-  }));
-  EXPECT_THAT(texts, ElementsAre("last line"));
-}
-
-TEST(LoggingSystemExitTest, CloseChannelsDetachesEverySink) {
-  const auto texts = MessageTexts(LogFileOfChild("closed.log", [](const std::string& path) {
-    Poco::Logger::root().setLevel(kNotice);
     LoggingSystem::Instance().SetAsync(false);  // lines reach the sinks before the call returns
-    LoggingSystem::Instance().InitFileLog(path, 10);
+    LoggingSystem::Instance().InitFileLog(path.string(), 10);
     ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "before close");
     LoggingSystem::CloseChannels();
     ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "after close");
-  }));
-  EXPECT_THAT(texts, ElementsAre("before close"));
+  });
+  const auto texts = TextsOf(ReadLogFile(path));
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "before close");  // neither "after close" nor the stop banner
 }
 
 }  // namespace

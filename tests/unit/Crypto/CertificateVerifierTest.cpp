@@ -12,6 +12,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Crypto/BuiltinCaCertificates.h"
 #include "Crypto/Certificate.h"
@@ -44,8 +45,17 @@ class StoreContext {
 
 class ThrowingHandler : public VerifyHandler {
  public:
-  bool Verify(const Certificate&) const override { throw std::runtime_error("handler broke"); }
+  explicit ThrowingHandler(bool wrapped = false) : wrapped_(wrapped) {}
+  bool Verify(const Certificate&) const override {
+    if (wrapped_) {
+      ORVIK_THROW(InternalErrorException("handler inconsistent"));
+    }
+    throw std::runtime_error("handler broke");
+  }
   std::string Description() const override { return "Throws"; }
+
+ private:
+  bool wrapped_;
 };
 
 class CertificateVerifierTest : public ::testing::Test {
@@ -207,6 +217,18 @@ TEST_F(CertificateVerifierTest, HandlerFailureIsLoggedAtFatalAndRejects) {
   EXPECT_EQ(lines[0].priority, 1);
   EXPECT_EQ(lines[0].Text(), "Exception thrown during verification callback for " + Peer() +
                                  ": *** handler broke");
+
+  // A wrapped error is logged with its detailed, many-line text as one entry.
+  VerifierSettings wrapped;
+  wrapped.verifyHandlers.push_back(std::make_shared<ThrowingHandler>(true));
+  EXPECT_FALSE(CertificateVerifier("SSLVerify", Peer("-w"), wrapped).Verify(call.Get(), true));
+  const auto wrapped_lines = Lines();
+  ASSERT_EQ(wrapped_lines.size(), 1u);
+  EXPECT_EQ(wrapped_lines[0].Text().rfind(
+                "Exception thrown during verification callback for " + Peer("-w") + ": *** ", 0),
+            0u);
+  EXPECT_NE(wrapped_lines[0].Text().find("handler inconsistent"), std::string::npos);
+  EXPECT_NE(wrapped_lines[0].Text().find('\n'), std::string::npos);
 }
 
 TEST_F(CertificateVerifierTest, RecentLinesAreWrittenOnceUntilTenOthersFollow) {

@@ -215,7 +215,9 @@ TEST_F(HttpClientTest, SendsMethodEncodedQueryAndHeaders) {
         custom.push_back(header);
       }
     }
-    EXPECT_EQ(custom, headers) << verb;
+    // The HTTP library keeps repeated names together, each in its order.
+    const HttpClient::HttpHeaders expected = {{"X-One", "1"}, {"X-One", "again"}, {"X-Two", "2"}};
+    EXPECT_EQ(custom, expected) << verb;
   }
 }
 
