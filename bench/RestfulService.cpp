@@ -1,16 +1,16 @@
 // Cost of the local REST service: the route lookup every request makes and
 // a whole request over loopback (connect, request, reply, close).
+#include "Rest/RestfulService.h"
+
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPResponse.h>
 #include <benchmark/benchmark.h>
 
 #include <memory>
 #include <string>
 
-#include <Poco/Net/HTTPClientSession.h>
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
-
 #include "Rest/HttpHandler.h"
-#include "Rest/RestfulService.h"
 
 namespace {
 

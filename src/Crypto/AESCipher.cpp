@@ -22,8 +22,8 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-// An explicitly fetched cipher spares every operation OpenSSL's implicit
-// look-up of the algorithm, which costs as much as encrypting a small block.
+// Fetched once: handing OpenSSL 3 the legacy EVP_aes_256_gcm() object makes
+// it look the implementation up again (a locked table search) on every call.
 const EVP_CIPHER* FetchAes256Gcm() {
   static const EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   if (cipher == nullptr) {

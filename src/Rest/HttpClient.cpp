@@ -1,8 +1,5 @@
 #include "Rest/HttpClient.h"
 
-#include <iostream>
-#include <sstream>
-
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
@@ -17,6 +14,9 @@
 #include <Poco/Timespan.h>
 #include <Poco/URI.h>
 
+#include <iostream>
+#include <sstream>
+
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 
@@ -27,7 +27,8 @@ constexpr std::size_t kReadBufferSize = 4096;
 // values.
 const char* const kQueryReserved = "!#$&'()*+,/:;=?@[]";
 
-std::string BuildTarget(const std::string& path, const HttpClientBase::QueryParameters& parameters) {
+std::string BuildTarget(const std::string& path,
+                        const HttpClientBase::QueryParameters& parameters) {
   std::string target = path.empty() ? "/" : path;
   const char* separator = "?";
   for (const auto& [name, value] : parameters) {
@@ -117,8 +118,8 @@ HttpClient::State& HttpClient::GetSession() {
   if (connection.host.empty()) {
     return *state_;
   }
-  state_->session = std::make_unique<Poco::Net::HTTPClientSession>(connection.host,
-                                                                   connection.port);
+  state_->session =
+      std::make_unique<Poco::Net::HTTPClientSession>(connection.host, connection.port);
   const Poco::Timespan timeout(connection.timeoutSeconds, 0);
   state_->session->setTimeout(timeout, timeout, timeout);
   return *state_;
@@ -140,8 +141,7 @@ bool HttpClient::HttpRequest(const std::string& method, const std::string& path,
     }
     // Without a length the library would stream a PUT or POST body until
     // the connection closes, and a server reading the body would wait for it.
-    if (method == Poco::Net::HTTPRequest::HTTP_PUT ||
-        method == Poco::Net::HTTPRequest::HTTP_POST) {
+    if (method == Poco::Net::HTTPRequest::HTTP_PUT || method == Poco::Net::HTTPRequest::HTTP_POST) {
       request.setContentLength(0);
     }
     session.sendRequest(request);

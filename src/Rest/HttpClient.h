@@ -1,14 +1,14 @@
 // A small client for the local REST API of another running instance.
 #pragma once
 
+#include <Poco/SharedPtr.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <Poco/SharedPtr.h>
 
 namespace Poco {
 namespace Dynamic {

@@ -8,8 +8,7 @@ HttpHandler::HttpHandler() = default;
 HttpHandler::~HttpHandler() = default;
 
 void HttpHandler::HandleGet(const std::string& path, const HttpHeaders& headers,
-                            const HttpParameters& parameters, std::istream* in,
-                            std::ostream* out) {
+                            const HttpParameters& parameters, std::istream* in, std::ostream* out) {
   OnRequest(&HttpHandler::HttpGet, path, headers, parameters, in, out);
 }
 
@@ -20,8 +19,7 @@ void HttpHandler::HandlePost(const std::string& path, const HttpHeaders& headers
 }
 
 void HttpHandler::HandlePut(const std::string& path, const HttpHeaders& headers,
-                            const HttpParameters& parameters, std::istream* in,
-                            std::ostream* out) {
+                            const HttpParameters& parameters, std::istream* in, std::ostream* out) {
   OnRequest(&HttpHandler::HttpPut, path, headers, parameters, in, out);
 }
 
@@ -44,8 +42,7 @@ void HttpHandler::HttpGet(const std::string& path, const HttpHeaders& headers,
 }
 
 void HttpHandler::HttpPost(const std::string& path, const HttpHeaders& headers,
-                           const HttpParameters& parameters, std::istream* in,
-                           std::ostream* out) {
+                           const HttpParameters& parameters, std::istream* in, std::ostream* out) {
   DefaultHttpHandler(path, headers, parameters, in, out);
 }
 
@@ -67,8 +64,7 @@ void HttpHandler::DefaultHttpHandler(const std::string& /*path*/, const HttpHead
 }
 
 void HttpHandler::OnRequest(VerbMethod verb, const std::string& path, const HttpHeaders& headers,
-                            const HttpParameters& parameters, std::istream* in,
-                            std::ostream* out) {
+                            const HttpParameters& parameters, std::istream* in, std::ostream* out) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (stopped_) {
     ORVIK_THROW(InvalidStateException("Calling a stopped handler"));

@@ -29,8 +29,7 @@ class HttpHandler : public HttpHandlerBase {
   void HandlePut(const std::string& path, const HttpHeaders& headers,
                  const HttpParameters& parameters, std::istream* in, std::ostream* out) override;
   void HandleDelete(const std::string& path, const HttpHeaders& headers,
-                    const HttpParameters& parameters, std::istream* in,
-                    std::ostream* out) override;
+                    const HttpParameters& parameters, std::istream* in, std::ostream* out) override;
 
   void Stop() override;
 

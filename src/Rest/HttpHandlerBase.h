@@ -27,14 +27,12 @@ class HttpHandlerBase {
   /// body. Failure is an exception, which the service turns into the reply
   /// status. Called on the service's worker thread.
   virtual void HandleGet(const std::string& path, const HttpHeaders& headers,
-                         const HttpParameters& parameters, std::istream* in,
-                         std::ostream* out) = 0;
+                         const HttpParameters& parameters, std::istream* in, std::ostream* out) = 0;
   virtual void HandlePost(const std::string& path, const HttpHeaders& headers,
                           const HttpParameters& parameters, std::istream* in,
                           std::ostream* out) = 0;
   virtual void HandlePut(const std::string& path, const HttpHeaders& headers,
-                         const HttpParameters& parameters, std::istream* in,
-                         std::ostream* out) = 0;
+                         const HttpParameters& parameters, std::istream* in, std::ostream* out) = 0;
   virtual void HandleDelete(const std::string& path, const HttpHeaders& headers,
                             const HttpParameters& parameters, std::istream* in,
                             std::ostream* out) = 0;

@@ -1,7 +1,5 @@
 #include "Rest/RestfulService.h"
 
-#include <sstream>
-
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
@@ -14,6 +12,8 @@
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/ThreadPool.h>
 #include <Poco/Timespan.h>
+
+#include <sstream>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -158,10 +158,9 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
       }
       LogTrace(method, path, " received");
 
-      using Operation = void (HttpHandlerBase::*)(const std::string&,
-                                                  const HttpHandlerBase::HttpHeaders&,
-                                                  const HttpParameters&, std::istream*,
-                                                  std::ostream*);
+      using Operation =
+          void (HttpHandlerBase::*)(const std::string&, const HttpHandlerBase::HttpHeaders&,
+                                    const HttpParameters&, std::istream*, std::ostream*);
       Operation operation = nullptr;
       if (method == "GET") {
         operation = &HttpHandlerBase::HandleGet;
@@ -185,9 +184,9 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
       WipeRequestQuery(request);
 
       if (request.has("Origin")) {
-        ORVIK_LOG_TRACE(service_.GetLogger(), "Received request " << method << " " << path
-                                                                  << " with Origin: "
-                                                                  << request.get("Origin"));
+        ORVIK_LOG_TRACE(service_.GetLogger(), "Received request "
+                                                  << method << " " << path
+                                                  << " with Origin: " << request.get("Origin"));
       }
       response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
       std::ostream& stream = response.send();
@@ -199,9 +198,9 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
       if (wrapped == nullptr) {
         throw;
       }
-      LogTrace(method, path,
-               std::string(" returned with 405 (Method not allowed) ") +
-                   wrapped->GetDetailedMessage());
+      LogTrace(
+          method, path,
+          std::string(" returned with 405 (Method not allowed) ") + wrapped->GetDetailedMessage());
       Reply(response, Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED,
             wrapped->GetOriginalMessage());
     } catch (const ResourceNotFoundException& e) {
@@ -256,8 +255,8 @@ void RestfulService::RegisterHandler(const std::string& route,
                                      std::shared_ptr<HttpHandlerBase> handler) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (state_ == Stopped) {
-    ORVIK_THROW(InvalidStateException(
-        "HTTP handlers cannot be registered after the service is stopped."));
+    ORVIK_THROW(
+        InvalidStateException("HTTP handlers cannot be registered after the service is stopped."));
   }
   routes_[route] = std::move(handler);
 }
@@ -359,8 +358,8 @@ void RestfulService::Start() {
   params->setMaxQueued(kMaxQueuedConnections);
   params->setThreadIdleTime(Poco::Timespan(kWorkerIdleSeconds, 0));
 
-  server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), *pool_, *socket,
-                                                    params);
+  server_ =
+      std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), *pool_, *socket, params);
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     bool insertedHelp = false;
@@ -414,8 +413,7 @@ void RestfulService::Stop() {
   const int queued = server_->queuedConnections();
   if (handled > 0 || queued > 0) {
     ORVIK_LOG_WARNING(logger_, "Stopping RESTful service with " << handled << " handled and "
-                                                                << queued
-                                                                << " queued connections");
+                                                                << queued << " queued connections");
   }
   server_->stopAll(true);
   pool_->joinAll();

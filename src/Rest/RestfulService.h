@@ -91,6 +91,6 @@ class RestfulService : public RestfulServiceBase {
   std::unique_ptr<Poco::Net::ServerSocket> prepared_socket_;  // from Listen until Start
 
   mutable std::recursive_mutex lock_;
-  Handlers routes_;              // guarded by lock_
-  std::atomic<int32_t> state_;   // changed to Started/Stopped under lock_
+  Handlers routes_;             // guarded by lock_
+  std::atomic<int32_t> state_;  // changed to Started/Stopped under lock_
 };

@@ -1,6 +1,174 @@
+// The main job of `./dev demo`: exercises the foundation end to end. It
+// configures the logging from settings given as key=value arguments, writes
+// log lines, LZ4-compresses a file and restores it, and prints tuple, version
+// and size texts.
+//
+//   orvik-demo [logLevel=debug] [logFormat=detailed] [logger.Demo/Lz4=trace]
+//              [configPath=DIR] [ephemeral=true] [file=PATH]
+#include <filesystem>
+#include <fstream>
 #include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
 
-int main() {
-  std::cout << "orvik demo\n";
-  return 0;
+#include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/BasicTypes/Version.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/FileId/FileId.h"
+#include "Common/LoggersConfiguration.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "Common/Tuple/Tuple.h"
+#include "Common/Utils/DataSizeParser.h"
+#include "Common/Utils/Lz4Compressor.h"
+#include "Common/Utils/TextUtils.h"
+
+namespace {
+
+// Settings as a flat map of dotted keys, the shape the daemon's layered
+// configuration gives the loggers.
+class MapSettings : public LoggersConfiguration::Settings {
+ public:
+  explicit MapSettings(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+
+  std::string GetString(const std::string& key, const std::string& defaultValue) const override {
+    auto it = values_.find(key);
+    return it == values_.end() ? defaultValue : it->second;
+  }
+  void SetString(const std::string& key, const std::string& value) override { values_[key] = value; }
+  void Remove(const std::string& key) override {
+    for (auto it = values_.begin(); it != values_.end();) {
+      it = (it->first == key || it->first.starts_with(key + ".")) ? values_.erase(it) : std::next(it);
+    }
+  }
+  std::vector<std::string> Keys(const std::string& key) const override {
+    std::vector<std::string> keys;
+    const std::string prefix = key.empty() ? "" : key + ".";
+    for (const auto& [name, value] : values_) {
+      if (!name.starts_with(prefix)) continue;
+      std::string child = name.substr(prefix.size(), name.find('.', prefix.size()) - prefix.size());
+      if (keys.empty() || keys.back() != child) keys.push_back(child);
+    }
+    return keys;
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+std::map<std::string, std::string> ParseArguments(int argc, char** argv) {
+  std::map<std::string, std::string> settings = {
+      {"logLevel", "info"},
+      {"application.executableBaseName", "orvik-demo"},
+      {"configPath", (std::filesystem::temp_directory_path() / "orvik-demo").string()},
+  };
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    auto equals = argument.find('=');
+    if (equals == std::string::npos) {
+      ORVIK_THROW(InvalidArgumentException("Arguments are key=value settings"), argument);
+    }
+    settings[argument.substr(0, equals)] = argument.substr(equals + 1);
+  }
+  return settings;
+}
+
+std::string MakeSampleText() {
+  std::ostringstream text;
+  for (int line = 0; line < 20000; ++line) {
+    text << "block " << line << " of the sample file, compressed and restored by the demo\n";
+  }
+  return text.str();
+}
+
+void CompressFile(const Logger& logger, const std::filesystem::path& source) {
+  std::ifstream in(source, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) ORVIK_THROW(IoException("Cannot read file"), source);
+
+  Lz4Compressor compressor;
+  Buffer input(content.data(), content.size());
+  // The raw block format needs room for incompressible input.
+  MutableBuffer compressed(content.size() + content.size() / 255 + 16);
+  MemRange packed = compressor.Compress(input, &compressed);
+  if (!content.empty() && packed.Size() == 0) ORVIK_THROW(CompressionException("Compression failed"));
+
+  MutableBuffer restored(content.size());
+  MemRange unpacked = compressor.Decompress(Buffer(packed), &restored);
+  const bool same = unpacked.Size() == content.size() &&
+                    std::equal(content.begin(), content.end(), unpacked.Data());
+  ORVIK_LOG_INFO(logger, "Compressed " << source.filename().string() << " with "
+                                       << compressor.GetDescription() << ": " << content.size()
+                                       << " -> " << packed.Size() << " bytes, restored "
+                                       << (same ? "intact" : "DIFFERENT"));
+  std::cout << "lz4: " << source << " " << content.size() << " -> " << packed.Size()
+            << " bytes, round trip " << (same ? "ok" : "FAILED") << "\n";
+  if (!same) ORVIK_THROW(CompressionException("Round trip changed the data"));
+}
+
+void PrintTexts() {
+  Tuple key;
+  key.Append(TupleElement(std::string("dir"))).Append(TupleElement(uint64_t{42}));
+  key.AppendCompact(TupleElement(Version(7, 1001)));
+  std::cout << "tuple: " << key << " (" << key.DataSize() << " bytes)\n";
+
+  Version parsed = Version::FromString("3:123456");
+  std::cout << "version: " << parsed << ", nil " << Version::Nil << ", root file id "
+            << FileId::Root() << "\n";
+  std::cout << "program: " << CurrentExecutableVersion.versionFull << "\n";
+  for (const char* size : {"64KiB", "10MB", "1.5G"}) {
+    try {
+      const uint64_t bytes = DataSizeParser::ParseInternal(size, DataSizeParser::Mode::Auto);
+      std::cout << "size " << size << " = " << bytes << " bytes\n";
+    } catch (const std::exception& e) {
+      std::cout << "size " << size << " refused: " << GetOriginalExceptionMessage(e) << "\n";
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    auto values = ParseArguments(argc, argv);
+    const std::filesystem::path configPath = values["configPath"];
+    const std::string sampleFile = values.count("file") ? values["file"] : "";
+    const bool ephemeral = values["ephemeral"] == "true";
+    const std::string logFile =
+        (configPath / (values["application.executableBaseName"] + ".log")).string();
+
+    auto& logging = LoggingSystem::Instance();
+    logging.InitScreenLog();
+    LoggersConfiguration loggers(std::make_shared<MapSettings>(std::move(values)), {}, logging,
+                                 [](const std::string&) {});
+    loggers.Apply();
+    if (!ephemeral) {
+      std::filesystem::create_directories(configPath);
+      logging.InitFileLog(logFile, 10);
+    }
+
+    Logger demo("Demo");
+    Logger lz4(demo, "Lz4");
+    ORVIK_LOG_NOTICE(demo, "Demo started");
+    ORVIK_LOG_DEBUG(demo, "Debug lines appear with logLevel=debug");
+    ORVIK_LOG_TRACE(lz4, "Trace lines of Demo.Lz4 appear with logger.Demo/Lz4=trace");
+
+    std::filesystem::path source = sampleFile;
+    if (source.empty()) {
+      source = configPath / "sample.txt";
+      std::filesystem::create_directories(configPath);
+      std::ofstream(source, std::ios::binary) << MakeSampleText();
+    }
+    CompressFile(lz4, source);
+    PrintTexts();
+    if (!ephemeral) std::cout << "log file: " << logFile << "\n";
+    ORVIK_LOG_NOTICE(demo, "Demo finished");
+    return 0;
+  } catch (...) {
+    std::cerr << CurrentExceptionToString("demo failed: ", ExceptionDetails::Level::Detailed)
+              << "\n";
+    return 1;
+  }
 }

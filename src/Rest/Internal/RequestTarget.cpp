@@ -1,17 +1,15 @@
 #include "Rest/Internal/RequestTarget.h"
 
-#include <algorithm>
-
 #include <Poco/URI.h>
+
+#include <algorithm>
 
 #include "Platform/PlatformBase.h"
 
 namespace Internal {
 namespace {
 
-void WipeString(std::string& text) noexcept {
-  PlatformBase::WipeMemory(text.data(), text.size());
-}
+void WipeString(std::string& text) noexcept { PlatformBase::WipeMemory(text.data(), text.size()); }
 
 // Decodes into a buffer reserved up front, so no partly decoded copy of a
 // secret is left behind in a freed reallocation.

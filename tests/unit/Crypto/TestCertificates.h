@@ -131,26 +131,35 @@ class TestPki {
     return CertificatePem(Leaf(spec, self_signed).get());
   }
 
-  // A second, unrelated CA.
-  EVP_PKEY* OtherCaKey() const { return otherCaKey_.get(); }
-  X509* OtherCa() const { return otherCa_.get(); }
+  // A second, unrelated CA, made on first use.
+  EVP_PKEY* OtherCaKey() const {
+    MakeOtherCa();
+    return otherCaKey_.get();
+  }
+  X509* OtherCa() const {
+    MakeOtherCa();
+    return otherCa_.get();
+  }
 
  private:
-  TestPki()
-      : caKey_(NewRsaKey()),
-        leafKey_(NewRsaKey()),
-        otherCaKey_(NewRsaKey()) {
+  TestPki() : caKey_(NewRsaKey()), leafKey_(NewRsaKey()) {
     CertSpec ca{"Test Root CA", "Test PKI", "", -1, 365, true, 1000};
     ca_ = MakeCertificate(ca, caKey_.get(), nullptr, nullptr);
-    CertSpec other{"Other Root CA", "Elsewhere", "", -1, 365, true, 2000};
-    otherCa_ = MakeCertificate(other, otherCaKey_.get(), nullptr, nullptr);
+  }
+
+  void MakeOtherCa() const {
+    if (!otherCa_) {
+      otherCaKey_ = NewRsaKey();
+      CertSpec other{"Other Root CA", "Elsewhere", "", -1, 365, true, 2000};
+      otherCa_ = MakeCertificate(other, otherCaKey_.get(), nullptr, nullptr);
+    }
   }
 
   Pkey caKey_;
   Pkey leafKey_;
-  Pkey otherCaKey_;
   Cert ca_;
-  Cert otherCa_;
+  mutable Pkey otherCaKey_;
+  mutable Cert otherCa_;
   mutable long serial_ = 1;
 };
 

@@ -1,8 +1,3 @@
-#include "Rest/HttpClient.h"
-
-#include <functional>
-#include <map>
-
 #include <Poco/Dynamic/Var.h>
 #include <Poco/JSON/Array.h>
 #include <Poco/JSON/Object.h>
@@ -11,8 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
+
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Rest/HttpClient.h"
 #include "Rest/HttpHandler.h"
 #include "Rest/RestfulService.h"
 
@@ -184,7 +183,8 @@ TEST_F(HttpClientTest, OtherStatusIsReportedWithBody) {
   ASSERT_TRUE(client.HttpGet("app/object", {}, {}, HttpClient::kQuiet));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(client.HttpGet("app/gone", {}, {}, HttpClient::kDisplay));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Request failed with: Not Found\ngone for good\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Request failed with: Not Found\ngone for good\n");
   EXPECT_TRUE(client.GetJsonObject().isNull());
 
   ::testing::internal::CaptureStderr();

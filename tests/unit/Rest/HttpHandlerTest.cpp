@@ -1,14 +1,13 @@
-#include "Rest/HttpHandler.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Rest/HttpHandler.h"
 #include "Rest/HttpParameters.h"
 #include "Rest/RequestSourceHttpHeader.h"
 

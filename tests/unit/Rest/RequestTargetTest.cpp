@@ -1,7 +1,7 @@
-#include "Rest/Internal/RequestTarget.h"
-
 #include <Poco/Exception.h>
 #include <gtest/gtest.h>
+
+#include "Rest/Internal/RequestTarget.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
 #include "RestTestSupport.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <Poco/Net/SocketAddress.h>
 #include <Poco/Net/StreamSocket.h>
 #include <Poco/Timespan.h>
+
+#include <algorithm>
+#include <cctype>
 
 namespace RestTest {
 

@@ -1,4 +1,9 @@
-#include "Rest/RestfulService.h"
+#include <Poco/Exception.h>
+#include <Poco/Net/NetException.h>
+#include <Poco/Net/SocketAddress.h>
+#include <Poco/Net/StreamSocket.h>
+#include <Poco/String.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
@@ -6,16 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include <Poco/Exception.h>
-#include <Poco/String.h>
-#include <Poco/Net/NetException.h>
-#include <Poco/Net/SocketAddress.h>
-#include <Poco/Net/StreamSocket.h>
-#include <gtest/gtest.h>
-
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Rest/HttpHandler.h"
+#include "Rest/RestfulService.h"
 #include "RestTestSupport.h"
 
 namespace {
@@ -337,9 +336,8 @@ TEST_F(ServedRequestTest, VanishingClientsDoNotStopService) {
   service_->RegisterHandler(
       "big", std::make_shared<ProbeHandler>(
                  "big", [](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
-                           const HttpParameters&, std::istream*, std::ostream* out) {
-                   *out << std::string(8 << 20, 'x');
-                 }));
+                           const HttpParameters&, std::istream*,
+                           std::ostream* out) { *out << std::string(8 << 20, 'x'); }));
   const Poco::Net::SocketAddress address("127.0.0.1", port_);
   {
     Poco::Net::StreamSocket silent(address);  // connects and closes
@@ -362,17 +360,17 @@ TEST_F(ServedRequestTest, VanishingClientsDoNotStopService) {
 
 TEST_F(ServedRequestTest, LargeBodiesAreServed) {
   service_->RegisterHandler(
-      "count", std::make_shared<ProbeHandler>(
-                   "count", [](const std::string&, const std::string&,
-                               const HttpHandler::HttpHeaders&, const HttpParameters&,
-                               std::istream* in, std::ostream* out) {
-                     std::size_t n = 0;
-                     char buffer[65536];
-                     while (in->read(buffer, sizeof(buffer)) || in->gcount() > 0) {
-                       n += static_cast<std::size_t>(in->gcount());
-                     }
-                     *out << n;
-                   }));
+      "count",
+      std::make_shared<ProbeHandler>(
+          "count", [](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
+                      const HttpParameters&, std::istream* in, std::ostream* out) {
+            std::size_t n = 0;
+            char buffer[65536];
+            while (in->read(buffer, sizeof(buffer)) || in->gcount() > 0) {
+              n += static_cast<std::size_t>(in->gcount());
+            }
+            *out << n;
+          }));
   service_->RegisterHandler("ignore", std::make_shared<ProbeHandler>("ignore"));
   const std::string body(4 << 20, 'b');
   auto reply = Exchange(port_, Request("PUT", "/count", "", body));
@@ -612,13 +610,13 @@ TEST_F(RestfulServiceTest, StopAbortsAndJoinsRequestInProgress) {
   std::promise<void> release;
   auto releaseFuture = release.get_future().share();
   service_->RegisterHandler(
-      "slow", std::make_shared<ProbeHandler>(
-                  "slow", [&](const std::string&, const std::string&,
-                              const HttpHandler::HttpHeaders&, const HttpParameters&,
-                              std::istream*, std::ostream*) {
-                    entered.set_value();
-                    releaseFuture.wait();
-                  }));
+      "slow",
+      std::make_shared<ProbeHandler>(
+          "slow", [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
+                      const HttpParameters&, std::istream*, std::ostream*) {
+            entered.set_value();
+            releaseFuture.wait();
+          }));
   StartService();
   auto request = std::async(std::launch::async, [&] {
     try {

@@ -1,0 +1,116 @@
+// The host of one actor: owns the actor object and its mailbox, keeps the
+// life-cycle state, and is what the dispatcher runs. Resumable and callable
+// hosts derive from it and override the marked operations.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "Actors/ActorState.h"
+#include "Actors/Fwd.h"
+#include "Actors/MessageInvoker.h"
+#include "Common/Logging/Logger.h"
+
+class Profiler;
+
+/// The host as seen by senders: what a Tell needs to identify it.
+class ActorHostBase : public MessageInvoker {
+ public:
+  ~ActorHostBase() override;
+
+  /// Enqueues the message and asks the dispatcher to run the host. Any thread.
+  virtual void Post(std::unique_ptr<Message> message, ActorHostBase* sender) = 0;
+  /// Enqueues the message and runs one turn of the host on the calling thread
+  /// when no other thread holds it. Any thread outside this host's own turn.
+  virtual void PostAndSchedule(std::unique_ptr<Message> message) = 0;
+  virtual std::string GetName() const = 0;
+  virtual ActorState GetState() const = 0;
+};
+
+/// Always held by std::shared_ptr (made by ActorHostFactory); lives as long
+/// as any reference to the actor, a parent's or the registry's entry, or the
+/// dispatcher's hold while it runs the host.
+///
+/// Threads: Post, PostAndSchedule, GetName, GetState and GetMailbox may be
+/// called from any thread; everything else runs on the one thread that
+/// currently runs the host (a dispatcher worker, or the thread that called
+/// PostAndSchedule).
+class ActorHost : public std::enable_shared_from_this<ActorHost>, public ActorHostBase {
+ public:
+  /// Takes the actor, obtains the mailbox from the dispatcher, names the
+  /// logger and the profiler after the last component of `name`.
+  ActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher, const std::string& name,
+            ActorRefWeak parent);
+  ActorHost(const ActorHost&) = delete;
+  ActorHost& operator=(const ActorHost&) = delete;
+  /// Destroys the queued messages undelivered, then the actor.
+  ~ActorHost() override;
+
+  void Invoke(std::unique_ptr<Message> message) override;
+  Mailbox* GetMailbox() override;
+  void Post(std::unique_ptr<Message> message, ActorHostBase* sender) override;
+  void PostAndSchedule(std::unique_ptr<Message> message) override;
+  std::string GetName() const override;
+  ActorState GetState() const override;
+
+  // Overridden by the resumable host (each base step stays callable as
+  // ActorHost::X from the override).
+  void PerformStart(std::unique_ptr<Message> message) override;
+  void PerformStop(std::unique_ptr<Message> message) override;
+  void PerformActorStopped(std::unique_ptr<Message> message) override;
+  void PerformChildStopped(std::unique_ptr<Message> message) override;
+  void ProcessMessage(std::unique_ptr<Message> message) override;
+  /// Returns once the actor's start has ended; nothing to wait for here.
+  virtual void AwaitRunningState();
+
+  Logger& GetLogger();
+  Dispatcher* GetDispatcher() override;
+  /// Null until the factory has set the host up.
+  ActorSystem* GetActorSystem() const;
+  ResumableActorHostBase* GetResumableHost() override;
+  CallableActorHostBase* GetCallableHost() override;
+
+  /// The last step of a stop: reports to the parent, or leaves the registry.
+  virtual void CompleteStop(std::unique_ptr<Message> message);
+  /// Runs OnStart between the state changes; rethrows what OnStart throws.
+  virtual void DoStartActor();
+  /// Runs OnStop between the state changes.
+  virtual void DoStopActor();
+
+  /// Hands the message to the actor system's dead-letter office.
+  void SendToDeadLetters(std::unique_ptr<Message> message);
+
+  Actor* GetActor() const { return actor.get(); }
+  const ActorRefWeak& GetSelf() const { return self; }
+  const ActorRefWeak& GetParent() const { return parent; }
+  ActorFactory* GetFactory() const { return factory; }
+  /// The profiler "<last name component>  OnReceive".
+  Profiler* GetProfiler() const { return profiler; }
+
+ protected:
+  void SetState(ActorState newState) { state.store(newState, std::memory_order_release); }
+
+ private:
+  friend class ActorFactory;
+
+  // Set in the constructor (self and factory by ActorFactory before the host
+  // is reachable), then read-only.
+  std::unique_ptr<Actor> actor;
+  std::unique_ptr<Mailbox> mailbox;
+  Dispatcher* dispatcher;
+  // Tells whether the dispatcher still exists, so that a message told after
+  // the actor system has stopped is dropped instead of reaching freed memory.
+  std::shared_ptr<const std::atomic<bool>> dispatcherStopped;
+  ActorRefWeak self;
+  ActorFactory* factory = nullptr;
+  ActorRefWeak parent;
+  std::string name;
+  Profiler* profiler;
+  Logger logger;
+  // Written only by the host's own thread; read from anywhere.
+  std::atomic<ActorState> state{ActorState::INITIAL};
+};
+
+/// The text after the last "/" of an actor name, or the whole name.
+std::string LastNameComponent(const std::string& name);

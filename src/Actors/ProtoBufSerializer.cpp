@@ -1,0 +1,57 @@
+#include "Actors/ProtoBufSerializer.h"
+
+#include <climits>
+
+#include <google/protobuf/message_lite.h>
+
+#include "Actors/MessageTypeRegistry.h"
+#include "Actors/Serializable.h"
+#include "Common/Buffers/MutableBuffer.h"
+
+ProtoBufSerializer::ProtoBufSerializer() : Logger("ProtoBufSerializer") {}
+
+std::unique_ptr<MutableBuffer> ProtoBufSerializer::Serialize(const Serializable* message) const {
+  // The protobuf part is a sibling base of the message class, so only a
+  // cross-cast finds it.
+  const auto* proto = dynamic_cast<const google::protobuf::MessageLite*>(message);
+  if (proto == nullptr) {
+    ORVIK_LOG_ERROR(*this, "Not a proto buf message.");
+    return nullptr;
+  }
+  const size_t size = proto->ByteSizeLong();
+  auto buffer = std::make_unique<MutableBuffer>(size);
+  if (size == 0) {
+    return buffer;
+  }
+  // Protobuf cannot write more than 2 GiB; handing on a buffer it refused to
+  // fill would send garbage.
+  if (size > static_cast<size_t>(INT_MAX) ||
+      !proto->SerializeToArray(buffer->Data(), static_cast<int>(size))) {
+    ORVIK_LOG_ERROR(*this, "Failed to serialize a message of type id " << message->GetTypeId()
+                                                                        << " (" << size
+                                                                        << " bytes).");
+    return nullptr;
+  }
+  return buffer;
+}
+
+std::unique_ptr<Message> ProtoBufSerializer::Deserialize(int16_t typeId, const void* data,
+                                                         size_t size) const {
+  std::unique_ptr<Message> message(MessageTypeRegistry::Instance().Create(typeId));
+  if (message == nullptr) {
+    ORVIK_LOG_ERROR(*this, "No message with type id: " << typeId << " found");
+    return nullptr;
+  }
+  auto* proto = dynamic_cast<google::protobuf::MessageLite*>(message.get());
+  if (proto == nullptr) {
+    return nullptr;
+  }
+  // Protobuf takes the size as an int; a larger count must not wrap into a
+  // shorter parse of the same bytes.
+  const bool parsed = size <= static_cast<size_t>(INT_MAX) &&
+                      proto->ParseFromArray(size == 0 ? "" : data, static_cast<int>(size));
+  if (!parsed) {
+    ORVIK_LOG_DEBUG(*this, "Received a message, that cannot be parsed.");
+  }
+  return message;
+}

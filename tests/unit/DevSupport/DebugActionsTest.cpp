@@ -1,0 +1,206 @@
+#include "DevSupport/DebugActions.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <typeinfo>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "DevSupport/CrashHandler.h"
+#include "DevSupport/DebugPointManager.h"
+#include "DevSupportTestSupport.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(DebugActionsTest, RegistryListsTheBuiltInActionsInByteOrder) {
+  DebugPointManager manager;
+  auto control = manager.GetControl();
+  EXPECT_EQ(control->GetActionsCount(), 17u);
+  EXPECT_THAT(control->ListActions(),
+              ElementsAre("Crash", "RaiseAssertionFailedException", "RaiseDataCorruptedException",
+                          "RaiseExpiredPresignedUrlException", "RaiseInitException",
+                          "RaiseInvalidArgumentException", "RaiseIoException",
+                          "RaiseKeyStoreCommitException", "RaiseObjectNotFoundException",
+                          "RaiseObjectStoreAccessDeniedException",
+                          "RaiseObjectStoreInjectedException",
+                          "RaiseUnsupportedLayoutFeatureException", "Segfault", "StackOverflow",
+                          "Suspend", "Wait15", "Wait3"));
+}
+
+// What one raise action must throw.
+struct RaiseCase {
+  const char* action;
+  const std::type_info* type;
+  const char* message;
+  int flag;  // the object-store flag, -1 for other errors
+};
+
+template <typename E>
+RaiseCase Case(const char* action, const char* message, int flag = -1) {
+  return RaiseCase{action, &typeid(ExceptionWrapper<E>), message, flag};
+}
+
+class RaiseActionTest : public ::testing::TestWithParam<RaiseCase> {};
+
+TEST_P(RaiseActionTest, ThrowsTheWrappedDefaultErrorIntoThePassingCode) {
+  const RaiseCase& c = GetParam();
+  DebugPointManager manager;
+  DebugPoint* point = manager.Register("Cache.CacheStore.Save", "f.cpp", "F::G", 3);
+  manager.GetControl()->Arm("Cache.CacheStore.Save", c.action, 1, 1);
+
+  try {
+    point->Pass();
+    FAIL() << c.action << " did not throw";
+  } catch (const ExceptionWrapperBase& e) {
+    EXPECT_EQ(typeid(e), *c.type);
+    EXPECT_STREQ(e.GetOriginalMessage(), c.message);
+    EXPECT_THAT(e.AdditionalArguments(), ElementsAre("RAISED BY DEBUGPOINT!!!"));
+    EXPECT_THAT(e.GetDetailedMessage(), HasSubstr("RAISED BY DEBUGPOINT!!!"));
+    if (c.flag >= 0) {
+      const auto* store_error = dynamic_cast<const ObjectStoreException*>(&e);
+      ASSERT_NE(store_error, nullptr);
+      EXPECT_EQ(store_error->Flag(), c.flag);
+    }
+  }
+  // Armed with times 1: the next pass runs normally.
+  EXPECT_NO_THROW(point->Pass());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllRaiseActions, RaiseActionTest,
+    ::testing::Values(
+        Case<DataCorruptedException>("RaiseDataCorruptedException", "Detected data corruption."),
+        Case<ObjectStoreInjectedException>("RaiseObjectStoreInjectedException", "Injected failure!",
+                                           1),
+        Case<ObjectStoreAccessDeniedException>("RaiseObjectStoreAccessDeniedException",
+                                               "Access denied!", 1),
+        Case<ObjectNotFoundException>("RaiseObjectNotFoundException", "Object not found!", 0),
+        Case<AssertionFailedException>("RaiseAssertionFailedException", "Assertion failed."),
+        Case<InvalidArgumentException>("RaiseInvalidArgumentException", "Invalid argument"),
+        Case<InitException>("RaiseInitException", "Initialization error."),
+        Case<IoException>("RaiseIoException", "I/O error."),
+        Case<KeyStoreCommitException>("RaiseKeyStoreCommitException", "Commit failed!"),
+        Case<UnsupportedLayoutFeatureException>("RaiseUnsupportedLayoutFeatureException",
+                                                "Unsupported file layout feature."),
+        Case<ExpiredPresignedUrlException>("RaiseExpiredPresignedUrlException",
+                                           "Access Denied - Request has expired", 0)));
+
+TEST(DebugActionsTest, RaisedErrorsAreCaughtByTheirDomainBases) {
+  DebugPointManager manager;
+  DebugPoint* point = manager.Register("P", "f.cpp", "F", 1);
+  auto control = manager.GetControl();
+  control->Arm("P", "RaiseDataCorruptedException", 0, 1);
+  EXPECT_THROW(point->Pass(), CriticalKelsumStartupException);
+  control->Arm("P", "RaiseUnsupportedLayoutFeatureException", 0, 1);
+  EXPECT_THROW(point->Pass(), KelsumVersionException);
+  control->Arm("P", "RaiseExpiredPresignedUrlException", 0, 1);
+  EXPECT_THROW(point->Pass(), HttpStoreException);
+}
+
+TEST(DebugActionsTest, WaitActionSleepsOnTheFiringThread) {
+  WaitAction<1> wait;
+  EXPECT_EQ(wait.GetName(), "Wait1");
+  DebugPoint point("P", "f.cpp", 1, "F");
+  const auto start = std::chrono::steady_clock::now();
+  wait.Fire(point);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+class DebugActionsDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(DebugActionsDeathTest, SuspendBlocksEveryFiringThread) {
+  // The suspended threads never return, so they live in a child process.
+  EXPECT_EXIT(
+      {
+        DebugPointManager manager;
+        DebugPoint* first = manager.Register("A", "f.cpp", "F", 1);
+        DebugPoint* second = manager.Register("B", "f.cpp", "F", 2);
+        manager.GetControl()->Arm("A", "Suspend", 0, 1);
+        manager.GetControl()->Arm("B", "Suspend", 0, 1);
+        std::atomic<int> reached{0};
+        std::atomic<int> passed{0};
+        for (DebugPoint* point : {first, second}) {
+          std::thread([&, point] {
+            ++reached;
+            point->Pass();
+            ++passed;
+          }).detach();
+        }
+        while (reached.load() < 2) {
+          std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::_Exit(passed.load() == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DebugActionsDeathTest, CrashKillsTheProcessWithoutAnyReport) {
+  EXPECT_EXIT(
+      {
+        DevSupportTest::DisableCoreDumps();
+        CrashHandler::Install("config");
+        DebugPointManager manager;
+        DebugPoint* point = manager.Register("A", "f.cpp", "F", 1);
+        manager.GetControl()->Arm("A", "Crash", 0, 1);
+        point->Pass();
+      },
+      ::testing::KilledBySignal(SIGKILL), "^$");
+}
+
+TEST_F(DebugActionsDeathTest, SegfaultLogsThenFaultsIntoTheCrashHandler) {
+  const std::string log_path = DevSupportTest::SharedChildPath("DEVSUPPORT_SEGFAULT_LOG");
+  EXPECT_EXIT(
+      {
+        DevSupportTest::DisableCoreDumps();
+        DevSupportTest::LogMessagesToFile(log_path);
+        CrashHandler::Install("config");
+        DebugPointManager manager;
+        DebugPoint* point = manager.Register("Cache.CacheStore.Save", "Cache.cpp",
+                                             "BlockStore::CacheStore::Save", 42);
+        manager.GetControl()->Arm("Cache.CacheStore.Save", "Segfault", 0, 1);
+        point->Pass();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "Z \\| SIGSEGV at  0# ");
+
+  const std::vector<std::string> messages = DevSupportTest::ReadLoggedMessages(log_path);
+  ASSERT_EQ(messages.size(), 3u) << DevSupportTest::ReadFile(log_path);
+  EXPECT_THAT(messages[0],
+              HasSubstr("Fire(Segfault) at Cache.cpp:42 in BlockStore::CacheStore::Save"));
+  EXPECT_THAT(messages[1], HasSubstr("Generating a segfault..."));
+  EXPECT_THAT(messages[2], HasSubstr("Z | SIGSEGV at  0# "));
+  std::remove(log_path.c_str());
+}
+
+TEST_F(DebugActionsDeathTest, StackOverflowEndsTheProcessWithSigsegv) {
+  const std::string log_path = DevSupportTest::SharedChildPath("DEVSUPPORT_OVERFLOW_LOG");
+  EXPECT_EXIT(
+      {
+        DevSupportTest::DisableCoreDumps();
+        DevSupportTest::LogMessagesToFile(log_path);
+        DebugPointManager manager;
+        DebugPoint* point = manager.Register("A", "f.cpp", "F", 1);
+        manager.GetControl()->Arm("A", "StackOverflow", 0, 1);
+        point->Pass();
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+
+  EXPECT_THAT(DevSupportTest::ReadFile(log_path), HasSubstr("Generating a stack overflow..."));
+  std::remove(log_path.c_str());
+}
+
+}  // namespace
