@@ -65,7 +65,14 @@ ORVIK_EXCEPTION_CLASS(KelsumVersionException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(UnsupportedLayoutFeatureException, KelsumVersionException);
 ORVIK_EXCEPTION_CLASS(CriticalKelsumStartupException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(MetadataCorruptedException, CriticalKelsumStartupException);
-ORVIK_EXCEPTION_CLASS(SystemException, std::runtime_error);
+// A local system facility failed; also built from an operating-system error
+// number ("System error " and the number).
+class SystemException : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  explicit SystemException(int errorNumber)
+      : std::runtime_error("System error " + std::to_string(errorNumber)) {}
+};
 ORVIK_EXCEPTION_CLASS(LockingException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(InitException, std::runtime_error, "Initialization error.");
 

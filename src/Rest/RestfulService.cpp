@@ -133,7 +133,9 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
                                           Poco::Net::HTTPServerResponse& response) {
   response.setContentType("application/json");
   const std::string& method = request.getMethod();
-  std::string path = request.getURI();
+  // Until the target is parsed, logs name the undecoded path; the query
+  // never leaves the request.
+  std::string path = request.getURI().substr(0, request.getURI().find('?'));
 
   Internal::RequestTarget target;
   // Wiped whether the handler returns or fails: a failed request's query is

@@ -10,7 +10,6 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Platform/SystemError.h"
 
 extern char** environ;
 
@@ -52,7 +51,7 @@ bool ReadPiece(int fd, std::string* text, bool& failed) {
 Pipe::Pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
-    ORVIK_THROW(MakeSystemException(errno));
+    ORVIK_THROW(SystemException(errno));
   }
   read_fd_ = fds[0];
   write_fd_ = fds[1];

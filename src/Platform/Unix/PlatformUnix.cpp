@@ -21,7 +21,6 @@
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Platform/Internal/Subprocess.h"
-#include "Platform/SystemError.h"
 #include "Platform/Unix/UnixTerminationHandler.h"
 
 namespace {
@@ -265,7 +264,7 @@ bool PlatformUnix::SetFileDescriptorLimit(uint64_t softLimit) {
 
 void PlatformUnix::RequestProcessTermination() {
   if (::kill(::getpid(), SIGTERM) != 0) {
-    ORVIK_THROW(MakeSystemException(errno));
+    ORVIK_THROW(SystemException(errno));
   }
 }
 

@@ -177,8 +177,10 @@ TEST_F(DebugActionsDeathTest, SegfaultLogsThenFaultsIntoTheCrashHandler) {
       },
       ::testing::KilledBySignal(SIGSEGV), "Z \\| SIGSEGV at  0# ");
 
-  const std::vector<std::string> messages = DevSupportTest::ReadLoggedMessages(log_path);
-  ASSERT_EQ(messages.size(), 3u) << DevSupportTest::ReadFile(log_path);
+  // The arming's own info line may come first, depending on the log level.
+  std::vector<std::string> messages = DevSupportTest::ReadLoggedMessages(log_path);
+  ASSERT_GE(messages.size(), 3u) << DevSupportTest::ReadFile(log_path);
+  messages.erase(messages.begin(), messages.end() - 3);
   EXPECT_THAT(messages[0],
               HasSubstr("Fire(Segfault) at Cache.cpp:42 in BlockStore::CacheStore::Save"));
   EXPECT_THAT(messages[1], HasSubstr("Generating a segfault..."));

@@ -223,6 +223,7 @@ TEST_F(DebugPointManagerTest, FireEventPassesHandlerFailuresOn) {
 TEST_F(DebugPointManagerTest, OperationsWriteTheirLogLines) {
   Poco::Logger::get("DebugPointManager").setLevel(Poco::Message::PRIO_INFORMATION);
   CapturedLog& log = CapturedLog::Instance();
+  log.Flush();  // lines of earlier tests still queued
   log.Clear();
   Register("Cache.Recover");
   control_->Arm("Cache.Recover", "Wait3", 0, 1);
@@ -347,6 +348,7 @@ TEST(DebugPointSiteTest, SitesOfOneNameShareThePoint) {
 TEST(DebugPointSiteTest, EnableLogsOnceAndWakesTheRegistry) {
   ScopedDebugSwitch off(false);
   CapturedLog& log = CapturedLog::Instance();
+  log.Flush();
   log.Clear();
   DebugPointManager::Enable();
   DebugPointManager::Enable();

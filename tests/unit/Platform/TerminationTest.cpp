@@ -10,7 +10,6 @@
 #include "Common/Exceptions.h"
 #include "LogCapture.h"
 #include "Platform/Platform.h"
-#include "Platform/SystemError.h"
 #include "Platform/Termination.h"
 #include "PlatformTestSupport.h"
 
@@ -194,8 +193,8 @@ TEST_F(TerminationTest, SignalBeforeWaitingKeepsItsOrdinaryEffect) {
 }
 
 TEST(SystemExceptionTest, MessageNamesTheErrorNumber) {
-  EXPECT_STREQ(MakeSystemException(3).what(), "System error 3");
-  EXPECT_STREQ(MakeSystemException(-5).what(), "System error -5");
+  EXPECT_STREQ(SystemException(3).what(), "System error 3");
+  EXPECT_STREQ(SystemException(-5).what(), "System error -5");
 }
 
 }  // namespace

@@ -1,0 +1,81 @@
+#include "Actors/ActorFactory.h"
+
+#include <functional>
+
+#include "Actors/Actor.h"
+#include "Actors/ActorHost.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/LocalActorRef.h"
+#include "Actors/Message.h"
+#include "Actors/ResumableActor.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+// The resumable and callable hosts live in their own files; an actor of such
+// a class gets its host only where that host is part of the build.
+#if __has_include("Actors/ResumableActorHost.h")
+#include "Actors/ResumableActorHost.h"
+#define ORVIK_ACTORS_RESUMABLE_HOST 1
+#endif
+#if __has_include("Actors/CallableActorHost.h") && __has_include("Actors/CallableActorBase.h")
+#include "Actors/CallableActorBase.h"
+#include "Actors/CallableActorHost.h"
+#define ORVIK_ACTORS_CALLABLE_HOST 1
+#endif
+
+ActorHostFactory::~ActorHostFactory() = default;
+
+std::shared_ptr<ActorHost> ActorHostFactory::CreateHost(const ActorBuilder& builder,
+                                                        Dispatcher* dispatcher,
+                                                        const std::string& name,
+                                                        ActorRefWeak parent) {
+  if (!builder) {
+    throw std::bad_function_call();
+  }
+  std::unique_ptr<Actor> actor(builder());
+  if (actor == nullptr) {
+    ORVIK_THROW(InvalidArgumentException("The actor builder made no actor"), name);
+  }
+#if defined(ORVIK_ACTORS_CALLABLE_HOST)
+  if (dynamic_cast<CallableActorBase*>(actor.get()) != nullptr) {
+    return std::make_shared<CallableActorHost>(std::move(actor), dispatcher, name, std::move(parent));
+  }
+#endif
+#if defined(ORVIK_ACTORS_RESUMABLE_HOST)
+  if (dynamic_cast<ResumableActor*>(actor.get()) != nullptr) {
+    return std::make_shared<ResumableActorHost>(std::move(actor), dispatcher, name,
+                                                std::move(parent));
+  }
+#endif
+  return std::make_shared<ActorHost>(std::move(actor), dispatcher, name, std::move(parent));
+}
+
+ActorFactory::ActorFactory(ActorSystem* system) : system(system) {}
+
+ActorRef ActorFactory::CreateActor(ActorBuilder builder, Dispatcher* dispatcher,
+                                   const std::string& name, ActorRefWeak parent) {
+  ORVIK_LOG_DEBUG(*system, "Creating actor " << name << " ...");
+  ActorRef reference;
+  try {
+    std::shared_ptr<ActorHost> host =
+        hostFactory.CreateHost(builder, dispatcher, name, std::move(parent));
+    reference = std::make_shared<LocalActorRef>(host);
+    host->factory = this;
+    host->actor->factory = this;
+    host->self = reference;
+    host->actor->self = reference;
+    ORVIK_LOG_DEBUG(*system, "Actor " << name << " created.");
+  } catch (...) {
+    ORVIK_LOG_WARNING(*system, "Create actor " << name << " failed: "
+                                               << CurrentExceptionToString(
+                                                      "", ExceptionDetails::Level::Detailed));
+    throw;
+  }
+  reference->Tell(std::make_unique<StartMessage>(), nullptr);
+  return reference;
+}
+
+ActorRef ActorFactory::CreateActor(ActorBuilder builder, const std::string& name,
+                                   ActorRefWeak parent) {
+  return CreateActor(std::move(builder), system->GetDispatcher(), name, std::move(parent));
+}

@@ -1,0 +1,33 @@
+#include "Actors/ActorRef.h"
+
+#include <array>
+
+#include "Actors/ActorHost.h"
+#include "Actors/LocalActorRef.h"
+
+const std::string& ActorStateText(ActorState state) {
+  static const std::array<std::string, 6> kTexts = {"UNDEFINED", "INITIAL",  "STARTING",
+                                                    "RUNNING",   "STOPPING", "STOPPED"};
+  const auto index = static_cast<size_t>(state);
+  return index < kTexts.size() ? kTexts[index] : kTexts[0];
+}
+
+ActorRefBase::~ActorRefBase() = default;
+
+LocalActorRef::LocalActorRef(std::shared_ptr<ActorHost> host) : host(std::move(host)) {}
+
+LocalActorRef::~LocalActorRef() = default;
+
+void LocalActorRef::Tell(std::unique_ptr<Message> message, ActorHostBase* sender) {
+  host->Post(std::move(message), sender);
+}
+
+std::string LocalActorRef::GetUri() const { return host->GetName(); }
+
+ActorState LocalActorRef::GetState() const {
+  const ActorState state = host->GetState();
+  if (state >= ActorState::INITIAL && state <= ActorState::STOPPED) {
+    return state;
+  }
+  return ActorState::UNDEFINED;
+}

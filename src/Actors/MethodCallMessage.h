@@ -1,0 +1,115 @@
+// A call of one interface method, bound with copies of its arguments into a
+// message, and the message that carries the method's result back.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+#include "Actors/Message.h"
+
+/// Root of method calls: names the interface whose method is called, by the
+/// type_info of the interface class itself (the same for every method of it).
+class MethodCallBase : public Message {
+ public:
+  explicit MethodCallBase(const std::type_info& interfaceType) : interfaceType(&interfaceType) {}
+  const std::type_info& GetInterfaceType() const { return *interfaceType; }
+
+ private:
+  const std::type_info* interfaceType;
+};
+
+/// A call of some method of interface I.
+template <typename I>
+class MethodCall : public MethodCallBase {
+ public:
+  explicit MethodCall(MessagePriority priority) : MethodCallBase(typeid(I)), priority(priority) {}
+
+  MessagePriority GetPriority() const override { return priority; }
+
+  /// Runs the call on `target` and returns its ResultMessage. Called once, on
+  /// the serving actor's thread. What the method throws passes through; an
+  /// empty call throws std::bad_function_call.
+  virtual std::unique_ptr<Message> Invoke(I* target) = 0;
+
+ private:
+  MessagePriority priority;
+};
+
+/// The answer of a call: the value the method returned (a reference for a
+/// reference result, nothing for void). Priority 0.
+template <typename T>
+class ResultMessage : public Message {
+ public:
+  explicit ResultMessage(T result) : value(std::forward<T>(result)) {}
+  T value;
+};
+
+template <>
+class ResultMessage<void> : public Message {};
+
+template <typename I, typename R>
+class MethodCallMessageBase : public MethodCall<I> {
+ public:
+  MethodCallMessageBase(MessagePriority priority, std::function<R(I*)> call)
+      : MethodCall<I>(priority), call(std::move(call)) {}
+
+  std::unique_ptr<Message> Invoke(I* target) override {
+    if constexpr (std::is_void_v<R>) {
+      call(target);
+      return std::make_unique<ResultMessage<void>>();
+    } else {
+      return std::make_unique<ResultMessage<R>>(call(target));
+    }
+  }
+
+ private:
+  std::function<R(I*)> call;
+};
+
+/// A call of `R (I::*)(Margs...)` with a decayed copy of each argument taken
+/// at construction (also for reference parameters), so the call never refers
+/// to the caller's objects. The copies are passed as lvalues.
+template <typename I, typename R, typename... Margs>
+class MethodCallMessage : public MethodCallMessageBase<I, R> {
+ public:
+  template <typename... Args>
+  MethodCallMessage(MessagePriority priority, R (I::*method)(Margs...), Args&&... args)
+      : MethodCallMessageBase<I, R>(
+            priority, std::bind(method, std::placeholders::_1, std::forward<Args>(args)...)) {}
+};
+
+/// A subscriber of an event with arguments Args.
+template <typename... Args>
+class EventHandlerBase {
+ public:
+  virtual ~EventHandlerBase() = default;
+  /// Delivers one event.
+  virtual void Handle(Args... args) = 0;
+  /// Whether `other` is a handler for the same subscriber.
+  virtual bool IsSame(const EventHandlerBase* other) const = 0;
+};
+
+/// Delivers events as direct calls of a member function of a plain object,
+/// on the thread that raises the event. The object must outlive the
+/// subscription and be safe to call from that thread.
+template <typename I, typename... Args>
+class ExternalMethodEventHandler final : public EventHandlerBase<Args...> {
+ public:
+  using Method = void (I::*)(Args...);
+
+  ExternalMethodEventHandler(I* target, Method method) : target(target), method(method) {}
+
+  void Handle(Args... args) override { (target->*method)(std::forward<Args>(args)...); }
+
+  bool IsSame(const EventHandlerBase<Args...>* other) const override {
+    const auto* same = dynamic_cast<const ExternalMethodEventHandler*>(other);
+    return same != nullptr && same->target == target && same->method == method;
+  }
+
+ private:
+  I* target;  // not owned
+  Method method;
+};

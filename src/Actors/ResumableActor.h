@@ -1,0 +1,24 @@
+#pragma once
+
+#include "Actors/Actor.h"
+
+/// An actor that may await answers in the middle of a call without blocking
+/// its worker: its host runs each call on a private stack that parks while
+/// it waits. The two fields describe the call running right now; the host
+/// saves them when a call parks and restores them when it resumes.
+class ResumableActor : public Actor {
+ public:
+  /// Priority of the running call; 0 when none runs. Calls made while
+  /// serving a query pass it on.
+  MessagePriority GetCurrentPriority() const { return currentPriority; }
+  void SetCurrentPriority(MessagePriority priority) { currentPriority = priority; }
+
+  /// Record of the running call; null when none runs.
+  CallContext* GetCurrentCall() const { return currentCall; }
+  void SetCurrentCall(CallContext* call) { currentCall = call; }
+
+ private:
+  // Owner actor only.
+  MessagePriority currentPriority = 0;
+  CallContext* currentCall = nullptr;
+};

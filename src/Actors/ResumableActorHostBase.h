@@ -1,0 +1,33 @@
+#pragma once
+
+#include <list>
+#include <memory>
+
+#include "Actors/Fwd.h"
+
+/// The resumable part of a host: what a PromiseMessage reaches through
+/// MessageInvoker::GetResumableHost, and what Future<T>::Get parks on.
+/// Implemented by ResumableActorHost, whose calls run on private stacks.
+class ResumableActorHostBase {
+ public:
+  using FutureList = std::list<FutureMessageRef>;
+
+  /// The resumable actor whose call runs on this thread right now; null
+  /// outside calls and while a call is parked.
+  static inline thread_local ResumableActor* currentActor = nullptr;
+
+  virtual ~ResumableActorHostBase();
+
+  /// Parks the running call until the promise of any listed future is
+  /// delivered and returns that future. Only from a call running on this
+  /// host, with futures not yet delivered. Throws ActorStoppedException when
+  /// the host has stopped meanwhile.
+  virtual FutureMessageRef AwaitAny(std::unique_ptr<FutureList> futures) = 0;
+  /// Parks the running call until the promises of all listed futures are
+  /// delivered. Same rules as AwaitAny.
+  virtual void AwaitAll(std::unique_ptr<FutureList> futures) = 0;
+  /// Takes every PromiseMessage that reaches the host: marks its future
+  /// delivered, runs the future's continuation, resumes the call waiting for
+  /// it.
+  virtual void DeliverPromise(std::unique_ptr<Message> promise) = 0;
+};

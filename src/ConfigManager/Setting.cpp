@@ -1,0 +1,267 @@
+#include "ConfigManager/Setting.h"
+
+#include <ostream>
+#include <string>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "ConfigManager/SettingDefinition.h"
+
+namespace Config {
+
+std::string JoinTargetAndName(const std::string& target, const std::string& name) {
+  std::string fullName;
+  fullName.reserve(target.size() + 1 + name.size());
+  fullName.append(target).append(1, '.').append(name);
+  return fullName;
+}
+
+std::string FullSettingName(const std::string& target, const std::string& name) {
+  return JoinTargetAndName(target, name);
+}
+
+std::pair<std::string, std::string> SplitFullName(const std::string& fullName) {
+  const size_t dot = fullName.rfind('.');
+  if (dot == std::string::npos) {
+    return {fullName, fullName};
+  }
+  return {fullName.substr(0, dot), fullName.substr(dot + 1)};
+}
+
+std::string GetTargetOfFullName(const std::string& fullName) {
+  return SplitFullName(fullName).first;
+}
+
+std::string GetNameOfFullName(const std::string& fullName) {
+  return SplitFullName(fullName).second;
+}
+
+namespace {
+
+Tuple OneElement(const TupleElement& element) {
+  Tuple tuple;
+  tuple.Append(element);
+  return tuple;
+}
+
+Tuple ListElement(const MultiString& texts) {
+  Tuple list;
+  uint64_t size = 0;
+  for (const std::string& text : texts) {
+    size += TupleElement(text).GetSerializedSize();
+  }
+  list.Reserve(size);
+  for (const std::string& text : texts) {
+    list.Append(TupleElement(text));
+  }
+  return OneElement(TupleElement(static_cast<const ConstTuple&>(list)));
+}
+
+MultiString TextsOfList(const TupleElement& element) {
+  const ConstTuple list(element);
+  MultiString texts;
+  texts.reserve(list.Size());
+  for (uint64_t i = 0; i < list.Size(); ++i) {
+    texts.push_back(list.Get(i).TextAsString());
+  }
+  return texts;
+}
+
+}  // namespace
+
+Setting::Setting(const std::string& fullName, uint32_t number) : value(OneElement(number)) {
+  SetFullName(fullName);
+}
+
+Setting::Setting(const std::string& fullName, uint64_t number) : value(OneElement(number)) {
+  SetFullName(fullName);
+}
+
+Setting::Setting(const std::string& fullName, const std::string& text)
+    : value(OneElement(TupleElement(text))) {
+  SetFullName(fullName);
+}
+
+Setting::Setting(const std::string& fullName, const MultiString& texts)
+    : value(ListElement(texts)) {
+  SetFullName(fullName);
+}
+
+void Setting::SetFullName(const std::string& fullName) {
+  auto [splitTarget, splitName] = SplitFullName(fullName);
+  target = std::move(splitTarget);
+  name = std::move(splitName);
+}
+
+std::string Setting::GetFullName() const { return JoinTargetAndName(target, name); }
+
+TupleElementType Setting::GetType() const { return GetValue().GetType(); }
+
+TupleElement Setting::GetValue() const { return value.Get(0); }
+
+bool Setting::GetBool() const { return static_cast<uint32_t>(GetValue().ScalarAsUint64()) != 0; }
+
+uint8_t Setting::GetUInt8() const { return static_cast<uint8_t>(GetValue().ScalarAsUint64()); }
+
+uint32_t Setting::GetUInt32() const { return static_cast<uint32_t>(GetValue().ScalarAsUint64()); }
+
+uint64_t Setting::GetUInt64() const { return GetValue().ScalarAsUint64(); }
+
+std::string Setting::GetStringValue() const { return GetValue().TextAsString(); }
+
+MultiString Setting::GetStringList() const {
+  const TupleElement element = GetValue();
+  if (element.GetType() != TupleElementType::Tuple) {
+    ORVIK_THROW(InvalidArgumentException(), "Setting is not a list", GetFullName());
+  }
+  return TextsOfList(element);
+}
+
+bool Setting::IsEmpty() const {
+  const TupleElement element = GetValue();
+  switch (element.GetType()) {
+    case TupleElementType::String:
+      return element.GetMemRange().Size() == 0;
+    case TupleElementType::UInt32:
+    case TupleElementType::UInt64:
+      return element.ScalarAsUint64() == 0;
+    case TupleElementType::Tuple:
+      return ConstTuple(element).Size() == 0;
+    default:
+      return false;
+  }
+}
+
+std::string Setting::GetValueString() const { return ToString(value); }
+
+bool Setting::Fits(const SettingDefinition& definition) const {
+  if (target != definition.target || name != definition.name) {
+    return false;
+  }
+  const TupleElement element = GetValue();
+  if (element.GetType() != definition.GetType()) {
+    return false;
+  }
+  return !definition.validator || definition.validator(element);
+}
+
+std::string Setting::ToString(const ConstTuple& value) {
+  const TupleElement element = value.Get(0);
+  switch (element.GetType()) {
+    case TupleElementType::String:
+      return element.TextAsString();
+    case TupleElementType::UInt32:
+      return std::to_string(element.GetUInt32());
+    case TupleElementType::UInt64:
+      return std::to_string(element.GetUInt64());
+    case TupleElementType::Tuple:
+      return ConstTuple(element).ToString();
+    default:
+      ORVIK_THROW(AssertionFailedException());
+  }
+}
+
+Setting Setting::Deserialize(const std::string& target, const std::string& name,
+                             const TupleElement& element) {
+  const std::string fullName = FullSettingName(target, name);
+  switch (element.GetType()) {
+    case TupleElementType::String:
+      return Setting(fullName, element.TextAsString());
+    case TupleElementType::UInt32:
+      return Setting(fullName, element.GetUInt32());
+    case TupleElementType::UInt64:
+      return Setting(fullName, element.GetUInt64());
+    case TupleElementType::Tuple:
+      return Setting(fullName, TextsOfList(element));
+    default:
+      ORVIK_THROW(AssertionFailedException());
+  }
+}
+
+bool Setting::operator==(const Setting& other) const {
+  return target == other.target && name == other.name && GetType() == other.GetType() &&
+         ToString(value) == ToString(other.value);
+}
+
+ExtendedSetting ExtendedSetting::Deserialize(const std::string& target, const std::string& name,
+                                             const TupleElement& element, Scope scope) {
+  return ExtendedSetting(Setting::Deserialize(target, name, element), scope);
+}
+
+std::ostream& operator<<(std::ostream& stream, const Setting& setting) {
+  return stream << setting.GetFullName() << ": " << setting.GetValueString();
+}
+
+std::ostream& operator<<(std::ostream& stream, const SettingList& settings) {
+  stream << "[";
+  bool first = true;
+  for (const Setting& setting : settings) {
+    if (!first) {
+      stream << ", ";
+    }
+    first = false;
+    stream << setting;
+  }
+  return stream << "]";
+}
+
+namespace {
+
+const Setting& GetConfigSettingValue(const std::string& name, const SettingList& settings) {
+  for (const Setting& setting : settings) {
+    if (setting.name == name) {
+      return setting;
+    }
+  }
+  ORVIK_THROW(InvalidKeyException("Invalid key " + name));
+}
+
+const Setting* FindSetting(const std::string& name, const SettingList& settings) {
+  for (const Setting& setting : settings) {
+    if (setting.name == name) {
+      return &setting;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+uint32_t GetRequiredUInt32(const std::string& name, const SettingList& settings) {
+  return GetConfigSettingValue(name, settings).GetUInt32();
+}
+
+uint64_t GetRequiredUInt64(const std::string& name, const SettingList& settings) {
+  return GetConfigSettingValue(name, settings).GetUInt64();
+}
+
+bool GetRequiredBool(const std::string& name, const SettingList& settings) {
+  return GetConfigSettingValue(name, settings).GetBool();
+}
+
+std::string GetRequiredString(const std::string& name, const SettingList& settings) {
+  return GetConfigSettingValue(name, settings).GetStringValue();
+}
+
+MultiString GetRequiredStringList(const std::string& name, const SettingList& settings) {
+  return GetConfigSettingValue(name, settings).GetStringList();
+}
+
+std::optional<uint32_t> GetOptionalUInt32(const std::string& name, const SettingList& settings) {
+  const Setting* setting = FindSetting(name, settings);
+  if (setting == nullptr) {
+    return std::nullopt;
+  }
+  return setting->GetUInt32();
+}
+
+std::optional<std::string> GetOptionalString(const std::string& name,
+                                             const SettingList& settings) {
+  const Setting* setting = FindSetting(name, settings);
+  if (setting == nullptr) {
+    return std::nullopt;
+  }
+  return setting->GetStringValue();
+}
+
+}  // namespace Config
