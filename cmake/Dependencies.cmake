@@ -13,3 +13,16 @@ if(ORVIK_BENCH)
   find_package(benchmark REQUIRED)
 endif()
 find_package(Protobuf REQUIRED)
+
+# LMDB from Debian's source package (./dev deps unpacks it into .deps/lmdb),
+# built with the key size limit following the page size.
+set(ORVIK_LMDB_DIR ${PROJECT_SOURCE_DIR}/.deps/lmdb CACHE PATH "Unpacked liblmdb sources")
+if(NOT EXISTS ${ORVIK_LMDB_DIR}/mdb.c)
+  message(FATAL_ERROR "LMDB sources missing in ${ORVIK_LMDB_DIR}: run ./dev deps")
+endif()
+add_library(lmdb STATIC ${ORVIK_LMDB_DIR}/mdb.c ${ORVIK_LMDB_DIR}/midl.c)
+target_compile_definitions(lmdb PUBLIC MDB_MAXKEYSIZE=0)
+target_compile_options(lmdb PRIVATE -w)
+target_include_directories(lmdb SYSTEM PUBLIC ${ORVIK_LMDB_DIR})
+target_link_libraries(lmdb PUBLIC Threads::Threads)
+add_library(lmdb::lmdb ALIAS lmdb)

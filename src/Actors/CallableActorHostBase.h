@@ -8,7 +8,7 @@
 /// MessageInvoker::GetCallableHost. Implemented by CallableActorHost.
 class CallableActorHostBase {
  public:
-  virtual ~CallableActorHostBase();
+  virtual ~CallableActorHostBase() = default;
 
   /// Cancels the running call that the cancel message's future belongs to;
   /// nothing when that call has not begun or has been answered.

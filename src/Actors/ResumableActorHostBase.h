@@ -16,7 +16,7 @@ class ResumableActorHostBase {
   /// outside calls and while a call is parked.
   static inline thread_local ResumableActor* currentActor = nullptr;
 
-  virtual ~ResumableActorHostBase();
+  virtual ~ResumableActorHostBase() = default;
 
   /// Parks the running call until the promise of any listed future is
   /// delivered and returns that future. Only from a call running on this

@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <boost/numeric/conversion/converter_policies.hpp>
@@ -224,6 +227,32 @@ TEST_F(RSACipherTest, PassphraseWithNulCountsFullyWhenWrittenButOnlyToTheNulWhen
   const SecureString prefix("abc");
   const std::string prefix_pem = cipher_->WritePrivateKey(&prefix);
   EXPECT_NO_THROW(RSACipher(PrivateKey(prefix_pem), with_nul));
+}
+
+TEST_F(RSACipherTest, OneKeyServesManyThreadsAtOnce) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&failures, t] {
+      for (int i = 0; i < 20; ++i) {
+        const std::string plain = "thread " + std::to_string(t) + " round " + std::to_string(i);
+        if (RoundTrip(plain, RsaEncryptionPadding::Oaep) != plain) {
+          ++failures;
+        }
+        MutableBuffer signature(256);
+        const MemRange signed_bytes =
+            cipher_->Sign(Buffer(plain.data(), plain.size()), &signature, RsaSigningPadding::Pss);
+        if (!cipher_->Verify(Buffer(plain.data(), plain.size()), Buffer(signed_bytes),
+                             RsaSigningPadding::Pss)) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failures.load(), 0);
 }
 
 TEST(RSACipherNumbersTest, BuildsKeysFromTheirNumbers) {

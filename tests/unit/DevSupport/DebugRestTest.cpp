@@ -41,21 +41,30 @@ std::vector<std::string> Strings(const Poco::JSON::Array::Ptr& array) {
 
 // A real service on a free loopback port with "debug" on a registry of its
 // own, so tests do not see each other's points.
+// One service per suite: stopping a service takes a quarter of a second.
 class DebugRestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    service_.RegisterHandler("debug", std::make_shared<DebugRest>(control_));
-    service_.Start();
+  static void SetUpTestSuite() {
+    service_ = new RestfulService("127.0.0.1", 0, "RestfulService");
+    service_->Start();
   }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override { service_->RegisterHandler("debug", std::make_shared<DebugRest>(control_)); }
 
-  HttpReply Get(const std::string& command) { return Send(service_.GetPort(), "GET", "/debug/" + command); }
-  HttpReply Put(const std::string& command) { return Send(service_.GetPort(), "PUT", "/debug/" + command); }
+  HttpReply Get(const std::string& command) { return Send(Port(), "GET", "/debug/" + command); }
+  HttpReply Put(const std::string& command) { return Send(Port(), "PUT", "/debug/" + command); }
+  static uint16_t Port() { return service_->GetPort(); }
 
+  static RestfulService* service_;
   ScopedDebugSwitch debugging_{true};
   DebugPointManager manager_;
   std::shared_ptr<DebugPointControl> control_ = manager_.GetControl();
-  RestfulService service_{"127.0.0.1", 0, "RestfulService"};
 };
+
+RestfulService* DebugRestTest::service_ = nullptr;
 
 TEST_F(DebugRestTest, InfoCountsEverythingInAnIndentedObject) {
   manager_.Register("Cache.Recover", "f.cpp", "F", 1);
@@ -219,7 +228,7 @@ TEST_F(DebugRestTest, SetAndResetConditions) {
 }
 
 TEST_F(DebugRestTest, UnknownCommandsAndVerbsAreNotImplemented) {
-  const uint16_t port = service_.GetPort();
+  const uint16_t port = Port();
   const std::pair<const char*, const char*> requests[] = {
       {"GET", "/debug/arm"},     {"GET", "/debug"},         {"PUT", "/debug/info"},
       {"PUT", "/debug/unknown"}, {"POST", "/debug/arm"},    {"DELETE", "/debug/points"},

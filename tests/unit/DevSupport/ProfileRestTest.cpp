@@ -21,30 +21,35 @@ using DevSupportTest::Send;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// One service per suite: stopping a service takes a quarter of a second.
 class ProfileRestTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetProfilingEnabled(false);
-    service_.RegisterHandler("profile", std::make_shared<ProfileRest>());
-    service_.Start();
+  static void SetUpTestSuite() {
+    service_ = new RestfulService("127.0.0.1", 0, "RestfulService");
+    service_->RegisterHandler("profile", std::make_shared<ProfileRest>());
+    service_->Start();
   }
+  static void TearDownTestSuite() {
+    delete service_;
+    service_ = nullptr;
+  }
+  void SetUp() override { SetProfilingEnabled(false); }
   void TearDown() override { SetProfilingEnabled(false); }
 
-  HttpReply Get(const std::string& command) {
-    return Send(service_.GetPort(), "GET", "/profile/" + command);
-  }
-  HttpReply Put(const std::string& command) {
-    return Send(service_.GetPort(), "PUT", "/profile/" + command);
-  }
+  HttpReply Get(const std::string& command) { return Send(Port(), "GET", "/profile/" + command); }
+  HttpReply Put(const std::string& command) { return Send(Port(), "PUT", "/profile/" + command); }
+  static uint16_t Port() { return service_->GetPort(); }
 
-  RestfulService service_{"127.0.0.1", 0, "RestfulService"};
+  static RestfulService* service_;
 };
+
+RestfulService* ProfileRestTest::service_ = nullptr;
 
 TEST_F(ProfileRestTest, InfoFollowsTheSwitch) {
   HttpReply reply = Get("info");
   ASSERT_EQ(reply.status, 200);
-  EXPECT_THAT(reply.body, HasSubstr("\n    \"enabled\" : false"));
-  EXPECT_THAT(reply.body, HasSubstr("\"profilersCount\" : 18446744073709551615"));
+  EXPECT_THAT(reply.body, HasSubstr("\n    \"enabled\": false"));
+  EXPECT_THAT(reply.body, HasSubstr("\"profilersCount\": 18446744073709551615"));
 
   ProfilerRegistry::Instance().GetProfiler("DevSupportTest::Counted");
   ASSERT_EQ(Put("enable").status, 200);
@@ -125,7 +130,7 @@ TEST_F(ProfileRestTest, ResetOnlyWhileProfiling) {
 }
 
 TEST_F(ProfileRestTest, UnknownCommandsAndVerbsAreNotImplemented) {
-  const uint16_t port = service_.GetPort();
+  const uint16_t port = Port();
   const std::pair<const char*, const char*> requests[] = {
       {"GET", "/profile/enable"}, {"PUT", "/profile/info"}, {"PUT", "/profile/profilers"},
       {"POST", "/profile/enable"}, {"DELETE", "/profile/info"}};

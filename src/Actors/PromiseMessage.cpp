@@ -1,0 +1,142 @@
+#include "Actors/PromiseMessage.h"
+
+#include "Actors/ActorHost.h"
+#include "Actors/CallableActorHostBase.h"
+#include "Actors/MessageInvoker.h"
+#include "Actors/ResumableActor.h"
+#include "Actors/ResumableActorHostBase.h"
+
+FutureMessage::~FutureMessage() = default;
+
+void FutureMessage::SetResult(std::unique_ptr<Message> newResult) {
+  result = std::move(newResult);
+  ready.store(true, std::memory_order_release);
+}
+
+void FutureMessage::SetException(const std::exception_ptr& newException) {
+  exception = newException;
+  ready.store(true, std::memory_order_release);
+}
+
+void FutureMessage::Then(CompleteCallback callback) {
+  completeCallback = std::move(callback);
+  if (IsReady() && delivered && completeCallback) {
+    completeCallback(this);
+  }
+}
+
+void FutureMessage::Cancel() {
+  ActorRef callee = target.lock();
+  if (callee == nullptr) {
+    return;
+  }
+  callee->Tell(std::make_unique<CancelMessage>(shared_from_this()), nullptr);
+}
+
+std::unique_ptr<Message> FutureMessage::TakeResult() {
+  consumed = true;
+  if (exception) {
+    std::rethrow_exception(exception);
+  }
+  return std::move(result);
+}
+
+void promise_detail::AwaitDelivery(ResumableActor& caller, FutureMessage& future) {
+  ActorHost* host = caller.GetHost();
+  ResumableActorHostBase* resumable = host == nullptr ? nullptr : host->GetResumableHost();
+  if (resumable == nullptr) {
+    ORVIK_THROW(InvalidStateException("Only a call on a resumable host can await a future"));
+  }
+  auto futures = std::make_unique<ResumableActorHostBase::FutureList>();
+  futures->push_back(future.shared_from_this());
+  resumable->AwaitAny(std::move(futures));
+}
+
+PromiseMessage::~PromiseMessage() = default;
+
+void PromiseMessage::Accept(MessageInvoker* invoker, std::unique_ptr<Message>& self) {
+  if (ResumableActorHostBase* resumable = invoker->GetResumableHost()) {
+    resumable->DeliverPromise(std::move(self));
+    return;
+  }
+  // Nobody on a plain host can wait for the answer.
+  std::unique_ptr<Message> dropped = std::move(self);
+}
+
+void PromiseMessage::SetException(std::exception_ptr exception) {
+  future->SetException(exception);
+}
+
+void CancelMessage::Accept(MessageInvoker* invoker, std::unique_ptr<Message>& self) {
+  if (CallableActorHostBase* callable = invoker->GetCallableHost()) {
+    callable->PerformCancel(std::move(self));
+    return;
+  }
+  // Only callable hosts run cancellable calls.
+  std::unique_ptr<Message> dropped = std::move(self);
+}
+
+SenderBase::~SenderBase() = default;
+
+QueryMessage::QueryMessage(const ActorRefWeak& sender, std::unique_ptr<Message> message,
+                           std::unique_ptr<PromiseMessage> promise)
+    : Sender(sender), message(std::move(message)), promise(std::move(promise)) {
+  SetPriorities();
+}
+
+QueryMessage::QueryMessage(const ActorRefWeak& sender, std::unique_ptr<Message> message,
+                           FutureMessageRef future)
+    : Sender(sender),
+      message(std::move(message)),
+      promise(std::make_unique<PromiseMessage>(0, std::move(future))) {
+  SetPriorities();
+}
+
+QueryMessage::~QueryMessage() = default;
+
+void QueryMessage::SetPriorities() {
+  if (message == nullptr || promise == nullptr) {
+    return;
+  }
+  const MessagePriority priority = message->GetPriority();
+  promise->SetPriority(ResponsePriority(priority));
+  promise->GetFuture()->SetPriority(priority);
+}
+
+MessagePriority QueryMessage::GetPriority() const {
+  return message == nullptr ? MessagePriority{0} : message->GetPriority();
+}
+
+void QueryMessage::Complete(std::unique_ptr<Message> result) { Answer(std::move(result), nullptr); }
+
+void QueryMessage::Fail(const std::exception_ptr& exception) { Answer(nullptr, exception); }
+
+void QueryMessage::Answer(std::unique_ptr<Message> result, const std::exception_ptr& exception) {
+  if (promise == nullptr) {
+    ORVIK_THROW(InvalidStateException("The query has already been answered"));
+  }
+  SetFutureTag(0);
+  if (exception) {
+    promise->GetFuture()->SetException(exception);
+  } else {
+    promise->GetFuture()->SetResult(std::move(result));
+  }
+  if (ActorRef sender = GetSender()) {
+    sender->Tell(std::move(promise), nullptr);
+  }
+}
+
+bool QueryMessage::IsSentBy(const ActorRefWeak& who) {
+  const ActorRef sender = GetSender();
+  if (sender == nullptr) {
+    return false;
+  }
+  const ActorRef candidate = who.lock();
+  return candidate != nullptr && candidate.get() == sender.get();
+}
+
+void QueryMessage::SetFutureTag(uint64_t value) {
+  if (promise != nullptr) {
+    promise->GetFuture()->SetTag(value);
+  }
+}

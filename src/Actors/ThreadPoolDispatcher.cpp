@@ -1,0 +1,237 @@
+#include "Actors/ThreadPoolDispatcher.h"
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "Actors/ActorHost.h"
+#include "Actors/Mailbox.h"
+#include "Actors/Message.h"
+#include "Common/Profile/Profiler.h"
+
+namespace {
+
+// How long an idle worker polls the ready queue before it goes to sleep in
+// the io_context. Waking a sleeping thread costs about as much, so polling
+// that long at most doubles the cost of an idle gap.
+constexpr std::chrono::microseconds kIdleSpin{50};
+// At most this many workers poll at once; the others sleep.
+constexpr int32_t kMaxSpinning = 2;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  asm volatile("" ::: "memory");
+#endif
+}
+
+template <typename MailboxType>
+std::atomic<int32_t>& ScheduledFlag(MessageInvoker& host) {
+  return static_cast<MailboxType*>(host.GetMailbox())->Scheduled();
+}
+
+template <typename MailboxType>
+void RunTurn(MessageInvoker& host, int turnLength) {
+  Mailbox* mailbox = host.GetMailbox();
+  for (int i = 0; i < turnLength && mailbox->HasMessages(); ++i) {
+    if (std::unique_ptr<Message> message = mailbox->Dequeue()) {
+      host.Invoke(std::move(message));
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t DispatcherWorkerCount(uint32_t hardwareThreads) {
+  const uint32_t workers = hardwareThreads * 80u / 100u;
+  return std::clamp(workers, 4u, 16u);
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_t workers) {
+  pool.Init(workers);
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
+  MarkStopped();
+  stopping.store(true, std::memory_order_relaxed);
+  std::deque<std::shared_ptr<MessageInvoker>> dropped;
+  {
+    std::lock_guard<SpinLock> guard(lock);
+    dropped.swap(ready);
+    readyCount.store(0, std::memory_order_relaxed);
+  }
+  // Outside the lock: dropping a host may destroy it, and its messages.
+  dropped.clear();
+  pool.Stop();
+  // Hosts that workers queued while they wound down.
+  {
+    std::lock_guard<SpinLock> guard(lock);
+    dropped.swap(ready);
+  }
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Post(std::shared_ptr<MessageInvoker> host,
+                                                              ActorHostBase* sender) {
+  std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
+  // Reading first spares the cache line a locked write while the host is
+  // queued or running, which is the common case under load.
+  if (scheduled.load(std::memory_order_seq_cst) != 0) {
+    return;
+  }
+  int32_t expected = 0;
+  if (!scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
+    return;
+  }
+  EnqueueMailbox(std::move(host), sender);
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ScheduleMailbox(
+    std::shared_ptr<MessageInvoker> host) {
+  if (!host->GetMailbox()->HasMessages()) {
+    return;
+  }
+  int32_t expected = 0;
+  if (!ScheduledFlag<MailboxType>(*host).compare_exchange_strong(expected, 1,
+                                                                 std::memory_order_seq_cst)) {
+    return;
+  }
+  RunTurn<MailboxType>(*host, kTurnLength);
+  // A worker takes the host over and clears the flag.
+  EnqueueMailbox(std::move(host), nullptr);
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+Mailbox* ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::CreateMailbox() {
+  return new MailboxType();
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
+    std::shared_ptr<MessageInvoker> host, ActorHostBase* sender) {
+  static Profiler& profiler =
+      ProfilerRegistry::Instance().GetProfiler("ThreadPoolDispatcher::EnqueueMailbox");
+  ProfileScope scope(profiler);
+  {
+    std::lock_guard<SpinLock> guard(lock);
+    ready.push_back(std::move(host));
+    readyCount.fetch_add(1, std::memory_order_seq_cst);
+  }
+  if (sender != nullptr && sender->GetDispatcher() == this) {
+    return;  // the sender's worker finds the entry when its turn ends
+  }
+  WakeWorker();
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
+  // Pairs with the decrement in SpinForWork: either this sees the spinner,
+  // or the spinner, on its way to sleep, sees the entry.
+  if (spinning.load(std::memory_order_seq_cst) > 0) {
+    return;
+  }
+  boost::asio::post(pool.GetContext(), [this] { PostMailbox(); });
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PopReady() {
+  if (readyCount.load(std::memory_order_relaxed) == 0) {
+    return nullptr;
+  }
+  std::lock_guard<SpinLock> guard(lock);
+  if (ready.empty()) {
+    return nullptr;
+  }
+  std::shared_ptr<MessageInvoker> host = std::move(ready.front());
+  ready.pop_front();
+  readyCount.fetch_sub(1, std::memory_order_seq_cst);
+  return host;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
+  for (;;) {
+    std::shared_ptr<MessageInvoker> host = PopReady();
+    if (host == nullptr) {
+      if (SpinForWork()) {
+        continue;
+      }
+      return;
+    }
+    if (readyCount.load(std::memory_order_relaxed) > 0) {
+      WakeWorker();  // more hosts wait: get another worker going
+    }
+    RunHost(std::move(host));
+  }
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
+    std::shared_ptr<MessageInvoker> host) {
+  std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
+  Mailbox* mailbox = host->GetMailbox();
+  for (;;) {
+    // Cleared first and reclaimed after: a poster that wins the flag in
+    // between has queued the host again, and whoever takes that entry runs it.
+    scheduled.exchange(0, std::memory_order_seq_cst);
+    if (!mailbox->HasMessages()) {
+      return;
+    }
+    int32_t expected = 0;
+    if (!scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
+      return;
+    }
+    RunTurn<MailboxType>(*host, kTurnLength);
+    if (readyCount.load(std::memory_order_seq_cst) == 0) {
+      continue;  // nobody else waits: keep the host
+    }
+    if (mailbox->HasMessages()) {
+      EnqueueMailbox(std::move(host), nullptr);  // behind the others
+      return;
+    }
+    // Nothing left: release the host instead of queueing it idle.
+    scheduled.exchange(0, std::memory_order_seq_cst);
+    if (mailbox->HasMessages()) {
+      expected = 0;
+      if (scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
+        EnqueueMailbox(std::move(host), nullptr);
+      }
+    }
+    return;
+  }
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork() {
+  int32_t current = spinning.load(std::memory_order_relaxed);
+  do {
+    if (current >= kMaxSpinning || stopping.load(std::memory_order_relaxed)) {
+      return false;
+    }
+  } while (!spinning.compare_exchange_weak(current, current + 1, std::memory_order_seq_cst));
+
+  const auto deadline = std::chrono::steady_clock::now() + kIdleSpin;
+  bool found = false;
+  for (uint32_t round = 1;; ++round) {
+    if (readyCount.load(std::memory_order_relaxed) > 0) {
+      found = true;
+      break;
+    }
+    if (round % 16 == 0 && (stopping.load(std::memory_order_relaxed) ||
+                            std::chrono::steady_clock::now() >= deadline)) {
+      break;
+    }
+    CpuRelax();
+  }
+  spinning.fetch_sub(1, std::memory_order_seq_cst);
+  return found || readyCount.load(std::memory_order_seq_cst) > 0;
+}
+
+template class ThreadPoolDispatcher<PriorityMailbox, ClientThreading>;

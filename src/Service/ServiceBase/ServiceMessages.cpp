@@ -1,0 +1,47 @@
+#include "Service/ServiceBase/ServiceMessages.h"
+
+#include <cstdint>
+#include <limits>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+RequestMessage::RequestMessage()
+    : Sender(ActorRefWeak()), created(std::chrono::system_clock::now()) {
+  ParsePriority();
+}
+
+RequestMessage::~RequestMessage() = default;
+
+MessagePriority RequestMessage::GetPriority() const { return messagePriority; }
+
+void RequestMessage::SetPriority(MessagePriority priority) { messagePriority = priority; }
+
+void RequestMessage::ParsePriority() {
+  if (!has_priority()) {
+    return;
+  }
+  const int32_t value = priority();
+  if (value < std::numeric_limits<MessagePriority>::min() ||
+      value > std::numeric_limits<MessagePriority>::max()) {
+    ORVIK_THROW(InvalidArgumentException("Invalid argument"), value);
+  }
+  messagePriority = static_cast<MessagePriority>(value);
+}
+
+ResponseMessage::ResponseMessage() : Sender(ActorRefWeak()) {}
+
+ResponseMessage::ResponseMessage(const RequestMessage& request) : Sender(ActorRefWeak()) {
+  set_request_id(request.request_id());
+  if (request.has_priority()) {
+    set_priority(request.priority());
+  }
+  messagePriority = request.GetPriority();
+  mutable_error()->set_status(ServiceBaseProto::ResponseError::SUCCESS);
+}
+
+ResponseMessage::~ResponseMessage() = default;
+
+MessagePriority ResponseMessage::GetPriority() const { return messagePriority; }
+
+void ResponseMessage::SetPriority(MessagePriority priority) { messagePriority = priority; }
