@@ -31,6 +31,14 @@ struct Material {
   MutableBuffer output;
 };
 
+// One set of buffers per size, shared by every variant, so that all of them
+// work on the same memory.
+Material& MaterialFor(int64_t size) {
+  static Material* const small = new Material(64 << 10);
+  static Material* const large = new Material(1 << 20);
+  return size == (64 << 10) ? *small : *large;
+}
+
 const EVP_CIPHER* FetchedCipher() {
   static const EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return cipher;
@@ -69,7 +77,7 @@ bool RawDecrypt(const EVP_CIPHER* cipher, Material& m) {
 }
 
 void BM_Encrypt_AESCipher(benchmark::State& state) {
-  Material m(state.range(0));
+  Material& m = MaterialFor(state.range(0));
   const AESCipher cipher;
   for (auto _ : state) {
     benchmark::DoNotOptimize(cipher.Encrypt(m.plain, &m.output, m.key, m.iv));
@@ -78,7 +86,7 @@ void BM_Encrypt_AESCipher(benchmark::State& state) {
 }
 
 void BM_Encrypt_RawEvpFetched(benchmark::State& state) {
-  Material m(state.range(0));
+  Material& m = MaterialFor(state.range(0));
   unsigned char tag[16];
   for (auto _ : state) {
     if (!RawEncrypt(FetchedCipher(), m, tag)) {
@@ -90,7 +98,7 @@ void BM_Encrypt_RawEvpFetched(benchmark::State& state) {
 }
 
 void BM_Encrypt_RawEvpImplicit(benchmark::State& state) {
-  Material m(state.range(0));
+  Material& m = MaterialFor(state.range(0));
   unsigned char tag[16];
   for (auto _ : state) {
     if (!RawEncrypt(EVP_aes_256_gcm(), m, tag)) {
@@ -102,7 +110,7 @@ void BM_Encrypt_RawEvpImplicit(benchmark::State& state) {
 }
 
 void BM_Decrypt_AESCipher(benchmark::State& state) {
-  Material m(state.range(0));
+  Material& m = MaterialFor(state.range(0));
   const AESCipher cipher;
   for (auto _ : state) {
     cipher.Decrypt(m.cipher, &m.output, m.key, m.iv, m.tag);
@@ -112,7 +120,7 @@ void BM_Decrypt_AESCipher(benchmark::State& state) {
 }
 
 void BM_Decrypt_RawEvpFetched(benchmark::State& state) {
-  Material m(state.range(0));
+  Material& m = MaterialFor(state.range(0));
   for (auto _ : state) {
     if (!RawDecrypt(FetchedCipher(), m)) {
       state.SkipWithError("decryption failed");
@@ -123,7 +131,7 @@ void BM_Decrypt_RawEvpFetched(benchmark::State& state) {
 }
 
 void BM_Decrypt_RawEvpImplicit(benchmark::State& state) {
-  Material m(state.range(0));
+  Material& m = MaterialFor(state.range(0));
   for (auto _ : state) {
     if (!RawDecrypt(EVP_aes_256_gcm(), m)) {
       state.SkipWithError("decryption failed");

@@ -4,6 +4,7 @@
 
 #include "Actors/ActorHost.h"
 #include "Actors/LocalActorRef.h"
+#include "Actors/Message.h"
 
 const std::string& ActorStateText(ActorState state) {
   static const std::array<std::string, 6> kTexts = {"UNDEFINED", "INITIAL",  "STARTING",

@@ -23,10 +23,12 @@ std::unique_ptr<MutableBuffer> ProtoBufSerializer::Serialize(const Serializable*
   if (size == 0) {
     return buffer;
   }
-  // Protobuf cannot write more than 2 GiB; handing on a buffer it refused to
-  // fill would send garbage.
+  // The partial form: a message missing a required field is written as it
+  // is (the receiver's checking parse reports it), where the checking form
+  // would throw or abort inside the library. Protobuf cannot write more than
+  // 2 GiB; handing on a buffer it refused to fill would send garbage.
   if (size > static_cast<size_t>(INT_MAX) ||
-      !proto->SerializeToArray(buffer->Data(), static_cast<int>(size))) {
+      !proto->SerializePartialToArray(buffer->Data(), static_cast<int>(size))) {
     ORVIK_LOG_ERROR(*this, "Failed to serialize a message of type id " << message->GetTypeId()
                                                                         << " (" << size
                                                                         << " bytes).");
@@ -46,10 +48,14 @@ std::unique_ptr<Message> ProtoBufSerializer::Deserialize(int16_t typeId, const v
   if (proto == nullptr) {
     return nullptr;
   }
-  // Protobuf takes the size as an int; a larger count must not wrap into a
-  // shorter parse of the same bytes.
+  // The checking parse, done in two steps so that the library does not write
+  // its own error line for every incomplete message a peer sends. Protobuf
+  // takes the size as an int; a larger count must not wrap into a shorter
+  // parse of the same bytes.
   const bool parsed = size <= static_cast<size_t>(INT_MAX) &&
-                      proto->ParseFromArray(size == 0 ? "" : data, static_cast<int>(size));
+                      proto->ParsePartialFromArray(size == 0 ? "" : data,
+                                                   static_cast<int>(size)) &&
+                      proto->IsInitialized();
   if (!parsed) {
     ORVIK_LOG_DEBUG(*this, "Received a message, that cannot be parsed.");
   }

@@ -14,7 +14,7 @@ class URI;
 /// behind it. Registered with the actor system by scheme.
 class Transport {
  public:
-  virtual ~Transport() = default;
+  virtual ~Transport();
 
   /// Begins serving; called when the transport is registered.
   virtual void Start() = 0;

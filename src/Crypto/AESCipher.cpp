@@ -138,6 +138,24 @@ void AESCipher::Decrypt(const BufferBase& cipher, BasicMutableBuffer* plain,
   }
 }
 
+void AESCipher::DecryptUnauthenticated(const BufferBase& cipher, BasicMutableBuffer* plain,
+                                       const SecureString& key, const std::string& iv) const {
+  CheckKeyAndIv(key, iv);
+  CipherCtx ctx = NewContext();
+  if (EVP_DecryptInit_ex(ctx.get(), cipher_, nullptr, Bytes(key.data()), Bytes(iv.data())) != 1) {
+    ORVIK_THROW(CryptoException(OpenSslFailure("EVP_DecryptInit_ex failed: ")));
+  }
+  if (plain->Size() < cipher.Size()) {
+    ORVIK_THROW(CryptoException("ptext buffer is too small"), plain->Size(), cipher.Size());
+  }
+  int written = 0;
+  if (EVP_DecryptUpdate(ctx.get(), Bytes(plain->Data()), &written, Bytes(cipher.Data()),
+                        boost::numeric_cast<int>(cipher.Size())) != 1) {
+    ORVIK_THROW(CryptoException(OpenSslFailure("EVP_DecryptUpdate failed: ")));
+  }
+  // No final step: the stored form carries no tag to check.
+}
+
 SecureString AESCipher::GenerateKey() {
   SecureString key(kKeySize, '\0');
   if (RAND_bytes(Bytes(key.data()), static_cast<int>(key.size())) != 1) {

@@ -41,40 +41,33 @@ AESEncryptedData AESCrypto::Encrypt(const SecureString& plain, const AESCryptoPa
   return EncryptBytes(MemRange(plain.data(), plain.size()), params);
 }
 
+// The stored form is the IV and the cipher text without the tag: it is what
+// every client of a kelsum writes into the shared metadata, so the tag is
+// dropped here and decryption cannot authenticate.
 AESEncryptedData AESCrypto::EncryptBytes(MemRange plain, const AESCryptoParams& params) const {
   AESEncryptedData result;
-  result.data = MutableBuffer(plain.Size() + AESCipher::kTagSize);
+  result.data = MutableBuffer(plain.Size());
   result.iv = params.iv.empty() ? generator_.Generate() : params.iv;
-  BasicMutableBuffer cipher_text(result.data.Data(), plain.Size());
-  const std::string tag = cipher_.Encrypt(Buffer(plain), &cipher_text, params.key, result.iv);
-  SafeMemcpy(result.data.Data() + plain.Size(), tag.data(), tag.size());
+  cipher_.Encrypt(Buffer(plain), &result.data, params.key, result.iv);
   return result;
 }
 
 void AESCrypto::DecryptInto(MemRange cipher, const AESCryptoParams& params, char* plain) const {
-  const uint64_t text_size = cipher.Size() - AESCipher::kTagSize;
-  const std::string tag(cipher.Data() + text_size, AESCipher::kTagSize);
-  BasicMutableBuffer plain_text(plain, text_size);
-  cipher_.Decrypt(Buffer(cipher.Data(), text_size), &plain_text, params.key, params.iv, tag);
+  BasicMutableBuffer plain_text(plain, cipher.Size());
+  cipher_.DecryptUnauthenticated(Buffer(cipher), &plain_text, params.key, params.iv);
 }
 
 std::string AESCrypto::DecryptToString(MemRange cipher, const AESCryptoParams& params) const {
-  if (cipher.Size() < AESCipher::kTagSize) {
-    ORVIK_THROW(CryptoException("Invalid encrypted data length"), cipher.Size());
-  }
-  std::string plain(cipher.Size() - AESCipher::kTagSize, '\0');
+  std::string plain(cipher.Size(), '\0');
   DecryptInto(cipher, params, plain.data());
   return plain;
 }
 
 SecureString AESCrypto::DecryptToSecureString(MemRange cipher,
                                               const AESCryptoParams& params) const {
-  if (cipher.Size() < AESCipher::kTagSize) {
-    ORVIK_THROW(CryptoException("Invalid encrypted data length"), cipher.Size());
-  }
   // Decrypted in place, so the plain text never lies in memory that is not
   // wiped when freed.
-  SecureString plain(cipher.Size() - AESCipher::kTagSize, '\0');
+  SecureString plain(cipher.Size(), '\0');
   DecryptInto(cipher, params, plain.data());
   return plain;
 }

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 #include <string_view>
 
 #include <boost/date_time/posix_time/posix_time.hpp>

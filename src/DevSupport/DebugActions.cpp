@@ -16,7 +16,7 @@ namespace {
 // Nothing ever sets it; volatile so the store below is a real store to
 // address 0 (a store through a known null pointer may be compiled into a
 // trap instruction, which would end the process with SIGILL instead).
-int* volatile g_never_set_target = nullptr;
+volatile int* volatile g_never_set_target = nullptr;
 
 // Never set; it keeps the compiler from proving the recursion endless.
 volatile bool g_stop_recursion = false;

@@ -19,7 +19,7 @@ using CryptoTest::ToHex;
 
 namespace {
 
-// Test cases 13 to 15 of the GCM specification (McGrew and Viega), which NIST
+// Test cases 13 to 15 of the GCM paper (McGrew and Viega), which NIST
 // publishes with the mode: AES-256, 96-bit IV, no additional data.
 struct GcmVector {
   const char* name;

@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, GcmPayloadTest,
                          ::testing::Values(std::make_pair(12, 16), std::make_pair(16, 16)));
 
 TEST(GcmPayloadVectorTest, DecryptsPublishedVector) {
-  // GCM specification test case 15 as a payload: IV, cipher text, tag.
+  // Test case 15 of the GCM paper as a payload: IV, cipher text, tag.
   const std::string payload = FromHex(
       "cafebabefacedbaddecaf888"
       "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"

@@ -1,5 +1,9 @@
 #include "Crypto/AESCrypto.h"
 
+#include "Crypto/AESCipher.h"
+#include "Common/Buffers/Buffer.h"
+#include "Common/Buffers/MutableBuffer.h"
+
 #include <memory>
 #include <new>
 #include <string>
@@ -32,7 +36,7 @@ TEST_F(AESCryptoTest, RoundTripsThroughTheStoredForm) {
     const AESEncryptedData encrypted = crypto_->Encrypt(plain, params_);
     ASSERT_EQ(encrypted.iv.size(), 12u);
     const std::string stored = JoinIvAndCiphertext(encrypted);
-    EXPECT_EQ(stored.size(), 12 + plain.size() + 16);
+    EXPECT_EQ(stored.size(), 12 + plain.size());
 
     const AESEncryptedData split = SplitIvAndCiphertext(stored);
     EXPECT_EQ(split.iv, encrypted.iv);
@@ -62,29 +66,37 @@ TEST_F(AESCryptoTest, DrawsAFreshIvForEveryEncryption) {
   EXPECT_NE(JoinIvAndCiphertext(first), JoinIvAndCiphertext(second));
 }
 
-TEST_F(AESCryptoTest, WrongKeyTamperingAndTruncationFailInsteadOfDecryptingWrongly) {
-  const AESEncryptedData encrypted = crypto_->Encrypt(std::string("a secret value"), params_);
-  const std::string data(encrypted.data.Data(), encrypted.data.Size());
-  AESCryptoParams right{params_.key, encrypted.iv};
-  AESCryptoParams wrong_key{crypto_->GenerateKey(), encrypted.iv};
+// The stored form is shared with every other client of a kelsum: the IV and
+// the GCM cipher text, no tag. So it decrypts without authentication, and a
+// wrong key gives other bytes rather than an error.
+TEST_F(AESCryptoTest, StoredFormIsGcmCipherTextWithoutTag) {
+  params_.iv = FromHex("cafebabefacedbaddecaf888");
+  const std::string plain = "a secret value";
+  const AESEncryptedData encrypted = crypto_->Encrypt(plain, params_);
+  ASSERT_EQ(encrypted.data.Size(), plain.size());
 
-  EXPECT_THROW_PREFIX(crypto_->Decrypt(MemRange(data.data(), data.size()), wrong_key),
-                      CryptoException, "EVP_DecryptFinal_ex failed: ");
-  EXPECT_THROW_PREFIX(crypto_->Decrypt<SecureString>(MemRange(data.data(), data.size()), wrong_key),
-                      CryptoException, "EVP_DecryptFinal_ex failed: ");
-  for (size_t i = 0; i < data.size(); i += 5) {
-    std::string tampered = data;
-    tampered[i] ^= 0x20;
-    EXPECT_THROW_PREFIX(crypto_->Decrypt(MemRange(tampered.data(), tampered.size()), right),
-                        CryptoException, "EVP_DecryptFinal_ex failed: ");
-  }
-  // Cut short: the last bytes are taken as the tag and no longer match.
-  EXPECT_THROW_PREFIX(crypto_->Decrypt(MemRange(data.data(), data.size() - 1), right),
-                      CryptoException, "EVP_DecryptFinal_ex failed: ");
-  EXPECT_THROW_MESSAGE(crypto_->Decrypt(MemRange(data.data(), 15), right), CryptoException,
-                       "Invalid encrypted data length");
-  EXPECT_THROW_MESSAGE(crypto_->Decrypt<SecureString>(MemRange(data.data(), 0), right),
-                       CryptoException, "Invalid encrypted data length");
+  AESCipher cipher;
+  MutableBuffer expected(plain.size());
+  cipher.Encrypt(Buffer(plain.data(), plain.size()), &expected, params_.key, params_.iv);
+  EXPECT_EQ(std::string(encrypted.data.Data(), encrypted.data.Size()),
+            std::string(expected.Data(), expected.Size()));
+
+  AESCryptoParams wrong_key{crypto_->GenerateKey(), params_.iv};
+  const std::string garbled = crypto_->Decrypt(Range(encrypted), wrong_key);
+  EXPECT_EQ(garbled.size(), plain.size());
+  EXPECT_NE(garbled, plain);
+  // A prefix of the cipher text decrypts to the prefix of the plain text.
+  EXPECT_EQ(crypto_->Decrypt(MemRange(encrypted.data.Data(), 8), params_), plain.substr(0, 8));
+}
+
+TEST_F(AESCryptoTest, MalformedKeyOrIvIsRefused) {
+  const AESEncryptedData encrypted = crypto_->Encrypt(std::string("value"), params_);
+  AESCryptoParams short_iv{params_.key, "short"};
+  EXPECT_THROW_MESSAGE(crypto_->Decrypt(Range(encrypted), short_iv), CryptoException,
+                       "Invalid IV length");
+  AESCryptoParams short_key{SecureString("k"), encrypted.iv};
+  EXPECT_THROW_MESSAGE(crypto_->Decrypt<SecureString>(Range(encrypted), short_key), CryptoException,
+                       "Invalid key length");
 }
 
 TEST(AESCryptoStoredFormTest, SplitOfTextShorterThanAnIvFails) {

@@ -55,7 +55,11 @@ class TlsServer {
     thread_ = std::thread([this, &context, connections] {
       for (int i = 0; i < connections; ++i) {
         tcp::socket socket(io_);
-        acceptor_.accept(socket);
+        boost::system::error_code accept_error;
+        acceptor_.accept(socket, accept_error);
+        if (accept_error) {
+          return;  // the test ended without connecting
+        }
         LimitBlocking(socket);
         ssl::stream<tcp::socket> stream(std::move(socket), context);
         boost::system::error_code error;
@@ -68,7 +72,12 @@ class TlsServer {
       }
     });
   }
-  ~TlsServer() { thread_.join(); }
+  ~TlsServer() {
+    // Wakes an accept still waiting for a client that never came; handshakes
+    // already under way are not affected.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+  }
 
   unsigned short Port() const { return acceptor_.local_endpoint().port(); }
 

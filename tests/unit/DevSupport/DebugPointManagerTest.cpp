@@ -302,6 +302,8 @@ TEST_F(DebugPointManagerTest, PassesRaceWithArmingSafely) {
 void PassSiteA() { ORVIK_DEBUG_POINT("Test.Site.Shared"); }
 void PassSiteB() { ORVIK_DEBUG_POINT("Test.Site.Shared"); }
 void PassDisabledSite() { ORVIK_DEBUG_POINT("Test.Site.Disabled"); }
+// Only ever passed with debugging off.
+void PassNeverEnabledSite() { ORVIK_DEBUG_POINT("Test.Site.NeverEnabled"); }
 
 bool IsListed(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
@@ -313,9 +315,12 @@ TEST(DebugPointSiteTest, DisabledSiteRegistersNothingAndNeverFires) {
   control->Arm("Test.Site.Disabled", "RaiseIoException", 0, 1);
   control->SetCondition("Test.Condition.Disabled", std::nullopt);
 
+  control->Arm("Test.Site.NeverEnabled", "RaiseIoException", 0, 1);
   EXPECT_NO_THROW(PassDisabledSite());
+  EXPECT_NO_THROW(PassNeverEnabledSite());
   EXPECT_FALSE(ORVIK_DEBUG_CONDITION("Test.Condition.Disabled"));
-  EXPECT_FALSE(IsListed(control->ListPoints(), "Test.Site.Disabled"));
+  EXPECT_FALSE(IsListed(control->ListPoints(), "Test.Site.NeverEnabled"));
+  control->Disarm("Test.Site.NeverEnabled");
   EXPECT_FALSE(control->IsEnabled());
 
   ScopedDebugSwitch on(true);

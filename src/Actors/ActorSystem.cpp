@@ -1,0 +1,271 @@
+#include "Actors/ActorSystem.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <vector>
+
+#include <Poco/Exception.h>
+#include <Poco/URI.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "Actors/ActorFactory.h"
+#include "Actors/ActorRef.h"
+#include "Actors/Dispatcher.h"
+#include "Actors/Message.h"
+#include "Actors/PromiseMessage.h"
+#include "Actors/ThreadPool.h"
+#include "Actors/Transport.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+// The worker pool lives in its own files; the system creates it where it is
+// part of the build.
+#if __has_include("Actors/WorkerActor.h")
+#include "Actors/WorkerActor.h"
+#define ORVIK_ACTORS_WORKER_POOL 1
+#endif
+
+ActorSystem::ActorSystem(std::unique_ptr<Dispatcher> dispatcher)
+    : Logger("ActorSystem"), timerPool(std::make_unique<ThreadPool>()) {
+  timerPool->Init(1);
+  dispatchers.push_front(std::move(dispatcher));
+  factory = std::make_unique<ActorFactory>(this);
+  Init();
+}
+
+ActorSystem::~ActorSystem() { Stop(std::chrono::seconds(300)); }
+
+void ActorSystem::Init() {
+  unnamedCounter.exchange(0);
+#if defined(ORVIK_ACTORS_WORKER_POOL)
+  workerPool = CreateActorOf(GetDispatcher(), "WorkerPool", [] { return new WorkerPoolActor(); });
+#endif
+}
+
+ActorRef ActorSystem::CreateActorOf(Dispatcher* dispatcher, const std::string& name,
+                                    ActorBuilder builder) {
+  if (factory == nullptr) {
+    ORVIK_THROW(InvalidStateException("The actor system has stopped"), name);
+  }
+  const std::string actorName = name.empty() ? std::to_string(++unnamedCounter) : name;
+  const auto throwTaken = [&actorName] {
+    ORVIK_THROW(InvalidArgumentException("Actor '" + actorName +
+                                         "' already exists in the actor system."));
+  };
+  {
+    std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+    const auto found = actors.find(actorName);
+    if (found != actors.end() && found->second != nullptr) {
+      throwTaken();
+    }
+  }
+  // Made outside the lock; the second look-up decides which of two racing
+  // creations of one name is registered.
+  ActorRef actor = factory->CreateActor(std::move(builder), dispatcher, actorName, ActorRefWeak());
+  std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+  if (actors.contains(actorName)) {
+    throwTaken();
+  }
+  actors.emplace(actorName, actor);
+  return actor;
+}
+
+ActorRef ActorSystem::GetActorRef(const std::string& address) {
+  Poco::URI uri;
+  try {
+    uri = Poco::URI(address);
+  } catch (const Poco::Exception&) {
+    return nullptr;  // not an address of this system
+  }
+  if (!uri.getScheme().empty()) {
+    std::shared_ptr<Transport> transport;
+    {
+      std::lock_guard<std::recursive_mutex> lock(transportsMutex);
+      const auto found = transports.find(uri.getScheme());
+      if (found == transports.end()) {
+        return nullptr;
+      }
+      transport = found->second;
+    }
+    return transport->CreateActorRef(uri);
+  }
+  std::string name = uri.getPath();
+  if (!name.empty() && name.front() == '/') {
+    name.erase(0, 1);
+  }
+  std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+  const auto found = actors.find(name);
+  return found == actors.end() ? nullptr : found->second;
+}
+
+void ActorSystem::RegisterTransport(std::shared_ptr<Transport> transport) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(transportsMutex);
+    transports[transport->GetScheme()] = transport;
+  }
+  transport->Start();
+}
+
+void ActorSystem::DeregisterTransport(const std::shared_ptr<Transport>& transport) {
+  const std::string scheme = transport->GetScheme();
+  std::shared_ptr<Transport> registered;
+  {
+    std::lock_guard<std::recursive_mutex> lock(transportsMutex);
+    const auto found = transports.find(scheme);
+    if (found == transports.end()) {
+      ORVIK_THROW(InvalidStateException("Attempted to deregister transport for scheme " + scheme +
+                                        ", but it is not registered."));
+    }
+    registered = found->second;
+  }
+  registered->Stop();
+  std::lock_guard<std::recursive_mutex> lock(transportsMutex);
+  transports.erase(registered->GetScheme());
+}
+
+void ActorSystem::StopActor(ActorRef actor, std::chrono::seconds timeout) {
+  StopActor(std::move(actor), 0, timeout);
+}
+
+void ActorSystem::StopActor(ActorRef actor, MessagePriority priority, std::chrono::seconds timeout) {
+  if (actor == nullptr) {
+    return;
+  }
+  actor->Tell(std::make_unique<StopMessage>(priority), nullptr);
+  if (!WaitForActorStopped(actor, timeout)) {
+    Terminate("Timeout while stopping " + actor->GetUri() + " actor.");
+  }
+}
+
+void ActorSystem::Stop(std::chrono::seconds timeout) {
+  ORVIK_LOG_DEBUG(*this, "Stopping the actor system.");
+  timerPool->Stop();
+  StopTransports();
+  StopAllActors();
+  if (!WaitForActorsStopped(timeout)) {
+    Terminate("Timeout while stopping the actor system.");
+    return;
+  }
+  dispatchers.clear();
+  factory.reset();
+  std::unordered_map<std::string, ActorRef> droppedActors;
+  {
+    std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+    droppedActors.swap(actors);
+  }
+  std::unordered_map<std::string, std::shared_ptr<Transport>> droppedTransports;
+  {
+    std::lock_guard<std::recursive_mutex> lock(transportsMutex);
+    droppedTransports.swap(transports);
+  }
+}
+
+void ActorSystem::StopTransports() {
+  std::lock_guard<std::recursive_mutex> lock(transportsMutex);
+  for (const auto& [scheme, transport] : transports) {
+    transport->Stop();
+  }
+}
+
+void ActorSystem::StopAllActors() {
+  if (!HasActors()) {
+    return;
+  }
+  std::vector<ActorRef> snapshot;
+  {
+    std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+    snapshot.reserve(actors.size());
+    for (const auto& [name, actor] : actors) {
+      snapshot.push_back(actor);
+    }
+  }
+  for (const ActorRef& actor : snapshot) {
+    if (actor != nullptr) {
+      actor->Tell(std::make_unique<StopMessage>(0), nullptr);
+    }
+  }
+}
+
+void ActorSystem::ProcessDeadLetter(ActorRefWeak target, std::unique_ptr<Message> message) {
+  if (IsEnabled(LogLevel::kDebug)) {
+    const ActorRef live = target.lock();
+    ORVIK_LOG_DEBUG(*this, "Dead letter sent to " << (live ? live->GetUri() : "a deleted actor"));
+  }
+  if (auto* query = dynamic_cast<QueryBase*>(message.get())) {
+    query->Fail(std::make_exception_ptr(ExceptionWrapper<ActorStoppedException>(
+        ActorStoppedException(), __PRETTY_FUNCTION__, __FILE__, __LINE__)));
+  }
+}
+
+void ActorSystem::SendDelayed(int64_t delayMilliseconds, ActorRef target,
+                              std::unique_ptr<Message> message) {
+  if (delayMilliseconds <= 0) {
+    if (target != nullptr) {
+      target->Tell(std::move(message), nullptr);
+    }
+    return;
+  }
+  auto timer = std::make_shared<boost::asio::steady_timer>(
+      timerPool->GetContext(), std::chrono::milliseconds(delayMilliseconds));
+  timer->async_wait([timer, target = std::move(target), message = std::move(message)](
+                        const boost::system::error_code& error) mutable {
+    if (!error && target != nullptr) {
+      target->Tell(std::move(message), nullptr);
+    }
+  });
+}
+
+void ActorSystem::Terminate(const std::string& reason) {
+  std::string text = "Forcefully terminating the process!";
+  if (!reason.empty()) {
+    text += " Reason: " + reason;
+  }
+  std::cerr << text << std::endl;
+  ORVIK_LOG_FATAL(*this, text);
+  // Gives the log time to reach its sinks. The process then ends without
+  // running static destructors, which would race with the actors still running.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::_Exit(1);
+}
+
+bool ActorSystem::HasActors() {
+  std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+  return !actors.empty();
+}
+
+bool ActorSystem::WaitForActorsStopped(std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::system_clock::now() + timeout;
+  std::unique_lock<std::recursive_mutex> lock(actorsMutex);
+  return actorsStopped.wait_until(lock, deadline, [this] { return actors.empty(); });
+}
+
+bool ActorSystem::WaitForActorStopped(const ActorRef& actor, std::chrono::seconds timeout) {
+  const std::string name = actor->GetUri();
+  const auto deadline = std::chrono::system_clock::now() + timeout;
+  std::unique_lock<std::recursive_mutex> lock(actorsMutex);
+  return actorsStopped.wait_until(lock, deadline, [this, &name] {
+    const auto found = actors.find(name);
+    return found == actors.end() || found->second == nullptr;
+  });
+}
+
+Dispatcher* ActorSystem::GetDispatcher() {
+  return dispatchers.empty() ? nullptr : dispatchers.front().get();
+}
+
+void ActorSystem::OnActorStopped(const std::string& name, const ActorRefBase* actor) {
+  ActorRef removed;
+  {
+    std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+    const auto found = actors.find(name);
+    // Only this very actor: a child whose parent is gone may share its name
+    // with a running top-level actor.
+    if (found != actors.end() && (found->second == nullptr || found->second.get() == actor)) {
+      removed = std::move(found->second);
+      actors.erase(found);
+    }
+  }
+  actorsStopped.notify_all();
+}

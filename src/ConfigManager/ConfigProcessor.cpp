@@ -1,0 +1,355 @@
+#include "ConfigManager/ConfigProcessor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Delegate.h>
+#include <Poco/Exception.h>
+#include <Poco/File.h>
+#include <Poco/Path.h>
+#include <Poco/Util/JSONConfiguration.h>
+#include <Poco/Util/LayeredConfiguration.h>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Utils/TextUtils.h"
+
+namespace {
+
+constexpr int kFileLayerPriority = -500;
+
+// Poco's exceptions tell their detail only through displayText().
+std::string ErrorText(const std::exception& error) {
+  if (const auto* poco = dynamic_cast<const Poco::Exception*>(&error)) {
+    return poco->displayText();
+  }
+  return GetExceptionMessage(error);
+}
+
+[[noreturn]] void ThrowErrno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Closes the descriptor and removes the temporary file unless released.
+class TemporaryFile {
+ public:
+  TemporaryFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    if (!path_.empty()) {
+      ::unlink(path_.c_str());
+    }
+  }
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+
+  int Fd() const { return fd_; }
+  const std::string& Path() const { return path_; }
+
+  void Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+      ThrowErrno("Cannot close " + path_);
+    }
+  }
+  // After the rename the file is no longer ours to remove.
+  void Release() { path_.clear(); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Creates a new file beside `target` under a name nobody else uses. The mode
+// is the target's when it exists, else the usual 0666 less the umask.
+TemporaryFile CreateTemporaryBeside(const std::string& target) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const std::string path = target + ".tmp." + RandomAlphanumericString(12);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      TemporaryFile file(fd, path);
+      struct stat existing {};
+      if (::stat(target.c_str(), &existing) == 0 &&
+          ::fchmod(fd, existing.st_mode & 07777) != 0) {
+        ThrowErrno("Cannot set the mode of " + path);
+      }
+      return file;
+    }
+    if (errno != EEXIST) {
+      ThrowErrno("Cannot create " + path);
+    }
+  }
+  throw std::system_error(EEXIST, std::generic_category(), "Cannot create a file beside " + target);
+}
+
+void WriteAll(const TemporaryFile& file, const std::string& bytes) {
+  size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(file.Fd(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      ThrowErrno("Cannot write " + file.Path());
+    }
+    written += static_cast<size_t>(n);
+  }
+}
+
+void SyncDirectory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    ThrowErrno("Cannot open " + directory);
+  }
+  const int result = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (result != 0) {
+    errno = error;
+    ThrowErrno("Cannot sync " + directory);
+  }
+}
+
+}  // namespace
+
+struct ConfigProcessor::Impl {
+  Impl(ConfigProcessor& processor, Poco::Util::LayeredConfiguration& layered)
+      : owner(processor), layeredConfig(layered) {}
+
+  // Both layer events come before the change, so a throw stops it.
+  void OnPropertyChanging(const void* /*sender*/,
+                          Poco::Util::AbstractConfiguration::KeyValue& keyValue) {
+    if (layeredSetPending && keyValue.key() == layeredSetKey) {
+      layeredSetPending = false;
+      return;
+    }
+    HandlePropertyChange(keyValue.key());
+  }
+  void OnPropertyRemoving(const void* /*sender*/, const std::string& key) {
+    HandlePropertyChange(key);
+  }
+  // A value set through the layered configuration needs no transaction: it
+  // only reaches the file with the next commit. This Poco version stores
+  // such a value through the layer's own setter, which raises the layer's
+  // event too, so the layered configuration's event (raised just before)
+  // marks the one layer event that belongs to it.
+  void OnLayeredChanging(const void* /*sender*/,
+                         Poco::Util::AbstractConfiguration::KeyValue& keyValue) {
+    layeredSetPending = true;
+    layeredSetKey = keyValue.key();
+  }
+  void OnLayeredChanged(const void* /*sender*/,
+                        const Poco::Util::AbstractConfiguration::KeyValue& /*keyValue*/) {
+    layeredSetPending = false;
+  }
+
+  void HandlePropertyChange(const std::string& key) const {
+    if (owner.currentTransaction_ == nullptr) {
+      ORVIK_THROW(AssertionFailedException("Changing config property without a transaction."),
+                  key);
+    }
+  }
+
+  std::string LayerText() const {
+    std::ostringstream text;
+    fileLayer->save(text, 2);
+    return text.str();
+  }
+
+  ConfigProcessor& owner;
+  Poco::Util::LayeredConfiguration& layeredConfig;
+  Poco::Path configFilePath;
+  Poco::AutoPtr<Poco::Util::JSONConfiguration> fileLayer;
+  // The layer as it was when the current transaction began: what an abort
+  // restores when the file cannot give it back.
+  std::string snapshot;
+  // A set through the layered configuration is under way for this key.
+  bool layeredSetPending = false;
+  std::string layeredSetKey;
+};
+
+ConfigProcessor::ConfigProcessor(Poco::Util::LayeredConfiguration& layeredConfig,
+                                 const std::string& loggerName)
+    : Logger(loggerName), impl_(std::make_unique<Impl>(*this, layeredConfig)) {
+  SetConfigPath();
+  impl_->fileLayer = new Poco::Util::JSONConfiguration();
+  layeredConfig.addWriteable(impl_->fileLayer, kFileLayerPriority);
+  impl_->fileLayer->propertyChanging += Poco::delegate(impl_.get(), &Impl::OnPropertyChanging);
+  impl_->fileLayer->propertyRemoving += Poco::delegate(impl_.get(), &Impl::OnPropertyRemoving);
+  layeredConfig.propertyChanging += Poco::delegate(impl_.get(), &Impl::OnLayeredChanging);
+  layeredConfig.propertyChanged += Poco::delegate(impl_.get(), &Impl::OnLayeredChanged);
+}
+
+ConfigProcessor::~ConfigProcessor() {
+  // Someone may still hold the layer; it must not call back into us.
+  impl_->fileLayer->propertyChanging -= Poco::delegate(impl_.get(), &Impl::OnPropertyChanging);
+  impl_->fileLayer->propertyRemoving -= Poco::delegate(impl_.get(), &Impl::OnPropertyRemoving);
+  impl_->layeredConfig.propertyChanging -= Poco::delegate(impl_.get(), &Impl::OnLayeredChanging);
+  impl_->layeredConfig.propertyChanged -= Poco::delegate(impl_.get(), &Impl::OnLayeredChanged);
+  impl_->layeredConfig.removeConfiguration(impl_->fileLayer);
+}
+
+std::string ConfigProcessor::GetConfigFilePath() const { return impl_->configFilePath.toString(); }
+
+void ConfigProcessor::SetConfigPath() {
+  Poco::Util::LayeredConfiguration& config = impl_->layeredConfig;
+  Poco::Path& path = impl_->configFilePath;
+  path = Poco::Path(config.getString("configPath"), Poco::Path::PATH_NATIVE);
+
+  Poco::File location(path);
+  if (!location.exists()) {
+    try {
+      location.createDirectories();
+    } catch (const std::exception& error) {
+      ORVIK_LOG_ERROR(*this, "Failed to create the config directory " << path.toString() << ": "
+                                                                       << ErrorText(error));
+      ORVIK_THROW(InitException());
+    }
+  }
+  if (location.isDirectory() || location.isDevice()) {
+    const std::string baseName = config.hasProperty("application.executableBaseName")
+                                     ? config.getString("application.executableBaseName")
+                                     : config.getString("application.baseName");
+    path.append(Poco::Path(baseName));
+    path.setExtension("json");
+    return;
+  }
+  ORVIK_LOG_ERROR(*this, path.toString() << " is not a valid config path.");
+  ORVIK_THROW(InitException());
+}
+
+bool ConfigProcessor::Load() {
+  const std::string path = impl_->configFilePath.toString();
+  try {
+    if (!Poco::File(path).exists()) {
+      ORVIK_LOG_INFO(*this, "No configuration file found at " << path);
+      return false;
+    }
+    // The layer is replaced only once the whole file has parsed.
+    impl_->fileLayer->load(path);
+    ORVIK_LOG_INFO(*this, "Configuration loaded from " << path);
+    return true;
+  } catch (const std::exception& error) {
+    ORVIK_LOG_ERROR(*this, "Failed to load configuration: " << ErrorText(error));
+    return false;
+  }
+}
+
+void ConfigProcessor::Save() {
+  const std::string path = impl_->configFilePath.toString();
+  try {
+    // The whole file goes to a new file beside it, which replaces the old one
+    // in a single rename once it is on disk: a crash leaves either the old
+    // file or the new one, never a part of either.
+    const std::string text = impl_->LayerText();
+    TemporaryFile file = CreateTemporaryBeside(path);
+    WriteAll(file, text);
+    if (::fsync(file.Fd()) != 0) {
+      ThrowErrno("Cannot sync " + file.Path());
+    }
+    file.Close();
+    if (::rename(file.Path().c_str(), path.c_str()) != 0) {
+      ThrowErrno("Cannot replace " + path);
+    }
+    file.Release();
+    SyncDirectory(impl_->configFilePath.parent().toString());
+    ORVIK_LOG_DEBUG(*this, "Configuration saved to " << path);
+  } catch (const std::exception& error) {
+    ORVIK_LOG_ERROR(*this, "Failed to save configuration: " << ErrorText(error));
+  }
+}
+
+void ConfigProcessor::OnBeginTransaction(Transaction* transaction) {
+  if (currentTransaction_ != nullptr) {
+    ORVIK_THROW(AssertionFailedException("Another transaction is in progress."));
+  }
+  impl_->snapshot = impl_->LayerText();
+  currentTransaction_ = transaction;
+}
+
+void ConfigProcessor::CheckCurrent(const Transaction* transaction) const {
+  if (transaction == nullptr || transaction != currentTransaction_) {
+    ORVIK_THROW(AssertionFailedException("Invalid config transaction"));
+  }
+}
+
+void ConfigProcessor::OnCommitTransaction(const Transaction* transaction) {
+  CheckCurrent(transaction);
+  ORVIK_LOG_DEBUG(*this, "Persisting in-memory configuration modifications.");
+  Save();
+  currentTransaction_ = nullptr;
+  impl_->snapshot.clear();
+}
+
+void ConfigProcessor::OnAbortTransaction(const Transaction* transaction) {
+  CheckCurrent(transaction);
+  ORVIK_LOG_DEBUG(*this, "Reverting in-memory configuration modifications due to abortion.");
+  // The file holds the last committed state. Without a readable file (first
+  // run, or the file went bad) the layer goes back to what it held when the
+  // transaction began, so no aborted change survives to a later commit.
+  if (!Load()) {
+    std::istringstream snapshot(impl_->snapshot);
+    impl_->fileLayer->load(snapshot);
+  }
+  currentTransaction_ = nullptr;
+  impl_->snapshot.clear();
+}
+
+ConfigProcessor::Transaction::Transaction(ConfigProcessor* processor) : processor_(processor) {
+  if (processor_ != nullptr) {
+    processor_->OnBeginTransaction(this);
+    active_ = true;
+  }
+}
+
+ConfigProcessor::Transaction::~Transaction() {
+  if (processor_ == nullptr || !active_) {
+    return;
+  }
+  try {
+    Commit();
+  } catch (const std::exception& error) {
+    // A destructor must not throw; the commit's own failures are already
+    // logged by Save, so only a broken invariant can reach here.
+    ORVIK_LOG_ERROR(*processor_, "Failed to commit configuration transaction: "
+                                     << GetExceptionMessage(error));
+  }
+}
+
+void ConfigProcessor::Transaction::Commit() {
+  if (processor_ == nullptr) {
+    return;
+  }
+  if (!active_) {
+    ORVIK_THROW(AssertionFailedException("Transaction is not active"));
+  }
+  processor_->OnCommitTransaction(this);
+  active_ = false;
+}
+
+void ConfigProcessor::Transaction::Abort() {
+  if (processor_ == nullptr) {
+    return;
+  }
+  if (!active_) {
+    ORVIK_THROW(AssertionFailedException("Transaction is not active"));
+  }
+  processor_->OnAbortTransaction(this);
+  active_ = false;
+}

@@ -1,0 +1,3 @@
+#include "KeyStore/Common/DefaultKeyComparator.h"
+
+std::string DefaultKeyComparator::GetName() const { return "DefaultKeyComparator"; }

@@ -1,0 +1,257 @@
+#include "Actors/ActorSystem.h"
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <Poco/URI.h>
+#include <gtest/gtest.h>
+
+#include "Actors/ActorFactory.h"
+#include "Actors/ExternalQuery.h"
+#include "Actors/LocalActorRef.h"
+#include "Actors/Mailbox.h"
+#include "Actors/Message.h"
+#include "Actors/PromiseMessage.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "Actors/Transport.h"
+#include "ActorTestSupport.h"
+#include "Common/Exceptions.h"
+
+namespace {
+
+using actors_test::BuildTestActor;
+using actors_test::LoggerCapture;
+using actors_test::ManualDispatcher;
+using actors_test::NumberMessage;
+using actors_test::TestActor;
+
+// Remembers every Tell: the thread, the time and the message.
+class RecordingRef : public ActorRefBase {
+ public:
+  void Tell(std::unique_ptr<Message> message, ActorHostBase*) override {
+    thread = std::this_thread::get_id();
+    toldAt = std::chrono::steady_clock::now();
+    told.set_value(std::move(message));
+  }
+  std::string GetUri() const override { return uri; }
+  ActorState GetState() const override { return static_cast<ActorState>(6); }
+
+  std::string uri = "recording";
+  std::thread::id thread;
+  std::chrono::steady_clock::time_point toldAt;
+  std::promise<std::unique_ptr<Message>> told;
+};
+
+class FakeTransport : public Transport {
+ public:
+  void Start() override { ++starts; }
+  void Stop() override { ++stops; }
+  std::string GetScheme() const override { return "actor.fake"; }
+  ActorRef CreateActorRef(const Poco::URI& uri) override {
+    auto reference = std::make_shared<RecordingRef>();
+    reference->uri = uri.toString();
+    return reference;
+  }
+  std::vector<std::string> GetLocalAddresses() const override { return {}; }
+
+  int starts = 0;
+  int stops = 0;
+};
+
+class ManualSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dispatcher = std::make_unique<ManualDispatcher>();
+    manual = dispatcher.get();
+    system = std::make_unique<ActorSystem>(std::move(dispatcher));
+    manual->RunUntilIdle();
+  }
+  void TearDown() override {
+    for (const std::string& name : names) {
+      if (ActorRef actor = system->GetActorRef(name)) {
+        actor->Tell(std::make_unique<StopMessage>(0), nullptr);
+      }
+    }
+    manual->RunUntilIdle();
+    ASSERT_FALSE(system->HasActors());
+    system.reset();
+  }
+  ActorRef Create(const std::string& name) {
+    ActorRef actor = system->CreateActorOf(manual, name, BuildTestActor());
+    names.push_back(actor->GetUri());
+    return actor;
+  }
+
+  ManualDispatcher* manual = nullptr;
+  std::unique_ptr<ActorSystem> system;
+  std::vector<std::string> names{"WorkerPool"};
+};
+
+TEST_F(ManualSystemTest, NumbersUnnamedActors) {
+  EXPECT_EQ(Create("")->GetUri(), "1");
+  EXPECT_EQ(Create("Named")->GetUri(), "Named");
+  EXPECT_EQ(Create("")->GetUri(), "2");
+}
+
+TEST_F(ManualSystemTest, RefusesATakenName) {
+  ActorRef first = Create("Unique");
+  try {
+    system->CreateActorOf(manual, "Unique", BuildTestActor());
+    FAIL() << "no exception";
+  } catch (const InvalidArgumentException& e) {
+    EXPECT_STREQ(GetOriginalExceptionMessage(e), "Actor 'Unique' already exists in the actor system.");
+  }
+  EXPECT_EQ(system->GetActorRef("Unique"), first);
+}
+
+TEST_F(ManualSystemTest, ResolvesNamesAndAddresses) {
+  ActorRef actor = Create("Resolvable");
+  EXPECT_EQ(system->GetActorRef("Resolvable"), actor);
+  EXPECT_EQ(system->GetActorRef("/Resolvable"), actor);
+  EXPECT_EQ(system->GetActorRef("Unknown"), nullptr);
+  EXPECT_EQ(system->GetActorRef("actor.fake://host:1/Resolvable"), nullptr);
+  if (ActorRef pool = system->GetActorRef("WorkerPool")) {
+    EXPECT_EQ(system->GetActorRef("/WorkerPool"), pool);
+  }
+
+  auto transport = std::make_shared<FakeTransport>();
+  system->RegisterTransport(transport);
+  EXPECT_EQ(transport->starts, 1);
+  ActorRef remote = system->GetActorRef("actor.fake://host:1/Resolvable");
+  ASSERT_NE(remote, nullptr);
+  EXPECT_EQ(remote->GetUri(), "actor.fake://host:1/Resolvable");
+
+  system->DeregisterTransport(transport);
+  EXPECT_EQ(transport->stops, 1);
+  EXPECT_EQ(system->GetActorRef("actor.fake://host:1/Resolvable"), nullptr);
+  try {
+    system->DeregisterTransport(transport);
+    FAIL() << "no exception";
+  } catch (const InvalidStateException& e) {
+    EXPECT_STREQ(GetOriginalExceptionMessage(e),
+                 "Attempted to deregister transport for scheme actor.fake, but it is not registered.");
+  }
+}
+
+TEST_F(ManualSystemTest, SendsUndelayedMessagesAtOnceAndOthersFromTheTimerThread) {
+  for (int64_t delay : {0, -5}) {
+    auto target = std::make_shared<RecordingRef>();
+    system->SendDelayed(delay, target, std::make_unique<NumberMessage>(1));
+    auto told = target->told.get_future();
+    ASSERT_EQ(told.wait_for(std::chrono::seconds(0)), std::future_status::ready) << delay;
+    EXPECT_EQ(target->thread, std::this_thread::get_id());
+  }
+  auto target = std::make_shared<RecordingRef>();
+  const auto sent = std::chrono::steady_clock::now();
+  system->SendDelayed(50, target, std::make_unique<NumberMessage>(2));
+  auto told = target->told.get_future();
+  ASSERT_EQ(told.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(actors_test::NumberOf(*told.get()), 2);
+  EXPECT_GE(target->toldAt - sent, std::chrono::milliseconds(50));
+  EXPECT_NE(target->thread, std::this_thread::get_id());
+}
+
+TEST_F(ManualSystemTest, FailsDeadQueriesAndDropsOtherDeadLetters) {
+  LoggerCapture log("ActorSystem");
+  ActorRef actor = Create("Gone");
+  system->ProcessDeadLetter(actor, std::make_unique<NumberMessage>(1));
+  system->ProcessDeadLetter(ActorRefWeak(), std::make_unique<NumberMessage>(2));
+  EXPECT_EQ(log.Count("Dead letter sent to Gone"), 1);
+  EXPECT_EQ(log.Count("Dead letter sent to a deleted actor"), 1);
+
+  auto future = std::make_shared<Future<int>>();
+  system->ProcessDeadLetter(actor, std::make_unique<Query<int>>(ActorRefWeak(), nullptr, future));
+  ASSERT_TRUE(future->IsReady());
+  EXPECT_THROW(future->TakeResult(), ActorStoppedException);
+  try {
+    future->TakeResult();
+  } catch (const ExceptionWrapperBase& e) {
+    EXPECT_STREQ(e.GetOriginalMessage(), "ActorStoppedException");
+  }
+}
+
+// Records terminations instead of ending the process.
+class TerminateRecorder : public ActorSystem {
+ public:
+  using ActorSystem::ActorSystem;
+  void Terminate(const std::string& reason) override { reasons.push_back(reason); }
+  std::vector<std::string> reasons;
+};
+
+TEST(ActorSystemStopTest, EndsTheProcessWhenAStopTakesTooLong) {
+  auto owned = std::make_unique<ManualDispatcher>();
+  ManualDispatcher* manual = owned.get();
+  TerminateRecorder system(std::move(owned));
+  manual->RunUntilIdle();
+  ActorRef slow = system.CreateActorOf(manual, "Slow", BuildTestActor());
+  manual->RunUntilIdle();
+
+  // Nobody runs the actor, so it cannot stop in time.
+  system.StopActor(slow, std::chrono::seconds(0));
+  EXPECT_EQ(system.reasons, std::vector<std::string>{"Timeout while stopping Slow actor."});
+  system.Stop(std::chrono::seconds(0));
+  EXPECT_EQ(system.reasons.back(), "Timeout while stopping the actor system.");
+
+  manual->RunUntilIdle();
+  EXPECT_FALSE(system.HasActors());
+  system.Stop(std::chrono::seconds(0));
+  EXPECT_EQ(system.reasons.size(), 2u);
+  EXPECT_EQ(system.GetDispatcher(), nullptr);
+}
+
+class RunningSystemTest : public ::testing::Test {
+ protected:
+  RunningSystemTest()
+      : system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)) {}
+  ActorSystem system;
+};
+
+TEST_F(RunningSystemTest, StopActorReturnsOnceTheSubtreeHasStopped) {
+  std::vector<ActorRef> children;
+  std::promise<void> started;
+  TestActor::Hooks hooks;
+  hooks.onStart = [&](TestActor& self) {
+    for (const char* name : {"Left", "Right"}) {
+      TestActor::Hooks childHooks;
+      childHooks.onStart = [](TestActor& child) { child.CreateChild("Leaf", BuildTestActor()); };
+      children.push_back(self.CreateChild(name, BuildTestActor(childHooks)));
+    }
+    started.set_value();
+  };
+  ActorRef root = system.CreateActorOf(system.GetDispatcher(), "Root", BuildTestActor(hooks));
+  started.get_future().wait();
+
+  system.StopActor(children[0], std::chrono::seconds(30));  // a child: only told
+  system.StopActor(root, std::chrono::seconds(30));
+  EXPECT_EQ(system.GetActorRef("Root"), nullptr);
+  EXPECT_EQ(root->GetState(), ActorState::STOPPED);
+  for (const ActorRef& child : children) {
+    EXPECT_EQ(child->GetState(), ActorState::STOPPED);
+  }
+}
+
+TEST_F(RunningSystemTest, StopsOnceAndRefusesWorkAfterwards) {
+  auto transport = std::make_shared<FakeTransport>();
+  system.RegisterTransport(transport);
+  ActorRef kept = system.CreateActorOf(system.GetDispatcher(), "Kept", BuildTestActor());
+  system.Stop(std::chrono::seconds(30));
+  EXPECT_EQ(transport->stops, 1);
+  EXPECT_EQ(kept->GetState(), ActorState::STOPPED);
+  EXPECT_EQ(system.GetActorRef("Kept"), nullptr);
+  EXPECT_EQ(system.GetFactory(), nullptr);
+  EXPECT_THROW(system.CreateActorOf(nullptr, "Late", BuildTestActor()), InvalidStateException);
+
+  auto query = std::make_unique<ExternalQuery<void>>(nullptr);
+  std::future<void> answer = query->GetFuture();
+  kept->Tell(std::move(query), nullptr);
+  EXPECT_THROW(answer.get(), std::future_error);
+
+  system.Stop(std::chrono::seconds(30));
+  EXPECT_EQ(transport->stops, 1);
+}
+
+}  // namespace

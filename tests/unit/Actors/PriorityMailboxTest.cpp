@@ -1,0 +1,157 @@
+#include <array>
+#include <map>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Actors/Mailbox.h"
+#include "Actors/Message.h"
+#include "ActorTestSupport.h"
+
+namespace {
+
+using actors_test::NumberMessage;
+using actors_test::NumberOf;
+
+// One representative priority per band, band 0 first.
+constexpr std::array<MessagePriority, 4> kBandPriority = {10, 5, 0, -5};
+
+class CountedMessage final : public Message {
+ public:
+  explicit CountedMessage(int* destroyed) : destroyed_(destroyed) {}
+  ~CountedMessage() override { ++*destroyed_; }
+
+ private:
+  int* destroyed_;
+};
+
+TEST(PriorityMailboxTest, ChoosesTheBandByPriority) {
+  const std::vector<std::pair<int, int>> cases = {{127, 0}, {10, 0}, {6, 0},  {5, 1},   {1, 1},
+                                                  {0, 2},   {-4, 2}, {-5, 3}, {-128, 3}};
+  for (const auto& [priority, band] : cases) {
+    EXPECT_EQ(PriorityMailbox::BandOf(static_cast<MessagePriority>(priority)), band) << priority;
+  }
+}
+
+TEST(PriorityMailboxTest, ServesHigherBandsFirstAndEachBandInOrder) {
+  PriorityMailbox mailbox;
+  EXPECT_FALSE(mailbox.HasMessages());
+  EXPECT_EQ(mailbox.Dequeue(), nullptr);
+  // Neighbouring priorities that land in different bands; numbers encode the
+  // band and the arrival order within it.
+  mailbox.Enqueue(std::make_unique<NumberMessage>(31, -5));
+  mailbox.Enqueue(std::make_unique<NumberMessage>(21, -4));
+  mailbox.Enqueue(std::make_unique<NumberMessage>(11, 1));
+  mailbox.Enqueue(std::make_unique<NumberMessage>(22, 0));
+  mailbox.Enqueue(std::make_unique<NumberMessage>(1, 6));
+  mailbox.Enqueue(std::make_unique<NumberMessage>(12, 5));
+  EXPECT_TRUE(mailbox.HasMessages());
+  std::vector<int> order;
+  while (auto message = mailbox.Dequeue()) {
+    order.push_back(NumberOf(*message));
+  }
+  EXPECT_EQ(order, (std::vector<int>{1, 11, 12, 21, 22, 31}));
+  EXPECT_FALSE(mailbox.HasMessages());
+}
+
+// Takes `count` messages and reports the band of each; with `refill`, every
+// taken message is replaced by one of the same band, so all bands stay full.
+std::vector<int> TakeBands(PriorityMailbox& mailbox, int count, bool refill) {
+  std::vector<int> bands;
+  for (int i = 0; i < count; ++i) {
+    auto message = mailbox.Dequeue();
+    const int band = PriorityMailbox::BandOf(message->GetPriority());
+    bands.push_back(band);
+    if (refill) {
+      mailbox.Enqueue(std::make_unique<NumberMessage>(i, kBandPriority[band]));
+    }
+  }
+  return bands;
+}
+
+TEST(PriorityMailboxTest, LetsTheLowestBandThroughAfterTwoTakes) {
+  PriorityMailbox mailbox;
+  for (int i = 0; i < 20; ++i) {
+    mailbox.Enqueue(std::make_unique<NumberMessage>(i, 10));
+    mailbox.Enqueue(std::make_unique<NumberMessage>(i, -5));
+  }
+  // A spent band gets its credit back as the visit passes it, so the cycle
+  // is eight takes long, not three.
+  const std::vector<int> pattern = {0, 0, 3, 0, 0, 3, 0, 0};
+  const std::vector<int> bands = TakeBands(mailbox, 24, false);
+  for (size_t i = 0; i < bands.size(); ++i) {
+    EXPECT_EQ(bands[i], pattern[i % pattern.size()]) << i;
+  }
+}
+
+TEST(PriorityMailboxTest, StarvesNoBandWhenAllStayFull) {
+  PriorityMailbox mailbox;
+  for (MessagePriority priority : kBandPriority) {
+    for (int i = 0; i < 4; ++i) {
+      mailbox.Enqueue(std::make_unique<NumberMessage>(i, priority));
+    }
+  }
+  const std::vector<int> bands = TakeBands(mailbox, 26 + 80 * 3, true);
+  EXPECT_EQ(std::vector<int>(bands.begin(), bands.begin() + 18),
+            (std::vector<int>{0, 0, 1, 0, 0, 1, 0, 0, 2, 0, 0, 1, 0, 0, 1, 0, 0, 2}));
+  EXPECT_EQ(std::find(bands.begin(), bands.end(), 3) - bands.begin(), 26);  // the 27th take
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    std::map<int, int> counts;
+    for (int i = 0; i < 80; ++i) {
+      ++counts[bands[26 + cycle * 80 + i]];
+    }
+    EXPECT_EQ(counts, (std::map<int, int>{{0, 54}, {1, 18}, {2, 6}, {3, 2}})) << cycle;
+  }
+  EXPECT_EQ(std::vector<int>(bands.begin() + 26, bands.begin() + 106),
+            std::vector<int>(bands.begin() + 106, bands.begin() + 186));
+}
+
+TEST(PriorityMailboxTest, DestroysUndeliveredMessages) {
+  int destroyed = 0;
+  {
+    PriorityMailbox mailbox;
+    mailbox.Enqueue(std::make_unique<CountedMessage>(&destroyed));
+    mailbox.Enqueue(std::make_unique<CountedMessage>(&destroyed));
+    mailbox.Dequeue();
+    EXPECT_EQ(destroyed, 1);
+  }
+  EXPECT_EQ(destroyed, 2);
+}
+
+TEST(PriorityMailboxTest, KeepsTheOrderOfEachProducerUnderConcurrency) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 20000;
+  PriorityMailbox mailbox;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&mailbox, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        mailbox.Enqueue(std::make_unique<NumberMessage>(p * kPerProducer + i, kBandPriority[p]));
+      }
+    });
+  }
+  std::vector<int> next(kProducers, 0);
+  int taken = 0;
+  bool ordered = true;
+  while (taken < kProducers * kPerProducer) {
+    auto message = mailbox.Dequeue();
+    if (message == nullptr) {
+      std::this_thread::yield();
+      continue;
+    }
+    const int number = NumberOf(*message);
+    const int producer = number / kPerProducer;
+    ordered = ordered && number % kPerProducer == next[producer];
+    next[producer] = number % kPerProducer + 1;
+    ++taken;
+  }
+  for (auto& producer : producers) {
+    producer.join();
+  }
+  EXPECT_TRUE(ordered);
+  EXPECT_FALSE(mailbox.HasMessages());
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+#include "Actors/ThreadPoolDispatcher.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Actors/ActorSystem.h"
+#include "Actors/ExternalQuery.h"
+#include "Actors/LocalActorRef.h"
+#include "Actors/Mailbox.h"
+#include "ActorTestSupport.h"
+
+namespace {
+
+using actors_test::BuildTestActor;
+using actors_test::NumberMessage;
+using actors_test::NumberOf;
+using actors_test::TestActor;
+using ClientDispatcher = ThreadPoolDispatcher<PriorityMailbox, ClientThreading>;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+// A message that names its sender and its place in the sender's sequence.
+class SequenceMessage final : public Message {
+ public:
+  SequenceMessage(int sender, int sequence) : sender(sender), sequence(sequence) {}
+  const int sender;
+  const int sequence;
+};
+
+class ThreadPoolDispatcherTest : public ::testing::Test {
+ protected:
+  void Start(uint32_t workers) {
+    auto owned = std::make_unique<ClientDispatcher>(workers);
+    dispatcher = owned.get();
+    system = std::make_unique<ActorSystem>(std::move(owned));
+  }
+
+  // Creates an actor and waits until it runs.
+  ActorRef CreateRunning(const std::string& name, TestActor::Hooks hooks) {
+    std::promise<void> started;
+    auto previous = hooks.onStart;
+    hooks.onStart = [&started, previous](TestActor& self) {
+      if (previous) {
+        previous(self);
+      }
+      started.set_value();
+    };
+    ActorRef actor = system->CreateActorOf(dispatcher, name, BuildTestActor(hooks));
+    EXPECT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
+    return actor;
+  }
+
+  static std::shared_ptr<ActorHost> HostOf(const ActorRef& actor) {
+    return std::dynamic_pointer_cast<LocalActorRef>(actor)->GetHost();
+  }
+
+  ClientDispatcher* dispatcher = nullptr;
+  std::unique_ptr<ActorSystem> system;
+};
+
+TEST(DispatcherWorkerCountTest, TakesEightyPercentWithinFourToSixteen) {
+  const std::vector<std::pair<uint32_t, uint32_t>> cases = {
+      {0, 4}, {1, 4}, {4, 4}, {6, 4}, {8, 6}, {10, 8}, {16, 12}, {20, 16}, {21, 16}, {64, 16}};
+  for (const auto& [hardware, workers] : cases) {
+    EXPECT_EQ(DispatcherWorkerCount(hardware), workers) << hardware;
+  }
+}
+
+TEST_F(ThreadPoolDispatcherTest, RunsAHostOnOneThreadAtATimeAndKeepsEachSendersOrder) {
+  Start(4);
+  constexpr int kOutsideSenders = 4;
+  constexpr int kActorSenders = 2;
+  constexpr int kPerSender = 5000;
+  constexpr int kSenders = kOutsideSenders + kActorSenders;
+  std::atomic<bool> inside{false};
+  std::atomic<bool> overlapped{false};
+  std::vector<int> next(kSenders, 0);  // touched only by the target's turns
+  bool ordered = true;
+  int received = 0;
+  std::promise<void> done;
+  TestActor::Hooks target;
+  target.onReceive = [&](TestActor&, std::unique_ptr<Message> message) {
+    if (inside.exchange(true)) {
+      overlapped = true;
+    }
+    const auto& sequenced = dynamic_cast<const SequenceMessage&>(*message);
+    ordered = ordered && next[sequenced.sender] == sequenced.sequence;
+    next[sequenced.sender] = sequenced.sequence + 1;
+    inside = false;
+    if (++received == kSenders * kPerSender) {
+      done.set_value();
+    }
+  };
+  ActorRef sink = CreateRunning("Sink", target);
+
+  // Actor senders pass their own host, so the dispatcher sees a sender of its own.
+  std::vector<ActorRef> relays;
+  for (int r = 0; r < kActorSenders; ++r) {
+    TestActor::Hooks relay;
+    const int id = kOutsideSenders + r;
+    relay.onReceive = [&sink, id](TestActor& self, std::unique_ptr<Message>) {
+      for (int i = 0; i < kPerSender; ++i) {
+        sink->Tell(std::make_unique<SequenceMessage>(id, i), self.GetHost());
+      }
+    };
+    relays.push_back(CreateRunning("Relay" + std::to_string(r), relay));
+  }
+  for (const ActorRef& relay : relays) {
+    relay->Tell(std::make_unique<NumberMessage>(0), nullptr);
+  }
+  std::vector<std::thread> outside;
+  for (int s = 0; s < kOutsideSenders; ++s) {
+    outside.emplace_back([&sink, s] {
+      for (int i = 0; i < kPerSender; ++i) {
+        sink->Tell(std::make_unique<SequenceMessage>(s, i), nullptr);
+      }
+    });
+  }
+  for (auto& thread : outside) {
+    thread.join();
+  }
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(overlapped);
+  EXPECT_TRUE(ordered);
+}
+
+// Holds a worker until the test releases it.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  TestActor::Hooks Hooks() {
+    TestActor::Hooks hooks;
+    hooks.onReceive = [this](TestActor&, std::unique_ptr<Message>) {
+      entered.set_value();
+      released.wait();
+    };
+    return hooks;
+  }
+};
+
+TEST_F(ThreadPoolDispatcherTest, AHostYieldsToOthersAfterTenMessages) {
+  Start(1);
+  std::vector<std::string> order;  // written by the single worker only
+  std::promise<void> done;
+  int remaining = 30;
+  const auto recorder = [&](const std::string& name) {
+    TestActor::Hooks hooks;
+    hooks.onReceive = [&, name](TestActor&, std::unique_ptr<Message>) {
+      order.push_back(name);
+      if (--remaining == 0) {
+        done.set_value();
+      }
+    };
+    return hooks;
+  };
+  ActorRef first = CreateRunning("First", recorder("first"));
+  ActorRef second = CreateRunning("Second", recorder("second"));
+  Gate gate;
+  ActorRef blocker = CreateRunning("Blocker", gate.Hooks());
+  blocker->Tell(std::make_unique<NumberMessage>(0), nullptr);
+  gate.entered.get_future().wait();
+  for (int i = 0; i < 25; ++i) {
+    first->Tell(std::make_unique<NumberMessage>(i), nullptr);
+  }
+  for (int i = 0; i < 5; ++i) {
+    second->Tell(std::make_unique<NumberMessage>(i), nullptr);
+  }
+  gate.release.set_value();
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+
+  std::vector<std::string> expected(10, "first");
+  expected.insert(expected.end(), 5, "second");
+  expected.insert(expected.end(), 15, "first");
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(ThreadPoolDispatcherTest, AHostWithNoRivalKeepsItsWorker) {
+  Start(4);
+  std::vector<std::thread::id> threads;  // written by the host's turns only
+  std::promise<void> done;
+  Gate gate;
+  TestActor::Hooks hooks;
+  hooks.onReceive = [&](TestActor&, std::unique_ptr<Message> message) {
+    threads.push_back(std::this_thread::get_id());
+    if (NumberOf(*message) == 0) {
+      gate.entered.set_value();
+      gate.released.wait();
+    }
+    if (threads.size() == 26) {
+      done.set_value();
+    }
+  };
+  ActorRef busy = CreateRunning("Busy", hooks);
+  busy->Tell(std::make_unique<NumberMessage>(0), nullptr);
+  gate.entered.get_future().wait();
+  for (int i = 1; i <= 25; ++i) {
+    busy->Tell(std::make_unique<NumberMessage>(i), nullptr);
+  }
+  gate.release.set_value();
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 26);
+}
+
+TEST_F(ThreadPoolDispatcherTest, PostAndScheduleRunsOneTurnOnTheCallingThread) {
+  Start(2);
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;  // guarded by mutex
+  std::promise<void> done;
+  TestActor::Hooks hooks;
+  hooks.onReceive = [&](TestActor&, std::unique_ptr<Message>) {
+    std::lock_guard<std::mutex> lock(mutex);
+    threads.push_back(std::this_thread::get_id());
+    if (threads.size() == 16) {
+      done.set_value();
+    }
+  };
+  ActorRef actor = CreateRunning("Scheduled", hooks);
+  const std::shared_ptr<ActorHost> host = HostOf(actor);
+  auto& scheduled = static_cast<PriorityMailbox*>(host->GetMailbox())->Scheduled();
+
+  // An empty mailbox: nothing to run.
+  dispatcher->ScheduleMailbox(host);
+  EXPECT_EQ(scheduled.load(), 0);
+
+  // The flag held elsewhere: the message only waits.
+  scheduled = 1;
+  host->PostAndSchedule(std::make_unique<NumberMessage>(0));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_TRUE(threads.empty());
+  }
+  scheduled = 0;
+
+  for (int i = 1; i < 15; ++i) {
+    host->GetMailbox()->Enqueue(std::make_unique<NumberMessage>(i));
+  }
+  host->PostAndSchedule(std::make_unique<NumberMessage>(15));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(threads.size(), 10u);
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), std::this_thread::get_id()), 10);
+  }
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), std::this_thread::get_id()), 10);
+}
+
+TEST(ThreadPoolDispatcherShutdownTest, DropsQueuedHostsAndLaterMessages) {
+  auto dispatcher = std::make_unique<ClientDispatcher>(1);
+  const auto stopped = dispatcher->GetStoppedFlag();
+  Gate gate;
+  auto blockerHost = std::make_shared<ActorHost>(std::make_unique<TestActor>(gate.Hooks()),
+                                                 dispatcher.get(), "Blocker", ActorRefWeak());
+  ActorRef blocker = std::make_shared<LocalActorRef>(blockerHost);
+  blocker->Tell(std::make_unique<StartMessage>(), nullptr);
+  blocker->Tell(std::make_unique<NumberMessage>(0), nullptr);
+  gate.entered.get_future().wait();
+
+  // Waiting behind the blocker, held only by the ready queue.
+  std::future<void> queued;
+  {
+    auto host = std::make_shared<ActorHost>(std::make_unique<TestActor>(), dispatcher.get(),
+                                            "Waiting", ActorRefWeak());
+    auto query = std::make_unique<ExternalQuery<void>>(nullptr);
+    queued = query->GetFuture();
+    LocalActorRef(host).Tell(std::move(query), nullptr);
+  }
+  std::thread destroyer([&dispatcher] { dispatcher.reset(); });
+  EXPECT_THROW(queued.get(), std::future_error);  // destroyed undelivered
+  EXPECT_TRUE(stopped->load());
+  gate.release.set_value();
+  destroyer.join();
+
+  auto late = std::make_unique<ExternalQuery<void>>(nullptr);
+  std::future<void> lateAnswer = late->GetFuture();
+  blocker->Tell(std::move(late), nullptr);
+  EXPECT_THROW(lateAnswer.get(), std::future_error);
+}
+
+}  // namespace

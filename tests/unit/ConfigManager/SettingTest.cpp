@@ -1,0 +1,229 @@
+#include "ConfigManager/Setting.h"
+
+#include <sstream>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+namespace Config {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string Text(const Setting& setting) { return StreamToString(setting); }
+std::string Text(const SettingList& settings) { return StreamToString(settings); }
+
+TEST(SettingNameTest, SplitsAtTheLastDot) {
+  struct Case {
+    std::string fullName;
+    std::string target;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"DataCache.Size", "DataCache", "Size"},
+      {"Group.Sub.Size", "Group.Sub", "Size"},
+      {"Plain", "Plain", "Plain"},
+      {".Size", "", "Size"},
+      {"Target.", "Target", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fullName);
+    EXPECT_EQ(SplitFullName(c.fullName), std::make_pair(c.target, c.name));
+    EXPECT_EQ(GetTargetOfFullName(c.fullName), c.target);
+    EXPECT_EQ(GetNameOfFullName(c.fullName), c.name);
+  }
+  EXPECT_EQ(JoinTargetAndName("DataCache", "Size"), "DataCache.Size");
+  EXPECT_EQ(FullSettingName("A.B", "c"), "A.B.c");
+}
+
+TEST(SettingTest, ConstructorsSplitTheNameAndEncodeOneElementOfTheirKind) {
+  const Setting number32("DataCache.Size", uint32_t{5});
+  EXPECT_EQ(number32.target, "DataCache");
+  EXPECT_EQ(number32.name, "Size");
+  EXPECT_EQ(number32.GetType(), TupleElementType::UInt32);
+  EXPECT_EQ(number32.value.Size(), 1u);
+  EXPECT_EQ(number32.GetValueString(), "5");
+  EXPECT_EQ(number32.GetFullName(), "DataCache.Size");
+
+  const Setting number64("A.B", uint64_t{1} << 40);
+  EXPECT_EQ(number64.GetType(), TupleElementType::UInt64);
+  EXPECT_EQ(number64.GetUInt64(), uint64_t{1} << 40);
+  EXPECT_EQ(number64.GetValueString(), "1099511627776");
+
+  const Setting text("A.B", std::string("hello"));
+  EXPECT_EQ(text.GetType(), TupleElementType::String);
+  EXPECT_EQ(text.GetStringValue(), "hello");
+  EXPECT_EQ(text.GetValueString(), "hello");
+
+  const Setting list("A.B", MultiString{"x", "y z"});
+  EXPECT_EQ(list.GetType(), TupleElementType::Tuple);
+  EXPECT_THAT(list.GetStringList(), ElementsAre("x", "y z"));
+  EXPECT_EQ(list.GetValueString(), "(\"x\", \"y z\")");
+
+  const Setting plain("Plain", std::string("v"));
+  EXPECT_EQ(plain.GetFullName(), "Plain.Plain");
+
+  const Setting made = MakeSetting<std::string>("Target", "Name", "value");
+  EXPECT_EQ(made.GetFullName(), "Target.Name");
+  EXPECT_EQ(made.GetStringValue(), "value");
+}
+
+TEST(SettingTest, ReadersTakeTheNumberTheirWidthAllows) {
+  const Setting big("T.n", uint64_t{0x1'0000'0101});
+  EXPECT_EQ(big.GetUInt32(), 0x101u);
+  EXPECT_EQ(big.GetUInt8(), 1u);
+  EXPECT_TRUE(big.GetBool());
+  // Only the low 32 bits decide a boolean.
+  EXPECT_FALSE(Setting("T.n", uint64_t{0x1'0000'0000}).GetBool());
+  EXPECT_FALSE(Setting("T.n", uint32_t{0}).GetBool());
+  EXPECT_EQ(Setting("T.n", uint32_t{0xFFFFFFFF}).GetValueString(), "4294967295");
+}
+
+TEST(SettingTest, ReadersRefuseAValueOfAnotherKind) {
+  const Setting text("T.n", std::string("5"));
+  EXPECT_THROW(text.GetUInt32(), std::runtime_error);
+  EXPECT_THROW(text.GetStringList(), InvalidArgumentException);
+  EXPECT_THROW(Setting("T.n", uint32_t{5}).GetStringValue(), std::runtime_error);
+  EXPECT_THROW(Setting().GetType(), std::out_of_range);
+}
+
+TEST(SettingTest, IsEmptyByKind) {
+  EXPECT_TRUE(Setting("T.n", std::string()).IsEmpty());
+  EXPECT_FALSE(Setting("T.n", std::string(" ")).IsEmpty());
+  EXPECT_TRUE(Setting("T.n", uint32_t{0}).IsEmpty());
+  EXPECT_TRUE(Setting("T.n", uint64_t{0}).IsEmpty());
+  EXPECT_FALSE(Setting("T.n", uint64_t{1}).IsEmpty());
+  const Setting emptyList("T.n", MultiString{});
+  EXPECT_TRUE(emptyList.IsEmpty());
+  EXPECT_EQ(emptyList.GetValueString(), "()");
+  EXPECT_FALSE(Setting("T.n", MultiString{""}).IsEmpty());
+}
+
+TEST(SettingTest, EqualityNeedsNameKindAndValueText) {
+  const Setting a32("T.n", uint32_t{7});
+  EXPECT_EQ(a32, Setting("T.n", uint32_t{7}));
+  EXPECT_NE(a32, Setting("T.n", uint64_t{7}));
+  EXPECT_NE(a32, Setting("T.m", uint32_t{7}));
+  EXPECT_NE(a32, Setting("U.n", uint32_t{7}));
+  EXPECT_NE(Setting("T.n", std::string("1")), Setting("T.n", std::string("01")));
+  EXPECT_NE(Setting("T.n", std::string("7")), a32);
+  EXPECT_EQ(Setting("T.n", MultiString{"a"}), Setting("T.n", MultiString{"a"}));
+}
+
+TEST(SettingTest, CopiesAreIndependent) {
+  Setting original("T.n", std::string("before"));
+  Setting copy = original;
+  original.value = Tuple();
+  original.value.Append(TupleElement(std::string("after")));
+  original.name = "m";
+  EXPECT_EQ(copy.GetStringValue(), "before");
+  EXPECT_EQ(copy.name, "n");
+}
+
+TEST(SettingTest, PrintsNameAndValue) {
+  EXPECT_EQ(Text(Setting("DataCache.Size", uint32_t{5})), "DataCache.Size: 5");
+  EXPECT_EQ(Text(SettingList{}), "[]");
+  EXPECT_EQ(Text(SettingList{Setting("T.a", uint32_t{1}), Setting("T.b", std::string("x"))}),
+            "[T.a: 1, T.b: x]");
+  EXPECT_EQ(Text(Setting("T.l", MultiString{"a", "b"})), "T.l: (\"a\", \"b\")");
+}
+
+TEST(SettingDeserializeTest, RebuildsEachKindAndResplitsTheName) {
+  const Setting text = Setting::Deserialize("T", "a.b", TupleElement(std::string("v")));
+  EXPECT_EQ(text.target, "T.a");
+  EXPECT_EQ(text.name, "b");
+  EXPECT_EQ(text.GetStringValue(), "v");
+
+  EXPECT_EQ(Setting::Deserialize("T", "n", TupleElement(uint32_t{9})), Setting("T.n", uint32_t{9}));
+  EXPECT_EQ(Setting::Deserialize("T", "n", TupleElement(uint64_t{9})), Setting("T.n", uint64_t{9}));
+
+  // List entries may be strings or blobs.
+  Tuple list;
+  list.Append(TupleElement(std::string("s")));
+  const std::string blob = "b\x01";
+  list.Append(TupleElement(MemRange(blob.data(), blob.size())));
+  const Setting fromList =
+      Setting::Deserialize("T", "l", TupleElement(static_cast<const ConstTuple&>(list)));
+  EXPECT_THAT(fromList.GetStringList(), ElementsAre("s", blob));
+
+  const ExtendedSetting extended = ExtendedSetting::Deserialize(
+      "T", "n", TupleElement(uint32_t{3}), ExtendedSetting::Scope::Local);
+  EXPECT_EQ(extended.scope, ExtendedSetting::Scope::Local);
+  EXPECT_EQ(extended.GetUInt32(), 3u);
+}
+
+TEST(SettingDeserializeTest, RefusesOtherKinds) {
+  const std::string blob = "xyz";
+  try {
+    Setting::Deserialize("T", "n", TupleElement(MemRange(blob.data(), blob.size())));
+    FAIL() << "no exception";
+  } catch (const AssertionFailedException& error) {
+    EXPECT_STREQ(GetOriginalExceptionMessage(error), "Assertion failed.");
+  }
+  EXPECT_THROW(Setting::Deserialize("T", "n", TupleElement(uint8_t{1})), AssertionFailedException);
+  EXPECT_THROW(ExtendedSetting::Deserialize("T", "n", TupleElement::Max(),
+                                            ExtendedSetting::Scope::Global),
+               AssertionFailedException);
+
+  Tuple list;
+  list.Append(TupleElement(uint32_t{1}));
+  try {
+    Setting::Deserialize("T", "l", TupleElement(static_cast<const ConstTuple&>(list)));
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_THAT(GetOriginalExceptionMessage(error),
+                HasSubstr("TupleElement is not a string or mem-range type"));
+  }
+
+  Tuple blobValue;
+  blobValue.Append(TupleElement(MemRange(blob.data(), blob.size())));
+  EXPECT_THROW(Setting::ToString(blobValue), AssertionFailedException);
+}
+
+class SettingLookupTest : public ::testing::Test {
+ protected:
+  SettingList settings_{
+      Setting("DataCache.Size", uint32_t{5}),
+      Setting("Other.Size", uint32_t{6}),
+      Setting("T.Big", uint64_t{1} << 33),
+      Setting("T.Flag", uint32_t{1}),
+      Setting("T.Text", std::string("abc")),
+      Setting("T.List", MultiString{"p", "q"}),
+  };
+};
+
+TEST_F(SettingLookupTest, FindsTheFirstSettingWithTheShortName) {
+  EXPECT_EQ(GetRequiredUInt32("Size", settings_), 5u);
+  EXPECT_EQ(GetRequiredUInt64("Big", settings_), uint64_t{1} << 33);
+  EXPECT_TRUE(GetRequiredBool("Flag", settings_));
+  EXPECT_EQ(GetRequiredString("Text", settings_), "abc");
+  EXPECT_THAT(GetRequiredStringList("List", settings_), ElementsAre("p", "q"));
+  EXPECT_EQ(GetOptionalUInt32("Size", settings_), 5u);
+  EXPECT_EQ(GetOptionalString("Text", settings_), "abc");
+}
+
+TEST_F(SettingLookupTest, AbsentNamesThrowOrGiveNothing) {
+  EXPECT_EQ(GetOptionalUInt32("Missing", settings_), std::nullopt);
+  EXPECT_EQ(GetOptionalString("Missing", settings_), std::nullopt);
+  // Lookups use the short name, never the full one.
+  try {
+    GetRequiredUInt32("DataCache.Size", settings_);
+    FAIL() << "no exception";
+  } catch (const InvalidKeyException& error) {
+    EXPECT_STREQ(GetOriginalExceptionMessage(error), "Invalid key DataCache.Size");
+    const auto& details = dynamic_cast<const ExceptionWrapperBase&>(error);
+    EXPECT_THAT(details.Function(), HasSubstr("GetConfigSettingValue"));
+  }
+  EXPECT_THROW(GetRequiredString("Missing", settings_), InvalidKeyException);
+  EXPECT_THROW(GetRequiredUInt64("Missing", settings_), InvalidKeyException);
+  EXPECT_THROW(GetRequiredBool("Missing", settings_), InvalidKeyException);
+  EXPECT_THROW(GetRequiredStringList("Missing", settings_), InvalidKeyException);
+}
+
+}  // namespace
+}  // namespace Config
