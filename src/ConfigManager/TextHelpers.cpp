@@ -1,7 +1,6 @@
 #include "ConfigManager/TextHelpers.h"
 
 #include <codecvt>
-#include <cstring>
 #include <locale>
 #include <mutex>
 #include <string>
@@ -72,12 +71,10 @@ std::u16string Utf8ToUtf16(const std::string& text) {
 MutableBuffer Utf8ToUtf16Buffer(const std::string& text) {
   const std::u16string units = Utf8ToUtf16(text);
   if (units.empty()) {
-    return MutableBuffer(nullptr, 0);
+    return MutableBuffer();
   }
-  const std::size_t bytes = units.size() * sizeof(char16_t);
-  MutableBuffer buffer(bytes);
-  std::memcpy(buffer.Data(), units.data(), bytes);
-  return buffer;
+  return MutableBuffer(MemRange(reinterpret_cast<const char*>(units.data()),
+                                units.size() * sizeof(char16_t)));
 }
 
 std::u16string_view MakeUtf16View(const void* data, std::size_t size) {
