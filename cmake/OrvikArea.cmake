@@ -25,7 +25,15 @@ function(orvik_area name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   if(protos)
     protobuf_generate(TARGET ${name} LANGUAGE cpp IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}
-                      PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
+                      PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR} OUT_VAR generated)
+    # protoc 3.21 declares generated message classes final; the envelope
+    # wrappers derive from them, so the class heads lose the keyword.
+    foreach(file ${generated})
+      if(file MATCHES "\\.pb\\.h$")
+        add_custom_command(OUTPUT ${file} APPEND
+          COMMAND sed -i -E "s/^class ([A-Za-z_0-9]+) final :/class \\1 :/" ${file})
+      endif()
+    endforeach()
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC protobuf::libprotobuf-lite)
   endif()

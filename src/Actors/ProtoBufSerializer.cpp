@@ -19,20 +19,21 @@ std::unique_ptr<MutableBuffer> ProtoBufSerializer::Serialize(const Serializable*
     return nullptr;
   }
   const size_t size = proto->ByteSizeLong();
-  auto buffer = std::make_unique<MutableBuffer>(size);
-  if (size == 0) {
-    return buffer;
-  }
   // The partial form: a message missing a required field is written as it
   // is (the receiver's checking parse reports it), where the checking form
   // would throw or abort inside the library. Protobuf cannot write more than
   // 2 GiB; handing on a buffer it refused to fill would send garbage.
-  if (size > static_cast<size_t>(INT_MAX) ||
-      !proto->SerializePartialToArray(buffer->Data(), static_cast<int>(size))) {
+  std::unique_ptr<MutableBuffer> buffer;
+  if (size <= static_cast<size_t>(INT_MAX)) {
+    buffer = std::make_unique<MutableBuffer>(size);
+    if (size != 0 && !proto->SerializePartialToArray(buffer->Data(), static_cast<int>(size))) {
+      buffer.reset();
+    }
+  }
+  if (buffer == nullptr) {
     ORVIK_LOG_ERROR(*this, "Failed to serialize a message of type id " << message->GetTypeId()
                                                                         << " (" << size
                                                                         << " bytes).");
-    return nullptr;
   }
   return buffer;
 }

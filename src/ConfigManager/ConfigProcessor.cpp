@@ -85,8 +85,7 @@ TemporaryFile CreateTemporaryBeside(const std::string& target) {
     if (fd >= 0) {
       TemporaryFile file(fd, path);
       struct stat existing {};
-      if (::stat(target.c_str(), &existing) == 0 &&
-          ::fchmod(fd, existing.st_mode & 07777) != 0) {
+      if (::stat(target.c_str(), &existing) == 0 && ::fchmod(fd, existing.st_mode & 07777) != 0) {
         ThrowErrno("Cannot set the mode of " + path);
       }
       return file;
@@ -161,8 +160,7 @@ struct ConfigProcessor::Impl {
 
   void HandlePropertyChange(const std::string& key) const {
     if (owner.currentTransaction_ == nullptr) {
-      ORVIK_THROW(AssertionFailedException("Changing config property without a transaction."),
-                  key);
+      ORVIK_THROW(AssertionFailedException("Changing config property without a transaction."), key);
     }
   }
 
@@ -218,7 +216,7 @@ void ConfigProcessor::SetConfigPath() {
       location.createDirectories();
     } catch (const std::exception& error) {
       ORVIK_LOG_ERROR(*this, "Failed to create the config directory " << path.toString() << ": "
-                                                                       << ErrorText(error));
+                                                                      << ErrorText(error));
       ORVIK_THROW(InitException());
     }
   }
@@ -327,8 +325,8 @@ ConfigProcessor::Transaction::~Transaction() {
   } catch (const std::exception& error) {
     // A destructor must not throw; the commit's own failures are already
     // logged by Save, so only a broken invariant can reach here.
-    ORVIK_LOG_ERROR(*processor_, "Failed to commit configuration transaction: "
-                                     << GetExceptionMessage(error));
+    ORVIK_LOG_ERROR(*processor_,
+                    "Failed to commit configuration transaction: " << GetExceptionMessage(error));
   }
 }
 

@@ -255,8 +255,7 @@ std::optional<uint32_t> GetOptionalUInt32(const std::string& name, const Setting
   return setting->GetUInt32();
 }
 
-std::optional<std::string> GetOptionalString(const std::string& name,
-                                             const SettingList& settings) {
+std::optional<std::string> GetOptionalString(const std::string& name, const SettingList& settings) {
   const Setting* setting = FindSetting(name, settings);
   if (setting == nullptr) {
     return std::nullopt;

@@ -13,10 +13,9 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
+#include "ConfigManager/Fwd.h"
 
 namespace Config {
-
-class SettingDefinition;
 
 /// A list of texts: the value type of list settings (element kind 7).
 using MultiString = std::vector<std::string>;
@@ -148,7 +147,6 @@ bool GetRequiredBool(const std::string& name, const SettingList& settings);
 std::string GetRequiredString(const std::string& name, const SettingList& settings);
 MultiString GetRequiredStringList(const std::string& name, const SettingList& settings);
 std::optional<uint32_t> GetOptionalUInt32(const std::string& name, const SettingList& settings);
-std::optional<std::string> GetOptionalString(const std::string& name,
-                                             const SettingList& settings);
+std::optional<std::string> GetOptionalString(const std::string& name, const SettingList& settings);
 
 }  // namespace Config

@@ -37,16 +37,13 @@ Tuple DefaultTuple(const TupleElement& element) {
 
 }  // namespace
 
-SettingDefinition::SettingDefinition(const std::string& settingTarget,
-                                     const std::string& settingName,
-                                     const TupleElement& defaultElement, Effect settingEffect,
-                                     Edit settingEdit, uint8_t settingCategory,
-                                     Encryption settingEncryption, uint8_t settingLocality,
-                                     const std::string& settingDescription,
-                                     const std::string& settingTypeDescription,
-                                     SettingValidator settingValidator,
-                                     SettingInputParser settingInputParser,
-                                     SettingDisplayFormatter settingDisplayFormatter)
+SettingDefinition::SettingDefinition(
+    const std::string& settingTarget, const std::string& settingName,
+    const TupleElement& defaultElement, Effect settingEffect, Edit settingEdit,
+    uint8_t settingCategory, Encryption settingEncryption, uint8_t settingLocality,
+    const std::string& settingDescription, const std::string& settingTypeDescription,
+    SettingValidator settingValidator, SettingInputParser settingInputParser,
+    SettingDisplayFormatter settingDisplayFormatter)
     : target(settingTarget),
       name(settingName),
       effect(settingEffect),
@@ -61,16 +58,13 @@ SettingDefinition::SettingDefinition(const std::string& settingTarget,
       localityFlags(settingLocality),
       defaultValue(DefaultTuple(defaultElement)) {}
 
-SettingDefinition::SettingDefinition(const std::string& settingTarget,
-                                     const std::string& settingName,
-                                     const TupleElement& defaultElement, Effect settingEffect,
-                                     Edit settingEdit, uint8_t settingCategory,
-                                     const std::string& settingDescription,
-                                     const std::string& settingTypeDescription,
-                                     SettingValidator settingValidator,
-                                     SettingInputParser settingInputParser,
-                                     SettingDisplayFormatter settingDisplayFormatter,
-                                     Encryption settingEncryption, uint8_t settingLocality)
+SettingDefinition::SettingDefinition(
+    const std::string& settingTarget, const std::string& settingName,
+    const TupleElement& defaultElement, Effect settingEffect, Edit settingEdit,
+    uint8_t settingCategory, const std::string& settingDescription,
+    const std::string& settingTypeDescription, SettingValidator settingValidator,
+    SettingInputParser settingInputParser, SettingDisplayFormatter settingDisplayFormatter,
+    Encryption settingEncryption, uint8_t settingLocality)
     : SettingDefinition(settingTarget, settingName, defaultElement, settingEffect, settingEdit,
                         settingCategory, settingEncryption, settingLocality, settingDescription,
                         settingTypeDescription, std::move(settingValidator),
@@ -121,8 +115,9 @@ Setting SettingDefinition::CreateFromText(const std::string& text) const {
       setting = Setting(fullName, text);
       break;
     default:
-      ORVIK_THROW(InvalidArgumentException("Unsupported setting type: " + SettingTypeName(GetType())),
-                  fullName);
+      ORVIK_THROW(
+          InvalidArgumentException("Unsupported setting type: " + SettingTypeName(GetType())),
+          fullName);
   }
   if (!Validate(setting)) {
     ORVIK_THROW(SettingValidationFailedException(target, name, kValidationFailedMessage,
@@ -149,8 +144,8 @@ Setting SettingDefinition::CreateSetting(const unsigned long& number) const {
 
 Setting SettingDefinition::CreateSetting(const MultiString& texts) const {
   if (GetType() != TupleElementType::Tuple) {
-    ORVIK_THROW(InvalidArgumentException(), "Unsupported setting type: ",
-                SettingTypeName(GetType()));
+    ORVIK_THROW(InvalidArgumentException(),
+                "Unsupported setting type: ", SettingTypeName(GetType()));
   }
   Setting setting(GetFullName(), texts);
   if (!Validate(setting)) {
@@ -192,8 +187,7 @@ std::ostream& operator<<(std::ostream& stream, const SettingDefinition& definiti
 }
 
 Setting MakeDefaultSetting(const SettingDefinition& definition) {
-  return Setting::Deserialize(definition.target, definition.name,
-                              definition.defaultValue.Get(0));
+  return Setting::Deserialize(definition.target, definition.name, definition.defaultValue.Get(0));
 }
 
 std::string EffectName(SettingDefinition::Effect effect) {

@@ -166,8 +166,8 @@ extern template std::string ParseDataSizeText<DataSizeParser::Mode::Auto>(const 
                                                                           const std::string&);
 extern template std::string ParseDataSizeText<DataSizeParser::Mode::Binary>(const std::string&,
                                                                             const std::string&);
-extern template std::string ParseDataSizeText<DataSizeParser::Mode::Decimal>(
-    const std::string&, const std::string&);
+extern template std::string ParseDataSizeText<DataSizeParser::Mode::Decimal>(const std::string&,
+                                                                             const std::string&);
 extern template std::string FormatDataSizeText<false>(const std::string&);
 extern template std::string FormatDataSizeText<true>(const std::string&);
 

@@ -73,8 +73,8 @@ MutableBuffer Utf8ToUtf16Buffer(const std::string& text) {
   if (units.empty()) {
     return MutableBuffer();
   }
-  return MutableBuffer(MemRange(reinterpret_cast<const char*>(units.data()),
-                                units.size() * sizeof(char16_t)));
+  return MutableBuffer(
+      MemRange(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(char16_t)));
 }
 
 std::u16string_view MakeUtf16View(const void* data, std::size_t size) {
@@ -86,6 +86,9 @@ std::u16string_view MakeUtf16View(const void* data, std::size_t size) {
 
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string utf8;
+  if (text.empty()) {
+    return utf8;
+  }
   Poco::UnicodeConverter::convert(reinterpret_cast<const Poco::UTF16Char*>(text.data()),
                                   text.size(), utf8);
   return utf8;

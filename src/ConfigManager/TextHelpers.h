@@ -17,8 +17,10 @@ int Utf8ICompare(const std::string& first, const std::string& second);
 /// The number of Unicode characters of the text.
 std::size_t Utf8ToWide(const std::string& text);
 
-/// UTF-8 of a zero-terminated wide text, and back. Each direction uses one
-/// process-wide converter under its own mutex. Text that cannot be converted
+/// UTF-8 of a zero-terminated wide text, and back. The wide text holds UTF-16
+/// code units (a character outside the basic plane is a surrogate pair of
+/// two wchar_t). Each direction uses one process-wide converter under its
+/// own mutex. Text that cannot be converted
 /// throws std::range_error ("wstring_convert::to_bytes" /
 /// "wstring_convert::from_bytes").
 std::string ToUtf8(const wchar_t* text);

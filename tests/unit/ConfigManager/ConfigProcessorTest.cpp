@@ -58,7 +58,8 @@ class ConfigProcessorTest : public ::testing::Test {
  protected:
   ConfigProcessorTest() : log_(CapturedLog::Instance()) {
     Poco::Logger::get(kLoggerName).setLevel(Poco::Message::PRIO_TRACE);
-    directory_ = fs::temp_directory_path() / ("ConfigProcessorTest." + RandomAlphanumericString(10));
+    directory_ =
+        fs::temp_directory_path() / ("ConfigProcessorTest." + RandomAlphanumericString(10));
     fs::create_directories(directory_);
     defaults_ = new Poco::Util::MapConfiguration();
     defaults_->setString("application.executableBaseName", "PythonOrvik");
@@ -169,7 +170,8 @@ TEST_F(ConfigProcessorTest, RefusesUnusableConfigPaths) {
   EXPECT_THROW(MakeProcessor(), InitException);
   const std::vector<std::string> texts = LogTexts();
   ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
-  EXPECT_THAT(texts[0], HasSubstr("Failed to create the config directory " + (file / "sub").string() + ": "));
+  EXPECT_THAT(texts[0],
+              HasSubstr("Failed to create the config directory " + (file / "sub").string() + ": "));
 
   dictionary_->setString("configPath", "");
   EXPECT_THROW(MakeProcessor(), Poco::AssertionViolationException);
@@ -193,9 +195,7 @@ TEST_F(ConfigProcessorTest, FileLayerOverridesTheDictionaryAndTheDefaults) {
   EXPECT_EQ(config_->getString("network.timeout"), "90");
   EXPECT_EQ(dictionary_->getString("network.timeout"), "60");
   EXPECT_FALSE(fs::exists(FilePath()));
-  {
-    auto transaction = ConfigProcessor::BeginTransaction(&processor);
-  }
+  { auto transaction = ConfigProcessor::BeginTransaction(&processor); }
   ASSERT_TRUE(fs::exists(FilePath()));
 
   // The file is nested JSON with string values, and a new process sees it.
@@ -314,7 +314,8 @@ TEST_F(ConfigProcessorTest, AbortRevertsEveryChangeToTheFile) {
   EXPECT_FALSE(config_->hasProperty("new.key"));
   EXPECT_EQ(ReadFile(FilePath()), committed);
   const std::vector<std::string> texts = LogTexts();
-  EXPECT_THAT(texts, testing::Contains("Reverting in-memory configuration modifications due to abortion."));
+  EXPECT_THAT(
+      texts, testing::Contains("Reverting in-memory configuration modifications due to abortion."));
   EXPECT_THAT(texts, testing::Contains("Persisting in-memory configuration modifications."));
   EXPECT_THAT(texts, testing::Contains("Configuration saved to " + FilePath().string()));
 }
@@ -415,9 +416,7 @@ TEST_F(ConfigProcessorTest, FailedSaveKeepsTheOldFileAndEndsTheTransaction) {
   ::getrlimit(RLIMIT_FSIZE, &limit);
   const rlimit small{1024, limit.rlim_max};
   ::setrlimit(RLIMIT_FSIZE, &small);
-  {
-    auto transaction = ConfigProcessor::BeginTransaction(&processor);
-  }
+  { auto transaction = ConfigProcessor::BeginTransaction(&processor); }
   ::setrlimit(RLIMIT_FSIZE, &limit);
   ::sigaction(SIGXFSZ, &previous, nullptr);
 

@@ -27,8 +27,8 @@ class ConfigSettingsBuilderTest : public ::testing::Test {
   ConfigSettingsBuilder builder_{SettingDefinitionList{
       Define("DataCache", "MaxSize", TupleElement(uint64_t{1024})),
       Define("DataCache", "Location", TupleElement(std::string("/cache"))),
-      Define("Network", "Timeout", TupleElement(uint32_t{30}),
-             "d", [](const TupleElement& value) { return value.GetUInt32() <= 600; }),
+      Define("Network", "Timeout", TupleElement(uint32_t{30}), "d",
+             [](const TupleElement& value) { return value.GetUInt32() <= 600; }),
   }};
 };
 
@@ -74,8 +74,8 @@ TEST_F(ConfigSettingsBuilderTest, LaterDefinitionReplacesOneDifferingOnlyInCase)
   EXPECT_EQ(MakeDefaultSetting(definition).GetUInt64(), 7u);
 
   // Within one list too: the last wins.
-  ConfigSettingsBuilder builder({Define("T", "a", TupleElement(uint32_t{1})),
-                                 Define("t", "A", TupleElement(uint32_t{2}))});
+  ConfigSettingsBuilder builder(
+      {Define("T", "a", TupleElement(uint32_t{1})), Define("t", "A", TupleElement(uint32_t{2}))});
   EXPECT_EQ(builder.GetDefinitions().size(), 1u);
   EXPECT_EQ(builder.GetDefinition("T.a").target, "t");
 }
@@ -99,7 +99,8 @@ TEST_F(ConfigSettingsBuilderTest, OverrideDefaultsKeepsEverythingButTheDefault) 
   EXPECT_EQ(timeout.category, 1);
   EXPECT_EQ(timeout.edit, SettingDefinition::Edit::Yes);
   EXPECT_TRUE(timeout.validator);
-  EXPECT_EQ(builder_.GetDefaultSettings("Network"), (SettingList{Setting("Network.Timeout", uint32_t{60})}));
+  EXPECT_EQ(builder_.GetDefaultSettings("Network"),
+            (SettingList{Setting("Network.Timeout", uint32_t{60})}));
   EXPECT_EQ(MakeDefaultSetting(builder_.GetDefinition("DataCache.Location")).GetStringValue(),
             "/other");
   // A value of another kind is converted to the setting's type.
@@ -112,7 +113,8 @@ TEST_F(ConfigSettingsBuilderTest, RefusedOverrideChangesNoDefault) {
   const SettingList before = builder_.GetDefaultSettings("");
   const SettingList refused[] = {
       {Setting("DataCache.Location", std::string("/x")), Setting("Network.Timeout", uint32_t{601})},
-      {Setting("DataCache.Location", std::string("/x")), Setting("DataCache.MaxSize", std::string("big"))},
+      {Setting("DataCache.Location", std::string("/x")),
+       Setting("DataCache.MaxSize", std::string("big"))},
       {Setting("DataCache.Location", std::string("/x")), Setting("No.Such", uint32_t{1})},
   };
   EXPECT_THROW(builder_.OverrideDefaults(refused[0]), SettingValidationFailedException);
@@ -146,7 +148,8 @@ class VersionedBuilder : public ConfigSettingsBuilder {
   VersionedBuilder() : ConfigSettingsBuilder({Define("T", "a", TupleElement(uint32_t{1}))}) {}
   void RegisterDefinitionsForVersion(KelsumVersion version) override {
     if (version >= KelsumVersion::V7) {
-      AddDefinitions({Define("T", "a", TupleElement(uint32_t{7})), Define("T", "b", TupleElement(uint32_t{2}))});
+      AddDefinitions({Define("T", "a", TupleElement(uint32_t{7})),
+                      Define("T", "b", TupleElement(uint32_t{2}))});
     }
   }
 };

@@ -43,11 +43,10 @@ TEST(SettingDefinitionTest, DefaultsAndBothArgumentOrders) {
   EXPECT_EQ(empty.defaultValue.Size(), 0u);
   EXPECT_FALSE(empty.validator);
 
-  const SettingDefinition first("T", "n", TupleElement(uint64_t{9}),
-                                SettingDefinition::Effect::AfterRestart,
-                                SettingDefinition::Edit::Admin, 2,
-                                SettingDefinition::Encryption::Common, 1, "d", "td", nullptr,
-                                nullptr, nullptr);
+  const SettingDefinition first(
+      "T", "n", TupleElement(uint64_t{9}), SettingDefinition::Effect::AfterRestart,
+      SettingDefinition::Edit::Admin, 2, SettingDefinition::Encryption::Common, 1, "d", "td",
+      nullptr, nullptr, nullptr);
   const SettingDefinition second("T", "n", TupleElement(uint64_t{9}),
                                  SettingDefinition::Effect::AfterRestart,
                                  SettingDefinition::Edit::Admin, 2, "d", "td", nullptr, nullptr,
@@ -70,11 +69,11 @@ TEST(SettingDefinitionTest, DefaultsAndBothArgumentOrders) {
 
 TEST(SettingDefinitionTest, CopiesCarryHooksAndAnIndependentDefault) {
   int calls = 0;
-  SettingDefinition original = Definition("T", "n", TupleElement(std::string("x")),
-                                          [&calls](const TupleElement&) {
-                                            ++calls;
-                                            return true;
-                                          });
+  SettingDefinition original =
+      Definition("T", "n", TupleElement(std::string("x")), [&calls](const TupleElement&) {
+        ++calls;
+        return true;
+      });
   original.inputParser = [](const std::string& text, const std::string& context) {
     return text + "|" + context;
   };
@@ -165,9 +164,9 @@ TEST(SettingDefinitionCreateTest, NonNumbersAreRefusedQuotingTheText) {
     std::string text;
   };
   const Case cases[] = {
-      {Number32(), ""},           {Number32(), " 5"},       {Number32(), "5 "},
-      {Number32(), "+"},          {Number32(), "abc"},      {Number32(), "1.5"},
-      {Number32(), "4294967296"}, {Number32(), "0x10"},     {Number64(), "18446744073709551616"},
+      {Number32(), ""},           {Number32(), " 5"},   {Number32(), "5 "},
+      {Number32(), "+"},          {Number32(), "abc"},  {Number32(), "1.5"},
+      {Number32(), "4294967296"}, {Number32(), "0x10"}, {Number64(), "18446744073709551616"},
       {Number64(), "12ab"},
   };
   for (const Case& c : cases) {
@@ -202,7 +201,8 @@ TEST(SettingDefinitionCreateTest, ValidationErrorsAreAlsoCaughtAsTheirBases) {
 }
 
 TEST(SettingDefinitionCreateTest, TextDefinitionsTakeTextAndNumbersAsText) {
-  EXPECT_EQ(Text().CreateSetting(std::string("proxy:8080")), Setting("Net.Proxy", std::string("proxy:8080")));
+  EXPECT_EQ(Text().CreateSetting(std::string("proxy:8080")),
+            Setting("Net.Proxy", std::string("proxy:8080")));
   EXPECT_EQ(Text().CreateSetting(7u), Setting("Net.Proxy", std::string("7")));
   EXPECT_EQ(Text().CreateSetting(-3), Setting("Net.Proxy", std::string("-3")));
   EXPECT_EQ(Text().CreateSetting(std::string()), Setting("Net.Proxy", std::string()));
@@ -270,7 +270,8 @@ TEST(SettingDefinitionCreateTest, FromASettingTakesTheDefinitionsName) {
   const Setting created = Number32().CreateSetting(fromElsewhere);
   EXPECT_EQ(created, Setting("DataCache.Size", uint32_t{12}));
 
-  EXPECT_EQ(Text().CreateSetting(Setting("X.Y", uint64_t{5})), Setting("Net.Proxy", std::string("5")));
+  EXPECT_EQ(Text().CreateSetting(Setting("X.Y", uint64_t{5})),
+            Setting("Net.Proxy", std::string("5")));
   EXPECT_EQ(Number64().CreateSetting(Setting("X.Y", uint32_t{5})),
             Setting("DataCache.Bytes", uint64_t{5}));
   EXPECT_THAT(List().CreateSetting(Setting("X.Y", MultiString{"h"})).GetStringList(),
@@ -293,9 +294,10 @@ TEST(SettingHooksTest, BoolTexts) {
     std::string optional;
   };
   const Case cases[] = {
-      {"YES", "1", "1"},     {"yes", "1", "1"}, {"True", "1", "1"},  {"False", "0", "2"},
-      {"no", "0", "2"},      {"0", "0", "2"},   {"1", "1", "1"},     {"2", "2", "2"},
-      {"Maybe", "maybe", "maybe"}, {"", "", ""},
+      {"YES", "1", "1"},   {"yes", "1", "1"}, {"True", "1", "1"},
+      {"False", "0", "2"}, {"no", "0", "2"},  {"0", "0", "2"},
+      {"1", "1", "1"},     {"2", "2", "2"},   {"Maybe", "maybe", "maybe"},
+      {"", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -151,8 +151,8 @@ TEST(SettingDeserializeTest, RebuildsEachKindAndResplitsTheName) {
       Setting::Deserialize("T", "l", TupleElement(static_cast<const ConstTuple&>(list)));
   EXPECT_THAT(fromList.GetStringList(), ElementsAre("s", blob));
 
-  const ExtendedSetting extended = ExtendedSetting::Deserialize(
-      "T", "n", TupleElement(uint32_t{3}), ExtendedSetting::Scope::Local);
+  const ExtendedSetting extended = ExtendedSetting::Deserialize("T", "n", TupleElement(uint32_t{3}),
+                                                                ExtendedSetting::Scope::Local);
   EXPECT_EQ(extended.scope, ExtendedSetting::Scope::Local);
   EXPECT_EQ(extended.GetUInt32(), 3u);
 }
@@ -166,9 +166,9 @@ TEST(SettingDeserializeTest, RefusesOtherKinds) {
     EXPECT_STREQ(GetOriginalExceptionMessage(error), "Assertion failed.");
   }
   EXPECT_THROW(Setting::Deserialize("T", "n", TupleElement(uint8_t{1})), AssertionFailedException);
-  EXPECT_THROW(ExtendedSetting::Deserialize("T", "n", TupleElement::Max(),
-                                            ExtendedSetting::Scope::Global),
-               AssertionFailedException);
+  EXPECT_THROW(
+      ExtendedSetting::Deserialize("T", "n", TupleElement::Max(), ExtendedSetting::Scope::Global),
+      AssertionFailedException);
 
   Tuple list;
   list.Append(TupleElement(uint32_t{1}));
@@ -188,12 +188,9 @@ TEST(SettingDeserializeTest, RefusesOtherKinds) {
 class SettingLookupTest : public ::testing::Test {
  protected:
   SettingList settings_{
-      Setting("DataCache.Size", uint32_t{5}),
-      Setting("Other.Size", uint32_t{6}),
-      Setting("T.Big", uint64_t{1} << 33),
-      Setting("T.Flag", uint32_t{1}),
-      Setting("T.Text", std::string("abc")),
-      Setting("T.List", MultiString{"p", "q"}),
+      Setting("DataCache.Size", uint32_t{5}), Setting("Other.Size", uint32_t{6}),
+      Setting("T.Big", uint64_t{1} << 33),    Setting("T.Flag", uint32_t{1}),
+      Setting("T.Text", std::string("abc")),  Setting("T.List", MultiString{"p", "q"}),
   };
 };
 

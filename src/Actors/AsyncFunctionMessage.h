@@ -1,0 +1,43 @@
+// Function messages: a piece of work that the worker pool runs on one of its
+// worker actors, answering the query that carried it with the function's
+// result.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "Actors/Message.h"
+#include "Actors/MethodCallMessage.h"
+
+/// A message that runs a function and yields its result as a message. Its
+/// name is empty, its priority 0, and it reaches ProcessMessage like any
+/// ordinary message.
+class AsyncFunctionMessageBase : public Message {
+ public:
+  /// Runs the function and returns its ResultMessage; what the function
+  /// throws passes on. Called once, on the worker that runs it.
+  virtual std::unique_ptr<Message> Execute() = 0;
+};
+
+/// A function returning T, run by Execute. The result is a ResultMessage<T>
+/// holding the value (an empty ResultMessage<void> for T = void); an empty
+/// function throws std::bad_function_call.
+template <typename T>
+class AsyncFunctionMessage : public AsyncFunctionMessageBase {
+ public:
+  explicit AsyncFunctionMessage(std::function<T()> function) : function(std::move(function)) {}
+
+  std::unique_ptr<Message> Execute() override {
+    if constexpr (std::is_void_v<T>) {
+      function();
+      return std::make_unique<ResultMessage<void>>();
+    } else {
+      return std::make_unique<ResultMessage<T>>(function());
+    }
+  }
+
+ private:
+  std::function<T()> function;
+};

@@ -1,0 +1,100 @@
+// Helpers for code that runs inside a call of a resumable actor: the actor it
+// runs in, the await call made through it, waiting for several futures,
+// pausing, and handing work to the worker pool. None of them blocks a
+// thread: they park the running call through its resumable host.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <utility>
+
+#include "Actors/ActorRef.h"
+#include "Actors/AsyncFunctionMessage.h"
+#include "Actors/Fwd.h"
+#include "Actors/MethodCallMessage.h"
+#include "Actors/PromiseMessage.h"
+#include "Actors/ResumableActor.h"
+#include "Actors/ResumableActorHostBase.h"
+
+/// The resumable actor whose call runs on this thread. Throws
+/// ExceptionWrapper<InternalErrorException> "Async/Await call outside the
+/// context of a resumable actor." anywhere else.
+ResumableActor* CurrentActor();
+
+namespace call_async_detail {
+
+/// Parks the caller's running call until every listed future (not empty) is
+/// delivered.
+void AwaitAll(ResumableActor& caller, std::unique_ptr<ResumableActorHostBase::FutureList> futures);
+/// Tells `query` to the worker pool of `system`, with no sender host. Throws
+/// InvalidStateException when the system has no worker pool.
+void TellWorkerPool(ActorSystem& system, std::unique_ptr<Message> query);
+/// The worker pool's reference; throws InvalidStateException when there is
+/// none.
+const ActorRef& WorkerPoolOf(ActorSystem& system);
+
+}  // namespace call_async_detail
+
+/// Calls `method` of interface I on `target` from the current actor and parks
+/// the running call until the answer arrives; returns it or rethrows the
+/// callee's exception. The call carries the current actor's current
+/// priority, so a call made while serving a query keeps that query's
+/// priority. Throws the InternalErrorException of CurrentActor outside a
+/// resumable actor's call, before anything is built.
+template <typename I, typename R, typename... Margs, typename... Args>
+R AwaitCallInCurrentActor(const ActorRef& target, R (I::*method)(Margs...), Args&&... args) {
+  ResumableActor* caller = CurrentActor();
+  const MessagePriority priority = caller->GetCurrentPriority();
+  ActorRef callee = target;
+  auto call = std::make_unique<MethodCallMessage<I, R, Margs...>>(priority, method,
+                                                                  std::forward<Args>(args)...);
+  auto query = std::make_unique<Query<R>>(caller->GetSelf(), std::move(call),
+                                          Promise<R>::Create(callee));
+  std::shared_ptr<Future<R>> future = query->GetFuture();
+  callee->Tell(std::move(query), caller->GetHost());
+  return future->Get(*caller);
+}
+
+/// Waits until every future of [first, last) (a range of FutureMessageRef)
+/// has been delivered; returns at once when all are ready and delivered.
+/// The answers are then read one by one (Future<T>::Get returns at once).
+/// ActorStoppedException when the caller's host stops meanwhile.
+template <typename Iterator>
+void AwaitAllFutures(ResumableActor& caller, Iterator first, Iterator last) {
+  auto pending = std::make_unique<ResumableActorHostBase::FutureList>();
+  for (; first != last; ++first) {
+    const FutureMessageRef& future = *first;
+    if (!future->IsReady() || !future->IsDelivered()) {
+      pending->push_back(future);
+    }
+  }
+  if (!pending->empty()) {
+    call_async_detail::AwaitAll(caller, std::move(pending));
+  }
+}
+
+/// Parks the actor's running call for at least `delayMilliseconds` (once
+/// even for a delay that is not positive): a promise comes back through the
+/// actor's own mailbox after the delay, and the actor's other messages are
+/// processed meanwhile. ActorStoppedException when the actor stops meanwhile.
+/// Only inside a call of `actor`.
+void AwaitDelay(ResumableActor& actor, int64_t delayMilliseconds);
+
+/// Runs `function` on a worker actor of the system's worker pool, in
+/// parallel with the caller, and returns the future of its answer (the
+/// caller usually waits with Future<T>::Get; the function's exception is
+/// rethrown there). Only inside a resumable actor's call, which is the
+/// query's sender.
+template <typename T>
+std::shared_ptr<Future<T>> PostAsyncFunction(ActorSystem& system, std::function<T()> function) {
+  ResumableActor* sender = CurrentActor();
+  auto message = std::make_unique<AsyncFunctionMessage<T>>(std::move(function));
+  auto future = std::make_shared<Future<T>>(ActorRefWeak(call_async_detail::WorkerPoolOf(system)));
+  // The function message has priority 0, so the answer comes back at 5.
+  auto query = std::make_unique<Query<T>>(sender->GetSelf(), std::move(message),
+                                          FutureMessageRef(future));
+  call_async_detail::TellWorkerPool(system, std::move(query));
+  return future;
+}

@@ -1,0 +1,156 @@
+// The host of a resumable actor: runs every call of the actor (the start, the
+// stop, each ordinary message, each future continuation) on a private stack
+// of 64 KiB, so that a call can wait for answers without blocking its worker.
+//
+// A call that awaits futures not yet delivered is parked with its stack; the
+// worker goes back to the dispatcher, and the host takes a fresh stack for
+// its next call. The PromiseMessage that completes an awaited future arrives
+// through the mailbox like any other message; delivering it switches to the
+// parked stack, on whichever worker delivers it, and the call goes on from
+// where it stopped. Calls of one actor thus interleave at their await points
+// but never run at the same time.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "Actors/ActorHost.h"
+#include "Actors/Fwd.h"
+#include "Actors/ResumableActorHostBase.h"
+#include "Actors/StackContext.h"
+
+class ActorEvent;
+class Profiler;
+
+/// One parked call; owned by its host's list of parked calls.
+struct SuspendedCall {
+  /// Wake when any one awaited future is delivered.
+  static constexpr int32_t kAny = 0;
+  /// Wake when every awaited future is delivered.
+  static constexpr int32_t kAll = 1;
+
+  /// The futures the call still waits for.
+  std::unique_ptr<ResumableActorHostBase::FutureList> awaited;
+  int32_t mode = kAny;
+  /// The stack that holds the call, and where on it the call stopped.
+  StackContext* stack = nullptr;
+  void* context = nullptr;
+  /// When the call was first entered (profile clock), and the host's
+  /// profiler when profiling was on then, else null.
+  int64_t started = 0;
+  Profiler* profiler = nullptr;
+};
+
+/// Always held by std::shared_ptr (made by ActorHostFactory for every
+/// ResumableActor). Everything but the ActorHost operations that say so runs
+/// on the one thread that currently runs the host.
+///
+/// A call must not park while it handles an exception (inside a catch
+/// block): the parked call may resume on another thread, whose record of the
+/// exceptions being handled is not the one the catch block started with.
+class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
+ public:
+  /// The function of a call: runs on the host's stack with the host and the
+  /// call's message (which may be empty).
+  using CallFunction = void (*)(ResumableActorHost& host, std::unique_ptr<Message> message);
+
+  /// What is handed into a stack to start a call there.
+  struct CallRecord {
+    CallFunction function = nullptr;
+    std::unique_ptr<Message> message;
+    ResumableActorHost* host = nullptr;
+  };
+
+  /// The arguments of ActorHost; the actor must be a ResumableActor
+  /// (InvalidArgumentException otherwise). Takes a stack from the pool.
+  ResumableActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher, const std::string& name,
+                     ActorRefWeak parent);
+  /// Gives the current stack back to the pool; parked calls are dropped
+  /// without being resumed and their stacks freed.
+  ~ResumableActorHost() override;
+
+  /// The start and the stop run on a stack, so OnStart and OnStop may await.
+  void PerformStart(std::unique_ptr<Message> message) override;
+  void PerformStop(std::unique_ptr<Message> message) override;
+  /// Runs OnReceive on a stack while STARTING or RUNNING; otherwise the
+  /// message is a dead letter.
+  void ProcessMessage(std::unique_ptr<Message> message) override;
+  /// Parks the running call until the start has ended; throws
+  /// ActorStoppedException unless the actor is then RUNNING. Only from a call
+  /// on this host's stack.
+  void AwaitRunningState() override;
+  ResumableActorHostBase* GetResumableHost() override;
+  /// Does nothing while calls are parked: the last of them to finish
+  /// completes the stop.
+  void CompleteStop(std::unique_ptr<Message> message) override;
+  /// Marks the start as ended (the running-state event) however it ends. An
+  /// ActorStoppedException out of OnStart leaves the actor STOPPED without
+  /// error; other exceptions pass on.
+  void DoStartActor() override;
+  /// Waits for the start to end first; an ActorStoppedException leaves the
+  /// actor STOPPED without error.
+  void DoStopActor() override;
+
+  /// Parks the running call until any listed future is delivered; returns
+  /// that future. Throws ActorStoppedException when the host has stopped
+  /// meanwhile, InvalidStateException when not called on this host's stack.
+  FutureMessageRef AwaitAny(std::unique_ptr<FutureList> futures) override;
+  /// Parks the running call until every listed future is delivered (a future
+  /// listed twice counts once). Throws as AwaitAny.
+  void AwaitAll(std::unique_ptr<FutureList> futures) override;
+  /// Marks the promise's future delivered, runs its continuation first (as a
+  /// call of its own), then resumes the call waiting for it when that call's
+  /// wait is over.
+  void DeliverPromise(std::unique_ptr<Message> promise) override;
+
+  /// Runs one call on the host's stack; returns when the call has finished
+  /// or parked. What the function throws is logged and swallowed there
+  /// (ActorStoppedException silently). Throws ExceptionWrapper<std::bad_alloc>
+  /// when the call parked and no replacement stack can be made.
+  void RunOnStack(CallRecord record);
+  void RunOnStack(CallFunction function, std::unique_ptr<Message> message);
+
+  /// Runs the continuation of the promise's future (on a stack, through
+  /// RunOnStack), with the actor's current priority set to the future's;
+  /// what the continuation throws is logged.
+  void PerformThen(std::unique_ptr<Message> promise);
+
+  /// The hosted actor.
+  ResumableActor& GetResumableActor() const { return *resumableActor; }
+  /// Number of parked calls (walks the list).
+  size_t GetSuspendedCount() const;
+  /// The event that is set once the start has ended.
+  ActorEvent& GetRunningState() { return *runningState; }
+
+ private:
+  struct AwaitRequest;
+
+  // The stack entry loop; never returns.
+  static void StackEntry(void* transfer);
+  // Parks the running call with the request; returns the PromiseMessage
+  // whose delivery resumed it.
+  PromiseMessage* Suspend(AwaitRequest& request);
+  // Parks a call that came back from its stack with an await request.
+  void Park(AwaitRequest& request, int64_t started, Profiler* callProfiler);
+  // Lists `call` as the awaiting call of each of its futures.
+  static void AttachFutures(SuspendedCall* call);
+  // A new entry point on a fresh stack for the next call.
+  void PrepareFreshStack();
+  void FinishParkedCall(std::list<SuspendedCall*>::iterator position,
+                        std::unique_ptr<Message> promise);
+
+  // Set in the constructor, then read-only.
+  ResumableActor* resumableActor;
+  // The running-state event; owned by the host, owner actor the hosted one.
+  std::unique_ptr<ActorEvent> runningState;
+  // Owner host thread only.
+  std::list<SuspendedCall*> suspended;  // oldest first
+  StackReturn returnContext;             // while a call runs: where to jump back
+  void* context = nullptr;               // entry point of the current stack
+  StackContext* stack = nullptr;         // the current stack
+  // A completion of the stop arrived while calls were parked; the last of
+  // them to finish completes it.
+  bool stopCompletionDeferred = false;
+};

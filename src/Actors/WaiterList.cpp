@@ -1,0 +1,62 @@
+#include "Actors/WaiterList.h"
+
+#include <utility>
+
+#include "Actors/ActorRef.h"
+#include "Actors/ResumableActor.h"
+#include "Actors/ResumableActorHostBase.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+WaiterList::WaiterList() = default;
+
+WaiterList::~WaiterList() = default;
+
+void WaiterList::Wait() {
+  ResumableActor* owner = ResumableActorHostBase::currentActor;
+  if (owner == nullptr) {
+    ORVIK_THROW(InternalErrorException("Async/Await call outside the context of a resumable actor."));
+  }
+  std::unique_ptr<Promise<void>> promise = Promise<void>::Create(ActorRef());
+  std::shared_ptr<Future<void>> future = promise->GetTypedFuture();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    waiters.push_back(Waiter{owner, owner->GetSelf(), std::move(promise)});
+  }
+  // A notification between the append and this point is not lost: the future
+  // is then ready but not yet delivered, and its promise is already on its
+  // way to this actor's mailbox, which is served only after the call parks.
+  if (!future->IsReady() || !future->IsDelivered()) {
+    promise_detail::AwaitDelivery(*owner, *future);
+  }
+  future->TakeResult();
+}
+
+void WaiterList::Wake(Waiter& waiter) {
+  waiter.promise->GetFuture()->SetResult(nullptr);
+  if (ActorRef self = waiter.ownerRef.lock()) {
+    self->Tell(std::move(waiter.promise), nullptr);
+  }
+}
+
+void WaiterList::NotifyAll() {
+  std::lock_guard<std::mutex> lock(mutex);
+  while (!waiters.empty()) {
+    Waiter waiter = std::move(waiters.front());
+    waiters.pop_front();
+    Wake(waiter);
+  }
+}
+
+void WaiterList::NotifyOne() {
+  Waiter waiter{};
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (waiters.empty()) {
+      return;
+    }
+    waiter = std::move(waiters.front());
+    waiters.pop_front();
+  }
+  Wake(waiter);
+}

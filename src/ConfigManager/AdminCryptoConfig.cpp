@@ -1,0 +1,35 @@
+#include "ConfigManager/AdminCryptoConfig.h"
+
+#include <utility>
+
+#include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/Tuple.h"
+#include "Crypto/RSACryptoHelper.h"
+#include "Crypto/TupleEncryption.h"
+
+AdminCryptoConfig::AdminCryptoConfig(std::shared_ptr<RSACryptoBase> crypto)
+    : crypto_(std::move(crypto)) {}
+
+AdminCryptoConfig::~AdminCryptoConfig() = default;
+
+std::string AdminCryptoConfig::Encrypt(const std::string& text) const {
+  return crypto_->Encrypt(text);
+}
+
+std::string AdminCryptoConfig::Decrypt(const std::string& text) const {
+  return crypto_->Decrypt(text);
+}
+
+Tuple AdminCryptoConfig::EncryptToTuple(const std::string& text) const {
+  return ::EncryptToTuple(*crypto_, ConstTuple(text));
+}
+
+std::string AdminCryptoConfig::DecryptFromTuple(const ConstTuple& encrypted) const {
+  const Tuple plain = ::DecryptFromTuple(*crypto_, encrypted);
+  return std::string(plain.Data(), plain.DataSize());
+}
+
+std::unique_ptr<AdminCryptoConfig> AdminCryptoConfig::CreateWithNewKey(KelsumVersion version) {
+  return std::make_unique<AdminCryptoConfig>(
+      std::shared_ptr<RSACryptoBase>(CreateRSACryptoHelperWithNewKey(version)));
+}

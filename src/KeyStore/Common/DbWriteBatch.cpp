@@ -1,0 +1,113 @@
+#include "KeyStore/Common/DbWriteBatch.h"
+
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include "Common/ExceptionWrapper.h"
+#include "DevSupport/DebugPointManager.h"
+#include "KeyStore/Common/DefaultKeyComparator.h"
+
+DbWriteBatch::KeyLess::KeyLess(const KeyComparator* comparator)
+    : comparator_(comparator),
+      bytewise_(dynamic_cast<const DefaultKeyComparator*>(comparator) != nullptr) {}
+
+int DbWriteBatch::KeyLess::Compare(MemRange a, MemRange b) const {
+  return bytewise_ ? DefaultKeyComparator::CompareBytes(a, b) : comparator_->Compare(a, b);
+}
+
+DbWriteBatch::DbWriteBatch(uint32_t maxKeySize,
+                           const KeyStoreFatalErrorHandler& fatalErrorHandler,
+                           std::shared_ptr<KeyComparator> comparator)
+    : maxKeySize_(maxKeySize),
+      fatalErrorHandler_(fatalErrorHandler),
+      comparator_(std::move(comparator)),
+      entries_(KeyLess(comparator_.get())) {}
+
+DbWriteBatch::~DbWriteBatch() = default;
+
+DbWriteBatch::Entry& DbWriteBatch::FindOrCreate(MemRange key) {
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    it = entries_.emplace(MutableBuffer(key), Entry{KeyStoreOperation::Put, MutableBuffer()}).first;
+  }
+  return it->second;
+}
+
+void DbWriteBatch::Put(MemRange key, MemRange value) {
+  Entry& entry = FindOrCreate(key);
+  entry.operation = KeyStoreOperation::Put;
+  entry.value = MutableBuffer(value);
+  ++counters_.puts;
+}
+
+void DbWriteBatch::Delete(MemRange key) {
+  Entry& entry = FindOrCreate(key);
+  entry.operation = KeyStoreOperation::Delete;
+  entry.value.Reset();
+  ++counters_.deletes;
+}
+
+void DbWriteBatch::Visit(const Visitor& visitor) {
+  for (const auto& [key, entry] : entries_) {
+    visitor(entry.operation, key.Buffer::GetRange(),
+            entry.operation == KeyStoreOperation::Delete ? MemRange()
+                                                         : entry.value.Buffer::GetRange());
+  }
+}
+
+size_t DbWriteBatch::GetSize() { return entries_.size(); }
+
+void DbWriteBatch::ValidateKey(MemRange key) const {
+  if (key.Size() == 0) {
+    ORVIK_THROW(std::invalid_argument("Key cannot be empty!"));
+  }
+  if (key.Size() > maxKeySize_) {
+    ORVIK_THROW(std::invalid_argument("Key size is too large!"), key.Size(), maxKeySize_);
+  }
+}
+
+void DbWriteBatch::ApplyAll() {
+  for (const auto& [key, entry] : entries_) {
+    const MemRange keyRange = key.Buffer::GetRange();
+    ValidateKey(keyRange);
+    if (entry.operation == KeyStoreOperation::Put) {
+      PutEntry(keyRange, entry.value.Buffer::GetRange());
+    } else if (entry.operation == KeyStoreOperation::Delete) {
+      DeleteEntry(keyRange);
+    }
+    ORVIK_DEBUG_POINT("DbWriteBatch.ApplyAll");
+  }
+}
+
+void DbWriteBatch::Commit() {
+  ORVIK_DEBUG_POINT("DbWriteBatch.BeforeBeginTransaction");
+  const auto started = std::chrono::steady_clock::now();
+  struct CommitTimer {
+    ~CommitTimer() {
+      counters.totalCommitTime += static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                started)
+              .count());
+    }
+    WriteBatchCounters& counters;
+    std::chrono::steady_clock::time_point started;
+  } timer{counters_, started};
+
+  BeginTransaction();
+  try {
+    ApplyAll();
+    ORVIK_DEBUG_POINT("DbWriteBatch.BeforeCommitTransaction");
+  } catch (...) {
+    AbortTransaction();
+    ++counters_.aborts;
+    counters_.puts = 0;
+    counters_.deletes = 0;
+    throw;
+  }
+  CommitTransaction();
+  ++counters_.commits;
+  entries_.clear();
+}
+
+WriteBatchCounters DbWriteBatch::DrainCounters() { return std::exchange(counters_, {}); }

@@ -1,0 +1,100 @@
+// The write batch of the database-backed key stores: puts and deletes are
+// gathered in memory, one entry per key in the store's key order, and
+// applied in one database write transaction by Commit. The database form
+// (LMDBWriteBatch) supplies the five transaction steps.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+#include "Common/Buffers/MemRange.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/Tuple/KeyComparator.h"
+#include "KeyStore/Common/KeyStore.h"
+
+/// A batch is used by one thread at a time. It is empty when created; a
+/// successful Commit empties it, a failed Commit keeps every entry (so the
+/// same batch can be committed again) and leaves no transaction open. The
+/// batch keeps a reference to its store's fatal-error handler: the store must
+/// outlive it.
+class DbWriteBatch : public WriteBatch {
+ public:
+  DbWriteBatch(uint32_t maxKeySize, const KeyStoreFatalErrorHandler& fatalErrorHandler,
+               std::shared_ptr<KeyComparator> comparator);
+  ~DbWriteBatch() override;
+
+  DbWriteBatch(const DbWriteBatch&) = delete;
+  DbWriteBatch& operator=(const DbWriteBatch&) = delete;
+
+  /// Records copies of key and value; the key is checked only at Commit.
+  void Put(MemRange key, MemRange value) override;
+  void Delete(MemRange key) override;
+  void Visit(const Visitor& visitor) override;
+  size_t GetSize() override;
+
+  /// Applies every entry in key order in one transaction. A rejected key, a
+  /// database error (a full map included) or a debug-point action aborts the
+  /// transaction, counts one abort, clears the put and delete counts and
+  /// propagates; the entries stay. On success the batch is empty.
+  virtual void Commit();
+
+  /// An empty key throws std::invalid_argument "Key cannot be empty!", a key
+  /// longer than the maximum key size "Key size is too large!".
+  void ValidateKey(MemRange key) const;
+
+  /// The counters not yet handed to the store; only aborts, commits,
+  /// deletes, puts and totalCommitTime change.
+  const WriteBatchCounters& GetBatchCounters() const { return counters_; }
+  /// Hands the counters to the store and starts them again from zero, so a
+  /// batch that is filled and committed again is not counted twice.
+  WriteBatchCounters DrainCounters();
+
+ protected:
+  /// Applies the entries inside the open transaction.
+  void ApplyAll();
+
+  virtual void BeginTransaction() = 0;
+  virtual void CommitTransaction() = 0;
+  virtual void AbortTransaction() = 0;
+  virtual void PutEntry(MemRange key, MemRange value) = 0;
+  virtual void DeleteEntry(MemRange key) = 0;
+
+  void SetMaxKeySize(uint32_t maxKeySize) { maxKeySize_ = maxKeySize; }
+  const KeyStoreFatalErrorHandler& FatalErrorHandler() const { return fatalErrorHandler_; }
+
+ private:
+  struct Entry {
+    KeyStoreOperation operation;
+    MutableBuffer value;  // empty for a delete
+  };
+
+  // Key order of the store's comparator, inline for the default byte order.
+  class KeyLess {
+   public:
+    using is_transparent = void;
+    explicit KeyLess(const KeyComparator* comparator);
+    int Compare(MemRange a, MemRange b) const;
+    bool operator()(const MutableBuffer& a, const MutableBuffer& b) const {
+      return Compare(a.Buffer::GetRange(), b.Buffer::GetRange()) < 0;
+    }
+    bool operator()(const MutableBuffer& a, MemRange b) const {
+      return Compare(a.Buffer::GetRange(), b) < 0;
+    }
+    bool operator()(MemRange a, const MutableBuffer& b) const {
+      return Compare(a, b.Buffer::GetRange()) < 0;
+    }
+
+   private:
+    const KeyComparator* comparator_;  // kept alive by the batch
+    bool bytewise_;
+  };
+
+  Entry& FindOrCreate(MemRange key);
+
+  uint32_t maxKeySize_;
+  const KeyStoreFatalErrorHandler& fatalErrorHandler_;
+  std::shared_ptr<KeyComparator> comparator_;
+  std::map<MutableBuffer, Entry, KeyLess> entries_;
+  WriteBatchCounters counters_;
+};

@@ -1,0 +1,336 @@
+// The read side of LMDBStore: lookups, snapshots and iterators.
+#include "KeyStore/LMDBStore/LMDBReadTransaction.h"
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include <lmdb.h>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Profile/Profiler.h"
+#include "KeyStore/LMDBStore/LMDBReturnCode.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+
+// ---- LMDBReadTransaction -----------------------------------------------------
+
+LMDBReadTransaction::LMDBReadTransaction(const LMDBStore* store, uint64_t generation,
+                                         MDB_txn* transaction)
+    : store_(store), generation_(generation), transaction_(transaction) {
+  std::lock_guard<SpinLock> guard(store_->transactionsLock_);
+  next_ = store_->transactions_;
+  if (next_ != nullptr) {
+    next_->previous_ = this;
+  }
+  store_->transactions_ = this;
+  store_->openReadTransactions_.fetch_add(1);
+}
+
+LMDBReadTransaction::~LMDBReadTransaction() {
+  {
+    std::lock_guard<SpinLock> guard(store_->transactionsLock_);
+    if (previous_ != nullptr) {
+      previous_->next_ = next_;
+    } else {
+      store_->transactions_ = next_;
+    }
+    if (next_ != nullptr) {
+      next_->previous_ = previous_;
+    }
+    if (transaction_ != nullptr) {
+      mdb_txn_abort(transaction_);
+    }
+  }
+  store_->openReadTransactions_.fetch_sub(1);
+}
+
+void LMDBReadTransaction::EnsureIsValid() const {
+  if (generation_ != store_->generation_.load(std::memory_order_acquire)) [[unlikely]] {
+    ORVIK_THROW(InvalidIteratorException("The iterator is no longer valid."));
+  }
+}
+
+// ---- LMDBSnapshotHandle ------------------------------------------------------
+
+LMDBSnapshotHandle::LMDBSnapshotHandle(LMDBStore* store,
+                                       std::shared_ptr<LMDBReadTransaction> transaction)
+    : store_(store), transaction_(std::move(transaction)) {
+  store_->openSnapshots_.fetch_add(1);
+}
+
+LMDBSnapshotHandle::~LMDBSnapshotHandle() { store_->openSnapshots_.fetch_sub(1); }
+
+// ---- Iterators ---------------------------------------------------------------
+
+// The cursor shared by both directions: a cursor in one read transaction,
+// positioned by LMDB; the bounds are checked by IsValid only.
+class LMDBCursor {
+ public:
+  LMDBCursor(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction,
+             const KeyRange& range)
+      : transaction_(std::move(transaction)),
+        start_(range.start),
+        end_(range.end),
+        comparator_(store.comparator_),
+        fatalErrorHandler_(store.fatalErrorHandler_) {
+    transaction_->EnsureIsValid();
+    ProcessLMDBReturnCode<IoException>(
+        mdb_cursor_open(transaction_->Handle(), store.database_, &cursor_), fatalErrorHandler_);
+  }
+
+  ~LMDBCursor() {
+    // Before the transaction is let go; a cursor of a read-only transaction
+    // may be closed after the transaction ended.
+    if (cursor_ != nullptr) {
+      mdb_cursor_close(cursor_);
+    }
+  }
+
+  LMDBCursor(const LMDBCursor&) = delete;
+  LMDBCursor& operator=(const LMDBCursor&) = delete;
+
+  void ResetForward() {
+    transaction_->EnsureIsValid();
+    if (start_.IsEmpty()) {
+      Position(MDB_FIRST);
+      return;
+    }
+    key_ = ToValue(start_.GetRange());
+    Position(MDB_SET_RANGE);
+  }
+
+  void ResetReverse() {
+    transaction_->EnsureIsValid();
+    if (end_.IsEmpty()) {
+      Position(MDB_LAST);
+      return;
+    }
+    MDB_val end = ToValue(end_.GetRange());
+    key_ = end;
+    const int result = mdb_cursor_get(cursor_, &key_, &value_, MDB_SET_RANGE);
+    if (result == 0) {
+      if (mdb_cmp(transaction_->Handle(), mdb_cursor_dbi(cursor_), &key_, &end) <= 0) {
+        valid_ = true;
+        return;
+      }
+      Position(MDB_PREV);
+    } else if (result == MDB_NOTFOUND) {
+      // Every key is below the end.
+      Position(MDB_LAST);
+    } else {
+      valid_ = false;
+      ProcessLMDBReturnCode<IoException>(result, fatalErrorHandler_);
+    }
+  }
+
+  void Step(MDB_cursor_op operation) {
+    transaction_->EnsureIsValid();
+    Position(operation);
+  }
+
+  bool IsValidForward() const {
+    transaction_->EnsureIsValid();
+    return valid_ && (end_.IsEmpty() || comparator_->Compare(Current(), end_.GetRange()) <= 0);
+  }
+
+  bool IsValidReverse() const {
+    transaction_->EnsureIsValid();
+    return valid_ && (start_.IsEmpty() || comparator_->Compare(Current(), start_.GetRange()) >= 0);
+  }
+
+  MemRange Key() const {
+    transaction_->EnsureIsValid();
+    return Current();
+  }
+
+  MemRange Value() const {
+    transaction_->EnsureIsValid();
+    return MemRange(value_.mv_data, value_.mv_size);
+  }
+
+ private:
+  static MDB_val ToValue(MemRange range) { return MDB_val{range.Size(), range.Data()}; }
+
+  MemRange Current() const { return MemRange(key_.mv_data, key_.mv_size); }
+
+  void Position(MDB_cursor_op operation) {
+    const int result = mdb_cursor_get(cursor_, &key_, &value_, operation);
+    if (result == 0) {
+      valid_ = true;
+    } else {
+      valid_ = false;
+      if (result != MDB_NOTFOUND) {
+        ProcessLMDBReturnCode<IoException>(result, fatalErrorHandler_);
+      }
+    }
+  }
+
+  std::shared_ptr<LMDBReadTransaction> transaction_;
+  MDB_cursor* cursor_ = nullptr;
+  MDB_val key_{0, nullptr};
+  MDB_val value_{0, nullptr};
+  bool valid_ = false;
+  MutableBuffer start_;
+  MutableBuffer end_;
+  std::shared_ptr<KeyComparator> comparator_;
+  const KeyStoreFatalErrorHandler& fatalErrorHandler_;
+};
+
+namespace {
+
+class LMDBIterator : public KeyStoreIterator {
+ public:
+  LMDBIterator(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction,
+               const KeyRange& range)
+      : cursor_(store, std::move(transaction), range) {}
+
+  void Reset() override { cursor_.ResetForward(); }
+  void MoveNext() override { cursor_.Step(MDB_NEXT); }
+  bool IsValid() override { return cursor_.IsValidForward(); }
+  bool StatusFlag() override { return false; }
+  MemRange Key() override { return cursor_.Key(); }
+  MemRange Value() override { return cursor_.Value(); }
+
+ private:
+  LMDBCursor cursor_;
+};
+
+class LMDBReverseIterator : public KeyStoreReverseIterator {
+ public:
+  LMDBReverseIterator(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction,
+                      const KeyRange& range)
+      : cursor_(store, std::move(transaction), range) {}
+
+  void Reset() override { cursor_.ResetReverse(); }
+  void MoveNext() override { cursor_.Step(MDB_PREV); }
+  bool IsValid() override { return cursor_.IsValidReverse(); }
+  bool StatusFlag() override { return false; }
+  MemRange Key() override { return cursor_.Key(); }
+  MemRange Value() override { return cursor_.Value(); }
+
+ private:
+  LMDBCursor cursor_;
+};
+
+uint64_t MicrosecondsSince(std::chrono::steady_clock::time_point started) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                   std::chrono::steady_clock::now() - started)
+                                   .count());
+}
+
+}  // namespace
+
+// ---- LMDBStore reads ---------------------------------------------------------
+
+std::shared_ptr<LMDBReadTransaction> LMDBStore::MakeTransaction() const {
+  ThrowIfClosed();
+  const uint64_t generation = generation_.load(std::memory_order_acquire);
+  MDB_txn* transaction = nullptr;
+  ProcessLMDBReturnCode<IoException>(
+      mdb_txn_begin(environment_, nullptr, MDB_RDONLY, &transaction), fatalErrorHandler_);
+  try {
+    return std::make_shared<LMDBReadTransaction>(this, generation, transaction);
+  } catch (...) {
+    mdb_txn_abort(transaction);
+    throw;
+  }
+}
+
+std::shared_ptr<LMDBReadTransaction> LMDBStore::TransactionOf(
+    const SnapshotHandle* snapshot) const {
+  if (snapshot != nullptr) {
+    return static_cast<const LMDBSnapshotHandle*>(snapshot)->Transaction();
+  }
+  return MakeTransaction();
+}
+
+bool LMDBStore::Find(MemRange key, MDB_val* value, const SnapshotHandle* snapshot,
+                     std::shared_ptr<LMDBReadTransaction>* transaction) const {
+  if (key.Size() > maxKeySize_) {
+    ORVIK_THROW(std::invalid_argument("Key size is too large."), key.Size(), maxKeySize_);
+  }
+  if (key.Size() == 0) {
+    ORVIK_THROW(std::invalid_argument("Key cannot be empty"));
+  }
+  *transaction = TransactionOf(snapshot);
+  (*transaction)->EnsureIsValid();
+  MDB_val keyValue{key.Size(), key.Data()};
+  const int result = mdb_get((*transaction)->Handle(), database_, &keyValue, value);
+  if (result == MDB_NOTFOUND) {
+    return false;
+  }
+  ProcessLMDBReturnCode<IoException>(result, fatalErrorHandler_);
+  return true;
+}
+
+MemRange LMDBStore::Get(MemRange key, MutableBufferBase* buffer,
+                        const SnapshotHandle* snapshot) const {
+  ORVIK_PROFILE_FUNCTION();
+  std::shared_ptr<LMDBReadTransaction> transaction;
+  MDB_val value;
+  if (!Find(key, &value, snapshot, &transaction)) {
+    ORVIK_THROW(std::out_of_range("Key not found"));
+  }
+  // Copied while the transaction still holds the bytes.
+  if (value.mv_size == 0) {
+    return MemRange(buffer->Data(), 0);
+  }
+  return buffer->Copy(MemRange(value.mv_data, value.mv_size));
+}
+
+bool LMDBStore::Exists(MemRange key, const SnapshotHandle* snapshot) const {
+  ORVIK_PROFILE_FUNCTION();
+  {
+    std::lock_guard<SpinLock> guard(statsLock_);
+    ++stats_.finds;
+  }
+  std::shared_ptr<LMDBReadTransaction> transaction;
+  MDB_val value;
+  return Find(key, &value, snapshot, &transaction);
+}
+
+void LMDBStore::AddIteratorTime(uint64_t microseconds) {
+  std::lock_guard<SpinLock> guard(statsLock_);
+  ++stats_.getIterators;
+  stats_.totalGetIteratorTime += microseconds;
+}
+
+template <typename Iterator>
+std::unique_ptr<Iterator> LMDBStore::GetIteratorInternal(const KeyRange& range,
+                                                         const SnapshotHandle* snapshot) {
+  const auto started = std::chrono::steady_clock::now();
+  struct Timing {
+    ~Timing() { store->AddIteratorTime(MicrosecondsSince(started)); }
+    LMDBStore* store;
+    std::chrono::steady_clock::time_point started;
+  } timing{this, started};
+  auto iterator = std::make_unique<Iterator>(*this, TransactionOf(snapshot), range);
+  iterator->Reset();
+  return iterator;
+}
+
+std::unique_ptr<KeyStoreIterator> LMDBStore::GetIterator(const KeyRange& range,
+                                                         const SnapshotHandle* snapshot) {
+  ORVIK_PROFILE_FUNCTION();
+  return GetIteratorInternal<LMDBIterator>(range, snapshot);
+}
+
+std::unique_ptr<KeyStoreReverseIterator> LMDBStore::GetReverseIterator(
+    const KeyRange& range, const SnapshotHandle* snapshot) {
+  ORVIK_PROFILE_FUNCTION();
+  return GetIteratorInternal<LMDBReverseIterator>(range, snapshot);
+}
+
+std::unique_ptr<SnapshotHandle> LMDBStore::CreateSnapshot() {
+  ORVIK_PROFILE_FUNCTION();
+  return std::make_unique<LMDBSnapshotHandle>(this, MakeTransaction());
+}
+
+void LMDBStore::ReleaseSnapshot(std::unique_ptr<SnapshotHandle> handle) {
+  ORVIK_PROFILE_FUNCTION();
+  // The handle's destructor counts the release; the transaction ends with
+  // its last holder.
+  handle.reset();
+}

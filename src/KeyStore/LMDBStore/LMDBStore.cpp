@@ -1,0 +1,532 @@
+#include "KeyStore/LMDBStore/LMDBStore.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <typeinfo>
+#include <utility>
+
+#include <boost/filesystem/operations.hpp>
+#include <lmdb.h>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/FileSystem/FsUtils.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Profile/Profiler.h"
+#include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "KeyStore/Common/DefaultKeyComparator.h"
+#include "KeyStore/LMDBStore/LMDBReadTransaction.h"
+#include "KeyStore/LMDBStore/LMDBReturnCode.h"
+#include "KeyStore/LMDBStore/LMDBWriteBatch.h"
+
+static_assert(LMDBStore::kDefaultEnvironmentFlags ==
+              (MDB_NOSYNC | MDB_NOMETASYNC | MDB_NOTLS | MDB_NORDAHEAD | MDB_NOMEMINIT));
+
+namespace {
+
+constexpr unsigned int kMaxReaders = 512;
+constexpr mdb_mode_t kFileMode = 0664;
+// Removal of the directory before a fresh open: 5 attempts, 1 s apart.
+constexpr uint32_t kRemovalRetries = 4;
+constexpr uint64_t kRemovalDelayMs = 1000;
+constexpr auto kQuiescePoll = std::chrono::milliseconds(5);
+constexpr auto kFullDiskRetryDelay = std::chrono::milliseconds(50);
+
+const KeyStoreFatalErrorHandler& NoHandler() {
+  static const KeyStoreFatalErrorHandler* const none = new KeyStoreFatalErrorHandler();
+  return *none;
+}
+
+// The orders LMDB uses for tuple keys; the same functions order the batches
+// and iterators, through the store's comparator object.
+int CompareTuples(const MDB_val* a, const MDB_val* b) {
+  return ConstTuple::Compare(ConstTuple(static_cast<const char*>(a->mv_data), a->mv_size),
+                             ConstTuple(static_cast<const char*>(b->mv_data), b->mv_size), true);
+}
+
+int CompareTuplesIgnoringCase(const MDB_val* a, const MDB_val* b) {
+  return ConstTuple::Compare(ConstTuple(static_cast<const char*>(a->mv_data), a->mv_size),
+                             ConstTuple(static_cast<const char*>(b->mv_data), b->mv_size), false);
+}
+
+// Closes an environment that failed to open completely.
+class EnvironmentCloser {
+ public:
+  explicit EnvironmentCloser(MDB_env* environment) : environment_(environment) {}
+  ~EnvironmentCloser() {
+    if (environment_ != nullptr) {
+      mdb_env_close(environment_);
+    }
+  }
+  EnvironmentCloser(const EnvironmentCloser&) = delete;
+  EnvironmentCloser& operator=(const EnvironmentCloser&) = delete;
+
+  MDB_env* Release() { return std::exchange(environment_, nullptr); }
+
+ private:
+  MDB_env* environment_;
+};
+
+template <typename Action>
+class OnExit {
+ public:
+  explicit OnExit(Action action) : action_(std::move(action)) {}
+  ~OnExit() { action_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  Action action_;
+};
+
+}  // namespace
+
+uint64_t LMDBStore::DefaultMapGrowth(uint64_t current) {
+  const float factor = current < kGrowthThreshold ? 1.5f : 1.1f;
+  const auto next = static_cast<uint64_t>(static_cast<float>(current) * factor);
+  constexpr uint64_t kMiB = 1024 * 1024;
+  return (next + kMiB - 1) & ~(kMiB - 1);
+}
+
+LMDBStore::LMDBStore(std::shared_ptr<KeyComparator> comparator, int environmentFlags,
+                     GrowthPolicy growthPolicy)
+    : Logger("LMDBStore"),
+      comparator_(std::move(comparator)),
+      environmentFlags_(environmentFlags),
+      growthPolicy_(growthPolicy ? std::move(growthPolicy) : GrowthPolicy(&DefaultMapGrowth)) {
+  stats_.lmdbStats.emplace();
+}
+
+LMDBStore::~LMDBStore() {
+  try {
+    Close();
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(*this, "Closing the store failed: " << GetExceptionMessage(e));
+  }
+}
+
+// ---- Opening and closing ------------------------------------------------------
+
+PersistentKeyStore::OpenResult LMDBStore::Open(const path& directory, ResourcePolicy policy) {
+  ORVIK_PROFILE_FUNCTION();
+  if (environment_ != nullptr) {
+    ORVIK_THROW(InvalidStateException("LMDBStore already opened."), directory);
+  }
+  MDB_env* environment = nullptr;
+  MDB_dbi database = 0;
+  bool existed = false;
+  try {
+    existed = ExecuteGuardedAndRethrow(
+        [&] {
+          return OpenEnvironment(&environment, &database, directory, environmentFlags_, policy,
+                                 true);
+        },
+        false);
+  } catch (...) {
+    // OpenEnvironment closed what it opened; the store itself stays closed.
+    Close();
+    throw;
+  }
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    environment_ = environment;
+    database_ = database;
+    path_ = directory;
+  }
+  stop_.store(false);
+  return existed ? OpenResult::Existing : OpenResult::Created;
+}
+
+bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const path& directory,
+                                int flags, ResourcePolicy policy, bool ownEnvironment) {
+  MDB_env* created = nullptr;
+  ProcessLMDBReturnCode<InitException>(mdb_env_create(&created), fatalErrorHandler_);
+  EnvironmentCloser closer(created);
+
+  SetUpDirectories(directory, policy);
+  ProcessLMDBReturnCode<InitException>(mdb_env_set_maxreaders(created, kMaxReaders),
+                                       fatalErrorHandler_);
+  boost::system::error_code error;
+  // Any kind of file counts; only a missing file or a failed query is absent.
+  const bool existed = boost::filesystem::status(directory / "data.mdb", error).type() !=
+                           boost::filesystem::file_not_found &&
+                       !error;
+  ProcessLMDBReturnCode<InitException>(
+      mdb_env_open(created, directory.c_str(), static_cast<unsigned int>(flags), kFileMode),
+      fatalErrorHandler_);
+  // On an open environment LMDB raises a size below the used space to that
+  // space, so a reopened store starts at max(initial, used) and grows again.
+  ProcessLMDBReturnCode<InitException>(mdb_env_set_mapsize(created, kInitialMapSize),
+                                       fatalErrorHandler_);
+  if (ownEnvironment) {
+    maxKeySize_ = static_cast<uint32_t>(mdb_env_get_maxkeysize(created));
+    const uint64_t mapSize = GetMapSize(created);
+    std::lock_guard<SpinLock> guard(statsLock_);
+    stats_.lmdbStats->mapSize = mapSize;
+  }
+  OpenUpDb(created, database);
+  *environment = closer.Release();
+  return existed;
+}
+
+void LMDBStore::SetUpDirectories(const path& directory, ResourcePolicy policy) {
+  if (policy == ResourcePolicy::Recreate &&
+      !RemoveWithRetries(directory, kRemovalRetries, kRemovalDelayMs)) {
+    ORVIK_THROW(InitException("Failed to clean up the LMDBStore root folder"), directory);
+  }
+  boost::system::error_code error;
+  boost::filesystem::create_directories(directory, error);
+  if (error) {
+    ORVIK_THROW(InitException("Failed to create the LMDBStore root folder"), directory,
+                error.message());
+  }
+}
+
+void LMDBStore::OpenUpDb(MDB_env* environment, MDB_dbi* database) {
+  MDB_txn* transaction = nullptr;
+  ProcessLMDBReturnCode<InitException>(mdb_txn_begin(environment, nullptr, 0, &transaction),
+                                       fatalErrorHandler_);
+  try {
+    ProcessLMDBReturnCode<InitException>(mdb_dbi_open(transaction, nullptr, MDB_CREATE, database),
+                                         fatalErrorHandler_);
+    SetDbComparator(transaction, *database);
+  } catch (...) {
+    mdb_txn_abort(transaction);
+    throw;
+  }
+  ProcessLMDBReturnCode<InitException>(mdb_txn_commit(transaction), fatalErrorHandler_);
+}
+
+void LMDBStore::SetDbComparator(MDB_txn* transaction, MDB_dbi database) {
+  const std::type_info& type = typeid(*comparator_);
+  if (type == typeid(TupleComparator)) {
+    ProcessLMDBReturnCode<InitException>(
+        mdb_set_compare(transaction, database, &CompareTuples), fatalErrorHandler_);
+  } else if (type == typeid(TupleIComparator)) {
+    ProcessLMDBReturnCode<InitException>(
+        mdb_set_compare(transaction, database, &CompareTuplesIgnoringCase), fatalErrorHandler_);
+  } else if (type != typeid(DefaultKeyComparator)) {
+    // LMDB's own order is the default byte order, so that one needs nothing.
+    ORVIK_THROW(InitException("Unsupported key comparator."), comparator_->GetName());
+  }
+}
+
+void LMDBStore::Close() {
+  ORVIK_PROFILE_FUNCTION();
+  Quiesce();
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (environment_ == nullptr) {
+    return;
+  }
+  std::exception_ptr syncFailure;
+  try {
+    FlushInternal();
+  } catch (...) {
+    // The environment is closed all the same; the caller still hears that
+    // the last data may not be on disk.
+    syncFailure = std::current_exception();
+  }
+  CloseEnvironmentUnsafe();
+  if (syncFailure) {
+    std::rethrow_exception(syncFailure);
+  }
+}
+
+void LMDBStore::CloseEnvironmentUnsafe() {
+  // Snapshots and iterators that outlive the environment must neither read
+  // nor end their transactions through it: they are refused from now on,
+  // and their transactions are ended here, while the environment exists.
+  generation_.fetch_add(1);
+  {
+    std::lock_guard<SpinLock> guard(transactionsLock_);
+    for (LMDBReadTransaction* transaction = transactions_; transaction != nullptr;
+         transaction = transaction->next_) {
+      if (transaction->transaction_ != nullptr) {
+        mdb_txn_abort(std::exchange(transaction->transaction_, nullptr));
+      }
+    }
+  }
+  mdb_dbi_close(environment_, database_);
+  mdb_env_close(environment_);
+  environment_ = nullptr;
+  database_ = 0;
+}
+
+void LMDBStore::ThrowIfClosed() const {
+  if (environment_ == nullptr) {
+    ORVIK_THROW(InvalidStateException("LMDBStore is closed."), path_);
+  }
+}
+
+void LMDBStore::DeleteAll() {
+  ORVIK_PROFILE_FUNCTION();
+  ThrowIfClosed();
+  const path directory = path_;
+  Close();
+  Open(directory, ResourcePolicy::Recreate);
+}
+
+void LMDBStore::SetCorruptionHandler(const KeyStoreFatalErrorHandler& handler) {
+  fatalErrorHandler_ = handler;
+}
+
+PersistentKeyStore::path LMDBStore::GetPath() { return path_; }
+
+std::unique_ptr<PersistentKeyStore> LMDBStore::CreateReadOnlyClone() const {
+  ORVIK_THROW(NotImplementedException("Clone not implemented for LMDBStore"));
+}
+
+// ---- Writes ------------------------------------------------------------------
+
+void LMDBStore::Put(MemRange key, MemRange value) {
+  ORVIK_PROFILE_FUNCTION();
+  ThrowIfClosed();
+  LMDBWriteBatch batch(environment_, database_, maxKeySize_, fatalErrorHandler_, comparator_);
+  batch.Put(key, value);
+  Commit(batch, &environment_);
+}
+
+void LMDBStore::Delete(MemRange key) {
+  ORVIK_PROFILE_FUNCTION();
+  ThrowIfClosed();
+  LMDBWriteBatch batch(environment_, database_, maxKeySize_, fatalErrorHandler_, comparator_);
+  batch.Delete(key);
+  Commit(batch, &environment_);
+}
+
+std::shared_ptr<WriteBatch> LMDBStore::CreateWriteBatch() {
+  ORVIK_PROFILE_FUNCTION();
+  return std::make_shared<LMDBWriteBatch>(environment_, database_, maxKeySize_,
+                                          fatalErrorHandler_, comparator_);
+}
+
+void LMDBStore::CommitWrites(std::shared_ptr<WriteBatch> batch) {
+  ORVIK_PROFILE_FUNCTION();
+  auto* lmdbBatch = dynamic_cast<LMDBWriteBatch*>(batch.get());
+  if (lmdbBatch == nullptr) {
+    ORVIK_THROW(std::bad_cast());
+  }
+  if (lmdbBatch->GetSize() == 0) {
+    return;
+  }
+  ThrowIfClosed();
+  // The batch may have been made before the environment was reopened.
+  lmdbBatch->Rebind(environment_, database_, maxKeySize_);
+  Commit(*lmdbBatch, &environment_);
+}
+
+void LMDBStore::Commit(LMDBWriteBatch& batch, MDB_env** environment) {
+  OnExit report([&] {
+    const WriteBatchCounters counters = batch.DrainCounters();
+    std::lock_guard<SpinLock> guard(statsLock_);
+    AddBatchCounters(counters, stats_);
+  });
+  bool expansionFailed = false;
+  for (;;) {
+    try {
+      batch.Commit();
+      if (expansionFailed) {
+        ORVIK_LOG_INFO(*this, "Metadata store expanded. Orvik is now functional!");
+      }
+      return;
+    } catch (const MapFullException&) {
+      // The batch aborted its transaction and still holds every entry.
+      if (!GrowAfterMapFull(environment, batch)) {
+        if (!expansionFailed) {
+          ORVIK_LOG_ERROR(*this,
+                          "Unable to expand metadata store. Not enough disk space available on "
+                          "device! Orvik halts!");
+          expansionFailed = true;
+        }
+        std::this_thread::sleep_for(kFullDiskRetryDelay);
+      }
+    }
+  }
+}
+
+bool LMDBStore::GrowAfterMapFull(MDB_env** environment, LMDBWriteBatch& batch) {
+  const bool own = environment == &environment_;
+  const uint64_t next = growthPolicy_(GetMapSize(*environment));
+  if (own) {
+    // Before the mutex: a backup may need it to grow its own map, and it
+    // must be able to run into the stop flag.
+    Quiesce();
+  }
+  OnExit resume([&] {
+    if (own) {
+      stop_.store(false);
+    }
+  });
+  std::lock_guard<std::mutex> guard(mutex_);
+  try {
+    Expand(*environment, next);
+    return true;
+  } catch (const NotEnoughDiskSpaceException&) {
+    if (!own) {
+      // A backup's map: the backup fails; the store's environment is not
+      // the one to reopen.
+      throw;
+    }
+    ReleaseMap(environment_);
+    CloseEnvironmentUnsafe();
+    MDB_env* reopened = nullptr;
+    MDB_dbi database = 0;
+    OpenEnvironment(&reopened, &database, path_, environmentFlags_, ResourcePolicy::Keep, true);
+    environment_ = reopened;
+    database_ = database;
+    batch.Rebind(environment_, database_, maxKeySize_);
+    return false;
+  }
+}
+
+void LMDBStore::Expand(MDB_env* environment, uint64_t size) {
+  ORVIK_LOG_DEBUG(*this, "Expanding LMDB to " << size);
+  const bool own = environment == environment_;
+  if (own) {
+    // The old map goes away even when the resize then fails.
+    generation_.fetch_add(1);
+  }
+  SetMapSize(environment, size);
+  if (own) {
+    {
+      std::lock_guard<SpinLock> guard(statsLock_);
+      ++stats_.lmdbStats->mapExpansions;
+      stats_.lmdbStats->mapSize = size;
+    }
+    ORVIK_LOG_DEBUG(*this, "Finished expanding LMDB to " << size);
+  }
+}
+
+void LMDBStore::SetMapSize(MDB_env* environment, uint64_t size) {
+  ProcessLMDBReturnCode<IoException>(mdb_env_set_mapsize(environment, size), NoHandler());
+}
+
+void LMDBStore::ReleaseMap(MDB_env* /*environment*/) {
+  // LMDB unmaps the old map before it maps the new one, and a failed mapping
+  // leaves the environment without a map, so closing it unmaps nothing
+  // twice: there is nothing left to mark.
+}
+
+uint64_t LMDBStore::GetMapSize(MDB_env* environment) {
+  MDB_envinfo info;
+  ProcessLMDBReturnCode<IoException>(mdb_env_info(environment, &info), NoHandler());
+  return info.me_mapsize;
+}
+
+// ---- Flush, quiesce, backup --------------------------------------------------
+
+void LMDBStore::Flush() {
+  ORVIK_PROFILE_FUNCTION();
+  outstandingFlushes_.fetch_add(1);
+  OnExit done([&] {
+    const int64_t outstanding = outstandingFlushes_.fetch_sub(1) - 1;
+    ORVIK_LOG_DEBUG(*this, "Flush finished outstandingFlushes=" << outstanding);
+  });
+  std::lock_guard<std::mutex> guard(mutex_);
+  FlushInternal();
+}
+
+void LMDBStore::FlushInternal() {
+  if (environment_ == nullptr) {
+    ORVIK_THROW(InvalidStateException("Tried to flush keystore that is closed."));
+  }
+  // Commits do not sync; this is where data becomes durable, so a failed
+  // sync must reach the caller.
+  ProcessLMDBReturnCode<IoException>(mdb_env_sync(environment_, 1), fatalErrorHandler_);
+}
+
+void LMDBStore::Quiesce() {
+  stop_.store(true);
+  while (backupRunning_.load()) {
+    std::this_thread::sleep_for(kQuiescePoll);
+  }
+}
+
+void LMDBStore::Backup(const boost::filesystem::path& destination) {
+  ORVIK_PROFILE_FUNCTION();
+  // Announced before the stop flag is read: a Quiesce either sees the backup
+  // running and waits, or the backup sees the stop.
+  backupRunning_.store(true);
+  OnExit finished([&] { backupRunning_.store(false); });
+  if (stop_.load()) {
+    ORVIK_THROW(SystemException("Backup is forbidden."), destination);
+  }
+  ThrowIfClosed();
+  ORVIK_LOG_NOTICE(*this, "Begin backup metadata.");
+
+  MDB_env* backup = nullptr;
+  MDB_dbi database = 0;
+  OpenEnvironment(&backup, &database, destination, kDefaultEnvironmentFlags,
+                  ResourcePolicy::Keep, false);
+  OnExit closeBackup([&] {
+    mdb_dbi_close(backup, database);
+    mdb_env_close(backup);
+  });
+  BeginBackup(&backup, database);
+  backupRunning_.store(false);
+  if (mdb_env_sync(backup, 1) != 0) {
+    ORVIK_THROW(SystemException("Could not flush backup lmdb."), destination);
+  }
+  ORVIK_LOG_NOTICE(*this, "Metadata backup successfully finished.");
+}
+
+void LMDBStore::BeginBackup(MDB_env** backupEnvironment, MDB_dbi backupDatabase) {
+  const auto maxKeySize = static_cast<uint32_t>(mdb_env_get_maxkeysize(*backupEnvironment));
+  // One read transaction of the store for the whole copy.
+  std::unique_ptr<KeyStoreIterator> iterator = GetIterator(KeyRange(), nullptr);
+  while (iterator->IsValid()) {
+    LMDBWriteBatch batch(*backupEnvironment, backupDatabase, maxKeySize, fatalErrorHandler_,
+                         comparator_);
+    for (uint64_t count = 0; count < kBackupBatchSize && iterator->IsValid(); ++count) {
+      batch.Put(iterator->Key(), iterator->Value());
+      if (stop_.load()) {
+        backupRunning_.store(false);
+        ORVIK_LOG_WARNING(*this, "Backup canceled.");
+        ORVIK_THROW(SystemException("Backup canceled."));
+      }
+      iterator->MoveNext();
+    }
+    Commit(batch, backupEnvironment);
+  }
+}
+
+// ---- Statistics and the rest ------------------------------------------------
+
+KeyStoreSummaryStats LMDBStore::GetStats() { return KeyStoreSummaryStats{}; }
+
+std::shared_ptr<KeyComparator> LMDBStore::GetComparator() { return comparator_; }
+
+KeyStoreStats LMDBStore::GetCounters() {
+  MDB_stat stat{};
+  int result;
+  {
+    // The map must not be replaced or closed under the query.
+    std::lock_guard<std::mutex> guard(mutex_);
+    result = mdb_env_stat(environment_, &stat);
+  }
+  KeyStoreStats copy;
+  {
+    std::lock_guard<SpinLock> guard(statsLock_);
+    if (result == 0) {
+      LmdbStats& lmdb = stats_.lmdbStats.value();
+      lmdb.depth = stat.ms_depth;
+      lmdb.branchPages = stat.ms_branch_pages;
+      lmdb.leafPages = stat.ms_leaf_pages;
+      lmdb.overflowPages = stat.ms_overflow_pages;
+      lmdb.entries = stat.ms_entries;
+      lmdb.pageSize = stat.ms_psize;
+    }
+    stats_.outstandingFlushes = static_cast<uint64_t>(outstandingFlushes_.load());
+    copy = stats_;
+  }
+  if (result != 0) {
+    ORVIK_LOG_WARNING(*this, "Error getting LMDB stats: " << mdb_strerror(result));
+  }
+  copy.openReadTransactions = openReadTransactions_.load();
+  copy.openSnapshots = openSnapshots_.load();
+  return copy;
+}
+
+void LMDBStore::Reconfigure(const Config::SettingList& /*settings*/) {}

@@ -1,0 +1,212 @@
+// The persistent key store: an ordered byte store in one LMDB environment, a
+// directory holding LMDB's "data.mdb" and "lock.mdb". The local metadata
+// database and the data cache's page index are LMDB stores.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Common/Logging/Logger.h"
+#include "Common/Utils/SmallHelpers.h"
+#include "KeyStore/Common/KeyStore.h"
+
+struct MDB_env;
+struct MDB_txn;
+struct MDB_val;
+typedef unsigned int MDB_dbi;
+
+class LMDBReadTransaction;
+class LMDBWriteBatch;
+
+/// Threads: reads, writes and the map expansions they trigger come from the
+/// store's owner, one call at a time; a map expansion must not run while a
+/// read of another thread is inside LMDB. Beside the owner run only a backup
+/// (cancelled and awaited by every expansion and by Close) and flushes from
+/// a background thread (serialised with expansions and Close by the store
+/// mutex). Snapshots and iterators may move between threads (read
+/// transactions are not bound to threads) and must be gone before the store
+/// is destroyed.
+///
+/// Durability comes from Flush: the environment flags of both builders in
+/// the system tell LMDB not to sync on commit. A commit is still atomic: a
+/// process that dies leaves every committed batch whole and nothing of an
+/// uncommitted one.
+///
+/// The map starts at 2 MiB and grows when a commit finds it full: every
+/// expansion invalidates the snapshots and iterators opened before it, whose
+/// next use throws InvalidIteratorException "The iterator is no longer
+/// valid.". Closing the store (also DeleteAll) does the same.
+class LMDBStore : public PersistentKeyStore, public Logger {
+ public:
+  /// Maps the current map size to the next one.
+  using GrowthPolicy = std::function<uint64_t(uint64_t)>;
+
+  /// MDB_NOSYNC | MDB_NOMETASYNC | MDB_NOTLS | MDB_NORDAHEAD | MDB_NOMEMINIT:
+  /// no sync on commit, read transactions not bound to threads, no
+  /// read-ahead, no zeroing of new pages. Backups are always opened so.
+  static constexpr int kDefaultEnvironmentFlags = 0x1A50000;
+  static constexpr uint64_t kInitialMapSize = 2 * 1024 * 1024;
+  static constexpr uint64_t kGrowthThreshold = 100 * 1024 * 1024;
+  static constexpr uint64_t kBackupBatchSize = 1000;
+
+  /// x1.5 below the growth threshold, x1.1 from it on (computed in single
+  /// precision), rounded up to the next multiple of 1 MiB.
+  static uint64_t DefaultMapGrowth(uint64_t current);
+
+  /// The comparator must be a DefaultKeyComparator, TupleComparator or
+  /// TupleIComparator (Open refuses others); an empty growth policy means
+  /// DefaultMapGrowth. Nothing is opened.
+  LMDBStore(std::shared_ptr<KeyComparator> comparator, int environmentFlags,
+            GrowthPolicy growthPolicy);
+  /// Closes the store; a failure to close is logged.
+  ~LMDBStore() override;
+
+  LMDBStore(const LMDBStore&) = delete;
+  LMDBStore& operator=(const LMDBStore&) = delete;
+
+  // Reads (see also the class comment). A key longer than the maximum key
+  // size throws std::invalid_argument "Key size is too large.", an empty key
+  // "Key cannot be empty"; a missing key in Get std::out_of_range "Key not
+  // found". Reads of a closed store throw InvalidStateException.
+  MemRange Get(MemRange key, MutableBufferBase* buffer,
+               const SnapshotHandle* snapshot) const override;
+  bool Exists(MemRange key, const SnapshotHandle* snapshot) const override;
+  std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range,
+                                                const SnapshotHandle* snapshot) override;
+  /// An empty end starts on the greatest key.
+  std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(
+      const KeyRange& range, const SnapshotHandle* snapshot) override;
+  std::unique_ptr<SnapshotHandle> CreateSnapshot() override;
+  void ReleaseSnapshot(std::unique_ptr<SnapshotHandle> handle) override;
+
+  // Writes. Each commits one LMDB transaction; a full map is grown and the
+  // commit retried, without limit. Keys are checked at commit: an empty key
+  // throws std::invalid_argument "Key cannot be empty!", a key over the
+  // maximum key size "Key size is too large!". Writes to a closed store throw
+  // InvalidStateException.
+  void Put(MemRange key, MemRange value) override;
+  void Delete(MemRange key) override;
+  std::shared_ptr<WriteBatch> CreateWriteBatch() override;
+  /// Takes a batch of an LMDB store (another kind throws std::bad_cast); an
+  /// empty batch does nothing.
+  void CommitWrites(std::shared_ptr<WriteBatch> batch) override;
+  void DeleteAll() override;
+
+  KeyStoreSummaryStats GetStats() override;
+  /// Syncs the environment to disk. A closed store throws
+  /// InvalidStateException "Tried to flush keystore that is closed."; a
+  /// failed sync throws IoException. Any thread.
+  void Flush() override;
+  std::shared_ptr<KeyComparator> GetComparator() override;
+  /// Any thread.
+  KeyStoreStats GetCounters() override;
+  /// Copies every entry into the LMDB database in `destination` (created when
+  /// missing; an existing database there keeps the keys the store lacks).
+  /// Throws SystemException "Backup is forbidden." while stopped, "Backup
+  /// canceled." when a stop arrives during the copy, "Could not flush backup
+  /// lmdb." when the final sync fails. May run on a thread of its own.
+  void Backup(const boost::filesystem::path& destination) override;
+  /// Sets the stop flag and waits until a running backup has ended.
+  void Quiesce() override;
+  void Reconfigure(const Config::SettingList& settings) override;
+
+  /// Throws InvalidStateException "LMDBStore already opened." on an open
+  /// store; any failure leaves the store closed.
+  OpenResult Open(const path& directory, ResourcePolicy policy) override;
+  /// Quiesces, syncs and closes the environment; a closed store stays so.
+  void Close() override;
+  void SetCorruptionHandler(const KeyStoreFatalErrorHandler& handler) override;
+  path GetPath() override;
+  /// Throws NotImplementedException "Clone not implemented for LMDBStore".
+  std::unique_ptr<PersistentKeyStore> CreateReadOnlyClone() const override;
+
+  /// The largest key the open environment takes (1982 bytes with 4 KiB
+  /// pages).
+  uint32_t GetMaxKeySize() const { return maxKeySize_; }
+
+ protected:
+  /// mdb_env_set_mapsize; failures as IoException (ENOSPC as
+  /// NotEnoughDiskSpaceException), without fatal-error handler.
+  virtual void SetMapSize(MDB_env* environment, uint64_t size);
+  /// Marks the environment's map as released after a failed expansion.
+  virtual void ReleaseMap(MDB_env* environment);
+  /// The sync of Flush and Close, under the store mutex.
+  virtual void FlushInternal();
+
+ private:
+  friend class LMDBReadTransaction;
+  friend class LMDBSnapshotHandle;
+  friend class LMDBCursor;
+
+  // The commit loop: commits the batch into *environment, growing the map
+  // when it is full, until it succeeds. The batch's counters go to the
+  // store's statistics however it ends.
+  void Commit(LMDBWriteBatch& batch, MDB_env** environment);
+  // Grows *environment's map; false when the disk was full, in which case
+  // the store's own environment was reopened and the batch rebound to it.
+  bool GrowAfterMapFull(MDB_env** environment, LMDBWriteBatch& batch);
+  void Expand(MDB_env* environment, uint64_t size);
+  uint64_t GetMapSize(MDB_env* environment);
+  // Creates, opens and prepares an environment and its main database;
+  // returns whether the data file existed. On failure nothing stays open.
+  bool OpenEnvironment(MDB_env** environment, MDB_dbi* database, const path& directory,
+                       int flags, ResourcePolicy policy, bool ownEnvironment);
+  void OpenUpDb(MDB_env* environment, MDB_dbi* database);
+  void SetUpDirectories(const path& directory, ResourcePolicy policy);
+  void SetDbComparator(MDB_txn* transaction, MDB_dbi database);
+  void BeginBackup(MDB_env** backupEnvironment, MDB_dbi backupDatabase);
+  // Ends every read transaction and closes the store's environment. Under
+  // mutex_.
+  void CloseEnvironmentUnsafe();
+  void ThrowIfClosed() const;
+
+  // Read side.
+  std::shared_ptr<LMDBReadTransaction> MakeTransaction() const;
+  std::shared_ptr<LMDBReadTransaction> TransactionOf(const SnapshotHandle* snapshot) const;
+  bool Find(MemRange key, MDB_val* value, const SnapshotHandle* snapshot,
+            std::shared_ptr<LMDBReadTransaction>* transaction) const;
+  template <typename Iterator>
+  std::unique_ptr<Iterator> GetIteratorInternal(const KeyRange& range,
+                                                const SnapshotHandle* snapshot);
+  void AddIteratorTime(uint64_t microseconds);
+
+  // Set in the constructor, then read-only.
+  std::shared_ptr<KeyComparator> comparator_;
+  int environmentFlags_;
+  GrowthPolicy growthPolicy_;
+
+  // Owner thread; written under mutex_ so that Flush and GetCounters on
+  // other threads see a consistent environment.
+  MDB_env* environment_ = nullptr;
+  MDB_dbi database_ = 0;
+  uint32_t maxKeySize_ = 0;
+  path path_;
+  KeyStoreFatalErrorHandler fatalErrorHandler_;
+
+  std::atomic<bool> backupRunning_{false};
+  std::atomic<bool> stop_{false};
+  // Incremented whenever the map is replaced or the environment closed;
+  // read transactions of an older generation are refused.
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int64_t> outstandingFlushes_{0};
+  mutable std::atomic<uint16_t> openReadTransactions_{0};
+  std::atomic<uint64_t> openSnapshots_{0};
+
+  // Serialises Flush, Close and map growth.
+  std::mutex mutex_;
+
+  // Guarded by statsLock_ (the backup thread commits and iterates too).
+  mutable SpinLock statsLock_;
+  mutable KeyStoreStats stats_;
+
+  // The live read transactions, so that closing the environment can end
+  // them first: LMDB must not see a transaction outlive its environment.
+  // Guarded by transactionsLock_.
+  mutable SpinLock transactionsLock_;
+  mutable LMDBReadTransaction* transactions_ = nullptr;
+};

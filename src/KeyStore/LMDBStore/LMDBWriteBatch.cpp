@@ -1,0 +1,62 @@
+#include "KeyStore/LMDBStore/LMDBWriteBatch.h"
+
+#include <utility>
+
+#include <lmdb.h>
+
+#include "Common/Exceptions.h"
+#include "KeyStore/LMDBStore/LMDBReturnCode.h"
+
+LMDBWriteBatch::LMDBWriteBatch(MDB_env* environment, MDB_dbi database, uint32_t maxKeySize,
+                               const KeyStoreFatalErrorHandler& fatalErrorHandler,
+                               std::shared_ptr<KeyComparator> comparator)
+    : DbWriteBatch(maxKeySize, fatalErrorHandler, std::move(comparator)),
+      environment_(environment),
+      database_(database) {}
+
+LMDBWriteBatch::~LMDBWriteBatch() { AbortTransaction(); }
+
+void LMDBWriteBatch::Rebind(MDB_env* environment, MDB_dbi database, uint32_t maxKeySize) {
+  environment_ = environment;
+  database_ = database;
+  SetMaxKeySize(maxKeySize);
+}
+
+void LMDBWriteBatch::BeginTransaction() {
+  MDB_txn* transaction = nullptr;
+  ProcessLMDBReturnCode<IoException>(mdb_txn_begin(environment_, nullptr, 0, &transaction),
+                                     FatalErrorHandler());
+  transaction_ = transaction;
+}
+
+void LMDBWriteBatch::CommitTransaction() {
+  // LMDB frees the transaction whatever the result.
+  const int result = mdb_txn_commit(std::exchange(transaction_, nullptr));
+  try {
+    ProcessLMDBReturnCode<KeyStoreCommitException>(result, FatalErrorHandler());
+  } catch (...) {
+    AbortTransaction();
+    throw;
+  }
+}
+
+void LMDBWriteBatch::AbortTransaction() {
+  if (transaction_ != nullptr) {
+    mdb_txn_abort(std::exchange(transaction_, nullptr));
+  }
+}
+
+void LMDBWriteBatch::PutEntry(MemRange key, MemRange value) {
+  MDB_val keyValue{key.Size(), key.Data()};
+  MDB_val dataValue{value.Size(), value.Data()};
+  ProcessLMDBReturnCode<IoException>(mdb_put(transaction_, database_, &keyValue, &dataValue, 0),
+                                     FatalErrorHandler());
+}
+
+void LMDBWriteBatch::DeleteEntry(MemRange key) {
+  MDB_val keyValue{key.Size(), key.Data()};
+  const int result = mdb_del(transaction_, database_, &keyValue, nullptr);
+  if (result != MDB_NOTFOUND) {
+    ProcessLMDBReturnCode<IoException>(result, FatalErrorHandler());
+  }
+}
