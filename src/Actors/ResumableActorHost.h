@@ -41,6 +41,8 @@ struct SuspendedCall {
   /// profiler when profiling was on then, else null.
   int64_t started = 0;
   Profiler* profiler = nullptr;
+  /// The call's place in its host's list.
+  std::list<SuspendedCall*>::iterator position;
 };
 
 /// Always held by std::shared_ptr (made by ActorHostFactory for every
@@ -112,9 +114,10 @@ class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
   void RunOnStack(CallRecord record);
   void RunOnStack(CallFunction function, std::unique_ptr<Message> message);
 
-  /// Runs the continuation of the promise's future (on a stack, through
-  /// RunOnStack), with the actor's current priority set to the future's;
-  /// what the continuation throws is logged.
+  /// Runs the continuation of the promise's future, with the actor's current
+  /// priority set to the future's; what the continuation throws is logged.
+  /// Runs as a call of its own on the host's stack (DeliverPromise hands it
+  /// to RunOnStack), so the continuation may await.
   void PerformThen(std::unique_ptr<Message> promise);
 
   /// The hosted actor.
@@ -127,19 +130,17 @@ class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
  private:
   struct AwaitRequest;
 
-  // The stack entry loop; never returns.
-  static void StackEntry(void* transfer);
+  friend struct ResumableStackEntry;
+
   // Parks the running call with the request; returns the PromiseMessage
-  // whose delivery resumed it.
+  // whose delivery resumed it. Only on this host's stack.
   PromiseMessage* Suspend(AwaitRequest& request);
   // Parks a call that came back from its stack with an await request.
   void Park(AwaitRequest& request, int64_t started, Profiler* callProfiler);
-  // Lists `call` as the awaiting call of each of its futures.
-  static void AttachFutures(SuspendedCall* call);
+  // Runs one call's function on the stack, logging what escapes it.
+  void RunCall(CallFunction function, std::unique_ptr<Message> message);
   // A new entry point on a fresh stack for the next call.
   void PrepareFreshStack();
-  void FinishParkedCall(std::list<SuspendedCall*>::iterator position,
-                        std::unique_ptr<Message> promise);
 
   // Set in the constructor, then read-only.
   ResumableActor* resumableActor;

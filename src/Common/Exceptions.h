@@ -41,7 +41,7 @@ ORVIK_EXCEPTION_CLASS(InvalidStateException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(InvalidArgumentException, std::runtime_error, "Invalid argument");
 ORVIK_EXCEPTION_CLASS(TimeoutException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(TransportException, std::runtime_error, "Transport failure.");
-ORVIK_EXCEPTION_CLASS(IoException, std::runtime_error);
+ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(IoException, std::runtime_error, "I/O error.");
 ORVIK_EXCEPTION_CLASS(InvalidKeyException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(UnauthorizedException, std::runtime_error, "Unauthorized!");
 ORVIK_EXCEPTION_CLASS(FileSystemException, std::runtime_error);
@@ -177,7 +177,8 @@ ORVIK_OBJECT_STORE_EXCEPTION_CLASS(ObjectNotFoundException, ObjectStoreException
 ORVIK_OBJECT_STORE_EXCEPTION_CLASS(BucketNotFoundException, ObjectStoreException, 1,
                                    "Bucket not found!");
 
-// The remaining classes of the system, each with its base.
+// The remaining classes of the system, each with its base. The setting
+// validation refusals live with the setting definitions (ConfigManager).
 ORVIK_EXCEPTION_CLASS(ObjectStoreAccessDeniedException, ObjectStoreException);
 ORVIK_EXCEPTION_CLASS(ObjectStoreAccessException, ObjectStoreException);
 ORVIK_EXCEPTION_CLASS(ObjectStoreAuthException, ObjectStoreException);
@@ -249,9 +250,6 @@ ORVIK_EXCEPTION_CLASS(ResourceNotFoundException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(RetryOperationException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(ScramException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(ServiceException, std::runtime_error);
-ORVIK_EXCEPTION_CLASS(SettingValidationFailedException, InvalidArgumentException);
-ORVIK_EXCEPTION_CLASS(SettingNegativeValueException, SettingValidationFailedException);
-ORVIK_EXCEPTION_CLASS(SettingNonNumericValueException, SettingValidationFailedException);
 ORVIK_EXCEPTION_CLASS(StoredProcException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(TerminateClientException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(UnknownException, std::runtime_error);

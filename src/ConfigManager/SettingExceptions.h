@@ -2,11 +2,7 @@
 // refused setting and a dotted error key that the local REST API reports to
 // its caller ("Setting.Validation.Generic", ".NegativeValue",
 // ".NonNumericValue").
-//
-// The classes of the same names in Common/Exceptions.h carry no fields; these
-// derive from the common SettingValidationFailedException, so a handler that
-// catches that (or InvalidArgumentException) also catches all three. Inside
-// namespace Config the unqualified names mean these classes.
+// A handler of InvalidArgumentException catches all three.
 #pragma once
 
 #include <string>
@@ -14,13 +10,11 @@
 
 #include "Common/Exceptions.h"
 
-namespace Config {
-
-class SettingValidationFailedException : public ::SettingValidationFailedException {
+class SettingValidationFailedException : public InvalidArgumentException {
  public:
   SettingValidationFailedException(std::string settingTarget, std::string settingName,
                                    const std::string& message, std::string settingErrorKey)
-      : ::SettingValidationFailedException(message),
+      : InvalidArgumentException(message),
         target(std::move(settingTarget)),
         name(std::move(settingName)),
         errorKey(std::move(settingErrorKey)) {}
@@ -50,4 +44,3 @@ class SettingNonNumericValueException : public SettingValidationFailedException 
             "Setting.Validation.NonNumericValue") {}
 };
 
-}  // namespace Config

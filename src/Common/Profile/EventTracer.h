@@ -37,6 +37,7 @@ TupleElement ToElement(T value) noexcept {
 }
 inline TupleElement ToElement(const std::string& text) noexcept { return TupleElement(text); }
 inline TupleElement ToElement(const char* text) noexcept { return TupleElement(text); }
+inline TupleElement ToElement(const TupleElement& element) noexcept { return element; }
 
 }  // namespace event_tracer_detail
 

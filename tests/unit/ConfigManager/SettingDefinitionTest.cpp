@@ -191,7 +191,7 @@ TEST(SettingDefinitionCreateTest, ValidationErrorsAreAlsoCaughtAsTheirBases) {
   try {
     Number32().CreateSetting(std::string("-1"));
     FAIL() << "no exception";
-  } catch (const ::SettingValidationFailedException& error) {
+  } catch (const SettingValidationFailedException& error) {
     // The fielded class is reachable from the common class.
     const auto* fielded = dynamic_cast<const SettingValidationFailedException*>(&error);
     ASSERT_NE(fielded, nullptr);

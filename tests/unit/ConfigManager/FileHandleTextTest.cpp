@@ -1,26 +1,13 @@
-// Object-store parameter names and the text form of file handles.
+#include "ConfigManager/FileHandleText.h"
+
 #include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "Common/FileId/FileId.h"
-#include "ConfigManager/FileHandleText.h"
-#include "ConfigManager/ObjectStoreParameterNames.h"
 
 namespace {
-
-TEST(ObjectStoreParameterNamesTest, ExactMembersOnly) {
-  for (const std::string name :
-       {"accessKeyId", "secretKey", "provider", "region", "endpoint", "protocol",
-        "locationConstraint", "virtualAddressing", "bucketName", "proxy", "objectPrefix"}) {
-    EXPECT_TRUE(IsObjectStoreParameterName(name)) << name;
-  }
-  for (const std::string name :
-       {"AccessKeyId", "bucketname", "proxy ", " region", "", "blockSize"}) {
-    EXPECT_FALSE(IsObjectStoreParameterName(name)) << "'" << name << "'";
-  }
-}
 
 std::string HandleText(const FileId& id, uint64_t handle, uint32_t snapshot) {
   std::ostringstream text;

@@ -1,0 +1,421 @@
+#include "Actors/ResumableActorHost.h"
+
+#include <utility>
+
+#include <boost/context/detail/fcontext.hpp>
+
+#include "Actors/ActorEvent.h"
+#include "Actors/Internal/SanitizerFibers.h"
+#include "Actors/Message.h"
+#include "Actors/PromiseMessage.h"
+#include "Actors/ResumableActor.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "Common/Profile/Profiler.h"
+
+namespace fcontext = boost::context::detail;
+
+#if defined(__GNUC__) && !defined(__clang__)
+#define ORVIK_THREAD_LOCAL_ACCESS __attribute__((noinline, noipa))
+#else
+#define ORVIK_THREAD_LOCAL_ACCESS __attribute__((noinline))
+#endif
+
+namespace {
+
+// A call may leave a stack on one thread and come back on another. Within a
+// function the compiler may keep the address of a thread-local variable
+// across the stack switch, so every access that can happen on both sides of
+// a switch goes through these out-of-line functions, which look the
+// variable up afresh.
+ORVIK_THREAD_LOCAL_ACCESS ResumableActor* ReadCurrentActor() {
+  return ResumableActorHostBase::currentActor;
+}
+
+ORVIK_THREAD_LOCAL_ACCESS void WriteCurrentActor(ResumableActor* actor) {
+  ResumableActorHostBase::currentActor = actor;
+}
+
+// Jumps from the worker side (a thread's own stack, or the stack of another
+// host's call) onto `target` at `where`, handing over `data`. Returns what the
+// stack hands back when it jumps out again. `back` receives the sanitizer's
+// fiber of this side, which the stack needs to jump back.
+fcontext::transfer_t EnterStack(StackReturn& back, StackContext* target, void* where, void* data) {
+  back.sanitizerFiber = sanitizer_fibers::CurrentFiber();
+  void* fakeStack = nullptr;
+  sanitizer_fibers::StartSwitch(&fakeStack, target->GetBottom(), target->GetSize(),
+                                target->GetSanitizerFiber());
+  const fcontext::transfer_t transfer = fcontext::jump_fcontext(where, data);
+  sanitizer_fibers::FinishSwitch(fakeStack, nullptr, nullptr);
+  return transfer;
+}
+
+// On a host stack, right after arriving there: remembers where to jump back.
+void NoteArrival(StackReturn& back, void* fakeStack, const fcontext::transfer_t& transfer) {
+  sanitizer_fibers::FinishSwitch(fakeStack, &back.stackBottom, &back.stackSize);
+  back.context = transfer.fctx;
+}
+
+void AddSample(Profiler* profiler, int64_t started) {
+  if (profiler != nullptr) {
+    profiler->AddSample(ProfileClockNanoseconds() - started);
+  }
+}
+
+}  // namespace
+
+struct ResumableActorHost::AwaitRequest {
+  std::unique_ptr<FutureList> futures;
+  int32_t mode;
+};
+
+// The stack entry loop: the bottom frame of every host stack. It never
+// returns; a stack whose call has finished waits here for its next call, or
+// is abandoned here when it goes back to the pool (nothing in this frame
+// needs destroying).
+struct ResumableStackEntry {
+  static void Run(fcontext::transfer_t transfer) {
+    void* fakeStack = nullptr;
+    for (;;) {
+      auto* record = static_cast<ResumableActorHost::CallRecord*>(transfer.data);
+      ResumableActorHost* host = record->host;
+      NoteArrival(host->returnContext, fakeStack, transfer);
+      const ResumableActorHost::CallFunction function = record->function;
+      // The record lives in the frame of RunOnStack, which is gone once the
+      // call has parked: take everything out of it now.
+      std::unique_ptr<Message> message = std::move(record->message);
+      WriteCurrentActor(host->resumableActor);
+      host->RunCall(function, std::move(message));
+      WriteCurrentActor(nullptr);
+      // The call may have moved to another thread while it was parked; the
+      // host's return context is the one of the worker that resumed it.
+      StackReturn& back = host->returnContext;
+      fakeStack = nullptr;
+      sanitizer_fibers::StartSwitch(&fakeStack, back.stackBottom, back.stackSize,
+                                    back.sanitizerFiber);
+      transfer = fcontext::jump_fcontext(back.context, nullptr);
+    }
+  }
+};
+
+ResumableActorHost::ResumableActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher,
+                                       const std::string& name, ActorRefWeak parent)
+    : ActorHost(std::move(actor), dispatcher, name, std::move(parent)),
+      resumableActor(dynamic_cast<ResumableActor*>(GetActor())) {
+  if (resumableActor == nullptr) {
+    ORVIK_THROW(InvalidArgumentException("A resumable host needs a resumable actor"), name);
+  }
+  runningState = std::make_unique<ActorEvent>(resumableActor, false);
+  PrepareFreshStack();
+}
+
+ResumableActorHost::~ResumableActorHost() {
+  StackContext::Release(stack);
+  stack = nullptr;
+  runningState.reset();
+  // Parked calls are dropped without resuming them. Their stacks still hold
+  // the frames of the calls, so they are freed rather than reused.
+  for (SuspendedCall* call : suspended) {
+    AddSample(call->profiler, call->started);
+    for (const FutureMessageRef& future : *call->awaited) {
+      if (future->GetAwaitingCall() == call) {
+        future->SetAwaitingCall(nullptr);
+      }
+    }
+    StackContext::Free(call->stack);
+    delete call;
+  }
+  suspended.clear();
+}
+
+void ResumableActorHost::PrepareFreshStack() {
+  stack = StackContext::Allocate();
+  context = fcontext::make_fcontext(stack->GetTop(), stack->GetSize(), &ResumableStackEntry::Run);
+}
+
+void ResumableActorHost::RunOnStack(CallFunction function, std::unique_ptr<Message> message) {
+  CallRecord record;
+  record.function = function;
+  record.message = std::move(message);
+  RunOnStack(std::move(record));
+}
+
+void ResumableActorHost::RunOnStack(CallRecord record) {
+  record.host = this;
+  if (stack == nullptr) {
+    // An earlier park could not make the replacement stack.
+    PrepareFreshStack();
+  }
+  Profiler* callProfiler = nullptr;
+  int64_t started = 0;
+  if (IsProfilingEnabled()) {
+    callProfiler = GetProfiler();
+    started = ProfileClockNanoseconds();
+  }
+  // A turn may run inside another host's call (PostAndSchedule from an
+  // actor): that call's actor is current again afterwards.
+  ResumableActor* const previous = ReadCurrentActor();
+  const fcontext::transfer_t transfer = EnterStack(returnContext, stack, context, &record);
+  WriteCurrentActor(previous);
+  context = transfer.fctx;
+  if (transfer.data == nullptr) {
+    AddSample(callProfiler, started);
+    return;
+  }
+  Park(*static_cast<AwaitRequest*>(transfer.data), started, callProfiler);
+}
+
+void ResumableActorHost::RunCall(CallFunction function, std::unique_ptr<Message> message) {
+  try {
+    function(*this, std::move(message));
+  } catch (const ActorStoppedException&) {
+    // A parked call of a stopped actor unwinds silently.
+  } catch (const std::exception& e) {
+    ORVIK_LOG_FATAL(LoggingSystem::Instance(), "Unhandled exception in actor: "
+                                                   << GetName()
+                                                   << "\n - Exception message: " << e.what());
+  } catch (...) {
+    // Nothing may leave the stack: below this frame lies no handler, and the
+    // worker must get control back.
+    ORVIK_LOG_FATAL(LoggingSystem::Instance(),
+                    "Unhandled exception in actor: "
+                        << GetName() << "\n - Exception message: "
+                        << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
+  }
+}
+
+void ResumableActorHost::Park(AwaitRequest& request, int64_t started, Profiler* callProfiler) {
+  auto* call = new SuspendedCall();
+  call->awaited = std::move(request.futures);
+  call->mode = request.mode;
+  call->stack = stack;
+  call->context = context;
+  call->started = started;
+  call->profiler = callProfiler;
+  stack = nullptr;
+  context = nullptr;
+  for (const FutureMessageRef& future : *call->awaited) {
+    future->SetAwaitingCall(call);
+  }
+  call->position = suspended.insert(suspended.end(), call);
+  const size_t count = GetSuspendedCount();
+  if (count % 1000 == 0) {
+    ORVIK_LOG_WARNING(GetLogger(), GetName() << " has too many suspended calls: " << count);
+  }
+  PrepareFreshStack();
+}
+
+size_t ResumableActorHost::GetSuspendedCount() const { return suspended.size(); }
+
+PromiseMessage* ResumableActorHost::Suspend(AwaitRequest& request) {
+  if (ReadCurrentActor() != resumableActor) {
+    // Jumping back from anywhere else than this host's own stack would
+    // resume some unrelated context.
+    ORVIK_THROW(InvalidStateException("Only a call running on the actor's own host can await"),
+                GetName());
+  }
+  ResumableActor& actor = *resumableActor;
+  const MessagePriority priority = actor.GetCurrentPriority();
+  CallContext* const call = actor.GetCurrentCall();
+  WriteCurrentActor(nullptr);
+  void* fakeStack = nullptr;
+  sanitizer_fibers::StartSwitch(&fakeStack, returnContext.stackBottom, returnContext.stackSize,
+                                returnContext.sanitizerFiber);
+  const fcontext::transfer_t transfer = fcontext::jump_fcontext(returnContext.context, &request);
+  // Resumed by DeliverPromise, maybe on another worker.
+  NoteArrival(returnContext, fakeStack, transfer);
+  WriteCurrentActor(&actor);
+  actor.SetCurrentPriority(priority);
+  actor.SetCurrentCall(call);
+  return static_cast<PromiseMessage*>(transfer.data);
+}
+
+FutureMessageRef ResumableActorHost::AwaitAny(std::unique_ptr<FutureList> futures) {
+  AwaitRequest request{std::move(futures), SuspendedCall::kAny};
+  PromiseMessage* promise = Suspend(request);
+  if (GetState() == ActorState::STOPPED) {
+    ORVIK_THROW(ActorStoppedException(), GetName());
+  }
+  return promise->GetFuture();
+}
+
+void ResumableActorHost::AwaitAll(std::unique_ptr<FutureList> futures) {
+  AwaitRequest request{std::move(futures), SuspendedCall::kAll};
+  Suspend(request);
+  if (GetState() == ActorState::STOPPED) {
+    ORVIK_THROW(ActorStoppedException(), GetName());
+  }
+}
+
+void ResumableActorHost::DeliverPromise(std::unique_ptr<Message> message) {
+  auto* promise = dynamic_cast<PromiseMessage*>(message.get());
+  if (promise == nullptr || promise->GetFuture() == nullptr) {
+    return;
+  }
+  const FutureMessageRef future = promise->GetFuture();
+  future->SetDelivered();
+  if (future->GetCompleteCallback()) {
+    RunOnStack(
+        [](ResumableActorHost& host, std::unique_ptr<Message> then) {
+          host.PerformThen(std::move(then));
+        },
+        std::make_unique<PromiseMessage>(0, future));
+  }
+  SuspendedCall* const call = future->GetAwaitingCall();
+  if (call == nullptr) {
+    return;
+  }
+  future->SetAwaitingCall(nullptr);
+  call->awaited->remove(future);
+  if (call->mode == SuspendedCall::kAll && !call->awaited->empty()) {
+    return;
+  }
+  for (const FutureMessageRef& other : *call->awaited) {
+    if (other->GetAwaitingCall() == call) {
+      other->SetAwaitingCall(nullptr);
+    }
+  }
+
+  std::swap(stack, call->stack);
+  std::swap(context, call->context);
+  ResumableActor* const previous = ReadCurrentActor();
+  const fcontext::transfer_t transfer = EnterStack(returnContext, stack, context, promise);
+  WriteCurrentActor(previous);
+  context = transfer.fctx;
+  std::swap(stack, call->stack);
+  std::swap(context, call->context);
+
+  if (transfer.data != nullptr) {
+    // Parked again, in the same record and at the same place in the list.
+    auto& request = *static_cast<AwaitRequest*>(transfer.data);
+    call->awaited = std::move(request.futures);
+    call->mode = request.mode;
+    for (const FutureMessageRef& awaited : *call->awaited) {
+      awaited->SetAwaitingCall(call);
+    }
+    return;
+  }
+  StackContext::Release(call->stack);
+  suspended.erase(call->position);
+  AddSample(call->profiler, call->started);
+  delete call;
+  if (GetState() == ActorState::STOPPED && stopCompletionDeferred) {
+    CompleteStop(std::move(message));
+  }
+}
+
+void ResumableActorHost::PerformThen(std::unique_ptr<Message> message) {
+  auto* promise = dynamic_cast<PromiseMessage*>(message.get());
+  if (promise == nullptr || promise->GetFuture() == nullptr) {
+    return;
+  }
+  const FutureMessageRef future = promise->GetFuture();
+  resumableActor->SetCurrentPriority(future->GetPriority());
+  // A copy: the continuation may register another one on its own future.
+  const FutureMessage::CompleteCallback callback = future->GetCompleteCallback();
+  if (callback) {
+    ExecuteGuarded([&] { callback(future.get()); },
+                   [&](const std::string& failure) {
+                     ORVIK_LOG_ERROR(GetLogger(), "Exception thrown in future->Then for '"
+                                                      << GetName() << "': " << failure);
+                   },
+                   ExceptionDetails::Level::Detailed);
+  }
+  resumableActor->SetCurrentPriority(0);
+}
+
+void ResumableActorHost::PerformStart(std::unique_ptr<Message> message) {
+  RunOnStack(
+      [](ResumableActorHost& host, std::unique_ptr<Message> start) {
+        host.ActorHost::PerformStart(std::move(start));
+      },
+      std::move(message));
+}
+
+void ResumableActorHost::PerformStop(std::unique_ptr<Message> message) {
+  RunOnStack(
+      [](ResumableActorHost& host, std::unique_ptr<Message> stop) {
+        host.ActorHost::PerformStop(std::move(stop));
+      },
+      std::move(message));
+}
+
+void ResumableActorHost::ProcessMessage(std::unique_ptr<Message> message) {
+  const ActorState state = GetState();
+  if (state != ActorState::STARTING && state != ActorState::RUNNING) {
+    SendToDeadLetters(std::move(message));
+    return;
+  }
+  RunOnStack(
+      [](ResumableActorHost& host, std::unique_ptr<Message> received) {
+        host.resumableActor->OnReceive(std::move(received));
+      },
+      std::move(message));
+}
+
+void ResumableActorHost::AwaitRunningState() {
+  runningState->Await();
+  if (GetState() != ActorState::RUNNING) {
+    ORVIK_THROW(ActorStoppedException());
+  }
+}
+
+ResumableActorHostBase* ResumableActorHost::GetResumableHost() { return this; }
+
+void ResumableActorHost::CompleteStop(std::unique_ptr<Message> message) {
+  if (!suspended.empty()) {
+    // The last parked call to finish completes the stop. Remembered, so that
+    // the stop completes once only even when that call finishes before the
+    // actor's own ActorStoppedMessage arrives.
+    stopCompletionDeferred = true;
+    return;
+  }
+  stopCompletionDeferred = false;
+  ActorHost::CompleteStop(std::move(message));
+}
+
+void ResumableActorHost::DoStartActor() {
+  const std::string name = GetName();
+  try {
+    ORVIK_LOG_DEBUG(GetLogger(), "Starting actor " << name << "...");
+    SetState(ActorState::STARTING);
+    try {
+      resumableActor->OnStart();
+    } catch (const std::exception&) {
+      ORVIK_LOG_ERROR(GetLogger(), "Actor " << name << " failed to start: "
+                                            << CurrentExceptionToString(
+                                                   "", ExceptionDetails::Level::Detailed));
+      throw;
+    }
+    SetState(ActorState::RUNNING);
+    ORVIK_LOG_DEBUG(GetLogger(), "Actor " << name << " started.");
+  } catch (const ActorStoppedException&) {
+    SetState(ActorState::STOPPED);
+    runningState->Set();
+    return;
+  } catch (...) {
+    // The start step marks the actor STOPPED; the waiters run only after
+    // this call has ended, so they see that state.
+    runningState->Set();
+    throw;
+  }
+  runningState->Set();
+}
+
+void ResumableActorHost::DoStopActor() {
+  const std::string name = GetName();
+  try {
+    // A stop that arrives while OnStart is parked waits for the start.
+    AwaitRunningState();
+    ORVIK_LOG_DEBUG(GetLogger(), "Stopping actor " << name << "...");
+    SetState(ActorState::STOPPING);
+    resumableActor->OnStop();
+    SetState(ActorState::STOPPED);
+    ORVIK_LOG_DEBUG(GetLogger(), "Actor " << name << " stopped.");
+  } catch (const ActorStoppedException&) {
+    SetState(ActorState::STOPPED);
+  }
+}

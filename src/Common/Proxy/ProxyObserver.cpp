@@ -1,0 +1,87 @@
+#include "Common/Proxy/ProxyObserver.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+struct ProxyObserver::WakeUp {
+  std::mutex mutex;
+  bool signalled = false;  // guarded by mutex
+  std::condition_variable condition;
+};
+
+ProxyObserver::ProxyObserver(const std::string& name)
+    : Logger("ProxyObserver"), name(name), wakeUp(std::make_unique<WakeUp>()) {}
+
+ProxyObserver::~ProxyObserver() {
+  // Owners stop the observer first; a thread still running here would use
+  // the members being destroyed, so it is stopped rather than left behind.
+  if (thread.joinable()) {
+    running = false;
+    Signal();
+    thread.join();
+  }
+}
+
+void ProxyObserver::NotifyResolved(const boost::asio::ip::tcp::endpoint& endpoint) {
+  {
+    std::lock_guard<SpinLock> guard(pendingLock);
+    pendingEndpoints.push_back(endpoint);
+  }
+  Signal();
+}
+
+void ProxyObserver::Signal() {
+  std::lock_guard<std::mutex> lock(wakeUp->mutex);
+  if (!wakeUp->signalled) {
+    wakeUp->signalled = true;
+    wakeUp->condition.notify_one();
+  }
+}
+
+void ProxyObserver::Start(std::function<void(const boost::asio::ip::tcp::endpoint&)> onResolved) {
+  if (running) {
+    ORVIK_LOG_DEBUG(*this, name << " | Start called for a running ProxyObserver");
+    return;
+  }
+  ORVIK_LOG_DEBUG(*this, name << " | Starting...");
+  running = true;
+  thread = std::thread(&ProxyObserver::Run, this, std::move(onResolved));
+}
+
+void ProxyObserver::Stop() {
+  if (!running) {
+    ORVIK_LOG_DEBUG(*this, name << " | Stop called for a not-running ProxyObserver");
+    return;
+  }
+  ORVIK_LOG_DEBUG(*this, name << " | Stopping...");
+  running = false;
+  Signal();
+  thread.join();
+  ORVIK_LOG_DEBUG(*this, name << " | Stopped");
+}
+
+void ProxyObserver::Run(std::function<void(const boost::asio::ip::tcp::endpoint&)> onResolved) {
+  try {
+    while (running) {
+      {
+        std::unique_lock<std::mutex> lock(wakeUp->mutex);
+        wakeUp->condition.wait(lock, [this] { return wakeUp->signalled; });
+        wakeUp->signalled = false;
+      }
+      std::vector<boost::asio::ip::tcp::endpoint> batch;
+      {
+        std::lock_guard<SpinLock> guard(pendingLock);
+        batch.swap(pendingEndpoints);
+      }
+      for (const boost::asio::ip::tcp::endpoint& endpoint : batch) {
+        onResolved(endpoint);
+      }
+    }
+  } catch (const std::exception& e) {
+    if (running) {
+      ORVIK_LOG_ERROR(*this, name << " | onResolved raised: " << e.what());
+    }
+  }
+}

@@ -1,0 +1,84 @@
+#include "Common/Proxy/TcpProxyConfig.h"
+
+#include <utility>
+
+#include <Poco/Exception.h>
+#include <boost/asio/ip/address.hpp>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+TcpProxyConfig::TcpProxyConfig(std::string uri_text, std::string host_name)
+    : hostName(std::move(host_name)) {
+  SetUri(std::move(uri_text));
+  port = uri.getPort();
+  host = uri.getHost();
+  SetScheme();
+  SetCredentials();
+  SetEndpoint();
+}
+
+void TcpProxyConfig::SetUri(std::string uri_text) {
+  // Remembered before parsing: the parser turns "[]" into an empty host,
+  // which would otherwise pass as the direct configuration.
+  const bool empty_ipv6_literal = uri_text.find("[]") != std::string::npos;
+  if (uri_text.find("://") == std::string::npos) {
+    uri_text.insert(0, "http://");
+  }
+  try {
+    uri = uri_text;
+  } catch (const Poco::Exception&) {
+    ORVIK_THROW(InvalidArgumentException("Invalid proxy URI"));
+  }
+  if (uri.getHost().empty() && empty_ipv6_literal) {
+    ORVIK_THROW(InvalidArgumentException("Invalid proxy URI"));
+  }
+}
+
+void TcpProxyConfig::SetScheme() {
+  const std::string& scheme = uri.getScheme();
+  if (scheme != "http") {
+    ORVIK_THROW(InvalidArgumentException("Unsupported tcp proxy scheme: " + scheme));
+  }
+  type = TcpProxyType::Http;
+}
+
+void TcpProxyConfig::SetCredentials() {
+  const std::string& user_info = uri.getUserInfo();
+  const size_t colon = user_info.find(':');
+  if (colon == std::string::npos) {
+    user = user_info;
+    return;
+  }
+  user = user_info.substr(0, colon);
+  password = user_info.substr(colon + 1);
+}
+
+void TcpProxyConfig::SetEndpoint() {
+  if (host.empty()) {
+    return;
+  }
+  boost::system::error_code error;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
+  if (error) {
+    ORVIK_THROW(InvalidArgumentException(
+        "Invalid proxy host (only IP addresses are supported): " + host));
+  }
+  endpoint = boost::asio::ip::tcp::endpoint(address, port);
+  if (address.is_v6() && !host.starts_with('[') && !host.ends_with(']')) {
+    host = "[" + host + "]";
+  }
+}
+
+std::string TcpProxyConfig::ToString() const {
+  if (host.empty()) {
+    return "DIRECT";
+  }
+  Poco::URI shown(uri);
+  if (!user.empty()) {
+    shown.setUserInfo(password.empty() ? user : user + ":*");
+  } else if (!password.empty()) {
+    shown.setUserInfo(":*");
+  }
+  return shown.toString();
+}

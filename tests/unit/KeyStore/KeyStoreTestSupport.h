@@ -1,0 +1,122 @@
+// Helpers shared by the key-store tests: temporary directories, byte and
+// tuple keys, and reading whole iterations into vectors.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "Common/Buffers/MemRange.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/Tuple.h"
+#include "Common/Tuple/TupleElement.h"
+#include "KeyStore/Common/KeyStore.h"
+
+namespace keystore_test {
+
+/// A directory of its own under the system's temporary directory, removed
+/// with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir()
+      : path_(boost::filesystem::temp_directory_path() /
+              boost::filesystem::unique_path("keystore-test-%%%%-%%%%-%%%%")) {
+    boost::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const boost::filesystem::path& Path() const { return path_; }
+
+ private:
+  boost::filesystem::path path_;
+};
+
+inline MemRange Bytes(const std::string& text) { return MemRange(text.data(), text.size()); }
+
+inline std::string Text(MemRange range) {
+  return range.IsEmpty() ? std::string() : std::string(range.Data(), range.Size());
+}
+
+/// An encoded tuple of the given elements.
+inline Tuple MakeTuple(std::initializer_list<TupleElement> elements) {
+  Tuple tuple;
+  for (const TupleElement& element : elements) {
+    tuple.Append(element);
+  }
+  return tuple;
+}
+
+inline std::string TupleBytes(std::initializer_list<TupleElement> elements) {
+  const Tuple tuple = MakeTuple(elements);
+  return std::string(tuple.Data(), tuple.DataSize());
+}
+
+/// Every key of an iteration from its current position on, in its order.
+template <typename Iterator>
+std::vector<std::string> Keys(Iterator& iterator) {
+  std::vector<std::string> keys;
+  for (; iterator.IsValid(); iterator.MoveNext()) {
+    keys.push_back(Text(iterator.Key()));
+  }
+  return keys;
+}
+
+/// Every (key, value) of an iteration from its current position on.
+template <typename Iterator>
+std::vector<std::pair<std::string, std::string>> Entries(Iterator& iterator) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (; iterator.IsValid(); iterator.MoveNext()) {
+    entries.emplace_back(Text(iterator.Key()), Text(iterator.Value()));
+  }
+  return entries;
+}
+
+inline std::vector<std::string> ForwardKeys(KeyStore& store, const std::string& start,
+                                            const std::string& end,
+                                            const SnapshotHandle* snapshot = nullptr) {
+  auto iterator = store.GetIterator(KeyRange(Bytes(start), Bytes(end)), snapshot);
+  return Keys(*iterator);
+}
+
+inline std::vector<std::string> ReverseKeys(KeyStore& store, const std::string& start,
+                                            const std::string& end,
+                                            const SnapshotHandle* snapshot = nullptr) {
+  auto iterator = store.GetReverseIterator(KeyRange(Bytes(start), Bytes(end)), snapshot);
+  return Keys(*iterator);
+}
+
+/// The value of key as a text, through Get with a fresh buffer.
+inline std::string GetText(const KeyStore& store, const std::string& key,
+                           const SnapshotHandle* snapshot = nullptr) {
+  MutableBuffer buffer;
+  return Text(store.Get(Bytes(key), &buffer, snapshot));
+}
+
+/// The original (undecorated) message of a wrapped exception.
+inline std::string MessageOf(const std::exception& e) { return GetOriginalExceptionMessage(e); }
+
+}  // namespace keystore_test
+
+/// Expects `statement` to throw `type` whose original message is `text`.
+#define EXPECT_THROW_TEXT(statement, type, text)                                         \
+  do {                                                                                   \
+    try {                                                                                \
+      statement;                                                                         \
+      ADD_FAILURE() << "no exception from " #statement;                                  \
+    } catch (const type& e) {                                                            \
+      EXPECT_EQ(::keystore_test::MessageOf(e), std::string(text)) << #statement;         \
+    } catch (const std::exception& e) {                                                  \
+      ADD_FAILURE() << "unexpected exception " << typeid(e).name() << ": " << e.what(); \
+    }                                                                                    \
+  } while (false)
