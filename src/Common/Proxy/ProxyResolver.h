@@ -29,22 +29,22 @@ class ProxyResolverBase {
   virtual ~ProxyResolverBase() = default;
   /// Resolves the proxies of `url` on the caller's thread; failures are
   /// logged, never thrown.
-  virtual void ResolveProxies(std::string url) = 0;
+  virtual void ResolveProxies(const std::string& url) = 0;
   /// Resolves the proxies of `url` on a thread of its own and tells
   /// `observer` (may be null) when done.
-  virtual void ResolveProxiesAsync(std::string url,
+  virtual void ResolveProxiesAsync(const std::string& url,
                                    std::shared_ptr<ProxyObserverBase> observer) = 0;
   /// The same for a TCP endpoint, keyed like "https://address:port".
-  virtual void ResolveProxiesAsync(boost::asio::ip::tcp::endpoint endpoint,
+  virtual void ResolveProxiesAsync(const boost::asio::ip::tcp::endpoint& endpoint,
                                    std::shared_ptr<ProxyObserverBase> observer) = 0;
   /// The next proxy to try for `url`; DIRECT when nothing is known of it.
-  virtual TcpProxyConfig NextProxy(std::string url) = 0;
+  virtual TcpProxyConfig NextProxy(const std::string& url) = 0;
   /// Whether the current cycle over the proxies of `url` still has one.
-  virtual bool HasMoreProxies(std::string url) = 0;
+  virtual bool HasMoreProxies(const std::string& url) = 0;
   /// Whether a proxy override pins the answer.
-  virtual bool HasOverride() = 0;
+  virtual bool HasOverride() const = 0;
   /// The owner's name for this resolver.
-  virtual std::string GetName() = 0;
+  virtual std::string GetName() const = 0;
 };
 
 /// Runs the resolver app, an executable at ProxyResolver/ProxyResolver beside
@@ -75,20 +75,20 @@ class ProxyResolver : public ProxyResolverBase {
   ProxyResolver& operator=(const ProxyResolver&) = delete;
 
   /// Blocks until the resolver app has exited.
-  void ResolveProxies(std::string url) override;
+  void ResolveProxies(const std::string& url) override;
   /// Starts nothing while a resolution of the same key still runs (and then
   /// does not register `observer`). With an override, notifies at once on
   /// the caller's thread. Rethrows the exception of a collected resolution.
-  void ResolveProxiesAsync(std::string url, std::shared_ptr<ProxyObserverBase> observer) override;
-  void ResolveProxiesAsync(boost::asio::ip::tcp::endpoint endpoint,
+  void ResolveProxiesAsync(const std::string& url, std::shared_ptr<ProxyObserverBase> observer) override;
+  void ResolveProxiesAsync(const boost::asio::ip::tcp::endpoint& endpoint,
                            std::shared_ptr<ProxyObserverBase> observer) override;
   /// Hands the cached proxies out in order, starting over after the last
   /// one. Collects a finished asynchronous resolution first (and rethrows
   /// its exception).
-  TcpProxyConfig NextProxy(std::string url) override;
-  bool HasMoreProxies(std::string url) override;
-  bool HasOverride() override;
-  std::string GetName() override;
+  TcpProxyConfig NextProxy(const std::string& url) override;
+  bool HasMoreProxies(const std::string& url) override;
+  bool HasOverride() const override;
+  std::string GetName() const override;
 
  private:
   struct CacheEntry {

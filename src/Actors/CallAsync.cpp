@@ -1,0 +1,65 @@
+#include "Actors/CallAsync.h"
+
+#include <utility>
+
+#include "Actors/ActorHost.h"
+#include "Actors/ActorSystem.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+namespace {
+
+ResumableActorHostBase& ResumableHostOf(ResumableActor& actor) {
+  ActorHost* host = actor.GetHost();
+  ResumableActorHostBase* resumable = host == nullptr ? nullptr : host->GetResumableHost();
+  if (resumable == nullptr) {
+    ORVIK_THROW(InvalidStateException("Only a call on a resumable host can await a future"));
+  }
+  return *resumable;
+}
+
+}  // namespace
+
+// Out of line on purpose: a call that parked may go on on another thread, so
+// the thread-local variable is looked up afresh at every use.
+ResumableActor* CurrentActor() {
+  ResumableActor* actor = ResumableActorHostBase::currentActor;
+  if (actor == nullptr) {
+    ORVIK_THROW(InternalErrorException("Async/Await call outside the context of a resumable actor."));
+  }
+  return actor;
+}
+
+void call_async_detail::AwaitAll(ResumableActor& caller,
+                                 std::unique_ptr<ResumableActorHostBase::FutureList> futures) {
+  ResumableHostOf(caller).AwaitAll(std::move(futures));
+}
+
+const ActorRef& call_async_detail::WorkerPoolOf(ActorSystem& system) {
+  const ActorRef& pool = system.GetWorkerPool();
+  if (pool == nullptr) {
+    ORVIK_THROW(InvalidStateException("The actor system has no worker pool"));
+  }
+  return pool;
+}
+
+void call_async_detail::TellWorkerPool(ActorSystem& system, std::unique_ptr<Message> query) {
+  WorkerPoolOf(system)->Tell(std::move(query), nullptr);
+}
+
+void AwaitDelay(ResumableActor& actor, int64_t delayMilliseconds) {
+  ActorRef self = actor.GetSelf().lock();
+  if (self == nullptr) {
+    // Nothing can come back to an actor that has no reference left.
+    ORVIK_THROW(ActorStoppedException());
+  }
+  auto future = std::make_shared<Future<void>>(actor.GetSelf());
+  auto promise = std::make_unique<PromiseMessage>(0, future);
+  // Ready at once: the pause is the promise's way through the timer and the
+  // mailbox.
+  future->SetResult(nullptr);
+  actor.SendDelayed(delayMilliseconds, self, std::move(promise));
+  auto awaited = std::make_unique<ResumableActorHostBase::FutureList>();
+  awaited->push_back(future);
+  ResumableHostOf(actor).AwaitAny(std::move(awaited));
+}

@@ -1,0 +1,99 @@
+// Pieces shared by the tests of callable actors, call templates, the
+// throttler and the worker pool: an actor system on real worker threads, an
+// actor that runs a test's code inside one of its calls (where awaiting is
+// allowed), and an actor whose calls park until the test lets them pass.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
+#include "Actors/Mailbox.h"
+#include "Actors/Semaphore.h"
+#include "Actors/ThreadPoolDispatcher.h"
+
+namespace callable_test {
+
+/// Runs a test's code inside a call of the serving actor.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual void Run(std::function<void()> work) = 0;
+};
+
+class RunnerActor : public CallableActor<Runner> {
+ public:
+  void Run(std::function<void()> work) override { work(); }
+};
+
+/// Calls that park until the test opens the gate for them, one pass each.
+class Gate {
+ public:
+  virtual ~Gate() = default;
+  /// Parks until a pass is available; returns how many calls passed before.
+  virtual int Pass() = 0;
+  /// Lets `count` more calls pass.
+  virtual void Open(int count) = 0;
+  /// How many calls are parked right now.
+  virtual int Parked() = 0;
+};
+
+class GateActor : public CallableActor<Gate> {
+ public:
+  int Pass() override {
+    ++parked;
+    gate.Acquire(1);
+    --parked;
+    return passed++;
+  }
+  void Open(int count) override { gate.Release(static_cast<uint64_t>(count)); }
+  int Parked() override { return parked; }
+
+ private:
+  Semaphore gate{this, 0};
+  int parked = 0;
+  int passed = 0;
+};
+
+/// A system on `workers` dispatcher threads; its destructor stops every
+/// actor with the system's bounded wait.
+class SystemFixture : public ::testing::Test {
+ protected:
+  explicit SystemFixture(uint32_t workers = 4)
+      : system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(workers)) {}
+
+  template <typename A>
+  ActorRef Make(const std::string& name) {
+    return system.CreateActorOf(system.GetDispatcher(), name, [] { return new A(); });
+  }
+
+  /// Runs `work` inside a call of a fresh runner actor (so it may await) and
+  /// returns once it has finished; its exception passes on.
+  void RunInActor(std::function<void()> work, MessagePriority priority = 0) {
+    if (runner == nullptr) {
+      runner = Make<RunnerActor>("Runner");
+    }
+    CallExternal(priority, runner, &Runner::Run, std::move(work));
+  }
+
+  ActorSystem system;
+  ActorRef runner;
+};
+
+/// Parked calls of a gate are counted on the gate's own thread; this asks
+/// until `count` calls are parked there. Each question is one round trip to
+/// the gate's host, so the loop ends as soon as the calls have arrived.
+inline void WaitUntilParked(const ActorRef& gate, int count) {
+  while (CallExternal(0, gate, &Gate::Parked) < count) {
+  }
+}
+
+}  // namespace callable_test
