@@ -14,6 +14,10 @@
 
 #include "Actors/TcpTransport/TcpMessage.h"
 #include "Actors/TcpTransport/TcpMessageCompressor.h"
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+#include "Common/Logging/LoggingSystem.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 
 namespace {
@@ -67,6 +71,16 @@ std::string Serialise(TcpActorMessage& message) {
 }
 
 }  // namespace
+
+// The refusal lines go through the asynchronous log channel, whose thread
+// frees what an input allocated: the fuzzer would take every logging input
+// for a leak. Refusals are counted all the same.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  LoggingSystem::Instance();
+  Poco::Logger::root().setLevel(Poco::Message::PRIO_FATAL);
+  TcpMessageErrorCounters::Instance();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<TcpActorMessage> frame = ReadFrame(data, size);

@@ -5,23 +5,14 @@
 #include "Actors/Actor.h"
 #include "Actors/ActorHost.h"
 #include "Actors/ActorSystem.h"
+#include "Actors/CallableActorBase.h"
+#include "Actors/CallableActorHost.h"
 #include "Actors/LocalActorRef.h"
 #include "Actors/Message.h"
 #include "Actors/ResumableActor.h"
+#include "Actors/ResumableActorHost.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-
-// The resumable and callable hosts live in their own files; an actor of such
-// a class gets its host only where that host is part of the build.
-#if __has_include("Actors/ResumableActorHost.h")
-#include "Actors/ResumableActorHost.h"
-#define ORVIK_ACTORS_RESUMABLE_HOST 1
-#endif
-#if __has_include("Actors/CallableActorHost.h") && __has_include("Actors/CallableActorBase.h")
-#include "Actors/CallableActorBase.h"
-#include "Actors/CallableActorHost.h"
-#define ORVIK_ACTORS_CALLABLE_HOST 1
-#endif
 
 ActorHostFactory::~ActorHostFactory() = default;
 
@@ -36,17 +27,13 @@ std::shared_ptr<ActorHost> ActorHostFactory::CreateHost(const ActorBuilder& buil
   if (actor == nullptr) {
     ORVIK_THROW(InvalidArgumentException("The actor builder made no actor"), name);
   }
-#if defined(ORVIK_ACTORS_CALLABLE_HOST)
   if (dynamic_cast<CallableActorBase*>(actor.get()) != nullptr) {
     return std::make_shared<CallableActorHost>(std::move(actor), dispatcher, name, std::move(parent));
   }
-#endif
-#if defined(ORVIK_ACTORS_RESUMABLE_HOST)
   if (dynamic_cast<ResumableActor*>(actor.get()) != nullptr) {
     return std::make_shared<ResumableActorHost>(std::move(actor), dispatcher, name,
                                                 std::move(parent));
   }
-#endif
   return std::make_shared<ActorHost>(std::move(actor), dispatcher, name, std::move(parent));
 }
 

@@ -76,6 +76,7 @@ void ActorHost::PerformStart(std::unique_ptr<Message> /*message*/) {
                                        << ActorStateText(current));
     return;
   }
+  stopRequested = false;
   try {
     DoStartActor();
   } catch (const std::exception&) {
@@ -85,10 +86,21 @@ void ActorHost::PerformStart(std::unique_ptr<Message> /*message*/) {
 
 void ActorHost::PerformStop(std::unique_ptr<Message> /*message*/) {
   const ActorState current = GetState();
-  if (current == ActorState::INITIAL || current == ActorState::STOPPED) {
+  if (current == ActorState::INITIAL) {
+    return;
+  }
+  if (current == ActorState::STOPPED) {
+    if (!stopRequested) {
+      // The start failed: the actor never went through OnStop, so nothing
+      // would ever take it out of the registry or its parent's children.
+      // Complete its stop as the base OnStop does (children first).
+      stopRequested = true;
+      actor->Actor::OnStop();
+    }
     return;
   }
   if (current == ActorState::STARTING || current == ActorState::RUNNING) {
+    stopRequested = true;
     try {
       DoStopActor();
     } catch (const std::exception&) {

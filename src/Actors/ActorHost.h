@@ -110,6 +110,8 @@ class ActorHost : public std::enable_shared_from_this<ActorHost>, public ActorHo
   Logger logger;
   // Written only by the host's own thread; read from anywhere.
   std::atomic<ActorState> state{ActorState::INITIAL};
+  // Host thread only: a stop has begun since the last start.
+  bool stopRequested = false;
 };
 
 /// The text after the last "/" of an actor name, or the whole name.

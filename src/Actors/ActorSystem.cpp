@@ -17,15 +17,9 @@
 #include "Actors/PromiseMessage.h"
 #include "Actors/ThreadPool.h"
 #include "Actors/Transport.h"
+#include "Actors/WorkerActor.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-
-// The worker pool lives in its own files; the system creates it where it is
-// part of the build.
-#if __has_include("Actors/WorkerActor.h")
-#include "Actors/WorkerActor.h"
-#define ORVIK_ACTORS_WORKER_POOL 1
-#endif
 
 ActorSystem::ActorSystem(std::unique_ptr<Dispatcher> dispatcher)
     : Logger("ActorSystem"), timerPool(std::make_unique<ThreadPool>()) {
@@ -39,9 +33,7 @@ ActorSystem::~ActorSystem() { Stop(std::chrono::seconds(300)); }
 
 void ActorSystem::Init() {
   unnamedCounter.exchange(0);
-#if defined(ORVIK_ACTORS_WORKER_POOL)
   workerPool = CreateActorOf(GetDispatcher(), "WorkerPool", [] { return new WorkerPoolActor(); });
-#endif
 }
 
 ActorRef ActorSystem::CreateActorOf(Dispatcher* dispatcher, const std::string& name,

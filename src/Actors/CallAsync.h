@@ -10,10 +10,10 @@
 #include <memory>
 #include <utility>
 
+#include "Actors/ActorCall.h"
 #include "Actors/ActorRef.h"
 #include "Actors/AsyncFunctionMessage.h"
 #include "Actors/Fwd.h"
-#include "Actors/MethodCallMessage.h"
 #include "Actors/PromiseMessage.h"
 #include "Actors/ResumableActor.h"
 #include "Actors/ResumableActorHostBase.h"
@@ -46,15 +46,8 @@ const ActorRef& WorkerPoolOf(ActorSystem& system);
 template <typename I, typename R, typename... Margs, typename... Args>
 R AwaitCallInCurrentActor(const ActorRef& target, R (I::*method)(Margs...), Args&&... args) {
   ResumableActor* caller = CurrentActor();
-  const MessagePriority priority = caller->GetCurrentPriority();
-  ActorRef callee = target;
-  auto call = std::make_unique<MethodCallMessage<I, R, Margs...>>(priority, method,
-                                                                  std::forward<Args>(args)...);
-  auto query = std::make_unique<Query<R>>(caller->GetSelf(), std::move(call),
-                                          Promise<R>::Create(callee));
-  std::shared_ptr<Future<R>> future = query->GetFuture();
-  callee->Tell(std::move(query), caller->GetHost());
-  return future->Get(*caller);
+  return AwaitCall(*caller, caller->GetCurrentPriority(), target, method,
+                   std::forward<Args>(args)...);
 }
 
 /// Waits until every future of [first, last) (a range of FutureMessageRef)

@@ -228,8 +228,14 @@ class SenderBase {
 /// answered; empty when the sender had gone when the query was built.
 class Sender : public SenderBase {
  public:
+  /// No reply reference.
+  Sender() = default;
   explicit Sender(const ActorRefWeak& sender) : sender(sender.lock()) {}
   ActorRef GetSender() const override { return sender; }
+  /// Replaces the reply reference: a proxy names itself on its requests, and
+  /// a transport names the remote peer on a message it delivers. Only while
+  /// one holder owns the message.
+  void SetSender(ActorRef newSender) { sender = std::move(newSender); }
 
  private:
   ActorRef sender;

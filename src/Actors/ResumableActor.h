@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "Actors/Actor.h"
 
 /// An actor that may await answers in the middle of a call without blocking
@@ -16,6 +18,12 @@ class ResumableActor : public Actor {
   /// Record of the running call; null when none runs.
   CallContext* GetCurrentCall() const { return currentCall; }
   void SetCurrentCall(CallContext* call) { currentCall = call; }
+
+  /// Parks the running call of this actor for at least `delayMilliseconds`
+  /// (once even for a delay that is not positive); the actor's other messages
+  /// are processed meanwhile. ActorStoppedException when the actor stops
+  /// meanwhile. Only inside a call of this actor.
+  void AwaitDelay(int64_t delayMilliseconds);
 
  private:
   // Owner actor only.

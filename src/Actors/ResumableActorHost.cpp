@@ -416,6 +416,13 @@ void ResumableActorHost::DoStopActor() {
     SetState(ActorState::STOPPED);
     ORVIK_LOG_DEBUG(GetLogger(), "Actor " << name << " stopped.");
   } catch (const ActorStoppedException&) {
+    const bool startFailed = GetState() != ActorState::STOPPING;
     SetState(ActorState::STOPPED);
+    if (startFailed) {
+      // OnStop is skipped, but the stop itself must still complete (children
+      // stopped, the parent or the registry told), or whoever waits for it
+      // waits until its time-out ends the process.
+      resumableActor->Actor::OnStop();
+    }
   }
 }

@@ -20,6 +20,20 @@ namespace {
 constexpr std::chrono::microseconds kIdleSpin{50};
 // At most this many workers poll at once; the others sleep.
 constexpr int32_t kMaxSpinning = 2;
+// Handlers posted to wake workers and not yet started, at most. A woken
+// worker that finds more hosts waiting wakes the next one, so the cost of the
+// wake-ups (a system call each) is spread over the workers instead of falling
+// on the poster.
+constexpr int32_t kMaxPendingWakes = 2;
+// A poller that has not shown signs of life for this long may have lost its
+// CPU; new work then wakes a sleeping worker as well.
+constexpr int64_t kFreshBeatNanoseconds = 5000;
+
+int64_t NowNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -34,7 +48,6 @@ std::atomic<int32_t>& ScheduledFlag(MessageInvoker& host) {
   return static_cast<MailboxType*>(host.GetMailbox())->Scheduled();
 }
 
-template <typename MailboxType>
 void RunTurn(MessageInvoker& host, int turnLength) {
   Mailbox* mailbox = host.GetMailbox();
   for (int i = 0; i < turnLength && mailbox->HasMessages(); ++i) {
@@ -103,7 +116,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ScheduleMailbox(
                                                                  std::memory_order_seq_cst)) {
     return;
   }
-  RunTurn<MailboxType>(*host, kTurnLength);
+  RunTurn(*host, kTurnLength);
   // A worker takes the host over and clears the flag.
   EnqueueMailbox(std::move(host), nullptr);
 }
@@ -119,30 +132,45 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
   static Profiler& profiler =
       ProfilerRegistry::Instance().GetProfiler("ThreadPoolDispatcher::EnqueueMailbox");
   ProfileScope scope(profiler);
+  int64_t queued = 0;
   {
     std::lock_guard<SpinLock> guard(lock);
     ready.push_back(std::move(host));
-    readyCount.fetch_add(1, std::memory_order_seq_cst);
+    queued = readyCount.fetch_add(1, std::memory_order_seq_cst) + 1;
   }
-  if (sender != nullptr && sender->GetDispatcher() == this) {
-    return;  // the sender's worker finds the entry when its turn ends
+  if (queued == 1 && sender != nullptr && sender->GetDispatcher() == this) {
+    return;  // the sender's worker takes the entry when its turn ends
   }
+  // Entries beyond the one the sender's worker takes next (a fan-out) would
+  // wait for that worker's turns: another worker takes them instead.
   WakeWorker();
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
-  // Pairs with the decrement in SpinForWork: either this sees the spinner,
-  // or the spinner, on its way to sleep, sees the entry.
-  if (spinning.load(std::memory_order_seq_cst) > 0) {
+  // Helpers that will look at the ready queue soon: handlers on their way,
+  // which drain it when they start, and pollers that show signs of life. The
+  // loads pair with the decrements at the start of PostMailbox and at the end
+  // of SpinForWork: either this sees a helper, or the helper sees the entry.
+  const int32_t pending = pendingWakes.load(std::memory_order_seq_cst);
+  int32_t helpers = pending;
+  const int32_t spinners = spinning.load(std::memory_order_seq_cst);
+  if (spinners > 0 &&
+      NowNanoseconds() - spinBeat.load(std::memory_order_relaxed) < kFreshBeatNanoseconds) {
+    helpers += spinners;
+  }
+  if (helpers >= readyCount.load(std::memory_order_seq_cst) || pending >= kMaxPendingWakes) {
     return;
   }
+  pendingWakes.fetch_add(1, std::memory_order_seq_cst);
   boost::asio::post(pool.GetContext(), [this] { PostMailbox(); });
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
 std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PopReady() {
-  if (readyCount.load(std::memory_order_relaxed) == 0) {
+  // Sequentially consistent: a handler's first look must see what a poster
+  // queued before it counted on that handler (WakeWorker).
+  if (readyCount.load(std::memory_order_seq_cst) == 0) {
     return nullptr;
   }
   std::lock_guard<SpinLock> guard(lock);
@@ -157,6 +185,7 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
+  pendingWakes.fetch_sub(1, std::memory_order_seq_cst);
   for (;;) {
     std::shared_ptr<MessageInvoker> host = PopReady();
     if (host == nullptr) {
@@ -188,7 +217,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
     if (!scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
       return;
     }
-    RunTurn<MailboxType>(*host, kTurnLength);
+    RunTurn(*host, kTurnLength);
     if (readyCount.load(std::memory_order_seq_cst) == 0) {
       continue;  // nobody else waits: keep the host
     }
@@ -217,16 +246,20 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork() {
     }
   } while (!spinning.compare_exchange_weak(current, current + 1, std::memory_order_seq_cst));
 
-  const auto deadline = std::chrono::steady_clock::now() + kIdleSpin;
+  const int64_t deadline = NowNanoseconds() + kIdleSpin.count() * 1000;
+  spinBeat.store(NowNanoseconds(), std::memory_order_relaxed);
   bool found = false;
   for (uint32_t round = 1;; ++round) {
     if (readyCount.load(std::memory_order_relaxed) > 0) {
       found = true;
       break;
     }
-    if (round % 16 == 0 && (stopping.load(std::memory_order_relaxed) ||
-                            std::chrono::steady_clock::now() >= deadline)) {
-      break;
+    if (round % 16 == 0) {
+      const int64_t now = NowNanoseconds();
+      spinBeat.store(now, std::memory_order_relaxed);
+      if (now >= deadline || stopping.load(std::memory_order_relaxed)) {
+        break;
+      }
     }
     CpuRelax();
   }

@@ -64,8 +64,12 @@ class ThreadPoolDispatcher final : public Dispatcher {
   std::deque<std::shared_ptr<MessageInvoker>> ready;  // guarded by lock
   // Mirrors ready.size() for lock-free polling; changed under lock.
   std::atomic<int64_t> readyCount{0};
-  // Workers polling the ready queue right now.
+  // Workers polling the ready queue right now, and when one of them last
+  // showed signs of life (steady clock, nanoseconds).
   std::atomic<int32_t> spinning{0};
+  std::atomic<int64_t> spinBeat{0};
+  // PostMailbox handlers posted and not yet started.
+  std::atomic<int32_t> pendingWakes{0};
   std::atomic<bool> stopping{false};
 };
 

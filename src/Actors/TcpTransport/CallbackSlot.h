@@ -23,6 +23,9 @@ class CallbackSlot {
   CallbackSlot() = default;
   CallbackSlot(const CallbackSlot&) = delete;
   CallbackSlot& operator=(const CallbackSlot&) = delete;
+  /// Takes the other slot's callback (records of callbacks are built and
+  /// then handed over).
+  CallbackSlot(CallbackSlot&& other) noexcept : function_(other.Take()) {}
 
   /// Replaces the callback; the replaced one is released outside the lock.
   void Set(Pointer function) {
@@ -34,7 +37,7 @@ class CallbackSlot {
   void Set(Function function) { Set(std::make_shared<Function>(std::move(function))); }
 
   /// Moves the pointer out, leaving the slot empty.
-  Pointer Take() {
+  Pointer Take() noexcept {
     std::lock_guard<SpinLock> guard(lock_);
     return std::move(function_);
   }

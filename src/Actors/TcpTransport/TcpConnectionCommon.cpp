@@ -23,7 +23,7 @@ namespace {
 // The connection layer writes its lines through the root logger.
 const Logger& Root() { return LoggingSystem::Instance(); }
 
-boost::asio::io_context* IoContextOf(const tcp::socket& socket) {
+boost::asio::io_context* IoContextOf(tcp::socket& socket) {
   return &static_cast<boost::asio::io_context&>(
       boost::asio::query(socket.get_executor(), boost::asio::execution::context));
 }

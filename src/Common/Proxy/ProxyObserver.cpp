@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "Common/ExceptionWrapper.h"
+
 struct ProxyObserver::WakeUp {
   std::mutex mutex;
   bool signalled = false;  // guarded by mutex
@@ -64,7 +66,9 @@ void ProxyObserver::Stop() {
 
 void ProxyObserver::Run(std::function<void(const boost::asio::ip::tcp::endpoint&)> onResolved) {
   try {
-    while (running) {
+    // `running` is tested only between batches: the wake-up of Stop still
+    // delivers what was queued by then.
+    do {
       {
         std::unique_lock<std::mutex> lock(wakeUp->mutex);
         wakeUp->condition.wait(lock, [this] { return wakeUp->signalled; });
@@ -78,10 +82,10 @@ void ProxyObserver::Run(std::function<void(const boost::asio::ip::tcp::endpoint&
       for (const boost::asio::ip::tcp::endpoint& endpoint : batch) {
         onResolved(endpoint);
       }
-    }
+    } while (running);
   } catch (const std::exception& e) {
     if (running) {
-      ORVIK_LOG_ERROR(*this, name << " | onResolved raised: " << e.what());
+      ORVIK_LOG_ERROR(*this, name << " | onResolved raised: " << GetExceptionMessage(e));
     }
   }
 }

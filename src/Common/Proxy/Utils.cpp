@@ -31,14 +31,14 @@ std::optional<uint16_t> ConvertPort(const std::string& text) {
 HostAndPortText ParseIpV6Endpoint(const std::string& text) {
   const size_t close = text.find(']');
   if (close == std::string::npos) {
-    ORVIK_THROW(std::invalid_argument("Malformed IPv6 endpoint."), text);
+    ORVIK_THROW(std::invalid_argument("Malformed IPv6 endpoint."));
   }
   HostAndPortText result{text.substr(1, close - 1), std::nullopt};
   if (close + 1 == text.size()) {
     return result;
   }
   if (text[close + 1] != ':' || close + 2 == text.size()) {
-    ORVIK_THROW(std::invalid_argument("Malformed IPv6 endpoint."), text);
+    ORVIK_THROW(std::invalid_argument("Malformed IPv6 endpoint."));
   }
   result.port = text.substr(close + 2);
   return result;
@@ -50,7 +50,7 @@ HostAndPortText ParseIpV4Endpoint(const std::string& text) {
     return {text, std::nullopt};
   }
   if (colon + 1 == text.size()) {
-    ORVIK_THROW(std::invalid_argument("Malformed IPv4 endpoint."), text);
+    ORVIK_THROW(std::invalid_argument("Malformed IPv4 endpoint."));
   }
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
@@ -62,7 +62,7 @@ std::pair<std::string, uint16_t> ParseEndpoint(const std::string& text, uint16_t
   }
   const std::optional<uint16_t> port = ConvertPort(*parts.port);
   if (!port) {
-    ORVIK_THROW(std::invalid_argument("Invalid port."), text);
+    ORVIK_THROW(std::invalid_argument("Invalid port."));
   }
   return {std::move(parts.host), *port};
 }
@@ -77,7 +77,7 @@ boost::asio::ip::tcp::endpoint ParseIpPort(const std::string& text, uint16_t def
   boost::system::error_code error;
   const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
   if (error) {
-    ORVIK_THROW(std::invalid_argument("The IP address is malformed."), text);
+    ORVIK_THROW(std::invalid_argument("The IP address is malformed."));
   }
   return boost::asio::ip::tcp::endpoint(address, port);
 }
@@ -88,13 +88,13 @@ std::pair<std::string, uint16_t> ParseHostPort(const std::string& text, uint16_t
   }
   std::vector<std::string> pieces = SplitByDelimiter(text, ':');
   if (pieces.size() > 2) {
-    ORVIK_THROW(std::invalid_argument("Malformed endpoint address."), text);
+    ORVIK_THROW(std::invalid_argument("Malformed endpoint address."));
   }
   uint16_t port = default_port;
   if (pieces.size() == 2) {
     const std::optional<uint16_t> converted = ConvertPort(pieces[1]);
     if (!converted) {
-      ORVIK_THROW(std::invalid_argument("Invalid port."), text);
+      ORVIK_THROW(std::invalid_argument("Invalid port."));
     }
     port = *converted;
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 #include <lmdb.h>
@@ -11,6 +12,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
+#include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStore/LMDBStore/LMDBReturnCode.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 
@@ -18,7 +20,10 @@
 
 LMDBReadTransaction::LMDBReadTransaction(const LMDBStore* store, uint64_t generation,
                                          MDB_txn* transaction)
-    : store_(store), generation_(generation), transaction_(transaction) {
+    : store_(store),
+      storeGeneration_(&store->generation_),
+      generation_(generation),
+      transaction_(transaction) {
   std::lock_guard<SpinLock> guard(store_->transactionsLock_);
   next_ = store_->transactions_;
   if (next_ != nullptr) {
@@ -46,10 +51,8 @@ LMDBReadTransaction::~LMDBReadTransaction() {
   store_->openReadTransactions_.fetch_sub(1);
 }
 
-void LMDBReadTransaction::EnsureIsValid() const {
-  if (generation_ != store_->generation_.load(std::memory_order_acquire)) [[unlikely]] {
-    ORVIK_THROW(InvalidIteratorException("The iterator is no longer valid."));
-  }
+void LMDBReadTransaction::ThrowInvalid() {
+  ORVIK_THROW(InvalidIteratorException("The iterator is no longer valid."));
 }
 
 // ---- LMDBSnapshotHandle ------------------------------------------------------
@@ -71,11 +74,14 @@ class LMDBCursor {
   LMDBCursor(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction,
              const KeyRange& range)
       : transaction_(std::move(transaction)),
+        storeGeneration_(transaction_->StoreGeneration()),
+        generation_(transaction_->Generation()),
         start_(range.start),
         end_(range.end),
         comparator_(store.comparator_),
+        bytewise_(typeid(*comparator_) == typeid(DefaultKeyComparator)),
         fatalErrorHandler_(store.fatalErrorHandler_) {
-    transaction_->EnsureIsValid();
+    EnsureIsValid();
     ProcessLMDBReturnCode<IoException>(
         mdb_cursor_open(transaction_->Handle(), store.database_, &cursor_), fatalErrorHandler_);
   }
@@ -92,7 +98,7 @@ class LMDBCursor {
   LMDBCursor& operator=(const LMDBCursor&) = delete;
 
   void ResetForward() {
-    transaction_->EnsureIsValid();
+    EnsureIsValid();
     if (start_.IsEmpty()) {
       Position(MDB_FIRST);
       return;
@@ -102,7 +108,7 @@ class LMDBCursor {
   }
 
   void ResetReverse() {
-    transaction_->EnsureIsValid();
+    EnsureIsValid();
     if (end_.IsEmpty()) {
       Position(MDB_LAST);
       return;
@@ -126,27 +132,27 @@ class LMDBCursor {
   }
 
   void Step(MDB_cursor_op operation) {
-    transaction_->EnsureIsValid();
+    EnsureIsValid();
     Position(operation);
   }
 
   bool IsValidForward() const {
-    transaction_->EnsureIsValid();
-    return valid_ && (end_.IsEmpty() || comparator_->Compare(Current(), end_.GetRange()) <= 0);
+    EnsureIsValid();
+    return valid_ && (end_.IsEmpty() || Compare(Current(), end_.GetRange()) <= 0);
   }
 
   bool IsValidReverse() const {
-    transaction_->EnsureIsValid();
-    return valid_ && (start_.IsEmpty() || comparator_->Compare(Current(), start_.GetRange()) >= 0);
+    EnsureIsValid();
+    return valid_ && (start_.IsEmpty() || Compare(Current(), start_.GetRange()) >= 0);
   }
 
   MemRange Key() const {
-    transaction_->EnsureIsValid();
+    EnsureIsValid();
     return Current();
   }
 
   MemRange Value() const {
-    transaction_->EnsureIsValid();
+    EnsureIsValid();
     return MemRange(value_.mv_data, value_.mv_size);
   }
 
@@ -154,6 +160,10 @@ class LMDBCursor {
   static MDB_val ToValue(MemRange range) { return MDB_val{range.Size(), range.Data()}; }
 
   MemRange Current() const { return MemRange(key_.mv_data, key_.mv_size); }
+
+  int Compare(MemRange a, MemRange b) const {
+    return bytewise_ ? DefaultKeyComparator::CompareBytes(a, b) : comparator_->Compare(a, b);
+  }
 
   void Position(MDB_cursor_op operation) {
     const int result = mdb_cursor_get(cursor_, &key_, &value_, operation);
@@ -167,7 +177,17 @@ class LMDBCursor {
     }
   }
 
+  // Every operation checks the transaction first; the check is repeated
+  // here so that a step costs one load for it.
+  void EnsureIsValid() const {
+    if (storeGeneration_->load(std::memory_order_acquire) != generation_) [[unlikely]] {
+      LMDBReadTransaction::ThrowInvalid();
+    }
+  }
+
   std::shared_ptr<LMDBReadTransaction> transaction_;
+  const std::atomic<uint64_t>* storeGeneration_;
+  uint64_t generation_;
   MDB_cursor* cursor_ = nullptr;
   MDB_val key_{0, nullptr};
   MDB_val value_{0, nullptr};
@@ -175,6 +195,7 @@ class LMDBCursor {
   MutableBuffer start_;
   MutableBuffer end_;
   std::shared_ptr<KeyComparator> comparator_;
+  bool bytewise_;
   const KeyStoreFatalErrorHandler& fatalErrorHandler_;
 };
 

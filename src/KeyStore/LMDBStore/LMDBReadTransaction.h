@@ -3,6 +3,7 @@
 // a cursor in one; a lookup without snapshot uses one of its own.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -27,15 +28,26 @@ class LMDBReadTransaction {
   LMDBReadTransaction& operator=(const LMDBReadTransaction&) = delete;
 
   /// Throws InvalidIteratorException "The iterator is no longer valid." when
-  /// the store's generation moved on since the transaction began.
-  void EnsureIsValid() const;
+  /// the store's generation moved on since the transaction began. Called
+  /// before every step of an iterator, so the check stays inline.
+  void EnsureIsValid() const {
+    if (storeGeneration_->load(std::memory_order_acquire) != generation_) [[unlikely]] {
+      ThrowInvalid();
+    }
+  }
 
   MDB_txn* Handle() const { return transaction_; }
+
+  /// What EnsureIsValid compares, for holders that check on every step.
+  const std::atomic<uint64_t>* StoreGeneration() const { return storeGeneration_; }
+  uint64_t Generation() const { return generation_; }
+  [[noreturn]] static void ThrowInvalid();
 
  private:
   friend class LMDBStore;
 
   const LMDBStore* store_;
+  const std::atomic<uint64_t>* storeGeneration_;
   uint64_t generation_;
   // Cleared by the store when it closes its environment. Guarded by the
   // store's transactionsLock_, as are the links.

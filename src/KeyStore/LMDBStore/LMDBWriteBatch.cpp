@@ -48,7 +48,10 @@ void LMDBWriteBatch::AbortTransaction() {
 
 void LMDBWriteBatch::PutEntry(MemRange key, MemRange value) {
   MDB_val keyValue{key.Size(), key.Data()};
-  MDB_val dataValue{value.Size(), value.Data()};
+  // LMDB copies the value with memcpy even when it is empty, and an empty
+  // range has no address.
+  static char emptyValue = 0;
+  MDB_val dataValue{value.Size(), value.IsEmpty() ? &emptyValue : value.Data()};
   ProcessLMDBReturnCode<IoException>(mdb_put(transaction_, database_, &keyValue, &dataValue, 0),
                                      FatalErrorHandler());
 }

@@ -57,7 +57,7 @@ void KeyMap::PutShared(BufferPtr key, BufferPtr value) {
   if (parent_ == nullptr || parent_->Find(key->GetRange()) == nullptr) {
     ++count_;
   }
-  map_.emplace(std::move(key), std::move(value));
+  map_.emplace(StoredKey(std::move(key)), std::move(value));
 }
 
 void KeyMap::Delete(MemRange key) {
@@ -84,7 +84,7 @@ void KeyMap::DeleteShared(BufferPtr key) {
   }
   if (parent_ != nullptr && parent_->Find(key->GetRange()) != nullptr) {
     --count_;
-    map_.emplace(std::move(key), nullptr);
+    map_.emplace(StoredKey(std::move(key)), nullptr);
   }
 }
 
@@ -153,9 +153,9 @@ void KeyMap::FoldParent() {
   // the new parent; the view does not change.
   for (auto& [key, value] : own) {
     if (value != nullptr) {
-      PutShared(key, value);
+      PutShared(key.buffer, value);
     } else {
-      DeleteShared(key);
+      DeleteShared(key.buffer);
     }
   }
 }
@@ -185,21 +185,21 @@ KeyMap::Entry KeyMap::Forward(const MemRange* key, bool inclusive) const {
   for (; it != map_.end(); ++it) {
     if (below.IsEnd()) {
       if (it->second != nullptr) {
-        return Entry{it->first, it->second};
+        return Entry{it->first.buffer, it->second};
       }
       continue;
     }
-    const int order = less.Compare(it->first->GetRange(), below.key->GetRange());
+    const int order = less.Compare(it->first.range, below.key->GetRange());
     if (order > 0) {
       return below;
     }
     if (it->second != nullptr) {
       // Below the parent's answer, or hiding it with a newer value.
-      return Entry{it->first, it->second};
+      return Entry{it->first.buffer, it->second};
     }
     if (order == 0) {
       // A tombstone hides the parent's key: the parent moves on past it.
-      const MemRange hidden = it->first->GetRange();
+      const MemRange hidden = it->first.range;
       below = parent_->Forward(&hidden, false);
     }
   }
@@ -215,19 +215,19 @@ KeyMap::Entry KeyMap::Reverse(const MemRange* key, bool inclusive) const {
   for (auto it = std::make_reverse_iterator(position); it != map_.rend(); ++it) {
     if (below.IsEnd()) {
       if (it->second != nullptr) {
-        return Entry{it->first, it->second};
+        return Entry{it->first.buffer, it->second};
       }
       continue;
     }
-    const int order = less.Compare(it->first->GetRange(), below.key->GetRange());
+    const int order = less.Compare(it->first.range, below.key->GetRange());
     if (order < 0) {
       return below;
     }
     if (it->second != nullptr) {
-      return Entry{it->first, it->second};
+      return Entry{it->first.buffer, it->second};
     }
     if (order == 0) {
-      const MemRange hidden = it->first->GetRange();
+      const MemRange hidden = it->first.range;
       below = parent_->Reverse(&hidden, false);
     }
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "Common/Buffers/Buffer.h"
 #include "Common/Buffers/MemRange.h"
@@ -42,6 +43,17 @@ class KeyMap {
     bool IsEnd() const { return key->IsEmpty(); }
   };
 
+  /// A stored key: the shared buffer and the range of its bytes, kept beside
+  /// it so that a search compares bytes without going through the buffer
+  /// object (stored buffers never change, so the range stays right).
+  struct StoredKey {
+    explicit StoredKey(BufferPtr keyBuffer)
+        : buffer(std::move(keyBuffer)), range(buffer->GetRange()) {}
+
+    BufferPtr buffer;
+    MemRange range;
+  };
+
   /// Orders keys with the layer's comparator, inline when it is the default
   /// byte order. Transparent, so lookups take the caller's bytes uncopied.
   /// The comparator must outlive the predicate.
@@ -52,17 +64,16 @@ class KeyMap {
     explicit KeyLess(const KeyComparator* comparator);
 
     int Compare(MemRange a, MemRange b) const;
-    bool operator()(const BufferPtr& a, const BufferPtr& b) const {
-      return Compare(a->GetRange(), b->GetRange()) < 0;
-    }
-    bool operator()(const BufferPtr& a, MemRange b) const {
-      return Compare(a->GetRange(), b) < 0;
-    }
-    bool operator()(MemRange a, const BufferPtr& b) const {
-      return Compare(a, b->GetRange()) < 0;
+
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return Compare(RangeOf(a), RangeOf(b)) < 0;
     }
 
    private:
+    static MemRange RangeOf(const StoredKey& key) { return key.range; }
+    static MemRange RangeOf(MemRange range) { return range; }
+
     // Kept alive by the owner of the predicate (layer or batch).
     const KeyComparator* comparator_;
     bool bytewise_;
@@ -128,7 +139,7 @@ class KeyMap {
   size_t GetLayerEntryCount() const { return map_.size(); }
 
  private:
-  using Map = std::map<BufferPtr, BufferPtr, KeyLess>;
+  using Map = std::map<StoredKey, BufferPtr, KeyLess>;
 
   // A bound of a seek; null means unbounded (First / Last).
   Entry Forward(const MemRange* key, bool inclusive) const;

@@ -144,7 +144,7 @@ MemWriteBatch::Entry& MemWriteBatch::FindOrCreate(MemRange key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) {
     it = entries_
-             .emplace(std::make_shared<MutableBuffer>(key),
+             .emplace(KeyMap::StoredKey(std::make_shared<MutableBuffer>(key)),
                       Entry{KeyStoreOperation::Put, nullptr})
              .first;
   }
@@ -168,7 +168,7 @@ void MemWriteBatch::Delete(MemRange key) {
 
 void MemWriteBatch::Visit(const Visitor& visitor) {
   for (const auto& [key, entry] : entries_) {
-    visitor(entry.operation, key->GetRange(),
+    visitor(entry.operation, key.range,
             entry.value != nullptr ? entry.value->GetRange() : MemRange());
   }
 }
@@ -233,15 +233,15 @@ void MemKeyStore::CommitWrites(std::shared_ptr<WriteBatch> batch) {
   std::lock_guard<SpinLock> guard(lock_);
   // Checked before anything is applied, so a rejected batch changes nothing.
   for (const auto& entry : memBatch->entries_) {
-    if (entry.first->IsEmpty()) {
+    if (entry.first.range.IsEmpty()) {
       ORVIK_THROW(std::invalid_argument("Key cannot be empty."));
     }
   }
   for (const auto& [key, entry] : memBatch->entries_) {
     if (entry.operation == KeyStoreOperation::Put) {
-      liveMap_->PutShared(key, entry.value);
+      liveMap_->PutShared(key.buffer, entry.value);
     } else if (entry.operation == KeyStoreOperation::Delete) {
-      liveMap_->DeleteShared(key);
+      liveMap_->DeleteShared(key.buffer);
     }
   }
   AddBatchCounters(memBatch->counters_, stats_);

@@ -53,7 +53,7 @@ class MemWriteBatch : public WriteBatch {
     KeyStoreOperation operation;
     KeyMap::BufferPtr value;  // null for a delete
   };
-  using EntryMap = std::map<KeyMap::BufferPtr, Entry, KeyMap::KeyLess>;
+  using EntryMap = std::map<KeyMap::StoredKey, Entry, KeyMap::KeyLess>;
 
   // The entry of the key, created (with a copy of the key) when missing.
   Entry& FindOrCreate(MemRange key);

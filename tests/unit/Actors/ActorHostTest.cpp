@@ -142,6 +142,31 @@ TEST_F(ActorHostTest, AStartThatThrowsAStandardExceptionStopsTheActor) {
   EXPECT_EQ(received, std::vector<int>{2});
 }
 
+TEST_F(ActorHostTest, AnActorWhoseStartFailedLeavesOnItsStop) {
+  // The start fails after it made a child, and the child's own start fails.
+  TestActor::Hooks childHooks;
+  childHooks.onStart = [](TestActor&) { throw std::runtime_error("child cannot start"); };
+  TestActor::Hooks hooks;
+  hooks.onStart = [&](TestActor& self) {
+    self.CreateChild("Sickly", BuildTestActor(childHooks));
+    throw std::runtime_error("parent cannot start");
+  };
+  ActorRef parent = Create("Failed", hooks);
+  manual->RunUntilIdle();
+  ASSERT_EQ(parent->GetState(), ActorState::STOPPED);
+  const ActorRef child = HostOf(parent).GetActor()->GetChildren().at("Sickly");
+  ASSERT_EQ(child->GetState(), ActorState::STOPPED);
+
+  Tell(parent, std::make_unique<StopMessage>(0));
+  manual->RunUntilIdle();
+  EXPECT_EQ(system->GetActorRef("Failed"), nullptr);
+  EXPECT_TRUE(HostOf(parent).GetActor()->GetChildren().empty());
+
+  // A further stop of the stopped actor changes nothing.
+  Tell(parent, std::make_unique<StopMessage>(0));
+  EXPECT_EQ(manual->RunUntilIdle(), 1);
+}
+
 TEST_F(ActorHostTest, AStartThatThrowsSomethingElseLeavesTheActorStarting) {
   LoggerCapture log("Odd");
   TestActor::Hooks hooks;

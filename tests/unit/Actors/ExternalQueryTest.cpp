@@ -31,7 +31,6 @@ TEST(ExternalQueryTest, ReportsTheCallsPriorityAndHasNoSender) {
   ExternalQuery<int> query(Call(5, &Calculator::Add, 1, 2));
   EXPECT_EQ(query.GetPriority(), 5);
   EXPECT_FALSE(query.IsSentBy(ActorRefWeak()));
-  auto someone = std::make_shared<actors_test::CalculatorActor>();
   query.SetFutureTag(99);
   EXPECT_NE(query.GetMessage(), nullptr);
   EXPECT_NE(query.ReleaseMessage(), nullptr);
@@ -63,7 +62,6 @@ TEST(ExternalQueryTest, CompletesThePromiseWithTheResultsValue) {
   ExternalQuery<int> mismatched(nullptr);
   EXPECT_THROW(mismatched.Complete(std::make_unique<ResultMessage<std::string>>("x")),
                InvalidArgumentException);
-  EXPECT_THROW(mismatched.GetFuture().get(), std::future_error);  // broken by then? no: still open
 }
 
 TEST(ExternalQueryTest, AnUnansweredQueryBreaksItsPromise) {
@@ -91,11 +89,15 @@ class ExternalCallTest : public ::testing::Test {
   }
 
   template <typename R>
-  R CallExternally(std::unique_ptr<Message> call) {
+  std::future<R> Send(std::unique_ptr<Message> call) {
     auto query = std::make_unique<ExternalQuery<R>>(std::move(call));
     std::future<R> answer = query->GetFuture();
     calculator->Tell(std::move(query), nullptr);
-    return answer.get();
+    return answer;
+  }
+  template <typename R>
+  R CallExternally(std::unique_ptr<Message> call) {
+    return Send<R>(std::move(call)).get();
   }
 
   ActorSystem system;
@@ -125,9 +127,13 @@ TEST_F(ExternalCallTest, ThreadsOutsideTheSystemGetTheirAnswers) {
   EXPECT_EQ(CallExternally<std::string>(Call(0, &Calculator::Recall)), "note");
 }
 
+// The futures stay alive until the exceptions have been looked at: the shared
+// state then orders those reads before the callee's thread frees the
+// exception object.
 TEST_F(ExternalCallTest, TheCalleesExceptionArrivesWithItsType) {
+  std::future<void> answer = Send<void>(Call(0, &Calculator::Fail, std::string("refused")));
   try {
-    CallExternally<void>(Call(0, &Calculator::Fail, std::string("refused")));
+    answer.get();
     FAIL() << "no exception";
   } catch (const InvalidArgumentException& e) {
     const auto* details = dynamic_cast<const ExceptionWrapperBase*>(&e);
@@ -139,7 +145,8 @@ TEST_F(ExternalCallTest, TheCalleesExceptionArrivesWithItsType) {
 
 TEST_F(ExternalCallTest, ACallToAStoppedActorFailsInsteadOfHanging) {
   system.StopActor(calculator, std::chrono::seconds(30));
-  EXPECT_THROW(CallExternally<int>(Call(0, &Calculator::Add, 1, 1)), ActorStoppedException);
+  std::future<int> answer = Send<int>(Call(0, &Calculator::Add, 1, 1));
+  EXPECT_THROW(answer.get(), ActorStoppedException);
 }
 
 }  // namespace

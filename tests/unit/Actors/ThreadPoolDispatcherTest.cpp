@@ -213,7 +213,7 @@ TEST_F(ThreadPoolDispatcherTest, AHostWithNoRivalKeepsItsWorker) {
 }
 
 TEST_F(ThreadPoolDispatcherTest, PostAndScheduleRunsOneTurnOnTheCallingThread) {
-  Start(2);
+  Start(1);
   std::mutex mutex;
   std::vector<std::thread::id> threads;  // guarded by mutex
   std::promise<void> done;
@@ -228,6 +228,12 @@ TEST_F(ThreadPoolDispatcherTest, PostAndScheduleRunsOneTurnOnTheCallingThread) {
   ActorRef actor = CreateRunning("Scheduled", hooks);
   const std::shared_ptr<ActorHost> host = HostOf(actor);
   auto& scheduled = static_cast<PriorityMailbox*>(host->GetMailbox())->Scheduled();
+  // The only worker waits in another actor, so only this thread touches the host.
+  Gate gate;
+  ActorRef blocker = CreateRunning("Occupier", gate.Hooks());
+  blocker->Tell(std::make_unique<NumberMessage>(0), nullptr);
+  gate.entered.get_future().wait();
+  ASSERT_EQ(scheduled.load(), 0);
 
   // An empty mailbox: nothing to run.
   dispatcher->ScheduleMailbox(host);
@@ -251,6 +257,8 @@ TEST_F(ThreadPoolDispatcherTest, PostAndScheduleRunsOneTurnOnTheCallingThread) {
     ASSERT_EQ(threads.size(), 10u);
     EXPECT_EQ(std::count(threads.begin(), threads.end(), std::this_thread::get_id()), 10);
   }
+  EXPECT_EQ(scheduled.load(), 1);  // queued for the worker, which finishes the rest
+  gate.release.set_value();
   ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(std::count(threads.begin(), threads.end(), std::this_thread::get_id()), 10);

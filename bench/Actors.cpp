@@ -1,0 +1,370 @@
+// Message rates and latencies of the actor runtime, next to the raw cost of
+// handing work between two threads through Boost.Asio.
+//
+// Each benchmark iteration runs a batch entirely inside the runtime (or the
+// two Asio threads) and waits for its end once, so the per-iteration hand-off
+// from the benchmark thread is spread over the batch.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "Actors/Actor.h"
+#include "Actors/ActorCall.h"
+#include "Actors/ActorHost.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
+#include "Actors/Mailbox.h"
+#include "Actors/Message.h"
+#include "Actors/ThreadPoolDispatcher.h"
+
+namespace {
+
+constexpr int kRoundTrips = 1000;
+constexpr int kStream = 100000;
+
+using ClientDispatcher = ThreadPoolDispatcher<PriorityMailbox, ClientThreading>;
+
+uint32_t Workers() { return DispatcherWorkerCount(std::thread::hardware_concurrency()); }
+
+// One actor system for the whole run, as in the client process.
+ActorSystem& System() {
+  static ActorSystem* system = new ActorSystem(std::make_unique<ClientDispatcher>(Workers()));
+  return *system;
+}
+
+std::string UniqueName(const char* prefix) {
+  static std::atomic<int> counter{0};
+  return std::string(prefix) + std::to_string(++counter);
+}
+
+class CountMessage final : public Message {
+ public:
+  explicit CountMessage(int remaining) : remaining(remaining) {}
+  int remaining;
+};
+
+class DoneMessage final : public Message {
+ public:
+  explicit DoneMessage(std::promise<void>* done) : done(done) {}
+  std::promise<void>* done;
+};
+
+// ---- Raw baseline: two threads, one io_context each, posting back and forth.
+
+struct AsioThread {
+  boost::asio::io_context context;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+      context.get_executor()};
+  std::thread thread{[this] { context.run(); }};
+  ~AsioThread() {
+    work.reset();
+    context.stop();
+    thread.join();
+  }
+};
+
+void Bounce(AsioThread& here, AsioThread& there, int remaining, std::promise<void>* done) {
+  if (remaining == 0) {
+    done->set_value();
+    return;
+  }
+  boost::asio::post(there.context, [&here, &there, remaining, done] {
+    Bounce(there, here, remaining - 1, done);
+  });
+}
+
+void BM_AsioPostPingPong(benchmark::State& state) {
+  AsioThread ping;
+  AsioThread pong;
+  for (auto _ : state) {
+    std::promise<void> done;
+    boost::asio::post(ping.context, [&] { Bounce(ping, pong, 2 * kRoundTrips, &done); });
+    done.get_future().wait();
+  }
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+  state.SetLabel("items = round trips");
+}
+BENCHMARK(BM_AsioPostPingPong)->UseRealTime();
+
+// ---- Two plain actors answering each other's messages.
+
+class Player : public Actor {
+ public:
+  void OnReceive(std::unique_ptr<Message> message) override {
+    if (auto* done = dynamic_cast<DoneMessage*>(message.get())) {
+      finish = done->done;
+      return;
+    }
+    auto& count = static_cast<CountMessage&>(*message);
+    if (count.remaining == 0) {
+      finish->set_value();
+      return;
+    }
+    --count.remaining;
+    partner->Tell(std::move(message), GetHost());  // the same message goes back
+  }
+  ActorRef partner;
+  std::promise<void>* finish = nullptr;
+};
+
+void BM_ActorMessagePingPong(benchmark::State& state) {
+  ActorSystem& system = System();
+  Player* players[2] = {new Player(), new Player()};
+  ActorRef ping = system.CreateActorOf(system.GetDispatcher(), UniqueName("Ping"),
+                                       [&] { return players[0]; });
+  ActorRef pong = system.CreateActorOf(system.GetDispatcher(), UniqueName("Pong"),
+                                       [&] { return players[1]; });
+  players[0]->partner = pong;
+  players[1]->partner = ping;
+  for (auto _ : state) {
+    std::promise<void> done;
+    ping->Tell(std::make_unique<DoneMessage>(&done), nullptr);
+    pong->Tell(std::make_unique<DoneMessage>(&done), nullptr);
+    ping->Tell(std::make_unique<CountMessage>(2 * kRoundTrips), nullptr);
+    done.get_future().wait();
+  }
+  players[0]->partner.reset();
+  players[1]->partner.reset();
+  system.StopActor(ping, std::chrono::seconds(30));
+  system.StopActor(pong, std::chrono::seconds(30));
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+  state.SetLabel("items = round trips");
+}
+BENCHMARK(BM_ActorMessagePingPong)->UseRealTime();
+
+// ---- A typed call and its answer: query, promise, future, parked stack.
+
+class Echo {
+ public:
+  virtual ~Echo() = default;
+  virtual int Ping(int value) = 0;
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  virtual int Run(ActorRef target, int calls) = 0;
+};
+
+class EchoActor : public CallableActor<Echo> {
+ public:
+  int Ping(int value) override { return value + 1; }
+};
+
+class DriverActor : public CallableActor<Driver> {
+ public:
+  int Run(ActorRef target, int calls) override {
+    int sum = 0;
+    for (int i = 0; i < calls; ++i) {
+      sum += AwaitCall(*this, 0, target, &Echo::Ping, i);
+    }
+    return sum;
+  }
+};
+
+void BM_ActorCallRoundTrip(benchmark::State& state) {
+  ActorSystem& system = System();
+  ActorRef echo = system.CreateActorOf(system.GetDispatcher(), UniqueName("Echo"),
+                                       [] { return new EchoActor(); });
+  ActorRef driver = system.CreateActorOf(system.GetDispatcher(), UniqueName("Driver"),
+                                         [] { return new DriverActor(); });
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(CallExternal(0, driver, &Driver::Run, echo, kRoundTrips));
+  }
+  system.StopActor(driver, std::chrono::seconds(30));
+  system.StopActor(echo, std::chrono::seconds(30));
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+  state.SetLabel("items = round trips");
+}
+BENCHMARK(BM_ActorCallRoundTrip)->UseRealTime();
+
+// ---- One-way streams.
+
+class Sink : public Actor {
+ public:
+  void OnReceive(std::unique_ptr<Message> message) override {
+    if (auto* done = dynamic_cast<DoneMessage*>(message.get())) {
+      finish = done->done;
+      received = 0;
+      return;
+    }
+    if (++received == expected) {
+      finish->set_value();
+    }
+  }
+  int expected = 0;
+  int received = 0;
+  std::promise<void>* finish = nullptr;
+};
+
+// Threads outside the system stream to one actor each (range 1: one sender).
+void BM_ActorStreamFromOutside(benchmark::State& state) {
+  ActorSystem& system = System();
+  const int senders = static_cast<int>(state.range(0));
+  const int perSender = kStream / senders;
+  std::vector<ActorRef> sinks;
+  for (int s = 0; s < senders; ++s) {
+    Sink* sink = new Sink();
+    sink->expected = perSender;
+    sinks.push_back(system.CreateActorOf(system.GetDispatcher(), UniqueName("Sink"),
+                                         [sink] { return sink; }));
+  }
+  for (auto _ : state) {
+    std::vector<std::promise<void>> done(senders);
+    for (int s = 0; s < senders; ++s) {
+      sinks[s]->Tell(std::make_unique<DoneMessage>(&done[s]), nullptr);
+    }
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s) {
+      threads.emplace_back([&sinks, s, perSender] {
+        for (int i = 0; i < perSender; ++i) {
+          sinks[s]->Tell(std::make_unique<CountMessage>(i), nullptr);
+        }
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    for (auto& promise : done) {
+      promise.get_future().wait();
+    }
+  }
+  for (const ActorRef& sink : sinks) {
+    system.StopActor(sink, std::chrono::seconds(30));
+  }
+  state.SetItemsProcessed(state.iterations() * perSender * senders);
+  state.SetLabel("items = messages");
+}
+BENCHMARK(BM_ActorStreamFromOutside)->Arg(1)->Arg(4)->UseRealTime();
+
+// Sender actors on the pool, each streaming to its own sink actor.
+class Streamer : public Actor {
+ public:
+  void OnReceive(std::unique_ptr<Message> message) override {
+    const int count = static_cast<CountMessage&>(*message).remaining;
+    for (int i = 0; i < count; ++i) {
+      sink->Tell(std::make_unique<CountMessage>(i), GetHost());
+    }
+  }
+  ActorRef sink;
+};
+
+void BM_ActorStreamAcrossPool(benchmark::State& state) {
+  ActorSystem& system = System();
+  const int pairs = static_cast<int>(state.range(0));
+  const int perSender = kStream / pairs;
+  std::vector<ActorRef> sinks;
+  std::vector<ActorRef> streamers;
+  for (int p = 0; p < pairs; ++p) {
+    Sink* sink = new Sink();
+    sink->expected = perSender;
+    sinks.push_back(system.CreateActorOf(system.GetDispatcher(), UniqueName("PoolSink"),
+                                         [sink] { return sink; }));
+    Streamer* streamer = new Streamer();
+    streamer->sink = sinks.back();
+    streamers.push_back(system.CreateActorOf(system.GetDispatcher(), UniqueName("Streamer"),
+                                             [streamer] { return streamer; }));
+  }
+  for (auto _ : state) {
+    std::vector<std::promise<void>> done(pairs);
+    for (int p = 0; p < pairs; ++p) {
+      sinks[p]->Tell(std::make_unique<DoneMessage>(&done[p]), nullptr);
+    }
+    for (int p = 0; p < pairs; ++p) {
+      streamers[p]->Tell(std::make_unique<CountMessage>(perSender), nullptr);
+    }
+    for (auto& promise : done) {
+      promise.get_future().wait();
+    }
+  }
+  for (size_t p = 0; p < streamers.size(); ++p) {
+    system.StopActor(streamers[p], std::chrono::seconds(30));
+    system.StopActor(sinks[p], std::chrono::seconds(30));
+  }
+  state.SetItemsProcessed(state.iterations() * perSender * pairs);
+  state.SetLabel("items = messages");
+}
+BENCHMARK(BM_ActorStreamAcrossPool)->Arg(1)->Arg(4)->Arg(8)->UseRealTime();
+
+// ---- Fan-out: one actor hands a piece of work to as many actors as there
+// are workers and waits for all answers.
+
+class WorkMessage final : public Message {
+ public:
+  WorkMessage(ActorRef replyTo, int spinNanoseconds) : replyTo(std::move(replyTo)), spin(spinNanoseconds) {}
+  ActorRef replyTo;
+  int spin;
+};
+
+class Labourer : public Actor {
+ public:
+  void OnReceive(std::unique_ptr<Message> message) override {
+    auto& work = static_cast<WorkMessage&>(*message);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(work.spin);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    work.replyTo->Tell(std::make_unique<CountMessage>(0), GetHost());
+  }
+};
+
+class Foreman : public Actor {
+ public:
+  void OnReceive(std::unique_ptr<Message> message) override {
+    if (auto* done = dynamic_cast<DoneMessage*>(message.get())) {
+      finish = done->done;
+      answers = 0;
+      const ActorRef me = GetSelf().lock();
+      for (const ActorRef& labourer : labourers) {
+        labourer->Tell(std::make_unique<WorkMessage>(me, spin), GetHost());
+      }
+      return;
+    }
+    if (++answers == static_cast<int>(labourers.size())) {
+      finish->set_value();
+    }
+  }
+  std::vector<ActorRef> labourers;
+  int spin = 0;
+  int answers = 0;
+  std::promise<void>* finish = nullptr;
+};
+
+void BM_ActorFanOutOverWorkers(benchmark::State& state) {
+  ActorSystem& system = System();
+  Foreman* foreman = new Foreman();
+  foreman->spin = static_cast<int>(state.range(0));
+  const uint32_t workers = Workers();
+  for (uint32_t w = 0; w < workers; ++w) {
+    foreman->labourers.push_back(system.CreateActorOf(system.GetDispatcher(), UniqueName("Labourer"),
+                                                      [] { return new Labourer(); }));
+  }
+  ActorRef boss = system.CreateActorOf(system.GetDispatcher(), UniqueName("Foreman"),
+                                       [foreman] { return foreman; });
+  for (auto _ : state) {
+    std::promise<void> done;
+    boss->Tell(std::make_unique<DoneMessage>(&done), nullptr);
+    done.get_future().wait();
+  }
+  const std::vector<ActorRef> labourers = foreman->labourers;
+  system.StopActor(boss, std::chrono::seconds(30));
+  for (const ActorRef& labourer : labourers) {
+    system.StopActor(labourer, std::chrono::seconds(30));
+  }
+  state.counters["workers"] = workers;
+  state.counters["serial_us"] = static_cast<double>(workers) * state.range(0) / 1000.0;
+  state.SetLabel("one iteration = one fan-out");
+}
+BENCHMARK(BM_ActorFanOutOverWorkers)->Arg(0)->Arg(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,461 @@
+// The key stores against their baselines: the LMDB store against raw LMDB
+// calls on the same data in the same run (same environment flags, same map
+// growth, one transaction per operation where the store uses one), and the
+// in-memory store on its own.
+//
+//   bench_KeyStore --benchmark_filter=Lmdb
+#include <benchmark/benchmark.h>
+#include <lmdb.h>
+
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "Common/Buffers/MutableBuffer.h"
+#include "KeyStore/Common/DefaultKeyComparator.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "KeyStore/MemKeyStore/MemKeyStore.h"
+
+namespace {
+
+constexpr int kPrefilled = 100000;
+constexpr size_t kValueSize = 100;
+constexpr int kBatchSize = 1000;
+
+std::string KeyOf(uint64_t n) {
+  char key[24];
+  std::snprintf(key, sizeof(key), "key%016llu", static_cast<unsigned long long>(n));
+  return key;
+}
+
+MemRange Range(const std::string& text) { return MemRange(text.data(), text.size()); }
+
+void Check(int rc) {
+  if (rc != 0) {
+    throw std::runtime_error(mdb_strerror(rc));
+  }
+}
+
+class ScratchDir {
+ public:
+  ScratchDir()
+      : path_(boost::filesystem::temp_directory_path() /
+              boost::filesystem::unique_path("keystore-bench-%%%%-%%%%")) {}
+  ~ScratchDir() {
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(path_, ignored);
+  }
+  boost::filesystem::path Sub(const std::string& name) const { return path_ / name; }
+
+ private:
+  boost::filesystem::path path_;
+};
+
+// A raw LMDB environment opened the way the store opens its own, growing its
+// map with the same policy when a write finds it full.
+class RawLmdb {
+ public:
+  explicit RawLmdb(const boost::filesystem::path& path) {
+    boost::filesystem::remove_all(path);
+    boost::filesystem::create_directories(path);
+    Check(mdb_env_create(&env_));
+    Check(mdb_env_set_maxreaders(env_, 512));
+    Check(mdb_env_open(env_, path.c_str(), LMDBStore::kDefaultEnvironmentFlags, 0664));
+    Check(mdb_env_set_mapsize(env_, LMDBStore::kInitialMapSize));
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(env_, nullptr, 0, &txn));
+    Check(mdb_dbi_open(txn, nullptr, MDB_CREATE, &dbi_));
+    Check(mdb_txn_commit(txn));
+  }
+  ~RawLmdb() { mdb_env_close(env_); }
+
+  // Puts the pairs in one write transaction, growing the map and starting
+  // over when it is full.
+  void PutAll(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    for (;;) {
+      MDB_txn* txn = nullptr;
+      Check(mdb_txn_begin(env_, nullptr, 0, &txn));
+      int rc = 0;
+      for (const auto& [key, value] : pairs) {
+        MDB_val k{key.size(), const_cast<char*>(key.data())};
+        MDB_val v{value.size(), const_cast<char*>(value.data())};
+        rc = mdb_put(txn, dbi_, &k, &v, 0);
+        if (rc != 0) {
+          break;
+        }
+      }
+      if (rc == 0) {
+        rc = mdb_txn_commit(txn);
+      } else {
+        mdb_txn_abort(txn);
+      }
+      if (rc == MDB_MAP_FULL) {
+        MDB_envinfo info;
+        Check(mdb_env_info(env_, &info));
+        Check(mdb_env_set_mapsize(env_, LMDBStore::DefaultMapGrowth(info.me_mapsize)));
+        continue;
+      }
+      Check(rc);
+      return;
+    }
+  }
+
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
+
+std::unique_ptr<LMDBStore> OpenStore(const boost::filesystem::path& path) {
+  auto store = std::make_unique<LMDBStore>(std::make_shared<DefaultKeyComparator>(),
+                                           LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  store->Open(path, PersistentKeyStore::ResourcePolicy::Recreate);
+  return store;
+}
+
+// Both stores filled with the same kPrefilled entries, made once per run.
+struct Prefilled {
+  Prefilled() : raw(dir.Sub("raw-read")), store(OpenStore(dir.Sub("store-read"))) {
+    const std::string value(kValueSize, 'v');
+    for (int first = 0; first < kPrefilled; first += kBatchSize) {
+      std::vector<std::pair<std::string, std::string>> pairs;
+      auto batch = store->CreateWriteBatch();
+      for (int n = first; n < first + kBatchSize; ++n) {
+        pairs.emplace_back(KeyOf(static_cast<uint64_t>(n)), value);
+        batch->Put(Range(pairs.back().first), Range(value));
+      }
+      raw.PutAll(pairs);
+      store->CommitWrites(batch);
+    }
+  }
+  ScratchDir dir;
+  RawLmdb raw;
+  std::unique_ptr<LMDBStore> store;
+};
+
+Prefilled& Data() {
+  static Prefilled* const data = new Prefilled();
+  return *data;
+}
+
+// ---- Writes ------------------------------------------------------------------
+
+void BM_LmdbPutCommit_Store(benchmark::State& state) {
+  ScratchDir dir;
+  auto store = OpenStore(dir.Sub("store"));
+  const std::string value(kValueSize, 'v');
+  uint64_t n = 0;
+  for (auto _ : state) {
+    const std::string key = KeyOf(n++);
+    store->Put(Range(key), Range(value));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LmdbPutCommit_Store);
+
+void BM_LmdbPutCommit_Raw(benchmark::State& state) {
+  ScratchDir dir;
+  RawLmdb raw(dir.Sub("raw"));
+  const std::string value(kValueSize, 'v');
+  uint64_t n = 0;
+  for (auto _ : state) {
+    raw.PutAll({{KeyOf(n++), value}});
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LmdbPutCommit_Raw);
+
+// One batch of kBatchSize random keys per iteration.
+void BM_LmdbBatchCommit_Store(benchmark::State& state) {
+  ScratchDir dir;
+  auto store = OpenStore(dir.Sub("store"));
+  const std::string value(kValueSize, 'v');
+  std::mt19937_64 random(42);
+  for (auto _ : state) {
+    auto batch = store->CreateWriteBatch();
+    for (int i = 0; i < kBatchSize; ++i) {
+      const std::string key = KeyOf(random());
+      batch->Put(Range(key), Range(value));
+    }
+    store->CommitWrites(batch);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchSize);
+}
+BENCHMARK(BM_LmdbBatchCommit_Store);
+
+void BM_LmdbBatchCommit_Raw(benchmark::State& state) {
+  ScratchDir dir;
+  RawLmdb raw(dir.Sub("raw"));
+  const std::string value(kValueSize, 'v');
+  std::mt19937_64 random(42);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto _ : state) {
+    pairs.clear();
+    for (int i = 0; i < kBatchSize; ++i) {
+      pairs.emplace_back(KeyOf(random()), value);
+    }
+    raw.PutAll(pairs);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchSize);
+}
+BENCHMARK(BM_LmdbBatchCommit_Raw);
+
+// ---- Reads -------------------------------------------------------------------
+
+// A lookup without snapshot: one read transaction per lookup.
+void BM_LmdbGet_Store(benchmark::State& state) {
+  LMDBStore& store = *Data().store;
+  std::mt19937_64 random(7);
+  MutableBuffer buffer;
+  for (auto _ : state) {
+    const std::string key = KeyOf(random() % kPrefilled);
+    benchmark::DoNotOptimize(store.Get(Range(key), &buffer, nullptr));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LmdbGet_Store);
+
+void BM_LmdbGet_Raw(benchmark::State& state) {
+  RawLmdb& raw = Data().raw;
+  std::mt19937_64 random(7);
+  MutableBuffer buffer;
+  for (auto _ : state) {
+    const std::string key = KeyOf(random() % kPrefilled);
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    MDB_val v;
+    Check(mdb_get(txn, raw.dbi_, &k, &v));
+    benchmark::DoNotOptimize(buffer.Copy(MemRange(v.mv_data, v.mv_size)));
+    mdb_txn_abort(txn);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LmdbGet_Raw);
+
+// Lookups in one snapshot: the read transaction is shared.
+void BM_LmdbGetInSnapshot_Store(benchmark::State& state) {
+  LMDBStore& store = *Data().store;
+  auto snapshot = store.CreateSnapshot();
+  std::mt19937_64 random(7);
+  MutableBuffer buffer;
+  for (auto _ : state) {
+    const std::string key = KeyOf(random() % kPrefilled);
+    benchmark::DoNotOptimize(store.Get(Range(key), &buffer, snapshot.get()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LmdbGetInSnapshot_Store);
+
+void BM_LmdbGetInSnapshot_Raw(benchmark::State& state) {
+  RawLmdb& raw = Data().raw;
+  MDB_txn* txn = nullptr;
+  Check(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
+  std::mt19937_64 random(7);
+  MutableBuffer buffer;
+  for (auto _ : state) {
+    const std::string key = KeyOf(random() % kPrefilled);
+    MDB_val k{key.size(), const_cast<char*>(key.data())};
+    MDB_val v;
+    Check(mdb_get(txn, raw.dbi_, &k, &v));
+    benchmark::DoNotOptimize(buffer.Copy(MemRange(v.mv_data, v.mv_size)));
+  }
+  mdb_txn_abort(txn);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LmdbGetInSnapshot_Raw);
+
+// A full forward scan per iteration.
+void BM_LmdbIterate_Store(benchmark::State& state) {
+  LMDBStore& store = *Data().store;
+  for (auto _ : state) {
+    auto iterator = store.GetIterator(KeyRange(), nullptr);
+    uint64_t bytes = 0;
+    for (; iterator->IsValid(); iterator->MoveNext()) {
+      bytes += iterator->Key().Size() + iterator->Value().Size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kPrefilled);
+}
+BENCHMARK(BM_LmdbIterate_Store);
+
+void BM_LmdbIterate_Raw(benchmark::State& state) {
+  RawLmdb& raw = Data().raw;
+  for (auto _ : state) {
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
+    MDB_cursor* cursor = nullptr;
+    Check(mdb_cursor_open(txn, raw.dbi_, &cursor));
+    MDB_val k;
+    MDB_val v;
+    uint64_t bytes = 0;
+    for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_FIRST); rc == 0;
+         rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+      bytes += k.mv_size + v.mv_size;
+    }
+    benchmark::DoNotOptimize(bytes);
+    mdb_cursor_close(cursor);
+    mdb_txn_abort(txn);
+  }
+  state.SetItemsProcessed(state.iterations() * kPrefilled);
+}
+BENCHMARK(BM_LmdbIterate_Raw);
+
+// A bounded range: the store compares each key with the end bound.
+void BM_LmdbIterateRange_Store(benchmark::State& state) {
+  LMDBStore& store = *Data().store;
+  const std::string start = KeyOf(1000);
+  const std::string end = KeyOf(1000 + kBatchSize - 1);
+  for (auto _ : state) {
+    auto iterator = store.GetIterator(KeyRange(Range(start), Range(end)), nullptr);
+    uint64_t count = 0;
+    for (; iterator->IsValid(); iterator->MoveNext()) {
+      ++count;
+    }
+    benchmark::DoNotOptimize(count);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchSize);
+}
+BENCHMARK(BM_LmdbIterateRange_Store);
+
+void BM_LmdbIterateRange_Raw(benchmark::State& state) {
+  RawLmdb& raw = Data().raw;
+  std::string start = KeyOf(1000);
+  std::string end = KeyOf(1000 + kBatchSize - 1);
+  MDB_val endValue{end.size(), end.data()};
+  for (auto _ : state) {
+    MDB_txn* txn = nullptr;
+    Check(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
+    MDB_cursor* cursor = nullptr;
+    Check(mdb_cursor_open(txn, raw.dbi_, &cursor));
+    MDB_val k{start.size(), start.data()};
+    MDB_val v;
+    uint64_t count = 0;
+    for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
+         rc == 0 && mdb_cmp(txn, raw.dbi_, &k, &endValue) <= 0;
+         rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+      ++count;
+    }
+    benchmark::DoNotOptimize(count);
+    mdb_cursor_close(cursor);
+    mdb_txn_abort(txn);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchSize);
+}
+BENCHMARK(BM_LmdbIterateRange_Raw);
+
+// ---- In-memory store ------------------------------------------------------------
+
+MemKeyStore& MemData() {
+  static MemKeyStore* const store = [] {
+    auto* made = new MemKeyStore(std::make_shared<DefaultKeyComparator>());
+    const std::string value(kValueSize, 'v');
+    for (int n = 0; n < kPrefilled; ++n) {
+      const std::string key = KeyOf(static_cast<uint64_t>(n));
+      made->Put(Range(key), Range(value));
+    }
+    return made;
+  }();
+  return *store;
+}
+
+void BM_MemPut(benchmark::State& state) {
+  MemKeyStore store(std::make_shared<DefaultKeyComparator>());
+  const std::string value(kValueSize, 'v');
+  std::mt19937_64 random(42);
+  for (auto _ : state) {
+    const std::string key = KeyOf(random());
+    store.Put(Range(key), Range(value));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemPut);
+
+void BM_MemBatchCommit(benchmark::State& state) {
+  MemKeyStore store(std::make_shared<DefaultKeyComparator>());
+  const std::string value(kValueSize, 'v');
+  std::mt19937_64 random(42);
+  for (auto _ : state) {
+    auto batch = store.CreateWriteBatch();
+    for (int i = 0; i < kBatchSize; ++i) {
+      const std::string key = KeyOf(random());
+      batch->Put(Range(key), Range(value));
+    }
+    store.CommitWrites(batch);
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchSize);
+}
+BENCHMARK(BM_MemBatchCommit);
+
+void BM_MemGet(benchmark::State& state) {
+  MemKeyStore& store = MemData();
+  std::mt19937_64 random(7);
+  MutableBuffer buffer;
+  for (auto _ : state) {
+    const std::string key = KeyOf(random() % kPrefilled);
+    benchmark::DoNotOptimize(store.Get(Range(key), &buffer, nullptr));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemGet);
+
+// Lookups while a snapshot holds the prefilled data in a frozen layer and a
+// tenth of the keys changed above it: two layers to search.
+void BM_MemGetOverSnapshot(benchmark::State& state) {
+  MemKeyStore store(std::make_shared<DefaultKeyComparator>());
+  const std::string value(kValueSize, 'v');
+  for (int n = 0; n < kPrefilled; ++n) {
+    const std::string key = KeyOf(static_cast<uint64_t>(n));
+    store.Put(Range(key), Range(value));
+  }
+  auto snapshot = store.CreateSnapshot();
+  for (int n = 0; n < kPrefilled; n += 10) {
+    const std::string key = KeyOf(static_cast<uint64_t>(n));
+    store.Put(Range(key), Range("changed"));
+  }
+  std::mt19937_64 random(7);
+  MutableBuffer buffer;
+  for (auto _ : state) {
+    const std::string key = KeyOf(random() % kPrefilled);
+    benchmark::DoNotOptimize(store.Get(Range(key), &buffer, nullptr));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemGetOverSnapshot);
+
+void BM_MemIterate(benchmark::State& state) {
+  MemKeyStore& store = MemData();
+  for (auto _ : state) {
+    auto iterator = store.GetIterator(KeyRange(), nullptr);
+    uint64_t bytes = 0;
+    for (; iterator->IsValid(); iterator->MoveNext()) {
+      bytes += iterator->Key().Size() + iterator->Value().Size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * kPrefilled);
+}
+BENCHMARK(BM_MemIterate);
+
+void BM_MemSnapshotCreateRelease(benchmark::State& state) {
+  MemKeyStore& store = MemData();
+  const std::string key = KeyOf(1);
+  const std::string value(kValueSize, 'w');
+  for (auto _ : state) {
+    // A write in between, so each snapshot freezes a fresh layer and its
+    // release folds it back.
+    store.Put(Range(key), Range(value));
+    auto snapshot = store.CreateSnapshot();
+    benchmark::DoNotOptimize(snapshot.get());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MemSnapshotCreateRelease);
+
+}  // namespace
+
+BENCHMARK_MAIN();

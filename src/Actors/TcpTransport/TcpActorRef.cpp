@@ -1,0 +1,84 @@
+#include "Actors/TcpTransport/TcpActorRef.h"
+
+#include <mutex>
+
+#include <Poco/URI.h>
+
+#include "Actors/PromiseMessage.h"
+#include "Actors/TcpTransport/RecycleHostAddressMessage.h"
+#include "Actors/TcpTransport/TcpHost.h"
+#include "Actors/TcpTransport/TcpTransport.h"
+#include "Common/GuardedExecution.h"
+
+namespace {
+
+// The actor's name at the host: the path, beginning with "/".
+std::string DestinationOf(const Poco::URI& address) {
+  const std::string& path = address.getPath();
+  return !path.empty() && path.front() == '/' ? path : "/" + path;
+}
+
+}  // namespace
+
+TcpActorRef::TcpActorRef(const Poco::URI& uri, TcpTransport* owner)
+    : RemoteActorRef(uri),
+      address(std::make_shared<const Poco::URI>(uri)),
+      host(owner->GetHost(uri)),
+      transport(owner) {}
+
+TcpActorRef::~TcpActorRef() = default;
+
+std::shared_ptr<TcpHost> TcpActorRef::GetHost() const {
+  std::lock_guard<SpinLock> guard(lock);
+  return host;
+}
+
+std::string TcpActorRef::GetUri() const {
+  std::shared_ptr<const Poco::URI> current;
+  {
+    std::lock_guard<SpinLock> guard(lock);
+    current = address;
+  }
+  return current->toString();
+}
+
+void TcpActorRef::Tell(std::unique_ptr<Message> message, ActorHostBase* /*sender*/) {
+  std::shared_ptr<TcpHost> target;
+  std::shared_ptr<const Poco::URI> current;
+  {
+    std::lock_guard<SpinLock> guard(lock);
+    target = host;
+    current = address;
+  }
+  if (!message || !target->HasEndpoints()) {
+    return;
+  }
+  if (message->GetName() == RecycleHostAddressMessage::kName) {
+    const auto* recycle = dynamic_cast<const RecycleHostAddressMessage*>(message.get());
+    if (recycle != nullptr) {
+      Retarget(recycle->GetAddress());
+    }
+    return;
+  }
+  ExecuteSafe([&] {
+    std::string senderText;
+    if (const auto* withSender = dynamic_cast<const SenderBase*>(message.get())) {
+      if (const ActorRef senderRef = withSender->GetSender()) {
+        senderText = senderRef->GetUri();
+      }
+    }
+    transport->Send(std::move(message), target, senderText, DestinationOf(*current));
+  });
+}
+
+void TcpActorRef::Retarget(const std::string& text) {
+  auto newAddress = std::make_shared<const Poco::URI>(text);
+  const std::shared_ptr<TcpHost> oldHost = GetHost();
+  transport->DeregisterHost(oldHost->GetInfo().name);
+  oldHost->ClearEndpoints();
+  oldHost->Stop();
+  std::shared_ptr<TcpHost> newHost = transport->GetHost(*newAddress);
+  std::lock_guard<SpinLock> guard(lock);
+  address = std::move(newAddress);
+  host = std::move(newHost);
+}

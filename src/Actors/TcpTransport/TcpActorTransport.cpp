@@ -1,0 +1,143 @@
+#include "Actors/TcpTransport/TcpActorTransport.h"
+
+#include <Poco/URI.h>
+
+#include "Actors/ActorHost.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/LocalActorRef.h"
+#include "Actors/MessageSerializer.h"
+#include "Actors/PromiseMessage.h"
+#include "Actors/TcpTransport/TcpHost.h"
+#include "Actors/TcpTransport/TcpMessage.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Profile/EventTracer.h"
+#include "Common/Profile/EventTracerManager.h"
+#include "Crypto/TLSContext.h"
+#include "DevSupport/DebugPointManager.h"
+#include "Service/ServiceBase/ServiceMessages.h"
+
+namespace {
+
+constexpr uint64_t kTracerMaxEvents = 500000;
+
+EventTracer* TransportTracer() {
+  EventTracer& tracer = EventTracerManager::Instance().GetTracer("transport");
+  tracer.SetMaxEvents(kTracerMaxEvents);
+  return &tracer;
+}
+
+// Whether `name` is an address with a scheme: the actor system would resolve
+// it through a transport (making references and hosts on a peer's word)
+// rather than find a local actor.
+bool IsTransportAddress(const std::string& name) {
+  try {
+    return !Poco::URI(name).getScheme().empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// TEMPORARY until Sender offers SetSender (requested).
+template <class S>
+void ReplaceSender(S& withSender, ActorRef sender) {
+  if constexpr (requires { withSender.SetSender(sender); }) {
+    withSender.SetSender(std::move(sender));
+  }
+}
+
+}  // namespace
+
+TcpActorTransport::TcpActorTransport(ActorSystem* system, std::unique_ptr<MessageSerializer> messageSerializer,
+                                     std::unique_ptr<TcpMessageFactory> messageFactory,
+                                     std::unique_ptr<SecureContextFactory> tlsContextFactory,
+                                     const std::string& proxySettings, uint16_t defaultPort,
+                                     const std::string& scheme, std::shared_ptr<TcpTransportConfig> config,
+                                     ProxyResolverFactory proxyResolverFactory,
+                                     AcceptedConnectionFactory acceptedConnectionFactory,
+                                     OutgoingConnectionFactory connectionFactory, const std::string& name)
+    : TcpTransport(system, std::move(messageFactory), std::move(tlsContextFactory), proxySettings,
+                   defaultPort, scheme, std::move(config), std::move(proxyResolverFactory),
+                   std::move(acceptedConnectionFactory), std::move(connectionFactory), name),
+      serializer(std::move(messageSerializer)),
+      tracer(TransportTracer()) {}
+
+TcpActorTransport::TcpActorTransport(ActorSystem* system, std::unique_ptr<MessageSerializer> messageSerializer,
+                                     const boost::asio::ip::tcp::endpoint& listenEndpoint,
+                                     std::unique_ptr<TcpMessageFactory> messageFactory,
+                                     std::unique_ptr<SecureContextFactory> tlsContextFactory,
+                                     uint16_t defaultPort, const std::string& scheme,
+                                     std::shared_ptr<TcpTransportConfig> config,
+                                     ProxyResolverFactory proxyResolverFactory,
+                                     AcceptedConnectionFactory acceptedConnectionFactory,
+                                     OutgoingConnectionFactory connectionFactory, const std::string& name)
+    : TcpTransport(system, listenEndpoint, std::move(messageFactory), std::move(tlsContextFactory),
+                   defaultPort, scheme, std::move(config), std::move(proxyResolverFactory),
+                   std::move(acceptedConnectionFactory), std::move(connectionFactory), name),
+      serializer(std::move(messageSerializer)),
+      tracer(TransportTracer()) {}
+
+TcpActorTransport::~TcpActorTransport() { TcpTransport::Stop(); }
+
+void TcpActorTransport::Send(std::unique_ptr<Message> message, std::shared_ptr<TcpHost> host,
+                             const std::string& senderName, const std::string& destinationName) const {
+  if (tracer->IsTracing()) {
+    if (const auto* response = dynamic_cast<const ResponseMessage*>(message.get())) {
+      tracer->Trace("TcpActorTransport Send ResponseMessage", response->request_id());
+    }
+  }
+  ORVIK_DEBUG_POINT("TcpActorTransport.Send");
+  std::unique_ptr<TcpMessage> frame =
+      CreateTcpActorMessage(*serializer, message.get(), senderName, destinationName);
+  if (!frame) {
+    return;
+  }
+  host->Send(frame);
+}
+
+void TcpActorTransport::OnMessageReceived(const RemoteTcpEndpoint& endpoint,
+                                          std::unique_ptr<TcpMessage> message) {
+  ExecuteGuardedAndRethrow([&] { Deliver(endpoint, message); }, true);
+}
+
+void TcpActorTransport::OnHostConnected(TcpHost* /*host*/) {}
+
+void TcpActorTransport::OnHostDisconnected(TcpHost* /*host*/) {}
+
+void TcpActorTransport::Deliver(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage>& message) {
+  const auto* frame = dynamic_cast<const TcpActorMessage*>(message.get());
+  if (frame == nullptr) {
+    ORVIK_LOG_ERROR(*this, "Expected TCP Message!");
+    return;
+  }
+  std::string name = frame->destinationName;
+  const bool transportAddress = IsTransportAddress(name);
+  ActorRef target = transportAddress ? nullptr : actorSystem->GetActorRef(name);
+  if (!target && !transportAddress && name.find(' ') != std::string::npos) {
+    ORVIK_LOG_WARNING(*this, "Received actor name that contains a whitespace: " << name);
+    name = RemoveSpaces(name);
+    target = IsTransportAddress(name) ? nullptr : actorSystem->GetActorRef(name);
+  }
+  auto* local = dynamic_cast<LocalActorRef*>(target.get());
+  if (local == nullptr) {
+    ORVIK_LOG_DEBUG(*this, "No actor with name " << name << " found");
+    return;
+  }
+  std::unique_ptr<Message> delivered = serializer->Deserialize(
+      frame->messageType, frame->body ? frame->body->Data() : nullptr, frame->bodyLength);
+  if (!delivered) {
+    ORVIK_LOG_ERROR(*this, "Unable to convert the incoming message from " << endpoint.name);
+    return;
+  }
+  if (!frame->senderName.empty()) {
+    if (auto* withSender = dynamic_cast<Sender*>(delivered.get())) {
+      // Replies told to it travel back to the peer over this transport.
+      ReplaceSender(*withSender, CreateRemoteActorRef(endpoint.name, frame->senderName));
+    }
+  }
+  if (tracer->IsTracing()) {
+    if (const auto* request = dynamic_cast<const RequestMessage*>(delivered.get())) {
+      tracer->Trace("TcpActorTransport Deliver RequestMessage", local->GetUri(), request->request_id());
+    }
+  }
+  local->GetHost()->PostAndSchedule(std::move(delivered));
+}

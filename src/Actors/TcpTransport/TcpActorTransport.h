@@ -1,0 +1,58 @@
+// The TCP transport of actor messages: messages to remote actors leave as
+// frames, frames from the network are delivered to local actors.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Actors/TcpTransport/TcpTransport.h"
+
+class EventTracer;
+
+/// Turns actor messages into frames (serialised by the serializer) queued on
+/// the peer's host, and received frames back into messages delivered to the
+/// local actor each frame names, with a reply reference to its sender.
+///
+/// Send runs on the sending actor's thread; OnMessageReceived on the I/O
+/// threads. No lock of its own: the serializer is stateless, the tracer has
+/// its own lock.
+class TcpActorTransport : public TcpTransport {
+ public:
+  /// The plain form: the TcpTransport arguments follow the serializer.
+  TcpActorTransport(ActorSystem* actorSystem, std::unique_ptr<MessageSerializer> serializer,
+                    std::unique_ptr<TcpMessageFactory> messageFactory,
+                    std::unique_ptr<SecureContextFactory> tlsContextFactory,
+                    const std::string& proxySettings, uint16_t defaultPort,
+                    const std::string& scheme, std::shared_ptr<TcpTransportConfig> config,
+                    ProxyResolverFactory proxyResolverFactory,
+                    AcceptedConnectionFactory acceptedConnectionFactory,
+                    OutgoingConnectionFactory connectionFactory, const std::string& name);
+  /// The listening form.
+  TcpActorTransport(ActorSystem* actorSystem, std::unique_ptr<MessageSerializer> serializer,
+                    const boost::asio::ip::tcp::endpoint& listenEndpoint,
+                    std::unique_ptr<TcpMessageFactory> messageFactory,
+                    std::unique_ptr<SecureContextFactory> tlsContextFactory, uint16_t defaultPort,
+                    const std::string& scheme, std::shared_ptr<TcpTransportConfig> config,
+                    ProxyResolverFactory proxyResolverFactory,
+                    AcceptedConnectionFactory acceptedConnectionFactory,
+                    OutgoingConnectionFactory connectionFactory, const std::string& name);
+  /// Stops the transport first.
+  ~TcpActorTransport() override;
+
+  /// Frames the message and hands the frame to `host`; a message that cannot
+  /// be framed is dropped. The message is consumed in every case.
+  void Send(std::unique_ptr<Message> message, std::shared_ptr<TcpHost> host,
+            const std::string& senderName, const std::string& destinationName) const override;
+  /// Delivers the frame; what delivery throws is logged (root, error) and
+  /// passes on.
+  void OnMessageReceived(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage> message) override;
+  void OnHostConnected(TcpHost* host) override;
+  void OnHostDisconnected(TcpHost* host) override;
+
+ private:
+  void Deliver(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage>& message);
+
+  // Set in the constructor, then read-only.
+  const std::shared_ptr<const MessageSerializer> serializer;
+  EventTracer* const tracer;  // the process-wide tracer "transport"
+};

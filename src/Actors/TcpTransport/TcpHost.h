@@ -1,0 +1,196 @@
+// One remote peer of the TCP actor transport: its endpoints and connections,
+// the active path, reconnecting, and the send and receive path of its frames.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "Actors/Prioritizer.h"
+#include "Actors/TcpTransport/CallbackSlot.h"
+#include "Actors/TcpTransport/TcpConnectionBase.h"
+#include "Actors/TcpTransport/TcpHostConfig.h"
+#include "Actors/TcpTransport/TcpResolver.h"
+#include "Common/Logging/Logger.h"
+
+class ProxyObserverBase;
+
+/// How the connection of an endpoint was made.
+enum class EndpointType : int32_t {
+  Unspecified = 0,
+  /// Through a proxy, to the endpoint's name.
+  HostName = 1,
+  /// To the endpoint's address, directly or through a proxy.
+  Address = 2,
+};
+
+/// A host's statistics record.
+struct TcpHostInfo {
+  std::string name;
+  /// The active path's record, or the default record when there is none.
+  TcpConnectionInfo activePath;
+  /// One record per endpoint that has a connection, in table order.
+  std::vector<TcpConnectionInfo> connections;
+};
+
+/// A remote peer known by a name and reachable over one or more TCP
+/// endpoints. Keeps at most one connection per endpoint, sends every frame
+/// over one connected endpoint (the active path), one frame in flight at a
+/// time, from a three-band priority queue, and when the last path is lost
+/// reconnects once a second for thirty seconds before it gives up, drops its
+/// queue and reports itself disconnected.
+///
+/// Always owned by a std::shared_ptr. Attached connections hold the host
+/// through their callbacks until the host detaches them.
+///
+/// Threads: connection callbacks and the reconnect timer arrive on the
+/// transport's I/O threads, proxy notifications on the proxy observer's
+/// thread; Send, EnsureConnecting and the queries come from actor threads.
+/// One recursive mutex guards all state (the operations call one another).
+/// The connected callback is called with the mutex held, the disconnected
+/// callback without it; the receive path never takes it.
+class TcpHost : public Logger, public std::enable_shared_from_this<TcpHost> {
+ public:
+  struct ConnectionData {
+    std::shared_ptr<TcpConnectionBase> connection;
+    EndpointType type = EndpointType::Unspecified;
+  };
+
+  /// Builds the host; the proxy resolver comes from the config's factory
+  /// (std::bad_function_call when it is empty).
+  TcpHost(const TcpHostConfig& config, const std::string& name);
+  TcpHost(const TcpHost&) = delete;
+  TcpHost& operator=(const TcpHost&) = delete;
+  /// Stops the host (firing its disconnected callback when it had a path or
+  /// a reconnect cycle) and destroys its queued frames.
+  virtual ~TcpHost();
+
+  /// Called when the host gets its first active path (with the mutex held).
+  CallbackSlot<void(TcpHost*)> connectedCallback;
+  /// Called when a started host stops after having had a path or a reconnect
+  /// cycle, when it gives up reconnecting, and when it loses its last
+  /// accepted connection.
+  CallbackSlot<void(TcpHost*)> disconnectedCallback;
+  /// Receives every incoming frame with the endpoint it came from.
+  CallbackSlot<void(const RemoteTcpEndpoint&, std::unique_ptr<TcpMessage>&)> messageCallback;
+
+  // -- Life cycle and endpoints (the host manager) ----------------------------
+
+  /// Starts the proxy observer (unless the resolver has an override) and
+  /// begins connecting.
+  void Start();
+  /// Stops reconnecting and closes every connection.
+  void Stop();
+  /// Replaces the endpoints by `endpoints` and connects the new ones.
+  void UpdateEndpoints(const std::vector<RemoteTcpEndpoint>& endpoints);
+  /// Closes every connection and forgets every endpoint.
+  void ClearEndpoints();
+  /// Takes over a connection the listener accepted from this host's peer;
+  /// false when it was no longer connected.
+  bool AcceptConnection(const std::shared_ptr<TcpConnectionBase>& connection);
+  /// Set by the host manager before UpdateEndpoints: an empty endpoint list
+  /// means the host resolves its own name.
+  void SetHostNameMode(bool enabled);
+
+  // -- Sending ----------------------------------------------------------------
+
+  /// Takes the frame (the caller's pointer is emptied), compresses its body
+  /// when the compressor is on, writes its header and queues it by priority;
+  /// sends at once when connected, else starts reconnecting.
+  void Send(std::unique_ptr<TcpMessage>& message);
+  /// Starts a reconnect cycle when started and without active path.
+  void EnsureConnecting();
+
+  // -- Queries ----------------------------------------------------------------
+
+  bool HasEndpoints() const;
+  std::string GetName() const;
+  TcpConnectionInfo GetActivePathInfo() const;
+  TcpHostInfo GetInfo() const;
+
+  // -- Connection callbacks (I/O threads) -------------------------------------
+
+  void OnConnected(TcpConnectionBase* connection);
+  void OnDisconnected(TcpConnectionBase* connection);
+  void OnMessageSent(TcpConnectionBase* connection, std::unique_ptr<TcpMessage>& message);
+  void OnMessageReceived(TcpConnectionBase* connection, std::unique_ptr<TcpMessage>& message);
+  /// The proxy observer's news that the proxies of `endpoint` are resolved.
+  void OnProxiesResolved(const boost::asio::ip::tcp::endpoint& endpoint);
+
+  /// The connection to `endpoint` (through `proxy` when it has a host).
+  /// Throws AssertionFailedException "Unsupported tcp proxy scheme" for a
+  /// proxy that is not HTTP.
+  ConnectionData MakeConnection(const RemoteTcpEndpoint& endpoint,
+                                std::optional<TcpProxyConfig> proxy, EndpointType type);
+
+  /// The text by which an endpoint is named to the proxy resolver.
+  std::string EndpointText(const RemoteTcpEndpoint& endpoint) const;
+
+  /// The interval of the reconnect cycle's ticks (1 s): shorter in tests
+  /// that run a whole cycle.
+  void SetReconnectIntervalForTest(std::chrono::milliseconds interval);
+
+ private:
+  struct PathEntry {
+    std::shared_ptr<TcpConnectionBase> connection;
+    EndpointType type = EndpointType::Unspecified;
+  };
+  using EndpointTable = std::unordered_map<RemoteTcpEndpoint, PathEntry, RemoteTcpEndpointHash>;
+
+  void ConnectEndpoint(const RemoteTcpEndpoint& endpoint, std::optional<TcpProxyConfig> proxy,
+                       EndpointType type);
+  void ConnectAll();
+  void ReconnectThroughNextProxy(const RemoteTcpEndpoint& endpoint);
+  void AttachConnection(const std::shared_ptr<TcpConnectionBase>& connection);
+  void DetachConnection(TcpConnectionBase* connection);
+  void DetachAndDisconnect(const std::shared_ptr<TcpConnectionBase>& connection);
+  void RemoveConnection(TcpConnectionBase* connection, const RemoteTcpEndpoint& endpoint,
+                        TcpConnectionDirection direction);
+  void CloseConnections();
+  void SetActivePath(TcpConnectionBase* connection);
+  void UpdateActivePath();
+  TcpConnectionBase* FindConnectedPath() const;
+  void Reconnect();
+  void StartReconnectTimer();
+  bool StopReconnectTimer();
+  void OnReconnectTimer(const boost::system::error_code& result, uint64_t generation);
+  void DeregisterStaleEndpoints(const std::vector<RemoteTcpEndpoint>& endpoints,
+                                std::vector<std::shared_ptr<TcpConnectionBase>>& removed);
+  void RegisterNewEndpoints(const std::vector<RemoteTcpEndpoint>& endpoints);
+  void RefreshProxies();
+  void LogEndpoints() const;
+  void SendNext();
+  void DropQueuedMessages();
+
+  // Set in the constructor, then read-only.
+  const TcpHostConfig config;
+
+  // Guarded by `mutex`.
+  EndpointTable endpoints;
+
+  // Set in the constructor, then read-only.
+  const std::string name;
+
+  mutable std::recursive_mutex mutex;
+
+  // Guarded by `mutex`.
+  bool started = false;
+  TcpConnectionBase* activePath = nullptr;  // borrowed from `endpoints`
+  bool sending = false;
+  std::unique_ptr<boost::asio::steady_timer> reconnectTimer;
+  uint32_t reconnectCountdown = 0;
+  uint64_t reconnectGeneration = 0;
+  std::chrono::milliseconds reconnectInterval{1000};
+  MessagePriorityQueue<TcpMessage*> sendQueue;  // owning pointers
+  std::unique_ptr<ProxyResolverBase> proxyResolver;
+  std::shared_ptr<ProxyObserverBase> proxyObserver;
+  TcpResolver nameResolver;
+  bool hostNameMode = false;
+};

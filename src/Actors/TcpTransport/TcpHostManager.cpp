@@ -1,0 +1,297 @@
+#include "Actors/TcpTransport/TcpHostManager.h"
+
+#include <Poco/URI.h>
+
+#include "Actors/TcpTransport/TcpListenConnection.h"
+#include "Actors/TcpTransport/TcpMessage.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Proxy/Utils.h"
+#include "Common/Utils/Utf8.h"
+
+using boost::asio::ip::tcp;
+
+namespace {
+
+std::shared_ptr<TcpListenConnection> MakeListener(const TcpHostConfig& config,
+                                                  const tcp::endpoint& endpoint) {
+  return std::make_shared<TcpListenConnection>(*config.ioContext, endpoint, *config.messageFactory,
+                                               config.acceptedConnectionFactory, config.loggerName);
+}
+
+}  // namespace
+
+TcpHostManager::TcpHostManager(const TcpHostConfig& hostConfig)
+    : Logger(hostConfig.loggerName + ".HostManager"), config(hostConfig) {
+  hosts.max_load_factor(1.0F);
+}
+
+TcpHostManager::TcpHostManager(const TcpHostConfig& hostConfig, const tcp::endpoint& listenEndpoint)
+    : Logger(hostConfig.loggerName + ".HostManager"),
+      config(hostConfig),
+      listener(MakeListener(hostConfig, listenEndpoint)) {
+  hosts.max_load_factor(1.0F);
+}
+
+TcpHostManager::~TcpHostManager() = default;
+
+void TcpHostManager::SetHostConnectedCallback(std::shared_ptr<HostCallback> callback) {
+  hostConnectedCallback.Set(std::move(callback));
+}
+
+void TcpHostManager::SetHostDisconnectedCallback(std::shared_ptr<HostCallback> callback) {
+  hostDisconnectedCallback.Set(std::move(callback));
+}
+
+void TcpHostManager::SetMessageReceivedCallback(std::shared_ptr<MessageCallback> callback) {
+  messageReceivedCallback.Set(std::move(callback));
+}
+
+void TcpHostManager::SetStopTimeoutForTest(std::chrono::milliseconds timeout) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  stopTimeout = timeout;
+}
+
+// -- Start and stop ------------------------------------------------------------
+
+void TcpHostManager::Start() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  const TcpHostManagerState now = state;
+  if (now == TcpHostManagerState::Started) {
+    return;
+  }
+  if (now == TcpHostManagerState::Starting || now == TcpHostManagerState::Stopping) {
+    ORVIK_THROW(InvalidStateException("Cannot start while in " +
+                                      std::to_string(static_cast<int32_t>(now)) + " state"));
+  }
+  ORVIK_LOG_DEBUG(*this, "Starting...");
+  state = TcpHostManagerState::Starting;
+  if (listener) {
+    // Bound before it has anyone to hand connections to.
+    listener->Listen();
+    std::shared_ptr<TcpHostManager> self = shared_from_this();
+    listener->SetConnectionCallback(std::make_shared<TcpListenConnection::ConnectionCallback>(
+        [self](std::shared_ptr<TcpConnectionBase> connection) { self->OnNewConnection(connection); }));
+  }
+  for (const auto& entry : hosts) {
+    AttachHost(entry.second.get());
+    entry.second->Start();
+  }
+  ORVIK_LOG_DEBUG(*this, "Started.");
+  state = TcpHostManagerState::Started;
+}
+
+void TcpHostManager::Stop() {
+  std::unique_lock<std::recursive_mutex> lock(mutex);
+  const TcpHostManagerState now = state;
+  if (now == TcpHostManagerState::Stopped) {
+    return;
+  }
+  if (now == TcpHostManagerState::Stopping) {
+    ORVIK_THROW(InvalidStateException("Stop already in progress"));
+  }
+  ORVIK_LOG_DEBUG(*this, "Stopping...");
+  const auto copy = hosts;
+  state = TcpHostManagerState::Stopping;
+  for (const auto& entry : copy) {
+    // A host that was connected reports itself disconnected during its stop;
+    // one left without endpoints is removed from `hosts` there.
+    entry.second->Stop();
+    DetachHost(entry.second.get());
+  }
+  if (!listener) {
+    OnStopped();
+    return;
+  }
+  // Drops the listener's reference to this manager before it stops.
+  listener->SetConnectionCallback(std::make_shared<TcpListenConnection::ConnectionCallback>());
+  std::shared_ptr<TcpHostManager> self = shared_from_this();
+  listener->AsyncStop([self] {
+    {
+      std::lock_guard<std::recursive_mutex> relock(self->mutex);
+      self->OnStopped();
+    }
+    self->stopCondition.notify_all();
+  });
+  const auto deadline = std::chrono::system_clock::now() + stopTimeout;
+  while (state != TcpHostManagerState::Stopped) {
+    stopCondition.wait_until(lock, deadline);
+    if (std::chrono::system_clock::now() >= deadline) {
+      if (state != TcpHostManagerState::Stopped) {
+        ORVIK_LOG_FATAL(*this, "Timed out while stopping TCP listener");
+      }
+      break;
+    }
+  }
+}
+
+void TcpHostManager::OnStopped() {
+  state = TcpHostManagerState::Stopped;
+  ORVIK_LOG_DEBUG(*this, "Stopped.");
+}
+
+// -- Registry ------------------------------------------------------------------
+
+std::shared_ptr<TcpHost> TcpHostManager::GetOrCreateHost(const std::string& name) {
+  const std::string key = Utf8ToLower(name);
+  const auto it = hosts.find(key);
+  if (it != hosts.end()) {
+    return it->second;
+  }
+  return CreateHost(key);
+}
+
+std::shared_ptr<TcpHost> TcpHostManager::CreateHost(const std::string& key) {
+  auto host = std::make_shared<TcpHost>(config, key);
+  AttachHost(host.get());
+  hosts.emplace(key, host);
+  if (state == TcpHostManagerState::Started) {
+    host->Start();
+  }
+  return host;
+}
+
+std::shared_ptr<TcpHost> TcpHostManager::SetHostEndpoints(
+    const std::string& name, const std::vector<RemoteTcpEndpoint>& endpoints) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  std::shared_ptr<TcpHost> host = GetOrCreateHost(name);
+  host->SetHostNameMode(endpoints.empty());
+  host->UpdateEndpoints(endpoints);
+  return host;
+}
+
+std::shared_ptr<TcpHost> TcpHostManager::RegisterHost(const std::string& name,
+                                                      const std::vector<std::string>& endpointTexts,
+                                                      const std::string& endpointName) {
+  std::vector<RemoteTcpEndpoint> endpoints;
+  endpoints.reserve(endpointTexts.size());
+  for (const std::string& text : endpointTexts) {
+    endpoints.push_back(MakeRemoteEndpoint(text, endpointName, config.defaultPort));
+  }
+  return SetHostEndpoints(name, endpoints);
+}
+
+std::shared_ptr<TcpHost> TcpHostManager::GetHost(const Poco::URI& address) {
+  const std::string key = Utf8ToLower(address.getAuthority());
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  const auto it = hosts.find(key);
+  if (it != hosts.end()) {
+    return it->second;
+  }
+  return SetHostEndpoints(key, {});
+}
+
+void TcpHostManager::RemoveHost(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  const auto it = hosts.find(key);
+  if (it == hosts.end()) {
+    return;
+  }
+  const std::shared_ptr<TcpHost> host = it->second;
+  host->Stop();
+  host->ClearEndpoints();
+  DetachHost(host.get());
+  hosts.erase(key);
+  ORVIK_LOG_DEBUG(*this, "Remote host " << key << " deregistered.");
+}
+
+void TcpHostManager::DeregisterHost(const std::string& key) {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  RemoveHost(key);
+}
+
+void TcpHostManager::DeregisterAllHosts() {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  const auto copy = hosts;
+  for (const auto& entry : copy) {
+    RemoveHost(entry.first);
+  }
+}
+
+std::unique_ptr<std::vector<TcpHostInfo>> TcpHostManager::GetHostsInfo() {
+  auto infos = std::make_unique<std::vector<TcpHostInfo>>();
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  infos->reserve(hosts.size());
+  for (const auto& entry : hosts) {
+    infos->push_back(entry.second->GetInfo());
+  }
+  return infos;
+}
+
+tcp::endpoint TcpHostManager::GetListenEndpoint() const {
+  if (!listener) {
+    ORVIK_THROW(InvalidStateException("The host manager does not accept incoming connections."));
+  }
+  if (state != TcpHostManagerState::Started) {
+    ORVIK_THROW(InvalidStateException("Host manager must be started before getting the listen endpoint."));
+  }
+  return listener->GetEndpoint();
+}
+
+RemoteTcpEndpoint TcpHostManager::MakeRemoteEndpoint(const std::string& text, const std::string& name,
+                                                     uint16_t defaultPort) {
+  const tcp::endpoint parsed = ParseIpPort(text, 0);
+  RemoteTcpEndpoint remote;
+  remote.name = name;
+  if (parsed.port() != 0) {
+    remote.endpoint = parsed;
+  } else {
+    remote.endpoint = tcp::endpoint(parsed.address(), defaultPort);
+  }
+  return remote;
+}
+
+// -- Hosts' events -------------------------------------------------------------
+
+void TcpHostManager::AttachHost(TcpHost* host) {
+  std::shared_ptr<TcpHostManager> self = shared_from_this();
+  host->connectedCallback.Set([self](TcpHost* h) { self->OnHostConnected(h); });
+  host->disconnectedCallback.Set([self](TcpHost* h) { self->OnHostDisconnected(h); });
+  host->messageCallback.Set([self](const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage>& message) {
+    self->OnMessageReceived(endpoint, message);
+  });
+}
+
+void TcpHostManager::DetachHost(TcpHost* host) {
+  host->connectedCallback.Set(std::make_shared<std::function<void(TcpHost*)>>());
+  host->disconnectedCallback.Set(std::make_shared<std::function<void(TcpHost*)>>());
+  host->messageCallback.Set(std::make_shared<MessageCallback>());
+}
+
+void TcpHostManager::OnNewConnection(const std::shared_ptr<TcpConnectionBase>& connection) {
+  const std::string name = connection->GetRemoteEndpoint().name;
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  const TcpHostManagerState now = state;
+  if (now != TcpHostManagerState::Starting && now != TcpHostManagerState::Started) {
+    // Accepted while stopping: never attached, dropped with the caller's
+    // reference.
+    return;
+  }
+  GetOrCreateHost(name)->AcceptConnection(connection);
+}
+
+void TcpHostManager::OnHostConnected(TcpHost* host) {
+  ORVIK_LOG_DEBUG(*this, "On host connected: " << host->GetInfo().name);
+  hostConnectedCallback.Call(host);
+}
+
+void TcpHostManager::OnHostDisconnected(TcpHost* host) {
+  const std::string name = host->GetInfo().name;
+  ORVIK_LOG_DEBUG(*this, "On host disconnected: " << name);
+  hostDisconnectedCallback.Call(host);
+  if (host->HasEndpoints()) {
+    return;  // keeps reconnecting
+  }
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  DetachHost(host);
+  host->Stop();
+  const auto it = hosts.find(name);
+  if (it != hosts.end() && it->second.get() == host) {
+    hosts.erase(it);
+  }
+}
+
+void TcpHostManager::OnMessageReceived(const RemoteTcpEndpoint& endpoint,
+                                       std::unique_ptr<TcpMessage>& message) {
+  messageReceivedCallback.Call(endpoint, message);
+}

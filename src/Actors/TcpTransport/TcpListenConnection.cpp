@@ -1,0 +1,130 @@
+#include "Actors/TcpTransport/TcpListenConnection.h"
+
+#include <boost/asio/dispatch.hpp>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Utils/SmallHelpers.h"
+
+using boost::asio::ip::tcp;
+
+TcpListenConnection::TcpListenConnection(boost::asio::io_context& ioContext,
+                                         const tcp::endpoint& listenEndpoint,
+                                         const TcpMessageFactory& factory,
+                                         AcceptedConnectionFactory acceptedConnectionFactory,
+                                         const std::string& parentLoggerName)
+    : Logger(parentLoggerName + ".ListenConnection"),
+      endpoint(listenEndpoint),
+      acceptor(ioContext),
+      strand(ioContext),
+      messageFactory(factory),
+      connectionFactory(std::move(acceptedConnectionFactory)) {}
+
+TcpListenConnection::~TcpListenConnection() { Stop(); }
+
+void TcpListenConnection::Listen() {
+  std::lock_guard<std::mutex> lock(mutex);
+  // Set before any socket call, and left set when a step fails, so that a
+  // later Stop closes what was opened.
+  listening = true;
+  acceptor.open(endpoint.protocol());
+  acceptor.set_option(tcp::acceptor::reuse_address(true));
+  try {
+    acceptor.bind(endpoint);
+    acceptor.listen(128);
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(*this, "bind or listen failed! Details: " << e.what() << ", endpoint: " << endpoint);
+    throw;
+  }
+  endpoint = acceptor.local_endpoint();
+  ORVIK_LOG_DEBUG(*this, "Listening on " << endpoint);
+  StartAccept();
+}
+
+tcp::endpoint TcpListenConnection::GetEndpoint() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  return endpoint;
+}
+
+void TcpListenConnection::SetConnectionCallback(std::shared_ptr<ConnectionCallback> callback) {
+  connectionCallback.Set(std::move(callback));
+}
+
+void TcpListenConnection::StartAccept() {
+  if (!pendingSocket) {
+    pendingSocket = std::make_unique<tcp::socket>(acceptor.get_executor());
+  }
+  std::shared_ptr<TcpListenConnection> self = shared_from_this();
+  boost::asio::dispatch(strand, [self] {
+    if (self->pendingSocket) {
+      self->acceptor.async_accept(*self->pendingSocket, [self](const boost::system::error_code& result) {
+        self->HandleAcceptGuarded(result);
+      });
+    }
+  });
+}
+
+void TcpListenConnection::HandleAcceptGuarded(const boost::system::error_code& result) {
+  ExecuteGuarded(
+      [&] {
+        std::shared_ptr<TcpConnectionBase> connection = HandleAccept(result);
+        if (connection) {
+          connectionCallback.Call(connection);
+        }
+      },
+      [this, result](const std::string&) { ORVIK_LOG_INFO(*this, "OnAccept failed: " << result); },
+      ExceptionDetails::Level::Detailed);
+}
+
+std::shared_ptr<TcpConnectionBase> TcpListenConnection::HandleAccept(
+    const boost::system::error_code& result) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!listening) {
+    if (!result && pendingSocket) {
+      // Accepted after the stop: not handed to anyone.
+      boost::system::error_code ignored;
+      pendingSocket->shutdown(tcp::socket::shutdown_both, ignored);
+      pendingSocket->close(ignored);
+      pendingSocket.reset();
+    }
+    return nullptr;
+  }
+  if (result) {
+    ORVIK_LOG_ERROR(*this, "Failed to accept a new connection: " << result);
+    StartAccept();
+    return nullptr;
+  }
+  std::shared_ptr<TcpConnectionBase> connection;
+  try {
+    connection = connectionFactory(std::move(pendingSocket), messageFactory);
+  } catch (...) {
+    // The socket went with the factory's argument: closed and freed.
+    ORVIK_LOG_ERROR(*this, "Failed to initialize accepted connection: "
+                               << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
+  }
+  pendingSocket.reset();
+  StartAccept();
+  return connection;
+}
+
+void TcpListenConnection::Stop() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!listening) {
+    return;
+  }
+  boost::system::error_code ignored;
+  if (acceptor.is_open()) {
+    acceptor.cancel(ignored);
+    acceptor.close(ignored);
+  }
+  listening = false;
+  ORVIK_LOG_DEBUG(*this, "Stopped listening on " << endpoint);
+}
+
+void TcpListenConnection::AsyncStop(std::function<void()> done) {
+  std::shared_ptr<TcpListenConnection> self = shared_from_this();
+  boost::asio::dispatch(strand, [self, done = std::move(done)] {
+    ScopedAction notify(done);
+    self->Stop();
+  });
+}

@@ -1,0 +1,80 @@
+// Accepts incoming TCP connections on one local endpoint for the TCP actor
+// transport.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "Actors/TcpTransport/CallbackSlot.h"
+#include "Actors/TcpTransport/TcpHostConfig.h"
+#include "Common/Logging/Logger.h"
+
+/// Hands every accepted socket, with the transport's message factory, to the
+/// accepted-connection factory and the resulting connection to the
+/// connection callback. Does no TLS itself: the host that takes the
+/// connection starts any handshake. From a successful Listen until Stop
+/// exactly one accept is outstanding.
+///
+/// Always owned by a std::shared_ptr; the outstanding accept and queued
+/// strand steps hold further references, so a listener keeps accepting until
+/// its owner stops it with AsyncStop.
+///
+/// Threads: the owner calls Listen, SetConnectionCallback, GetEndpoint and
+/// AsyncStop; accept completions and strand steps run on the I/O threads.
+/// `mutex` serialises Listen, HandleAccept and Stop (so connection factories
+/// run one at a time); the callback runs outside it.
+class TcpListenConnection : public std::enable_shared_from_this<TcpListenConnection>,
+                            public Logger {
+ public:
+  using ConnectionCallback = std::function<void(std::shared_ptr<TcpConnectionBase>)>;
+
+  /// No socket operation yet; the logger is `parentLoggerName` +
+  /// ".ListenConnection".
+  TcpListenConnection(boost::asio::io_context& ioContext,
+                      const boost::asio::ip::tcp::endpoint& endpoint,
+                      const TcpMessageFactory& messageFactory,
+                      AcceptedConnectionFactory connectionFactory,
+                      const std::string& parentLoggerName);
+  ~TcpListenConnection();
+  TcpListenConnection(const TcpListenConnection&) = delete;
+  TcpListenConnection& operator=(const TcpListenConnection&) = delete;
+
+  /// Opens, binds (SO_REUSEADDR) and listens (backlog 128), records the bound
+  /// endpoint and starts accepting. Throws boost::system::system_error.
+  void Listen();
+  /// The endpoint; after Listen the bound one (port 0 replaced).
+  boost::asio::ip::tcp::endpoint GetEndpoint() const;
+  /// Replaces the connection callback (an empty function drops connections).
+  void SetConnectionCallback(std::shared_ptr<ConnectionCallback> callback);
+  /// Stops on the strand, then calls `done` (also when the stop throws);
+  /// returns without waiting unless the step can run at once.
+  void AsyncStop(std::function<void()> done);
+
+  void HandleAcceptGuarded(const boost::system::error_code& result);
+
+ private:
+  void StartAccept();
+  std::shared_ptr<TcpConnectionBase> HandleAccept(const boost::system::error_code& result);
+  void Stop();
+
+  CallbackSlot<void(std::shared_ptr<TcpConnectionBase>)> connectionCallback;
+  // Written by Listen under `mutex`, read by the owner after Listen.
+  boost::asio::ip::tcp::endpoint endpoint;
+  mutable std::mutex mutex;
+  // Guarded by `mutex`.
+  boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::io_context::strand strand;
+  std::atomic<bool> listening{false};
+  // Guarded by `mutex`.
+  std::unique_ptr<boost::asio::ip::tcp::socket> pendingSocket;
+  // Set in the constructor, then read-only.
+  const TcpMessageFactory& messageFactory;
+  const AcceptedConnectionFactory connectionFactory;
+};

@@ -1,0 +1,323 @@
+#include "Actors/TcpTransport/TcpTransport.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <Poco/URI.h>
+#include <boost/asio/executor_work_guard.hpp>
+
+#include "Actors/MessageSerializer.h"
+#include "Actors/Serializable.h"
+#include "Actors/TcpTransport/TcpActorRef.h"
+#include "Actors/TcpTransport/TcpHost.h"
+#include "Actors/TcpTransport/TcpHostManager.h"
+#include "Actors/TcpTransport/TcpMessage.h"
+#include "Actors/TcpTransport/TcpMessageCompressor.h"
+#include "Actors/TcpTransport/TcpResolver.h"
+#include "Actors/TcpTransport/TcpTransportConfig.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Proxy/Utils.h"
+#include "Crypto/TLSContext.h"
+#include "Platform/Platform.h"
+
+using boost::asio::ip::tcp;
+
+namespace {
+
+tcp::endpoint WithDefaultPort(const tcp::endpoint& endpoint, uint16_t defaultPort) {
+  return endpoint.port() == 0 ? tcp::endpoint(endpoint.address(), defaultPort) : endpoint;
+}
+
+bool IsUnspecifiedAddress(const boost::asio::ip::address& address) {
+  if (address.is_v4()) {
+    return address.to_v4().is_unspecified();
+  }
+  return address.to_v6().is_unspecified() && address.to_v6().scope_id() == 0;
+}
+
+}  // namespace
+
+TcpTransport::TcpTransport(ActorSystem* system, std::unique_ptr<TcpMessageFactory> factory,
+                           std::unique_ptr<SecureContextFactory> tlsFactory,
+                           const std::string& proxy, uint16_t port, const std::string& uriScheme,
+                           std::shared_ptr<TcpTransportConfig> transportConfig,
+                           ProxyResolverFactory resolverFactory,
+                           AcceptedConnectionFactory acceptedFactory,
+                           OutgoingConnectionFactory outgoingFactory, const std::string& transportName)
+    : Logger(transportName + ".Transport"),
+      actorSystem(system),
+      defaultPort(port),
+      messageFactory(std::move(factory)),
+      tlsContextFactory(std::move(tlsFactory)),
+      proxySettings(proxy),
+      scheme(uriScheme),
+      config(std::move(transportConfig)),
+      proxyResolverFactory(std::move(resolverFactory)),
+      acceptedConnectionFactory(std::move(acceptedFactory)),
+      connectionFactory(std::move(outgoingFactory)),
+      name(transportName) {
+  ORVIK_LOG_NOTICE(*this, "Transport created.");
+}
+
+TcpTransport::TcpTransport(ActorSystem* system, const tcp::endpoint& listen,
+                           std::unique_ptr<TcpMessageFactory> factory,
+                           std::unique_ptr<SecureContextFactory> tlsFactory, uint16_t port,
+                           const std::string& uriScheme,
+                           std::shared_ptr<TcpTransportConfig> transportConfig,
+                           ProxyResolverFactory resolverFactory,
+                           AcceptedConnectionFactory acceptedFactory,
+                           OutgoingConnectionFactory outgoingFactory, const std::string& transportName)
+    : Logger(transportName + ".Transport"),
+      actorSystem(system),
+      defaultPort(port),
+      listenEndpoint(WithDefaultPort(listen, port)),
+      messageFactory(std::move(factory)),
+      tlsContextFactory(std::move(tlsFactory)),
+      proxySettings("DIRECT"),
+      scheme(uriScheme),
+      config(std::move(transportConfig)),
+      proxyResolverFactory(std::move(resolverFactory)),
+      acceptedConnectionFactory(std::move(acceptedFactory)),
+      connectionFactory(std::move(outgoingFactory)),
+      name(transportName) {
+  ORVIK_LOG_NOTICE(*this, "Transport created.");
+}
+
+TcpTransport::~TcpTransport() = default;
+
+uint32_t TcpTransport::GetThreadCount() const { return 1; }
+
+std::string TcpTransport::GetScheme() const { return scheme; }
+
+// -- Start and stop ------------------------------------------------------------
+
+void TcpTransport::Start() {
+  {
+    std::lock_guard<SpinLock> lock(managerLock);
+    if (hostManager) {
+      return;
+    }
+  }
+  ioContext = std::make_unique<boost::asio::io_context>();
+  const uint32_t threads = GetThreadCount();
+  ORVIK_LOG_INFO(*this, "Starting TcpTransport with " << threads << " thread(s)");
+  for (uint32_t i = 0; i < threads; ++i) {
+    ioThreads.emplace_back([this] { RunIoThread(); });
+  }
+  resolver = std::make_unique<TcpResolver>(*ioContext, defaultPort);
+
+  TcpHostConfig hostConfig;
+  hostConfig.ioContext = ioContext.get();
+  hostConfig.messageFactory = messageFactory.get();
+  hostConfig.tlsContextFactory = tlsContextFactory.get();
+  hostConfig.proxySettings = proxySettings;
+  {
+    std::lock_guard<SpinLock> lock(compressorLock);
+    hostConfig.compressor = compressor;
+  }
+  hostConfig.defaultPort = defaultPort;
+  hostConfig.transportConfig = config;
+  hostConfig.proxyResolverFactory = proxyResolverFactory;
+  hostConfig.acceptedConnectionFactory = acceptedConnectionFactory;
+  hostConfig.connectionFactory = connectionFactory;
+  hostConfig.loggerName = name;
+
+  auto manager = listenEndpoint ? std::make_shared<TcpHostManager>(hostConfig, *listenEndpoint)
+                                : std::make_shared<TcpHostManager>(hostConfig);
+  {
+    std::lock_guard<SpinLock> lock(managerLock);
+    hostManager = manager;
+  }
+  manager->SetMessageReceivedCallback(std::make_shared<TcpHostManager::MessageCallback>(
+      [this](const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage>& message) {
+        OnMessageReceived(endpoint, std::move(message));
+      }));
+  manager->SetHostConnectedCallback(
+      std::make_shared<TcpHostManager::HostCallback>([this](TcpHost* host) { OnHostConnected(host); }));
+  manager->SetHostDisconnectedCallback(
+      std::make_shared<TcpHostManager::HostCallback>([this](TcpHost* host) { OnHostDisconnected(host); }));
+  // A listener that cannot bind leaves the transport started: Stop releases
+  // everything.
+  manager->Start();
+}
+
+void TcpTransport::RunIoThread() {
+  // Every handler of the transport guards itself; what still escapes the
+  // loop (a callback's exception) is logged and the loop goes on, so that one
+  // failure does not end the process or leave the transport without thread.
+  for (;;) {
+    try {
+      ExecuteGuardedAndRethrow(
+          [this] {
+            auto guard = boost::asio::make_work_guard(*ioContext);
+            ioContext->run();
+          },
+          true);
+      return;
+    } catch (...) {
+      if (ioContext->stopped()) {
+        return;
+      }
+    }
+  }
+}
+
+void TcpTransport::Stop() {
+  std::shared_ptr<TcpHostManager> manager;
+  {
+    std::lock_guard<SpinLock> lock(managerLock);
+    manager = hostManager;
+  }
+  if (!manager) {
+    return;
+  }
+  manager->Stop();
+  ioContext->stop();
+  for (std::thread& thread : ioThreads) {
+    thread.join();
+  }
+  ioThreads.clear();
+  {
+    std::lock_guard<SpinLock> lock(managerLock);
+    hostManager.reset();
+  }
+  manager.reset();
+  resolver.reset();
+  ioContext.reset();
+}
+
+// -- Addresses and references --------------------------------------------------
+
+std::vector<std::string> TcpTransport::GetLocalAddresses() const {
+  if (!listenEndpoint) {
+    return {};
+  }
+  const tcp::endpoint bound = GetLocalEndpoint();
+  if (!IsUnspecifiedAddress(bound.address())) {
+    return {EndpointToString(bound)};
+  }
+  std::vector<std::string> addresses;
+  for (const std::string& address : Platform::GetLocalIpAddresses()) {
+    addresses.push_back(address + ":" + std::to_string(GetLocalEndpoint().port()));
+  }
+  return addresses;
+}
+
+ActorRef TcpTransport::CreateActorRef(const Poco::URI& uri) {
+  return std::make_shared<TcpActorRef>(uri, this);
+}
+
+ActorRef TcpTransport::CreateRemoteActorRef(const std::string& authority, const std::string& path) {
+  Poco::URI uri;
+  uri.setScheme(scheme);
+  uri.setAuthority(authority);
+  uri.setPathEtc(path);
+  return CreateActorRef(uri);
+}
+
+// -- Forwarding to the host manager --------------------------------------------
+
+std::shared_ptr<TcpHostManager> TcpTransport::RequireManager() const {
+  std::lock_guard<SpinLock> lock(managerLock);
+  if (!hostManager) {
+    ORVIK_THROW(InvalidStateException("Manager is not initialized yet"));
+  }
+  return hostManager;
+}
+
+tcp::endpoint TcpTransport::GetLocalEndpoint() const { return RequireManager()->GetListenEndpoint(); }
+
+std::shared_ptr<TcpHost> TcpTransport::GetHost(const Poco::URI& address) {
+  return RequireManager()->GetHost(address);
+}
+
+void TcpTransport::DeregisterHost(const std::string& hostName) {
+  RequireManager()->DeregisterHost(hostName);
+}
+
+std::unique_ptr<std::vector<TcpHostInfo>> TcpTransport::GetHostsInfo() const {
+  return RequireManager()->GetHostsInfo();
+}
+
+void TcpTransport::RegisterHost(const std::string& hostName, const std::vector<std::string>& endpointTexts,
+                                const std::string& endpointName) {
+  RequireManager()->RegisterHost(hostName, endpointTexts, endpointName);
+}
+
+void TcpTransport::ResolveAsync(const std::string& endpointText, uint16_t port, ResolveCallback callback) {
+  const auto [host, hostPort] = ParseHostPort(endpointText, port);
+  RequireManager();
+  resolver->ResolveAsync(host, hostPort, std::move(callback));
+}
+
+// -- Settings and statistics ---------------------------------------------------
+
+void TcpTransport::SetCompressor(std::shared_ptr<TcpMessageCompressor> newCompressor) {
+  std::lock_guard<SpinLock> lock(compressorLock);
+  compressor = std::move(newCompressor);
+}
+
+CompressionStats TcpTransport::GetCompressionStats() const {
+  std::shared_ptr<TcpMessageCompressor> current;
+  {
+    std::lock_guard<SpinLock> lock(compressorLock);
+    current = compressor;
+  }
+  CompressionStats stats;
+  if (!current) {
+    stats.enabled = config->compressionEnabled.load();
+    return stats;
+  }
+  stats.enabled = current->IsEnabled();
+  stats.compressedBytesIn = current->compressedBytesIn.load();
+  stats.uncompressedBytesIn = current->uncompressedBytesIn.load();
+  stats.totalBytesIn = current->totalBytesIn.load();
+  stats.compressedBytesOut = current->compressedBytesOut.load();
+  stats.uncompressedBytesOut = current->uncompressedBytesOut.load();
+  stats.totalBytesOut = current->totalBytesOut.load();
+  return stats;
+}
+
+void TcpTransport::SetTimeouts(std::optional<uint64_t> connectTimeoutMs,
+                               std::optional<uint64_t> inactivityTimeoutMs) {
+  if (connectTimeoutMs && *connectTimeoutMs != 0) {
+    config->connectTimeoutMs.exchange(static_cast<int64_t>(*connectTimeoutMs));
+  }
+  if (inactivityTimeoutMs && *inactivityTimeoutMs != 0) {
+    config->inactivityTimeoutMs.exchange(static_cast<int64_t>(*inactivityTimeoutMs));
+  }
+}
+
+// -- Free functions ------------------------------------------------------------
+
+std::unique_ptr<TcpActorMessage> CreateTcpActorMessage(const MessageSerializer& serializer,
+                                                       const Message* message,
+                                                       const std::string& senderName,
+                                                       const std::string& destinationName) {
+  const auto* serializable = dynamic_cast<const Serializable*>(message);
+  if (serializable == nullptr) {
+    return nullptr;
+  }
+  std::unique_ptr<MutableBuffer> body = serializer.Serialize(serializable);
+  if (!body) {
+    return nullptr;
+  }
+  auto frame = std::make_unique<TcpActorMessage>();
+  frame->priority = message->GetPriority();
+  frame->messageType = serializable->GetTypeId();
+  frame->senderName = senderName;
+  frame->destinationName = destinationName;
+  frame->bodyLength = body->Size();
+  frame->body = std::move(body);
+  frame->uncompressedBodyLength = 0;
+  return frame;
+}
+
+std::string RemoveSpaces(const std::string& text) {
+  std::string result;
+  result.reserve(text.size());
+  std::copy_if(text.begin(), text.end(), std::back_inserter(result), [](char c) { return c != ' '; });
+  return result;
+}

@@ -1,0 +1,164 @@
+// The actor system's transport for remote actors reached over TCP.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Actors/Transport.h"
+#include "Actors/TcpTransport/TcpHostConfig.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Utils/SmallHelpers.h"
+
+class ActorSystem;
+class Message;
+class MessageSerializer;
+class TcpActorMessage;
+class TcpHost;
+class TcpHostManager;
+class TcpMessage;
+class TcpResolver;
+struct TcpHostInfo;
+
+/// The compression counters of a transport, named as its statistics print
+/// them.
+struct CompressionStats {
+  bool enabled = false;
+  uint64_t compressedBytesIn = 0;
+  uint64_t uncompressedBytesIn = 0;
+  uint64_t totalBytesIn = 0;
+  uint64_t compressedBytesOut = 0;
+  uint64_t uncompressedBytesOut = 0;
+  uint64_t totalBytesOut = 0;
+};
+
+/// Owns everything the TCP side needs while it runs: its I/O loop and thread,
+/// the host manager (one TcpHost per remote peer, and the listener in the
+/// listening form), a name resolver, the message factory, the TLS context
+/// factory, the optional compressor and the shared settings. Sending a
+/// message and handling a received one are the subclass's (TcpActorTransport).
+///
+/// Start and Stop may each be called any number of times; they take no lock
+/// and must not run at the same time as each other, nor on an I/O thread
+/// (Stop joins them). The forwarding operations require a started transport.
+class TcpTransport : public Logger, public Transport {
+ public:
+  using ResolveCallback = std::function<void(const boost::system::error_code&,
+                                             const std::vector<boost::asio::ip::tcp::endpoint>&)>;
+
+  /// The plain form (no listener). `tlsContextFactory` may be null: plain TCP.
+  TcpTransport(ActorSystem* actorSystem, std::unique_ptr<TcpMessageFactory> messageFactory,
+               std::unique_ptr<SecureContextFactory> tlsContextFactory,
+               const std::string& proxySettings, uint16_t defaultPort, const std::string& scheme,
+               std::shared_ptr<TcpTransportConfig> config, ProxyResolverFactory proxyResolverFactory,
+               AcceptedConnectionFactory acceptedConnectionFactory,
+               OutgoingConnectionFactory connectionFactory, const std::string& name);
+  /// The listening form: accepts connections on `listenEndpoint` (port 0
+  /// stands for `defaultPort`); the proxy setting is "DIRECT".
+  TcpTransport(ActorSystem* actorSystem, const boost::asio::ip::tcp::endpoint& listenEndpoint,
+               std::unique_ptr<TcpMessageFactory> messageFactory,
+               std::unique_ptr<SecureContextFactory> tlsContextFactory, uint16_t defaultPort,
+               const std::string& scheme, std::shared_ptr<TcpTransportConfig> config,
+               ProxyResolverFactory proxyResolverFactory,
+               AcceptedConnectionFactory acceptedConnectionFactory,
+               OutgoingConnectionFactory connectionFactory, const std::string& name);
+  /// Does not stop: the owner stops first (TcpActorTransport's destructor
+  /// does).
+  ~TcpTransport() override = 0;
+
+  // Transport
+  void Start() override;
+  void Stop() override;
+  std::string GetScheme() const override;
+  ActorRef CreateActorRef(const Poco::URI& uri) override;
+  std::vector<std::string> GetLocalAddresses() const override;
+
+  /// Frames `message` for `destinationName` at `host` and queues it there.
+  virtual void Send(std::unique_ptr<Message> message, std::shared_ptr<TcpHost> host,
+                    const std::string& senderName, const std::string& destinationName) const = 0;
+  /// Every complete frame any host received, with the endpoint it came from.
+  virtual void OnMessageReceived(const RemoteTcpEndpoint& endpoint,
+                                 std::unique_ptr<TcpMessage> message) = 0;
+  virtual void OnHostConnected(TcpHost* host) = 0;
+  virtual void OnHostDisconnected(TcpHost* host) = 0;
+  /// How many I/O threads Start runs: 1.
+  virtual uint32_t GetThreadCount() const;
+
+  /// Installs the compressor; it reaches the hosts at the next Start.
+  void SetCompressor(std::shared_ptr<TcpMessageCompressor> newCompressor);
+  CompressionStats GetCompressionStats() const;
+  /// Stores each time-out that is given and not 0 (milliseconds).
+  void SetTimeouts(std::optional<uint64_t> connectTimeoutMs,
+                   std::optional<uint64_t> inactivityTimeoutMs);
+  /// The listener's bound endpoint. Throws InvalidStateException "Manager is
+  /// not initialized yet" before Start.
+  boost::asio::ip::tcp::endpoint GetLocalEndpoint() const;
+  /// Resolves "host[:port]" asynchronously; `callback` runs on the I/O
+  /// thread. Throws std::invalid_argument (wrapped) for a malformed text.
+  void ResolveAsync(const std::string& endpointText, uint16_t defaultPort, ResolveCallback callback);
+  /// The host of an actor address, created when missing.
+  std::shared_ptr<TcpHost> GetHost(const Poco::URI& address);
+  void DeregisterHost(const std::string& hostName);
+  std::unique_ptr<std::vector<TcpHostInfo>> GetHostsInfo() const;
+  /// Registers a peer's endpoints (IP literals with optional port) under
+  /// `hostName`, after server discovery.
+  void RegisterHost(const std::string& hostName, const std::vector<std::string>& endpointTexts,
+                    const std::string& endpointName);
+  /// The reference of this transport's scheme for `authority` and `path`.
+  ActorRef CreateRemoteActorRef(const std::string& authority, const std::string& path);
+
+ protected:
+  /// The running host manager; InvalidStateException when not started.
+  std::shared_ptr<TcpHostManager> RequireManager() const;
+
+  // Set in the constructor, then read-only.
+  ActorSystem* const actorSystem;
+
+ private:
+  void RunIoThread();
+
+  // Set in the constructor, then read-only.
+  const uint16_t defaultPort;
+  const std::optional<boost::asio::ip::tcp::endpoint> listenEndpoint;
+
+  // Exist between Start and Stop (Start and Stop are not concurrent).
+  std::unique_ptr<boost::asio::io_context> ioContext;
+  mutable SpinLock managerLock;
+  std::shared_ptr<TcpHostManager> hostManager;  // guarded by managerLock
+  std::vector<std::thread> ioThreads;
+
+  // Set in the constructor, then read-only.
+  const std::unique_ptr<TcpMessageFactory> messageFactory;
+  const std::unique_ptr<SecureContextFactory> tlsContextFactory;
+  const std::string proxySettings;
+  const std::string scheme;
+
+  mutable SpinLock compressorLock;
+  std::shared_ptr<TcpMessageCompressor> compressor;  // guarded by compressorLock
+
+  // Set in the constructor, then read-only.
+  const std::shared_ptr<TcpTransportConfig> config;
+  const ProxyResolverFactory proxyResolverFactory;
+  const AcceptedConnectionFactory acceptedConnectionFactory;
+  const OutgoingConnectionFactory connectionFactory;
+  const std::string name;
+
+  // Exists between Start and Stop.
+  std::unique_ptr<TcpResolver> resolver;
+};
+
+/// The frame of one outgoing actor message: the serialised body (moved in),
+/// its type id, priority and the two names; null when `message` is null, not
+/// Serializable, or the serializer gives nothing. Throws what the serializer
+/// throws.
+std::unique_ptr<TcpActorMessage> CreateTcpActorMessage(const MessageSerializer& serializer,
+                                                       const Message* message,
+                                                       const std::string& senderName,
+                                                       const std::string& destinationName);
+
+/// `text` without its space characters (0x20); other white space stays.
+std::string RemoveSpaces(const std::string& text);

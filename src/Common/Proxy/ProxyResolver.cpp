@@ -1,0 +1,428 @@
+#include "Common/Proxy/ProxyResolver.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <istream>
+#include <sstream>
+#include <utility>
+
+#include <Poco/Environment.h>
+#include <Poco/Net/DNS.h>
+#include <Poco/Net/HTTPClientSession.h>
+#include <Poco/Net/HostEntry.h>
+#include <Poco/Pipe.h>
+#include <Poco/PipeStream.h>
+#include <Poco/Process.h>
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/algorithm/string/trim.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/dll/runtime_symbol_info.hpp>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Proxy/Utils.h"
+
+struct ProxyResolver::LaunchedProcess {
+  Poco::ProcessHandle handle;
+  Poco::Pipe output;
+  Poco::Pipe errors;
+};
+
+namespace {
+
+const boost::asio::ip::tcp::endpoint kEmptyEndpoint;
+
+TcpProxyConfig DirectConfig() { return TcpProxyConfig(std::string(), std::string()); }
+
+bool IsIpAddress(const std::string& host) {
+  boost::system::error_code error;
+  boost::asio::ip::make_address(host, error);
+  return !error;
+}
+
+}  // namespace
+
+ProxyResolver::ProxyResolver(const std::string& name, const std::string& proxy_override,
+                             const std::string& location)
+    : name(name), logger("ProxyResolver") {
+  Log(LogLevel::kDebug, "*", "Starting...");
+  ParseOverride(proxy_override);
+  if (!location.empty()) {
+    resolverLocation = location;
+  }
+}
+
+ProxyResolver::~ProxyResolver() {
+  Log(LogLevel::kDebug, "*", "Stopping...");
+  // Releasing the future of a task that still runs waits for it, so every
+  // resolver app has exited and its pipes are read before the members go.
+  pending.clear();
+  Log(LogLevel::kDebug, "*", "Stopped");
+}
+
+void ProxyResolver::Log(LogLevel level, const std::string& context, const std::string& text) const {
+  ORVIK_LOG(logger, level, name << " | " << context << " | " << text);
+}
+
+void ProxyResolver::ParseOverride(const std::string& proxy_override) {
+  if (proxy_override.empty()) {
+    return;
+  }
+  if (proxy_override == "DIRECT") {
+    overrideConfig = DirectConfig();
+    Log(LogLevel::kDebug, "*", "Parsed override: " + overrideConfig->ToString());
+    return;
+  }
+  std::optional<TcpProxyConfig> config;
+  try {
+    config.emplace(proxy_override, std::string());
+  } catch (const std::exception& e) {
+    Log(LogLevel::kWarning, "*", "Could not parse override " + proxy_override + GetExceptionMessage(e));
+    return;
+  }
+  if (config->host.empty()) {
+    Log(LogLevel::kWarning, "*", "Empty proxy host");
+    return;
+  }
+  overrideConfig = std::move(config);
+  Log(LogLevel::kInfo, "*", "Parsed override: " + overrideConfig->ToString());
+}
+
+std::string ProxyResolver::NormalizeUrl(const std::string& url) {
+  return url.find("://") != std::string::npos ? url : "https://" + url;
+}
+
+void ProxyResolver::StoreOverride(const std::string& key) {
+  cache[key] = CacheEntry{{*overrideConfig}, 0};
+}
+
+bool ProxyResolver::HasOverride() const { return overrideConfig.has_value(); }
+
+std::string ProxyResolver::GetName() const { return name; }
+
+void ProxyResolver::ResolveProxies(const std::string& url) {
+  const std::string key = NormalizeUrl(url);
+  if (HasOverride()) {
+    StoreOverride(key);
+    return;
+  }
+  try {
+    LaunchedProcess process = LaunchProcess(key);
+    const ReadyResolver result = WaitForProcess(process, key);
+    StoreResult(key, result);
+  } catch (const std::exception& e) {
+    Log(LogLevel::kWarning, key, GetExceptionMessage(e));
+  }
+}
+
+void ProxyResolver::ResolveProxiesAsync(const std::string& url,
+                                        std::shared_ptr<ProxyObserverBase> observer) {
+  DoResolveAsync(kEmptyEndpoint, url, std::move(observer));
+}
+
+void ProxyResolver::ResolveProxiesAsync(const boost::asio::ip::tcp::endpoint& endpoint,
+                                        std::shared_ptr<ProxyObserverBase> observer) {
+  DoResolveAsync(endpoint, std::string(), std::move(observer));
+}
+
+void ProxyResolver::DoResolveAsync(const boost::asio::ip::tcp::endpoint& endpoint,
+                                   const std::string& url,
+                                   std::shared_ptr<ProxyObserverBase> observer) {
+  // The endpoint's text brackets an IPv6 address, so it keys the same entry
+  // as a lookup by "address:port" text.
+  std::ostringstream key_text;
+  if (endpoint == kEmptyEndpoint) {
+    key_text << url;
+  } else {
+    key_text << endpoint;
+  }
+  const std::string key = NormalizeUrl(key_text.str());
+  if (HasOverride()) {
+    StoreOverride(key);
+    if (observer) {
+      observer->NotifyResolved(endpoint);
+    }
+    return;
+  }
+  if (pending.contains(key) && !CollectPending(key)) {
+    // Still running: its own observer will hear of it.
+    return;
+  }
+  try {
+    auto process = std::make_shared<LaunchedProcess>(LaunchProcess(key));
+    pending.emplace(key, std::async(std::launch::async, [this, process, endpoint, key, observer] {
+                      ReadyResolver result = WaitForProcess(*process, key);
+                      if (observer) {
+                        observer->NotifyResolved(endpoint);
+                      }
+                      return result;
+                    }));
+  } catch (const std::exception& e) {
+    Log(LogLevel::kWarning, key, GetExceptionMessage(e));
+  }
+}
+
+bool ProxyResolver::CollectPending(const std::string& key) {
+  const auto found = pending.find(key);
+  if (found->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    return false;
+  }
+  ReadyResolver result;
+  try {
+    result = found->second.get();
+  } catch (...) {
+    pending.erase(found);
+    throw;
+  }
+  StoreResult(key, result);
+  pending.erase(found);
+  return true;
+}
+
+ProxyResolver::CacheEntry* ProxyResolver::FindEntry(const std::string& key) {
+  if (pending.contains(key)) {
+    CollectPending(key);
+  }
+  const auto found = cache.find(key);
+  return found == cache.end() ? nullptr : &found->second;
+}
+
+TcpProxyConfig ProxyResolver::NextProxy(const std::string& url) {
+  CacheEntry* entry = FindEntry(NormalizeUrl(url));
+  if (entry == nullptr) {
+    return DirectConfig();
+  }
+  const size_t index = static_cast<size_t>(entry->nextIndex);
+  if (index < entry->configs.size()) {
+    entry->nextIndex = static_cast<int16_t>(index + 1);
+    return entry->configs[index];
+  }
+  // A new cycle, whose first configuration is handed out now.
+  entry->nextIndex = 1;
+  return entry->configs.front();
+}
+
+bool ProxyResolver::HasMoreProxies(const std::string& url) {
+  const CacheEntry* entry = FindEntry(NormalizeUrl(url));
+  return entry != nullptr && static_cast<size_t>(entry->nextIndex) < entry->configs.size();
+}
+
+std::string ProxyResolver::GetResolvedProxyResolverPath() const {
+  std::string location;
+  if (resolverLocation) {
+    location = *resolverLocation;
+  } else {
+    location = ExecuteSafe([] { return boost::dll::program_location().string(); });
+  }
+  return (std::filesystem::path(location).parent_path() / "ProxyResolver" / "ProxyResolver")
+      .string();
+}
+
+ProxyResolver::LaunchedProcess ProxyResolver::LaunchProcess(const std::string& key) const {
+  const std::string path = GetResolvedProxyResolverPath();
+  Log(LogLevel::kDebug, key, "ProxyResolver location: " + path);
+  if (!std::filesystem::exists(path)) {
+    ORVIK_THROW(InvalidStateException("Failed to detect ProxyResolver location."));
+  }
+  if (!Poco::Environment::has("DISPLAY")) {
+    ORVIK_THROW(InvalidStateException("ProxyResolver app requires DISPLAY environment variable."));
+  }
+  Log(LogLevel::kDebug, key, "Trying to resolve proxy");
+  Poco::Pipe output;
+  Poco::Pipe errors;
+  // Started directly with its argument vector: the URL never meets a shell.
+  Poco::ProcessHandle handle = Poco::Process::launch(path, {key}, nullptr, &output, &errors);
+  return LaunchedProcess{handle, output, errors};
+}
+
+ProxyResolver::ReadyResolver ProxyResolver::WaitForProcess(LaunchedProcess& process,
+                                                           const std::string& key) const {
+  ReadyResolver result;
+  // The error stream is drained alongside the output stream: an app that
+  // fills the error pipe first would otherwise stall while its output is read.
+  std::future<std::string> errors = std::async(std::launch::async, [this, &process, &key] {
+    Poco::PipeInputStream stream(process.errors);
+    return ReadProcessOutput(stream, key);
+  });
+  {
+    Poco::PipeInputStream stream(process.output);
+    result.output = ReadProcessOutput(stream, key);
+  }
+  result.errors = errors.get();
+  result.exitCode = process.handle.wait();
+  return result;
+}
+
+std::string ProxyResolver::ReadProcessOutput(std::istream& stream, const std::string& key) const {
+  std::string text;
+  try {
+    char chunk[8192];
+    while (stream) {
+      stream.read(chunk, sizeof(chunk));
+      text.append(chunk, static_cast<size_t>(stream.gcount()));
+    }
+  } catch (const std::exception& e) {
+    Log(LogLevel::kError, key, std::string("Cannot read process output: ") + GetExceptionMessage(e));
+  }
+  return text;
+}
+
+bool ProxyResolver::CheckResolverResult(const std::string& key, int exit_code,
+                                        const std::string& errors) const {
+  if (exit_code == 0 && errors.empty()) {
+    return false;
+  }
+  Log(LogLevel::kWarning, key,
+      "Proxy resolver finished with error(s): " + std::to_string(exit_code) + " -> " + errors);
+  return exit_code != 0;
+}
+
+void ProxyResolver::StoreResult(const std::string& key, const ReadyResolver& result) {
+  if (CheckResolverResult(key, result.exitCode, result.errors)) {
+    return;
+  }
+  std::optional<CacheEntry> entry = ParseResolverOutput(key, result.output);
+  if (!entry) {
+    return;
+  }
+  LogResolvedConfigs(key, *entry);
+  cache[key] = std::move(*entry);
+}
+
+void ProxyResolver::LogResolvedConfigs(const std::string& key, const CacheEntry& entry) const {
+  Log(LogLevel::kInfo, key, "Proxy config resolved");
+  for (const TcpProxyConfig& config : entry.configs) {
+    Log(LogLevel::kInfo, key, "    " + config.ToString());
+  }
+}
+
+std::optional<ProxyResolver::CacheEntry> ProxyResolver::ParseResolverOutput(
+    const std::string& key, std::string output) const {
+  const std::vector<std::string> items = SplitResolverOutput(std::move(output));
+  if (items.empty()) {
+    return std::nullopt;
+  }
+  CacheEntry entry;
+  for (const std::string& item : items) {
+    if (item == "DIRECT") {
+      entry.configs.push_back(DirectConfig());
+      continue;
+    }
+    ExecuteGuarded(
+        [&] {
+          for (TcpProxyConfig& config : CreateProxyConfigs(key, item)) {
+            Log(LogLevel::kDebug, key, "Cached config: " + config.ToString());
+            entry.configs.push_back(std::move(config));
+          }
+        },
+        [&](const std::string& failure) {
+          Log(LogLevel::kWarning, key,
+              "Skipping proxy configuration: " + item + ". Reason: " + failure);
+        },
+        ExceptionDetails::Level::Original);
+  }
+  if (entry.configs.empty()) {
+    Log(LogLevel::kWarning, key, "No proxy configs resolved from PAC output");
+    return std::nullopt;
+  }
+  return entry;
+}
+
+std::vector<std::string> ProxyResolver::SplitResolverOutput(std::string output) {
+  // Line feeds never separate entries (an answer may wrap anywhere); ";" does.
+  std::erase(output, '\n');
+  boost::algorithm::trim(output);
+  std::vector<std::string> items;
+  if (output.empty()) {
+    return items;
+  }
+  size_t start = 0;
+  while (true) {
+    const size_t end = output.find(';', start);
+    std::string piece =
+        output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    boost::algorithm::trim(piece);
+    if (piece == "DIRECT") {
+      items.push_back(std::move(piece));
+    } else if (piece.starts_with("PROXY ")) {
+      items.push_back(piece.substr(6));
+    }
+    if (end == std::string::npos) {
+      break;
+    }
+    start = end + 1;
+  }
+  return items;
+}
+
+std::vector<TcpProxyConfig> ProxyResolver::CreateProxyConfigs(const std::string& key,
+                                                              const std::string& item) const {
+  std::vector<TcpProxyConfig> configs;
+  std::string text = item;
+  if (text.find("://") == std::string::npos) {
+    text.insert(0, "http://");
+  }
+  Poco::URI uri;
+  try {
+    uri = text;
+  } catch (const std::exception&) {
+    Log(LogLevel::kDebug, key, "Invalid proxy URI");
+    return configs;
+  }
+  const std::string host = uri.getHost();
+  if (host.empty()) {
+    Log(LogLevel::kDebug, key, "Empty proxy host");
+    return configs;
+  }
+  if (!boost::algorithm::iequals(uri.getScheme(), "http")) {
+    Log(LogLevel::kDebug, key, "Unsupported tcp proxy scheme: " + uri.getScheme());
+    return configs;
+  }
+  if (IsIpAddress(host)) {
+    Log(LogLevel::kDebug, key, "Proxy host is already an IP: " + host);
+    configs.emplace_back(text, std::string());
+    return configs;
+  }
+  Log(LogLevel::kDebug, key, "Resolving name: " + host);
+  Poco::Net::HostEntry answer;
+  try {
+    answer = Poco::Net::DNS::resolve(host);
+  } catch (const std::exception& e) {
+    Log(LogLevel::kWarning, key, "Failed to resolve FQDN '" + host + "': " + GetExceptionMessage(e));
+    return configs;
+  }
+  for (const Poco::Net::IPAddress& address : answer.addresses()) {
+    const std::string address_text = address.toString();
+    Log(LogLevel::kDebug, key, "Name '" + host + "' resolved to " + address_text);
+    uri.setHost(address_text);
+    try {
+      configs.emplace_back(uri.toString(), host);
+    } catch (const std::exception& e) {
+      Log(LogLevel::kWarning, key,
+          "Failed to create TCP proxy config from " + uri.toString() + ": " + GetExceptionMessage(e));
+    }
+  }
+  if (configs.empty()) {
+    Log(LogLevel::kWarning, key, "DNS resolution returned no addresses for: " + host);
+  }
+  return configs;
+}
+
+std::unique_ptr<ProxyResolverBase> CreateProxyResolver(const std::string& name,
+                                                       const std::string& proxy_override) {
+  return std::make_unique<ProxyResolver>(name, proxy_override, std::string());
+}
+
+bool ApplyProxyConfig(const TcpProxyConfig& config, Poco::Net::HTTPClientSession& session) {
+  if (config.host.empty()) {
+    return false;
+  }
+  Poco::Net::HTTPClientSession::ProxyConfig proxy;
+  proxy.host = config.host;
+  proxy.port = config.port;
+  proxy.username = config.user;
+  proxy.password = config.password;
+  session.setProxyConfig(proxy);
+  return true;
+}

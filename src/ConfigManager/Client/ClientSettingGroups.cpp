@@ -1,0 +1,69 @@
+#include "ConfigManager/Client/ClientSettingGroups.h"
+
+#include <array>
+#include <atomic>
+
+#include "Common/Exceptions.h"
+#include "Common/ExceptionWrapper.h"
+
+namespace Config {
+
+namespace {
+
+std::array<std::atomic<SettingGroupFunction>, kClientSettingGroupCount>& Slots() {
+  static std::array<std::atomic<SettingGroupFunction>, kClientSettingGroupCount> slots{};
+  return slots;
+}
+
+size_t IndexOf(ClientSettingGroup group) {
+  const auto index = static_cast<size_t>(group);
+  if (index >= kClientSettingGroupCount) {
+    ORVIK_THROW(InvalidArgumentException("Invalid setting group"), static_cast<uint32_t>(index));
+  }
+  return index;
+}
+
+}  // namespace
+
+void RegisterClientSettingGroup(ClientSettingGroup group, SettingGroupFunction function) {
+  Slots()[IndexOf(group)].store(function, std::memory_order_release);
+}
+
+const SettingDefinitionList& GetClientSettingGroup(ClientSettingGroup group) {
+  SettingGroupFunction function = Slots()[IndexOf(group)].load(std::memory_order_acquire);
+  if (function == nullptr) {
+    ORVIK_THROW(InvalidStateException("Setting group not registered"),
+                GetClientSettingGroupFunctionName(group));
+  }
+  return function();
+}
+
+std::string GetClientSettingGroupFunctionName(ClientSettingGroup group) {
+  static constexpr std::array<const char*, kClientSettingGroupCount> kNames = {
+      "Config::GetKelsumInitSettings",
+      "Config::GetKelsumConfigSettings",
+      "Config::GetRemoteRekeySettings",
+      "Config::GetCompressionSettings",
+      "Config::GetCryptoStoreSettings",
+      "Config::GetDataCacheSettings",
+      "Config::GetFileLockingGCSettings",
+      "DefineRemoteKeystoreSettings",
+      "Config::GetMetaStoreCacheSettings",
+      "DefineMetaStoreSynchronizerSettings",
+      "Config::GetFileStoreSettings",
+      "Config::GetFileStoreStuckStateSettings",
+      "Config::GetClientObjectStoreSettings",
+      "Config::GetSnapshotSchedulerSettings",
+      "Config::GetAuditSettings",
+      "Config::V6::GetObjectStoreCredentialSettingsV6",
+      "Config::GetSsoSettings",
+      "Config::GetPasswordComplexitySettings",
+      "Config::GetObjectStoreCredentialSettings",
+      "Config::GetWebServiceSettings",
+      "Config::GetTrevaneSettings",
+      "Config::GetExternalFilesSettings",
+  };
+  return kNames[IndexOf(group)];
+}
+
+}  // namespace Config

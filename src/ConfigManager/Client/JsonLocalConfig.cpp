@@ -1,0 +1,280 @@
+#include "ConfigManager/Client/JsonLocalConfig.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <boost/filesystem/operations.hpp>
+#include <Poco/Dynamic/Var.h>
+#include <Poco/Exception.h>
+#include <Poco/JSON/Array.h>
+#include <Poco/JSON/Parser.h>
+#include <Poco/JSON/Stringifier.h>
+
+#include "Common/Exceptions.h"
+#include "Common/ExceptionWrapper.h"
+
+namespace Config {
+
+namespace {
+
+constexpr const char* kVersionMember = "_settingsVer";
+constexpr const char* kSettingsMember = "settings";
+constexpr unsigned int kIndentation = 2;
+
+std::string SystemErrorText(int error) { return std::system_category().message(error); }
+
+[[noreturn]] void ThrowUnableToOpen(const boost::filesystem::path& path) {
+  ORVIK_THROW(InvalidSettingsConfigFile("Unable to open the settings config file"), path);
+}
+
+[[noreturn]] void ThrowUnableToWrite(const boost::filesystem::path& path, int error) {
+  ORVIK_THROW(InvalidSettingsConfigFile("Unable to write the settings config file"), path,
+              SystemErrorText(error));
+}
+
+// A descriptor that is closed, and a temporary file that is deleted, unless
+// the write got through to the rename.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const boost::filesystem::path& target) {
+    static std::atomic<uint64_t> counter{0};
+    // O_EXCL with a name unique to this process and call: never opens a file
+    // that someone else made. Mode 0666 lets the umask decide, as for any
+    // file the process creates.
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      path_ = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+              std::to_string(counter.fetch_add(1));
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) {
+        break;
+      }
+    }
+    if (fd_ < 0) {
+      ThrowUnableToOpen(target);
+    }
+  }
+
+  ~TemporaryFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    if (!committed_) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Each returns 0 or the errno of the failure.
+  int Write(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t written = ::write(fd_, text.data() + done, text.size() - done);
+      if (written < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return errno;
+      }
+      done += static_cast<size_t>(written);
+    }
+    return 0;
+  }
+
+  int SyncAndClose() {
+    if (::fsync(fd_) != 0) {
+      return errno;
+    }
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+  int RenameTo(const boost::filesystem::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return errno;
+    }
+    committed_ = true;
+    return 0;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Makes the rename itself durable. The new content is already in place when
+// this runs, so a failure here is not reported as a failed write.
+void SyncDirectory(const boost::filesystem::path& file) {
+  boost::filesystem::path directory = file.parent_path();
+  if (directory.empty()) {
+    directory = ".";
+  }
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+void ReplaceFile(const boost::filesystem::path& target, const std::string& text) {
+  TemporaryFile temporary(target);
+  int error = temporary.Write(text);
+  if (error == 0) {
+    error = temporary.SyncAndClose();
+  }
+  if (error == 0) {
+    error = temporary.RenameTo(target);
+  }
+  if (error != 0) {
+    ThrowUnableToWrite(target, error);
+  }
+  SyncDirectory(target);
+}
+
+// The file's layout: members in ascending byte order of their keys, one
+// member or element per line, kIndentation blanks per level, " : " between
+// key and value, empty objects and arrays as "{}" and "[]", and no line
+// break after the last brace. Scalars are written by the JSON library.
+void WriteJson(const Poco::Dynamic::Var& value, std::ostream& out, unsigned int level);
+
+void Indent(std::ostream& out, unsigned int level) {
+  out << std::string(static_cast<size_t>(level) * kIndentation, ' ');
+}
+
+void WriteObject(const Poco::JSON::Object& object, std::ostream& out, unsigned int level) {
+  std::vector<std::string> keys = object.getNames();
+  if (keys.empty()) {
+    out << "{}";
+    return;
+  }
+  std::sort(keys.begin(), keys.end());
+  out << "{\n";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    Indent(out, level + 1);
+    Poco::JSON::Stringifier::formatString(keys[i], out);
+    out << " : ";
+    WriteJson(object.get(keys[i]), out, level + 1);
+    out << (i + 1 < keys.size() ? ",\n" : "\n");
+  }
+  Indent(out, level);
+  out << "}";
+}
+
+void WriteArray(const Poco::JSON::Array& array, std::ostream& out, unsigned int level) {
+  if (array.size() == 0) {
+    out << "[]";
+    return;
+  }
+  out << "[\n";
+  for (size_t i = 0; i < array.size(); ++i) {
+    Indent(out, level + 1);
+    WriteJson(array.get(static_cast<unsigned int>(i)), out, level + 1);
+    out << (i + 1 < array.size() ? ",\n" : "\n");
+  }
+  Indent(out, level);
+  out << "]";
+}
+
+void WriteJson(const Poco::Dynamic::Var& value, std::ostream& out, unsigned int level) {
+  const std::type_info& type = value.type();
+  if (type == typeid(Poco::JSON::Object::Ptr)) {
+    const auto& object = value.extract<Poco::JSON::Object::Ptr>();
+    if (object.isNull()) {
+      out << "null";
+    } else {
+      WriteObject(*object, out, level);
+    }
+  } else if (type == typeid(Poco::JSON::Object)) {
+    WriteObject(value.extract<Poco::JSON::Object>(), out, level);
+  } else if (type == typeid(Poco::JSON::Array::Ptr)) {
+    const auto& array = value.extract<Poco::JSON::Array::Ptr>();
+    if (array.isNull()) {
+      out << "null";
+    } else {
+      WriteArray(*array, out, level);
+    }
+  } else if (type == typeid(Poco::JSON::Array)) {
+    WriteArray(value.extract<Poco::JSON::Array>(), out, level);
+  } else {
+    Poco::JSON::Stringifier::stringify(value, out);
+  }
+}
+
+// "Not found" (also a missing directory on the way) is an answer; any other
+// failure of the query is boost's filesystem_error.
+bool IsPresent(const boost::filesystem::path& path) {
+  return boost::filesystem::symlink_status(path).type() != boost::filesystem::file_not_found;
+}
+
+}  // namespace
+
+JsonLocalConfig::JsonLocalConfig(const boost::filesystem::path& directory)
+    : path_(directory / kFileName) {}
+
+bool JsonLocalConfig::Exists(const boost::filesystem::path& directory) {
+  return IsPresent(directory / kFileName);
+}
+
+Poco::JSON::Object::Ptr JsonLocalConfig::ReadSettings() const {
+  std::ifstream stream(path_.string());
+  if (!stream.is_open()) {
+    ThrowUnableToOpen(path_);
+  }
+  Poco::JSON::Object::Ptr root;
+  uint16_t version = 0;
+  try {
+    Poco::JSON::Parser parser;
+    root = parser.parse(stream).extract<Poco::JSON::Object::Ptr>();
+    if (root.isNull()) {
+      throw Poco::JSON::JSONException("The root is not an object");
+    }
+    version = root->get(kVersionMember).convert<uint16_t>();
+  } catch (const Poco::Exception&) {
+    ORVIK_THROW(InvalidSettingsConfigFile("Unable to parse the settings config file"));
+  }
+  ValidateVersion(version);
+  return root->getObject(kSettingsMember);
+}
+
+void JsonLocalConfig::WriteSettings(const Poco::JSON::Object::Ptr& settings) const {
+  Poco::JSON::Object root;
+  root.set(kSettingsMember, settings);
+  root.set(kVersionMember, static_cast<int>(kSettingsVersion));
+  std::ostringstream text;
+  WriteObject(root, text, 0);
+  ReplaceFile(path_, text.str());
+}
+
+void JsonLocalConfig::Clear() const {
+  Poco::JSON::Object::Ptr empty = new Poco::JSON::Object();
+  WriteSettings(empty);
+}
+
+bool JsonLocalConfig::Remove() const {
+  if (!IsPresent(path_)) {
+    return true;
+  }
+  boost::system::error_code error;
+  boost::filesystem::remove(path_, error);
+  return !error;
+}
+
+void JsonLocalConfig::ValidateVersion(uint16_t version) {
+  if (version != kSettingsVersion) {
+    ORVIK_THROW(InvalidSettingsConfigFile("Invalid settings version"));
+  }
+}
+
+}  // namespace Config

@@ -1,0 +1,137 @@
+// The configuration manager's state, start and stop, and its definitions.
+#include "ConfigManager/ConfigManager.h"
+
+#include <utility>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "ConfigManager/CryptoConfigs.h"
+#include "ConfigManager/FileSystemConfig.h"
+#include "ConfigManager/LegacyCryptoHelper.h"
+#include "ConfigManager/LegacySettingsHelper.h"
+
+namespace Config {
+
+namespace {
+
+// Kelsums up to this format version protect the two copies of the common
+// configuration key with the legacy crypto helper instead of their kind.
+constexpr KelsumVersion kLastPlainBootstrapVersion{2};
+
+}  // namespace
+
+KeyStoreConfigUtils::~KeyStoreConfigUtils() = default;
+SettingsUtils::~SettingsUtils() = default;
+
+ConfigManager::ConfigManager(ConfigManagerParams params)
+    : logger("ConfigManager"),
+      metaStore(std::move(params.metaStore)),
+      keyRangeLocking(std::move(params.keyRangeLocking)),
+      synchronizer(std::move(params.synchronizer)),
+      nodeId(params.nodeId),
+      kelsumUuid(params.kelsumUuid),
+      userCrypto(std::move(params.userCrypto)),
+      serverCrypto(std::move(params.serverCrypto)),
+      builder(params.settingsBuilder != nullptr ? std::move(params.settingsBuilder)
+                                                : std::make_unique<ConfigSettingsBuilder>()),
+      kelsumVersion(params.kelsumVersion),
+      localSettingsPath(params.localSettingsPath) {}
+
+ConfigManager::~ConfigManager() = default;
+
+void ConfigManager::OnStart() {
+  RegisterDefinitions(kelsumVersion > kLastPlainBootstrapVersion ? BootstrapDefinitions()
+                                                                 : PlainBootstrapDefinitions());
+  if (metaStore == nullptr) {
+    return;
+  }
+  fileSystemConfig = std::make_unique<FileSystemConfig>(kelsumUuid, metaStore, kelsumVersion);
+  legacyCrypto = std::make_unique<LegacyCryptoHelper>(kelsumVersion);
+  legacySettings = std::make_unique<LegacySettingsHelper>(fileSystemConfig.get(),
+                                                          legacyCrypto.get(), builder.get(),
+                                                          kelsumVersion);
+}
+
+void ConfigManager::OnStop() {
+  for (const uint32_t id : observerIds) {
+    // A metadata store that is gone already must not keep the manager from
+    // stopping: the registration ends with the store anyway.
+    std::string failure;
+    try {
+      Await(metaStore, &MetaStoreObservable::DeregisterObserver, id);
+    } catch (...) {
+      failure = CurrentExceptionToString("", ExceptionDetails::Level::Original);
+    }
+    if (!failure.empty()) {
+      ORVIK_LOG_WARNING(logger, "Failed to deregister config observer " << id << ": " << failure);
+    }
+  }
+  observerIds.clear();
+  CallableActor::OnStop();
+}
+
+void ConfigManager::RegisterDefinitions(const SettingDefinitionList& definitions) {
+  SettingDefinitionList usable;
+  usable.reserve(definitions.size());
+  for (const SettingDefinition& definition : definitions) {
+    if (IsEncryptionUsable(definition.encryption)) {
+      usable.push_back(definition);
+    }
+  }
+  builder->AddDefinitions(usable);
+}
+
+void ConfigManager::RegisterDefinitionsForVersion(KelsumVersion version) {
+  builder->RegisterDefinitionsForVersion(version);
+}
+
+bool ConfigManager::IsEncryptionUsable(Encryption kind) const {
+  switch (kind) {
+    case Encryption::Client:
+      return !IsServerSide();
+    case Encryption::Common:
+      return true;
+    case Encryption::Server:
+      return SupportsServerEncryption();
+    case Encryption::None:
+    case Encryption::Hidden:
+      return true;
+  }
+  return false;
+}
+
+bool ConfigManager::SupportsServerEncryption() const { return IsServerSide(); }
+
+bool ConfigManager::HasClientCrypto() const { return false; }
+
+std::vector<SettingDefinition> ConfigManager::GetConfigList() {
+  std::vector<SettingDefinition> definitions;
+  definitions.reserve(builder->GetDefinitions().size());
+  for (const auto& [key, definition] : builder->GetDefinitions()) {
+    definitions.push_back(definition);
+  }
+  return definitions;
+}
+
+SettingDefinition ConfigManager::GetDefinition(const std::string& target,
+                                               const std::string& name) {
+  return builder->GetDefinition(target, name);
+}
+
+SettingDefinition ConfigManager::GetDefinition(const std::string& fullName) {
+  return builder->GetDefinition(fullName);
+}
+
+bool ConfigManager::GetLocalSetting(Encryption, const std::string&, const std::string&,
+                                    Setting*) const {
+  ORVIK_THROW(NotImplementedException());
+}
+
+UserCryptoConfig* ConfigManager::GetClientCrypto() const {
+  if (userCrypto == nullptr) {
+    ORVIK_THROW(AssertionFailedException());
+  }
+  return userCrypto.get();
+}
+
+}  // namespace Config

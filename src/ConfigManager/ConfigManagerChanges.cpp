@@ -1,0 +1,224 @@
+// Setting and deleting settings: the checks on a change, the change test,
+// the write under the configuration lock and the announcement of what
+// changed.
+#include <sstream>
+#include <utility>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "ConfigManager/ConfigManager.h"
+#include "ConfigManager/CryptoConfigs.h"
+#include "ConfigManager/Internal/RunThenRelease.h"
+#include "ConfigManager/LegacySettingsHelper.h"
+
+namespace Config {
+
+namespace {
+
+bool IsHubOnly(const SettingDefinition& definition) {
+  return definition.edit == SettingDefinition::Edit::HubOnly;
+}
+
+std::string JoinNames(const std::vector<std::string>& fullNames) {
+  std::string text;
+  for (const std::string& fullName : fullNames) {
+    if (!text.empty()) {
+      text += ", ";
+    }
+    text += fullName;
+  }
+  return text;
+}
+
+}  // namespace
+
+SettingList ConfigManager::ValidateSettings(const SettingList& settings) const {
+  SettingList validated;
+  validated.reserve(settings.size());
+  for (const Setting& setting : settings) {
+    validated.push_back(builder->GetDefinition(setting.GetFullName()).CreateSetting(setting));
+  }
+  return validated;
+}
+
+bool ConfigManager::CheckHubOnlyEdits(const SettingList& settings) const {
+  for (const Setting& setting : settings) {
+    if (IsHubOnly(builder->GetDefinition(setting.GetFullName())) && !IsServerSide()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ConfigManager::CheckHubOnlyEdits(const std::vector<std::string>& fullNames) const {
+  for (const std::string& fullName : fullNames) {
+    if (IsHubOnly(builder->GetDefinition(fullName)) && !IsServerSide()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ConfigManager::AllowsLocality(uint8_t mask, const SettingList& settings) const {
+  for (const Setting& setting : settings) {
+    if ((builder->GetDefinition(setting.GetFullName()).localityFlags & mask) == 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ConfigManager::AllEncryptionsUsable(const SettingList& settings) const {
+  for (const Setting& setting : settings) {
+    if (!IsEncryptionUsable(builder->GetDefinition(setting.GetFullName()).encryption)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ConfigManager::IsChanged(NodeId node, const Setting& setting) const {
+  try {
+    const SettingDefinition definition = builder->GetDefinition(setting.GetFullName());
+    Setting stored;
+    if (!ReadNodeValue(definition, node, &stored)) {
+      return true;
+    }
+    return stored != setting;
+  } catch (const std::exception&) {
+    // A value that cannot be read is no reason to refuse the change: it is
+    // overwritten.
+    return true;
+  }
+}
+
+void ConfigManager::StoreNodeSettings(NodeId node, const SettingList& settings) {
+  if (node == 0) {
+    StoreSettings(0, settings);
+  } else {
+    StoreLocalSettings(settings);
+  }
+}
+
+void ConfigManager::DeleteNodeSettings(NodeId node, const std::vector<std::string>& fullNames) {
+  if (node == 0) {
+    DeleteStoredSettings(0, fullNames);
+  } else {
+    DeleteLocalSettings(fullNames);
+  }
+}
+
+void ConfigManager::SetLocalConfig(const SettingList& settings) {
+  const SettingList validated = ValidateSettings(settings);
+  for (const Setting& setting : validated) {
+    const Encryption kind = builder->GetDefinition(setting.GetFullName()).encryption;
+    if (kind == Encryption::Common || kind == Encryption::Hidden) {
+      ORVIK_THROW(InvalidArgumentException("The setting " + setting.GetFullName() +
+                                           " cannot be set locally."));
+    }
+  }
+  if (!CheckHubOnlyEdits(validated)) {
+    ORVIK_THROW(InvalidArgumentException("Trying to set hub only setting from a client."));
+  }
+  if (!AllowsLocality(SettingDefinition::kLocal, validated)) {
+    ORVIK_THROW(InvalidArgumentException(
+        "Trying to set global only setting locally. Use --global option."));
+  }
+  if (legacySettings != nullptr && legacySettings->SetLocalConfig(settings)) {
+    return;
+  }
+  SetConfig(nodeId, validated);
+}
+
+void ConfigManager::SetGlobalConfig(const SettingList& settings) {
+  const SettingList validated = ValidateSettings(settings);
+  if (!CheckHubOnlyEdits(validated)) {
+    ORVIK_THROW(InvalidArgumentException("Trying to set hub only setting from a client."));
+  }
+  if (!AllowsLocality(SettingDefinition::kGlobal, validated)) {
+    ORVIK_THROW(InvalidArgumentException(
+        "Trying to set local only setting globally. Do not use --global option."));
+  }
+  if (legacySettings != nullptr &&
+      legacySettings->SetGlobalConfig(settings, userCrypto.get(), serverCrypto.get())) {
+    NotifyConfigChanges(settings);
+    return;
+  }
+  SetConfig(0, validated);
+}
+
+void ConfigManager::DeleteLocalConfig(const std::vector<std::string>& fullNames) {
+  if (!CheckHubOnlyEdits(fullNames)) {
+    ORVIK_THROW(InvalidArgumentException("Trying to delete hub only setting from a client."));
+  }
+  if (legacySettings != nullptr && legacySettings->DeleteLocalConfig(fullNames)) {
+    return;
+  }
+  if (fullNames.empty()) {
+    return;
+  }
+  DeleteConfig(nodeId, fullNames);
+}
+
+void ConfigManager::DeleteGlobalConfig(const std::vector<std::string>& fullNames) {
+  if (!CheckHubOnlyEdits(fullNames)) {
+    ORVIK_THROW(InvalidArgumentException("Trying to delete hub only setting from a client."));
+  }
+  const SettingList current = GetCurrentSettings(fullNames, false, 0);
+  if (legacySettings != nullptr && legacySettings->DeleteGlobalConfig(fullNames)) {
+    NotifyChangedSettings(current);
+    return;
+  }
+  if (fullNames.empty()) {
+    return;
+  }
+  DeleteConfig(0, fullNames);
+}
+
+void ConfigManager::SetConfig(NodeId node, const SettingList& settings) {
+  if (!AllEncryptionsUsable(settings)) {
+    ORVIK_THROW(InvalidArgumentException("Unsupported setting encryption!"));
+  }
+  bool anyChange = false;
+  for (const Setting& setting : settings) {
+    if (IsChanged(node, setting)) {
+      anyChange = true;
+      break;
+    }
+  }
+  if (!anyChange) {
+    return;
+  }
+  LockConfig(node);
+  Internal::RunThenRelease(
+      logger,
+      [&] {
+        SettingList previous;
+        for (const Setting& setting : settings) {
+          Setting current;
+          if (Lookup(setting.GetFullName(), GetSettingScope::Effective, &current)) {
+            previous.push_back(std::move(current));
+          }
+        }
+        StoreNodeSettings(node, settings);
+        ORVIK_LOG_NOTICE(logger, "New config stored (node=" << node
+                                                            << "):" << SettingsToLogText(settings));
+        NotifyChangedSettings(previous);
+      },
+      [this, node] { UnlockConfig(node); });
+}
+
+void ConfigManager::DeleteConfig(NodeId node, const std::vector<std::string>& fullNames) {
+  LockConfig(node);
+  Internal::RunThenRelease(
+      logger,
+      [&] {
+        const SettingList previous = GetCurrentSettings(fullNames, true, node);
+        DeleteNodeSettings(node, fullNames);
+        ORVIK_LOG_NOTICE(logger, "Config settings deleted: " << JoinNames(fullNames));
+        NotifyChangedSettings(previous);
+      },
+      [this, node] { UnlockConfig(node); });
+}
+
+}  // namespace Config

@@ -1,0 +1,76 @@
+// What the configuration manager uses of the key-range locking service: the
+// request records and the two operations it calls. The locking service and
+// its client proxy (a later area) implement the interface.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Common/BasicTypes/Version.h"
+#include "Common/Buffers/MutableBuffer.h"
+
+namespace KeyRangeLocking {
+
+/// One-byte lock mode.
+enum class LockType : uint8_t {
+  Nil = 0,
+  ConcurrentRead = 1,
+  ConcurrentWrite = 2,
+  ProtectedRead = 3,
+  ProtectedWrite = 4,
+  Exclusive = 5,
+};
+
+/// Who holds a lock: a node, and a holder within it (0 for the node itself).
+struct LockOwner {
+  NodeId nodeId = 0;
+  uint64_t lockId = 0;
+
+  static LockOwner ForNode(NodeId node) { return LockOwner{node, 0}; }
+  friend bool operator==(const LockOwner&, const LockOwner&) = default;
+};
+
+/// One range to lock. Owns copies of its two encoded keys (both inclusive).
+struct LockRangeParams {
+  LockOwner owner;
+  LockType lockType = LockType::Nil;
+  MutableBuffer start;
+  MutableBuffer end;
+  /// Handed to the service with the range.
+  uint64_t retentionTime = 60;
+};
+
+/// One range to release.
+struct UnlockRangeParams {
+  LockOwner owner;
+  MutableBuffer start;
+  MutableBuffer end;
+};
+
+/// One lock request: every range, locked together.
+struct LockParams {
+  std::vector<LockRangeParams> ranges;
+  /// How long, in seconds, a refused lock is retried; 0 = one attempt.
+  int64_t waitTime = 0;
+  /// Time-out of each attempt in seconds; 0 = the service's default.
+  int64_t timeout = 0;
+};
+
+struct LockResult {
+  /// Whether every range was locked.
+  bool granted = false;
+  explicit operator bool() const { return granted; }
+};
+
+/// The key-range locking service (on a client, its proxy to the hub).
+class KeyRangeLockingBase {
+ public:
+  virtual ~KeyRangeLockingBase();
+  /// A request that cannot be sent fails with TransportException
+  /// "Transport failure.".
+  virtual LockResult Lock(const LockParams& params) = 0;
+  /// Releases those ranges of their owners.
+  virtual void UnlockRanges(const std::vector<UnlockRangeParams>& ranges) = 0;
+};
+
+}  // namespace KeyRangeLocking

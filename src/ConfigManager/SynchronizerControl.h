@@ -1,0 +1,11 @@
+// What the configuration manager uses of the metadata synchroniser: one
+// synchronisation on request. The synchroniser (a later area) serves it.
+#pragma once
+
+/// The control interface of the metadata synchroniser.
+class SynchronizerControl {
+ public:
+  virtual ~SynchronizerControl();
+  /// Runs one synchronisation with the hub and returns when it has finished.
+  virtual void Synchronize() = 0;
+};

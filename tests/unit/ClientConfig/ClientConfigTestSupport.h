@@ -1,0 +1,83 @@
+// Helpers shared by the client configuration tests: a temporary directory
+// that is removed afterwards, whole-file reads and writes, and the capture of
+// a wrapped exception's texts.
+#pragma once
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "Common/ExceptionWrapper.h"
+
+namespace ClientConfigTest {
+
+class TempDir {
+ public:
+  TempDir()
+      : path_(boost::filesystem::temp_directory_path() /
+              boost::filesystem::unique_path("clientconfig-test-%%%%-%%%%-%%%%")) {
+    boost::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const boost::filesystem::path& Path() const { return path_; }
+
+  // The names of the entries of the directory, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : boost::filesystem::directory_iterator(path_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  boost::filesystem::path path_;
+};
+
+inline std::string ReadWholeFile(const boost::filesystem::path& path) {
+  std::ifstream stream(path.string(), std::ios::binary);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  return text.str();
+}
+
+inline void WriteWholeFile(const boost::filesystem::path& path, const std::string& text) {
+  std::ofstream stream(path.string(), std::ios::binary | std::ios::trunc);
+  stream << text;
+}
+
+// The texts of a wrapped exception.
+struct Caught {
+  std::string message;  // the bare message
+  std::string detailed;
+  std::vector<std::string> arguments;
+};
+
+template <typename E, typename Work>
+Caught CatchWrapped(Work&& work) {
+  try {
+    work();
+  } catch (const E& error) {
+    Caught caught{GetOriginalExceptionMessage(error), error.what(), {}};
+    if (const auto* details = dynamic_cast<const ExceptionDetails*>(&error)) {
+      caught.arguments.assign(details->AdditionalArguments().begin(),
+                              details->AdditionalArguments().end());
+    }
+    return caught;
+  }
+  ADD_FAILURE() << "no exception of the expected type";
+  return {};
+}
+
+}  // namespace ClientConfigTest

@@ -1,0 +1,112 @@
+#include "ConfigManager/FileSystemConfig.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ConfigManager/BasicTypesKvHelper.h"
+#include "unit/ConfigManager/ConfigManagerTestSupport.h"
+
+namespace config_test {
+namespace {
+
+class FileSystemConfigTest : public ManagerFixture {
+ protected:
+  FileSystemConfig config{TestKelsumUuid(), metaStore, KelsumVersion(1)};
+};
+
+TEST_F(FileSystemConfigTest, AParameterNeverWrittenIsNotFoundAndTheOutputStays) {
+  std::string text = "kept";
+  uint64_t number = 42;
+  EXPECT_FALSE(config.GetParameter("nothing", &text));
+  EXPECT_FALSE(config.GetParameter("nothing", &number));
+  EXPECT_EQ(text, "kept");
+  EXPECT_EQ(number, 42u);
+}
+
+TEST_F(FileSystemConfigTest, OneCallWritesValuesAndDeletionsInOneCommit) {
+  config.SetParameters(std::map<std::string, std::string>{{"old", "x"}}, {});
+  config.SetParameters(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}, {"old"});
+  EXPECT_EQ(store->Commits(), (std::vector<size_t>{1, 3}));
+  std::string text;
+  EXPECT_TRUE(config.GetParameter("a", &text));
+  EXPECT_EQ(text, "1");
+  EXPECT_TRUE(config.GetParameter("b", &text));
+  EXPECT_EQ(text, "2");
+  EXPECT_FALSE(config.GetParameter("old", &text));
+
+  config.SetParameters(std::map<std::string, uint64_t>{{"limit", 1ull << 40}}, {});
+  uint64_t number = 0;
+  EXPECT_TRUE(config.GetParameter("limit", &number));
+  EXPECT_EQ(number, 1ull << 40);
+}
+
+TEST_F(FileSystemConfigTest, EmptyChangesStillCommitAnEmptyBatch) {
+  config.SetParameters(std::map<std::string, std::string>(), {});
+  EXPECT_EQ(store->BatchesCreated(), 1);
+  EXPECT_EQ(store->Commits(), std::vector<size_t>{0});
+}
+
+TEST_F(FileSystemConfigTest, ParametersUseTheLegacyKeyAndTheV3ValueLayout) {
+  config.SetParameters(std::map<std::string, uint64_t>{{"n", 0x0102030405060708ull}}, {});
+  config.SetParameters(std::map<std::string, std::string>{{"t", "text"}}, {});
+  const std::optional<Tuple> number = store->Get(MakeLegacyConfigKey(TestKelsumUuid(), "n"));
+  ASSERT_TRUE(number);
+  EXPECT_EQ(std::string(number->Data(), number->DataSize()),
+            std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+  const std::optional<Tuple> text = store->Get(MakeLegacyConfigKey(TestKelsumUuid(), "t"));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(std::string(text->Data(), text->DataSize()), "text");
+
+  const Tuple key = config.MakeConfigKey("t");
+  ASSERT_EQ(key.Size(), 3u);
+  EXPECT_EQ(key.Get(0).GetUInt8(), 1);
+  EXPECT_EQ(key.Get(1).GetUuid(), TestKelsumUuid());
+  EXPECT_EQ(key.Get(2).TextAsString(), "t");
+}
+
+TEST_F(FileSystemConfigTest, LaterKelsumVersionsRefuseEveryNameAndWriteNothing) {
+  for (const uint16_t version : {0, 2, 3, 7}) {
+    FileSystemConfig later(TestKelsumUuid(), metaStore, KelsumVersion(version));
+    try {
+      later.SetParameters(std::map<std::string, std::string>{{"a", "1"}}, {});
+      ADD_FAILURE() << "no exception for version " << version;
+    } catch (const InvalidArgumentException& e) {
+      EXPECT_STREQ(GetOriginalExceptionMessage(e), "a");
+      EXPECT_NE(std::string(e.what()).find(
+                    "Legacy kelsum configuration settings not allowed after kelsum version V4!"),
+                std::string::npos);
+    }
+    std::string text;
+    EXPECT_THROW(later.GetParameter("", &text), InvalidArgumentException);
+  }
+  EXPECT_EQ(store->BatchesCreated(), 0);
+  EXPECT_EQ(store->Size(), 0u);
+}
+
+TEST_F(FileSystemConfigTest, ARefusedDeletionWritesNoneOfTheValues) {
+  FileSystemConfig later(TestKelsumUuid(), metaStore, KelsumVersion(4));
+  EXPECT_THROW(later.SetParameters(std::map<std::string, uint64_t>{}, {"x"}),
+               InvalidArgumentException);
+  EXPECT_TRUE(store->Commits().empty());
+}
+
+TEST(BasicTypesKvHelperTest, EachLayoutReadsBackWhatItWrote) {
+  for (const uint16_t version : {1, 3, 4, 9}) {
+    const std::unique_ptr<BasicTypesKvHelperBase> codec =
+        BasicTypesKvHelper::Create(KelsumVersion(version));
+    EXPECT_EQ(codec->DecodeUInt64(codec->EncodeUInt64(1234567890123ull)), 1234567890123ull);
+    EXPECT_EQ(codec->DecodeString(codec->EncodeString("abc")), "abc");
+    EXPECT_EQ(codec->DecodeString(codec->EncodeString("")), "");
+  }
+  const auto newer = BasicTypesKvHelper::Create(KelsumVersion(4));
+  const Tuple number = newer->EncodeUInt64(5);
+  ASSERT_EQ(number.Size(), 1u);
+  EXPECT_EQ(number.Get(0).GetType(), TupleElementType::UInt64);
+  EXPECT_THROW(newer->DecodeUInt64(newer->EncodeString("5")), InvalidArgumentException);
+  EXPECT_THROW(BasicTypesKvHelper::Create(KelsumVersion(3))->DecodeUInt64(MakeTuple("short")),
+               InvalidArgumentException);
+}
+
+}  // namespace
+}  // namespace config_test

@@ -1,0 +1,529 @@
+#include "KeyStore/LMDBStore/LMDBStore.h"
+
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "Common/Exceptions.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "DevSupport/DebugPointManager.h"
+#include "KeyStore/Common/DefaultKeyComparator.h"
+#include "KeyStoreTestSupport.h"
+
+namespace {
+
+using keystore_test::Bytes;
+using keystore_test::ForwardKeys;
+using keystore_test::GetText;
+using keystore_test::Keys;
+using keystore_test::NamedLogCapture;
+using keystore_test::ReverseKeys;
+using keystore_test::TempDir;
+using keystore_test::Text;
+using Policy = PersistentKeyStore::ResourcePolicy;
+using Strings = std::vector<std::string>;
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+std::string NumberedKey(int n) {
+  char key[16];
+  std::snprintf(key, sizeof(key), "key%07d", n);
+  return key;
+}
+
+// Commits `count` entries of `valueSize` bytes, numbered from `first`, in
+// batches of 1000.
+void Fill(KeyStore& store, int first, int count, size_t valueSize) {
+  const std::string value(valueSize, 'v');
+  for (int done = 0; done < count;) {
+    auto batch = store.CreateWriteBatch();
+    for (int n = 0; n < 1000 && done < count; ++n, ++done) {
+      batch->Put(Bytes(NumberedKey(first + done)), Bytes(value));
+    }
+    store.CommitWrites(batch);
+  }
+}
+
+class LMDBStoreTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<LMDBStore> MakeStore(std::shared_ptr<KeyComparator> comparator = nullptr,
+                                       LMDBStore::GrowthPolicy growth = nullptr) {
+    return std::make_unique<LMDBStore>(
+        comparator ? std::move(comparator) : std::make_shared<DefaultKeyComparator>(),
+        LMDBStore::kDefaultEnvironmentFlags, std::move(growth));
+  }
+
+  boost::filesystem::path DbPath(const std::string& name = "db") const {
+    return dir_.Path() / name;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(LMDBStoreTest, OpenTellsNewFromExistingAndRefusesSecondOpen) {
+  auto store = MakeStore();
+  EXPECT_EQ(store->Open(DbPath(), Policy::Keep), PersistentKeyStore::OpenResult::Created);
+  EXPECT_TRUE(boost::filesystem::exists(DbPath() / "data.mdb"));
+  EXPECT_TRUE(boost::filesystem::exists(DbPath() / "lock.mdb"));
+  EXPECT_EQ(store->GetPath(), DbPath());
+  EXPECT_THROW_TEXT(store->Open(DbPath(), Policy::Keep), InvalidStateException,
+                    "LMDBStore already opened.");
+  store->Put(Bytes("a"), Bytes("1"));
+  store->Close();
+  store->Close();
+
+  EXPECT_EQ(store->Open(DbPath(), Policy::Keep), PersistentKeyStore::OpenResult::Existing);
+  EXPECT_EQ(GetText(*store, "a"), "1");
+  store->Close();
+  EXPECT_EQ(store->Open(DbPath(), Policy::Recreate), PersistentKeyStore::OpenResult::Created);
+  EXPECT_FALSE(store->Exists(Bytes("a"), nullptr));
+}
+
+TEST_F(LMDBStoreTest, UnsupportedComparatorLeavesTheStoreClosed) {
+  class ReverseBytes : public KeyComparator {
+   public:
+    int Compare(MemRange a, MemRange b) const override {
+      return -DefaultKeyComparator::CompareBytes(a, b);
+    }
+    std::string GetName() const override { return "ReverseBytes"; }
+  };
+  auto store = MakeStore(std::make_shared<ReverseBytes>());
+  EXPECT_THROW_TEXT(store->Open(DbPath(), Policy::Keep), InitException,
+                    "Unsupported key comparator.");
+  EXPECT_THROW(store->Put(Bytes("a"), Bytes("1")), InvalidStateException);
+  EXPECT_THROW(store->Exists(Bytes("a"), nullptr), InvalidStateException);
+  EXPECT_THROW_TEXT(store->Flush(), InvalidStateException,
+                    "Tried to flush keystore that is closed.");
+  EXPECT_EQ(store->GetCounters().outstandingFlushes, 0u);
+}
+
+TEST_F(LMDBStoreTest, KeysUpToTheMaximumSizeOfThePageSize) {
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Keep);
+  ASSERT_EQ(store->GetCounters().lmdbStats->pageSize, 4096u);
+  const uint32_t maxKey = store->GetMaxKeySize();
+  EXPECT_EQ(maxKey, 1982u);
+
+  const std::string key1900(1900, 'k');
+  const std::string keyMax(maxKey, 'm');
+  const std::string keyTooLong(maxKey + 1, 't');
+  store->Put(Bytes(key1900), Bytes("v1900"));
+  store->Put(Bytes(keyMax), Bytes("vmax"));
+  EXPECT_EQ(GetText(*store, key1900), "v1900");
+  EXPECT_EQ(GetText(*store, keyMax), "vmax");
+  EXPECT_EQ(ForwardKeys(*store, key1900, key1900), Strings{key1900});
+  EXPECT_EQ(ReverseKeys(*store, "", ""), (Strings{keyMax, key1900}));
+
+  const uint64_t abortsBefore = store->GetCounters().aborts;
+  EXPECT_THROW_TEXT(store->Put(Bytes(keyTooLong), Bytes("v")), std::invalid_argument,
+                    "Key size is too large!");
+  EXPECT_THROW_TEXT(store->Put(MemRange(), Bytes("v")), std::invalid_argument,
+                    "Key cannot be empty!");
+  EXPECT_EQ(store->GetCounters().aborts, abortsBefore + 2);
+  MutableBuffer buffer;
+  EXPECT_THROW_TEXT(store->Get(Bytes(keyTooLong), &buffer, nullptr), std::invalid_argument,
+                    "Key size is too large.");
+  EXPECT_THROW_TEXT(store->Get(MemRange(), &buffer, nullptr), std::invalid_argument,
+                    "Key cannot be empty");
+  EXPECT_THROW_TEXT(store->Get(Bytes("absent"), &buffer, nullptr), std::out_of_range,
+                    "Key not found");
+  EXPECT_EQ(ForwardKeys(*store, "", "").size(), 2u);
+
+  // A tuple key of the same size in a tuple-ordered store.
+  auto tuples = MakeStore(std::make_shared<TupleComparator>());
+  tuples->Open(DbPath("tuples"), Policy::Keep);
+  const std::string tupleKey = keystore_test::TupleBytes({std::string(1890, 'x'), uint32_t{7}});
+  ASSERT_GT(tupleKey.size(), 1890u);
+  tuples->Put(Bytes(tupleKey), Bytes("tuple"));
+  EXPECT_EQ(GetText(*tuples, tupleKey), "tuple");
+}
+
+TEST_F(LMDBStoreTest, BatchCommitEmptiesTheBatchAndCountsOnce) {
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Keep);
+  std::shared_ptr<WriteBatch> batch = store->CreateWriteBatch();
+  store->CommitWrites(batch);
+  EXPECT_EQ(store->GetCounters().commits, 0u);
+
+  batch->Put(Bytes("b"), Bytes("2"));
+  batch->Put(Bytes("a"), Bytes("1"));
+  batch->Delete(Bytes("never-there"));
+  store->CommitWrites(batch);
+  EXPECT_EQ(batch->GetSize(), 0u);
+  store->CommitWrites(batch);
+
+  batch->Put(Bytes("c"), Bytes("3"));
+  store->CommitWrites(batch);
+  const KeyStoreStats stats = store->GetCounters();
+  EXPECT_EQ(stats.commits, 2u);
+  EXPECT_EQ(stats.puts, 3u);
+  EXPECT_EQ(stats.deletes, 1u);
+  EXPECT_EQ(stats.aborts, 0u);
+  EXPECT_EQ(ForwardKeys(*store, "", ""), (Strings{"a", "b", "c"}));
+}
+
+class LMDBStoreDebugPointTest : public LMDBStoreTest {
+ protected:
+  static void SetUpTestSuite() { DebugPointManager::Enable(); }
+  void TearDown() override {
+    for (const char* point : {"DbWriteBatch.BeforeBeginTransaction", "DbWriteBatch.ApplyAll",
+                              "DbWriteBatch.BeforeCommitTransaction"}) {
+      DebugPointManager::Instance().GetControl()->Disarm(point);
+    }
+  }
+  void Arm(const std::string& point, const std::string& action) {
+    DebugPointManager::Instance().GetControl()->Arm(point, action, 1, 1);
+  }
+};
+
+TEST_F(LMDBStoreDebugPointTest, FailedCommitKeepsEntriesAndChangesNothing) {
+  struct Case {
+    const char* point;
+    const char* action;
+  };
+  const Case cases[] = {
+      {"DbWriteBatch.ApplyAll", "RaiseIoException"},
+      {"DbWriteBatch.BeforeCommitTransaction", "RaiseKeyStoreCommitException"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.point);
+    auto store = MakeStore();
+    store->Open(DbPath(c.point), Policy::Keep);
+    std::shared_ptr<WriteBatch> batch = store->CreateWriteBatch();
+    batch->Put(Bytes("a"), Bytes("1"));
+    batch->Put(Bytes("b"), Bytes("2"));
+    Arm(c.point, c.action);
+    EXPECT_ANY_THROW(store->CommitWrites(batch));
+    EXPECT_EQ(batch->GetSize(), 2u);
+    EXPECT_EQ(ForwardKeys(*store, "", ""), Strings{});
+    KeyStoreStats stats = store->GetCounters();
+    EXPECT_EQ(stats.aborts, 1u);
+    EXPECT_EQ(stats.puts, 0u);
+
+    // The point fired once; the same batch now commits.
+    store->CommitWrites(batch);
+    EXPECT_EQ(ForwardKeys(*store, "", ""), (Strings{"a", "b"}));
+    stats = store->GetCounters();
+    EXPECT_EQ(stats.commits, 1u);
+  }
+}
+
+TEST_F(LMDBStoreDebugPointTest, FailureBeforeTheTransactionLeavesNoneOpen) {
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Keep);
+  Arm("DbWriteBatch.BeforeBeginTransaction", "RaiseIoException");
+  EXPECT_THROW(store->Put(Bytes("a"), Bytes("1")), IoException);
+  // A write transaction left open would make this one wait for ever.
+  store->Put(Bytes("b"), Bytes("2"));
+  EXPECT_EQ(ForwardKeys(*store, "", ""), Strings{"b"});
+}
+
+TEST_F(LMDBStoreTest, DefaultGrowthFollowsTheDocumentedSizes) {
+  uint64_t size = LMDBStore::kInitialMapSize;
+  std::vector<uint64_t> sizes;
+  for (int i = 0; i < 13; ++i) {
+    size = LMDBStore::DefaultMapGrowth(size);
+    sizes.push_back(size / kMiB);
+  }
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{3, 5, 8, 12, 18, 27, 41, 62, 93, 140, 154, 170, 187}));
+  EXPECT_EQ(LMDBStore::DefaultMapGrowth(100 * kMiB), 110 * kMiB);
+  EXPECT_EQ(LMDBStore::DefaultMapGrowth(99 * kMiB), 149 * kMiB);
+}
+
+TEST_F(LMDBStoreTest, SmallInitialMapGrowsAndKeepsEverything) {
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Keep);
+  EXPECT_EQ(store->GetCounters().lmdbStats->mapSize, 2 * kMiB);
+  Fill(*store, 0, 6000, 1000);
+
+  KeyStoreStats stats = store->GetCounters();
+  EXPECT_GE(stats.lmdbStats->mapExpansions, 2u);
+  EXPECT_GE(stats.lmdbStats->mapSize, 8 * kMiB);
+  EXPECT_EQ(stats.lmdbStats->entries, 6000u);
+  EXPECT_EQ(stats.commits, 6u);
+
+  store->Close();
+  store->Open(DbPath(), Policy::Keep);
+  // Reopened at the used size, the map grows again on the next writes.
+  Fill(*store, 6000, 3000, 1000);
+  auto iterator = store->GetIterator(KeyRange(), nullptr);
+  int count = 0;
+  for (; iterator->IsValid(); iterator->MoveNext(), ++count) {
+    ASSERT_EQ(Text(iterator->Key()), NumberedKey(count));
+    ASSERT_EQ(iterator->Value().Size(), 1000u);
+  }
+  EXPECT_EQ(count, 9000);
+}
+
+TEST_F(LMDBStoreTest, CustomGrowthPolicyDecidesTheNextSize) {
+  std::vector<uint64_t> asked;
+  auto store = MakeStore(nullptr, [&](uint64_t current) {
+    asked.push_back(current);
+    return current + 4 * kMiB;
+  });
+  store->Open(DbPath(), Policy::Keep);
+  Fill(*store, 0, 3000, 1000);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front(), 2 * kMiB);
+  EXPECT_EQ(store->GetCounters().lmdbStats->mapSize, asked.back() + 4 * kMiB);
+}
+
+TEST_F(LMDBStoreTest, ExpansionInvalidatesOlderViews) {
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Keep);
+  store->Put(Bytes("a"), Bytes("1"));
+  auto snapshot = store->CreateSnapshot();
+  auto forward = store->GetIterator(KeyRange(), nullptr);
+  auto reverse = store->GetReverseIterator(KeyRange(), snapshot.get());
+  EXPECT_EQ(store->GetCounters().openReadTransactions, 2u);
+
+  Fill(*store, 0, 3000, 1000);
+  const KeyStoreStats stats = store->GetCounters();
+  ASSERT_GE(stats.lmdbStats->mapExpansions, 1u);
+  EXPECT_GT(stats.lmdbStats->mapSize, 2 * kMiB);
+
+  EXPECT_THROW_TEXT(forward->IsValid(), InvalidIteratorException,
+                    "The iterator is no longer valid.");
+  EXPECT_THROW(reverse->MoveNext(), InvalidIteratorException);
+  EXPECT_THROW(reverse->Key(), InvalidIteratorException);
+  MutableBuffer buffer;
+  EXPECT_THROW(store->Get(Bytes("a"), &buffer, snapshot.get()), InvalidIteratorException);
+  EXPECT_THROW(store->GetIterator(KeyRange(), snapshot.get()), InvalidIteratorException);
+
+  forward.reset();
+  reverse.reset();
+  store->ReleaseSnapshot(std::move(snapshot));
+  EXPECT_EQ(store->GetCounters().openReadTransactions, 0u);
+  EXPECT_EQ(store->GetCounters().openSnapshots, 0u);
+  EXPECT_EQ(GetText(*store, "a"), "1");
+}
+
+// Refuses the first expansion for lack of disk space; later ones go ahead.
+class DiskFullOnceStore : public LMDBStore {
+ public:
+  using LMDBStore::LMDBStore;
+  int refusals = 1;
+
+ protected:
+  void SetMapSize(MDB_env* environment, uint64_t size) override {
+    if (refusals > 0) {
+      --refusals;
+      ORVIK_THROW(NotEnoughDiskSpaceException("No space left on device"));
+    }
+    LMDBStore::SetMapSize(environment, size);
+  }
+};
+
+TEST_F(LMDBStoreTest, FullDiskDuringExpansionReopensAndRetries) {
+  NamedLogCapture log("LMDBStore");
+  DiskFullOnceStore store(std::make_shared<DefaultKeyComparator>(),
+                          LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  store.Open(DbPath(), Policy::Keep);
+  store.Put(Bytes("a"), Bytes("1"));
+  auto snapshot = store.CreateSnapshot();
+  auto iterator = store.GetIterator(KeyRange(), nullptr);
+
+  Fill(store, 0, 3000, 1000);
+  EXPECT_EQ(store.refusals, 0);
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR,
+                      "Unable to expand metadata store. Not enough disk space available on "
+                      "device! Orvik halts!"),
+            1);
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_INFORMATION,
+                      "Metadata store expanded. Orvik is now functional!"),
+            1);
+  EXPECT_EQ(ForwardKeys(store, "", "").size(), 3001u);
+
+  // Views of the environment that was closed are refused, and can still be
+  // let go of safely.
+  EXPECT_THROW(iterator->IsValid(), InvalidIteratorException);
+  MutableBuffer buffer;
+  EXPECT_THROW(store.Get(Bytes("a"), &buffer, snapshot.get()), InvalidIteratorException);
+  iterator.reset();
+  snapshot.reset();
+  EXPECT_EQ(store.GetCounters().openReadTransactions, 0u);
+}
+
+TEST_F(LMDBStoreTest, DeleteAllAndCloseEndOpenViewsSafely) {
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Keep);
+  store->Put(Bytes("a"), Bytes("1"));
+  store->Put(Bytes("b"), Bytes("2"));
+  auto snapshot = store->CreateSnapshot();
+  auto iterator = store->GetIterator(KeyRange(), nullptr);
+  EXPECT_EQ(Text(iterator->Key()), "a");
+
+  store->DeleteAll();
+  EXPECT_EQ(store->GetPath(), DbPath());
+  EXPECT_EQ(store->GetComparator()->GetName(), "DefaultKeyComparator");
+  EXPECT_EQ(ForwardKeys(*store, "", ""), Strings{});
+  EXPECT_THROW(iterator->MoveNext(), InvalidIteratorException);
+  EXPECT_THROW(store->Exists(Bytes("a"), snapshot.get()), InvalidIteratorException);
+
+  store->Put(Bytes("c"), Bytes("3"));
+  auto second = store->CreateSnapshot();
+  store->Close();
+  iterator.reset();
+  snapshot.reset();
+  second.reset();
+  EXPECT_EQ(store->GetCounters().openReadTransactions, 0u);
+
+  store->Open(DbPath(), Policy::Keep);
+  EXPECT_EQ(ForwardKeys(*store, "", ""), Strings{"c"});
+}
+
+TEST_F(LMDBStoreTest, WritesAndReadsOfAClosedStoreAreRefused) {
+  auto store = MakeStore();
+  std::shared_ptr<WriteBatch> batch = store->CreateWriteBatch();
+  batch->Put(Bytes("a"), Bytes("1"));
+  EXPECT_THROW(store->CommitWrites(batch), InvalidStateException);
+  EXPECT_THROW(store->Delete(Bytes("a")), InvalidStateException);
+  EXPECT_THROW(store->GetIterator(KeyRange(), nullptr), InvalidStateException);
+  EXPECT_THROW(store->CreateSnapshot(), InvalidStateException);
+  EXPECT_THROW(store->DeleteAll(), InvalidStateException);
+  // The statistics still come back.
+  EXPECT_TRUE(store->GetCounters().lmdbStats.has_value());
+
+  // A batch made while closed commits once the store is open.
+  store->Open(DbPath(), Policy::Keep);
+  store->CommitWrites(batch);
+  EXPECT_EQ(GetText(*store, "a"), "1");
+}
+
+TEST_F(LMDBStoreTest, CountersReflectReadsAndTheDatabase) {
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Keep);
+  Fill(*store, 0, 10, 10);
+  store->Exists(Bytes(NumberedKey(1)), nullptr);
+  store->Exists(Bytes("nope"), nullptr);
+  store->GetIterator(KeyRange(), nullptr);
+  store->GetReverseIterator(KeyRange(), nullptr);
+  store->Flush();
+
+  const KeyStoreStats stats = store->GetCounters();
+  EXPECT_EQ(stats.finds, 2u);
+  EXPECT_EQ(stats.getIterators, 2u);
+  EXPECT_EQ(stats.lmdbStats->entries, 10u);
+  EXPECT_EQ(stats.lmdbStats->depth, 1u);
+  EXPECT_EQ(stats.lmdbStats->leafPages, 1u);
+  EXPECT_EQ(stats.outstandingFlushes, 0u);
+  EXPECT_EQ(stats.openReadTransactions, 0u);
+  EXPECT_FALSE(stats.wiredTigerStats.has_value());
+  EXPECT_EQ(store->GetStats(), KeyStoreSummaryStats{});
+  EXPECT_THROW_TEXT(store->CreateReadOnlyClone(), NotImplementedException,
+                    "Clone not implemented for LMDBStore");
+}
+
+TEST_F(LMDBStoreTest, ReverseIteratorStartsOnTheGreatestKeyNotAboveTheEnd) {
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Keep);
+  for (const char* key : {"b", "d", "f"}) {
+    store->Put(Bytes(key), Bytes(key));
+  }
+  struct Case {
+    const char* end;
+    Strings keys;
+  };
+  const Case cases[] = {
+      {"c", {"b"}}, {"d", {"d", "b"}}, {"z", {"f", "d", "b"}}, {"a", {}}, {"", {"f", "d", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    EXPECT_EQ(ReverseKeys(*store, "", c.end), c.keys);
+  }
+  // A start past the last key gives an invalid iterator at once.
+  auto past = store->GetIterator(KeyRange(Bytes("g"), MemRange()), nullptr);
+  EXPECT_FALSE(past->IsValid());
+}
+
+// ---- Backup ------------------------------------------------------------------
+
+TEST_F(LMDBStoreTest, BackupCopiesEverythingInBatches) {
+  auto store = MakeStore(std::make_shared<TupleComparator>());
+  store->Open(DbPath(), Policy::Keep);
+  for (uint32_t n = 0; n < 2500; ++n) {
+    store->Put(Bytes(keystore_test::TupleBytes({n})), Bytes(std::to_string(n)));
+  }
+  store->Backup(DbPath("backup"));
+  EXPECT_EQ(store->GetCounters().commits, 2500u + 3u);
+
+  auto copy = MakeStore(std::make_shared<TupleComparator>());
+  ASSERT_EQ(copy->Open(DbPath("backup"), Policy::Keep), PersistentKeyStore::OpenResult::Existing);
+  auto iterator = copy->GetIterator(KeyRange(), nullptr);
+  uint32_t n = 0;
+  for (; iterator->IsValid(); iterator->MoveNext(), ++n) {
+    ASSERT_EQ(Text(iterator->Key()), keystore_test::TupleBytes({n}));
+    ASSERT_EQ(Text(iterator->Value()), std::to_string(n));
+  }
+  EXPECT_EQ(n, 2500u);
+}
+
+TEST_F(LMDBStoreTest, BackupIntoAnExistingDatabaseKeepsItsOtherKeys) {
+  {
+    auto target = MakeStore();
+    target->Open(DbPath("backup"), Policy::Keep);
+    target->Put(Bytes("only-in-backup"), Bytes("x"));
+    target->Put(Bytes("shared"), Bytes("old"));
+  }
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Keep);
+  store->Put(Bytes("shared"), Bytes("new"));
+  store->Backup(DbPath("backup"));
+
+  auto copy = MakeStore();
+  copy->Open(DbPath("backup"), Policy::Keep);
+  EXPECT_EQ(ForwardKeys(*copy, "", ""), (Strings{"only-in-backup", "shared"}));
+  EXPECT_EQ(GetText(*copy, "shared"), "new");
+}
+
+TEST_F(LMDBStoreTest, BackupOfAnEmptyStoreCreatesAnEmptyDatabase) {
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Keep);
+  store->Backup(DbPath("backup"));
+  EXPECT_TRUE(boost::filesystem::exists(DbPath("backup") / "data.mdb"));
+  auto copy = MakeStore();
+  EXPECT_EQ(copy->Open(DbPath("backup"), Policy::Keep), PersistentKeyStore::OpenResult::Existing);
+  EXPECT_EQ(ForwardKeys(*copy, "", ""), Strings{});
+}
+
+TEST_F(LMDBStoreTest, BackupIsForbiddenAfterCloseUntilTheNextOpen) {
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Keep);
+  store->Close();
+  EXPECT_THROW_TEXT(store->Backup(DbPath("backup")), SystemException, "Backup is forbidden.");
+  EXPECT_FALSE(boost::filesystem::exists(DbPath("backup")));
+  store->Open(DbPath(), Policy::Keep);
+  store->Backup(DbPath("backup"));
+  // Quiesce returns at once: no backup runs any more.
+  store->Quiesce();
+}
+
+// ---- Damaged files -------------------------------------------------------------
+
+TEST_F(LMDBStoreTest, DataFileThatIsNotLmdbReportsCorruption) {
+  boost::filesystem::create_directories(DbPath());
+  {
+    std::ofstream garbage((DbPath() / "data.mdb").string(), std::ios::binary);
+    const std::string bytes(16384, '\xAB');
+    garbage.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto store = MakeStore();
+  std::vector<std::string> reported;
+  store->SetCorruptionHandler([&](const std::string& text) { reported.push_back(text); });
+  EXPECT_THROW_TEXT(store->Open(DbPath(), Policy::Keep), DataCorruptedException,
+                    "MDB_INVALID: File is not an LMDB file");
+  EXPECT_EQ(reported, Strings{"MDB_INVALID: File is not an LMDB file"});
+  EXPECT_THROW(store->Put(Bytes("a"), Bytes("1")), InvalidStateException);
+
+  // Recreating discards the damaged files.
+  EXPECT_EQ(store->Open(DbPath(), Policy::Recreate), PersistentKeyStore::OpenResult::Created);
+  store->Put(Bytes("a"), Bytes("1"));
+}
+
+}  // namespace

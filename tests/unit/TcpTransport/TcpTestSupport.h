@@ -1,0 +1,480 @@
+// Shared pieces of the TCP transport tests: frames as bytes, log capture, an
+// I/O thread, recorded connection events, raw loopback sockets, TLS
+// factories with certificates made by the tests, host configurations, and a
+// tinyproxy started by the test.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+#include <boost/asio.hpp>
+
+#include "Actors/TcpTransport/ConnectionHttpProxy.h"
+#include "Actors/TcpTransport/TcpConnection.h"
+#include "Actors/TcpTransport/TcpHostConfig.h"
+#include "Actors/TcpTransport/TcpMessage.h"
+#include "Actors/TcpTransport/TcpTransportConfig.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "Common/Proxy/ProxyResolver.h"
+#include "Crypto/TLSContext.h"
+#include "Service/ServiceBase/ServiceMessages.h"
+#include "unit/Crypto/TestCertificates.h"
+
+namespace tcp_test {
+
+using boost::asio::ip::tcp;
+using namespace std::chrono_literals;
+
+/// Waits until `condition` holds, polling; false after `timeout`.
+inline bool WaitUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = 10000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// -- Frames --------------------------------------------------------------------
+
+/// The bytes of a frame as the writer puts it on the wire.
+inline std::string FrameBytes(TcpActorMessage& frame) {
+  frame.WriteHeader();
+  std::string bytes(reinterpret_cast<const char*>(frame.header), kTcpFixedHeaderLength);
+  if (frame.optionalHeaderLength != 0) {
+    bytes.append(frame.optionalHeader->Data(), frame.optionalHeaderLength);
+  }
+  if (frame.bodyLength != 0) {
+    bytes.append(frame.body->Data(), frame.bodyLength);
+  }
+  return bytes;
+}
+
+/// A request frame (type 10) with `body` bytes and the two names.
+inline std::unique_ptr<TcpActorMessage> MakeFrame(const std::string& body,
+                                                  const std::string& sender = "",
+                                                  const std::string& destination = "",
+                                                  MessagePriority priority = 0) {
+  auto frame = std::make_unique<TcpActorMessage>();
+  frame->messageType = RequestMessage::kTypeId;
+  frame->senderName = sender;
+  frame->destinationName = destination;
+  frame->priority = priority;
+  frame->body = std::make_unique<MutableBuffer>(MemRange(body.data(), body.size()));
+  frame->bodyLength = body.size();
+  return frame;
+}
+
+inline std::string BodyText(const TcpMessage& message) {
+  return message.body ? std::string(message.body->Data(), message.bodyLength) : std::string();
+}
+
+/// The fixed header of a frame: type, header length, body length.
+inline std::string FixedHeader(uint16_t type, uint16_t headerLength, uint32_t bodyLength) {
+  const unsigned char bytes[8] = {
+      static_cast<unsigned char>(type >> 8),         static_cast<unsigned char>(type),
+      static_cast<unsigned char>(headerLength >> 8), static_cast<unsigned char>(headerLength),
+      static_cast<unsigned char>(bodyLength >> 24),  static_cast<unsigned char>(bodyLength >> 16),
+      static_cast<unsigned char>(bodyLength >> 8),   static_cast<unsigned char>(bodyLength)};
+  return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
+}
+
+inline std::string Bytes(std::initializer_list<int> values) {
+  std::string bytes;
+  for (int value : values) {
+    bytes.push_back(static_cast<char>(value));
+  }
+  return bytes;
+}
+
+// -- Logs ----------------------------------------------------------------------
+
+/// Records the lines of one library logger ("" is the root) at every level
+/// while it lives, synchronously.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& name)
+      : logger_(name.empty() ? Poco::Logger::root() : Poco::Logger::get(name)) {
+    LoggingSystem::Instance();
+    previousChannel_ = logger_.getChannel();
+    previousLevel_ = logger_.getLevel();
+    logger_.setChannel(sink_);
+    logger_.setLevel(Poco::Message::PRIO_TRACE);
+  }
+  ~LogCapture() {
+    logger_.setChannel(previousChannel_);
+    logger_.setLevel(previousLevel_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<std::pair<int, std::string>> Lines() const { return sink_->Lines(); }
+  int Count(const std::string& part) const {
+    int count = 0;
+    for (const auto& line : Lines()) {
+      count += line.second.find(part) != std::string::npos ? 1 : 0;
+    }
+    return count;
+  }
+  /// The lines that contain `part`.
+  std::vector<std::string> Matching(const std::string& part) const {
+    std::vector<std::string> found;
+    for (const auto& line : Lines()) {
+      if (line.second.find(part) != std::string::npos) {
+        found.push_back(line.second);
+      }
+    }
+    return found;
+  }
+  bool WaitFor(const std::string& part, std::chrono::milliseconds timeout = 10000ms) const {
+    return WaitUntil([&] { return Count(part) > 0; }, timeout);
+  }
+  void Clear() { sink_->Clear(); }
+
+ private:
+  class Sink : public Poco::Channel {
+   public:
+    void log(const Poco::Message& message) override {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.emplace_back(message.getPriority(), message.getText());
+    }
+    std::vector<std::pair<int, std::string>> Lines() const {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return lines_;
+    }
+    void Clear() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.clear();
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<int, std::string>> lines_;
+  };
+
+  Poco::Logger& logger_;
+  Poco::AutoPtr<Sink> sink_{new Sink()};
+  Poco::Channel::Ptr previousChannel_;
+  int previousLevel_;
+};
+
+// -- I/O -----------------------------------------------------------------------
+
+/// An I/O context run by one thread for the life of the object.
+class IoThread {
+ public:
+  IoThread() : guard_(boost::asio::make_work_guard(context)), thread_([this] { context.run(); }) {}
+  ~IoThread() {
+    guard_.reset();
+    context.stop();
+    thread_.join();
+  }
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  /// Runs `work` on the I/O thread and waits for it.
+  void Run(const std::function<void()>& work) {
+    std::promise<void> done;
+    boost::asio::post(context, [&] {
+      work();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+
+  boost::asio::io_context context;
+
+ private:
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+/// What a connection reported to its owner.
+class ConnectionEvents {
+ public:
+  void Connected() { Bump(connected_); }
+  void Disconnected() { Bump(disconnected_); }
+  void Received(std::unique_ptr<TcpMessage>& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_.push_back(std::move(message));
+    changed_.notify_all();
+  }
+  void Sent(std::unique_ptr<TcpMessage>& message) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (message) {
+      handedBack_.push_back(std::move(message));
+    } else {
+      ++sent_;
+    }
+    changed_.notify_all();
+  }
+
+  int ConnectedCount() const { return Read(connected_); }
+  int DisconnectedCount() const { return Read(disconnected_); }
+  int SentCount() const { return Read(sent_); }
+  size_t ReceivedCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_.size();
+  }
+  size_t HandedBackCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handedBack_.size();
+  }
+  std::unique_ptr<TcpMessage> TakeReceived(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(received_.at(index));
+  }
+  std::unique_ptr<TcpMessage> TakeHandedBack(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(handedBack_.at(index));
+  }
+
+  /// Waits until `condition` (called under the lock) holds.
+  bool Wait(const std::function<bool(const ConnectionEvents&)>& condition,
+            std::chrono::milliseconds timeout = 10000ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return condition(*this); });
+  }
+  bool WaitConnected(int count = 1) {
+    return Wait([count](const ConnectionEvents& e) { return e.connected_ >= count; });
+  }
+  bool WaitDisconnected(int count = 1) {
+    return Wait([count](const ConnectionEvents& e) { return e.disconnected_ >= count; });
+  }
+  bool WaitReceived(size_t count) {
+    return Wait([count](const ConnectionEvents& e) { return e.received_.size() >= count; });
+  }
+  bool WaitSent(int count) {
+    return Wait([count](const ConnectionEvents& e) { return e.sent_ >= count; });
+  }
+
+  /// The four callbacks of a connection, reporting here.
+  static TcpConnectionCallbacks CallbacksOf(const std::shared_ptr<ConnectionEvents>& events) {
+    TcpConnectionCallbacks callbacks;
+    callbacks.onConnected.Set([events](TcpConnectionBase*) { events->Connected(); });
+    callbacks.onDisconnected.Set([events](TcpConnectionBase*) { events->Disconnected(); });
+    callbacks.onMessageReceived.Set(
+        [events](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) { events->Received(m); });
+    callbacks.onMessageSent.Set(
+        [events](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) { events->Sent(m); });
+    return callbacks;
+  }
+
+ private:
+  void Bump(int& counter) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++counter;
+    changed_.notify_all();
+  }
+  int Read(const int& counter) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counter;
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  int connected_ = 0;
+  int disconnected_ = 0;
+  int sent_ = 0;
+  std::vector<std::unique_ptr<TcpMessage>> received_;
+  std::vector<std::unique_ptr<TcpMessage>> handedBack_;
+};
+
+/// A plain listening socket on 127.0.0.1 with blocking accepts, for raw
+/// peers of the tests.
+class RawListener {
+ public:
+  RawListener() : acceptor_(context_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {}
+  explicit RawListener(uint16_t port)
+      : acceptor_(context_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)) {}
+
+  tcp::endpoint Endpoint() const { return acceptor_.local_endpoint(); }
+  uint16_t Port() const { return Endpoint().port(); }
+
+  tcp::socket Accept() { return acceptor_.accept(); }
+  void Close() { acceptor_.close(); }
+
+  /// A connected blocking client socket to `port` on 127.0.0.1.
+  tcp::socket Connect(uint16_t port) {
+    tcp::socket socket(context_);
+    socket.connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), port));
+    return socket;
+  }
+
+  boost::asio::io_context& Context() { return context_; }
+
+ private:
+  boost::asio::io_context context_;
+  tcp::acceptor acceptor_;
+};
+
+/// Reads until the peer closes (or an error); the bytes read.
+inline std::string ReadUntilClosed(tcp::socket& socket) {
+  std::string data;
+  char buffer[4096];
+  boost::system::error_code error;
+  for (;;) {
+    const size_t n = socket.read_some(boost::asio::buffer(buffer), error);
+    if (error) {
+      return data;
+    }
+    data.append(buffer, n);
+  }
+}
+
+/// A free port on 127.0.0.1 (bound and released again).
+inline uint16_t FreePort() {
+  boost::asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+inline tcp::endpoint Loopback(uint16_t port) {
+  return tcp::endpoint(boost::asio::ip::address_v4::loopback(), port);
+}
+
+// -- TLS -----------------------------------------------------------------------
+
+/// TLS settings whose server side presents a certificate issued by the test
+/// CA and whose client side trusts `trusted` (the test CA by default).
+inline TLSConfiguration TestTlsConfiguration(bool trustOtherCa = false) {
+  CryptoTest::TestPki& pki = CryptoTest::TestPki::Instance();
+  TLSConfiguration configuration;
+  configuration.clientVerification.caCertificates.push_back(
+      trustOtherCa ? CryptoTest::CertificatePem(pki.OtherCa()) : pki.CaPem());
+  configuration.certificate = pki.LeafPem({"transport.test", "Orvik", "", -1, 30});
+  const std::string key = pki.LeafKeyPem();
+  configuration.privateKey = SecureString(key.data(), key.size());
+  return configuration;
+}
+
+inline std::unique_ptr<SecureContextFactory> TestTlsFactory(bool trustOtherCa = false) {
+  return std::make_unique<TLSContextFactory>(TestTlsConfiguration(trustOtherCa));
+}
+
+// -- Hosts ---------------------------------------------------------------------
+
+/// The proxy-resolver factory of the tests: a resolver pinned to `override`
+/// ("DIRECT" or a proxy URI), so no resolver app runs.
+inline ProxyResolverFactory PinnedResolverFactory(const std::string& override = "DIRECT") {
+  return [override](const std::string& name, const std::string&) {
+    return CreateProxyResolver(name, override);
+  };
+}
+
+/// A host configuration on `context` with plain TCP connections.
+inline TcpHostConfig MakeHostConfig(boost::asio::io_context& context,
+                                    const TcpMessageFactory& factory,
+                                    const std::string& loggerName = "TcpTest") {
+  TcpHostConfig config;
+  config.ioContext = &context;
+  config.messageFactory = &factory;
+  config.defaultPort = 8910;
+  config.transportConfig = std::make_shared<TcpTransportConfig>();
+  config.proxyResolverFactory = PinnedResolverFactory();
+  config.acceptedConnectionFactory = &CreateIncomingConnection<TcpConnection>;
+  config.connectionFactory = &CreateOutgoingConnection<TcpConnection>;
+  config.loggerName = loggerName;
+  return config;
+}
+
+// -- tinyproxy -----------------------------------------------------------------
+
+/// A tinyproxy of this test process, in the foreground on a free port of
+/// 127.0.0.1, with its own configuration in a temporary directory. `extra`
+/// lines go into the configuration (for example "ConnectPort 443" makes it
+/// refuse CONNECT to any other port).
+class TinyProxy {
+ public:
+  explicit TinyProxy(const std::vector<std::string>& extra = {}) : port_(FreePort()) {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("orvik-tinyproxy-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
+    std::filesystem::create_directories(directory_);
+    const std::filesystem::path config = directory_ / "tinyproxy.conf";
+    {
+      std::ofstream out(config);
+      out << "Port " << port_ << "\n"
+          << "Listen 127.0.0.1\n"
+          << "Timeout 30\n"
+          << "MaxClients 50\n"
+          << "LogLevel Critical\n"
+          << "Allow 127.0.0.1\n";
+      for (const std::string& line : extra) {
+        out << line << "\n";
+      }
+    }
+    const std::string configText = config.string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // The child: quiet, then the proxy in the foreground.
+      const int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) {
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+      }
+      ::execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", configText.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once it accepts connections.
+    ready_ = WaitUntil(
+        [this] {
+          boost::asio::io_context context;
+          tcp::socket probe(context);
+          boost::system::error_code error;
+          probe.connect(Loopback(port_), error);
+          return !error;
+        },
+        10000ms);
+  }
+
+  ~TinyProxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(directory_, ignored);
+  }
+
+  TinyProxy(const TinyProxy&) = delete;
+  TinyProxy& operator=(const TinyProxy&) = delete;
+
+  bool Ready() const { return ready_; }
+  uint16_t Port() const { return port_; }
+  std::string Uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  uint16_t port_;
+  std::filesystem::path directory_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+}  // namespace tcp_test

@@ -1,0 +1,664 @@
+// The pieces of the WebSocket connection tests: the transport's I/O thread,
+// TLS contexts made from test certificates, a server that starts a WebSocket
+// connection for each accepted socket, recorders of a connection's events,
+// raw WebSocket peers that send what the tests want, a byte-counting TCP
+// relay and a tinyproxy instance of the test's own. Everything listens on
+// 127.0.0.1 and every wait is bounded.
+#pragma once
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <gtest/gtest.h>
+
+#include "Actors/TcpTransport/ConnectionHttpProxy.h"
+#include "Actors/TcpTransport/TcpConnectionBase.h"
+#include "Actors/TcpTransport/TcpMessage.h"
+#include "Actors/TcpTransport/TcpTransportConfig.h"
+#include "Actors/WebSocketTransport/WebSocketConnection.h"
+#include "Actors/WebSocketTransport/WebSocketMessage.h"
+#include "Crypto/CertificateVerifier.h"
+#include "Crypto/TLSContext.h"
+#include "Platform/SecureString.h"
+#include "Service/ServiceBase/ServiceMessages.h"
+#include "unit/Crypto/TestCertificates.h"
+
+namespace WssTest {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+inline constexpr auto kWait = std::chrono::seconds(10);
+inline const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
+
+// -- The transport's I/O loop -------------------------------------------------
+
+class IoThread {
+ public:
+  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~IoThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::io_context& Io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// -- TLS -----------------------------------------------------------------------
+
+// Server certificate for "wss.test" issued by the test CA; clients trust the
+// CA and check the name.
+inline TLSConfiguration TlsConfiguration() {
+  TLSConfiguration configuration;
+  configuration.clientVerification.caCertificates.push_back(
+      CryptoTest::TestPki::Instance().CaPem());
+  configuration.clientVerification.verifyHandlers.push_back(
+      std::make_shared<VerifyCommonName>("wss.test"));
+  configuration.certificate =
+      CryptoTest::TestPki::Instance().LeafPem({"wss.test", "Orvik", "", -1, 30});
+  const std::string key = CryptoTest::TestPki::Instance().LeafKeyPem();
+  configuration.privateKey = SecureString(key.data(), key.size());
+  return configuration;
+}
+
+inline const TLSContextFactory& Tls() {
+  static const TLSContextFactory* const factory = new TLSContextFactory(TlsConfiguration());
+  return *factory;
+}
+
+// -- Frames ----------------------------------------------------------------------
+
+inline constexpr uint16_t kRequestType = 10;
+inline constexpr uint16_t kResponseType = 11;
+
+// An outgoing frame with its header written.
+inline std::unique_ptr<TcpMessage> MakeFrame(uint16_t type, const std::string& sender,
+                                             const std::string& destination,
+                                             const std::string& body) {
+  auto message = std::make_unique<WebSocketMessage>(type, sender, destination, 0);
+  message->body = std::make_unique<MutableBuffer>(body.size());
+  std::memcpy(message->body->Data(), body.data(), body.size());
+  message->bodyLength = body.size();
+  message->WriteHeader();
+  return message;
+}
+
+// The bytes of a frame as one WebSocket message carries them.
+inline std::string FrameBytes(uint16_t type, const std::string& sender,
+                              const std::string& destination, const std::string& body) {
+  std::unique_ptr<TcpMessage> message = MakeFrame(type, sender, destination, body);
+  const MemRange header = message->GetHeaderBuffer();
+  std::string bytes(header.Data(), header.Size());
+  if (message->optionalHeaderLength != 0) {
+    bytes.append(message->optionalHeader->Data(), message->optionalHeaderLength);
+  }
+  bytes.append(message->body->Data(), message->bodyLength);
+  return bytes;
+}
+
+inline std::string BodyOf(const TcpMessage& message) {
+  return std::string(message.body->Data(), message.bodyLength);
+}
+
+// -- A connection's events -------------------------------------------------------
+
+class Events : public std::enable_shared_from_this<Events> {
+ private:
+  template <typename F>
+  void Note(F&& change) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+  template <typename F>
+  auto Read(F&& read) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return read();
+  }
+  template <typename F>
+  bool WaitUntil(F&& done) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, done);
+  }
+
+ public:
+  // Installs the owner's callbacks on `connection`: reading starts once
+  // connected, like a host does.
+  void Attach(TcpConnectionBase& connection) {
+    std::weak_ptr<Events> weak = weak_from_this();
+    TcpConnectionCallbacks callbacks;
+    callbacks.onConnected.Set([weak](TcpConnectionBase* connection) {
+      if (auto self = weak.lock()) {
+        self->Note([&] { ++self->connected_; });
+        connection->StartReading();
+      }
+    });
+    callbacks.onDisconnected.Set([weak](TcpConnectionBase*) {
+      if (auto self = weak.lock()) {
+        self->Note([&] { ++self->disconnected_; });
+      }
+    });
+    callbacks.onMessageReceived.Set([weak](TcpConnectionBase*, std::unique_ptr<TcpMessage>& message) {
+      if (auto self = weak.lock()) {
+        self->Note([&] { self->received_.push_back(std::move(message)); });
+      }
+    });
+    callbacks.onMessageSent.Set([weak](TcpConnectionBase*, std::unique_ptr<TcpMessage>& message) {
+      if (auto self = weak.lock()) {
+        self->Note([&] {
+          if (message) {
+            self->handedBack_.push_back(std::move(message));
+          } else {
+            ++self->sent_;
+          }
+        });
+      }
+    });
+    connection.SetCallbacks(std::move(callbacks));
+  }
+
+  bool WaitConnected() { return WaitUntil([this] { return connected_ > 0; }); }
+  bool WaitDisconnected() { return WaitUntil([this] { return disconnected_ > 0; }); }
+  bool WaitSent(int count) { return WaitUntil([&] { return sent_ >= count; }); }
+  bool WaitHandedBack(size_t count) { return WaitUntil([&] { return handedBack_.size() >= count; }); }
+  bool WaitReceived(size_t count) { return WaitUntil([&] { return received_.size() >= count; }); }
+
+  int Connected() { return Read([this] { return connected_; }); }
+  int Disconnected() { return Read([this] { return disconnected_; }); }
+  std::unique_ptr<TcpMessage> TakeReceived(size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(received_.at(index));
+  }
+  size_t ReceivedCount() { return Read([this] { return received_.size(); }); }
+
+ private:
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int connected_ = 0;
+  int disconnected_ = 0;
+  int sent_ = 0;
+  std::vector<std::unique_ptr<TcpMessage>> received_;
+  std::vector<std::unique_ptr<TcpMessage>> handedBack_;
+};
+
+// A connection and its recorder.
+struct Peer {
+  std::shared_ptr<TcpConnectionBase> connection;
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+};
+
+// -- The server side: one WebSocket connection per accepted socket -----------
+
+class WssServer {
+ public:
+  WssServer(IoThread& io, std::shared_ptr<TcpTransportConfig> config)
+      : io_(io),
+        config_(std::move(config)),
+        tls_(Tls().CreateServerCtx(nullptr)),
+        acceptor_(io.Io(), tcp::endpoint(kLoopback, 0)) {
+    Accept();
+  }
+  ~WssServer() {
+    std::promise<void> closed;
+    asio::post(io_.Io(), [&] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Peer& peer : accepted_) {
+      peer.connection->Disconnect();
+    }
+  }
+
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+  tcp::endpoint Endpoint() const { return tcp::endpoint(kLoopback, Port()); }
+
+  // The n-th accepted connection (from 0), waiting for it.
+  Peer At(size_t index) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, kWait, [&] { return accepted_.size() > index; })) {
+      ADD_FAILURE() << "no connection accepted";
+      return Peer{};
+    }
+    return accepted_[index];
+  }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](const boost::system::error_code& error, tcp::socket socket) {
+      if (error) {
+        return;
+      }
+      Peer peer;
+      peer.connection = CreateIncomingConnection<WebSocketConnection>(
+          std::make_unique<tcp::socket>(std::move(socket)), factory_);
+      peer.events->Attach(*peer.connection);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        accepted_.push_back(peer);
+      }
+      changed_.notify_all();
+      peer.connection->Start(config_, tls_);
+      Accept();
+    });
+  }
+
+  IoThread& io_;
+  std::shared_ptr<TcpTransportConfig> config_;
+  std::shared_ptr<TLSContext> tls_;
+  WebSocketMessageFactory factory_;
+  tcp::acceptor acceptor_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Peer> accepted_;
+};
+
+// -- Raw peers ---------------------------------------------------------------------
+
+// Runs one asynchronous step on a private loop, bounded in time.
+class Stepper {
+ public:
+  asio::io_context& Io() { return io_; }
+
+  // `start` receives a completion to call with the step's error code.
+  boost::system::error_code Step(
+      const std::function<void(std::function<void(boost::system::error_code)>)>& start) {
+    std::optional<boost::system::error_code> result;
+    io_.restart();
+    start([&result](boost::system::error_code error) { result = error; });
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+      io_.run_for(50ms);
+      if (io_.stopped()) {
+        io_.restart();
+      }
+    }
+    return result ? *result : asio::error::timed_out;
+  }
+
+ private:
+  asio::io_context io_;
+};
+
+// A TLS client that speaks WebSocket (or raw HTTP) to a server connection.
+class RawClient {
+ public:
+  RawClient() : context_(ssl::context::tlsv12_client), ws_(stepper_.Io(), context_) {
+    context_.set_verify_mode(ssl::verify_none);
+  }
+
+  boost::system::error_code Connect(unsigned short port) {
+    boost::system::error_code error = stepper_.Step([&](auto done) {
+      beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(kLoopback, port), done);
+    });
+    if (error) {
+      return error;
+    }
+    return stepper_.Step([&](auto done) {
+      ws_.next_layer().async_handshake(ssl::stream_base::client, done);
+    });
+  }
+
+  boost::system::error_code Handshake(websocket::response_type& response, bool deflate) {
+    if (deflate) {
+      websocket::permessage_deflate option;
+      option.client_enable = true;
+      ws_.set_option(option);
+    }
+    ws_.binary(true);
+    return stepper_.Step([&](auto done) { ws_.async_handshake(response, "wss.test", "/", done); });
+  }
+
+  boost::system::error_code Send(const std::string& bytes) {
+    return stepper_.Step([&](auto done) {
+      ws_.async_write(asio::buffer(bytes), [done](boost::system::error_code error, size_t) { done(error); });
+    });
+  }
+
+  // Reads one message; its text in `message`.
+  boost::system::error_code Receive(std::string& message) {
+    beast::flat_buffer buffer;
+    boost::system::error_code error = stepper_.Step([&](auto done) {
+      ws_.async_read(buffer, [done](boost::system::error_code error, size_t) { done(error); });
+    });
+    message = beast::buffers_to_string(buffer.data());
+    return error;
+  }
+
+  boost::system::error_code Close() {
+    return stepper_.Step([&](auto done) { ws_.async_close(websocket::close_code::normal, done); });
+  }
+
+  // Raw bytes on the TLS stream, below the WebSocket layer.
+  boost::system::error_code WriteRaw(const std::string& bytes) {
+    return stepper_.Step([&](auto done) {
+      asio::async_write(ws_.next_layer(), asio::buffer(bytes),
+                        [done](boost::system::error_code error, size_t) { done(error); });
+    });
+  }
+
+  // One HTTP response read from the TLS stream.
+  boost::system::error_code ReadResponse(http::response<http::string_body>& response) {
+    return stepper_.Step([&](auto done) {
+      http::async_read(ws_.next_layer(), rawBuffer_, response,
+                       [done](boost::system::error_code error, size_t) { done(error); });
+    });
+  }
+
+  // Reads raw bytes until the peer ends the stream; what arrived in `bytes`.
+  boost::system::error_code ReadToEnd(std::string& bytes) {
+    std::vector<char> chunk(4096);
+    boost::system::error_code error;
+    do {
+      size_t got = 0;
+      error = stepper_.Step([&](auto done) {
+        ws_.next_layer().async_read_some(asio::buffer(chunk),
+                                         [&got, done](boost::system::error_code e, size_t n) {
+                                           got = n;
+                                           done(e);
+                                         });
+      });
+      bytes.append(chunk.data(), got);
+    } while (!error);
+    return error;
+  }
+
+  websocket::stream<ssl::stream<tcp::socket>>& Ws() { return ws_; }
+
+ private:
+  Stepper stepper_;
+  ssl::context context_;
+  websocket::stream<ssl::stream<tcp::socket>> ws_;
+  beast::flat_buffer rawBuffer_;
+};
+
+// A TLS WebSocket server of the test's own, for one client connection: it
+// keeps the upgrade request it was sent and answers with a plain accept.
+class RawServer {
+ public:
+  explicit RawServer(bool deflate)
+      : tls_(Tls().CreateServerCtx(nullptr)), acceptor_(io_.Io(), tcp::endpoint(kLoopback, 0)) {
+    asio::post(io_.Io(), [this, deflate] { Start(deflate); });
+  }
+  ~RawServer() {
+    std::promise<void> closed;
+    asio::post(io_.Io(), [&] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      if (ws_) {
+        beast::get_lowest_layer(*ws_).close(ignored);
+      }
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+
+  // The request once read, or nothing within the wait.
+  std::optional<http::request<http::string_body>> Request() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kWait, [this] { return requestRead_; });
+    if (!requestRead_) {
+      return std::nullopt;
+    }
+    return request_;
+  }
+
+  // Whether the accept completed (and its error).
+  std::optional<boost::system::error_code> Accepted() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kWait, [this] { return accepted_.has_value(); });
+    return accepted_;
+  }
+
+  // Reads one message from the accepted client.
+  std::optional<std::string> Receive() {
+    std::promise<std::string> got;
+    asio::post(io_.Io(), [&] {
+      ws_->async_read(buffer_, [&](boost::system::error_code error, size_t) {
+        got.set_value(error ? "<" + error.message() + ">" : beast::buffers_to_string(buffer_.data()));
+        buffer_.consume(buffer_.size());
+      });
+    });
+    auto future = got.get_future();
+    if (future.wait_for(kWait) != std::future_status::ready) {
+      return std::nullopt;
+    }
+    return future.get();
+  }
+
+ private:
+  void Start(bool deflate) {
+    acceptor_.async_accept([this, deflate](boost::system::error_code error, tcp::socket socket) {
+      if (error) {
+        return;
+      }
+      ws_ = std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(std::move(socket),
+                                                                           tls_->Context());
+      if (deflate) {
+        websocket::permessage_deflate option;
+        option.server_enable = true;
+        ws_->set_option(option);
+      }
+      ws_->next_layer().async_handshake(ssl::stream_base::server, [this](boost::system::error_code e) {
+        if (e) {
+          return;
+        }
+        http::async_read(ws_->next_layer(), buffer_, request_, [this](boost::system::error_code e, size_t) {
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requestRead_ = !e;
+          }
+          changed_.notify_all();
+          if (e) {
+            return;
+          }
+          ws_->async_accept(request_, [this](boost::system::error_code e) {
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              accepted_ = e;
+            }
+            changed_.notify_all();
+          });
+        });
+      });
+    });
+  }
+
+  IoThread io_;
+  std::shared_ptr<TLSContext> tls_;
+  tcp::acceptor acceptor_;
+  std::unique_ptr<websocket::stream<ssl::stream<tcp::socket>>> ws_;
+  beast::flat_buffer buffer_;
+  http::request<http::string_body> request_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool requestRead_ = false;
+  std::optional<boost::system::error_code> accepted_;
+};
+
+// -- A byte-counting relay -----------------------------------------------------------
+
+// Forwards every connection it accepts to `upstream` and counts the bytes
+// that travel from its clients to the upstream, as they are on the wire.
+class Relay {
+ public:
+  explicit Relay(tcp::endpoint upstream)
+      : upstream_(upstream), acceptor_(io_.Io(), tcp::endpoint(kLoopback, 0)) {
+    asio::post(io_.Io(), [this] { Accept(); });
+  }
+  ~Relay() {
+    std::promise<void> closed;
+    asio::post(io_.Io(), [&] {
+      boost::system::error_code ignored;
+      acceptor_.close(ignored);
+      for (auto& socket : sockets_) {
+        socket->close(ignored);
+      }
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+
+  tcp::endpoint Endpoint() const { return tcp::endpoint(kLoopback, acceptor_.local_endpoint().port()); }
+  uint64_t Upstream() const { return toUpstream_; }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket socket) {
+      if (error) {
+        return;
+      }
+      auto client = std::make_shared<tcp::socket>(std::move(socket));
+      auto server = std::make_shared<tcp::socket>(io_.Io());
+      sockets_.push_back(client);
+      sockets_.push_back(server);
+      server->async_connect(upstream_, [this, client, server](boost::system::error_code e) {
+        if (e) {
+          client->close(e);
+          return;
+        }
+        Pump(client, server, &toUpstream_);
+        Pump(server, client, nullptr);
+      });
+      Accept();
+    });
+  }
+
+  void Pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+            std::atomic<uint64_t>* counter) {
+    auto chunk = std::make_shared<std::array<char, 65536>>();
+    from->async_read_some(asio::buffer(*chunk), [=, this](boost::system::error_code e, size_t n) {
+      if (e) {
+        boost::system::error_code ignored;
+        to->shutdown(tcp::socket::shutdown_send, ignored);
+        return;
+      }
+      if (counter != nullptr) {
+        *counter += n;
+      }
+      asio::async_write(*to, asio::buffer(chunk->data(), n),
+                        [=, this](boost::system::error_code e2, size_t) {
+                          if (!e2) {
+                            Pump(from, to, counter);
+                          }
+                        });
+    });
+  }
+
+  IoThread io_;
+  tcp::endpoint upstream_;
+  tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;  // I/O thread only
+  std::atomic<uint64_t> toUpstream_{0};
+};
+
+// -- tinyproxy ---------------------------------------------------------------------------
+
+// A tinyproxy of the test's own on a free port of 127.0.0.1, in the
+// foreground, with `extra` configuration lines; stopped with the object.
+class TinyProxy {
+ public:
+  explicit TinyProxy(const std::string& extra = "") {
+    std::random_device random;
+    dir_ = std::filesystem::temp_directory_path() /
+           ("wss-tinyproxy-" + std::to_string(getpid()) + "-" + std::to_string(random()));
+    std::filesystem::create_directories(dir_);
+    port_ = FreePort();
+    const std::string conf = (dir_ / "tinyproxy.conf").string();
+    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                        << "LogLevel Info\nAllow 127.0.0.1\n" << extra << "\n";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (dir_ / "tinyproxy.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    const char* argv[] = {"/usr/bin/tinyproxy", "-d", "-c", conf.c_str(), nullptr};
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = 0;
+      ADD_FAILURE() << "cannot start tinyproxy: " << spawned;
+      return;
+    }
+    WaitListening();
+  }
+  ~TinyProxy() {
+    if (pid_ != 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  unsigned short Port() const { return port_; }
+  std::string Uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static unsigned short FreePort() {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(kLoopback, 0));
+    return probe.local_endpoint().port();
+  }
+
+  void WaitListening() {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      asio::io_context io;
+      tcp::socket socket(io);
+      boost::system::error_code error;
+      socket.connect(tcp::endpoint(kLoopback, port_), error);
+      if (!error) {
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "tinyproxy did not start listening";
+  }
+
+  std::filesystem::path dir_;
+  unsigned short port_ = 0;
+  pid_t pid_ = 0;
+};
+
+}  // namespace WssTest
