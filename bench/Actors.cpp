@@ -187,6 +187,23 @@ void BM_ActorCallRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ActorCallRoundTrip)->UseRealTime();
 
+// The same call from a thread outside the system, which blocks on a standard
+// future: two thread hand-offs per call, as in the Asio baseline.
+void BM_ExternalCallRoundTrip(benchmark::State& state) {
+  ActorSystem& system = System();
+  ActorRef echo = system.CreateActorOf(system.GetDispatcher(), UniqueName("Echo"),
+                                       [] { return new EchoActor(); });
+  for (auto _ : state) {
+    for (int i = 0; i < kRoundTrips; ++i) {
+      benchmark::DoNotOptimize(CallExternal(0, echo, &Echo::Ping, i));
+    }
+  }
+  system.StopActor(echo, std::chrono::seconds(30));
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+  state.SetLabel("items = round trips");
+}
+BENCHMARK(BM_ExternalCallRoundTrip)->UseRealTime();
+
 // ---- One-way streams.
 
 class Sink : public Actor {

@@ -136,9 +136,10 @@ struct Prefilled {
   std::unique_ptr<LMDBStore> store;
 };
 
+// Destroyed at exit, which removes its directories.
 Prefilled& Data() {
-  static Prefilled* const data = new Prefilled();
-  return *data;
+  static Prefilled data;
+  return data;
 }
 
 // ---- Writes ------------------------------------------------------------------

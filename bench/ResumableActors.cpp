@@ -1,6 +1,8 @@
 // Costs of resumable actors: the bare stack switch, a call parking and
 // resuming through its own mailbox, and an awaited call between two actors.
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -77,9 +79,10 @@ class Runner : public ResumableActor, public Pinger {
 };
 
 struct Actors {
-  Actors()
+  // `workers` 0: as many as the client process runs.
+  explicit Actors(uint32_t workers)
       : system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(
-            DispatcherWorkerCount(std::thread::hardware_concurrency()))) {
+            workers != 0 ? workers : DispatcherWorkerCount(std::thread::hardware_concurrency()))) {
     caller = system.CreateActorOf(system.GetDispatcher(), "Caller", [] { return new Runner(); });
     callee = system.CreateActorOf(system.GetDispatcher(), "Callee", [] { return new Runner(); });
   }
@@ -107,9 +110,10 @@ struct Actors {
 constexpr int64_t kBatch = 1000;
 
 // One iteration: the caller awaits a call on the other actor (query out,
-// promise back, park and resume).
+// promise back, park and resume). Argument: the number of workers (0: the
+// client's count); with one worker no thread hand-over takes part.
 void BM_AwaitedCallRoundTrip(benchmark::State& state) {
-  Actors actors;
+  Actors actors(static_cast<uint32_t>(state.range(0)));
   int value = 0;
   while (state.KeepRunningBatch(kBatch)) {
     actors.RunBatch(kBatch, [&](Runner& self) {
@@ -118,12 +122,12 @@ void BM_AwaitedCallRoundTrip(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(value);
 }
-BENCHMARK(BM_AwaitedCallRoundTrip)->UseRealTime();
+BENCHMARK(BM_AwaitedCallRoundTrip)->Arg(0)->Arg(1)->UseRealTime();
 
 // One iteration: a call parks on a future whose promise it has told to its
 // own actor, and resumes when the host delivers it.
 void BM_ParkAndResumeThroughOwnMailbox(benchmark::State& state) {
-  Actors actors;
+  Actors actors(static_cast<uint32_t>(state.range(0)));
   while (state.KeepRunningBatch(kBatch)) {
     actors.RunBatch(kBatch, [](Runner& self) {
       auto future = std::make_shared<Future<void>>();
@@ -133,7 +137,7 @@ void BM_ParkAndResumeThroughOwnMailbox(benchmark::State& state) {
     });
   }
 }
-BENCHMARK(BM_ParkAndResumeThroughOwnMailbox)->UseRealTime();
+BENCHMARK(BM_ParkAndResumeThroughOwnMailbox)->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace
 

@@ -84,7 +84,7 @@ class ActorSystem : public Logger {
   Dispatcher* GetDispatcher();
   /// The factory; null after Stop.
   ActorFactory* GetFactory() { return factory.get(); }
-  /// The worker pool actor; null when the runtime has none.
+  /// The worker pool actor "WorkerPool".
   const ActorRef& GetWorkerPool() const { return workerPool; }
 
   /// For hosts completing the stop of a top-level actor (or of a child whose

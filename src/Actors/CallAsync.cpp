@@ -47,19 +47,19 @@ void call_async_detail::TellWorkerPool(ActorSystem& system, std::unique_ptr<Mess
   WorkerPoolOf(system)->Tell(std::move(query), nullptr);
 }
 
-void AwaitDelay(ResumableActor& actor, int64_t delayMilliseconds) {
-  ActorRef self = actor.GetSelf().lock();
+void ResumableActor::AwaitDelay(int64_t delayMilliseconds) {
+  ActorRef self = GetSelf().lock();
   if (self == nullptr) {
     // Nothing can come back to an actor that has no reference left.
     ORVIK_THROW(ActorStoppedException());
   }
-  auto future = std::make_shared<Future<void>>(actor.GetSelf());
+  auto future = std::make_shared<Future<void>>(GetSelf());
   auto promise = std::make_unique<PromiseMessage>(0, future);
   // Ready at once: the pause is the promise's way through the timer and the
   // mailbox.
   future->SetResult(nullptr);
-  actor.SendDelayed(delayMilliseconds, self, std::move(promise));
+  SendDelayed(delayMilliseconds, self, std::move(promise));
   auto awaited = std::make_unique<ResumableActorHostBase::FutureList>();
   awaited->push_back(future);
-  ResumableHostOf(actor).AwaitAny(std::move(awaited));
+  ResumableHostOf(*this).AwaitAny(std::move(awaited));
 }

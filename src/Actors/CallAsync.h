@@ -1,7 +1,8 @@
 // Helpers for code that runs inside a call of a resumable actor: the actor it
-// runs in, the await call made through it, waiting for several futures,
-// pausing, and handing work to the worker pool. None of them blocks a
-// thread: they park the running call through its resumable host.
+// runs in, the await call made through it, waiting for several futures, and
+// handing work to the worker pool; ResumableActor::AwaitDelay, the pause, is
+// defined with them. None of them blocks a thread: they park the running call
+// through its resumable host.
 #pragma once
 
 #include <cstdint>
@@ -67,13 +68,6 @@ void AwaitAllFutures(ResumableActor& caller, Iterator first, Iterator last) {
     call_async_detail::AwaitAll(caller, std::move(pending));
   }
 }
-
-/// Parks the actor's running call for at least `delayMilliseconds` (once
-/// even for a delay that is not positive): a promise comes back through the
-/// actor's own mailbox after the delay, and the actor's other messages are
-/// processed meanwhile. ActorStoppedException when the actor stops meanwhile.
-/// Only inside a call of `actor`.
-void AwaitDelay(ResumableActor& actor, int64_t delayMilliseconds);
 
 /// Runs `function` on a worker actor of the system's worker pool, in
 /// parallel with the caller, and returns the future of its answer (the

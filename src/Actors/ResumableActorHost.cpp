@@ -195,6 +195,7 @@ void ResumableActorHost::Park(AwaitRequest& request, int64_t started, Profiler* 
   call->context = context;
   call->started = started;
   call->profiler = callProfiler;
+  call->host = this;
   stack = nullptr;
   context = nullptr;
   for (const FutureMessageRef& future : *call->awaited) {
@@ -265,7 +266,9 @@ void ResumableActorHost::DeliverPromise(std::unique_ptr<Message> message) {
         std::make_unique<PromiseMessage>(0, future));
   }
   SuspendedCall* const call = future->GetAwaitingCall();
-  if (call == nullptr) {
+  if (call == nullptr || call->host != this) {
+    // A call of another host awaits a future whose promise came here: its
+    // stack must never run on this host.
     return;
   }
   future->SetAwaitingCall(nullptr);

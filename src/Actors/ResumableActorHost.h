@@ -22,6 +22,7 @@
 #include "Actors/StackContext.h"
 
 class ActorEvent;
+class ResumableActorHost;
 class Profiler;
 
 /// One parked call; owned by its host's list of parked calls.
@@ -41,7 +42,8 @@ struct SuspendedCall {
   /// profiler when profiling was on then, else null.
   int64_t started = 0;
   Profiler* profiler = nullptr;
-  /// The call's place in its host's list.
+  /// The host that parked the call, and the call's place in its list.
+  const ResumableActorHost* host = nullptr;
   std::list<SuspendedCall*>::iterator position;
 };
 

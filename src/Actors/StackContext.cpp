@@ -34,6 +34,7 @@ struct StackPool::Node {
 
 StackContext* StackContext::Allocate() {
   if (StackContext* stack = StackPool::Instance().Pop()) {
+    sanitizer_fibers::ForgetFrames(stack->GetBottom(), stack->GetSize());
     return stack;
   }
   StackContext* stack = Create();

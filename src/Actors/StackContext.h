@@ -13,8 +13,13 @@
 
 /// One private stack of 64 KiB. Below the usable block lies one inaccessible
 /// guard page, so a call that overflows its stack faults at once instead of
-/// overwriting the heap memory next to it. Code that runs in actor calls
-/// keeps large data off the stack.
+/// overwriting the heap memory next to it.
+///
+/// Budget: parking a call takes well under 1 KiB below the awaiting frame
+/// (about 2 KiB under the thread sanitizer). A call with everything it calls
+/// should stay within about 48 KiB, which leaves room at its deepest point
+/// for logging and library code. Large data stays off the stack (no big
+/// local arrays, no deep recursion).
 class StackContext {
  public:
   static constexpr uint64_t kSize = 65536;

@@ -25,6 +25,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 #if defined(ORVIK_ASAN_FIBERS)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
 
@@ -44,6 +45,15 @@ inline void DestroyFiber([[maybe_unused]] void* fiber) {
   if (fiber != nullptr) {
     __tsan_destroy_fiber(fiber);
   }
+#endif
+}
+
+/// Forgets what the address sanitizer noted about frames that once lived in
+/// [bottom, bottom + size): a stack taken again from the pool still carries
+/// the marks of the frames abandoned on it.
+inline void ForgetFrames([[maybe_unused]] void* bottom, [[maybe_unused]] size_t size) {
+#if defined(ORVIK_ASAN_FIBERS)
+  __asan_unpoison_memory_region(bottom, size);
 #endif
 }
 

@@ -37,14 +37,6 @@ bool IsTransportAddress(const std::string& name) {
   }
 }
 
-// TEMPORARY until Sender offers SetSender (requested).
-template <class S>
-void ReplaceSender(S& withSender, ActorRef sender) {
-  if constexpr (requires { withSender.SetSender(sender); }) {
-    withSender.SetSender(std::move(sender));
-  }
-}
-
 }  // namespace
 
 TcpActorTransport::TcpActorTransport(ActorSystem* system, std::unique_ptr<MessageSerializer> messageSerializer,
@@ -131,7 +123,7 @@ void TcpActorTransport::Deliver(const RemoteTcpEndpoint& endpoint, std::unique_p
   if (!frame->senderName.empty()) {
     if (auto* withSender = dynamic_cast<Sender*>(delivered.get())) {
       // Replies told to it travel back to the peer over this transport.
-      ReplaceSender(*withSender, CreateRemoteActorRef(endpoint.name, frame->senderName));
+      withSender->SetSender(CreateRemoteActorRef(endpoint.name, frame->senderName));
     }
   }
   if (tracer->IsTracing()) {

@@ -11,6 +11,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -34,11 +35,14 @@ struct WebSocketConnection::Stream {
 struct WebSocketConnection::Upgrade {
   http::request<http::empty_body> request;
   beast::flat_buffer upgradeBuffer;
+  // The interim response to "Expect: 100-continue"; alive until written.
+  http::response<http::empty_body> interim;
 };
 
 namespace {
 
 constexpr const char* kLoggerName = "Wss.Connection";
+constexpr const char* kServerName = "Orvik WSS Server";
 
 // Window of 15 bits with context takeover, level 8, memory level 4, every
 // message compressed: offered by clients, accepted by servers.
@@ -162,6 +166,10 @@ void WebSocketConnection::OnTLSClientHandshake(const boost::system::error_code& 
 
 void WebSocketConnection::OnWebSocketClientHandshake(const boost::system::error_code& result) {
   Guarded("Error after websocket client handshake ", [&] {
+    if (!result) {
+      std::lock_guard<std::recursive_mutex> lock(mutex);
+      webSocketOpened = true;
+    }
     if (!result && OnConnectionEstablished()) {
       ORVIK_LOG_DEBUG(*this, "WebSocket client handshake succeeded for " << Describe());
       return;
@@ -196,12 +204,13 @@ void WebSocketConnection::OnTLSServerHandshake(const boost::system::error_code& 
         std::chrono::seconds(30), websocket::stream_base::none(), false});
     stream->ws.binary(true);
     stream->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-      response.set(http::field::server, "Orvik WSS Server");
+      response.set(http::field::server, kServerName);
     }));
     // The upgrade request is read here rather than by the accept, so that a
     // plain HTTP request can be told apart and dropped without an answer.
     // The parser's defaults refuse more than 8192 header bytes and any body.
     auto self = std::static_pointer_cast<WebSocketConnection>(GetSharedPtr());
+    upgradeIoPending = true;
     http::async_read(*tlsStream, upgrade->upgradeBuffer, upgrade->request,
                      std::bind(&WebSocketConnection::OnWebSocketServerHandshake, self, _1, _2));
   });
@@ -209,6 +218,10 @@ void WebSocketConnection::OnTLSServerHandshake(const boost::system::error_code& 
 
 void WebSocketConnection::OnWebSocketServerHandshake(const boost::system::error_code& result,
                                                      std::size_t bytes) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    upgradeIoPending = false;
+  }
   Guarded("Error on WebSocket HTTP handshake read ", [&] {
     if (result) {
       ORVIK_LOG_ERROR(*this, "Http read failed: " << result.message());
@@ -224,6 +237,42 @@ void WebSocketConnection::OnWebSocketServerHandshake(const boost::system::error_
     }
     ORVIK_LOG_DEBUG(*this, "Accepting websocket connection...");
     auto self = std::static_pointer_cast<WebSocketConnection>(GetSharedPtr());
+    const auto expect = upgrade->request.find(http::field::expect);
+    if (expect != upgrade->request.end() && beast::iequals(expect->value(), "100-continue")) {
+      // The library's accept writes its interim response from a copy it has
+      // already moved from, so the Server header goes missing: the interim
+      // response is written here instead, and the accept sees no Expect.
+      upgrade->interim = http::response<http::empty_body>(http::status::continue_,
+                                                          upgrade->request.version());
+      upgrade->interim.set(http::field::server, kServerName);
+      upgrade->request.erase(http::field::expect);
+      upgradeIoPending = true;
+      http::async_write(*tlsStream, upgrade->interim,
+                        [self](const boost::system::error_code& error, std::size_t) {
+                          self->OnInterimResponse(error);
+                        });
+      return;
+    }
+    stream->ws.async_accept(upgrade->request, std::bind(&WebSocketConnection::OnAccept, self, _1));
+  });
+}
+
+void WebSocketConnection::OnInterimResponse(const boost::system::error_code& result) {
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    upgradeIoPending = false;
+  }
+  Guarded("Error on WebSocket HTTP handshake read ", [&] {
+    if (result) {
+      ORVIK_LOG_ERROR(*this, "WebSocket connection accept failed: " << result.message());
+      Disconnect();
+      return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!stream) {
+      return;
+    }
+    auto self = std::static_pointer_cast<WebSocketConnection>(GetSharedPtr());
     stream->ws.async_accept(upgrade->request, std::bind(&WebSocketConnection::OnAccept, self, _1));
   });
 }
@@ -236,6 +285,10 @@ void WebSocketConnection::OnAccept(const boost::system::error_code& result) {
       return;
     }
     ResetHttpBuffers();
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex);
+      webSocketOpened = true;
+    }
     ORVIK_LOG_DEBUG(*this, "WebSocket connection accepted");
     callbacks.onConnected.Call(this);
   });
@@ -244,7 +297,13 @@ void WebSocketConnection::OnAccept(const boost::system::error_code& result) {
 void WebSocketConnection::ResetHttpBuffers() {
   ExecuteSafe([this] {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (upgradeIoPending) {
+      // The operation still reads into or writes from these objects; its
+      // completion disconnects or accepts, and releases them then.
+      return;
+    }
     upgrade->request = http::request<http::empty_body>();
+    upgrade->interim = http::response<http::empty_body>();
     upgrade->upgradeBuffer.clear();
     upgrade->upgradeBuffer.shrink_to_fit();
   });
@@ -319,7 +378,10 @@ void WebSocketConnection::AsyncWrite(const std::vector<boost::asio::const_buffer
 
 void WebSocketConnection::AsyncClose() {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (!stream) {
+  // Before the WebSocket handshake has completed the peer speaks no
+  // WebSocket yet (or was refused one): a close frame would only make the
+  // close wait for an answer that never comes.
+  if (!stream || !webSocketOpened) {
     TcpConnectionCommon::AsyncClose();
     return;
   }

@@ -58,18 +58,24 @@ class WebSocketConnection : public TcpConnectionCommon, public Logger {
   /// Writes the buffers, in order, as one binary WebSocket message.
   void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, Handler handler) override;
   /// Sends a close frame (1000) and waits for the peer's before the base
-  /// closes TLS and TCP; without a WebSocket layer only the latter.
+  /// closes TLS and TCP; before the WebSocket handshake has completed only
+  /// the latter.
   void AsyncClose() override;
 
   // Completions, on the transport's I/O thread.
   void OnWebSocketClientHandshake(const boost::system::error_code& result);
   void OnWebSocketServerHandshake(const boost::system::error_code& result, std::size_t bytes);
   void OnAccept(const boost::system::error_code& result);
+  /// Completion of the interim response (status 100) to "Expect:
+  /// 100-continue", written before the accept.
+  void OnInterimResponse(const boost::system::error_code& result);
   void EndMessageReadGuarded(const boost::system::error_code& result, std::size_t bytes) noexcept;
   /// Decodes the received message and checks its length against its frame.
   bool EndMessageRead(const boost::system::error_code& result, std::size_t bytes);
   void OnClose(const boost::system::error_code& result);
-  /// Replaces the upgrade request by an empty one and frees its read buffer.
+  /// Replaces the upgrade request by an empty one and frees its read buffer,
+  /// unless an HTTP read or write of the upgrade still uses them (its
+  /// completion releases them then).
   void ResetHttpBuffers();
 
  private:
@@ -88,4 +94,10 @@ class WebSocketConnection : public TcpConnectionCommon, public Logger {
   std::unique_ptr<Stream> stream;
   // Guarded by `mutex`; always present.
   std::unique_ptr<Upgrade> upgrade;
+  // Guarded by `mutex`: the WebSocket handshake completed, so a close starts
+  // with a close frame.
+  bool webSocketOpened = false;
+  // Guarded by `mutex`: an HTTP read or write of the upgrade is under way and
+  // uses `upgrade`, which must then not be released.
+  bool upgradeIoPending = false;
 };

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <typeinfo>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
@@ -10,7 +11,7 @@
 
 DbWriteBatch::KeyLess::KeyLess(const KeyComparator* comparator)
     : comparator_(comparator),
-      bytewise_(dynamic_cast<const DefaultKeyComparator*>(comparator) != nullptr) {}
+      bytewise_(typeid(*comparator) == typeid(DefaultKeyComparator)) {}
 
 int DbWriteBatch::KeyLess::Compare(MemRange a, MemRange b) const {
   return bytewise_ ? DefaultKeyComparator::CompareBytes(a, b) : comparator_->Compare(a, b);

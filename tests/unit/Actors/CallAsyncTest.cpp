@@ -136,7 +136,7 @@ TEST_F(CallAsyncTest, AwaitDelayWithoutAPositiveDelayStillParksOnce) {
   for (int64_t delay : {int64_t{0}, int64_t{-5}}) {
     std::vector<std::string> events;
     RunIn(actor, [&, delay](ResumableTestActor& self) {
-      AwaitDelay(self, delay);
+      self.AwaitDelay(delay);
       events.push_back("resumed");
     });
     RunIn(actor, [&](ResumableTestActor&) { events.push_back("other message"); });
@@ -198,7 +198,7 @@ TEST(AwaitDelayTest, LastsAtLeastTheDelayAndLetsOtherMessagesRun) {
   // the mailbox ahead of the promise that ends the pause.
   RunIn(actor, [&](ResumableTestActor& self) {
     const auto start = std::chrono::steady_clock::now();
-    AwaitDelay(self, 50);
+    self.AwaitDelay(50);
     otherRanFirst = otherRan;
     slept.set_value(std::chrono::steady_clock::now() - start);
   });

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Actors/ActorEventHandler.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
@@ -147,6 +148,29 @@ TEST_F(ExternalCallTest, ACallToAStoppedActorFailsInsteadOfHanging) {
   system.StopActor(calculator, std::chrono::seconds(30));
   std::future<int> answer = Send<int>(Call(0, &Calculator::Add, 1, 1));
   EXPECT_THROW(answer.get(), ActorStoppedException);
+}
+
+TEST_F(ExternalCallTest, AnActorEventHandlerCallsTheActorWhileItLives) {
+  using Handler = ActorEventHandler<Calculator, const std::string&>;
+  Handler handler(calculator, &Calculator::Remember);
+  std::string event = "first event";
+  handler.Handle(event);
+  event = "changed after raising";
+  EXPECT_EQ(CallExternally<std::string>(Call(0, &Calculator::Recall)), "first event");
+
+  const Handler twin(calculator, &Calculator::Remember);
+  const Handler otherMethod(calculator, &Calculator::Fail);
+  const ExternalMethodEventHandler<Calculator, const std::string&> otherKind(nullptr,
+                                                                             &Calculator::Remember);
+  EXPECT_TRUE(handler.IsSame(&twin));
+  EXPECT_FALSE(handler.IsSame(&otherMethod));
+  EXPECT_FALSE(handler.IsSame(&otherKind));
+  EXPECT_FALSE(handler.IsSame(nullptr));
+
+  system.StopActor(calculator, std::chrono::seconds(30));
+  calculator.reset();  // the registry let go too: the actor is gone
+  EXPECT_NO_THROW(handler.Handle("nobody listens"));
+  EXPECT_TRUE(handler.IsSame(&twin));
 }
 
 }  // namespace

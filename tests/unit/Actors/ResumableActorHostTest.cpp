@@ -15,6 +15,7 @@
 #include "Actors/StackContext.h"
 #include "ActorTestSupport.h"
 #include "Common/Exceptions.h"
+#include "Common/Profile/Profiler.h"
 #include "ResumableTestSupport.h"
 
 namespace {
@@ -387,6 +388,24 @@ TEST_F(ResumableActorHostTest, TheThousandthParkedCallIsReportedOnce) {
   }
   manual->RunUntilIdle();
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
+}
+
+TEST_F(ResumableActorHostTest, AParkedCallIsProfiledOnceWhenItFinallyFinishes) {
+  ActorRef actor = Create("Timed");
+  manual->RunUntilIdle();
+  Profiler& profiler = ProfilerRegistry::Instance().GetProfiler("Timed  OnReceive");
+  EXPECT_EQ(HostOf(actor).GetProfiler(), &profiler);
+  SetProfilingEnabled(true);
+  const uint64_t before = profiler.GetCount();
+  Pending<int> pending = MakePending<int>();
+  RunIn(actor, [&](ResumableTestActor& self) { pending.future->Get(self); });
+  RunIn(actor, [](ResumableTestActor&) {});
+  manual->RunUntilIdle();
+  EXPECT_EQ(profiler.GetCount(), before + 1) << "only the call that finished";
+  Resolve(pending, 1, actor);
+  manual->RunUntilIdle();
+  SetProfilingEnabled(false);
+  EXPECT_EQ(profiler.GetCount(), before + 2);
 }
 
 // ---- Stopping with parked calls ---------------------------------------------

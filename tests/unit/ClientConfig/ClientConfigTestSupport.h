@@ -3,6 +3,7 @@
 // a wrapped exception's texts.
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>

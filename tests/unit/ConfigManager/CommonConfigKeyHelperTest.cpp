@@ -19,6 +19,8 @@ SecureString Key(char fill) { return SecureString(32, fill); }
 class CommonConfigKeyHelperTest : public ::testing::Test {
  protected:
   CommonConfigKeyHelperTest() : log_(CapturedLog::Instance()), level_(Poco::Message::PRIO_DEBUG) {
+    // Lines of earlier tests may still be on their way to the sinks.
+    log_.Flush();
     log_.Clear();
   }
 

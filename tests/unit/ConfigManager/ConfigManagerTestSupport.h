@@ -36,6 +36,7 @@
 #include "ConfigManager/ConfigKeyValueHelper.h"
 #include "ConfigManager/ConfigManager.h"
 #include "ConfigManager/CryptoConfigs.h"
+#include "ConfigManager/FileSystemConfig.h"
 #include "ConfigManager/KeyRangeLockingBase.h"
 #include "ConfigManager/MetaStoreObserver.h"
 #include "ConfigManager/SettingsKeyStore.h"
@@ -134,6 +135,18 @@ struct MemStoreState {
   int BatchesCreated() {
     std::lock_guard<std::mutex> lock(mutex);
     return batchesCreated;
+  }
+  void FailNextCommit() {
+    std::lock_guard<std::mutex> lock(mutex);
+    failNextCommit = true;
+  }
+  std::vector<uint32_t> Deregistered() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return deregistered;
+  }
+  size_t ObserverCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return observers.size();
   }
   std::map<Tuple, Tuple, TupleLess> Snapshot() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -239,6 +252,7 @@ class MemMetaStoreActor : public CallableActor<Config::SettingsKeyStore, MetaSto
 struct LockState {
   std::mutex mutex;
   bool refuse = false;                            // guarded by mutex
+  bool refuseSingleRange = false;  // refuses the common-key lock only; guarded by mutex
   std::vector<KeyRangeLocking::LockParams> requests;  // guarded by mutex
   std::vector<MessagePriority> priorities;        // guarded by mutex
   std::vector<KeyRangeLocking::LockRangeParams> held;  // guarded by mutex
@@ -250,6 +264,18 @@ struct LockState {
   void SetRefuse(bool value) {
     std::lock_guard<std::mutex> lock(mutex);
     refuse = value;
+  }
+  void SetRefuseSingleRange(bool value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    refuseSingleRange = value;
+  }
+  std::vector<KeyRangeLocking::LockParams> Requests() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return requests;
+  }
+  std::vector<MessagePriority> Priorities() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return priorities;
   }
 };
 
@@ -264,7 +290,7 @@ class LockServiceActor : public CallableActor<KeyRangeLocking::KeyRangeLockingBa
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->requests.push_back(params);
     state_->priorities.push_back(GetCurrentPriority());
-    bool granted = !state_->refuse;
+    bool granted = !state_->refuse && !(state_->refuseSingleRange && params.ranges.size() == 1);
     for (const auto& range : params.ranges) {
       for (const auto& held : state_->held) {
         if (Overlap(range.start, range.end, held.start, held.end)) {
@@ -432,6 +458,8 @@ class ManagerProbe {
   virtual void Store(NodeId node, const SettingList& settings) = 0;
   virtual std::string CommonKeyEncryptDecrypt(const std::string& text) = 0;
   virtual std::vector<uint32_t> ObserverIds() = 0;
+  /// Writes straight into this node's local settings store.
+  virtual void StoreLocal(const SettingList& settings) = 0;
 };
 
 struct ManagerOptions {
@@ -540,6 +568,7 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
     return DecryptWithCommonKey(stored).Get(0).TextAsString();
   }
   std::vector<uint32_t> ObserverIds() override { return observerIds; }
+  void StoreLocal(const SettingList& settings) override { StoreLocalSettings(settings); }
 
  private:
   ManagerOptions options_;
@@ -620,12 +649,13 @@ class ManagerFixture : public ::testing::Test {
                                    });
     synchronizer = system.CreateActorOf(system.GetDispatcher(), "Synchronizer",
                                         [events = events] { return new SynchronizerActor(events); });
-    log.Clear();
+    ResetLog();
   }
 
   ~ManagerFixture() override { system.Stop(std::chrono::seconds(30)); }
 
   struct ManagerSetup {
+    std::string name = "ClientConfigManager";
     NodeId nodeId = 5;
     KelsumVersion version{7};
     bool withMetaStore = true;
@@ -646,7 +676,7 @@ class ManagerFixture : public ::testing::Test {
     params.serverCrypto = setup.options.serverCrypto;
     params.settingsBuilder = std::make_unique<Config::ConfigSettingsBuilder>(setup.definitions);
     auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
-    manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager",
+    manager = system.CreateActorOf(system.GetDispatcher(), setup.name,
                                    [shared, options = setup.options, events = events] {
                                      return new TestConfigManager(std::move(*shared), options,
                                                                   events);
@@ -708,7 +738,14 @@ class ManagerFixture : public ::testing::Test {
     return store->Get(Config::ConfigKeyValueHelper::MakeSettingKey(kind, 0, target, name));
   }
 
-  /// The log lines of the manager's logger since the last flush.
+  /// Forgets the lines captured so far, once every line queued before has
+  /// arrived.
+  void ResetLog() {
+    log.Flush();
+    log.Clear();
+  }
+
+  /// The log lines of the manager's logger since the last ResetLog.
   std::vector<std::string> ManagerLines() {
     std::vector<std::string> lines;
     for (const CapturedLog::Line& line : log.Flush()) {

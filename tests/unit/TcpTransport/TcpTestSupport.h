@@ -90,6 +90,12 @@ inline std::unique_ptr<TcpActorMessage> MakeFrame(const std::string& body,
   return frame;
 }
 
+/// The frame with its header written, ready for a connection.
+inline std::unique_ptr<TcpActorMessage> Written(std::unique_ptr<TcpActorMessage> frame) {
+  frame->WriteHeader();
+  return frame;
+}
+
 inline std::string BodyText(const TcpMessage& message) {
   return message.body ? std::string(message.body->Data(), message.bodyLength) : std::string();
 }
@@ -254,23 +260,34 @@ class ConnectionEvents {
     return std::move(handedBack_.at(index));
   }
 
-  /// Waits until `condition` (called under the lock) holds.
-  bool Wait(const std::function<bool(const ConnectionEvents&)>& condition,
+  /// The counts at one instant.
+  struct Counts {
+    int connected;
+    int disconnected;
+    int sent;
+    size_t received;
+    size_t handedBack;
+  };
+
+  /// Waits until `condition` holds for the counts.
+  bool Wait(const std::function<bool(const Counts&)>& condition,
             std::chrono::milliseconds timeout = 10000ms) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return condition(*this); });
+    return changed_.wait_for(lock, timeout, [&] {
+      return condition(Counts{connected_, disconnected_, sent_, received_.size(), handedBack_.size()});
+    });
   }
   bool WaitConnected(int count = 1) {
-    return Wait([count](const ConnectionEvents& e) { return e.connected_ >= count; });
+    return Wait([count](const Counts& c) { return c.connected >= count; });
   }
   bool WaitDisconnected(int count = 1) {
-    return Wait([count](const ConnectionEvents& e) { return e.disconnected_ >= count; });
+    return Wait([count](const Counts& c) { return c.disconnected >= count; });
   }
   bool WaitReceived(size_t count) {
-    return Wait([count](const ConnectionEvents& e) { return e.received_.size() >= count; });
+    return Wait([count](const Counts& c) { return c.received >= count; });
   }
   bool WaitSent(int count) {
-    return Wait([count](const ConnectionEvents& e) { return e.sent_ >= count; });
+    return Wait([count](const Counts& c) { return c.sent >= count; });
   }
 
   /// The four callbacks of a connection, reporting here.
@@ -345,6 +362,34 @@ inline std::string ReadUntilClosed(tcp::socket& socket) {
     }
     data.append(buffer, n);
   }
+}
+
+// Reads one whole frame from a blocking socket; empty when the peer closed.
+inline std::string ReadFrameFrom(tcp::socket& socket) {
+  std::string header(8, '\0');
+  boost::system::error_code error;
+  boost::asio::read(socket, boost::asio::buffer(header), error);
+  if (error) {
+    return {};
+  }
+  const size_t headerLength = (static_cast<unsigned char>(header[2]) << 8) | static_cast<unsigned char>(header[3]);
+  const size_t bodyLength = (static_cast<size_t>(static_cast<unsigned char>(header[4])) << 24) |
+                            (static_cast<unsigned char>(header[5]) << 16) |
+                            (static_cast<unsigned char>(header[6]) << 8) | static_cast<unsigned char>(header[7]);
+  std::string rest(headerLength - 8 + bodyLength, '\0');
+  boost::asio::read(socket, boost::asio::buffer(rest), error);
+  return error ? std::string() : header + rest;
+}
+
+/// The body of the next frame a raw peer reads; empty when the peer closed.
+inline std::string ReadBodyFrom(tcp::socket& socket) {
+  const std::string frame = ReadFrameFrom(socket);
+  if (frame.empty()) {
+    return {};
+  }
+  const size_t headerLength =
+      (static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]);
+  return frame.substr(headerLength);
 }
 
 /// A free port on 127.0.0.1 (bound and released again).

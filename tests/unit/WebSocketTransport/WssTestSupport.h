@@ -198,6 +198,7 @@ class Events : public std::enable_shared_from_this<Events> {
   bool WaitReceived(size_t count) { return WaitUntil([&] { return received_.size() >= count; }); }
 
   int Connected() { return Read([this] { return connected_; }); }
+  int Sent() { return Read([this] { return sent_; }); }
   int Disconnected() { return Read([this] { return disconnected_; }); }
   std::unique_ptr<TcpMessage> TakeReceived(size_t index) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,0 +1,3 @@
+#include "Actors/TcpTransport/TcpConnectionBase.h"
+
+TcpConnectionBase::~TcpConnectionBase() = default;

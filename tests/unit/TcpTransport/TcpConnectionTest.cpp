@@ -1,0 +1,360 @@
+#include "Actors/TcpTransport/TcpConnection.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "TcpTestSupport.h"
+
+namespace {
+
+using namespace tcp_test;
+
+class TcpConnectionTest : public ::testing::Test {
+ protected:
+  // An outgoing connection to `port` on 127.0.0.1, reporting to `events`.
+  std::shared_ptr<TcpConnection> Outgoing(uint16_t port, std::shared_ptr<TLSContext> tls = nullptr) {
+    auto connection = std::make_shared<TcpConnection>(
+        &io_.context, RemoteTcpEndpoint{"peer:" + std::to_string(port), Loopback(port)}, factory_,
+        std::move(tls), config_);
+    connection->SetCallbacks(ConnectionEvents::CallbacksOf(events_));
+    return connection;
+  }
+
+  // A connected outgoing connection and the raw peer socket at the other end.
+  std::pair<std::shared_ptr<TcpConnection>, tcp::socket> ConnectedPair() {
+    auto connection = Outgoing(listener_.Port());
+    connection->Connect(std::nullopt);
+    tcp::socket peer = listener_.Accept();
+    EXPECT_TRUE(events_->WaitConnected());
+    return {connection, std::move(peer)};
+  }
+
+  IoThread io_;
+  TcpActorMessageFactory factory_;
+  std::shared_ptr<TcpTransportConfig> config_ = std::make_shared<TcpTransportConfig>();
+  std::shared_ptr<ConnectionEvents> events_ = std::make_shared<ConnectionEvents>();
+  RawListener listener_;
+};
+
+TEST_F(TcpConnectionTest, ConnectsSendsAndReadsFrames) {
+  auto connection = Outgoing(listener_.Port());
+  EXPECT_EQ(connection->GetState(), TcpConnectionState::Idle);
+  EXPECT_EQ(connection->Describe(), " ? peer:" + std::to_string(listener_.Port()));
+  connection->Connect(std::nullopt);
+  tcp::socket peer = listener_.Accept();
+  ASSERT_TRUE(events_->WaitConnected());
+  EXPECT_TRUE(connection->IsConnected());
+  EXPECT_EQ(connection->GetDirection(), TcpConnectionDirection::Outgoing);
+  const std::string local = FormatEndpoint(peer.remote_endpoint());
+  EXPECT_EQ(connection->Describe(), local + " -> peer:" + std::to_string(listener_.Port()));
+
+  auto outgoing = MakeFrame("to the peer", "me", "/You");
+  const std::string expected = FrameBytes(*outgoing);
+  connection->SendMessage(std::move(outgoing));
+  EXPECT_EQ(ReadFrameFrom(peer), expected);
+  ASSERT_TRUE(events_->WaitSent(1));
+
+  connection->StartReading();
+  auto first = MakeFrame("first", "You", "/me");
+  first->uncompressedBodyLength = 0;
+  auto second = MakeFrame(std::string(100000, 'x'));
+  boost::asio::write(peer, boost::asio::buffer(FrameBytes(*first) + FrameBytes(*second)));
+  ASSERT_TRUE(events_->WaitReceived(2));
+  auto a = events_->TakeReceived(0);
+  auto b = events_->TakeReceived(1);
+  EXPECT_EQ(BodyText(*a), "first");
+  EXPECT_EQ(static_cast<TcpActorMessage&>(*a).senderName, "You");
+  EXPECT_EQ(static_cast<TcpActorMessage&>(*a).destinationName, "/me");
+  EXPECT_EQ(BodyText(*b), std::string(100000, 'x'));
+
+  const TcpConnectionInfo info = connection->GetConnectionInfo();
+  EXPECT_EQ(info.messagesSent, 1u);
+  EXPECT_EQ(info.bytesSent, expected.size());
+  EXPECT_EQ(info.messagesReceived, 2u);
+  EXPECT_EQ(info.bytesReceived, FrameBytes(*MakeFrame("first", "You", "/me")).size() + 8 + 100000);
+  EXPECT_EQ(info.state, TcpConnectionState::Connected);
+  EXPECT_EQ(info.remote.name, "peer:" + std::to_string(listener_.Port()));
+  EXPECT_EQ(events_->DisconnectedCount(), 0);
+}
+
+TEST_F(TcpConnectionTest, MalformedFramesCloseTheirConnectionOnly) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint64_t TcpMessageErrorCounters::*unused;
+  };
+  const Case cases[] = {
+      {"unknown type", FixedHeader(99, 8, 1) + "x", nullptr},
+      {"no body", FixedHeader(10, 8, 0), nullptr},
+      {"short header", FixedHeader(10, 4, 1) + "x", nullptr},
+      {"body beyond the limit", FixedHeader(10, 8, 41943041), nullptr},
+      {"bad record", FixedHeader(10, 12, 1) + Bytes({1, 0, 0, 2}) + "x", nullptr},
+      {"record past the end", FixedHeader(10, 16, 1) + Bytes({2, 0, 0, 5, 'a', 1, 0, 0}) + "x", nullptr},
+      {"closed inside the header", std::string("\x00\x0A\x00", 3), nullptr},
+      {"closed inside the body", FixedHeader(10, 8, 10) + "abc", nullptr},
+  };
+  // A second connection keeps working while the bad ones are refused.
+  auto [good, goodPeer] = ConnectedPair();
+  good->StartReading();
+  int disconnects = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto events = std::make_shared<ConnectionEvents>();
+    auto connection = std::make_shared<TcpConnection>(
+        &io_.context, RemoteTcpEndpoint{"bad", Loopback(listener_.Port())}, factory_, nullptr, config_);
+    connection->SetCallbacks(ConnectionEvents::CallbacksOf(events));
+    connection->Connect(std::nullopt);
+    tcp::socket peer = listener_.Accept();
+    ASSERT_TRUE(events->WaitConnected());
+    connection->StartReading();
+    // A good frame first: refusal comes from the bad one, not the start.
+    boost::asio::write(peer, boost::asio::buffer(FrameBytes(*MakeFrame("ok")) + c.bytes));
+    if (std::string(c.name).starts_with("closed")) {
+      peer.shutdown(tcp::socket::shutdown_send);
+    }
+    ASSERT_TRUE(events->WaitDisconnected());
+    EXPECT_EQ(events->ReceivedCount(), 1u);
+    // The refused connection's socket is closed: the peer reads the end.
+    EXPECT_EQ(ReadUntilClosed(peer), "");
+    ++disconnects;
+
+    boost::asio::write(goodPeer, boost::asio::buffer(FrameBytes(*MakeFrame(c.name))));
+    ASSERT_TRUE(events_->WaitReceived(static_cast<size_t>(disconnects)));
+  }
+  EXPECT_TRUE(good->IsConnected());
+  EXPECT_EQ(events_->DisconnectedCount(), 0);
+}
+
+TEST_F(TcpConnectionTest, ReportsAPeerThatClosesInsideAHeader) {
+  LogCapture root("");
+  auto [connection, peer] = ConnectedPair();
+  connection->StartReading();
+  boost::asio::write(peer, boost::asio::buffer(std::string(5, '\0')));
+  peer.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(events_->WaitDisconnected());
+  EXPECT_EQ(events_->ReceivedCount(), 0u);
+  EXPECT_EQ(root.Count(" failed on receive: ("), 1);
+  EXPECT_EQ(root.Count(" closed."), 1);
+  EXPECT_TRUE(WaitUntil([&] { return connection->GetState() == TcpConnectionState::Idle; }));
+}
+
+// A socket accepted on a fresh acceptor and the peer socket connected to it.
+std::pair<std::unique_ptr<tcp::socket>, tcp::socket> AcceptOne(boost::asio::io_context& context) {
+  tcp::acceptor acceptor(context, Loopback(0));
+  auto accepted = std::make_unique<tcp::socket>(context);
+  tcp::socket peer(context);
+  std::thread dialler([&] { peer.connect(acceptor.local_endpoint()); });
+  acceptor.accept(*accepted);
+  dialler.join();
+  return {std::move(accepted), std::move(peer)};
+}
+
+TEST_F(TcpConnectionTest, AcceptedSocketsAreConnectedAndNamedAfterThePeer) {
+  auto [accepted, peer] = AcceptOne(io_.context);
+  const tcp::endpoint peerEndpoint = peer.local_endpoint();
+
+  auto connection = std::make_shared<TcpConnection>(std::move(accepted), factory_);
+  EXPECT_EQ(connection->GetState(), TcpConnectionState::Connected);
+  EXPECT_EQ(connection->GetDirection(), TcpConnectionDirection::Incoming);
+  EXPECT_EQ(connection->GetName(), FormatEndpoint(peerEndpoint));
+  EXPECT_EQ(connection->GetRemoteEndpoint().endpoint, peerEndpoint);
+  EXPECT_NE(connection->Describe().find(" <- " + FormatEndpoint(peerEndpoint)), std::string::npos);
+  connection->SetCallbacks(ConnectionEvents::CallbacksOf(events_));
+  connection->Start(config_, nullptr);
+  EXPECT_TRUE(events_->WaitConnected());
+  connection->StartReading();
+  boost::asio::write(peer, boost::asio::buffer(FrameBytes(*MakeFrame("hello"))));
+  ASSERT_TRUE(events_->WaitReceived(1));
+  EXPECT_EQ(BodyText(*events_->TakeReceived(0)), "hello");
+}
+
+TEST_F(TcpConnectionTest, NotConnectedHandsMessagesBack) {
+  auto connection = Outgoing(listener_.Port());
+  connection->SendMessage(MakeFrame("never sent"));
+  ASSERT_EQ(events_->HandedBackCount(), 1u);
+  EXPECT_EQ(BodyText(*events_->TakeHandedBack(0)), "never sent");
+  // An idle connection has nothing to report on disconnect.
+  EXPECT_EQ(events_->DisconnectedCount(), 0);
+  connection->Disconnect();
+  EXPECT_EQ(events_->DisconnectedCount(), 0);
+}
+
+TEST_F(TcpConnectionTest, RefusedConnectIsReportedAsDisconnect) {
+  LogCapture root("");
+  const uint16_t closed = FreePort();
+  auto connection = Outgoing(closed);
+  connection->Connect(std::nullopt);
+  ASSERT_TRUE(events_->WaitDisconnected());
+  EXPECT_EQ(events_->ConnectedCount(), 0);
+  EXPECT_EQ(root.Count("TCP Connection failed for"), 1);
+  EXPECT_EQ(connection->GetDirection(), TcpConnectionDirection::Outgoing);
+}
+
+TEST_F(TcpConnectionTest, ConnectTimeoutBoundsTheTlsHandshake) {
+  LogCapture root("");
+  // The peer accepts and never answers the handshake.
+  auto tls = TestTlsFactory()->CreateClientCtx("peer");
+  auto connection = Outgoing(listener_.Port(), tls);
+  connection->Connect(std::chrono::milliseconds(150));
+  tcp::socket silent = listener_.Accept();
+  ASSERT_TRUE(events_->WaitDisconnected());
+  EXPECT_EQ(events_->ConnectedCount(), 0);
+  EXPECT_EQ(root.Count("Failed to connect to peer:" + std::to_string(listener_.Port()) + ": timeout"), 1);
+}
+
+TEST_F(TcpConnectionTest, ConnectWithoutTimeoutUsesTheConfiguration) {
+  config_->connectTimeoutMs = 120;
+  auto tls = TestTlsFactory()->CreateClientCtx("peer");
+  auto connection = Outgoing(listener_.Port(), tls);
+  connection->Connect(std::nullopt);
+  tcp::socket silent = listener_.Accept();
+  ASSERT_TRUE(events_->WaitDisconnected());
+  // Connect in any state but Idle does nothing.
+  connection->Connect(std::nullopt);
+  EXPECT_EQ(events_->DisconnectedCount(), 1);
+}
+
+TEST_F(TcpConnectionTest, InactivityClosesAConnectionThatKeepsSending) {
+  config_->inactivityTimeoutMs = 300;
+  auto [connection, peer] = ConnectedPair();
+  connection->StartReading();
+  std::thread reader([&peer] { ReadUntilClosed(peer); });
+  // Sending does not count as activity.
+  for (int i = 0; i < 5 && events_->DisconnectedCount() == 0; ++i) {
+    connection->SendMessage(Written(MakeFrame("ping")));
+    events_->Wait([i](const ConnectionEvents::Counts& c) { return c.sent > i || c.disconnected > 0; });
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(events_->WaitDisconnected());
+  reader.join();
+}
+
+TEST_F(TcpConnectionTest, ReceivedFramesKeepTheConnectionOpen) {
+  config_->inactivityTimeoutMs = 400;
+  auto [connection, peer] = ConnectedPair();
+  connection->StartReading();
+  for (int i = 0; i < 8; ++i) {
+    boost::asio::write(peer, boost::asio::buffer(FrameBytes(*MakeFrame("keep"))));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(events_->WaitReceived(8));
+  EXPECT_EQ(events_->DisconnectedCount(), 0);
+}
+
+TEST_F(TcpConnectionTest, DisconnectDuringAWriteHandsBackACopy) {
+  LogCapture root("");
+  auto [connection, peer] = ConnectedPair();
+  // Far more than the socket buffers hold while the peer reads nothing.
+  const std::string body(40 * 1024 * 1024, 'w');
+  connection->SendMessage(Written(MakeFrame(body)));
+  std::this_thread::sleep_for(50ms);
+  connection->Disconnect();
+  ASSERT_TRUE(events_->WaitDisconnected());
+  ASSERT_EQ(events_->HandedBackCount(), 1u);
+  EXPECT_EQ(BodyText(*events_->TakeHandedBack(0)), body);
+  EXPECT_TRUE(root.WaitFor("EndSendMessage failed"));
+  EXPECT_EQ(events_->SentCount(), 0);
+}
+
+TEST_F(TcpConnectionTest, ConnectionsGoAwayOnceDisconnected) {
+  auto [connection, peer] = ConnectedPair();
+  std::weak_ptr<TcpConnection> weak = connection;
+  connection->Disconnect();  // resets the handlers that held it
+  ASSERT_TRUE(events_->WaitDisconnected());
+  EXPECT_TRUE(WaitUntil([&] { return connection->GetState() == TcpConnectionState::Idle; }));
+  connection.reset();
+  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  EXPECT_EQ(ReadUntilClosed(peer), "");
+}
+
+TEST_F(TcpConnectionTest, DestroyingAConnectedConnectionClosesAndReports) {
+  auto [accepted, peer] = AcceptOne(io_.context);
+  auto connection = std::make_shared<TcpConnection>(std::move(accepted), factory_);
+  connection->SetCallbacks(ConnectionEvents::CallbacksOf(events_));
+  ASSERT_TRUE(connection->IsConnected());
+  connection.reset();
+  EXPECT_EQ(events_->DisconnectedCount(), 1);
+  EXPECT_EQ(ReadUntilClosed(peer), "");
+}
+
+TEST_F(TcpConnectionTest, ReleasedSocketLeavesAnIdleConnectionWithTheEmptyRecord) {
+  auto [connection, peer] = ConnectedPair();
+  std::unique_ptr<tcp::socket> socket = connection->ReleaseSocket();
+  ASSERT_NE(socket, nullptr);
+  EXPECT_TRUE(socket->is_open());
+  EXPECT_EQ(connection->GetState(), TcpConnectionState::Idle);
+  const TcpConnectionInfo info = connection->GetConnectionInfo();
+  EXPECT_EQ(info.direction, TcpConnectionDirection::Unknown);
+  EXPECT_EQ(info.remote.name, "");
+  EXPECT_EQ(info.localEndpoint, tcp::endpoint());
+  EXPECT_EQ(connection->ReleaseSocket(), nullptr) << "only a connected connection hands out";
+  // Nothing to report: the connection is idle.
+  connection->Disconnect();
+  EXPECT_EQ(events_->DisconnectedCount(), 0);
+}
+
+TEST_F(TcpConnectionTest, AdoptSocketRefusedWhileConnected) {
+  auto [connection, peer] = ConnectedPair();
+  auto spare = std::make_unique<tcp::socket>(io_.context);
+  EXPECT_FALSE(connection->AdoptSocket(std::move(spare)));
+  EXPECT_NE(spare, nullptr) << "the argument is left alone";
+  connection->Disconnect();
+}
+
+class TcpConnectionTlsTest : public TcpConnectionTest {
+ protected:
+  // A server-side connection over the next socket accepted by `acceptor`.
+  std::shared_ptr<TcpConnection> Accept(tcp::acceptor& acceptor, std::shared_ptr<ConnectionEvents> events) {
+    auto socket = std::make_unique<tcp::socket>(io_.context);
+    acceptor.accept(*socket);
+    auto connection = std::make_shared<TcpConnection>(std::move(socket), factory_);
+    connection->SetCallbacks(ConnectionEvents::CallbacksOf(events));
+    return connection;
+  }
+};
+
+TEST_F(TcpConnectionTlsTest, ExchangesFramesOverTls) {
+  tcp::acceptor acceptor(io_.context, Loopback(0));
+  auto factory = TestTlsFactory();
+  auto client = Outgoing(acceptor.local_endpoint().port(), factory->CreateClientCtx("peer"));
+  client->Connect(std::nullopt);
+  auto serverEvents = std::make_shared<ConnectionEvents>();
+  auto server = Accept(acceptor, serverEvents);
+  server->Start(config_, factory->CreateServerCtx(nullptr));
+  ASSERT_TRUE(events_->WaitConnected());
+  ASSERT_TRUE(serverEvents->WaitConnected());
+  client->StartReading();
+  server->StartReading();
+
+  server->SendMessage(Written(MakeFrame(std::string(300000, 's'), "srv", "/cli")));
+  client->SendMessage(Written(MakeFrame("from the client")));
+  ASSERT_TRUE(events_->WaitReceived(1));
+  ASSERT_TRUE(serverEvents->WaitReceived(1));
+  EXPECT_EQ(BodyText(*events_->TakeReceived(0)), std::string(300000, 's'));
+  EXPECT_EQ(BodyText(*serverEvents->TakeReceived(0)), "from the client");
+  client->Disconnect();
+  EXPECT_TRUE(serverEvents->WaitDisconnected());
+}
+
+TEST_F(TcpConnectionTlsTest, RejectedCertificateFailsTheConnect) {
+  LogCapture log("Tcp.Connection");
+  tcp::acceptor acceptor(io_.context, Loopback(0));
+  auto serverFactory = TestTlsFactory();
+  auto clientFactory = TestTlsFactory(/*trustOtherCa=*/true);
+  auto client = Outgoing(acceptor.local_endpoint().port(), clientFactory->CreateClientCtx("peer"));
+  client->Connect(std::nullopt);
+  auto serverEvents = std::make_shared<ConnectionEvents>();
+  auto server = Accept(acceptor, serverEvents);
+  server->Start(config_, serverFactory->CreateServerCtx(nullptr));
+  ASSERT_TRUE(events_->WaitDisconnected());
+  EXPECT_TRUE(serverEvents->WaitDisconnected());
+  EXPECT_EQ(events_->ConnectedCount(), 0);
+  EXPECT_EQ(serverEvents->ConnectedCount(), 0);
+  EXPECT_EQ(log.Count("TLS client handshake failed for "), 1);
+  EXPECT_EQ(log.Count("TLS server handshake failed for "), 1);
+}
+
+}  // namespace

@@ -1,0 +1,427 @@
+#include "Actors/TcpTransport/TcpActorTransport.h"
+
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <Poco/URI.h>
+#include <gtest/gtest.h>
+
+#include "Actors/TcpTransport/RecycleHostAddressMessage.h"
+#include "Actors/TcpTransport/TcpActorRef.h"
+#include "Actors/TcpTransport/TcpHost.h"
+#include "Actors/TcpTransport/TcpTransportRest.h"
+#include "TransportPeer.h"
+
+namespace {
+
+using namespace tcp_test;
+
+std::string OriginalMessage(const std::exception& e) {
+  const auto* wrapper = dynamic_cast<const ExceptionWrapperBase*>(&e);
+  return wrapper != nullptr ? wrapper->GetOriginalMessage() : e.what();
+}
+
+std::vector<std::string> HostNames(TcpTransport& transport) {
+  std::vector<std::string> names;
+  const auto infos = transport.GetHostsInfo();
+  for (const TcpHostInfo& info : *infos) {
+    names.push_back(info.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TcpTransport, CallsBothWaysOverTls) {
+  TransportPeer a("A", {.tls = true});
+  TransportPeer b("B", {.tls = true});
+  // Calls from many threads at once, each side to the other.
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&, t] {
+      for (uint64_t i = 0; i < 25; ++i) {
+        a.Call(b.Address("Echo"), t * 100 + i, std::string(i * 37, 'a'));
+        b.Call(a.Address("Echo"), t * 100 + i, std::string(i * 11, 'b'));
+      }
+    });
+  }
+  for (std::thread& caller : callers) {
+    caller.join();
+  }
+  ASSERT_TRUE(a.answers.WaitCount(100));
+  ASSERT_TRUE(b.answers.WaitCount(100));
+  EXPECT_EQ(a.answers.PayloadSize(324), 24u * 37);
+  EXPECT_EQ(b.answers.PayloadSize(324), 24u * 11);
+  // A reached B through its own connection, and B answered over it; B's
+  // calls went out on a connection of B's own.
+  const auto names = HostNames(a.Transport());
+  EXPECT_TRUE(std::find(names.begin(), names.end(), "127.0.0.1:" + std::to_string(b.Port())) != names.end());
+}
+
+TEST(TcpTransport, RefusesAPeerWhoseCertificateItDoesNotTrust) {
+  TransportPeer server("Server", {.tls = true});
+  TransportPeer client("Client", {.tls = true, .trustOtherCa = true});
+  LogCapture log("Tcp.Connection");
+  client.Call(server.Address("Echo"), 1);
+  ASSERT_TRUE(log.WaitFor("TLS client handshake failed for "));
+  EXPECT_FALSE(client.answers.WaitCount(1, 200ms));
+}
+
+TEST(TcpTransport, CompressesLargeBodiesBothWays) {
+  TransportPeer a("A", {.compress = true});
+  TransportPeer b("B", {.compress = true});
+  const std::string big(1 << 20, 'z');
+  a.Call(b.Address("Echo"), 7, big);
+  ASSERT_TRUE(a.answers.WaitCount(1));
+  EXPECT_EQ(a.answers.PayloadSize(7), big.size());
+  const CompressionStats sent = a.Transport().GetCompressionStats();
+  EXPECT_TRUE(sent.enabled);
+  EXPECT_GT(sent.uncompressedBytesOut, big.size());
+  EXPECT_LT(sent.compressedBytesOut, big.size() / 10);
+  const CompressionStats received = b.Transport().GetCompressionStats();
+  EXPECT_EQ(received.compressedBytesIn, sent.compressedBytesOut);
+  EXPECT_EQ(received.uncompressedBytesIn, sent.uncompressedBytesOut);
+}
+
+TEST(TcpTransport, CallsResumeAfterThePeerRestarts) {
+  TransportPeer a("A");
+  auto b = std::make_unique<TransportPeer>("B");
+  const uint16_t port = b->Port();
+  a.Call(b->Address("Echo"), 1);
+  ASSERT_TRUE(a.answers.WaitCount(1));
+  b.reset();
+  b = std::make_unique<TransportPeer>("B", PeerOptions{.port = port});
+  // The host reconnects on its next tick and sends what waited.
+  a.Call(b->Address("Echo"), 2);
+  EXPECT_TRUE(a.answers.WaitCount(2));
+}
+
+TEST(TcpTransport, CallsGoThroughAnHttpProxy) {
+  TinyProxy proxy;
+  ASSERT_TRUE(proxy.Ready());
+  TransportPeer server("Server", {.tls = true});
+  TransportPeer client("Client", {.tls = true, .proxy = proxy.Uri()});
+  client.Call(server.Address("Echo"), 5, "via proxy");
+  ASSERT_TRUE(client.answers.WaitCount(1));
+  EXPECT_EQ(client.answers.PayloadSize(5), 9u);
+}
+
+TEST(TcpTransport, RefusingProxyLeavesCallsUnanswered) {
+  TinyProxy proxy({"ConnectPort 443"});
+  ASSERT_TRUE(proxy.Ready());
+  TransportPeer server("Server");
+  TransportPeer client("Client", {.proxy = proxy.Uri()});
+  LogCapture log("Tcp.Connection");
+  client.Call(server.Address("Echo"), 5);
+  ASSERT_TRUE(log.WaitFor("Got HTTP error from proxy: 403"));
+  EXPECT_FALSE(client.answers.WaitCount(1, 200ms));
+}
+
+// A raw client of a peer's listener.
+class RawClientTest : public ::testing::Test {
+ protected:
+  tcp::socket Connect() { return raw_.Connect(peer_.Port()); }
+  // A request frame for `destination`, from `sender`, with `id`.
+  static std::string RequestFrame(const std::string& destination, uint64_t id, const std::string& sender = "") {
+    RequestMessage request;
+    request.set_request_id(id);
+    request.set_version_major(1);
+    request.set_version_minor(2);
+    const std::string body = request.SerializeAsString();
+    return FrameBytes(*MakeFrame(body, sender, destination));
+  }
+  static uint64_t ReadResponseId(tcp::socket& socket) {
+    const std::string body = ReadBodyFrom(socket);
+    ResponseMessage response;
+    EXPECT_TRUE(response.ParseFromString(body));
+    return response.request_id();
+  }
+
+  TransportPeer peer_{"Peer"};
+  RawListener raw_;
+};
+
+TEST_F(RawClientTest, MalformedFramesCloseOnlyTheirConnection) {
+  tcp::socket good = Connect();
+  boost::asio::write(good, boost::asio::buffer(RequestFrame("/Echo", 1, "Caller")));
+  // The reply goes to the raw client's own host: the actor "Caller" there.
+  EXPECT_EQ(ReadResponseId(good), 1u);
+  const std::string bad[] = {
+      FixedHeader(77, 8, 1) + "x",
+      FixedHeader(10, 8, 0),
+      FixedHeader(10, 12, 1) + Bytes({1, 0, 0, 1}) + "x",
+      FixedHeader(10, 8, 41943041),
+      "GET / HTTP/1.1\r\n\r\n",
+  };
+  for (const std::string& bytes : bad) {
+    tcp::socket socket = Connect();
+    boost::asio::write(socket, boost::asio::buffer(bytes));
+    EXPECT_EQ(ReadUntilClosed(socket), "");
+  }
+  boost::asio::write(good, boost::asio::buffer(RequestFrame("/Echo", 2, "Caller")));
+  EXPECT_EQ(ReadResponseId(good), 2u);
+}
+
+TEST_F(RawClientTest, UnknownActorsDropTheFrameButKeepTheConnection) {
+  LogCapture log("Peer.Transport");
+  tcp::socket socket = Connect();
+  boost::asio::write(socket, boost::asio::buffer(RequestFrame("/Nobody", 1, "Caller") +
+                                                 RequestFrame("", 2, "Caller") +
+                                                 RequestFrame("/Ec ho", 3, "Caller")));
+  // The blanked name reaches Echo; the others are dropped without answer.
+  EXPECT_EQ(ReadResponseId(socket), 3u);
+  EXPECT_EQ(log.Count("No actor with name /Nobody found"), 1);
+  EXPECT_EQ(log.Count("No actor with name  found"), 1);
+  EXPECT_EQ(log.Count("Received actor name that contains a whitespace: /Ec ho"), 1);
+}
+
+TEST_F(RawClientTest, TransportAddressesAreNotLookedUp) {
+  LogCapture log("Peer.Transport");
+  tcp::socket socket = Connect();
+  boost::asio::write(socket, boost::asio::buffer(RequestFrame("actor.tcp://10.255.0.1:9/Evil", 1, "Caller") +
+                                                 RequestFrame("/Echo", 2, "Caller")));
+  EXPECT_EQ(ReadResponseId(socket), 2u);
+  EXPECT_EQ(log.Count("No actor with name actor.tcp://10.255.0.1:9/Evil found"), 1);
+  for (const std::string& name : HostNames(peer_.Transport())) {
+    EXPECT_EQ(name.find("10.255.0.1"), std::string::npos) << "no host made on a peer's word";
+  }
+}
+
+TEST_F(RawClientTest, UndecodableBodiesAreDropped) {
+  LogCapture log("Peer.Transport");
+  tcp::socket socket = Connect();
+  auto frame = MakeFrame("\xFF\xFF\xFF\xFF not protobuf", "Caller", "/Echo");
+  boost::asio::write(socket, boost::asio::buffer(FrameBytes(*frame) + RequestFrame("/Echo", 4, "Caller")));
+  // What the serializer made of the broken body (as far as it parsed) may be
+  // answered too; the connection stays and the next request is answered.
+  uint64_t id = ReadResponseId(socket);
+  if (id != 4) {
+    EXPECT_EQ(id, 0u);
+    id = ReadResponseId(socket);
+  }
+  EXPECT_EQ(id, 4u);
+}
+
+TEST_F(RawClientTest, RequestWithoutSenderCannotBeAnswered) {
+  tcp::socket socket = Connect();
+  boost::asio::write(socket, boost::asio::buffer(RequestFrame("/Echo", 1) + RequestFrame("/Echo", 2, "Caller")));
+  EXPECT_EQ(ReadResponseId(socket), 2u) << "the first had no reply reference";
+}
+
+TEST(TcpTransportLifeCycle, StartAndStopAnyNumberOfTimes) {
+  TransportPeer peer("P");
+  TcpActorTransport& transport = peer.Transport();
+  LogCapture log("P.Transport");
+  transport.Start();  // already started
+  EXPECT_EQ(log.Count("Starting TcpTransport with "), 0);
+  transport.Stop();
+  transport.Stop();
+  EXPECT_THROW(transport.GetLocalEndpoint(), InvalidStateException);
+  try {
+    transport.GetLocalEndpoint();
+  } catch (const InvalidStateException& e) {
+    EXPECT_EQ(OriginalMessage(e), "Manager is not initialized yet");
+  }
+  transport.Start();
+  EXPECT_EQ(log.Count("Starting TcpTransport with 1 thread(s)"), 1);
+  EXPECT_EQ(transport.GetLocalEndpoint(), Loopback(peer.Port()));
+  EXPECT_EQ(transport.GetLocalAddresses(), std::vector<std::string>{"127.0.0.1:" + std::to_string(peer.Port())});
+  // And it serves again.
+  TransportPeer other("O");
+  other.Call(peer.Address("Echo"), 9);
+  EXPECT_TRUE(other.answers.WaitCount(1));
+}
+
+TEST(TcpTransportLifeCycle, StopEndsConnectionsAndFreesThePort) {
+  auto server = std::make_unique<TransportPeer>("S");
+  const uint16_t port = server->Port();
+  TransportPeer client("C");
+  client.Call(server->Address("Echo"), 1);
+  ASSERT_TRUE(client.answers.WaitCount(1));
+  const auto began = std::chrono::steady_clock::now();
+  server->Transport().Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "an orderly stop is quick";
+  // The port can be listened on again at once.
+  RawListener again(port);
+  EXPECT_EQ(again.Port(), port);
+}
+
+TEST(TcpTransportForms, PlainFormHasNoLocalAddresses) {
+  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
+  auto transport = std::make_shared<TcpActorTransport>(
+      &system, std::make_unique<ProtoBufSerializer>(), std::make_unique<TcpActorMessageFactory>(), nullptr,
+      "DIRECT", uint16_t{8910}, "actor.tcp", std::make_shared<TcpTransportConfig>(), PinnedResolverFactory(),
+      &CreateIncomingConnection<TcpConnection>, &CreateOutgoingConnection<TcpConnection>, "Plain");
+  EXPECT_TRUE(transport->GetLocalAddresses().empty());
+  EXPECT_EQ(transport->GetScheme(), "actor.tcp");
+  EXPECT_EQ(transport->GetThreadCount(), 1u);
+  const CompressionStats stats = transport->GetCompressionStats();
+  EXPECT_FALSE(stats.enabled);
+  EXPECT_EQ(stats.totalBytesIn + stats.totalBytesOut + stats.compressedBytesIn, 0u);
+  system.RegisterTransport(transport);
+  EXPECT_TRUE(transport->GetLocalAddresses().empty());
+  EXPECT_THROW(transport->GetLocalEndpoint(), InvalidStateException);
+  system.Stop(std::chrono::seconds(30));
+}
+
+TEST(TcpTransportForms, SetTimeoutsChangesOnlyGivenValues) {
+  auto config = std::make_shared<TcpTransportConfig>();
+  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
+  TcpActorTransport transport(&system, std::make_unique<ProtoBufSerializer>(),
+                              std::make_unique<TcpActorMessageFactory>(), nullptr, "DIRECT", 8910, "actor.tcp",
+                              config, PinnedResolverFactory(), &CreateIncomingConnection<TcpConnection>,
+                              &CreateOutgoingConnection<TcpConnection>, "T");
+  transport.SetTimeouts(std::nullopt, 0);
+  EXPECT_EQ(config->connectTimeoutMs.load(), 10000);
+  EXPECT_EQ(config->inactivityTimeoutMs.load(), 1800000);
+  transport.SetTimeouts(250, std::nullopt);
+  EXPECT_EQ(config->connectTimeoutMs.load(), 250);
+  transport.SetTimeouts(0, 999);
+  EXPECT_EQ(config->connectTimeoutMs.load(), 250);
+  EXPECT_EQ(config->inactivityTimeoutMs.load(), 999);
+  system.Stop(std::chrono::seconds(30));
+}
+
+TEST(TcpTransportForms, ResolvesEndpointTexts) {
+  TransportPeer peer("R");
+  try {
+    peer.Transport().ResolveAsync("a:b:c", 80, [](const boost::system::error_code&, const auto&) {
+      ADD_FAILURE() << "no callback for a malformed text";
+    });
+    ADD_FAILURE() << "no exception";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(OriginalMessage(e), "Malformed endpoint address.");
+  }
+  std::promise<std::vector<tcp::endpoint>> found;
+  peer.Transport().ResolveAsync("127.0.0.1", 4321, [&found](const boost::system::error_code&,
+                                                          const std::vector<tcp::endpoint>& endpoints) {
+    found.set_value(endpoints);
+  });
+  EXPECT_EQ(found.get_future().get(), std::vector<tcp::endpoint>{Loopback(4321)});
+}
+
+TEST(TcpTransportHelpers, FramesOnlySerializableMessages) {
+  ProtoBufSerializer serializer;
+  StartMessage notSerializable;
+  EXPECT_EQ(CreateTcpActorMessage(serializer, &notSerializable, "s", "d"), nullptr);
+  EXPECT_EQ(CreateTcpActorMessage(serializer, nullptr, "s", "d"), nullptr);
+  RequestMessage request;
+  request.set_request_id(3);
+  request.set_version_major(1);
+  request.set_version_minor(0);
+  request.SetPriority(-5);
+  auto frame = CreateTcpActorMessage(serializer, &request, "Sender", "/Dest");
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->messageType, 10);
+  EXPECT_EQ(frame->priority, -5);
+  EXPECT_EQ(frame->senderName, "Sender");
+  EXPECT_EQ(frame->destinationName, "/Dest");
+  EXPECT_EQ(frame->uncompressedBodyLength, 0u);
+  EXPECT_EQ(BodyText(*frame), request.SerializeAsString());
+}
+
+TEST(TcpTransportHelpers, RemoveSpacesKeepsOtherWhiteSpace) {
+  EXPECT_EQ(RemoveSpaces("one two three"), "onetwothree");
+  EXPECT_EQ(RemoveSpaces("tab\there"), "tab\there");
+  EXPECT_EQ(RemoveSpaces("plain"), "plain");
+  EXPECT_EQ(RemoveSpaces("  "), "");
+}
+
+class TcpActorRefTest : public ::testing::Test {
+ protected:
+  TransportPeer server_{"S"};
+  TransportPeer client_{"C"};
+};
+
+TEST_F(TcpActorRefTest, AddressHostAndState) {
+  ActorRef a = client_.System().GetActorRef(server_.Address("Echo"));
+  ActorRef b = client_.System().GetActorRef(server_.Address("Other"));
+  auto* first = dynamic_cast<TcpActorRef*>(a.get());
+  auto* second = dynamic_cast<TcpActorRef*>(b.get());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(a->GetUri(), server_.Address("Echo"));
+  EXPECT_EQ(static_cast<int>(a->GetState()), 6);
+  EXPECT_EQ(first->GetHost(), second->GetHost()) << "one host per authority";
+  b.reset();
+  client_.Call(server_.Address("Echo"), 1);
+  EXPECT_TRUE(client_.answers.WaitCount(1));
+}
+
+TEST_F(TcpActorRefTest, RetargetsToTheAddressItIsGiven) {
+  TransportPeer other("O");
+  ActorRef ref = client_.System().GetActorRef(server_.Address("Echo"));
+  auto* tcpRef = dynamic_cast<TcpActorRef*>(ref.get());
+  const std::shared_ptr<TcpHost> oldHost = tcpRef->GetHost();
+  ref->Tell(std::make_unique<RecycleHostAddressMessage>(other.Address("Echo")), nullptr);
+  EXPECT_EQ(ref->GetUri(), other.Address("Echo"));
+  EXPECT_NE(tcpRef->GetHost(), oldHost);
+  EXPECT_FALSE(oldHost->HasEndpoints()) << "the old host was cleared";
+  // The next message goes to the new address.
+  auto request = std::make_unique<RequestMessage>();
+  request->set_request_id(77);
+  request->set_version_major(1);
+  request->set_version_minor(2);
+  request->SetSender(client_.System().GetActorRef("Collector"));
+  ref->Tell(std::move(request), nullptr);
+  ASSERT_TRUE(client_.answers.WaitCount(1));
+  EXPECT_TRUE(client_.answers.Has(77));
+  // A reference still bound to the cleared host drops what it is told.
+  ActorRef stale = client_.System().GetActorRef(server_.Address("Echo"));
+  EXPECT_NE(dynamic_cast<TcpActorRef*>(stale.get())->GetHost(), oldHost) << "a fresh host for the address";
+}
+
+TEST_F(TcpActorRefTest, HostWithoutEndpointsDropsMessages) {
+  ActorRef ref = client_.System().GetActorRef(server_.Address("Echo"));
+  auto host = dynamic_cast<TcpActorRef*>(ref.get())->GetHost();
+  host->ClearEndpoints();
+  client_.Call(server_.Address("Echo"), 1);  // through the same, now empty, host
+  EXPECT_FALSE(client_.answers.WaitCount(1, 200ms));
+}
+
+TEST(TcpTransportRest, ReportsHostsCompressionAndErrors) {
+  TransportPeer server("S", {.compress = true});
+  TransportPeer client("C");
+  TcpTransportRest rest(&server.Transport());
+  const auto get = [&rest](const std::string& path) {
+    std::ostringstream out;
+    rest.HttpGet(path, {}, HttpParameters(), nullptr, &out);
+    return out.str();
+  };
+  const auto compact = [](std::string text) {
+    std::erase_if(text, [](char c) { return c == ' ' || c == '\n'; });
+    return text;
+  };
+  EXPECT_EQ(compact(get("conns")), "[]");
+  EXPECT_EQ(compact(get("active")), "{\"connections\":[]}");
+
+  client.Call(server.Address("Echo"), 1);
+  ASSERT_TRUE(client.answers.WaitCount(1));
+  const std::string conns = get("connections");
+  EXPECT_EQ(conns, get("conns"));
+  EXPECT_NE(conns.find("\"origin\": \"remote\""), std::string::npos) << conns;
+  EXPECT_NE(conns.find("\"state\": \"connected\""), std::string::npos);
+  EXPECT_NE(conns.find("\"bytesRecieved\""), std::string::npos);
+  EXPECT_NE(conns.find("\"localEndpoint\": \"127.0.0.1:" + std::to_string(server.Port()) + "\""),
+            std::string::npos);
+  const std::string active = get("active");
+  EXPECT_NE(active.find("\"messagesReceived\": 1"), std::string::npos) << active;
+  EXPECT_NE(active.find("\"messagesSent\": 1"), std::string::npos) << active;
+
+  const std::string compression = get("compression");
+  EXPECT_NE(compression.find("\"concurrency\": 1"), std::string::npos) << compression;
+  EXPECT_NE(compression.find("\"enabled\": true"), std::string::npos);
+  EXPECT_LT(compression.find("compressedBytesIn"), compression.find("totalBytesIn")) << "keys sorted";
+
+  const TcpMessageErrorCounters& counters = TcpMessageErrorCounters::Instance();
+  const std::string errors = get("errors");
+  EXPECT_NE(errors.find("\"noBody\": " + std::to_string(counters.noBody.load())), std::string::npos) << errors;
+  EXPECT_NE(errors.find("\"bodyTooLong\": "), std::string::npos);
+  for (const std::string& path : {"", "Conns", "other"}) {
+    EXPECT_THROW(get(path), NotImplementedException) << path;
+  }
+}
+
+}  // namespace

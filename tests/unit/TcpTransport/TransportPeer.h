@@ -1,0 +1,173 @@
+// A whole process side for the transport tests: an actor system with a TCP
+// actor transport (listening on 127.0.0.1, optionally with TLS, compression
+// or a proxy), an echo actor that answers requests and a collector actor that
+// keeps the answers.
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Actors/Actor.h"
+#include "Actors/ActorHost.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ProtoBufSerializer.h"
+#include "Actors/TcpTransport/TcpActorTransport.h"
+#include "Actors/TcpTransport/TcpMessageCompressor.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "Service/ServiceBase/ServiceMessages.h"
+#include "TcpTestSupport.h"
+
+namespace tcp_test {
+
+/// An actor whose messages go to one function.
+class FunctionActor : public Actor {
+ public:
+  using Handler = std::function<void(FunctionActor&, std::unique_ptr<Message>)>;
+  explicit FunctionActor(Handler handler) : handler_(std::move(handler)) {}
+  void OnReceive(std::unique_ptr<Message> message) override { handler_(*this, std::move(message)); }
+
+ private:
+  Handler handler_;
+};
+
+/// The answers a collector received, by request id.
+class Answers {
+ public:
+  void Add(const ResponseMessage& response) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    byId_[response.request_id()] = response.version_build();
+    changed_.notify_all();
+  }
+  size_t Count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return byId_.size();
+  }
+  bool WaitCount(size_t count, std::chrono::milliseconds timeout = 10000ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return byId_.size() >= count; });
+  }
+  bool Has(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return byId_.contains(id);
+  }
+  /// The echoed payload size of the answer to `id` (0 when none came).
+  size_t PayloadSize(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = byId_.find(id);
+    return it == byId_.end() ? 0 : it->second - 1;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<uint64_t, uint32_t> byId_;  // request id -> echoed build
+};
+
+struct PeerOptions {
+  bool tls = false;
+  bool trustOtherCa = false;
+  bool compress = false;
+  std::string proxy = "DIRECT";
+  uint16_t port = 0;  // 0: a free one
+};
+
+class TransportPeer {
+ public:
+  explicit TransportPeer(const std::string& name, PeerOptions options = {})
+      : name_(name), port_(options.port != 0 ? options.port : FreePort()) {
+    system_ = std::make_unique<ActorSystem>(
+        std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
+    const std::string proxy = options.proxy;
+    transport_ = std::make_shared<TcpActorTransport>(
+        system_.get(), std::make_unique<ProtoBufSerializer>(), Loopback(port_),
+        std::make_unique<TcpActorMessageFactory>(),
+        options.tls ? TestTlsFactory(options.trustOtherCa) : nullptr, uint16_t{8910}, "actor.tcp",
+        std::make_shared<TcpTransportConfig>(),
+        [proxy](const std::string& resolverName, const std::string&) {
+          return CreateProxyResolver(resolverName, proxy);
+        },
+        &CreateIncomingConnection<TcpConnection>, &CreateOutgoingConnection<TcpConnection>, name);
+    if (options.compress) {
+      compressor_ = std::make_shared<TcpMessageCompressor>(true);
+      transport_->SetCompressor(compressor_);
+    }
+    system_->RegisterTransport(transport_);
+    echo_ = system_->CreateActorOf(system_->GetDispatcher(), "Echo",
+                                   [this] { return new FunctionActor(&TransportPeer::Echo); });
+    collector_ = system_->CreateActorOf(system_->GetDispatcher(), "Collector", [this] {
+      return new FunctionActor([this](FunctionActor&, std::unique_ptr<Message> message) {
+        if (auto* response = dynamic_cast<ResponseMessage*>(message.get())) {
+          answers.Add(*response);
+        }
+      });
+    });
+  }
+
+  ~TransportPeer() { system_->Stop(std::chrono::seconds(30)); }
+
+  TransportPeer(const TransportPeer&) = delete;
+  TransportPeer& operator=(const TransportPeer&) = delete;
+
+  /// "actor.tcp://127.0.0.1:<port>/<actor>" of this peer.
+  std::string Address(const std::string& actor) const {
+    return "actor.tcp://127.0.0.1:" + std::to_string(port_) + "/" + actor;
+  }
+
+  /// Sends a request with `id` to `address` from the collector, carrying
+  /// `payload` (in the session token field).
+  void Call(const std::string& address, uint64_t id, const std::string& payload = "",
+            MessagePriority priority = 0) {
+    ActorRef target = system_->GetActorRef(address);
+    ASSERT_NE(target, nullptr) << address;
+    auto request = std::make_unique<RequestMessage>();
+    request->set_request_id(id);
+    request->set_version_major(1);
+    request->set_version_minor(2);
+    if (!payload.empty()) {
+      request->set_session_token(payload);
+    }
+    request->SetPriority(priority);
+    request->SetSender(collector_);
+    target->Tell(std::move(request), nullptr);
+  }
+
+  ActorSystem& System() { return *system_; }
+  TcpActorTransport& Transport() { return *transport_; }
+  const std::shared_ptr<TcpActorTransport>& TransportPtr() const { return transport_; }
+  TcpMessageCompressor* Compressor() const { return compressor_.get(); }
+  uint16_t Port() const { return port_; }
+  const std::string& Name() const { return name_; }
+
+  Answers answers;
+
+ private:
+  // Answers every request to its sender; the build number tells the caller
+  // which side answered.
+  static void Echo(FunctionActor& self, std::unique_ptr<Message> message) {
+    auto* request = dynamic_cast<RequestMessage*>(message.get());
+    if (request == nullptr) {
+      return;
+    }
+    auto response = std::make_unique<ResponseMessage>(*request);
+    response->set_version_major(1);
+    response->set_version_minor(2);
+    response->set_version_build(static_cast<uint32_t>(request->session_token().size() + 1));
+    if (ActorRef sender = request->GetSender()) {
+      sender->Tell(std::move(response), self.GetHost());
+    }
+  }
+
+  const std::string name_;
+  const uint16_t port_;
+  std::unique_ptr<ActorSystem> system_;
+  std::shared_ptr<TcpActorTransport> transport_;
+  std::shared_ptr<TcpMessageCompressor> compressor_;
+  ActorRef echo_;
+  ActorRef collector_;
+};
+
+}  // namespace tcp_test
