@@ -17,6 +17,13 @@ namespace {
 // after that (by a host that outlives the pool) is freed instead.
 constinit std::atomic<bool> poolDestroyed{false};
 
+// Each guard page splits the heap's memory mapping in two, and the kernel
+// limits the mappings of a process (65530 by default): past this many guarded
+// stacks, new stacks come without a guard, so that stacks never starve the
+// rest of the process of mappings.
+constexpr int32_t kMaxGuardedStacks = 8192;
+constinit std::atomic<int32_t> guardedStacks{0};
+
 size_t GuardSize() {
   static const size_t pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
   return pageSize;
@@ -68,9 +75,14 @@ StackContext* StackContext::Create() {
   }
   stack->block = block;
   stack->top = block + guard + kSize;
-  // Without the guard (the kernel may refuse more memory mappings) the stack
-  // still works; an overflow just goes unnoticed, as with any plain block.
-  stack->guarded = mprotect(block, guard, PROT_NONE) == 0;
+  // Without the guard the stack still works; an overflow just goes
+  // unnoticed, as with any plain block.
+  if (guardedStacks.fetch_add(1, std::memory_order_relaxed) < kMaxGuardedStacks) {
+    stack->guarded = mprotect(block, guard, PROT_NONE) == 0;
+  }
+  if (!stack->guarded) {
+    guardedStacks.fetch_sub(1, std::memory_order_relaxed);
+  }
   stack->sanitizerFiber = sanitizer_fibers::CreateFiber();
   return stack;
 }
@@ -81,6 +93,7 @@ void StackContext::Free(StackContext* stack) {
   }
   if (stack->guarded) {
     mprotect(stack->block, GuardSize(), PROT_READ | PROT_WRITE);
+    guardedStacks.fetch_sub(1, std::memory_order_relaxed);
   }
   sanitizer_fibers::DestroyFiber(stack->sanitizerFiber);
   std::free(stack->block);

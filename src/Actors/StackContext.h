@@ -13,7 +13,9 @@
 
 /// One private stack of 64 KiB. Below the usable block lies one inaccessible
 /// guard page, so a call that overflows its stack faults at once instead of
-/// overwriting the heap memory next to it.
+/// overwriting the heap memory next to it. (Only the first 8192 stacks of
+/// the process are guarded: every guard costs the process two of its limited
+/// memory mappings.)
 ///
 /// Budget: parking a call takes well under 1 KiB below the awaiting frame
 /// (about 2 KiB under the thread sanitizer). A call with everything it calls

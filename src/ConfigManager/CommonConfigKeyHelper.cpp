@@ -107,6 +107,11 @@ bool CommonConfigKeyHelper::LoadCommonConfigKey(const ActorRef& manager) {
     return false;
   }
   const TupleElement value = stored.value.Get(0);
+  // Anything but text would read as an empty key, which switches encryption
+  // off for every later value.
+  if (value.GetType() != TupleElementType::String && value.GetType() != TupleElementType::MemRange) {
+    ORVIK_THROW(InvalidStateException("The stored common config key is not a text"));
+  }
   const MemRange bytes = value.GetMemRange();
   SetCommonConfigKey(SecureString(bytes.Data(), bytes.Size()));
   ORVIK_LOG_INFO(RootLogger(), "Loaded common config key");

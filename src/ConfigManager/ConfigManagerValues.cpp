@@ -17,6 +17,7 @@ namespace Config {
 namespace {
 
 constexpr const char* kPlaceholder = "<encrypted>";
+constexpr size_t kMaxStringElementBytes = 0xFFFF;
 
 // A stored tuple comes from the replicated metadata store: it is walked
 // only once its bytes are known to form one.
@@ -33,6 +34,11 @@ Tuple ConfigManager::EncryptWithCommonKey(const Tuple& value) const {
   const std::string plain(value.Data(), value.DataSize());
   std::string iv;
   const std::string cipher = commonConfigKeyHelper.Encrypt(plain, &iv);
+  // A string element holds at most 65535 bytes; a longer cipher text would
+  // be cut short and the value lost.
+  if (cipher.size() > kMaxStringElementBytes) {
+    ORVIK_THROW(InvalidArgumentException("Setting value too large to protect"), cipher.size());
+  }
   return ConfigKeyValueHelper::MakeStringListTuple({cipher, iv});
 }
 

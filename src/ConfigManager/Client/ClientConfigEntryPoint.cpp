@@ -14,7 +14,7 @@ constexpr const char* kDeleteOperation = "DeleteConfig";
 using Encryption = Config::SettingDefinition::Encryption;
 
 using ByTargetAndName = Config::SettingDefinition (ConfigManagerBase::*)(const std::string&,
-                                                                        const std::string&);
+                                                                         const std::string&);
 using ByFullName = Config::SettingDefinition (ConfigManagerBase::*)(const std::string&);
 
 Config::SettingDefinition DefinitionOf(const ActorRef& manager, const std::string& target,

@@ -87,11 +87,11 @@ bool FileLocalConfigProvider::GetSetting(SettingDefinition::Encryption, const st
   if (!object->has(key)) {
     return false;
   }
-  return ReadMember(key, object->get(key), out,
-                    [this](const SettingDefinition& definition, const Tuple& stored,
-                           Setting* setting) {
-                      return settingsUtils_->DeserializeSetting(definition, stored, setting);
-                    });
+  return ReadMember(
+      key, object->get(key), out,
+      [this](const SettingDefinition& definition, const Tuple& stored, Setting* setting) {
+        return settingsUtils_->DeserializeSetting(definition, stored, setting);
+      });
 }
 
 void FileLocalConfigProvider::SetSettings(const SettingList& settings) {

@@ -59,8 +59,7 @@ SettingDefinitionList BuildFileSystemActorSettings() {
   add("LockingExtensions", Text(defaultLocking), Effect::Immediate, Edit::Yes, 0,
       Encryption::Client, kBoth,
       "Windows only. File extensions for which locking will be applied on open.",
-      R"(Comma separated e.g. ("docx,pptx,rvt"). Empty string disables file locking.)",
-      &IsAnyText);
+      R"(Comma separated e.g. ("docx,pptx,rvt"). Empty string disables file locking.)", &IsAnyText);
   add("HighContentionLockingExtensions", Text("revit:dat"), Effect::Immediate, Edit::Yes, 1,
       Encryption::Client, kBoth,
       "Windows only. File extensions for which fast unlocking will be applied.",
@@ -93,16 +92,16 @@ SettingDefinitionList BuildFileSystemActorSettings() {
       "iOS only. Internal use only.", "", {});
   add(MountPointAndroid, Text(empty), Effect::Immediate, Edit::No, 2, Encryption::Client, kBoth,
       "Android only. Internal use only.", "", {});
-  add(MountPointWindows, Text(empty), Effect::AfterRestart, Edit::Yes, 0, Encryption::Client,
-      kBoth, "Windows only. Path which will be used as a mount point and drive letter.",
+  add(MountPointWindows, Text(empty), Effect::AfterRestart, Edit::Yes, 0, Encryption::Client, kBoth,
+      "Windows only. Path which will be used as a mount point and drive letter.",
       R"(Specify a full folder path (e.g. C:\Volumes\domain\kelsum), a drive letter (e.g. L:), )"
       R"(or a network path (limited support: e.g. \\orvik\kelsum or \\orvik\kelsum;L:).)",
       &IsWindowsMountPath);
   add(MountPointWindowsLabel, Text(defaultLabel), Effect::AfterRestart, Edit::Yes, 0,
       Encryption::Client, kBoth, "Windows only. The label of the kelsum drive.",
       "A string with a maximum length of 32 characters", &IsDriveLabel);
-  add("DefaultMountPointScheme", Text(kMountPointSchemeUserHome), Effect::AfterRestart,
-      Edit::Admin, 0, Encryption::None, kBoth,
+  add("DefaultMountPointScheme", Text(kMountPointSchemeUserHome), Effect::AfterRestart, Edit::Admin,
+      0, Encryption::None, kBoth,
       "Determines where the kelsum will be mounted when no mount point is explicitly provided.",
       DescribeMountPointSchemes(), &IsMountPointScheme);
   add("RootPoint", Text(empty), Effect::AfterRestart, Edit::Yes, 0, Encryption::Client, kBoth,

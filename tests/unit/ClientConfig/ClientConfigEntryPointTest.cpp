@@ -119,7 +119,9 @@ class FakeManager : public CallableActor<ConfigManagerBase> {
     return {};
   }
   SettingList RegisterObserver(const std::string&, const std::string&) override { return {}; }
-  void SetLocalConfig(const SettingList& settings) override { Change("SetLocal " + Names(settings)); }
+  void SetLocalConfig(const SettingList& settings) override {
+    Change("SetLocal " + Names(settings));
+  }
   void SetGlobalConfig(const SettingList& settings) override {
     Change("SetGlobal " + Names(settings));
   }
@@ -209,10 +211,9 @@ class ClientConfigEntryPointTest : public ::testing::Test {
  protected:
   ClientConfigEntryPointTest()
       : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {
-    manager_ = system_.CreateActorOf(system_.GetDispatcher(), "ClientConfigManager",
-                                     [events = events_, fail = failChanges_] {
-                                       return new FakeManager(events, fail);
-                                     });
+    manager_ = system_.CreateActorOf(
+        system_.GetDispatcher(), "ClientConfigManager",
+        [events = events_, fail = failChanges_] { return new FakeManager(events, fail); });
     entryPoint_ = std::make_unique<ClientConfigEntryPoint>(
         manager_, nullptr, std::make_shared<RecordingAuthorizer>(events_),
         [events = events_](const ActorRef&, const std::vector<Setting>& settings) {
@@ -220,8 +221,7 @@ class ClientConfigEntryPointTest : public ::testing::Test {
           std::vector<Setting> result = settings;
           for (const Setting& setting : settings) {
             if (setting.GetFullName() == "Audit.FsEvents" && setting.GetStringValue() == "1") {
-              result.push_back(
-                  Setting("FileSystem.AuditDirCryptoKey", std::string(32, 'k')));
+              result.push_back(Setting("FileSystem.AuditDirCryptoKey", std::string(32, 'k')));
             }
           }
           return result;
@@ -262,8 +262,8 @@ TEST_F(ClientConfigEntryPointTest, OrdinaryLocalChangesNeedNoCredentials) {
 }
 
 TEST_F(ClientConfigEntryPointTest, AdminEditableLocalChangeIsAuthorisedAndReported) {
-  entryPoint_->SetLocalConfig(Token("good"), {Text("Net.Admin", "x"), Text("Net.Host", "y"),
-                                              Text("Net.Common", "pw")});
+  entryPoint_->SetLocalConfig(
+      Token("good"), {Text("Net.Admin", "x"), Text("Net.Host", "y"), Text("Net.Common", "pw")});
   // The admin check stops at the first admin setting; the details look up
   // every setting by full name.
   EXPECT_THAT(events_->Take(),
@@ -273,10 +273,9 @@ TEST_F(ClientConfigEntryPointTest, AdminEditableLocalChangeIsAuthorisedAndReport
                           "report SetConfig: [Net.Admin: x] [Net.Host: y] [Net.Common: "
                           "<encrypted>]"));
   entryPoint_->DeleteLocalConfig(Token("good"), {"Net.Admin", "Net.Unknown"});
-  EXPECT_THAT(events_->Take(),
-              ElementsAre("definition Net.Admin", "provider", "authorized",
-                          "DeleteLocal Net.Admin,Net.Unknown",
-                          "report DeleteConfig: [Net.Admin] [Net.Unknown]"));
+  EXPECT_THAT(events_->Take(), ElementsAre("definition Net.Admin", "provider", "authorized",
+                                           "DeleteLocal Net.Admin,Net.Unknown",
+                                           "report DeleteConfig: [Net.Admin] [Net.Unknown]"));
 }
 
 TEST_F(ClientConfigEntryPointTest, AdminChangeWithoutCredentialsChangesNothing) {
@@ -293,34 +292,33 @@ TEST_F(ClientConfigEntryPointTest, AdminChangeWithoutCredentialsChangesNothing) 
 
 TEST_F(ClientConfigEntryPointTest, GlobalSetAuthorisesTwiceAroundTheAuditStep) {
   entryPoint_->SetGlobalConfig(Token("good"), {Text("Audit.FsEvents", "1"), Text("Net.Host", "h")});
-  EXPECT_THAT(
-      events_->Take(),
-      ElementsAre("provider", "authorized", "audit Audit.FsEvents,Net.Host", "report none",
-                  "definition Audit.FsEvents", "definition Net.Host",
-                  "definition FileSystem.AuditDirCryptoKey", "provider", "authorized",
-                  "SetGlobal Audit.FsEvents,Net.Host,FileSystem.AuditDirCryptoKey",
-                  "report SetConfig: [Audit.FsEvents: 1] [Net.Host: h] "
-                  "[FileSystem.AuditDirCryptoKey: <encrypted>]"));
+  EXPECT_THAT(events_->Take(),
+              ElementsAre("provider", "authorized", "audit Audit.FsEvents,Net.Host", "report none",
+                          "definition Audit.FsEvents", "definition Net.Host",
+                          "definition FileSystem.AuditDirCryptoKey", "provider", "authorized",
+                          "SetGlobal Audit.FsEvents,Net.Host,FileSystem.AuditDirCryptoKey",
+                          "report SetConfig: [Audit.FsEvents: 1] [Net.Host: h] "
+                          "[FileSystem.AuditDirCryptoKey: <encrypted>]"));
   entryPoint_->SetGlobalConfig(Token("good"), {});
-  EXPECT_THAT(events_->Take(), ElementsAre("provider", "authorized", "audit ", "report none",
-                                           "provider", "authorized", "SetGlobal ",
-                                           "report SetConfig:"));
+  EXPECT_THAT(events_->Take(),
+              ElementsAre("provider", "authorized", "audit ", "report none", "provider",
+                          "authorized", "SetGlobal ", "report SetConfig:"));
 }
 
 TEST_F(ClientConfigEntryPointTest, GlobalDeleteIsAuthorisedOnceWithoutLookups) {
   entryPoint_->DeleteGlobalConfig(Token("good"), {"net.host", "No.Such"});
-  EXPECT_THAT(events_->Take(), ElementsAre("provider", "authorized", "DeleteGlobal net.host,No.Such",
-                                           "report DeleteConfig: [net.host] [No.Such]"));
+  EXPECT_THAT(events_->Take(),
+              ElementsAre("provider", "authorized", "DeleteGlobal net.host,No.Such",
+                          "report DeleteConfig: [net.host] [No.Such]"));
   entryPoint_->DeleteGlobalConfig(Token("good"), {});
   EXPECT_THAT(events_->Take(),
               ElementsAre("provider", "authorized", "DeleteGlobal ", "report DeleteConfig:"));
 }
 
 TEST_F(ClientConfigEntryPointTest, ProtectedKindsAreMaskedInReports) {
-  entryPoint_->SetGlobalConfig(Token("good"),
-                               {Text("Net.Client", "c1"), Text("Net.Common", "c2"),
-                                Text("Net.Hidden", "c5"), Text("Net.Server", "c3"),
-                                Text("Net.Host", "c4")});
+  entryPoint_->SetGlobalConfig(
+      Token("good"), {Text("Net.Client", "c1"), Text("Net.Common", "c2"), Text("Net.Hidden", "c5"),
+                      Text("Net.Server", "c3"), Text("Net.Host", "c4")});
   const std::vector<std::string> events = events_->Take();
   EXPECT_EQ(events.back(),
             "report SetConfig: [Net.Client: <encrypted>] [Net.Common: <encrypted>] [Net.Hidden: "

@@ -35,28 +35,50 @@ std::vector<std::string> Numbered(const std::string& prefix, int count) {
 
 FakeGroupShape ShapeOf(Group group) {
   switch (group) {
-    case Group::KelsumInit: return {"KelsumInit", Numbered("Init", 8)};
-    case Group::KelsumConfig: return {"KelsumConfig", Numbered("Config", 17)};
-    case Group::RemoteRekey: return {"RemoteRekey", Numbered("Rekey", 4)};
-    case Group::Compression: return {"Compressor", Numbered("Compress", 5)};
-    case Group::CryptoStore: return {"CryptoStore", Numbered("Crypto", 4)};
-    case Group::DataCache: return {"DataCache", Numbered("Cache", 11)};
-    case Group::FileLockingGC: return {"FileLockingGC", Numbered("Gc", 1)};
-    case Group::RemoteKeystore: return {"RemoteKeystore", Numbered("Remote", 1)};
-    case Group::MetaStoreCache: return {"MetaStore", Numbered("Cache", 7)};
-    case Group::MetaStoreSynchronizer: return {"MetaStore", Numbered("Sync", 2)};
-    case Group::FileStore: return {"FileStore", Numbered("Memory", 2)};
-    case Group::FileStoreStuckState: return {"FileStore", {"StuckStateInterval"}};
-    case Group::ClientObjectStore: return {"ObjectScheduler", Numbered("Scheduler", 11)};
-    case Group::SnapshotScheduler: return {"SnapshotScheduler", Numbered("Schedule", 1)};
-    case Group::Audit: return {"Audit", {"FsEvents"}};
-    case Group::ObjectStoreCredentialsV6: return {"KelsumConfig", Numbered("CredentialV6_", 4)};
-    case Group::Sso: return {"Sso", {"Provider", "S2", "S3", "S4", "S5", "S6", "S7"}};
-    case Group::PasswordComplexity: return {"PasswordComplexity", Numbered("Rule", 5)};
-    case Group::ObjectStoreCredentials: return {"KelsumConfig", Numbered("Credential", 4)};
-    case Group::WebService: return {"WebService", {"Url"}};
-    case Group::Trevane: return {"Trevane", {"Location"}};
-    case Group::ExternalFiles: return {"FileSystem", {"ExternalFilesEnabled"}};
+    case Group::KelsumInit:
+      return {"KelsumInit", Numbered("Init", 8)};
+    case Group::KelsumConfig:
+      return {"KelsumConfig", Numbered("Config", 17)};
+    case Group::RemoteRekey:
+      return {"RemoteRekey", Numbered("Rekey", 4)};
+    case Group::Compression:
+      return {"Compressor", Numbered("Compress", 5)};
+    case Group::CryptoStore:
+      return {"CryptoStore", Numbered("Crypto", 4)};
+    case Group::DataCache:
+      return {"DataCache", Numbered("Cache", 11)};
+    case Group::FileLockingGC:
+      return {"FileLockingGC", Numbered("Gc", 1)};
+    case Group::RemoteKeystore:
+      return {"RemoteKeystore", Numbered("Remote", 1)};
+    case Group::MetaStoreCache:
+      return {"MetaStore", Numbered("Cache", 7)};
+    case Group::MetaStoreSynchronizer:
+      return {"MetaStore", Numbered("Sync", 2)};
+    case Group::FileStore:
+      return {"FileStore", Numbered("Memory", 2)};
+    case Group::FileStoreStuckState:
+      return {"FileStore", {"StuckStateInterval"}};
+    case Group::ClientObjectStore:
+      return {"ObjectScheduler", Numbered("Scheduler", 11)};
+    case Group::SnapshotScheduler:
+      return {"SnapshotScheduler", Numbered("Schedule", 1)};
+    case Group::Audit:
+      return {"Audit", {"FsEvents"}};
+    case Group::ObjectStoreCredentialsV6:
+      return {"KelsumConfig", Numbered("CredentialV6_", 4)};
+    case Group::Sso:
+      return {"Sso", {"Provider", "S2", "S3", "S4", "S5", "S6", "S7"}};
+    case Group::PasswordComplexity:
+      return {"PasswordComplexity", Numbered("Rule", 5)};
+    case Group::ObjectStoreCredentials:
+      return {"KelsumConfig", Numbered("Credential", 4)};
+    case Group::WebService:
+      return {"WebService", {"Url"}};
+    case Group::Trevane:
+      return {"Trevane", {"Location"}};
+    case Group::ExternalFiles:
+      return {"FileSystem", {"ExternalFilesEnabled"}};
   }
   return {};
 }
@@ -89,9 +111,7 @@ size_t FakeCount(std::initializer_list<Group> groups) {
   return count;
 }
 
-const SettingDefinitionList& ThrowingGroup() {
-  ORVIK_THROW(InvalidStateException("group failed"));
-}
+const SettingDefinitionList& ThrowingGroup() { ORVIK_THROW(InvalidStateException("group failed")); }
 
 class ClientSettingsBuilderTest : public ::testing::Test {
  protected:
@@ -103,15 +123,15 @@ TEST_F(ClientSettingsBuilderTest, ConstructorAddsTheVersionIndependentGroups) {
   ClientSettingsBuilder builder;
   const size_t expected =
       FakeCount({Group::KelsumInit, Group::KelsumConfig, Group::RemoteRekey, Group::Compression,
-                 Group::CryptoStore, Group::DataCache, Group::FileLockingGC,
-                 Group::RemoteKeystore, Group::MetaStoreCache, Group::MetaStoreSynchronizer,
-                 Group::FileStore, Group::FileStoreStuckState, Group::ClientObjectStore,
-                 Group::SnapshotScheduler, Group::Audit}) +
+                 Group::CryptoStore, Group::DataCache, Group::FileLockingGC, Group::RemoteKeystore,
+                 Group::MetaStoreCache, Group::MetaStoreSynchronizer, Group::FileStore,
+                 Group::FileStoreStuckState, Group::ClientObjectStore, Group::SnapshotScheduler,
+                 Group::Audit}) +
       1 /* Snapshots */ + 5 /* FsMigration */;
   EXPECT_EQ(builder.GetDefinitions().size(), expected);
-  for (const std::string name : {"KelsumInit.Init8", "MetaStore.Cache7", "MetaStore.Sync2",
-                                 "FileStore.StuckStateInterval", "Audit.FsEvents",
-                                 "Snapshots.Enabled", "FsMigration.Snapshot"}) {
+  for (const std::string name :
+       {"KelsumInit.Init8", "MetaStore.Cache7", "MetaStore.Sync2", "FileStore.StuckStateInterval",
+        "Audit.FsEvents", "Snapshots.Enabled", "FsMigration.Snapshot"}) {
     EXPECT_TRUE(builder.HasDefinition(name)) << name;
   }
   // Nothing of any kelsum version yet.
@@ -134,20 +154,27 @@ struct VersionCase {
 };
 
 TEST_F(ClientSettingsBuilderTest, RegistersTheGroupsOfAVersion) {
-  const size_t v6 = FakeCount({Group::ObjectStoreCredentialsV6, Group::Sso,
-                               Group::PasswordComplexity}) + 21 + 6 + 1;
+  const size_t v6 =
+      FakeCount({Group::ObjectStoreCredentialsV6, Group::Sso, Group::PasswordComplexity}) + 21 + 6 +
+      1;
   const size_t v7 =
       FakeCount({Group::ObjectStoreCredentials, Group::WebService, Group::Trevane}) + 22 + 6;
   const std::vector<VersionCase> cases = {
-      {0, {"FileSystem.ForcePathsNfdForm", "Sso.Provider", "External.UpdateNotification",
-           "PasswordComplexity.Rule5", "KelsumConfig.CredentialV6_1", "FileSystem.MaxFsSize"},
-       {"FileSystem.MountType", "WebService.Url", "Trevane.Location"}, v6},
-      {6, {"FileSystem.ForcePathsNfdForm", "Sso.Provider", "External.UpdateNotification"},
-       {"FileSystem.MountType", "WebService.Url", "FileSystem.ValidateExtendedAttributes"}, v6},
-      {7, {"FileSystem.MountType", "FileSystem.ValidateExtendedAttributes", "WebService.Url",
-           "Trevane.Location", "KelsumConfig.Credential4", "FileSystem.FileSystemAccessMode"},
+      {0,
+       {"FileSystem.ForcePathsNfdForm", "Sso.Provider", "External.UpdateNotification",
+        "PasswordComplexity.Rule5", "KelsumConfig.CredentialV6_1", "FileSystem.MaxFsSize"},
+       {"FileSystem.MountType", "WebService.Url", "Trevane.Location"},
+       v6},
+      {6,
+       {"FileSystem.ForcePathsNfdForm", "Sso.Provider", "External.UpdateNotification"},
+       {"FileSystem.MountType", "WebService.Url", "FileSystem.ValidateExtendedAttributes"},
+       v6},
+      {7,
+       {"FileSystem.MountType", "FileSystem.ValidateExtendedAttributes", "WebService.Url",
+        "Trevane.Location", "KelsumConfig.Credential4", "FileSystem.FileSystemAccessMode"},
        {"FileSystem.ExternalFilesEnabled", "FileSystem.ForcePathsNfdForm", "Sso.Provider",
-        "External.UpdateNotification"}, v7},
+        "External.UpdateNotification"},
+       v7},
       {8, {"WebService.Url"}, {"FileSystem.ExternalFilesEnabled"}, v7},
       {9, {"FileSystem.ExternalFilesEnabled", "WebService.Url"}, {"Sso.Provider"}, v7 + 1},
       {65535, {"FileSystem.ExternalFilesEnabled", "FileSystem.MountType"}, {}, v7 + 1},
@@ -200,8 +227,8 @@ TEST_F(ClientSettingsBuilderTest, LookupsIgnoreLetterCase) {
   EXPECT_EQ(definition.target, "FileSystem");
   EXPECT_EQ(definition.name, "RootPoint");
   EXPECT_EQ(&builder.GetDefinition("FileSystem", "ROOTPOINT"), &definition);
-  const auto caught = CatchWrapped<InvalidKeyException>(
-      [&] { builder.GetDefinition("FileSystem.NoSuchSetting"); });
+  const auto caught =
+      CatchWrapped<InvalidKeyException>([&] { builder.GetDefinition("FileSystem.NoSuchSetting"); });
   EXPECT_EQ(caught.message, "Invalid key FileSystem.NoSuchSetting");
 }
 

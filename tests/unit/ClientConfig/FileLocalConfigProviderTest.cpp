@@ -130,11 +130,10 @@ class FileLocalConfigProviderTest : public ::testing::Test {
 
 TEST_F(FileLocalConfigProviderTest, ValuesRoundTripThroughTheFile) {
   provider_.ClearFile();
-  provider_.SetSettings({Setting("Net.Host", std::string("example.org")),
-                         Setting("Net.Port", uint32_t{8080}),
-                         Setting("Net.Quota", uint64_t{5000000000}),
-                         Setting("Net.Peers", MultiString{"a", "b"}),
-                         Setting("Net.Secret", std::string("hunter2"))});
+  provider_.SetSettings(
+      {Setting("Net.Host", std::string("example.org")), Setting("Net.Port", uint32_t{8080}),
+       Setting("Net.Quota", uint64_t{5000000000}), Setting("Net.Peers", MultiString{"a", "b"}),
+       Setting("Net.Secret", std::string("hunter2"))});
   const std::string text = FileText();
   // Plain kinds are readable; the protected one is only its stored form.
   EXPECT_THAT(text, HasSubstr("\"Net.Host\" : \"example.org\""));
@@ -239,7 +238,8 @@ TEST_F(FileLocalConfigProviderTest, ChangesRewriteTheFileOnce) {
   WriteFile(R"({"Net.Host" : "h"})");
   provider_.SetSettings({});
   const std::string rewritten = FileText();
-  EXPECT_EQ(rewritten, "{\n  \"_settingsVer\" : 1,\n  \"settings\" : {\n    \"Net.Host\" : \"h\"\n  }\n}");
+  EXPECT_EQ(rewritten,
+            "{\n  \"_settingsVer\" : 1,\n  \"settings\" : {\n    \"Net.Host\" : \"h\"\n  }\n}");
   provider_.DeleteSettings({"Net.Absent", "net.host"});
   EXPECT_EQ(FileText(), rewritten);
   provider_.DeleteSettings({"Net.Host"});
@@ -249,8 +249,8 @@ TEST_F(FileLocalConfigProviderTest, ChangesRewriteTheFileOnce) {
 TEST_F(FileLocalConfigProviderTest, FailedSetLeavesTheFileAsItWas) {
   WriteFile(R"({"Net.Host" : "h"})");
   const std::string before = FileText();
-  EXPECT_THROW(provider_.SetSettings({Setting("Net.Port", uint32_t{1}),
-                                      Setting("Net.NoSuch", std::string("x"))}),
+  EXPECT_THROW(provider_.SetSettings(
+                   {Setting("Net.Port", uint32_t{1}), Setting("Net.NoSuch", std::string("x"))}),
                InvalidKeyException);
   EXPECT_EQ(FileText(), before);
   utils_.failSerialize = true;
@@ -285,8 +285,7 @@ TEST_F(FileLocalConfigProviderTest, CorruptFileIsRefusedAndNeverOverwritten) {
   EXPECT_THROW(provider_.SetSettings({Setting("Net.Host", std::string("x"))}),
                InvalidSettingsConfigFile);
   EXPECT_THROW(provider_.DeleteSettings({"Net.Host"}), InvalidSettingsConfigFile);
-  EXPECT_THROW(provider_.HasSetting(builder_.GetDefinition("Net.Host")),
-               InvalidSettingsConfigFile);
+  EXPECT_THROW(provider_.HasSetting(builder_.GetDefinition("Net.Host")), InvalidSettingsConfigFile);
   EXPECT_EQ(FileText(), content);
   EXPECT_TRUE(FileLocalConfigProvider::FileExists(dir_.Path()));
   EXPECT_TRUE(provider_.RemoveFile());
@@ -299,10 +298,11 @@ TEST_F(FileLocalConfigProviderTest, CorruptFileIsRefusedAndNeverOverwritten) {
 // Records the forwarded calls of the key-store provider.
 class RecordingKeyStoreUtils : public KeyStoreConfigUtils {
  public:
-  void ReadNodeSettings(NodeId node, std::map<std::string, ExtendedSetting>* settings) const override {
+  void ReadNodeSettings(NodeId node,
+                        std::map<std::string, ExtendedSetting>* settings) const override {
     calls.push_back("ReadNodeSettings " + std::to_string(node));
-    settings->emplace("A.b", ExtendedSetting(Setting("A.b", uint32_t{1}),
-                                             ExtendedSetting::Scope::Local));
+    settings->emplace("A.b",
+                      ExtendedSetting(Setting("A.b", uint32_t{1}), ExtendedSetting::Scope::Local));
   }
   bool GetStoredSetting(Encryption kind, NodeId node, const std::string& target,
                         const std::string& name, Setting* out) const override {
@@ -344,10 +344,9 @@ TEST(KeyStoreLocalConfigProviderTest, ForwardsEveryOperationWithItsNode) {
   provider.DeleteSettings({"T.n"});
   std::map<std::string, Setting> target;
   provider.GetTargetSettings("T", &target);
-  EXPECT_THAT(utils.calls,
-              ElementsAre("ReadNodeSettings 42", "GetStoredSetting 2 42 T n", "StoreSettings 42 1",
-                          "HasStoredSetting 42 T.n", "DeleteStoredSettings 42 T.n",
-                          "ReadTargetSettings 42 T"));
+  EXPECT_THAT(utils.calls, ElementsAre("ReadNodeSettings 42", "GetStoredSetting 2 42 T n",
+                                       "StoreSettings 42 1", "HasStoredSetting 42 T.n",
+                                       "DeleteStoredSettings 42 T.n", "ReadTargetSettings 42 T"));
   EXPECT_EQ(all.count("A.b"), 1u);
   EXPECT_EQ(target.count("T.x"), 1u);
 }

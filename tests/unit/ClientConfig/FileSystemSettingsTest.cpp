@@ -88,33 +88,33 @@ constexpr auto N = Encryption::None;
 TEST(FileSystemActorSettingsTest, DeclaresTheRowsInOrder) {
   const std::string locking =
       "indd,idlk,dbl,dwl,dwl2,dwt,dwg,ppt,pptx,xls,xlsx,doc,docx,rvt,revit:dat";
-  ExpectRows(GetFileSystemActorSettings(),
-             {
-                 {"LockingExtensions", Type::String, locking, I, Edit::Yes, 0, C, 3, false},
-                 {"HighContentionLockingExtensions", Type::String, "revit:dat", I, Edit::Yes, 1, C,
-                  3, false},
-                 {"FileLocking", Type::UInt32, "1", R, Edit::Yes, 1, C, 3, false},
-                 {"IoTimeout", Type::UInt32, "150", R, Edit::Yes, 1, C, 3, false},
-                 {"ReadAhead", Type::UInt32, "1048576", R, Edit::Yes, 1, C, 3, false},
-                 {"WindowsPermissions", Type::UInt32, "1", R, Edit::Admin, 0, C, 3, false},
-                 {"MountPointLinux", Type::String, "", R, Edit::Yes, 0, C, 3, false},
-                 {"MountPointOSX", Type::String, "", R, Edit::Yes, 0, C, 3, false},
-                 {"MountPointiOS", Type::String, "", I, Edit::No, 2, C, 3, false},
-                 {"MountPointAndroid", Type::String, "", I, Edit::No, 2, C, 3, false},
-                 {"MountPointWindows", Type::String, "", R, Edit::Yes, 0, C, 3, false},
-                 {"MountPointWindowsLabel", Type::String, "Orvik", R, Edit::Yes, 0, C, 3, false},
-                 {"DefaultMountPointScheme", Type::String, "UserHome", R, Edit::Admin, 0, N, 3,
-                  false},
-                 {"RootPoint", Type::String, "", R, Edit::Yes, 0, C, 3, false},
-                 {"PinnedEntries", Type::Tuple, "()", I, Edit::No, 2, C, 3, false},
-                 {"ForbidSpecialCharacters", Type::UInt32, "0", I, Edit::Yes, 0, N, 3, true},
-                 {"DriverDebugLogs", Type::UInt32, "0", R, Edit::Yes, 1, C, 3, false},
-                 {"MultiLoginEnabled", Type::UInt32, "0", I, Edit::Yes, 2, N, 2, false},
-                 {"AuditDirCryptoKey", Type::String, "", I, Edit::No, 2, C, 2, false},
-                 {"ValidateExtendedAttributes", Type::UInt32, "1", I, Edit::Yes, 1, N, 3, false},
-                 {"FuseAllowOtherLinux", Type::UInt32, "0", R, Edit::Yes, 0, N, 3, true},
-                 {"MountType", Type::String, "smb", R, Edit::Yes, 2, N, 3, false},
-             });
+  ExpectRows(
+      GetFileSystemActorSettings(),
+      {
+          {"LockingExtensions", Type::String, locking, I, Edit::Yes, 0, C, 3, false},
+          {"HighContentionLockingExtensions", Type::String, "revit:dat", I, Edit::Yes, 1, C, 3,
+           false},
+          {"FileLocking", Type::UInt32, "1", R, Edit::Yes, 1, C, 3, false},
+          {"IoTimeout", Type::UInt32, "150", R, Edit::Yes, 1, C, 3, false},
+          {"ReadAhead", Type::UInt32, "1048576", R, Edit::Yes, 1, C, 3, false},
+          {"WindowsPermissions", Type::UInt32, "1", R, Edit::Admin, 0, C, 3, false},
+          {"MountPointLinux", Type::String, "", R, Edit::Yes, 0, C, 3, false},
+          {"MountPointOSX", Type::String, "", R, Edit::Yes, 0, C, 3, false},
+          {"MountPointiOS", Type::String, "", I, Edit::No, 2, C, 3, false},
+          {"MountPointAndroid", Type::String, "", I, Edit::No, 2, C, 3, false},
+          {"MountPointWindows", Type::String, "", R, Edit::Yes, 0, C, 3, false},
+          {"MountPointWindowsLabel", Type::String, "Orvik", R, Edit::Yes, 0, C, 3, false},
+          {"DefaultMountPointScheme", Type::String, "UserHome", R, Edit::Admin, 0, N, 3, false},
+          {"RootPoint", Type::String, "", R, Edit::Yes, 0, C, 3, false},
+          {"PinnedEntries", Type::Tuple, "()", I, Edit::No, 2, C, 3, false},
+          {"ForbidSpecialCharacters", Type::UInt32, "0", I, Edit::Yes, 0, N, 3, true},
+          {"DriverDebugLogs", Type::UInt32, "0", R, Edit::Yes, 1, C, 3, false},
+          {"MultiLoginEnabled", Type::UInt32, "0", I, Edit::Yes, 2, N, 2, false},
+          {"AuditDirCryptoKey", Type::String, "", I, Edit::No, 2, C, 2, false},
+          {"ValidateExtendedAttributes", Type::UInt32, "1", I, Edit::Yes, 1, N, 3, false},
+          {"FuseAllowOtherLinux", Type::UInt32, "0", R, Edit::Yes, 0, N, 3, true},
+          {"MountType", Type::String, "smb", R, Edit::Yes, 2, N, 3, false},
+      });
   for (const SettingDefinition& definition : GetFileSystemActorSettings()) {
     EXPECT_FALSE(definition.displayFormatter) << definition.name;
   }
@@ -241,10 +241,9 @@ TEST(FileSystemActorSettingsV6Test, DiffersFromTheCurrentListOnlyWhereDeclared) 
                   "LockingExtensions", "HighContentionLockingExtensions", "FileLocking",
                   "IoTimeout", "WindowsPermissions", "MountPointLinux", "MountPointOSX",
                   "MountPointiOS", "MountPointAndroid", "MountPointWindows",
-                  "MountPointWindowsLabel", "DefaultMountPointScheme", "RootPoint",
-                  "PinnedEntries", "ForbidSpecialCharacters", "DriverDebugLogs",
-                  "MultiLoginEnabled", "AuditDirCryptoKey", "ForcePathsNfdForm",
-                  "FuseAllowOtherLinux", "ReadAhead"));
+                  "MountPointWindowsLabel", "DefaultMountPointScheme", "RootPoint", "PinnedEntries",
+                  "ForbidSpecialCharacters", "DriverDebugLogs", "MultiLoginEnabled",
+                  "AuditDirCryptoKey", "ForcePathsNfdForm", "FuseAllowOtherLinux", "ReadAhead"));
   for (const SettingDefinition& old : list6) {
     SCOPED_TRACE(old.name);
     EXPECT_EQ(old.target, "FileSystem");

@@ -41,8 +41,7 @@ TEST_F(JsonLocalConfigTest, MissingFile) {
   EXPECT_FALSE(JsonLocalConfig::Exists(dir_.Path()));
   EXPECT_FALSE(JsonLocalConfig::Exists(dir_.Path() / "no" / "such"));
   EXPECT_TRUE(config_.Remove());
-  const auto caught =
-      CatchWrapped<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
+  const auto caught = CatchWrapped<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
   EXPECT_EQ(caught.message, "Unable to open the settings config file");
   EXPECT_THAT(caught.arguments, ElementsAre(ExceptionArgumentText(FilePath())));
 }
@@ -109,8 +108,7 @@ TEST_F(JsonLocalConfigTest, UnreadableContentIsRefusedAndLeftUntouched) {
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.content);
     WriteFile(testCase.content);
-    const auto caught =
-        CatchWrapped<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
+    const auto caught = CatchWrapped<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
     EXPECT_EQ(caught.message, testCase.message);
     EXPECT_TRUE(caught.arguments.empty());
     EXPECT_EQ(ReadWholeFile(FilePath()), testCase.content);
@@ -123,9 +121,9 @@ TEST_F(JsonLocalConfigTest, VersionMayBeADecimalString) {
 }
 
 TEST_F(JsonLocalConfigTest, MissingOrMistypedSettingsReadAsNull) {
-  for (const std::string content : {"{\"_settingsVer\" : 1}",
-                                    "{\"_settingsVer\" : 1, \"settings\" : \"text\"}",
-                                    "{\"_settingsVer\" : 1, \"settings\" : [1]}"}) {
+  for (const std::string content :
+       {"{\"_settingsVer\" : 1}", "{\"_settingsVer\" : 1, \"settings\" : \"text\"}",
+        "{\"_settingsVer\" : 1, \"settings\" : [1]}"}) {
     SCOPED_TRACE(content);
     WriteFile(content);
     EXPECT_TRUE(config_.ReadSettings().isNull());
@@ -182,8 +180,8 @@ TEST_F(JsonLocalConfigTest, RewriteReplacesTheWholeFile) {
 TEST(JsonLocalConfigVersionTest, OnlyVersionOneIsValid) {
   EXPECT_NO_THROW(JsonLocalConfig::ValidateVersion(1));
   for (uint16_t version : {0, 2, 65535}) {
-    const auto caught = CatchWrapped<InvalidSettingsConfigFile>(
-        [&] { JsonLocalConfig::ValidateVersion(version); });
+    const auto caught =
+        CatchWrapped<InvalidSettingsConfigFile>([&] { JsonLocalConfig::ValidateVersion(version); });
     EXPECT_EQ(caught.message, "Invalid settings version");
   }
 }

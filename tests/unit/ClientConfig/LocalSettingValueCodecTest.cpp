@@ -54,7 +54,10 @@ TEST(LocalSettingValueCodecTest, DecoderSkipsBlanksAndRefusesGarbage) {
   EXPECT_ANY_THROW(DecodeStoredValue(Poco::Dynamic::Var(std::string("!!!not base64!!!"))));
   // Valid Base64 of bytes that are no tuple: a string element whose length
   // runs past the end would be read past its bytes.
-  const std::string broken("\x01\x40\x00" "abc", 6);
+  const std::string broken(
+      "\x01\x40\x00"
+      "abc",
+      6);
   EXPECT_THROW(DecodeStoredValue(Poco::Dynamic::Var(EncodeStoredValue(ConstTuple(broken)))),
                InvalidArgumentException);
 }
@@ -63,8 +66,7 @@ TEST(LocalSettingValueCodecTest, PlainValuesByElementType) {
   EXPECT_EQ(EncodePlainValue(Setting("A.b", std::string("text")).value)->toString(), "text");
   EXPECT_EQ(EncodePlainValue(Setting("A.b", uint32_t{42}).value)->toString(), "42");
   EXPECT_TRUE(EncodePlainValue(Setting("A.b", uint32_t{42}).value)->isString());
-  EXPECT_EQ(EncodePlainValue(Setting("A.b", uint64_t{1} << 40).value)->toString(),
-            "1099511627776");
+  EXPECT_EQ(EncodePlainValue(Setting("A.b", uint64_t{1} << 40).value)->toString(), "1099511627776");
   const auto list = EncodePlainValue(Setting("A.b", MultiString{"x", "y"}).value);
   ASSERT_TRUE(list.has_value());
   const auto array = list->extract<Poco::JSON::Array::Ptr>();
@@ -83,10 +85,9 @@ TEST(LocalSettingValueCodecTest, PlainValuesByElementType) {
             7u);
   EXPECT_EQ(DecodePlainValue(Var(7), TupleElementType::UInt32).Get(0).GetType(),
             TupleElementType::UInt32);
-  EXPECT_EQ(DecodePlainValue(Var(std::string("5000000000")), TupleElementType::UInt64)
-                .Get(0)
-                .GetUInt64(),
-            5000000000u);
+  EXPECT_EQ(
+      DecodePlainValue(Var(std::string("5000000000")), TupleElementType::UInt64).Get(0).GetUInt64(),
+      5000000000u);
   EXPECT_ANY_THROW(DecodePlainValue(Var(std::string("abc")), TupleElementType::UInt32));
   EXPECT_ANY_THROW(DecodePlainValue(Var(std::string("5000000000")), TupleElementType::UInt32));
   EXPECT_ANY_THROW(DecodePlainValue(Var(std::string("x")), TupleElementType::Tuple));

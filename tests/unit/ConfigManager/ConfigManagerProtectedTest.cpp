@@ -122,6 +122,39 @@ TEST_F(ConfigManagerProtectedTest, AStoredEmptyKeySwitchesEncryptionOff) {
             "x");
 }
 
+TEST_F(ConfigManagerProtectedTest, AStoredKeyThatIsNoTextIsRefused) {
+  MakeManager(ClientSetup());
+  Tuple number;
+  number.Append(TupleElement(uint32_t{12345}));
+  const auto [cipher, iv] = user->EncryptToPair(std::string(number.Data(), number.DataSize()));
+  store->Put(Config::ConfigKeyValueHelper::MakeSettingKey(Encryption::Client, 0, "ConfigBootstrap",
+                                                          "commonConfigKey"),
+             Config::ConfigKeyValueHelper::MakeStringListTuple({cipher, iv}));
+  try {
+    SetGlobal({Setting("Net.Password", std::string("p"))});
+    ADD_FAILURE() << "no exception";
+  } catch (const InvalidStateException& e) {
+    EXPECT_STREQ(GetOriginalExceptionMessage(e), "The stored common config key is not a text");
+  }
+  EXPECT_FALSE(StoredGlobal(Encryption::Common, "Net", "Password"));
+  EXPECT_FALSE(CallExternal(0, manager, &ManagerProbe::HoldsCommonKey));
+}
+
+TEST_F(ConfigManagerProtectedTest, AValueTooLargeToProtectIsRefusedWhole) {
+  MakeManager(ClientSetup());
+  SetGlobal({Setting("Net.Password", std::string(1000, 'a'))});
+  EXPECT_EQ(ValueOf("Net", "Password", Scope::GlobalOnly), std::string(1000, 'a'));
+  try {
+    SetGlobal({Setting("DataCache.Size", uint32_t{5}),
+               Setting("Net.Password", std::string(0xFFFF, 'b'))});
+    ADD_FAILURE() << "no exception";
+  } catch (const InvalidArgumentException& e) {
+    EXPECT_STREQ(GetOriginalExceptionMessage(e), "Setting value too large to protect");
+  }
+  EXPECT_EQ(ValueOf("Net", "Password", Scope::GlobalOnly), std::string(1000, 'a'));
+  EXPECT_EQ(ValueOf("DataCache", "Size", Scope::GlobalOnly), "<none>");
+}
+
 TEST_F(ConfigManagerProtectedTest, EncryptingAndDecryptingWithTheKeyGivesTheValueBack) {
   MakeManager(ClientSetup());
   SetGlobal({Setting("Net.Password", std::string("p"))});

@@ -419,7 +419,7 @@ TEST(TcpTransportRest, ReportsHostsCompressionAndErrors) {
   const std::string errors = get("errors");
   EXPECT_NE(errors.find("\"noBody\": " + std::to_string(counters.noBody.load())), std::string::npos) << errors;
   EXPECT_NE(errors.find("\"bodyTooLong\": "), std::string::npos);
-  for (const std::string& path : {"", "Conns", "other"}) {
+  for (const char* path : {"", "Conns", "other"}) {
     EXPECT_THROW(get(path), NotImplementedException) << path;
   }
 }

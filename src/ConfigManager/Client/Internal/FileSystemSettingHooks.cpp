@@ -10,9 +10,7 @@ namespace {
 
 bool IsText(const TupleElement& element) { return element.GetType() == TupleElementType::String; }
 
-bool IsUInt32(const TupleElement& element) {
-  return element.GetType() == TupleElementType::UInt32;
-}
+bool IsUInt32(const TupleElement& element) { return element.GetType() == TupleElementType::UInt32; }
 
 }  // namespace
 
