@@ -13,6 +13,7 @@
 #include "Actors/TcpTransport/TcpHostConfig.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Utils/SmallHelpers.h"
+#include "Crypto/TLSContext.h"
 
 class ActorSystem;
 class Message;

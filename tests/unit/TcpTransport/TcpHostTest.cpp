@@ -210,14 +210,15 @@ TEST_F(TcpHostTest, ReconnectsWhenThePeerComesBack) {
   host->SetReconnectIntervalForTest(50ms);
   host->UpdateEndpoints({EndpointOf(port)});
   host->Start();
-  tcp::socket first = listener->Accept();
+  std::optional<tcp::socket> first(listener->Accept());
   Send(*host, "before");
-  EXPECT_EQ(ReadBodyFrom(first), "before");
+  EXPECT_EQ(ReadBodyFrom(*first), "before");
   ASSERT_TRUE(WaitUntil([&] { return connected_.load() == 1; }));
 
   // The peer drops: its listener first, so no attempt can succeed meanwhile.
+  listener->Close();
+  first.reset();
   listener.reset();
-  first.close();
   ASSERT_TRUE(log.WaitFor("Lost all paths to peer, trying to reconnect..."));
   Send(*host, "while away");
   EXPECT_NE(host->GetActivePathInfo().state, TcpConnectionState::Connected);

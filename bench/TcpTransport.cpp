@@ -1,0 +1,215 @@
+// Actor messages over one loopback connection of the TCP actor transport,
+// against a raw loopback socket stream of frames of the same sizes, in the
+// same run: messages per second and bytes per second for small (64 B) and
+// large (1 MiB) bodies, with the body compression off and on. The transport
+// should carry large frames at half the raw stream's rate or better.
+//
+// Each iteration sends a batch one way and waits until the receiving actor
+// has counted all of it, so nothing queues beyond one batch.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <boost/asio.hpp>
+
+#include "Actors/Actor.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ProtoBufSerializer.h"
+#include "Actors/TcpTransport/ConnectionHttpProxy.h"
+#include "Actors/TcpTransport/TcpActorTransport.h"
+#include "Actors/TcpTransport/TcpMessage.h"
+#include "Actors/TcpTransport/TcpMessageCompressor.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "Common/Proxy/ProxyResolver.h"
+#include "Service/ServiceBase/ServiceMessages.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+
+constexpr int64_t kSmall = 64;
+constexpr int64_t kLarge = 1 << 20;
+
+// Text-like bodies: LZ4 shrinks them to about a third, as it does the
+// system's metadata.
+std::string TextLike(size_t size) {
+  static const char* const kWords[] = {"file ", "block ", "the ", "store ", "version ", "key ",
+                                       "value ", "node ", "hub ", "cache ", "\n", "0x1F ", "path/"};
+  std::mt19937 random(7);
+  std::string text;
+  while (text.size() < size) {
+    text += kWords[random() % std::size(kWords)];
+  }
+  text.resize(size);
+  return text;
+}
+
+int64_t BatchOf(int64_t size) { return size == kSmall ? 20000 : 64; }
+
+uint16_t FreePort() {
+  boost::asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  return acceptor.local_endpoint().port();
+}
+
+// Counts what arrives and wakes the waiting benchmark thread.
+class Counter {
+ public:
+  void Add() {
+    if (count_.fetch_add(1) + 1 >= target_.load()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reached_.notify_all();
+    }
+  }
+  void Expect(int64_t total) { target_ = total; }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    reached_.wait(lock, [this] { return count_.load() >= target_.load(); });
+  }
+
+ private:
+  std::atomic<int64_t> count_{0};
+  std::atomic<int64_t> target_{INT64_MAX};
+  std::mutex mutex_;
+  std::condition_variable reached_;
+};
+
+class SinkActor : public Actor {
+ public:
+  explicit SinkActor(Counter* counter) : counter_(counter) {}
+  void OnReceive(std::unique_ptr<Message> message) override {
+    if (dynamic_cast<RequestMessage*>(message.get()) != nullptr) {
+      counter_->Add();
+    }
+  }
+
+ private:
+  Counter* counter_;
+};
+
+// One side: an actor system with a listening TCP actor transport.
+class Side {
+ public:
+  Side(const std::string& name, bool compress) : port_(FreePort()) {
+    system_ = std::make_unique<ActorSystem>(
+        std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
+    transport_ = std::make_shared<TcpActorTransport>(
+        system_.get(), std::make_unique<ProtoBufSerializer>(),
+        tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_),
+        std::make_unique<TcpActorMessageFactory>(), nullptr, uint16_t{8910}, "actor.tcp",
+        std::make_shared<TcpTransportConfig>(),
+        [](const std::string& resolver, const std::string&) { return CreateProxyResolver(resolver, "DIRECT"); },
+        &CreateIncomingConnection<TcpConnection>, &CreateOutgoingConnection<TcpConnection>, name);
+    transport_->SetCompressor(std::make_shared<TcpMessageCompressor>(compress));
+    system_->RegisterTransport(transport_);
+  }
+  ~Side() { system_->Stop(std::chrono::seconds(60)); }
+
+  ActorSystem& System() { return *system_; }
+  std::string Address(const std::string& actor) const {
+    return "actor.tcp://127.0.0.1:" + std::to_string(port_) + "/" + actor;
+  }
+
+ private:
+  const uint16_t port_;
+  std::unique_ptr<ActorSystem> system_;
+  std::shared_ptr<TcpActorTransport> transport_;
+};
+
+void TransportStream(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  const bool compress = state.range(1) != 0;
+  Counter counter;
+  Side receiver("Receiver", compress);
+  Side sender("Sender", compress);
+  receiver.System().CreateActorOf(receiver.System().GetDispatcher(), "Sink",
+                                  [&counter] { return new SinkActor(&counter); });
+  const ActorRef sink = sender.System().GetActorRef(receiver.Address("Sink"));
+  const std::string payload = TextLike(static_cast<size_t>(size));
+  const int64_t batch = BatchOf(size);
+  int64_t sent = 0;
+  const auto sendBatch = [&] {
+    counter.Expect(sent + batch);
+    for (int64_t i = 0; i < batch; ++i) {
+      auto request = std::make_unique<RequestMessage>();
+      request->set_request_id(static_cast<uint64_t>(++sent));
+      request->set_version_major(1);
+      request->set_version_minor(0);
+      request->set_session_token(payload);
+      sink->Tell(std::move(request), nullptr);
+    }
+    counter.Wait();
+  };
+  sendBatch();  // connects and warms up
+  for (auto _ : state) {
+    sendBatch();
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.SetBytesProcessed(state.iterations() * batch * size);
+}
+
+// The same sizes as frames (8-byte header and body) on a plain loopback
+// socket, written by one thread and read by another.
+void RawSocketStream(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  const int64_t batch = BatchOf(size);
+  boost::asio::io_context context;
+  tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  tcp::socket writer(context);
+  writer.connect(acceptor.local_endpoint());
+  writer.set_option(tcp::no_delay(true));
+  tcp::socket reader = acceptor.accept();
+  const std::string frame = std::string(8, '\0') + TextLike(static_cast<size_t>(size));
+
+  std::atomic<bool> stop{false};
+  Counter counter;
+  std::thread receiving([&] {
+    std::string header(8, '\0');
+    std::string body(static_cast<size_t>(size), '\0');
+    boost::system::error_code error;
+    while (!stop.load()) {
+      boost::asio::read(reader, boost::asio::buffer(header), error);
+      boost::asio::read(reader, boost::asio::buffer(body), error);
+      if (error) {
+        return;
+      }
+      counter.Add();
+    }
+  });
+  int64_t sent = 0;
+  for (auto _ : state) {
+    counter.Expect(sent + batch);
+    for (int64_t i = 0; i < batch; ++i) {
+      boost::asio::write(writer, boost::asio::buffer(frame));
+      ++sent;
+    }
+    counter.Wait();
+  }
+  stop = true;
+  writer.close();
+  receiving.join();
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.SetBytesProcessed(state.iterations() * batch * size);
+}
+
+}  // namespace
+
+BENCHMARK(RawSocketStream)->ArgName("bytes")->Arg(kSmall)->Arg(kLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(TransportStream)
+    ->ArgNames({"bytes", "lz4"})
+    ->Args({kSmall, 0})
+    ->Args({kSmall, 1})
+    ->Args({kLarge, 0})
+    ->Args({kLarge, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

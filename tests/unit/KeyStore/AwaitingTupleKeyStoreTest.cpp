@@ -1,0 +1,255 @@
+// The wrappers that put a tuple store living in an actor behind an ordinary
+// TupleKeyStore: awaited from resumable actors, blocked on from other threads.
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Tuple/Tuple.h"
+#include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
+#include "KeyStoreTestSupport.h"
+
+namespace {
+
+using keystore_test::MakeTuple;
+
+Tuple Key(uint32_t n) { return MakeTuple({TupleElement(n)}); }
+
+std::vector<uint32_t> KeysOf(IteratorBase<ConstTuple>& iterator) {
+  std::vector<uint32_t> keys;
+  for (; iterator.IsValid(); iterator.MoveNext()) {
+    keys.push_back(iterator.GetKey().Get(0).GetUInt32());
+  }
+  return keys;
+}
+
+KeyRangeQuery Everything() { return KeyRangeQuery(TupleRange(), kNoSnapshotId); }
+
+// The served store: a TupleMemKeyStore that records what reaches it and can
+// be told to fail its commits.
+class StoreActor : public CallableActor<TupleKeyStore> {
+ public:
+  std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override {
+    Record();
+    return store_.CreateWriteBatch();
+  }
+  void Commit(std::shared_ptr<TupleWriteBatch> batch) override {
+    Record();
+    if (failCommits) {
+      ORVIK_THROW(InvalidArgumentException("Commit refused"), 7);
+    }
+    store_.Commit(std::move(batch));
+  }
+  std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override {
+    Record();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      lastQuery_.emplace(query);
+    }
+    return store_.GetIterator(query);
+  }
+  void Flush() override { Record(); }
+
+  int Calls() const { return calls_; }
+  MessagePriority LastPriority() const { return lastPriority_; }
+  std::optional<KeyRangeQuery> LastQuery() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lastQuery_;
+  }
+
+  std::atomic<bool> failCommits{false};
+
+ private:
+  void Record() const {
+    lastPriority_ = const_cast<StoreActor*>(this)->GetCurrentPriority();
+    ++calls_;
+  }
+
+  TupleMemKeyStore store_;
+  mutable std::atomic<int> calls_{0};
+  mutable std::atomic<MessagePriority> lastPriority_{-1};
+  mutable std::mutex mutex_;
+  mutable std::optional<KeyRangeQuery> lastQuery_;
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual void Run(std::function<void()> work) = 0;
+};
+
+// Runs test code inside one of its calls, where it may await.
+class RunnerActor : public CallableActor<Runner> {
+ public:
+  void Run(std::function<void()> work) override { work(); }
+};
+
+// One worker only: a wrapper that blocked the worker inside an actor instead
+// of awaiting would leave the store actor no thread to answer on.
+class AwaitingStoreTest : public ::testing::Test {
+ protected:
+  AwaitingStoreTest()
+      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1)) {
+    storeRef_ = system_.CreateActorOf(system_.GetDispatcher(), "Store", [this] {
+      store_ = new StoreActor();
+      return store_;
+    });
+    runner_ = system_.CreateActorOf(system_.GetDispatcher(), "Runner",
+                                    [] { return new RunnerActor(); });
+    // A round trip makes sure the store actor has been built.
+    CallExternal(0, runner_, &Runner::Run, std::function<void()>([] {}));
+  }
+  ~AwaitingStoreTest() override { system_.Stop(std::chrono::seconds(30)); }
+
+  void RunInActor(std::function<void()> work) {
+    CallExternal(0, runner_, &Runner::Run, std::move(work));
+  }
+
+  // Writes keys through `store` and reads them all back.
+  static std::vector<uint32_t> WriteAndRead(TupleKeyStore& store,
+                                            std::initializer_list<uint32_t> keys) {
+    auto batch = store.CreateWriteBatch();
+    for (uint32_t key : keys) {
+      batch->Put(Key(key), Key(key * 10));
+    }
+    store.Commit(batch);
+    store.Flush();
+    auto iterator = store.GetIterator(Everything());
+    return KeysOf(*iterator);
+  }
+
+  ActorSystem system_;
+  ActorRef storeRef_;
+  ActorRef runner_;
+  StoreActor* store_ = nullptr;
+};
+
+TEST_F(AwaitingStoreTest, AwaitingStoreServesEveryOperationInsideAnActor) {
+  AwaitingTupleKeyStore store(storeRef_, 3);
+  std::vector<uint32_t> keys;
+  RunInActor([&] { keys = WriteAndRead(store, {2, 1}); });
+  EXPECT_EQ(keys, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(store_->Calls(), 4);
+  EXPECT_EQ(store_->LastPriority(), 3);
+}
+
+TEST_F(AwaitingStoreTest, AwaitingStoresOutsideAnActorFailBeforeSendingAnything) {
+  AwaitingTupleKeyStore awaiting(storeRef_, 0);
+  AwaitingSnapshotTupleKeyStore snapshot(storeRef_, 0);
+  const char* const kText = "Async/Await call outside the context of a resumable actor.";
+  for (AwaitingTupleKeyStore* store : {&awaiting, static_cast<AwaitingTupleKeyStore*>(&snapshot)}) {
+    EXPECT_THROW_TEXT(store->CreateWriteBatch(), InternalErrorException, kText);
+    EXPECT_THROW_TEXT(store->Commit(nullptr), InternalErrorException, kText);
+    EXPECT_THROW_TEXT(store->GetIterator(Everything()), InternalErrorException, kText);
+    EXPECT_THROW_TEXT(store->Flush(), InternalErrorException, kText);
+  }
+  // Any message sent would have been served before this round trip returns.
+  RunInActor([] {});
+  EXPECT_EQ(store_->Calls(), 0);
+}
+
+TEST_F(AwaitingStoreTest, SnapshotStoreForwardsOnlyRangeAndLimitsWithItsOwnSnapshot) {
+  AwaitingSnapshotTupleKeyStore store(storeRef_, 0);
+  EXPECT_EQ(store.GetSnapshotId(), kNoSnapshotId);
+  RunInActor([&] { WriteAndRead(store, {1, 2, 3, 4}); });
+
+  const Tuple from = Key(2);
+  KeyRangeQuery query(TupleRange(from.GetRange(), MemRange()), 5, {2, 1000});
+  query.optionText1 = "caller's option";
+  query.optionFlag1 = false;
+  query.creationTime -= std::chrono::hours(1);
+  const auto callTime = std::chrono::system_clock::now();
+  std::vector<uint32_t> keys;
+  bool hasMore = false;
+  RunInActor([&] {
+    auto iterator = store.GetIterator(query);
+    keys = KeysOf(*iterator);
+    hasMore = iterator->HasMore();
+  });
+  EXPECT_EQ(keys, (std::vector<uint32_t>{2, 3}));
+  EXPECT_TRUE(hasMore);
+
+  const std::optional<KeyRangeQuery> received = store_->LastQuery();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->snapshotId, kNoSnapshotId);
+  EXPECT_EQ(received->GetLimits(), KeyRangeLimits(2, 1000));
+  EXPECT_EQ(ConstTuple(received->start.GetRange()).Get(0).GetUInt32(), 2u);
+  EXPECT_TRUE(received->end.GetRange().IsEmpty());
+  EXPECT_EQ(received->optionText1, "");
+  EXPECT_TRUE(received->optionFlag1);
+  EXPECT_GE(received->creationTime, callTime);
+}
+
+TEST_F(AwaitingStoreTest, BlockingStoreServesThreadsOutsideTheActors) {
+  BlockingTupleKeyStore store(storeRef_, 2);
+  EXPECT_EQ(WriteAndRead(store, {5, 4}), (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(store_->LastPriority(), 2);
+}
+
+TEST_F(AwaitingStoreTest, SmartStoreBlocksOutsideAndAwaitsInsideAnActor) {
+  SmartAwaitTupleKeyStore store(storeRef_, 1);
+  EXPECT_EQ(WriteAndRead(store, {1}), (std::vector<uint32_t>{1}));
+  std::vector<uint32_t> keys;
+  // With one worker, this returns only if the call inside the runner awaits.
+  RunInActor([&] { keys = WriteAndRead(store, {2}); });
+  EXPECT_EQ(keys, (std::vector<uint32_t>{1, 2}));
+  EXPECT_EQ(store_->LastPriority(), 1);
+}
+
+TEST_F(AwaitingStoreTest, TheActorsExceptionsReachTheCallerUnchanged) {
+  store_->failCommits = true;
+  AwaitingTupleKeyStore awaiting(storeRef_, 0);
+  BlockingTupleKeyStore blocking(storeRef_, 0);
+  SmartAwaitTupleKeyStore smart(storeRef_, 0);
+
+  EXPECT_THROW_TEXT(blocking.Commit(blocking.CreateWriteBatch()), InvalidArgumentException,
+                    "Commit refused");
+  EXPECT_THROW_TEXT(smart.Commit(smart.CreateWriteBatch()), InvalidArgumentException,
+                    "Commit refused");
+  RunInActor([&] {
+    EXPECT_THROW_TEXT(awaiting.Commit(awaiting.CreateWriteBatch()), InvalidArgumentException,
+                      "Commit refused");
+    EXPECT_THROW_TEXT(smart.Commit(smart.CreateWriteBatch()), InvalidArgumentException,
+                      "Commit refused");
+  });
+  // A batch the store did not make is refused by the store itself.
+  EXPECT_THROW(blocking.Commit(nullptr), InvalidArgumentException);
+}
+
+TEST_F(AwaitingStoreTest, ManyOutsideThreadsShareOneBlockingStore) {
+  BlockingTupleKeyStore store(storeRef_, 0);
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, t] {
+      for (uint32_t i = 0; i < 25; ++i) {
+        auto batch = store.CreateWriteBatch();
+        batch->Put(Key(t * 100 + i), Key(i));
+        store.Commit(batch);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  auto iterator = store.GetIterator(Everything());
+  EXPECT_EQ(KeysOf(*iterator).size(), 100u);
+}
+
+}  // namespace
