@@ -250,7 +250,9 @@ bool LegacySettingsHelper::ParseRemoteUpdate(const MetaStoreRemoteUpdate& update
                                              const ServerCryptoConfig* serverCrypto,
                                              Setting* out) const {
   const ConstTuple& key = update.key;
-  if (key.Size() < 3) {
+  // Keys of remote updates come from other nodes: walked only once their
+  // bytes are known to form a tuple.
+  if (!key.IsValid() || key.Size() < 3) {
     return false;
   }
   const TupleElement marker = key.Get(0);

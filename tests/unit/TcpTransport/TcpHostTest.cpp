@@ -344,7 +344,7 @@ TEST_F(TcpHostTest, GivesTheProxyResolverTheShortName) {
   for (const Case& c : cases) {
     std::string given;
     TcpHostConfig config = MakeHostConfig(io_.context, factory_, "Client");
-    config.proxyResolverFactory = [&given](const std::string& name, const std::string& setting) {
+    config.proxyResolverFactory = [&given](const std::string& name, const std::string&) {
       given = name;
       return CreateProxyResolver(name, "DIRECT");
     };

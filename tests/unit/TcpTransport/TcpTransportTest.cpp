@@ -13,6 +13,7 @@
 #include "Actors/TcpTransport/TcpActorRef.h"
 #include "Actors/TcpTransport/TcpHost.h"
 #include "Actors/TcpTransport/TcpTransportRest.h"
+#include "Platform/Platform.h"
 #include "TransportPeer.h"
 
 namespace {
@@ -263,6 +264,24 @@ TEST(TcpTransportForms, PlainFormHasNoLocalAddresses) {
   system.RegisterTransport(transport);
   EXPECT_TRUE(transport->GetLocalAddresses().empty());
   EXPECT_THROW(transport->GetLocalEndpoint(), InvalidStateException);
+  system.Stop(std::chrono::seconds(30));
+}
+
+TEST(TcpTransportForms, WildcardListenerListsTheHostsAddressesOnTheDefaultPort) {
+  const uint16_t defaultPort = FreePort();
+  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
+  auto transport = std::make_shared<TcpActorTransport>(
+      &system, std::make_unique<ProtoBufSerializer>(), tcp::endpoint(boost::asio::ip::address_v4::any(), 0),
+      std::make_unique<TcpActorMessageFactory>(), nullptr, defaultPort, "actor.tcp",
+      std::make_shared<TcpTransportConfig>(), PinnedResolverFactory(), &CreateIncomingConnection<TcpConnection>,
+      &CreateOutgoingConnection<TcpConnection>, "Wild");
+  system.RegisterTransport(transport);
+  EXPECT_EQ(transport->GetLocalEndpoint(), tcp::endpoint(boost::asio::ip::address_v4::any(), defaultPort));
+  std::vector<std::string> expected;
+  for (const std::string& address : Platform::GetLocalIpAddresses()) {
+    expected.push_back(address + ":" + std::to_string(defaultPort));
+  }
+  EXPECT_EQ(transport->GetLocalAddresses(), expected);
   system.Stop(std::chrono::seconds(30));
 }
 
