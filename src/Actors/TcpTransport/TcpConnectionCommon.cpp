@@ -228,6 +228,13 @@ void TcpConnectionCommon::StartReading() {
   if (state == TcpConnectionState::Connected) {
     SetUpHandlers();
     ReadNextMessage();
+    // An accepted connection gets its send handler only here: a message
+    // handed over before (by an owner that sends from its connected
+    // callback) waits for it and goes out now.
+    if (outgoingMessage && !writeInFlight) {
+      std::shared_ptr<TcpConnectionCommon> self = GetSharedPtr();
+      boost::asio::dispatch(strand, [self] { self->WriteCurrentMessage(); });
+    }
   }
 }
 

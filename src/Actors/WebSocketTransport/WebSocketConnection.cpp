@@ -149,6 +149,11 @@ void WebSocketConnection::OnTLSClientHandshake(const boost::system::error_code& 
     // Under the mutex although only this completion uses the stream so far:
     // a disconnect on another thread reads `stream` to choose how to close.
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!tlsStream) {
+      // Closed meanwhile and the socket handed back: nothing to build on.
+      Disconnect();
+      return;
+    }
     stream = std::make_unique<Stream>(*tlsStream);
     if (config && config->compressionEnabled) {
       stream->ws.set_option(DeflateOption());
@@ -196,6 +201,11 @@ void WebSocketConnection::OnTLSServerHandshake(const boost::system::error_code& 
     ORVIK_DEBUG_POINT("WssHandshake");
     ORVIK_LOG_DEBUG(*this, "TLS server handshake succeeded for " << Describe());
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!tlsStream) {
+      // Closed meanwhile and the socket handed back: nothing to build on.
+      Disconnect();
+      return;
+    }
     stream = std::make_unique<Stream>(*tlsStream);
     if (config && config->compressionEnabled) {
       stream->ws.set_option(DeflateOption());

@@ -224,11 +224,11 @@ void ClientConfigManager::OnRemoteConfigChange(const std::string& target,
 }
 
 void ClientConfigManager::CreateCommonConfigKey() {
-  // A key that is already held (loaded by Initialize, or taken from the
-  // bootstrap settings) is the kelsum's: making a new one would replace the
-  // stored key and leave every value encrypted under the old one unreadable.
-  // The manager's creation loads a key another node stored before it makes
-  // one, under the cross-node lock.
+  // Never a plain generation: the kelsum has one key, and a new one would
+  // replace the stored key and leave every value encrypted under the old
+  // one unreadable. The manager's creation loads a key another node stored
+  // before it makes one, under the cross-node lock; a key already held
+  // (loaded by Initialize, or from the bootstrap settings) needs neither.
   if (!commonConfigKeyHelper.HasCommonConfigKey()) {
     ConfigManager::CreateCommonConfigKey();
   }

@@ -44,7 +44,11 @@ class ClientMetaStoreActor
 
   std::unique_ptr<Config::SettingsIterator> GetIterator(
       const Config::SettingsRangeQuery& query) override {
-    if (*failReads_) {
+    // Reads of this node's settings fail while asked to; the global ones
+    // (the common key, for instance) still work.
+    const ConstTuple& first = query.firstKey;
+    if (*failReads_ && first.Size() > 2 && first.Get(2).GetType() == TupleElementType::UInt32 &&
+        first.Get(2).GetUInt32() == kNode) {
       ORVIK_THROW(IoException("Metadata store unavailable"));
     }
     return MemMetaStoreActor::GetIterator(query);
@@ -111,6 +115,8 @@ Tuple Value(const std::string& text) { return MakeTuple(text); }
 
 class ClientConfigManagerTest : public ManagerFixture {
  protected:
+  ~ClientConfigManagerTest() override { StopManager(); }
+
   ClientConfigManagerTest() {
     clientStore = system.CreateActorOf(system.GetDispatcher(), "ClientMetaStore",
                                        [state = store, events = events, fail = failReads] {
@@ -142,7 +148,17 @@ class ClientConfigManagerTest : public ManagerFixture {
     manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager", [shared] {
       return new ProbedClientManager(std::move(*shared));
     });
+    // Calls wait until the start has ended: afterwards its lines are logged.
+    CallExternal(0, manager, &ClientProbe::HoldsCommonKey);
     return manager;
+  }
+
+  /// Stops the manager while the metadata store still answers its stop.
+  void StopManager() {
+    if (manager != nullptr) {
+      system.StopActor(manager, std::chrono::seconds(30));
+      manager = nullptr;
+    }
   }
 
   void Initialize() {
@@ -203,6 +219,12 @@ class ClientConfigManagerTest : public ManagerFixture {
     std::lock_guard<std::mutex> lock(store->mutex);
     return store->observers.size();
   }
+  /// Forgets the lines captured so far.
+  void ResetLog() {
+    log.Flush();
+    log.Clear();
+  }
+
   /// Every captured line of every logger, one text.
   std::string AllLogText() {
     std::string text;
@@ -241,7 +263,7 @@ TEST_F(ClientConfigManagerTest, WithTheFileLocalSettingsComeFromIt) {
 
 TEST_F(ClientConfigManagerTest, FirstInitializeCreatesAnEmptyFile) {
   MakeClient();
-  ManagerLines();
+  ResetLog();
   Initialize();
   EXPECT_THAT(ManagerLines(), ::testing::Contains("Successfully migrated local settings to file."));
   ASSERT_TRUE(FileExists());
@@ -266,7 +288,7 @@ TEST_F(ClientConfigManagerTest, InitializeMovesKeyStoreSettingsIntoTheFile) {
   EXPECT_EQ(values.at("DataCache.Mode"), "moved");
   EXPECT_EQ(values.at("Net.UserSecret"), "Moved-Secret-42");
   // A second Initialize finds the file and nothing to move.
-  ManagerLines();
+  ResetLog();
   Initialize();
   EXPECT_THAT(Containing(ManagerLines(), "migrat"), IsEmpty());
   EXPECT_EQ(LocalValues().at("DataCache.Mode"), "moved");
@@ -276,7 +298,7 @@ TEST_F(ClientConfigManagerTest, SettingsInBothPlacesLetTheKeyStoreWin) {
   WriteFile(R"({"DataCache.Mode" : "from-file"})");
   PutKeyStoreLocal("DataCache", "Mode", "from-keystore");
   MakeClient();
-  ManagerLines();
+  ResetLog();
   Initialize();
   const auto lines =
       Containing(ManagerLines(), "Migrating local settings from keystore to file failed");
@@ -337,7 +359,7 @@ TEST_F(ClientConfigManagerTest, CurrentKeyStackPinsRefreshesAndRegisters) {
   EXPECT_EQ(Observations(), 3u);
   Uninitialize();
   EXPECT_EQ(Observations(), 0u);
-  system.StopActor(manager, std::chrono::seconds(30));
+  StopManager();
   EXPECT_THAT(events->Matching("stale deregister"), ElementsAre("stale deregister 7"));
 }
 
@@ -347,7 +369,7 @@ TEST_F(ClientConfigManagerTest, OldestKeyStackNeitherPinsNorRegisters) {
   // The legacy values are observed besides the three configuration scopes.
   EXPECT_EQ(Observations(), 4u);
   CallExternal(0, manager, &StaleMetadataObserver::OnStaleMetadataInvalidated);
-  system.StopActor(manager, std::chrono::seconds(30));
+  StopManager();
   EXPECT_THAT(StoreEvents(), IsEmpty());
 }
 
@@ -360,7 +382,7 @@ TEST_F(ClientConfigManagerTest, CryptoAtConstructionObservesAtStart) {
 TEST_F(ClientConfigManagerTest, StaleMetadataNotices) {
   MakeClient();
   events->Clear();
-  ManagerLines();
+  ResetLog();
   CallExternal(0, manager, &StaleMetadataObserver::OnStaleMetadata);
   EXPECT_THAT(StoreEvents(), IsEmpty());
   CallExternal(0, manager, &StaleMetadataObserver::OnStaleMetadataInvalidated);
@@ -370,7 +392,7 @@ TEST_F(ClientConfigManagerTest, StaleMetadataNotices) {
 
 TEST_F(ClientConfigManagerTest, WithoutMetaStoreNothingIsCalled) {
   MakeClient({.withMetaStore = false});
-  system.StopActor(manager, std::chrono::seconds(30));
+  StopManager();
   EXPECT_THAT(StoreEvents(), IsEmpty());
 }
 
@@ -466,7 +488,7 @@ TEST_F(ClientConfigManagerTest, BootstrapSettingsHandOverTheCommonKey) {
 TEST_F(ClientConfigManagerTest, CreateCommonConfigKeyNeverReplacesAHeldKey) {
   MakeClient();
   Initialize();
-  ManagerLines();
+  ResetLog();
   CallExternal(0, manager, &ClientConfigManagerBase::CreateCommonConfigKey);
   EXPECT_THAT(ManagerLines(), ::testing::Contains("Created common config key"));
   const std::optional<Tuple> first =

@@ -313,6 +313,16 @@ TEST_F(ConfigManagerReadTest, ConfigStatusAsksAnActorOfSeveralTargetsOnce) {
   EXPECT_EQ(state->statusCalls, 1);
 }
 
+TEST(FindSettingTextTest, TheFirstSettingOfTheShortNameGivesItsText) {
+  const SettingList settings = {Setting("A.Mode", std::string("first")),
+                                Setting("B.Mode", std::string("second"))};
+  std::string text = "untouched";
+  EXPECT_FALSE(TestConfigManager::FindSettingText(settings, "A.Mode", &text));
+  EXPECT_EQ(text, "untouched");
+  EXPECT_TRUE(TestConfigManager::FindSettingText(settings, "Mode", &text));
+  EXPECT_EQ(text, "first");
+}
+
 TEST(SettingEntryTest, TheFirstEntryOfANameStays) {
   Config::EffectiveConfigMap map;
   Config::AddSettingEntry(map, "T", "a", TupleElement(uint32_t{1}), std::nullopt);

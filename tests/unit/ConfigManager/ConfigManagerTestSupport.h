@@ -473,6 +473,8 @@ struct ManagerOptions {
 /// server's RSA key.
 class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerProbe> {
  public:
+  using ConfigManager::FindSettingText;
+
   TestConfigManager(Config::ConfigManagerParams params, ManagerOptions options,
                     std::shared_ptr<EventLog> events)
       : CallableActor(std::move(params)),

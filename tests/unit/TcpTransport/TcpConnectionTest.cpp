@@ -171,6 +171,19 @@ TEST_F(TcpConnectionTest, AcceptedSocketsAreConnectedAndNamedAfterThePeer) {
   EXPECT_EQ(BodyText(*events_->TakeReceived(0)), "hello");
 }
 
+TEST_F(TcpConnectionTest, AcceptedConnectionSendsWhatWasHandedOverBeforeReading) {
+  auto [accepted, peer] = AcceptOne(io_.context);
+  auto connection = std::make_shared<TcpConnection>(std::move(accepted), factory_);
+  connection->SetCallbacks(ConnectionEvents::CallbacksOf(events_));
+  connection->Start(config_, nullptr);
+  // As an owner sending from its connected callback: on the I/O thread, so
+  // the write step runs at once, before StartReading.
+  io_.Run([&connection] { connection->SendMessage(Written(MakeFrame("early"))); });
+  connection->StartReading();
+  EXPECT_EQ(ReadBodyFrom(peer), "early");
+  EXPECT_TRUE(events_->WaitSent(1));
+}
+
 TEST_F(TcpConnectionTest, NotConnectedHandsMessagesBack) {
   auto connection = Outgoing(listener_.Port());
   connection->SendMessage(MakeFrame("never sent"));

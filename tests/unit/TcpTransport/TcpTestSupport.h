@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <boost/asio.hpp>
+#include <gtest/gtest.h>
 
 #include "Actors/TcpTransport/ConnectionHttpProxy.h"
 #include "Actors/TcpTransport/TcpConnection.h"
@@ -393,12 +395,24 @@ class RawListener {
   tcp::acceptor acceptor_;
 };
 
-/// Reads until the peer closes (or an error); the bytes read.
+/// Waits up to 10 s for the socket to become readable: a raw peer fails
+/// rather than hangs when the other side never writes.
+inline bool WaitReadable(tcp::socket& socket) {
+  pollfd descriptor{socket.native_handle(), POLLIN, 0};
+  return ::poll(&descriptor, 1, 10000) > 0;
+}
+
+/// Reads until the peer closes (or an error, or 10 s of silence); the bytes
+/// read.
 inline std::string ReadUntilClosed(tcp::socket& socket) {
   std::string data;
   char buffer[4096];
   boost::system::error_code error;
   for (;;) {
+    if (!WaitReadable(socket)) {
+      ADD_FAILURE() << "the peer neither wrote nor closed";
+      return data;
+    }
     const size_t n = socket.read_some(boost::asio::buffer(buffer), error);
     if (error) {
       return data;
@@ -407,12 +421,29 @@ inline std::string ReadUntilClosed(tcp::socket& socket) {
   }
 }
 
+/// Fills `size` bytes at `data`; false at the end of the stream, on an error
+/// or after 10 s of silence.
+inline bool ReadExactly(tcp::socket& socket, char* data, size_t size) {
+  boost::system::error_code error;
+  while (size > 0) {
+    if (!WaitReadable(socket)) {
+      ADD_FAILURE() << "the peer wrote nothing for 10 s";
+      return false;
+    }
+    const size_t n = socket.read_some(boost::asio::buffer(data, size), error);
+    if (error) {
+      return false;
+    }
+    data += n;
+    size -= n;
+  }
+  return true;
+}
+
 // Reads one whole frame from a blocking socket; empty when the peer closed.
 inline std::string ReadFrameFrom(tcp::socket& socket) {
   std::string header(8, '\0');
-  boost::system::error_code error;
-  boost::asio::read(socket, boost::asio::buffer(header), error);
-  if (error) {
+  if (!ReadExactly(socket, header.data(), header.size())) {
     return {};
   }
   const size_t headerLength = (static_cast<unsigned char>(header[2]) << 8) | static_cast<unsigned char>(header[3]);
@@ -420,8 +451,7 @@ inline std::string ReadFrameFrom(tcp::socket& socket) {
                             (static_cast<unsigned char>(header[5]) << 16) |
                             (static_cast<unsigned char>(header[6]) << 8) | static_cast<unsigned char>(header[7]);
   std::string rest(headerLength - 8 + bodyLength, '\0');
-  boost::asio::read(socket, boost::asio::buffer(rest), error);
-  return error ? std::string() : header + rest;
+  return ReadExactly(socket, rest.data(), rest.size()) ? header + rest : std::string();
 }
 
 /// The body of the next frame a raw peer reads; empty when the peer closed.

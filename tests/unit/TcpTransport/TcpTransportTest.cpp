@@ -418,6 +418,11 @@ TEST(TcpTransportRest, ReportsHostsCompressionAndErrors) {
 
   client.Call(server.Address("Echo"), 1);
   ASSERT_TRUE(client.answers.WaitCount(1));
+  // The answer may arrive before the server has counted its send.
+  ASSERT_TRUE(WaitUntil([&] {
+    const auto hosts = server.Transport().GetHostsInfo();
+    return hosts->size() == 1 && hosts->front().activePath.messagesSent == 1;
+  }));
   const std::string conns = get("connections");
   EXPECT_EQ(conns, get("conns"));
   EXPECT_NE(conns.find("\"origin\": \"remote\""), std::string::npos) << conns;
