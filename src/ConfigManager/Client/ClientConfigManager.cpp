@@ -378,8 +378,8 @@ Tuple ClientConfigManager::ClientDecrypt(const ConstTuple& stored) const {
   const UserCryptoConfig* crypto = GetClientCrypto();
   const std::string bytes = crypto->DecryptStoredForm(iv.TextAsString() + cipher.TextAsString());
   Tuple plain{ConstTuple(bytes)};
-  // The cipher carries no authentication: a damaged or foreign value
-  // decrypts to garbage, which must not be walked as a tuple.
+  // A damaged or foreign value that the user's crypto does not refuse
+  // decrypts to garbage, which must never be walked as a tuple.
   if (!plain.IsValid()) {
     ORVIK_THROW(CryptoException("Unable to decrypt client setting"));
   }

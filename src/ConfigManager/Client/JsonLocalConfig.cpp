@@ -1,6 +1,7 @@
 #include "ConfigManager/Client/JsonLocalConfig.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +77,17 @@ class TemporaryFile {
   TemporaryFile& operator=(const TemporaryFile&) = delete;
 
   // Each returns 0 or the errno of the failure.
+
+  // A replaced file keeps the permissions it had: a user who restricted
+  // them does not find them widened by the next write.
+  int KeepModeOf(const boost::filesystem::path& target) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) != 0) {
+      return 0;
+    }
+    return ::fchmod(fd_, existing.st_mode & 07777) == 0 ? 0 : errno;
+  }
+
   int Write(const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -130,7 +142,10 @@ void SyncDirectory(const boost::filesystem::path& file) {
 
 void ReplaceFile(const boost::filesystem::path& target, const std::string& text) {
   TemporaryFile temporary(target);
-  int error = temporary.Write(text);
+  int error = temporary.KeepModeOf(target);
+  if (error == 0) {
+    error = temporary.Write(text);
+  }
   if (error == 0) {
     error = temporary.SyncAndClose();
   }

@@ -177,6 +177,18 @@ TEST_F(JsonLocalConfigTest, RewriteReplacesTheWholeFile) {
   EXPECT_EQ(second, "{\n  \"_settingsVer\" : 1,\n  \"settings\" : {\n    \"S.v\" : \"1\"\n  }\n}");
 }
 
+TEST_F(JsonLocalConfigTest, RewriteKeepsThePermissionsOfTheFile) {
+  config_.Clear();
+  boost::filesystem::permissions(FilePath(), boost::filesystem::owner_read |
+                                                 boost::filesystem::owner_write);
+  Poco::JSON::Object::Ptr settings = new Poco::JSON::Object();
+  settings->set("S.v", "1");
+  config_.WriteSettings(settings);
+  EXPECT_EQ(boost::filesystem::status(FilePath()).permissions(),
+            boost::filesystem::owner_read | boost::filesystem::owner_write);
+  EXPECT_EQ(config_.ReadSettings()->getValue<std::string>("S.v"), "1");
+}
+
 TEST(JsonLocalConfigVersionTest, OnlyVersionOneIsValid) {
   EXPECT_NO_THROW(JsonLocalConfig::ValidateVersion(1));
   for (uint16_t version : {0, 2, 65535}) {
