@@ -52,6 +52,10 @@ class CommonConfigKeyHelper {
   /// log lines nor the exception carry any part of a key.
   void SetCommonConfigKey(const SecureString& key);
 
+  /// Drops the held key (its memory is wiped); afterwards none is held, so
+  /// the next SetCommonConfigKey or LoadCommonConfigKey takes a key again.
+  void ForgetCommonConfigKey() { key.reset(); }
+
   /// Reads the stored global value of "ConfigBootstrap.commonConfigKey"
   /// through the manager (never its default) and holds it; true when a key
   /// is held afterwards. Returns at once when one is held already. Only

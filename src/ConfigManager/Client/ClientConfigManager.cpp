@@ -252,6 +252,8 @@ void ClientConfigManager::Initialize(ActorRef lockService, std::shared_ptr<UserC
 }
 
 void ClientConfigManager::Uninitialize() {
+  // After a logout no secret of the kelsum stays in memory.
+  commonConfigKeyHelper.ForgetCommonConfigKey();
   keyRangeLocking.reset();
   userCrypto.reset();
   serverCrypto.reset();

@@ -79,6 +79,16 @@ TEST_F(CommonConfigKeyHelperTest, TheSameKeyMayBeSetAgainButNeverAnother) {
   }
 }
 
+TEST_F(CommonConfigKeyHelperTest, AForgottenKeyIsGoneAndAnotherMayBeTaken) {
+  helper_.SetCommonConfigKey(Key('a'));
+  helper_.ForgetCommonConfigKey();
+  EXPECT_FALSE(helper_.HasCommonConfigKey());
+  EXPECT_THROW(helper_.CheckCommonConfigKey(), InvalidStateException);
+  helper_.SetCommonConfigKey(Key('b'));
+  std::string iv;
+  EXPECT_EQ(helper_.Decrypt(helper_.Encrypt("payload", &iv), iv), "payload");
+}
+
 TEST_F(CommonConfigKeyHelperTest, EachEncryptionUsesAFreshIv) {
   helper_.SetCommonConfigKey(AESCipher::GenerateKey());
   EXPECT_TRUE(helper_.IsEncryptionEnabled());
