@@ -2,6 +2,8 @@
 // tuple keys, and reading whole iterations into vectors.
 #pragma once
 
+#include "TempDir.h"
+
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,27 +28,7 @@
 
 namespace keystore_test {
 
-/// A directory of its own under the system's temporary directory, removed
-/// with everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir()
-      : path_(boost::filesystem::temp_directory_path() /
-              boost::filesystem::unique_path("keystore-test-%%%%-%%%%-%%%%")) {
-    boost::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const boost::filesystem::path& Path() const { return path_; }
-
- private:
-  boost::filesystem::path path_;
-};
+using ::TempDir;
 
 inline MemRange Bytes(const std::string& text) { return MemRange(text.data(), text.size()); }
 

@@ -2,6 +2,8 @@
 // exceptions, and running a piece of a test in a fresh child process.
 #pragma once
 
+#include "TempDir.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -12,31 +14,6 @@
 
 #include "Common/ExceptionWrapper.h"
 
-class TempDir {
- public:
-  TempDir()
-      : path_(boost::filesystem::temp_directory_path() /
-              boost::filesystem::unique_path("platform-test-%%%%-%%%%-%%%%")) {
-    boost::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const boost::filesystem::path& Path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-  std::string WriteFile(const std::string& name, const std::string& content) const {
-    const std::string file = File(name);
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-  }
-
- private:
-  boost::filesystem::path path_;
-};
 
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
