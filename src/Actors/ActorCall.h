@@ -37,11 +37,10 @@ void RequireTarget(const ActorRef& target);
 
 /// The call message: the interface of `method`, the priority, and decayed
 /// copies of the arguments.
-template <typename I, typename R, typename... Margs, typename... Args>
-std::unique_ptr<Message> MakeCallMessage(MessagePriority priority, R (I::*method)(Margs...),
-                                         Args&&... args) {
-  return std::make_unique<MethodCallMessage<I, R, Margs...>>(priority, method,
-                                                             std::forward<Args>(args)...);
+template <InterfaceMethodPointer M, typename... Args>
+std::unique_ptr<Message> MakeCallMessage(MessagePriority priority, M method, Args&&... args) {
+  return std::make_unique<typename InterfaceMethod<M>::Message>(priority, method,
+                                                                std::forward<Args>(args)...);
 }
 
 /// A query of `caller` owning `call`, with a new future that names `target`
@@ -57,9 +56,9 @@ std::unique_ptr<Query<R>> MakeQuery(ResumableActor& caller, const ActorRef& targ
 
 /// Sends the call as a query from `caller` and returns its future without
 /// waiting. The caller reads it with Future<R>::Get (or lets it go).
-template <typename I, typename R, typename... Margs, typename... Args>
+template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
 std::shared_ptr<Future<R>> MakeQueryCall(ResumableActor& caller, MessagePriority priority,
-                                         const ActorRef& target, R (I::*method)(Margs...),
+                                         const ActorRef& target, M method,
                                          Args&&... args) {
   actor_call_detail::RequireTarget(target);
   ActorRef callee = target;
@@ -75,9 +74,9 @@ std::shared_ptr<Future<R>> MakeQueryCall(ResumableActor& caller, MessagePriority
 /// call until the answer has arrived; returns the result or rethrows the
 /// method's exception (ActorStoppedException when the caller stops
 /// meanwhile). Only inside a call of `caller` on its resumable host.
-template <typename I, typename R, typename... Margs, typename... Args>
+template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
 R AwaitCall(ResumableActor& caller, MessagePriority priority, const ActorRef& target,
-            R (I::*method)(Margs...), Args&&... args) {
+            M method, Args&&... args) {
   actor_call_detail::RequireTarget(target);
   ActorRef callee = target;
   std::unique_ptr<Query<R>> query = actor_call_detail::MakeQuery<R>(
@@ -92,9 +91,9 @@ R AwaitCall(ResumableActor& caller, MessagePriority priority, const ActorRef& ta
 
 /// Sends the call as an external query and returns the standard future of
 /// its answer without waiting. For threads outside the actor system.
-template <typename I, typename R, typename... Margs, typename... Args>
+template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
 std::future<R> MakeExternalCall(MessagePriority priority, const ActorRef& target,
-                                R (I::*method)(Margs...), Args&&... args) {
+                                M method, Args&&... args) {
   actor_call_detail::RequireTarget(target);
   auto query = std::make_unique<ExternalQuery<R>>(
       actor_call_detail::MakeCallMessage(priority, method, std::forward<Args>(args)...));
@@ -106,8 +105,8 @@ std::future<R> MakeExternalCall(MessagePriority priority, const ActorRef& target
 /// Sends the call as an external query and blocks the calling thread until
 /// the answer arrives; returns the result or rethrows the method's exception.
 /// Called from a plain actor it blocks that actor's worker thread.
-template <typename I, typename R, typename... Margs, typename... Args>
-R CallExternal(MessagePriority priority, const ActorRef& target, R (I::*method)(Margs...),
+template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
+R CallExternal(MessagePriority priority, const ActorRef& target, M method,
                Args&&... args) {
   return MakeExternalCall(priority, target, method, std::forward<Args>(args)...).get();
 }
@@ -115,8 +114,8 @@ R CallExternal(MessagePriority priority, const ActorRef& target, R (I::*method)(
 /// AwaitCall with the thread's current resumable actor as caller when one
 /// runs on this thread, CallExternal otherwise. For code that may run
 /// anywhere.
-template <typename I, typename R, typename... Margs, typename... Args>
-R SyncCall(MessagePriority priority, const ActorRef& target, R (I::*method)(Margs...),
+template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
+R SyncCall(MessagePriority priority, const ActorRef& target, M method,
            Args&&... args) {
   if (ResumableActor* current = ResumableActorHostBase::currentActor) {
     return AwaitCall(*current, priority, target, method, std::forward<Args>(args)...);
@@ -127,8 +126,8 @@ R SyncCall(MessagePriority priority, const ActorRef& target, R (I::*method)(Marg
 /// Sends the call with priority 0 from wherever the caller runs and drops
 /// the answer: the target runs the method, but neither its result nor its
 /// exception reaches the caller.
-template <typename I, typename R, typename... Margs, typename... Args>
-void SendCall(const ActorRef& target, R (I::*method)(Margs...), Args&&... args) {
+template <InterfaceMethodPointer M, typename... Args>
+void SendCall(const ActorRef& target, M method, Args&&... args) {
   if (ResumableActor* current = ResumableActorHostBase::currentActor) {
     MakeQueryCall(*current, 0, target, method, std::forward<Args>(args)...);
   } else {
@@ -139,10 +138,10 @@ void SendCall(const ActorRef& target, R (I::*method)(Margs...), Args&&... args) 
 /// Builds the query from `caller` and has the actor system deliver it to
 /// the target after `delayMilliseconds` (at once when not positive); returns
 /// the future, which completes only after the target has run the method.
-template <typename I, typename R, typename... Margs, typename... Args>
+template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
 std::shared_ptr<Future<R>> CallAsyncDelayed(ResumableActor& caller, MessagePriority priority,
                                             int64_t delayMilliseconds, const ActorRef& target,
-                                            R (I::*method)(Margs...), Args&&... args) {
+                                            M method, Args&&... args) {
   actor_call_detail::RequireTarget(target);
   ActorRef callee = target;
   std::unique_ptr<Query<R>> query = actor_call_detail::MakeQuery<R>(

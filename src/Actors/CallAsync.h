@@ -44,8 +44,8 @@ const ActorRef& WorkerPoolOf(ActorSystem& system);
 /// priority, so a call made while serving a query keeps that query's
 /// priority. Throws the InternalErrorException of CurrentActor outside a
 /// resumable actor's call, before anything is built.
-template <typename I, typename R, typename... Margs, typename... Args>
-R AwaitCallInCurrentActor(const ActorRef& target, R (I::*method)(Margs...), Args&&... args) {
+template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
+R AwaitCallInCurrentActor(const ActorRef& target, M method, Args&&... args) {
   ResumableActor* caller = CurrentActor();
   return AwaitCall(*caller, caller->GetCurrentPriority(), target, method,
                    std::forward<Args>(args)...);

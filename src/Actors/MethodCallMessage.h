@@ -79,7 +79,35 @@ class MethodCallMessage : public MethodCallMessageBase<I, R> {
   MethodCallMessage(MessagePriority priority, R (I::*method)(Margs...), Args&&... args)
       : MethodCallMessageBase<I, R>(
             priority, std::bind(method, std::placeholders::_1, std::forward<Args>(args)...)) {}
+  /// The same for a const method of the interface.
+  template <typename... Args>
+  MethodCallMessage(MessagePriority priority, R (I::*method)(Margs...) const, Args&&... args)
+      : MethodCallMessageBase<I, R>(
+            priority, std::bind(method, std::placeholders::_1, std::forward<Args>(args)...)) {}
 };
+
+/// What the call templates need of a member-function pointer of an actor
+/// interface, const or not: the interface, the result and the message type.
+template <typename M>
+struct InterfaceMethod;
+
+template <typename I, typename R, typename... Margs>
+struct InterfaceMethod<R (I::*)(Margs...)> {
+  using Interface = I;
+  using Result = R;
+  using Message = MethodCallMessage<I, R, Margs...>;
+};
+
+template <typename I, typename R, typename... Margs>
+struct InterfaceMethod<R (I::*)(Margs...) const> : InterfaceMethod<R (I::*)(Margs...)> {};
+
+/// The result type of interface method M.
+template <typename M>
+using InterfaceMethodResult = typename InterfaceMethod<M>::Result;
+
+/// A member-function pointer the call templates accept.
+template <typename M>
+concept InterfaceMethodPointer = std::is_member_function_pointer_v<M>;
 
 /// A subscriber of an event with arguments Args.
 template <typename... Args>

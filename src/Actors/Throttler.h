@@ -97,9 +97,9 @@ class Throttler : public std::enable_shared_from_this<Throttler> {
   /// call stops counting as in flight. Throws ActorStoppedException after
   /// Stop (nothing is queued), std::bad_weak_ptr when the throttler is not
   /// owned by a std::shared_ptr.
-  template <typename I, typename R, typename... Margs, typename... Args>
+  template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
   std::shared_ptr<Future<R>> Async(const ExecParams& params, FutureMessage::CompleteCallback callback,
-                                   ActorRef target, R (I::*method)(Margs...), Args&&... args) {
+                                   ActorRef target, M method, Args&&... args) {
     if (stopped) {
       ORVIK_THROW(ActorStoppedException());
     }

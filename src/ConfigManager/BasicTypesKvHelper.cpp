@@ -4,6 +4,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Tuple/TupleElement.h"
 
 namespace {
@@ -27,6 +28,13 @@ BasicTypesKvHelperBase::~BasicTypesKvHelperBase() = default;
 
 std::unique_ptr<BasicTypesKvHelperBase> BasicTypesKvHelper::Create(KelsumVersion version) {
   if (version < kFirstTupleLayoutVersion) {
+    return std::make_unique<BasicTypesKvHelperV3>();
+  }
+  return std::make_unique<BasicTypesKvHelper>();
+}
+
+std::unique_ptr<BasicTypesKvHelperBase> BasicTypesKvHelper::Create(KeyStackVersion keyStack) {
+  if (ResolveKeyStackVersion(keyStack) == KeyStackV1) {
     return std::make_unique<BasicTypesKvHelperV3>();
   }
   return std::make_unique<BasicTypesKvHelper>();

@@ -28,6 +28,10 @@ class BasicTypesKvHelper : public BasicTypesKvHelperBase {
  public:
   /// BasicTypesKvHelperV3 for kelsum versions below 4, else this layout.
   static std::unique_ptr<BasicTypesKvHelperBase> Create(KelsumVersion version);
+  /// BasicTypesKvHelperV3 for the key stack of kelsums below version 4, else
+  /// this layout; an unknown key stack is first resolved from the process's
+  /// kelsum context (ResolveKeyStackVersion).
+  static std::unique_ptr<BasicTypesKvHelperBase> Create(KeyStackVersion keyStack);
 
   Tuple EncodeUInt64(uint64_t value) const override;
   Tuple EncodeString(const std::string& text) const override;

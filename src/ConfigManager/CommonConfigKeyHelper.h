@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Actors/Fwd.h"
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 #include "Crypto/AESCipher.h"
 #include "Crypto/IVGenerator.h"
 #include "Platform/SecureString.h"

@@ -124,6 +124,14 @@ MutableBufferPair ConfigKeyValueHelper::TargetRange(Encryption encryption, NodeI
                                                TupleElement(node), TargetElement(target)});
 }
 
+KeyRangeQuery ConfigKeyValueHelper::RangeQuery(const MutableBufferPair& range) {
+  return KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId);
+}
+
+KeyRangeQuery ConfigKeyValueHelper::KeyQuery(const ConstTuple& key) {
+  return KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId);
+}
+
 std::string ConfigKeyValueHelper::FormatSettingText(const std::string& fullName, bool mask,
                                                     const Setting& setting) {
   return fullName + ": " + (mask ? std::string("<encrypted>") : setting.GetValueString());

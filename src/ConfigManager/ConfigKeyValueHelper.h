@@ -27,7 +27,8 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
+#include "KeyStore/Common/KeyRangeQuery.h"
 
 namespace Config {
 
@@ -75,6 +76,11 @@ class ConfigKeyValueHelper {
   /// (7, e, node, target): every setting of one target ("System" as __empty__).
   static MutableBufferPair TargetRange(Encryption encryption, NodeId node,
                                        const std::string& target);
+
+  /// A read of the live data from the range's first to its last key.
+  static KeyRangeQuery RangeQuery(const MutableBufferPair& range);
+  /// A read of exactly one key.
+  static KeyRangeQuery KeyQuery(const ConstTuple& key);
 
   /// fullName + ": " + the value text, or "<encrypted>" instead of the value
   /// text when `mask` is set.

@@ -45,7 +45,8 @@ void ConfigManager::OnStart() {
   if (metaStore == nullptr) {
     return;
   }
-  fileSystemConfig = std::make_unique<FileSystemConfig>(kelsumUuid, metaStore, kelsumVersion);
+  fileSystemConfig = std::make_unique<FileSystemConfig>(kelsumUuid, metaStore,
+                                                        MakeKeyStackVersion(kelsumVersion));
   legacyCrypto = std::make_unique<LegacyCryptoHelper>(kelsumVersion);
   legacySettings = std::make_unique<LegacySettingsHelper>(fileSystemConfig.get(),
                                                           legacyCrypto.get(), builder.get(),

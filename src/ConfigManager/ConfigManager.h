@@ -41,9 +41,9 @@
 #include "ConfigManager/ConfigSettingsBuilder.h"
 #include "ConfigManager/Configurable.h"
 #include "ConfigManager/MetaStoreObserver.h"
-#include "ConfigManager/Setting.h"
-#include "ConfigManager/SettingDefinition.h"
-#include "ConfigManager/SettingsKeyStore.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
+#include "KeyStore/Common/TupleKeyStore.h"
 
 class FileSystemConfig;
 class ServerCryptoConfig;
@@ -60,7 +60,7 @@ struct ConfigManagerParams {
   NodeId nodeId = 0;
   boost::uuids::uuid kelsumUuid{};
   KelsumVersion kelsumVersion;
-  /// The metadata-store actor (SettingsKeyStore and MetaStoreObservable).
+  /// The metadata-store actor (TupleKeyStore and MetaStoreObservable).
   ActorRef metaStore;
   /// The key-range locking service; may be empty (then nothing is locked).
   ActorRef keyRangeLocking;
@@ -260,7 +260,7 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   bool IsChanged(NodeId node, const Setting& setting) const;
   void StoreNodeSettings(NodeId node, const SettingList& settings);
   void DeleteNodeSettings(NodeId node, const std::vector<std::string>& fullNames);
-  void WriteSettingToBatch(NodeId node, const Setting& setting, SettingsWriteBatch* batch);
+  void WriteSettingToBatch(NodeId node, const Setting& setting, TupleWriteBatch* batch);
   /// Stores an already validated list at the node's scope under the
   /// configuration lock and announces what changed.
   void SetConfig(NodeId node, const SettingList& settings);
@@ -304,9 +304,9 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   void CreateCommonConfigKey();
   /// The user's crypto configuration; AssertionFailedException without one.
   UserCryptoConfig* GetClientCrypto() const;
-  void ReadSettingsInRange(const SettingsRangeQuery& query,
+  void ReadSettingsInRange(const KeyRangeQuery& query,
                            std::map<std::string, Setting>* settings) const;
-  void ReadExtendedSettingsInRange(const SettingsRangeQuery& query,
+  void ReadExtendedSettingsInRange(const KeyRangeQuery& query,
                                    std::map<std::string, ExtendedSetting>* settings) const;
 
   // -- Announcements ---------------------------------------------------------------------
@@ -323,14 +323,14 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   void CallConfigObserver(const std::string& name, const SettingList& settings);
 
   /// An awaited call from the manager's running call at `priority`.
-  template <typename I, typename R, typename... Margs, typename... Args>
-  R AwaitAt(MessagePriority priority, const ActorRef& target, R (I::*method)(Margs...),
+  template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
+  R AwaitAt(MessagePriority priority, const ActorRef& target, M method,
             Args&&... args) const {
     return AwaitCall(*CurrentActor(), priority, target, method, std::forward<Args>(args)...);
   }
   /// The same at the priority of the message being served.
-  template <typename I, typename R, typename... Margs, typename... Args>
-  R Await(const ActorRef& target, R (I::*method)(Margs...), Args&&... args) const {
+  template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
+  R Await(const ActorRef& target, M method, Args&&... args) const {
     return AwaitAt(GetCurrentPriority(), target, method, std::forward<Args>(args)...);
   }
 

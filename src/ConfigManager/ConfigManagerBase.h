@@ -11,8 +11,8 @@
 
 #include "Common/Kelsum/KelsumVersion.h"
 #include "ConfigManager/Configurable.h"
-#include "ConfigManager/Setting.h"
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 class ConfigManagerBase {
  public:

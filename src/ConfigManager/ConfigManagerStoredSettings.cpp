@@ -145,31 +145,31 @@ bool ConfigManager::DeserializeStoredExtendedSetting(const ConstTuple& key,
   return DeserializeExtendedSetting(definition, value, scope, out);
 }
 
-void ConfigManager::ReadSettingsInRange(const SettingsRangeQuery& query,
+void ConfigManager::ReadSettingsInRange(const KeyRangeQuery& query,
                                         std::map<std::string, Setting>* settings) const {
   if (metaStore == nullptr) {
     return;
   }
-  std::unique_ptr<SettingsIterator> iterator =
-      Await(metaStore, &SettingsKeyStore::GetIterator, query);
+  std::unique_ptr<IteratorBase<ConstTuple>> iterator =
+      Await(metaStore, &TupleKeyStore::GetIterator, query);
   for (; iterator != nullptr && iterator->IsValid(); iterator->MoveNext()) {
     Setting setting;
-    if (DeserializeStoredSetting(iterator->Key(), iterator->Value(), &setting)) {
+    if (DeserializeStoredSetting(iterator->GetKey(), iterator->GetValue(), &setting)) {
       settings->emplace(setting.GetFullName(), std::move(setting));
     }
   }
 }
 
 void ConfigManager::ReadExtendedSettingsInRange(
-    const SettingsRangeQuery& query, std::map<std::string, ExtendedSetting>* settings) const {
+    const KeyRangeQuery& query, std::map<std::string, ExtendedSetting>* settings) const {
   if (metaStore == nullptr) {
     return;
   }
-  std::unique_ptr<SettingsIterator> iterator =
-      Await(metaStore, &SettingsKeyStore::GetIterator, query);
+  std::unique_ptr<IteratorBase<ConstTuple>> iterator =
+      Await(metaStore, &TupleKeyStore::GetIterator, query);
   for (; iterator != nullptr && iterator->IsValid(); iterator->MoveNext()) {
     ExtendedSetting setting;
-    if (DeserializeStoredExtendedSetting(iterator->Key(), iterator->Value(), &setting)) {
+    if (DeserializeStoredExtendedSetting(iterator->GetKey(), iterator->GetValue(), &setting)) {
       settings->emplace(setting.GetFullName(), std::move(setting));
     }
   }
@@ -179,14 +179,14 @@ void ConfigManager::ReadTargetSettings(NodeId node, const std::string& target,
                                        std::map<std::string, Setting>* settings) const {
   if (HasClientCrypto()) {
     ReadSettingsInRange(
-        SettingsRangeQuery(ConfigKeyValueHelper::TargetRange(Encryption::Common, node, target)),
+        ConfigKeyValueHelper::RangeQuery(ConfigKeyValueHelper::TargetRange(Encryption::Common, node, target)),
         settings);
     ReadSettingsInRange(
-        SettingsRangeQuery(ConfigKeyValueHelper::TargetRange(Encryption::Hidden, node, target)),
+        ConfigKeyValueHelper::RangeQuery(ConfigKeyValueHelper::TargetRange(Encryption::Hidden, node, target)),
         settings);
   }
   ReadSettingsInRange(
-      SettingsRangeQuery(ConfigKeyValueHelper::TargetRange(Encryption::None, node, target)),
+      ConfigKeyValueHelper::RangeQuery(ConfigKeyValueHelper::TargetRange(Encryption::None, node, target)),
       settings);
 }
 
@@ -194,12 +194,12 @@ void ConfigManager::ReadNodeSettings(NodeId node,
                                      std::map<std::string, ExtendedSetting>* settings) const {
   if (HasClientCrypto()) {
     ReadExtendedSettingsInRange(
-        SettingsRangeQuery(ConfigKeyValueHelper::NodeRange(Encryption::Common, node)), settings);
+        ConfigKeyValueHelper::RangeQuery(ConfigKeyValueHelper::NodeRange(Encryption::Common, node)), settings);
     ReadExtendedSettingsInRange(
-        SettingsRangeQuery(ConfigKeyValueHelper::NodeRange(Encryption::Hidden, node)), settings);
+        ConfigKeyValueHelper::RangeQuery(ConfigKeyValueHelper::NodeRange(Encryption::Hidden, node)), settings);
   }
   ReadExtendedSettingsInRange(
-      SettingsRangeQuery(ConfigKeyValueHelper::NodeRange(Encryption::None, node)), settings);
+      ConfigKeyValueHelper::RangeQuery(ConfigKeyValueHelper::NodeRange(Encryption::None, node)), settings);
 }
 
 bool ConfigManager::GetStoredSetting(Encryption kind, NodeId node, const std::string& target,
@@ -208,12 +208,12 @@ bool ConfigManager::GetStoredSetting(Encryption kind, NodeId node, const std::st
     return false;
   }
   const Tuple key = ConfigKeyValueHelper::MakeSettingKey(kind, node, target, name);
-  std::unique_ptr<SettingsIterator> iterator =
-      Await(metaStore, &SettingsKeyStore::GetIterator, SettingsRangeQuery::ForKey(key));
+  std::unique_ptr<IteratorBase<ConstTuple>> iterator =
+      Await(metaStore, &TupleKeyStore::GetIterator, ConfigKeyValueHelper::KeyQuery(key));
   if (iterator == nullptr || !iterator->IsValid()) {
     return false;
   }
-  return DeserializeStoredSetting(iterator->Key(), iterator->Value(), out);
+  return DeserializeStoredSetting(iterator->GetKey(), iterator->GetValue(), out);
 }
 
 bool ConfigManager::HasStoredSetting(NodeId node, const SettingDefinition& definition) const {
@@ -222,8 +222,8 @@ bool ConfigManager::HasStoredSetting(NodeId node, const SettingDefinition& defin
   }
   const Tuple key = ConfigKeyValueHelper::MakeSettingKey(definition.encryption, node,
                                                          definition.target, definition.name);
-  std::unique_ptr<SettingsIterator> iterator =
-      Await(metaStore, &SettingsKeyStore::GetIterator, SettingsRangeQuery::ForKey(key));
+  std::unique_ptr<IteratorBase<ConstTuple>> iterator =
+      Await(metaStore, &TupleKeyStore::GetIterator, ConfigKeyValueHelper::KeyQuery(key));
   return iterator != nullptr && iterator->IsValid();
 }
 
@@ -237,15 +237,15 @@ void ConfigManager::DeleteStoredSettings(NodeId node, const std::vector<std::str
     keys.push_back(ConfigKeyValueHelper::MakeSettingKey(definition.encryption, node,
                                                         definition.target, definition.name));
   }
-  std::shared_ptr<SettingsWriteBatch> batch = Await(metaStore, &SettingsKeyStore::CreateWriteBatch);
+  std::shared_ptr<TupleWriteBatch> batch = Await(metaStore, &TupleKeyStore::CreateWriteBatch);
   for (const Tuple& key : keys) {
     batch->Delete(key);
   }
-  Await(metaStore, &SettingsKeyStore::Commit, batch);
+  Await(metaStore, &TupleKeyStore::Commit, batch);
 }
 
 void ConfigManager::WriteSettingToBatch(NodeId node, const Setting& setting,
-                                        SettingsWriteBatch* batch) {
+                                        TupleWriteBatch* batch) {
   const SettingDefinition definition = builder->GetDefinition(setting.GetFullName());
   const Tuple key = ConfigKeyValueHelper::MakeSettingKey(definition.encryption, node,
                                                          setting.target, setting.name);
@@ -255,11 +255,11 @@ void ConfigManager::WriteSettingToBatch(NodeId node, const Setting& setting,
 
 void ConfigManager::StoreSettings(NodeId node, const SettingList& settings) {
   RequireMetaStore(metaStore);
-  std::shared_ptr<SettingsWriteBatch> batch = Await(metaStore, &SettingsKeyStore::CreateWriteBatch);
+  std::shared_ptr<TupleWriteBatch> batch = Await(metaStore, &TupleKeyStore::CreateWriteBatch);
   for (const Setting& setting : settings) {
     WriteSettingToBatch(node, setting, batch.get());
   }
-  Await(metaStore, &SettingsKeyStore::Commit, batch);
+  Await(metaStore, &TupleKeyStore::Commit, batch);
 }
 
 }  // namespace Config

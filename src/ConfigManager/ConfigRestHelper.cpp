@@ -13,7 +13,7 @@
 #include "Common/FileSystem/FsUtils.h"
 #include "Common/Utils/Utf8.h"
 #include "ConfigManager/LegacyLimitSettings.h"
-#include "ConfigManager/SettingExceptions.h"
+#include "ConfigManager/Settings/SettingExceptions.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "ConfigManager/Configurable.h"
-#include "ConfigManager/Setting.h"
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 #include "Rest/HttpParameters.h"
 
 namespace Config {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Common/Kelsum/KelsumVersion.h"
-#include "ConfigManager/Setting.h"
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 namespace Config {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Common/Tuple/TupleElement.h"
-#include "ConfigManager/Setting.h"
+#include "ConfigManager/Settings/Setting.h"
 
 namespace Config {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "ConfigManager/Setting.h"
+#include "ConfigManager/Settings/Setting.h"
 
 /// The two values a setting holds (ReadWrite 0, ReadOnly 1) and two modes
 /// forced on a running file system, which are never stored: converting them

@@ -3,17 +3,16 @@
 #include <sstream>
 #include <utility>
 
-#include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleElement.h"
 #include "ConfigManager/BasicTypesKvHelper.h"
-#include "ConfigManager/SettingsKeyStore.h"
+#include "ConfigManager/ConfigKeyValueHelper.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
 
 namespace {
 
 constexpr uint8_t kLegacyConfigMarker = 1;
-constexpr KelsumVersion kOnlyLegacyVersion{1};
 
 std::string ValueText(const std::string& text) { return text; }
 std::string ValueText(uint64_t number) { return std::to_string(number); }
@@ -47,38 +46,38 @@ Tuple MakeLegacyConfigKey(const boost::uuids::uuid& kelsumUuid, const std::strin
 }
 
 FileSystemConfig::FileSystemConfig(const boost::uuids::uuid& kelsumUuid, ActorRef metaStore,
-                                   KelsumVersion kelsumVersion)
+                                   KeyStackVersion keyStackVersion)
     : Logger("FileSystemConfig"),
       kelsumUuid_(kelsumUuid),
-      kelsumVersion_(kelsumVersion),
-      metaStore_(std::move(metaStore)),
-      codec_(BasicTypesKvHelper::Create(kelsumVersion)) {}
+      keyStackVersion_(keyStackVersion),
+      store_(std::make_unique<SmartAwaitTupleKeyStore>(std::move(metaStore), 0)),
+      codec_(BasicTypesKvHelper::Create(keyStackVersion)) {}
 
 FileSystemConfig::~FileSystemConfig() = default;
 
 Tuple FileSystemConfig::MakeConfigKey(const std::string& name) const {
-  if (kelsumVersion_ != kOnlyLegacyVersion) {
+  if (keyStackVersion_ != KeyStackV1) {
     ORVIK_THROW(InvalidArgumentException(name),
                 "Legacy kelsum configuration settings not allowed after kelsum version V4!");
   }
   return MakeLegacyConfigKey(kelsumUuid_, name);
 }
 
-bool FileSystemConfig::GetParameter(const std::string& name, std::string* value) const {
+bool FileSystemConfig::GetValue(const std::string& name, std::string* value) const {
   return Read(name, value);
 }
 
-bool FileSystemConfig::GetParameter(const std::string& name, uint64_t* value) const {
+bool FileSystemConfig::GetValue(const std::string& name, uint64_t* value) const {
   return Read(name, value);
 }
 
-void FileSystemConfig::SetParameters(const std::map<std::string, std::string>& values,
-                                     const std::vector<std::string>& deletions) {
+void FileSystemConfig::SetValues(const std::map<std::string, std::string>& values,
+                                 const std::vector<std::string>& deletions) {
   Write(values, deletions);
 }
 
-void FileSystemConfig::SetParameters(const std::map<std::string, uint64_t>& values,
-                                     const std::vector<std::string>& deletions) {
+void FileSystemConfig::SetValues(const std::map<std::string, uint64_t>& values,
+                                 const std::vector<std::string>& deletions) {
   Write(values, deletions);
 }
 
@@ -87,14 +86,13 @@ bool FileSystemConfig::Read(const std::string& name, Value* value) const {
   const Tuple key = MakeConfigKey(name);
   ORVIK_LOG_TRACE(*this, "Retrieving required parameter from fs config key-value store: '"
                              << key << "'");
-  std::unique_ptr<Config::SettingsIterator> iterator =
-      SyncCall(0, metaStore_, &Config::SettingsKeyStore::GetIterator,
-               Config::SettingsRangeQuery::ForKey(key));
+  std::unique_ptr<IteratorBase<ConstTuple>> iterator =
+      store_->GetIterator(Config::ConfigKeyValueHelper::KeyQuery(key));
   if (iterator == nullptr || !iterator->IsValid()) {
     return false;
   }
   Value found{};
-  Decode(*codec_, iterator->Value(), &found);
+  Decode(*codec_, iterator->GetValue(), &found);
   ORVIK_LOG_TRACE(*this, "Retrieved value: '" << ValueText(found) << "'");
   *value = std::move(found);
   return true;
@@ -116,8 +114,7 @@ void FileSystemConfig::Write(const std::map<std::string, Value>& values,
     deletes.push_back(MakeConfigKey(name));
   }
 
-  std::shared_ptr<Config::SettingsWriteBatch> batch =
-      SyncCall(0, metaStore_, &Config::SettingsKeyStore::CreateWriteBatch);
+  std::shared_ptr<TupleWriteBatch> batch = store_->CreateWriteBatch();
   auto value = values.begin();
   for (const auto& [key, stored] : puts) {
     batch->Put(key, stored);
@@ -129,5 +126,5 @@ void FileSystemConfig::Write(const std::map<std::string, Value>& values,
     batch->Delete(key);
     ORVIK_LOG_DEBUG(*this, "Deleting parameter in fs config key-value store: '" << key);
   }
-  SyncCall(0, metaStore_, &Config::SettingsKeyStore::Commit, batch);
+  store_->Commit(batch);
 }

@@ -9,7 +9,7 @@
 
 #include "Actors/Fwd.h"
 #include "Common/Kelsum/KelsumVersion.h"
-#include "ConfigManager/Setting.h"
+#include "ConfigManager/Settings/Setting.h"
 
 /// Holds only the configuration manager's reference; each question is one
 /// call of the manager at priority 0: awaited when the calling thread runs a

@@ -10,7 +10,7 @@
 
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/TupleElement.h"
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 class RSACryptoBase;
 

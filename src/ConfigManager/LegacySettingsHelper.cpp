@@ -161,8 +161,8 @@ bool LegacySettingsHelper::SetGlobalConfig(const SettingList& settings,
       }
     }
   }
-  fileSystemConfig_->SetParameters(numbers, {});
-  fileSystemConfig_->SetParameters(texts, deletions);
+  fileSystemConfig_->SetValues(numbers, {});
+  fileSystemConfig_->SetValues(texts, deletions);
   return true;
 }
 
@@ -178,7 +178,7 @@ bool LegacySettingsHelper::DeleteGlobalConfig(const std::vector<std::string>& fu
   for (const std::string& fullName : fullNames) {
     names.push_back(builder_->GetDefinition(fullName).name);
   }
-  fileSystemConfig_->SetParameters(std::map<std::string, std::string>(), names);
+  fileSystemConfig_->SetValues(std::map<std::string, std::string>(), names);
   return true;
 }
 
@@ -194,13 +194,13 @@ std::string LegacySettingsHelper::DecryptWhereNeeded(const SettingDefinition& de
 bool LegacySettingsHelper::ReadParameterText(const std::string& name, std::string* text) const {
   if (KindOf(name) == ParameterKind::Limit) {
     uint64_t number = 0;
-    if (!fileSystemConfig_->GetParameter(name, &number)) {
+    if (!fileSystemConfig_->GetValue(name, &number)) {
       return false;
     }
     *text = std::to_string(number);
     return true;
   }
-  return fileSystemConfig_->GetParameter(name, text);
+  return fileSystemConfig_->GetValue(name, text);
 }
 
 bool LegacySettingsHelper::GetSetting(const SettingDefinition& definition,

@@ -14,8 +14,8 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "ConfigManager/MetaStoreObserver.h"
-#include "ConfigManager/Setting.h"
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 class BasicTypesKvHelperBase;
 class FileSystemConfig;

@@ -17,8 +17,8 @@
 #include "Actors/Fwd.h"
 #include "ConfigManager/Client/EntryPointAuthorization.h"
 #include "ConfigManager/Configurable.h"
-#include "ConfigManager/Setting.h"
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 /// The audit step of a global set: given the file-system actor and the
 /// settings, returns the list to store (with the audit directory's key

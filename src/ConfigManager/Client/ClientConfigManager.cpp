@@ -176,7 +176,7 @@ void ClientConfigManager::ReadNodeSettings(NodeId node,
                                            std::map<std::string, ExtendedSetting>* settings) const {
   if (HasClientCrypto()) {
     ReadExtendedSettingsInRange(
-        SettingsRangeQuery(ConfigKeyValueHelper::NodeRange(Encryption::Client, node)), settings);
+        ConfigKeyValueHelper::RangeQuery(ConfigKeyValueHelper::NodeRange(Encryption::Client, node)), settings);
   }
   ConfigManager::ReadNodeSettings(node, settings);
 }
@@ -185,7 +185,7 @@ void ClientConfigManager::ReadTargetSettings(NodeId node, const std::string& tar
                                              std::map<std::string, Setting>* settings) const {
   if (HasClientCrypto()) {
     ReadSettingsInRange(
-        SettingsRangeQuery(ConfigKeyValueHelper::TargetRange(Encryption::Client, node, target)),
+        ConfigKeyValueHelper::RangeQuery(ConfigKeyValueHelper::TargetRange(Encryption::Client, node, target)),
         settings);
   }
   ConfigManager::ReadTargetSettings(node, target, settings);

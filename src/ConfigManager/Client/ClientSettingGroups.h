@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 namespace Config {
 

@@ -5,7 +5,7 @@
 
 #include "Common/Kelsum/KelsumVersion.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 namespace Config {
 

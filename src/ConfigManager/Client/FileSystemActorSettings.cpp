@@ -78,7 +78,7 @@ SettingDefinitionList BuildFileSystemActorSettings() {
       "Windows only. The read-ahead size in bytes. Must be greater than or equal to 4096 (cpu "
       "page size) and an even power of 2, e.g. 4096, 16384, 65536, 262144, 1048576, 4194304. "
       "The default is 1048576.",
-      "0 disables read-ahead, default: 1048576.", &IsAnyUInt32);
+      "0 disables read-ahead, default: 1048576.", &IsUInt32);
   add("WindowsPermissions", one, Effect::AfterRestart, Edit::Admin, 0, Encryption::Client, kBoth,
       "Windows only. Enable or disable Windows NTFS permissions. Requires admin privileges.",
       "0 = disabled, 1 = enabled.", &IsBooleanFlag);
@@ -143,10 +143,6 @@ SettingDefinitionList BuildFileSystemActorSettings() {
 }
 
 }  // namespace
-
-bool IsBooleanFlag(const TupleElement& element) {
-  return element.GetType() == TupleElementType::UInt32 && element.GetUInt32() <= 1;
-}
 
 const SettingDefinitionList& GetFileSystemActorSettings() {
   // A failed build leaves the static uninitialised, so the next call retries.

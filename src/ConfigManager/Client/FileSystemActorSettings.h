@@ -6,15 +6,12 @@
 #pragma once
 
 #include "Common/Tuple/TupleElement.h"
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 namespace Config {
 
 /// The 22 definitions, built on the first call (thread-safe) and kept for the
 /// life of the process; every call returns the same list. Any thread.
 const SettingDefinitionList& GetFileSystemActorSettings();
-
-/// The validator of on/off settings: a 32-bit element of value 0 or 1.
-bool IsBooleanFlag(const TupleElement& element);
 
 }  // namespace Config

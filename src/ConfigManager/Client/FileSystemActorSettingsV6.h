@@ -3,7 +3,7 @@
 // differ from it in a few rows only.
 #pragma once
 
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 namespace Config::V6 {
 

@@ -3,7 +3,7 @@
 // the kelsum's global configuration and enforces them.
 #pragma once
 
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 namespace Config {
 

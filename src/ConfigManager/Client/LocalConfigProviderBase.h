@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "ConfigManager/Setting.h"
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 namespace Config {
 

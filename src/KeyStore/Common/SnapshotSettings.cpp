@@ -2,16 +2,11 @@
 
 #include <string>
 
-#include "ConfigManager/Setting.h"
+#include "ConfigManager/Settings/Setting.h"
 
 namespace {
 
 using Config::SettingDefinition;
-
-// The on/off validator of the client settings: a u32 of 0 or 1.
-bool IsBooleanFlagValue(const TupleElement& element) {
-  return element.GetType() == TupleElementType::UInt32 && element.GetUInt32() <= 1;
-}
 
 // Every setting of both groups: immediate effect, not editable, level 2,
 // stored plain, only in the kelsum's global configuration.
@@ -41,10 +36,6 @@ const Config::Setting* FindSetting(const std::vector<Config::Setting>& settings,
 
 namespace Config {
 
-bool IsUInt32(const TupleElement& element) {
-  return element.GetType() == TupleElementType::UInt32;
-}
-
 const SettingDefinitionList& GetFsMigrationSettings() {
   static const SettingDefinitionList* const settings = new SettingDefinitionList{
       MakeDefinition("FsMigration", "Snapshot", 0,
@@ -54,7 +45,7 @@ const SettingDefinitionList& GetFsMigrationSettings() {
                      "0 - Not migrated, 1 - Migration in progress, 2 - Migrated", {}),
       MakeDefinition("FsMigration", "StatsSync", 0,
                      "Determines whether to continue updating stats from the source kelsum.",
-                     "True - sync periodically, False - don't sync", &IsBooleanFlagValue,
+                     "True - sync periodically, False - don't sync", &Config::IsBooleanFlag,
                      &ParseBoolText),
       MakeDefinition("FsMigration", "InitialFSVersion", 0,
                      "Keeps initial source stack version before migration",
@@ -71,7 +62,7 @@ const SettingDefinitionList& GetFsMigrationSettings() {
 const SettingDefinitionList& GetSnapshotsSettings() {
   static const SettingDefinitionList* const settings = new SettingDefinitionList{
       MakeDefinition("Snapshots", "Enabled", 1, "Status of the snapshots capability.",
-                     " 0 - Disabled; 1 - Enabled (Default)", &IsBooleanFlagValue),
+                     " 0 - Disabled; 1 - Enabled (Default)", &Config::IsBooleanFlag),
   };
   return *settings;
 }

@@ -7,12 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 namespace Config {
-
-/// Accepts any u32 element and refuses elements of other types.
-bool IsUInt32(const TupleElement& element);
 
 /// "Snapshot", "State", "StatsSync", "InitialFSVersion" and
 /// "PreMigrationAuditFsEvents" of the group "FsMigration", in that order.

@@ -4,7 +4,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "ConfigManager/Setting.h"
+#include "ConfigManager/Settings/Setting.h"
 #include "KeyStore/Common/SnapshotSettings.h"
 
 void SnapshotValidator::ApplySettings(const std::vector<Config::Setting>& settings) {

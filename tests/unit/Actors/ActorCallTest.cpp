@@ -35,6 +35,8 @@ class Notes {
   virtual std::string Recorded() = 0;
   /// When the method ran.
   virtual std::chrono::steady_clock::time_point Stamp() = 0;
+  /// The length of the notes, from a const method of the interface.
+  virtual size_t Length() const = 0;
 };
 
 class NotesActor : public CallableActor<Notes> {
@@ -52,6 +54,7 @@ class NotesActor : public CallableActor<Notes> {
   std::chrono::steady_clock::time_point Stamp() override {
     return std::chrono::steady_clock::now();
   }
+  size_t Length() const override { return notes.size(); }
 
  private:
   std::string notes;
@@ -67,6 +70,19 @@ class ActorCallTest : public SystemFixture {
 TEST_F(ActorCallTest, CallExternalBlocksUntilTheAnswerArrives) {
   CallExternal(0, notes, &Notes::Write, std::string("first"));
   EXPECT_EQ(CallExternal(0, notes, &Notes::Read), "first");
+}
+
+TEST_F(ActorCallTest, ConstMethodsOfTheInterfaceAreCalledLikeTheOthers) {
+  CallExternal(0, notes, &Notes::Write, std::string("four"));
+  EXPECT_EQ(CallExternal(0, notes, &Notes::Length), 4u);
+  EXPECT_EQ(MakeExternalCall(0, notes, &Notes::Length).get(), 4u);
+  EXPECT_EQ(SyncCall(0, notes, &Notes::Length), 4u);
+  RunInActor([&] {
+    ResumableActor& caller = *ResumableActorHostBase::currentActor;
+    EXPECT_EQ(AwaitCall(caller, 0, notes, &Notes::Length), 4u);
+    EXPECT_EQ(SyncCall(0, notes, &Notes::Length), 4u);
+    EXPECT_EQ(MakeQueryCall(caller, 0, notes, &Notes::Length)->Get(caller), 4u);
+  });
 }
 
 TEST_F(ActorCallTest, CallExternalRethrowsTheMethodsException) {

@@ -42,11 +42,10 @@ class ClientMetaStoreActor
         events_(std::move(events)),
         failReads_(std::move(failReads)) {}
 
-  std::unique_ptr<Config::SettingsIterator> GetIterator(
-      const Config::SettingsRangeQuery& query) override {
+  std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override {
     // Reads of this node's settings fail while asked to; the global ones
     // (the common key, for instance) still work.
-    const ConstTuple& first = query.firstKey;
+    const ConstTuple first(query.start.GetRange());
     if (*failReads_ && first.Size() > 2 && first.Get(2).GetType() == TupleElementType::UInt32 &&
         first.Get(2).GetUInt32() == kNode) {
       ORVIK_THROW(IoException("Metadata store unavailable"));

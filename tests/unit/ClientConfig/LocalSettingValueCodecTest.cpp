@@ -7,7 +7,7 @@
 #include <Poco/JSON/Array.h>
 
 #include "Common/Exceptions.h"
-#include "ConfigManager/Setting.h"
+#include "ConfigManager/Settings/Setting.h"
 
 namespace Config::Internal {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ConfigManager/FileSystemConfig.h"
-#include "ConfigManager/SettingExceptions.h"
+#include "ConfigManager/Settings/SettingExceptions.h"
 #include "unit/ConfigManager/ConfigManagerTestSupport.h"
 
 namespace config_test {

@@ -39,11 +39,12 @@
 #include "ConfigManager/FileSystemConfig.h"
 #include "ConfigManager/KeyRangeLockingBase.h"
 #include "ConfigManager/MetaStoreObserver.h"
-#include "ConfigManager/SettingsKeyStore.h"
 #include "ConfigManager/SynchronizerControl.h"
 #include "Crypto/AESCrypto.h"
 #include "Crypto/RSACryptoHelper.h"
 #include "Crypto/TupleEncryption.h"
+#include "KeyStore/Common/TupleKeyStore.h"
+#include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
 #include "unit/Common/CapturedLog.h"
 
 namespace config_test {
@@ -101,10 +102,10 @@ struct TupleLess {
 };
 
 /// The state of the in-memory metadata store, shared by its actor and the
-/// test thread.
+/// test thread: the real in-memory tuple store and what it was asked.
 struct MemStoreState {
   std::mutex mutex;
-  std::map<Tuple, Tuple, TupleLess> entries;      // guarded by mutex
+  TupleMemKeyStore store;                         // guarded by mutex
   int batchesCreated = 0;                         // guarded by mutex
   std::vector<size_t> commits;                    // operations per commit; guarded by mutex
   bool failNextCommit = false;                    // guarded by mutex
@@ -114,20 +115,20 @@ struct MemStoreState {
 
   void Put(const ConstTuple& key, const ConstTuple& value) {
     std::lock_guard<std::mutex> lock(mutex);
-    entries[Tuple(key)] = Tuple(value);
+    std::shared_ptr<TupleWriteBatch> batch = store.CreateWriteBatch();
+    batch->Put(key, value);
+    store.Commit(batch);
   }
   std::optional<Tuple> Get(const ConstTuple& key) {
     std::lock_guard<std::mutex> lock(mutex);
-    const auto found = entries.find(Tuple(key));
-    if (found == entries.end()) {
+    std::unique_ptr<IteratorBase<ConstTuple>> found =
+        store.GetIterator(Config::ConfigKeyValueHelper::KeyQuery(key));
+    if (!found->IsValid()) {
       return std::nullopt;
     }
-    return found->second;
+    return Tuple(found->GetValue());
   }
-  size_t Size() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return entries.size();
-  }
+  size_t Size() { return Snapshot().size(); }
   std::vector<size_t> Commits() {
     std::lock_guard<std::mutex> lock(mutex);
     return commits;
@@ -150,85 +151,41 @@ struct MemStoreState {
   }
   std::map<Tuple, Tuple, TupleLess> Snapshot() {
     std::lock_guard<std::mutex> lock(mutex);
+    std::map<Tuple, Tuple, TupleLess> entries;
+    for (auto entry = store.GetIterator(KeyRangeQuery(TupleRange(), kNoSnapshotId));
+         entry->IsValid(); entry->MoveNext()) {
+      entries.emplace(Tuple(entry->GetKey()), Tuple(entry->GetValue()));
+    }
     return entries;
   }
 };
 
-class MemWriteBatch : public Config::SettingsWriteBatch {
- public:
-  struct Operation {
-    bool put;
-    Tuple key;
-    Tuple value;
-  };
-  void Put(const ConstTuple& key, const ConstTuple& value) override {
-    operations.push_back({true, Tuple(key), Tuple(value)});
-  }
-  void Delete(const ConstTuple& key) override { operations.push_back({false, Tuple(key), {}}); }
-
-  std::vector<Operation> operations;
-};
-
-class MemIterator : public Config::SettingsIterator {
- public:
-  explicit MemIterator(std::vector<std::pair<Tuple, Tuple>> entries)
-      : entries_(std::move(entries)) {}
-  bool IsValid() const override { return position_ < entries_.size(); }
-  ConstTuple Key() const override { return entries_[position_].first; }
-  ConstTuple Value() const override { return entries_[position_].second; }
-  void MoveNext() override { ++position_; }
-
- private:
-  std::vector<std::pair<Tuple, Tuple>> entries_;
-  size_t position_ = 0;
-};
-
-class MemMetaStoreActor : public CallableActor<Config::SettingsKeyStore, MetaStoreObservable> {
+class MemMetaStoreActor : public CallableActor<TupleKeyStore, MetaStoreObservable> {
  public:
   explicit MemMetaStoreActor(std::shared_ptr<MemStoreState> state) : state_(std::move(state)) {}
 
-  std::shared_ptr<Config::SettingsWriteBatch> CreateWriteBatch() override {
+  std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override {
     std::lock_guard<std::mutex> lock(state_->mutex);
     ++state_->batchesCreated;
-    return std::make_shared<MemWriteBatch>();
+    return state_->store.CreateWriteBatch();
   }
 
-  void Commit(std::shared_ptr<Config::SettingsWriteBatch> batch) override {
-    auto* operations = dynamic_cast<MemWriteBatch*>(batch.get());
-    if (operations == nullptr) {
-      ORVIK_THROW(InvalidArgumentException("Foreign write batch"));
-    }
+  void Commit(std::shared_ptr<TupleWriteBatch> batch) override {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->failNextCommit) {
       state_->failNextCommit = false;
       ORVIK_THROW(IoException("Commit failed"));
     }
-    // All or nothing: the operations apply to a copy that replaces the
-    // entries at once.
-    std::map<Tuple, Tuple, TupleLess> entries = state_->entries;
-    for (const MemWriteBatch::Operation& operation : operations->operations) {
-      if (operation.put) {
-        entries[operation.key] = operation.value;
-      } else {
-        entries.erase(operation.key);
-      }
-    }
-    state_->entries.swap(entries);
-    state_->commits.push_back(operations->operations.size());
+    state_->store.Commit(batch);
+    state_->commits.push_back(batch->GetSize());
   }
 
-  std::unique_ptr<Config::SettingsIterator> GetIterator(
-      const Config::SettingsRangeQuery& query) override {
-    std::vector<std::pair<Tuple, Tuple>> found;
+  std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    for (auto entry = state_->entries.lower_bound(query.firstKey);
-         entry != state_->entries.end() &&
-         ConstTuple::Compare(entry->first, query.lastKey, true) <= 0;
-         ++entry) {
-      found.emplace_back(entry->first, entry->second);
-    }
-    return std::make_unique<MemIterator>(std::move(found));
+    return state_->store.GetIterator(query);
   }
+
+  void Flush() override {}
 
   uint32_t RegisterObserver(const KeyFilter& filter, ActorRef, Scope) override {
     std::lock_guard<std::mutex> lock(state_->mutex);

@@ -16,7 +16,7 @@
 #include <Poco/URI.h>
 #include <gtest/gtest.h>
 
-#include "ConfigManager/SettingExceptions.h"
+#include "ConfigManager/Settings/SettingExceptions.h"
 #include "Rest/HttpHandler.h"
 #include "Rest/RestfulService.h"
 #include "unit/ConfigManager/ConfigManagerTestSupport.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/Kelsum/KelsumCapabilities.h"
 #include "ConfigManager/BasicTypesKvHelper.h"
 #include "unit/ConfigManager/ConfigManagerTestSupport.h"
 
@@ -12,44 +13,44 @@ namespace {
 
 class FileSystemConfigTest : public ManagerFixture {
  protected:
-  FileSystemConfig config{TestKelsumUuid(), metaStore, KelsumVersion(1)};
+  FileSystemConfig config{TestKelsumUuid(), metaStore, KeyStackV1};
 };
 
 TEST_F(FileSystemConfigTest, AParameterNeverWrittenIsNotFoundAndTheOutputStays) {
   std::string text = "kept";
   uint64_t number = 42;
-  EXPECT_FALSE(config.GetParameter("nothing", &text));
-  EXPECT_FALSE(config.GetParameter("nothing", &number));
+  EXPECT_FALSE(config.GetValue("nothing", &text));
+  EXPECT_FALSE(config.GetValue("nothing", &number));
   EXPECT_EQ(text, "kept");
   EXPECT_EQ(number, 42u);
 }
 
 TEST_F(FileSystemConfigTest, OneCallWritesValuesAndDeletionsInOneCommit) {
-  config.SetParameters(std::map<std::string, std::string>{{"old", "x"}}, {});
-  config.SetParameters(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}, {"old"});
+  config.SetValues(std::map<std::string, std::string>{{"old", "x"}}, {});
+  config.SetValues(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}, {"old"});
   EXPECT_EQ(store->Commits(), (std::vector<size_t>{1, 3}));
   std::string text;
-  EXPECT_TRUE(config.GetParameter("a", &text));
+  EXPECT_TRUE(config.GetValue("a", &text));
   EXPECT_EQ(text, "1");
-  EXPECT_TRUE(config.GetParameter("b", &text));
+  EXPECT_TRUE(config.GetValue("b", &text));
   EXPECT_EQ(text, "2");
-  EXPECT_FALSE(config.GetParameter("old", &text));
+  EXPECT_FALSE(config.GetValue("old", &text));
 
-  config.SetParameters(std::map<std::string, uint64_t>{{"limit", 1ull << 40}}, {});
+  config.SetValues(std::map<std::string, uint64_t>{{"limit", 1ull << 40}}, {});
   uint64_t number = 0;
-  EXPECT_TRUE(config.GetParameter("limit", &number));
+  EXPECT_TRUE(config.GetValue("limit", &number));
   EXPECT_EQ(number, 1ull << 40);
 }
 
 TEST_F(FileSystemConfigTest, EmptyChangesStillCommitAnEmptyBatch) {
-  config.SetParameters(std::map<std::string, std::string>(), {});
+  config.SetValues(std::map<std::string, std::string>(), {});
   EXPECT_EQ(store->BatchesCreated(), 1);
   EXPECT_EQ(store->Commits(), std::vector<size_t>{0});
 }
 
 TEST_F(FileSystemConfigTest, ParametersUseTheLegacyKeyAndTheV3ValueLayout) {
-  config.SetParameters(std::map<std::string, uint64_t>{{"n", 0x0102030405060708ull}}, {});
-  config.SetParameters(std::map<std::string, std::string>{{"t", "text"}}, {});
+  config.SetValues(std::map<std::string, uint64_t>{{"n", 0x0102030405060708ull}}, {});
+  config.SetValues(std::map<std::string, std::string>{{"t", "text"}}, {});
   const std::optional<Tuple> number = store->Get(MakeLegacyConfigKey(TestKelsumUuid(), "n"));
   ASSERT_TRUE(number);
   EXPECT_EQ(std::string(number->Data(), number->DataSize()),
@@ -65,11 +66,25 @@ TEST_F(FileSystemConfigTest, ParametersUseTheLegacyKeyAndTheV3ValueLayout) {
   EXPECT_EQ(key.Get(2).TextAsString(), "t");
 }
 
-TEST_F(FileSystemConfigTest, LaterKelsumVersionsRefuseEveryNameAndWriteNothing) {
-  for (const uint16_t version : {0, 2, 3, 7}) {
-    FileSystemConfig later(TestKelsumUuid(), metaStore, KelsumVersion(version));
+TEST_F(FileSystemConfigTest, EveryKelsumVersionBelowFourKeepsValues) {
+  for (const uint16_t version : {1, 2, 3}) {
+    FileSystemConfig legacy(TestKelsumUuid(), metaStore, MakeKeyStackVersion(KelsumVersion(version)));
+    legacy.SetValues(std::map<std::string, uint64_t>{{"v", version}}, {});
+    uint64_t number = 0;
+    EXPECT_TRUE(legacy.GetValue("v", &number));
+    EXPECT_EQ(number, version);
+  }
+}
+
+TEST_F(FileSystemConfigTest, LaterKeyStacksRefuseEveryNameAndWriteNothing) {
+  const KelsumContext saved = GetKelsumContext();
+  // The unknown key stack takes its codec from the linked kelsum, but still
+  // refuses every name.
+  GetKelsumContext() = KelsumContext(KelsumVersion::V3);
+  for (const KeyStackVersion version : {KeyStackUnknown, KeyStackV2, KeyStackV3}) {
+    FileSystemConfig later(TestKelsumUuid(), metaStore, version);
     try {
-      later.SetParameters(std::map<std::string, std::string>{{"a", "1"}}, {});
+      later.SetValues(std::map<std::string, std::string>{{"a", "1"}}, {});
       ADD_FAILURE() << "no exception for version " << version;
     } catch (const InvalidArgumentException& e) {
       EXPECT_STREQ(GetOriginalExceptionMessage(e), "a");
@@ -78,17 +93,26 @@ TEST_F(FileSystemConfigTest, LaterKelsumVersionsRefuseEveryNameAndWriteNothing) 
                 std::string::npos);
     }
     std::string text;
-    EXPECT_THROW(later.GetParameter("", &text), InvalidArgumentException);
+    EXPECT_THROW(later.GetValue("", &text), InvalidArgumentException);
   }
+  GetKelsumContext() = saved;
   EXPECT_EQ(store->BatchesCreated(), 0);
   EXPECT_EQ(store->Size(), 0u);
 }
 
 TEST_F(FileSystemConfigTest, ARefusedDeletionWritesNoneOfTheValues) {
-  FileSystemConfig later(TestKelsumUuid(), metaStore, KelsumVersion(4));
-  EXPECT_THROW(later.SetParameters(std::map<std::string, uint64_t>{}, {"x"}),
+  FileSystemConfig later(TestKelsumUuid(), metaStore, KeyStackV2);
+  EXPECT_THROW(later.SetValues(std::map<std::string, uint64_t>{}, {"x"}),
                InvalidArgumentException);
   EXPECT_TRUE(store->Commits().empty());
+}
+
+TEST(BasicTypesKvHelperTest, TheKeyStackOfOldKelsumsKeepsBareBytes) {
+  const Tuple stored = BasicTypesKvHelper::Create(KeyStackV1)->EncodeString("abc");
+  EXPECT_EQ(std::string(stored.Data(), stored.DataSize()), "abc");
+  for (const KeyStackVersion version : {KeyStackV2, KeyStackV3}) {
+    EXPECT_EQ(BasicTypesKvHelper::Create(version)->EncodeString("abc").Size(), 1u) << version;
+  }
 }
 
 TEST(BasicTypesKvHelperTest, EachLayoutReadsBackWhatItWrote) {

@@ -18,7 +18,7 @@ using Config::LegacySettingsHelper;
 /// A helper of kelsum version `version` over the in-memory metadata store.
 struct LegacyRig {
   LegacyRig(const ActorRef& metaStore, uint16_t version)
-      : fileSystemConfig(TestKelsumUuid(), metaStore, KelsumVersion(version)),
+      : fileSystemConfig(TestKelsumUuid(), metaStore, MakeKeyStackVersion(KelsumVersion(version))),
         crypto(KelsumVersion(version)),
         helper(&fileSystemConfig, &crypto, &builder, KelsumVersion(version)) {}
 

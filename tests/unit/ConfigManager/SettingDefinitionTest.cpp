@@ -1,4 +1,4 @@
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "ConfigManager/Setting.h"
+#include "ConfigManager/Settings/Setting.h"
 
 #include <sstream>
 #include <string>

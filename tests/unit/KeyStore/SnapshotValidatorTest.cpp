@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Exceptions.h"
-#include "ConfigManager/Setting.h"
+#include "ConfigManager/Settings/Setting.h"
 #include "KeyStore/Common/SnapshotDeleteCoordinator.h"
 #include "KeyStore/Common/SnapshotSettings.h"
 #include "KeyStoreTestSupport.h"

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ConfigManager/Client/FileSystemSettingNames.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 namespace Config::Internal {
 
@@ -10,15 +11,11 @@ namespace {
 
 bool IsText(const TupleElement& element) { return element.GetType() == TupleElementType::String; }
 
-bool IsUInt32(const TupleElement& element) { return element.GetType() == TupleElementType::UInt32; }
-
 }  // namespace
 
 bool IsIoTimeout(const TupleElement& element) {
   return IsUInt32(element) && element.GetUInt32() >= 1 && element.GetUInt32() <= 3600;
 }
-
-bool IsAnyUInt32(const TupleElement& element) { return IsUInt32(element); }
 
 bool IsAnyText(const TupleElement& element) { return IsText(element); }
 

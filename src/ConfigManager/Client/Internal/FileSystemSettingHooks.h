@@ -8,8 +8,6 @@ namespace Config::Internal {
 
 /// A 32-bit number from 1 to 3600 (seconds).
 bool IsIoTimeout(const TupleElement& element);
-/// Any 32-bit number.
-bool IsAnyUInt32(const TupleElement& element);
 /// Any text.
 bool IsAnyText(const TupleElement& element);
 /// A text whose length is not 1: a lone drive letter lacks its colon.

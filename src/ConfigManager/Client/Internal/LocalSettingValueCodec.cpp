@@ -11,7 +11,7 @@
 
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
-#include "ConfigManager/Setting.h"
+#include "ConfigManager/Settings/Setting.h"
 
 namespace Config::Internal {
 

@@ -1,4 +1,4 @@
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 #include <locale>
 #include <map>
@@ -227,6 +227,14 @@ std::string SettingTypeName(TupleElementType type) {
     default:
       return "<unknown>";
   }
+}
+
+bool IsBooleanFlag(const TupleElement& element) {
+  return element.GetType() == TupleElementType::UInt32 && element.GetUInt32() <= 1;
+}
+
+bool IsUInt32(const TupleElement& element) {
+  return element.GetType() == TupleElementType::UInt32;
 }
 
 std::string ParseBoolText(const std::string& text, const std::string& /*context*/) {

@@ -15,8 +15,8 @@
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/DataSizeParser.h"
-#include "ConfigManager/Setting.h"
-#include "ConfigManager/SettingExceptions.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "ConfigManager/Settings/SettingExceptions.h"
 
 namespace Config {
 
@@ -147,6 +147,11 @@ std::string SettingTypeName(TupleElementType type);
 
 // -- Standard hooks -----------------------------------------------------------
 // Stateless; any thread.
+
+/// The validator of on/off settings: a 32-bit element of value 0 or 1.
+bool IsBooleanFlag(const TupleElement& element);
+/// Accepts any 32-bit element and refuses elements of other types.
+bool IsUInt32(const TupleElement& element);
 
 /// Lower-cases the text (global locale); "true"/"yes" give "1", "false"/"no"
 /// give "0", anything else is returned lower-cased.

@@ -1,11 +1,11 @@
-#include "ConfigManager/Setting.h"
+#include "ConfigManager/Settings/Setting.h"
 
 #include <ostream>
 #include <string>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "ConfigManager/SettingDefinition.h"
+#include "ConfigManager/Settings/SettingDefinition.h"
 
 namespace Config {
 

@@ -13,7 +13,7 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
-#include "ConfigManager/Fwd.h"
+#include "ConfigManager/Settings/Fwd.h"
 
 namespace Config {
 
