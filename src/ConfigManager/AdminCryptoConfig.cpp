@@ -2,9 +2,14 @@
 
 #include <utility>
 
+#include <boost/uuid/string_generator.hpp>
+
+#include "Actors/CallAsync.h"
+
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "Crypto/RSACryptoHelper.h"
+#include "ConfigManager/IdService.h"
 #include "Crypto/TupleEncryption.h"
 
 AdminCryptoConfig::AdminCryptoConfig(std::shared_ptr<RSACryptoBase> crypto)
@@ -32,4 +37,20 @@ std::string AdminCryptoConfig::DecryptFromTuple(const ConstTuple& encrypted) con
 std::unique_ptr<AdminCryptoConfig> AdminCryptoConfig::CreateWithNewKey(KelsumVersion version) {
   return std::make_unique<AdminCryptoConfig>(
       std::shared_ptr<RSACryptoBase>(CreateRSACryptoHelperWithNewKey(version)));
+}
+
+const boost::uuids::uuid& AdminCryptoConfig::AdminPrincipalId() {
+  static const boost::uuids::uuid id =
+      boost::uuids::string_generator()("00000000-0000-0000-0000-000000000001");
+  return id;
+}
+
+std::unique_ptr<AdminCryptoConfig> AdminCryptoConfig::FromIdService(ActorRef idService) {
+  const PrincipalCryptoMap cryptos =
+      AwaitCallInCurrentActor(idService, &Auth::IdService::GetPrincipalCryptos);
+  const auto admin = cryptos.find(AdminPrincipalId());
+  if (admin == cryptos.end()) {
+    return nullptr;
+  }
+  return std::make_unique<AdminCryptoConfig>(admin->second);
 }

@@ -6,6 +6,9 @@
 #include <memory>
 #include <string>
 
+#include <boost/uuid/uuid.hpp>
+
+#include "Actors/Fwd.h"
 #include "Common/Kelsum/KelsumVersion.h"
 
 class ConstTuple;
@@ -35,6 +38,17 @@ class AdminCryptoConfig {
 
   /// Around a newly generated RSA key pair of the format `version`.
   static std::unique_ptr<AdminCryptoConfig> CreateWithNewKey(KelsumVersion version);
+  /// Around the administrator's crypto object as the identity service
+  /// `idService` (an Auth::IdService actor) keeps it, shared with the
+  /// service; empty when the service knows no administrator. Awaits the
+  /// service from the current resumable actor at the priority of the message
+  /// it serves: outside one it throws InternalErrorException "Async/Await
+  /// call outside the context of a resumable actor."; the service's errors
+  /// pass to the caller.
+  static std::unique_ptr<AdminCryptoConfig> FromIdService(ActorRef idService);
+
+  /// 00000000-0000-0000-0000-000000000001.
+  static const boost::uuids::uuid& AdminPrincipalId();
 
  private:
   // Set in the constructor, then read-only.

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
+#include "ConfigManager/IdService.h"
 #include "Crypto/RSACryptoHelper.h"
+#include "unit/Actors/CallableTestSupport.h"
 
 namespace {
 
@@ -34,6 +38,83 @@ TEST(AdminCryptoConfigTest, SharesTheGivenCryptoObject) {
   const AdminCryptoConfig admin(shared);
   EXPECT_EQ(shared.use_count(), 2);
   EXPECT_EQ(admin.Decrypt(shared->Encrypt("x")), "x");
+}
+
+/// An identity service over a fixed map; fails every call when asked to.
+class IdServiceActor : public CallableActor<Auth::IdService> {
+ public:
+  IdServiceActor(PrincipalCryptoMap cryptos, bool fail) : cryptos_(std::move(cryptos)), fail_(fail) {}
+  PrincipalCryptoMap GetPrincipalCryptos() override {
+    if (fail_) {
+      ORVIK_THROW(InvalidStateException("identity service down"));
+    }
+    return cryptos_;
+  }
+
+ private:
+  PrincipalCryptoMap cryptos_;
+  bool fail_;
+};
+
+class AdminFromIdServiceTest : public callable_test::SystemFixture {
+ protected:
+  ActorRef MakeIdService(PrincipalCryptoMap cryptos, bool fail = false) {
+    return system.CreateActorOf(system.GetDispatcher(), "IdService",
+                                [cryptos, fail] { return new IdServiceActor(cryptos, fail); });
+  }
+
+  boost::uuids::uuid OtherPrincipal() const {
+    boost::uuids::uuid id = AdminCryptoConfig::AdminPrincipalId();
+    id.data[15] = 2;
+    return id;
+  }
+
+  const std::shared_ptr<RSACryptoBase> adminKey{CreateRSACryptoHelperWithNewKey(KelsumVersion::V10)};
+  const std::shared_ptr<RSACryptoBase> otherKey{CreateRSACryptoHelperWithNewKey(KelsumVersion::V10)};
+};
+
+TEST_F(AdminFromIdServiceTest, TakesTheAdministratorsSharedCryptoObject) {
+  EXPECT_EQ(AdminCryptoConfig::AdminPrincipalId().data[15], 1);
+  const ActorRef service =
+      MakeIdService({{AdminCryptoConfig::AdminPrincipalId(), adminKey}, {OtherPrincipal(), otherKey}});
+  RunInActor([&] {
+    const std::unique_ptr<AdminCryptoConfig> first = AdminCryptoConfig::FromIdService(service);
+    const std::unique_ptr<AdminCryptoConfig> second = AdminCryptoConfig::FromIdService(service);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    // The service's map, this test and both configurations: one key object.
+    EXPECT_EQ(adminKey.use_count(), 4);
+    EXPECT_EQ(first->Decrypt(adminKey->Encrypt("for the admin")), "for the admin");
+    EXPECT_EQ(adminKey->Decrypt(second->Encrypt("from the admin")), "from the admin");
+  });
+}
+
+TEST_F(AdminFromIdServiceTest, AServiceWithoutAnAdministratorGivesNothing) {
+  const ActorRef service = MakeIdService({{OtherPrincipal(), otherKey}});
+  RunInActor([&] { EXPECT_EQ(AdminCryptoConfig::FromIdService(service), nullptr); });
+}
+
+TEST_F(AdminFromIdServiceTest, TheServicesErrorReachesTheCaller) {
+  const ActorRef service = MakeIdService({}, /*fail=*/true);
+  RunInActor([&] {
+    try {
+      AdminCryptoConfig::FromIdService(service);
+      ADD_FAILURE() << "no exception";
+    } catch (const ExceptionWrapper<InvalidStateException>& e) {
+      EXPECT_STREQ(e.GetOriginalMessage(), "identity service down");
+    }
+  });
+}
+
+TEST_F(AdminFromIdServiceTest, OutsideAResumableActorTheCallFails) {
+  const ActorRef service = MakeIdService({{AdminCryptoConfig::AdminPrincipalId(), adminKey}});
+  try {
+    AdminCryptoConfig::FromIdService(service);
+    ADD_FAILURE() << "no exception";
+  } catch (const InternalErrorException& e) {
+    EXPECT_STREQ(GetOriginalExceptionMessage(e),
+                 "Async/Await call outside the context of a resumable actor.");
+  }
 }
 
 }  // namespace
