@@ -3,7 +3,9 @@
 // only in how the caller waits for the answer: by awaiting it inside a
 // resumable actor (the worker thread stays free), or by blocking a thread
 // outside the actors on a standard future. Exceptions of the actor's method
-// reach the caller with their type and details unchanged.
+// reach the caller with their type and details unchanged. The blocking and
+// the smart wrappers also carry stored-procedure calls to a metadata-store
+// actor (MetaStoreBase).
 //
 // The wrappers keep no state besides their members and take no locks; each
 // call holds its own copy of the target reference until the answer arrives.
@@ -13,6 +15,7 @@
 #include <memory>
 
 #include "Actors/Fwd.h"
+#include "KeyStore/Common/MetaStoreBase.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 
 /// For code running inside a resumable actor: every call is awaited.
@@ -63,7 +66,7 @@ class AwaitingSnapshotTupleKeyStore : public AwaitingTupleKeyStore {
 
 /// For threads outside the actor system: every call blocks the calling
 /// thread until the answer arrives, without a time limit.
-class BlockingTupleKeyStore : public TupleKeyStore {
+class BlockingTupleKeyStore : public TupleKeyStore, public MetaStoreBase {
  public:
   BlockingTupleKeyStore(std::shared_ptr<ActorRefBase> target, MessagePriority priority);
   ~BlockingTupleKeyStore() override;
@@ -72,6 +75,9 @@ class BlockingTupleKeyStore : public TupleKeyStore {
   void Commit(std::shared_ptr<TupleWriteBatch> batch) override;
   std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override;
   void Flush() override;
+  /// Runs the procedure in the target, which must serve MetaStoreBase; the
+  /// parameters travel as a copy.
+  MetaStoreProcResult InvokeProc(const ProcParams& params) override;
 
  private:
   std::shared_ptr<ActorRefBase> target_;
@@ -81,7 +87,7 @@ class BlockingTupleKeyStore : public TupleKeyStore {
 /// For code that runs both inside and outside the actors: at each call it
 /// awaits when the calling thread runs a resumable actor and blocks
 /// otherwise. It never fails for want of an actor.
-class SmartAwaitTupleKeyStore : public TupleKeyStore {
+class SmartAwaitTupleKeyStore : public TupleKeyStore, public MetaStoreBase {
  public:
   SmartAwaitTupleKeyStore(std::shared_ptr<ActorRefBase> target, MessagePriority priority);
   ~SmartAwaitTupleKeyStore() override;
@@ -90,6 +96,8 @@ class SmartAwaitTupleKeyStore : public TupleKeyStore {
   void Commit(std::shared_ptr<TupleWriteBatch> batch) override;
   std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override;
   void Flush() override;
+  /// As BlockingTupleKeyStore::InvokeProc, awaited inside a resumable actor.
+  MetaStoreProcResult InvokeProc(const ProcParams& params) override;
 
  private:
   std::shared_ptr<ActorRefBase> target_;

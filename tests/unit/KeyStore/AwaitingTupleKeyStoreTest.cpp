@@ -1,14 +1,17 @@
 // The wrappers that put a tuple store living in an actor behind an ordinary
-// TupleKeyStore: awaited from resumable actors, blocked on from other threads.
+// TupleKeyStore: awaited from resumable actors, blocked on from other threads;
+// the blocking and smart ones also carry stored-procedure calls.
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,8 +46,14 @@ std::vector<uint32_t> KeysOf(IteratorBase<ConstTuple>& iterator) {
 KeyRangeQuery Everything() { return KeyRangeQuery(TupleRange(), kNoSnapshotId); }
 
 // The served store: a TupleMemKeyStore that records what reaches it and can
-// be told to fail its commits.
-class StoreActor : public CallableActor<TupleKeyStore> {
+// be told to fail its commits. It also plays a metadata store with a few
+// stored procedures over the same data:
+//   "Put"     puts argument -> second argument; answers (1)
+//   "Get"     answers the value stored under the argument, () when none
+//   "Echo"    answers the parameters it received, as one tuple
+//   "OutOfRange" throws a plain std::out_of_range
+//   any other name throws the wrapped NotImplementedException.
+class StoreActor : public CallableActor<TupleKeyStore, MetaStoreBase> {
  public:
   std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override {
     Record();
@@ -66,6 +75,33 @@ class StoreActor : public CallableActor<TupleKeyStore> {
     return store_.GetIterator(query);
   }
   void Flush() override { Record(); }
+
+  MetaStoreProcResult InvokeProc(const ProcParams& params) override {
+    Record();
+    if (params.name == "Put") {
+      auto batch = store_.CreateWriteBatch();
+      batch->Put(params.argument, params.secondArgument);
+      store_.Commit(batch);
+      return MetaStoreProcResult(MakeTuple({TupleElement(1u)}));
+    }
+    if (params.name == "Get") {
+      auto iterator = store_.GetIterator(KeyRangeQuery(
+          TupleRange(params.argument.GetRange(), params.argument.GetRange()), kNoSnapshotId));
+      return iterator->IsValid() ? MetaStoreProcResult(Tuple(iterator->GetValue()))
+                                 : MetaStoreProcResult();
+    }
+    if (params.name == "Echo") {
+      return MetaStoreProcResult(MakeTuple(
+          {TupleElement(params.name), TupleElement(params.argument),
+           TupleElement(params.secondArgument), TupleElement(params.maxSize),
+           TupleElement(params.maxKeys),
+           params.readVersion ? TupleElement(*params.readVersion) : TupleElement(std::string("latest"))}));
+    }
+    if (params.name == "OutOfRange") {
+      throw std::out_of_range("no such position");
+    }
+    ORVIK_THROW(NotImplementedException("Stored procedure does not exist"), params.name);
+  }
 
   int Calls() const { return calls_; }
   MessagePriority LastPriority() const { return lastPriority_; }
@@ -120,6 +156,29 @@ class AwaitingStoreTest : public ::testing::Test {
 
   void RunInActor(std::function<void()> work) {
     CallExternal(0, runner_, &Runner::Run, std::move(work));
+  }
+
+  // The ways a caller reaches a procedure: blocking from a plain thread,
+  // and the smart store from a plain thread and from inside an actor.
+  enum class ProcWay { kBlocking, kSmartOutside, kSmartInActor };
+  static constexpr ProcWay kProcWays[] = {ProcWay::kBlocking, ProcWay::kSmartOutside,
+                                          ProcWay::kSmartInActor};
+
+  // Runs `body` with a store of `way` (seen as its MetaStoreBase) where that
+  // way calls from.
+  void WithProcStore(ProcWay way, MessagePriority priority,
+                     const std::function<void(MetaStoreBase&, TupleKeyStore&)>& body) {
+    if (way == ProcWay::kBlocking) {
+      BlockingTupleKeyStore store(storeRef_, priority);
+      body(store, store);
+      return;
+    }
+    SmartAwaitTupleKeyStore store(storeRef_, priority);
+    if (way == ProcWay::kSmartOutside) {
+      body(store, store);
+    } else {
+      RunInActor([&] { body(store, store); });
+    }
   }
 
   // Writes keys through `store` and reads them all back.
@@ -250,6 +309,87 @@ TEST_F(AwaitingStoreTest, ManyOutsideThreadsShareOneBlockingStore) {
   }
   auto iterator = store.GetIterator(Everything());
   EXPECT_EQ(KeysOf(*iterator).size(), 100u);
+}
+
+TEST_F(AwaitingStoreTest, ProcCallsReachTheActorAndReturnTheirResult) {
+  uint32_t key = 0;
+  for (ProcWay way : kProcWays) {
+    SCOPED_TRACE(static_cast<int>(way));
+    ++key;
+    WithProcStore(way, 4, [&](MetaStoreBase& procs, TupleKeyStore& store) {
+      const MetaStoreProcResult put =
+          procs.InvokeProc(ProcParams("Put", Key(key), MakeTuple({TupleElement(std::string("value"))})));
+      EXPECT_EQ(put.value.ToString(), "(1)");
+      EXPECT_EQ(store_->LastPriority(), 4);
+
+      MetaStoreProcResult got = procs.InvokeProc(ProcParams("Get", Key(key)));
+      EXPECT_EQ(got.value.ToString(), "(\"value\")");
+      // Moving the result out keeps the tuple's bytes with it.
+      const MetaStoreProcResult moved = std::move(got);
+      EXPECT_EQ(moved.value.ToString(), "(\"value\")");
+      EXPECT_EQ(procs.InvokeProc(ProcParams("Get", Key(99))).value.ToString(), "()");
+
+      // The procedure wrote into the same store the wrapper's reads address.
+      auto iterator = store.GetIterator(Everything());
+      EXPECT_EQ(KeysOf(*iterator).size(), key);
+    });
+  }
+}
+
+TEST_F(AwaitingStoreTest, ProcParamsArriveWhole) {
+  ProcParams plain("Echo", MakeTuple({TupleElement(std::string("first"))}));
+  ProcParams full("Echo", Key(7), MakeTuple({TupleElement(8u), TupleElement(std::string("second"))}));
+  full.maxSize = 4096;
+  full.maxKeys = 12;
+  full.readVersion = Version(3, 1234);
+  for (ProcWay way : kProcWays) {
+    SCOPED_TRACE(static_cast<int>(way));
+    WithProcStore(way, 0, [&](MetaStoreBase& procs, TupleKeyStore&) {
+      for (const ProcParams* params : {&plain, &full}) {
+        const MetaStoreProcResult echo = procs.InvokeProc(*params);
+        ASSERT_EQ(echo.value.Size(), 6u);
+        EXPECT_EQ(echo.value.Get(0).TextAsString(), "Echo");
+        EXPECT_EQ(ConstTuple(echo.value.Get(1)).ToString(), params->argument.ToString());
+        EXPECT_EQ(ConstTuple(echo.value.Get(2)).ToString(), params->secondArgument.ToString());
+        EXPECT_EQ(echo.value.Get(3).GetUInt64(), params->maxSize);
+        EXPECT_EQ(echo.value.Get(4).GetUInt64(), params->maxKeys);
+        if (params->readVersion) {
+          EXPECT_EQ(echo.value.Get(5).GetVersion(), *params->readVersion);
+        } else {
+          EXPECT_EQ(echo.value.Get(5).TextAsString(), "latest");
+        }
+      }
+    });
+  }
+  // Unset limits mean no limit.
+  EXPECT_EQ(plain.maxSize, UINT64_MAX);
+  EXPECT_EQ(plain.maxKeys, UINT64_MAX);
+  EXPECT_FALSE(plain.readVersion.has_value());
+}
+
+TEST_F(AwaitingStoreTest, ProcFailuresReachTheCallerUnchanged) {
+  for (ProcWay way : kProcWays) {
+    SCOPED_TRACE(static_cast<int>(way));
+    WithProcStore(way, 0, [&](MetaStoreBase& procs, TupleKeyStore&) {
+      try {
+        procs.InvokeProc(ProcParams("Missing"));
+        ADD_FAILURE() << "no exception";
+      } catch (const NotImplementedException& e) {
+        EXPECT_EQ(keystore_test::MessageOf(e), "Stored procedure does not exist");
+        const auto* details = dynamic_cast<const ExceptionDetails*>(&e);
+        ASSERT_NE(details, nullptr);
+        EXPECT_EQ(details->AdditionalArguments(), std::list<std::string>{"Missing"});
+      }
+      // A plain standard exception stays plain.
+      try {
+        procs.InvokeProc(ProcParams("OutOfRange"));
+        ADD_FAILURE() << "no exception";
+      } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "no such position");
+        EXPECT_EQ(dynamic_cast<const ExceptionWrapperBase*>(&e), nullptr);
+      }
+    });
+  }
 }
 
 }  // namespace
