@@ -339,7 +339,9 @@ bool TcpConnectionCommon::PostSend(std::unique_ptr<TcpMessage>& message) {
 
 void TcpConnectionCommon::WriteCurrentMessage() {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (!outgoingMessage || !sendHandler) {
+  // A hand-over and StartReading may both have queued this step for the
+  // same message: the second must not write it again.
+  if (!outgoingMessage || !sendHandler || writeInFlight) {
     return;
   }
   writeInFlight = true;

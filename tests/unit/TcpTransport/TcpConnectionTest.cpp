@@ -184,6 +184,25 @@ TEST_F(TcpConnectionTest, AcceptedConnectionSendsWhatWasHandedOverBeforeReading)
   EXPECT_TRUE(events_->WaitSent(1));
 }
 
+TEST_F(TcpConnectionTest, AMessageHandedOverJustBeforeReadingStartsIsWrittenOnce) {
+  auto [connection, peer] = ConnectedPair();
+  // Another thread hands the message over while the I/O thread is busy in
+  // the connected callback, which then starts reading: both queue the write
+  // step for the same message.
+  io_.Run([&connection] {
+    std::thread([&connection] { connection->SendMessage(Written(MakeFrame("once"))); }).join();
+    connection->StartReading();
+  });
+  EXPECT_EQ(ReadBodyFrom(peer), "once");
+  ASSERT_TRUE(events_->WaitSent(1));
+  connection->SendMessage(Written(MakeFrame("next")));
+  EXPECT_EQ(ReadBodyFrom(peer), "next");
+  ASSERT_TRUE(events_->WaitSent(2));
+  EXPECT_TRUE(connection->IsConnected());
+  EXPECT_EQ(events_->DisconnectedCount(), 0);
+  EXPECT_EQ(connection->GetConnectionInfo().messagesSent, 2u);
+}
+
 TEST_F(TcpConnectionTest, NotConnectedHandsMessagesBack) {
   auto connection = Outgoing(listener_.Port());
   connection->SendMessage(MakeFrame("never sent"));
