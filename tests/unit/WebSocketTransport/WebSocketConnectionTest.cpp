@@ -459,11 +459,7 @@ TEST_F(WebSocketConnectionTest, ClosingBeforeTlsCompletesSendsNoCloseFrame) {
 
 // -- Through an HTTP CONNECT proxy ----------------------------------------------
 
-// Disabled: when run beside the whole suite (ctest -j16) the first frame
-// through the tunnel is intermittently not received within the wait (about
-// one run in six); alone it passes. Under investigation: it may be a lost
-// frame in the tunnelled connection, not only a test race.
-TEST_F(WebSocketConnectionTest, DISABLED_TravelsThroughATinyproxyTunnel) {
+TEST_F(WebSocketConnectionTest, TravelsThroughATinyproxyTunnel) {
   TinyProxy proxy;
   WssServer server(io_, Config(true));
   Peer client = Client(server.Endpoint(), true, TcpProxyConfig(proxy.Uri(), ""));
