@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "TcpTestSupport.h"
+#include "TinyProxy.h"
 
 namespace {
 

@@ -1,21 +1,14 @@
 // Shared pieces of the TCP transport tests: frames as bytes, log capture, an
 // I/O thread, recorded connection events, raw loopback sockets, TLS
-// factories with certificates made by the tests, host configurations, and a
-// tinyproxy started by the test.
+// factories with certificates made by the tests and host configurations.
 #pragma once
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -520,79 +513,5 @@ inline TcpHostConfig MakeHostConfig(boost::asio::io_context& context,
   config.loggerName = loggerName;
   return config;
 }
-
-// -- tinyproxy -----------------------------------------------------------------
-
-/// A tinyproxy of this test process, in the foreground on a free port of
-/// 127.0.0.1, with its own configuration in a temporary directory. `extra`
-/// lines go into the configuration (for example "ConnectPort 443" makes it
-/// refuse CONNECT to any other port).
-class TinyProxy {
- public:
-  explicit TinyProxy(const std::vector<std::string>& extra = {}) : port_(FreePort()) {
-    directory_ = std::filesystem::temp_directory_path() /
-                 ("orvik-tinyproxy-" + std::to_string(::getpid()) + "-" + std::to_string(port_));
-    std::filesystem::create_directories(directory_);
-    const std::filesystem::path config = directory_ / "tinyproxy.conf";
-    {
-      std::ofstream out(config);
-      out << "Port " << port_ << "\n"
-          << "Listen 127.0.0.1\n"
-          << "Timeout 30\n"
-          << "MaxClients 50\n"
-          << "LogLevel Critical\n"
-          << "Allow 127.0.0.1\n";
-      for (const std::string& line : extra) {
-        out << line << "\n";
-      }
-    }
-    const std::string configText = config.string();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The child: quiet, then the proxy in the foreground.
-      const int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) {
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-      }
-      ::execl("/usr/bin/tinyproxy", "tinyproxy", "-d", "-c", configText.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Ready once it accepts connections.
-    ready_ = WaitUntil(
-        [this] {
-          boost::asio::io_context context;
-          tcp::socket probe(context);
-          boost::system::error_code error;
-          probe.connect(Loopback(port_), error);
-          return !error;
-        },
-        10000ms);
-  }
-
-  ~TinyProxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(directory_, ignored);
-  }
-
-  TinyProxy(const TinyProxy&) = delete;
-  TinyProxy& operator=(const TinyProxy&) = delete;
-
-  bool Ready() const { return ready_; }
-  uint16_t Port() const { return port_; }
-  std::string Uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  uint16_t port_;
-  std::filesystem::path directory_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-};
 
 }  // namespace tcp_test

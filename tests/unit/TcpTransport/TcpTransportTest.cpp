@@ -14,6 +14,7 @@
 #include "Actors/TcpTransport/TcpHost.h"
 #include "Actors/TcpTransport/TcpTransportRest.h"
 #include "Platform/Platform.h"
+#include "TinyProxy.h"
 #include "TransportPeer.h"
 
 namespace {

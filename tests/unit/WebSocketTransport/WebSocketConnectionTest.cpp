@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Proxy/TcpProxyConfig.h"
+#include "TinyProxy.h"
 #include "WssTestSupport.h"
 #include "unit/Common/CapturedLog.h"
 
@@ -461,6 +462,7 @@ TEST_F(WebSocketConnectionTest, ClosingBeforeTlsCompletesSendsNoCloseFrame) {
 
 TEST_F(WebSocketConnectionTest, TravelsThroughATinyproxyTunnel) {
   TinyProxy proxy;
+  ASSERT_TRUE(proxy.Ready());
   WssServer server(io_, Config(true));
   Peer client = Client(server.Endpoint(), true, TcpProxyConfig(proxy.Uri(), ""));
   client.connection->Connect(std::nullopt);
@@ -473,7 +475,8 @@ TEST_F(WebSocketConnectionTest, TravelsThroughATinyproxyTunnel) {
 
 TEST_F(WebSocketConnectionTest, RefusingProxyEndsTheAttempt) {
   // CONNECT is allowed to port 443 only: the proxy answers 403.
-  TinyProxy proxy("ConnectPort 443");
+  TinyProxy proxy({"ConnectPort 443"});
+  ASSERT_TRUE(proxy.Ready());
   WssServer server(io_, Config(false));
   Peer client = Client(server.Endpoint(), false, TcpProxyConfig(proxy.Uri(), ""));
   client.connection->Connect(std::nullopt);

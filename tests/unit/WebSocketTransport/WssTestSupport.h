@@ -1,26 +1,19 @@
 // The pieces of the WebSocket connection tests: the transport's I/O thread,
 // TLS contexts made from test certificates, a server that starts a WebSocket
 // connection for each accepted socket, recorders of a connection's events,
-// raw WebSocket peers that send what the tests want, a byte-counting TCP
-// relay and a tinyproxy instance of the test's own. Everything listens on
-// 127.0.0.1 and every wait is bounded.
+// raw WebSocket peers that send what the tests want and a byte-counting TCP
+// relay. Everything listens on 127.0.0.1 and every wait is bounded.
 #pragma once
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -590,76 +583,6 @@ class Relay {
   tcp::acceptor acceptor_;
   std::vector<std::shared_ptr<tcp::socket>> sockets_;  // I/O thread only
   std::atomic<uint64_t> toUpstream_{0};
-};
-
-// -- tinyproxy ---------------------------------------------------------------------------
-
-// A tinyproxy of the test's own on a free port of 127.0.0.1, in the
-// foreground, with `extra` configuration lines; stopped with the object.
-class TinyProxy {
- public:
-  explicit TinyProxy(const std::string& extra = "") {
-    std::random_device random;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("wss-tinyproxy-" + std::to_string(getpid()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(dir_);
-    port_ = FreePort();
-    const std::string conf = (dir_ / "tinyproxy.conf").string();
-    std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                        << "LogLevel Info\nAllow 127.0.0.1\n" << extra << "\n";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (dir_ / "tinyproxy.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const char* argv[] = {"/usr/bin/tinyproxy", "-d", "-c", conf.c_str(), nullptr};
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-      pid_ = 0;
-      ADD_FAILURE() << "cannot start tinyproxy: " << spawned;
-      return;
-    }
-    WaitListening();
-  }
-  ~TinyProxy() {
-    if (pid_ != 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
-  unsigned short Port() const { return port_; }
-  std::string Uri() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  static unsigned short FreePort() {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(kLoopback, 0));
-    return probe.local_endpoint().port();
-  }
-
-  void WaitListening() {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (std::chrono::steady_clock::now() < deadline) {
-      asio::io_context io;
-      tcp::socket socket(io);
-      boost::system::error_code error;
-      socket.connect(tcp::endpoint(kLoopback, port_), error);
-      if (!error) {
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    ADD_FAILURE() << "tinyproxy did not start listening";
-  }
-
-  std::filesystem::path dir_;
-  unsigned short port_ = 0;
-  pid_t pid_ = 0;
 };
 
 }  // namespace WssTest
