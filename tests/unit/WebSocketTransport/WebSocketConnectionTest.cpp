@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedUpgrade{"WithBody",
                        "GET / HTTP/1.1\r\nHost: wss.test\r\nContent-Length: 4\r\n\r\nbody",
                        "Http read failed: ", false},
-        RefusedUpgrade{"NotHttp", std::string("\x16\x03\x01 garbage\r\n\r\n", 18),
+        RefusedUpgrade{"NotHttp", "\x16\x03\x01 garbage\r\n\r\n",
                        "Http read failed: ", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
