@@ -39,19 +39,10 @@ TcpConnection::~TcpConnection() {
 
 TcpConnectionInfo TcpConnection::GetConnectionInfo() const {
   std::lock_guard<std::recursive_mutex> lock(mutex);
-  TcpConnectionInfo info;
   if (!socket) {
-    return info;
+    return TcpConnectionInfo();
   }
-  info.direction = direction;
-  info.state = state;
-  info.localEndpoint = localEndpoint;
-  info.remote = remote;
-  info.bytesSent = bytesSent;
-  info.bytesReceived = bytesReceived;
-  info.messagesSent = messagesSent;
-  info.messagesReceived = messagesReceived;
-  return info;
+  return CurrentInfo();
 }
 
 std::shared_ptr<TcpConnectionCommon> TcpConnection::GetSharedPtr() { return shared_from_this(); }

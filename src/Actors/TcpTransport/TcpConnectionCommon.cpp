@@ -152,6 +152,20 @@ void TcpConnectionCommon::StartTlsClientHandshake() {
                              std::bind(&TcpConnectionCommon::OnTLSClientHandshake, GetSharedPtr(), _1));
 }
 
+TcpConnectionInfo TcpConnectionCommon::CurrentInfo() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex);
+  TcpConnectionInfo info;
+  info.direction = direction;
+  info.state = state;
+  info.localEndpoint = localEndpoint;
+  info.remote = remote;
+  info.bytesSent = bytesSent;
+  info.bytesReceived = bytesReceived;
+  info.messagesSent = messagesSent;
+  info.messagesReceived = messagesReceived;
+  return info;
+}
+
 bool TcpConnectionCommon::OnConnectionEstablished() {
   {
     std::lock_guard<std::recursive_mutex> lock(mutex);

@@ -99,6 +99,8 @@ class TcpConnectionCommon : public TcpConnectionBase,
   // -- Steps shared with the subclasses ---------------------------------------
 
   void OnTcpConnect(const boost::system::error_code& result);
+  /// Direction, state, endpoints and counters as they stand now.
+  TcpConnectionInfo CurrentInfo() const;
   /// Connecting -> Connected: timer, TCP_NODELAY, handlers, onConnected.
   /// False (and nothing changed) when the state was not Connecting.
   bool OnConnectionEstablished();

@@ -106,19 +106,7 @@ void WebSocketConnection::Disconnect() {
   DisconnectInternal();
 }
 
-TcpConnectionInfo WebSocketConnection::GetConnectionInfo() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  TcpConnectionInfo info;
-  info.direction = direction;
-  info.state = state;
-  info.localEndpoint = localEndpoint;
-  info.remote = remote;
-  info.bytesSent = bytesSent;
-  info.bytesReceived = bytesReceived;
-  info.messagesSent = messagesSent;
-  info.messagesReceived = messagesReceived;
-  return info;
-}
+TcpConnectionInfo WebSocketConnection::GetConnectionInfo() const { return CurrentInfo(); }
 
 std::shared_ptr<TcpConnectionCommon> WebSocketConnection::GetSharedPtr() {
   return shared_from_this();

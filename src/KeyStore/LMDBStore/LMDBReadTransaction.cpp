@@ -201,15 +201,26 @@ class LMDBCursor {
 
 namespace {
 
-class LMDBIterator : public KeyStoreIterator {
+// Either direction's iterator over one cursor; `Base` is the interface of
+// that direction.
+template <typename Base, bool kForward>
+class LMDBCursorIterator : public Base {
  public:
-  LMDBIterator(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction,
-               const KeyRange& range)
+  LMDBCursorIterator(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction,
+                     const KeyRange& range)
       : cursor_(store, std::move(transaction), range) {}
 
-  void Reset() override { cursor_.ResetForward(); }
-  void MoveNext() override { cursor_.Step(MDB_NEXT); }
-  bool IsValid() override { return cursor_.IsValidForward(); }
+  void Reset() override {
+    if constexpr (kForward) {
+      cursor_.ResetForward();
+    } else {
+      cursor_.ResetReverse();
+    }
+  }
+  void MoveNext() override { cursor_.Step(kForward ? MDB_NEXT : MDB_PREV); }
+  bool IsValid() override {
+    return kForward ? cursor_.IsValidForward() : cursor_.IsValidReverse();
+  }
   bool StatusFlag() override { return false; }
   MemRange Key() override { return cursor_.Key(); }
   MemRange Value() override { return cursor_.Value(); }
@@ -218,22 +229,8 @@ class LMDBIterator : public KeyStoreIterator {
   LMDBCursor cursor_;
 };
 
-class LMDBReverseIterator : public KeyStoreReverseIterator {
- public:
-  LMDBReverseIterator(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction,
-                      const KeyRange& range)
-      : cursor_(store, std::move(transaction), range) {}
-
-  void Reset() override { cursor_.ResetReverse(); }
-  void MoveNext() override { cursor_.Step(MDB_PREV); }
-  bool IsValid() override { return cursor_.IsValidReverse(); }
-  bool StatusFlag() override { return false; }
-  MemRange Key() override { return cursor_.Key(); }
-  MemRange Value() override { return cursor_.Value(); }
-
- private:
-  LMDBCursor cursor_;
-};
+using LMDBIterator = LMDBCursorIterator<KeyStoreIterator, true>;
+using LMDBReverseIterator = LMDBCursorIterator<KeyStoreReverseIterator, false>;
 
 uint64_t MicrosecondsSince(std::chrono::steady_clock::time_point started) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(

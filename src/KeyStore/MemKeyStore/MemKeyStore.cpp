@@ -92,11 +92,14 @@ class MemIteratorCursor {
 
 namespace {
 
-class MemKeyStoreIterator : public KeyStoreIterator {
+// Either direction's iterator over one cursor; `Base` is the interface of
+// that direction.
+template <typename Base, bool kForward>
+class MemKeyStoreCursorIterator : public Base {
  public:
-  MemKeyStoreIterator(MemKeyStore* store, const KeyRange& range,
-                      std::shared_ptr<KeyComparator> comparator)
-      : cursor(store, range, std::move(comparator), true) {}
+  MemKeyStoreCursorIterator(MemKeyStore* store, const KeyRange& range,
+                            std::shared_ptr<KeyComparator> comparator)
+      : cursor(store, range, std::move(comparator), kForward) {}
 
   void Reset() override { cursor.Reset(); }
   void MoveNext() override { cursor.MoveNext(); }
@@ -108,21 +111,8 @@ class MemKeyStoreIterator : public KeyStoreIterator {
   MemIteratorCursor cursor;
 };
 
-class MemKeyStoreReverseIterator : public KeyStoreReverseIterator {
- public:
-  MemKeyStoreReverseIterator(MemKeyStore* store, const KeyRange& range,
-                             std::shared_ptr<KeyComparator> comparator)
-      : cursor(store, range, std::move(comparator), false) {}
-
-  void Reset() override { cursor.Reset(); }
-  void MoveNext() override { cursor.MoveNext(); }
-  bool IsValid() override { return cursor.IsValid(); }
-  bool StatusFlag() override { return false; }
-  MemRange Key() override { return cursor.Key(); }
-  MemRange Value() override { return cursor.Value(); }
-
-  MemIteratorCursor cursor;
-};
+using MemKeyStoreIterator = MemKeyStoreCursorIterator<KeyStoreIterator, true>;
+using MemKeyStoreReverseIterator = MemKeyStoreCursorIterator<KeyStoreReverseIterator, false>;
 
 }  // namespace
 
