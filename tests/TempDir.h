@@ -2,8 +2,10 @@
 // with its contents at the end.
 #pragma once
 
+#include <algorithm>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -23,6 +25,16 @@ class TempDir {
 
   const boost::filesystem::path& Path() const { return path_; }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+  // The names of the entries of the directory, sorted.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : boost::filesystem::directory_iterator(path_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   // Writes `content` into the file `name` and returns its path.
   std::string WriteFile(const std::string& name, const std::string& content) const {

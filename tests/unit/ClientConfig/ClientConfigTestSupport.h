@@ -1,6 +1,6 @@
-// Helpers shared by the client configuration tests: a temporary directory
-// that is removed afterwards, whole-file reads and writes, and the capture of
-// a wrapped exception's texts.
+// Helpers shared by the client configuration tests: the tests' temporary
+// directory, whole-file reads and writes, and the capture of a wrapped
+// exception's texts.
 #pragma once
 
 #include <algorithm>
@@ -13,38 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "Common/ExceptionWrapper.h"
+#include "TempDir.h"
 
 namespace ClientConfigTest {
 
-class TempDir {
- public:
-  TempDir()
-      : path_(boost::filesystem::temp_directory_path() /
-              boost::filesystem::unique_path("clientconfig-test-%%%%-%%%%-%%%%")) {
-    boost::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const boost::filesystem::path& Path() const { return path_; }
-
-  // The names of the entries of the directory, sorted.
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : boost::filesystem::directory_iterator(path_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-
- private:
-  boost::filesystem::path path_;
-};
+using ::TempDir;
 
 inline std::string ReadWholeFile(const boost::filesystem::path& path) {
   std::ifstream stream(path.string(), std::ios::binary);

@@ -6,21 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "unit/ConfigManager/ConfigManagerTestSupport.h"
+#include "unit/Actors/CallableTestSupport.h"
 
 namespace config_test {
 namespace {
 
-/// Runs a test's code inside a call of a resumable actor.
-class Runner {
- public:
-  virtual ~Runner() = default;
-  virtual void Run(std::function<void()> work) = 0;
-};
-
-class RunnerActor : public CallableActor<Runner> {
- public:
-  void Run(std::function<void()> work) override { work(); }
-};
+using callable_test::Runner;
+using callable_test::RunnerActor;
 
 class FsSettingsAccessorTest : public ManagerFixture {
  protected:

@@ -28,6 +28,7 @@
 #include "Common/Tuple/Tuple.h"
 #include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
 #include "KeyStoreTestSupport.h"
+#include "unit/Actors/CallableTestSupport.h"
 
 namespace {
 
@@ -125,17 +126,8 @@ class StoreActor : public CallableActor<TupleKeyStore, MetaStoreBase> {
   mutable std::optional<KeyRangeQuery> lastQuery_;
 };
 
-class Runner {
- public:
-  virtual ~Runner() = default;
-  virtual void Run(std::function<void()> work) = 0;
-};
-
-// Runs test code inside one of its calls, where it may await.
-class RunnerActor : public CallableActor<Runner> {
- public:
-  void Run(std::function<void()> work) override { work(); }
-};
+using callable_test::Runner;
+using callable_test::RunnerActor;
 
 // One worker only: a wrapper that blocked the worker inside an actor instead
 // of awaiting would leave the store actor no thread to answer on.
