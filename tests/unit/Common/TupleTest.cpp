@@ -1,5 +1,6 @@
 #include "Common/Tuple/Tuple.h"
 
+#include <Poco/UTF8String.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -379,6 +380,30 @@ TEST_P(TupleOrderTest, ComparesInBothDirectionsAndBothForms) {
 
 INSTANTIATE_TEST_SUITE_P(Pairs, TupleOrderTest, ::testing::ValuesIn(OrderCases()),
                          [](const auto& info) { return info.param.name; });
+
+// The case-insensitive order compares ASCII in place and hands the rest to
+// the full Unicode comparison at the first non-ASCII byte; every pair of
+// these texts must order exactly as the full comparison orders them.
+TEST(TupleOrderTest, CaseInsensitiveTextOrderMatchesTheFullUnicodeComparison) {
+  const std::vector<std::string> texts = {
+      "", "a", "A", "b", "B", "ab", "aB", "AB", "abc", "abd", "ABD", "z", "Z",
+      "[", "_", "`", "@", "{", "~", "0", "9", " ",          // around the letters
+      "\xC3\x84", "\xC3\xA4", "a\xC3\x84", "A\xC3\xA4b", "\xC3\xA4z",  // A/a umlaut
+      "\xE2\x84\xAA", "k", "K", "ak", "a\xE2\x84\xAA",  // KELVIN SIGN folds to 'k'
+      "\xC4\xB0", "i", "I",                                 // dotted capital I
+      "\x7F", "\xFF", "a\xFF", "a\x80", "\xC3",               // DEL and invalid UTF-8
+      "caf\xC3\xA9", "CAF\xC3\x89", "cafe", "CAFEs",
+  };
+  for (const std::string& textA : texts) {
+    for (const std::string& textB : texts) {
+      const Tuple a = MakeTupleOf({Str(textA.c_str())});
+      const Tuple b = MakeTupleOf({Str(textB.c_str())});
+      EXPECT_EQ(SignOf(TupleIComparator().Compare(a.GetRange(), b.GetRange())),
+                SignOf(Poco::UTF8::icompare(textA, textB)))
+          << '"' << textA << "\" vs \"" << textB << '"';
+    }
+  }
+}
 
 TEST(TupleOrderTest, RawInvalidElementOrdersFirst) {
   const std::string invalid = Bytes("00");
