@@ -1,5 +1,6 @@
 // Message rates and latencies of the actor runtime, next to the raw cost of
-// handing work between two threads through Boost.Asio.
+// handing work on through Boost.Asio (two sleeping threads, one thread) and
+// between two spinning threads.
 //
 // Each benchmark iteration runs a batch entirely inside the runtime (or the
 // two Asio threads) and waits for its end once, so the per-iteration hand-off
@@ -94,6 +95,66 @@ void BM_AsioPostPingPong(benchmark::State& state) {
   state.SetLabel("items = round trips");
 }
 BENCHMARK(BM_AsioPostPingPong)->UseRealTime();
+
+// The same number of hops posted on one io_context by the thread that runs
+// it: the cost of a queued hand-off without any thread wake-up, the floor an
+// actor hop between two actors served by one worker can approach.
+struct SameThreadHop {
+  boost::asio::io_context* context;
+  int* remaining;
+  void operator()() const {
+    if (--*remaining > 0) {
+      boost::asio::post(*context, *this);
+    }
+  }
+};
+
+void BM_AsioPostSameThread(benchmark::State& state) {
+  boost::asio::io_context context(1);
+  for (auto _ : state) {
+    int remaining = 2 * kRoundTrips;
+    boost::asio::post(context, SameThreadHop{&context, &remaining});
+    context.restart();
+    context.run();
+  }
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+  state.SetLabel("items = round trips");
+}
+BENCHMARK(BM_AsioPostSameThread)->UseRealTime();
+
+// Two threads that hand a counter back and forth through one atomic, each
+// spinning while it waits: the cost of a cross-core hand-off when nobody
+// sleeps, the floor for actors on two spinning workers.
+void BM_SpinningThreadsPingPong(benchmark::State& state) {
+  std::atomic<int> turn{0};  // even: ping's move, odd: pong's move; -1 stops
+  std::thread pong([&turn] {
+    int seen = 1;
+    for (;;) {
+      int value;
+      while ((value = turn.load(std::memory_order_acquire)) != seen) {
+        if (value < 0) {
+          return;
+        }
+      }
+      turn.store(seen + 1, std::memory_order_release);
+      seen += 2;
+    }
+  });
+  int next = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRoundTrips; ++i) {
+      turn.store(next + 1, std::memory_order_release);
+      while (turn.load(std::memory_order_acquire) != next + 2) {
+      }
+      next += 2;
+    }
+  }
+  turn.store(-1, std::memory_order_release);
+  pong.join();
+  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+  state.SetLabel("items = round trips");
+}
+BENCHMARK(BM_SpinningThreadsPingPong)->UseRealTime();
 
 // ---- Two plain actors answering each other's messages.
 

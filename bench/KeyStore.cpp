@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -169,7 +170,11 @@ void BM_LmdbPutCommit_Raw(benchmark::State& state) {
 }
 BENCHMARK(BM_LmdbPutCommit_Raw);
 
-// One batch of kBatchSize random keys per iteration.
+// One batch of kBatchSize random keys per iteration. Both sides run the same
+// number of batches of the same keys, so they write into databases of the
+// same size, and both sort the batch before writing, as the store does.
+constexpr int kBatchIterations = 100;
+
 void BM_LmdbBatchCommit_Store(benchmark::State& state) {
   ScratchDir dir;
   auto store = OpenStore(dir.Sub("store"));
@@ -185,7 +190,7 @@ void BM_LmdbBatchCommit_Store(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatchSize);
 }
-BENCHMARK(BM_LmdbBatchCommit_Store);
+BENCHMARK(BM_LmdbBatchCommit_Store)->Iterations(kBatchIterations);
 
 void BM_LmdbBatchCommit_Raw(benchmark::State& state) {
   ScratchDir dir;
@@ -198,11 +203,12 @@ void BM_LmdbBatchCommit_Raw(benchmark::State& state) {
     for (int i = 0; i < kBatchSize; ++i) {
       pairs.emplace_back(KeyOf(random()), value);
     }
+    std::sort(pairs.begin(), pairs.end());
     raw.PutAll(pairs);
   }
   state.SetItemsProcessed(state.iterations() * kBatchSize);
 }
-BENCHMARK(BM_LmdbBatchCommit_Raw);
+BENCHMARK(BM_LmdbBatchCommit_Raw)->Iterations(kBatchIterations);
 
 // ---- Reads -------------------------------------------------------------------
 

@@ -1,10 +1,21 @@
 // Cost of the local REST service: the route lookup every request makes and
-// a whole request over loopback (connect, request, reply, close).
+// a whole request over loopback, beside a bare Poco HTTP server answering the
+// same body in the same run. The service's replies are unsized and close
+// their connection, so a client asking for keep-alive still reconnects per
+// request; the bare server states the length and keeps the connection, which
+// shows what that costs (the "connections" counter tells which happened).
 #include "Rest/RestfulService.h"
 
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
+#include <Poco/Net/HTTPRequestHandler.h>
+#include <Poco/Net/HTTPRequestHandlerFactory.h>
 #include <Poco/Net/HTTPResponse.h>
+#include <Poco/Net/HTTPServer.h>
+#include <Poco/Net/HTTPServerParams.h>
+#include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerResponse.h>
+#include <Poco/Net/ServerSocket.h>
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -43,9 +54,44 @@ void BM_FindHandler(benchmark::State& state) {
 }
 BENCHMARK(BM_FindHandler);
 
-void BM_GetRoundTrip(benchmark::State& state) {
-  auto service = MakeService();
-  Poco::Net::HTTPClientSession session("127.0.0.1", service->GetPort());
+// The baseline: Poco's server with one handler that writes the same body.
+class BareHandler : public Poco::Net::HTTPRequestHandler {
+ public:
+  void handleRequest(Poco::Net::HTTPServerRequest& /*request*/,
+                     Poco::Net::HTTPServerResponse& response) override {
+    static const std::string body = "{\"hits\": 1}";
+    response.sendBuffer(body.data(), body.size());
+  }
+};
+
+class BareFactory : public Poco::Net::HTTPRequestHandlerFactory {
+ public:
+  Poco::Net::HTTPRequestHandler* createRequestHandler(
+      const Poco::Net::HTTPServerRequest& /*request*/) override {
+    return new BareHandler;
+  }
+};
+
+class BareServer {
+ public:
+  BareServer()
+      : server_(new BareFactory, Poco::Net::ServerSocket(Poco::Net::SocketAddress("127.0.0.1", 0)),
+                new Poco::Net::HTTPServerParams) {
+    server_.start();
+  }
+  ~BareServer() { server_.stopAll(true); }
+  uint16_t GetPort() const { return server_.port(); }
+  int Connections() const { return server_.totalConnections(); }
+
+ private:
+  Poco::Net::HTTPServer server_;
+};
+
+// Sends GETs to `port` until the state ends; the session reconnects per
+// request unless kept alive.
+void RunGets(benchmark::State& state, uint16_t port, bool keepAlive) {
+  Poco::Net::HTTPClientSession session("127.0.0.1", port);
+  session.setKeepAlive(keepAlive);
   std::string body;
   for (auto _ : state) {
     Poco::Net::HTTPRequest request("GET", "/v1/component17/stats", "HTTP/1.1");
@@ -53,13 +99,39 @@ void BM_GetRoundTrip(benchmark::State& state) {
     Poco::Net::HTTPResponse response;
     std::istream& in = session.receiveResponse(response);
     body.assign(std::istreambuf_iterator<char>(in), {});
-    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK || body != "{\"hits\": 1}") {
       state.SkipWithError("request failed");
       break;
     }
   }
 }
+
+void BM_GetRoundTrip(benchmark::State& state) {
+  auto service = MakeService();
+  RunGets(state, service->GetPort(), false);
+}
 BENCHMARK(BM_GetRoundTrip)->UseRealTime();
+
+void BM_GetRoundTripKeepAlive(benchmark::State& state) {
+  auto service = MakeService();
+  RunGets(state, service->GetPort(), true);
+}
+BENCHMARK(BM_GetRoundTripKeepAlive)->UseRealTime();
+
+void BM_GetRoundTrip_BarePoco(benchmark::State& state) {
+  BareServer server;
+  RunGets(state, server.GetPort(), false);
+  state.counters["connections"] = server.Connections();
+}
+BENCHMARK(BM_GetRoundTrip_BarePoco)->UseRealTime();
+
+void BM_GetRoundTripKeepAlive_BarePoco(benchmark::State& state) {
+  BareServer server;
+  RunGets(state, server.GetPort(), true);
+  state.counters["connections"] = server.Connections();
+}
+BENCHMARK(BM_GetRoundTripKeepAlive_BarePoco)->UseRealTime();
+
 
 }  // namespace
 
