@@ -24,7 +24,9 @@ function(orvik_area name)
   add_library(${name} STATIC ${sources} ${protos})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   if(protos)
-    protobuf_generate(TARGET ${name} LANGUAGE cpp IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR}
+    # Every service's schema extends the envelope, so it may import it.
+    protobuf_generate(TARGET ${name} LANGUAGE cpp
+                      IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src/Service/ServiceBase
                       PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR} OUT_VAR generated)
     # protoc 3.21 declares generated message classes final; the envelope
     # wrappers derive from them, so the class heads lose the keyword.

@@ -1,0 +1,86 @@
+#include "Service/ServiceBase/ProxyBase.h"
+
+
+
+namespace proxy_detail {
+
+namespace {
+
+using Error = ServiceBaseProto::ResponseError;
+
+#define ORVIK_PROXY_FAILURE(exception) Wrapped((exception), __PRETTY_FUNCTION__, __FILE__, __LINE__)
+
+ExecutableVersion::SemVer ServerVersionOf(const ResponseMessage& response) {
+  return ExecutableVersion::SemVer(static_cast<uint8_t>(response.version_major()),
+                                   static_cast<uint8_t>(response.version_minor()),
+                                   response.version_build());
+}
+
+}  // namespace
+
+std::exception_ptr CreateException(std::unique_ptr<Message> message) {
+  auto* response = dynamic_cast<ResponseMessage*>(message.get());
+  if (response == nullptr) {
+    return ORVIK_PROXY_FAILURE(UnknownException("Unknown response"));
+  }
+  const std::string text = response->error().message();
+  switch (response->error().status()) {
+    case Error::INTERNAL_ERROR:
+      return ORVIK_PROXY_FAILURE(InternalErrorException("Proxy error"));
+    case Error::IO_ERROR:
+      return ORVIK_PROXY_FAILURE(IoException(text));
+    case Error::INVALID_KEY:
+      return ORVIK_PROXY_FAILURE(InvalidKeyException("Invalid key."));
+    case Error::INVALID_ARGUMENT:
+      return ORVIK_PROXY_FAILURE(InvalidArgumentException(text));
+    case Error::INVALID_STATE:
+      return ORVIK_PROXY_FAILURE(InvalidStateWithErrorException(text, std::shared_ptr<Message>(std::move(message))));
+    case Error::UNAUTHORIZED:
+      return ORVIK_PROXY_FAILURE(UnauthorizedException(text));
+    case Error::EPOCH_ERROR:
+      return ORVIK_PROXY_FAILURE(EpochServiceException(text));
+    case Error::TERMINATE_CLIENT:
+      return ORVIK_PROXY_FAILURE(TerminateClientException(text));
+    default:
+      return ORVIK_PROXY_FAILURE(UnknownException(text));
+  }
+}
+
+bool IsServerVersionAcceptable(const ResponseMessage& response, const Logger& logger) {
+  const ExecutableVersion::SemVer& own = CurrentExecutableVersion.version;
+  const ExecutableVersion::SemVer server = ServerVersionOf(response);
+  if (own.Compare(server) == 1) {
+    ORVIK_LOG_ERROR(logger, "Incompatible versions! Server version: " << server
+                                                                      << ", your version: " << own << "!");
+    return false;
+  }
+  return true;
+}
+
+std::exception_ptr IncompatibleVersionError(const ResponseMessage& response) {
+  const ExecutableVersion::SemVer server = ServerVersionOf(response);
+  return ORVIK_PROXY_FAILURE(ClientVersionException(
+      ProxyTexts::kIncompatibleClient, CurrentExecutableVersion.version,
+      ExecutableVersion::SemVer(server.Major(), server.Minor(), 0)));
+}
+
+uint32_t RandomRequestIdBase() {
+  std::random_device device("default");
+  std::mt19937 generator(device());
+  return static_cast<uint32_t>(generator());
+}
+
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point now,
+                                                    std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const auto headroom = std::chrono::duration_cast<std::chrono::milliseconds>(
+      Clock::time_point::max() - now);
+  if (timeout >= headroom) {
+    return Clock::time_point::max();
+  }
+  return now + timeout;
+}
+
+#undef ORVIK_PROXY_FAILURE
+
+}  // namespace proxy_detail
