@@ -243,8 +243,31 @@ ORVIK_EXCEPTION_CLASS(NotLockedException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(ObjectParseException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(OperationCancelledException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(PinRangeNotFoundException, std::runtime_error);
-ORVIK_EXCEPTION_CLASS(ReportEpochException, std::runtime_error);
-ORVIK_EXCEPTION_CLASS(ReportEpochExtendedException, ReportEpochException);
+// An epoch step the hub refused; the text ends in "Error code: " and the code.
+class ReportEpochException : public std::runtime_error {
+ public:
+  ReportEpochException(const std::string& message, uint64_t errorCode)
+      : std::runtime_error(message + (message.empty() ? "" : " ") + "Error code: " +
+                           std::to_string(errorCode)),
+        errorCode_(errorCode) {}
+  uint64_t ErrorCode() const { return errorCode_; }
+
+ private:
+  uint64_t errorCode_;
+};
+
+// The same, naming the node: "NodeId: <id> Error code: <code>".
+class ReportEpochExtendedException : public ReportEpochException {
+ public:
+  ReportEpochExtendedException(uint32_t nodeId, uint64_t errorCode, const std::string& message)
+      : ReportEpochException(message + (message.empty() ? "" : " ") + "NodeId: " + std::to_string(nodeId),
+                             errorCode),
+        nodeId_(nodeId) {}
+  uint32_t NodeId() const { return nodeId_; }
+
+ private:
+  uint32_t nodeId_;
+};
 ORVIK_EXCEPTION_CLASS(RequestDroppedException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(ResourceNotFoundException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(RetryOperationException, std::runtime_error);
