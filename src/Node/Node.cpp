@@ -1,0 +1,439 @@
+#include "Node/Node.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+#include <Poco/Util/AbstractConfiguration.h>
+#include <boost/filesystem/operations.hpp>
+#include <rapidjson/document.h>
+#include <rapidjson/prettywriter.h>
+#include <rapidjson/stringbuffer.h>
+
+#include "Actors/ActorCall.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Utils/SmallHelpers.h"
+#include "Node/AtomicCounterBase.h"
+#include "Platform/Platform.h"
+#include "Platform/Unix/FileReplace.h"
+
+namespace {
+
+constexpr char kConfigFileName[] = "node.cfg";
+constexpr char kNodeIndexCounter[] = "NodeIndex";
+
+std::string UuidText(const boost::uuids::uuid& uuid) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(36);
+  for (size_t i = 0; i < uuid.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) {
+      text += '-';
+    }
+    text += kDigits[uuid.data[i] >> 4];
+    text += kDigits[uuid.data[i] & 0x0F];
+  }
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// Only the 36-character form: 8-4-4-4-12 hex digits of either case.
+bool ParseUuid(const std::string& text, boost::uuids::uuid* uuid) {
+  if (text.size() != 36) {
+    return false;
+  }
+  size_t byte = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') {
+        return false;
+      }
+      ++i;
+      continue;
+    }
+    const int high = HexValue(text[i]);
+    const int low = HexValue(text[i + 1]);
+    if (high < 0 || low < 0) {
+      return false;
+    }
+    uuid->data[byte++] = static_cast<uint8_t>(high << 4 | low);
+    i += 2;
+  }
+  return byte == 16;
+}
+
+boost::uuids::uuid RandomUuid() {
+  static std::mt19937 generator{std::random_device{}()};
+  boost::uuids::uuid uuid{};
+  for (size_t i = 0; i < uuid.size(); i += 4) {
+    const uint32_t bits = generator();
+    for (size_t j = 0; j < 4; ++j) {
+      uuid.data[i + j] = static_cast<uint8_t>(bits >> (8 * j));
+    }
+  }
+  uuid.data[6] = static_cast<uint8_t>((uuid.data[6] & 0x0F) | 0x40);  // version 4
+  uuid.data[8] = static_cast<uint8_t>((uuid.data[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return uuid;
+}
+
+// The file as text; anything but a regular file reads as empty (so it is
+// refused as invalid, and a FIFO never blocks the start).
+std::string ReadConfigText(const boost::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::string();
+  }
+  std::ifstream in(path.string(), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool IsLowerByMajorMinor(const ExecutableVersion::SemVer& a, const ExecutableVersion::SemVer& b) {
+  return a.Major() < b.Major() || (a.Major() == b.Major() && a.Minor() < b.Minor());
+}
+
+// An integer member of the node file, as a signed 64-bit value; `fallback`
+// when absent. A member of another type makes the file invalid.
+bool ReadInteger(const rapidjson::Value& object, const char* name, int64_t fallback, int64_t* value) {
+  const auto member = object.FindMember(name);
+  if (member == object.MemberEnd()) {
+    *value = fallback;
+    return true;
+  }
+  if (member->value.IsInt64()) {
+    *value = member->value.GetInt64();
+    return true;
+  }
+  if (member->value.IsUint64()) {
+    *value = static_cast<int64_t>(member->value.GetUint64());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void NodeParams::SetNonPersistent(NodeId nodeIndex) {
+  initialNodeIndex = nodeIndex;
+  policy = NodeResourcePolicy::NonPersistent;
+}
+
+Node::Node(const NodeParams& params)
+    : Logger("Node"),
+      counter_(params.counter),
+      rootFolder_(boost::filesystem::absolute(params.rootFolder)),
+      configPath_(rootFolder_ / kConfigFileName),
+      nodeIndex_(params.initialNodeIndex),
+      dataEndpoints_(params.dataEndpoints),
+      restEndpoints_(params.restEndpoints) {
+  CreateRootFolder();
+  softwareVersion_ = CurrentExecutableVersion.version;
+  nodeVersion_ = softwareVersion_;
+  uuid_ = RandomUuid();
+  hostName_ = GetHostName();
+  hashedMachineId_ = ComputeHashedMachineId();
+  HandleStartPolicy(params.policy);
+  if (saveNeeded_) {
+    SaveConfig();
+  }
+  LogNodeInfo();
+}
+
+NodeInfo Node::GetNodeInfo() {
+  if (nodeIndex_ == GetMaxNodeId()) {
+    AssignNodeIndex();
+  }
+  NodeInfo info;
+  info.nodeUuid = uuid_;
+  info.nodeIndex = nodeIndex_;
+  info.hostName = hostName_;
+  info.hashedMachineId = hashedMachineId_;
+  info.dataEndpoints = dataEndpoints_;
+  info.restEndpoints = restEndpoints_;
+  info.version = nodeVersion_;
+  return info;
+}
+
+void Node::CreateRootFolder() {
+  boost::system::error_code error;
+  boost::filesystem::create_directories(rootFolder_, error);
+  if (error) {
+    ORVIK_THROW(InitException("Failed to create the root folder"), rootFolder_.string(), error.message());
+  }
+}
+
+void Node::HandleStartPolicy(NodeResourcePolicy policy) {
+  switch (policy) {
+    case NodeResourcePolicy::NonPersistent:
+      ORVIK_LOG_DEBUG(*this, "Non persistent node ID: " << nodeIndex_);
+      return;
+    case NodeResourcePolicy::CreateNew:
+      saveNeeded_ = true;
+      return;
+    default:
+      break;
+  }
+  boost::system::error_code error;
+  if (boost::filesystem::symlink_status(configPath_, error).type() != boost::filesystem::file_not_found &&
+      !error) {
+    LoadConfig();
+    return;
+  }
+  if (policy == NodeResourcePolicy::MustExist) {
+    ORVIK_THROW(InvalidArgumentException("Presence of node.cfg is required for this server node."));
+  }
+  saveNeeded_ = true;
+}
+
+void Node::LoadConfig() {
+  const std::string text = ReadConfigText(configPath_);
+  rapidjson::Document document;
+  document.Parse(text.c_str(), text.size());
+  const auto invalid = [&] {
+    ORVIK_LOG_ERROR(*this, "The node config file is invalid: " << configPath_.string());
+    ORVIK_THROW(MetadataCorruptedException("The node config file is invalid."), configPath_.string());
+  };
+  if (document.HasParseError() || !document.IsObject()) {
+    invalid();
+  }
+
+  const auto uuidMember = document.FindMember("nodeUuid");
+  if (uuidMember != document.MemberEnd()) {
+    if (!uuidMember->value.IsString()) {
+      invalid();
+    }
+    const std::string uuidText = uuidMember->value.GetString();
+    if (!ParseUuid(uuidText, &uuid_)) {
+      ORVIK_THROW(InvalidArgumentException("Invalid node UUID in node.cfg"), configPath_.string(), uuidText);
+    }
+    if (document.MemberCount() == 1) {
+      saveNeeded_ = true;
+      return;
+    }
+  }
+
+  int64_t index = 0;
+  int64_t major = 0;
+  int64_t minor = 0;
+  if (!ReadInteger(document, "nodeIndex", 0, &index) || !ReadInteger(document, "versionMajor", 0, &major) ||
+      !ReadInteger(document, "versionMinor", 0, &minor)) {
+    invalid();
+  }
+  const auto hashMember = document.FindMember("hashedMachineId");
+  if (hashMember != document.MemberEnd() && !hashMember->value.IsString()) {
+    invalid();
+  }
+  nodeIndex_ = index == -1 ? GetMaxNodeId() : static_cast<NodeId>(index);
+  const ExecutableVersion::SemVer fileVersion(static_cast<uint8_t>(major), static_cast<uint8_t>(minor), 0);
+
+  // A file of a newer version is refused before anything could rewrite it:
+  // the newer program that wrote it must find it as it left it.
+  if (IsLowerByMajorMinor(softwareVersion_, fileVersion)) {
+    ORVIK_LOG_ERROR(*this, "Incompatible versions according to the config file! Current software version: "
+                               << softwareVersion_ << ", your version: " << fileVersion << "!");
+    ORVIK_THROW(ClientVersionException("Incompatible client version.", softwareVersion_, fileVersion));
+  }
+
+  const std::string currentHash = ComputeHashedMachineId();
+  if (hashMember == document.MemberEnd()) {
+    hashedMachineId_ = currentHash;
+    saveNeeded_ = true;
+  } else {
+    hashedMachineId_ = hashMember->value.GetString();
+    if (hashedMachineId_ != currentHash) {
+      machineIdMismatch_ = true;
+      ORVIK_LOG_WARNING(*this,
+                        "The hash of the machine ID mismatches from config file - Machine ID value in config file: "
+                            << hashedMachineId_ << " - MachineId retrieved value: " << currentHash);
+      hashedMachineId_ = currentHash;
+      saveNeeded_ = true;
+    }
+  }
+
+  if (IsLowerByMajorMinor(fileVersion, softwareVersion_)) {
+    ORVIK_LOG_DEBUG(*this, "Found older version " << fileVersion << " in config file. Rewriting to the newer "
+                                                  << softwareVersion_ << " since we are forward compatible!");
+    saveNeeded_ = true;
+  }
+
+  if (nodeIndex_ != GetMaxNodeId() && nodeIndex_ >= GetMaxAssignableNodeId()) {
+    const std::string message = "Invalid node id: " + std::to_string(nodeIndex_);
+    ORVIK_LOG_FATAL(*this, message);
+    ORVIK_THROW(InvalidStateException(message));
+  }
+}
+
+void Node::AssignNodeIndex() {
+  if (!counter_) {
+    ORVIK_THROW(InvalidStateException("Cannot assign node index, no atomic counter"));
+  }
+  try {
+    const int64_t answer =
+        CallExternal(0, counter_, &AtomicCounterBase::Increment, std::string(kNodeIndexCounter), int64_t{1});
+    const NodeId index = CurrentKeyStackVersion().load() < KeyStackV3
+                             ? static_cast<NodeId>(static_cast<uint64_t>(answer) & 0xFFFF)
+                             : static_cast<NodeId>(static_cast<uint64_t>(answer) & 0xFFFFFFFF);
+    if (index == GetMaxNodeId()) {
+      ORVIK_THROW(InvalidStateException("Cannot assign node index, invalid value " + std::to_string(index)));
+    }
+    ORVIK_LOG_INFO(*this, "New node index assigned: " << index);
+    SetNodeIndex(index);
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(*this, "Failed to assign a node index: " << e.what());
+    throw;
+  }
+}
+
+void Node::SetNodeIndex(NodeId index) {
+  const NodeId previous = nodeIndex_;
+  nodeIndex_ = index;
+  try {
+    SaveConfig();
+  } catch (...) {
+    // An index that is not on disk would be handed out again after a
+    // restart; the caller learns that it has none.
+    nodeIndex_ = previous;
+    throw;
+  }
+}
+
+void Node::SaveConfig() {
+  const int error = ReplaceFileContents(configPath_, ConfigText());
+  if (error != 0) {
+    ORVIK_THROW(IoException("Unable to write the node config file"), configPath_.string(),
+                std::system_category().message(error));
+  }
+  saveNeeded_ = false;
+}
+
+std::string Node::ConfigText() const {
+  rapidjson::StringBuffer buffer;
+  rapidjson::PrettyWriter<rapidjson::StringBuffer> writer(buffer);
+  writer.SetIndent(' ', 4);
+  writer.StartObject();
+  writer.Key("nodeUuid");
+  const std::string uuid = UuidText(uuid_);
+  writer.String(uuid.c_str(), static_cast<rapidjson::SizeType>(uuid.size()));
+  writer.Key("nodeIndex");
+  if (nodeIndex_ == GetMaxNodeId()) {
+    writer.Int(-1);
+  } else {
+    writer.Uint(nodeIndex_);
+  }
+  writer.Key("versionMajor");
+  writer.Uint(softwareVersion_.Major());
+  writer.Key("versionMinor");
+  writer.Uint(softwareVersion_.Minor());
+  writer.Key("hashedMachineId");
+  writer.String(hashedMachineId_.c_str(), static_cast<rapidjson::SizeType>(hashedMachineId_.size()));
+  writer.EndObject();
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void Node::LogNodeInfo() const {
+  ORVIK_LOG_INFO(*this, "Node name: " << hostName_);
+  ORVIK_LOG_INFO(*this, "Node UUID: " << UuidText(uuid_));
+  ORVIK_LOG_INFO(*this, "Node index: " << nodeIndex_);
+  ORVIK_LOG_INFO(*this, "Hashed Machine ID: " << hashedMachineId_);
+  ORVIK_LOG_INFO(*this, "Node version: " << softwareVersion_);
+  ORVIK_LOG_INFO(*this, "Node data endpoints:");
+  for (const std::string& endpoint : dataEndpoints_) {
+    ORVIK_LOG_INFO(*this, "    " << endpoint);
+  }
+  if (!restEndpoints_.empty()) {
+    ORVIK_LOG_INFO(*this, "Node rest endpoints:");
+    for (const std::string& endpoint : restEndpoints_) {
+      ORVIK_LOG_INFO(*this, "    " << endpoint);
+    }
+  }
+}
+
+std::string ComputeHashedMachineId() {
+  std::string machineId;
+  try {
+    machineId = Platform::GetMachineId();
+  } catch (const std::exception&) {
+    // An unreadable machine id hashes as the empty text.
+  }
+  return DigestText(MemRange(machineId.data(), machineId.size()));
+}
+
+void ApplyReservedNodeId(NodeParams& params, const Poco::Util::AbstractConfiguration* settings) {
+  if (settings == nullptr) {
+    return;
+  }
+  const int64_t fallback = GetMaxNodeId();
+  const int64_t reserved = settings->getInt64("reservedNodeId", fallback);
+  if (reserved != fallback) {
+    params.SetNonPersistent(static_cast<NodeId>(reserved));
+  }
+}
+
+std::string FormatNodeInfo(const NodeInfo& info) {
+  std::ostringstream text;
+  text << "node uuid: " << UuidText(info.nodeUuid) << "\nnode index: " << info.nodeIndex
+       << "\nversion: " << info.version << "\nhostname: " << info.hostName
+       << "\nhashed machine ID: " << info.hashedMachineId << "\ndata endpoints:";
+  for (const std::string& endpoint : info.dataEndpoints) {
+    text << "\n\t" << endpoint;
+  }
+  text << "\nrest endpoints:";
+  for (const std::string& endpoint : info.restEndpoints) {
+    text << "\n\t" << endpoint;
+  }
+  return text.str();
+}
+
+std::string TriStateToString(uint8_t value) {
+  switch (value) {
+    case 0:
+      return "Unset";
+    case 1:
+      return "True";
+    case 2:
+      return "False";
+    default:
+      return std::string();
+  }
+}
+
+uint32_t GetMinNodeIdReservedCount() { return 10; }
+
+uint32_t MaxNodeIdReservedCountFor(KeyStackVersion keyStackVersion) {
+  return keyStackVersion < KeyStackV3 ? 5435 : 999900;
+}
+
+uint32_t GetMaxNodeIdReservedCount() { return MaxNodeIdReservedCountFor(CurrentKeyStackVersion().load()); }
+
+NodeIdReservedCount::NodeIdReservedCount(uint32_t count, const Logger& owner) : logger_(owner) {
+  Set(count);
+}
+
+void NodeIdReservedCount::Set(uint32_t requested) {
+  const uint32_t minimum = GetMinNodeIdReservedCount();
+  const uint32_t maximum = GetMaxNodeIdReservedCount();
+  count_ = requested < minimum ? minimum : (requested > maximum ? maximum : requested);
+  if (count_ != requested) {
+    ORVIK_LOG_WARNING(logger_, "NodeId reserved count " << requested << " out of range, clamped to " << count_);
+  }
+  ORVIK_LOG_INFO(logger_, "NodeId reserved count set to: " << count_);
+}
+
+NodeId NodeIdReservedCount::GetFirstReservedNodeId() const { return GetMaxAssignableNodeId() - count_; }

@@ -1,0 +1,133 @@
+#include "Platform/Unix/FileReplace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+
+namespace {
+
+// A descriptor that is closed, and a temporary file that is deleted, unless
+// the write got through to the rename.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const boost::filesystem::path& target) {
+    static std::atomic<uint64_t> counter{0};
+    // O_EXCL with a name unique to this process and call: never opens a
+    // file that someone else made. Mode 0666 lets the umask decide.
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      path_ = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+              std::to_string(counter.fetch_add(1));
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) {
+        break;
+      }
+    }
+    openError_ = fd_ < 0 ? errno : 0;
+  }
+
+  ~TemporaryFile() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    if (fd_ != kNeverOpened && !committed_) {
+      ::unlink(path_.c_str());
+    }
+  }
+
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  // Each returns 0 or the errno of the failure.
+
+  int OpenError() const { return openError_; }
+
+  int KeepModeOf(const boost::filesystem::path& target) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) != 0) {
+      return 0;
+    }
+    return ::fchmod(fd_, existing.st_mode & 07777) == 0 ? 0 : errno;
+  }
+
+  int Write(const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t written = ::write(fd_, text.data() + done, text.size() - done);
+      if (written < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return errno;
+      }
+      done += static_cast<size_t>(written);
+    }
+    return 0;
+  }
+
+  int SyncAndClose() {
+    if (::fsync(fd_) != 0) {
+      return errno;
+    }
+    const int fd = fd_;
+    fd_ = kClosed;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+  int RenameTo(const boost::filesystem::path& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) {
+      return errno;
+    }
+    committed_ = true;
+    return 0;
+  }
+
+ private:
+  static constexpr int kNeverOpened = -1;
+  static constexpr int kClosed = -2;
+
+  std::string path_;
+  int fd_ = kNeverOpened;
+  int openError_ = 0;
+  bool committed_ = false;
+};
+
+// Makes the rename itself durable. The new content is in place when this
+// runs, so a failure here is not reported as a failed write.
+void SyncDirectory(const boost::filesystem::path& file) {
+  boost::filesystem::path directory = file.parent_path();
+  if (directory.empty()) {
+    directory = ".";
+  }
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+int ReplaceFileContents(const boost::filesystem::path& target, const std::string& text) {
+  TemporaryFile temporary(target);
+  int error = temporary.OpenError();
+  if (error == 0) {
+    error = temporary.KeepModeOf(target);
+  }
+  if (error == 0) {
+    error = temporary.Write(text);
+  }
+  if (error == 0) {
+    error = temporary.SyncAndClose();
+  }
+  if (error == 0) {
+    error = temporary.RenameTo(target);
+  }
+  if (error == 0) {
+    SyncDirectory(target);
+  }
+  return error;
+}
