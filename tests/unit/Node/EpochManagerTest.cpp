@@ -1,0 +1,251 @@
+// The epoch manager against real files and against the epoch proxy talking
+// to an epoch service in the same actor system.
+#include "Node/EpochManager.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "Epoch.pb.h"
+#include "Node/EpochProxy.h"
+#include "TempDir.h"
+#include "unit/FileAccessor/FileTestSupport.h"
+#include "unit/ServiceBase/ServiceTestSupport.h"
+
+namespace {
+
+using namespace service_test;
+
+std::string ReadFile(const boost::filesystem::path& path) {
+  std::ifstream in(path.string(), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The hub's epoch service as far as the handshake needs it: a fixed
+// connection, and for each report the epoch the test says it held before.
+// Records every call as "connect <node> <epoch>" or "report <node> <epoch>
+// <connection>".
+class EpochHub : public ServiceBase<CallableActor<>> {
+ public:
+  EpochHub(int64_t previous, bool failReports, std::shared_ptr<Inbox<std::string>> calls)
+      : ServiceBase(KeyStackUnknown, 100), previous_(previous), failReports_(failReports), calls_(std::move(calls)) {}
+
+  void HandleRequest(std::unique_ptr<RequestMessage> request) override {
+    const EpochRequestMsg& epoch = request->GetExtension(epoch_request);
+    auto response = std::make_unique<ResponseMessage>(*request);
+    EpochResponseMsg* answer = response->MutableExtension(epoch_response);
+    answer->set_status(EpochResponseMsg::OK);
+    if (epoch.type() == EpochRequestMsg::CONNECT_EPOCH) {
+      calls_->Add("connect " + std::to_string(epoch.nodeid()) + " " + std::to_string(epoch.epoch()));
+      answer->set_connection(77);
+    } else {
+      calls_->Add("report " + std::to_string(epoch.nodeid()) + " " + std::to_string(epoch.epoch()) + " " +
+                  std::to_string(epoch.connection()));
+      if (failReports_) {
+        ORVIK_THROW(IoException("hub storage failed"));
+      }
+      // -1: the epoch just before the reported one, as a consistent hub.
+      answer->set_previousepoch(previous_ < 0 ? epoch.epoch() - 1 : static_cast<uint64_t>(previous_));
+    }
+    Reply(std::move(response), *request);
+  }
+
+ private:
+  int64_t previous_;
+  bool failReports_;
+  std::shared_ptr<Inbox<std::string>> calls_;
+};
+
+// The epoch file's text for (epoch, acknowledged).
+std::string Text(uint64_t epoch, bool acknowledged) {
+  return "{\n    \"clientEpoch\": " + std::to_string(epoch) + ",\n    \"acknowledged\": " +
+         (acknowledged ? "true" : "false") + "\n}";
+}
+
+class EpochManagerTest : public ServiceFixture {
+ protected:
+  ActorRef EpochService(int64_t previous = -1, bool failReports = false) {
+    ActorRef hub = Create("EpochHub", [=, this] { return new EpochHub(previous, failReports, calls_); });
+    return Create("RemoteEpochService", [hub] {
+      return new EpochProxy(hub, nullptr, nullptr, [](const std::string&) {});
+    });
+  }
+
+  EpochManagerParams Params(const ActorRef& service = nullptr) {
+    EpochManagerParams params;
+    params.rootFolder = dir_.Path().string();
+    params.nodeId = 5;
+    params.epochService = service;
+    params.observer = [this](const std::string& message) {
+      observed_.push_back(message);
+      if (observerThrows_) {
+        ORVIK_THROW(ReportEpochException(message, 0));
+      }
+    };
+    return params;
+  }
+
+  std::string EpochFile() const { return dir_.File("epoch.cfg"); }
+  void WriteEpochFile(const std::string& text) const { dir_.WriteFile("epoch.cfg", text); }
+
+  TempDir dir_;
+  std::shared_ptr<Inbox<std::string>> calls_ = std::make_shared<Inbox<std::string>>();
+  std::vector<std::string> observed_;
+  bool observerThrows_ = true;
+};
+
+TEST_F(EpochManagerTest, AFirstHandshakeStartsFromZeroAndLeavesOneAcknowledged) {
+  auto params = Params(EpochService());
+  EpochManager manager(params);
+  EXPECT_EQ(ReadFile(EpochFile()), "") << "an empty file is created";
+  manager.PerformHandshake();
+  ASSERT_EQ(calls_->Size(), 2u);
+  EXPECT_EQ(calls_->At(0), "connect 5 0");
+  EXPECT_EQ(calls_->At(1), "report 5 1 77");
+  EXPECT_EQ(manager.GetCurrentEpoch(), 77u);
+  EXPECT_EQ(ReadFile(EpochFile()), Text(1, true));
+  EXPECT_TRUE(observed_.empty());
+  // The first change request of the run uses the next epoch.
+  EXPECT_EQ(manager.GetEpoch(), 2u);
+}
+
+TEST_F(EpochManagerTest, AnEpochIsReusedUntilAcknowledged) {
+  WriteEpochFile(Text(5, true));
+  auto params = Params();
+  EpochManager manager(params);
+  EXPECT_EQ(manager.GetEpoch(), 6u);
+  EXPECT_EQ(ReadFile(EpochFile()), Text(6, false));
+  EXPECT_EQ(manager.GetEpoch(), 6u);
+  EXPECT_EQ(ReadFile(EpochFile()), Text(6, false));
+  manager.AcknowledgeEpoch(6);
+  EXPECT_EQ(ReadFile(EpochFile()), Text(6, true));
+  EXPECT_EQ(manager.GetEpoch(), 7u);
+}
+
+TEST_F(EpochManagerTest, ABrokenChainIsReportedOnceAndNotAcknowledged) {
+  WriteEpochFile(Text(9, true));
+  auto params = Params(EpochService(/*previous=*/3));
+  EpochManager manager(params);
+  EXPECT_THROW(manager.PerformHandshake(), ReportEpochException);
+  ASSERT_EQ(observed_.size(), 1u);
+  EXPECT_EQ(observed_[0], "Broken epoch chain detected while executing a handshake.");
+  EXPECT_EQ(ReadFile(EpochFile()), Text(10, false));
+
+  // An observer that returns lets the handshake go on.
+  observerThrows_ = false;
+  manager.PerformHandshake();
+  EXPECT_EQ(ReadFile(EpochFile()), Text(11, true));
+}
+
+TEST_F(EpochManagerTest, AFailedReportLeavesTheNewEpochUnacknowledged) {
+  WriteEpochFile(Text(4, true));
+  auto params = Params(EpochService(-1, /*failReports=*/true));
+  EpochManager manager(params);
+  EXPECT_THROW(manager.PerformHandshake(), IoException);
+  EXPECT_EQ(ReadFile(EpochFile()), Text(5, false));
+}
+
+struct LoadCase {
+  const char* name;
+  std::string text;
+  bool corrupt;
+  uint64_t epoch;
+  bool acknowledged;
+};
+
+class EpochLoadTest : public EpochManagerTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(EpochLoadTest, ReadsTheFileOrRefusesIt) {
+  const LoadCase& c = GetParam();
+  WriteEpochFile(c.text);
+  auto params = Params();
+  EpochManager manager(params);
+  if (c.corrupt) {
+    try {
+      manager.LoadEpoch();
+      FAIL() << "accepted";
+    } catch (const MetadataCorruptedException& e) {
+      EXPECT_STREQ(GetOriginalExceptionMessage(e), "Could not parse the epoch file.");
+    }
+    return;
+  }
+  const auto [epoch, acknowledged] = manager.LoadEpoch();
+  EXPECT_EQ(epoch, c.epoch);
+  EXPECT_EQ(acknowledged, c.acknowledged);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, EpochLoadTest,
+    ::testing::Values(
+        LoadCase{"Empty", "", false, 0, true},
+        LoadCase{"PaddedWithBlanks", Text(10, true) + " ", false, 10, true},
+        LoadCase{"OnlyBlanks", " \n\t ", true, 0, false},
+        LoadCase{"NoAcknowledged", "{\"clientEpoch\": 3}", false, 3, false},
+        LoadCase{"NoEpoch", "{\"acknowledged\": true}", false, 0, true},
+        LoadCase{"AcknowledgedOne", "{\"clientEpoch\": 3, \"acknowledged\": 1}", false, 3, false},
+        LoadCase{"LargestEpoch", "{\"clientEpoch\": 18446744073709551615}", false, UINT64_MAX, false},
+        LoadCase{"TextAfterTheObject", Text(3, true) + " x", true, 0, false},
+        LoadCase{"BytesAfterNul", Text(3, true) + std::string(1, '\0') + "junk", false, 3, true},
+        LoadCase{"NegativeEpoch", "{\"clientEpoch\": -3}", true, 0, false},
+        LoadCase{"EpochAsText", "{\"clientEpoch\": \"3\"}", true, 0, false},
+        LoadCase{"NotAnObject", "[3]", true, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(EpochManagerTest, TheLastEpochHasNoSuccessor) {
+  WriteEpochFile("{\"clientEpoch\": 18446744073709551615, \"acknowledged\": true}");
+  auto params = Params();
+  EpochManager manager(params);
+  EXPECT_THROW(manager.GetEpoch(), InvalidStateException);
+  EXPECT_EQ(std::get<0>(manager.LoadEpoch()), UINT64_MAX) << "nothing saved";
+}
+
+TEST_F(EpochManagerTest, AFolderThatIsMissingOrNoFolderIsRefused) {
+  EpochManagerParams missing = Params();
+  missing.rootFolder = dir_.File("nowhere");
+  EXPECT_THROW(EpochManager manager(missing), InvalidArgumentException);
+  EXPECT_FALSE(boost::filesystem::exists(dir_.File("nowhere")));
+
+  EpochManagerParams file = Params();
+  file.rootFolder = dir_.WriteFile("plain", "x");
+  try {
+    EpochManager manager(file);
+    FAIL();
+  } catch (const IoException& e) {
+    EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)).rfind("Could not create file: ", 0), 0u);
+  }
+}
+
+TEST_F(EpochManagerTest, AnUnwritableFileFailsTheSaveAndKeepsTheStoredEpoch) {
+  SmallTmpfs tmpfs;
+  if (!tmpfs.Mounted()) {
+    GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
+  }
+  std::ofstream(tmpfs.File("epoch.cfg")) << Text(5, true);
+  EpochManagerParams params = Params();
+  params.rootFolder = tmpfs.File("");
+  EpochManager manager(params);
+  ASSERT_EQ(::mount(nullptr, tmpfs.File("").c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+  EXPECT_THROW(manager.GetEpoch(), IoException);
+  EXPECT_EQ(ReadFile(tmpfs.File("epoch.cfg")), Text(5, true));
+}
+
+TEST_F(EpochManagerTest, AFullDiskFailsTheSaveAndKeepsTheStoredEpoch) {
+  SmallTmpfs tmpfs("size=4k");
+  if (!tmpfs.Mounted()) {
+    GTEST_SKIP() << "mounting a tmpfs needs the right to mount";
+  }
+  std::ofstream(tmpfs.File("epoch.cfg")) << Text(5, true);
+  std::ofstream(tmpfs.File("filler"), std::ios::binary) << std::string(4096, 'x');
+  EpochManagerParams params = Params();
+  params.rootFolder = tmpfs.File("");
+  EpochManager manager(params);
+  EXPECT_THROW(manager.GetEpoch(), IoException);
+  EXPECT_EQ(ReadFile(tmpfs.File("epoch.cfg")), Text(5, true));
+}
+
+}  // namespace
