@@ -1,0 +1,46 @@
+#include "HubClient.h"
+
+#include "Actors/ActorSystem.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ProtoBufSerializer.h"
+#include "Actors/TcpTransport/ConnectionHttpProxy.h"
+#include "Actors/TcpTransport/TcpActorTransport.h"
+#include "Actors/TcpTransport/TcpConnection.h"
+#include "Actors/TcpTransport/TcpMessage.h"
+#include "Actors/TcpTransport/TcpTransportConfig.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "Common/Proxy/ProxyResolver.h"
+#include "Crypto/TLSContext.h"
+#include "TestHub.h"
+
+namespace TestHub {
+
+HubClient::HubClient(const std::string& caPem, const std::string& kelsumId, uint16_t port)
+    : kelsumId_(kelsumId) {
+  TLSConfiguration tls;
+  tls.clientVerification.caCertificates.push_back(caPem);
+  system_ = std::make_unique<ActorSystem>(
+      std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
+  transport_ = std::make_shared<TcpActorTransport>(
+      system_.get(), std::make_unique<ProtoBufSerializer>(), std::make_unique<TcpActorMessageFactory>(),
+      std::make_unique<TLSContextFactory>(tls), "DIRECT", uint16_t{0}, "actor.tcp",
+      std::make_shared<TcpTransportConfig>(),
+      [](const std::string& name, const std::string&) { return CreateProxyResolver(name, "DIRECT"); },
+      &CreateIncomingConnection<TcpConnection>, &CreateOutgoingConnection<TcpConnection>, "HubClient");
+  system_->RegisterTransport(transport_);
+  SetHubPort(port);
+}
+
+HubClient::~HubClient() { system_->Stop(std::chrono::seconds(30)); }
+
+void HubClient::SetHubPort(uint16_t port) {
+  // The host keeps its identity (references made before hold it) and takes
+  // the new endpoint.
+  transport_->RegisterHost(kelsumId_, {"127.0.0.1:" + std::to_string(port)}, kelsumId_);
+}
+
+ActorRef HubClient::Service(const std::string& service) {
+  return system_->GetActorRef(ServiceAddress(kelsumId_, service));
+}
+
+}  // namespace TestHub

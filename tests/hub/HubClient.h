@@ -1,0 +1,36 @@
+// A client process side for tests against the hub: an actor system with a
+// TCP actor transport that trusts the hub's CA and reaches a kelsum's
+// services at the hub's port.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "Actors/Fwd.h"
+
+class ActorSystem;
+class TcpActorTransport;
+
+namespace TestHub {
+
+class HubClient {
+ public:
+  /// Trusts `caPem` and resolves `kelsumId` to 127.0.0.1:`port`.
+  HubClient(const std::string& caPem, const std::string& kelsumId, uint16_t port);
+  ~HubClient();
+  HubClient(const HubClient&) = delete;
+  HubClient& operator=(const HubClient&) = delete;
+
+  /// Points the kelsum at another port (a restarted hub).
+  void SetHubPort(uint16_t port);
+  /// The remote reference of the kelsum's `service`.
+  ActorRef Service(const std::string& service);
+  ActorSystem& System() { return *system_; }
+
+ private:
+  std::string kelsumId_;
+  std::unique_ptr<ActorSystem> system_;
+  std::shared_ptr<TcpActorTransport> transport_;
+};
+
+}  // namespace TestHub

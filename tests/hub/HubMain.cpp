@@ -1,0 +1,64 @@
+// orvik-test-hub: the hub for tests as a program.
+//
+//   orvik-test-hub --state DIR [--port N] [--kelsum ID]... [--key-stack N]
+//
+// Prints one line "orvik-test-hub listening on 127.0.0.1:<port>" once it
+// serves, and the path of the CA certificate clients must trust; stops
+// cleanly on SIGTERM or SIGINT.
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "TestHub.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: orvik-test-hub --state DIR [--port N] [--kelsum ID]... [--key-stack N]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TestHub::HubOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (i + 1 >= argc) {
+      return Usage();
+    }
+    const std::string value = argv[++i];
+    if (argument == "--state") {
+      options.stateDirectory = value;
+    } else if (argument == "--port") {
+      options.port = static_cast<uint16_t>(std::stoul(value));
+    } else if (argument == "--kelsum") {
+      options.kelsums.push_back(value);
+    } else if (argument == "--key-stack") {
+      options.keyStackVersion = static_cast<KeyStackVersion>(std::stoul(value));
+    } else {
+      return Usage();
+    }
+  }
+  if (options.stateDirectory.empty()) {
+    return Usage();
+  }
+
+  // Taken by sigwait below, never by a handler.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  int signal = 0;
+  {
+    TestHub::Hub hub(options);
+    std::cout << "orvik-test-hub listening on 127.0.0.1:" << hub.Port() << "\n"
+              << "CA certificate: " << (options.stateDirectory / "hub-ca.pem").string() << std::endl;
+    sigwait(&stopSignals, &signal);
+  }
+  std::cout << "orvik-test-hub stopped" << std::endl;
+  return EXIT_SUCCESS;
+}

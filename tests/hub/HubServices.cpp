@@ -1,0 +1,77 @@
+#include "HubServices.h"
+
+#include "AtomicCounter.pb.h"
+#include "Epoch.pb.h"
+
+namespace TestHub {
+
+void HubFaults::SetSilent(bool silent) {
+  ThreadMutexLock lock(mutex_);
+  silent_ = silent;
+}
+
+bool HubFaults::IsSilent() const {
+  ThreadMutexLock lock(mutex_);
+  return silent_;
+}
+
+void HubFaults::FailNextRequest(ServiceBaseProto::ResponseError::Status status, std::string text) {
+  ThreadMutexLock lock(mutex_);
+  failure_.emplace(status, std::move(text));
+}
+
+std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> HubFaults::TakeFailure() {
+  ThreadMutexLock lock(mutex_);
+  return std::exchange(failure_, std::nullopt);
+}
+
+CounterService::CounterService(KeyStackVersion keyStackVersion, std::string kelsumId,
+                               std::shared_ptr<HubState> state)
+    : ServiceBase(keyStackVersion, 100), kelsumId_(std::move(kelsumId)), state_(std::move(state)) {}
+
+void CounterService::HandleRequest(std::unique_ptr<RequestMessage> request) {
+  if (!request->HasExtension(counter_request)) {
+    ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
+  }
+  const CounterRequestMsg& counter = request->GetExtension(counter_request);
+  const std::string key = kelsumId_ + "/counter/" + counter.name();
+  const int64_t value = counter.type() == CounterRequestMsg::INCREMENT_COUNTER
+                            ? state_->AddInteger(key, counter.value())
+                            : state_->ExchangeInteger(key, counter.value());
+  auto response = std::make_unique<ResponseMessage>(*request);
+  response->MutableExtension(counter_response)->set_value(value);
+  Reply(std::move(response), *request);
+}
+
+EpochService::EpochService(KeyStackVersion keyStackVersion, std::string kelsumId, std::shared_ptr<HubState> state)
+    : ServiceBase(keyStackVersion, 100), kelsumId_(std::move(kelsumId)), state_(std::move(state)) {}
+
+void EpochService::HandleRequest(std::unique_ptr<RequestMessage> request) {
+  if (!request->HasExtension(epoch_request)) {
+    ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
+  }
+  const EpochRequestMsg& epoch = request->GetExtension(epoch_request);
+  const std::string node = std::to_string(epoch.nodeid());
+  const std::string connectionKey = kelsumId_ + "/epoch-connection/" + node;
+  const std::string epochKey = kelsumId_ + "/epoch/" + node;
+  auto response = std::make_unique<ResponseMessage>(*request);
+  EpochResponseMsg* answer = response->MutableExtension(epoch_response);
+  answer->set_status(EpochResponseMsg::OK);
+  if (epoch.type() == EpochRequestMsg::CONNECT_EPOCH) {
+    answer->set_connection(static_cast<uint64_t>(state_->AddInteger(connectionKey, 1)));
+  } else {
+    const auto connection = static_cast<uint64_t>(state_->GetInteger(connectionKey).value_or(0));
+    const auto held = static_cast<uint64_t>(state_->GetInteger(epochKey).value_or(0));
+    if (epoch.connection() != connection) {
+      answer->set_status(EpochResponseMsg::ERROR_OUT_OF_CONNECTION);
+    } else if (epoch.epoch() <= held) {
+      answer->set_status(EpochResponseMsg::ERROR_OUT_OF_DATE);
+    } else {
+      state_->PutInteger(epochKey, static_cast<int64_t>(epoch.epoch()));
+      answer->set_previousepoch(held);
+    }
+  }
+  Reply(std::move(response), *request);
+}
+
+}  // namespace TestHub

@@ -1,0 +1,84 @@
+// The hub's services for tests, one set per kelsum, registered under
+// "<kelsum id>/<service name>" as the client addresses them.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Common/ThreadAnnotations.h"
+#include "HubState.h"
+#include "Service/ServiceBase/ServiceBase.h"
+#include "Service/TimeSyncService/TimeSyncService.h"
+
+namespace TestHub {
+
+/// Faults a test switches on, shared by every service of the hub. Any thread.
+class HubFaults {
+ public:
+  /// While silent, requests are dropped without an answer.
+  void SetSilent(bool silent) EXCLUDES(mutex_);
+  bool IsSilent() const EXCLUDES(mutex_);
+  /// The next request, to any service, is answered with this error.
+  void FailNextRequest(ServiceBaseProto::ResponseError::Status status, std::string text) EXCLUDES(mutex_);
+  std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> TakeFailure()
+      EXCLUDES(mutex_);
+
+ private:
+  mutable ThreadMutex mutex_;
+  bool silent_ GUARDED_BY(mutex_) = false;
+  std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> failure_ GUARDED_BY(mutex_);
+};
+
+/// A hub service with the faults applied before its own handling.
+template <typename Service>
+class WithFaults : public Service {
+ public:
+  template <typename... Args>
+  explicit WithFaults(std::shared_ptr<HubFaults> faults, Args&&... args)
+      : Service(std::forward<Args>(args)...), faults_(std::move(faults)) {}
+
+  void HandleRequest(std::unique_ptr<RequestMessage> request) override {
+    if (faults_->IsSilent()) {
+      return;
+    }
+    if (auto failure = faults_->TakeFailure()) {
+      this->FailRequest(*request, failure->first, failure->second);
+      return;
+    }
+    Service::HandleRequest(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<HubFaults> faults_;
+};
+
+/// "AtomicCounter": named counters kept in the hub's state. Increment
+/// answers the counter's new value, Exchange its previous one.
+class CounterService : public ServiceBase<CallableActor<>> {
+ public:
+  CounterService(KeyStackVersion keyStackVersion, std::string kelsumId, std::shared_ptr<HubState> state);
+  void HandleRequest(std::unique_ptr<RequestMessage> request) override;
+
+ private:
+  const std::string kelsumId_;
+  std::shared_ptr<HubState> state_;
+};
+
+/// "EpochService": each node's chain of epochs. A connect hands out the
+/// node's next connection; a report under the node's latest connection
+/// stores a newer epoch and answers the one held before. A report under an
+/// older connection is ERROR_OUT_OF_CONNECTION, one not newer than the
+/// stored epoch ERROR_OUT_OF_DATE.
+class EpochService : public ServiceBase<CallableActor<>> {
+ public:
+  EpochService(KeyStackVersion keyStackVersion, std::string kelsumId, std::shared_ptr<HubState> state);
+  void HandleRequest(std::unique_ptr<RequestMessage> request) override;
+
+ private:
+  const std::string kelsumId_;
+  std::shared_ptr<HubState> state_;
+};
+
+}  // namespace TestHub

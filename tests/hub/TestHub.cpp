@@ -1,0 +1,143 @@
+#include "TestHub.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/filesystem/operations.hpp>
+
+#include "Actors/ActorSystem.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ProtoBufSerializer.h"
+#include "Actors/TcpTransport/ConnectionHttpProxy.h"
+#include "Actors/TcpTransport/TcpActorTransport.h"
+#include "Actors/TcpTransport/TcpConnection.h"
+#include "Actors/TcpTransport/TcpMessage.h"
+#include "Actors/TcpTransport/TcpTransportConfig.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "Common/Proxy/ProxyResolver.h"
+#include "Crypto/TLSContext.h"
+#include "HubServices.h"
+#include "HubState.h"
+#include "Platform/Unix/FileReplace.h"
+#include "unit/Crypto/TestCertificates.h"
+
+namespace TestHub {
+
+namespace {
+
+std::string ReadText(const boost::filesystem::path& path) {
+  std::ifstream in(path.string(), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteText(const boost::filesystem::path& path, const std::string& text) {
+  if (ReplaceFileContents(path, text) != 0) {
+    throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+struct Credentials {
+  std::string caPem;
+  std::string certificatePem;
+  std::string keyPem;
+};
+
+// The hub's TLS identity: made once per state directory, so that clients
+// keep trusting a restarted hub.
+Credentials LoadOrMakeCredentials(const boost::filesystem::path& directory) {
+  const auto ca = directory / "hub-ca.pem";
+  const auto certificate = directory / "hub-cert.pem";
+  const auto key = directory / "hub-key.pem";
+  if (!boost::filesystem::exists(ca) || !boost::filesystem::exists(certificate) ||
+      !boost::filesystem::exists(key)) {
+    CryptoTest::TestPki& pki = CryptoTest::TestPki::Instance();
+    WriteText(key, pki.LeafKeyPem());
+    WriteText(certificate, pki.LeafPem({"hub.test", "Orvik test hub", "", -1, 3650}));
+    WriteText(ca, pki.CaPem());
+  }
+  return Credentials{ReadText(ca), ReadText(certificate), ReadText(key)};
+}
+
+}  // namespace
+
+std::string ServiceAddress(const std::string& kelsumId, const std::string& service) {
+  return "actor.tcp://" + kelsumId + "/" + kelsumId + "/" + service;
+}
+
+Hub::Hub(HubOptions options) : options_(std::move(options)) {
+  boost::filesystem::create_directories(options_.stateDirectory);
+  state_ = std::make_shared<HubState>(options_.stateDirectory);
+  faults_ = std::make_shared<HubFaults>();
+  const Credentials credentials = LoadOrMakeCredentials(options_.stateDirectory);
+  caPem_ = credentials.caPem;
+
+  TLSConfiguration tls;
+  tls.certificate = credentials.certificatePem;
+  tls.privateKey = SecureString(credentials.keyPem.data(), credentials.keyPem.size());
+  tls.clientVerification.caCertificates.push_back(credentials.caPem);
+
+  tls_ = std::make_unique<TLSConfiguration>(std::move(tls));
+  system_ = std::make_unique<ActorSystem>(
+      std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4));
+  StartTransport(options_.port);
+
+  for (const std::string& kelsum : options_.kelsums) {
+    state_->AddKelsum(kelsum);
+  }
+  for (const std::string& kelsum : state_->Kelsums()) {
+    StartServices(kelsum);
+  }
+}
+
+Hub::~Hub() { system_->Stop(std::chrono::seconds(30)); }
+
+void Hub::AddKelsum(const std::string& kelsumId) {
+  for (const std::string& known : state_->Kelsums()) {
+    if (known == kelsumId) {
+      return;
+    }
+  }
+  state_->AddKelsum(kelsumId);
+  StartServices(kelsumId);
+}
+
+void Hub::StartServices(const std::string& kelsumId) {
+  const KeyStackVersion keyStack = options_.keyStackVersion;
+  auto faults = faults_;
+  auto state = state_;
+  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/TimeSyncService",
+                         [=] { return new WithFaults<TimeSyncService>(faults, keyStack); });
+  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/AtomicCounter",
+                         [=] { return new WithFaults<CounterService>(faults, keyStack, kelsumId, state); });
+  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/EpochService",
+                         [=] { return new WithFaults<EpochService>(faults, keyStack, kelsumId, state); });
+}
+
+void Hub::StartTransport(uint16_t port) {
+  transport_ = std::make_shared<TcpActorTransport>(
+      system_.get(), std::make_unique<ProtoBufSerializer>(),
+      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
+      std::make_unique<TcpActorMessageFactory>(), std::make_unique<TLSContextFactory>(*tls_), uint16_t{0},
+      "actor.tcp", std::make_shared<TcpTransportConfig>(),
+      [](const std::string& name, const std::string&) { return CreateProxyResolver(name, "DIRECT"); },
+      &CreateIncomingConnection<TcpConnection>, &CreateOutgoingConnection<TcpConnection>, "TestHub");
+  system_->RegisterTransport(transport_);
+  port_ = transport_->GetLocalEndpoint().port();
+}
+
+void Hub::DropAllConnections() {
+  // A new transport on the same port: every connection closes, and clients
+  // find the hub where it was.
+  system_->DeregisterTransport(transport_);
+  StartTransport(port_);
+}
+
+void Hub::SetSilent(bool silent) { faults_->SetSilent(silent); }
+
+void Hub::FailNextRequest(ServiceBaseProto::ResponseError::Status status, const std::string& text) {
+  faults_->FailNextRequest(status, text);
+}
+
+}  // namespace TestHub

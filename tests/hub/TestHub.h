@@ -1,0 +1,81 @@
+// The hub for tests: the hub's services over the real TCP actor transport
+// with TLS on 127.0.0.1, keeping their state in a directory so that a
+// restart on the same directory keeps every kelsum's data. A test peer,
+// never part of the product. Used in-process by unit tests and as the
+// program orvik-test-hub.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Common/Kelsum/KelsumVersion.h"
+#include "Service/ServiceBase/ServiceMessages.h"
+
+class ActorSystem;
+class TcpActorTransport;
+struct TLSConfiguration;
+
+namespace TestHub {
+
+class HubFaults;
+class HubState;
+
+struct HubOptions {
+  /// Holds the state store and the hub's certificate, CA and key (made on
+  /// the first start, reused after).
+  boost::filesystem::path stateDirectory;
+  /// 0: one the system picks.
+  uint16_t port = 0;
+  /// Kelsums served besides those the state directory remembers.
+  std::vector<std::string> kelsums;
+  /// The key-stack version the services check clients against; the unknown
+  /// version accepts every client.
+  KeyStackVersion keyStackVersion = KeyStackUnknown;
+};
+
+/// Construction starts everything; destruction stops it. Fault controls may
+/// be called from any thread while the hub runs.
+class Hub {
+ public:
+  explicit Hub(HubOptions options);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  uint16_t Port() const { return port_; }
+  /// The CA certificate (PEM) clients must trust.
+  const std::string& CaPem() const { return caPem_; }
+
+  /// Serves a kelsum from now on, and after restarts.
+  void AddKelsum(const std::string& kelsumId);
+
+  // Fault injection.
+  /// Closes every connection; the hub listens on again at once.
+  void DropAllConnections();
+  /// While silent, requests are dropped without an answer.
+  void SetSilent(bool silent);
+  /// The next request is answered with this error status and text.
+  void FailNextRequest(ServiceBaseProto::ResponseError::Status status, const std::string& text);
+
+ private:
+  void StartServices(const std::string& kelsumId);
+  void StartTransport(uint16_t port);
+
+  HubOptions options_;
+  std::shared_ptr<HubState> state_;
+  std::shared_ptr<HubFaults> faults_;
+  std::string caPem_;
+  std::unique_ptr<TLSConfiguration> tls_;
+  std::unique_ptr<ActorSystem> system_;
+  std::shared_ptr<TcpActorTransport> transport_;
+  uint16_t port_ = 0;
+};
+
+/// The address of `service` of `kelsumId`, as clients name it.
+std::string ServiceAddress(const std::string& kelsumId, const std::string& service);
+
+}  // namespace TestHub

@@ -1,0 +1,187 @@
+// The hub for tests, served over the real TCP transport with TLS on
+// 127.0.0.1 and called through the real service proxies.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "HubClient.h"
+#include "Node/AtomicCounterProxy.h"
+#include "Node/EpochProxy.h"
+#include "Service/TimeSyncService/TimeSyncProxy.h"
+#include "TempDir.h"
+#include "TestHub.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TestHub::Hub;
+using TestHub::HubClient;
+using TestHub::HubOptions;
+
+constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
+
+class TestHubTest : public ::testing::Test {
+ protected:
+  HubOptions Options() const {
+    HubOptions options;
+    options.stateDirectory = dir_.Path() / "hub";
+    options.kelsums = {kKelsum};
+    return options;
+  }
+
+  ActorRef CounterProxy(HubClient& client) {
+    ActorRef service = client.Service("AtomicCounter");
+    return client.System().CreateActorOf(client.System().GetDispatcher(), "RemoteAtomicCounter",
+                                         [service] { return new AtomicCounterProxy(service, nullptr, nullptr); });
+  }
+
+  static int64_t Increment(const ActorRef& counter) {
+    return CallExternal(0, counter, &AtomicCounterBase::Increment, std::string("NodeIndex"), int64_t{1});
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(TestHubTest, TheServicesAnswerOverTlsAndTheStateOutlivesARestart) {
+  auto hub = std::make_unique<Hub>(Options());
+  HubClient client(hub->CaPem(), kKelsum, hub->Port());
+
+  ActorRef timeService = client.Service("TimeSyncService");
+  ActorRef timeProxy = client.System().CreateActorOf(client.System().GetDispatcher(), "TimeSyncProxy", [=] {
+    return CreateTimeSyncProxy(timeService, nullptr, nullptr, 1);
+  });
+  EXPECT_GT(CallExternal(0, timeProxy, &TimeSyncBase::GetHubTimeInfo).hubTime, 0);
+
+  ActorRef counter = CounterProxy(client);
+  EXPECT_EQ(Increment(counter), 1);
+  EXPECT_EQ(Increment(counter), 2);
+
+  ActorRef epochService = client.Service("EpochService");
+  ActorRef epochs = client.System().CreateActorOf(client.System().GetDispatcher(), "RemoteEpochService", [=] {
+    return new EpochProxy(epochService, nullptr, nullptr, [](const std::string&) {});
+  });
+  const uint64_t connection = CallExternal(0, epochs, &EpochBase::ConnectEpoch, NodeId{3}, uint64_t{0});
+  EXPECT_EQ(CallExternal(0, epochs, &EpochBase::ReportEpoch, NodeId{3}, uint64_t{1}, connection), 0u);
+
+  hub.reset();
+  hub = std::make_unique<Hub>(Options());
+  client.SetHubPort(hub->Port());
+  EXPECT_EQ(Increment(counter), 3) << "the counter survived the restart";
+  const uint64_t again = CallExternal(0, epochs, &EpochBase::ConnectEpoch, NodeId{3}, uint64_t{1});
+  EXPECT_EQ(CallExternal(0, epochs, &EpochBase::ReportEpoch, NodeId{3}, uint64_t{2}, again), 1u);
+}
+
+TEST_F(TestHubTest, FaultsReachTheClientAsTheirFailures) {
+  Hub hub(Options());
+  HubClient client(hub.CaPem(), kKelsum, hub.Port());
+  ActorRef counter = CounterProxy(client);
+  EXPECT_EQ(Increment(counter), 1);
+
+  hub.FailNextRequest(ServiceBaseProto::ResponseError::IO_ERROR, "disk on fire");
+  try {
+    Increment(counter);
+    FAIL() << "the injected failure did not arrive";
+  } catch (const IoException& e) {
+    EXPECT_STREQ(GetOriginalExceptionMessage(e), "disk on fire");
+  }
+  EXPECT_EQ(Increment(counter), 2) << "one request only";
+
+  hub.DropAllConnections();
+  EXPECT_EQ(Increment(counter), 3) << "the client connects again";
+
+  // A silent hub: the call ends at the proxy's deadline, here shortened.
+  hub.SetSilent(true);
+  CallExternal(0, counter, &TimeoutMonitor::SetMaxTimeout, std::chrono::milliseconds(200));
+  EXPECT_THROW(Increment(counter), TimeoutException);
+  hub.SetSilent(false);
+}
+
+// The hub program in a child process, killed without warning and started
+// again on the same state directory.
+class HubProcess {
+ public:
+  explicit HubProcess(const std::string& stateDirectory) {
+    int out[2];
+    if (::pipe(out) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(ORVIK_TEST_HUB_PROGRAM, ORVIK_TEST_HUB_PROGRAM, "--state", stateDirectory.c_str(), "--kelsum",
+              kKelsum, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    output_ = ::fdopen(out[0], "r");
+    // The first line names the port once the hub serves.
+    char line[256] = {};
+    if (std::fgets(line, sizeof(line), output_) != nullptr) {
+      const std::string text = line;
+      const auto colon = text.rfind(':');
+      if (text.rfind("orvik-test-hub listening on 127.0.0.1:", 0) == 0 && colon != std::string::npos) {
+        port_ = static_cast<uint16_t>(std::stoul(text.substr(colon + 1)));
+      }
+    }
+  }
+
+  ~HubProcess() {
+    if (pid_ > 0) {
+      Signal(SIGKILL);
+    }
+    if (output_ != nullptr) {
+      std::fclose(output_);
+    }
+  }
+
+  /// Sends `signal` and reaps the child; its exit status.
+  int Signal(int signal) {
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+  uint16_t Port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* output_ = nullptr;
+  uint16_t port_ = 0;
+};
+
+std::string ReadCa(const boost::filesystem::path& directory) {
+  std::ifstream in((directory / "hub-ca.pem").string());
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(TestHubTest, AKilledHubProgramKeepsItsDataAcrossARestart) {
+  const std::string state = (dir_.Path() / "program").string();
+  auto hub = std::make_unique<HubProcess>(state);
+  ASSERT_NE(hub->Port(), 0) << "the hub did not report its port";
+  HubClient client(ReadCa(state), kKelsum, hub->Port());
+  ActorRef counter = CounterProxy(client);
+  EXPECT_EQ(Increment(counter), 1);
+  EXPECT_EQ(Increment(counter), 2);
+
+  const int killed = hub->Signal(SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(killed));
+  hub = std::make_unique<HubProcess>(state);
+  ASSERT_NE(hub->Port(), 0);
+  client.SetHubPort(hub->Port());
+  EXPECT_EQ(Increment(counter), 3);
+
+  const int stopped = hub->Signal(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << "a clean stop on SIGTERM";
+}
+
+}  // namespace
