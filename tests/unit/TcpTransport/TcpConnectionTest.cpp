@@ -265,15 +265,31 @@ TEST_F(TcpConnectionTest, InactivityClosesAConnectionThatKeepsSending) {
 }
 
 TEST_F(TcpConnectionTest, ReceivedFramesKeepTheConnectionOpen) {
-  config_->inactivityTimeoutMs = 400;
-  auto [connection, peer] = ConnectedPair();
-  connection->StartReading();
-  for (int i = 0; i < 8; ++i) {
-    boost::asio::write(peer, boost::asio::buffer(FrameBytes(*MakeFrame("keep"))));
-    std::this_thread::sleep_for(100ms);
+  // Judged against a silent connection with the same limit that starts
+  // counting later: without restarts on receipt the receiving connection
+  // would close first, so no clock reading decides the outcome.
+  config_->inactivityTimeoutMs = 1000;
+  auto [active, activePeer] = ConnectedPair();
+  active->StartReading();
+  auto silentEvents = std::make_shared<ConnectionEvents>();
+  auto silent = std::make_shared<TcpConnection>(
+      &io_.context, RemoteTcpEndpoint{"silent", Loopback(listener_.Port())}, factory_, nullptr, config_);
+  silent->SetCallbacks(ConnectionEvents::CallbacksOf(silentEvents));
+  silent->Connect(std::nullopt);
+  tcp::socket silentPeer = listener_.Accept();
+  ASSERT_TRUE(silentEvents->WaitConnected());
+  silent->StartReading();
+  size_t frames = 0;
+  // A frame now and then (the wait for the silent one's end paces them)
+  // until the silent connection has closed for inactivity.
+  while (!silentEvents->Wait([](const ConnectionEvents::Counts& c) { return c.disconnected > 0; },
+                             50ms)) {
+    boost::asio::write(activePeer, boost::asio::buffer(FrameBytes(*MakeFrame("keep"))));
+    ASSERT_TRUE(events_->WaitReceived(++frames));
   }
-  EXPECT_TRUE(events_->WaitReceived(8));
+  EXPECT_GT(frames, 1u);
   EXPECT_EQ(events_->DisconnectedCount(), 0);
+  EXPECT_TRUE(active->IsConnected());
 }
 
 TEST_F(TcpConnectionTest, DisconnectDuringAWriteHandsBackACopy) {
@@ -282,7 +298,10 @@ TEST_F(TcpConnectionTest, DisconnectDuringAWriteHandsBackACopy) {
   // Far more than the socket buffers hold while the peer reads nothing.
   const std::string body(40 * 1024 * 1024, 'w');
   connection->SendMessage(Written(MakeFrame(body)));
-  std::this_thread::sleep_for(50ms);
+  // The first bytes at the peer: the write is under way, and the socket
+  // buffers cannot take the rest while the peer reads no more.
+  char first = 0;
+  ASSERT_EQ(peer.read_some(boost::asio::buffer(&first, 1)), 1u);
   connection->Disconnect();
   ASSERT_TRUE(events_->WaitDisconnected());
   ASSERT_EQ(events_->HandedBackCount(), 1u);
