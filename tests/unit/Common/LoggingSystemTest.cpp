@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -527,6 +529,74 @@ TEST(LoggingSystemFileTest, CloseChannelsDetachesEverySink) {
   const auto texts = TextsOf(ReadLogFile(path));
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "before close");  // neither "after close" nor the stop banner
+}
+
+// The archives beside the log file `name` in `dir`, each counted once whether
+// or not it has been compressed yet.
+std::set<std::string> ArchivesOf(const std::filesystem::path& dir, const std::string& name) {
+  std::set<std::string> archives;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string file = entry.path().filename().string();
+    if (file.rfind(name + ".", 0) != 0) {
+      continue;
+    }
+    if (file.size() > 3 && file.compare(file.size() - 3, 3, ".gz") == 0) {
+      file.resize(file.size() - 3);
+    }
+    archives.insert(file);
+  }
+  return archives;
+}
+
+// Writes 100 lines of about 100 bytes into a file log that starts a new file
+// every 2 KiB, keeping `purge_count` archives, and waits until the archives
+// are compressed.
+void WriteRotatingLog(const std::filesystem::path& path, uint32_t purge_count) {
+  Poco::Logger::root().setLevel(kNotice);
+  LoggingSystem::Instance().SetAsync(false);
+  LoggingSystem::Instance().InitFileLog(path.string(), purge_count, 2048);
+  for (int i = 0; i < 100; ++i) {
+    ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "line " << i << ' ' << std::string(60, 'r'));
+  }
+  // Compression runs in the background: the process must not end under it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    bool pending = false;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+      const std::string file = entry.path().filename().string();
+      pending = pending || (file != path.filename().string() && !file.ends_with(".gz"));
+    }
+    if (!pending || std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+    std::this_thread::yield();
+  }
+}
+
+TEST(LoggingSystemFileTest, AFileThatReachesItsSizeLimitIsArchivedAndANewOneStarted) {
+  ChildProcessDir dir;
+  const auto path = dir.Path() / "rot.log";
+  RunInChildProcess([&path] { WriteRotatingLog(path, 0); });
+  // A new file begins before a line would go into a full one.
+  EXPECT_LE(std::filesystem::file_size(path), 2048u + 200u);
+  const auto lines = TextsOf(ReadLogFile(path));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(0, 8), "line 99 ");
+  // About 10 KiB in 2 KiB files; with a purge count of 0 every archive stays.
+  const auto archives = ArchivesOf(dir.Path(), "rot.log");
+  EXPECT_GE(archives.size(), 3u);
+  for (const std::string& archive : archives) {
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() / (archive + ".gz"))) << archive;
+  }
+}
+
+TEST(LoggingSystemFileTest, APurgeCountKeepsOnlyThatManyArchives) {
+  ChildProcessDir dir;
+  const auto path = dir.Path() / "purged.log";
+  RunInChildProcess([&path] { WriteRotatingLog(path, 2); });
+  const auto archives = ArchivesOf(dir.Path(), "purged.log");
+  EXPECT_GE(archives.size(), 1u);
+  EXPECT_LE(archives.size(), 2u);
 }
 
 // ---- Screen log ---------------------------------------------------------------
