@@ -250,17 +250,35 @@ TEST_F(TcpConnectionTest, ConnectWithoutTimeoutUsesTheConfiguration) {
 }
 
 TEST_F(TcpConnectionTest, InactivityClosesAConnectionThatKeepsSending) {
+  // Judged against a silent connection with the same limit that starts
+  // counting later: the sending one must close first, sends restarting
+  // nothing.
   config_->inactivityTimeoutMs = 300;
   auto [connection, peer] = ConnectedPair();
   connection->StartReading();
   std::thread reader([&peer] { ReadUntilClosed(peer); });
-  // Sending does not count as activity.
-  for (int i = 0; i < 5 && events_->DisconnectedCount() == 0; ++i) {
-    connection->SendMessage(Written(MakeFrame("ping")));
-    events_->Wait([i](const ConnectionEvents::Counts& c) { return c.sent > i || c.disconnected > 0; });
-    std::this_thread::sleep_for(20ms);
+  auto silentEvents = std::make_shared<ConnectionEvents>();
+  auto silent = std::make_shared<TcpConnection>(
+      &io_.context, RemoteTcpEndpoint{"silent", Loopback(listener_.Port())}, factory_, nullptr, config_);
+  silent->SetCallbacks(ConnectionEvents::CallbacksOf(silentEvents));
+  silent->Connect(std::nullopt);
+  tcp::socket silentPeer = listener_.Accept();
+  ASSERT_TRUE(silentEvents->WaitConnected());
+  silent->StartReading();
+  int sent = 0;
+  // A message now and then (the wait for the silent one's end paces them).
+  while (!silentEvents->Wait([](const ConnectionEvents::Counts& c) { return c.disconnected > 0; },
+                             20ms)) {
+    if (events_->DisconnectedCount() == 0) {
+      connection->SendMessage(Written(MakeFrame("ping")));
+      ASSERT_TRUE(events_->Wait([&](const ConnectionEvents::Counts& c) {
+        return c.sent > sent || c.disconnected > 0;
+      }));
+      ++sent;
+    }
   }
-  EXPECT_TRUE(events_->WaitDisconnected());
+  EXPECT_GT(sent, 1);
+  EXPECT_EQ(events_->DisconnectedCount(), 1);
   reader.join();
 }
 
