@@ -1,6 +1,6 @@
 // Reading 1 MiB blocks of one warm file through the asynchronous accessor
-// (POSIX AIO, a worker waiting in aio_suspend, completion on the owning
-// loop) against plain pread of the same file, in the same run. Depth 1 is
+// (POSIX AIO, a worker of the actor system's pool waiting in aio_suspend,
+// completion on the owning actor) against plain pread of the same file, in the same run. Depth 1 is
 // one read at a time; depth 16 keeps 16 reads in flight (pread does them one
 // after another).
 #include <benchmark/benchmark.h>
@@ -8,16 +8,22 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <future>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/filesystem.hpp>
 
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/CallAsync.h"
+#include "Actors/CallableActor.h"
+#include "Actors/Mailbox.h"
+#include "Actors/PromiseMessage.h"
+#include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "FileAccessor/AsyncFileAccessor.h"
-#include "../tests/unit/FileAccessor/OwnerLoopHost.h"
 
 namespace {
 
@@ -72,37 +78,58 @@ void BM_PreadOneMiB(benchmark::State& state) {
 }
 BENCHMARK(BM_PreadOneMiB)->Arg(1)->Arg(16)->UseRealTime();
 
+// Reads batches from inside a call of a resumable actor, as the data cache
+// store does: each batch is submitted at once and then awaited, the call
+// parking until the last future is delivered.
+class BatchReader {
+ public:
+  virtual ~BatchReader() = default;
+  virtual void Open(std::string path) = 0;
+  virtual void Run(std::function<void()> work) = 0;
+  virtual void Close() = 0;
+};
+
+class BatchReaderActor : public CallableActor<BatchReader> {
+ public:
+  void Open(std::string path) override {
+    accessor_ = MakeAsyncFileAccessor();
+    accessor_->Open(path, FileAccessMode::ReadOnly, true, true);
+  }
+  void Run(std::function<void()> work) override { work(); }
+  void Close() override { accessor_.reset(); }
+  AsyncFileAccessor& Accessor() { return *accessor_; }
+
+ private:
+  std::unique_ptr<AsyncFileAccessor> accessor_;
+};
+
 void BM_AsyncReadOneMiB(benchmark::State& state) {
   const auto depth = static_cast<uint64_t>(state.range(0));
-  OwnerLoopHost host(2);
-  std::unique_ptr<AsyncFileAccessor> accessor = host.Call([&] {
-    auto made = MakeAsyncFileAccessor(host);
-    made->Open(File().Path(), FileAccessMode::ReadOnly, true, true);
-    return made;
-  });
+  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4));
+  auto* reader = new BatchReaderActor();
+  ActorRef actor = system.CreateActorOf(system.GetDispatcher(), "BatchReader",
+                                        [reader] { return reader; });
+  CallExternal(0, actor, &BatchReader::Open, File().Path());
   std::vector<MutableBuffer> buffers;
   for (uint64_t i = 0; i < depth; ++i) buffers.emplace_back(kBlock);
-  uint64_t block = 0;
   bool failed = false;
-  for (auto _ : state) {
-    // Submit the batch on the owning loop; the last completion there wakes
-    // this thread.
-    std::promise<void> done;
-    std::future<void> all_done = done.get_future();
-    host.Call([&] {
-      auto remaining = std::make_shared<uint64_t>(depth);
+  // The whole timed loop runs inside one call of the actor; only real time
+  // is meaningful, since the call may move between threads when it parks.
+  CallExternal(0, actor, &BatchReader::Run, std::function<void()>([&] {
+    ResumableActor& self = *CurrentActor();
+    uint64_t block = 0;
+    std::vector<IoFuturePtr> reads(depth);
+    for (auto _ : state) {
       for (uint64_t i = 0; i < depth; ++i) {
-        IoFuturePtr read = accessor->ReadAsync((block++ % kBlocks) * kBlock, buffers[i]);
-        read->OnReady([&, remaining](const IoFuture& future) {
-          if (future.GetException() || future.Get() != kBlock) failed = true;
-          if (--*remaining == 0) done.set_value();
-        });
+        reads[i] = reader->Accessor().ReadAsync((block++ % kBlocks) * kBlock, buffers[i]);
       }
-    });
-    all_done.wait();
-  }
+      for (const IoFuturePtr& read : reads) {
+        if (read->Get(self) != kBlock) failed = true;
+      }
+    }
+  }));
+  CallExternal(0, actor, &BatchReader::Close);
   if (failed) state.SkipWithError("a read failed");
-  host.Call([&] { accessor.reset(); });
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * depth * kBlock));
 }
 BENCHMARK(BM_AsyncReadOneMiB)->Arg(1)->Arg(16)->UseRealTime();

@@ -55,9 +55,10 @@ std::unique_ptr<Query<R>> MakeQuery(ResumableActor& caller, const ActorRef& targ
 }  // namespace actor_call_detail
 
 /// Sends the call as a query from `caller` and returns its future without
-/// waiting. The caller reads it with Future<R>::Get (or lets it go).
+/// waiting. The caller reads it with Future<R>::Get; a failure let go
+/// unread is only logged.
 template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
-std::shared_ptr<Future<R>> MakeQueryCall(ResumableActor& caller, MessagePriority priority,
+[[nodiscard]] std::shared_ptr<Future<R>> MakeQueryCall(ResumableActor& caller, MessagePriority priority,
                                          const ActorRef& target, M method,
                                          Args&&... args) {
   actor_call_detail::RequireTarget(target);
@@ -125,11 +126,12 @@ R SyncCall(MessagePriority priority, const ActorRef& target, M method,
 
 /// Sends the call with priority 0 from wherever the caller runs and drops
 /// the answer: the target runs the method, but neither its result nor its
-/// exception reaches the caller.
+/// exception reaches the caller (from an actor, a failure is logged when
+/// its unread future goes).
 template <InterfaceMethodPointer M, typename... Args>
 void SendCall(const ActorRef& target, M method, Args&&... args) {
   if (ResumableActor* current = ResumableActorHostBase::currentActor) {
-    MakeQueryCall(*current, 0, target, method, std::forward<Args>(args)...);
+    static_cast<void>(MakeQueryCall(*current, 0, target, method, std::forward<Args>(args)...));
   } else {
     MakeExternalCall(0, target, method, std::forward<Args>(args)...);
   }
@@ -139,7 +141,7 @@ void SendCall(const ActorRef& target, M method, Args&&... args) {
 /// the target after `delayMilliseconds` (at once when not positive); returns
 /// the future, which completes only after the target has run the method.
 template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
-std::shared_ptr<Future<R>> CallAsyncDelayed(ResumableActor& caller, MessagePriority priority,
+[[nodiscard]] std::shared_ptr<Future<R>> CallAsyncDelayed(ResumableActor& caller, MessagePriority priority,
                                             int64_t delayMilliseconds, const ActorRef& target,
                                             M method, Args&&... args) {
   actor_call_detail::RequireTarget(target);

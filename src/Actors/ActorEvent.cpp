@@ -63,6 +63,11 @@ void ActorEvent::Fail(const std::exception_ptr& failure) {
   }
 }
 
+void ActorEvent::Reset() {
+  set = false;
+  error = nullptr;
+}
+
 FutureMessageRef ActorEvent::MakeFuture() {
   auto future = std::make_shared<Future<void>>();
   AddWaiter(std::make_unique<PromiseMessage>(0, future));

@@ -11,7 +11,7 @@
 /// owner's host, so it takes no lock. A waiting call parks on a future; the
 /// event wakes it by completing the future and telling its promise to the
 /// owner, so the woken call runs after the waker's call has ended or parked.
-/// There is no reset: once happened, the event stays happened.
+/// Once happened, the event stays happened until Reset.
 class ActorEvent {
  public:
   /// An event of `owner`, happened already when `initiallySet`.
@@ -32,10 +32,13 @@ class ActorEvent {
   void Set();
   /// Marks the event as happened with `error` and fails every waiter with it.
   void Fail(const std::exception_ptr& error);
+  /// Makes the event not happened again and forgets its error, so that the
+  /// owner can wait for the next time. Calls already woken are not affected.
+  void Reset();
   /// For an event that has happened: a future completed at once with the
   /// event's outcome, whose promise is told to the owner (so the owner's host
   /// marks it delivered).
-  FutureMessageRef MakeFuture();
+  [[nodiscard]] FutureMessageRef MakeFuture();
   /// For a user that wants a future before the event has happened: queues
   /// the promise of that future; Set or Fail completes it and tells it to the
   /// owner.

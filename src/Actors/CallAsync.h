@@ -75,7 +75,7 @@ void AwaitAllFutures(ResumableActor& caller, Iterator first, Iterator last) {
 /// rethrown there). Only inside a resumable actor's call, which is the
 /// query's sender.
 template <typename T>
-std::shared_ptr<Future<T>> PostAsyncFunction(ActorSystem& system, std::function<T()> function) {
+[[nodiscard]] std::shared_ptr<Future<T>> PostAsyncFunction(ActorSystem& system, std::function<T()> function) {
   ResumableActor* sender = CurrentActor();
   auto message = std::make_unique<AsyncFunctionMessage<T>>(std::move(function));
   auto future = std::make_shared<Future<T>>(ActorRefWeak(call_async_detail::WorkerPoolOf(system)));

@@ -5,8 +5,21 @@
 #include "Actors/MessageInvoker.h"
 #include "Actors/ResumableActor.h"
 #include "Actors/ResumableActorHostBase.h"
+#include "Common/Logging/LoggingSystem.h"
 
-FutureMessage::~FutureMessage() = default;
+FutureMessage::~FutureMessage() {
+  if (!exception || consumed) {
+    return;
+  }
+  // Nobody read the failure: without this line it would vanish unseen.
+  try {
+    ORVIK_LOG_WARNING(LoggingSystem::Instance(),
+                      "A failed future was destroyed unread: "
+                          << ExceptionToString(exception, "", ExceptionDetails::Level::Original));
+  } catch (...) {
+    // A destructor must not throw; the line is lost with the failure.
+  }
+}
 
 void FutureMessage::SetResult(std::unique_ptr<Message> newResult) {
   result = std::move(newResult);

@@ -39,6 +39,8 @@ class FutureMessage : public std::enable_shared_from_this<FutureMessage> {
   explicit FutureMessage(ActorRefWeak target) : target(std::move(target)) {}
   FutureMessage(const FutureMessage&) = delete;
   FutureMessage& operator=(const FutureMessage&) = delete;
+  /// A failure that nobody took (TakeResult, SetConsumed) is logged at
+  /// warning level with its text.
   virtual ~FutureMessage();
 
   /// Stores the answer (destroying an earlier one) and sets `ready`. Runs no

@@ -98,7 +98,7 @@ class Throttler : public std::enable_shared_from_this<Throttler> {
   /// Stop (nothing is queued), std::bad_weak_ptr when the throttler is not
   /// owned by a std::shared_ptr.
   template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
-  std::shared_ptr<Future<R>> Async(const ExecParams& params, FutureMessage::CompleteCallback callback,
+  [[nodiscard]] std::shared_ptr<Future<R>> Async(const ExecParams& params, FutureMessage::CompleteCallback callback,
                                    ActorRef target, M method, Args&&... args) {
     if (stopped) {
       ORVIK_THROW(ActorStoppedException());

@@ -1,22 +1,31 @@
 // Asynchronous handle on one local file: the control operations of
-// FileControlAccessor, plus positional reads and writes that return an
-// IoFuture at once. Requests go to the kernel through POSIX asynchronous I/O;
-// one worker of the host waits (aio_suspend) while any are in flight, and
-// the owning actor completes their futures.
+// FileControlAccessor, plus positional reads and writes that return a future
+// of the actor runtime at once. Requests go to the kernel through POSIX
+// asynchronous I/O; a worker of the actor system's worker pool waits
+// (aio_suspend) while any are in flight, and the owning actor completes
+// their futures.
 //
-// The accessor, its requests and their futures belong to the actor that made
-// the accessor: every operation is called there. Buffers and ranges belong
-// to the caller and must stay valid and untouched until the request's future
-// is ready. Failed requests complete their futures with the exception (see
-// FileAccessor/Linux/UnixAio.h); ReadAsync and WriteAsync never throw for a
-// failed request.
+// The accessor lives on one resumable actor, the one that made it: every
+// operation is called inside a call of that actor, and the futures are
+// delivered there (Future<uint64_t>::Get parks the call, the actor serves
+// its other messages meanwhile). Close (and so the destructor) parks the
+// calling call until the requests submitted so far have completed. Buffers
+// and ranges belong to the caller and must stay valid and untouched until
+// the request's future is ready. Failed requests complete their futures
+// with the exception (see FileAccessor/Linux/UnixAio.h); ReadAsync and
+// WriteAsync never throw for a failed request.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "FileAccessor/AsyncIoHost.h"
 #include "FileAccessor/FileAccessor.h"
+
+template <typename T>
+class Future;
+
+// The number of bytes a request transferred, or its failure.
+using IoFuturePtr = std::shared_ptr<Future<uint64_t>>;
 
 class AsyncFileDataAccessor {
  public:
@@ -24,14 +33,15 @@ class AsyncFileDataAccessor {
   // Reads buffer.Size() bytes at the offset: the future completes with that
   // count, with 0 when the file holds no byte there, or fails ("Short read"
   // for fewer bytes).
-  virtual IoFuturePtr ReadAsync(uint64_t offset, BasicMutableBuffer& buffer) = 0;
+  [[nodiscard]] virtual IoFuturePtr ReadAsync(uint64_t offset, BasicMutableBuffer& buffer) = 0;
   // Writes the range at the offset: the future completes with its size or
   // fails ("Short write" when only part of it was written).
-  virtual IoFuturePtr WriteAsync(uint64_t offset, const MemRange& data) = 0;
+  [[nodiscard]] virtual IoFuturePtr WriteAsync(uint64_t offset, const MemRange& data) = 0;
 };
 
 class AsyncFileAccessor : public FileControlAccessor, public AsyncFileDataAccessor {};
 
-// A closed accessor whose requests run on `host`, which must outlive it.
-// Call on the owning actor.
-std::unique_ptr<AsyncFileAccessor> MakeAsyncFileAccessor(AsyncIoHost& host);
+// A closed accessor owned by the current resumable actor, whose actor
+// system's worker pool runs its waits. Throws InternalErrorException outside
+// a resumable actor's call.
+std::unique_ptr<AsyncFileAccessor> MakeAsyncFileAccessor();

@@ -18,28 +18,44 @@ const Logger& StoreLogger() {
 
 WriteCoalescingTupleStore::AutoCommitTransaction::AutoCommitTransaction(
     WriteCoalescingTupleStore* store)
-    : store_(store) {
+    : store_(store), uncaughtAtStart_(std::uncaught_exceptions()) {
   // Assigned only once the inner store has made the batch, so a failure
   // leaves the store as it was.
   store_->currentBatch_ = store_->inner_->CreateWriteBatch();
 }
 
 WriteCoalescingTupleStore::AutoCommitTransaction::~AutoCommitTransaction() {
-  // A destructor cannot hand the failure to anyone: the writes are lost
-  // either way, so the log must say so, and the store must not stay in a
-  // transaction that nobody will end.
-  if (std::shared_ptr<TupleWriteBatch> batch = store_->currentBatch_) {
-    try {
-      store_->inner_->Commit(std::move(batch));
-    } catch (const std::exception& e) {
-      ORVIK_LOG_ERROR(StoreLogger(), "Committing the high-level write transaction failed: "
-                                         << GetExceptionMessage(e));
-    } catch (...) {
-      ORVIK_LOG_ERROR(StoreLogger(),
-                      "Committing the high-level write transaction failed: unknown exception");
-    }
+  if (ended_) {
+    return;
   }
+  if (std::uncaught_exceptions() <= uncaughtAtStart_) {
+    ORVIK_LOG_ERROR(StoreLogger(), "A high-level write transaction ended without Commit.");
+  }
+  // A destructor cannot hand the failure to anyone: the writes are lost
+  // either way, so the log must say so.
+  try {
+    Commit();
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(StoreLogger(), "Committing the high-level write transaction failed: "
+                                       << GetExceptionMessage(e));
+  } catch (...) {
+    ORVIK_LOG_ERROR(StoreLogger(),
+                    "Committing the high-level write transaction failed: unknown exception");
+  }
+}
+
+void WriteCoalescingTupleStore::AutoCommitTransaction::Commit() {
+  if (ended_) {
+    return;
+  }
+  ended_ = true;
+  // Taken out first: the store must not stay in a transaction that nobody
+  // will end, whatever the inner store does.
+  std::shared_ptr<TupleWriteBatch> batch = std::move(store_->currentBatch_);
   store_->currentBatch_.reset();
+  if (batch) {
+    store_->inner_->Commit(std::move(batch));
+  }
 }
 
 WriteCoalescingTupleStore::WriteCoalescingTupleStore(TupleKeyStore* inner,

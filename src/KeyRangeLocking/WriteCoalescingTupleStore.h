@@ -24,28 +24,42 @@ class WriteCoalescingTupleStore : public TupleKeyStore {
   class TransactionBase {
    public:
     virtual ~TransactionBase() = default;
+    /// Ends the transaction by committing its writes; a failure reaches the
+    /// caller. The normal end of every transaction.
+    virtual void Commit() = 0;
   };
 
-  /// Opens a transaction on construction and commits all its writes to the
-  /// inner store on destruction, also when the scope is left by an
-  /// exception: there is no rollback.
+  /// Opens a transaction on construction. Commit ends it; a scope left by an
+  /// exception commits the writes made so far on destruction: there is no
+  /// rollback.
   class AutoCommitTransaction : public TransactionBase {
    public:
     /// Installs a new batch of the inner store as the store's current batch
     /// (releasing any previous one). A failure of the inner store leaves
     /// the store unchanged and no transaction open.
     explicit AutoCommitTransaction(WriteCoalescingTupleStore* store);
-    /// Commits the current batch to the inner store and clears it (nothing
-    /// to commit when a Flush took the batch already). A failing commit is
-    /// logged at error level, never thrown; the batch is cleared all the
-    /// same and its writes are lost.
+    /// Without an earlier Commit: commits as Commit does, logging a failure
+    /// at error level instead of throwing (the writes are lost then). Meant
+    /// for a scope left by an exception; a scope left normally without
+    /// Commit is a caller's fault, logged at error level as well (its
+    /// writes are still committed).
     ~AutoCommitTransaction() override;
+
+    /// Commits the current batch to the inner store (nothing to commit when
+    /// a Flush took the batch already) and ends the transaction, also when
+    /// the inner store fails: its exception passes on, the writes not yet
+    /// passed on are lost. A second call does nothing.
+    void Commit() override;
 
     AutoCommitTransaction(const AutoCommitTransaction&) = delete;
     AutoCommitTransaction& operator=(const AutoCommitTransaction&) = delete;
 
    private:
     WriteCoalescingTupleStore* store_;  // not owned; outlives the transaction
+    // Exceptions in flight when the transaction began: more of them at the
+    // destruction mean the scope is unwinding.
+    int uncaughtAtStart_;
+    bool ended_ = false;
   };
 
   /// `inner` is not owned and must outlive the store. Every
@@ -60,7 +74,7 @@ class WriteCoalescingTupleStore : public TupleKeyStore {
   /// A new AutoCommitTransaction, or an empty pointer when a transaction is
   /// open already: the caller's writes then join that one and are committed
   /// when it ends.
-  std::unique_ptr<TransactionBase> BeginTransaction();
+  [[nodiscard]] std::unique_ptr<TransactionBase> BeginTransaction();
 
   /// The current batch. Throws AssertionFailedException "Cannot create a
   /// write batch without a high-level write transaction." when none is open.

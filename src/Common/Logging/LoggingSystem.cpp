@@ -86,10 +86,12 @@ LoggingSystem::~LoggingSystem() {
   }
 }
 
-void LoggingSystem::InitFileLog(const std::string& path, uint32_t purge_count) {
+void LoggingSystem::InitFileLog(const std::string& path, uint32_t purge_count,
+                                uint64_t rotation_bytes) {
   channels_->file = new Poco::FileChannel(path);
   auto& file = *channels_->file;
-  file.setProperty(Poco::FileChannel::PROP_ROTATION, "50 M");
+  // A bare number counts bytes.
+  file.setProperty(Poco::FileChannel::PROP_ROTATION, std::to_string(rotation_bytes));
   file.setProperty(Poco::FileChannel::PROP_ARCHIVE, "timestamp");
   file.setProperty(Poco::FileChannel::PROP_TIMES, "utc");
   file.setProperty(Poco::FileChannel::PROP_COMPRESS, "true");

@@ -43,10 +43,15 @@ class LoggingSystem : public Logger {
   LoggingSystem(const LoggingSystem&) = delete;
   LoggingSystem& operator=(const LoggingSystem&) = delete;
 
-  /// Attaches one more rotating file sink on `path` (50 MB per file, compressed
-  /// time-stamped archives, at most `purge_count` kept unless it is 0) and
-  /// writes the start banner through the root logger at info level.
-  void InitFileLog(const std::string& path, uint32_t purge_count);
+  /// The size at which a file sink starts a new file: 50 MB.
+  static constexpr uint64_t kFileLogRotationBytes = 50ull * 1024 * 1024;
+
+  /// Attaches one more rotating file sink on `path` (a new file once the
+  /// current one holds `rotation_bytes`, compressed time-stamped archives, at
+  /// most `purge_count` kept unless it is 0) and writes the start banner
+  /// through the root logger at info level.
+  void InitFileLog(const std::string& path, uint32_t purge_count,
+                   uint64_t rotation_bytes = kFileLogRotationBytes);
 
   /// Attaches the console sink (standard error) once; later calls do nothing.
   void InitScreenLog();

@@ -1,24 +1,30 @@
 #include "FileAccessor/Linux/UnixAio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
-#include <vector>
+#include <utility>
 
+#include "Actors/CallAsync.h"
+#include "Actors/PromiseMessage.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "FileAccessor/Unix/IoErrors.h"
 
-#define AIO_EXCEPTION(exception)                                                    \
+#define AIO_EXCEPTION(exception)                                               \
   std::make_exception_ptr(ExceptionWrapper<std::decay_t<decltype(exception)>>( \
       (exception), __PRETTY_FUNCTION__, __FILE__, __LINE__))
 
 namespace {
 
-// Pause before retrying a request the system refused while nothing else is
-// in flight (no completion would otherwise trigger the retry).
+// Pause before looking again at requests no completion will report: one the
+// system refused while nothing else is in flight, or one that failed while
+// the system still ran it.
 constexpr auto kRetryDelay = std::chrono::milliseconds(1);
 
 }  // namespace
@@ -26,28 +32,28 @@ constexpr auto kRetryDelay = std::chrono::milliseconds(1);
 // -- AsyncIo ----------------------------------------------------------------------
 
 AsyncIo::AsyncIo(int fd, int32_t operation, void* data, uint64_t length, uint64_t offset)
-    : operation_(operation), length_(length), future_(std::make_shared<IoFuture>()) {
-  std::memset(&control_block_, 0, sizeof control_block_);
-  control_block_.aio_fildes = fd;
-  control_block_.aio_lio_opcode = operation;
-  control_block_.aio_reqprio = 0;
-  control_block_.aio_buf = data;
-  control_block_.aio_nbytes = length;
-  control_block_.aio_offset = static_cast<off_t>(offset);
-  control_block_.aio_sigevent.sigev_notify = SIGEV_NONE;
+    : operation_(operation), length_(length) {
+  std::memset(&controlBlock_, 0, sizeof controlBlock_);
+  controlBlock_.aio_fildes = fd;
+  controlBlock_.aio_lio_opcode = operation;
+  controlBlock_.aio_reqprio = 0;
+  controlBlock_.aio_buf = data;
+  controlBlock_.aio_nbytes = length;
+  controlBlock_.aio_offset = static_cast<off_t>(offset);
+  controlBlock_.aio_sigevent.sigev_notify = SIGEV_NONE;
 }
 
 AsyncIo::IssueResult AsyncIo::Issue() {
   int result;
   switch (operation_) {
     case kRead:
-      result = ::aio_read(&control_block_);
+      result = ::aio_read(&controlBlock_);
       break;
     case kWrite:
-      result = ::aio_write(&control_block_);
+      result = ::aio_write(&controlBlock_);
       break;
     default:
-      future_->SetException(AIO_EXCEPTION(
+      SetException(AIO_EXCEPTION(
           NotImplementedException("Unknown Async IO Op: " + std::to_string(operation_))));
       return IssueResult::Completed;
   }
@@ -59,25 +65,25 @@ AsyncIo::IssueResult AsyncIo::Issue() {
     return IssueResult::TryLater;
   }
   if (error == ENOSYS) {
-    future_->SetException(AIO_EXCEPTION(InvalidStateException("No AIO support.")));
+    SetException(AIO_EXCEPTION(InvalidStateException("No AIO support.")));
     return IssueResult::Completed;
   }
-  future_->SetException(HandleIoError("Failed to issue IO to kernel. ", error));
+  SetException(HandleIoError("Failed to issue IO to kernel. ", error));
   return IssueResult::Completed;
 }
 
 bool AsyncIo::TryComplete() {
-  const int error = ::aio_error(&control_block_);
+  const int error = ::aio_error(&controlBlock_);
   if (error == EINPROGRESS) {
     return false;
   }
   if (error != 0) {
     // aio_return releases the system's record of the request.
-    ::aio_return(&control_block_);
-    future_->SetException(HandleIoError("IO returned error.", error));
+    ::aio_return(&controlBlock_);
+    SetException(HandleIoError("IO returned error.", error));
     return true;
   }
-  const ssize_t bytes = ::aio_return(&control_block_);
+  const ssize_t bytes = ::aio_return(&controlBlock_);
   switch (operation_) {
     case kRead:
       OnReadCompleted(static_cast<uint64_t>(bytes));
@@ -86,8 +92,7 @@ bool AsyncIo::TryComplete() {
       OnWriteCompleted(static_cast<uint64_t>(bytes));
       break;
     default:
-      future_->SetException(
-          AIO_EXCEPTION(InvalidStateException("Completing an invalid async IO.")));
+      SetException(AIO_EXCEPTION(InvalidStateException("Completing an invalid async IO.")));
       break;
   }
   return true;
@@ -95,39 +100,67 @@ bool AsyncIo::TryComplete() {
 
 void AsyncIo::OnReadCompleted(uint64_t bytes) {
   if (bytes == 0 || bytes == length_) {
-    future_->SetValue(bytes);
+    SetValue(bytes);
     return;
   }
-  future_->SetException(AIO_EXCEPTION(IoException("Short read")));
+  SetException(AIO_EXCEPTION(IoException("Short read")));
 }
 
 void AsyncIo::OnWriteCompleted(uint64_t bytes) {
   if (bytes == length_) {
-    future_->SetValue(bytes);
+    SetValue(bytes);
     return;
   }
   // Reporting the smaller count as success would let a caller that only
   // awaits the future lose the rest of its data (a disk filling up writes
   // part of a request without an error).
-  future_->SetException(AIO_EXCEPTION(IoException("Short write")));
+  SetException(AIO_EXCEPTION(IoException("Short write")));
+}
+
+bool AsyncIo::Abandon(const std::exception_ptr& failure) {
+  ::aio_cancel(controlBlock_.aio_fildes, &controlBlock_);
+  SetException(failure);
+  return IsReleased();
+}
+
+bool AsyncIo::IsReleased() {
+  if (::aio_error(&controlBlock_) == EINPROGRESS) {
+    return false;
+  }
+  ::aio_return(&controlBlock_);
+  return true;
 }
 
 // -- AsyncIoProcessor ------------------------------------------------------------
 
-AsyncIoProcessor::AsyncIoProcessor(AsyncIoHost& host) : host_(host), drained_(host.MakeEvent()) {}
+AsyncIoProcessor::AsyncIoProcessor(SuspendFunction suspend)
+    : system_(CurrentActor()->GetActorSystem()), suspend_(suspend), drained_(false) {
+  if (system_ == nullptr) {
+    ORVIK_THROW(InvalidStateException("The asynchronous file accessor needs an actor system"));
+  }
+}
+
+AsyncIoProcessor::~AsyncIoProcessor() {
+  if (!abandoned_.empty()) {
+    // The system still writes into these control blocks (it had them when
+    // the processor went away without Stop): freeing them would let it
+    // write into freed memory, so they are left to the process.
+    new std::list<std::shared_ptr<AsyncIo>>(std::move(abandoned_));
+  }
+}
 
 void AsyncIoProcessor::Start() { accepting_.store(true); }
 
 void AsyncIoProcessor::Stop() {
   accepting_.store(false);
-  drained_->Reset();
+  drained_.Reset();
   IssuePending();
-  drained_->Await();
+  drained_.Await();
 }
 
 void AsyncIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
   if (!accepting_.load()) {
-    io->GetFuture()->SetException(AIO_EXCEPTION(IoException("Cannot accept more IOs")));
+    io->SetException(AIO_EXCEPTION(IoException("Cannot accept more IOs")));
     return;
   }
   queue_.push_back(std::move(io));
@@ -135,12 +168,8 @@ void AsyncIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
 }
 
 void AsyncIoProcessor::IssuePending() {
-  if (issuing_) {
-    return;
-  }
-  issuing_ = true;
   while (!queue_.empty()) {
-    if (in_flight_.size() > kMaxInFlight) {
+    if (inFlight_.size() > kMaxInFlight) {
       break;
     }
     const std::shared_ptr<AsyncIo> io = queue_.front();
@@ -150,61 +179,102 @@ void AsyncIoProcessor::IssuePending() {
     }
     queue_.pop_front();
     if (result == AsyncIo::IssueResult::Issued) {
-      in_flight_.push_back(io);
+      inFlight_.push_back(io);
     }
   }
-  issuing_ = false;
-  if (!accepting_.load() && queue_.empty() && in_flight_.empty()) {
-    drained_->Set();
+  if (!accepting_.load() && IsDrained()) {
+    drained_.Set();
   }
   AsyncAwaitOne();
 }
 
+bool AsyncIoProcessor::IsDrained() const {
+  return queue_.empty() && inFlight_.empty() && abandoned_.empty();
+}
+
 void AsyncIoProcessor::AsyncAwaitOne() {
-  if (wait_pending_) {
+  if (pendingWait_ != nullptr) {
     return;
   }
-  if (in_flight_.empty()) {
-    if (!queue_.empty()) {
-      // Requests the system refused with nothing in flight: no completion
-      // will come to retry them, so retry after a pause instead.
-      wait_pending_ = true;
-      auto self = shared_from_this();
-      host_.RunOnWorker([] { std::this_thread::sleep_for(kRetryDelay); },
-                        [self] { self->OnWaitCompleted(); });
+  if (inFlight_.empty()) {
+    if (!queue_.empty() || !abandoned_.empty()) {
+      // No completion will come to retry a refused request or to report
+      // the end of an abandoned one: look again after a pause instead.
+      PostWait([] { std::this_thread::sleep_for(kRetryDelay); });
     }
     return;
   }
   auto blocks = std::make_shared<std::vector<const aiocb*>>();
-  blocks->reserve(in_flight_.size());
-  for (const std::shared_ptr<AsyncIo>& io : in_flight_) {
+  blocks->reserve(inFlight_.size());
+  for (const std::shared_ptr<AsyncIo>& io : inFlight_) {
     blocks->push_back(io->ControlBlock());
   }
-  wait_pending_ = true;
-  auto self = shared_from_this();
-  host_.RunOnWorker(
-      [blocks] {
-        while (::aio_suspend(blocks->data(), static_cast<int>(blocks->size()), nullptr) != 0) {
-          if (errno != EAGAIN && errno != EINTR) {
-            ORVIK_LOG_WARNING(LoggingSystem::Instance(), "AsyncAwaitOne failed");
-          }
-        }
-      },
-      [self] { self->OnWaitCompleted(); });
+  watched_ = blocks;
+  PostWait([blocks, suspend = suspend_] {
+    while (suspend(blocks->data(), static_cast<int>(blocks->size()), nullptr) != 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EINTR) {
+        continue;
+      }
+      // Trying again would fail the same way without end: the requests
+      // fail instead (see FailWatched).
+      const std::exception_ptr failure = HandleIoError("AsyncAwaitOne failed", error);
+      ORVIK_LOG_WARNING(LoggingSystem::Instance(),
+                        ExceptionToString(failure, "", ExceptionDetails::Level::Original));
+      std::rethrow_exception(failure);
+    }
+  });
 }
 
-void AsyncIoProcessor::OnWaitCompleted() {
+void AsyncIoProcessor::PostWait(std::function<void()> wait) {
+  std::shared_ptr<Future<void>> future = PostAsyncFunction<void>(*system_, std::move(wait));
+  pendingWait_ = future;
+  // The continuation holds the processor: the wait reads control blocks
+  // that the in-flight list keeps alive until the continuation has run.
+  future->Then([self = shared_from_this()](FutureMessage* done) { self->OnWaitCompleted(*done); });
+}
+
+void AsyncIoProcessor::OnWaitCompleted(FutureMessage& wait) {
+  std::exception_ptr failure;
+  if (wait.HasException()) {
+    failure = wait.GetException();
+    wait.SetConsumed();
+  }
+  const std::shared_ptr<const std::vector<const aiocb*>> watched = std::move(watched_);
   CompleteFinished();
-  wait_pending_ = false;
+  if (failure && watched != nullptr) {
+    FailWatched(*watched, failure);
+  }
+  pendingWait_ = nullptr;
   IssuePending();
 }
 
-void AsyncIoProcessor::CompleteFinished() {
-  for (auto it = in_flight_.begin(); it != in_flight_.end();) {
-    // Hold the request: completing it may run callbacks that submit more.
+void AsyncIoProcessor::FailWatched(const std::vector<const aiocb*>& watched,
+                                   const std::exception_ptr& failure) {
+  for (auto it = inFlight_.begin(); it != inFlight_.end();) {
     const std::shared_ptr<AsyncIo> io = *it;
-    if (io->TryComplete()) {
-      it = in_flight_.erase(it);
+    if (std::find(watched.begin(), watched.end(), io->ControlBlock()) == watched.end()) {
+      ++it;
+      continue;
+    }
+    if (!io->Abandon(failure)) {
+      abandoned_.push_back(io);
+    }
+    it = inFlight_.erase(it);
+  }
+}
+
+void AsyncIoProcessor::CompleteFinished() {
+  for (auto it = inFlight_.begin(); it != inFlight_.end();) {
+    if ((*it)->TryComplete()) {
+      it = inFlight_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = abandoned_.begin(); it != abandoned_.end();) {
+    if ((*it)->IsReleased()) {
+      it = abandoned_.erase(it);
     } else {
       ++it;
     }

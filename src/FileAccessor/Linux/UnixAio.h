@@ -2,11 +2,11 @@
 // read or write, and one AsyncIoProcessor per accessor holding the requests
 // not yet issued (queue) and those the kernel is working on (in flight).
 //
-// Everything here runs on the owning actor, except the wait on the host's
-// worker, which only reads the control blocks of the requests in flight
-// through its own copy of their pointers; the in-flight list keeps those
-// requests alive until the wait's completion has run on the owner, and only
-// one wait is pending at a time.
+// Everything here runs on the owning resumable actor, except the wait on a
+// worker of the actor system's worker pool, which only reads the control
+// blocks of the requests in flight through its own copy of their pointers;
+// the in-flight list keeps those requests alive until the wait's
+// continuation has run on the owner, and only one wait is pending at a time.
 #pragma once
 
 #include <aio.h>
@@ -14,12 +14,15 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <list>
 #include <memory>
+#include <vector>
 
-#include "FileAccessor/AsyncIoHost.h"
+#include "Actors/ActorEvent.h"
+#include "Actors/AsyncTask.h"
 
-class AsyncIo {
+class AsyncIo : public AsyncTask<uint64_t> {
  public:
   static constexpr int32_t kRead = LIO_READ;
   static constexpr int32_t kWrite = LIO_WRITE;
@@ -30,10 +33,9 @@ class AsyncIo {
     TryLater = 2,   // the system cannot take it now (EAGAIN)
   };
 
-  // A request of `length` bytes at `offset` on `fd` from or into `data`.
+  // A request of `length` bytes at `offset` on `fd` from or into `data`,
+  // whose future is delivered to the current resumable actor.
   AsyncIo(int fd, int32_t operation, void* data, uint64_t length, uint64_t offset);
-  AsyncIo(const AsyncIo&) = delete;
-  AsyncIo& operator=(const AsyncIo&) = delete;
 
   // aio_read or aio_write of the control block.
   IssueResult Issue();
@@ -43,32 +45,46 @@ class AsyncIo {
   // A read's count: 0 or the full length complete it, anything else fails
   // it with "Short read".
   void OnReadCompleted(uint64_t bytes);
+  // Fails the future with `failure` although the request was issued: asks
+  // the system to cancel it and returns whether the system is done with the
+  // control block (false while the transfer still runs).
+  bool Abandon(const std::exception_ptr& failure);
+  // Whether the system is done with the control block of an abandoned
+  // request (releasing its record when it is).
+  bool IsReleased();
 
-  const IoFuturePtr& GetFuture() const { return future_; }
-  const aiocb* ControlBlock() const { return &control_block_; }
+  const aiocb* ControlBlock() const { return &controlBlock_; }
 
  private:
   // A write that stopped part-way fails with "Short write".
   void OnWriteCompleted(uint64_t bytes);
 
-  aiocb control_block_;
+  aiocb controlBlock_;
   int32_t operation_;
   uint64_t length_;
-  IoFuturePtr future_;
 };
 
 class AsyncIoProcessor : public std::enable_shared_from_this<AsyncIoProcessor> {
  public:
   // Issuing pauses while more than this many requests are in flight.
   static constexpr std::size_t kMaxInFlight = 128;
+  // The call that waits for requests in flight: aio_suspend, or a stand-in
+  // that fails where tests need the failure.
+  using SuspendFunction = int (*)(const aiocb* const list[], int count, const timespec* timeout);
 
-  // Not accepting requests until Start. Made on the owning actor.
-  explicit AsyncIoProcessor(AsyncIoHost& host);
+  // Not accepting requests until Start. Made inside a call of the owning
+  // resumable actor, whose actor system's worker pool runs the waits
+  // (InternalErrorException elsewhere).
+  explicit AsyncIoProcessor(SuspendFunction suspend = &::aio_suspend);
+  ~AsyncIoProcessor();
+  AsyncIoProcessor(const AsyncIoProcessor&) = delete;
+  AsyncIoProcessor& operator=(const AsyncIoProcessor&) = delete;
 
   void Start();
-  // Stops accepting, issues what is queued and returns once every request
-  // submitted so far has completed (the owning actor keeps running the
-  // completions meanwhile).
+  // Stops accepting, issues what is queued and parks the calling call until
+  // every request submitted so far has completed and the system is done
+  // with its buffer (the owning actor keeps running the completions
+  // meanwhile).
   void Stop();
 
   // Queues and issues the request; a request submitted while not accepting
@@ -80,26 +96,36 @@ class AsyncIoProcessor : public std::enable_shared_from_this<AsyncIoProcessor> {
   // flight, marks the processor drained when it stopped accepting and has
   // nothing left, and starts a wait when needed.
   void IssuePending();
-  // Starts a wait on the host's worker for the requests now in flight,
-  // unless one is pending or nothing is in flight.
+  // Starts a wait on the worker pool for the requests now in flight, unless
+  // one is pending or nothing is in flight.
   void AsyncAwaitOne();
   // Completes and removes every finished request in flight, in order.
   void CompleteFinished();
 
   std::size_t QueuedCount() const { return queue_.size(); }
-  std::size_t InFlightCount() const { return in_flight_.size(); }
+  std::size_t InFlightCount() const { return inFlight_.size(); }
   bool IsAccepting() const { return accepting_.load(); }
+  bool IsWaitPending() const { return pendingWait_ != nullptr; }
 
  private:
-  void OnWaitCompleted();
+  // Runs a wait on the pool; `Then` runs OnWaitCompleted on the owner.
+  void PostWait(std::function<void()> wait);
+  void OnWaitCompleted(FutureMessage& wait);
+  // A wait that failed: the requests it watched that have not finished fail
+  // with its error instead of being watched again.
+  void FailWatched(const std::vector<const aiocb*>& watched, const std::exception_ptr& failure);
+  bool IsDrained() const;
 
-  AsyncIoHost& host_;
+  ActorSystem* system_;
+  SuspendFunction suspend_;
   std::deque<std::shared_ptr<AsyncIo>> queue_;
-  std::list<std::shared_ptr<AsyncIo>> in_flight_;
-  bool wait_pending_ = false;
-  // A completion callback may submit from inside IssuePending; the outer
-  // pass picks such requests up, so the inner call only queues.
-  bool issuing_ = false;
+  std::list<std::shared_ptr<AsyncIo>> inFlight_;
+  // Failed requests whose transfer the system still runs: their control
+  // blocks stay alive, and Stop waits, until it is done with them.
+  std::list<std::shared_ptr<AsyncIo>> abandoned_;
+  FutureMessageRef pendingWait_;
+  // The control blocks the pending wait watches.
+  std::shared_ptr<const std::vector<const aiocb*>> watched_;
   std::atomic<bool> accepting_{false};
-  std::unique_ptr<AsyncIoHost::Event> drained_;
+  ActorEvent drained_;
 };

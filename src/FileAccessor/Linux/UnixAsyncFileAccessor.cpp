@@ -7,13 +7,12 @@
 #include "FileAccessor/Linux/LinuxFileDescriptor.h"
 #include "FileAccessor/Unix/IoErrors.h"
 
-std::unique_ptr<AsyncFileAccessor> MakeAsyncFileAccessor(AsyncIoHost& host) {
-  return std::make_unique<UnixAsyncFileAccessor>(host, std::make_unique<LinuxFileDescriptor>());
+std::unique_ptr<AsyncFileAccessor> MakeAsyncFileAccessor() {
+  return std::make_unique<UnixAsyncFileAccessor>(std::make_unique<LinuxFileDescriptor>());
 }
 
-UnixAsyncFileAccessor::UnixAsyncFileAccessor(AsyncIoHost& host,
-                                             std::unique_ptr<UnixFileDescriptor> descriptor)
-    : descriptor_(std::move(descriptor)), processor_(std::make_shared<AsyncIoProcessor>(host)) {}
+UnixAsyncFileAccessor::UnixAsyncFileAccessor(std::unique_ptr<UnixFileDescriptor> descriptor)
+    : descriptor_(std::move(descriptor)), processor_(std::make_shared<AsyncIoProcessor>()) {}
 
 UnixAsyncFileAccessor::~UnixAsyncFileAccessor() {
   try {

@@ -10,9 +10,10 @@
 
 class UnixAsyncFileAccessor : public AsyncFileAccessor {
  public:
-  UnixAsyncFileAccessor(AsyncIoHost& host, std::unique_ptr<UnixFileDescriptor> descriptor);
+  // Made inside a call of the owning resumable actor.
+  explicit UnixAsyncFileAccessor(std::unique_ptr<UnixFileDescriptor> descriptor);
   // Close (waiting for every request), then releases the processor. A
-  // failing close is not reported.
+  // failing close is not reported. Destroyed on the owning actor.
   ~UnixAsyncFileAccessor() override;
 
   // Fails through ThrowIoError: "Could not create file: <path>: <system
@@ -21,9 +22,8 @@ class UnixAsyncFileAccessor : public AsyncFileAccessor {
   // Opens the file and starts accepting requests.
   void Open(const std::string& path, FileAccessMode mode, bool writeCache,
             bool pageCache) override;
-  // When open: stops accepting, returns once every request submitted so far
-  // has completed, then closes the file. Must not be called from an
-  // IoFuture callback of this accessor.
+  // When open: stops accepting, parks the calling call until every request
+  // submitted so far has completed, then closes the file.
   void Close() override;
   // These three do not wait for queued or in-flight requests.
   void Flush() override;

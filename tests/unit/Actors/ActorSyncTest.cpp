@@ -442,6 +442,23 @@ TEST_F(ActorSyncTest, FailingAnEventFailsEveryWaiter) {
   EXPECT_TRUE(event.IsSet());
 }
 
+TEST_F(ActorSyncTest, AResetEventMakesTheNextWaiterWaitForTheNextSet) {
+  ActorEvent event(owner, false);
+  event.Fail(std::make_exception_ptr(std::runtime_error("first time")));
+  event.Reset();
+  EXPECT_FALSE(event.IsSet());
+  EXPECT_EQ(event.GetError(), nullptr);
+  Call([&](ResumableTestActor&) {
+    event.Await();
+    events.push_back("woken");
+  });
+  Settle();
+  EXPECT_EQ(events, std::vector<std::string>{}) << "the waiter parks again";
+  Call([&](ResumableTestActor&) { event.Set(); });
+  Settle();
+  EXPECT_EQ(events, std::vector<std::string>{"woken"});
+}
+
 TEST_F(ActorSyncTest, MakeFutureGivesADeliveredOutcomeOfTheEvent) {
   ActorEvent done(owner, true);
   ActorEvent failed(owner, false);

@@ -208,13 +208,20 @@ TEST_F(WaiterListTest, NotificationsOfAnEmptyListDoNothing) {
 TEST_F(WaiterListTest, NotificationsFromAnotherThreadAreNeverLost) {
   // The notifier races each Wait between its enqueue and its park; a
   // notification that found the call enqueued must wake it.
+  // A lost notification leaves the call parked for good although the
+  // notifier goes on: the notifier gives up at a bound far beyond a sound
+  // run, and the test fails instead of hanging.
   std::future<void> done = MakeExternalCall(0, waiting, &Waiting::WaitTimes, 2000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::thread notifier([&] {
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
       list.NotifyOne();
     }
   });
   notifier.join();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready)
+      << "a notification was lost: the waiting call is still parked";
   done.get();
 }
 

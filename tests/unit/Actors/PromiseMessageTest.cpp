@@ -1,5 +1,6 @@
 #include "Actors/PromiseMessage.h"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 #include "Actors/ResumableActorHostBase.h"
 #include "ActorTestSupport.h"
 #include "Common/Exceptions.h"
+#include "unit/Common/CapturedLog.h"
 
 namespace {
 
@@ -279,6 +281,49 @@ TEST_F(PromiseMessageTest, APromiseMayBeFailedDirectly) {
   EXPECT_TRUE(future->IsReady());
   promise.reset();  // destroying the promise completes nothing further
   EXPECT_THROW(future->TakeResult(), std::logic_error);
+}
+
+// A failure nobody took is the only trace of a failed call whose future was
+// let go: its destruction says so once, at warning level, with the text.
+TEST(FutureDestructionTest, OnlyAFailureNobodyTookIsLogged) {
+  ScopedRootLevel level(Poco::Message::PRIO_INFORMATION);
+  const auto failure = std::make_exception_ptr(std::runtime_error("disk gone"));
+  const struct {
+    const char* name;
+    std::function<void(Future<int>&)> use;
+    size_t lines;
+  } kCases[] = {
+      {"failed, unread", [&](Future<int>& f) { f.SetException(failure); }, 1},
+      {"failed, taken",
+       [&](Future<int>& f) {
+         f.SetException(failure);
+         EXPECT_THROW(f.TakeResult(), std::runtime_error);
+       },
+       0},
+      {"failed, consumed by a continuation",
+       [&](Future<int>& f) {
+         f.SetException(failure);
+         f.SetConsumed();
+       },
+       0},
+      {"answered, unread",
+       [](Future<int>& f) { f.SetResult(std::make_unique<ResultMessage<int>>(3)); }, 0},
+      {"never answered", [](Future<int>&) {}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog::Instance().Clear();
+    {
+      auto future = std::make_shared<Future<int>>();
+      c.use(*future);
+    }
+    const auto lines = CapturedLog::Instance().FlushMatching("A failed future was destroyed unread");
+    ASSERT_EQ(lines.size(), c.lines);
+    if (c.lines == 1) {
+      EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_WARNING);
+      EXPECT_EQ(lines[0].Text(), "A failed future was destroyed unread: disk gone");
+    }
+  }
 }
 
 }  // namespace

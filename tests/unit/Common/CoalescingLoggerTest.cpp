@@ -161,9 +161,17 @@ TEST_F(CoalescingLoggerTest, DestructionFlushesOneLastTime) {
 }
 
 TEST_F(CoalescingLoggerTest, StopTwiceIsHarmless) {
-  CoalescingLogger logger(target_, kNeverMs);
-  logger.Stop();
-  logger.Stop();
+  {
+    CoalescingLogger logger(target_, kNeverMs);
+    logger.Log(LogLevel::kWarning, "Stopping", "x");
+    logger.Log(LogLevel::kWarning, "Stopping", "y");
+    logger.Stop();
+    EXPECT_THAT(Lines(),
+                ElementsAre("4|Stopping x", "4|Stopping (arguments: x,y) [occurred 2 times]"));
+    // Neither the second stop nor the destructor writes anything again.
+    logger.Stop();
+  }
+  EXPECT_THAT(Lines(), IsEmpty());
 }
 
 // Holds every flush of the thread until the test opens the gate, and counts

@@ -1,14 +1,19 @@
 #include "Common/Logging/LoggingSystem.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -524,6 +529,177 @@ TEST(LoggingSystemFileTest, CloseChannelsDetachesEverySink) {
   const auto texts = TextsOf(ReadLogFile(path));
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts.back(), "before close");  // neither "after close" nor the stop banner
+}
+
+// The archives beside the log file `name` in `dir`, each counted once whether
+// or not it has been compressed yet.
+std::set<std::string> ArchivesOf(const std::filesystem::path& dir, const std::string& name) {
+  std::set<std::string> archives;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::string file = entry.path().filename().string();
+    if (file.rfind(name + ".", 0) != 0) {
+      continue;
+    }
+    if (file.size() > 3 && file.compare(file.size() - 3, 3, ".gz") == 0) {
+      file.resize(file.size() - 3);
+    }
+    archives.insert(file);
+  }
+  return archives;
+}
+
+// Writes 100 lines of about 100 bytes into a file log that starts a new file
+// every 2 KiB, keeping `purge_count` archives, and waits until the archives
+// are compressed.
+void WriteRotatingLog(const std::filesystem::path& path, uint32_t purge_count) {
+  Poco::Logger::root().setLevel(kNotice);
+  LoggingSystem::Instance().SetAsync(false);
+  LoggingSystem::Instance().InitFileLog(path.string(), purge_count, 2048);
+  for (int i = 0; i < 100; ++i) {
+    ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "line " << i << ' ' << std::string(60, 'r'));
+  }
+  // Compression runs in the background: the process must not end under it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    bool pending = false;
+    for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+      const std::string file = entry.path().filename().string();
+      pending = pending || (file != path.filename().string() && !file.ends_with(".gz"));
+    }
+    if (!pending || std::chrono::steady_clock::now() > deadline) {
+      break;
+    }
+    std::this_thread::yield();
+  }
+}
+
+TEST(LoggingSystemFileTest, AFileThatReachesItsSizeLimitIsArchivedAndANewOneStarted) {
+  ChildProcessDir dir;
+  const auto path = dir.Path() / "rot.log";
+  RunInChildProcess([&path] { WriteRotatingLog(path, 0); });
+  // A new file begins before a line would go into a full one.
+  EXPECT_LE(std::filesystem::file_size(path), 2048u + 200u);
+  const auto lines = TextsOf(ReadLogFile(path));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back().substr(0, 8), "line 99 ");
+  // About 10 KiB in 2 KiB files; with a purge count of 0 every archive stays.
+  const auto archives = ArchivesOf(dir.Path(), "rot.log");
+  EXPECT_GE(archives.size(), 3u);
+  for (const std::string& archive : archives) {
+    EXPECT_TRUE(std::filesystem::exists(dir.Path() / (archive + ".gz"))) << archive;
+  }
+}
+
+TEST(LoggingSystemFileTest, APurgeCountKeepsOnlyThatManyArchives) {
+  ChildProcessDir dir;
+  const auto path = dir.Path() / "purged.log";
+  RunInChildProcess([&path] { WriteRotatingLog(path, 2); });
+  const auto archives = ArchivesOf(dir.Path(), "purged.log");
+  EXPECT_GE(archives.size(), 1u);
+  EXPECT_LE(archives.size(), 2u);
+}
+
+// ---- Screen log ---------------------------------------------------------------
+
+// A pseudo-terminal for the child process's standard error: the parent holds
+// the master side and hands the terminal's name over in the environment.
+class ChildTerminal {
+ public:
+  ChildTerminal() {
+    if (const char* inherited = std::getenv(kVariable)) {
+      name_ = inherited;
+      return;
+    }
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+      return;
+    }
+    name_ = ::ptsname(master_);
+    ::setenv(kVariable, name_.c_str(), 1);
+  }
+  ~ChildTerminal() {
+    ::unsetenv(kVariable);
+    if (master_ >= 0) {
+      ::close(master_);
+    }
+  }
+  bool Available() const { return !name_.empty(); }
+  const std::string& Name() const { return name_; }
+
+  // In the parent, after the child has gone: everything the child wrote.
+  std::string Output() const {
+    ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(master_, buffer, sizeof buffer)) > 0;) {
+      output.append(buffer, static_cast<size_t>(n));
+    }
+    return output;
+  }
+
+ private:
+  static constexpr const char* kVariable = "ORVIK_LOGGING_TEST_CHILD_TERMINAL";
+  int master_ = -1;
+  std::string name_;
+};
+
+// Points standard error at `path` (in the child).
+void RedirectStandardError(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY, 0600);
+  ASSERT_GE(fd, 0) << path;
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+}
+
+// Writes the screen-log lines of a child whose standard error is `target`:
+// set up twice, then one warning and one error.
+void LogToTheScreen(const std::string& target) {
+  RedirectStandardError(target);
+  Poco::Logger::root().setLevel(kInfo);
+  LoggingSystem::Instance().SetAsync(false);
+  LoggingSystem::Instance().InitScreenLog();
+  LoggingSystem::Instance().InitScreenLog();
+  ORVIK_LOG_WARNING(LoggingSystem::Instance(), "careful");
+  ORVIK_LOG_ERROR(LoggingSystem::Instance(), "broken");
+  std::cerr.flush();
+}
+
+int CountOf(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(LoggingSystemScreenTest, SetUpOnceWithoutColoursWhenNotATerminal) {
+  ChildProcessDir dir;
+  const auto path = dir.Path() / "stderr.txt";
+  RunInChildProcess([&path] { LogToTheScreen(path.string()); });
+  std::ifstream file(path);
+  const std::string output((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(CountOf(output, "Screen log initialized."), 1);
+  EXPECT_EQ(CountOf(output, "careful"), 1);
+  EXPECT_EQ(CountOf(output, "broken"), 1);
+  EXPECT_EQ(output.find('\033'), std::string::npos);
+}
+
+TEST(LoggingSystemScreenTest, SetUpOnceWithAColourPerLevelOnATerminal) {
+  ChildTerminal terminal;
+  if (!terminal.Available()) {
+    GTEST_SKIP() << "no pseudo-terminal here";
+  }
+  RunInChildProcess([&terminal] { LogToTheScreen(terminal.Name()); });
+  const std::string output = terminal.Output();
+  EXPECT_EQ(CountOf(output, "Screen log initialized."), 1);
+  // Bold yellow for warnings, bold light red for errors, each line reset.
+  const std::regex warning("\033\\[1m\033\\[33m[^\n]*careful\033\\[0m");
+  const std::regex error("\033\\[1m\033\\[31m[^\n]*broken\033\\[0m");
+  const std::regex information("\033\\[37m[^\n]*Screen log initialized\\.\033\\[0m");
+  EXPECT_TRUE(std::regex_search(output, warning)) << output;
+  EXPECT_TRUE(std::regex_search(output, error)) << output;
+  EXPECT_TRUE(std::regex_search(output, information)) << output;
+  EXPECT_EQ(CountOf(output, "careful"), 1);
 }
 
 }  // namespace

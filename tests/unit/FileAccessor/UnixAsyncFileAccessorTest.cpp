@@ -2,13 +2,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <Poco/Message.h>
+
+#include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
+#include "Actors/CallableActor.h"
+#include "Actors/PromiseMessage.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
 #include "ExceptionText.h"
@@ -16,7 +27,8 @@
 #include "FileAccessor/Linux/UnixAio.h"
 #include "FileAccessor/Linux/UnixAsyncFileAccessor.h"
 #include "FileTestSupport.h"
-#include "OwnerLoopHost.h"
+#include "unit/Actors/CallableTestSupport.h"
+#include "unit/Common/CapturedLog.h"
 
 namespace {
 
@@ -36,180 +48,200 @@ std::string BlockContent(int index, std::size_t size) {
   return block;
 }
 
-class UnixAsyncFileAccessorTest : public ::testing::Test {
- protected:
-  ~UnixAsyncFileAccessorTest() override {
-    host_.Call([this] { accessor_.reset(); });
+// The future's byte count; parks the running call of the current actor
+// until it is delivered.
+uint64_t Await(const IoFuturePtr& future) { return future->Get(*CurrentActor()); }
+
+template <typename E>
+std::string AwaitFailure(const IoFuturePtr& future) {
+  return MessageOf<E>([&] { future->Get(*CurrentActor()); });
+}
+
+// A pipe in the file system whose reads finish only when the test feeds it.
+class Fifo {
+ public:
+  explicit Fifo(const std::string& path) : path_(path) {
+    ::mkfifo(path.c_str(), 0600);
+    // Read-write keeps the pipe open without a writer; requests read from it.
+    reader_ = ::open(path.c_str(), O_RDWR);
+    feeder_ = ::open(path.c_str(), O_WRONLY);
+  }
+  ~Fifo() {
+    ::close(reader_);
+    ::close(feeder_);
+  }
+  const std::string& Path() const { return path_; }
+  int Reader() const { return reader_; }
+  void Feed(const std::string& bytes) const {
+    ASSERT_EQ(::write(feeder_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   }
 
-  // Makes the accessor on the owner and opens `path` as the data cache does.
+ private:
+  std::string path_;
+  int reader_ = -1;
+  int feeder_ = -1;
+};
+
+// Every test code block runs inside a call of the runner actor, which owns
+// the accessor; the accessor is destroyed there too. No SCOPED_TRACE in
+// there: a parked call may resume on another thread.
+class UnixAsyncFileAccessorTest : public callable_test::SystemFixture {
+ protected:
+  void TearDown() override {
+    RunInActor([this] { accessor_.reset(); });
+  }
+
+  // Makes the accessor on the actor and opens `path` as the data cache does.
   void OpenOn(const std::string& path) {
-    host_.Call([&] {
-      accessor_ = MakeAsyncFileAccessor(host_);
+    RunInActor([&] {
+      accessor_ = MakeAsyncFileAccessor();
       accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
     });
   }
 
-  // The future's byte count, waiting for it on this thread.
-  uint64_t Await(const IoFuturePtr& future) {
-    host_.WaitReady(future);
-    return future->Get();
-  }
-
-  template <typename E>
-  std::string AwaitFailure(const IoFuturePtr& future) {
-    host_.WaitReady(future);
-    return CapturedMessageOf<E>(future->GetException());
-  }
-
   TempDir dir_;
-  OwnerLoopHost host_;
   std::unique_ptr<AsyncFileAccessor> accessor_;
 };
 
 TEST_F(UnixAsyncFileAccessorTest, ReadsAndWritesAtOffsets) {
   const std::string path = dir_.WriteFile("data", "0123456789");
   OpenOn(path);
-  MutableBuffer buffer(4);
-  const std::string data = "ab";
-  EXPECT_EQ(Await(host_.Call([&] { return accessor_->ReadAsync(3, buffer); })), 4u);
-  EXPECT_EQ(std::string(buffer.Data(), 4), "3456");
-  EXPECT_EQ(Await(host_.Call([&] { return accessor_->WriteAsync(8, MemRange(data.data(), 2)); })),
-            2u);
-  EXPECT_EQ(Await(host_.Call([&] { return accessor_->WriteAsync(12, MemRange(data.data(), 2)); })),
-            2u);
-  host_.Call([&] { accessor_->Close(); });
+  RunInActor([&] {
+    MutableBuffer buffer(4);
+    const std::string data = "ab";
+    EXPECT_EQ(Await(accessor_->ReadAsync(3, buffer)), 4u);
+    EXPECT_EQ(std::string(buffer.Data(), 4), "3456");
+    EXPECT_EQ(Await(accessor_->WriteAsync(8, MemRange(data.data(), 2))), 2u);
+    EXPECT_EQ(Await(accessor_->WriteAsync(12, MemRange(data.data(), 2))), 2u);
+    accessor_->Close();
+  });
   EXPECT_EQ(ReadWholeFile(path), std::string("01234567ab\0\0ab", 14));
 }
 
 TEST_F(UnixAsyncFileAccessorTest, ReadAtTheEndGivesZeroAndAPartialReadFails) {
   OpenOn(dir_.WriteFile("data", "0123456789"));
-  MutableBuffer at_end(4);
-  MutableBuffer past_end(4);
-  MutableBuffer partial(8);
-  IoFuturePtr end_read = host_.Call([&] { return accessor_->ReadAsync(10, at_end); });
-  IoFuturePtr past_read = host_.Call([&] { return accessor_->ReadAsync(1000, past_end); });
-  IoFuturePtr partial_read = host_.Call([&] { return accessor_->ReadAsync(6, partial); });
-  EXPECT_EQ(Await(end_read), 0u);
-  EXPECT_EQ(Await(past_read), 0u);
-  EXPECT_EQ(AwaitFailure<IoException>(partial_read), "Short read");
+  RunInActor([&] {
+    MutableBuffer at_end(4);
+    MutableBuffer past_end(4);
+    MutableBuffer partial(8);
+    IoFuturePtr end_read = accessor_->ReadAsync(10, at_end);
+    IoFuturePtr past_read = accessor_->ReadAsync(1000, past_end);
+    IoFuturePtr partial_read = accessor_->ReadAsync(6, partial);
+    EXPECT_EQ(Await(end_read), 0u);
+    EXPECT_EQ(Await(past_read), 0u);
+    EXPECT_EQ(AwaitFailure<IoException>(partial_read), "Short read");
+  });
 }
 
 TEST_F(UnixAsyncFileAccessorTest, RequestsFailUnlessTheAccessorIsOpen) {
-  MutableBuffer buffer(4);
-  IoFuturePtr never_opened = host_.Call([&] {
-    accessor_ = MakeAsyncFileAccessor(host_);
-    accessor_->Close();  // closed already: nothing to do
-    return accessor_->ReadAsync(0, buffer);
-  });
-  ASSERT_TRUE(never_opened->IsReady());
-  EXPECT_EQ(CapturedMessageOf<IoException>(never_opened->GetException()), "Cannot accept more IOs");
-
   const std::string path = dir_.WriteFile("data", "0123");
-  IoFuturePtr after_close = host_.Call([&] {
+  RunInActor([&] {
+    MutableBuffer buffer(4);
+    accessor_ = MakeAsyncFileAccessor();
+    accessor_->Close();  // closed already: nothing to do
+    IoFuturePtr never_opened = accessor_->ReadAsync(0, buffer);
+    EXPECT_TRUE(never_opened->IsReady());
+    EXPECT_EQ(AwaitFailure<IoException>(never_opened), "Cannot accept more IOs");
+
     accessor_->Open(path, FileAccessMode::ReadOnly, true, true);
     accessor_->Close();
-    return accessor_->ReadAsync(0, buffer);
-  });
-  EXPECT_EQ(CapturedMessageOf<IoException>(after_close->GetException()), "Cannot accept more IOs");
+    EXPECT_EQ(AwaitFailure<IoException>(accessor_->ReadAsync(0, buffer)), "Cannot accept more IOs");
 
-  // Opened again, it accepts again.
-  IoFuturePtr reopened = host_.Call([&] {
+    // Opened again, it accepts again.
     accessor_->Open(path, FileAccessMode::ReadOnly, true, true);
-    return accessor_->ReadAsync(0, buffer);
+    EXPECT_EQ(Await(accessor_->ReadAsync(0, buffer)), 4u);
   });
-  EXPECT_EQ(Await(reopened), 4u);
+}
+
+TEST_F(UnixAsyncFileAccessorTest, MadeOutsideAnActorIsRefused) {
+  EXPECT_THROW(MakeAsyncFileAccessor(), ExceptionWrapper<InternalErrorException>);
 }
 
 TEST_F(UnixAsyncFileAccessorTest, HundredsInFlightAllCompleteWithTheirOwnData) {
   constexpr int kRequests = 600;
   constexpr std::size_t kBlock = 4096;
   const std::string path = dir_.File("data");
-  host_.Call([&] {
-    accessor_ = MakeAsyncFileAccessor(host_);
-    accessor_->Create(path);
-    accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
-    accessor_->Truncate(kRequests * kBlock);
-  });
-
   std::vector<std::string> blocks;
   for (int i = 0; i < kRequests; ++i) {
     blocks.push_back(BlockContent(i, kBlock));
   }
-  std::vector<IoFuturePtr> writes = host_.Call([&] {
-    std::vector<IoFuturePtr> futures;
-    // Submitted in reverse so offsets and submission order differ.
-    for (int i = kRequests - 1; i >= 0; --i) {
-      futures.push_back(
-          accessor_->WriteAsync(i * kBlock, MemRange(blocks[i].data(), blocks[i].size())));
-    }
-    return futures;
-  });
-  for (const IoFuturePtr& future : writes) {
-    EXPECT_EQ(Await(future), kBlock);
-  }
-
   std::vector<MutableBuffer> buffers;
   for (int i = 0; i < kRequests; ++i) {
     buffers.emplace_back(kBlock);
   }
-  std::vector<IoFuturePtr> reads = host_.Call([&] {
-    std::vector<IoFuturePtr> futures;
-    for (int i = 0; i < kRequests; ++i) {
-      futures.push_back(accessor_->ReadAsync(i * kBlock, buffers[i]));
+  RunInActor([&] {
+    accessor_ = MakeAsyncFileAccessor();
+    accessor_->Create(path);
+    accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
+    accessor_->Truncate(kRequests * kBlock);
+    std::vector<IoFuturePtr> writes;
+    // Submitted in reverse so offsets and submission order differ.
+    for (int i = kRequests - 1; i >= 0; --i) {
+      writes.push_back(
+          accessor_->WriteAsync(i * kBlock, MemRange(blocks[i].data(), blocks[i].size())));
     }
-    return futures;
+    for (const IoFuturePtr& future : writes) {
+      EXPECT_EQ(Await(future), kBlock);
+    }
+    std::vector<IoFuturePtr> reads;
+    for (int i = 0; i < kRequests; ++i) {
+      reads.push_back(accessor_->ReadAsync(i * kBlock, buffers[i]));
+    }
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(Await(reads[i]), kBlock) << "request " << i;
+      ASSERT_EQ(std::string(buffers[i].Data(), kBlock), blocks[i]) << "request " << i;
+    }
   });
-  for (int i = 0; i < kRequests; ++i) {
-    ASSERT_EQ(Await(reads[i]), kBlock) << "request " << i;
-    ASSERT_EQ(std::string(buffers[i].Data(), kBlock), blocks[i]) << "request " << i;
-  }
 }
 
 TEST_F(UnixAsyncFileAccessorTest, CloseWaitsForEveryRequestAndRefusesNewOnes) {
   constexpr int kRequests = 300;
   const std::string path = dir_.File("data");
   const std::string block(512, 'z');
-  IoFuturePtr late;
-  MutableBuffer late_buffer(16);
-  const std::vector<IoFuturePtr> futures = host_.Call([&] {
-    accessor_ = MakeAsyncFileAccessor(host_);
+  RunInActor([&] {
+    accessor_ = MakeAsyncFileAccessor();
     accessor_->Create(path);
-    accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
-    std::vector<IoFuturePtr> submitted;
-    for (int i = 0; i < kRequests; ++i) {
-      submitted.push_back(accessor_->WriteAsync(i * block.size(), MemRange(block.data(), 512)));
+    // Twice: a reopened accessor drains again before it closes.
+    for (int round = 0; round < 2; ++round) {
+      IoFuturePtr late;
+      MutableBuffer late_buffer(16);
+      accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
+      std::vector<IoFuturePtr> submitted;
+      for (int i = 0; i < kRequests; ++i) {
+        submitted.push_back(accessor_->WriteAsync((round * kRequests + i) * block.size(),
+                                                  MemRange(block.data(), 512)));
+      }
+      // A request made on the actor while Close drains.
+      submitted.front()->Then([&](FutureMessage*) { late = accessor_->ReadAsync(0, late_buffer); });
+      accessor_->Close();
+      for (const IoFuturePtr& future : submitted) {
+        EXPECT_TRUE(future->IsReady()) << "round " << round;
+        EXPECT_EQ(Await(future), 512u) << "round " << round;
+      }
+      ASSERT_TRUE(late != nullptr) << "round " << round;
+      EXPECT_EQ(AwaitFailure<IoException>(late), "Cannot accept more IOs") << "round " << round;
     }
-    // A request made from a completion while Close drains.
-    submitted.front()->OnReady(
-        [&](const IoFuture&) { late = accessor_->ReadAsync(0, late_buffer); });
-    accessor_->Close();
-    for (const IoFuturePtr& future : submitted) {
-      EXPECT_TRUE(future->IsReady());
-    }
-    return submitted;
   });
-  for (const IoFuturePtr& future : futures) {
-    EXPECT_EQ(future->Get(), 512u);
-  }
-  ASSERT_TRUE(late != nullptr);
-  EXPECT_EQ(CapturedMessageOf<IoException>(late->GetException()), "Cannot accept more IOs");
-  EXPECT_EQ(boost::filesystem::file_size(path), kRequests * 512u);
+  EXPECT_EQ(boost::filesystem::file_size(path), 2 * kRequests * 512u);
 }
 
 TEST_F(UnixAsyncFileAccessorTest, CreateFailuresGoThroughTheIoErrorConversion) {
   const std::string path = dir_.File("missing/data");
-  host_.Call([&] { accessor_ = MakeAsyncFileAccessor(host_); });
-  EXPECT_EQ(MessageOf<IoException>([&] { host_.Call([&] { accessor_->Create(path); }); }),
-            "Could not create file: " + path + ": No such file or directory.");
+  RunInActor([&] {
+    accessor_ = MakeAsyncFileAccessor();
+    EXPECT_EQ(MessageOf<IoException>([&] { accessor_->Create(path); }),
+              "Could not create file: " + path + ": No such file or directory.");
+  });
 }
 
 TEST_F(UnixAsyncFileAccessorTest, WriteToAFullDeviceFailsWithNotEnoughDiskSpace) {
   OpenOn("/dev/full");
-  const std::string data(100, 'x');
-  IoFuturePtr write = host_.Call([&] { return accessor_->WriteAsync(0, MemRange(data.data(), 100)); });
-  EXPECT_EQ(AwaitFailure<NotEnoughDiskSpaceException>(write),
-            "IO returned error.: No space left on device.");
+  RunInActor([&] {
+    const std::string data(100, 'x');
+    EXPECT_EQ(AwaitFailure<NotEnoughDiskSpaceException>(
+                  accessor_->WriteAsync(0, MemRange(data.data(), 100))),
+              "IO returned error.: No space left on device.");
+  });
 }
 
 TEST_F(UnixAsyncFileAccessorTest, FullFileSystem) {
@@ -218,57 +250,119 @@ TEST_F(UnixAsyncFileAccessorTest, FullFileSystem) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
   const std::string path = fs.File("data");
-  host_.Call([&] {
-    accessor_ = MakeAsyncFileAccessor(host_);
+  RunInActor([&] {
+    accessor_ = MakeAsyncFileAccessor();
     accessor_->Create(path);
     accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
+    const std::string big(96 * 1024, 'x');
+    EXPECT_EQ(AwaitFailure<IoException>(accessor_->WriteAsync(0, MemRange(big.data(), big.size()))),
+              "Short write");
+    EXPECT_EQ(AwaitFailure<NotEnoughDiskSpaceException>(
+                  accessor_->WriteAsync(big.size(), MemRange(big.data(), 4096))),
+              "IO returned error.: No space left on device.");
+    // Unlike the synchronous accessor, Create reports a full disk as such.
+    EXPECT_EQ(MessageOf<NotEnoughDiskSpaceException>([&] { accessor_->Create(fs.File("more")); }),
+              "Could not create file: " + fs.File("more") + ": No space left on device.");
   });
-  const std::string big(96 * 1024, 'x');
-  IoFuturePtr partial =
-      host_.Call([&] { return accessor_->WriteAsync(0, MemRange(big.data(), big.size())); });
-  EXPECT_EQ(AwaitFailure<IoException>(partial), "Short write");
-  IoFuturePtr none =
-      host_.Call([&] { return accessor_->WriteAsync(big.size(), MemRange(big.data(), 4096)); });
-  EXPECT_EQ(AwaitFailure<NotEnoughDiskSpaceException>(none),
-            "IO returned error.: No space left on device.");
-  // Unlike the synchronous accessor, Create reports a full disk as such.
-  EXPECT_EQ(MessageOf<NotEnoughDiskSpaceException>(
-                [&] { host_.Call([&] { accessor_->Create(fs.File("more")); }); }),
-            "Could not create file: " + fs.File("more") + ": No space left on device.");
+}
+
+// -- An actor that owns accessors and serves calls while its requests run ------------
+
+class FileOwner {
+ public:
+  virtual ~FileOwner() = default;
+  virtual void Open(std::string pipe, std::string file) = 0;
+  // Reads `size` bytes from the pipe; parks until they arrived.
+  virtual std::string ReadPipe(uint64_t size) = 0;
+  // Writes `data` at the offset of the file and returns the count.
+  virtual uint64_t WriteFile(uint64_t offset, std::string data) = 0;
+  virtual int Ping() = 0;
+  virtual void Close() = 0;
+};
+
+class FileOwnerActor : public CallableActor<FileOwner> {
+ public:
+  void Open(std::string pipe, std::string file) override {
+    pipe_ = MakeAsyncFileAccessor();
+    pipe_->Open(pipe, FileAccessMode::ReadWrite, true, true);
+    file_ = MakeAsyncFileAccessor();
+    file_->Open(file, FileAccessMode::ReadWrite, true, true);
+  }
+  std::string ReadPipe(uint64_t size) override {
+    MutableBuffer buffer(size);
+    const uint64_t read = Await(pipe_->ReadAsync(0, buffer));
+    return std::string(buffer.Data(), read);
+  }
+  uint64_t WriteFile(uint64_t offset, std::string data) override {
+    return Await(file_->WriteAsync(offset, MemRange(data.data(), data.size())));
+  }
+  int Ping() override { return ++pings_; }
+  void Close() override {
+    pipe_.reset();
+    file_.reset();
+  }
+
+ private:
+  std::unique_ptr<AsyncFileAccessor> pipe_;
+  std::unique_ptr<AsyncFileAccessor> file_;
+  int pings_ = 0;
+};
+
+TEST_F(UnixAsyncFileAccessorTest, TheOwningActorServesOtherCallsWhileItsRequestsRun) {
+  Fifo fifo(dir_.File("fifo"));
+  const std::string path = dir_.WriteFile("data", "..........");
+  ActorRef owner = Make<FileOwnerActor>("FileOwner");
+  CallExternal(0, owner, &FileOwner::Open, fifo.Path(), path);
+  std::future<std::string> read = MakeExternalCall(0, owner, &FileOwner::ReadPipe, uint64_t{4});
+  std::future<std::string> second = MakeExternalCall(0, owner, &FileOwner::ReadPipe, uint64_t{2});
+  // Both reads are parked on the pipe: the actor answers other calls and
+  // completes writes of another file meanwhile.
+  EXPECT_EQ(CallExternal(0, owner, &FileOwner::Ping), 1);
+  EXPECT_EQ(CallExternal(0, owner, &FileOwner::WriteFile, uint64_t{2}, std::string("abc")), 3u);
+  EXPECT_EQ(CallExternal(0, owner, &FileOwner::WriteFile, uint64_t{8}, std::string("xyz")), 3u);
+  EXPECT_EQ(CallExternal(0, owner, &FileOwner::Ping), 2);
+  fifo.Feed("pipe");
+  EXPECT_EQ(read.get(), "pipe");
+  fifo.Feed("ok");
+  EXPECT_EQ(second.get(), "ok");
+  CallExternal(0, owner, &FileOwner::Close);
+  EXPECT_EQ(ReadWholeFile(path), "..abc...xyz");
 }
 
 // -- The processor, with requests on pipes whose progress the test controls ----------
 
-class AsyncIoProcessorTest : public ::testing::Test {
+// Waits (up to a bound far beyond any real run) until the system has
+// finished the request, without the processor learning of it.
+bool SystemFinished(const AsyncIo& io) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::aio_error(io.ControlBlock()) == EINPROGRESS) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class AsyncIoProcessorTest : public callable_test::SystemFixture {
  protected:
-  AsyncIoProcessorTest() {
-    const std::string fifo = dir_.File("fifo");
-    ::mkfifo(fifo.c_str(), 0600);
-    // Read-write keeps the pipe open without a writer; requests read from it.
-    fifo_ = ::open(fifo.c_str(), O_RDWR);
-    feeder_ = ::open(fifo.c_str(), O_WRONLY);
+  AsyncIoProcessorTest() : fifo_(dir_.File("fifo")) {
     file_ = ::open(dir_.WriteFile("data", "0123456789").c_str(), O_RDONLY);
-    processor_ = host_.Call([this] {
-      auto processor = std::make_shared<AsyncIoProcessor>(host_);
-      processor->Start();
-      return processor;
+  }
+  ~AsyncIoProcessorTest() override { ::close(file_); }
+
+  void SetUp() override {
+    RunInActor([this] {
+      processor_ = std::make_shared<AsyncIoProcessor>();
+      processor_->Start();
     });
   }
-  ~AsyncIoProcessorTest() override {
-    host_.Call([this] { processor_.reset(); });
-    ::close(fifo_);
-    ::close(feeder_);
-    ::close(file_);
-  }
-
-  void Feed(const std::string& bytes) {
-    ASSERT_EQ(::write(feeder_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  void TearDown() override {
+    RunInActor([this] { processor_.reset(); });
   }
 
   TempDir dir_;
-  OwnerLoopHost host_;
-  int fifo_ = -1;
-  int feeder_ = -1;
+  Fifo fifo_;
   int file_ = -1;
   std::shared_ptr<AsyncIoProcessor> processor_;
 };
@@ -277,9 +371,9 @@ TEST_F(AsyncIoProcessorTest, IssuesAtMost129AndTheRestInSubmissionOrder) {
   constexpr int kRequests = 200;
   std::vector<char> bytes(kRequests);
   std::vector<IoFuturePtr> futures;
-  host_.Call([&] {
+  RunInActor([&] {
     for (int i = 0; i < kRequests; ++i) {
-      auto io = std::make_shared<AsyncIo>(fifo_, AsyncIo::kRead, &bytes[i], 1, 0);
+      auto io = std::make_shared<AsyncIo>(fifo_.Reader(), AsyncIo::kRead, &bytes[i], 1, 0);
       futures.push_back(io->GetFuture());
       processor_->Submit(io);
     }
@@ -292,13 +386,12 @@ TEST_F(AsyncIoProcessorTest, IssuesAtMost129AndTheRestInSubmissionOrder) {
   for (int i = 0; i < kRequests; ++i) {
     feed += static_cast<char>(i);
   }
-  Feed(feed);
-  for (int i = 0; i < kRequests; ++i) {
-    host_.WaitReady(futures[i]);
-    ASSERT_EQ(futures[i]->Get(), 1u) << "request " << i;
-    ASSERT_EQ(bytes[i], static_cast<char>(i)) << "request " << i;
-  }
-  host_.Call([&] {
+  fifo_.Feed(feed);
+  RunInActor([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(Await(futures[i]), 1u) << "request " << i;
+      ASSERT_EQ(bytes[i], static_cast<char>(i)) << "request " << i;
+    }
     EXPECT_EQ(processor_->InFlightCount(), 0u);
     EXPECT_EQ(processor_->QueuedCount(), 0u);
   });
@@ -307,67 +400,127 @@ TEST_F(AsyncIoProcessorTest, IssuesAtMost129AndTheRestInSubmissionOrder) {
 TEST_F(AsyncIoProcessorTest, RequestsIssuedDuringAWaitCompleteWhenThatWaitEnds) {
   char slow_byte = 0;
   char fast_bytes[4] = {};
-  auto slow = std::make_shared<AsyncIo>(fifo_, AsyncIo::kRead, &slow_byte, 1, 0);
-  auto fast = std::make_shared<AsyncIo>(file_, AsyncIo::kRead, fast_bytes, 4, 2);
-  host_.Call([&] { processor_->Submit(slow); });
-  host_.Call([&] { processor_->Submit(fast); });
-  // The file read finishes at once, but the running wait watches only the
-  // pipe read, so its future stays pending.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(fast->GetFuture()->IsReady());
-  EXPECT_FALSE(slow->GetFuture()->IsReady());
-  Feed("!");
-  host_.WaitReady(slow->GetFuture());
-  // Completed in the same pass as the watched one.
-  EXPECT_TRUE(host_.Call([&] { return fast->GetFuture()->IsReady(); }));
-  EXPECT_EQ(fast->GetFuture()->Get(), 4u);
+  std::shared_ptr<AsyncIo> slow;
+  std::shared_ptr<AsyncIo> fast;
+  RunInActor([&] {
+    slow = std::make_shared<AsyncIo>(fifo_.Reader(), AsyncIo::kRead, &slow_byte, 1, 0);
+    fast = std::make_shared<AsyncIo>(file_, AsyncIo::kRead, fast_bytes, 4, 2);
+    processor_->Submit(slow);
+    processor_->Submit(fast);
+  });
+  // The file read has finished, but the running wait watches only the pipe
+  // read, so its future stays pending.
+  ASSERT_TRUE(SystemFinished(*fast));
+  RunInActor([&] {
+    EXPECT_TRUE(processor_->IsWaitPending());
+    EXPECT_FALSE(fast->GetFuture()->IsReady());
+    EXPECT_FALSE(slow->GetFuture()->IsReady());
+  });
+  fifo_.Feed("!");
+  RunInActor([&] {
+    EXPECT_EQ(Await(slow->GetFuture()), 1u);
+    // Completed in the same pass as the watched one.
+    EXPECT_TRUE(fast->GetFuture()->IsReady());
+    EXPECT_EQ(Await(fast->GetFuture()), 4u);
+  });
   EXPECT_EQ(std::string(fast_bytes, 4), "2345");
   EXPECT_EQ(slow_byte, '!');
 }
 
 TEST_F(AsyncIoProcessorTest, IssueAndCompletionFailuresReachOnlyTheirFuture) {
-  char buffer[4];
-  auto bad_fd = std::make_shared<AsyncIo>(-1, AsyncIo::kRead, buffer, 4, 0);
-  auto bad_op = std::make_shared<AsyncIo>(file_, 7, buffer, 4, 0);
-  auto write_to_read_only = std::make_shared<AsyncIo>(file_, AsyncIo::kWrite, buffer, 4, 0);
-  auto good = std::make_shared<AsyncIo>(file_, AsyncIo::kRead, buffer, 4, 0);
-  host_.Call([&] {
-    processor_->Submit(bad_fd);
-    processor_->Submit(bad_op);
-    processor_->Submit(write_to_read_only);
-    processor_->Submit(good);
+  RunInActor([&] {
+    char buffer[4];
+    auto bad_fd = std::make_shared<AsyncIo>(-1, AsyncIo::kRead, buffer, 4, 0);
+    auto bad_op = std::make_shared<AsyncIo>(file_, 7, buffer, 4, 0);
+    auto write_to_read_only = std::make_shared<AsyncIo>(file_, AsyncIo::kWrite, buffer, 4, 0);
+    auto good = std::make_shared<AsyncIo>(file_, AsyncIo::kRead, buffer, 4, 0);
+    for (const auto& io : {bad_fd, bad_op, write_to_read_only, good}) {
+      processor_->Submit(io);
+    }
+    // The system library takes any descriptor and reports it at completion.
+    EXPECT_EQ(AwaitFailure<IoException>(bad_fd->GetFuture()),
+              "IO returned error.: Bad file descriptor.");
+    EXPECT_EQ(AwaitFailure<NotImplementedException>(bad_op->GetFuture()), "Unknown Async IO Op: 7");
+    EXPECT_EQ(AwaitFailure<IoException>(write_to_read_only->GetFuture()),
+              "IO returned error.: Bad file descriptor.");
+    EXPECT_EQ(Await(good->GetFuture()), 4u);
   });
-  host_.WaitReady(bad_fd->GetFuture());
-  host_.WaitReady(write_to_read_only->GetFuture());
-  host_.WaitReady(good->GetFuture());
-  // The system library takes any descriptor and reports it at completion.
-  EXPECT_EQ(CapturedMessageOf<IoException>(bad_fd->GetFuture()->GetException()),
-            "IO returned error.: Bad file descriptor.");
-  EXPECT_EQ(CapturedMessageOf<NotImplementedException>(bad_op->GetFuture()->GetException()),
-            "Unknown Async IO Op: 7");
-  EXPECT_EQ(CapturedMessageOf<IoException>(write_to_read_only->GetFuture()->GetException()),
-            "IO returned error.: Bad file descriptor.");
-  EXPECT_EQ(good->GetFuture()->Get(), 4u);
 }
 
 TEST_F(AsyncIoProcessorTest, StopReturnsOnlyAfterTheLastRequestCompleted) {
   char byte = 0;
-  auto io = std::make_shared<AsyncIo>(fifo_, AsyncIo::kRead, &byte, 1, 0);
-  std::atomic<bool> stopped{false};
-  host_.Call([&] { processor_->Submit(io); });
-  std::thread stopper([&] {
-    host_.Call([&] {
-      processor_->Stop();
-      stopped = true;
-      EXPECT_TRUE(io->GetFuture()->IsReady());
-    });
+  std::shared_ptr<AsyncIo> io;
+  RunInActor([&] {
+    io = std::make_shared<AsyncIo>(fifo_.Reader(), AsyncIo::kRead, &byte, 1, 0);
+    processor_->Submit(io);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(stopped.load());
-  Feed("x");
-  stopper.join();
+  std::atomic<bool> stopped{false};
+  // The stop parks the call that made it; the runner keeps serving calls.
+  std::future<void> stopping = MakeExternalCall(
+      0, runner, &callable_test::Runner::Run, std::function<void()>([&] {
+        processor_->Stop();
+        stopped = true;
+        EXPECT_TRUE(io->GetFuture()->IsReady());
+      }));
+  RunInActor([&] {
+    EXPECT_FALSE(stopped.load());
+    EXPECT_FALSE(processor_->IsAccepting());
+  });
+  fifo_.Feed("x");
+  stopping.get();
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(byte, 'x');
+}
+
+// Stands in for aio_suspend: its first call fails with an error that trying
+// again cannot mend, later ones wait as usual.
+std::atomic<int> suspendFailures{0};
+int FailingOnceSuspend(const aiocb* const list[], int count, const timespec* timeout) {
+  if (suspendFailures.fetch_add(1) == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::aio_suspend(list, count, timeout);
+}
+
+TEST_F(AsyncIoProcessorTest, AFailedWaitFailsItsRequestsInsteadOfWaitingAgain) {
+  ScopedRootLevel level(Poco::Message::PRIO_INFORMATION);
+  CapturedLog::Instance().Clear();
+  char byte = 0;
+  std::shared_ptr<AsyncIoProcessor> processor;
+  std::shared_ptr<AsyncIo> io;
+  RunInActor([&] {
+    processor = std::make_shared<AsyncIoProcessor>(&FailingOnceSuspend);
+    processor->Start();
+    // Nothing is fed yet: the read stays in progress in the system.
+    io = std::make_shared<AsyncIo>(fifo_.Reader(), AsyncIo::kRead, &byte, 1, 0);
+    processor->Submit(io);
+  });
+  std::string failure;
+  std::future<void> failed = MakeExternalCall(
+      0, runner, &callable_test::Runner::Run,
+      std::function<void()>([&] { failure = AwaitFailure<IoException>(io->GetFuture()); }));
+  // A wait that tried again would leave the read pending until the pipe is
+  // fed: bounded here far beyond a sound run, then fed so that nothing hangs.
+  const bool failedAtOnce = failed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  EXPECT_TRUE(failedAtOnce) << "the request was still waited for";
+  fifo_.Feed("y");
+  failed.get();
+  EXPECT_EQ(failure, "AsyncAwaitOne failed: Invalid argument.");
+  RunInActor([&] {
+    EXPECT_EQ(processor->InFlightCount(), 0u);
+    // Later requests are served as usual.
+    char bytes[4] = {};
+    auto good = std::make_shared<AsyncIo>(file_, AsyncIo::kRead, bytes, 4, 0);
+    processor->Submit(good);
+    EXPECT_EQ(Await(good->GetFuture()), 4u);
+    // Stop returns once the system is done with the failed read's buffer.
+    processor->Stop();
+    processor.reset();
+  });
+  const auto lines = CapturedLog::Instance().FlushMatching("AsyncAwaitOne failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_WARNING);
 }
 
 }  // namespace

@@ -115,6 +115,9 @@ TEST_F(WriteCoalescingStoreTest, ATransactionHandsOutOneBatchAndCommitsItWhenItE
                       kForeignBatch);
     EXPECT_EQ(inner_.commits, 0);
     EXPECT_TRUE(KeysOf(inner_).empty());
+    transaction->Commit();
+    EXPECT_EQ(inner_.commits, 1);
+    transaction->Commit();  // ended already: nothing more
   }
   EXPECT_EQ(inner_.commits, 1);
   EXPECT_EQ(KeysOf(store), Range(1, 5));
@@ -124,6 +127,7 @@ TEST_F(WriteCoalescingStoreTest, ATransactionHandsOutOneBatchAndCommitsItWhenItE
     auto transaction = store.BeginTransaction();
     ASSERT_NE(transaction, nullptr);
     Write(store, 6);
+    transaction->Commit();
   }
   EXPECT_EQ(inner_.commits, 2);
   EXPECT_EQ(KeysOf(store), Range(1, 6));
@@ -143,6 +147,7 @@ TEST_F(WriteCoalescingStoreTest, NestedWritesJoinTheOpenTransaction) {
     // The nested scope's end committed nothing on its own.
     EXPECT_EQ(inner_.commits, 0);
     Write(store, 3);
+    outer->Commit();
   }
   EXPECT_EQ(inner_.commits, 1);
   EXPECT_EQ(KeysOf(store), Range(1, 3));
@@ -159,7 +164,9 @@ TEST_F(WriteCoalescingStoreTest, AScopeLeftByAnExceptionStillCommits) {
     EXPECT_STREQ(e.what(), "procedure failed");
   }
   EXPECT_EQ(KeysOf(store), Range(1, 2));
-  EXPECT_NE(store.BeginTransaction(), nullptr);
+  auto next = store.BeginTransaction();
+  ASSERT_NE(next, nullptr);
+  next->Commit();
 }
 
 TEST_F(WriteCoalescingStoreTest, EveryNthCommitReachesTheInnerStore) {
@@ -183,6 +190,7 @@ TEST_F(WriteCoalescingStoreTest, EveryNthCommitReachesTheInnerStore) {
           EXPECT_THROW_TEXT(store.Commit(batch), AssertionFailedException, kForeignBatch);
         }
       }
+      transaction->Commit();
     }
     EXPECT_EQ(inner.commits, static_cast<int>(kWrites / interval) + 1);
     EXPECT_EQ(KeysOf(store), Range(1, kWrites));
@@ -195,6 +203,7 @@ TEST_F(WriteCoalescingStoreTest, CommitsAreCountedAcrossTransactions) {
     auto transaction = store.BeginTransaction();
     Write(store, 1);
     Write(store, 2);
+    transaction->Commit();
   }
   EXPECT_EQ(inner_.commits, 1);
   {
@@ -202,6 +211,7 @@ TEST_F(WriteCoalescingStoreTest, CommitsAreCountedAcrossTransactions) {
     Write(store, 3);  // the third commit of the store
     EXPECT_EQ(inner_.commits, 2);
     EXPECT_EQ(KeysOf(inner_), Range(1, 3));
+    transaction->Commit();
   }
   EXPECT_EQ(inner_.commits, 3);
 }
@@ -224,6 +234,7 @@ TEST_F(WriteCoalescingStoreTest, FlushCommitsTheOpenBatchAndFlushesTheInnerStore
     EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
     store.Flush();
     EXPECT_EQ(inner_.flushes, 1);
+    transaction->Commit();
   }
   // With the batch taken by the flush, the end of the transaction has
   // nothing to commit.
@@ -234,7 +245,7 @@ TEST_F(WriteCoalescingStoreTest, FlushCommitsTheOpenBatchAndFlushesTheInnerStore
 TEST_F(WriteCoalescingStoreTest, ATransactionThatCannotGetABatchDoesNotOpen) {
   WriteCoalescingTupleStore middle(&inner_, 1);
   WriteCoalescingTupleStore store(&middle, 1);
-  EXPECT_THROW_TEXT(store.BeginTransaction(), AssertionFailedException, kNoTransaction);
+  EXPECT_THROW_TEXT(static_cast<void>(store.BeginTransaction()), AssertionFailedException, kNoTransaction);
   EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
   EXPECT_TRUE(KeysOf(store).empty());
 
@@ -244,21 +255,43 @@ TEST_F(WriteCoalescingStoreTest, ATransactionThatCannotGetABatchDoesNotOpen) {
     auto above = store.BeginTransaction();
     ASSERT_NE(above, nullptr);
     Write(store, 1);
+    above->Commit();
+    below->Commit();
   }
   EXPECT_EQ(KeysOf(inner_), std::vector<uint32_t>{1});
 }
 
-TEST_F(WriteCoalescingStoreTest, AFailedFinalCommitIsLoggedAndEndsTheTransaction) {
+TEST_F(WriteCoalescingStoreTest, AFailedCommitReachesTheCallerAndEndsTheTransaction) {
   WriteCoalescingTupleStore store(&inner_, 1000);
   keystore_test::NamedLogCapture log("WriteCoalescingTupleStore");
   inner_.failCommits = true;
   {
     auto transaction = store.BeginTransaction();
     Write(store, 1);
+    EXPECT_THROW_TEXT(transaction->Commit(), InvalidStateException, "Commit refused");
+    EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
   }
-  EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, "Commit refused"), 1);
+  // Reported once, to the caller: the scope's end neither commits again nor
+  // logs.
+  EXPECT_EQ(inner_.commits, 1);
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, ""), 0);
 
-  // Also while the scope unwinds: the scope's own exception goes on.
+  inner_.failCommits = false;
+  EXPECT_TRUE(KeysOf(store).empty());
+  {
+    auto transaction = store.BeginTransaction();
+    ASSERT_NE(transaction, nullptr);
+    Write(store, 3);
+    transaction->Commit();
+  }
+  EXPECT_EQ(KeysOf(store), std::vector<uint32_t>{3});
+}
+
+TEST_F(WriteCoalescingStoreTest, AFailedCommitWhileUnwindingIsLoggedAndEndsTheTransaction) {
+  WriteCoalescingTupleStore store(&inner_, 1000);
+  keystore_test::NamedLogCapture log("WriteCoalescingTupleStore");
+  inner_.failCommits = true;
+  // The scope's own exception goes on.
   try {
     auto transaction = store.BeginTransaction();
     ASSERT_NE(transaction, nullptr);
@@ -267,17 +300,24 @@ TEST_F(WriteCoalescingStoreTest, AFailedFinalCommitIsLoggedAndEndsTheTransaction
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "procedure failed");
   }
-  EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, "Commit refused"), 2);
-
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, "Commit refused"), 1);
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, "without Commit"), 0);
   inner_.failCommits = false;
   EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
   EXPECT_TRUE(KeysOf(store).empty());
+}
+
+TEST_F(WriteCoalescingStoreTest, AScopeLeftWithoutCommitStillCommitsAndSaysSo) {
+  WriteCoalescingTupleStore store(&inner_, 1000);
+  keystore_test::NamedLogCapture log("WriteCoalescingTupleStore");
   {
     auto transaction = store.BeginTransaction();
-    ASSERT_NE(transaction, nullptr);
-    Write(store, 3);
+    Write(store, 1);
   }
-  EXPECT_EQ(KeysOf(store), std::vector<uint32_t>{3});
+  EXPECT_EQ(KeysOf(store), std::vector<uint32_t>{1});
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR,
+                      "A high-level write transaction ended without Commit."),
+            1);
 }
 
 TEST_F(WriteCoalescingStoreTest, AZeroCommitIntervalIsRefused) {

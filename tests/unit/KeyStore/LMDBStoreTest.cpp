@@ -1,6 +1,10 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 
 #include <cstdint>
+#include <thread>
+#include <mutex>
+#include <condition_variable>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -502,6 +506,88 @@ TEST_F(LMDBStoreTest, BackupIsForbiddenAfterCloseUntilTheNextOpen) {
   store->Backup(DbPath("backup"));
   // Quiesce returns at once: no backup runs any more.
   store->Quiesce();
+}
+
+// Holds the backup's own map expansion until the store's next expansion has
+// begun, so that the store's stop reaches the backup in the middle of its
+// copy.
+class ExpansionDuringBackupStore : public LMDBStore {
+ public:
+  ExpansionDuringBackupStore()
+      : LMDBStore(std::make_shared<DefaultKeyComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                  [this](uint64_t size) { return Grow(size); }) {}
+
+  void RunBackup(const boost::filesystem::path& destination) {
+    backupThread_ = std::this_thread::get_id();
+    Backup(destination);
+  }
+  // Waits until the backup is held in its expansion.
+  bool BackupHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return backupHeld_; });
+  }
+
+ protected:
+  void SetMapSize(MDB_env* environment, uint64_t size) override {
+    if (std::this_thread::get_id() == backupThread_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      backupHeld_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return storeExpanding_; });
+    }
+    LMDBStore::SetMapSize(environment, size);
+  }
+
+ private:
+  uint64_t Grow(uint64_t size) {
+    if (std::this_thread::get_id() != backupThread_ && backupThread_ != std::thread::id()) {
+      // The store's own expansion: it stops the backup next.
+      std::lock_guard<std::mutex> lock(mutex_);
+      storeExpanding_ = true;
+      changed_.notify_all();
+    }
+    return size * 2;
+  }
+
+  std::atomic<std::thread::id> backupThread_{};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool backupHeld_ = false;
+  bool storeExpanding_ = false;
+};
+
+TEST_F(LMDBStoreTest, AMapExpansionCancelsARunningBackup) {
+  NamedLogCapture log("LMDBStore");
+  ExpansionDuringBackupStore store;
+  store.Open(DbPath(), Policy::Keep);
+  // Large values first: the backup's first batch outgrows the backup's
+  // initial map and waits there; thousands of entries are left to copy.
+  Fill(store, 0, 1000, 3000);
+  Fill(store, 1000, 5000, 10);
+  const uint64_t expansionsBefore = store.GetCounters().lmdbStats->mapExpansions;
+
+  std::string backupFailure;
+  std::thread backup([&] {
+    try {
+      store.RunBackup(DbPath("backup"));
+    } catch (const SystemException& e) {
+      backupFailure = GetOriginalExceptionMessage(e);
+    }
+  });
+  ASSERT_TRUE(store.BackupHeld());
+  // More than the store's map holds: its expansion stops the backup first.
+  Fill(store, 6000, 4000, 3000);
+  backup.join();
+
+  EXPECT_EQ(backupFailure, "Backup canceled.");
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_WARNING, "Backup canceled."), 1);
+  EXPECT_GT(store.GetCounters().lmdbStats->mapExpansions, expansionsBefore);
+  EXPECT_EQ(ForwardKeys(store, "", "").size(), 10000u);
+  // The store accepts backups again.
+  store.Backup(DbPath("second"));
+  auto copy = MakeStore();
+  copy->Open(DbPath("second"), Policy::Keep);
+  EXPECT_EQ(ForwardKeys(*copy, "", "").size(), 10000u);
 }
 
 // ---- Damaged files -------------------------------------------------------------

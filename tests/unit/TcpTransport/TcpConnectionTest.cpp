@@ -250,30 +250,64 @@ TEST_F(TcpConnectionTest, ConnectWithoutTimeoutUsesTheConfiguration) {
 }
 
 TEST_F(TcpConnectionTest, InactivityClosesAConnectionThatKeepsSending) {
+  // Judged against a silent connection with the same limit that starts
+  // counting later: the sending one must close first, sends restarting
+  // nothing.
   config_->inactivityTimeoutMs = 300;
   auto [connection, peer] = ConnectedPair();
   connection->StartReading();
   std::thread reader([&peer] { ReadUntilClosed(peer); });
-  // Sending does not count as activity.
-  for (int i = 0; i < 5 && events_->DisconnectedCount() == 0; ++i) {
-    connection->SendMessage(Written(MakeFrame("ping")));
-    events_->Wait([i](const ConnectionEvents::Counts& c) { return c.sent > i || c.disconnected > 0; });
-    std::this_thread::sleep_for(20ms);
+  auto silentEvents = std::make_shared<ConnectionEvents>();
+  auto silent = std::make_shared<TcpConnection>(
+      &io_.context, RemoteTcpEndpoint{"silent", Loopback(listener_.Port())}, factory_, nullptr, config_);
+  silent->SetCallbacks(ConnectionEvents::CallbacksOf(silentEvents));
+  silent->Connect(std::nullopt);
+  tcp::socket silentPeer = listener_.Accept();
+  ASSERT_TRUE(silentEvents->WaitConnected());
+  silent->StartReading();
+  int sent = 0;
+  // A message now and then (the wait for the silent one's end paces them).
+  while (!silentEvents->Wait([](const ConnectionEvents::Counts& c) { return c.disconnected > 0; },
+                             20ms)) {
+    if (events_->DisconnectedCount() == 0) {
+      connection->SendMessage(Written(MakeFrame("ping")));
+      ASSERT_TRUE(events_->Wait([&](const ConnectionEvents::Counts& c) {
+        return c.sent > sent || c.disconnected > 0;
+      }));
+      ++sent;
+    }
   }
-  EXPECT_TRUE(events_->WaitDisconnected());
+  EXPECT_GT(sent, 1);
+  EXPECT_EQ(events_->DisconnectedCount(), 1);
   reader.join();
 }
 
 TEST_F(TcpConnectionTest, ReceivedFramesKeepTheConnectionOpen) {
-  config_->inactivityTimeoutMs = 400;
-  auto [connection, peer] = ConnectedPair();
-  connection->StartReading();
-  for (int i = 0; i < 8; ++i) {
-    boost::asio::write(peer, boost::asio::buffer(FrameBytes(*MakeFrame("keep"))));
-    std::this_thread::sleep_for(100ms);
+  // Judged against a silent connection with the same limit that starts
+  // counting later: without restarts on receipt the receiving connection
+  // would close first, so no clock reading decides the outcome.
+  config_->inactivityTimeoutMs = 1000;
+  auto [active, activePeer] = ConnectedPair();
+  active->StartReading();
+  auto silentEvents = std::make_shared<ConnectionEvents>();
+  auto silent = std::make_shared<TcpConnection>(
+      &io_.context, RemoteTcpEndpoint{"silent", Loopback(listener_.Port())}, factory_, nullptr, config_);
+  silent->SetCallbacks(ConnectionEvents::CallbacksOf(silentEvents));
+  silent->Connect(std::nullopt);
+  tcp::socket silentPeer = listener_.Accept();
+  ASSERT_TRUE(silentEvents->WaitConnected());
+  silent->StartReading();
+  size_t frames = 0;
+  // A frame now and then (the wait for the silent one's end paces them)
+  // until the silent connection has closed for inactivity.
+  while (!silentEvents->Wait([](const ConnectionEvents::Counts& c) { return c.disconnected > 0; },
+                             50ms)) {
+    boost::asio::write(activePeer, boost::asio::buffer(FrameBytes(*MakeFrame("keep"))));
+    ASSERT_TRUE(events_->WaitReceived(++frames));
   }
-  EXPECT_TRUE(events_->WaitReceived(8));
+  EXPECT_GT(frames, 1u);
   EXPECT_EQ(events_->DisconnectedCount(), 0);
+  EXPECT_TRUE(active->IsConnected());
 }
 
 TEST_F(TcpConnectionTest, DisconnectDuringAWriteHandsBackACopy) {
@@ -282,7 +316,10 @@ TEST_F(TcpConnectionTest, DisconnectDuringAWriteHandsBackACopy) {
   // Far more than the socket buffers hold while the peer reads nothing.
   const std::string body(40 * 1024 * 1024, 'w');
   connection->SendMessage(Written(MakeFrame(body)));
-  std::this_thread::sleep_for(50ms);
+  // The first bytes at the peer: the write is under way, and the socket
+  // buffers cannot take the rest while the peer reads no more.
+  char first = 0;
+  ASSERT_EQ(peer.read_some(boost::asio::buffer(&first, 1)), 1u);
   connection->Disconnect();
   ASSERT_TRUE(events_->WaitDisconnected());
   ASSERT_EQ(events_->HandedBackCount(), 1u);

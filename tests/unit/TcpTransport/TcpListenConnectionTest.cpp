@@ -1,7 +1,15 @@
 #include "Actors/TcpTransport/TcpListenConnection.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +111,56 @@ TEST_F(TcpListenConnectionTest, KeepsAcceptingWhenTheFactoryFails) {
   ASSERT_TRUE(WaitUntil([&] { return AcceptedCount() == 1; }));
   EXPECT_EQ(log.Count("Failed to initialize accepted connection: "), 1);
   EXPECT_EQ(log.Count("factory broke"), 1);
+  StopAndWait(*listener);
+}
+
+// Takes every free descriptor number below a lowered soft limit, so that the
+// process can open nothing more; everything is given back on destruction.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : taken_) {
+      ::close(fd);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+TEST_F(TcpListenConnectionTest, AFailedAcceptIsLoggedAndAcceptingGoesOn) {
+  LogCapture log("ListenTest.ListenConnection");
+  auto listener = MakeListener(&CreateIncomingConnection<TcpConnection>);
+  listener->Listen();
+  listener->SetConnectionCallback(Collector());
+  const uint16_t port = listener->GetEndpoint().port();
+  // The client's descriptor exists before the process runs out of them.
+  tcp::socket client(client_.Context());
+  client.open(tcp::v4());
+  {
+    DescriptorsExhausted exhausted;
+    // The system completes the connection; the listener cannot take it.
+    client.connect(Loopback(port));
+    ASSERT_TRUE(log.WaitFor("Failed to accept a new connection: "));
+    EXPECT_EQ(AcceptedCount(), 0u);
+  }
+  // With descriptors to spare again, the waiting connection is taken.
+  ASSERT_TRUE(WaitUntil([&] { return AcceptedCount() == 1; }));
   StopAndWait(*listener);
 }
 
