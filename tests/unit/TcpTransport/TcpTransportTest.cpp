@@ -228,11 +228,15 @@ TEST(TcpTransportLifeCycle, StartAndStopAnyNumberOfTimes) {
   }
   transport.Start();
   EXPECT_EQ(log.Count("Starting TcpTransport with 1 thread(s)"), 1);
-  EXPECT_EQ(transport.GetLocalEndpoint(), Loopback(peer.Port()));
-  EXPECT_EQ(transport.GetLocalAddresses(), std::vector<std::string>{"127.0.0.1:" + std::to_string(peer.Port())});
+  // The peer listens on port 0: each start takes the port the system gives.
+  const tcp::endpoint restarted = transport.GetLocalEndpoint();
+  EXPECT_EQ(restarted.address(), boost::asio::ip::address_v4::loopback());
+  EXPECT_NE(restarted.port(), 0);
+  const std::string authority = "127.0.0.1:" + std::to_string(restarted.port());
+  EXPECT_EQ(transport.GetLocalAddresses(), std::vector<std::string>{authority});
   // And it serves again.
   TransportPeer other("O");
-  other.Call(peer.Address("Echo"), 9);
+  other.Call("actor.tcp://" + authority + "/Echo", 9);
   EXPECT_TRUE(other.answers.WaitCount(1));
 }
 
