@@ -1,5 +1,6 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <future>
 #include <fstream>
 #include <memory>
@@ -659,6 +661,31 @@ TEST_F(LMDBStoreFullDiskTest, OpeningOnAFullDiskIsAnError) {
     EXPECT_EQ(store->Open(DiskPath(testCase.name), Policy::Keep), testCase.reopened);
     store->Put(Bytes("a"), Bytes("1"));
   }
+}
+
+TEST_F(LMDBStoreFullDiskTest, ReadOnlyDiskIsAClearErrorAndKeepsTheStore) {
+  {
+    auto store = MakeStore();
+    store->Open(DiskPath(), Policy::Keep);
+    store->Put(Bytes("a"), Bytes("1"));
+  }
+  const std::string mountPoint = DiskPath("").string();
+  ASSERT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  auto store = MakeStore();
+  try {
+    store->Open(DiskPath(), Policy::Keep);
+    ADD_FAILURE() << "opened on a read-only disk";
+  } catch (const InitException& e) {
+    EXPECT_EQ(keystore_test::MessageOf(e),
+              "Unable to open the LMDB lock file: Read-only file system");
+    EXPECT_NE(std::string(e.what()).find((DiskPath() / "lock.mdb").string()), std::string::npos)
+        << e.what();
+  }
+  ASSERT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT, nullptr), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(store->Open(DiskPath(), Policy::Keep), PersistentKeyStore::OpenResult::Existing);
+  EXPECT_EQ(GetText(*store, "a"), "1");
 }
 
 TEST_F(LMDBStoreFullDiskTest, ReadersOfAStoreWhoseDiskFilledKeepWorking) {
