@@ -273,21 +273,35 @@ TEST(TcpTransportForms, PlainFormHasNoLocalAddresses) {
 }
 
 TEST(TcpTransportForms, WildcardListenerListsTheHostsAddressesOnTheDefaultPort) {
-  const uint16_t defaultPort = FreePort();
-  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
-  auto transport = std::make_shared<TcpActorTransport>(
-      &system, std::make_unique<ProtoBufSerializer>(), tcp::endpoint(boost::asio::ip::address_v4::any(), 0),
-      std::make_unique<TcpActorMessageFactory>(), nullptr, defaultPort, "actor.tcp",
-      std::make_shared<TcpTransportConfig>(), PinnedResolverFactory(), &CreateIncomingConnection<TcpConnection>,
-      &CreateOutgoingConnection<TcpConnection>, "Wild");
-  system.RegisterTransport(transport);
-  EXPECT_EQ(transport->GetLocalEndpoint(), tcp::endpoint(boost::asio::ip::address_v4::any(), defaultPort));
-  std::vector<std::string> expected;
-  for (const std::string& address : Platform::GetLocalIpAddresses()) {
-    expected.push_back(address + ":" + std::to_string(defaultPort));
+  // The default port is chosen before the listener binds it, so another test
+  // may take it in between: a taken port is tried again with another one.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const uint16_t defaultPort = FreePort();
+    ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
+    auto transport = std::make_shared<TcpActorTransport>(
+        &system, std::make_unique<ProtoBufSerializer>(), tcp::endpoint(boost::asio::ip::address_v4::any(), 0),
+        std::make_unique<TcpActorMessageFactory>(), nullptr, defaultPort, "actor.tcp",
+        std::make_shared<TcpTransportConfig>(), PinnedResolverFactory(), &CreateIncomingConnection<TcpConnection>,
+        &CreateOutgoingConnection<TcpConnection>, "Wild");
+    try {
+      system.RegisterTransport(transport);
+    } catch (const boost::system::system_error& e) {
+      system.Stop(std::chrono::seconds(30));
+      if (e.code() == boost::asio::error::address_in_use) {
+        continue;
+      }
+      throw;
+    }
+    EXPECT_EQ(transport->GetLocalEndpoint(), tcp::endpoint(boost::asio::ip::address_v4::any(), defaultPort));
+    std::vector<std::string> expected;
+    for (const std::string& address : Platform::GetLocalIpAddresses()) {
+      expected.push_back(address + ":" + std::to_string(defaultPort));
+    }
+    EXPECT_EQ(transport->GetLocalAddresses(), expected);
+    system.Stop(std::chrono::seconds(30));
+    return;
   }
-  EXPECT_EQ(transport->GetLocalAddresses(), expected);
-  system.Stop(std::chrono::seconds(30));
+  FAIL() << "every default port tried was taken";
 }
 
 TEST(TcpTransportForms, SetTimeoutsChangesOnlyGivenValues) {
