@@ -3,7 +3,8 @@
 // log lines, LZ4-compresses a file and restores it, and prints tuple, version
 // and size texts.
 //
-//   orvik-demo [logLevel=debug] [logFormat=detailed] [logger.Demo/Lz4=trace]
+//   orvik-demo [logLevel=debug] [logFormat=default|detailed|PATTERN-WITH-%]
+//              [logger.Demo/Lz4=trace]
 //              [configPath=DIR] [ephemeral=true] [file=PATH]
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,17 @@ class MapSettings : public LoggersConfiguration::Settings {
   std::map<std::string, std::string> values_;
 };
 
+// The logging takes any other text as a line pattern; here a text without a
+// single % field is much more likely a misspelt name than a pattern meant to
+// print that text instead of every line.
+void CheckLogFormat(const std::string& format) {
+  if (format != "default" && format != "detailed" && format.find('%') == std::string::npos) {
+    ORVIK_THROW(InvalidArgumentException(
+                    "Unknown log format: use default, detailed or a pattern with % fields"),
+                format);
+  }
+}
+
 std::map<std::string, std::string> ParseArguments(int argc, char** argv) {
   std::map<std::string, std::string> settings = {
       {"logLevel", "info"},
@@ -70,7 +82,13 @@ std::map<std::string, std::string> ParseArguments(int argc, char** argv) {
     if (equals == std::string::npos) {
       ORVIK_THROW(InvalidArgumentException("Arguments are key=value settings"), argument);
     }
+    if (equals == 0) {
+      ORVIK_THROW(InvalidArgumentException("A setting needs a key before ="), argument);
+    }
     settings[argument.substr(0, equals)] = argument.substr(equals + 1);
+  }
+  if (auto format = settings.find("logFormat"); format != settings.end()) {
+    CheckLogFormat(format->second);
   }
   return settings;
 }

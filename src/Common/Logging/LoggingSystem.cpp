@@ -1,6 +1,13 @@
 #include "Common/Logging/LoggingSystem.h"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <optional>
 
 #include <Poco/AsyncChannel.h>
 #include <Poco/AutoPtr.h>
@@ -14,8 +21,121 @@
 #include <Poco/Thread.h>
 
 #include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/ThreadAnnotations.h"
+
+namespace {
+
+// Texts that a sink could not write, waiting to be handed to every sink.
+class FailureReports {
+ public:
+  void Add(std::string text) {
+    ThreadMutexLock lock(mutex_);
+    texts_.push_back(std::move(text));
+  }
+  std::optional<std::string> Take() {
+    ThreadMutexLock lock(mutex_);
+    if (texts_.empty()) {
+      return std::nullopt;
+    }
+    std::string text = std::move(texts_.front());
+    texts_.pop_front();
+    return text;
+  }
+
+ private:
+  ThreadMutex mutex_;
+  std::deque<std::string> texts_ GUARDED_BY(mutex_);
+};
+
+// The splitter, which also hands on what its sinks reported as failed. A
+// sink runs under the splitter's lock, so it cannot write its report there
+// itself; the report follows once the line has passed every sink, bare and
+// at fatal priority like WriteDirect.
+class ReportingSplitter : public Poco::SplitterChannel {
+ public:
+  explicit ReportingSplitter(std::shared_ptr<FailureReports> reports)
+      : reports_(std::move(reports)) {}
+
+  void log(const Poco::Message& message) override {
+    Poco::SplitterChannel::log(message);
+    while (std::optional<std::string> text = reports_->Take()) {
+      Poco::SplitterChannel::log(Poco::Message("", *text, Poco::Message::PRIO_FATAL));
+    }
+  }
+
+ private:
+  const std::shared_ptr<FailureReports> reports_;
+};
+
+// The file sink as the splitter sees it. A line the file cannot take (a
+// full disk, a file removed under a read-only remount) is lost and the
+// first such failure reported; the exception must not reach the
+// asynchronous channel's thread, whose death would leave the queue
+// undrained and the process waiting for it at exit.
+class GuardedFileChannel : public Poco::Channel {
+ public:
+  GuardedFileChannel(Poco::AutoPtr<Poco::FileChannel> file, std::shared_ptr<FailureReports> reports)
+      : file_(std::move(file)), reports_(std::move(reports)) {}
+
+  void open() override { file_->open(); }
+  void close() override { file_->close(); }
+  void setProperty(const std::string& name, const std::string& value) override {
+    file_->setProperty(name, value);
+  }
+  std::string getProperty(const std::string& name) const override { return file_->getProperty(name); }
+
+  void log(const Poco::Message& message) override {
+    errno = 0;
+    try {
+      file_->log(message);
+    } catch (const Poco::Exception& e) {
+      Report(e.displayText(), errno);
+    } catch (const std::exception& e) {
+      Report(e.what(), errno);
+    }
+  }
+
+ private:
+  void Report(const std::string& what, int error) {
+    if (reported_.exchange(true)) {
+      return;
+    }
+    // The library's write error names the file but not the reason, and a
+    // short write (the usual end of a full disk) leaves no errno: the file
+    // system's state tells the two common reasons apart.
+    if (error == 0) {
+      error = FileSystemError();
+    }
+    std::string text = "Unable to write the log file " + file_->path() + ": " + what;
+    if (error != 0) {
+      text += ": " + std::string(std::strerror(error));
+    }
+    text += ". Lines for this file are lost.";
+    reports_->Add(std::move(text));
+  }
+
+  int FileSystemError() const {
+    struct statvfs status {};
+    if (::statvfs(file_->path().c_str(), &status) != 0) {
+      return errno;
+    }
+    if ((status.f_flag & ST_RDONLY) != 0) {
+      return EROFS;
+    }
+    return status.f_bavail == 0 ? ENOSPC : 0;
+  }
+
+  Poco::AutoPtr<Poco::FileChannel> file_;  // set in the constructor
+  const std::shared_ptr<FailureReports> reports_;
+  std::atomic<bool> reported_{false};
+};
+
+}  // namespace
 
 struct LoggingSystem::Channels {
+  std::shared_ptr<FailureReports> reports = std::make_shared<FailureReports>();
   bool screen_log = false;
   Poco::AutoPtr<Poco::ColorConsoleChannel> console;
   Poco::AutoPtr<Poco::FileChannel> file;
@@ -60,7 +180,7 @@ LoggingSystem& LoggingSystem::Instance() {
 }
 
 LoggingSystem::LoggingSystem() : Logger(Poco::Logger::root()), channels_(std::make_unique<Channels>()) {
-  channels_->splitter = new Poco::SplitterChannel;
+  channels_->splitter = new ReportingSplitter(channels_->reports);
   auto formatting = MakeFormattingChannel(std::string(kDefaultPattern), channels_->splitter);
   channels_->async = new Poco::AsyncChannel(formatting, Poco::Thread::PRIO_NORMAL);
   // Loggers created afterwards inherit this from their nearest ancestor.
@@ -88,8 +208,8 @@ LoggingSystem::~LoggingSystem() {
 
 void LoggingSystem::InitFileLog(const std::string& path, uint32_t purge_count,
                                 uint64_t rotation_bytes) {
-  channels_->file = new Poco::FileChannel(path);
-  auto& file = *channels_->file;
+  Poco::AutoPtr<Poco::FileChannel> channel = new Poco::FileChannel(path);
+  auto& file = *channel;
   // A bare number counts bytes.
   file.setProperty(Poco::FileChannel::PROP_ROTATION, std::to_string(rotation_bytes));
   file.setProperty(Poco::FileChannel::PROP_ARCHIVE, "timestamp");
@@ -100,7 +220,19 @@ void LoggingSystem::InitFileLog(const std::string& path, uint32_t purge_count,
   }
   file.setProperty(Poco::FileChannel::PROP_ROTATEONOPEN, "false");
   file.setProperty(Poco::FileChannel::PROP_FLUSH, "true");
-  channels_->splitter->addChannel(channels_->file);
+  // Opened here, not at the first line: on the logging thread the failure
+  // would reach nobody, while the caller can still choose another path.
+  errno = 0;
+  try {
+    file.open();
+  } catch (const Poco::Exception& e) {
+    const int error = errno;
+    ORVIK_THROW(IoException("Unable to open the log file: " +
+                            (error != 0 ? std::string(std::strerror(error)) : e.displayText())),
+                path);
+  }
+  channels_->file = channel;
+  channels_->splitter->addChannel(new GuardedFileChannel(channel, channels_->reports));
 
   auto lines = BannerLines("Process started");
   lines.push_back("PID: " + std::to_string(::getpid()) +

@@ -29,8 +29,10 @@ class AutoPtr;
 /// Itself the Logger of the root logger (whose name is empty).
 ///
 /// The set-up operations hold no lock of their own: the daemon calls them while
-/// it starts and from its control routes under its own mutex. Library errors of
-/// the sinks (an unwritable file) propagate as the library's exceptions.
+/// it starts and from its control routes under its own mutex. A file sink that
+/// cannot be opened fails InitFileLog; one that fails later (a full disk) costs
+/// only its own lines and never stops the logging thread: its first failure is
+/// handed, bare and at fatal priority, to every sink once the line has passed.
 class LoggingSystem : public Logger {
  public:
   /// Line patterns: %Y-%m-%dT%H:%M:%S date and time in UTC, %i milliseconds,
@@ -49,7 +51,9 @@ class LoggingSystem : public Logger {
   /// Attaches one more rotating file sink on `path` (a new file once the
   /// current one holds `rotation_bytes`, compressed time-stamped archives, at
   /// most `purge_count` kept unless it is 0) and writes the start banner
-  /// through the root logger at info level.
+  /// through the root logger at info level. The file is opened (created when
+  /// missing) before it is attached; a failure throws IoException "Unable to
+  /// open the log file: <system reason>" with the path and attaches nothing.
   void InitFileLog(const std::string& path, uint32_t purge_count,
                    uint64_t rotation_bytes = kFileLogRotationBytes);
 

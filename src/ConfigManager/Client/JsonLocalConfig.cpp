@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <fstream>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -33,8 +33,74 @@ constexpr unsigned int kIndentation = 2;
 
 std::string SystemErrorText(int error) { return std::system_category().message(error); }
 
-[[noreturn]] void ThrowUnableToOpen(const boost::filesystem::path& path) {
-  ORVIK_THROW(InvalidSettingsConfigFile("Unable to open the settings config file"), path);
+[[noreturn]] void ThrowUnableToOpen(const boost::filesystem::path& path, const std::string& reason) {
+  ORVIK_THROW(InvalidSettingsConfigFile("Unable to open the settings config file"), path, reason);
+}
+
+[[noreturn]] void ThrowUnableToParse() {
+  ORVIK_THROW(InvalidSettingsConfigFile("Unable to parse the settings config file"));
+}
+
+// The whole content of the regular file at `path`. Anything else in its
+// place is refused before it is read: a directory cannot be read as text,
+// and reading a FIFO or a device could wait for a writer forever (hence
+// O_NONBLOCK, which also keeps the open of a FIFO from waiting).
+std::string ReadRegularFile(const boost::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    ThrowUnableToOpen(path, SystemErrorText(errno));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    ThrowUnableToOpen(path, SystemErrorText(errno));
+  }
+  if (S_ISDIR(status.st_mode)) {
+    ThrowUnableToOpen(path, SystemErrorText(EISDIR));
+  }
+  if (!S_ISREG(status.st_mode)) {
+    ThrowUnableToOpen(path, "Not a regular file");
+  }
+  std::string content;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      ORVIK_THROW(InvalidSettingsConfigFile("Unable to read the settings config file"), path,
+                  SystemErrorText(errno));
+    }
+    if (got == 0) {
+      return content;
+    }
+    content.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+// "_settingsVer" as an integer: a JSON number without a fraction or a
+// string of decimal digits. A fraction (1.9) or a boolean would otherwise be
+// converted to 1.
+uint16_t VersionOf(const Poco::Dynamic::Var& member) {
+  if (member.isString()) {
+    const std::string text = member.extract<std::string>();
+    if (text.empty() ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      ThrowUnableToParse();
+    }
+  } else if (member.isBoolean() || !member.isNumeric()) {
+    ThrowUnableToParse();
+  } else if (!member.isInteger()) {
+    const double value = member.convert<double>();
+    if (value != std::floor(value)) {
+      ThrowUnableToParse();
+    }
+  }
+  return member.convert<uint16_t>();
 }
 
 [[noreturn]] void ThrowUnableToWrite(const boost::filesystem::path& path, int error) {
@@ -51,16 +117,18 @@ class TemporaryFile {
     // O_EXCL with a name unique to this process and call: never opens a file
     // that someone else made. Mode 0666 lets the umask decide, as for any
     // file the process creates.
+    int error = 0;
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
       path_ = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
               std::to_string(counter.fetch_add(1));
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd_ < 0 && errno != EEXIST) {
+      error = fd_ < 0 ? errno : 0;
+      if (fd_ < 0 && error != EEXIST) {
         break;
       }
     }
     if (fd_ < 0) {
-      ThrowUnableToOpen(target);
+      ThrowUnableToOpen(target, SystemErrorText(error));
     }
   }
 
@@ -243,21 +311,18 @@ bool JsonLocalConfig::Exists(const boost::filesystem::path& directory) {
 }
 
 Poco::JSON::Object::Ptr JsonLocalConfig::ReadSettings() const {
-  std::ifstream stream(path_.string());
-  if (!stream.is_open()) {
-    ThrowUnableToOpen(path_);
-  }
+  const std::string content = ReadRegularFile(path_);
   Poco::JSON::Object::Ptr root;
   uint16_t version = 0;
   try {
     Poco::JSON::Parser parser;
-    root = parser.parse(stream).extract<Poco::JSON::Object::Ptr>();
+    root = parser.parse(content).extract<Poco::JSON::Object::Ptr>();
     if (root.isNull()) {
       throw Poco::JSON::JSONException("The root is not an object");
     }
-    version = root->get(kVersionMember).convert<uint16_t>();
+    version = VersionOf(root->get(kVersionMember));
   } catch (const Poco::Exception&) {
-    ORVIK_THROW(InvalidSettingsConfigFile("Unable to parse the settings config file"));
+    ThrowUnableToParse();
   }
   ValidateVersion(version);
   return root->getObject(kSettingsMember);

@@ -42,15 +42,20 @@ class JsonLocalConfig {
 
   /// The "settings" object of the file, or null when the root has no
   /// "settings" object. Throws InvalidSettingsConfigFile: "Unable to open the
-  /// settings config file" (with the path) when the file cannot be opened,
-  /// "Unable to parse the settings config file" when it is not JSON, its root
-  /// is not an object or "_settingsVer" is missing or no 16-bit number,
-  /// "Invalid settings version" when that number is not 1.
+  /// settings config file" (with the path and the system's reason) when the
+  /// file cannot be opened or is not a regular file (a directory, a FIFO: it
+  /// is never waited on), "Unable to read the settings config file" (with the
+  /// path and the reason) when reading fails, "Unable to parse the settings
+  /// config file" when it is not JSON, its root is not an object or
+  /// "_settingsVer" is missing or no 16-bit integer (a JSON integer or a
+  /// string of decimal digits), "Invalid settings version" when that number
+  /// is not 1.
   Poco::JSON::Object::Ptr ReadSettings() const;
 
   /// Replaces the file by a root holding `settings` and "_settingsVer" 1.
   /// Throws InvalidSettingsConfigFile "Unable to open the settings config
-  /// file" (with the path) when the temporary file cannot be created, and
+  /// file" (with the path and the system's reason) when the temporary file
+  /// cannot be created, and
   /// "Unable to write the settings config file" (with the path and the
   /// system's reason) when writing, flushing or renaming fails; the old file
   /// is then left as it was.

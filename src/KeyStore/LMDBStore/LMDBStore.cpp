@@ -1,7 +1,15 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
+#include <string>
 #include <thread>
 #include <typeinfo>
 #include <utility>
@@ -33,10 +41,53 @@ constexpr uint32_t kRemovalRetries = 4;
 constexpr uint64_t kRemovalDelayMs = 1000;
 constexpr auto kQuiescePoll = std::chrono::milliseconds(5);
 constexpr auto kFullDiskRetryDelay = std::chrono::milliseconds(50);
+// The size LMDB gives a new lock file: one cache line per reader slot after
+// a header of two cache lines and the first slot, (readers - 1) * 64 + 192.
+constexpr off_t kCacheLine = 64;
+constexpr off_t kLockFileSize = (kMaxReaders + 2) * kCacheLine;
 
 const KeyStoreFatalErrorHandler& NoHandler() {
   static const KeyStoreFatalErrorHandler* const none = new KeyStoreFatalErrorHandler();
   return *none;
+}
+
+// The system's text for `error`; a full disk is NotEnoughDiskSpaceException,
+// anything else GenericErrorException, both with the context and the file.
+template <typename GenericErrorException = InitException>
+[[noreturn]] void ThrowFileError(int error, const std::string& context,
+                                 const boost::filesystem::path& file) {
+  const std::string reason = std::strerror(error);
+  if (error == ENOSPC) {
+    ORVIK_THROW(NotEnoughDiskSpaceException(context + ": " + reason), file);
+  }
+  ORVIK_THROW(GenericErrorException(context + ": " + reason), file);
+}
+
+// posix_fallocate, which reports its error as the result, not in errno.
+int Allocate(int fd, off_t size) {
+  int result;
+  do {
+    result = ::posix_fallocate(fd, 0, size);
+  } while (result == EINTR);
+  return result;
+}
+
+// Gives the data file of `environment` blocks up to `size`. LMDB writes its
+// pages with pwrite and takes a short write on a full disk for EIO, after
+// part of a commit reached the file; with the blocks reserved whenever the
+// map grows, commits never run out of disk and a full disk shows as
+// NotEnoughDiskSpaceException of the growth, which the store waits out.
+template <typename GenericErrorException>
+void ReserveDataFile(MDB_env* environment, uint64_t size) {
+  mdb_filehandle_t fd = -1;
+  ProcessLMDBReturnCode<GenericErrorException>(mdb_env_get_fd(environment, &fd), NoHandler());
+  const int result = Allocate(fd, static_cast<off_t>(size));
+  if (result != 0) {
+    const char* directory = "";
+    mdb_env_get_path(environment, &directory);
+    ThrowFileError<GenericErrorException>(result, "Unable to reserve the LMDB data file",
+                                          boost::filesystem::path(directory) / "data.mdb");
+  }
 }
 
 // The orders LMDB uses for tuple keys; the same functions order the batches
@@ -148,27 +199,91 @@ bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const 
   SetUpDirectories(directory, policy);
   ProcessLMDBReturnCode<InitException>(mdb_env_set_maxreaders(created, kMaxReaders),
                                        fatalErrorHandler_);
+  const path dataFile = directory / "data.mdb";
   boost::system::error_code error;
   // Any kind of file counts; only a missing file or a failed query is absent.
-  const bool existed = boost::filesystem::status(directory / "data.mdb", error).type() !=
-                           boost::filesystem::file_not_found &&
-                       !error;
+  const boost::filesystem::file_status dataStatus = boost::filesystem::status(dataFile, error);
+  const bool existed = dataStatus.type() != boost::filesystem::file_not_found && !error;
+  // LMDB takes an empty data file for a new environment. Every environment
+  // LMDB ever opened holds its two meta pages, so an empty file is what is
+  // left of a store that existed, and opening it would silently drop it all.
+  if (existed && dataStatus.type() == boost::filesystem::regular_file &&
+      boost::filesystem::file_size(dataFile, error) == 0 && !error) {
+    ReportCorruption("The LMDB data file is empty.", dataFile);
+  }
+  ReserveLockFile(directory / "lock.mdb");
   ProcessLMDBReturnCode<InitException>(
       mdb_env_open(created, directory.c_str(), static_cast<unsigned int>(flags), kFileMode),
       fatalErrorHandler_);
+  // Before anything reads a page: LMDB maps the data file and trusts it to
+  // hold every page its meta page names, so a truncated file would fault.
+  CheckDataFileSize(created, dataFile);
   // On an open environment LMDB raises a size below the used space to that
   // space, so a reopened store starts at max(initial, used) and grows again.
   ProcessLMDBReturnCode<InitException>(mdb_env_set_mapsize(created, kInitialMapSize),
                                        fatalErrorHandler_);
+  const uint64_t mapSize = GetMapSize(created);
+  ReserveDataFile<InitException>(created, mapSize);
   if (ownEnvironment) {
     maxKeySize_ = static_cast<uint32_t>(mdb_env_get_maxkeysize(created));
-    const uint64_t mapSize = GetMapSize(created);
     std::lock_guard<SpinLock> guard(statsLock_);
     stats_.lmdbStats->mapSize = mapSize;
   }
   OpenUpDb(created, database);
   *environment = closer.Release();
   return existed;
+}
+
+void LMDBStore::ReserveLockFile(const path& lockFile) {
+  // LMDB sizes the lock file with ftruncate and writes its reader table
+  // through a shared mapping: on a full disk the first write to a page that
+  // has no block behind it kills the process with SIGBUS instead of
+  // returning an error. Reserving every block up front turns that into an
+  // error here. LMDB keeps a lock file that is at least as large as it needs.
+  const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    ThrowFileError(errno, "Unable to open the LMDB lock file", lockFile);
+  }
+  struct stat status {};
+  int result = ::fstat(fd, &status) == 0 ? 0 : errno;
+  if (result == 0) {
+    result = Allocate(fd, std::max<off_t>(status.st_size, kLockFileSize));
+  }
+  ::close(fd);
+  if (result != 0) {
+    ThrowFileError(result, "Unable to reserve the LMDB lock file", lockFile);
+  }
+}
+
+void LMDBStore::CheckDataFileSize(MDB_env* environment, const path& dataFile) {
+  MDB_envinfo info{};
+  MDB_stat stat{};
+  ProcessLMDBReturnCode<InitException>(mdb_env_info(environment, &info), fatalErrorHandler_);
+  ProcessLMDBReturnCode<InitException>(mdb_env_stat(environment, &stat), fatalErrorHandler_);
+  mdb_filehandle_t fd = -1;
+  ProcessLMDBReturnCode<InitException>(mdb_env_get_fd(environment, &fd), fatalErrorHandler_);
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    ThrowFileError(errno, "Unable to query the LMDB data file", dataFile);
+  }
+  const uint64_t needed = (static_cast<uint64_t>(info.me_last_pgno) + 1) * stat.ms_psize;
+  const auto size = static_cast<uint64_t>(status.st_size);
+  if (size < needed) {
+    ReportCorruption("The LMDB data file is truncated.", dataFile,
+                     std::to_string(size) + " bytes of " + std::to_string(needed));
+  }
+}
+
+void LMDBStore::ReportCorruption(const std::string& text, const path& file,
+                                 const std::string& detail) {
+  // Like LMDB's own corruption codes: the owner hears first.
+  if (fatalErrorHandler_) {
+    fatalErrorHandler_(text);
+  }
+  if (detail.empty()) {
+    ORVIK_THROW(DataCorruptedException(text), file);
+  }
+  ORVIK_THROW(DataCorruptedException(text), file, detail);
 }
 
 void LMDBStore::SetUpDirectories(const path& directory, ResourcePolicy policy) {
@@ -388,6 +503,7 @@ void LMDBStore::Expand(MDB_env* environment, uint64_t size) {
     // The old map goes away even when the resize then fails.
     generation_.fetch_add(1);
   }
+  ReserveDataFile<IoException>(environment, size);
   SetMapSize(environment, size);
   if (own) {
     {

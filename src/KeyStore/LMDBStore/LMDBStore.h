@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <boost/filesystem/path.hpp>
 
@@ -36,6 +37,11 @@ class LMDBWriteBatch;
 /// the system tell LMDB not to sync on commit. A commit is still atomic: a
 /// process that dies leaves every committed batch whole and nothing of an
 /// uncommitted one.
+///
+/// The data file has disk blocks for the whole map: they are reserved when
+/// the store opens and whenever the map grows, so a full disk shows as a
+/// failed open or a failed growth (NotEnoughDiskSpaceException), never in
+/// the middle of a commit.
 ///
 /// The map starts at 2 MiB and grows when a commit finds it full: every
 /// expansion invalidates the snapshots and iterators opened before it, whose
@@ -85,7 +91,8 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   void ReleaseSnapshot(std::unique_ptr<SnapshotHandle> handle) override;
 
   // Writes. Each commits one LMDB transaction; a full map is grown and the
-  // commit retried, without limit. Keys are checked at commit: an empty key
+  // commit retried, without limit: when the disk has no room for the larger
+  // map, the commit logs that once and retries every 50 ms until it has. Keys are checked at commit: an empty key
   // throws std::invalid_argument "Key cannot be empty!", a key over the
   // maximum key size "Key size is too large!". Writes to a closed store throw
   // InvalidStateException.
@@ -116,7 +123,13 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   void Reconfigure(const Config::SettingList& settings) override;
 
   /// Throws InvalidStateException "LMDBStore already opened." on an open
-  /// store; any failure leaves the store closed.
+  /// store; any failure leaves the store closed. The lock file gets all its
+  /// blocks before LMDB maps it, and the data file those of the initial map,
+  /// so a full disk throws NotEnoughDiskSpaceException rather than faulting
+  /// or failing a commit later. A data file that
+  /// is empty ("The LMDB data file is empty.") or shorter than the pages it
+  /// names ("The LMDB data file is truncated.") is corruption: the handler
+  /// hears the text, then DataCorruptedException with it and the file.
   OpenResult Open(const path& directory, ResourcePolicy policy) override;
   /// Quiesces, syncs and closes the environment; a closed store stays so.
   void Close() override;
@@ -156,6 +169,15 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // returns whether the data file existed. On failure nothing stays open.
   bool OpenEnvironment(MDB_env** environment, MDB_dbi* database, const path& directory,
                        int flags, ResourcePolicy policy, bool ownEnvironment);
+  // Creates the lock file when missing and gives it blocks for its full
+  // size; a full disk throws NotEnoughDiskSpaceException, any other failure
+  // InitException, both naming the file and the system's reason.
+  void ReserveLockFile(const path& lockFile);
+  // Calls the corruption handler and throws DataCorruptedException when the
+  // data file is shorter than the pages the open environment names.
+  void CheckDataFileSize(MDB_env* environment, const path& dataFile);
+  [[noreturn]] void ReportCorruption(const std::string& text, const path& file,
+                                     const std::string& detail = {});
   void OpenUpDb(MDB_env* environment, MDB_dbi* database);
   void SetUpDirectories(const path& directory, ResourcePolicy policy);
   void SetDbComparator(MDB_txn* transaction, MDB_dbi database);

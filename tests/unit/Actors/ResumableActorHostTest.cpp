@@ -66,6 +66,7 @@ struct ResumeOrder {
   const char* name;
   std::vector<int> (*order)(int count);
 };
+void PrintTo(const ResumeOrder& c, std::ostream* os) { *os << c.name; }
 
 class ManyParkedCallsTest : public ManualSystemFixture,
                             public ::testing::WithParamInterface<ResumeOrder> {};
@@ -481,6 +482,7 @@ struct StartOutcome {
   const char* name;
   bool startFails;
 };
+void PrintTo(const StartOutcome& c, std::ostream* os) { *os << c.name; }
 
 class StopDuringParkedStartTest : public ManualSystemFixture,
                                   public ::testing::WithParamInterface<StartOutcome> {};

@@ -1,5 +1,8 @@
 #include "ConfigManager/Client/JsonLocalConfig.h"
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -43,7 +46,43 @@ TEST_F(JsonLocalConfigTest, MissingFile) {
   EXPECT_TRUE(config_.Remove());
   const auto caught = CatchWrapped<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
   EXPECT_EQ(caught.message, "Unable to open the settings config file");
-  EXPECT_THAT(caught.arguments, ElementsAre(ExceptionArgumentText(FilePath())));
+  EXPECT_THAT(caught.arguments, ElementsAre(ExceptionArgumentText(FilePath()),
+                                            ExceptionArgumentText("No such file or directory")));
+}
+
+TEST_F(JsonLocalConfigTest, OnlyARegularFileIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const boost::filesystem::path&)> make;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"directory", [](const auto& path) { boost::filesystem::create_directory(path); },
+       "Is a directory"},
+      // Without a writer a FIFO would block the reader forever.
+      {"fifo", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+       "Not a regular file"},
+      {"device", [](const auto& path) { boost::filesystem::create_symlink("/dev/null", path); },
+       "Not a regular file"},
+      {"dangling link",
+       [](const auto& path) { boost::filesystem::create_symlink("nowhere", path); },
+       "No such file or directory"},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    testCase.make(FilePath());
+    const auto caught = CatchWrapped<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
+    EXPECT_EQ(caught.message, "Unable to open the settings config file");
+    EXPECT_THAT(caught.arguments, ElementsAre(ExceptionArgumentText(FilePath()),
+                                              ExceptionArgumentText(testCase.reason)));
+    boost::filesystem::remove(FilePath());
+  }
+
+  // A link to a regular file is read through.
+  config_.Clear();
+  boost::filesystem::rename(FilePath(), dir_.Path() / "real.json");
+  boost::filesystem::create_symlink(dir_.Path() / "real.json", FilePath());
+  EXPECT_EQ(config_.ReadSettings()->size(), 0u);
 }
 
 TEST_F(JsonLocalConfigTest, ClearCreatesAnEmptySettingsObject) {
@@ -101,6 +140,17 @@ TEST_F(JsonLocalConfigTest, UnreadableContentIsRefusedAndLeftUntouched) {
       {"{\"_settingsVer\" : -1, \"settings\" : {}}", "Unable to parse the settings config file"},
       {"{\"_settingsVer\" : \"one\", \"settings\" : {}}",
        "Unable to parse the settings config file"},
+      // Only integers: these would otherwise be taken for version 1.
+      {"{\"_settingsVer\" : 1.9, \"settings\" : {}}", "Unable to parse the settings config file"},
+      {"{\"_settingsVer\" : 2.0, \"settings\" : {}}", "Invalid settings version"},
+      {"{\"_settingsVer\" : true, \"settings\" : {}}", "Unable to parse the settings config file"},
+      {"{\"_settingsVer\" : \"1.9\", \"settings\" : {}}",
+       "Unable to parse the settings config file"},
+      {"{\"_settingsVer\" : \" 1\", \"settings\" : {}}",
+       "Unable to parse the settings config file"},
+      {"{\"_settingsVer\" : \"\", \"settings\" : {}}", "Unable to parse the settings config file"},
+      {"{\"_settingsVer\" : null, \"settings\" : {}}", "Unable to parse the settings config file"},
+      {"{\"_settingsVer\" : [1], \"settings\" : {}}", "Unable to parse the settings config file"},
       {"{\"_settingsVer\" : 2, \"settings\" : {}}", "Invalid settings version"},
       {"{\"_settingsVer\" : 0, \"settings\" : {}}", "Invalid settings version"},
       {"{\"_settingsVer\" : \"2\", \"settings\" : {}}", "Invalid settings version"},
@@ -115,9 +165,12 @@ TEST_F(JsonLocalConfigTest, UnreadableContentIsRefusedAndLeftUntouched) {
   }
 }
 
-TEST_F(JsonLocalConfigTest, VersionMayBeADecimalString) {
-  WriteFile("{\"_settingsVer\" : \"1\", \"settings\" : {\"A.b\" : \"c\"}}");
-  EXPECT_EQ(config_.ReadSettings()->getValue<std::string>("A.b"), "c");
+TEST_F(JsonLocalConfigTest, VersionMayBeADecimalStringOrAWholeNumber) {
+  for (const std::string version : {"\"1\"", "1.0", "1e0"}) {
+    SCOPED_TRACE(version);
+    WriteFile("{\"_settingsVer\" : " + version + ", \"settings\" : {\"A.b\" : \"c\"}}");
+    EXPECT_EQ(config_.ReadSettings()->getValue<std::string>("A.b"), "c");
+  }
 }
 
 TEST_F(JsonLocalConfigTest, MissingOrMistypedSettingsReadAsNull) {
@@ -161,7 +214,8 @@ TEST_F(JsonLocalConfigTest, UnwritableDirectoryIsAnOpenFailure) {
   const auto caught = CatchWrapped<InvalidSettingsConfigFile>([&] { config.Clear(); });
   EXPECT_EQ(caught.message, "Unable to open the settings config file");
   EXPECT_THAT(caught.arguments,
-              ElementsAre(ExceptionArgumentText(dir_.Path() / "missing" / "localSettings.json")));
+              ElementsAre(ExceptionArgumentText(dir_.Path() / "missing" / "localSettings.json"),
+                          ExceptionArgumentText("No such file or directory")));
 }
 
 TEST_F(JsonLocalConfigTest, RewriteReplacesTheWholeFile) {

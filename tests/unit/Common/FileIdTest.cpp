@@ -21,6 +21,7 @@ struct ReservedCase {
   KeyStackVersion keyStack;
   std::vector<std::string> texts;  // reserved ids 0 to 5
 };
+void PrintTo(const ReservedCase& c, std::ostream* os) { *os << "KeyStack" << static_cast<int>(c.keyStack); }
 
 class FileIdReservedTest : public testing::TestWithParam<ReservedCase> {};
 
@@ -113,6 +114,7 @@ struct BadFileIdText {
   std::string text;
   std::string message;
 };
+void PrintTo(const BadFileIdText& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class FileIdMalformedTextTest : public testing::TestWithParam<BadFileIdText> {};
 

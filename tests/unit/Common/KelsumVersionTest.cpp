@@ -86,6 +86,7 @@ struct ParseCase {
   std::string text;
   int expected;  // -1: refused
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class KelsumVersionParseTest : public testing::TestWithParam<ParseCase> {};
 

@@ -1,19 +1,21 @@
 #include "Common/Logging/LoggingSystem.h"
 
+#include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
+#include <iterator>
+#include <set>
 #include <atomic>
 #include <cstdlib>
-#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <iterator>
 #include <memory>
 #include <regex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -25,6 +27,8 @@
 
 #include "CapturedLog.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Common/Logging/LogLevel.h"
 #include "Common/Logging/Logger.h"
 
@@ -376,6 +380,9 @@ class ChildProcessDir {
   }
   ~ChildProcessDir() { ::unsetenv(kVariable); }
 
+  /// True in the child process; asked before the object is made.
+  static bool InChild() { return std::getenv(kVariable) != nullptr; }
+
   const std::filesystem::path& Path() const { return path_; }
 
  private:
@@ -700,6 +707,127 @@ TEST(LoggingSystemScreenTest, SetUpOnceWithAColourPerLevelOnATerminal) {
   EXPECT_TRUE(std::regex_search(output, error)) << output;
   EXPECT_TRUE(std::regex_search(output, information)) << output;
   EXPECT_EQ(CountOf(output, "careful"), 1);
+}
+
+
+// A child that hangs (at exit, waiting for the logging thread) is ended by
+// its alarm and fails the test instead of hanging it.
+constexpr unsigned kChildSeconds = 60;
+
+// A tmpfs mounted by the parent process on a directory the child finds by
+// its path; unmounted when the parent's test ends.
+class ParentMount {
+ public:
+  // `child`: ChildProcessDir::InChild(), asked before the directory was made.
+  ParentMount(bool child, const std::filesystem::path& path, unsigned long flags,
+              const std::string& options)
+      : path_(path) {
+    if (child) {
+      return;
+    }
+    std::filesystem::create_directories(path_);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", flags, options.c_str()) == 0;
+  }
+  ~ParentMount() {
+    if (mounted_) {
+      ::umount2(path_.c_str(), MNT_DETACH);
+    }
+  }
+  ParentMount(const ParentMount&) = delete;
+  ParentMount& operator=(const ParentMount&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  bool mounted_ = false;
+};
+
+bool IsReadOnlyMount(const std::filesystem::path& path) {
+  struct statvfs status {};
+  return ::statvfs(path.c_str(), &status) == 0 && (status.f_flag & ST_RDONLY) != 0;
+}
+
+TEST(LoggingSystemFileTest, PathThatCannotBeOpenedFailsTheCallerAndLoggingGoesOn) {
+  const bool child = ChildProcessDir::InChild();
+  ChildProcessDir dir;
+  const auto good = dir.Path() / "good.log";
+  ParentMount readOnly(child, dir.Path() / "ro", MS_RDONLY, "size=64k");
+  const bool haveReadOnly = !child && IsReadOnlyMount(dir.Path() / "ro");
+  RunInChildProcess([&] {
+    ::alarm(kChildSeconds);
+    std::filesystem::create_directories(dir.Path() / "directory.log");
+    std::ofstream(dir.Path() / "plain") << "x";
+    std::vector<std::filesystem::path> refused = {dir.Path() / "directory.log",
+                                                  dir.Path() / "plain" / "below.log",
+                                                  dir.Path() / "missing" / "below.log"};
+    if (IsReadOnlyMount(dir.Path() / "ro")) {
+      refused.push_back(dir.Path() / "ro" / "orvik.log");
+    }
+    Poco::Logger::root().setLevel(kNotice);
+    LoggingSystem::Instance().InitFileLog(good.string(), 10);
+    for (const auto& path : refused) {
+      try {
+        LoggingSystem::Instance().InitFileLog(path.string(), 10);
+        ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "accepted " << path.string());
+      } catch (const IoException& e) {
+        const bool namesPath = std::string(e.what()).find(path.string()) != std::string::npos;
+        ORVIK_LOG_NOTICE(LoggingSystem::Instance(), GetOriginalExceptionMessage(e)
+                                                       << (namesPath ? " (path named)" : ""));
+      }
+    }
+    ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "still logging");
+  });
+
+  std::vector<std::string> expected = {
+      "Unable to open the log file: Is a directory (path named)",
+      "Unable to open the log file: Not a directory (path named)",
+      "Unable to open the log file: No such file or directory (path named)"};
+  if (haveReadOnly) {
+    expected.push_back("Unable to open the log file: Read-only file system (path named)");
+  }
+  expected.push_back("still logging");
+  EXPECT_EQ(TextsOf(ReadLogFile(good)), expected);
+  // Nothing was left behind in the refused places.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.Path() / "directory.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "missing"));
+}
+
+TEST(LoggingSystemFileTest, FullDiskCostsTheLinesOfThatFileOnly) {
+  const bool child = ChildProcessDir::InChild();
+  ChildProcessDir dir;
+  ParentMount disk(child, dir.Path() / "disk", 0, "size=64k");
+  const auto full = dir.Path() / "disk" / "full.log";
+  const auto other = dir.Path() / "other.log";
+  constexpr int kLines = 3000;
+  RunInChildProcess([&] {
+    ::alarm(kChildSeconds);
+    Poco::Logger::root().setLevel(kInfo);
+    LoggingSystem::Instance().InitFileLog(full.string(), 10);
+    LoggingSystem::Instance().InitFileLog(other.string(), 10);
+    const Logger logger("LoggingTestFullDisk");
+    const std::string padding(100, 'p');
+    for (int i = 0; i < kLines; ++i) {
+      ORVIK_LOG_INFO(logger, "line " << i << " " << padding);
+    }
+  });
+  if (std::filesystem::file_size(full) > 64 * 1024) {
+    GTEST_SKIP() << "no small tmpfs could be mounted";
+  }
+
+  // The other file has every line, the stop banner, and the failure once.
+  const auto lines = ReadLines(other);
+  int written = 0;
+  int reports = 0;
+  for (const auto& line : lines) {
+    written += line.find("|  line ") != std::string::npos ? 1 : 0;
+    if (line.find("Unable to write the log file " + full.string()) != std::string::npos) {
+      ++reports;
+      EXPECT_THAT(line, HasSubstr("No space left on device")) << line;
+    }
+  }
+  EXPECT_EQ(written, kLines);
+  EXPECT_EQ(reports, 1);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_THAT(lines.back(), ::testing::EndsWith(std::string(80, '=')));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "Common/Utils/TextUtils.h"
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <locale>
@@ -333,15 +336,31 @@ TEST_F(TextUtilsDirectoryTest, DirectoryRefusingNewEntriesIsNotWritable) {
 }
 
 TEST_F(TextUtilsDirectoryTest, ReadOnlyDirectoryIsNotWritable) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "permissions do not bind the super-user";
-  }
+  // Permission bits do not bind the super-user, so the probes run in a child
+  // process that first gives up every privilege (user and groups nobody).
+  // The open directory shows that the child can write where it may.
   const auto read_only = root_ / "ro";
+  const auto open = root_ / "open";
   boost::filesystem::create_directory(read_only);
-  boost::filesystem::permissions(read_only, boost::filesystem::owner_read | boost::filesystem::owner_exe);
-  EXPECT_FALSE(IsWritableDirectory(read_only));
-  boost::filesystem::permissions(read_only, boost::filesystem::owner_all);
+  boost::filesystem::create_directory(open);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(read_only.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                                 ::setresuid(65534, 65534, 65534) != 0)) {
+          std::fputs("could not drop privileges\n", stderr);
+          std::_Exit(2);
+        }
+        std::fprintf(stderr, "read-only=%d open=%d\n", IsWritableDirectory(read_only) ? 1 : 0,
+                     IsWritableDirectory(open) ? 1 : 0);
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "read-only=0 open=1");
   EXPECT_TRUE(boost::filesystem::is_empty(read_only));
+  EXPECT_TRUE(boost::filesystem::is_empty(open));
 }
 
 TEST_F(TextUtilsDirectoryTest, CreateAndRemoveManyDirectories) {

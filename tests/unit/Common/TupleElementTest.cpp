@@ -145,6 +145,7 @@ struct LengthCase {
   std::string fixedHeader;    // hex of a string; empty when the fixed-size form cuts it
   std::string compactHeader;  // hex
 };
+void PrintTo(const LengthCase& c, std::ostream* os) { *os << c.size; }
 
 class TupleElementLengthTest : public ::testing::TestWithParam<LengthCase> {};
 
@@ -357,6 +358,7 @@ struct ProtoCase {
   uint64_t payloadOffset;  // from the tag; 0 for a null payload
   uint64_t payloadSize;
 };
+void PrintTo(const ProtoCase& c, std::ostream* os) { *os << c.encoded; }
 
 class TupleElementProtoTest : public ::testing::TestWithParam<ProtoCase> {};
 

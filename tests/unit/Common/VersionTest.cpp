@@ -43,6 +43,7 @@ struct ValidText {
   uint64_t counter;
   std::string printed;
 };
+void PrintTo(const ValidText& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
 
 class VersionValidTextTest : public testing::TestWithParam<ValidText> {};
 
@@ -131,6 +132,7 @@ struct LayoutCase {
   NodeId maxNodeId;
   NodeId maxAssignable;
 };
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << "KeyStack" << static_cast<int>(c.keyStack); }
 
 class VersionLayoutTest : public testing::TestWithParam<LayoutCase> {};
 
@@ -214,6 +216,7 @@ struct SerializedCase {
   Version version;
   std::vector<unsigned char> bytes;
 };
+void PrintTo(const SerializedCase& c, std::ostream* os) { *os << "KeyStack" << static_cast<int>(c.keyStack) << " " << c.version; }
 
 class VersionSerializationTest : public testing::TestWithParam<SerializedCase> {};
 
@@ -289,6 +292,7 @@ struct ShortRangeCase {
   size_t available;
   std::string needed;
 };
+void PrintTo(const ShortRangeCase& c, std::ostream* os) { *os << "KeyStack" << static_cast<int>(c.keyStack) << " " << c.available; }
 
 class VersionShortRangeTest : public testing::TestWithParam<ShortRangeCase> {};
 

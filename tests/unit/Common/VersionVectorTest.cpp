@@ -96,6 +96,7 @@ struct MergeCase {
   VersionVector theirs;
   std::string expected;
 };
+void PrintTo(const MergeCase& c, std::ostream* os) { *os << c.mine << " + " << c.theirs; }
 
 class VersionVectorMergeTest : public testing::TestWithParam<MergeCase> {};
 
@@ -135,6 +136,7 @@ struct CoverageCase {
   bool covered;
   bool strictly;
 };
+void PrintTo(const CoverageCase& c, std::ostream* os) { *os << c.a << " vs " << c.b; }
 
 class VersionVectorCoverageTest : public testing::TestWithParam<CoverageCase> {};
 

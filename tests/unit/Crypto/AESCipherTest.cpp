@@ -29,6 +29,7 @@ struct GcmVector {
   const char* cipher;
   const char* tag;
 };
+void PrintTo(const GcmVector& c, std::ostream* os) { *os << c.name; }
 
 const GcmVector kVectors[] = {
     {"case13", "0000000000000000000000000000000000000000000000000000000000000000",

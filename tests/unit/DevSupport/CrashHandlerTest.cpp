@@ -147,6 +147,7 @@ struct SignalCase {
   int signal;
   const char* name;
 };
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
 class CrashHandlerSignalDeathTest : public CrashHandlerDeathTest,
                                     public ::testing::WithParamInterface<SignalCase> {};

@@ -45,6 +45,7 @@ struct RaiseCase {
   const char* message;
   int flag;  // the object-store flag, -1 for other errors
 };
+void PrintTo(const RaiseCase& c, std::ostream* os) { *os << c.action; }
 
 template <typename E>
 RaiseCase Case(const char* action, const char* message, int flag = -1) {

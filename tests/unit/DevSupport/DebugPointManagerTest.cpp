@@ -67,6 +67,7 @@ struct PassCase {
   int passes;
   std::vector<int> fired;
 };
+void PrintTo(const PassCase& c, std::ostream* os) { *os << "times " << c.times << " step " << c.step << " passes " << c.passes; }
 
 class DebugPointPassTest : public DebugPointManagerTest,
                            public ::testing::WithParamInterface<PassCase> {};

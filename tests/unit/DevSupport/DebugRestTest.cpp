@@ -113,6 +113,7 @@ struct ArmCase {
   int32_t times;     // the point's arming after success
   int32_t step;
 };
+void PrintTo(const ArmCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.query)); }
 
 class DebugRestArmTest : public DebugRestTest, public ::testing::WithParamInterface<ArmCase> {};
 

@@ -29,6 +29,7 @@ using keystore_test::TupleBytes;
 using Strings = std::vector<std::string>;
 
 enum class Kind { Memory, Lmdb };
+void PrintTo(Kind kind, std::ostream* os) { *os << (kind == Kind::Memory ? "Memory" : "Lmdb"); }
 
 std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
   return info.param == Kind::Memory ? "Memory" : "Lmdb";

@@ -4,6 +4,8 @@
 
 #include "TempDir.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -132,9 +134,21 @@ class NamedLogCapture {
   NamedLogCapture(const NamedLogCapture&) = delete;
   NamedLogCapture& operator=(const NamedLogCapture&) = delete;
 
+  /// Waits up to 30 s for a message at `priority` that contains `text`.
+  bool WaitFor(int priority, const std::string& text) const {
+    std::unique_lock<std::mutex> lock(channel_->mutex);
+    return channel_->changed.wait_for(lock, std::chrono::seconds(30),
+                                      [&] { return CountLocked(priority, text) > 0; });
+  }
+
   /// How many messages at `priority` contain `text`.
   int Count(int priority, const std::string& text) const {
     std::lock_guard<std::mutex> guard(channel_->mutex);
+    return CountLocked(priority, text);
+  }
+
+ private:
+  int CountLocked(int priority, const std::string& text) const {
     int count = 0;
     for (const auto& [messagePriority, message] : channel_->messages) {
       if (messagePriority == priority && message.find(text) != std::string::npos) {
@@ -144,14 +158,17 @@ class NamedLogCapture {
     return count;
   }
 
- private:
   class Channel : public Poco::Channel {
    public:
     void log(const Poco::Message& message) override {
-      std::lock_guard<std::mutex> guard(mutex);
-      messages.emplace_back(static_cast<int>(message.getPriority()), message.getText());
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        messages.emplace_back(static_cast<int>(message.getPriority()), message.getText());
+      }
+      changed.notify_all();
     }
     mutable std::mutex mutex;
+    mutable std::condition_variable changed;
     std::vector<std::pair<int, std::string>> messages;
   };
 

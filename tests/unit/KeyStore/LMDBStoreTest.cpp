@@ -1,10 +1,19 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <mutex>
 #include <condition_variable>
 #include <atomic>
+#include <cstring>
+#include <future>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -19,6 +28,7 @@
 #include "DevSupport/DebugPointManager.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStoreTestSupport.h"
+#include "unit/FileAccessor/FileTestSupport.h"
 
 namespace {
 
@@ -610,6 +620,207 @@ TEST_F(LMDBStoreTest, DataFileThatIsNotLmdbReportsCorruption) {
   // Recreating discards the damaged files.
   EXPECT_EQ(store->Open(DbPath(), Policy::Recreate), PersistentKeyStore::OpenResult::Created);
   store->Put(Bytes("a"), Bytes("1"));
+}
+
+TEST_F(LMDBStoreTest, EmptyOrTruncatedDataFileIsCorruption) {
+  // A store with enough pages that half its file misses committed ones.
+  {
+    auto store = MakeStore();
+    store->Open(DbPath("source"), Policy::Keep);
+    Fill(*store, 0, 3000, 1000);
+    store->Close();
+  }
+  const boost::filesystem::path source = DbPath("source") / "data.mdb";
+  const auto fullSize = static_cast<off_t>(boost::filesystem::file_size(source));
+  struct Case {
+    const char* name;
+    off_t size;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 0, "The LMDB data file is empty."},
+      {"half", fullSize / 2, "The LMDB data file is truncated."},
+      // The two meta pages survive, so LMDB itself accepts the header.
+      {"metaOnly", 3 * 4096, "The LMDB data file is truncated."},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const boost::filesystem::path directory = DbPath(testCase.name);
+    boost::filesystem::create_directories(directory);
+    boost::filesystem::copy_file(source, directory / "data.mdb");
+    ASSERT_EQ(::truncate((directory / "data.mdb").c_str(), testCase.size), 0);
+
+    auto store = MakeStore();
+    std::vector<std::string> reported;
+    store->SetCorruptionHandler([&](const std::string& text) { reported.push_back(text); });
+    EXPECT_THROW_TEXT(store->Open(directory, Policy::Keep), DataCorruptedException,
+                      testCase.text);
+    EXPECT_EQ(reported, Strings{testCase.text});
+    EXPECT_THROW(store->Put(Bytes("a"), Bytes("1")), InvalidStateException);
+    // The damaged file is left for whoever examines it.
+    EXPECT_EQ(static_cast<off_t>(boost::filesystem::file_size(directory / "data.mdb")),
+              testCase.size);
+  }
+
+  // The intact file still opens with everything in it.
+  auto store = MakeStore();
+  EXPECT_EQ(store->Open(DbPath("source"), Policy::Keep), PersistentKeyStore::OpenResult::Existing);
+  EXPECT_EQ(ForwardKeys(*store, "", "").size(), 3000u);
+}
+
+// ---- Full disks ------------------------------------------------------------------
+
+// Takes every free block of the file system that holds `directory` but
+// `leave` bytes, with the file "filler".
+void FillDisk(const boost::filesystem::path& directory, off_t leave = 0) {
+  const std::string filler = (directory / "filler").string();
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'f');
+    while (out.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+      out.flush();
+    }
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(filler.c_str(), &status), 0);
+  ASSERT_EQ(::truncate(filler.c_str(), std::max<off_t>(0, status.st_size - leave)), 0);
+}
+
+TEST_F(LMDBStoreTest, LockFileHasEveryBlockBeforeUse) {
+  auto store = MakeStore();
+  store->Open(DbPath(), Policy::Keep);
+  struct stat status {};
+  ASSERT_EQ(::stat((DbPath() / "lock.mdb").c_str(), &status), 0);
+  // Room for the 512 reader slots, none of them a hole.
+  EXPECT_GE(status.st_size, 512 * 64);
+  EXPECT_GE(status.st_blocks * 512, status.st_size);
+}
+
+class LMDBStoreFullDiskTest : public LMDBStoreTest {
+ protected:
+  void SetUp() override {
+    if (!disk_.Mounted()) {
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    }
+  }
+
+  boost::filesystem::path DiskPath(const std::string& name = "db") const {
+    return boost::filesystem::path(disk_.File(name));
+  }
+
+  SmallTmpfs disk_{"size=8m"};
+};
+
+TEST_F(LMDBStoreFullDiskTest, OpeningOnAFullDiskIsAnError) {
+  struct Case {
+    const char* name;
+    off_t leave;
+    std::string text;
+    std::string file;
+    // LMDB writes the meta pages of a new data file before its map is
+    // reserved: a valid empty store.
+    PersistentKeyStore::OpenResult reopened;
+  };
+  const std::vector<Case> cases = {
+      {"full", 0, "Unable to reserve the LMDB lock file: No space left on device", "lock.mdb",
+       PersistentKeyStore::OpenResult::Created},
+      // Room for the lock file, not for the initial map.
+      {"nearlyFull", 512 * 1024, "Unable to reserve the LMDB data file: No space left on device",
+       "data.mdb", PersistentKeyStore::OpenResult::Existing},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    FillDisk(DiskPath(""), testCase.leave);
+    auto store = MakeStore();
+    try {
+      store->Open(DiskPath(testCase.name), Policy::Keep);
+      ADD_FAILURE() << "opened on a full disk";
+    } catch (const NotEnoughDiskSpaceException& e) {
+      EXPECT_EQ(keystore_test::MessageOf(e), testCase.text);
+      const std::string file = (DiskPath(testCase.name) / testCase.file).string();
+      EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(store->Put(Bytes("a"), Bytes("1")), InvalidStateException);
+
+    // With room again the same directory opens.
+    boost::filesystem::remove(DiskPath("filler"));
+    EXPECT_EQ(store->Open(DiskPath(testCase.name), Policy::Keep), testCase.reopened);
+    store->Put(Bytes("a"), Bytes("1"));
+  }
+}
+
+TEST_F(LMDBStoreFullDiskTest, ReadOnlyDiskIsAClearErrorAndKeepsTheStore) {
+  {
+    auto store = MakeStore();
+    store->Open(DiskPath(), Policy::Keep);
+    store->Put(Bytes("a"), Bytes("1"));
+  }
+  const std::string mountPoint = DiskPath("").string();
+  ASSERT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  auto store = MakeStore();
+  try {
+    store->Open(DiskPath(), Policy::Keep);
+    ADD_FAILURE() << "opened on a read-only disk";
+  } catch (const InitException& e) {
+    EXPECT_EQ(keystore_test::MessageOf(e),
+              "Unable to open the LMDB lock file: Read-only file system");
+    EXPECT_NE(std::string(e.what()).find((DiskPath() / "lock.mdb").string()), std::string::npos)
+        << e.what();
+  }
+  ASSERT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT, nullptr), 0)
+      << std::strerror(errno);
+  EXPECT_EQ(store->Open(DiskPath(), Policy::Keep), PersistentKeyStore::OpenResult::Existing);
+  EXPECT_EQ(GetText(*store, "a"), "1");
+}
+
+TEST_F(LMDBStoreFullDiskTest, ReadersOfAStoreWhoseDiskFilledKeepWorking) {
+  auto store = MakeStore();
+  store->Open(DiskPath(), Policy::Keep);
+  store->Put(Bytes("a"), Bytes("1"));
+  FillDisk(DiskPath(""));
+  // Each snapshot takes a reader slot of its own, well past the first page
+  // of the lock file.
+  std::vector<std::unique_ptr<SnapshotHandle>> snapshots;
+  for (int n = 0; n < 300; ++n) {
+    snapshots.push_back(store->CreateSnapshot());
+    ASSERT_EQ(GetText(*store, "a", snapshots.back().get()), "1");
+  }
+  for (auto& snapshot : snapshots) {
+    store->ReleaseSnapshot(std::move(snapshot));
+  }
+  EXPECT_EQ(store->GetCounters().openSnapshots, 0u);
+}
+
+TEST_F(LMDBStoreFullDiskTest, WritesWaitForRoomWhenTheMapCannotGrow) {
+  NamedLogCapture log("LMDBStore");
+  auto store = MakeStore();
+  store->Open(DiskPath(), Policy::Keep);
+  Fill(*store, 0, 1000, 1000);
+  // Less room than the next growth of the 2 MiB map needs.
+  FillDisk(DiskPath(""), 256 * 1024);
+  auto writer = std::async(std::launch::async, [&] { Fill(*store, 1000, 2000, 1000); });
+  const bool waiting = log.WaitFor(Poco::Message::PRIO_ERROR,
+                                   "Unable to expand metadata store. Not enough disk space "
+                                   "available on device! Orvik halts!");
+  const bool blocked = writer.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  // The writer waits for room, so room is made before anything is asserted.
+  boost::filesystem::remove(DiskPath("filler"));
+  writer.get();
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(blocked);
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_INFORMATION,
+                      "Metadata store expanded. Orvik is now functional!"),
+            1);
+  EXPECT_GT(store->GetCounters().lmdbStats->mapExpansions, 0u);
+  EXPECT_EQ(ForwardKeys(*store, "", "").size(), 3000u);
+  store->Close();
+
+  EXPECT_EQ(store->Open(DiskPath(), Policy::Keep), PersistentKeyStore::OpenResult::Existing);
+  const std::vector<std::string> keys = ForwardKeys(*store, "", "");
+  ASSERT_EQ(keys.size(), 3000u);
+  EXPECT_EQ(keys.front(), NumberedKey(0));
+  EXPECT_EQ(keys.back(), NumberedKey(2999));
 }
 
 }  // namespace

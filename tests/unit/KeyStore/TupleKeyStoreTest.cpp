@@ -89,6 +89,9 @@ TEST(KeyRangeQueryTest, CopiesAreDeepAndKeepTheCreationTime) {
 // ---- Adapters over both byte stores ----------------------------------------
 
 enum class ByteStoreKind { Memory, Lmdb };
+void PrintTo(ByteStoreKind kind, std::ostream* os) {
+  *os << (kind == ByteStoreKind::Memory ? "Memory" : "Lmdb");
+}
 
 class TupleAdapterTest : public ::testing::TestWithParam<ByteStoreKind> {
  protected:

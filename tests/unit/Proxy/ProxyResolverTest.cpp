@@ -192,6 +192,7 @@ struct AnswerCase {
   std::vector<std::string> shown;  // ToString of the cached list; empty: nothing cached
   const char* logged;              // a line that must be logged, or nullptr
 };
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class ProxyResolverAnswerTest : public ProxyResolverTest,
                                 public ::testing::WithParamInterface<AnswerCase> {};

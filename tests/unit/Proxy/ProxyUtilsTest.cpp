@@ -23,6 +23,7 @@ struct IpPortCase {
   uint16_t port;
   const char* error;
 };
+void PrintTo(const IpPortCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)) << " default " << c.defaultPort; }
 
 class ParseIpPortTest : public ::testing::TestWithParam<IpPortCase> {};
 
@@ -86,6 +87,7 @@ struct HostPortCase {
   uint16_t port;
   const char* error;
 };
+void PrintTo(const HostPortCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)); }
 
 class ParseHostPortTest : public ::testing::TestWithParam<HostPortCase> {};
 

@@ -31,6 +31,7 @@ struct AcceptedCase {
   uint16_t port;
   const char* shown;
 };
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)); }
 
 class TcpProxyConfigAcceptedTest : public ::testing::TestWithParam<AcceptedCase> {};
 
@@ -67,6 +68,7 @@ struct RefusedCase {
   const char* text;
   const char* message;
 };
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)); }
 
 class TcpProxyConfigRefusedTest : public ::testing::TestWithParam<RefusedCase> {};
 

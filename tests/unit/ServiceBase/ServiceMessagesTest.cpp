@@ -128,6 +128,7 @@ struct MissingFieldCase {
   bool request;  // else a response
   std::string hex;
 };
+void PrintTo(const MissingFieldCase& c, std::ostream* os) { *os << c.name; }
 
 class ServiceMessagesRequiredFieldTest : public ::testing::TestWithParam<MissingFieldCase> {};
 

@@ -208,7 +208,8 @@ TEST_F(ConnectionHttpProxyTest, SilentProxyEndsWithTheConnectTimeout) {
 
 TEST_F(ConnectionHttpProxyTest, UnreachableProxyDisconnects) {
   LogCapture log("Tcp.Connection");
-  auto connection = Through("http://127.0.0.1:" + std::to_string(FreePort()), 1);
+  const ClosedPort closed;
+  auto connection = Through("http://127.0.0.1:" + std::to_string(closed.Port()), 1);
   connection->Connect(std::nullopt);
   ASSERT_TRUE(events_->WaitDisconnected());
   EXPECT_EQ(log.Count("Proxy disconnected "), 1);

@@ -216,8 +216,8 @@ TEST_F(TcpConnectionTest, NotConnectedHandsMessagesBack) {
 
 TEST_F(TcpConnectionTest, RefusedConnectIsReportedAsDisconnect) {
   LogCapture root("");
-  const uint16_t closed = FreePort();
-  auto connection = Outgoing(closed);
+  const ClosedPort closed;
+  auto connection = Outgoing(closed.Port());
   connection->Connect(std::nullopt);
   ASSERT_TRUE(events_->WaitDisconnected());
   EXPECT_EQ(events_->ConnectedCount(), 0);

@@ -235,17 +235,17 @@ TEST_F(TcpHostTest, ReconnectsWhenThePeerComesBack) {
 }
 
 TEST_F(TcpHostTest, GivesUpAfterThirtyTicksAndDropsItsQueue) {
-  const uint16_t closed = FreePort();
+  ClosedPort closed;
   auto host = MakeHost();
   host->SetReconnectIntervalForTest(5ms);
-  host->UpdateEndpoints({EndpointOf(closed)});
+  host->UpdateEndpoints({EndpointOf(closed.Port())});
   Send(*host, "lost");
   host->Start();
   ASSERT_TRUE(WaitUntil([&] { return disconnected_.load() == 1; }));
   EXPECT_EQ(connected_.load(), 0);
 
   // A later frame starts a new cycle and waits for the peer.
-  Peer peer(closed);
+  Peer peer(closed.Release());
   Send(*host, "later");
   ASSERT_TRUE(peer.WaitBodies(1));
   EXPECT_EQ(peer.Bodies(), std::vector<std::string>{"later"}) << "the queue of the old cycle was dropped";

@@ -458,12 +458,37 @@ inline std::string ReadBodyFrom(tcp::socket& socket) {
   return frame.substr(headerLength);
 }
 
-/// A free port on 127.0.0.1 (bound and released again).
+/// A free port on 127.0.0.1 (bound and released again). Another test may
+/// take it before the caller binds it: listeners bind port 0 themselves and
+/// report what they got, and ClosedPort stands for a port nobody listens on;
+/// this is left for the one test of a listener's default port.
 inline uint16_t FreePort() {
   boost::asio::io_context context;
   tcp::acceptor acceptor(context, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   return acceptor.local_endpoint().port();
 }
+
+/// A port on 127.0.0.1 that refuses connections: bound (so no other test can
+/// take it) but not listening. Release frees it for a listener of the test.
+class ClosedPort {
+ public:
+  ClosedPort() : socket_(context_, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    port_ = socket_.local_endpoint().port();
+  }
+
+  uint16_t Port() const { return port_; }
+  /// Closes the socket and returns the port, for a listener that binds it
+  /// right away.
+  uint16_t Release() {
+    socket_.close();
+    return port_;
+  }
+
+ private:
+  boost::asio::io_context context_;
+  tcp::socket socket_;
+  uint16_t port_ = 0;
+};
 
 inline tcp::endpoint Loopback(uint16_t port) {
   return tcp::endpoint(boost::asio::ip::address_v4::loopback(), port);

@@ -228,11 +228,15 @@ TEST(TcpTransportLifeCycle, StartAndStopAnyNumberOfTimes) {
   }
   transport.Start();
   EXPECT_EQ(log.Count("Starting TcpTransport with 1 thread(s)"), 1);
-  EXPECT_EQ(transport.GetLocalEndpoint(), Loopback(peer.Port()));
-  EXPECT_EQ(transport.GetLocalAddresses(), std::vector<std::string>{"127.0.0.1:" + std::to_string(peer.Port())});
+  // The peer listens on port 0: each start takes the port the system gives.
+  const tcp::endpoint restarted = transport.GetLocalEndpoint();
+  EXPECT_EQ(restarted.address(), boost::asio::ip::address_v4::loopback());
+  EXPECT_NE(restarted.port(), 0);
+  const std::string authority = "127.0.0.1:" + std::to_string(restarted.port());
+  EXPECT_EQ(transport.GetLocalAddresses(), std::vector<std::string>{authority});
   // And it serves again.
   TransportPeer other("O");
-  other.Call(peer.Address("Echo"), 9);
+  other.Call("actor.tcp://" + authority + "/Echo", 9);
   EXPECT_TRUE(other.answers.WaitCount(1));
 }
 
@@ -269,21 +273,35 @@ TEST(TcpTransportForms, PlainFormHasNoLocalAddresses) {
 }
 
 TEST(TcpTransportForms, WildcardListenerListsTheHostsAddressesOnTheDefaultPort) {
-  const uint16_t defaultPort = FreePort();
-  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
-  auto transport = std::make_shared<TcpActorTransport>(
-      &system, std::make_unique<ProtoBufSerializer>(), tcp::endpoint(boost::asio::ip::address_v4::any(), 0),
-      std::make_unique<TcpActorMessageFactory>(), nullptr, defaultPort, "actor.tcp",
-      std::make_shared<TcpTransportConfig>(), PinnedResolverFactory(), &CreateIncomingConnection<TcpConnection>,
-      &CreateOutgoingConnection<TcpConnection>, "Wild");
-  system.RegisterTransport(transport);
-  EXPECT_EQ(transport->GetLocalEndpoint(), tcp::endpoint(boost::asio::ip::address_v4::any(), defaultPort));
-  std::vector<std::string> expected;
-  for (const std::string& address : Platform::GetLocalIpAddresses()) {
-    expected.push_back(address + ":" + std::to_string(defaultPort));
+  // The default port is chosen before the listener binds it, so another test
+  // may take it in between: a taken port is tried again with another one.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const uint16_t defaultPort = FreePort();
+    ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
+    auto transport = std::make_shared<TcpActorTransport>(
+        &system, std::make_unique<ProtoBufSerializer>(), tcp::endpoint(boost::asio::ip::address_v4::any(), 0),
+        std::make_unique<TcpActorMessageFactory>(), nullptr, defaultPort, "actor.tcp",
+        std::make_shared<TcpTransportConfig>(), PinnedResolverFactory(), &CreateIncomingConnection<TcpConnection>,
+        &CreateOutgoingConnection<TcpConnection>, "Wild");
+    try {
+      system.RegisterTransport(transport);
+    } catch (const boost::system::system_error& e) {
+      system.Stop(std::chrono::seconds(30));
+      if (e.code() == boost::asio::error::address_in_use) {
+        continue;
+      }
+      throw;
+    }
+    EXPECT_EQ(transport->GetLocalEndpoint(), tcp::endpoint(boost::asio::ip::address_v4::any(), defaultPort));
+    std::vector<std::string> expected;
+    for (const std::string& address : Platform::GetLocalIpAddresses()) {
+      expected.push_back(address + ":" + std::to_string(defaultPort));
+    }
+    EXPECT_EQ(transport->GetLocalAddresses(), expected);
+    system.Stop(std::chrono::seconds(30));
+    return;
   }
-  EXPECT_EQ(transport->GetLocalAddresses(), expected);
-  system.Stop(std::chrono::seconds(30));
+  FAIL() << "every default port tried was taken";
 }
 
 TEST(TcpTransportForms, SetTimeoutsChangesOnlyGivenValues) {

@@ -72,20 +72,20 @@ struct PeerOptions {
   bool trustOtherCa = false;
   bool compress = false;
   std::string proxy = "DIRECT";
-  uint16_t port = 0;  // 0: a free one
+  uint16_t port = 0;  // 0: one the system picks
 };
 
 class TransportPeer {
  public:
   explicit TransportPeer(const std::string& name, PeerOptions options = {})
-      : name_(name), port_(options.port != 0 ? options.port : FreePort()) {
+      : name_(name) {
     system_ = std::make_unique<ActorSystem>(
         std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
     const std::string proxy = options.proxy;
     transport_ = std::make_shared<TcpActorTransport>(
-        system_.get(), std::make_unique<ProtoBufSerializer>(), Loopback(port_),
+        system_.get(), std::make_unique<ProtoBufSerializer>(), Loopback(options.port),
         std::make_unique<TcpActorMessageFactory>(),
-        options.tls ? TestTlsFactory(options.trustOtherCa) : nullptr, uint16_t{8910}, "actor.tcp",
+        options.tls ? TestTlsFactory(options.trustOtherCa) : nullptr, uint16_t{0}, "actor.tcp",
         std::make_shared<TcpTransportConfig>(),
         [proxy](const std::string& resolverName, const std::string&) {
           return CreateProxyResolver(resolverName, proxy);
@@ -96,6 +96,9 @@ class TransportPeer {
       transport_->SetCompressor(compressor_);
     }
     system_->RegisterTransport(transport_);
+    // A listen port of 0 (the default port given is 0 as well) lets the
+    // system pick a free port: no other test can take it in between.
+    port_ = transport_->GetLocalEndpoint().port();
     echo_ = system_->CreateActorOf(system_->GetDispatcher(), "Echo",
                                    [this] { return new FunctionActor(&TransportPeer::Echo); });
     collector_ = system_->CreateActorOf(system_->GetDispatcher(), "Collector", [this] {
@@ -162,7 +165,7 @@ class TransportPeer {
   }
 
   const std::string name_;
-  const uint16_t port_;
+  uint16_t port_ = 0;  // set in the constructor, then read-only
   std::unique_ptr<ActorSystem> system_;
   std::shared_ptr<TcpActorTransport> transport_;
   std::shared_ptr<TcpMessageCompressor> compressor_;

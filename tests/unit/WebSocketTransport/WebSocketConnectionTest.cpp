@@ -281,6 +281,7 @@ struct RefusedUpgrade {
   const char* logged;
   bool answered;  // an HTTP error response comes back
 };
+void PrintTo(const RefusedUpgrade& c, std::ostream* os) { *os << c.name; }
 
 class WebSocketRefusedUpgradeTest : public WebSocketConnectionTest,
                                     public ::testing::WithParamInterface<RefusedUpgrade> {};
@@ -352,6 +353,7 @@ struct BadMessage {
   std::function<std::string()> bytes;
   const char* logged;  // nullptr: a refused header, logged by the frame checks
 };
+void PrintTo(const BadMessage& c, std::ostream* os) { *os << c.name; }
 
 class WebSocketBadMessageTest : public WebSocketConnectionTest,
                                 public ::testing::WithParamInterface<BadMessage> {};
