@@ -1,5 +1,9 @@
 #include "Actors/TcpTransport/TcpListenConnection.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <future>
 #include <memory>
 
@@ -10,6 +14,27 @@
 namespace {
 
 using namespace tcp_test;
+
+// Lowers the process's open-file limit to the lowest free descriptor, so that
+// creating any descriptor (an accepted socket) fails with EMFILE; restores it.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest_free = ::dup(0);
+    EXPECT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 class TcpListenConnectionTest : public ::testing::Test {
  protected:
@@ -103,6 +128,30 @@ TEST_F(TcpListenConnectionTest, KeepsAcceptingWhenTheFactoryFails) {
   ASSERT_TRUE(WaitUntil([&] { return AcceptedCount() == 1; }));
   EXPECT_EQ(log.Count("Failed to initialize accepted connection: "), 1);
   EXPECT_EQ(log.Count("factory broke"), 1);
+  StopAndWait(*listener);
+}
+
+// With no descriptor left every accept fails at once. The listener pauses
+// before each retry instead of spinning, reports the failure once, and takes
+// the waiting connection when descriptors are free again.
+TEST_F(TcpListenConnectionTest, FailedAcceptsPauseBeforeTheNextAndAreReportedOnce) {
+  LogCapture log("ListenTest.ListenConnection");
+  auto listener = MakeListener(&CreateIncomingConnection<TcpConnection>);
+  listener->Listen();
+  listener->SetConnectionCallback(Collector());
+  tcp::socket client(client_.Context());
+  client.open(tcp::v4());  // before the limit: the client needs no new descriptor
+  {
+    NoDescriptorLeft limit;
+    const auto start = std::chrono::steady_clock::now();
+    client.connect(Loopback(listener->GetEndpoint().port()));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("Accept failed (") >= 3; }));
+    // Three failures are at least two pauses apart, however loaded the machine.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * TcpListenConnection::kAcceptRetryPause);
+    EXPECT_EQ(log.Count("Failed to accept a new connection: "), 1);
+    EXPECT_EQ(AcceptedCount(), 0u);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return AcceptedCount() == 1; }));
   StopAndWait(*listener);
 }
 
