@@ -22,9 +22,11 @@ class AbstractConfiguration;
 /// logger entry written as a nested object is seen as a bad level. Values are
 /// read raw (no ${...} expansion).
 ///
-/// Writing goes where the configuration puts it (for a layered one, its
-/// writeable layer of highest priority); removal takes the key and every key
-/// below it out of every writeable layer, while read-only layers keep theirs.
+/// Writing and removal go where the configuration puts them: for a layered
+/// one, its writeable layer of highest priority (the daemon's configuration
+/// file layer), from which removal takes the key and every key below it.
+/// Lower layers (built-in defaults, the caller's dictionary) keep theirs, so a
+/// removed key they also hold still reads from them.
 /// Keeps a reference on the configuration for its own life. No lock of its
 /// own: LoggersConfiguration's owner serialises the calls.
 class LayeredLoggerSettings : public LoggersConfiguration::Settings {
@@ -43,5 +45,5 @@ class LayeredLoggerSettings : public LoggersConfiguration::Settings {
  private:
   // Set in the constructor, then read-only (the configuration's content is
   // not).
-  const Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration_;
+  Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration_;
 };

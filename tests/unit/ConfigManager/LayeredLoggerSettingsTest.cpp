@@ -76,18 +76,21 @@ TEST_F(LayeredLoggerSettingsTest, ReadsKeysOfEveryLayerAndDeeperOnlyKeysAsEmpty)
   EXPECT_EQ(settings_->GetString("logger.LlsAbsent", "fallback"), "fallback");
 }
 
-TEST_F(LayeredLoggerSettingsTest, RemovalTakesTheSubtreeOutOfTheWriteableLayers) {
+// Changes go to the file layer, the writeable layer of highest priority, and
+// so does removal; the caller's dictionary and the defaults keep their keys.
+TEST_F(LayeredLoggerSettingsTest, RemovalTakesTheSubtreeOutOfTheFileLayer) {
   dir_.WriteFile("LlsTest.json", R"({"logger": {"LlsNested": {"Deeper": "trace", "Other": "info"}}})");
   Start();
   {
     ConfigProcessor::Transaction transaction(processor_.get());
     settings_->Remove("logger.LlsNested");
     settings_->Remove("logger.LlsGiven");
-    settings_->Remove("logger.LlsDefault");  // read-only defaults keep theirs
+    settings_->Remove("logger.LlsDefault");
   }
-  EXPECT_THAT(settings_->Keys("logger"), ElementsAre("LlsDefault"));
+  EXPECT_THAT(settings_->Keys("logger"), UnorderedElementsAre("LlsDefault", "LlsGiven"));
+  EXPECT_EQ(settings_->GetString("logger.LlsNested.Deeper", "gone"), "gone");
   Start();
-  EXPECT_THAT(settings_->Keys("logger"), ElementsAre("LlsDefault"));
+  EXPECT_THAT(settings_->Keys("logger"), UnorderedElementsAre("LlsDefault", "LlsGiven"));
 }
 
 // The whole round: levels applied at start, a bad nested entry reported and

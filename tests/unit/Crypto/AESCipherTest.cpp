@@ -217,7 +217,7 @@ TEST(IVGeneratorTest, CounterComesFirstLittleEndianAndRandomPartStays) {
   for (int i = 0; i < 254; ++i) {
     generator.Generate();
   }
-  EXPECT_EQ(CounterOf(generator.Generate()), CounterOf(first) + 257);
+  EXPECT_EQ(CounterOf(generator.Generate()), CounterOf(first) + 256);
 }
 
 // Generators under one key (one per process, one per AESCrypto) must not

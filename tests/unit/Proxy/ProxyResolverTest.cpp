@@ -406,11 +406,14 @@ TEST_F(ProxyResolverTest, DestructionStopsRunningAppsWithoutWaitingForThem) {
   const auto observer = std::make_shared<ProxyObserver>(resolver->GetName());
   observer->Start([&](const tcp::endpoint& endpoint) { collected.Add(endpoint); });
   resolver->ResolveProxiesAsync("hub", observer);
-  ASSERT_TRUE(log_.WaitFor("Trying to resolve proxy"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (app_.Runs() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(app_.Runs(), 1) << "the app is running";
   ASSERT_TRUE(EndsWithin(std::chrono::seconds(20), [&] { resolver.reset(); }));
   observer->Stop();
   EXPECT_TRUE(collected.Get().empty());
-  EXPECT_EQ(app_.Runs(), 1);
   const std::vector<std::string> calls = app_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "exited"), 0) << "the app was killed";
 }
