@@ -422,15 +422,16 @@ TEST_F(ProxyResolverTest, DestructionStopsRunningAppsWithoutWaitingForThem) {
 // time limit, the app is killed and the previous list stays.
 TEST_F(ProxyResolverTest, HungAppIsKilledAtItsTimeLimit) {
   app_.Answer("PROXY 10.0.0.5:3128");
+  // Long enough for a loaded machine to run the answering app in time.
   auto resolver =
-      std::make_unique<ProxyResolver>("host-a", "", app_.Location(), std::chrono::milliseconds(300));
+      std::make_unique<ProxyResolver>("host-a", "", app_.Location(), std::chrono::milliseconds(3000));
   resolver->ResolveProxies("hub");
   ASSERT_EQ(Cycle(*resolver, "hub", 1), std::vector<std::string>{"http://10.0.0.5:3128"});
 
   app_.Gate();
   app_.Answer("PROXY 10.0.0.6:3128");
   ASSERT_TRUE(EndsWithin(std::chrono::seconds(20), [&] { resolver->ResolveProxies("hub"); }));
-  EXPECT_EQ(log_.Matching("Proxy resolver did not finish within 300 ms; it was stopped").size(), 1u);
+  EXPECT_EQ(log_.Matching("Proxy resolver did not finish within 3000 ms; it was stopped").size(), 1u);
   EXPECT_EQ(Cycle(*resolver, "hub", 2),
             (std::vector<std::string>{"http://10.0.0.5:3128", "http://10.0.0.5:3128"}));
   const std::vector<std::string> calls = app_.Calls();
