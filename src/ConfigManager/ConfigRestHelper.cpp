@@ -12,6 +12,7 @@
 #include "Common/Exceptions.h"
 #include "Common/FileSystem/FsUtils.h"
 #include "Common/Utils/Utf8.h"
+#include "ConfigManager/LegacyCryptoHelper.h"
 #include "ConfigManager/LegacyLimitSettings.h"
 #include "ConfigManager/Settings/SettingExceptions.h"
 
@@ -25,8 +26,25 @@ bool IsAuthorizationParameter(const std::string& name) {
   return name == "password" || name == "workspaceAccessToken";
 }
 
-bool IsProtected(const Config::SettingDefinition& definition) {
-  return definition.encryption != Config::SettingDefinition::Encryption::None;
+// Whether the documents hide a setting's value. The encryption kind alone
+// does not tell: kind Client is the default of ordinary settings (time-outs,
+// mount points...) and only says the value is stored under the user's own
+// key, and the REST API answers that user. Hidden are passwords and
+// credentials (kind Common), values meant for the hub alone (Server,
+// Hidden), and key material and object-store credentials whatever their
+// kind: older kelsums keep the credentials plain (kind None), and the common
+// configuration key and the audit directory's key are of kind Client.
+bool IsSecret(const Config::SettingDefinition& definition) {
+  using Encryption = Config::SettingDefinition::Encryption;
+  if (definition.encryption == Encryption::Common || definition.encryption == Encryption::Server ||
+      definition.encryption == Encryption::Hidden) {
+    return true;
+  }
+  // The helper of the oldest kelsums names the credentials and the common
+  // configuration key, the settings those kelsums protect by name.
+  static const Config::LegacyCryptoHelper kSecretsByName{KelsumVersion(1)};
+  return kSecretsByName.IsEncrypted(definition) ||
+         (definition.target == "FileSystem" && definition.name == "AuditDirCryptoKey");
 }
 
 Poco::JSON::Object::Ptr NewObject() {
@@ -155,15 +173,15 @@ std::string ConfigRestHelper::FormatErrorCode(const std::string& code) {
 void ConfigRestHelper::WriteSettingValues(const Config::ExtendedSettingList& settings,
                                           const Config::SettingDefinitionList& definitions,
                                           std::ostream& out) {
-  std::map<std::string, bool> protectedByName;
+  std::map<std::string, bool> secretByName;
   for (const Config::SettingDefinition& definition : definitions) {
-    protectedByName.emplace(definition.GetFullName(), IsProtected(definition));
+    secretByName.emplace(definition.GetFullName(), IsSecret(definition));
   }
   Poco::JSON::Array array;
   for (const Config::ExtendedSetting& setting : settings) {
     const std::string fullName = setting.GetFullName();
-    const auto found = protectedByName.find(fullName);
-    const bool masked = found == protectedByName.end() || found->second;
+    const auto found = secretByName.find(fullName);
+    const bool masked = found == secretByName.end() || found->second;
     Poco::JSON::Object::Ptr entry = NewObject();
     entry->set("key", fullName);
     entry->set("value", masked ? std::string(kMasked) : setting.GetValueString());
@@ -232,7 +250,7 @@ void ConfigRestHelper::WriteEffectiveConfig(const Config::EffectiveConfigMap& ef
     }
     const std::string fullName = Config::JoinTargetAndName(definition.target, definition.name);
     const std::string defaultText = DefaultText(definition);
-    const bool masked = IsProtected(definition);
+    const bool masked = IsSecret(definition);
     const auto found = effective.find(fullName);
     Poco::JSON::Object::Ptr entry = NewObject();
     entry->set("key", fullName);

@@ -42,8 +42,13 @@ using SettingDefinitionCIMap =
 /// "password" and "workspaceAccessToken" carry the caller's authorisation
 /// and are never treated as settings.
 ///
-/// Values of protected settings (any encryption kind but None) never leave
-/// in the clear: the documents show them as "<encrypted>".
+/// Secret values never leave in the clear: the documents show "<encrypted>"
+/// for settings of the encryption kinds Common, Server and Hidden, for the
+/// object-store credentials ("KelsumConfig" "accessKeyId", "secretKey",
+/// "serverAccessKeyId", "serverSecretKey"), the common configuration keys
+/// ("ConfigBootstrap" "commonConfigKey", "serverCommonConfigKey") and
+/// "FileSystem.AuditDirCryptoKey" whatever their kind, and for a listed
+/// setting without a definition. Every other value is shown.
 class ConfigRestHelper {
  public:
   using ApplyStatusList = std::vector<std::pair<std::string, Config::ConfigApplyStatus>>;
@@ -90,7 +95,7 @@ class ConfigRestHelper {
   // JSON documents: members sorted by name, indent 4.
 
   /// [{"key": full name, "value": value text}, ...]; `definitions` tell which
-  /// values are protected (a setting without a definition is shown masked).
+  /// values are secret (a setting without a definition is shown masked).
   static void WriteSettingValues(const Config::ExtendedSettingList& settings,
                                  const Config::SettingDefinitionList& definitions,
                                  std::ostream& out);

@@ -1,9 +1,11 @@
 // The trust anchors of the actor transports' peers: the root CA certificates
 // of the deployment's own certificate authority. No system trust store is
-// consulted. The list is a setting: the configuration manager reads the
-// setting named kCaCertificatesSetting (a list of PEM texts) and hands it to
-// SetBuiltinCaCertificates at start-up; until then, and when the setting is
-// absent, the compiled-in default list applies.
+// consulted. The list is a setting of the process's configuration: at
+// start-up ApplyCaCertificatesSetting (ConfigManager/CaCertificatesSetting.h)
+// reads the setting named kCaCertificatesSetting (PEM certificates) and hands
+// it to SetBuiltinCaCertificates; until then, and when the setting is absent,
+// the compiled-in default list applies. No peer chains to that default: a
+// deployment sets its hub's CA in the setting.
 #pragma once
 
 #include <memory>

@@ -8,17 +8,25 @@
 #include "Common/Exceptions.h"
 #include "Crypto/OpenSslSupport.h"
 
-IVGenerator::IVGenerator() : random_part_(GenerateRandomPart()) {}
+namespace {
 
-uint32_t IVGenerator::GenerateRandomPart() {
-  unsigned char bytes[sizeof(uint32_t)];
+template <typename T>
+T RandomValue() {
+  unsigned char bytes[sizeof(T)];
   if (RAND_bytes(bytes, sizeof(bytes)) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("RAND_bytes failed: ")));
   }
-  uint32_t value;
+  T value;
   std::memcpy(&value, bytes, sizeof(value));
   return value;
 }
+
+}  // namespace
+
+IVGenerator::IVGenerator()
+    : random_part_(GenerateRandomPart()), counter_(RandomValue<uint64_t>()) {}
+
+uint32_t IVGenerator::GenerateRandomPart() { return RandomValue<uint32_t>(); }
 
 std::string IVGenerator::Generate() {
   const uint64_t count = counter_.fetch_add(1, std::memory_order_relaxed) + 1;

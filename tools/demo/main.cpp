@@ -6,12 +6,17 @@
 //   orvik-demo [logLevel=debug] [logFormat=default|detailed|PATTERN-WITH-%]
 //              [logger.Demo/Lz4=trace]
 //              [configPath=DIR] [ephemeral=true] [file=PATH]
+//              [tlsCaCertificates="$(cat ca.pem)"]
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <sstream>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Util/LayeredConfiguration.h>
+#include <Poco/Util/MapConfiguration.h>
 
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/BasicTypes/Version.h"
@@ -25,39 +30,10 @@
 #include "Common/Utils/DataSizeParser.h"
 #include "Common/Utils/Lz4Compressor.h"
 #include "Common/Utils/TextUtils.h"
+#include "ConfigManager/CaCertificatesSetting.h"
+#include "ConfigManager/LayeredLoggerSettings.h"
 
 namespace {
-
-// Settings as a flat map of dotted keys, the shape the daemon's layered
-// configuration gives the loggers.
-class MapSettings : public LoggersConfiguration::Settings {
- public:
-  explicit MapSettings(std::map<std::string, std::string> values) : values_(std::move(values)) {}
-
-  std::string GetString(const std::string& key, const std::string& defaultValue) const override {
-    auto it = values_.find(key);
-    return it == values_.end() ? defaultValue : it->second;
-  }
-  void SetString(const std::string& key, const std::string& value) override { values_[key] = value; }
-  void Remove(const std::string& key) override {
-    for (auto it = values_.begin(); it != values_.end();) {
-      it = (it->first == key || it->first.starts_with(key + ".")) ? values_.erase(it) : std::next(it);
-    }
-  }
-  std::vector<std::string> Keys(const std::string& key) const override {
-    std::vector<std::string> keys;
-    const std::string prefix = key.empty() ? "" : key + ".";
-    for (const auto& [name, value] : values_) {
-      if (!name.starts_with(prefix)) continue;
-      std::string child = name.substr(prefix.size(), name.find('.', prefix.size()) - prefix.size());
-      if (keys.empty() || keys.back() != child) keys.push_back(child);
-    }
-    return keys;
-  }
-
- private:
-  std::map<std::string, std::string> values_;
-};
 
 // The logging takes any other text as a line pattern; here a text without a
 // single % field is much more likely a misspelt name than a pattern meant to
@@ -157,10 +133,23 @@ int main(int argc, char** argv) {
     const std::string logFile =
         (configPath / (values["application.executableBaseName"] + ".log")).string();
 
+    // The process configuration as a daemon has it: the arguments as its
+    // writeable layer. Trust anchors first, then the loggers.
+    Poco::AutoPtr<Poco::Util::MapConfiguration> arguments = new Poco::Util::MapConfiguration();
+    for (const auto& [key, value] : values) {
+      arguments->setString(key, value);
+    }
+    Poco::AutoPtr<Poco::Util::LayeredConfiguration> configuration =
+        new Poco::Util::LayeredConfiguration();
+    configuration->addWriteable(arguments, 0);
+
     auto& logging = LoggingSystem::Instance();
     logging.InitScreenLog();
-    LoggersConfiguration loggers(std::make_shared<MapSettings>(std::move(values)), {}, logging,
-                                 [](const std::string&) {});
+    ApplyCaCertificatesSetting(*configuration);
+    LoggersConfiguration loggers(
+        std::make_shared<LayeredLoggerSettings>(
+            Poco::AutoPtr<Poco::Util::AbstractConfiguration>(configuration, true)),
+        {}, logging, [](const std::string&) {});
     loggers.Apply();
     if (!ephemeral) {
       std::filesystem::create_directories(configPath);

@@ -150,6 +150,9 @@ class ConnectionHttpProxy : public T {
     if (error) {
       if (error == boost::asio::error::operation_aborted) {
         ORVIK_LOG_DEBUG(Log(), logPrefix << "OnProxyResponse: operation aborted, possibly due to timeout");
+      } else if (error == boost::asio::error::not_found) {
+        ORVIK_LOG_ERROR(Log(), logPrefix << "Error reading proxy response: its head exceeds "
+                                         << kMaxResponseHead << " bytes");
       } else {
         ORVIK_LOG_ERROR(Log(), logPrefix << "Error reading proxy response: " << ErrorText(error));
       }
@@ -232,9 +235,13 @@ class ConnectionHttpProxy : public T {
   // Guarded by the connection's mutex.
   std::shared_ptr<TcpConnection> proxyConnection;
   const std::string logPrefix;
+  // The proxy is outside input: a response head that never ends must not
+  // grow without bound. Reading stops with not_found once this much arrived
+  // without the blank line.
+  static constexpr std::size_t kMaxResponseHead = 64 * 1024;
   // Used by one step of the exchange at a time.
   boost::asio::streambuf requestBuffer;
-  boost::asio::streambuf responseBuffer;
+  boost::asio::streambuf responseBuffer{kMaxResponseHead};
 };
 
 /// The outgoing-connection factory of a transport whose connections are T:

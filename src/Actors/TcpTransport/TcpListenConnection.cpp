@@ -1,5 +1,6 @@
 #include "Actors/TcpTransport/TcpListenConnection.h"
 
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
 
 #include "Common/ExceptionWrapper.h"
@@ -17,6 +18,7 @@ TcpListenConnection::TcpListenConnection(boost::asio::io_context& ioContext,
       endpoint(listenEndpoint),
       acceptor(ioContext),
       strand(ioContext),
+      acceptPause(ioContext),
       messageFactory(factory),
       connectionFactory(std::move(acceptedConnectionFactory)) {}
 
@@ -90,8 +92,7 @@ std::shared_ptr<TcpConnectionBase> TcpListenConnection::HandleAccept(
     return nullptr;
   }
   if (result) {
-    ORVIK_LOG_ERROR(*this, "Failed to accept a new connection: " << result);
-    StartAccept();
+    PauseThenAccept(result);
     return nullptr;
   }
   std::shared_ptr<TcpConnectionBase> connection;
@@ -107,12 +108,42 @@ std::shared_ptr<TcpConnectionBase> TcpListenConnection::HandleAccept(
   return connection;
 }
 
+void TcpListenConnection::PauseThenAccept(const boost::system::error_code& failure) {
+  ++unreportedFailures;
+  const auto now = std::chrono::steady_clock::now();
+  if (!lastFailureReport || now - *lastFailureReport >= kAcceptFailureReportInterval) {
+    if (unreportedFailures == 1) {
+      ORVIK_LOG_ERROR(*this, "Failed to accept a new connection: " << failure);
+    } else {
+      ORVIK_LOG_ERROR(*this, "Failed to accept a new connection: " << failure << " ("
+                                 << unreportedFailures << " failed accepts since the last report)");
+    }
+    lastFailureReport = now;
+    unreportedFailures = 0;
+  }
+  ORVIK_LOG_DEBUG(*this, "Accept failed (" << failure << "); next accept in "
+                             << kAcceptRetryPause.count() << " ms");
+  acceptPause.expires_after(kAcceptRetryPause);
+  std::shared_ptr<TcpListenConnection> self = shared_from_this();
+  acceptPause.async_wait(
+      boost::asio::bind_executor(strand, [self](const boost::system::error_code& error) {
+        if (error) {
+          return;  // cancelled by Stop
+        }
+        std::lock_guard<std::mutex> lock(self->mutex);
+        if (self->listening) {
+          self->StartAccept();
+        }
+      }));
+}
+
 void TcpListenConnection::Stop() {
   std::lock_guard<std::mutex> lock(mutex);
   if (!listening) {
     return;
   }
   boost::system::error_code ignored;
+  acceptPause.cancel();
   if (acceptor.is_open()) {
     acceptor.cancel(ignored);
     acceptor.close(ignored);

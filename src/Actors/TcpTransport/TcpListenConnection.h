@@ -3,14 +3,18 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "Actors/TcpTransport/CallbackSlot.h"
 #include "Actors/TcpTransport/TcpHostConfig.h"
@@ -59,8 +63,18 @@ class TcpListenConnection : public std::enable_shared_from_this<TcpListenConnect
 
   void HandleAcceptGuarded(const boost::system::error_code& result);
 
+  /// Pause after a failed accept before the next one. A failure that lasts
+  /// (EMFILE, ENFILE, ENOBUFS) would otherwise fail again at once and keep an
+  /// I/O thread spinning.
+  static constexpr std::chrono::milliseconds kAcceptRetryPause{100};
+  /// Least time between two error lines about failed accepts; the failures
+  /// in between are counted in the next line (each is logged at debug level).
+  static constexpr std::chrono::seconds kAcceptFailureReportInterval{60};
+
  private:
   void StartAccept();
+  // REQUIRES mutex.
+  void PauseThenAccept(const boost::system::error_code& failure);
   std::shared_ptr<TcpConnectionBase> HandleAccept(const boost::system::error_code& result);
   void Stop();
 
@@ -74,6 +88,11 @@ class TcpListenConnection : public std::enable_shared_from_this<TcpListenConnect
   std::atomic<bool> listening{false};
   // Guarded by `mutex`.
   std::unique_ptr<boost::asio::ip::tcp::socket> pendingSocket;
+  // Guarded by `mutex`: the pause after a failed accept, and the failures
+  // not yet reported in an error line.
+  boost::asio::steady_timer acceptPause;
+  std::optional<std::chrono::steady_clock::time_point> lastFailureReport;
+  uint64_t unreportedFailures = 0;
   // Set in the constructor, then read-only.
   const TcpMessageFactory& messageFactory;
   const AcceptedConnectionFactory connectionFactory;

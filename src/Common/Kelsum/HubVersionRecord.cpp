@@ -18,6 +18,10 @@ Tuple SemVerToTuple(const SemVer& version) {
 }
 
 SemVer SemVerFromTuple(const ConstTuple& tuple) {
+  // The tuple comes from the hub: its bytes are checked before they are walked.
+  if (!tuple.IsValid()) {
+    return UnknownSemVer;
+  }
   TupleElementIterator it(tuple);
   const auto major = static_cast<uint8_t>(it.Get().ScalarAsUint64());
   it.Next();
@@ -44,6 +48,10 @@ Tuple ServerVersionInfo::ToTuple() const {
 }
 
 ServerVersionInfo ServerVersionInfo::FromTuple(const ConstTuple& tuple) {
+  // Validity covers the nested SemVer tuple too.
+  if (!tuple.IsValid()) {
+    return ServerVersionInfo();
+  }
   TupleElementIterator it(tuple);
   const ExecutableVersion::SemVer executable =
       ExecutableVersion::SemVerFromTuple(ConstTuple(it.Get()));

@@ -18,7 +18,8 @@ Tuple SemVerToTuple(const SemVer& version);
 /// Reads elements 0, 1 and 2 as major, minor and build (numbers of any
 /// integer element type, cut to their widths). A tuple with fewer than three
 /// elements throws std::out_of_range "TupleElementIterator past last element
-/// on key: " followed by the tuple's text.
+/// on key: " followed by the tuple's text. Bytes that do not form a tuple
+/// (ConstTuple::IsValid) read as UnknownSemVer.
 SemVer SemVerFromTuple(const ConstTuple& tuple);
 
 }  // namespace ExecutableVersion
@@ -39,7 +40,8 @@ struct ServerVersionInfo {
   /// Element 0 read as the nested SemVer tuple, element 1 as a number whose
   /// low 16 bits are the key-stack version. Throws std::out_of_range
   /// "TupleElementIterator past last element on key: " + the tuple's text
-  /// when an element is missing (also inside the nested tuple).
+  /// when an element is missing (also inside the nested tuple). Bytes that do
+  /// not form a tuple, nested one included, read as the default record.
   static ServerVersionInfo FromTuple(const ConstTuple& tuple);
 
   friend bool operator==(const ServerVersionInfo&, const ServerVersionInfo&) = default;

@@ -65,27 +65,28 @@ void ProxyObserver::Stop() {
 }
 
 void ProxyObserver::Run(std::function<void(const boost::asio::ip::tcp::endpoint&)> onResolved) {
-  try {
-    // `running` is tested only between batches: the wake-up of Stop still
-    // delivers what was queued by then.
-    do {
-      {
-        std::unique_lock<std::mutex> lock(wakeUp->mutex);
-        wakeUp->condition.wait(lock, [this] { return wakeUp->signalled; });
-        wakeUp->signalled = false;
-      }
-      std::vector<boost::asio::ip::tcp::endpoint> batch;
-      {
-        std::lock_guard<SpinLock> guard(pendingLock);
-        batch.swap(pendingEndpoints);
-      }
-      for (const boost::asio::ip::tcp::endpoint& endpoint : batch) {
-        onResolved(endpoint);
-      }
-    } while (running);
-  } catch (const std::exception& e) {
-    if (running) {
-      ORVIK_LOG_ERROR(*this, name << " | onResolved raised: " << GetExceptionMessage(e));
+  // `running` is tested only between batches: the wake-up of Stop still
+  // delivers what was queued by then.
+  do {
+    {
+      std::unique_lock<std::mutex> lock(wakeUp->mutex);
+      wakeUp->condition.wait(lock, [this] { return wakeUp->signalled; });
+      wakeUp->signalled = false;
     }
-  }
+    std::vector<boost::asio::ip::tcp::endpoint> batch;
+    {
+      std::lock_guard<SpinLock> guard(pendingLock);
+      batch.swap(pendingEndpoints);
+    }
+    for (const boost::asio::ip::tcp::endpoint& endpoint : batch) {
+      // One failing callback must not end the thread: later resolutions
+      // would then never be heard of.
+      try {
+        onResolved(endpoint);
+      } catch (...) {
+        ORVIK_LOG_ERROR(*this, name << " | onResolved raised: "
+                                    << CurrentExceptionToString("", ExceptionDetails::Level::Original));
+      }
+    }
+  } while (running);
 }

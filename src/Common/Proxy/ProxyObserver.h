@@ -48,8 +48,8 @@ class ProxyObserver : public ProxyObserverBase, private Logger {
 
   /// Starts the observer thread; while it runs, a second Start only logs and
   /// drops its callback. Notifications queued before are delivered at once.
-  /// When the callback throws, the thread logs "onResolved raised: " and ends;
-  /// later notifications wait for a Stop and a new Start.
+  /// When the callback throws, the thread logs "onResolved raised: " with
+  /// the error and goes on with the next notification.
   void Start(std::function<void(const boost::asio::ip::tcp::endpoint&)> onResolved) override;
 
   /// Wakes the thread, which delivers what was queued when it wakes (or

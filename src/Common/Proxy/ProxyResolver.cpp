@@ -1,9 +1,17 @@
 #include "Common/Proxy/ProxyResolver.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
-#include <istream>
 #include <sstream>
+#include <system_error>
 #include <utility>
 
 #include <Poco/Environment.h>
@@ -11,7 +19,6 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HostEntry.h>
 #include <Poco/Pipe.h>
-#include <Poco/PipeStream.h>
 #include <Poco/Process.h>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
@@ -44,8 +51,14 @@ bool IsIpAddress(const std::string& host) {
 }  // namespace
 
 ProxyResolver::ProxyResolver(const std::string& name, const std::string& proxy_override,
-                             const std::string& location)
-    : name(name), logger("ProxyResolver") {
+                             const std::string& location, std::chrono::milliseconds time_limit)
+    : name(name), logger("ProxyResolver"), timeLimit_(time_limit) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(), "Cannot create the resolver's stop pipe");
+  }
+  stopRead_ = ends[0];
+  stopWrite_ = ends[1];
   Log(LogLevel::kDebug, "*", "Starting...");
   ParseOverride(proxy_override);
   if (!location.empty()) {
@@ -55,9 +68,12 @@ ProxyResolver::ProxyResolver(const std::string& name, const std::string& proxy_o
 
 ProxyResolver::~ProxyResolver() {
   Log(LogLevel::kDebug, "*", "Stopping...");
-  // Releasing the future of a task that still runs waits for it, so every
-  // resolver app has exited and its pipes are read before the members go.
+  // Closing the write end wakes every run: each kills its app and ends. Only
+  // then are the futures released (which waits for their threads), so no
+  // thread outlives the members it reads.
+  ::close(stopWrite_);
   pending.clear();
+  ::close(stopRead_);
   Log(LogLevel::kDebug, "*", "Stopped");
 }
 
@@ -153,7 +169,7 @@ void ProxyResolver::DoResolveAsync(const boost::asio::ip::tcp::endpoint& endpoin
     auto process = std::make_shared<LaunchedProcess>(LaunchProcess(key));
     pending.emplace(key, std::async(std::launch::async, [this, process, endpoint, key, observer] {
                       ReadyResolver result = WaitForProcess(*process, key);
-                      if (observer) {
+                      if (observer && result.finished) {
                         observer->NotifyResolved(endpoint);
                       }
                       return result;
@@ -239,33 +255,76 @@ ProxyResolver::LaunchedProcess ProxyResolver::LaunchProcess(const std::string& k
 ProxyResolver::ReadyResolver ProxyResolver::WaitForProcess(LaunchedProcess& process,
                                                            const std::string& key) const {
   ReadyResolver result;
-  // The error stream is drained alongside the output stream: an app that
-  // fills the error pipe first would otherwise stall while its output is read.
-  std::future<std::string> errors = std::async(std::launch::async, [this, &process, &key] {
-    Poco::PipeInputStream stream(process.errors);
-    return ReadProcessOutput(stream, key);
-  });
-  {
-    Poco::PipeInputStream stream(process.output);
-    result.output = ReadProcessOutput(stream, key);
+  const RunEnd end = ReadUntilExit(process, result, std::chrono::steady_clock::now() + timeLimit_);
+  if (end != RunEnd::Exited) {
+    // Not yet reaped, so the id is still the app's own.
+    ::kill(static_cast<pid_t>(process.handle.id()), SIGKILL);
+    result.finished = false;
+    if (end == RunEnd::TimedOut) {
+      Log(LogLevel::kWarning, key,
+          "Proxy resolver did not finish within " + std::to_string(timeLimit_.count()) +
+              " ms; it was stopped");
+    }
   }
-  result.errors = errors.get();
+  // Prompt: the app has exited or was just killed.
   result.exitCode = process.handle.wait();
   return result;
 }
 
-std::string ProxyResolver::ReadProcessOutput(std::istream& stream, const std::string& key) const {
-  std::string text;
-  try {
-    char chunk[8192];
-    while (stream) {
-      stream.read(chunk, sizeof(chunk));
-      text.append(chunk, static_cast<size_t>(stream.gcount()));
+ProxyResolver::RunEnd ProxyResolver::ReadUntilExit(
+    LaunchedProcess& process, ReadyResolver& result,
+    std::chrono::steady_clock::time_point deadline) const {
+  // Both streams are drained together (an app that fills the error pipe first
+  // would otherwise stall while its output is read), and the app's exit is
+  // watched through a process descriptor where the kernel offers one. The
+  // run ends when the app has exited and both pipes are closed.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, process.handle.id(), 0));
+  struct pollfd fds[4] = {{process.output.readHandle(), POLLIN, 0},
+                          {process.errors.readHandle(), POLLIN, 0},
+                          {pidfd, POLLIN, 0},
+                          {stopRead_, POLLIN, 0}};
+  std::string* sinks[2] = {&result.output, &result.errors};
+  RunEnd end = RunEnd::Exited;
+  while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      end = RunEnd::TimedOut;
+      break;
     }
-  } catch (const std::exception& e) {
-    Log(LogLevel::kError, key, std::string("Cannot read process output: ") + GetExceptionMessage(e));
+    const int ready = ::poll(fds, 4, static_cast<int>(std::min<int64_t>(left.count(), 60000)));
+    if (ready < 0 && errno != EINTR) {
+      Log(LogLevel::kError, "*", std::string("Cannot watch the proxy resolver: ") + std::strerror(errno));
+      end = RunEnd::Stopped;
+      break;
+    }
+    if (ready <= 0) {
+      continue;
+    }
+    if (fds[3].revents != 0) {
+      end = RunEnd::Stopped;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      char chunk[8192];
+      const ssize_t n = ::read(fds[i].fd, chunk, sizeof(chunk));
+      if (n > 0) {
+        sinks[i]->append(chunk, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fds[i].fd = -1;
+      }
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      fds[2].fd = -1;  // exited
+    }
   }
-  return text;
+  if (pidfd >= 0) {
+    ::close(pidfd);
+  }
+  return end;
 }
 
 bool ProxyResolver::CheckResolverResult(const std::string& key, int exit_code,
@@ -279,6 +338,9 @@ bool ProxyResolver::CheckResolverResult(const std::string& key, int exit_code,
 }
 
 void ProxyResolver::StoreResult(const std::string& key, const ReadyResolver& result) {
+  if (!result.finished) {
+    return;
+  }
   if (CheckResolverResult(key, result.exitCode, result.errors)) {
     return;
   }

@@ -3,6 +3,7 @@
 // answer per URL.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -58,23 +59,34 @@ class ProxyResolverBase {
 /// A proxy override given at construction ("DIRECT" or an http proxy URI with
 /// an IP address) replaces the app altogether.
 ///
+/// Each run of the app has a time limit: an app that has not exited and
+/// closed its output by then is killed and the run counts as failed, so a
+/// hung app never holds a transport thread. Its answer is read as it comes,
+/// whatever the app's children do with the pipes.
+///
 /// No lock: the owner calls from one thread at a time. Asynchronous
 /// resolutions run on threads of their own and touch only the log and the
 /// observer; their results reach the cache on the owner's thread. Destruction
-/// waits until every running resolver app has exited.
+/// kills the apps still running (their observers are not told) and returns
+/// once their threads have seen it, without waiting for any app to finish.
 class ProxyResolver : public ProxyResolverBase {
  public:
+  /// The time limit of one run when none is given.
+  static constexpr std::chrono::milliseconds kDefaultTimeLimit{30000};
+
   /// `name` prefixes every log line; `proxy_override` may be empty (no
   /// override); a non-empty `location` stands for the running program's path
-  /// when the app's path is worked out.
+  /// when the app's path is worked out; `time_limit` bounds each run. Throws
+  /// std::system_error when the stop signal cannot be made.
   ProxyResolver(const std::string& name, const std::string& proxy_override,
-                const std::string& location);
+                const std::string& location,
+                std::chrono::milliseconds time_limit = kDefaultTimeLimit);
   ~ProxyResolver() override;
 
   ProxyResolver(const ProxyResolver&) = delete;
   ProxyResolver& operator=(const ProxyResolver&) = delete;
 
-  /// Blocks until the resolver app has exited.
+  /// Blocks until the resolver app has exited or its time limit has passed.
   void ResolveProxies(const std::string& url) override;
   /// Starts nothing while a resolution of the same key still runs (and then
   /// does not register `observer`). With an override, notifies at once on
@@ -102,7 +114,10 @@ class ProxyResolver : public ProxyResolverBase {
     int exitCode = 0;
     std::string output;
     std::string errors;
+    // False when the app was killed (time limit, or the resolver going away).
+    bool finished = true;
   };
+  enum class RunEnd { Exited, TimedOut, Stopped };
 
   void DoResolveAsync(const boost::asio::ip::tcp::endpoint& endpoint, const std::string& url,
                       std::shared_ptr<ProxyObserverBase> observer);
@@ -116,7 +131,8 @@ class ProxyResolver : public ProxyResolverBase {
   CacheEntry* FindEntry(const std::string& key);
   bool CollectPending(const std::string& key);
   ReadyResolver WaitForProcess(LaunchedProcess& process, const std::string& key) const;
-  std::string ReadProcessOutput(std::istream& stream, const std::string& key) const;
+  RunEnd ReadUntilExit(LaunchedProcess& process, ReadyResolver& result,
+                       std::chrono::steady_clock::time_point deadline) const;
   bool CheckResolverResult(const std::string& key, int exit_code, const std::string& errors) const;
   void StoreResult(const std::string& key, const ReadyResolver& result);
   void LogResolvedConfigs(const std::string& key, const CacheEntry& entry) const;
@@ -131,6 +147,13 @@ class ProxyResolver : public ProxyResolverBase {
   std::optional<std::string> resolverLocation;
   std::unordered_map<std::string, CacheEntry> cache;
   std::unordered_map<std::string, std::future<ReadyResolver>> pending;
+  // Set in the constructor, then read-only.
+  const std::chrono::milliseconds timeLimit_;
+  // A pipe whose write end the destructor closes: every run watching the
+  // read end then kills its app. Both ends are made in the constructor; the
+  // read end is closed last, after every run has ended.
+  int stopRead_ = -1;
+  int stopWrite_ = -1;
 };
 
 /// The factory of the daemon's proxy-resolver hook: a ProxyResolver with

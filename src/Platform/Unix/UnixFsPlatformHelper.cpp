@@ -18,6 +18,10 @@ const int32_t kProcessGroupId = static_cast<int32_t>(::getgid());
 
 constexpr uint32_t kFileTypeMask = 0xF000;
 
+// The stored tuple, or nothing when the attribute is absent, empty or not a
+// well-formed tuple. The bytes come from the replicated metadata store, so
+// they are checked before any element is read; a damaged value then counts
+// as absent and the defaults apply (a later change overwrites it).
 std::optional<Tuple> ReadReservedAttribute(ReservedAttributeStore& store, const FileId& linkId,
                                            const FileId& fileId, const std::string& name) {
   MutableBuffer value;
@@ -27,6 +31,9 @@ std::optional<Tuple> ReadReservedAttribute(ReservedAttributeStore& store, const 
   Tuple tuple;
   tuple.GetBuffer() = std::move(value);
   tuple.ViewWholeBuffer();
+  if (!tuple.IsValid()) {
+    return std::nullopt;
+  }
   return tuple;
 }
 

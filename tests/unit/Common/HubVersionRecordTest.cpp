@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/Exceptions.h"
@@ -117,6 +118,30 @@ TEST(HubVersionRecordTest, MissingElementsAreReportedWithTheTupleText) {
   two.Append(TupleElement(uint8_t{1})).Append(TupleElement(uint8_t{2}));
   const ThrownError error = CaptureThrow<std::out_of_range>([&] { (void)ExecutableVersion::SemVerFromTuple(two); });
   EXPECT_EQ(error.message, "TupleElementIterator past last element on key: (1, 2)");
+}
+
+// The record arrives from the hub. Bytes that do not form a tuple (each case
+// cut short inside an element, nested ones included) read as the unknown
+// record instead of being walked past their end. An exact-size copy keeps any
+// such read visible to the sanitizers.
+TEST(HubVersionRecordTest, MalformedBytesReadAsTheUnknownRecord) {
+  const std::vector<std::pair<const char*, std::vector<char>>> cases = {
+      {"UInt32 tag alone", {0x03}},
+      {"UInt64 tag alone", {0x04}},
+      {"nested tuple longer than stored", {0x07, 9, 0, 0x02, 2}},
+      {"nested SemVer cut short", {0x07, 6, 0, 0x02, 2, 0x02, 5, 0x03, 12, 0x03, 3, 0, 0, 0}},
+      {"key stack cut short", {0x07, 9, 0, 0x02, 2, 0x02, 5, 0x03, 12, 0, 0, 0, 0x03, 3}},
+      {"unknown tag", {0x13, 0x01}},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    const std::vector<char> exact(bytes);
+    const ConstTuple tuple(exact.data(), exact.size());
+    EXPECT_EQ(ServerVersionInfo::FromTuple(tuple), ServerVersionInfo());
+  }
+  const std::vector<char> build_cut = {0x02, 2, 0x02, 5, 0x03, 12};
+  EXPECT_EQ(ExecutableVersion::SemVerFromTuple(ConstTuple(build_cut.data(), build_cut.size())),
+            UnknownSemVer);
 }
 
 }  // namespace

@@ -302,21 +302,27 @@ TEST(ConfigRestHelperTest, EffectiveConfigShowsDefaultsAndMasksProtectedValues) 
   EXPECT_EQ(secret->getValue<std::string>("effective"), "<encrypted>");
 }
 
-TEST(ConfigRestHelperTest, SettingValuesNeverShowProtectedValues) {
+// Kind Client only says where the value is stored; the value is the user's
+// own and is shown. Passwords (Common), hub-only values (Hidden), the
+// object-store credentials whatever their kind and undefined settings are not.
+TEST(ConfigRestHelperTest, SettingValuesHideOnlySecrets) {
   const Config::SettingDefinitionList definitions = RestDefinitions();
   const Config::ExtendedSettingList settings = {
       {Setting("DataCache.Size", uint32_t{5}), Config::ExtendedSetting::Scope::Global},
       {Setting("Net.Password", std::string("hunter2")), Config::ExtendedSetting::Scope::Global},
-      {Setting("Net.UserSecret", std::string("sesame")), Config::ExtendedSetting::Scope::Local},
+      {Setting("Net.UserSecret", std::string("shown")), Config::ExtendedSetting::Scope::Local},
+      {Setting("Net.Token", std::string("hub only")), Config::ExtendedSetting::Scope::Global},
+      {Setting("KelsumConfig.secretKey", std::string("s3cr3t")), Config::ExtendedSetting::Scope::Global},
       {Setting("Undefined.x", std::string("unknown")), Config::ExtendedSetting::Scope::Local},
   };
   std::ostringstream out;
   ConfigRestHelper::WriteSettingValues(settings, definitions, out);
   const Poco::JSON::Array::Ptr array = Parse(out.str()).extract<Poco::JSON::Array::Ptr>();
-  ASSERT_EQ(array->size(), 4u);
-  const char* values[] = {"5", "<encrypted>", "<encrypted>", "<encrypted>"};
-  for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(array->getObject(i)->getValue<std::string>("value"), values[i]);
+  ASSERT_EQ(array->size(), 6u);
+  const char* values[] = {"5", "<encrypted>", "shown", "<encrypted>", "<encrypted>", "<encrypted>"};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(array->getObject(i)->getValue<std::string>("value"), values[i])
+        << array->getObject(i)->getValue<std::string>("key");
   }
   EXPECT_EQ(array->getObject(0)->getValue<std::string>("key"), "DataCache.Size");
 }

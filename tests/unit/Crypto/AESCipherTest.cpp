@@ -198,18 +198,42 @@ TEST(AESCipherKeyTest, GeneratesDistinct32ByteKeys) {
   EXPECT_NE(first, second);
 }
 
+// The counter bytes of an IV as a number (little-endian).
+uint64_t CounterOf(const std::string& iv) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(iv[i]);
+  }
+  return value;
+}
+
 TEST(IVGeneratorTest, CounterComesFirstLittleEndianAndRandomPartStays) {
   IVGenerator generator;
   const std::string first = generator.Generate();
   const std::string second = generator.Generate();
   ASSERT_EQ(first.size(), 12u);
-  EXPECT_EQ(ToHex(first.substr(0, 8)), "0100000000000000");
-  EXPECT_EQ(ToHex(second.substr(0, 8)), "0200000000000000");
+  ASSERT_EQ(second.size(), 12u);
+  EXPECT_EQ(CounterOf(second), CounterOf(first) + 1);
   EXPECT_EQ(first.substr(8), second.substr(8));
   for (int i = 0; i < 254; ++i) {
     generator.Generate();
   }
-  EXPECT_EQ(ToHex(generator.Generate().substr(0, 8)), "0101000000000000");
+  EXPECT_EQ(CounterOf(generator.Generate()), CounterOf(first) + 256);
+}
+
+// Generators under one key (one per process, one per AESCrypto) must not
+// walk the same sequence: the counter starts at a random value, so two new
+// generators differ in the counter bytes, not only in the 32 random bits.
+TEST(IVGeneratorTest, EachGeneratorStartsItsCounterAtRandom) {
+  std::set<std::string> counters;
+  constexpr int kGenerators = 64;
+  for (int i = 0; i < kGenerators; ++i) {
+    IVGenerator generator;
+    const std::string iv = generator.Generate();
+    EXPECT_NE(iv.substr(0, 8), std::string("\x01\0\0\0\0\0\0\0", 8)) << "counter started at 0";
+    counters.insert(iv.substr(0, 8));
+  }
+  EXPECT_EQ(counters.size(), static_cast<size_t>(kGenerators));
 }
 
 TEST(IVGeneratorTest, NeverRepeatsAcrossThreads) {

@@ -89,6 +89,30 @@ TEST_F(AESCryptoTest, StoredFormIsGcmCipherTextWithoutTag) {
   EXPECT_EQ(crypto_->Decrypt(MemRange(encrypted.data.Data(), 8), params_), plain.substr(0, 8));
 }
 
+// Values stored by clients whose generators started their counters at 1
+// (IV 01 00 00 00 00 00 00 00 followed by the random part) decrypt as before:
+// readers take the IV as stored. The bytes were made by another AES-GCM
+// implementation.
+TEST_F(AESCryptoTest, ValuesStoredWithCounterStartingAtOneStillDecrypt) {
+  const std::string stored = FromHex(
+      "01000000000000009a3c5e71"
+      "7196c8d2459960ddf6ddc39f89342f810a3eee69b429554cc4734aac3ff763");
+  std::string key;
+  for (int i = 0; i < 32; ++i) {
+    key.push_back(static_cast<char>(i));
+  }
+  const AESEncryptedData split = SplitIvAndCiphertext(stored);
+  const AESCryptoParams params{SecureString(key.data(), key.size()), split.iv};
+  EXPECT_EQ(crypto_->Decrypt(Range(split), params), "written by an earlier generator");
+
+  // A value written now carries a fresh counter start and reads back the same way.
+  params_.key = SecureString(key.data(), key.size());
+  const AESEncryptedData now = crypto_->Encrypt(std::string("written now"), params_);
+  EXPECT_NE(now.iv.substr(0, 8), split.iv.substr(0, 8));
+  const AESEncryptedData reread = SplitIvAndCiphertext(JoinIvAndCiphertext(now));
+  EXPECT_EQ(crypto_->Decrypt(Range(reread), AESCryptoParams{params_.key, reread.iv}), "written now");
+}
+
 TEST_F(AESCryptoTest, MalformedKeyOrIvIsRefused) {
   const AESEncryptedData encrypted = crypto_->Encrypt(std::string("value"), params_);
   AESCryptoParams short_iv{params_.key, "short"};

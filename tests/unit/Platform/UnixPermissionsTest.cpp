@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,10 @@ class MemoryAttributeStore : public ReservedAttributeStore {
     return found == values_.end() ? nullptr : &found->second;
   }
   void Put(const FileId& fileId, const std::string& name, const Tuple& tuple) {
-    values_[{fileId.ToString(), name}] = {std::string(tuple.Data(), tuple.DataSize()), 0};
+    PutBytes(fileId, name, std::string(tuple.Data(), tuple.DataSize()));
+  }
+  void PutBytes(const FileId& fileId, const std::string& name, const std::string& bytes) {
+    values_[{fileId.ToString(), name}] = {bytes, 0};
   }
 
   int sets = 0;
@@ -197,6 +201,42 @@ TEST_F(UnixPermissionsTest, EmptyAttributeCountsAsAbsent) {
   const UnixEntry entry = Report(2);
   EXPECT_EQ(entry.unixMode, 040755u);
   EXPECT_EQ(entry.unixUserId, static_cast<uint32_t>(kUid));
+}
+
+// Stored values come from other nodes and may be damaged. Bytes that do not
+// form a tuple read as absent (the defaults), and a later change replaces
+// them with a well-formed value. Each case is cut short inside an element, so
+// walking it unchecked reads past the stored bytes.
+TEST_F(UnixPermissionsTest, MalformedAttributesReadAsAbsent) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"UInt32 tag alone", std::string("\x03", 1)},
+      {"UInt32 cut short", std::string("\x03\x80\x81", 3)},
+      {"UInt64 tag alone", std::string("\x04", 1)},
+      {"first id whole, second cut", std::string("\x03\xD0\x07\0\0\x03\xB8", 7)},
+      {"string longer than stored", std::string("\x01\x10\0ab", 5)},
+      {"nested tuple longer than stored", std::string("\x07\x09\0\x02\x01", 5)},
+      {"unknown tag", std::string("\x13\x01\x02\x03\x04", 5)},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    store_.PutBytes(file_, "$ov.g", bytes);
+    store_.PutBytes(file_, "$ov.c", bytes);
+    UnixEntry entry = Report(1);
+    EXPECT_EQ(entry.unixMode, 0100644u);
+    EXPECT_EQ(entry.unixUserId, static_cast<uint32_t>(kUid));
+    EXPECT_EQ(entry.unixGroupId, static_cast<uint32_t>(kGid));
+    EXPECT_EQ(helper_.GetUnixMode(link_, file_, 2), 040755u);
+
+    helper_.SetUnixMode(link_, file_, 0100600);
+    helper_.SetUnixOwner(link_, file_, {2000, -1});
+    EXPECT_EQ(store_.Describe(file_, "$ov.g"), ConstTuple(Tuple().Append(uint32_t{0100600})).ToString());
+    EXPECT_EQ(store_.Describe(file_, "$ov.c"),
+              ConstTuple(Tuple().Append(uint32_t{2000}).Append(uint32_t(-1))).ToString());
+    entry = Report(1);
+    EXPECT_EQ(entry.unixMode, 0100600u);
+    EXPECT_EQ(entry.unixUserId, 2000u);
+    EXPECT_EQ(entry.unixGroupId, static_cast<uint32_t>(kGid));
+  }
 }
 
 TEST(DescribeUnixModeTest, NamesTypeAndPermissions) {

@@ -125,30 +125,23 @@ TEST_F(ProxyObserverTest, CallbackMayNotifyAgainWithoutDeadlock) {
   EXPECT_EQ(collected_.WaitFor(3).size(), 3u);
 }
 
-TEST_F(ProxyObserverTest, ThrowingCallbackEndsTheThreadUntilStopAndStart) {
-  std::promise<void> called;
+// A callback that throws once must not silence the observer: the error is
+// logged and the notifications after it still arrive.
+TEST_F(ProxyObserverTest, ThrowingCallbackIsLoggedAndLaterNotificationsStillArrive) {
   std::atomic<int> calls{0};
-  observer_->Start([&](const tcp::endpoint&) {
+  observer_->Start([&](const tcp::endpoint& endpoint) {
     if (calls++ == 0) {
-      called.set_value();
+      throw std::runtime_error("no route");
     }
-    throw std::runtime_error("no route");
+    collected_.Add(endpoint);
   });
   observer_->NotifyResolved(Endpoint("10.0.0.5", 1));
-  called.get_future().wait();
   ASSERT_TRUE(log_.WaitFor("host-a | onResolved raised: no route"));
-
-  // Still marked running, without a thread: later news waits.
   observer_->NotifyResolved(Endpoint("10.0.0.5", 2));
-  Collected ignored;
-  observer_->Start(Collect(ignored));
-  EXPECT_EQ(log_.Matching("Start called for a running ProxyObserver").size(), 1u);
-  observer_->Stop();
-  EXPECT_EQ(calls, 1);
-  EXPECT_TRUE(ignored.Get().empty());
-
-  observer_->Start(Collect(collected_));
-  EXPECT_EQ(collected_.WaitFor(1), std::vector<tcp::endpoint>{Endpoint("10.0.0.5", 2)});
+  observer_->NotifyResolved(Endpoint("10.0.0.5", 3));
+  EXPECT_EQ(collected_.WaitFor(2),
+            (std::vector<tcp::endpoint>{Endpoint("10.0.0.5", 2), Endpoint("10.0.0.5", 3)}));
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(ProxyObserverLifetimeTest, DestroyingARunningObserverStopsItsThread) {

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -354,7 +356,7 @@ TEST_F(ProxyResolverTest, AsyncResolutionNotifiesAndMeetsTheTextKeyOfItsEndpoint
     std::this_thread::yield();
   }
   EXPECT_EQ(resolver->NextProxy("10.0.0.5:7000").ToString(), "http://10.0.0.5:3128");
-  resolver.reset();  // waits for the second task
+  resolver.reset();  // both runs have ended: nothing to stop
   const std::vector<std::string> calls = app_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "arg=https://10.0.0.5:7000"), 1);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "arg=https://[fe80::1]:7000"), 1);
@@ -384,16 +386,57 @@ TEST_F(ProxyResolverTest, SecondAsyncResolutionOfARunningKeyStartsNothing) {
   EXPECT_EQ(app_.Runs(), 1);
 }
 
-TEST_F(ProxyResolverTest, DestructionWaitsForRunningApps) {
+// Runs `work` on a thread of its own and reports whether it ended within
+// `limit`; a call that hangs then fails the test instead of stalling it.
+bool EndsWithin(std::chrono::seconds limit, std::function<void()> work) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ended = done->get_future();
+  std::thread([done, work = std::move(work)] {
+    work();
+    done->set_value();
+  }).detach();
+  return ended.wait_for(limit) == std::future_status::ready;
+}
+
+// The gated app never answers on its own: the resolver must not wait for it
+// when it goes away, and its observer hears nothing of a run it cut short.
+TEST_F(ProxyResolverTest, DestructionStopsRunningAppsWithoutWaitingForThem) {
   app_.Gate();
   auto resolver = MakeResolver();
-  resolver->ResolveProxiesAsync("hub", nullptr);
-  auto destroyed = std::async(std::launch::async, [&] { resolver.reset(); });
-  EXPECT_EQ(destroyed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
-  app_.Open();
-  destroyed.get();
-  // The app had exited by the time the resolver was gone.
-  EXPECT_EQ(app_.Calls().back(), "exited");
+  Collected collected;
+  const auto observer = std::make_shared<ProxyObserver>(resolver->GetName());
+  observer->Start([&](const tcp::endpoint& endpoint) { collected.Add(endpoint); });
+  resolver->ResolveProxiesAsync("hub", observer);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (app_.Runs() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(app_.Runs(), 1) << "the app is running";
+  ASSERT_TRUE(EndsWithin(std::chrono::seconds(20), [&] { resolver.reset(); }));
+  observer->Stop();
+  EXPECT_TRUE(collected.Get().empty());
+  const std::vector<std::string> calls = app_.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "exited"), 0) << "the app was killed";
+}
+
+// A hung app would hold the transport thread that asked; its run ends at the
+// time limit, the app is killed and the previous list stays.
+TEST_F(ProxyResolverTest, HungAppIsKilledAtItsTimeLimit) {
+  app_.Answer("PROXY 10.0.0.5:3128");
+  // Long enough for a loaded machine to run the answering app in time.
+  auto resolver =
+      std::make_unique<ProxyResolver>("host-a", "", app_.Location(), std::chrono::milliseconds(3000));
+  resolver->ResolveProxies("hub");
+  ASSERT_EQ(Cycle(*resolver, "hub", 1), std::vector<std::string>{"http://10.0.0.5:3128"});
+
+  app_.Gate();
+  app_.Answer("PROXY 10.0.0.6:3128");
+  ASSERT_TRUE(EndsWithin(std::chrono::seconds(20), [&] { resolver->ResolveProxies("hub"); }));
+  EXPECT_EQ(log_.Matching("Proxy resolver did not finish within 3000 ms; it was stopped").size(), 1u);
+  EXPECT_EQ(Cycle(*resolver, "hub", 2),
+            (std::vector<std::string>{"http://10.0.0.5:3128", "http://10.0.0.5:3128"}));
+  const std::vector<std::string> calls = app_.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "exited"), 1) << "only the first run ended";
 }
 
 TEST_F(ProxyResolverTest, AppFillingItsErrorStreamDoesNotStall) {

@@ -175,6 +175,9 @@ TEST_F(ConnectionHttpProxyTest, RefusalsAndBrokenAnswers) {
       {"other 2xx", "HTTP/1.1 204 No Content\r\n\r\n", false, "Got HTTP error from proxy: 204 No Content"},
       {"status not a number", "HTTP/1.1 2x0 Fine\r\n\r\n", false, "Error parsing proxy HTTP response "},
       {"closed before the blank line", "HTTP/1.1 200 OK\r\n", true, "Error reading proxy response: "},
+      // Stays open: only the cap ends the read before the connect time-out.
+      {"head that never ends", "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'a') + "\r\n",
+       false, "Error reading proxy response: its head exceeds 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,15 +1,11 @@
 #include "Actors/TcpTransport/TcpListenConnection.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
+#include <chrono>
 #include <future>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +14,27 @@
 namespace {
 
 using namespace tcp_test;
+
+// Lowers the process's open-file limit to the lowest free descriptor, so that
+// creating any descriptor (an accepted socket) fails with EMFILE; restores it.
+class NoDescriptorLeft {
+ public:
+  NoDescriptorLeft() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest_free = ::dup(0);
+    EXPECT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  }
+  ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoDescriptorLeft(const NoDescriptorLeft&) = delete;
+  NoDescriptorLeft& operator=(const NoDescriptorLeft&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 class TcpListenConnectionTest : public ::testing::Test {
  protected:
@@ -114,52 +131,26 @@ TEST_F(TcpListenConnectionTest, KeepsAcceptingWhenTheFactoryFails) {
   StopAndWait(*listener);
 }
 
-// Takes every free descriptor number below a lowered soft limit, so that the
-// process can open nothing more; everything is given back on destruction.
-class DescriptorsExhausted {
- public:
-  DescriptorsExhausted() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int highest = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    }
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(highest + 1);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-    for (int fd = ::open("/dev/null", O_RDONLY); fd >= 0; fd = ::open("/dev/null", O_RDONLY)) {
-      taken_.push_back(fd);
-    }
-  }
-  ~DescriptorsExhausted() {
-    for (int fd : taken_) {
-      ::close(fd);
-    }
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-
- private:
-  rlimit saved_{};
-  std::vector<int> taken_;
-};
-
-TEST_F(TcpListenConnectionTest, AFailedAcceptIsLoggedAndAcceptingGoesOn) {
+// With no descriptor left every accept fails at once. The listener pauses
+// before each retry instead of spinning, reports the failure once, and takes
+// the waiting connection when descriptors are free again.
+TEST_F(TcpListenConnectionTest, FailedAcceptsPauseBeforeTheNextAndAreReportedOnce) {
   LogCapture log("ListenTest.ListenConnection");
   auto listener = MakeListener(&CreateIncomingConnection<TcpConnection>);
   listener->Listen();
   listener->SetConnectionCallback(Collector());
-  const uint16_t port = listener->GetEndpoint().port();
-  // The client's descriptor exists before the process runs out of them.
   tcp::socket client(client_.Context());
-  client.open(tcp::v4());
+  client.open(tcp::v4());  // before the limit: the client needs no new descriptor
   {
-    DescriptorsExhausted exhausted;
-    // The system completes the connection; the listener cannot take it.
-    client.connect(Loopback(port));
-    ASSERT_TRUE(log.WaitFor("Failed to accept a new connection: "));
+    NoDescriptorLeft limit;
+    const auto start = std::chrono::steady_clock::now();
+    client.connect(Loopback(listener->GetEndpoint().port()));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("Accept failed (") >= 3; }));
+    // Three failures are at least two pauses apart, however loaded the machine.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * TcpListenConnection::kAcceptRetryPause);
+    EXPECT_EQ(log.Count("Failed to accept a new connection: "), 1);
     EXPECT_EQ(AcceptedCount(), 0u);
   }
-  // With descriptors to spare again, the waiting connection is taken.
   ASSERT_TRUE(WaitUntil([&] { return AcceptedCount() == 1; }));
   StopAndWait(*listener);
 }

@@ -1,0 +1,35 @@
+#include "ConfigManager/LayeredLoggerSettings.h"
+
+#include <utility>
+
+#include <Poco/Util/AbstractConfiguration.h>
+
+LayeredLoggerSettings::LayeredLoggerSettings(
+    Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration)
+    : configuration_(std::move(configuration)) {}
+
+LayeredLoggerSettings::~LayeredLoggerSettings() = default;
+
+std::string LayeredLoggerSettings::GetString(const std::string& key,
+                                             const std::string& default_value) const {
+  const bool has_value = configuration_->hasProperty(key);
+  const std::string value = has_value ? configuration_->getRawString(key) : std::string();
+  if (!Keys(key).empty() && (!has_value || value.starts_with('{'))) {
+    // A JSON layer answers for an object with the object's text; the key
+    // holds no value of its own.
+    return std::string();
+  }
+  return has_value ? value : default_value;
+}
+
+void LayeredLoggerSettings::SetString(const std::string& key, const std::string& value) {
+  configuration_->setString(key, value);
+}
+
+void LayeredLoggerSettings::Remove(const std::string& key) { configuration_->remove(key); }
+
+std::vector<std::string> LayeredLoggerSettings::Keys(const std::string& key) const {
+  Poco::Util::AbstractConfiguration::Keys keys;
+  configuration_->keys(key, keys);
+  return keys;
+}
