@@ -17,6 +17,7 @@
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
 
@@ -242,7 +243,7 @@ bool JsonLocalConfig::Exists(const boost::filesystem::path& directory) {
   return IsPresent(directory / kFileName);
 }
 
-Poco::JSON::Object::Ptr JsonLocalConfig::ReadSettings() const {
+JsonObjectPtr JsonLocalConfig::ReadSettings() const {
   std::ifstream stream(path_.string());
   if (!stream.is_open()) {
     ThrowUnableToOpen(path_);
@@ -263,7 +264,7 @@ Poco::JSON::Object::Ptr JsonLocalConfig::ReadSettings() const {
   return root->getObject(kSettingsMember);
 }
 
-void JsonLocalConfig::WriteSettings(const Poco::JSON::Object::Ptr& settings) const {
+void JsonLocalConfig::WriteSettings(const JsonObjectPtr& settings) const {
   Poco::JSON::Object root;
   root.set(kSettingsMember, settings);
   root.set(kVersionMember, static_cast<int>(kSettingsVersion));
