@@ -3,12 +3,12 @@
 #include <utility>
 
 bool IoFuture::IsReady() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ThreadMutexLock lock(mutex_);
   return ready_;
 }
 
 uint64_t IoFuture::Get() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ThreadMutexLock lock(mutex_);
   if (exception_) {
     std::rethrow_exception(exception_);
   }
@@ -16,13 +16,13 @@ uint64_t IoFuture::Get() const {
 }
 
 std::exception_ptr IoFuture::GetException() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  ThreadMutexLock lock(mutex_);
   return exception_;
 }
 
 void IoFuture::OnReady(Callback callback) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ThreadMutexLock lock(mutex_);
     if (!ready_) {
       callbacks_.push_back(std::move(callback));
       return;
@@ -38,7 +38,7 @@ void IoFuture::SetException(std::exception_ptr exception) { Complete(0, std::mov
 void IoFuture::Complete(uint64_t bytes, std::exception_ptr exception) {
   std::vector<Callback> callbacks;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ThreadMutexLock lock(mutex_);
     if (ready_) {
       return;
     }

@@ -9,8 +9,9 @@
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
+
+#include "Common/ThreadAnnotations.h"
 
 // The result of one asynchronous read or write: the number of bytes
 // transferred, or the failure. Completed exactly once, on the owning actor;
@@ -36,11 +37,12 @@ class IoFuture {
  private:
   void Complete(uint64_t bytes, std::exception_ptr exception);
 
-  mutable std::mutex mutex_;
-  bool ready_ = false;
-  uint64_t bytes_ = 0;
-  std::exception_ptr exception_;
-  std::vector<Callback> callbacks_;
+  // Never held while a callback runs.
+  mutable ThreadMutex mutex_;
+  bool ready_ GUARDED_BY(mutex_) = false;
+  uint64_t bytes_ GUARDED_BY(mutex_) = 0;
+  std::exception_ptr exception_ GUARDED_BY(mutex_);
+  std::vector<Callback> callbacks_ GUARDED_BY(mutex_);
 };
 
 using IoFuturePtr = std::shared_ptr<IoFuture>;

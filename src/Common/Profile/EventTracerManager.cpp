@@ -25,7 +25,7 @@ EventTracerManager& EventTracerManager::Instance() {
 }
 
 EventTracer& EventTracerManager::GetTracer(const std::string& name) {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   auto it = tracers_.find(name);
   if (it == tracers_.end()) {
     it = tracers_
@@ -38,13 +38,13 @@ EventTracer& EventTracerManager::GetTracer(const std::string& name) {
 }
 
 EventTracer* EventTracerManager::FindTracer(const std::string& name) {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   const auto it = tracers_.find(name);
   return it == tracers_.end() ? nullptr : it->second.get();
 }
 
 void EventTracerManager::Enable() {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   if (enabled_.load(std::memory_order_relaxed)) {
     return;
   }
@@ -56,7 +56,7 @@ void EventTracerManager::Enable() {
 }
 
 void EventTracerManager::Disable() {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   if (!enabled_.load(std::memory_order_relaxed)) {
     return;
   }
@@ -68,7 +68,7 @@ void EventTracerManager::Disable() {
 }
 
 void EventTracerManager::ClearAll() {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   for (auto& [name, tracer] : tracers_) {
     tracer->Clear();
   }
@@ -85,7 +85,7 @@ void EventTracerManager::StartTracer(const std::string& name) {
 }
 
 void EventTracerManager::StartAllTracers() {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   for (auto& [name, tracer] : tracers_) {
     tracer->Start();
   }
@@ -94,7 +94,7 @@ void EventTracerManager::StartAllTracers() {
 void EventTracerManager::SetMaxEventsPerTracer(uint64_t max_events) {
   max_events_per_tracer_.store(max_events, std::memory_order_relaxed);
   {
-    std::lock_guard<SpinLock> lock(lock_);
+    SpinLockGuard lock(lock_);
     for (auto& [name, tracer] : tracers_) {
       tracer->SetMaxEvents(max_events);
     }
@@ -106,7 +106,7 @@ TracerStatus EventTracerManager::GetStatus() {
   TracerStatus status{enabled_.load(std::memory_order_relaxed),
                       max_events_per_tracer_.load(std::memory_order_relaxed),
                       {}};
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   status.tracers.reserve(tracers_.size());
   for (auto& [name, tracer] : tracers_) {
     status.tracers.emplace_back(*tracer);
@@ -115,7 +115,7 @@ TracerStatus EventTracerManager::GetStatus() {
 }
 
 void EventTracerManager::WriteAll(std::ostream& out) {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   for (auto& [name, tracer] : tracers_) {
     tracer->Dump(out);
   }

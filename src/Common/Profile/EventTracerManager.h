@@ -83,5 +83,5 @@ class EventTracerManager {
   // Written under lock_; read without it by IsEnabled.
   std::atomic<bool> enabled_{false};
   SpinLock lock_;
-  std::map<std::string, std::unique_ptr<EventTracer>> tracers_;  // guarded by lock_
+  std::map<std::string, std::unique_ptr<EventTracer>> tracers_ GUARDED_BY(lock_);
 };
