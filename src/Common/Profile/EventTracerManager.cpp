@@ -43,33 +43,40 @@ EventTracer* EventTracerManager::FindTracer(const std::string& name) {
   return it == tracers_.end() ? nullptr : it->second.get();
 }
 
+// Log lines are written after the spin lock is released: a holder must not
+// block, and a log sink may.
 void EventTracerManager::Enable() {
-  SpinLockGuard lock(lock_);
-  if (enabled_.load(std::memory_order_relaxed)) {
-    return;
-  }
-  enabled_.store(true, std::memory_order_relaxed);
-  for (auto& [name, tracer] : tracers_) {
-    tracer->Enable();
+  {
+    SpinLockGuard lock(lock_);
+    if (enabled_.load(std::memory_order_relaxed)) {
+      return;
+    }
+    enabled_.store(true, std::memory_order_relaxed);
+    for (auto& [name, tracer] : tracers_) {
+      tracer->Enable();
+    }
   }
   ORVIK_LOG_WARNING(RootLogger(), "Event tracing enabled.");
 }
 
 void EventTracerManager::Disable() {
-  SpinLockGuard lock(lock_);
-  if (!enabled_.load(std::memory_order_relaxed)) {
-    return;
-  }
-  enabled_.store(false, std::memory_order_relaxed);
-  for (auto& [name, tracer] : tracers_) {
-    tracer->Disable();
+  {
+    SpinLockGuard lock(lock_);
+    if (!enabled_.load(std::memory_order_relaxed)) {
+      return;
+    }
+    enabled_.store(false, std::memory_order_relaxed);
+    for (auto& [name, tracer] : tracers_) {
+      tracer->Disable();
+    }
   }
   ORVIK_LOG_NOTICE(RootLogger(), "Event tracing disabled.");
 }
 
 void EventTracerManager::ClearAll() {
-  SpinLockGuard lock(lock_);
-  for (auto& [name, tracer] : tracers_) {
+  // Freeing the events takes a while: it happens outside the spin lock, as
+  // tracers live until process exit.
+  for (EventTracer* tracer : Snapshot()) {
     tracer->Clear();
   }
   ORVIK_LOG_NOTICE(RootLogger(), "All channels cleared.");
@@ -115,10 +122,19 @@ TracerStatus EventTracerManager::GetStatus() {
 }
 
 void EventTracerManager::WriteAll(std::ostream& out) {
-  SpinLockGuard lock(lock_);
-  for (auto& [name, tracer] : tracers_) {
+  for (EventTracer* tracer : Snapshot()) {
     tracer->Dump(out);
   }
+}
+
+std::vector<EventTracer*> EventTracerManager::Snapshot() {
+  std::vector<EventTracer*> tracers;
+  SpinLockGuard lock(lock_);
+  tracers.reserve(tracers_.size());
+  for (auto& [name, tracer] : tracers_) {
+    tracers.push_back(tracer.get());
+  }
+  return tracers;
 }
 
 void EventTracerManager::DumpTraceEvents(const std::string& tracers, const std::string& path) {

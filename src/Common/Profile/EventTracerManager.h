@@ -62,7 +62,8 @@ class EventTracerManager {
   /// Sets the maximum for every tracer, present and future, and logs it.
   void SetMaxEventsPerTracer(uint64_t max_events);
   TracerStatus GetStatus();
-  /// Dumps every tracer in name order, holding the manager's lock throughout.
+  /// Dumps every tracer that exists at the call, in name order. The writing
+  /// happens outside the manager's spin lock.
   void WriteAll(std::ostream& out);
 
   /// Writes the dump file at `path` ("trace.etl" in the working directory when
@@ -78,6 +79,9 @@ class EventTracerManager {
  private:
   EventTracerManager() = default;
   ~EventTracerManager() = default;
+
+  /// The tracers in name order; they stay valid until process exit.
+  std::vector<EventTracer*> Snapshot();
 
   std::atomic<uint64_t> max_events_per_tracer_{kDefaultMaxEventsPerTracer};
   // Written under lock_; read without it by IsEnabled.
