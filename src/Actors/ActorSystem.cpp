@@ -47,7 +47,7 @@ ActorRef ActorSystem::CreateActorOf(Dispatcher* dispatcher, const std::string& n
                                          "' already exists in the actor system."));
   };
   {
-    std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+    ThreadMutexLock lock(actorsMutex);
     const auto found = actors.find(actorName);
     if (found != actors.end() && found->second != nullptr) {
       throwTaken();
@@ -56,7 +56,7 @@ ActorRef ActorSystem::CreateActorOf(Dispatcher* dispatcher, const std::string& n
   // Made outside the lock; the second look-up decides which of two racing
   // creations of one name is registered.
   ActorRef actor = factory->CreateActor(std::move(builder), dispatcher, actorName, ActorRefWeak());
-  std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+  ThreadMutexLock lock(actorsMutex);
   if (actors.contains(actorName)) {
     throwTaken();
   }
@@ -74,7 +74,7 @@ ActorRef ActorSystem::GetActorRef(const std::string& address) {
   if (!uri.getScheme().empty()) {
     std::shared_ptr<Transport> transport;
     {
-      std::lock_guard<std::recursive_mutex> lock(transportsMutex);
+      ThreadMutexLock lock(transportsMutex);
       const auto found = transports.find(uri.getScheme());
       if (found == transports.end()) {
         return nullptr;
@@ -87,14 +87,14 @@ ActorRef ActorSystem::GetActorRef(const std::string& address) {
   if (!name.empty() && name.front() == '/') {
     name.erase(0, 1);
   }
-  std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+  ThreadMutexLock lock(actorsMutex);
   const auto found = actors.find(name);
   return found == actors.end() ? nullptr : found->second;
 }
 
 void ActorSystem::RegisterTransport(std::shared_ptr<Transport> transport) {
   {
-    std::lock_guard<std::recursive_mutex> lock(transportsMutex);
+    ThreadMutexLock lock(transportsMutex);
     transports[transport->GetScheme()] = transport;
   }
   transport->Start();
@@ -104,7 +104,7 @@ void ActorSystem::DeregisterTransport(const std::shared_ptr<Transport>& transpor
   const std::string scheme = transport->GetScheme();
   std::shared_ptr<Transport> registered;
   {
-    std::lock_guard<std::recursive_mutex> lock(transportsMutex);
+    ThreadMutexLock lock(transportsMutex);
     const auto found = transports.find(scheme);
     if (found == transports.end()) {
       ORVIK_THROW(InvalidStateException("Attempted to deregister transport for scheme " + scheme +
@@ -113,7 +113,7 @@ void ActorSystem::DeregisterTransport(const std::shared_ptr<Transport>& transpor
     registered = found->second;
   }
   registered->Stop();
-  std::lock_guard<std::recursive_mutex> lock(transportsMutex);
+  ThreadMutexLock lock(transportsMutex);
   transports.erase(registered->GetScheme());
 }
 
@@ -144,19 +144,28 @@ void ActorSystem::Stop(std::chrono::seconds timeout) {
   factory.reset();
   std::unordered_map<std::string, ActorRef> droppedActors;
   {
-    std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+    ThreadMutexLock lock(actorsMutex);
     droppedActors.swap(actors);
   }
   std::unordered_map<std::string, std::shared_ptr<Transport>> droppedTransports;
   {
-    std::lock_guard<std::recursive_mutex> lock(transportsMutex);
+    ThreadMutexLock lock(transportsMutex);
     droppedTransports.swap(transports);
   }
 }
 
 void ActorSystem::StopTransports() {
-  std::lock_guard<std::recursive_mutex> lock(transportsMutex);
-  for (const auto& [scheme, transport] : transports) {
+  // A transport's Stop may come back here (to resolve an address, say): it
+  // runs on a snapshot, outside the lock.
+  std::vector<std::shared_ptr<Transport>> snapshot;
+  {
+    ThreadMutexLock lock(transportsMutex);
+    snapshot.reserve(transports.size());
+    for (const auto& [scheme, transport] : transports) {
+      snapshot.push_back(transport);
+    }
+  }
+  for (const std::shared_ptr<Transport>& transport : snapshot) {
     transport->Stop();
   }
 }
@@ -167,7 +176,7 @@ void ActorSystem::StopAllActors() {
   }
   std::vector<ActorRef> snapshot;
   {
-    std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+    ThreadMutexLock lock(actorsMutex);
     snapshot.reserve(actors.size());
     for (const auto& [name, actor] : actors) {
       snapshot.push_back(actor);
@@ -223,24 +232,37 @@ void ActorSystem::Terminate(const std::string& reason) {
 }
 
 bool ActorSystem::HasActors() {
-  std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+  ThreadMutexLock lock(actorsMutex);
   return !actors.empty();
 }
 
+// The waits test the registry in the loop rather than in a predicate: the
+// thread-safety analysis sees the lock held here but not inside a lambda.
 bool ActorSystem::WaitForActorsStopped(std::chrono::seconds timeout) {
   const auto deadline = std::chrono::system_clock::now() + timeout;
-  std::unique_lock<std::recursive_mutex> lock(actorsMutex);
-  return actorsStopped.wait_until(lock, deadline, [this] { return actors.empty(); });
+  ThreadMutexLock lock(actorsMutex);
+  while (!actors.empty()) {
+    if (actorsStopped.wait_until(lock.Native(), deadline) == std::cv_status::timeout) {
+      return actors.empty();
+    }
+  }
+  return true;
 }
 
 bool ActorSystem::WaitForActorStopped(const ActorRef& actor, std::chrono::seconds timeout) {
   const std::string name = actor->GetUri();
   const auto deadline = std::chrono::system_clock::now() + timeout;
-  std::unique_lock<std::recursive_mutex> lock(actorsMutex);
-  return actorsStopped.wait_until(lock, deadline, [this, &name] {
+  ThreadMutexLock lock(actorsMutex);
+  while (true) {
     const auto found = actors.find(name);
-    return found == actors.end() || found->second == nullptr;
-  });
+    if (found == actors.end() || found->second == nullptr) {
+      return true;
+    }
+    if (actorsStopped.wait_until(lock.Native(), deadline) == std::cv_status::timeout) {
+      const auto late = actors.find(name);
+      return late == actors.end() || late->second == nullptr;
+    }
+  }
 }
 
 Dispatcher* ActorSystem::GetDispatcher() {
@@ -250,7 +272,7 @@ Dispatcher* ActorSystem::GetDispatcher() {
 void ActorSystem::OnActorStopped(const std::string& name, const ActorRefBase* actor) {
   ActorRef removed;
   {
-    std::lock_guard<std::recursive_mutex> lock(actorsMutex);
+    ThreadMutexLock lock(actorsMutex);
     const auto found = actors.find(name);
     // Only this very actor: a child whose parent is gone may share its name
     // with a running top-level actor.

@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "Actors/Fwd.h"
 #include "Common/Logging/Logger.h"
+#include "Common/ThreadAnnotations.h"
 
 class ActorSystem : public Logger {
  public:
@@ -97,14 +97,16 @@ class ActorSystem : public Logger {
   void StopTransports();
   void StopAllActors();
 
-  std::recursive_mutex transportsMutex;
-  std::recursive_mutex actorsMutex;
-  std::unordered_map<std::string, std::shared_ptr<Transport>> transports;  // guarded by transportsMutex
-  std::unordered_map<std::string, ActorRef> actors;  // guarded by actorsMutex
+  // Never held together; no transport or actor is called under either.
+  ThreadMutex transportsMutex;
+  ThreadMutex actorsMutex;
+  std::unordered_map<std::string, std::shared_ptr<Transport>> transports
+      GUARDED_BY(transportsMutex);
+  std::unordered_map<std::string, ActorRef> actors GUARDED_BY(actorsMutex);
   std::unique_ptr<ActorFactory> factory;
   std::list<std::unique_ptr<Dispatcher>> dispatchers;
   std::atomic<int32_t> unnamedCounter{0};
   ActorRef workerPool;
   std::unique_ptr<ThreadPool> timerPool;
-  std::condition_variable_any actorsStopped;  // waited on with actorsMutex
+  std::condition_variable actorsStopped;  // waited on with actorsMutex
 };

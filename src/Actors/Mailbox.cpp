@@ -11,7 +11,7 @@ PriorityMailbox::~PriorityMailbox() {
   // release references and so run arbitrary code.
   std::deque<std::unique_ptr<Message>> undelivered[kBands];
   {
-    std::lock_guard<SpinLock> guard(lock);
+    SpinLockGuard guard(lock);
     for (int band = 0; band < kBands; ++band) {
       undelivered[band].swap(bands[band].queue);
     }
@@ -34,13 +34,13 @@ int PriorityMailbox::BandOf(MessagePriority priority) {
 
 void PriorityMailbox::Enqueue(std::unique_ptr<Message> message) {
   Band& band = bands[BandOf(message->GetPriority())];
-  std::lock_guard<SpinLock> guard(lock);
+  SpinLockGuard guard(lock);
   band.queue.push_back(std::move(message));
   count.fetch_add(1, std::memory_order_seq_cst);
 }
 
 std::unique_ptr<Message> PriorityMailbox::Dequeue() {
-  std::lock_guard<SpinLock> guard(lock);
+  SpinLockGuard guard(lock);
   if (count.load(std::memory_order_relaxed) == 0) {
     return nullptr;
   }

@@ -52,7 +52,7 @@ class PriorityMailbox final : public Mailbox {
   };
 
   SpinLock lock;
-  Band bands[kBands];  // guarded by lock
+  Band bands[kBands] GUARDED_BY(lock);
   // Messages in all bands; raised after each push, lowered after each take.
   std::atomic<int32_t> count{0};
   std::atomic<int32_t> scheduled{0};

@@ -75,7 +75,7 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
   stopping.store(true, std::memory_order_relaxed);
   std::deque<std::shared_ptr<MessageInvoker>> dropped;
   {
-    std::lock_guard<SpinLock> guard(lock);
+    SpinLockGuard guard(lock);
     dropped.swap(ready);
     readyCount.store(0, std::memory_order_relaxed);
   }
@@ -84,7 +84,7 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
   pool.Stop();
   // Hosts that workers queued while they wound down.
   {
-    std::lock_guard<SpinLock> guard(lock);
+    SpinLockGuard guard(lock);
     dropped.swap(ready);
   }
 }
@@ -134,7 +134,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
   ProfileScope scope(profiler);
   int64_t queued = 0;
   {
-    std::lock_guard<SpinLock> guard(lock);
+    SpinLockGuard guard(lock);
     ready.push_back(std::move(host));
     queued = readyCount.fetch_add(1, std::memory_order_seq_cst) + 1;
   }
@@ -173,7 +173,7 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
   if (readyCount.load(std::memory_order_seq_cst) == 0) {
     return nullptr;
   }
-  std::lock_guard<SpinLock> guard(lock);
+  SpinLockGuard guard(lock);
   if (ready.empty()) {
     return nullptr;
   }

@@ -61,7 +61,7 @@ class ThreadPoolDispatcher final : public Dispatcher {
 
   ThreadPool pool;
   SpinLock lock;
-  std::deque<std::shared_ptr<MessageInvoker>> ready;  // guarded by lock
+  std::deque<std::shared_ptr<MessageInvoker>> ready GUARDED_BY(lock);
   // Mirrors ready.size() for lock-free polling; changed under lock.
   std::atomic<int64_t> readyCount{0};
   // Workers polling the ready queue right now, and when one of them last

@@ -20,7 +20,7 @@ void WaiterList::Wait() {
   std::unique_ptr<Promise<void>> promise = Promise<void>::Create(ActorRef());
   std::shared_ptr<Future<void>> future = promise->GetTypedFuture();
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    ThreadMutexLock lock(mutex);
     waiters.push_back(Waiter{owner, owner->GetSelf(), std::move(promise)});
   }
   // A notification between the append and this point is not lost: the future
@@ -40,10 +40,12 @@ void WaiterList::Wake(Waiter& waiter) {
 }
 
 void WaiterList::NotifyAll() {
-  std::lock_guard<std::mutex> lock(mutex);
-  while (!waiters.empty()) {
-    Waiter waiter = std::move(waiters.front());
-    waiters.pop_front();
+  std::deque<Waiter> woken;
+  {
+    ThreadMutexLock lock(mutex);
+    woken.swap(waiters);
+  }
+  for (Waiter& waiter : woken) {
     Wake(waiter);
   }
 }
@@ -51,7 +53,7 @@ void WaiterList::NotifyAll() {
 void WaiterList::NotifyOne() {
   Waiter waiter{};
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    ThreadMutexLock lock(mutex);
     if (waiters.empty()) {
       return;
     }

@@ -6,10 +6,10 @@
 
 #include <deque>
 #include <memory>
-#include <mutex>
 
 #include "Actors/Fwd.h"
 #include "Actors/PromiseMessage.h"
+#include "Common/ThreadAnnotations.h"
 
 /// Wait runs in a resumable actor's call; the notifications may come from
 /// any thread, which is why this one primitive has a mutex of its own.
@@ -42,6 +42,7 @@ class WaiterList {
 
   static void Wake(Waiter& waiter);
 
-  std::mutex mutex;
-  std::deque<Waiter> waiters;  // guarded by mutex
+  // Never held while a waiter is woken: waking tells its actor a message.
+  ThreadMutex mutex;
+  std::deque<Waiter> waiters GUARDED_BY(mutex);
 };

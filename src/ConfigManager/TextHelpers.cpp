@@ -2,13 +2,14 @@
 
 #include <codecvt>
 #include <locale>
-#include <mutex>
 #include <string>
 
 #include <Poco/DateTimeFormatter.h>
 #include <Poco/LocalDateTime.h>
 #include <Poco/UTF8String.h>
 #include <Poco/UnicodeConverter.h>
+
+#include "Common/ThreadAnnotations.h"
 
 namespace {
 
@@ -20,8 +21,8 @@ using WideConverter =
     std::wstring_convert<std::codecvt_utf8_utf16<wchar_t, 0x10FFFF, std::codecvt_mode{}>, wchar_t>;
 
 struct GuardedConverter {
-  std::mutex mutex;
-  WideConverter converter;
+  ThreadMutex mutex;
+  WideConverter converter GUARDED_BY(mutex);
 };
 
 GuardedConverter& ToUtf8Converter() {
@@ -51,13 +52,13 @@ std::size_t Utf8ToWide(const std::string& text) {
 
 std::string ToUtf8(const wchar_t* text) {
   GuardedConverter& guarded = ToUtf8Converter();
-  std::lock_guard<std::mutex> lock(guarded.mutex);
+  ThreadMutexLock lock(guarded.mutex);
   return guarded.converter.to_bytes(text);
 }
 
 std::wstring FromUtf8(const std::string& text) {
   GuardedConverter& guarded = FromUtf8Converter();
-  std::lock_guard<std::mutex> lock(guarded.mutex);
+  ThreadMutexLock lock(guarded.mutex);
   return guarded.converter.from_bytes(text);
 }
 #pragma GCC diagnostic pop

@@ -1,10 +1,10 @@
 #include "Crypto/BuiltinCaCertificates.h"
 
-#include <mutex>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/ThreadAnnotations.h"
 
 namespace {
 
@@ -114,16 +114,15 @@ UQT0yhAp2tGuwByYbWDiMIUSvJSsOMxGVXDOUL7QvHxSFwdA7w==
 )PEM";
 
 struct ListInForce {
-  std::mutex mutex;
-  std::shared_ptr<const std::vector<std::string>> list;  // guarded by mutex
+  explicit ListInForce(const std::vector<std::string>& initial)
+      : list(std::make_shared<const std::vector<std::string>>(initial)) {}
+
+  ThreadMutex mutex;
+  std::shared_ptr<const std::vector<std::string>> list GUARDED_BY(mutex);
 };
 
 ListInForce& InForce() {
-  static ListInForce* const in_force = [] {
-    auto* created = new ListInForce();
-    created->list = std::make_shared<const std::vector<std::string>>(DefaultBuiltinCaCertificates());
-    return created;
-  }();
+  static ListInForce* const in_force = new ListInForce(DefaultBuiltinCaCertificates());
   return *in_force;
 }
 
@@ -137,7 +136,7 @@ const std::vector<std::string>& DefaultBuiltinCaCertificates() {
 
 std::shared_ptr<const std::vector<std::string>> GetBuiltinCaCertificates() {
   ListInForce& in_force = InForce();
-  std::lock_guard<std::mutex> lock(in_force.mutex);
+  ThreadMutexLock lock(in_force.mutex);
   return in_force.list;
 }
 
@@ -147,6 +146,6 @@ void SetBuiltinCaCertificates(std::vector<std::string> certificates) {
   }
   auto list = std::make_shared<const std::vector<std::string>>(std::move(certificates));
   ListInForce& in_force = InForce();
-  std::lock_guard<std::mutex> lock(in_force.mutex);
+  ThreadMutexLock lock(in_force.mutex);
   in_force.list = std::move(list);
 }

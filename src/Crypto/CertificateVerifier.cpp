@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <sstream>
 
 #include <Poco/Logger.h>
@@ -13,6 +12,7 @@
 #include <openssl/x509v3.h>
 
 #include "Common/GuardedExecution.h"
+#include "Common/ThreadAnnotations.h"
 #include "Common/Utils/SmallHelpers.h"
 #include "Common/Utils/Utf8.h"
 #include "Crypto/BuiltinCaCertificates.h"
@@ -29,13 +29,13 @@ class RecentLines {
  public:
   /// True (and recorded) when the text is not among the recent ones.
   bool Insert(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ThreadMutexLock lock(mutex_);
     return lines_.Add(text);
   }
 
  private:
-  std::mutex mutex_;
-  RecentUniqueList lines_{kRecentLines};  // guarded by mutex_
+  ThreadMutex mutex_;
+  RecentUniqueList lines_ GUARDED_BY(mutex_){kRecentLines};
 };
 
 RecentLines& Recent() {

@@ -2,7 +2,6 @@
 
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Profile/Profiler.h"
+#include "Common/ThreadAnnotations.h"
 #include "DevSupport/DebugActions.h"
 
 class DebugPointManager::Impl : public DebugPointControl, public Logger {
@@ -24,49 +24,51 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   bool IsEnabled() const override { return DebugPointManager::IsEnabled(); }
 
   uint64_t GetPointsCount() const override {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    ThreadMutexLock lock(lock_);
     return points_.size();
   }
 
   uint64_t GetActionsCount() const override { return actions_.size(); }
 
   uint64_t GetEventsCount() const override {
-    std::lock_guard<std::mutex> lock(events_lock_);
+    ThreadMutexLock lock(events_lock_);
     return events_.size();
   }
 
   uint64_t GetConditionsCount() const override {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    ThreadMutexLock lock(lock_);
     return conditions_.size();
   }
 
   std::vector<std::string> ListPoints() const override {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    ThreadMutexLock lock(lock_);
     return Keys(points_);
   }
 
   std::vector<std::string> ListActions() const override { return Keys(actions_); }
 
   std::vector<std::string> ListEvents() const override {
-    std::lock_guard<std::mutex> lock(events_lock_);
+    ThreadMutexLock lock(events_lock_);
     return Keys(events_);
   }
 
   std::vector<std::string> ListConditions() const override {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    ThreadMutexLock lock(lock_);
     return Keys(conditions_);
   }
 
   void Arm(const std::string& point, const std::string& action, int32_t times,
            int32_t step) override {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    auto found_action = actions_.find(action);
-    if (found_action != actions_.end()) {
-      auto found_point = points_.find(point);
-      if (found_point != points_.end()) {
-        found_point->second->Arm(found_action->second, times, step);
-      } else {
-        pending_armings_[point] = PendingArm{action, times, step};
+    {
+      ThreadMutexLock lock(lock_);
+      auto found_action = actions_.find(action);
+      if (found_action != actions_.end()) {
+        auto found_point = points_.find(point);
+        if (found_point != points_.end()) {
+          found_point->second->Arm(found_action->second, times, step);
+        } else {
+          pending_armings_[point] = PendingArm{action, times, step};
+        }
       }
     }
     ORVIK_LOG_INFO(*this, "Debug point " << point << " armed, action = " << action << ", times = "
@@ -76,12 +78,14 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   }
 
   void Disarm(const std::string& point) override {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    auto found = points_.find(point);
-    if (found != points_.end()) {
-      found->second->Disarm();
-    } else {
-      pending_armings_.erase(point);
+    {
+      ThreadMutexLock lock(lock_);
+      auto found = points_.find(point);
+      if (found != points_.end()) {
+        found->second->Disarm();
+      } else {
+        pending_armings_.erase(point);
+      }
     }
     ORVIK_LOG_INFO(*this, "Debug point " << point << " disarmed");
   }
@@ -89,7 +93,7 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   bool FireEvent(const std::string& event) override {
     EventHandler handler;
     {
-      std::lock_guard<std::mutex> lock(events_lock_);
+      ThreadMutexLock lock(events_lock_);
       auto found = events_.find(event);
       if (found == events_.end()) {
         return false;
@@ -103,8 +107,10 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   }
 
   void SetCondition(const std::string& condition, std::optional<int32_t> occurrences) override {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    conditions_.emplace(condition, occurrences);
+    {
+      ThreadMutexLock lock(lock_);
+      conditions_.emplace(condition, occurrences);
+    }
     ORVIK_LOG_INFO(*this, "Debug condition "
                               << condition << " set "
                               << (occurrences ? "with occurrence " + std::to_string(*occurrences)
@@ -112,13 +118,15 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   }
 
   void ResetCondition(const std::string& condition) override {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
-    conditions_.erase(condition);
+    {
+      ThreadMutexLock lock(lock_);
+      conditions_.erase(condition);
+    }
     ORVIK_LOG_INFO(*this, "Debug condition " << condition << " reset");
   }
 
   bool CheckCondition(const std::string& condition) override {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    ThreadMutexLock lock(lock_);
     auto found = conditions_.find(condition);
     if (found == conditions_.end()) {
       return false;
@@ -140,7 +148,7 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
 
   DebugPoint* Register(const std::string& name, const std::string& file,
                        const std::string& function, int32_t line) {
-    std::lock_guard<std::recursive_mutex> lock(lock_);
+    ThreadMutexLock lock(lock_);
     auto found = points_.find(name);
     if (found != points_.end()) {
       return found->second.get();
@@ -158,7 +166,7 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   }
 
   bool RegisterHandler(const std::string& event, EventHandler handler) {
-    std::lock_guard<std::mutex> lock(events_lock_);
+    ThreadMutexLock lock(events_lock_);
     return events_.emplace(event, std::move(handler)).second;
   }
 
@@ -180,15 +188,16 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   }
 
   // Declared in reverse order of destruction: conditions go first, points last.
-  mutable std::recursive_mutex lock_;
-  std::map<std::string, std::shared_ptr<DebugPoint>> points_;  // guarded by lock_; never shrinks
+  // No log line is written under either lock.
+  mutable ThreadMutex lock_;
+  std::map<std::string, std::shared_ptr<DebugPoint>> points_ GUARDED_BY(lock_);  // never shrinks
   // Filled in the constructor, then read-only: read without a lock.
   std::map<std::string, std::shared_ptr<DebugAction>> actions_;
-  std::unordered_map<std::string, PendingArm> pending_armings_;  // guarded by lock_
+  std::unordered_map<std::string, PendingArm> pending_armings_ GUARDED_BY(lock_);
   // Events have a lock of their own, never held while a handler runs.
-  mutable std::mutex events_lock_;
-  std::map<std::string, EventHandler> events_;                  // guarded by events_lock_
-  std::map<std::string, std::optional<int32_t>> conditions_;    // guarded by lock_
+  mutable ThreadMutex events_lock_;
+  std::map<std::string, EventHandler> events_ GUARDED_BY(events_lock_);
+  std::map<std::string, std::optional<int32_t>> conditions_ GUARDED_BY(lock_);
 };
 
 DebugPointManager& DebugPointManager::Instance() {

@@ -7,14 +7,15 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/ThreadAnnotations.h"
 #include "Platform/Platform.h"
 
 namespace {
 
 struct TerminationState {
   std::unique_ptr<std::once_flag> once = std::make_unique<std::once_flag>();
-  std::mutex reason_mutex;
-  std::string reason;
+  ThreadMutex reason_mutex;
+  std::string reason GUARDED_BY(reason_mutex);
   std::atomic<bool> terminating{false};
 };
 
@@ -29,7 +30,7 @@ void RequestTermination(const std::string& reason) {
   TerminationState& state = State();
   std::call_once(*state.once, [&state, &reason] {
     {
-      std::lock_guard<std::mutex> lock(state.reason_mutex);
+      ThreadMutexLock lock(state.reason_mutex);
       state.reason = reason;
     }
     if (!reason.empty()) {
@@ -53,7 +54,7 @@ void CheckTerminationState() {
 
 std::string GetTerminationReason() {
   TerminationState& state = State();
-  std::lock_guard<std::mutex> lock(state.reason_mutex);
+  ThreadMutexLock lock(state.reason_mutex);
   return state.reason;
 }
 

@@ -79,9 +79,9 @@ HttpClient::~HttpClient() = default;
 
 Poco::Dynamic::Var HttpClient::GetResponse() { return state_->lastValue; }
 
-Poco::SharedPtr<Poco::JSON::Object> HttpClient::GetJsonObject() { return state_->lastObject; }
+JsonObjectPtr HttpClient::GetJsonObject() { return state_->lastObject; }
 
-Poco::SharedPtr<Poco::JSON::Array> HttpClient::GetJsonArray() { return state_->lastArray; }
+JsonArrayPtr HttpClient::GetJsonArray() { return state_->lastArray; }
 
 bool HttpClient::HttpGet(const std::string& path, const QueryParameters& parameters,
                          const HttpHeaders& headers, DisplayError display) {

@@ -1,8 +1,6 @@
 // A small client for the local REST API of another running instance.
 #pragma once
 
-#include <Poco/SharedPtr.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,17 +8,12 @@
 #include <utility>
 #include <vector>
 
+#include "Common/Utils/PocoJsonFwd.h"
+
 namespace Poco {
-namespace Dynamic {
-class Var;
-}
-namespace JSON {
-class Object;
-class Array;
-}  // namespace JSON
 namespace Net {
 class SocketAddress;
-}
+}  // namespace Net
 }  // namespace Poco
 
 class HttpClientBase {
@@ -42,9 +35,9 @@ class HttpClientBase {
   /// JSON or a later request has started.
   virtual Poco::Dynamic::Var GetResponse() = 0;
   /// The last body when it was a JSON object, else null.
-  virtual Poco::SharedPtr<Poco::JSON::Object> GetJsonObject() = 0;
+  virtual JsonObjectPtr GetJsonObject() = 0;
   /// The last body when it was a JSON array, else null.
-  virtual Poco::SharedPtr<Poco::JSON::Array> GetJsonArray() = 0;
+  virtual JsonArrayPtr GetJsonArray() = 0;
 
   /// Each sends one request and returns whether the reply had status 200.
   /// Failures never throw: they give false and, with kDisplay, a text on
@@ -83,8 +76,8 @@ class HttpClient : public HttpClientBase {
   ~HttpClient() override;
 
   Poco::Dynamic::Var GetResponse() override;
-  Poco::SharedPtr<Poco::JSON::Object> GetJsonObject() override;
-  Poco::SharedPtr<Poco::JSON::Array> GetJsonArray() override;
+  JsonObjectPtr GetJsonObject() override;
+  JsonArrayPtr GetJsonArray() override;
 
   bool HttpGet(const std::string& path, const QueryParameters& parameters,
                const HttpHeaders& headers, DisplayError display) override;

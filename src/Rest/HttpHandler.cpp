@@ -30,8 +30,13 @@ void HttpHandler::HandleDelete(const std::string& path, const HttpHeaders& heade
 }
 
 void HttpHandler::Stop() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  ThreadMutexLock lock(mutex_);
   stopped_ = true;
+  // From inside a request of this thread there is nothing to wait for: the
+  // running request is the caller.
+  while (depth_ > 0 && holder_ != std::this_thread::get_id()) {
+    turnFree_.wait(lock.Native());
+  }
 }
 
 void HttpHandler::OnExiting() {}
@@ -63,11 +68,40 @@ void HttpHandler::DefaultHttpHandler(const std::string& /*path*/, const HttpHead
   ORVIK_THROW(NotImplementedException("This operation is not implemented."));
 }
 
-void HttpHandler::OnRequest(VerbMethod verb, const std::string& path, const HttpHeaders& headers,
-                            const HttpParameters& parameters, std::istream* in, std::ostream* out) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+void HttpHandler::EnterLocked(ThreadMutexLock& lock) {
+  const std::thread::id self = std::this_thread::get_id();
+  while (depth_ > 0 && holder_ != self) {
+    turnFree_.wait(lock.Native());
+  }
   if (stopped_) {
     ORVIK_THROW(InvalidStateException("Calling a stopped handler"));
   }
-  (this->*verb)(path, headers, parameters, in, out);
+  holder_ = self;
+  ++depth_;
+}
+
+void HttpHandler::Leave() {
+  {
+    ThreadMutexLock lock(mutex_);
+    if (--depth_ > 0) {
+      return;
+    }
+    holder_ = std::thread::id();
+  }
+  turnFree_.notify_all();
+}
+
+void HttpHandler::OnRequest(VerbMethod verb, const std::string& path, const HttpHeaders& headers,
+                            const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+  {
+    ThreadMutexLock lock(mutex_);
+    EnterLocked(lock);
+  }
+  try {
+    (this->*verb)(path, headers, parameters, in, out);
+  } catch (...) {
+    Leave();
+    throw;
+  }
+  Leave();
 }

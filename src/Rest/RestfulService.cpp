@@ -255,7 +255,7 @@ RestfulService::~RestfulService() {
 
 void RestfulService::RegisterHandler(const std::string& route,
                                      std::shared_ptr<HttpHandlerBase> handler) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  ThreadMutexLock guard(lock_);
   if (state_ == Stopped) {
     ORVIK_THROW(
         InvalidStateException("HTTP handlers cannot be registered after the service is stopped."));
@@ -264,7 +264,11 @@ void RestfulService::RegisterHandler(const std::string& route,
 }
 
 std::shared_ptr<HttpHandlerBase> RestfulService::EraseHandler(const std::string& route) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  ThreadMutexLock guard(lock_);
+  return EraseHandlerLocked(route);
+}
+
+std::shared_ptr<HttpHandlerBase> RestfulService::EraseHandlerLocked(const std::string& route) {
   if (state_ == Stopped) {
     ORVIK_THROW(InvalidStateException(
         "HTTP handlers cannot be unregistered after the service is stopped."));
@@ -363,7 +367,7 @@ void RestfulService::Start() {
   server_ =
       std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), *pool_, *socket, params);
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
+    ThreadMutexLock guard(lock_);
     bool insertedHelp = false;
     if (routes_.find(kHelpRoute) == routes_.end()) {
       routes_[kHelpRoute] = std::make_shared<ServiceHelpHandler>(*this);
@@ -401,12 +405,12 @@ void RestfulService::Stop() {
 
   std::shared_ptr<HttpHandlerBase> help;
   {
-    std::lock_guard<std::recursive_mutex> guard(lock_);
-    help = EraseHandler(kHelpRoute);
+    ThreadMutexLock guard(lock_);
+    help = EraseHandlerLocked(kHelpRoute);
     state_ = Stopped;
   }
-  // Outside the lock: a help request in progress holds the handler's lock
-  // and waits for ours in GetHandlers.
+  // Outside the lock: the handler's Stop waits for a help request in
+  // progress, which may be waiting for our lock in GetHandlers.
   if (help) {
     help->Stop();
   }
@@ -425,14 +429,20 @@ void RestfulService::Stop() {
 }
 
 void RestfulService::NotifyExiting() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
-  for (const auto& entry : routes_) {
+  // A handler's OnExiting runs outside the lock: it may call back into the
+  // service (to unregister itself, say).
+  Handlers routes;
+  {
+    ThreadMutexLock guard(lock_);
+    routes = routes_;
+  }
+  for (const auto& entry : routes) {
     entry.second->OnExiting();
   }
 }
 
 std::shared_ptr<HttpHandlerBase> RestfulService::FindHandler(std::string& path) {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  ThreadMutexLock guard(lock_);
   if (state_ != Started) {
     return nullptr;
   }
@@ -464,7 +474,7 @@ std::shared_ptr<HttpHandlerBase> RestfulService::FindHandler(std::string& path) 
 }
 
 RestfulService::Handlers RestfulService::GetHandlers() {
-  std::lock_guard<std::recursive_mutex> guard(lock_);
+  ThreadMutexLock guard(lock_);
   return routes_;
 }
 

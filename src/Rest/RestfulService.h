@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Common/Logging/Logger.h"
+#include "Common/ThreadAnnotations.h"
 #include "Rest/RestfulServiceBase.h"
 
 namespace Poco {
@@ -90,7 +90,10 @@ class RestfulService : public RestfulServiceBase {
   Logger logger_;
   std::unique_ptr<Poco::Net::ServerSocket> prepared_socket_;  // from Listen until Start
 
-  mutable std::recursive_mutex lock_;
-  Handlers routes_;             // guarded by lock_
+  std::shared_ptr<HttpHandlerBase> EraseHandlerLocked(const std::string& route) REQUIRES(lock_);
+
+  // Never held while a route's handler runs.
+  mutable ThreadMutex lock_;
+  Handlers routes_ GUARDED_BY(lock_);
   std::atomic<int32_t> state_;  // changed to Started/Stopped under lock_
 };

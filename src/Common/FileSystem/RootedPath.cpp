@@ -1,17 +1,41 @@
 #include "Common/FileSystem/RootedPath.h"
 
-void RootedPath::SetRoot(const Poco::Path& root) {
-  root_ = root;
-  root_.makeAbsolute();
+#include <Poco/Path.h>
+
+struct RootedPath::Paths {
+  Poco::Path root;
+  Poco::Path relative{false};
+};
+
+RootedPath::RootedPath() : paths_(std::make_unique<Paths>()) {}
+
+RootedPath::~RootedPath() = default;
+
+RootedPath::RootedPath(const RootedPath& other) : paths_(std::make_unique<Paths>(*other.paths_)) {}
+
+RootedPath& RootedPath::operator=(const RootedPath& other) {
+  if (this != &other) {
+    paths_ = std::make_unique<Paths>(*other.paths_);
+  }
+  return *this;
 }
 
-void RootedPath::AppendDirectory(const std::string& name) { relative_.pushDirectory(name); }
+RootedPath::RootedPath(RootedPath&& other) noexcept = default;
 
-Poco::Path RootedPath::GetRelative() const { return relative_; }
+RootedPath& RootedPath::operator=(RootedPath&& other) noexcept = default;
+
+void RootedPath::SetRoot(const Poco::Path& root) {
+  paths_->root = root;
+  paths_->root.makeAbsolute();
+}
+
+void RootedPath::AppendDirectory(const std::string& name) { paths_->relative.pushDirectory(name); }
+
+Poco::Path RootedPath::GetRelative() const { return paths_->relative; }
 
 Poco::Path RootedPath::GetFullPath() const {
-  Poco::Path full(root_);
+  Poco::Path full(paths_->root);
   full.makeDirectory();
-  full.append(relative_);
+  full.append(paths_->relative);
   return full;
 }

@@ -1,14 +1,26 @@
 #pragma once
 
+#include <memory>
 #include <string>
 
-#include <Poco/Path.h>
+namespace Poco {
+class Path;
+}  // namespace Poco
 
 // A local directory given as an absolute root plus directory names below it,
 // so the client's local directories and the data cache's default location
 // follow when the root alone changes. Not synchronised; one owner at a time.
+// A value: copies are independent. Callers of the Poco::Path results include
+// <Poco/Path.h> themselves.
 class RootedPath {
  public:
+  RootedPath();
+  ~RootedPath();
+  RootedPath(const RootedPath& other);
+  RootedPath& operator=(const RootedPath& other);
+  RootedPath(RootedPath&& other) noexcept;
+  RootedPath& operator=(RootedPath&& other) noexcept;
+
   /// Sets the root, made absolute against the current working directory.
   void SetRoot(const Poco::Path& root);
 
@@ -24,6 +36,6 @@ class RootedPath {
   Poco::Path GetFullPath() const;
 
  private:
-  Poco::Path root_;
-  Poco::Path relative_{false};
+  struct Paths;
+  std::unique_ptr<Paths> paths_;  // never null, except in a moved-from object
 };

@@ -50,7 +50,7 @@ CoalescingLogger& CoalescingLogger::Instance() {
 }
 
 void CoalescingLogger::Coalesce(const MessageKey& key, const std::string& argument) {
-  std::lock_guard lock(table_mutex_);
+  ThreadMutexLock lock(table_mutex_);
   auto it = pending_.find(key);
   if (it == pending_.end()) {
     // Written under the lock so that threads meeting the same message
@@ -65,7 +65,7 @@ void CoalescingLogger::Coalesce(const MessageKey& key, const std::string& argume
 void CoalescingLogger::Flush() {
   PendingTable taken;
   {
-    std::lock_guard lock(table_mutex_);
+    ThreadMutexLock lock(table_mutex_);
     taken.swap(pending_);
   }
   for (const auto& [key, message] : taken) {

@@ -18,6 +18,7 @@
 
 #include "Common/Logging/LogLevel.h"
 #include "Common/Logging/Logger.h"
+#include "Common/ThreadAnnotations.h"
 
 /// The arguments of a repeated message: the first five texts, and whether
 /// more came. Renders as the texts joined by "," then ",..." when more came.
@@ -100,12 +101,12 @@ class CoalescingLogger {
   void Coalesce(const MessageKey& key, const std::string& argument);
   void Run();
 
-  PendingTable pending_;  // guarded by table_mutex_
+  PendingTable pending_ GUARDED_BY(table_mutex_);
   const Logger target_;
   const uint64_t interval_ms_;
   std::mutex thread_mutex_;  // guards the waiting of the thread on wake_
   std::atomic<bool> stop_{false};
   std::condition_variable wake_;
-  std::mutex table_mutex_;  // never held together with thread_mutex_
+  ThreadMutex table_mutex_;  // never held together with thread_mutex_
   std::thread thread_;      // last: starts once everything above exists
 };

@@ -29,31 +29,31 @@ void EventTracer::RecordLocked(std::initializer_list<TupleElement> elements) {
 }
 
 void EventTracer::Enable() {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   enabled_.store(true, std::memory_order_relaxed);
 }
 
 void EventTracer::Disable() {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   enabled_.store(false, std::memory_order_relaxed);
 }
 
 void EventTracer::Start() {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   started_.store(true, std::memory_order_relaxed);
 }
 
 void EventTracer::Clear() {
   std::deque<Tuple> dropped;
   {
-    std::lock_guard<SpinLock> lock(lock_);
+    SpinLockGuard lock(lock_);
     dropped.swap(events_);
   }
   // The events are freed here, outside the spin lock.
 }
 
 void EventTracer::SetMaxEvents(uint64_t max_events) {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   max_events_ = max_events;
   while (events_.size() > max_events_) {
     events_.pop_front();
@@ -64,7 +64,7 @@ void EventTracer::Dump(std::ostream& out) {
   out << "\n" << name_ << " event tracer\n" << "{\n";
   std::deque<Tuple> taken;
   {
-    std::lock_guard<SpinLock> lock(lock_);
+    SpinLockGuard lock(lock_);
     taken.swap(events_);
   }
   std::lock_guard<std::mutex> dump_lock(dump_mutex_);

@@ -60,7 +60,7 @@ class EventTracer {
   /// out.
   template <typename... Args>
   void Trace(const Args&... args) {
-    std::lock_guard<SpinLock> lock(lock_);
+    SpinLockGuard lock(lock_);
     if (!enabled_.load(std::memory_order_relaxed) || !started_.load(std::memory_order_relaxed)) {
       return;
     }
@@ -94,7 +94,7 @@ class EventTracer {
 
  private:
   // Builds the event in one allocation and queues it. Caller holds lock_.
-  void RecordLocked(std::initializer_list<TupleElement> elements);
+  void RecordLocked(std::initializer_list<TupleElement> elements) REQUIRES(lock_);
 
   // Set at creation, then read-only.
   const std::string name_;
@@ -104,8 +104,8 @@ class EventTracer {
   std::atomic<bool> started_{false};
 
   SpinLock lock_;
-  uint64_t max_events_;       // guarded by lock_
-  std::deque<Tuple> events_;  // guarded by lock_, oldest first
+  uint64_t max_events_ GUARDED_BY(lock_);
+  std::deque<Tuple> events_ GUARDED_BY(lock_);  // oldest first
 
   // Serialises the writing of this tracer's events; the slow writing happens
   // under it, never under the spin lock.

@@ -25,7 +25,7 @@ EventTracerManager& EventTracerManager::Instance() {
 }
 
 EventTracer& EventTracerManager::GetTracer(const std::string& name) {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   auto it = tracers_.find(name);
   if (it == tracers_.end()) {
     it = tracers_
@@ -38,38 +38,45 @@ EventTracer& EventTracerManager::GetTracer(const std::string& name) {
 }
 
 EventTracer* EventTracerManager::FindTracer(const std::string& name) {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   const auto it = tracers_.find(name);
   return it == tracers_.end() ? nullptr : it->second.get();
 }
 
+// Log lines are written after the spin lock is released: a holder must not
+// block, and a log sink may.
 void EventTracerManager::Enable() {
-  std::lock_guard<SpinLock> lock(lock_);
-  if (enabled_.load(std::memory_order_relaxed)) {
-    return;
-  }
-  enabled_.store(true, std::memory_order_relaxed);
-  for (auto& [name, tracer] : tracers_) {
-    tracer->Enable();
+  {
+    SpinLockGuard lock(lock_);
+    if (enabled_.load(std::memory_order_relaxed)) {
+      return;
+    }
+    enabled_.store(true, std::memory_order_relaxed);
+    for (auto& [name, tracer] : tracers_) {
+      tracer->Enable();
+    }
   }
   ORVIK_LOG_WARNING(RootLogger(), "Event tracing enabled.");
 }
 
 void EventTracerManager::Disable() {
-  std::lock_guard<SpinLock> lock(lock_);
-  if (!enabled_.load(std::memory_order_relaxed)) {
-    return;
-  }
-  enabled_.store(false, std::memory_order_relaxed);
-  for (auto& [name, tracer] : tracers_) {
-    tracer->Disable();
+  {
+    SpinLockGuard lock(lock_);
+    if (!enabled_.load(std::memory_order_relaxed)) {
+      return;
+    }
+    enabled_.store(false, std::memory_order_relaxed);
+    for (auto& [name, tracer] : tracers_) {
+      tracer->Disable();
+    }
   }
   ORVIK_LOG_NOTICE(RootLogger(), "Event tracing disabled.");
 }
 
 void EventTracerManager::ClearAll() {
-  std::lock_guard<SpinLock> lock(lock_);
-  for (auto& [name, tracer] : tracers_) {
+  // Freeing the events takes a while: it happens outside the spin lock, as
+  // tracers live until process exit.
+  for (EventTracer* tracer : Snapshot()) {
     tracer->Clear();
   }
   ORVIK_LOG_NOTICE(RootLogger(), "All channels cleared.");
@@ -85,7 +92,7 @@ void EventTracerManager::StartTracer(const std::string& name) {
 }
 
 void EventTracerManager::StartAllTracers() {
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   for (auto& [name, tracer] : tracers_) {
     tracer->Start();
   }
@@ -94,7 +101,7 @@ void EventTracerManager::StartAllTracers() {
 void EventTracerManager::SetMaxEventsPerTracer(uint64_t max_events) {
   max_events_per_tracer_.store(max_events, std::memory_order_relaxed);
   {
-    std::lock_guard<SpinLock> lock(lock_);
+    SpinLockGuard lock(lock_);
     for (auto& [name, tracer] : tracers_) {
       tracer->SetMaxEvents(max_events);
     }
@@ -106,7 +113,7 @@ TracerStatus EventTracerManager::GetStatus() {
   TracerStatus status{enabled_.load(std::memory_order_relaxed),
                       max_events_per_tracer_.load(std::memory_order_relaxed),
                       {}};
-  std::lock_guard<SpinLock> lock(lock_);
+  SpinLockGuard lock(lock_);
   status.tracers.reserve(tracers_.size());
   for (auto& [name, tracer] : tracers_) {
     status.tracers.emplace_back(*tracer);
@@ -115,10 +122,19 @@ TracerStatus EventTracerManager::GetStatus() {
 }
 
 void EventTracerManager::WriteAll(std::ostream& out) {
-  std::lock_guard<SpinLock> lock(lock_);
-  for (auto& [name, tracer] : tracers_) {
+  for (EventTracer* tracer : Snapshot()) {
     tracer->Dump(out);
   }
+}
+
+std::vector<EventTracer*> EventTracerManager::Snapshot() {
+  std::vector<EventTracer*> tracers;
+  SpinLockGuard lock(lock_);
+  tracers.reserve(tracers_.size());
+  for (auto& [name, tracer] : tracers_) {
+    tracers.push_back(tracer.get());
+  }
+  return tracers;
 }
 
 void EventTracerManager::DumpTraceEvents(const std::string& tracers, const std::string& path) {

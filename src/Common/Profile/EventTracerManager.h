@@ -62,7 +62,8 @@ class EventTracerManager {
   /// Sets the maximum for every tracer, present and future, and logs it.
   void SetMaxEventsPerTracer(uint64_t max_events);
   TracerStatus GetStatus();
-  /// Dumps every tracer in name order, holding the manager's lock throughout.
+  /// Dumps every tracer that exists at the call, in name order. The writing
+  /// happens outside the manager's spin lock.
   void WriteAll(std::ostream& out);
 
   /// Writes the dump file at `path` ("trace.etl" in the working directory when
@@ -79,9 +80,12 @@ class EventTracerManager {
   EventTracerManager() = default;
   ~EventTracerManager() = default;
 
+  /// The tracers in name order; they stay valid until process exit.
+  std::vector<EventTracer*> Snapshot();
+
   std::atomic<uint64_t> max_events_per_tracer_{kDefaultMaxEventsPerTracer};
   // Written under lock_; read without it by IsEnabled.
   std::atomic<bool> enabled_{false};
   SpinLock lock_;
-  std::map<std::string, std::unique_ptr<EventTracer>> tracers_;  // guarded by lock_
+  std::map<std::string, std::unique_ptr<EventTracer>> tracers_ GUARDED_BY(lock_);
 };

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <iomanip>
 #include <limits>
-#include <mutex>
 #include <ostream>
 #include <regex>
 
@@ -18,7 +17,7 @@ constinit std::atomic<bool> g_profiling_enabled{false};
 // ---- Profiler ---------------------------------------------------------------
 
 void Profiler::Reset() {
-  std::lock_guard guard(lock_);
+  SpinLockGuard guard(lock_);
   count_ = 0;
   total_ = 0;
   max_ = std::numeric_limits<int64_t>::min();
@@ -26,7 +25,7 @@ void Profiler::Reset() {
 }
 
 void Profiler::AddSample(int64_t duration) {
-  std::lock_guard guard(lock_);
+  SpinLockGuard guard(lock_);
   total_ += duration;
   count_ += 1;
   if (duration > max_) {
@@ -48,27 +47,27 @@ void Profiler::AddSample(int64_t duration) {
 }
 
 uint64_t Profiler::GetCount() const {
-  std::lock_guard guard(lock_);
+  SpinLockGuard guard(lock_);
   return count_;
 }
 
 int64_t Profiler::GetTotal() const {
-  std::lock_guard guard(lock_);
+  SpinLockGuard guard(lock_);
   return total_;
 }
 
 int64_t Profiler::GetMax() const {
-  std::lock_guard guard(lock_);
+  SpinLockGuard guard(lock_);
   return count_ == 0 ? 0 : max_;
 }
 
 int64_t Profiler::GetMin() const {
-  std::lock_guard guard(lock_);
+  SpinLockGuard guard(lock_);
   return count_ == 0 ? 0 : min_;
 }
 
 int64_t Profiler::GetAverage() const {
-  std::lock_guard guard(lock_);
+  SpinLockGuard guard(lock_);
   if (count_ == 0) {
     return 0;
   }
@@ -76,7 +75,7 @@ int64_t Profiler::GetAverage() const {
 }
 
 int64_t Profiler::GetStdDev() const {
-  std::lock_guard guard(lock_);
+  SpinLockGuard guard(lock_);
   if (count_ < 2) {
     return 0;
   }
@@ -91,7 +90,7 @@ ProfilerRegistry& ProfilerRegistry::Instance() {
 }
 
 Profiler& ProfilerRegistry::GetProfiler(const std::string& name) {
-  std::lock_guard guard(mutex_);
+  ThreadMutexLock guard(mutex_);
   auto& entry = profilers_[name];
   if (!entry) {
     entry = std::make_shared<Profiler>();
@@ -100,7 +99,7 @@ Profiler& ProfilerRegistry::GetProfiler(const std::string& name) {
 }
 
 void ProfilerRegistry::ResetAll() {
-  std::lock_guard guard(mutex_);
+  ThreadMutexLock guard(mutex_);
   for (auto& [name, profiler] : profilers_) {
     profiler->Reset();
   }
@@ -116,7 +115,7 @@ ProfilerRegistry::ProfilerMap ProfilerRegistry::FindMatching(const std::string& 
     ORVIK_THROW(InvalidArgumentException("Invalid argument"), pattern);
   }
   ProfilerMap result;
-  std::lock_guard guard(mutex_);
+  ThreadMutexLock guard(mutex_);
   for (const auto& [name, profiler] : profilers_) {
     if (std::regex_match(name, expression)) {
       result.emplace(name, profiler);
@@ -159,7 +158,7 @@ std::ostream& operator<<(std::ostream& stream, const FormattedNanoseconds& durat
 std::ostream& WriteProfilerReport(std::ostream& stream, const ProfilerRegistry& registry) {
   ProfilerRegistry::ProfilerMap profilers;
   {
-    std::lock_guard guard(registry.mutex_);
+    ThreadMutexLock guard(registry.mutex_);
     profilers.insert(registry.profilers_.begin(), registry.profilers_.end());
   }
 

@@ -5,11 +5,11 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "Common/ThreadAnnotations.h"
 #include "Common/Utils/SmallHelpers.h"
 
 /// Accumulator of call durations (signed nanoseconds).
@@ -51,13 +51,12 @@ class Profiler : public ProfilerBase {
 
  private:
   mutable SpinLock lock_;
-  // guarded by lock_
-  uint64_t count_ = 0;
-  int64_t total_ = 0;
-  int64_t max_ = INT64_MIN;
-  int64_t min_ = INT64_MAX;
-  double mean_ = 0;
-  double squares_ = 0;
+  uint64_t count_ GUARDED_BY(lock_) = 0;
+  int64_t total_ GUARDED_BY(lock_) = 0;
+  int64_t max_ GUARDED_BY(lock_) = INT64_MIN;
+  int64_t min_ GUARDED_BY(lock_) = INT64_MAX;
+  double mean_ GUARDED_BY(lock_) = 0;
+  double squares_ GUARDED_BY(lock_) = 0;
 };
 
 /// The process-wide set of profilers by name. Profilers are only ever added
@@ -86,8 +85,8 @@ class ProfilerRegistry {
  private:
   friend std::ostream& WriteProfilerReport(std::ostream& stream, const ProfilerRegistry& registry);
 
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<Profiler>> profilers_;  // guarded by mutex_
+  mutable ThreadMutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Profiler>> profilers_ GUARDED_BY(mutex_);
 };
 
 namespace Internal {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Common/Buffers/MemRange.h"
+#include "Common/ThreadAnnotations.h"
 
 /// Runs a callable when it goes out of scope, unless disarmed first.
 class ScopedAction {
@@ -37,13 +38,13 @@ class ScopedAction {
 /// A one-byte lock for critical sections of a few instructions, embedded in
 /// the object it protects. Neither fair nor recursive; a waiter spins without
 /// yielding, so a holder must never block.
-class SpinLock {
+class CAPABILITY("mutex") SpinLock {
  public:
   SpinLock() = default;
   SpinLock(const SpinLock&) = delete;
   SpinLock& operator=(const SpinLock&) = delete;
 
-  void Lock() noexcept {
+  void Lock() noexcept ACQUIRE() {
     uint32_t spin = 2;
     while (state_.exchange(1, std::memory_order_acquire) != 0) {
       while (state_.load(std::memory_order_relaxed) != 0) {
@@ -57,16 +58,29 @@ class SpinLock {
       }
     }
   }
-  void Unlock() noexcept { state_.store(0, std::memory_order_release); }
+  void Unlock() noexcept RELEASE() { state_.store(0, std::memory_order_release); }
 
-  // The standard lockable hooks, so std::lock_guard and std::scoped_lock work.
-  void lock() noexcept { Lock(); }
-  void unlock() noexcept { Unlock(); }
+  // The standard lockable hooks, so std::lock_guard and std::scoped_lock work
+  // (the thread-safety analysis sees through SpinLockGuard only).
+  void lock() noexcept ACQUIRE() { Lock(); }
+  void unlock() noexcept RELEASE() { Unlock(); }
 
  private:
   std::atomic<uint8_t> state_{0};  // 0 free, 1 held
 };
 static_assert(sizeof(SpinLock) == 1);
+
+/// Holds a SpinLock for its scope, visibly to the thread-safety analysis.
+class SCOPED_CAPABILITY SpinLockGuard {
+ public:
+  explicit SpinLockGuard(SpinLock& lock) noexcept ACQUIRE(lock) : lock_(lock) { lock_.Lock(); }
+  ~SpinLockGuard() RELEASE() { lock_.Unlock(); }
+  SpinLockGuard(const SpinLockGuard&) = delete;
+  SpinLockGuard& operator=(const SpinLockGuard&) = delete;
+
+ private:
+  SpinLock& lock_;
+};
 
 /// The last `capacity` distinct texts, oldest first. Not thread-safe; an owner
 /// that shares one guards it itself.

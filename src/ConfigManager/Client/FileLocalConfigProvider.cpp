@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Logging/Logger.h"
@@ -32,7 +33,7 @@ FileLocalConfigProvider::FileLocalConfigProvider(SettingsUtils* settingsUtils,
 
 FileLocalConfigProvider::~FileLocalConfigProvider() = default;
 
-Poco::JSON::Object::Ptr FileLocalConfigProvider::ReadSettingsObject() const {
+JsonObjectPtr FileLocalConfigProvider::ReadSettingsObject() const {
   Poco::JSON::Object::Ptr settings = file_.ReadSettings();
   if (settings.isNull()) {
     // The file holds no settings object: refuse it rather than treat it as

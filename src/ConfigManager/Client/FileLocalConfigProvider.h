@@ -53,7 +53,7 @@ class FileLocalConfigProvider : public LocalConfigProviderBase {
   static bool FileExists(const boost::filesystem::path& directory);
 
  private:
-  Poco::JSON::Object::Ptr ReadSettingsObject() const;
+  JsonObjectPtr ReadSettingsObject() const;
   template <typename Out, typename Deserialize>
   bool ReadMember(const std::string& key, const Poco::Dynamic::Var& value, Out* out,
                   Deserialize&& deserialize) const;

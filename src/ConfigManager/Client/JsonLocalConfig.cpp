@@ -17,6 +17,7 @@
 #include <Poco/Dynamic/Var.h>
 #include <Poco/Exception.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
 
@@ -310,7 +311,7 @@ bool JsonLocalConfig::Exists(const boost::filesystem::path& directory) {
   return IsPresent(directory / kFileName);
 }
 
-Poco::JSON::Object::Ptr JsonLocalConfig::ReadSettings() const {
+JsonObjectPtr JsonLocalConfig::ReadSettings() const {
   const std::string content = ReadRegularFile(path_);
   Poco::JSON::Object::Ptr root;
   uint16_t version = 0;
@@ -328,7 +329,7 @@ Poco::JSON::Object::Ptr JsonLocalConfig::ReadSettings() const {
   return root->getObject(kSettingsMember);
 }
 
-void JsonLocalConfig::WriteSettings(const Poco::JSON::Object::Ptr& settings) const {
+void JsonLocalConfig::WriteSettings(const JsonObjectPtr& settings) const {
   Poco::JSON::Object root;
   root.set(kSettingsMember, settings);
   root.set(kVersionMember, static_cast<int>(kSettingsVersion));

@@ -17,7 +17,8 @@
 #include <cstdint>
 
 #include <boost/filesystem/path.hpp>
-#include <Poco/JSON/Object.h>
+
+#include "Common/Utils/PocoJsonFwd.h"
 
 namespace Config {
 
@@ -50,7 +51,7 @@ class JsonLocalConfig {
   /// "_settingsVer" is missing or no 16-bit integer (a JSON integer or a
   /// string of decimal digits), "Invalid settings version" when that number
   /// is not 1.
-  Poco::JSON::Object::Ptr ReadSettings() const;
+  JsonObjectPtr ReadSettings() const;
 
   /// Replaces the file by a root holding `settings` and "_settingsVer" 1.
   /// Throws InvalidSettingsConfigFile "Unable to open the settings config
@@ -59,7 +60,7 @@ class JsonLocalConfig {
   /// "Unable to write the settings config file" (with the path and the
   /// system's reason) when writing, flushing or renaming fails; the old file
   /// is then left as it was.
-  void WriteSettings(const Poco::JSON::Object::Ptr& settings) const;
+  void WriteSettings(const JsonObjectPtr& settings) const;
 
   /// Writes a file with an empty "settings" object.
   void Clear() const;

@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include <Poco/JSON/Object.h>
+
 namespace Internal {
 
 const std::string* FindExactParameter(const HttpParameters& parameters, const std::string& name) {

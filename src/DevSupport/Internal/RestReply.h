@@ -4,8 +4,7 @@
 #include <iosfwd>
 #include <string>
 
-#include <Poco/JSON/Object.h>
-
+#include "Common/Utils/PocoJsonFwd.h"
 #include "Rest/HttpParameters.h"
 
 namespace Internal {

@@ -24,7 +24,7 @@ LMDBReadTransaction::LMDBReadTransaction(const LMDBStore* store, uint64_t genera
       storeGeneration_(&store->generation_),
       generation_(generation),
       transaction_(transaction) {
-  std::lock_guard<SpinLock> guard(store_->transactionsLock_);
+  SpinLockGuard guard(store_->transactionsLock_);
   next_ = store_->transactions_;
   if (next_ != nullptr) {
     next_->previous_ = this;
@@ -35,7 +35,7 @@ LMDBReadTransaction::LMDBReadTransaction(const LMDBStore* store, uint64_t genera
 
 LMDBReadTransaction::~LMDBReadTransaction() {
   {
-    std::lock_guard<SpinLock> guard(store_->transactionsLock_);
+    SpinLockGuard guard(store_->transactionsLock_);
     if (previous_ != nullptr) {
       previous_->next_ = next_;
     } else {
@@ -301,7 +301,7 @@ MemRange LMDBStore::Get(MemRange key, MutableBufferBase* buffer,
 bool LMDBStore::Exists(MemRange key, const SnapshotHandle* snapshot) const {
   ORVIK_PROFILE_FUNCTION();
   {
-    std::lock_guard<SpinLock> guard(statsLock_);
+    SpinLockGuard guard(statsLock_);
     ++stats_.finds;
   }
   std::shared_ptr<LMDBReadTransaction> transaction;
@@ -310,7 +310,7 @@ bool LMDBStore::Exists(MemRange key, const SnapshotHandle* snapshot) const {
 }
 
 void LMDBStore::AddIteratorTime(uint64_t microseconds) {
-  std::lock_guard<SpinLock> guard(statsLock_);
+  SpinLockGuard guard(statsLock_);
   ++stats_.getIterators;
   stats_.totalGetIteratorTime += microseconds;
 }

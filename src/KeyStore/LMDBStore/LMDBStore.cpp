@@ -181,7 +181,7 @@ PersistentKeyStore::OpenResult LMDBStore::Open(const path& directory, ResourcePo
     throw;
   }
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    ThreadMutexLock guard(mutex_);
     environment_ = environment;
     database_ = database;
     path_ = directory;
@@ -226,7 +226,7 @@ bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const 
   ReserveDataFile<InitException>(created, mapSize);
   if (ownEnvironment) {
     maxKeySize_ = static_cast<uint32_t>(mdb_env_get_maxkeysize(created));
-    std::lock_guard<SpinLock> guard(statsLock_);
+    SpinLockGuard guard(statsLock_);
     stats_.lmdbStats->mapSize = mapSize;
   }
   OpenUpDb(created, database);
@@ -331,7 +331,7 @@ void LMDBStore::SetDbComparator(MDB_txn* transaction, MDB_dbi database) {
 void LMDBStore::Close() {
   ORVIK_PROFILE_FUNCTION();
   Quiesce();
-  std::lock_guard<std::mutex> guard(mutex_);
+  ThreadMutexLock guard(mutex_);
   if (environment_ == nullptr) {
     return;
   }
@@ -355,7 +355,7 @@ void LMDBStore::CloseEnvironmentUnsafe() {
   // and their transactions are ended here, while the environment exists.
   generation_.fetch_add(1);
   {
-    std::lock_guard<SpinLock> guard(transactionsLock_);
+    SpinLockGuard guard(transactionsLock_);
     for (LMDBReadTransaction* transaction = transactions_; transaction != nullptr;
          transaction = transaction->next_) {
       if (transaction->transaction_ != nullptr) {
@@ -435,7 +435,7 @@ void LMDBStore::CommitWrites(std::shared_ptr<WriteBatch> batch) {
 void LMDBStore::Commit(LMDBWriteBatch& batch, MDB_env** environment) {
   OnExit report([&] {
     const WriteBatchCounters counters = batch.DrainCounters();
-    std::lock_guard<SpinLock> guard(statsLock_);
+    SpinLockGuard guard(statsLock_);
     AddBatchCounters(counters, stats_);
   });
   bool expansionFailed = false;
@@ -474,7 +474,7 @@ bool LMDBStore::GrowAfterMapFull(MDB_env** environment, LMDBWriteBatch& batch) {
       stop_.store(false);
     }
   });
-  std::lock_guard<std::mutex> guard(mutex_);
+  ThreadMutexLock guard(mutex_);
   try {
     Expand(*environment, next);
     return true;
@@ -507,7 +507,7 @@ void LMDBStore::Expand(MDB_env* environment, uint64_t size) {
   SetMapSize(environment, size);
   if (own) {
     {
-      std::lock_guard<SpinLock> guard(statsLock_);
+      SpinLockGuard guard(statsLock_);
       ++stats_.lmdbStats->mapExpansions;
       stats_.lmdbStats->mapSize = size;
     }
@@ -540,7 +540,7 @@ void LMDBStore::Flush() {
     const int64_t outstanding = outstandingFlushes_.fetch_sub(1) - 1;
     ORVIK_LOG_DEBUG(*this, "Flush finished outstandingFlushes=" << outstanding);
   });
-  std::lock_guard<std::mutex> guard(mutex_);
+  ThreadMutexLock guard(mutex_);
   FlushInternal();
 }
 
@@ -619,12 +619,12 @@ KeyStoreStats LMDBStore::GetCounters() {
   int result;
   {
     // The map must not be replaced or closed under the query.
-    std::lock_guard<std::mutex> guard(mutex_);
+    ThreadMutexLock guard(mutex_);
     result = mdb_env_stat(environment_, &stat);
   }
   KeyStoreStats copy;
   {
-    std::lock_guard<SpinLock> guard(statsLock_);
+    SpinLockGuard guard(statsLock_);
     if (result == 0) {
       LmdbStats& lmdb = stats_.lmdbStats.value();
       lmdb.depth = stat.ms_depth;

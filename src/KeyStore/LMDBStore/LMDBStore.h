@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/filesystem/path.hpp>
 
 #include "Common/Logging/Logger.h"
+#include "Common/ThreadAnnotations.h"
 #include "Common/Utils/SmallHelpers.h"
 #include "KeyStore/Common/KeyStore.h"
 
@@ -220,15 +220,14 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   std::atomic<uint64_t> openSnapshots_{0};
 
   // Serialises Flush, Close and map growth.
-  std::mutex mutex_;
+  ThreadMutex mutex_;
 
-  // Guarded by statsLock_ (the backup thread commits and iterates too).
+  // The backup thread commits and iterates too.
   mutable SpinLock statsLock_;
-  mutable KeyStoreStats stats_;
+  mutable KeyStoreStats stats_ GUARDED_BY(statsLock_);
 
   // The live read transactions, so that closing the environment can end
   // them first: LMDB must not see a transaction outlive its environment.
-  // Guarded by transactionsLock_.
   mutable SpinLock transactionsLock_;
-  mutable LMDBReadTransaction* transactions_ = nullptr;
+  mutable LMDBReadTransaction* transactions_ GUARDED_BY(transactionsLock_) = nullptr;
 };

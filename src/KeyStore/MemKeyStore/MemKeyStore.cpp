@@ -40,7 +40,7 @@ class MemIteratorCursor {
   }
 
   void Reset() {
-    std::lock_guard<SpinLock> guard(store_->lock_);
+    SpinLockGuard guard(store_->lock_);
     PositionUnsafe();
   }
 
@@ -49,7 +49,7 @@ class MemIteratorCursor {
       // A seek from the empty key would start over from the first entry.
       return;
     }
-    std::lock_guard<SpinLock> guard(store_->lock_);
+    SpinLockGuard guard(store_->lock_);
     const MemRange key = current_.key->GetRange();
     current_ = forward_ ? layer_->UpperBound(key) : layer_->ReverseUpperBound(key);
   }
@@ -183,19 +183,19 @@ const std::shared_ptr<KeyMap>& MemKeyStore::GetMap(const SnapshotHandle* snapsho
 MemRange MemKeyStore::Get(MemRange key, MutableBufferBase* buffer,
                           const SnapshotHandle* snapshot) const {
   ORVIK_PROFILE_FUNCTION();
-  std::lock_guard<SpinLock> guard(lock_);
+  SpinLockGuard guard(lock_);
   return GetMap(snapshot)->Get(key, buffer);
 }
 
 bool MemKeyStore::Exists(MemRange key, const SnapshotHandle* snapshot) const {
   ORVIK_PROFILE_FUNCTION();
-  std::lock_guard<SpinLock> guard(lock_);
+  SpinLockGuard guard(lock_);
   return GetMap(snapshot)->Exists(key);
 }
 
 void MemKeyStore::Put(MemRange key, MemRange value) {
   ORVIK_PROFILE_FUNCTION();
-  std::lock_guard<SpinLock> guard(lock_);
+  SpinLockGuard guard(lock_);
   liveMap_->Put(key, value);
   ++stats_.commits;
   ++stats_.puts;
@@ -203,7 +203,7 @@ void MemKeyStore::Put(MemRange key, MemRange value) {
 
 void MemKeyStore::Delete(MemRange key) {
   ORVIK_PROFILE_FUNCTION();
-  std::lock_guard<SpinLock> guard(lock_);
+  SpinLockGuard guard(lock_);
   liveMap_->Delete(key);
   ++stats_.commits;
   ++stats_.deletes;
@@ -220,7 +220,7 @@ void MemKeyStore::CommitWrites(std::shared_ptr<WriteBatch> batch) {
   if (memBatch == nullptr) {
     ORVIK_THROW(std::bad_cast());
   }
-  std::lock_guard<SpinLock> guard(lock_);
+  SpinLockGuard guard(lock_);
   // Checked before anything is applied, so a rejected batch changes nothing.
   for (const auto& entry : memBatch->entries_) {
     if (entry.first.range.IsEmpty()) {
@@ -243,7 +243,7 @@ std::unique_ptr<KeyStoreIterator> MemKeyStore::GetIterator(const KeyRange& range
   ORVIK_PROFILE_FUNCTION();
   // Built before the lock: copying the bounds needs no lock.
   auto iterator = std::make_unique<MemKeyStoreIterator>(this, range, comparator_);
-  std::lock_guard<SpinLock> guard(lock_);
+  SpinLockGuard guard(lock_);
   ++stats_.getIterators;
   iterator->cursor.AttachUnsafe(snapshot != nullptr ? GetMap(snapshot)
                                                     : liveMap_->GetSnapshotLayer());
@@ -254,7 +254,7 @@ std::unique_ptr<KeyStoreReverseIterator> MemKeyStore::GetReverseIterator(
     const KeyRange& range, const SnapshotHandle* snapshot) {
   ORVIK_PROFILE_FUNCTION();
   auto iterator = std::make_unique<MemKeyStoreReverseIterator>(this, range, comparator_);
-  std::lock_guard<SpinLock> guard(lock_);
+  SpinLockGuard guard(lock_);
   ++stats_.getIterators;
   iterator->cursor.AttachUnsafe(snapshot != nullptr ? GetMap(snapshot)
                                                     : liveMap_->GetSnapshotLayer());
@@ -263,7 +263,7 @@ std::unique_ptr<KeyStoreReverseIterator> MemKeyStore::GetReverseIterator(
 
 std::unique_ptr<SnapshotHandle> MemKeyStore::CreateSnapshot() {
   ORVIK_PROFILE_FUNCTION();
-  std::lock_guard<SpinLock> guard(lock_);
+  SpinLockGuard guard(lock_);
   return CreateSnapshotUnsafe();
 }
 
@@ -283,7 +283,7 @@ void MemKeyStore::ReleaseLayerReference(std::shared_ptr<KeyMap> layer) noexcept 
   // so freeing a large detached layer does not hold up other threads.
   std::shared_ptr<KeyMap> last;
   {
-    std::lock_guard<SpinLock> guard(lock_);
+    SpinLockGuard guard(lock_);
     if (layer.use_count() == 2) {
       KeyMap::ReleaseLayer(liveMap_, layer);
     }
@@ -309,7 +309,7 @@ std::shared_ptr<KeyComparator> MemKeyStore::GetComparator() { return comparator_
 KeyStoreStats MemKeyStore::GetCounters() {
   KeyStoreStats copy;
   {
-    std::lock_guard<SpinLock> guard(lock_);
+    SpinLockGuard guard(lock_);
     copy = stats_;
   }
   copy.openSnapshots = openSnapshots_.load();
@@ -318,7 +318,7 @@ KeyStoreStats MemKeyStore::GetCounters() {
 
 void MemKeyStore::DeleteAll() {
   ORVIK_PROFILE_FUNCTION();
-  std::lock_guard<SpinLock> guard(lock_);
+  SpinLockGuard guard(lock_);
   stats_.deletes += static_cast<uint64_t>(liveMap_->GetTotalCount());
   liveMap_->Clear();
 }

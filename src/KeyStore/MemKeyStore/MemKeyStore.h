@@ -123,19 +123,18 @@ class MemKeyStore : public KeyStore {
   friend class MemIteratorCursor;
 
   // The layer a read uses: the snapshot's, or the live layer. Under lock_.
-  const std::shared_ptr<KeyMap>& GetMap(const SnapshotHandle* snapshot) const;
+  const std::shared_ptr<KeyMap>& GetMap(const SnapshotHandle* snapshot) const REQUIRES(lock_);
   // CreateSnapshot with lock_ already held.
-  std::unique_ptr<SnapshotHandle> CreateSnapshotUnsafe();
+  std::unique_ptr<SnapshotHandle> CreateSnapshotUnsafe() REQUIRES(lock_);
   // Gives back one holder's reference to a frozen layer, folding the layer
   // into its child when only the child still links to it.
   void ReleaseLayerReference(std::shared_ptr<KeyMap> layer) noexcept;
 
   // Set in the constructor, then read-only.
   std::shared_ptr<KeyComparator> comparator_;
-  // Guarded by lock_ (the pointer and the whole chain below it).
-  std::shared_ptr<KeyMap> liveMap_;
+  // The pointer and the whole chain below it.
+  std::shared_ptr<KeyMap> liveMap_ GUARDED_BY(lock_);
   std::atomic<uint64_t> openSnapshots_{0};
-  // Guarded by lock_.
-  KeyStoreStats stats_;
+  KeyStoreStats stats_ GUARDED_BY(lock_);
   mutable SpinLock lock_;
 };

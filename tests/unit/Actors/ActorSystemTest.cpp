@@ -1,6 +1,7 @@
 #include "Actors/ActorSystem.h"
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -49,7 +50,12 @@ class RecordingRef : public ActorRefBase {
 class FakeTransport : public Transport {
  public:
   void Start() override { ++starts; }
-  void Stop() override { ++stops; }
+  void Stop() override {
+    ++stops;
+    if (onStop) {
+      onStop();
+    }
+  }
   std::string GetScheme() const override { return "actor.fake"; }
   ActorRef CreateActorRef(const Poco::URI& uri) override {
     auto reference = std::make_shared<RecordingRef>();
@@ -60,6 +66,7 @@ class FakeTransport : public Transport {
 
   int starts = 0;
   int stops = 0;
+  std::function<void()> onStop;
 };
 
 class ManualSystemTest : public ::testing::Test {
@@ -232,6 +239,28 @@ TEST_F(RunningSystemTest, StopActorReturnsOnceTheSubtreeHasStopped) {
   for (const ActorRef& child : children) {
     EXPECT_EQ(child->GetState(), ActorState::STOPPED);
   }
+}
+
+// A transport's Stop runs without the system's locks held, so it may wait for
+// another thread that resolves addresses.
+TEST_F(RunningSystemTest, TransportStopsWithoutTheSystemLocked) {
+  system.CreateActorOf(system.GetDispatcher(), "Local", BuildTestActor());
+  auto transport = std::make_shared<FakeTransport>();
+  bool resolvedMeanwhile = false;
+  transport->onStop = [&] {
+    auto other = std::async(std::launch::async, [&] {
+      return system.GetActorRef("actor.fake://host:1/Remote") != nullptr &&
+             system.GetActorRef("Local") != nullptr;
+    });
+    // Generous: it only runs out when the lock is held, and then the
+    // resolution finishes once Stop has returned.
+    resolvedMeanwhile = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                        other.get();
+  };
+  system.RegisterTransport(transport);
+  system.Stop(std::chrono::seconds(30));
+  EXPECT_EQ(transport->stops, 1);
+  EXPECT_TRUE(resolvedMeanwhile);
 }
 
 TEST_F(RunningSystemTest, StopsOnceAndRefusesWorkAfterwards) {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <Poco/Exception.h>
+#include <Poco/JSON/Object.h>
 
 #include "Common/Exceptions.h"
 #include "ConfigManager/Client/KeyStoreLocalConfigProvider.h"

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <Poco/JSON/Array.h>
+#include <Poco/JSON/Object.h>
 
 #include "unit/ClientConfig/ClientConfigTestSupport.h"
 #include "Common/Exceptions.h"

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <Poco/Path.h>
 #include <boost/filesystem/operations.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -273,6 +274,23 @@ TEST(RootedPathTest, RelativePartIsACopy) {
   Poco::Path relative = rooted.GetRelative();
   relative.pushDirectory("changed");
   EXPECT_EQ(rooted.GetFullPath().toString(Poco::Path::PATH_UNIX), "/r/a/");
+}
+
+TEST(RootedPathTest, CopiesAreIndependentValues) {
+  RootedPath original;
+  original.SetRoot(Poco::Path("/r/"));
+  original.AppendDirectory("a");
+
+  RootedPath copied(original);
+  copied.AppendDirectory("b");
+  RootedPath assigned;
+  assigned = original;
+  assigned.SetRoot(Poco::Path("/other/"));
+  RootedPath moved(std::move(copied));
+
+  EXPECT_EQ(original.GetFullPath().toString(Poco::Path::PATH_UNIX), "/r/a/");
+  EXPECT_EQ(assigned.GetFullPath().toString(Poco::Path::PATH_UNIX), "/other/a/");
+  EXPECT_EQ(moved.GetFullPath().toString(Poco::Path::PATH_UNIX), "/r/a/b/");
 }
 
 }  // namespace

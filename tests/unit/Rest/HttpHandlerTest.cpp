@@ -4,6 +4,7 @@
 #include <future>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -111,7 +112,7 @@ TEST(HttpHandlerTest, StopWaitsForRunningRequest) {
   EXPECT_THROW(Call(handler, &HttpHandlerBase::HandleGet), InvalidStateException);
 }
 
-// The lock is recursive: a verb method may call back into its handler.
+// A verb method may call back into its handler, Stop included.
 class ReentrantHandler : public HttpHandler {
  public:
   void HttpGet(const std::string& path, const HttpHeaders& headers,
@@ -132,6 +133,40 @@ TEST(HttpHandlerTest, VerbMayCallIntoItsOwnHandler) {
   ReentrantHandler handler;
   EXPECT_EQ(Call(handler, &HttpHandlerBase::HandleGet, "outer"), "put inner");
   EXPECT_THROW(Call(handler, &HttpHandlerBase::HandleGet, "outer"), InvalidStateException);
+}
+
+// Counts the verb methods running at the same time.
+class OverlapHandler : public HttpHandler {
+ public:
+  void HttpGet(const std::string& /*path*/, const HttpHeaders& /*headers*/,
+               const HttpParameters& /*parameters*/, std::istream* /*in*/,
+               std::ostream* /*out*/) override {
+    const int now = ++running;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::yield();
+    --running;
+  }
+
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+};
+
+TEST(HttpHandlerTest, RequestsOfManyThreadsRunOneAtATime) {
+  OverlapHandler handler;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&handler] {
+      for (int i = 0; i < 300; ++i) {
+        Call(handler, &HttpHandlerBase::HandleGet);
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(handler.most.load(), 1);
 }
 
 // ---- Query parameters ---------------------------------------------------------

@@ -605,6 +605,36 @@ TEST_F(ServedRequestTest, NotifyExitingReachesHandlersInRouteOrder) {
   ExpectStillServing();
 }
 
+// Handlers are told outside the service's lock, on a copy of the routes, so
+// one may leave the service while the others are still being told.
+class LeavingHandler : public HttpHandler {
+ public:
+  LeavingHandler(RestfulService& service, std::string route)
+      : service_(service), route_(std::move(route)) {}
+  void OnExiting() override {
+    ProbeHandler::exitingOrder.push_back(route_);
+    service_.UnregisterHandler(route_);
+  }
+
+ private:
+  RestfulService& service_;
+  const std::string route_;
+};
+
+TEST_F(ServedRequestTest, HandlerMayUnregisterItselfWhenToldOfTheExit) {
+  ProbeHandler::exitingOrder.clear();
+  service_->RegisterHandler("x1", std::make_shared<LeavingHandler>(*service_, "x1"));
+  service_->RegisterHandler("x2", std::make_shared<ProbeHandler>("x2"));
+  service_->RegisterHandler("x3", std::make_shared<LeavingHandler>(*service_, "x3"));
+  service_->NotifyExiting();
+  EXPECT_EQ(ProbeHandler::exitingOrder, (std::vector<std::string>{"x1", "x2", "x3"}));
+  const auto routes = service_->GetHandlers();
+  EXPECT_EQ(routes.count("x1"), 0u);
+  EXPECT_EQ(routes.count("x2"), 1u);
+  EXPECT_EQ(routes.count("x3"), 0u);
+  ExpectStillServing();
+}
+
 TEST_F(RestfulServiceTest, StopAbortsAndJoinsRequestInProgress) {
   std::promise<void> entered;
   std::promise<void> release;

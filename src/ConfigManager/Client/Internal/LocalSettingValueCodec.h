@@ -10,12 +10,12 @@
 #pragma once
 
 #include <optional>
-
-#include <Poco/Dynamic/Var.h>
+#include <string>
 
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/PocoJsonFwd.h"
 
 namespace Config::Internal {
 
