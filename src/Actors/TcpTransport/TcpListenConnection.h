@@ -5,7 +5,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include <boost/asio/io_context.hpp>
@@ -15,6 +14,7 @@
 #include "Actors/TcpTransport/CallbackSlot.h"
 #include "Actors/TcpTransport/TcpHostConfig.h"
 #include "Common/Logging/Logger.h"
+#include "Common/ThreadAnnotations.h"
 
 /// Hands every accepted socket, with the transport's message factory, to the
 /// accepted-connection factory and the resulting connection to the
@@ -29,7 +29,8 @@
 /// Threads: the owner calls Listen, SetConnectionCallback, GetEndpoint and
 /// AsyncStop; accept completions and strand steps run on the I/O threads.
 /// `mutex` serialises Listen, HandleAccept and Stop (so connection factories
-/// run one at a time); the callback runs outside it.
+/// run one at a time); neither the callback nor the strand steps run inside
+/// it.
 class TcpListenConnection : public std::enable_shared_from_this<TcpListenConnection>,
                             public Logger {
  public:
@@ -60,20 +61,20 @@ class TcpListenConnection : public std::enable_shared_from_this<TcpListenConnect
   void HandleAcceptGuarded(const boost::system::error_code& result);
 
  private:
-  void StartAccept();
-  std::shared_ptr<TcpConnectionBase> HandleAccept(const boost::system::error_code& result);
-  void Stop();
+  void StartAccept() EXCLUDES(mutex);
+  /// `acceptNext` tells whether another accept is to be started.
+  std::shared_ptr<TcpConnectionBase> HandleAccept(const boost::system::error_code& result,
+                                                  bool& acceptNext) EXCLUDES(mutex);
+  void Stop() EXCLUDES(mutex);
 
   CallbackSlot<void(std::shared_ptr<TcpConnectionBase>)> connectionCallback;
-  // Written by Listen under `mutex`, read by the owner after Listen.
-  boost::asio::ip::tcp::endpoint endpoint;
-  mutable std::mutex mutex;
-  // Guarded by `mutex`.
-  boost::asio::ip::tcp::acceptor acceptor;
+  mutable ThreadMutex mutex;
+  // Written by Listen, read by the owner after Listen.
+  boost::asio::ip::tcp::endpoint endpoint GUARDED_BY(mutex);
+  boost::asio::ip::tcp::acceptor acceptor GUARDED_BY(mutex);
   boost::asio::io_context::strand strand;
   std::atomic<bool> listening{false};
-  // Guarded by `mutex`.
-  std::unique_ptr<boost::asio::ip::tcp::socket> pendingSocket;
+  std::unique_ptr<boost::asio::ip::tcp::socket> pendingSocket GUARDED_BY(mutex);
   // Set in the constructor, then read-only.
   const TcpMessageFactory& messageFactory;
   const AcceptedConnectionFactory connectionFactory;

@@ -1,5 +1,6 @@
 #include "Actors/TcpTransport/TcpConnection.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -78,6 +79,59 @@ TEST_F(TcpConnectionTest, ConnectsSendsAndReadsFrames) {
   EXPECT_EQ(info.state, TcpConnectionState::Connected);
   EXPECT_EQ(info.remote.name, "peer:" + std::to_string(listener_.Port()));
   EXPECT_EQ(events_->DisconnectedCount(), 0);
+}
+
+// Every report reaches the owner with no lock of the connection held, so the
+// owner may call back into it, from any thread, whatever it was told.
+TEST_F(TcpConnectionTest, ReportsComeWithoutTheConnectionsLock) {
+  auto unlocked = std::make_shared<std::map<std::string, bool>>();
+  auto probe = [unlocked](const std::string& report, TcpConnectionBase* reporter) {
+    const std::shared_ptr<TcpConnectionCommon> connection =
+        static_cast<TcpConnectionCommon*>(reporter)->weak_from_this().lock();
+    ASSERT_NE(connection, nullptr);
+    const bool free = CompletesElsewhere([connection] { (void)connection->GetConnectionInfo(); });
+    auto [entry, inserted] = unlocked->emplace(report, free);
+    entry->second = entry->second && free;
+  };
+  std::shared_ptr<ConnectionEvents> events = events_;
+  TcpConnectionCallbacks callbacks;
+  callbacks.onConnected.Set([probe, events](TcpConnectionBase* c) {
+    probe("connected", c);
+    events->Connected();
+  });
+  callbacks.onDisconnected.Set([probe, events](TcpConnectionBase* c) {
+    probe("disconnected", c);
+    events->Disconnected();
+  });
+  callbacks.onMessageReceived.Set([probe, events](TcpConnectionBase* c, std::unique_ptr<TcpMessage>& m) {
+    probe("received", c);
+    events->Received(m);
+  });
+  callbacks.onMessageSent.Set([probe, events](TcpConnectionBase* c, std::unique_ptr<TcpMessage>& m) {
+    probe(m ? "handed back" : "sent", c);
+    events->Sent(m);
+  });
+
+  auto connection = std::make_shared<TcpConnection>(
+      &io_.context, RemoteTcpEndpoint{"peer", Loopback(listener_.Port())}, factory_, nullptr, config_);
+  connection->SetCallbacks(std::move(callbacks));
+  connection->Connect(std::nullopt);
+  tcp::socket peer = listener_.Accept();
+  ASSERT_TRUE(events_->WaitConnected());
+  connection->StartReading();
+  boost::asio::write(peer, boost::asio::buffer(FrameBytes(*MakeFrame("in"))));
+  ASSERT_TRUE(events_->WaitReceived(1));
+  connection->SendMessage(MakeFrame("out"));
+  ASSERT_TRUE(events_->WaitSent(1));
+  connection->Disconnect();
+  ASSERT_TRUE(events_->WaitDisconnected());
+  // Not connected: handed straight back, on this thread.
+  connection->SendMessage(MakeFrame("late"));
+  EXPECT_EQ(events_->HandedBackCount(), 1u);
+
+  const std::map<std::string, bool> expected = {
+      {"connected", true}, {"disconnected", true}, {"handed back", true}, {"received", true}, {"sent", true}};
+  EXPECT_EQ(*unlocked, expected);
 }
 
 TEST_F(TcpConnectionTest, MalformedFramesCloseTheirConnectionOnly) {
