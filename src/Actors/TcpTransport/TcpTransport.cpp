@@ -5,6 +5,7 @@
 
 #include <Poco/URI.h>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "Actors/MessageSerializer.h"
 #include "Actors/Serializable.h"

@@ -184,7 +184,10 @@ TEST_F(TcpConnectionTest, MalformedFramesCloseTheirConnectionOnly) {
 
 TEST_F(TcpConnectionTest, ReportsAPeerThatClosesInsideAHeader) {
   LogCapture root("");
-  auto [connection, peer] = ConnectedPair();
+  // Plain names rather than a structured binding: lambdas below capture them.
+  auto pair = ConnectedPair();
+  std::shared_ptr<TcpConnection>& connection = pair.first;
+  tcp::socket& peer = pair.second;
   connection->StartReading();
   boost::asio::write(peer, boost::asio::buffer(std::string(5, '\0')));
   peer.shutdown(tcp::socket::shutdown_send);
@@ -239,7 +242,10 @@ TEST_F(TcpConnectionTest, AcceptedConnectionSendsWhatWasHandedOverBeforeReading)
 }
 
 TEST_F(TcpConnectionTest, AMessageHandedOverJustBeforeReadingStartsIsWrittenOnce) {
-  auto [connection, peer] = ConnectedPair();
+  // Plain names rather than a structured binding: lambdas below capture them.
+  auto pair = ConnectedPair();
+  std::shared_ptr<TcpConnection>& connection = pair.first;
+  tcp::socket& peer = pair.second;
   // Another thread hands the message over while the I/O thread is busy in
   // the connected callback, which then starts reading: both queue the write
   // step for the same message.
@@ -305,7 +311,10 @@ TEST_F(TcpConnectionTest, ConnectWithoutTimeoutUsesTheConfiguration) {
 
 TEST_F(TcpConnectionTest, InactivityClosesAConnectionThatKeepsSending) {
   config_->inactivityTimeoutMs = 300;
-  auto [connection, peer] = ConnectedPair();
+  // Plain names rather than a structured binding: lambdas below capture them.
+  auto pair = ConnectedPair();
+  std::shared_ptr<TcpConnection>& connection = pair.first;
+  tcp::socket& peer = pair.second;
   connection->StartReading();
   std::thread reader([&peer] { ReadUntilClosed(peer); });
   // Sending does not count as activity.
@@ -346,7 +355,10 @@ TEST_F(TcpConnectionTest, DisconnectDuringAWriteHandsBackACopy) {
 }
 
 TEST_F(TcpConnectionTest, ConnectionsGoAwayOnceDisconnected) {
-  auto [connection, peer] = ConnectedPair();
+  // Plain names rather than a structured binding: lambdas below capture them.
+  auto pair = ConnectedPair();
+  std::shared_ptr<TcpConnection>& connection = pair.first;
+  tcp::socket& peer = pair.second;
   std::weak_ptr<TcpConnection> weak = connection;
   connection->Disconnect();  // resets the handlers that held it
   ASSERT_TRUE(events_->WaitDisconnected());
