@@ -302,10 +302,12 @@ TEST_F(TcpConnectionTest, ConnectWithoutTimeoutUsesTheConfiguration) {
   auto tls = TestTlsFactory()->CreateClientCtx("peer");
   auto connection = Outgoing(listener_.Port(), tls);
   connection->Connect(std::nullopt);
+  // Connect in any state but Idle does nothing. Asked while the attempt is
+  // still connecting: once it has ended the connection is Idle again, and a
+  // new attempt would race with the end of the old one's handshake.
+  connection->Connect(std::nullopt);
   tcp::socket silent = listener_.Accept();
   ASSERT_TRUE(events_->WaitDisconnected());
-  // Connect in any state but Idle does nothing.
-  connection->Connect(std::nullopt);
   EXPECT_EQ(events_->DisconnectedCount(), 1);
 }
 
