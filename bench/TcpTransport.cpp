@@ -101,13 +101,20 @@ class Side {
   Side(const std::string& name, bool compress) : port_(FreePort()) {
     system_ = std::make_unique<ActorSystem>(
         std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
-    transport_ = std::make_shared<TcpActorTransport>(
-        system_.get(), std::make_unique<ProtoBufSerializer>(),
-        tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_),
-        std::make_unique<TcpActorMessageFactory>(), nullptr, uint16_t{8910}, "actor.tcp",
-        std::make_shared<TcpTransportConfig>(),
-        [](const std::string& resolver, const std::string&) { return CreateProxyResolver(resolver, "DIRECT"); },
-        &CreateIncomingConnection<TcpConnection>, &CreateOutgoingConnection<TcpConnection>, name);
+    TcpTransportParams params;
+    params.actorSystem = system_.get();
+    params.messageFactory = std::make_unique<TcpActorMessageFactory>();
+    params.defaultPort = 8910;
+    params.scheme = "actor.tcp";
+    params.config = std::make_shared<TcpTransportConfig>();
+    params.proxyResolverFactory = [](const std::string& resolver, const std::string&) {
+      return CreateProxyResolver(resolver, "DIRECT");
+    };
+    params.acceptedConnectionFactory = &CreateIncomingConnection<TcpConnection>;
+    params.connectionFactory = &CreateOutgoingConnection<TcpConnection>;
+    params.name = name;
+    params.listenEndpoint = tcp::endpoint(boost::asio::ip::address_v4::loopback(), port_);
+    transport_ = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
     transport_->SetCompressor(std::make_shared<TcpMessageCompressor>(compress));
     system_->RegisterTransport(transport_);
   }

@@ -21,12 +21,19 @@ HubClient::HubClient(const std::string& caPem, const std::string& kelsumId, uint
   tls.clientVerification.caCertificates.push_back(caPem);
   system_ = std::make_unique<ActorSystem>(
       std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
-  transport_ = std::make_shared<TcpActorTransport>(
-      system_.get(), std::make_unique<ProtoBufSerializer>(), std::make_unique<TcpActorMessageFactory>(),
-      std::make_unique<TLSContextFactory>(tls), "DIRECT", uint16_t{0}, "actor.tcp",
-      std::make_shared<TcpTransportConfig>(),
-      [](const std::string& name, const std::string&) { return CreateProxyResolver(name, "DIRECT"); },
-      &CreateIncomingConnection<TcpConnection>, &CreateOutgoingConnection<TcpConnection>, "HubClient");
+  TcpTransportParams params;
+  params.actorSystem = system_.get();
+  params.messageFactory = std::make_unique<TcpActorMessageFactory>();
+  params.tlsContextFactory = std::make_unique<TLSContextFactory>(tls);
+  params.scheme = "actor.tcp";
+  params.config = std::make_shared<TcpTransportConfig>();
+  params.proxyResolverFactory = [](const std::string& name, const std::string&) {
+    return CreateProxyResolver(name, "DIRECT");
+  };
+  params.acceptedConnectionFactory = &CreateIncomingConnection<TcpConnection>;
+  params.connectionFactory = &CreateOutgoingConnection<TcpConnection>;
+  params.name = "HubClient";
+  transport_ = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
   system_->RegisterTransport(transport_);
   SetHubPort(port);
 }

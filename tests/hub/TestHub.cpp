@@ -116,13 +116,20 @@ void Hub::StartServices(const std::string& kelsumId) {
 }
 
 void Hub::StartTransport(uint16_t port) {
-  transport_ = std::make_shared<TcpActorTransport>(
-      system_.get(), std::make_unique<ProtoBufSerializer>(),
-      boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port),
-      std::make_unique<TcpActorMessageFactory>(), std::make_unique<TLSContextFactory>(*tls_), uint16_t{0},
-      "actor.tcp", std::make_shared<TcpTransportConfig>(),
-      [](const std::string& name, const std::string&) { return CreateProxyResolver(name, "DIRECT"); },
-      &CreateIncomingConnection<TcpConnection>, &CreateOutgoingConnection<TcpConnection>, "TestHub");
+  TcpTransportParams params;
+  params.actorSystem = system_.get();
+  params.messageFactory = std::make_unique<TcpActorMessageFactory>();
+  params.tlsContextFactory = std::make_unique<TLSContextFactory>(*tls_);
+  params.scheme = "actor.tcp";
+  params.config = std::make_shared<TcpTransportConfig>();
+  params.proxyResolverFactory = [](const std::string& name, const std::string&) {
+    return CreateProxyResolver(name, "DIRECT");
+  };
+  params.acceptedConnectionFactory = &CreateIncomingConnection<TcpConnection>;
+  params.connectionFactory = &CreateOutgoingConnection<TcpConnection>;
+  params.name = "TestHub";
+  params.listenEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port);
+  transport_ = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
   system_->RegisterTransport(transport_);
   port_ = transport_->GetLocalEndpoint().port();
 }

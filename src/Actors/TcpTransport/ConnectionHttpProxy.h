@@ -1,6 +1,6 @@
 // Reaching the peer of an outgoing connection through an HTTP CONNECT proxy,
 // and the connection factories of the transports. Internal to the transports
-// (brings in Boost.Asio and Poco Net).
+// (brings in Boost.Asio).
 #pragma once
 
 #include <istream>
@@ -10,8 +10,6 @@
 #include <string>
 #include <utility>
 
-#include <Poco/Net/HTTPRequest.h>
-#include <Poco/Net/HTTPResponse.h>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
@@ -19,7 +17,23 @@
 #include "Actors/TcpTransport/TcpConnection.h"
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Common/Proxy/TcpProxyConfig.h"
-#include "Platform/Base64.h"
+#include "Common/ThreadAnnotations.h"
+
+/// The CONNECT request for `target` through `proxy` as it goes on the wire,
+/// with Basic credentials when the proxy has a user.
+std::string BuildHttpConnectRequest(const std::string& target, const TcpProxyConfig& proxy);
+
+/// The head of a proxy's answer to CONNECT.
+struct HttpConnectResponse {
+  /// False when the head could not be parsed; `error` then says why.
+  bool parsed = false;
+  int status = 0;
+  std::string reason;
+  std::string error;
+};
+
+/// Reads the response head (up to and including the empty line) from `head`.
+HttpConnectResponse ParseHttpConnectResponse(std::istream& head);
 
 /// A connection of class T (TcpConnection or the WebSocket connection) whose
 /// TCP connect goes through an HTTP/1.1 CONNECT tunnel: it opens a plain
@@ -35,8 +49,9 @@
 ///
 /// Lifetime: the callbacks installed on the proxy connection and every
 /// pending operation hold a std::shared_ptr to this connection; releasing
-/// the proxy connection breaks the cycle. Decisions that depend on the state
-/// are taken under the connection's (recursive) mutex.
+/// the proxy connection breaks the cycle. Its own lock guards the proxy
+/// connection; the exchange on the proxy's socket runs under the proxy
+/// connection's lock, taken after this one.
 template <class T>
 class ConnectionHttpProxy : public T {
  public:
@@ -45,59 +60,47 @@ class ConnectionHttpProxy : public T {
                       std::shared_ptr<TLSContext> tlsContext,
                       std::shared_ptr<TcpTransportConfig> config)
       : T(ioContext, target, factory, std::move(tlsContext), std::move(config)),
-        ioContext(ioContext),
-        proxyConfig(std::move(proxy)),
-        logPrefix("[Proxy " + FormatEndpoint(proxyConfig.endpoint) + " -> " + target.name + "] ") {}
+        proxyConfig_(std::move(proxy)),
+        logPrefix_("[Proxy " + FormatEndpoint(proxyConfig_.endpoint) + " -> " + target.name + "] ") {}
 
   ~ConnectionHttpProxy() override { DisconnectProxy(); }
 
-  void Disconnect() override {
-    DisconnectProxy();
-    this->DisconnectInternal();
-    T::Disconnect();
-  }
-
-  /// Opens the tunnel instead of connecting to the target.
-  void AsyncConnect() override {
-    {
-      std::lock_guard<std::recursive_mutex> lock(this->mutex);
-      if (this->state != TcpConnectionState::Connecting) {
-        return;
-      }
-      const RemoteTcpEndpoint proxyEndpoint{FormatEndpoint(proxyConfig.endpoint), proxyConfig.endpoint};
-      // A fresh default configuration: the connect to the proxy is bounded
-      // by 10 s whatever the transport's own setting.
-      proxyConnection = std::make_shared<TcpConnection>(ioContext, proxyEndpoint, this->messageFactory,
-                                                        nullptr, std::make_shared<TcpTransportConfig>());
-      std::shared_ptr<ConnectionHttpProxy> self = Self();
-      TcpConnectionCallbacks callbacks;
-      callbacks.onConnected.Set([self](TcpConnectionBase*) { self->OnProxyConnected(); });
-      callbacks.onDisconnected.Set([self](TcpConnectionBase*) { self->OnProxyDisconnected(); });
-      proxyConnection->SetCallbacks(std::move(callbacks));
-      proxyConnection->Connect(std::nullopt);
-    }
-    ORVIK_LOG_DEBUG(Log(), logPrefix << "Connecting to proxy");
-  }
-
   /// The CONNECT request for `target` as it goes on the wire.
   static std::string BuildConnectRequest(const std::string& target, const TcpProxyConfig& proxy) {
-    Poco::Net::HTTPRequest request("CONNECT", target, "HTTP/1.1");
-    request.setHost(target);
-    request.set("Proxy-Connection", "keep-alive");
-    if (!proxy.user.empty()) {
-      const std::string credentials = proxy.user + ":" + proxy.password;
-      request.set("Proxy-Authorization",
-                  "Basic " + Base64EncodeSingleLine(MemRange(credentials.data(), credentials.size())));
-    }
-    std::ostringstream text;
-    request.write(text);
-    return text.str();
+    return BuildHttpConnectRequest(target, proxy);
   }
 
  private:
-  std::shared_ptr<ConnectionHttpProxy> Self() {
-    return std::static_pointer_cast<ConnectionHttpProxy>(this->GetSharedPtr());
+  /// Closes the tunnel's proxy connection, then T's own release.
+  void OnDisconnecting() override {
+    DisconnectProxy();
+    T::OnDisconnecting();
   }
+
+  /// Opens the tunnel instead of connecting to the target.
+  void StartTcpConnect() override {
+    if (this->GetState() != TcpConnectionState::Connecting) {
+      return;
+    }
+    const RemoteTcpEndpoint proxyEndpoint{FormatEndpoint(proxyConfig_.endpoint), proxyConfig_.endpoint};
+    // A fresh default configuration: the connect to the proxy is bounded by
+    // 10 s whatever the transport's own setting.
+    auto proxy = std::make_shared<TcpConnection>(this->IoContext(), proxyEndpoint, this->MessageFactory(),
+                                                 nullptr, std::make_shared<TcpTransportConfig>());
+    std::shared_ptr<ConnectionHttpProxy> self = Self();
+    TcpConnectionCallbacks callbacks;
+    callbacks.onConnected.Set([self](TcpConnectionBase*) { self->OnProxyConnected(); });
+    callbacks.onDisconnected.Set([self](TcpConnectionBase*) { self->OnProxyDisconnected(); });
+    proxy->SetCallbacks(std::move(callbacks));
+    {
+      ThreadMutexLock lock(tunnelMutex_);
+      proxyConnection_ = proxy;
+    }
+    proxy->Connect(std::nullopt);
+    ORVIK_LOG_DEBUG(Log(), logPrefix_ << "Connecting to proxy");
+  }
+
+  std::shared_ptr<ConnectionHttpProxy> Self() { return this->template SharedAs<ConnectionHttpProxy>(); }
 
   const Logger& Log() const { return static_cast<const Logger&>(*this); }
 
@@ -105,58 +108,63 @@ class ConnectionHttpProxy : public T {
     return std::string(error.category().name()) + ":" + std::to_string(error.value());
   }
 
+  /// Runs `work` on the proxy connection's socket while the tunnel is being
+  /// set up; false when it is gone.
+  template <typename Work>
+  bool WithProxySocket(Work&& work) {
+    ThreadMutexLock lock(tunnelMutex_);
+    if (this->GetState() != TcpConnectionState::Connecting || !proxyConnection_) {
+      return false;
+    }
+    return proxyConnection_->WithSocket(std::forward<Work>(work));
+  }
+
   void OnProxyConnected() {
-    ORVIK_LOG_TRACE(Log(), logPrefix << "Connected to proxy");
+    ORVIK_LOG_TRACE(Log(), logPrefix_ << "Connected to proxy");
     SendConnectRequest();
   }
 
   void SendConnectRequest() {
-    ORVIK_LOG_TRACE(Log(), logPrefix << "Setting up CONNECT tunnel to " << this->GetName());
-    std::ostream request(&requestBuffer);
-    request << BuildConnectRequest(this->GetName(), proxyConfig);
-    std::lock_guard<std::recursive_mutex> lock(this->mutex);
-    if (this->state != TcpConnectionState::Connecting || !proxyConnection ||
-        proxyConnection->GetSocket() == nullptr) {
-      return;
-    }
+    ORVIK_LOG_TRACE(Log(), logPrefix_ << "Setting up CONNECT tunnel to " << this->GetName());
+    std::ostream request(&requestBuffer_);
+    request << BuildConnectRequest(this->GetName(), proxyConfig_);
     std::shared_ptr<ConnectionHttpProxy> self = Self();
-    boost::asio::async_write(*proxyConnection->GetSocket(), requestBuffer,
-                             [self](const boost::system::error_code& error, std::size_t) {
-                               self->OnProxyRequestSent(error);
-                             });
+    WithProxySocket([&](boost::asio::ip::tcp::socket& socket) {
+      boost::asio::async_write(socket, requestBuffer_,
+                               [self](const boost::system::error_code& error, std::size_t) {
+                                 self->OnProxyRequestSent(error);
+                               });
+    });
   }
 
   void OnProxyRequestSent(const boost::system::error_code& error) {
-    ORVIK_LOG_TRACE(Log(), logPrefix << "OnProxyRequestSent");
+    ORVIK_LOG_TRACE(Log(), logPrefix_ << "OnProxyRequestSent");
     if (error) {
-      ORVIK_LOG_ERROR(Log(), logPrefix << "Error connecting to proxy: " << ErrorText(error));
-      Disconnect();
-      return;
-    }
-    std::lock_guard<std::recursive_mutex> lock(this->mutex);
-    if (this->state != TcpConnectionState::Connecting || !proxyConnection ||
-        proxyConnection->GetSocket() == nullptr) {
+      ORVIK_LOG_ERROR(Log(), logPrefix_ << "Error connecting to proxy: " << ErrorText(error));
+      this->Disconnect();
       return;
     }
     std::shared_ptr<ConnectionHttpProxy> self = Self();
-    boost::asio::async_read_until(*proxyConnection->GetSocket(), responseBuffer, "\r\n\r\n",
-                                  [self](const boost::system::error_code& result, std::size_t) {
-                                    self->OnProxyResponse(result);
-                                  });
+    WithProxySocket([&](boost::asio::ip::tcp::socket& socket) {
+      boost::asio::async_read_until(socket, responseBuffer_, "\r\n\r\n",
+                                    [self](const boost::system::error_code& result, std::size_t) {
+                                      self->OnProxyResponse(result);
+                                    });
+    });
   }
 
   void OnProxyResponse(const boost::system::error_code& error) {
-    ORVIK_LOG_TRACE(Log(), logPrefix << "OnProxyResponse");
+    ORVIK_LOG_TRACE(Log(), logPrefix_ << "OnProxyResponse");
     if (error) {
       if (error == boost::asio::error::operation_aborted) {
-        ORVIK_LOG_DEBUG(Log(), logPrefix << "OnProxyResponse: operation aborted, possibly due to timeout");
+        ORVIK_LOG_DEBUG(Log(), logPrefix_ << "OnProxyResponse: operation aborted, possibly due to timeout");
       } else if (error == boost::asio::error::not_found) {
-        ORVIK_LOG_ERROR(Log(), logPrefix << "Error reading proxy response: its head exceeds "
-                                         << kMaxResponseHead << " bytes");
+        ORVIK_LOG_ERROR(Log(), logPrefix_ << "Error reading proxy response: its head exceeds "
+                                          << kMaxResponseHead << " bytes");
       } else {
-        ORVIK_LOG_ERROR(Log(), logPrefix << "Error reading proxy response: " << ErrorText(error));
+        ORVIK_LOG_ERROR(Log(), logPrefix_ << "Error reading proxy response: " << ErrorText(error));
       }
-      Disconnect();
+      this->Disconnect();
       return;
     }
     if (ParseProxyResponse()) {
@@ -165,83 +173,88 @@ class ConnectionHttpProxy : public T {
   }
 
   bool ParseProxyResponse() {
-    Poco::Net::HTTPResponse response;
-    try {
-      std::istream head(&responseBuffer);
-      response.read(head);
-    } catch (const std::exception& e) {
-      ORVIK_LOG_ERROR(Log(), logPrefix << "Error parsing proxy HTTP response " << e.what());
-      Disconnect();
+    std::istream head(&responseBuffer_);
+    const HttpConnectResponse response = ParseHttpConnectResponse(head);
+    if (!response.parsed) {
+      ORVIK_LOG_ERROR(Log(), logPrefix_ << "Error parsing proxy HTTP response " << response.error);
+      this->Disconnect();
       return false;
     }
-    if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_OK) {
+    if (response.status == 200) {
       return true;
     }
-    ORVIK_LOG_INFO(Log(), logPrefix << "Got HTTP error from proxy: " << static_cast<int>(response.getStatus())
-                                    << " " << response.getReason());
-    Disconnect();
+    ORVIK_LOG_INFO(Log(), logPrefix_ << "Got HTTP error from proxy: " << response.status << " "
+                                     << response.reason);
+    this->Disconnect();
     return false;
   }
 
   void OnTunnelEstablished() {
     bool tunnelLost = false;
+    std::shared_ptr<TcpConnection> proxy;
     {
-      std::lock_guard<std::recursive_mutex> lock(this->mutex);
-      if (this->state != TcpConnectionState::Connecting || !proxyConnection) {
+      ThreadMutexLock lock(tunnelMutex_);
+      if (this->GetState() != TcpConnectionState::Connecting || !proxyConnection_) {
         return;
       }
-      std::unique_ptr<boost::asio::ip::tcp::socket> socket = proxyConnection->ReleaseSocket();
+      std::unique_ptr<boost::asio::ip::tcp::socket> socket = proxyConnection_->ReleaseSocket();
       if (socket) {
         this->AdoptSocket(std::move(socket));
-        proxyConnection.reset();
+        // Released outside the lock: it may hold the last references.
+        proxy = std::move(proxyConnection_);
       } else {
         tunnelLost = true;
       }
     }
     if (tunnelLost) {
       // The proxy connection closed between the answer and now.
-      ORVIK_LOG_ERROR(Log(), logPrefix << "Proxy connection closed before the tunnel was taken over");
-      Disconnect();
+      ORVIK_LOG_ERROR(Log(), logPrefix_ << "Proxy connection closed before the tunnel was taken over");
+      this->Disconnect();
       return;
     }
-    this->OnTcpConnect(boost::system::error_code());
-    ORVIK_LOG_DEBUG(Log(), logPrefix << "Proxy tunnel established");
+    if (proxy) {
+      // Its callbacks hold this connection; the socket it had is ours now.
+      proxy->SetCallbacks(TcpConnectionCallbacks());
+      proxy.reset();
+    }
+    this->TcpConnected();
+    ORVIK_LOG_DEBUG(Log(), logPrefix_ << "Proxy tunnel established");
   }
 
   void OnProxyDisconnected() {
-    ORVIK_LOG_TRACE(Log(), logPrefix << "Proxy disconnected ");
-    Disconnect();
+    ORVIK_LOG_TRACE(Log(), logPrefix_ << "Proxy disconnected ");
+    this->Disconnect();
   }
 
   void DisconnectProxy() {
     std::shared_ptr<TcpConnection> proxy;
     {
-      std::lock_guard<std::recursive_mutex> lock(this->mutex);
-      if (!proxyConnection || this->state != TcpConnectionState::Connecting) {
+      ThreadMutexLock lock(tunnelMutex_);
+      if (!proxyConnection_ || this->GetState() != TcpConnectionState::Connecting) {
         return;
       }
-      proxy = std::move(proxyConnection);
+      proxy = std::move(proxyConnection_);
     }
-    // Outside the mutex: its disconnection calls back into Disconnect (which
-    // then finds no proxy connection) and on to the owner, whose lock comes
-    // before the connection's.
+    // Outside the lock: its disconnection calls back into Disconnect (which
+    // then finds no proxy connection) and on to the owner.
     proxy->Disconnect();
-    ORVIK_LOG_DEBUG(Log(), logPrefix << "Disconnected proxy connection");
+    ORVIK_LOG_DEBUG(Log(), logPrefix_ << "Disconnected proxy connection");
   }
 
   // Set in the constructor, then read-only.
-  boost::asio::io_context* const ioContext;
-  const TcpProxyConfig proxyConfig;
-  // Guarded by the connection's mutex.
-  std::shared_ptr<TcpConnection> proxyConnection;
-  const std::string logPrefix;
+  const TcpProxyConfig proxyConfig_;
+  const std::string logPrefix_;
+
   // The proxy is outside input: a response head that never ends must not
   // grow without bound. Reading stops with not_found once this much arrived
   // without the blank line.
   static constexpr std::size_t kMaxResponseHead = 64 * 1024;
+
+  ThreadMutex tunnelMutex_;
+  std::shared_ptr<TcpConnection> proxyConnection_ GUARDED_BY(tunnelMutex_);
   // Used by one step of the exchange at a time.
-  boost::asio::streambuf requestBuffer;
-  boost::asio::streambuf responseBuffer{kMaxResponseHead};
+  boost::asio::streambuf requestBuffer_;
+  boost::asio::streambuf responseBuffer_{kMaxResponseHead};
 };
 
 /// The outgoing-connection factory of a transport whose connections are T:

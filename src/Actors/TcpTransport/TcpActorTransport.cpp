@@ -39,32 +39,9 @@ bool IsTransportAddress(const std::string& name) {
 
 }  // namespace
 
-TcpActorTransport::TcpActorTransport(ActorSystem* system, std::unique_ptr<MessageSerializer> messageSerializer,
-                                     std::unique_ptr<TcpMessageFactory> messageFactory,
-                                     std::unique_ptr<SecureContextFactory> tlsContextFactory,
-                                     const std::string& proxySettings, uint16_t defaultPort,
-                                     const std::string& scheme, std::shared_ptr<TcpTransportConfig> config,
-                                     ProxyResolverFactory proxyResolverFactory,
-                                     AcceptedConnectionFactory acceptedConnectionFactory,
-                                     OutgoingConnectionFactory connectionFactory, const std::string& name)
-    : TcpTransport(system, std::move(messageFactory), std::move(tlsContextFactory), proxySettings,
-                   defaultPort, scheme, std::move(config), std::move(proxyResolverFactory),
-                   std::move(acceptedConnectionFactory), std::move(connectionFactory), name),
-      serializer(std::move(messageSerializer)),
-      tracer(TransportTracer()) {}
-
-TcpActorTransport::TcpActorTransport(ActorSystem* system, std::unique_ptr<MessageSerializer> messageSerializer,
-                                     const boost::asio::ip::tcp::endpoint& listenEndpoint,
-                                     std::unique_ptr<TcpMessageFactory> messageFactory,
-                                     std::unique_ptr<SecureContextFactory> tlsContextFactory,
-                                     uint16_t defaultPort, const std::string& scheme,
-                                     std::shared_ptr<TcpTransportConfig> config,
-                                     ProxyResolverFactory proxyResolverFactory,
-                                     AcceptedConnectionFactory acceptedConnectionFactory,
-                                     OutgoingConnectionFactory connectionFactory, const std::string& name)
-    : TcpTransport(system, listenEndpoint, std::move(messageFactory), std::move(tlsContextFactory),
-                   defaultPort, scheme, std::move(config), std::move(proxyResolverFactory),
-                   std::move(acceptedConnectionFactory), std::move(connectionFactory), name),
+TcpActorTransport::TcpActorTransport(TcpTransportParams&& params,
+                                     std::unique_ptr<MessageSerializer> messageSerializer)
+    : TcpTransport(std::move(params)),
       serializer(std::move(messageSerializer)),
       tracer(TransportTracer()) {}
 

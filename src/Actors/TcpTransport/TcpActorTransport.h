@@ -18,24 +18,8 @@ class EventTracer;
 /// its own lock.
 class TcpActorTransport : public TcpTransport {
  public:
-  /// The plain form: the TcpTransport arguments follow the serializer.
-  TcpActorTransport(ActorSystem* actorSystem, std::unique_ptr<MessageSerializer> serializer,
-                    std::unique_ptr<TcpMessageFactory> messageFactory,
-                    std::unique_ptr<SecureContextFactory> tlsContextFactory,
-                    const std::string& proxySettings, uint16_t defaultPort,
-                    const std::string& scheme, std::shared_ptr<TcpTransportConfig> config,
-                    ProxyResolverFactory proxyResolverFactory,
-                    AcceptedConnectionFactory acceptedConnectionFactory,
-                    OutgoingConnectionFactory connectionFactory, const std::string& name);
-  /// The listening form.
-  TcpActorTransport(ActorSystem* actorSystem, std::unique_ptr<MessageSerializer> serializer,
-                    const boost::asio::ip::tcp::endpoint& listenEndpoint,
-                    std::unique_ptr<TcpMessageFactory> messageFactory,
-                    std::unique_ptr<SecureContextFactory> tlsContextFactory, uint16_t defaultPort,
-                    const std::string& scheme, std::shared_ptr<TcpTransportConfig> config,
-                    ProxyResolverFactory proxyResolverFactory,
-                    AcceptedConnectionFactory acceptedConnectionFactory,
-                    OutgoingConnectionFactory connectionFactory, const std::string& name);
+  /// Either form of TcpTransport, framing with `serializer`.
+  TcpActorTransport(TcpTransportParams&& params, std::unique_ptr<MessageSerializer> serializer);
   /// Stops the transport first.
   ~TcpActorTransport() override;
 

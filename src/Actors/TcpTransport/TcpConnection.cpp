@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -11,114 +10,78 @@
 #include "Common/GuardedExecution.h"
 
 using boost::asio::ip::tcp;
-using std::placeholders::_1;
-using std::placeholders::_2;
+
+namespace {
+
+template <typename Buffers, typename Handler>
+void AsyncReadAll(tcp::socket& socket, TcpConnectionCommon::TlsStream* tls, const Buffers& buffers,
+                  Handler&& handler) {
+  if (tls != nullptr) {
+    boost::asio::async_read(*tls, buffers, std::forward<Handler>(handler));
+  } else {
+    boost::asio::async_read(socket, buffers, std::forward<Handler>(handler));
+  }
+}
+
+}  // namespace
 
 TcpConnection::TcpConnection(std::unique_ptr<tcp::socket> acceptedSocket,
                              const TcpMessageFactory& factory)
-    : TcpConnectionCommon(std::move(acceptedSocket), factory), Logger("Tcp.Connection") {}
+    : TcpConnectionCommon(std::move(acceptedSocket), factory, InfoWithoutSocket::Empty),
+      Logger("Tcp.Connection") {}
 
 TcpConnection::TcpConnection(boost::asio::io_context* ioContext, const RemoteTcpEndpoint& remote,
                              const TcpMessageFactory& factory,
                              std::shared_ptr<TLSContext> tlsContext,
                              std::shared_ptr<TcpTransportConfig> config)
-    : TcpConnectionCommon(ioContext, remote, factory, std::move(tlsContext), std::move(config)),
+    : TcpConnectionCommon(ioContext, remote, factory, std::move(tlsContext), std::move(config),
+                          InfoWithoutSocket::Empty),
       Logger("Tcp.Connection") {
   ORVIK_LOG_DEBUG(*this, "New connection " << Describe() << " accepted.");
 }
 
-TcpConnection::~TcpConnection() {
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    beingDestroyed = true;
-  }
-  DisconnectInternal();
-  bodyReadHandler = nullptr;
-  headerReadHandler = nullptr;
-}
+TcpConnection::~TcpConnection() { DisconnectOnDestruction(); }
 
-TcpConnectionInfo TcpConnection::GetConnectionInfo() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (!socket) {
-    return TcpConnectionInfo();
-  }
-  return CurrentInfo();
-}
-
-std::shared_ptr<TcpConnectionCommon> TcpConnection::GetSharedPtr() { return shared_from_this(); }
-
-void TcpConnection::SetUpReadHandlers() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  auto self = std::static_pointer_cast<TcpConnection>(GetSharedPtr());
-  headerReadHandler = std::bind(&TcpConnection::EndMessageHeaderReadGuarded, self, _1, _2);
-  bodyReadHandler = std::bind(&TcpConnection::EndOptHeaderAndBodyReadGuarded, self, _1, _2);
-}
-
-void TcpConnection::ResetReadHandlers() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  headerReadHandler = nullptr;
-  bodyReadHandler = nullptr;
-}
-
-template <typename Buffers>
-void TcpConnection::AsyncReadAll(const Buffers& buffers, Handler handler) {
-  if (tlsStream) {
-    boost::asio::async_read(*tlsStream, buffers, std::move(handler));
-  } else {
-    boost::asio::async_read(*socket, buffers, std::move(handler));
-  }
+template <typename Body>
+void TcpConnection::Guarded(Body&& body) noexcept {
+  ExecuteGuarded(std::forward<Body>(body), [this](const std::string&) { Disconnect(); },
+                 ExceptionDetails::Level::Detailed);
 }
 
 // -- Reading one frame ---------------------------------------------------------
 
-void TcpConnection::BeginMessageHeaderRead() {
-  auto self = std::static_pointer_cast<TcpConnection>(GetSharedPtr());
-  boost::asio::dispatch(strand, [self] {
-    std::lock_guard<std::recursive_mutex> lock(self->mutex);
-    if (self->headerReadHandler && self->incomingMessage) {
-      const MemRange header = self->incomingMessage->GetHeaderBuffer();
-      self->AsyncReadAll(boost::asio::buffer(header.Data(), header.Size()), self->headerReadHandler);
-    }
+void TcpConnection::ReadFrame(TcpMessage& message) {
+  auto self = SharedAs<TcpConnection>();
+  const MemRange header = message.GetHeaderBuffer();
+  WithStreams(true, [&](tcp::socket& socket, TlsStream* tls) {
+    AsyncReadAll(socket, tls, boost::asio::buffer(header.Data(), header.Size()),
+                 [self, &message](const boost::system::error_code& result, std::size_t bytes) {
+                   self->OnHeaderRead(message, result, bytes);
+                 });
   });
 }
 
-void TcpConnection::EndMessageHeaderReadGuarded(const boost::system::error_code& result,
-                                                std::size_t bytes) noexcept {
-  ExecuteGuarded(
-      [&] {
-        if (!EndMessageHeaderRead(result, bytes)) {
-          Disconnect();
-        }
-      },
-      [this](const std::string&) { Disconnect(); }, ExceptionDetails::Level::Detailed);
+void TcpConnection::OnHeaderRead(TcpMessage& message, const boost::system::error_code& result,
+                                 std::size_t bytes) noexcept {
+  Guarded([&] {
+    const std::size_t expected = message.GetHeaderLength();
+    if (result || bytes != expected) {
+      FrameFailed(result, expected, bytes);
+      return;
+    }
+    if (!message.DecodeHeader()) {
+      FrameRefused();
+      return;
+    }
+    ReceiveProgress(bytes);
+    ReadBody(message);
+  });
 }
 
-bool TcpConnection::EndMessageHeaderRead(const boost::system::error_code& result, std::size_t bytes) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (!incomingMessage) {
-    return false;
-  }
-  const std::size_t expected = incomingMessage->GetHeaderLength();
-  if (result || bytes != expected) {
-    ReportReceiveFailure(result, expected, bytes);
-    return false;
-  }
-  if (!incomingMessage->DecodeHeader()) {
-    DropIncomingMessage();
-    return false;
-  }
-  bytesReceived += bytes;
-  RestartInactivityTimer();
-  BeginOptHeaderAndBodyRead();
-  return true;
-}
-
-void TcpConnection::BeginOptHeaderAndBodyRead() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (!IsConnected() || !incomingMessage) {
+void TcpConnection::ReadBody(TcpMessage& message) {
+  if (!IsConnected()) {
     return;
   }
-  TcpMessage& message = *incomingMessage;
   std::vector<boost::asio::mutable_buffer> buffers;
   buffers.reserve(2);
   if (message.optionalHeaderLength > 0) {
@@ -132,81 +95,69 @@ void TcpConnection::BeginOptHeaderAndBodyRead() {
   }
   buffers.emplace_back(message.body->Data(), message.bodyLength);
 
-  auto self = std::static_pointer_cast<TcpConnection>(GetSharedPtr());
-  boost::asio::dispatch(strand, [self, buffers = std::move(buffers)] {
-    std::lock_guard<std::recursive_mutex> lock(self->mutex);
-    if (self->bodyReadHandler && self->incomingMessage) {
-      self->AsyncReadAll(buffers, self->bodyReadHandler);
-    }
+  auto self = SharedAs<TcpConnection>();
+  Dispatch([self, &message, buffers = std::move(buffers)] {
+    self->WithStreams(true, [&](tcp::socket& socket, TlsStream* tls) {
+      AsyncReadAll(socket, tls, buffers,
+                   [self, &message](const boost::system::error_code& result, std::size_t bytes) {
+                     self->OnBodyRead(message, result, bytes);
+                   });
+    });
   });
 }
 
-void TcpConnection::EndOptHeaderAndBodyReadGuarded(const boost::system::error_code& result,
-                                                   std::size_t bytes) noexcept {
-  ExecuteGuarded(
-      [&] {
-        const bool ok = EndOptHeaderAndBodyRead(result, bytes);
-        EndMessageRead(ok, bytes);
-      },
-      [this](const std::string&) { Disconnect(); }, ExceptionDetails::Level::Detailed);
-}
-
-bool TcpConnection::EndOptHeaderAndBodyRead(const boost::system::error_code& result,
-                                            std::size_t bytes) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (!incomingMessage) {
-    return false;
-  }
-  const std::size_t expected = incomingMessage->optionalHeaderLength + incomingMessage->bodyLength;
-  if (result || bytes != expected) {
-    ReportReceiveFailure(result, expected, bytes);
-    return false;
-  }
-  if (!incomingMessage->ParseOptionalHeader()) {
-    DropIncomingMessage();
-    return false;
-  }
-  return true;
+void TcpConnection::OnBodyRead(TcpMessage& message, const boost::system::error_code& result,
+                               std::size_t bytes) noexcept {
+  Guarded([&] {
+    const std::size_t expected = message.optionalHeaderLength + message.bodyLength;
+    if (result || bytes != expected) {
+      FrameFailed(result, expected, bytes);
+      return;
+    }
+    if (!message.ParseOptionalHeader()) {
+      FrameRefused();
+      return;
+    }
+    FrameReceived(bytes);
+  });
 }
 
 // -- TLS handshakes ------------------------------------------------------------
 
-void TcpConnection::OnTLSClientHandshake(const boost::system::error_code& result) {
-  ExecuteGuarded(
-      [&] {
-        if (!result && OnConnectionEstablished()) {
-          return;
-        }
-        ORVIK_LOG_DEBUG(*this, "TLS client handshake failed for " << Describe() << ": "
-                                                                  << result.message());
-        Disconnect();
-      },
-      [this](const std::string&) { Disconnect(); }, ExceptionDetails::Level::Detailed);
-}
-
-void TcpConnection::OnTLSServerHandshake(const boost::system::error_code& result) {
-  ExecuteGuarded(
-      [&] {
-        if (result) {
-          ORVIK_LOG_DEBUG(*this, "TLS server handshake failed for " << Describe() << ": "
-                                                                    << result.message());
-          Disconnect();
-          return;
-        }
-        ORVIK_LOG_DEBUG(*this, "TLS server handshake succeeded for " << Describe());
-        callbacks.onConnected.Call(this);
-      },
-      [this](const std::string&) { Disconnect(); }, ExceptionDetails::Level::Detailed);
+void TcpConnection::OnTlsHandshake(Side side, const boost::system::error_code& result) {
+  Guarded([&] {
+    if (side == Side::Client) {
+      if (!result && SessionOpened(Side::Client)) {
+        return;
+      }
+      ORVIK_LOG_DEBUG(*this, "TLS client handshake failed for " << Describe() << ": "
+                                                                << result.message());
+      Disconnect();
+      return;
+    }
+    if (result) {
+      ORVIK_LOG_DEBUG(*this, "TLS server handshake failed for " << Describe() << ": "
+                                                                << result.message());
+      Disconnect();
+      return;
+    }
+    ORVIK_LOG_DEBUG(*this, "TLS server handshake succeeded for " << Describe());
+    SessionOpened(Side::Server);
+  });
 }
 
 // -- Writing -------------------------------------------------------------------
 
-void TcpConnection::AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers,
+void TcpConnection::WriteFrame(const std::vector<boost::asio::const_buffer>& buffers,
                                Handler handler) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (tlsStream) {
-    boost::asio::async_write(*tlsStream, buffers, std::move(handler));
-  } else {
-    boost::asio::async_write(*socket, buffers, std::move(handler));
+  const bool started = WithStreams(false, [&](tcp::socket& socket, TlsStream* tls) {
+    if (tls != nullptr) {
+      boost::asio::async_write(*tls, buffers, std::move(handler));
+    } else {
+      boost::asio::async_write(socket, buffers, std::move(handler));
+    }
+  });
+  if (!started) {
+    Post([handler = std::move(handler)] { handler(boost::asio::error::not_connected, 0); });
   }
 }

@@ -10,10 +10,8 @@
 /// Reads incoming frames in two reads each (the fixed header, then the
 /// optional header and the body in one scatter read), checks them as it goes,
 /// and reacts to the end of TLS handshakes. Never more than one read is
-/// outstanding: header, body, then the header of the next frame.
-///
-/// The read completion handlers are installed by the life cycle of the base
-/// (SetUpReadHandlers) and keep the connection alive until reset.
+/// outstanding: header, body, then the header of the next frame. Everything
+/// else is the base's.
 class TcpConnection : public TcpConnectionCommon, public Logger {
  public:
   /// For a socket the listener accepted; logs nothing.
@@ -25,31 +23,24 @@ class TcpConnection : public TcpConnectionCommon, public Logger {
                 std::shared_ptr<TcpTransportConfig> config);
   ~TcpConnection() override;
 
-  TcpConnectionInfo GetConnectionInfo() const override;
-  std::shared_ptr<TcpConnectionCommon> GetSharedPtr() override;
-  void SetUpReadHandlers() override;
-  void ResetReadHandlers() override;
-  void OnTLSClientHandshake(const boost::system::error_code& result) override;
-  void OnTLSServerHandshake(const boost::system::error_code& result) override;
-  void BeginMessageHeaderRead() override;
-  void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, Handler handler) override;
-
-  /// The TCP socket, for the CONNECT tunnel's exchange on a connection that
-  /// reads no frames of its own; null after ReleaseSocket.
-  boost::asio::ip::tcp::socket* GetSocket() { return socket.get(); }
-
-  void EndMessageHeaderReadGuarded(const boost::system::error_code& result, std::size_t bytes) noexcept;
-  bool EndMessageHeaderRead(const boost::system::error_code& result, std::size_t bytes);
-  void BeginOptHeaderAndBodyRead();
-  void EndOptHeaderAndBodyReadGuarded(const boost::system::error_code& result,
-                                      std::size_t bytes) noexcept;
-  bool EndOptHeaderAndBodyRead(const boost::system::error_code& result, std::size_t bytes);
+  /// Runs `work` on the TCP socket while there is one, under the
+  /// connection's lock; for the CONNECT tunnel's exchange on a connection
+  /// that reads no frames of its own. False when there is no socket.
+  template <typename Work>
+  bool WithSocket(Work&& work) {
+    return WithStreams(false, [&](boost::asio::ip::tcp::socket& socket, TlsStream*) { work(socket); });
+  }
 
  private:
-  template <typename Buffers>
-  void AsyncReadAll(const Buffers& buffers, Handler handler);
+  void OnTlsHandshake(Side side, const boost::system::error_code& result) override;
+  void ReadFrame(TcpMessage& message) override;
+  void WriteFrame(const std::vector<boost::asio::const_buffer>& buffers, Handler handler) override;
 
-  // Guarded by `mutex`: empty, or bound to a shared pointer to this.
-  Handler headerReadHandler;
-  Handler bodyReadHandler;
+  void OnHeaderRead(TcpMessage& message, const boost::system::error_code& result,
+                    std::size_t bytes) noexcept;
+  void ReadBody(TcpMessage& message);
+  void OnBodyRead(TcpMessage& message, const boost::system::error_code& result,
+                  std::size_t bytes) noexcept;
+  template <typename Body>
+  void Guarded(Body&& body) noexcept;
 };

@@ -3,7 +3,6 @@
 #include <sstream>
 #include <utility>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl.hpp>
 
 #include "Actors/TcpTransport/TcpMessage.h"
@@ -15,8 +14,6 @@
 #include "DevSupport/DebugPointManager.h"
 
 using boost::asio::ip::tcp;
-using std::placeholders::_1;
-using std::placeholders::_2;
 
 namespace {
 
@@ -42,83 +39,105 @@ TcpConnectionCommon::TcpConnectionCommon(boost::asio::io_context* ioContext,
                                          const RemoteTcpEndpoint& remote,
                                          const TcpMessageFactory& factory,
                                          std::shared_ptr<TLSContext> tlsContext,
-                                         std::shared_ptr<TcpTransportConfig> config)
-    : ioContext(ioContext),
-      messageFactory(factory),
-      tlsContext(std::move(tlsContext)),
-      socket(std::make_unique<tcp::socket>(*ioContext)),
-      remote(remote),
-      config(std::move(config)),
-      connectTimer(*ioContext),
-      inactivityTimer(*ioContext),
-      strand(*ioContext) {}
+                                         std::shared_ptr<TcpTransportConfig> config,
+                                         InfoWithoutSocket info)
+    : ioContext_(ioContext),
+      messageFactory_(factory),
+      remote_(remote),
+      infoWithoutSocket_(info),
+      tlsContext_(std::move(tlsContext)),
+      socket_(std::make_unique<tcp::socket>(*ioContext)),
+      config_(std::move(config)),
+      connectTimer_(*ioContext),
+      inactivityTimer_(*ioContext),
+      strand_(*ioContext) {}
 
 TcpConnectionCommon::TcpConnectionCommon(std::unique_ptr<tcp::socket> acceptedSocket,
-                                         const TcpMessageFactory& factory)
-    : ioContext(IoContextOf(*acceptedSocket)),
-      messageFactory(factory),
-      remote(PeerOf(*acceptedSocket)),
-      localEndpoint(acceptedSocket->local_endpoint()),
-      direction(TcpConnectionDirection::Incoming),
-      connectTimer(*ioContext),
-      inactivityTimer(*ioContext),
-      strand(*ioContext) {
+                                         const TcpMessageFactory& factory, InfoWithoutSocket info)
+    : ioContext_(IoContextOf(*acceptedSocket)),
+      messageFactory_(factory),
+      remote_(PeerOf(*acceptedSocket)),
+      infoWithoutSocket_(info),
+      localEndpoint_(acceptedSocket->local_endpoint()),
+      direction_(TcpConnectionDirection::Incoming),
+      connectTimer_(*ioContext_),
+      inactivityTimer_(*ioContext_),
+      strand_(*ioContext_) {
   acceptedSocket->set_option(tcp::no_delay(true));
-  socket = std::move(acceptedSocket);
-  state = TcpConnectionState::Connected;
+  ThreadMutexLock lock(mutex_);
+  socket_ = std::move(acceptedSocket);
+  state_ = TcpConnectionState::Connected;
 }
 
 TcpConnectionCommon::~TcpConnectionCommon() {
-  incomingMessage.reset();
-  outgoingMessage.reset();
-  connectTimer.cancel();
-  inactivityTimer.cancel();
+  ThreadMutexLock lock(mutex_);
+  incomingMessage_.reset();
+  outgoingMessage_.reset();
+  connectTimer_.cancel();
+  inactivityTimer_.cancel();
 }
 
 void TcpConnectionCommon::SetCallbacks(TcpConnectionCallbacks&& record) {
-  callbacks.onConnected.Set(record.onConnected.Take());
-  callbacks.onDisconnected.Set(record.onDisconnected.Take());
-  callbacks.onMessageReceived.Set(record.onMessageReceived.Take());
-  callbacks.onMessageSent.Set(record.onMessageSent.Take());
+  callbacks_.onConnected.Set(record.onConnected.Take());
+  callbacks_.onDisconnected.Set(record.onDisconnected.Take());
+  callbacks_.onMessageReceived.Set(record.onMessageReceived.Take());
+  callbacks_.onMessageSent.Set(record.onMessageSent.Take());
+}
+
+std::shared_ptr<TcpTransportConfig> TcpConnectionCommon::Config() const {
+  ThreadMutexLock lock(mutex_);
+  return config_;
 }
 
 // -- Outgoing connect ----------------------------------------------------------
 
 void TcpConnectionCommon::Connect(std::optional<std::chrono::milliseconds> timeout) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (state != TcpConnectionState::Idle) {
-    return;
-  }
-  direction = TcpConnectionDirection::Outgoing;
-  state = TcpConnectionState::Connecting;
-  if (!timeout) {
-    timeout = config ? std::chrono::milliseconds(config->connectTimeoutMs.load())
-                     : kDefaultConnectTimeout;
+  {
+    ThreadMutexLock lock(mutex_);
+    if (state_ != TcpConnectionState::Idle) {
+      return;
+    }
+    direction_ = TcpConnectionDirection::Outgoing;
+    state_ = TcpConnectionState::Connecting;
+    if (!timeout) {
+      timeout = config_ ? std::chrono::milliseconds(config_->connectTimeoutMs.load())
+                        : kDefaultConnectTimeout;
+    }
   }
   BeginConnect(*timeout);
 }
 
 void TcpConnectionCommon::BeginConnect(std::chrono::milliseconds timeout) {
   try {
-    ORVIK_LOG_DEBUG(Root(), "Connecting to " << remote.name << " ...");
-    connectTimer.expires_after(timeout);
-    connectTimer.async_wait(std::bind(&TcpConnectionCommon::OnConnectTimer, GetSharedPtr(), _1));
-    AsyncConnect();
+    ORVIK_LOG_DEBUG(Root(), "Connecting to " << remote_.name << " ...");
+    {
+      ThreadMutexLock lock(mutex_);
+      connectTimer_.expires_after(timeout);
+      connectTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& result) {
+        self->OnConnectTimer(result);
+      });
+    }
+    StartTcpConnect();
   } catch (const std::exception& e) {
-    ORVIK_LOG_DEBUG(Root(), "Failed to connect to " << remote.name << ": " << e.what());
-    state = TcpConnectionState::Idle;
-    connectTimer.cancel();
+    ORVIK_LOG_DEBUG(Root(), "Failed to connect to " << remote_.name << ": " << e.what());
+    ThreadMutexLock lock(mutex_);
+    state_ = TcpConnectionState::Idle;
+    connectTimer_.cancel();
   }
 }
 
-void TcpConnectionCommon::AsyncConnect() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  socket->async_connect(remote.endpoint,
-                        std::bind(&TcpConnectionCommon::OnTcpConnect, GetSharedPtr(), _1));
+void TcpConnectionCommon::StartTcpConnect() {
+  ThreadMutexLock lock(mutex_);
+  socket_->async_connect(remote_.endpoint,
+                         [self = shared_from_this()](const boost::system::error_code& result) {
+                           self->OnTcpConnect(result);
+                         });
 }
 
+void TcpConnectionCommon::TcpConnected() { OnTcpConnect(boost::system::error_code()); }
+
 void TcpConnectionCommon::OnTcpConnect(const boost::system::error_code& result) {
-  ORVIK_LOG_TRACE(Root(), "OnTcpConnect " << remote.name << "...");
+  ORVIK_LOG_TRACE(Root(), "OnTcpConnect " << remote_.name << "...");
   ExecuteGuarded(
       [&] {
         if (result) {
@@ -126,61 +145,70 @@ void TcpConnectionCommon::OnTcpConnect(const boost::system::error_code& result) 
           Disconnect();
           return;
         }
-        std::unique_lock<std::recursive_mutex> lock(mutex);
-        if (!tlsContext) {
-          lock.unlock();
-          if (!OnConnectionEstablished()) {
-            Disconnect();
+        {
+          ThreadMutexLock lock(mutex_);
+          if (tlsContext_) {
+            if (direction_ == TcpConnectionDirection::Outgoing &&
+                state_ == TcpConnectionState::Connecting) {
+              StartTlsHandshakeLocked(Side::Client);
+            }
+            return;
           }
-          return;
         }
-        if (direction == TcpConnectionDirection::Outgoing && state == TcpConnectionState::Connecting) {
-          StartTlsClientHandshake();
+        if (!SessionOpened(Side::Client)) {
+          Disconnect();
         }
       },
       [this](const std::string&) { Disconnect(); }, ExceptionDetails::Level::Detailed);
 }
 
-void TcpConnectionCommon::StartTlsClientHandshake() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  ORVIK_LOG_TRACE(Root(), "Doing SSL handshake " << remote.name << "...");
-  auto stream = std::make_unique<TlsStream>(*socket, tlsContext->Context());
-  tlsContext->ApplySessionHandlers(stream->native_handle());
-  tlsStream = std::move(stream);
-  // The connect timer keeps running: it bounds the handshake as well.
-  tlsStream->async_handshake(boost::asio::ssl::stream_base::client,
-                             std::bind(&TcpConnectionCommon::OnTLSClientHandshake, GetSharedPtr(), _1));
+void TcpConnectionCommon::StartTlsHandshakeLocked(Side side) {
+  if (side == Side::Client) {
+    ORVIK_LOG_TRACE(Root(), "Doing SSL handshake " << remote_.name << "...");
+  }
+  auto stream = std::make_unique<TlsStream>(*socket_, tlsContext_->Context());
+  tlsContext_->ApplySessionHandlers(stream->native_handle());
+  tlsStream_ = std::move(stream);
+  // On the client the connect timer keeps running: it bounds the handshake
+  // as well.
+  tlsStream_->async_handshake(
+      side == Side::Client ? boost::asio::ssl::stream_base::client : boost::asio::ssl::stream_base::server,
+      [self = shared_from_this(), side](const boost::system::error_code& result) {
+        self->OnTlsHandshake(side, result);
+      });
 }
 
-TcpConnectionInfo TcpConnectionCommon::CurrentInfo() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+TcpConnectionInfo TcpConnectionCommon::InfoLocked() const {
   TcpConnectionInfo info;
-  info.direction = direction;
-  info.state = state;
-  info.localEndpoint = localEndpoint;
-  info.remote = remote;
-  info.bytesSent = bytesSent;
-  info.bytesReceived = bytesReceived;
-  info.messagesSent = messagesSent;
-  info.messagesReceived = messagesReceived;
+  if (!socket_ && infoWithoutSocket_ == InfoWithoutSocket::Empty) {
+    return info;
+  }
+  info.direction = direction_;
+  info.state = state_;
+  info.localEndpoint = localEndpoint_;
+  info.remote = remote_;
+  info.bytesSent = bytesSent_;
+  info.bytesReceived = bytesReceived_;
+  info.messagesSent = messagesSent_;
+  info.messagesReceived = messagesReceived_;
   return info;
 }
 
-bool TcpConnectionCommon::OnConnectionEstablished() {
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (state != TcpConnectionState::Connecting) {
+bool TcpConnectionCommon::SessionOpened(Side side) {
+  if (side == Side::Client) {
+    ThreadMutexLock lock(mutex_);
+    if (state_ != TcpConnectionState::Connecting) {
       return false;
     }
-    connectTimer.cancel();
-    socket->set_option(tcp::no_delay(true));
-    state = TcpConnectionState::Connected;
-    localEndpoint = socket->local_endpoint();
-    ORVIK_LOG_DEBUG(Root(), "New connection " << Describe() << " established.");
-    SetUpHandlers();
+    connectTimer_.cancel();
+    socket_->set_option(tcp::no_delay(true));
+    state_ = TcpConnectionState::Connected;
+    localEndpoint_ = socket_->local_endpoint();
+    ORVIK_LOG_DEBUG(Root(), "New connection " << DescribeLocked() << " established.");
+    OpenForFramesLocked();
+    RestartInactivityTimerLocked();
   }
-  RestartInactivityTimer();
-  callbacks.onConnected.Call(this);
+  callbacks_.onConnected.Call(this);
   return true;
 }
 
@@ -188,21 +216,17 @@ void TcpConnectionCommon::OnConnectTimer(const boost::system::error_code& result
   if (result) {
     return;  // cancelled
   }
-  if (CheckConnectTimeout()) {
-    Disconnect();
+  {
+    ThreadMutexLock lock(mutex_);
+    // A wait that completed just as a new Connect re-armed the timer must not
+    // end the new attempt.
+    if (state_ != TcpConnectionState::Connecting ||
+        connectTimer_.expiry() > boost::asio::steady_timer::clock_type::now()) {
+      return;
+    }
+    ORVIK_LOG_DEBUG(Root(), "Failed to connect to " << remote_.name << ": timeout");
   }
-}
-
-bool TcpConnectionCommon::CheckConnectTimeout() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  // A wait that completed just as a new Connect re-armed the timer must not
-  // end the new attempt.
-  if (state != TcpConnectionState::Connecting ||
-      connectTimer.expiry() > boost::asio::steady_timer::clock_type::now()) {
-    return false;
-  }
-  ORVIK_LOG_DEBUG(Root(), "Failed to connect to " << remote.name << ": timeout");
-  return true;
+  Disconnect();
 }
 
 // -- Accepted connection -------------------------------------------------------
@@ -210,140 +234,156 @@ bool TcpConnectionCommon::CheckConnectTimeout() {
 void TcpConnectionCommon::Start(const std::shared_ptr<TcpTransportConfig>& newConfig,
                                 const std::shared_ptr<TLSContext>& newTlsContext) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    config = newConfig;
-    tlsContext = newTlsContext;
+    ThreadMutexLock lock(mutex_);
+    config_ = newConfig;
+    tlsContext_ = newTlsContext;
+    RestartInactivityTimerLocked();
   }
-  RestartInactivityTimer();
   if (!newTlsContext) {
-    callbacks.onConnected.Call(this);
+    callbacks_.onConnected.Call(this);
     return;
   }
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (direction == TcpConnectionDirection::Incoming && state == TcpConnectionState::Connected) {
-    StartTlsServerHandshake();
+  ThreadMutexLock lock(mutex_);
+  if (direction_ == TcpConnectionDirection::Incoming && state_ == TcpConnectionState::Connected) {
+    StartTlsHandshakeLocked(Side::Server);
   }
-}
-
-void TcpConnectionCommon::StartTlsServerHandshake() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  auto stream = std::make_unique<TlsStream>(*socket, tlsContext->Context());
-  tlsContext->ApplySessionHandlers(stream->native_handle());
-  tlsStream = std::move(stream);
-  tlsStream->async_handshake(boost::asio::ssl::stream_base::server,
-                             std::bind(&TcpConnectionCommon::OnTLSServerHandshake, GetSharedPtr(), _1));
 }
 
 // -- Message flow --------------------------------------------------------------
 
+void TcpConnectionCommon::OpenForFramesLocked() {
+  if (!selfWhileOpen_) {
+    selfWhileOpen_ = shared_from_this();
+  }
+}
+
+std::shared_ptr<TcpConnectionCommon> TcpConnectionCommon::CloseForFramesLocked() {
+  // Handed to the caller, which lets go of it outside the lock: it may be
+  // the last reference.
+  return std::move(selfWhileOpen_);
+}
+
 void TcpConnectionCommon::StartReading() {
-  ORVIK_LOG_TRACE(Root(), "StartReading " << remote.name << " ...");
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (state == TcpConnectionState::Connected) {
-    SetUpHandlers();
-    ReadNextMessage();
-    // An accepted connection gets its send handler only here: a message
-    // handed over before (by an owner that sends from its connected
-    // callback) waits for it and goes out now.
-    if (outgoingMessage && !writeInFlight) {
-      std::shared_ptr<TcpConnectionCommon> self = GetSharedPtr();
-      boost::asio::dispatch(strand, [self] { self->WriteCurrentMessage(); });
+  ORVIK_LOG_TRACE(Root(), "StartReading " << remote_.name << " ...");
+  bool flush = false;
+  {
+    ThreadMutexLock lock(mutex_);
+    if (state_ != TcpConnectionState::Connected) {
+      return;
+    }
+    OpenForFramesLocked();
+    // An accepted connection opens for frames only here: a message handed
+    // over before (by an owner that sends from its connected callback) waits
+    // for it and goes out now.
+    flush = outgoingMessage_ && !writeInFlight_;
+  }
+  ScheduleRead();
+  if (flush) {
+    Dispatch([self = shared_from_this()] { self->WriteCurrentMessage(); });
+  }
+}
+
+void TcpConnectionCommon::ScheduleRead() {
+  {
+    ThreadMutexLock lock(mutex_);
+    if (state_ != TcpConnectionState::Connected) {
+      return;
+    }
+    if (!incomingMessage_) {
+      incomingMessage_ = messageFactory_.CreateMessage();
     }
   }
+  Dispatch([self = shared_from_this()] { self->ReadOnStrand(); });
 }
 
-void TcpConnectionCommon::SetUpHandlers() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (sendHandler) {
-    return;
+void TcpConnectionCommon::ReadOnStrand() {
+  TcpMessage* message = nullptr;
+  {
+    ThreadMutexLock lock(mutex_);
+    if (!selfWhileOpen_ || !incomingMessage_) {
+      return;
+    }
+    message = incomingMessage_.get();
   }
-  sendHandler = std::bind(&TcpConnectionCommon::EndSendMessageGuarded, GetSharedPtr(), _1, _2);
-  SetUpReadHandlers();
+  // The frame stays in place until the subclass ends its read.
+  ReadFrame(*message);
 }
 
-void TcpConnectionCommon::ResetHandlers() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  sendHandler = nullptr;
-  ResetReadHandlers();
+void TcpConnectionCommon::ReceiveProgress(std::size_t bytes) {
+  ThreadMutexLock lock(mutex_);
+  bytesReceived_ += bytes;
+  RestartInactivityTimerLocked();
 }
 
-void TcpConnectionCommon::ReadNextMessage() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (!IsConnected()) {
-    return;
-  }
-  if (!incomingMessage) {
-    incomingMessage = messageFactory.CreateMessage();
-  }
-  BeginMessageHeaderRead();
-}
-
-void TcpConnectionCommon::EndMessageRead(bool ok, std::size_t bytes) {
-  if (!ok) {
-    Disconnect();
-    return;
-  }
+void TcpConnectionCommon::FrameReceived(std::size_t bytes) {
   std::unique_ptr<TcpMessage> message;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    ++messagesReceived;
-    bytesReceived += bytes;
-    message = std::move(incomingMessage);
-    ReadNextMessage();
+    ThreadMutexLock lock(mutex_);
+    ++messagesReceived_;
+    bytesReceived_ += bytes;
+    message = std::move(incomingMessage_);
   }
-  callbacks.onMessageReceived.Call(this, message);
+  ScheduleRead();
+  callbacks_.onMessageReceived.Call(this, message);
 }
 
 void TcpConnectionCommon::DropIncomingMessage() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  incomingMessage.reset();
+  std::unique_ptr<TcpMessage> dropped;
+  ThreadMutexLock lock(mutex_);
+  dropped = std::move(incomingMessage_);
 }
 
-void TcpConnectionCommon::ReportReceiveFailure(const boost::system::error_code& result,
-                                               std::optional<std::size_t> expected,
-                                               std::optional<std::size_t> actual) {
+void TcpConnectionCommon::FrameFailed(const boost::system::error_code& result,
+                                      std::optional<std::size_t> expected,
+                                      std::optional<std::size_t> actual) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    const TcpConnectionState now = state;
+    ThreadMutexLock lock(mutex_);
+    const TcpConnectionState now = state_;
     if (now != TcpConnectionState::Idle && now != TcpConnectionState::Disconnected) {
       if (result) {
-        ORVIK_LOG_DEBUG(Root(), "Connection " << Describe() << " failed on receive: ("
+        ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " failed on receive: ("
                                               << result.value() << ") " << result.message());
       } else {
-        ORVIK_LOG_DEBUG(Root(), "Connection " << Describe() << " failed on receive: ("
+        ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " failed on receive: ("
                                               << result.value() << ") expected = "
                                               << expected.value_or(0)
                                               << ", actual = " << actual.value_or(0));
       }
     }
   }
+  FrameRefused();
+}
+
+void TcpConnectionCommon::FrameRefused() {
   DropIncomingMessage();
+  Disconnect();
 }
 
 // -- Sending -------------------------------------------------------------------
 
 void TcpConnectionCommon::SendMessage(std::unique_ptr<TcpMessage> message) {
-  if (!PostSend(message)) {
+  if (!QueueForWrite(message)) {
     Disconnect();
   }
 }
 
-bool TcpConnectionCommon::PostSend(std::unique_ptr<TcpMessage>& message) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (!IsConnected()) {
-    callbacks.onMessageSent.Call(this, message);
-    return false;
+bool TcpConnectionCommon::QueueForWrite(std::unique_ptr<TcpMessage>& message) {
+  bool connected = true;
+  {
+    ThreadMutexLock lock(mutex_);
+    connected = state_ == TcpConnectionState::Connected;
+    if (connected && !outgoingMessage_) {
+      outgoingMessage_ = std::move(message);
+    }
   }
-  if (outgoingMessage) {
-    // The owners hand over one message at a time; a second one is handed
-    // back rather than dropped or swapped under a write in flight.
-    callbacks.onMessageSent.Call(this, message);
-    return true;
+  if (message) {
+    // Not connected, or the owner handed over a second message although one
+    // is in flight: handed back rather than dropped or swapped under a write.
+    callbacks_.onMessageSent.Call(this, message);
+    return connected;
   }
   try {
-    outgoingMessage = std::move(message);
-    std::shared_ptr<TcpConnectionCommon> self = GetSharedPtr();
-    boost::asio::dispatch(strand, [self] { self->WriteCurrentMessage(); });
+    Dispatch([self = shared_from_this()] { self->WriteCurrentMessage(); });
     return true;
   } catch (const std::exception& e) {
     ORVIK_LOG_DEBUG(Root(), "Connection " << Describe() << " failed on send: " << e.what());
@@ -352,38 +392,46 @@ bool TcpConnectionCommon::PostSend(std::unique_ptr<TcpMessage>& message) {
 }
 
 void TcpConnectionCommon::WriteCurrentMessage() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  // A hand-over and StartReading may both have queued this step for the
-  // same message: the second must not write it again.
-  if (!outgoingMessage || !sendHandler || writeInFlight) {
-    return;
-  }
-  writeInFlight = true;
-  TcpMessage& message = *outgoingMessage;
   std::vector<boost::asio::const_buffer> buffers;
-  buffers.reserve(3);
-  const MemRange header = message.GetHeaderBuffer();
-  buffers.emplace_back(header.Data(), header.Size());
-  if (message.optionalHeaderLength != 0) {
-    buffers.emplace_back(message.optionalHeader ? message.optionalHeader->Data() : nullptr,
-                         message.optionalHeaderLength);
+  {
+    ThreadMutexLock lock(mutex_);
+    // A hand-over and StartReading may both have queued this step for the
+    // same message: the second must not write it again.
+    if (!outgoingMessage_ || !selfWhileOpen_ || writeInFlight_) {
+      return;
+    }
+    writeInFlight_ = true;
+    // The message stays in place while the write is in flight: a disconnect
+    // hands back a copy.
+    TcpMessage& message = *outgoingMessage_;
+    buffers.reserve(3);
+    const MemRange header = message.GetHeaderBuffer();
+    buffers.emplace_back(header.Data(), header.Size());
+    if (message.optionalHeaderLength != 0) {
+      buffers.emplace_back(message.optionalHeader ? message.optionalHeader->Data() : nullptr,
+                           message.optionalHeaderLength);
+    }
+    buffers.emplace_back(message.body ? message.body->Data() : nullptr, message.bodyLength);
   }
-  buffers.emplace_back(message.body ? message.body->Data() : nullptr, message.bodyLength);
   // The completion goes through the strand, like every other send step.
-  Handler wrapped = [strandPtr = &strand, handler = sendHandler](
-                        const boost::system::error_code& result, std::size_t bytes) {
-    boost::asio::dispatch(*strandPtr, [handler, result, bytes] { handler(result, bytes); });
-  };
-  AsyncWrite(buffers, std::move(wrapped));
+  WriteFrame(buffers, [self = shared_from_this()](const boost::system::error_code& result,
+                                                  std::size_t bytes) {
+    self->Dispatch([self, result, bytes] { self->OnWriteDone(result, bytes); });
+  });
 }
 
-void TcpConnectionCommon::EndSendMessageGuarded(const boost::system::error_code& result,
-                                                std::size_t bytes) noexcept {
+void TcpConnectionCommon::OnWriteDone(const boost::system::error_code& result,
+                                      std::size_t bytes) noexcept {
   ExecuteGuarded(
       [&] {
-        if (EndSendMessage(result, bytes)) {
+        bool sent = false;
+        {
+          ThreadMutexLock lock(mutex_);
+          sent = EndWriteLocked(result, bytes);
+        }
+        if (sent) {
           std::unique_ptr<TcpMessage> none;
-          callbacks.onMessageSent.Call(this, none);
+          callbacks_.onMessageSent.Call(this, none);
         } else {
           ORVIK_LOG_DEBUG(Root(), Describe() << "EndSendMessage failed");
           Disconnect();
@@ -396,43 +444,49 @@ void TcpConnectionCommon::EndSendMessageGuarded(const boost::system::error_code&
       ExceptionDetails::Level::Detailed);
 }
 
-bool TcpConnectionCommon::EndSendMessage(const boost::system::error_code& result, std::size_t bytes) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  writeInFlight = false;
-  if (!IsConnected()) {
-    outgoingMessage.reset();
+bool TcpConnectionCommon::EndWriteLocked(const boost::system::error_code& result, std::size_t bytes) {
+  writeInFlight_ = false;
+  const bool connected = state_ == TcpConnectionState::Connected;
+  if (!connected) {
+    outgoingMessage_.reset();
   }
   if (result) {
-    ORVIK_LOG_DEBUG(Root(), "Connection " << Describe() << " failed on send: " << result.message());
+    ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " failed on send: " << result.message());
     return false;
   }
-  if (!IsConnected() || !outgoingMessage) {
+  if (!connected || !outgoingMessage_) {
     return false;
   }
-  const std::size_t expected = outgoingMessage->GetHeaderLength() + outgoingMessage->bodyLength;
+  const std::size_t expected = outgoingMessage_->GetHeaderLength() + outgoingMessage_->bodyLength;
   if (bytes != expected) {
-    ORVIK_LOG_DEBUG(Root(), "Connection " << Describe() << " failed on send: expected = " << expected
-                                          << ", actual = " << bytes);
+    ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " failed on send: expected = "
+                                          << expected << ", actual = " << bytes);
     return false;
   }
-  outgoingMessage.reset();
-  ++messagesSent;
-  bytesSent += bytes;
-  ORVIK_LOG_TRACE(Root(), Describe() << " message sent, bytes: " << bytes);
+  outgoingMessage_.reset();
+  ++messagesSent_;
+  bytesSent_ += bytes;
+  ORVIK_LOG_TRACE(Root(), DescribeLocked() << " message sent, bytes: " << bytes);
   return true;
 }
 
 // -- Inactivity ----------------------------------------------------------------
 
-std::chrono::milliseconds TcpConnectionCommon::InactivityTimeout() const {
-  return config ? std::chrono::milliseconds(config->inactivityTimeoutMs.load())
-                : kDefaultInactivityTimeout;
+std::chrono::milliseconds TcpConnectionCommon::InactivityTimeoutLocked() const {
+  return config_ ? std::chrono::milliseconds(config_->inactivityTimeoutMs.load())
+                 : kDefaultInactivityTimeout;
 }
 
 void TcpConnectionCommon::RestartInactivityTimer() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  inactivityTimer.expires_after(InactivityTimeout());
-  inactivityTimer.async_wait(std::bind(&TcpConnectionCommon::OnInactivityTimer, GetSharedPtr(), _1));
+  ThreadMutexLock lock(mutex_);
+  RestartInactivityTimerLocked();
+}
+
+void TcpConnectionCommon::RestartInactivityTimerLocked() {
+  inactivityTimer_.expires_after(InactivityTimeoutLocked());
+  inactivityTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& result) {
+    self->OnInactivityTimer(result);
+  });
 }
 
 void TcpConnectionCommon::OnInactivityTimer(const boost::system::error_code& result) {
@@ -440,9 +494,9 @@ void TcpConnectionCommon::OnInactivityTimer(const boost::system::error_code& res
     return;  // cancelled or re-armed
   }
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    ThreadMutexLock lock(mutex_);
     // Re-armed after this wait had already completed: not inactive.
-    if (inactivityTimer.expiry() > boost::asio::steady_timer::clock_type::now()) {
+    if (inactivityTimer_.expiry() > boost::asio::steady_timer::clock_type::now()) {
       return;
     }
   }
@@ -452,26 +506,56 @@ void TcpConnectionCommon::OnInactivityTimer(const boost::system::error_code& res
 
 // -- Disconnect and close ------------------------------------------------------
 
-void TcpConnectionCommon::Disconnect() { DisconnectInternal(); }
+void TcpConnectionCommon::OnDisconnecting() {}
+
+void TcpConnectionCommon::Disconnect() {
+  OnDisconnecting();
+  DisconnectInternal();
+}
+
+void TcpConnectionCommon::DisconnectOnDestruction() noexcept {
+  ExecuteSafe([this] {
+    {
+      ThreadMutexLock lock(mutex_);
+      beingDestroyed_ = true;
+    }
+    DisconnectInternal();
+  });
+}
 
 void TcpConnectionCommon::DisconnectInternal() {
-  // The handlers that TearDown resets may hold the last owning pointers; keep
-  // the connection alive until this call is done (nothing to keep while the
+  // What TearDown releases may hold the last owning pointers; keep the
+  // connection alive until this call is done (nothing to keep while the
   // destructor runs).
   const std::shared_ptr<TcpConnectionCommon> keepAlive = weak_from_this().lock();
   ExecuteGuarded(
       [&] {
         std::unique_ptr<TcpMessage> unsent;
+        std::shared_ptr<TcpConnectionCommon> released;
         bool tornDown = false;
+        bool closeNow = false;
         {
-          std::lock_guard<std::recursive_mutex> lock(mutex);
-          tornDown = TearDown(unsent);
-        }
-        if (unsent) {
-          callbacks.onMessageSent.Call(this, unsent);
+          ThreadMutexLock lock(mutex_);
+          tornDown = TearDownLocked(unsent, closeNow, released);
         }
         if (tornDown) {
-          callbacks.onDisconnected.Call(this);
+          try {
+            if (closeNow) {
+              CloseSocket();
+            } else {
+              CloseAsync();
+            }
+          } catch (const std::exception& e) {
+            ORVIK_LOG_DEBUG(Root(), "Connection " << Describe() << " failed to close: " << e.what());
+          }
+          ORVIK_LOG_DEBUG(Root(), "Connection " << Describe() << " closed.");
+        }
+        released.reset();
+        if (unsent) {
+          callbacks_.onMessageSent.Call(this, unsent);
+        }
+        if (tornDown) {
+          callbacks_.onDisconnected.Call(this);
         }
       },
       [](const std::string& text) {
@@ -480,60 +564,52 @@ void TcpConnectionCommon::DisconnectInternal() {
       ExceptionDetails::Level::Detailed);
 }
 
-bool TcpConnectionCommon::TearDown(std::unique_ptr<TcpMessage>& unsent) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  const TcpConnectionState now = state;
+bool TcpConnectionCommon::TearDownLocked(std::unique_ptr<TcpMessage>& unsent, bool& closeNow,
+                                         std::shared_ptr<TcpConnectionCommon>& released) {
+  const TcpConnectionState now = state_;
   if (now == TcpConnectionState::Idle || now == TcpConnectionState::Disconnected) {
     return false;
   }
-  if (writeInFlight) {
+  if (writeInFlight_) {
     // The write still reads the message: hand back a copy.
-    if (outgoingMessage) {
-      unsent = outgoingMessage->Clone();
+    if (outgoingMessage_) {
+      unsent = outgoingMessage_->Clone();
     }
   } else {
-    unsent = std::move(outgoingMessage);
+    unsent = std::move(outgoingMessage_);
   }
-  connectTimer.cancel();
-  inactivityTimer.cancel();
-  state = TcpConnectionState::Disconnected;
-  try {
-    if (beingDestroyed) {
-      Close();
-    } else {
-      AsyncClose();
-    }
-  } catch (const std::exception& e) {
-    ORVIK_LOG_DEBUG(Root(), "Connection " << Describe() << " failed to close: " << e.what());
-  }
-  ORVIK_LOG_DEBUG(Root(), "Connection " << Describe() << " closed.");
-  ResetHandlers();
+  connectTimer_.cancel();
+  inactivityTimer_.cancel();
+  state_ = TcpConnectionState::Disconnected;
+  closeNow = beingDestroyed_;
+  released = CloseForFramesLocked();
   return true;
 }
 
-void TcpConnectionCommon::Close() {
+void TcpConnectionCommon::CloseSession() { CloseSocket(); }
+
+void TcpConnectionCommon::CloseSocket() {
   ORVIK_DEBUG_POINT("TcpConnection.Close");
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  ORVIK_LOG_DEBUG(Root(), "Closing socket " << Describe());
-  if (socket) {
+  ThreadMutexLock lock(mutex_);
+  ORVIK_LOG_DEBUG(Root(), "Closing socket " << DescribeLocked());
+  if (socket_) {
     boost::system::error_code error;
-    socket->shutdown(tcp::socket::shutdown_both, error);
+    socket_->shutdown(tcp::socket::shutdown_both, error);
     if (error && error != boost::asio::error::not_connected) {
-      ORVIK_LOG_INFO(Root(), "Unexpected error when closing " << Describe() << ": code = "
+      ORVIK_LOG_INFO(Root(), "Unexpected error when closing " << DescribeLocked() << ": code = "
                                                               << error.category().name() << ':'
                                                               << error.value()
                                                               << ", message = " << error.message());
     }
-    socket->close(error);
+    socket_->close(error);
   }
-  ORVIK_LOG_DEBUG(Root(), "Closed socket " << Describe());
-  state = TcpConnectionState::Idle;
+  ORVIK_LOG_DEBUG(Root(), "Closed socket " << DescribeLocked());
+  state_ = TcpConnectionState::Idle;
 }
 
-void TcpConnectionCommon::AsyncClose() {
-  std::shared_ptr<TcpConnectionCommon> self = GetSharedPtr();
-  boost::asio::dispatch(strand, [self] {
-    ExecuteGuarded([&] { self->Close(); },
+void TcpConnectionCommon::CloseAsync() {
+  Dispatch([self = shared_from_this()] {
+    ExecuteGuarded([&] { self->CloseSession(); },
                    [](const std::string& text) {
                      ExecuteSafe([&] {
                        ORVIK_LOG_ERROR(Root(), "Failed to async close connection: " << text);
@@ -545,18 +621,28 @@ void TcpConnectionCommon::AsyncClose() {
 
 // -- Queries -------------------------------------------------------------------
 
-bool TcpConnectionCommon::IsConnected() const { return state == TcpConnectionState::Connected; }
+bool TcpConnectionCommon::IsConnected() const { return state_ == TcpConnectionState::Connected; }
 
-TcpConnectionState TcpConnectionCommon::GetState() const { return state; }
+TcpConnectionState TcpConnectionCommon::GetState() const { return state_; }
 
-TcpConnectionDirection TcpConnectionCommon::GetDirection() const { return direction; }
+TcpConnectionDirection TcpConnectionCommon::GetDirection() const { return direction_; }
 
-const std::string& TcpConnectionCommon::GetName() const { return remote.name; }
+const std::string& TcpConnectionCommon::GetName() const { return remote_.name; }
 
-const RemoteTcpEndpoint& TcpConnectionCommon::GetRemoteEndpoint() const { return remote; }
+const RemoteTcpEndpoint& TcpConnectionCommon::GetRemoteEndpoint() const { return remote_; }
+
+TcpConnectionInfo TcpConnectionCommon::GetConnectionInfo() const {
+  ThreadMutexLock lock(mutex_);
+  return InfoLocked();
+}
 
 std::string TcpConnectionCommon::Describe() const {
-  const TcpConnectionInfo info = GetConnectionInfo();
+  ThreadMutexLock lock(mutex_);
+  return DescribeLocked();
+}
+
+std::string TcpConnectionCommon::DescribeLocked() const {
+  const TcpConnectionInfo info = InfoLocked();
   std::ostringstream text;
   const bool unknownLocal = info.localEndpoint.address().is_v4() &&
                             info.localEndpoint.address().to_v4().is_unspecified() &&
@@ -582,29 +668,34 @@ std::string TcpConnectionCommon::Describe() const {
 // -- Socket hand-over ----------------------------------------------------------
 
 std::unique_ptr<tcp::socket> TcpConnectionCommon::ReleaseSocket() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (state != TcpConnectionState::Connected) {
-    return nullptr;
+  std::shared_ptr<TcpConnectionCommon> released;
+  std::unique_ptr<tcp::socket> socket;
+  {
+    ThreadMutexLock lock(mutex_);
+    if (state_ != TcpConnectionState::Connected) {
+      return nullptr;
+    }
+    released = CloseForFramesLocked();
+    state_ = TcpConnectionState::Idle;
+    // Pending timer waits would keep a connection without socket alive.
+    connectTimer_.cancel();
+    inactivityTimer_.cancel();
+    tlsStream_.reset();
+    socket = std::move(socket_);
   }
-  ResetHandlers();
-  state = TcpConnectionState::Idle;
-  // Pending timer waits would keep a connection without socket alive.
-  connectTimer.cancel();
-  inactivityTimer.cancel();
-  tlsStream.reset();
-  return std::move(socket);
+  return socket;
 }
 
 bool TcpConnectionCommon::AdoptSocket(std::unique_ptr<tcp::socket>&& newSocket) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (state == TcpConnectionState::Connected) {
+  ThreadMutexLock lock(mutex_);
+  if (state_ == TcpConnectionState::Connected) {
     return false;
   }
-  tlsStream.reset();
-  if (socket) {
+  tlsStream_.reset();
+  if (socket_) {
     boost::system::error_code ignored;
-    socket->close(ignored);
+    socket_->close(ignored);
   }
-  socket = std::move(newSocket);
+  socket_ = std::move(newSocket);
   return true;
 }

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include <Poco/URI.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "Actors/TcpTransport/TcpMessage.h"
 #include "Actors/TcpTransport/TcpMessageCompressor.h"
@@ -32,11 +34,30 @@ std::string ShortName(const std::string& name) {
 
 }  // namespace
 
+struct TcpHost::ReconnectTimer {
+  explicit ReconnectTimer(boost::asio::io_context& context) : timer(context) {}
+  boost::asio::steady_timer timer;
+};
+
+struct TcpHost::Deferred {
+  /// Attached connections to disconnect; they report back.
+  std::vector<std::shared_ptr<TcpConnectionBase>> disconnect;
+  /// The frame to hand to `sendOn`.
+  std::shared_ptr<TcpConnectionBase> sendOn;
+  std::unique_ptr<TcpMessage> frame;
+  bool connected = false;
+  bool disconnected = false;
+  /// Connections that lost their last owner under the lock: let go of after
+  /// it.
+  std::vector<std::shared_ptr<TcpConnectionBase>> release;
+};
+
 TcpHost::TcpHost(const TcpHostConfig& hostConfig, const std::string& hostName)
     : Logger(hostConfig.loggerName + ".Host"),
       config(hostConfig),
       name(hostName),
       nameResolver(*hostConfig.ioContext, hostConfig.defaultPort) {
+  ThreadMutexLock lock(mutex);
   endpoints.max_load_factor(1.0F);
   proxyResolver = config.proxyResolverFactory(ShortName(name), config.proxySettings);
   proxyObserver = std::make_shared<ProxyObserver>(proxyResolver->GetName());
@@ -46,14 +67,38 @@ TcpHost::~TcpHost() {
   // The observer thread calls into this host: it is stopped (joined) before
   // anything of the host goes.
   Stop();
+  ThreadMutexLock lock(mutex);
   proxyResolver.reset();
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  DropQueuedMessages();
+  DropQueuedMessagesLocked();
 }
 
 void TcpHost::SetReconnectIntervalForTest(std::chrono::milliseconds interval) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  ThreadMutexLock lock(mutex);
   reconnectInterval = interval;
+}
+
+void TcpHost::RunDeferred(Deferred& deferred) {
+  for (const std::shared_ptr<TcpConnectionBase>& connection : deferred.disconnect) {
+    connection->Disconnect();
+  }
+  if (deferred.frame) {
+    try {
+      deferred.sendOn->SendMessage(std::move(deferred.frame));
+    } catch (const std::exception& e) {
+      {
+        ThreadMutexLock lock(mutex);
+        sending = false;
+      }
+      ORVIK_LOG_ERROR(*this, "Failed to send a message to " << name << ": " << e.what());
+    }
+  }
+  if (deferred.connected) {
+    connectedCallback.Call(this);
+  }
+  if (deferred.disconnected) {
+    disconnectedCallback.Call(this);
+  }
+  deferred.release.clear();
 }
 
 // -- Life cycle ----------------------------------------------------------------
@@ -61,16 +106,16 @@ void TcpHost::SetReconnectIntervalForTest(std::chrono::milliseconds interval) {
 void TcpHost::Start() {
   bool observe = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    ThreadMutexLock lock(mutex);
     observe = !proxyResolver->HasOverride();
   }
   if (observe) {
     proxyObserver->Start([this](const tcp::endpoint& endpoint) { OnProxiesResolved(endpoint); });
   }
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  ThreadMutexLock lock(mutex);
   if (!started) {
     started = true;
-    Reconnect();
+    ReconnectLocked();
   }
 }
 
@@ -78,12 +123,12 @@ void TcpHost::Stop() {
   proxyObserver->Stop();
   bool wasConnected = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    ThreadMutexLock lock(mutex);
     if (started) {
       // Both parts are evaluated: the timer must stop either way.
-      const bool cycleRan = StopReconnectTimer();
+      const bool cycleRan = StopReconnectTimerLocked();
       wasConnected = cycleRan || activePath != nullptr;
-      CloseConnections();
+      CloseConnectionsLocked();
       started = false;
     }
   }
@@ -93,43 +138,46 @@ void TcpHost::Stop() {
 }
 
 void TcpHost::SetHostNameMode(bool enabled) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  ThreadMutexLock lock(mutex);
   hostNameMode = enabled;
 }
 
 void TcpHost::OnProxiesResolved(const tcp::endpoint& endpoint) {
   std::shared_ptr<TcpConnectionBase> connecting;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    ThreadMutexLock lock(mutex);
     const auto it = endpoints.find(RemoteTcpEndpoint{std::string(), endpoint});
     if (it == endpoints.end() || !it->second.connection ||
         it->second.connection->GetState() != TcpConnectionState::Connecting) {
       return;
     }
     connecting = it->second.connection;
-    // The attempt ends through OnDisconnected; the next one takes its proxy
-    // from the fresh list.
-    connecting->Disconnect();
   }
+  // The attempt ends through OnDisconnected; the next one takes its proxy
+  // from the fresh list.
+  connecting->Disconnect();
 }
 
 // -- Endpoints -----------------------------------------------------------------
 
 void TcpHost::UpdateEndpoints(const std::vector<RemoteTcpEndpoint>& list) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  // Keeps the removed connections (one may be the active path) alive until
-  // the active path has been replaced.
-  std::vector<std::shared_ptr<TcpConnectionBase>> removed;
-  DeregisterStaleEndpoints(list, removed);
-  RegisterNewEndpoints(list);
-  UpdateActivePath();
-  RefreshProxies();
-  LogEndpoints();
-  ConnectAll();
+  Deferred deferred;
+  {
+    ThreadMutexLock lock(mutex);
+    // Keeps the removed connections (one may be the active path) alive until
+    // the active path has been replaced.
+    DeregisterStaleEndpointsLocked(list, deferred.release);
+    RegisterNewEndpointsLocked(list);
+    UpdateActivePathLocked(deferred);
+    RefreshProxiesLocked();
+    LogEndpointsLocked();
+    ConnectAllLocked();
+  }
+  RunDeferred(deferred);
 }
 
-void TcpHost::DeregisterStaleEndpoints(const std::vector<RemoteTcpEndpoint>& list,
-                                       std::vector<std::shared_ptr<TcpConnectionBase>>& removed) {
+void TcpHost::DeregisterStaleEndpointsLocked(const std::vector<RemoteTcpEndpoint>& list,
+                                             std::vector<std::shared_ptr<TcpConnectionBase>>& removed) {
   const EndpointTable table = endpoints;
   for (const auto& [endpoint, entry] : table) {
     bool listed = false;
@@ -144,14 +192,14 @@ void TcpHost::DeregisterStaleEndpoints(const std::vector<RemoteTcpEndpoint>& lis
     }
     ORVIK_LOG_DEBUG(*this, "Deregistering stale endpoint " << FormatEndpoint(endpoint.endpoint));
     if (entry.connection) {
-      DetachAndDisconnect(entry.connection);
+      DetachAndDisconnectLocked(entry.connection);
       removed.push_back(entry.connection);
     }
     endpoints.erase(endpoint);
   }
 }
 
-void TcpHost::RegisterNewEndpoints(const std::vector<RemoteTcpEndpoint>& list) {
+void TcpHost::RegisterNewEndpointsLocked(const std::vector<RemoteTcpEndpoint>& list) {
   for (const RemoteTcpEndpoint& endpoint : list) {
     if (endpoints.find(endpoint) == endpoints.end()) {
       ORVIK_LOG_DEBUG(*this, "Registering new endpoint " << endpoint.name);
@@ -160,19 +208,17 @@ void TcpHost::RegisterNewEndpoints(const std::vector<RemoteTcpEndpoint>& list) {
   }
 }
 
-void TcpHost::RefreshProxies() {
+void TcpHost::RefreshProxiesLocked() {
   if (!hostNameMode) {
     for (const auto& entry : endpoints) {
       proxyResolver->ResolveProxiesAsync(entry.first.endpoint, proxyObserver);
     }
     return;
   }
-  std::vector<std::shared_ptr<TcpConnectionBase>> removed;
   const EndpointTable table = endpoints;
   for (const auto& [endpoint, entry] : table) {
     if (entry.connection) {
-      DetachAndDisconnect(entry.connection);
-      removed.push_back(entry.connection);
+      DetachAndDisconnectLocked(entry.connection);
     }
     endpoints.erase(endpoint);
   }
@@ -193,7 +239,7 @@ void TcpHost::RefreshProxies() {
   }
 }
 
-void TcpHost::LogEndpoints() const {
+void TcpHost::LogEndpointsLocked() const {
   if (!IsEnabled(LogLevel::kDebug)) {
     return;
   }
@@ -215,7 +261,7 @@ std::string TcpHost::EndpointText(const RemoteTcpEndpoint& endpoint) const {
 
 // -- Connecting ----------------------------------------------------------------
 
-void TcpHost::ConnectAll() {
+void TcpHost::ConnectAllLocked() {
   if (!started) {
     return;
   }
@@ -226,13 +272,13 @@ void TcpHost::ConnectAll() {
     }
   }
   for (const RemoteTcpEndpoint& endpoint : idle) {
-    ConnectEndpoint(endpoint, proxyResolver->NextProxy(EndpointText(endpoint)),
-                    EndpointType::Unspecified);
+    ConnectEndpointLocked(endpoint, proxyResolver->NextProxy(EndpointText(endpoint)),
+                          EndpointType::Unspecified);
   }
 }
 
-void TcpHost::ConnectEndpoint(const RemoteTcpEndpoint& endpoint, std::optional<TcpProxyConfig> proxy,
-                              EndpointType type) {
+void TcpHost::ConnectEndpointLocked(const RemoteTcpEndpoint& endpoint,
+                                    std::optional<TcpProxyConfig> proxy, EndpointType type) {
   if (!started) {
     return;
   }
@@ -247,6 +293,7 @@ void TcpHost::ConnectEndpoint(const RemoteTcpEndpoint& endpoint, std::optional<T
   entry.connection = data.connection;
   entry.type = data.type;
   AttachConnection(data.connection);
+  // Reports nothing before it returns: safe under the lock.
   data.connection->Connect(std::nullopt);
 }
 
@@ -282,14 +329,13 @@ TcpHost::ConnectionData TcpHost::MakeConnection(const RemoteTcpEndpoint& endpoin
   return data;
 }
 
-void TcpHost::ReconnectThroughNextProxy(const RemoteTcpEndpoint& endpoint) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+void TcpHost::ReconnectThroughNextProxyLocked(const RemoteTcpEndpoint& endpoint) {
   const auto it = endpoints.find(endpoint);
   if (it == endpoints.end() || it->second.connection || it->second.type != EndpointType::HostName) {
     return;
   }
   const RemoteTcpEndpoint key = it->first;
-  ConnectEndpoint(key, proxyResolver->NextProxy(EndpointText(key)), EndpointType::Address);
+  ConnectEndpointLocked(key, proxyResolver->NextProxy(EndpointText(key)), EndpointType::Address);
 }
 
 void TcpHost::AttachConnection(const std::shared_ptr<TcpConnectionBase>& connection) {
@@ -304,72 +350,82 @@ void TcpHost::AttachConnection(const std::shared_ptr<TcpConnectionBase>& connect
   connection->SetCallbacks(std::move(callbacks));
 }
 
-void TcpHost::DetachConnection(TcpConnectionBase* connection) {
+void TcpHost::DetachConnectionLocked(TcpConnectionBase* connection) {
   if (sending && connection == activePath) {
     sending = false;
   }
   connection->SetCallbacks(TcpConnectionCallbacks());
 }
 
-void TcpHost::DetachAndDisconnect(const std::shared_ptr<TcpConnectionBase>& connection) {
-  DetachConnection(connection.get());
+void TcpHost::DetachAndDisconnectLocked(const std::shared_ptr<TcpConnectionBase>& connection) {
+  DetachConnectionLocked(connection.get());
+  // Detached first: it reports nothing back, so the lock may stay held.
   connection->Disconnect();
 }
 
 // -- Connection events ---------------------------------------------------------
 
 void TcpHost::OnConnected(TcpConnectionBase* connection) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (!connection->IsConnected()) {
-    return;
+  Deferred deferred;
+  {
+    ThreadMutexLock lock(mutex);
+    if (!connection->IsConnected()) {
+      return;
+    }
+    const auto it = endpoints.find(connection->GetRemoteEndpoint());
+    if (it == endpoints.end() || it->second.connection.get() != connection) {
+      return;
+    }
+    if (activePath == nullptr) {
+      SetActivePathLocked(connection, deferred);
+      deferred.connected = true;
+    }
+    connection->StartReading();
+    ORVIK_LOG_DEBUG(*this, "TCP connection established: " << connection->Describe());
   }
-  const auto it = endpoints.find(connection->GetRemoteEndpoint());
-  if (it == endpoints.end() || it->second.connection.get() != connection) {
-    return;
-  }
-  if (activePath == nullptr) {
-    SetActivePath(connection);
-    connectedCallback.Call(this);
-  }
-  connection->StartReading();
-  ORVIK_LOG_DEBUG(*this, "TCP connection established: " << connection->Describe());
+  RunDeferred(deferred);
 }
 
 void TcpHost::OnDisconnected(TcpConnectionBase* connection) {
   const TcpConnectionDirection direction = connection->GetDirection();
   const RemoteTcpEndpoint endpoint = connection->GetRemoteEndpoint();
   bool stray = true;
+  Deferred deferred;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    ThreadMutexLock lock(mutex);
     const auto it = endpoints.find(endpoint);
     stray = connection->IsConnected() || it == endpoints.end() ||
             it->second.connection.get() != connection;
     if (!stray) {
-      RemoveConnection(connection, endpoint, direction);
+      RemoveConnectionLocked(connection, endpoint, direction, deferred);
       if (direction == TcpConnectionDirection::Outgoing) {
-        ReconnectThroughNextProxy(endpoint);
-        return;
+        ReconnectThroughNextProxyLocked(endpoint);
       }
-    } else if (direction == TcpConnectionDirection::Outgoing) {
-      return;
     }
+  }
+  RunDeferred(deferred);
+  if (direction == TcpConnectionDirection::Outgoing) {
+    return;
   }
   // An accepted connection: the host made for it reports itself gone with it.
   if (GetInfo().connections.empty()) {
     disconnectedCallback.Call(this);
   }
   if (!stray) {
-    ReconnectThroughNextProxy(endpoint);
+    ThreadMutexLock lock(mutex);
+    ReconnectThroughNextProxyLocked(endpoint);
   }
 }
 
-void TcpHost::RemoveConnection(TcpConnectionBase* connection, const RemoteTcpEndpoint& endpoint,
-                               TcpConnectionDirection direction) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+void TcpHost::RemoveConnectionLocked(TcpConnectionBase* connection, const RemoteTcpEndpoint& endpoint,
+                                     TcpConnectionDirection direction, Deferred& deferred) {
   const auto it = endpoints.find(endpoint);
-  // Kept alive until the active path no longer points at it.
-  const std::shared_ptr<TcpConnectionBase> keep = it != endpoints.end() ? it->second.connection : nullptr;
-  DetachConnection(connection);
+  // Kept alive until the active path no longer points at it, and let go of
+  // after the lock.
+  if (it != endpoints.end() && it->second.connection) {
+    deferred.release.push_back(it->second.connection);
+  }
+  DetachConnectionLocked(connection);
   ORVIK_LOG_DEBUG(*this, "TCP connection closed: " << connection->Describe());
   if (it != endpoints.end()) {
     if (direction == TcpConnectionDirection::Outgoing) {
@@ -379,11 +435,11 @@ void TcpHost::RemoveConnection(TcpConnectionBase* connection, const RemoteTcpEnd
     }
   }
   if (connection == activePath) {
-    UpdateActivePath();
+    UpdateActivePathLocked(deferred);
   }
 }
 
-void TcpHost::CloseConnections() {
+void TcpHost::CloseConnectionsLocked() {
   activePath = nullptr;
   sending = false;
   const EndpointTable table = endpoints;
@@ -392,7 +448,7 @@ void TcpHost::CloseConnections() {
       continue;
     }
     const bool outgoing = entry.connection->GetDirection() == TcpConnectionDirection::Outgoing;
-    DetachAndDisconnect(entry.connection);
+    DetachAndDisconnectLocked(entry.connection);
     if (outgoing) {
       PathEntry& kept = endpoints[endpoint];
       kept.connection.reset();
@@ -404,15 +460,15 @@ void TcpHost::CloseConnections() {
 }
 
 void TcpHost::ClearEndpoints() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  CloseConnections();
+  ThreadMutexLock lock(mutex);
+  CloseConnectionsLocked();
   endpoints.clear();
 }
 
 bool TcpHost::AcceptConnection(const std::shared_ptr<TcpConnectionBase>& connection) {
   bool taken = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    ThreadMutexLock lock(mutex);
     AttachConnection(connection);
     if (connection->IsConnected()) {
       PathEntry& entry = endpoints[connection->GetRemoteEndpoint()];
@@ -435,7 +491,7 @@ bool TcpHost::AcceptConnection(const std::shared_ptr<TcpConnectionBase>& connect
 
 // -- Active path and reconnecting ----------------------------------------------
 
-TcpConnectionBase* TcpHost::FindConnectedPath() const {
+TcpConnectionBase* TcpHost::FindConnectedPathLocked() const {
   for (const auto& entry : endpoints) {
     if (entry.second.connection && entry.second.connection->IsConnected()) {
       return entry.second.connection.get();
@@ -444,62 +500,64 @@ TcpConnectionBase* TcpHost::FindConnectedPath() const {
   return nullptr;
 }
 
-void TcpHost::UpdateActivePath() { SetActivePath(FindConnectedPath()); }
+void TcpHost::UpdateActivePathLocked(Deferred& deferred) {
+  SetActivePathLocked(FindConnectedPathLocked(), deferred);
+}
 
-void TcpHost::SetActivePath(TcpConnectionBase* connection) {
+void TcpHost::SetActivePathLocked(TcpConnectionBase* connection, Deferred& deferred) {
   if (connection == activePath) {
     return;
   }
   activePath = connection;
   if (connection != nullptr) {
-    StopReconnectTimer();
+    StopReconnectTimerLocked();
     ORVIK_LOG_DEBUG(*this, "The active path for " << name << " changed to: " << connection->Describe());
-    SendNext();
+    SendNextLocked(deferred);
   } else {
     ORVIK_LOG_DEBUG(*this, "Lost all paths to " << name << ", trying to reconnect...");
-    Reconnect();
+    ReconnectLocked();
   }
 }
 
-void TcpHost::Reconnect() {
+void TcpHost::ReconnectLocked() {
   if (reconnectCountdown == 0) {
-    StartReconnectTimer();
+    StartReconnectTimerLocked();
     reconnectCountdown = kReconnectTicks;
-    RefreshProxies();
+    RefreshProxiesLocked();
   }
   // Also during a running cycle: an immediate extra attempt.
-  ConnectAll();
+  ConnectAllLocked();
 }
 
 void TcpHost::EnsureConnecting() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  ThreadMutexLock lock(mutex);
   if (started && activePath == nullptr) {
-    Reconnect();
+    ReconnectLocked();
   }
 }
 
-void TcpHost::StartReconnectTimer() {
+void TcpHost::StartReconnectTimerLocked() {
   if (reconnectTimer) {
-    reconnectTimer->cancel();
+    reconnectTimer->timer.cancel();
   }
-  reconnectTimer = std::make_unique<boost::asio::steady_timer>(*config.ioContext);
-  reconnectTimer->expires_after(reconnectInterval);
+  reconnectTimer = std::make_unique<ReconnectTimer>(*config.ioContext);
+  reconnectTimer->timer.expires_after(reconnectInterval);
   const uint64_t generation = ++reconnectGeneration;
   // A weak pointer: a pending tick does not keep the host alive.
   std::weak_ptr<TcpHost> weak = weak_from_this();
-  reconnectTimer->async_wait([weak, generation](const boost::system::error_code& result) {
+  reconnectTimer->timer.async_wait([weak, generation](const boost::system::error_code& result) {
     if (std::shared_ptr<TcpHost> self = weak.lock()) {
       self->OnReconnectTimer(result, generation);
     }
   });
 }
 
-bool TcpHost::StopReconnectTimer() {
+bool TcpHost::StopReconnectTimerLocked() {
   const bool running = reconnectCountdown > 0;
   reconnectCountdown = 0;
   ++reconnectGeneration;
   if (reconnectTimer) {
-    reconnectTimer->cancel();
+    reconnectTimer->timer.cancel();
     reconnectTimer.reset();
   }
   return running;
@@ -511,17 +569,17 @@ void TcpHost::OnReconnectTimer(const boost::system::error_code& result, uint64_t
   }
   bool gaveUp = false;
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
+    ThreadMutexLock lock(mutex);
     // A tick of a timer that was stopped or replaced after it had expired.
     if (!started || generation != reconnectGeneration || reconnectCountdown == 0) {
       return;
     }
     --reconnectCountdown;
     if (reconnectCountdown != 0) {
-      ConnectAll();
-      StartReconnectTimer();
+      ConnectAllLocked();
+      StartReconnectTimerLocked();
     } else if (activePath == nullptr) {
-      DropQueuedMessages();
+      DropQueuedMessagesLocked();
       gaveUp = true;
     }
   }
@@ -543,46 +601,55 @@ void TcpHost::Send(std::unique_ptr<TcpMessage>& message) {
     }
   }
   message->WriteHeader();
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  sendQueue.PushBack(message.get(), PriorityOf(*message));
-  message.release();
-  if (started) {
-    if (activePath != nullptr) {
-      SendNext();
-    } else {
-      Reconnect();
+  Deferred deferred;
+  {
+    ThreadMutexLock lock(mutex);
+    sendQueue.PushBack(message.get(), PriorityOf(*message));
+    message.release();
+    if (started) {
+      if (activePath != nullptr) {
+        SendNextLocked(deferred);
+      } else {
+        ReconnectLocked();
+      }
     }
   }
+  RunDeferred(deferred);
 }
 
-void TcpHost::SendNext() {
-  if (sendQueue.IsEmpty() || sending || activePath == nullptr) {
+void TcpHost::SendNextLocked(Deferred& deferred) {
+  if (sendQueue.IsEmpty() || sending || activePath == nullptr || deferred.frame) {
     return;
   }
-  std::unique_ptr<TcpMessage> frame(sendQueue.PopFront());
-  sending = true;
-  try {
-    activePath->SendMessage(std::move(frame));
-  } catch (const std::exception& e) {
-    sending = false;
-    ORVIK_LOG_ERROR(*this, "Failed to send a message to " << name << ": " << e.what());
+  const auto it = endpoints.find(activePath->GetRemoteEndpoint());
+  if (it == endpoints.end() || it->second.connection.get() != activePath) {
+    return;
   }
+  // Handed over after the lock: a connection that cannot take it hands it
+  // straight back through OnMessageSent.
+  deferred.sendOn = it->second.connection;
+  deferred.frame.reset(sendQueue.PopFront());
+  sending = true;
 }
 
 void TcpHost::OnMessageSent(TcpConnectionBase* connection, std::unique_ptr<TcpMessage>& message) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  const auto it = endpoints.find(connection->GetRemoteEndpoint());
-  if (it == endpoints.end() || it->second.connection.get() != connection) {
-    return;
+  Deferred deferred;
+  {
+    ThreadMutexLock lock(mutex);
+    const auto it = endpoints.find(connection->GetRemoteEndpoint());
+    if (it == endpoints.end() || it->second.connection.get() != connection) {
+      return;
+    }
+    sending = false;
+    if (message) {
+      // First in its band when sending resumes (next Send or next path).
+      sendQueue.PushFront(message.get(), PriorityOf(*message));
+      message.release();
+      return;
+    }
+    SendNextLocked(deferred);
   }
-  sending = false;
-  if (message) {
-    // First in its band when sending resumes (next Send or next path).
-    sendQueue.PushFront(message.get(), PriorityOf(*message));
-    message.release();
-    return;
-  }
-  SendNext();
+  RunDeferred(deferred);
 }
 
 void TcpHost::OnMessageReceived(TcpConnectionBase* connection, std::unique_ptr<TcpMessage>& message) {
@@ -610,7 +677,7 @@ void TcpHost::OnMessageReceived(TcpConnectionBase* connection, std::unique_ptr<T
   messageCallback.Call(endpoint, message);
 }
 
-void TcpHost::DropQueuedMessages() {
+void TcpHost::DropQueuedMessagesLocked() {
   while (!sendQueue.IsEmpty()) {
     delete sendQueue.PopFront();
   }
@@ -619,19 +686,19 @@ void TcpHost::DropQueuedMessages() {
 // -- Queries -------------------------------------------------------------------
 
 bool TcpHost::HasEndpoints() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  ThreadMutexLock lock(mutex);
   return !endpoints.empty();
 }
 
 std::string TcpHost::GetName() const { return name; }
 
 TcpConnectionInfo TcpHost::GetActivePathInfo() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  ThreadMutexLock lock(mutex);
   return activePath != nullptr ? activePath->GetConnectionInfo() : TcpConnectionInfo();
 }
 
 TcpHostInfo TcpHost::GetInfo() const {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  ThreadMutexLock lock(mutex);
   TcpHostInfo info;
   info.name = name;
   if (activePath != nullptr) {

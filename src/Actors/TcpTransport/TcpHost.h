@@ -5,13 +5,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "Actors/Prioritizer.h"
 #include "Actors/TcpTransport/CallbackSlot.h"
@@ -19,6 +16,7 @@
 #include "Actors/TcpTransport/TcpHostConfig.h"
 #include "Actors/TcpTransport/TcpResolver.h"
 #include "Common/Logging/Logger.h"
+#include "Common/ThreadAnnotations.h"
 
 class ProxyObserverBase;
 
@@ -53,9 +51,11 @@ struct TcpHostInfo {
 /// Threads: connection callbacks and the reconnect timer arrive on the
 /// transport's I/O threads, proxy notifications on the proxy observer's
 /// thread; Send, EnsureConnecting and the queries come from actor threads.
-/// One recursive mutex guards all state (the operations call one another).
-/// The connected callback is called with the mutex held, the disconnected
-/// callback without it; the receive path never takes it.
+/// One plain lock guards all state. Neither the host's callbacks nor any
+/// connection operation that may report back (sending, disconnecting an
+/// attached connection, starting an accepted one) run while it is held:
+/// they are collected under the lock and carried out after it. The receive
+/// path never takes it.
 class TcpHost : public Logger, public std::enable_shared_from_this<TcpHost> {
  public:
   struct ConnectionData {
@@ -72,7 +72,7 @@ class TcpHost : public Logger, public std::enable_shared_from_this<TcpHost> {
   /// a reconnect cycle) and destroys its queued frames.
   virtual ~TcpHost();
 
-  /// Called when the host gets its first active path (with the mutex held).
+  /// Called when the host gets its first active path.
   CallbackSlot<void(TcpHost*)> connectedCallback;
   /// Called when a started host stops after having had a path or a reconnect
   /// cycle, when it gives up reconnecting, and when it loses its last
@@ -143,54 +143,56 @@ class TcpHost : public Logger, public std::enable_shared_from_this<TcpHost> {
     EndpointType type = EndpointType::Unspecified;
   };
   using EndpointTable = std::unordered_map<RemoteTcpEndpoint, PathEntry, RemoteTcpEndpointHash>;
+  // What an operation decided under the lock and carries out after it.
+  struct Deferred;
+  // The reconnect cycle's timer; defined with Boost.Asio's timers.
+  struct ReconnectTimer;
 
-  void ConnectEndpoint(const RemoteTcpEndpoint& endpoint, std::optional<TcpProxyConfig> proxy,
-                       EndpointType type);
-  void ConnectAll();
-  void ReconnectThroughNextProxy(const RemoteTcpEndpoint& endpoint);
+  void RunDeferred(Deferred& deferred) EXCLUDES(mutex);
+  void ConnectEndpointLocked(const RemoteTcpEndpoint& endpoint, std::optional<TcpProxyConfig> proxy,
+                             EndpointType type) REQUIRES(mutex);
+  void ConnectAllLocked() REQUIRES(mutex);
+  void ReconnectThroughNextProxyLocked(const RemoteTcpEndpoint& endpoint) REQUIRES(mutex);
   void AttachConnection(const std::shared_ptr<TcpConnectionBase>& connection);
-  void DetachConnection(TcpConnectionBase* connection);
-  void DetachAndDisconnect(const std::shared_ptr<TcpConnectionBase>& connection);
-  void RemoveConnection(TcpConnectionBase* connection, const RemoteTcpEndpoint& endpoint,
-                        TcpConnectionDirection direction);
-  void CloseConnections();
-  void SetActivePath(TcpConnectionBase* connection);
-  void UpdateActivePath();
-  TcpConnectionBase* FindConnectedPath() const;
-  void Reconnect();
-  void StartReconnectTimer();
-  bool StopReconnectTimer();
+  void DetachConnectionLocked(TcpConnectionBase* connection) REQUIRES(mutex);
+  void DetachAndDisconnectLocked(const std::shared_ptr<TcpConnectionBase>& connection) REQUIRES(mutex);
+  void RemoveConnectionLocked(TcpConnectionBase* connection, const RemoteTcpEndpoint& endpoint,
+                              TcpConnectionDirection direction, Deferred& deferred) REQUIRES(mutex);
+  void CloseConnectionsLocked() REQUIRES(mutex);
+  void SetActivePathLocked(TcpConnectionBase* connection, Deferred& deferred) REQUIRES(mutex);
+  void UpdateActivePathLocked(Deferred& deferred) REQUIRES(mutex);
+  TcpConnectionBase* FindConnectedPathLocked() const REQUIRES(mutex);
+  void ReconnectLocked() REQUIRES(mutex);
+  void StartReconnectTimerLocked() REQUIRES(mutex);
+  bool StopReconnectTimerLocked() REQUIRES(mutex);
   void OnReconnectTimer(const boost::system::error_code& result, uint64_t generation);
-  void DeregisterStaleEndpoints(const std::vector<RemoteTcpEndpoint>& endpoints,
-                                std::vector<std::shared_ptr<TcpConnectionBase>>& removed);
-  void RegisterNewEndpoints(const std::vector<RemoteTcpEndpoint>& endpoints);
-  void RefreshProxies();
-  void LogEndpoints() const;
-  void SendNext();
-  void DropQueuedMessages();
+  void DeregisterStaleEndpointsLocked(const std::vector<RemoteTcpEndpoint>& endpoints,
+                                      std::vector<std::shared_ptr<TcpConnectionBase>>& removed)
+      REQUIRES(mutex);
+  void RegisterNewEndpointsLocked(const std::vector<RemoteTcpEndpoint>& endpoints) REQUIRES(mutex);
+  void RefreshProxiesLocked() REQUIRES(mutex);
+  void LogEndpointsLocked() const REQUIRES(mutex);
+  void SendNextLocked(Deferred& deferred) REQUIRES(mutex);
+  void DropQueuedMessagesLocked() REQUIRES(mutex);
 
   // Set in the constructor, then read-only.
   const TcpHostConfig config;
-
-  // Guarded by `mutex`.
-  EndpointTable endpoints;
-
-  // Set in the constructor, then read-only.
   const std::string name;
 
-  mutable std::recursive_mutex mutex;
+  mutable ThreadMutex mutex;
 
-  // Guarded by `mutex`.
-  bool started = false;
-  TcpConnectionBase* activePath = nullptr;  // borrowed from `endpoints`
-  bool sending = false;
-  std::unique_ptr<boost::asio::steady_timer> reconnectTimer;
-  uint32_t reconnectCountdown = 0;
-  uint64_t reconnectGeneration = 0;
-  std::chrono::milliseconds reconnectInterval{1000};
-  MessagePriorityQueue<TcpMessage*> sendQueue;  // owning pointers
-  std::unique_ptr<ProxyResolverBase> proxyResolver;
+  EndpointTable endpoints GUARDED_BY(mutex);
+  bool started GUARDED_BY(mutex) = false;
+  TcpConnectionBase* activePath GUARDED_BY(mutex) = nullptr;  // borrowed from `endpoints`
+  bool sending GUARDED_BY(mutex) = false;
+  std::unique_ptr<ReconnectTimer> reconnectTimer GUARDED_BY(mutex);
+  uint32_t reconnectCountdown GUARDED_BY(mutex) = 0;
+  uint64_t reconnectGeneration GUARDED_BY(mutex) = 0;
+  std::chrono::milliseconds reconnectInterval GUARDED_BY(mutex){1000};
+  MessagePriorityQueue<TcpMessage*> sendQueue GUARDED_BY(mutex);  // owning pointers
+  std::unique_ptr<ProxyResolverBase> proxyResolver GUARDED_BY(mutex);
+  // Created in the constructor, then read-only; has a lock of its own.
   std::shared_ptr<ProxyObserverBase> proxyObserver;
-  TcpResolver nameResolver;
-  bool hostNameMode = false;
+  TcpResolver nameResolver GUARDED_BY(mutex);
+  bool hostNameMode GUARDED_BY(mutex) = false;
 };

@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 #include "Actors/TcpTransport/RemoteTcpEndpoint.h"
 

@@ -48,14 +48,14 @@ void TcpHostManager::SetMessageReceivedCallback(std::shared_ptr<MessageCallback>
 }
 
 void TcpHostManager::SetStopTimeoutForTest(std::chrono::milliseconds timeout) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  ThreadMutexLock lock(mutex);
   stopTimeout = timeout;
 }
 
 // -- Start and stop ------------------------------------------------------------
 
 void TcpHostManager::Start() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  ThreadMutexLock lock(mutex);
   const TcpHostManagerState now = state;
   if (now == TcpHostManagerState::Started) {
     return;
@@ -73,6 +73,7 @@ void TcpHostManager::Start() {
     listener->SetConnectionCallback(std::make_shared<TcpListenConnection::ConnectionCallback>(
         [self](std::shared_ptr<TcpConnectionBase> connection) { self->OnNewConnection(connection); }));
   }
+  // A starting host reports nothing before it returns.
   for (const auto& entry : hosts) {
     AttachHost(entry.second.get());
     entry.second->Start();
@@ -82,17 +83,20 @@ void TcpHostManager::Start() {
 }
 
 void TcpHostManager::Stop() {
-  std::unique_lock<std::recursive_mutex> lock(mutex);
-  const TcpHostManagerState now = state;
-  if (now == TcpHostManagerState::Stopped) {
-    return;
+  std::unordered_map<std::string, std::shared_ptr<TcpHost>> copy;
+  {
+    ThreadMutexLock lock(mutex);
+    const TcpHostManagerState now = state;
+    if (now == TcpHostManagerState::Stopped) {
+      return;
+    }
+    if (now == TcpHostManagerState::Stopping) {
+      ORVIK_THROW(InvalidStateException("Stop already in progress"));
+    }
+    ORVIK_LOG_DEBUG(*this, "Stopping...");
+    copy = hosts;
+    state = TcpHostManagerState::Stopping;
   }
-  if (now == TcpHostManagerState::Stopping) {
-    ORVIK_THROW(InvalidStateException("Stop already in progress"));
-  }
-  ORVIK_LOG_DEBUG(*this, "Stopping...");
-  const auto copy = hosts;
-  state = TcpHostManagerState::Stopping;
   for (const auto& entry : copy) {
     // A host that was connected reports itself disconnected during its stop;
     // one left without endpoints is removed from `hosts` there.
@@ -100,7 +104,8 @@ void TcpHostManager::Stop() {
     DetachHost(entry.second.get());
   }
   if (!listener) {
-    OnStopped();
+    ThreadMutexLock lock(mutex);
+    OnStoppedLocked();
     return;
   }
   // Drops the listener's reference to this manager before it stops.
@@ -108,14 +113,15 @@ void TcpHostManager::Stop() {
   std::shared_ptr<TcpHostManager> self = shared_from_this();
   listener->AsyncStop([self] {
     {
-      std::lock_guard<std::recursive_mutex> relock(self->mutex);
-      self->OnStopped();
+      ThreadMutexLock relock(self->mutex);
+      self->OnStoppedLocked();
     }
     self->stopCondition.notify_all();
   });
+  ThreadMutexLock lock(mutex);
   const auto deadline = std::chrono::system_clock::now() + stopTimeout;
   while (state != TcpHostManagerState::Stopped) {
-    stopCondition.wait_until(lock, deadline);
+    stopCondition.wait_until(lock.Native(), deadline);
     if (std::chrono::system_clock::now() >= deadline) {
       if (state != TcpHostManagerState::Stopped) {
         ORVIK_LOG_FATAL(*this, "Timed out while stopping TCP listener");
@@ -125,23 +131,23 @@ void TcpHostManager::Stop() {
   }
 }
 
-void TcpHostManager::OnStopped() {
+void TcpHostManager::OnStoppedLocked() {
   state = TcpHostManagerState::Stopped;
   ORVIK_LOG_DEBUG(*this, "Stopped.");
 }
 
 // -- Registry ------------------------------------------------------------------
 
-std::shared_ptr<TcpHost> TcpHostManager::GetOrCreateHost(const std::string& name) {
+std::shared_ptr<TcpHost> TcpHostManager::GetOrCreateHostLocked(const std::string& name) {
   const std::string key = Utf8ToLower(name);
   const auto it = hosts.find(key);
   if (it != hosts.end()) {
     return it->second;
   }
-  return CreateHost(key);
+  return CreateHostLocked(key);
 }
 
-std::shared_ptr<TcpHost> TcpHostManager::CreateHost(const std::string& key) {
+std::shared_ptr<TcpHost> TcpHostManager::CreateHostLocked(const std::string& key) {
   auto host = std::make_shared<TcpHost>(config, key);
   AttachHost(host.get());
   hosts.emplace(key, host);
@@ -153,8 +159,14 @@ std::shared_ptr<TcpHost> TcpHostManager::CreateHost(const std::string& key) {
 
 std::shared_ptr<TcpHost> TcpHostManager::SetHostEndpoints(
     const std::string& name, const std::vector<RemoteTcpEndpoint>& endpoints) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  std::shared_ptr<TcpHost> host = GetOrCreateHost(name);
+  ThreadMutexLock lock(mutex);
+  return SetHostEndpointsLocked(name, endpoints);
+}
+
+std::shared_ptr<TcpHost> TcpHostManager::SetHostEndpointsLocked(
+    const std::string& name, const std::vector<RemoteTcpEndpoint>& endpoints) {
+  // A host reports nothing to its owner while its endpoints change.
+  std::shared_ptr<TcpHost> host = GetOrCreateHostLocked(name);
   host->SetHostNameMode(endpoints.empty());
   host->UpdateEndpoints(endpoints);
   return host;
@@ -173,44 +185,51 @@ std::shared_ptr<TcpHost> TcpHostManager::RegisterHost(const std::string& name,
 
 std::shared_ptr<TcpHost> TcpHostManager::GetHost(const Poco::URI& address) {
   const std::string key = Utf8ToLower(address.getAuthority());
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  ThreadMutexLock lock(mutex);
   const auto it = hosts.find(key);
   if (it != hosts.end()) {
     return it->second;
   }
-  return SetHostEndpoints(key, {});
+  return SetHostEndpointsLocked(key, {});
 }
 
 void TcpHostManager::RemoveHost(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  const auto it = hosts.find(key);
-  if (it == hosts.end()) {
-    return;
+  std::shared_ptr<TcpHost> host;
+  {
+    ThreadMutexLock lock(mutex);
+    const auto it = hosts.find(key);
+    if (it == hosts.end()) {
+      return;
+    }
+    host = it->second;
+    hosts.erase(it);
   }
-  const std::shared_ptr<TcpHost> host = it->second;
+  // Outside the lock: a stopping host reports itself disconnected.
   host->Stop();
   host->ClearEndpoints();
   DetachHost(host.get());
-  hosts.erase(key);
   ORVIK_LOG_DEBUG(*this, "Remote host " << key << " deregistered.");
 }
 
-void TcpHostManager::DeregisterHost(const std::string& key) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  RemoveHost(key);
-}
+void TcpHostManager::DeregisterHost(const std::string& key) { RemoveHost(key); }
 
 void TcpHostManager::DeregisterAllHosts() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  const auto copy = hosts;
-  for (const auto& entry : copy) {
-    RemoveHost(entry.first);
+  std::vector<std::string> keys;
+  {
+    ThreadMutexLock lock(mutex);
+    keys.reserve(hosts.size());
+    for (const auto& entry : hosts) {
+      keys.push_back(entry.first);
+    }
+  }
+  for (const std::string& key : keys) {
+    RemoveHost(key);
   }
 }
 
 std::unique_ptr<std::vector<TcpHostInfo>> TcpHostManager::GetHostsInfo() {
   auto infos = std::make_unique<std::vector<TcpHostInfo>>();
-  std::lock_guard<std::recursive_mutex> lock(mutex);
+  ThreadMutexLock lock(mutex);
   infos->reserve(hosts.size());
   for (const auto& entry : hosts) {
     infos->push_back(entry.second->GetInfo());
@@ -260,14 +279,30 @@ void TcpHostManager::DetachHost(TcpHost* host) {
 
 void TcpHostManager::OnNewConnection(const std::shared_ptr<TcpConnectionBase>& connection) {
   const std::string name = connection->GetRemoteEndpoint().name;
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  const TcpHostManagerState now = state;
-  if (now != TcpHostManagerState::Starting && now != TcpHostManagerState::Started) {
-    // Accepted while stopping: never attached, dropped with the caller's
-    // reference.
-    return;
+  std::shared_ptr<TcpHost> host;
+  {
+    ThreadMutexLock lock(mutex);
+    const TcpHostManagerState now = state;
+    if (now != TcpHostManagerState::Starting && now != TcpHostManagerState::Started) {
+      // Accepted while stopping: never attached, dropped with the caller's
+      // reference.
+      return;
+    }
+    host = GetOrCreateHostLocked(name);
   }
-  GetOrCreateHost(name)->AcceptConnection(connection);
+  // Outside the lock: a connection without TLS reports itself connected at
+  // once, and the host passes that on.
+  host->AcceptConnection(connection);
+  bool stopping = false;
+  {
+    ThreadMutexLock lock(mutex);
+    const TcpHostManagerState now = state;
+    stopping = now != TcpHostManagerState::Starting && now != TcpHostManagerState::Started;
+  }
+  if (stopping) {
+    // The stop passed its host by before the connection arrived there.
+    connection->Disconnect();
+  }
 }
 
 void TcpHostManager::OnHostConnected(TcpHost* host) {
@@ -282,13 +317,18 @@ void TcpHostManager::OnHostDisconnected(TcpHost* host) {
   if (host->HasEndpoints()) {
     return;  // keeps reconnecting
   }
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  DetachHost(host);
-  host->Stop();
-  const auto it = hosts.find(name);
-  if (it != hosts.end() && it->second.get() == host) {
-    hosts.erase(it);
+  std::shared_ptr<TcpHost> removed;
+  {
+    ThreadMutexLock lock(mutex);
+    DetachHost(host);
+    const auto it = hosts.find(name);
+    if (it != hosts.end() && it->second.get() == host) {
+      removed = it->second;
+      hosts.erase(it);
+    }
   }
+  // Detached: its stop reports nothing back.
+  host->Stop();
 }
 
 void TcpHostManager::OnMessageReceived(const RemoteTcpEndpoint& endpoint,

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "Actors/TcpTransport/TcpHost.h"
 #include "Actors/TcpTransport/TcpHostConfig.h"
 #include "Common/Logging/Logger.h"
+#include "Common/ThreadAnnotations.h"
 
 namespace Poco {
 class URI;
@@ -40,9 +40,10 @@ enum class TcpHostManagerState : int32_t {
 /// hold each other (DetachHost and the empty listener callback of Stop break
 /// the cycles).
 ///
-/// Locking: `mutex` (recursive) guards `state` changes and `hosts`; it is
-/// taken before a host's own mutex. The event entries take no lock of the
-/// manager, except the removal of a host without endpoints.
+/// Locking: `mutex` guards `state` changes and `hosts`; it is taken before a
+/// host's own lock. No callback runs with it held: hosts are stopped and
+/// handed accepted connections outside it. The event entries take no lock of
+/// the manager, except the removal of a host without endpoints.
 class TcpHostManager : public Logger, public std::enable_shared_from_this<TcpHostManager> {
  public:
   using HostCallback = std::function<void(TcpHost*)>;
@@ -69,7 +70,7 @@ class TcpHostManager : public Logger, public std::enable_shared_from_this<TcpHos
   /// Stops every host (they stay registered, detached), then the listener,
   /// waiting at most 30 seconds for it. Nothing when stopped;
   /// InvalidStateException "Stop already in progress" while stopping. Must
-  /// not be called with `mutex` held or on an I/O thread.
+  /// not be called on an I/O thread.
   void Stop();
 
   /// The host `name`, created when missing, its endpoints replaced by the
@@ -107,15 +108,18 @@ class TcpHostManager : public Logger, public std::enable_shared_from_this<TcpHos
   void OnHostConnected(TcpHost* host);
   void OnHostDisconnected(TcpHost* host);
   void OnMessageReceived(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage>& message);
-  void OnStopped();
 
   /// The bound of Stop's wait for the listener (30 s).
   void SetStopTimeoutForTest(std::chrono::milliseconds timeout);
 
  private:
-  std::shared_ptr<TcpHost> GetOrCreateHost(const std::string& name);
-  std::shared_ptr<TcpHost> CreateHost(const std::string& key);
-  void RemoveHost(const std::string& key);
+  std::shared_ptr<TcpHost> GetOrCreateHostLocked(const std::string& name) REQUIRES(mutex);
+  std::shared_ptr<TcpHost> CreateHostLocked(const std::string& key) REQUIRES(mutex);
+  std::shared_ptr<TcpHost> SetHostEndpointsLocked(const std::string& name,
+                                                  const std::vector<RemoteTcpEndpoint>& endpoints)
+      REQUIRES(mutex);
+  void RemoveHost(const std::string& key) EXCLUDES(mutex);
+  void OnStoppedLocked() REQUIRES(mutex);
   void AttachHost(TcpHost* host);
   void DetachHost(TcpHost* host);
 
@@ -127,11 +131,10 @@ class TcpHostManager : public Logger, public std::enable_shared_from_this<TcpHos
   const TcpHostConfig config;
   const std::shared_ptr<TcpListenConnection> listener;
 
-  std::condition_variable_any stopCondition;
-  mutable std::recursive_mutex mutex;
+  std::condition_variable stopCondition;
+  mutable ThreadMutex mutex;
   // Changed under `mutex`; read without it by GetListenEndpoint.
   std::atomic<TcpHostManagerState> state{TcpHostManagerState::Stopped};
-  // Guarded by `mutex`.
-  std::unordered_map<std::string, std::shared_ptr<TcpHost>> hosts;
-  std::chrono::milliseconds stopTimeout{30000};
+  std::unordered_map<std::string, std::shared_ptr<TcpHost>> hosts GUARDED_BY(mutex);
+  std::chrono::milliseconds stopTimeout GUARDED_BY(mutex){30000};
 };

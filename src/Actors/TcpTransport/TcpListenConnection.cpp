@@ -1,7 +1,7 @@
 #include "Actors/TcpTransport/TcpListenConnection.h"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/bind_executor.hpp>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/GuardedExecution.h"
@@ -25,26 +25,28 @@ TcpListenConnection::TcpListenConnection(boost::asio::io_context& ioContext,
 TcpListenConnection::~TcpListenConnection() { Stop(); }
 
 void TcpListenConnection::Listen() {
-  std::lock_guard<std::mutex> lock(mutex);
-  // Set before any socket call, and left set when a step fails, so that a
-  // later Stop closes what was opened.
-  listening = true;
-  acceptor.open(endpoint.protocol());
-  acceptor.set_option(tcp::acceptor::reuse_address(true));
-  try {
-    acceptor.bind(endpoint);
-    acceptor.listen(128);
-  } catch (const std::exception& e) {
-    ORVIK_LOG_ERROR(*this, "bind or listen failed! Details: " << e.what() << ", endpoint: " << endpoint);
-    throw;
+  {
+    ThreadMutexLock lock(mutex);
+    // Set before any socket call, and left set when a step fails, so that a
+    // later Stop closes what was opened.
+    listening = true;
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(tcp::acceptor::reuse_address(true));
+    try {
+      acceptor.bind(endpoint);
+      acceptor.listen(128);
+    } catch (const std::exception& e) {
+      ORVIK_LOG_ERROR(*this, "bind or listen failed! Details: " << e.what() << ", endpoint: " << endpoint);
+      throw;
+    }
+    endpoint = acceptor.local_endpoint();
+    ORVIK_LOG_DEBUG(*this, "Listening on " << endpoint);
   }
-  endpoint = acceptor.local_endpoint();
-  ORVIK_LOG_DEBUG(*this, "Listening on " << endpoint);
   StartAccept();
 }
 
 tcp::endpoint TcpListenConnection::GetEndpoint() const {
-  std::lock_guard<std::mutex> lock(mutex);
+  ThreadMutexLock lock(mutex);
   return endpoint;
 }
 
@@ -53,11 +55,15 @@ void TcpListenConnection::SetConnectionCallback(std::shared_ptr<ConnectionCallba
 }
 
 void TcpListenConnection::StartAccept() {
-  if (!pendingSocket) {
-    pendingSocket = std::make_unique<tcp::socket>(acceptor.get_executor());
+  {
+    ThreadMutexLock lock(mutex);
+    if (!pendingSocket) {
+      pendingSocket = std::make_unique<tcp::socket>(acceptor.get_executor());
+    }
   }
   std::shared_ptr<TcpListenConnection> self = shared_from_this();
   boost::asio::dispatch(strand, [self] {
+    ThreadMutexLock lock(self->mutex);
     if (self->pendingSocket) {
       self->acceptor.async_accept(*self->pendingSocket, [self](const boost::system::error_code& result) {
         self->HandleAcceptGuarded(result);
@@ -69,7 +75,11 @@ void TcpListenConnection::StartAccept() {
 void TcpListenConnection::HandleAcceptGuarded(const boost::system::error_code& result) {
   ExecuteGuarded(
       [&] {
-        std::shared_ptr<TcpConnectionBase> connection = HandleAccept(result);
+        bool acceptNext = false;
+        std::shared_ptr<TcpConnectionBase> connection = HandleAccept(result, acceptNext);
+        if (acceptNext) {
+          StartAccept();
+        }
         if (connection) {
           connectionCallback.Call(connection);
         }
@@ -79,8 +89,8 @@ void TcpListenConnection::HandleAcceptGuarded(const boost::system::error_code& r
 }
 
 std::shared_ptr<TcpConnectionBase> TcpListenConnection::HandleAccept(
-    const boost::system::error_code& result) {
-  std::lock_guard<std::mutex> lock(mutex);
+    const boost::system::error_code& result, bool& acceptNext) {
+  ThreadMutexLock lock(mutex);
   if (!listening) {
     if (!result && pendingSocket) {
       // Accepted after the stop: not handed to anyone.
@@ -92,7 +102,7 @@ std::shared_ptr<TcpConnectionBase> TcpListenConnection::HandleAccept(
     return nullptr;
   }
   if (result) {
-    PauseThenAccept(result);
+    PauseThenAcceptLocked(result);
     return nullptr;
   }
   std::shared_ptr<TcpConnectionBase> connection;
@@ -104,11 +114,11 @@ std::shared_ptr<TcpConnectionBase> TcpListenConnection::HandleAccept(
                                << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
   }
   pendingSocket.reset();
-  StartAccept();
+  acceptNext = true;
   return connection;
 }
 
-void TcpListenConnection::PauseThenAccept(const boost::system::error_code& failure) {
+void TcpListenConnection::PauseThenAcceptLocked(const boost::system::error_code& failure) {
   ++unreportedFailures;
   const auto now = std::chrono::steady_clock::now();
   if (!lastFailureReport || now - *lastFailureReport >= kAcceptFailureReportInterval) {
@@ -130,15 +140,19 @@ void TcpListenConnection::PauseThenAccept(const boost::system::error_code& failu
         if (error) {
           return;  // cancelled by Stop
         }
-        std::lock_guard<std::mutex> lock(self->mutex);
-        if (self->listening) {
+        bool listening = false;
+        {
+          ThreadMutexLock lock(self->mutex);
+          listening = self->listening;
+        }
+        if (listening) {
           self->StartAccept();
         }
       }));
 }
 
 void TcpListenConnection::Stop() {
-  std::lock_guard<std::mutex> lock(mutex);
+  ThreadMutexLock lock(mutex);
   if (!listening) {
     return;
   }

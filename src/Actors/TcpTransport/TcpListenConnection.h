@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "Actors/TcpTransport/CallbackSlot.h"
 #include "Actors/TcpTransport/TcpHostConfig.h"
 #include "Common/Logging/Logger.h"
+#include "Common/ThreadAnnotations.h"
 
 /// Hands every accepted socket, with the transport's message factory, to the
 /// accepted-connection factory and the resulting connection to the
@@ -33,7 +33,8 @@
 /// Threads: the owner calls Listen, SetConnectionCallback, GetEndpoint and
 /// AsyncStop; accept completions and strand steps run on the I/O threads.
 /// `mutex` serialises Listen, HandleAccept and Stop (so connection factories
-/// run one at a time); the callback runs outside it.
+/// run one at a time); neither the callback nor the strand steps run inside
+/// it.
 class TcpListenConnection : public std::enable_shared_from_this<TcpListenConnection>,
                             public Logger {
  public:
@@ -72,27 +73,26 @@ class TcpListenConnection : public std::enable_shared_from_this<TcpListenConnect
   static constexpr std::chrono::seconds kAcceptFailureReportInterval{60};
 
  private:
-  void StartAccept();
-  // REQUIRES mutex.
-  void PauseThenAccept(const boost::system::error_code& failure);
-  std::shared_ptr<TcpConnectionBase> HandleAccept(const boost::system::error_code& result);
-  void Stop();
+  void StartAccept() EXCLUDES(mutex);
+  /// `acceptNext` tells whether another accept is to be started.
+  std::shared_ptr<TcpConnectionBase> HandleAccept(const boost::system::error_code& result,
+                                                  bool& acceptNext) EXCLUDES(mutex);
+  void PauseThenAcceptLocked(const boost::system::error_code& failure) REQUIRES(mutex);
+  void Stop() EXCLUDES(mutex);
 
   CallbackSlot<void(std::shared_ptr<TcpConnectionBase>)> connectionCallback;
-  // Written by Listen under `mutex`, read by the owner after Listen.
-  boost::asio::ip::tcp::endpoint endpoint;
-  mutable std::mutex mutex;
-  // Guarded by `mutex`.
-  boost::asio::ip::tcp::acceptor acceptor;
+  mutable ThreadMutex mutex;
+  // Written by Listen, read by the owner after Listen.
+  boost::asio::ip::tcp::endpoint endpoint GUARDED_BY(mutex);
+  boost::asio::ip::tcp::acceptor acceptor GUARDED_BY(mutex);
   boost::asio::io_context::strand strand;
   std::atomic<bool> listening{false};
-  // Guarded by `mutex`.
-  std::unique_ptr<boost::asio::ip::tcp::socket> pendingSocket;
-  // Guarded by `mutex`: the pause after a failed accept, and the failures
-  // not yet reported in an error line.
-  boost::asio::steady_timer acceptPause;
-  std::optional<std::chrono::steady_clock::time_point> lastFailureReport;
-  uint64_t unreportedFailures = 0;
+  std::unique_ptr<boost::asio::ip::tcp::socket> pendingSocket GUARDED_BY(mutex);
+  // The pause after a failed accept, and the failures not yet reported in an
+  // error line.
+  boost::asio::steady_timer acceptPause GUARDED_BY(mutex);
+  std::optional<std::chrono::steady_clock::time_point> lastFailureReport GUARDED_BY(mutex);
+  uint64_t unreportedFailures GUARDED_BY(mutex) = 0;
   // Set in the constructor, then read-only.
   const TcpMessageFactory& messageFactory;
   const AcceptedConnectionFactory connectionFactory;

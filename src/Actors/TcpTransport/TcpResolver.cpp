@@ -1,6 +1,7 @@
 #include "Actors/TcpTransport/TcpResolver.h"
 
 #include <Poco/URI.h>
+#include <boost/asio/io_context.hpp>
 
 using boost::asio::ip::tcp;
 

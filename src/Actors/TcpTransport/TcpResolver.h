@@ -6,8 +6,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace Poco {
 class URI;

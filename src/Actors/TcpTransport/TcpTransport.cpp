@@ -5,6 +5,7 @@
 
 #include <Poco/URI.h>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "Actors/MessageSerializer.h"
 #include "Actors/Serializable.h"
@@ -39,49 +40,22 @@ bool IsUnspecifiedAddress(const boost::asio::ip::address& address) {
 
 }  // namespace
 
-TcpTransport::TcpTransport(ActorSystem* system, std::unique_ptr<TcpMessageFactory> factory,
-                           std::unique_ptr<SecureContextFactory> tlsFactory,
-                           const std::string& proxy, uint16_t port, const std::string& uriScheme,
-                           std::shared_ptr<TcpTransportConfig> transportConfig,
-                           ProxyResolverFactory resolverFactory,
-                           AcceptedConnectionFactory acceptedFactory,
-                           OutgoingConnectionFactory outgoingFactory, const std::string& transportName)
-    : Logger(transportName + ".Transport"),
-      actorSystem(system),
-      defaultPort(port),
-      messageFactory(std::move(factory)),
-      tlsContextFactory(std::move(tlsFactory)),
-      proxySettings(proxy),
-      scheme(uriScheme),
-      config(std::move(transportConfig)),
-      proxyResolverFactory(std::move(resolverFactory)),
-      acceptedConnectionFactory(std::move(acceptedFactory)),
-      connectionFactory(std::move(outgoingFactory)),
-      name(transportName) {
-  ORVIK_LOG_NOTICE(*this, "Transport created.");
-}
-
-TcpTransport::TcpTransport(ActorSystem* system, const tcp::endpoint& listen,
-                           std::unique_ptr<TcpMessageFactory> factory,
-                           std::unique_ptr<SecureContextFactory> tlsFactory, uint16_t port,
-                           const std::string& uriScheme,
-                           std::shared_ptr<TcpTransportConfig> transportConfig,
-                           ProxyResolverFactory resolverFactory,
-                           AcceptedConnectionFactory acceptedFactory,
-                           OutgoingConnectionFactory outgoingFactory, const std::string& transportName)
-    : Logger(transportName + ".Transport"),
-      actorSystem(system),
-      defaultPort(port),
-      listenEndpoint(WithDefaultPort(listen, port)),
-      messageFactory(std::move(factory)),
-      tlsContextFactory(std::move(tlsFactory)),
-      proxySettings("DIRECT"),
-      scheme(uriScheme),
-      config(std::move(transportConfig)),
-      proxyResolverFactory(std::move(resolverFactory)),
-      acceptedConnectionFactory(std::move(acceptedFactory)),
-      connectionFactory(std::move(outgoingFactory)),
-      name(transportName) {
+TcpTransport::TcpTransport(TcpTransportParams&& params)
+    : Logger(params.name + ".Transport"),
+      actorSystem(params.actorSystem),
+      defaultPort(params.defaultPort),
+      listenEndpoint(params.listenEndpoint ? std::optional<tcp::endpoint>(WithDefaultPort(
+                                                 *params.listenEndpoint, params.defaultPort))
+                                           : std::nullopt),
+      messageFactory(std::move(params.messageFactory)),
+      tlsContextFactory(std::move(params.tlsContextFactory)),
+      proxySettings(params.listenEndpoint ? std::string("DIRECT") : params.proxySettings),
+      scheme(params.scheme),
+      config(std::move(params.config)),
+      proxyResolverFactory(std::move(params.proxyResolverFactory)),
+      acceptedConnectionFactory(std::move(params.acceptedConnectionFactory)),
+      connectionFactory(std::move(params.connectionFactory)),
+      name(params.name) {
   ORVIK_LOG_NOTICE(*this, "Transport created.");
 }
 

@@ -37,6 +37,31 @@ struct CompressionStats {
   uint64_t totalBytesOut = 0;
 };
 
+/// What a TCP transport is built from. The plain form has no listener; the
+/// listening form (`listenEndpoint` set) accepts connections and ignores
+/// `proxySettings`: it always connects directly ("DIRECT").
+struct TcpTransportParams {
+  /// The actor system the transport delivers to; outlives the transport.
+  ActorSystem* actorSystem = nullptr;
+  std::unique_ptr<TcpMessageFactory> messageFactory;
+  /// May be null: plain TCP.
+  std::unique_ptr<SecureContextFactory> tlsContextFactory;
+  /// The proxy setting text handed to the proxy-resolver factory.
+  std::string proxySettings = "DIRECT";
+  /// Completes endpoint texts and host names without a port.
+  uint16_t defaultPort = 0;
+  std::string scheme;
+  std::shared_ptr<TcpTransportConfig> config;
+  ProxyResolverFactory proxyResolverFactory;
+  AcceptedConnectionFactory acceptedConnectionFactory;
+  OutgoingConnectionFactory connectionFactory;
+  /// The transport's name: the parent of its loggers.
+  std::string name;
+  /// Where the listening form accepts connections; port 0 stands for
+  /// `defaultPort`.
+  std::optional<boost::asio::ip::tcp::endpoint> listenEndpoint;
+};
+
 /// Owns everything the TCP side needs while it runs: its I/O loop and thread,
 /// the host manager (one TcpHost per remote peer, and the listener in the
 /// listening form), a name resolver, the message factory, the TLS context
@@ -51,22 +76,8 @@ class TcpTransport : public Logger, public Transport {
   using ResolveCallback = std::function<void(const boost::system::error_code&,
                                              const std::vector<boost::asio::ip::tcp::endpoint>&)>;
 
-  /// The plain form (no listener). `tlsContextFactory` may be null: plain TCP.
-  TcpTransport(ActorSystem* actorSystem, std::unique_ptr<TcpMessageFactory> messageFactory,
-               std::unique_ptr<SecureContextFactory> tlsContextFactory,
-               const std::string& proxySettings, uint16_t defaultPort, const std::string& scheme,
-               std::shared_ptr<TcpTransportConfig> config, ProxyResolverFactory proxyResolverFactory,
-               AcceptedConnectionFactory acceptedConnectionFactory,
-               OutgoingConnectionFactory connectionFactory, const std::string& name);
-  /// The listening form: accepts connections on `listenEndpoint` (port 0
-  /// stands for `defaultPort`); the proxy setting is "DIRECT".
-  TcpTransport(ActorSystem* actorSystem, const boost::asio::ip::tcp::endpoint& listenEndpoint,
-               std::unique_ptr<TcpMessageFactory> messageFactory,
-               std::unique_ptr<SecureContextFactory> tlsContextFactory, uint16_t defaultPort,
-               const std::string& scheme, std::shared_ptr<TcpTransportConfig> config,
-               ProxyResolverFactory proxyResolverFactory,
-               AcceptedConnectionFactory acceptedConnectionFactory,
-               OutgoingConnectionFactory connectionFactory, const std::string& name);
+  /// Builds the transport; nothing runs before Start.
+  explicit TcpTransport(TcpTransportParams&& params);
   /// Does not stop: the owner stops first (TcpActorTransport's destructor
   /// does).
   ~TcpTransport() override = 0;

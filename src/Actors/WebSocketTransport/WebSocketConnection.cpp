@@ -23,8 +23,7 @@
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
-using std::placeholders::_1;
-using std::placeholders::_2;
+using boost::asio::ip::tcp;
 
 struct WebSocketConnection::Stream {
   explicit Stream(TlsStream& tls) : ws(tls) {}
@@ -67,28 +66,25 @@ WebSocketConnection::WebSocketConnection(boost::asio::io_context* ioContext,
                                          const TcpMessageFactory& factory,
                                          std::shared_ptr<TLSContext> tlsContext,
                                          std::shared_ptr<TcpTransportConfig> config)
-    : TcpConnectionCommon(ioContext, remote, factory, std::move(tlsContext), std::move(config)),
+    : TcpConnectionCommon(ioContext, remote, factory, std::move(tlsContext), std::move(config),
+                          InfoWithoutSocket::Stored),
       Logger(kLoggerName),
-      upgrade(std::make_unique<Upgrade>()) {
+      upgrade_(std::make_unique<Upgrade>()) {
   ORVIK_LOG_DEBUG(*this, "New connection " << Describe() << " accepted.");
 }
 
-WebSocketConnection::WebSocketConnection(std::unique_ptr<boost::asio::ip::tcp::socket> socket,
+WebSocketConnection::WebSocketConnection(std::unique_ptr<tcp::socket> socket,
                                          const TcpMessageFactory& factory)
-    : TcpConnectionCommon(std::move(socket), factory),
+    : TcpConnectionCommon(std::move(socket), factory, InfoWithoutSocket::Stored),
       Logger(kLoggerName),
-      upgrade(std::make_unique<Upgrade>()) {}
+      upgrade_(std::make_unique<Upgrade>()) {}
 
 WebSocketConnection::~WebSocketConnection() {
-  {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    beingDestroyed = true;
-  }
-  DisconnectInternal();
+  DisconnectOnDestruction();
   // The WebSocket stream refers to the base's TLS stream: it goes first.
-  upgrade.reset();
-  stream.reset();
-  readHandler = nullptr;
+  ThreadMutexLock lock(sessionMutex_);
+  upgrade_.reset();
+  stream_.reset();
 }
 
 template <typename Body>
@@ -101,81 +97,22 @@ void WebSocketConnection::Guarded(const char* prefix, Body&& body) {
                  ExceptionDetails::Level::Detailed);
 }
 
-void WebSocketConnection::Disconnect() {
-  ResetHttpBuffers();
-  DisconnectInternal();
-}
+void WebSocketConnection::OnDisconnecting() { ResetHttpBuffers(); }
 
-TcpConnectionInfo WebSocketConnection::GetConnectionInfo() const { return CurrentInfo(); }
-
-std::shared_ptr<TcpConnectionCommon> WebSocketConnection::GetSharedPtr() {
-  return shared_from_this();
-}
-
-void WebSocketConnection::SetUpReadHandlers() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  auto self = std::static_pointer_cast<WebSocketConnection>(GetSharedPtr());
-  readHandler = std::bind(&WebSocketConnection::EndMessageReadGuarded, self, _1, _2);
-}
-
-void WebSocketConnection::ResetReadHandlers() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  readHandler = nullptr;
-}
-
-// -- Client side ---------------------------------------------------------------
-
-void WebSocketConnection::OnTLSClientHandshake(const boost::system::error_code& result) {
-  Guarded("Error after client TLS handshake ", [&] {
-    if (result) {
-      ORVIK_LOG_DEBUG(*this, "TLS client handshake failed for " << Describe() << ": "
-                                                                << result.message());
-      Disconnect();
-      return;
-    }
-    ORVIK_LOG_DEBUG(*this, "TLS client handshake succeeded for " << Describe());
-    // Under the mutex although only this completion uses the stream so far:
-    // a disconnect on another thread reads `stream` to choose how to close.
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!tlsStream) {
-      // Closed meanwhile and the socket handed back: nothing to build on.
-      Disconnect();
-      return;
-    }
-    stream = std::make_unique<Stream>(*tlsStream);
-    if (config && config->compressionEnabled) {
-      stream->ws.set_option(DeflateOption());
-    }
-    stream->ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.set(http::field::user_agent, "Orvik daemon"); }));
-    stream->ws.binary(true);
-    // The connect timer of the base bounds the handshake; the Host header is
-    // sent empty, as the peers expect.
-    auto self = std::static_pointer_cast<WebSocketConnection>(GetSharedPtr());
-    stream->ws.async_handshake("", "/",
-                               std::bind(&WebSocketConnection::OnWebSocketClientHandshake, self, _1));
-  });
-}
-
-void WebSocketConnection::OnWebSocketClientHandshake(const boost::system::error_code& result) {
-  Guarded("Error after websocket client handshake ", [&] {
-    if (!result) {
-      std::lock_guard<std::recursive_mutex> lock(mutex);
-      webSocketOpened = true;
-    }
-    if (!result && OnConnectionEstablished()) {
-      ORVIK_LOG_DEBUG(*this, "WebSocket client handshake succeeded for " << Describe());
-      return;
-    }
-    ORVIK_LOG_DEBUG(*this, "WebSocket client handshake failed for " << Describe() << ": "
-                                                                    << result.message());
-    Disconnect();
-  });
-}
-
-// -- Server side ---------------------------------------------------------------
-
-void WebSocketConnection::OnTLSServerHandshake(const boost::system::error_code& result) {
+void WebSocketConnection::OnTlsHandshake(Side side, const boost::system::error_code& result) {
+  if (side == Side::Client) {
+    Guarded("Error after client TLS handshake ", [&] {
+      if (result) {
+        ORVIK_LOG_DEBUG(*this, "TLS client handshake failed for " << Describe() << ": "
+                                                                  << result.message());
+        Disconnect();
+        return;
+      }
+      ORVIK_LOG_DEBUG(*this, "TLS client handshake succeeded for " << Describe());
+      OpenClientSession();
+    });
+    return;
+  }
   if (ORVIK_DEBUG_CONDITION("WssHandshake.SlowDown")) {
     std::this_thread::sleep_for(std::chrono::seconds(5));
   }
@@ -188,37 +125,99 @@ void WebSocketConnection::OnTLSServerHandshake(const boost::system::error_code& 
     }
     ORVIK_DEBUG_POINT("WssHandshake");
     ORVIK_LOG_DEBUG(*this, "TLS server handshake succeeded for " << Describe());
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!tlsStream) {
-      // Closed meanwhile and the socket handed back: nothing to build on.
-      Disconnect();
+    OpenServerSession();
+  });
+}
+
+// -- Client side ---------------------------------------------------------------
+
+void WebSocketConnection::OpenClientSession() {
+  const std::shared_ptr<TcpTransportConfig> config = Config();
+  const bool deflate = config && config->compressionEnabled;
+  auto self = SharedAs<WebSocketConnection>();
+  bool opening = false;
+  WithStreams(false, [&](tcp::socket&, TlsStream* tls) {
+    if (tls == nullptr) {
+      return;  // closed meanwhile and the socket handed back
+    }
+    ThreadMutexLock lock(sessionMutex_);
+    stream_ = std::make_unique<Stream>(*tls);
+    if (deflate) {
+      stream_->ws.set_option(DeflateOption());
+    }
+    stream_->ws.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& request) { request.set(http::field::user_agent, "Orvik daemon"); }));
+    stream_->ws.binary(true);
+    // The connect timer of the base bounds the handshake; the Host header is
+    // sent empty, as the peers expect.
+    stream_->ws.async_handshake("", "/", [self](const boost::system::error_code& error) {
+      self->OnWebSocketClientHandshake(error);
+    });
+    opening = true;
+  });
+  if (!opening) {
+    Disconnect();
+  }
+}
+
+void WebSocketConnection::OnWebSocketClientHandshake(const boost::system::error_code& result) {
+  Guarded("Error after websocket client handshake ", [&] {
+    if (!result) {
+      ThreadMutexLock lock(sessionMutex_);
+      webSocketOpened_ = true;
+    }
+    if (!result && SessionOpened(Side::Client)) {
+      ORVIK_LOG_DEBUG(*this, "WebSocket client handshake succeeded for " << Describe());
       return;
     }
-    stream = std::make_unique<Stream>(*tlsStream);
-    if (config && config->compressionEnabled) {
-      stream->ws.set_option(DeflateOption());
+    ORVIK_LOG_DEBUG(*this, "WebSocket client handshake failed for " << Describe() << ": "
+                                                                    << result.message());
+    Disconnect();
+  });
+}
+
+// -- Server side ---------------------------------------------------------------
+
+void WebSocketConnection::OpenServerSession() {
+  const std::shared_ptr<TcpTransportConfig> config = Config();
+  const bool deflate = config && config->compressionEnabled;
+  auto self = SharedAs<WebSocketConnection>();
+  bool reading = false;
+  WithStreams(false, [&](tcp::socket&, TlsStream* tls) {
+    if (tls == nullptr) {
+      return;  // closed meanwhile and the socket handed back
     }
-    stream->ws.set_option(websocket::stream_base::timeout{
+    ThreadMutexLock lock(sessionMutex_);
+    stream_ = std::make_unique<Stream>(*tls);
+    if (deflate) {
+      stream_->ws.set_option(DeflateOption());
+    }
+    stream_->ws.set_option(websocket::stream_base::timeout{
         std::chrono::seconds(30), websocket::stream_base::none(), false});
-    stream->ws.binary(true);
-    stream->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+    stream_->ws.binary(true);
+    stream_->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
       response.set(http::field::server, kServerName);
     }));
     // The upgrade request is read here rather than by the accept, so that a
     // plain HTTP request can be told apart and dropped without an answer.
     // The parser's defaults refuse more than 8192 header bytes and any body.
-    auto self = std::static_pointer_cast<WebSocketConnection>(GetSharedPtr());
-    upgradeIoPending = true;
-    http::async_read(*tlsStream, upgrade->upgradeBuffer, upgrade->request,
-                     std::bind(&WebSocketConnection::OnWebSocketServerHandshake, self, _1, _2));
+    upgradeIoPending_ = true;
+    http::async_read(*tls, upgrade_->upgradeBuffer, upgrade_->request,
+                     [self](const boost::system::error_code& error, std::size_t bytes) {
+                       self->OnWebSocketServerHandshake(error, bytes);
+                     });
+    reading = true;
   });
+  if (!reading) {
+    Disconnect();
+  }
 }
 
 void WebSocketConnection::OnWebSocketServerHandshake(const boost::system::error_code& result,
                                                      std::size_t bytes) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    upgradeIoPending = false;
+    ThreadMutexLock lock(sessionMutex_);
+    upgradeIoPending_ = false;
   }
   Guarded("Error on WebSocket HTTP handshake read ", [&] {
     if (result) {
@@ -227,38 +226,45 @@ void WebSocketConnection::OnWebSocketServerHandshake(const boost::system::error_
       return;
     }
     ORVIK_LOG_DEBUG(*this, "Http read succeeded. Bytes read: " << bytes);
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!stream || !websocket::is_upgrade(upgrade->request)) {
+    auto self = SharedAs<WebSocketConnection>();
+    bool accepting = false;
+    WithStreams(false, [&](tcp::socket&, TlsStream* tls) {
+      ThreadMutexLock lock(sessionMutex_);
+      if (!stream_ || tls == nullptr || !websocket::is_upgrade(upgrade_->request)) {
+        return;
+      }
+      ORVIK_LOG_DEBUG(*this, "Accepting websocket connection...");
+      accepting = true;
+      const auto expect = upgrade_->request.find(http::field::expect);
+      if (expect != upgrade_->request.end() && beast::iequals(expect->value(), "100-continue")) {
+        // The library's accept writes its interim response from a copy it has
+        // already moved from, so the Server header goes missing: the interim
+        // response is written here instead, and the accept sees no Expect.
+        upgrade_->interim = http::response<http::empty_body>(http::status::continue_,
+                                                             upgrade_->request.version());
+        upgrade_->interim.set(http::field::server, kServerName);
+        upgrade_->request.erase(http::field::expect);
+        upgradeIoPending_ = true;
+        http::async_write(*tls, upgrade_->interim,
+                          [self](const boost::system::error_code& error, std::size_t) {
+                            self->OnInterimResponse(error);
+                          });
+        return;
+      }
+      stream_->ws.async_accept(upgrade_->request,
+                               [self](const boost::system::error_code& error) { self->OnAccept(error); });
+    });
+    if (!accepting) {
       ORVIK_LOG_DEBUG(*this, "Http request was not an upgrade request. Disconnecting...");
       Disconnect();
-      return;
     }
-    ORVIK_LOG_DEBUG(*this, "Accepting websocket connection...");
-    auto self = std::static_pointer_cast<WebSocketConnection>(GetSharedPtr());
-    const auto expect = upgrade->request.find(http::field::expect);
-    if (expect != upgrade->request.end() && beast::iequals(expect->value(), "100-continue")) {
-      // The library's accept writes its interim response from a copy it has
-      // already moved from, so the Server header goes missing: the interim
-      // response is written here instead, and the accept sees no Expect.
-      upgrade->interim = http::response<http::empty_body>(http::status::continue_,
-                                                          upgrade->request.version());
-      upgrade->interim.set(http::field::server, kServerName);
-      upgrade->request.erase(http::field::expect);
-      upgradeIoPending = true;
-      http::async_write(*tlsStream, upgrade->interim,
-                        [self](const boost::system::error_code& error, std::size_t) {
-                          self->OnInterimResponse(error);
-                        });
-      return;
-    }
-    stream->ws.async_accept(upgrade->request, std::bind(&WebSocketConnection::OnAccept, self, _1));
   });
 }
 
 void WebSocketConnection::OnInterimResponse(const boost::system::error_code& result) {
   {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    upgradeIoPending = false;
+    ThreadMutexLock lock(sessionMutex_);
+    upgradeIoPending_ = false;
   }
   Guarded("Error on WebSocket HTTP handshake read ", [&] {
     if (result) {
@@ -266,12 +272,15 @@ void WebSocketConnection::OnInterimResponse(const boost::system::error_code& res
       Disconnect();
       return;
     }
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (!stream) {
-      return;
-    }
-    auto self = std::static_pointer_cast<WebSocketConnection>(GetSharedPtr());
-    stream->ws.async_accept(upgrade->request, std::bind(&WebSocketConnection::OnAccept, self, _1));
+    auto self = SharedAs<WebSocketConnection>();
+    WithStreams(false, [&](tcp::socket&, TlsStream*) {
+      ThreadMutexLock lock(sessionMutex_);
+      if (!stream_) {
+        return;
+      }
+      stream_->ws.async_accept(upgrade_->request,
+                               [self](const boost::system::error_code& error) { self->OnAccept(error); });
+    });
   });
 }
 
@@ -284,111 +293,112 @@ void WebSocketConnection::OnAccept(const boost::system::error_code& result) {
     }
     ResetHttpBuffers();
     {
-      std::lock_guard<std::recursive_mutex> lock(mutex);
-      webSocketOpened = true;
+      ThreadMutexLock lock(sessionMutex_);
+      webSocketOpened_ = true;
     }
     ORVIK_LOG_DEBUG(*this, "WebSocket connection accepted");
-    callbacks.onConnected.Call(this);
+    SessionOpened(Side::Server);
   });
 }
 
 void WebSocketConnection::ResetHttpBuffers() {
   ExecuteSafe([this] {
-    std::lock_guard<std::recursive_mutex> lock(mutex);
-    if (upgradeIoPending) {
+    ThreadMutexLock lock(sessionMutex_);
+    if (upgradeIoPending_) {
       // The operation still reads into or writes from these objects; its
       // completion disconnects or accepts, and releases them then.
       return;
     }
-    upgrade->request = http::request<http::empty_body>();
-    upgrade->interim = http::response<http::empty_body>();
-    upgrade->upgradeBuffer.clear();
-    upgrade->upgradeBuffer.shrink_to_fit();
+    upgrade_->request = http::request<http::empty_body>();
+    upgrade_->interim = http::response<http::empty_body>();
+    upgrade_->upgradeBuffer.clear();
+    upgrade_->upgradeBuffer.shrink_to_fit();
   });
 }
 
 // -- Reading -------------------------------------------------------------------
 
-void WebSocketConnection::BeginMessageHeaderRead() {
-  auto self = std::static_pointer_cast<WebSocketConnection>(GetSharedPtr());
-  boost::asio::dispatch(strand, [self] {
-    std::lock_guard<std::recursive_mutex> lock(self->mutex);
-    if (!self->readHandler || !self->stream || !self->incomingMessage) {
+void WebSocketConnection::ReadFrame(TcpMessage& frame) {
+  auto self = SharedAs<WebSocketConnection>();
+  auto* message = dynamic_cast<WebSocketMessage*>(&frame);
+  if (message == nullptr) {
+    // A transport built with another message factory: nothing can be read.
+    ORVIK_LOG_ERROR(*this, "Connection " << Describe() << " has no WebSocket message to read into");
+    Post([self] { self->Disconnect(); });
+    return;
+  }
+  WithStreams(true, [&](tcp::socket&, TlsStream*) {
+    ThreadMutexLock lock(sessionMutex_);
+    if (!stream_) {
       return;
     }
-    auto* message = dynamic_cast<WebSocketMessage*>(self->incomingMessage.get());
-    if (message == nullptr) {
-      // A transport built with another message factory: nothing can be read.
-      ORVIK_LOG_ERROR(*self, "Connection " << self->Describe()
-                                           << " has no WebSocket message to read into");
-      boost::asio::post(self->strand, [self] { self->Disconnect(); });
-      return;
-    }
-    self->stream->ws.async_read(message->readBuffer, self->readHandler);
+    stream_->ws.async_read(message->readBuffer,
+                           [self, message](const boost::system::error_code& result, std::size_t bytes) {
+                             self->OnMessageRead(*message, result, bytes);
+                           });
   });
 }
 
-void WebSocketConnection::EndMessageReadGuarded(const boost::system::error_code& result,
-                                                std::size_t bytes) noexcept {
+void WebSocketConnection::OnMessageRead(WebSocketMessage& message,
+                                        const boost::system::error_code& result, std::size_t bytes) {
   Guarded("Error on message received: ", [&] {
-    const bool ok = EndMessageRead(result, bytes);
-    TcpConnectionCommon::EndMessageRead(ok, bytes);
+    if (result) {
+      FrameFailed(result, std::nullopt, std::nullopt);
+      return;
+    }
+    if (!message.Decode()) {
+      FrameRefused();
+      return;
+    }
+    const std::size_t expected = message.GetHeaderLength() + message.bodyLength;
+    if (bytes != expected) {
+      // One message carries exactly one frame: more or less is refused.
+      FrameFailed(boost::system::error_code(), expected, bytes);
+      return;
+    }
+    ReceiveProgress(0);
+    FrameReceived(bytes);
   });
-}
-
-bool WebSocketConnection::EndMessageRead(const boost::system::error_code& result,
-                                         std::size_t bytes) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (result) {
-    ReportReceiveFailure(result, std::nullopt, std::nullopt);
-    return false;
-  }
-  auto* message = dynamic_cast<WebSocketMessage*>(incomingMessage.get());
-  if (message == nullptr || !message->Decode()) {
-    DropIncomingMessage();
-    return false;
-  }
-  const std::size_t expected = message->GetHeaderLength() + message->bodyLength;
-  if (bytes == expected) {
-    RestartInactivityTimer();
-    return true;
-  }
-  // One message carries exactly one frame: more or less is refused.
-  ReportReceiveFailure(boost::system::error_code(), expected, bytes);
-  return false;
 }
 
 // -- Writing -------------------------------------------------------------------
 
-void WebSocketConnection::AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers,
+void WebSocketConnection::WriteFrame(const std::vector<boost::asio::const_buffer>& buffers,
                                      Handler handler) {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  if (!stream) {
-    boost::asio::post(strand, [handler = std::move(handler)] {
-      handler(boost::asio::error::not_connected, 0);
-    });
-    return;
+  bool writing = false;
+  WithStreams(false, [&](tcp::socket&, TlsStream*) {
+    ThreadMutexLock lock(sessionMutex_);
+    if (!stream_) {
+      return;
+    }
+    stream_->ws.async_write(buffers, std::move(handler));
+    writing = true;
+  });
+  if (!writing) {
+    Post([handler = std::move(handler)] { handler(boost::asio::error::not_connected, 0); });
   }
-  stream->ws.async_write(buffers, std::move(handler));
 }
 
 // -- Closing -------------------------------------------------------------------
 
-void WebSocketConnection::AsyncClose() {
-  std::lock_guard<std::recursive_mutex> lock(mutex);
-  // Before the WebSocket handshake has completed the peer speaks no
-  // WebSocket yet (or was refused one): a close frame would only make the
-  // close wait for an answer that never comes.
-  if (!stream || !webSocketOpened) {
-    TcpConnectionCommon::AsyncClose();
-    return;
-  }
-  auto self = std::static_pointer_cast<WebSocketConnection>(GetSharedPtr());
-  boost::asio::dispatch(strand, [self] {
-    std::lock_guard<std::recursive_mutex> lock(self->mutex);
-    self->stream->ws.async_close(websocket::close_code::normal,
-                                 std::bind(&WebSocketConnection::OnClose, self, _1));
+void WebSocketConnection::CloseSession() {
+  auto self = SharedAs<WebSocketConnection>();
+  bool closing = false;
+  WithStreams(false, [&](tcp::socket&, TlsStream*) {
+    ThreadMutexLock lock(sessionMutex_);
+    // Before the WebSocket handshake has completed the peer speaks no
+    // WebSocket yet (or was refused one): a close frame would only make the
+    // close wait for an answer that never comes.
+    if (!stream_ || !webSocketOpened_) {
+      return;
+    }
+    stream_->ws.async_close(websocket::close_code::normal,
+                            [self](const boost::system::error_code& error) { self->OnClose(error); });
+    closing = true;
   });
+  if (!closing) {
+    CloseSocket();
+  }
 }
 
 void WebSocketConnection::OnClose(const boost::system::error_code& result) {
@@ -397,5 +407,14 @@ void WebSocketConnection::OnClose(const boost::system::error_code& result) {
   } else if (result) {
     ORVIK_LOG_ERROR(*this, "WebSocketConnection failed to close: " << result.message());
   }
-  TcpConnectionCommon::AsyncClose();
+  auto self = SharedAs<WebSocketConnection>();
+  Dispatch([self] {
+    ExecuteGuarded([&] { self->CloseSocket(); },
+                   [self](const std::string& text) {
+                     ExecuteSafe([&] {
+                       ORVIK_LOG_ERROR(*self, "Failed to async close connection: " << text);
+                     });
+                   },
+                   ExceptionDetails::Level::Detailed);
+  });
 }

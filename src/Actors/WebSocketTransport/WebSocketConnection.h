@@ -9,6 +9,9 @@
 
 #include "Actors/TcpTransport/TcpConnectionCommon.h"
 #include "Common/Logging/Logger.h"
+#include "Common/ThreadAnnotations.h"
+
+class WebSocketMessage;
 
 /// A connection whose byte stream is a WebSocket session inside TLS. It plays
 /// both roles:
@@ -30,8 +33,9 @@
 /// only. Always needs a TLS context: the WebSocket layer exists only after a
 /// TLS handshake.
 ///
-/// Owned through std::shared_ptr; the installed read handler keeps the
-/// connection alive until the base resets it on disconnect.
+/// Owned through std::shared_ptr. Its own lock guards the WebSocket stream
+/// and the upgrade's HTTP objects; it is taken inside the base's (within
+/// WithStreams) and never held while calling into the base.
 class WebSocketConnection : public TcpConnectionCommon, public Logger {
  public:
   /// For an outgoing connection (no I/O yet); logs "New connection ...
@@ -44,39 +48,9 @@ class WebSocketConnection : public TcpConnectionCommon, public Logger {
                       const TcpMessageFactory& factory);
   ~WebSocketConnection() override;
 
-  /// Releases the HTTP objects of the upgrade, then the base's disconnect.
-  void Disconnect() override;
-  /// The stored statistics, also after the socket is gone.
-  TcpConnectionInfo GetConnectionInfo() const override;
-  std::shared_ptr<TcpConnectionCommon> GetSharedPtr() override;
-  void SetUpReadHandlers() override;
-  void ResetReadHandlers() override;
-  void OnTLSClientHandshake(const boost::system::error_code& result) override;
-  void OnTLSServerHandshake(const boost::system::error_code& result) override;
-  /// Reads one whole WebSocket message into the current incoming message.
-  void BeginMessageHeaderRead() override;
-  /// Writes the buffers, in order, as one binary WebSocket message.
-  void AsyncWrite(const std::vector<boost::asio::const_buffer>& buffers, Handler handler) override;
-  /// Sends a close frame (1000) and waits for the peer's before the base
-  /// closes TLS and TCP; before the WebSocket handshake has completed only
-  /// the latter.
-  void AsyncClose() override;
-
-  // Completions, on the transport's I/O thread.
-  void OnWebSocketClientHandshake(const boost::system::error_code& result);
-  void OnWebSocketServerHandshake(const boost::system::error_code& result, std::size_t bytes);
-  void OnAccept(const boost::system::error_code& result);
-  /// Completion of the interim response (status 100) to "Expect:
-  /// 100-continue", written before the accept.
-  void OnInterimResponse(const boost::system::error_code& result);
-  void EndMessageReadGuarded(const boost::system::error_code& result, std::size_t bytes) noexcept;
-  /// Decodes the received message and checks its length against its frame.
-  bool EndMessageRead(const boost::system::error_code& result, std::size_t bytes);
-  void OnClose(const boost::system::error_code& result);
-  /// Replaces the upgrade request by an empty one and frees its read buffer,
-  /// unless an HTTP read or write of the upgrade still uses them (its
-  /// completion releases them then).
-  void ResetHttpBuffers();
+ protected:
+  /// Releases the HTTP objects of the upgrade.
+  void OnDisconnecting() override;
 
  private:
   // The WebSocket stream over the base's TLS stream, and the HTTP objects of
@@ -84,20 +58,45 @@ class WebSocketConnection : public TcpConnectionCommon, public Logger {
   struct Stream;
   struct Upgrade;
 
+  /// Opens the WebSocket layer: client handshake, or the server's read of
+  /// the upgrade request.
+  void OnTlsHandshake(Side side, const boost::system::error_code& result) override;
+  /// Reads one whole WebSocket message into `message`.
+  void ReadFrame(TcpMessage& message) override;
+  /// Writes the buffers, in order, as one binary WebSocket message.
+  void WriteFrame(const std::vector<boost::asio::const_buffer>& buffers, Handler handler) override;
+  /// Sends a close frame (1000) and waits for the peer's before the base
+  /// closes TLS and TCP; before the WebSocket handshake has completed only
+  /// the latter.
+  void CloseSession() override;
+
+  void OpenClientSession();
+  void OpenServerSession();
+  void OnWebSocketClientHandshake(const boost::system::error_code& result);
+  void OnWebSocketServerHandshake(const boost::system::error_code& result, std::size_t bytes);
+  void OnAccept(const boost::system::error_code& result);
+  /// Completion of the interim response (status 100) to "Expect:
+  /// 100-continue", written before the accept.
+  void OnInterimResponse(const boost::system::error_code& result);
+  /// Decodes the received message and checks its length against its frame.
+  void OnMessageRead(WebSocketMessage& message, const boost::system::error_code& result,
+                     std::size_t bytes);
+  void OnClose(const boost::system::error_code& result);
+  /// Replaces the upgrade request by an empty one and frees its read buffer,
+  /// unless an HTTP read or write of the upgrade still uses them (its
+  /// completion releases them then).
+  void ResetHttpBuffers();
+
   template <typename Body>
   void Guarded(const char* prefix, Body&& body);
 
-  // Guarded by `mutex`. While set, holds a shared pointer to this.
-  Handler readHandler;
-  // Guarded by `mutex` (created without it on the client side, where the
-  // TLS handshake's completion is the only user).
-  std::unique_ptr<Stream> stream;
-  // Guarded by `mutex`; always present.
-  std::unique_ptr<Upgrade> upgrade;
-  // Guarded by `mutex`: the WebSocket handshake completed, so a close starts
-  // with a close frame.
-  bool webSocketOpened = false;
-  // Guarded by `mutex`: an HTTP read or write of the upgrade is under way and
-  // uses `upgrade`, which must then not be released.
-  bool upgradeIoPending = false;
+  ThreadMutex sessionMutex_;
+  std::unique_ptr<Stream> stream_ GUARDED_BY(sessionMutex_);
+  // Always present.
+  std::unique_ptr<Upgrade> upgrade_ GUARDED_BY(sessionMutex_);
+  // The WebSocket handshake completed, so a close starts with a close frame.
+  bool webSocketOpened_ GUARDED_BY(sessionMutex_) = false;
+  // An HTTP read or write of the upgrade is under way and uses `upgrade_`,
+  // which must then not be released.
+  bool upgradeIoPending_ GUARDED_BY(sessionMutex_) = false;
 };

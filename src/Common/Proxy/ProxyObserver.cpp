@@ -2,14 +2,14 @@
 
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
+#include "Common/ThreadAnnotations.h"
 
 struct ProxyObserver::WakeUp {
-  std::mutex mutex;
-  bool signalled = false;  // guarded by mutex
+  ThreadMutex mutex;
+  bool signalled GUARDED_BY(mutex) = false;
   std::condition_variable condition;
 };
 
@@ -35,7 +35,7 @@ void ProxyObserver::NotifyResolved(const boost::asio::ip::tcp::endpoint& endpoin
 }
 
 void ProxyObserver::Signal() {
-  std::lock_guard<std::mutex> lock(wakeUp->mutex);
+  ThreadMutexLock lock(wakeUp->mutex);
   if (!wakeUp->signalled) {
     wakeUp->signalled = true;
     wakeUp->condition.notify_one();
@@ -69,8 +69,10 @@ void ProxyObserver::Run(std::function<void(const boost::asio::ip::tcp::endpoint&
   // delivers what was queued by then.
   do {
     {
-      std::unique_lock<std::mutex> lock(wakeUp->mutex);
-      wakeUp->condition.wait(lock, [this] { return wakeUp->signalled; });
+      ThreadMutexLock lock(wakeUp->mutex);
+      while (!wakeUp->signalled) {
+        wakeUp->condition.wait(lock.Native());
+      }
       wakeUp->signalled = false;
     }
     std::vector<boost::asio::ip::tcp::endpoint> batch;

@@ -20,6 +20,7 @@
 #include <Poco/Net/HostEntry.h>
 #include <Poco/Pipe.h>
 #include <Poco/Process.h>
+#include <Poco/URI.h>
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/trim.hpp>
 #include <boost/asio/ip/address.hpp>

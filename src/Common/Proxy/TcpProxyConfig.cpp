@@ -3,28 +3,22 @@
 #include <utility>
 
 #include <Poco/Exception.h>
+#include <Poco/URI.h>
 #include <boost/asio/ip/address.hpp>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 
-TcpProxyConfig::TcpProxyConfig(std::string uri_text, std::string host_name)
-    : hostName(std::move(host_name)) {
-  SetUri(std::move(uri_text));
-  port = uri.getPort();
-  host = uri.getHost();
-  SetScheme();
-  SetCredentials();
-  SetEndpoint();
-}
+namespace {
 
-void TcpProxyConfig::SetUri(std::string uri_text) {
+Poco::URI ParseUri(std::string uri_text) {
   // Remembered before parsing: the parser turns "[]" into an empty host,
   // which would otherwise pass as the direct configuration.
   const bool empty_ipv6_literal = uri_text.find("[]") != std::string::npos;
   if (uri_text.find("://") == std::string::npos) {
     uri_text.insert(0, "http://");
   }
+  Poco::URI uri;
   try {
     uri = uri_text;
   } catch (const Poco::Exception&) {
@@ -33,48 +27,52 @@ void TcpProxyConfig::SetUri(std::string uri_text) {
   if (uri.getHost().empty() && empty_ipv6_literal) {
     ORVIK_THROW(InvalidArgumentException("Invalid proxy URI"));
   }
+  return uri;
 }
 
-void TcpProxyConfig::SetScheme() {
+}  // namespace
+
+TcpProxyConfig::TcpProxyConfig(std::string uri_text, std::string host_name)
+    : hostName(std::move(host_name)) {
+  const Poco::URI uri = ParseUri(std::move(uri_text));
+  port = uri.getPort();
+  host = uri.getHost();
+
   const std::string& scheme = uri.getScheme();
   if (scheme != "http") {
     ORVIK_THROW(InvalidArgumentException("Unsupported tcp proxy scheme: " + scheme));
   }
   type = TcpProxyType::Http;
-}
 
-void TcpProxyConfig::SetCredentials() {
   const std::string& user_info = uri.getUserInfo();
   const size_t colon = user_info.find(':');
   if (colon == std::string::npos) {
     user = user_info;
-    return;
+  } else {
+    user = user_info.substr(0, colon);
+    password = user_info.substr(colon + 1);
   }
-  user = user_info.substr(0, colon);
-  password = user_info.substr(colon + 1);
-}
 
-void TcpProxyConfig::SetEndpoint() {
-  if (host.empty()) {
-    return;
+  if (!host.empty()) {
+    boost::system::error_code error;
+    const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
+    if (error) {
+      ORVIK_THROW(InvalidArgumentException(
+          "Invalid proxy host (only IP addresses are supported): " + host));
+    }
+    endpoint = boost::asio::ip::tcp::endpoint(address, port);
+    if (address.is_v6() && !host.starts_with('[') && !host.ends_with(']')) {
+      host = "[" + host + "]";
+    }
   }
-  boost::system::error_code error;
-  const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
-  if (error) {
-    ORVIK_THROW(InvalidArgumentException(
-        "Invalid proxy host (only IP addresses are supported): " + host));
-  }
-  endpoint = boost::asio::ip::tcp::endpoint(address, port);
-  if (address.is_v6() && !host.starts_with('[') && !host.ends_with(']')) {
-    host = "[" + host + "]";
-  }
+  uri_ = uri.toString();
 }
 
 std::string TcpProxyConfig::ToString() const {
   if (host.empty()) {
     return "DIRECT";
   }
-  Poco::URI shown(uri);
+  Poco::URI shown(uri_);
   if (!user.empty()) {
     shown.setUserInfo(password.empty() ? user : user + ":*");
   } else if (!password.empty()) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <string>
 
-#include <Poco/URI.h>
 #include <boost/asio/ip/tcp.hpp>
 
 /// The protocol spoken with a proxy.
@@ -43,8 +42,6 @@ class TcpProxyConfig {
   /// itself is never part of the text.
   std::string ToString() const;
 
-  /// The URI as parsed.
-  Poco::URI uri;
   /// The proxy's address and port; 0.0.0.0 port 0 while `host` is empty.
   boost::asio::ip::tcp::endpoint endpoint;
   TcpProxyType type = TcpProxyType::Http;
@@ -59,9 +56,6 @@ class TcpProxyConfig {
   std::string password;
 
  private:
-  // The construction steps, in the order the constructor runs them.
-  void SetUri(std::string uri_text);
-  void SetScheme();
-  void SetCredentials();
-  void SetEndpoint();
+  // The URI as parsed, in the URI parser's own text form.
+  std::string uri_;
 };

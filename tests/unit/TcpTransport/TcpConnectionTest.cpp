@@ -1,5 +1,6 @@
 #include "Actors/TcpTransport/TcpConnection.h"
 
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -80,6 +81,59 @@ TEST_F(TcpConnectionTest, ConnectsSendsAndReadsFrames) {
   EXPECT_EQ(events_->DisconnectedCount(), 0);
 }
 
+// Every report reaches the owner with no lock of the connection held, so the
+// owner may call back into it, from any thread, whatever it was told.
+TEST_F(TcpConnectionTest, ReportsComeWithoutTheConnectionsLock) {
+  auto unlocked = std::make_shared<std::map<std::string, bool>>();
+  auto probe = [unlocked](const std::string& report, TcpConnectionBase* reporter) {
+    const std::shared_ptr<TcpConnectionCommon> connection =
+        static_cast<TcpConnectionCommon*>(reporter)->weak_from_this().lock();
+    ASSERT_NE(connection, nullptr);
+    const bool free = CompletesElsewhere([connection] { (void)connection->GetConnectionInfo(); });
+    auto [entry, inserted] = unlocked->emplace(report, free);
+    entry->second = entry->second && free;
+  };
+  std::shared_ptr<ConnectionEvents> events = events_;
+  TcpConnectionCallbacks callbacks;
+  callbacks.onConnected.Set([probe, events](TcpConnectionBase* c) {
+    probe("connected", c);
+    events->Connected();
+  });
+  callbacks.onDisconnected.Set([probe, events](TcpConnectionBase* c) {
+    probe("disconnected", c);
+    events->Disconnected();
+  });
+  callbacks.onMessageReceived.Set([probe, events](TcpConnectionBase* c, std::unique_ptr<TcpMessage>& m) {
+    probe("received", c);
+    events->Received(m);
+  });
+  callbacks.onMessageSent.Set([probe, events](TcpConnectionBase* c, std::unique_ptr<TcpMessage>& m) {
+    probe(m ? "handed back" : "sent", c);
+    events->Sent(m);
+  });
+
+  auto connection = std::make_shared<TcpConnection>(
+      &io_.context, RemoteTcpEndpoint{"peer", Loopback(listener_.Port())}, factory_, nullptr, config_);
+  connection->SetCallbacks(std::move(callbacks));
+  connection->Connect(std::nullopt);
+  tcp::socket peer = listener_.Accept();
+  ASSERT_TRUE(events_->WaitConnected());
+  connection->StartReading();
+  boost::asio::write(peer, boost::asio::buffer(FrameBytes(*MakeFrame("in"))));
+  ASSERT_TRUE(events_->WaitReceived(1));
+  connection->SendMessage(MakeFrame("out"));
+  ASSERT_TRUE(events_->WaitSent(1));
+  connection->Disconnect();
+  ASSERT_TRUE(events_->WaitDisconnected());
+  // Not connected: handed straight back, on this thread.
+  connection->SendMessage(MakeFrame("late"));
+  EXPECT_EQ(events_->HandedBackCount(), 1u);
+
+  const std::map<std::string, bool> expected = {
+      {"connected", true}, {"disconnected", true}, {"handed back", true}, {"received", true}, {"sent", true}};
+  EXPECT_EQ(*unlocked, expected);
+}
+
 TEST_F(TcpConnectionTest, MalformedFramesCloseTheirConnectionOnly) {
   struct Case {
     const char* name;
@@ -130,7 +184,10 @@ TEST_F(TcpConnectionTest, MalformedFramesCloseTheirConnectionOnly) {
 
 TEST_F(TcpConnectionTest, ReportsAPeerThatClosesInsideAHeader) {
   LogCapture root("");
-  auto [connection, peer] = ConnectedPair();
+  // Plain names rather than a structured binding: lambdas below capture them.
+  auto pair = ConnectedPair();
+  std::shared_ptr<TcpConnection>& connection = pair.first;
+  tcp::socket& peer = pair.second;
   connection->StartReading();
   boost::asio::write(peer, boost::asio::buffer(std::string(5, '\0')));
   peer.shutdown(tcp::socket::shutdown_send);
@@ -185,7 +242,10 @@ TEST_F(TcpConnectionTest, AcceptedConnectionSendsWhatWasHandedOverBeforeReading)
 }
 
 TEST_F(TcpConnectionTest, AMessageHandedOverJustBeforeReadingStartsIsWrittenOnce) {
-  auto [connection, peer] = ConnectedPair();
+  // Plain names rather than a structured binding: lambdas below capture them.
+  auto pair = ConnectedPair();
+  std::shared_ptr<TcpConnection>& connection = pair.first;
+  tcp::socket& peer = pair.second;
   // Another thread hands the message over while the I/O thread is busy in
   // the connected callback, which then starts reading: both queue the write
   // step for the same message.
@@ -242,10 +302,12 @@ TEST_F(TcpConnectionTest, ConnectWithoutTimeoutUsesTheConfiguration) {
   auto tls = TestTlsFactory()->CreateClientCtx("peer");
   auto connection = Outgoing(listener_.Port(), tls);
   connection->Connect(std::nullopt);
+  // Connect in any state but Idle does nothing. Asked while the attempt is
+  // still connecting: once it has ended the connection is Idle again, and a
+  // new attempt would race with the end of the old one's handshake.
+  connection->Connect(std::nullopt);
   tcp::socket silent = listener_.Accept();
   ASSERT_TRUE(events_->WaitDisconnected());
-  // Connect in any state but Idle does nothing.
-  connection->Connect(std::nullopt);
   EXPECT_EQ(events_->DisconnectedCount(), 1);
 }
 
@@ -254,7 +316,10 @@ TEST_F(TcpConnectionTest, InactivityClosesAConnectionThatKeepsSending) {
   // counting later: the sending one must close first, sends restarting
   // nothing.
   config_->inactivityTimeoutMs = 300;
-  auto [connection, peer] = ConnectedPair();
+  // Plain names rather than a structured binding: lambdas below capture them.
+  auto pair = ConnectedPair();
+  std::shared_ptr<TcpConnection>& connection = pair.first;
+  tcp::socket& peer = pair.second;
   connection->StartReading();
   std::thread reader([&peer] { ReadUntilClosed(peer); });
   auto silentEvents = std::make_shared<ConnectionEvents>();
@@ -329,7 +394,10 @@ TEST_F(TcpConnectionTest, DisconnectDuringAWriteHandsBackACopy) {
 }
 
 TEST_F(TcpConnectionTest, ConnectionsGoAwayOnceDisconnected) {
-  auto [connection, peer] = ConnectedPair();
+  // Plain names rather than a structured binding: lambdas below capture them.
+  auto pair = ConnectedPair();
+  std::shared_ptr<TcpConnection>& connection = pair.first;
+  tcp::socket& peer = pair.second;
   std::weak_ptr<TcpConnection> weak = connection;
   connection->Disconnect();  // resets the handlers that held it
   ASSERT_TRUE(events_->WaitDisconnected());

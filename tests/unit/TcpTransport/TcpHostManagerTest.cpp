@@ -184,6 +184,27 @@ TEST_F(TcpHostManagerTest, AcceptedConnectionsMakeHostsThatGoWithThem) {
   manager->Stop();
 }
 
+// A connection accepted without TLS reports itself connected at once; the
+// host and the manager pass that on with none of their locks held.
+TEST_F(TcpHostManagerTest, HostReportsComeWithoutTheManagersLock) {
+  auto manager = Listening();
+  std::promise<bool> connectedFree;
+  manager->SetHostConnectedCallback(std::make_shared<TcpHostManager::HostCallback>(
+      [&connectedFree, weak = std::weak_ptr<TcpHostManager>(manager)](TcpHost* host) {
+        const std::shared_ptr<TcpHostManager> owner = weak.lock();
+        connectedFree.set_value(CompletesElsewhere([owner, host] {
+          (void)owner->GetHostsInfo();
+          (void)host->GetInfo();
+        }));
+      }));
+  manager->Start();
+  RawListener client;
+  tcp::socket socket = client.Connect(manager->GetListenEndpoint().port());
+  EXPECT_TRUE(connectedFree.get_future().get());
+  socket.close();
+  manager->Stop();
+}
+
 TEST_F(TcpHostManagerTest, ConnectionsAcceptedWhileStoppedAreNotAttached) {
   auto manager = Listening();
   RawListener raw;

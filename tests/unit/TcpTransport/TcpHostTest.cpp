@@ -162,6 +162,29 @@ TEST_F(TcpHostTest, QueuedFramesGoOutByPriorityOnceConnected) {
   EXPECT_EQ(disconnected_.load(), 1);
 }
 
+// The host reports with no lock of its own held: its owner may ask it
+// anything from any thread while told of a new path or of the loss of all.
+TEST_F(TcpHostTest, ReportsComeWithoutTheHostsLock) {
+  Peer peer;
+  auto host = std::make_shared<TcpHost>(MakeHostConfig(io_.context, factory_, "Client"), "peer");
+  std::atomic<int> connectedFree{-1};
+  std::atomic<int> disconnectedFree{-1};
+  host->connectedCallback.Set([&connectedFree](TcpHost* h) {
+    connectedFree = CompletesElsewhere([h] { (void)h->GetInfo(); }) ? 1 : 0;
+  });
+  host->disconnectedCallback.Set([&disconnectedFree](TcpHost* h) {
+    disconnectedFree = CompletesElsewhere([h] { (void)h->GetInfo(); }) ? 1 : 0;
+  });
+  host->UpdateEndpoints({EndpointOf(peer.Port())});
+  host->Start();
+  Send(*host, "hello");
+  ASSERT_TRUE(peer.WaitBodies(1));
+  ASSERT_TRUE(WaitUntil([&] { return connectedFree.load() != -1; }));
+  EXPECT_EQ(connectedFree.load(), 1);
+  host->Stop();
+  EXPECT_EQ(disconnectedFree.load(), 1);
+}
+
 TEST_F(TcpHostTest, OneFrameInFlightPerHost) {
   Peer peer;
   std::atomic<int> maxInFlight{0};

@@ -258,6 +258,21 @@ class IoThread {
   std::thread thread_;
 };
 
+/// Runs `probe` on a thread of its own and tells whether it finished within
+/// `timeout`. Called from a report, false means the report came with a lock
+/// held that the probe needs; the probe then finishes once the report
+/// returns, so nothing hangs.
+inline bool CompletesElsewhere(std::function<void()> probe,
+                               std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([probe = std::move(probe), done] {
+    probe();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(timeout) == std::future_status::ready;
+}
+
 /// What a connection reported to its owner.
 class ConnectionEvents {
  public:

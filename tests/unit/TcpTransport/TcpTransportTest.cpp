@@ -256,10 +256,8 @@ TEST(TcpTransportLifeCycle, StopEndsConnectionsAndFreesThePort) {
 
 TEST(TcpTransportForms, PlainFormHasNoLocalAddresses) {
   ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
-  auto transport = std::make_shared<TcpActorTransport>(
-      &system, std::make_unique<ProtoBufSerializer>(), std::make_unique<TcpActorMessageFactory>(), nullptr,
-      "DIRECT", uint16_t{8910}, "actor.tcp", std::make_shared<TcpTransportConfig>(), PinnedResolverFactory(),
-      &CreateIncomingConnection<TcpConnection>, &CreateOutgoingConnection<TcpConnection>, "Plain");
+  auto transport = std::make_shared<TcpActorTransport>(PlainTransportParams(&system, "Plain"),
+                                                       std::make_unique<ProtoBufSerializer>());
   EXPECT_TRUE(transport->GetLocalAddresses().empty());
   EXPECT_EQ(transport->GetScheme(), "actor.tcp");
   EXPECT_EQ(transport->GetThreadCount(), 1u);
@@ -278,11 +276,11 @@ TEST(TcpTransportForms, WildcardListenerListsTheHostsAddressesOnTheDefaultPort) 
   for (int attempt = 0; attempt < 5; ++attempt) {
     const uint16_t defaultPort = FreePort();
     ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
-    auto transport = std::make_shared<TcpActorTransport>(
-        &system, std::make_unique<ProtoBufSerializer>(), tcp::endpoint(boost::asio::ip::address_v4::any(), 0),
-        std::make_unique<TcpActorMessageFactory>(), nullptr, defaultPort, "actor.tcp",
-        std::make_shared<TcpTransportConfig>(), PinnedResolverFactory(), &CreateIncomingConnection<TcpConnection>,
-        &CreateOutgoingConnection<TcpConnection>, "Wild");
+    TcpTransportParams params = PlainTransportParams(&system, "Wild");
+    params.defaultPort = defaultPort;
+    params.listenEndpoint = tcp::endpoint(boost::asio::ip::address_v4::any(), 0);
+    auto transport =
+        std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
     try {
       system.RegisterTransport(transport);
     } catch (const boost::system::system_error& e) {
@@ -307,10 +305,9 @@ TEST(TcpTransportForms, WildcardListenerListsTheHostsAddressesOnTheDefaultPort) 
 TEST(TcpTransportForms, SetTimeoutsChangesOnlyGivenValues) {
   auto config = std::make_shared<TcpTransportConfig>();
   ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
-  TcpActorTransport transport(&system, std::make_unique<ProtoBufSerializer>(),
-                              std::make_unique<TcpActorMessageFactory>(), nullptr, "DIRECT", 8910, "actor.tcp",
-                              config, PinnedResolverFactory(), &CreateIncomingConnection<TcpConnection>,
-                              &CreateOutgoingConnection<TcpConnection>, "T");
+  TcpTransportParams params = PlainTransportParams(&system, "T");
+  params.config = config;
+  TcpActorTransport transport(std::move(params), std::make_unique<ProtoBufSerializer>());
   transport.SetTimeouts(std::nullopt, 0);
   EXPECT_EQ(config->connectTimeoutMs.load(), 10000);
   EXPECT_EQ(config->inactivityTimeoutMs.load(), 1800000);

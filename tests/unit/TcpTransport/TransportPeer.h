@@ -67,6 +67,24 @@ class Answers {
   std::map<uint64_t, uint32_t> byId_;  // request id -> echoed build
 };
 
+/// The plain form of a TCP actor transport over plain TCP connections, on
+/// the default port 8910, pinned to `proxy` (no resolver app runs).
+inline TcpTransportParams PlainTransportParams(ActorSystem* system, const std::string& name,
+                                               const std::string& proxy = "DIRECT") {
+  TcpTransportParams params;
+  params.actorSystem = system;
+  params.messageFactory = std::make_unique<TcpActorMessageFactory>();
+  params.proxySettings = "DIRECT";
+  params.defaultPort = 8910;
+  params.scheme = "actor.tcp";
+  params.config = std::make_shared<TcpTransportConfig>();
+  params.proxyResolverFactory = PinnedResolverFactory(proxy);
+  params.acceptedConnectionFactory = &CreateIncomingConnection<TcpConnection>;
+  params.connectionFactory = &CreateOutgoingConnection<TcpConnection>;
+  params.name = name;
+  return params;
+}
+
 struct PeerOptions {
   bool tls = false;
   bool trustOtherCa = false;
@@ -81,16 +99,13 @@ class TransportPeer {
       : name_(name) {
     system_ = std::make_unique<ActorSystem>(
         std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
-    const std::string proxy = options.proxy;
-    transport_ = std::make_shared<TcpActorTransport>(
-        system_.get(), std::make_unique<ProtoBufSerializer>(), Loopback(options.port),
-        std::make_unique<TcpActorMessageFactory>(),
-        options.tls ? TestTlsFactory(options.trustOtherCa) : nullptr, uint16_t{0}, "actor.tcp",
-        std::make_shared<TcpTransportConfig>(),
-        [proxy](const std::string& resolverName, const std::string&) {
-          return CreateProxyResolver(resolverName, proxy);
-        },
-        &CreateIncomingConnection<TcpConnection>, &CreateOutgoingConnection<TcpConnection>, name);
+    TcpTransportParams params = PlainTransportParams(system_.get(), name, options.proxy);
+    // A listen port of 0 with a default port of 0 as well lets the system
+    // pick a free port: no other test can take it in between.
+    params.defaultPort = 0;
+    params.listenEndpoint = Loopback(options.port);
+    params.tlsContextFactory = options.tls ? TestTlsFactory(options.trustOtherCa) : nullptr;
+    transport_ = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
     if (options.compress) {
       compressor_ = std::make_shared<TcpMessageCompressor>(true);
       transport_->SetCompressor(compressor_);
