@@ -186,6 +186,11 @@ Version GetRecordVersion(const ConstTuple& key) {
   return key.Get(index).GetVersion();
 }
 
+bool MatchesPattern(const ConstTuple& key, const ConstTuple& pattern) {
+  const uint64_t count = pattern.Size();
+  return key.Size() >= count && ConstTuple::Compare(key.SubTuple(0, count), pattern, true) == 0;
+}
+
 DataRecordKey ValidateDataRecord(const ConstTuple& key, MemRange value) {
   DataRecordKey record = ParseDataRecordKey(key);
   const ConstTuple valueTuple(value);

@@ -110,6 +110,11 @@ IndexRecordKey ParseIndexRecord(const ConstTuple& key, MemRange value);
 /// other key, malformed ones included.
 Version GetRecordVersion(const ConstTuple& key);
 
+/// Whether the key has at least as many elements as the pattern and its
+/// first elements equal the pattern's under tuple comparison with exact
+/// strings (__any__ equals every element, on either side).
+bool MatchesPattern(const ConstTuple& key, const ConstTuple& pattern);
+
 /// Checks a received data record: its key parses and its value is a
 /// well-formed tuple, empty for a deletion. Throws InvalidArgumentException
 /// "Invalid record key" or "Invalid record value".
