@@ -85,10 +85,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const size_t keySize = data[0] % size;
   const char* rest = reinterpret_cast<const char*>(data + 1);
-  const ConstTuple key(rest, keySize);
   const MemRange value(rest + keySize, size - 1 - keySize);
   for (KeyStackVersion layout : {KeyStackUnknown, KeyStackV3}) {
     CurrentKeyStackVersion() = layout;
+    // A view caches its element count, which depends on the layout.
+    const ConstTuple key(rest, keySize);
     VersionVectorBytes(MemRange(rest, size - 1));
     V3::GetRecordVersion(key);
     DataRecord(key, value);
