@@ -588,11 +588,14 @@ uint64_t VersionedKeyStore::Apply(RawKeyStoreIterator& input, const VersionVecto
     std::vector<std::optional<Tuple>> previousValues;
     unit.MoveFirst();
     const uint64_t written = updateBatch.Process(updateTime, unit, &previousValues);
-    for (const auto& [key, value] : unit.Pairs()) {
-      applied.Merge(GetRecordVersion(key));
-    }
+    auto addAppliedVersions = [&] {
+      for (const auto& [key, value] : unit.Pairs()) {
+        applied.Merge(GetRecordVersion(key));
+      }
+    };
     if (updateBatch.GetConflicts().empty()) {
       updateBatch.MoveUpdates(main.get());
+      addAppliedVersions();
       MetaStoreObserver::MetaStoreTransaction notifications;
       for (size_t i = 0; i < unit.Pairs().size(); ++i) {
         const ConstTuple key(unit.Pairs()[i].first);
@@ -619,7 +622,9 @@ uint64_t VersionedKeyStore::Apply(RawKeyStoreIterator& input, const VersionVecto
       }
       continue;
     }
+    // Everything before the conflicting transaction reaches the store first.
     CommitMainBatch(&main, &pending, applied, rangeMode, &count);
+    addAppliedVersions();
     const TransactionConflicts conflicts = updateBatch.GetConflicts();
     const VersionVector ourSyncTime = syncTime_;
     unit.MoveFirst();
