@@ -18,6 +18,7 @@
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/KeyStoreStats.h"
 #include "KeyStore/Common/TupleRange.h"
+#include "KeyStore/V3/VersionedKeyStore/FullSyncUpdater.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreIterators.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedWriteBatch.h"
 
@@ -87,6 +88,11 @@ class KeyStoreControl {
   /// One collector iteration; failures are logged, never thrown.
   virtual void PerformGCIteration(uint64_t argument) = 0;
   virtual void UpdateGCSettings(Settings* settings) = 0;
+  /// One batch of a full synchronisation: deletes the local records within
+  /// the limit that the hub's records lack; returns the new progress.
+  virtual Version ApplyFullSyncUpdates(RawKeyStoreIterator& theirs, const VersionVector& updateTime,
+                                       const Version& progress, const VersionVector& limit,
+                                       FullSyncStats* stats) = 0;
   /// Stores the own node's sync point and flushes.
   virtual void SetNodeSyncPoint(const VersionVector& point) = 0;
   /// The own node's sync point; empty when none was stored.

@@ -13,6 +13,7 @@
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Tuple/TupleElement.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
+#include "KeyStore/V3/VersionedKeyStore/HubMetadataGC.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreUpdateBatch.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedRecords.h"
 
@@ -96,6 +97,8 @@ VersionedKeyStore::VersionedKeyStore(VersionedKeyStoreParams&& params)
   excludedKeySpacesAlt_.insert(excludedKeySpacesAlt_.end(), excludedKeySpaces_.begin(), excludedKeySpaces_.end());
   if (params.gcType == static_cast<uint32_t>(GcType::Client)) {
     collector_ = std::make_unique<ClientMetadataGC>(gcKeyPattern_, store_.get());
+  } else if (params.gcType == static_cast<uint32_t>(GcType::Hub)) {
+    collector_ = std::make_unique<HubMetadataGC>(this, params.hubGcSettings, std::move(params.systemClockMs));
   }
 }
 
@@ -252,6 +255,25 @@ void VersionedKeyStore::UpdateGCSettings(Settings* settings) {
   if (collector_) {
     collector_->UpdateSettings(settings);
   }
+}
+
+Version VersionedKeyStore::ApplyFullSyncUpdates(RawKeyStoreIterator& theirs, const VersionVector& updateTime,
+                                                const Version& progress, const VersionVector& limit,
+                                                FullSyncStats* stats) {
+  FullSyncUpdater::Params params;
+  params.store = store_.get();
+  params.stats = stats;
+  params.nodeId = static_cast<int32_t>(nodeId_);
+  params.progress = progress;
+  params.limit = limit;
+  KeyValuePairs deleted;
+  const Version next = FullSyncUpdater::Apply(params, &theirs, updateTime, &deleted);
+  for (const auto& [key, value] : deleted) {
+    Notifications single;
+    single.push_back({MakeNotification(UpdateOperation::Delete, UserKeyOf(key), std::nullopt, value)});
+    Deliver(single);
+  }
+  return next;
 }
 
 // ---- Local commits and reads ---------------------------------------------------

@@ -68,6 +68,9 @@ struct VersionedKeyStoreParams {
   bool mergeWildcards = false;
   /// Time budget of one fetch in milliseconds; 0: none.
   uint64_t fetchTimeThreshold = 0;
+  /// The wall clock of the hub collector's markers, milliseconds since the
+  /// epoch; empty: the system clock.
+  std::function<uint64_t()> systemClockMs;
 };
 
 /// Calls a registered strategy's actor with the conflict; the key-store
@@ -127,6 +130,8 @@ class VersionedKeyStore : public Logger,
   void ScheduleGCIteration(uint64_t delayMs, uint64_t argument) override;
   void PerformGCIteration(uint64_t argument) override;
   void UpdateGCSettings(Settings* settings) override;
+  Version ApplyFullSyncUpdates(RawKeyStoreIterator& theirs, const VersionVector& updateTime, const Version& progress,
+                               const VersionVector& limit, FullSyncStats* stats) override;
   void SetNodeSyncPoint(const VersionVector& point) override;
   VersionVector GetNodeSyncPoint() const override;
   Version GetKeyVersion(const ConstTuple& key) const override;
