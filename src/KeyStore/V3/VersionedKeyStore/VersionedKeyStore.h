@@ -25,6 +25,7 @@
 #include "Common/Logging/Logger.h"
 #include "Common/Tuple/Tuple.h"
 #include "KeyStore/Common/ConflictResolution.h"
+#include "KeyStore/Common/MetaStoreBackup.h"
 #include "KeyStore/Common/MetaStoreObserver.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/V3/VersionedKeyStore/ConflictResolver.h"
@@ -82,6 +83,7 @@ class VersionedKeyStore : public Logger,
                           public TupleKeyStore,
                           public KeyStoreUpdater,
                           public KeyStoreControl,
+                          public MetaStoreBackup,
                           public MetaStoreObservable,
                           public ConflictResolvable {
  public:
@@ -109,7 +111,8 @@ class VersionedKeyStore : public Logger,
   /// Persists the sync time when it changed and flushes the store.
   void Flush() override;
 
-  void Backup(const boost::filesystem::path& target);
+  /// Forwarded to the consistent store.
+  void Backup(const boost::filesystem::path& target) override;
 
   // KeyStoreUpdater.
   VersionVector GetSyncTime() override { return syncTime_; }
