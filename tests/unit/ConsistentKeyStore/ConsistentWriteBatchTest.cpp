@@ -10,6 +10,7 @@
 
 #include "ConsistentKeyStoreTestSupport.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
+#include "KeyStore/Common/KeyValueUpdate.h"
 
 namespace {
 
@@ -139,6 +140,22 @@ TEST(ConsistentWriteBatchAdapterTest, DropsPreviousValues) {
   batch.Delete(Bytes("a"), Bytes("ignored"));
   EXPECT_EQ(batch.Size(), 2u);
   EXPECT_EQ(VisitAll(batch), (Seen{{2, "a", "-", ""}, {1, "b", "2", "-"}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeyValueUpdateTextTest, ShowsOperationKeyHexValueAndVersion) {
+  KeyValueUpdate update;
+  update.operation = KeyStoreOperation::Delete;
+  update.key = keystore_test::MakeTuple({TupleElement("k")});
+  update.value = Tuple(ConstTuple("\x01\xab", 2));
+  update.version = Version(3, 7);
+  EXPECT_EQ(KeyValueUpdate::ToString(update),
+            "KeyValueUpdate1(DELETE, " + update.key.ToString() + " -> (01AB), " + Version(3, 7).ToString() + ")");
+  update.operation = KeyStoreOperation::Put;
+  EXPECT_EQ(KeyValueUpdate::ToString(update).rfind("KeyValueUpdate1(PUT, ", 0), 0u);
 }
 
 }  // namespace

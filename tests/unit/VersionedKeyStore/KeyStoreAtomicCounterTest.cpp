@@ -7,6 +7,7 @@
 
 #include "Common/BasicTypes/Version.h"
 #include "VersionedTestSupport.h"
+#include "unit/ConsistentKeyStore/ConsistentKeyStoreTestSupport.h"
 
 namespace {
 
@@ -82,6 +83,22 @@ TEST(KeyStoreAtomicCounterTest, ReservedCountIsKeptWithinBounds) {
   EXPECT_EQ(log.Count(4, "NodeId reserved count 3 out of range, clamped to 10"), 1);
   counter.SetNodeIdReservedCount(-1);
   EXPECT_EQ(log.Count(4, "out of range, clamped to " + std::to_string(NodeIndexLimiter::DefaultReservedCount())), 1);
+}
+
+TEST(KeyStoreAtomicCounterTest, FailedWriteLeavesTheCounterAsItWas) {
+  auto mem = std::make_shared<consistent_test::FaultyMemStore>();
+  V3::ConsistentKeyStore store(V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(mem), true, Node()));
+  V3::KeyStoreAtomicCounter counter(&store, 0, {});
+  counter.Load();
+  counter.Exchange("A", 1);
+  const Tuple key = V3::MakeAtomicCounterKey("A");
+  mem->poisonKey = std::string(key.Data(), key.DataSize());
+  EXPECT_THROW(counter.Increment("A", 1), std::runtime_error);
+  EXPECT_EQ(counter.GetCached("A"), 1) << "the cache follows the store, not the failed write";
+  mem->poisonKey.clear();
+  EXPECT_EQ(counter.Increment("A", 1), 1);
+  // The previous value stated at that write was the stored one.
+  EXPECT_TRUE(store.GetChecksum() == store.CalculateActualChecksum());
 }
 
 }  // namespace

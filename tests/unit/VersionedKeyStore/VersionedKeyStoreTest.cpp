@@ -322,32 +322,6 @@ TEST_F(FetchTest, RangesReturnValueRecordsInRangeOrder) {
 
 // ---- Applying -------------------------------------------------------------------------
 
-/// Records handed over as owned copies.
-class Records : public V3::RawKeyStoreIterator {
- public:
-  void Add(const Tuple& key, const Tuple& value) { pairs_.emplace_back(key, value); }
-  void Add(const std::string& rawKey, const Tuple& value) { raw_.emplace_back(rawKey, value); }
-  bool IsValid() override { return position_ < Size(); }
-  bool HasMore() override { return false; }
-  bool IsOffline() override { return false; }
-  ConstTuple GetKey() const override {
-    return position_ < pairs_.size() ? ConstTuple(pairs_[position_].first)
-                                     : ConstTuple(raw_[position_ - pairs_.size()].first);
-  }
-  ConstTuple GetValue() const override {
-    return position_ < pairs_.size() ? ConstTuple(pairs_[position_].second)
-                                     : ConstTuple(raw_[position_ - pairs_.size()].second);
-  }
-  void MoveFirst() override { position_ = 0; }
-  void MoveNext() override { ++position_; }
-
- private:
-  size_t Size() const { return pairs_.size() + raw_.size(); }
-  std::vector<std::pair<Tuple, Tuple>> pairs_;
-  std::vector<std::pair<std::string, Tuple>> raw_;
-  size_t position_ = 0;
-};
-
 TEST(VersionedKeyStoreApplyTest, MalformedIncomingRecordsChangeNothing) {
   Side side(5);
   side.Put("a", "1");

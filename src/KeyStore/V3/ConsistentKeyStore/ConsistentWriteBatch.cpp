@@ -33,8 +33,9 @@ ConsistentWriteBatch::~ConsistentWriteBatch() = default;
 
 void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previous) {
   std::string ownKey = Copy(key);
-  auto found = previous_.find(ownKey);
-  if (found != previous_.end()) {
+  // One search serves both the check and the insertion.
+  auto found = previous_.lower_bound(ownKey);
+  if (found != previous_.end() && !previous_.key_comp()(ownKey, found->first)) {
     if (previous.has_value()) {
       if (!found->second.has_value()) {
         ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (put)!"));
@@ -51,7 +52,7 @@ void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previ
   if (previous.has_value()) {
     recorded = Copy(*previous);
   }
-  auto inserted = previous_.emplace(std::move(ownKey), std::move(recorded)).first;
+  auto inserted = previous_.emplace_hint(found, std::move(ownKey), std::move(recorded));
   try {
     batch_->Put(key, value);
   } catch (...) {
@@ -64,8 +65,8 @@ void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previ
 
 void ConsistentWriteBatch::Delete(MemRange key, MemRange previous) {
   std::string ownKey = Copy(key);
-  auto found = previous_.find(ownKey);
-  if (found != previous_.end()) {
+  auto found = previous_.lower_bound(ownKey);
+  if (found != previous_.end() && !previous_.key_comp()(ownKey, found->first)) {
     if (!found->second.has_value() || !SameBytes(*found->second, previous)) {
       ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (delete)!"));
     }
@@ -73,7 +74,7 @@ void ConsistentWriteBatch::Delete(MemRange key, MemRange previous) {
     batch_->Delete(key);
     return;
   }
-  auto inserted = previous_.emplace(std::move(ownKey), Copy(previous)).first;
+  auto inserted = previous_.emplace_hint(found, std::move(ownKey), Copy(previous));
   try {
     batch_->Delete(key);
   } catch (...) {

@@ -95,6 +95,12 @@ VersionedKeyStore::VersionedKeyStore(VersionedKeyStoreParams&& params)
       fetchTimeThreshold_(params.fetchTimeThreshold),
       mergeWildcards_(params.mergeWildcards) {
   excludedKeySpacesAlt_.insert(excludedKeySpacesAlt_.end(), excludedKeySpaces_.begin(), excludedKeySpaces_.end());
+  flushGauge_.SetThreshold(1, 10000);
+  flushGauge_.SetThreshold(2, 20000);
+  flushGauge_.SetThreshold(3, 30000);
+  flushGauge_.SetPatterns("VersionedKeyStore flush duration went above %dms!",
+                          "VersionedKeyStore flush duration dropped below %dms!");
+  flushGauge_.SetLogger(this);
   if (params.gcType == static_cast<uint32_t>(GcType::Client)) {
     collector_ = std::make_unique<ClientMetadataGC>(gcKeyPattern_, store_.get());
   } else if (params.gcType == static_cast<uint32_t>(GcType::Hub)) {
@@ -201,7 +207,9 @@ void VersionedKeyStore::Flush() {
   WriteSyncTime(false);
   store_->Flush();
   ++stats_.flushes;
-  stats_.totalFlushTime += static_cast<uint64_t>(GetElapsedUs(started));
+  const auto elapsedUs = static_cast<uint64_t>(GetElapsedUs(started));
+  stats_.totalFlushTime += elapsedUs;
+  flushGauge_.Update(static_cast<int64_t>(elapsedUs / 1000));
 }
 
 void VersionedKeyStore::PeriodicFlush() {
@@ -576,7 +584,8 @@ uint64_t VersionedKeyStore::Apply(RawKeyStoreIterator& input, const VersionVecto
   // The records come from the peer: all of them are checked before any is
   // applied, so a malformed one changes nothing.
   for (input.MoveFirst(); input.IsValid(); input.MoveNext()) {
-    ValidateDataRecord(input.GetKey(), input.GetValue().GetRange());
+    // Building the index entry also proves that the key can be re-encoded.
+    MakeIndexKey(ValidateDataRecord(input.GetKey(), input.GetValue().GetRange()));
   }
   input.MoveFirst();
 

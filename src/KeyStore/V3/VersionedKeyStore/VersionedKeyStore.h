@@ -23,6 +23,7 @@
 #include "Actors/Fwd.h"
 #include "Common/Kelsum/VersionVector.h"
 #include "Common/Logging/Logger.h"
+#include "Common/Utils/Gauges.h"
 #include "Common/Tuple/Tuple.h"
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/MetaStoreBackup.h"
@@ -206,6 +207,9 @@ class VersionedKeyStore : public Logger,
   KeyUpdateHandler localHandler_;
   KeyUpdateHandler remoteHandler_;
   StrategyCaller strategyCaller_;
+  // Reports when the 0.99 quantile of a minute of flush durations changes
+  // band (10, 20, 30 seconds).
+  ThresholdLogger flushGauge_{60, 0.99};
 };
 
 }  // namespace V3
