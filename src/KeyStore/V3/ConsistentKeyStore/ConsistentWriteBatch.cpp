@@ -31,10 +31,18 @@ ConsistentWriteBatch::ConsistentWriteBatch(std::shared_ptr<WriteBatch> batch,
 
 ConsistentWriteBatch::~ConsistentWriteBatch() = default;
 
+ConsistentWriteBatch::PreviousValues::iterator ConsistentWriteBatch::Search(const std::string& key) {
+  // Keys mostly arrive in ascending order: one comparison with the last key
+  // saves the search. Otherwise one search serves the check and the insert.
+  if (previous_.empty() || previous_.key_comp()(previous_.rbegin()->first, key)) {
+    return previous_.end();
+  }
+  return previous_.lower_bound(key);
+}
+
 void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previous) {
   std::string ownKey = Copy(key);
-  // One search serves both the check and the insertion.
-  auto found = previous_.lower_bound(ownKey);
+  auto found = Search(ownKey);
   if (found != previous_.end() && !previous_.key_comp()(ownKey, found->first)) {
     if (previous.has_value()) {
       if (!found->second.has_value()) {
@@ -65,7 +73,7 @@ void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previ
 
 void ConsistentWriteBatch::Delete(MemRange key, MemRange previous) {
   std::string ownKey = Copy(key);
-  auto found = previous_.lower_bound(ownKey);
+  auto found = Search(ownKey);
   if (found != previous_.end() && !previous_.key_comp()(ownKey, found->first)) {
     if (!found->second.has_value() || !SameBytes(*found->second, previous)) {
       ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (delete)!"));

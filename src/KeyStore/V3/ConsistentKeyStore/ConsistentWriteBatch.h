@@ -77,6 +77,9 @@ class ConsistentWriteBatch : public ConsistentWriteBatchBase {
   };
   using PreviousValues = std::map<std::string, std::optional<std::string>, KeyLess>;
 
+  // The node of the key, or where it would be inserted.
+  PreviousValues::iterator Search(const std::string& key);
+
   std::shared_ptr<WriteBatch> batch_;
   // One node per key the batch holds, in the underlying batch's key order.
   PreviousValues previous_;
