@@ -1,5 +1,6 @@
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreActor.h"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -114,6 +115,79 @@ TEST(KeyStoreActorFailureTest, FailedBackupFailsTheCall) {
   EXPECT_THROW_TEXT(CallExternal(0, actor, &MetaStoreBackup::Backup, boost::filesystem::path("/nonexistent")),
                     NotImplementedException, "This operation is not implemented.");
   EXPECT_EQ(CallExternal(0, actor, &V3::KeyStoreUpdater::GetSyncTime).Size(), 0u);
+  system.Stop(std::chrono::seconds(30));
+}
+
+}  // namespace
+
+namespace {
+
+/// Answers every conflict with a fixed resolution (empty: no answer) and
+/// counts the calls.
+class StrategyActor : public CallableActor<ResolutionStrategy> {
+ public:
+  StrategyActor(std::vector<TransactionUpdates> answer, std::shared_ptr<std::atomic<int>> calls)
+      : answer_(std::move(answer)), calls_(std::move(calls)) {}
+  std::vector<TransactionUpdates> ResolveConflict(const TransactionConflictsProvider& conflict) const override {
+    ++*calls_;
+    EXPECT_EQ(conflict.GetConflicts().size(), 1u);
+    return answer_;
+  }
+  KeyFilter GetKeyFilter() override { return {}; }
+
+ private:
+  std::vector<TransactionUpdates> answer_;
+  std::shared_ptr<std::atomic<int>> calls_;
+};
+
+TEST(KeyStoreActorStrategyTest, RegisteredStrategiesAnswerBeforeTheBuiltInRule) {
+  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
+  auto silentCalls = std::make_shared<std::atomic<int>>(0);
+  auto answeringCalls = std::make_shared<std::atomic<int>>(0);
+  KeyValueUpdate resolved;
+  resolved.key = K("k");
+  resolved.value = V("from the strategy");
+  ActorRef silent = system.CreateActorOf(system.GetDispatcher(), "Silent", [silentCalls] {
+    return new StrategyActor({}, silentCalls);
+  });
+  ActorRef answering = system.CreateActorOf(system.GetDispatcher(), "Answering", [answeringCalls, resolved] {
+    return new StrategyActor({{resolved}}, answeringCalls);
+  });
+  Side hub(0, 0);
+  Side client(5);
+  auto consistent = client.consistent;
+  client.store->Stop(false);
+  ActorRef actor = system.CreateActorOf(system.GetDispatcher(), "GlobalKeystore", [consistent] {
+    V3::VersionedKeyStoreParams params;
+    params.store = consistent;
+    params.nodeId = 5;
+    params.gcType = 1;
+    params.conflictMode = 1;  // no built-in rule: only a strategy can resolve
+    return new V3::KeyStoreActor(std::make_unique<V3::VersionedKeyStore>(std::move(params)));
+  });
+  auto batch = CallExternal(0, actor, &TupleKeyStore::CreateWriteBatch);
+  batch->Put(K("k"), V("mine"));
+  CallExternal(0, actor, &TupleKeyStore::Commit, batch);
+  CallExternal(0, actor, &ConflictResolvable::RegisterResolutionStrategy, ConflictResolvable::KeyFilter(), silent);
+  CallExternal(0, actor, &ConflictResolvable::RegisterResolutionStrategy,
+               ConflictResolvable::KeyFilter([](const ConstTuple&) { return true; }), answering);
+  hub.Put("k", "theirs");
+  VersionVector start;
+  VersionVector end;
+  VersionVector gcTime;
+  auto fetched = hub.store->FetchUpdates(start, end, 0, gcTime, {});
+  Records records;
+  for (; fetched->IsValid(); fetched->MoveNext()) {
+    records.Add(Tuple(fetched->GetKey()), Tuple(fetched->GetValue()));
+  }
+  CallExternal(0, actor, &V3::KeyStoreUpdater::ApplyUpdates, records, start, end);
+  EXPECT_EQ(silentCalls->load(), 1);
+  EXPECT_EQ(answeringCalls->load(), 1);
+  auto iterator = CallExternal(0, actor, &TupleKeyStore::GetIterator, KeyRangeQuery(TupleRange(), kNoSnapshotId));
+  ASSERT_TRUE(iterator->IsValid());
+  EXPECT_EQ(iterator->GetValue().ToString(), V("from the strategy").ToString());
+  EXPECT_EQ(CallExternal(0, actor, &V3::KeyStoreUpdater::GetSyncTime).GetCounterOf(5), 2u)
+      << "the resolution is a new local transaction";
   system.Stop(std::chrono::seconds(30));
 }
 

@@ -8,7 +8,13 @@
 
 namespace V3 {
 
-KeyStoreActor::KeyStoreActor(std::unique_ptr<VersionedKeyStore>&& store) : store_(std::move(store)) {}
+KeyStoreActor::KeyStoreActor(std::unique_ptr<VersionedKeyStore>&& store) : store_(std::move(store)) {
+  // A strategy gets its own copy of the resolver in the call message; the
+  // store keeps what the copy refers to alive until the answer arrives.
+  store_->SetStrategyCaller([this](const ActorRef& strategy, const ConflictResolver& resolver) {
+    return AwaitCall(*this, GetCurrentPriority(), strategy, &ResolutionStrategy::ResolveConflict, resolver);
+  });
+}
 
 KeyStoreActor::~KeyStoreActor() = default;
 
