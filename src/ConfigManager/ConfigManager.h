@@ -40,7 +40,7 @@
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
 #include "ConfigManager/Configurable.h"
-#include "ConfigManager/MetaStoreObserver.h"
+#include "KeyStore/Common/MetaStoreObserver.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "ConfigManager/Settings/SettingDefinition.h"
 #include "KeyStore/Common/TupleKeyStore.h"

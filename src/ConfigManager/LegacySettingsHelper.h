@@ -13,7 +13,7 @@
 
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Kelsum/KelsumVersion.h"
-#include "ConfigManager/MetaStoreObserver.h"
+#include "KeyStore/Common/MetaStoreObserver.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "ConfigManager/Settings/SettingDefinition.h"
 

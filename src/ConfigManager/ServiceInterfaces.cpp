@@ -3,11 +3,8 @@
 #include "ConfigManager/CryptoConfigs.h"
 #include "ConfigManager/IdService.h"
 #include "ConfigManager/KeyRangeLockingBase.h"
-#include "ConfigManager/MetaStoreObserver.h"
 #include "ConfigManager/SynchronizerControl.h"
 
-MetaStoreObserver::~MetaStoreObserver() = default;
-MetaStoreObservable::~MetaStoreObservable() = default;
 SynchronizerControl::~SynchronizerControl() = default;
 UserCryptoConfig::~UserCryptoConfig() = default;
 ServerCryptoConfig::~ServerCryptoConfig() = default;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Common/BasicTypes/Version.h"
+#include "Common/Buffers/MemRange.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 
@@ -20,6 +21,24 @@
 class VersionVector {
  public:
   constexpr VersionVector() = default;
+
+  /// The number of entries.
+  size_t Size() const { return entries_.size(); }
+  bool IsEmpty() const { return entries_.empty(); }
+  const std::vector<Version>& Entries() const { return entries_; }
+
+  /// The byte form of the vector, replacing the buffer's content:
+  ///   count n: 8 bytes, unsigned little-endian
+  ///   n Versions in node order, each in Version::Serialize form
+  /// An empty vector is the 8-byte count 0.
+  void Serialize(BasicMutableBuffer* buffer) const;
+  /// Reads the byte form; bytes behind the n-th Version are ignored. The
+  /// bytes come from outside (disk, the hub): fewer than 8 bytes throw
+  /// std::bad_cast (wrapped); a count that the bytes cannot hold throws
+  /// SerializationException "Unable to deserialize Version" before anything
+  /// is allocated; node ids that are not strictly ascending throw
+  /// SerializationException "Invalid version vector: node ids out of order".
+  static VersionVector Deserialize(MemRange bytes);
 
   /// Inserts the Version at its place in node order and returns its
   /// position. Throws VersionIdError "The ID already exists in the version

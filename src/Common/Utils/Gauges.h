@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 class Logger;
@@ -95,6 +96,11 @@ class ThresholdLogger : public ThresholdGauge {
   /// The logger to write to, not owned (it must outlive this object or be
   /// detached with nullptr).
   void SetLogger(const Logger* logger) { logger_ = logger; }
+  /// The texts of a rise and a fall; "%d" stands for the threshold crossed.
+  void SetPatterns(std::string rising, std::string falling) {
+    rising_pattern_ = std::move(rising);
+    falling_pattern_ = std::move(falling);
+  }
 
  private:
   const Logger* logger_ = nullptr;

@@ -13,7 +13,7 @@
 #include "ConfigManager/Client/MetaStoreCacheControl.h"
 #include "ConfigManager/ConfigKeyValueHelper.h"
 #include "ConfigManager/CryptoConfigs.h"
-#include "ConfigManager/MetaStoreObserver.h"
+#include "KeyStore/Common/MetaStoreObserver.h"
 #include "Crypto/TupleEncryption.h"
 #include "KeyStore/Common/TupleRange.h"
 

@@ -28,11 +28,17 @@ DbWriteBatch::DbWriteBatch(uint32_t maxKeySize,
 DbWriteBatch::~DbWriteBatch() = default;
 
 DbWriteBatch::Entry& DbWriteBatch::FindOrCreate(MemRange key) {
-  auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    it = entries_.emplace(MutableBuffer(key), Entry{KeyStoreOperation::Put, MutableBuffer()}).first;
+  // Batches are mostly filled in ascending key order: a key behind the last
+  // one is appended with a single comparison.
+  auto it = entries_.end();
+  if (!entries_.empty() && !entries_.key_comp()(entries_.rbegin()->first, key)) {
+    // One search serves both the look-up and the insertion.
+    it = entries_.lower_bound(key);
+    if (it != entries_.end() && !entries_.key_comp()(key, it->first)) {
+      return it->second;
+    }
   }
-  return it->second;
+  return entries_.emplace_hint(it, MutableBuffer(key), Entry{KeyStoreOperation::Put, MutableBuffer()})->second;
 }
 
 void DbWriteBatch::Put(MemRange key, MemRange value) {

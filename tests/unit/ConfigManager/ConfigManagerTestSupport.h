@@ -38,7 +38,7 @@
 #include "ConfigManager/CryptoConfigs.h"
 #include "ConfigManager/FileSystemConfig.h"
 #include "ConfigManager/KeyRangeLockingBase.h"
-#include "ConfigManager/MetaStoreObserver.h"
+#include "KeyStore/Common/MetaStoreObserver.h"
 #include "ConfigManager/SynchronizerControl.h"
 #include "Crypto/AESCrypto.h"
 #include "Crypto/RSACryptoHelper.h"

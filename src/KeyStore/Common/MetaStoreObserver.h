@@ -1,8 +1,7 @@
-// What the configuration manager uses of the metadata store's notification
-// of remote updates: the update record, the observer interface the manager
-// serves and the registration interface the metadata-store actor serves.
-// The metadata store (a later area) implements the registration and calls
-// the observers.
+// Notification of remote updates by the metadata stores: the update record,
+// the observer interface that components (the configuration manager, the
+// file system) serve, and the registration interface that the store actors
+// serve. The stores implement the registration and call the observers.
 #pragma once
 
 #include <cstdint>

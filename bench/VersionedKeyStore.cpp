@@ -1,0 +1,279 @@
+// The versioned key stack against its baselines, each measured in the same
+// run on the same kind of LMDB store (tuple order, the store's own flags):
+//
+//   LocalCommit1000        a 1,000-key batch committed through the versioned
+//                          store (records, index entries, checksum)
+//   LmdbBatch1000          the same 1,000 puts straight to the LMDB store
+//   FetchUpdates100k       FetchUpdates of 100k changes from a store
+//   LmdbScan100k           a raw scan copying the same 100k value records
+//   ApplyUpdates100k       ApplyUpdates of 100k incoming records on a client
+//   LmdbApply100k          the same records and index entries written
+//                          straight to the LMDB store in batches of 256
+//   ChecksumRecompute      the consistent store's full checksum calculation
+//   LmdbScanOnly           a raw scan of the same store, reading every entry
+//
+//   bench_VersionedKeyStore --benchmark_filter=100k
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+
+#include "Common/Tuple/TupleComparator.h"
+#include "Common/Tuple/TupleElement.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
+#include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
+#include "KeyStore/V3/VersionedKeyStore/VersionedRecords.h"
+
+namespace {
+
+constexpr int kBatchKeys = 1000;
+constexpr int kChanges = 100000;
+
+class ScratchDir {
+ public:
+  ScratchDir()
+      : path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("versioned-bench-%%%%-%%%%")) {}
+  ~ScratchDir() {
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(path_, ignored);
+  }
+  boost::filesystem::path Sub(const std::string& name) const { return path_ / name; }
+
+ private:
+  boost::filesystem::path path_;
+};
+
+std::shared_ptr<LMDBStore> OpenLmdb(const boost::filesystem::path& path) {
+  auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                           nullptr);
+  store->Open(path, PersistentKeyStore::ResourcePolicy::Recreate);
+  return store;
+}
+
+Tuple UserKey(uint64_t n) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "file-%012llu", static_cast<unsigned long long>(n));
+  Tuple key;
+  key.Append(TupleElement(uint8_t{6})).Append(TupleElement(std::string(text)));
+  return key;
+}
+
+Tuple UserValue(uint64_t n) {
+  Tuple value;
+  value.Append(TupleElement(n)).Append(TupleElement(std::string(80, 'v')));
+  return value;
+}
+
+/// A versioned store over a consistent store over a fresh LMDB store.
+struct Stack {
+  explicit Stack(const boost::filesystem::path& path, NodeId node, uint32_t gcType = 1) {
+    lmdb = OpenLmdb(path);
+    consistent = std::make_shared<V3::ConsistentKeyStore>(
+        V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, Node()));
+    V3::VersionedKeyStoreParams params;
+    params.store = consistent;
+    params.nodeId = node;
+    params.gcType = gcType;
+    store = std::make_unique<V3::VersionedKeyStore>(std::move(params));
+    store->Start();
+  }
+  ~Stack() { store->Stop(false); }
+
+  void CommitKeys(uint64_t first, uint64_t count) {
+    auto batch = store->CreateWriteBatch();
+    for (uint64_t n = first; n < first + count; ++n) {
+      batch->Put(UserKey(n), UserValue(n));
+    }
+    store->Commit(batch);
+  }
+
+  std::shared_ptr<LMDBStore> lmdb;
+  std::shared_ptr<V3::ConsistentKeyStore> consistent;
+  std::unique_ptr<V3::VersionedKeyStore> store;
+};
+
+void LocalCommit1000(benchmark::State& state) {
+  ScratchDir dir;
+  Stack stack(dir.Sub("store"), 5);
+  uint64_t next = 0;
+  for (auto _ : state) {
+    stack.CommitKeys(next, kBatchKeys);
+    next += kBatchKeys;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchKeys);
+}
+BENCHMARK(LocalCommit1000)->Unit(benchmark::kMillisecond);
+
+void LmdbBatch1000(benchmark::State& state) {
+  ScratchDir dir;
+  auto lmdb = OpenLmdb(dir.Sub("raw"));
+  uint64_t next = 0;
+  for (auto _ : state) {
+    auto batch = lmdb->CreateWriteBatch();
+    for (uint64_t n = next; n < next + kBatchKeys; ++n) {
+      const Tuple key = UserKey(n);
+      const Tuple value = UserValue(n);
+      batch->Put(key.GetRange(), value.GetRange());
+    }
+    lmdb->CommitWrites(batch);
+    next += kBatchKeys;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchKeys);
+}
+BENCHMARK(LmdbBatch1000)->Unit(benchmark::kMillisecond);
+
+// 100k changes in transactions of 100 keys.
+void Fill(Stack& stack) {
+  for (uint64_t n = 0; n < kChanges; n += 100) {
+    stack.CommitKeys(n, 100);
+  }
+}
+
+void FetchUpdates100k(benchmark::State& state) {
+  ScratchDir dir;
+  Stack stack(dir.Sub("store"), 5, 0);
+  Fill(stack);
+  uint64_t fetched = 0;
+  for (auto _ : state) {
+    VersionVector start;
+    VersionVector end;
+    VersionVector gcTime;
+    auto updates = stack.store->FetchUpdates(start, end, 0, gcTime, V3::FetchUpdatesOptions());
+    for (; updates->IsValid(); updates->MoveNext()) {
+      ++fetched;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(fetched));
+}
+BENCHMARK(FetchUpdates100k)->Unit(benchmark::kMillisecond);
+
+void LmdbScan100k(benchmark::State& state) {
+  ScratchDir dir;
+  Stack stack(dir.Sub("store"), 5, 0);
+  Fill(stack);
+  uint64_t copied = 0;
+  Tuple from;
+  from.Append(TupleElement(uint8_t{1}));
+  Tuple to;
+  to.Append(TupleElement(uint8_t{1})).Append(TupleElement::Max());
+  for (auto _ : state) {
+    std::vector<std::pair<Tuple, Tuple>> pairs;
+    auto iterator = stack.lmdb->GetIterator(KeyRange(from.GetRange(), to.GetRange()), nullptr);
+    for (; iterator->IsValid(); iterator->MoveNext()) {
+      pairs.emplace_back(Tuple(ConstTuple(iterator->Key())), Tuple(ConstTuple(iterator->Value())));
+    }
+    copied += pairs.size();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(copied));
+}
+BENCHMARK(LmdbScan100k)->Unit(benchmark::kMillisecond);
+
+// The records a hub would send for 100k changes in transactions of 100.
+std::vector<std::pair<Tuple, Tuple>> IncomingRecords() {
+  std::vector<std::pair<Tuple, Tuple>> records;
+  records.reserve(kChanges);
+  for (uint64_t n = 0; n < kChanges; ++n) {
+    const Version version(0, n / 100 + 1);
+    records.emplace_back(V3::MakeDataKey(V3::RecordKind::Value, UserKey(n), version, version), UserValue(n));
+  }
+  return records;
+}
+
+class RecordList : public V3::RawKeyStoreIterator {
+ public:
+  explicit RecordList(const std::vector<std::pair<Tuple, Tuple>>* records) : records_(records) {}
+  bool IsValid() override { return position_ < records_->size(); }
+  bool HasMore() override { return false; }
+  bool IsOffline() override { return false; }
+  ConstTuple GetKey() const override { return ConstTuple((*records_)[position_].first); }
+  ConstTuple GetValue() const override { return ConstTuple((*records_)[position_].second); }
+  void MoveFirst() override { position_ = 0; }
+  void MoveNext() override { ++position_; }
+
+ private:
+  const std::vector<std::pair<Tuple, Tuple>>* records_;
+  size_t position_ = 0;
+};
+
+void ApplyUpdates100k(benchmark::State& state) {
+  const auto records = IncomingRecords();
+  VersionVector updateTime;
+  updateTime.Add(Version(0, kChanges / 100));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<ScratchDir>();
+    auto stack = std::make_unique<Stack>(dir->Sub("store"), 5);
+    RecordList input(&records);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(stack->store->ApplyUpdates(input, updateTime, updateTime));
+    state.PauseTiming();
+    stack.reset();
+    dir.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kChanges);
+}
+BENCHMARK(ApplyUpdates100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void LmdbApply100k(benchmark::State& state) {
+  const auto records = IncomingRecords();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto dir = std::make_unique<ScratchDir>();
+    auto lmdb = OpenLmdb(dir->Sub("raw"));
+    state.ResumeTiming();
+    auto batch = lmdb->CreateWriteBatch();
+    for (const auto& [key, value] : records) {
+      batch->Put(key.GetRange(), value.GetRange());
+      const Tuple index = V3::MakeIndexKey(V3::ParseDataRecordKey(key));
+      const char op = 1;
+      batch->Put(index.GetRange(), MemRange(&op, 1));
+      if (batch->GetSize() >= 256) {
+        lmdb->CommitWrites(batch);
+        batch = lmdb->CreateWriteBatch();
+      }
+    }
+    lmdb->CommitWrites(batch);
+    state.PauseTiming();
+    lmdb.reset();
+    dir.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kChanges);
+}
+BENCHMARK(LmdbApply100k)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void ChecksumRecompute(benchmark::State& state) {
+  ScratchDir dir;
+  Stack stack(dir.Sub("store"), 5, 0);
+  Fill(stack);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(stack.consistent->CalculateActualChecksum());
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kChanges);
+}
+BENCHMARK(ChecksumRecompute)->Unit(benchmark::kMillisecond);
+
+void LmdbScanOnly(benchmark::State& state) {
+  ScratchDir dir;
+  Stack stack(dir.Sub("store"), 5, 0);
+  Fill(stack);
+  for (auto _ : state) {
+    uint64_t bytes = 0;
+    auto iterator = stack.lmdb->GetIterator(KeyRange(), nullptr);
+    for (; iterator->IsValid(); iterator->MoveNext()) {
+      bytes += iterator->Key().Size() + iterator->Value().Size();
+    }
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetItemsProcessed(state.iterations() * 2 * kChanges);
+}
+BENCHMARK(LmdbScanOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+BENCHMARK_MAIN();

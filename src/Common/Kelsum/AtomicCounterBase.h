@@ -1,0 +1,20 @@
+// Named 64-bit counters shared by the nodes of a kelsum (node indices are
+// assigned from the one named "NodeIndex").
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class AtomicCounterBase {
+ public:
+  virtual ~AtomicCounterBase() = default;
+  /// Sets the counter; returns the value before.
+  virtual int64_t Exchange(const std::string& name, int64_t value) = 0;
+  /// Adds delta; returns the value before, or -1 when refused.
+  virtual int64_t Increment(const std::string& name, int64_t delta) = 0;
+  /// Raises the counter to at least lowerBound; returns the value before, or
+  /// -1 when refused.
+  virtual int64_t ClampToMin(const std::string& name, int64_t lowerBound) = 0;
+  /// How many node ids below the largest stay unassigned.
+  virtual void SetNodeIdReservedCount(int64_t count) = 0;
+};

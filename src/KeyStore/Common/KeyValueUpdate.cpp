@@ -1,0 +1,10 @@
+#include "KeyStore/Common/KeyValueUpdate.h"
+
+#include "Common/Utils/SmallHelpers.h"
+
+std::string KeyValueUpdate::ToString(const KeyValueUpdate& update) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(update.value.Data());
+  return "KeyValueUpdate1(" + std::string(update.operation == KeyStoreOperation::Put ? "PUT" : "DELETE") + ", " +
+         update.key.ToString() + " -> (" + FormatHexBytes(bytes, bytes + update.value.DataSize(), true, 0) + "), " +
+         update.version.ToString() + ")";
+}

@@ -1,0 +1,4 @@
+#include "KeyStore/Common/MetaStoreObserver.h"
+
+MetaStoreObserver::~MetaStoreObserver() = default;
+MetaStoreObservable::~MetaStoreObservable() = default;

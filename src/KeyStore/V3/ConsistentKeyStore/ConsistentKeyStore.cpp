@@ -1,0 +1,353 @@
+#include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/filesystem/path.hpp>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "Common/Time/Utils/TimeUtils.h"
+#include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/TextUtils.h"
+#include "DevSupport/DebugPointManager.h"
+
+namespace V3 {
+
+namespace {
+
+// The first software version that always writes the checksum record: a
+// record missing from a store of such a node was lost, not never written.
+constexpr ExecutableVersion::SemVer kChecksumRecordSince{1, 25, 0};
+
+MemRange View(const Tuple& tuple) { return tuple.GetRange(); }
+
+}  // namespace
+
+const CorruptionCallback& DefaultCorruptionCallback() {
+  static const CorruptionCallback callback = [](KeyStoreCorruptionError kind, const std::string& message) {
+    ORVIK_LOG_FATAL(LoggingSystem::Instance(), "Detected corrupted key store! Reason: " << message);
+    ORVIK_THROW(MetadataCorruptedException(message + "(" + ToString(kind) + ")"));
+  };
+  return callback;
+}
+
+ConsistentKeyStoreParams::ConsistentKeyStoreParams(uint8_t checksumKeyPrefix, std::shared_ptr<KeyStore>&& store,
+                                                   bool newStore, Node node, CorruptionCallback onCorruption,
+                                                   std::optional<ChecksumProgress> progress)
+    : newStore(newStore),
+      store(std::move(store)),
+      checksumKeyPrefix(checksumKeyPrefix),
+      node(std::move(node)),
+      onCorruption(std::move(onCorruption)),
+      progress(std::move(progress)) {}
+
+// ---- ConsistentKeyStore -------------------------------------------------------
+
+ConsistentKeyStore::ConsistentKeyStore(ConsistentKeyStoreParams&& params)
+    : Logger("ConsistentKeyStore"), params_(std::move(params)), comparator_(params_.store->GetComparator()) {
+  if (params_.progress.has_value()) {
+    // An interval of 0 would divide by zero on the first key.
+    params_.progress->interval = std::max<uint64_t>(params_.progress->interval, 1);
+  }
+  checksumKey_.Append(TupleElement(params_.checksumKeyPrefix)).Append(TupleElement(uint8_t{0}));
+  const Checksum start = LoadStartupChecksum();
+  try {
+    WriteChecksumRecord(start, true);
+  } catch (const MetadataCorruptedException& e) {
+    ReportLowLevelError(e);
+  } catch (const DataCorruptedException& e) {
+    ReportLowLevelError(e);
+  }
+}
+
+ConsistentKeyStore::~ConsistentKeyStore() {
+  try {
+    ORVIK_DEBUG_POINT("ConsistentKeyStore.Destructor");
+    WriteChecksumRecord(checksum_, false);
+  } catch (const std::exception& e) {
+    // The record keeps its dirty flag: the next start recomputes.
+    ORVIK_LOG_ERROR(*this, "Failed to persist the clean checksum: " << GetExceptionMessage(e));
+  } catch (...) {
+    ORVIK_LOG_ERROR(*this, "Failed to persist the clean checksum.");
+  }
+}
+
+void ConsistentKeyStore::ReportLowLevelError(const std::exception& error) {
+  ORVIK_LOG_ERROR(*this, GetExceptionMessage(error));
+  params_.onCorruption(KeyStoreCorruptionError::LowLevelError, "Detected inconsistent local file index.");
+}
+
+bool ConsistentKeyStore::IsChecksumKey(MemRange key) const {
+  return comparator_->Compare(key, View(checksumKey_)) == 0;
+}
+
+ConsistentKeyStore::Checksum ConsistentKeyStore::CalculateActualChecksum() {
+  ORVIK_LOG_NOTICE(*this, "Calculating checksum...");
+  const std::optional<ChecksumProgress>& progress = params_.progress;
+  if (progress.has_value() && progress->callback) {
+    progress->callback(0);
+  }
+  const int64_t started = SteadyClockNow();
+  Checksum sum{};
+  uint64_t count = 0;
+  bool recordMet = false;
+  auto iterator = params_.store->GetIterator(KeyRange(), nullptr);
+  for (; iterator->IsValid(); iterator->MoveNext()) {
+    const MemRange key = iterator->Key();
+    if (!recordMet && IsChecksumKey(key)) {
+      recordMet = true;
+      continue;
+    }
+    XorDigestInto(key, sum);
+    XorDigestInto(iterator->Value(), sum);
+    ++count;
+    if (progress.has_value() && progress->callback && count % progress->interval == 0) {
+      progress->callback(count);
+    }
+    ORVIK_DEBUG_POINT("ConsistentKeyStore.CalculateActualChecksum");
+  }
+  if (progress.has_value() && progress->callback) {
+    progress->callback(count);
+  }
+  stats_.checksummedKeys += count;
+  stats_.lastChecksumMs = static_cast<uint64_t>(GetElapsedUs(started)) / 1000;
+  stats_.lastCalculated = sum;
+  ORVIK_LOG_NOTICE(*this, "Checksum calculated in " << FormatDuration(stats_.lastChecksumMs / 1000.0)
+                                                    << ", total keys = " << count);
+  return sum;
+}
+
+ConsistentKeyStore::PersistedChecksum ConsistentKeyStore::ReadPersistedChecksum() {
+  PersistedChecksum result;
+  auto iterator = params_.store->GetIterator(KeyRange(View(checksumKey_), View(checksumKey_)), nullptr);
+  if (!iterator->IsValid()) {
+    ORVIK_LOG_WARNING(*this, "No checksum found in the database!");
+    result.state = PersistedChecksumState::Missing;
+    return result;
+  }
+  const ConstTuple value(iterator->Value());
+  // The record is read from disk: it is checked before it is walked.
+  if (!value.IsValid() || value.Size() != 2 || value.Get(0).GetType() != TupleElementType::MemRange ||
+      value.Get(1).GetType() != TupleElementType::UInt8) {
+    ORVIK_LOG_ERROR(*this, "Inconsistent local file index: Invalid checksum key tuple!");
+    result.state = PersistedChecksumState::Corrupted;
+    return result;
+  }
+  const MemRange blob = value.Get(0).GetMemRange();
+  if (blob.Size() != result.checksum.size()) {
+    ORVIK_LOG_ERROR(*this, "Inconsistent local file index: Invalid checksum size!");
+    result.state = PersistedChecksumState::Corrupted;
+    return result;
+  }
+  const uint8_t flag = value.Get(1).GetUInt8();
+  if (flag > 1) {
+    ORVIK_LOG_ERROR(*this, "Inconsistent local file index: Invalid dirty flag!");
+    result.state = PersistedChecksumState::Corrupted;
+    return result;
+  }
+  std::copy(blob.Begin(), blob.End(), reinterpret_cast<char*>(result.checksum.data()));
+  if (flag == 1) {
+    ORVIK_LOG_WARNING(*this, "Ungraceful exit detected! Persisted checksum: " << FormatDigest(result.checksum));
+    result.state = PersistedChecksumState::Dirty;
+  } else {
+    ORVIK_LOG_NOTICE(*this, "Valid database checksum (graceful exit): " << FormatDigest(result.checksum));
+    result.state = PersistedChecksumState::Valid;
+  }
+  return result;
+}
+
+ConsistentKeyStore::Checksum ConsistentKeyStore::LoadStartupChecksum() {
+  if (params_.newStore) {
+    ORVIK_LOG_NOTICE(*this, "Starting with empty metadata.");
+    return Checksum{};
+  }
+  PersistedChecksum persisted;
+  try {
+    persisted = ReadPersistedChecksum();
+  } catch (const MetadataCorruptedException& e) {
+    ReportLowLevelError(e);
+    return Checksum{};
+  } catch (const DataCorruptedException& e) {
+    ReportLowLevelError(e);
+    return Checksum{};
+  }
+  auto calculate = [this]() -> Checksum {
+    try {
+      return CalculateActualChecksum();
+    } catch (const MetadataCorruptedException& e) {
+      ReportLowLevelError(e);
+    } catch (const DataCorruptedException& e) {
+      ReportLowLevelError(e);
+    }
+    return Checksum{};
+  };
+  switch (persisted.state) {
+    case PersistedChecksumState::Valid:
+      return persisted.checksum;
+    case PersistedChecksumState::Dirty:
+      return VerifyChecksumAfterUngracefulExit(persisted.checksum);
+    case PersistedChecksumState::Corrupted:
+      params_.onCorruption(KeyStoreCorruptionError::CorruptedChecksumKey, "Detected invalid checksum key-value pair!");
+      return calculate();
+    case PersistedChecksumState::Missing:
+    default:
+      if (params_.node.version >= kChecksumRecordSince) {
+        params_.onCorruption(KeyStoreCorruptionError::MissingChecksum,
+                             "Inconsistent local file index: missing metadata checksum.");
+      }
+      return calculate();
+  }
+}
+
+ConsistentKeyStore::Checksum ConsistentKeyStore::VerifyChecksumAfterUngracefulExit(const Checksum& persisted) {
+  Checksum actual{};
+  try {
+    actual = CalculateActualChecksum();
+  } catch (const MetadataCorruptedException& e) {
+    ReportLowLevelError(e);
+  } catch (const DataCorruptedException& e) {
+    ReportLowLevelError(e);
+  }
+  if (actual == persisted) {
+    ORVIK_LOG_NOTICE(*this, "Valid database checksum after ungraceful exit: " << FormatDigest(actual));
+  } else {
+    ORVIK_LOG_ERROR(*this, "Mismatched database checksum after ungraceful exit! Persisted checksum: "
+                               << FormatDigest(persisted) << ", actual checksum: " << FormatDigest(actual));
+    params_.onCorruption(KeyStoreCorruptionError::InvalidChecksum, "Mismatched database checksum detected!");
+  }
+  return actual;
+}
+
+void ConsistentKeyStore::PutChecksumRecord(WriteBatch& batch, const Checksum& checksum, bool dirty) const {
+  Tuple value;
+  value.Append(TupleElement(MemRange(checksum.data(), checksum.size())));
+  value.Append(TupleElement(static_cast<uint8_t>(dirty ? 1 : 0)));
+  batch.Put(View(checksumKey_), View(value));
+}
+
+void ConsistentKeyStore::WriteChecksumRecord(const Checksum& checksum, bool dirty) {
+  auto batch = params_.store->CreateWriteBatch();
+  PutChecksumRecord(*batch, checksum, dirty);
+  params_.store->CommitWrites(batch);
+  checksum_ = checksum;
+  ORVIK_LOG_NOTICE(*this, "Persisted checksum: " << FormatDigest(checksum) << " (" << (dirty ? "dirty" : "clean")
+                                                 << ").");
+}
+
+void ConsistentKeyStore::Put(MemRange key, MemRange value, OptionalValue previous) {
+  auto batch = CreateWriteBatch();
+  batch->Put(key, value, previous);
+  CommitWrites(batch);
+}
+
+MemRange ConsistentKeyStore::Get(MemRange key, MutableBufferBase* buffer) {
+  return params_.store->Get(key, buffer, nullptr);
+}
+
+void ConsistentKeyStore::Delete(MemRange key, MemRange previous) {
+  auto batch = CreateWriteBatch();
+  batch->Delete(key, previous);
+  CommitWrites(batch);
+}
+
+bool ConsistentKeyStore::Exists(MemRange key) { return params_.store->Exists(key, nullptr); }
+
+std::unique_ptr<KeyStoreIterator> ConsistentKeyStore::GetIterator(const KeyRange& range) {
+  return params_.store->GetIterator(range, nullptr);
+}
+
+std::unique_ptr<KeyStoreReverseIterator> ConsistentKeyStore::GetReverseIterator(const KeyRange& range) {
+  return params_.store->GetReverseIterator(range, nullptr);
+}
+
+std::shared_ptr<ConsistentWriteBatchBase> ConsistentKeyStore::CreateWriteBatch() {
+  return std::make_shared<ConsistentWriteBatch>(params_.store->CreateWriteBatch(), comparator_);
+}
+
+void ConsistentKeyStore::CommitWrites(std::shared_ptr<ConsistentWriteBatchBase> batch) {
+  Checksum working = checksum_;
+  uint64_t count = 0;
+  batch->Visit([&](KeyStoreOperation operation, MemRange key, OptionalValue value, OptionalValue previous) {
+    ++count;
+    if (operation == KeyStoreOperation::Put) {
+      XorDigestInto(previous.has_value() ? *previous : key, working);
+      XorDigestInto(value.value_or(MemRange()), working);
+    } else if (operation == KeyStoreOperation::Delete) {
+      XorDigestInto(key, working);
+      XorDigestInto(previous.value_or(MemRange()), working);
+    }
+  });
+  ORVIK_DEBUG_POINT("ConsistentKeyStore.BeforeCommit");
+  const std::shared_ptr<WriteBatch>& underlying = batch->GetUnderlyingBatch();
+  // The record travels in the same commit, so the persisted checksum always
+  // matches what is committed.
+  PutChecksumRecord(*underlying, working, true);
+  params_.store->CommitWrites(underlying);
+  stats_.committedOperations += count;
+  checksum_ = working;
+  ORVIK_DEBUG_POINT("ConsistentKeyStore.AfterCommit");
+}
+
+void ConsistentKeyStore::Flush() { params_.store->Flush(); }
+
+std::shared_ptr<KeyComparator> ConsistentKeyStore::GetComparator() { return comparator_; }
+
+ConsistentKeyStoreStats ConsistentKeyStore::GetStats() {
+  stats_.storeCounters = params_.store->GetCounters();
+  return stats_;
+}
+
+void ConsistentKeyStore::Backup(const boost::filesystem::path& target) { params_.store->Backup(target); }
+
+void ConsistentKeyStore::Quiesce() { params_.store->Quiesce(); }
+
+// ---- ConsistentKeyStoreAdapter ------------------------------------------------
+
+ConsistentKeyStoreAdapter::ConsistentKeyStoreAdapter(std::shared_ptr<KeyStore> store) : store_(std::move(store)) {}
+
+ConsistentKeyStoreAdapter::~ConsistentKeyStoreAdapter() = default;
+
+void ConsistentKeyStoreAdapter::Put(MemRange key, MemRange value, OptionalValue) { store_->Put(key, value); }
+
+MemRange ConsistentKeyStoreAdapter::Get(MemRange key, MutableBufferBase* buffer) {
+  return store_->Get(key, buffer, nullptr);
+}
+
+void ConsistentKeyStoreAdapter::Delete(MemRange key, MemRange) { store_->Delete(key); }
+
+bool ConsistentKeyStoreAdapter::Exists(MemRange key) { return store_->Exists(key, nullptr); }
+
+std::unique_ptr<KeyStoreIterator> ConsistentKeyStoreAdapter::GetIterator(const KeyRange& range) {
+  return store_->GetIterator(range, nullptr);
+}
+
+std::unique_ptr<KeyStoreReverseIterator> ConsistentKeyStoreAdapter::GetReverseIterator(const KeyRange& range) {
+  return store_->GetReverseIterator(range, nullptr);
+}
+
+std::shared_ptr<ConsistentWriteBatchBase> ConsistentKeyStoreAdapter::CreateWriteBatch() {
+  return std::make_shared<ConsistentWriteBatchAdapter>(store_->CreateWriteBatch());
+}
+
+void ConsistentKeyStoreAdapter::CommitWrites(std::shared_ptr<ConsistentWriteBatchBase> batch) {
+  store_->CommitWrites(batch->GetUnderlyingBatch());
+}
+
+void ConsistentKeyStoreAdapter::Flush() { store_->Flush(); }
+
+std::shared_ptr<KeyComparator> ConsistentKeyStoreAdapter::GetComparator() { return store_->GetComparator(); }
+
+ConsistentKeyStoreStats ConsistentKeyStoreAdapter::GetStats() {
+  ConsistentKeyStoreStats stats;
+  stats.storeCounters = store_->GetCounters();
+  return stats;
+}
+
+void ConsistentKeyStoreAdapter::Backup(const boost::filesystem::path& target) { store_->Backup(target); }
+
+void ConsistentKeyStoreAdapter::Quiesce() { store_->Quiesce(); }
+
+}  // namespace V3

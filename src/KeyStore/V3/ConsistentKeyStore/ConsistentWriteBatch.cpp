@@ -1,0 +1,138 @@
+#include "KeyStore/V3/ConsistentKeyStore/ConsistentWriteBatch.h"
+
+#include <cstring>
+#include <utility>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+namespace V3 {
+
+namespace {
+
+std::string Copy(MemRange range) { return range.IsEmpty() ? std::string() : std::string(range.Data(), range.Size()); }
+
+MemRange View(const std::string& bytes) { return MemRange(bytes.data(), bytes.size()); }
+
+bool SameBytes(const std::string& recorded, MemRange given) {
+  return recorded.size() == given.Size() &&
+         (given.Size() == 0 || std::memcmp(recorded.data(), given.Data(), given.Size()) == 0);
+}
+
+}  // namespace
+
+bool ConsistentWriteBatch::KeyLess::operator()(const std::string& a, const std::string& b) const {
+  return comparator->Compare(View(a), View(b)) < 0;
+}
+
+ConsistentWriteBatch::ConsistentWriteBatch(std::shared_ptr<WriteBatch> batch,
+                                           std::shared_ptr<KeyComparator> comparator)
+    : batch_(std::move(batch)), previous_(KeyLess{std::move(comparator)}) {}
+
+ConsistentWriteBatch::~ConsistentWriteBatch() = default;
+
+ConsistentWriteBatch::PreviousValues::iterator ConsistentWriteBatch::Search(const std::string& key) {
+  // Keys mostly arrive in ascending order: one comparison with the last key
+  // saves the search. Otherwise one search serves the check and the insert.
+  if (previous_.empty() || previous_.key_comp()(previous_.rbegin()->first, key)) {
+    return previous_.end();
+  }
+  return previous_.lower_bound(key);
+}
+
+void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previous) {
+  std::string ownKey = Copy(key);
+  auto found = Search(ownKey);
+  if (found != previous_.end() && !previous_.key_comp()(ownKey, found->first)) {
+    if (previous.has_value()) {
+      if (!found->second.has_value()) {
+        ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (put)!"));
+      }
+      if (!SameBytes(*found->second, *previous)) {
+        ORVIK_THROW(AssertionFailedException(
+            "Passed two different old values for the same key in put operation!"));
+      }
+    }
+    batch_->Put(key, value);
+    return;
+  }
+  std::optional<std::string> recorded;
+  if (previous.has_value()) {
+    recorded = Copy(*previous);
+  }
+  auto inserted = previous_.emplace_hint(found, std::move(ownKey), std::move(recorded));
+  try {
+    batch_->Put(key, value);
+  } catch (...) {
+    // A key recorded without its entry would pair every later previous value
+    // with the wrong entry in Visit, and the checksum would drift.
+    previous_.erase(inserted);
+    throw;
+  }
+}
+
+void ConsistentWriteBatch::Delete(MemRange key, MemRange previous) {
+  std::string ownKey = Copy(key);
+  auto found = Search(ownKey);
+  if (found != previous_.end() && !previous_.key_comp()(ownKey, found->first)) {
+    if (!found->second.has_value() || !SameBytes(*found->second, previous)) {
+      ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (delete)!"));
+    }
+    // An earlier put of the key in this batch must not survive its deletion.
+    batch_->Delete(key);
+    return;
+  }
+  auto inserted = previous_.emplace_hint(found, std::move(ownKey), Copy(previous));
+  try {
+    batch_->Delete(key);
+  } catch (...) {
+    previous_.erase(inserted);
+    throw;
+  }
+}
+
+uint64_t ConsistentWriteBatch::Size() { return batch_->GetSize(); }
+
+void ConsistentWriteBatch::Visit(const Visitor& visitor) const {
+  auto cursor = previous_.begin();
+  batch_->Visit([&](KeyStoreOperation operation, MemRange key, MemRange value) {
+    if (cursor == previous_.end()) {
+      ORVIK_THROW(InternalErrorException("Write batch holds a key without its previous value"));
+    }
+    OptionalValue previousValue;
+    if (cursor->second.has_value()) {
+      previousValue = View(*cursor->second);
+    }
+    ++cursor;
+    OptionalValue newValue;
+    if (operation == KeyStoreOperation::Put) {
+      newValue = value;
+    }
+    visitor(operation, key, newValue, previousValue);
+  });
+}
+
+ConsistentWriteBatchAdapter::ConsistentWriteBatchAdapter(std::shared_ptr<WriteBatch> batch)
+    : batch_(std::move(batch)) {}
+
+ConsistentWriteBatchAdapter::~ConsistentWriteBatchAdapter() = default;
+
+void ConsistentWriteBatchAdapter::Put(MemRange key, MemRange value, OptionalValue) {
+  batch_->Put(key, value);
+}
+
+void ConsistentWriteBatchAdapter::Delete(MemRange key, MemRange) { batch_->Delete(key); }
+
+uint64_t ConsistentWriteBatchAdapter::Size() { return batch_->GetSize(); }
+
+void ConsistentWriteBatchAdapter::Visit(const Visitor& visitor) const {
+  batch_->Visit([&](KeyStoreOperation operation, MemRange key, MemRange value) {
+    if (operation == KeyStoreOperation::Put) {
+      visitor(operation, key, value, std::nullopt);
+    } else if (operation == KeyStoreOperation::Delete) {
+      visitor(operation, key, std::nullopt, MemRange());
+    }
+  });
+}
+
+}  // namespace V3

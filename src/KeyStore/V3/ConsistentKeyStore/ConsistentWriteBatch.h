@@ -1,0 +1,105 @@
+// Write batches of the consistent key store. Besides its puts and deletes a
+// batch carries the value every touched key had before the batch, so that
+// the store can keep its checksum up to date from the batch alone, without
+// reading the store at commit time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Common/Buffers/MemRange.h"
+#include "Common/Tuple/KeyComparator.h"
+#include "KeyStore/Common/KeyStore.h"
+
+namespace V3 {
+
+/// The value a key had before the batch: present with exactly these bytes,
+/// or absent when the key did not exist.
+using OptionalValue = std::optional<MemRange>;
+
+/// A batch of one consistent store. Created only by its store's
+/// CreateWriteBatch and committed once by that store. Not synchronised: one
+/// caller at a time (the key-store actor in the system).
+class ConsistentWriteBatchBase {
+ public:
+  /// (operation, key, value for a put, previous value). The ranges point into
+  /// the batch and are valid during the call only.
+  using Visitor =
+      std::function<void(KeyStoreOperation, MemRange key, OptionalValue value, OptionalValue previous)>;
+
+  virtual ~ConsistentWriteBatchBase() = default;
+
+  /// Puts the key with the value; `previous` as OptionalValue.
+  virtual void Put(MemRange key, MemRange value, OptionalValue previous) = 0;
+  /// Deletes the key; `previous` is the value it had before the batch (a
+  /// deleted key always existed).
+  virtual void Delete(MemRange key, MemRange previous) = 0;
+  /// The entries of the underlying batch, one per distinct key.
+  virtual uint64_t Size() = 0;
+  /// Calls the visitor once per entry of the underlying batch, in key order.
+  virtual void Visit(const Visitor& visitor) const = 0;
+  /// The batch of the underlying store that holds the operations.
+  virtual const std::shared_ptr<WriteBatch>& GetUnderlyingBatch() const = 0;
+};
+
+/// The checksumming store's batch: records the previous value of each key at
+/// its first operation and refuses a later statement that contradicts it with
+/// AssertionFailedException (wrapped). A call that throws, for whatever
+/// reason, leaves the batch as it was before the call, so the recorded
+/// previous values and the underlying entries always pair up one to one.
+class ConsistentWriteBatch : public ConsistentWriteBatchBase {
+ public:
+  /// Over an empty batch of the underlying store, ordered by that store's
+  /// comparator.
+  ConsistentWriteBatch(std::shared_ptr<WriteBatch> batch, std::shared_ptr<KeyComparator> comparator);
+  ~ConsistentWriteBatch() override;
+
+  /// "Conflicting operations in write batch (put)!" when `previous` is given
+  /// for a key first put as new; "Passed two different old values for the
+  /// same key in put operation!" when it differs from the recorded one.
+  void Put(MemRange key, MemRange value, OptionalValue previous) override;
+  /// "Conflicting operations in write batch (delete)!" when the key was
+  /// recorded as new or with another previous value. A delete after a put of
+  /// the same key replaces the put.
+  void Delete(MemRange key, MemRange previous) override;
+  uint64_t Size() override;
+  void Visit(const Visitor& visitor) const override;
+  const std::shared_ptr<WriteBatch>& GetUnderlyingBatch() const override { return batch_; }
+
+ private:
+  struct KeyLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+    std::shared_ptr<KeyComparator> comparator;
+  };
+  using PreviousValues = std::map<std::string, std::optional<std::string>, KeyLess>;
+
+  // The node of the key, or where it would be inserted.
+  PreviousValues::iterator Search(const std::string& key);
+
+  std::shared_ptr<WriteBatch> batch_;
+  // One node per key the batch holds, in the underlying batch's key order.
+  PreviousValues previous_;
+};
+
+/// The batch of the store without checksum: previous values are ignored.
+class ConsistentWriteBatchAdapter : public ConsistentWriteBatchBase {
+ public:
+  explicit ConsistentWriteBatchAdapter(std::shared_ptr<WriteBatch> batch);
+  ~ConsistentWriteBatchAdapter() override;
+
+  void Put(MemRange key, MemRange value, OptionalValue previous) override;
+  void Delete(MemRange key, MemRange previous) override;
+  uint64_t Size() override;
+  /// A put as (1, key, value, absent), a delete as (2, key, absent, empty).
+  void Visit(const Visitor& visitor) const override;
+  const std::shared_ptr<WriteBatch>& GetUnderlyingBatch() const override { return batch_; }
+
+ private:
+  std::shared_ptr<WriteBatch> batch_;
+};
+
+}  // namespace V3

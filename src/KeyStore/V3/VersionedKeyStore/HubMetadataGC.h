@@ -1,0 +1,64 @@
+// The hub's metadata collector. It collects deletion records once they are
+// older than a retention period, measured in time rather than by version:
+// every marker interval it saves a marker (the wall-clock time with the
+// store's sync time then); once a marker is older than the retention period,
+// every deletion record its vector covers is removed, its vector becomes the
+// store's GC version vector (which tells clients how far the hub has
+// collected), and it and all older markers are deleted.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "KeyStore/V3/VersionedKeyStore/MetadataGC.h"
+
+namespace V3 {
+
+class VersionedKeyStore;
+
+class HubMetadataGC : public MetadataGC {
+ public:
+  static constexpr uint64_t kDefaultRetentionPeriodMs = 432000000;
+  static constexpr uint64_t kDefaultMarkerIntervalMs = 21600000;
+
+  /// The owner must outlive the collector. `settings` may be null;
+  /// `nowMs` is the wall clock in milliseconds since the epoch (empty: the
+  /// system clock).
+  HubMetadataGC(VersionedKeyStore* owner, Settings* settings, std::function<uint64_t()> nowMs);
+  ~HubMetadataGC() override;
+
+  /// Schedules the first iteration; failures are logged.
+  void Start() override;
+  void OnFetchUpdates(const VersionVector&, const VersionVector&) override {}
+  /// The hub keeps incoming deletion records.
+  bool DropIncomingDeletionRecord(const ConstTuple&) override { return false; }
+  bool GetGCVersionVector(VersionVector* gcTime) override;
+  /// Only the most recently scheduled iteration runs: it schedules the next
+  /// one first, saves a marker and collects with the newest marker older
+  /// than the retention period.
+  void PerformGCIteration(uint64_t iteration) override;
+  /// Both "metadataGC.retentionPeriod" and "metadataGC.markerInterval" or
+  /// neither; InvalidArgumentException otherwise, or when a non-zero
+  /// retention period is not greater than the interval.
+  void UpdateSettings(Settings* settings) override;
+
+  uint64_t GetRetentionPeriod() const { return retentionPeriod_; }
+  uint64_t GetMarkerInterval() const { return markerInterval_; }
+
+ private:
+  std::optional<uint64_t> FindMarker(uint64_t upTo) const;
+  void ScheduleNext();
+  void SaveMarker();
+  void PerformGC(uint64_t markerTime);
+  void DeleteMarkers(uint64_t upTo);
+
+  VersionedKeyStore* owner_;
+  ConsistentKeyStoreBase* store_;
+  uint64_t retentionPeriod_ = kDefaultRetentionPeriodMs;
+  uint64_t markerInterval_ = kDefaultMarkerIntervalMs;
+  uint64_t iteration_ = 0;
+  std::function<uint64_t()> nowMs_;
+};
+
+}  // namespace V3

@@ -1,0 +1,161 @@
+#include "KeyStore/V3/ConsistentKeyStore/ConsistentWriteBatch.h"
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ConsistentKeyStoreTestSupport.h"
+#include "KeyStore/Common/DefaultKeyComparator.h"
+#include "KeyStore/Common/KeyValueUpdate.h"
+
+namespace {
+
+using consistent_test::FaultyMemStore;
+using consistent_test::Key;
+using keystore_test::Text;
+
+// A view of a literal (keystore_test::Bytes takes a std::string and would
+// view a temporary).
+MemRange Bytes(const char* text) { return MemRange(text, std::strlen(text)); }
+
+// (operation, key, value or "-", previous or "-") per visited entry.
+using Seen = std::vector<std::tuple<int, std::string, std::string, std::string>>;
+
+Seen VisitAll(const V3::ConsistentWriteBatchBase& batch) {
+  Seen seen;
+  batch.Visit([&](KeyStoreOperation operation, MemRange key, V3::OptionalValue value, V3::OptionalValue previous) {
+    seen.emplace_back(static_cast<int>(operation), Text(key), value ? Text(*value) : "-",
+                      previous ? Text(*previous) : "-");
+  });
+  return seen;
+}
+
+std::optional<MemRange> Prev(const char* text) {
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  return Bytes(text);
+}
+
+class ConsistentWriteBatchTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<KeyComparator> comparator_ = std::make_shared<DefaultKeyComparator>();
+  MemKeyStore store_{comparator_};
+  V3::ConsistentWriteBatch batch_{store_.CreateWriteBatch(), comparator_};
+};
+
+// One step of a scripted batch: a put (value, previous or null) or a delete
+// (previous), and the error text expected, if any.
+struct Step {
+  bool put;
+  const char* value;
+  const char* previous;
+  const char* error;
+};
+
+struct Script {
+  const char* name;
+  std::vector<Step> steps;
+  Seen expected;
+  uint64_t size;
+};
+
+TEST_F(ConsistentWriteBatchTest, RecordsTheFirstPreviousValueAndRefusesContradictions) {
+  const char* kConflictPut = "Conflicting operations in write batch (put)!";
+  const char* kDifferentPut = "Passed two different old values for the same key in put operation!";
+  const char* kConflictDelete = "Conflicting operations in write batch (delete)!";
+  const std::vector<Script> scripts = {
+      {"put new twice", {{true, "p", nullptr, nullptr}, {true, "q", nullptr, nullptr}}, {{1, "k", "q", "-"}}, 1},
+      {"second put unchecked", {{true, "p", "o", nullptr}, {true, "q", nullptr, nullptr}}, {{1, "k", "q", "o"}}, 1},
+      {"put new then claim old", {{true, "p", nullptr, nullptr}, {true, "q", "o", kConflictPut}}, {{1, "k", "p", "-"}}, 1},
+      {"two old values", {{true, "p", "o1", nullptr}, {true, "q", "o2", kDifferentPut}}, {{1, "k", "p", "o1"}}, 1},
+      {"delete then put", {{false, nullptr, "o", nullptr}, {true, "v", nullptr, nullptr}}, {{1, "k", "v", "o"}}, 1},
+      {"put new then delete", {{true, "v", nullptr, nullptr}, {false, nullptr, "x", kConflictDelete}}, {{1, "k", "v", "-"}}, 1},
+      {"delete twice", {{false, nullptr, "o", nullptr}, {false, nullptr, "o", nullptr}}, {{2, "k", "-", "o"}}, 1},
+      {"delete with other old value", {{false, nullptr, "o", nullptr}, {false, nullptr, "x", kConflictDelete}}, {{2, "k", "-", "o"}}, 1},
+      // A delete after a put of an existing key wins over the put.
+      {"put then delete", {{true, "v", "o", nullptr}, {false, nullptr, "o", nullptr}}, {{2, "k", "-", "o"}}, 1},
+      {"empty old value is a value", {{false, nullptr, "", nullptr}, {true, "v", "", nullptr}}, {{1, "k", "v", ""}}, 1},
+  };
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.name);
+    V3::ConsistentWriteBatch batch(store_.CreateWriteBatch(), comparator_);
+    for (const Step& step : script.steps) {
+      auto run = [&] {
+        if (step.put) {
+          batch.Put(Bytes("k"), Bytes(step.value), Prev(step.previous));
+        } else {
+          batch.Delete(Bytes("k"), Bytes(step.previous));
+        }
+      };
+      if (step.error != nullptr) {
+        EXPECT_THROW_TEXT(run(), AssertionFailedException, step.error);
+      } else {
+        EXPECT_NO_THROW(run());
+      }
+    }
+    EXPECT_EQ(VisitAll(batch), script.expected);
+    EXPECT_EQ(batch.Size(), script.size);
+  }
+}
+
+TEST_F(ConsistentWriteBatchTest, EmptyBatchVisitsNothing) {
+  EXPECT_EQ(batch_.Size(), 0u);
+  EXPECT_TRUE(VisitAll(batch_).empty());
+}
+
+TEST_F(ConsistentWriteBatchTest, VisitsInKeyOrderWithEachKeysOwnPreviousValue) {
+  batch_.Put(Bytes("c"), Bytes("3"), std::nullopt);
+  batch_.Delete(Bytes("a"), Bytes("old-a"));
+  batch_.Put(Bytes("b"), Bytes("2"), Bytes("old-b"));
+  EXPECT_EQ(VisitAll(batch_), (Seen{{2, "a", "-", "old-a"}, {1, "b", "2", "old-b"}, {1, "c", "3", "-"}}));
+}
+
+TEST(ConsistentWriteBatchFaultTest, FailedUnderlyingPutLeavesNoUnpairedPreviousValue) {
+  auto store = std::make_shared<FaultyMemStore>();
+  const std::string a = Key("a");
+  const std::string b = Key("b");
+  const std::string c = Key("c");
+  store->poisonKey = b;
+  V3::ConsistentWriteBatch batch(store->CreateWriteBatch(), store->GetComparator());
+  batch.Put(keystore_test::Bytes(a), Bytes("1"), Bytes("old-a"));
+  EXPECT_THROW(batch.Put(keystore_test::Bytes(b), Bytes("2"), Bytes("old-b")), std::runtime_error);
+  batch.Put(keystore_test::Bytes(c), Bytes("3"), Bytes("old-c"));
+  // c keeps its own previous value, not the one b left behind.
+  EXPECT_EQ(VisitAll(batch), (Seen{{1, a, "1", "old-a"}, {1, c, "3", "old-c"}}));
+  // The key that failed can be written afterwards as if it was never tried.
+  store->poisonKey.clear();
+  batch.Put(keystore_test::Bytes(b), Bytes("2"), std::nullopt);
+  EXPECT_EQ(VisitAll(batch), (Seen{{1, a, "1", "old-a"}, {1, b, "2", "-"}, {1, c, "3", "old-c"}}));
+}
+
+TEST(ConsistentWriteBatchAdapterTest, DropsPreviousValues) {
+  MemKeyStore store(std::make_shared<DefaultKeyComparator>());
+  V3::ConsistentWriteBatchAdapter batch(store.CreateWriteBatch());
+  batch.Put(Bytes("b"), Bytes("2"), Bytes("ignored"));
+  batch.Delete(Bytes("a"), Bytes("ignored"));
+  EXPECT_EQ(batch.Size(), 2u);
+  EXPECT_EQ(VisitAll(batch), (Seen{{2, "a", "-", ""}, {1, "b", "2", "-"}}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KeyValueUpdateTextTest, ShowsOperationKeyHexValueAndVersion) {
+  KeyValueUpdate update;
+  update.operation = KeyStoreOperation::Delete;
+  update.key = keystore_test::MakeTuple({TupleElement("k")});
+  update.value = Tuple(ConstTuple("\x01\xab", 2));
+  update.version = Version(3, 7);
+  EXPECT_EQ(KeyValueUpdate::ToString(update),
+            "KeyValueUpdate1(DELETE, " + update.key.ToString() + " -> (01AB), " + Version(3, 7).ToString() + ")");
+  update.operation = KeyStoreOperation::Put;
+  EXPECT_EQ(KeyValueUpdate::ToString(update).rfind("KeyValueUpdate1(PUT, ", 0), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,427 @@
+#include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "VersionedStoreTestSupport.h"
+
+namespace {
+
+using namespace versioned_test;
+using keystore_test::NamedLogCapture;
+
+constexpr int kInfo = 6;
+
+TEST(VersionedKeyStoreTest, FreshStoreStartsWithAnEmptySyncTime) {
+  NamedLogCapture log("VersionedKeyStore");
+  Side side(5);
+  EXPECT_EQ(log.Count(kInfo, "Starting up with sync time: {}, fetchTimeThreshold=0ms."), 1);
+  EXPECT_TRUE(side.store->GetSyncTime().IsEmpty());
+  EXPECT_TRUE(side.consistent->Exists(V3::MakeMetaKey(V3::MetaRecord::SyncTime).GetRange()));
+}
+
+TEST(VersionedKeyStoreTest, CommitsTakeTheNextVersionOfTheOwnNode) {
+  Side side(5);
+  side.Put("a", "1");
+  side.store->Commit(side.store->CreateWriteBatch());  // empty, still numbered
+  side.Put("b", "2");
+  EXPECT_EQ(side.store->GetSyncTime().Entries(), Vector({Version(5, 3)}).Entries());
+  EXPECT_EQ(side.store->GetKeyVersion(K("a")), Version(5, 1));
+  EXPECT_EQ(side.store->GetKeyVersion(K("b")), Version(5, 3));
+  side.Delete("a");
+  EXPECT_TRUE(side.store->GetKeyVersion(K("a")).IsNil());
+  EXPECT_EQ(side.Live(), (std::map<std::string, std::string>{{K("b").ToString(), V("2").ToString()}}));
+  EXPECT_EQ(side.store->GetVersionedKeyStoreStats().commits, 4u);
+  EXPECT_TRUE(side.consistent->GetChecksum() == side.consistent->CalculateActualChecksum());
+}
+
+TEST(VersionedKeyStoreTest, ConcurrentEditsAgreeAfterOneRound) {
+  Side hub(0, 0);
+  Side client(5, 1);
+  VersionVector hubKnowsOfClient;
+  VersionVector clientKnowsOfHub;
+  client.Put("k", "base");
+  Transfer(client, hub, hubKnowsOfClient);
+  Transfer(hub, client, clientKnowsOfHub);
+  ASSERT_EQ(hub.Live(), client.Live());
+
+  client.Put("k", "client");
+  hub.Put("k", "hub");
+  client.Put("other", "x");
+  hub.Delete("other-hub");
+  // One round: the hub's changes to the client, then the client's to the hub.
+  Transfer(hub, client, clientKnowsOfHub);
+  Transfer(client, hub, hubKnowsOfClient);
+  EXPECT_EQ(hub.Live(), client.Live());
+  EXPECT_EQ(hub.Live().at(K("k").ToString()), V("client").ToString()) << "the greater node id wins by default";
+}
+
+// ---- Start-up and sync time ------------------------------------------------------
+
+TEST(VersionedKeyStoreTest, ClientRebuildsOnlyItsOwnNodeFromTheIndex) {
+  Side hub(0, 0);
+  Side client(5);
+  for (int i = 0; i < 3; ++i) {
+    hub.Put("h" + std::to_string(i), "v");
+  }
+  VersionVector known;
+  Transfer(hub, client, known);
+  client.Put("a", "1");
+  client.Put("b", "2");
+  NamedLogCapture log("VersionedKeyStore");
+  client.Restart();
+  EXPECT_EQ(log.Count(kInfo, "Reconstructed version[5] from 0 to 2"), 1);
+  EXPECT_EQ(client.store->GetSyncTime().Entries(), Vector({Version(5, 2)}).Entries())
+      << "the hub's entry was never flushed and is not rebuilt on a client";
+  // The next flush persists the rebuilt value.
+  client.store->Flush();
+  client.Restart();
+  EXPECT_EQ(log.Count(kInfo, "Reconstructed version["), 1);
+}
+
+TEST(VersionedKeyStoreTest, HubRebuildsEveryNodeFromTheIndex) {
+  Side hub(0, 0);
+  Side three(3);
+  Side seven(7);
+  three.Put("t", "1");
+  seven.Put("s", "1");
+  seven.Put("s", "2");
+  hub.Put("h", "1");
+  VersionVector knowsThree;
+  VersionVector knowsSeven;
+  Transfer(three, hub, knowsThree);
+  Transfer(seven, hub, knowsSeven);
+  hub.Restart();
+  EXPECT_EQ(hub.store->GetSyncTime().Entries(),
+            Vector({Version(0, 1), Version(3, 1), Version(7, 2)}).Entries());
+}
+
+TEST(VersionedKeyStoreTest, FlushWritesTheSyncTimeOnlyWhenItChanged) {
+  Side side(5);
+  side.Put("a", "1");
+  side.store->Flush();
+  const uint64_t writes = side.consistent->GetStats().committedOperations;
+  side.store->Flush();
+  EXPECT_EQ(side.consistent->GetStats().committedOperations, writes);
+  EXPECT_EQ(side.store->GetVersionedKeyStoreStats().flushes, 2u);
+  MutableBuffer buffer;
+  EXPECT_EQ(VersionVector::Deserialize(
+                side.consistent->Get(V3::MakeMetaKey(V3::MetaRecord::SyncTime).GetRange(), &buffer))
+                .Entries(),
+            Vector({Version(5, 1)}).Entries());
+  EXPECT_TRUE(side.consistent->GetChecksum() == side.consistent->CalculateActualChecksum());
+}
+
+TEST(VersionedKeyStoreTest, DamagedSyncTimeFailsTheStart) {
+  Side side(5);
+  side.store->Stop(false);
+  const Tuple key = V3::MakeMetaKey(V3::MetaRecord::SyncTime);
+  MutableBuffer old;
+  const MemRange previous = side.consistent->Get(key.GetRange(), &old);
+  side.consistent->Put(key.GetRange(), MemRange("\x05", 1), previous);
+  EXPECT_THROW(side.Open(), std::bad_cast);
+}
+
+TEST(VersionedKeyStoreTest, ClientCollectorRefusesSettingsAndIterations) {
+  Side client(5);
+  EXPECT_THROW_TEXT(client.store->UpdateGCSettings(nullptr), NotImplementedException,
+                    "This operation is not implemented.");
+  NamedLogCapture log("VersionedKeyStore");
+  client.store->PerformGCIteration(1);
+  EXPECT_EQ(log.Count(4, "Metadata GC iteration failure: *** "), 1);
+  Side none(6, 0);
+  EXPECT_NO_THROW(none.store->UpdateGCSettings(nullptr));
+}
+
+// ---- Local reads, registrations, control ----------------------------------------
+
+TEST(VersionedKeyStoreTest, ReadsReturnLiveValuesWithinLimits) {
+  Side side(5);
+  for (const char* key : {"a", "b", "c", "d"}) {
+    side.Put(key, std::string("v") + key);
+  }
+  side.Delete("c");
+  KeyRangeQuery limited(TupleRange(K("a").GetRange(), K("d").GetRange()), kNoSnapshotId, {2, UINT64_MAX});
+  auto iterator = side.store->GetIterator(limited);
+  std::vector<std::string> keys;
+  for (; iterator->IsValid(); iterator->MoveNext()) {
+    keys.push_back(iterator->GetKey().ToString());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{K("a").ToString(), K("b").ToString()}));
+  EXPECT_TRUE(iterator->HasMore());
+  EXPECT_EQ(side.Live().size(), 3u) << "the deleted key is not read";
+  iterator->MoveFirst();
+  EXPECT_EQ(iterator->GetKey().ToString(), K("a").ToString());
+}
+
+TEST(VersionedKeyStoreTest, RegistrationIdsAreSharedAndNeverReused) {
+  Side side(5);
+  EXPECT_EQ(side.store->RegisterObserver(nullptr, nullptr, MetaStoreObservable::Scope::AllKeys), 1u);
+  EXPECT_EQ(side.store->RegisterResolutionStrategy(nullptr, nullptr), 2u);
+  EXPECT_EQ(side.store->RegisterObserver(nullptr, nullptr, MetaStoreObservable::Scope::AllKeys), 3u);
+  EXPECT_THROW_TEXT(side.store->DeregisterObserver(2), std::runtime_error, "Invalid registration id");
+  side.store->DeregisterResolutionStrategy(2);
+  EXPECT_THROW_TEXT(side.store->DeregisterResolutionStrategy(2), std::runtime_error, "Invalid registration id");
+  EXPECT_EQ(side.store->RegisterObserver(nullptr, nullptr, MetaStoreObservable::Scope::AllKeys), 4u);
+}
+
+TEST(VersionedKeyStoreTest, LastInRangeAndSyncPointAndClearLocalRange) {
+  Side side(5);
+  EXPECT_TRUE(side.store->GetNodeSyncPoint().IsEmpty());
+  side.store->SetNodeSyncPoint(Vector({Version(0, 4), Version(5, 2)}));
+  side.store->SetNodeSyncPoint(Vector({Version(0, 5)}));
+  EXPECT_EQ(side.store->GetNodeSyncPoint().Entries(), Vector({Version(0, 5)}).Entries());
+
+  side.Put("a", "1");
+  side.Put("b", "2");
+  side.Delete("c");
+  auto [key, value] = side.store->GetLastInRange(1, TupleRange(K("a").GetRange(), K("z").GetRange()));
+  EXPECT_EQ(ConstTuple(key.GetRange()).ToString(),
+            V3::MakeDataKey(V3::RecordKind::Value, K("b"), Version(5, 2), Version(5, 2)).ToString());
+  EXPECT_EQ(ConstTuple(value.GetRange()).ToString(), V("2").ToString());
+
+  const VersionVector before = side.store->GetSyncTime();
+  NamedLogCapture log("VersionedKeyStore");
+  side.store->ClearLocalRange(KeyRangeQuery(TupleRange(K("x").GetRange(), K("z").GetRange()), kNoSnapshotId));
+  EXPECT_EQ(log.Count(kInfo, "Dropping keys in range: "), 0);
+  side.store->ClearLocalRange(KeyRangeQuery(TupleRange(K("b").GetRange(), K("c").GetRange()), kNoSnapshotId));
+  EXPECT_EQ(log.Count(kInfo, "Dropping keys in range: "), 1);
+  EXPECT_EQ(side.Live(), (std::map<std::string, std::string>{{K("a").ToString(), V("1").ToString()}}));
+  size_t dataRecords = 0;
+  for (const auto& [recordKey, recordValue] : side.Records()) {
+    dataRecords += recordKey.rfind("(1, ", 0) == 0 || recordKey.rfind("(2, ", 0) == 0 || recordKey.rfind("(255, ", 0) == 0;
+  }
+  EXPECT_EQ(dataRecords, 2u) << "a's record and index entry are all that is left";
+  EXPECT_EQ(side.store->GetSyncTime().Entries(), before.Entries());
+  EXPECT_TRUE(side.consistent->GetChecksum() == side.consistent->CalculateActualChecksum());
+}
+
+TEST(VersionedKeyStoreTest, LocalHandlersChainAndSeeEveryChange) {
+  Side side(5);
+  std::vector<std::string> seen;
+  side.store->AddLocalUpdateHandler([&](const V3::KeyUpdateInfo& info, V3::ConsistentWriteBatchBase*) {
+    seen.push_back("first " + info.key.ToString());
+  });
+  side.store->AddLocalUpdateHandler([&](const V3::KeyUpdateInfo& info, V3::ConsistentWriteBatchBase*) {
+    seen.push_back("second " + info.key.ToString());
+  });
+  side.Put("a", "1");
+  const std::string key = V3::MakeDataKey(V3::RecordKind::Value, K("a"), Version(5, 1), Version(5, 1)).ToString();
+  EXPECT_EQ(seen, (std::vector<std::string>{"first " + key, "second " + key}));
+}
+
+// ---- Fetching -----------------------------------------------------------------------
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 1; i <= 9; ++i) {
+      side_.Put("k" + std::to_string(i), "v" + std::to_string(i));
+    }
+  }
+
+  std::vector<std::string> Fetch(VersionVector& start, VersionVector& end, uint64_t budget,
+                                 const V3::FetchUpdatesOptions& options = V3::FetchUpdatesOptions(),
+                                 bool* truncated = nullptr) {
+    VersionVector gcTime;
+    auto iterator = side_.store->FetchUpdates(start, end, budget, gcTime, options);
+    std::vector<std::string> keys;
+    for (; iterator->IsValid(); iterator->MoveNext()) {
+      keys.push_back(ConstTuple(iterator->GetKey().Get(1)).ToString());
+    }
+    if (truncated != nullptr) {
+      *truncated = iterator->HasMore();
+    }
+    return keys;
+  }
+
+  Side side_{1, 0};
+};
+
+TEST_F(FetchTest, ReturnsTheChangesAfterTheStartUpToTheSyncTime) {
+  VersionVector start = Vector({Version(1, 5)});
+  VersionVector end;
+  EXPECT_EQ(Fetch(start, end, 0),
+            (std::vector<std::string>{K("k6").ToString(), K("k7").ToString(), K("k8").ToString(), K("k9").ToString()}));
+  EXPECT_EQ(start.Entries(), Vector({Version(1, 9)}).Entries());
+  EXPECT_EQ(end.Entries(), Vector({Version(1, 9)}).Entries());
+
+  EXPECT_TRUE(Fetch(start, end, 0).empty()) << "nothing after the sync time";
+  EXPECT_EQ(start.Entries(), Vector({Version(1, 9)}).Entries());
+
+  VersionVector from = Vector({Version(1, 7)});
+  VersionVector beyond = Vector({Version(1, 20)});
+  EXPECT_EQ(Fetch(from, beyond, 0).size(), 2u);
+  EXPECT_EQ(from.Entries(), Vector({Version(1, 9)}).Entries()) << "a fetch never reaches beyond the store";
+}
+
+TEST_F(FetchTest, ByteBudgetCutsAtTransactionBoundaries) {
+  auto batch = side_.store->CreateWriteBatch();
+  batch->Put(K("t1"), V("x"));
+  batch->Put(K("t2"), V("y"));
+  side_.store->Commit(batch);  // version 10 holds two records
+  VersionVector start = Vector({Version(1, 5)});
+  VersionVector end;
+  bool truncated = false;
+  EXPECT_EQ(Fetch(start, end, 1, V3::FetchUpdatesOptions(), &truncated), (std::vector<std::string>{K("k6").ToString()}));
+  EXPECT_TRUE(truncated);
+  EXPECT_EQ(start.Entries(), Vector({Version(1, 6)}).Entries());
+
+  VersionVector fromNine = Vector({Version(1, 9)});
+  VersionVector none;
+  EXPECT_EQ(Fetch(fromNine, none, 1).size(), 2u) << "a transaction is never split";
+  EXPECT_EQ(fromNine.Entries(), Vector({Version(1, 10)}).Entries());
+}
+
+TEST_F(FetchTest, KeySpacePatternsLeaveRecordsOut) {
+  Side side(1, 0, [](V3::VersionedKeyStoreParams& params) {
+    params.optionalKeySpaces = {MakeTuple({uint8_t{1}, TupleElement(MakeTuple({TupleElement("opt")}))})};
+    params.excludedKeySpaces = {MakeTuple({uint8_t{1}, TupleElement(MakeTuple({TupleElement("ex")}))})};
+    params.excludedKeySpacesAlt = {MakeTuple({uint8_t{1}, TupleElement(MakeTuple({TupleElement("alt")}))})};
+  });
+  for (const char* key : {"opt", "ex", "alt", "plain"}) {
+    side.Put(key, "v");
+  }
+  auto fetch = [&](const V3::FetchUpdatesOptions& options) {
+    VersionVector start;
+    VersionVector end;
+    VersionVector gcTime;
+    auto iterator = side.store->FetchUpdates(start, end, 0, gcTime, options);
+    std::vector<std::string> keys;
+    for (; iterator->IsValid(); iterator->MoveNext()) {
+      keys.push_back(ConstTuple(iterator->GetKey().Get(1)).ToString());
+    }
+    return keys;
+  };
+  EXPECT_EQ(fetch({}), (std::vector<std::string>{K("alt").ToString(), K("plain").ToString()}));
+  V3::FetchUpdatesOptions wanting;
+  wanting.optionalKeys = {MakeTuple({uint8_t{1}})};
+  wanting.flag = true;
+  EXPECT_EQ(fetch(wanting), (std::vector<std::string>{K("opt").ToString(), K("plain").ToString()}));
+}
+
+TEST_F(FetchTest, RangesReturnValueRecordsInRangeOrder) {
+  side_.Delete("k2");
+  VersionVector syncTime;
+  auto iterator = side_.store->FetchRanges(
+      {TupleRange(K("k7").GetRange(), K("k8").GetRange()), TupleRange(K("k1").GetRange(), K("k3").GetRange())},
+      syncTime, V3::FetchRangesOptions());
+  std::vector<std::string> keys;
+  for (; iterator->IsValid(); iterator->MoveNext()) {
+    EXPECT_EQ(iterator->GetKey().Get(0).GetUInt8(), 1u);
+    keys.push_back(ConstTuple(iterator->GetKey().Get(1)).ToString());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{K("k7").ToString(), K("k8").ToString(), K("k1").ToString(),
+                                            K("k3").ToString()}));
+  EXPECT_EQ(syncTime.Entries(), side_.store->GetSyncTime().Entries());
+}
+
+// ---- Applying -------------------------------------------------------------------------
+
+TEST(VersionedKeyStoreApplyTest, MalformedIncomingRecordsChangeNothing) {
+  Side side(5);
+  side.Put("a", "1");
+  const auto before = side.Records();
+  const VersionVector syncBefore = side.store->GetSyncTime();
+  const std::vector<std::pair<const char*, std::string>> bad = {
+      {"not a tuple", std::string("\xfe\x01", 2)},
+      {"index entry", [] {
+         const Tuple index = V3::MakeIndexKey(Version(0, 3), K("z"), Version(0, 3));
+         return std::string(index.Data(), index.DataSize());
+       }()},
+      {"meta record", [] {
+         const Tuple meta = V3::MakeMetaKey(V3::MetaRecord::SyncTime);
+         return std::string(meta.Data(), meta.DataSize());
+       }()},
+  };
+  for (const auto& [name, key] : bad) {
+    SCOPED_TRACE(name);
+    Records records;
+    records.Add(V3::MakeDataKey(V3::RecordKind::Value, K("b"), Version(0, 1), Version(0, 1)), V("ok"));
+    records.Add(key, V("x"));
+    EXPECT_THROW(side.store->ApplyUpdates(records, Vector({Version(0, 3)}), VersionVector()), InvalidArgumentException);
+    EXPECT_EQ(side.Records(), before);
+    EXPECT_EQ(side.store->GetSyncTime().Entries(), syncBefore.Entries());
+  }
+  Records badValue;
+  badValue.Add(V3::MakeDataKey(V3::RecordKind::Value, K("b"), Version(0, 1), Version(0, 1)), Tuple());
+  badValue.Add(V3::MakeDataKey(V3::RecordKind::Deletion, K("c"), Version(0, 2), Version(0, 2)), V("not empty"));
+  EXPECT_THROW_TEXT(side.store->ApplyUpdates(badValue, Vector({Version(0, 3)}), VersionVector()),
+                    InvalidArgumentException, "Invalid record value");
+  EXPECT_EQ(side.Records(), before);
+}
+
+TEST(VersionedKeyStoreApplyTest, ConflictFreeTransactionsShareBatchesUpToTheLimit) {
+  Side hub(0, 0);
+  Side client(5, 1, [](V3::VersionedKeyStoreParams& params) { params.maxBatchOps = 2; });
+  for (const char* key : {"a", "b", "c"}) {
+    hub.Put(key, "v");
+  }
+  const uint64_t commitsBefore = client.mem->GetCounters().commits;
+  VersionVector known;
+  EXPECT_EQ(Transfer(hub, client, known), 3u);
+  // Each transaction brings a record and its index entry, two operations,
+  // so every transaction fills a batch of two on its own.
+  EXPECT_EQ(client.mem->GetCounters().commits - commitsBefore, 3u);
+  EXPECT_EQ(client.store->GetSyncTime().Entries(), Vector({Version(0, 3)}).Entries());
+  EXPECT_EQ(client.Live(), hub.Live());
+}
+
+TEST(VersionedKeyStoreApplyTest, RejectedConflictKeepsWhatWasCommittedBefore) {
+  Side hub(0, 0);
+  Side client(5, 1, [](V3::VersionedKeyStoreParams& params) { params.conflictMode = 1; });
+  client.Put("k", "mine");
+  hub.Put("first", "1");
+  hub.Put("k", "theirs");
+  VersionVector known;
+  EXPECT_THROW_TEXT(Transfer(hub, client, known), ConflictException, "Conflict resolution rejected!");
+  EXPECT_EQ(client.Live().at(K("first").ToString()), V("1").ToString());
+  EXPECT_EQ(client.Live().at(K("k").ToString()), V("mine").ToString());
+  EXPECT_EQ(client.store->GetSyncTime().GetCounterOf(0), 1u);
+}
+
+TEST(VersionedKeyStoreApplyTest, DeletionsTravelAndClientsKeepNoIncomingDeletionRecords) {
+  Side hub(0, 0);
+  Side client(5);
+  VersionVector clientKnows;
+  VersionVector hubKnows;
+  hub.Put("a", "1");
+  hub.Put("b", "2");
+  Transfer(hub, client, clientKnows);
+  hub.Delete("a");
+  client.Delete("b");
+  Transfer(hub, client, clientKnows);
+  Transfer(client, hub, hubKnows);
+  EXPECT_TRUE(hub.Live().empty());
+  EXPECT_TRUE(client.Live().empty());
+  for (const auto& [key, value] : client.Records()) {
+    EXPECT_EQ(key.find(K("a").ToString()), std::string::npos) << "no record of a remains on the client: " << key;
+  }
+  EXPECT_TRUE(client.consistent->GetChecksum() == client.consistent->CalculateActualChecksum());
+  EXPECT_TRUE(hub.consistent->GetChecksum() == hub.consistent->CalculateActualChecksum());
+}
+
+TEST(VersionedKeyStoreApplyTest, ClientCollectsDeletionRecordsBothSidesHavePassed) {
+  Side client(5);
+  client.Put("a", "1");
+  client.Delete("a");
+  const Tuple deletion = V3::MakeDataKey(V3::RecordKind::Deletion, K("a"), Version(5, 2), Version(5, 1));
+  ASSERT_EQ(client.Records().count(deletion.ToString()), 1u);
+  // The hub has fetched up to {2, 5}, but the client never persisted it.
+  VersionVector start = Vector({Version(5, 2)});
+  VersionVector end;
+  VersionVector gcTime;
+  client.store->FetchUpdates(start, end, 0, gcTime, V3::FetchUpdatesOptions());
+  EXPECT_EQ(client.Records().count(deletion.ToString()), 1u);
+  client.store->Flush();
+  client.store->FetchUpdates(start, end, 0, gcTime, V3::FetchUpdatesOptions());
+  EXPECT_EQ(client.Records().count(deletion.ToString()), 0u);
+  EXPECT_EQ(client.Records().count(V3::MakeIndexKey(Version(5, 2), K("a"), Version(5, 1)).ToString()), 0u);
+  EXPECT_TRUE(gcTime.IsEmpty());
+}
+
+}  // namespace
