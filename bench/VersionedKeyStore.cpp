@@ -74,7 +74,7 @@ struct Stack {
   explicit Stack(const boost::filesystem::path& path, NodeId node, uint32_t gcType = 1) {
     lmdb = OpenLmdb(path);
     consistent = std::make_shared<V3::ConsistentKeyStore>(
-        V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, Node()));
+        V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, NodeInfo()));
     V3::VersionedKeyStoreParams params;
     params.store = consistent;
     params.nodeId = node;

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Node/AtomicCounterBase.h"
+#include "Common/Kelsum/AtomicCounterBase.h"
 #include "Service/ServiceBase/ProxyBase.h"
 
 /// Each Exchange or Increment is one request with a 30 s time-out; the value

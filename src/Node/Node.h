@@ -12,6 +12,8 @@
 #include "Actors/Fwd.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/BasicTypes/Version.h"
+#include "Common/Kelsum/NodeIdReservedCount.h"
+#include "Common/Kelsum/NodeInfo.h"
 #include "Common/Logging/Logger.h"
 
 namespace Poco::Util {
@@ -40,17 +42,6 @@ struct NodeParams {
 
   /// A fixed index that is never saved: no node file is read or written.
   void SetNonPersistent(NodeId nodeIndex);
-};
-
-/// The identity as others see it.
-struct NodeInfo {
-  boost::uuids::uuid nodeUuid{};
-  NodeId nodeIndex = 0;
-  std::string hostName;
-  std::string hashedMachineId;
-  std::vector<std::string> dataEndpoints;
-  std::vector<std::string> restEndpoints;
-  ExecutableVersion::SemVer version;
 };
 
 class NodeBase {
@@ -124,24 +115,3 @@ std::string FormatNodeInfo(const NodeInfo& info);
 
 /// "True" (1), "False" (2), "Unset" (0), else empty.
 std::string TriStateToString(uint8_t value);
-
-/// How many node ids below GetMaxAssignableNodeId() stay reserved for fixed
-/// node ids, clamped to [GetMinNodeIdReservedCount(), GetMaxNodeIdReservedCount()].
-/// Used inside the single-threaded counter that owns it.
-class NodeIdReservedCount {
- public:
-  NodeIdReservedCount(uint32_t count, const Logger& owner);
-  void Set(uint32_t requested);
-  uint32_t Get() const { return count_; }
-  NodeId GetFirstReservedNodeId() const;
-
- private:
-  uint32_t count_ = 0;
-  Logger logger_;
-};
-
-uint32_t GetMinNodeIdReservedCount();
-/// 5435 below key-stack version 3, 999900 from it on.
-uint32_t MaxNodeIdReservedCountFor(KeyStackVersion keyStackVersion);
-/// MaxNodeIdReservedCountFor the current key-stack version.
-uint32_t GetMaxNodeIdReservedCount();

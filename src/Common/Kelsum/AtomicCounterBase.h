@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 
+/// An actor interface. The hub's counters (through AtomicCounterProxy) serve
+/// Exchange and Increment and pass the hub's answer through; the key store's
+/// local counters serve all four with the answers given below.
 class AtomicCounterBase {
  public:
   virtual ~AtomicCounterBase() = default;

@@ -50,7 +50,7 @@ TEST(ConsistentCrashChild, DISABLED_CommitUntilKilled) {
   const int progress = std::atoi(fd);
   bool created = false;
   auto lmdb = OpenLmdb(dir, &created);
-  V3::ConsistentKeyStore store(V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), created, Node()));
+  V3::ConsistentKeyStore store(V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), created, NodeInfo()));
   std::map<std::string, std::string> model;
   const std::string crashPoint = mode;
   for (uint32_t batchNumber = 0;; ++batchNumber) {
@@ -154,7 +154,7 @@ TEST_F(ConsistentKeyStoreCrashTest, KilledWriterLeavesADirtyButConsistentStore) 
     Reports reports;
     auto lmdb = OpenLmdb(dir_.Path());
     V3::ConsistentKeyStore store(
-        V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), false, Node(), reports.Callback()));
+        V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), false, NodeInfo(), reports.Callback()));
     EXPECT_EQ(log.Count(4, "Ungraceful exit detected! Persisted checksum: "), 1);
     EXPECT_EQ(log.Count(5, "Valid database checksum after ungraceful exit: "), 1);
     EXPECT_TRUE(reports.calls.empty());
@@ -178,7 +178,7 @@ TEST_F(ConsistentKeyStoreCrashTest, ValueChangedAfterTheCrashIsReported) {
   Reports reports;
   auto lmdb = OpenLmdb(dir_.Path());
   V3::ConsistentKeyStore store(
-      V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), false, Node(), reports.Callback()));
+      V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), false, NodeInfo(), reports.Callback()));
   ASSERT_EQ(reports.calls.size(), 1u);
   EXPECT_EQ(reports.calls[0].first, KeyStoreCorruptionError::InvalidChecksum);
   EXPECT_EQ(reports.calls[0].second, "Mismatched database checksum detected!");

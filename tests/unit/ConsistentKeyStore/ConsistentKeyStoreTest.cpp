@@ -25,7 +25,7 @@ constexpr int kError = 3;
 
 class ConsistentKeyStoreTest : public ::testing::Test {
  protected:
-  std::unique_ptr<V3::ConsistentKeyStore> Open(bool newStore, Node node = NodeOfVersion(1, 30, 0),
+  std::unique_ptr<V3::ConsistentKeyStore> Open(bool newStore, NodeInfo node = NodeOfVersion(1, 30, 0),
                                                std::optional<V3::ChecksumProgress> progress = std::nullopt) {
     return std::make_unique<V3::ConsistentKeyStore>(V3::ConsistentKeyStoreParams(
         0, std::shared_ptr<KeyStore>(lmdb_), newStore, node, reports_.Callback(), std::move(progress)));
@@ -145,7 +145,7 @@ TEST_F(ConsistentKeyStoreTest, MissingRecordIsReportedFromVersion125On) {
   lmdb_->Put(Bytes(Key("a")), Bytes(Value("1")));
   const Digest expected = RawChecksum(*lmdb_, RecordKey());
   struct Case {
-    Node node;
+    NodeInfo node;
     bool reported;
   };
   for (const Case& c : {Case{NodeOfVersion(1, 24, 9), false}, Case{NodeOfVersion(1, 25, 0), true}}) {
@@ -227,7 +227,7 @@ TEST(ConsistentKeyStoreFaultTest, FailedPutInABatchDoesNotSkewTheChecksum) {
   auto mem = std::make_shared<FaultyMemStore>();
   Reports reports;
   V3::ConsistentKeyStore store(
-      V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(mem), true, Node(), reports.Callback()));
+      V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(mem), true, NodeInfo(), reports.Callback()));
   for (const char* key : {"a", "b", "c"}) {
     store.Put(Bytes(Key(key)), Bytes(Value(std::string("old-") + key)), std::nullopt);
   }
@@ -252,7 +252,7 @@ TEST(ConsistentKeyStoreFullDiskTest, FailedCommitKeepsChecksumAndContent) {
   std::map<std::string, std::string> model;
   {
     V3::ConsistentKeyStore store(
-        V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, Node(), reports.Callback()));
+        V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, NodeInfo(), reports.Callback()));
     const std::string big(8000, 'x');
     bool failed = false;
     for (int i = 0; i < 1000 && !failed; ++i) {
@@ -275,7 +275,7 @@ TEST(ConsistentKeyStoreFullDiskTest, FailedCommitKeepsChecksumAndContent) {
   // Whatever the close could write, the next start agrees with the content.
   Reports reopenReports;
   V3::ConsistentKeyStore reopened(
-      V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), false, Node(), reopenReports.Callback()));
+      V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), false, NodeInfo(), reopenReports.Callback()));
   EXPECT_TRUE(reopenReports.calls.empty());
   EXPECT_EQ(reopened.GetChecksum(), RawChecksum(*lmdb, RecordKey()));
 }

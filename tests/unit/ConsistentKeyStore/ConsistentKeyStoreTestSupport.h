@@ -31,8 +31,8 @@ struct Reports {
   }
 };
 
-inline Node NodeOfVersion(uint8_t major, uint8_t minor, uint32_t build) {
-  Node node;
+inline NodeInfo NodeOfVersion(uint8_t major, uint8_t minor, uint32_t build) {
+  NodeInfo node;
   node.version = ExecutableVersion::SemVer(major, minor, build);
   return node;
 }

@@ -29,7 +29,7 @@ class KeyStoreActorTest : public ::testing::Test {
                                         nullptr);
     lmdb_->Open(dir_.Path() / "db", PersistentKeyStore::ResourcePolicy::Keep);
     consistent_ = std::make_shared<V3::ConsistentKeyStore>(
-        V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb_), true, Node()));
+        V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb_), true, NodeInfo()));
     actor_ = system_.CreateActorOf(system_.GetDispatcher(), "GlobalKeystore", [this] {
       V3::VersionedKeyStoreParams params;
       params.store = consistent_;

@@ -82,12 +82,12 @@ TEST(KeyStoreAtomicCounterTest, ReservedCountIsKeptWithinBounds) {
   counter.SetNodeIdReservedCount(3);
   EXPECT_EQ(log.Count(4, "NodeId reserved count 3 out of range, clamped to 10"), 1);
   counter.SetNodeIdReservedCount(-1);
-  EXPECT_EQ(log.Count(4, "out of range, clamped to " + std::to_string(NodeIndexLimiter::DefaultReservedCount())), 1);
+  EXPECT_EQ(log.Count(4, "out of range, clamped to " + std::to_string(GetMaxNodeIdReservedCount())), 1);
 }
 
 TEST(KeyStoreAtomicCounterTest, FailedWriteLeavesTheCounterAsItWas) {
   auto mem = std::make_shared<consistent_test::FaultyMemStore>();
-  V3::ConsistentKeyStore store(V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(mem), true, Node()));
+  V3::ConsistentKeyStore store(V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(mem), true, NodeInfo()));
   V3::KeyStoreAtomicCounter counter(&store, 0, {});
   counter.Load();
   counter.Exchange("A", 1);

@@ -102,7 +102,7 @@ struct Side {
   std::function<void(V3::VersionedKeyStoreParams&)> tune;
   std::shared_ptr<MemKeyStore> mem = std::make_shared<MemKeyStore>(std::make_shared<TupleComparator>());
   std::shared_ptr<V3::ConsistentKeyStore> consistent = std::make_shared<V3::ConsistentKeyStore>(
-      V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(mem), true, Node()));
+      V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(mem), true, NodeInfo()));
   std::unique_ptr<V3::VersionedKeyStore> store;
 };
 

@@ -24,7 +24,7 @@ inline std::string Text(const Tuple& tuple) { return tuple.ToString(); }
 /// A consistent store (with checksum) over a fresh in-memory store.
 struct MemConsistentStore {
   std::shared_ptr<MemKeyStore> mem = std::make_shared<MemKeyStore>(std::make_shared<TupleComparator>());
-  V3::ConsistentKeyStore store{V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(mem), true, Node())};
+  V3::ConsistentKeyStore store{V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(mem), true, NodeInfo())};
 
   /// Every record but the checksum record: key text -> value bytes.
   std::map<std::string, std::string> Records() {

@@ -35,7 +35,7 @@ const CorruptionCallback& DefaultCorruptionCallback() {
 }
 
 ConsistentKeyStoreParams::ConsistentKeyStoreParams(uint8_t checksumKeyPrefix, std::shared_ptr<KeyStore>&& store,
-                                                   bool newStore, Node node, CorruptionCallback onCorruption,
+                                                   bool newStore, NodeInfo node, CorruptionCallback onCorruption,
                                                    std::optional<ChecksumProgress> progress)
     : newStore(newStore),
       store(std::move(store)),

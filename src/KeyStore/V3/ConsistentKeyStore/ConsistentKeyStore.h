@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Common/Buffers/MemRange.h"
-#include "Common/Kelsum/Node.h"
+#include "Common/Kelsum/NodeInfo.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Utils/SmallHelpers.h"
@@ -85,7 +85,7 @@ const CorruptionCallback& DefaultCorruptionCallback();
 
 struct ConsistentKeyStoreParams {
   ConsistentKeyStoreParams(uint8_t checksumKeyPrefix, std::shared_ptr<KeyStore>&& store, bool newStore,
-                           Node node, CorruptionCallback onCorruption = DefaultCorruptionCallback(),
+                           NodeInfo node, CorruptionCallback onCorruption = DefaultCorruptionCallback(),
                            std::optional<ChecksumProgress> progress = std::nullopt);
 
   /// The underlying store was created empty by the open before; no check.
@@ -95,7 +95,7 @@ struct ConsistentKeyStoreParams {
   /// First element of the checksum record's key (checksumKeyPrefix, 0).
   uint8_t checksumKeyPrefix;
   /// Only its recorded software version is read.
-  Node node;
+  NodeInfo node;
   CorruptionCallback onCorruption;
   std::optional<ChecksumProgress> progress;
 };

@@ -27,7 +27,7 @@ KeyStoreAtomicCounter::KeyStoreAtomicCounter(ConsistentKeyStoreBase* store, int6
       store_(store),
       initialValue_(initialValue),
       defaults_(defaults),
-      nodeIndexLimiter_(NodeIndexLimiter::DefaultReservedCount(), this) {}
+      nodeIdReservedCount_(GetMaxNodeIdReservedCount(), *this) {}
 
 KeyStoreAtomicCounter::~KeyStoreAtomicCounter() = default;
 
@@ -85,7 +85,7 @@ std::optional<int64_t> KeyStoreAtomicCounter::Change(const std::string& name,
   }
   const int64_t current = found->second;
   const int64_t next = step(current);
-  if (name == kNodeIndex && next > static_cast<int64_t>(nodeIndexLimiter_.GetMaxNodeIndex())) {
+  if (name == kNodeIndex && next > static_cast<int64_t>(nodeIdReservedCount_.GetFirstReservedNodeId())) {
     return std::nullopt;
   }
   Write(name, next, previous);
@@ -130,6 +130,9 @@ int64_t KeyStoreAtomicCounter::ClampToMin(const std::string& name, int64_t lower
   return old;
 }
 
-void KeyStoreAtomicCounter::SetNodeIdReservedCount(int64_t count) { nodeIndexLimiter_.SetReservedCount(count); }
+void KeyStoreAtomicCounter::SetNodeIdReservedCount(int64_t count) {
+  // The low 32 bits as an unsigned count: a negative count is clamped down.
+  nodeIdReservedCount_.Set(static_cast<uint32_t>(count));
+}
 
 }  // namespace V3

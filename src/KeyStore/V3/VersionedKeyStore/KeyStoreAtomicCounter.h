@@ -11,7 +11,7 @@
 #include <string>
 
 #include "Common/Kelsum/AtomicCounterBase.h"
-#include "Common/Kelsum/NodeIndexLimiter.h"
+#include "Common/Kelsum/NodeIdReservedCount.h"
 #include "Common/Logging/Logger.h"
 
 namespace V3 {
@@ -51,7 +51,7 @@ class KeyStoreAtomicCounter : public AtomicCounterBase, public Logger {
   int64_t initialValue_;
   std::map<std::string, int64_t> defaults_;
   std::map<std::string, int64_t> cache_;
-  NodeIndexLimiter nodeIndexLimiter_;
+  NodeIdReservedCount nodeIdReservedCount_;
 };
 
 }  // namespace V3
