@@ -241,34 +241,34 @@ TEST(ConsistentKeyStoreFaultTest, FailedPutInABatchDoesNotSkewTheChecksum) {
   EXPECT_TRUE(reports.calls.empty());
 }
 
-TEST(ConsistentKeyStoreFullDiskTest, FailedCommitKeepsChecksumAndContent) {
-  SmallTmpfs disk("size=512k");
-  if (!disk.Mounted()) {
-    GTEST_SKIP() << "cannot mount a tmpfs here";
-  }
-  const boost::filesystem::path path = disk.File("db");
+// A commit the LMDB store refuses (here a key beyond its largest key size;
+// a full disk makes the store wait for space instead of failing) leaves the
+// checksum and the content as they were, now and after a restart.
+TEST(ConsistentKeyStoreFailedCommitTest, FailedCommitKeepsChecksumAndContent) {
+  TempDir dir;
+  const boost::filesystem::path path = dir.Path() / "db";
   Reports reports;
   auto lmdb = OpenLmdb(path);
   std::map<std::string, std::string> model;
   {
     V3::ConsistentKeyStore store(
         V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, NodeInfo(), reports.Callback()));
-    const std::string big(8000, 'x');
-    bool failed = false;
-    for (int i = 0; i < 1000 && !failed; ++i) {
-      const Digest before = store.GetChecksum();
+    for (int i = 0; i < 10; ++i) {
       auto batch = store.CreateWriteBatch();
       const std::string key = Key("k" + std::to_string(i));
-      batch->Put(Bytes(key), Bytes(big), std::nullopt);
-      try {
-        store.CommitWrites(batch);
-        model[key] = big;
-      } catch (const std::exception&) {
-        failed = true;
-        EXPECT_EQ(store.GetChecksum(), before);
-      }
+      const std::string value = Value("v" + std::to_string(i));
+      batch->Put(Bytes(key), Bytes(value), std::nullopt);
+      store.CommitWrites(batch);
+      model[key] = value;
     }
-    ASSERT_TRUE(failed) << "the disk never filled";
+    const Digest before = store.GetChecksum();
+    auto batch = store.CreateWriteBatch();
+    const std::string fits = Key("k-new");
+    const std::string tooLong = Key(std::string(lmdb->GetMaxKeySize() + 1, 'x'));
+    batch->Put(Bytes(fits), Bytes(Value("new")), std::nullopt);
+    batch->Put(Bytes(tooLong), Bytes(Value("never")), std::nullopt);
+    EXPECT_ANY_THROW(store.CommitWrites(batch));
+    EXPECT_EQ(store.GetChecksum(), before);
     EXPECT_EQ(Content(*lmdb, RecordKey()), model);
     EXPECT_EQ(store.GetChecksum(), RawChecksum(*lmdb, RecordKey()));
   }
