@@ -147,10 +147,10 @@ void TransportStream(benchmark::State& state) {
     counter.Expect(sent + batch);
     for (int64_t i = 0; i < batch; ++i) {
       auto request = std::make_unique<RequestMessage>();
-      request->set_request_id(static_cast<uint64_t>(++sent));
-      request->set_version_major(1);
-      request->set_version_minor(0);
-      request->set_session_token(payload);
+      request->Envelope().set_request_id(static_cast<uint64_t>(++sent));
+      request->Envelope().set_version_major(1);
+      request->Envelope().set_version_minor(0);
+      request->Envelope().set_session_token(payload);
       sink->Tell(std::move(request), nullptr);
     }
     counter.Wait();

@@ -5,13 +5,15 @@ function(orvik_area name)
   set_property(GLOBAL APPEND PROPERTY ORVIK_AREAS ${name})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-  list(FILTER sources INCLUDE REGEX "\\.cpp$")
   # A subfolder with a CMakeLists.txt of its own is an area of its own.
   file(GLOB_RECURSE nested CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
   foreach(list_file ${nested})
     get_filename_component(nested_dir ${list_file} DIRECTORY)
     list(FILTER sources EXCLUDE REGEX "^${nested_dir}/")
   endforeach()
+  set(headers ${sources})
+  list(FILTER headers INCLUDE REGEX "\\.h$")
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
   # Wire schemas are compiled by protoc at build time into the build tree.
   file(GLOB protos CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.proto)
   if(NOT sources AND NOT protos)
@@ -19,6 +21,7 @@ function(orvik_area name)
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} INTERFACE ${A_DEPS})
+    orvik_header_check(${name} ${headers})
     return()
   endif()
   add_library(${name} STATIC ${sources} ${protos})
@@ -27,15 +30,7 @@ function(orvik_area name)
     # Every service's schema extends the envelope, so it may import it.
     protobuf_generate(TARGET ${name} LANGUAGE cpp
                       IMPORT_DIRS ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src/Service/ServiceBase
-                      PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR} OUT_VAR generated)
-    # protoc 3.21 declares generated message classes final; the envelope
-    # wrappers derive from them, so the class heads lose the keyword.
-    foreach(file ${generated})
-      if(file MATCHES "\\.pb\\.h$")
-        add_custom_command(OUTPUT ${file} APPEND
-          COMMAND sed -i -E "s/^class ([A-Za-z_0-9]+) final :/class \\1 :/" ${file})
-      endif()
-    endforeach()
+                      PROTOC_OUT_DIR ${CMAKE_CURRENT_BINARY_DIR})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
     target_link_libraries(${name} PUBLIC protobuf::libprotobuf-lite)
   endif()
@@ -43,6 +38,31 @@ function(orvik_area name)
   if(ORVIK_PCH)
     target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/Common/Pch.h)
   endif()
+  orvik_header_check(${name} ${headers})
+endfunction()
+
+# Every header must compile on its own, with nothing included before it: one
+# translation unit per header, built without the precompiled header that
+# would hide a missing include. Not part of the default build; the
+# check_areas target (tools/) builds them all.
+function(orvik_header_check area)
+  set(units "")
+  foreach(header ${ARGN})
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/src ${header})
+    string(REGEX REPLACE "\\.h$" ".cpp" unit ${relative})
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/header_check/${unit})
+    # Included twice: a header without its include guard fails here too.
+    file(CONFIGURE OUTPUT ${unit} CONTENT "#include \"${relative}\"\n#include \"${relative}\"\n")
+    list(APPEND units ${unit})
+  endforeach()
+  if(NOT units)
+    return()
+  endif()
+  add_library(${area}HeaderCheck OBJECT EXCLUDE_FROM_ALL ${units})
+  target_link_libraries(${area}HeaderCheck PRIVATE ${area})
+  # Only whether it compiles matters: no optimisation, no debug info.
+  target_compile_options(${area}HeaderCheck PRIVATE -O0 -g0)
+  set_property(GLOBAL APPEND PROPERTY ORVIK_HEADER_CHECKS ${area}HeaderCheck)
 endfunction()
 
 # One GoogleTest executable per area, registered with ctest.

@@ -28,17 +28,17 @@ bool SameBytes(const MutableBuffer& a, const MutableBuffer& b) {
   return a.Size() == b.Size() && (a.Size() == 0 || std::memcmp(a.Data(), b.Data(), a.Size()) == 0);
 }
 
-template <class Envelope>
+template <class EnvelopeMessage>
 void ParseAs(const ProtoBufSerializer& serializer, const uint8_t* data, size_t size) {
-  const int16_t typeId = Envelope::kTypeId;
+  const int16_t typeId = EnvelopeMessage::kTypeId;
   std::unique_ptr<Message> message = serializer.Deserialize(typeId, data, size);
-  auto* envelope = dynamic_cast<Envelope*>(message.get());
+  auto* envelope = dynamic_cast<EnvelopeMessage*>(message.get());
   Check(envelope != nullptr && envelope->GetTypeId() == typeId);
 
   std::unique_ptr<MutableBuffer> written = serializer.Serialize(envelope);
-  Check(written != nullptr && written->Size() == envelope->ByteSizeLong());
-  Envelope probe;
-  if (!probe.ParsePartialFromArray(data, static_cast<int>(size))) {
+  Check(written != nullptr && written->Size() == envelope->Envelope().ByteSizeLong());
+  EnvelopeMessage probe;
+  if (!probe.Envelope().ParsePartialFromArray(data, static_cast<int>(size))) {
     return;
   }
   std::unique_ptr<Message> again = serializer.Deserialize(typeId, written->Data(), written->Size());

@@ -1,4 +1,4 @@
-// fuzz-links: TcpTransport
+// fuzz-links: TcpTransport ServiceBase
 // Feeds outside bytes to the frame reader of the TCP actor transport exactly
 // as a connection does: the fixed header into the message, DecodeHeader, the
 // optional header and the body into buffers of the announced lengths,

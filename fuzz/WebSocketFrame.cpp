@@ -1,4 +1,4 @@
-// fuzz-links: WebSocketTransport
+// fuzz-links: WebSocketTransport ServiceBase
 // Feeds outside bytes to the frame reader of the WebSocket transport exactly
 // as a connection does: the whole WebSocket message into the receiving
 // message's read buffer, then Decode and the connection's length check.

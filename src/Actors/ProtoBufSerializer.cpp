@@ -11,13 +11,14 @@
 ProtoBufSerializer::ProtoBufSerializer() : Logger("ProtoBufSerializer") {}
 
 std::unique_ptr<MutableBuffer> ProtoBufSerializer::Serialize(const Serializable* message) const {
-  // The protobuf part is a sibling base of the message class, so only a
+  // The carrier is a sibling base of the message class, so only a
   // cross-cast finds it.
-  const auto* proto = dynamic_cast<const google::protobuf::MessageLite*>(message);
-  if (proto == nullptr) {
+  const auto* carrier = dynamic_cast<const ProtoBufCarrier*>(message);
+  if (carrier == nullptr) {
     ORVIK_LOG_ERROR(*this, "Not a proto buf message.");
     return nullptr;
   }
+  const google::protobuf::MessageLite* proto = &carrier->GetProtoBuf();
   const size_t size = proto->ByteSizeLong();
   // The partial form: a message missing a required field is written as it
   // is (the receiver's checking parse reports it), where the checking form
@@ -45,10 +46,11 @@ std::unique_ptr<Message> ProtoBufSerializer::Deserialize(int16_t typeId, const v
     ORVIK_LOG_ERROR(*this, "No message with type id: " << typeId << " found");
     return nullptr;
   }
-  auto* proto = dynamic_cast<google::protobuf::MessageLite*>(message.get());
-  if (proto == nullptr) {
+  auto* carrier = dynamic_cast<ProtoBufCarrier*>(message.get());
+  if (carrier == nullptr) {
     return nullptr;
   }
+  google::protobuf::MessageLite* proto = &carrier->GetProtoBuf();
   // The checking parse, done in two steps so that the library does not write
   // its own error line for every incomplete message a peer sends. Protobuf
   // takes the size as an int; a larger count must not wrap into a shorter

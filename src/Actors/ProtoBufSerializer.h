@@ -4,9 +4,26 @@
 #include "Actors/MessageSerializer.h"
 #include "Common/Logging/Logger.h"
 
-/// Serialises messages that are also protobuf-lite messages (the class derives
-/// from both Serializable and its generated protobuf class) as their standard
-/// protobuf encoding, with no type id and no length prefix around it.
+namespace google::protobuf {
+class MessageLite;
+}  // namespace google::protobuf
+
+/// What the ProtoBufSerializer needs of a message: the generated protobuf-lite
+/// message the message class holds as a member (generated classes are final,
+/// so a message class cannot derive from one). The reference stays valid as
+/// long as the message lives.
+class ProtoBufCarrier {
+ public:
+  virtual const google::protobuf::MessageLite& GetProtoBuf() const = 0;
+  virtual google::protobuf::MessageLite& GetProtoBuf() = 0;
+
+ protected:
+  ~ProtoBufCarrier() = default;
+};
+
+/// Serialises messages that carry a protobuf-lite message (the class derives
+/// from both Serializable and ProtoBufCarrier) as the standard protobuf
+/// encoding of that message, with no type id and no length prefix around it.
 ///
 /// Received bytes are parsed with the checking parse (required fields must be
 /// present). A parse failure is logged at debug level only, and the message is
@@ -17,11 +34,11 @@ class ProtoBufSerializer : public MessageSerializer, public Logger {
   ProtoBufSerializer();
 
   /// Null, after the error line "Not a proto buf message.", when `message` is
-  /// null or not a protobuf message.
+  /// null or carries no protobuf message.
   std::unique_ptr<MutableBuffer> Serialize(const Serializable* message) const override;
 
   /// Null when no class is registered under `typeId` (two error lines: the
-  /// registry's and this one's) or the class is not a protobuf message.
+  /// registry's and this one's) or the class carries no protobuf message.
   std::unique_ptr<Message> Deserialize(int16_t typeId, const void* data,
                                        size_t size) const override;
 };

@@ -15,8 +15,9 @@ class Serializable : public Message {
 };
 
 /// The base of a serialisable message class T with the type id N (CRTP: T
-/// derives from it, and also from its generated protobuf class so that the
-/// ProtoBufSerializer can encode it).
+/// derives from it; a class whose bytes are a generated protobuf message holds
+/// that message and also derives from ProtoBufCarrier, which the
+/// ProtoBufSerializer encodes).
 template <class T, int16_t N>
 class SerializableMessage : public Serializable {
  public:

@@ -9,8 +9,8 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "Crypto/RSACryptoHelper.h"
-#include "ConfigManager/IdService.h"
 #include "Crypto/TupleEncryption.h"
+#include "FileSystem/Auth/Interface/IdService.h"
 
 AdminCryptoConfig::AdminCryptoConfig(std::shared_ptr<RSACryptoBase> crypto)
     : crypto_(std::move(crypto)) {}

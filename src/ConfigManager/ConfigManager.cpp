@@ -5,10 +5,10 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "ConfigManager/CryptoConfigs.h"
 #include "ConfigManager/FileSystemConfig.h"
 #include "ConfigManager/LegacyCryptoHelper.h"
 #include "ConfigManager/LegacySettingsHelper.h"
+#include "FileSystem/Auth/Interface/CryptoConfigs.h"
 
 namespace Config {
 

@@ -40,10 +40,10 @@
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
 #include "ConfigManager/Configurable.h"
-#include "KeyStore/Common/MetaStoreObserver.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "ConfigManager/Settings/SettingDefinition.h"
 #include "KeyStore/Common/TupleKeyStore.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
 
 class FileSystemConfig;
 class ServerCryptoConfig;

@@ -7,9 +7,9 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "ConfigManager/ConfigManager.h"
-#include "ConfigManager/CryptoConfigs.h"
 #include "ConfigManager/Internal/RunThenRelease.h"
 #include "ConfigManager/LegacySettingsHelper.h"
+#include "FileSystem/Auth/Interface/CryptoConfigs.h"
 
 namespace Config {
 

@@ -8,8 +8,8 @@
 #include "ConfigManager/ConfigManager.h"
 #include "ConfigManager/FileSystemConfig.h"
 #include "ConfigManager/Internal/RunThenRelease.h"
-#include "ConfigManager/KeyRangeLockingBase.h"
-#include "ConfigManager/SynchronizerControl.h"
+#include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
 
 namespace Config {
 

@@ -7,8 +7,8 @@
 #include "Common/GuardedExecution.h"
 #include "ConfigManager/ConfigKeyValueHelper.h"
 #include "ConfigManager/ConfigManager.h"
-#include "ConfigManager/CryptoConfigs.h"
 #include "ConfigManager/LegacySettingsHelper.h"
+#include "FileSystem/Auth/Interface/CryptoConfigs.h"
 
 namespace Config {
 

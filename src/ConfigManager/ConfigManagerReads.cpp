@@ -6,8 +6,8 @@
 #include "Common/Exceptions.h"
 #include "ConfigManager/ConfigKeyValueHelper.h"
 #include "ConfigManager/ConfigManager.h"
-#include "ConfigManager/CryptoConfigs.h"
 #include "ConfigManager/LegacySettingsHelper.h"
+#include "FileSystem/Auth/Interface/CryptoConfigs.h"
 
 namespace Config {
 

@@ -8,9 +8,9 @@
 #include "Common/Utils/SmallHelpers.h"
 #include "ConfigManager/ConfigKeyValueHelper.h"
 #include "ConfigManager/ConfigManager.h"
-#include "ConfigManager/CryptoConfigs.h"
 #include "ConfigManager/Internal/RunThenRelease.h"
 #include "ConfigManager/LegacyCryptoHelper.h"
+#include "FileSystem/Auth/Interface/CryptoConfigs.h"
 
 namespace Config {
 

@@ -3,6 +3,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Crypto/RSACryptoHelper.h"
+#include "FileSystem/Auth/Interface/CryptoConfigs.h"
 
 namespace Config {
 
@@ -46,8 +47,8 @@ bool LegacyCryptoHelper::IsEncrypted(const SettingDefinition& definition) const 
 
 std::optional<std::string> LegacyCryptoHelper::TryEncrypt(const SettingDefinition& definition,
                                                           const TupleElement& value,
-                                                          const LegacyUserCrypto* user,
-                                                          const LegacyServerCrypto* server) const {
+                                                          const UserCryptoConfig* user,
+                                                          const ServerCryptoConfig* server) const {
   switch (GetEncryptionKind(definition)) {
     case Kind::Client:
       if (user == nullptr) {
@@ -67,8 +68,8 @@ std::optional<std::string> LegacyCryptoHelper::TryEncrypt(const SettingDefinitio
 
 std::optional<std::string> LegacyCryptoHelper::TryDecrypt(const SettingDefinition& definition,
                                                           const TupleElement& value,
-                                                          const LegacyUserCrypto* user,
-                                                          const LegacyServerCrypto* server) const {
+                                                          const UserCryptoConfig* user,
+                                                          const ServerCryptoConfig* server) const {
   const Kind kind = GetEncryptionKind(definition);
   if (kind == Kind::None) {
     return std::nullopt;

@@ -12,28 +12,10 @@
 #include "Common/Tuple/TupleElement.h"
 #include "ConfigManager/Settings/SettingDefinition.h"
 
-class RSACryptoBase;
+class ServerCryptoConfig;
+class UserCryptoConfig;
 
 namespace Config {
-
-/// What the helper needs of the user's crypto configuration: the "stored
-/// form" of a text under the kelsum key, one string holding the 12-byte
-/// initialisation vector followed by the cipher text, and its inverse.
-class LegacyUserCrypto {
- public:
-  virtual ~LegacyUserCrypto() = default;
-  virtual std::string EncryptToStoredForm(const std::string& plain) const = 0;
-  virtual std::string DecryptStoredForm(const std::string& stored) const = 0;
-};
-
-/// What the helper needs of the server's crypto configuration: its RSA key
-/// object and whether that key holds the private part.
-class LegacyServerCrypto {
- public:
-  virtual ~LegacyServerCrypto() = default;
-  virtual const RSACryptoBase& GetRsaCrypto() const = 0;
-  virtual bool HasPrivateKey() const = 0;
-};
 
 /// Immutable after construction; may be shared and used from any thread.
 class LegacyCryptoHelper {
@@ -58,8 +40,8 @@ class LegacyCryptoHelper {
   /// legacy-encrypted. Throws AssertionFailedException "Missing client
   /// crypto" / "Missing server crypto" when the needed configuration is null.
   std::optional<std::string> TryEncrypt(const SettingDefinition& definition,
-                                        const TupleElement& value, const LegacyUserCrypto* user,
-                                        const LegacyServerCrypto* server) const;
+                                        const TupleElement& value, const UserCryptoConfig* user,
+                                        const ServerCryptoConfig* server) const;
 
   /// The plain text of the value's cipher text, or nothing when the setting
   /// is not legacy-encrypted or the text is empty. A value this side cannot
@@ -67,8 +49,8 @@ class LegacyCryptoHelper {
   /// public key) reads as an empty text, never as its cipher text. Cipher
   /// errors pass to the caller.
   std::optional<std::string> TryDecrypt(const SettingDefinition& definition,
-                                        const TupleElement& value, const LegacyUserCrypto* user,
-                                        const LegacyServerCrypto* server) const;
+                                        const TupleElement& value, const UserCryptoConfig* user,
+                                        const ServerCryptoConfig* server) const;
 
  private:
   KelsumVersion version_;

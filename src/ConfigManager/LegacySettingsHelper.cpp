@@ -8,9 +8,9 @@
 #include "Common/Tuple/TupleElement.h"
 #include "ConfigManager/BasicTypesKvHelper.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
-#include "ConfigManager/CryptoConfigs.h"
 #include "ConfigManager/FileSystemConfig.h"
 #include "ConfigManager/LegacyCryptoHelper.h"
+#include "FileSystem/Auth/Interface/CryptoConfigs.h"
 
 namespace Config {
 

@@ -13,9 +13,9 @@
 
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Kelsum/KelsumVersion.h"
-#include "KeyStore/Common/MetaStoreObserver.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "ConfigManager/Settings/SettingDefinition.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
 
 class BasicTypesKvHelperBase;
 class FileSystemConfig;

@@ -24,10 +24,10 @@ void AtomicCounterProxy::SetNodeIdReservedCount(int64_t /*count*/) {
 
 int64_t AtomicCounterProxy::Call(int type, const std::string& name, int64_t value) {
   std::unique_ptr<RequestMessage> request = CreateRequest();
-  CounterRequestMsg* body = request->MutableExtension(counter_request);
+  CounterRequestMsg* body = request->Envelope().MutableExtension(counter_request);
   body->set_type(static_cast<CounterRequestMsg::RequestType>(type));
   body->set_name(name);
   body->set_value(value);
   const Response response = SendAndAwait(std::move(request), kCallTimeout);
-  return response->GetExtension(counter_response).value();
+  return response->Envelope().GetExtension(counter_response).value();
 }

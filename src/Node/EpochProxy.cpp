@@ -9,12 +9,12 @@ EpochProxy::EpochProxy(const ActorRef& service, const ActorRef& heartbeatSource,
 
 uint64_t EpochProxy::ConnectEpoch(NodeId nodeId, uint64_t startEpoch) {
   std::unique_ptr<RequestMessage> request = CreateRequest();
-  EpochRequestMsg* body = request->MutableExtension(epoch_request);
+  EpochRequestMsg* body = request->Envelope().MutableExtension(epoch_request);
   body->set_type(EpochRequestMsg::CONNECT_EPOCH);
   body->set_nodeid(nodeId);
   body->set_epoch(startEpoch);
   const Response response = SendAndAwait(std::move(request), kCallTimeout);
-  const EpochResponseMsg& answer = response->GetExtension(epoch_response);
+  const EpochResponseMsg& answer = response->Envelope().GetExtension(epoch_response);
   if (answer.status() != EpochResponseMsg::OK) {
     HandleEpochResponseException(nodeId, answer.status());
   }
@@ -26,13 +26,13 @@ uint64_t EpochProxy::ConnectEpoch(NodeId nodeId, uint64_t startEpoch) {
 
 uint64_t EpochProxy::ReportEpoch(NodeId nodeId, uint64_t newEpoch, uint64_t connection) {
   std::unique_ptr<RequestMessage> request = CreateRequest();
-  EpochRequestMsg* body = request->MutableExtension(epoch_request);
+  EpochRequestMsg* body = request->Envelope().MutableExtension(epoch_request);
   body->set_type(EpochRequestMsg::REPORT_EPOCH);
   body->set_nodeid(nodeId);
   body->set_epoch(newEpoch);
   body->set_connection(connection);
   const Response response = SendAndAwait(std::move(request), kCallTimeout);
-  const EpochResponseMsg& answer = response->GetExtension(epoch_response);
+  const EpochResponseMsg& answer = response->Envelope().GetExtension(epoch_response);
   if (answer.status() != EpochResponseMsg::OK) {
     HandleEpochResponseException(nodeId, answer.status());
   }

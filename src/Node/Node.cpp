@@ -112,17 +112,17 @@ bool IsLowerByMajorMinor(const ExecutableVersion::SemVer& a, const ExecutableVer
 // An integer member of the node file, as a signed 64-bit value; `fallback`
 // when absent. A member of another type makes the file invalid.
 bool ReadInteger(const rapidjson::Value& object, const char* name, int64_t fallback, int64_t* value) {
-  const auto member = object.FindMember(name);
-  if (member == object.MemberEnd()) {
+  if (!object.HasMember(name)) {
     *value = fallback;
     return true;
   }
-  if (member->value.IsInt64()) {
-    *value = member->value.GetInt64();
+  const rapidjson::Value& member = object[name];
+  if (member.IsInt64()) {
+    *value = member.GetInt64();
     return true;
   }
-  if (member->value.IsUint64()) {
-    *value = static_cast<int64_t>(member->value.GetUint64());
+  if (member.IsUint64()) {
+    *value = static_cast<int64_t>(member.GetUint64());
     return true;
   }
   return false;
@@ -214,12 +214,12 @@ void Node::LoadConfig() {
     invalid();
   }
 
-  const auto uuidMember = document.FindMember("nodeUuid");
-  if (uuidMember != document.MemberEnd()) {
-    if (!uuidMember->value.IsString()) {
+  if (document.HasMember("nodeUuid")) {
+    const rapidjson::Value& uuidMember = document["nodeUuid"];
+    if (!uuidMember.IsString()) {
       invalid();
     }
-    const std::string uuidText = uuidMember->value.GetString();
+    const std::string uuidText = uuidMember.GetString();
     if (!ParseUuid(uuidText, &uuid_)) {
       ORVIK_THROW(InvalidArgumentException("Invalid node UUID in node.cfg"), configPath_.string(), uuidText);
     }
@@ -236,8 +236,8 @@ void Node::LoadConfig() {
       !ReadInteger(document, "versionMinor", 0, &minor)) {
     invalid();
   }
-  const auto hashMember = document.FindMember("hashedMachineId");
-  if (hashMember != document.MemberEnd() && !hashMember->value.IsString()) {
+  const bool hasHash = document.HasMember("hashedMachineId");
+  if (hasHash && !document["hashedMachineId"].IsString()) {
     invalid();
   }
   nodeIndex_ = index == -1 ? GetMaxNodeId() : static_cast<NodeId>(index);
@@ -252,11 +252,11 @@ void Node::LoadConfig() {
   }
 
   const std::string currentHash = ComputeHashedMachineId();
-  if (hashMember == document.MemberEnd()) {
+  if (!hasHash) {
     hashedMachineId_ = currentHash;
     saveNeeded_ = true;
   } else {
-    hashedMachineId_ = hashMember->value.GetString();
+    hashedMachineId_ = document["hashedMachineId"].GetString();
     if (hashedMachineId_ != currentHash) {
       machineIdMismatch_ = true;
       ORVIK_LOG_WARNING(*this,

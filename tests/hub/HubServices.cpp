@@ -30,16 +30,16 @@ CounterService::CounterService(KeyStackVersion keyStackVersion, std::string kels
     : ServiceBase(keyStackVersion, 100), kelsumId_(std::move(kelsumId)), state_(std::move(state)) {}
 
 void CounterService::HandleRequest(std::unique_ptr<RequestMessage> request) {
-  if (!request->HasExtension(counter_request)) {
+  if (!request->Envelope().HasExtension(counter_request)) {
     ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
   }
-  const CounterRequestMsg& counter = request->GetExtension(counter_request);
+  const CounterRequestMsg& counter = request->Envelope().GetExtension(counter_request);
   const std::string key = kelsumId_ + "/counter/" + counter.name();
   const int64_t value = counter.type() == CounterRequestMsg::INCREMENT_COUNTER
                             ? state_->AddInteger(key, counter.value())
                             : state_->ExchangeInteger(key, counter.value());
   auto response = std::make_unique<ResponseMessage>(*request);
-  response->MutableExtension(counter_response)->set_value(value);
+  response->Envelope().MutableExtension(counter_response)->set_value(value);
   Reply(std::move(response), *request);
 }
 
@@ -47,15 +47,15 @@ EpochService::EpochService(KeyStackVersion keyStackVersion, std::string kelsumId
     : ServiceBase(keyStackVersion, 100), kelsumId_(std::move(kelsumId)), state_(std::move(state)) {}
 
 void EpochService::HandleRequest(std::unique_ptr<RequestMessage> request) {
-  if (!request->HasExtension(epoch_request)) {
+  if (!request->Envelope().HasExtension(epoch_request)) {
     ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
   }
-  const EpochRequestMsg& epoch = request->GetExtension(epoch_request);
+  const EpochRequestMsg& epoch = request->Envelope().GetExtension(epoch_request);
   const std::string node = std::to_string(epoch.nodeid());
   const std::string connectionKey = kelsumId_ + "/epoch-connection/" + node;
   const std::string epochKey = kelsumId_ + "/epoch/" + node;
   auto response = std::make_unique<ResponseMessage>(*request);
-  EpochResponseMsg* answer = response->MutableExtension(epoch_response);
+  EpochResponseMsg* answer = response->Envelope().MutableExtension(epoch_response);
   answer->set_status(EpochResponseMsg::OK);
   if (epoch.type() == EpochRequestMsg::CONNECT_EPOCH) {
     answer->set_connection(static_cast<uint64_t>(state_->AddInteger(connectionKey, 1)));

@@ -51,7 +51,7 @@ void TcpActorTransport::Send(std::unique_ptr<Message> message, std::shared_ptr<T
                              const std::string& senderName, const std::string& destinationName) const {
   if (tracer->IsTracing()) {
     if (const auto* response = dynamic_cast<const ResponseMessage*>(message.get())) {
-      tracer->Trace("TcpActorTransport Send ResponseMessage", response->request_id());
+      tracer->Trace("TcpActorTransport Send ResponseMessage", response->Envelope().request_id());
     }
   }
   ORVIK_DEBUG_POINT("TcpActorTransport.Send");
@@ -105,7 +105,7 @@ void TcpActorTransport::Deliver(const RemoteTcpEndpoint& endpoint, std::unique_p
   }
   if (tracer->IsTracing()) {
     if (const auto* request = dynamic_cast<const RequestMessage*>(delivered.get())) {
-      tracer->Trace("TcpActorTransport Deliver RequestMessage", local->GetUri(), request->request_id());
+      tracer->Trace("TcpActorTransport Deliver RequestMessage", local->GetUri(), request->Envelope().request_id());
     }
   }
   local->GetHost()->PostAndSchedule(std::move(delivered));

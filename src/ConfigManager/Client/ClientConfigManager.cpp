@@ -12,10 +12,10 @@
 #include "ConfigManager/Client/KeyStoreLocalConfigProvider.h"
 #include "ConfigManager/Client/MetaStoreCacheControl.h"
 #include "ConfigManager/ConfigKeyValueHelper.h"
-#include "ConfigManager/CryptoConfigs.h"
-#include "KeyStore/Common/MetaStoreObserver.h"
 #include "Crypto/TupleEncryption.h"
+#include "FileSystem/Auth/Interface/CryptoConfigs.h"
 #include "KeyStore/Common/TupleRange.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
 
 namespace Config {
 

@@ -11,9 +11,9 @@ using Error = ServiceBaseProto::ResponseError;
 #define ORVIK_PROXY_FAILURE(exception) Wrapped((exception), __PRETTY_FUNCTION__, __FILE__, __LINE__)
 
 ExecutableVersion::SemVer ServerVersionOf(const ResponseMessage& response) {
-  return ExecutableVersion::SemVer(static_cast<uint8_t>(response.version_major()),
-                                   static_cast<uint8_t>(response.version_minor()),
-                                   response.version_build());
+  return ExecutableVersion::SemVer(static_cast<uint8_t>(response.Envelope().version_major()),
+                                   static_cast<uint8_t>(response.Envelope().version_minor()),
+                                   response.Envelope().version_build());
 }
 
 }  // namespace
@@ -23,8 +23,8 @@ std::exception_ptr CreateException(std::unique_ptr<Message> message) {
   if (response == nullptr) {
     return ORVIK_PROXY_FAILURE(UnknownException("Unknown response"));
   }
-  const std::string text = response->error().message();
-  switch (response->error().status()) {
+  const std::string text = response->Envelope().error().message();
+  switch (response->Envelope().error().status()) {
     case Error::INTERNAL_ERROR:
       return ORVIK_PROXY_FAILURE(InternalErrorException("Proxy error"));
     case Error::IO_ERROR:

@@ -233,16 +233,16 @@ class ProxyBase : public CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, 
   std::unique_ptr<RequestMessage> CreateRequest() {
     auto request = std::make_unique<RequestMessage>();
     request->SetSender(Self());
-    request->set_request_id(nextRequestId_++);
+    request->Envelope().set_request_id(nextRequestId_++);
     const ExecutableVersion::SemVer& own = CurrentExecutableVersion.version;
-    request->set_version_major(own.Major());
-    request->set_version_minor(own.Minor());
-    request->set_version_build(own.Build());
+    request->Envelope().set_version_major(own.Major());
+    request->Envelope().set_version_minor(own.Minor());
+    request->Envelope().set_version_build(own.Build());
     if (sessionTokenSource_) {
-      request->set_session_token(sessionToken_);
+      request->Envelope().set_session_token(sessionToken_);
     }
     if (const MessagePriority priority = this->GetCurrentPriority(); priority != 0) {
-      request->set_priority(priority);
+      request->Envelope().set_priority(priority);
       request->SetPriority(priority);
     }
     return request;
@@ -265,8 +265,8 @@ class ProxyBase : public CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, 
     if (!service_) {
       ORVIK_THROW(TransportException(ProxyTexts::kNotConnected));
     }
-    request->set_timeout_ms(static_cast<uint64_t>(timeout.count()));
-    const uint64_t id = request->request_id();
+    request->Envelope().set_timeout_ms(static_cast<uint64_t>(timeout.count()));
+    const uint64_t id = request->Envelope().request_id();
     const MessagePriority priority = request->GetPriority();
     auto future = std::make_shared<Future<Response>>();
     future->SetPriority(priority);
@@ -320,7 +320,7 @@ class ProxyBase : public CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, 
   using PendingMap = std::map<uint64_t, PendingRequest>;
 
   void HandleResponse(Response response) {
-    const uint64_t id = response->request_id();
+    const uint64_t id = response->Envelope().request_id();
     auto it = pending_.find(id);
     if (it == pending_.end()) {
       ORVIK_LOG_INFO(Log(), "Response received by " << ServiceAddress() << " with an invalid id "
@@ -328,10 +328,10 @@ class ProxyBase : public CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, 
                                                     << ", current id is " << nextRequestId_);
       return;
     }
-    const auto status = response->error().status();
+    const auto status = response->Envelope().error().status();
     if (status == ServiceBaseProto::ResponseError::TERMINATE_CLIENT) {
-      ORVIK_LOG_FATAL(Log(), response->error().message());
-      RequestTermination(response->error().message());
+      ORVIK_LOG_FATAL(Log(), response->Envelope().error().message());
+      RequestTermination(response->Envelope().error().message());
     }
     if (!CheckVersion(*response)) {
       Complete(it, nullptr, proxy_detail::IncompatibleVersionError(*response));
@@ -363,8 +363,9 @@ class ProxyBase : public CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, 
       return;
     }
     checkScheduled_ = true;
-    CallAsyncDelayed(*this, this->GetCurrentPriority(), checkPeriodMilliseconds_, Self(),
-                     &TimeoutMonitor::CheckTimeout);
+    // Nobody waits for the check: CheckTimeout cannot fail.
+    (void)CallAsyncDelayed(*this, this->GetCurrentPriority(), checkPeriodMilliseconds_, Self(),
+                           &TimeoutMonitor::CheckTimeout);
   }
 
   ActorRef Self() const { return this->GetSelf().lock(); }

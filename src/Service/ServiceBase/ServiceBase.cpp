@@ -51,8 +51,8 @@ SemVer AnswerVersion(KeyStackVersion keyStackVersion, const SemVer& client, cons
 }
 
 SemVer ClientVersionOf(const RequestMessage& request) {
-  return SemVer(static_cast<uint8_t>(request.version_major()),
-                static_cast<uint8_t>(request.version_minor()), request.version_build());
+  return SemVer(static_cast<uint8_t>(request.Envelope().version_major()),
+                static_cast<uint8_t>(request.Envelope().version_minor()), request.Envelope().version_build());
 }
 
 Status TerminateStatusFor(const SemVer& client) {
@@ -62,14 +62,14 @@ Status TerminateStatusFor(const SemVer& client) {
 
 void SetServerVersion(ResponseMessage& response, KeyStackVersion keyStackVersion, const SemVer& client) {
   const SemVer version = AnswerVersion(keyStackVersion, client, CurrentExecutableVersion.version);
-  response.set_version_major(version.Major());
-  response.set_version_minor(version.Minor());
-  response.set_version_build(version.Build());
+  response.Envelope().set_version_major(version.Major());
+  response.Envelope().set_version_minor(version.Minor());
+  response.Envelope().set_version_build(version.Build());
 }
 
 void SetError(ResponseMessage& response, Status status, const std::string& text) {
-  response.mutable_error()->set_status(status);
-  response.mutable_error()->set_message(text);
+  response.Envelope().mutable_error()->set_status(status);
+  response.Envelope().mutable_error()->set_message(text);
 }
 
 FailureAnswer AnswerForCurrentException(const SemVer& client, RequestProcessor& processor,

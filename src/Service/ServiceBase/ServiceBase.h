@@ -234,7 +234,7 @@ class ServiceBase : public CallableActor<A, ExtraVersionCheckControl>, public Re
   // this system does not have: a request that carries one is refused, one
   // without is served.
   void CheckSession(const RequestMessage& request) {
-    if (request.has_session_token()) {
+    if (request.Envelope().has_session_token()) {
       ORVIK_LOG_WARNING(Log(), "Received an unexpected token!");
       ORVIK_THROW(InvalidSessionException(ServiceTexts::kUnexpectedToken));
     }

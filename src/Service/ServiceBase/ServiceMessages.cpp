@@ -18,10 +18,10 @@ MessagePriority RequestMessage::GetPriority() const { return messagePriority; }
 void RequestMessage::SetPriority(MessagePriority priority) { messagePriority = priority; }
 
 void RequestMessage::ParsePriority() {
-  if (!has_priority()) {
+  if (!envelope_.has_priority()) {
     return;
   }
-  const int32_t value = priority();
+  const int32_t value = envelope_.priority();
   if (value < std::numeric_limits<MessagePriority>::min() ||
       value > std::numeric_limits<MessagePriority>::max()) {
     ORVIK_THROW(InvalidArgumentException("Invalid argument"), value);
@@ -32,12 +32,12 @@ void RequestMessage::ParsePriority() {
 ResponseMessage::ResponseMessage() : Sender(ActorRefWeak()) {}
 
 ResponseMessage::ResponseMessage(const RequestMessage& request) : Sender(ActorRefWeak()) {
-  set_request_id(request.request_id());
-  if (request.has_priority()) {
-    set_priority(request.priority());
+  envelope_.set_request_id(request.Envelope().request_id());
+  if (request.Envelope().has_priority()) {
+    envelope_.set_priority(request.Envelope().priority());
   }
   messagePriority = request.GetPriority();
-  mutable_error()->set_status(ServiceBaseProto::ResponseError::SUCCESS);
+  envelope_.mutable_error()->set_status(ServiceBaseProto::ResponseError::SUCCESS);
 }
 
 ResponseMessage::~ResponseMessage() = default;

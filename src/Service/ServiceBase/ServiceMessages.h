@@ -1,16 +1,18 @@
 // The request and response envelopes of remote services as actor messages.
 //
 // A remote call is one RequestMessage answered by one ResponseMessage. Both
-// are their protobuf envelope (every generated accessor, extension access,
-// parse and serialise work on them directly), a Serializable message with the
-// type id that the TCP frame carries, and a Sender holding the reference to
-// answer.
+// hold their protobuf envelope (Envelope(): every generated accessor,
+// extension access, parse and serialise work on it), are a Serializable
+// message with the type id that the TCP frame carries, and a Sender holding
+// the reference to answer. The envelope lives inside the message, so parsing
+// into it and writing from it copy nothing.
 #pragma once
 
 #include <chrono>
 
 #include "Actors/MessageTypeRegistry.h"
 #include "Actors/PromiseMessage.h"
+#include "Actors/ProtoBufSerializer.h"
 #include "Actors/Serializable.h"
 #include "ServiceBaseProto.pb.h"
 
@@ -21,12 +23,17 @@
 /// The message priority (what the mailbox and the throttler go by) is kept
 /// apart from the wire field `priority`; the calling proxy sets both.
 class RequestMessage : public SerializableMessage<RequestMessage, 10>,
-                       public ServiceBaseProto::RequestMsg,
+                       public ProtoBufCarrier,
                        public Sender {
  public:
   /// An empty envelope: no reply reference, message priority 0, created now.
   RequestMessage();
   ~RequestMessage() override;
+
+  ServiceBaseProto::RequestMsg& Envelope() { return envelope_; }
+  const ServiceBaseProto::RequestMsg& Envelope() const { return envelope_; }
+  const google::protobuf::MessageLite& GetProtoBuf() const override { return envelope_; }
+  google::protobuf::MessageLite& GetProtoBuf() override { return envelope_; }
 
   MessagePriority GetPriority() const override;
   void SetPriority(MessagePriority priority);
@@ -40,6 +47,7 @@ class RequestMessage : public SerializableMessage<RequestMessage, 10>,
   std::chrono::system_clock::time_point GetCreationTime() const { return created; }
 
  private:
+  ServiceBaseProto::RequestMsg envelope_;
   const std::chrono::system_clock::time_point created;
   MessagePriority messagePriority = 0;
 };
@@ -48,7 +56,7 @@ class RequestMessage : public SerializableMessage<RequestMessage, 10>,
 /// from its request, or directly for an answer of a failure, or on receipt by
 /// the registry and then parsed by the serializer.
 class ResponseMessage : public SerializableMessage<ResponseMessage, 11>,
-                        public ServiceBaseProto::ResponseMsg,
+                        public ProtoBufCarrier,
                         public Sender {
  public:
   /// An empty envelope: no reply reference, message priority 0.
@@ -61,10 +69,16 @@ class ResponseMessage : public SerializableMessage<ResponseMessage, 11>,
   explicit ResponseMessage(const RequestMessage& request);
   ~ResponseMessage() override;
 
+  ServiceBaseProto::ResponseMsg& Envelope() { return envelope_; }
+  const ServiceBaseProto::ResponseMsg& Envelope() const { return envelope_; }
+  const google::protobuf::MessageLite& GetProtoBuf() const override { return envelope_; }
+  google::protobuf::MessageLite& GetProtoBuf() override { return envelope_; }
+
   MessagePriority GetPriority() const override;
   void SetPriority(MessagePriority priority);
 
  private:
+  ServiceBaseProto::ResponseMsg envelope_;
   MessagePriority messagePriority = 0;
 };
 

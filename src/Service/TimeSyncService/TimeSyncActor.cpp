@@ -58,7 +58,9 @@ void TimeSyncActor::Deliver() {
 
 void TimeSyncActor::ScheduleNextSync() {
   if (ActorRef self = GetSelf().lock()) {
-    CallAsyncDelayed(*this, GetCurrentPriority(), static_cast<int64_t>(periodSeconds_ * 1000), self,
-                     &TimeSyncActorBase::Sync);
+    // Nobody holds the future: a failed Sync is reported as a future
+    // destroyed unread, and the next one is scheduled by that Sync itself.
+    (void)CallAsyncDelayed(*this, GetCurrentPriority(), static_cast<int64_t>(periodSeconds_ * 1000), self,
+                           &TimeSyncActorBase::Sync);
   }
 }

@@ -7,8 +7,8 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
-#include "ConfigManager/IdService.h"
 #include "Crypto/RSACryptoHelper.h"
+#include "FileSystem/Auth/Interface/IdService.h"
 #include "unit/Actors/CallableTestSupport.h"
 
 namespace {

@@ -9,12 +9,13 @@
 #include "Common/Exceptions.h"
 #include "Crypto/AESCrypto.h"
 #include "Crypto/RSACryptoHelper.h"
+#include "FileSystem/Auth/Interface/CryptoConfigs.h"
 
 namespace Config {
 namespace {
 
 // The user's side over the real AES-GCM engine under a kelsum key.
-class TestUserCrypto : public LegacyUserCrypto {
+class TestUserCrypto : public UserCryptoConfig {
  public:
   TestUserCrypto() : key_(aes_.GenerateKey()) {}
   std::string EncryptToStoredForm(const std::string& plain) const override {
@@ -31,7 +32,7 @@ class TestUserCrypto : public LegacyUserCrypto {
 };
 
 // The server's side over a real RSA key, with or without its private part.
-class TestServerCrypto : public LegacyServerCrypto {
+class TestServerCrypto : public ServerCryptoConfig {
  public:
   explicit TestServerCrypto(std::shared_ptr<RSACryptoHelper> rsa, bool hasPrivate)
       : rsa_(std::move(rsa)), hasPrivate_(hasPrivate) {}

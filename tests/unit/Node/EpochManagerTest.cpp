@@ -36,9 +36,9 @@ class EpochHub : public ServiceBase<CallableActor<>> {
       : ServiceBase(KeyStackUnknown, 100), previous_(previous), failReports_(failReports), calls_(std::move(calls)) {}
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override {
-    const EpochRequestMsg& epoch = request->GetExtension(epoch_request);
+    const EpochRequestMsg& epoch = request->Envelope().GetExtension(epoch_request);
     auto response = std::make_unique<ResponseMessage>(*request);
-    EpochResponseMsg* answer = response->MutableExtension(epoch_response);
+    EpochResponseMsg* answer = response->Envelope().MutableExtension(epoch_response);
     answer->set_status(EpochResponseMsg::OK);
     if (epoch.type() == EpochRequestMsg::CONNECT_EPOCH) {
       calls_->Add("connect " + std::to_string(epoch.nodeid()) + " " + std::to_string(epoch.epoch()));

@@ -40,10 +40,10 @@ class ScriptedHub : public ServiceBase<CallableActor<>> {
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override {
     envelopes_->Add(SeenOf(*request));
-    if (request->HasExtension(counter_request)) {
-      extensions_->Add(request->GetExtension(counter_request).SerializePartialAsString());
-    } else if (request->HasExtension(epoch_request)) {
-      extensions_->Add(request->GetExtension(epoch_request).SerializePartialAsString());
+    if (request->Envelope().HasExtension(counter_request)) {
+      extensions_->Add(request->Envelope().GetExtension(counter_request).SerializePartialAsString());
+    } else if (request->Envelope().HasExtension(epoch_request)) {
+      extensions_->Add(request->Envelope().GetExtension(epoch_request).SerializePartialAsString());
     }
     auto response = std::make_unique<ResponseMessage>(*request);
     answer_(*request, *response);
@@ -77,7 +77,7 @@ class NodeServicesTest : public ServiceFixture {
 
 TEST_F(NodeServicesTest, IncrementSendsTheCounterRequestAndReturnsTheHubsValue) {
   ActorRef proxy = CounterProxy(Hub([](const RequestMessage&, ResponseMessage& response) {
-    response.MutableExtension(counter_response)->set_value(42);
+    response.Envelope().MutableExtension(counter_response)->set_value(42);
   }));
   EXPECT_EQ(CallExternal(0, proxy, &AtomicCounterBase::Increment, std::string("NodeIndex"), int64_t{1}), 42);
   ASSERT_TRUE(extensions_->WaitFor(1));
@@ -88,7 +88,7 @@ TEST_F(NodeServicesTest, IncrementSendsTheCounterRequestAndReturnsTheHubsValue) 
 
 TEST_F(NodeServicesTest, ExchangeSendsNegativeValuesAsTenByteVarints) {
   ActorRef proxy = CounterProxy(Hub([](const RequestMessage&, ResponseMessage& response) {
-    response.MutableExtension(counter_response)->set_value(-7);
+    response.Envelope().MutableExtension(counter_response)->set_value(-7);
   }));
   EXPECT_EQ(CallExternal(0, proxy, &AtomicCounterBase::Exchange, std::string(""), int64_t{-1}), -7);
   ASSERT_TRUE(extensions_->WaitFor(1));
@@ -122,9 +122,9 @@ TEST_F(NodeServicesTest, TheOperationsOnlyLocalCountersServeFailWithoutSending) 
 
 TEST_F(NodeServicesTest, ConnectAndReportCarryTheirFieldsAndReturnTheHubsAnswer) {
   ActorRef proxy = EpochProxyFor(Hub([](const RequestMessage& request, ResponseMessage& response) {
-                                   EpochResponseMsg* answer = response.MutableExtension(epoch_response);
+                                   EpochResponseMsg* answer = response.Envelope().MutableExtension(epoch_response);
                                    answer->set_status(EpochResponseMsg::OK);
-                                   if (request.GetExtension(epoch_request).type() ==
+                                   if (request.Envelope().GetExtension(epoch_request).type() ==
                                        EpochRequestMsg::CONNECT_EPOCH) {
                                      answer->set_connection(0);  // present, so a valid answer
                                    } else {
@@ -143,7 +143,7 @@ TEST_F(NodeServicesTest, ConnectAndReportCarryTheirFieldsAndReturnTheHubsAnswer)
 TEST_F(NodeServicesTest, AnEpochRefusalCallsTheHandlerFirstThenFails) {
   auto calls = std::make_shared<Inbox<std::string>>();
   ActorRef proxy = EpochProxyFor(Hub([](const RequestMessage&, ResponseMessage& response) {
-                                   response.MutableExtension(epoch_response)
+                                   response.Envelope().MutableExtension(epoch_response)
                                        ->set_status(EpochResponseMsg::ERROR_OUT_OF_DATE);
                                  }),
                                  [calls](const std::string& text) { calls->Add(text); });
@@ -161,7 +161,7 @@ TEST_F(NodeServicesTest, AnEpochRefusalCallsTheHandlerFirstThenFails) {
 
 TEST_F(NodeServicesTest, AnOkAnswerWithoutTheExpectedFieldIsAnInternalError) {
   ActorRef proxy = EpochProxyFor(Hub([](const RequestMessage&, ResponseMessage& response) {
-                                   response.MutableExtension(epoch_response)->set_previousepoch(9);
+                                   response.Envelope().MutableExtension(epoch_response)->set_previousepoch(9);
                                  }),
                                  nullptr);
   try {

@@ -44,10 +44,10 @@ class CounterHub : public ServiceBase<CallableActor<>> {
       : ServiceBase(KeyStackUnknown, 100), answers_(std::move(answers)), names_(std::move(names)) {}
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override {
-    const CounterRequestMsg& counter = request->GetExtension(counter_request);
+    const CounterRequestMsg& counter = request->Envelope().GetExtension(counter_request);
     names_->Add(counter.name() + "+" + std::to_string(counter.value()));
     auto response = std::make_unique<ResponseMessage>(*request);
-    response->MutableExtension(counter_response)->set_value(answers_.at(next_++));
+    response->Envelope().MutableExtension(counter_response)->set_value(answers_.at(next_++));
     Reply(std::move(response), *request);
   }
 

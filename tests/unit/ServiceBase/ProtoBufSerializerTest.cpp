@@ -91,47 +91,47 @@ TEST_F(ProtoBufSerializerTest, RegistryRefusesAnUnregisteredId) {
 
 TEST_F(ProtoBufSerializerTest, ResponseRoundTripsAsItsPlainProtobufEncoding) {
   RequestMessage request;
-  request.set_request_id(42);
-  request.set_priority(-3);
+  request.Envelope().set_request_id(42);
+  request.Envelope().set_priority(-3);
   ResponseMessage response(request);
-  response.set_version_major(3);
-  response.set_version_minor(1);
-  response.mutable_error()->set_message("fine");
-  response.MutableExtension(kTestResponseBody)->set_key("k");
-  response.MutableExtension(kTestResponseBody)->set_value("v");
+  response.Envelope().set_version_major(3);
+  response.Envelope().set_version_minor(1);
+  response.Envelope().mutable_error()->set_message("fine");
+  response.Envelope().MutableExtension(kTestResponseBody)->set_key("k");
+  response.Envelope().MutableExtension(kTestResponseBody)->set_value("v");
 
   std::unique_ptr<MutableBuffer> buffer = serializer_.Serialize(&response);
   ASSERT_NE(buffer, nullptr);
   // No type id, no length prefix: exactly the protobuf encoding.
-  EXPECT_EQ(Bytes(*buffer), response.SerializeAsString());
+  EXPECT_EQ(Bytes(*buffer), response.Envelope().SerializeAsString());
 
   std::unique_ptr<Message> message = serializer_.Deserialize(11, buffer->Data(), buffer->Size());
   auto* parsed = dynamic_cast<ResponseMessage*>(message.get());
   ASSERT_NE(parsed, nullptr);
-  EXPECT_EQ(parsed->SerializeAsString(), response.SerializeAsString());
-  EXPECT_EQ(parsed->request_id(), 42u);
-  EXPECT_EQ(parsed->priority(), -3);
-  EXPECT_EQ(parsed->error().status(), ResponseError::SUCCESS);
-  EXPECT_EQ(parsed->GetExtension(kTestResponseBody).value(), "v");
+  EXPECT_EQ(parsed->Envelope().SerializeAsString(), response.Envelope().SerializeAsString());
+  EXPECT_EQ(parsed->Envelope().request_id(), 42u);
+  EXPECT_EQ(parsed->Envelope().priority(), -3);
+  EXPECT_EQ(parsed->Envelope().error().status(), ResponseError::SUCCESS);
+  EXPECT_EQ(parsed->Envelope().GetExtension(kTestResponseBody).value(), "v");
   EXPECT_TRUE(Lines("cannot be parsed").empty());
 }
 
 TEST_F(ProtoBufSerializerTest, RequestRoundTripKeepsExtensionsAndUnknownFields) {
   RequestMessage request;
-  request.set_request_id(9);
-  request.set_version_major(2);
-  request.set_version_minor(1);
-  request.set_session_token("session");
-  request.MutableExtension(kTestRequestBody)->set_key("clock");
-  request.MutableExtension(kTestRequestBody)->set_value("now");
+  request.Envelope().set_request_id(9);
+  request.Envelope().set_version_major(2);
+  request.Envelope().set_version_minor(1);
+  request.Envelope().set_session_token("session");
+  request.Envelope().MutableExtension(kTestRequestBody)->set_key("clock");
+  request.Envelope().MutableExtension(kTestRequestBody)->set_value("now");
   const std::string unknown = FromHex("B2 09 01 07");  // extension 150, registered by nobody
-  const std::string bytes = request.SerializeAsString() + unknown;
+  const std::string bytes = request.Envelope().SerializeAsString() + unknown;
 
   std::unique_ptr<Message> message = serializer_.Deserialize(10, bytes.data(), bytes.size());
   auto* parsed = dynamic_cast<RequestMessage*>(message.get());
   ASSERT_NE(parsed, nullptr);
-  EXPECT_EQ(parsed->session_token(), "session");
-  EXPECT_EQ(parsed->GetExtension(kTestRequestBody).key(), "clock");
+  EXPECT_EQ(parsed->Envelope().session_token(), "session");
+  EXPECT_EQ(parsed->Envelope().GetExtension(kTestRequestBody).key(), "clock");
 
   std::unique_ptr<MutableBuffer> again = serializer_.Serialize(parsed);
   ASSERT_NE(again, nullptr);
@@ -142,8 +142,8 @@ TEST_F(ProtoBufSerializerTest, IncompleteMessageIsWrittenAsItIs) {
   // An answer before the service has added its version: required fields are
   // missing, and the receiver's checking parse is what reports it.
   RequestMessage request;
-  request.set_request_id(42);
-  request.set_priority(-3);
+  request.Envelope().set_request_id(42);
+  request.Envelope().set_priority(-3);
   ResponseMessage response(request);
   std::unique_ptr<MutableBuffer> buffer = serializer_.Serialize(&response);
   ASSERT_NE(buffer, nullptr);
@@ -192,11 +192,11 @@ TEST_F(ProtoBufSerializerTest, RegisteredClassThatIsNoProtobufGivesNothing) {
 TEST_F(ProtoBufSerializerTest, IncompleteBytesStillGiveTheMessageAfterADebugLine) {
   ScopedLoggerLevel level("ProtoBufSerializer", Poco::Message::PRIO_DEBUG);
   RequestMessage request;
-  request.set_request_id(300);
-  request.set_version_major(2);
-  request.set_version_minor(1);
-  request.set_session_token("token");
-  const std::string full = request.SerializeAsString();
+  request.Envelope().set_request_id(300);
+  request.Envelope().set_version_major(2);
+  request.Envelope().set_version_minor(1);
+  request.Envelope().set_session_token("token");
+  const std::string full = request.Envelope().SerializeAsString();
 
   struct Case {
     const char* name;
@@ -216,7 +216,7 @@ TEST_F(ProtoBufSerializerTest, IncompleteBytesStillGiveTheMessageAfterADebugLine
     auto* parsed = dynamic_cast<RequestMessage*>(message.get());
     ASSERT_NE(parsed, nullptr) << c.name;
     if (c.expectedId) {
-      EXPECT_EQ(parsed->request_id(), *c.expectedId) << c.name;
+      EXPECT_EQ(parsed->Envelope().request_id(), *c.expectedId) << c.name;
     }
     const auto lines = Lines("cannot be parsed");
     ASSERT_EQ(lines.size(), 1u) << c.name;
@@ -242,7 +242,7 @@ TEST_F(ProtoBufSerializerTest, SizeBeyondWhatProtobufTakesIsNotParsed) {
   std::unique_ptr<Message> message = serializer_.Deserialize(10, bytes.data(), wrapping);
   auto* parsed = dynamic_cast<RequestMessage*>(message.get());
   ASSERT_NE(parsed, nullptr);
-  EXPECT_FALSE(parsed->has_request_id());
+  EXPECT_FALSE(parsed->Envelope().has_request_id());
   EXPECT_EQ(Lines("cannot be parsed").size(), 1u);
 }
 

@@ -96,8 +96,8 @@ class StatusMappingTest : public ::testing::TestWithParam<StatusCase> {};
 TEST_P(StatusMappingTest, EachStatusHasItsExceptionAndText) {
   const StatusCase& c = GetParam();
   auto response = std::make_unique<ResponseMessage>();
-  response->mutable_error()->set_status(c.status);
-  response->mutable_error()->set_message("the service's words");
+  response->Envelope().mutable_error()->set_status(c.status);
+  response->Envelope().mutable_error()->set_message("the service's words");
   const std::exception_ptr failure = proxy_detail::CreateException(std::move(response));
   try {
     std::rethrow_exception(failure);

@@ -18,12 +18,12 @@ class ServiceBaseTest : public ServiceFixture {
   // Sends a request from the collector with the given client version.
   void Send(const ActorRef& service, uint64_t id, const SemVer& client, bool withToken = false) {
     auto request = std::make_unique<RequestMessage>();
-    request->set_request_id(id);
-    request->set_version_major(client.Major());
-    request->set_version_minor(client.Minor());
-    request->set_version_build(client.Build());
+    request->Envelope().set_request_id(id);
+    request->Envelope().set_version_major(client.Major());
+    request->Envelope().set_version_minor(client.Minor());
+    request->Envelope().set_version_build(client.Build());
     if (withToken) {
-      request->set_session_token("");
+      request->Envelope().set_session_token("");
     }
     request->SetSender(collector_);
     service->Tell(std::move(request), nullptr);
@@ -146,7 +146,7 @@ TEST_P(HandlingFailureTest, BecomesTheStatusOfItsKind) {
   const FailureCase& c = GetParam();
   auto raise = c.raise;
   ActorRef service = CreateService([raise](const RequestMessage& request) -> bool {
-    if (request.request_id() == 5) {
+    if (request.Envelope().request_id() == 5) {
       raise();
     }
     return true;
@@ -199,7 +199,7 @@ TEST_F(ServiceBaseTest, TheAfterFailureHookRunsOncePerFailedRequest) {
     scripted = new ScriptedService(
         KeyStackUnknown,
         [](const RequestMessage& request) -> bool {
-          if (request.request_id() % 2 == 1) {
+          if (request.Envelope().request_id() % 2 == 1) {
             ORVIK_THROW(IoException("odd"));
           }
           return true;
@@ -217,9 +217,9 @@ TEST_F(ServiceBaseTest, TheAfterFailureHookRunsOncePerFailedRequest) {
 TEST_F(ServiceBaseTest, ARequestWithoutSenderIsHandledAndNothingIsAnswered) {
   ActorRef service = CreateService([](const RequestMessage&) -> bool { ORVIK_THROW(IoException("x")); });
   auto request = std::make_unique<RequestMessage>();
-  request->set_request_id(1);
-  request->set_version_major(1);
-  request->set_version_minor(0);
+  request->Envelope().set_request_id(1);
+  request->Envelope().set_version_major(1);
+  request->Envelope().set_version_minor(0);
   service->Tell(std::move(request), nullptr);
   ASSERT_TRUE(received_->WaitFor(1));
   Send(service, 2, SemVer(1, 0, 0));

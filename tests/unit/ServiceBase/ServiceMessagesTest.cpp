@@ -20,28 +20,28 @@ using ServiceBaseProto::ResponseError;
 using ServiceBaseProto::ResponseMsg;
 
 void FillCompleteRequest(RequestMessage& request) {
-  request.set_request_id(42);
-  request.set_priority(-3);
-  request.set_version_major(2);
-  request.set_version_minor(1);
-  request.set_version_build(7);
-  request.set_session_token("tok");
-  request.set_timeout_ms(5000);
+  request.Envelope().set_request_id(42);
+  request.Envelope().set_priority(-3);
+  request.Envelope().set_version_major(2);
+  request.Envelope().set_version_minor(1);
+  request.Envelope().set_version_build(7);
+  request.Envelope().set_session_token("tok");
+  request.Envelope().set_timeout_ms(5000);
 }
 
 // --- Wire contract: every field's number, wire type and encoding. ---
 
 TEST(ServiceMessagesWireTest, RequestFieldsEncodeInNumberOrderWithTheirWireTypes) {
   RequestMessage request;
-  request.set_timeout_ms(5000);  // set out of order on purpose
-  request.set_session_token("tok");
-  request.set_version_build(7);
-  request.set_version_minor(1);
-  request.set_version_major(2);
-  request.set_priority(-3);
-  request.set_request_id(42);
+  request.Envelope().set_timeout_ms(5000);  // set out of order on purpose
+  request.Envelope().set_session_token("tok");
+  request.Envelope().set_version_build(7);
+  request.Envelope().set_version_minor(1);
+  request.Envelope().set_version_major(2);
+  request.Envelope().set_priority(-3);
+  request.Envelope().set_request_id(42);
 
-  EXPECT_EQ(Hex(request.SerializeAsString()),
+  EXPECT_EQ(Hex(request.Envelope().SerializeAsString()),
             "08 2A "           // 1: varint 42
             "10 05 "           // 2: zigzag -3
             "18 02 "           // 3: varint 2
@@ -53,15 +53,15 @@ TEST(ServiceMessagesWireTest, RequestFieldsEncodeInNumberOrderWithTheirWireTypes
 
 TEST(ServiceMessagesWireTest, ResponseFieldsEncodeInNumberOrderWithTheirWireTypes) {
   ResponseMessage response;
-  response.set_version_build(9);
-  response.set_version_minor(5);
-  response.set_version_major(4);
-  response.set_priority(10);
-  response.mutable_error()->set_message("no");
-  response.mutable_error()->set_status(ResponseError::EPOCH_ERROR);
-  response.set_request_id(1);
+  response.Envelope().set_version_build(9);
+  response.Envelope().set_version_minor(5);
+  response.Envelope().set_version_major(4);
+  response.Envelope().set_priority(10);
+  response.Envelope().mutable_error()->set_message("no");
+  response.Envelope().mutable_error()->set_status(ResponseError::EPOCH_ERROR);
+  response.Envelope().set_request_id(1);
 
-  EXPECT_EQ(Hex(response.SerializeAsString()),
+  EXPECT_EQ(Hex(response.Envelope().SerializeAsString()),
             "08 01 "                    // 1: request id
             "12 06 08 07 12 02 6E 6F "  // 2: error {1: status 7, 2: "no"}
             "18 14 "                    // 3: zigzag 10
@@ -70,11 +70,11 @@ TEST(ServiceMessagesWireTest, ResponseFieldsEncodeInNumberOrderWithTheirWireType
 
 TEST(ServiceMessagesWireTest, VersionFieldsAreUnsigned32BitVarints) {
   RequestMessage request;
-  request.set_request_id(1);
-  request.set_version_major(0xFFFFFFFFu);
-  request.set_version_minor(0);
+  request.Envelope().set_request_id(1);
+  request.Envelope().set_version_major(0xFFFFFFFFu);
+  request.Envelope().set_version_minor(0);
   // Five bytes: an unsigned value is never sign-extended to ten.
-  EXPECT_EQ(Hex(request.SerializeAsString()), "08 01 18 FF FF FF FF 0F 20 00");
+  EXPECT_EQ(Hex(request.Envelope().SerializeAsString()), "08 01 18 FF FF FF FF 0F 20 00");
 }
 
 TEST(ServiceMessagesWireTest, PrioritiesUseZigzagOverTheWholeRange) {
@@ -103,22 +103,22 @@ TEST(ServiceMessagesWireTest, KeyValueFieldsAreBytes) {
 }
 
 TEST(ServiceMessagesWireTest, TypeNamesArePackageQualified) {
-  EXPECT_EQ(RequestMessage().GetTypeName(), "ServiceBaseProto.RequestMsg");
-  EXPECT_EQ(ResponseMessage().GetTypeName(), "ServiceBaseProto.ResponseMsg");
+  EXPECT_EQ(RequestMessage().Envelope().GetTypeName(), "ServiceBaseProto.RequestMsg");
+  EXPECT_EQ(ResponseMessage().Envelope().GetTypeName(), "ServiceBaseProto.ResponseMsg");
   EXPECT_EQ(ResponseError().GetTypeName(), "ServiceBaseProto.ResponseError");
   EXPECT_EQ(KeyValueMsg().GetTypeName(), "ServiceBaseProto.KeyValueMsg");
 }
 
 TEST(ServiceMessagesWireTest, DefaultsAreZeroEmptyAndUnknown) {
   RequestMessage request;
-  EXPECT_EQ(request.request_id(), 0u);
-  EXPECT_EQ(request.priority(), 0);
-  EXPECT_EQ(request.timeout_ms(), 0u);
-  EXPECT_EQ(request.session_token(), "");
-  EXPECT_EQ(request.ByteSizeLong(), 0u);
+  EXPECT_EQ(request.Envelope().request_id(), 0u);
+  EXPECT_EQ(request.Envelope().priority(), 0);
+  EXPECT_EQ(request.Envelope().timeout_ms(), 0u);
+  EXPECT_EQ(request.Envelope().session_token(), "");
+  EXPECT_EQ(request.Envelope().ByteSizeLong(), 0u);
   ResponseMessage response;
-  EXPECT_EQ(response.error().status(), ResponseError::UNKNOWN);
-  EXPECT_EQ(response.error().message(), "");
+  EXPECT_EQ(response.Envelope().error().status(), ResponseError::UNKNOWN);
+  EXPECT_EQ(response.Envelope().error().message(), "");
 }
 
 // --- Required fields: the checking parse. ---
@@ -128,7 +128,6 @@ struct MissingFieldCase {
   bool request;  // else a response
   std::string hex;
 };
-void PrintTo(const MissingFieldCase& c, std::ostream* os) { *os << c.name; }
 
 class ServiceMessagesRequiredFieldTest : public ::testing::TestWithParam<MissingFieldCase> {};
 
@@ -136,16 +135,16 @@ TEST_P(ServiceMessagesRequiredFieldTest, CheckingParseFailsButKeepsWhatItRead) {
   const std::string bytes = FromHex(GetParam().hex);
   if (GetParam().request) {
     RequestMessage request;
-    EXPECT_FALSE(request.ParseFromString(bytes));
+    EXPECT_FALSE(request.Envelope().ParseFromString(bytes));
     RequestMessage partial;
-    EXPECT_TRUE(partial.ParsePartialFromString(bytes));
-    EXPECT_FALSE(partial.IsInitialized());
+    EXPECT_TRUE(partial.Envelope().ParsePartialFromString(bytes));
+    EXPECT_FALSE(partial.Envelope().IsInitialized());
   } else {
     ResponseMessage response;
-    EXPECT_FALSE(response.ParseFromString(bytes));
+    EXPECT_FALSE(response.Envelope().ParseFromString(bytes));
     ResponseMessage partial;
-    EXPECT_TRUE(partial.ParsePartialFromString(bytes));
-    EXPECT_FALSE(partial.IsInitialized());
+    EXPECT_TRUE(partial.Envelope().ParsePartialFromString(bytes));
+    EXPECT_FALSE(partial.Envelope().IsInitialized());
   }
 }
 
@@ -168,17 +167,17 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ServiceMessagesRequiredTest, VersionWithoutBuildStillCompletesARequest) {
   RequestMessage request;
-  request.set_request_id(5);
-  request.set_version_major(2);
-  request.set_version_minor(1);
-  EXPECT_TRUE(request.IsInitialized());
-  EXPECT_EQ(Hex(request.SerializeAsString()), "08 05 18 02 20 01");
+  request.Envelope().set_request_id(5);
+  request.Envelope().set_version_major(2);
+  request.Envelope().set_version_minor(1);
+  EXPECT_TRUE(request.Envelope().IsInitialized());
+  EXPECT_EQ(Hex(request.Envelope().SerializeAsString()), "08 05 18 02 20 01");
 
   RequestMessage parsed;
-  ASSERT_TRUE(parsed.ParseFromString(request.SerializeAsString()));
-  EXPECT_TRUE(parsed.has_version_major());
-  EXPECT_TRUE(parsed.has_version_minor());
-  EXPECT_FALSE(parsed.has_version_build());
+  ASSERT_TRUE(parsed.Envelope().ParseFromString(request.Envelope().SerializeAsString()));
+  EXPECT_TRUE(parsed.Envelope().has_version_major());
+  EXPECT_TRUE(parsed.Envelope().has_version_minor());
+  EXPECT_FALSE(parsed.Envelope().has_version_build());
 }
 
 TEST(ServiceMessagesRequiredTest, KeyValueNeedsBothFields) {
@@ -190,10 +189,10 @@ TEST(ServiceMessagesRequiredTest, KeyValueNeedsBothFields) {
 TEST(ServiceMessagesRequiredTest, InvalidStatusIsKeptAsUnknownFieldAndWrittenBack) {
   const std::string bytes = FromHex("08 01 12 02 08 09 20 01 28 02");
   ResponseMessage response;
-  ASSERT_TRUE(response.ParsePartialFromString(bytes));
-  EXPECT_FALSE(response.error().has_status());
-  EXPECT_EQ(response.error().status(), ResponseError::UNKNOWN);
-  EXPECT_EQ(Hex(response.SerializePartialAsString()), Hex(bytes));
+  ASSERT_TRUE(response.Envelope().ParsePartialFromString(bytes));
+  EXPECT_FALSE(response.Envelope().error().has_status());
+  EXPECT_EQ(response.Envelope().error().status(), ResponseError::UNKNOWN);
+  EXPECT_EQ(Hex(response.Envelope().SerializePartialAsString()), Hex(bytes));
 }
 
 // --- Status enumeration. ---
@@ -227,49 +226,49 @@ TEST(ServiceMessagesStatusTest, NamesValuesAndValidity) {
 TEST(ServiceMessagesExtensionTest, RequestRoundTripKeepsRegisteredAndUnknownExtensions) {
   RequestMessage request;
   FillCompleteRequest(request);
-  KeyValueMsg* body = request.MutableExtension(kTestRequestBody);
+  KeyValueMsg* body = request.Envelope().MutableExtension(kTestRequestBody);
   body->set_key("clock");
   body->set_value("now");
   // Extension 150 is registered by nobody: append it as raw bytes after the
   // envelope (150 << 3 | 2 as a varint: B2 09).
   const std::string unknown = FromHex("B2 09 02 AA BB");
-  const std::string bytes = request.SerializeAsString() + unknown;
+  const std::string bytes = request.Envelope().SerializeAsString() + unknown;
 
   RequestMessage parsed;
-  ASSERT_TRUE(parsed.ParseFromString(bytes));
-  EXPECT_EQ(parsed.request_id(), 42u);
-  ASSERT_TRUE(parsed.HasExtension(kTestRequestBody));
-  EXPECT_EQ(parsed.GetExtension(kTestRequestBody).key(), "clock");
-  EXPECT_EQ(parsed.GetExtension(kTestRequestBody).value(), "now");
+  ASSERT_TRUE(parsed.Envelope().ParseFromString(bytes));
+  EXPECT_EQ(parsed.Envelope().request_id(), 42u);
+  ASSERT_TRUE(parsed.Envelope().HasExtension(kTestRequestBody));
+  EXPECT_EQ(parsed.Envelope().GetExtension(kTestRequestBody).key(), "clock");
+  EXPECT_EQ(parsed.Envelope().GetExtension(kTestRequestBody).value(), "now");
   // Fields, then extensions by number, then the unknown field as received.
-  EXPECT_EQ(Hex(parsed.SerializeAsString()), Hex(bytes));
-  EXPECT_EQ(Hex(parsed.SerializeAsString().substr(bytes.size() - unknown.size())), Hex(unknown));
+  EXPECT_EQ(Hex(parsed.Envelope().SerializeAsString()), Hex(bytes));
+  EXPECT_EQ(Hex(parsed.Envelope().SerializeAsString().substr(bytes.size() - unknown.size())), Hex(unknown));
 }
 
 TEST(ServiceMessagesExtensionTest, ResponseAndErrorExtensionsRoundTrip) {
   RequestMessage request;
   FillCompleteRequest(request);
   ResponseMessage response(request);
-  response.set_version_major(3);
-  response.set_version_minor(0);
-  response.mutable_error()->set_status(ResponseError::INVALID_STATE);
-  response.mutable_error()->MutableExtension(kTestConflict)->set_key("k");
-  response.mutable_error()->MutableExtension(kTestConflict)->set_value("v");
-  response.MutableExtension(kTestResponseBody)->set_key("a");
-  response.MutableExtension(kTestResponseBody)->set_value("b");
+  response.Envelope().set_version_major(3);
+  response.Envelope().set_version_minor(0);
+  response.Envelope().mutable_error()->set_status(ResponseError::INVALID_STATE);
+  response.Envelope().mutable_error()->MutableExtension(kTestConflict)->set_key("k");
+  response.Envelope().mutable_error()->MutableExtension(kTestConflict)->set_value("v");
+  response.Envelope().MutableExtension(kTestResponseBody)->set_key("a");
+  response.Envelope().MutableExtension(kTestResponseBody)->set_value("b");
 
   ResponseMessage parsed;
-  ASSERT_TRUE(parsed.ParseFromString(response.SerializeAsString()));
-  EXPECT_EQ(parsed.error().status(), ResponseError::INVALID_STATE);
-  EXPECT_EQ(parsed.error().GetExtension(kTestConflict).key(), "k");
-  EXPECT_EQ(parsed.GetExtension(kTestResponseBody).value(), "b");
-  EXPECT_EQ(parsed.SerializeAsString(), response.SerializeAsString());
+  ASSERT_TRUE(parsed.Envelope().ParseFromString(response.Envelope().SerializeAsString()));
+  EXPECT_EQ(parsed.Envelope().error().status(), ResponseError::INVALID_STATE);
+  EXPECT_EQ(parsed.Envelope().error().GetExtension(kTestConflict).key(), "k");
+  EXPECT_EQ(parsed.Envelope().GetExtension(kTestResponseBody).value(), "b");
+  EXPECT_EQ(parsed.Envelope().SerializeAsString(), response.Envelope().SerializeAsString());
 }
 
 TEST(ServiceMessagesExtensionTest, AbsentExtensionReadsAsDefaultInstance) {
   ResponseMessage response;
-  EXPECT_FALSE(response.HasExtension(kTestResponseBody));
-  EXPECT_EQ(&response.GetExtension(kTestResponseBody), &KeyValueMsg::default_instance());
+  EXPECT_FALSE(response.Envelope().HasExtension(kTestResponseBody));
+  EXPECT_EQ(&response.Envelope().GetExtension(kTestResponseBody), &KeyValueMsg::default_instance());
 }
 
 // --- The actor-message side of the envelopes. ---
@@ -282,7 +281,7 @@ TEST(RequestMessageTest, NewRequestIsEmptyWithPriorityZeroAndCreationTime) {
   EXPECT_EQ(request.GetPriority(), 0);
   EXPECT_EQ(request.GetSender(), nullptr);
   EXPECT_EQ(request.GetName(), "");
-  EXPECT_FALSE(request.has_priority());
+  EXPECT_FALSE(request.Envelope().has_priority());
   EXPECT_GE(request.GetCreationTime(), before);
   EXPECT_LE(request.GetCreationTime(), after);
 }
@@ -291,15 +290,15 @@ TEST(RequestMessageTest, MessagePriorityIsApartFromTheWireField) {
   RequestMessage request;
   request.SetPriority(-5);
   EXPECT_EQ(request.GetPriority(), -5);
-  EXPECT_FALSE(request.has_priority());
-  request.set_priority(10);
+  EXPECT_FALSE(request.Envelope().has_priority());
+  request.Envelope().set_priority(10);
   EXPECT_EQ(request.GetPriority(), -5);
 }
 
 TEST(RequestMessageTest, ParsePriorityTakesValuesInRange) {
   for (int32_t value : {-128, -5, 0, 10, 127}) {
     RequestMessage request;
-    request.set_priority(value);
+    request.Envelope().set_priority(value);
     request.ParsePriority();
     EXPECT_EQ(request.GetPriority(), value);
   }
@@ -309,7 +308,7 @@ TEST(RequestMessageTest, ParsePriorityRefusesValuesOutOfRange) {
   for (int32_t value : {-129, 128, 1000, INT32_MIN}) {
     RequestMessage request;
     request.SetPriority(5);
-    request.set_priority(value);
+    request.Envelope().set_priority(value);
     try {
       request.ParsePriority();
       ADD_FAILURE() << "no exception for " << value;
@@ -333,34 +332,34 @@ TEST(RequestMessageTest, ParsePriorityWithoutTheFieldChangesNothing) {
 
 TEST(ResponseMessageTest, AnswerToARequestEncodesAsTheEnvelopeBeforeTheVersion) {
   RequestMessage request;
-  request.set_request_id(42);
-  request.set_priority(-3);
+  request.Envelope().set_request_id(42);
+  request.Envelope().set_priority(-3);
   request.SetPriority(-5);
 
   ResponseMessage response(request);
   EXPECT_EQ(response.GetTypeId(), 11);
   EXPECT_EQ(response.GetPriority(), -5);
   EXPECT_EQ(response.GetSender(), nullptr);
-  EXPECT_EQ(response.error().status(), ResponseError::SUCCESS);
-  EXPECT_EQ(Hex(response.SerializePartialAsString()), "08 2A 12 03 08 E8 07 18 05");
+  EXPECT_EQ(response.Envelope().error().status(), ResponseError::SUCCESS);
+  EXPECT_EQ(Hex(response.Envelope().SerializePartialAsString()), "08 2A 12 03 08 E8 07 18 05");
   // The versions are the answering service's to add.
-  EXPECT_FALSE(response.IsInitialized());
+  EXPECT_FALSE(response.Envelope().IsInitialized());
 }
 
 TEST(ResponseMessageTest, AnswerToARequestWithoutPriorityHasNoPriorityField) {
   RequestMessage request;
-  request.set_request_id(7);
+  request.Envelope().set_request_id(7);
   request.SetPriority(10);
   ResponseMessage response(request);
-  EXPECT_FALSE(response.has_priority());
+  EXPECT_FALSE(response.Envelope().has_priority());
   EXPECT_EQ(response.GetPriority(), 10);
-  EXPECT_EQ(Hex(response.SerializePartialAsString()), "08 07 12 03 08 E8 07");
+  EXPECT_EQ(Hex(response.Envelope().SerializePartialAsString()), "08 07 12 03 08 E8 07");
 }
 
 TEST(ResponseMessageTest, NewResponseIsEmptyWithPriorityZero) {
   ResponseMessage response;
   EXPECT_EQ(response.GetPriority(), 0);
-  EXPECT_FALSE(response.has_error());
+  EXPECT_FALSE(response.Envelope().has_error());
   response.SetPriority(5);
   EXPECT_EQ(response.GetPriority(), 5);
 }

@@ -76,26 +76,26 @@ struct Seen {
 
 inline Seen SeenOf(const RequestMessage& request) {
   Seen seen;
-  seen.requestId = request.request_id();
-  seen.major = request.version_major();
-  seen.minor = request.version_minor();
-  seen.build = request.version_build();
-  seen.hasToken = request.has_session_token();
-  seen.token = request.session_token();
-  seen.hasPriority = request.has_priority();
-  seen.priority = request.priority();
-  seen.timeoutMs = request.timeout_ms();
+  seen.requestId = request.Envelope().request_id();
+  seen.major = request.Envelope().version_major();
+  seen.minor = request.Envelope().version_minor();
+  seen.build = request.Envelope().version_build();
+  seen.hasToken = request.Envelope().has_session_token();
+  seen.token = request.Envelope().session_token();
+  seen.hasPriority = request.Envelope().has_priority();
+  seen.priority = request.Envelope().priority();
+  seen.timeoutMs = request.Envelope().timeout_ms();
   return seen;
 }
 
 inline Seen SeenOf(const ResponseMessage& response) {
   Seen seen;
-  seen.requestId = response.request_id();
-  seen.status = response.error().status();
-  seen.text = response.error().message();
-  seen.major = response.version_major();
-  seen.minor = response.version_minor();
-  seen.build = response.version_build();
+  seen.requestId = response.Envelope().request_id();
+  seen.status = response.Envelope().error().status();
+  seen.text = response.Envelope().error().message();
+  seen.major = response.Envelope().version_major();
+  seen.minor = response.Envelope().version_minor();
+  seen.build = response.Envelope().version_build();
   return seen;
 }
 
@@ -146,9 +146,9 @@ class ScriptedService : public ServiceBase<CallableActor<HeldRequests>> {
     const int count = static_cast<int>(held_.size());
     for (auto& request : held_) {
       auto response = std::make_unique<ResponseMessage>(*request);
-      response->set_version_major(major);
-      response->set_version_minor(minor);
-      response->set_version_build(1);
+      response->Envelope().set_version_major(major);
+      response->Envelope().set_version_minor(minor);
+      response->Envelope().set_version_build(1);
       request->GetSender()->Tell(std::move(response), GetHost());
     }
     held_.clear();
@@ -176,9 +176,9 @@ class RawService : public Actor {
     received_->Add(SeenOf(*request));
     auto response = std::make_unique<ResponseMessage>(*request);
     const ExecutableVersion::SemVer& own = CurrentExecutableVersion.version;
-    response->set_version_major(own.Major());
-    response->set_version_minor(own.Minor());
-    response->set_version_build(own.Build());
+    response->Envelope().set_version_major(own.Major());
+    response->Envelope().set_version_minor(own.Minor());
+    response->Envelope().set_version_build(own.Build());
     request->GetSender()->Tell(std::move(response), GetHost());
   }
 
@@ -224,7 +224,7 @@ class TestProxy : public ProxyBase<Pinger> {
 
   uint64_t Ping(int64_t timeoutMs) override {
     Response response = SendAndAwait(CreateRequest(), std::chrono::milliseconds(timeoutMs));
-    return response->request_id();
+    return response->Envelope().request_id();
   }
 
  protected:

@@ -128,17 +128,17 @@ class RawClientTest : public ::testing::Test {
   // A request frame for `destination`, from `sender`, with `id`.
   static std::string RequestFrame(const std::string& destination, uint64_t id, const std::string& sender = "") {
     RequestMessage request;
-    request.set_request_id(id);
-    request.set_version_major(1);
-    request.set_version_minor(2);
-    const std::string body = request.SerializeAsString();
+    request.Envelope().set_request_id(id);
+    request.Envelope().set_version_major(1);
+    request.Envelope().set_version_minor(2);
+    const std::string body = request.Envelope().SerializeAsString();
     return FrameBytes(*MakeFrame(body, sender, destination));
   }
   static uint64_t ReadResponseId(tcp::socket& socket) {
     const std::string body = ReadBodyFrom(socket);
     ResponseMessage response;
-    EXPECT_TRUE(response.ParseFromString(body));
-    return response.request_id();
+    EXPECT_TRUE(response.Envelope().ParseFromString(body));
+    return response.Envelope().request_id();
   }
 
   TransportPeer peer_{"Peer"};
@@ -343,9 +343,9 @@ TEST(TcpTransportHelpers, FramesOnlySerializableMessages) {
   EXPECT_EQ(CreateTcpActorMessage(serializer, &notSerializable, "s", "d"), nullptr);
   EXPECT_EQ(CreateTcpActorMessage(serializer, nullptr, "s", "d"), nullptr);
   RequestMessage request;
-  request.set_request_id(3);
-  request.set_version_major(1);
-  request.set_version_minor(0);
+  request.Envelope().set_request_id(3);
+  request.Envelope().set_version_major(1);
+  request.Envelope().set_version_minor(0);
   request.SetPriority(-5);
   auto frame = CreateTcpActorMessage(serializer, &request, "Sender", "/Dest");
   ASSERT_NE(frame, nullptr);
@@ -354,7 +354,7 @@ TEST(TcpTransportHelpers, FramesOnlySerializableMessages) {
   EXPECT_EQ(frame->senderName, "Sender");
   EXPECT_EQ(frame->destinationName, "/Dest");
   EXPECT_EQ(frame->uncompressedBodyLength, 0u);
-  EXPECT_EQ(BodyText(*frame), request.SerializeAsString());
+  EXPECT_EQ(BodyText(*frame), request.Envelope().SerializeAsString());
 }
 
 TEST(TcpTransportHelpers, RemoveSpacesKeepsOtherWhiteSpace) {
@@ -396,9 +396,9 @@ TEST_F(TcpActorRefTest, RetargetsToTheAddressItIsGiven) {
   EXPECT_FALSE(oldHost->HasEndpoints()) << "the old host was cleared";
   // The next message goes to the new address.
   auto request = std::make_unique<RequestMessage>();
-  request->set_request_id(77);
-  request->set_version_major(1);
-  request->set_version_minor(2);
+  request->Envelope().set_request_id(77);
+  request->Envelope().set_version_major(1);
+  request->Envelope().set_version_minor(2);
   request->SetSender(client_.System().GetActorRef("Collector"));
   ref->Tell(std::move(request), nullptr);
   ASSERT_TRUE(client_.answers.WaitCount(1));

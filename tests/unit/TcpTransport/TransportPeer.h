@@ -39,7 +39,7 @@ class Answers {
  public:
   void Add(const ResponseMessage& response) {
     std::lock_guard<std::mutex> lock(mutex_);
-    byId_[response.request_id()] = response.version_build();
+    byId_[response.Envelope().request_id()] = response.Envelope().version_build();
     changed_.notify_all();
   }
   size_t Count() const {
@@ -142,11 +142,11 @@ class TransportPeer {
     ActorRef target = system_->GetActorRef(address);
     ASSERT_NE(target, nullptr) << address;
     auto request = std::make_unique<RequestMessage>();
-    request->set_request_id(id);
-    request->set_version_major(1);
-    request->set_version_minor(2);
+    request->Envelope().set_request_id(id);
+    request->Envelope().set_version_major(1);
+    request->Envelope().set_version_minor(2);
     if (!payload.empty()) {
-      request->set_session_token(payload);
+      request->Envelope().set_session_token(payload);
     }
     request->SetPriority(priority);
     request->SetSender(collector_);
@@ -171,9 +171,9 @@ class TransportPeer {
       return;
     }
     auto response = std::make_unique<ResponseMessage>(*request);
-    response->set_version_major(1);
-    response->set_version_minor(2);
-    response->set_version_build(static_cast<uint32_t>(request->session_token().size() + 1));
+    response->Envelope().set_version_major(1);
+    response->Envelope().set_version_minor(2);
+    response->Envelope().set_version_build(static_cast<uint32_t>(request->Envelope().session_token().size() + 1));
     if (ActorRef sender = request->GetSender()) {
       sender->Tell(std::move(response), self.GetHost());
     }

@@ -35,7 +35,7 @@ class RecordingRelay : public Actor {
       : service_(std::move(service)), seen_(std::move(seen)) {}
   void OnReceive(std::unique_ptr<Message> message) override {
     if (auto* request = dynamic_cast<RequestMessage*>(message.get()); request != nullptr && seen_) {
-      seen_->set_value(request->GetExtension(TimeSyncProto::time_sync_request));
+      seen_->set_value(request->Envelope().GetExtension(TimeSyncProto::time_sync_request));
       seen_.reset();
     }
     service_->Tell(std::move(message), GetHost());
@@ -115,14 +115,14 @@ class BareRequestSender : public Actor {
       : answer_(std::move(answer)) {}
   void OnReceive(std::unique_ptr<Message> message) override {
     if (auto* response = dynamic_cast<ResponseMessage*>(message.get())) {
-      answer_->set_value({response->error().status(), response->error().message()});
+      answer_->set_value({response->Envelope().error().status(), response->Envelope().error().message()});
       return;
     }
     if (auto* target = dynamic_cast<TargetMessage*>(message.get())) {
       auto request = std::make_unique<RequestMessage>();
-      request->set_request_id(1);
-      request->set_version_major(1);
-      request->set_version_minor(0);
+      request->Envelope().set_request_id(1);
+      request->Envelope().set_version_major(1);
+      request->Envelope().set_version_minor(0);
       request->SetSender(GetSelf().lock());
       target->service->Tell(std::move(request), GetHost());
     }

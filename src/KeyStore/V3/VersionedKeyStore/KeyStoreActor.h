@@ -13,7 +13,7 @@
 #include "Actors/CallableActor.h"
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/MetaStoreBackup.h"
-#include "KeyStore/Common/MetaStoreObserver.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreInterfaces.h"
 

@@ -1,7 +1,8 @@
-// Notification of remote updates by the metadata stores: the update record,
-// the observer interface that components (the configuration manager, the
-// file system) serve, and the registration interface that the store actors
-// serve. The stores implement the registration and call the observers.
+// The metadata store's notification of remote updates: the update record,
+// the observer interface its users serve (the configuration manager among
+// them) and the registration interface the metadata-store actor serves. The
+// metadata store implements the registration and calls the observers; this
+// header is all its users need of it.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +41,7 @@ class MetaStoreObserver {
   /// The updates of one transaction, in the order they were applied.
   using MetaStoreTransaction = std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>;
 
-  virtual ~MetaStoreObserver();
+  virtual ~MetaStoreObserver() = default;
   /// The updates whose keys pass the observer's registration filter.
   virtual void OnRemoteUpdates(MetaStoreTransaction transaction) = 0;
 };
@@ -53,7 +54,7 @@ class MetaStoreObservable {
   enum class Scope : uint8_t { AllKeys = 0, CachedKeys = 1 };
   using KeyFilter = std::function<bool(const ConstTuple&)>;
 
-  virtual ~MetaStoreObservable();
+  virtual ~MetaStoreObservable() = default;
   /// From now on, remote updates of keys that pass `filter` reach the
   /// observer's MetaStoreObserver::OnRemoteUpdates. Returns the
   /// registration's id.

@@ -1,4 +1,4 @@
-#include "ConfigManager/ObjectLayoutSupport.h"
+#include "ObjectLayout/ObjectLayoutSupport.h"
 
 #include <sstream>
 #include <string>

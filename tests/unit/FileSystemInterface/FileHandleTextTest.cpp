@@ -1,4 +1,4 @@
-#include "ConfigManager/FileHandleText.h"
+#include "FileSystem/Interface/FileHandleText.h"
 
 #include <sstream>
 #include <string>

@@ -20,7 +20,7 @@ namespace Auth {
 
 class IdService {
  public:
-  virtual ~IdService();
+  virtual ~IdService() = default;
   /// A copy of the service's map; the crypto objects are not copied.
   virtual PrincipalCryptoMap GetPrincipalCryptos() = 0;
 };

@@ -1,6 +1,6 @@
-// What the configuration manager uses of the key-range locking service: the
-// request records and the two operations it calls. The locking service and
-// its client proxy (a later area) implement the interface.
+// The key-range locking service as its users reach it (the configuration
+// manager among them): the request records and the operations they call. The
+// locking service and its client proxy implement the interface.
 #pragma once
 
 #include <cstdint>
@@ -65,7 +65,7 @@ struct LockResult {
 /// The key-range locking service (on a client, its proxy to the hub).
 class KeyRangeLockingBase {
  public:
-  virtual ~KeyRangeLockingBase();
+  virtual ~KeyRangeLockingBase() = default;
   /// A request that cannot be sent fails with TransportException
   /// "Transport failure.".
   virtual LockResult Lock(const LockParams& params) = 0;

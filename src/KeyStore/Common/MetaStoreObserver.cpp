@@ -1,4 +1,0 @@
-#include "KeyStore/Common/MetaStoreObserver.h"
-
-MetaStoreObserver::~MetaStoreObserver() = default;
-MetaStoreObservable::~MetaStoreObservable() = default;
