@@ -11,10 +11,6 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "FileAccessor/Unix/IoErrors.h"
 
-#define AIO_EXCEPTION(exception)                                                    \
-  std::make_exception_ptr(ExceptionWrapper<std::decay_t<decltype(exception)>>( \
-      (exception), __PRETTY_FUNCTION__, __FILE__, __LINE__))
-
 namespace {
 
 // Pause before retrying a request the system refused while nothing else is
@@ -47,7 +43,7 @@ AsyncIo::IssueResult AsyncIo::Issue() {
       result = ::aio_write(&control_block_);
       break;
     default:
-      future_->SetException(AIO_EXCEPTION(
+      future_->SetException(ORVIK_MAKE_EXCEPTION_PTR(
           NotImplementedException("Unknown Async IO Op: " + std::to_string(operation_))));
       return IssueResult::Completed;
   }
@@ -59,7 +55,7 @@ AsyncIo::IssueResult AsyncIo::Issue() {
     return IssueResult::TryLater;
   }
   if (error == ENOSYS) {
-    future_->SetException(AIO_EXCEPTION(InvalidStateException("No AIO support.")));
+    future_->SetException(ORVIK_MAKE_EXCEPTION_PTR(InvalidStateException("No AIO support.")));
     return IssueResult::Completed;
   }
   future_->SetException(HandleIoError("Failed to issue IO to kernel. ", error));
@@ -87,7 +83,7 @@ bool AsyncIo::TryComplete() {
       break;
     default:
       future_->SetException(
-          AIO_EXCEPTION(InvalidStateException("Completing an invalid async IO.")));
+          ORVIK_MAKE_EXCEPTION_PTR(InvalidStateException("Completing an invalid async IO.")));
       break;
   }
   return true;
@@ -98,7 +94,7 @@ void AsyncIo::OnReadCompleted(uint64_t bytes) {
     future_->SetValue(bytes);
     return;
   }
-  future_->SetException(AIO_EXCEPTION(IoException("Short read")));
+  future_->SetException(ORVIK_MAKE_EXCEPTION_PTR(IoException("Short read")));
 }
 
 void AsyncIo::OnWriteCompleted(uint64_t bytes) {
@@ -109,7 +105,7 @@ void AsyncIo::OnWriteCompleted(uint64_t bytes) {
   // Reporting the smaller count as success would let a caller that only
   // awaits the future lose the rest of its data (a disk filling up writes
   // part of a request without an error).
-  future_->SetException(AIO_EXCEPTION(IoException("Short write")));
+  future_->SetException(ORVIK_MAKE_EXCEPTION_PTR(IoException("Short write")));
 }
 
 // -- AsyncIoProcessor ------------------------------------------------------------
@@ -127,7 +123,7 @@ void AsyncIoProcessor::Stop() {
 
 void AsyncIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
   if (!accepting_.load()) {
-    io->GetFuture()->SetException(AIO_EXCEPTION(IoException("Cannot accept more IOs")));
+    io->GetFuture()->SetException(ORVIK_MAKE_EXCEPTION_PTR(IoException("Cannot accept more IOs")));
     return;
   }
   queue_.push_back(std::move(io));
