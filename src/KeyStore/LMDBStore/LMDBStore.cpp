@@ -16,6 +16,7 @@
 #include "Common/Profile/Profiler.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleComparator.h"
+#include "Common/Utils/SmallHelpers.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStore/LMDBStore/LMDBReadTransaction.h"
 #include "KeyStore/LMDBStore/LMDBReturnCode.h"
@@ -67,18 +68,6 @@ class EnvironmentCloser {
 
  private:
   MDB_env* environment_;
-};
-
-template <typename Action>
-class OnExit {
- public:
-  explicit OnExit(Action action) : action_(std::move(action)) {}
-  ~OnExit() { action_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  Action action_;
 };
 
 }  // namespace
@@ -318,7 +307,7 @@ void LMDBStore::CommitWrites(std::shared_ptr<WriteBatch> batch) {
 }
 
 void LMDBStore::Commit(LMDBWriteBatch& batch, MDB_env** environment) {
-  OnExit report([&] {
+  const ScopedAction report([&] {
     const WriteBatchCounters counters = batch.DrainCounters();
     std::lock_guard<SpinLock> guard(statsLock_);
     AddBatchCounters(counters, stats_);
@@ -354,7 +343,7 @@ bool LMDBStore::GrowAfterMapFull(MDB_env** environment, LMDBWriteBatch& batch) {
     // must be able to run into the stop flag.
     Quiesce();
   }
-  OnExit resume([&] {
+  const ScopedAction resume([&] {
     if (own) {
       stop_.store(false);
     }
@@ -420,7 +409,7 @@ uint64_t LMDBStore::GetMapSize(MDB_env* environment) {
 void LMDBStore::Flush() {
   ORVIK_PROFILE_FUNCTION();
   outstandingFlushes_.fetch_add(1);
-  OnExit done([&] {
+  const ScopedAction done([&] {
     const int64_t outstanding = outstandingFlushes_.fetch_sub(1) - 1;
     ORVIK_LOG_DEBUG(*this, "Flush finished outstandingFlushes=" << outstanding);
   });
@@ -449,7 +438,7 @@ void LMDBStore::Backup(const boost::filesystem::path& destination) {
   // Announced before the stop flag is read: a Quiesce either sees the backup
   // running and waits, or the backup sees the stop.
   backupRunning_.store(true);
-  OnExit finished([&] { backupRunning_.store(false); });
+  const ScopedAction finished([&] { backupRunning_.store(false); });
   if (stop_.load()) {
     ORVIK_THROW(SystemException("Backup is forbidden."), destination);
   }
@@ -460,7 +449,7 @@ void LMDBStore::Backup(const boost::filesystem::path& destination) {
   MDB_dbi database = 0;
   OpenEnvironment(&backup, &database, destination, kDefaultEnvironmentFlags,
                   ResourcePolicy::Keep, false);
-  OnExit closeBackup([&] {
+  const ScopedAction closeBackup([&] {
     mdb_dbi_close(backup, database);
     mdb_env_close(backup);
   });
