@@ -138,7 +138,7 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
   // never leaves the request.
   std::string path = request.getURI().substr(0, request.getURI().find('?'));
 
-  Internal::RequestTarget target;
+  RestInternal::RequestTarget target;
   // Wiped whether the handler returns or fails: a failed request's query is
   // no less secret.
   const ScopedAction wipe([&target, &request] {
@@ -148,7 +148,7 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
 
   try {
     try {
-      target = Internal::ParseRequestTarget(request.getURI());
+      target = RestInternal::ParseRequestTarget(request.getURI());
       path = target.path;
       auto handler = service_.FindHandler(path);
       if (!handler) {

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-namespace Internal {
+namespace DevSupportInternal {
 
 const std::string* FindExactParameter(const HttpParameters& parameters, const std::string& name) {
   for (const auto& [parameter_name, value] : parameters) {
@@ -17,4 +17,4 @@ void WriteJson(std::ostream* out, const Poco::JSON::Object& object, bool pretty)
   object.stringify(*out, pretty ? 4 : 0);
 }
 
-}  // namespace Internal
+}  // namespace DevSupportInternal

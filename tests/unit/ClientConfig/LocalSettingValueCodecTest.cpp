@@ -9,7 +9,7 @@
 #include "Common/Exceptions.h"
 #include "ConfigManager/Settings/Setting.h"
 
-namespace Config::Internal {
+namespace ClientConfigInternal {
 namespace {
 
 // A stored tuple of exactly `size` encoded bytes: one string element.
@@ -98,4 +98,4 @@ TEST(LocalSettingValueCodecTest, PlainValuesByElementType) {
 }
 
 }  // namespace
-}  // namespace Config::Internal
+}  // namespace ClientConfigInternal
