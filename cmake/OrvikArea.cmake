@@ -43,7 +43,8 @@ function(orvik_area name)
   endif()
 endfunction()
 
-# One GoogleTest executable per area, registered with ctest.
+# One GoogleTest executable per area, registered with ctest and labelled
+# with the area's name (`ctest -L KeyStore`) and "unit".
 function(orvik_unit_tests area)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
@@ -53,11 +54,10 @@ function(orvik_unit_tests area)
   endif()
   set(target ${area}Tests)
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE ${area} ${A_DEPS} Poco::Foundation GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${area} ${A_DEPS} TestSupport Poco::Foundation GTest::gtest GTest::gmock GTest::gtest_main)
   if(ORVIK_PCH)
     target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/Pch.h)
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS unit ENVIRONMENT "ORVIK_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES LABELS "unit;${area}" ENVIRONMENT "ORVIK_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
