@@ -12,6 +12,8 @@
 namespace ClientConfigInternal {
 namespace {
 
+using namespace Config;
+
 // A stored tuple of exactly `size` encoded bytes: one string element.
 Tuple StoredOfSize(size_t size) {
   Tuple stored;
