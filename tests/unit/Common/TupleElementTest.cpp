@@ -25,7 +25,6 @@ namespace {
 using TupleTest::Bytes;
 using TupleTest::EncodeCompact;
 using TupleTest::EncodeFixed;
-using TupleTest::ExpectThrows;
 using TupleTest::Hex;
 
 const char kNestedTupleBytes[] = "\x02\x02";  // (UInt8 2)
@@ -314,7 +313,7 @@ TEST_F(TupleElementFixedCapTest, MeasuredStringLongerThanTheFieldIsCutLikeAnExpl
 TEST(TupleElementTest, NestedTupleTooLargeForTheFixedFormIsRefused) {
   const std::string bytes(70000, '\x02');
   const TupleElement element(ConstTuple(bytes.data(), bytes.size()));
-  ExpectThrows<InvalidArgumentException>(
+  ExpectWrapped<InvalidArgumentException>(
       [&] { element.GetSerializedSize(); },
       "Trying to create fixed-size tuple with too large sub-tuple element", {"70000"});
   const std::string compact = EncodeCompact(element);
@@ -323,12 +322,12 @@ TEST(TupleElementTest, NestedTupleTooLargeForTheFixedFormIsRefused) {
 
 TEST(TupleElementTest, AdaptiveSizingRefusesFourGigabytes) {
   const uint64_t kTooLarge = uint64_t{1} << 32;
-  ExpectThrows<InvalidArgumentException>(
+  ExpectWrapped<InvalidArgumentException>(
       [&] { AdaptiveSize::NeededMemRangeSizeAdaptive(kTooLarge); },
       "Requested too large tuple buffer", {});
   EXPECT_EQ(AdaptiveSize::NeededMemRangeSizeAdaptive(kTooLarge - 1), kTooLarge - 1 + 5);
   const char text[] = "x";
-  ExpectThrows<InvalidArgumentException>(
+  ExpectWrapped<InvalidArgumentException>(
       [&] { AdaptiveSize::NeededStringSizeAdaptive(text, kTooLarge); },
       "Requested too large tuple buffer", {});
 }
@@ -337,15 +336,15 @@ TEST(TupleElementTest, AdaptiveWritersRefuseFourGigabytes) {
   char destination[8] = {};
   const MemRange huge(destination, uint64_t{1} << 32);
   TupleElementProto* proto = TupleElementProto::At(destination);
-  ExpectThrows<InvalidArgumentException>(
-      [&] { AdaptiveSize::InitStringAdaptive(proto, huge); },
-      "Cannot create adaptive tuple - too long string element", {"4294967296"});
-  ExpectThrows<InvalidArgumentException>(
-      [&] { AdaptiveSize::InitTupleAdaptive(proto, huge); },
-      "Cannot create adaptive - too large tuple element", {"4294967296"});
-  ExpectThrows<InvalidArgumentException>(
-      [&] { AdaptiveSize::InitMemRangeAdaptive(proto, huge); },
-      "Cannot create adaptive - too large MemRange element", {"4294967296"});
+  ExpectWrapped<InvalidArgumentException>([&] { AdaptiveSize::InitStringAdaptive(proto, huge); },
+                                          "Cannot create adaptive tuple - too long string element",
+                                          {"4294967296"});
+  ExpectWrapped<InvalidArgumentException>([&] { AdaptiveSize::InitTupleAdaptive(proto, huge); },
+                                          "Cannot create adaptive - too large tuple element",
+                                          {"4294967296"});
+  ExpectWrapped<InvalidArgumentException>([&] { AdaptiveSize::InitMemRangeAdaptive(proto, huge); },
+                                          "Cannot create adaptive - too large MemRange element",
+                                          {"4294967296"});
 }
 
 // ---- Encoded elements in place ----------------------------------------------
@@ -443,13 +442,13 @@ TEST(TupleElementTest, TextAsStringGivesExactlyTheLength) {
 
 TEST(TupleElementTest, TypedAccessOfTheWrongTypeFails) {
   // The extra value is the element's type byte, written as a character.
-  ExpectThrows<std::runtime_error>([] { TupleElement(std::string("a")).ScalarAsUint64(); },
-                                   "TupleElement is not scalar type", {std::string("\x01")});
-  ExpectThrows<std::runtime_error>([] { TupleElement(uint8_t{1}).TextAsString(); },
-                                   "TupleElement is not a string or mem-range type",
-                                   {std::string("\x02")});
-  ExpectThrows<std::runtime_error>([] { TupleElement::Max().ScalarAsUint64(); },
-                                   "TupleElement is not scalar type", {std::string("\x0B")});
+  ExpectWrapped<std::runtime_error>([] { TupleElement(std::string("a")).ScalarAsUint64(); },
+                                    "TupleElement is not scalar type", {std::string("\x01")});
+  ExpectWrapped<std::runtime_error>([] { TupleElement(uint8_t{1}).TextAsString(); },
+                                    "TupleElement is not a string or mem-range type",
+                                    {std::string("\x02")});
+  ExpectWrapped<std::runtime_error>([] { TupleElement::Max().ScalarAsUint64(); },
+                                    "TupleElement is not scalar type", {std::string("\x0B")});
 }
 
 TEST(TupleElementTest, EmptyViewsHaveNullData) {
@@ -475,13 +474,13 @@ TEST(TupleElementTest, AnySuffixAndUndefinedTagsAreRefusedByTheComparison) {
     const std::string bad = Bytes(hex);
     const std::string tag = std::to_string(static_cast<uint8_t>(bad[0]));
     for (bool caseSensitive : {true, false}) {
-      ExpectThrows<InvalidArgumentException>(
+      ExpectWrapped<InvalidArgumentException>(
           [&] {
             TupleElementProto::Compare(TupleElementProto::At(bad.data()),
                                        TupleElementProto::At(any.data()), caseSensitive);
           },
           "Invalid key element type", {tag});
-      ExpectThrows<InvalidArgumentException>(
+      ExpectWrapped<InvalidArgumentException>(
           [&] {
             TupleElementProto::Compare(TupleElementProto::At(any.data()),
                                        TupleElementProto::At(bad.data()), caseSensitive);

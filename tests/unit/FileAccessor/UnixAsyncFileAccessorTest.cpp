@@ -11,7 +11,7 @@
 
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
-#include "ExceptionText.h"
+#include "ThrownBy.h"
 #include "FileAccessor/AsyncFileAccessor.h"
 #include "FileAccessor/Linux/UnixAio.h"
 #include "FileAccessor/Linux/UnixAsyncFileAccessor.h"

@@ -91,10 +91,10 @@ TEST_F(WriteCoalescingStoreTest, WithoutATransactionWritesAreRefusedAndReadsGoIn
   WriteCoalescingTupleStore store(&inner_, 1);
   Write(inner_, 3);
 
-  EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
-  EXPECT_THROW_TEXT(store.Commit(nullptr), AssertionFailedException, kForeignBatch);
-  EXPECT_THROW_TEXT(store.Commit(inner_.CreateWriteBatch()), AssertionFailedException,
-                    kForeignBatch);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }), kNoTransaction);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(nullptr); }), kForeignBatch);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(inner_.CreateWriteBatch()); }),
+            kForeignBatch);
   EXPECT_EQ(KeysOf(store), std::vector<uint32_t>{3});
   EXPECT_EQ(inner_.commits, 1);
 }
@@ -109,16 +109,17 @@ TEST_F(WriteCoalescingStoreTest, ATransactionHandsOutOneBatchAndCommitsItWhenItE
     for (uint32_t key = 1; key <= 5; ++key) {
       Write(store, key);
     }
-    EXPECT_THROW_TEXT(store.GetIterator(Everything()), AssertionFailedException, kReadRefused);
+    EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.GetIterator(Everything()); }),
+              kReadRefused);
     // A batch of the inner store is not the transaction's.
-    EXPECT_THROW_TEXT(store.Commit(inner_.CreateWriteBatch()), AssertionFailedException,
-                      kForeignBatch);
+    EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(inner_.CreateWriteBatch()); }),
+              kForeignBatch);
     EXPECT_EQ(inner_.commits, 0);
     EXPECT_TRUE(KeysOf(inner_).empty());
   }
   EXPECT_EQ(inner_.commits, 1);
   EXPECT_EQ(KeysOf(store), Range(1, 5));
-  EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }), kNoTransaction);
   // The next transaction starts afresh.
   {
     auto transaction = store.BeginTransaction();
@@ -180,7 +181,8 @@ TEST_F(WriteCoalescingStoreTest, EveryNthCommitReachesTheInnerStore) {
         if (key % interval == 0) {
           // The batch that was passed on is no longer the transaction's.
           EXPECT_NE(store.CreateWriteBatch(), batch);
-          EXPECT_THROW_TEXT(store.Commit(batch), AssertionFailedException, kForeignBatch);
+          EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(batch); }),
+                    kForeignBatch);
         }
       }
     }
@@ -221,7 +223,8 @@ TEST_F(WriteCoalescingStoreTest, FlushCommitsTheOpenBatchAndFlushesTheInnerStore
     EXPECT_EQ(inner_.flushes, 1);
     EXPECT_EQ(KeysOf(store), Range(1, 2));
     // The transaction's batch is gone: further writes are refused.
-    EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
+    EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }),
+              kNoTransaction);
     store.Flush();
     EXPECT_EQ(inner_.flushes, 1);
   }
@@ -234,8 +237,8 @@ TEST_F(WriteCoalescingStoreTest, FlushCommitsTheOpenBatchAndFlushesTheInnerStore
 TEST_F(WriteCoalescingStoreTest, ATransactionThatCannotGetABatchDoesNotOpen) {
   WriteCoalescingTupleStore middle(&inner_, 1);
   WriteCoalescingTupleStore store(&middle, 1);
-  EXPECT_THROW_TEXT(store.BeginTransaction(), AssertionFailedException, kNoTransaction);
-  EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.BeginTransaction(); }), kNoTransaction);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }), kNoTransaction);
   EXPECT_TRUE(KeysOf(store).empty());
 
   // Stacked, the outer store's transaction writes into the middle one's.
@@ -270,7 +273,7 @@ TEST_F(WriteCoalescingStoreTest, AFailedFinalCommitIsLoggedAndEndsTheTransaction
   EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, "Commit refused"), 2);
 
   inner_.failCommits = false;
-  EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }), kNoTransaction);
   EXPECT_TRUE(KeysOf(store).empty());
   {
     auto transaction = store.BeginTransaction();

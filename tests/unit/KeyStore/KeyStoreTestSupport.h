@@ -3,6 +3,7 @@
 #pragma once
 
 #include "TempDir.h"
+#include "ThrownBy.h"
 
 #include <cstdint>
 #include <memory>
@@ -90,26 +91,6 @@ inline std::string GetText(const KeyStore& store, const std::string& key,
   MutableBuffer buffer;
   return Text(store.Get(Bytes(key), &buffer, snapshot));
 }
-
-/// The original (undecorated) message of a wrapped exception.
-inline std::string MessageOf(const std::exception& e) { return GetOriginalExceptionMessage(e); }
-
-}  // namespace keystore_test
-
-/// Expects `statement` to throw `type` whose original message is `text`.
-#define EXPECT_THROW_TEXT(statement, type, text)                                         \
-  do {                                                                                   \
-    try {                                                                                \
-      statement;                                                                         \
-      ADD_FAILURE() << "no exception from " #statement;                                  \
-    } catch (const type& e) {                                                            \
-      EXPECT_EQ(::keystore_test::MessageOf(e), std::string(text)) << #statement;         \
-    } catch (const std::exception& e) {                                                  \
-      ADD_FAILURE() << "unexpected exception " << typeid(e).name() << ": " << e.what(); \
-    }                                                                                    \
-  } while (false)
-
-namespace keystore_test {
 
 // ---- Log capture -------------------------------------------------------------
 

@@ -72,8 +72,8 @@ TEST_F(LMDBStoreTest, OpenTellsNewFromExistingAndRefusesSecondOpen) {
   EXPECT_TRUE(boost::filesystem::exists(DbPath() / "data.mdb"));
   EXPECT_TRUE(boost::filesystem::exists(DbPath() / "lock.mdb"));
   EXPECT_EQ(store->GetPath(), DbPath());
-  EXPECT_THROW_TEXT(store->Open(DbPath(), Policy::Keep), InvalidStateException,
-                    "LMDBStore already opened.");
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { store->Open(DbPath(), Policy::Keep); }),
+            "LMDBStore already opened.");
   store->Put(Bytes("a"), Bytes("1"));
   store->Close();
   store->Close();
@@ -94,12 +94,12 @@ TEST_F(LMDBStoreTest, UnsupportedComparatorLeavesTheStoreClosed) {
     std::string GetName() const override { return "ReverseBytes"; }
   };
   auto store = MakeStore(std::make_shared<ReverseBytes>());
-  EXPECT_THROW_TEXT(store->Open(DbPath(), Policy::Keep), InitException,
-                    "Unsupported key comparator.");
+  EXPECT_EQ(MessageOf<InitException>([&] { store->Open(DbPath(), Policy::Keep); }),
+            "Unsupported key comparator.");
   EXPECT_THROW(store->Put(Bytes("a"), Bytes("1")), InvalidStateException);
   EXPECT_THROW(store->Exists(Bytes("a"), nullptr), InvalidStateException);
-  EXPECT_THROW_TEXT(store->Flush(), InvalidStateException,
-                    "Tried to flush keystore that is closed.");
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { store->Flush(); }),
+            "Tried to flush keystore that is closed.");
   EXPECT_EQ(store->GetCounters().outstandingFlushes, 0u);
 }
 
@@ -121,18 +121,19 @@ TEST_F(LMDBStoreTest, KeysUpToTheMaximumSizeOfThePageSize) {
   EXPECT_EQ(ReverseKeys(*store, "", ""), (Strings{keyMax, key1900}));
 
   const uint64_t abortsBefore = store->GetCounters().aborts;
-  EXPECT_THROW_TEXT(store->Put(Bytes(keyTooLong), Bytes("v")), std::invalid_argument,
-                    "Key size is too large!");
-  EXPECT_THROW_TEXT(store->Put(MemRange(), Bytes("v")), std::invalid_argument,
-                    "Key cannot be empty!");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store->Put(Bytes(keyTooLong), Bytes("v")); }),
+            "Key size is too large!");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store->Put(MemRange(), Bytes("v")); }),
+            "Key cannot be empty!");
   EXPECT_EQ(store->GetCounters().aborts, abortsBefore + 2);
   MutableBuffer buffer;
-  EXPECT_THROW_TEXT(store->Get(Bytes(keyTooLong), &buffer, nullptr), std::invalid_argument,
-                    "Key size is too large.");
-  EXPECT_THROW_TEXT(store->Get(MemRange(), &buffer, nullptr), std::invalid_argument,
-                    "Key cannot be empty");
-  EXPECT_THROW_TEXT(store->Get(Bytes("absent"), &buffer, nullptr), std::out_of_range,
-                    "Key not found");
+  EXPECT_EQ(
+      MessageOf<std::invalid_argument>([&] { store->Get(Bytes(keyTooLong), &buffer, nullptr); }),
+      "Key size is too large.");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store->Get(MemRange(), &buffer, nullptr); }),
+            "Key cannot be empty");
+  EXPECT_EQ(MessageOf<std::out_of_range>([&] { store->Get(Bytes("absent"), &buffer, nullptr); }),
+            "Key not found");
   EXPECT_EQ(ForwardKeys(*store, "", "").size(), 2u);
 
   // A tuple key of the same size in a tuple-ordered store.
@@ -288,8 +289,8 @@ TEST_F(LMDBStoreTest, ExpansionInvalidatesOlderViews) {
   ASSERT_GE(stats.lmdbStats->mapExpansions, 1u);
   EXPECT_GT(stats.lmdbStats->mapSize, 2 * kMiB);
 
-  EXPECT_THROW_TEXT(forward->IsValid(), InvalidIteratorException,
-                    "The iterator is no longer valid.");
+  EXPECT_EQ(MessageOf<InvalidIteratorException>([&] { forward->IsValid(); }),
+            "The iterator is no longer valid.");
   EXPECT_THROW(reverse->MoveNext(), InvalidIteratorException);
   EXPECT_THROW(reverse->Key(), InvalidIteratorException);
   MutableBuffer buffer;
@@ -416,8 +417,8 @@ TEST_F(LMDBStoreTest, CountersReflectReadsAndTheDatabase) {
   EXPECT_EQ(stats.openReadTransactions, 0u);
   EXPECT_FALSE(stats.wiredTigerStats.has_value());
   EXPECT_EQ(store->GetStats(), KeyStoreSummaryStats{});
-  EXPECT_THROW_TEXT(store->CreateReadOnlyClone(), NotImplementedException,
-                    "Clone not implemented for LMDBStore");
+  EXPECT_EQ(MessageOf<NotImplementedException>([&] { store->CreateReadOnlyClone(); }),
+            "Clone not implemented for LMDBStore");
 }
 
 TEST_F(LMDBStoreTest, ReverseIteratorStartsOnTheGreatestKeyNotAboveTheEnd) {
@@ -496,7 +497,8 @@ TEST_F(LMDBStoreTest, BackupIsForbiddenAfterCloseUntilTheNextOpen) {
   auto store = MakeStore();
   store->Open(DbPath(), Policy::Keep);
   store->Close();
-  EXPECT_THROW_TEXT(store->Backup(DbPath("backup")), SystemException, "Backup is forbidden.");
+  EXPECT_EQ(MessageOf<SystemException>([&] { store->Backup(DbPath("backup")); }),
+            "Backup is forbidden.");
   EXPECT_FALSE(boost::filesystem::exists(DbPath("backup")));
   store->Open(DbPath(), Policy::Keep);
   store->Backup(DbPath("backup"));
@@ -516,8 +518,8 @@ TEST_F(LMDBStoreTest, DataFileThatIsNotLmdbReportsCorruption) {
   auto store = MakeStore();
   std::vector<std::string> reported;
   store->SetCorruptionHandler([&](const std::string& text) { reported.push_back(text); });
-  EXPECT_THROW_TEXT(store->Open(DbPath(), Policy::Keep), DataCorruptedException,
-                    "MDB_INVALID: File is not an LMDB file");
+  EXPECT_EQ(MessageOf<DataCorruptedException>([&] { store->Open(DbPath(), Policy::Keep); }),
+            "MDB_INVALID: File is not an LMDB file");
   EXPECT_EQ(reported, Strings{"MDB_INVALID: File is not an LMDB file"});
   EXPECT_THROW(store->Put(Bytes("a"), Bytes("1")), InvalidStateException);
 
