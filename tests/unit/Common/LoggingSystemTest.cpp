@@ -18,7 +18,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "CapturedLog.h"
+#include "LogCapture.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/Logging/LogLevel.h"
 #include "Common/Logging/Logger.h"

@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Tuple/ConstTuple.h"
+#include "LogCapture.h"
 #include "TupleTestSupport.h"
 
 namespace {
@@ -206,63 +201,25 @@ TEST(TupleElementTest, MemRangeExamplesInBothForms) {
             "08 2C 01");
 }
 
-// Collects the warnings about cut elements that reach the sinks of the
-// logging system (after its asynchronous queue).
-class CutWarningSink : public Poco::Channel {
- public:
-  static CutWarningSink& Instance() {
-    static CutWarningSink* sink = [] {
-      auto* created = new CutWarningSink();
-      LoggingSystem::AddChannel(Poco::AutoPtr<Poco::Channel>(created, true));
-      return created;
-    }();
-    return *sink;
-  }
-
-  void log(const Poco::Message& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(message.getText());
-    arrived_.notify_all();
-  }
-
-  // The warnings about cut elements since the last call: waits until a marker
-  // sent behind everything queued so far has come through.
-  std::vector<std::string> TakeWarnings() {
-    const std::string marker = "tuple-capture-marker-" + std::to_string(++markers_);
-    Poco::Logger::root().getChannel()->log(Poco::Message("", marker, Poco::Message::PRIO_FATAL));
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto hasMarker = [&] {
-      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
-        return line.find(marker) != std::string::npos;
-      });
-    };
-    EXPECT_TRUE(arrived_.wait_for(lock, std::chrono::seconds(10), hasMarker));
-    std::vector<std::string> warnings;
-    for (const std::string& line : lines_) {
-      if (line.find("Trying to serialize too long element") != std::string::npos) {
-        warnings.push_back(line);
-      }
-    }
-    lines_.clear();
-    return warnings;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::string> lines_;  // guarded by mutex_
-  int markers_ = 0;
-};
-
 class TupleElementFixedCapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Poco::Logger::root().setLevel(Poco::Message::PRIO_WARNING);
-    CutWarningSink::Instance().TakeWarnings();
+    Warnings();
   }
   void TearDown() override { Poco::Logger::root().setLevel(savedLevel_); }
 
-  std::vector<std::string> Warnings() { return CutWarningSink::Instance().TakeWarnings(); }
+  // The warnings about cut elements that reached the sinks of the logging
+  // system since the last call.
+  std::vector<std::string> Warnings() {
+    std::vector<std::string> warnings;
+    for (const CapturedLog::Line& line :
+         CapturedLog::Instance().FlushMatching("Trying to serialize too long element")) {
+      warnings.push_back(line.line);
+    }
+    CapturedLog::Instance().Clear();
+    return warnings;
+  }
 
   int savedLevel_ = Poco::Logger::root().getLevel();
   std::string long_ = std::string(65535, 'a') + std::string(70000 - 65535, 'b');

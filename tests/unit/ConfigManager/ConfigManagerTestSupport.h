@@ -45,7 +45,7 @@
 #include "Crypto/TupleEncryption.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 
 namespace config_test {
 

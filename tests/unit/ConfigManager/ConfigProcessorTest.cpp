@@ -21,7 +21,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Utils/TextUtils.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Utils/TextUtils.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "Crypto/BuiltinCaCertificates.h"
 #include "CryptoTestSupport.h"
 #include "TestCertificates.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 
 namespace {
 

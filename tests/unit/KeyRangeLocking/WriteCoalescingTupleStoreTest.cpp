@@ -213,7 +213,7 @@ TEST_F(WriteCoalescingStoreTest, FlushCommitsTheOpenBatchAndFlushesTheInnerStore
   store.Flush();
   EXPECT_EQ(inner_.flushes, 0);
 
-  keystore_test::NamedLogCapture log("WriteCoalescingTupleStore");
+  LogCapture log("WriteCoalescingTupleStore");
   {
     auto transaction = store.BeginTransaction();
     Write(store, 1);
@@ -253,7 +253,7 @@ TEST_F(WriteCoalescingStoreTest, ATransactionThatCannotGetABatchDoesNotOpen) {
 
 TEST_F(WriteCoalescingStoreTest, AFailedFinalCommitIsLoggedAndEndsTheTransaction) {
   WriteCoalescingTupleStore store(&inner_, 1000);
-  keystore_test::NamedLogCapture log("WriteCoalescingTupleStore");
+  LogCapture log("WriteCoalescingTupleStore");
   inner_.failCommits = true;
   {
     auto transaction = store.BeginTransaction();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "TempDir.h"
+#include "LogCapture.h"
 #include "ThrownBy.h"
 
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <boost/filesystem.hpp>
@@ -91,55 +90,5 @@ inline std::string GetText(const KeyStore& store, const std::string& key,
   MutableBuffer buffer;
   return Text(store.Get(Bytes(key), &buffer, snapshot));
 }
-
-// ---- Log capture -------------------------------------------------------------
-
-/// Records the messages of one named logger (and its children) while the
-/// object lives: the logger writes straight into it, at every level.
-class NamedLogCapture {
- public:
-  explicit NamedLogCapture(const std::string& name) : name_(name) {
-    LoggingSystem::Instance();
-    Poco::Logger& logger = Poco::Logger::get(name_);
-    previousChannel_ = logger.getChannel();
-    previousLevel_ = logger.getLevel();
-    Poco::Logger::setChannel(name_, Poco::AutoPtr<Poco::Channel>(channel_));
-    Poco::Logger::setLevel(name_, Poco::Message::PRIO_TRACE);
-  }
-  ~NamedLogCapture() {
-    Poco::Logger::setChannel(name_, previousChannel_);
-    Poco::Logger::setLevel(name_, previousLevel_);
-  }
-  NamedLogCapture(const NamedLogCapture&) = delete;
-  NamedLogCapture& operator=(const NamedLogCapture&) = delete;
-
-  /// How many messages at `priority` contain `text`.
-  int Count(int priority, const std::string& text) const {
-    std::lock_guard<std::mutex> guard(channel_->mutex);
-    int count = 0;
-    for (const auto& [messagePriority, message] : channel_->messages) {
-      if (messagePriority == priority && message.find(text) != std::string::npos) {
-        ++count;
-      }
-    }
-    return count;
-  }
-
- private:
-  class Channel : public Poco::Channel {
-   public:
-    void log(const Poco::Message& message) override {
-      std::lock_guard<std::mutex> guard(mutex);
-      messages.emplace_back(static_cast<int>(message.getPriority()), message.getText());
-    }
-    mutable std::mutex mutex;
-    std::vector<std::pair<int, std::string>> messages;
-  };
-
-  std::string name_;
-  Poco::AutoPtr<Channel> channel_{new Channel};
-  Poco::AutoPtr<Poco::Channel> previousChannel_;
-  int previousLevel_;
-};
 
 }  // namespace keystore_test

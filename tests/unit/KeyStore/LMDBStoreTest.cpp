@@ -22,7 +22,6 @@ using keystore_test::Bytes;
 using keystore_test::ForwardKeys;
 using keystore_test::GetText;
 using keystore_test::Keys;
-using keystore_test::NamedLogCapture;
 using keystore_test::ReverseKeys;
 using keystore_test::TempDir;
 using keystore_test::Text;
@@ -322,7 +321,7 @@ class DiskFullOnceStore : public LMDBStore {
 };
 
 TEST_F(LMDBStoreTest, FullDiskDuringExpansionReopensAndRetries) {
-  NamedLogCapture log("LMDBStore");
+  LogCapture log("LMDBStore");
   DiskFullOnceStore store(std::make_shared<DefaultKeyComparator>(),
                           LMDBStore::kDefaultEnvironmentFlags, nullptr);
   store.Open(DbPath(), Policy::Keep);

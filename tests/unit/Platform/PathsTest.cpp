@@ -258,7 +258,7 @@ TEST_F(UnmountTest, PassesTheArgumentsAndLogsTheOutcome) {
   LogCapture log;
   EXPECT_TRUE(PlatformInternal::UnmountWith(good, "/media/a b"));
   EXPECT_FALSE(PlatformInternal::UnmountWith(bad, "/media/k"));
-  const auto messages = log.Messages();
+  const auto messages = log.Lines();
   ASSERT_EQ(messages.size(), 2u) << log.Joined();
   EXPECT_EQ(messages[0], std::make_pair(int(Poco::Message::PRIO_INFORMATION),
                                         std::string("Unmount succeeded: (unmounted -uz /media/a b)")));

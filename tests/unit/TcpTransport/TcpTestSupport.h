@@ -1,6 +1,6 @@
-// Shared pieces of the TCP transport tests: frames as bytes, log capture, an
-// I/O thread, recorded connection events, raw loopback sockets, TLS
-// factories with certificates made by the tests and host configurations.
+// Shared pieces of the TCP transport tests: frames as bytes, an I/O thread,
+// recorded connection events, raw loopback sockets, TLS factories with
+// certificates made by the tests and host configurations.
 #pragma once
 
 #include <poll.h>
@@ -20,10 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
-#include <Poco/Logger.h>
-#include <Poco/Message.h>
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
@@ -33,6 +29,7 @@
 #include "Actors/TcpTransport/TcpMessage.h"
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "LogCapture.h"
 #include "Common/Proxy/ProxyResolver.h"
 #include "Crypto/TLSContext.h"
 #include "Service/ServiceBase/ServiceMessages.h"
@@ -113,119 +110,6 @@ inline std::string Bytes(std::initializer_list<int> values) {
   }
   return bytes;
 }
-
-// -- Logs ----------------------------------------------------------------------
-
-namespace internal {
-
-// The permanent channel of a captured logger: forwards what the logger wrote
-// before (at its former level) and hands every line to the captures that are
-// active. Installed once per logger and never removed, so that threads still
-// logging after a capture ends never race with a channel or level change.
-class LogRoute : public Poco::Channel {
- public:
-  class Sink {
-   public:
-    void Add(const Poco::Message& message) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(message.getPriority(), message.getText());
-    }
-    std::vector<std::pair<int, std::string>> Lines() const {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return lines_;
-    }
-    void Clear() {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.clear();
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-  };
-
-  static LogRoute& For(const std::string& name) {
-    static std::mutex registryMutex;
-    static std::map<std::string, LogRoute*>* routes = new std::map<std::string, LogRoute*>();
-    std::lock_guard<std::mutex> lock(registryMutex);
-    LogRoute*& route = (*routes)[name];
-    if (route == nullptr) {
-      LoggingSystem::Instance();
-      Poco::Logger& logger = name.empty() ? Poco::Logger::root() : Poco::Logger::get(name);
-      route = new LogRoute(logger.getChannel(), logger.getLevel());
-      route->duplicate();  // kept for the life of the process
-      logger.setChannel(route);
-      logger.setLevel(Poco::Message::PRIO_TRACE);
-    }
-    return *route;
-  }
-
-  void log(const Poco::Message& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Sink* sink : sinks_) {
-      sink->Add(message);
-    }
-    if (original_ && message.getPriority() <= originalLevel_) {
-      original_->log(message);
-    }
-  }
-  void Add(Sink* sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sinks_.push_back(sink);
-  }
-  void Remove(Sink* sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::erase(sinks_, sink);
-  }
-
- private:
-  LogRoute(Poco::Channel::Ptr original, int originalLevel)
-      : original_(std::move(original)), originalLevel_(originalLevel) {}
-
-  std::mutex mutex_;
-  std::vector<Sink*> sinks_;
-  Poco::Channel::Ptr original_;  // set in the constructor, then read-only
-  const int originalLevel_;
-};
-
-}  // namespace internal
-
-/// Records the lines of one library logger ("" is the root) at every level
-/// while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name) : route_(internal::LogRoute::For(name)) { route_.Add(&sink_); }
-  ~LogCapture() { route_.Remove(&sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::pair<int, std::string>> Lines() const { return sink_.Lines(); }
-  int Count(const std::string& part) const {
-    int count = 0;
-    for (const auto& line : Lines()) {
-      count += line.second.find(part) != std::string::npos ? 1 : 0;
-    }
-    return count;
-  }
-  /// The lines that contain `part`.
-  std::vector<std::string> Matching(const std::string& part) const {
-    std::vector<std::string> found;
-    for (const auto& line : Lines()) {
-      if (line.second.find(part) != std::string::npos) {
-        found.push_back(line.second);
-      }
-    }
-    return found;
-  }
-  bool WaitFor(const std::string& part, std::chrono::milliseconds timeout = 10000ms) const {
-    return WaitUntil([&] { return Count(part) > 0; }, timeout);
-  }
-  void Clear() { sink_.Clear(); }
-
- private:
-  internal::LogRoute& route_;
-  internal::LogRoute::Sink sink_;
-};
 
 // -- I/O -----------------------------------------------------------------------
 

@@ -9,7 +9,7 @@
 #include "Common/Proxy/TcpProxyConfig.h"
 #include "TinyProxy.h"
 #include "WssTestSupport.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 
 namespace {
 
