@@ -17,7 +17,7 @@ class TcpConnectionTest : public ::testing::Test {
   // An outgoing connection to `port` on 127.0.0.1, reporting to `events`.
   std::shared_ptr<TcpConnection> Outgoing(uint16_t port, std::shared_ptr<TLSContext> tls = nullptr) {
     auto connection = std::make_shared<TcpConnection>(
-        &io_.context, RemoteTcpEndpoint{"peer:" + std::to_string(port), Loopback(port)}, factory_,
+        &io_.Context(), RemoteTcpEndpoint{"peer:" + std::to_string(port), Loopback(port)}, factory_,
         std::move(tls), config_);
     connection->SetCallbacks(ConnectionEvents::CallbacksOf(events_));
     return connection;
@@ -104,7 +104,8 @@ TEST_F(TcpConnectionTest, MalformedFramesCloseTheirConnectionOnly) {
     SCOPED_TRACE(c.name);
     auto events = std::make_shared<ConnectionEvents>();
     auto connection = std::make_shared<TcpConnection>(
-        &io_.context, RemoteTcpEndpoint{"bad", Loopback(listener_.Port())}, factory_, nullptr, config_);
+        &io_.Context(), RemoteTcpEndpoint{"bad", Loopback(listener_.Port())}, factory_, nullptr,
+        config_);
     connection->SetCallbacks(ConnectionEvents::CallbacksOf(events));
     connection->Connect(std::nullopt);
     tcp::socket peer = listener_.Accept();
@@ -153,7 +154,7 @@ std::pair<std::unique_ptr<tcp::socket>, tcp::socket> AcceptOne(boost::asio::io_c
 }
 
 TEST_F(TcpConnectionTest, AcceptedSocketsAreConnectedAndNamedAfterThePeer) {
-  auto [accepted, peer] = AcceptOne(io_.context);
+  auto [accepted, peer] = AcceptOne(io_.Context());
   const tcp::endpoint peerEndpoint = peer.local_endpoint();
 
   auto connection = std::make_shared<TcpConnection>(std::move(accepted), factory_);
@@ -172,7 +173,7 @@ TEST_F(TcpConnectionTest, AcceptedSocketsAreConnectedAndNamedAfterThePeer) {
 }
 
 TEST_F(TcpConnectionTest, AcceptedConnectionSendsWhatWasHandedOverBeforeReading) {
-  auto [accepted, peer] = AcceptOne(io_.context);
+  auto [accepted, peer] = AcceptOne(io_.Context());
   auto connection = std::make_shared<TcpConnection>(std::move(accepted), factory_);
   connection->SetCallbacks(ConnectionEvents::CallbacksOf(events_));
   connection->Start(config_, nullptr);
@@ -303,7 +304,7 @@ TEST_F(TcpConnectionTest, ConnectionsGoAwayOnceDisconnected) {
 }
 
 TEST_F(TcpConnectionTest, DestroyingAConnectedConnectionClosesAndReports) {
-  auto [accepted, peer] = AcceptOne(io_.context);
+  auto [accepted, peer] = AcceptOne(io_.Context());
   auto connection = std::make_shared<TcpConnection>(std::move(accepted), factory_);
   connection->SetCallbacks(ConnectionEvents::CallbacksOf(events_));
   ASSERT_TRUE(connection->IsConnected());
@@ -330,7 +331,7 @@ TEST_F(TcpConnectionTest, ReleasedSocketLeavesAnIdleConnectionWithTheEmptyRecord
 
 TEST_F(TcpConnectionTest, AdoptSocketRefusedWhileConnected) {
   auto [connection, peer] = ConnectedPair();
-  auto spare = std::make_unique<tcp::socket>(io_.context);
+  auto spare = std::make_unique<tcp::socket>(io_.Context());
   EXPECT_FALSE(connection->AdoptSocket(std::move(spare)));
   EXPECT_NE(spare, nullptr) << "the argument is left alone";
   connection->Disconnect();
@@ -340,7 +341,7 @@ class TcpConnectionTlsTest : public TcpConnectionTest {
  protected:
   // A server-side connection over the next socket accepted by `acceptor`.
   std::shared_ptr<TcpConnection> Accept(tcp::acceptor& acceptor, std::shared_ptr<ConnectionEvents> events) {
-    auto socket = std::make_unique<tcp::socket>(io_.context);
+    auto socket = std::make_unique<tcp::socket>(io_.Context());
     acceptor.accept(*socket);
     auto connection = std::make_shared<TcpConnection>(std::move(socket), factory_);
     connection->SetCallbacks(ConnectionEvents::CallbacksOf(events));
@@ -349,7 +350,7 @@ class TcpConnectionTlsTest : public TcpConnectionTest {
 };
 
 TEST_F(TcpConnectionTlsTest, ExchangesFramesOverTls) {
-  tcp::acceptor acceptor(io_.context, Loopback(0));
+  tcp::acceptor acceptor(io_.Context(), Loopback(0));
   auto factory = TestTlsFactory();
   auto client = Outgoing(acceptor.local_endpoint().port(), factory->CreateClientCtx("peer"));
   client->Connect(std::nullopt);
@@ -373,7 +374,7 @@ TEST_F(TcpConnectionTlsTest, ExchangesFramesOverTls) {
 
 TEST_F(TcpConnectionTlsTest, RejectedCertificateFailsTheConnect) {
   LogCapture log("Tcp.Connection");
-  tcp::acceptor acceptor(io_.context, Loopback(0));
+  tcp::acceptor acceptor(io_.Context(), Loopback(0));
   auto serverFactory = TestTlsFactory();
   auto clientFactory = TestTlsFactory(/*trustOtherCa=*/true);
   auto client = Outgoing(acceptor.local_endpoint().port(), clientFactory->CreateClientCtx("peer"));

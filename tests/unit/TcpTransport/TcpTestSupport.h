@@ -29,6 +29,8 @@
 #include "Actors/TcpTransport/TcpMessage.h"
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "ConnectionEvents.h"
+#include "IoThread.h"
 #include "LogCapture.h"
 #include "Common/Proxy/ProxyResolver.h"
 #include "Crypto/TLSContext.h"
@@ -112,137 +114,6 @@ inline std::string Bytes(std::initializer_list<int> values) {
 }
 
 // -- I/O -----------------------------------------------------------------------
-
-/// An I/O context run by one thread for the life of the object.
-class IoThread {
- public:
-  IoThread() : guard_(boost::asio::make_work_guard(context)), thread_([this] { context.run(); }) {}
-  ~IoThread() {
-    guard_.reset();
-    context.stop();
-    thread_.join();
-  }
-  IoThread(const IoThread&) = delete;
-  IoThread& operator=(const IoThread&) = delete;
-
-  /// Runs `work` on the I/O thread and waits for it.
-  void Run(const std::function<void()>& work) {
-    std::promise<void> done;
-    boost::asio::post(context, [&] {
-      work();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
-  boost::asio::io_context context;
-
- private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
-
-/// What a connection reported to its owner.
-class ConnectionEvents {
- public:
-  void Connected() { Bump(connected_); }
-  void Disconnected() { Bump(disconnected_); }
-  void Received(std::unique_ptr<TcpMessage>& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back(std::move(message));
-    changed_.notify_all();
-  }
-  void Sent(std::unique_ptr<TcpMessage>& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (message) {
-      handedBack_.push_back(std::move(message));
-    } else {
-      ++sent_;
-    }
-    changed_.notify_all();
-  }
-
-  int ConnectedCount() const { return Read(connected_); }
-  int DisconnectedCount() const { return Read(disconnected_); }
-  int SentCount() const { return Read(sent_); }
-  size_t ReceivedCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_.size();
-  }
-  size_t HandedBackCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return handedBack_.size();
-  }
-  std::unique_ptr<TcpMessage> TakeReceived(size_t index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(received_.at(index));
-  }
-  std::unique_ptr<TcpMessage> TakeHandedBack(size_t index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(handedBack_.at(index));
-  }
-
-  /// The counts at one instant.
-  struct Counts {
-    int connected;
-    int disconnected;
-    int sent;
-    size_t received;
-    size_t handedBack;
-  };
-
-  /// Waits until `condition` holds for the counts.
-  bool Wait(const std::function<bool(const Counts&)>& condition,
-            std::chrono::milliseconds timeout = 10000ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      return condition(Counts{connected_, disconnected_, sent_, received_.size(), handedBack_.size()});
-    });
-  }
-  bool WaitConnected(int count = 1) {
-    return Wait([count](const Counts& c) { return c.connected >= count; });
-  }
-  bool WaitDisconnected(int count = 1) {
-    return Wait([count](const Counts& c) { return c.disconnected >= count; });
-  }
-  bool WaitReceived(size_t count) {
-    return Wait([count](const Counts& c) { return c.received >= count; });
-  }
-  bool WaitSent(int count) {
-    return Wait([count](const Counts& c) { return c.sent >= count; });
-  }
-
-  /// The four callbacks of a connection, reporting here.
-  static TcpConnectionCallbacks CallbacksOf(const std::shared_ptr<ConnectionEvents>& events) {
-    TcpConnectionCallbacks callbacks;
-    callbacks.onConnected.Set([events](TcpConnectionBase*) { events->Connected(); });
-    callbacks.onDisconnected.Set([events](TcpConnectionBase*) { events->Disconnected(); });
-    callbacks.onMessageReceived.Set(
-        [events](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) { events->Received(m); });
-    callbacks.onMessageSent.Set(
-        [events](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) { events->Sent(m); });
-    return callbacks;
-  }
-
- private:
-  void Bump(int& counter) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++counter;
-    changed_.notify_all();
-  }
-  int Read(const int& counter) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return counter;
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  int connected_ = 0;
-  int disconnected_ = 0;
-  int sent_ = 0;
-  std::vector<std::unique_ptr<TcpMessage>> received_;
-  std::vector<std::unique_ptr<TcpMessage>> handedBack_;
-};
 
 /// A plain listening socket on 127.0.0.1 with blocking accepts, for raw
 /// peers of the tests.
