@@ -9,7 +9,7 @@
 #include "Common/Tuple/Tuple.h"
 #include "ConfigManager/IdService.h"
 #include "Crypto/RSACryptoHelper.h"
-#include "unit/Actors/CallableTestSupport.h"
+#include "CallableTestSupport.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "Common/Tuple/Tuple.h"
 #include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
 #include "KeyStoreTestSupport.h"
-#include "unit/Actors/CallableTestSupport.h"
+#include "CallableTestSupport.h"
 
 namespace {
 

@@ -35,7 +35,7 @@
 #include "Common/Proxy/ProxyResolver.h"
 #include "Crypto/TLSContext.h"
 #include "Service/ServiceBase/ServiceMessages.h"
-#include "unit/Crypto/TestCertificates.h"
+#include "TestCertificates.h"
 
 namespace tcp_test {
 

@@ -37,7 +37,7 @@
 #include "Service/ServiceBase/ServiceMessages.h"
 #include "ConnectionEvents.h"
 #include "IoThread.h"
-#include "unit/Crypto/TestCertificates.h"
+#include "TestCertificates.h"
 
 namespace WssTest {
 
