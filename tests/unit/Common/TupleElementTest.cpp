@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, TupleElementEncodingTest, ::testing::ValuesIn
                          [](const auto& info) { return info.param.name; });
 
 TEST(TupleElementTest, VersionTakesTheWideLayoutOfTheCurrentKeyStack) {
-  TupleTest::ScopedLayout wide(KeyStackV3);
+  ScopedKeyStackVersion wide(KeyStackV3);
   const TupleElement element(Version(2, 1));
   const std::string expected = "05 01 00 00 00 00 00 00 00 02 00 00 00";
   EXPECT_EQ(Hex(EncodeFixed(element)), expected);
@@ -508,7 +508,7 @@ TEST(TupleElementTest, VersionsOrderByNodeThenCounter) {
   EXPECT_EQ(CompareElements(Version(2, 1), Version(2, 0), true), 1);
   EXPECT_EQ(CompareElements(Version(0xFFFF, 0), Version(1, 0), true), 1);
   EXPECT_EQ(CompareElements(Version(3, 3), Version(3, 3), true), 0);
-  TupleTest::ScopedLayout wide(KeyStackV3);
+  ScopedKeyStackVersion wide(KeyStackV3);
   EXPECT_EQ(CompareElements(Version(0xFFFFFFFF, 0), Version(1, ~uint64_t{0}), true), 1);
 }
 

@@ -487,7 +487,7 @@ TEST(TupleValidityTest, VersionWidthFollowsTheLayout) {
   const std::string wide = Bytes("05 01 00 00 00 00 00 00 00 02 00 00 00");
   EXPECT_TRUE(ConstTuple(narrow).IsValid());
   EXPECT_FALSE(ConstTuple(wide).IsValid());
-  TupleTest::ScopedLayout layout(KeyStackV3);
+  ScopedKeyStackVersion layout(KeyStackV3);
   EXPECT_FALSE(ConstTuple(narrow).IsValid());
   EXPECT_TRUE(ConstTuple(wide).IsValid());
 }

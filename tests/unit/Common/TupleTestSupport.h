@@ -1,5 +1,5 @@
-// Helpers of the tuple tests: byte strings written as hex, the id layout for
-// a scope.
+// Helpers of the tuple tests: byte strings written as hex and encoded
+// elements.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "ThrownBy.h"
+#include "unit/Common/VersionTestSupport.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
@@ -77,19 +78,5 @@ inline Tuple MakeTupleOf(const std::vector<TupleElement>& elements, bool compact
   }
   return tuple;
 }
-
-/// Sets the process-wide key-stack version (and with it the Version width
-/// inside tuples) for a scope.
-class ScopedLayout {
- public:
-  explicit ScopedLayout(KeyStackVersion version)
-      : previous_(CurrentKeyStackVersion().exchange(version)) {}
-  ~ScopedLayout() { CurrentKeyStackVersion() = previous_; }
-  ScopedLayout(const ScopedLayout&) = delete;
-  ScopedLayout& operator=(const ScopedLayout&) = delete;
-
- private:
-  KeyStackVersion previous_;
-};
 
 }  // namespace TupleTest
