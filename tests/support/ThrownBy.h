@@ -1,6 +1,6 @@
 // Checks of what an action throws: the exception's type, its original
-// (undecorated) message and the extra values its throw site recorded. Every
-// test of every area checks thrown exceptions through these.
+// (undecorated) message and the extra values its throw site recorded; the
+// one set of such checks for the tests of every area.
 #pragma once
 
 #include <exception>
