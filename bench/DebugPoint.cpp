@@ -8,7 +8,7 @@
 
 namespace {
 
-void SetDebugging(bool enabled) { Internal::g_debug_points_enabled.store(enabled); }
+void SetDebugging(bool enabled) { DevSupportInternal::g_debug_points_enabled.store(enabled); }
 
 [[gnu::noinline]] void PassOffSite() { ORVIK_DEBUG_POINT("Bench.Off"); }
 [[gnu::noinline]] void PassUnarmedSite() { ORVIK_DEBUG_POINT("Bench.Unarmed"); }

@@ -65,7 +65,8 @@ function(orvik_header_check area)
   set_property(GLOBAL APPEND PROPERTY ORVIK_HEADER_CHECKS ${area}HeaderCheck)
 endfunction()
 
-# One GoogleTest executable per area, registered with ctest.
+# One GoogleTest executable per area, registered with ctest and labelled
+# with the area's name (`ctest -L KeyStore`) and "unit".
 function(orvik_unit_tests area)
   cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
@@ -75,11 +76,17 @@ function(orvik_unit_tests area)
   endif()
   set(target ${area}Tests)
   add_executable(${target} ${sources})
-  target_link_libraries(${target} PRIVATE ${area} ${A_DEPS} Poco::Foundation GTest::gtest GTest::gmock GTest::gtest_main)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${area} ${A_DEPS} TestSupport Poco::Foundation GTest::gtest GTest::gmock GTest::gtest_main)
   if(ORVIK_PCH)
     target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/Pch.h)
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS unit ENVIRONMENT "ORVIK_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+                       PROPERTIES ENVIRONMENT "ORVIK_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  # The discovery passes its properties on as a flat list, which cannot carry
+  # a list of labels; the labels are set on the discovered tests afterwards.
+  set(labels ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+  file(WRITE ${labels} "if(DEFINED ${target}_TESTS)\n"
+       "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"unit;${area}\")\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
 endfunction()

@@ -195,8 +195,7 @@ void ActorSystem::ProcessDeadLetter(ActorRefWeak target, std::unique_ptr<Message
     ORVIK_LOG_DEBUG(*this, "Dead letter sent to " << (live ? live->GetUri() : "a deleted actor"));
   }
   if (auto* query = dynamic_cast<QueryBase*>(message.get())) {
-    query->Fail(std::make_exception_ptr(ExceptionWrapper<ActorStoppedException>(
-        ActorStoppedException(), __PRETTY_FUNCTION__, __FILE__, __LINE__)));
+    query->Fail(ORVIK_MAKE_EXCEPTION_PTR(ActorStoppedException()));
   }
 }
 

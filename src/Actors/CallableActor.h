@@ -174,9 +174,8 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
     } catch (const std::exception&) {
       failure = std::current_exception();
     } catch (...) {
-      failure = std::make_exception_ptr(ExceptionWrapper<std::runtime_error>(
-          std::runtime_error("Unknown non-standard error occurred."), __PRETTY_FUNCTION__,
-          __FILE__, __LINE__));
+      failure =
+          ORVIK_MAKE_EXCEPTION_PTR(std::runtime_error("Unknown non-standard error occurred."));
     }
     // Outside the handler: answering may travel on, and nothing may park
     // while an exception is being handled.

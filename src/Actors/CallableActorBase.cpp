@@ -19,9 +19,8 @@ void CallableActorBase::UnknownMessageHandler(std::unique_ptr<Message> query) {
   if (answerable == nullptr) {
     return;  // nothing to answer
   }
-  answerable->Fail(std::make_exception_ptr(ExceptionWrapper<NotImplementedException>(
-      NotImplementedException("This operation is not implemented."), __PRETTY_FUNCTION__, __FILE__,
-      __LINE__)));
+  answerable->Fail(
+      ORVIK_MAKE_EXCEPTION_PTR(NotImplementedException("This operation is not implemented.")));
 }
 
 void CallableActorBase::SetCancelHandler(std::function<void()> handler) {

@@ -48,8 +48,7 @@ class Semaphore {
   uint64_t RejectWaiting(T e) {
     uint64_t rejected = 0;
     while (HasWaiters()) {
-      RejectOldest(std::make_exception_ptr(
-          ExceptionWrapper<T>(e, __PRETTY_FUNCTION__, __FILE__, __LINE__)));
+      RejectOldest(ORVIK_MAKE_EXCEPTION_PTR(e));
       ++rejected;
     }
     return rejected;

@@ -140,10 +140,8 @@ bool Throttler::TryTellNext() {
   }
   std::list<Entry>& entries = queues[index].entries;
   if (IsExpired(entries.front())) {
-    CompleteQueued(std::make_exception_ptr(ExceptionWrapper<RequestDroppedException>(
-                       RequestDroppedException("Throttler timeout"), __PRETTY_FUNCTION__, __FILE__,
-                       __LINE__)),
-                   index, entries.begin());
+    CompleteQueued(ORVIK_MAKE_EXCEPTION_PTR(RequestDroppedException("Throttler timeout")), index,
+                   entries.begin());
     return true;
   }
   Entry entry = std::move(entries.front());

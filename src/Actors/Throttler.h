@@ -166,9 +166,7 @@ class Throttler : public std::enable_shared_from_this<Throttler> {
 
   template <typename T>
   static std::exception_ptr Wrap(const T& exception) {
-    using Domain = typename exception_detail::DomainOf<T>::type;
-    return std::make_exception_ptr(
-        ExceptionWrapper<Domain>(exception, __PRETTY_FUNCTION__, __FILE__, __LINE__));
+    return ORVIK_MAKE_EXCEPTION_PTR(exception);
   }
 
   static int QueueOf(MessagePriority priority);

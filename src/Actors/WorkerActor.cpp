@@ -31,9 +31,7 @@ void WorkerActor::OnReceive(std::unique_ptr<Message> message) {
   } catch (const std::exception&) {
     failure = std::current_exception();
   } catch (...) {
-    failure = std::make_exception_ptr(ExceptionWrapper<std::runtime_error>(
-        std::runtime_error("Unknown non-standard error occurred."), __PRETTY_FUNCTION__, __FILE__,
-        __LINE__));
+    failure = ORVIK_MAKE_EXCEPTION_PTR(std::runtime_error("Unknown non-standard error occurred."));
   }
   query->Fail(failure);
 }

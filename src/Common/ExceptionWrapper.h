@@ -173,6 +173,13 @@ struct DomainOf<ExceptionWrapper<E>> {
       std::decay_t<decltype(exception)>>::type>((exception), __PRETTY_FUNCTION__, __FILE__,     \
                                                 __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
+// What ORVIK_THROW would throw here, captured instead of thrown: for a failure
+// handed on to a promise or a waiter.
+#define ORVIK_MAKE_EXCEPTION_PTR(exception, ...)                                               \
+  std::make_exception_ptr(::ExceptionWrapper<typename ::exception_detail::DomainOf<            \
+                              std::decay_t<decltype(exception)>>::type>(                       \
+      (exception), __PRETTY_FUNCTION__, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__))
+
 // ---- Texts of captured exceptions -------------------------------------------
 
 // The one-text description of a captured exception of any kind, after prefix.

@@ -124,7 +124,7 @@ void CommonConfigKeyHelper::GenerateCommonConfigKey(const ActorRef& manager) {
   // The settings travel as plain strings through the manager, which encrypts
   // each copy before it is stored; they go out of scope right after.
   std::string keyBytes(generated->data(), generated->size());
-  const ScopedAction wipe([&keyBytes] { Internal::CleanseMemory(keyBytes.data(), keyBytes.size()); });
+  const ScopedAction wipe([&keyBytes] { PlatformInternal::CleanseMemory(keyBytes.data(), keyBytes.size()); });
   SettingList settings = {Setting(JoinTargetAndName(kBootstrapTarget, kClientKeyName), keyBytes),
                           Setting(JoinTargetAndName(kBootstrapTarget, kServerKeyName), keyBytes)};
   AwaitCallInCurrentActor(manager, &ConfigManagerBase::SetGlobalConfig, std::move(settings));

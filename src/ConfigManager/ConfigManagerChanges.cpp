@@ -190,7 +190,7 @@ void ConfigManager::SetConfig(NodeId node, const SettingList& settings) {
     return;
   }
   LockConfig(node);
-  Internal::RunThenRelease(
+  ConfigManagerInternal::RunThenRelease(
       logger,
       [&] {
         SettingList previous;
@@ -210,7 +210,7 @@ void ConfigManager::SetConfig(NodeId node, const SettingList& settings) {
 
 void ConfigManager::DeleteConfig(NodeId node, const std::vector<std::string>& fullNames) {
   LockConfig(node);
-  Internal::RunThenRelease(
+  ConfigManagerInternal::RunThenRelease(
       logger,
       [&] {
         const SettingList previous = GetCurrentSettings(fullNames, true, node);

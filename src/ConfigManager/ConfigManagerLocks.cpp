@@ -116,7 +116,7 @@ void ConfigManager::LockCommonConfigKey() const {
     failure = std::current_exception();
   }
   if (failure) {
-    Internal::RunThenRelease(
+    ConfigManagerInternal::RunThenRelease(
         logger, [&failure] { std::rethrow_exception(failure); },
         [this] { UnlockCommonConfigKey(); });
   }

@@ -157,7 +157,7 @@ Tuple ConfigManager::EncryptValue(Encryption kind, const Tuple& value) {
 void ConfigManager::CreateCommonConfigKey() {
   ORVIK_LOG_NOTICE(logger, "Creating common config key...");
   LockCommonConfigKey();
-  Internal::RunThenRelease(
+  ConfigManagerInternal::RunThenRelease(
       logger,
       [this] {
         const ActorRef self = GetSelf().lock();

@@ -72,7 +72,7 @@ class ReportOwnership {
 
 }  // namespace
 
-namespace Internal {
+namespace DevSupportInternal {
 
 void WriteCrashReportHeader(std::ostream& out, const boost::posix_time::ptime& time,
                             const char* event) {
@@ -97,7 +97,7 @@ const char* CrashSignalName(int signal) noexcept {
   }
 }
 
-}  // namespace Internal
+}  // namespace DevSupportInternal
 
 namespace CrashHandler {
 
@@ -121,7 +121,7 @@ void Install(std::string configPath) {
 void MarkExpectedExit() { g_expected_exit.store(true); }
 
 [[gnu::noinline]] void OnSignal(int signal) {
-  WriteReport(Internal::CrashSignalName(signal), nullptr);
+  WriteReport(DevSupportInternal::CrashSignalName(signal), nullptr);
   std::signal(signal, SIG_DFL);
   std::raise(signal);
 }
@@ -141,7 +141,7 @@ void MarkExpectedExit() { g_expected_exit.store(true); }
     ReportOwnership ownership;
     try {
       MemRangeOStream stream(MemRange(g_report, kReportSize));
-      Internal::WriteCrashReportHeader(stream, boost::posix_time::microsec_clock::universal_time(),
+      DevSupportInternal::WriteCrashReportHeader(stream, boost::posix_time::microsec_clock::universal_time(),
                                        event);
       PrintStackTrace(stream, kReportSkip, kReportDepth);
       const uint64_t length = stream.Written();

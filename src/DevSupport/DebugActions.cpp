@@ -33,7 +33,7 @@ volatile bool g_stop_recursion = false;
 
 }  // namespace
 
-namespace Internal {
+namespace DevSupportInternal {
 
 std::string DebugActionTypeName(const std::type_info& type) {
   return boost::core::demangle(type.name());
@@ -43,7 +43,7 @@ void DebugActionSleep(unsigned seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
 
-}  // namespace Internal
+}  // namespace DevSupportInternal
 
 CrashAction::CrashAction() : DebugAction("Crash") {}
 

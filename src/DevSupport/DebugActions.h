@@ -13,7 +13,7 @@
 #include "Common/Exceptions.h"
 #include "DevSupport/DebugPoint.h"
 
-namespace Internal {
+namespace DevSupportInternal {
 
 /// The class name of `type` as written in the code ("IoException").
 std::string DebugActionTypeName(const std::type_info& type);
@@ -64,18 +64,18 @@ struct InjectedException<ExpiredPresignedUrlException> {
   }
 };
 
-}  // namespace Internal
+}  // namespace DevSupportInternal
 
 /// "Raise" and the class name of E: throws E with its default message,
 /// wrapped, with the extra value "RAISED BY DEBUGPOINT!!!".
 template <typename E>
 class RaiseAction : public DebugAction {
  public:
-  RaiseAction() : DebugAction("Raise" + Internal::DebugActionTypeName(typeid(E))) {}
+  RaiseAction() : DebugAction("Raise" + DevSupportInternal::DebugActionTypeName(typeid(E))) {}
 
  protected:
   void DoFire() override {
-    ORVIK_THROW(Internal::InjectedException<E>::Make(), "RAISED BY DEBUGPOINT!!!");
+    ORVIK_THROW(DevSupportInternal::InjectedException<E>::Make(), "RAISED BY DEBUGPOINT!!!");
   }
 };
 
@@ -86,7 +86,7 @@ class WaitAction : public DebugAction {
   WaitAction() : DebugAction("Wait" + std::to_string(N)) {}
 
  protected:
-  void DoFire() override { Internal::DebugActionSleep(N); }
+  void DoFire() override { DevSupportInternal::DebugActionSleep(N); }
 };
 
 /// "Crash": sends SIGKILL to the own process; nothing else runs.

@@ -207,7 +207,7 @@ DebugPointManager& DebugPointManager::Instance() {
 
 void DebugPointManager::Enable() {
   // Exchange rather than test-and-set, so two racing calls log once.
-  if (Internal::g_debug_points_enabled.exchange(true, std::memory_order_relaxed)) {
+  if (DevSupportInternal::g_debug_points_enabled.exchange(true, std::memory_order_relaxed)) {
     return;
   }
   Instance();
@@ -229,7 +229,7 @@ bool DebugPointManager::RegisterHandler(const std::string& event, EventHandler h
   return impl_->RegisterHandler(event, std::move(handler));
 }
 
-namespace Internal {
+namespace DevSupportInternal {
 
 DebugPoint* RegisterDebugPointSite(const char* name, const char* file, int32_t line,
                                    const char* signature) {
@@ -240,4 +240,4 @@ bool CheckDebugCondition(const char* name) {
   return DebugPointManager::Instance().GetControl()->CheckCondition(name);
 }
 
-}  // namespace Internal
+}  // namespace DevSupportInternal

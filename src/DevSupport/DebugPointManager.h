@@ -19,7 +19,7 @@
 #include "DevSupport/DebugPoint.h"
 #include "DevSupport/DebugPointControl.h"
 
-namespace Internal {
+namespace DevSupportInternal {
 
 /// The debugging switch: clear at load, set once by developer mode and never
 /// cleared. Sites read it with one relaxed load.
@@ -34,7 +34,7 @@ DebugPoint* RegisterDebugPointSite(const char* name, const char* file, int32_t l
 /// A condition site with debugging on: asks the process-wide manager.
 bool CheckDebugCondition(const char* name);
 
-}  // namespace Internal
+}  // namespace DevSupportInternal
 
 /// Owns the registry. Instance() is the process-wide one, built on first use
 /// and destroyed at process exit; points registered with it stay valid until
@@ -56,7 +56,7 @@ class DebugPointManager {
 
   /// The debugging switch: one relaxed load.
   static bool IsEnabled() noexcept {
-    return Internal::g_debug_points_enabled.load(std::memory_order_relaxed);
+    return DevSupportInternal::g_debug_points_enabled.load(std::memory_order_relaxed);
   }
 
   /// Creates the registry with the built-in actions.
@@ -93,7 +93,7 @@ class DebugPointManager {
   do {                                                                                     \
     if (::DebugPointManager::IsEnabled()) [[unlikely]] {                                   \
       static ::DebugPoint* const orvik_debug_point_ =                                      \
-          ::Internal::RegisterDebugPointSite((name), __FILE__, __LINE__, __PRETTY_FUNCTION__); \
+          ::DevSupportInternal::RegisterDebugPointSite((name), __FILE__, __LINE__, __PRETTY_FUNCTION__); \
       orvik_debug_point_->Pass();                                                          \
     }                                                                                      \
   } while (false)
@@ -101,4 +101,4 @@ class DebugPointManager {
 /// A condition site: true when debugging is on and the condition `name` (a C
 /// text) is set and not used up. With debugging off it costs one byte test.
 #define ORVIK_DEBUG_CONDITION(name) \
-  (::DebugPointManager::IsEnabled() && ::Internal::CheckDebugCondition(name))
+  (::DebugPointManager::IsEnabled() && ::DevSupportInternal::CheckDebugCondition(name))

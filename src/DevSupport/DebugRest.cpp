@@ -28,7 +28,7 @@ Poco::JSON::Array::Ptr ToArray(const std::vector<std::string>& names) {
 void WriteList(std::ostream* out, const std::string& key, const std::vector<std::string>& names) {
   Poco::JSON::Object object;
   object.set(key, ToArray(names));
-  Internal::WriteJson(out, object, true);
+  DevSupportInternal::WriteJson(out, object, true);
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ void DebugRest::HttpGet(const std::string& path, const HttpHeaders& headers,
     object.set("debugActionsCount", control_->GetActionsCount());
     object.set("debugEventsCount", control_->GetEventsCount());
     object.set("debugConditonsCount", control_->GetConditionsCount());
-    Internal::WriteJson(out, object, true);
+    DevSupportInternal::WriteJson(out, object, true);
   } else if (path == "points") {
     WriteList(out, "debugPoints", control_->ListPoints());
   } else if (path == "actions") {
@@ -113,7 +113,7 @@ void DebugRest::Arm(const HttpParameters& parameters) {
 }
 
 void DebugRest::Disarm(const HttpParameters& parameters) {
-  const std::string* point = Internal::FindExactParameter(parameters, "point");
+  const std::string* point = DevSupportInternal::FindExactParameter(parameters, "point");
   if (point == nullptr) {
     ORVIK_THROW(InvalidArgumentException("disarm requires a 'point' parameter"), std::string());
   }
@@ -121,7 +121,7 @@ void DebugRest::Disarm(const HttpParameters& parameters) {
 }
 
 void DebugRest::Trigger(const HttpParameters& parameters) {
-  const std::string* found = Internal::FindExactParameter(parameters, "event");
+  const std::string* found = DevSupportInternal::FindExactParameter(parameters, "event");
   const std::string event = found == nullptr ? std::string() : *found;
   if (event.empty() || !control_->FireEvent(event)) {
     ORVIK_THROW(InvalidArgumentException("fire requires an 'event' name of an existing event"),
@@ -130,19 +130,19 @@ void DebugRest::Trigger(const HttpParameters& parameters) {
 }
 
 void DebugRest::SetCondition(const HttpParameters& parameters) {
-  const std::string* condition = Internal::FindExactParameter(parameters, "condition");
+  const std::string* condition = DevSupportInternal::FindExactParameter(parameters, "condition");
   if (condition == nullptr) {
     ORVIK_THROW(InvalidArgumentException("set requires a 'condition' parameter"));
   }
   std::optional<int32_t> occurrences;
-  if (const std::string* count = Internal::FindExactParameter(parameters, "timesToOccur")) {
+  if (const std::string* count = DevSupportInternal::FindExactParameter(parameters, "timesToOccur")) {
     occurrences = boost::lexical_cast<int32_t>(*count);
   }
   control_->SetCondition(*condition, occurrences);
 }
 
 void DebugRest::ResetCondition(const HttpParameters& parameters) {
-  const std::string* condition = Internal::FindExactParameter(parameters, "condition");
+  const std::string* condition = DevSupportInternal::FindExactParameter(parameters, "condition");
   if (condition == nullptr) {
     ORVIK_THROW(InvalidArgumentException("reset requires a 'condition' parameter"));
   }

@@ -58,13 +58,13 @@ void EventTracingRest::GetStatus(const HttpParameters& /*parameters*/, std::ostr
   object.set("enabled", status.enabled);
   object.set("inactiveTracers", inactive);
   object.set("maxEvents", status.maxEventsPerTracer);
-  Internal::WriteJson(out, object, true);
+  DevSupportInternal::WriteJson(out, object, true);
 }
 
 void EventTracingRest::StartTracing(const HttpParameters& parameters, std::ostream* /*out*/) {
   EventTracerManager& manager = EventTracerManager::Instance();
   manager.Enable();
-  const std::string* tracers = Internal::FindExactParameter(parameters, "tracers");
+  const std::string* tracers = DevSupportInternal::FindExactParameter(parameters, "tracers");
   if (tracers == nullptr) {
     return;
   }
@@ -87,7 +87,7 @@ void EventTracingRest::StopTracing(const HttpParameters& /*parameters*/, std::os
 }
 
 void EventTracingRest::Configure(const HttpParameters& parameters, std::ostream* /*out*/) {
-  const std::string* max_events = Internal::FindExactParameter(parameters, "maxEvents");
+  const std::string* max_events = DevSupportInternal::FindExactParameter(parameters, "maxEvents");
   if (max_events == nullptr) {
     return;
   }
@@ -95,11 +95,11 @@ void EventTracingRest::Configure(const HttpParameters& parameters, std::ostream*
 }
 
 void EventTracingRest::DumpTracing(const HttpParameters& parameters, std::ostream* /*out*/) {
-  const std::string* filename = Internal::FindExactParameter(parameters, "filename");
+  const std::string* filename = DevSupportInternal::FindExactParameter(parameters, "filename");
   if (filename == nullptr) {
     ORVIK_THROW(InvalidArgumentException("No filename specified to dump the traces in."));
   }
-  const std::string* tracers = Internal::FindExactParameter(parameters, "tracers");
+  const std::string* tracers = DevSupportInternal::FindExactParameter(parameters, "tracers");
   if (tracers == nullptr) {
     ORVIK_THROW(InvalidArgumentException("No tracers to dump."));
   }

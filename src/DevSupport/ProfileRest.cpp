@@ -22,7 +22,7 @@ void WriteInfo(std::ostream* out) {
   object.set("enabled", enabled);
   object.set("profilersCount", enabled ? static_cast<uint64_t>(AllProfilers().size())
                                        : std::numeric_limits<uint64_t>::max());
-  Internal::WriteJson(out, object, true);
+  DevSupportInternal::WriteJson(out, object, true);
 }
 
 void WriteProfilers(const HttpParameters& parameters, std::ostream* out) {
@@ -53,7 +53,7 @@ void WriteProfilers(const HttpParameters& parameters, std::ostream* out) {
       object.set("text", array);
     }
   }
-  Internal::WriteJson(out, object, false);
+  DevSupportInternal::WriteJson(out, object, false);
 }
 
 }  // namespace

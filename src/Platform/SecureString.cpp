@@ -2,7 +2,7 @@
 
 #include <openssl/crypto.h>
 
-namespace Internal {
+namespace PlatformInternal {
 
 void CleanseMemory(void* data, std::size_t length) noexcept {
   if (data != nullptr && length != 0) {
@@ -10,10 +10,10 @@ void CleanseMemory(void* data, std::size_t length) noexcept {
   }
 }
 
-}  // namespace Internal
+}  // namespace PlatformInternal
 
 void SecureString::Wipe() noexcept {
-  Internal::CleanseMemory(data(), capacity() + 1);
+  PlatformInternal::CleanseMemory(data(), capacity() + 1);
   clear();
   // Dropping the heap block (zeroed by the allocator) moves the string back
   // into its small buffer; bytes left there from before it grew are then
@@ -23,5 +23,5 @@ void SecureString::Wipe() noexcept {
   } catch (...) {
     // shrink_to_fit of an empty string never allocates; nothing to do.
   }
-  Internal::CleanseMemory(data(), capacity() + 1);
+  PlatformInternal::CleanseMemory(data(), capacity() + 1);
 }

@@ -7,13 +7,13 @@
 #include <string>
 #include <utility>
 
-namespace Internal {
+namespace PlatformInternal {
 
 // Zeroes memory through a call the optimiser cannot remove (OPENSSL_cleanse);
 // kept out of line so no OpenSSL header reaches users of SecureString.
 void CleanseMemory(void* data, std::size_t length) noexcept;
 
-}  // namespace Internal
+}  // namespace PlatformInternal
 
 // Allocator that zeroes each block before freeing it. Stateless: all
 // instances compare equal, so containers may swap and move storage freely.
@@ -29,7 +29,7 @@ class SecureAllocator {
   T* allocate(std::size_t count) { return std::allocator<T>().allocate(count); }
 
   void deallocate(T* data, std::size_t count) noexcept {
-    Internal::CleanseMemory(data, count * sizeof(T));
+    PlatformInternal::CleanseMemory(data, count * sizeof(T));
     std::allocator<T>().deallocate(data, count);
   }
 

@@ -17,6 +17,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/SmallHelpers.h"
 #include "Platform/PlatformBase.h"
 #include "Rest/HttpHandler.h"
 #include "Rest/Internal/RequestTarget.h"
@@ -137,21 +138,17 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
   // never leaves the request.
   std::string path = request.getURI().substr(0, request.getURI().find('?'));
 
-  Internal::RequestTarget target;
+  RestInternal::RequestTarget target;
   // Wiped whether the handler returns or fails: a failed request's query is
   // no less secret.
-  struct WipeOnExit {
-    Internal::RequestTarget& target;
-    Poco::Net::HTTPServerRequest& request;
-    ~WipeOnExit() {
-      target.Wipe();
-      WipeRequestQuery(request);
-    }
-  } wipeOnExit{target, request};
+  const ScopedAction wipe([&target, &request] {
+    target.Wipe();
+    WipeRequestQuery(request);
+  });
 
   try {
     try {
-      target = Internal::ParseRequestTarget(request.getURI());
+      target = RestInternal::ParseRequestTarget(request.getURI());
       path = target.path;
       auto handler = service_.FindHandler(path);
       if (!handler) {

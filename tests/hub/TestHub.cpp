@@ -19,7 +19,7 @@
 #include "HubServices.h"
 #include "HubState.h"
 #include "Platform/Unix/FileReplace.h"
-#include "unit/Crypto/TestCertificates.h"
+#include "TestCertificates.h"
 
 namespace TestHub {
 

@@ -4,10 +4,10 @@
 
 #include "Common/ExceptionWrapper.h"
 
-namespace Internal {
+namespace CommonInternal {
 
 void ThrowRangeTooShort() {
   ORVIK_THROW(std::bad_cast());
 }
 
-}  // namespace Internal
+}  // namespace CommonInternal

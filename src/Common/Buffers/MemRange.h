@@ -5,10 +5,10 @@
 #include <cstring>
 #include <type_traits>
 
-namespace Internal {
+namespace CommonInternal {
 // Kept out of line so that the typed read stays a few inline instructions.
 [[noreturn]] void ThrowRangeTooShort();
-}  // namespace Internal
+}  // namespace CommonInternal
 
 /// A run of T elements that somebody else owns: a pointer and an element count.
 /// Ranges are values of two words; they are passed by value, copied freely and
@@ -41,7 +41,7 @@ class Range {
   template <typename U>
   void VerifySize() const {
     if (size_ * sizeof(T) < sizeof(U)) [[unlikely]] {
-      Internal::ThrowRangeTooShort();
+      CommonInternal::ThrowRangeTooShort();
     }
   }
 

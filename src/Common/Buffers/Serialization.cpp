@@ -4,19 +4,19 @@
 #include "Common/Exceptions.h"
 #include "Common/Utils/MemorySafety.h"
 
-namespace Internal {
+namespace CommonInternal {
 
 void ThrowDeserializeTooShort(uint64_t source_size, uint64_t offset, uint64_t width) {
   ORVIK_THROW(SerializationException("Serialization exception."), source_size, offset, width);
 }
 
-}  // namespace Internal
+}  // namespace CommonInternal
 
 uint64_t Deserialize(const MemRange& source, boost::uuids::uuid* out, uint64_t offset) {
   constexpr uint64_t kWidth = 16;
   static_assert(sizeof(boost::uuids::uuid) == kWidth);
   if (source.Size() < offset || source.Size() - offset < kWidth) {
-    Internal::ThrowDeserializeTooShort(source.Size(), offset, kWidth);
+    CommonInternal::ThrowDeserializeTooShort(source.Size(), offset, kWidth);
   }
   SafeMemcpy(out->begin(), source.Data() + offset, kWidth);
   return offset + kWidth;

@@ -14,9 +14,9 @@ struct UnsignedIntegralTypeTrait
     : std::bool_constant<std::is_integral_v<T> && std::is_unsigned_v<T> &&
                          !std::is_same_v<T, bool>> {};
 
-namespace Internal {
+namespace CommonInternal {
 [[noreturn]] void ThrowDeserializeTooShort(uint64_t source_size, uint64_t offset, uint64_t width);
-}  // namespace Internal
+}  // namespace CommonInternal
 
 /// Reads a T at the offset of the source in host byte order (no alignment
 /// needed), stores it through `out` and returns offset + sizeof(T). Throws
@@ -27,7 +27,7 @@ template <typename T>
 uint64_t Deserialize(const MemRange& source, T* out, uint64_t offset) {
   constexpr uint64_t kWidth = sizeof(T);
   if (source.Size() < offset || source.Size() - offset < kWidth) {
-    Internal::ThrowDeserializeTooShort(source.Size(), offset, kWidth);
+    CommonInternal::ThrowDeserializeTooShort(source.Size(), offset, kWidth);
   }
   *out = MemRange(source.Data() + offset, source.Size() - offset).Read<T>();
   return offset + kWidth;

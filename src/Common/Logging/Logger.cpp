@@ -47,7 +47,7 @@ Logger::Logger(const Logger& parent, const std::string& name)
 Logger::Logger(Poco::Logger& library_logger) noexcept
     : logger_(&library_logger), level_(LevelOf(library_logger)) {}
 
-namespace Internal {
+namespace CommonInternal {
 
 LogLine::LogLine(const Logger& logger, LogLevel level) : uncaught_exceptions_(std::uncaught_exceptions()) {
   static_assert(sizeof(Poco::LogStream) <= kStreamSize && alignof(Poco::LogStream) <= 16);
@@ -67,4 +67,4 @@ LogLine::~LogLine() {
   stream->~LogStream();
 }
 
-}  // namespace Internal
+}  // namespace CommonInternal

@@ -53,7 +53,7 @@ class Logger {
   const int* level_;
 };
 
-namespace Internal {
+namespace CommonInternal {
 
 /// One log line under construction: a log stream on the logger at the line's
 /// priority, ended (which sends one message) when the object goes away.
@@ -78,7 +78,7 @@ class LogLine {
   int uncaught_exceptions_;
 };
 
-}  // namespace Internal
+}  // namespace CommonInternal
 
 /// Writes one line through `logger` (any expression giving a const Logger&) at
 /// `level` (a LogLevel, fatal to trace); the remaining arguments are streamed
@@ -89,7 +89,7 @@ class LogLine {
     const ::Logger& orvik_log_logger_ = (logger);                                      \
     const ::LogLevel orvik_log_level_ = (level);                                       \
     if (orvik_log_logger_.IsEnabled(orvik_log_level_)) {                               \
-      ::Internal::LogLine(orvik_log_logger_, orvik_log_level_).Stream() << __VA_ARGS__; \
+      ::CommonInternal::LogLine(orvik_log_logger_, orvik_log_level_).Stream() << __VA_ARGS__; \
     }                                                                                  \
   } while (false)
 

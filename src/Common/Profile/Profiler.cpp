@@ -10,9 +10,9 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 
-namespace Internal {
+namespace CommonInternal {
 constinit std::atomic<bool> g_profiling_enabled{false};
-}  // namespace Internal
+}  // namespace CommonInternal
 
 // ---- Profiler ---------------------------------------------------------------
 
@@ -127,7 +127,7 @@ ProfilerRegistry::ProfilerMap ProfilerRegistry::FindMatching(const std::string& 
 // ---- Switch, names and texts ------------------------------------------------
 
 void SetProfilingEnabled(bool enabled) {
-  Internal::g_profiling_enabled.store(enabled, std::memory_order_relaxed);
+  CommonInternal::g_profiling_enabled.store(enabled, std::memory_order_relaxed);
 }
 
 std::string ExtractFunctionName(std::string_view signature) {

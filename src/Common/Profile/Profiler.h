@@ -89,14 +89,14 @@ class ProfilerRegistry {
   std::unordered_map<std::string, std::shared_ptr<Profiler>> profilers_ GUARDED_BY(mutex_);
 };
 
-namespace Internal {
+namespace CommonInternal {
 extern std::atomic<bool> g_profiling_enabled;
-}  // namespace Internal
+}  // namespace CommonInternal
 
 /// The process-wide profiling switch, off at start. Read by every profiled
 /// call without a lock; written by the REST service.
 inline bool IsProfilingEnabled() {
-  return Internal::g_profiling_enabled.load(std::memory_order_relaxed);
+  return CommonInternal::g_profiling_enabled.load(std::memory_order_relaxed);
 }
 void SetProfilingEnabled(bool enabled);
 

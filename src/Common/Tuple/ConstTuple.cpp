@@ -37,8 +37,16 @@ uint64_t SkipElements(const char* data, uint64_t size, uint64_t offset, uint64_t
   return offset;
 }
 
-bool IsNestedTupleTag(uint8_t tag) { return tag == 7 || tag == 15 || tag == 16; }
-bool IsStringTag(uint8_t tag) { return tag == 1 || tag == 13 || tag == 14; }
+bool IsTagOf(uint8_t tag, TupleElementType type) { return tag == static_cast<uint8_t>(type); }
+
+bool IsNestedTupleTag(uint8_t tag) {
+  return IsTagOf(tag, TupleElementType::Tuple) || IsTagOf(tag, TupleElementType::Tuple8) ||
+         IsTagOf(tag, TupleElementType::Tuple32);
+}
+bool IsStringTag(uint8_t tag) {
+  return IsTagOf(tag, TupleElementType::String) || IsTagOf(tag, TupleElementType::String8) ||
+         IsTagOf(tag, TupleElementType::String32);
+}
 
 }  // namespace
 

@@ -26,29 +26,54 @@ namespace {
 constexpr uint64_t kMaxFixedLength = 0xFFFF;
 constexpr uint64_t kMaxAdaptiveLength = 0xFFFFFFFF;
 
-uint8_t TagOf(TupleElementType type) { return static_cast<uint8_t>(type); }
+constexpr uint8_t TagOf(TupleElementType type) { return static_cast<uint8_t>(type); }
+
+// The tag bytes by name, for the switches over an encoded element's first byte.
+constexpr uint8_t kTagString = TagOf(TupleElementType::String);
+constexpr uint8_t kTagUInt8 = TagOf(TupleElementType::UInt8);
+constexpr uint8_t kTagUInt32 = TagOf(TupleElementType::UInt32);
+constexpr uint8_t kTagUInt64 = TagOf(TupleElementType::UInt64);
+constexpr uint8_t kTagVersion = TagOf(TupleElementType::Version);
+constexpr uint8_t kTagUuid = TagOf(TupleElementType::Uuid);
+constexpr uint8_t kTagTuple = TagOf(TupleElementType::Tuple);
+constexpr uint8_t kTagMemRange = TagOf(TupleElementType::MemRange);
+constexpr uint8_t kTagAny = TagOf(TupleElementType::Any);
+constexpr uint8_t kTagMin = TagOf(TupleElementType::Min);
+constexpr uint8_t kTagMax = TagOf(TupleElementType::Max);
+constexpr uint8_t kTagEmpty = TagOf(TupleElementType::Empty);
+constexpr uint8_t kTagString8 = TagOf(TupleElementType::String8);
+constexpr uint8_t kTagString32 = TagOf(TupleElementType::String32);
+constexpr uint8_t kTagTuple8 = TagOf(TupleElementType::Tuple8);
+constexpr uint8_t kTagTuple32 = TagOf(TupleElementType::Tuple32);
+constexpr uint8_t kTagMemRange8 = TagOf(TupleElementType::MemRange8);
+constexpr uint8_t kTagMemRange32 = TagOf(TupleElementType::MemRange32);
+constexpr uint8_t kTagAnySuffix = TagOf(TupleElementType::AnySuffix);
 
 // Width of the length field behind the tag; 0 for tags without one.
 uint64_t LengthFieldWidth(uint8_t tag) {
   switch (tag) {
-    case 1:
-    case 7:
-    case 8:
+    case kTagString:
+    case kTagTuple:
+    case kTagMemRange:
       return 2;
-    case 13:
-    case 15:
-    case 17:
+    case kTagString8:
+    case kTagTuple8:
+    case kTagMemRange8:
       return 1;
-    case 14:
-    case 16:
-    case 18:
+    case kTagString32:
+    case kTagTuple32:
+    case kTagMemRange32:
       return 4;
     default:
       return 0;
   }
 }
 
-bool IsStringTag(uint8_t tag) { return tag == 1 || tag == 13 || tag == 14; }
+bool IsStringTag(uint8_t tag) {
+  return tag == kTagString || tag == kTagString8 || tag == kTagString32;
+}
+
+bool IsTupleTag(uint8_t tag) { return tag == kTagTuple || tag == kTagTuple8 || tag == kTagTuple32; }
 
 uint64_t ReadLengthField(const uint8_t* field, uint64_t width) {
   uint64_t value = 0;
@@ -139,7 +164,7 @@ enum Action : int8_t {
   kCompareVersions,
 };
 
-constexpr int kTagCount = 19;
+constexpr int kTagCount = kTagMemRange32 + 1;
 constexpr int kAnyClass = -1;
 
 // Rank of each tag's class: Invalid < Min < Empty < integers < Uuid < strings
@@ -211,9 +236,9 @@ int CompareValues(const T& a, const T& b) {
 
 uint64_t ReadInteger(const uint8_t* tag) {
   switch (*tag) {
-    case 2:
+    case kTagUInt8:
       return tag[1];
-    case 3:
+    case kTagUInt32:
       return ReadNumber<uint32_t>(tag + 1);
     default:
       return ReadNumber<uint64_t>(tag + 1);
@@ -291,7 +316,8 @@ void AppendUuidText(std::string* out, const uint8_t* bytes) {
 
 uint64_t TupleElementProto::HeaderSize() const {
   const uint8_t tag = Tag();
-  if ((tag >= 2 && tag <= 6) || (tag >= 9 && tag <= 12) || tag == 255) {
+  if ((tag >= kTagUInt8 && tag <= kTagUuid) || (tag >= kTagAny && tag <= kTagEmpty) ||
+      tag == kTagAnySuffix) {
     return 1;
   }
   const uint64_t width = LengthFieldWidth(tag);
@@ -408,7 +434,7 @@ void AdaptiveSize::InitStringAdaptive(TupleElementProto* destination, const MemR
     ORVIK_THROW(InvalidArgumentException("Cannot create adaptive tuple - too long string element"),
                 text.Size());
   }
-  WriteAdaptiveView(destination->Bytes(), {13, 1, 14}, text, true);
+  WriteAdaptiveView(destination->Bytes(), {kTagString8, kTagString, kTagString32}, text, true);
 }
 
 void AdaptiveSize::InitTupleAdaptive(TupleElementProto* destination, const MemRange& tuple) {
@@ -416,7 +442,7 @@ void AdaptiveSize::InitTupleAdaptive(TupleElementProto* destination, const MemRa
     ORVIK_THROW(InvalidArgumentException("Cannot create adaptive - too large tuple element"),
                 tuple.Size());
   }
-  WriteAdaptiveView(destination->Bytes(), {15, 7, 16}, tuple, false);
+  WriteAdaptiveView(destination->Bytes(), {kTagTuple8, kTagTuple, kTagTuple32}, tuple, false);
 }
 
 void AdaptiveSize::InitMemRangeAdaptive(TupleElementProto* destination, const MemRange& bytes) {
@@ -424,7 +450,8 @@ void AdaptiveSize::InitMemRangeAdaptive(TupleElementProto* destination, const Me
     ORVIK_THROW(InvalidArgumentException("Cannot create adaptive - too large MemRange element"),
                 bytes.Size());
   }
-  WriteAdaptiveView(destination->Bytes(), {17, 8, 18}, bytes, false);
+  WriteAdaptiveView(destination->Bytes(), {kTagMemRange8, kTagMemRange, kTagMemRange32}, bytes,
+                    false);
 }
 
 // ---- TupleElement -------------------------------------------------------------
@@ -495,36 +522,36 @@ bool TupleElement::IsView() const noexcept {
 uint64_t TupleElement::EncodedSize(const TupleElementProto* encoded) {
   const uint8_t tag = encoded->Tag();
   switch (tag) {
-    case 1:
-    case 13:
-    case 14: {
+    case kTagString:
+    case kTagString8:
+    case kTagString32: {
       const uint64_t header = encoded->HeaderSize();
       const MemRange payload = encoded->GetPayload();
       const uint64_t length = payload.Size() != 0 ? payload.Size() : std::strlen(payload.Data());
       return header + length + 1;
     }
-    case 2:
+    case kTagUInt8:
       return 2;
-    case 3:
+    case kTagUInt32:
       return 5;
-    case 4:
+    case kTagUInt64:
       return 9;
-    case 5:
+    case kTagVersion:
       return uint64_t{Version::GetSerializedSize()} + 1;
-    case 6:
+    case kTagUuid:
       return 17;
-    case 7:
-    case 8:
-    case 15:
-    case 16:
-    case 17:
-    case 18:
+    case kTagTuple:
+    case kTagMemRange:
+    case kTagTuple8:
+    case kTagTuple32:
+    case kTagMemRange8:
+    case kTagMemRange32:
       return encoded->HeaderSize() + encoded->GetPayload().Size();
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-    case 255:
+    case kTagAny:
+    case kTagMin:
+    case kTagMax:
+    case kTagEmpty:
+    case kTagAnySuffix:
       return 1;
     default:
       return 0;
@@ -536,53 +563,53 @@ TupleElement TupleElement::Decode(const TupleElementProto* encoded) {
   const uint8_t tag = encoded->Tag();
   const uint8_t* bytes = encoded->Bytes();
   switch (tag) {
-    case 1:
-    case 13:
-    case 14:
-    case 7:
-    case 15:
-    case 16:
-    case 8:
-    case 17:
-    case 18: {
+    case kTagString:
+    case kTagString8:
+    case kTagString32:
+    case kTagTuple:
+    case kTagTuple8:
+    case kTagTuple32:
+    case kTagMemRange:
+    case kTagMemRange8:
+    case kTagMemRange32: {
       const MemRange payload = encoded->GetPayload();
       element.payload_.view = {payload.Size(), payload.Data()};
       if (IsStringTag(tag)) {
         element.type_ = TupleElementType::String;
-      } else if (tag == 7 || tag == 15 || tag == 16) {
+      } else if (IsTupleTag(tag)) {
         element.type_ = TupleElementType::Tuple;
       } else {
         element.type_ = TupleElementType::MemRange;
       }
       break;
     }
-    case 2:
+    case kTagUInt8:
       element.type_ = TupleElementType::UInt8;
       element.payload_.u8 = bytes[1];
       break;
-    case 3:
+    case kTagUInt32:
       element.type_ = TupleElementType::UInt32;
       element.payload_.u32 = ReadNumber<uint32_t>(bytes + 1);
       break;
-    case 4:
+    case kTagUInt64:
       element.type_ = TupleElementType::UInt64;
       element.payload_.u64 = ReadNumber<uint64_t>(bytes + 1);
       break;
-    case 5: {
+    case kTagVersion: {
       const Version version = ReadVersion(bytes);
       element.type_ = TupleElementType::Version;
       element.payload_.version = {version.GetCounter(), version.GetNodeId()};
       break;
     }
-    case 6:
+    case kTagUuid:
       element.type_ = TupleElementType::Uuid;
       SafeMemcpy(element.payload_.uuid, bytes + 1, 16);
       break;
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-    case 255:
+    case kTagAny:
+    case kTagMin:
+    case kTagMax:
+    case kTagEmpty:
+    case kTagAnySuffix:
       element.type_ = static_cast<TupleElementType>(tag);
       break;
     default:

@@ -9,7 +9,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Unicode/Internal/UnicodeNormalizerImpl.h"
 
-namespace Detail {
+namespace CommonInternal {
 
 UnicodeNormalizerImpl::UnicodeNormalizerImpl() {
   UErrorCode status = U_ZERO_ERROR;
@@ -38,9 +38,9 @@ icu::UnicodeString UnicodeNormalizerImpl::Normalize(const icu::UnicodeString& te
   return result;
 }
 
-}  // namespace Detail
+}  // namespace CommonInternal
 
-UnicodeNormalizer::UnicodeNormalizer() : impl_(std::make_unique<Detail::UnicodeNormalizerImpl>()) {}
+UnicodeNormalizer::UnicodeNormalizer() : impl_(std::make_unique<CommonInternal::UnicodeNormalizerImpl>()) {}
 
 UnicodeNormalizer::~UnicodeNormalizer() = default;
 

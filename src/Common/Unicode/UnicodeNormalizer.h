@@ -3,9 +3,9 @@
 #include <memory>
 #include <string>
 
-namespace Detail {
+namespace CommonInternal {
 class UnicodeNormalizerImpl;
-}  // namespace Detail
+}  // namespace CommonInternal
 
 // Brings names into Unicode Normalization Form D (canonical decomposition) so
 // that names coming from platforms with different habits compare equal.
@@ -33,5 +33,5 @@ class UnicodeNormalizer {
   std::string ToNfd(const std::string& text) const;
 
  private:
-  std::unique_ptr<Detail::UnicodeNormalizerImpl> impl_;
+  std::unique_ptr<CommonInternal::UnicodeNormalizerImpl> impl_;
 };

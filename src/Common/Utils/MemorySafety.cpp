@@ -3,10 +3,10 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 
-namespace Internal {
+namespace CommonInternal {
 
 void ThrowSafeMemcpyNullPointer() {
   ORVIK_THROW(AssertionFailedException("SafeMemcpy: Null pointer provided"));
 }
 
-}  // namespace Internal
+}  // namespace CommonInternal

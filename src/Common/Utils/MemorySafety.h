@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <cstring>
 
-namespace Internal {
+namespace CommonInternal {
 [[noreturn]] void ThrowSafeMemcpyNullPointer();
-}  // namespace Internal
+}  // namespace CommonInternal
 
 /// Copies count bytes from source to destination (the ranges must not
 /// overlap). A count of 0 does nothing and does not look at the pointers.
@@ -17,7 +17,7 @@ inline void SafeMemcpy(void* destination, const void* source, uint64_t count) {
     return;
   }
   if (destination == nullptr || source == nullptr) [[unlikely]] {
-    Internal::ThrowSafeMemcpyNullPointer();
+    CommonInternal::ThrowSafeMemcpyNullPointer();
   }
   std::memcpy(destination, source, count);
 }

@@ -7,21 +7,36 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/Buffers/MemRange.h"
 #include "Common/ThreadAnnotations.h"
 
-/// Runs a callable when it goes out of scope, unless disarmed first.
+/// Runs a callable when it goes out of scope, unless disarmed first. The one
+/// scope guard of the tree: movable, so a function can hand an armed guard to
+/// its caller, and the moved-from guard is disarmed. The callable runs at most
+/// once; an exception from it is swallowed, since it runs while a scope ends
+/// (possibly by unwinding). Not thread-safe: one owner at a time.
 class ScopedAction {
  public:
+  /// No callable, not armed.
+  ScopedAction() noexcept = default;
   /// Armed when given a callable.
-  explicit ScopedAction(std::function<void()> action)
+  explicit ScopedAction(std::function<void()> action) noexcept
       : action_(std::move(action)), armed_(static_cast<bool>(action_)) {}
-  ~ScopedAction() {
-    if (armed_) {
-      action_();
+  ~ScopedAction() { Run(); }
+
+  ScopedAction(ScopedAction&& other) noexcept
+      : action_(std::move(other.action_)), armed_(std::exchange(other.armed_, false)) {}
+  /// Runs this guard's own callable first (when armed), then takes the other's.
+  ScopedAction& operator=(ScopedAction&& other) noexcept {
+    if (this != &other) {
+      Run();
+      action_ = std::move(other.action_);
+      armed_ = std::exchange(other.armed_, false);
     }
+    return *this;
   }
   ScopedAction(const ScopedAction&) = delete;
   ScopedAction& operator=(const ScopedAction&) = delete;
@@ -31,8 +46,18 @@ class ScopedAction {
   bool IsArmed() const noexcept { return armed_; }
 
  private:
+  void Run() noexcept {
+    if (armed_) {
+      armed_ = false;
+      try {
+        action_();
+      } catch (...) {
+      }
+    }
+  }
+
   std::function<void()> action_;
-  bool armed_;
+  bool armed_ = false;
 };
 
 /// A one-byte lock for critical sections of a few instructions, embedded in

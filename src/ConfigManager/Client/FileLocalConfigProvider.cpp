@@ -54,8 +54,8 @@ bool FileLocalConfigProvider::ReadMember(const std::string& key, const Poco::Dyn
   try {
     const SettingDefinition& definition = builder_->GetDefinition(key);
     const Tuple stored = definition.encryption == SettingDefinition::Encryption::None
-                             ? Internal::DecodePlainValue(value, definition.GetType())
-                             : Internal::DecodeStoredValue(value);
+                             ? ClientConfigInternal::DecodePlainValue(value, definition.GetType())
+                             : ClientConfigInternal::DecodeStoredValue(value);
     return deserialize(definition, stored, out);
   } catch (...) {
     const Logger& root = LoggingSystem::Instance();
@@ -104,11 +104,11 @@ void FileLocalConfigProvider::SetSettings(const SettingList& settings) {
     if (definition.encryption == SettingDefinition::Encryption::None) {
       // Plain values stay readable in the file; a type the file cannot hold
       // leaves the member as it was.
-      if (std::optional<Poco::Dynamic::Var> plain = Internal::EncodePlainValue(setting.value)) {
+      if (std::optional<Poco::Dynamic::Var> plain = ClientConfigInternal::EncodePlainValue(setting.value)) {
         object->set(key, *plain);
       }
     } else {
-      object->set(key, Internal::EncodeStoredValue(stored));
+      object->set(key, ClientConfigInternal::EncodeStoredValue(stored));
     }
   }
   file_.WriteSettings(object);

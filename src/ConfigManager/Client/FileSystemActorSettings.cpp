@@ -13,7 +13,7 @@ namespace {
 using Effect = SettingDefinition::Effect;
 using Edit = SettingDefinition::Edit;
 using Encryption = SettingDefinition::Encryption;
-using namespace Internal;
+using namespace ClientConfigInternal;
 
 constexpr uint8_t kBoth = SettingDefinition::kLocal | SettingDefinition::kGlobal;
 constexpr uint8_t kGlobalOnly = SettingDefinition::kGlobal;

@@ -12,7 +12,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Logging/Logger.h"
 
-namespace Config::Internal {
+namespace ConfigManagerInternal {
 
 /// Runs `body`, then `release`. When `body` fails, its exception is rethrown
 /// after the release; a failure of that release is then only logged on
@@ -41,4 +41,4 @@ void RunThenRelease(const Logger& logger, Body&& body, const std::function<void(
   std::rethrow_exception(failure);
 }
 
-}  // namespace Config::Internal
+}  // namespace ConfigManagerInternal

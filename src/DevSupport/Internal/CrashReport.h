@@ -5,7 +5,7 @@
 
 #include <boost/date_time/posix_time/ptime.hpp>
 
-namespace Internal {
+namespace DevSupportInternal {
 
 /// "<time>Z | <event> at ": the time in ISO 8601 extended form, with a point
 /// and six digits only when the microseconds are not zero.
@@ -16,4 +16,4 @@ void WriteCrashReportHeader(std::ostream& out, const boost::posix_time::ptime& t
 /// else "Unrecognized signal".
 const char* CrashSignalName(int signal) noexcept;
 
-}  // namespace Internal
+}  // namespace DevSupportInternal

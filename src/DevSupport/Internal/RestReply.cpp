@@ -4,7 +4,7 @@
 
 #include <Poco/JSON/Object.h>
 
-namespace Internal {
+namespace DevSupportInternal {
 
 const std::string* FindExactParameter(const HttpParameters& parameters, const std::string& name) {
   for (const auto& [parameter_name, value] : parameters) {
@@ -19,4 +19,4 @@ void WriteJson(std::ostream* out, const Poco::JSON::Object& object, bool pretty)
   object.stringify(*out, pretty ? 4 : 0);
 }
 
-}  // namespace Internal
+}  // namespace DevSupportInternal

@@ -7,7 +7,7 @@
 #include "Common/Utils/PocoJsonFwd.h"
 #include "Rest/HttpParameters.h"
 
-namespace Internal {
+namespace DevSupportInternal {
 
 /// The value of the first parameter named exactly `name` (letter case
 /// included), or null when there is none. A present empty value counts.
@@ -16,4 +16,4 @@ const std::string* FindExactParameter(const HttpParameters& parameters, const st
 /// Writes `object` with an indent of 4 (`pretty`) or without any white space.
 void WriteJson(std::ostream* out, const Poco::JSON::Object& object, bool pretty);
 
-}  // namespace Internal
+}  // namespace DevSupportInternal

@@ -16,10 +16,6 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "FileAccessor/Unix/IoErrors.h"
 
-#define AIO_EXCEPTION(exception)                                               \
-  std::make_exception_ptr(ExceptionWrapper<std::decay_t<decltype(exception)>>( \
-      (exception), __PRETTY_FUNCTION__, __FILE__, __LINE__))
-
 namespace {
 
 // Pause before looking again at requests no completion will report: one the
@@ -53,7 +49,7 @@ AsyncIo::IssueResult AsyncIo::Issue() {
       result = ::aio_write(&controlBlock_);
       break;
     default:
-      SetException(AIO_EXCEPTION(
+      SetException(ORVIK_MAKE_EXCEPTION_PTR(
           NotImplementedException("Unknown Async IO Op: " + std::to_string(operation_))));
       return IssueResult::Completed;
   }
@@ -65,7 +61,7 @@ AsyncIo::IssueResult AsyncIo::Issue() {
     return IssueResult::TryLater;
   }
   if (error == ENOSYS) {
-    SetException(AIO_EXCEPTION(InvalidStateException("No AIO support.")));
+    SetException(ORVIK_MAKE_EXCEPTION_PTR(InvalidStateException("No AIO support.")));
     return IssueResult::Completed;
   }
   SetException(HandleIoError("Failed to issue IO to kernel. ", error));
@@ -92,7 +88,7 @@ bool AsyncIo::TryComplete() {
       OnWriteCompleted(static_cast<uint64_t>(bytes));
       break;
     default:
-      SetException(AIO_EXCEPTION(InvalidStateException("Completing an invalid async IO.")));
+      SetException(ORVIK_MAKE_EXCEPTION_PTR(InvalidStateException("Completing an invalid async IO.")));
       break;
   }
   return true;
@@ -103,7 +99,7 @@ void AsyncIo::OnReadCompleted(uint64_t bytes) {
     SetValue(bytes);
     return;
   }
-  SetException(AIO_EXCEPTION(IoException("Short read")));
+  SetException(ORVIK_MAKE_EXCEPTION_PTR(IoException("Short read")));
 }
 
 void AsyncIo::OnWriteCompleted(uint64_t bytes) {
@@ -114,7 +110,7 @@ void AsyncIo::OnWriteCompleted(uint64_t bytes) {
   // Reporting the smaller count as success would let a caller that only
   // awaits the future lose the rest of its data (a disk filling up writes
   // part of a request without an error).
-  SetException(AIO_EXCEPTION(IoException("Short write")));
+  SetException(ORVIK_MAKE_EXCEPTION_PTR(IoException("Short write")));
 }
 
 bool AsyncIo::Abandon(const std::exception_ptr& failure) {
@@ -160,7 +156,7 @@ void AsyncIoProcessor::Stop() {
 
 void AsyncIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
   if (!accepting_.load()) {
-    io->SetException(AIO_EXCEPTION(IoException("Cannot accept more IOs")));
+    io->SetException(ORVIK_MAKE_EXCEPTION_PTR(IoException("Cannot accept more IOs")));
     return;
   }
   queue_.push_back(std::move(io));

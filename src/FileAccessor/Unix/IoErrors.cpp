@@ -14,11 +14,9 @@ std::exception_ptr HandleIoError(const std::string& context, int errorNumber) {
     text += ".";
   }
   if (errorNumber == ENOSPC) {
-    return std::make_exception_ptr(ExceptionWrapper<NotEnoughDiskSpaceException>(
-        NotEnoughDiskSpaceException(text), __PRETTY_FUNCTION__, __FILE__, __LINE__));
+    return ORVIK_MAKE_EXCEPTION_PTR(NotEnoughDiskSpaceException(text));
   }
-  return std::make_exception_ptr(
-      ExceptionWrapper<IoException>(IoException(text), __PRETTY_FUNCTION__, __FILE__, __LINE__));
+  return ORVIK_MAKE_EXCEPTION_PTR(IoException(text));
 }
 
 void ThrowIoError(const std::string& context, std::optional<int> errorNumber) {

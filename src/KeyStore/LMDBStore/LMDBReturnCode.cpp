@@ -8,7 +8,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 
-namespace Internal {
+namespace KeyStoreInternal {
 
 template <typename GenericErrorException>
 void ThrowLMDBError(int code, const KeyStoreFatalErrorHandler& handler) {
@@ -36,4 +36,4 @@ template void ThrowLMDBError<IoException>(int, const KeyStoreFatalErrorHandler&)
 template void ThrowLMDBError<KeyStoreCommitException>(int, const KeyStoreFatalErrorHandler&);
 template void ThrowLMDBError<InitException>(int, const KeyStoreFatalErrorHandler&);
 
-}  // namespace Internal
+}  // namespace KeyStoreInternal

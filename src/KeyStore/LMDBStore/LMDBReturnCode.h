@@ -3,11 +3,11 @@
 
 #include "KeyStore/Common/KeyStore.h"
 
-namespace Internal {
+namespace KeyStoreInternal {
 // Throws the exception of a non-zero code; see ProcessLMDBReturnCode.
 template <typename GenericErrorException>
 [[noreturn]] void ThrowLMDBError(int code, const KeyStoreFatalErrorHandler& handler);
-}  // namespace Internal
+}  // namespace KeyStoreInternal
 
 /// Nothing for 0 (MDB_SUCCESS). Otherwise throws, with LMDB's text for the
 /// code (mdb_strerror): corrupted data (MDB_PAGE_NOTFOUND, MDB_CORRUPTED,
@@ -20,6 +20,6 @@ template <typename GenericErrorException>
 template <typename GenericErrorException>
 inline void ProcessLMDBReturnCode(int code, const KeyStoreFatalErrorHandler& handler) {
   if (code != 0) [[unlikely]] {
-    Internal::ThrowLMDBError<GenericErrorException>(code, handler);
+    KeyStoreInternal::ThrowLMDBError<GenericErrorException>(code, handler);
   }
 }

@@ -24,6 +24,7 @@
 #include "Common/Profile/Profiler.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleComparator.h"
+#include "Common/Utils/SmallHelpers.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStore/LMDBStore/LMDBReadTransaction.h"
 #include "KeyStore/LMDBStore/LMDBReturnCode.h"
@@ -118,18 +119,6 @@ class EnvironmentCloser {
 
  private:
   MDB_env* environment_;
-};
-
-template <typename Action>
-class OnExit {
- public:
-  explicit OnExit(Action action) : action_(std::move(action)) {}
-  ~OnExit() { action_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  Action action_;
 };
 
 }  // namespace
@@ -433,7 +422,7 @@ void LMDBStore::CommitWrites(std::shared_ptr<WriteBatch> batch) {
 }
 
 void LMDBStore::Commit(LMDBWriteBatch& batch, MDB_env** environment) {
-  OnExit report([&] {
+  const ScopedAction report([&] {
     const WriteBatchCounters counters = batch.DrainCounters();
     SpinLockGuard guard(statsLock_);
     AddBatchCounters(counters, stats_);
@@ -469,7 +458,7 @@ bool LMDBStore::GrowAfterMapFull(MDB_env** environment, LMDBWriteBatch& batch) {
     // must be able to run into the stop flag.
     Quiesce();
   }
-  OnExit resume([&] {
+  const ScopedAction resume([&] {
     if (own) {
       stop_.store(false);
     }
@@ -536,7 +525,7 @@ uint64_t LMDBStore::GetMapSize(MDB_env* environment) {
 void LMDBStore::Flush() {
   ORVIK_PROFILE_FUNCTION();
   outstandingFlushes_.fetch_add(1);
-  OnExit done([&] {
+  const ScopedAction done([&] {
     const int64_t outstanding = outstandingFlushes_.fetch_sub(1) - 1;
     ORVIK_LOG_DEBUG(*this, "Flush finished outstandingFlushes=" << outstanding);
   });
@@ -565,7 +554,7 @@ void LMDBStore::Backup(const boost::filesystem::path& destination) {
   // Announced before the stop flag is read: a Quiesce either sees the backup
   // running and waits, or the backup sees the stop.
   backupRunning_.store(true);
-  OnExit finished([&] { backupRunning_.store(false); });
+  const ScopedAction finished([&] { backupRunning_.store(false); });
   if (stop_.load()) {
     ORVIK_THROW(SystemException("Backup is forbidden."), destination);
   }
@@ -576,7 +565,7 @@ void LMDBStore::Backup(const boost::filesystem::path& destination) {
   MDB_dbi database = 0;
   OpenEnvironment(&backup, &database, destination, kDefaultEnvironmentFlags,
                   ResourcePolicy::Keep, false);
-  OnExit closeBackup([&] {
+  const ScopedAction closeBackup([&] {
     mdb_dbi_close(backup, database);
     mdb_env_close(backup);
   });

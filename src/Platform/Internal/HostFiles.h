@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace Internal {
+namespace PlatformInternal {
 
 // Bytes of the "VmRSS:" line of a /proc/<pid>/status text file; 0 when the
 // file or the line is missing or the line holds no digit.
@@ -22,4 +22,4 @@ int RunUnmountProgram(const std::string& program, const std::string& mount_point
 // Unmount's steps with the program given.
 bool UnmountWith(const std::string& program, const std::string& mount_point);
 
-}  // namespace Internal
+}  // namespace PlatformInternal

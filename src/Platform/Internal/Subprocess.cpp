@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace Internal {
+namespace PlatformInternal {
 
 namespace {
 
@@ -162,4 +162,4 @@ std::string ShellQuote(const std::string& word) {
   return quoted;
 }
 
-}  // namespace Internal
+}  // namespace PlatformInternal

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace Internal {
+namespace PlatformInternal {
 
 // A pipe whose two descriptors are closed on exec and when the object ends.
 class Pipe {
@@ -56,4 +56,4 @@ bool ReadBothToEnd(int first_fd, std::string* first, int second_fd, std::string*
 // written as '\''.
 std::string ShellQuote(const std::string& word);
 
-}  // namespace Internal
+}  // namespace PlatformInternal

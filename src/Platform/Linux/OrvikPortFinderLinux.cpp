@@ -100,16 +100,16 @@ std::vector<uint32_t> OrvikPortFinderLinux::GetInstanceSocketInodes() {
 
 std::vector<uint32_t> OrvikPortFinderLinux::ReadInodesFrom(const std::string& program,
                                                           const std::vector<std::string>& args) {
-  Internal::Pipe pipe;
-  const pid_t pid = Internal::Spawn({program, args, pipe.WriteEnd(), pipe.WriteEnd()});
+  PlatformInternal::Pipe pipe;
+  const pid_t pid = PlatformInternal::Spawn({program, args, pipe.WriteEnd(), pipe.WriteEnd()});
   pipe.CloseWriteEnd();
   if (pid < 0) {
     ORVIK_THROW(SystemException("Could not start " + program + ": " +
                                 std::strerror(static_cast<int>(-pid))));
   }
   std::string output;
-  Internal::ReadToEnd(pipe.ReadEnd(), &output);
-  Internal::WaitForExit(pid);
+  PlatformInternal::ReadToEnd(pipe.ReadEnd(), &output);
+  PlatformInternal::WaitForExit(pid);
 
   std::vector<uint32_t> inodes;
   std::size_t position = 0;

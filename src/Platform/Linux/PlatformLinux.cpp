@@ -20,7 +20,7 @@
 #include "Platform/Internal/Subprocess.h"
 #include "Platform/Linux/OrvikPortFinderLinux.h"
 
-namespace Internal {
+namespace PlatformInternal {
 
 uint64_t ReadMemoryUsage(const std::string& status_path) {
   FILE* file = std::fopen(status_path.c_str(), "r");
@@ -94,13 +94,13 @@ bool UnmountWith(const std::string& program, const std::string& mount_point) {
   return false;
 }
 
-}  // namespace Internal
+}  // namespace PlatformInternal
 
 namespace {
 constexpr const char kUnmountProgram[] = "fusermount3";
 }  // namespace
 
-uint64_t PlatformLinux::GetMemoryUsage() { return Internal::ReadMemoryUsage("/proc/self/status"); }
+uint64_t PlatformLinux::GetMemoryUsage() { return PlatformInternal::ReadMemoryUsage("/proc/self/status"); }
 
 int PlatformLinux::TrimMemory() { return ::malloc_trim(0); }
 
@@ -112,7 +112,7 @@ std::vector<PlatformBase::PlatformInfoEntry> PlatformLinux::GetPlatformInfo() {
 std::string PlatformLinux::GetPlatformName() { return "linux-rpm"; }
 
 std::string PlatformLinux::GetMachineId() {
-  return Internal::ReadMachineId("/etc/machine-id", "/var/lib/dbus/machine-id");
+  return PlatformInternal::ReadMachineId("/etc/machine-id", "/var/lib/dbus/machine-id");
 }
 
 std::string PlatformLinux::GetHypervisorName() {
@@ -151,7 +151,7 @@ std::vector<uint16_t> PlatformLinux::FindPorts() { return OrvikPortFinderLinux::
 
 int PlatformLinux::RunUnmountTool(const path& mountPoint, std::string* output,
                                   std::string* errors) {
-  return Internal::RunUnmountProgram(kUnmountProgram, mountPoint.string(), output, errors);
+  return PlatformInternal::RunUnmountProgram(kUnmountProgram, mountPoint.string(), output, errors);
 }
 
 bool PlatformLinux::UnmountWithoutLog(const path& mountPoint) {
@@ -159,5 +159,5 @@ bool PlatformLinux::UnmountWithoutLog(const path& mountPoint) {
 }
 
 bool PlatformLinux::Unmount(const path& mountPoint) {
-  return Internal::UnmountWith(kUnmountProgram, mountPoint.string());
+  return PlatformInternal::UnmountWith(kUnmountProgram, mountPoint.string());
 }

@@ -315,7 +315,7 @@ bool PlatformUnix::RunCommand(const std::string& command, const std::string& log
     }
   });
 
-  Internal::SpawnRequest request;
+  PlatformInternal::SpawnRequest request;
   if (IsShellBuiltin(parsed.words.front())) {
     request.program = "/bin/sh";
     request.args = {"-c", parsed.words.front() + " \"$@\"", "sh"};
@@ -334,7 +334,7 @@ bool PlatformUnix::RunCommand(const std::string& command, const std::string& log
   }
   request.stderr_fd = log_fd;
 
-  const pid_t pid = Internal::Spawn(request);
+  const pid_t pid = PlatformInternal::Spawn(request);
   if (null_fd >= 0) {
     ::close(null_fd);
   }
@@ -346,10 +346,10 @@ bool PlatformUnix::RunCommand(const std::string& command, const std::string& log
   }
   if (parsed.background) {
     // The shell would leave the child to init; here a detached waiter reaps it.
-    std::thread([pid] { Internal::WaitForExit(pid); }).detach();
+    std::thread([pid] { PlatformInternal::WaitForExit(pid); }).detach();
     return true;
   }
-  return Internal::WaitForExit(pid) == 0;
+  return PlatformInternal::WaitForExit(pid) == 0;
 }
 
 bool PlatformUnix::RunCommands(const std::vector<std::string>& commands,
@@ -375,21 +375,21 @@ std::string PlatformUnix::MakeBackgroundCommand(const std::string& command) {
 }
 
 std::string PlatformUnix::MakeKillCommand(const std::string& processName) {
-  return "pkill " + Internal::ShellQuote(processName);
+  return "pkill " + PlatformInternal::ShellQuote(processName);
 }
 
 int PlatformUnix::RunProcess(const std::string& program, const std::vector<std::string>& args,
                              std::string* output) {
   try {
-    Internal::Pipe pipe;
-    Internal::SpawnRequest request{program, args, pipe.WriteEnd(), pipe.WriteEnd()};
-    const pid_t pid = Internal::Spawn(request);
+    PlatformInternal::Pipe pipe;
+    PlatformInternal::SpawnRequest request{program, args, pipe.WriteEnd(), pipe.WriteEnd()};
+    const pid_t pid = PlatformInternal::Spawn(request);
     pipe.CloseWriteEnd();
     if (pid < 0) {
       return -1;
     }
-    const bool read = Internal::ReadToEnd(pipe.ReadEnd(), output);
-    const int status = Internal::WaitForExit(pid);
+    const bool read = PlatformInternal::ReadToEnd(pipe.ReadEnd(), output);
+    const int status = PlatformInternal::WaitForExit(pid);
     return read ? status : -1;
   } catch (const std::exception&) {
     return -1;

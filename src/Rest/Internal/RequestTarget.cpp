@@ -6,7 +6,7 @@
 
 #include "Platform/PlatformBase.h"
 
-namespace Internal {
+namespace RestInternal {
 namespace {
 
 void WipeString(std::string& text) noexcept { PlatformBase::WipeMemory(text.data(), text.size()); }
@@ -76,4 +76,4 @@ RequestTarget ParseRequestTarget(const std::string& target) {
   return result;
 }
 
-}  // namespace Internal
+}  // namespace RestInternal

@@ -6,7 +6,7 @@
 
 #include "Rest/HttpParameters.h"
 
-namespace Internal {
+namespace RestInternal {
 
 struct RequestTarget {
   std::string path;           // percent-decoded, as sent (leading "/" kept)
@@ -24,4 +24,4 @@ struct RequestTarget {
 /// the HTTP library's syntax error.
 RequestTarget ParseRequestTarget(const std::string& target);
 
-}  // namespace Internal
+}  // namespace RestInternal

@@ -82,7 +82,7 @@ class ResponseMessage : public SerializableMessage<ResponseMessage, 11>,
   MessagePriority messagePriority = 0;
 };
 
-namespace Internal {
+namespace ServiceBaseInternal {
 
 // Every program that includes this header can make both envelopes from their
 // type ids, even when no code of its own constructs one (a static library
@@ -93,4 +93,4 @@ inline const bool kServiceMessagesRegistered = [] {
   return true;
 }();
 
-}  // namespace Internal
+}  // namespace ServiceBaseInternal

@@ -20,7 +20,6 @@
 namespace {
 
 using actors_test::BuildTestActor;
-using actors_test::LoggerCapture;
 using actors_test::ManualDispatcher;
 using actors_test::NumberMessage;
 using actors_test::NumberOf;
@@ -67,7 +66,7 @@ class ActorHostTest : public ::testing::Test {
 };
 
 TEST_F(ActorHostTest, RunsTheLifeCycleOfAnActor) {
-  LoggerCapture log("Worker7");
+  LogCapture log("Worker7");
   std::vector<std::string> events;
   TestActor::Hooks hooks;
   hooks.onStart = [&](TestActor&) { events.push_back("start"); };
@@ -101,7 +100,7 @@ TEST_F(ActorHostTest, RunsTheLifeCycleOfAnActor) {
 }
 
 TEST_F(ActorHostTest, ASecondStartOfARunningActorChangesNothing) {
-  LoggerCapture log("Twice");
+  LogCapture log("Twice");
   int starts = 0;
   TestActor::Hooks hooks;
   hooks.onStart = [&](TestActor&) { ++starts; };
@@ -116,7 +115,7 @@ TEST_F(ActorHostTest, ASecondStartOfARunningActorChangesNothing) {
 }
 
 TEST_F(ActorHostTest, AStartThatThrowsAStandardExceptionStopsTheActor) {
-  LoggerCapture log("Fragile");
+  LogCapture log("Fragile");
   int attempts = 0;
   std::vector<int> received;
   TestActor::Hooks hooks;
@@ -168,7 +167,7 @@ TEST_F(ActorHostTest, AnActorWhoseStartFailedLeavesOnItsStop) {
 }
 
 TEST_F(ActorHostTest, AStartThatThrowsSomethingElseLeavesTheActorStarting) {
-  LoggerCapture log("Odd");
+  LogCapture log("Odd");
   TestActor::Hooks hooks;
   hooks.onStart = [](TestActor&) { throw 7; };
   ActorRef actor = Create("Odd", hooks);
@@ -197,7 +196,7 @@ class DetachedHostTest : public ::testing::Test {
 };
 
 TEST_F(DetachedHostTest, AStopBeforeTheStartIsIgnoredSilently) {
-  LoggerCapture log("Early");
+  LogCapture log("Early");
   bool started = false;
   TestActor::Hooks hooks;
   hooks.onStart = [&](TestActor&) { started = true; };
@@ -214,7 +213,7 @@ TEST_F(DetachedHostTest, AStopBeforeTheStartIsIgnoredSilently) {
 }
 
 TEST_F(DetachedHostTest, AStopThatThrowsLeavesTheActorStopping) {
-  LoggerCapture log("Stubborn");
+  LogCapture log("Stubborn");
   TestActor::Hooks hooks;
   hooks.onStop = [](TestActor&) { ORVIK_THROW(InternalErrorException("cannot let go")); };
   auto host = MakeHost("Stubborn", hooks);
@@ -375,7 +374,7 @@ TEST_F(ActorHostTest, ADuplicateChildNameThrowsAfterTheChildWasMade) {
 }
 
 TEST_F(ActorHostTest, MessagesBehindAStopBecomeDeadLetters) {
-  LoggerCapture log("ActorSystem");
+  LogCapture log("ActorSystem");
   ActorRef actor = Create("Closing");
   manual->RunUntilIdle();
   auto call = std::make_unique<
@@ -398,7 +397,7 @@ TEST_F(ActorHostTest, MessagesBehindAStopBecomeDeadLetters) {
 }
 
 TEST_F(ActorHostTest, FailedCreationsStartNothing) {
-  LoggerCapture log("ActorSystem");
+  LogCapture log("ActorSystem");
   EXPECT_THROW(system->CreateActorOf(manual, "Broken", [] () -> Actor* { throw std::runtime_error("no"); }),
                std::runtime_error);
   EXPECT_EQ(log.Count("Create actor Broken failed: "), 1);

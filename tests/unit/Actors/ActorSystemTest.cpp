@@ -25,7 +25,6 @@
 namespace {
 
 using actors_test::BuildTestActor;
-using actors_test::LoggerCapture;
 using actors_test::ManualDispatcher;
 using actors_test::NumberMessage;
 using actors_test::TestActor;
@@ -163,7 +162,7 @@ TEST_F(ManualSystemTest, SendsUndelayedMessagesAtOnceAndOthersFromTheTimerThread
 }
 
 TEST_F(ManualSystemTest, FailsDeadQueriesAndDropsOtherDeadLetters) {
-  LoggerCapture log("ActorSystem");
+  LogCapture log("ActorSystem");
   ActorRef actor = Create("Gone");
   system->ProcessDeadLetter(actor, std::make_unique<NumberMessage>(1));
   system->ProcessDeadLetter(ActorRefWeak(), std::make_unique<NumberMessage>(2));

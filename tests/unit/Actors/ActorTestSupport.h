@@ -1,6 +1,6 @@
 // Shared pieces of the actor runtime tests: a dispatcher that the test thread
-// drives by hand, an actor built from callables, a log capture for one named
-// logger, and a plain actor that serves method calls.
+// drives by hand, an actor built from callables and a plain actor that serves
+// method calls.
 #pragma once
 
 #include <atomic>
@@ -14,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
@@ -29,6 +27,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "LogCapture.h"
 
 namespace actors_test {
 
@@ -159,56 +158,6 @@ inline int NumberOf(const Message& message) {
   const auto* numbered = dynamic_cast<const NumberMessage*>(&message);
   return numbered == nullptr ? -1 : numbered->number;
 }
-
-/// Records the lines written through the library logger of one name, at
-/// every level, while it lives.
-class LoggerCapture {
- public:
-  explicit LoggerCapture(const std::string& name) : logger_(Poco::Logger::get(name)) {
-    LoggingSystem::Instance();
-    previous_channel_ = logger_.getChannel();
-    previous_level_ = logger_.getLevel();
-    logger_.setChannel(sink_);
-    logger_.setLevel(Poco::Message::PRIO_TRACE);
-  }
-  ~LoggerCapture() {
-    logger_.setChannel(previous_channel_);
-    logger_.setLevel(previous_level_);
-  }
-  LoggerCapture(const LoggerCapture&) = delete;
-  LoggerCapture& operator=(const LoggerCapture&) = delete;
-
-  std::vector<std::pair<int, std::string>> Lines() const { return sink_->Lines(); }
-  int Count(const std::string& part) const {
-    int count = 0;
-    for (const auto& [priority, text] : Lines()) {
-      count += text.find(part) != std::string::npos ? 1 : 0;
-    }
-    return count;
-  }
-
- private:
-  class Sink : public Poco::Channel {
-   public:
-    void log(const Poco::Message& message) override {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(message.getPriority(), message.getText());
-    }
-    std::vector<std::pair<int, std::string>> Lines() const {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return lines_;
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-  };
-
-  Poco::Logger& logger_;
-  Poco::AutoPtr<Sink> sink_ = new Sink;
-  Poco::Channel::Ptr previous_channel_;
-  int previous_level_ = 0;
-};
 
 /// The interface the serving actor below offers.
 class Calculator {

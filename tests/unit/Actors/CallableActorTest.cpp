@@ -22,7 +22,6 @@
 
 namespace {
 
-using actors_test::LoggerCapture;
 using callable_test::Gate;
 using callable_test::GateActor;
 using callable_test::SystemFixture;
@@ -469,8 +468,8 @@ TEST_F(CancelTest, AThrowingHandlerIsLoggedAndTheActorKeepsWorking) {
     int rootLines;
   };
   for (const Case& c : {Case{false, 0}, Case{true, 1}}) {
-    LoggerCapture host("Calls");
-    LoggerCapture root("");
+    LogCapture host("Calls");
+    LogCapture root("");
     RunInActor([&] {
       ResumableActor& caller = *ResumableActorHostBase::currentActor;
       std::shared_ptr<Future<void>> call =

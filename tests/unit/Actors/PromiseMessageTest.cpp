@@ -15,7 +15,7 @@
 #include "Actors/ResumableActorHostBase.h"
 #include "ActorTestSupport.h"
 #include "Common/Exceptions.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 
 namespace {
 

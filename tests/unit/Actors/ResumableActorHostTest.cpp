@@ -20,7 +20,6 @@
 
 namespace {
 
-using actors_test::LoggerCapture;
 using resumable_test::ActorOf;
 using resumable_test::HostOf;
 using resumable_test::MakePending;
@@ -29,7 +28,6 @@ using resumable_test::Pending;
 using resumable_test::Resolve;
 using resumable_test::ResumableTestActor;
 using resumable_test::RunIn;
-
 using ResumableActorHostTest = ManualSystemFixture;
 
 TEST_F(ResumableActorHostTest, AParkedCallLetsTheNextMessagesRunAndResumesOnItsPromise) {
@@ -230,7 +228,7 @@ TEST_F(ResumableActorHostTest, AContinuationRunsFirstAsACallOfItsOwnWithTheFutur
 TEST_F(ResumableActorHostTest, AThrowingContinuationIsLoggedAndTheAwaitingCallStillResumes) {
   ActorRef actor = Create("ThenFails");
   manual->RunUntilIdle();
-  LoggerCapture log("ThenFails");
+  LogCapture log("ThenFails");
   Pending<int> pending = MakePending<int>();
   bool resumed = false;
   RunIn(actor, [&](ResumableTestActor& self) {
@@ -335,7 +333,7 @@ TEST_F(ResumableActorHostTest, ExceptionsRideTheFutureWithTheirOwnType) {
 TEST_F(ResumableActorHostTest, AnExceptionLeavingACallIsLoggedAndTheNextMessageRuns) {
   ActorRef actor = Create("Thrower");
   manual->RunUntilIdle();
-  LoggerCapture root("");
+  LogCapture root("");
   bool nextRan = false;
   RunIn(actor, [](ResumableTestActor&) { throw std::runtime_error("call broke"); });
   RunIn(actor, [](ResumableTestActor&) { throw 17; });
@@ -375,7 +373,7 @@ TEST_F(ResumableActorHostTest, AwaitingOutsideTheHostsOwnCallIsRefused) {
 TEST_F(ResumableActorHostTest, TheThousandthParkedCallIsReportedOnce) {
   ActorRef actor = Create("Crowd");
   manual->RunUntilIdle();
-  LoggerCapture log("Crowd");
+  LogCapture log("Crowd");
   std::vector<Pending<void>> pending;
   for (int i = 0; i < 1001; ++i) {
     pending.push_back(MakePending<void>());
@@ -528,7 +526,7 @@ INSTANTIATE_TEST_SUITE_P(Outcomes, StopDuringParkedStartTest,
                          });
 
 TEST_F(ResumableActorHostTest, AStartThatThrowsActorStoppedLeavesTheActorStoppedQuietly) {
-  LoggerCapture log("StoppedStart");
+  LogCapture log("StoppedStart");
   int starts = 0;
   ActorRef actor = Create("StoppedStart", {.onStart = [&](ResumableTestActor&) {
                                              if (++starts == 1) {

@@ -15,7 +15,6 @@
 
 namespace {
 
-using actors_test::LoggerCapture;
 using resumable_test::MakePending;
 using resumable_test::ManualSystemFixture;
 using resumable_test::Pending;
@@ -49,7 +48,7 @@ TEST(StackContextTest, TheLastStackHandedBackIsTheFirstReused) {
 }
 
 TEST(StackContextTest, EveryTwoThousandthStackMadeIsReported) {
-  LoggerCapture root("");
+  LogCapture root("");
   // Empty the pool, then make stacks until the count reaches the next
   // multiple of 2000.
   std::vector<StackContext*> held;

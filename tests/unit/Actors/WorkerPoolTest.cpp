@@ -23,7 +23,6 @@
 
 namespace {
 
-using actors_test::LoggerCapture;
 using callable_test::Gate;
 using callable_test::GateActor;
 using callable_test::SystemFixture;
@@ -145,7 +144,7 @@ TEST_F(WorkerPoolTest, TheHundredthWorkerIsReported) {
   // A first piece of work makes sure the pool has started (and logged its
   // start) before the capture replaces its log channel.
   RunInActor([&] { PostNamed()->Get(*ResumableActorHostBase::currentActor); });
-  LoggerCapture log("WorkerPool");
+  LogCapture log("WorkerPool");
   constexpr int kWorkers = 201;
   RunInActor([&] {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;

@@ -535,8 +535,7 @@ TEST_F(ClientSettingEncryptionTest, MalformedClientValuesAreRefused) {
   Tuple numberSecond;
   numberSecond.Append(TupleElement(std::string("c"))).Append(TupleElement(uint32_t{1}));
   for (const Tuple& stored : {numberFirst, numberSecond}) {
-    const auto caught = ClientConfigTest::CatchWrapped<CryptoException>(
-        [&] { Decrypt(Encryption::Client, stored); });
+    const auto caught = ThrownBy<CryptoException>([&] { Decrypt(Encryption::Client, stored); });
     EXPECT_EQ(caught.message, "Unable to decrypt client setting");
   }
   EXPECT_THROW(Decrypt(Encryption::Client, Value("only one")), std::out_of_range);
@@ -572,7 +571,7 @@ TEST_F(ClientSettingEncryptionTest, WithoutCryptoConfigurationsNothingIsEncrypte
   for (auto work :
        std::vector<std::function<void()>>{[&] { Encrypt(Encryption::Client, Value("v")); },
                                           [&] { Decrypt(Encryption::Client, stored); }}) {
-    const auto caught = ClientConfigTest::CatchWrapped<AssertionFailedException>(work);
+    const auto caught = ThrownBy<AssertionFailedException>(work);
     EXPECT_EQ(caught.message, "Assertion failed.");
   }
   EXPECT_THROW(Encrypt(Encryption::Hidden, Value("v")), InvalidStateException);

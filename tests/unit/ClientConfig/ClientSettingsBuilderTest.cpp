@@ -15,7 +15,6 @@
 namespace Config {
 namespace {
 
-using ClientConfigTest::CatchWrapped;
 using Group = ClientSettingGroup;
 
 // Stand-ins for the groups of other components: the target and the number of
@@ -141,9 +140,9 @@ TEST_F(ClientSettingsBuilderTest, ConstructorAddsTheVersionIndependentGroups) {
 
 TEST_F(ClientSettingsBuilderTest, UnregisteredGroupMakesNoBuilder) {
   RegisterClientSettingGroup(Group::DataCache, nullptr);
-  const auto caught = CatchWrapped<InvalidStateException>([] { ClientSettingsBuilder builder; });
+  const auto caught = ThrownBy<InvalidStateException>([] { ClientSettingsBuilder builder; });
   EXPECT_EQ(caught.message, "Setting group not registered");
-  EXPECT_THAT(caught.arguments, ::testing::ElementsAre("Config::GetDataCacheSettings"));
+  EXPECT_THAT(caught.extras, ::testing::ElementsAre("Config::GetDataCacheSettings"));
 }
 
 struct VersionCase {
@@ -228,7 +227,7 @@ TEST_F(ClientSettingsBuilderTest, LookupsIgnoreLetterCase) {
   EXPECT_EQ(definition.name, "RootPoint");
   EXPECT_EQ(&builder.GetDefinition("FileSystem", "ROOTPOINT"), &definition);
   const auto caught =
-      CatchWrapped<InvalidKeyException>([&] { builder.GetDefinition("FileSystem.NoSuchSetting"); });
+      ThrownBy<InvalidKeyException>([&] { builder.GetDefinition("FileSystem.NoSuchSetting"); });
   EXPECT_EQ(caught.message, "Invalid key FileSystem.NoSuchSetting");
 }
 

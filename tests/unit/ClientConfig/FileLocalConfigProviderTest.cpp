@@ -14,7 +14,7 @@
 #include "ConfigManager/ConfigManager.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
 #include "unit/ClientConfig/ClientConfigTestSupport.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 
 namespace Config {
 namespace {

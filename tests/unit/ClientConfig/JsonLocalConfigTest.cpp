@@ -18,7 +18,6 @@
 namespace Config {
 namespace {
 
-using ClientConfigTest::CatchWrapped;
 using ClientConfigTest::ReadWholeFile;
 using ClientConfigTest::TempDir;
 using ClientConfigTest::WriteWholeFile;
@@ -45,9 +44,9 @@ TEST_F(JsonLocalConfigTest, MissingFile) {
   EXPECT_FALSE(JsonLocalConfig::Exists(dir_.Path()));
   EXPECT_FALSE(JsonLocalConfig::Exists(dir_.Path() / "no" / "such"));
   EXPECT_TRUE(config_.Remove());
-  const auto caught = CatchWrapped<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
+  const auto caught = ThrownBy<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
   EXPECT_EQ(caught.message, "Unable to open the settings config file");
-  EXPECT_THAT(caught.arguments, ElementsAre(ExceptionArgumentText(FilePath()),
+  EXPECT_THAT(caught.extras, ElementsAre(ExceptionArgumentText(FilePath()),
                                             ExceptionArgumentText("No such file or directory")));
 }
 
@@ -72,9 +71,9 @@ TEST_F(JsonLocalConfigTest, OnlyARegularFileIsRead) {
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
     testCase.make(FilePath());
-    const auto caught = CatchWrapped<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
+    const auto caught = ThrownBy<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
     EXPECT_EQ(caught.message, "Unable to open the settings config file");
-    EXPECT_THAT(caught.arguments, ElementsAre(ExceptionArgumentText(FilePath()),
+    EXPECT_THAT(caught.extras, ElementsAre(ExceptionArgumentText(FilePath()),
                                               ExceptionArgumentText(testCase.reason)));
     boost::filesystem::remove(FilePath());
   }
@@ -159,9 +158,9 @@ TEST_F(JsonLocalConfigTest, UnreadableContentIsRefusedAndLeftUntouched) {
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.content);
     WriteFile(testCase.content);
-    const auto caught = CatchWrapped<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
+    const auto caught = ThrownBy<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
     EXPECT_EQ(caught.message, testCase.message);
-    EXPECT_TRUE(caught.arguments.empty());
+    EXPECT_TRUE(caught.extras.empty());
     EXPECT_EQ(ReadWholeFile(FilePath()), testCase.content);
   }
 }
@@ -197,11 +196,10 @@ TEST_F(JsonLocalConfigTest, FailedWriteKeepsNoTemporaryFile) {
   // The file's place is taken by a non-empty directory: the rename fails.
   boost::filesystem::create_directories(FilePath() / "inner");
   Poco::JSON::Object::Ptr settings = new Poco::JSON::Object();
-  const auto caught =
-      CatchWrapped<InvalidSettingsConfigFile>([&] { config_.WriteSettings(settings); });
+  const auto caught = ThrownBy<InvalidSettingsConfigFile>([&] { config_.WriteSettings(settings); });
   EXPECT_EQ(caught.message, "Unable to write the settings config file");
-  ASSERT_EQ(caught.arguments.size(), 2u);
-  EXPECT_EQ(caught.arguments[0], ExceptionArgumentText(FilePath()));
+  ASSERT_EQ(caught.extras.size(), 2u);
+  EXPECT_EQ(caught.extras[0], ExceptionArgumentText(FilePath()));
   EXPECT_THAT(dir_.Entries(), ElementsAre("localSettings.json"));
   EXPECT_TRUE(boost::filesystem::is_directory(FilePath() / "inner"));
 
@@ -212,9 +210,9 @@ TEST_F(JsonLocalConfigTest, FailedWriteKeepsNoTemporaryFile) {
 
 TEST_F(JsonLocalConfigTest, UnwritableDirectoryIsAnOpenFailure) {
   JsonLocalConfig config(dir_.Path() / "missing");
-  const auto caught = CatchWrapped<InvalidSettingsConfigFile>([&] { config.Clear(); });
+  const auto caught = ThrownBy<InvalidSettingsConfigFile>([&] { config.Clear(); });
   EXPECT_EQ(caught.message, "Unable to open the settings config file");
-  EXPECT_THAT(caught.arguments,
+  EXPECT_THAT(caught.extras,
               ElementsAre(ExceptionArgumentText(dir_.Path() / "missing" / "localSettings.json"),
                           ExceptionArgumentText("No such file or directory")));
 }
@@ -248,7 +246,7 @@ TEST(JsonLocalConfigVersionTest, OnlyVersionOneIsValid) {
   EXPECT_NO_THROW(JsonLocalConfig::ValidateVersion(1));
   for (uint16_t version : {0, 2, 65535}) {
     const auto caught =
-        CatchWrapped<InvalidSettingsConfigFile>([&] { JsonLocalConfig::ValidateVersion(version); });
+        ThrownBy<InvalidSettingsConfigFile>([&] { JsonLocalConfig::ValidateVersion(version); });
     EXPECT_EQ(caught.message, "Invalid settings version");
   }
 }

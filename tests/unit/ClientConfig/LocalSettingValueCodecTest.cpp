@@ -10,8 +10,10 @@
 #include "Common/Exceptions.h"
 #include "ConfigManager/Settings/Setting.h"
 
-namespace Config::Internal {
+namespace ClientConfigInternal {
 namespace {
+
+using namespace Config;
 
 // A stored tuple of exactly `size` encoded bytes: one string element.
 Tuple StoredOfSize(size_t size) {
@@ -99,4 +101,4 @@ TEST(LocalSettingValueCodecTest, PlainValuesByElementType) {
 }
 
 }  // namespace
-}  // namespace Config::Internal
+}  // namespace ClientConfigInternal

@@ -15,12 +15,10 @@
 
 #include <boost/uuid/uuid.hpp>
 
-#include "BuffersTestSupport.h"
+#include "ThrownBy.h"
 #include "Common/Exceptions.h"
 
 namespace {
-
-using BuffersTest::ExpectWrapped;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 

@@ -13,7 +13,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "CapturedLog.h"
+#include "LogCapture.h"
+#include "TempDir.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/EventTracerManager.h"
@@ -217,16 +218,12 @@ class EventTracerManagerTest : public ::testing::Test {
       : manager_(EventTracerManager::Instance()),
         log_(CapturedLog::Instance()),
         level_(6),
-        dir_(fs::temp_directory_path() / fs::unique_path("tracer-%%%%-%%%%-%%%%")) {
-    fs::create_directories(dir_);
+        dir_(temp_.Path()) {
     Reset();
     log_.Flush();
     log_.Clear();
   }
-  ~EventTracerManagerTest() override {
-    Reset();
-    fs::remove_all(dir_);
-  }
+  ~EventTracerManagerTest() override { Reset(); }
 
   void Reset() {
     manager_.Disable();
@@ -249,6 +246,7 @@ class EventTracerManagerTest : public ::testing::Test {
   EventTracerManager& manager_;
   CapturedLog& log_;
   ScopedRootLevel level_;
+  TempDir temp_;
   fs::path dir_;
 };
 

@@ -101,6 +101,33 @@ TEST(ExceptionWrapperTest, RewrappingKeepsArgumentsAndTakesNewSite) {
   }
 }
 
+TEST(ExceptionWrapperTest, CapturedPointerCarriesSiteArgumentsAndOneWrapper) {
+  const int line = __LINE__ + 1;
+  const std::exception_ptr captured = ORVIK_MAKE_EXCEPTION_PTR(DirExistsException("exists"), "X");
+  std::exception_ptr rewrapped;
+  try {
+    std::rethrow_exception(captured);
+  } catch (const FileSystemException& e) {
+    const auto& details = dynamic_cast<const ExceptionWrapperBase&>(e);
+    EXPECT_EQ(details.Line(), line);
+    EXPECT_NE(std::string(details.File()).find("ExceptionWrapperTest.cpp"), std::string::npos);
+    EXPECT_NE(std::string(details.Function()).find("TestBody"), std::string::npos);
+    EXPECT_EQ(details.TypeName(), "18DirExistsException");
+    EXPECT_STREQ(details.GetMessage(), "exists\nAdditional arguments: X\n");
+    // Capturing a caught wrapper wraps its domain exception again.
+    rewrapped = ORVIK_MAKE_EXCEPTION_PTR(
+        dynamic_cast<const ExceptionWrapper<DirExistsException>&>(e), "Y");
+  }
+  try {
+    std::rethrow_exception(rewrapped);
+  } catch (const ExceptionWrapper<DirExistsException>& e) {
+    EXPECT_EQ(typeid(e), typeid(ExceptionWrapper<DirExistsException>));
+    EXPECT_STREQ(e.GetMessage(), "exists\nAdditional arguments: X, Y\n");
+    return;
+  }
+  FAIL() << "not a single wrapper around the domain exception";
+}
+
 TEST(ExceptionWrapperTest, MessagelessClassesReportStandardOrOwnText) {
   ExceptionWrapper<MapFullException> bare(MapFullException(), kFunction, kFile, 1);
   EXPECT_NE(std::string(bare.what()).find("What: std::exception\n"), std::string::npos);

@@ -88,9 +88,9 @@ TEST(FileIdTest, PrintsNilAsNilAndOthersAsVersionText) {
   EXPECT_EQ(stream.str(), "<nil> 9:5");
   EXPECT_EQ(ExceptionArgumentText(FileId()), "<nil>");
   EXPECT_EQ(ExceptionArgumentText(FileId(5, 9)), "9:5");
-  const ThrownError error = CaptureThrow<InvalidPathException>(
+  const Thrown error = ThrownBy<InvalidPathException>(
       [] { ORVIK_THROW(InvalidPathException("x"), std::string("path"), FileId(), FileId(5, 9)); });
-  EXPECT_EQ(error.extras, (std::list<std::string>{"path", "<nil>", "9:5"}));
+  EXPECT_EQ(error.extras, (std::vector<std::string>{"path", "<nil>", "9:5"}));
 }
 
 TEST(FileIdTest, PrintsAListWithABlankBeforeEachId) {
@@ -120,7 +120,8 @@ class FileIdMalformedTextTest : public testing::TestWithParam<BadFileIdText> {};
 
 TEST_P(FileIdMalformedTextTest, IsRejected) {
   const BadFileIdText& c = GetParam();
-  const ThrownError error = CaptureThrow<InvalidArgumentException>([&] { (void)FileId::FromString(c.text); });
+  const Thrown error =
+      ThrownBy<InvalidArgumentException>([&] { (void)FileId::FromString(c.text); });
   EXPECT_EQ(error.message, c.message);
 }
 

@@ -10,7 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "CapturedLog.h"
+#include "LogCapture.h"
+#include "TempDir.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/FileSystem/RootedPath.h"
@@ -136,14 +137,10 @@ TEST(FsUtilsTest, GetPathPrefixesListsAncestorsShortestFirst) {
 
 class RemoveWithRetriesTest : public ::testing::Test {
  protected:
-  RemoveWithRetriesTest()
-      : dir_(fs::temp_directory_path() / fs::unique_path("fsutils-%%%%-%%%%-%%%%")),
-        log_(CapturedLog::Instance()) {
-    fs::create_directories(dir_);
+  RemoveWithRetriesTest() : dir_(temp_.Path()), log_(CapturedLog::Instance()) {
     log_.Flush();
     log_.Clear();
   }
-  ~RemoveWithRetriesTest() override { fs::remove_all(dir_); }
 
   static void WriteFile(const fs::path& path, const std::string& content) {
     std::ofstream(path.string()) << content;
@@ -161,6 +158,7 @@ class RemoveWithRetriesTest : public ::testing::Test {
     return log_.FlushMatching("Cannot delete path: ");
   }
 
+  TempDir temp_;
   fs::path dir_;
   CapturedLog& log_;
 };

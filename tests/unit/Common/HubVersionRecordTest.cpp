@@ -50,9 +50,9 @@ TEST(HubVersionRecordTest, BuiltFromAKelsumVersionHoldsItsKeyStack) {
   EXPECT_EQ(ServerVersionInfo(KelsumVersion::V7, executable), ServerVersionInfo(KeyStackV3, executable));
   EXPECT_EQ(ServerVersionInfo(KelsumVersion::V4, executable).keyStackVersion, KeyStackV2);
   EXPECT_EQ(ServerVersionInfo(KelsumVersion::Unknown, executable).keyStackVersion, KeyStackUnknown);
-  EXPECT_TRUE(CaptureThrow<KelsumVersionException>(
-                  [&] { (void)ServerVersionInfo(KelsumVersion::V12, executable); })
-                  .thrown);
+  EXPECT_TRUE(ThrownBy<KelsumVersionException>([&] {
+                (void)ServerVersionInfo(KelsumVersion::V12, executable);
+              }).thrown);
 }
 
 TEST(HubVersionRecordTest, EqualityComparesBothFields) {
@@ -110,13 +110,14 @@ std::vector<ShortTupleCase> ShortTuples() {
 TEST(HubVersionRecordTest, MissingElementsAreReportedWithTheTupleText) {
   for (const ShortTupleCase& c : ShortTuples()) {
     SCOPED_TRACE(c.name);
-    const ThrownError error =
-        CaptureThrow<std::out_of_range>([&] { (void)ServerVersionInfo::FromTuple(c.tuple); });
+    const Thrown error =
+        ThrownBy<std::out_of_range>([&] { (void)ServerVersionInfo::FromTuple(c.tuple); });
     EXPECT_EQ(error.message, "TupleElementIterator past last element on key: " + c.text);
   }
   Tuple two;
   two.Append(TupleElement(uint8_t{1})).Append(TupleElement(uint8_t{2}));
-  const ThrownError error = CaptureThrow<std::out_of_range>([&] { (void)ExecutableVersion::SemVerFromTuple(two); });
+  const Thrown error =
+      ThrownBy<std::out_of_range>([&] { (void)ExecutableVersion::SemVerFromTuple(two); });
   EXPECT_EQ(error.message, "TupleElementIterator past last element on key: (1, 2)");
 }
 

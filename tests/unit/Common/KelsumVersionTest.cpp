@@ -55,10 +55,10 @@ TEST(KelsumVersionTest, MapsEachSupportedRangeToItsKeyStack) {
 
 TEST(KelsumVersionTest, RefusesKeyStackAboveLatest) {
   for (uint16_t v : {12, 13, 65535}) {
-    const ThrownError error =
-        CaptureThrow<KelsumVersionException>([&] { (void)MakeKeyStackVersion(KelsumVersion(v)); });
+    const Thrown error =
+        ThrownBy<KelsumVersionException>([&] { (void)MakeKeyStackVersion(KelsumVersion(v)); });
     EXPECT_EQ(error.message, "Unable to construct keystack from kelsum version");
-    EXPECT_EQ(error.extras, (std::list<std::string>{std::to_string(v), "11"}));
+    EXPECT_EQ(error.extras, (std::vector<std::string>{std::to_string(v), "11"}));
   }
 }
 
@@ -96,7 +96,8 @@ TEST_P(KelsumVersionParseTest, ParsesOnlySupportedSixteenBitNumbers) {
     EXPECT_EQ(ParseKelsumVersion(c.text), KelsumVersion(static_cast<uint16_t>(c.expected)));
     return;
   }
-  const ThrownError error = CaptureThrow<InvalidArgumentException>([&] { (void)ParseKelsumVersion(c.text); });
+  const Thrown error =
+      ThrownBy<InvalidArgumentException>([&] { (void)ParseKelsumVersion(c.text); });
   EXPECT_EQ(error.message, "Invalid version: " + c.text);
 }
 
@@ -113,7 +114,7 @@ TEST(KelsumVersionTest, ParsesTheExcludedVersionOnlyInDevelopmentBuilds) {
   if (IsDevelopmentBuild()) {
     EXPECT_EQ(ParseKelsumVersion("5"), KelsumVersion(5));
   } else {
-    EXPECT_EQ(CaptureThrow<InvalidArgumentException>([] { (void)ParseKelsumVersion("5"); }).message,
+    EXPECT_EQ(ThrownBy<InvalidArgumentException>([] { (void)ParseKelsumVersion("5"); }).message,
               "Invalid version: 5");
   }
 }
@@ -126,8 +127,9 @@ TEST(KelsumVersionTest, ReadsTheVersionFromInitialisationParameters) {
   EXPECT_EQ(GetKelsumVersion({{"kelsumVersion", "12"}}), KelsumVersion::V12);
   EXPECT_EQ(GetKelsumVersion({{"kelsumVersion", "-1"}}), KelsumVersion(65535));
   for (const char* bad : {"abc", "", "65536", " 7", "7x"}) {
-    const ThrownError error = CaptureThrow<InvalidArgumentException>(
-        [&] { (void)GetKelsumVersion({{"kelsumVersion", bad}}); });
+    const Thrown error = ThrownBy<InvalidArgumentException>([&] {
+      (void)GetKelsumVersion({{"kelsumVersion", bad}});
+    });
     EXPECT_EQ(error.message, "Invalid argument \"kelsumVersion\"!") << bad;
   }
 }
@@ -137,7 +139,8 @@ TEST(KelsumVersionTest, ReadsTheVersionFromInitialisationParameters) {
 TEST(KelsumContextTest, UnknownUntilSet) {
   const KelsumContext context;
   EXPECT_FALSE(context.IsKelsumVersionKnown());
-  const ThrownError error = CaptureThrow<AssertionFailedException>([&] { (void)context.GetKelsumVersion(); });
+  const Thrown error =
+      ThrownBy<AssertionFailedException>([&] { (void)context.GetKelsumVersion(); });
   EXPECT_EQ(error.message, "Querying the kelsum version before it is known.");
 
   KelsumContext set;
@@ -155,8 +158,8 @@ TEST(KelsumContextTest, ProcessContextAndKeyStackStartUnknown) {
 
 TEST(KelsumContextTest, ResolveKeyStackVersionUsesTheContextOnlyWhenUnknown) {
   EXPECT_EQ(ResolveKeyStackVersion(KeyStackV2), KeyStackV2);
-  const ThrownError error =
-      CaptureThrow<AssertionFailedException>([] { (void)ResolveKeyStackVersion(KeyStackUnknown); });
+  const Thrown error =
+      ThrownBy<AssertionFailedException>([] { (void)ResolveKeyStackVersion(KeyStackUnknown); });
   EXPECT_EQ(error.message, "Querying the kelsum version before it is known.");
 
   {

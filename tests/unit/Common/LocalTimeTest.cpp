@@ -188,7 +188,7 @@ TEST(LocalTimeParseTest, RefusesMalformedTextsWithTheParsersMessage) {
       ParseUtcIsoTime(text);
       ADD_FAILURE() << "accepted '" << text << "'";
     } catch (const InvalidArgumentException& e) {
-      EXPECT_EQ(GetOriginalExceptionMessage(e), message) << text;
+      EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)), message) << text;
       const auto* wrapper = dynamic_cast<const ExceptionWrapperBase*>(&e);
       ASSERT_NE(wrapper, nullptr);
       EXPECT_NE(std::string(wrapper->File()).find("Common/Time/Utils/LocalTime"), std::string::npos);

@@ -25,7 +25,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "CapturedLog.h"
+#include "LogCapture.h"
+#include "TempDir.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -47,26 +48,6 @@ using ::testing::HasSubstr;
 constexpr int kNotice = 5;
 constexpr int kInfo = 6;
 constexpr int kTrace = 8;
-
-// A fresh directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "logging-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::vector<std::string> ReadLines(const std::filesystem::path& path) {
   std::ifstream file(path);
@@ -374,7 +355,7 @@ class ChildProcessDir {
       path_ = inherited;
     } else {
       dir_ = std::make_unique<TempDir>();
-      path_ = dir_->Path();
+      path_ = dir_->Path().string();
       ::setenv(kVariable, path_.c_str(), 1);
     }
   }

@@ -12,12 +12,10 @@
 #include <string>
 #include <typeinfo>
 
-#include "BuffersTestSupport.h"
+#include "ThrownBy.h"
 #include "Common/Exceptions.h"
 
 namespace {
-
-using BuffersTest::ExpectWrapped;
 
 // ---- Range ------------------------------------------------------------------
 

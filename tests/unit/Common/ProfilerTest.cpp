@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "BuffersTestSupport.h"
+#include "ThrownBy.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
 
@@ -127,8 +127,8 @@ TEST(ProfilerRegistryTest, FindMatchingNeedsAWholeNameMatch) {
 TEST(ProfilerRegistryTest, InvalidPatternThrowsAndLeavesTheRegistryUsable) {
   ProfilerRegistry registry;
   registry.GetProfiler("A");
-  BuffersTest::ExpectWrapped<InvalidArgumentException>([&] { registry.FindMatching("(unclosed"); },
-                                                       "Invalid argument", {"(unclosed"});
+  ExpectWrapped<InvalidArgumentException>([&] { registry.FindMatching("(unclosed"); },
+                                          "Invalid argument", {"(unclosed"});
   // The mutex is free again.
   EXPECT_EQ(registry.FindMatching("A").size(), 1u);
   registry.GetProfiler("B");

@@ -61,6 +61,35 @@ TEST(ScopedActionTest, EmptyCallableIsNotArmed) {
   EXPECT_FALSE(guard.IsArmed());
 }
 
+TEST(ScopedActionTest, MovedGuardRunsOnceFromItsNewOwner) {
+  std::vector<std::string> runs;
+  {
+    ScopedAction first([&runs] { runs.push_back("first"); });
+    ScopedAction second([&runs] { runs.push_back("second"); });
+    ScopedAction taken(std::move(first));
+    EXPECT_FALSE(first.IsArmed());
+    EXPECT_TRUE(taken.IsArmed());
+    // Assignment runs the target's own action before taking the other's.
+    taken = std::move(second);
+    EXPECT_EQ(runs, std::vector<std::string>{"first"});
+    EXPECT_FALSE(second.IsArmed());
+    ScopedAction empty;
+    EXPECT_FALSE(empty.IsArmed());
+  }
+  EXPECT_EQ(runs, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(ScopedActionTest, AThrowingActionEndsTheScopeQuietly) {
+  int runs = 0;
+  {
+    ScopedAction guard([&runs] {
+      ++runs;
+      throw std::runtime_error("cleanup failed");
+    });
+  }
+  EXPECT_EQ(runs, 1);
+}
+
 // ---- SpinLock ---------------------------------------------------------------
 
 TEST(SpinLockTest, IsOneByte) {

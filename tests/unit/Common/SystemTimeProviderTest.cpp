@@ -7,7 +7,7 @@
 #include <Poco/Logger.h>
 #include <gtest/gtest.h>
 
-#include "CapturedLog.h"
+#include "LogCapture.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Time/HubTimeInfo.h"

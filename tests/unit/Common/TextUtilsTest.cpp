@@ -19,6 +19,8 @@
 #include <boost/filesystem/operations.hpp>
 #include <boost/filesystem/path.hpp>
 
+#include "TempDir.h"
+
 namespace {
 
 // -- Sizes and durations --------------------------------------------------------
@@ -290,18 +292,15 @@ TEST(TextUtilsHash, EqualsBoostHashCombineAndWidensSmallValues) {
 
 class TextUtilsDirectoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ =
-        boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("textutils-%%%%-%%%%-%%%%");
-    boost::filesystem::create_directories(root_);
-  }
+  // Gives the owner back what a test took away, so that the directory goes.
   void TearDown() override {
     ::chmod(root_.c_str(), 0700);
     boost::system::error_code ignored;
     boost::filesystem::permissions(root_ / "ro", boost::filesystem::owner_all, ignored);
-    boost::filesystem::remove_all(root_, ignored);
   }
-  boost::filesystem::path root_;
+
+  TempDir temp_;
+  boost::filesystem::path root_ = temp_.Path();
 };
 
 TEST_F(TextUtilsDirectoryTest, ProgramLocationIsThisTestProgram) {

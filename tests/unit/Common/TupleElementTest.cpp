@@ -2,22 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Tuple/ConstTuple.h"
+#include "LogCapture.h"
 #include "TupleTestSupport.h"
 
 namespace {
@@ -25,7 +20,6 @@ namespace {
 using TupleTest::Bytes;
 using TupleTest::EncodeCompact;
 using TupleTest::EncodeFixed;
-using TupleTest::ExpectThrows;
 using TupleTest::Hex;
 
 const char kNestedTupleBytes[] = "\x02\x02";  // (UInt8 2)
@@ -127,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(AllTypes, TupleElementEncodingTest, ::testing::ValuesIn
                          [](const auto& info) { return info.param.name; });
 
 TEST(TupleElementTest, VersionTakesTheWideLayoutOfTheCurrentKeyStack) {
-  TupleTest::ScopedLayout wide(KeyStackV3);
+  ScopedKeyStackVersion wide(KeyStackV3);
   const TupleElement element(Version(2, 1));
   const std::string expected = "05 01 00 00 00 00 00 00 00 02 00 00 00";
   EXPECT_EQ(Hex(EncodeFixed(element)), expected);
@@ -208,63 +202,25 @@ TEST(TupleElementTest, MemRangeExamplesInBothForms) {
             "08 2C 01");
 }
 
-// Collects the warnings about cut elements that reach the sinks of the
-// logging system (after its asynchronous queue).
-class CutWarningSink : public Poco::Channel {
- public:
-  static CutWarningSink& Instance() {
-    static CutWarningSink* sink = [] {
-      auto* created = new CutWarningSink();
-      LoggingSystem::AddChannel(Poco::AutoPtr<Poco::Channel>(created, true));
-      return created;
-    }();
-    return *sink;
-  }
-
-  void log(const Poco::Message& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(message.getText());
-    arrived_.notify_all();
-  }
-
-  // The warnings about cut elements since the last call: waits until a marker
-  // sent behind everything queued so far has come through.
-  std::vector<std::string> TakeWarnings() {
-    const std::string marker = "tuple-capture-marker-" + std::to_string(++markers_);
-    Poco::Logger::root().getChannel()->log(Poco::Message("", marker, Poco::Message::PRIO_FATAL));
-    std::unique_lock<std::mutex> lock(mutex_);
-    const auto hasMarker = [&] {
-      return std::any_of(lines_.begin(), lines_.end(), [&](const std::string& line) {
-        return line.find(marker) != std::string::npos;
-      });
-    };
-    EXPECT_TRUE(arrived_.wait_for(lock, std::chrono::seconds(10), hasMarker));
-    std::vector<std::string> warnings;
-    for (const std::string& line : lines_) {
-      if (line.find("Trying to serialize too long element") != std::string::npos) {
-        warnings.push_back(line);
-      }
-    }
-    lines_.clear();
-    return warnings;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::string> lines_;  // guarded by mutex_
-  int markers_ = 0;
-};
-
 class TupleElementFixedCapTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Poco::Logger::root().setLevel(Poco::Message::PRIO_WARNING);
-    CutWarningSink::Instance().TakeWarnings();
+    Warnings();
   }
   void TearDown() override { Poco::Logger::root().setLevel(savedLevel_); }
 
-  std::vector<std::string> Warnings() { return CutWarningSink::Instance().TakeWarnings(); }
+  // The warnings about cut elements that reached the sinks of the logging
+  // system since the last call.
+  std::vector<std::string> Warnings() {
+    std::vector<std::string> warnings;
+    for (const CapturedLog::Line& line :
+         CapturedLog::Instance().FlushMatching("Trying to serialize too long element")) {
+      warnings.push_back(line.line);
+    }
+    CapturedLog::Instance().Clear();
+    return warnings;
+  }
 
   int savedLevel_ = Poco::Logger::root().getLevel();
   std::string long_ = std::string(65535, 'a') + std::string(70000 - 65535, 'b');
@@ -315,7 +271,7 @@ TEST_F(TupleElementFixedCapTest, MeasuredStringLongerThanTheFieldIsCutLikeAnExpl
 TEST(TupleElementTest, NestedTupleTooLargeForTheFixedFormIsRefused) {
   const std::string bytes(70000, '\x02');
   const TupleElement element(ConstTuple(bytes.data(), bytes.size()));
-  ExpectThrows<InvalidArgumentException>(
+  ExpectWrapped<InvalidArgumentException>(
       [&] { element.GetSerializedSize(); },
       "Trying to create fixed-size tuple with too large sub-tuple element", {"70000"});
   const std::string compact = EncodeCompact(element);
@@ -324,12 +280,12 @@ TEST(TupleElementTest, NestedTupleTooLargeForTheFixedFormIsRefused) {
 
 TEST(TupleElementTest, AdaptiveSizingRefusesFourGigabytes) {
   const uint64_t kTooLarge = uint64_t{1} << 32;
-  ExpectThrows<InvalidArgumentException>(
+  ExpectWrapped<InvalidArgumentException>(
       [&] { AdaptiveSize::NeededMemRangeSizeAdaptive(kTooLarge); },
       "Requested too large tuple buffer", {});
   EXPECT_EQ(AdaptiveSize::NeededMemRangeSizeAdaptive(kTooLarge - 1), kTooLarge - 1 + 5);
   const char text[] = "x";
-  ExpectThrows<InvalidArgumentException>(
+  ExpectWrapped<InvalidArgumentException>(
       [&] { AdaptiveSize::NeededStringSizeAdaptive(text, kTooLarge); },
       "Requested too large tuple buffer", {});
 }
@@ -338,15 +294,15 @@ TEST(TupleElementTest, AdaptiveWritersRefuseFourGigabytes) {
   char destination[8] = {};
   const MemRange huge(destination, uint64_t{1} << 32);
   TupleElementProto* proto = TupleElementProto::At(destination);
-  ExpectThrows<InvalidArgumentException>(
-      [&] { AdaptiveSize::InitStringAdaptive(proto, huge); },
-      "Cannot create adaptive tuple - too long string element", {"4294967296"});
-  ExpectThrows<InvalidArgumentException>(
-      [&] { AdaptiveSize::InitTupleAdaptive(proto, huge); },
-      "Cannot create adaptive - too large tuple element", {"4294967296"});
-  ExpectThrows<InvalidArgumentException>(
-      [&] { AdaptiveSize::InitMemRangeAdaptive(proto, huge); },
-      "Cannot create adaptive - too large MemRange element", {"4294967296"});
+  ExpectWrapped<InvalidArgumentException>([&] { AdaptiveSize::InitStringAdaptive(proto, huge); },
+                                          "Cannot create adaptive tuple - too long string element",
+                                          {"4294967296"});
+  ExpectWrapped<InvalidArgumentException>([&] { AdaptiveSize::InitTupleAdaptive(proto, huge); },
+                                          "Cannot create adaptive - too large tuple element",
+                                          {"4294967296"});
+  ExpectWrapped<InvalidArgumentException>([&] { AdaptiveSize::InitMemRangeAdaptive(proto, huge); },
+                                          "Cannot create adaptive - too large MemRange element",
+                                          {"4294967296"});
 }
 
 // ---- Encoded elements in place ----------------------------------------------
@@ -445,13 +401,13 @@ TEST(TupleElementTest, TextAsStringGivesExactlyTheLength) {
 
 TEST(TupleElementTest, TypedAccessOfTheWrongTypeFails) {
   // The extra value is the element's type byte, written as a character.
-  ExpectThrows<std::runtime_error>([] { TupleElement(std::string("a")).ScalarAsUint64(); },
-                                   "TupleElement is not scalar type", {std::string("\x01")});
-  ExpectThrows<std::runtime_error>([] { TupleElement(uint8_t{1}).TextAsString(); },
-                                   "TupleElement is not a string or mem-range type",
-                                   {std::string("\x02")});
-  ExpectThrows<std::runtime_error>([] { TupleElement::Max().ScalarAsUint64(); },
-                                   "TupleElement is not scalar type", {std::string("\x0B")});
+  ExpectWrapped<std::runtime_error>([] { TupleElement(std::string("a")).ScalarAsUint64(); },
+                                    "TupleElement is not scalar type", {std::string("\x01")});
+  ExpectWrapped<std::runtime_error>([] { TupleElement(uint8_t{1}).TextAsString(); },
+                                    "TupleElement is not a string or mem-range type",
+                                    {std::string("\x02")});
+  ExpectWrapped<std::runtime_error>([] { TupleElement::Max().ScalarAsUint64(); },
+                                    "TupleElement is not scalar type", {std::string("\x0B")});
 }
 
 TEST(TupleElementTest, EmptyViewsHaveNullData) {
@@ -477,13 +433,13 @@ TEST(TupleElementTest, AnySuffixAndUndefinedTagsAreRefusedByTheComparison) {
     const std::string bad = Bytes(hex);
     const std::string tag = std::to_string(static_cast<uint8_t>(bad[0]));
     for (bool caseSensitive : {true, false}) {
-      ExpectThrows<InvalidArgumentException>(
+      ExpectWrapped<InvalidArgumentException>(
           [&] {
             TupleElementProto::Compare(TupleElementProto::At(bad.data()),
                                        TupleElementProto::At(any.data()), caseSensitive);
           },
           "Invalid key element type", {tag});
-      ExpectThrows<InvalidArgumentException>(
+      ExpectWrapped<InvalidArgumentException>(
           [&] {
             TupleElementProto::Compare(TupleElementProto::At(any.data()),
                                        TupleElementProto::At(bad.data()), caseSensitive);
@@ -554,7 +510,7 @@ TEST(TupleElementTest, VersionsOrderByNodeThenCounter) {
   EXPECT_EQ(CompareElements(Version(2, 1), Version(2, 0), true), 1);
   EXPECT_EQ(CompareElements(Version(0xFFFF, 0), Version(1, 0), true), 1);
   EXPECT_EQ(CompareElements(Version(3, 3), Version(3, 3), true), 0);
-  TupleTest::ScopedLayout wide(KeyStackV3);
+  ScopedKeyStackVersion wide(KeyStackV3);
   EXPECT_EQ(CompareElements(Version(0xFFFFFFFF, 0), Version(1, ~uint64_t{0}), true), 1);
 }
 

@@ -22,7 +22,6 @@ namespace {
 
 using TupleTest::Bytes;
 using TupleTest::BytesOf;
-using TupleTest::ExpectThrows;
 using TupleTest::Hex;
 using TupleTest::MakeTupleOf;
 
@@ -86,25 +85,25 @@ TEST(TupleTest, EmptyTuple) {
   EXPECT_EQ(ConstTuple::Compare(empty, ConstTuple(), true), 0);
   EXPECT_EQ(ConstTuple::Compare(empty, MakeTupleOf({TupleElement::Min()}), true), -1);
   EXPECT_EQ(ConstTuple::Compare(MakeTupleOf({TupleElement::Min()}), empty, true), 1);
-  ExpectThrows<std::out_of_range>([&] { empty.Get(0); }, "elementIndex too big",
-                                  {"0", "elementCount:", "0", "hexRepr:", ""});
+  ExpectWrapped<std::out_of_range>([&] { empty.Get(0); }, "elementIndex too big",
+                                   {"0", "elementCount:", "0", "hexRepr:", ""});
   EXPECT_EQ(empty.SubTuple(0).DataSize(), 0u);
-  ExpectThrows<std::out_of_range>([&] { empty.SubTuple(1); },
-                                  "ConstTuple::Subtuple 'pos' param out of range", {"1", "0"});
+  ExpectWrapped<std::out_of_range>([&] { empty.SubTuple(1); },
+                                   "ConstTuple::Subtuple 'pos' param out of range", {"1", "0"});
   TupleElementIterator iterator(empty);
   EXPECT_FALSE(iterator.IsValid());
-  ExpectThrows<std::out_of_range>([&] { iterator.Get(); },
-                                  "TupleElementIterator past last element on key: ()", {});
+  ExpectWrapped<std::out_of_range>([&] { iterator.Get(); },
+                                   "TupleElementIterator past last element on key: ()", {});
 }
 
 TEST(TupleTest, AppendThatCannotBeSizedLeavesTheTupleUnchanged) {
   Tuple tuple = MakeTupleOf({U8(1)});
   const std::string big(70000, '\x02');
-  ExpectThrows<InvalidArgumentException>(
+  ExpectWrapped<InvalidArgumentException>(
       [&] { tuple.Append(TupleElement(ConstTuple(big.data(), big.size()))); },
       "Trying to create fixed-size tuple with too large sub-tuple element", {"70000"});
   EXPECT_EQ(Hex(BytesOf(tuple)), "02 01");
-  ExpectThrows<InvalidArgumentException>(
+  ExpectWrapped<InvalidArgumentException>(
       [&] { tuple.Set(3, TupleElement(ConstTuple(big.data(), big.size()))); },
       "Trying to create fixed-size tuple with too large sub-tuple element", {"70000"});
   EXPECT_EQ(Hex(BytesOf(tuple)), "02 01");
@@ -164,8 +163,8 @@ TEST(TupleTest, ReserveKeepsTheViewAndSetSizeStaysInsideTheBuffer) {
   EXPECT_EQ(tuple.ToString(), "(1, 2)");
   tuple.SetSize(2);
   EXPECT_EQ(tuple.ToString(), "(1)");
-  ExpectThrows<std::out_of_range>([&] { tuple.SetSize(101); }, "Tuple size exceeds its buffer",
-                                  {"101", "100"});
+  ExpectWrapped<std::out_of_range>([&] { tuple.SetSize(101); }, "Tuple size exceeds its buffer",
+                                   {"101", "100"});
   // A caller that fills the buffer directly then views it.
   Tuple filled;
   const std::string bytes = Bytes("02 05 0B");
@@ -228,16 +227,16 @@ TEST(TupleTest, GetAndSubTuplesOfATuple) {
   EXPECT_EQ(tuple.SubTuple(1, 2).ToString(), "(\"a\", 3)");
   EXPECT_EQ(tuple.SubTuple(1, 0).DataSize(), 0u);
   EXPECT_EQ(tuple.SubTuple(0, 4).DataSize(), tuple.DataSize());
-  ExpectThrows<std::out_of_range>([&] { tuple.Get(4); }, "elementIndex too big",
-                                  {"4", "elementCount:", "4", "hexRepr:",
-                                   "0201010100610002030204"});
-  ExpectThrows<std::out_of_range>([&] { tuple.SubTuple(5); },
-                                  "ConstTuple::Subtuple 'pos' param out of range", {"5", "4"});
-  ExpectThrows<std::out_of_range>([&] { tuple.SubTuple(3, 2); },
-                                  "ConstTuple::Subtuple param out of range", {"3", "2", "4"});
-  ExpectThrows<std::out_of_range>([&] { tuple.SubTuple(~uint64_t{0}, 2); },
-                                  "ConstTuple::Subtuple param out of range",
-                                  {"18446744073709551615", "2", "4"});
+  ExpectWrapped<std::out_of_range>(
+      [&] { tuple.Get(4); }, "elementIndex too big",
+      {"4", "elementCount:", "4", "hexRepr:", "0201010100610002030204"});
+  ExpectWrapped<std::out_of_range>([&] { tuple.SubTuple(5); },
+                                   "ConstTuple::Subtuple 'pos' param out of range", {"5", "4"});
+  ExpectWrapped<std::out_of_range>([&] { tuple.SubTuple(3, 2); },
+                                   "ConstTuple::Subtuple param out of range", {"3", "2", "4"});
+  ExpectWrapped<std::out_of_range>([&] { tuple.SubTuple(~uint64_t{0}, 2); },
+                                   "ConstTuple::Subtuple param out of range",
+                                   {"18446744073709551615", "2", "4"});
 }
 
 TEST(TupleTest, UndefinedTagCountsOnceAndEndsEveryWalk) {
@@ -245,8 +244,8 @@ TEST(TupleTest, UndefinedTagCountsOnceAndEndsEveryWalk) {
   const ConstTuple tuple(bytes);
   EXPECT_EQ(tuple.Size(), 2u);
   EXPECT_EQ(tuple.Get(1).GetType(), TupleElementType::Invalid);
-  ExpectThrows<std::out_of_range>([&] { tuple.Get(2); }, "elementIndex too big",
-                                  {"2", "elementCount:", "2", "hexRepr:", "0201C80202"});
+  ExpectWrapped<std::out_of_range>([&] { tuple.Get(2); }, "elementIndex too big",
+                                   {"2", "elementCount:", "2", "hexRepr:", "0201C80202"});
   EXPECT_EQ(tuple.ToString(), "(1, __invalid__)");
   EXPECT_FALSE(tuple.IsValid());
   TupleElementIterator iterator(tuple);
@@ -284,8 +283,8 @@ TEST(TupleTest, IteratorWalksEveryElementInOrder) {
   past.Next();
   past.Next();  // stays at the end
   EXPECT_FALSE(past.IsValid());
-  ExpectThrows<std::out_of_range>([&] { past.Get(); },
-                                  "TupleElementIterator past last element on key: (1, 2)", {});
+  ExpectWrapped<std::out_of_range>([&] { past.Get(); },
+                                   "TupleElementIterator past last element on key: (1, 2)", {});
 }
 
 // ---- Order ---------------------------------------------------------------------
@@ -415,9 +414,9 @@ TEST(TupleOrderTest, RawInvalidElementOrdersFirst) {
 TEST(TupleOrderTest, AnySuffixInAKeyIsRefused) {
   const Tuple key = MakeTupleOf({U8(1), TupleElement::AnySuffix()});
   const Tuple other = MakeTupleOf({U8(1), TupleElement::Any()});
-  ExpectThrows<InvalidArgumentException>(
-      [&] { ConstTuple::Compare(key, other, true); }, "Invalid key element type", {"255"});
-  ExpectThrows<InvalidArgumentException>(
+  ExpectWrapped<InvalidArgumentException>([&] { ConstTuple::Compare(key, other, true); },
+                                          "Invalid key element type", {"255"});
+  ExpectWrapped<InvalidArgumentException>(
       [&] { TupleIComparator().Compare(other.GetRange(), key.GetRange()); },
       "Invalid key element type", {"255"});
   // The walk stops at the first difference, before it reaches the suffix.
@@ -513,7 +512,7 @@ TEST(TupleValidityTest, VersionWidthFollowsTheLayout) {
   const std::string wide = Bytes("05 01 00 00 00 00 00 00 00 02 00 00 00");
   EXPECT_TRUE(ConstTuple(narrow).IsValid());
   EXPECT_FALSE(ConstTuple(wide).IsValid());
-  TupleTest::ScopedLayout layout(KeyStackV3);
+  ScopedKeyStackVersion layout(KeyStackV3);
   EXPECT_FALSE(ConstTuple(narrow).IsValid());
   EXPECT_TRUE(ConstTuple(wide).IsValid());
 }

@@ -1,5 +1,5 @@
-// Helpers of the tuple tests: byte strings written as hex, the id layout for
-// a scope, and checks of wrapped exceptions.
+// Helpers of the tuple tests: byte strings written as hex and encoded
+// elements.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "Common/ExceptionWrapper.h"
+#include "ThrownBy.h"
+#include "unit/Common/VersionTestSupport.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
@@ -75,38 +77,6 @@ inline Tuple MakeTupleOf(const std::vector<TupleElement>& elements, bool compact
     }
   }
   return tuple;
-}
-
-/// Sets the process-wide key-stack version (and with it the Version width
-/// inside tuples) for a scope.
-class ScopedLayout {
- public:
-  explicit ScopedLayout(KeyStackVersion version)
-      : previous_(CurrentKeyStackVersion().exchange(version)) {}
-  ~ScopedLayout() { CurrentKeyStackVersion() = previous_; }
-  ScopedLayout(const ScopedLayout&) = delete;
-  ScopedLayout& operator=(const ScopedLayout&) = delete;
-
- private:
-  KeyStackVersion previous_;
-};
-
-/// Expects action to throw E inside its wrapper with this message and these
-/// extra values.
-template <typename E, typename Action>
-void ExpectThrows(Action&& action, const std::string& message,
-                  const std::vector<std::string>& extras) {
-  try {
-    action();
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)), message);
-    const auto* details = dynamic_cast<const ExceptionWrapperBase*>(&e);
-    ASSERT_NE(details, nullptr) << "thrown without its wrapper";
-    const std::list<std::string>& arguments = details->AdditionalArguments();
-    EXPECT_EQ(std::vector<std::string>(arguments.begin(), arguments.end()), extras);
-    return;
-  }
-  ADD_FAILURE() << "nothing thrown, expected: " << message;
 }
 
 }  // namespace TupleTest

@@ -64,7 +64,7 @@ TEST_F(UnicodeNormalizerTest, NfdResultIsAFixedPoint) {
 }
 
 TEST_F(UnicodeNormalizerTest, ImplRecognisesNfd) {
-  Detail::UnicodeNormalizerImpl impl;
+  CommonInternal::UnicodeNormalizerImpl impl;
   for (const NfdCase& c : Cases()) {
     const auto input = icu::UnicodeString::fromUTF8(c.input);
     EXPECT_EQ(impl.IsNfd(input), c.input == c.nfd) << c.name;

@@ -75,8 +75,7 @@ class VersionMalformedTextTest : public testing::TestWithParam<std::string> {};
 
 TEST_P(VersionMalformedTextTest, IsRejectedWithTheWholeText) {
   const std::string& text = GetParam();
-  const ThrownError error =
-      CaptureThrow<InvalidArgumentException>([&] { (void)Version::FromString(text); });
+  const Thrown error = ThrownBy<InvalidArgumentException>([&] { (void)Version::FromString(text); });
   // An exception message is a C string: a text holding NUL shows up to it.
   EXPECT_EQ(error.message, ("Invalid Version: " + text).c_str());
   EXPECT_TRUE(error.extras.empty());
@@ -101,9 +100,9 @@ TEST(VersionTest, NilPrintsAsZeroZero) {
 TEST(VersionTest, ExceptionArgumentTextShowsNilAsNil) {
   EXPECT_EQ(ExceptionArgumentText(Version::Nil), "<nil>");
   EXPECT_EQ(ExceptionArgumentText(Version(7, 1234)), "7:1234");
-  const ThrownError error = CaptureThrow<InvalidArgumentException>(
+  const Thrown error = ThrownBy<InvalidArgumentException>(
       [] { ORVIK_THROW(InvalidArgumentException("x"), Version::Nil, Version(9, 5)); });
-  EXPECT_EQ(error.extras, (std::list<std::string>{"<nil>", "9:5"}));
+  EXPECT_EQ(error.extras, (std::vector<std::string>{"<nil>", "9:5"}));
 }
 
 // ---- Ordering ----------------------------------------------------------------
@@ -188,16 +187,16 @@ TEST_P(VersionStepTest, StepsStayWithinTheLayoutsCounterRange) {
   EXPECT_EQ(Version(3, 10) - 10, Version(3, 0));
   EXPECT_EQ(Version(3, 10) + 10000, Version(3, 10010));
 
-  const ThrownError over = CaptureThrow<VersionError>([&] { (void)(Version(3, max) + 1); });
+  const Thrown over = ThrownBy<VersionError>([&] { (void)(Version(3, max) + 1); });
   EXPECT_EQ(over.message, "The new value would exceed the maximum allowed");
-  const ThrownError far_over = CaptureThrow<VersionError>([&] { (void)(Version(3, max - 5) + 10000); });
+  const Thrown far_over = ThrownBy<VersionError>([&] { (void)(Version(3, max - 5) + 10000); });
   EXPECT_EQ(far_over.message, "The new value would exceed the maximum allowed");
   // A step that would wrap the 64-bit counter is refused, not wrapped.
-  EXPECT_TRUE(CaptureThrow<VersionError>([&] { (void)(Version(3, 1) + kMax64); }).thrown);
+  EXPECT_TRUE(ThrownBy<VersionError>([&] { (void)(Version(3, 1) + kMax64); }).thrown);
 
-  const ThrownError under = CaptureThrow<VersionError>([] { (void)(Version(3, 0) - 1); });
+  const Thrown under = ThrownBy<VersionError>([] { (void)(Version(3, 0) - 1); });
   EXPECT_EQ(under.message, "The value cannot be negative.");
-  EXPECT_TRUE(CaptureThrow<VersionError>([] { (void)(Version(3, 5) - 6); }).thrown);
+  EXPECT_TRUE(ThrownBy<VersionError>([] { (void)(Version(3, 5) - 6); }).thrown);
 }
 
 TEST_P(VersionStepTest, StepsLeaveTheOriginalUnchanged) {
@@ -281,7 +280,7 @@ TEST(VersionSerializationTest, FixedBufferTooSmallIsRefusedAndLeftUntouched) {
   unsigned char storage[11];
   std::memset(storage, 0xEE, sizeof(storage));
   BasicMutableBuffer buffer(storage, sizeof(storage));
-  const ThrownError error = CaptureThrow<std::out_of_range>([&] { Version(1, 2).Serialize(&buffer, 0); });
+  const Thrown error = ThrownBy<std::out_of_range>([&] { Version(1, 2).Serialize(&buffer, 0); });
   EXPECT_EQ(error.message, "This buffer cannot be expanded!");
   EXPECT_EQ(std::vector<unsigned char>(storage, storage + sizeof(storage)),
             std::vector<unsigned char>(sizeof(storage), 0xEE));
@@ -300,10 +299,10 @@ TEST_P(VersionShortRangeTest, ReportsTheSizeAndTheNeededSize) {
   const ShortRangeCase& c = GetParam();
   ScopedKeyStackVersion layout(c.keyStack);
   const std::vector<unsigned char> bytes(c.available, 0x11);
-  const ThrownError error =
-      CaptureThrow<SerializationException>([&] { (void)Version::Deserialize(RangeOf(bytes)); });
+  const Thrown error =
+      ThrownBy<SerializationException>([&] { (void)Version::Deserialize(RangeOf(bytes)); });
   EXPECT_EQ(error.message, "Unable to deserialize Version");
-  EXPECT_EQ(error.extras, (std::list<std::string>{std::to_string(c.available), c.needed}));
+  EXPECT_EQ(error.extras, (std::vector<std::string>{std::to_string(c.available), c.needed}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, VersionShortRangeTest,
@@ -312,7 +311,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, VersionShortRangeTest,
                                          ShortRangeCase{KeyStackV3, 8, "12"}));
 
 TEST(VersionSerializationTest, EmptyNullRangeIsRefused) {
-  EXPECT_TRUE(CaptureThrow<SerializationException>([] { (void)Version::Deserialize(MemRange()); }).thrown);
+  EXPECT_TRUE(
+      ThrownBy<SerializationException>([] { (void)Version::Deserialize(MemRange()); }).thrown);
 }
 
 TEST(VersionSerializationTest, IgnoresBytesBehindTheVersion) {
@@ -328,16 +328,18 @@ TEST(VersionSerializationTest, ExplicitKeyStackVersionOverridesTheCurrentLayout)
   ScopedKeyStackVersion layout(KeyStackV3);
   const std::vector<unsigned char> narrow{5, 0, 0, 0, 0, 0, 9, 0};
   EXPECT_EQ(Version::Deserialize(RangeOf(narrow), KeyStackV1), Version(9, 5));
-  EXPECT_TRUE(CaptureThrow<SerializationException>([&] { (void)Version::Deserialize(RangeOf(narrow)); }).thrown);
+  EXPECT_TRUE(ThrownBy<SerializationException>([&] {
+                (void)Version::Deserialize(RangeOf(narrow));
+              }).thrown);
 }
 
 TEST(VersionSerializationTest, DeserializeInternalReadsTheGivenWidths) {
   const std::vector<unsigned char> bytes{0x34, 0x12, 0x07, 0xFF};
   EXPECT_EQ(Version::DeserializeInternal(RangeOf(bytes), 2, 1), Version(7, 0x1234));
   EXPECT_EQ(Version::DeserializeInternal(RangeOf(bytes), 0, 2), Version(0x1234, 0));
-  const ThrownError error =
-      CaptureThrow<SerializationException>([&] { (void)Version::DeserializeInternal(RangeOf(bytes), 3, 2); });
-  EXPECT_EQ(error.extras, (std::list<std::string>{"4", "5"}));
+  const Thrown error = ThrownBy<SerializationException>(
+      [&] { (void)Version::DeserializeInternal(RangeOf(bytes), 3, 2); });
+  EXPECT_EQ(error.extras, (std::vector<std::string>{"4", "5"}));
 }
 
 TEST(VersionTest, PackedU64IsTheFirstEightSerialisedBytes) {

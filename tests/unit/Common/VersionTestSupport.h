@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Common/ExceptionWrapper.h"
+#include "ThrownBy.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Kelsum/KelsumVersion.h"
 
@@ -38,32 +39,3 @@ class ScopedKelsumContext {
  private:
   KelsumContext previous_;
 };
-
-/// What a wrapped exception said: its own message and its extra values.
-struct ThrownError {
-  bool thrown = false;
-  std::string message;
-  std::list<std::string> extras;
-};
-
-/// Runs action and captures the wrapped E it throws; any other outcome fails
-/// the test (a different exception escapes to gtest).
-template <typename E, typename Action>
-ThrownError CaptureThrow(Action&& action) {
-  ThrownError result;
-  try {
-    action();
-    ADD_FAILURE() << "expected an exception";
-  } catch (const E& e) {
-    result.thrown = true;
-    const auto* wrapper = dynamic_cast<const ExceptionWrapperBase*>(&e);
-    if (wrapper == nullptr) {
-      ADD_FAILURE() << "thrown without its wrapper: " << e.what();
-      result.message = e.what();
-    } else {
-      result.message = wrapper->GetOriginalMessage();
-      result.extras = wrapper->AdditionalArguments();
-    }
-  }
-  return result;
-}

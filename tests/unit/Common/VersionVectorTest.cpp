@@ -37,7 +37,7 @@ TEST(VersionVectorTest, AddKeepsNodeOrderAndRefusesDuplicates) {
   EXPECT_EQ(vector.Add(Version(0, 2)), 0u);
   EXPECT_EQ(Text(vector), "{0:2, 3:1, 7:4, 9:1, 4294967295:2}");
 
-  const ThrownError error = CaptureThrow<VersionIdError>([&] { vector.Add(Version(7, 99)); });
+  const Thrown error = ThrownBy<VersionIdError>([&] { vector.Add(Version(7, 99)); });
   EXPECT_EQ(error.message, "The ID already exists in the version vector.");
   EXPECT_TRUE(error.extras.empty());
   EXPECT_EQ(vector.GetCounterOf(7), 4u);
@@ -51,7 +51,7 @@ TEST(VersionVectorTest, UpdateSetsAnExistingCounterEvenLower) {
   vector.Update(4, 10);
   EXPECT_EQ(vector.Get(4), 10u);
 
-  const ThrownError error = CaptureThrow<VersionIdError>([&] { vector.Update(2, 1); });
+  const Thrown error = ThrownBy<VersionIdError>([&] { vector.Update(2, 1); });
   EXPECT_EQ(error.message, "The ID do not exist in the version vector.");
   EXPECT_FALSE(vector.HasNode(2));
   EXPECT_EQ(Text(vector), "{1:3, 4:10}");

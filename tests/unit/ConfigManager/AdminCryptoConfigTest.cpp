@@ -9,7 +9,7 @@
 #include "Common/Tuple/Tuple.h"
 #include "Crypto/RSACryptoHelper.h"
 #include "FileSystem/Auth/Interface/IdService.h"
-#include "unit/Actors/CallableTestSupport.h"
+#include "CallableTestSupport.h"
 
 namespace {
 

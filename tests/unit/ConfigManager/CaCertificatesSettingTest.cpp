@@ -26,7 +26,7 @@
 #include "Crypto/BuiltinCaCertificates.h"
 #include "Crypto/CertificateVerifier.h"
 #include "Crypto/TLSContext.h"
-#include "unit/Crypto/TestCertificates.h"
+#include "TestCertificates.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Crypto/AESCipher.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 
 namespace Config {
 namespace {

@@ -5,6 +5,7 @@
 #include "ConfigManager/FileSystemConfig.h"
 #include "ConfigManager/Settings/SettingExceptions.h"
 #include "unit/ConfigManager/ConfigManagerTestSupport.h"
+#include "ThrownBy.h"
 
 namespace config_test {
 namespace {
@@ -19,15 +20,6 @@ class ConfigManagerChangeTest : public ManagerFixture {
   void Register(const std::string& name) {
     CallExternal(0, manager, &ConfigManagerBase::RegisterActor, name);
   }
-  template <typename E>
-  void ExpectFailure(const std::function<void()>& call, const std::string& message) {
-    try {
-      call();
-      ADD_FAILURE() << "no exception, expected " << message;
-    } catch (const E& e) {
-      EXPECT_EQ(GetOriginalExceptionMessage(e), message);
-    }
-  }
 };
 
 // -- Registration ------------------------------------------------------------------------------
@@ -38,9 +30,9 @@ TEST_F(ConfigManagerChangeTest, AComponentRegistersOnceAndHearsOfItsChanges) {
   EXPECT_EQ(Text(CallExternal(0, manager, &ConfigManagerBase::RegisterActor,
                               std::string("DataCache"))),
             "[DataCache.Mode: auto, DataCache.Size: 100, System.LogLevel: info]");
-  ExpectFailure<InvalidStateException>([&] { Register("DataCache"); },
-                                       "Configurable actor or target already registered: DataCache");
-  ExpectFailure<InvalidArgumentException>([&] { Register(""); }, "Empty actor/target name");
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { Register("DataCache"); }),
+            "Configurable actor or target already registered: DataCache");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { Register(""); }), "Empty actor/target name");
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
   EXPECT_EQ(events->Matching("DataCache"),
             std::vector<std::string>{"DataCache applies [DataCache.Size: 5]"});
@@ -49,24 +41,22 @@ TEST_F(ConfigManagerChangeTest, AComponentRegistersOnceAndHearsOfItsChanges) {
 TEST_F(ConfigManagerChangeTest, OneActorMayServeSeveralTargets) {
   MakeDefaultManager();
   MakeConfigurable("Front");
-  ExpectFailure<InvalidArgumentException>(
-      [&] {
-        CallExternal(0, manager, &ConfigManagerBase::RegisterActorForTargets, std::string(),
-                     std::vector<std::string>{"DataCache"});
-      },
-      "Empty actor name");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] {
+              CallExternal(0, manager, &ConfigManagerBase::RegisterActorForTargets, std::string(),
+                           std::vector<std::string>{"DataCache"});
+            }),
+            "Empty actor name");
   const SettingList settings =
       CallExternal(0, manager, &ConfigManagerBase::RegisterActorForTargets, std::string("Front"),
                    std::vector<std::string>{"DataCache", "KelsumInit"});
   EXPECT_EQ(Text(settings),
             "[DataCache.Mode: auto, DataCache.Size: 100, System.LogLevel: info, "
             "KelsumInit.encryptionMode: none, KelsumInit.kelsumVersion: 7, System.LogLevel: info]");
-  ExpectFailure<InvalidStateException>(
-      [&] {
-        CallExternal(0, manager, &ConfigManagerBase::RegisterActorForTargets, std::string("Other"),
-                     std::vector<std::string>{"DataCache"});
-      },
-      "Configurable actor or target already registered: DataCache");
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] {
+              CallExternal(0, manager, &ConfigManagerBase::RegisterActorForTargets,
+                           std::string("Other"), std::vector<std::string>{"DataCache"});
+            }),
+            "Configurable actor or target already registered: DataCache");
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
   SetGlobal({Setting("KelsumInit.kelsumVersion", uint32_t{9})});
   EXPECT_EQ(events->Events(),
@@ -151,8 +141,9 @@ TEST_F(ConfigManagerChangeTest, ARefusedValueChangesNothing) {
       }
     }
   }
-  ExpectFailure<InvalidKeyException>([&] { SetGlobal({Setting("DataCache.Nope", uint32_t{1})}); },
-                                     "Invalid key DataCache.Nope");
+  EXPECT_EQ(
+      MessageOf<InvalidKeyException>([&] { SetGlobal({Setting("DataCache.Nope", uint32_t{1})}); }),
+      "Invalid key DataCache.Nope");
   EXPECT_EQ(store->Commits().size(), 1u);
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::Effective), "7");
   EXPECT_EQ(ValueOf("DataCache", "Mode", Scope::Effective), "auto");
@@ -177,14 +168,16 @@ TEST_F(ConfigManagerChangeTest, TheSideAndTheLocalityOfEachSettingAreChecked) {
   };
   for (const auto& c : cases) {
     const SettingList list = {Setting("DataCache.Size", uint32_t{9}), c.setting};
-    ExpectFailure<InvalidArgumentException>([&] { c.global ? SetGlobal(list) : SetLocal(list); },
-                                            c.message);
+    EXPECT_EQ(
+        MessageOf<InvalidArgumentException>([&] { c.global ? SetGlobal(list) : SetLocal(list); }),
+        c.message);
   }
-  ExpectFailure<InvalidArgumentException>(
-      [&] { DeleteLocal({"DataCache.Size", "Net.HubLimit"}); },
-      "Trying to delete hub only setting from a client.");
-  ExpectFailure<InvalidArgumentException>([&] { DeleteGlobal({"Net.HubLimit"}); },
-                                          "Trying to delete hub only setting from a client.");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] {
+              DeleteLocal({"DataCache.Size", "Net.HubLimit"});
+            }),
+            "Trying to delete hub only setting from a client.");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { DeleteGlobal({"Net.HubLimit"}); }),
+            "Trying to delete hub only setting from a client.");
   EXPECT_EQ(store->BatchesCreated(), 0);
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::LocalOnly), "<none>");
 }
@@ -196,9 +189,9 @@ TEST_F(ConfigManagerChangeTest, TheHubSideMaySetHubOnlySettingsButNotClientOnes)
   MakeManager(setup);
   SetGlobal({Setting("Net.HubLimit", uint64_t{10})});
   EXPECT_EQ(ValueOf("Net", "HubLimit", Scope::GlobalOnly), "10");
-  ExpectFailure<InvalidArgumentException>(
-      [&] { SetGlobal({Setting("Net.UserSecret", std::string("x"))}); },
-      "Unsupported setting encryption!");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>(
+                [&] { SetGlobal({Setting("Net.UserSecret", std::string("x"))}); }),
+            "Unsupported setting encryption!");
   DeleteGlobal({"Net.HubLimit"});
   EXPECT_EQ(ValueOf("Net", "HubLimit", Scope::GlobalOnly), "<none>");
 }
@@ -244,10 +237,11 @@ TEST_F(ConfigManagerChangeTest, AGlobalChangeHoldsTheConfigLockOfTheGlobalRanges
 TEST_F(ConfigManagerChangeTest, ARefusedConfigLockStoresNothing) {
   MakeLockedManager();
   locks->SetRefuse(true);
-  ExpectFailure<LockingException>([&] { SetGlobal({Setting("DataCache.Size", uint32_t{5})}); },
-                                  "Failed to lock the config range!");
-  ExpectFailure<LockingException>([&] { DeleteGlobal({"DataCache.Size"}); },
-                                  "Failed to lock the config range!");
+  EXPECT_EQ(
+      MessageOf<LockingException>([&] { SetGlobal({Setting("DataCache.Size", uint32_t{5})}); }),
+      "Failed to lock the config range!");
+  EXPECT_EQ(MessageOf<LockingException>([&] { DeleteGlobal({"DataCache.Size"}); }),
+            "Failed to lock the config range!");
   EXPECT_EQ(store->BatchesCreated(), 0);
   EXPECT_EQ(events->Matching("unlock").size(), 0u);
 }
@@ -257,10 +251,10 @@ TEST_F(ConfigManagerChangeTest, AFailedCommitStoresNoneOfTheListAndReleasesTheLo
   MakeConfigurable("DataCache");
   Register("DataCache");
   store->FailNextCommit();
-  ExpectFailure<IoException>(
-      [&] {
+  EXPECT_EQ(
+      MessageOf<IoException>([&] {
         SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("DataCache.Mode", std::string("m"))});
-      },
+      }),
       "Commit failed");
   EXPECT_EQ(store->Size(), 0u);
   EXPECT_EQ(locks->Held(), 0u);
@@ -270,10 +264,10 @@ TEST_F(ConfigManagerChangeTest, AFailedCommitStoresNoneOfTheListAndReleasesTheLo
 TEST_F(ConfigManagerChangeTest, AValueThatCannotBeProtectedAbortsTheWholeList) {
   MakeLockedManager();
   locks->SetRefuseSingleRange(true);
-  ExpectFailure<LockingException>(
-      [&] {
+  EXPECT_EQ(
+      MessageOf<LockingException>([&] {
         SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("Net.Password", std::string("p"))});
-      },
+      }),
       "Failed to lock the common config key!");
   EXPECT_EQ(store->Size(), 0u);
   EXPECT_TRUE(store->Commits().empty());
@@ -387,18 +381,19 @@ TEST_F(ConfigManagerChangeTest, DeletingAValueThatChangesNothingInForceAnnounces
 TEST_F(ConfigManagerChangeTest, AFailedDeletionDeletesNothingAndReleasesTheLock) {
   MakeLockedManager();
   SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("Net.GlobalOnly", uint32_t{3})});
-  ExpectFailure<InvalidKeyException>([&] { DeleteGlobal({"DataCache.Size", "Unknown.name"}); },
-                                     "Invalid key Unknown.name");
-  ExpectFailure<InvalidArgumentException>(
-      [&] { DeleteLocal({"Net.GlobalOnly"}); },
-      "The setting Net.GlobalOnly has a mismatched locality");
+  EXPECT_EQ(MessageOf<InvalidKeyException>([&] {
+              DeleteGlobal({"DataCache.Size", "Unknown.name"});
+            }),
+            "Invalid key Unknown.name");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { DeleteLocal({"Net.GlobalOnly"}); }),
+            "The setting Net.GlobalOnly has a mismatched locality");
   store->FailNextCommit();
-  ExpectFailure<IoException>([&] { DeleteGlobal({"DataCache.Size"}); }, "Commit failed");
+  EXPECT_EQ(MessageOf<IoException>([&] { DeleteGlobal({"DataCache.Size"}); }), "Commit failed");
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::GlobalOnly), "5");
   EXPECT_EQ(ValueOf("Net", "GlobalOnly", Scope::GlobalOnly), "3");
   EXPECT_EQ(locks->Held(), 0u);
-  ExpectFailure<InvalidArgumentException>([&] { DeleteGlobal({"Net.LocalOnly"}); },
-                                          "The setting Net.LocalOnly has a mismatched locality");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { DeleteGlobal({"Net.LocalOnly"}); }),
+            "The setting Net.LocalOnly has a mismatched locality");
   EXPECT_EQ(locks->Held(), 0u);
 }
 
@@ -423,9 +418,9 @@ TEST_F(ConfigManagerChangeTest, LegacySettingsAreStoredAsParametersAndAnnouncedA
   EXPECT_FALSE(store->Get(MakeLegacyConfigKey(TestKelsumUuid(), "storageClass")));
   EXPECT_TRUE(events->Events().empty()) << "the value in force is still the default";
 
-  ExpectFailure<InvalidArgumentException>(
-      [&] { SetLocal({Setting("KelsumConfig.storageClass", std::string("X"))}); },
-      "Trying to set global only setting locally. Use --global option.");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>(
+                [&] { SetLocal({Setting("KelsumConfig.storageClass", std::string("X"))}); }),
+            "Trying to set global only setting locally. Use --global option.");
   ManagerSetup later;
   later.name = "Later";
   MakeManager(later);

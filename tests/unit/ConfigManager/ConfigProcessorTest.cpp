@@ -21,7 +21,8 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Utils/TextUtils.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -58,9 +59,7 @@ class ConfigProcessorTest : public ::testing::Test {
  protected:
   ConfigProcessorTest() : log_(CapturedLog::Instance()) {
     Poco::Logger::get(kLoggerName).setLevel(Poco::Message::PRIO_TRACE);
-    directory_ =
-        fs::temp_directory_path() / ("ConfigProcessorTest." + RandomAlphanumericString(10));
-    fs::create_directories(directory_);
+    directory_ = temp_.Path().string();
     defaults_ = new Poco::Util::MapConfiguration();
     defaults_->setString("application.executableBaseName", "PythonOrvik");
     defaults_->setString("application.baseName", "PythonOrvik");
@@ -76,7 +75,6 @@ class ConfigProcessorTest : public ::testing::Test {
     processor_.reset();
     std::error_code ignored;
     fs::permissions(directory_, fs::perms::owner_all, fs::perm_options::add, ignored);
-    fs::remove_all(directory_, ignored);
   }
 
   // A fresh process: new layered configuration over the same layers.
@@ -107,6 +105,7 @@ class ConfigProcessorTest : public ::testing::Test {
   }
 
   CapturedLog& log_;
+  TempDir temp_;
   fs::path directory_;
   Poco::AutoPtr<Poco::Util::MapConfiguration> defaults_;
   Poco::AutoPtr<Poco::Util::MapConfiguration> dictionary_;

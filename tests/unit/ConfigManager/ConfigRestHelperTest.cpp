@@ -20,6 +20,7 @@
 #include "Rest/HttpHandler.h"
 #include "Rest/RestfulService.h"
 #include "unit/ConfigManager/ConfigManagerTestSupport.h"
+#include "ThrownBy.h"
 
 namespace config_test {
 namespace {
@@ -41,41 +42,32 @@ Config::SettingDefinitionList RestDefinitions() {
   return definitions;
 }
 
-template <typename E>
-void ExpectFailure(const std::function<void()>& call, const std::string& message) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception, expected " << message;
-  } catch (const E& e) {
-    EXPECT_EQ(GetOriginalExceptionMessage(e), message);
-  }
-}
-
 Poco::Dynamic::Var Parse(const std::string& json) { return Poco::JSON::Parser().parse(json); }
 
 // -- Request parameters -------------------------------------------------------------------
 
 TEST(ConfigRestHelperTest, KeysMustNameEditableSettings) {
   const Config::SettingDefinitionList definitions = RestDefinitions();
-  ExpectFailure<InvalidArgumentException>(
-      [&] { ConfigRestHelper::ValidateKeys({}, definitions, ConfigOrigin::Client); },
-      "Missing keys.");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>(
+                [&] { ConfigRestHelper::ValidateKeys({}, definitions, ConfigOrigin::Client); }),
+            "Missing keys.");
   ConfigRestHelper::ValidateKeys({{"password", "x"}, {"workspaceAccessToken", "y"}}, definitions,
                                  ConfigOrigin::Client);
   ConfigRestHelper::ValidateKeys({{"datacache.SIZE", "x"}, {"password", ""}}, definitions,
                                  ConfigOrigin::Client);
   for (const char* name : {"DataCache.Unknown", "net.fixed", "Net.HubLimit", "PASSWORD"}) {
-    ExpectFailure<InvalidKeyException>(
-        [&] {
+    EXPECT_EQ(
+        MessageOf<InvalidKeyException>([&] {
           ConfigRestHelper::ValidateKeys({{"DataCache.Size", "1"}, {name, "1"}}, definitions,
                                          ConfigOrigin::Client);
-        },
+        }),
         std::string("Invalid key ") + name);
   }
   ConfigRestHelper::ValidateKeys({{"Net.HubLimit", "1"}}, definitions, ConfigOrigin::Hub);
-  ExpectFailure<InvalidKeyException>(
-      [&] { ConfigRestHelper::ValidateKeys({{"Net.Fixed", "1"}}, definitions, ConfigOrigin::Hub); },
-      "Invalid key Net.Fixed");
+  EXPECT_EQ(MessageOf<InvalidKeyException>([&] {
+              ConfigRestHelper::ValidateKeys({{"Net.Fixed", "1"}}, definitions, ConfigOrigin::Hub);
+            }),
+            "Invalid key Net.Fixed");
 }
 
 TEST(ConfigRestHelperTest, NamesAreFoundRegardlessOfCaseAndTheFirstDefinitionWins) {
@@ -88,8 +80,8 @@ TEST(ConfigRestHelperTest, NamesAreFoundRegardlessOfCaseAndTheFirstDefinitionWin
   const SettingDefinition found = ConfigRestHelper::FindDefinitionCI(map, "A.X");
   EXPECT_EQ(found.GetFullName(), "A.x");
   EXPECT_EQ(Config::MakeDefaultSetting(found).GetStringValue(), "first");
-  ExpectFailure<InvalidKeyException>([&] { ConfigRestHelper::FindDefinitionCI(map, "A.y"); },
-                                     "Invalid key A.y");
+  EXPECT_EQ(MessageOf<InvalidKeyException>([&] { ConfigRestHelper::FindDefinitionCI(map, "A.y"); }),
+            "Invalid key A.y");
   SettingList requested;
   SettingList companions;
   ConfigRestHelper::ApplyStatusList statuses;
@@ -104,9 +96,10 @@ TEST(ConfigRestHelperTest, DeleteNamesBecomeTheDeclaredFullNames) {
                 {{"DATACACHE.size", ""}, {"password", "p"}, {"datacache.size", "ignored"}},
                 definitions),
             (std::vector<std::string>{"DataCache.Size", "DataCache.Size"}));
-  ExpectFailure<InvalidKeyException>(
-      [&] { ConfigRestHelper::GetSettingNames({{"No.SUCH", ""}}, definitions); },
-      "Invalid key no.such");
+  EXPECT_EQ(MessageOf<InvalidKeyException>([&] {
+              ConfigRestHelper::GetSettingNames({{"No.SUCH", ""}}, definitions);
+            }),
+            "Invalid key no.such");
 }
 
 TEST(ConfigRestHelperTest, OnlyTheExactRootPointNameIsNormalisedAsAPath) {

@@ -6,18 +6,9 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "ThrownBy.h"
 
 namespace {
-
-template <typename Exception, typename Call>
-std::string MessageOf(Call call) {
-  try {
-    call();
-  } catch (const Exception& error) {
-    return GetOriginalExceptionMessage(error);
-  }
-  return "no exception";
-}
 
 TEST(FileSystemAccessModeTest, SettingValuesZeroAndOneOnly) {
   EXPECT_EQ(ToFileSystemAccessMode(Config::Setting("FileSystem.FileSystemAccessMode", uint32_t{0})),

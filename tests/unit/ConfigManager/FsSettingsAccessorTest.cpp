@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "unit/ConfigManager/ConfigManagerTestSupport.h"
-#include "unit/Actors/CallableTestSupport.h"
+#include "CallableTestSupport.h"
 
 namespace config_test {
 namespace {

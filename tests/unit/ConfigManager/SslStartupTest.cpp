@@ -13,7 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "Common/Utils/TextUtils.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -49,17 +50,14 @@ class SslStartupTest : public ::testing::Test {
   SslStartupTest()
       : log_(CapturedLog::Instance()),
         level_(Poco::Message::PRIO_INFORMATION),
-        directory_(fs::temp_directory_path() / ("SslStartupTest." + RandomAlphanumericString(10))),
+        directory_(temp_.Path().string()),
         context_(SSL_CTX_new(TLS_client_method())) {
     fs::create_directories(directory_ / "certs");
     std::ofstream(directory_ / "ca.pem") << "not a certificate\n";
     log_.Flush();
     log_.Clear();
   }
-  ~SslStartupTest() override {
-    SSL_CTX_free(context_);
-    fs::remove_all(directory_);
-  }
+  ~SslStartupTest() override { SSL_CTX_free(context_); }
 
   // Root-logger lines since the last call.
   std::vector<std::string> RootLines() {
@@ -75,6 +73,7 @@ class SslStartupTest : public ::testing::Test {
 
   CapturedLog& log_;
   ScopedRootLevel level_;
+  TempDir temp_;
   fs::path directory_;
   SSL_CTX* context_;
 };

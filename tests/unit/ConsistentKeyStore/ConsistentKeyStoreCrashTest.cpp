@@ -20,6 +20,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
 #include "ConsistentKeyStoreTestSupport.h"
 #include "DevSupport/DebugPointManager.h"
 
@@ -28,7 +30,6 @@ extern char** environ;
 namespace {
 
 using namespace consistent_test;
-using keystore_test::NamedLogCapture;
 using keystore_test::TempDir;
 
 constexpr const char* kDirVariable = "ORVIK_CONSISTENT_CRASH_DIR";
@@ -150,7 +151,7 @@ TEST_F(ConsistentKeyStoreCrashTest, KilledWriterLeavesADirtyButConsistentStore) 
     SCOPED_TRACE(c.crashPoint);
     boost::filesystem::remove_all(dir_.Path());
     RunWriter(c.crashPoint, c.killAfter);
-    NamedLogCapture log("ConsistentKeyStore");
+    LogCapture log("ConsistentKeyStore");
     Reports reports;
     auto lmdb = OpenLmdb(dir_.Path());
     V3::ConsistentKeyStore store(

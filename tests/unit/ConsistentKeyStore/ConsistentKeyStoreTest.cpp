@@ -9,13 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
+#include "ThrownBy.h"
+
 #include "ConsistentKeyStoreTestSupport.h"
 #include "unit/FileAccessor/FileTestSupport.h"
 
 namespace {
 
 using namespace consistent_test;
-using keystore_test::NamedLogCapture;
 using keystore_test::TempDir;
 using keystore_test::Text;
 
@@ -50,7 +53,7 @@ class ConsistentKeyStoreTest : public ::testing::Test {
 };
 
 TEST_F(ConsistentKeyStoreTest, NewStoreWritesZeroChecksumDirtyAndCleanOnClose) {
-  NamedLogCapture log("ConsistentKeyStore");
+  LogCapture log("ConsistentKeyStore");
   auto store = Open(true);
   EXPECT_EQ(log.Count(kNotice, "Starting with empty metadata."), 1);
   EXPECT_EQ(log.Count(kNotice, "Persisted checksum: 00-00-00-00-00-00-00-00-00-00-00-00-00-00-00-00 (dirty)."), 1);
@@ -105,8 +108,7 @@ TEST_F(ConsistentKeyStoreTest, ContradictingPreviousValueLeavesTheStoreAsItWas) 
 
   auto batch = store->CreateWriteBatch();
   batch->Put(Bytes(Key("a")), Bytes(Value("2")), Bytes(Value("1")));
-  EXPECT_THROW_TEXT(batch->Put(Bytes(Key("a")), Bytes(Value("3")), Bytes(Value("other"))), AssertionFailedException,
-                    "Passed two different old values for the same key in put operation!");
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { batch->Put(Bytes(Key("a")), Bytes(Value("3")), Bytes(Value("other"))); }), std::string("Passed two different old values for the same key in put operation!"));
   EXPECT_EQ(Content(*lmdb_, RecordKey()), before);
   EXPECT_EQ(store->GetChecksum(), checksum);
   // The batch is still whole: committing it applies what was accepted.
@@ -164,7 +166,7 @@ TEST_F(ConsistentKeyStoreTest, MissingRecordIsReportedFromVersion125On) {
 }
 
 TEST_F(ConsistentKeyStoreTest, ValueChangedBehindTheStoresBackIsReportedAfterUncleanEnd) {
-  NamedLogCapture log("ConsistentKeyStore");
+  LogCapture log("ConsistentKeyStore");
   auto first = Open(true);
   first->Put(Bytes(Key("a")), Bytes(Value("1")), std::nullopt);
   first->Put(Bytes(Key("b")), Bytes(Value("2")), std::nullopt);
@@ -189,7 +191,7 @@ TEST_F(ConsistentKeyStoreTest, PutWithoutPreviousOfExistingKeyIsCaughtAfterUncle
 }
 
 TEST_F(ConsistentKeyStoreTest, UncleanEndOfAConsistentStoreRaisesNoAlarm) {
-  NamedLogCapture log("ConsistentKeyStore");
+  LogCapture log("ConsistentKeyStore");
   auto first = Open(true);
   first->Put(Bytes(Key("a")), Bytes(Value("1")), std::nullopt);
   first->Put(Bytes(Key("a")), Bytes(Value("2")), Bytes(Value("1")));
@@ -218,9 +220,8 @@ TEST_F(ConsistentKeyStoreTest, DefaultCallbackThrowsWithTheKindAppended) {
     store->Put(Bytes(Key("a")), Bytes(Value("1")), std::nullopt);
   }
   PutRecordValue(TupleBytes({MemRange("0123456789abcdef", 16), uint8_t{1}}));
-  EXPECT_THROW_TEXT(V3::ConsistentKeyStore(V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb_), false,
-                                                                        NodeOfVersion(1, 30, 0))),
-                    MetadataCorruptedException, "Mismatched database checksum detected!(InvalidChecksum)");
+  EXPECT_EQ(MessageOf<MetadataCorruptedException>([&] { V3::ConsistentKeyStore(V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb_), false,
+                                                                        NodeOfVersion(1, 30, 0))); }), std::string("Mismatched database checksum detected!(InvalidChecksum)"));
 }
 
 TEST(ConsistentKeyStoreFaultTest, FailedPutInABatchDoesNotSkewTheChecksum) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ThrownBy.h"
+
 #include "ConsistentKeyStoreTestSupport.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStore/Common/KeyValueUpdate.h"
@@ -93,7 +95,7 @@ TEST_F(ConsistentWriteBatchTest, RecordsTheFirstPreviousValueAndRefusesContradic
         }
       };
       if (step.error != nullptr) {
-        EXPECT_THROW_TEXT(run(), AssertionFailedException, step.error);
+        EXPECT_EQ(MessageOf<AssertionFailedException>([&] { run(); }), std::string(step.error));
       } else {
         EXPECT_NO_THROW(run());
       }

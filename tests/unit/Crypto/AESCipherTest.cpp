@@ -93,9 +93,10 @@ class AESCipherTest : public ::testing::Test {
 
 TEST_F(AESCipherTest, CipherBufferSizeIsChecked) {
   MutableBuffer short_buffer(plain_.size() - 1);
-  EXPECT_THROW_MESSAGE(
-      cipher_.Encrypt(Buffer(plain_.data(), plain_.size()), &short_buffer, key_, iv_),
-      CryptoException, "ctext buffer is too small");
+  EXPECT_EQ(MessageOf<CryptoException>([&] {
+              cipher_.Encrypt(Buffer(plain_.data(), plain_.size()), &short_buffer, key_, iv_);
+            }),
+            "ctext buffer is too small");
 
   // A larger buffer keeps its extra bytes.
   MutableBuffer larger(plain_.size() + 8);
@@ -108,9 +109,11 @@ TEST_F(AESCipherTest, CipherBufferSizeIsChecked) {
 TEST_F(AESCipherTest, PlainBufferSizeIsChecked) {
   const std::string encrypted = Encrypt();
   MutableBuffer short_buffer(encrypted.size() - 1);
-  EXPECT_THROW_MESSAGE(cipher_.Decrypt(Buffer(encrypted.data(), encrypted.size()), &short_buffer,
-                                       key_, iv_, tag_),
-                       CryptoException, "ptext buffer is too small");
+  EXPECT_EQ(MessageOf<CryptoException>([&] {
+              cipher_.Decrypt(Buffer(encrypted.data(), encrypted.size()), &short_buffer, key_, iv_,
+                              tag_);
+            }),
+            "ptext buffer is too small");
 }
 
 // Everything that makes the tag disagree with the data must fail, and the
@@ -143,9 +146,11 @@ TEST_F(AESCipherTest, RejectsEveryMismatchAndWipesOutput) {
     SCOPED_TRACE(c.name);
     MutableBuffer out(c.cipher.size());
     out.Fill('#');
-    EXPECT_THROW_PREFIX(
-        cipher_.Decrypt(Buffer(c.cipher.data(), c.cipher.size()), &out, c.key, c.iv, c.tag),
-        CryptoException, "EVP_DecryptFinal_ex failed: error:");
+    EXPECT_THAT(MessageOf<CryptoException>([&] {
+                  cipher_.Decrypt(Buffer(c.cipher.data(), c.cipher.size()), &out, c.key, c.iv,
+                                  c.tag);
+                }),
+                ::testing::StartsWith("EVP_DecryptFinal_ex failed: error:"));
     EXPECT_EQ(std::string(out.Data(), out.Size()), std::string(c.cipher.size(), '\0'));
   }
 }
@@ -156,9 +161,10 @@ TEST_F(AESCipherTest, RefusesTagsThatAreNotSixteenBytes) {
     SCOPED_TRACE(tag.size());
     MutableBuffer out(encrypted.size());
     out.Fill('#');
-    EXPECT_THROW_MESSAGE(
-        cipher_.Decrypt(Buffer(encrypted.data(), encrypted.size()), &out, key_, iv_, tag),
-        CryptoException, "Invalid tag length");
+    EXPECT_EQ(MessageOf<CryptoException>([&] {
+                cipher_.Decrypt(Buffer(encrypted.data(), encrypted.size()), &out, key_, iv_, tag);
+              }),
+              "Invalid tag length");
     EXPECT_EQ(std::string(out.Data(), out.Size()), std::string(encrypted.size(), '#'));
   }
 }
@@ -166,16 +172,21 @@ TEST_F(AESCipherTest, RefusesTagsThatAreNotSixteenBytes) {
 TEST_F(AESCipherTest, RefusesKeysAndIvsOfOtherLengths) {
   MutableBuffer out(plain_.size());
   const Buffer plain(plain_.data(), plain_.size());
-  EXPECT_THROW_MESSAGE(cipher_.Encrypt(plain, &out, SecureString(31, 'k'), iv_), CryptoException,
-                       "Invalid key length");
-  EXPECT_THROW_MESSAGE(cipher_.Encrypt(plain, &out, SecureString(), iv_), CryptoException,
-                       "Invalid key length");
-  EXPECT_THROW_MESSAGE(cipher_.Encrypt(plain, &out, key_, iv_.substr(0, 8)), CryptoException,
-                       "Invalid IV length");
-  EXPECT_THROW_MESSAGE(cipher_.Decrypt(plain, &out, SecureString(33, 'k'), iv_, std::string(16, 't')),
-                       CryptoException, "Invalid key length");
-  EXPECT_THROW_MESSAGE(cipher_.Decrypt(plain, &out, key_, "", std::string(16, 't')),
-                       CryptoException, "Invalid IV length");
+  EXPECT_EQ(
+      MessageOf<CryptoException>([&] { cipher_.Encrypt(plain, &out, SecureString(31, 'k'), iv_); }),
+      "Invalid key length");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { cipher_.Encrypt(plain, &out, SecureString(), iv_); }),
+            "Invalid key length");
+  EXPECT_EQ(
+      MessageOf<CryptoException>([&] { cipher_.Encrypt(plain, &out, key_, iv_.substr(0, 8)); }),
+      "Invalid IV length");
+  EXPECT_EQ(MessageOf<CryptoException>([&] {
+              cipher_.Decrypt(plain, &out, SecureString(33, 'k'), iv_, std::string(16, 't'));
+            }),
+            "Invalid key length");
+  EXPECT_EQ(MessageOf<CryptoException>(
+                [&] { cipher_.Decrypt(plain, &out, key_, "", std::string(16, 't')); }),
+            "Invalid IV length");
 }
 
 TEST_F(AESCipherTest, RefusesLengthsAboveInt32) {

@@ -38,21 +38,26 @@ TEST(AesUnwrapTest, RejectsDamagedShortLongAndWrongKekInput) {
   for (size_t i = 0; i < wrapped.size(); i += 7) {
     std::string damaged = wrapped;
     damaged[i] ^= 0x01;
-    EXPECT_THROW_PREFIX(AESCipherUtils::AesUnwrap(kek, damaged), CryptoException,
-                        "AES_unwrap_key failed: ");
+    EXPECT_THAT(MessageOf<CryptoException>([&] { AESCipherUtils::AesUnwrap(kek, damaged); }),
+                ::testing::StartsWith("AES_unwrap_key failed: "));
   }
   // RFC 3394 section 4.3: a wrapped 128-bit key is not the 32-byte key asked for.
-  EXPECT_THROW_PREFIX(
-      AESCipherUtils::AesUnwrap(kek, FromHex("64e8c3f9ce0f5ba263e9777905818a2a93c8191e7d6e8ae7")),
-      CryptoException, "AES_unwrap_key failed: ");
-  EXPECT_THROW_PREFIX(AESCipherUtils::AesUnwrap(kek, wrapped + std::string(8, '\0')),
-                      CryptoException, "AES_unwrap_key failed: ");
-  EXPECT_THROW_PREFIX(AESCipherUtils::AesUnwrap(kek, ""), CryptoException,
-                      "AES_unwrap_key failed: ");
-  EXPECT_THROW_PREFIX(AESCipherUtils::AesUnwrap(Secure(FromHex(kKek192)), wrapped),
-                      CryptoException, "AES_unwrap_key failed: ");
-  EXPECT_THROW_PREFIX(AESCipherUtils::AesUnwrap(SecureString(20, 'k'), wrapped), CryptoException,
-                      "AES_set_decrypt_key failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>([&] {
+                AESCipherUtils::AesUnwrap(
+                    kek, FromHex("64e8c3f9ce0f5ba263e9777905818a2a93c8191e7d6e8ae7"));
+              }),
+              ::testing::StartsWith("AES_unwrap_key failed: "));
+  EXPECT_THAT(MessageOf<CryptoException>(
+                  [&] { AESCipherUtils::AesUnwrap(kek, wrapped + std::string(8, '\0')); }),
+              ::testing::StartsWith("AES_unwrap_key failed: "));
+  EXPECT_THAT(MessageOf<CryptoException>([&] { AESCipherUtils::AesUnwrap(kek, ""); }),
+              ::testing::StartsWith("AES_unwrap_key failed: "));
+  EXPECT_THAT(MessageOf<CryptoException>(
+                  [&] { AESCipherUtils::AesUnwrap(Secure(FromHex(kKek192)), wrapped); }),
+              ::testing::StartsWith("AES_unwrap_key failed: "));
+  EXPECT_THAT(MessageOf<CryptoException>(
+                  [&] { AESCipherUtils::AesUnwrap(SecureString(20, 'k'), wrapped); }),
+              ::testing::StartsWith("AES_set_decrypt_key failed: "));
 }
 
 class GcmPayloadTest : public ::testing::TestWithParam<std::pair<int, int>> {
@@ -76,12 +81,15 @@ TEST_P(GcmPayloadTest, AnyFlippedBitFailsAuthentication) {
   for (size_t i = 0; i < payload.size(); ++i) {
     std::string damaged = payload;
     damaged[i] ^= static_cast<char>(1 << (i % 8));
-    EXPECT_THROW_PREFIX(AESCipherUtils::DecryptGcm256(key_, damaged, iv_length, tag_length),
-                        CryptoException, "EVP_DecryptFinal_ex failed: ");
+    EXPECT_THAT(MessageOf<CryptoException>(
+                    [&] { AESCipherUtils::DecryptGcm256(key_, damaged, iv_length, tag_length); }),
+                ::testing::StartsWith("EVP_DecryptFinal_ex failed: "));
   }
-  EXPECT_THROW_PREFIX(AESCipherUtils::DecryptGcm256(AESCipher::GenerateKey(), payload, iv_length,
-                                                    tag_length),
-                      CryptoException, "EVP_DecryptFinal_ex failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>([&] {
+                AESCipherUtils::DecryptGcm256(AESCipher::GenerateKey(), payload, iv_length,
+                                              tag_length);
+              }),
+              ::testing::StartsWith("EVP_DecryptFinal_ex failed: "));
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, GcmPayloadTest,
@@ -107,28 +115,39 @@ TEST(GcmPayloadLengthTest, ChecksPayloadKeyAndLengthArguments) {
   const std::string empty_payload = AESCipherUtils::EncryptGcm256(key, SecureString(), 12, 16);
   ASSERT_EQ(empty_payload.size(), 28u);
   EXPECT_TRUE(AESCipherUtils::DecryptGcm256(key, empty_payload, 12, 16).empty());
-  EXPECT_THROW_MESSAGE(AESCipherUtils::DecryptGcm256(key, empty_payload.substr(0, 27), 12, 16),
-                       CryptoException, "Invalid encrypted data length");
-  EXPECT_THROW_MESSAGE(AESCipherUtils::DecryptGcm256(key, "", 0x7fffffff, 0x7fffffff),
-                       CryptoException, "Invalid encrypted data length");
+  EXPECT_EQ(MessageOf<CryptoException>(
+                [&] { AESCipherUtils::DecryptGcm256(key, empty_payload.substr(0, 27), 12, 16); }),
+            "Invalid encrypted data length");
+  EXPECT_EQ(MessageOf<CryptoException>(
+                [&] { AESCipherUtils::DecryptGcm256(key, "", 0x7fffffff, 0x7fffffff); }),
+            "Invalid encrypted data length");
 
-  EXPECT_THROW_MESSAGE(AESCipherUtils::DecryptGcm256(SecureString(16, 'k'), empty_payload, 12, 16),
-                       CryptoException, "Invalid key length");
-  EXPECT_THROW_MESSAGE(AESCipherUtils::EncryptGcm256(SecureString(31, 'k'), SecureString("p"), 12, 16),
-                       CryptoException, "Invalid key length");
-  EXPECT_THROW_MESSAGE(AESCipherUtils::DecryptGcm256(key, empty_payload, -1, 16), CryptoException,
-                       "Invalid IV or tag length");
-  EXPECT_THROW_MESSAGE(AESCipherUtils::EncryptGcm256(key, SecureString("p"), 12, -16),
-                       CryptoException, "Invalid IV or tag length");
-  EXPECT_THROW_MESSAGE(AESCipherUtils::GenerateRandomIV(-1), CryptoException,
-                       "Invalid IV or tag length");
+  EXPECT_EQ(MessageOf<CryptoException>([&] {
+              AESCipherUtils::DecryptGcm256(SecureString(16, 'k'), empty_payload, 12, 16);
+            }),
+            "Invalid key length");
+  EXPECT_EQ(MessageOf<CryptoException>([&] {
+              AESCipherUtils::EncryptGcm256(SecureString(31, 'k'), SecureString("p"), 12, 16);
+            }),
+            "Invalid key length");
+  EXPECT_EQ(MessageOf<CryptoException>(
+                [&] { AESCipherUtils::DecryptGcm256(key, empty_payload, -1, 16); }),
+            "Invalid IV or tag length");
+  EXPECT_EQ(MessageOf<CryptoException>(
+                [&] { AESCipherUtils::EncryptGcm256(key, SecureString("p"), 12, -16); }),
+            "Invalid IV or tag length");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { AESCipherUtils::GenerateRandomIV(-1); }),
+            "Invalid IV or tag length");
   // Lengths that GCM itself refuses end in OpenSSL's refusal.
-  EXPECT_THROW_PREFIX(AESCipherUtils::EncryptGcm256(key, SecureString("p"), 12, 17),
-                      CryptoException, "EVP_CIPHER_CTX_ctrl failed: ");
-  EXPECT_THROW_PREFIX(AESCipherUtils::EncryptGcm256(key, SecureString("p"), 0, 16),
-                      CryptoException, "EVP_CIPHER_CTX_ctrl failed: ");
-  EXPECT_THROW_PREFIX(AESCipherUtils::DecryptGcm256(key, empty_payload, 12, 0), CryptoException,
-                      "EVP_CIPHER_CTX_ctrl failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>(
+                  [&] { AESCipherUtils::EncryptGcm256(key, SecureString("p"), 12, 17); }),
+              ::testing::StartsWith("EVP_CIPHER_CTX_ctrl failed: "));
+  EXPECT_THAT(MessageOf<CryptoException>(
+                  [&] { AESCipherUtils::EncryptGcm256(key, SecureString("p"), 0, 16); }),
+              ::testing::StartsWith("EVP_CIPHER_CTX_ctrl failed: "));
+  EXPECT_THAT(
+      MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key, empty_payload, 12, 0); }),
+      ::testing::StartsWith("EVP_CIPHER_CTX_ctrl failed: "));
 }
 
 TEST(GenerateRandomIVTest, GivesTheRequestedLength) {

@@ -116,11 +116,12 @@ TEST_F(AESCryptoTest, ValuesStoredWithCounterStartingAtOneStillDecrypt) {
 TEST_F(AESCryptoTest, MalformedKeyOrIvIsRefused) {
   const AESEncryptedData encrypted = crypto_->Encrypt(std::string("value"), params_);
   AESCryptoParams short_iv{params_.key, "short"};
-  EXPECT_THROW_MESSAGE(crypto_->Decrypt(Range(encrypted), short_iv), CryptoException,
-                       "Invalid IV length");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { crypto_->Decrypt(Range(encrypted), short_iv); }),
+            "Invalid IV length");
   AESCryptoParams short_key{SecureString("k"), encrypted.iv};
-  EXPECT_THROW_MESSAGE(crypto_->Decrypt<SecureString>(Range(encrypted), short_key), CryptoException,
-                       "Invalid key length");
+  EXPECT_EQ(MessageOf<CryptoException>(
+                [&] { crypto_->Decrypt<SecureString>(Range(encrypted), short_key); }),
+            "Invalid key length");
 }
 
 TEST(AESCryptoStoredFormTest, SplitOfTextShorterThanAnIvFails) {

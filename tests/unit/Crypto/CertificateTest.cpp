@@ -94,14 +94,15 @@ TEST_F(CertificateTest, BuiltCertificateCarriesWhatWasSet) {
 
   // Signed by the CA key with SHA-256; the leaf key is its own key.
   EXPECT_NO_THROW(certificate->VerifySignature(ReadRSAPublicKey(keys_->caPublic).get()));
-  EXPECT_THROW_PREFIX(certificate->VerifySignature(ReadRSAPublicKey(keys_->leafPublic).get()),
-                      CryptoException, "X509_verify failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>(
+                  [&] { certificate->VerifySignature(ReadRSAPublicKey(keys_->leafPublic).get()); }),
+              ::testing::StartsWith("X509_verify failed: "));
   EXPECT_EQ(X509_get_signature_nid(certificate->Raw()), NID_sha256WithRSAEncryption);
   const RSACipher leaf{PrivateKey(keys_->leafPrivate)};
   EXPECT_NO_THROW(certificate->CheckPrivateKey(leaf.Key()));
   const RSACipher ca{PrivateKey(keys_->caPrivate)};
-  EXPECT_THROW_PREFIX(certificate->CheckPrivateKey(ca.Key()), CryptoException,
-                      "X509_check_private_key failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>([&] { certificate->CheckPrivateKey(ca.Key()); }),
+              ::testing::StartsWith("X509_check_private_key failed: "));
 }
 
 TEST_F(CertificateTest, PemRoundTripKeepsEverything) {
@@ -124,8 +125,8 @@ TEST_F(CertificateTest, PemRoundTripKeepsEverything) {
   EXPECT_TRUE(*copy == *read);
   EXPECT_NE(copy->Raw(), read->Raw());
 
-  EXPECT_THROW_PREFIX(Certificate::Read("no certificate here"), CryptoException,
-                      "PEM_read_bio_X509 failed: error:");
+  EXPECT_THAT(MessageOf<CryptoException>([&] { Certificate::Read("no certificate here"); }),
+              ::testing::StartsWith("PEM_read_bio_X509 failed: error:"));
 }
 
 TEST_F(CertificateTest, FromRawSharesOpenSslsCertificate) {
@@ -161,37 +162,41 @@ TEST_F(CertificateTest, MinimalBuilderGivesVersionOneWithSerialZero) {
 TEST_F(CertificateTest, BuildChecksItsRequirementsAndState) {
   CertificateBuilder without_end;
   without_end.PublicKey(keys_->leafPublic).ValidFrom(time_from_string("2030-01-01 00:00:00"));
-  EXPECT_THROW_PREFIX(without_end.Build(keys_->leafPrivate, nullptr), CryptoException,
-                      "X509_getm_notAfter failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>([&] { without_end.Build(keys_->leafPrivate, nullptr); }),
+              ::testing::StartsWith("X509_getm_notAfter failed: "));
   // A failed build leaves the builder usable.
   without_end.ValidTo(time_from_string("2031-01-01 00:00:00"));
   EXPECT_NE(without_end.Build(keys_->leafPrivate, nullptr), nullptr);
-  EXPECT_THROW_MESSAGE(without_end.Build(keys_->leafPrivate, nullptr), InvalidStateException,
-                       "CertificateBuilder");
-  EXPECT_THROW_MESSAGE(without_end.Serial(1), InvalidStateException, "CertificateBuilder");
+  EXPECT_EQ(
+      MessageOf<InvalidStateException>([&] { without_end.Build(keys_->leafPrivate, nullptr); }),
+      "CertificateBuilder");
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { without_end.Serial(1); }), "CertificateBuilder");
 
   CertificateBuilder without_key;
   without_key.ValidFrom(time_from_string("2030-01-01 00:00:00"))
       .ValidTo(time_from_string("2031-01-01 00:00:00"));
-  EXPECT_THROW_PREFIX(without_key.Build(keys_->leafPrivate, nullptr), CryptoException,
-                      "X509_get_pubkey failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>([&] { without_key.Build(keys_->leafPrivate, nullptr); }),
+              ::testing::StartsWith("X509_get_pubkey failed: "));
 
   CertificateBuilder without_start;
   without_start.PublicKey(keys_->leafPublic).ValidTo(time_from_string("2031-01-01 00:00:00"));
-  EXPECT_THROW_PREFIX(without_start.Build(keys_->leafPrivate, nullptr), CryptoException,
-                      "X509_getm_notBefore failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>([&] { without_start.Build(keys_->leafPrivate, nullptr); }),
+              ::testing::StartsWith("X509_getm_notBefore failed: "));
 
-  EXPECT_THROW_PREFIX(CertificateBuilder().PublicKey(keys_->leafPrivate), CryptoException,
-                      "PEM_read_bio_RSA_PUBKEY failed: ");
-  EXPECT_THROW_PREFIX(CertificateBuilder().Version(CertVersion::Invalid), CryptoException,
-                      "X509_set_version failed: ");
+  EXPECT_THAT(
+      MessageOf<CryptoException>([&] { CertificateBuilder().PublicKey(keys_->leafPrivate); }),
+      ::testing::StartsWith("PEM_read_bio_RSA_PUBKEY failed: "));
+  EXPECT_THAT(
+      MessageOf<CryptoException>([&] { CertificateBuilder().Version(CertVersion::Invalid); }),
+      ::testing::StartsWith("X509_set_version failed: "));
 
   CertificateNameBuilder names;
   names.Build();
-  EXPECT_THROW_MESSAGE(names.AddAsciiEntry(NID_commonName, "late"), InvalidStateException,
-                       "CertificateNameBuilder");
-  EXPECT_THROW_PREFIX(CertificateNameBuilder().AddAsciiEntry(NID_countryName, "too long"),
-                      CryptoException, "X509_NAME_add_entry_by_NID failed: ");
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { names.AddAsciiEntry(NID_commonName, "late"); }),
+            "CertificateNameBuilder");
+  EXPECT_THAT(MessageOf<CryptoException>(
+                  [&] { CertificateNameBuilder().AddAsciiEntry(NID_countryName, "too long"); }),
+              ::testing::StartsWith("X509_NAME_add_entry_by_NID failed: "));
 }
 
 TEST_F(CertificateTest, SignsWithProtectedKeysOnlyGivenThePassphrase) {
@@ -206,8 +211,8 @@ TEST_F(CertificateTest, SignsWithProtectedKeysOnlyGivenThePassphrase) {
     return b;
   };
   CertificateBuilder first = builder();
-  EXPECT_THROW_PREFIX(first.Build(protected_pem, nullptr), CryptoException,
-                      "PEM_read_bio_RSAPrivateKey failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>([&] { first.Build(protected_pem, nullptr); }),
+              ::testing::StartsWith("PEM_read_bio_RSAPrivateKey failed: "));
   EXPECT_NE(first.Build(protected_pem, &passphrase), nullptr);
 }
 
@@ -222,13 +227,14 @@ TEST(CertificateTimeTest, WritesUtcTimeUntil2049AndGeneralizedTimeAfter) {
   DateTimeToRaw(time_from_string("1950-01-01 00:00:00"), raw.get());
   EXPECT_EQ(AsnText(raw.get()), "500101000000Z");
 
-  EXPECT_THROW_MESSAGE(DateTimeToRaw(time_from_string("1949-12-31 12:00:00"), raw.get()),
-                       InvalidArgumentException, "dateTime failed to serialize");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>(
+                [&] { DateTimeToRaw(time_from_string("1949-12-31 12:00:00"), raw.get()); }),
+            "dateTime failed to serialize");
   for (const ptime& special : {ptime(boost::posix_time::not_a_date_time),
                                ptime(boost::posix_time::pos_infin),
                                ptime(boost::posix_time::neg_infin)}) {
-    EXPECT_THROW_MESSAGE(DateTimeToRaw(special, raw.get()), InvalidArgumentException,
-                         "dateTime is invalid or infinity");
+    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { DateTimeToRaw(special, raw.get()); }),
+              "dateTime is invalid or infinity");
   }
 }
 

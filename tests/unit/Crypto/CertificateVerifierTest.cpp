@@ -17,7 +17,7 @@
 #include "Crypto/BuiltinCaCertificates.h"
 #include "Crypto/Certificate.h"
 #include "TestCertificates.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 
 namespace {
 

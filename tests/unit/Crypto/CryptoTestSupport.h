@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/ExceptionWrapper.h"
+#include "ThrownBy.h"
 #include "Platform/SecureString.h"
 
 namespace CryptoTest {
@@ -32,30 +33,4 @@ inline std::string ToHex(const std::string& bytes) {
 
 inline SecureString Secure(const std::string& bytes) { return SecureString(bytes.data(), bytes.size()); }
 
-// The domain message of a wrapped exception (or what() of any other).
-inline std::string MessageOf(const std::exception& e) { return GetOriginalExceptionMessage(e); }
-
 }  // namespace CryptoTest
-
-// Asserts that `statement` throws E whose domain message starts with `prefix`.
-#define EXPECT_THROW_PREFIX(statement, E, prefix)                                       \
-  do {                                                                                  \
-    try {                                                                               \
-      statement;                                                                        \
-      ADD_FAILURE() << "no exception from " #statement;                                 \
-    } catch (const E& e) {                                                              \
-      const std::string message = ::CryptoTest::MessageOf(e);                           \
-      EXPECT_EQ(message.rfind(prefix, 0), 0u) << "message: " << message;                \
-    }                                                                                   \
-  } while (false)
-
-// Asserts that `statement` throws E whose domain message is exactly `text`.
-#define EXPECT_THROW_MESSAGE(statement, E, text)                                        \
-  do {                                                                                  \
-    try {                                                                               \
-      statement;                                                                        \
-      ADD_FAILURE() << "no exception from " #statement;                                 \
-    } catch (const E& e) {                                                              \
-      EXPECT_EQ(::CryptoTest::MessageOf(e), std::string(text));                         \
-    }                                                                                   \
-  } while (false)

@@ -54,12 +54,15 @@ TEST_F(RSACipherTest, DefaultKeyIs2048Bits) {
   EXPECT_EQ(RSACipher::GetRsaEncryptionPadding(RsaEncryptionPadding::Pkcs1), 1);
   EXPECT_EQ(RSACipher::GetRsaEncryptionPadding(RsaEncryptionPadding::Oaep), 4);
   EXPECT_EQ(RSACipher::GetRsaSigningPadding(RsaSigningPadding::Pss), 6);
-  EXPECT_THROW_MESSAGE(RSACipher::GetRsaEncryptionPadding(static_cast<RsaEncryptionPadding>(2)),
-                       AssertionFailedException, "Unknown padding");
-  EXPECT_THROW_MESSAGE(cipher_->GetMaxBytesDecrypted(static_cast<RsaEncryptionPadding>(7)),
-                       AssertionFailedException, "Unknown padding");
-  EXPECT_THROW_MESSAGE(RSACipher::GetRsaSigningPadding(static_cast<RsaSigningPadding>(1)),
-                       AssertionFailedException, "Unknown signing padding");
+  EXPECT_EQ(MessageOf<AssertionFailedException>(
+                [&] { RSACipher::GetRsaEncryptionPadding(static_cast<RsaEncryptionPadding>(2)); }),
+            "Unknown padding");
+  EXPECT_EQ(MessageOf<AssertionFailedException>(
+                [&] { cipher_->GetMaxBytesDecrypted(static_cast<RsaEncryptionPadding>(7)); }),
+            "Unknown padding");
+  EXPECT_EQ(MessageOf<AssertionFailedException>(
+                [&] { RSACipher::GetRsaSigningPadding(static_cast<RsaSigningPadding>(1)); }),
+            "Unknown signing padding");
 }
 
 TEST_F(RSACipherTest, RoundTripsUpToTheLimitOfEachPadding) {
@@ -71,28 +74,35 @@ TEST_F(RSACipherTest, RoundTripsUpToTheLimitOfEachPadding) {
     }
     const std::string too_big(max + 1, 'm');
     MutableBuffer encrypted(256);
-    EXPECT_THROW_MESSAGE(cipher_->PublicEncrypt(Buffer(too_big.data(), too_big.size()), &encrypted,
-                                                padding),
-                         CryptoException, "Plaintext size too big.");
+    EXPECT_EQ(MessageOf<CryptoException>([&] {
+                cipher_->PublicEncrypt(Buffer(too_big.data(), too_big.size()), &encrypted, padding);
+              }),
+              "Plaintext size too big.");
   }
 }
 
 TEST_F(RSACipherTest, ChecksBufferAndCipherSizes) {
   const std::string plain = "data";
   MutableBuffer short_cipher(255);
-  EXPECT_THROW_MESSAGE(cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &short_cipher,
-                                              RsaEncryptionPadding::Oaep),
-                       CryptoException, "Ciphertext buffer is too small");
+  EXPECT_EQ(MessageOf<CryptoException>([&] {
+              cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &short_cipher,
+                                     RsaEncryptionPadding::Oaep);
+            }),
+            "Ciphertext buffer is too small");
   MutableBuffer plain_out(245);
   const std::string long_cipher(257, 'c');
-  EXPECT_THROW_MESSAGE(cipher_->PrivateDecrypt(Buffer(long_cipher.data(), long_cipher.size()),
-                                               &plain_out, RsaEncryptionPadding::Pkcs1),
-                       CryptoException, "Ciphertext size too big.");
+  EXPECT_EQ(MessageOf<CryptoException>([&] {
+              cipher_->PrivateDecrypt(Buffer(long_cipher.data(), long_cipher.size()), &plain_out,
+                                      RsaEncryptionPadding::Pkcs1);
+            }),
+            "Ciphertext size too big.");
   MutableBuffer encrypted(256);
   cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, RsaEncryptionPadding::Oaep);
   MutableBuffer small_plain(213);
-  EXPECT_THROW_MESSAGE(cipher_->PrivateDecrypt(encrypted, &small_plain, RsaEncryptionPadding::Oaep),
-                       CryptoException, "Plaintext buffer is too small");
+  EXPECT_EQ(MessageOf<CryptoException>([&] {
+              cipher_->PrivateDecrypt(encrypted, &small_plain, RsaEncryptionPadding::Oaep);
+            }),
+            "Plaintext buffer is too small");
 }
 
 TEST_F(RSACipherTest, DecryptingForeignOrMismatchedBlocksFails) {
@@ -101,12 +111,15 @@ TEST_F(RSACipherTest, DecryptingForeignOrMismatchedBlocksFails) {
   cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted,
                          RsaEncryptionPadding::Pkcs1);
   MutableBuffer out(245);
-  EXPECT_THROW_PREFIX(cipher_->PrivateDecrypt(encrypted, &out, RsaEncryptionPadding::Oaep),
-                      CryptoException, "RSA_private_decrypt failed: error:");
+  EXPECT_THAT(MessageOf<CryptoException>(
+                  [&] { cipher_->PrivateDecrypt(encrypted, &out, RsaEncryptionPadding::Oaep); }),
+              ::testing::StartsWith("RSA_private_decrypt failed: error:"));
   const std::string garbage(256, '\x5a');
-  EXPECT_THROW_PREFIX(cipher_->PrivateDecrypt(Buffer(garbage.data(), garbage.size()), &out,
-                                              RsaEncryptionPadding::Pkcs1),
-                      CryptoException, "RSA_private_decrypt failed: error:");
+  EXPECT_THAT(MessageOf<CryptoException>([&] {
+                cipher_->PrivateDecrypt(Buffer(garbage.data(), garbage.size()), &out,
+                                        RsaEncryptionPadding::Pkcs1);
+              }),
+              ::testing::StartsWith("RSA_private_decrypt failed: error:"));
 }
 
 TEST_F(RSACipherTest, SignaturesUseRandomSaltAndDetectChanges) {
@@ -144,8 +157,10 @@ TEST_F(RSACipherTest, SignaturesUseRandomSaltAndDetectChanges) {
   EVP_MD_CTX_free(md);
 
   MutableBuffer small(255);
-  EXPECT_THROW_MESSAGE(cipher_->Sign(Buffer(data.data(), data.size()), &small, RsaSigningPadding::Pss),
-                       CryptoException, "Ciphertext buffer is too small");
+  EXPECT_EQ(MessageOf<CryptoException>([&] {
+              cipher_->Sign(Buffer(data.data(), data.size()), &small, RsaSigningPadding::Pss);
+            }),
+            "Ciphertext buffer is too small");
 }
 
 TEST_F(RSACipherTest, PemTextsRoundTrip) {
@@ -172,12 +187,12 @@ TEST_F(RSACipherTest, PemTextsRoundTrip) {
   const RSACipher reread{PrivateKey(private_pem)};
   EXPECT_EQ(reread.WritePublicKey(), public_pem);
 
-  EXPECT_THROW_PREFIX(RSACipher{PublicKey(private_pem)}, CryptoException,
-                      "PEM_read_bio_RSA_PUBKEY failed: error:");
-  EXPECT_THROW_PREFIX(RSACipher{PrivateKey(public_pem)}, CryptoException,
-                      "PEM_read_bio_RSAPrivateKey failed: error:");
-  EXPECT_THROW_PREFIX(RSACipher{PrivateKey(std::string("garbage"))}, CryptoException,
-                      "PEM_read_bio_RSAPrivateKey failed: error:");
+  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher{PublicKey(private_pem)}; }),
+              ::testing::StartsWith("PEM_read_bio_RSA_PUBKEY failed: error:"));
+  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher{PrivateKey(public_pem)}; }),
+              ::testing::StartsWith("PEM_read_bio_RSAPrivateKey failed: error:"));
+  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher{PrivateKey(std::string("garbage"))}; }),
+              ::testing::StartsWith("PEM_read_bio_RSAPrivateKey failed: error:"));
 }
 
 TEST_F(RSACipherTest, ReadsPkcs1PrivateKeys) {
@@ -202,16 +217,17 @@ TEST_F(RSACipherTest, ProtectedPrivateKeyNeedsItsPassphrase) {
 
   const RSACipher reread(PrivateKey(protected_pem), passphrase);
   EXPECT_EQ(reread.WritePublicKey(), cipher_->WritePublicKey());
-  EXPECT_THROW_MESSAGE(RSACipher(PrivateKey(protected_pem), SecureString("wrong horse")),
-                       WrongCredentialsException,
-                       "Hmm, that didn't work. Please check your username / password.");
+  EXPECT_EQ(MessageOf<WrongCredentialsException>(
+                [&] { RSACipher(PrivateKey(protected_pem), SecureString("wrong horse")); }),
+            "Hmm, that didn't work. Please check your username / password.");
   // Never prompts: without a pass phrase the key is simply unreadable.
-  EXPECT_THROW_PREFIX(RSACipher{PrivateKey(protected_pem)}, CryptoException,
-                      "PEM_read_bio_RSAPrivateKey failed: error:");
+  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher{PrivateKey(protected_pem)}; }),
+              ::testing::StartsWith("PEM_read_bio_RSAPrivateKey failed: error:"));
 
   EXPECT_NO_THROW(RSACipher::VerifyPassphrase(passphrase, protected_pem));
-  EXPECT_THROW_PREFIX(RSACipher::VerifyPassphrase(SecureString("nope"), protected_pem),
-                      CryptoException, "PEM_read_bio_RSAPrivateKey failed: error:");
+  EXPECT_THAT(MessageOf<CryptoException>(
+                  [&] { RSACipher::VerifyPassphrase(SecureString("nope"), protected_pem); }),
+              ::testing::StartsWith("PEM_read_bio_RSAPrivateKey failed: error:"));
   // An unprotected key needs no pass phrase, whatever is offered.
   const std::string plain_pem = cipher_->WritePrivateKey(nullptr);
   EXPECT_NO_THROW(RSACipher::VerifyPassphrase(SecureString("anything"), plain_pem));
@@ -295,7 +311,8 @@ TEST(RSACipherGenerationTest, GeneratesKeysOfTheAskedSizeAndRefusesBadSizes) {
   const RSACipher small(1024);
   EXPECT_EQ(small.GetKeySize(), 128);
   EXPECT_EQ(small.GetMaxBytesDecrypted(RsaEncryptionPadding::Oaep), 86);
-  EXPECT_THROW_PREFIX(RSACipher(16), CryptoException, "RSA_generate_key_ex failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher(16); }),
+              ::testing::StartsWith("RSA_generate_key_ex failed: "));
 }
 
 TEST(DigestAlgorithmTest, DescribesTheThreeDigests) {

@@ -54,8 +54,8 @@ TEST_F(RSACryptoHelperTest, PaddingFollowsTheKelsumVersion) {
 
   const std::string cipher = Public(KelsumVersion::V4)->Encrypt("old format");
   EXPECT_EQ(Private(KelsumVersion::V4)->Decrypt(cipher), "old format");
-  EXPECT_THROW_PREFIX(Private(KelsumVersion(5))->Decrypt(cipher), CryptoException,
-                      "RSA_private_decrypt failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>([&] { Private(KelsumVersion(5))->Decrypt(cipher); }),
+              ::testing::StartsWith("RSA_private_decrypt failed: "));
 }
 
 TEST_F(RSACryptoHelperTest, EncryptsToBase64LinesOfOneBlock) {
@@ -68,11 +68,11 @@ TEST_F(RSACryptoHelperTest, EncryptsToBase64LinesOfOneBlock) {
   EXPECT_EQ(helper->Decrypt(WithoutLineBreaks(text)), "a group key");
   EXPECT_NE(helper->Encrypt("a group key"), text);
 
-  EXPECT_THROW_MESSAGE(helper->Encrypt(std::string(215, 'x')), CryptoException,
-                       "Plaintext size too big.");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { helper->Encrypt(std::string(215, 'x')); }),
+            "Plaintext size too big.");
   // Malformed Base64 decodes to fewer bytes, which do not decrypt.
-  EXPECT_THROW_PREFIX(helper->Decrypt("not*base64"), CryptoException,
-                      "RSA_private_decrypt failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>([&] { helper->Decrypt("not*base64"); }),
+              ::testing::StartsWith("RSA_private_decrypt failed: "));
 }
 
 TEST_F(RSACryptoHelperTest, PublicOnlyObjectsEncryptAndVerifyOnly) {
@@ -81,9 +81,9 @@ TEST_F(RSACryptoHelperTest, PublicOnlyObjectsEncryptAndVerifyOnly) {
   const std::string cipher = public_only->Encrypt("to the owner");
   EXPECT_EQ(full->Decrypt(cipher), "to the owner");
   EXPECT_THROW(public_only->Decrypt(cipher), InvalidStateException);
-  EXPECT_THROW_MESSAGE(public_only->Sign("proof"), InvalidStateException,
-                       "RSA crypto initialized only with public key and can only perform "
-                       "verification");
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { public_only->Sign("proof"); }),
+            "RSA crypto initialized only with public key and can only perform "
+            "verification");
   EXPECT_THROW(public_only->DecryptBlocked(WithoutLineBreaks(cipher)), InvalidStateException);
   const std::string signature = full->Sign("proof");
   EXPECT_TRUE(public_only->Verify("proof", signature));
@@ -104,13 +104,13 @@ TEST_F(RSACryptoHelperTest, DecryptsBlockedCipherTexts) {
                              WithoutLineBreaks(helper->Encrypt("second part"));
   ASSERT_EQ(blocks.size(), 688u);
   EXPECT_EQ(helper->DecryptBlocked(blocks), "first part, second part");
-  EXPECT_THROW_MESSAGE(helper->DecryptBlocked(blocks.substr(0, 687)), CryptoException,
-                       "Ciphertext size is not aligned on blocks.");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { helper->DecryptBlocked(blocks.substr(0, 687)); }),
+            "Ciphertext size is not aligned on blocks.");
   EXPECT_EQ(helper->DecryptBlocked(""), "");
   std::string damaged = blocks;
   damaged[400] = damaged[400] == 'A' ? 'B' : 'A';
-  EXPECT_THROW_PREFIX(helper->DecryptBlocked(damaged), CryptoException,
-                      "RSA_private_decrypt failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>([&] { helper->DecryptBlocked(damaged); }),
+              ::testing::StartsWith("RSA_private_decrypt failed: "));
 }
 
 TEST_F(RSACryptoHelperTest, ExportsKeyPairsProtectedOrNot) {

@@ -28,7 +28,7 @@
 #include "Crypto/BuiltinCaCertificates.h"
 #include "CryptoTestSupport.h"
 #include "TestCertificates.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -411,7 +411,7 @@ TEST_F(TLSContextTest, SniSetterIgnoresNullAndReportsRefusedNames) {
     too_long.Handle(ssl);
     ADD_FAILURE() << "no exception";
   } catch (const SystemException& e) {
-    const std::string message = CryptoTest::MessageOf(e);
+    const std::string message = GetOriginalExceptionMessage(e);
     EXPECT_NE(message.find("(SSL routines)"), std::string::npos) << message;
     const auto* wrapper = dynamic_cast<const ExceptionWrapperBase*>(&e);
     ASSERT_NE(wrapper, nullptr);

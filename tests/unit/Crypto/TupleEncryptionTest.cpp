@@ -96,8 +96,8 @@ TEST_F(TupleEncryptionTest, EachElementIsOneEncryptedBlob) {
 TEST_F(TupleEncryptionTest, RefusesAZeroPieceSize) {
   CountingCrypto crypto(*helper_);
   crypto.max_override = -1;
-  EXPECT_THROW_MESSAGE(EncryptToTuple(crypto, TupleOfSize(10)), CryptoException,
-                       "Invalid piece size");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { EncryptToTuple(crypto, TupleOfSize(10)); }),
+            "Invalid piece size");
   EXPECT_EQ(EncryptToTuple(crypto, Tuple()).DataSize(), 0u);
 }
 
@@ -121,14 +121,16 @@ TEST_F(TupleEncryptionTest, RefusesMalformedEncryptedTuples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_THROW_MESSAGE(DecryptFromTuple(*helper_, ConstTuple(c.bytes.data(), c.bytes.size())),
-                         CryptoException, "Invalid encrypted tuple element");
+    EXPECT_EQ(MessageOf<CryptoException>(
+                  [&] { DecryptFromTuple(*helper_, ConstTuple(c.bytes.data(), c.bytes.size())); }),
+              "Invalid encrypted tuple element");
   }
   // A damaged cipher text is the crypto object's refusal.
   std::string damaged = good;
   damaged[50] ^= 0x10;
-  EXPECT_THROW_PREFIX(DecryptFromTuple(*helper_, ConstTuple(damaged.data(), damaged.size())),
-                      CryptoException, "RSA_private_decrypt failed: ");
+  EXPECT_THAT(MessageOf<CryptoException>(
+                  [&] { DecryptFromTuple(*helper_, ConstTuple(damaged.data(), damaged.size())); }),
+              ::testing::StartsWith("RSA_private_decrypt failed: "));
 }
 
 TEST_F(TupleEncryptionTest, AcceptsCipherTextsStoredAsStrings) {

@@ -237,18 +237,18 @@ TEST(CrashReportTest, HeaderShowsMicrosecondsOnlyWhenThereAreSome) {
   };
   for (const auto& [time, expected] : cases) {
     std::ostringstream out;
-    Internal::WriteCrashReportHeader(out, time, "SIGSEGV");
+    DevSupportInternal::WriteCrashReportHeader(out, time, "SIGSEGV");
     EXPECT_EQ(out.str(), expected);
   }
 }
 
 TEST(CrashReportTest, SignalNames) {
-  EXPECT_STREQ(Internal::CrashSignalName(SIGILL), "SIGILL");
-  EXPECT_STREQ(Internal::CrashSignalName(SIGABRT), "SIGABRT");
-  EXPECT_STREQ(Internal::CrashSignalName(SIGFPE), "SIGFPE");
-  EXPECT_STREQ(Internal::CrashSignalName(SIGSEGV), "SIGSEGV");
-  EXPECT_STREQ(Internal::CrashSignalName(SIGBUS), "Unrecognized signal");
-  EXPECT_STREQ(Internal::CrashSignalName(0), "Unrecognized signal");
+  EXPECT_STREQ(DevSupportInternal::CrashSignalName(SIGILL), "SIGILL");
+  EXPECT_STREQ(DevSupportInternal::CrashSignalName(SIGABRT), "SIGABRT");
+  EXPECT_STREQ(DevSupportInternal::CrashSignalName(SIGFPE), "SIGFPE");
+  EXPECT_STREQ(DevSupportInternal::CrashSignalName(SIGSEGV), "SIGSEGV");
+  EXPECT_STREQ(DevSupportInternal::CrashSignalName(SIGBUS), "Unrecognized signal");
+  EXPECT_STREQ(DevSupportInternal::CrashSignalName(0), "Unrecognized signal");
 }
 
 TEST(MemRangeOStreamTest, DropsWhatDoesNotFit) {

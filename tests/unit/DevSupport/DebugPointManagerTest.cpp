@@ -14,7 +14,7 @@
 
 #include "Common/Exceptions.h"
 #include "DevSupportTestSupport.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 
 namespace {
 

@@ -38,11 +38,11 @@ HttpReply Send(uint16_t port, const std::string& method, const std::string& targ
 }
 
 ScopedDebugSwitch::ScopedDebugSwitch(bool enabled)
-    : saved_(Internal::g_debug_points_enabled.load()) {
-  Internal::g_debug_points_enabled.store(enabled);
+    : saved_(DevSupportInternal::g_debug_points_enabled.load()) {
+  DevSupportInternal::g_debug_points_enabled.store(enabled);
 }
 
-ScopedDebugSwitch::~ScopedDebugSwitch() { Internal::g_debug_points_enabled.store(saved_); }
+ScopedDebugSwitch::~ScopedDebugSwitch() { DevSupportInternal::g_debug_points_enabled.store(saved_); }
 
 std::string SharedChildPath(const char* variable) {
   if (const char* path = std::getenv(variable)) {

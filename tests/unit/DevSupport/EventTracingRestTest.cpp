@@ -17,6 +17,7 @@
 #include "Common/Profile/EventTracerManager.h"
 #include "DevSupportTestSupport.h"
 #include "Rest/RestfulService.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -76,14 +77,11 @@ class EventTracingRestTest : public ::testing::Test {
     delete service_;
     service_ = nullptr;
   }
-  void SetUp() override {
-    dump_path_ = std::filesystem::temp_directory_path() /
-                 ("devsupport-trace-" + std::to_string(::getpid()) + ".etl");
-  }
+  void SetUp() override { dump_path_ = temp_.File("devsupport-trace.etl"); }
   void TearDown() override {
     EventTracerManager::Instance().Disable();
-    EventTracerManager::Instance().SetMaxEventsPerTracer(EventTracerManager::kDefaultMaxEventsPerTracer);
-    std::filesystem::remove(dump_path_);
+    EventTracerManager::Instance().SetMaxEventsPerTracer(
+        EventTracerManager::kDefaultMaxEventsPerTracer);
   }
 
   HttpReply Put(const std::string& command) {
@@ -104,6 +102,7 @@ class EventTracingRestTest : public ::testing::Test {
   }
 
   static RestfulService* service_;
+  TempDir temp_;
   std::filesystem::path dump_path_;
 };
 

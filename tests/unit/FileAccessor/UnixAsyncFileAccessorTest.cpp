@@ -22,13 +22,13 @@
 #include "Actors/PromiseMessage.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
-#include "ExceptionText.h"
+#include "ThrownBy.h"
 #include "FileAccessor/AsyncFileAccessor.h"
 #include "FileAccessor/Linux/UnixAio.h"
 #include "FileAccessor/Linux/UnixAsyncFileAccessor.h"
 #include "FileTestSupport.h"
-#include "unit/Actors/CallableTestSupport.h"
-#include "unit/Common/CapturedLog.h"
+#include "CallableTestSupport.h"
+#include "LogCapture.h"
 
 namespace {
 

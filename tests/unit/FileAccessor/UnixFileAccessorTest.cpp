@@ -10,7 +10,7 @@
 
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
-#include "ExceptionText.h"
+#include "ThrownBy.h"
 #include "FileAccessor/FileAccessor.h"
 #include "FileAccessor/Linux/LinuxFileDescriptor.h"
 #include "FileAccessor/Unix/IoErrors.h"

@@ -11,6 +11,10 @@
 #include <Poco/Message.h>
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
+#include "ThrownBy.h"
+
 #include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
 #include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
@@ -91,10 +95,10 @@ TEST_F(WriteCoalescingStoreTest, WithoutATransactionWritesAreRefusedAndReadsGoIn
   WriteCoalescingTupleStore store(&inner_, 1);
   Write(inner_, 3);
 
-  EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
-  EXPECT_THROW_TEXT(store.Commit(nullptr), AssertionFailedException, kForeignBatch);
-  EXPECT_THROW_TEXT(store.Commit(inner_.CreateWriteBatch()), AssertionFailedException,
-                    kForeignBatch);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }), kNoTransaction);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(nullptr); }), kForeignBatch);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(inner_.CreateWriteBatch()); }),
+            kForeignBatch);
   EXPECT_EQ(KeysOf(store), std::vector<uint32_t>{3});
   EXPECT_EQ(inner_.commits, 1);
 }
@@ -109,10 +113,11 @@ TEST_F(WriteCoalescingStoreTest, ATransactionHandsOutOneBatchAndCommitsItWhenItE
     for (uint32_t key = 1; key <= 5; ++key) {
       Write(store, key);
     }
-    EXPECT_THROW_TEXT(store.GetIterator(Everything()), AssertionFailedException, kReadRefused);
+    EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.GetIterator(Everything()); }),
+              kReadRefused);
     // A batch of the inner store is not the transaction's.
-    EXPECT_THROW_TEXT(store.Commit(inner_.CreateWriteBatch()), AssertionFailedException,
-                      kForeignBatch);
+    EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(inner_.CreateWriteBatch()); }),
+              kForeignBatch);
     EXPECT_EQ(inner_.commits, 0);
     EXPECT_TRUE(KeysOf(inner_).empty());
     transaction->Commit();
@@ -121,7 +126,7 @@ TEST_F(WriteCoalescingStoreTest, ATransactionHandsOutOneBatchAndCommitsItWhenItE
   }
   EXPECT_EQ(inner_.commits, 1);
   EXPECT_EQ(KeysOf(store), Range(1, 5));
-  EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }), kNoTransaction);
   // The next transaction starts afresh.
   {
     auto transaction = store.BeginTransaction();
@@ -187,7 +192,8 @@ TEST_F(WriteCoalescingStoreTest, EveryNthCommitReachesTheInnerStore) {
         if (key % interval == 0) {
           // The batch that was passed on is no longer the transaction's.
           EXPECT_NE(store.CreateWriteBatch(), batch);
-          EXPECT_THROW_TEXT(store.Commit(batch), AssertionFailedException, kForeignBatch);
+          EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(batch); }),
+                    kForeignBatch);
         }
       }
       transaction->Commit();
@@ -221,7 +227,7 @@ TEST_F(WriteCoalescingStoreTest, FlushCommitsTheOpenBatchAndFlushesTheInnerStore
   store.Flush();
   EXPECT_EQ(inner_.flushes, 0);
 
-  keystore_test::NamedLogCapture log("WriteCoalescingTupleStore");
+  LogCapture log("WriteCoalescingTupleStore");
   {
     auto transaction = store.BeginTransaction();
     Write(store, 1);
@@ -231,7 +237,8 @@ TEST_F(WriteCoalescingStoreTest, FlushCommitsTheOpenBatchAndFlushesTheInnerStore
     EXPECT_EQ(inner_.flushes, 1);
     EXPECT_EQ(KeysOf(store), Range(1, 2));
     // The transaction's batch is gone: further writes are refused.
-    EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
+    EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }),
+              kNoTransaction);
     store.Flush();
     EXPECT_EQ(inner_.flushes, 1);
     transaction->Commit();
@@ -245,8 +252,8 @@ TEST_F(WriteCoalescingStoreTest, FlushCommitsTheOpenBatchAndFlushesTheInnerStore
 TEST_F(WriteCoalescingStoreTest, ATransactionThatCannotGetABatchDoesNotOpen) {
   WriteCoalescingTupleStore middle(&inner_, 1);
   WriteCoalescingTupleStore store(&middle, 1);
-  EXPECT_THROW_TEXT(static_cast<void>(store.BeginTransaction()), AssertionFailedException, kNoTransaction);
-  EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { static_cast<void>(store.BeginTransaction()); }), kNoTransaction);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }), kNoTransaction);
   EXPECT_TRUE(KeysOf(store).empty());
 
   // Stacked, the outer store's transaction writes into the middle one's.
@@ -263,13 +270,13 @@ TEST_F(WriteCoalescingStoreTest, ATransactionThatCannotGetABatchDoesNotOpen) {
 
 TEST_F(WriteCoalescingStoreTest, AFailedCommitReachesTheCallerAndEndsTheTransaction) {
   WriteCoalescingTupleStore store(&inner_, 1000);
-  keystore_test::NamedLogCapture log("WriteCoalescingTupleStore");
+  LogCapture log("WriteCoalescingTupleStore");
   inner_.failCommits = true;
   {
     auto transaction = store.BeginTransaction();
     Write(store, 1);
-    EXPECT_THROW_TEXT(transaction->Commit(), InvalidStateException, "Commit refused");
-    EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
+    EXPECT_EQ(MessageOf<InvalidStateException>([&] { transaction->Commit(); }), std::string("Commit refused"));
+    EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }), std::string(kNoTransaction));
   }
   // Reported once, to the caller: the scope's end neither commits again nor
   // logs.
@@ -289,7 +296,7 @@ TEST_F(WriteCoalescingStoreTest, AFailedCommitReachesTheCallerAndEndsTheTransact
 
 TEST_F(WriteCoalescingStoreTest, AFailedCommitWhileUnwindingIsLoggedAndEndsTheTransaction) {
   WriteCoalescingTupleStore store(&inner_, 1000);
-  keystore_test::NamedLogCapture log("WriteCoalescingTupleStore");
+  LogCapture log("WriteCoalescingTupleStore");
   inner_.failCommits = true;
   // The scope's own exception goes on.
   try {
@@ -303,13 +310,13 @@ TEST_F(WriteCoalescingStoreTest, AFailedCommitWhileUnwindingIsLoggedAndEndsTheTr
   EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, "Commit refused"), 1);
   EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, "without Commit"), 0);
   inner_.failCommits = false;
-  EXPECT_THROW_TEXT(store.CreateWriteBatch(), AssertionFailedException, kNoTransaction);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }), kNoTransaction);
   EXPECT_TRUE(KeysOf(store).empty());
 }
 
 TEST_F(WriteCoalescingStoreTest, AScopeLeftWithoutCommitStillCommitsAndSaysSo) {
   WriteCoalescingTupleStore store(&inner_, 1000);
-  keystore_test::NamedLogCapture log("WriteCoalescingTupleStore");
+  LogCapture log("WriteCoalescingTupleStore");
   {
     auto transaction = store.BeginTransaction();
     Write(store, 1);

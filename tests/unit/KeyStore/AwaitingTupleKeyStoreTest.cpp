@@ -28,7 +28,7 @@
 #include "Common/Tuple/Tuple.h"
 #include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
 #include "KeyStoreTestSupport.h"
-#include "unit/Actors/CallableTestSupport.h"
+#include "CallableTestSupport.h"
 
 namespace {
 
@@ -206,10 +206,10 @@ TEST_F(AwaitingStoreTest, AwaitingStoresOutsideAnActorFailBeforeSendingAnything)
   AwaitingSnapshotTupleKeyStore snapshot(storeRef_, 0);
   const char* const kText = "Async/Await call outside the context of a resumable actor.";
   for (AwaitingTupleKeyStore* store : {&awaiting, static_cast<AwaitingTupleKeyStore*>(&snapshot)}) {
-    EXPECT_THROW_TEXT(store->CreateWriteBatch(), InternalErrorException, kText);
-    EXPECT_THROW_TEXT(store->Commit(nullptr), InternalErrorException, kText);
-    EXPECT_THROW_TEXT(store->GetIterator(Everything()), InternalErrorException, kText);
-    EXPECT_THROW_TEXT(store->Flush(), InternalErrorException, kText);
+    EXPECT_EQ(MessageOf<InternalErrorException>([&] { store->CreateWriteBatch(); }), kText);
+    EXPECT_EQ(MessageOf<InternalErrorException>([&] { store->Commit(nullptr); }), kText);
+    EXPECT_EQ(MessageOf<InternalErrorException>([&] { store->GetIterator(Everything()); }), kText);
+    EXPECT_EQ(MessageOf<InternalErrorException>([&] { store->Flush(); }), kText);
   }
   // Any message sent would have been served before this round trip returns.
   RunInActor([] {});
@@ -270,15 +270,17 @@ TEST_F(AwaitingStoreTest, TheActorsExceptionsReachTheCallerUnchanged) {
   BlockingTupleKeyStore blocking(storeRef_, 0);
   SmartAwaitTupleKeyStore smart(storeRef_, 0);
 
-  EXPECT_THROW_TEXT(blocking.Commit(blocking.CreateWriteBatch()), InvalidArgumentException,
-                    "Commit refused");
-  EXPECT_THROW_TEXT(smart.Commit(smart.CreateWriteBatch()), InvalidArgumentException,
-                    "Commit refused");
+  EXPECT_EQ(
+      MessageOf<InvalidArgumentException>([&] { blocking.Commit(blocking.CreateWriteBatch()); }),
+      "Commit refused");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { smart.Commit(smart.CreateWriteBatch()); }),
+            "Commit refused");
   RunInActor([&] {
-    EXPECT_THROW_TEXT(awaiting.Commit(awaiting.CreateWriteBatch()), InvalidArgumentException,
-                      "Commit refused");
-    EXPECT_THROW_TEXT(smart.Commit(smart.CreateWriteBatch()), InvalidArgumentException,
-                      "Commit refused");
+    EXPECT_EQ(
+        MessageOf<InvalidArgumentException>([&] { awaiting.Commit(awaiting.CreateWriteBatch()); }),
+        "Commit refused");
+    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { smart.Commit(smart.CreateWriteBatch()); }),
+              "Commit refused");
   });
   // A batch the store did not make is refused by the store itself.
   EXPECT_THROW(blocking.Commit(nullptr), InvalidArgumentException);
@@ -367,7 +369,7 @@ TEST_F(AwaitingStoreTest, ProcFailuresReachTheCallerUnchanged) {
         procs.InvokeProc(ProcParams("Missing"));
         ADD_FAILURE() << "no exception";
       } catch (const NotImplementedException& e) {
-        EXPECT_EQ(keystore_test::MessageOf(e), "Stored procedure does not exist");
+        EXPECT_STREQ(GetOriginalExceptionMessage(e), "Stored procedure does not exist");
         const auto* details = dynamic_cast<const ExceptionDetails*>(&e);
         ASSERT_NE(details, nullptr);
         EXPECT_EQ(details->AdditionalArguments(), std::list<std::string>{"Missing"});

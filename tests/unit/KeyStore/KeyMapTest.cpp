@@ -59,7 +59,8 @@ TEST_F(KeyMapTest, SnapshotKeepsKeyDeletedAfterIt) {
   EXPECT_EQ(live_->GetTotalCount(), 0);
   EXPECT_EQ(frozen->GetTotalCount(), 1);
   MutableBuffer buffer;
-  EXPECT_THROW_TEXT(live_->Get(Bytes("a"), &buffer), std::out_of_range, "Key not found.");
+  EXPECT_EQ(MessageOf<std::out_of_range>([&] { live_->Get(Bytes("a"), &buffer); }),
+            "Key not found.");
   EXPECT_EQ(Text(frozen->Get(Bytes("a"), &buffer)), "1");
 }
 
@@ -160,8 +161,8 @@ TEST_F(KeyMapTest, ClearDetachesFrozenLayers) {
 }
 
 TEST_F(KeyMapTest, EmptyKeyIsRejectedOnPut) {
-  EXPECT_THROW_TEXT(live_->Put(MemRange(), Bytes("v")), std::invalid_argument,
-                    "Key cannot be empty.");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { live_->Put(MemRange(), Bytes("v")); }),
+            "Key cannot be empty.");
   EXPECT_EQ(live_->GetTotalCount(), 0);
 }
 

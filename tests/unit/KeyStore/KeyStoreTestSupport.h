@@ -3,6 +3,8 @@
 #pragma once
 
 #include "TempDir.h"
+#include "LogCapture.h"
+#include "ThrownBy.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -13,8 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
 #include <boost/filesystem.hpp>
@@ -92,90 +92,5 @@ inline std::string GetText(const KeyStore& store, const std::string& key,
   MutableBuffer buffer;
   return Text(store.Get(Bytes(key), &buffer, snapshot));
 }
-
-/// The original (undecorated) message of a wrapped exception.
-inline std::string MessageOf(const std::exception& e) { return GetOriginalExceptionMessage(e); }
-
-}  // namespace keystore_test
-
-/// Expects `statement` to throw `type` whose original message is `text`.
-#define EXPECT_THROW_TEXT(statement, type, text)                                         \
-  do {                                                                                   \
-    try {                                                                                \
-      statement;                                                                         \
-      ADD_FAILURE() << "no exception from " #statement;                                  \
-    } catch (const type& e) {                                                            \
-      EXPECT_EQ(::keystore_test::MessageOf(e), std::string(text)) << #statement;         \
-    } catch (const std::exception& e) {                                                  \
-      ADD_FAILURE() << "unexpected exception " << typeid(e).name() << ": " << e.what(); \
-    }                                                                                    \
-  } while (false)
-
-namespace keystore_test {
-
-// ---- Log capture -------------------------------------------------------------
-
-/// Records the messages of one named logger (and its children) while the
-/// object lives: the logger writes straight into it, at every level.
-class NamedLogCapture {
- public:
-  explicit NamedLogCapture(const std::string& name) : name_(name) {
-    LoggingSystem::Instance();
-    Poco::Logger& logger = Poco::Logger::get(name_);
-    previousChannel_ = logger.getChannel();
-    previousLevel_ = logger.getLevel();
-    Poco::Logger::setChannel(name_, Poco::AutoPtr<Poco::Channel>(channel_));
-    Poco::Logger::setLevel(name_, Poco::Message::PRIO_TRACE);
-  }
-  ~NamedLogCapture() {
-    Poco::Logger::setChannel(name_, previousChannel_);
-    Poco::Logger::setLevel(name_, previousLevel_);
-  }
-  NamedLogCapture(const NamedLogCapture&) = delete;
-  NamedLogCapture& operator=(const NamedLogCapture&) = delete;
-
-  /// Waits up to 30 s for a message at `priority` that contains `text`.
-  bool WaitFor(int priority, const std::string& text) const {
-    std::unique_lock<std::mutex> lock(channel_->mutex);
-    return channel_->changed.wait_for(lock, std::chrono::seconds(30),
-                                      [&] { return CountLocked(priority, text) > 0; });
-  }
-
-  /// How many messages at `priority` contain `text`.
-  int Count(int priority, const std::string& text) const {
-    std::lock_guard<std::mutex> guard(channel_->mutex);
-    return CountLocked(priority, text);
-  }
-
- private:
-  int CountLocked(int priority, const std::string& text) const {
-    int count = 0;
-    for (const auto& [messagePriority, message] : channel_->messages) {
-      if (messagePriority == priority && message.find(text) != std::string::npos) {
-        ++count;
-      }
-    }
-    return count;
-  }
-
-  class Channel : public Poco::Channel {
-   public:
-    void log(const Poco::Message& message) override {
-      {
-        std::lock_guard<std::mutex> guard(mutex);
-        messages.emplace_back(static_cast<int>(message.getPriority()), message.getText());
-      }
-      changed.notify_all();
-    }
-    mutable std::mutex mutex;
-    mutable std::condition_variable changed;
-    std::vector<std::pair<int, std::string>> messages;
-  };
-
-  std::string name_;
-  Poco::AutoPtr<Channel> channel_{new Channel};
-  Poco::AutoPtr<Poco::Channel> previousChannel_;
-  int previousLevel_;
-};
 
 }  // namespace keystore_test

@@ -31,31 +31,37 @@ TEST_F(LMDBReturnCodeTest, CorruptionTellsTheHandlerFirstThenThrows) {
     SCOPED_TRACE(code);
     reported_.clear();
     const std::string text = mdb_strerror(code);
-    EXPECT_THROW_TEXT(ProcessLMDBReturnCode<KeyStoreCommitException>(code, recording_),
-                      DataCorruptedException, text);
+    EXPECT_EQ(MessageOf<DataCorruptedException>(
+                  [&] { ProcessLMDBReturnCode<KeyStoreCommitException>(code, recording_); }),
+              text);
     EXPECT_EQ(reported_, std::vector<std::string>{text});
     // Without a handler it only throws.
-    EXPECT_THROW_TEXT(ProcessLMDBReturnCode<IoException>(code, none_), DataCorruptedException,
-                      text);
+    EXPECT_EQ(
+        MessageOf<DataCorruptedException>([&] { ProcessLMDBReturnCode<IoException>(code, none_); }),
+        text);
   }
 }
 
 TEST_F(LMDBReturnCodeTest, FullMapAndFullDiskHaveTheirOwnExceptions) {
   EXPECT_THROW(ProcessLMDBReturnCode<KeyStoreCommitException>(MDB_MAP_FULL, recording_),
                MapFullException);
-  EXPECT_THROW_TEXT(ProcessLMDBReturnCode<InitException>(ENOSPC, recording_),
-                    NotEnoughDiskSpaceException, mdb_strerror(ENOSPC));
+  EXPECT_EQ(MessageOf<NotEnoughDiskSpaceException>(
+                [&] { ProcessLMDBReturnCode<InitException>(ENOSPC, recording_); }),
+            mdb_strerror(ENOSPC));
   EXPECT_TRUE(reported_.empty());
 }
 
 TEST_F(LMDBReturnCodeTest, OtherCodesBecomeTheGenericExceptionOfTheCaller) {
   const std::string notFound = "MDB_NOTFOUND: No matching key/data pair found";
-  EXPECT_THROW_TEXT(ProcessLMDBReturnCode<IoException>(MDB_NOTFOUND, recording_), IoException,
-                    notFound);
-  EXPECT_THROW_TEXT(ProcessLMDBReturnCode<KeyStoreCommitException>(MDB_BAD_TXN, recording_),
-                    KeyStoreCommitException, mdb_strerror(MDB_BAD_TXN));
-  EXPECT_THROW_TEXT(ProcessLMDBReturnCode<InitException>(EACCES, recording_), InitException,
-                    mdb_strerror(EACCES));
+  EXPECT_EQ(
+      MessageOf<IoException>([&] { ProcessLMDBReturnCode<IoException>(MDB_NOTFOUND, recording_); }),
+      notFound);
+  EXPECT_EQ(MessageOf<KeyStoreCommitException>(
+                [&] { ProcessLMDBReturnCode<KeyStoreCommitException>(MDB_BAD_TXN, recording_); }),
+            mdb_strerror(MDB_BAD_TXN));
+  EXPECT_EQ(
+      MessageOf<InitException>([&] { ProcessLMDBReturnCode<InitException>(EACCES, recording_); }),
+      mdb_strerror(EACCES));
   EXPECT_TRUE(reported_.empty());
 }
 

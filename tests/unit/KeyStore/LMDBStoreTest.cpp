@@ -23,6 +23,10 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
+#include "ThrownBy.h"
+
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "DevSupport/DebugPointManager.h"
@@ -36,7 +40,6 @@ using keystore_test::Bytes;
 using keystore_test::ForwardKeys;
 using keystore_test::GetText;
 using keystore_test::Keys;
-using keystore_test::NamedLogCapture;
 using keystore_test::ReverseKeys;
 using keystore_test::TempDir;
 using keystore_test::Text;
@@ -86,8 +89,8 @@ TEST_F(LMDBStoreTest, OpenTellsNewFromExistingAndRefusesSecondOpen) {
   EXPECT_TRUE(boost::filesystem::exists(DbPath() / "data.mdb"));
   EXPECT_TRUE(boost::filesystem::exists(DbPath() / "lock.mdb"));
   EXPECT_EQ(store->GetPath(), DbPath());
-  EXPECT_THROW_TEXT(store->Open(DbPath(), Policy::Keep), InvalidStateException,
-                    "LMDBStore already opened.");
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { store->Open(DbPath(), Policy::Keep); }),
+            "LMDBStore already opened.");
   store->Put(Bytes("a"), Bytes("1"));
   store->Close();
   store->Close();
@@ -108,12 +111,12 @@ TEST_F(LMDBStoreTest, UnsupportedComparatorLeavesTheStoreClosed) {
     std::string GetName() const override { return "ReverseBytes"; }
   };
   auto store = MakeStore(std::make_shared<ReverseBytes>());
-  EXPECT_THROW_TEXT(store->Open(DbPath(), Policy::Keep), InitException,
-                    "Unsupported key comparator.");
+  EXPECT_EQ(MessageOf<InitException>([&] { store->Open(DbPath(), Policy::Keep); }),
+            "Unsupported key comparator.");
   EXPECT_THROW(store->Put(Bytes("a"), Bytes("1")), InvalidStateException);
   EXPECT_THROW(store->Exists(Bytes("a"), nullptr), InvalidStateException);
-  EXPECT_THROW_TEXT(store->Flush(), InvalidStateException,
-                    "Tried to flush keystore that is closed.");
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { store->Flush(); }),
+            "Tried to flush keystore that is closed.");
   EXPECT_EQ(store->GetCounters().outstandingFlushes, 0u);
 }
 
@@ -135,18 +138,19 @@ TEST_F(LMDBStoreTest, KeysUpToTheMaximumSizeOfThePageSize) {
   EXPECT_EQ(ReverseKeys(*store, "", ""), (Strings{keyMax, key1900}));
 
   const uint64_t abortsBefore = store->GetCounters().aborts;
-  EXPECT_THROW_TEXT(store->Put(Bytes(keyTooLong), Bytes("v")), std::invalid_argument,
-                    "Key size is too large!");
-  EXPECT_THROW_TEXT(store->Put(MemRange(), Bytes("v")), std::invalid_argument,
-                    "Key cannot be empty!");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store->Put(Bytes(keyTooLong), Bytes("v")); }),
+            "Key size is too large!");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store->Put(MemRange(), Bytes("v")); }),
+            "Key cannot be empty!");
   EXPECT_EQ(store->GetCounters().aborts, abortsBefore + 2);
   MutableBuffer buffer;
-  EXPECT_THROW_TEXT(store->Get(Bytes(keyTooLong), &buffer, nullptr), std::invalid_argument,
-                    "Key size is too large.");
-  EXPECT_THROW_TEXT(store->Get(MemRange(), &buffer, nullptr), std::invalid_argument,
-                    "Key cannot be empty");
-  EXPECT_THROW_TEXT(store->Get(Bytes("absent"), &buffer, nullptr), std::out_of_range,
-                    "Key not found");
+  EXPECT_EQ(
+      MessageOf<std::invalid_argument>([&] { store->Get(Bytes(keyTooLong), &buffer, nullptr); }),
+      "Key size is too large.");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store->Get(MemRange(), &buffer, nullptr); }),
+            "Key cannot be empty");
+  EXPECT_EQ(MessageOf<std::out_of_range>([&] { store->Get(Bytes("absent"), &buffer, nullptr); }),
+            "Key not found");
   EXPECT_EQ(ForwardKeys(*store, "", "").size(), 2u);
 
   // A tuple key of the same size in a tuple-ordered store.
@@ -302,8 +306,8 @@ TEST_F(LMDBStoreTest, ExpansionInvalidatesOlderViews) {
   ASSERT_GE(stats.lmdbStats->mapExpansions, 1u);
   EXPECT_GT(stats.lmdbStats->mapSize, 2 * kMiB);
 
-  EXPECT_THROW_TEXT(forward->IsValid(), InvalidIteratorException,
-                    "The iterator is no longer valid.");
+  EXPECT_EQ(MessageOf<InvalidIteratorException>([&] { forward->IsValid(); }),
+            "The iterator is no longer valid.");
   EXPECT_THROW(reverse->MoveNext(), InvalidIteratorException);
   EXPECT_THROW(reverse->Key(), InvalidIteratorException);
   MutableBuffer buffer;
@@ -335,7 +339,7 @@ class DiskFullOnceStore : public LMDBStore {
 };
 
 TEST_F(LMDBStoreTest, FullDiskDuringExpansionReopensAndRetries) {
-  NamedLogCapture log("LMDBStore");
+  LogCapture log("LMDBStore");
   DiskFullOnceStore store(std::make_shared<DefaultKeyComparator>(),
                           LMDBStore::kDefaultEnvironmentFlags, nullptr);
   store.Open(DbPath(), Policy::Keep);
@@ -430,8 +434,8 @@ TEST_F(LMDBStoreTest, CountersReflectReadsAndTheDatabase) {
   EXPECT_EQ(stats.openReadTransactions, 0u);
   EXPECT_FALSE(stats.wiredTigerStats.has_value());
   EXPECT_EQ(store->GetStats(), KeyStoreSummaryStats{});
-  EXPECT_THROW_TEXT(store->CreateReadOnlyClone(), NotImplementedException,
-                    "Clone not implemented for LMDBStore");
+  EXPECT_EQ(MessageOf<NotImplementedException>([&] { store->CreateReadOnlyClone(); }),
+            "Clone not implemented for LMDBStore");
 }
 
 TEST_F(LMDBStoreTest, ReverseIteratorStartsOnTheGreatestKeyNotAboveTheEnd) {
@@ -510,7 +514,8 @@ TEST_F(LMDBStoreTest, BackupIsForbiddenAfterCloseUntilTheNextOpen) {
   auto store = MakeStore();
   store->Open(DbPath(), Policy::Keep);
   store->Close();
-  EXPECT_THROW_TEXT(store->Backup(DbPath("backup")), SystemException, "Backup is forbidden.");
+  EXPECT_EQ(MessageOf<SystemException>([&] { store->Backup(DbPath("backup")); }),
+            "Backup is forbidden.");
   EXPECT_FALSE(boost::filesystem::exists(DbPath("backup")));
   store->Open(DbPath(), Policy::Keep);
   store->Backup(DbPath("backup"));
@@ -567,7 +572,7 @@ class ExpansionDuringBackupStore : public LMDBStore {
 };
 
 TEST_F(LMDBStoreTest, AMapExpansionCancelsARunningBackup) {
-  NamedLogCapture log("LMDBStore");
+  LogCapture log("LMDBStore");
   ExpansionDuringBackupStore store;
   store.Open(DbPath(), Policy::Keep);
   // Large values first: the backup's first batch outgrows the backup's
@@ -612,8 +617,8 @@ TEST_F(LMDBStoreTest, DataFileThatIsNotLmdbReportsCorruption) {
   auto store = MakeStore();
   std::vector<std::string> reported;
   store->SetCorruptionHandler([&](const std::string& text) { reported.push_back(text); });
-  EXPECT_THROW_TEXT(store->Open(DbPath(), Policy::Keep), DataCorruptedException,
-                    "MDB_INVALID: File is not an LMDB file");
+  EXPECT_EQ(MessageOf<DataCorruptedException>([&] { store->Open(DbPath(), Policy::Keep); }),
+            "MDB_INVALID: File is not an LMDB file");
   EXPECT_EQ(reported, Strings{"MDB_INVALID: File is not an LMDB file"});
   EXPECT_THROW(store->Put(Bytes("a"), Bytes("1")), InvalidStateException);
 
@@ -653,8 +658,7 @@ TEST_F(LMDBStoreTest, EmptyOrTruncatedDataFileIsCorruption) {
     auto store = MakeStore();
     std::vector<std::string> reported;
     store->SetCorruptionHandler([&](const std::string& text) { reported.push_back(text); });
-    EXPECT_THROW_TEXT(store->Open(directory, Policy::Keep), DataCorruptedException,
-                      testCase.text);
+    EXPECT_EQ(MessageOf<DataCorruptedException>([&] { store->Open(directory, Policy::Keep); }), std::string(testCase.text));
     EXPECT_EQ(reported, Strings{testCase.text});
     EXPECT_THROW(store->Put(Bytes("a"), Bytes("1")), InvalidStateException);
     // The damaged file is left for whoever examines it.
@@ -736,7 +740,7 @@ TEST_F(LMDBStoreFullDiskTest, OpeningOnAFullDiskIsAnError) {
       store->Open(DiskPath(testCase.name), Policy::Keep);
       ADD_FAILURE() << "opened on a full disk";
     } catch (const NotEnoughDiskSpaceException& e) {
-      EXPECT_EQ(keystore_test::MessageOf(e), testCase.text);
+      EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)), testCase.text);
       const std::string file = (DiskPath(testCase.name) / testCase.file).string();
       EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
     }
@@ -763,7 +767,7 @@ TEST_F(LMDBStoreFullDiskTest, ReadOnlyDiskIsAClearErrorAndKeepsTheStore) {
     store->Open(DiskPath(), Policy::Keep);
     ADD_FAILURE() << "opened on a read-only disk";
   } catch (const InitException& e) {
-    EXPECT_EQ(keystore_test::MessageOf(e),
+    EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)),
               "Unable to open the LMDB lock file: Read-only file system");
     EXPECT_NE(std::string(e.what()).find((DiskPath() / "lock.mdb").string()), std::string::npos)
         << e.what();
@@ -793,16 +797,15 @@ TEST_F(LMDBStoreFullDiskTest, ReadersOfAStoreWhoseDiskFilledKeepWorking) {
 }
 
 TEST_F(LMDBStoreFullDiskTest, WritesWaitForRoomWhenTheMapCannotGrow) {
-  NamedLogCapture log("LMDBStore");
+  LogCapture log("LMDBStore");
   auto store = MakeStore();
   store->Open(DiskPath(), Policy::Keep);
   Fill(*store, 0, 1000, 1000);
   // Less room than the next growth of the 2 MiB map needs.
   FillDisk(DiskPath(""), 256 * 1024);
   auto writer = std::async(std::launch::async, [&] { Fill(*store, 1000, 2000, 1000); });
-  const bool waiting = log.WaitFor(Poco::Message::PRIO_ERROR,
-                                   "Unable to expand metadata store. Not enough disk space "
-                                   "available on device! Orvik halts!");
+  const bool waiting = log.WaitFor(
+      "Unable to expand metadata store. Not enough disk space available on device! Orvik halts!");
   const bool blocked = writer.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
   // The writer waits for room, so room is made before anything is asserted.
   boost::filesystem::remove(DiskPath("filler"));

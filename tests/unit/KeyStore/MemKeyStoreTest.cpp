@@ -29,11 +29,13 @@ class MemKeyStoreTest : public ::testing::Test {
 
 TEST_F(MemKeyStoreTest, ReadsReportMissingAndEmptyKeysAlike) {
   MutableBuffer buffer;
-  EXPECT_THROW_TEXT(store_.Get(Bytes("a"), &buffer, nullptr), std::out_of_range, "Key not found.");
-  EXPECT_THROW_TEXT(store_.Get(MemRange(), &buffer, nullptr), std::out_of_range, "Key not found.");
+  EXPECT_EQ(MessageOf<std::out_of_range>([&] { store_.Get(Bytes("a"), &buffer, nullptr); }),
+            "Key not found.");
+  EXPECT_EQ(MessageOf<std::out_of_range>([&] { store_.Get(MemRange(), &buffer, nullptr); }),
+            "Key not found.");
   EXPECT_FALSE(store_.Exists(MemRange(), nullptr));
-  EXPECT_THROW_TEXT(store_.Put(MemRange(), Bytes("v")), std::invalid_argument,
-                    "Key cannot be empty.");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store_.Put(MemRange(), Bytes("v")); }),
+            "Key cannot be empty.");
   const KeyStoreStats stats = store_.GetCounters();
   EXPECT_EQ(stats.puts, 0u);
   EXPECT_EQ(stats.commits, 0u);
@@ -75,7 +77,8 @@ TEST_F(MemKeyStoreTest, BatchWithEmptyKeyChangesNothing) {
   batch->Delete(Bytes("keep"));
   batch->Put(MemRange(), Bytes("bad"));
   batch->Put(Bytes("z"), Bytes("2"));
-  EXPECT_THROW_TEXT(store_.CommitWrites(batch), std::invalid_argument, "Key cannot be empty.");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store_.CommitWrites(batch); }),
+            "Key cannot be empty.");
   EXPECT_EQ(ForwardKeys(store_, "", ""), Strings{"keep"});
   EXPECT_EQ(store_.GetCounters().commits, 1u);
 }
@@ -118,8 +121,9 @@ TEST_F(MemKeyStoreTest, ReleasedViewsFoldBackIntoTheLiveLayer) {
 }
 
 TEST_F(MemKeyStoreTest, BackupIsNotOffered) {
-  EXPECT_THROW_TEXT(store_.Backup(boost::filesystem::path("/tmp/none")), NotImplementedException,
-                    "This operation is not implemented.");
+  EXPECT_EQ(MessageOf<NotImplementedException>(
+                [&] { store_.Backup(boost::filesystem::path("/tmp/none")); }),
+            "This operation is not implemented.");
 }
 
 // Readers on several threads take snapshots and iterators while writers

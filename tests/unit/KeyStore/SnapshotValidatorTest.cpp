@@ -37,8 +37,9 @@ TEST(SnapshotValidatorTest, LabelsOfAllowedCharactersUpToFortyPass) {
       "new\nline", "braces{}",
   };
   for (const std::string& label : refused) {
-    EXPECT_THROW_TEXT(SnapshotValidator::ValidateSnapshotLabel(label), InvalidArgumentException,
-                      kLabelError);
+    EXPECT_EQ(MessageOf<InvalidArgumentException>(
+                  [&] { SnapshotValidator::ValidateSnapshotLabel(label); }),
+              kLabelError);
   }
 }
 
@@ -46,11 +47,11 @@ TEST(SnapshotValidatorTest, DisabledSnapshotsFailBeforeTheLabelIsLookedAt) {
   SnapshotValidator validator;
   EXPECT_NO_THROW(validator.ValidateCreation("ok"));
   validator.ApplySettings({Config::Setting("Snapshots.Enabled", uint32_t{0})});
-  EXPECT_THROW_TEXT(validator.ValidateCreation("bad.label"), InvalidStateException,
-                    "Snapshots are disabled");
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { validator.ValidateCreation("bad.label"); }),
+            "Snapshots are disabled");
   validator.ApplySettings({Config::Setting("Snapshots.Enabled", uint32_t{1})});
-  EXPECT_THROW_TEXT(validator.ValidateCreation("bad.label"), InvalidArgumentException,
-                    kLabelError);
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { validator.ValidateCreation("bad.label"); }),
+            kLabelError);
 }
 
 TEST(SnapshotValidatorTest, SettingsWithoutEitherValueChangeNothing) {
@@ -77,11 +78,11 @@ TEST(SnapshotValidatorTest, DeleteChecksExistenceBeforeProtection) {
     validator.FindForDelete(9, list);
     ADD_FAILURE() << "no exception";
   } catch (const SnapshotDoesNotExistException& e) {
-    EXPECT_EQ(keystore_test::MessageOf(e), "Snapshot does not exist");
+    EXPECT_STREQ(GetOriginalExceptionMessage(e), "Snapshot does not exist");
     EXPECT_EQ(e.SnapshotId(), 9u);
   }
-  EXPECT_THROW_TEXT(validator.FindForDelete(7, list), AuthorizationException,
-                    "Snapshot is protected");
+  EXPECT_EQ(MessageOf<AuthorizationException>([&] { validator.FindForDelete(7, list); }),
+            "Snapshot is protected");
 
   // The protected id that does not exist is reported as missing.
   RecordList withoutProtected = {{1, "a"}};
@@ -113,7 +114,7 @@ TEST(SnapshotDeleteCoordinatorTest, OneDeletionAtATime) {
     coordinator.SetDeletion(9);
     ADD_FAILURE() << "no exception";
   } catch (const SnapshotException& e) {
-    EXPECT_EQ(keystore_test::MessageOf(e), "Snapshot deletion in progress");
+    EXPECT_STREQ(GetOriginalExceptionMessage(e), "Snapshot deletion in progress");
     const auto* details = dynamic_cast<const ExceptionDetails*>(&e);
     ASSERT_NE(details, nullptr);
     EXPECT_EQ(details->AdditionalArguments(), (std::list<std::string>{"9", "4"}));

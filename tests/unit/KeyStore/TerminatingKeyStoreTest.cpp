@@ -88,14 +88,15 @@ TEST_F(TerminatingKeyStoreTest, ForwardsResultsUnchanged) {
 TEST_F(TerminatingKeyStoreTest, WithoutPolicyOrWithRefusingPolicyExceptionsPassThrough) {
   FixedPolicy refusing(false, 129);
   TerminatingKeyStore store(nullptr, inner_);
-  EXPECT_THROW_TEXT(store.Put(MemRange(), Bytes("v")), std::invalid_argument,
-                    "Key cannot be empty.");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store.Put(MemRange(), Bytes("v")); }),
+            "Key cannot be empty.");
   store.SetPolicy(&refusing);
   MutableBuffer buffer;
-  EXPECT_THROW_TEXT(store.Get(Bytes("absent"), &buffer, nullptr), std::out_of_range,
-                    "Key not found.");
-  EXPECT_THROW_TEXT(store.Backup(boost::filesystem::path("/tmp")), NotImplementedException,
-                    "This operation is not implemented.");
+  EXPECT_EQ(MessageOf<std::out_of_range>([&] { store.Get(Bytes("absent"), &buffer, nullptr); }),
+            "Key not found.");
+  EXPECT_EQ(
+      MessageOf<NotImplementedException>([&] { store.Backup(boost::filesystem::path("/tmp")); }),
+      "This operation is not implemented.");
   EXPECT_EQ(refusing.asked, 2);
 }
 

@@ -251,14 +251,14 @@ TEST_F(UnmountTest, PassesTheArgumentsAndLogsTheOutcome) {
   const std::string bad = FakeTool("bad", "echo out; echo \" $2: not mounted \" >&2; exit 1");
   std::string output;
   std::string errors;
-  EXPECT_EQ(Internal::RunUnmountProgram(bad, "/media/a b", &output, &errors), 1);
+  EXPECT_EQ(PlatformInternal::RunUnmountProgram(bad, "/media/a b", &output, &errors), 1);
   EXPECT_EQ(output, "out\n");
   EXPECT_EQ(errors, " /media/a b: not mounted \n");
 
   LogCapture log;
-  EXPECT_TRUE(Internal::UnmountWith(good, "/media/a b"));
-  EXPECT_FALSE(Internal::UnmountWith(bad, "/media/k"));
-  const auto messages = log.Messages();
+  EXPECT_TRUE(PlatformInternal::UnmountWith(good, "/media/a b"));
+  EXPECT_FALSE(PlatformInternal::UnmountWith(bad, "/media/k"));
+  const auto messages = log.Lines();
   ASSERT_EQ(messages.size(), 2u) << log.Joined();
   EXPECT_EQ(messages[0], std::make_pair(int(Poco::Message::PRIO_INFORMATION),
                                         std::string("Unmount succeeded: (unmounted -uz /media/a b)")));

@@ -36,9 +36,9 @@ TEST(MemoryUsageTest, ReadsTheResidentSizeLine) {
       {"empty", "", 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Internal::ReadMemoryUsage(dir.WriteFile(c.name, c.content)), c.expected) << c.name;
+    EXPECT_EQ(PlatformInternal::ReadMemoryUsage(dir.WriteFile(c.name, c.content)), c.expected) << c.name;
   }
-  EXPECT_EQ(Internal::ReadMemoryUsage(dir.File("missing")), 0u);
+  EXPECT_EQ(PlatformInternal::ReadMemoryUsage(dir.File("missing")), 0u);
 }
 
 TEST(MemoryUsageTest, ThisProcessUsesMemory) {
@@ -56,11 +56,11 @@ TEST(MachineIdTest, FirstNonEmptySourceWins) {
   const std::string empty = dir.WriteFile("empty", "");
   const std::string fallback = dir.WriteFile("fallback", "fallback-id\n");
   const std::string missing = dir.File("missing");
-  EXPECT_EQ(Internal::ReadMachineId(primary, fallback), id);
-  EXPECT_EQ(Internal::ReadMachineId(empty, fallback), "fallback-id");
-  EXPECT_EQ(Internal::ReadMachineId(missing, fallback), "fallback-id");
-  EXPECT_EQ(Internal::ReadMachineId(missing, missing), "");
-  EXPECT_EQ(Internal::ReadMachineId(empty, empty), "");
+  EXPECT_EQ(PlatformInternal::ReadMachineId(primary, fallback), id);
+  EXPECT_EQ(PlatformInternal::ReadMachineId(empty, fallback), "fallback-id");
+  EXPECT_EQ(PlatformInternal::ReadMachineId(missing, fallback), "fallback-id");
+  EXPECT_EQ(PlatformInternal::ReadMachineId(missing, missing), "");
+  EXPECT_EQ(PlatformInternal::ReadMachineId(empty, empty), "");
 }
 
 TEST(HostFactsTest, KernelNamesComeFromUname) {

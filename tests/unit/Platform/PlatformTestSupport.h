@@ -1,8 +1,9 @@
-// Shared helpers of the platform tests: temp directories, texts of
-// exceptions, and running a piece of a test in a fresh child process.
+// Shared helpers of the platform tests: temp directories, whole-file reads
+// and running a piece of a test in a fresh child process.
 #pragma once
 
 #include "TempDir.h"
+#include "ThrownBy.h"
 
 #include <cstdio>
 #include <fstream>
@@ -20,21 +21,6 @@ inline std::string ReadWholeFile(const std::string& path) {
   std::ostringstream content;
   content << file.rdbuf();
   return content.str();
-}
-
-// The domain message of the exception of type E that `fn` throws.
-template <typename E, typename F>
-std::string MessageOf(F&& fn) {
-  try {
-    fn();
-  } catch (const E& e) {
-    return GetOriginalExceptionMessage(e);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "unexpected exception: " << GetOriginalExceptionMessage(e);
-    return "";
-  }
-  ADD_FAILURE() << "no exception";
-  return "";
 }
 
 // Death tests re-run the test program for the child, so the child starts

@@ -70,7 +70,7 @@ TEST_F(TerminationTest, OnlyTheFirstRequestActs) {
         std::string report = "reason=" + GetTerminationReason();
         report += " logged=" + std::to_string(log.Count(Poco::Message::PRIO_INFORMATION,
                                                         "Terminating on first reason"));
-        report += " messages=" + std::to_string(log.Messages().size());
+        report += " messages=" + std::to_string(log.Lines().size());
         report += " pending=" + std::to_string(SigtermPending());
         CheckTerminationState();  // a plain request is no error
         ReportAndExit(report);
@@ -101,7 +101,7 @@ TEST_F(TerminationTest, EmptyReasonLogsNothingButStillSignals) {
         auto handler = Platform::CreateTerminationHandler();
         LogCapture log;
         RequestWhileWaiting(*handler, [] { RequestTermination(""); });
-        ReportAndExit("returned messages=" + std::to_string(log.Messages().size()));
+        ReportAndExit("returned messages=" + std::to_string(log.Lines().size()));
       },
       ::testing::ExitedWithCode(0), "returned messages=0");
 }

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "ProxyTestSupport.h"
+#include "TempDir.h"
 
 namespace {
 
@@ -35,16 +36,10 @@ using ProxyTest::Endpoint;
 class ResolverApp {
  public:
   ResolverApp() {
-    std::random_device random;
-    dir_ = fs::temp_directory_path() / ("proxy-resolver-" + std::to_string(getpid()) + "-" +
-                                        std::to_string(random()));
+    dir_ = temp_.Path().string();
     fs::create_directories(dir_ / "ProxyResolver");
   }
-  ~ResolverApp() {
-    Open();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
+  ~ResolverApp() { Open(); }
 
   // Writes the script, made executable.
   void Install() {
@@ -101,6 +96,7 @@ class ResolverApp {
     std::ofstream(dir_ / name) << text;
   }
 
+  TempDir temp_;
   fs::path dir_;
 };
 

@@ -13,7 +13,7 @@
 #include <Poco/Message.h>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 
 namespace ProxyTest {
 

@@ -11,6 +11,7 @@
 #include "Rest/HttpHandler.h"
 #include "Rest/HttpParameters.h"
 #include "Rest/RequestSourceHttpHeader.h"
+#include "ThrownBy.h"
 
 namespace {
 
@@ -36,27 +37,15 @@ std::string Call(HttpHandlerBase& handler, Entry entry, const std::string& path 
   return out.str();
 }
 
-template <typename E>
-std::string OriginalMessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const E& e) {
-    EXPECT_NE(dynamic_cast<const ExceptionWrapperBase*>(&e), nullptr) << "not thrown wrapped";
-    return GetOriginalExceptionMessage(e);
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return {};
-}
-
 TEST(HttpHandlerTest, ServesOverriddenVerbAndRefusesTheOthers) {
   GetOnlyHandler handler;
   EXPECT_EQ(Call(handler, &HttpHandlerBase::HandleGet, "info"), "got info");
   for (Entry entry : {&HttpHandlerBase::HandlePost, &HttpHandlerBase::HandlePut,
                       &HttpHandlerBase::HandleDelete}) {
-    EXPECT_EQ(OriginalMessageOf<NotImplementedException>([&] { Call(handler, entry); }),
+    EXPECT_EQ(WrappedMessageOf<NotImplementedException>([&] { Call(handler, entry); }),
               "This operation is not implemented.");
   }
-  EXPECT_EQ(OriginalMessageOf<NotImplementedException>([] {
+  EXPECT_EQ(WrappedMessageOf<NotImplementedException>([] {
               std::ostringstream out;
               HttpHandler::DefaultHttpHandler("x", kNoHeaders, kNoParameters, nullptr, &out);
             }),
@@ -70,7 +59,7 @@ TEST(HttpHandlerTest, StoppedHandlerRefusesEveryVerb) {
   handler.Stop();
   for (Entry entry : {&HttpHandlerBase::HandleGet, &HttpHandlerBase::HandlePost,
                       &HttpHandlerBase::HandlePut, &HttpHandlerBase::HandleDelete}) {
-    EXPECT_EQ(OriginalMessageOf<InvalidStateException>([&] { Call(handler, entry); }),
+    EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { Call(handler, entry); }),
               "Calling a stopped handler");
   }
 }
@@ -189,7 +178,7 @@ TEST(HttpParametersTest, RequiredValueMustBePresentAndNotEmpty) {
   EXPECT_EQ(GetParameterValue(parameters, "full", false), "v");
   for (const char* name : {"empty", "absent"}) {
     EXPECT_EQ(GetParameterValue(parameters, name, false), "") << name;
-    EXPECT_EQ(OriginalMessageOf<InvalidArgumentException>(
+    EXPECT_EQ(WrappedMessageOf<InvalidArgumentException>(
                   [&] { GetParameterValue(parameters, name, true); }),
               std::string("Empty required parameter '") + name + "' is not allowed!");
   }
@@ -226,7 +215,7 @@ TEST(RequestSourceHttpHeaderTest, ReadsFirstExactlyNamedHeader) {
 
 TEST(RequestSourceHttpHeaderTest, RefusesOtherValues) {
   for (const char* value : {"", "cli", "Cli ", "DirectRest", "Browser"}) {
-    EXPECT_EQ(OriginalMessageOf<InternalErrorException>([&] {
+    EXPECT_EQ(WrappedMessageOf<InternalErrorException>([&] {
                 RequestSourceHttpHeader::GetValue({{"Orvik-Request-Source", value}});
               }),
               std::string("Unknown http request source: ") + value);

@@ -5,7 +5,7 @@
 
 namespace {
 
-using Internal::ParseRequestTarget;
+using RestInternal::ParseRequestTarget;
 
 TEST(RequestTargetTest, SplitsPathAndDecodesQuery) {
   struct Case {

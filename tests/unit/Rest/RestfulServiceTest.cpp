@@ -16,6 +16,7 @@
 #include "Rest/HttpHandler.h"
 #include "Rest/RestfulService.h"
 #include "RestTestSupport.h"
+#include "ThrownBy.h"
 
 namespace {
 
@@ -385,18 +386,6 @@ TEST_F(ServedRequestTest, LargeBodiesAreServed) {
 
 // ---- Life cycle ---------------------------------------------------------------
 
-template <typename E>
-std::string OriginalMessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const E& e) {
-    EXPECT_NE(dynamic_cast<const ExceptionWrapperBase*>(&e), nullptr) << "not thrown wrapped";
-    return GetOriginalExceptionMessage(e);
-  }
-  ADD_FAILURE() << "nothing thrown";
-  return {};
-}
-
 TEST_F(RestfulServiceTest, LookupsSucceedOnlyWhileStarted) {
   service_->RegisterHandler("r", std::make_shared<ProbeHandler>());
   std::string path = "/r/x";
@@ -422,7 +411,7 @@ TEST_F(RestfulServiceTest, LookupsSucceedOnlyWhileStarted) {
 }
 
 TEST_F(RestfulServiceTest, PortZeroReportsChosenPort) {
-  EXPECT_EQ(OriginalMessageOf<InvalidStateException>([&] { service_->GetPort(); }),
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->GetPort(); }),
             "Port is not initialized yet.");
   EXPECT_EQ(service_->GetEndpoints(), std::vector<std::string>{"127.0.0.1:0"});
   service_->Listen();
@@ -441,18 +430,18 @@ TEST_F(RestfulServiceTest, PortZeroReportsChosenPort) {
 
 TEST_F(RestfulServiceTest, CallsInWrongStateFail) {
   service_->Listen();
-  EXPECT_EQ(OriginalMessageOf<InvalidStateException>([&] { service_->Listen(); }),
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->Listen(); }),
             "Listen has already been called.");
   StartService();
-  EXPECT_EQ(OriginalMessageOf<InvalidStateException>([&] { service_->Listen(); }),
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->Listen(); }),
             "Listen can only be called on an Initialized service.");
   service_->Start();  // no effect
   ExpectStillServing();
   service_->Stop();
   service_->Stop();  // no effect
-  EXPECT_EQ(OriginalMessageOf<InvalidStateException>([&] { service_->Start(); }),
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->Start(); }),
             "Cannot Start a stopped service.");
-  EXPECT_EQ(OriginalMessageOf<InvalidStateException>([&] { service_->Listen(); }),
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->Listen(); }),
             "Listen can only be called on an Initialized service.");
 }
 
@@ -462,10 +451,10 @@ TEST_F(RestfulServiceTest, StopWithoutStartClosesPreparedSocketAndRefusesRoutes)
   service_->Stop();
   EXPECT_THROW(Poco::Net::StreamSocket(Poco::Net::SocketAddress("127.0.0.1", port)),
                Poco::Net::ConnectionRefusedException);
-  EXPECT_EQ(OriginalMessageOf<InvalidStateException>(
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>(
                 [&] { service_->RegisterHandler("r", std::make_shared<ProbeHandler>()); }),
             "HTTP handlers cannot be registered after the service is stopped.");
-  EXPECT_EQ(OriginalMessageOf<InvalidStateException>([&] { service_->UnregisterHandler("r"); }),
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->UnregisterHandler("r"); }),
             "HTTP handlers cannot be unregistered after the service is stopped.");
   service_->Stop();
 }
@@ -485,7 +474,7 @@ TEST_F(RestfulServiceTest, OnlyLoopbackAddressesAreBound) {
       EXPECT_NO_THROW(service.Listen()) << c.address;
       continue;
     }
-    const auto message = OriginalMessageOf<BindToPortException>([&] { service.Listen(); });
+    const auto message = WrappedMessageOf<BindToPortException>([&] { service.Listen(); });
     EXPECT_EQ(message.rfind("bind or listen failed! Details: ", 0), 0u) << message;
     EXPECT_NE(message.find(", endpoint: "), std::string::npos) << message;
     EXPECT_THROW(service.Start(), BindToPortException) << c.address;
@@ -496,7 +485,7 @@ TEST_F(RestfulServiceTest, OnlyLoopbackAddressesAreBound) {
 TEST_F(RestfulServiceTest, PortInUseIsBindFailure) {
   StartService();
   RestfulService second("127.0.0.1", port_, "RestTest");
-  const auto message = OriginalMessageOf<BindToPortException>([&] { second.Start(); });
+  const auto message = WrappedMessageOf<BindToPortException>([&] { second.Start(); });
   EXPECT_EQ(message.rfind("bind or listen failed! Details: ", 0), 0u) << message;
   EXPECT_NE(message.find(", endpoint: 127.0.0.1:" + std::to_string(port_)), std::string::npos)
       << message;

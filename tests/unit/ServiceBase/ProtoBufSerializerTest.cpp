@@ -11,7 +11,7 @@
 #include "Actors/MessageTypeRegistry.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Service/ServiceBase/ServiceMessages.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 #include "unit/ServiceBase/EnvelopeTestSupport.h"
 
 namespace {

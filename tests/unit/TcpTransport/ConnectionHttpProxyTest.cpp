@@ -56,7 +56,8 @@ class ConnectionHttpProxyTest : public ::testing::Test {
   std::shared_ptr<TcpConnectionBase> Through(const std::string& proxyUri, uint16_t targetPort,
                                              std::shared_ptr<TLSContext> tls = nullptr) {
     auto connection = CreateOutgoingConnection<TcpConnection>(
-        &io_.context, RemoteTcpEndpoint{"127.0.0.1:" + std::to_string(targetPort), Loopback(targetPort)},
+        &io_.Context(),
+        RemoteTcpEndpoint{"127.0.0.1:" + std::to_string(targetPort), Loopback(targetPort)},
         TcpProxyConfig(proxyUri, ""), factory_, std::move(tls), config_);
     connection->SetCallbacks(ConnectionEvents::CallbacksOf(events_));
     return connection;
@@ -95,12 +96,14 @@ TEST(ConnectRequest, IsTheExactHead) {
 }
 
 TEST_F(ConnectionHttpProxyTest, FactoryChoosesByTheOptionalAlone) {
-  auto direct = CreateOutgoingConnection<TcpConnection>(&io_.context, RemoteTcpEndpoint{"t", Loopback(1)},
-                                                        std::nullopt, factory_, nullptr, config_);
+  auto direct =
+      CreateOutgoingConnection<TcpConnection>(&io_.Context(), RemoteTcpEndpoint{"t", Loopback(1)},
+                                              std::nullopt, factory_, nullptr, config_);
   EXPECT_EQ(dynamic_cast<Tunnel*>(direct.get()), nullptr);
   EXPECT_NE(dynamic_cast<TcpConnection*>(direct.get()), nullptr);
-  auto tunnel = CreateOutgoingConnection<TcpConnection>(&io_.context, RemoteTcpEndpoint{"t", Loopback(1)},
-                                                        TcpProxyConfig("", ""), factory_, nullptr, config_);
+  auto tunnel =
+      CreateOutgoingConnection<TcpConnection>(&io_.Context(), RemoteTcpEndpoint{"t", Loopback(1)},
+                                              TcpProxyConfig("", ""), factory_, nullptr, config_);
   EXPECT_NE(dynamic_cast<Tunnel*>(tunnel.get()), nullptr) << "even for DIRECT";
 }
 
@@ -125,11 +128,11 @@ TEST_F(ConnectionHttpProxyTest, CarriesFramesThroughTinyproxy) {
 TEST_F(ConnectionHttpProxyTest, RunsTlsOverTheTunnel) {
   TinyProxy proxy;
   ASSERT_TRUE(proxy.Ready());
-  tcp::acceptor acceptor(io_.context, Loopback(0));
+  tcp::acceptor acceptor(io_.Context(), Loopback(0));
   auto tls = TestTlsFactory();
   auto connection = Through(proxy.Uri(), acceptor.local_endpoint().port(), tls->CreateClientCtx("peer"));
   connection->Connect(std::nullopt);
-  auto socket = std::make_unique<tcp::socket>(io_.context);
+  auto socket = std::make_unique<tcp::socket>(io_.Context());
   acceptor.accept(*socket);
   auto serverEvents = std::make_shared<ConnectionEvents>();
   auto server = std::make_shared<TcpConnection>(std::move(socket), factory_);
@@ -186,7 +189,7 @@ TEST_F(ConnectionHttpProxyTest, RefusalsAndBrokenAnswers) {
     FakeProxy proxy(c.answer, c.closeAfter);
     RawListener target;
     auto connection = CreateOutgoingConnection<TcpConnection>(
-        &io_.context, RemoteTcpEndpoint{"target:1", Loopback(target.Port())},
+        &io_.Context(), RemoteTcpEndpoint{"target:1", Loopback(target.Port())},
         TcpProxyConfig(proxy.Uri(), ""), factory_, nullptr, config_);
     connection->SetCallbacks(ConnectionEvents::CallbacksOf(events));
     connection->Connect(std::nullopt);

@@ -18,7 +18,7 @@ class TcpConnectionTest : public ::testing::Test {
   // An outgoing connection to `port` on 127.0.0.1, reporting to `events`.
   std::shared_ptr<TcpConnection> Outgoing(uint16_t port, std::shared_ptr<TLSContext> tls = nullptr) {
     auto connection = std::make_shared<TcpConnection>(
-        &io_.context, RemoteTcpEndpoint{"peer:" + std::to_string(port), Loopback(port)}, factory_,
+        &io_.Context(), RemoteTcpEndpoint{"peer:" + std::to_string(port), Loopback(port)}, factory_,
         std::move(tls), config_);
     connection->SetCallbacks(ConnectionEvents::CallbacksOf(events_));
     return connection;
@@ -97,23 +97,23 @@ TEST_F(TcpConnectionTest, ReportsComeWithoutTheConnectionsLock) {
   TcpConnectionCallbacks callbacks;
   callbacks.onConnected.Set([probe, events](TcpConnectionBase* c) {
     probe("connected", c);
-    events->Connected();
+    events->RecordConnected();
   });
   callbacks.onDisconnected.Set([probe, events](TcpConnectionBase* c) {
     probe("disconnected", c);
-    events->Disconnected();
+    events->RecordDisconnected();
   });
   callbacks.onMessageReceived.Set([probe, events](TcpConnectionBase* c, std::unique_ptr<TcpMessage>& m) {
     probe("received", c);
-    events->Received(m);
+    events->RecordReceived(m);
   });
   callbacks.onMessageSent.Set([probe, events](TcpConnectionBase* c, std::unique_ptr<TcpMessage>& m) {
     probe(m ? "handed back" : "sent", c);
-    events->Sent(m);
+    events->RecordSent(m);
   });
 
   auto connection = std::make_shared<TcpConnection>(
-      &io_.context, RemoteTcpEndpoint{"peer", Loopback(listener_.Port())}, factory_, nullptr, config_);
+      &io_.Context(), RemoteTcpEndpoint{"peer", Loopback(listener_.Port())}, factory_, nullptr, config_);
   connection->SetCallbacks(std::move(callbacks));
   connection->Connect(std::nullopt);
   tcp::socket peer = listener_.Accept();
@@ -158,7 +158,8 @@ TEST_F(TcpConnectionTest, MalformedFramesCloseTheirConnectionOnly) {
     SCOPED_TRACE(c.name);
     auto events = std::make_shared<ConnectionEvents>();
     auto connection = std::make_shared<TcpConnection>(
-        &io_.context, RemoteTcpEndpoint{"bad", Loopback(listener_.Port())}, factory_, nullptr, config_);
+        &io_.Context(), RemoteTcpEndpoint{"bad", Loopback(listener_.Port())}, factory_, nullptr,
+        config_);
     connection->SetCallbacks(ConnectionEvents::CallbacksOf(events));
     connection->Connect(std::nullopt);
     tcp::socket peer = listener_.Accept();
@@ -210,7 +211,7 @@ std::pair<std::unique_ptr<tcp::socket>, tcp::socket> AcceptOne(boost::asio::io_c
 }
 
 TEST_F(TcpConnectionTest, AcceptedSocketsAreConnectedAndNamedAfterThePeer) {
-  auto [accepted, peer] = AcceptOne(io_.context);
+  auto [accepted, peer] = AcceptOne(io_.Context());
   const tcp::endpoint peerEndpoint = peer.local_endpoint();
 
   auto connection = std::make_shared<TcpConnection>(std::move(accepted), factory_);
@@ -229,7 +230,7 @@ TEST_F(TcpConnectionTest, AcceptedSocketsAreConnectedAndNamedAfterThePeer) {
 }
 
 TEST_F(TcpConnectionTest, AcceptedConnectionSendsWhatWasHandedOverBeforeReading) {
-  auto [accepted, peer] = AcceptOne(io_.context);
+  auto [accepted, peer] = AcceptOne(io_.Context());
   auto connection = std::make_shared<TcpConnection>(std::move(accepted), factory_);
   connection->SetCallbacks(ConnectionEvents::CallbacksOf(events_));
   connection->Start(config_, nullptr);
@@ -324,7 +325,7 @@ TEST_F(TcpConnectionTest, InactivityClosesAConnectionThatKeepsSending) {
   std::thread reader([&peer] { ReadUntilClosed(peer); });
   auto silentEvents = std::make_shared<ConnectionEvents>();
   auto silent = std::make_shared<TcpConnection>(
-      &io_.context, RemoteTcpEndpoint{"silent", Loopback(listener_.Port())}, factory_, nullptr, config_);
+      &io_.Context(), RemoteTcpEndpoint{"silent", Loopback(listener_.Port())}, factory_, nullptr, config_);
   silent->SetCallbacks(ConnectionEvents::CallbacksOf(silentEvents));
   silent->Connect(std::nullopt);
   tcp::socket silentPeer = listener_.Accept();
@@ -356,7 +357,7 @@ TEST_F(TcpConnectionTest, ReceivedFramesKeepTheConnectionOpen) {
   active->StartReading();
   auto silentEvents = std::make_shared<ConnectionEvents>();
   auto silent = std::make_shared<TcpConnection>(
-      &io_.context, RemoteTcpEndpoint{"silent", Loopback(listener_.Port())}, factory_, nullptr, config_);
+      &io_.Context(), RemoteTcpEndpoint{"silent", Loopback(listener_.Port())}, factory_, nullptr, config_);
   silent->SetCallbacks(ConnectionEvents::CallbacksOf(silentEvents));
   silent->Connect(std::nullopt);
   tcp::socket silentPeer = listener_.Accept();
@@ -408,7 +409,7 @@ TEST_F(TcpConnectionTest, ConnectionsGoAwayOnceDisconnected) {
 }
 
 TEST_F(TcpConnectionTest, DestroyingAConnectedConnectionClosesAndReports) {
-  auto [accepted, peer] = AcceptOne(io_.context);
+  auto [accepted, peer] = AcceptOne(io_.Context());
   auto connection = std::make_shared<TcpConnection>(std::move(accepted), factory_);
   connection->SetCallbacks(ConnectionEvents::CallbacksOf(events_));
   ASSERT_TRUE(connection->IsConnected());
@@ -435,7 +436,7 @@ TEST_F(TcpConnectionTest, ReleasedSocketLeavesAnIdleConnectionWithTheEmptyRecord
 
 TEST_F(TcpConnectionTest, AdoptSocketRefusedWhileConnected) {
   auto [connection, peer] = ConnectedPair();
-  auto spare = std::make_unique<tcp::socket>(io_.context);
+  auto spare = std::make_unique<tcp::socket>(io_.Context());
   EXPECT_FALSE(connection->AdoptSocket(std::move(spare)));
   EXPECT_NE(spare, nullptr) << "the argument is left alone";
   connection->Disconnect();
@@ -445,7 +446,7 @@ class TcpConnectionTlsTest : public TcpConnectionTest {
  protected:
   // A server-side connection over the next socket accepted by `acceptor`.
   std::shared_ptr<TcpConnection> Accept(tcp::acceptor& acceptor, std::shared_ptr<ConnectionEvents> events) {
-    auto socket = std::make_unique<tcp::socket>(io_.context);
+    auto socket = std::make_unique<tcp::socket>(io_.Context());
     acceptor.accept(*socket);
     auto connection = std::make_shared<TcpConnection>(std::move(socket), factory_);
     connection->SetCallbacks(ConnectionEvents::CallbacksOf(events));
@@ -454,7 +455,7 @@ class TcpConnectionTlsTest : public TcpConnectionTest {
 };
 
 TEST_F(TcpConnectionTlsTest, ExchangesFramesOverTls) {
-  tcp::acceptor acceptor(io_.context, Loopback(0));
+  tcp::acceptor acceptor(io_.Context(), Loopback(0));
   auto factory = TestTlsFactory();
   auto client = Outgoing(acceptor.local_endpoint().port(), factory->CreateClientCtx("peer"));
   client->Connect(std::nullopt);
@@ -478,7 +479,7 @@ TEST_F(TcpConnectionTlsTest, ExchangesFramesOverTls) {
 
 TEST_F(TcpConnectionTlsTest, RejectedCertificateFailsTheConnect) {
   LogCapture log("Tcp.Connection");
-  tcp::acceptor acceptor(io_.context, Loopback(0));
+  tcp::acceptor acceptor(io_.Context(), Loopback(0));
   auto serverFactory = TestTlsFactory();
   auto clientFactory = TestTlsFactory(/*trustOtherCa=*/true);
   auto client = Outgoing(acceptor.local_endpoint().port(), clientFactory->CreateClientCtx("peer"));

@@ -31,10 +31,11 @@ std::string ThrownMessage(Work&& work) {
 class TcpHostManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<TcpHostManager> Listening(const std::string& name = "Mgr") {
-    return std::make_shared<TcpHostManager>(MakeHostConfig(io_.context, factory_, name), Loopback(0));
+    return std::make_shared<TcpHostManager>(MakeHostConfig(io_.Context(), factory_, name),
+                                            Loopback(0));
   }
   std::shared_ptr<TcpHostManager> Plain(const std::string& name = "Mgr") {
-    return std::make_shared<TcpHostManager>(MakeHostConfig(io_.context, factory_, name));
+    return std::make_shared<TcpHostManager>(MakeHostConfig(io_.Context(), factory_, name));
   }
   static std::vector<std::string> Names(TcpHostManager& manager) {
     std::vector<std::string> names;
@@ -86,7 +87,7 @@ TEST_F(TcpHostManagerTest, StopIsBoundedWhenTheListenerDoesNotFinish) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> blocking;
-  boost::asio::post(io_.context, [&blocking, released] {
+  boost::asio::post(io_.Context(), [&blocking, released] {
     blocking.set_value();
     released.wait();
   });
@@ -209,8 +210,8 @@ TEST_F(TcpHostManagerTest, ConnectionsAcceptedWhileStoppedAreNotAttached) {
   auto manager = Listening();
   RawListener raw;
   auto [accepted, peer] = [&] {
-    tcp::acceptor acceptor(io_.context, Loopback(0));
-    auto socket = std::make_unique<tcp::socket>(io_.context);
+    tcp::acceptor acceptor(io_.Context(), Loopback(0));
+    auto socket = std::make_unique<tcp::socket>(io_.Context());
     tcp::socket client(raw.Context());
     client.connect(acceptor.local_endpoint());
     acceptor.accept(*socket);

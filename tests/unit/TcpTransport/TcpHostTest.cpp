@@ -21,7 +21,7 @@ using namespace tcp_test;
 class Peer {
  public:
   explicit Peer(uint16_t port = 0, std::shared_ptr<TcpMessageCompressor> compressor = nullptr) {
-    TcpHostConfig config = MakeHostConfig(io_.context, factory_, "Peer");
+    TcpHostConfig config = MakeHostConfig(io_.Context(), factory_, "Peer");
     config.compressor = std::move(compressor);
     manager_ = std::make_shared<TcpHostManager>(config, Loopback(port));
     manager_->SetMessageReceivedCallback(std::make_shared<TcpHostManager::MessageCallback>(
@@ -126,7 +126,7 @@ class TcpHostTest : public ::testing::Test {
     return host;
   }
   std::shared_ptr<TcpHost> MakeHost(const std::string& name = "peer") {
-    return MakeHost(name, MakeHostConfig(io_.context, factory_, "Client"));
+    return MakeHost(name, MakeHostConfig(io_.Context(), factory_, "Client"));
   }
   static RemoteTcpEndpoint EndpointOf(uint16_t port) { return RemoteTcpEndpoint{"peer", Loopback(port)}; }
 
@@ -166,7 +166,7 @@ TEST_F(TcpHostTest, QueuedFramesGoOutByPriorityOnceConnected) {
 // anything from any thread while told of a new path or of the loss of all.
 TEST_F(TcpHostTest, ReportsComeWithoutTheHostsLock) {
   Peer peer;
-  auto host = std::make_shared<TcpHost>(MakeHostConfig(io_.context, factory_, "Client"), "peer");
+  auto host = std::make_shared<TcpHost>(MakeHostConfig(io_.Context(), factory_, "Client"), "peer");
   std::atomic<int> connectedFree{-1};
   std::atomic<int> disconnectedFree{-1};
   host->connectedCallback.Set([&connectedFree](TcpHost* h) {
@@ -188,7 +188,7 @@ TEST_F(TcpHostTest, ReportsComeWithoutTheHostsLock) {
 TEST_F(TcpHostTest, OneFrameInFlightPerHost) {
   Peer peer;
   std::atomic<int> maxInFlight{0};
-  TcpHostConfig config = MakeHostConfig(io_.context, factory_, "Client");
+  TcpHostConfig config = MakeHostConfig(io_.Context(), factory_, "Client");
   config.connectionFactory = [&maxInFlight](boost::asio::io_context* context, const RemoteTcpEndpoint& target,
                                             std::optional<TcpProxyConfig> proxy,
                                             const TcpMessageFactory& messageFactory,
@@ -310,7 +310,7 @@ TEST_F(TcpHostTest, StopReportsOnlyAHostThatHadAPathOrACycle) {
   idle->Stop();
   EXPECT_EQ(disconnected_.load(), 0);
   // Started, but with nothing to connect to: no cycle ever ran.
-  TcpHostConfig config = MakeHostConfig(io_.context, factory_, "Client");
+  TcpHostConfig config = MakeHostConfig(io_.Context(), factory_, "Client");
   auto host = std::make_shared<TcpHost>(config, "empty");
   int reports = 0;
   host->disconnectedCallback.Set([&reports](TcpHost*) { ++reports; });
@@ -322,7 +322,7 @@ TEST_F(TcpHostTest, StopReportsOnlyAHostThatHadAPathOrACycle) {
 TEST_F(TcpHostTest, CompressedFramesArriveDecompressed) {
   auto peerCompressor = std::make_shared<TcpMessageCompressor>(false);
   Peer peer(0, peerCompressor);
-  TcpHostConfig config = MakeHostConfig(io_.context, factory_, "Client");
+  TcpHostConfig config = MakeHostConfig(io_.Context(), factory_, "Client");
   auto compressor = std::make_shared<TcpMessageCompressor>(true);
   config.compressor = compressor;
   auto host = MakeHost("peer", config);
@@ -366,7 +366,7 @@ TEST_F(TcpHostTest, GivesTheProxyResolverTheShortName) {
   const Case cases[] = {{"node-7", "node"}, {"a_b.c", "a"}, {"plain", "plain"}, {"hub.example.com", "hub"}};
   for (const Case& c : cases) {
     std::string given;
-    TcpHostConfig config = MakeHostConfig(io_.context, factory_, "Client");
+    TcpHostConfig config = MakeHostConfig(io_.Context(), factory_, "Client");
     config.proxyResolverFactory = [&given](const std::string& name, const std::string&) {
       given = name;
       return CreateProxyResolver(name, "DIRECT");
@@ -374,7 +374,7 @@ TEST_F(TcpHostTest, GivesTheProxyResolverTheShortName) {
     TcpHost host(config, c.name);
     EXPECT_EQ(given, c.shortName);
   }
-  TcpHostConfig empty = MakeHostConfig(io_.context, factory_, "Client");
+  TcpHostConfig empty = MakeHostConfig(io_.Context(), factory_, "Client");
   empty.proxyResolverFactory = nullptr;
   EXPECT_THROW(TcpHost(empty, "x"), std::bad_function_call);
 }
@@ -415,7 +415,7 @@ TEST_F(TcpHostTest, OnlyHttpProxiesAreSupported) {
 TEST_F(TcpHostTest, FinishedProxyResolutionDropsAConnectingAttempt) {
   // A TLS peer that never answers keeps the attempt connecting.
   RawListener silent;
-  TcpHostConfig config = MakeHostConfig(io_.context, factory_, "Client");
+  TcpHostConfig config = MakeHostConfig(io_.Context(), factory_, "Client");
   auto tls = TestTlsFactory();
   config.tlsContextFactory = tls.get();
   auto host = MakeHost("peer", config);

@@ -14,7 +14,7 @@ using boost::asio::ip::make_address;
 
 TEST(TcpResolver, IpLiteralsNeedNoLookup) {
   IoThread io;
-  TcpResolver resolver(io.context, 8910);
+  TcpResolver resolver(io.Context(), 8910);
   EXPECT_EQ(resolver.ResolveUri(Poco::URI("actor.tcp://127.0.0.1/Service")),
             TcpResolver::Endpoints({tcp::endpoint(make_address("127.0.0.1"), 8910)}));
   EXPECT_EQ(resolver.ResolveUri(Poco::URI("https://[::1]:7000")),
@@ -25,7 +25,7 @@ TEST(TcpResolver, IpLiteralsNeedNoLookup) {
 
 TEST(TcpResolver, UnknownNamesGiveNoEndpoints) {
   IoThread io;
-  TcpResolver resolver(io.context, 8910);
+  TcpResolver resolver(io.Context(), 8910);
   EXPECT_TRUE(resolver.Resolve("no-such-host.invalid", 80).empty());
 
   std::promise<std::pair<bool, size_t>> outcome;
@@ -43,7 +43,7 @@ TEST(TcpResolver, UnknownNamesGiveNoEndpoints) {
 
 TEST(TcpResolver, ResolvesAsynchronouslyOnTheLoop) {
   IoThread io;
-  TcpResolver resolver(io.context, 8910);
+  TcpResolver resolver(io.Context(), 8910);
   std::promise<TcpResolver::Endpoints> found;
   resolver.ResolveAsync("127.0.0.1", 4242, [&](const boost::system::error_code&,
                                                const TcpResolver::Endpoints& endpoints) {

@@ -1,6 +1,6 @@
-// Shared pieces of the TCP transport tests: frames as bytes, log capture, an
-// I/O thread, recorded connection events, raw loopback sockets, TLS
-// factories with certificates made by the tests and host configurations.
+// Shared pieces of the TCP transport tests: frames as bytes, an I/O thread,
+// recorded connection events, raw loopback sockets, TLS factories with
+// certificates made by the tests and host configurations.
 #pragma once
 
 #include <poll.h>
@@ -20,10 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <Poco/AutoPtr.h>
-#include <Poco/Channel.h>
-#include <Poco/Logger.h>
-#include <Poco/Message.h>
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 
@@ -33,10 +29,13 @@
 #include "Actors/TcpTransport/TcpMessage.h"
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "ConnectionEvents.h"
+#include "IoThread.h"
+#include "LogCapture.h"
 #include "Common/Proxy/ProxyResolver.h"
 #include "Crypto/TLSContext.h"
 #include "Service/ServiceBase/ServiceMessages.h"
-#include "unit/Crypto/TestCertificates.h"
+#include "TestCertificates.h"
 
 namespace tcp_test {
 
@@ -114,149 +113,7 @@ inline std::string Bytes(std::initializer_list<int> values) {
   return bytes;
 }
 
-// -- Logs ----------------------------------------------------------------------
-
-namespace internal {
-
-// The permanent channel of a captured logger: forwards what the logger wrote
-// before (at its former level) and hands every line to the captures that are
-// active. Installed once per logger and never removed, so that threads still
-// logging after a capture ends never race with a channel or level change.
-class LogRoute : public Poco::Channel {
- public:
-  class Sink {
-   public:
-    void Add(const Poco::Message& message) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(message.getPriority(), message.getText());
-    }
-    std::vector<std::pair<int, std::string>> Lines() const {
-      std::lock_guard<std::mutex> lock(mutex_);
-      return lines_;
-    }
-    void Clear() {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.clear();
-    }
-
-   private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<int, std::string>> lines_;
-  };
-
-  static LogRoute& For(const std::string& name) {
-    static std::mutex registryMutex;
-    static std::map<std::string, LogRoute*>* routes = new std::map<std::string, LogRoute*>();
-    std::lock_guard<std::mutex> lock(registryMutex);
-    LogRoute*& route = (*routes)[name];
-    if (route == nullptr) {
-      LoggingSystem::Instance();
-      Poco::Logger& logger = name.empty() ? Poco::Logger::root() : Poco::Logger::get(name);
-      route = new LogRoute(logger.getChannel(), logger.getLevel());
-      route->duplicate();  // kept for the life of the process
-      logger.setChannel(route);
-      logger.setLevel(Poco::Message::PRIO_TRACE);
-    }
-    return *route;
-  }
-
-  void log(const Poco::Message& message) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (Sink* sink : sinks_) {
-      sink->Add(message);
-    }
-    if (original_ && message.getPriority() <= originalLevel_) {
-      original_->log(message);
-    }
-  }
-  void Add(Sink* sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    sinks_.push_back(sink);
-  }
-  void Remove(Sink* sink) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::erase(sinks_, sink);
-  }
-
- private:
-  LogRoute(Poco::Channel::Ptr original, int originalLevel)
-      : original_(std::move(original)), originalLevel_(originalLevel) {}
-
-  std::mutex mutex_;
-  std::vector<Sink*> sinks_;
-  Poco::Channel::Ptr original_;  // set in the constructor, then read-only
-  const int originalLevel_;
-};
-
-}  // namespace internal
-
-/// Records the lines of one library logger ("" is the root) at every level
-/// while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(const std::string& name) : route_(internal::LogRoute::For(name)) { route_.Add(&sink_); }
-  ~LogCapture() { route_.Remove(&sink_); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::pair<int, std::string>> Lines() const { return sink_.Lines(); }
-  int Count(const std::string& part) const {
-    int count = 0;
-    for (const auto& line : Lines()) {
-      count += line.second.find(part) != std::string::npos ? 1 : 0;
-    }
-    return count;
-  }
-  /// The lines that contain `part`.
-  std::vector<std::string> Matching(const std::string& part) const {
-    std::vector<std::string> found;
-    for (const auto& line : Lines()) {
-      if (line.second.find(part) != std::string::npos) {
-        found.push_back(line.second);
-      }
-    }
-    return found;
-  }
-  bool WaitFor(const std::string& part, std::chrono::milliseconds timeout = 10000ms) const {
-    return WaitUntil([&] { return Count(part) > 0; }, timeout);
-  }
-  void Clear() { sink_.Clear(); }
-
- private:
-  internal::LogRoute& route_;
-  internal::LogRoute::Sink sink_;
-};
-
 // -- I/O -----------------------------------------------------------------------
-
-/// An I/O context run by one thread for the life of the object.
-class IoThread {
- public:
-  IoThread() : guard_(boost::asio::make_work_guard(context)), thread_([this] { context.run(); }) {}
-  ~IoThread() {
-    guard_.reset();
-    context.stop();
-    thread_.join();
-  }
-  IoThread(const IoThread&) = delete;
-  IoThread& operator=(const IoThread&) = delete;
-
-  /// Runs `work` on the I/O thread and waits for it.
-  void Run(const std::function<void()>& work) {
-    std::promise<void> done;
-    boost::asio::post(context, [&] {
-      work();
-      done.set_value();
-    });
-    done.get_future().wait();
-  }
-
-  boost::asio::io_context context;
-
- private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
 
 /// Runs `probe` on a thread of its own and tells whether it finished within
 /// `timeout`. Called from a report, false means the report came with a lock
@@ -272,108 +129,6 @@ inline bool CompletesElsewhere(std::function<void()> probe,
   }).detach();
   return finished.wait_for(timeout) == std::future_status::ready;
 }
-
-/// What a connection reported to its owner.
-class ConnectionEvents {
- public:
-  void Connected() { Bump(connected_); }
-  void Disconnected() { Bump(disconnected_); }
-  void Received(std::unique_ptr<TcpMessage>& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    received_.push_back(std::move(message));
-    changed_.notify_all();
-  }
-  void Sent(std::unique_ptr<TcpMessage>& message) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (message) {
-      handedBack_.push_back(std::move(message));
-    } else {
-      ++sent_;
-    }
-    changed_.notify_all();
-  }
-
-  int ConnectedCount() const { return Read(connected_); }
-  int DisconnectedCount() const { return Read(disconnected_); }
-  int SentCount() const { return Read(sent_); }
-  size_t ReceivedCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_.size();
-  }
-  size_t HandedBackCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return handedBack_.size();
-  }
-  std::unique_ptr<TcpMessage> TakeReceived(size_t index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(received_.at(index));
-  }
-  std::unique_ptr<TcpMessage> TakeHandedBack(size_t index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(handedBack_.at(index));
-  }
-
-  /// The counts at one instant.
-  struct Counts {
-    int connected;
-    int disconnected;
-    int sent;
-    size_t received;
-    size_t handedBack;
-  };
-
-  /// Waits until `condition` holds for the counts.
-  bool Wait(const std::function<bool(const Counts&)>& condition,
-            std::chrono::milliseconds timeout = 10000ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] {
-      return condition(Counts{connected_, disconnected_, sent_, received_.size(), handedBack_.size()});
-    });
-  }
-  bool WaitConnected(int count = 1) {
-    return Wait([count](const Counts& c) { return c.connected >= count; });
-  }
-  bool WaitDisconnected(int count = 1) {
-    return Wait([count](const Counts& c) { return c.disconnected >= count; });
-  }
-  bool WaitReceived(size_t count) {
-    return Wait([count](const Counts& c) { return c.received >= count; });
-  }
-  bool WaitSent(int count) {
-    return Wait([count](const Counts& c) { return c.sent >= count; });
-  }
-
-  /// The four callbacks of a connection, reporting here.
-  static TcpConnectionCallbacks CallbacksOf(const std::shared_ptr<ConnectionEvents>& events) {
-    TcpConnectionCallbacks callbacks;
-    callbacks.onConnected.Set([events](TcpConnectionBase*) { events->Connected(); });
-    callbacks.onDisconnected.Set([events](TcpConnectionBase*) { events->Disconnected(); });
-    callbacks.onMessageReceived.Set(
-        [events](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) { events->Received(m); });
-    callbacks.onMessageSent.Set(
-        [events](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) { events->Sent(m); });
-    return callbacks;
-  }
-
- private:
-  void Bump(int& counter) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++counter;
-    changed_.notify_all();
-  }
-  int Read(const int& counter) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return counter;
-  }
-
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  int connected_ = 0;
-  int disconnected_ = 0;
-  int sent_ = 0;
-  std::vector<std::unique_ptr<TcpMessage>> received_;
-  std::vector<std::unique_ptr<TcpMessage>> handedBack_;
-};
 
 /// A plain listening socket on 127.0.0.1 with blocking accepts, for raw
 /// peers of the tests.

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
+#include "ThrownBy.h"
+
 #include "KeyStore/V3/VersionedKeyStore/ConflictResolver.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreUpdateBatch.h"
 #include "KeyStore/V3/VersionedKeyStore/MetadataGC.h"
@@ -11,7 +15,6 @@
 namespace {
 
 using namespace versioned_test;
-using keystore_test::NamedLogCapture;
 
 KeyValueUpdate Update(KeyStoreOperation operation, const std::string& key, const std::string& value,
                       const Version& version) {
@@ -105,16 +108,14 @@ TEST_F(ConflictResolverTest, ConflictsOfSeveralTransactionsAreRefused) {
       {Update(kPut, "a", "o", Version(5, 2)), Update(kPut, "a", "t", Version(0, 4))},
       {Update(kPut, "b", "o", Version(5, 3)), Update(kPut, "b", "t", Version(0, 5))},
   };
-  EXPECT_THROW_TEXT(V3::ConflictResolver(&db_.store, ours_, theirs_, incoming, theirSide), InternalErrorException,
-                    "The conflict affects multiple transactions on their side.");
-  NamedLogCapture log("TransactionConflicts");
+  EXPECT_EQ(MessageOf<InternalErrorException>([&] { V3::ConflictResolver(&db_.store, ours_, theirs_, incoming, theirSide); }), std::string("The conflict affects multiple transactions on their side."));
+  LogCapture log("TransactionConflicts");
   const TransactionConflicts ourSide = {
       {Update(kPut, "a", "o", Version(5, 2)), Update(kPut, "a", "t", Version(0, 4))},
       {Update(kPut, "b", "o", Version(5, 3)), Update(kPut, "b", "t", Version(0, 4))},
       {Update(kPut, "c", "o", Version(5, 4)), Update(kPut, "c", "t", Version(0, 4))},
   };
-  EXPECT_THROW_TEXT(V3::ConflictResolver(&db_.store, ours_, theirs_, incoming, ourSide), InternalErrorException,
-                    "The conflict affects multiple transactions on our side.");
+  EXPECT_EQ(MessageOf<InternalErrorException>([&] { V3::ConflictResolver(&db_.store, ours_, theirs_, incoming, ourSide); }), std::string("The conflict affects multiple transactions on our side."));
   EXPECT_EQ(log.Count(3, "Multiple transactions: "), 2);
 }
 

@@ -8,6 +8,8 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "ThrownBy.h"
+
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
@@ -76,8 +78,7 @@ TEST_F(KeyStoreActorTest, ServesTheStoreUnderItsName) {
 }
 
 TEST_F(KeyStoreActorTest, OtherInterfacesAreRefused) {
-  EXPECT_THROW_TEXT(CallExternal(0, actor_, &MetaStoreBase::InvokeProc, ProcParams("GetVersion")),
-                    NotImplementedException, "This operation is not implemented.");
+  EXPECT_EQ(MessageOf<NotImplementedException>([&] { CallExternal(0, actor_, &MetaStoreBase::InvokeProc, ProcParams("GetVersion")); }), std::string("This operation is not implemented."));
   Put("still", "working");
 }
 
@@ -112,8 +113,7 @@ TEST(KeyStoreActorFailureTest, FailedBackupFailsTheCall) {
     return new V3::KeyStoreActor(std::make_unique<V3::VersionedKeyStore>(std::move(params)));
   });
   // The in-memory store below has no backup.
-  EXPECT_THROW_TEXT(CallExternal(0, actor, &MetaStoreBackup::Backup, boost::filesystem::path("/nonexistent")),
-                    NotImplementedException, "This operation is not implemented.");
+  EXPECT_EQ(MessageOf<NotImplementedException>([&] { CallExternal(0, actor, &MetaStoreBackup::Backup, boost::filesystem::path("/nonexistent")); }), std::string("This operation is not implemented."));
   EXPECT_EQ(CallExternal(0, actor, &V3::KeyStoreUpdater::GetSyncTime).Size(), 0u);
   system.Stop(std::chrono::seconds(30));
 }

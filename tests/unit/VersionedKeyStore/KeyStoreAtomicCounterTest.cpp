@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
 #include "Common/BasicTypes/Version.h"
 #include "VersionedTestSupport.h"
 #include "unit/ConsistentKeyStore/ConsistentKeyStoreTestSupport.h"
@@ -12,7 +14,6 @@
 namespace {
 
 using namespace versioned_test;
-using keystore_test::NamedLogCapture;
 
 int64_t Stored(MemConsistentStore& db, const std::string& name) {
   MutableBuffer buffer;
@@ -27,7 +28,7 @@ TEST(KeyStoreAtomicCounterTest, ChangesReturnTheOldValueAndPersistTheNew) {
   EXPECT_EQ(counter.Increment("A", 5), 100);
   EXPECT_EQ(Stored(db, "A"), 105);
   EXPECT_EQ(counter.Exchange("A", 9), 105);
-  NamedLogCapture log("KeyStoreAtomicCounter");
+  LogCapture log("KeyStoreAtomicCounter");
   EXPECT_EQ(counter.ClampToMin("A", 5), 9);
   EXPECT_EQ(log.Count(6, "Counter A clamped to lower bound 5 and equals 9"), 1);
   EXPECT_EQ(counter.ClampToMin("A", 20), 9);
@@ -65,7 +66,7 @@ TEST(KeyStoreAtomicCounterTest, NodeIndexStopsAtTheLimit) {
   counter.SetNodeIdReservedCount(10);
   const int64_t limit = static_cast<int64_t>(GetMaxAssignableNodeId()) - 10;
   counter.Exchange("NodeIndex", limit - 1);
-  NamedLogCapture log("KeyStoreAtomicCounter");
+  LogCapture log("KeyStoreAtomicCounter");
   EXPECT_EQ(counter.Increment("NodeIndex", 1), limit - 1);
   EXPECT_EQ(counter.Increment("NodeIndex", 1), -1);
   EXPECT_EQ(log.Count(3, "Counter NodeIndex failed to increment"), 1);
@@ -78,7 +79,7 @@ TEST(KeyStoreAtomicCounterTest, NodeIndexStopsAtTheLimit) {
 TEST(KeyStoreAtomicCounterTest, ReservedCountIsKeptWithinBounds) {
   MemConsistentStore db;
   V3::KeyStoreAtomicCounter counter(&db.store, 0, {});
-  NamedLogCapture log("KeyStoreAtomicCounter");
+  LogCapture log("KeyStoreAtomicCounter");
   counter.SetNodeIdReservedCount(3);
   EXPECT_EQ(log.Count(4, "NodeId reserved count 3 out of range, clamped to 10"), 1);
   counter.SetNodeIdReservedCount(-1);

@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreIterators.h"
 #include "VersionedStoreTestSupport.h"
 
 namespace {
 
 using namespace versioned_test;
-using keystore_test::NamedLogCapture;
 
 class ManualClock : public V3::KeyStoreUpdateIterator::SteadyClock {
  public:
@@ -96,7 +97,7 @@ TEST_F(UpdateIteratorTest, SkippedRecordsStillMoveTheProgress) {
 }
 
 TEST_F(UpdateIteratorTest, TimeBudgetStopsAtABoundaryAndStaysRunOut) {
-  NamedLogCapture log("VersionedKeyStore");
+  LogCapture log("VersionedKeyStore");
   auto walk = Walk(Vector({Version(1, 5)}), Vector({Version(1, 9)}), 0, 100);
   ASSERT_TRUE(walk->IsValid());
   walk->MoveNext();  // b, same transaction

@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
 #include "VersionedTestSupport.h"
 
 namespace {
 
 using namespace versioned_test;
-using keystore_test::NamedLogCapture;
 
 // (operation, key text, previous value) per entry of a consistent batch.
 using Entries = std::vector<std::tuple<int, std::string, std::string>>;
@@ -91,7 +92,7 @@ TEST_F(KeyVersionsHelperTest, StoredDuplicatesAreReportedAndRepairedOnlyWhenAske
     for (uint64_t counter : {2u, 4u, 6u}) {
       db.StoreRecord(V3::RecordKind::Value, user_, Version(1, counter), Version(1, 1), value_);
     }
-    NamedLogCapture log("VersionedKeyStore");
+    LogCapture log("VersionedKeyStore");
     auto batch = db.store.CreateWriteBatch();
     Decision decision;
     V3::KeyVersionsHelper(&logger_, repair, db.store.GetComparator())

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ThrownBy.h"
+
 #include "Common/Utils/Settings.h"
 #include "KeyStore/V3/VersionedKeyStore/HubMetadataGC.h"
 #include "VersionedStoreTestSupport.h"
@@ -146,13 +148,11 @@ TEST(HubMetadataGCTest, SettingsAreValidatedTogether) {
   Side hub(0, 2);
   BasicSettings onlyOne;
   onlyOne.Set("metadataGC.retentionPeriod", uint64_t{5000});
-  EXPECT_THROW_TEXT(hub.store->UpdateGCSettings(&onlyOne), InvalidArgumentException,
-                    "Both retentionPeriod and markerInterval should be provided");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { hub.store->UpdateGCSettings(&onlyOne); }), std::string("Both retentionPeriod and markerInterval should be provided"));
   BasicSettings equal;
   equal.Set("metadataGC.retentionPeriod", uint64_t{100});
   equal.Set("metadataGC.markerInterval", uint64_t{100});
-  EXPECT_THROW_TEXT(hub.store->UpdateGCSettings(&equal), InvalidArgumentException,
-                    "retentionPeriod should be greater than markerInterval");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { hub.store->UpdateGCSettings(&equal); }), std::string("retentionPeriod should be greater than markerInterval"));
   BasicSettings off;
   off.Set("metadataGC.retentionPeriod", uint64_t{0});
   off.Set("metadataGC.markerInterval", uint64_t{100});

@@ -7,17 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include "LogCapture.h"
+
+#include "ThrownBy.h"
+
 #include "VersionedStoreTestSupport.h"
 
 namespace {
 
 using namespace versioned_test;
-using keystore_test::NamedLogCapture;
 
 constexpr int kInfo = 6;
 
 TEST(VersionedKeyStoreTest, FreshStoreStartsWithAnEmptySyncTime) {
-  NamedLogCapture log("VersionedKeyStore");
+  LogCapture log("VersionedKeyStore");
   Side side(5);
   EXPECT_EQ(log.Count(kInfo, "Starting up with sync time: {}, fetchTimeThreshold=0ms."), 1);
   EXPECT_TRUE(side.store->GetSyncTime().IsEmpty());
@@ -72,7 +75,7 @@ TEST(VersionedKeyStoreTest, ClientRebuildsOnlyItsOwnNodeFromTheIndex) {
   Transfer(hub, client, known);
   client.Put("a", "1");
   client.Put("b", "2");
-  NamedLogCapture log("VersionedKeyStore");
+  LogCapture log("VersionedKeyStore");
   client.Restart();
   EXPECT_EQ(log.Count(kInfo, "Reconstructed version[5] from 0 to 2"), 1);
   EXPECT_EQ(client.store->GetSyncTime().Entries(), Vector({Version(5, 2)}).Entries())
@@ -128,9 +131,8 @@ TEST(VersionedKeyStoreTest, DamagedSyncTimeFailsTheStart) {
 
 TEST(VersionedKeyStoreTest, ClientCollectorRefusesSettingsAndIterations) {
   Side client(5);
-  EXPECT_THROW_TEXT(client.store->UpdateGCSettings(nullptr), NotImplementedException,
-                    "This operation is not implemented.");
-  NamedLogCapture log("VersionedKeyStore");
+  EXPECT_EQ(MessageOf<NotImplementedException>([&] { client.store->UpdateGCSettings(nullptr); }), std::string("This operation is not implemented."));
+  LogCapture log("VersionedKeyStore");
   client.store->PerformGCIteration(1);
   EXPECT_EQ(log.Count(4, "Metadata GC iteration failure: *** "), 1);
   Side none(6, 0);
@@ -163,9 +165,9 @@ TEST(VersionedKeyStoreTest, RegistrationIdsAreSharedAndNeverReused) {
   EXPECT_EQ(side.store->RegisterObserver(nullptr, nullptr, MetaStoreObservable::Scope::AllKeys), 1u);
   EXPECT_EQ(side.store->RegisterResolutionStrategy(nullptr, nullptr), 2u);
   EXPECT_EQ(side.store->RegisterObserver(nullptr, nullptr, MetaStoreObservable::Scope::AllKeys), 3u);
-  EXPECT_THROW_TEXT(side.store->DeregisterObserver(2), std::runtime_error, "Invalid registration id");
+  EXPECT_EQ(MessageOf<std::runtime_error>([&] { side.store->DeregisterObserver(2); }), std::string("Invalid registration id"));
   side.store->DeregisterResolutionStrategy(2);
-  EXPECT_THROW_TEXT(side.store->DeregisterResolutionStrategy(2), std::runtime_error, "Invalid registration id");
+  EXPECT_EQ(MessageOf<std::runtime_error>([&] { side.store->DeregisterResolutionStrategy(2); }), std::string("Invalid registration id"));
   EXPECT_EQ(side.store->RegisterObserver(nullptr, nullptr, MetaStoreObservable::Scope::AllKeys), 4u);
 }
 
@@ -185,7 +187,7 @@ TEST(VersionedKeyStoreTest, LastInRangeAndSyncPointAndClearLocalRange) {
   EXPECT_EQ(ConstTuple(value.GetRange()).ToString(), V("2").ToString());
 
   const VersionVector before = side.store->GetSyncTime();
-  NamedLogCapture log("VersionedKeyStore");
+  LogCapture log("VersionedKeyStore");
   side.store->ClearLocalRange(KeyRangeQuery(TupleRange(K("x").GetRange(), K("z").GetRange()), kNoSnapshotId));
   EXPECT_EQ(log.Count(kInfo, "Dropping keys in range: "), 0);
   side.store->ClearLocalRange(KeyRangeQuery(TupleRange(K("b").GetRange(), K("c").GetRange()), kNoSnapshotId));
@@ -350,8 +352,7 @@ TEST(VersionedKeyStoreApplyTest, MalformedIncomingRecordsChangeNothing) {
   Records badValue;
   badValue.Add(V3::MakeDataKey(V3::RecordKind::Value, K("b"), Version(0, 1), Version(0, 1)), Tuple());
   badValue.Add(V3::MakeDataKey(V3::RecordKind::Deletion, K("c"), Version(0, 2), Version(0, 2)), V("not empty"));
-  EXPECT_THROW_TEXT(side.store->ApplyUpdates(badValue, Vector({Version(0, 3)}), VersionVector()),
-                    InvalidArgumentException, "Invalid record value");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { side.store->ApplyUpdates(badValue, Vector({Version(0, 3)}), VersionVector()); }), std::string("Invalid record value"));
   EXPECT_EQ(side.Records(), before);
 }
 
@@ -378,7 +379,7 @@ TEST(VersionedKeyStoreApplyTest, RejectedConflictKeepsWhatWasCommittedBefore) {
   hub.Put("first", "1");
   hub.Put("k", "theirs");
   VersionVector known;
-  EXPECT_THROW_TEXT(Transfer(hub, client, known), ConflictException, "Conflict resolution rejected!");
+  EXPECT_EQ(MessageOf<ConflictException>([&] { Transfer(hub, client, known); }), std::string("Conflict resolution rejected!"));
   EXPECT_EQ(client.Live().at(K("first").ToString()), V("1").ToString());
   EXPECT_EQ(client.Live().at(K("k").ToString()), V("mine").ToString());
   EXPECT_EQ(client.store->GetSyncTime().GetCounterOf(0), 1u);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ThrownBy.h"
+
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/VersionVector.h"
@@ -86,7 +88,7 @@ TEST(VersionVectorBytesTest, MalformedBytesGetAClearError) {
     if (c.text == nullptr) {
       EXPECT_THROW(VersionVector::Deserialize(range), std::bad_cast);
     } else {
-      EXPECT_THROW_TEXT(VersionVector::Deserialize(range), SerializationException, c.text);
+      EXPECT_EQ(MessageOf<SerializationException>([&] { VersionVector::Deserialize(range); }), std::string(c.text));
     }
   }
 }
@@ -183,7 +185,7 @@ TEST(VersionedRecordsTest, MalformedRecordsGetAClearError) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ConstTuple key(c.key);
-    EXPECT_THROW_TEXT(V3::ParseDataRecordKey(key), InvalidArgumentException, "Invalid record key");
+    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ParseDataRecordKey(key); }), std::string("Invalid record key"));
   }
   // Keys without a version read as the nil Version.
   for (const std::string& key : {std::string(), std::string("\xfe\x01", 2), Bytes(V3::MakeMetaKey(V3::MetaRecord::SyncTime)),
@@ -192,17 +194,14 @@ TEST(VersionedRecordsTest, MalformedRecordsGetAClearError) {
   }
   // A deletion carries no value; a put's value must be a tuple.
   const Tuple deletion = V3::MakeDataKey(V3::RecordKind::Deletion, userKey, Version(1, 2), Version(1, 1));
-  EXPECT_THROW_TEXT(V3::ValidateDataRecord(deletion, MemRange("x", 1)), InvalidArgumentException,
-                    "Invalid record value");
-  EXPECT_THROW_TEXT(V3::ValidateDataRecord(good, MemRange("\xfe", 1)), InvalidArgumentException,
-                    "Invalid record value");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ValidateDataRecord(deletion, MemRange("x", 1)); }), std::string("Invalid record value"));
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ValidateDataRecord(good, MemRange("\xfe", 1)); }), std::string("Invalid record value"));
   const char op = 1;
   for (const std::string& value : {std::string(), std::string("\x03", 1), std::string("\x01\x01", 2)}) {
-    EXPECT_THROW_TEXT(V3::ParseIndexRecord(V3::MakeIndexKey(Version(1, 2), userKey, Version(1, 1)),
-                                           MemRange(value.data(), value.size())),
-                      InvalidArgumentException, "Invalid index record");
+    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ParseIndexRecord(V3::MakeIndexKey(Version(1, 2), userKey, Version(1, 1)),
+                                           MemRange(value.data(), value.size())); }), std::string("Invalid index record"));
   }
-  EXPECT_THROW_TEXT(V3::ParseIndexRecord(good, MemRange(&op, 1)), InvalidArgumentException, "Invalid index record");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ParseIndexRecord(good, MemRange(&op, 1)); }), std::string("Invalid index record"));
 }
 
 }  // namespace

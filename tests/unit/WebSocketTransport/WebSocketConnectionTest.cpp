@@ -9,7 +9,7 @@
 #include "Common/Proxy/TcpProxyConfig.h"
 #include "TinyProxy.h"
 #include "WssTestSupport.h"
-#include "unit/Common/CapturedLog.h"
+#include "LogCapture.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ class WebSocketConnectionTest : public ::testing::Test {
     Peer peer;
     const RemoteTcpEndpoint remote{"127.0.0.1:" + std::to_string(target.port()), target};
     peer.connection = CreateOutgoingConnection<WebSocketConnection>(
-        &io_.Io(), remote, std::move(proxy), factory_, Tls().CreateClientCtx("wss.test"),
+        &io_.Context(), remote, std::move(proxy), factory_, Tls().CreateClientCtx("wss.test"),
         Config(compression));
     peer.events->Attach(*peer.connection);
     clients_.push_back(peer);
@@ -80,7 +80,7 @@ class WebSocketConnectionTest : public ::testing::Test {
   // Sends a frame from `from` and expects it at `to` with every part intact.
   void ExpectDelivered(Peer& from, Peer& to, const std::string& body, size_t index) {
     // One message at a time, as a host hands them over.
-    const int sent = from.events->Sent();
+    const int sent = from.events->SentCount();
     from.connection->SendMessage(MakeFrame(kRequestType, "client/actor", "ServiceActor", body));
     ASSERT_TRUE(from.events->WaitSent(sent + 1));
     ASSERT_TRUE(to.events->WaitReceived(index + 1));
@@ -223,7 +223,7 @@ TEST_F(WebSocketConnectionTest, SilentServerIsBoundByTheConnectTimeout) {
   Peer client = Client(acceptor.local_endpoint(), false);
   client.connection->Connect(std::chrono::milliseconds(200));
   EXPECT_TRUE(client.events->WaitDisconnected());
-  EXPECT_EQ(client.events->Connected(), 0);
+  EXPECT_EQ(client.events->ConnectedCount(), 0);
 }
 
 // -- Server side against clients of the test's own ------------------------------
@@ -298,7 +298,7 @@ TEST_P(WebSocketRefusedUpgradeTest, ClosesOnlyThatConnection) {
   EXPECT_NE(client.ReadToEnd(answer), asio::error::timed_out);
   Peer refused = server.At(0);
   EXPECT_TRUE(refused.events->WaitDisconnected());
-  EXPECT_EQ(refused.events->Connected(), 0);
+  EXPECT_EQ(refused.events->ConnectedCount(), 0);
   const auto line = log_.WaitFor(c.logged);
   EXPECT_TRUE(line) << c.logged;
   if (c.answered) {
@@ -386,7 +386,7 @@ TEST_P(WebSocketBadMessageTest, ClosesOnlyItsConnection) {
   }
 
   ExpectDelivered(good, good_accepted, "still served", 0);
-  EXPECT_EQ(good_accepted.events->Disconnected(), 0);
+  EXPECT_EQ(good_accepted.events->DisconnectedCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -483,7 +483,7 @@ TEST_F(WebSocketConnectionTest, RefusingProxyEndsTheAttempt) {
   Peer client = Client(server.Endpoint(), false, TcpProxyConfig(proxy.Uri(), ""));
   client.connection->Connect(std::nullopt);
   EXPECT_TRUE(client.events->WaitDisconnected());
-  EXPECT_EQ(client.events->Connected(), 0);
+  EXPECT_EQ(client.events->ConnectedCount(), 0);
 }
 
 }  // namespace

@@ -1,8 +1,7 @@
-// The pieces of the WebSocket connection tests: the transport's I/O thread,
-// TLS contexts made from test certificates, a server that starts a WebSocket
-// connection for each accepted socket, recorders of a connection's events,
-// raw WebSocket peers that send what the tests want and a byte-counting TCP
-// relay. Everything listens on 127.0.0.1 and every wait is bounded.
+// The pieces of the WebSocket connection tests: TLS contexts made from test
+// certificates, a server that starts a WebSocket connection for each accepted
+// socket, raw WebSocket peers that send what the tests want and a
+// byte-counting TCP relay. Everything listens on 127.0.0.1 and every wait is bounded.
 #pragma once
 
 #include <unistd.h>
@@ -36,7 +35,9 @@
 #include "Crypto/TLSContext.h"
 #include "Platform/SecureString.h"
 #include "Service/ServiceBase/ServiceMessages.h"
-#include "unit/Crypto/TestCertificates.h"
+#include "ConnectionEvents.h"
+#include "IoThread.h"
+#include "TestCertificates.h"
 
 namespace WssTest {
 
@@ -50,24 +51,6 @@ using namespace std::chrono_literals;
 
 inline constexpr auto kWait = std::chrono::seconds(10);
 inline const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
-
-// -- The transport's I/O loop -------------------------------------------------
-
-class IoThread {
- public:
-  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
-  ~IoThread() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::io_context& Io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 // -- TLS -----------------------------------------------------------------------
 
@@ -125,95 +108,12 @@ inline std::string BodyOf(const TcpMessage& message) {
   return std::string(message.body->Data(), message.bodyLength);
 }
 
-// -- A connection's events -------------------------------------------------------
-
-class Events : public std::enable_shared_from_this<Events> {
- private:
-  template <typename F>
-  void Note(F&& change) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      change();
-    }
-    changed_.notify_all();
-  }
-  template <typename F>
-  auto Read(F&& read) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return read();
-  }
-  template <typename F>
-  bool WaitUntil(F&& done) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWait, done);
-  }
-
- public:
-  // Installs the owner's callbacks on `connection`: reading starts once
-  // connected, like a host does.
-  void Attach(TcpConnectionBase& connection) {
-    std::weak_ptr<Events> weak = weak_from_this();
-    TcpConnectionCallbacks callbacks;
-    callbacks.onConnected.Set([weak](TcpConnectionBase* connection) {
-      if (auto self = weak.lock()) {
-        self->Note([&] { ++self->connected_; });
-        connection->StartReading();
-      }
-    });
-    callbacks.onDisconnected.Set([weak](TcpConnectionBase*) {
-      if (auto self = weak.lock()) {
-        self->Note([&] { ++self->disconnected_; });
-      }
-    });
-    callbacks.onMessageReceived.Set([weak](TcpConnectionBase*, std::unique_ptr<TcpMessage>& message) {
-      if (auto self = weak.lock()) {
-        self->Note([&] { self->received_.push_back(std::move(message)); });
-      }
-    });
-    callbacks.onMessageSent.Set([weak](TcpConnectionBase*, std::unique_ptr<TcpMessage>& message) {
-      if (auto self = weak.lock()) {
-        self->Note([&] {
-          if (message) {
-            self->handedBack_.push_back(std::move(message));
-          } else {
-            ++self->sent_;
-          }
-        });
-      }
-    });
-    connection.SetCallbacks(std::move(callbacks));
-  }
-
-  bool WaitConnected() { return WaitUntil([this] { return connected_ > 0; }); }
-  bool WaitDisconnected() { return WaitUntil([this] { return disconnected_ > 0; }); }
-  bool WaitSent(int count) { return WaitUntil([&] { return sent_ >= count; }); }
-  bool WaitHandedBack(size_t count) { return WaitUntil([&] { return handedBack_.size() >= count; }); }
-  bool WaitReceived(size_t count) { return WaitUntil([&] { return received_.size() >= count; }); }
-
-  int Connected() { return Read([this] { return connected_; }); }
-  int Sent() { return Read([this] { return sent_; }); }
-  int Disconnected() { return Read([this] { return disconnected_; }); }
-  std::unique_ptr<TcpMessage> TakeReceived(size_t index) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(received_.at(index));
-  }
-  size_t ReceivedCount() { return Read([this] { return received_.size(); }); }
-
- private:
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int connected_ = 0;
-  int disconnected_ = 0;
-  int sent_ = 0;
-  std::vector<std::unique_ptr<TcpMessage>> received_;
-  std::vector<std::unique_ptr<TcpMessage>> handedBack_;
-};
+// -- Connections -----------------------------------------------------------------
 
 // A connection and its recorder.
 struct Peer {
   std::shared_ptr<TcpConnectionBase> connection;
-  std::shared_ptr<Events> events = std::make_shared<Events>();
+  std::shared_ptr<ConnectionEvents> events = std::make_shared<ConnectionEvents>();
 };
 
 // -- The server side: one WebSocket connection per accepted socket -----------
@@ -224,12 +124,12 @@ class WssServer {
       : io_(io),
         config_(std::move(config)),
         tls_(Tls().CreateServerCtx(nullptr)),
-        acceptor_(io.Io(), tcp::endpoint(kLoopback, 0)) {
+        acceptor_(io.Context(), tcp::endpoint(kLoopback, 0)) {
     Accept();
   }
   ~WssServer() {
     std::promise<void> closed;
-    asio::post(io_.Io(), [&] {
+    asio::post(io_.Context(), [&] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       closed.set_value();
@@ -408,12 +308,13 @@ class RawClient {
 class RawServer {
  public:
   explicit RawServer(bool deflate)
-      : tls_(Tls().CreateServerCtx(nullptr)), acceptor_(io_.Io(), tcp::endpoint(kLoopback, 0)) {
-    asio::post(io_.Io(), [this, deflate] { Start(deflate); });
+      : tls_(Tls().CreateServerCtx(nullptr)),
+        acceptor_(io_.Context(), tcp::endpoint(kLoopback, 0)) {
+    asio::post(io_.Context(), [this, deflate] { Start(deflate); });
   }
   ~RawServer() {
     std::promise<void> closed;
-    asio::post(io_.Io(), [&] {
+    asio::post(io_.Context(), [&] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       if (ws_) {
@@ -446,7 +347,7 @@ class RawServer {
   // Reads one message from the accepted client.
   std::optional<std::string> Receive() {
     std::promise<std::string> got;
-    asio::post(io_.Io(), [&] {
+    asio::post(io_.Context(), [&] {
       ws_->async_read(buffer_, [&](boost::system::error_code error, size_t) {
         got.set_value(error ? "<" + error.message() + ">" : beast::buffers_to_string(buffer_.data()));
         buffer_.consume(buffer_.size());
@@ -516,12 +417,12 @@ class RawServer {
 class Relay {
  public:
   explicit Relay(tcp::endpoint upstream)
-      : upstream_(upstream), acceptor_(io_.Io(), tcp::endpoint(kLoopback, 0)) {
-    asio::post(io_.Io(), [this] { Accept(); });
+      : upstream_(upstream), acceptor_(io_.Context(), tcp::endpoint(kLoopback, 0)) {
+    asio::post(io_.Context(), [this] { Accept(); });
   }
   ~Relay() {
     std::promise<void> closed;
-    asio::post(io_.Io(), [&] {
+    asio::post(io_.Context(), [&] {
       boost::system::error_code ignored;
       acceptor_.close(ignored);
       for (auto& socket : sockets_) {
@@ -542,7 +443,7 @@ class Relay {
         return;
       }
       auto client = std::make_shared<tcp::socket>(std::move(socket));
-      auto server = std::make_shared<tcp::socket>(io_.Io());
+      auto server = std::make_shared<tcp::socket>(io_.Context());
       sockets_.push_back(client);
       sockets_.push_back(server);
       server->async_connect(upstream_, [this, client, server](boost::system::error_code e) {

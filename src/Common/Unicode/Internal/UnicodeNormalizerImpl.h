@@ -3,7 +3,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-namespace Detail {
+namespace CommonInternal {
 
 /// The ICU side of `UnicodeNormalizer`. Only the normaliser's own source, its
 /// tests and its benchmark include this header, so ICU stays out of the rest.
@@ -27,4 +27,4 @@ class UnicodeNormalizerImpl {
   const icu::Normalizer2* nfd_;
 };
 
-}  // namespace Detail
+}  // namespace CommonInternal

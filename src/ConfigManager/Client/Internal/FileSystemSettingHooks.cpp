@@ -5,7 +5,9 @@
 #include "ConfigManager/Client/FileSystemSettingNames.h"
 #include "ConfigManager/Settings/SettingDefinition.h"
 
-namespace Config::Internal {
+namespace ClientConfigInternal {
+
+using namespace Config;
 
 namespace {
 
@@ -52,4 +54,4 @@ bool IsMountType(const TupleElement& element) {
   return text == kMountTypeFuse || text == kMountTypeSmb;
 }
 
-}  // namespace Config::Internal
+}  // namespace ClientConfigInternal

@@ -4,7 +4,7 @@
 
 #include "Common/Tuple/TupleElement.h"
 
-namespace Config::Internal {
+namespace ClientConfigInternal {
 
 /// A 32-bit number from 1 to 3600 (seconds).
 bool IsIoTimeout(const TupleElement& element);
@@ -25,4 +25,4 @@ bool IsKeyText(const TupleElement& element);
 /// "fuse" or "smb", byte for byte.
 bool IsMountType(const TupleElement& element);
 
-}  // namespace Config::Internal
+}  // namespace ClientConfigInternal

@@ -14,7 +14,9 @@
 #include "Common/ExceptionWrapper.h"
 #include "ConfigManager/Settings/Setting.h"
 
-namespace Config::Internal {
+namespace ClientConfigInternal {
+
+using namespace Config;
 
 namespace {
 
@@ -93,4 +95,4 @@ Tuple DecodeStoredValue(const Poco::Dynamic::Var& member) {
   return stored;
 }
 
-}  // namespace Config::Internal
+}  // namespace ClientConfigInternal

@@ -17,7 +17,7 @@
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/PocoJsonFwd.h"
 
-namespace Config::Internal {
+namespace ClientConfigInternal {
 
 /// The JSON value of a plain (kind 4) setting value, chosen by the type of its
 /// element 0; nothing for a type the file does not hold. A list entry that is
@@ -40,4 +40,4 @@ std::string EncodeStoredValue(const ConstTuple& stored);
 /// file is never read past its bytes.
 Tuple DecodeStoredValue(const Poco::Dynamic::Var& member);
 
-}  // namespace Config::Internal
+}  // namespace ClientConfigInternal

@@ -1,4 +1,4 @@
-// Reports the thread sanitizer must not make for the actor tests.
+// Reports the thread sanitizer must not make in any test executable.
 //
 // Exceptions ride the answers of calls from one thread to another: the
 // callee's thread makes the exception object, the caller's thread rethrows

@@ -1,0 +1,224 @@
+#include "LogCapture.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include <Poco/Logger.h>
+#include <Poco/Message.h>
+
+#include "Common/Logging/LoggingSystem.h"
+
+// ---- LoggedLine ---------------------------------------------------------------
+
+std::string LoggedLine::Text() const {
+  size_t pos = 0;
+  for (int field = 0; field < 3; ++field) {
+    pos = line.find(" | ", pos);
+    if (pos == std::string::npos) {
+      return line;
+    }
+    pos += 3;
+  }
+  pos = line.find(" |  ", pos - 1);
+  return pos == std::string::npos ? line : line.substr(pos + 4);
+}
+
+// ---- LogRecorder --------------------------------------------------------------
+
+void LogRecorder::log(const Poco::Message& message) {
+  {
+    ThreadMutexLock lock(mutex_);
+    lines_.push_back(LoggedLine{message.getPriority(), message.getSource(), message.getText()});
+  }
+  changed_.notify_all();
+}
+
+std::vector<LoggedLine> LogRecorder::Lines() const {
+  ThreadMutexLock lock(mutex_);
+  return lines_;
+}
+
+void LogRecorder::Clear() {
+  ThreadMutexLock lock(mutex_);
+  lines_.clear();
+}
+
+bool LogRecorder::WaitUntil(const std::function<bool(const std::vector<LoggedLine>&)>& done,
+                            std::chrono::milliseconds timeout) {
+  ThreadMutexLock lock(mutex_);
+  // The analysis does not follow the wait's release and retake of the lock.
+  return changed_.wait_for(lock.Native(), timeout,
+                           [&]() NO_THREAD_SAFETY_ANALYSIS { return done(lines_); });
+}
+
+// ---- LogCapture ---------------------------------------------------------------
+
+class LogCapture::Route : public Poco::Channel {
+ public:
+  // The route of the logger `name`, installed on first use and kept for the
+  // life of the process.
+  static Route& For(const std::string& name) {
+    static std::mutex registryMutex;
+    static auto* routes = new std::map<std::string, Route*>();
+    std::lock_guard<std::mutex> lock(registryMutex);
+    Route*& route = (*routes)[name];
+    if (route == nullptr) {
+      LoggingSystem::Instance();
+      Poco::Logger& logger = name.empty() ? Poco::Logger::root() : Poco::Logger::get(name);
+      route = new Route(logger.getChannel(), logger.getLevel());
+      route->duplicate();  // never released
+      logger.setChannel(route);
+      logger.setLevel(Poco::Message::PRIO_TRACE);
+    }
+    return *route;
+  }
+
+  void log(const Poco::Message& message) override {
+    std::vector<Poco::AutoPtr<LogRecorder>> recorders;
+    {
+      ThreadMutexLock lock(mutex_);
+      recorders = recorders_;
+    }
+    for (auto& recorder : recorders) {
+      recorder->log(message);
+    }
+    if (original_ && message.getPriority() <= originalLevel_) {
+      original_->log(message);
+    }
+  }
+
+  void Add(const Poco::AutoPtr<LogRecorder>& recorder) {
+    ThreadMutexLock lock(mutex_);
+    recorders_.push_back(recorder);
+  }
+  void Remove(const Poco::AutoPtr<LogRecorder>& recorder) {
+    ThreadMutexLock lock(mutex_);
+    std::erase(recorders_, recorder);
+  }
+
+ private:
+  Route(Poco::Channel::Ptr original, int originalLevel)
+      : original_(std::move(original)), originalLevel_(originalLevel) {}
+
+  ThreadMutex mutex_;
+  std::vector<Poco::AutoPtr<LogRecorder>> recorders_ GUARDED_BY(mutex_);
+  // Set in the constructor, then read-only.
+  Poco::Channel::Ptr original_;
+  const int originalLevel_;
+};
+
+LogCapture::LogCapture(const std::string& name)
+    : route_(Route::For(name)), recorder_(new LogRecorder) {
+  route_.Add(recorder_);
+}
+
+LogCapture::~LogCapture() { route_.Remove(recorder_); }
+
+std::vector<std::pair<int, std::string>> LogCapture::Lines() const {
+  std::vector<std::pair<int, std::string>> lines;
+  for (LoggedLine& line : recorder_->Lines()) {
+    lines.emplace_back(line.priority, std::move(line.line));
+  }
+  return lines;
+}
+
+int LogCapture::Count(const std::string& part) const {
+  return static_cast<int>(Matching(part).size());
+}
+
+int LogCapture::Count(int priority, const std::string& part) const {
+  int count = 0;
+  for (const auto& [linePriority, text] : Lines()) {
+    if (linePriority == priority && text.find(part) != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+std::vector<std::string> LogCapture::Matching(const std::string& part) const {
+  std::vector<std::string> found;
+  for (auto& [priority, text] : Lines()) {
+    if (text.find(part) != std::string::npos) {
+      found.push_back(std::move(text));
+    }
+  }
+  return found;
+}
+
+bool LogCapture::WaitFor(const std::string& part, std::chrono::milliseconds timeout) {
+  return recorder_->WaitUntil(
+      [&](const std::vector<LoggedLine>& lines) {
+        return std::any_of(lines.begin(), lines.end(), [&](const LoggedLine& line) {
+          return line.line.find(part) != std::string::npos;
+        });
+      },
+      timeout);
+}
+
+std::string LogCapture::Joined() const {
+  std::string joined;
+  for (const auto& [priority, text] : Lines()) {
+    if (!joined.empty()) {
+      joined += " | ";
+    }
+    joined += std::to_string(priority) + ":" + text;
+  }
+  return joined;
+}
+
+void LogCapture::Clear() { recorder_->Clear(); }
+
+// ---- CapturedLog --------------------------------------------------------------
+
+CapturedLog& CapturedLog::Instance() {
+  static CapturedLog* instance = new CapturedLog();
+  return *instance;
+}
+
+CapturedLog::CapturedLog() : recorder_(new LogRecorder) {
+  LoggingSystem::AddChannel(Poco::AutoPtr<Poco::Channel>(recorder_.get(), true));
+}
+
+void CapturedLog::Clear() { recorder_->Clear(); }
+
+std::vector<CapturedLog::Line> CapturedLog::Flush() {
+  const std::string marker = "capture-marker-" + std::to_string(++markerCount_) + ".";
+  const auto isMarker = [&](const Line& line) { return line.line.ends_with(marker); };
+  // Straight to the root logger's channel, so the marker passes whatever the
+  // root level is. Matched on the raw line, so that any pattern ending in the
+  // text works.
+  Poco::Logger::root().getChannel()->log(Poco::Message("", marker, Poco::Message::PRIO_FATAL));
+  recorder_->WaitUntil(
+      [&](const std::vector<Line>& lines) {
+        return std::any_of(lines.begin(), lines.end(), isMarker);
+      },
+      std::chrono::seconds(10));
+  std::vector<Line> result;
+  for (Line& line : recorder_->Lines()) {
+    if (isMarker(line)) {
+      break;
+    }
+    result.push_back(std::move(line));
+  }
+  return result;
+}
+
+std::vector<CapturedLog::Line> CapturedLog::FlushMatching(const std::string& part) {
+  std::vector<Line> matching;
+  for (Line& line : Flush()) {
+    if (line.Text().find(part) != std::string::npos) {
+      matching.push_back(std::move(line));
+    }
+  }
+  return matching;
+}
+
+// ---- ScopedRootLevel ----------------------------------------------------------
+
+ScopedRootLevel::ScopedRootLevel(int level) : saved_(Poco::Logger::root().getLevel()) {
+  Poco::Logger::root().setLevel(level);
+}
+
+ScopedRootLevel::~ScopedRootLevel() { Poco::Logger::root().setLevel(saved_); }

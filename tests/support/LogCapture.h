@@ -1,0 +1,121 @@
+// Capture of what the system logs, for the tests of every area. One channel
+// records the lines; it is attached in one of two places:
+//   - LogCapture: at one logger (by name, "" the root), before any queue or
+//     formatter, at every level, for tests of what a component logs;
+//   - CapturedLog: at the sinks of the process-wide logging system, after its
+//     asynchronous channel and formatter, for tests of the logging itself.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Poco/AutoPtr.h>
+#include <Poco/Channel.h>
+#include <Poco/Message.h>
+
+#include "Common/ThreadAnnotations.h"
+
+/// One line as a capture received it.
+struct LoggedLine {
+  int priority;
+  std::string source;  // the logger's name
+  std::string line;    // the message as received; at the sinks, the formatted line
+
+  // The message text of a formatted line: under the system's line patterns
+  // ("time | letter | pid | source |  text") what follows the source, else
+  // the whole line.
+  std::string Text() const;
+};
+
+/// The recording channel: keeps every line it is given and wakes waiters.
+/// Safe to log into from any thread.
+class LogRecorder : public Poco::Channel {
+ public:
+  void log(const Poco::Message& message) override;
+
+  std::vector<LoggedLine> Lines() const;
+  void Clear();
+  /// Waits until `done` holds for the lines; false after `timeout`.
+  bool WaitUntil(const std::function<bool(const std::vector<LoggedLine>&)>& done,
+                 std::chrono::milliseconds timeout);
+
+ private:
+  mutable ThreadMutex mutex_;
+  std::condition_variable changed_;
+  std::vector<LoggedLine> lines_ GUARDED_BY(mutex_);
+};
+
+/// Records the lines of one logger ("" is the root) at every level while it
+/// lives. The logger gets a permanent route the first time it is captured:
+/// the route forwards to the logger's former channel at its former level and
+/// hands every line to the captures that are active, so that threads still
+/// logging after a capture ends never race with a channel or level change.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::string& name = "");
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  /// (priority, text) of every line so far.
+  std::vector<std::pair<int, std::string>> Lines() const;
+  /// How many lines contain `part`.
+  int Count(const std::string& part) const;
+  /// How many lines at `priority` contain `part`.
+  int Count(int priority, const std::string& part) const;
+  /// The texts of the lines that contain `part`.
+  std::vector<std::string> Matching(const std::string& part) const;
+  /// Waits until a line contains `part`; false after `timeout`.
+  bool WaitFor(const std::string& part,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Every line as "priority:text", joined by " | ", for failure output.
+  std::string Joined() const;
+  void Clear();
+
+  class Route;
+
+ private:
+  Route& route_;
+  Poco::AutoPtr<LogRecorder> recorder_;
+};
+
+/// The lines that reach the sinks of the process-wide logging system, through
+/// a real sink attached to its splitter: exactly what the log file receives.
+class CapturedLog {
+ public:
+  using Line = LoggedLine;
+
+  /// The capture of this test process, attached on first use.
+  static CapturedLog& Instance();
+
+  void Clear();
+  /// Waits until every line queued so far by this thread has reached the
+  /// sinks (lines leave the asynchronous queue in order, so a marker written
+  /// last arrives last) and returns the lines captured since Clear, marker
+  /// excluded.
+  std::vector<Line> Flush();
+  /// Lines of Flush whose text contains `part`.
+  std::vector<Line> FlushMatching(const std::string& part);
+
+ private:
+  CapturedLog();
+
+  Poco::AutoPtr<LogRecorder> recorder_;
+  int markerCount_ = 0;
+};
+
+/// Sets the root logger's level for one test and restores it afterwards.
+class ScopedRootLevel {
+ public:
+  explicit ScopedRootLevel(int level);
+  ~ScopedRootLevel();
+  ScopedRootLevel(const ScopedRootLevel&) = delete;
+  ScopedRootLevel& operator=(const ScopedRootLevel&) = delete;
+
+ private:
+  int saved_;
+};
