@@ -11,6 +11,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorHost.h"
+#include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Utils/ExponentialBackoff.h"
 #include "Platform/Unix/PlatformUnix.h"
@@ -133,15 +134,15 @@ void TelemetryActor::FlushEvents() {
       AwaitCall(*this, GetCurrentPriority(), fetcher, &WebServiceFetcherBase::FetchNoContent, request);
       return;
     } catch (const WebServiceNotAvailableException& error) {
-      ORVIK_LOG_WARNING(logger_, "Failed to flush telemetry: " << error.what());
+      ORVIK_LOG_WARNING(logger_, "Failed to flush telemetry: " << GetExceptionMessage(error));
       return;
     } catch (const ActorStoppedException& error) {
       if (!IsRunning()) {
         return;
       }
-      failure = error.what();
+      failure = GetExceptionMessage(error);
     } catch (const std::exception& error) {
-      failure = error.what();
+      failure = GetExceptionMessage(error);
     }
     // Outside the handlers: the retry below parks the call.
     ORVIK_LOG_WARNING(logger_, "Failed to flush telemetry: " << failure);
