@@ -120,7 +120,12 @@ void RendezvousProxyActor::ScheduleRenewal(int64_t delayMs) {
 namespace RendezvousHelper {
 
 std::string ServiceUri(const std::string& address) {
-  Poco::URI uri("actor.tcp://" + address + "/" + kRendezvousServiceName);
+  // Port 0 names no port; the URI parser refuses it outright.
+  std::string authority = address;
+  if (authority.size() > 2 && authority.ends_with(":0") && authority[authority.size() - 3] != ':') {
+    authority.resize(authority.size() - 2);
+  }
+  Poco::URI uri("actor.tcp://" + authority + "/" + kRendezvousServiceName);
   if (uri.getPort() == 0) {
     uri.setPort(443);
   }

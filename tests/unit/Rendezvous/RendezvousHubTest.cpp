@@ -125,6 +125,8 @@ TEST_F(RendezvousHubTest, ACallToASilentServiceTimesOut) {
                                                    [=] { return new ClockedRendezvousProxy(service, clock); });
   hub_->SetSilent(true);
   auto pending = MakeExternalCall(0, proxy, &RendezvousBase::Query, std::string("fs"));
+  // Served after the query has set its deadline and parked.
+  CallExternal(0, proxy, &RendezvousProxyControl::SetHostAddress, std::string());
   clock->offsetMs = RendezvousProxyActor::kCallTimeoutMilliseconds - 1;
   EXPECT_EQ(pending.wait_for(1500ms), std::future_status::timeout) << "not before its deadline";
   clock->offsetMs = RendezvousProxyActor::kCallTimeoutMilliseconds;

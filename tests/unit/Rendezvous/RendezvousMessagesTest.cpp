@@ -74,7 +74,7 @@ TEST(RendezvousMessagesTest, TheExtensionTravelsAsField104OfTheEnvelope) {
   EXPECT_NE(bytes.find(Bytes({0xC2, 0x06, 0x09, 0x08, 0x03})), std::string::npos);
 
   RequestMessage parsed;
-  ASSERT_TRUE(parsed.ParseFromString(bytes));
+  ASSERT_TRUE(parsed.ParsePartialFromString(bytes));
   EXPECT_EQ(parsed.GetExtension(rendezvous_request).query().name(), "abc");
 }
 

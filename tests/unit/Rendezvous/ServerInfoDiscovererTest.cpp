@@ -156,7 +156,7 @@ TEST_F(ServerInfoDiscovererTest, NoRegistrationFailsAndLeavesTheCacheAlone) {
     CallExternal(0, discoverer, &ServerInfoDiscovererBase::DiscoverServerInfo);
     FAIL() << "nothing is registered under the name";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "There is currently no active Kelsum registered by this name.");
+    EXPECT_STREQ(GetOriginalExceptionMessage(e), "There is currently no active Kelsum registered by this name.");
   }
   EXPECT_TRUE(IsEmptyRegistration(CallExternal(0, discoverer, &ServerInfoDiscovererBase::GetCachedServerInfo)));
 }
