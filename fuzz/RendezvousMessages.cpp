@@ -11,6 +11,9 @@
 #include <string>
 #include <vector>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include "Rendezvous/RendezvousService/ExternalAddress.h"
 #include "Rendezvous/RendezvousService/RendezvousMapping.h"
 #include "RendezvousMessages.pb.h"
@@ -24,16 +27,29 @@ void Check(bool condition) {
   }
 }
 
+// Map entries are written in the map's own order unless asked otherwise, so
+// only the deterministic form can be compared.
+std::string Written(const google::protobuf::MessageLite& message) {
+  std::string bytes;
+  {
+    google::protobuf::io::StringOutputStream stream(&bytes);
+    google::protobuf::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    message.SerializePartialToCodedStream(&coded);
+  }
+  return bytes;
+}
+
 template <class Message>
 void RoundTrip(const std::string& bytes) {
   Message message;
   if (!message.ParsePartialFromString(bytes)) {
     return;
   }
-  const std::string written = message.SerializePartialAsString();
+  const std::string written = Written(message);
   Message again;
   Check(again.ParsePartialFromString(written));
-  Check(again.SerializePartialAsString() == written);
+  Check(Written(again) == written);
 }
 
 void CheckRegistration(const NodeMsg* node, const KelsumMsg* kelsum) {
