@@ -6,6 +6,11 @@
 #include <boost/lexical_cast.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -192,6 +197,29 @@ TEST_F(ServerInfoDiscovererTest, TheForceServerRediscoveryPointMakesTheCacheFres
   EXPECT_EQ(CallExternal(0, discoverer, &ServerInfoDiscovererBase::GetCachedServerInfo).nodeUuid, KelsumUuid());
   EXPECT_EQ(calls_->Size(), 1u) << "the point fired once";
   control->ResetCondition(ServerInfoDiscoverer::kForceRediscoveryPoint);
+}
+
+TEST_F(ServerInfoDiscovererTest, AChangedHubIdentityEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto answered = std::make_shared<std::atomic<int>>(0);
+  ActorRef discoverer = Discoverer({{}, ""}, Scripted([answered](const std::string&) {
+                                     RegistrationInfo info = HubRegistration({"127.0.0.1:1"});
+                                     info.nodeUuid.data[15] = static_cast<uint8_t>((*answered)++);
+                                     return info;
+                                   }));
+  EXPECT_EXIT(
+      {
+        CallExternal(0, discoverer, &ServerInfoDiscovererBase::DiscoverServerInfo);
+        const ServerInfo second = CallExternal(0, discoverer, &ServerInfoDiscovererBase::DiscoverServerInfo);
+        // The new hub is still returned, and the termination request's signal
+        // was sent before: it ends the wait at once. Without it the child
+        // exits normally and the test fails.
+        if (second.nodeUuid.data[15] == 1) {
+          sleep(10);
+        }
+        std::exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
 }
 
 TEST_F(ServerInfoDiscovererTest, TheHubsVersionFollowsTheConnection) {
