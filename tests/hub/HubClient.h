@@ -26,6 +26,8 @@ class HubClient {
   /// The remote reference of the kelsum's `service`.
   ActorRef Service(const std::string& service);
   ActorSystem& System() { return *system_; }
+  /// The client's transport (name resolution, host registration).
+  TcpActorTransport& Transport() { return *transport_; }
 
  private:
   std::string kelsumId_;

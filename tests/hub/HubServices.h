@@ -2,6 +2,7 @@
 // "<kelsum id>/<service name>" as the client addresses them.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "Common/ThreadAnnotations.h"
 #include "HubState.h"
+#include "Rendezvous/RendezvousService/RendezvousBase.h"
 #include "Service/ServiceBase/ServiceBase.h"
 #include "Service/TimeSyncService/TimeSyncService.h"
 
@@ -52,6 +54,24 @@ class WithFaults : public Service {
 
  private:
   std::shared_ptr<HubFaults> faults_;
+};
+
+/// The registrations behind the hub's "RendezvousService": one per kelsum
+/// name, kept in memory (registrants renew theirs, so a restarted hub learns
+/// them again). A query for an unknown name answers the empty registration.
+class RendezvousRegistry : public CallableActor<RendezvousBase> {
+ public:
+  void Register(const std::string& kelsumName, const RegistrationInfo& info) override {
+    registrations_[kelsumName] = info;
+  }
+  void Deregister(const std::string& kelsumName) override { registrations_.erase(kelsumName); }
+  RegistrationInfo Query(const std::string& kelsumName) override {
+    const auto found = registrations_.find(kelsumName);
+    return found == registrations_.end() ? RegistrationInfo() : found->second;
+  }
+
+ private:
+  std::map<std::string, RegistrationInfo> registrations_;
 };
 
 /// "AtomicCounter": named counters kept in the hub's state. Increment

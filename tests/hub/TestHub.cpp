@@ -19,6 +19,7 @@
 #include "HubServices.h"
 #include "HubState.h"
 #include "Platform/Unix/FileReplace.h"
+#include "Rendezvous/RendezvousService/RendezvousServiceActor.h"
 #include "TestCertificates.h"
 
 namespace TestHub {
@@ -82,6 +83,12 @@ Hub::Hub(HubOptions options) : options_(std::move(options)) {
   system_ = std::make_unique<ActorSystem>(
       std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4));
   StartTransport(options_.port);
+  // Hub-wide, not per kelsum: clients address it by the hub's address alone.
+  ActorRef registry = system_->CreateActorOf(system_->GetDispatcher(), "RendezvousRegistry",
+                                             [] { return new RendezvousRegistry(); });
+  system_->CreateActorOf(system_->GetDispatcher(), kRendezvousServiceName, [faults = faults_, registry] {
+    return new WithFaults<RendezvousServiceActor>(faults, registry);
+  });
 
   for (const std::string& kelsum : options_.kelsums) {
     state_->AddKelsum(kelsum);

@@ -1,0 +1,22 @@
+// What one rendezvous registration holds: the registered node and the data
+// of the kelsum it serves. Plain values.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "Common/Kelsum/NodeInfo.h"
+
+/// The kelsum part of a registration: the text the registrant files with its
+/// single-sign-on parameters, and those parameters.
+struct KelsumInfo {
+  std::string ssoProvider;
+  std::map<std::string, std::string> ssoParams;
+};
+
+/// A NodeInfo followed by a KelsumInfo. An all-zero nodeUuid (the default)
+/// means "no registration" wherever a registration is passed.
+struct RegistrationInfo : NodeInfo, KelsumInfo {};
+
+/// Whether `info` stands for no registration (its UUID is all zero).
+inline bool IsEmptyRegistration(const NodeInfo& info) { return info.nodeUuid.is_nil(); }
