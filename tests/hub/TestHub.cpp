@@ -15,7 +15,12 @@
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Proxy/ProxyResolver.h"
+#include "Common/Tuple/TupleComparator.h"
 #include "Crypto/TLSContext.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
+#include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
+#include "HubKeyStoreService.h"
 #include "HubServices.h"
 #include "HubState.h"
 #include "Platform/Unix/FileReplace.h"
@@ -113,6 +118,21 @@ void Hub::StartServices(const std::string& kelsumId) {
                          [=] { return new WithFaults<CounterService>(faults, keyStack, kelsumId, state); });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/EpochService",
                          [=] { return new WithFaults<EpochService>(faults, keyStack, kelsumId, state); });
+  const boost::filesystem::path storeDirectory = options_.stateDirectory / "keystore" / kelsumId;
+  boost::filesystem::create_directories(storeDirectory);
+  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                          nullptr);
+  lmdb->Open(storeDirectory, PersistentKeyStore::ResourcePolicy::Keep);
+  auto consistent = std::make_shared<V3::ConsistentKeyStore>(
+      V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, NodeInfo()));
+  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/KeyStoreService", [=] {
+    V3::VersionedKeyStoreParams params;
+    params.store = consistent;
+    params.nodeId = 0;
+    params.gcType = static_cast<uint32_t>(V3::GcType::Hub);
+    params.gcKeyPattern.Append(TupleElement(uint8_t{2})).Append(TupleElement(uint8_t{2}));
+    return new WithFaults<KeyStoreService>(faults, keyStack, std::make_unique<V3::VersionedKeyStore>(std::move(params)));
+  });
 }
 
 void Hub::StartTransport(uint16_t port) {
