@@ -181,11 +181,7 @@ TEST_F(KeyStoreProxyAnswerTest, FetchedPairsAreReadInPlaceAndTheTimesReplaced) {
   EXPECT_FALSE(pairs->HasMore());
 }
 
-TEST_F(KeyStoreProxyAnswerTest, TheTimeoutFollowsTheSetting) {
-  // Only the setting's effect on the request is looked at here; the wait
-  // itself is the generic proxy's.
-  auto seen = std::make_shared<std::atomic<uint64_t>>(0);
-  (void)seen;
+TEST_F(KeyStoreProxyAnswerTest, SettingsNeedTheTimeoutKey) {
   EXPECT_THROW(CallExternal(0, proxy_, &Config::Configurable::ApplySettings, Config::SettingList{}), InvalidKeyException);
   CallExternal(0, proxy_, &Config::Configurable::ApplySettings,
                Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{5})});

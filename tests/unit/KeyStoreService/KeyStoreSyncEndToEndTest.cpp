@@ -7,17 +7,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Actors/ActorCall.h"
-#include "Actors/ActorSystem.h"
-#include "Common/Tuple/TupleComparator.h"
-#include "HubClient.h"
-#include "KeyStore/LMDBStore/LMDBStore.h"
-#include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
-#include "KeyStore/V3/KeyStoreService/KeyStoreProxy.h"
-#include "KeyStore/V3/KeyStoreService/KeyStoreSynchronizer.h"
-#include "KeyStore/V3/VersionedKeyStore/KeyStoreActor.h"
-#include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
+#include "HubKeyStoreClient.h"
 #include "TempDir.h"
 #include "TestHub.h"
 
@@ -29,84 +22,10 @@ using TestHub::HubOptions;
 
 constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 
-// A key of key space `space`: (space, name).
-Tuple Key(uint8_t space, const std::string& name) {
-  Tuple key;
-  key.Append(TupleElement(space)).Append(TupleElement(name));
-  return key;
-}
+using Client = TestHub::KeyStoreClient;
 
-Tuple Value(const std::string& text) {
-  Tuple value;
-  value.Append(TupleElement(text));
-  return value;
-}
-
-// One client: a local store of its own node, the proxy "RemoteKeystore" and
-// the synchroniser, in the client's actor system.
-class Client {
- public:
-  Client(const Hub& hub, NodeId node, const boost::filesystem::path& directory)
-      : network_(hub.CaPem(), kKelsum, hub.Port()) {
-    boost::filesystem::create_directories(directory);
-    auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                            nullptr);
-    lmdb->Open(directory, PersistentKeyStore::ResourcePolicy::Keep);
-    auto consistent = std::make_shared<V3::ConsistentKeyStore>(
-        V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, NodeInfo()));
-    ActorSystem& system = network_.System();
-    local_ = system.CreateActorOf(system.GetDispatcher(), "GlobalKeystore", [consistent, node] {
-      V3::VersionedKeyStoreParams params;
-      params.store = consistent;
-      params.nodeId = node;
-      params.gcType = static_cast<uint32_t>(V3::GcType::Client);
-      return new V3::KeyStoreActor(std::make_unique<V3::VersionedKeyStore>(std::move(params)));
-    });
-    ActorRef service = network_.Service("KeyStoreService");
-    remote_ = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore",
-                                   [service] { return V3::CreateKeyStoreProxy(service, nullptr, nullptr); });
-    sync_ = system.CreateActorOf(system.GetDispatcher(), "KeyStoreSynchronizer", [this, node] {
-      V3::KeyStoreSynchronizerParams params;
-      params.localStore = local_;
-      params.remoteStore = remote_;
-      params.ownNode = node;
-      params.prioritySpaces = {1, 6, 7};
-      return new V3::KeyStoreSynchronizer(std::move(params));
-    });
-  }
-
-  void Put(const Tuple& key, const std::string& value) {
-    auto batch = CallExternal(0, local_, &TupleKeyStore::CreateWriteBatch);
-    batch->Put(key, Value(value));
-    CallExternal(0, local_, &TupleKeyStore::Commit, batch);
-  }
-  void Delete(const Tuple& key) {
-    auto batch = CallExternal(0, local_, &TupleKeyStore::CreateWriteBatch);
-    batch->Delete(key);
-    CallExternal(0, local_, &TupleKeyStore::Commit, batch);
-  }
-  std::map<std::string, std::string> Live() {
-    std::map<std::string, std::string> live;
-    auto iterator = CallExternal(0, local_, &TupleKeyStore::GetIterator, KeyRangeQuery(TupleRange(), kNoSnapshotId));
-    for (; iterator->IsValid(); iterator->MoveNext()) {
-      live[iterator->GetKey().ToString()] = iterator->GetValue().ToString();
-    }
-    return live;
-  }
-  void Sync() { CallExternal(0, sync_, &SynchronizerControl::Synchronize); }
-  void SyncPrioritySpaces() { CallExternal(0, sync_, &V3::Synchronizer::SynchronizePrioritySpaces); }
-  V3::SynchronizerPerformanceParams Counters() {
-    return CallExternal(0, sync_, &V3::SynchronizerPerformance::GetPerformanceParams);
-  }
-  const ActorRef& Remote() const { return remote_; }
-  VersionVector LocalSyncTime() { return CallExternal(0, local_, &V3::KeyStoreUpdater::GetSyncTime); }
-
- private:
-  HubClient network_;
-  ActorRef local_;
-  ActorRef remote_;
-  ActorRef sync_;
-};
+Tuple Key(uint8_t space, const std::string& name) { return TestHub::SpaceKey(space, name); }
+Tuple Value(const std::string& text) { return TestHub::TextValue(text); }
 
 class KeyStoreSyncTest : public ::testing::Test {
  protected:
@@ -118,7 +37,7 @@ class KeyStoreSyncTest : public ::testing::Test {
   }
 
   std::unique_ptr<Client> MakeClient(NodeId node, const std::string& name) {
-    return std::make_unique<Client>(*hub_, node, dir_.Path() / name);
+    return std::make_unique<Client>(*hub_, kKelsum, node, dir_.Path() / name);
   }
 
   TempDir dir_;
@@ -257,6 +176,69 @@ TEST_F(KeyStoreSyncTest, TheHubAnswersTheVersionProcedure) {
   EXPECT_THROW(
       CallExternal(0, a->Remote(), &V3::StoredProcBase::InvokeProc, V3::StoredProcBase::ProcParams{"Other"}),
       InvalidArgumentException);
+}
+
+TEST_F(KeyStoreSyncTest, InAPrioritySpaceTheLocalChangeWinsOverAnIncomingOne) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  b->Put(Key(1, "shared"), "from b");
+  b->Put(Key(9, "shared"), "from b");
+  b->Sync();
+  a->Put(Key(1, "shared"), "from a");
+  a->Put(Key(9, "shared"), "from a");
+  a->Sync();
+  const auto live = a->Live();
+  EXPECT_EQ(live.at(Key(1, "shared").ToString()), Value("from a").ToString()) << "the priority rule: ours";
+  EXPECT_EQ(live.at(Key(9, "shared").ToString()), Value("from b").ToString())
+      << "elsewhere the built-in rule: the greater node wins";
+}
+
+TEST_F(KeyStoreSyncTest, InAPrioritySpaceAnIncomingDeletionWins) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  a->Put(Key(1, "shared"), "first");
+  a->Sync();
+  b->Sync();
+  a->Delete(Key(1, "shared"));
+  a->Sync();
+  b->Put(Key(1, "shared"), "changed by b");
+  b->Sync();
+  a->Sync();
+  EXPECT_EQ(b->Live().count(Key(1, "shared").ToString()), 0u);
+  EXPECT_EQ(a->Live(), b->Live());
+}
+
+TEST_F(KeyStoreSyncTest, ASuspendedSynchroniserRefusesPassesUntilResumed) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  a->Put(Key(9, "k"), "v");
+  a->Sync();
+  CallExternal(0, b->Synchronizer(), &SynchronizerControl::SuspendSync);
+  try {
+    b->Sync();
+    ADD_FAILURE() << "a pass ran while suspended";
+  } catch (const InvalidStateException& e) {
+    EXPECT_NE(std::string(e.what()).find("Metadata synchronization is currently turned off"), std::string::npos);
+  }
+  EXPECT_TRUE(b->Live().empty());
+  CallExternal(0, b->Synchronizer(), &SynchronizerControl::ResumeSync);
+  EXPECT_EQ(b->Live(), a->Live()) << "resuming runs a pass at once";
+}
+
+TEST_F(KeyStoreSyncTest, OnceEnabledPassesRunByThemselves) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  CallExternal(0, a->Synchronizer(), &V3::Synchronizer::StartSyncingAllKeyspaces);
+  CallExternal(0, b->Synchronizer(), &V3::Synchronizer::StartSyncingAllKeyspaces);
+  CallExternal(0, b->Synchronizer(), &V3::Synchronizer::StartSyncingAllKeyspaces);  // only warns
+  a->Put(Key(9, "k"), "v");
+  // The passes run every second; the wait is bounded so that a broken
+  // schedule fails instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (b->Live().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(b->Live(), a->Live());
 }
 
 }  // namespace
