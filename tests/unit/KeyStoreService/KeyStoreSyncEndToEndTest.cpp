@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "Actors/ActorCall.h"
 #include "HubKeyStoreClient.h"
+#include "KeyStore/V3/KeyStoreService/KeyStoreSynchronizerRest.h"
 #include "TempDir.h"
 #include "TestHub.h"
 
@@ -72,6 +74,15 @@ TEST_F(KeyStoreSyncTest, AChangeOnOneClientReachesTheOther) {
   b->Sync();
   EXPECT_EQ(b->Counters().localApplyUpdates, 2u) << "nothing new: nothing applied";
   EXPECT_EQ(b->Counters().remoteApplyUpdates, 0u) << "b never pushes what it only received";
+
+  V3::KeyStoreSynchronizerRest rest(a->Synchronizer());
+  std::ostringstream json;
+  rest.HttpGet("perf", {}, HttpParameters(), nullptr, &json);
+  const std::string text = json.str();
+  EXPECT_LT(text.find("\"remoteFetchUpdates\""), text.find("\"totalRemoteApplyUpdatesTime\""));
+  EXPECT_NE(text.find("\"remoteApplyUpdates\": 2"), std::string::npos) << text;
+  std::ostringstream ignored;
+  EXPECT_THROW(rest.HttpGet("other", {}, HttpParameters(), nullptr, &ignored), NotImplementedException);
 }
 
 TEST_F(KeyStoreSyncTest, BothEditOneKeyAndConverge) {
