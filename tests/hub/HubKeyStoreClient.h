@@ -107,6 +107,7 @@ class KeyStoreClient {
   const ActorRef& Local() const { return local_; }
   const ActorRef& Remote() const { return remote_; }
   const ActorRef& Synchronizer() const { return sync_; }
+  HubClient& Network() { return network_; }
 
  private:
   HubClient network_;

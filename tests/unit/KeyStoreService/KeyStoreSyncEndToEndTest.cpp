@@ -13,6 +13,8 @@
 #include "Actors/ActorCall.h"
 #include "HubKeyStoreClient.h"
 #include "KeyStore/V3/KeyStoreService/KeyStoreSynchronizerRest.h"
+#include "Node/EpochManager.h"
+#include "Node/EpochProxy.h"
 #include "TempDir.h"
 #include "TestHub.h"
 
@@ -250,6 +252,60 @@ TEST_F(KeyStoreSyncTest, OnceEnabledPassesRunByThemselves) {
     std::this_thread::yield();
   }
   EXPECT_EQ(b->Live(), a->Live());
+}
+
+// An empty batch of updates, as pushed when only the time moves.
+class NoUpdates : public V3::RawKeyStoreIterator {
+ public:
+  bool IsValid() override { return false; }
+  bool HasMore() override { return false; }
+  bool IsOffline() override { return false; }
+  ConstTuple GetKey() const override { return ConstTuple(); }
+  ConstTuple GetValue() const override { return ConstTuple(); }
+  void MoveFirst() override {}
+  void MoveNext() override {}
+};
+
+TEST_F(KeyStoreSyncTest, UpdateBatchesCarryTheEpochAndAnEpochRefusalGoesToTheObserver) {
+  auto a = MakeClient(1, "a");
+  ActorSystem& system = a->Network().System();
+  ActorRef epochService = a->Network().Service("EpochService");
+  auto refusals = std::make_shared<std::vector<std::string>>();
+  ActorRef epochs = system.CreateActorOf(system.GetDispatcher(), "RemoteEpochService", [=] {
+    return new EpochProxy(epochService, nullptr, nullptr, [](const std::string&) {});
+  });
+  EpochManagerParams params;
+  params.rootFolder = dir_.Path().string();
+  params.nodeId = 1;
+  params.epochService = epochs;
+  params.observer = [refusals](const std::string& text) { refusals->push_back(text); };
+  auto manager = std::make_shared<EpochManager>(params);
+  manager->PerformHandshake();
+  const auto [start, acknowledged] = manager->LoadEpoch();
+  ASSERT_TRUE(acknowledged);
+  CallExternal(0, a->Remote(), &ProxyEpochControl::SetEpochManager, manager);
+
+  NoUpdates none;
+  const VersionVector empty;
+  auto apply = [&] {
+    return CallExternal(0, a->Remote(), &V3::KeyStoreUpdater::ApplyUpdates, std::ref(none), empty, empty);
+  };
+  EXPECT_EQ(apply(), 0u);
+  EXPECT_EQ(manager->LoadEpoch(), std::make_tuple(start + 1, true));
+  EXPECT_EQ(apply(), 0u);
+  EXPECT_EQ(manager->LoadEpoch(), std::make_tuple(start + 2, true));
+
+  hub_->FailNextRequest(ServiceBaseProto::ResponseError::EPOCH_ERROR, "stale epoch");
+  EXPECT_EQ(apply(), 0u) << "the refusal goes to the observer, not the caller";
+  ASSERT_EQ(refusals->size(), 1u);
+  EXPECT_NE(refusals->front().find("stale epoch"), std::string::npos);
+  EXPECT_EQ(manager->LoadEpoch(), std::make_tuple(start + 3, true));
+
+  auto b = MakeClient(2, "b");
+  hub_->FailNextRequest(ServiceBaseProto::ResponseError::EPOCH_ERROR, "stale epoch");
+  EXPECT_THROW(CallExternal(0, b->Remote(), &V3::KeyStoreUpdater::ApplyUpdates, std::ref(none), empty, empty),
+               EpochServiceException)
+      << "without an epoch manager the caller sees it";
 }
 
 }  // namespace
