@@ -76,6 +76,10 @@ void KeyStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
     ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
   }
   const V3::KeyStoreRequestMsg& body = request->GetExtension(V3::key_store_request);
+  if (!body.has_type()) {
+    // An unknown type number parses as no type at all.
+    ORVIK_THROW(InvalidArgumentException("Unsupported key-store request"));
+  }
   auto response = std::make_unique<ResponseMessage>(*request);
   V3::KeyStoreResponseMsg* answer = response->MutableExtension(V3::key_store_response);
   switch (body.type()) {

@@ -75,6 +75,13 @@ Hub::Hub(HubOptions options) : options_(std::move(options)) {
   boost::filesystem::create_directories(options_.stateDirectory);
   state_ = std::make_shared<HubState>(options_.stateDirectory);
   faults_ = std::make_shared<HubFaults>();
+  faults_->SetConnectionCloser([this] {
+    ThreadMutexLock lock(dropMutex_);
+    if (dropThread_.joinable()) {
+      dropThread_.join();
+    }
+    dropThread_ = std::thread([this] { DropAllConnections(); });
+  });
   const Credentials credentials = LoadOrMakeCredentials(options_.stateDirectory);
   caPem_ = credentials.caPem;
 
@@ -96,7 +103,15 @@ Hub::Hub(HubOptions options) : options_(std::move(options)) {
   }
 }
 
-Hub::~Hub() { system_->Stop(std::chrono::seconds(30)); }
+Hub::~Hub() {
+  {
+    ThreadMutexLock lock(dropMutex_);
+    if (dropThread_.joinable()) {
+      dropThread_.join();
+    }
+  }
+  system_->Stop(std::chrono::seconds(30));
+}
 
 void Hub::AddKelsum(const std::string& kelsumId) {
   for (const std::string& known : state_->Kelsums()) {
@@ -153,6 +168,8 @@ void Hub::StartTransport(uint16_t port) {
   system_->RegisterTransport(transport_);
   port_ = transport_->GetLocalEndpoint().port();
 }
+
+void Hub::DropConnectionsAtRequest(int count) { faults_->DropConnectionsAtRequest(count); }
 
 void Hub::DropAllConnections() {
   // A new transport on the same port: every connection closes, and clients

@@ -157,6 +157,35 @@ TEST_F(KeyStoreSyncTest, APassAfterTheHubDroppedTheConnectionLosesAndDuplicatesN
   EXPECT_EQ(b->LocalSyncTime().GetCounterOf(1), 2u) << "each change applied once";
 }
 
+TEST_F(KeyStoreSyncTest, APassCutByTheHubMidwayIsCompletedByTheNextOne) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  // Short while the hub drops a request, long enough for reconnecting after.
+  auto setTimeout = [](Client& client, uint32_t seconds) {
+    CallExternal(0, client.Remote(), &Config::Configurable::ApplySettings,
+                 Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", seconds)});
+  };
+  a->Put(Key(9, "one"), "1");
+  a->Sync();
+  a->Put(Key(9, "two"), "2");
+  // a's pass: the hub's updates, the hub's sync time, then the push, which
+  // the hub drops together with every connection.
+  setTimeout(*a, 1);
+  hub_->DropConnectionsAtRequest(3);
+  EXPECT_THROW(a->Sync(), TimeoutException);
+  setTimeout(*a, 60);
+  a->Sync();
+  // b's pass: its first fetch is dropped.
+  setTimeout(*b, 1);
+  hub_->DropConnectionsAtRequest(1);
+  EXPECT_THROW(b->Sync(), TimeoutException);
+  setTimeout(*b, 60);
+  b->Sync();
+  EXPECT_EQ(b->Live(), a->Live());
+  EXPECT_EQ(b->Live().size(), 2u);
+  EXPECT_EQ(b->Counters().localAppliedKeys, a->Counters().remoteAppliedKeys) << "every change applied once";
+}
+
 TEST_F(KeyStoreSyncTest, AHubErrorFailsThePassWithItsException) {
   auto a = MakeClient(1, "a");
   a->Put(Key(9, "k"), "v");
