@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <sstream>
 #include <memory>
@@ -335,6 +336,42 @@ TEST_F(KeyStoreSyncTest, UpdateBatchesCarryTheEpochAndAnEpochRefusalGoesToTheObs
   EXPECT_THROW(CallExternal(0, b->Remote(), &V3::KeyStoreUpdater::ApplyUpdates, std::ref(none), empty, empty),
                EpochServiceException)
       << "without an epoch manager the caller sees it";
+}
+
+// Counts the notices it is sent.
+class StaleObserver : public CallableActor<StaleMetadataObserver> {
+ public:
+  explicit StaleObserver(std::shared_ptr<std::promise<void>> invalidated) : invalidated_(std::move(invalidated)) {}
+  void OnStaleMetadata() override {}
+  void OnStaleMetadataInvalidated() override {
+    if (++invalidations_ == 1) {
+      invalidated_->set_value();
+    }
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> invalidated_;
+  int invalidations_ = 0;
+};
+
+TEST_F(KeyStoreSyncTest, TheFirstCompletedPullTellsTheStaleMetadataObservers) {
+  auto a = MakeClient(1, "a");
+  a->Put(Key(9, "k"), "v");
+  ActorSystem& system = a->Network().System();
+  auto invalidated = std::make_shared<std::promise<void>>();
+  std::future<void> told = invalidated->get_future();
+  ActorRef observer =
+      system.CreateActorOf(system.GetDispatcher(), "Observer", [invalidated] { return new StaleObserver(invalidated); });
+  const uint32_t first = CallExternal(0, a->Synchronizer(), &StaleMetadata::RegisterStaleMetaObserver, observer);
+  EXPECT_EQ(first, 1u);
+  const uint32_t second = CallExternal(0, a->Synchronizer(), &StaleMetadata::RegisterStaleMetaObserver, observer);
+  EXPECT_EQ(second, 2u);
+  CallExternal(0, a->Synchronizer(), &StaleMetadata::DeregisterStaleMetaObserver, second);
+  EXPECT_THROW(CallExternal(0, a->Synchronizer(), &StaleMetadata::DeregisterStaleMetaObserver, second),
+               InvalidArgumentException);
+  EXPECT_EQ(told.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "nothing before a pass";
+  a->Sync();
+  EXPECT_EQ(told.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
 
 }  // namespace

@@ -177,6 +177,26 @@ void KeyStoreSynchronizer::ResumeSync() {
   SynchronizeAndScheduleNext();
 }
 
+// ---- Stale-metadata observers ----------------------------------------------
+
+uint32_t KeyStoreSynchronizer::RegisterStaleMetaObserver(const ActorRef& observer) {
+  const uint32_t id = nextObserverId_++;
+  staleObservers_[id] = observer;
+  return id;
+}
+
+void KeyStoreSynchronizer::DeregisterStaleMetaObserver(uint32_t id) {
+  if (staleObservers_.erase(id) == 0) {
+    ORVIK_THROW(InvalidArgumentException("Invalid registration id"), id);
+  }
+}
+
+void KeyStoreSynchronizer::NotifyMetadataInvalidated() {
+  for (const auto& [id, observer] : staleObservers_) {
+    SendCall(observer, &StaleMetadataObserver::OnStaleMetadataInvalidated);
+  }
+}
+
 // ---- A pass ------------------------------------------------------------------
 
 void KeyStoreSynchronizer::Synchronize() {
@@ -253,6 +273,10 @@ void KeyStoreSynchronizer::SynchronizeLocal() {
     const bool more = ApplyUpdatesToLocal(start, end, local, *updates);
     if (!more) {
       ORVIK_LOG_DEBUG(log, "No more incremental updates");
+      if (firstLocalSyncPending_) {
+        NotifyMetadataInvalidated();
+        firstLocalSyncPending_ = false;
+      }
       return;
     }
   }

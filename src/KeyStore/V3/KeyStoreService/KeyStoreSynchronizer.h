@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "Actors/Mutex.h"
 #include "Common/Kelsum/VersionVector.h"
 #include "Common/Tuple/Tuple.h"
+#include "ConfigManager/Client/StaleMetadata.h"
 #include "ConfigManager/SynchronizerControl.h"
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/TupleRange.h"
@@ -91,7 +93,8 @@ struct KeyStoreSynchronizerParams {
 };
 
 class KeyStoreSynchronizer : public CallableActor<SynchronizerControl, Synchronizer, SynchronizerInternal,
-                                                  SynchronizerPerformance, HeartbeatObserver, ResolutionStrategy> {
+                                                  SynchronizerPerformance, StaleMetadata, HeartbeatObserver,
+                                                  ResolutionStrategy> {
  public:
   static constexpr uint64_t kDefaultMaxFetchSize = 2097152;
   static constexpr uint64_t kDefaultSyncIntervalSeconds = 1;
@@ -119,6 +122,12 @@ class KeyStoreSynchronizer : public CallableActor<SynchronizerControl, Synchroni
   // SynchronizerPerformance.
   SynchronizerPerformanceParams GetPerformanceParams() const override { return performance_; }
 
+  // StaleMetadata: observers hear OnStaleMetadataInvalidated (not awaited)
+  // when the first pull of the synchroniser's life has caught up with the
+  // hub. Ids start at 1 and are never reused.
+  uint32_t RegisterStaleMetaObserver(const ActorRef& observer) override;
+  void DeregisterStaleMetaObserver(uint32_t id) override;
+
   // HeartbeatObserver: passes are scheduled only while connected.
   void OnHeartbeat(bool connected) override;
 
@@ -141,6 +150,7 @@ class KeyStoreSynchronizer : public CallableActor<SynchronizerControl, Synchroni
 
  private:
   void ScheduleNextSynchronization();
+  void NotifyMetadataInvalidated();
   void SynchronizeLocal();
   void SynchronizeRemote();
   void FetchPriorityKeySpaces(VersionVector* hubTime);
@@ -174,6 +184,9 @@ class KeyStoreSynchronizer : public CallableActor<SynchronizerControl, Synchroni
   SynchronizerPerformanceParams performance_;
   ActorRef session_;
   std::vector<uint32_t> strategyIds_;
+  std::map<uint32_t, ActorRef> staleObservers_;
+  uint32_t nextObserverId_ = 1;
+  bool firstLocalSyncPending_ = true;
 };
 
 }  // namespace V3
