@@ -25,6 +25,32 @@ std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> H
   return std::exchange(failure_, std::nullopt);
 }
 
+void HubFaults::DropConnectionsAtRequest(int count) {
+  ThreadMutexLock lock(mutex_);
+  dropCountdown_ = count;
+}
+
+void HubFaults::SetConnectionCloser(std::function<void()> closer) {
+  ThreadMutexLock lock(mutex_);
+  closer_ = std::move(closer);
+}
+
+bool HubFaults::DropsThisRequest() {
+  std::function<void()> closer;
+  {
+    ThreadMutexLock lock(mutex_);
+    if (dropCountdown_ == 0 || --dropCountdown_ != 0) {
+      return false;
+    }
+    closer = closer_;
+  }
+  // Outside the lock: closing reaches into the transport.
+  if (closer) {
+    closer();
+  }
+  return true;
+}
+
 CounterService::CounterService(KeyStackVersion keyStackVersion, std::string kelsumId,
                                std::shared_ptr<HubState> state)
     : ServiceBase(keyStackVersion, 100), kelsumId_(std::move(kelsumId)), state_(std::move(state)) {}

@@ -2,6 +2,7 @@
 // "<kelsum id>/<service name>" as the client addresses them.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -26,11 +27,20 @@ class HubFaults {
   void FailNextRequest(ServiceBaseProto::ResponseError::Status status, std::string text) EXCLUDES(mutex_);
   std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> TakeFailure()
       EXCLUDES(mutex_);
+  /// The `count`-th request from now (1: the next one) is dropped without
+  /// an answer and every connection is closed; the hub sets the closer.
+  void DropConnectionsAtRequest(int count) EXCLUDES(mutex_);
+  void SetConnectionCloser(std::function<void()> closer) EXCLUDES(mutex_);
+  /// Counts one request; true when it is the one to drop (the connections
+  /// are closed then).
+  bool DropsThisRequest() EXCLUDES(mutex_);
 
  private:
   mutable ThreadMutex mutex_;
   bool silent_ GUARDED_BY(mutex_) = false;
   std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> failure_ GUARDED_BY(mutex_);
+  int dropCountdown_ GUARDED_BY(mutex_) = 0;
+  std::function<void()> closer_ GUARDED_BY(mutex_);
 };
 
 /// A hub service with the faults applied before its own handling.
@@ -42,7 +52,7 @@ class WithFaults : public Service {
       : Service(std::forward<Args>(args)...), faults_(std::move(faults)) {}
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override {
-    if (faults_->IsSilent()) {
+    if (faults_->IsSilent() || faults_->DropsThisRequest()) {
       return;
     }
     if (auto failure = faults_->TakeFailure()) {

@@ -15,7 +15,12 @@
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Proxy/ProxyResolver.h"
+#include "Common/Tuple/TupleComparator.h"
 #include "Crypto/TLSContext.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
+#include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
+#include "HubKeyStoreService.h"
 #include "HubServices.h"
 #include "HubState.h"
 #include "Platform/Unix/FileReplace.h"
@@ -71,6 +76,13 @@ Hub::Hub(HubOptions options) : options_(std::move(options)) {
   boost::filesystem::create_directories(options_.stateDirectory);
   state_ = std::make_shared<HubState>(options_.stateDirectory);
   faults_ = std::make_shared<HubFaults>();
+  faults_->SetConnectionCloser([this] {
+    ThreadMutexLock lock(dropMutex_);
+    if (dropThread_.joinable()) {
+      dropThread_.join();
+    }
+    dropThread_ = std::thread([this] { DropAllConnections(); });
+  });
   const Credentials credentials = LoadOrMakeCredentials(options_.stateDirectory);
   caPem_ = credentials.caPem;
 
@@ -98,7 +110,15 @@ Hub::Hub(HubOptions options) : options_(std::move(options)) {
   }
 }
 
-Hub::~Hub() { system_->Stop(std::chrono::seconds(30)); }
+Hub::~Hub() {
+  {
+    ThreadMutexLock lock(dropMutex_);
+    if (dropThread_.joinable()) {
+      dropThread_.join();
+    }
+  }
+  system_->Stop(std::chrono::seconds(30));
+}
 
 void Hub::AddKelsum(const std::string& kelsumId) {
   for (const std::string& known : state_->Kelsums()) {
@@ -120,6 +140,21 @@ void Hub::StartServices(const std::string& kelsumId) {
                          [=] { return new WithFaults<CounterService>(faults, keyStack, kelsumId, state); });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/EpochService",
                          [=] { return new WithFaults<EpochService>(faults, keyStack, kelsumId, state); });
+  const boost::filesystem::path storeDirectory = options_.stateDirectory / "keystore" / kelsumId;
+  boost::filesystem::create_directories(storeDirectory);
+  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                          nullptr);
+  lmdb->Open(storeDirectory, PersistentKeyStore::ResourcePolicy::Keep);
+  auto consistent = std::make_shared<V3::ConsistentKeyStore>(
+      V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, NodeInfo()));
+  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/KeyStoreService", [=] {
+    V3::VersionedKeyStoreParams params;
+    params.store = consistent;
+    params.nodeId = 0;
+    params.gcType = static_cast<uint32_t>(V3::GcType::Hub);
+    params.gcKeyPattern.Append(TupleElement(uint8_t{2})).Append(TupleElement(uint8_t{2}));
+    return new WithFaults<KeyStoreService>(faults, keyStack, std::make_unique<V3::VersionedKeyStore>(std::move(params)));
+  });
 }
 
 void Hub::StartTransport(uint16_t port) {
@@ -140,6 +175,8 @@ void Hub::StartTransport(uint16_t port) {
   system_->RegisterTransport(transport_);
   port_ = transport_->GetLocalEndpoint().port();
 }
+
+void Hub::DropConnectionsAtRequest(int count) { faults_->DropConnectionsAtRequest(count); }
 
 void Hub::DropAllConnections() {
   // A new transport on the same port: every connection closes, and clients

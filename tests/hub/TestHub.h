@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
 #include "Common/Kelsum/KelsumVersion.h"
+#include "Common/ThreadAnnotations.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 
 class ActorSystem;
@@ -58,6 +60,9 @@ class Hub {
   void DropAllConnections();
   /// While silent, requests are dropped without an answer.
   void SetSilent(bool silent);
+  /// The `count`-th request from now (1: the next) is not answered, and
+  /// every connection closes as it arrives.
+  void DropConnectionsAtRequest(int count);
   /// The next request is answered with this error status and text.
   void FailNextRequest(ServiceBaseProto::ResponseError::Status status, const std::string& text);
 
@@ -68,6 +73,10 @@ class Hub {
   HubOptions options_;
   std::shared_ptr<HubState> state_;
   std::shared_ptr<HubFaults> faults_;
+  // Closes the connections for a request fault: a service's turn must not
+  // replace the transport it is served by, so a thread of its own does.
+  ThreadMutex dropMutex_;
+  std::thread dropThread_ GUARDED_BY(dropMutex_);
   std::string caPem_;
   std::unique_ptr<TLSConfiguration> tls_;
   std::unique_ptr<ActorSystem> system_;

@@ -8,4 +8,8 @@ class SynchronizerControl {
   virtual ~SynchronizerControl() = default;
   /// Runs one synchronisation with the hub and returns when it has finished.
   virtual void Synchronize() = 0;
+  /// Stops further synchronisation; returns once a running one has stopped.
+  virtual void SuspendSync() = 0;
+  /// Allows synchronisation again and runs one at once.
+  virtual void ResumeSync() = 0;
 };

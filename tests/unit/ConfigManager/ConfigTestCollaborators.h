@@ -230,6 +230,8 @@ class SynchronizerActor : public CallableActor<SynchronizerControl> {
  public:
   explicit SynchronizerActor(std::shared_ptr<EventLog> events) : events_(std::move(events)) {}
   void Synchronize() override { events_->Add("sync"); }
+  void SuspendSync() override { events_->Add("suspend"); }
+  void ResumeSync() override { events_->Add("resume"); }
 
  private:
   std::shared_ptr<EventLog> events_;

@@ -1,0 +1,412 @@
+#include "KeyStore/V3/KeyStoreService/KeyStoreSynchronizer.h"
+
+#include <functional>
+#include <sstream>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorEvent.h"
+#include "Actors/ActorHost.h"
+#include "Common/BasicTypes/ExecutableVersion.h"
+#include "Common/Exceptions.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Time/Utils/TimeUtils.h"
+#include "Common/Utils/Settings.h"
+#include "Platform/Termination.h"
+
+namespace V3 {
+
+namespace {
+
+// Priorities of the calls of a pass: the hub's traffic below local work.
+constexpr MessagePriority kRemotePriority = -5;
+constexpr MessagePriority kPriorityFetchPriority = 5;
+
+uint64_t ReadSetting(Settings* settings, const std::string& key, uint64_t fallback) {
+  if (settings == nullptr) {
+    return fallback;
+  }
+  return settings->Get(key, Poco::Dynamic::Var(fallback)).convert<uint64_t>();
+}
+
+VersionVector OwnOnly(NodeId node, uint64_t counter) {
+  VersionVector vector;
+  vector.Add(Version(node, counter));
+  return vector;
+}
+
+// `vector` with the own node's entry set to `counter`.
+VersionVector WithOwn(VersionVector vector, NodeId node, uint64_t counter) {
+  size_t position = 0;
+  if (vector.TryGet(node, &position)) {
+    vector.Update(node, counter);
+  } else {
+    vector.Add(Version(node, counter));
+  }
+  return vector;
+}
+
+class Elapsed {
+ public:
+  Elapsed() : start_(GetSystemTimeUs()) {}
+  uint64_t Microseconds() const {
+    const uint64_t now = GetSystemTimeUs();
+    return now > start_ ? now - start_ : 0;
+  }
+
+ private:
+  uint64_t start_;
+};
+
+}  // namespace
+
+KeyStoreSynchronizer::KeyStoreSynchronizer(KeyStoreSynchronizerParams&& params)
+    : local_(std::move(params.localStore)),
+      remote_(std::move(params.remoteStore)),
+      ownNode_(params.ownNode),
+      maxFetchSize_(ReadSetting(params.settings, "keyStoreSynchronizer.maxFetchSize", kDefaultMaxFetchSize)),
+      syncInterval_(ReadSetting(params.settings, "keyStoreSynchronizer.syncInterval", kDefaultSyncIntervalSeconds)),
+      prioritySpaces_(std::move(params.prioritySpaces)),
+      optionalKeys_(std::move(params.optionalKeys)),
+      priorityConflicts_(prioritySpaces_),
+      passMutex_(this) {
+  priorityBounds_.reserve(prioritySpaces_.size() * 2);
+  for (uint8_t space : prioritySpaces_) {
+    Tuple first;
+    first.Append(TupleElement(space)).Append(TupleElement::Min());
+    Tuple last;
+    last.Append(TupleElement(space)).Append(TupleElement::Max());
+    priorityBounds_.push_back(std::move(first));
+    priorityBounds_.push_back(std::move(last));
+  }
+  for (size_t i = 0; i < prioritySpaces_.size(); ++i) {
+    priorityRanges_.emplace_back(priorityBounds_[2 * i].GetRange(), priorityBounds_[2 * i + 1].GetRange());
+  }
+}
+
+KeyStoreSynchronizer::~KeyStoreSynchronizer() = default;
+
+void KeyStoreSynchronizer::OnStart() {
+  CallableActor::OnStart();
+  passFinished_ = std::make_unique<ActorEvent>(this, false);
+  session_ = FindActor("ServerSession");
+  if (session_) {
+    AwaitCall(*this, 0, session_, &Heartbeat::AddObserver, Self());
+  }
+  for (size_t i = 0; i < prioritySpaces_.size(); ++i) {
+    const Tuple first = priorityBounds_[2 * i];
+    const Tuple last = priorityBounds_[2 * i + 1];
+    ConflictResolvable::KeyFilter inRange = [first, last](const ConstTuple& key) {
+      return ConstTuple::Compare(first, key, true) <= 0 && ConstTuple::Compare(key, last, true) <= 0;
+    };
+    strategyIds_.push_back(AwaitCall(*this, GetCurrentPriority(), local_,
+                                     &ConflictResolvable::RegisterResolutionStrategy, inRange, Self()));
+  }
+}
+
+void KeyStoreSynchronizer::OnStop() {
+  suspended_ = true;
+  if (passInProgress_) {
+    passFinished_->Await();
+  }
+  for (uint32_t id : strategyIds_) {
+    try {
+      AwaitCall(*this, GetCurrentPriority(), local_, &ConflictResolvable::DeregisterResolutionStrategy, id);
+    } catch (const std::exception& e) {
+      ORVIK_LOG_WARNING(GetHost()->GetLogger(), "Failed to deregister a conflict strategy: " << e.what());
+    }
+  }
+  strategyIds_.clear();
+  if (session_) {
+    try {
+      AwaitCall(*this, 0, session_, &Heartbeat::RemoveObserver, Self());
+    } catch (const std::exception& e) {
+      ORVIK_LOG_WARNING(GetHost()->GetLogger(), "Failed to deregister the hearbeat observer: " << e.what());
+    }
+    session_.reset();
+  }
+  CallableActor::OnStop();
+}
+
+// ---- Scheduling --------------------------------------------------------------
+
+void KeyStoreSynchronizer::ScheduleNextSynchronization() {
+  if (suspended_ || nextPassScheduled_ || !connected_ || !allKeySpaces_) {
+    return;
+  }
+  nextPassScheduled_ = true;
+  (void)CallAsyncDelayed(*this, GetCurrentPriority(), static_cast<int64_t>(syncInterval_ * 1000), Self(),
+                         &SynchronizerInternal::SynchronizeAndScheduleNext);
+}
+
+void KeyStoreSynchronizer::SynchronizeAndScheduleNext() {
+  nextPassScheduled_ = false;
+  ExecuteSafe([this] { Synchronize(); });
+  ScheduleNextSynchronization();
+}
+
+void KeyStoreSynchronizer::StartSyncingAllKeyspaces() {
+  if (allKeySpaces_) {
+    ORVIK_LOG_WARNING(GetHost()->GetLogger(),
+                      "Calling StartSyncingAllKeyspaces() when all keyspaces syncing is already enabled");
+    return;
+  }
+  allKeySpaces_ = true;
+  ScheduleNextSynchronization();
+}
+
+void KeyStoreSynchronizer::OnHeartbeat(bool connected) {
+  connected_ = connected;
+  if (connected) {
+    ScheduleNextSynchronization();
+  }
+}
+
+void KeyStoreSynchronizer::SuspendSync() {
+  ORVIK_LOG_INFO(GetHost()->GetLogger(), "Suspending sync...");
+  suspended_ = true;
+  if (passInProgress_) {
+    passFinished_->Await();
+  }
+  ORVIK_LOG_INFO(GetHost()->GetLogger(), "Sync suspended.");
+}
+
+void KeyStoreSynchronizer::ResumeSync() {
+  suspended_ = false;
+  passFinished_->Reset();
+  ORVIK_LOG_INFO(GetHost()->GetLogger(), "Sync resumed.");
+  SynchronizeAndScheduleNext();
+}
+
+// ---- Stale-metadata observers ----------------------------------------------
+
+uint32_t KeyStoreSynchronizer::RegisterStaleMetaObserver(const ActorRef& observer) {
+  const uint32_t id = nextObserverId_++;
+  staleObservers_[id] = observer;
+  return id;
+}
+
+void KeyStoreSynchronizer::DeregisterStaleMetaObserver(uint32_t id) {
+  if (staleObservers_.erase(id) == 0) {
+    ORVIK_THROW(InvalidArgumentException("Invalid registration id"), id);
+  }
+}
+
+void KeyStoreSynchronizer::NotifyMetadataInvalidated() {
+  for (const auto& [id, observer] : staleObservers_) {
+    SendCall(observer, &StaleMetadataObserver::OnStaleMetadataInvalidated);
+  }
+}
+
+// ---- A pass ------------------------------------------------------------------
+
+void KeyStoreSynchronizer::Synchronize() {
+  passMutex_.Lock();
+  struct Unlock {
+    Mutex& mutex;
+    ~Unlock() { mutex.Unlock(); }
+  } unlock{passMutex_};
+  if (suspended_) {
+    ORVIK_THROW(InvalidStateException("Metadata synchronization is currently turned off"));
+  }
+  passInProgress_ = true;
+  struct EndPass {
+    KeyStoreSynchronizer& self;
+    ~EndPass() {
+      self.passInProgress_ = false;
+      if (self.suspended_) {
+        self.passFinished_->Set();
+      }
+    }
+  } endPass{*this};
+  try {
+    SynchronizeLocal();
+    SynchronizeRemote();
+  } catch (const ClientVersionException& e) {
+    ORVIK_LOG_FATAL(GetHost()->GetLogger(), e.what() << " Terminating the current process.");
+    RequestTermination("");
+  } catch (const std::exception& e) {
+    ORVIK_LOG_WARNING(GetHost()->GetLogger(), "Synchronization failed: " << e.what());
+    throw;
+  }
+}
+
+FetchUpdatesOptions KeyStoreSynchronizer::RemoteOptions() const {
+  FetchUpdatesOptions options;
+  options.optionalKeys = optionalKeys_;
+  options.flag = true;
+  return options;
+}
+
+uint64_t KeyStoreSynchronizer::CountFetchedKeys(RawKeyStoreIterator& updates) {
+  uint64_t count = 0;
+  for (updates.MoveFirst(); updates.IsValid(); updates.MoveNext()) {
+    ++count;
+  }
+  updates.MoveFirst();
+  return count;
+}
+
+// Pulls the hub's updates from the local sync time on, one batch at a time,
+// until a batch reaches the hub's time as of the first fetch.
+void KeyStoreSynchronizer::SynchronizeLocal() {
+  Logger& log = GetHost()->GetLogger();
+  const FetchUpdatesOptions options = RemoteOptions();
+  VersionVector start;
+  VersionVector end;
+  VersionVector gcTime;
+  while (!suspended_) {
+    if (start.IsEmpty()) {
+      start = AwaitCall(*this, 0, local_, &KeyStoreUpdater::GetSyncTime);
+    }
+    ORVIK_LOG_DEBUG(log, "Fetching incremental updates (startTime == " << start << ", endTime == " << end << ")");
+    const Elapsed fetchTime;
+    std::unique_ptr<RawKeyStoreIterator> updates =
+        AwaitCall(*this, kRemotePriority, remote_, &KeyStoreUpdater::FetchUpdates, std::ref(start), std::ref(end),
+                  maxFetchSize_, std::ref(gcTime), options);
+    performance_.totalRemoteFetchUpdatesTime += fetchTime.Microseconds();
+    ++performance_.remoteFetchUpdates;
+    if (suspended_) {
+      return;
+    }
+    const VersionVector local = AwaitCall(*this, GetCurrentPriority(), local_, &KeyStoreUpdater::GetSyncTime);
+    performance_.remoteFetchedKeys += CountFetchedKeys(*updates);
+    const bool more = ApplyUpdatesToLocal(start, end, local, *updates);
+    if (!more) {
+      ORVIK_LOG_DEBUG(log, "No more incremental updates");
+      if (firstLocalSyncPending_) {
+        NotifyMetadataInvalidated();
+        firstLocalSyncPending_ = false;
+      }
+      return;
+    }
+  }
+}
+
+bool KeyStoreSynchronizer::ApplyUpdatesToLocal(const VersionVector& updateTime, const VersionVector& endTime,
+                                               const VersionVector& localSyncTime, RawKeyStoreIterator& updates) {
+  if (!updates.IsValid() && updateTime.IsCoveredBy(localSyncTime)) {
+    return false;
+  }
+  Logger& log = GetHost()->GetLogger();
+  const Elapsed applyTime;
+  ORVIK_LOG_DEBUG(log, "Applying updates to local (update time: " << updateTime << ")...");
+  try {
+    const uint64_t applied =
+        AwaitCall(*this, 0, local_, &KeyStoreUpdater::ApplyUpdates, std::ref(updates), updateTime, endTime);
+    performance_.localAppliedKeys += applied;
+    ++performance_.localApplyUpdates;
+    performance_.totalLocalApplyUpdatesTime += applyTime.Microseconds();
+    ORVIK_LOG_DEBUG(log, "Local updated with: " << updateTime);
+  } catch (const ConflictException&) {
+    ORVIK_LOG_DEBUG(log, "Updates apply failed due to a conflict.");
+  }
+  return !(updateTime == endTime);
+}
+
+// Pushes what the local store has beyond the hub's sync time, batch by batch.
+void KeyStoreSynchronizer::SynchronizeRemote() {
+  Logger& log = GetHost()->GetLogger();
+  VersionVector from = AwaitCall(*this, kRemotePriority, remote_, &KeyStoreUpdater::GetSyncTime);
+  VersionVector to;
+  if (suspended_) {
+    return;
+  }
+  FetchUpdatesOptions options;
+  options.flag = true;
+  while (true) {
+    VersionVector scratch;
+    const Elapsed fetchTime;
+    std::unique_ptr<RawKeyStoreIterator> updates = AwaitCall(
+        *this, 0, local_, &KeyStoreUpdater::FetchUpdates, std::ref(from), std::ref(to), maxFetchSize_,
+        std::ref(scratch), options);
+    performance_.totalLocalFetchUpdatesTime += fetchTime.Microseconds();
+    ++performance_.localFetchUpdates;
+    if (!updates->IsValid() || suspended_) {
+      return;
+    }
+    performance_.localFetchedKeys += CountFetchedKeys(*updates);
+    const Elapsed applyTime;
+    ORVIK_LOG_DEBUG(log, "Applying updates to remote (update time: " << from << ")...");
+    const uint64_t applied =
+        AwaitCall(*this, kRemotePriority, remote_, &KeyStoreUpdater::ApplyUpdates, std::ref(*updates), from, to);
+    performance_.remoteAppliedKeys += applied;
+    ++performance_.remoteApplyUpdates;
+    ORVIK_LOG_DEBUG(log, "Remote updated with: " << from);
+    performance_.totalRemoteApplyUpdatesTime += applyTime.Microseconds();
+    if (from == to || suspended_) {
+      return;
+    }
+  }
+}
+
+// ---- Start-up: priority key spaces and own updates ---------------------------
+
+void KeyStoreSynchronizer::SynchronizePrioritySpaces() {
+  VersionVector hubTime;
+  FetchPriorityKeySpaces(&hubTime);
+  SynchronizeOwnUpdates(hubTime);
+}
+
+void KeyStoreSynchronizer::FetchPriorityKeySpaces(VersionVector* hubTime) {
+  Logger& log = GetHost()->GetLogger();
+  std::ostringstream spaces;
+  for (size_t i = 0; i < prioritySpaces_.size(); ++i) {
+    spaces << (i == 0 ? " (" : ", ") << static_cast<unsigned>(prioritySpaces_[i]);
+  }
+  ORVIK_LOG_DEBUG(log, "Fetching priority key spaces" << spaces.str() << ")...");
+  FetchRangesOptions options;
+  options.flag = true;
+  std::unique_ptr<RawKeyStoreIterator> records = AwaitCall(
+      *this, kPriorityFetchPriority, remote_, &KeyStoreUpdater::FetchRanges, priorityRanges_, std::ref(*hubTime),
+      options);
+  if (!records->IsValid()) {
+    return;
+  }
+  try {
+    ORVIK_LOG_DEBUG(log, "Applying priority key spaces...");
+    AwaitCall(*this, 0, local_, &KeyStoreUpdater::ApplyRanges, std::ref(*records), *hubTime);
+    ORVIK_LOG_DEBUG(log, "Priority key spaces updated.");
+  } catch (const ConflictException&) {
+    ORVIK_LOG_DEBUG(log, "Updates apply failed due to a conflict.");
+  }
+}
+
+void KeyStoreSynchronizer::SynchronizeOwnUpdates(const VersionVector& hubTime) {
+  Logger& log = GetHost()->GetLogger();
+  VersionVector local = AwaitCall(*this, 0, local_, &KeyStoreUpdater::GetSyncTime);
+  if (local.GetCounterOf(ownNode_) >= hubTime.GetCounterOf(ownNode_)) {
+    return;
+  }
+  VersionVector start = OwnOnly(ownNode_, local.GetCounterOf(ownNode_));
+  VersionVector end = OwnOnly(ownNode_, hubTime.GetCounterOf(ownNode_));
+  ORVIK_LOG_WARNING(log, "Synchronizing our own updates (startTime == " << start << ", endTime == " << end << ")");
+  const FetchUpdatesOptions options = RemoteOptions();
+  while (!suspended_) {
+    ORVIK_LOG_WARNING(log, "Fetching our own updates (startTime == " << start << ", endTime == " << end << ")");
+    const VersionVector previousStart = start;
+    VersionVector scratch;
+    const Elapsed fetchTime;
+    std::unique_ptr<RawKeyStoreIterator> updates =
+        AwaitCall(*this, kPriorityFetchPriority, remote_, &KeyStoreUpdater::FetchUpdates, std::ref(start),
+                  std::ref(end), maxFetchSize_, std::ref(scratch), options);
+    performance_.totalRemoteFetchUpdatesTime += fetchTime.Microseconds();
+    ++performance_.remoteFetchUpdates;
+    local = AwaitCall(*this, GetCurrentPriority(), local_, &KeyStoreUpdater::GetSyncTime);
+    if (local.GetCounterOf(ownNode_) != previousStart.GetCounterOf(ownNode_)) {
+      ORVIK_LOG_ERROR(log, "Local sync time moved while fetching own updates: " << local << ", prevStartTime="
+                                                                                 << previousStart);
+    }
+    const VersionVector updateTime = WithOwn(local, ownNode_, start.GetCounterOf(ownNode_));
+    const VersionVector endTime = WithOwn(local, ownNode_, end.GetCounterOf(ownNode_));
+    performance_.remoteFetchedKeys += CountFetchedKeys(*updates);
+    if (suspended_) {
+      break;
+    }
+    if (!ApplyUpdatesToLocal(updateTime, endTime, local, *updates)) {
+      break;
+    }
+  }
+  ORVIK_LOG_NOTICE(log, "Synchronized our own updates up to " << end);
+}
+
+}  // namespace V3

@@ -1,0 +1,47 @@
+#include "KeyStore/V3/KeyStoreService/PrioritySpacesConflicts.h"
+
+#include <algorithm>
+
+#include "Common/Tuple/TupleElement.h"
+
+namespace V3 {
+
+PrioritySpacesConflicts::PrioritySpacesConflicts(std::vector<uint8_t> prioritySpaces)
+    : Logger("Conflicts.PrioritySpaces"), prioritySpaces_(std::move(prioritySpaces)) {}
+
+bool PrioritySpacesConflicts::IsPrioritySpace(const KeyValueUpdate& update) const {
+  if (update.key.Size() == 0) {
+    return false;
+  }
+  const TupleElement first = update.key.Get(0);
+  if (first.GetType() != TupleElementType::UInt8) {
+    return false;
+  }
+  return std::find(prioritySpaces_.begin(), prioritySpaces_.end(), first.GetUInt8()) != prioritySpaces_.end();
+}
+
+std::vector<TransactionUpdates> PrioritySpacesConflicts::ResolveConflict(
+    const TransactionConflictsProvider& conflicts) const {
+  TransactionConflicts pairs = conflicts.GetConflicts();
+  if (pairs.empty() || !IsPrioritySpace(pairs.front().first)) {
+    return {};
+  }
+  TransactionUpdates batch;
+  for (auto& [ours, theirs] : pairs) {
+    if (theirs.operation == KeyStoreOperation::Delete) {
+      ORVIK_LOG_INFO(*this, "Resolved priority space conflict by using their side: " << KeyValueUpdate::ToString(theirs));
+      batch.push_back(std::move(theirs));
+    } else {
+      ORVIK_LOG_INFO(*this, "Resolved priority space conflict by using our side: " << KeyValueUpdate::ToString(ours));
+      batch.push_back(std::move(ours));
+    }
+    batch.back().version = Version();
+  }
+  for (KeyValueUpdate& update : conflicts.GetTheirUpdates(false)) {
+    update.version = Version();
+    batch.push_back(std::move(update));
+  }
+  return {std::move(batch)};
+}
+
+}  // namespace V3

@@ -1,0 +1,171 @@
+#include "HubKeyStoreService.h"
+
+#include <string>
+
+#include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
+#include "StoreRequestV3.pb.h"
+
+namespace TestHub {
+
+namespace {
+
+std::string ToBytes(const VersionVector& vector) {
+  MutableBuffer bytes;
+  vector.Serialize(&bytes);
+  const MemRange range = bytes.GetRange();
+  return std::string(range.Data(), range.Size());
+}
+
+VersionVector FromBytes(const std::string& bytes) {
+  return VersionVector::Deserialize(MemRange(bytes.data(), bytes.size()));
+}
+
+ConstTuple View(const std::string& bytes) { return ConstTuple(bytes.data(), bytes.size()); }
+
+// The pairs of a request as the store's iterator; views into the request,
+// which outlives it.
+class RequestPairs : public V3::RawKeyStoreIterator {
+ public:
+  explicit RequestPairs(const google::protobuf::RepeatedPtrField<V3::KeyValuePairMsg>& pairs) : pairs_(pairs) {}
+  bool IsValid() override { return position_ < pairs_.size(); }
+  bool HasMore() override { return false; }
+  bool IsOffline() override { return false; }
+  ConstTuple GetKey() const override { return View(pairs_.Get(position_).key()); }
+  ConstTuple GetValue() const override { return View(pairs_.Get(position_).value()); }
+  void MoveFirst() override { position_ = 0; }
+  void MoveNext() override { ++position_; }
+
+ private:
+  const google::protobuf::RepeatedPtrField<V3::KeyValuePairMsg>& pairs_;
+  int position_ = 0;
+};
+
+void AddPairs(V3::RawKeyStoreIterator& source, V3::KeyStoreResponseMsg* answer) {
+  for (; source.IsValid(); source.MoveNext()) {
+    V3::KeyValuePairMsg* pair = answer->add_pairs();
+    const ConstTuple key = source.GetKey();
+    const ConstTuple value = source.GetValue();
+    pair->set_key(std::string(key.Data(), key.DataSize()));
+    pair->set_value(std::string(value.Data(), value.DataSize()));
+  }
+}
+
+// A bound as a range bound: the tuple bytes as they are.
+MemRange Bound(const std::string& bytes) { return MemRange(bytes.data(), bytes.size()); }
+
+}  // namespace
+
+KeyStoreService::KeyStoreService(KeyStackVersion keyStackVersion, std::unique_ptr<V3::VersionedKeyStore>&& store)
+    : ServiceBase(keyStackVersion, 100), store_(std::move(store)) {}
+
+KeyStoreService::~KeyStoreService() = default;
+
+void KeyStoreService::OnStart() {
+  ServiceBase::OnStart();
+  store_->Start();
+}
+
+void KeyStoreService::OnStop() {
+  // The base waits for requests in flight, which still use the store.
+  ServiceBase::OnStop();
+  store_->Stop(true);
+}
+
+void KeyStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
+  if (!request->Envelope().HasExtension(V3::key_store_request)) {
+    ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
+  }
+  const V3::KeyStoreRequestMsg& body = request->Envelope().GetExtension(V3::key_store_request);
+  if (!body.has_type()) {
+    // An unknown type number parses as no type at all.
+    ORVIK_THROW(InvalidArgumentException("Unsupported key-store request"));
+  }
+  auto response = std::make_unique<ResponseMessage>(*request);
+  V3::KeyStoreResponseMsg* answer = response->Envelope().MutableExtension(V3::key_store_response);
+  switch (body.type()) {
+    case V3::GET_SYNC_TIME_REQUEST:
+      answer->set_sync_time(ToBytes(store_->GetSyncTime()));
+      break;
+    case V3::FETCH_UPDATES_REQUEST: {
+      const V3::FetchUpdatesMsg& fetch = body.fetch_updates();
+      VersionVector start = FromBytes(fetch.start_time());
+      VersionVector end = FromBytes(fetch.end_time());
+      VersionVector gcTime;
+      V3::FetchUpdatesOptions options;
+      for (const std::string& key : fetch.optional_keys().keys()) {
+        options.optionalKeys.emplace_back(View(key));
+      }
+      auto updates = store_->FetchUpdates(start, end, fetch.max_fetch_size(), gcTime, options);
+      AddPairs(*updates, answer);
+      answer->set_start_time(ToBytes(start));
+      answer->set_sync_time(ToBytes(end));
+      answer->set_gc_time(ToBytes(gcTime));
+      break;
+    }
+    case V3::APPLY_UPDATES_REQUEST: {
+      const V3::ApplyUpdatesMsg& apply = body.apply_updates();
+      RequestPairs pairs(apply.pairs());
+      store_->ApplyUpdates(pairs, FromBytes(apply.update_time()), FromBytes(apply.end_time()));
+      break;
+    }
+    case V3::FETCH_RANGES_REQUEST: {
+      std::vector<TupleRange> ranges;
+      for (const V3::KeyRangeMsg& range : body.fetch_ranges().ranges()) {
+        ranges.emplace_back(Bound(range.start()), Bound(range.end()));
+      }
+      VersionVector syncTime;
+      auto records = store_->FetchRanges(ranges, syncTime, V3::FetchRangesOptions());
+      AddPairs(*records, answer);
+      answer->set_sync_time(ToBytes(syncTime));
+      break;
+    }
+    case V3::APPLY_RANGES_REQUEST: {
+      const V3::ApplyRangesMsg& apply = body.apply_ranges();
+      RequestPairs pairs(apply.pairs());
+      store_->ApplyRanges(pairs, FromBytes(apply.sync_time()));
+      break;
+    }
+    case V3::STORED_PROC_REQUEST: {
+      if (body.invoke_proc().params() != "GetVersion") {
+        ORVIK_THROW(InvalidArgumentException("Unknown stored procedure"));
+      }
+      Tuple result;
+      result.Append(TupleElement(uint8_t{3}));
+      answer->set_proc_result(std::string(result.Data(), result.DataSize()));
+      break;
+    }
+  }
+  Reply(std::move(response), *request);
+}
+
+void KeyStoreService::PeriodicFlush() { store_->PeriodicFlush(); }
+void KeyStoreService::ScheduleGCIteration(uint64_t delayMs, uint64_t argument) {
+  store_->ScheduleGCIteration(delayMs, argument);
+}
+void KeyStoreService::PerformGCIteration(uint64_t argument) { store_->PerformGCIteration(argument); }
+void KeyStoreService::UpdateGCSettings(Settings* settings) { store_->UpdateGCSettings(settings); }
+Version KeyStoreService::ApplyFullSyncUpdates(V3::RawKeyStoreIterator& theirs, const VersionVector& updateTime,
+                                              const Version& progress, const VersionVector& limit,
+                                              V3::FullSyncStats* stats) {
+  return store_->ApplyFullSyncUpdates(theirs, updateTime, progress, limit, stats);
+}
+void KeyStoreService::SetNodeSyncPoint(const VersionVector& point) { store_->SetNodeSyncPoint(point); }
+VersionVector KeyStoreService::GetNodeSyncPoint() const { return store_->GetNodeSyncPoint(); }
+Version KeyStoreService::GetKeyVersion(const ConstTuple& key) const { return store_->GetKeyVersion(key); }
+KeyStoreStats KeyStoreService::GetKeyStoreStats() { return store_->GetKeyStoreStats(); }
+V3::VersionedKeyStoreStats KeyStoreService::GetVersionedKeyStoreStats() {
+  return store_->GetVersionedKeyStoreStats();
+}
+std::pair<MutableBuffer, MutableBuffer> KeyStoreService::GetLastInRange(uint8_t kind, const TupleRange& range) const {
+  return store_->GetLastInRange(kind, range);
+}
+void KeyStoreService::AddLocalUpdateHandler(const V3::KeyUpdateHandler& handler) {
+  store_->AddLocalUpdateHandler(handler);
+}
+void KeyStoreService::AddRemoteUpdateHandler(const V3::KeyUpdateHandler& handler) {
+  store_->AddRemoteUpdateHandler(handler);
+}
+void KeyStoreService::ClearLocalRange(const KeyRangeQuery& range) { store_->ClearLocalRange(range); }
+void KeyStoreService::SetControlPeer(ActorRef peer) { store_->SetControlPeer(std::move(peer)); }
+
+}  // namespace TestHub

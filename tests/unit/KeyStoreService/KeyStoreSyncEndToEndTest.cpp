@@ -1,0 +1,377 @@
+// Two clients, each with its own local versioned key store, key-store proxy
+// and synchroniser, and the hub for tests between them over the real TCP
+// transport with TLS on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Actors/ActorCall.h"
+#include "HubKeyStoreClient.h"
+#include "KeyStore/V3/KeyStoreService/KeyStoreSynchronizerRest.h"
+#include "Node/EpochManager.h"
+#include "Node/EpochProxy.h"
+#include "TempDir.h"
+#include "TestHub.h"
+
+namespace {
+
+using TestHub::Hub;
+using TestHub::HubClient;
+using TestHub::HubOptions;
+
+constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
+
+using Client = TestHub::KeyStoreClient;
+
+Tuple Key(uint8_t space, const std::string& name) { return TestHub::SpaceKey(space, name); }
+Tuple Value(const std::string& text) { return TestHub::TextValue(text); }
+
+class KeyStoreSyncTest : public ::testing::Test {
+ protected:
+  KeyStoreSyncTest() {
+    HubOptions options;
+    options.stateDirectory = dir_.Path() / "hub";
+    options.kelsums = {kKelsum};
+    hub_ = std::make_unique<Hub>(options);
+  }
+
+  std::unique_ptr<Client> MakeClient(NodeId node, const std::string& name) {
+    return std::make_unique<Client>(*hub_, kKelsum, node, dir_.Path() / name);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Hub> hub_;
+};
+
+TEST_F(KeyStoreSyncTest, AChangeOnOneClientReachesTheOther) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  a->Put(Key(9, "k"), "v1");
+  a->Put(Key(9, "gone"), "soon");
+  a->Sync();
+  b->Sync();
+  EXPECT_EQ(b->Live(), a->Live());
+  EXPECT_EQ(b->Live().size(), 2u);
+
+  a->Delete(Key(9, "gone"));
+  a->Put(Key(9, "k"), "v2");
+  a->Sync();
+  b->Sync();
+  EXPECT_EQ(b->Live(), a->Live());
+  EXPECT_EQ(b->Live().size(), 1u);
+  EXPECT_EQ(b->Live().begin()->second, Value("v2").ToString());
+
+  const V3::SynchronizerPerformanceParams pushed = a->Counters();
+  EXPECT_EQ(pushed.remoteApplyUpdates, 2u);
+  EXPECT_EQ(pushed.remoteAppliedKeys, pushed.localFetchedKeys);
+  const V3::SynchronizerPerformanceParams pulled = b->Counters();
+  EXPECT_EQ(pulled.localApplyUpdates, 2u);
+  EXPECT_GE(pulled.remoteFetchedKeys, 3u);
+
+  b->Sync();
+  EXPECT_EQ(b->Counters().localApplyUpdates, 2u) << "nothing new: nothing applied";
+  EXPECT_EQ(b->Counters().remoteApplyUpdates, 0u) << "b never pushes what it only received";
+
+  V3::KeyStoreSynchronizerRest rest(a->Synchronizer());
+  std::ostringstream json;
+  rest.HttpGet("perf", {}, HttpParameters(), nullptr, &json);
+  const std::string text = json.str();
+  EXPECT_LT(text.find("\"remoteFetchUpdates\""), text.find("\"totalRemoteApplyUpdatesTime\""));
+  EXPECT_NE(text.find("\"remoteApplyUpdates\": 2"), std::string::npos) << text;
+  std::ostringstream ignored;
+  EXPECT_THROW(rest.HttpGet("other", {}, HttpParameters(), nullptr, &ignored), NotImplementedException);
+}
+
+TEST_F(KeyStoreSyncTest, BothEditOneKeyAndConverge) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  a->Put(Key(9, "k"), "from a");
+  b->Put(Key(9, "k"), "from b");
+  a->Sync();
+  b->Sync();
+  a->Sync();
+  b->Sync();
+  EXPECT_EQ(a->Live(), b->Live());
+  ASSERT_EQ(a->Live().size(), 1u);
+  EXPECT_EQ(a->Live().begin()->second, Value("from b").ToString()) << "the greater node id wins";
+}
+
+TEST_F(KeyStoreSyncTest, PrioritySpacesArriveBeforeTheRest) {
+  auto a = MakeClient(1, "a");
+  a->Put(Key(1, "priority"), "p");
+  a->Put(Key(7, "also"), "q");
+  a->Put(Key(9, "later"), "r");
+  a->Sync();
+
+  auto b = MakeClient(2, "b");
+  b->SyncPrioritySpaces();
+  const auto early = b->Live();
+  EXPECT_EQ(early.size(), 2u);
+  EXPECT_EQ(early.count(Key(1, "priority").ToString()), 1u);
+  EXPECT_EQ(early.count(Key(7, "also").ToString()), 1u);
+  EXPECT_TRUE(b->LocalSyncTime().IsEmpty()) << "priority records do not move the sync time";
+  b->Sync();
+  EXPECT_EQ(b->Live(), a->Live());
+}
+
+TEST_F(KeyStoreSyncTest, OwnUpdatesTheLocalStoreLostComeBackFromTheHub) {
+  auto a = MakeClient(1, "a");
+  a->Put(Key(9, "mine"), "kept by the hub");
+  a->Put(Key(9, "also mine"), "too");
+  a->Sync();
+  const auto before = a->Live();
+  a.reset();
+  // The same node starts again on an empty store.
+  auto again = MakeClient(1, "a-again");
+  again->SyncPrioritySpaces();
+  EXPECT_EQ(again->Live(), before);
+  EXPECT_EQ(again->LocalSyncTime().GetCounterOf(1), 2u);
+}
+
+TEST_F(KeyStoreSyncTest, APassAfterTheHubDroppedTheConnectionLosesAndDuplicatesNothing) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  a->Put(Key(9, "one"), "1");
+  a->Sync();
+  hub_->DropAllConnections();
+  a->Put(Key(9, "two"), "2");
+  // The first pass after the drop may fail on the lost connection; the next
+  // one completes.
+  try {
+    a->Sync();
+  } catch (const std::exception&) {
+    a->Sync();
+  }
+  try {
+    b->Sync();
+  } catch (const std::exception&) {
+    b->Sync();
+  }
+  EXPECT_EQ(b->Live(), a->Live());
+  EXPECT_EQ(b->Live().size(), 2u);
+  EXPECT_EQ(b->LocalSyncTime().GetCounterOf(1), 2u) << "each change applied once";
+}
+
+TEST_F(KeyStoreSyncTest, APassCutByTheHubMidwayIsCompletedByTheNextOne) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  // Short while the hub drops a request, long enough for reconnecting after.
+  auto setTimeout = [](Client& client, uint32_t seconds) {
+    CallExternal(0, client.Remote(), &Config::Configurable::ApplySettings,
+                 Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", seconds)});
+  };
+  a->Put(Key(9, "one"), "1");
+  a->Sync();
+  a->Put(Key(9, "two"), "2");
+  // a's pass: the hub's updates, the hub's sync time, then the push, which
+  // the hub drops together with every connection.
+  setTimeout(*a, 1);
+  hub_->DropConnectionsAtRequest(3);
+  EXPECT_THROW(a->Sync(), TimeoutException);
+  setTimeout(*a, 60);
+  a->Sync();
+  // b's pass: its first fetch is dropped.
+  setTimeout(*b, 1);
+  hub_->DropConnectionsAtRequest(1);
+  EXPECT_THROW(b->Sync(), TimeoutException);
+  setTimeout(*b, 60);
+  b->Sync();
+  EXPECT_EQ(b->Live(), a->Live());
+  EXPECT_EQ(b->Live().size(), 2u);
+  EXPECT_EQ(b->Counters().localAppliedKeys, a->Counters().remoteAppliedKeys) << "every change applied once";
+}
+
+TEST_F(KeyStoreSyncTest, AHubErrorFailsThePassWithItsException) {
+  auto a = MakeClient(1, "a");
+  a->Put(Key(9, "k"), "v");
+  hub_->FailNextRequest(ServiceBaseProto::ResponseError::INVALID_ARGUMENT, "refused");
+  EXPECT_THROW(a->Sync(), InvalidArgumentException);
+  a->Sync();
+  auto b = MakeClient(2, "b");
+  b->Sync();
+  EXPECT_EQ(b->Live(), a->Live());
+}
+
+TEST_F(KeyStoreSyncTest, RequestsToASilentHubTimeOutAfterTheConfiguredTime) {
+  auto a = MakeClient(1, "a");
+  CallExternal(0, a->Remote(), &Config::Configurable::ApplySettings,
+               Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{1})});
+  hub_->SetSilent(true);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(CallExternal(0, a->Remote(), &V3::KeyStoreUpdater::GetSyncTime), TimeoutException);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+      << "the configured second, not the 60-second default";
+  hub_->SetSilent(false);
+  EXPECT_TRUE(CallExternal(0, a->Remote(), &V3::KeyStoreUpdater::GetSyncTime).IsEmpty());
+}
+
+TEST_F(KeyStoreSyncTest, TheHubAnswersTheVersionProcedure) {
+  auto a = MakeClient(1, "a");
+  const auto result =
+      CallExternal(0, a->Remote(), &V3::StoredProcBase::InvokeProc, V3::StoredProcBase::ProcParams{"GetVersion"});
+  EXPECT_EQ(result.result.ToString(), Tuple().Append(TupleElement(uint8_t{3})).ToString());
+  EXPECT_THROW(
+      CallExternal(0, a->Remote(), &V3::StoredProcBase::InvokeProc, V3::StoredProcBase::ProcParams{"Other"}),
+      InvalidArgumentException);
+}
+
+TEST_F(KeyStoreSyncTest, InAPrioritySpaceTheLocalChangeWinsOverAnIncomingOne) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  b->Put(Key(1, "shared"), "from b");
+  b->Put(Key(9, "shared"), "from b");
+  b->Sync();
+  a->Put(Key(1, "shared"), "from a");
+  a->Put(Key(9, "shared"), "from a");
+  a->Sync();
+  const auto live = a->Live();
+  EXPECT_EQ(live.at(Key(1, "shared").ToString()), Value("from a").ToString()) << "the priority rule: ours";
+  EXPECT_EQ(live.at(Key(9, "shared").ToString()), Value("from b").ToString())
+      << "elsewhere the built-in rule: the greater node wins";
+}
+
+TEST_F(KeyStoreSyncTest, InAPrioritySpaceAnIncomingDeletionWins) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  a->Put(Key(1, "shared"), "first");
+  a->Sync();
+  b->Sync();
+  a->Delete(Key(1, "shared"));
+  a->Sync();
+  b->Put(Key(1, "shared"), "changed by b");
+  b->Sync();
+  a->Sync();
+  EXPECT_EQ(b->Live().count(Key(1, "shared").ToString()), 0u);
+  EXPECT_EQ(a->Live(), b->Live());
+}
+
+TEST_F(KeyStoreSyncTest, ASuspendedSynchroniserRefusesPassesUntilResumed) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  a->Put(Key(9, "k"), "v");
+  a->Sync();
+  CallExternal(0, b->Synchronizer(), &SynchronizerControl::SuspendSync);
+  try {
+    b->Sync();
+    ADD_FAILURE() << "a pass ran while suspended";
+  } catch (const InvalidStateException& e) {
+    EXPECT_NE(std::string(e.what()).find("Metadata synchronization is currently turned off"), std::string::npos);
+  }
+  EXPECT_TRUE(b->Live().empty());
+  CallExternal(0, b->Synchronizer(), &SynchronizerControl::ResumeSync);
+  EXPECT_EQ(b->Live(), a->Live()) << "resuming runs a pass at once";
+}
+
+TEST_F(KeyStoreSyncTest, OnceEnabledPassesRunByThemselves) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  CallExternal(0, a->Synchronizer(), &V3::Synchronizer::StartSyncingAllKeyspaces);
+  CallExternal(0, b->Synchronizer(), &V3::Synchronizer::StartSyncingAllKeyspaces);
+  CallExternal(0, b->Synchronizer(), &V3::Synchronizer::StartSyncingAllKeyspaces);  // only warns
+  a->Put(Key(9, "k"), "v");
+  // The passes run every second; the wait is bounded so that a broken
+  // schedule fails instead of hanging.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (b->Live().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(b->Live(), a->Live());
+}
+
+// An empty batch of updates, as pushed when only the time moves.
+class NoUpdates : public V3::RawKeyStoreIterator {
+ public:
+  bool IsValid() override { return false; }
+  bool HasMore() override { return false; }
+  bool IsOffline() override { return false; }
+  ConstTuple GetKey() const override { return ConstTuple(); }
+  ConstTuple GetValue() const override { return ConstTuple(); }
+  void MoveFirst() override {}
+  void MoveNext() override {}
+};
+
+TEST_F(KeyStoreSyncTest, UpdateBatchesCarryTheEpochAndAnEpochRefusalGoesToTheObserver) {
+  auto a = MakeClient(1, "a");
+  ActorSystem& system = a->Network().System();
+  ActorRef epochService = a->Network().Service("EpochService");
+  auto refusals = std::make_shared<std::vector<std::string>>();
+  ActorRef epochs = system.CreateActorOf(system.GetDispatcher(), "RemoteEpochService", [=] {
+    return new EpochProxy(epochService, nullptr, nullptr, [](const std::string&) {});
+  });
+  EpochManagerParams params;
+  params.rootFolder = dir_.Path().string();
+  params.nodeId = 1;
+  params.epochService = epochs;
+  params.observer = [refusals](const std::string& text) { refusals->push_back(text); };
+  auto manager = std::make_shared<EpochManager>(params);
+  manager->PerformHandshake();
+  const auto [start, acknowledged] = manager->LoadEpoch();
+  ASSERT_TRUE(acknowledged);
+  CallExternal(0, a->Remote(), &ProxyEpochControl::SetEpochManager, manager);
+
+  NoUpdates none;
+  const VersionVector empty;
+  auto apply = [&] {
+    return CallExternal(0, a->Remote(), &V3::KeyStoreUpdater::ApplyUpdates, std::ref(none), empty, empty);
+  };
+  EXPECT_EQ(apply(), 0u);
+  EXPECT_EQ(manager->LoadEpoch(), std::make_tuple(start + 1, true));
+  EXPECT_EQ(apply(), 0u);
+  EXPECT_EQ(manager->LoadEpoch(), std::make_tuple(start + 2, true));
+
+  hub_->FailNextRequest(ServiceBaseProto::ResponseError::EPOCH_ERROR, "stale epoch");
+  EXPECT_EQ(apply(), 0u) << "the refusal goes to the observer, not the caller";
+  ASSERT_EQ(refusals->size(), 1u);
+  EXPECT_NE(refusals->front().find("stale epoch"), std::string::npos);
+  EXPECT_EQ(manager->LoadEpoch(), std::make_tuple(start + 3, true));
+
+  auto b = MakeClient(2, "b");
+  hub_->FailNextRequest(ServiceBaseProto::ResponseError::EPOCH_ERROR, "stale epoch");
+  EXPECT_THROW(CallExternal(0, b->Remote(), &V3::KeyStoreUpdater::ApplyUpdates, std::ref(none), empty, empty),
+               EpochServiceException)
+      << "without an epoch manager the caller sees it";
+}
+
+// Counts the notices it is sent.
+class StaleObserver : public CallableActor<StaleMetadataObserver> {
+ public:
+  explicit StaleObserver(std::shared_ptr<std::promise<void>> invalidated) : invalidated_(std::move(invalidated)) {}
+  void OnStaleMetadata() override {}
+  void OnStaleMetadataInvalidated() override {
+    if (++invalidations_ == 1) {
+      invalidated_->set_value();
+    }
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> invalidated_;
+  int invalidations_ = 0;
+};
+
+TEST_F(KeyStoreSyncTest, TheFirstCompletedPullTellsTheStaleMetadataObservers) {
+  auto a = MakeClient(1, "a");
+  a->Put(Key(9, "k"), "v");
+  ActorSystem& system = a->Network().System();
+  auto invalidated = std::make_shared<std::promise<void>>();
+  std::future<void> told = invalidated->get_future();
+  ActorRef observer =
+      system.CreateActorOf(system.GetDispatcher(), "Observer", [invalidated] { return new StaleObserver(invalidated); });
+  const uint32_t first = CallExternal(0, a->Synchronizer(), &StaleMetadata::RegisterStaleMetaObserver, observer);
+  EXPECT_EQ(first, 1u);
+  const uint32_t second = CallExternal(0, a->Synchronizer(), &StaleMetadata::RegisterStaleMetaObserver, observer);
+  EXPECT_EQ(second, 2u);
+  CallExternal(0, a->Synchronizer(), &StaleMetadata::DeregisterStaleMetaObserver, second);
+  EXPECT_THROW(CallExternal(0, a->Synchronizer(), &StaleMetadata::DeregisterStaleMetaObserver, second),
+               InvalidArgumentException);
+  EXPECT_EQ(told.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "nothing before a pass";
+  a->Sync();
+  EXPECT_EQ(told.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+}  // namespace
