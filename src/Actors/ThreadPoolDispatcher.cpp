@@ -289,8 +289,28 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
     std::shared_ptr<MessageInvoker> host, Worker* self) {
   std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
   Mailbox* mailbox = host->GetMailbox();
+  const auto othersWait = [this, self] {
+    return readyCount.load(std::memory_order_seq_cst) != 0 ||
+           (self != nullptr && self->hasNext.load(std::memory_order_relaxed));
+  };
+  // The entry this thread took owns the flag, so the host runs at once.
   for (;;) {
-    // Cleared first and reclaimed after: a poster that wins the flag in
+    while (mailbox->HasMessages()) {
+      if (self != nullptr) {
+        self->turns.store(self->turns.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+      }
+      RunTurn(*host, kTurnLength);
+      if (othersWait()) {
+        if (mailbox->HasMessages()) {
+          EnqueueMailbox(std::move(host), nullptr);  // behind the others
+          return;
+        }
+        break;
+      }
+      // Nobody else waits: keep the host.
+    }
+    // Cleared first and checked after: a poster that wins the flag in
     // between has queued the host again, and whoever takes that entry runs it.
     scheduled.exchange(0, std::memory_order_seq_cst);
     if (!mailbox->HasMessages()) {
@@ -300,29 +320,10 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
     if (!scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
       return;
     }
-    if (self != nullptr) {
-      self->turns.store(self->turns.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_relaxed);
-    }
-    RunTurn(*host, kTurnLength);
-    const bool othersWait = readyCount.load(std::memory_order_seq_cst) != 0 ||
-                            (self != nullptr && self->hasNext.load(std::memory_order_relaxed));
-    if (!othersWait) {
-      continue;  // nobody else waits: keep the host
-    }
-    if (mailbox->HasMessages()) {
-      EnqueueMailbox(std::move(host), nullptr);  // behind the others
+    if (othersWait()) {
+      EnqueueMailbox(std::move(host), nullptr);
       return;
     }
-    // Nothing left: release the host instead of queueing it idle.
-    scheduled.exchange(0, std::memory_order_seq_cst);
-    if (mailbox->HasMessages()) {
-      expected = 0;
-      if (scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
-        EnqueueMailbox(std::move(host), nullptr);
-      }
-    }
-    return;
   }
 }
 
