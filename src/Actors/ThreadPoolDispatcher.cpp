@@ -43,6 +43,18 @@ inline void CpuRelax() {
 #endif
 }
 
+// A worker takes the shared queue first after this many slot turns in a row.
+constexpr int kMaxSlotStreak = 16;
+// Spinners look for stalled slots of at most this many workers.
+constexpr uint32_t kMaxWatchedWorkers = 64;
+
+// The worker state of the calling pool thread, tagged with its dispatcher.
+struct WorkerIdentity {
+  const void* dispatcher = nullptr;
+  void* worker = nullptr;
+};
+thread_local WorkerIdentity currentWorker;
+
 template <typename MailboxType>
 std::atomic<int32_t>& ScheduledFlag(MessageInvoker& host) {
   return static_cast<MailboxType*>(host.GetMailbox())->Scheduled();
@@ -65,7 +77,8 @@ uint32_t DispatcherWorkerCount(uint32_t hardwareThreads) {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_t workers) {
+ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_t workers)
+    : workers(std::make_unique<Worker[]>(workers)), workerCount(workers) {
   pool.Init(workers);
 }
 
@@ -86,6 +99,10 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
   {
     SpinLockGuard guard(lock);
     dropped.swap(ready);
+  }
+  for (uint32_t w = 0; w < workerCount; ++w) {
+    std::shared_ptr<MessageInvoker> host = TakeSlot(workers[w]);
+    host.reset();
   }
 }
 
@@ -127,22 +144,54 @@ Mailbox* ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::CreateMailbox() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
+typename ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Worker*
+ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::CurrentWorker(bool claim) {
+  if (currentWorker.dispatcher == this) {
+    return static_cast<Worker*>(currentWorker.worker);
+  }
+  if (!claim) {
+    return nullptr;
+  }
+  // Only pool threads claim (from PostMailbox), and there are as many
+  // states as threads.
+  const uint32_t index = claimedWorkers.fetch_add(1, std::memory_order_relaxed);
+  if (index >= workerCount) {
+    return nullptr;
+  }
+  currentWorker.dispatcher = this;
+  currentWorker.worker = &workers[index];
+  return &workers[index];
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
     std::shared_ptr<MessageInvoker> host, ActorHostBase* sender) {
   static Profiler& profiler =
       ProfilerRegistry::Instance().GetProfiler("ThreadPoolDispatcher::EnqueueMailbox");
   ProfileScope scope(profiler);
-  int64_t queued = 0;
+  if (sender != nullptr && sender->GetDispatcher() == this) {
+    if (Worker* self = CurrentWorker(false)) {
+      // The sender's worker runs the host when the sender's turn ends.
+      std::shared_ptr<MessageInvoker> displaced;
+      {
+        SpinLockGuard guard(self->slotLock);
+        displaced = std::move(self->next);
+        self->next = std::move(host);
+        self->hasNext.store(true, std::memory_order_release);
+      }
+      if (displaced == nullptr) {
+        return;
+      }
+      // A fan-out: the older host would wait for this worker's turns, so
+      // another worker takes it from the shared queue instead.
+      host = std::move(displaced);
+    }
+  }
   {
     SpinLockGuard guard(lock);
     ready.push_back(std::move(host));
-    queued = readyCount.fetch_add(1, std::memory_order_seq_cst) + 1;
+    readyCount.fetch_add(1, std::memory_order_seq_cst);
   }
-  if (queued == 1 && sender != nullptr && sender->GetDispatcher() == this) {
-    return;  // the sender's worker takes the entry when its turn ends
-  }
-  // Entries beyond the one the sender's worker takes next (a fan-out) would
-  // wait for that worker's turns: another worker takes them instead.
   WakeWorker();
 }
 
@@ -167,6 +216,17 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
+std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeSlot(
+    Worker& worker) {
+  if (!worker.hasNext.load(std::memory_order_acquire)) {
+    return nullptr;
+  }
+  SpinLockGuard guard(worker.slotLock);
+  worker.hasNext.store(false, std::memory_order_relaxed);
+  return std::move(worker.next);
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
 std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PopReady() {
   // Sequentially consistent: a handler's first look must see what a poster
   // queued before it counted on that handler (WakeWorker).
@@ -184,30 +244,73 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
+std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeWork(
+    Worker* self) {
+  if (self == nullptr) {
+    return PopReady();
+  }
+  if (self->slotStreak < kMaxSlotStreak) {
+    if (std::shared_ptr<MessageInvoker> host = TakeSlot(*self)) {
+      ++self->slotStreak;
+      return host;
+    }
+  }
+  self->slotStreak = 0;
+  if (std::shared_ptr<MessageInvoker> host = PopReady()) {
+    return host;
+  }
+  return TakeSlot(*self);
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
   pendingWakes.fetch_sub(1, std::memory_order_seq_cst);
+  Worker* self = CurrentWorker(true);
   for (;;) {
-    std::shared_ptr<MessageInvoker> host = PopReady();
+    std::shared_ptr<MessageInvoker> host = TakeWork(self);
     if (host == nullptr) {
-      if (SpinForWork()) {
-        continue;
+      if (SpinForWork(self, host)) {
+        if (host == nullptr) {
+          continue;
+        }
+      } else {
+        return;
       }
-      return;
     }
     if (readyCount.load(std::memory_order_relaxed) > 0) {
       WakeWorker();  // more hosts wait: get another worker going
     }
-    RunHost(std::move(host));
+    RunHost(std::move(host), self);
   }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
-    std::shared_ptr<MessageInvoker> host) {
+    std::shared_ptr<MessageInvoker> host, Worker* self) {
   std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
   Mailbox* mailbox = host->GetMailbox();
+  const auto othersWait = [this, self] {
+    return readyCount.load(std::memory_order_seq_cst) != 0 ||
+           (self != nullptr && self->hasNext.load(std::memory_order_relaxed));
+  };
+  // The entry this thread took owns the flag, so the host runs at once.
   for (;;) {
-    // Cleared first and reclaimed after: a poster that wins the flag in
+    while (mailbox->HasMessages()) {
+      if (self != nullptr) {
+        self->turns.store(self->turns.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_relaxed);
+      }
+      RunTurn(*host, kTurnLength);
+      if (othersWait()) {
+        if (mailbox->HasMessages()) {
+          EnqueueMailbox(std::move(host), nullptr);  // behind the others
+          return;
+        }
+        break;
+      }
+      // Nobody else waits: keep the host.
+    }
+    // Cleared first and checked after: a poster that wins the flag in
     // between has queued the host again, and whoever takes that entry runs it.
     scheduled.exchange(0, std::memory_order_seq_cst);
     if (!mailbox->HasMessages()) {
@@ -217,28 +320,16 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
     if (!scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
       return;
     }
-    RunTurn(*host, kTurnLength);
-    if (readyCount.load(std::memory_order_seq_cst) == 0) {
-      continue;  // nobody else waits: keep the host
-    }
-    if (mailbox->HasMessages()) {
-      EnqueueMailbox(std::move(host), nullptr);  // behind the others
+    if (othersWait()) {
+      EnqueueMailbox(std::move(host), nullptr);
       return;
     }
-    // Nothing left: release the host instead of queueing it idle.
-    scheduled.exchange(0, std::memory_order_seq_cst);
-    if (mailbox->HasMessages()) {
-      expected = 0;
-      if (scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
-        EnqueueMailbox(std::move(host), nullptr);
-      }
-    }
-    return;
   }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork() {
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
+    Worker* self, std::shared_ptr<MessageInvoker>& stolen) {
   int32_t current = spinning.load(std::memory_order_relaxed);
   do {
     if (current >= kMaxSpinning || stopping.load(std::memory_order_relaxed)) {
@@ -246,18 +337,42 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork() {
     }
   } while (!spinning.compare_exchange_weak(current, current + 1, std::memory_order_seq_cst));
 
+  // The turn count of each other worker whose slot was full at the last
+  // look; a slot still full with the count unchanged belongs to a worker
+  // stuck in one turn.
+  constexpr uint64_t kUnseen = ~uint64_t{0};
+  uint64_t seenTurns[kMaxWatchedWorkers];
+  const uint32_t watched = std::min(workerCount, kMaxWatchedWorkers);
+  std::fill(seenTurns, seenTurns + watched, kUnseen);
+
   const int64_t deadline = NowNanoseconds() + kIdleSpin.count() * 1000;
   spinBeat.store(NowNanoseconds(), std::memory_order_relaxed);
   bool found = false;
-  for (uint32_t round = 1;; ++round) {
+  for (uint32_t round = 1; !found; ++round) {
     if (readyCount.load(std::memory_order_relaxed) > 0) {
       found = true;
       break;
     }
     if (round % 16 == 0) {
+      for (uint32_t w = 0; w < watched; ++w) {
+        Worker& other = workers[w];
+        if (&other == self || !other.hasNext.load(std::memory_order_relaxed)) {
+          seenTurns[w] = kUnseen;
+          continue;
+        }
+        const uint64_t turns = other.turns.load(std::memory_order_relaxed);
+        if (seenTurns[w] != turns) {
+          seenTurns[w] = turns;
+          continue;
+        }
+        if ((stolen = TakeSlot(other)) != nullptr) {
+          found = true;
+          break;
+        }
+      }
       const int64_t now = NowNanoseconds();
       spinBeat.store(now, std::memory_order_relaxed);
-      if (now >= deadline || stopping.load(std::memory_order_relaxed)) {
+      if (found || now >= deadline || stopping.load(std::memory_order_relaxed)) {
         break;
       }
     }

@@ -3,10 +3,21 @@
 // A host is never run by two threads at once: each mailbox carries a
 // `scheduled` flag, and only the thread that flips it from 0 to 1 may queue
 // or run the host. A host runs at most 10 messages per turn and then yields
-// to other ready hosts. Idle workers poll the ready queue for a short while
-// before they sleep, since waking a sleeping thread costs far more than a
-// spinning one notices new work; at most a few spin at any time, and none
-// for long.
+// to other ready hosts.
+//
+// A host that an actor running on a worker makes ready goes into that
+// worker's own next-host slot instead of the shared ready queue: the worker
+// runs it as soon as the sender's turn ends, on the same core and without
+// touching shared state, which is what a request and its answer need. A host
+// pushed out of the slot by a newer one goes to the shared queue. A worker
+// takes the shared queue first after 16 slot turns in a row, so hosts passing
+// messages back and forth cannot starve it.
+//
+// Idle workers poll for a short while before they sleep, since waking a
+// sleeping thread costs far more than a spinning one notices new work; at
+// most a few spin at any time, and none for long. A poller also takes a host
+// from another worker's slot when that worker has not begun a turn since the
+// poller last looked: its owner is busy with a long turn.
 #pragma once
 
 #include <atomic>
@@ -41,32 +52,59 @@ class ThreadPoolDispatcher final : public Dispatcher {
   void ScheduleMailbox(std::shared_ptr<MessageInvoker> host) override;
   Mailbox* CreateMailbox() override;
 
-  /// Puts a host whose `scheduled` flag the caller owns at the back of the
-  /// ready queue. Wakes a worker unless the sender's own worker (sender on
-  /// this dispatcher) or a spinning worker will find the entry.
+  /// Queues a host whose `scheduled` flag the caller owns: in the calling
+  /// worker's slot when `sender` runs on this dispatcher's worker, else at
+  /// the back of the shared queue, waking a worker unless a spinning one
+  /// will find the entry.
   void EnqueueMailbox(std::shared_ptr<MessageInvoker> host, ActorHostBase* sender);
 
   size_t GetWorkerCount() const { return pool.GetThreadCount(); }
 
  private:
+  // The state of one pool thread, on a cache line of its own so that
+  // workers polling each other do not slow the owner's own work.
+  struct alignas(64) Worker {
+    SpinLock slotLock;
+    // The host to run next; its `scheduled` flag is owned by the slot.
+    std::shared_ptr<MessageInvoker> next GUARDED_BY(slotLock);
+    // Mirrors next != nullptr for lock-free polling; changed under slotLock.
+    std::atomic<bool> hasNext{false};
+    // Turns this worker began; written by the owner only.
+    std::atomic<uint64_t> turns{0};
+    // Owner only: hosts taken from the slot in a row.
+    int slotStreak = 0;
+  };
+
+  // The worker state of the calling thread when it is one of this pool's
+  // threads, else null. Claims a state on a pool thread's first call.
+  Worker* CurrentWorker(bool claim);
+  std::shared_ptr<MessageInvoker> TakeSlot(Worker& worker);
   std::shared_ptr<MessageInvoker> PopReady();
-  // The io_context handler: drains the ready queue on a worker.
+  // The next host for a worker: its slot, or the shared queue.
+  std::shared_ptr<MessageInvoker> TakeWork(Worker* self);
+  // The io_context handler: runs ready hosts on a worker.
   void PostMailbox();
-  // Runs turns of a host whose entry this thread took from the ready queue.
-  void RunHost(std::shared_ptr<MessageInvoker> host);
-  // Polls the ready queue for a short while; true when work showed up.
-  bool SpinForWork();
+  // Runs turns of a host whose entry this thread took.
+  void RunHost(std::shared_ptr<MessageInvoker> host, Worker* self);
+  // Polls for a short while; true when work showed up. A host taken from a
+  // busy worker's slot is handed back in `stolen`.
+  bool SpinForWork(Worker* self, std::shared_ptr<MessageInvoker>& stolen);
   // Posts a PostMailbox handler unless a spinning worker will find the work.
   void WakeWorker();
 
   ThreadPool pool;
-  SpinLock lock;
+  std::unique_ptr<Worker[]> workers;
+  uint32_t workerCount = 0;
+  std::atomic<uint32_t> claimedWorkers{0};
+  // The shared queue and its count, polled by spinners, on a line of their
+  // own; the spinners' bookkeeping on another.
+  alignas(64) SpinLock lock;
   std::deque<std::shared_ptr<MessageInvoker>> ready GUARDED_BY(lock);
   // Mirrors ready.size() for lock-free polling; changed under lock.
   std::atomic<int64_t> readyCount{0};
-  // Workers polling the ready queue right now, and when one of them last
-  // showed signs of life (steady clock, nanoseconds).
-  std::atomic<int32_t> spinning{0};
+  // Workers polling right now, and when one of them last showed signs of
+  // life (steady clock, nanoseconds).
+  alignas(64) std::atomic<int32_t> spinning{0};
   std::atomic<int64_t> spinBeat{0};
   // PostMailbox handlers posted and not yet started.
   std::atomic<int32_t> pendingWakes{0};

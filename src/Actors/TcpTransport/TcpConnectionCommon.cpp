@@ -74,7 +74,7 @@ TcpConnectionCommon::~TcpConnectionCommon() {
   incomingMessage_.reset();
   outgoingMessage_.reset();
   connectTimer_.cancel();
-  inactivityTimer_.cancel();
+  CancelInactivityTimerLocked();
 }
 
 void TcpConnectionCommon::SetCallbacks(TcpConnectionCallbacks&& record) {
@@ -206,7 +206,7 @@ bool TcpConnectionCommon::SessionOpened(Side side) {
     localEndpoint_ = socket_->local_endpoint();
     ORVIK_LOG_DEBUG(Root(), "New connection " << DescribeLocked() << " established.");
     OpenForFramesLocked();
-    RestartInactivityTimerLocked();
+    NoteActivityLocked();
   }
   callbacks_.onConnected.Call(this);
   return true;
@@ -237,7 +237,7 @@ void TcpConnectionCommon::Start(const std::shared_ptr<TcpTransportConfig>& newCo
     ThreadMutexLock lock(mutex_);
     config_ = newConfig;
     tlsContext_ = newTlsContext;
-    RestartInactivityTimerLocked();
+    NoteActivityLocked();
   }
   if (!newTlsContext) {
     callbacks_.onConnected.Call(this);
@@ -312,7 +312,7 @@ void TcpConnectionCommon::ReadOnStrand() {
 void TcpConnectionCommon::ReceiveProgress(std::size_t bytes) {
   ThreadMutexLock lock(mutex_);
   bytesReceived_ += bytes;
-  RestartInactivityTimerLocked();
+  NoteActivityLocked();
 }
 
 void TcpConnectionCommon::FrameReceived(std::size_t bytes) {
@@ -477,28 +477,50 @@ std::chrono::milliseconds TcpConnectionCommon::InactivityTimeoutLocked() const {
                  : kDefaultInactivityTimeout;
 }
 
-void TcpConnectionCommon::RestartInactivityTimer() {
-  ThreadMutexLock lock(mutex_);
-  RestartInactivityTimerLocked();
+void TcpConnectionCommon::NoteActivityLocked() {
+  lastActivity_ = std::chrono::steady_clock::now();
+  const std::chrono::steady_clock::time_point deadline = lastActivity_ + InactivityTimeoutLocked();
+  // Re-arming costs a system call; an armed wait that ends no later than the
+  // new deadline checks the stamp instead. A shorter timeout set meanwhile
+  // re-arms.
+  if (inactivityWait_ != 0 && inactivityTimer_.expiry() <= deadline) {
+    return;
+  }
+  ArmInactivityTimerLocked(deadline);
 }
 
-void TcpConnectionCommon::RestartInactivityTimerLocked() {
-  inactivityTimer_.expires_after(InactivityTimeoutLocked());
-  inactivityTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& result) {
-    self->OnInactivityTimer(result);
-  });
+void TcpConnectionCommon::ArmInactivityTimerLocked(std::chrono::steady_clock::time_point deadline) {
+  const uint64_t wait = ++inactivityWaits_;
+  inactivityWait_ = wait;
+  inactivityTimer_.expires_at(deadline);
+  inactivityTimer_.async_wait(
+      [self = shared_from_this(), wait](const boost::system::error_code& result) {
+        self->OnInactivityTimer(result, wait);
+      });
 }
 
-void TcpConnectionCommon::OnInactivityTimer(const boost::system::error_code& result) {
+void TcpConnectionCommon::CancelInactivityTimerLocked() {
+  inactivityWait_ = 0;
+  inactivityTimer_.cancel();
+}
+
+void TcpConnectionCommon::OnInactivityTimer(const boost::system::error_code& result, uint64_t wait) {
   if (result) {
     return;  // cancelled or re-armed
   }
   {
     ThreadMutexLock lock(mutex_);
-    // Re-armed after this wait had already completed: not inactive.
-    if (inactivityTimer_.expiry() > boost::asio::steady_timer::clock_type::now()) {
+    // Cancelled or re-armed after this wait had already ended.
+    if (wait != inactivityWait_) {
       return;
     }
+    const std::chrono::steady_clock::time_point deadline =
+        lastActivity_ + InactivityTimeoutLocked();
+    if (deadline > std::chrono::steady_clock::now()) {
+      ArmInactivityTimerLocked(deadline);  // active since the wait began
+      return;
+    }
+    inactivityWait_ = 0;
   }
   Disconnect();
   ORVIK_LOG_TRACE(Root(), "Connection " << Describe() << " disconnected due to inactivity");
@@ -579,7 +601,7 @@ bool TcpConnectionCommon::TearDownLocked(std::unique_ptr<TcpMessage>& unsent, bo
     unsent = std::move(outgoingMessage_);
   }
   connectTimer_.cancel();
-  inactivityTimer_.cancel();
+  CancelInactivityTimerLocked();
   state_ = TcpConnectionState::Disconnected;
   closeNow = beingDestroyed_;
   released = CloseForFramesLocked();
@@ -679,7 +701,7 @@ std::unique_ptr<tcp::socket> TcpConnectionCommon::ReleaseSocket() {
     state_ = TcpConnectionState::Idle;
     // Pending timer waits would keep a connection without socket alive.
     connectTimer_.cancel();
-    inactivityTimer_.cancel();
+    CancelInactivityTimerLocked();
     tlsStream_.reset();
     socket = std::move(socket_);
   }

@@ -187,9 +187,13 @@ class TcpConnectionCommon : public TcpConnectionBase,
   void OnWriteDone(const boost::system::error_code& result, std::size_t bytes) noexcept;
   bool EndWriteLocked(const boost::system::error_code& result, std::size_t bytes) REQUIRES(mutex_);
   void DropIncomingMessage();
-  void RestartInactivityTimer();
-  void RestartInactivityTimerLocked() REQUIRES(mutex_);
-  void OnInactivityTimer(const boost::system::error_code& result);
+  // Stamps the time of the latest activity and arms the inactivity timer
+  // unless a wait is armed that ends early enough; a wait that ends looks at
+  // the stamp and waits on when activity came since it was armed.
+  void NoteActivityLocked() REQUIRES(mutex_);
+  void ArmInactivityTimerLocked(std::chrono::steady_clock::time_point deadline) REQUIRES(mutex_);
+  void CancelInactivityTimerLocked() REQUIRES(mutex_);
+  void OnInactivityTimer(const boost::system::error_code& result, uint64_t wait);
   void DisconnectInternal();
   bool TearDownLocked(std::unique_ptr<TcpMessage>& unsent, bool& closeNow,
                       std::shared_ptr<TcpConnectionCommon>& released) REQUIRES(mutex_);
@@ -220,6 +224,10 @@ class TcpConnectionCommon : public TcpConnectionBase,
   std::shared_ptr<TcpTransportConfig> config_ GUARDED_BY(mutex_);
   boost::asio::steady_timer connectTimer_ GUARDED_BY(mutex_);
   boost::asio::steady_timer inactivityTimer_ GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point lastActivity_ GUARDED_BY(mutex_);
+  // The number of the armed inactivity wait (0: none) and of the last one.
+  uint64_t inactivityWait_ GUARDED_BY(mutex_) = 0;
+  uint64_t inactivityWaits_ GUARDED_BY(mutex_) = 0;
   std::unique_ptr<TcpMessage> incomingMessage_ GUARDED_BY(mutex_);
   std::unique_ptr<TcpMessage> outgoingMessage_ GUARDED_BY(mutex_);
   // Set while the connection is open for frames: it keeps itself alive.

@@ -212,6 +212,95 @@ TEST_F(ThreadPoolDispatcherTest, AHostWithNoRivalKeepsItsWorker) {
   EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 26);
 }
 
+// Two actors that answer each other run back to back on the worker that
+// sent each message; a host waiting in the shared queue still gets its turn
+// within a bounded number of those hops.
+TEST_F(ThreadPoolDispatcherTest, ActorsAnsweringEachOtherDoNotStarveOtherHosts) {
+  Start(1);
+  // Shared with the actors, which may still run a hop after a failed check.
+  struct Bounce {
+    std::atomic<int> hops{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    std::promise<void> bounceEnded;
+    ActorRef partners[2];
+  };
+  auto bounce = std::make_shared<Bounce>();
+  struct StopOnExit {
+    Bounce& bounce;
+    ~StopOnExit() { bounce.stop.store(true); }
+  } stopOnExit{*bounce};
+  const auto bouncer = [bounce](int index) {
+    TestActor::Hooks hooks;
+    hooks.onReceive = [bounce, index](TestActor& self, std::unique_ptr<Message> message) {
+      if (bounce->stop.load()) {
+        if (!bounce->ended.exchange(true)) {
+          bounce->bounceEnded.set_value();
+        }
+        return;
+      }
+      bounce->hops.fetch_add(1);
+      bounce->partners[1 - index]->Tell(std::move(message), self.GetHost());
+    };
+    return hooks;
+  };
+  bounce->partners[0] = CreateRunning("Ping", bouncer(0));
+  bounce->partners[1] = CreateRunning("Pong", bouncer(1));
+  std::promise<int> outsiderRan;
+  TestActor::Hooks outsiderHooks;
+  outsiderHooks.onReceive = [&outsiderRan, bounce](TestActor&, std::unique_ptr<Message>) {
+    outsiderRan.set_value(bounce->hops.load());
+    bounce->stop.store(true);
+  };
+  ActorRef outsider = CreateRunning("Outsider", outsiderHooks);
+
+  bounce->partners[0]->Tell(std::make_unique<NumberMessage>(0), nullptr);
+  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
+  while (bounce->hops.load() < 100 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::yield();  // until the bounce is under way
+  }
+  ASSERT_GE(bounce->hops.load(), 100);
+  outsider->Tell(std::make_unique<NumberMessage>(1), nullptr);
+  // Read after the tell: the hops until the outsider runs only count less.
+  const int hopsBefore = bounce->hops.load();
+  std::future<int> ran = outsiderRan.get_future();
+  ASSERT_EQ(ran.wait_for(kPatience), std::future_status::ready);
+  // At most 16 slot turns in a row, plus the hop under way when it was told.
+  EXPECT_LE(ran.get() - hopsBefore, 18);
+  ASSERT_EQ(bounce->bounceEnded.get_future().wait_for(kPatience), std::future_status::ready);
+  bounce->partners[0].reset();
+  bounce->partners[1].reset();
+}
+
+// An actor that tells many others at once: each of them runs, the older ones
+// spread over the other workers instead of waiting for the sender's worker.
+TEST_F(ThreadPoolDispatcherTest, AFanOutFromAnActorReachesEveryRecipient) {
+  Start(4);
+  constexpr int kRecipients = 12;
+  std::atomic<int> answered{0};
+  std::promise<void> done;
+  std::vector<ActorRef> recipients;
+  for (int i = 0; i < kRecipients; ++i) {
+    TestActor::Hooks hooks;
+    hooks.onReceive = [&](TestActor&, std::unique_ptr<Message>) {
+      if (answered.fetch_add(1) + 1 == kRecipients) {
+        done.set_value();
+      }
+    };
+    recipients.push_back(CreateRunning("Recipient" + std::to_string(i), hooks));
+  }
+  TestActor::Hooks senderHooks;
+  senderHooks.onReceive = [&](TestActor& self, std::unique_ptr<Message>) {
+    for (const ActorRef& recipient : recipients) {
+      recipient->Tell(std::make_unique<NumberMessage>(0), self.GetHost());
+    }
+  };
+  ActorRef sender = CreateRunning("Sender", senderHooks);
+  sender->Tell(std::make_unique<NumberMessage>(0), nullptr);
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(answered.load(), kRecipients);
+}
+
 TEST_F(ThreadPoolDispatcherTest, PostAndScheduleRunsOneTurnOnTheCallingThread) {
   Start(1);
   std::mutex mutex;

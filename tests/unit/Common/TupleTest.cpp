@@ -387,7 +387,7 @@ TEST(TupleOrderTest, CaseInsensitiveTextOrderMatchesTheFullUnicodeComparison) {
   const std::vector<std::string> texts = {
       "", "a", "A", "b", "B", "ab", "aB", "AB", "abc", "abd", "ABD", "z", "Z",
       "[", "_", "`", "@", "{", "~", "0", "9", " ",          // around the letters
-      "\xC3\x84", "\xC3\xA4", "a\xC3\x84", "A\xC3\xA4b", "\xC3\xA4z",  // A/a umlaut
+      "\xC3\x84", "\xC3\xA4", "a\xC3\x84", "A\xC3\xA4" "b", "\xC3\xA4z",  // A/a umlaut
       "\xE2\x84\xAA", "k", "K", "ak", "a\xE2\x84\xAA",  // KELVIN SIGN folds to 'k'
       "\xC4\xB0", "i", "I",                                 // dotted capital I
       "\x7F", "\xFF", "a\xFF", "a\x80", "\xC3",               // DEL and invalid UTF-8

@@ -376,6 +376,20 @@ TEST_F(TcpConnectionTest, ReceivedFramesKeepTheConnectionOpen) {
   EXPECT_TRUE(active->IsConnected());
 }
 
+TEST_F(TcpConnectionTest, AShorterLimitSetWhileOpenCountsFromTheNextReceivedFrame) {
+  // Armed with the default half hour; only a wait re-armed with the new
+  // limit on receipt can end the connection within the test's patience.
+  config_->inactivityTimeoutMs = 1800000;
+  auto [connection, peer] = ConnectedPair();
+  connection->StartReading();
+  boost::asio::write(peer, boost::asio::buffer(FrameBytes(*MakeFrame("first"))));
+  ASSERT_TRUE(events_->WaitReceived(1));
+  config_->inactivityTimeoutMs = 100;
+  boost::asio::write(peer, boost::asio::buffer(FrameBytes(*MakeFrame("second"))));
+  ASSERT_TRUE(events_->WaitReceived(2));
+  EXPECT_TRUE(events_->WaitDisconnected());
+}
+
 TEST_F(TcpConnectionTest, DisconnectDuringAWriteHandsBackACopy) {
   LogCapture root("");
   auto [connection, peer] = ConnectedPair();
