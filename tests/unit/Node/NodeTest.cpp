@@ -57,6 +57,13 @@ class CounterHub : public ServiceBase<CallableActor<>> {
   std::shared_ptr<Inbox<std::string>> names_;
 };
 
+// The UUID's text as the node file writes it.
+std::string UuidTextOf(const boost::uuids::uuid& uuid) {
+  NodeInfo info;
+  info.nodeUuid = uuid;
+  return FormatNodeInfo(info).substr(11, 36);  // after "node uuid: "
+}
+
 class NodeTest : public ServiceFixture {
  protected:
   NodeTest() : keyStack_(KeyStackV3) {}
@@ -110,7 +117,7 @@ TEST_F(NodeTest, ANewNodeWritesItsFileInTheFixedLayoutAndKeepsItsIdentity) {
     written = ReadFile(ConfigPath());  // before the index is assigned
     uuid = node.GetNodeInfo().nodeUuid;
   }
-  const std::string expected = "{\n    \"nodeUuid\": \"" + FormatNodeInfo(NodeInfo{uuid}).substr(11, 36) +
+  const std::string expected = "{\n    \"nodeUuid\": \"" + UuidTextOf(uuid) +
                                "\",\n    \"nodeIndex\": -1,\n    \"versionMajor\": " +
                                std::to_string(own_.Major()) + ",\n    \"versionMinor\": " +
                                std::to_string(own_.Minor()) + ",\n    \"hashedMachineId\": \"" +
@@ -141,7 +148,7 @@ TEST_F(NodeTest, AFileWithOnlyAUuidKeepsItAndIsRewrittenInFull) {
   UseCounter({3});
   WriteConfig("{\"nodeUuid\": \"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9\"}");
   Node node(Params());
-  EXPECT_EQ(FormatNodeInfo(NodeInfo{node.GetNodeInfo().nodeUuid}).substr(11, 36),
+  EXPECT_EQ(UuidTextOf(node.GetNodeInfo().nodeUuid),
             "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
   EXPECT_NE(ReadFile(ConfigPath()).find("\"hashedMachineId\""), std::string::npos);
 }
