@@ -39,10 +39,10 @@ EpochManager::EpochManager(EpochManagerParams& params)
     ORVIK_THROW(InvalidArgumentException(), params.rootFolder);
   }
   if (!boost::filesystem::exists(epochFilePath_, error)) {
-    const int written = ReplaceFileContents(epochFilePath_, std::string());
-    if (written != 0) {
+    const FileReplaceResult written = ReplaceFileContents(epochFilePath_, std::string());
+    if (!written) {
       ORVIK_THROW(IoException("Could not create file: " + epochFilePath_.string() + ": " +
-                              std::system_category().message(written)));
+                              std::system_category().message(written.error)));
     }
   }
 }
@@ -107,9 +107,10 @@ void EpochManager::SaveEpoch(uint64_t epoch, bool acknowledged) {
   writer.Key("acknowledged");
   writer.Bool(acknowledged);
   writer.EndObject();
-  const int error = ReplaceFileContents(epochFilePath_, std::string(buffer.GetString(), buffer.GetSize()));
-  if (error != 0) {
-    ThrowWriteFailure(epochFilePath_, error);
+  const FileReplaceResult written =
+      ReplaceFileContents(epochFilePath_, std::string(buffer.GetString(), buffer.GetSize()));
+  if (!written) {
+    ThrowWriteFailure(epochFilePath_, written.error);
   }
 }
 

@@ -315,10 +315,10 @@ void Node::SetNodeIndex(NodeId index) {
 }
 
 void Node::SaveConfig() {
-  const int error = ReplaceFileContents(configPath_, ConfigText());
-  if (error != 0) {
+  const FileReplaceResult written = ReplaceFileContents(configPath_, ConfigText());
+  if (!written) {
     ORVIK_THROW(IoException("Unable to write the node config file"), configPath_.string(),
-                std::system_category().message(error));
+                std::system_category().message(written.error));
   }
   saveNeeded_ = false;
 }

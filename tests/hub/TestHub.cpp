@@ -39,7 +39,7 @@ std::string ReadText(const boost::filesystem::path& path) {
 }
 
 void WriteText(const boost::filesystem::path& path, const std::string& text) {
-  if (ReplaceFileContents(path, text) != 0) {
+  if (!ReplaceFileContents(path, text)) {
     throw std::runtime_error("cannot write " + path.string());
   }
 }

@@ -21,6 +21,7 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
 
+#include "Platform/Unix/FileReplace.h"
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
 
@@ -109,122 +110,14 @@ uint16_t VersionOf(const Poco::Dynamic::Var& member) {
               SystemErrorText(error));
 }
 
-// A descriptor that is closed, and a temporary file that is deleted, unless
-// the write got through to the rename.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const boost::filesystem::path& target) {
-    static std::atomic<uint64_t> counter{0};
-    // O_EXCL with a name unique to this process and call: never opens a file
-    // that someone else made. Mode 0666 lets the umask decide, as for any
-    // file the process creates.
-    int error = 0;
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      path_ = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-              std::to_string(counter.fetch_add(1));
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      error = fd_ < 0 ? errno : 0;
-      if (fd_ < 0 && error != EEXIST) {
-        break;
-      }
-    }
-    if (fd_ < 0) {
-      ThrowUnableToOpen(target, SystemErrorText(error));
-    }
-  }
-
-  ~TemporaryFile() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    if (!committed_) {
-      ::unlink(path_.c_str());
-    }
-  }
-
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  // Each returns 0 or the errno of the failure.
-
-  // A replaced file keeps the permissions it had: a user who restricted
-  // them does not find them widened by the next write.
-  int KeepModeOf(const boost::filesystem::path& target) {
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) != 0) {
-      return 0;
-    }
-    return ::fchmod(fd_, existing.st_mode & 07777) == 0 ? 0 : errno;
-  }
-
-  int Write(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t written = ::write(fd_, text.data() + done, text.size() - done);
-      if (written < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return errno;
-      }
-      done += static_cast<size_t>(written);
-    }
-    return 0;
-  }
-
-  int SyncAndClose() {
-    if (::fsync(fd_) != 0) {
-      return errno;
-    }
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
-  int RenameTo(const boost::filesystem::path& target) {
-    if (::rename(path_.c_str(), target.c_str()) != 0) {
-      return errno;
-    }
-    committed_ = true;
-    return 0;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
-
-// Makes the rename itself durable. The new content is already in place when
-// this runs, so a failure here is not reported as a failed write.
-void SyncDirectory(const boost::filesystem::path& file) {
-  boost::filesystem::path directory = file.parent_path();
-  if (directory.empty()) {
-    directory = ".";
-  }
-  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-}
-
 void ReplaceFile(const boost::filesystem::path& target, const std::string& text) {
-  TemporaryFile temporary(target);
-  int error = temporary.KeepModeOf(target);
-  if (error == 0) {
-    error = temporary.Write(text);
+  const FileReplaceResult written = ReplaceFileContents(target, text);
+  if (written.opening) {
+    ThrowUnableToOpen(target, SystemErrorText(written.error));
   }
-  if (error == 0) {
-    error = temporary.SyncAndClose();
+  if (!written) {
+    ThrowUnableToWrite(target, written.error);
   }
-  if (error == 0) {
-    error = temporary.RenameTo(target);
-  }
-  if (error != 0) {
-    ThrowUnableToWrite(target, error);
-  }
-  SyncDirectory(target);
 }
 
 // The file's layout: members in ascending byte order of their keys, one

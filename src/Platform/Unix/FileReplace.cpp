@@ -111,12 +111,12 @@ void SyncDirectory(const boost::filesystem::path& file) {
 
 }  // namespace
 
-int ReplaceFileContents(const boost::filesystem::path& target, const std::string& text) {
+FileReplaceResult ReplaceFileContents(const boost::filesystem::path& target, const std::string& text) {
   TemporaryFile temporary(target);
-  int error = temporary.OpenError();
-  if (error == 0) {
-    error = temporary.KeepModeOf(target);
+  if (const int error = temporary.OpenError(); error != 0) {
+    return FileReplaceResult{error, true};
   }
+  int error = temporary.KeepModeOf(target);
   if (error == 0) {
     error = temporary.Write(text);
   }
@@ -129,5 +129,5 @@ int ReplaceFileContents(const boost::filesystem::path& target, const std::string
   if (error == 0) {
     SyncDirectory(target);
   }
-  return error;
+  return FileReplaceResult{error, false};
 }

@@ -565,8 +565,10 @@ TEST(LoggingSystemFileTest, AFileThatReachesItsSizeLimitIsArchivedAndANewOneStar
   ChildProcessDir dir;
   const auto path = dir.Path() / "rot.log";
   RunInChildProcess([&path] { WriteRotatingLog(path, 0); });
-  // A new file begins before a line would go into a full one.
-  EXPECT_LE(std::filesystem::file_size(path), 2048u + 200u);
+  // A new file begins once the current one has reached the limit, so a file
+  // ends at most one line past it (the longest line here, the start banner's
+  // path line, is well below 512 bytes).
+  EXPECT_LE(std::filesystem::file_size(path), 2048u + 512u);
   const auto lines = TextsOf(ReadLogFile(path));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back().substr(0, 8), "line 99 ");

@@ -236,7 +236,7 @@ TEST_F(NodeTest, DamagedFilesAreRefusedAsCorruptMetadata) {
 }
 
 TEST_F(NodeTest, ANodeUuidThatIsNoUuidTextIsRefused) {
-  for (const std::string& uuid : {"0f1e2d3c4b5a49788695a4b3c2d1e0f9", "{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}",
+  for (const char* uuid : {"0f1e2d3c4b5a49788695a4b3c2d1e0f9", "{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}",
                                   "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fg"}) {
     WriteConfig("{\"nodeUuid\": \"" + std::string(uuid) + "\", \"nodeIndex\": 1}");
     EXPECT_THROW(Node node(Params()), InvalidArgumentException) << uuid;
