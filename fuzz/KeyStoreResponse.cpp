@@ -27,7 +27,7 @@ void ReadTime(const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto response = std::make_unique<ResponseMessage>();
-  if (!response->ParsePartialFromArray(data, static_cast<int>(size))) {
+  if (!response->Envelope().ParsePartialFromArray(data, static_cast<int>(size))) {
     return 0;
   }
   const V3::KeyStoreResponseMsg* answer = nullptr;

@@ -84,12 +84,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   RequestMessage envelope;
-  if (envelope.ParsePartialFromString(bytes)) {
-    static_cast<void>(envelope.GetExtension(rendezvous_request).SerializePartialAsString());
+  if (envelope.Envelope().ParsePartialFromString(bytes)) {
+    static_cast<void>(envelope.Envelope().GetExtension(rendezvous_request).SerializePartialAsString());
   }
   ResponseMessage answer;
-  if (answer.ParsePartialFromString(bytes)) {
-    static_cast<void>(answer.GetExtension(rendezvous_response).SerializePartialAsString());
+  if (answer.Envelope().ParsePartialFromString(bytes)) {
+    static_cast<void>(answer.Envelope().GetExtension(rendezvous_response).SerializePartialAsString());
   }
 
   std::vector<std::string> sample = {"10.0.0.5:7000", "[2001:db8::1]:7001", "host:7002"};
