@@ -586,7 +586,11 @@ TEST(LoggingSystemFileTest, APurgeCountKeepsOnlyThatManyArchives) {
   RunInChildProcess([&path] { WriteRotatingLog(path, 2); });
   const auto archives = ArchivesOf(dir.Path(), "purged.log");
   EXPECT_GE(archives.size(), 1u);
-  EXPECT_LE(archives.size(), 2u);
+  // Five or so files were started. Each new file purges the archives beyond
+  // two, but the newest archive is still being compressed in the background
+  // when the purge looks, so one more than the count can stand until the next
+  // new file; without a purge at least four would.
+  EXPECT_LE(archives.size(), 3u);
 }
 
 // ---- Screen log ---------------------------------------------------------------
