@@ -212,10 +212,12 @@ TEST_F(ServerInfoDiscovererTest, AChangedHubIdentityEndsTheProcess) {
         CallExternal(0, discoverer, &ServerInfoDiscovererBase::DiscoverServerInfo);
         const ServerInfo second = CallExternal(0, discoverer, &ServerInfoDiscovererBase::DiscoverServerInfo);
         // The new hub is still returned, and the termination request's signal
-        // was sent before: it ends the wait at once. Without it the child
-        // exits normally and the test fails.
+        // was sent before: the child dies of it while it waits for a signal.
+        // Without it the alarm ends the child with SIGALRM, or it exits
+        // normally, and the test fails.
         if (second.nodeUuid.data[15] == 1) {
-          sleep(10);
+          alarm(10);
+          pause();
         }
         std::exit(0);
       },
