@@ -11,6 +11,7 @@
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Proxy/ProxyResolver.h"
 #include "Crypto/TLSContext.h"
+#include "HubTransport.h"
 #include "TestHub.h"
 
 namespace TestHub {
@@ -21,18 +22,7 @@ HubClient::HubClient(const std::string& caPem, const std::string& kelsumId, uint
   tls.clientVerification.caCertificates.push_back(caPem);
   system_ = std::make_unique<ActorSystem>(
       std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
-  TcpTransportParams params;
-  params.actorSystem = system_.get();
-  params.messageFactory = std::make_unique<TcpActorMessageFactory>();
-  params.tlsContextFactory = std::make_unique<TLSContextFactory>(tls);
-  params.scheme = "actor.tcp";
-  params.config = std::make_shared<TcpTransportConfig>();
-  params.proxyResolverFactory = [](const std::string& name, const std::string&) {
-    return CreateProxyResolver(name, "DIRECT");
-  };
-  params.acceptedConnectionFactory = &CreateIncomingConnection<TcpConnection>;
-  params.connectionFactory = &CreateOutgoingConnection<TcpConnection>;
-  params.name = "HubClient";
+  TcpTransportParams params = HubTransportParams(system_.get(), tls, "HubClient");
   transport_ = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
   system_->RegisterTransport(transport_);
   SetHubPort(port);

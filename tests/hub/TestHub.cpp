@@ -23,6 +23,7 @@
 #include "HubKeyStoreService.h"
 #include "HubServices.h"
 #include "HubState.h"
+#include "HubTransport.h"
 #include "Platform/Unix/FileReplace.h"
 #include "Rendezvous/RendezvousService/RendezvousServiceActor.h"
 #include "TestCertificates.h"
@@ -158,18 +159,7 @@ void Hub::StartServices(const std::string& kelsumId) {
 }
 
 void Hub::StartTransport(uint16_t port) {
-  TcpTransportParams params;
-  params.actorSystem = system_.get();
-  params.messageFactory = std::make_unique<TcpActorMessageFactory>();
-  params.tlsContextFactory = std::make_unique<TLSContextFactory>(*tls_);
-  params.scheme = "actor.tcp";
-  params.config = std::make_shared<TcpTransportConfig>();
-  params.proxyResolverFactory = [](const std::string& name, const std::string&) {
-    return CreateProxyResolver(name, "DIRECT");
-  };
-  params.acceptedConnectionFactory = &CreateIncomingConnection<TcpConnection>;
-  params.connectionFactory = &CreateOutgoingConnection<TcpConnection>;
-  params.name = "TestHub";
+  TcpTransportParams params = HubTransportParams(system_.get(), *tls_, "TestHub");
   params.listenEndpoint = boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), port);
   transport_ = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
   system_->RegisterTransport(transport_);
