@@ -10,11 +10,11 @@
 #include "Common/Logging/Logger.h"
 #include "ConfigManager/Client/FileLocalConfigProvider.h"
 #include "ConfigManager/Client/KeyStoreLocalConfigProvider.h"
-#include "ConfigManager/Client/MetaStoreCacheControl.h"
 #include "ConfigManager/ConfigKeyValueHelper.h"
 #include "Crypto/TupleEncryption.h"
 #include "FileSystem/Auth/Interface/CryptoConfigs.h"
 #include "KeyStore/Common/TupleRange.h"
+#include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
 
 namespace Config {
@@ -301,7 +301,7 @@ void ClientConfigManager::RefreshConfigMetadata() {
   }
   ORVIK_LOG_NOTICE(logger, "Refreshing configuration metadata.");
   const MutableBufferPair range = ConfigKeyValueHelper::AllSettingsRange();
-  Await(metaStore, &MetaStoreCacheControl::RefreshRange, ToTupleRange(range));
+  Await(metaStore, &MetaStoreCacheControl::FetchRange, ToTupleRange(range));
 }
 
 void ClientConfigManager::RegisterStaleMetadataObserver() {

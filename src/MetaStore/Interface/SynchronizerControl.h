@@ -2,9 +2,19 @@
 // among them): one synchronisation on request. The synchroniser serves it.
 #pragma once
 
+#include <cstdint>
+
 /// The control interface of the metadata synchroniser.
 class SynchronizerControl {
  public:
+  /// How far the synchroniser has come.
+  struct SyncStatus {
+    /// 1 while full-synchronisation mode is on, else 0.
+    uint32_t fullSyncActive = 0;
+    /// An estimate from 0 to 100.
+    uint32_t progressPercent = 0;
+  };
+
   virtual ~SynchronizerControl() = default;
   /// Runs one synchronisation with the hub and returns when it has finished.
   virtual void Synchronize() = 0;

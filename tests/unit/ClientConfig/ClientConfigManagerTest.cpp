@@ -9,9 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ConfigManager/Client/MetaStoreCacheControl.h"
 #include "ConfigManager/Client/StaleMetadata.h"
 #include "ConfigManager/CommonConfigKeyHelper.h"
+#include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "unit/ClientConfig/ClientConfigTestSupport.h"
 #include "unit/ConfigManager/ConfigManagerTestSupport.h"
 
@@ -63,9 +63,18 @@ class ClientMetaStoreActor
     events_->Add("pin " + std::to_string(ranges.size()) + " " +
                  std::to_string(static_cast<int>(type)) + " " + ranges.at(0).ToString());
   }
-  void RefreshRange(const TupleRange& range) override {
-    events_->Add("refresh " + range.ToString());
+  void FetchRange(const TupleRange& range) override { events_->Add("refresh " + range.ToString()); }
+  // The rest of the cache control is not the configuration's to use: a
+  // call fails the caller.
+  void RegisterRequestBuilder(RequestBuilder /*builder*/) override { ORVIK_THROW(NotImplementedException()); }
+  void RegisterCachePrefetcher(std::unique_ptr<CachePrefetcher> /*prefetcher*/) override {
+    ORVIK_THROW(NotImplementedException());
   }
+  void SetOfflineMode(bool /*offline*/) override { ORVIK_THROW(NotImplementedException()); }
+  void SetEvictionEnabled(bool /*enabled*/) override { ORVIK_THROW(NotImplementedException()); }
+  void DropCache() override { ORVIK_THROW(NotImplementedException()); }
+  void UnpinRanges(const std::vector<TupleRange>& /*ranges*/) override { ORVIK_THROW(NotImplementedException()); }
+  uint64_t GetCacheSize() const override { ORVIK_THROW(NotImplementedException()); }
 
  private:
   std::shared_ptr<EventLog> events_;

@@ -1,0 +1,48 @@
+// How remote updates and stale-metadata notices reach a metadata store's
+// stages: the notifier that tells observers of updates from the hub, and
+// the listener told when stale metadata is found.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "MetaStore/Interface/MetaStoreFwd.h"
+
+/// Told by the synchronisation stage of the updates it committed from the
+/// hub. Called on the metadata-store actor's turn only.
+class MetaStoreNotifierBase {
+ public:
+  using UpdateList = std::vector<std::shared_ptr<MetaStoreUpdate>>;
+
+  virtual ~MetaStoreNotifierBase() = default;
+  /// `allKeys` goes to the observers of all keys, `cachedKeys` (updates
+  /// with their previous values) to those of cached keys.
+  virtual void NotifyRemoteUpdates(const UpdateList& allKeys, const UpdateList& cachedKeys) = 0;
+  /// (messages sent to cached-keys observers, messages sent to all-keys
+  /// observers) so far.
+  virtual std::pair<uint64_t, uint64_t> GetNotificationCounts() const = 0;
+};
+
+class MetaStoreNotifierClient {
+ public:
+  virtual ~MetaStoreNotifierClient() = default;
+  /// The notifier must outlive the store, or be replaced first.
+  virtual void SetNotifier(MetaStoreNotifierBase* notifier) = 0;
+};
+
+class StaleMetaListenerClient {
+ public:
+  virtual ~StaleMetaListenerClient() = default;
+  /// Installs the listener told when stale metadata is detected; a second
+  /// listener while one is set is refused.
+  virtual void SetExternalMetaListener(MetaStoreStaleNotifications* listener) = 0;
+};
+
+class MetaStoreStaleMetaListener {
+ public:
+  virtual ~MetaStoreStaleMetaListener() = default;
+  /// Passes a stale-metadata notice down to the stages that listen.
+  virtual void OnStaleMetadata() = 0;
+};

@@ -1,0 +1,63 @@
+// The synchronisation state of a metadata store as its owner reads and
+// steers it: modification and synchronisation times, synchronisation
+// passes, garbage collection, and the hub's fetch size.
+#pragma once
+
+#include <cstdint>
+
+#include "Common/BasicTypes/Version.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
+
+class MetaStoreModTime {
+ public:
+  virtual ~MetaStoreModTime() = default;
+  /// The store's modification time, kept by the version stage.
+  virtual Version GetModTime() const = 0;
+};
+
+class MetaStoreSynchronizerTime {
+ public:
+  virtual ~MetaStoreSynchronizerTime() = default;
+  /// How far this client's own updates have reached the hub.
+  virtual Version GetSyncTime() const = 0;
+  /// How far the hub's updates have been applied here.
+  virtual Version GetHubTime() const = 0;
+};
+
+class ClientSynchronizerControl {
+ public:
+  virtual ~ClientSynchronizerControl() = default;
+  /// Runs one synchronisation pass with the hub.
+  virtual void Synchronize() = 0;
+  /// Later local passes return at once.
+  virtual void StopSynchronization() = 0;
+  virtual SynchronizerControl::SyncStatus GetSyncStatus() const = 0;
+};
+
+/// Garbage-collection figures of the stage that collects.
+struct MetaStoreGCPerf {
+  uint64_t collectedKeys = 0;
+  uint64_t processedKeys = 0;
+  uint64_t brokenSyncIndexKeys = 0;
+  uint64_t commits = 0;
+};
+
+class MetaStoreGCControl {
+ public:
+  virtual ~MetaStoreGCControl() = default;
+  /// Asks the stage that keeps garbage-collection state to collect; true
+  /// when it did. What `limit` means is that stage's business.
+  virtual bool PerformGC(uint64_t limit) = 0;
+  virtual MetaStoreGCPerf GetGCPerf() const = 0;
+};
+
+/// The hub's side of load control: how much one fetch of a synchroniser may
+/// carry, as a quotient of its normal size.
+class MetaStoreLoadAdapter {
+ public:
+  virtual ~MetaStoreLoadAdapter() = default;
+  virtual void DecreaseFetchSize(float factor) = 0;
+  virtual void IncreaseFetchSize(float factor) = 0;
+  /// Back to 1.
+  virtual void ResetFetchSize() = 0;
+};
