@@ -142,21 +142,37 @@ std::ostream& operator<<(std::ostream& stream, const ConstBoxedValue& value) {
   return stream << value.ToString();
 }
 
-BoxedValue::BoxedValue(const ConstTuple& plainValue, const ConstBoxedValue* base)
-    : storage_(ConcatCompact(ConstTuple(), TupleElement(plainValue))) {
-  SetFlags(false, plainValue.DataSize() == 0);
-  SetView(storage_);
+BoxedValue::BoxedValue(const ConstTuple& plainValue, const ConstBoxedValue* base) {
+  // The elements to write: the plain value, then what the base carries, with
+  // `__empty__` where the base lacks an element before one it has.
+  TupleElement elements[kStateElement + 1] = {TupleElement(plainValue), TupleElement::Empty(),
+                                              TupleElement::Empty(), TupleElement::Empty()};
+  uint64_t count = 1;
   if (base != nullptr) {
     if (auto sTime = base->GetSecondElement()) {
-      SetSecondElement(*sTime);
+      elements[kSTimeElement] = TupleElement(*sTime);
+      count = kSTimeElement + 1;
     }
     if (auto mTime = base->GetThirdElement()) {
-      SetThirdElement(*mTime);
+      elements[kMTimeElement] = TupleElement(*mTime);
+      count = kMTimeElement + 1;
     }
     if (auto state = base->GetFourthElementByte()) {
-      SetFourthElementByte(*state);
+      elements[kStateElement] = TupleElement(*state);
+      count = kStateElement + 1;
     }
   }
+  // One allocation of exactly the encoded size.
+  uint64_t size = 0;
+  for (uint64_t i = 0; i < count; ++i) {
+    size += elements[i].GetCompactSerializedSize();
+  }
+  storage_.Reserve(size);
+  for (uint64_t i = 0; i < count; ++i) {
+    storage_.AppendCompact(elements[i]);
+  }
+  SetFlags(false, plainValue.DataSize() == 0);
+  SetView(storage_);
 }
 
 BoxedValue::BoxedValue(const BoxedValue& source) : ConstBoxedValue() { Assign(source); }

@@ -103,9 +103,11 @@ TEST(MetaStoreStage, CallsOnTheTopRunThroughTheChain) {
 TEST(MetaStoreStage, LoggersAreNamedUnderTheParent) {
   PlainStage stage("Index");
   EXPECT_EQ(stage.GetLogger().name(), "MetaStore.Index");
-  LogCapture capture("MetaStore.Odd/Name");
+  LogCapture capture;
   PlainStage odd("Odd/Name");
   EXPECT_EQ(odd.GetLogger().name(), "MetaStore.Odd/Name");
+  EXPECT_EQ(capture.Count("Logger with name 'MetaStore.Odd/Name' contains forbidden character: '/'"), 1)
+      << capture.Joined();
 }
 
 TEST(FetchResult, NarrowedRangeAndIterator) {
