@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "BoxedTestSupport.h"
+#include "Common/Logging/LogLevel.h"
 #include "LogCapture.h"
 #include "MetaStore/Common/Iterators/StageNullIterator.h"
 #include "MetaStore/Common/MetaStoreStage.h"
@@ -103,7 +104,8 @@ TEST(MetaStoreStage, CallsOnTheTopRunThroughTheChain) {
 TEST(MetaStoreStage, LoggersAreNamedUnderTheParent) {
   PlainStage stage("Index");
   EXPECT_EQ(stage.GetLogger().name(), "MetaStore.Index");
-  LogCapture capture;
+  ScopedRootLevel level(static_cast<int>(LogLevel::kWarning));
+  LogCapture capture("MetaStore.Odd/Name");
   PlainStage odd("Odd/Name");
   EXPECT_EQ(odd.GetLogger().name(), "MetaStore.Odd/Name");
   EXPECT_EQ(capture.Count("Logger with name 'MetaStore.Odd/Name' contains forbidden character: '/'"), 1)
