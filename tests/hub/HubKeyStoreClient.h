@@ -18,7 +18,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
 #include "KeyStore/V3/KeyStoreService/KeyStoreProxy.h"
-#include "KeyStore/V3/KeyStoreService/KeyStoreSynchronizer.h"
+#include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizer.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreActor.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
 #include "TestHub.h"
@@ -100,6 +100,7 @@ class KeyStoreClient {
 
   void Sync() { CallExternal(0, sync_, &SynchronizerControl::Synchronize); }
   void SyncPrioritySpaces() { CallExternal(0, sync_, &V3::Synchronizer::SynchronizePrioritySpaces); }
+  SynchronizerControl::SyncStatus Status() { return CallExternal(0, sync_, &SynchronizerControl::GetSyncStatus); }
   V3::SynchronizerPerformanceParams Counters() {
     return CallExternal(0, sync_, &V3::SynchronizerPerformance::GetPerformanceParams);
   }
