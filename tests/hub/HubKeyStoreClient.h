@@ -56,6 +56,10 @@ class KeyStoreClient {
       params.store = consistent;
       params.nodeId = node;
       params.gcType = static_cast<uint32_t>(V3::GcType::Client);
+      // The data GC markers' prefix, as on the hub. Without one every user
+      // key would count as a marker, and the collector would drop values
+      // once a fetch and the persisted sync time cover them.
+      params.gcKeyPattern.Append(TupleElement(uint8_t{2})).Append(TupleElement(uint8_t{2}));
       return new V3::KeyStoreActor(std::make_unique<V3::VersionedKeyStore>(std::move(params)));
     });
     ActorRef service = network_.Service("KeyStoreService");

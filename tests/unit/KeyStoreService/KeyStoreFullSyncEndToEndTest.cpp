@@ -12,7 +12,7 @@
 
 #include "Actors/ActorCall.h"
 #include "ConfigManager/Client/ClientConfigManager.h"
-#include "ConfigManager/Client/ClientSettingsBuilder.h"
+#include "ConfigManager/ConfigSettingsBuilder.h"
 #include "DevSupport/DebugPointManager.h"
 #include "HubKeyStoreClient.h"
 #include "LogCapture.h"
@@ -232,16 +232,21 @@ TEST_F(KeyStoreFullSyncTest, TheProxyTakesItsTimeoutFromTheConfigurationManager)
   ActorSystem& system = a->Network().System();
   Config::ConfigManagerParams params;
   params.nodeId = 1;
-  params.metaStore = a->Local();
+  params.kelsumVersion = KelsumVersion(7);
   params.synchronizer = a->Synchronizer();
-  params.settingsBuilder = std::make_unique<Config::ClientSettingsBuilder>();
+  // The section's one setting, defined here at 1 second: what the manager
+  // answers for the section when nothing is stored.
+  using Definition = Config::SettingDefinition;
+  params.settingsBuilder = std::make_unique<Config::ConfigSettingsBuilder>(Config::SettingDefinitionList{
+      Definition("RemoteKeystore", "MetadataUpdatesTimeout", TupleElement(uint32_t{1}), Definition::Effect::Immediate,
+                 Definition::Edit::Yes, 0, "Seconds a metadata request waits", "Number", {}, {}, {},
+                 Definition::Encryption::None)});
   params.localSettingsPath = (dir_.Path() / "settings").string();
   auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
+
   ActorRef manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager", [shared] {
     return new Config::ClientConfigManager(std::move(*shared));
   });
-  CallExternal(0, manager, &ConfigManagerBase::SetLocalConfig,
-               Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{1})});
   CallExternal(0, a->Remote(), &MetaStoreProxyConfig::Configure, manager);
 
   hub_->SetSilent(true);
@@ -250,7 +255,6 @@ TEST_F(KeyStoreFullSyncTest, TheProxyTakesItsTimeoutFromTheConfigurationManager)
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
       << "the configured second, not the 60-second default";
   hub_->SetSilent(false);
-  system.StopActor(manager, std::chrono::seconds(30));
 }
 
 }  // namespace
