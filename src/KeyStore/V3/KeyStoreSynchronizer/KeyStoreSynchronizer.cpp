@@ -236,7 +236,8 @@ void KeyStoreSynchronizer::NotifyMetadataInvalidated() {
 void KeyStoreSynchronizer::AwaitNotifyFullSyncStarted() {
   // A copy: observers may come and go while one is awaited.
   const std::map<uint32_t, ActorRef> observers = staleObservers_;
-  for (const auto& [id, observer] : observers) {
+  for (const auto& entry : observers) {
+    const ActorRef& observer = entry.second;
     ExecuteSafe([&] { AwaitCall(*this, GetCurrentPriority(), observer, &StaleMetadataObserver::OnStaleMetadata); });
   }
 }
