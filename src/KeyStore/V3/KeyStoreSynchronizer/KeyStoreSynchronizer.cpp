@@ -1,5 +1,6 @@
 #include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizer.h"
 
+#include <exception>
 #include <functional>
 #include <sstream>
 
@@ -300,6 +301,7 @@ void KeyStoreSynchronizer::SynchronizeLocal() {
   FetchState incremental;
   FetchState fullSync;
   bool fullSyncSeen = fullSync_.IsActive();
+  std::exception_ptr failure;
   try {
     while (!suspended_) {
       const bool fromFullSync = FetchNextUpdates(incremental, fullSync);
@@ -328,16 +330,23 @@ void KeyStoreSynchronizer::SynchronizeLocal() {
       break;
     }
   } catch (...) {
-    // The fetches write into the two states: they must have answered before
-    // the states go. Their own errors matter less than the one leaving.
-    try {
-      AwaitPendingFetches(incremental, fullSync);
-    } catch (const std::exception& e) {
-      ORVIK_LOG_DEBUG(GetHost()->GetLogger(), "A pending fetch failed too: " << e.what());
-    }
-    throw;
+    failure = std::current_exception();
   }
-  AwaitPendingFetches(incremental, fullSync);
+  // The fetches write into the two states: they must have answered before
+  // the states go. The wait parks this call, which must not happen inside a
+  // handler: the thread's record of the exceptions being handled would be
+  // another call's by the time it resumes.
+  if (failure == nullptr) {
+    AwaitPendingFetches(incremental, fullSync);
+    return;
+  }
+  try {
+    AwaitPendingFetches(incremental, fullSync);
+  } catch (const std::exception& e) {
+    // The error leaving matters more than the pending fetch's.
+    ORVIK_LOG_DEBUG(GetHost()->GetLogger(), "A pending fetch failed too: " << e.what());
+  }
+  std::rethrow_exception(failure);
 }
 
 void KeyStoreSynchronizer::AwaitPendingFetches(FetchState& incremental, FetchState& fullSync) {
