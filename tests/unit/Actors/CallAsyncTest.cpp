@@ -130,6 +130,34 @@ TEST_F(CallAsyncTest, AwaitAllFuturesParksOnlyForTheUndelivered) {
   EXPECT_EQ(events, (std::vector<std::string>{"no park", "sum 60"}));
 }
 
+TEST_F(CallAsyncTest, AwaitAnyFutureReturnsADeliveredOneInListOrderElseTheFirstToArrive) {
+  ActorRef actor = Create("Race");
+  manual->RunUntilIdle();
+  std::vector<Pending<int>> pending;
+  for (int i = 0; i < 5; ++i) {
+    pending.push_back(MakePending<int>());
+  }
+  Resolve(pending[1], 20, actor);
+  Resolve(pending[2], 30, actor);
+  manual->RunUntilIdle();
+
+  std::vector<int> won;
+  RunIn(actor, [&](ResumableTestActor& self) {
+    won.push_back(std::static_pointer_cast<Future<int>>(
+                      AwaitAnyFuture(self, {pending[0].future, pending[2].future, pending[1].future}))
+                      ->Get(self));
+    won.push_back(std::static_pointer_cast<Future<int>>(
+                      AwaitAnyFuture(self, {pending[3].future, pending[4].future}))
+                      ->Get(self));
+  });
+  manual->RunUntilIdle();
+  ASSERT_EQ(won, (std::vector<int>{30})) << "the first delivered one in the list, without parking";
+  EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 1u);
+  Resolve(pending[4], 50, actor);
+  manual->RunUntilIdle();
+  EXPECT_EQ(won, (std::vector<int>{30, 50})) << "the one that arrived";
+}
+
 TEST_F(CallAsyncTest, AwaitDelayWithoutAPositiveDelayStillParksOnce) {
   ActorRef actor = Create("Pause");
   manual->RunUntilIdle();
