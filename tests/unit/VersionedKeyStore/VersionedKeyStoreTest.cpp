@@ -2,7 +2,9 @@
 
 #include <map>
 #include <memory>
+#include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -494,6 +496,70 @@ TEST_F(LmdbClientTest, OverLongIncomingKeyIsRefusedBeforeAnyBatchIsCommitted) {
   EXPECT_EQ(store_->ApplyUpdates(accepted, Vector({Version(0, 2)}), VersionVector()), 2u);
   EXPECT_EQ(store_->GetKeyVersion(fitting), Version(0, 2));
   EXPECT_TRUE(consistent_->GetChecksum() == consistent_->CalculateActualChecksum());
+}
+
+// A large commit finds the stored versions of its keys by walking its key
+// range; whatever lies between them, each key ends with exactly one record
+// that carries its creation over.
+TEST(VersionedKeyStoreTest, LargeCommitReplacesEveryStoredVersionOnce) {
+  Side side(5);
+  auto fill = side.store->CreateWriteBatch();
+  for (int i = 0; i < 40; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof(name), "k%02d", i);
+    fill->Put(K(name), V("1"));
+  }
+  side.store->Commit(fill);
+  auto deletes = side.store->CreateWriteBatch();
+  for (const char* name : {"k05", "k15", "k25"}) {
+    deletes->Delete(K(name));
+  }
+  side.store->Commit(deletes);
+
+  auto batch = side.store->CreateWriteBatch();
+  for (const char* name : {"a", "k00", "k05", "k10x", "k39", "z"}) {
+    batch->Put(K(name), V("3"));
+  }
+  for (const char* name : {"k20", "k25", "nope"}) {
+    batch->Delete(K(name));
+  }
+  side.store->Commit(batch);
+
+  // user key text -> (kind, commit, creation) of each of its data records
+  std::map<std::string, std::vector<std::tuple<int, Version, Version>>> records;
+  size_t indexEntries = 0;
+  auto iterator = side.consistent->GetIterator(KeyRange());
+  for (; iterator->IsValid(); iterator->MoveNext()) {
+    const ConstTuple key(iterator->Key());
+    const V3::RecordKind kind = V3::GetRecordKind(key);
+    if (kind == V3::RecordKind::Index) {
+      ++indexEntries;
+    } else if (kind == V3::RecordKind::Value || kind == V3::RecordKind::Deletion) {
+      const V3::DataRecordKey record = V3::ParseDataRecordKey(key);
+      records[record.userKey.ToString()].emplace_back(static_cast<int>(kind), record.commit, record.creation);
+    }
+  }
+  const Version first(5, 1);
+  const Version second(5, 2);
+  const Version third(5, 3);
+  const std::map<std::string, std::tuple<int, Version, Version>> expected = {
+      {"a", {1, third, third}},      {"k00", {1, third, first}},  {"k01", {1, first, first}},
+      {"k05", {1, third, first}},    {"k10x", {1, third, third}}, {"k15", {2, second, first}},
+      {"k20", {2, third, first}},    {"k25", {2, third, first}},  {"k39", {1, third, first}},
+      {"nope", {2, third, third}},   {"z", {1, third, third}},
+  };
+  for (const auto& [name, record] : expected) {
+    ASSERT_EQ(records[K(name).ToString()].size(), 1u) << name;
+    EXPECT_EQ(records[K(name).ToString()].front(), record) << name;
+  }
+  size_t total = 0;
+  for (const auto& [key, versions] : records) {
+    EXPECT_EQ(versions.size(), 1u) << key;
+    total += versions.size();
+  }
+  EXPECT_EQ(total, 40u + 4u);  // k00..k39, a, k10x, z and nope
+  EXPECT_EQ(indexEntries, total);
+  EXPECT_TRUE(side.consistent->GetChecksum() == side.consistent->CalculateActualChecksum());
 }
 
 // ---- Profiling ------------------------------------------------------------------------

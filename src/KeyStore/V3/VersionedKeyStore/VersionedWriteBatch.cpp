@@ -47,23 +47,39 @@ void VersionedWriteBatch::WriteRecords(const Version& version) {
   commitVersion_ = version;
   // Deletes before puts: a handler that reacts to a put sees the deletes of
   // the same commit already written.
-  for (auto& [key, value] : entries_) {
-    if (!value) {
-      WriteChange(key, value);
+  for (bool puts : {false, true}) {
+    // Keys new to the store, the bulk of a large commit, are found absent by
+    // one walk over the pass's key range instead of two searches per key.
+    // Nothing is committed meanwhile, so the walk sees what a search per key
+    // would.
+    const Tuple* first = nullptr;
+    const Tuple* last = nullptr;
+    size_t count = 0;
+    for (const auto& [key, value] : entries_) {
+      if (static_cast<bool>(value) == puts) {
+        first = first == nullptr ? &key : first;
+        last = &key;
+        ++count;
+      }
     }
-  }
-  for (auto& [key, value] : entries_) {
-    if (value) {
-      WriteChange(key, value);
+    std::optional<AbsentVersions> absent;
+    if (count > 1) {
+      absent.emplace(store_, *first, *last);
+    }
+    for (auto& [key, value] : entries_) {
+      if (static_cast<bool>(value) == puts) {
+        WriteChange(key, value, absent.has_value() && absent->IsAbsent(key));
+      }
     }
   }
 }
 
-void VersionedWriteBatch::WriteChange(const Tuple& userKey, std::shared_ptr<Tuple>& value) {
+void VersionedWriteBatch::WriteChange(const Tuple& userKey, std::shared_ptr<Tuple>& value, bool knownAbsent) {
   const KeyStoreOperation operation = value ? KeyStoreOperation::Put : KeyStoreOperation::Delete;
   Tuple previousKey;
   Tuple previousValue;
-  const Version previousCreation = RemovePreviousVersion(userKey, operation, &previousKey, &previousValue);
+  const Version previousCreation =
+      knownAbsent ? Version() : RemovePreviousVersion(userKey, operation, &previousKey, &previousValue);
   const Version creation = previousCreation.IsNil() ? commitVersion_ : previousCreation;
   if (mergeWildcards_ && value) {
     value = std::make_shared<Tuple>(MergeWildcards(previousValue, *value));

@@ -88,7 +88,8 @@ class VersionedWriteBatch : public TupleWriteBatch {
   // A null value marks a delete.
   using Entries = std::map<Tuple, std::shared_ptr<Tuple>, KeyLess>;
 
-  void WriteChange(const Tuple& userKey, std::shared_ptr<Tuple>& value);
+  // `knownAbsent`: the key has no stored version, so none is looked up.
+  void WriteChange(const Tuple& userKey, std::shared_ptr<Tuple>& value, bool knownAbsent);
   Tuple PutNewVersion(const Tuple& userKey, const Tuple* value, const Version& creation);
 
   const Logger* logger_;
