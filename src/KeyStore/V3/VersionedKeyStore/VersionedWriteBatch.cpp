@@ -25,11 +25,16 @@ VersionedWriteBatch::VersionedWriteBatch(const Logger* logger, ConsistentKeyStor
 
 VersionedWriteBatch::~VersionedWriteBatch() = default;
 
+// Callers mostly fill a batch in key order: the end as the hint places such
+// a key with one comparison; any other key costs one comparison more than a
+// plain insert.
 void VersionedWriteBatch::Put(const ConstTuple& key, const ConstTuple& value) {
-  entries_.insert_or_assign(Tuple(key), std::make_shared<Tuple>(value));
+  entries_.insert_or_assign(entries_.end(), Tuple(key), std::make_shared<Tuple>(value));
 }
 
-void VersionedWriteBatch::Delete(const ConstTuple& key) { entries_[Tuple(key)].reset(); }
+void VersionedWriteBatch::Delete(const ConstTuple& key) {
+  entries_.try_emplace(entries_.end(), Tuple(key))->second.reset();
+}
 
 void VersionedWriteBatch::Visit(const Visitor& visitor) {
   for (const auto& [key, value] : entries_) {
