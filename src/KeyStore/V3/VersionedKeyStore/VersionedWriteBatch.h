@@ -36,7 +36,9 @@ struct KeyUpdateInfo {
   Version version;                    ///< the commit version
 };
 
-/// May add writes of its own to the batch; they commit with the change.
+/// May add writes of its own to the batch; they commit with the change. It
+/// must not commit to the store itself: the batch is built against the store
+/// as it stood when the commit began.
 using KeyUpdateHandler = std::function<void(const KeyUpdateInfo&, ConsistentWriteBatchBase*)>;
 
 /// Buffers one entry per user key in the store's key order. Created by the
