@@ -603,6 +603,7 @@ int FailingOnceSuspend(const aiocb* const list[], int count, const timespec* tim
 TEST_F(AsyncIoProcessorTest, AFailedWaitFailsItsRequestsInsteadOfWaitingAgain) {
   ScopedRootLevel level(Poco::Message::PRIO_INFORMATION);
   CapturedLog::Instance().Clear();
+  suspendFailures = 0;
   char byte = 0;
   std::shared_ptr<AsyncIoProcessor> processor;
   std::shared_ptr<AsyncIo> io;
