@@ -18,8 +18,7 @@
 
 namespace {
 
-// Pause before handing requests again to a kernel that could not take them
-// while nothing in flight will wake a wait.
+// Pause before handing again requests the kernel could not take.
 constexpr auto kRetryDelay = std::chrono::milliseconds(1);
 
 }  // namespace
@@ -198,12 +197,13 @@ void UringIoProcessor::AwaitCompletions() {
   if (pendingWait_ != nullptr || broken_ != nullptr) {
     return;
   }
+  if (::io_uring_sq_ready(&ring_->ring) > 0) {
+    // The kernel could not take some requests, and perhaps none is running
+    // whose completion would end a wait: hand them again after a pause.
+    PostWait([] { std::this_thread::sleep_for(kRetryDelay); });
+    return;
+  }
   if (inFlight_.empty() && abandoned_.empty()) {
-    if (!queue_.empty() || ::io_uring_sq_ready(&ring_->ring) > 0) {
-      // No completion will come to retry requests the kernel could not
-      // take: look again after a pause instead.
-      PostWait([] { std::this_thread::sleep_for(kRetryDelay); });
-    }
     return;
   }
   // The wait holds the ring, not the processor: the processor goes on the
