@@ -9,6 +9,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "Common/Proxy/Utils.h"
 
 namespace Rendezvous {
