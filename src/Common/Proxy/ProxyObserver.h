@@ -63,10 +63,10 @@ class ProxyObserver : public ProxyObserverBase, private Logger {
   void Run(std::function<void(const boost::asio::ip::tcp::endpoint&)> onResolved);
   void Signal();
 
-  const std::string name;
-  std::thread thread;
-  const std::unique_ptr<WakeUp> wakeUp;
-  SpinLock pendingLock;
-  std::vector<boost::asio::ip::tcp::endpoint> pendingEndpoints;  // guarded by pendingLock
-  std::atomic<bool> running{false};
+  const std::string name_;
+  std::thread thread_;
+  const std::unique_ptr<WakeUp> wakeUp_;
+  SpinLock pendingLock_;
+  std::vector<boost::asio::ip::tcp::endpoint> pendingEndpoints_;  // guarded by pendingLock_
+  std::atomic<bool> running_{false};
 };

@@ -93,10 +93,10 @@ class ProbedClientManager : public CallableActor<Config::ClientConfigManager, Cl
   void RemoteChange(const std::string& target, const SettingList& settings) override {
     OnRemoteConfigChange(target, settings);
   }
-  bool HoldsCommonKey() override { return commonConfigKeyHelper.HasCommonConfigKey(); }
+  bool HoldsCommonKey() override { return commonConfigKeyHelper_.HasCommonConfigKey(); }
   std::pair<std::string, std::string> CommonKeyEncrypt(const std::string& plain) override {
     std::string iv;
-    std::string cipher = commonConfigKeyHelper.Encrypt(plain, &iv);
+    std::string cipher = commonConfigKeyHelper_.Encrypt(plain, &iv);
     return {cipher, iv};
   }
   bool ParseGlobalKey(const Tuple& key) override {
@@ -107,7 +107,7 @@ class ProbedClientManager : public CallableActor<Config::ClientConfigManager, Cl
   Tuple Decrypt(Encryption kind, const Tuple& stored) override {
     return DecryptValue(kind, stored);
   }
-  size_t ObserverCount() override { return observerIds.size(); }
+  size_t ObserverCount() override { return observerIds_.size(); }
 };
 
 Tuple Value(const std::string& text) { return MakeTuple(text); }

@@ -99,7 +99,7 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
     return true;
   }
   bool IsServerSide() const override { return options_.serverSide; }
-  bool HasClientCrypto() const override { return userCrypto != nullptr; }
+  bool HasClientCrypto() const override { return userCrypto_ != nullptr; }
   void OnRemoteConfigChange(const std::string& target, const SettingList& settings) override {
     events_->Add("remote change " + target + " " + Text(settings));
   }
@@ -110,7 +110,7 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
   }
   void DeleteLocalSettings(const std::vector<std::string>& fullNames) override {
     for (const std::string& fullName : fullNames) {
-      local_.erase(builder->GetDefinition(fullName).GetFullName());
+      local_.erase(builder_->GetDefinition(fullName).GetFullName());
     }
   }
   void ReadLocalTargetSettings(const std::string& target,
@@ -157,13 +157,13 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
   void ObserveAllSettings() override {
     ObserveKeyRange(Config::ConfigKeyValueHelper::AllSettingsRange());
   }
-  void HandOverLocking(ActorRef locking) override { keyRangeLocking = std::move(locking); }
+  void HandOverLocking(ActorRef locking) override { keyRangeLocking_ = std::move(locking); }
   std::string LogText(const SettingList& settings) override { return SettingsToLogText(settings); }
   bool Decode(std::shared_ptr<MetaStoreRemoteUpdate> update, Setting* out) override {
     return DecodeRemoteUpdate(*update, out);
   }
   void Announce(const SettingList& settings) override { NotifyConfigChanges(settings); }
-  bool HoldsCommonKey() override { return commonConfigKeyHelper.HasCommonConfigKey(); }
+  bool HoldsCommonKey() override { return commonConfigKeyHelper_.HasCommonConfigKey(); }
   bool IsChangedAt(NodeId node, const Setting& setting) override {
     return IsChanged(node, setting);
   }
@@ -177,7 +177,7 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
     const Tuple stored = EncryptWithCommonKey(value);
     return DecryptWithCommonKey(stored).Get(0).TextAsString();
   }
-  std::vector<uint32_t> ObserverIds() override { return observerIds; }
+  std::vector<uint32_t> ObserverIds() override { return observerIds_; }
   void StoreLocal(const SettingList& settings) override { StoreLocalSettings(settings); }
 
  private:
