@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "Common/ExceptionWrapper.h"
 #include "Common/ThreadAnnotations.h"
 
