@@ -491,7 +491,7 @@ TEST_F(AsyncIoProcessorTest, StopReturnsOnlyAfterTheLastRequestCompleted) {
   std::atomic<bool> stopped{false};
   // The stop parks the call that made it; the runner keeps serving calls.
   std::future<void> stopping = MakeExternalCall(
-      0, runner, &callable_test::Runner::Run, std::function<void()>([&] {
+      0, runner_, &callable_test::Runner::Run, std::function<void()>([&] {
         processor_->Stop();
         stopped = true;
         EXPECT_TRUE(io->GetFuture()->IsReady());
@@ -616,7 +616,7 @@ TEST_F(AsyncIoProcessorTest, AFailedWaitFailsItsRequestsInsteadOfWaitingAgain) {
   });
   std::string failure;
   std::future<void> failed = MakeExternalCall(
-      0, runner, &callable_test::Runner::Run,
+      0, runner_, &callable_test::Runner::Run,
       std::function<void()>([&] { failure = AwaitFailure<IoException>(io->GetFuture()); }));
   // A wait that tried again would leave the read pending until the pipe is
   // fed: bounded here far beyond a sound run, then fed so that nothing hangs.
