@@ -1,6 +1,7 @@
 // The index stage over an in-memory bottom stage: every commit derives the
 // index entries its records gain, change and lose, merges them into the
-// same set, and refuses index keys claimed twice before anything is written.
+// same set, and refuses index keys claimed twice before anything is written;
+// the last tests put it under the partial-values stage on a real LMDB file.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,7 +20,9 @@
 #include "LogCapture.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
+#include "MetaStore/MetaStore/MetaStorePartialValues.h"
 #include "ThrownBy.h"
+#include "unit/MetaStore/LmdbTestStage.h"
 #include "unit/MetaStore/MemoryStage.h"
 #include "unit/MetaStoreCommon/BoxedTestSupport.h"
 
@@ -411,4 +414,66 @@ TEST(MetaStoreIndex, DropKeysDeletesTheRangeInOneCommitAndDoesNothingForAnEmptyO
   rangeText << app;
   EXPECT_EQ(capture.Count(static_cast<int>(LogLevel::kInfo), "Dropping keys in range: " + rangeText.str()), 1)
       << capture.Joined();
+}
+
+namespace {
+
+// The top of the built chains over the index stage, on a real LMDB file.
+struct LmdbChain {
+  Logger parent{"MetaStore"};
+  MetaStorePartialValues partial{parent};
+  MetaStoreIndex index{parent};
+  MetaStoreTest::LmdbTestStage bottom{parent};
+
+  LmdbChain() {
+    partial.SetLinks(nullptr, nullptr, &index, nullptr);
+    index.SetLinks(nullptr, &partial, &bottom, nullptr);
+    bottom.SetLinks(nullptr, &index, nullptr, nullptr);
+    partial.ConnectStages();
+    index.RegisterIndex(ByOwner());
+  }
+
+  void Commit(MetaStoreUpdates& set) {
+    partial.PrepareUpdates({&set});
+    partial.CommitUpdates({&set});
+    partial.Flush();
+  }
+};
+
+}  // namespace
+
+TEST(MetaStoreIndexOnLmdb, APartialPutLandsCompletedWithItsIndexEntryAndSurvivesAReopen) {
+  LmdbChain chain;
+  MetaStoreUpdates first;
+  first.AddPut(Rec("a"), RecValue("ann", 5));
+  chain.Commit(first);
+  MetaStoreUpdates change;
+  change.AddPut(Rec("a"), BoxedValue(T(TupleElement::Any(), uint64_t{7})));
+  chain.Commit(change);
+
+  chain.bottom.Reopen();
+  EXPECT_EQ(chain.bottom.Stored(Rec("a")), RecValue("ann", 7));
+  EXPECT_EQ(chain.bottom.Stored(Idx("ann")), IdxValue("a", 7));
+  EXPECT_EQ(chain.bottom.Dump().size(), 2u);
+}
+
+TEST(MetaStoreIndexOnLmdb, ACollisionLeavesTheWholeKeySpaceAsItWas) {
+  LmdbChain chain;
+  MetaStoreUpdates first;
+  first.AddPut(Rec("a"), RecValue("ann", 5));
+  first.AddPut(Rec("b"), RecValue("bob", 6));
+  chain.Commit(first);
+  const auto before = chain.bottom.Dump();
+  ASSERT_EQ(before.size(), 4u);
+
+  MetaStoreUpdates clash;
+  clash.AddPut(Rec("a"), BoxedValue(T(TupleElement::Any(), uint64_t{50})));
+  clash.AddDelete(Rec("b"));
+  clash.AddPut(Rec("c"), RecValue("zed", 1));
+  clash.AddPut(Rec("d"), RecValue("zed", 2));
+  EXPECT_THROW(chain.Commit(clash), IndexKeyCollision);
+
+  EXPECT_EQ(chain.bottom.Dump(), before);
+  chain.bottom.Reopen();
+  EXPECT_EQ(chain.bottom.Dump(), before);
 }
