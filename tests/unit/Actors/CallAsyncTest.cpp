@@ -132,14 +132,14 @@ TEST_F(CallAsyncTest, AwaitAllFuturesParksOnlyForTheUndelivered) {
 
 TEST_F(CallAsyncTest, AwaitAnyFutureReturnsADeliveredOneInListOrderElseTheFirstToArrive) {
   ActorRef actor = Create("Race");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   std::vector<Pending<int>> pending;
   for (int i = 0; i < 5; ++i) {
     pending.push_back(MakePending<int>());
   }
   Resolve(pending[1], 20, actor);
   Resolve(pending[2], 30, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
 
   std::vector<int> won;
   RunIn(actor, [&](ResumableTestActor& self) {
@@ -150,11 +150,11 @@ TEST_F(CallAsyncTest, AwaitAnyFutureReturnsADeliveredOneInListOrderElseTheFirstT
                       AwaitAnyFuture(self, {pending[3].future, pending[4].future}))
                       ->Get(self));
   });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   ASSERT_EQ(won, (std::vector<int>{30})) << "the first delivered one in the list, without parking";
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 1u);
   Resolve(pending[4], 50, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(won, (std::vector<int>{30, 50})) << "the one that arrived";
 }
 

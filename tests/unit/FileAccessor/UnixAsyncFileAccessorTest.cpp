@@ -577,7 +577,7 @@ TEST_F(AsyncIoProcessorTest, TheRingReportsFailuresPerRequestAndStopWaitsForTheP
   EXPECT_EQ(std::string(buffer, 4), "2345");
   std::atomic<bool> stopped{false};
   std::future<void> stopping = MakeExternalCall(
-      0, runner, &callable_test::Runner::Run, std::function<void()>([&] {
+      0, runner_, &callable_test::Runner::Run, std::function<void()>([&] {
         ring->Stop();
         stopped = true;
         EXPECT_TRUE(slow->GetFuture()->IsReady());
