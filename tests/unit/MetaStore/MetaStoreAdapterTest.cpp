@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -103,7 +104,12 @@ TEST_F(MetaStoreAdapterTest, RandomPreparationRecordsStoredValuesAndLeavesOthers
     set.AddPut(AppKey("new"), Value("new"), Value("from above"));
     set.AddPut(AppKey("new-bare"), Value("new"));
     set.AddDelete(AppKey("stored-too"));
+    LogCapture log("MetaStore.Adapter");
     adapter.PrepareUpdates({&set});
+    std::ostringstream originName;
+    originName << "|" << origin << "] for ";
+    EXPECT_EQ(log.Count("PrepareUpdates["), 4);
+    EXPECT_EQ(log.Count(originName.str()), 4);
     EXPECT_EQ(PreviousOf(set, AppKey("stored")), Value("on disk", Version(3, 1)).ToString());
     EXPECT_EQ(PreviousOf(set, AppKey("new")), Value("from above").ToString());
     EXPECT_EQ(PreviousOf(set, AppKey("new-bare")), "<none>");
@@ -182,12 +188,14 @@ TEST_F(MetaStoreAdapterTest, ARemoteSetWithoutRangeFailsAfterEarlierSetsAndTheSn
   MetaStoreUpdates broken = Set(Origin::RemoteData);
   MetaStoreUpdates later = Set(Origin::Local);
   later.AddPut(AppKey("a"), Value("later"));
+  const KeySpace before = ReadKeySpace(*lmdb);
   ExpectWrapped<InvalidArgumentException>([&] { adapter.PrepareUpdates({&earlier, &broken, &later}); },
                                           "No range in updates");
   EXPECT_EQ(store->snapshotsReleased, 1);
   EXPECT_EQ(lmdb->GetCounters().openSnapshots, 0u);
   EXPECT_EQ(PreviousOf(earlier, AppKey("a")), Value("stored").ToString());
   EXPECT_EQ(PreviousOf(later, AppKey("a")), "<none>");
+  EXPECT_EQ(ReadKeySpace(*lmdb), before);
 }
 
 TEST_F(MetaStoreAdapterTest, OneCommitWritesTheBoxedBytesOfAllSetsInOneBatchTheLaterSetWinning) {
@@ -199,8 +207,11 @@ TEST_F(MetaStoreAdapterTest, OneCommitWritesTheBoxedBytesOfAllSetsInOneBatchTheL
   MetaStoreUpdates second = Set(Origin::RemoteTime);
   second.AddPut(AppKey("both"), Value("second"));
   second.AddPut(BoxedKey(BoxedIndex::GcTime, T("g")), Value("internal"));
+  LogCapture log("MetaStore.Adapter");
   adapter.CommitUpdates({&first, &second});
   EXPECT_EQ(store->batchesCommitted, 1);
+  EXPECT_EQ(log.Count("Commiting["), 5);
+  EXPECT_EQ(log.Count("|RemoteTime] put: "), 2);
   KeySpace expected = {
       {BytesOf(AppKey("a").GetBoxedTuple()), BytesOf(Value("first", Version(1, 1)).GetBoxedTuple())},
       {BytesOf(AppKey("both").GetBoxedTuple()), BytesOf(Value("second").GetBoxedTuple())},
