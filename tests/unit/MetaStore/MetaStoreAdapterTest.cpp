@@ -15,6 +15,8 @@
 #include <Poco/Logger.h>
 
 #include "Common/Exceptions.h"
+#include "Common/Profile/Profiler.h"
+#include "Common/Utils/SmallHelpers.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "LogCapture.h"
 #include "MetaStore/Common/BoxedRange.h"
@@ -402,4 +404,24 @@ TEST_F(MetaStoreAdapterTest, TheStageIsNamedAdapterUnderItsParentAndServesItsInt
   EXPECT_NE(FindStage<MetaStoreBackup>(stage), nullptr);
   EXPECT_NE(FindStage<MetaStoreAdapterPerformance>(stage), nullptr);
   EXPECT_NE(FindStage<StageAccessor>(stage), nullptr);
+}
+
+TEST_F(MetaStoreAdapterTest, WithProfilingOnBothPassesAreTimedUnderTheirNames) {
+  ScopedAction off([] { SetProfilingEnabled(false); });
+  SetProfilingEnabled(true);
+  const std::vector<std::string> names = {
+      "MetaStoreAdapter::PrepareUpdates",          "MetaStoreAdapterCommon::PrepareUpdatesCommon",
+      "MetaStoreAdapterCommon::PrepareRandomUpdates", "MetaStoreAdapterCommon::PrepareRangeUpdates",
+      "MetaStoreAdapterCommon::PrepareWriteBatch", "MetaStoreAdapterCommon::CommitUpdates"};
+  std::vector<uint64_t> before;
+  for (const std::string& name : names) before.push_back(ProfilerRegistry::Instance().GetProfiler(name).GetCount());
+  MetaStoreUpdates local = Set(Origin::Local);
+  local.AddPut(AppKey("a"), Value("v"));
+  MetaStoreUpdates remote = RangeSet(BoxedRange::WholeIndex(BoxedIndex::GcTime));
+  adapter.PrepareUpdates({&local, &remote});
+  adapter.CommitUpdates({&local, &remote});
+  for (size_t i = 0; i < names.size(); ++i) {
+    const uint64_t expected = names[i] == "MetaStoreAdapterCommon::PrepareWriteBatch" ? 2 : 1;
+    EXPECT_EQ(ProfilerRegistry::Instance().GetProfiler(names[i]).GetCount() - before[i], expected) << names[i];
+  }
 }
