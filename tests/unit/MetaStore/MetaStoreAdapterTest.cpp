@@ -425,3 +425,20 @@ TEST_F(MetaStoreAdapterTest, WithProfilingOnBothPassesAreTimedUnderTheirNames) {
     EXPECT_EQ(ProfilerRegistry::Instance().GetProfiler(names[i]).GetCount() - before[i], expected) << names[i];
   }
 }
+
+TEST_F(MetaStoreAdapterTest, PreparationReadsTheSnapshotItIsGivenNotTheLiveStore) {
+  Store(AppKey("a"), Value("in snapshot"));
+  std::unique_ptr<SnapshotHandle> snapshot = lmdb->CreateSnapshot();
+  Store(AppKey("a"), Value("after snapshot"));
+  Store(AppKey("b"), Value("after snapshot"));
+  MetaStoreUpdates local = Set(Origin::Local);
+  local.AddPut(AppKey("a"), Value("new"));
+  local.AddPut(AppKey("b"), Value("new"));
+  MetaStoreUpdates remote = RangeSet(BoxedRange::WholeIndex(BoxedIndex::App));
+  adapter.PrepareUpdatesCommon({&local, &remote}, snapshot.get());
+  EXPECT_EQ(PreviousOf(local, AppKey("a")), Value("in snapshot").ToString());
+  EXPECT_EQ(PreviousOf(local, AppKey("b")), "<none>");
+  EXPECT_EQ(remote.GetCount(), 1u);
+  EXPECT_EQ(PreviousOf(remote, AppKey("a")), Value("in snapshot").ToString());
+  lmdb->ReleaseSnapshot(std::move(snapshot));
+}
