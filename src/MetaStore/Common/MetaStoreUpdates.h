@@ -41,6 +41,7 @@ class MetaStoreUpdate {
   virtual ~MetaStoreUpdate() = default;
 
   UpdateOperation GetOperation() const noexcept { return operation_; }
+  void SetOperation(UpdateOperation operation) noexcept { operation_ = operation; }
   bool IsPut() const noexcept { return operation_ == UpdateOperation::Put; }
   bool IsDelete() const noexcept { return operation_ == UpdateOperation::Delete; }
   /// The key orders the entry in its set and cannot change while it is there.
@@ -79,6 +80,7 @@ class MetaStoreUpdates {
     RemoteTime = 1,
     RemoteData = 2,
     ConflictResolution = 3,
+    GarbageCollection = 4,
   };
 
   // The tree of entries, defined where it is used so that the intrusive
