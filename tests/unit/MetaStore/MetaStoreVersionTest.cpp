@@ -166,6 +166,11 @@ TEST(MetaStoreVersionTest, CommitsBeforeOpenPassThroughUnchanged) {
   EXPECT_FALSE(chain.Stored("a").GetThirdElement());
   EXPECT_EQ(chain.bottom.entries.count(App("b")), 0u);
   EXPECT_EQ(chain.stage.GetOurTime(), Version(kNode, 0));
+  // Stopping a stage that never opened must not record its unloaded time
+  // over the stored one.
+  chain.bottom.entries.insert_or_assign(MakeVerModTimeKey(kNode), MakeVersionValue(Version(kNode, 300)));
+  chain.stage.Stop();
+  EXPECT_EQ(chain.Record(), Version(kNode, 300));
 }
 
 TEST(MetaStoreVersionTest, DeletesOfAppKeysBecomeDeletionRecordsByOrigin) {
