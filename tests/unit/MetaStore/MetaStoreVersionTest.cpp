@@ -429,3 +429,29 @@ TEST(MetaStoreVersionTest, AChainWithoutAccessorOrUpdaterIsRejected) {
 
 }  // namespace
 }  // namespace MetaStoreTest
+
+namespace MetaStoreTest {
+namespace {
+
+TEST_F(LmdbVersionTest, VersionedReadsOverThePersistentAdapterHideRecordsBothWays) {
+  Chain chain(parent, store);
+  MetaStoreUpdates set = Set(Origin::Local);
+  for (const char* key : {"a", "b", "c", "d"}) set.AddPut(App(key), Versioned(key));
+  chain.Commit(set);
+  MetaStoreUpdates del = Set(Origin::Local);
+  del.AddDelete(App("a"));
+  del.AddDelete(App("d"));
+  chain.Commit(del);
+  const BoxedRange everything(BoxedKey(BoxedIndex::App, T()), BoxedKey(BoxedIndex::VerModTime, T(UINT32_MAX)));
+  auto forward = chain.stage.GetIterator(Query(BoxedRange(everything)));
+  EXPECT_EQ(Keys(*forward), (std::vector<std::string>{App("b").ToString(), App("c").ToString()}));
+  auto reverse = chain.stage.GetReverseIterator(Query(BoxedRange(everything)));
+  std::vector<std::string> backward;
+  for (; reverse->IsValid(); reverse->MovePrev()) backward.push_back(reverse->GetKey().ToString());
+  EXPECT_EQ(backward, (std::vector<std::string>{App("c").ToString(), App("b").ToString()}));
+  auto raw = chain.stage.GetIterator(Query(BoxedRange(everything), MetaStoreVersion::kRawAccessFlag));
+  EXPECT_EQ(Keys(*raw).size(), 5u);
+}
+
+}  // namespace
+}  // namespace MetaStoreTest
