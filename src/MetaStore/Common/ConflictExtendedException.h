@@ -1,25 +1,33 @@
-// The conflict error that carries the conflicting entries themselves, so a
-// caller can see which keys collided: raised when a store refuses a
-// transaction that no strategy settles, and from the hub's conflict reports.
+// A conflict error that names what conflicted: raised by the hub's proxy
+// from a conflict report and by the version stage when no strategy resolves
+// a conflict. Thrown inside ExceptionWrapper like every system exception.
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/Exceptions.h"
 #include "MetaStore/Common/BoxedKeyValue.h"
 
-/// Its message is each pair's text (key " -> " value) followed by "; ", in
-/// order; empty for no pairs. Copies are deep, so an exception pointer made
-/// from a wrapped one carries the whole list.
 class ConflictExtendedException : public ConflictException {
  public:
-  explicit ConflictExtendedException(std::vector<BoxedKeyValue>&& conflicts);
+  /// The text is each pair's text followed by "; ", in order (empty for no
+  /// pairs).
+  explicit ConflictExtendedException(std::vector<BoxedKeyValue> conflicts)
+      : ConflictException(Describe(conflicts)), conflicts_(std::move(conflicts)) {}
 
   const std::vector<BoxedKeyValue>& GetConflicts() const noexcept { return conflicts_; }
 
  private:
-  static std::string MakeMessage(const std::vector<BoxedKeyValue>& conflicts);
+  static std::string Describe(const std::vector<BoxedKeyValue>& conflicts) {
+    std::string text;
+    for (const BoxedKeyValue& conflict : conflicts) {
+      text += conflict.ToString();
+      text += "; ";
+    }
+    return text;
+  }
 
   std::vector<BoxedKeyValue> conflicts_;
 };
