@@ -134,7 +134,8 @@ TEST_F(HostFixture, SpentBudgetRefusesFurtherDataSetsAtTheirStart) {
 
     auto second = IteratorOver(AppEntries(10, 14));
     second->MoveLast();
-    AddResultOutcome outcome = host.AddFetchResult(BoxedRange(AppKey(10), AppKey(20)), AppKey(10), *second, true, false);
+    AddResultOutcome outcome =
+        host.AddFetchResult(BoxedRange(AppKey(10), AppKey(20)), AppKey(10), *second, true, false);
     EXPECT_TRUE(outcome.isTruncated);
     EXPECT_EQ(KeyText(outcome.resumeKey), KeyText(AppKey(10)));
     EXPECT_EQ(KeyText(second->GetKey()), KeyText(AppKey(14))) << "the refused iterator was read";
@@ -185,9 +186,8 @@ TEST_F(HostFixture, EmptyDataSetCoversFromItsStartToTheRangeEnd) {
 // even though no limit cut it.
 TEST_F(HostFixture, SourceThatHasMoreTruncatesTheDataSet) {
   StageProcHost host = MakeHost(kNoLimit, kNoLimit);
-  StagePersistentIterator limitedSource(
-      [next = 0]() mutable { return next < 5 ? AppEntry(next++) : BoxedKeyValue(); },
-      StagePersistentIterator::Limits{3, kNoLimit});
+  StagePersistentIterator limitedSource([next = 0]() mutable { return next < 5 ? AppEntry(next++) : BoxedKeyValue(); },
+                                        StagePersistentIterator::Limits{3, kNoLimit});
   ASSERT_TRUE(limitedSource.HasMore());
   AddResultOutcome outcome = host.AddFetchResult(kWholeRange, AppKey(0), limitedSource, true, false);
   EXPECT_TRUE(outcome.isTruncated);
