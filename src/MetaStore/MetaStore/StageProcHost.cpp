@@ -9,12 +9,10 @@
 
 namespace {
 
-constexpr uint8_t kAppIndex = 1;
-
 // An empty entry of the application index whose value carries both versions
 // and the state: the bytes that boxing adds to every entry of an answer.
 uint64_t ComputeEntryOverhead() {
-  const BoxedKey key(kAppIndex, Tuple());
+  const BoxedKey key(BoxedIndex::App, Tuple());
   BoxedValue value{Tuple()};
   const Version version(1, 1);
   value.SetSecondElement(version);

@@ -320,7 +320,7 @@ TEST_F(ProcedureChain, TruncatedAnswersResumeWithoutSkippingOrRepeating) {
   const uint64_t entryBytes = AppEntry(0, 10).GetSize();
   std::optional<AddResultOutcome> outcome;
   procedure.RegisterProcedure("Page", [&](StageProcContext* context, const ProcParams& params) {
-    const BoxedRange whole = BoxedRange::WholeIndex(1);
+    const BoxedRange whole = BoxedRange::WholeIndex(BoxedIndex::App);
     BoxedKey from =
         params.argument.DataSize() == 0 ? BoxedKey(whole.GetBegin()) : After(ConstBoxedKey::Parse(params.argument));
     StageAccessor* below = FindStage<StageAccessor>(procedure.GetLowerStage());
@@ -362,7 +362,7 @@ TEST_F(ProcedureChain, TruncatedAnswersResumeWithoutSkippingOrRepeating) {
       pages.push_back(keys.size());
       ASSERT_TRUE(outcome);
       if (!outcome->isTruncated) {
-        EXPECT_EQ(result.results[0].GetRange().GetEnd(), BoxedRange::WholeIndex(1).GetEnd());
+        EXPECT_EQ(result.results[0].GetRange().GetEnd(), BoxedRange::WholeIndex(BoxedIndex::App).GetEnd());
         break;
       }
       // The covered range ends where the next page resumes.

@@ -21,7 +21,7 @@ namespace MetaStoreTest {
 inline BoxedKey AppKey(int number) {
   char text[8];
   std::snprintf(text, sizeof(text), "k%02d", number);
-  return BoxedKey(1, MetaStoreCommonTest::T(std::string(text)));
+  return BoxedKey(BoxedIndex::App, MetaStoreCommonTest::T(std::string(text)));
 }
 
 /// A live entry with a value of `valueBytes` characters, both versions set.

@@ -234,7 +234,7 @@ TEST_F(HostFixture, EntryOverheadIsTheSizeOfAnEmptyBoxedEntry) {
   value.SetSecondElement(Version(1, 1));
   value.SetThirdElement(Version(1, 1));
   value.SetFourthElementByte(1);
-  const BoxedKey key(1, Tuple());
+  const BoxedKey key(BoxedIndex::App, Tuple());
   StageProcHost host = MakeHost(kNoLimit, kNoLimit);
   EXPECT_EQ(host.GetEntryOverhead(), key.GetBoxedTuple().DataSize() + value.GetBoxedTuple().DataSize());
   EXPECT_GT(host.GetEntryOverhead(), 0u);
