@@ -22,7 +22,7 @@ namespace {
 constexpr uint64_t kNoLimit = UINT64_MAX;
 constexpr int64_t kNoTimeLimit = std::numeric_limits<int64_t>::max();
 
-struct HostFixture : ::testing::Test {
+struct StageProcHostTest : ::testing::Test {
   Logger logger{"MetaStore.Procedure"};
   ManualSteadyClock clock;
 
@@ -55,7 +55,7 @@ const BoxedRange kWholeRange(AppKey(0), AppKey(99));
 // The key budget against a data set of ten entries, at its boundaries: the
 // limit exactly at the data, one under, one over; and the minimum of two
 // entries that every limited read takes to make progress.
-TEST_F(HostFixture, KeyBudgetCutsTheDataSetAtItsBoundaries) {
+TEST_F(StageProcHostTest, KeyBudgetCutsTheDataSetAtItsBoundaries) {
   struct Case {
     uint64_t keyLimit;
     int taken;
@@ -89,7 +89,7 @@ TEST_F(HostFixture, KeyBudgetCutsTheDataSetAtItsBoundaries) {
 
 // The byte budget at the total of the first four entries: exactly at and one
 // under stop after the fourth, one over takes a fifth.
-TEST_F(HostFixture, ByteBudgetCutsTheDataSetAtItsBoundaries) {
+TEST_F(StageProcHostTest, ByteBudgetCutsTheDataSetAtItsBoundaries) {
   const std::vector<BoxedKeyValue> entries = AppEntries(0, 9, 20);
   const uint64_t fourEntries = BytesOf(entries, 4);
   struct Case {
@@ -113,7 +113,7 @@ TEST_F(HostFixture, ByteBudgetCutsTheDataSetAtItsBoundaries) {
 // Once a budget is spent, a further data set is not read at all: it comes
 // back truncated at its own start and leaves no trace in the answer. A limit
 // of 0 is spent from the start.
-TEST_F(HostFixture, SpentBudgetRefusesFurtherDataSetsAtTheirStart) {
+TEST_F(StageProcHostTest, SpentBudgetRefusesFurtherDataSetsAtTheirStart) {
   struct Case {
     const char* name;
     uint64_t keyLimit;
@@ -148,7 +148,7 @@ TEST_F(HostFixture, SpentBudgetRefusesFurtherDataSetsAtTheirStart) {
 // it; with applyLimits nothing is left of the budget, so only the two
 // entries that every limited read takes (an overrun budget must not wrap
 // round into an unlimited one).
-TEST_F(HostFixture, ForcedDataSetsPassASpentBudget) {
+TEST_F(StageProcHostTest, ForcedDataSetsPassASpentBudget) {
   for (bool applyLimits : {false, true}) {
     SCOPED_TRACE(applyLimits);
     StageProcHost host = MakeHost(3, kNoLimit);
@@ -166,7 +166,7 @@ TEST_F(HostFixture, ForcedDataSetsPassASpentBudget) {
 
 // An empty data set covers from its fromKey to the end of its range; the
 // result keeps only the requested range when that is the same.
-TEST_F(HostFixture, EmptyDataSetCoversFromItsStartToTheRangeEnd) {
+TEST_F(StageProcHostTest, EmptyDataSetCoversFromItsStartToTheRangeEnd) {
   for (int from : {0, 5}) {
     SCOPED_TRACE(from);
     StageProcHost host = MakeHost(kNoLimit, kNoLimit);
@@ -184,7 +184,7 @@ TEST_F(HostFixture, EmptyDataSetCoversFromItsStartToTheRangeEnd) {
 
 // A source that reports more than it delivered makes the data set truncated
 // even though no limit cut it.
-TEST_F(HostFixture, SourceThatHasMoreTruncatesTheDataSet) {
+TEST_F(StageProcHostTest, SourceThatHasMoreTruncatesTheDataSet) {
   StageProcHost host = MakeHost(kNoLimit, kNoLimit);
   StagePersistentIterator limitedSource([next = 0]() mutable { return next < 5 ? AppEntry(next++) : BoxedKeyValue(); },
                                         StagePersistentIterator::Limits{3, kNoLimit});
@@ -196,7 +196,7 @@ TEST_F(HostFixture, SourceThatHasMoreTruncatesTheDataSet) {
 
 // Entries answered by other means count against the same budgets, each with
 // the boxing overhead of one entry on top of its own bytes.
-TEST_F(HostFixture, AccountedEntriesSpendTheBudgets) {
+TEST_F(StageProcHostTest, AccountedEntriesSpendTheBudgets) {
   const Tuple key = T("key");
   const Tuple value = T("value");
   StageProcHost probe = MakeHost(kNoLimit, kNoLimit);
@@ -229,7 +229,7 @@ TEST_F(HostFixture, AccountedEntriesSpendTheBudgets) {
 // The overhead is the encoded size of an empty application entry with both
 // versions 1:1 and state 1: key (index, empty key) and value (empty value,
 // two versions, state byte).
-TEST_F(HostFixture, EntryOverheadIsTheSizeOfAnEmptyBoxedEntry) {
+TEST_F(StageProcHostTest, EntryOverheadIsTheSizeOfAnEmptyBoxedEntry) {
   BoxedValue value{Tuple()};
   value.SetSecondElement(Version(1, 1));
   value.SetThirdElement(Version(1, 1));
@@ -241,7 +241,7 @@ TEST_F(HostFixture, EntryOverheadIsTheSizeOfAnEmptyBoxedEntry) {
 }
 
 // The time budget runs from the host's creation, in whole milliseconds.
-TEST_F(HostFixture, TimeLimitIsReachedOnceItsMillisecondsHavePassed) {
+TEST_F(StageProcHostTest, TimeLimitIsReachedOnceItsMillisecondsHavePassed) {
   using std::chrono::microseconds;
   using std::chrono::milliseconds;
   struct Case {
@@ -266,7 +266,7 @@ TEST_F(HostFixture, TimeLimitIsReachedOnceItsMillisecondsHavePassed) {
 }
 
 // The answer is moved out whole; its store time and extra value are zero.
-TEST_F(HostFixture, TakeResultMovesTheAnswerOut) {
+TEST_F(StageProcHostTest, TakeResultMovesTheAnswerOut) {
   StageProcHost host = MakeHost(kNoLimit, kNoLimit);
   host.SetResult(T("first"));
   host.SetResult(T("value"));
@@ -287,7 +287,7 @@ TEST_F(HostFixture, TakeResultMovesTheAnswerOut) {
 
 // A data set whose entries cannot be read leaves the answer and the
 // budgets as they were.
-TEST_F(HostFixture, UnreadableDataSetLeavesNothingBehind) {
+TEST_F(StageProcHostTest, UnreadableDataSetLeavesNothingBehind) {
   StageProcHost host = MakeHost(kNoLimit, kNoLimit);
   std::vector<BoxedKeyValue> entries = AppEntries(0, 1);
   const std::string garbage("\xff\xff\xff", 3);
