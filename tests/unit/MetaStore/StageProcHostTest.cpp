@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "Common/Exceptions.h"
+#include "Common/Logging/LogLevel.h"
 #include "Common/Logging/Logger.h"
+#include "LogCapture.h"
 #include "MetaStore/MetaStore/StageProcHost.h"
 #include "unit/MetaStore/ProcTestSupport.h"
 
@@ -296,4 +298,19 @@ TEST_F(StageProcHostTest, UnreadableDataSetLeavesNothingBehind) {
   EXPECT_THROW(host.AddFetchResult(kWholeRange, AppKey(0), *source, true, false), BadValueException);
   EXPECT_EQ(host.GetFetchResultBytes(), 0u);
   EXPECT_TRUE(host.TakeResult().results.empty());
+}
+
+// Each data set is traced under the stage's logger with the range it covers
+// and the running totals.
+TEST_F(StageProcHostTest, EachDataSetIsTracedWithItsCoveredRangeAndTotals) {
+  ScopedRootLevel level(static_cast<int>(LogLevel::kTrace));
+  LogCapture capture("MetaStore.Procedure");
+  const std::vector<BoxedKeyValue> entries = AppEntries(0, 4);
+  StageProcHost host = MakeHost(3, kNoLimit);
+  auto source = IteratorOver(entries);
+  host.AddFetchResult(kWholeRange, AppKey(0), *source, true, false);
+  const std::string expected = "Added storedProc result; range: " + BoxedRange(AppKey(0), AppKey(2)).ToString() +
+                               ", currentKeys: 3, currentSize: " + std::to_string(BytesOf(entries, 3)) +
+                               " isTruncated=1";
+  EXPECT_EQ(capture.Count(static_cast<int>(LogLevel::kTrace), expected), 1) << capture.Joined();
 }
