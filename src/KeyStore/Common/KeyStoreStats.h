@@ -28,6 +28,9 @@ struct WiredTigerStats {
   uint64_t branchPages = 0;
   uint64_t leafPages = 0;
   uint64_t overflowPages = 0;
+  uint64_t branchPageSize = 0;
+  uint64_t leafPageSize = 0;
+  uint64_t overflowPageSize = 0;
 };
 
 /// The counters that a write batch keeps of its own, named and ordered as
