@@ -1,12 +1,15 @@
 #include "MetaStore/MetaStore/MetaStore.h"
 
+#include <atomic>
 #include <chrono>
+#include <sstream>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
 #include "Common/Utils/SmallHelpers.h"
+#include "MetaStore/Common/BoxedKeyValue.h"
 #include "MetaStore/Common/MetaStoreStage.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/Common/StageRecords.h"
@@ -36,6 +39,10 @@ class ElapsedMicros {
   uint64_t& total_;
   uint64_t start_;
 };
+
+// Numbers the diagnostic texts of update sets, so that the lines of one text
+// can be told apart from those of another in an interleaved log.
+std::atomic<uint64_t> updatesTextCounter{0};
 
 }  // namespace
 
@@ -209,6 +216,28 @@ std::unique_ptr<IteratorBase<ConstTuple>> MetaStore::GetPhysicalSnapshotIterator
   ElapsedMicros elapsed(stats_->snapshotIteratorMicros);
   if (auto* stage = FindStageInterface<SnapshotInternals>()) return stage->GetPhysicalSnapshotIterator(query);
   return nullptr;
+}
+
+// ---- Diagnostics -------------------------------------------------------------
+
+std::string MetaStore::UpdatesToString(const MetaStoreUpdates& updates) {
+  const std::string id = "ID[" + std::to_string(updatesTextCounter.fetch_add(1)) + "] ";
+  std::ostringstream text;
+  text << id << "MetaStoreUpdates(count=" << updates.GetCount() << ")\n";
+  for (const MetaStoreUpdate& update : updates) {
+    text << id << update.GetKey().ToString() << " -> " << update.GetValue().ToString() << " / oldVal: "
+         << (update.GetPreviousValue() ? update.GetPreviousValue()->ToString() : std::string("Uninitialized")) << "\n";
+  }
+  return text.str();
+}
+
+std::string MetaStore::KeyStoreToString() const {
+  std::string text = "{\n";
+  auto iterator = keyStore_->GetIterator(KeyRange(), nullptr);
+  for (; iterator->IsValid(); iterator->MoveNext()) {
+    text += BoxedKeyValue(ConstTuple(iterator->Key()), ConstTuple(iterator->Value())).ToString() + "\n";
+  }
+  return text + "}\n";
 }
 
 // ---- Forwarded operations ---------------------------------------------------

@@ -193,6 +193,16 @@ class MetaStore final : public MetaStoreInterfaces {
   /// The set-up last given to SetUp.
   const MetaStoreSetupParams& GetSetupParams() const noexcept { return setup_; }
 
+  /// Diagnostic text of an update set: "ID[<n>] MetaStoreUpdates(count=<c>)"
+  /// and one line per entry in key order, "ID[<n>] <key> -> <value> / oldVal:
+  /// <previous value or Uninitialized>"; every line ends with "\n" and
+  /// carries the same n, the next value of a process-wide counter from 0.
+  static std::string UpdatesToString(const MetaStoreUpdates& updates);
+  /// Every entry of the persistent key store as boxed entry text, key order,
+  /// one per line between "{\n" and "}\n". For diagnostics only: it reads
+  /// the whole store.
+  std::string KeyStoreToString() const;
+
   /// The upper-most stage implementing I, or null.
   template <class I>
   I* FindStageInterface() const {
