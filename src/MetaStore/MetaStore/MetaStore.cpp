@@ -27,15 +27,17 @@ uint64_t NowMicros() {
 /// exception.
 class ElapsedMicros {
  public:
-  explicit ElapsedMicros(uint64_t& total) : total_(total), start_(NowMicros()) {}
+  ElapsedMicros(const std::function<uint64_t()>& clock, uint64_t& total)
+      : clock_(clock), total_(total), start_(clock()) {}
   ~ElapsedMicros() {
-    const uint64_t now = NowMicros();
+    const uint64_t now = clock_();
     total_ += now > start_ ? now - start_ : 0;
   }
   ElapsedMicros(const ElapsedMicros&) = delete;
   ElapsedMicros& operator=(const ElapsedMicros&) = delete;
 
  private:
+  const std::function<uint64_t()>& clock_;
   uint64_t& total_;
   uint64_t start_;
 };
@@ -50,6 +52,7 @@ MetaStore::MetaStore(const MetaStoreParams& params)
     : keyStore_(params.keyStore),
       settings_(params.settings),
       stageFlag_(params.stageFlag),
+      clock_(NowMicros),
       stats_(std::make_shared<MetaStoreStats>()) {
   flushDurationLogger_.SetThreshold(1, 10000);
   flushDurationLogger_.SetThreshold(2, 20000);
@@ -121,7 +124,7 @@ std::shared_ptr<TupleWriteBatch> MetaStore::CreateWriteBatch() const { return st
 void MetaStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
   ORVIK_PROFILE_FUNCTION();
   ++stats_->commitCount;
-  ElapsedMicros elapsed(stats_->commitMicros);
+  ElapsedMicros elapsed(clock_, stats_->commitMicros);
   auto* own = dynamic_cast<MetaStoreWriteBatch*>(batch.get());
   if (own == nullptr) ORVIK_THROW(InvalidArgumentException("The write batch does not belong to the metadata store."));
   own->MarkCommitted();
@@ -188,9 +191,9 @@ void MetaStore::UnpinRanges(const std::vector<TupleRange>& ranges) {
 
 void MetaStore::Flush() {
   ORVIK_PROFILE_FUNCTION();
-  const uint64_t start = NowMicros();
+  const uint64_t start = clock_();
   RequireUpdater().Flush();
-  const uint64_t now = NowMicros();
+  const uint64_t now = clock_();
   const uint64_t elapsed = now > start ? now - start : 0;
   ++stats_->flushCount;
   stats_->flushMicros += elapsed;
@@ -206,14 +209,14 @@ std::unique_ptr<IteratorBase<ConstTuple>> MetaStore::GetIterator(const KeyRangeQ
 std::unique_ptr<IteratorBase<ConstTuple>> MetaStore::GetIteratorInternal(const KeyRangeQuery& query) const {
   ORVIK_PROFILE_FUNCTION();
   ++stats_->iteratorCount;
-  ElapsedMicros elapsed(stats_->iteratorMicros);
+  ElapsedMicros elapsed(clock_, stats_->iteratorMicros);
   if (accessorStage_ == nullptr) ThrowNotImplemented();
   return MetaStoreCommon::GetTupleIterator(query, accessorStage_);
 }
 
 std::unique_ptr<IteratorBase<ConstTuple>> MetaStore::GetPhysicalSnapshotIterator(const KeyRangeQuery& query) const {
   ++stats_->snapshotIteratorCount;
-  ElapsedMicros elapsed(stats_->snapshotIteratorMicros);
+  ElapsedMicros elapsed(clock_, stats_->snapshotIteratorMicros);
   if (auto* stage = FindStageInterface<SnapshotInternals>()) return stage->GetPhysicalSnapshotIterator(query);
   return nullptr;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -203,6 +204,10 @@ class MetaStore final : public MetaStoreInterfaces {
   /// the whole store.
   std::string KeyStoreToString() const;
 
+  /// Replaces the system clock (microseconds) that times commits, reads and
+  /// flushes.
+  void SetClockForTest(std::function<uint64_t()> nowMicros) { clock_ = std::move(nowMicros); }
+
   /// The upper-most stage implementing I, or null.
   template <class I>
   I* FindStageInterface() const {
@@ -241,6 +246,7 @@ class MetaStore final : public MetaStoreInterfaces {
   MetaStoreNotifierBase* notifier_ = nullptr;
   Logger logger_{"MetaStore"};
   ThresholdLogger flushDurationLogger_{60, 0.99};
+  std::function<uint64_t()> clock_;
   /// Shared so that const reads can count themselves.
   std::shared_ptr<MetaStoreStats> stats_;
 };

@@ -222,3 +222,48 @@ TEST(MetaStoreFlushTest, ACommitOrFlushOfAStoreThatIsNotOpenIsNotImplemented) {
             "This operation is not implemented.");
   EXPECT_EQ(chain.bottom->prepareCount, 0);
 }
+
+TEST(MetaStoreTimingTest, CommitsAreTimedAlsoWhenTheyFail) {
+  StoreChain chain;
+  uint64_t now = 1000;
+  chain.store->SetClockForTest([&] { return now; });
+  chain.store->Open();
+  chain.middle->veto = [&](const auto&) {
+    now += 250;
+    throw std::runtime_error("refused");
+  };
+  EXPECT_THROW(chain.store->Commit(chain.store->CreateWriteBatch()), std::runtime_error);
+  chain.middle->veto = [&](const auto&) { now += 40; };
+  chain.store->Commit(chain.store->CreateWriteBatch());
+  EXPECT_EQ(chain.store->GetStats()->commitCount, 2u);
+  EXPECT_EQ(chain.store->GetStats()->commitMicros, 290u);
+}
+
+TEST(MetaStoreTimingTest, FlushesAroundFifteenSecondsWarnOnceWhenTheLevelRises) {
+  LogCapture log("MetaStore");
+  uint64_t now = 0;
+  uint64_t flushMicros = 15'000'000;
+  // The flush of this stage is where the time goes.
+  struct SlowFlush final : public MetaStoreStage, public MetaStoreUpdater {
+    SlowFlush(const Logger& parent, uint64_t& clock, const uint64_t& duration)
+        : MetaStoreStage(parent, "Slow", 0), clock_(clock), duration_(duration) {}
+    void PrepareUpdates(const std::vector<MetaStoreUpdates*>&) override {}
+    void CommitUpdates(const std::vector<MetaStoreUpdates*>&) override {}
+    void Flush() override { clock_ += duration_; }
+    uint64_t& clock_;
+    const uint64_t& duration_;
+  };
+  StoreChain slow(false, {std::make_shared<SlowFlush>(Logger("MetaStore"), now, flushMicros)});
+  slow.store->SetClockForTest([&] { return now; });
+  slow.store->Open();
+  // The pass stages hand flushes down to the slow one.
+  for (int i = 0; i < 10; ++i) slow.store->Flush();
+  EXPECT_EQ(log.Count("MetaStore flush duration went above 10000ms!"), 1) << log.Joined();
+  EXPECT_EQ(log.Count("MetaStore flush duration"), 1) << log.Joined();
+  EXPECT_EQ(slow.store->GetStats()->flushCount, 10u);
+  EXPECT_EQ(slow.store->GetStats()->flushMicros, 150'000'000u);
+
+  flushMicros = 35'000'000;
+  slow.store->Flush();
+  EXPECT_EQ(log.Count("MetaStore flush duration went above 30000ms!"), 1) << log.Joined();
+}
