@@ -1,6 +1,7 @@
 // Reading 1 MiB blocks of one warm file through the asynchronous accessor
-// (POSIX AIO, a worker of the actor system's pool waiting in aio_suspend,
-// completion on the owning actor) against plain pread of the same file, in the same run. Depth 1 is
+// (io_uring, and the POSIX AIO fallback with a worker of the actor system's
+// pool waiting in aio_suspend; completion on the owning actor) against plain
+// pread of the same file, in the same run. Depth 1 is
 // one read at a time; depth 16 keeps 16 reads in flight (pread does them one
 // after another).
 #include <benchmark/benchmark.h>
@@ -24,6 +25,8 @@
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "FileAccessor/AsyncFileAccessor.h"
+#include "FileAccessor/Linux/LinuxFileDescriptor.h"
+#include "FileAccessor/Linux/UnixAsyncFileAccessor.h"
 
 namespace {
 
@@ -84,15 +87,16 @@ BENCHMARK(BM_PreadOneMiB)->Arg(1)->Arg(16)->UseRealTime();
 class BatchReader {
  public:
   virtual ~BatchReader() = default;
-  virtual void Open(std::string path) = 0;
+  virtual void Open(std::string path, AsyncIoEngine engine) = 0;
   virtual void Run(std::function<void()> work) = 0;
   virtual void Close() = 0;
 };
 
 class BatchReaderActor : public CallableActor<BatchReader> {
  public:
-  void Open(std::string path) override {
-    accessor_ = MakeAsyncFileAccessor();
+  void Open(std::string path, AsyncIoEngine engine) override {
+    accessor_ = std::make_unique<UnixAsyncFileAccessor>(std::make_unique<LinuxFileDescriptor>(),
+                                                        engine);
     accessor_->Open(path, FileAccessMode::ReadOnly, true, true);
   }
   void Run(std::function<void()> work) override { work(); }
@@ -103,13 +107,13 @@ class BatchReaderActor : public CallableActor<BatchReader> {
   std::unique_ptr<AsyncFileAccessor> accessor_;
 };
 
-void BM_AsyncReadOneMiB(benchmark::State& state) {
+void AsyncReadOneMiB(benchmark::State& state, AsyncIoEngine engine) {
   const auto depth = static_cast<uint64_t>(state.range(0));
   ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4));
   auto* reader = new BatchReaderActor();
   ActorRef actor = system.CreateActorOf(system.GetDispatcher(), "BatchReader",
                                         [reader] { return reader; });
-  CallExternal(0, actor, &BatchReader::Open, File().Path());
+  CallExternal(0, actor, &BatchReader::Open, File().Path(), engine);
   std::vector<MutableBuffer> buffers;
   for (uint64_t i = 0; i < depth; ++i) buffers.emplace_back(kBlock);
   bool failed = false;
@@ -132,7 +136,13 @@ void BM_AsyncReadOneMiB(benchmark::State& state) {
   if (failed) state.SkipWithError("a read failed");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * depth * kBlock));
 }
+void BM_AsyncReadOneMiB(benchmark::State& state) { AsyncReadOneMiB(state, AsyncIoEngine::IoUring); }
 BENCHMARK(BM_AsyncReadOneMiB)->Arg(1)->Arg(16)->UseRealTime();
+
+void BM_AsyncReadOneMiBPosixAio(benchmark::State& state) {
+  AsyncReadOneMiB(state, AsyncIoEngine::PosixAio);
+}
+BENCHMARK(BM_AsyncReadOneMiBPosixAio)->Arg(1)->Arg(16)->UseRealTime();
 
 }  // namespace
 

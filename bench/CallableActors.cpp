@@ -27,10 +27,10 @@ class Counter {
 
 class CounterActor : public CallableActor<Counter> {
  public:
-  int64_t Add(int64_t amount) override { return total += amount; }
+  int64_t Add(int64_t amount) override { return total_ += amount; }
 
  private:
-  int64_t total = 0;
+  int64_t total_ = 0;
 };
 
 /// Runs a benchmark's inner loop inside an actor's call, where it may await.

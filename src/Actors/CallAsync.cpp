@@ -35,6 +35,16 @@ void call_async_detail::AwaitAll(ResumableActor& caller,
   ResumableHostOf(caller).AwaitAll(std::move(futures));
 }
 
+FutureMessageRef AwaitAnyFuture(ResumableActor& caller, const std::vector<FutureMessageRef>& futures) {
+  for (const FutureMessageRef& future : futures) {
+    if (future->IsReady() && future->IsDelivered()) {
+      return future;
+    }
+  }
+  auto pending = std::make_unique<ResumableActorHostBase::FutureList>(futures.begin(), futures.end());
+  return ResumableHostOf(caller).AwaitAny(std::move(pending));
+}
+
 const ActorRef& call_async_detail::WorkerPoolOf(ActorSystem& system) {
   const ActorRef& pool = system.GetWorkerPool();
   if (pool == nullptr) {

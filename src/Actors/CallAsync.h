@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorRef.h"
@@ -68,6 +69,12 @@ void AwaitAllFutures(ResumableActor& caller, Iterator first, Iterator last) {
     call_async_detail::AwaitAll(caller, std::move(pending));
   }
 }
+
+/// Waits until one future of `futures` (not empty) has been delivered and
+/// returns it: the first one in list order that is ready and delivered
+/// already, else the first to be delivered. ActorStoppedException when the
+/// caller's host stops meanwhile.
+FutureMessageRef AwaitAnyFuture(ResumableActor& caller, const std::vector<FutureMessageRef>& futures);
 
 /// Runs `function` on a worker actor of the system's worker pool, in
 /// parallel with the caller, and returns the future of its answer (the

@@ -4,33 +4,33 @@
 
 const std::string& ExceptionDetails::BuildMessage(const char* originalMessage,
                                                   bool detailed) const noexcept {
-  if (function == nullptr || file == nullptr) {
-    return cachedMessage;
+  if (function_ == nullptr || file_ == nullptr) {
+    return cachedMessage_;
   }
   try {
     std::ostringstream text;
     if (detailed) {
-      text << "Exception in " << file << ":" << line << "\n"
-           << "Function: " << function << "\n"
-           << "Type: " << typeName << "\n"
+      text << "Exception in " << file_ << ":" << line_ << "\n"
+           << "Function: " << function_ << "\n"
+           << "Type: " << typeName_ << "\n"
            << "What: " << originalMessage << "\n";
     } else {
       text << originalMessage << "\n";
     }
-    if (!additionalArguments.empty()) {
+    if (!additionalArguments_.empty()) {
       text << "Additional arguments: ";
       const char* separator = "";
-      for (const auto& argument : additionalArguments) {
+      for (const auto& argument : additionalArguments_) {
         text << separator << argument;
         separator = ", ";
       }
       text << "\n";
     }
-    cachedMessage = text.str();
+    cachedMessage_ = text.str();
   } catch (...) {
     // Out of memory while reporting an error: the previous text is all we have.
   }
-  return cachedMessage;
+  return cachedMessage_;
 }
 
 std::string ExceptionArgumentText(const std::string& value) { return value; }

@@ -34,19 +34,19 @@ class ExceptionDetails {
   // throws: on failure the previous cache is returned unchanged.
   const std::string& BuildMessage(const char* originalMessage, bool detailed) const noexcept;
 
-  const std::string& TypeName() const { return typeName; }
-  const char* Function() const { return function; }
-  const char* File() const { return file; }
-  int32_t Line() const { return line; }
-  const std::list<std::string>& AdditionalArguments() const { return additionalArguments; }
+  const std::string& TypeName() const { return typeName_; }
+  const char* Function() const { return function_; }
+  const char* File() const { return file_; }
+  int32_t Line() const { return line_; }
+  const std::list<std::string>& AdditionalArguments() const { return additionalArguments_; }
 
  protected:
-  mutable std::string cachedMessage;
-  std::string typeName;
-  const char* function = nullptr;  // static text, not owned
-  const char* file = nullptr;      // static text, not owned
-  int32_t line = 0;
-  std::list<std::string> additionalArguments;
+  mutable std::string cachedMessage_;
+  std::string typeName_;
+  const char* function_ = nullptr;  // static text, not owned
+  const char* file_ = nullptr;      // static text, not owned
+  int32_t line_ = 0;
+  std::list<std::string> additionalArguments_;
 };
 
 class ExceptionWrapperBase : public ExceptionDetails {
@@ -123,13 +123,13 @@ class ExceptionWrapper : public E, public ExceptionWrapperBase {
       : E(source) {
     // Rewrapping keeps the source's extra values; the throw site is the new one.
     if (const auto* details = dynamic_cast<const ExceptionDetails*>(&source)) {
-      additionalArguments = details->AdditionalArguments();
+      additionalArguments_ = details->AdditionalArguments();
     }
-    typeName = exception_detail::RawTypeName(typeid(source));
-    function = throwFunction;
-    file = throwFile;
-    line = throwLine;
-    (additionalArguments.push_back(exception_detail::ArgumentText(extras)), ...);
+    typeName_ = exception_detail::RawTypeName(typeid(source));
+    function_ = throwFunction;
+    file_ = throwFile;
+    line_ = throwLine;
+    (additionalArguments_.push_back(exception_detail::ArgumentText(extras)), ...);
   }
 
   ExceptionWrapper(const ExceptionWrapper&) = default;

@@ -29,8 +29,8 @@ LoggersConfiguration::LoggersConfiguration(std::shared_ptr<Settings> settings,
                                            std::vector<std::string>&& info_loggers, const Logger& owner,
                                            std::function<void(const std::string&)>&& root_level_observer)
     : owner_(owner),
-      info_loggers_(std::move(info_loggers)),
-      root_level_observer_(std::move(root_level_observer)),
+      infoLoggers_(std::move(info_loggers)),
+      rootLevelObserver_(std::move(root_level_observer)),
       settings_(std::move(settings)) {}
 
 LogLevel LoggersConfiguration::ParseLogLevel(const std::string& text) const {
@@ -57,7 +57,7 @@ bool LoggersConfiguration::SetLogLevel(const std::string& level_text, const std:
   ORVIK_LOG_NOTICE(owner_, "'" << (name.empty() ? "root" : name) << "' log level set to: " << level_text << " ("
                                 << static_cast<int>(level) << ")");
   if (name.empty()) {
-    for (const auto& info_logger : info_loggers_) {
+    for (const auto& info_logger : infoLoggers_) {
       // Created when missing, so loggers made below it later inherit info
       // rather than the root level.
       Poco::Logger::get(info_logger);
@@ -70,7 +70,7 @@ bool LoggersConfiguration::SetLogLevel(const std::string& level_text, const std:
 void LoggersConfiguration::StoreLogLevel(const std::string& level_text, const std::string& name, bool reset) {
   if (name.empty() && settings_->GetString(kLogLevelKey, "") != level_text) {
     settings_->SetString(kLogLevelKey, level_text);
-    root_level_observer_(level_text);
+    rootLevelObserver_(level_text);
   }
   const std::string key = Replaced(name, '.', '/');
   const std::string prefix = std::string(kLoggerPrefix) + ".";

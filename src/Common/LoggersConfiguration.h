@@ -73,7 +73,7 @@ class LoggersConfiguration {
 
   // Set in the constructor, then read-only. The caller serialises all calls.
   const Logger& owner_;
-  const std::vector<std::string> info_loggers_;
-  const std::function<void(const std::string&)> root_level_observer_;
+  const std::vector<std::string> infoLoggers_;
+  const std::function<void(const std::string&)> rootLevelObserver_;
   const std::shared_ptr<Settings> settings_;
 };

@@ -66,26 +66,26 @@ CommonConfigKeyHelper::CommonConfigKeyHelper() = default;
 CommonConfigKeyHelper::~CommonConfigKeyHelper() = default;
 
 void CommonConfigKeyHelper::CheckCommonConfigKey() const {
-  if (key == nullptr) {
+  if (key_ == nullptr) {
     ORVIK_THROW(InvalidStateException("Common config key is missing!"));
   }
 }
 
-bool CommonConfigKeyHelper::HasCommonConfigKey() const { return key != nullptr; }
+bool CommonConfigKeyHelper::HasCommonConfigKey() const { return key_ != nullptr; }
 
 bool CommonConfigKeyHelper::IsEncryptionEnabled() const {
   CheckCommonConfigKey();
-  return !key->empty();
+  return !key_->empty();
 }
 
 void CommonConfigKeyHelper::SetCommonConfigKey(const SecureString& offered) {
   ORVIK_LOG_NOTICE(RootLogger(), "Setting common config key");
-  if (key == nullptr) {
-    key = std::make_unique<SecureString>(offered);
+  if (key_ == nullptr) {
+    key_ = std::make_unique<SecureString>(offered);
     return;
   }
   ORVIK_LOG_WARNING(RootLogger(), "Common config key already exists");
-  if (*key == offered) {
+  if (*key_ == offered) {
     return;
   }
   ORVIK_LOG_ERROR(RootLogger(), "Cannot change common config key!");
@@ -93,7 +93,7 @@ void CommonConfigKeyHelper::SetCommonConfigKey(const SecureString& offered) {
 }
 
 bool CommonConfigKeyHelper::LoadCommonConfigKey(const ActorRef& manager) {
-  if (key != nullptr) {
+  if (key_ != nullptr) {
     return true;
   }
   RequireManager(manager);
@@ -128,15 +128,15 @@ void CommonConfigKeyHelper::GenerateCommonConfigKey(const ActorRef& manager) {
   SettingList settings = {Setting(JoinTargetAndName(kBootstrapTarget, kClientKeyName), keyBytes),
                           Setting(JoinTargetAndName(kBootstrapTarget, kServerKeyName), keyBytes)};
   AwaitCallInCurrentActor(manager, &ConfigManagerBase::SetGlobalConfig, std::move(settings));
-  key = std::move(generated);
+  key_ = std::move(generated);
 }
 
 std::string CommonConfigKeyHelper::Encrypt(const std::string& plain, std::string* iv) const {
   CheckCommonConfigKey();
-  if (key->empty()) {
+  if (key_->empty()) {
     return plain;
   }
-  std::string fresh = ivGenerator.Generate();
+  std::string fresh = ivGenerator_.Generate();
   std::string cipherText = EncryptBytes(plain, fresh);
   *iv = std::move(fresh);
   return cipherText;
@@ -145,22 +145,22 @@ std::string CommonConfigKeyHelper::Encrypt(const std::string& plain, std::string
 std::string CommonConfigKeyHelper::EncryptWithIv(const std::string& plain,
                                                  const std::string& iv) const {
   CheckCommonConfigKey();
-  if (key->empty()) {
+  if (key_->empty()) {
     return plain;
   }
-  return EncryptBytes(plain, iv.empty() ? ivGenerator.Generate() : iv);
+  return EncryptBytes(plain, iv.empty() ? ivGenerator_.Generate() : iv);
 }
 
 std::string CommonConfigKeyHelper::Decrypt(const std::string& cipherText,
                                            const std::string& iv) const {
   CheckCommonConfigKey();
-  if (key->empty()) {
+  if (key_->empty()) {
     return cipherText;
   }
   std::string plain(cipherText.size(), '\0');
   if (!cipherText.empty()) {
     BasicMutableBuffer output(plain.data(), plain.size());
-    cipher.DecryptUnauthenticated(Buffer(cipherText.data(), cipherText.size()), &output, *key, iv);
+    cipher_.DecryptUnauthenticated(Buffer(cipherText.data(), cipherText.size()), &output, *key_, iv);
   }
   return plain;
 }
@@ -170,7 +170,7 @@ std::string CommonConfigKeyHelper::EncryptBytes(const std::string& plain,
   std::string cipherText(plain.size(), '\0');
   if (!plain.empty()) {
     BasicMutableBuffer output(cipherText.data(), cipherText.size());
-    cipher.Encrypt(Buffer(plain.data(), plain.size()), &output, *key, iv);
+    cipher_.Encrypt(Buffer(plain.data(), plain.size()), &output, *key_, iv);
   }
   return cipherText;
 }

@@ -54,7 +54,7 @@ class CommonConfigKeyHelper {
 
   /// Drops the held key (its memory is wiped); afterwards none is held, so
   /// the next SetCommonConfigKey or LoadCommonConfigKey takes a key again.
-  void ForgetCommonConfigKey() { key.reset(); }
+  void ForgetCommonConfigKey() { key_.reset(); }
 
   /// Reads the stored global value of "ConfigBootstrap.commonConfigKey"
   /// through the manager (never its default) and holds it; true when a key
@@ -84,9 +84,9 @@ class CommonConfigKeyHelper {
   std::string EncryptBytes(const std::string& plain, const std::string& iv) const;
 
   // The IV counter is atomic, so the const encryptions may draw IVs.
-  mutable IVGenerator ivGenerator;
-  AESCipher cipher;
-  std::unique_ptr<SecureString> key;
+  mutable IVGenerator ivGenerator_;
+  AESCipher cipher_;
+  std::unique_ptr<SecureString> key_;
 };
 
 }  // namespace Config

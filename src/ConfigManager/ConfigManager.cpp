@@ -24,50 +24,50 @@ KeyStoreConfigUtils::~KeyStoreConfigUtils() = default;
 SettingsUtils::~SettingsUtils() = default;
 
 ConfigManager::ConfigManager(ConfigManagerParams params)
-    : logger("ConfigManager"),
-      metaStore(std::move(params.metaStore)),
-      keyRangeLocking(std::move(params.keyRangeLocking)),
-      synchronizer(std::move(params.synchronizer)),
-      nodeId(params.nodeId),
-      kelsumUuid(params.kelsumUuid),
-      userCrypto(std::move(params.userCrypto)),
-      serverCrypto(std::move(params.serverCrypto)),
-      builder(params.settingsBuilder != nullptr ? std::move(params.settingsBuilder)
+    : logger_("ConfigManager"),
+      metaStore_(std::move(params.metaStore)),
+      keyRangeLocking_(std::move(params.keyRangeLocking)),
+      synchronizer_(std::move(params.synchronizer)),
+      nodeId_(params.nodeId),
+      kelsumUuid_(params.kelsumUuid),
+      userCrypto_(std::move(params.userCrypto)),
+      serverCrypto_(std::move(params.serverCrypto)),
+      builder_(params.settingsBuilder != nullptr ? std::move(params.settingsBuilder)
                                                 : std::make_unique<ConfigSettingsBuilder>()),
-      kelsumVersion(params.kelsumVersion),
-      localSettingsPath(params.localSettingsPath) {}
+      kelsumVersion_(params.kelsumVersion),
+      localSettingsPath_(params.localSettingsPath) {}
 
 ConfigManager::~ConfigManager() = default;
 
 void ConfigManager::OnStart() {
-  RegisterDefinitions(kelsumVersion > kLastPlainBootstrapVersion ? BootstrapDefinitions()
+  RegisterDefinitions(kelsumVersion_ > kLastPlainBootstrapVersion ? BootstrapDefinitions()
                                                                  : PlainBootstrapDefinitions());
-  if (metaStore == nullptr) {
+  if (metaStore_ == nullptr) {
     return;
   }
-  fileSystemConfig = std::make_unique<FileSystemConfig>(kelsumUuid, metaStore,
-                                                        MakeKeyStackVersion(kelsumVersion));
-  legacyCrypto = std::make_unique<LegacyCryptoHelper>(kelsumVersion);
-  legacySettings = std::make_unique<LegacySettingsHelper>(fileSystemConfig.get(),
-                                                          legacyCrypto.get(), builder.get(),
-                                                          kelsumVersion);
+  fileSystemConfig_ = std::make_unique<FileSystemConfig>(kelsumUuid_, metaStore_,
+                                                        MakeKeyStackVersion(kelsumVersion_));
+  legacyCrypto_ = std::make_unique<LegacyCryptoHelper>(kelsumVersion_);
+  legacySettings_ = std::make_unique<LegacySettingsHelper>(fileSystemConfig_.get(),
+                                                          legacyCrypto_.get(), builder_.get(),
+                                                          kelsumVersion_);
 }
 
 void ConfigManager::OnStop() {
-  for (const uint32_t id : observerIds) {
+  for (const uint32_t id : observerIds_) {
     // A metadata store that is gone already must not keep the manager from
     // stopping: the registration ends with the store anyway.
     std::string failure;
     try {
-      Await(metaStore, &MetaStoreObservable::DeregisterObserver, id);
+      Await(metaStore_, &MetaStoreObservable::DeregisterObserver, id);
     } catch (...) {
       failure = CurrentExceptionToString("", ExceptionDetails::Level::Original);
     }
     if (!failure.empty()) {
-      ORVIK_LOG_WARNING(logger, "Failed to deregister config observer " << id << ": " << failure);
+      ORVIK_LOG_WARNING(logger_, "Failed to deregister config observer " << id << ": " << failure);
     }
   }
-  observerIds.clear();
+  observerIds_.clear();
   CallableActor::OnStop();
 }
 
@@ -79,11 +79,11 @@ void ConfigManager::RegisterDefinitions(const SettingDefinitionList& definitions
       usable.push_back(definition);
     }
   }
-  builder->AddDefinitions(usable);
+  builder_->AddDefinitions(usable);
 }
 
 void ConfigManager::RegisterDefinitionsForVersion(KelsumVersion version) {
-  builder->RegisterDefinitionsForVersion(version);
+  builder_->RegisterDefinitionsForVersion(version);
 }
 
 bool ConfigManager::IsEncryptionUsable(Encryption kind) const {
@@ -107,8 +107,8 @@ bool ConfigManager::HasClientCrypto() const { return false; }
 
 std::vector<SettingDefinition> ConfigManager::GetConfigList() {
   std::vector<SettingDefinition> definitions;
-  definitions.reserve(builder->GetDefinitions().size());
-  for (const auto& [key, definition] : builder->GetDefinitions()) {
+  definitions.reserve(builder_->GetDefinitions().size());
+  for (const auto& [key, definition] : builder_->GetDefinitions()) {
     definitions.push_back(definition);
   }
   return definitions;
@@ -116,11 +116,11 @@ std::vector<SettingDefinition> ConfigManager::GetConfigList() {
 
 SettingDefinition ConfigManager::GetDefinition(const std::string& target,
                                                const std::string& name) {
-  return builder->GetDefinition(target, name);
+  return builder_->GetDefinition(target, name);
 }
 
 SettingDefinition ConfigManager::GetDefinition(const std::string& fullName) {
-  return builder->GetDefinition(fullName);
+  return builder_->GetDefinition(fullName);
 }
 
 bool ConfigManager::GetLocalSetting(Encryption, const std::string&, const std::string&,
@@ -129,10 +129,10 @@ bool ConfigManager::GetLocalSetting(Encryption, const std::string&, const std::s
 }
 
 UserCryptoConfig* ConfigManager::GetClientCrypto() const {
-  if (userCrypto == nullptr) {
+  if (userCrypto_ == nullptr) {
     ORVIK_THROW(AssertionFailedException());
   }
-  return userCrypto.get();
+  return userCrypto_.get();
 }
 
 }  // namespace Config

@@ -336,25 +336,25 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
 
   // Owner actor only. The fields in the order that fixes their destruction:
   // the common configuration key is wiped when its helper goes.
-  Logger logger;
-  ActorRef metaStore;
-  ActorRef keyRangeLocking;
-  ActorRef synchronizer;
-  CommonConfigKeyHelper commonConfigKeyHelper;
-  NodeId nodeId;
-  boost::uuids::uuid kelsumUuid;
-  std::vector<uint32_t> observerIds;
-  std::shared_ptr<UserCryptoConfig> userCrypto;
-  std::shared_ptr<ServerCryptoConfig> serverCrypto;
-  std::unique_ptr<FileSystemConfig> fileSystemConfig;
-  std::unique_ptr<LegacyCryptoHelper> legacyCrypto;
-  std::unique_ptr<LegacySettingsHelper> legacySettings;
-  std::set<std::string> configurables;
-  std::unordered_map<std::string, std::vector<std::string>> observers;
-  std::map<std::string, std::string> targetActors;
-  std::unique_ptr<ConfigSettingsBuilder> builder;
-  KelsumVersion kelsumVersion;
-  std::string localSettingsPath;
+  Logger logger_;
+  ActorRef metaStore_;
+  ActorRef keyRangeLocking_;
+  ActorRef synchronizer_;
+  CommonConfigKeyHelper commonConfigKeyHelper_;
+  NodeId nodeId_;
+  boost::uuids::uuid kelsumUuid_;
+  std::vector<uint32_t> observerIds_;
+  std::shared_ptr<UserCryptoConfig> userCrypto_;
+  std::shared_ptr<ServerCryptoConfig> serverCrypto_;
+  std::unique_ptr<FileSystemConfig> fileSystemConfig_;
+  std::unique_ptr<LegacyCryptoHelper> legacyCrypto_;
+  std::unique_ptr<LegacySettingsHelper> legacySettings_;
+  std::set<std::string> configurables_;
+  std::unordered_map<std::string, std::vector<std::string>> observers_;
+  std::map<std::string, std::string> targetActors_;
+  std::unique_ptr<ConfigSettingsBuilder> builder_;
+  KelsumVersion kelsumVersion_;
+  std::string localSettingsPath_;
 
  private:
   // How many running operations hold the configuration lock of node 0. An
@@ -362,9 +362,9 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   // store of global settings while the first still holds the lock; the
   // inner one must neither lock the same ranges again nor release them
   // under the outer one.
-  mutable int globalConfigLockHolds = 0;
+  mutable int globalConfigLockHolds_ = 0;
   // Lets one creation of the common configuration key run at a time.
-  Mutex commonKeyCreation{this};
+  Mutex commonKeyCreation_{this};
 };
 
 }  // namespace Config

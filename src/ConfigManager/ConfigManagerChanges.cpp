@@ -36,14 +36,14 @@ SettingList ConfigManager::ValidateSettings(const SettingList& settings) const {
   SettingList validated;
   validated.reserve(settings.size());
   for (const Setting& setting : settings) {
-    validated.push_back(builder->GetDefinition(setting.GetFullName()).CreateSetting(setting));
+    validated.push_back(builder_->GetDefinition(setting.GetFullName()).CreateSetting(setting));
   }
   return validated;
 }
 
 bool ConfigManager::CheckHubOnlyEdits(const SettingList& settings) const {
   for (const Setting& setting : settings) {
-    if (IsHubOnly(builder->GetDefinition(setting.GetFullName())) && !IsServerSide()) {
+    if (IsHubOnly(builder_->GetDefinition(setting.GetFullName())) && !IsServerSide()) {
       return false;
     }
   }
@@ -52,7 +52,7 @@ bool ConfigManager::CheckHubOnlyEdits(const SettingList& settings) const {
 
 bool ConfigManager::CheckHubOnlyEdits(const std::vector<std::string>& fullNames) const {
   for (const std::string& fullName : fullNames) {
-    if (IsHubOnly(builder->GetDefinition(fullName)) && !IsServerSide()) {
+    if (IsHubOnly(builder_->GetDefinition(fullName)) && !IsServerSide()) {
       return false;
     }
   }
@@ -61,7 +61,7 @@ bool ConfigManager::CheckHubOnlyEdits(const std::vector<std::string>& fullNames)
 
 bool ConfigManager::AllowsLocality(uint8_t mask, const SettingList& settings) const {
   for (const Setting& setting : settings) {
-    if ((builder->GetDefinition(setting.GetFullName()).localityFlags & mask) == 0) {
+    if ((builder_->GetDefinition(setting.GetFullName()).localityFlags & mask) == 0) {
       return false;
     }
   }
@@ -70,7 +70,7 @@ bool ConfigManager::AllowsLocality(uint8_t mask, const SettingList& settings) co
 
 bool ConfigManager::AllEncryptionsUsable(const SettingList& settings) const {
   for (const Setting& setting : settings) {
-    if (!IsEncryptionUsable(builder->GetDefinition(setting.GetFullName()).encryption)) {
+    if (!IsEncryptionUsable(builder_->GetDefinition(setting.GetFullName()).encryption)) {
       return false;
     }
   }
@@ -79,7 +79,7 @@ bool ConfigManager::AllEncryptionsUsable(const SettingList& settings) const {
 
 bool ConfigManager::IsChanged(NodeId node, const Setting& setting) const {
   try {
-    const SettingDefinition definition = builder->GetDefinition(setting.GetFullName());
+    const SettingDefinition definition = builder_->GetDefinition(setting.GetFullName());
     Setting stored;
     if (!ReadNodeValue(definition, node, &stored)) {
       return true;
@@ -111,7 +111,7 @@ void ConfigManager::DeleteNodeSettings(NodeId node, const std::vector<std::strin
 void ConfigManager::SetLocalConfig(const SettingList& settings) {
   const SettingList validated = ValidateSettings(settings);
   for (const Setting& setting : validated) {
-    const Encryption kind = builder->GetDefinition(setting.GetFullName()).encryption;
+    const Encryption kind = builder_->GetDefinition(setting.GetFullName()).encryption;
     if (kind == Encryption::Common || kind == Encryption::Hidden) {
       ORVIK_THROW(InvalidArgumentException("The setting " + setting.GetFullName() +
                                            " cannot be set locally."));
@@ -124,10 +124,10 @@ void ConfigManager::SetLocalConfig(const SettingList& settings) {
     ORVIK_THROW(InvalidArgumentException(
         "Trying to set global only setting locally. Use --global option."));
   }
-  if (legacySettings != nullptr && legacySettings->SetLocalConfig(settings)) {
+  if (legacySettings_ != nullptr && legacySettings_->SetLocalConfig(settings)) {
     return;
   }
-  SetConfig(nodeId, validated);
+  SetConfig(nodeId_, validated);
 }
 
 void ConfigManager::SetGlobalConfig(const SettingList& settings) {
@@ -139,8 +139,8 @@ void ConfigManager::SetGlobalConfig(const SettingList& settings) {
     ORVIK_THROW(InvalidArgumentException(
         "Trying to set local only setting globally. Do not use --global option."));
   }
-  if (legacySettings != nullptr &&
-      legacySettings->SetGlobalConfig(settings, userCrypto.get(), serverCrypto.get())) {
+  if (legacySettings_ != nullptr &&
+      legacySettings_->SetGlobalConfig(settings, userCrypto_.get(), serverCrypto_.get())) {
     NotifyConfigChanges(settings);
     return;
   }
@@ -151,13 +151,13 @@ void ConfigManager::DeleteLocalConfig(const std::vector<std::string>& fullNames)
   if (!CheckHubOnlyEdits(fullNames)) {
     ORVIK_THROW(InvalidArgumentException("Trying to delete hub only setting from a client."));
   }
-  if (legacySettings != nullptr && legacySettings->DeleteLocalConfig(fullNames)) {
+  if (legacySettings_ != nullptr && legacySettings_->DeleteLocalConfig(fullNames)) {
     return;
   }
   if (fullNames.empty()) {
     return;
   }
-  DeleteConfig(nodeId, fullNames);
+  DeleteConfig(nodeId_, fullNames);
 }
 
 void ConfigManager::DeleteGlobalConfig(const std::vector<std::string>& fullNames) {
@@ -165,7 +165,7 @@ void ConfigManager::DeleteGlobalConfig(const std::vector<std::string>& fullNames
     ORVIK_THROW(InvalidArgumentException("Trying to delete hub only setting from a client."));
   }
   const SettingList current = GetCurrentSettings(fullNames, false, 0);
-  if (legacySettings != nullptr && legacySettings->DeleteGlobalConfig(fullNames)) {
+  if (legacySettings_ != nullptr && legacySettings_->DeleteGlobalConfig(fullNames)) {
     NotifyChangedSettings(current);
     return;
   }
@@ -191,7 +191,7 @@ void ConfigManager::SetConfig(NodeId node, const SettingList& settings) {
   }
   LockConfig(node);
   ConfigManagerInternal::RunThenRelease(
-      logger,
+      logger_,
       [&] {
         SettingList previous;
         for (const Setting& setting : settings) {
@@ -201,7 +201,7 @@ void ConfigManager::SetConfig(NodeId node, const SettingList& settings) {
           }
         }
         StoreNodeSettings(node, settings);
-        ORVIK_LOG_NOTICE(logger, "New config stored (node=" << node
+        ORVIK_LOG_NOTICE(logger_, "New config stored (node=" << node
                                                             << "):" << SettingsToLogText(settings));
         NotifyChangedSettings(previous);
       },
@@ -211,11 +211,11 @@ void ConfigManager::SetConfig(NodeId node, const SettingList& settings) {
 void ConfigManager::DeleteConfig(NodeId node, const std::vector<std::string>& fullNames) {
   LockConfig(node);
   ConfigManagerInternal::RunThenRelease(
-      logger,
+      logger_,
       [&] {
         const SettingList previous = GetCurrentSettings(fullNames, true, node);
         DeleteNodeSettings(node, fullNames);
-        ORVIK_LOG_NOTICE(logger, "Config settings deleted: " << JoinNames(fullNames));
+        ORVIK_LOG_NOTICE(logger_, "Config settings deleted: " << JoinNames(fullNames));
         NotifyChangedSettings(previous);
       },
       [this, node] { UnlockConfig(node); });

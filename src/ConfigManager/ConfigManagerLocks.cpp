@@ -68,42 +68,42 @@ std::vector<KeyRangeLocking::UnlockRangeParams> UnlockRequest(
 }  // namespace
 
 void ConfigManager::LockConfig(NodeId node) const {
-  if (node != 0 || keyRangeLocking == nullptr) {
+  if (node != 0 || keyRangeLocking_ == nullptr) {
     return;
   }
-  if (globalConfigLockHolds > 0) {
-    ++globalConfigLockHolds;
+  if (globalConfigLockHolds_ > 0) {
+    ++globalConfigLockHolds_;
     return;
   }
   const KeyRangeLocking::LockResult result =
-      AwaitAt(kLockPriority, keyRangeLocking, &KeyRangeLocking::KeyRangeLockingBase::Lock,
-              LockRequest(nodeId, ConfigRanges(node)));
+      AwaitAt(kLockPriority, keyRangeLocking_, &KeyRangeLocking::KeyRangeLockingBase::Lock,
+              LockRequest(nodeId_, ConfigRanges(node)));
   if (!result.granted) {
     ORVIK_THROW(LockingException("Failed to lock the config range!"));
   }
-  ++globalConfigLockHolds;
+  ++globalConfigLockHolds_;
 }
 
 void ConfigManager::UnlockConfig(NodeId node) const {
-  if (node != 0 || keyRangeLocking == nullptr) {
+  if (node != 0 || keyRangeLocking_ == nullptr) {
     return;
   }
-  if (globalConfigLockHolds > 1) {
-    --globalConfigLockHolds;
+  if (globalConfigLockHolds_ > 1) {
+    --globalConfigLockHolds_;
     return;
   }
-  globalConfigLockHolds = 0;
-  AwaitAt(kLockPriority, keyRangeLocking, &KeyRangeLocking::KeyRangeLockingBase::UnlockRanges,
-          UnlockRequest(nodeId, ConfigRanges(node)));
+  globalConfigLockHolds_ = 0;
+  AwaitAt(kLockPriority, keyRangeLocking_, &KeyRangeLocking::KeyRangeLockingBase::UnlockRanges,
+          UnlockRequest(nodeId_, ConfigRanges(node)));
 }
 
 void ConfigManager::LockCommonConfigKey() const {
-  if (keyRangeLocking == nullptr) {
+  if (keyRangeLocking_ == nullptr) {
     return;
   }
   const KeyRangeLocking::LockResult result =
-      AwaitAt(kLockPriority, keyRangeLocking, &KeyRangeLocking::KeyRangeLockingBase::Lock,
-              LockRequest(nodeId, {CommonKeyRange(kelsumUuid)}));
+      AwaitAt(kLockPriority, keyRangeLocking_, &KeyRangeLocking::KeyRangeLockingBase::Lock,
+              LockRequest(nodeId_, {CommonKeyRange(kelsumUuid_)}));
   if (!result.granted) {
     ORVIK_THROW(LockingException("Failed to lock the common config key!"));
   }
@@ -111,23 +111,23 @@ void ConfigManager::LockCommonConfigKey() const {
   // synchronisation must release the lock it was granted here.
   std::exception_ptr failure;
   try {
-    Await(synchronizer, &SynchronizerControl::Synchronize);
+    Await(synchronizer_, &SynchronizerControl::Synchronize);
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
     ConfigManagerInternal::RunThenRelease(
-        logger, [&failure] { std::rethrow_exception(failure); },
+        logger_, [&failure] { std::rethrow_exception(failure); },
         [this] { UnlockCommonConfigKey(); });
   }
 }
 
 void ConfigManager::UnlockCommonConfigKey() const {
-  if (keyRangeLocking == nullptr) {
+  if (keyRangeLocking_ == nullptr) {
     return;
   }
-  AwaitAt(kLockPriority, keyRangeLocking, &KeyRangeLocking::KeyRangeLockingBase::UnlockRanges,
-          UnlockRequest(nodeId, {CommonKeyRange(kelsumUuid)}));
+  AwaitAt(kLockPriority, keyRangeLocking_, &KeyRangeLocking::KeyRangeLockingBase::UnlockRanges,
+          UnlockRequest(nodeId_, {CommonKeyRange(kelsumUuid_)}));
 }
 
 }  // namespace Config

@@ -30,7 +30,7 @@ void ConfigManager::CallConfigObserver(const std::string& name, const SettingLis
 
 void ConfigManager::NotifyConfigurableForConfigChange(const std::string& target,
                                                       const SettingList& settings) {
-  if (!configurables.contains(target)) {
+  if (!configurables_.contains(target)) {
     return;
   }
   ExecuteGuarded(
@@ -40,13 +40,13 @@ void ConfigManager::NotifyConfigurableForConfigChange(const std::string& target,
           return;
         }
         // A copy: components may register while a delivery is awaited.
-        const std::set<std::string> names = configurables;
+        const std::set<std::string> names = configurables_;
         for (const std::string& name : names) {
           CallConfigurable(name, settings);
         }
       },
       [&](const std::string& failure) {
-        ORVIK_LOG_WARNING(logger,
+        ORVIK_LOG_WARNING(logger_,
                           target << " raised unexpected exception on reconfigure: " << failure);
       },
       ExceptionDetails::Level::Detailed);
@@ -54,8 +54,8 @@ void ConfigManager::NotifyConfigurableForConfigChange(const std::string& target,
 
 void ConfigManager::NotifyObserversForConfigChange(const std::string& target,
                                                    const SettingList& settings) {
-  const auto registered = observers.find(target);
-  if (registered == observers.end()) {
+  const auto registered = observers_.find(target);
+  if (registered == observers_.end()) {
     return;
   }
   // A copy: observers may register while a delivery is awaited.
@@ -67,13 +67,13 @@ void ConfigManager::NotifyObserversForConfigChange(const std::string& target,
             CallConfigObserver(observer, settings);
             return;
           }
-          const std::set<std::string> everyone = configurables;
+          const std::set<std::string> everyone = configurables_;
           for (const std::string& name : everyone) {
             CallConfigObserver(name, settings);
           }
         },
         [&](const std::string& failure) {
-          ORVIK_LOG_WARNING(logger, observer << " observer raised unexpected exception on config "
+          ORVIK_LOG_WARNING(logger_, observer << " observer raised unexpected exception on config "
                                                 "changed: "
                                              << failure);
         },
@@ -130,8 +130,8 @@ bool ConfigManager::DecodeRemoteUpdate(const MetaStoreRemoteUpdate& update, Sett
 
 void ConfigManager::OnRemoteUpdates(MetaStoreTransaction transaction) {
   std::map<std::string, SettingList> byTarget;
-  if (legacySettings != nullptr) {
-    legacySettings->CollectRemoteUpdates(transaction, userCrypto.get(), serverCrypto.get(),
+  if (legacySettings_ != nullptr) {
+    legacySettings_->CollectRemoteUpdates(transaction, userCrypto_.get(), serverCrypto_.get(),
                                          &byTarget);
   }
   for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : transaction) {
@@ -140,7 +140,7 @@ void ConfigManager::OnRemoteUpdates(MetaStoreTransaction transaction) {
       byTarget[setting.target].push_back(std::move(setting));
     }
   }
-  if (observerIds.empty()) {
+  if (observerIds_.empty()) {
     return;
   }
   for (const auto& [target, settings] : byTarget) {

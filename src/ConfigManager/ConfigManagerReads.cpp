@@ -14,10 +14,10 @@ namespace Config {
 bool ConfigManager::Lookup(const std::string& fullName, GetSettingScope scope,
                            Setting* out) const {
   // A copy: the builder may change while this call awaits the stores.
-  const SettingDefinition definition = builder->GetDefinition(fullName);
-  if (legacySettings != nullptr) {
+  const SettingDefinition definition = builder_->GetDefinition(fullName);
+  if (legacySettings_ != nullptr) {
     bool found = false;
-    if (legacySettings->GetSetting(definition, userCrypto.get(), serverCrypto.get(), out,
+    if (legacySettings_->GetSetting(definition, userCrypto_.get(), serverCrypto_.get(), out,
                                    &found)) {
       if (found && (scope == GetSettingScope::Effective || scope == GetSettingScope::GlobalOnly)) {
         return true;
@@ -30,7 +30,7 @@ bool ConfigManager::Lookup(const std::string& fullName, GetSettingScope scope,
     }
   }
   if (scope == GetSettingScope::Effective || scope == GetSettingScope::LocalOnly) {
-    if (ReadNodeValue(definition, nodeId, out)) {
+    if (ReadNodeValue(definition, nodeId_, out)) {
       return true;
     }
   }
@@ -73,7 +73,7 @@ SettingList ConfigManager::GetCurrentSettings(const std::vector<std::string>& fu
     Setting setting;
     Lookup(fullName, GetSettingScope::Effective, &setting);
     if (checkLocality &&
-        !CheckLocality(node, builder->GetDefinition(setting.GetFullName()).localityFlags)) {
+        !CheckLocality(node, builder_->GetDefinition(setting.GetFullName()).localityFlags)) {
       ORVIK_THROW(InvalidArgumentException("The setting " + setting.GetFullName() +
                                            " has a mismatched locality"));
     }
@@ -104,7 +104,7 @@ SettingList ConfigManager::GetChangedSettings(const SettingList& before) const {
 
 void ConfigManager::PopulateFromDefaults(const std::string& target,
                                          std::map<std::string, Setting>* settings) const {
-  for (const auto& [key, definition] : builder->GetDefinitions()) {
+  for (const auto& [key, definition] : builder_->GetDefinitions()) {
     if (definition.target != target && definition.target != kSystemTarget) {
       continue;
     }
@@ -132,15 +132,15 @@ bool ConfigManager::FindSettingText(const SettingList& settings, const std::stri
 }
 
 SettingList ConfigManager::GetTargetSettings(const std::string& target) {
-  if (legacySettings != nullptr) {
+  if (legacySettings_ != nullptr) {
     SettingList legacy;
-    if (legacySettings->GetTargetSettings(target, userCrypto.get(), serverCrypto.get(),
+    if (legacySettings_->GetTargetSettings(target, userCrypto_.get(), serverCrypto_.get(),
                                           &legacy)) {
       return legacy;
     }
   }
   std::map<std::string, Setting> settings;
-  if (nodeId != 0) {
+  if (nodeId_ != 0) {
     ReadLocalTargetSettings(target, &settings);
     ReadLocalTargetSettings(kSystemTarget, &settings);
   }
@@ -157,7 +157,7 @@ SettingList ConfigManager::GetTargetSettings(const std::string& target) {
 
 EffectiveConfigMap ConfigManager::GetEffectiveConfig() {
   EffectiveConfigMap result;
-  for (const std::string& name : configurables) {
+  for (const std::string& name : configurables_) {
     const ResolvedComponent component = ResolveConfigurable(name);
     if (component.actor != nullptr) {
       for (auto& [fullName, entry] : Await(component.actor, &Configurable::GetSettings)) {
@@ -179,7 +179,7 @@ ExtendedSettingList ConfigManager::GetGlobalConfig() {
   ReadNodeSettings(0, &stored);
   ExtendedSettingList result;
   for (auto& [fullName, setting] : stored) {
-    if (builder->GetDefinition(fullName).edit != SettingDefinition::Edit::No) {
+    if (builder_->GetDefinition(fullName).edit != SettingDefinition::Edit::No) {
       result.push_back(std::move(setting));
     }
   }

@@ -13,7 +13,7 @@ SettingList ConfigManager::RegisterActor(const std::string& name) {
   if (name.empty()) {
     ORVIK_THROW(InvalidArgumentException("Empty actor/target name"));
   }
-  if (!configurables.insert(name).second) {
+  if (!configurables_.insert(name).second) {
     ORVIK_THROW(
         InvalidStateException("Configurable actor or target already registered: " + name));
   }
@@ -27,7 +27,7 @@ SettingList ConfigManager::RegisterActorForTargets(const std::string& actor,
   }
   SettingList result;
   for (const std::string& target : targets) {
-    targetActors.emplace(target, actor);
+    targetActors_.emplace(target, actor);
     SettingList settings = RegisterActor(target);
     result.insert(result.end(), std::make_move_iterator(settings.begin()),
                   std::make_move_iterator(settings.end()));
@@ -37,14 +37,14 @@ SettingList ConfigManager::RegisterActorForTargets(const std::string& actor,
 
 SettingList ConfigManager::RegisterObserver(const std::string& observer,
                                             const std::string& target) {
-  observers[target].push_back(observer);
+  observers_[target].push_back(observer);
   return GetTargetSettings(target);
 }
 
 ConfigManager::ResolvedComponent ConfigManager::ResolveConfigurable(const std::string& name) const {
   ResolvedComponent component;
-  const auto mapped = targetActors.find(name);
-  component.actorName = mapped != targetActors.end() ? mapped->second : name;
+  const auto mapped = targetActors_.find(name);
+  component.actorName = mapped != targetActors_.end() ? mapped->second : name;
   if (ActorSystem* system = GetActorSystem()) {
     component.actor = system->GetActorRef(component.actorName);
   }
@@ -52,7 +52,7 @@ ConfigManager::ResolvedComponent ConfigManager::ResolveConfigurable(const std::s
 }
 
 void ConfigManager::CollectConfigurables(std::map<std::string, ActorRef>* actors) const {
-  for (const std::string& name : configurables) {
+  for (const std::string& name : configurables_) {
     ResolvedComponent component = ResolveConfigurable(name);
     if (component.actor != nullptr) {
       actors->emplace(std::move(component.actorName), std::move(component.actor));
@@ -69,9 +69,9 @@ void ConfigManager::ObserveKeyRange(const MutableBufferPair& range) {
     return ConstTuple::Compare(*first, key, true) <= 0 &&
            ConstTuple::Compare(key, *last, true) <= 0;
   };
-  const uint32_t id = Await(metaStore, &MetaStoreObservable::RegisterObserver, filter,
+  const uint32_t id = Await(metaStore_, &MetaStoreObservable::RegisterObserver, filter,
                             GetSelf().lock(), MetaStoreObservable::Scope::AllKeys);
-  observerIds.push_back(id);
+  observerIds_.push_back(id);
 }
 
 }  // namespace Config

@@ -30,7 +30,7 @@ bool ConfigManager::CheckSettingEncryption(const SettingDefinition& definition,
                                            Encryption storedKind) const {
   const std::string fullName = JoinTargetAndName(definition.target, definition.name);
   if (definition.encryption != storedKind) {
-    ORVIK_LOG_ERROR(logger, "The configuration setting "
+    ORVIK_LOG_ERROR(logger_, "The configuration setting "
                                 << fullName
                                 << " has encryption restrictions. See setting help for more "
                                    "information.");
@@ -39,7 +39,7 @@ bool ConfigManager::CheckSettingEncryption(const SettingDefinition& definition,
   if (IsEncryptionUsable(storedKind)) {
     return true;
   }
-  ORVIK_LOG_ERROR(logger, "Unsupported setting encryption for " << fullName);
+  ORVIK_LOG_ERROR(logger_, "Unsupported setting encryption for " << fullName);
   return false;
 }
 
@@ -51,18 +51,18 @@ bool ConfigManager::ParseSettingKey(const ConstTuple& key, SettingDefinition* ou
     }
     const std::string target = ConfigKeyValueHelper::GetTarget(key);
     const std::string name = ConfigKeyValueHelper::GetName(key);
-    *out = builder->GetDefinition(target, name);
+    *out = builder_->GetDefinition(target, name);
     if (!CheckLocality(ConfigKeyValueHelper::GetNodeId(key), out->localityFlags)) {
       return false;
     }
     return CheckSettingEncryption(*out, ConfigKeyValueHelper::GetEncryption(key));
   } catch (const InvalidKeyException&) {
-    ORVIK_LOG_DEBUG(logger, "Unknown config: " << key);
+    ORVIK_LOG_DEBUG(logger_, "Unknown config: " << key);
     return false;
   } catch (const std::exception& e) {
     failure = GetOriginalExceptionMessage(e);
   }
-  ORVIK_LOG_ERROR(logger, "Invalid config: " << KeyText(key) << " " << failure);
+  ORVIK_LOG_ERROR(logger_, "Invalid config: " << KeyText(key) << " " << failure);
   return false;
 }
 
@@ -79,7 +79,7 @@ bool ConfigManager::ParseGlobalSettingKey(const ConstTuple& key, SettingDefiniti
     failure = GetOriginalExceptionMessage(e);
   }
   if (!failure.empty()) {
-    ORVIK_LOG_ERROR(logger, "Invalid config: " << KeyText(key) << " " << failure);
+    ORVIK_LOG_ERROR(logger_, "Invalid config: " << KeyText(key) << " " << failure);
     return false;
   }
   return ParseSettingKey(key, out);
@@ -107,7 +107,7 @@ bool ConfigManager::DeserializeValue(const SettingDefinition& definition, const 
   } catch (const std::exception& e) {
     failure = GetOriginalExceptionMessage(e);
   }
-  ORVIK_LOG_ERROR(logger, "Invalid config: " << failure);
+  ORVIK_LOG_ERROR(logger_, "Invalid config: " << failure);
   return false;
 }
 
@@ -147,11 +147,11 @@ bool ConfigManager::DeserializeStoredExtendedSetting(const ConstTuple& key,
 
 void ConfigManager::ReadSettingsInRange(const KeyRangeQuery& query,
                                         std::map<std::string, Setting>* settings) const {
-  if (metaStore == nullptr) {
+  if (metaStore_ == nullptr) {
     return;
   }
   std::unique_ptr<IteratorBase<ConstTuple>> iterator =
-      Await(metaStore, &TupleKeyStore::GetIterator, query);
+      Await(metaStore_, &TupleKeyStore::GetIterator, query);
   for (; iterator != nullptr && iterator->IsValid(); iterator->MoveNext()) {
     Setting setting;
     if (DeserializeStoredSetting(iterator->GetKey(), iterator->GetValue(), &setting)) {
@@ -162,11 +162,11 @@ void ConfigManager::ReadSettingsInRange(const KeyRangeQuery& query,
 
 void ConfigManager::ReadExtendedSettingsInRange(
     const KeyRangeQuery& query, std::map<std::string, ExtendedSetting>* settings) const {
-  if (metaStore == nullptr) {
+  if (metaStore_ == nullptr) {
     return;
   }
   std::unique_ptr<IteratorBase<ConstTuple>> iterator =
-      Await(metaStore, &TupleKeyStore::GetIterator, query);
+      Await(metaStore_, &TupleKeyStore::GetIterator, query);
   for (; iterator != nullptr && iterator->IsValid(); iterator->MoveNext()) {
     ExtendedSetting setting;
     if (DeserializeStoredExtendedSetting(iterator->GetKey(), iterator->GetValue(), &setting)) {
@@ -204,12 +204,12 @@ void ConfigManager::ReadNodeSettings(NodeId node,
 
 bool ConfigManager::GetStoredSetting(Encryption kind, NodeId node, const std::string& target,
                                      const std::string& name, Setting* out) const {
-  if (metaStore == nullptr) {
+  if (metaStore_ == nullptr) {
     return false;
   }
   const Tuple key = ConfigKeyValueHelper::MakeSettingKey(kind, node, target, name);
   std::unique_ptr<IteratorBase<ConstTuple>> iterator =
-      Await(metaStore, &TupleKeyStore::GetIterator, ConfigKeyValueHelper::KeyQuery(key));
+      Await(metaStore_, &TupleKeyStore::GetIterator, ConfigKeyValueHelper::KeyQuery(key));
   if (iterator == nullptr || !iterator->IsValid()) {
     return false;
   }
@@ -217,36 +217,36 @@ bool ConfigManager::GetStoredSetting(Encryption kind, NodeId node, const std::st
 }
 
 bool ConfigManager::HasStoredSetting(NodeId node, const SettingDefinition& definition) const {
-  if (metaStore == nullptr) {
+  if (metaStore_ == nullptr) {
     return false;
   }
   const Tuple key = ConfigKeyValueHelper::MakeSettingKey(definition.encryption, node,
                                                          definition.target, definition.name);
   std::unique_ptr<IteratorBase<ConstTuple>> iterator =
-      Await(metaStore, &TupleKeyStore::GetIterator, ConfigKeyValueHelper::KeyQuery(key));
+      Await(metaStore_, &TupleKeyStore::GetIterator, ConfigKeyValueHelper::KeyQuery(key));
   return iterator != nullptr && iterator->IsValid();
 }
 
 void ConfigManager::DeleteStoredSettings(NodeId node, const std::vector<std::string>& fullNames) {
-  RequireMetaStore(metaStore);
+  RequireMetaStore(metaStore_);
   // Every key first: an unknown name must delete nothing.
   std::vector<Tuple> keys;
   keys.reserve(fullNames.size());
   for (const std::string& fullName : fullNames) {
-    const SettingDefinition& definition = builder->GetDefinition(fullName);
+    const SettingDefinition& definition = builder_->GetDefinition(fullName);
     keys.push_back(ConfigKeyValueHelper::MakeSettingKey(definition.encryption, node,
                                                         definition.target, definition.name));
   }
-  std::shared_ptr<TupleWriteBatch> batch = Await(metaStore, &TupleKeyStore::CreateWriteBatch);
+  std::shared_ptr<TupleWriteBatch> batch = Await(metaStore_, &TupleKeyStore::CreateWriteBatch);
   for (const Tuple& key : keys) {
     batch->Delete(key);
   }
-  Await(metaStore, &TupleKeyStore::Commit, batch);
+  Await(metaStore_, &TupleKeyStore::Commit, batch);
 }
 
 void ConfigManager::WriteSettingToBatch(NodeId node, const Setting& setting,
                                         TupleWriteBatch* batch) {
-  const SettingDefinition definition = builder->GetDefinition(setting.GetFullName());
+  const SettingDefinition definition = builder_->GetDefinition(setting.GetFullName());
   const Tuple key = ConfigKeyValueHelper::MakeSettingKey(definition.encryption, node,
                                                          setting.target, setting.name);
   const Tuple value = SerializeValue(definition.encryption, definition, setting);
@@ -254,12 +254,12 @@ void ConfigManager::WriteSettingToBatch(NodeId node, const Setting& setting,
 }
 
 void ConfigManager::StoreSettings(NodeId node, const SettingList& settings) {
-  RequireMetaStore(metaStore);
-  std::shared_ptr<TupleWriteBatch> batch = Await(metaStore, &TupleKeyStore::CreateWriteBatch);
+  RequireMetaStore(metaStore_);
+  std::shared_ptr<TupleWriteBatch> batch = Await(metaStore_, &TupleKeyStore::CreateWriteBatch);
   for (const Setting& setting : settings) {
     WriteSettingToBatch(node, setting, batch.get());
   }
-  Await(metaStore, &TupleKeyStore::Commit, batch);
+  Await(metaStore_, &TupleKeyStore::Commit, batch);
 }
 
 }  // namespace Config

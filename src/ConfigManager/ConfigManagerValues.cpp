@@ -33,7 +33,7 @@ Tuple CheckedValueTuple(Tuple value) {
 Tuple ConfigManager::EncryptWithCommonKey(const Tuple& value) const {
   const std::string plain(value.Data(), value.DataSize());
   std::string iv;
-  const std::string cipher = commonConfigKeyHelper.Encrypt(plain, &iv);
+  const std::string cipher = commonConfigKeyHelper_.Encrypt(plain, &iv);
   // A string element holds at most 65535 bytes; a longer cipher text would
   // be cut short and the value lost.
   if (cipher.size() > kMaxStringElementBytes) {
@@ -45,7 +45,7 @@ Tuple ConfigManager::EncryptWithCommonKey(const Tuple& value) const {
 Tuple ConfigManager::DecryptWithCommonKey(const Tuple& stored) const {
   const std::string cipher = stored.Get(0).TextAsString();
   const std::string iv = stored.Get(1).TextAsString();
-  const std::string plain = commonConfigKeyHelper.Decrypt(cipher, iv);
+  const std::string plain = commonConfigKeyHelper_.Decrypt(cipher, iv);
   return CheckedValueTuple(Tuple(ConstTuple(plain)));
 }
 
@@ -68,9 +68,9 @@ bool ConfigManager::MaskHiddenValue(const SettingDefinition& definition,
 
 Tuple ConfigManager::SerializeLegacyValue(const SettingDefinition& definition,
                                           const Setting& setting) const {
-  if (legacyCrypto != nullptr) {
-    std::optional<std::string> cipher = legacyCrypto->TryEncrypt(
-        definition, setting.GetValue(), userCrypto.get(), serverCrypto.get());
+  if (legacyCrypto_ != nullptr) {
+    std::optional<std::string> cipher = legacyCrypto_->TryEncrypt(
+        definition, setting.GetValue(), userCrypto_.get(), serverCrypto_.get());
     if (cipher) {
       return MakeTuple(*cipher);
     }
@@ -84,9 +84,9 @@ ConfigManager::DeserializeFunction ConfigManager::DeserializeSettingFunc(Setting
   return [this, out](const SettingDefinition& definition, const TupleElement& element) {
     std::string plain;
     TupleElement value = element;
-    if (legacyCrypto != nullptr) {
+    if (legacyCrypto_ != nullptr) {
       std::optional<std::string> decrypted =
-          legacyCrypto->TryDecrypt(definition, element, userCrypto.get(), serverCrypto.get());
+          legacyCrypto_->TryDecrypt(definition, element, userCrypto_.get(), serverCrypto_.get());
       if (decrypted) {
         plain = std::move(*decrypted);
         value = TupleElement(plain);
@@ -101,9 +101,9 @@ ConfigManager::DeserializeFunction ConfigManager::DeserializeExtendedSettingFunc
   return [this, scope, out](const SettingDefinition& definition, const TupleElement& element) {
     std::string plain;
     TupleElement value = element;
-    if (legacyCrypto != nullptr) {
+    if (legacyCrypto_ != nullptr) {
       std::optional<std::string> decrypted =
-          legacyCrypto->TryDecrypt(definition, element, userCrypto.get(), serverCrypto.get());
+          legacyCrypto_->TryDecrypt(definition, element, userCrypto_.get(), serverCrypto_.get());
       if (decrypted) {
         plain = std::move(*decrypted);
         value = TupleElement(plain);
@@ -114,13 +114,13 @@ ConfigManager::DeserializeFunction ConfigManager::DeserializeExtendedSettingFunc
 }
 
 std::string ConfigManager::SettingsToLogText(const SettingList& settings) const {
-  const LegacyCryptoHelper legacy(kelsumVersion);
+  const LegacyCryptoHelper legacy(kelsumVersion_);
   std::string text = "[";
   for (const Setting& setting : settings) {
     if (text.size() > 1) {
       text += ", ";
     }
-    const SettingDefinition& definition = builder->GetDefinition(setting.GetFullName());
+    const SettingDefinition& definition = builder_->GetDefinition(setting.GetFullName());
     // Server values are as secret as the other protected kinds, so they are
     // masked too.
     const bool masked = definition.encryption != Encryption::None || legacy.IsEncrypted(definition);
@@ -141,13 +141,13 @@ Tuple ConfigManager::EncryptValue(Encryption kind, const Tuple& value) {
   if (kind != Encryption::Common) {
     return value;
   }
-  if (!commonConfigKeyHelper.HasCommonConfigKey()) {
+  if (!commonConfigKeyHelper_.HasCommonConfigKey()) {
     // One creation at a time: a second change that needs the key while the
     // first creates it waits and then uses the same key, instead of making
     // (and storing over the first) a key of its own.
-    commonKeyCreation.Lock();
-    const ScopedAction unlock([this] { commonKeyCreation.Unlock(); });
-    if (!commonConfigKeyHelper.HasCommonConfigKey()) {
+    commonKeyCreation_.Lock();
+    const ScopedAction unlock([this] { commonKeyCreation_.Unlock(); });
+    if (!commonConfigKeyHelper_.HasCommonConfigKey()) {
       CreateCommonConfigKey();
     }
   }
@@ -155,25 +155,25 @@ Tuple ConfigManager::EncryptValue(Encryption kind, const Tuple& value) {
 }
 
 void ConfigManager::CreateCommonConfigKey() {
-  ORVIK_LOG_NOTICE(logger, "Creating common config key...");
+  ORVIK_LOG_NOTICE(logger_, "Creating common config key...");
   LockCommonConfigKey();
   ConfigManagerInternal::RunThenRelease(
-      logger,
+      logger_,
       [this] {
         const ActorRef self = GetSelf().lock();
-        if (commonConfigKeyHelper.LoadCommonConfigKey(self)) {
-          ORVIK_LOG_WARNING(logger, "Common config key created by another node!");
+        if (commonConfigKeyHelper_.LoadCommonConfigKey(self)) {
+          ORVIK_LOG_WARNING(logger_, "Common config key created by another node!");
           return;
         }
         std::string failure;
         try {
-          commonConfigKeyHelper.GenerateCommonConfigKey(self);
-          ORVIK_LOG_NOTICE(logger, "Created common config key");
+          commonConfigKeyHelper_.GenerateCommonConfigKey(self);
+          ORVIK_LOG_NOTICE(logger_, "Created common config key");
         } catch (const std::exception& e) {
           failure = GetOriginalExceptionMessage(e);
         }
         if (!failure.empty()) {
-          ORVIK_LOG_ERROR(logger, "Failed to create common config key: " << failure);
+          ORVIK_LOG_ERROR(logger_, "Failed to create common config key: " << failure);
         }
       },
       [this] { UnlockCommonConfigKey(); });

@@ -1,14 +1,13 @@
 #include "ConfigManager/LayeredLoggerSettings.h"
 
-#include <utility>
-
 #include <Poco/Util/AbstractConfiguration.h>
 
-LayeredLoggerSettings::LayeredLoggerSettings(
-    Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration)
-    : configuration_(std::move(configuration)) {}
+LayeredLoggerSettings::LayeredLoggerSettings(Poco::Util::AbstractConfiguration& configuration)
+    : configuration_(&configuration) {
+  configuration_->duplicate();
+}
 
-LayeredLoggerSettings::~LayeredLoggerSettings() = default;
+LayeredLoggerSettings::~LayeredLoggerSettings() { configuration_->release(); }
 
 std::string LayeredLoggerSettings::GetString(const std::string& key,
                                              const std::string& default_value) const {

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <Poco/AutoPtr.h>
-
 #include "Common/LoggersConfiguration.h"
 
 namespace Poco::Util {
@@ -31,7 +29,7 @@ class AbstractConfiguration;
 /// own: LoggersConfiguration's owner serialises the calls.
 class LayeredLoggerSettings : public LoggersConfiguration::Settings {
  public:
-  explicit LayeredLoggerSettings(Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration);
+  explicit LayeredLoggerSettings(Poco::Util::AbstractConfiguration& configuration);
   ~LayeredLoggerSettings() override;
 
   LayeredLoggerSettings(const LayeredLoggerSettings&) = delete;
@@ -44,6 +42,7 @@ class LayeredLoggerSettings : public LoggersConfiguration::Settings {
 
  private:
   // Set in the constructor, then read-only (the configuration's content is
-  // not).
-  Poco::AutoPtr<Poco::Util::AbstractConfiguration> configuration_;
+  // not). Holds one reference of the configuration's own count, taken in the
+  // constructor and given back in the destructor.
+  Poco::Util::AbstractConfiguration* const configuration_;
 };

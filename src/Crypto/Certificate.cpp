@@ -144,8 +144,8 @@ void Certificate::Refresh() {
   const long version = X509_get_version(certificate);
   version_ = (version >= 0 && version <= 2) ? static_cast<CertVersion>(version) : CertVersion::Invalid;
 
-  public_key_.reset(X509_get_pubkey(certificate));
-  if (!public_key_) {
+  publicKey_.reset(X509_get_pubkey(certificate));
+  if (!publicKey_) {
     ERR_clear_error();
   }
 

@@ -96,7 +96,7 @@ class Certificate {
   X509Ptr::RawPtr Raw() const { return certificate_.get(); }
   CertVersion Version() const { return version_; }
   /// Lent; null when OpenSSL cannot decode the key.
-  EvpPkeyPtr::RawPtr PublicKey() const { return public_key_.get(); }
+  EvpPkeyPtr::RawPtr PublicKey() const { return publicKey_.get(); }
   /// 40 upper-case hexadecimal digits; empty when the digest failed.
   const std::string& Fingerprint() const { return fingerprint_; }
   const CertificateName& Subject() const { return *subject_; }
@@ -128,7 +128,7 @@ class Certificate {
 
   X509Ptr::Unique certificate_;
   CertVersion version_ = CertVersion::V1;
-  EvpPkeyPtr::Unique public_key_;
+  EvpPkeyPtr::Unique publicKey_;
   std::string fingerprint_;
   std::unique_ptr<CertificateName> subject_;
   std::unique_ptr<CertificateName> issuer_;

@@ -24,7 +24,7 @@ T RandomValue() {
 }  // namespace
 
 IVGenerator::IVGenerator()
-    : random_part_(GenerateRandomPart()), counter_(RandomValue<uint64_t>()) {}
+    : randomPart_(GenerateRandomPart()), counter_(RandomValue<uint64_t>()) {}
 
 uint32_t IVGenerator::GenerateRandomPart() { return RandomValue<uint32_t>(); }
 
@@ -35,6 +35,6 @@ std::string IVGenerator::Generate() {
     iv[i] = static_cast<char>((count >> (8 * i)) & 0xFF);
   }
   // The random part goes in as the bytes lay in memory when it was drawn.
-  std::memcpy(iv.data() + 8, &random_part_, sizeof(random_part_));
+  std::memcpy(iv.data() + 8, &randomPart_, sizeof(randomPart_));
   return iv;
 }

@@ -36,6 +36,6 @@ class IVGenerator {
   std::string Generate();
 
  private:
-  const uint32_t random_part_;
+  const uint32_t randomPart_;
   std::atomic<uint64_t> counter_;
 };

@@ -14,8 +14,8 @@ RsaSigningPadding RsaSigningPaddingFor(KelsumVersion /*version*/) { return RsaSi
 RSACryptoHelper::RSACryptoHelper(RSACipher&& cipher, RsaCapability capabilities,
                                  KelsumVersion version)
     : cipher_(std::move(cipher)),
-      encryption_padding_(RsaEncryptionPaddingFor(version)),
-      signing_padding_(RsaSigningPaddingFor(version)),
+      encryptionPadding_(RsaEncryptionPaddingFor(version)),
+      signingPadding_(RsaSigningPaddingFor(version)),
       capabilities_(capabilities) {}
 
 RSACryptoHelper::RSACryptoHelper(KelsumVersion version)
@@ -37,7 +37,7 @@ bool RSACryptoHelper::Has(RsaCapability capability) const {
 
 std::string RSACryptoHelper::Encrypt(const std::string& plain) const {
   MutableBuffer cipher(static_cast<uint64_t>(cipher_.GetKeySize()));
-  cipher_.PublicEncrypt(Buffer(plain.data(), plain.size()), &cipher, encryption_padding_);
+  cipher_.PublicEncrypt(Buffer(plain.data(), plain.size()), &cipher, encryptionPadding_);
   return Base64Encode(cipher.GetRange());
 }
 
@@ -52,12 +52,12 @@ std::string RSACryptoHelper::Decrypt(const std::string& text) const {
   const std::string cipher = Base64Decode(text);
   const MemRange produced =
       cipher_.PrivateDecrypt(Buffer(cipher.data(), cipher.size()), &plain_buffer,
-                             encryption_padding_);
+                             encryptionPadding_);
   return std::string(produced.Data(), produced.Size());
 }
 
 int RSACryptoHelper::GetMaxBytesDecrypted() const {
-  return cipher_.GetMaxBytesDecrypted(encryption_padding_);
+  return cipher_.GetMaxBytesDecrypted(encryptionPadding_);
 }
 
 std::string RSACryptoHelper::DecryptBlocked(const std::string& text) const {
@@ -80,14 +80,14 @@ std::string RSACryptoHelper::Sign(const std::string& data) const {
         "RSA crypto initialized only with public key and can only perform verification"));
   }
   MutableBuffer signature(static_cast<uint64_t>(cipher_.GetSignatureSize()));
-  cipher_.Sign(Buffer(data.data(), data.size()), &signature, signing_padding_);
+  cipher_.Sign(Buffer(data.data(), data.size()), &signature, signingPadding_);
   return Base64Encode(signature.GetRange());
 }
 
 bool RSACryptoHelper::Verify(const std::string& data, const std::string& signature) const {
   const std::string decoded = Base64Decode(signature);
   return cipher_.Verify(Buffer(data.data(), data.size()), Buffer(decoded.data(), decoded.size()),
-                        signing_padding_);
+                        signingPadding_);
 }
 
 std::pair<std::string, std::string> RSACryptoHelper::ExportKeyPair() const {

@@ -79,15 +79,15 @@ class RSACryptoHelper : public RSACryptoBase {
   /// The public key and the private key protected by `passphrase`, both PEM.
   std::pair<std::string, std::string> ExportKeyPairProtected(const SecureString& passphrase) const;
 
-  RsaEncryptionPadding GetEncryptionPadding() const { return encryption_padding_; }
+  RsaEncryptionPadding GetEncryptionPadding() const { return encryptionPadding_; }
 
  private:
   RSACryptoHelper(RSACipher&& cipher, RsaCapability capabilities, KelsumVersion version);
   bool Has(RsaCapability capability) const;
 
   RSACipher cipher_;
-  RsaEncryptionPadding encryption_padding_;
-  RsaSigningPadding signing_padding_;
+  RsaEncryptionPadding encryptionPadding_;
+  RsaSigningPadding signingPadding_;
   RsaCapability capabilities_;
 };
 

@@ -27,11 +27,11 @@ void DebugPoint::Arm(std::shared_ptr<DebugAction> action, int32_t times, int32_t
   step_.store(step, std::memory_order_relaxed);
   passes_.store(0, std::memory_order_relaxed);
   // Published last: a pass that sees the new action also sees its count.
-  armed_action_.store(raw, std::memory_order_release);
+  armedAction_.store(raw, std::memory_order_release);
 }
 
 void DebugPoint::Disarm() {
-  armed_action_.store(nullptr, std::memory_order_release);
+  armedAction_.store(nullptr, std::memory_order_release);
   action_.reset();
 }
 

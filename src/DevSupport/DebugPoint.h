@@ -68,7 +68,7 @@ class DebugPoint {
   /// on this thread. A step of 0 never fires. After 2^31 - 1 passes of an
   /// unlimited arming the count starts again from 0.
   void Pass() {
-    DebugAction* action = armed_action_.load(std::memory_order_acquire);
+    DebugAction* action = armedAction_.load(std::memory_order_acquire);
     if (action != nullptr) [[unlikely]] {
       PassArmed(*action);
     }
@@ -81,7 +81,7 @@ class DebugPoint {
   /// and passes stay.
   void Disarm();
 
-  bool IsArmed() const noexcept { return armed_action_.load(std::memory_order_acquire) != nullptr; }
+  bool IsArmed() const noexcept { return armedAction_.load(std::memory_order_acquire) != nullptr; }
   int32_t GetTimes() const noexcept { return times_.load(std::memory_order_relaxed); }
   int32_t GetStep() const noexcept { return step_.load(std::memory_order_relaxed); }
   int32_t GetPasses() const noexcept { return passes_.load(std::memory_order_relaxed); }
@@ -97,7 +97,7 @@ class DebugPoint {
 
   // Written under the registry's lock; read by passes without it.
   std::shared_ptr<DebugAction> action_;            // ownership while armed
-  std::atomic<DebugAction*> armed_action_{nullptr};  // what passes read
+  std::atomic<DebugAction*> armedAction_{nullptr};  // what passes read
   std::atomic<int32_t> times_{0};
   std::atomic<int32_t> step_{1};
   // Also advanced by passes.

@@ -31,7 +31,7 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   uint64_t GetActionsCount() const override { return actions_.size(); }
 
   uint64_t GetEventsCount() const override {
-    ThreadMutexLock lock(events_lock_);
+    ThreadMutexLock lock(eventsLock_);
     return events_.size();
   }
 
@@ -48,7 +48,7 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   std::vector<std::string> ListActions() const override { return Keys(actions_); }
 
   std::vector<std::string> ListEvents() const override {
-    ThreadMutexLock lock(events_lock_);
+    ThreadMutexLock lock(eventsLock_);
     return Keys(events_);
   }
 
@@ -67,7 +67,7 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
         if (found_point != points_.end()) {
           found_point->second->Arm(found_action->second, times, step);
         } else {
-          pending_armings_[point] = PendingArm{action, times, step};
+          pendingArmings_[point] = PendingArm{action, times, step};
         }
       }
     }
@@ -84,7 +84,7 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
       if (found != points_.end()) {
         found->second->Disarm();
       } else {
-        pending_armings_.erase(point);
+        pendingArmings_.erase(point);
       }
     }
     ORVIK_LOG_INFO(*this, "Debug point " << point << " disarmed");
@@ -93,7 +93,7 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   bool FireEvent(const std::string& event) override {
     EventHandler handler;
     {
-      ThreadMutexLock lock(events_lock_);
+      ThreadMutexLock lock(eventsLock_);
       auto found = events_.find(event);
       if (found == events_.end()) {
         return false;
@@ -154,11 +154,11 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
       return found->second.get();
     }
     auto point = std::make_shared<DebugPoint>(name, file, line, function);
-    auto pending = pending_armings_.find(name);
-    if (pending != pending_armings_.end()) {
+    auto pending = pendingArmings_.find(name);
+    if (pending != pendingArmings_.end()) {
       // Only known actions are ever stored as pending armings.
       point->Arm(actions_.at(pending->second.action), pending->second.times, pending->second.step);
-      pending_armings_.erase(pending);
+      pendingArmings_.erase(pending);
     }
     DebugPoint* result = point.get();
     points_.emplace(name, std::move(point));
@@ -166,7 +166,7 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   }
 
   bool RegisterHandler(const std::string& event, EventHandler handler) {
-    ThreadMutexLock lock(events_lock_);
+    ThreadMutexLock lock(eventsLock_);
     return events_.emplace(event, std::move(handler)).second;
   }
 
@@ -193,10 +193,10 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   std::map<std::string, std::shared_ptr<DebugPoint>> points_ GUARDED_BY(lock_);  // never shrinks
   // Filled in the constructor, then read-only: read without a lock.
   std::map<std::string, std::shared_ptr<DebugAction>> actions_;
-  std::unordered_map<std::string, PendingArm> pending_armings_ GUARDED_BY(lock_);
+  std::unordered_map<std::string, PendingArm> pendingArmings_ GUARDED_BY(lock_);
   // Events have a lock of their own, never held while a handler runs.
-  mutable ThreadMutex events_lock_;
-  std::map<std::string, EventHandler> events_ GUARDED_BY(events_lock_);
+  mutable ThreadMutex eventsLock_;
+  std::map<std::string, EventHandler> events_ GUARDED_BY(eventsLock_);
   std::map<std::string, std::optional<int32_t>> conditions_ GUARDED_BY(lock_);
 };
 

@@ -1,9 +1,9 @@
 // Asynchronous handle on one local file: the control operations of
 // FileControlAccessor, plus positional reads and writes that return a future
-// of the actor runtime at once. Requests go to the kernel through POSIX
-// asynchronous I/O; a worker of the actor system's worker pool waits
-// (aio_suspend) while any are in flight, and the owning actor completes
-// their futures.
+// of the actor runtime at once. Requests go to the kernel through io_uring
+// (POSIX asynchronous I/O where the system refuses it); those the kernel
+// does not finish at once are awaited by a worker of the actor system's
+// worker pool, and the owning actor completes their futures.
 //
 // The accessor lives on one resumable actor, the one that made it: every
 // operation is called inside a call of that actor, and the futures are

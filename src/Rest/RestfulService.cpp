@@ -332,10 +332,10 @@ void RestfulService::Listen() {
   if (state_ != Initialized) {
     ORVIK_THROW(InvalidStateException("Listen can only be called on an Initialized service."));
   }
-  if (prepared_socket_) {
+  if (preparedSocket_) {
     ORVIK_THROW(InvalidStateException("Listen has already been called."));
   }
-  prepared_socket_ = std::make_unique<Poco::Net::ServerSocket>(BindAndListen());
+  preparedSocket_ = std::make_unique<Poco::Net::ServerSocket>(BindAndListen());
 }
 
 void RestfulService::Start() {
@@ -345,7 +345,7 @@ void RestfulService::Start() {
   if (state_ == Stopped) {
     ORVIK_THROW(InvalidStateException("Cannot Start a stopped service."));
   }
-  std::unique_ptr<Poco::Net::ServerSocket> socket = std::move(prepared_socket_);
+  std::unique_ptr<Poco::Net::ServerSocket> socket = std::move(preparedSocket_);
   if (!socket) {
     socket = std::make_unique<Poco::Net::ServerSocket>(BindAndListen());
   }
@@ -394,7 +394,7 @@ void RestfulService::Stop() {
   if (state_ == Stopped) {
     return;
   }
-  prepared_socket_.reset();
+  preparedSocket_.reset();
   if (!server_) {
     state_ = Stopped;
     return;

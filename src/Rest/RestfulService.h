@@ -88,7 +88,7 @@ class RestfulService : public RestfulServiceBase {
 
   std::atomic<uint16_t> port_;
   Logger logger_;
-  std::unique_ptr<Poco::Net::ServerSocket> prepared_socket_;  // from Listen until Start
+  std::unique_ptr<Poco::Net::ServerSocket> preparedSocket_;  // from Listen until Start
 
   std::shared_ptr<HttpHandlerBase> EraseHandlerLocked(const std::string& route) REQUIRES(lock_);
 

@@ -45,9 +45,13 @@ class BarrierTicket {
 
 }  // namespace
 
+struct TelemetryActor::PendingEvents {
+  JsonArrayPtr events = new Poco::JSON::Array;  // never null
+};
+
 TelemetryActor::TelemetryActor(TelemetryActorParams params, int64_t delayDivisorForTest)
     : params_(std::move(params)),
-      pending_(new Poco::JSON::Array),
+      pending_(std::make_unique<PendingEvents>()),
       platformVersion_(PlatformUnix::GetOsVersion()),
       flushBarrier_(this),
       delayDivisor_(delayDivisorForTest < 1 ? 1 : delayDivisorForTest) {}
@@ -80,7 +84,7 @@ void TelemetryActor::SendEvent(const std::string& eventName, JsonObjectPtr custo
   if (!customData.isNull()) {
     record->set("customData", customData);
   }
-  pending_->add(record);
+  pending_->events->add(record);
   FlushEvents();
 }
 
@@ -99,20 +103,20 @@ void TelemetryActor::FlushEvents() {
   if (headersState != ActorState::STARTING && headersState != ActorState::RUNNING) {
     return;
   }
-  if (pending_->size() == 0) {
+  if (pending_->events->size() == 0) {
     return;
   }
   // Events sent while this batch is in flight collect in a fresh array and
   // leave with a flush of their own.
   JsonObjectPtr body = NewOrderedObject();
   body->set("clientUploadTime", std::string());
-  JsonArrayPtr batch = pending_;
+  JsonArrayPtr batch = pending_->events;
   body->set("events", batch);
-  pending_ = new Poco::JSON::Array;
+  pending_->events = new Poco::JSON::Array;
 
   auto putBack = [&] {
     for (size_t i = 0; i < batch->size(); ++i) {
-      pending_->add(batch->get(static_cast<unsigned int>(i)));
+      pending_->events->add(batch->get(static_cast<unsigned int>(i)));
     }
   };
 
@@ -170,7 +174,7 @@ void TelemetryActor::FlushEvents() {
 void TelemetryActor::OnStop() {
   try {
     flushBarrier_.Await();
-    if (pending_->size() != 0) {
+    if (pending_->events->size() != 0) {
       FlushEvents();
     }
   } catch (const ActorStoppedException&) {

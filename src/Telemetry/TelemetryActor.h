@@ -6,10 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
-#include <Poco/SharedPtr.h>
 #include <boost/uuid/uuid.hpp>
 
 #include "Actors/ActorRef.h"
@@ -55,11 +55,15 @@ class TelemetryActor : public CallableActor<TelemetryActorBase> {
   void OnStop() override;
 
  private:
+  // The events not yet uploaded, oldest first; keeps Poco's JSON types out
+  // of this header.
+  struct PendingEvents;
+
   void FlushEvents();
   bool IsRunning() const;
 
   TelemetryActorParams params_;
-  JsonArrayPtr pending_;  // oldest first; never null
+  const std::unique_ptr<PendingEvents> pending_;  // never null
   std::string platform_ = "Linux";
   std::string platformVersion_;
   Barrier flushBarrier_;

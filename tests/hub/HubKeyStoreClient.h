@@ -18,7 +18,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
 #include "KeyStore/V3/KeyStoreService/KeyStoreProxy.h"
-#include "KeyStore/V3/KeyStoreService/KeyStoreSynchronizer.h"
+#include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizer.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreActor.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
 #include "TestHub.h"
@@ -56,6 +56,10 @@ class KeyStoreClient {
       params.store = consistent;
       params.nodeId = node;
       params.gcType = static_cast<uint32_t>(V3::GcType::Client);
+      // The data GC markers' prefix, as on the hub. Without one every user
+      // key would count as a marker, and the collector would drop values
+      // once a fetch and the persisted sync time cover them.
+      params.gcKeyPattern.Append(TupleElement(uint8_t{2})).Append(TupleElement(uint8_t{2}));
       return new V3::KeyStoreActor(std::make_unique<V3::VersionedKeyStore>(std::move(params)));
     });
     ActorRef service = network_.Service("KeyStoreService");
@@ -100,6 +104,7 @@ class KeyStoreClient {
 
   void Sync() { CallExternal(0, sync_, &SynchronizerControl::Synchronize); }
   void SyncPrioritySpaces() { CallExternal(0, sync_, &V3::Synchronizer::SynchronizePrioritySpaces); }
+  SynchronizerControl::SyncStatus Status() { return CallExternal(0, sync_, &SynchronizerControl::GetSyncStatus); }
   V3::SynchronizerPerformanceParams Counters() {
     return CallExternal(0, sync_, &V3::SynchronizerPerformance::GetPerformanceParams);
   }

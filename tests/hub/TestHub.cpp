@@ -1,10 +1,12 @@
 #include "TestHub.h"
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include <boost/filesystem/operations.hpp>
 
+#include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ProtoBufSerializer.h"
@@ -16,6 +18,7 @@
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Proxy/ProxyResolver.h"
 #include "Common/Tuple/TupleComparator.h"
+#include "Common/Utils/Settings.h"
 #include "Crypto/TLSContext.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
@@ -148,14 +151,33 @@ void Hub::StartServices(const std::string& kelsumId) {
   lmdb->Open(storeDirectory, PersistentKeyStore::ResourcePolicy::Keep);
   auto consistent = std::make_shared<V3::ConsistentKeyStore>(
       V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, NodeInfo()));
+  const HubOptions options = options_;
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/KeyStoreService", [=] {
+    // The collector reads its settings when the store is built.
+    BasicSettings gcSettings;
+    if (options.gcRetentionPeriodMs != 0 || options.gcMarkerIntervalMs != 0) {
+      gcSettings.Set("metadataGC.retentionPeriod", options.gcRetentionPeriodMs);
+      gcSettings.Set("metadataGC.markerInterval", options.gcMarkerIntervalMs);
+    }
     V3::VersionedKeyStoreParams params;
+    params.hubGcSettings = &gcSettings;
+    params.systemClockMs = options.gcClockMs;
     params.store = consistent;
     params.nodeId = 0;
     params.gcType = static_cast<uint32_t>(V3::GcType::Hub);
     params.gcKeyPattern.Append(TupleElement(uint8_t{2})).Append(TupleElement(uint8_t{2}));
     return new WithFaults<KeyStoreService>(faults, keyStack, std::make_unique<V3::VersionedKeyStore>(std::move(params)));
   });
+}
+
+void Hub::CollectMetadata(const std::string& kelsumId) {
+  const ActorRef service = system_->GetActorRef(kelsumId + "/KeyStoreService");
+  if (service == nullptr) {
+    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
+  }
+  // The collector runs the most recent iteration it is given; no scheduled
+  // one is numbered this high.
+  CallExternal(0, service, &V3::KeyStoreControl::PerformGCIteration, std::numeric_limits<uint64_t>::max());
 }
 
 void Hub::StartTransport(uint16_t port) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -37,6 +38,13 @@ struct HubOptions {
   /// The key-stack version the services check clients against; the unknown
   /// version accepts every client.
   KeyStackVersion keyStackVersion = KeyStackUnknown;
+  /// The key stores' collector: "metadataGC.retentionPeriod" and
+  /// "metadataGC.markerInterval" in milliseconds (both 0: its defaults), and
+  /// the wall clock of its markers in milliseconds since the epoch (empty:
+  /// the system clock; called in the key-store service's turns).
+  uint64_t gcRetentionPeriodMs = 0;
+  uint64_t gcMarkerIntervalMs = 0;
+  std::function<uint64_t()> gcClockMs;
 };
 
 /// Construction starts everything; destruction stops it. Fault controls may
@@ -54,6 +62,10 @@ class Hub {
 
   /// Serves a kelsum from now on, and after restarts.
   void AddKelsum(const std::string& kelsumId);
+  /// One iteration of the kelsum's key-store collector now, waited for: it
+  /// saves a marker at the collector clock's time and collects the deletion
+  /// records that the newest marker older than the retention period covers.
+  void CollectMetadata(const std::string& kelsumId);
 
   // Fault injection.
   /// Closes every connection; the hub listens on again at once.

@@ -49,18 +49,18 @@ class Gate {
 class GateActor : public CallableActor<Gate> {
  public:
   int Pass() override {
-    ++parked;
-    gate.Acquire(1);
-    --parked;
-    return passed++;
+    ++parked_;
+    gate_.Acquire(1);
+    --parked_;
+    return passed_++;
   }
-  void Open(int count) override { gate.Release(static_cast<uint64_t>(count)); }
-  int Parked() override { return parked; }
+  void Open(int count) override { gate_.Release(static_cast<uint64_t>(count)); }
+  int Parked() override { return parked_; }
 
  private:
-  Semaphore gate{this, 0};
-  int parked = 0;
-  int passed = 0;
+  Semaphore gate_{this, 0};
+  int parked_ = 0;
+  int passed_ = 0;
 };
 
 /// A system on `workers` dispatcher threads; its destructor stops every
@@ -68,24 +68,24 @@ class GateActor : public CallableActor<Gate> {
 class SystemFixture : public ::testing::Test {
  protected:
   explicit SystemFixture(uint32_t workers = 4)
-      : system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(workers)) {}
+      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(workers)) {}
 
   template <typename A>
   ActorRef Make(const std::string& name) {
-    return system.CreateActorOf(system.GetDispatcher(), name, [] { return new A(); });
+    return system_.CreateActorOf(system_.GetDispatcher(), name, [] { return new A(); });
   }
 
   /// Runs `work` inside a call of a fresh runner actor (so it may await) and
   /// returns once it has finished; its exception passes on.
   void RunInActor(std::function<void()> work, MessagePriority priority = 0) {
-    if (runner == nullptr) {
-      runner = Make<RunnerActor>("Runner");
+    if (runner_ == nullptr) {
+      runner_ = Make<RunnerActor>("Runner");
     }
-    CallExternal(priority, runner, &Runner::Run, std::move(work));
+    CallExternal(priority, runner_, &Runner::Run, std::move(work));
   }
 
-  ActorSystem system;
-  ActorRef runner;
+  ActorSystem system_;
+  ActorRef runner_;
 };
 
 /// Parked calls of a gate are counted on the gate's own thread; this asks

@@ -147,8 +147,7 @@ int main(int argc, char** argv) {
     logging.InitScreenLog();
     ApplyCaCertificatesSetting(*configuration);
     LoggersConfiguration loggers(
-        std::make_shared<LayeredLoggerSettings>(
-            Poco::AutoPtr<Poco::Util::AbstractConfiguration>(configuration, true)),
+        std::make_shared<LayeredLoggerSettings>(*configuration),
         {}, logging, [](const std::string&) {});
     loggers.Apply();
     if (!ephemeral) {

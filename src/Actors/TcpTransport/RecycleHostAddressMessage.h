@@ -13,11 +13,11 @@ class RecycleHostAddressMessage : public Message {
  public:
   static constexpr const char* kName = "$$$RecycleHostAddressMessage";
 
-  explicit RecycleHostAddressMessage(std::string address) : address(std::move(address)) {}
+  explicit RecycleHostAddressMessage(std::string address) : address_(std::move(address)) {}
 
   std::string GetName() const override { return kName; }
-  const std::string& GetAddress() const { return address; }
+  const std::string& GetAddress() const { return address_; }
 
  private:
-  const std::string address;
+  const std::string address_;
 };

@@ -22,22 +22,22 @@ std::string DestinationOf(const Poco::URI& address) {
 
 TcpActorRef::TcpActorRef(const Poco::URI& uri, TcpTransport* owner)
     : RemoteActorRef(uri),
-      address(std::make_shared<const Poco::URI>(uri)),
-      host(owner->GetHost(uri)),
-      transport(owner) {}
+      address_(std::make_shared<const Poco::URI>(uri)),
+      host_(owner->GetHost(uri)),
+      transport_(owner) {}
 
 TcpActorRef::~TcpActorRef() = default;
 
 std::shared_ptr<TcpHost> TcpActorRef::GetHost() const {
-  std::lock_guard<SpinLock> guard(lock);
-  return host;
+  std::lock_guard<SpinLock> guard(lock_);
+  return host_;
 }
 
 std::string TcpActorRef::GetUri() const {
   std::shared_ptr<const Poco::URI> current;
   {
-    std::lock_guard<SpinLock> guard(lock);
-    current = address;
+    std::lock_guard<SpinLock> guard(lock_);
+    current = address_;
   }
   return current->toString();
 }
@@ -46,9 +46,9 @@ void TcpActorRef::Tell(std::unique_ptr<Message> message, ActorHostBase* /*sender
   std::shared_ptr<TcpHost> target;
   std::shared_ptr<const Poco::URI> current;
   {
-    std::lock_guard<SpinLock> guard(lock);
-    target = host;
-    current = address;
+    std::lock_guard<SpinLock> guard(lock_);
+    target = host_;
+    current = address_;
   }
   if (!message || !target->HasEndpoints()) {
     return;
@@ -67,18 +67,18 @@ void TcpActorRef::Tell(std::unique_ptr<Message> message, ActorHostBase* /*sender
         senderText = senderRef->GetUri();
       }
     }
-    transport->Send(std::move(message), target, senderText, DestinationOf(*current));
+    transport_->Send(std::move(message), target, senderText, DestinationOf(*current));
   });
 }
 
 void TcpActorRef::Retarget(const std::string& text) {
   auto newAddress = std::make_shared<const Poco::URI>(text);
   const std::shared_ptr<TcpHost> oldHost = GetHost();
-  transport->DeregisterHost(oldHost->GetInfo().name);
+  transport_->DeregisterHost(oldHost->GetInfo().name);
   oldHost->ClearEndpoints();
   oldHost->Stop();
-  std::shared_ptr<TcpHost> newHost = transport->GetHost(*newAddress);
-  std::lock_guard<SpinLock> guard(lock);
-  address = std::move(newAddress);
-  host = std::move(newHost);
+  std::shared_ptr<TcpHost> newHost = transport_->GetHost(*newAddress);
+  std::lock_guard<SpinLock> guard(lock_);
+  address_ = std::move(newAddress);
+  host_ = std::move(newHost);
 }

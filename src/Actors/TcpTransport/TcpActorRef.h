@@ -39,10 +39,10 @@ class TcpActorRef : public RemoteActorRef {
   void Retarget(const std::string& address);
 
   // Guarded by `lock`: replaced together by a re-target.
-  mutable SpinLock lock;
-  std::shared_ptr<const Poco::URI> address;
-  std::shared_ptr<TcpHost> host;
+  mutable SpinLock lock_;
+  std::shared_ptr<const Poco::URI> address_;
+  std::shared_ptr<TcpHost> host_;
 
   // Set in the constructor, then read-only.
-  TcpTransport* const transport;
+  TcpTransport* const transport_;
 };

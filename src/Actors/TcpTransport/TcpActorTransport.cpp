@@ -42,21 +42,21 @@ bool IsTransportAddress(const std::string& name) {
 TcpActorTransport::TcpActorTransport(TcpTransportParams&& params,
                                      std::unique_ptr<MessageSerializer> messageSerializer)
     : TcpTransport(std::move(params)),
-      serializer(std::move(messageSerializer)),
-      tracer(TransportTracer()) {}
+      serializer_(std::move(messageSerializer)),
+      tracer_(TransportTracer()) {}
 
 TcpActorTransport::~TcpActorTransport() { TcpTransport::Stop(); }
 
 void TcpActorTransport::Send(std::unique_ptr<Message> message, std::shared_ptr<TcpHost> host,
                              const std::string& senderName, const std::string& destinationName) const {
-  if (tracer->IsTracing()) {
+  if (tracer_->IsTracing()) {
     if (const auto* response = dynamic_cast<const ResponseMessage*>(message.get())) {
-      tracer->Trace("TcpActorTransport Send ResponseMessage", response->Envelope().request_id());
+      tracer_->Trace("TcpActorTransport Send ResponseMessage", response->Envelope().request_id());
     }
   }
   ORVIK_DEBUG_POINT("TcpActorTransport.Send");
   std::unique_ptr<TcpMessage> frame =
-      CreateTcpActorMessage(*serializer, message.get(), senderName, destinationName);
+      CreateTcpActorMessage(*serializer_, message.get(), senderName, destinationName);
   if (!frame) {
     return;
   }
@@ -80,18 +80,18 @@ void TcpActorTransport::Deliver(const RemoteTcpEndpoint& endpoint, std::unique_p
   }
   std::string name = frame->destinationName;
   const bool transportAddress = IsTransportAddress(name);
-  ActorRef target = transportAddress ? nullptr : actorSystem->GetActorRef(name);
+  ActorRef target = transportAddress ? nullptr : actorSystem_->GetActorRef(name);
   if (!target && !transportAddress && name.find(' ') != std::string::npos) {
     ORVIK_LOG_WARNING(*this, "Received actor name that contains a whitespace: " << name);
     name = RemoveSpaces(name);
-    target = IsTransportAddress(name) ? nullptr : actorSystem->GetActorRef(name);
+    target = IsTransportAddress(name) ? nullptr : actorSystem_->GetActorRef(name);
   }
   auto* local = dynamic_cast<LocalActorRef*>(target.get());
   if (local == nullptr) {
     ORVIK_LOG_DEBUG(*this, "No actor with name " << name << " found");
     return;
   }
-  std::unique_ptr<Message> delivered = serializer->Deserialize(
+  std::unique_ptr<Message> delivered = serializer_->Deserialize(
       frame->messageType, frame->body ? frame->body->Data() : nullptr, frame->bodyLength);
   if (!delivered) {
     ORVIK_LOG_ERROR(*this, "Unable to convert the incoming message from " << endpoint.name);
@@ -103,9 +103,9 @@ void TcpActorTransport::Deliver(const RemoteTcpEndpoint& endpoint, std::unique_p
       withSender->SetSender(CreateRemoteActorRef(endpoint.name, frame->senderName));
     }
   }
-  if (tracer->IsTracing()) {
+  if (tracer_->IsTracing()) {
     if (const auto* request = dynamic_cast<const RequestMessage*>(delivered.get())) {
-      tracer->Trace("TcpActorTransport Deliver RequestMessage", local->GetUri(), request->Envelope().request_id());
+      tracer_->Trace("TcpActorTransport Deliver RequestMessage", local->GetUri(), request->Envelope().request_id());
     }
   }
   local->GetHost()->PostAndSchedule(std::move(delivered));

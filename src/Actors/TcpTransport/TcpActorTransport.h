@@ -37,6 +37,6 @@ class TcpActorTransport : public TcpTransport {
   void Deliver(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage>& message);
 
   // Set in the constructor, then read-only.
-  const std::shared_ptr<const MessageSerializer> serializer;
-  EventTracer* const tracer;  // the process-wide tracer "transport"
+  const std::shared_ptr<const MessageSerializer> serializer_;
+  EventTracer* const tracer_;  // the process-wide tracer "transport"
 };

@@ -54,27 +54,27 @@ struct TcpHost::Deferred {
 
 TcpHost::TcpHost(const TcpHostConfig& hostConfig, const std::string& hostName)
     : Logger(hostConfig.loggerName + ".Host"),
-      config(hostConfig),
-      name(hostName),
-      nameResolver(*hostConfig.ioContext, hostConfig.defaultPort) {
-  ThreadMutexLock lock(mutex);
-  endpoints.max_load_factor(1.0F);
-  proxyResolver = config.proxyResolverFactory(ShortName(name), config.proxySettings);
-  proxyObserver = std::make_shared<ProxyObserver>(proxyResolver->GetName());
+      config_(hostConfig),
+      name_(hostName),
+      nameResolver_(*hostConfig.ioContext, hostConfig.defaultPort) {
+  ThreadMutexLock lock(mutex_);
+  endpoints_.max_load_factor(1.0F);
+  proxyResolver_ = config_.proxyResolverFactory(ShortName(name_), config_.proxySettings);
+  proxyObserver_ = std::make_shared<ProxyObserver>(proxyResolver_->GetName());
 }
 
 TcpHost::~TcpHost() {
   // The observer thread calls into this host: it is stopped (joined) before
   // anything of the host goes.
   Stop();
-  ThreadMutexLock lock(mutex);
-  proxyResolver.reset();
+  ThreadMutexLock lock(mutex_);
+  proxyResolver_.reset();
   DropQueuedMessagesLocked();
 }
 
 void TcpHost::SetReconnectIntervalForTest(std::chrono::milliseconds interval) {
-  ThreadMutexLock lock(mutex);
-  reconnectInterval = interval;
+  ThreadMutexLock lock(mutex_);
+  reconnectInterval_ = interval;
 }
 
 void TcpHost::RunDeferred(Deferred& deferred) {
@@ -86,10 +86,10 @@ void TcpHost::RunDeferred(Deferred& deferred) {
       deferred.sendOn->SendMessage(std::move(deferred.frame));
     } catch (const std::exception& e) {
       {
-        ThreadMutexLock lock(mutex);
-        sending = false;
+        ThreadMutexLock lock(mutex_);
+        sending_ = false;
       }
-      ORVIK_LOG_ERROR(*this, "Failed to send a message to " << name << ": " << e.what());
+      ORVIK_LOG_ERROR(*this, "Failed to send a message to " << name_ << ": " << e.what());
     }
   }
   if (deferred.connected) {
@@ -106,30 +106,30 @@ void TcpHost::RunDeferred(Deferred& deferred) {
 void TcpHost::Start() {
   bool observe = false;
   {
-    ThreadMutexLock lock(mutex);
-    observe = !proxyResolver->HasOverride();
+    ThreadMutexLock lock(mutex_);
+    observe = !proxyResolver_->HasOverride();
   }
   if (observe) {
-    proxyObserver->Start([this](const tcp::endpoint& endpoint) { OnProxiesResolved(endpoint); });
+    proxyObserver_->Start([this](const tcp::endpoint& endpoint) { OnProxiesResolved(endpoint); });
   }
-  ThreadMutexLock lock(mutex);
-  if (!started) {
-    started = true;
+  ThreadMutexLock lock(mutex_);
+  if (!started_) {
+    started_ = true;
     ReconnectLocked();
   }
 }
 
 void TcpHost::Stop() {
-  proxyObserver->Stop();
+  proxyObserver_->Stop();
   bool wasConnected = false;
   {
-    ThreadMutexLock lock(mutex);
-    if (started) {
+    ThreadMutexLock lock(mutex_);
+    if (started_) {
       // Both parts are evaluated: the timer must stop either way.
       const bool cycleRan = StopReconnectTimerLocked();
-      wasConnected = cycleRan || activePath != nullptr;
+      wasConnected = cycleRan || activePath_ != nullptr;
       CloseConnectionsLocked();
-      started = false;
+      started_ = false;
     }
   }
   if (wasConnected) {
@@ -138,16 +138,16 @@ void TcpHost::Stop() {
 }
 
 void TcpHost::SetHostNameMode(bool enabled) {
-  ThreadMutexLock lock(mutex);
-  hostNameMode = enabled;
+  ThreadMutexLock lock(mutex_);
+  hostNameMode_ = enabled;
 }
 
 void TcpHost::OnProxiesResolved(const tcp::endpoint& endpoint) {
   std::shared_ptr<TcpConnectionBase> connecting;
   {
-    ThreadMutexLock lock(mutex);
-    const auto it = endpoints.find(RemoteTcpEndpoint{std::string(), endpoint});
-    if (it == endpoints.end() || !it->second.connection ||
+    ThreadMutexLock lock(mutex_);
+    const auto it = endpoints_.find(RemoteTcpEndpoint{std::string(), endpoint});
+    if (it == endpoints_.end() || !it->second.connection ||
         it->second.connection->GetState() != TcpConnectionState::Connecting) {
       return;
     }
@@ -163,7 +163,7 @@ void TcpHost::OnProxiesResolved(const tcp::endpoint& endpoint) {
 void TcpHost::UpdateEndpoints(const std::vector<RemoteTcpEndpoint>& list) {
   Deferred deferred;
   {
-    ThreadMutexLock lock(mutex);
+    ThreadMutexLock lock(mutex_);
     // Keeps the removed connections (one may be the active path) alive until
     // the active path has been replaced.
     DeregisterStaleEndpointsLocked(list, deferred.release);
@@ -178,7 +178,7 @@ void TcpHost::UpdateEndpoints(const std::vector<RemoteTcpEndpoint>& list) {
 
 void TcpHost::DeregisterStaleEndpointsLocked(const std::vector<RemoteTcpEndpoint>& list,
                                              std::vector<std::shared_ptr<TcpConnectionBase>>& removed) {
-  const EndpointTable table = endpoints;
+  const EndpointTable table = endpoints_;
   for (const auto& [endpoint, entry] : table) {
     bool listed = false;
     for (const RemoteTcpEndpoint& candidate : list) {
@@ -195,46 +195,46 @@ void TcpHost::DeregisterStaleEndpointsLocked(const std::vector<RemoteTcpEndpoint
       DetachAndDisconnectLocked(entry.connection);
       removed.push_back(entry.connection);
     }
-    endpoints.erase(endpoint);
+    endpoints_.erase(endpoint);
   }
 }
 
 void TcpHost::RegisterNewEndpointsLocked(const std::vector<RemoteTcpEndpoint>& list) {
   for (const RemoteTcpEndpoint& endpoint : list) {
-    if (endpoints.find(endpoint) == endpoints.end()) {
+    if (endpoints_.find(endpoint) == endpoints_.end()) {
       ORVIK_LOG_DEBUG(*this, "Registering new endpoint " << endpoint.name);
-      endpoints.emplace(endpoint, PathEntry());
+      endpoints_.emplace(endpoint, PathEntry());
     }
   }
 }
 
 void TcpHost::RefreshProxiesLocked() {
-  if (!hostNameMode) {
-    for (const auto& entry : endpoints) {
-      proxyResolver->ResolveProxiesAsync(entry.first.endpoint, proxyObserver);
+  if (!hostNameMode_) {
+    for (const auto& entry : endpoints_) {
+      proxyResolver_->ResolveProxiesAsync(entry.first.endpoint, proxyObserver_);
     }
     return;
   }
-  const EndpointTable table = endpoints;
+  const EndpointTable table = endpoints_;
   for (const auto& [endpoint, entry] : table) {
     if (entry.connection) {
       DetachAndDisconnectLocked(entry.connection);
     }
-    endpoints.erase(endpoint);
+    endpoints_.erase(endpoint);
   }
   const RemoteTcpEndpoint placeholder;
   const std::string text = EndpointText(placeholder);
-  if (activePath != nullptr) {
+  if (activePath_ != nullptr) {
     // Its connection has just been closed with its entry.
-    activePath = nullptr;
+    activePath_ = nullptr;
   }
-  endpoints.emplace(placeholder, PathEntry());
-  proxyResolver->ResolveProxiesAsync(text, proxyObserver);
+  endpoints_.emplace(placeholder, PathEntry());
+  proxyResolver_->ResolveProxiesAsync(text, proxyObserver_);
   const Poco::URI uri("https://" + text);
-  for (const tcp::endpoint& address : nameResolver.Resolve(uri.getHost(), uri.getPort())) {
-    endpoints.emplace(RemoteTcpEndpoint{std::string(), address}, PathEntry());
+  for (const tcp::endpoint& address : nameResolver_.Resolve(uri.getHost(), uri.getPort())) {
+    endpoints_.emplace(RemoteTcpEndpoint{std::string(), address}, PathEntry());
     if (FormatEndpoint(address) != text) {
-      proxyResolver->ResolveProxiesAsync(address, proxyObserver);
+      proxyResolver_->ResolveProxiesAsync(address, proxyObserver_);
     }
   }
 }
@@ -243,9 +243,9 @@ void TcpHost::LogEndpointsLocked() const {
   if (!IsEnabled(LogLevel::kDebug)) {
     return;
   }
-  ORVIK_LOG_DEBUG(*this, "Remote Host " << name << " registered on endpoints:");
-  for (const auto& entry : endpoints) {
-    ORVIK_LOG_DEBUG(*this, "    " << (entry.first.IsUnspecified() ? name : entry.first.name));
+  ORVIK_LOG_DEBUG(*this, "Remote Host " << name_ << " registered on endpoints:");
+  for (const auto& entry : endpoints_) {
+    ORVIK_LOG_DEBUG(*this, "    " << (entry.first.IsUnspecified() ? name_ : entry.first.name));
   }
 }
 
@@ -253,43 +253,43 @@ std::string TcpHost::EndpointText(const RemoteTcpEndpoint& endpoint) const {
   if (!endpoint.IsUnspecified()) {
     return FormatEndpoint(endpoint.endpoint);
   }
-  if (name.find(':') != std::string::npos) {
-    return name;
+  if (name_.find(':') != std::string::npos) {
+    return name_;
   }
-  return name + ":" + std::to_string(config.defaultPort);
+  return name_ + ":" + std::to_string(config_.defaultPort);
 }
 
 // -- Connecting ----------------------------------------------------------------
 
 void TcpHost::ConnectAllLocked() {
-  if (!started) {
+  if (!started_) {
     return;
   }
   std::vector<RemoteTcpEndpoint> idle;
-  for (const auto& entry : endpoints) {
+  for (const auto& entry : endpoints_) {
     if (!entry.second.connection) {
       idle.push_back(entry.first);
     }
   }
   for (const RemoteTcpEndpoint& endpoint : idle) {
-    ConnectEndpointLocked(endpoint, proxyResolver->NextProxy(EndpointText(endpoint)),
+    ConnectEndpointLocked(endpoint, proxyResolver_->NextProxy(EndpointText(endpoint)),
                           EndpointType::Unspecified);
   }
 }
 
 void TcpHost::ConnectEndpointLocked(const RemoteTcpEndpoint& endpoint,
                                     std::optional<TcpProxyConfig> proxy, EndpointType type) {
-  if (!started) {
+  if (!started_) {
     return;
   }
   if (endpoint.IsUnspecified() && (!proxy || proxy->host.empty())) {
     // A host known only by its name is reached by name only through a proxy;
     // directly it is reached through its resolved addresses.
-    ORVIK_LOG_TRACE(*this, "Cannot connect by hostname (" << name << ") without a proxy");
+    ORVIK_LOG_TRACE(*this, "Cannot connect by hostname (" << name_ << ") without a proxy");
     return;
   }
   ConnectionData data = MakeConnection(endpoint, std::move(proxy), type);
-  PathEntry& entry = endpoints[endpoint];
+  PathEntry& entry = endpoints_[endpoint];
   entry.connection = data.connection;
   entry.type = data.type;
   AttachConnection(data.connection);
@@ -318,24 +318,24 @@ TcpHost::ConnectionData TcpHost::MakeConnection(const RemoteTcpEndpoint& endpoin
     target.name = EndpointText(endpoint);
   }
   std::shared_ptr<TLSContext> tlsContext;
-  if (config.tlsContextFactory != nullptr) {
-    tlsContext = config.tlsContextFactory->CreateClientCtx(target.name);
+  if (config_.tlsContextFactory != nullptr) {
+    tlsContext = config_.tlsContextFactory->CreateClientCtx(target.name);
   }
   ConnectionData data;
-  data.connection = config.connectionFactory(config.ioContext, target, std::move(passed),
-                                             *config.messageFactory, std::move(tlsContext),
-                                             config.transportConfig);
+  data.connection = config_.connectionFactory(config_.ioContext, target, std::move(passed),
+                                             *config_.messageFactory, std::move(tlsContext),
+                                             config_.transportConfig);
   data.type = resultType;
   return data;
 }
 
 void TcpHost::ReconnectThroughNextProxyLocked(const RemoteTcpEndpoint& endpoint) {
-  const auto it = endpoints.find(endpoint);
-  if (it == endpoints.end() || it->second.connection || it->second.type != EndpointType::HostName) {
+  const auto it = endpoints_.find(endpoint);
+  if (it == endpoints_.end() || it->second.connection || it->second.type != EndpointType::HostName) {
     return;
   }
   const RemoteTcpEndpoint key = it->first;
-  ConnectEndpointLocked(key, proxyResolver->NextProxy(EndpointText(key)), EndpointType::Address);
+  ConnectEndpointLocked(key, proxyResolver_->NextProxy(EndpointText(key)), EndpointType::Address);
 }
 
 void TcpHost::AttachConnection(const std::shared_ptr<TcpConnectionBase>& connection) {
@@ -351,8 +351,8 @@ void TcpHost::AttachConnection(const std::shared_ptr<TcpConnectionBase>& connect
 }
 
 void TcpHost::DetachConnectionLocked(TcpConnectionBase* connection) {
-  if (sending && connection == activePath) {
-    sending = false;
+  if (sending_ && connection == activePath_) {
+    sending_ = false;
   }
   connection->SetCallbacks(TcpConnectionCallbacks());
 }
@@ -368,15 +368,15 @@ void TcpHost::DetachAndDisconnectLocked(const std::shared_ptr<TcpConnectionBase>
 void TcpHost::OnConnected(TcpConnectionBase* connection) {
   Deferred deferred;
   {
-    ThreadMutexLock lock(mutex);
+    ThreadMutexLock lock(mutex_);
     if (!connection->IsConnected()) {
       return;
     }
-    const auto it = endpoints.find(connection->GetRemoteEndpoint());
-    if (it == endpoints.end() || it->second.connection.get() != connection) {
+    const auto it = endpoints_.find(connection->GetRemoteEndpoint());
+    if (it == endpoints_.end() || it->second.connection.get() != connection) {
       return;
     }
-    if (activePath == nullptr) {
+    if (activePath_ == nullptr) {
       SetActivePathLocked(connection, deferred);
       deferred.connected = true;
     }
@@ -392,9 +392,9 @@ void TcpHost::OnDisconnected(TcpConnectionBase* connection) {
   bool stray = true;
   Deferred deferred;
   {
-    ThreadMutexLock lock(mutex);
-    const auto it = endpoints.find(endpoint);
-    stray = connection->IsConnected() || it == endpoints.end() ||
+    ThreadMutexLock lock(mutex_);
+    const auto it = endpoints_.find(endpoint);
+    stray = connection->IsConnected() || it == endpoints_.end() ||
             it->second.connection.get() != connection;
     if (!stray) {
       RemoveConnectionLocked(connection, endpoint, direction, deferred);
@@ -412,37 +412,37 @@ void TcpHost::OnDisconnected(TcpConnectionBase* connection) {
     disconnectedCallback.Call(this);
   }
   if (!stray) {
-    ThreadMutexLock lock(mutex);
+    ThreadMutexLock lock(mutex_);
     ReconnectThroughNextProxyLocked(endpoint);
   }
 }
 
 void TcpHost::RemoveConnectionLocked(TcpConnectionBase* connection, const RemoteTcpEndpoint& endpoint,
                                      TcpConnectionDirection direction, Deferred& deferred) {
-  const auto it = endpoints.find(endpoint);
+  const auto it = endpoints_.find(endpoint);
   // Kept alive until the active path no longer points at it, and let go of
   // after the lock.
-  if (it != endpoints.end() && it->second.connection) {
+  if (it != endpoints_.end() && it->second.connection) {
     deferred.release.push_back(it->second.connection);
   }
   DetachConnectionLocked(connection);
   ORVIK_LOG_DEBUG(*this, "TCP connection closed: " << connection->Describe());
-  if (it != endpoints.end()) {
+  if (it != endpoints_.end()) {
     if (direction == TcpConnectionDirection::Outgoing) {
       it->second.connection.reset();
     } else {
-      endpoints.erase(it);
+      endpoints_.erase(it);
     }
   }
-  if (connection == activePath) {
+  if (connection == activePath_) {
     UpdateActivePathLocked(deferred);
   }
 }
 
 void TcpHost::CloseConnectionsLocked() {
-  activePath = nullptr;
-  sending = false;
-  const EndpointTable table = endpoints;
+  activePath_ = nullptr;
+  sending_ = false;
+  const EndpointTable table = endpoints_;
   for (const auto& [endpoint, entry] : table) {
     if (!entry.connection) {
       continue;
@@ -450,28 +450,28 @@ void TcpHost::CloseConnectionsLocked() {
     const bool outgoing = entry.connection->GetDirection() == TcpConnectionDirection::Outgoing;
     DetachAndDisconnectLocked(entry.connection);
     if (outgoing) {
-      PathEntry& kept = endpoints[endpoint];
+      PathEntry& kept = endpoints_[endpoint];
       kept.connection.reset();
       kept.type = EndpointType::Unspecified;
     } else {
-      endpoints.erase(endpoint);
+      endpoints_.erase(endpoint);
     }
   }
 }
 
 void TcpHost::ClearEndpoints() {
-  ThreadMutexLock lock(mutex);
+  ThreadMutexLock lock(mutex_);
   CloseConnectionsLocked();
-  endpoints.clear();
+  endpoints_.clear();
 }
 
 bool TcpHost::AcceptConnection(const std::shared_ptr<TcpConnectionBase>& connection) {
   bool taken = false;
   {
-    ThreadMutexLock lock(mutex);
+    ThreadMutexLock lock(mutex_);
     AttachConnection(connection);
     if (connection->IsConnected()) {
-      PathEntry& entry = endpoints[connection->GetRemoteEndpoint()];
+      PathEntry& entry = endpoints_[connection->GetRemoteEndpoint()];
       entry.connection = connection;
       entry.type = EndpointType::Unspecified;
       taken = true;
@@ -481,10 +481,10 @@ bool TcpHost::AcceptConnection(const std::shared_ptr<TcpConnectionBase>& connect
   }
   if (taken) {
     std::shared_ptr<TLSContext> tlsContext;
-    if (config.tlsContextFactory != nullptr) {
-      tlsContext = config.tlsContextFactory->CreateServerCtx(nullptr);
+    if (config_.tlsContextFactory != nullptr) {
+      tlsContext = config_.tlsContextFactory->CreateServerCtx(nullptr);
     }
-    connection->Start(config.transportConfig, tlsContext);
+    connection->Start(config_.transportConfig, tlsContext);
   }
   return taken;
 }
@@ -492,7 +492,7 @@ bool TcpHost::AcceptConnection(const std::shared_ptr<TcpConnectionBase>& connect
 // -- Active path and reconnecting ----------------------------------------------
 
 TcpConnectionBase* TcpHost::FindConnectedPathLocked() const {
-  for (const auto& entry : endpoints) {
+  for (const auto& entry : endpoints_) {
     if (entry.second.connection && entry.second.connection->IsConnected()) {
       return entry.second.connection.get();
     }
@@ -505,24 +505,24 @@ void TcpHost::UpdateActivePathLocked(Deferred& deferred) {
 }
 
 void TcpHost::SetActivePathLocked(TcpConnectionBase* connection, Deferred& deferred) {
-  if (connection == activePath) {
+  if (connection == activePath_) {
     return;
   }
-  activePath = connection;
+  activePath_ = connection;
   if (connection != nullptr) {
     StopReconnectTimerLocked();
-    ORVIK_LOG_DEBUG(*this, "The active path for " << name << " changed to: " << connection->Describe());
+    ORVIK_LOG_DEBUG(*this, "The active path for " << name_ << " changed to: " << connection->Describe());
     SendNextLocked(deferred);
   } else {
-    ORVIK_LOG_DEBUG(*this, "Lost all paths to " << name << ", trying to reconnect...");
+    ORVIK_LOG_DEBUG(*this, "Lost all paths to " << name_ << ", trying to reconnect...");
     ReconnectLocked();
   }
 }
 
 void TcpHost::ReconnectLocked() {
-  if (reconnectCountdown == 0) {
+  if (reconnectCountdown_ == 0) {
     StartReconnectTimerLocked();
-    reconnectCountdown = kReconnectTicks;
+    reconnectCountdown_ = kReconnectTicks;
     RefreshProxiesLocked();
   }
   // Also during a running cycle: an immediate extra attempt.
@@ -530,22 +530,22 @@ void TcpHost::ReconnectLocked() {
 }
 
 void TcpHost::EnsureConnecting() {
-  ThreadMutexLock lock(mutex);
-  if (started && activePath == nullptr) {
+  ThreadMutexLock lock(mutex_);
+  if (started_ && activePath_ == nullptr) {
     ReconnectLocked();
   }
 }
 
 void TcpHost::StartReconnectTimerLocked() {
-  if (reconnectTimer) {
-    reconnectTimer->timer.cancel();
+  if (reconnectTimer_) {
+    reconnectTimer_->timer.cancel();
   }
-  reconnectTimer = std::make_unique<ReconnectTimer>(*config.ioContext);
-  reconnectTimer->timer.expires_after(reconnectInterval);
-  const uint64_t generation = ++reconnectGeneration;
+  reconnectTimer_ = std::make_unique<ReconnectTimer>(*config_.ioContext);
+  reconnectTimer_->timer.expires_after(reconnectInterval_);
+  const uint64_t generation = ++reconnectGeneration_;
   // A weak pointer: a pending tick does not keep the host alive.
   std::weak_ptr<TcpHost> weak = weak_from_this();
-  reconnectTimer->timer.async_wait([weak, generation](const boost::system::error_code& result) {
+  reconnectTimer_->timer.async_wait([weak, generation](const boost::system::error_code& result) {
     if (std::shared_ptr<TcpHost> self = weak.lock()) {
       self->OnReconnectTimer(result, generation);
     }
@@ -553,12 +553,12 @@ void TcpHost::StartReconnectTimerLocked() {
 }
 
 bool TcpHost::StopReconnectTimerLocked() {
-  const bool running = reconnectCountdown > 0;
-  reconnectCountdown = 0;
-  ++reconnectGeneration;
-  if (reconnectTimer) {
-    reconnectTimer->timer.cancel();
-    reconnectTimer.reset();
+  const bool running = reconnectCountdown_ > 0;
+  reconnectCountdown_ = 0;
+  ++reconnectGeneration_;
+  if (reconnectTimer_) {
+    reconnectTimer_->timer.cancel();
+    reconnectTimer_.reset();
   }
   return running;
 }
@@ -569,16 +569,16 @@ void TcpHost::OnReconnectTimer(const boost::system::error_code& result, uint64_t
   }
   bool gaveUp = false;
   {
-    ThreadMutexLock lock(mutex);
+    ThreadMutexLock lock(mutex_);
     // A tick of a timer that was stopped or replaced after it had expired.
-    if (!started || generation != reconnectGeneration || reconnectCountdown == 0) {
+    if (!started_ || generation != reconnectGeneration_ || reconnectCountdown_ == 0) {
       return;
     }
-    --reconnectCountdown;
-    if (reconnectCountdown != 0) {
+    --reconnectCountdown_;
+    if (reconnectCountdown_ != 0) {
       ConnectAllLocked();
       StartReconnectTimerLocked();
-    } else if (activePath == nullptr) {
+    } else if (activePath_ == nullptr) {
       DropQueuedMessagesLocked();
       gaveUp = true;
     }
@@ -594,20 +594,20 @@ void TcpHost::Send(std::unique_ptr<TcpMessage>& message) {
   if (!message) {
     return;
   }
-  if (config.compressor && config.compressor->IsEnabled()) {
+  if (config_.compressor && config_.compressor->IsEnabled()) {
     if (auto* frame = dynamic_cast<TcpActorMessage*>(message.get())) {
       // Outside the host's lock: large bodies do not hold up its other work.
-      config.compressor->CompressBody(*frame);
+      config_.compressor->CompressBody(*frame);
     }
   }
   message->WriteHeader();
   Deferred deferred;
   {
-    ThreadMutexLock lock(mutex);
-    sendQueue.PushBack(message.get(), PriorityOf(*message));
+    ThreadMutexLock lock(mutex_);
+    sendQueue_.PushBack(message.get(), PriorityOf(*message));
     message.release();
-    if (started) {
-      if (activePath != nullptr) {
+    if (started_) {
+      if (activePath_ != nullptr) {
         SendNextLocked(deferred);
       } else {
         ReconnectLocked();
@@ -618,32 +618,32 @@ void TcpHost::Send(std::unique_ptr<TcpMessage>& message) {
 }
 
 void TcpHost::SendNextLocked(Deferred& deferred) {
-  if (sendQueue.IsEmpty() || sending || activePath == nullptr || deferred.frame) {
+  if (sendQueue_.IsEmpty() || sending_ || activePath_ == nullptr || deferred.frame) {
     return;
   }
-  const auto it = endpoints.find(activePath->GetRemoteEndpoint());
-  if (it == endpoints.end() || it->second.connection.get() != activePath) {
+  const auto it = endpoints_.find(activePath_->GetRemoteEndpoint());
+  if (it == endpoints_.end() || it->second.connection.get() != activePath_) {
     return;
   }
   // Handed over after the lock: a connection that cannot take it hands it
   // straight back through OnMessageSent.
   deferred.sendOn = it->second.connection;
-  deferred.frame.reset(sendQueue.PopFront());
-  sending = true;
+  deferred.frame.reset(sendQueue_.PopFront());
+  sending_ = true;
 }
 
 void TcpHost::OnMessageSent(TcpConnectionBase* connection, std::unique_ptr<TcpMessage>& message) {
   Deferred deferred;
   {
-    ThreadMutexLock lock(mutex);
-    const auto it = endpoints.find(connection->GetRemoteEndpoint());
-    if (it == endpoints.end() || it->second.connection.get() != connection) {
+    ThreadMutexLock lock(mutex_);
+    const auto it = endpoints_.find(connection->GetRemoteEndpoint());
+    if (it == endpoints_.end() || it->second.connection.get() != connection) {
       return;
     }
-    sending = false;
+    sending_ = false;
     if (message) {
       // First in its band when sending resumes (next Send or next path).
-      sendQueue.PushFront(message.get(), PriorityOf(*message));
+      sendQueue_.PushFront(message.get(), PriorityOf(*message));
       message.release();
       return;
     }
@@ -656,8 +656,8 @@ void TcpHost::OnMessageReceived(TcpConnectionBase* connection, std::unique_ptr<T
   if (auto* frame = dynamic_cast<TcpActorMessage*>(message.get())) {
     const uint64_t announced = frame->uncompressedBodyLength;
     bool readable = true;
-    if (config.compressor) {
-      readable = config.compressor->DecompressBody(*frame);
+    if (config_.compressor) {
+      readable = config_.compressor->DecompressBody(*frame);
     } else if (announced != 0) {
       readable = false;
     }
@@ -678,33 +678,33 @@ void TcpHost::OnMessageReceived(TcpConnectionBase* connection, std::unique_ptr<T
 }
 
 void TcpHost::DropQueuedMessagesLocked() {
-  while (!sendQueue.IsEmpty()) {
-    delete sendQueue.PopFront();
+  while (!sendQueue_.IsEmpty()) {
+    delete sendQueue_.PopFront();
   }
 }
 
 // -- Queries -------------------------------------------------------------------
 
 bool TcpHost::HasEndpoints() const {
-  ThreadMutexLock lock(mutex);
-  return !endpoints.empty();
+  ThreadMutexLock lock(mutex_);
+  return !endpoints_.empty();
 }
 
-std::string TcpHost::GetName() const { return name; }
+std::string TcpHost::GetName() const { return name_; }
 
 TcpConnectionInfo TcpHost::GetActivePathInfo() const {
-  ThreadMutexLock lock(mutex);
-  return activePath != nullptr ? activePath->GetConnectionInfo() : TcpConnectionInfo();
+  ThreadMutexLock lock(mutex_);
+  return activePath_ != nullptr ? activePath_->GetConnectionInfo() : TcpConnectionInfo();
 }
 
 TcpHostInfo TcpHost::GetInfo() const {
-  ThreadMutexLock lock(mutex);
+  ThreadMutexLock lock(mutex_);
   TcpHostInfo info;
-  info.name = name;
-  if (activePath != nullptr) {
-    info.activePath = activePath->GetConnectionInfo();
+  info.name = name_;
+  if (activePath_ != nullptr) {
+    info.activePath = activePath_->GetConnectionInfo();
   }
-  for (const auto& entry : endpoints) {
+  for (const auto& entry : endpoints_) {
     if (entry.second.connection) {
       info.connections.push_back(entry.second.connection->GetConnectionInfo());
     }

@@ -148,51 +148,51 @@ class TcpHost : public Logger, public std::enable_shared_from_this<TcpHost> {
   // The reconnect cycle's timer; defined with Boost.Asio's timers.
   struct ReconnectTimer;
 
-  void RunDeferred(Deferred& deferred) EXCLUDES(mutex);
+  void RunDeferred(Deferred& deferred) EXCLUDES(mutex_);
   void ConnectEndpointLocked(const RemoteTcpEndpoint& endpoint, std::optional<TcpProxyConfig> proxy,
-                             EndpointType type) REQUIRES(mutex);
-  void ConnectAllLocked() REQUIRES(mutex);
-  void ReconnectThroughNextProxyLocked(const RemoteTcpEndpoint& endpoint) REQUIRES(mutex);
+                             EndpointType type) REQUIRES(mutex_);
+  void ConnectAllLocked() REQUIRES(mutex_);
+  void ReconnectThroughNextProxyLocked(const RemoteTcpEndpoint& endpoint) REQUIRES(mutex_);
   void AttachConnection(const std::shared_ptr<TcpConnectionBase>& connection);
-  void DetachConnectionLocked(TcpConnectionBase* connection) REQUIRES(mutex);
-  void DetachAndDisconnectLocked(const std::shared_ptr<TcpConnectionBase>& connection) REQUIRES(mutex);
+  void DetachConnectionLocked(TcpConnectionBase* connection) REQUIRES(mutex_);
+  void DetachAndDisconnectLocked(const std::shared_ptr<TcpConnectionBase>& connection) REQUIRES(mutex_);
   void RemoveConnectionLocked(TcpConnectionBase* connection, const RemoteTcpEndpoint& endpoint,
-                              TcpConnectionDirection direction, Deferred& deferred) REQUIRES(mutex);
-  void CloseConnectionsLocked() REQUIRES(mutex);
-  void SetActivePathLocked(TcpConnectionBase* connection, Deferred& deferred) REQUIRES(mutex);
-  void UpdateActivePathLocked(Deferred& deferred) REQUIRES(mutex);
-  TcpConnectionBase* FindConnectedPathLocked() const REQUIRES(mutex);
-  void ReconnectLocked() REQUIRES(mutex);
-  void StartReconnectTimerLocked() REQUIRES(mutex);
-  bool StopReconnectTimerLocked() REQUIRES(mutex);
+                              TcpConnectionDirection direction, Deferred& deferred) REQUIRES(mutex_);
+  void CloseConnectionsLocked() REQUIRES(mutex_);
+  void SetActivePathLocked(TcpConnectionBase* connection, Deferred& deferred) REQUIRES(mutex_);
+  void UpdateActivePathLocked(Deferred& deferred) REQUIRES(mutex_);
+  TcpConnectionBase* FindConnectedPathLocked() const REQUIRES(mutex_);
+  void ReconnectLocked() REQUIRES(mutex_);
+  void StartReconnectTimerLocked() REQUIRES(mutex_);
+  bool StopReconnectTimerLocked() REQUIRES(mutex_);
   void OnReconnectTimer(const boost::system::error_code& result, uint64_t generation);
   void DeregisterStaleEndpointsLocked(const std::vector<RemoteTcpEndpoint>& endpoints,
                                       std::vector<std::shared_ptr<TcpConnectionBase>>& removed)
-      REQUIRES(mutex);
-  void RegisterNewEndpointsLocked(const std::vector<RemoteTcpEndpoint>& endpoints) REQUIRES(mutex);
-  void RefreshProxiesLocked() REQUIRES(mutex);
-  void LogEndpointsLocked() const REQUIRES(mutex);
-  void SendNextLocked(Deferred& deferred) REQUIRES(mutex);
-  void DropQueuedMessagesLocked() REQUIRES(mutex);
+      REQUIRES(mutex_);
+  void RegisterNewEndpointsLocked(const std::vector<RemoteTcpEndpoint>& endpoints) REQUIRES(mutex_);
+  void RefreshProxiesLocked() REQUIRES(mutex_);
+  void LogEndpointsLocked() const REQUIRES(mutex_);
+  void SendNextLocked(Deferred& deferred) REQUIRES(mutex_);
+  void DropQueuedMessagesLocked() REQUIRES(mutex_);
 
   // Set in the constructor, then read-only.
-  const TcpHostConfig config;
-  const std::string name;
+  const TcpHostConfig config_;
+  const std::string name_;
 
-  mutable ThreadMutex mutex;
+  mutable ThreadMutex mutex_;
 
-  EndpointTable endpoints GUARDED_BY(mutex);
-  bool started GUARDED_BY(mutex) = false;
-  TcpConnectionBase* activePath GUARDED_BY(mutex) = nullptr;  // borrowed from `endpoints`
-  bool sending GUARDED_BY(mutex) = false;
-  std::unique_ptr<ReconnectTimer> reconnectTimer GUARDED_BY(mutex);
-  uint32_t reconnectCountdown GUARDED_BY(mutex) = 0;
-  uint64_t reconnectGeneration GUARDED_BY(mutex) = 0;
-  std::chrono::milliseconds reconnectInterval GUARDED_BY(mutex){1000};
-  MessagePriorityQueue<TcpMessage*> sendQueue GUARDED_BY(mutex);  // owning pointers
-  std::unique_ptr<ProxyResolverBase> proxyResolver GUARDED_BY(mutex);
+  EndpointTable endpoints_ GUARDED_BY(mutex_);
+  bool started_ GUARDED_BY(mutex_) = false;
+  TcpConnectionBase* activePath_ GUARDED_BY(mutex_) = nullptr;  // borrowed from `endpoints_`
+  bool sending_ GUARDED_BY(mutex_) = false;
+  std::unique_ptr<ReconnectTimer> reconnectTimer_ GUARDED_BY(mutex_);
+  uint32_t reconnectCountdown_ GUARDED_BY(mutex_) = 0;
+  uint64_t reconnectGeneration_ GUARDED_BY(mutex_) = 0;
+  std::chrono::milliseconds reconnectInterval_ GUARDED_BY(mutex_){1000};
+  MessagePriorityQueue<TcpMessage*> sendQueue_ GUARDED_BY(mutex_);  // owning pointers
+  std::unique_ptr<ProxyResolverBase> proxyResolver_ GUARDED_BY(mutex_);
   // Created in the constructor, then read-only; has a lock of its own.
-  std::shared_ptr<ProxyObserverBase> proxyObserver;
-  TcpResolver nameResolver GUARDED_BY(mutex);
-  bool hostNameMode GUARDED_BY(mutex) = false;
+  std::shared_ptr<ProxyObserverBase> proxyObserver_;
+  TcpResolver nameResolver_ GUARDED_BY(mutex_);
+  bool hostNameMode_ GUARDED_BY(mutex_) = false;
 };

@@ -22,41 +22,41 @@ std::shared_ptr<TcpListenConnection> MakeListener(const TcpHostConfig& config,
 }  // namespace
 
 TcpHostManager::TcpHostManager(const TcpHostConfig& hostConfig)
-    : Logger(hostConfig.loggerName + ".HostManager"), config(hostConfig) {
+    : Logger(hostConfig.loggerName + ".HostManager"), config_(hostConfig) {
   hosts.max_load_factor(1.0F);
 }
 
 TcpHostManager::TcpHostManager(const TcpHostConfig& hostConfig, const tcp::endpoint& listenEndpoint)
     : Logger(hostConfig.loggerName + ".HostManager"),
-      config(hostConfig),
-      listener(MakeListener(hostConfig, listenEndpoint)) {
+      config_(hostConfig),
+      listener_(MakeListener(hostConfig, listenEndpoint)) {
   hosts.max_load_factor(1.0F);
 }
 
 TcpHostManager::~TcpHostManager() = default;
 
 void TcpHostManager::SetHostConnectedCallback(std::shared_ptr<HostCallback> callback) {
-  hostConnectedCallback.Set(std::move(callback));
+  hostConnectedCallback_.Set(std::move(callback));
 }
 
 void TcpHostManager::SetHostDisconnectedCallback(std::shared_ptr<HostCallback> callback) {
-  hostDisconnectedCallback.Set(std::move(callback));
+  hostDisconnectedCallback_.Set(std::move(callback));
 }
 
 void TcpHostManager::SetMessageReceivedCallback(std::shared_ptr<MessageCallback> callback) {
-  messageReceivedCallback.Set(std::move(callback));
+  messageReceivedCallback_.Set(std::move(callback));
 }
 
 void TcpHostManager::SetStopTimeoutForTest(std::chrono::milliseconds timeout) {
-  ThreadMutexLock lock(mutex);
-  stopTimeout = timeout;
+  ThreadMutexLock lock(mutex_);
+  stopTimeout_ = timeout;
 }
 
 // -- Start and stop ------------------------------------------------------------
 
 void TcpHostManager::Start() {
-  ThreadMutexLock lock(mutex);
-  const TcpHostManagerState now = state;
+  ThreadMutexLock lock(mutex_);
+  const TcpHostManagerState now = state_;
   if (now == TcpHostManagerState::Started) {
     return;
   }
@@ -65,12 +65,12 @@ void TcpHostManager::Start() {
                                       std::to_string(static_cast<int32_t>(now)) + " state"));
   }
   ORVIK_LOG_DEBUG(*this, "Starting...");
-  state = TcpHostManagerState::Starting;
-  if (listener) {
+  state_ = TcpHostManagerState::Starting;
+  if (listener_) {
     // Bound before it has anyone to hand connections to.
-    listener->Listen();
+    listener_->Listen();
     std::shared_ptr<TcpHostManager> self = shared_from_this();
-    listener->SetConnectionCallback(std::make_shared<TcpListenConnection::ConnectionCallback>(
+    listener_->SetConnectionCallback(std::make_shared<TcpListenConnection::ConnectionCallback>(
         [self](std::shared_ptr<TcpConnectionBase> connection) { self->OnNewConnection(connection); }));
   }
   // A starting host reports nothing before it returns.
@@ -79,14 +79,14 @@ void TcpHostManager::Start() {
     entry.second->Start();
   }
   ORVIK_LOG_DEBUG(*this, "Started.");
-  state = TcpHostManagerState::Started;
+  state_ = TcpHostManagerState::Started;
 }
 
 void TcpHostManager::Stop() {
   std::unordered_map<std::string, std::shared_ptr<TcpHost>> copy;
   {
-    ThreadMutexLock lock(mutex);
-    const TcpHostManagerState now = state;
+    ThreadMutexLock lock(mutex_);
+    const TcpHostManagerState now = state_;
     if (now == TcpHostManagerState::Stopped) {
       return;
     }
@@ -95,7 +95,7 @@ void TcpHostManager::Stop() {
     }
     ORVIK_LOG_DEBUG(*this, "Stopping...");
     copy = hosts;
-    state = TcpHostManagerState::Stopping;
+    state_ = TcpHostManagerState::Stopping;
   }
   for (const auto& entry : copy) {
     // A host that was connected reports itself disconnected during its stop;
@@ -103,27 +103,27 @@ void TcpHostManager::Stop() {
     entry.second->Stop();
     DetachHost(entry.second.get());
   }
-  if (!listener) {
-    ThreadMutexLock lock(mutex);
+  if (!listener_) {
+    ThreadMutexLock lock(mutex_);
     OnStoppedLocked();
     return;
   }
   // Drops the listener's reference to this manager before it stops.
-  listener->SetConnectionCallback(std::make_shared<TcpListenConnection::ConnectionCallback>());
+  listener_->SetConnectionCallback(std::make_shared<TcpListenConnection::ConnectionCallback>());
   std::shared_ptr<TcpHostManager> self = shared_from_this();
-  listener->AsyncStop([self] {
+  listener_->AsyncStop([self] {
     {
-      ThreadMutexLock relock(self->mutex);
+      ThreadMutexLock relock(self->mutex_);
       self->OnStoppedLocked();
     }
-    self->stopCondition.notify_all();
+    self->stopCondition_.notify_all();
   });
-  ThreadMutexLock lock(mutex);
-  const auto deadline = std::chrono::system_clock::now() + stopTimeout;
-  while (state != TcpHostManagerState::Stopped) {
-    stopCondition.wait_until(lock.Native(), deadline);
+  ThreadMutexLock lock(mutex_);
+  const auto deadline = std::chrono::system_clock::now() + stopTimeout_;
+  while (state_ != TcpHostManagerState::Stopped) {
+    stopCondition_.wait_until(lock.Native(), deadline);
     if (std::chrono::system_clock::now() >= deadline) {
-      if (state != TcpHostManagerState::Stopped) {
+      if (state_ != TcpHostManagerState::Stopped) {
         ORVIK_LOG_FATAL(*this, "Timed out while stopping TCP listener");
       }
       break;
@@ -132,7 +132,7 @@ void TcpHostManager::Stop() {
 }
 
 void TcpHostManager::OnStoppedLocked() {
-  state = TcpHostManagerState::Stopped;
+  state_ = TcpHostManagerState::Stopped;
   ORVIK_LOG_DEBUG(*this, "Stopped.");
 }
 
@@ -148,10 +148,10 @@ std::shared_ptr<TcpHost> TcpHostManager::GetOrCreateHostLocked(const std::string
 }
 
 std::shared_ptr<TcpHost> TcpHostManager::CreateHostLocked(const std::string& key) {
-  auto host = std::make_shared<TcpHost>(config, key);
+  auto host = std::make_shared<TcpHost>(config_, key);
   AttachHost(host.get());
   hosts.emplace(key, host);
-  if (state == TcpHostManagerState::Started) {
+  if (state_ == TcpHostManagerState::Started) {
     host->Start();
   }
   return host;
@@ -159,7 +159,7 @@ std::shared_ptr<TcpHost> TcpHostManager::CreateHostLocked(const std::string& key
 
 std::shared_ptr<TcpHost> TcpHostManager::SetHostEndpoints(
     const std::string& name, const std::vector<RemoteTcpEndpoint>& endpoints) {
-  ThreadMutexLock lock(mutex);
+  ThreadMutexLock lock(mutex_);
   return SetHostEndpointsLocked(name, endpoints);
 }
 
@@ -178,14 +178,14 @@ std::shared_ptr<TcpHost> TcpHostManager::RegisterHost(const std::string& name,
   std::vector<RemoteTcpEndpoint> endpoints;
   endpoints.reserve(endpointTexts.size());
   for (const std::string& text : endpointTexts) {
-    endpoints.push_back(MakeRemoteEndpoint(text, endpointName, config.defaultPort));
+    endpoints.push_back(MakeRemoteEndpoint(text, endpointName, config_.defaultPort));
   }
   return SetHostEndpoints(name, endpoints);
 }
 
 std::shared_ptr<TcpHost> TcpHostManager::GetHost(const Poco::URI& address) {
   const std::string key = Utf8ToLower(address.getAuthority());
-  ThreadMutexLock lock(mutex);
+  ThreadMutexLock lock(mutex_);
   const auto it = hosts.find(key);
   if (it != hosts.end()) {
     return it->second;
@@ -196,7 +196,7 @@ std::shared_ptr<TcpHost> TcpHostManager::GetHost(const Poco::URI& address) {
 void TcpHostManager::RemoveHost(const std::string& key) {
   std::shared_ptr<TcpHost> host;
   {
-    ThreadMutexLock lock(mutex);
+    ThreadMutexLock lock(mutex_);
     const auto it = hosts.find(key);
     if (it == hosts.end()) {
       return;
@@ -216,7 +216,7 @@ void TcpHostManager::DeregisterHost(const std::string& key) { RemoveHost(key); }
 void TcpHostManager::DeregisterAllHosts() {
   std::vector<std::string> keys;
   {
-    ThreadMutexLock lock(mutex);
+    ThreadMutexLock lock(mutex_);
     keys.reserve(hosts.size());
     for (const auto& entry : hosts) {
       keys.push_back(entry.first);
@@ -229,7 +229,7 @@ void TcpHostManager::DeregisterAllHosts() {
 
 std::unique_ptr<std::vector<TcpHostInfo>> TcpHostManager::GetHostsInfo() {
   auto infos = std::make_unique<std::vector<TcpHostInfo>>();
-  ThreadMutexLock lock(mutex);
+  ThreadMutexLock lock(mutex_);
   infos->reserve(hosts.size());
   for (const auto& entry : hosts) {
     infos->push_back(entry.second->GetInfo());
@@ -238,13 +238,13 @@ std::unique_ptr<std::vector<TcpHostInfo>> TcpHostManager::GetHostsInfo() {
 }
 
 tcp::endpoint TcpHostManager::GetListenEndpoint() const {
-  if (!listener) {
+  if (!listener_) {
     ORVIK_THROW(InvalidStateException("The host manager does not accept incoming connections."));
   }
-  if (state != TcpHostManagerState::Started) {
+  if (state_ != TcpHostManagerState::Started) {
     ORVIK_THROW(InvalidStateException("Host manager must be started before getting the listen endpoint."));
   }
-  return listener->GetEndpoint();
+  return listener_->GetEndpoint();
 }
 
 RemoteTcpEndpoint TcpHostManager::MakeRemoteEndpoint(const std::string& text, const std::string& name,
@@ -281,8 +281,8 @@ void TcpHostManager::OnNewConnection(const std::shared_ptr<TcpConnectionBase>& c
   const std::string name = connection->GetRemoteEndpoint().name;
   std::shared_ptr<TcpHost> host;
   {
-    ThreadMutexLock lock(mutex);
-    const TcpHostManagerState now = state;
+    ThreadMutexLock lock(mutex_);
+    const TcpHostManagerState now = state_;
     if (now != TcpHostManagerState::Starting && now != TcpHostManagerState::Started) {
       // Accepted while stopping: never attached, dropped with the caller's
       // reference.
@@ -295,8 +295,8 @@ void TcpHostManager::OnNewConnection(const std::shared_ptr<TcpConnectionBase>& c
   host->AcceptConnection(connection);
   bool stopping = false;
   {
-    ThreadMutexLock lock(mutex);
-    const TcpHostManagerState now = state;
+    ThreadMutexLock lock(mutex_);
+    const TcpHostManagerState now = state_;
     stopping = now != TcpHostManagerState::Starting && now != TcpHostManagerState::Started;
   }
   if (stopping) {
@@ -307,19 +307,19 @@ void TcpHostManager::OnNewConnection(const std::shared_ptr<TcpConnectionBase>& c
 
 void TcpHostManager::OnHostConnected(TcpHost* host) {
   ORVIK_LOG_DEBUG(*this, "On host connected: " << host->GetInfo().name);
-  hostConnectedCallback.Call(host);
+  hostConnectedCallback_.Call(host);
 }
 
 void TcpHostManager::OnHostDisconnected(TcpHost* host) {
   const std::string name = host->GetInfo().name;
   ORVIK_LOG_DEBUG(*this, "On host disconnected: " << name);
-  hostDisconnectedCallback.Call(host);
+  hostDisconnectedCallback_.Call(host);
   if (host->HasEndpoints()) {
     return;  // keeps reconnecting
   }
   std::shared_ptr<TcpHost> removed;
   {
-    ThreadMutexLock lock(mutex);
+    ThreadMutexLock lock(mutex_);
     DetachHost(host);
     const auto it = hosts.find(name);
     if (it != hosts.end() && it->second.get() == host) {
@@ -333,5 +333,5 @@ void TcpHostManager::OnHostDisconnected(TcpHost* host) {
 
 void TcpHostManager::OnMessageReceived(const RemoteTcpEndpoint& endpoint,
                                        std::unique_ptr<TcpMessage>& message) {
-  messageReceivedCallback.Call(endpoint, message);
+  messageReceivedCallback_.Call(endpoint, message);
 }

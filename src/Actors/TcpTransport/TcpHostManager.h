@@ -94,7 +94,7 @@ class TcpHostManager : public Logger, public std::enable_shared_from_this<TcpHos
   /// The listener's bound endpoint. Throws InvalidStateException without a
   /// listener or before Started.
   boost::asio::ip::tcp::endpoint GetListenEndpoint() const;
-  TcpHostManagerState GetState() const { return state; }
+  TcpHostManagerState GetState() const { return state_; }
 
   /// A registration's endpoint: the IP literal of `text` (port optional) with
   /// `defaultPort` standing in for a missing or zero port, named `name`.
@@ -113,28 +113,28 @@ class TcpHostManager : public Logger, public std::enable_shared_from_this<TcpHos
   void SetStopTimeoutForTest(std::chrono::milliseconds timeout);
 
  private:
-  std::shared_ptr<TcpHost> GetOrCreateHostLocked(const std::string& name) REQUIRES(mutex);
-  std::shared_ptr<TcpHost> CreateHostLocked(const std::string& key) REQUIRES(mutex);
+  std::shared_ptr<TcpHost> GetOrCreateHostLocked(const std::string& name) REQUIRES(mutex_);
+  std::shared_ptr<TcpHost> CreateHostLocked(const std::string& key) REQUIRES(mutex_);
   std::shared_ptr<TcpHost> SetHostEndpointsLocked(const std::string& name,
                                                   const std::vector<RemoteTcpEndpoint>& endpoints)
-      REQUIRES(mutex);
-  void RemoveHost(const std::string& key) EXCLUDES(mutex);
-  void OnStoppedLocked() REQUIRES(mutex);
+      REQUIRES(mutex_);
+  void RemoveHost(const std::string& key) EXCLUDES(mutex_);
+  void OnStoppedLocked() REQUIRES(mutex_);
   void AttachHost(TcpHost* host);
   void DetachHost(TcpHost* host);
 
-  CallbackSlot<void(TcpHost*)> hostConnectedCallback;
-  CallbackSlot<void(TcpHost*)> hostDisconnectedCallback;
-  CallbackSlot<void(const RemoteTcpEndpoint&, std::unique_ptr<TcpMessage>&)> messageReceivedCallback;
+  CallbackSlot<void(TcpHost*)> hostConnectedCallback_;
+  CallbackSlot<void(TcpHost*)> hostDisconnectedCallback_;
+  CallbackSlot<void(const RemoteTcpEndpoint&, std::unique_ptr<TcpMessage>&)> messageReceivedCallback_;
 
   // Set in the constructor, then read-only.
-  const TcpHostConfig config;
-  const std::shared_ptr<TcpListenConnection> listener;
+  const TcpHostConfig config_;
+  const std::shared_ptr<TcpListenConnection> listener_;
 
-  std::condition_variable stopCondition;
-  mutable ThreadMutex mutex;
+  std::condition_variable stopCondition_;
+  mutable ThreadMutex mutex_;
   // Changed under `mutex`; read without it by GetListenEndpoint.
-  std::atomic<TcpHostManagerState> state{TcpHostManagerState::Stopped};
-  std::unordered_map<std::string, std::shared_ptr<TcpHost>> hosts GUARDED_BY(mutex);
-  std::chrono::milliseconds stopTimeout GUARDED_BY(mutex){30000};
+  std::atomic<TcpHostManagerState> state_{TcpHostManagerState::Stopped};
+  std::unordered_map<std::string, std::shared_ptr<TcpHost>> hosts GUARDED_BY(mutex_);
+  std::chrono::milliseconds stopTimeout_ GUARDED_BY(mutex_){30000};
 };

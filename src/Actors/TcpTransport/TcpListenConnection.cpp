@@ -17,19 +17,19 @@ TcpListenConnection::TcpListenConnection(boost::asio::io_context& ioContext,
     : Logger(parentLoggerName + ".ListenConnection"),
       endpoint(listenEndpoint),
       acceptor(ioContext),
-      strand(ioContext),
+      strand_(ioContext),
       acceptPause(ioContext),
-      messageFactory(factory),
-      connectionFactory(std::move(acceptedConnectionFactory)) {}
+      messageFactory_(factory),
+      connectionFactory_(std::move(acceptedConnectionFactory)) {}
 
 TcpListenConnection::~TcpListenConnection() { Stop(); }
 
 void TcpListenConnection::Listen() {
   {
-    ThreadMutexLock lock(mutex);
+    ThreadMutexLock lock(mutex_);
     // Set before any socket call, and left set when a step fails, so that a
     // later Stop closes what was opened.
-    listening = true;
+    listening_ = true;
     acceptor.open(endpoint.protocol());
     acceptor.set_option(tcp::acceptor::reuse_address(true));
     try {
@@ -46,24 +46,24 @@ void TcpListenConnection::Listen() {
 }
 
 tcp::endpoint TcpListenConnection::GetEndpoint() const {
-  ThreadMutexLock lock(mutex);
+  ThreadMutexLock lock(mutex_);
   return endpoint;
 }
 
 void TcpListenConnection::SetConnectionCallback(std::shared_ptr<ConnectionCallback> callback) {
-  connectionCallback.Set(std::move(callback));
+  connectionCallback_.Set(std::move(callback));
 }
 
 void TcpListenConnection::StartAccept() {
   {
-    ThreadMutexLock lock(mutex);
+    ThreadMutexLock lock(mutex_);
     if (!pendingSocket) {
       pendingSocket = std::make_unique<tcp::socket>(acceptor.get_executor());
     }
   }
   std::shared_ptr<TcpListenConnection> self = shared_from_this();
-  boost::asio::dispatch(strand, [self] {
-    ThreadMutexLock lock(self->mutex);
+  boost::asio::dispatch(strand_, [self] {
+    ThreadMutexLock lock(self->mutex_);
     if (self->pendingSocket) {
       self->acceptor.async_accept(*self->pendingSocket, [self](const boost::system::error_code& result) {
         self->HandleAcceptGuarded(result);
@@ -81,7 +81,7 @@ void TcpListenConnection::HandleAcceptGuarded(const boost::system::error_code& r
           StartAccept();
         }
         if (connection) {
-          connectionCallback.Call(connection);
+          connectionCallback_.Call(connection);
         }
       },
       [this, result](const std::string&) { ORVIK_LOG_INFO(*this, "OnAccept failed: " << result); },
@@ -90,8 +90,8 @@ void TcpListenConnection::HandleAcceptGuarded(const boost::system::error_code& r
 
 std::shared_ptr<TcpConnectionBase> TcpListenConnection::HandleAccept(
     const boost::system::error_code& result, bool& acceptNext) {
-  ThreadMutexLock lock(mutex);
-  if (!listening) {
+  ThreadMutexLock lock(mutex_);
+  if (!listening_) {
     if (!result && pendingSocket) {
       // Accepted after the stop: not handed to anyone.
       boost::system::error_code ignored;
@@ -107,7 +107,7 @@ std::shared_ptr<TcpConnectionBase> TcpListenConnection::HandleAccept(
   }
   std::shared_ptr<TcpConnectionBase> connection;
   try {
-    connection = connectionFactory(std::move(pendingSocket), messageFactory);
+    connection = connectionFactory_(std::move(pendingSocket), messageFactory_);
   } catch (...) {
     // The socket went with the factory's argument: closed and freed.
     ORVIK_LOG_ERROR(*this, "Failed to initialize accepted connection: "
@@ -119,31 +119,31 @@ std::shared_ptr<TcpConnectionBase> TcpListenConnection::HandleAccept(
 }
 
 void TcpListenConnection::PauseThenAcceptLocked(const boost::system::error_code& failure) {
-  ++unreportedFailures;
+  ++unreportedFailures_;
   const auto now = std::chrono::steady_clock::now();
   if (!lastFailureReport || now - *lastFailureReport >= kAcceptFailureReportInterval) {
-    if (unreportedFailures == 1) {
+    if (unreportedFailures_ == 1) {
       ORVIK_LOG_ERROR(*this, "Failed to accept a new connection: " << failure);
     } else {
       ORVIK_LOG_ERROR(*this, "Failed to accept a new connection: " << failure << " ("
-                                 << unreportedFailures << " failed accepts since the last report)");
+                                 << unreportedFailures_ << " failed accepts since the last report)");
     }
     lastFailureReport = now;
-    unreportedFailures = 0;
+    unreportedFailures_ = 0;
   }
   ORVIK_LOG_DEBUG(*this, "Accept failed (" << failure << "); next accept in "
                              << kAcceptRetryPause.count() << " ms");
   acceptPause.expires_after(kAcceptRetryPause);
   std::shared_ptr<TcpListenConnection> self = shared_from_this();
   acceptPause.async_wait(
-      boost::asio::bind_executor(strand, [self](const boost::system::error_code& error) {
+      boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error) {
         if (error) {
           return;  // cancelled by Stop
         }
         bool listening = false;
         {
-          ThreadMutexLock lock(self->mutex);
-          listening = self->listening;
+          ThreadMutexLock lock(self->mutex_);
+          listening = self->listening_;
         }
         if (listening) {
           self->StartAccept();
@@ -152,8 +152,8 @@ void TcpListenConnection::PauseThenAcceptLocked(const boost::system::error_code&
 }
 
 void TcpListenConnection::Stop() {
-  ThreadMutexLock lock(mutex);
-  if (!listening) {
+  ThreadMutexLock lock(mutex_);
+  if (!listening_) {
     return;
   }
   boost::system::error_code ignored;
@@ -162,13 +162,13 @@ void TcpListenConnection::Stop() {
     acceptor.cancel(ignored);
     acceptor.close(ignored);
   }
-  listening = false;
+  listening_ = false;
   ORVIK_LOG_DEBUG(*this, "Stopped listening on " << endpoint);
 }
 
 void TcpListenConnection::AsyncStop(std::function<void()> done) {
   std::shared_ptr<TcpListenConnection> self = shared_from_this();
-  boost::asio::dispatch(strand, [self, done = std::move(done)] {
+  boost::asio::dispatch(strand_, [self, done = std::move(done)] {
     ScopedAction notify(done);
     self->Stop();
   });

@@ -73,27 +73,27 @@ class TcpListenConnection : public std::enable_shared_from_this<TcpListenConnect
   static constexpr std::chrono::seconds kAcceptFailureReportInterval{60};
 
  private:
-  void StartAccept() EXCLUDES(mutex);
+  void StartAccept() EXCLUDES(mutex_);
   /// `acceptNext` tells whether another accept is to be started.
   std::shared_ptr<TcpConnectionBase> HandleAccept(const boost::system::error_code& result,
-                                                  bool& acceptNext) EXCLUDES(mutex);
-  void PauseThenAcceptLocked(const boost::system::error_code& failure) REQUIRES(mutex);
-  void Stop() EXCLUDES(mutex);
+                                                  bool& acceptNext) EXCLUDES(mutex_);
+  void PauseThenAcceptLocked(const boost::system::error_code& failure) REQUIRES(mutex_);
+  void Stop() EXCLUDES(mutex_);
 
-  CallbackSlot<void(std::shared_ptr<TcpConnectionBase>)> connectionCallback;
-  mutable ThreadMutex mutex;
+  CallbackSlot<void(std::shared_ptr<TcpConnectionBase>)> connectionCallback_;
+  mutable ThreadMutex mutex_;
   // Written by Listen, read by the owner after Listen.
-  boost::asio::ip::tcp::endpoint endpoint GUARDED_BY(mutex);
-  boost::asio::ip::tcp::acceptor acceptor GUARDED_BY(mutex);
-  boost::asio::io_context::strand strand;
-  std::atomic<bool> listening{false};
-  std::unique_ptr<boost::asio::ip::tcp::socket> pendingSocket GUARDED_BY(mutex);
+  boost::asio::ip::tcp::endpoint endpoint GUARDED_BY(mutex_);
+  boost::asio::ip::tcp::acceptor acceptor GUARDED_BY(mutex_);
+  boost::asio::io_context::strand strand_;
+  std::atomic<bool> listening_{false};
+  std::unique_ptr<boost::asio::ip::tcp::socket> pendingSocket GUARDED_BY(mutex_);
   // The pause after a failed accept, and the failures not yet reported in an
   // error line.
-  boost::asio::steady_timer acceptPause GUARDED_BY(mutex);
-  std::optional<std::chrono::steady_clock::time_point> lastFailureReport GUARDED_BY(mutex);
-  uint64_t unreportedFailures GUARDED_BY(mutex) = 0;
+  boost::asio::steady_timer acceptPause GUARDED_BY(mutex_);
+  std::optional<std::chrono::steady_clock::time_point> lastFailureReport GUARDED_BY(mutex_);
+  uint64_t unreportedFailures_ GUARDED_BY(mutex_) = 0;
   // Set in the constructor, then read-only.
-  const TcpMessageFactory& messageFactory;
-  const AcceptedConnectionFactory connectionFactory;
+  const TcpMessageFactory& messageFactory_;
+  const AcceptedConnectionFactory connectionFactory_;
 };

@@ -5,12 +5,12 @@
 #include "Common/Utils/Lz4Compressor.h"
 
 TcpMessageCompressor::TcpMessageCompressor(bool enabled)
-    : compressor(std::make_unique<Lz4Compressor>(1)), enabled(enabled) {}
+    : compressor_(std::make_unique<Lz4Compressor>(1)), enabled_(enabled) {}
 
 TcpMessageCompressor::~TcpMessageCompressor() = default;
 
 void TcpMessageCompressor::CompressBody(TcpActorMessage& message) {
-  if (!enabled) {
+  if (!enabled_) {
     return;
   }
   const uint64_t length = message.bodyLength;
@@ -21,7 +21,7 @@ void TcpMessageCompressor::CompressBody(TcpActorMessage& message) {
   // Output room of exactly the body's length: a result is only used when it
   // is shorter.
   auto output = std::make_unique<MutableBuffer>(length);
-  const uint64_t compressed = compressor->Compress(*message.body, output.get(), length).Size();
+  const uint64_t compressed = compressor_->Compress(*message.body, output.get(), length).Size();
   if (compressed == 0 || compressed == length) {
     return;
   }
@@ -44,7 +44,7 @@ bool TcpMessageCompressor::DecompressBody(TcpActorMessage& message) {
     return false;
   }
   auto output = std::make_unique<MutableBuffer>(announced);
-  const uint64_t length = compressor->Decompress(*message.body, output.get(), message.bodyLength).Size();
+  const uint64_t length = compressor_->Decompress(*message.body, output.get(), message.bodyLength).Size();
   if (length != announced) {
     return false;
   }

@@ -21,7 +21,7 @@ class TcpMessageCompressor {
   TcpMessageCompressor(const TcpMessageCompressor&) = delete;
   TcpMessageCompressor& operator=(const TcpMessageCompressor&) = delete;
 
-  bool IsEnabled() const { return enabled; }
+  bool IsEnabled() const { return enabled_; }
 
   /// When enabled, replaces the body by its LZ4 form when that is shorter
   /// (setting uncompressedBodyLength); a body that does not shrink stays as
@@ -50,6 +50,6 @@ class TcpMessageCompressor {
 
  private:
   // Set in the constructor, then read-only.
-  const std::unique_ptr<BufferCompressor> compressor;
-  const bool enabled;
+  const std::unique_ptr<BufferCompressor> compressor_;
+  const bool enabled_;
 };

@@ -22,12 +22,12 @@ TcpResolver::Endpoints ToEndpoints(const tcp::resolver::results_type& results) {
 }  // namespace
 
 TcpResolver::TcpResolver(boost::asio::io_context& ioContext, uint16_t defaultPort)
-    : resolver(ioContext), defaultPort(defaultPort) {}
+    : resolver_(ioContext), defaultPort_(defaultPort) {}
 
 TcpResolver::Endpoints TcpResolver::Resolve(const std::string& host, uint16_t port) {
   boost::system::error_code error;
   const tcp::resolver::results_type results =
-      resolver.resolve(host, std::to_string(port), tcp::resolver::address_configured, error);
+      resolver_.resolve(host, std::to_string(port), tcp::resolver::address_configured, error);
   if (error) {
     return {};
   }
@@ -37,7 +37,7 @@ TcpResolver::Endpoints TcpResolver::Resolve(const std::string& host, uint16_t po
 TcpResolver::Endpoints TcpResolver::ResolveUri(const Poco::URI& uri) {
   uint16_t port = uri.getPort();
   if (port == 0) {
-    port = defaultPort;
+    port = defaultPort_;
   }
   boost::system::error_code error;
   const boost::asio::ip::address address = boost::asio::ip::make_address(uri.getHost(), error);
@@ -48,7 +48,7 @@ TcpResolver::Endpoints TcpResolver::ResolveUri(const Poco::URI& uri) {
 }
 
 void TcpResolver::ResolveAsync(const std::string& host, int port, Callback callback) {
-  resolver.async_resolve(host, std::to_string(port), tcp::resolver::address_configured,
+  resolver_.async_resolve(host, std::to_string(port), tcp::resolver::address_configured,
                          [callback = std::move(callback)](const boost::system::error_code& error,
                                                           const tcp::resolver::results_type& results) {
                            callback(error, error ? TcpResolver::Endpoints() : ToEndpoints(results));

@@ -41,9 +41,9 @@ class TcpResolver {
   /// first drops the callback uncalled.
   void ResolveAsync(const std::string& host, int port, Callback callback);
 
-  uint16_t GetDefaultPort() const { return defaultPort; }
+  uint16_t GetDefaultPort() const { return defaultPort_; }
 
  private:
-  boost::asio::ip::tcp::resolver resolver;
-  const uint16_t defaultPort;
+  boost::asio::ip::tcp::resolver resolver_;
+  const uint16_t defaultPort_;
 };

@@ -42,20 +42,20 @@ bool IsUnspecifiedAddress(const boost::asio::ip::address& address) {
 
 TcpTransport::TcpTransport(TcpTransportParams&& params)
     : Logger(params.name + ".Transport"),
-      actorSystem(params.actorSystem),
-      defaultPort(params.defaultPort),
-      listenEndpoint(params.listenEndpoint ? std::optional<tcp::endpoint>(WithDefaultPort(
+      actorSystem_(params.actorSystem),
+      defaultPort_(params.defaultPort),
+      listenEndpoint_(params.listenEndpoint ? std::optional<tcp::endpoint>(WithDefaultPort(
                                                  *params.listenEndpoint, params.defaultPort))
                                            : std::nullopt),
-      messageFactory(std::move(params.messageFactory)),
-      tlsContextFactory(std::move(params.tlsContextFactory)),
-      proxySettings(params.listenEndpoint ? std::string("DIRECT") : params.proxySettings),
-      scheme(params.scheme),
-      config(std::move(params.config)),
-      proxyResolverFactory(std::move(params.proxyResolverFactory)),
-      acceptedConnectionFactory(std::move(params.acceptedConnectionFactory)),
-      connectionFactory(std::move(params.connectionFactory)),
-      name(params.name) {
+      messageFactory_(std::move(params.messageFactory)),
+      tlsContextFactory_(std::move(params.tlsContextFactory)),
+      proxySettings_(params.listenEndpoint ? std::string("DIRECT") : params.proxySettings),
+      scheme_(params.scheme),
+      config_(std::move(params.config)),
+      proxyResolverFactory_(std::move(params.proxyResolverFactory)),
+      acceptedConnectionFactory_(std::move(params.acceptedConnectionFactory)),
+      connectionFactory_(std::move(params.connectionFactory)),
+      name_(params.name) {
   ORVIK_LOG_NOTICE(*this, "Transport created.");
 }
 
@@ -63,46 +63,46 @@ TcpTransport::~TcpTransport() = default;
 
 uint32_t TcpTransport::GetThreadCount() const { return 1; }
 
-std::string TcpTransport::GetScheme() const { return scheme; }
+std::string TcpTransport::GetScheme() const { return scheme_; }
 
 // -- Start and stop ------------------------------------------------------------
 
 void TcpTransport::Start() {
   {
-    std::lock_guard<SpinLock> lock(managerLock);
-    if (hostManager) {
+    std::lock_guard<SpinLock> lock(managerLock_);
+    if (hostManager_) {
       return;
     }
   }
-  ioContext = std::make_unique<boost::asio::io_context>();
+  ioContext_ = std::make_unique<boost::asio::io_context>();
   const uint32_t threads = GetThreadCount();
   ORVIK_LOG_INFO(*this, "Starting TcpTransport with " << threads << " thread(s)");
   for (uint32_t i = 0; i < threads; ++i) {
-    ioThreads.emplace_back([this] { RunIoThread(); });
+    ioThreads_.emplace_back([this] { RunIoThread(); });
   }
-  resolver = std::make_unique<TcpResolver>(*ioContext, defaultPort);
+  resolver_ = std::make_unique<TcpResolver>(*ioContext_, defaultPort_);
 
   TcpHostConfig hostConfig;
-  hostConfig.ioContext = ioContext.get();
-  hostConfig.messageFactory = messageFactory.get();
-  hostConfig.tlsContextFactory = tlsContextFactory.get();
-  hostConfig.proxySettings = proxySettings;
+  hostConfig.ioContext = ioContext_.get();
+  hostConfig.messageFactory = messageFactory_.get();
+  hostConfig.tlsContextFactory = tlsContextFactory_.get();
+  hostConfig.proxySettings = proxySettings_;
   {
-    std::lock_guard<SpinLock> lock(compressorLock);
-    hostConfig.compressor = compressor;
+    std::lock_guard<SpinLock> lock(compressorLock_);
+    hostConfig.compressor = compressor_;
   }
-  hostConfig.defaultPort = defaultPort;
-  hostConfig.transportConfig = config;
-  hostConfig.proxyResolverFactory = proxyResolverFactory;
-  hostConfig.acceptedConnectionFactory = acceptedConnectionFactory;
-  hostConfig.connectionFactory = connectionFactory;
-  hostConfig.loggerName = name;
+  hostConfig.defaultPort = defaultPort_;
+  hostConfig.transportConfig = config_;
+  hostConfig.proxyResolverFactory = proxyResolverFactory_;
+  hostConfig.acceptedConnectionFactory = acceptedConnectionFactory_;
+  hostConfig.connectionFactory = connectionFactory_;
+  hostConfig.loggerName = name_;
 
-  auto manager = listenEndpoint ? std::make_shared<TcpHostManager>(hostConfig, *listenEndpoint)
+  auto manager = listenEndpoint_ ? std::make_shared<TcpHostManager>(hostConfig, *listenEndpoint_)
                                 : std::make_shared<TcpHostManager>(hostConfig);
   {
-    std::lock_guard<SpinLock> lock(managerLock);
-    hostManager = manager;
+    std::lock_guard<SpinLock> lock(managerLock_);
+    hostManager_ = manager;
   }
   manager->SetMessageReceivedCallback(std::make_shared<TcpHostManager::MessageCallback>(
       [this](const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage>& message) {
@@ -125,13 +125,13 @@ void TcpTransport::RunIoThread() {
     try {
       ExecuteGuardedAndRethrow(
           [this] {
-            auto guard = boost::asio::make_work_guard(*ioContext);
-            ioContext->run();
+            auto guard = boost::asio::make_work_guard(*ioContext_);
+            ioContext_->run();
           },
           true);
       return;
     } catch (...) {
-      if (ioContext->stopped()) {
+      if (ioContext_->stopped()) {
         return;
       }
     }
@@ -141,31 +141,31 @@ void TcpTransport::RunIoThread() {
 void TcpTransport::Stop() {
   std::shared_ptr<TcpHostManager> manager;
   {
-    std::lock_guard<SpinLock> lock(managerLock);
-    manager = hostManager;
+    std::lock_guard<SpinLock> lock(managerLock_);
+    manager = hostManager_;
   }
   if (!manager) {
     return;
   }
   manager->Stop();
-  ioContext->stop();
-  for (std::thread& thread : ioThreads) {
+  ioContext_->stop();
+  for (std::thread& thread : ioThreads_) {
     thread.join();
   }
-  ioThreads.clear();
+  ioThreads_.clear();
   {
-    std::lock_guard<SpinLock> lock(managerLock);
-    hostManager.reset();
+    std::lock_guard<SpinLock> lock(managerLock_);
+    hostManager_.reset();
   }
   manager.reset();
-  resolver.reset();
-  ioContext.reset();
+  resolver_.reset();
+  ioContext_.reset();
 }
 
 // -- Addresses and references --------------------------------------------------
 
 std::vector<std::string> TcpTransport::GetLocalAddresses() const {
-  if (!listenEndpoint) {
+  if (!listenEndpoint_) {
     return {};
   }
   const tcp::endpoint bound = GetLocalEndpoint();
@@ -185,7 +185,7 @@ ActorRef TcpTransport::CreateActorRef(const Poco::URI& uri) {
 
 ActorRef TcpTransport::CreateRemoteActorRef(const std::string& authority, const std::string& path) {
   Poco::URI uri;
-  uri.setScheme(scheme);
+  uri.setScheme(scheme_);
   uri.setAuthority(authority);
   uri.setPathEtc(path);
   return CreateActorRef(uri);
@@ -194,11 +194,11 @@ ActorRef TcpTransport::CreateRemoteActorRef(const std::string& authority, const 
 // -- Forwarding to the host manager --------------------------------------------
 
 std::shared_ptr<TcpHostManager> TcpTransport::RequireManager() const {
-  std::lock_guard<SpinLock> lock(managerLock);
-  if (!hostManager) {
+  std::lock_guard<SpinLock> lock(managerLock_);
+  if (!hostManager_) {
     ORVIK_THROW(InvalidStateException("Manager is not initialized yet"));
   }
-  return hostManager;
+  return hostManager_;
 }
 
 tcp::endpoint TcpTransport::GetLocalEndpoint() const { return RequireManager()->GetListenEndpoint(); }
@@ -223,25 +223,25 @@ void TcpTransport::RegisterHost(const std::string& hostName, const std::vector<s
 void TcpTransport::ResolveAsync(const std::string& endpointText, uint16_t port, ResolveCallback callback) {
   const auto [host, hostPort] = ParseHostPort(endpointText, port);
   RequireManager();
-  resolver->ResolveAsync(host, hostPort, std::move(callback));
+  resolver_->ResolveAsync(host, hostPort, std::move(callback));
 }
 
 // -- Settings and statistics ---------------------------------------------------
 
 void TcpTransport::SetCompressor(std::shared_ptr<TcpMessageCompressor> newCompressor) {
-  std::lock_guard<SpinLock> lock(compressorLock);
-  compressor = std::move(newCompressor);
+  std::lock_guard<SpinLock> lock(compressorLock_);
+  compressor_ = std::move(newCompressor);
 }
 
 CompressionStats TcpTransport::GetCompressionStats() const {
   std::shared_ptr<TcpMessageCompressor> current;
   {
-    std::lock_guard<SpinLock> lock(compressorLock);
-    current = compressor;
+    std::lock_guard<SpinLock> lock(compressorLock_);
+    current = compressor_;
   }
   CompressionStats stats;
   if (!current) {
-    stats.enabled = config->compressionEnabled.load();
+    stats.enabled = config_->compressionEnabled.load();
     return stats;
   }
   stats.enabled = current->IsEnabled();
@@ -257,10 +257,10 @@ CompressionStats TcpTransport::GetCompressionStats() const {
 void TcpTransport::SetTimeouts(std::optional<uint64_t> connectTimeoutMs,
                                std::optional<uint64_t> inactivityTimeoutMs) {
   if (connectTimeoutMs && *connectTimeoutMs != 0) {
-    config->connectTimeoutMs.exchange(static_cast<int64_t>(*connectTimeoutMs));
+    config_->connectTimeoutMs.exchange(static_cast<int64_t>(*connectTimeoutMs));
   }
   if (inactivityTimeoutMs && *inactivityTimeoutMs != 0) {
-    config->inactivityTimeoutMs.exchange(static_cast<int64_t>(*inactivityTimeoutMs));
+    config_->inactivityTimeoutMs.exchange(static_cast<int64_t>(*inactivityTimeoutMs));
   }
 }
 

@@ -128,39 +128,39 @@ class TcpTransport : public Logger, public Transport {
   std::shared_ptr<TcpHostManager> RequireManager() const;
 
   // Set in the constructor, then read-only.
-  ActorSystem* const actorSystem;
+  ActorSystem* const actorSystem_;
 
  private:
   void RunIoThread();
 
   // Set in the constructor, then read-only.
-  const uint16_t defaultPort;
-  const std::optional<boost::asio::ip::tcp::endpoint> listenEndpoint;
+  const uint16_t defaultPort_;
+  const std::optional<boost::asio::ip::tcp::endpoint> listenEndpoint_;
 
   // Exist between Start and Stop (Start and Stop are not concurrent).
-  std::unique_ptr<boost::asio::io_context> ioContext;
-  mutable SpinLock managerLock;
-  std::shared_ptr<TcpHostManager> hostManager;  // guarded by managerLock
-  std::vector<std::thread> ioThreads;
+  std::unique_ptr<boost::asio::io_context> ioContext_;
+  mutable SpinLock managerLock_;
+  std::shared_ptr<TcpHostManager> hostManager_;  // guarded by managerLock_
+  std::vector<std::thread> ioThreads_;
 
   // Set in the constructor, then read-only.
-  const std::unique_ptr<TcpMessageFactory> messageFactory;
-  const std::unique_ptr<SecureContextFactory> tlsContextFactory;
-  const std::string proxySettings;
-  const std::string scheme;
+  const std::unique_ptr<TcpMessageFactory> messageFactory_;
+  const std::unique_ptr<SecureContextFactory> tlsContextFactory_;
+  const std::string proxySettings_;
+  const std::string scheme_;
 
-  mutable SpinLock compressorLock;
-  std::shared_ptr<TcpMessageCompressor> compressor;  // guarded by compressorLock
+  mutable SpinLock compressorLock_;
+  std::shared_ptr<TcpMessageCompressor> compressor_;  // guarded by compressorLock_
 
   // Set in the constructor, then read-only.
-  const std::shared_ptr<TcpTransportConfig> config;
-  const ProxyResolverFactory proxyResolverFactory;
-  const AcceptedConnectionFactory acceptedConnectionFactory;
-  const OutgoingConnectionFactory connectionFactory;
-  const std::string name;
+  const std::shared_ptr<TcpTransportConfig> config_;
+  const ProxyResolverFactory proxyResolverFactory_;
+  const AcceptedConnectionFactory acceptedConnectionFactory_;
+  const OutgoingConnectionFactory connectionFactory_;
+  const std::string name_;
 
   // Exists between Start and Stop.
-  std::unique_ptr<TcpResolver> resolver;
+  std::unique_ptr<TcpResolver> resolver_;
 };
 
 /// The frame of one outgoing actor message: the serialised body (moved in),

@@ -61,13 +61,13 @@ Poco::JSON::Object::Ptr HostObject(const TcpHostInfo& info) {
 
 }  // namespace
 
-TcpTransportRest::TcpTransportRest(TcpTransport* owner) : transport(owner) {}
+TcpTransportRest::TcpTransportRest(TcpTransport* owner) : transport_(owner) {}
 
 void TcpTransportRest::HttpGet(const std::string& path, const HttpHeaders& headers,
                                const HttpParameters& parameters, std::istream* in, std::ostream* out) {
   constexpr unsigned kIndent = 4;
   if (path == "active") {
-    const auto hosts = transport->GetHostsInfo();
+    const auto hosts = transport_->GetHostsInfo();
     Poco::JSON::Array::Ptr connections = new Poco::JSON::Array();
     for (const TcpHostInfo& host : *hosts) {
       const TcpConnectionInfo& active = host.activePath;
@@ -82,7 +82,7 @@ void TcpTransportRest::HttpGet(const std::string& path, const HttpHeaders& heade
     return;
   }
   if (path == "conns" || path == "connections") {
-    const auto hosts = transport->GetHostsInfo();
+    const auto hosts = transport_->GetHostsInfo();
     Poco::JSON::Array array;
     for (const TcpHostInfo& host : *hosts) {
       array.add(HostObject(host));
@@ -91,7 +91,7 @@ void TcpTransportRest::HttpGet(const std::string& path, const HttpHeaders& heade
     return;
   }
   if (path == "compression") {
-    const CompressionStats stats = transport->GetCompressionStats();
+    const CompressionStats stats = transport_->GetCompressionStats();
     Poco::JSON::Object object;
     object.set("compressedBytesIn", stats.compressedBytesIn);
     object.set("compressedBytesOut", stats.compressedBytesOut);

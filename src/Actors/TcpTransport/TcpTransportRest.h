@@ -24,5 +24,5 @@ class TcpTransportRest : public HttpHandler {
                std::istream* in, std::ostream* out) override;
 
  private:
-  TcpTransport* const transport;
+  TcpTransport* const transport_;
 };

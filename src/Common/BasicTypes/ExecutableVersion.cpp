@@ -61,5 +61,5 @@ ClientVersionException::ClientVersionException(const std::string& message,
                                                const ExecutableVersion::SemVer& own_version,
                                                const ExecutableVersion::SemVer& peer_version)
     : std::runtime_error(message.empty() ? "Incompatible client version." : message),
-      own_version_(own_version),
-      peer_version_(peer_version) {}
+      ownVersion_(own_version),
+      peerVersion_(peer_version) {}

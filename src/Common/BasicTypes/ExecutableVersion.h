@@ -81,10 +81,10 @@ class ClientVersionException : public std::runtime_error {
   ClientVersionException(const std::string& message, const ExecutableVersion::SemVer& own_version,
                          const ExecutableVersion::SemVer& peer_version);
 
-  const ExecutableVersion::SemVer& OwnVersion() const { return own_version_; }
-  const ExecutableVersion::SemVer& PeerVersion() const { return peer_version_; }
+  const ExecutableVersion::SemVer& OwnVersion() const { return ownVersion_; }
+  const ExecutableVersion::SemVer& PeerVersion() const { return peerVersion_; }
 
  private:
-  ExecutableVersion::SemVer own_version_;
-  ExecutableVersion::SemVer peer_version_;
+  ExecutableVersion::SemVer ownVersion_;
+  ExecutableVersion::SemVer peerVersion_;
 };

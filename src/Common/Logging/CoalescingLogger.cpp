@@ -39,7 +39,7 @@ std::size_t CoalescingLogger::MessageKeyHash::operator()(const MessageKey& key) 
 }
 
 CoalescingLogger::CoalescingLogger(const Logger& target, uint64_t interval_ms)
-    : target_(target), interval_ms_(interval_ms), thread_([this] { Run(); }) {}
+    : target_(target), intervalMs_(interval_ms), thread_([this] { Run(); }) {}
 
 CoalescingLogger::~CoalescingLogger() { Stop(); }
 
@@ -50,7 +50,7 @@ CoalescingLogger& CoalescingLogger::Instance() {
 }
 
 void CoalescingLogger::Coalesce(const MessageKey& key, const std::string& argument) {
-  ThreadMutexLock lock(table_mutex_);
+  ThreadMutexLock lock(tableMutex_);
   auto it = pending_.find(key);
   if (it == pending_.end()) {
     // Written under the lock so that threads meeting the same message
@@ -65,7 +65,7 @@ void CoalescingLogger::Coalesce(const MessageKey& key, const std::string& argume
 void CoalescingLogger::Flush() {
   PendingTable taken;
   {
-    ThreadMutexLock lock(table_mutex_);
+    ThreadMutexLock lock(tableMutex_);
     taken.swap(pending_);
   }
   for (const auto& [key, message] : taken) {
@@ -79,9 +79,9 @@ void CoalescingLogger::Flush() {
 }
 
 void CoalescingLogger::Run() {
-  std::unique_lock lock(thread_mutex_);
+  std::unique_lock lock(threadMutex_);
   while (!stop_.load(std::memory_order_acquire)) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(interval_ms_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs_);
     if (wake_.wait_until(lock, deadline, [this] { return stop_.load(std::memory_order_acquire); })) {
       break;
     }
@@ -98,7 +98,7 @@ void CoalescingLogger::Run() {
 
 void CoalescingLogger::Stop() {
   {
-    std::lock_guard lock(thread_mutex_);
+    std::lock_guard lock(threadMutex_);
     if (!stop_.load(std::memory_order_acquire)) {
       stop_.store(true, std::memory_order_release);
       wake_.notify_all();

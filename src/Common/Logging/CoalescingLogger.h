@@ -101,12 +101,12 @@ class CoalescingLogger {
   void Coalesce(const MessageKey& key, const std::string& argument);
   void Run();
 
-  PendingTable pending_ GUARDED_BY(table_mutex_);
+  PendingTable pending_ GUARDED_BY(tableMutex_);
   const Logger target_;
-  const uint64_t interval_ms_;
-  std::mutex thread_mutex_;  // guards the waiting of the thread on wake_
+  const uint64_t intervalMs_;
+  std::mutex threadMutex_;  // guards the waiting of the thread on wake_
   std::atomic<bool> stop_{false};
   std::condition_variable wake_;
-  ThreadMutex table_mutex_;  // never held together with thread_mutex_
+  ThreadMutex tableMutex_;  // never held together with threadMutex_
   std::thread thread_;      // last: starts once everything above exists
 };

@@ -49,7 +49,7 @@ Logger::Logger(Poco::Logger& library_logger) noexcept
 
 namespace CommonInternal {
 
-LogLine::LogLine(const Logger& logger, LogLevel level) : uncaught_exceptions_(std::uncaught_exceptions()) {
+LogLine::LogLine(const Logger& logger, LogLevel level) : uncaughtExceptions_(std::uncaught_exceptions()) {
   static_assert(sizeof(Poco::LogStream) <= kStreamSize && alignof(Poco::LogStream) <= 16);
   stream_ = new (storage_) Poco::LogStream(logger.GetLogger(), static_cast<Poco::Message::Priority>(level));
 }
@@ -57,7 +57,7 @@ LogLine::LogLine(const Logger& logger, LogLevel level) : uncaught_exceptions_(st
 LogLine::~LogLine() {
   auto* stream = static_cast<Poco::LogStream*>(stream_);
   // A line whose pieces threw is incomplete: drop it rather than log half.
-  if (std::uncaught_exceptions() == uncaught_exceptions_) {
+  if (std::uncaught_exceptions() == uncaughtExceptions_) {
     try {
       *stream << std::endl;
     } catch (...) {

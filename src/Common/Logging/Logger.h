@@ -75,7 +75,7 @@ class LogLine {
   static constexpr std::size_t kStreamSize = 512;
   alignas(16) unsigned char storage_[kStreamSize];
   std::ostream* stream_;
-  int uncaught_exceptions_;
+  int uncaughtExceptions_;
 };
 
 }  // namespace CommonInternal

@@ -6,7 +6,7 @@
 #include "Common/Time/Utils/LocalTime.h"
 
 EventTracer::EventTracer(std::string name, bool enabled, uint64_t max_events)
-    : name_(std::move(name)), enabled_(enabled), max_events_(max_events) {}
+    : name_(std::move(name)), enabled_(enabled), maxEvents_(max_events) {}
 
 void EventTracer::RecordLocked(std::initializer_list<TupleElement> elements) {
   uint64_t size = 0;
@@ -23,7 +23,7 @@ void EventTracer::RecordLocked(std::initializer_list<TupleElement> elements) {
   }
   event.SetSize(size);
   events_.push_back(std::move(event));
-  if (events_.size() > max_events_) {
+  if (events_.size() > maxEvents_) {
     events_.pop_front();
   }
 }
@@ -54,8 +54,8 @@ void EventTracer::Clear() {
 
 void EventTracer::SetMaxEvents(uint64_t max_events) {
   SpinLockGuard lock(lock_);
-  max_events_ = max_events;
-  while (events_.size() > max_events_) {
+  maxEvents_ = max_events;
+  while (events_.size() > maxEvents_) {
     events_.pop_front();
   }
 }
@@ -67,7 +67,7 @@ void EventTracer::Dump(std::ostream& out) {
     SpinLockGuard lock(lock_);
     taken.swap(events_);
   }
-  std::lock_guard<std::mutex> dump_lock(dump_mutex_);
+  std::lock_guard<std::mutex> dump_lock(dumpMutex_);
   for (const Tuple& event : taken) {
     out << FormatTimeUs(event.Get(0).GetUInt64(), TimeZoneMode::Utc) << " (UTC) " << event.ToString()
         << "\n";

@@ -104,10 +104,10 @@ class EventTracer {
   std::atomic<bool> started_{false};
 
   SpinLock lock_;
-  uint64_t max_events_ GUARDED_BY(lock_);
+  uint64_t maxEvents_ GUARDED_BY(lock_);
   std::deque<Tuple> events_ GUARDED_BY(lock_);  // oldest first
 
   // Serialises the writing of this tracer's events; the slow writing happens
   // under it, never under the spin lock.
-  std::mutex dump_mutex_;
+  std::mutex dumpMutex_;
 };

@@ -31,7 +31,7 @@ EventTracer& EventTracerManager::GetTracer(const std::string& name) {
     it = tracers_
              .emplace(name, std::make_unique<EventTracer>(
                                 name, enabled_.load(std::memory_order_relaxed),
-                                max_events_per_tracer_.load(std::memory_order_relaxed)))
+                                maxEventsPerTracer_.load(std::memory_order_relaxed)))
              .first;
   }
   return *it->second;
@@ -99,7 +99,7 @@ void EventTracerManager::StartAllTracers() {
 }
 
 void EventTracerManager::SetMaxEventsPerTracer(uint64_t max_events) {
-  max_events_per_tracer_.store(max_events, std::memory_order_relaxed);
+  maxEventsPerTracer_.store(max_events, std::memory_order_relaxed);
   {
     SpinLockGuard lock(lock_);
     for (auto& [name, tracer] : tracers_) {
@@ -111,7 +111,7 @@ void EventTracerManager::SetMaxEventsPerTracer(uint64_t max_events) {
 
 TracerStatus EventTracerManager::GetStatus() {
   TracerStatus status{enabled_.load(std::memory_order_relaxed),
-                      max_events_per_tracer_.load(std::memory_order_relaxed),
+                      maxEventsPerTracer_.load(std::memory_order_relaxed),
                       {}};
   SpinLockGuard lock(lock_);
   status.tracers.reserve(tracers_.size());

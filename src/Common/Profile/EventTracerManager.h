@@ -83,7 +83,7 @@ class EventTracerManager {
   /// The tracers in name order; they stay valid until process exit.
   std::vector<EventTracer*> Snapshot();
 
-  std::atomic<uint64_t> max_events_per_tracer_{kDefaultMaxEventsPerTracer};
+  std::atomic<uint64_t> maxEventsPerTracer_{kDefaultMaxEventsPerTracer};
   // Written under lock_; read without it by IsEnabled.
   std::atomic<bool> enabled_{false};
   SpinLock lock_;

@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "Common/ExceptionWrapper.h"
 #include "Common/ThreadAnnotations.h"
 
@@ -14,71 +16,71 @@ struct ProxyObserver::WakeUp {
 };
 
 ProxyObserver::ProxyObserver(const std::string& name)
-    : Logger("ProxyObserver"), name(name), wakeUp(std::make_unique<WakeUp>()) {}
+    : Logger("ProxyObserver"), name_(name), wakeUp_(std::make_unique<WakeUp>()) {}
 
 ProxyObserver::~ProxyObserver() {
   // Owners stop the observer first; a thread still running here would use
   // the members being destroyed, so it is stopped rather than left behind.
-  if (thread.joinable()) {
-    running = false;
+  if (thread_.joinable()) {
+    running_ = false;
     Signal();
-    thread.join();
+    thread_.join();
   }
 }
 
 void ProxyObserver::NotifyResolved(const boost::asio::ip::tcp::endpoint& endpoint) {
   {
-    std::lock_guard<SpinLock> guard(pendingLock);
-    pendingEndpoints.push_back(endpoint);
+    std::lock_guard<SpinLock> guard(pendingLock_);
+    pendingEndpoints_.push_back(endpoint);
   }
   Signal();
 }
 
 void ProxyObserver::Signal() {
-  ThreadMutexLock lock(wakeUp->mutex);
-  if (!wakeUp->signalled) {
-    wakeUp->signalled = true;
-    wakeUp->condition.notify_one();
+  ThreadMutexLock lock(wakeUp_->mutex);
+  if (!wakeUp_->signalled) {
+    wakeUp_->signalled = true;
+    wakeUp_->condition.notify_one();
   }
 }
 
 void ProxyObserver::Start(std::function<void(const boost::asio::ip::tcp::endpoint&)> onResolved) {
-  if (running) {
-    ORVIK_LOG_DEBUG(*this, name << " | Start called for a running ProxyObserver");
+  if (running_) {
+    ORVIK_LOG_DEBUG(*this, name_ << " | Start called for a running ProxyObserver");
     return;
   }
-  ORVIK_LOG_DEBUG(*this, name << " | Starting...");
-  running = true;
-  thread = std::thread(&ProxyObserver::Run, this, std::move(onResolved));
+  ORVIK_LOG_DEBUG(*this, name_ << " | Starting...");
+  running_ = true;
+  thread_ = std::thread(&ProxyObserver::Run, this, std::move(onResolved));
 }
 
 void ProxyObserver::Stop() {
-  if (!running) {
-    ORVIK_LOG_DEBUG(*this, name << " | Stop called for a not-running ProxyObserver");
+  if (!running_) {
+    ORVIK_LOG_DEBUG(*this, name_ << " | Stop called for a not-running ProxyObserver");
     return;
   }
-  ORVIK_LOG_DEBUG(*this, name << " | Stopping...");
-  running = false;
+  ORVIK_LOG_DEBUG(*this, name_ << " | Stopping...");
+  running_ = false;
   Signal();
-  thread.join();
-  ORVIK_LOG_DEBUG(*this, name << " | Stopped");
+  thread_.join();
+  ORVIK_LOG_DEBUG(*this, name_ << " | Stopped");
 }
 
 void ProxyObserver::Run(std::function<void(const boost::asio::ip::tcp::endpoint&)> onResolved) {
-  // `running` is tested only between batches: the wake-up of Stop still
+  // `running_` is tested only between batches: the wake-up of Stop still
   // delivers what was queued by then.
   do {
     {
-      ThreadMutexLock lock(wakeUp->mutex);
-      while (!wakeUp->signalled) {
-        wakeUp->condition.wait(lock.Native());
+      ThreadMutexLock lock(wakeUp_->mutex);
+      while (!wakeUp_->signalled) {
+        wakeUp_->condition.wait(lock.Native());
       }
-      wakeUp->signalled = false;
+      wakeUp_->signalled = false;
     }
     std::vector<boost::asio::ip::tcp::endpoint> batch;
     {
-      std::lock_guard<SpinLock> guard(pendingLock);
-      batch.swap(pendingEndpoints);
+      std::lock_guard<SpinLock> guard(pendingLock_);
+      batch.swap(pendingEndpoints_);
     }
     for (const boost::asio::ip::tcp::endpoint& endpoint : batch) {
       // One failing callback must not end the thread: later resolutions
@@ -86,9 +88,9 @@ void ProxyObserver::Run(std::function<void(const boost::asio::ip::tcp::endpoint&
       try {
         onResolved(endpoint);
       } catch (...) {
-        ORVIK_LOG_ERROR(*this, name << " | onResolved raised: "
+        ORVIK_LOG_ERROR(*this, name_ << " | onResolved raised: "
                                     << CurrentExceptionToString("", ExceptionDetails::Level::Original));
       }
     }
-  } while (running);
+  } while (running_);
 }

@@ -10,9 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-
 #include "Common/Logging/Logger.h"
+#include "Common/Utils/AsioIpFwd.h"
 #include "Common/Utils/SmallHelpers.h"
 
 /// What the proxy resolver tells about finished resolutions.
@@ -20,11 +19,11 @@ class ProxyObserverBase {
  public:
   /// The resolution for `endpoint` has finished. Any thread, any time (also
   /// before Start and after Stop).
-  virtual void NotifyResolved(const boost::asio::ip::tcp::endpoint& endpoint) = 0;
+  virtual void NotifyResolved(const TcpEndpoint& endpoint) = 0;
   virtual ~ProxyObserverBase() = default;
   /// Starts delivering notifications to `onResolved`, on the observer's own
   /// thread. Owner only.
-  virtual void Start(std::function<void(const boost::asio::ip::tcp::endpoint&)> onResolved) = 0;
+  virtual void Start(std::function<void(const TcpEndpoint&)> onResolved) = 0;
   /// Stops delivering; returns when the observer thread has ended. Owner only.
   virtual void Stop() = 0;
 };
@@ -44,13 +43,13 @@ class ProxyObserver : public ProxyObserverBase, private Logger {
   ProxyObserver(const ProxyObserver&) = delete;
   ProxyObserver& operator=(const ProxyObserver&) = delete;
 
-  void NotifyResolved(const boost::asio::ip::tcp::endpoint& endpoint) override;
+  void NotifyResolved(const TcpEndpoint& endpoint) override;
 
   /// Starts the observer thread; while it runs, a second Start only logs and
   /// drops its callback. Notifications queued before are delivered at once.
   /// When the callback throws, the thread logs "onResolved raised: " with
   /// the error and goes on with the next notification.
-  void Start(std::function<void(const boost::asio::ip::tcp::endpoint&)> onResolved) override;
+  void Start(std::function<void(const TcpEndpoint&)> onResolved) override;
 
   /// Wakes the thread, which delivers what was queued when it wakes (or
   /// finishes the batch in hand) and ends, and joins it. Only logs when not
@@ -60,13 +59,13 @@ class ProxyObserver : public ProxyObserverBase, private Logger {
  private:
   struct WakeUp;
 
-  void Run(std::function<void(const boost::asio::ip::tcp::endpoint&)> onResolved);
+  void Run(std::function<void(const TcpEndpoint&)> onResolved);
   void Signal();
 
-  const std::string name;
-  std::thread thread;
-  const std::unique_ptr<WakeUp> wakeUp;
-  SpinLock pendingLock;
-  std::vector<boost::asio::ip::tcp::endpoint> pendingEndpoints;  // guarded by pendingLock
-  std::atomic<bool> running{false};
+  const std::string name_;
+  std::thread thread_;
+  const std::unique_ptr<WakeUp> wakeUp_;
+  SpinLock pendingLock_;
+  std::vector<TcpEndpoint> pendingEndpoints_;  // guarded by pendingLock_
+  std::atomic<bool> running_{false};
 };

@@ -53,7 +53,7 @@ bool IsIpAddress(const std::string& host) {
 
 ProxyResolver::ProxyResolver(const std::string& name, const std::string& proxy_override,
                              const std::string& location, std::chrono::milliseconds time_limit)
-    : name(name), logger("ProxyResolver"), timeLimit_(time_limit) {
+    : name_(name), logger_("ProxyResolver"), timeLimit_(time_limit) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "Cannot create the resolver's stop pipe");
@@ -63,7 +63,7 @@ ProxyResolver::ProxyResolver(const std::string& name, const std::string& proxy_o
   Log(LogLevel::kDebug, "*", "Starting...");
   ParseOverride(proxy_override);
   if (!location.empty()) {
-    resolverLocation = location;
+    resolverLocation_ = location;
   }
 }
 
@@ -73,13 +73,13 @@ ProxyResolver::~ProxyResolver() {
   // then are the futures released (which waits for their threads), so no
   // thread outlives the members it reads.
   ::close(stopWrite_);
-  pending.clear();
+  pending_.clear();
   ::close(stopRead_);
   Log(LogLevel::kDebug, "*", "Stopped");
 }
 
 void ProxyResolver::Log(LogLevel level, const std::string& context, const std::string& text) const {
-  ORVIK_LOG(logger, level, name << " | " << context << " | " << text);
+  ORVIK_LOG(logger_, level, name_ << " | " << context << " | " << text);
 }
 
 void ProxyResolver::ParseOverride(const std::string& proxy_override) {
@@ -87,8 +87,8 @@ void ProxyResolver::ParseOverride(const std::string& proxy_override) {
     return;
   }
   if (proxy_override == "DIRECT") {
-    overrideConfig = DirectConfig();
-    Log(LogLevel::kDebug, "*", "Parsed override: " + overrideConfig->ToString());
+    overrideConfig_ = DirectConfig();
+    Log(LogLevel::kDebug, "*", "Parsed override: " + overrideConfig_->ToString());
     return;
   }
   std::optional<TcpProxyConfig> config;
@@ -102,8 +102,8 @@ void ProxyResolver::ParseOverride(const std::string& proxy_override) {
     Log(LogLevel::kWarning, "*", "Empty proxy host");
     return;
   }
-  overrideConfig = std::move(config);
-  Log(LogLevel::kInfo, "*", "Parsed override: " + overrideConfig->ToString());
+  overrideConfig_ = std::move(config);
+  Log(LogLevel::kInfo, "*", "Parsed override: " + overrideConfig_->ToString());
 }
 
 std::string ProxyResolver::NormalizeUrl(const std::string& url) {
@@ -111,12 +111,12 @@ std::string ProxyResolver::NormalizeUrl(const std::string& url) {
 }
 
 void ProxyResolver::StoreOverride(const std::string& key) {
-  cache[key] = CacheEntry{{*overrideConfig}, 0};
+  cache_[key] = CacheEntry{{*overrideConfig_}, 0};
 }
 
-bool ProxyResolver::HasOverride() const { return overrideConfig.has_value(); }
+bool ProxyResolver::HasOverride() const { return overrideConfig_.has_value(); }
 
-std::string ProxyResolver::GetName() const { return name; }
+std::string ProxyResolver::GetName() const { return name_; }
 
 void ProxyResolver::ResolveProxies(const std::string& url) {
   const std::string key = NormalizeUrl(url);
@@ -162,13 +162,13 @@ void ProxyResolver::DoResolveAsync(const boost::asio::ip::tcp::endpoint& endpoin
     }
     return;
   }
-  if (pending.contains(key) && !CollectPending(key)) {
+  if (pending_.contains(key) && !CollectPending(key)) {
     // Still running: its own observer will hear of it.
     return;
   }
   try {
     auto process = std::make_shared<LaunchedProcess>(LaunchProcess(key));
-    pending.emplace(key, std::async(std::launch::async, [this, process, endpoint, key, observer] {
+    pending_.emplace(key, std::async(std::launch::async, [this, process, endpoint, key, observer] {
                       ReadyResolver result = WaitForProcess(*process, key);
                       if (observer && result.finished) {
                         observer->NotifyResolved(endpoint);
@@ -181,7 +181,7 @@ void ProxyResolver::DoResolveAsync(const boost::asio::ip::tcp::endpoint& endpoin
 }
 
 bool ProxyResolver::CollectPending(const std::string& key) {
-  const auto found = pending.find(key);
+  const auto found = pending_.find(key);
   if (found->second.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     return false;
   }
@@ -189,20 +189,20 @@ bool ProxyResolver::CollectPending(const std::string& key) {
   try {
     result = found->second.get();
   } catch (...) {
-    pending.erase(found);
+    pending_.erase(found);
     throw;
   }
   StoreResult(key, result);
-  pending.erase(found);
+  pending_.erase(found);
   return true;
 }
 
 ProxyResolver::CacheEntry* ProxyResolver::FindEntry(const std::string& key) {
-  if (pending.contains(key)) {
+  if (pending_.contains(key)) {
     CollectPending(key);
   }
-  const auto found = cache.find(key);
-  return found == cache.end() ? nullptr : &found->second;
+  const auto found = cache_.find(key);
+  return found == cache_.end() ? nullptr : &found->second;
 }
 
 TcpProxyConfig ProxyResolver::NextProxy(const std::string& url) {
@@ -227,8 +227,8 @@ bool ProxyResolver::HasMoreProxies(const std::string& url) {
 
 std::string ProxyResolver::GetResolvedProxyResolverPath() const {
   std::string location;
-  if (resolverLocation) {
-    location = *resolverLocation;
+  if (resolverLocation_) {
+    location = *resolverLocation_;
   } else {
     location = ExecuteSafe([] { return boost::dll::program_location().string(); });
   }
@@ -350,7 +350,7 @@ void ProxyResolver::StoreResult(const std::string& key, const ReadyResolver& res
     return;
   }
   LogResolvedConfigs(key, *entry);
-  cache[key] = std::move(*entry);
+  cache_[key] = std::move(*entry);
 }
 
 void ProxyResolver::LogResolvedConfigs(const std::string& key, const CacheEntry& entry) const {

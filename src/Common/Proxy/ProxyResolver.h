@@ -141,12 +141,12 @@ class ProxyResolver : public ProxyResolverBase {
                                                  const std::string& item) const;
   void Log(LogLevel level, const std::string& context, const std::string& text) const;
 
-  const std::string name;
-  const Logger logger;
-  std::optional<TcpProxyConfig> overrideConfig;
-  std::optional<std::string> resolverLocation;
-  std::unordered_map<std::string, CacheEntry> cache;
-  std::unordered_map<std::string, std::future<ReadyResolver>> pending;
+  const std::string name_;
+  const Logger logger_;
+  std::optional<TcpProxyConfig> overrideConfig_;
+  std::optional<std::string> resolverLocation_;
+  std::unordered_map<std::string, CacheEntry> cache_;
+  std::unordered_map<std::string, std::future<ReadyResolver>> pending_;
   // Set in the constructor, then read-only.
   const std::chrono::milliseconds timeLimit_;
   // A pipe whose write end the destructor closes: every run watching the

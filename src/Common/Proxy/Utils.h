@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/ip/tcp.hpp>
+#include "Common/Utils/AsioIpFwd.h"
 
 /// The IP endpoint of "address", "address:port", "[ipv6]" or "[ipv6]:port"
 /// (an IPv6 address may carry a "%zone"); `default_port` when the text names
@@ -15,7 +15,7 @@
 /// Throws std::invalid_argument (inside ExceptionWrapper): "Malformed IPv6
 /// endpoint.", "Malformed IPv4 endpoint.", "Invalid port." or "The IP address
 /// is malformed.".
-boost::asio::ip::tcp::endpoint ParseIpPort(const std::string& text, uint16_t default_port);
+TcpEndpoint ParseIpPort(const std::string& text, uint16_t default_port);
 
 /// The host text (neither resolved nor checked, possibly empty) and port of
 /// "host" or "host:port"; `default_port` when the text names none, an empty
@@ -31,4 +31,4 @@ uint16_t ParsePort(const std::string& text);
 
 /// The address in its standard text form (IPv6 without brackets, with
 /// "%zone" when it has a scope id), ":" and the port.
-std::string EndpointToString(const boost::asio::ip::tcp::endpoint& endpoint);
+std::string EndpointToString(const TcpEndpoint& endpoint);

@@ -21,11 +21,11 @@ class MonotonicClockBase {
 class MonotonicClock : public MonotonicClockBase {
  public:
   int64_t Now() override;
-  int64_t GetSyncPoint() override { return sync_point_; }
-  void SetSyncPoint(int64_t sync_point) override { sync_point_ = sync_point; }
+  int64_t GetSyncPoint() override { return syncPoint_; }
+  void SetSyncPoint(int64_t sync_point) override { syncPoint_ = sync_point; }
 
  private:
-  int64_t sync_point_ = 0;
+  int64_t syncPoint_ = 0;
 };
 
 /// Makes the clock of the component named by the argument.

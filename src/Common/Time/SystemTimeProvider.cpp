@@ -8,22 +8,22 @@ SystemTimeProvider::SystemTimeProvider(const std::string& name, const MonotonicC
 SystemTimeProvider::~SystemTimeProvider() = default;
 
 void SystemTimeProvider::UpdateHubTime(int64_t now) {
-  const int64_t candidate = hub_offset_ + (now - clock_->GetSyncPoint());
-  if (last_hub_time_ > candidate) {
-    ++last_hub_time_;
+  const int64_t candidate = hubOffset_ + (now - clock_->GetSyncPoint());
+  if (lastHubTime_ > candidate) {
+    ++lastHubTime_;
   } else {
-    last_hub_time_ = candidate;
+    lastHubTime_ = candidate;
   }
 }
 
 int64_t SystemTimeProvider::GetHubTime() {
   UpdateHubTime(clock_->Now());
-  return last_hub_time_;
+  return lastHubTime_;
 }
 
 void SystemTimeProvider::ApplyHubTimeSample(const HubTimeInfo& sample) {
   const int64_t now = clock_->Now();
-  if (hub_offset_ != 0) {
+  if (hubOffset_ != 0) {
     // Carry what was given out so far up to now under the old offset, so the
     // new offset cannot pull the next value below it.
     UpdateHubTime(now);
@@ -32,7 +32,7 @@ void SystemTimeProvider::ApplyHubTimeSample(const HubTimeInfo& sample) {
 }
 
 void SystemTimeProvider::SyncHubTime(const HubTimeInfo& sample, int64_t now) {
-  hub_offset_ = sample.hubTime + sample.roundTripTime / 2;
+  hubOffset_ = sample.hubTime + sample.roundTripTime / 2;
   clock_->SetSyncPoint(now);
-  ORVIK_LOG_DEBUG(*this, "SyncHubTime: HubTime=[" << hub_offset_ << "], MonotonicNow=[" << now << "]");
+  ORVIK_LOG_DEBUG(*this, "SyncHubTime: HubTime=[" << hubOffset_ << "], MonotonicNow=[" << now << "]");
 }

@@ -39,6 +39,6 @@ class SystemTimeProvider : public Logger {
   void SyncHubTime(const HubTimeInfo& sample, int64_t now);
 
   std::unique_ptr<MonotonicClockBase> clock_;
-  int64_t last_hub_time_ = 0;  // latest value given out
-  int64_t hub_offset_ = 0;     // hub time at the clock's sync point; 0 = not synchronised
+  int64_t lastHubTime_ = 0;  // latest value given out
+  int64_t hubOffset_ = 0;     // hub time at the clock's sync point; 0 = not synchronised
 };

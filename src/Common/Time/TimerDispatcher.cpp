@@ -26,13 +26,13 @@ struct TimerDispatcher::TimerRecord {
 };
 
 TimerDispatcher::TimerDispatcher(const std::string& name, std::unique_ptr<TimeProvider>&& time_provider)
-    : Logger(name), time_provider_(std::move(time_provider)) {}
+    : Logger(name), timeProvider_(std::move(time_provider)) {}
 
 TimerDispatcher::~TimerDispatcher() = default;
 
 TimerDispatcher::Handle TimerDispatcher::RegisterTimer(Callback callback, DelayFunction delay_function) {
   const int64_t delay = delay_function();
-  const int64_t reference = time_provider_->Now();
+  const int64_t reference = timeProvider_->Now();
   auto record = std::make_shared<TimerRecord>(
       TimerRecord{std::move(callback), std::move(delay_function), delay, reference});
   const Handle handle = handles_.Acquire();
@@ -57,7 +57,7 @@ bool TimerDispatcher::ResetTimer(Handle handle) {
     return false;
   }
   TimerRecord& timer = *timers_[handle];
-  timer.reference_ns = time_provider_->Now();
+  timer.reference_ns = timeProvider_->Now();
   timer.remaining_ms = timer.delay_function();
   return true;
 }
@@ -81,14 +81,14 @@ void TimerDispatcher::Advance() {
   if (!running_) {
     ORVIK_THROW(InvalidStateException("TimerDispatcher was already shut down."));
   }
-  const int64_t pass_time = time_provider_->Now();
+  const int64_t pass_time = timeProvider_->Now();
   const size_t slot_count = timers_.size();
   for (size_t slot = 0; slot < slot_count; ++slot) {
     std::shared_ptr<TimerRecord> timer = timers_[slot];
     if (!timer) {
       continue;
     }
-    const int64_t elapsed_ms = (time_provider_->Now() - timer->reference_ns) / kNsPerMs;
+    const int64_t elapsed_ms = (timeProvider_->Now() - timer->reference_ns) / kNsPerMs;
     timer->reference_ns = pass_time;
     timer->remaining_ms -= elapsed_ms;
     while (timer->remaining_ms <= 0) {

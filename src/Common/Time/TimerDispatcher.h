@@ -67,7 +67,7 @@ class TimerDispatcher : public Logger {
   // Slots are shared so a callback that removes its own timer does not
   // destroy the callable that is running; Advance holds its own reference.
   std::vector<std::shared_ptr<TimerRecord>> timers_;
-  std::unique_ptr<TimeProvider> time_provider_;
+  std::unique_ptr<TimeProvider> timeProvider_;
   HandleProvider handles_;
   bool running_ = true;
 };

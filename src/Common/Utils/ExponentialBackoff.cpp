@@ -17,10 +17,10 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 }  // namespace
 
 ExponentialBackOff::ExponentialBackOff(int64_t initial_delay_ms, int64_t max_delay_ms, uint32_t max_count)
-    : initial_delay_(initial_delay_ms),
-      current_delay_(initial_delay_ms),
-      max_delay_(max_delay_ms),
-      max_count_(max_count) {
+    : initialDelay_(initial_delay_ms),
+      currentDelay_(initial_delay_ms),
+      maxDelay_(max_delay_ms),
+      maxCount_(max_count) {
   state_ = std::random_device{"default"}() % kLcgModulus;
   if (state_ == 0) {
     state_ = 1;
@@ -34,23 +34,23 @@ ExponentialBackOff::ExponentialBackOff(int64_t initial_delay_ms, int64_t max_del
 }
 
 int64_t ExponentialBackOff::NextDelay() {
-  if (max_count_ != 0 && attempt_ >= max_count_) {
+  if (maxCount_ != 0 && attempt_ >= maxCount_) {
     ++attempt_;
-    return max_delay_;
+    return maxDelay_;
   }
   const double base =
-      attempt_ == 0 ? static_cast<double>(initial_delay_) * reciprocal_ : static_cast<double>(current_delay_);
+      attempt_ == 0 ? static_cast<double>(initialDelay_) * reciprocal_ : static_cast<double>(currentDelay_);
   const double grown = base * multiplier_;
-  const double capped = std::min(static_cast<double>(max_delay_), grown);
-  current_delay_ = capped >= kTwoTo63 ? max_delay_ : static_cast<int64_t>(capped);
+  const double capped = std::min(static_cast<double>(maxDelay_), grown);
+  currentDelay_ = capped >= kTwoTo63 ? maxDelay_ : static_cast<int64_t>(capped);
   state_ = state_ * kLcgMultiplier % kLcgModulus;
   const double span_value = capped * reciprocal_;
   const uint64_t span =
-      span_value >= kTwoTo63 ? static_cast<uint64_t>(max_delay_) : static_cast<uint64_t>(span_value);
+      span_value >= kTwoTo63 ? static_cast<uint64_t>(maxDelay_) : static_cast<uint64_t>(span_value);
   ++attempt_;
   if (span == 0) {
     // Nothing to randomise; a zero delay would turn the retries into a busy loop.
-    return current_delay_;
+    return currentDelay_;
   }
   return static_cast<int64_t>(span + state_ % span);
 }

@@ -30,10 +30,10 @@ class ExponentialBackOff {
 
  private:
   uint64_t state_;  // minimal-standard LCG: x = x * 48271 mod (2^31 - 1)
-  int64_t initial_delay_;
-  int64_t current_delay_;  // capped delay of the latest attempt, whole ms
-  int64_t max_delay_;
-  uint32_t max_count_;
+  int64_t initialDelay_;
+  int64_t currentDelay_;  // capped delay of the latest attempt, whole ms
+  int64_t maxDelay_;
+  uint32_t maxCount_;
   uint32_t attempt_ = 0;
   double multiplier_ = 2.0;
   double reciprocal_ = 0.5;

@@ -29,7 +29,7 @@ std::unique_ptr<int32_t[]> AllocateCells(uint64_t window_count, size_t bands) {
 
 ThresholdGauge::ThresholdGauge(uint64_t window_count, double quantile)
     : thresholds_{0, kNoThreshold, kNoThreshold, kNoThreshold},
-      window_count_(window_count),
+      windowCount_(window_count),
       quantile_(quantile),
       cells_(AllocateCells(window_count, kBands)) {
   // Restart reads the clock through the virtual Now; from the constructor that
@@ -42,25 +42,25 @@ ThresholdGauge::~ThresholdGauge() = default;
 int64_t ThresholdGauge::Now() { return SteadyClockNow(); }
 
 void ThresholdGauge::Restart() {
-  oldest_window_ = 0;
-  current_window_ = 0;
-  window_start_ = Now();
+  oldestWindow_ = 0;
+  currentWindow_ = 0;
+  windowStart_ = Now();
   level_ = 0;
   totals_.fill(0);
-  std::fill_n(cells_.get(), window_count_ * kBands, 0);
+  std::fill_n(cells_.get(), windowCount_ * kBands, 0);
 }
 
 void ThresholdGauge::Rotate() {
-  const auto last = static_cast<int32_t>(window_count_ - 1);
-  current_window_ = current_window_ == last ? 0 : current_window_ + 1;
-  window_start_ = Now();
-  if (current_window_ == oldest_window_) {
-    int32_t* cells = Cells(current_window_);
+  const auto last = static_cast<int32_t>(windowCount_ - 1);
+  currentWindow_ = currentWindow_ == last ? 0 : currentWindow_ + 1;
+  windowStart_ = Now();
+  if (currentWindow_ == oldestWindow_) {
+    int32_t* cells = Cells(currentWindow_);
     for (size_t band = 0; band < kBands; ++band) {
       totals_[band] -= cells[band];
       cells[band] = 0;
     }
-    oldest_window_ = oldest_window_ == last ? 0 : oldest_window_ + 1;
+    oldestWindow_ = oldestWindow_ == last ? 0 : oldestWindow_ + 1;
   }
 }
 
@@ -97,12 +97,12 @@ int32_t ThresholdGauge::ComputeLevel() const {
 }
 
 int32_t ThresholdGauge::Update(int64_t value) {
-  if (Now() - window_start_ >= window_length_) {
+  if (Now() - windowStart_ >= windowLength_) {
     Rotate();
   }
   const int32_t band = BandOf(value);
   ++totals_[static_cast<size_t>(band)];
-  ++Cells(current_window_)[band];
+  ++Cells(currentWindow_)[band];
   const int32_t level = ComputeLevel();
   const int32_t previous = level_;
   level_ = level;
@@ -126,7 +126,7 @@ void ThresholdGauge::SetThreshold(int32_t k, int64_t value) {
   Restart();
 }
 
-void ThresholdGauge::SetWindowLength(int64_t nanoseconds) { window_length_ = nanoseconds; }
+void ThresholdGauge::SetWindowLength(int64_t nanoseconds) { windowLength_ = nanoseconds; }
 
 ThresholdLogger::ThresholdLogger(uint64_t window_count, double quantile)
     : ThresholdGauge(window_count, quantile) {}
@@ -142,10 +142,10 @@ int32_t ThresholdLogger::Update(int64_t value) {
   if (change == kRose) {
     static constexpr LogLevel kRiseLevels[] = {LogLevel::kNotice, LogLevel::kNotice, LogLevel::kWarning,
                                                LogLevel::kError};
-    ORVIK_LOG(*logger_, kRiseLevels[level], boost::format(rising_pattern_) % Threshold(level));
+    ORVIK_LOG(*logger_, kRiseLevels[level], boost::format(risingPattern_) % Threshold(level));
   } else {
     static constexpr LogLevel kFallLevels[] = {LogLevel::kInfo, LogLevel::kNotice, LogLevel::kWarning};
-    ORVIK_LOG(*logger_, kFallLevels[level], boost::format(falling_pattern_) % Threshold(level + 1));
+    ORVIK_LOG(*logger_, kFallLevels[level], boost::format(fallingPattern_) % Threshold(level + 1));
   }
   return change;
 }

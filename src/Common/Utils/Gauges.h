@@ -71,15 +71,15 @@ class ThresholdGauge {
   static constexpr size_t kBands = 4;
 
   std::array<int64_t, kBands> thresholds_;
-  uint64_t window_count_;
+  uint64_t windowCount_;
   double quantile_;
-  int64_t window_length_ = 1000000000;
+  int64_t windowLength_ = 1000000000;
   int32_t level_ = 0;
-  std::unique_ptr<int32_t[]> cells_;  // window_count_ x kBands
+  std::unique_ptr<int32_t[]> cells_;  // windowCount_ x kBands
   std::array<int32_t, kBands> totals_{};
-  int64_t window_start_ = 0;
-  int32_t oldest_window_ = 0;
-  int32_t current_window_ = 0;
+  int64_t windowStart_ = 0;
+  int32_t oldestWindow_ = 0;
+  int32_t currentWindow_ = 0;
 };
 
 /// A ThresholdGauge that writes a line whenever the level changes: a rise as
@@ -98,14 +98,14 @@ class ThresholdLogger : public ThresholdGauge {
   void SetLogger(const Logger* logger) { logger_ = logger; }
   /// The texts of a rise and a fall; "%d" stands for the threshold crossed.
   void SetPatterns(std::string rising, std::string falling) {
-    rising_pattern_ = std::move(rising);
-    falling_pattern_ = std::move(falling);
+    risingPattern_ = std::move(rising);
+    fallingPattern_ = std::move(falling);
   }
 
  private:
   const Logger* logger_ = nullptr;
-  std::string rising_pattern_ = "Values >= %d";
-  std::string falling_pattern_ = "Values <= %d";
+  std::string risingPattern_ = "Values >= %d";
+  std::string fallingPattern_ = "Values <= %d";
 };
 
 /// Counts values by bands given as ascending lower limits: band i holds the

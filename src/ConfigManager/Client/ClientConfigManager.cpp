@@ -77,29 +77,29 @@ LocalConfigProviderBase& ClientConfigManager::Provider() const {
 
 void ClientConfigManager::CreateLocalConfigProvider() {
   std::unique_ptr<LocalConfigProviderBase> provider;
-  if (FileLocalConfigProvider::FileExists(localSettingsPath)) {
-    ORVIK_LOG_DEBUG(logger, "Local settings will be read from file");
-    provider = std::make_unique<FileLocalConfigProvider>(this, builder.get(), localSettingsPath);
+  if (FileLocalConfigProvider::FileExists(localSettingsPath_)) {
+    ORVIK_LOG_DEBUG(logger_, "Local settings will be read from file");
+    provider = std::make_unique<FileLocalConfigProvider>(this, builder_.get(), localSettingsPath_);
   } else {
-    ORVIK_LOG_DEBUG(logger, "Local settings will be read from keystore");
-    provider = std::make_unique<KeyStoreLocalConfigProvider>(this, nodeId, metaStore);
+    ORVIK_LOG_DEBUG(logger_, "Local settings will be read from keystore");
+    provider = std::make_unique<KeyStoreLocalConfigProvider>(this, nodeId_, metaStore_);
   }
   provider_ = std::move(provider);
 }
 
 void ClientConfigManager::EnsureMigratedLocalConfig() {
-  FileLocalConfigProvider file(this, builder.get(), localSettingsPath);
-  const bool fileExisted = FileLocalConfigProvider::FileExists(localSettingsPath);
+  FileLocalConfigProvider file(this, builder_.get(), localSettingsPath_);
+  const bool fileExisted = FileLocalConfigProvider::FileExists(localSettingsPath_);
   // Whether the failure comes from finding settings in both places: then the
   // key store wins and the file goes. A file that was there before and is
   // not in conflict is never removed for a failure of this move (a key store
   // that cannot be read, for instance): it holds the client's settings.
   bool conflict = false;
   try {
-    KeyStoreLocalConfigProvider keyStore(this, nodeId, metaStore);
+    KeyStoreLocalConfigProvider keyStore(this, nodeId_, metaStore_);
     std::map<std::string, ExtendedSetting> settings;
     keyStore.GetSettings(&settings);
-    if (FileLocalConfigProvider::FileExists(localSettingsPath)) {
+    if (FileLocalConfigProvider::FileExists(localSettingsPath_)) {
       if (settings.empty()) {
         return;
       }
@@ -119,9 +119,9 @@ void ClientConfigManager::EnsureMigratedLocalConfig() {
     // Only once the file holds them: a failure before leaves the key store
     // as the one place of the settings.
     keyStore.DeleteSettings(names);
-    ORVIK_LOG_INFO(logger, "Successfully migrated local settings to file.");
+    ORVIK_LOG_INFO(logger_, "Successfully migrated local settings to file.");
   } catch (...) {
-    ORVIK_LOG_WARNING(logger,
+    ORVIK_LOG_WARNING(logger_,
                       "Migrating local settings from keystore to file failed"
                           << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
     if (fileExisted && !conflict) {
@@ -193,12 +193,12 @@ void ClientConfigManager::ReadTargetSettings(NodeId node, const std::string& tar
 
 bool ClientConfigManager::IsServerSide() const { return false; }
 
-bool ClientConfigManager::HasClientCrypto() const { return userCrypto != nullptr; }
+bool ClientConfigManager::HasClientCrypto() const { return userCrypto_ != nullptr; }
 
 void ClientConfigManager::NotifyConfigChange(const std::string& target,
                                              const SettingList& settings) {
   ConfigManager::NotifyConfigChange(target, settings);
-  ORVIK_LOG_NOTICE(logger, "New config loaded: " << SettingsToLogText(settings));
+  ORVIK_LOG_NOTICE(logger_, "New config loaded: " << SettingsToLogText(settings));
 }
 
 // -- Common configuration key --------------------------------------------------------
@@ -217,7 +217,7 @@ void ClientConfigManager::OnRemoteConfigChange(const std::string& target,
       // the key is made on the way.
       const MemRange bytes = setting.GetValue().GetMemRange();
       const SecureString key(bytes.Data() == nullptr ? "" : bytes.Data(), bytes.Size());
-      commonConfigKeyHelper.SetCommonConfigKey(key);
+      commonConfigKeyHelper_.SetCommonConfigKey(key);
       return;
     }
   });
@@ -229,13 +229,13 @@ void ClientConfigManager::CreateCommonConfigKey() {
   // one unreadable. The manager's creation loads a key another node stored
   // before it makes one, under the cross-node lock; a key already held
   // (loaded by Initialize, or from the bootstrap settings) needs neither.
-  if (!commonConfigKeyHelper.HasCommonConfigKey()) {
+  if (!commonConfigKeyHelper_.HasCommonConfigKey()) {
     ConfigManager::CreateCommonConfigKey();
   }
-  if (commonConfigKeyHelper.HasCommonConfigKey()) {
-    ORVIK_LOG_NOTICE(logger, "Created common config key");
+  if (commonConfigKeyHelper_.HasCommonConfigKey()) {
+    ORVIK_LOG_NOTICE(logger_, "Created common config key");
   } else {
-    ORVIK_LOG_ERROR(logger, "Failed common config key");
+    ORVIK_LOG_ERROR(logger_, "Failed common config key");
   }
 }
 
@@ -243,9 +243,9 @@ void ClientConfigManager::CreateCommonConfigKey() {
 
 void ClientConfigManager::Initialize(ActorRef lockService, std::shared_ptr<UserCryptoConfig> user,
                                      const std::shared_ptr<ServerCryptoConfig> server) {
-  keyRangeLocking = std::move(lockService);
-  userCrypto = std::move(user);
-  serverCrypto = server;
+  keyRangeLocking_ = std::move(lockService);
+  userCrypto_ = std::move(user);
+  serverCrypto_ = server;
   EnsureMigratedLocalConfig();
   CreateLocalConfigProvider();
   WatchConfigRanges();
@@ -253,18 +253,18 @@ void ClientConfigManager::Initialize(ActorRef lockService, std::shared_ptr<UserC
 
 void ClientConfigManager::Uninitialize() {
   // After a logout no secret of the kelsum stays in memory.
-  commonConfigKeyHelper.ForgetCommonConfigKey();
-  keyRangeLocking.reset();
-  userCrypto.reset();
-  serverCrypto.reset();
+  commonConfigKeyHelper_.ForgetCommonConfigKey();
+  keyRangeLocking_.reset();
+  userCrypto_.reset();
+  serverCrypto_.reset();
   UnregisterMetaStoreObservers();
 }
 
 void ClientConfigManager::WatchConfigRanges() {
-  commonConfigKeyHelper.LoadCommonConfigKey(GetSelf().lock());
+  commonConfigKeyHelper_.LoadCommonConfigKey(GetSelf().lock());
   // Kelsums of the oldest key stack keep settings as legacy values too.
   if (!HasCachedMetaStore()) {
-    ObserveKeyRange(LegacyConfigRange(kelsumUuid));
+    ObserveKeyRange(LegacyConfigRange(kelsumUuid_));
   }
   for (Encryption kind : {Encryption::Client, Encryption::Common, Encryption::None}) {
     ObserveKeyRange(ConfigKeyValueHelper::EncryptionRange(kind));
@@ -274,50 +274,50 @@ void ClientConfigManager::WatchConfigRanges() {
 void ClientConfigManager::UnregisterMetaStoreObservers() {
   // The same as the manager's stop: one awaited deregistration after the
   // other, then the records go.
-  std::vector<uint32_t> ids = std::move(observerIds);
-  observerIds.clear();
+  std::vector<uint32_t> ids = std::move(observerIds_);
+  observerIds_.clear();
   for (uint32_t id : ids) {
-    Await(metaStore, &MetaStoreObservable::DeregisterObserver, id);
+    Await(metaStore_, &MetaStoreObservable::DeregisterObserver, id);
   }
 }
 
 // -- Metadata-store cache and stale metadata ----------------------------------------
 
-bool ClientConfigManager::HasCachedMetaStore() const { return kelsumVersion >= KelsumVersion::V4; }
+bool ClientConfigManager::HasCachedMetaStore() const { return kelsumVersion_ >= KelsumVersion::V4; }
 
 void ClientConfigManager::PinConfigMetadata() {
-  if (!HasCachedMetaStore() || metaStore == nullptr) {
+  if (!HasCachedMetaStore() || metaStore_ == nullptr) {
     return;
   }
   RefreshConfigMetadata();
   const MutableBufferPair range = ConfigKeyValueHelper::AllSettingsRange();
-  Await(metaStore, &MetaStoreCacheControl::PinRanges, std::vector<TupleRange>{ToTupleRange(range)},
+  Await(metaStore_, &MetaStoreCacheControl::PinRanges, std::vector<TupleRange>{ToTupleRange(range)},
         MetaStorePinType::HardPin);
 }
 
 void ClientConfigManager::RefreshConfigMetadata() {
-  if (!HasCachedMetaStore() || metaStore == nullptr) {
+  if (!HasCachedMetaStore() || metaStore_ == nullptr) {
     return;
   }
-  ORVIK_LOG_NOTICE(logger, "Refreshing configuration metadata.");
+  ORVIK_LOG_NOTICE(logger_, "Refreshing configuration metadata.");
   const MutableBufferPair range = ConfigKeyValueHelper::AllSettingsRange();
-  Await(metaStore, &MetaStoreCacheControl::FetchRange, ToTupleRange(range));
+  Await(metaStore_, &MetaStoreCacheControl::FetchRange, ToTupleRange(range));
 }
 
 void ClientConfigManager::RegisterStaleMetadataObserver() {
-  if (!HasCachedMetaStore() || metaStore == nullptr) {
+  if (!HasCachedMetaStore() || metaStore_ == nullptr) {
     return;
   }
-  ORVIK_LOG_NOTICE(logger, "Registering ConfigManager as a stale metadata observer.");
+  ORVIK_LOG_NOTICE(logger_, "Registering ConfigManager as a stale metadata observer.");
   staleObserverId_ =
-      Await(metaStore, &StaleMetadata::RegisterStaleMetaObserver, ActorRef(GetSelf().lock()));
+      Await(metaStore_, &StaleMetadata::RegisterStaleMetaObserver, ActorRef(GetSelf().lock()));
 }
 
 void ClientConfigManager::UnregisterStaleMetadataObserver() {
-  if (!HasCachedMetaStore() || metaStore == nullptr || staleObserverId_ == 0) {
+  if (!HasCachedMetaStore() || metaStore_ == nullptr || staleObserverId_ == 0) {
     return;
   }
-  Await(metaStore, &StaleMetadata::DeregisterStaleMetaObserver, staleObserverId_);
+  Await(metaStore_, &StaleMetadata::DeregisterStaleMetaObserver, staleObserverId_);
   staleObserverId_ = 0;
 }
 
@@ -365,10 +365,10 @@ Tuple ClientConfigManager::ServerEncrypt(const Tuple& value) const {
   if (value.DataSize() == 0) {
     return Tuple();
   }
-  if (serverCrypto == nullptr) {
+  if (serverCrypto_ == nullptr) {
     ORVIK_THROW(InvalidStateException("The hub's crypto configuration is missing"));
   }
-  return EncryptToTuple(serverCrypto->GetRsaCrypto(), value);
+  return EncryptToTuple(serverCrypto_->GetRsaCrypto(), value);
 }
 
 Tuple ClientConfigManager::ClientDecrypt(const ConstTuple& stored) const {

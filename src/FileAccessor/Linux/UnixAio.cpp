@@ -39,20 +39,31 @@ AsyncIo::AsyncIo(int fd, int32_t operation, void* data, uint64_t length, uint64_
   controlBlock_.aio_sigevent.sigev_notify = SIGEV_NONE;
 }
 
-AsyncIo::IssueResult AsyncIo::Issue() {
-  int result;
-  switch (operation_) {
-    case kRead:
-      result = ::aio_read(&controlBlock_);
-      break;
-    case kWrite:
-      result = ::aio_write(&controlBlock_);
-      break;
-    default:
-      SetException(ORVIK_MAKE_EXCEPTION_PTR(
-          NotImplementedException("Unknown Async IO Op: " + std::to_string(operation_))));
-      return IssueResult::Completed;
+bool AsyncIo::AcceptOperation() {
+  if (operation_ == kRead || operation_ == kWrite) {
+    return true;
   }
+  SetException(ORVIK_MAKE_EXCEPTION_PTR(
+      NotImplementedException("Unknown Async IO Op: " + std::to_string(operation_))));
+  return false;
+}
+
+void AsyncIo::Finish(int64_t result) {
+  if (result < 0) {
+    SetException(HandleIoError("IO returned error.", static_cast<int>(-result)));
+  } else if (operation_ == kRead) {
+    OnReadCompleted(static_cast<uint64_t>(result));
+  } else {
+    OnWriteCompleted(static_cast<uint64_t>(result));
+  }
+}
+
+AsyncIo::IssueResult AsyncIo::Issue() {
+  if (!AcceptOperation()) {
+    return IssueResult::Completed;
+  }
+  const int result =
+      operation_ == kRead ? ::aio_read(&controlBlock_) : ::aio_write(&controlBlock_);
   if (result == 0) {
     return IssueResult::Issued;
   }
@@ -73,24 +84,9 @@ bool AsyncIo::TryComplete() {
   if (error == EINPROGRESS) {
     return false;
   }
-  if (error != 0) {
-    // aio_return releases the system's record of the request.
-    ::aio_return(&controlBlock_);
-    SetException(HandleIoError("IO returned error.", error));
-    return true;
-  }
+  // aio_return releases the system's record of the request.
   const ssize_t bytes = ::aio_return(&controlBlock_);
-  switch (operation_) {
-    case kRead:
-      OnReadCompleted(static_cast<uint64_t>(bytes));
-      break;
-    case kWrite:
-      OnWriteCompleted(static_cast<uint64_t>(bytes));
-      break;
-    default:
-      SetException(ORVIK_MAKE_EXCEPTION_PTR(InvalidStateException("Completing an invalid async IO.")));
-      break;
-  }
+  Finish(error != 0 ? -static_cast<int64_t>(error) : static_cast<int64_t>(bytes));
   return true;
 }
 

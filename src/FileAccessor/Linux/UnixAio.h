@@ -1,6 +1,8 @@
 // The request machinery of the asynchronous file accessor: one AsyncIo per
-// read or write, and one AsyncIoProcessor per accessor holding the requests
-// not yet issued (queue) and those the kernel is working on (in flight).
+// read or write, and one IoProcessor per accessor holding the requests not
+// yet issued (queue) and those the kernel is working on (in flight). The
+// processor here drives POSIX asynchronous I/O; the accessor uses it where
+// the system refuses io_uring (see FileAccessor/Linux/UringIo.h).
 //
 // Everything here runs on the owning resumable actor, except the wait on a
 // worker of the actor system's worker pool, which only reads the control
@@ -39,6 +41,12 @@ class AsyncIo : public AsyncTask<uint64_t> {
 
   // aio_read or aio_write of the control block.
   IssueResult Issue();
+  // Whether the operation is a read or a write; otherwise fails the future
+  // with NotImplementedException "Unknown Async IO Op: <operation>".
+  bool AcceptOperation();
+  // Completes the future from a system result: a byte count, or a negated
+  // error number.
+  void Finish(int64_t result);
   // False while the request is in progress; otherwise completes the future
   // with the byte count or the failure and returns true.
   bool TryComplete();
@@ -54,6 +62,11 @@ class AsyncIo : public AsyncTask<uint64_t> {
   bool IsReleased();
 
   const aiocb* ControlBlock() const { return &controlBlock_; }
+  int Descriptor() const { return controlBlock_.aio_fildes; }
+  int32_t Operation() const { return operation_; }
+  void* Data() const { return const_cast<void*>(controlBlock_.aio_buf); }
+  uint64_t Length() const { return length_; }
+  uint64_t Offset() const { return static_cast<uint64_t>(controlBlock_.aio_offset); }
 
  private:
   // A write that stopped part-way fails with "Short write".
@@ -64,7 +77,26 @@ class AsyncIo : public AsyncTask<uint64_t> {
   uint64_t length_;
 };
 
-class AsyncIoProcessor : public std::enable_shared_from_this<AsyncIoProcessor> {
+// What the accessor asks of either processor. Every call is made on the
+// owning resumable actor.
+class IoProcessor {
+ public:
+  virtual ~IoProcessor() = default;
+  // Starts accepting requests.
+  virtual void Start() = 0;
+  // Stops accepting, issues what is queued and parks the calling call until
+  // every request submitted so far has completed and the system is done
+  // with its buffer (the owning actor keeps running the completions
+  // meanwhile).
+  virtual void Stop() = 0;
+  // Queues and issues the request; a request submitted while not accepting
+  // fails at once with IoException "Cannot accept more IOs". Never throws
+  // for a failed request.
+  virtual void Submit(std::shared_ptr<AsyncIo> io) = 0;
+};
+
+class AsyncIoProcessor : public IoProcessor,
+                         public std::enable_shared_from_this<AsyncIoProcessor> {
  public:
   // Issuing pauses while more than this many requests are in flight.
   static constexpr std::size_t kMaxInFlight = 128;
@@ -76,21 +108,13 @@ class AsyncIoProcessor : public std::enable_shared_from_this<AsyncIoProcessor> {
   // resumable actor, whose actor system's worker pool runs the waits
   // (InternalErrorException elsewhere).
   explicit AsyncIoProcessor(SuspendFunction suspend = &::aio_suspend);
-  ~AsyncIoProcessor();
+  ~AsyncIoProcessor() override;
   AsyncIoProcessor(const AsyncIoProcessor&) = delete;
   AsyncIoProcessor& operator=(const AsyncIoProcessor&) = delete;
 
-  void Start();
-  // Stops accepting, issues what is queued and parks the calling call until
-  // every request submitted so far has completed and the system is done
-  // with its buffer (the owning actor keeps running the completions
-  // meanwhile).
-  void Stop();
-
-  // Queues and issues the request; a request submitted while not accepting
-  // fails at once with IoException "Cannot accept more IOs". Never throws
-  // for a failed request.
-  void Submit(std::shared_ptr<AsyncIo> io);
+  void Start() override;
+  void Stop() override;
+  void Submit(std::shared_ptr<AsyncIo> io) override;
 
   // Issues queued requests in order while no more than kMaxInFlight are in
   // flight, marks the processor drained when it stopped accepting and has

@@ -1,18 +1,30 @@
 #include "FileAccessor/Linux/UnixAsyncFileAccessor.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 
 #include "Common/Buffers/MutableBuffer.h"
 #include "FileAccessor/Linux/LinuxFileDescriptor.h"
+#include "FileAccessor/Linux/UringIo.h"
 #include "FileAccessor/Unix/IoErrors.h"
 
 std::unique_ptr<AsyncFileAccessor> MakeAsyncFileAccessor() {
   return std::make_unique<UnixAsyncFileAccessor>(std::make_unique<LinuxFileDescriptor>());
 }
 
-UnixAsyncFileAccessor::UnixAsyncFileAccessor(std::unique_ptr<UnixFileDescriptor> descriptor)
-    : descriptor_(std::move(descriptor)), processor_(std::make_shared<AsyncIoProcessor>()) {}
+UnixAsyncFileAccessor::UnixAsyncFileAccessor(std::unique_ptr<UnixFileDescriptor> descriptor,
+                                             AsyncIoEngine engine)
+    : descriptor_(std::move(descriptor)), engine_(engine) {
+  if (engine_ == AsyncIoEngine::IoUring) {
+    processor_ = UringIoProcessor::TryMake();
+  }
+  if (processor_ == nullptr) {
+    engine_ = AsyncIoEngine::PosixAio;
+    processor_ = std::make_shared<AsyncIoProcessor>();
+  }
+}
 
 UnixAsyncFileAccessor::~UnixAsyncFileAccessor() {
   try {
@@ -35,6 +47,14 @@ void UnixAsyncFileAccessor::Create(const std::string& path) {
 void UnixAsyncFileAccessor::Open(const std::string& path, FileAccessMode mode, bool writeCache,
                                  bool pageCache) {
   descriptor_->Open(path, mode, writeCache, pageCache);
+  if (auto* ring = dynamic_cast<UringIoProcessor*>(processor_.get())) {
+    // POSIX AIO runs the requests of one descriptor one after another; a
+    // stream keeps that order through the ring too.
+    struct stat status {};
+    const bool seekable = ::fstat(descriptor_->Descriptor(), &status) == 0 &&
+                          (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
+    ring->SetInOrder(!seekable);
+  }
   processor_->Start();
 }
 

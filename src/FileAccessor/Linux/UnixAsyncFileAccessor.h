@@ -1,5 +1,6 @@
-// The asynchronous file accessor over a LinuxFileDescriptor and an
-// AsyncIoProcessor (see FileAccessor/AsyncFileAccessor.h).
+// The asynchronous file accessor over a LinuxFileDescriptor and a request
+// processor (see FileAccessor/AsyncFileAccessor.h): io_uring where the system
+// grants a ring, POSIX asynchronous I/O otherwise.
 #pragma once
 
 #include <memory>
@@ -8,10 +9,16 @@
 #include "FileAccessor/Linux/UnixAio.h"
 #include "FileAccessor/Unix/UnixFileDescriptor.h"
 
+enum class AsyncIoEngine {
+  IoUring = 0,   // POSIX AIO where the system refuses io_uring
+  PosixAio = 1,  // POSIX AIO always
+};
+
 class UnixAsyncFileAccessor : public AsyncFileAccessor {
  public:
   // Made inside a call of the owning resumable actor.
-  explicit UnixAsyncFileAccessor(std::unique_ptr<UnixFileDescriptor> descriptor);
+  explicit UnixAsyncFileAccessor(std::unique_ptr<UnixFileDescriptor> descriptor,
+                                 AsyncIoEngine engine = AsyncIoEngine::IoUring);
   // Close (waiting for every request), then releases the processor. A
   // failing close is not reported. Destroyed on the owning actor.
   ~UnixAsyncFileAccessor() override;
@@ -33,9 +40,11 @@ class UnixAsyncFileAccessor : public AsyncFileAccessor {
   IoFuturePtr ReadAsync(uint64_t offset, BasicMutableBuffer& buffer) override;
   IoFuturePtr WriteAsync(uint64_t offset, const MemRange& data) override;
 
-  const AsyncIoProcessor& GetProcessorForTest() const { return *processor_; }
+  // The engine in use: PosixAio when io_uring was refused.
+  AsyncIoEngine Engine() const { return engine_; }
 
  private:
   std::unique_ptr<UnixFileDescriptor> descriptor_;
-  std::shared_ptr<AsyncIoProcessor> processor_;
+  AsyncIoEngine engine_;
+  std::shared_ptr<IoProcessor> processor_;
 };

@@ -1,6 +1,7 @@
 #include "KeyStore/Common/DbWriteBatch.h"
 
 #include <chrono>
+#include <iterator>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -23,22 +24,48 @@ DbWriteBatch::DbWriteBatch(uint32_t maxKeySize,
     : maxKeySize_(maxKeySize),
       fatalErrorHandler_(fatalErrorHandler),
       comparator_(std::move(comparator)),
-      entries_(KeyLess(comparator_.get())) {}
+      entries_(KeyLess(comparator_.get())),
+      recent_{entries_.end(), entries_.end()} {}
 
 DbWriteBatch::~DbWriteBatch() = default;
 
-DbWriteBatch::Entry& DbWriteBatch::FindOrCreate(MemRange key) {
+DbWriteBatch::Entries::iterator DbWriteBatch::Place(MemRange key) {
+  const auto& less = entries_.key_comp();
   // Batches are mostly filled in ascending key order: a key behind the last
   // one is appended with a single comparison.
-  auto it = entries_.end();
-  if (!entries_.empty() && !entries_.key_comp()(entries_.rbegin()->first, key)) {
-    // One search serves both the look-up and the insertion.
-    it = entries_.lower_bound(key);
-    if (it != entries_.end() && !entries_.key_comp()(key, it->first)) {
-      return it->second;
+  if (entries_.empty() || less(entries_.rbegin()->first, key)) {
+    return entries_.end();
+  }
+  // Or in a few ascending runs interleaved (the versioned store writes its
+  // records and their index entries so): a key right behind one of the last
+  // two keys written is placed with two comparisons.
+  for (const Entries::iterator& recent : recent_) {
+    if (recent == entries_.end() || !less(recent->first, key)) {
+      continue;
+    }
+    const auto next = std::next(recent);
+    if (next == entries_.end() || !less(next->first, key)) {
+      return next;
     }
   }
-  return entries_.emplace_hint(it, MutableBuffer(key), Entry{KeyStoreOperation::Put, MutableBuffer()})->second;
+  // One search serves both the look-up and the insertion.
+  return entries_.lower_bound(key);
+}
+
+void DbWriteBatch::Remember(Entries::iterator node) {
+  if (recent_[0] != node) {
+    recent_[1] = recent_[0];
+    recent_[0] = node;
+  }
+}
+
+DbWriteBatch::Entry& DbWriteBatch::FindOrCreate(MemRange key) {
+  auto it = Place(key);
+  if (it == entries_.end() || entries_.key_comp()(key, it->first)) {
+    it = entries_.emplace_hint(it, MutableBuffer(key), Entry{KeyStoreOperation::Put, MutableBuffer()});
+  }
+  Remember(it);
+  return it->second;
 }
 
 void DbWriteBatch::Put(MemRange key, MemRange value) {
@@ -115,6 +142,7 @@ void DbWriteBatch::Commit() {
   CommitTransaction();
   ++counters_.commits;
   entries_.clear();
+  recent_[0] = recent_[1] = entries_.end();
 }
 
 WriteBatchCounters DbWriteBatch::DrainCounters() { return std::exchange(counters_, {}); }

@@ -90,11 +90,19 @@ class DbWriteBatch : public WriteBatch {
     bool bytewise_;
   };
 
+  using Entries = std::map<MutableBuffer, Entry, KeyLess>;
+
   Entry& FindOrCreate(MemRange key);
+  // Where the key is or would be inserted (lower_bound), placed next to a
+  // recent key when it belongs there.
+  Entries::iterator Place(MemRange key);
+  void Remember(Entries::iterator node);
 
   uint32_t maxKeySize_;
   const KeyStoreFatalErrorHandler& fatalErrorHandler_;
   std::shared_ptr<KeyComparator> comparator_;
-  std::map<MutableBuffer, Entry, KeyLess> entries_;
+  Entries entries_;
+  // The entries of the last two keys written, newest first; end() when unset.
+  Entries::iterator recent_[2];
   WriteBatchCounters counters_;
 };

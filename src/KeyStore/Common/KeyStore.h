@@ -16,6 +16,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,6 +174,9 @@ class KeyStore {
   virtual void Quiesce() = 0;
   /// Applies changed settings.
   virtual void Reconfigure(const Config::SettingList& settings) = 0;
+  /// The longest key a commit takes: a longer one makes the commit throw.
+  /// Stores without such a limit answer the largest 32-bit value.
+  virtual uint32_t GetMaxKeySize() const { return std::numeric_limits<uint32_t>::max(); }
 };
 
 /// A store with files under a directory.

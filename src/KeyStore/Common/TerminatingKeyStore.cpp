@@ -123,3 +123,8 @@ void TerminatingKeyStore::Reconfigure(const Config::SettingList& settings) {
   TerminationGuard guard(policy_);
   store_->Reconfigure(settings);
 }
+
+uint32_t TerminatingKeyStore::GetMaxKeySize() const {
+  TerminationGuard guard(policy_);
+  return store_->GetMaxKeySize();
+}

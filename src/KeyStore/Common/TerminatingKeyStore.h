@@ -76,6 +76,7 @@ class TerminatingKeyStore : public KeyStore {
   void Backup(const boost::filesystem::path& destination) override;
   void Quiesce() override;
   void Reconfigure(const Config::SettingList& settings) override;
+  uint32_t GetMaxKeySize() const override;
 
  private:
   TerminationPolicy* policy_;

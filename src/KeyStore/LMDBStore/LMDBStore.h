@@ -139,8 +139,8 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   std::unique_ptr<PersistentKeyStore> CreateReadOnlyClone() const override;
 
   /// The largest key the open environment takes (1982 bytes with 4 KiB
-  /// pages).
-  uint32_t GetMaxKeySize() const { return maxKeySize_; }
+  /// pages); 0 before the first Open.
+  uint32_t GetMaxKeySize() const override { return maxKeySize_; }
 
  protected:
   /// mdb_env_set_mapsize; failures as IoException (ENOSPC as

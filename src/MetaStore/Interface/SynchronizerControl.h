@@ -1,5 +1,6 @@
 // The metadata synchroniser as its users reach it (the configuration manager
-// among them): one synchronisation on request. The synchroniser serves it.
+// among them): one synchronisation on request, and how far it has come. The
+// synchroniser serves it.
 #pragma once
 
 #include <cstdint>
@@ -9,10 +10,10 @@ class SynchronizerControl {
  public:
   /// How far the synchroniser has come.
   struct SyncStatus {
-    /// 1 while full-synchronisation mode is on, else 0.
-    uint32_t fullSyncActive = 0;
+    /// 1 while full synchronisation mode is on, else 0.
+    int32_t fullSyncActive = 0;
     /// An estimate from 0 to 100.
-    uint32_t progressPercent = 0;
+    int32_t progressPercent = 0;
   };
 
   virtual ~SynchronizerControl() = default;
@@ -22,4 +23,5 @@ class SynchronizerControl {
   virtual void SuspendSync() = 0;
   /// Allows synchronisation again and runs one at once.
   virtual void ResumeSync() = 0;
+  virtual SyncStatus GetSyncStatus() const = 0;
 };

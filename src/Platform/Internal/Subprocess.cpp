@@ -53,8 +53,8 @@ Pipe::Pipe() {
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     ORVIK_THROW(SystemException(errno));
   }
-  read_fd_ = fds[0];
-  write_fd_ = fds[1];
+  readFd_ = fds[0];
+  writeFd_ = fds[1];
 }
 
 Pipe::~Pipe() {
@@ -62,9 +62,9 @@ Pipe::~Pipe() {
   CloseWriteEnd();
 }
 
-void Pipe::CloseReadEnd() { CloseQuietly(read_fd_); }
+void Pipe::CloseReadEnd() { CloseQuietly(readFd_); }
 
-void Pipe::CloseWriteEnd() { CloseQuietly(write_fd_); }
+void Pipe::CloseWriteEnd() { CloseQuietly(writeFd_); }
 
 pid_t Spawn(const SpawnRequest& request) {
   std::vector<char*> argv;

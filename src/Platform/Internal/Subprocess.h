@@ -18,14 +18,14 @@ class Pipe {
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
 
-  int ReadEnd() const { return read_fd_; }
-  int WriteEnd() const { return write_fd_; }
+  int ReadEnd() const { return readFd_; }
+  int WriteEnd() const { return writeFd_; }
   void CloseReadEnd();
   void CloseWriteEnd();
 
  private:
-  int read_fd_ = -1;
-  int write_fd_ = -1;
+  int readFd_ = -1;
+  int writeFd_ = -1;
 };
 
 struct SpawnRequest {

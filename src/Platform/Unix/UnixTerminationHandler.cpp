@@ -14,7 +14,7 @@ UnixTerminationHandler::UnixTerminationHandler()
   sigaddset(&signals_, SIGQUIT);
   sigaddset(&signals_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
-  parking_thread_ = std::make_unique<std::thread>([this] {
+  parkingThread_ = std::make_unique<std::thread>([this] {
     pthread_sigmask(SIG_UNBLOCK, &signals_, nullptr);
     stop_->wait();
   });
@@ -23,7 +23,7 @@ UnixTerminationHandler::UnixTerminationHandler()
 UnixTerminationHandler::~UnixTerminationHandler() { StopParkingThread(); }
 
 void UnixTerminationHandler::WaitForTermination() {
-  if (!parking_thread_) {
+  if (!parkingThread_) {
     ORVIK_THROW(AssertionFailedException("WaitForTermination can be called only once per process!"));
   }
   StopParkingThread();
@@ -35,9 +35,9 @@ void UnixTerminationHandler::WaitForTermination() {
 }
 
 void UnixTerminationHandler::StopParkingThread() {
-  if (parking_thread_) {
+  if (parkingThread_) {
     stop_->set();
-    parking_thread_->join();
-    parking_thread_.reset();
+    parkingThread_->join();
+    parkingThread_.reset();
   }
 }

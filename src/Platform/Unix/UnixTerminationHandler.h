@@ -34,5 +34,5 @@ class UnixTerminationHandler : public PlatformBase::TerminationHandler {
 
   sigset_t signals_;
   std::unique_ptr<Poco::Event> stop_;
-  std::unique_ptr<std::thread> parking_thread_;
+  std::unique_ptr<std::thread> parkingThread_;
 };

@@ -9,6 +9,9 @@
 #include <set>
 #include <stdexcept>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "Common/Proxy/Utils.h"
 
 namespace Rendezvous {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
+#include "Common/Utils/AsioIpFwd.h"
 
 namespace Rendezvous {
 

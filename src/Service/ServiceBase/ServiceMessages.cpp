@@ -7,15 +7,15 @@
 #include "Common/Exceptions.h"
 
 RequestMessage::RequestMessage()
-    : Sender(ActorRefWeak()), created(std::chrono::system_clock::now()) {
+    : Sender(ActorRefWeak()), created_(std::chrono::system_clock::now()) {
   ParsePriority();
 }
 
 RequestMessage::~RequestMessage() = default;
 
-MessagePriority RequestMessage::GetPriority() const { return messagePriority; }
+MessagePriority RequestMessage::GetPriority() const { return messagePriority_; }
 
-void RequestMessage::SetPriority(MessagePriority priority) { messagePriority = priority; }
+void RequestMessage::SetPriority(MessagePriority priority) { messagePriority_ = priority; }
 
 void RequestMessage::ParsePriority() {
   if (!envelope_.has_priority()) {
@@ -26,7 +26,7 @@ void RequestMessage::ParsePriority() {
       value > std::numeric_limits<MessagePriority>::max()) {
     ORVIK_THROW(InvalidArgumentException("Invalid argument"), value);
   }
-  messagePriority = static_cast<MessagePriority>(value);
+  messagePriority_ = static_cast<MessagePriority>(value);
 }
 
 ResponseMessage::ResponseMessage() : Sender(ActorRefWeak()) {}
@@ -36,12 +36,12 @@ ResponseMessage::ResponseMessage(const RequestMessage& request) : Sender(ActorRe
   if (request.Envelope().has_priority()) {
     envelope_.set_priority(request.Envelope().priority());
   }
-  messagePriority = request.GetPriority();
+  messagePriority_ = request.GetPriority();
   envelope_.mutable_error()->set_status(ServiceBaseProto::ResponseError::SUCCESS);
 }
 
 ResponseMessage::~ResponseMessage() = default;
 
-MessagePriority ResponseMessage::GetPriority() const { return messagePriority; }
+MessagePriority ResponseMessage::GetPriority() const { return messagePriority_; }
 
-void ResponseMessage::SetPriority(MessagePriority priority) { messagePriority = priority; }
+void ResponseMessage::SetPriority(MessagePriority priority) { messagePriority_ = priority; }

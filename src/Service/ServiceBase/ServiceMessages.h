@@ -44,12 +44,12 @@ class RequestMessage : public SerializableMessage<RequestMessage, 10>,
   void ParsePriority();
 
   /// When this object was constructed (on receipt: when the frame arrived).
-  std::chrono::system_clock::time_point GetCreationTime() const { return created; }
+  std::chrono::system_clock::time_point GetCreationTime() const { return created_; }
 
  private:
   ServiceBaseProto::RequestMsg envelope_;
-  const std::chrono::system_clock::time_point created;
-  MessagePriority messagePriority = 0;
+  const std::chrono::system_clock::time_point created_;
+  MessagePriority messagePriority_ = 0;
 };
 
 /// The answer of a remote service: type id 11. Made by the answering service
@@ -79,7 +79,7 @@ class ResponseMessage : public SerializableMessage<ResponseMessage, 11>,
 
  private:
   ServiceBaseProto::ResponseMsg envelope_;
-  MessagePriority messagePriority = 0;
+  MessagePriority messagePriority_ = 0;
 };
 
 namespace ServiceBaseInternal {

@@ -41,53 +41,53 @@ class Notes {
 
 class NotesActor : public CallableActor<Notes> {
  public:
-  void Write(const std::string& text) override { notes = text; }
-  std::string Read() override { return notes; }
+  void Write(const std::string& text) override { notes_ = text; }
+  std::string Read() override { return notes_; }
   int Priority() override { return GetCurrentPriority(); }
   void Record(const std::string& text, bool fail) override {
-    recorded += text + ":" + std::to_string(GetCurrentPriority()) + ";";
+    recorded_ += text + ":" + std::to_string(GetCurrentPriority()) + ";";
     if (fail) {
       ORVIK_THROW(InvalidStateException("record failed"));
     }
   }
-  std::string Recorded() override { return recorded; }
+  std::string Recorded() override { return recorded_; }
   std::chrono::steady_clock::time_point Stamp() override {
     return std::chrono::steady_clock::now();
   }
-  size_t Length() const override { return notes.size(); }
+  size_t Length() const override { return notes_.size(); }
 
  private:
-  std::string notes;
-  std::string recorded;
+  std::string notes_;
+  std::string recorded_;
 };
 
 class ActorCallTest : public SystemFixture {
  protected:
-  ActorCallTest() : SystemFixture(2) { notes = Make<NotesActor>("Notes"); }
-  ActorRef notes;
+  ActorCallTest() : SystemFixture(2) { notes_ = Make<NotesActor>("Notes"); }
+  ActorRef notes_;
 };
 
 TEST_F(ActorCallTest, CallExternalBlocksUntilTheAnswerArrives) {
-  CallExternal(0, notes, &Notes::Write, std::string("first"));
-  EXPECT_EQ(CallExternal(0, notes, &Notes::Read), "first");
+  CallExternal(0, notes_, &Notes::Write, std::string("first"));
+  EXPECT_EQ(CallExternal(0, notes_, &Notes::Read), "first");
 }
 
 TEST_F(ActorCallTest, ConstMethodsOfTheInterfaceAreCalledLikeTheOthers) {
-  CallExternal(0, notes, &Notes::Write, std::string("four"));
-  EXPECT_EQ(CallExternal(0, notes, &Notes::Length), 4u);
-  EXPECT_EQ(MakeExternalCall(0, notes, &Notes::Length).get(), 4u);
-  EXPECT_EQ(SyncCall(0, notes, &Notes::Length), 4u);
+  CallExternal(0, notes_, &Notes::Write, std::string("four"));
+  EXPECT_EQ(CallExternal(0, notes_, &Notes::Length), 4u);
+  EXPECT_EQ(MakeExternalCall(0, notes_, &Notes::Length).get(), 4u);
+  EXPECT_EQ(SyncCall(0, notes_, &Notes::Length), 4u);
   RunInActor([&] {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
-    EXPECT_EQ(AwaitCall(caller, 0, notes, &Notes::Length), 4u);
-    EXPECT_EQ(SyncCall(0, notes, &Notes::Length), 4u);
-    EXPECT_EQ(MakeQueryCall(caller, 0, notes, &Notes::Length)->Get(caller), 4u);
+    EXPECT_EQ(AwaitCall(caller, 0, notes_, &Notes::Length), 4u);
+    EXPECT_EQ(SyncCall(0, notes_, &Notes::Length), 4u);
+    EXPECT_EQ(MakeQueryCall(caller, 0, notes_, &Notes::Length)->Get(caller), 4u);
   });
 }
 
 TEST_F(ActorCallTest, CallExternalRethrowsTheMethodsException) {
   try {
-    CallExternal(0, notes, &Notes::Record, std::string("x"), true);
+    CallExternal(0, notes_, &Notes::Record, std::string("x"), true);
     FAIL() << "no exception";
   } catch (const ExceptionWrapper<InvalidStateException>& e) {
     EXPECT_STREQ(e.GetOriginalMessage(), "record failed");
@@ -99,24 +99,24 @@ TEST_F(ActorCallTest, ExternalCallsCopyTheirArgumentsWhenBuilt) {
   const std::string& reference = text;
   // Nothing runs the call until its future is read: the target might run it
   // at once, so the caller's change must not reach it either way.
-  std::future<void> written = MakeExternalCall(0, notes, &Notes::Write, reference);
+  std::future<void> written = MakeExternalCall(0, notes_, &Notes::Write, reference);
   text = "after";
   written.get();
-  EXPECT_EQ(CallExternal(0, notes, &Notes::Read), "before");
+  EXPECT_EQ(CallExternal(0, notes_, &Notes::Read), "before");
 }
 
 TEST_F(ActorCallTest, AwaitCallParksTheCallerUntilAVoidMethodHasRun) {
   RunInActor([&] {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
-    AwaitCall(caller, 0, notes, &Notes::Write, std::string("awaited"));
-    EXPECT_EQ(AwaitCall(caller, 0, notes, &Notes::Read), "awaited");
+    AwaitCall(caller, 0, notes_, &Notes::Write, std::string("awaited"));
+    EXPECT_EQ(AwaitCall(caller, 0, notes_, &Notes::Read), "awaited");
   });
 }
 
 TEST_F(ActorCallTest, AwaitCallRethrowsTheMethodsExceptionInTheCaller) {
   RunInActor([&] {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
-    EXPECT_THROW(AwaitCall(caller, 0, notes, &Notes::Record, std::string("x"), true),
+    EXPECT_THROW(AwaitCall(caller, 0, notes_, &Notes::Record, std::string("x"), true),
                  InvalidStateException);
   });
 }
@@ -137,19 +137,19 @@ TEST_F(ActorCallTest, QueryCallsCopyTheirArgumentsWhenBuilt) {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
     std::string text = "before";
     const std::string& reference = text;
-    std::shared_ptr<Future<void>> written = MakeQueryCall(caller, 0, notes, &Notes::Write, reference);
+    std::shared_ptr<Future<void>> written = MakeQueryCall(caller, 0, notes_, &Notes::Write, reference);
     text = "after";
     written->Get(caller);
-    EXPECT_EQ(AwaitCall(caller, 0, notes, &Notes::Read), "before");
+    EXPECT_EQ(AwaitCall(caller, 0, notes_, &Notes::Read), "before");
   });
 }
 
 TEST_F(ActorCallTest, TheCallCarriesItsPriorityToTheTarget) {
   for (const MessagePriority priority : {MessagePriority{10}, MessagePriority{5},
                                          MessagePriority{0}, MessagePriority{-5}}) {
-    EXPECT_EQ(CallExternal(priority, notes, &Notes::Priority), priority);
+    EXPECT_EQ(CallExternal(priority, notes_, &Notes::Priority), priority);
     RunInActor([&] {
-      EXPECT_EQ(AwaitCall(*ResumableActorHostBase::currentActor, priority, notes,
+      EXPECT_EQ(AwaitCall(*ResumableActorHostBase::currentActor, priority, notes_,
                           &Notes::Priority),
                 priority);
     });
@@ -158,9 +158,9 @@ TEST_F(ActorCallTest, TheCallCarriesItsPriorityToTheTarget) {
 
 TEST_F(ActorCallTest, SyncCallFromAPlainThreadBlocksUntilAnswered) {
   ASSERT_EQ(ResumableActorHostBase::currentActor, nullptr);
-  SyncCall(5, notes, &Notes::Write, std::string("synced"));
-  EXPECT_EQ(SyncCall(5, notes, &Notes::Read), "synced");
-  EXPECT_THROW(SyncCall(0, notes, &Notes::Record, std::string("x"), true), InvalidStateException);
+  SyncCall(5, notes_, &Notes::Write, std::string("synced"));
+  EXPECT_EQ(SyncCall(5, notes_, &Notes::Read), "synced");
+  EXPECT_THROW(SyncCall(0, notes_, &Notes::Record, std::string("x"), true), InvalidStateException);
 }
 
 // With one dispatcher thread, a caller that blocked its thread would never
@@ -192,12 +192,12 @@ TEST_F(SingleWorkerCallTest, AwaitCallsBetweenActorsDoNotNeedASecondThread) {
 }
 
 TEST_F(ActorCallTest, SendCallDeliversWithPriorityZeroAndDropsTheAnswer) {
-  SendCall(notes, &Notes::Record, std::string("outside"), true);
+  SendCall(notes_, &Notes::Record, std::string("outside"), true);
   RunInActor(
-      [&] { SendCall(notes, &Notes::Record, std::string("inside"), true); }, 10);
+      [&] { SendCall(notes_, &Notes::Record, std::string("inside"), true); }, 10);
   // A call from the same sender reaches the target after the sent ones.
   std::string recorded;
-  while ((recorded = CallExternal(0, notes, &Notes::Recorded)).find("inside") ==
+  while ((recorded = CallExternal(0, notes_, &Notes::Recorded)).find("inside") ==
          std::string::npos) {
   }
   EXPECT_EQ(recorded, "outside:0;inside:0;");
@@ -208,10 +208,10 @@ TEST_F(ActorCallTest, CallAsyncDelayedWithoutDelaySendsAtOnce) {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
     for (const int64_t delay : {int64_t{0}, int64_t{-20}}) {
       std::shared_ptr<Future<void>> done = CallAsyncDelayed(
-          caller, 5, delay, notes, &Notes::Record, std::string("now"), false);
+          caller, 5, delay, notes_, &Notes::Record, std::string("now"), false);
       done->Get(caller);
     }
-    EXPECT_EQ(AwaitCall(caller, 0, notes, &Notes::Recorded), "now:5;now:5;");
+    EXPECT_EQ(AwaitCall(caller, 0, notes_, &Notes::Recorded), "now:5;now:5;");
   });
 }
 
@@ -221,7 +221,7 @@ TEST_F(ActorCallTest, CallAsyncDelayedDeliversOnlyAfterTheDelay) {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
     const auto sent = std::chrono::steady_clock::now();
     std::shared_ptr<Future<std::chrono::steady_clock::time_point>> ran =
-        CallAsyncDelayed(caller, 0, kDelay.count(), notes, &Notes::Stamp);
+        CallAsyncDelayed(caller, 0, kDelay.count(), notes_, &Notes::Stamp);
     EXPECT_GE(ran->Get(caller) - sent, kDelay);
   });
 }
@@ -239,10 +239,10 @@ TEST_F(ActorCallTest, ACallWithoutTargetFailsBeforeAnythingIsSent) {
 }
 
 TEST_F(ActorCallTest, ACallToAStoppedActorEndsWithActorStopped) {
-  system.StopActor(notes, std::chrono::seconds(10));
-  EXPECT_THROW(CallExternal(0, notes, &Notes::Read), ActorStoppedException);
+  system_.StopActor(notes_, std::chrono::seconds(10));
+  EXPECT_THROW(CallExternal(0, notes_, &Notes::Read), ActorStoppedException);
   RunInActor([&] {
-    EXPECT_THROW(AwaitCall(*ResumableActorHostBase::currentActor, 0, notes, &Notes::Read),
+    EXPECT_THROW(AwaitCall(*ResumableActorHostBase::currentActor, 0, notes_, &Notes::Read),
                  ActorStoppedException);
   });
 }

@@ -30,26 +30,26 @@ class ActorHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dispatcher = std::make_unique<ManualDispatcher>();
-    manual = dispatcher.get();
-    system = std::make_unique<ActorSystem>(std::move(dispatcher));
-    manual->RunUntilIdle();
+    manual_ = dispatcher.get();
+    system_ = std::make_unique<ActorSystem>(std::move(dispatcher));
+    manual_->RunUntilIdle();
   }
 
   void TearDown() override {
-    names.push_back("WorkerPool");
-    for (const std::string& name : names) {
-      if (ActorRef actor = system->GetActorRef(name)) {
+    names_.push_back("WorkerPool");
+    for (const std::string& name : names_) {
+      if (ActorRef actor = system_->GetActorRef(name)) {
         actor->Tell(std::make_unique<StopMessage>(0), nullptr);
       }
     }
-    manual->RunUntilIdle();
-    ASSERT_FALSE(system->HasActors()) << "an actor did not stop; the system would wait for it";
-    system.reset();
+    manual_->RunUntilIdle();
+    ASSERT_FALSE(system_->HasActors()) << "an actor did not stop; the system would wait for it";
+    system_.reset();
   }
 
   ActorRef Create(const std::string& name, TestActor::Hooks hooks = {}) {
-    names.push_back(name);
-    return system->CreateActorOf(manual, name, BuildTestActor(std::move(hooks)));
+    names_.push_back(name);
+    return system_->CreateActorOf(manual_, name, BuildTestActor(std::move(hooks)));
   }
 
   static ActorHost& HostOf(const ActorRef& actor) {
@@ -60,9 +60,9 @@ class ActorHostTest : public ::testing::Test {
     actor->Tell(std::move(message), nullptr);
   }
 
-  ManualDispatcher* manual = nullptr;
-  std::unique_ptr<ActorSystem> system;
-  std::vector<std::string> names;
+  ManualDispatcher* manual_ = nullptr;
+  std::unique_ptr<ActorSystem> system_;
+  std::vector<std::string> names_;
 };
 
 TEST_F(ActorHostTest, RunsTheLifeCycleOfAnActor) {
@@ -78,17 +78,17 @@ TEST_F(ActorHostTest, RunsTheLifeCycleOfAnActor) {
   EXPECT_EQ(actor->GetState(), ActorState::INITIAL);
   EXPECT_EQ(actor->GetUri(), "Pool/Worker7");
 
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(actor->GetState(), ActorState::RUNNING);
   Tell(actor, std::make_unique<NumberMessage>(1));
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Tell(actor, std::make_unique<StopMessage>(0));
   Tell(actor, std::make_unique<NumberMessage>(2));  // behind the stop: a dead letter
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
 
   EXPECT_EQ(events, (std::vector<std::string>{"start", "receive 1", "stop"}));
   EXPECT_EQ(actor->GetState(), ActorState::STOPPED);
-  EXPECT_EQ(system->GetActorRef("Pool/Worker7"), nullptr);
+  EXPECT_EQ(system_->GetActorRef("Pool/Worker7"), nullptr);
   const std::vector<std::string> expectedLines = {"Starting actor Pool/Worker7...",
                                                   "Actor Pool/Worker7 started.",
                                                   "Stopping actor Pool/Worker7...",
@@ -105,10 +105,10 @@ TEST_F(ActorHostTest, ASecondStartOfARunningActorChangesNothing) {
   TestActor::Hooks hooks;
   hooks.onStart = [&](TestActor&) { ++starts; };
   ActorRef actor = Create("Twice", hooks);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   const size_t linesAfterStart = log.Lines().size();
   Tell(actor, std::make_unique<StartMessage>());
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(starts, 1);
   EXPECT_EQ(actor->GetState(), ActorState::RUNNING);
   EXPECT_EQ(log.Lines().size(), linesAfterStart);
@@ -127,7 +127,7 @@ TEST_F(ActorHostTest, AStartThatThrowsAStandardExceptionStopsTheActor) {
   hooks.onReceive = [&](TestActor&, std::unique_ptr<Message> m) { received.push_back(NumberOf(*m)); };
   ActorRef actor = Create("Fragile", hooks);
   Tell(actor, std::make_unique<NumberMessage>(1));
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(actor->GetState(), ActorState::STOPPED);
   EXPECT_EQ(log.Count("Actor Fragile failed to start: "), 1);
   EXPECT_EQ(log.Count("not today"), 1);
@@ -136,7 +136,7 @@ TEST_F(ActorHostTest, AStartThatThrowsAStandardExceptionStopsTheActor) {
   // A stopped actor may be started again.
   Tell(actor, std::make_unique<StartMessage>());
   Tell(actor, std::make_unique<NumberMessage>(2));
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(actor->GetState(), ActorState::RUNNING);
   EXPECT_EQ(received, std::vector<int>{2});
 }
@@ -151,19 +151,19 @@ TEST_F(ActorHostTest, AnActorWhoseStartFailedLeavesOnItsStop) {
     throw std::runtime_error("parent cannot start");
   };
   ActorRef parent = Create("Failed", hooks);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   ASSERT_EQ(parent->GetState(), ActorState::STOPPED);
   const ActorRef child = HostOf(parent).GetActor()->GetChildren().at("Sickly");
   ASSERT_EQ(child->GetState(), ActorState::STOPPED);
 
   Tell(parent, std::make_unique<StopMessage>(0));
-  manual->RunUntilIdle();
-  EXPECT_EQ(system->GetActorRef("Failed"), nullptr);
+  manual_->RunUntilIdle();
+  EXPECT_EQ(system_->GetActorRef("Failed"), nullptr);
   EXPECT_TRUE(HostOf(parent).GetActor()->GetChildren().empty());
 
   // A further stop of the stopped actor changes nothing.
   Tell(parent, std::make_unique<StopMessage>(0));
-  EXPECT_EQ(manual->RunUntilIdle(), 1);
+  EXPECT_EQ(manual_->RunUntilIdle(), 1);
 }
 
 TEST_F(ActorHostTest, AStartThatThrowsSomethingElseLeavesTheActorStarting) {
@@ -171,11 +171,11 @@ TEST_F(ActorHostTest, AStartThatThrowsSomethingElseLeavesTheActorStarting) {
   TestActor::Hooks hooks;
   hooks.onStart = [](TestActor&) { throw 7; };
   ActorRef actor = Create("Odd", hooks);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(actor->GetState(), ActorState::STARTING);
 
   Tell(actor, std::make_unique<StartMessage>());
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(log.Count("Actor Odd can't be started because it's in state STARTING"), 1);
 }
 
@@ -184,15 +184,15 @@ TEST_F(ActorHostTest, AStartThatThrowsSomethingElseLeavesTheActorStarting) {
 class DetachedHostTest : public ::testing::Test {
  protected:
   std::shared_ptr<ActorHost> MakeHost(const std::string& name, TestActor::Hooks hooks) {
-    auto host = std::make_shared<ActorHost>(std::make_unique<TestActor>(std::move(hooks)), &manual,
+    auto host = std::make_shared<ActorHost>(std::make_unique<TestActor>(std::move(hooks)), &manual_,
                                             name, ActorRefWeak());
-    reference = std::make_shared<LocalActorRef>(host);
+    reference_ = std::make_shared<LocalActorRef>(host);
     return host;
   }
-  void Tell(std::unique_ptr<Message> message) { reference->Tell(std::move(message), nullptr); }
+  void Tell(std::unique_ptr<Message> message) { reference_->Tell(std::move(message), nullptr); }
 
-  ManualDispatcher manual;
-  ActorRef reference;
+  ManualDispatcher manual_;
+  ActorRef reference_;
 };
 
 TEST_F(DetachedHostTest, AStopBeforeTheStartIsIgnoredSilently) {
@@ -202,12 +202,12 @@ TEST_F(DetachedHostTest, AStopBeforeTheStartIsIgnoredSilently) {
   hooks.onStart = [&](TestActor&) { started = true; };
   auto host = MakeHost("Early", hooks);
   Tell(std::make_unique<StopMessage>(0));
-  manual.RunUntilIdle();
+  manual_.RunUntilIdle();
   EXPECT_EQ(host->GetState(), ActorState::INITIAL);
   EXPECT_TRUE(log.Lines().empty());
 
   Tell(std::make_unique<StartMessage>());
-  manual.RunUntilIdle();
+  manual_.RunUntilIdle();
   EXPECT_TRUE(started);
   EXPECT_EQ(host->GetState(), ActorState::RUNNING);
 }
@@ -219,12 +219,12 @@ TEST_F(DetachedHostTest, AStopThatThrowsLeavesTheActorStopping) {
   auto host = MakeHost("Stubborn", hooks);
   Tell(std::make_unique<StartMessage>());
   Tell(std::make_unique<StopMessage>(0));
-  manual.RunUntilIdle();
+  manual_.RunUntilIdle();
   EXPECT_EQ(host->GetState(), ActorState::STOPPING);
   EXPECT_EQ(log.Count("Actor Stubborn failed to stop: "), 1);
 
   Tell(std::make_unique<StopMessage>(0));
-  manual.RunUntilIdle();
+  manual_.RunUntilIdle();
   EXPECT_EQ(log.Count("Actor Stubborn can't be stopped because it's in state STOPPING"), 1);
 }
 
@@ -245,7 +245,7 @@ TEST_F(DetachedHostTest, AFailingMessageDoesNotStopTheNextOne) {
   for (int i = 1; i <= 3; ++i) {
     Tell(std::make_unique<NumberMessage>(i));
   }
-  manual.RunUntilIdle();
+  manual_.RunUntilIdle();
   EXPECT_EQ(handled, (std::vector<int>{1, 2, 3}));
 }
 
@@ -283,15 +283,15 @@ TEST_F(ActorHostTest, StopsATreeLeavesFirst) {
   };
   parentHooks.onStop = stopHook("P");
   ActorRef parent = Create("P", parentHooks);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   auto* parentActor = HostOf(parent).GetActor();
   ASSERT_EQ(parentActor->GetChildren().size(), 3u);
   const ActorRef first = parentActor->GetChildren().at("C1");
   ASSERT_EQ(HostOf(first).GetActor()->GetChildren().size(), 1u);
 
   Tell(parent, std::make_unique<StopMessage>(0));
-  while (manual->RunOne()) {
-    if (system->GetActorRef("P") == nullptr && events.back() != "P left") {
+  while (manual_->RunOne()) {
+    if (system_->GetActorRef("P") == nullptr && events.back() != "P left") {
       events.push_back("P left");
     }
   }
@@ -314,7 +314,7 @@ TEST_F(ActorHostTest, AParentWaitsForItsLastChildBeforeItCompletes) {
     }
   };
   ActorRef parent = Create("Mother", parentHooks);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Actor* mother = HostOf(parent).GetActor();
 
   // Stop the children one at a time, by hand: the parent, told to stop after
@@ -323,13 +323,13 @@ TEST_F(ActorHostTest, AParentWaitsForItsLastChildBeforeItCompletes) {
   const ActorRef b = mother->GetChildren().at("B");
   const ActorRef c = mother->GetChildren().at("C");
   Tell(a, std::make_unique<StopMessage>(0));
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(mother->GetChildren().size(), 2u);  // forgotten while the parent runs
   EXPECT_EQ(parent->GetState(), ActorState::RUNNING);
 
   Tell(parent, std::make_unique<StopMessage>(0));
-  manual->RunUntilIdle();
-  EXPECT_EQ(system->GetActorRef("Mother"), nullptr);
+  manual_->RunUntilIdle();
+  EXPECT_EQ(system_->GetActorRef("Mother"), nullptr);
   EXPECT_EQ(b->GetState(), ActorState::STOPPED);
   EXPECT_EQ(c->GetState(), ActorState::STOPPED);
 }
@@ -339,17 +339,17 @@ TEST_F(ActorHostTest, AnOrphanCompletesItsStopWithoutTouchingANamesake) {
   TestActor::Hooks parentHooks;
   parentHooks.onStart = [](TestActor& self) { self.CreateChild("Twin", BuildTestActor()); };
   ActorRef parent =
-      system->GetFactory()->CreateActor(BuildTestActor(parentHooks), manual, "Orphanage", {});
-  manual->RunUntilIdle();
+      system_->GetFactory()->CreateActor(BuildTestActor(parentHooks), manual_, "Orphanage", {});
+  manual_->RunUntilIdle();
   const ActorRef orphan = HostOf(parent).GetActor()->GetChildren().at("Twin");
   parent.reset();  // the only reference: the parent goes, the child stays
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   ASSERT_TRUE(HostOf(orphan).GetParent().expired());
 
   Tell(orphan, std::make_unique<StopMessage>(0));
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(orphan->GetState(), ActorState::STOPPED);
-  EXPECT_EQ(system->GetActorRef("Twin"), namesake);
+  EXPECT_EQ(system_->GetActorRef("Twin"), namesake);
 }
 
 TEST_F(ActorHostTest, ADuplicateChildNameThrowsAfterTheChildWasMade) {
@@ -367,7 +367,7 @@ TEST_F(ActorHostTest, ADuplicateChildNameThrowsAfterTheChildWasMade) {
     }
   };
   ActorRef parent = Create("Family", parentHooks);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(failure, "Child actor 'Kid' already exists");
   EXPECT_EQ(childStarts, 2);
   EXPECT_EQ(HostOf(parent).GetActor()->GetChildren().size(), 1u);
@@ -376,7 +376,7 @@ TEST_F(ActorHostTest, ADuplicateChildNameThrowsAfterTheChildWasMade) {
 TEST_F(ActorHostTest, MessagesBehindAStopBecomeDeadLetters) {
   LogCapture log("ActorSystem");
   ActorRef actor = Create("Closing");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   auto call = std::make_unique<
       MethodCallMessage<actors_test::Calculator, int, int, int>>(0, &actors_test::Calculator::Add, 1, 2);
   auto query = std::make_unique<ExternalQuery<int>>(std::move(call));
@@ -384,7 +384,7 @@ TEST_F(ActorHostTest, MessagesBehindAStopBecomeDeadLetters) {
   Tell(actor, std::make_unique<StopMessage>(0));
   Tell(actor, std::make_unique<NumberMessage>(1));
   Tell(actor, std::move(query));
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_THROW(answer.get(), ActorStoppedException);
   EXPECT_EQ(log.Count("Dead letter sent to Closing"), 2);
 
@@ -392,21 +392,21 @@ TEST_F(ActorHostTest, MessagesBehindAStopBecomeDeadLetters) {
   auto late = std::make_unique<ExternalQuery<int>>(nullptr);
   std::future<int> lateAnswer = late->GetFuture();
   Tell(actor, std::move(late));
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_THROW(lateAnswer.get(), ActorStoppedException);
 }
 
 TEST_F(ActorHostTest, FailedCreationsStartNothing) {
   LogCapture log("ActorSystem");
-  EXPECT_THROW(system->CreateActorOf(manual, "Broken", [] () -> Actor* { throw std::runtime_error("no"); }),
+  EXPECT_THROW(system_->CreateActorOf(manual_, "Broken", [] () -> Actor* { throw std::runtime_error("no"); }),
                std::runtime_error);
   EXPECT_EQ(log.Count("Create actor Broken failed: "), 1);
-  EXPECT_THROW(system->CreateActorOf(manual, "Empty", ActorBuilder()), std::bad_function_call);
-  EXPECT_THROW(system->CreateActorOf(manual, "Null", [] { return static_cast<Actor*>(nullptr); }),
+  EXPECT_THROW(system_->CreateActorOf(manual_, "Empty", ActorBuilder()), std::bad_function_call);
+  EXPECT_THROW(system_->CreateActorOf(manual_, "Null", [] { return static_cast<Actor*>(nullptr); }),
                InvalidArgumentException);
-  EXPECT_EQ(manual->RunUntilIdle(), 0);
+  EXPECT_EQ(manual_->RunUntilIdle(), 0);
   for (const char* name : {"Broken", "Empty", "Null"}) {
-    EXPECT_EQ(system->GetActorRef(name), nullptr) << name;
+    EXPECT_EQ(system_->GetActorRef(name), nullptr) << name;
   }
 }
 

@@ -34,55 +34,55 @@ class ActorSyncTest : public ManualSystemFixture {
  protected:
   void SetUp() override {
     ManualSystemFixture::SetUp();
-    actor = Create("Owner");
-    manual->RunUntilIdle();
-    owner = &ActorOf(actor);
+    actor_ = Create("Owner");
+    manual_->RunUntilIdle();
+    owner_ = &ActorOf(actor_);
   }
 
   // Runs `call` as a call of the owner.
-  void Call(std::function<void(ResumableTestActor&)> call) { RunIn(actor, std::move(call)); }
-  void Settle() { manual->RunUntilIdle(); }
+  void Call(std::function<void(ResumableTestActor&)> call) { RunIn(actor_, std::move(call)); }
+  void Settle() { manual_->RunUntilIdle(); }
 
-  ActorRef actor;
-  ResumableTestActor* owner = nullptr;
-  std::vector<std::string> events;
+  ActorRef actor_;
+  ResumableTestActor* owner_ = nullptr;
+  std::vector<std::string> events_;
 };
 
 // ---- Mutex ------------------------------------------------------------------
 
 TEST_F(ActorSyncTest, MutexLetsWaitersInStrictlyInArrivalOrder) {
-  Mutex mutex(owner);
+  Mutex mutex(owner_);
   Pending<void> holding = MakePending<void>();
   Call([&](ResumableTestActor& self) {
     mutex.Lock();
-    events.push_back("1 holds");
+    events_.push_back("1 holds");
     holding.future->Get(self);
-    events.push_back("1 unlocks");
+    events_.push_back("1 unlocks");
     mutex.Unlock();
-    events.push_back(std::string("locked after 1: ") + (mutex.IsLocked() ? "yes" : "no"));
+    events_.push_back(std::string("locked after 1: ") + (mutex.IsLocked() ? "yes" : "no"));
   });
   for (int i = 2; i <= 3; ++i) {
     Call([&, i](ResumableTestActor&) {
       mutex.Lock();
-      events.push_back(std::to_string(i) + " holds");
+      events_.push_back(std::to_string(i) + " holds");
       mutex.Unlock();
-      events.push_back("locked after " + std::to_string(i) + ": " +
+      events_.push_back("locked after " + std::to_string(i) + ": " +
                        (mutex.IsLocked() ? "yes" : "no"));
     });
   }
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"1 holds"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"1 holds"}));
   EXPECT_TRUE(mutex.IsLocked());
-  Resolve(holding, actor);
+  Resolve(holding, actor_);
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"1 holds", "1 unlocks", "locked after 1: yes",
+  EXPECT_EQ(events_, (std::vector<std::string>{"1 holds", "1 unlocks", "locked after 1: yes",
                                               "2 holds", "locked after 2: yes", "3 holds",
                                               "locked after 3: no"}));
   EXPECT_FALSE(mutex.IsLocked());
 }
 
 TEST_F(ActorSyncTest, UnlockingAFreeMutexIsRefused) {
-  Mutex mutex(owner);
+  Mutex mutex(owner_);
   EXPECT_THROW(mutex.Unlock(), MutexNotLockedException);
   Call([&](ResumableTestActor&) {
     mutex.Lock();
@@ -90,15 +90,15 @@ TEST_F(ActorSyncTest, UnlockingAFreeMutexIsRefused) {
     try {
       mutex.Unlock();
     } catch (const MutexNotLockedException&) {
-      events.push_back("refused");
+      events_.push_back("refused");
     }
   });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"refused"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"refused"}));
 }
 
 TEST_F(ActorSyncTest, AWaiterOfAStoppedOwnerHandsTheMutexOnInsteadOfKeepingIt) {
-  Mutex mutex(owner);
+  Mutex mutex(owner_);
   Pending<void> holding = MakePending<void>();
   Call([&](ResumableTestActor& self) {
     mutex.Lock();
@@ -112,53 +112,53 @@ TEST_F(ActorSyncTest, AWaiterOfAStoppedOwnerHandsTheMutexOnInsteadOfKeepingIt) {
     Call([&, i](ResumableTestActor&) {
       try {
         mutex.Lock();
-        events.push_back(std::to_string(i) + " holds");
+        events_.push_back(std::to_string(i) + " holds");
         mutex.Unlock();
       } catch (const ActorStoppedException&) {
-        events.push_back(std::to_string(i) + " stopped");
+        events_.push_back(std::to_string(i) + " stopped");
         throw;
       }
     });
   }
   Settle();
-  actor->Tell(std::make_unique<StopMessage>(0), nullptr);
+  actor_->Tell(std::make_unique<StopMessage>(0), nullptr);
   Settle();
-  Resolve(holding, actor);
+  Resolve(holding, actor_);
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"2 stopped", "3 stopped"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"2 stopped", "3 stopped"}));
   EXPECT_FALSE(mutex.IsLocked());
-  EXPECT_EQ(system->GetActorRef("Owner"), nullptr) << "every parked call has finished";
+  EXPECT_EQ(system_->GetActorRef("Owner"), nullptr) << "every parked call has finished";
 }
 
 // ---- Semaphore --------------------------------------------------------------
 
 TEST_F(ActorSyncTest, ASemaphoreServesWaitersInOrderAndALargeRequestHoldsBackSmallOnes) {
-  Semaphore semaphore(owner, 3);
+  Semaphore semaphore(owner_, 3);
   Call([&](ResumableTestActor&) {
     semaphore.Acquire(3);
-    events.push_back("took 3");
+    events_.push_back("took 3");
   });
   Call([&](ResumableTestActor&) {
     semaphore.Acquire(2);
-    events.push_back("took 2");
+    events_.push_back("took 2");
   });
   Call([&](ResumableTestActor&) {
     semaphore.Acquire(1);
-    events.push_back("took 1");
+    events_.push_back("took 1");
   });
   Settle();
   EXPECT_EQ(semaphore.GetWaiterCount(), 2u);
   Call([&](ResumableTestActor&) { semaphore.Release(1); });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"took 3"})) << "the front needs 2";
+  EXPECT_EQ(events_, (std::vector<std::string>{"took 3"})) << "the front needs 2";
   EXPECT_EQ(semaphore.GetUnits(), 1u);
   Call([&](ResumableTestActor&) { semaphore.Release(1); });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"took 3", "took 2"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"took 3", "took 2"}));
   EXPECT_EQ(semaphore.GetUnits(), 0u) << "taken for the woken call before it ran";
   Call([&](ResumableTestActor&) { semaphore.Release(1); });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"took 3", "took 2", "took 1"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"took 3", "took 2", "took 1"}));
   EXPECT_FALSE(semaphore.HasWaiters());
 }
 
@@ -177,7 +177,7 @@ TEST_F(ActorSyncTest, TryAcquireTakesWhatItMayWithoutWaitingOrOvertaking) {
       {4, false, 4, false, 4},
   };
   for (const TryAcquireCase& c : cases) {
-    Semaphore semaphore(owner, c.units);
+    Semaphore semaphore(owner_, c.units);
     if (c.someoneWaits) {
       Call([&](ResumableTestActor&) { semaphore.Acquire(c.units + 1); });
       Settle();
@@ -197,7 +197,7 @@ TEST_F(ActorSyncTest, TryAcquireTakesWhatItMayWithoutWaitingOrOvertaking) {
 
 TEST_F(ActorSyncTest, OnExhaustedRunsWheneverATakeLeavesNoUnits) {
   int exhausted = 0;
-  Semaphore semaphore(owner, 2, [&] { ++exhausted; });
+  Semaphore semaphore(owner_, 2, [&] { ++exhausted; });
   const bool partial = false;
   EXPECT_EQ(semaphore.TryAcquire(1, partial), 1u);
   EXPECT_EQ(exhausted, 0);
@@ -214,15 +214,15 @@ TEST_F(ActorSyncTest, OnExhaustedRunsWheneverATakeLeavesNoUnits) {
 }
 
 TEST_F(ActorSyncTest, RejectWaitingFailsEveryWaiterWithTheGivenException) {
-  Semaphore semaphore(owner, 0);
+  Semaphore semaphore(owner_, 0);
   for (int i = 0; i < 2; ++i) {
     Call([&, i](ResumableTestActor&) {
       try {
         semaphore.Acquire(1);
-        events.push_back("acquired");
+        events_.push_back("acquired");
       } catch (const InvalidStateException& e) {
         const bool wrapped = dynamic_cast<const ExceptionWrapperBase*>(&e) != nullptr;
-        events.push_back(std::to_string(i) + " " + GetOriginalExceptionMessage(e) +
+        events_.push_back(std::to_string(i) + " " + GetOriginalExceptionMessage(e) +
                          (wrapped ? " (wrapped)" : ""));
       }
     });
@@ -234,7 +234,7 @@ TEST_F(ActorSyncTest, RejectWaitingFailsEveryWaiterWithTheGivenException) {
   });
   Settle();
   EXPECT_EQ(rejected, 2u);
-  EXPECT_EQ(events,
+  EXPECT_EQ(events_,
             (std::vector<std::string>{"0 closing (wrapped)", "1 closing (wrapped)"}));
   EXPECT_EQ(semaphore.GetUnits(), 0u);
 }
@@ -242,7 +242,7 @@ TEST_F(ActorSyncTest, RejectWaitingFailsEveryWaiterWithTheGivenException) {
 // ---- Barrier ----------------------------------------------------------------
 
 TEST_F(ActorSyncTest, ABarrierWaitsForEveryTicketOpenedBeforeIt) {
-  Barrier barrier(owner);
+  Barrier barrier(owner_);
   uint64_t first = 0;
   uint64_t second = 0;
   Call([&](ResumableTestActor&) {
@@ -251,7 +251,7 @@ TEST_F(ActorSyncTest, ABarrierWaitsForEveryTicketOpenedBeforeIt) {
   });
   Call([&](ResumableTestActor&) {
     barrier.Await();
-    events.push_back("passed");
+    events_.push_back("passed");
   });
   Settle();
   EXPECT_EQ(first, 1u);
@@ -262,10 +262,10 @@ TEST_F(ActorSyncTest, ABarrierWaitsForEveryTicketOpenedBeforeIt) {
     barrier.Release(second);
   });
   Settle();
-  EXPECT_TRUE(events.empty()) << "ticket 1 is still open";
+  EXPECT_TRUE(events_.empty()) << "ticket 1 is still open";
   Call([&](ResumableTestActor&) { barrier.Release(first); });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"passed"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"passed"}));
   EXPECT_EQ(barrier.GetOpenCount(), 1u);
   Call([&](ResumableTestActor&) {
     barrier.Release(third);
@@ -276,40 +276,40 @@ TEST_F(ActorSyncTest, ABarrierWaitsForEveryTicketOpenedBeforeIt) {
 }
 
 TEST_F(ActorSyncTest, ABarrierWithoutOpenTicketsPassesAndEqualMarksShareOneEvent) {
-  Barrier barrier(owner);
+  Barrier barrier(owner_);
   Call([&](ResumableTestActor&) {
     barrier.Await();
-    events.push_back("passed at once");
+    events_.push_back("passed at once");
   });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"passed at once"}));
-  EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
+  EXPECT_EQ(events_, (std::vector<std::string>{"passed at once"}));
+  EXPECT_EQ(HostOf(actor_).GetSuspendedCount(), 0u);
 
   uint64_t ticket = 0;
   Call([&](ResumableTestActor&) { ticket = barrier.Enter(); });
   for (int i = 0; i < 2; ++i) {
     Call([&, i](ResumableTestActor&) {
       barrier.Await();
-      events.push_back("waiter " + std::to_string(i));
+      events_.push_back("waiter " + std::to_string(i));
     });
   }
   Settle();
   EXPECT_EQ(barrier.GetWaiterCount(), 1u);
   Call([&](ResumableTestActor&) { barrier.Release(ticket); });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"passed at once", "waiter 0", "waiter 1"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"passed at once", "waiter 0", "waiter 1"}));
 }
 
 TEST_F(ActorSyncTest, AFailedBarrierFailsItsWaitersAndForgetsItsTickets) {
-  Barrier barrier(owner);
+  Barrier barrier(owner_);
   uint64_t ticket = 0;
   Call([&](ResumableTestActor&) { ticket = barrier.Enter(); });
   Call([&](ResumableTestActor&) {
     try {
       barrier.Await();
-      events.push_back("passed");
+      events_.push_back("passed");
     } catch (const std::runtime_error& e) {
-      events.push_back(e.what());
+      events_.push_back(e.what());
     }
   });
   Settle();
@@ -317,46 +317,46 @@ TEST_F(ActorSyncTest, AFailedBarrierFailsItsWaitersAndForgetsItsTickets) {
     barrier.Fail(std::make_exception_ptr(std::runtime_error("broken")));
   });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"broken"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"broken"}));
   EXPECT_EQ(barrier.GetOpenCount(), 0u);
   EXPECT_EQ(barrier.GetWaiterCount(), 0u);
   Call([&](ResumableTestActor&) {
     barrier.Release(ticket);  // the operation ends after the failure
     barrier.Await();
-    events.push_back("passes again");
+    events_.push_back("passes again");
   });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"broken", "passes again"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"broken", "passes again"}));
 }
 
 // ---- SingleOperation --------------------------------------------------------
 
 TEST_F(ActorSyncTest, StoppingASingleOperationRejectsTheWaitingAndWaitsForTheRunning) {
-  SingleOperation operation(owner);
+  SingleOperation operation(owner_);
   Call([&](ResumableTestActor&) {
     operation.Stop();
-    events.push_back("idle stop returned");
+    events_.push_back("idle stop returned");
   });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"idle stop returned"}));
-  events.clear();
+  EXPECT_EQ(events_, (std::vector<std::string>{"idle stop returned"}));
+  events_.clear();
 
   Pending<void> working = MakePending<void>();
   Call([&](ResumableTestActor& self) {
     operation.AwaitBegin();
-    events.push_back("running");
+    events_.push_back("running");
     working.future->Get(self);
-    events.push_back("ends");
+    events_.push_back("ends");
     operation.End();
   });
   for (int i = 1; i <= 2; ++i) {
     Call([&, i](ResumableTestActor&) {
       try {
         operation.AwaitBegin();
-        events.push_back("waiter ran");
+        events_.push_back("waiter ran");
         operation.End();
       } catch (const InvalidStateException& e) {
-        events.push_back(std::to_string(i) + ": " + GetOriginalExceptionMessage(e));
+        events_.push_back(std::to_string(i) + ": " + GetOriginalExceptionMessage(e));
       }
     });
   }
@@ -364,21 +364,21 @@ TEST_F(ActorSyncTest, StoppingASingleOperationRejectsTheWaitingAndWaitsForTheRun
   EXPECT_TRUE(operation.IsRunning());
   Call([&](ResumableTestActor&) {
     operation.Stop();
-    events.push_back("stop returned");
+    events_.push_back("stop returned");
   });
   Call([&](ResumableTestActor&) {
     try {
       operation.AwaitBegin();
     } catch (const InvalidStateException& e) {
-      events.push_back(std::string("late: ") + GetOriginalExceptionMessage(e));
+      events_.push_back(std::string("late: ") + GetOriginalExceptionMessage(e));
     }
   });
   Settle();
   EXPECT_TRUE(operation.IsStopping());
-  Resolve(working, actor);
+  Resolve(working, actor_);
   Settle();
   // The late call was queued before the rejections, which the stop tells.
-  EXPECT_EQ(events, (std::vector<std::string>{"running", "late: Operation stopping.",
+  EXPECT_EQ(events_, (std::vector<std::string>{"running", "late: Operation stopping.",
                                               "1: Operation stopping.",
                                               "2: Operation stopping.", "ends",
                                               "stop returned"}));
@@ -389,100 +389,100 @@ TEST_F(ActorSyncTest, StoppingASingleOperationRejectsTheWaitingAndWaitsForTheRun
 // ---- ActorEvent -------------------------------------------------------------
 
 TEST_F(ActorSyncTest, AnEventThatHappenedReturnsAtOnceOrRethrowsItsError) {
-  ActorEvent happened(owner, true);
-  ActorEvent failed(owner, false);
+  ActorEvent happened(owner_, true);
+  ActorEvent failed(owner_, false);
   failed.Fail(std::make_exception_ptr(std::runtime_error("no luck")));
   Call([&](ResumableTestActor&) {
     happened.Await();
-    events.push_back("happened");
+    events_.push_back("happened");
     try {
       failed.Await();
     } catch (const std::runtime_error& e) {
-      events.push_back(e.what());
+      events_.push_back(e.what());
     }
   });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"happened", "no luck"}));
-  EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u) << "neither wait parked";
+  EXPECT_EQ(events_, (std::vector<std::string>{"happened", "no luck"}));
+  EXPECT_EQ(HostOf(actor_).GetSuspendedCount(), 0u) << "neither wait parked";
 }
 
 TEST_F(ActorSyncTest, SettingAnEventWakesItsWaitersOldestFirstAfterTheSettingCall) {
-  ActorEvent event(owner, false);
+  ActorEvent event(owner_, false);
   for (int i = 0; i < 3; ++i) {
     Call([&, i](ResumableTestActor&) {
       event.Await();
-      events.push_back("waiter " + std::to_string(i));
+      events_.push_back("waiter " + std::to_string(i));
     });
   }
   Settle();
   EXPECT_EQ(event.GetWaiterCount(), 3u);
   Call([&](ResumableTestActor&) {
     event.Set();
-    events.push_back("setter done");
+    events_.push_back("setter done");
   });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"setter done", "waiter 0", "waiter 1", "waiter 2"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"setter done", "waiter 0", "waiter 1", "waiter 2"}));
 }
 
 TEST_F(ActorSyncTest, FailingAnEventFailsEveryWaiter) {
-  ActorEvent event(owner, false);
+  ActorEvent event(owner_, false);
   for (int i = 0; i < 2; ++i) {
     Call([&](ResumableTestActor&) {
       try {
         event.Await();
       } catch (const std::logic_error& e) {
-        events.push_back(e.what());
+        events_.push_back(e.what());
       }
     });
   }
   Settle();
   Call([&](ResumableTestActor&) { event.Fail(std::make_exception_ptr(std::logic_error("off"))); });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"off", "off"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"off", "off"}));
   EXPECT_TRUE(event.IsSet());
 }
 
 TEST_F(ActorSyncTest, AResetEventMakesTheNextWaiterWaitForTheNextSet) {
-  ActorEvent event(owner, false);
+  ActorEvent event(owner_, false);
   event.Fail(std::make_exception_ptr(std::runtime_error("first time")));
   event.Reset();
   EXPECT_FALSE(event.IsSet());
   EXPECT_EQ(event.GetError(), nullptr);
   Call([&](ResumableTestActor&) {
     event.Await();
-    events.push_back("woken");
+    events_.push_back("woken");
   });
   Settle();
-  EXPECT_EQ(events, std::vector<std::string>{}) << "the waiter parks again";
+  EXPECT_EQ(events_, std::vector<std::string>{}) << "the waiter parks again";
   Call([&](ResumableTestActor&) { event.Set(); });
   Settle();
-  EXPECT_EQ(events, std::vector<std::string>{"woken"});
+  EXPECT_EQ(events_, std::vector<std::string>{"woken"});
 }
 
 TEST_F(ActorSyncTest, MakeFutureGivesADeliveredOutcomeOfTheEvent) {
-  ActorEvent done(owner, true);
-  ActorEvent failed(owner, false);
+  ActorEvent done(owner_, true);
+  ActorEvent failed(owner_, false);
   failed.Fail(std::make_exception_ptr(std::runtime_error("failed event")));
-  ActorEvent later(owner, false);
+  ActorEvent later(owner_, false);
   Call([&](ResumableTestActor& self) {
     auto ok = std::static_pointer_cast<Future<void>>(done.MakeFuture());
     auto bad = std::static_pointer_cast<Future<void>>(failed.MakeFuture());
     auto pending = std::static_pointer_cast<Future<void>>(later.MakeFuture());
     ok->Get(self);
-    events.push_back("done");
+    events_.push_back("done");
     try {
       bad->Get(self);
     } catch (const std::runtime_error& e) {
-      events.push_back(e.what());
+      events_.push_back(e.what());
     }
     pending->Get(self);
-    events.push_back("later");
+    events_.push_back("later");
   });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"done", "failed event"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"done", "failed event"}));
   Call([&](ResumableTestActor&) { later.Set(); });
   Settle();
-  EXPECT_EQ(events, (std::vector<std::string>{"done", "failed event", "later"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"done", "failed event", "later"}));
 }
 
 TEST_F(ActorSyncTest, ThePrimitivesTakeTheCurrentActorInsideACall) {
@@ -492,7 +492,7 @@ TEST_F(ActorSyncTest, ThePrimitivesTakeTheCurrentActorInsideACall) {
   ResumableActor* eventOwner = nullptr;
   Call([&](ResumableTestActor&) { eventOwner = ActorEvent(false).GetOwner(); });
   Settle();
-  EXPECT_EQ(eventOwner, owner);
+  EXPECT_EQ(eventOwner, owner_);
 }
 
 }  // namespace

@@ -72,29 +72,29 @@ class ManualSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dispatcher = std::make_unique<ManualDispatcher>();
-    manual = dispatcher.get();
-    system = std::make_unique<ActorSystem>(std::move(dispatcher));
-    manual->RunUntilIdle();
+    manual_ = dispatcher.get();
+    system_ = std::make_unique<ActorSystem>(std::move(dispatcher));
+    manual_->RunUntilIdle();
   }
   void TearDown() override {
-    for (const std::string& name : names) {
-      if (ActorRef actor = system->GetActorRef(name)) {
+    for (const std::string& name : names_) {
+      if (ActorRef actor = system_->GetActorRef(name)) {
         actor->Tell(std::make_unique<StopMessage>(0), nullptr);
       }
     }
-    manual->RunUntilIdle();
-    ASSERT_FALSE(system->HasActors());
-    system.reset();
+    manual_->RunUntilIdle();
+    ASSERT_FALSE(system_->HasActors());
+    system_.reset();
   }
   ActorRef Create(const std::string& name) {
-    ActorRef actor = system->CreateActorOf(manual, name, BuildTestActor());
-    names.push_back(actor->GetUri());
+    ActorRef actor = system_->CreateActorOf(manual_, name, BuildTestActor());
+    names_.push_back(actor->GetUri());
     return actor;
   }
 
-  ManualDispatcher* manual = nullptr;
-  std::unique_ptr<ActorSystem> system;
-  std::vector<std::string> names{"WorkerPool"};
+  ManualDispatcher* manual_ = nullptr;
+  std::unique_ptr<ActorSystem> system_;
+  std::vector<std::string> names_{"WorkerPool"};
 };
 
 TEST_F(ManualSystemTest, NumbersUnnamedActors) {
@@ -106,36 +106,36 @@ TEST_F(ManualSystemTest, NumbersUnnamedActors) {
 TEST_F(ManualSystemTest, RefusesATakenName) {
   ActorRef first = Create("Unique");
   try {
-    system->CreateActorOf(manual, "Unique", BuildTestActor());
+    system_->CreateActorOf(manual_, "Unique", BuildTestActor());
     FAIL() << "no exception";
   } catch (const InvalidArgumentException& e) {
     EXPECT_STREQ(GetOriginalExceptionMessage(e), "Actor 'Unique' already exists in the actor system.");
   }
-  EXPECT_EQ(system->GetActorRef("Unique"), first);
+  EXPECT_EQ(system_->GetActorRef("Unique"), first);
 }
 
 TEST_F(ManualSystemTest, ResolvesNamesAndAddresses) {
   ActorRef actor = Create("Resolvable");
-  EXPECT_EQ(system->GetActorRef("Resolvable"), actor);
-  EXPECT_EQ(system->GetActorRef("/Resolvable"), actor);
-  EXPECT_EQ(system->GetActorRef("Unknown"), nullptr);
-  EXPECT_EQ(system->GetActorRef("actor.fake://host:1/Resolvable"), nullptr);
-  if (ActorRef pool = system->GetActorRef("WorkerPool")) {
-    EXPECT_EQ(system->GetActorRef("/WorkerPool"), pool);
+  EXPECT_EQ(system_->GetActorRef("Resolvable"), actor);
+  EXPECT_EQ(system_->GetActorRef("/Resolvable"), actor);
+  EXPECT_EQ(system_->GetActorRef("Unknown"), nullptr);
+  EXPECT_EQ(system_->GetActorRef("actor.fake://host:1/Resolvable"), nullptr);
+  if (ActorRef pool = system_->GetActorRef("WorkerPool")) {
+    EXPECT_EQ(system_->GetActorRef("/WorkerPool"), pool);
   }
 
   auto transport = std::make_shared<FakeTransport>();
-  system->RegisterTransport(transport);
+  system_->RegisterTransport(transport);
   EXPECT_EQ(transport->starts, 1);
-  ActorRef remote = system->GetActorRef("actor.fake://host:1/Resolvable");
+  ActorRef remote = system_->GetActorRef("actor.fake://host:1/Resolvable");
   ASSERT_NE(remote, nullptr);
   EXPECT_EQ(remote->GetUri(), "actor.fake://host:1/Resolvable");
 
-  system->DeregisterTransport(transport);
+  system_->DeregisterTransport(transport);
   EXPECT_EQ(transport->stops, 1);
-  EXPECT_EQ(system->GetActorRef("actor.fake://host:1/Resolvable"), nullptr);
+  EXPECT_EQ(system_->GetActorRef("actor.fake://host:1/Resolvable"), nullptr);
   try {
-    system->DeregisterTransport(transport);
+    system_->DeregisterTransport(transport);
     FAIL() << "no exception";
   } catch (const InvalidStateException& e) {
     EXPECT_STREQ(GetOriginalExceptionMessage(e),
@@ -146,14 +146,14 @@ TEST_F(ManualSystemTest, ResolvesNamesAndAddresses) {
 TEST_F(ManualSystemTest, SendsUndelayedMessagesAtOnceAndOthersFromTheTimerThread) {
   for (int64_t delay : {0, -5}) {
     auto target = std::make_shared<RecordingRef>();
-    system->SendDelayed(delay, target, std::make_unique<NumberMessage>(1));
+    system_->SendDelayed(delay, target, std::make_unique<NumberMessage>(1));
     auto told = target->told.get_future();
     ASSERT_EQ(told.wait_for(std::chrono::seconds(0)), std::future_status::ready) << delay;
     EXPECT_EQ(target->thread, std::this_thread::get_id());
   }
   auto target = std::make_shared<RecordingRef>();
   const auto sent = std::chrono::steady_clock::now();
-  system->SendDelayed(50, target, std::make_unique<NumberMessage>(2));
+  system_->SendDelayed(50, target, std::make_unique<NumberMessage>(2));
   auto told = target->told.get_future();
   ASSERT_EQ(told.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(actors_test::NumberOf(*told.get()), 2);
@@ -164,13 +164,13 @@ TEST_F(ManualSystemTest, SendsUndelayedMessagesAtOnceAndOthersFromTheTimerThread
 TEST_F(ManualSystemTest, FailsDeadQueriesAndDropsOtherDeadLetters) {
   LogCapture log("ActorSystem");
   ActorRef actor = Create("Gone");
-  system->ProcessDeadLetter(actor, std::make_unique<NumberMessage>(1));
-  system->ProcessDeadLetter(ActorRefWeak(), std::make_unique<NumberMessage>(2));
+  system_->ProcessDeadLetter(actor, std::make_unique<NumberMessage>(1));
+  system_->ProcessDeadLetter(ActorRefWeak(), std::make_unique<NumberMessage>(2));
   EXPECT_EQ(log.Count("Dead letter sent to Gone"), 1);
   EXPECT_EQ(log.Count("Dead letter sent to a deleted actor"), 1);
 
   auto future = std::make_shared<Future<int>>();
-  system->ProcessDeadLetter(actor, std::make_unique<Query<int>>(ActorRefWeak(), nullptr, future));
+  system_->ProcessDeadLetter(actor, std::make_unique<Query<int>>(ActorRefWeak(), nullptr, future));
   ASSERT_TRUE(future->IsReady());
   EXPECT_THROW(future->TakeResult(), ActorStoppedException);
   try {
@@ -212,8 +212,8 @@ TEST(ActorSystemStopTest, EndsTheProcessWhenAStopTakesTooLong) {
 class RunningSystemTest : public ::testing::Test {
  protected:
   RunningSystemTest()
-      : system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)) {}
-  ActorSystem system;
+      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)) {}
+  ActorSystem system_;
 };
 
 TEST_F(RunningSystemTest, StopActorReturnsOnceTheSubtreeHasStopped) {
@@ -228,12 +228,12 @@ TEST_F(RunningSystemTest, StopActorReturnsOnceTheSubtreeHasStopped) {
     }
     started.set_value();
   };
-  ActorRef root = system.CreateActorOf(system.GetDispatcher(), "Root", BuildTestActor(hooks));
+  ActorRef root = system_.CreateActorOf(system_.GetDispatcher(), "Root", BuildTestActor(hooks));
   started.get_future().wait();
 
-  system.StopActor(children[0], std::chrono::seconds(30));  // a child: only told
-  system.StopActor(root, std::chrono::seconds(30));
-  EXPECT_EQ(system.GetActorRef("Root"), nullptr);
+  system_.StopActor(children[0], std::chrono::seconds(30));  // a child: only told
+  system_.StopActor(root, std::chrono::seconds(30));
+  EXPECT_EQ(system_.GetActorRef("Root"), nullptr);
   EXPECT_EQ(root->GetState(), ActorState::STOPPED);
   for (const ActorRef& child : children) {
     EXPECT_EQ(child->GetState(), ActorState::STOPPED);
@@ -243,42 +243,42 @@ TEST_F(RunningSystemTest, StopActorReturnsOnceTheSubtreeHasStopped) {
 // A transport's Stop runs without the system's locks held, so it may wait for
 // another thread that resolves addresses.
 TEST_F(RunningSystemTest, TransportStopsWithoutTheSystemLocked) {
-  system.CreateActorOf(system.GetDispatcher(), "Local", BuildTestActor());
+  system_.CreateActorOf(system_.GetDispatcher(), "Local", BuildTestActor());
   auto transport = std::make_shared<FakeTransport>();
   bool resolvedMeanwhile = false;
   transport->onStop = [&] {
     auto other = std::async(std::launch::async, [&] {
-      return system.GetActorRef("actor.fake://host:1/Remote") != nullptr &&
-             system.GetActorRef("Local") != nullptr;
+      return system_.GetActorRef("actor.fake://host:1/Remote") != nullptr &&
+             system_.GetActorRef("Local") != nullptr;
     });
     // Generous: it only runs out when the lock is held, and then the
     // resolution finishes once Stop has returned.
     resolvedMeanwhile = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
                         other.get();
   };
-  system.RegisterTransport(transport);
-  system.Stop(std::chrono::seconds(30));
+  system_.RegisterTransport(transport);
+  system_.Stop(std::chrono::seconds(30));
   EXPECT_EQ(transport->stops, 1);
   EXPECT_TRUE(resolvedMeanwhile);
 }
 
 TEST_F(RunningSystemTest, StopsOnceAndRefusesWorkAfterwards) {
   auto transport = std::make_shared<FakeTransport>();
-  system.RegisterTransport(transport);
-  ActorRef kept = system.CreateActorOf(system.GetDispatcher(), "Kept", BuildTestActor());
-  system.Stop(std::chrono::seconds(30));
+  system_.RegisterTransport(transport);
+  ActorRef kept = system_.CreateActorOf(system_.GetDispatcher(), "Kept", BuildTestActor());
+  system_.Stop(std::chrono::seconds(30));
   EXPECT_EQ(transport->stops, 1);
   EXPECT_EQ(kept->GetState(), ActorState::STOPPED);
-  EXPECT_EQ(system.GetActorRef("Kept"), nullptr);
-  EXPECT_EQ(system.GetFactory(), nullptr);
-  EXPECT_THROW(system.CreateActorOf(nullptr, "Late", BuildTestActor()), InvalidStateException);
+  EXPECT_EQ(system_.GetActorRef("Kept"), nullptr);
+  EXPECT_EQ(system_.GetFactory(), nullptr);
+  EXPECT_THROW(system_.CreateActorOf(nullptr, "Late", BuildTestActor()), InvalidStateException);
 
   auto query = std::make_unique<ExternalQuery<void>>(nullptr);
   std::future<void> answer = query->GetFuture();
   kept->Tell(std::move(query), nullptr);
   EXPECT_THROW(answer.get(), std::future_error);
 
-  system.Stop(std::chrono::seconds(30));
+  system_.Stop(std::chrono::seconds(30));
   EXPECT_EQ(transport->stops, 1);
 }
 

@@ -63,15 +63,15 @@ TEST_F(CallAsyncTest, CurrentActorIsTheActorWhoseCallRunsAndRefusedElsewhere) {
   ActorRef actor = Create("Current");
   ResumableActor* seen = nullptr;
   RunIn(actor, [&](ResumableTestActor&) { seen = CurrentActor(); });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(seen, &resumable_test::ActorOf(actor));
 }
 
 TEST_F(CallAsyncTest, AwaitCallInCurrentActorCarriesTheRunningCallsPriority) {
   ActorRef actor = Create("Caller");
-  names.push_back("Probe");
-  ActorRef probe = system->CreateActorOf(manual, "Probe", [] { return new PriorityProbe(); });
-  manual->RunUntilIdle();
+  names_.push_back("Probe");
+  ActorRef probe = system_->CreateActorOf(manual_, "Probe", [] { return new PriorityProbe(); });
+  manual_->RunUntilIdle();
   std::vector<int> sums;
   std::string failure;
   RunIn(actor, [&](ResumableTestActor& self) {
@@ -85,7 +85,7 @@ TEST_F(CallAsyncTest, AwaitCallInCurrentActorCarriesTheRunningCallsPriority) {
       failure = GetOriginalExceptionMessage(e);
     }
   });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(sums, (std::vector<int>{5, 9}));
   EXPECT_EQ(failure, "refused");
   auto& served = static_cast<PriorityProbe&>(*std::dynamic_pointer_cast<LocalActorRef>(probe)
@@ -97,7 +97,7 @@ TEST_F(CallAsyncTest, AwaitCallInCurrentActorCarriesTheRunningCallsPriority) {
 
 TEST_F(CallAsyncTest, AwaitAllFuturesParksOnlyForTheUndelivered) {
   ActorRef actor = Create("Gather");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   // Three futures, two of them already ready and delivered through the
   // actor's mailbox.
   std::vector<Pending<int>> pending;
@@ -106,7 +106,7 @@ TEST_F(CallAsyncTest, AwaitAllFuturesParksOnlyForTheUndelivered) {
   }
   Resolve(pending[0], 10, actor);
   Resolve(pending[2], 30, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   ASSERT_TRUE(pending[0].future->IsDelivered());
 
   std::vector<std::string> events;
@@ -122,17 +122,45 @@ TEST_F(CallAsyncTest, AwaitAllFuturesParksOnlyForTheUndelivered) {
                                              pending[1].future->Get(self) +
                                              pending[2].future->Get(self)));
   });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(events, (std::vector<std::string>{"no park"}));
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 1u);
   Resolve(pending[1], 20, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(events, (std::vector<std::string>{"no park", "sum 60"}));
+}
+
+TEST_F(CallAsyncTest, AwaitAnyFutureReturnsADeliveredOneInListOrderElseTheFirstToArrive) {
+  ActorRef actor = Create("Race");
+  manual_->RunUntilIdle();
+  std::vector<Pending<int>> pending;
+  for (int i = 0; i < 5; ++i) {
+    pending.push_back(MakePending<int>());
+  }
+  Resolve(pending[1], 20, actor);
+  Resolve(pending[2], 30, actor);
+  manual_->RunUntilIdle();
+
+  std::vector<int> won;
+  RunIn(actor, [&](ResumableTestActor& self) {
+    won.push_back(std::static_pointer_cast<Future<int>>(
+                      AwaitAnyFuture(self, {pending[0].future, pending[2].future, pending[1].future}))
+                      ->Get(self));
+    won.push_back(std::static_pointer_cast<Future<int>>(
+                      AwaitAnyFuture(self, {pending[3].future, pending[4].future}))
+                      ->Get(self));
+  });
+  manual_->RunUntilIdle();
+  ASSERT_EQ(won, (std::vector<int>{30})) << "the first delivered one in the list, without parking";
+  EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 1u);
+  Resolve(pending[4], 50, actor);
+  manual_->RunUntilIdle();
+  EXPECT_EQ(won, (std::vector<int>{30, 50})) << "the one that arrived";
 }
 
 TEST_F(CallAsyncTest, AwaitDelayWithoutAPositiveDelayStillParksOnce) {
   ActorRef actor = Create("Pause");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   for (int64_t delay : {int64_t{0}, int64_t{-5}}) {
     std::vector<std::string> events;
     RunIn(actor, [&, delay](ResumableTestActor& self) {
@@ -140,32 +168,32 @@ TEST_F(CallAsyncTest, AwaitDelayWithoutAPositiveDelayStillParksOnce) {
       events.push_back("resumed");
     });
     RunIn(actor, [&](ResumableTestActor&) { events.push_back("other message"); });
-    manual->RunUntilIdle();
+    manual_->RunUntilIdle();
     EXPECT_EQ(events, (std::vector<std::string>{"other message", "resumed"})) << delay;
   }
 }
 
 TEST_F(CallAsyncTest, PostAsyncFunctionRunsOnTheWorkerPoolAndRethrowsItsFailure) {
   ActorRef actor = Create("Poster");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   bool answer = false;
   std::string failure;
   std::pair<unsigned long, unsigned long> pair;
   bool ranVoid = false;
   RunIn(actor, [&](ResumableTestActor& self) {
-    answer = PostAsyncFunction<bool>(*system, [] { return true; })->Get(self);
-    pair = PostAsyncFunction<std::pair<unsigned long, unsigned long>>(*system, [] {
+    answer = PostAsyncFunction<bool>(*system_, [] { return true; })->Get(self);
+    pair = PostAsyncFunction<std::pair<unsigned long, unsigned long>>(*system_, [] {
              return std::make_pair(3ul, 4ul);
            })->Get(self);
-    PostAsyncFunction<void>(*system, [&] { ranVoid = true; })->Get(self);
+    PostAsyncFunction<void>(*system_, [&] { ranVoid = true; })->Get(self);
     try {
-      PostAsyncFunction<bool>(*system, []() -> bool { throw std::out_of_range("too far"); })
+      PostAsyncFunction<bool>(*system_, []() -> bool { throw std::out_of_range("too far"); })
           ->Get(self);
     } catch (const std::out_of_range& e) {
       failure = e.what();
     }
   });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_TRUE(answer);
   EXPECT_EQ(pair, std::make_pair(3ul, 4ul));
   EXPECT_TRUE(ranVoid);

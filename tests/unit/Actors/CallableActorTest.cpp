@@ -79,28 +79,28 @@ class MultiActor : public CallableActor<Adder, Namer, Thrower, CallState> {
     }
   }
   std::string Inside() override { return Describe(); }
-  std::string AfterPrevious() override { return afterPrevious; }
+  std::string AfterPrevious() override { return afterPrevious_; }
 
   void OnReceive(std::unique_ptr<Message> message) override {
     CallableActor::OnReceive(std::move(message));
-    afterPrevious = Describe();
+    afterPrevious_ = Describe();
   }
 
  private:
   std::string Describe() const {
     return std::to_string(GetCurrentPriority()) + (GetCurrentCall() != nullptr ? "+call" : "-");
   }
-  std::string afterPrevious;
+  std::string afterPrevious_;
 };
 
 class CallableActorTest : public SystemFixture {
  protected:
-  CallableActorTest() { multi = Make<MultiActor>("Multi"); }
-  ActorRef multi;
+  CallableActorTest() { multi_ = Make<MultiActor>("Multi"); }
+  ActorRef multi_;
 };
 
 TEST_F(CallableActorTest, RunsOnACallableHost) {
-  auto* local = dynamic_cast<LocalActorRef*>(multi.get());
+  auto* local = dynamic_cast<LocalActorRef*>(multi_.get());
   ASSERT_NE(local, nullptr);
   EXPECT_NE(dynamic_cast<CallableActorHost*>(local->GetHost().get()), nullptr);
   EXPECT_NE(local->GetHost()->GetCallableHost(), nullptr);
@@ -108,16 +108,16 @@ TEST_F(CallableActorTest, RunsOnACallableHost) {
 }
 
 TEST_F(CallableActorTest, DispatchesEachInterfaceToItsMethods) {
-  EXPECT_EQ(CallExternal(0, multi, &Adder::Add, 2, 3), 5);
-  EXPECT_EQ(CallExternal(0, multi, &Namer::Name), "multi");
+  EXPECT_EQ(CallExternal(0, multi_, &Adder::Add, 2, 3), 5);
+  EXPECT_EQ(CallExternal(0, multi_, &Namer::Name), "multi");
   RunInActor([&] {
-    EXPECT_EQ(AwaitCall(*ResumableActorHostBase::currentActor, 0, multi, &Adder::Add, 4, 5), 9);
+    EXPECT_EQ(AwaitCall(*ResumableActorHostBase::currentActor, 0, multi_, &Adder::Add, 4, 5), 9);
   });
 }
 
 TEST_F(CallableActorTest, FailsACallForAnInterfaceItDoesNotServe) {
   try {
-    CallExternal(0, multi, &NotServed::Nothing);
+    CallExternal(0, multi_, &NotServed::Nothing);
     FAIL() << "no exception";
   } catch (const ExceptionWrapper<NotImplementedException>& e) {
     EXPECT_STREQ(e.GetOriginalMessage(), "This operation is not implemented.");
@@ -125,13 +125,13 @@ TEST_F(CallableActorTest, FailsACallForAnInterfaceItDoesNotServe) {
                  "virtual void CallableActorBase::UnknownMessageHandler(std::unique_ptr<Message>)");
   }
   // The actor goes on with its next call.
-  EXPECT_EQ(CallExternal(0, multi, &Adder::Add, 1, 1), 2);
+  EXPECT_EQ(CallExternal(0, multi_, &Adder::Add, 1, 1), 2);
 }
 
 TEST_F(CallableActorTest, AQueryWithoutMethodCallIsNotImplemented) {
   auto query = std::make_unique<ExternalQuery<void>>(nullptr);
   std::future<void> answer = query->GetFuture();
-  multi->Tell(std::move(query), nullptr);
+  multi_->Tell(std::move(query), nullptr);
   EXPECT_THROW(answer.get(), NotImplementedException);
 }
 
@@ -173,21 +173,21 @@ void ExpectExceptionsKeepTheirType(const std::function<void(int)>& call) {
 }
 
 TEST_F(CallableActorTest, ExceptionsReachAnOutsideCallerWithTheirOwnType) {
-  ExpectExceptionsKeepTheirType([&](int kind) { CallExternal(0, multi, &Thrower::Throw, kind); });
+  ExpectExceptionsKeepTheirType([&](int kind) { CallExternal(0, multi_, &Thrower::Throw, kind); });
 }
 
 TEST_F(CallableActorTest, ExceptionsReachAnAwaitingActorWithTheirOwnType) {
   RunInActor([&] {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
     ExpectExceptionsKeepTheirType(
-        [&](int kind) { AwaitCall(caller, 0, multi, &Thrower::Throw, kind); });
+        [&](int kind) { AwaitCall(caller, 0, multi_, &Thrower::Throw, kind); });
   });
 }
 
 TEST_F(CallableActorTest, AMethodSeesItsCallsPriorityAndRecordOnlyWhileItRuns) {
-  EXPECT_EQ(CallExternal(5, multi, &CallState::Inside), "5+call");
-  EXPECT_EQ(CallExternal(-5, multi, &CallState::AfterPrevious), "0-");
-  EXPECT_EQ(CallExternal(10, multi, &CallState::Inside), "10+call");
+  EXPECT_EQ(CallExternal(5, multi_, &CallState::Inside), "5+call");
+  EXPECT_EQ(CallExternal(-5, multi_, &CallState::AfterPrevious), "0-");
+  EXPECT_EQ(CallExternal(10, multi_, &CallState::Inside), "10+call");
 }
 
 // ---- Stacked levels --------------------------------------------------------
@@ -200,12 +200,12 @@ class Greeter {
 
 class BaseLevel : public CallableActor<Adder, Greeter> {
  public:
-  explicit BaseLevel(std::string greeting) : greeting(std::move(greeting)) {}
+  explicit BaseLevel(std::string greeting) : greeting_(std::move(greeting)) {}
   int Add(int a, int b) override { return a + b + 100; }
-  std::string Greet() override { return greeting; }
+  std::string Greet() override { return greeting_; }
 
  private:
-  std::string greeting;
+  std::string greeting_;
 };
 
 class OuterLevel : public CallableActor<BaseLevel, Namer> {
@@ -283,29 +283,29 @@ class Starter {
 class SlowStarter : public CallableActor<Starter> {
  public:
   SlowStarter(ActorRef gate, std::promise<bool>* selfCallRan)
-      : gate(std::move(gate)), selfCallRan(selfCallRan) {}
+      : gate_(std::move(gate)), selfCallRan_(selfCallRan) {}
   void OnStart() override {
     ResumableActor& self = *this;
-    selfCallRan->set_value(AwaitCall(self, 0, GetSelf().lock(), &Starter::Started));
-    const int passed = AwaitCall(self, 0, gate, &Gate::Pass);
+    selfCallRan_->set_value(AwaitCall(self, 0, GetSelf().lock(), &Starter::Started));
+    const int passed = AwaitCall(self, 0, gate_, &Gate::Pass);
     if (passed < 0) {
       ORVIK_THROW(InvalidStateException("start failed"));
     }
-    startEnded = true;
+    startEnded_ = true;
   }
-  bool Started() override { return startEnded; }
+  bool Started() override { return startEnded_; }
 
  private:
-  ActorRef gate;
-  std::promise<bool>* selfCallRan;
-  bool startEnded = false;
+  ActorRef gate_;
+  std::promise<bool>* selfCallRan_;
+  bool startEnded_ = false;
 };
 
 TEST_F(CallableActorTest, CallsFromOthersWaitForTheStartWhileItsOwnCallsRunAtOnce) {
   const ActorRef gate = Make<GateActor>("Gate");
   std::promise<bool> selfCallRan;
   std::future<bool> selfCall = selfCallRan.get_future();
-  const ActorRef starter = system.CreateActorOf(system.GetDispatcher(), "Starter", [&] {
+  const ActorRef starter = system_.CreateActorOf(system_.GetDispatcher(), "Starter", [&] {
     return new SlowStarter(gate, &selfCallRan);
   });
   EXPECT_FALSE(selfCall.get());  // ran while the start was still under way
@@ -317,25 +317,25 @@ TEST_F(CallableActorTest, CallsFromOthersWaitForTheStartWhileItsOwnCallsRunAtOnc
 
 class FailingStarter : public CallableActor<Starter> {
  public:
-  explicit FailingStarter(ActorRef gate) : gate(std::move(gate)) {}
+  explicit FailingStarter(ActorRef gate) : gate_(std::move(gate)) {}
   // Only the first start fails: an actor whose start failed never completes
   // a stop, so the test starts it again before the system stops it.
   void OnStart() override {
-    if (starts++ == 0) {
-      AwaitCall(*this, 0, gate, &Gate::Pass);
+    if (starts_++ == 0) {
+      AwaitCall(*this, 0, gate_, &Gate::Pass);
       ORVIK_THROW(InvalidStateException("start failed"));
     }
   }
   bool Started() override { return true; }
 
  private:
-  ActorRef gate;
-  int starts = 0;
+  ActorRef gate_;
+  int starts_ = 0;
 };
 
 TEST_F(CallableActorTest, CallsWaitingForAStartThatFailsEndWithActorStopped) {
   const ActorRef gate = Make<GateActor>("Gate");
-  const ActorRef starter = system.CreateActorOf(system.GetDispatcher(), "Failing",
+  const ActorRef starter = system_.CreateActorOf(system_.GetDispatcher(), "Failing",
                                                 [&] { return new FailingStarter(gate); });
   WaitUntilParked(gate, 1);
   std::future<bool> outside = MakeExternalCall(0, starter, &Starter::Started);
@@ -377,18 +377,18 @@ class Slow {
 
 class SlowActor : public CallableActor<Slow> {
  public:
-  explicit SlowActor(ActorRef gate) : gate(std::move(gate)) {}
+  explicit SlowActor(ActorRef gate) : gate_(std::move(gate)) {}
   bool WaitThenRegister() override {
-    AwaitCall(*this, 0, gate, &Gate::Pass);
-    SetCancelHandler([this] { ++handlerRuns; });
+    AwaitCall(*this, 0, gate_, &Gate::Pass);
+    SetCancelHandler([this] { ++handlerRuns_; });
     return GetCurrentCall()->cancelled;
   }
   bool RegisterThenWait() override {
-    SetCancelHandler([this] { ++handlerRuns; });
-    AwaitCall(*this, 0, gate, &Gate::Pass);
+    SetCancelHandler([this] { ++handlerRuns_; });
+    AwaitCall(*this, 0, gate_, &Gate::Pass);
     return GetCurrentCall()->cancelled;
   }
-  int HandlerRuns() override { return handlerRuns; }
+  int HandlerRuns() override { return handlerRuns_; }
   void ThrowingHandler(bool internal) override {
     SetCancelHandler([internal] {
       if (internal) {
@@ -396,24 +396,24 @@ class SlowActor : public CallableActor<Slow> {
       }
       throw std::runtime_error("handler failed");
     });
-    AwaitCall(*this, 0, gate, &Gate::Pass);
+    AwaitCall(*this, 0, gate_, &Gate::Pass);
   }
 
  private:
-  ActorRef gate;
-  int handlerRuns = 0;
+  ActorRef gate_;
+  int handlerRuns_ = 0;
 };
 
 class CancelTest : public SystemFixture {
  protected:
   CancelTest() {
-    gate = Make<GateActor>("Gate");
-    slow = system.CreateActorOf(system.GetDispatcher(), "Slow/Calls",
-                                [this] { return new SlowActor(gate); });
+    gate_ = Make<GateActor>("Gate");
+    slow_ = system_.CreateActorOf(system_.GetDispatcher(), "Slow/Calls",
+                                [this] { return new SlowActor(gate_); });
     // Once both have answered, their starts have logged all they log; a log
     // capture installed later cannot race with them.
-    CallExternal(0, slow, &Slow::HandlerRuns);
-    CallExternal(0, gate, &Gate::Parked);
+    CallExternal(0, slow_, &Slow::HandlerRuns);
+    CallExternal(0, gate_, &Gate::Parked);
   }
 
   /// Starts the call inside an actor, waits until it parks on the gate, sends
@@ -423,42 +423,42 @@ class CancelTest : public SystemFixture {
     R answer{};
     RunInActor([&] {
       ResumableActor& caller = *ResumableActorHostBase::currentActor;
-      std::shared_ptr<Future<R>> call = MakeQueryCall(caller, 0, slow, method);
-      while (AwaitCall(caller, 0, gate, &Gate::Parked) < 1) {
+      std::shared_ptr<Future<R>> call = MakeQueryCall(caller, 0, slow_, method);
+      while (AwaitCall(caller, 0, gate_, &Gate::Parked) < 1) {
       }
       for (int i = 0; i < cancels; ++i) {
         call->Cancel();
       }
       // The cancels travel in the call's band, ahead of what comes after.
-      AwaitCall(caller, 0, slow, &Slow::HandlerRuns);
-      AwaitCall(caller, 0, gate, &Gate::Open, 1);
+      AwaitCall(caller, 0, slow_, &Slow::HandlerRuns);
+      AwaitCall(caller, 0, gate_, &Gate::Open, 1);
       answer = call->Get(caller);
     });
     return answer;
   }
 
-  ActorRef gate;
-  ActorRef slow;
+  ActorRef gate_;
+  ActorRef slow_;
 };
 
 TEST_F(CancelTest, ACancelBeforeTheHandlerIsRegisteredRunsItOnRegistration) {
   EXPECT_TRUE(CancelWhileParked(&Slow::WaitThenRegister, 1));
-  EXPECT_EQ(CallExternal(0, slow, &Slow::HandlerRuns), 1);
+  EXPECT_EQ(CallExternal(0, slow_, &Slow::HandlerRuns), 1);
 }
 
 TEST_F(CancelTest, TwoCancelsRunTheHandlerOnce) {
   EXPECT_TRUE(CancelWhileParked(&Slow::RegisterThenWait, 2));
-  EXPECT_EQ(CallExternal(0, slow, &Slow::HandlerRuns), 1);
+  EXPECT_EQ(CallExternal(0, slow_, &Slow::HandlerRuns), 1);
 }
 
 TEST_F(CancelTest, ACancelAfterTheAnswerDoesNothing) {
   RunInActor([&] {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
-    AwaitCall(caller, 0, gate, &Gate::Open, 1);
-    std::shared_ptr<Future<bool>> call = MakeQueryCall(caller, 0, slow, &Slow::RegisterThenWait);
+    AwaitCall(caller, 0, gate_, &Gate::Open, 1);
+    std::shared_ptr<Future<bool>> call = MakeQueryCall(caller, 0, slow_, &Slow::RegisterThenWait);
     EXPECT_FALSE(call->Get(caller));
     call->Cancel();
-    EXPECT_EQ(AwaitCall(caller, 0, slow, &Slow::HandlerRuns), 0);
+    EXPECT_EQ(AwaitCall(caller, 0, slow_, &Slow::HandlerRuns), 0);
   });
 }
 
@@ -473,12 +473,12 @@ TEST_F(CancelTest, AThrowingHandlerIsLoggedAndTheActorKeepsWorking) {
     RunInActor([&] {
       ResumableActor& caller = *ResumableActorHostBase::currentActor;
       std::shared_ptr<Future<void>> call =
-          MakeQueryCall(caller, 0, slow, &Slow::ThrowingHandler, c.internal);
-      while (AwaitCall(caller, 0, gate, &Gate::Parked) < 1) {
+          MakeQueryCall(caller, 0, slow_, &Slow::ThrowingHandler, c.internal);
+      while (AwaitCall(caller, 0, gate_, &Gate::Parked) < 1) {
       }
       call->Cancel();
-      AwaitCall(caller, 0, slow, &Slow::HandlerRuns);
-      AwaitCall(caller, 0, gate, &Gate::Open, 1);
+      AwaitCall(caller, 0, slow_, &Slow::HandlerRuns);
+      AwaitCall(caller, 0, gate_, &Gate::Open, 1);
       call->Get(caller);
     });
     EXPECT_EQ(host.Count("Unhandled exception in actor Slow/Calls during cancel: *** "), 1);
@@ -492,7 +492,7 @@ TEST_F(CancelTest, AThrowingHandlerIsLoggedAndTheActorKeepsWorking) {
     }
     EXPECT_EQ(root.Count("handler broke"), c.rootLines);
     EXPECT_EQ(internalLines, c.rootLines);
-    EXPECT_EQ(CallExternal(0, slow, &Slow::HandlerRuns), 0);
+    EXPECT_EQ(CallExternal(0, slow_, &Slow::HandlerRuns), 0);
   }
 }
 

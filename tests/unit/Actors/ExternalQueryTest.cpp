@@ -84,8 +84,8 @@ TEST(ExternalQueryTest, AnUnansweredQueryBreaksItsPromise) {
 class ExternalCallTest : public ::testing::Test {
  protected:
   ExternalCallTest()
-      : system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)) {
-    calculator = system.CreateActorOf(system.GetDispatcher(), "Calculator",
+      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)) {
+    calculator_ = system_.CreateActorOf(system_.GetDispatcher(), "Calculator",
                                       [] { return new CalculatorActor(); });
   }
 
@@ -93,7 +93,7 @@ class ExternalCallTest : public ::testing::Test {
   std::future<R> Send(std::unique_ptr<Message> call) {
     auto query = std::make_unique<ExternalQuery<R>>(std::move(call));
     std::future<R> answer = query->GetFuture();
-    calculator->Tell(std::move(query), nullptr);
+    calculator_->Tell(std::move(query), nullptr);
     return answer;
   }
   template <typename R>
@@ -101,8 +101,8 @@ class ExternalCallTest : public ::testing::Test {
     return Send<R>(std::move(call)).get();
   }
 
-  ActorSystem system;
-  ActorRef calculator;
+  ActorSystem system_;
+  ActorRef calculator_;
 };
 
 TEST_F(ExternalCallTest, ThreadsOutsideTheSystemGetTheirAnswers) {
@@ -145,21 +145,21 @@ TEST_F(ExternalCallTest, TheCalleesExceptionArrivesWithItsType) {
 }
 
 TEST_F(ExternalCallTest, ACallToAStoppedActorFailsInsteadOfHanging) {
-  system.StopActor(calculator, std::chrono::seconds(30));
+  system_.StopActor(calculator_, std::chrono::seconds(30));
   std::future<int> answer = Send<int>(Call(0, &Calculator::Add, 1, 1));
   EXPECT_THROW(answer.get(), ActorStoppedException);
 }
 
 TEST_F(ExternalCallTest, AnActorEventHandlerCallsTheActorWhileItLives) {
   using Handler = ActorEventHandler<Calculator, const std::string&>;
-  Handler handler(calculator, &Calculator::Remember);
+  Handler handler(calculator_, &Calculator::Remember);
   std::string event = "first event";
   handler.Handle(event);
   event = "changed after raising";
   EXPECT_EQ(CallExternally<std::string>(Call(0, &Calculator::Recall)), "first event");
 
-  const Handler twin(calculator, &Calculator::Remember);
-  const Handler otherMethod(calculator, &Calculator::Fail);
+  const Handler twin(calculator_, &Calculator::Remember);
+  const Handler otherMethod(calculator_, &Calculator::Fail);
   const ExternalMethodEventHandler<Calculator, const std::string&> otherKind(nullptr,
                                                                              &Calculator::Remember);
   EXPECT_TRUE(handler.IsSame(&twin));
@@ -167,8 +167,8 @@ TEST_F(ExternalCallTest, AnActorEventHandlerCallsTheActorWhileItLives) {
   EXPECT_FALSE(handler.IsSame(&otherKind));
   EXPECT_FALSE(handler.IsSame(nullptr));
 
-  system.StopActor(calculator, std::chrono::seconds(30));
-  calculator.reset();  // the registry let go too: the actor is gone
+  system_.StopActor(calculator_, std::chrono::seconds(30));
+  calculator_.reset();  // the registry let go too: the actor is gone
   EXPECT_NO_THROW(handler.Handle("nobody listens"));
   EXPECT_TRUE(handler.IsSame(&twin));
 }

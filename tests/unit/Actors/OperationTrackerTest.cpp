@@ -60,71 +60,71 @@ class Tracked {
 
 class TrackedActor : public CallableActor<Tracked> {
  public:
-  explicit TrackedActor(ActorRef gate) : gate(std::move(gate)) {}
+  explicit TrackedActor(ActorRef gate) : gate_(std::move(gate)) {}
   bool Operate() override {
-    if (!tracker.TryEnter()) {
+    if (!tracker_.TryEnter()) {
       return false;
     }
     ScopedAction leave([this] {
-      events += "left ";
-      tracker.Leave();
+      events_ += "left ";
+      tracker_.Leave();
     });
-    AwaitCall(*this, 0, gate, &Gate::Pass);
+    AwaitCall(*this, 0, gate_, &Gate::Pass);
     return true;
   }
   void StopTracker() override {
-    tracker.Stop();
-    events += "stopped ";
+    tracker_.Stop();
+    events_ += "stopped ";
   }
-  std::string Events() override { return events; }
-  int Running() override { return tracker.GetRunningCount(); }
+  std::string Events() override { return events_; }
+  int Running() override { return tracker_.GetRunningCount(); }
 
  private:
-  ActorRef gate;
-  OperationTracker tracker{this};
-  std::string events;
+  ActorRef gate_;
+  OperationTracker tracker_{this};
+  std::string events_;
 };
 
 class OperationTrackerTest : public SystemFixture {
  protected:
   OperationTrackerTest() {
-    gate = Make<GateActor>("Gate");
-    tracked = system.CreateActorOf(system.GetDispatcher(), "Tracked",
-                                   [this] { return new TrackedActor(gate); });
+    gate_ = Make<GateActor>("Gate");
+    tracked_ = system_.CreateActorOf(system_.GetDispatcher(), "Tracked",
+                                   [this] { return new TrackedActor(gate_); });
   }
-  ActorRef gate;
-  ActorRef tracked;
+  ActorRef gate_;
+  ActorRef tracked_;
 };
 
 TEST_F(OperationTrackerTest, AStopWaitsUntilTheLastRunningOperationHasLeft) {
-  std::future<bool> first = MakeExternalCall(0, tracked, &Tracked::Operate);
-  std::future<bool> second = MakeExternalCall(0, tracked, &Tracked::Operate);
-  WaitUntilParked(gate, 2);
-  EXPECT_EQ(CallExternal(0, tracked, &Tracked::Running), 2);
-  std::future<void> stopped = MakeExternalCall(0, tracked, &Tracked::StopTracker);
-  EXPECT_FALSE(CallExternal(0, tracked, &Tracked::Operate));  // refused while stopping
+  std::future<bool> first = MakeExternalCall(0, tracked_, &Tracked::Operate);
+  std::future<bool> second = MakeExternalCall(0, tracked_, &Tracked::Operate);
+  WaitUntilParked(gate_, 2);
+  EXPECT_EQ(CallExternal(0, tracked_, &Tracked::Running), 2);
+  std::future<void> stopped = MakeExternalCall(0, tracked_, &Tracked::StopTracker);
+  EXPECT_FALSE(CallExternal(0, tracked_, &Tracked::Operate));  // refused while stopping
 
-  CallExternal(0, gate, &Gate::Open, 1);
+  CallExternal(0, gate_, &Gate::Open, 1);
   EXPECT_TRUE(first.get());
   // A wake-up would have been queued ahead of this question.
-  EXPECT_EQ(CallExternal(0, tracked, &Tracked::Events), "left ");
+  EXPECT_EQ(CallExternal(0, tracked_, &Tracked::Events), "left ");
 
-  CallExternal(0, gate, &Gate::Open, 1);
+  CallExternal(0, gate_, &Gate::Open, 1);
   EXPECT_TRUE(second.get());
   stopped.get();
-  EXPECT_EQ(CallExternal(0, tracked, &Tracked::Events), "left left stopped ");
+  EXPECT_EQ(CallExternal(0, tracked_, &Tracked::Events), "left left stopped ");
 }
 
 TEST_F(OperationTrackerTest, ASecondStopDoesNotWait) {
-  std::future<bool> operation = MakeExternalCall(0, tracked, &Tracked::Operate);
-  WaitUntilParked(gate, 1);
-  std::future<void> firstStop = MakeExternalCall(0, tracked, &Tracked::StopTracker);
-  CallExternal(0, tracked, &Tracked::StopTracker);
-  EXPECT_EQ(CallExternal(0, tracked, &Tracked::Events), "stopped ");
-  CallExternal(0, gate, &Gate::Open, 1);
+  std::future<bool> operation = MakeExternalCall(0, tracked_, &Tracked::Operate);
+  WaitUntilParked(gate_, 1);
+  std::future<void> firstStop = MakeExternalCall(0, tracked_, &Tracked::StopTracker);
+  CallExternal(0, tracked_, &Tracked::StopTracker);
+  EXPECT_EQ(CallExternal(0, tracked_, &Tracked::Events), "stopped ");
+  CallExternal(0, gate_, &Gate::Open, 1);
   EXPECT_TRUE(operation.get());
   firstStop.get();
-  EXPECT_EQ(CallExternal(0, tracked, &Tracked::Events), "stopped left stopped ");
+  EXPECT_EQ(CallExternal(0, tracked_, &Tracked::Events), "stopped left stopped ");
 }
 
 // ---- Waiter list -----------------------------------------------------------
@@ -143,65 +143,65 @@ class Waiting {
 
 class WaitingActor : public CallableActor<Waiting> {
  public:
-  explicit WaitingActor(std::shared_ptr<WaiterList> list) : list(std::move(list)) {}
+  explicit WaitingActor(std::shared_ptr<WaiterList> list) : list_(std::move(list)) {}
   int Wait(int id) override {
-    ++parked;
-    list->Wait();
-    --parked;
-    woken += std::to_string(id);
+    ++parked_;
+    list_->Wait();
+    --parked_;
+    woken_ += std::to_string(id);
     return id;
   }
   void WaitTimes(int count) override {
     for (int i = 0; i < count; ++i) {
-      list->Wait();
+      list_->Wait();
     }
   }
-  int Parked() override { return parked; }
-  std::string Woken() override { return woken; }
+  int Parked() override { return parked_; }
+  std::string Woken() override { return woken_; }
 
  private:
-  std::shared_ptr<WaiterList> list;
-  int parked = 0;
-  std::string woken;
+  std::shared_ptr<WaiterList> list_;
+  int parked_ = 0;
+  std::string woken_;
 };
 
 class WaiterListTest : public SystemFixture {
  protected:
   WaiterListTest() {
-    waiting = system.CreateActorOf(system.GetDispatcher(), "Waiting",
-                                   [this] { return new WaitingActor(shared); });
+    waiting_ = system_.CreateActorOf(system_.GetDispatcher(), "Waiting",
+                                   [this] { return new WaitingActor(shared_); });
   }
   void AwaitParked(int count) {
-    while (CallExternal(0, waiting, &Waiting::Parked) < count) {
+    while (CallExternal(0, waiting_, &Waiting::Parked) < count) {
     }
   }
 
   // Shared with the actor, which may outlive the fixture's members.
-  std::shared_ptr<WaiterList> shared = std::make_shared<WaiterList>();
-  WaiterList& list = *shared;
-  ActorRef waiting;
+  std::shared_ptr<WaiterList> shared_ = std::make_shared<WaiterList>();
+  WaiterList& list_ = *shared_;
+  ActorRef waiting_;
 };
 
 TEST_F(WaiterListTest, NotifyOneWakesTheOldestAndNotifyAllTheRestInOrder) {
-  std::future<int> calls[] = {MakeExternalCall(0, waiting, &Waiting::Wait, 1),
-                              MakeExternalCall(0, waiting, &Waiting::Wait, 2),
-                              MakeExternalCall(0, waiting, &Waiting::Wait, 3)};
+  std::future<int> calls[] = {MakeExternalCall(0, waiting_, &Waiting::Wait, 1),
+                              MakeExternalCall(0, waiting_, &Waiting::Wait, 2),
+                              MakeExternalCall(0, waiting_, &Waiting::Wait, 3)};
   AwaitParked(3);
-  list.NotifyOne();  // from this thread, outside the actors
+  list_.NotifyOne();  // from this thread, outside the actors
   EXPECT_EQ(calls[0].get(), 1);
-  EXPECT_EQ(CallExternal(0, waiting, &Waiting::Woken), "1");
-  list.NotifyAll();
+  EXPECT_EQ(CallExternal(0, waiting_, &Waiting::Woken), "1");
+  list_.NotifyAll();
   EXPECT_EQ(calls[1].get(), 2);
   EXPECT_EQ(calls[2].get(), 3);
-  EXPECT_EQ(CallExternal(0, waiting, &Waiting::Woken), "123");
+  EXPECT_EQ(CallExternal(0, waiting_, &Waiting::Woken), "123");
 }
 
 TEST_F(WaiterListTest, NotificationsOfAnEmptyListDoNothing) {
-  list.NotifyOne();
-  list.NotifyAll();
-  std::future<int> call = MakeExternalCall(0, waiting, &Waiting::Wait, 7);
+  list_.NotifyOne();
+  list_.NotifyAll();
+  std::future<int> call = MakeExternalCall(0, waiting_, &Waiting::Wait, 7);
   AwaitParked(1);
-  list.NotifyAll();
+  list_.NotifyAll();
   EXPECT_EQ(call.get(), 7);
 }
 
@@ -211,12 +211,12 @@ TEST_F(WaiterListTest, NotificationsFromAnotherThreadAreNeverLost) {
   // A lost notification leaves the call parked for good although the
   // notifier goes on: the notifier gives up at a bound far beyond a sound
   // run, and the test fails instead of hanging.
-  std::future<void> done = MakeExternalCall(0, waiting, &Waiting::WaitTimes, 2000);
+  std::future<void> done = MakeExternalCall(0, waiting_, &Waiting::WaitTimes, 2000);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::thread notifier([&] {
     while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < deadline) {
-      list.NotifyOne();
+      list_.NotifyOne();
     }
   });
   notifier.join();
@@ -226,17 +226,17 @@ TEST_F(WaiterListTest, NotificationsFromAnotherThreadAreNeverLost) {
 }
 
 TEST_F(WaiterListTest, ACallParkedWhenItsActorStopsEndsWithActorStopped) {
-  std::future<int> call = MakeExternalCall(0, waiting, &Waiting::Wait, 1);
+  std::future<int> call = MakeExternalCall(0, waiting_, &Waiting::Wait, 1);
   AwaitParked(1);
-  waiting->Tell(std::make_unique<StopMessage>(0), nullptr);
-  list.NotifyAll();
+  waiting_->Tell(std::make_unique<StopMessage>(0), nullptr);
+  list_.NotifyAll();
   EXPECT_THROW(call.get(), ActorStoppedException);
-  EXPECT_TRUE(system.WaitForActorStopped(waiting, std::chrono::seconds(10)));
+  EXPECT_TRUE(system_.WaitForActorStopped(waiting_, std::chrono::seconds(10)));
 }
 
 TEST_F(WaiterListTest, WaitOutsideAResumableActorIsRefused) {
   try {
-    list.Wait();
+    list_.Wait();
     FAIL() << "no exception";
   } catch (const ExceptionWrapper<InternalErrorException>& e) {
     EXPECT_STREQ(e.GetOriginalMessage(),

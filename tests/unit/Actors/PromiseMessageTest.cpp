@@ -61,17 +61,17 @@ class PromiseMessageTest : public ::testing::Test {
   std::shared_ptr<Host> MakeHost(const std::string& name) {
     std::shared_ptr<Host> host;
     if constexpr (std::is_same_v<Host, ActorHost>) {
-      host = std::make_shared<ActorHost>(std::make_unique<Actor>(), &manual, name, ActorRefWeak());
+      host = std::make_shared<ActorHost>(std::make_unique<Actor>(), &manual_, name, ActorRefWeak());
     } else {
-      host = std::make_shared<Host>(&manual, name);
+      host = std::make_shared<Host>(&manual_, name);
     }
-    references.push_back(std::make_shared<LocalActorRef>(host));
+    references_.push_back(std::make_shared<LocalActorRef>(host));
     return host;
   }
-  ActorRef RefOf(size_t index) { return references.at(index); }
+  ActorRef RefOf(size_t index) { return references_.at(index); }
 
-  ManualDispatcher manual;
-  std::vector<ActorRef> references;
+  ManualDispatcher manual_;
+  std::vector<ActorRef> references_;
 };
 
 TEST_F(PromiseMessageTest, TheAnswerTravelsOneBandAboveTheCall) {
@@ -111,7 +111,7 @@ TEST_F(PromiseMessageTest, KnowsItsSender) {
   ActorRefWeak expired;
   {
     auto gone = std::make_shared<LocalActorRef>(
-        std::make_shared<ActorHost>(std::make_unique<Actor>(), &manual, "Gone", ActorRefWeak()));
+        std::make_shared<ActorHost>(std::make_unique<Actor>(), &manual_, "Gone", ActorRefWeak()));
     expired = gone;
   }
   Query<int> orphan(expired, AddCall(0), Promise<int>::Create(nullptr));

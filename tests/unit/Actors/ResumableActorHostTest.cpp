@@ -32,7 +32,7 @@ using ResumableActorHostTest = ManualSystemFixture;
 
 TEST_F(ResumableActorHostTest, AParkedCallLetsTheNextMessagesRunAndResumesOnItsPromise) {
   ActorRef actor = Create("Parker");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Pending<int> pending = MakePending<int>();
   std::vector<std::string> events;
   ResumableActor* insideCall = nullptr;
@@ -43,7 +43,7 @@ TEST_F(ResumableActorHostTest, AParkedCallLetsTheNextMessagesRunAndResumesOnItsP
     events.push_back("after " + std::to_string(value));
   });
   RunIn(actor, [&](ResumableTestActor&) { events.push_back("second"); });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
 
   EXPECT_EQ(events, (std::vector<std::string>{"before", "second"}));
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 1u);
@@ -51,7 +51,7 @@ TEST_F(ResumableActorHostTest, AParkedCallLetsTheNextMessagesRunAndResumesOnItsP
   EXPECT_EQ(pending.future->GetAwaitingCall() != nullptr, true);
 
   Resolve(pending, 7, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(events, (std::vector<std::string>{"before", "second", "after 7"}));
   EXPECT_EQ(insideCall, &ActorOf(actor));
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
@@ -73,7 +73,7 @@ TEST_P(ManyParkedCallsTest, ResumeInDeliveryOrderWithTheirOwnState) {
   // More calls than the pool makes in advance, so that stacks are made too.
   constexpr int kCalls = 300;
   ActorRef actor = Create("Many");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   std::vector<Pending<int>> pending;
   for (int i = 0; i < kCalls; ++i) {
     pending.push_back(MakePending<int>());
@@ -92,13 +92,13 @@ TEST_P(ManyParkedCallsTest, ResumeInDeliveryOrderWithTheirOwnState) {
       resumed.push_back(i);
     });
   }
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   ASSERT_EQ(HostOf(actor).GetSuspendedCount(), static_cast<size_t>(kCalls));
 
   const std::vector<int> order = GetParam().order(kCalls);
   for (int i : order) {
     Resolve(pending[i], i, actor);
-    manual->RunUntilIdle();
+    manual_->RunUntilIdle();
   }
   EXPECT_EQ(resumed, order);
   EXPECT_EQ(mismatches, 0);
@@ -111,11 +111,11 @@ TEST_P(ManyParkedCallsTest, ResumeInDeliveryOrderWithTheirOwnState) {
     again.push_back(MakePending<void>());
     RunIn(actor, [&, i](ResumableTestActor& self) { again[i].future->Get(self); });
   }
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   for (int i = 0; i < kCalls; ++i) {
     Resolve(again[i], actor);
   }
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
   EXPECT_EQ(StackPool::Instance().GetAllocatedCount(), madeBefore);
 }
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ResumableActorHostTest, AwaitAnyResumesOnTheFirstDeliveryAndForgetsTheOthers) {
   ActorRef actor = Create("Any");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   std::vector<Pending<int>> pending;
   for (int i = 0; i < 3; ++i) {
     pending.push_back(MakePending<int>());
@@ -161,9 +161,9 @@ TEST_F(ResumableActorHostTest, AwaitAnyResumesOnTheFirstDeliveryAndForgetsTheOth
     woke = self.AwaitAny({pending[0].future, pending[1].future, pending[2].future});
     ++wakeUps;
   });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Resolve(pending[1], 1, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(woke, pending[1].future);
   EXPECT_EQ(wakeUps, 1);
   EXPECT_EQ(pending[0].future->GetAwaitingCall(), nullptr);
@@ -171,7 +171,7 @@ TEST_F(ResumableActorHostTest, AwaitAnyResumesOnTheFirstDeliveryAndForgetsTheOth
 
   Resolve(pending[0], 0, actor);
   Resolve(pending[2], 2, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(wakeUps, 1);
   EXPECT_TRUE(pending[0].future->IsDelivered());
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
@@ -179,7 +179,7 @@ TEST_F(ResumableActorHostTest, AwaitAnyResumesOnTheFirstDeliveryAndForgetsTheOth
 
 TEST_F(ResumableActorHostTest, AwaitAllResumesAfterTheLastDeliveryAndCountsADuplicateOnce) {
   ActorRef actor = Create("All");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   std::vector<Pending<int>> pending;
   for (int i = 0; i < 3; ++i) {
     pending.push_back(MakePending<int>());
@@ -189,21 +189,21 @@ TEST_F(ResumableActorHostTest, AwaitAllResumesAfterTheLastDeliveryAndCountsADupl
     self.AwaitAll({pending[0].future, pending[1].future, pending[1].future, pending[2].future});
     resumed = true;
   });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Resolve(pending[2], 2, actor);
   Resolve(pending[1], 1, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_FALSE(resumed);
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 1u);
   Resolve(pending[0], 0, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_TRUE(resumed);
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
 }
 
 TEST_F(ResumableActorHostTest, AContinuationRunsFirstAsACallOfItsOwnWithTheFuturesPriority) {
   ActorRef actor = Create("Then");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Pending<int> pending = MakePending<int>(10);
   pending.future->SetPriority(5);
   std::vector<std::string> events;
@@ -218,16 +218,16 @@ TEST_F(ResumableActorHostTest, AContinuationRunsFirstAsACallOfItsOwnWithTheFutur
     events.push_back("resumed " + std::to_string(value) + " priority " +
                      std::to_string(self.GetCurrentPriority()));
   });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Resolve(pending, 3, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(events, (std::vector<std::string>{"then priority 5 same future",
                                               "resumed 3 priority -5"}));
 }
 
 TEST_F(ResumableActorHostTest, AThrowingContinuationIsLoggedAndTheAwaitingCallStillResumes) {
   ActorRef actor = Create("ThenFails");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   LogCapture log("ThenFails");
   Pending<int> pending = MakePending<int>();
   bool resumed = false;
@@ -236,9 +236,9 @@ TEST_F(ResumableActorHostTest, AThrowingContinuationIsLoggedAndTheAwaitingCallSt
     pending.future->Get(self);
     resumed = true;
   });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Resolve(pending, 1, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_TRUE(resumed);
   EXPECT_EQ(log.Count("Exception thrown in future->Then for 'ThenFails': *** continuation broke"),
             1);
@@ -246,7 +246,7 @@ TEST_F(ResumableActorHostTest, AThrowingContinuationIsLoggedAndTheAwaitingCallSt
 
 TEST_F(ResumableActorHostTest, ACallThatAwaitsAgainKeepsItsStackAndRecord) {
   ActorRef actor = Create("Again");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Pending<int> first = MakePending<int>();
   Pending<int> second = MakePending<int>();
   Pending<int> other = MakePending<int>();
@@ -260,27 +260,27 @@ TEST_F(ResumableActorHostTest, ACallThatAwaitsAgainKeepsItsStackAndRecord) {
     frames.push_back(&local);
   });
   RunIn(actor, [&](ResumableTestActor& self) { other.future->Get(self); });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   SuspendedCall* record = first.future->GetAwaitingCall();
   ASSERT_NE(record, nullptr);
 
   Resolve(first, 1, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(second.future->GetAwaitingCall(), record);
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 2u);
   Resolve(second, 2, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   ASSERT_EQ(frames.size(), 3u);
   EXPECT_EQ(frames[0], frames[1]);
   EXPECT_EQ(frames[1], frames[2]);
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 1u);
   Resolve(other, 3, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
 }
 
 TEST_F(ResumableActorHostTest, EachCallGetsBackItsPriorityAndRecordWhenItResumes) {
   ActorRef actor = Create("Fields");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   int firstRecord = 0;
   int secondRecord = 0;
   auto* const firstCall = reinterpret_cast<CallContext*>(&firstRecord);
@@ -298,17 +298,17 @@ TEST_F(ResumableActorHostTest, EachCallGetsBackItsPriorityAndRecordWhenItResumes
   };
   RunIn(actor, call(first, 5, firstCall));
   RunIn(actor, call(second, 10, secondCall));
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Resolve(second, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Resolve(first, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(seen, (std::vector<std::pair<int, CallContext*>>{{10, secondCall}, {5, firstCall}}));
 }
 
 TEST_F(ResumableActorHostTest, ExceptionsRideTheFutureWithTheirOwnType) {
   ActorRef actor = Create("Failures");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Pending<int> pending = MakePending<int>();
   std::string caught;
   RunIn(actor, [&](ResumableTestActor& self) {
@@ -319,27 +319,27 @@ TEST_F(ResumableActorHostTest, ExceptionsRideTheFutureWithTheirOwnType) {
       caught = std::string(GetOriginalExceptionMessage(e)) + (details != nullptr ? " wrapped" : "");
     }
   });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   try {
     ORVIK_THROW(InvalidArgumentException("bad input"), 42);
   } catch (...) {
     pending.future->SetException(std::current_exception());
   }
   actor->Tell(std::move(pending.promise), nullptr);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(caught, "bad input wrapped");
 }
 
 TEST_F(ResumableActorHostTest, AnExceptionLeavingACallIsLoggedAndTheNextMessageRuns) {
   ActorRef actor = Create("Thrower");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   LogCapture root("");
   bool nextRan = false;
   RunIn(actor, [](ResumableTestActor&) { throw std::runtime_error("call broke"); });
   RunIn(actor, [](ResumableTestActor&) { throw 17; });
   RunIn(actor, [](ResumableTestActor&) { ORVIK_THROW(ActorStoppedException()); });
   RunIn(actor, [&](ResumableTestActor&) { nextRan = true; });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_TRUE(nextRan);
   // The logging system writes each line of a text as a line of its own.
   EXPECT_EQ(root.Count("Unhandled exception in actor: Thrower"), 2);
@@ -352,7 +352,7 @@ TEST_F(ResumableActorHostTest, AnExceptionLeavingACallIsLoggedAndTheNextMessageR
 TEST_F(ResumableActorHostTest, AwaitingOutsideTheHostsOwnCallIsRefused) {
   ActorRef actor = Create("Owner");
   ActorRef stranger = Create("Stranger");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Pending<int> pending = MakePending<int>();
   EXPECT_THROW(HostOf(actor).AwaitAny(std::make_unique<ResumableActorHostBase::FutureList>(
                    ResumableActorHostBase::FutureList{pending.future})),
@@ -365,33 +365,33 @@ TEST_F(ResumableActorHostTest, AwaitingOutsideTheHostsOwnCallIsRefused) {
       refused = true;
     }
   });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_TRUE(refused);
   EXPECT_EQ(HostOf(stranger).GetSuspendedCount(), 0u);
 }
 
 TEST_F(ResumableActorHostTest, TheThousandthParkedCallIsReportedOnce) {
   ActorRef actor = Create("Crowd");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   LogCapture log("Crowd");
   std::vector<Pending<void>> pending;
   for (int i = 0; i < 1001; ++i) {
     pending.push_back(MakePending<void>());
     RunIn(actor, [&, i](ResumableTestActor& self) { pending[i].future->Get(self); });
   }
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(log.Count("Crowd has too many suspended calls: 1000"), 1);
   EXPECT_EQ(log.Count("has too many suspended calls"), 1);
   for (auto& one : pending) {
     Resolve(one, actor);
   }
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
 }
 
 TEST_F(ResumableActorHostTest, AParkedCallIsProfiledOnceWhenItFinallyFinishes) {
   ActorRef actor = Create("Timed");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Profiler& profiler = ProfilerRegistry::Instance().GetProfiler("Timed  OnReceive");
   EXPECT_EQ(HostOf(actor).GetProfiler(), &profiler);
   SetProfilingEnabled(true);
@@ -399,10 +399,10 @@ TEST_F(ResumableActorHostTest, AParkedCallIsProfiledOnceWhenItFinallyFinishes) {
   Pending<int> pending = MakePending<int>();
   RunIn(actor, [&](ResumableTestActor& self) { pending.future->Get(self); });
   RunIn(actor, [](ResumableTestActor&) {});
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(profiler.GetCount(), before + 1) << "only the call that finished";
   Resolve(pending, 1, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   SetProfilingEnabled(false);
   EXPECT_EQ(profiler.GetCount(), before + 2);
 }
@@ -414,7 +414,7 @@ TEST_F(ResumableActorHostTest, AStopWhileACallIsParkedCompletesOnlyAfterTheCallU
   ActorRef actor = Create("Stopping", {.onStop = [&](ResumableTestActor&) {
                                          events.push_back("OnStop");
                                        }});
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Pending<int> pending = MakePending<int>();
   RunIn(actor, [&](ResumableTestActor& self) {
     struct Unwound {
@@ -429,18 +429,18 @@ TEST_F(ResumableActorHostTest, AStopWhileACallIsParkedCompletesOnlyAfterTheCallU
       throw;
     }
   });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   actor->Tell(std::make_unique<StopMessage>(0), nullptr);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(HostOf(actor).GetState(), ActorState::STOPPED);
   EXPECT_EQ(events, (std::vector<std::string>{"OnStop"}));
-  EXPECT_TRUE(system->GetActorRef("Stopping") != nullptr) << "the stop waits for the parked call";
+  EXPECT_TRUE(system_->GetActorRef("Stopping") != nullptr) << "the stop waits for the parked call";
 
   Resolve(pending, 1, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(events,
             (std::vector<std::string>{"OnStop", "ActorStoppedException", "unwound"}));
-  EXPECT_EQ(system->GetActorRef("Stopping"), nullptr);
+  EXPECT_EQ(system_->GetActorRef("Stopping"), nullptr);
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
 }
 
@@ -450,10 +450,10 @@ TEST_F(ResumableActorHostTest, AChildsStopCompletesOnceWhenItsParkedCallFinishes
                                                             const std::string& name) {
                                         stoppedChildren.push_back(name);
                                       }});
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   ActorRef child;
   RunIn(parent, [&](ResumableTestActor& self) { child = self.CreateChild("Child", resumable_test::BuildResumable()); });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   ASSERT_NE(child, nullptr);
   Pending<int> pending = MakePending<int>(5);
   bool unwound = false;
@@ -465,13 +465,13 @@ TEST_F(ResumableActorHostTest, AChildsStopCompletesOnceWhenItsParkedCallFinishes
       throw;
     }
   });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   // The promise (band of priority 5) overtakes the child's own
   // ActorStoppedMessage (priority 0), which the stop queues behind it.
   child->Tell(std::make_unique<StopMessage>(10), nullptr);
   pending.future->SetResult(std::make_unique<ResultMessage<int>>(1));
   child->Tell(std::move(pending.promise), nullptr);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_TRUE(unwound);
   EXPECT_EQ(stoppedChildren, (std::vector<std::string>{"Child"}));
 }
@@ -500,22 +500,22 @@ TEST_P(StopDuringParkedStartTest, TheStopWaitsForTheStartToEnd) {
              }
            },
        .onStop = [&](ResumableTestActor&) { events.push_back("OnStop"); }});
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(HostOf(actor).GetState(), ActorState::STARTING);
   actor->Tell(std::make_unique<StopMessage>(0), nullptr);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 2u) << "the start and the waiting stop";
   EXPECT_EQ(HostOf(actor).GetState(), ActorState::STARTING);
 
   Resolve(pending, 1, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(HostOf(actor).GetState(), ActorState::STOPPED);
   EXPECT_TRUE(HostOf(actor).GetRunningState().IsSet());
   const std::vector<std::string> expected =
       startFails ? std::vector<std::string>{"OnStart"}
                  : std::vector<std::string>{"OnStart", "OnStop"};
   EXPECT_EQ(events, expected);
-  EXPECT_EQ(system->GetActorRef("SlowStart"), nullptr) << "the stop completed";
+  EXPECT_EQ(system_->GetActorRef("SlowStart"), nullptr) << "the stop completed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, StopDuringParkedStartTest,
@@ -533,24 +533,24 @@ TEST_F(ResumableActorHostTest, AStartThatThrowsActorStoppedLeavesTheActorStopped
                                                ORVIK_THROW(ActorStoppedException());
                                              }
                                            }});
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(HostOf(actor).GetState(), ActorState::STOPPED);
   EXPECT_TRUE(HostOf(actor).GetRunningState().IsSet());
   EXPECT_EQ(log.Count("Actor StoppedStart failed to start: "), 1);
   // A stopped actor may be started again.
   actor->Tell(std::make_unique<StartMessage>(), nullptr);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(HostOf(actor).GetState(), ActorState::RUNNING);
 }
 
 TEST_F(ResumableActorHostTest, OrdinaryMessagesAfterTheStopAreDeadLetters) {
   ActorRef actor = Create("Gone");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   actor->Tell(std::make_unique<StopMessage>(0), nullptr);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   bool ran = false;
   RunIn(actor, [&](ResumableTestActor&) { ran = true; });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_FALSE(ran);
 }
 

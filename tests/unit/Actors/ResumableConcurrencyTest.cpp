@@ -41,7 +41,7 @@ class Relay {
 
 class RelayActor : public ResumableActor, public Relay {
  public:
-  RelayActor(const std::vector<ActorRef>* ring, size_t index) : ring(ring), index(index) {}
+  RelayActor(const std::vector<ActorRef>* ring, size_t index) : ring_(ring), index_(index) {}
 
   int Forward(int hops, int value) override {
     ++calls;  // plain: the host never runs two calls of this actor at once
@@ -51,7 +51,7 @@ class RelayActor : public ResumableActor, public Relay {
       }
       return value;
     }
-    const ActorRef& next = (*ring)[(index + 1) % ring->size()];
+    const ActorRef& next = (*ring_)[(index_ + 1) % ring_->size()];
     return AwaitCallInCurrentActor(next, &Relay::Forward, hops - 1, value) + 1;
   }
 
@@ -73,19 +73,19 @@ class RelayActor : public ResumableActor, public Relay {
   int calls = 0;
 
  private:
-  const std::vector<ActorRef>* ring;
-  const size_t index;
+  const std::vector<ActorRef>* ring_;
+  const size_t index_;
 };
 
 class ThreadedSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    system = std::make_unique<ActorSystem>(
+    system_ = std::make_unique<ActorSystem>(
         std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(8));
   }
-  void TearDown() override { system->Stop(std::chrono::seconds(30)); }
+  void TearDown() override { system_->Stop(std::chrono::seconds(30)); }
 
-  std::unique_ptr<ActorSystem> system;
+  std::unique_ptr<ActorSystem> system_;
 };
 
 TEST_F(ThreadedSystemTest, ChainsOfAwaitedCallsAcrossWorkersReturnEveryAnswer) {
@@ -95,7 +95,7 @@ TEST_F(ThreadedSystemTest, ChainsOfAwaitedCallsAcrossWorkersReturnEveryAnswer) {
   constexpr int kHops = 25;
   std::vector<ActorRef> ring;
   for (int i = 0; i < kActors; ++i) {
-    ring.push_back(system->CreateActorOf(system->GetDispatcher(), "Relay" + std::to_string(i),
+    ring.push_back(system_->CreateActorOf(system_->GetDispatcher(), "Relay" + std::to_string(i),
                                          [&ring, i] { return new RelayActor(&ring, i); }));
   }
   std::vector<std::thread> callers;
@@ -115,7 +115,7 @@ TEST_F(ThreadedSystemTest, ChainsOfAwaitedCallsAcrossWorkersReturnEveryAnswer) {
   }
   EXPECT_EQ(wrong.load(), 0);
   // Once the workers are gone the hosts can be looked at from here.
-  system->Stop(std::chrono::seconds(30));
+  system_->Stop(std::chrono::seconds(30));
   int calls = 0;
   for (const ActorRef& relay : ring) {
     calls += static_cast<RelayActor*>(HostOf(relay).GetActor())->calls;
@@ -127,7 +127,7 @@ TEST_F(ThreadedSystemTest, ChainsOfAwaitedCallsAcrossWorkersReturnEveryAnswer) {
 TEST_F(ThreadedSystemTest, AnExceptionTravelsBackThroughEveryHopWithItsType) {
   std::vector<ActorRef> ring;
   for (int i = 0; i < 3; ++i) {
-    ring.push_back(system->CreateActorOf(system->GetDispatcher(), "Thrower" + std::to_string(i),
+    ring.push_back(system_->CreateActorOf(system_->GetDispatcher(), "Thrower" + std::to_string(i),
                                          [&ring, i] { return new RelayActor(&ring, i); }));
   }
   try {
@@ -142,7 +142,7 @@ TEST_F(ThreadedSystemTest, AnExceptionTravelsBackThroughEveryHopWithItsType) {
 }
 
 TEST_F(ThreadedSystemTest, AParkedCallOfAStoppingActorEndsWithActorStoppedAndTheStopWaitsForIt) {
-  ActorRef actor = system->CreateActorOf(system->GetDispatcher(), "Parked",
+  ActorRef actor = system_->CreateActorOf(system_->GetDispatcher(), "Parked",
                                          resumable_test::BuildResumable());
   Pending<int> pending = MakePending<int>();
   std::promise<std::string> parked;
@@ -159,7 +159,7 @@ TEST_F(ThreadedSystemTest, AParkedCallOfAStoppingActorEndsWithActorStoppedAndThe
   });
   ASSERT_EQ(parked.get_future().get(), "parked");
   auto stopped = std::async(std::launch::async, [&] {
-    system->StopActor(actor, std::chrono::seconds(30));
+    system_->StopActor(actor, std::chrono::seconds(30));
     return true;
   });
   // The stop runs while the call stays parked; it cannot complete yet.
@@ -170,11 +170,11 @@ TEST_F(ThreadedSystemTest, AParkedCallOfAStoppingActorEndsWithActorStoppedAndThe
   resumable_test::Resolve(pending, 1, actor);
   EXPECT_EQ(outcome.get_future().get(), "ActorStoppedException");
   EXPECT_TRUE(stopped.get());
-  EXPECT_EQ(system->GetActorRef("Parked"), nullptr);
+  EXPECT_EQ(system_->GetActorRef("Parked"), nullptr);
 }
 
 TEST_F(ThreadedSystemTest, APromiseToldFromAnotherThreadResumesTheCallOnAWorker) {
-  ActorRef actor = system->CreateActorOf(system->GetDispatcher(), "Migrant",
+  ActorRef actor = system_->CreateActorOf(system_->GetDispatcher(), "Migrant",
                                          resumable_test::BuildResumable());
   constexpr int kRounds = 200;
   std::vector<Pending<int>> pending;

@@ -134,36 +134,36 @@ class ManualSystemFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dispatcher = std::make_unique<actors_test::ManualDispatcher>();
-    manual = dispatcher.get();
-    system = std::make_unique<ActorSystem>(std::move(dispatcher));
-    manual->RunUntilIdle();
+    manual_ = dispatcher.get();
+    system_ = std::make_unique<ActorSystem>(std::move(dispatcher));
+    manual_->RunUntilIdle();
   }
 
   void TearDown() override {
-    names.push_back("WorkerPool");
-    for (const std::string& name : names) {
-      if (ActorRef actor = system->GetActorRef(name)) {
+    names_.push_back("WorkerPool");
+    for (const std::string& name : names_) {
+      if (ActorRef actor = system_->GetActorRef(name)) {
         actor->Tell(std::make_unique<StopMessage>(0), nullptr);
       }
     }
-    manual->RunUntilIdle();
-    if (system->HasActors()) {
+    manual_->RunUntilIdle();
+    if (system_->HasActors()) {
       // The system would wait for them (and end the process); leave it.
       ADD_FAILURE() << "an actor did not stop";
-      system.release();
+      system_.release();
       return;
     }
-    system.reset();
+    system_.reset();
   }
 
   ActorRef Create(const std::string& name, ResumableTestActor::Hooks hooks = {}) {
-    names.push_back(name);
-    return system->CreateActorOf(manual, name, BuildResumable(std::move(hooks)));
+    names_.push_back(name);
+    return system_->CreateActorOf(manual_, name, BuildResumable(std::move(hooks)));
   }
 
-  actors_test::ManualDispatcher* manual = nullptr;
-  std::unique_ptr<ActorSystem> system;
-  std::vector<std::string> names;
+  actors_test::ManualDispatcher* manual_ = nullptr;
+  std::unique_ptr<ActorSystem> system_;
+  std::vector<std::string> names_;
 };
 
 }  // namespace resumable_test

@@ -159,7 +159,7 @@ using StackUsageTest = ManualSystemFixture;
 
 TEST_F(StackUsageTest, AwaitingTakesLittleOfTheStackAndDeepFramesSurviveAPark) {
   ActorRef actor = Create("Deep");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Pending<int> pending = MakePending<int>();
   Pending<int> shallow = MakePending<int>();
   int deepResult = 0;
@@ -177,11 +177,11 @@ TEST_F(StackUsageTest, AwaitingTakesLittleOfTheStackAndDeepFramesSurviveAPark) {
     const size_t untouched = Untouched(low, kProbe);
     awaitUsage = kProbe - untouched + kGap;
   });
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Resolve(shallow, 1, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   Resolve(pending, 5, actor);
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_EQ(deepResult, 5 + 41);
   RecordProperty("AwaitStackBytes", static_cast<int>(awaitUsage));
   // The documented budget leaves calls at least 48 KiB of their own.
@@ -203,11 +203,11 @@ using StackOverflowDeathTest = ManualSystemFixture;
 TEST_F(StackOverflowDeathTest, AnOverflowFaultsOnTheGuardPageInsteadOfCorruptingMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ActorRef actor = Create("Overflow");
-  manual->RunUntilIdle();
+  manual_->RunUntilIdle();
   EXPECT_DEATH(
       {
         RunIn(actor, [](ResumableTestActor&) { Bottomless(0); });
-        manual->RunUntilIdle();
+        manual_->RunUntilIdle();
       },
       "");
 }

@@ -40,8 +40,8 @@ class ThreadPoolDispatcherTest : public ::testing::Test {
  protected:
   void Start(uint32_t workers) {
     auto owned = std::make_unique<ClientDispatcher>(workers);
-    dispatcher = owned.get();
-    system = std::make_unique<ActorSystem>(std::move(owned));
+    dispatcher_ = owned.get();
+    system_ = std::make_unique<ActorSystem>(std::move(owned));
   }
 
   // Creates an actor and waits until it runs.
@@ -54,7 +54,7 @@ class ThreadPoolDispatcherTest : public ::testing::Test {
       }
       started.set_value();
     };
-    ActorRef actor = system->CreateActorOf(dispatcher, name, BuildTestActor(hooks));
+    ActorRef actor = system_->CreateActorOf(dispatcher_, name, BuildTestActor(hooks));
     EXPECT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
     return actor;
   }
@@ -63,8 +63,8 @@ class ThreadPoolDispatcherTest : public ::testing::Test {
     return std::dynamic_pointer_cast<LocalActorRef>(actor)->GetHost();
   }
 
-  ClientDispatcher* dispatcher = nullptr;
-  std::unique_ptr<ActorSystem> system;
+  ClientDispatcher* dispatcher_ = nullptr;
+  std::unique_ptr<ActorSystem> system_;
 };
 
 TEST(DispatcherWorkerCountTest, TakesEightyPercentWithinFourToSixteen) {
@@ -325,7 +325,7 @@ TEST_F(ThreadPoolDispatcherTest, PostAndScheduleRunsOneTurnOnTheCallingThread) {
   ASSERT_EQ(scheduled.load(), 0);
 
   // An empty mailbox: nothing to run.
-  dispatcher->ScheduleMailbox(host);
+  dispatcher_->ScheduleMailbox(host);
   EXPECT_EQ(scheduled.load(), 0);
 
   // The flag held elsewhere: the message only waits.

@@ -32,11 +32,11 @@ class Sink {
 
 class SinkActor : public CallableActor<Sink> {
  public:
-  void Take(const std::string& label) override { taken += label + " "; }
-  std::string Taken() override { return taken; }
+  void Take(const std::string& label) override { taken_ += label + " "; }
+  std::string Taken() override { return taken_; }
 
  private:
-  std::string taken;
+  std::string taken_;
 };
 
 /// A throttler whose clock the test moves; read and moved on the owner's
@@ -55,8 +55,8 @@ class ManualClockThrottler : public Throttler {
 class ThrottlerTest : public SystemFixture {
  protected:
   ThrottlerTest() {
-    gate = Make<GateActor>("Gate");
-    sink = Make<SinkActor>("Sink");
+    gate_ = Make<GateActor>("Gate");
+    sink_ = Make<SinkActor>("Sink");
   }
 
   /// Runs `work` inside a call of the owner actor, with a new throttler of
@@ -73,21 +73,21 @@ class ThrottlerTest : public SystemFixture {
 
   std::shared_ptr<Future<void>> Take(Throttler& throttler, const std::string& label,
                                      const ExecParams& params = {}) {
-    return throttler.Async(params, {}, sink, &Sink::Take, label);
+    return throttler.Async(params, {}, sink_, &Sink::Take, label);
   }
   /// A call that stays in flight until the gate opens.
   std::shared_ptr<Future<int>> Block(Throttler& throttler, const ExecParams& params = {}) {
-    return throttler.Async(params, {}, gate, &Gate::Pass);
+    return throttler.Async(params, {}, gate_, &Gate::Pass);
   }
-  void Open(ResumableActor& owner) { AwaitCall(owner, 0, gate, &Gate::Open, 1); }
-  std::string Taken(ResumableActor& owner) { return AwaitCall(owner, 0, sink, &Sink::Taken); }
+  void Open(ResumableActor& owner) { AwaitCall(owner, 0, gate_, &Gate::Open, 1); }
+  std::string Taken(ResumableActor& owner) { return AwaitCall(owner, 0, sink_, &Sink::Taken); }
 
   static Throttler::Limits InFlight(uint32_t maxInFlight, uint8_t credits = 2) {
     return Throttler::Limits{maxInFlight, Throttler::kUnlimitedRate, 0, credits};
   }
 
-  ActorRef gate;
-  ActorRef sink;
+  ActorRef gate_;
+  ActorRef sink_;
 };
 
 TEST_F(ThrottlerTest, ASecondCallWaitsForTheFirstWithOneInFlight) {
@@ -232,7 +232,7 @@ TEST_F(ThrottlerTest, AWaitingCallExpiresOnceItsWaitReachesTheTimeout) {
       }
     });
     // Each case leaves its call in the sink's record; start afresh.
-    sink = Make<SinkActor>("Sink" + std::to_string(c.wait.count()));
+    sink_ = Make<SinkActor>("Sink" + std::to_string(c.wait.count()));
   }
 }
 
@@ -359,11 +359,11 @@ TEST_F(ThrottlerTest, TheCallbackAndTheObserverSeeEveryCall) {
       throw std::runtime_error("callback failed");
     };
     std::shared_ptr<Future<int>> blocker =
-        throttler.Async(ExecParams{}, throwing, gate, &Gate::Pass);
+        throttler.Async(ExecParams{}, throwing, gate_, &Gate::Pass);
     std::shared_ptr<Future<void>> second =
-        throttler.Async(ExecParams{}, record, sink, &Sink::Take, std::string("second"));
+        throttler.Async(ExecParams{}, record, sink_, &Sink::Take, std::string("second"));
     std::shared_ptr<Future<void>> third =
-        throttler.Async(ExecParams{}, record, sink, &Sink::Take, std::string("third"));
+        throttler.Async(ExecParams{}, record, sink_, &Sink::Take, std::string("third"));
     EXPECT_EQ(observer->started, 1);
     throttler.Fail(third.get(), TimeoutException("dropped"));
     Open(owner);

@@ -34,17 +34,17 @@ std::string CurrentWorkerName() {
 
 class WorkerPoolTest : public SystemFixture {
  protected:
-  WorkerPoolTest() { gate = Make<GateActor>("Gate"); }
+  WorkerPoolTest() { gate_ = Make<GateActor>("Gate"); }
 
   /// Posts a function that names its worker after passing `through`.
   std::shared_ptr<Future<std::string>> PostGated(const ActorRef& through) {
-    return PostAsyncFunction<std::string>(system, [through] {
+    return PostAsyncFunction<std::string>(system_, [through] {
       AwaitCallInCurrentActor(through, &Gate::Pass);
       return CurrentWorkerName();
     });
   }
   std::shared_ptr<Future<std::string>> PostNamed() {
-    return PostAsyncFunction<std::string>(system, [] { return CurrentWorkerName(); });
+    return PostAsyncFunction<std::string>(system_, [] { return CurrentWorkerName(); });
   }
   static void Open(ResumableActor& caller, const ActorRef& gate, int count) {
     AwaitCall(caller, 0, gate, &Gate::Open, count);
@@ -54,23 +54,23 @@ class WorkerPoolTest : public SystemFixture {
     }
   }
 
-  ActorRef gate;
+  ActorRef gate_;
 };
 
 TEST_F(WorkerPoolTest, TheSystemHasAPoolActor) {
-  ASSERT_NE(system.GetWorkerPool(), nullptr);
-  EXPECT_EQ(system.GetWorkerPool()->GetUri(), "WorkerPool");
+  ASSERT_NE(system_.GetWorkerPool(), nullptr);
+  EXPECT_EQ(system_.GetWorkerPool()->GetUri(), "WorkerPool");
 }
 
 TEST_F(WorkerPoolTest, WorkRunningAtOnceGetsWorkersOfItsOwnAndFinishedWorkersAreReused) {
   const ActorRef other = Make<GateActor>("OtherGate");
   RunInActor([&] {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
-    std::shared_ptr<Future<std::string>> first = PostGated(gate);
+    std::shared_ptr<Future<std::string>> first = PostGated(gate_);
     std::shared_ptr<Future<std::string>> second = PostGated(other);
-    AwaitParked(caller, gate, 1);
+    AwaitParked(caller, gate_, 1);
     AwaitParked(caller, other, 1);
-    Open(caller, gate, 1);
+    Open(caller, gate_, 1);
     EXPECT_EQ(first->Get(caller), "WorkerActor1");
     EXPECT_EQ(PostNamed()->Get(caller), "WorkerActor1");  // the second still runs
     Open(caller, other, 1);
@@ -86,10 +86,10 @@ TEST_F(WorkerPoolTest, WorkersAreNamedByTheirNumber) {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
     std::vector<std::shared_ptr<Future<std::string>>> running;
     for (int i = 0; i < 3; ++i) {
-      running.push_back(PostGated(gate));
+      running.push_back(PostGated(gate_));
     }
-    AwaitParked(caller, gate, 3);
-    Open(caller, gate, 3);
+    AwaitParked(caller, gate_, 3);
+    Open(caller, gate_, 3);
     std::vector<std::string> names;
     for (const auto& work : running) {
       names.push_back(work->Get(caller));
@@ -103,23 +103,23 @@ TEST_F(WorkerPoolTest, WorkersAreNamedByTheirNumber) {
 TEST_F(WorkerPoolTest, ValuesAndExceptionsOfTheFunctionReachTheCaller) {
   RunInActor([&] {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
-    EXPECT_TRUE(PostAsyncFunction<bool>(system, [] { return true; })->Get(caller));
+    EXPECT_TRUE(PostAsyncFunction<bool>(system_, [] { return true; })->Get(caller));
     const auto pair = PostAsyncFunction<std::pair<unsigned long, unsigned long>>(
-        system, [] { return std::make_pair(3ul, 4ul); });
+        system_, [] { return std::make_pair(3ul, 4ul); });
     EXPECT_EQ(pair->Get(caller), std::make_pair(3ul, 4ul));
     bool ran = false;
-    PostAsyncFunction<void>(system, [&ran] { ran = true; })->Get(caller);
+    PostAsyncFunction<void>(system_, [&ran] { ran = true; })->Get(caller);
     EXPECT_TRUE(ran);
 
     try {
-      PostAsyncFunction<void>(system, [] { throw std::runtime_error("x"); })->Get(caller);
+      PostAsyncFunction<void>(system_, [] { throw std::runtime_error("x"); })->Get(caller);
       ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), "x");
       EXPECT_EQ(dynamic_cast<const ExceptionWrapperBase*>(&e), nullptr);
     }
     try {
-      PostAsyncFunction<void>(system, [] { ORVIK_THROW(TimeoutException("late"), 5); })
+      PostAsyncFunction<void>(system_, [] { ORVIK_THROW(TimeoutException("late"), 5); })
           ->Get(caller);
       ADD_FAILURE() << "no exception";
     } catch (const ExceptionWrapper<TimeoutException>& e) {
@@ -127,13 +127,13 @@ TEST_F(WorkerPoolTest, ValuesAndExceptionsOfTheFunctionReachTheCaller) {
       EXPECT_EQ(e.AdditionalArguments().front(), "5");
     }
     try {
-      PostAsyncFunction<bool>(system, []() -> bool { throw 3; })->Get(caller);
+      PostAsyncFunction<bool>(system_, []() -> bool { throw 3; })->Get(caller);
       ADD_FAILURE() << "no exception";
     } catch (const ExceptionWrapper<std::runtime_error>& e) {
       EXPECT_STREQ(e.GetOriginalMessage(), "Unknown non-standard error occurred.");
       EXPECT_STREQ(e.Function(), "virtual void WorkerActor::OnReceive(std::unique_ptr<Message>)");
     }
-    EXPECT_THROW(PostAsyncFunction<void>(system, std::function<void()>())->Get(caller),
+    EXPECT_THROW(PostAsyncFunction<void>(system_, std::function<void()>())->Get(caller),
                  std::bad_function_call);
     // Failures put the worker back: one worker served all of this.
     EXPECT_EQ(PostNamed()->Get(caller), "WorkerActor1");
@@ -150,10 +150,10 @@ TEST_F(WorkerPoolTest, TheHundredthWorkerIsReported) {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
     std::vector<std::shared_ptr<Future<std::string>>> running;
     for (int i = 0; i < kWorkers; ++i) {
-      running.push_back(PostGated(gate));
+      running.push_back(PostGated(gate_));
     }
-    AwaitParked(caller, gate, kWorkers);
-    Open(caller, gate, kWorkers);
+    AwaitParked(caller, gate_, kWorkers);
+    Open(caller, gate_, kWorkers);
     for (const auto& work : running) {
       work->Get(caller);
     }
@@ -173,14 +173,14 @@ TEST_F(WorkerPoolTest, AQueryFromOutsideTheActorsIsServedToo) {
   auto query = std::make_unique<ExternalQuery<int>>(
       std::make_unique<AsyncFunctionMessage<int>>([] { return 42; }));
   std::future<int> answer = query->GetFuture();
-  system.GetWorkerPool()->Tell(std::move(query), nullptr);
+  system_.GetWorkerPool()->Tell(std::move(query), nullptr);
   EXPECT_EQ(answer.get(), 42);
 }
 
 TEST_F(WorkerPoolTest, APayloadThatIsNoFunctionFailsTheQuery) {
   auto query = std::make_unique<ExternalQuery<void>>(std::make_unique<StartMessage>());
   std::future<void> answer = query->GetFuture();
-  system.GetWorkerPool()->Tell(std::move(query), nullptr);
+  system_.GetWorkerPool()->Tell(std::move(query), nullptr);
   EXPECT_THROW(answer.get(), InvalidArgumentException);
 }
 

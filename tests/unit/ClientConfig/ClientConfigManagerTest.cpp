@@ -102,10 +102,10 @@ class ProbedClientManager : public CallableActor<Config::ClientConfigManager, Cl
   void RemoteChange(const std::string& target, const SettingList& settings) override {
     OnRemoteConfigChange(target, settings);
   }
-  bool HoldsCommonKey() override { return commonConfigKeyHelper.HasCommonConfigKey(); }
+  bool HoldsCommonKey() override { return commonConfigKeyHelper_.HasCommonConfigKey(); }
   std::pair<std::string, std::string> CommonKeyEncrypt(const std::string& plain) override {
     std::string iv;
-    std::string cipher = commonConfigKeyHelper.Encrypt(plain, &iv);
+    std::string cipher = commonConfigKeyHelper_.Encrypt(plain, &iv);
     return {cipher, iv};
   }
   bool ParseGlobalKey(const Tuple& key) override {
@@ -116,7 +116,7 @@ class ProbedClientManager : public CallableActor<Config::ClientConfigManager, Cl
   Tuple Decrypt(Encryption kind, const Tuple& stored) override {
     return DecryptValue(kind, stored);
   }
-  size_t ObserverCount() override { return observerIds.size(); }
+  size_t ObserverCount() override { return observerIds_.size(); }
 };
 
 Tuple Value(const std::string& text) { return MakeTuple(text); }
@@ -126,8 +126,8 @@ class ClientConfigManagerTest : public ManagerFixture {
   ~ClientConfigManagerTest() override { StopManager(); }
 
   ClientConfigManagerTest() {
-    clientStore = system.CreateActorOf(system.GetDispatcher(), "ClientMetaStore",
-                                       [state = store, events = events, fail = failReads] {
+    clientStore_ = system_.CreateActorOf(system_.GetDispatcher(), "ClientMetaStore",
+                                       [state = store_, events = events_, fail = failReads_] {
                                          return new ClientMetaStoreActor(state, events, fail);
                                        });
   }
@@ -144,55 +144,55 @@ class ClientConfigManagerTest : public ManagerFixture {
     params.nodeId = kNode;
     params.kelsumUuid = TestKelsumUuid();
     params.kelsumVersion = setup.version;
-    params.metaStore = setup.withMetaStore ? clientStore : nullptr;
-    params.synchronizer = synchronizer;
+    params.metaStore = setup.withMetaStore ? clientStore_ : nullptr;
+    params.synchronizer = synchronizer_;
     if (setup.cryptoAtConstruction) {
-      params.userCrypto = userCrypto;
-      params.serverCrypto = serverCrypto;
+      params.userCrypto = userCrypto_;
+      params.serverCrypto = serverCrypto_;
     }
     params.settingsBuilder = std::make_unique<Config::ConfigSettingsBuilder>(TestDefinitions());
-    params.localSettingsPath = dir.Path().string();
+    params.localSettingsPath = dir_.Path().string();
     auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
-    manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager", [shared] {
+    manager_ = system_.CreateActorOf(system_.GetDispatcher(), "ClientConfigManager", [shared] {
       return new ProbedClientManager(std::move(*shared));
     });
     // Calls wait until the start has ended: afterwards its lines are logged.
-    CallExternal(0, manager, &ClientProbe::HoldsCommonKey);
-    return manager;
+    CallExternal(0, manager_, &ClientProbe::HoldsCommonKey);
+    return manager_;
   }
 
   /// Stops the manager while the metadata store still answers its stop.
   void StopManager() {
-    if (manager != nullptr) {
-      system.StopActor(manager, std::chrono::seconds(30));
-      manager = nullptr;
+    if (manager_ != nullptr) {
+      system_.StopActor(manager_, std::chrono::seconds(30));
+      manager_ = nullptr;
     }
   }
 
   void Initialize() {
-    CallExternal(0, manager, &ClientConfigManagerBase::Initialize, ActorRef(), userCrypto,
-                 std::shared_ptr<ServerCryptoConfig>(serverCrypto));
+    CallExternal(0, manager_, &ClientConfigManagerBase::Initialize, ActorRef(), userCrypto_,
+                 std::shared_ptr<ServerCryptoConfig>(serverCrypto_));
   }
-  void Uninitialize() { CallExternal(0, manager, &ClientConfigManagerBase::Uninitialize); }
+  void Uninitialize() { CallExternal(0, manager_, &ClientConfigManagerBase::Uninitialize); }
 
   /// A local setting of this node kept in the metadata store, as older
   /// clients kept it.
   void PutKeyStoreLocal(const std::string& target, const std::string& name,
                         const std::string& text) {
-    store->Put(ConfigKeyValueHelper::MakeSettingKey(Encryption::None, kNode, target, name),
+    store_->Put(ConfigKeyValueHelper::MakeSettingKey(Encryption::None, kNode, target, name),
                Value(text));
   }
   void PutKeyStoreLocalSecret(const std::string& target, const std::string& name,
                               const std::string& text) {
     const Tuple value = Value(text);
     const auto [cipher, iv] =
-        userCrypto->EncryptToPair(std::string(value.Data(), value.DataSize()));
-    store->Put(ConfigKeyValueHelper::MakeSettingKey(Encryption::Client, kNode, target, name),
+        userCrypto_->EncryptToPair(std::string(value.Data(), value.DataSize()));
+    store_->Put(ConfigKeyValueHelper::MakeSettingKey(Encryption::Client, kNode, target, name),
                ConfigKeyValueHelper::MakeStringListTuple({cipher, iv}));
   }
   size_t KeyStoreLocalCount() {
     size_t count = 0;
-    for (const auto& [key, value] : store->Snapshot()) {
+    for (const auto& [key, value] : store_->Snapshot()) {
       if (key.Get(0).GetUInt8() == ConfigKeyValueHelper::kConfigKeyMarker &&
           ConfigKeyValueHelper::GetNodeId(key) == kNode) {
         ++count;
@@ -201,7 +201,7 @@ class ClientConfigManagerTest : public ManagerFixture {
     return count;
   }
 
-  boost::filesystem::path FilePath() const { return dir.Path() / "localSettings.json"; }
+  boost::filesystem::path FilePath() const { return dir_.Path() / "localSettings.json"; }
   bool FileExists() const { return boost::filesystem::exists(FilePath()); }
   void WriteFile(const std::string& settings) {
     WriteWholeFile(FilePath(), "{\"_settingsVer\" : 1, \"settings\" : " + settings + "}");
@@ -209,14 +209,14 @@ class ClientConfigManagerTest : public ManagerFixture {
   std::map<std::string, std::string> LocalValues() {
     std::map<std::string, std::string> values;
     for (const ExtendedSetting& setting :
-         CallExternal(0, manager, &ConfigManagerBase::GetLocalConfig)) {
+         CallExternal(0, manager_, &ConfigManagerBase::GetLocalConfig)) {
       values[setting.GetFullName()] = setting.GetValueString();
     }
     return values;
   }
   std::vector<std::string> StoreEvents() {
     std::vector<std::string> found;
-    for (const std::string& event : events->Events()) {
+    for (const std::string& event : events_->Events()) {
       if (event.starts_with("pin") || event.starts_with("refresh") || event.starts_with("stale")) {
         found.push_back(event.substr(0, event.find(' ', event.find(' ') + 1)));
       }
@@ -224,30 +224,30 @@ class ClientConfigManagerTest : public ManagerFixture {
     return found;
   }
   size_t Observations() {
-    std::lock_guard<std::mutex> lock(store->mutex);
-    return store->observers.size();
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    return store_->observers.size();
   }
   /// Forgets the lines captured so far.
   void ResetLog() {
-    log.Flush();
-    log.Clear();
+    log_.Flush();
+    log_.Clear();
   }
 
   /// Every captured line of every logger, one text.
   std::string AllLogText() {
     std::string text;
-    for (const CapturedLog::Line& line : log.Flush()) {
+    for (const CapturedLog::Line& line : log_.Flush()) {
       text += line.line + "\n";
     }
     return text;
   }
 
-  TempDir dir;
-  std::shared_ptr<std::atomic<bool>> failReads = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<TestUserCrypto> userCrypto = std::make_shared<TestUserCrypto>();
-  std::shared_ptr<TestServerCrypto> serverCrypto =
+  TempDir dir_;
+  std::shared_ptr<std::atomic<bool>> failReads_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<TestUserCrypto> userCrypto_ = std::make_shared<TestUserCrypto>();
+  std::shared_ptr<TestServerCrypto> serverCrypto_ =
       std::make_shared<TestServerCrypto>(SharedRsaKey(), false);
-  ActorRef clientStore;
+  ActorRef clientStore_;
 };
 
 // -- Where local settings live ------------------------------------------------------------
@@ -327,8 +327,8 @@ TEST_F(ClientConfigManagerTest, FailedMoveRemovesTheFileItMadeOnly) {
   // Deleting the moved settings from the key store fails after the file
   // was written: the file goes, the key store keeps the settings.
   {
-    std::lock_guard<std::mutex> lock(store->mutex);
-    store->failNextCommit = true;
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    store_->failNextCommit = true;
   }
   Initialize();
   EXPECT_FALSE(FileExists());
@@ -338,9 +338,9 @@ TEST_F(ClientConfigManagerTest, FailedMoveRemovesTheFileItMadeOnly) {
   // A file that was there before is not removed because the key store
   // cannot be read.
   WriteFile(R"({"DataCache.Mode" : "from-file"})");
-  failReads->store(true);
+  failReads_->store(true);
   Initialize();
-  failReads->store(false);
+  failReads_->store(false);
   EXPECT_TRUE(FileExists());
   EXPECT_EQ(LocalValues()["DataCache.Mode"], "from-file");
 }
@@ -360,7 +360,7 @@ TEST_F(ClientConfigManagerTest, InitializeFailsWhenTheFileCannotBeRemoved) {
 TEST_F(ClientConfigManagerTest, CurrentKeyStackPinsRefreshesAndRegisters) {
   MakeClient();
   EXPECT_THAT(StoreEvents(), ElementsAre("refresh {(7,", "pin 1", "stale register"));
-  EXPECT_THAT(events->Matching("pin"),
+  EXPECT_THAT(events_->Matching("pin"),
               ElementsAre(HasSubstr("pin 1 1 {(7, __min__), (7, __max__)}")));
   EXPECT_EQ(Observations(), 0u);
   Initialize();
@@ -368,7 +368,7 @@ TEST_F(ClientConfigManagerTest, CurrentKeyStackPinsRefreshesAndRegisters) {
   Uninitialize();
   EXPECT_EQ(Observations(), 0u);
   StopManager();
-  EXPECT_THAT(events->Matching("stale deregister"), ElementsAre("stale deregister 7"));
+  EXPECT_THAT(events_->Matching("stale deregister"), ElementsAre("stale deregister 7"));
 }
 
 TEST_F(ClientConfigManagerTest, OldestKeyStackNeitherPinsNorRegisters) {
@@ -376,7 +376,7 @@ TEST_F(ClientConfigManagerTest, OldestKeyStackNeitherPinsNorRegisters) {
   Initialize();
   // The legacy values are observed besides the three configuration scopes.
   EXPECT_EQ(Observations(), 4u);
-  CallExternal(0, manager, &StaleMetadataObserver::OnStaleMetadataInvalidated);
+  CallExternal(0, manager_, &StaleMetadataObserver::OnStaleMetadataInvalidated);
   StopManager();
   EXPECT_THAT(StoreEvents(), IsEmpty());
 }
@@ -389,11 +389,11 @@ TEST_F(ClientConfigManagerTest, CryptoAtConstructionObservesAtStart) {
 
 TEST_F(ClientConfigManagerTest, StaleMetadataNotices) {
   MakeClient();
-  events->Clear();
+  events_->Clear();
   ResetLog();
-  CallExternal(0, manager, &StaleMetadataObserver::OnStaleMetadata);
+  CallExternal(0, manager_, &StaleMetadataObserver::OnStaleMetadata);
   EXPECT_THAT(StoreEvents(), IsEmpty());
-  CallExternal(0, manager, &StaleMetadataObserver::OnStaleMetadataInvalidated);
+  CallExternal(0, manager_, &StaleMetadataObserver::OnStaleMetadataInvalidated);
   EXPECT_THAT(StoreEvents(), ElementsAre("refresh {(7,"));
   EXPECT_THAT(ManagerLines(), ::testing::Contains("Refreshing configuration metadata."));
 }
@@ -410,9 +410,9 @@ TEST_F(ClientConfigManagerTest, LocalValueHidesChangesOfTheGlobalOne) {
   MakeClient();
   Initialize();
   const Tuple key = ConfigKeyValueHelper::MakeSettingKey(Encryption::None, 0, "DataCache", "Mode");
-  EXPECT_TRUE(CallExternal(0, manager, &ClientProbe::ParseGlobalKey, key));
+  EXPECT_TRUE(CallExternal(0, manager_, &ClientProbe::ParseGlobalKey, key));
   SetLocal({Setting("DataCache.Mode", std::string("mine"))});
-  EXPECT_FALSE(CallExternal(0, manager, &ClientProbe::ParseGlobalKey, key));
+  EXPECT_FALSE(CallExternal(0, manager_, &ClientProbe::ParseGlobalKey, key));
 }
 
 TEST_F(ClientConfigManagerTest, HubOnlySettingsAreRefusedOnAClient) {
@@ -432,7 +432,7 @@ TEST_F(ClientConfigManagerTest, ClientValuesAreReadOnlyWithTheUsersCrypto) {
   auto global = [&] {
     std::map<std::string, std::string> values;
     for (const ExtendedSetting& setting :
-         CallExternal(0, manager, &ConfigManagerBase::GetGlobalConfig)) {
+         CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig)) {
       values[setting.GetFullName()] = setting.GetValueString();
     }
     return values;
@@ -472,22 +472,22 @@ TEST_F(ClientConfigManagerTest, BootstrapSettingsHandOverTheCommonKey) {
   const std::string key1(32, 'a');
   const std::string key2(32, 'b');
   auto remote = [&](const std::string& target, const SettingList& settings) {
-    CallExternal(0, manager, &ClientProbe::RemoteChange, target, settings);
+    CallExternal(0, manager_, &ClientProbe::RemoteChange, target, settings);
   };
   remote("configbootstrap", {Setting("ConfigBootstrap.commonConfigKey", key1)});
   remote("ConfigBootstrap", {Setting("ConfigBootstrap.other", key1)});
-  EXPECT_FALSE(CallExternal(0, manager, &ClientProbe::HoldsCommonKey));
+  EXPECT_FALSE(CallExternal(0, manager_, &ClientProbe::HoldsCommonKey));
   remote("ConfigBootstrap", {Setting("ConfigBootstrap.commonConfigKey", key1)});
-  EXPECT_TRUE(CallExternal(0, manager, &ClientProbe::HoldsCommonKey));
+  EXPECT_TRUE(CallExternal(0, manager_, &ClientProbe::HoldsCommonKey));
   // A different key is refused; the refusal is only logged and the held key
   // stays.
-  log.Flush();
+  log_.Flush();
   remote("ConfigBootstrap", {Setting("ConfigBootstrap.commonConfigKey", key2)});
   const std::string logText = AllLogText();
   EXPECT_THAT(logText, Not(HasSubstr(key1)));
   EXPECT_THAT(logText, Not(HasSubstr(key2)));
   const auto [cipher, iv] =
-      CallExternal(0, manager, &ClientProbe::CommonKeyEncrypt, std::string("probe text"));
+      CallExternal(0, manager_, &ClientProbe::CommonKeyEncrypt, std::string("probe text"));
   Config::CommonConfigKeyHelper reference;
   reference.SetCommonConfigKey(SecureString(key1));
   EXPECT_EQ(reference.Decrypt(cipher, iv), "probe text");
@@ -497,12 +497,12 @@ TEST_F(ClientConfigManagerTest, CreateCommonConfigKeyNeverReplacesAHeldKey) {
   MakeClient();
   Initialize();
   ResetLog();
-  CallExternal(0, manager, &ClientConfigManagerBase::CreateCommonConfigKey);
+  CallExternal(0, manager_, &ClientConfigManagerBase::CreateCommonConfigKey);
   EXPECT_THAT(ManagerLines(), ::testing::Contains("Created common config key"));
   const std::optional<Tuple> first =
       StoredGlobal(Encryption::Client, "ConfigBootstrap", "commonConfigKey");
   ASSERT_TRUE(first.has_value());
-  CallExternal(0, manager, &ClientConfigManagerBase::CreateCommonConfigKey);
+  CallExternal(0, manager_, &ClientConfigManagerBase::CreateCommonConfigKey);
   const std::optional<Tuple> second =
       StoredGlobal(Encryption::Client, "ConfigBootstrap", "commonConfigKey");
   ASSERT_TRUE(second.has_value());
@@ -514,10 +514,10 @@ TEST_F(ClientConfigManagerTest, CreateCommonConfigKeyNeverReplacesAHeldKey) {
 class ClientSettingEncryptionTest : public ClientConfigManagerTest {
  protected:
   Tuple Encrypt(Encryption kind, const Tuple& value) {
-    return CallExternal(0, manager, &ClientProbe::Encrypt, kind, value);
+    return CallExternal(0, manager_, &ClientProbe::Encrypt, kind, value);
   }
   Tuple Decrypt(Encryption kind, const Tuple& stored) {
-    return CallExternal(0, manager, &ClientProbe::Decrypt, kind, stored);
+    return CallExternal(0, manager_, &ClientProbe::Decrypt, kind, stored);
   }
 };
 

@@ -22,19 +22,19 @@ class ManualClock : public MonotonicClockBase {
  public:
   explicit ManualClock(int64_t* now) : now_(now) {}
   int64_t Now() override { return *now_; }
-  int64_t GetSyncPoint() override { return sync_point_; }
-  void SetSyncPoint(int64_t sync_point) override { sync_point_ = sync_point; }
+  int64_t GetSyncPoint() override { return syncPoint_; }
+  void SetSyncPoint(int64_t sync_point) override { syncPoint_ = sync_point; }
 
  private:
   int64_t* now_;
-  int64_t sync_point_ = 0;
+  int64_t syncPoint_ = 0;
 };
 
 class SystemTimeProviderTest : public ::testing::Test {
  protected:
   SystemTimeProviderTest()
       : provider_("AuditTimeProvider", [this](const std::string& name) {
-          clock_names_.push_back(name);
+          clockNames_.push_back(name);
           return std::make_unique<ManualClock>(&now_);
         }) {}
 
@@ -48,12 +48,12 @@ class SystemTimeProviderTest : public ::testing::Test {
   }
 
   int64_t now_ = 0;
-  std::vector<std::string> clock_names_;
+  std::vector<std::string> clockNames_;
   SystemTimeProvider provider_;
 };
 
 TEST_F(SystemTimeProviderTest, ClockIsMadeByTheFactoryUnderTheProvidersName) {
-  EXPECT_EQ(clock_names_, std::vector<std::string>{"AuditTimeProvider"});
+  EXPECT_EQ(clockNames_, std::vector<std::string>{"AuditTimeProvider"});
 }
 
 TEST_F(SystemTimeProviderTest, BeforeAnySampleGivesTheRawClock) {

@@ -8,18 +8,28 @@
 
 namespace {
 
+// The precise real-time clock: time() reads the coarse one, which may lag a
+// tick behind and so put `after` before a reading taken just ahead of it.
+int64_t RealTimeSeconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 TEST(TimeUtilsTest, ReadingsAgreeWithEachOther) {
-  const int64_t before = ::time(nullptr);
+  const int64_t before = RealTimeSeconds();
   const uint64_t us = GetSystemTimeUs();
   const uint64_t ms = GetSystemTimeMs();
   const uint64_t seconds = GetSystemTimeSeconds();
   const uint64_t minutes = GetSystemTimeMinutes();
-  const int64_t after = ::time(nullptr);
+  const int64_t after = RealTimeSeconds();
   EXPECT_GE(static_cast<int64_t>(seconds), before);
   EXPECT_LE(static_cast<int64_t>(seconds), after);
   EXPECT_LE(us / 1000, ms);
   EXPECT_LE(ms / 1000, seconds);
-  EXPECT_EQ(minutes, seconds / 60);
+  // A minute may turn between the two readings.
+  EXPECT_GE(minutes, seconds / 60);
+  EXPECT_LE(minutes, static_cast<uint64_t>(after) / 60);
 
   const int64_t steady = SteadyClockNow();
   EXPECT_GE(GetSteadyTimeUs(), steady / 1000);

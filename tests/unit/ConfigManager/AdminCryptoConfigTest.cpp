@@ -59,7 +59,7 @@ class IdServiceActor : public CallableActor<Auth::IdService> {
 class AdminFromIdServiceTest : public callable_test::SystemFixture {
  protected:
   ActorRef MakeIdService(PrincipalCryptoMap cryptos, bool fail = false) {
-    return system.CreateActorOf(system.GetDispatcher(), "IdService",
+    return system_.CreateActorOf(system_.GetDispatcher(), "IdService",
                                 [cryptos, fail] { return new IdServiceActor(cryptos, fail); });
   }
 
@@ -69,28 +69,28 @@ class AdminFromIdServiceTest : public callable_test::SystemFixture {
     return id;
   }
 
-  const std::shared_ptr<RSACryptoBase> adminKey{CreateRSACryptoHelperWithNewKey(KelsumVersion::V10)};
-  const std::shared_ptr<RSACryptoBase> otherKey{CreateRSACryptoHelperWithNewKey(KelsumVersion::V10)};
+  const std::shared_ptr<RSACryptoBase> adminKey_{CreateRSACryptoHelperWithNewKey(KelsumVersion::V10)};
+  const std::shared_ptr<RSACryptoBase> otherKey_{CreateRSACryptoHelperWithNewKey(KelsumVersion::V10)};
 };
 
 TEST_F(AdminFromIdServiceTest, TakesTheAdministratorsSharedCryptoObject) {
   EXPECT_EQ(AdminCryptoConfig::AdminPrincipalId().data[15], 1);
   const ActorRef service =
-      MakeIdService({{AdminCryptoConfig::AdminPrincipalId(), adminKey}, {OtherPrincipal(), otherKey}});
+      MakeIdService({{AdminCryptoConfig::AdminPrincipalId(), adminKey_}, {OtherPrincipal(), otherKey_}});
   RunInActor([&] {
     const std::unique_ptr<AdminCryptoConfig> first = AdminCryptoConfig::FromIdService(service);
     const std::unique_ptr<AdminCryptoConfig> second = AdminCryptoConfig::FromIdService(service);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
     // The service's map, this test and both configurations: one key object.
-    EXPECT_EQ(adminKey.use_count(), 4);
-    EXPECT_EQ(first->Decrypt(adminKey->Encrypt("for the admin")), "for the admin");
-    EXPECT_EQ(adminKey->Decrypt(second->Encrypt("from the admin")), "from the admin");
+    EXPECT_EQ(adminKey_.use_count(), 4);
+    EXPECT_EQ(first->Decrypt(adminKey_->Encrypt("for the admin")), "for the admin");
+    EXPECT_EQ(adminKey_->Decrypt(second->Encrypt("from the admin")), "from the admin");
   });
 }
 
 TEST_F(AdminFromIdServiceTest, AServiceWithoutAnAdministratorGivesNothing) {
-  const ActorRef service = MakeIdService({{OtherPrincipal(), otherKey}});
+  const ActorRef service = MakeIdService({{OtherPrincipal(), otherKey_}});
   RunInActor([&] { EXPECT_EQ(AdminCryptoConfig::FromIdService(service), nullptr); });
 }
 
@@ -107,7 +107,7 @@ TEST_F(AdminFromIdServiceTest, TheServicesErrorReachesTheCaller) {
 }
 
 TEST_F(AdminFromIdServiceTest, OutsideAResumableActorTheCallFails) {
-  const ActorRef service = MakeIdService({{AdminCryptoConfig::AdminPrincipalId(), adminKey}});
+  const ActorRef service = MakeIdService({{AdminCryptoConfig::AdminPrincipalId(), adminKey_}});
   try {
     AdminCryptoConfig::FromIdService(service);
     ADD_FAILURE() << "no exception";

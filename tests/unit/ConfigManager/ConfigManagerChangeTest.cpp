@@ -18,7 +18,7 @@ class ConfigManagerChangeTest : public ManagerFixture {
     MakeManager(setup);
   }
   void Register(const std::string& name) {
-    CallExternal(0, manager, &ConfigManagerBase::RegisterActor, name);
+    CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, name);
   }
 };
 
@@ -27,14 +27,14 @@ class ConfigManagerChangeTest : public ManagerFixture {
 TEST_F(ConfigManagerChangeTest, AComponentRegistersOnceAndHearsOfItsChanges) {
   MakeDefaultManager();
   MakeConfigurable("DataCache");
-  EXPECT_EQ(Text(CallExternal(0, manager, &ConfigManagerBase::RegisterActor,
+  EXPECT_EQ(Text(CallExternal(0, manager_, &ConfigManagerBase::RegisterActor,
                               std::string("DataCache"))),
             "[DataCache.Mode: auto, DataCache.Size: 100, System.LogLevel: info]");
   EXPECT_EQ(MessageOf<InvalidStateException>([&] { Register("DataCache"); }),
             "Configurable actor or target already registered: DataCache");
   EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { Register(""); }), "Empty actor/target name");
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
-  EXPECT_EQ(events->Matching("DataCache"),
+  EXPECT_EQ(events_->Matching("DataCache"),
             std::vector<std::string>{"DataCache applies [DataCache.Size: 5]"});
 }
 
@@ -42,24 +42,24 @@ TEST_F(ConfigManagerChangeTest, OneActorMayServeSeveralTargets) {
   MakeDefaultManager();
   MakeConfigurable("Front");
   EXPECT_EQ(MessageOf<InvalidArgumentException>([&] {
-              CallExternal(0, manager, &ConfigManagerBase::RegisterActorForTargets, std::string(),
+              CallExternal(0, manager_, &ConfigManagerBase::RegisterActorForTargets, std::string(),
                            std::vector<std::string>{"DataCache"});
             }),
             "Empty actor name");
   const SettingList settings =
-      CallExternal(0, manager, &ConfigManagerBase::RegisterActorForTargets, std::string("Front"),
+      CallExternal(0, manager_, &ConfigManagerBase::RegisterActorForTargets, std::string("Front"),
                    std::vector<std::string>{"DataCache", "KelsumInit"});
   EXPECT_EQ(Text(settings),
             "[DataCache.Mode: auto, DataCache.Size: 100, System.LogLevel: info, "
             "KelsumInit.encryptionMode: none, KelsumInit.kelsumVersion: 7, System.LogLevel: info]");
   EXPECT_EQ(MessageOf<InvalidStateException>([&] {
-              CallExternal(0, manager, &ConfigManagerBase::RegisterActorForTargets,
+              CallExternal(0, manager_, &ConfigManagerBase::RegisterActorForTargets,
                            std::string("Other"), std::vector<std::string>{"DataCache"});
             }),
             "Configurable actor or target already registered: DataCache");
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
   SetGlobal({Setting("KelsumInit.kelsumVersion", uint32_t{9})});
-  EXPECT_EQ(events->Events(),
+  EXPECT_EQ(events_->Events(),
             (std::vector<std::string>{"Front applies [DataCache.Size: 5]",
                                       "Front applies [KelsumInit.kelsumVersion: 9]"}));
 }
@@ -68,10 +68,10 @@ TEST_F(ConfigManagerChangeTest, AnObserverRegistersForATarget) {
   ManagerSetup setup;
   setup.definitions = {Definition("DataCache", "Size", TupleElement(uint32_t{1}), Encryption::None, kBoth)};
   MakeManager(setup);
-  EXPECT_EQ(Text(CallExternal(0, manager, &ConfigManagerBase::RegisterObserver,
+  EXPECT_EQ(Text(CallExternal(0, manager_, &ConfigManagerBase::RegisterObserver,
                               std::string("Watcher"), std::string("DataCache"))),
             "[DataCache.Size: 1]");
-  EXPECT_TRUE(CallExternal(0, manager, &ConfigManagerBase::RegisterObserver,
+  EXPECT_TRUE(CallExternal(0, manager_, &ConfigManagerBase::RegisterObserver,
                            std::string("Watcher"), std::string("Empty"))
                   .empty());
 }
@@ -84,13 +84,13 @@ TEST_F(ConfigManagerChangeTest, AGlobalChangeIsStoredInOneBatchLoggedAndAnnounce
   Register("DataCache");
   ResetLog();
   SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("DataCache.Mode", std::string("auto"))});
-  EXPECT_EQ(store->Commits(), std::vector<size_t>{2});
+  EXPECT_EQ(store_->Commits(), std::vector<size_t>{2});
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::GlobalOnly), "5");
   EXPECT_EQ(ValueOf("DataCache", "Mode", Scope::GlobalOnly), "auto");
   EXPECT_EQ(Containing(ManagerLines(), "New config stored"),
             std::vector<std::string>{
                 "New config stored (node=0):[DataCache.Size: 5, DataCache.Mode: auto]"});
-  EXPECT_EQ(events->Events(), std::vector<std::string>{"DataCache applies [DataCache.Size: 5]"});
+  EXPECT_EQ(events_->Events(), std::vector<std::string>{"DataCache applies [DataCache.Size: 5]"});
 }
 
 TEST_F(ConfigManagerChangeTest, ValuesEqualToTheStoredOnesChangeNothing) {
@@ -99,14 +99,14 @@ TEST_F(ConfigManagerChangeTest, ValuesEqualToTheStoredOnesChangeNothing) {
   Register("DataCache");
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
   SetLocal({Setting("DataCache.Mode", std::string("x"))});
-  events->Clear();
+  events_->Clear();
   ResetLog();
-  const size_t lockRequests = locks->Requests().size();
+  const size_t lockRequests = locks_->Requests().size();
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
   SetLocal({Setting("DataCache.Mode", std::string("x"))});
-  EXPECT_EQ(store->Commits().size(), 1u);
-  EXPECT_EQ(locks->Requests().size(), lockRequests);
-  EXPECT_TRUE(events->Events().empty());
+  EXPECT_EQ(store_->Commits().size(), 1u);
+  EXPECT_EQ(locks_->Requests().size(), lockRequests);
+  EXPECT_TRUE(events_->Events().empty());
   EXPECT_TRUE(Containing(ManagerLines(), "New config stored").empty());
 }
 
@@ -115,7 +115,7 @@ TEST_F(ConfigManagerChangeTest, ARefusedValueChangesNothing) {
   MakeConfigurable("DataCache");
   Register("DataCache");
   SetGlobal({Setting("DataCache.Size", uint32_t{7})});
-  events->Clear();
+  events_->Clear();
   const struct {
     Setting bad;
     const char* message;
@@ -144,10 +144,10 @@ TEST_F(ConfigManagerChangeTest, ARefusedValueChangesNothing) {
   EXPECT_EQ(
       MessageOf<InvalidKeyException>([&] { SetGlobal({Setting("DataCache.Nope", uint32_t{1})}); }),
       "Invalid key DataCache.Nope");
-  EXPECT_EQ(store->Commits().size(), 1u);
+  EXPECT_EQ(store_->Commits().size(), 1u);
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::Effective), "7");
   EXPECT_EQ(ValueOf("DataCache", "Mode", Scope::Effective), "auto");
-  EXPECT_TRUE(events->Events().empty());
+  EXPECT_TRUE(events_->Events().empty());
 }
 
 TEST_F(ConfigManagerChangeTest, TheSideAndTheLocalityOfEachSettingAreChecked) {
@@ -178,7 +178,7 @@ TEST_F(ConfigManagerChangeTest, TheSideAndTheLocalityOfEachSettingAreChecked) {
             "Trying to delete hub only setting from a client.");
   EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { DeleteGlobal({"Net.HubLimit"}); }),
             "Trying to delete hub only setting from a client.");
-  EXPECT_EQ(store->BatchesCreated(), 0);
+  EXPECT_EQ(store_->BatchesCreated(), 0);
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::LocalOnly), "<none>");
 }
 
@@ -204,15 +204,15 @@ TEST_F(ConfigManagerChangeTest, ALocalChangeIsLoggedWithItsNodeAndTakesNoLock) {
   SetLocal({Setting("DataCache.Size", uint32_t{9})});
   EXPECT_EQ(Containing(ManagerLines(), "New config stored"),
             std::vector<std::string>{"New config stored (node=7):[DataCache.Size: 9]"});
-  EXPECT_TRUE(locks->Requests().empty());
-  EXPECT_EQ(store->BatchesCreated(), 0);
+  EXPECT_TRUE(locks_->Requests().empty());
+  EXPECT_EQ(store_->BatchesCreated(), 0);
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::LocalOnly), "9");
 }
 
 TEST_F(ConfigManagerChangeTest, AGlobalChangeHoldsTheConfigLockOfTheGlobalRanges) {
   MakeLockedManager();
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
-  const std::vector<KeyRangeLocking::LockParams> requests = locks->Requests();
+  const std::vector<KeyRangeLocking::LockParams> requests = locks_->Requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].waitTime, 30);
   EXPECT_EQ(requests[0].timeout, 120);
@@ -229,49 +229,49 @@ TEST_F(ConfigManagerChangeTest, AGlobalChangeHoldsTheConfigLockOfTheGlobalRanges
     EXPECT_EQ(ConstTuple::Compare(ConstTuple(range.end.GetRange()),
                                   ConstTuple(expected.second.GetRange()), true), 0);
   }
-  EXPECT_EQ(events->Events(), (std::vector<std::string>{"lock granted", "unlock"}));
-  EXPECT_EQ(locks->Priorities(), (std::vector<MessagePriority>{5, 5}));
-  EXPECT_EQ(locks->Held(), 0u);
+  EXPECT_EQ(events_->Events(), (std::vector<std::string>{"lock granted", "unlock"}));
+  EXPECT_EQ(locks_->Priorities(), (std::vector<MessagePriority>{5, 5}));
+  EXPECT_EQ(locks_->Held(), 0u);
 }
 
 TEST_F(ConfigManagerChangeTest, ARefusedConfigLockStoresNothing) {
   MakeLockedManager();
-  locks->SetRefuse(true);
+  locks_->SetRefuse(true);
   EXPECT_EQ(
       MessageOf<LockingException>([&] { SetGlobal({Setting("DataCache.Size", uint32_t{5})}); }),
       "Failed to lock the config range!");
   EXPECT_EQ(MessageOf<LockingException>([&] { DeleteGlobal({"DataCache.Size"}); }),
             "Failed to lock the config range!");
-  EXPECT_EQ(store->BatchesCreated(), 0);
-  EXPECT_EQ(events->Matching("unlock").size(), 0u);
+  EXPECT_EQ(store_->BatchesCreated(), 0);
+  EXPECT_EQ(events_->Matching("unlock").size(), 0u);
 }
 
 TEST_F(ConfigManagerChangeTest, AFailedCommitStoresNoneOfTheListAndReleasesTheLock) {
   MakeLockedManager();
   MakeConfigurable("DataCache");
   Register("DataCache");
-  store->FailNextCommit();
+  store_->FailNextCommit();
   EXPECT_EQ(
       MessageOf<IoException>([&] {
         SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("DataCache.Mode", std::string("m"))});
       }),
       "Commit failed");
-  EXPECT_EQ(store->Size(), 0u);
-  EXPECT_EQ(locks->Held(), 0u);
-  EXPECT_EQ(events->Events(), (std::vector<std::string>{"lock granted", "unlock"}));
+  EXPECT_EQ(store_->Size(), 0u);
+  EXPECT_EQ(locks_->Held(), 0u);
+  EXPECT_EQ(events_->Events(), (std::vector<std::string>{"lock granted", "unlock"}));
 }
 
 TEST_F(ConfigManagerChangeTest, AValueThatCannotBeProtectedAbortsTheWholeList) {
   MakeLockedManager();
-  locks->SetRefuseSingleRange(true);
+  locks_->SetRefuseSingleRange(true);
   EXPECT_EQ(
       MessageOf<LockingException>([&] {
         SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("Net.Password", std::string("p"))});
       }),
       "Failed to lock the common config key!");
-  EXPECT_EQ(store->Size(), 0u);
-  EXPECT_TRUE(store->Commits().empty());
-  EXPECT_EQ(locks->Held(), 0u);
+  EXPECT_EQ(store_->Size(), 0u);
+  EXPECT_TRUE(store_->Commits().empty());
+  EXPECT_EQ(locks_->Held(), 0u);
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::Effective), "100");
 }
 
@@ -284,7 +284,7 @@ TEST_F(ConfigManagerChangeTest, AFailingComponentKeepsTheChangeAndTheLockIsRelea
   ResetLog();
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::GlobalOnly), "5");
-  EXPECT_EQ(locks->Held(), 0u);
+  EXPECT_EQ(locks_->Held(), 0u);
   const std::vector<std::string> lines = ManagerLines();
   EXPECT_EQ(Containing(lines, "DataCache raised unexpected exception on reconfigure: *** ").size(),
             1u);
@@ -297,16 +297,16 @@ TEST_F(ConfigManagerChangeTest, TheWholeListIsStoredButOnlyChangedValuesAreAnnou
   MakeConfigurable("DataCache");
   Register("DataCache");
   SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("DataCache.Mode", std::string("x"))});
-  events->Clear();
+  events_->Clear();
   SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("DataCache.Mode", std::string("y"))});
-  EXPECT_EQ(store->Commits(), (std::vector<size_t>{2, 2}));
-  EXPECT_EQ(events->Events(), std::vector<std::string>{"DataCache applies [DataCache.Mode: y]"});
+  EXPECT_EQ(store_->Commits(), (std::vector<size_t>{2, 2}));
+  EXPECT_EQ(events_->Events(), std::vector<std::string>{"DataCache applies [DataCache.Mode: y]"});
 
-  events->Clear();
+  events_->Clear();
   SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("DataCache.Mode", std::string("y")),
              Setting("System.LogLevel", std::string("info"))});
-  EXPECT_EQ(store->Commits(), (std::vector<size_t>{2, 2, 3})) << "never stored counts as changed";
-  EXPECT_TRUE(events->Events().empty()) << "but its value in force did not change";
+  EXPECT_EQ(store_->Commits(), (std::vector<size_t>{2, 2, 3})) << "never stored counts as changed";
+  EXPECT_TRUE(events_->Events().empty()) << "but its value in force did not change";
 }
 
 TEST_F(ConfigManagerChangeTest, EmptyListsChangeNothing) {
@@ -315,14 +315,14 @@ TEST_F(ConfigManagerChangeTest, EmptyListsChangeNothing) {
   SetGlobal({});
   DeleteLocal({});
   DeleteGlobal({});
-  EXPECT_EQ(store->BatchesCreated(), 0);
-  EXPECT_TRUE(locks->Requests().empty());
+  EXPECT_EQ(store_->BatchesCreated(), 0);
+  EXPECT_TRUE(locks_->Requests().empty());
 }
 
 TEST_F(ConfigManagerChangeTest, ChangeTestLooksAtTheStoredValueOfTheNodeOnly) {
   MakeDefaultManager();
   auto changed = [&](NodeId node, const Setting& setting) {
-    return CallExternal(0, manager, &ManagerProbe::IsChangedAt, node, setting);
+    return CallExternal(0, manager_, &ManagerProbe::IsChangedAt, node, setting);
   };
   EXPECT_TRUE(changed(0, Setting("DataCache.Size", uint32_t{100}))) << "equal to the default";
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
@@ -334,12 +334,12 @@ TEST_F(ConfigManagerChangeTest, ChangeTestLooksAtTheStoredValueOfTheNodeOnly) {
 
 TEST_F(ConfigManagerChangeTest, StoringThreeSettingsIsOneBatchOfThreePuts) {
   MakeDefaultManager();
-  CallExternal(0, manager, &ManagerProbe::Store, NodeId{0},
+  CallExternal(0, manager_, &ManagerProbe::Store, NodeId{0},
                SettingList{Setting("DataCache.Size", uint32_t{1}),
                            Setting("DataCache.Mode", std::string("a")),
                            Setting("System.LogLevel", std::string("b"))});
-  EXPECT_EQ(store->BatchesCreated(), 1);
-  EXPECT_EQ(store->Commits(), std::vector<size_t>{3});
+  EXPECT_EQ(store_->BatchesCreated(), 1);
+  EXPECT_EQ(store_->Commits(), std::vector<size_t>{3});
   EXPECT_EQ(Text(TargetSettings("DataCache")),
             "[DataCache.Mode: a, DataCache.Size: 1, System.LogLevel: b]");
 }
@@ -351,18 +351,18 @@ TEST_F(ConfigManagerChangeTest, DeletingGlobalValuesAnnouncesWhatTakesTheirPlace
   MakeConfigurable("DataCache");
   Register("DataCache");
   SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("DataCache.Mode", std::string("x"))});
-  events->Clear();
+  events_->Clear();
   ResetLog();
   DeleteGlobal({"DataCache.Size", "datacache.mode"});
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::GlobalOnly), "<none>");
   EXPECT_EQ(ValueOf("DataCache", "Mode", Scope::GlobalOnly), "<none>");
   EXPECT_EQ(Containing(ManagerLines(), "Config settings deleted"),
             std::vector<std::string>{"Config settings deleted: DataCache.Size, datacache.mode"});
-  EXPECT_EQ(events->Events(),
+  EXPECT_EQ(events_->Events(),
             (std::vector<std::string>{"lock granted",
                                       "DataCache applies [DataCache.Size: 100, DataCache.Mode: auto]",
                                       "unlock"}));
-  EXPECT_EQ(store->Commits().back(), 2u);
+  EXPECT_EQ(store_->Commits().back(), 2u);
 }
 
 TEST_F(ConfigManagerChangeTest, DeletingAValueThatChangesNothingInForceAnnouncesNothing) {
@@ -371,11 +371,11 @@ TEST_F(ConfigManagerChangeTest, DeletingAValueThatChangesNothingInForceAnnounces
   Register("DataCache");
   SetGlobal({Setting("DataCache.Size", uint32_t{100}), Setting("DataCache.Mode", std::string("g"))});
   SetLocal({Setting("DataCache.Mode", std::string("l"))});
-  events->Clear();
+  events_->Clear();
   DeleteGlobal({"DataCache.Size", "DataCache.Mode"});
-  EXPECT_TRUE(events->Events().empty());
+  EXPECT_TRUE(events_->Events().empty());
   DeleteLocal({"DataCache.Mode"});
-  EXPECT_EQ(events->Events(), std::vector<std::string>{"DataCache applies [DataCache.Mode: auto]"});
+  EXPECT_EQ(events_->Events(), std::vector<std::string>{"DataCache applies [DataCache.Mode: auto]"});
 }
 
 TEST_F(ConfigManagerChangeTest, AFailedDeletionDeletesNothingAndReleasesTheLock) {
@@ -387,14 +387,14 @@ TEST_F(ConfigManagerChangeTest, AFailedDeletionDeletesNothingAndReleasesTheLock)
             "Invalid key Unknown.name");
   EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { DeleteLocal({"Net.GlobalOnly"}); }),
             "The setting Net.GlobalOnly has a mismatched locality");
-  store->FailNextCommit();
+  store_->FailNextCommit();
   EXPECT_EQ(MessageOf<IoException>([&] { DeleteGlobal({"DataCache.Size"}); }), "Commit failed");
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::GlobalOnly), "5");
   EXPECT_EQ(ValueOf("Net", "GlobalOnly", Scope::GlobalOnly), "3");
-  EXPECT_EQ(locks->Held(), 0u);
+  EXPECT_EQ(locks_->Held(), 0u);
   EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { DeleteGlobal({"Net.LocalOnly"}); }),
             "The setting Net.LocalOnly has a mismatched locality");
-  EXPECT_EQ(locks->Held(), 0u);
+  EXPECT_EQ(locks_->Held(), 0u);
 }
 
 // -- Legacy settings -----------------------------------------------------------------------------
@@ -407,16 +407,16 @@ TEST_F(ConfigManagerChangeTest, LegacySettingsAreStoredAsParametersAndAnnouncedA
   Register("KelsumConfig");
   ResetLog();
   SetGlobal({Setting("KelsumConfig.storageClass", std::string("STANDARD"))});
-  EXPECT_TRUE(store->Get(MakeLegacyConfigKey(TestKelsumUuid(), "storageClass")));
-  EXPECT_EQ(events->Events(),
+  EXPECT_TRUE(store_->Get(MakeLegacyConfigKey(TestKelsumUuid(), "storageClass")));
+  EXPECT_EQ(events_->Events(),
             std::vector<std::string>{"KelsumConfig applies [KelsumConfig.storageClass: STANDARD]"});
-  EXPECT_TRUE(locks->Requests().empty());
+  EXPECT_TRUE(locks_->Requests().empty());
   EXPECT_TRUE(Containing(ManagerLines(), "New config stored").empty());
 
-  events->Clear();
+  events_->Clear();
   DeleteGlobal({"KelsumConfig.storageClass"});
-  EXPECT_FALSE(store->Get(MakeLegacyConfigKey(TestKelsumUuid(), "storageClass")));
-  EXPECT_TRUE(events->Events().empty()) << "the value in force is still the default";
+  EXPECT_FALSE(store_->Get(MakeLegacyConfigKey(TestKelsumUuid(), "storageClass")));
+  EXPECT_TRUE(events_->Events().empty()) << "the value in force is still the default";
 
   EXPECT_EQ(MessageOf<InvalidArgumentException>(
                 [&] { SetLocal({Setting("KelsumConfig.storageClass", std::string("X"))}); }),

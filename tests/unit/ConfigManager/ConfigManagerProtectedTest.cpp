@@ -13,21 +13,21 @@ class ConfigManagerProtectedTest : public ManagerFixture {
     ManagerSetup setup;
     setup.name = name;
     setup.nodeId = node;
-    setup.options.userCrypto = user;
+    setup.options.userCrypto = user_;
     setup.options.serverCrypto = std::make_shared<TestServerCrypto>(SharedRsaKey(), false);
     return setup;
   }
   /// Every captured line of every logger, since the last ResetLog.
   std::vector<std::string> AllLines() {
     std::vector<std::string> lines;
-    for (const CapturedLog::Line& line : log.Flush()) {
+    for (const CapturedLog::Line& line : log_.Flush()) {
       lines.push_back(line.line);
     }
     return lines;
   }
 
-  std::shared_ptr<TestUserCrypto> user = std::make_shared<TestUserCrypto>();
-  ScopedRootLevel rootLevel{Poco::Message::PRIO_DEBUG};
+  std::shared_ptr<TestUserCrypto> user_ = std::make_shared<TestUserCrypto>();
+  ScopedRootLevel rootLevel_{Poco::Message::PRIO_DEBUG};
 };
 
 TEST_F(ConfigManagerProtectedTest, TheFirstCommonValueCreatesAndStoresTheKeyUnderBothLocks) {
@@ -37,16 +37,16 @@ TEST_F(ConfigManagerProtectedTest, TheFirstCommonValueCreatesAndStoresTheKeyUnde
   ResetLog();
   SetGlobal({Setting("Net.Password", std::string("hunter2"))});
 
-  EXPECT_TRUE(CallExternal(0, manager, &ManagerProbe::HoldsCommonKey));
+  EXPECT_TRUE(CallExternal(0, manager_, &ManagerProbe::HoldsCommonKey));
   EXPECT_EQ(ValueOf("Net", "Password", Scope::GlobalOnly), "hunter2");
   // The key of the common lock, the synchronisation inside it, and no second
   // configuration lock for the key's own two settings.
-  EXPECT_EQ(events->Events(), (std::vector<std::string>{"lock granted", "lock granted", "sync",
+  EXPECT_EQ(events_->Events(), (std::vector<std::string>{"lock granted", "lock granted", "sync",
                                                         "unlock", "unlock"}));
-  EXPECT_EQ(locks->Held(), 0u);
-  ASSERT_EQ(locks->Requests().size(), 2u);
-  ASSERT_EQ(locks->Requests()[1].ranges.size(), 1u);
-  EXPECT_EQ(ConstTuple::Compare(ConstTuple(locks->Requests()[1].ranges[0].start.GetRange()),
+  EXPECT_EQ(locks_->Held(), 0u);
+  ASSERT_EQ(locks_->Requests().size(), 2u);
+  ASSERT_EQ(locks_->Requests()[1].ranges.size(), 1u);
+  EXPECT_EQ(ConstTuple::Compare(ConstTuple(locks_->Requests()[1].ranges[0].start.GetRange()),
                                 MakeLegacyConfigKey(TestKelsumUuid(), "commonConfigKey"), true),
             0);
 
@@ -63,7 +63,7 @@ TEST_F(ConfigManagerProtectedTest, TheFirstCommonValueCreatesAndStoresTheKeyUnde
   ASSERT_EQ(clientCopy->Size(), 2u);
   EXPECT_EQ(serverCopy->Get(0).GetType(), TupleElementType::MemRange);
   const Tuple clientKey(ConstTuple(
-      user->DecryptPair(clientCopy->Get(0).TextAsString(), clientCopy->Get(1).TextAsString())));
+      user_->DecryptPair(clientCopy->Get(0).TextAsString(), clientCopy->Get(1).TextAsString())));
   const Tuple serverKey = DecryptFromTuple(*SharedRsaKey(), *serverCopy);
   EXPECT_EQ(clientKey.Get(0).TextAsString().size(), 32u);
   EXPECT_EQ(clientKey.Get(0).TextAsString(), serverKey.Get(0).TextAsString());
@@ -84,7 +84,7 @@ TEST_F(ConfigManagerProtectedTest, NoLogLineAndNoStoredBytesCarryTheSecretInTheC
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
     EXPECT_EQ(line.find("sesame"), std::string::npos) << line;
   }
-  for (const auto& [key, value] : store->Snapshot()) {
+  for (const auto& [key, value] : store_->Snapshot()) {
     const std::string bytes(value.Data(), value.DataSize());
     EXPECT_EQ(bytes.find("sesame"), std::string::npos) << key;
   }
@@ -102,9 +102,9 @@ TEST_F(ConfigManagerProtectedTest, ASecondNodeUsesTheKeyTheFirstOneStored) {
   EXPECT_EQ(Containing(lines, "Creating common config key...").size(), 1u);
   EXPECT_EQ(Containing(lines, "Common config key created by another node!").size(), 1u);
   EXPECT_TRUE(Containing(lines, "Created common config key").empty());
-  manager = first;
+  manager_ = first;
   EXPECT_EQ(ValueOf("Net", "Password", Scope::GlobalOnly), "from second");
-  manager = second;
+  manager_ = second;
   EXPECT_EQ(ValueOf("Net", "Password", Scope::GlobalOnly), "from second");
 }
 
@@ -118,7 +118,7 @@ TEST_F(ConfigManagerProtectedTest, AStoredEmptyKeySwitchesEncryptionOff) {
   EXPECT_EQ(stored->Get(0).TextAsString(), std::string(encoded.Data(), encoded.DataSize()));
   EXPECT_EQ(stored->Get(1).TextAsString(), "");
   EXPECT_EQ(ValueOf("Net", "Password", Scope::GlobalOnly), "plain");
-  EXPECT_EQ(CallExternal(0, manager, &ManagerProbe::CommonKeyEncryptDecrypt, std::string("x")),
+  EXPECT_EQ(CallExternal(0, manager_, &ManagerProbe::CommonKeyEncryptDecrypt, std::string("x")),
             "x");
 }
 
@@ -126,8 +126,8 @@ TEST_F(ConfigManagerProtectedTest, AStoredKeyThatIsNoTextIsRefused) {
   MakeManager(ClientSetup());
   Tuple number;
   number.Append(TupleElement(uint32_t{12345}));
-  const auto [cipher, iv] = user->EncryptToPair(std::string(number.Data(), number.DataSize()));
-  store->Put(Config::ConfigKeyValueHelper::MakeSettingKey(Encryption::Client, 0, "ConfigBootstrap",
+  const auto [cipher, iv] = user_->EncryptToPair(std::string(number.Data(), number.DataSize()));
+  store_->Put(Config::ConfigKeyValueHelper::MakeSettingKey(Encryption::Client, 0, "ConfigBootstrap",
                                                           "commonConfigKey"),
              Config::ConfigKeyValueHelper::MakeStringListTuple({cipher, iv}));
   try {
@@ -137,7 +137,7 @@ TEST_F(ConfigManagerProtectedTest, AStoredKeyThatIsNoTextIsRefused) {
     EXPECT_STREQ(GetOriginalExceptionMessage(e), "The stored common config key is not a text");
   }
   EXPECT_FALSE(StoredGlobal(Encryption::Common, "Net", "Password"));
-  EXPECT_FALSE(CallExternal(0, manager, &ManagerProbe::HoldsCommonKey));
+  EXPECT_FALSE(CallExternal(0, manager_, &ManagerProbe::HoldsCommonKey));
 }
 
 TEST_F(ConfigManagerProtectedTest, AValueTooLargeToProtectIsRefusedWhole) {
@@ -159,13 +159,13 @@ TEST_F(ConfigManagerProtectedTest, EncryptingAndDecryptingWithTheKeyGivesTheValu
   MakeManager(ClientSetup());
   SetGlobal({Setting("Net.Password", std::string("p"))});
   const std::string text("any\0bytes", 9);
-  EXPECT_EQ(CallExternal(0, manager, &ManagerProbe::CommonKeyEncryptDecrypt, text), text);
+  EXPECT_EQ(CallExternal(0, manager_, &ManagerProbe::CommonKeyEncryptDecrypt, text), text);
 }
 
 TEST_F(ConfigManagerProtectedTest, PlainValuesNeverCreateTheKey) {
   MakeManager(ClientSetup());
   SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("Net.UserSecret", std::string("u"))});
-  EXPECT_FALSE(CallExternal(0, manager, &ManagerProbe::HoldsCommonKey));
+  EXPECT_FALSE(CallExternal(0, manager_, &ManagerProbe::HoldsCommonKey));
   EXPECT_FALSE(StoredGlobal(Encryption::Client, "ConfigBootstrap", "commonConfigKey"));
   EXPECT_EQ(ValueOf("Net", "UserSecret", Scope::GlobalOnly), "u");
 }
@@ -173,14 +173,14 @@ TEST_F(ConfigManagerProtectedTest, PlainValuesNeverCreateTheKey) {
 TEST_F(ConfigManagerProtectedTest, AFailedKeyCreationIsLoggedAndTheValueIsNotStored) {
   MakeManager(ClientSetup());
   ResetLog();
-  store->FailNextCommit();
+  store_->FailNextCommit();
   try {
     SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("Net.Password", std::string("p"))});
     ADD_FAILURE() << "no exception";
   } catch (const InvalidStateException& e) {
     EXPECT_STREQ(GetOriginalExceptionMessage(e), "Common config key is missing!");
   }
-  EXPECT_EQ(store->Size(), 0u);
+  EXPECT_EQ(store_->Size(), 0u);
   EXPECT_EQ(Containing(ManagerLines(), "Failed to create common config key: Commit failed").size(),
             1u);
   SetGlobal({Setting("Net.Password", std::string("p"))});
@@ -209,10 +209,10 @@ TEST_F(ConfigManagerProtectedTest, HiddenValuesAreShownOnlyOnTheHubSide) {
   hub.nodeId = 0;
   hub.options.serverSide = true;
   hub.options.serverCrypto = std::make_shared<TestServerCrypto>(SharedRsaKey(), true);
-  hub.options.userCrypto = user;
+  hub.options.userCrypto = user_;
   MakeManager(hub);
   EXPECT_EQ(ValueOf("Net", "Token", Scope::GlobalOnly), "token");
-  for (const auto& setting : CallExternal(0, manager, &ConfigManagerBase::GetGlobalConfig)) {
+  for (const auto& setting : CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig)) {
     if (setting.name == "Token") {
       EXPECT_EQ(setting.GetStringValue(), "<encrypted>") << "listings always mask";
     }
@@ -222,7 +222,7 @@ TEST_F(ConfigManagerProtectedTest, HiddenValuesAreShownOnlyOnTheHubSide) {
 TEST_F(ConfigManagerProtectedTest, LogTextMasksEveryProtectedValue) {
   MakeManager(ClientSetup());
   auto text = [&](const SettingList& settings) {
-    return CallExternal(0, manager, &ManagerProbe::LogText, settings);
+    return CallExternal(0, manager_, &ManagerProbe::LogText, settings);
   };
   EXPECT_EQ(text({Setting("Net.Password", std::string("pw")), Setting("DataCache.Size", uint32_t{5}),
                   Setting("Net.Token", std::string("t")), Setting("Net.UserSecret", std::string("u")),
@@ -253,7 +253,7 @@ TEST_F(ConfigManagerProtectedTest, OldKelsumsProtectTheKeyCopiesWithTheLegacyHel
   ASSERT_TRUE(clientCopy);
   ASSERT_TRUE(serverCopy);
   ASSERT_EQ(clientCopy->Size(), 1u);
-  const std::string clientKey = user->DecryptStoredForm(clientCopy->Get(0).TextAsString());
+  const std::string clientKey = user_->DecryptStoredForm(clientCopy->Get(0).TextAsString());
   const std::string serverKey = SharedRsaKey()->Decrypt(serverCopy->Get(0).TextAsString());
   EXPECT_EQ(clientKey.size(), 32u);
   EXPECT_EQ(clientKey, serverKey);

@@ -11,14 +11,14 @@ namespace {
 class ConfigManagerReadTest : public ManagerFixture {
  protected:
   SettingDefinition DefinitionOf(const std::string& fullName) {
-    return CallExternal(0, manager,
+    return CallExternal(0, manager_,
                         static_cast<SettingDefinition (ConfigManagerBase::*)(const std::string&)>(
                             &ConfigManagerBase::GetDefinition),
                         fullName);
   }
   void PutRaw(Encryption kind, NodeId node, const std::string& target, const std::string& name,
               const Tuple& value) {
-    store->Put(Config::ConfigKeyValueHelper::MakeSettingKey(kind, node, target, name), value);
+    store_->Put(Config::ConfigKeyValueHelper::MakeSettingKey(kind, node, target, name), value);
   }
 };
 
@@ -51,7 +51,7 @@ TEST_F(ConfigManagerReadTest, AManagerWithoutMetaStoreReadsDefaultsOnly) {
   EXPECT_EQ(ValueOf("KelsumConfig", "storageClass", Scope::GlobalOnly), "<none>");
   EXPECT_EQ(Text(TargetSettings("DataCache")),
             "[DataCache.Mode: auto, DataCache.Size: 100, System.LogLevel: info]");
-  EXPECT_EQ(store->Size(), 0u);
+  EXPECT_EQ(store_->Size(), 0u);
 }
 
 TEST_F(ConfigManagerReadTest, OnlyDefinitionsOfUsableKindsAreRegistered) {
@@ -67,10 +67,10 @@ TEST_F(ConfigManagerReadTest, OnlyDefinitionsOfUsableKindsAreRegistered) {
                                    TupleElement(std::string()), static_cast<Encryption>(kind),
                                    kBoth));
     }
-    CallExternal(0, manager, &ConfigManagerBase::RegisterDefinitions, offered);
+    CallExternal(0, manager_, &ConfigManagerBase::RegisterDefinitions, offered);
     std::vector<std::string> registered;
     for (const SettingDefinition& definition :
-         CallExternal(0, manager, &ConfigManagerBase::GetConfigList)) {
+         CallExternal(0, manager_, &ConfigManagerBase::GetConfigList)) {
       if (definition.target == "Kinds") {
         registered.push_back(definition.name);
       }
@@ -90,13 +90,13 @@ TEST_F(ConfigManagerReadTest, UnknownNamesAndVersionTablesFailLikeTheBuilder) {
   }
   EXPECT_THROW(Get("No", "Such", Scope::Effective), InvalidKeyException);
   try {
-    CallExternal(0, manager, &ConfigManagerBase::RegisterDefinitionsForVersion, KelsumVersion(7));
+    CallExternal(0, manager_, &ConfigManagerBase::RegisterDefinitionsForVersion, KelsumVersion(7));
     ADD_FAILURE() << "no exception";
   } catch (const NotImplementedException& e) {
     EXPECT_STREQ(GetOriginalExceptionMessage(e),
                  "Version specific definitions must be registered per server and client");
   }
-  EXPECT_EQ(CallExternal(0, manager,
+  EXPECT_EQ(CallExternal(0, manager_,
                          static_cast<SettingDefinition (ConfigManagerBase::*)(
                              const std::string&, const std::string&)>(
                              &ConfigManagerBase::GetDefinition),
@@ -132,7 +132,7 @@ TEST_F(ConfigManagerReadTest, EachScopeReadsItsOwnSource) {
                         {Scope::LocalOnly, "300"},
                         {Scope::GlobalOnly, "200"}});
   EXPECT_FALSE(Get("DataCache", "Size", static_cast<Scope>(4)));
-  EXPECT_EQ(CallExternal(0, manager, &ConfigManagerBase::GetTargetSetting,
+  EXPECT_EQ(CallExternal(0, manager_, &ConfigManagerBase::GetTargetSetting,
                          std::string("DataCache"), std::string("Size"))
                 .GetUInt32(),
             300u);
@@ -150,7 +150,7 @@ TEST_F(ConfigManagerReadTest, TheLegacyHelperAnswersForLegacySettings) {
   EXPECT_EQ(ValueOf("KelsumConfig", "storageClass", Scope::GlobalOnly), "COLD");
   EXPECT_EQ(ValueOf("KelsumConfig", "storageClass", Scope::Effective), "COLD");
   EXPECT_EQ(ValueOf("KelsumConfig", "storageClass", Scope::DefaultOnly), "<none>");
-  EXPECT_TRUE(store->Get(MakeLegacyConfigKey(TestKelsumUuid(), "storageClass")));
+  EXPECT_TRUE(store_->Get(MakeLegacyConfigKey(TestKelsumUuid(), "storageClass")));
   EXPECT_FALSE(StoredGlobal(Encryption::None, "KelsumConfig", "storageClass"));
 }
 
@@ -175,7 +175,7 @@ TEST_F(ConfigManagerReadTest, TargetSettingsTakeLocalThenGlobalThenDefaultValues
 TEST_F(ConfigManagerReadTest, CurrentSettingsCheckTheLocalityOfTheNode) {
   MakeDefaultManager();
   auto current = [&](const std::vector<std::string>& names, bool check, NodeId node) {
-    return CallExternal(0, manager, &ManagerProbe::CurrentSettings, names, check, node);
+    return CallExternal(0, manager_, &ManagerProbe::CurrentSettings, names, check, node);
   };
   EXPECT_EQ(Text(current({"Net.LocalOnly", "DataCache.Size"}, true, 5)),
             "[Net.LocalOnly: 1, DataCache.Size: 100]");
@@ -203,12 +203,12 @@ TEST_F(ConfigManagerReadTest, StoredValuesThatNoLongerFitTheirDefinitionAreSkipp
   // A key without its name element.
   Tuple badKey = Config::ConfigKeyValueHelper::MakeSettingKey(Encryption::None, 0, "DataCache", "Mode");
   badKey.ResizeElements(4);
-  store->Put(badKey, MakeTuple("x"));
+  store_->Put(badKey, MakeTuple("x"));
   ResetLog();
 
   EXPECT_EQ(ValueOf("Net", "LocalOnly", Scope::GlobalOnly), "<none>");
   EXPECT_EQ(ValueOf("Net", "Password", Scope::Effective), "");
-  EXPECT_TRUE(CallExternal(0, manager, &ConfigManagerBase::GetGlobalConfig).empty());
+  EXPECT_TRUE(CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig).empty());
   const std::vector<std::string> lines = ManagerLines();
   EXPECT_FALSE(Containing(lines, "The configuration setting Net.Password has encryption "
                                  "restrictions. See setting help for more information.")
@@ -223,7 +223,7 @@ TEST_F(ConfigManagerReadTest, UnknownKeysAreLoggedOnlyAtDebugLevel) {
   PutRaw(Encryption::None, 0, "Gone", "Away", MakeTuple("x"));
   Poco::Logger::get("ConfigManager").setLevel(Poco::Message::PRIO_INFORMATION);
   ResetLog();
-  EXPECT_TRUE(CallExternal(0, manager, &ConfigManagerBase::GetGlobalConfig).empty());
+  EXPECT_TRUE(CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig).empty());
   EXPECT_TRUE(Containing(ManagerLines(), "Unknown config").empty());
 }
 
@@ -249,7 +249,7 @@ TEST_F(ConfigManagerReadTest, WithoutTheUsersCryptoProtectedValuesAreNotListed) 
   SetGlobal({Setting("Net.Password", std::string("secret")), Setting("Net.Token", std::string("t")),
              Setting("DataCache.Mode", std::string("fast"))});
   std::vector<std::string> listed;
-  for (const auto& setting : CallExternal(0, manager, &ConfigManagerBase::GetGlobalConfig)) {
+  for (const auto& setting : CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig)) {
     listed.push_back(setting.GetFullName() + "=" + setting.GetValueString());
   }
   EXPECT_EQ(listed, (std::vector<std::string>{"DataCache.Mode=fast", "Net.Password=secret",
@@ -259,7 +259,7 @@ TEST_F(ConfigManagerReadTest, WithoutTheUsersCryptoProtectedValuesAreNotListed) 
   reader.name = "Reader";
   MakeManager(reader);
   listed.clear();
-  for (const auto& setting : CallExternal(0, manager, &ConfigManagerBase::GetGlobalConfig)) {
+  for (const auto& setting : CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig)) {
     listed.push_back(setting.GetFullName() + "=" + setting.GetValueString());
   }
   EXPECT_EQ(listed, std::vector<std::string>{"DataCache.Mode=fast"});
@@ -269,7 +269,7 @@ TEST_F(ConfigManagerReadTest, GlobalListingOmitsSettingsThatAreNotEditable) {
   MakeDefaultManager();
   SetGlobal({Setting("Net.Fixed", std::string("g")), Setting("DataCache.Mode", std::string("x"))});
   const Config::ExtendedSettingList listed =
-      CallExternal(0, manager, &ConfigManagerBase::GetGlobalConfig);
+      CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].GetFullName(), "DataCache.Mode");
   EXPECT_EQ(listed[0].scope, Config::ExtendedSetting::Scope::Global);
@@ -282,11 +282,11 @@ TEST_F(ConfigManagerReadTest, EffectiveConfigPutsWhatComponentsReportFirst) {
   Config::AddSettingEntry(state->reported, "DataCache", "Size", TupleElement(uint32_t{555}),
                           std::string("evaluated"));
   MakeConfigurable("DataCache", state);
-  CallExternal(0, manager, &ConfigManagerBase::RegisterActor, std::string("DataCache"));
-  CallExternal(0, manager, &ConfigManagerBase::RegisterActor, std::string("Net"));
+  CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, std::string("DataCache"));
+  CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, std::string("Net"));
 
   const Config::EffectiveConfigMap effective =
-      CallExternal(0, manager, &ConfigManagerBase::GetEffectiveConfig);
+      CallExternal(0, manager_, &ConfigManagerBase::GetEffectiveConfig);
   ASSERT_TRUE(effective.contains("DataCache.Size"));
   EXPECT_EQ(effective.at("DataCache.Size").effective->GetUInt32(), 555u);
   EXPECT_EQ(effective.at("DataCache.Size").evalDefault, "evaluated");
@@ -303,10 +303,10 @@ TEST_F(ConfigManagerReadTest, ConfigStatusAsksAnActorOfSeveralTargetsOnce) {
   auto state = std::make_shared<ComponentState>();
   state->statuses = {{"A.x", Config::ConfigApplyStatus{true, "bad", "Setting.Validation.Generic", false}}};
   MakeConfigurable("Multi", state);
-  CallExternal(0, manager, &ConfigManagerBase::RegisterActorForTargets, std::string("Multi"),
+  CallExternal(0, manager_, &ConfigManagerBase::RegisterActorForTargets, std::string("Multi"),
                std::vector<std::string>{"T1", "T2", "T3"});
-  CallExternal(0, manager, &ConfigManagerBase::RegisterActor, std::string("Absent"));
-  const auto statuses = CallExternal(0, manager, &ConfigManagerBase::GetConfigStatus);
+  CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, std::string("Absent"));
+  const auto statuses = CallExternal(0, manager_, &ConfigManagerBase::GetConfigStatus);
   ASSERT_EQ(statuses.size(), 1u);
   EXPECT_EQ(statuses[0].first, "A.x");
   EXPECT_EQ(statuses[0].second.errorMessage, "bad");

@@ -13,18 +13,18 @@ using Config::ConfigKeyValueHelper;
 
 class ConfigManagerRemoteTest : public ManagerFixture {
  protected:
-  void Observe() { CallExternal(0, manager, &ManagerProbe::ObserveAllSettings); }
+  void Observe() { CallExternal(0, manager_, &ManagerProbe::ObserveAllSettings); }
   void Register(const std::string& name) {
-    CallExternal(0, manager, &ConfigManagerBase::RegisterActor, name);
+    CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, name);
   }
   void RegisterObserver(const std::string& observer, const std::string& target) {
-    CallExternal(0, manager, &ConfigManagerBase::RegisterObserver, observer, target);
+    CallExternal(0, manager_, &ConfigManagerBase::RegisterObserver, observer, target);
   }
   void Remote(MetaStoreObserver::MetaStoreTransaction transaction) {
-    CallExternal(0, manager, &MetaStoreObserver::OnRemoteUpdates, std::move(transaction));
+    CallExternal(0, manager_, &MetaStoreObserver::OnRemoteUpdates, std::move(transaction));
   }
   void Announce(const SettingList& settings) {
-    CallExternal(0, manager, &ManagerProbe::Announce, settings);
+    CallExternal(0, manager_, &ManagerProbe::Announce, settings);
   }
 
   static std::shared_ptr<MetaStoreRemoteUpdate> Put(NodeId node, const Setting& setting) {
@@ -55,7 +55,7 @@ TEST_F(ConfigManagerRemoteTest, RemoteChangesAreAnnouncedTargetByTargetInTransac
           Put(0, Setting("DataCache.Size", uint32_t{5})),
           Put(0, Setting("DataCache.Mode", std::string("m"))),
           Put(0, Setting("DataCache.Size", uint32_t{6}))});
-  EXPECT_EQ(events->Events(),
+  EXPECT_EQ(events_->Events(),
             (std::vector<std::string>{
                 "DataCache applies [DataCache.Size: 5, DataCache.Mode: m, DataCache.Size: 6]",
                 "remote change DataCache [DataCache.Size: 5, DataCache.Mode: m, DataCache.Size: 6]",
@@ -81,14 +81,14 @@ TEST_F(ConfigManagerRemoteTest, UpdatesOfOtherKeysAndNodesAnnounceNothing) {
   ResetLog();
   Remote({foreign, malformed, Put(5, Setting("DataCache.Size", uint32_t{1})), unknown, badKind,
           noValue, nullptr});
-  EXPECT_TRUE(events->Events().empty());
+  EXPECT_TRUE(events_->Events().empty());
   const std::vector<std::string> lines = ManagerLines();
   EXPECT_EQ(Containing(lines, "Unknown config: (7, 4, 0, \"Gone\", \"Away\")").size(), 1u);
   EXPECT_EQ(Containing(lines, "Invalid config: (7, 9, 0, \"DataCache\", \"Size\") Invalid config scope 9")
                 .size(),
             1u);
   Setting out;
-  EXPECT_FALSE(CallExternal(0, manager, &ManagerProbe::Decode,
+  EXPECT_FALSE(CallExternal(0, manager_, &ManagerProbe::Decode,
                             Put(5, Setting("DataCache.Size", uint32_t{1})), &out));
 }
 
@@ -98,9 +98,9 @@ TEST_F(ConfigManagerRemoteTest, AValueEqualToTheCurrentOneIsStillAnnounced) {
   MakeConfigurable("DataCache");
   Register("DataCache");
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
-  events->Clear();
+  events_->Clear();
   Remote({Put(0, Setting("DataCache.Size", uint32_t{5}))});
-  EXPECT_EQ(events->Matching("DataCache"),
+  EXPECT_EQ(events_->Matching("DataCache"),
             std::vector<std::string>{"DataCache applies [DataCache.Size: 5]"});
 }
 
@@ -110,9 +110,9 @@ TEST_F(ConfigManagerRemoteTest, ADeletedGlobalValueIsAnnouncedAsItsFallback) {
   MakeConfigurable("DataCache");
   Register("DataCache");
   SetLocal({Setting("DataCache.Mode", std::string("mine"))});
-  events->Clear();
+  events_->Clear();
   Remote({Deleted("DataCache", "Size"), Deleted("DataCache", "Mode")});
-  EXPECT_EQ(events->Matching("DataCache"),
+  EXPECT_EQ(events_->Matching("DataCache"),
             std::vector<std::string>{
                 "DataCache applies [DataCache.Size: 100, DataCache.Mode: mine]"});
 }
@@ -122,9 +122,9 @@ TEST_F(ConfigManagerRemoteTest, WithoutObserverRegistrationNothingIsAnnounced) {
   MakeConfigurable("DataCache");
   Register("DataCache");
   Remote({Put(0, Setting("DataCache.Size", uint32_t{5}))});
-  EXPECT_TRUE(events->Events().empty());
+  EXPECT_TRUE(events_->Events().empty());
   Setting out;
-  EXPECT_TRUE(CallExternal(0, manager, &ManagerProbe::Decode,
+  EXPECT_TRUE(CallExternal(0, manager_, &ManagerProbe::Decode,
                            Put(0, Setting("DataCache.Size", uint32_t{5})), &out));
   EXPECT_EQ(out.GetUInt32(), 5u);
 }
@@ -134,7 +134,7 @@ TEST_F(ConfigManagerRemoteTest, ATargetWithoutActorIsSkippedSilently) {
   Observe();
   Register("DataCache");
   Remote({Put(0, Setting("DataCache.Size", uint32_t{5}))});
-  EXPECT_EQ(events->Events(),
+  EXPECT_EQ(events_->Events(),
             std::vector<std::string>{"remote change DataCache [DataCache.Size: 5]"});
 }
 
@@ -149,7 +149,7 @@ TEST_F(ConfigManagerRemoteTest, LegacyParametersOfOldKelsumsAreAnnouncedToo) {
   update->key = MakeLegacyConfigKey(TestKelsumUuid(), "dataLimit");
   update->value = BasicTypesKvHelper::Create(KelsumVersion(1))->EncodeUInt64(1000);
   Remote({update});
-  EXPECT_EQ(events->Matching("KelsumConfig"),
+  EXPECT_EQ(events_->Matching("KelsumConfig"),
             std::vector<std::string>{"KelsumConfig applies [KelsumConfig.dataLimit: 1000]"});
 }
 
@@ -157,26 +157,26 @@ TEST_F(ConfigManagerRemoteTest, StoppingEndsEveryObserverRegistration) {
   MakeDefaultManager();
   Observe();
   Observe();
-  const std::vector<uint32_t> ids = CallExternal(0, manager, &ManagerProbe::ObserverIds);
+  const std::vector<uint32_t> ids = CallExternal(0, manager_, &ManagerProbe::ObserverIds);
   ASSERT_EQ(ids.size(), 2u);
-  EXPECT_EQ(store->ObserverCount(), 2u);
-  system.StopActor(manager, std::chrono::seconds(10));
-  EXPECT_EQ(store->Deregistered(), ids);
-  EXPECT_EQ(store->ObserverCount(), 0u);
+  EXPECT_EQ(store_->ObserverCount(), 2u);
+  system_.StopActor(manager_, std::chrono::seconds(10));
+  EXPECT_EQ(store_->Deregistered(), ids);
+  EXPECT_EQ(store_->ObserverCount(), 0u);
 
   ManagerSetup quiet;
   quiet.name = "Quiet";
   MakeManager(quiet);
-  system.StopActor(manager, std::chrono::seconds(10));
-  EXPECT_EQ(store->Deregistered(), ids);
+  system_.StopActor(manager_, std::chrono::seconds(10));
+  EXPECT_EQ(store_->Deregistered(), ids);
 }
 
 TEST_F(ConfigManagerRemoteTest, AManagerStopsEvenWhenTheMetaStoreIsGone) {
   MakeDefaultManager();
   Observe();
-  system.StopActor(metaStore, std::chrono::seconds(10));
+  system_.StopActor(metaStore_, std::chrono::seconds(10));
   ResetLog();
-  system.StopActor(manager, std::chrono::seconds(10));
+  system_.StopActor(manager_, std::chrono::seconds(10));
   EXPECT_EQ(Containing(ManagerLines(), "Failed to deregister config observer 1").size(), 1u);
 }
 
@@ -185,9 +185,9 @@ TEST_F(ConfigManagerRemoteTest, TheObserverFilterAcceptsExactlyTheSettingKeys) {
   Observe();
   MetaStoreObservable::KeyFilter filter;
   {
-    std::lock_guard<std::mutex> lock(store->mutex);
-    ASSERT_EQ(store->observers.size(), 1u);
-    filter = store->observers.begin()->second;
+    std::lock_guard<std::mutex> lock(store_->mutex);
+    ASSERT_EQ(store_->observers.size(), 1u);
+    filter = store_->observers.begin()->second;
   }
   EXPECT_TRUE(filter(ConfigKeyValueHelper::MakeSettingKey(Encryption::Client, 3, "T", "N")));
   EXPECT_TRUE(filter(ConfigKeyValueHelper::MakeSettingKey(Encryption::None, 0, "System", "N")));
@@ -204,7 +204,7 @@ TEST_F(ConfigManagerRemoteTest, ObserversHearOfTargetsNoComponentRegistered) {
   MakeObserver("Watcher");
   RegisterObserver("Watcher", "Lonely");
   Announce({Setting("Lonely.x", uint32_t{1})});
-  EXPECT_EQ(events->Events(), std::vector<std::string>{"Watcher observes [Lonely.x: 1]"});
+  EXPECT_EQ(events_->Events(), std::vector<std::string>{"Watcher observes [Lonely.x: 1]"});
 }
 
 TEST_F(ConfigManagerRemoteTest, SystemSettingsGoToEveryComponentUntilOneFails) {
@@ -219,7 +219,7 @@ TEST_F(ConfigManagerRemoteTest, SystemSettingsGoToEveryComponentUntilOneFails) {
   }
   ResetLog();
   Announce({Setting("System.LogLevel", std::string("debug"))});
-  EXPECT_EQ(events->Events(),
+  EXPECT_EQ(events_->Events(),
             (std::vector<std::string>{"A applies [System.LogLevel: debug]",
                                       "B applies [System.LogLevel: debug]"}));
   const std::vector<std::string> lines = ManagerLines();
@@ -232,7 +232,7 @@ TEST_F(ConfigManagerRemoteTest, SystemSettingsReachNobodyUnlessSystemIsRegistere
   MakeConfigurable("A");
   Register("A");
   Announce({Setting("System.LogLevel", std::string("debug"))});
-  EXPECT_TRUE(events->Events().empty());
+  EXPECT_TRUE(events_->Events().empty());
 }
 
 TEST_F(ConfigManagerRemoteTest, AFailingObserverDoesNotStopTheNext) {
@@ -244,7 +244,7 @@ TEST_F(ConfigManagerRemoteTest, AFailingObserverDoesNotStopTheNext) {
   RegisterObserver("Second", "DataCache");
   ResetLog();
   Announce({Setting("DataCache.Size", uint32_t{5})});
-  EXPECT_EQ(events->Events(), (std::vector<std::string>{"First observes [DataCache.Size: 5]",
+  EXPECT_EQ(events_->Events(), (std::vector<std::string>{"First observes [DataCache.Size: 5]",
                                                         "Second observes [DataCache.Size: 5]",
                                                         "Second observes [DataCache.Size: 5]"}));
   const std::vector<std::string> warnings = Containing(
@@ -259,7 +259,7 @@ TEST_F(ConfigManagerRemoteTest, AMixedListIsAnnouncedTargetByTargetInByteOrder) 
   RegisterObserver("Obsb", "b");
   RegisterObserver("ObsA", "A");
   Announce({Setting("b.x", uint32_t{1}), Setting("A.y", uint32_t{2}), Setting("b.z", uint32_t{3})});
-  EXPECT_EQ(events->Events(), (std::vector<std::string>{"ObsA observes [A.y: 2]",
+  EXPECT_EQ(events_->Events(), (std::vector<std::string>{"ObsA observes [A.y: 2]",
                                                         "Obsb observes [b.x: 1, b.z: 3]"}));
 }
 
@@ -270,7 +270,7 @@ TEST_F(ConfigManagerRemoteTest, TheConfigurableIsToldBeforeTheObservers) {
   RegisterObserver("Watcher", "DataCache");
   Register("DataCache");
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
-  EXPECT_EQ(events->Events(), (std::vector<std::string>{"DataCache applies [DataCache.Size: 5]",
+  EXPECT_EQ(events_->Events(), (std::vector<std::string>{"DataCache applies [DataCache.Size: 5]",
                                                         "Watcher observes [DataCache.Size: 5]"}));
 }
 

@@ -99,7 +99,7 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
     return true;
   }
   bool IsServerSide() const override { return options_.serverSide; }
-  bool HasClientCrypto() const override { return userCrypto != nullptr; }
+  bool HasClientCrypto() const override { return userCrypto_ != nullptr; }
   void OnRemoteConfigChange(const std::string& target, const SettingList& settings) override {
     events_->Add("remote change " + target + " " + Text(settings));
   }
@@ -110,7 +110,7 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
   }
   void DeleteLocalSettings(const std::vector<std::string>& fullNames) override {
     for (const std::string& fullName : fullNames) {
-      local_.erase(builder->GetDefinition(fullName).GetFullName());
+      local_.erase(builder_->GetDefinition(fullName).GetFullName());
     }
   }
   void ReadLocalTargetSettings(const std::string& target,
@@ -157,13 +157,13 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
   void ObserveAllSettings() override {
     ObserveKeyRange(Config::ConfigKeyValueHelper::AllSettingsRange());
   }
-  void HandOverLocking(ActorRef locking) override { keyRangeLocking = std::move(locking); }
+  void HandOverLocking(ActorRef locking) override { keyRangeLocking_ = std::move(locking); }
   std::string LogText(const SettingList& settings) override { return SettingsToLogText(settings); }
   bool Decode(std::shared_ptr<MetaStoreRemoteUpdate> update, Setting* out) override {
     return DecodeRemoteUpdate(*update, out);
   }
   void Announce(const SettingList& settings) override { NotifyConfigChanges(settings); }
-  bool HoldsCommonKey() override { return commonConfigKeyHelper.HasCommonConfigKey(); }
+  bool HoldsCommonKey() override { return commonConfigKeyHelper_.HasCommonConfigKey(); }
   bool IsChangedAt(NodeId node, const Setting& setting) override {
     return IsChanged(node, setting);
   }
@@ -177,7 +177,7 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
     const Tuple stored = EncryptWithCommonKey(value);
     return DecryptWithCommonKey(stored).Get(0).TextAsString();
   }
-  std::vector<uint32_t> ObserverIds() override { return observerIds; }
+  std::vector<uint32_t> ObserverIds() override { return observerIds_; }
   void StoreLocal(const SettingList& settings) override { StoreLocalSettings(settings); }
 
  private:
@@ -191,21 +191,21 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
 class ManagerFixture : public ::testing::Test {
  protected:
   ManagerFixture()
-      : system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)),
-        log(CapturedLog::Instance()) {
+      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)),
+        log_(CapturedLog::Instance()) {
     Poco::Logger::get("ConfigManager").setLevel(Poco::Message::PRIO_DEBUG);
-    metaStore = system.CreateActorOf(system.GetDispatcher(), "MetaStore",
-                                     [state = store] { return new MemMetaStoreActor(state); });
-    locking = system.CreateActorOf(system.GetDispatcher(), "KeyRangeLocking",
-                                   [state = locks, events = events] {
+    metaStore_ = system_.CreateActorOf(system_.GetDispatcher(), "MetaStore",
+                                     [state = store_] { return new MemMetaStoreActor(state); });
+    locking_ = system_.CreateActorOf(system_.GetDispatcher(), "KeyRangeLocking",
+                                   [state = locks_, events = events_] {
                                      return new LockServiceActor(state, events);
                                    });
-    synchronizer = system.CreateActorOf(system.GetDispatcher(), "Synchronizer",
-                                        [events = events] { return new SynchronizerActor(events); });
+    synchronizer_ = system_.CreateActorOf(system_.GetDispatcher(), "Synchronizer",
+                                        [events = events_] { return new SynchronizerActor(events); });
     ResetLog();
   }
 
-  ~ManagerFixture() override { system.Stop(std::chrono::seconds(30)); }
+  ~ManagerFixture() override { system_.Stop(std::chrono::seconds(30)); }
 
   struct ManagerSetup {
     std::string name = "ClientConfigManager";
@@ -222,19 +222,19 @@ class ManagerFixture : public ::testing::Test {
     params.nodeId = setup.nodeId;
     params.kelsumUuid = TestKelsumUuid();
     params.kelsumVersion = setup.version;
-    params.metaStore = setup.withMetaStore ? metaStore : nullptr;
-    params.keyRangeLocking = setup.withLocking ? locking : nullptr;
-    params.synchronizer = synchronizer;
+    params.metaStore = setup.withMetaStore ? metaStore_ : nullptr;
+    params.keyRangeLocking = setup.withLocking ? locking_ : nullptr;
+    params.synchronizer = synchronizer_;
     params.userCrypto = setup.options.userCrypto;
     params.serverCrypto = setup.options.serverCrypto;
     params.settingsBuilder = std::make_unique<Config::ConfigSettingsBuilder>(setup.definitions);
     auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
-    manager = system.CreateActorOf(system.GetDispatcher(), setup.name,
-                                   [shared, options = setup.options, events = events] {
+    manager_ = system_.CreateActorOf(system_.GetDispatcher(), setup.name,
+                                   [shared, options = setup.options, events = events_] {
                                      return new TestConfigManager(std::move(*shared), options,
                                                                   events);
                                    });
-    return manager;
+    return manager_;
   }
 
   /// A manager of node 5 over the metadata store, for kelsum version 7.
@@ -244,33 +244,33 @@ class ManagerFixture : public ::testing::Test {
     if (state == nullptr) {
       state = std::make_shared<ComponentState>();
     }
-    return system.CreateActorOf(system.GetDispatcher(), name, [name, events = events, state] {
+    return system_.CreateActorOf(system_.GetDispatcher(), name, [name, events = events_, state] {
       return new ConfigurableActor(name, events, state);
     });
   }
 
   ActorRef MakeObserver(const std::string& name, bool fail = false) {
-    return system.CreateActorOf(system.GetDispatcher(), name, [name, events = events, fail] {
+    return system_.CreateActorOf(system_.GetDispatcher(), name, [name, events = events_, fail] {
       return new ObserverActor(name, events, fail);
     });
   }
 
   // Calls of the manager from the test thread.
   void SetGlobal(const SettingList& settings) {
-    CallExternal(0, manager, &ConfigManagerBase::SetGlobalConfig, settings);
+    CallExternal(0, manager_, &ConfigManagerBase::SetGlobalConfig, settings);
   }
   void SetLocal(const SettingList& settings) {
-    CallExternal(0, manager, &ConfigManagerBase::SetLocalConfig, settings);
+    CallExternal(0, manager_, &ConfigManagerBase::SetLocalConfig, settings);
   }
   void DeleteGlobal(const std::vector<std::string>& names) {
-    CallExternal(0, manager, &ConfigManagerBase::DeleteGlobalConfig, names);
+    CallExternal(0, manager_, &ConfigManagerBase::DeleteGlobalConfig, names);
   }
   void DeleteLocal(const std::vector<std::string>& names) {
-    CallExternal(0, manager, &ConfigManagerBase::DeleteLocalConfig, names);
+    CallExternal(0, manager_, &ConfigManagerBase::DeleteLocalConfig, names);
   }
   std::optional<Setting> Get(const std::string& target, const std::string& name, Scope scope) {
     Setting setting;
-    if (!CallExternal(0, manager, &ConfigManagerBase::GetSetting, target, name, scope,
+    if (!CallExternal(0, manager_, &ConfigManagerBase::GetSetting, target, name, scope,
                       &setting)) {
       return std::nullopt;
     }
@@ -282,26 +282,26 @@ class ManagerFixture : public ::testing::Test {
     return setting ? setting->GetValueString() : "<none>";
   }
   SettingList TargetSettings(const std::string& target) {
-    return CallExternal(0, manager, &ConfigManagerBase::GetTargetSettings, target);
+    return CallExternal(0, manager_, &ConfigManagerBase::GetTargetSettings, target);
   }
 
   /// The raw value stored under the key of a global setting, if any.
   std::optional<Tuple> StoredGlobal(Encryption kind, const std::string& target,
                                     const std::string& name) {
-    return store->Get(Config::ConfigKeyValueHelper::MakeSettingKey(kind, 0, target, name));
+    return store_->Get(Config::ConfigKeyValueHelper::MakeSettingKey(kind, 0, target, name));
   }
 
   /// Forgets the lines captured so far, once every line queued before has
   /// arrived.
   void ResetLog() {
-    log.Flush();
-    log.Clear();
+    log_.Flush();
+    log_.Clear();
   }
 
   /// The log lines of the manager's logger since the last ResetLog.
   std::vector<std::string> ManagerLines() {
     std::vector<std::string> lines;
-    for (const CapturedLog::Line& line : log.Flush()) {
+    for (const CapturedLog::Line& line : log_.Flush()) {
       if (line.source == "ConfigManager") {
         lines.push_back(line.Text());
       }
@@ -309,15 +309,15 @@ class ManagerFixture : public ::testing::Test {
     return lines;
   }
 
-  std::shared_ptr<MemStoreState> store = std::make_shared<MemStoreState>();
-  std::shared_ptr<LockState> locks = std::make_shared<LockState>();
-  std::shared_ptr<EventLog> events = std::make_shared<EventLog>();
-  ActorSystem system;
-  CapturedLog& log;
-  ActorRef metaStore;
-  ActorRef locking;
-  ActorRef synchronizer;
-  ActorRef manager;
+  std::shared_ptr<MemStoreState> store_ = std::make_shared<MemStoreState>();
+  std::shared_ptr<LockState> locks_ = std::make_shared<LockState>();
+  std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
+  ActorSystem system_;
+  CapturedLog& log_;
+  ActorRef metaStore_;
+  ActorRef locking_;
+  ActorRef synchronizer_;
+  ActorRef manager_;
 };
 
 }  // namespace config_test

@@ -400,7 +400,7 @@ class ConfigRestTest : public ManagerFixture {
     setup.options.userCrypto = std::make_shared<TestUserCrypto>();
     setup.options.serverCrypto = std::make_shared<TestServerCrypto>(SharedRsaKey(), false);
     MakeManager(setup);
-    service_.RegisterHandler("config", std::make_shared<TestConfigRest>(manager));
+    service_.RegisterHandler("config", std::make_shared<TestConfigRest>(manager_));
     service_.Start();
   }
   ~ConfigRestTest() override { service_.Stop(); }
@@ -505,7 +505,7 @@ TEST_F(ConfigRestTest, ListsDefinitionsEffectiveValuesAndStatuses) {
   auto state = std::make_shared<ComponentState>();
   state->statuses = {{"DataCache.Size", {true, "too big", "Setting.Validation.Generic", true}}};
   MakeConfigurable("DataCache", state);
-  CallExternal(0, manager, &ConfigManagerBase::RegisterActor, std::string("DataCache"));
+  CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, std::string("DataCache"));
   Request("PUT", "global", {{"DataCache.Size", "7"}});
 
   const Poco::JSON::Array::Ptr list =

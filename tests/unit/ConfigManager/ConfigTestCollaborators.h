@@ -232,6 +232,7 @@ class SynchronizerActor : public CallableActor<SynchronizerControl> {
   void Synchronize() override { events_->Add("sync"); }
   void SuspendSync() override { events_->Add("suspend"); }
   void ResumeSync() override { events_->Add("resume"); }
+  SyncStatus GetSyncStatus() const override { return {}; }
 
  private:
   std::shared_ptr<EventLog> events_;

@@ -13,53 +13,53 @@ namespace {
 
 class FileSystemConfigTest : public ManagerFixture {
  protected:
-  FileSystemConfig config{TestKelsumUuid(), metaStore, KeyStackV1};
+  FileSystemConfig config_{TestKelsumUuid(), metaStore_, KeyStackV1};
 };
 
 TEST_F(FileSystemConfigTest, AParameterNeverWrittenIsNotFoundAndTheOutputStays) {
   std::string text = "kept";
   uint64_t number = 42;
-  EXPECT_FALSE(config.GetValue("nothing", &text));
-  EXPECT_FALSE(config.GetValue("nothing", &number));
+  EXPECT_FALSE(config_.GetValue("nothing", &text));
+  EXPECT_FALSE(config_.GetValue("nothing", &number));
   EXPECT_EQ(text, "kept");
   EXPECT_EQ(number, 42u);
 }
 
 TEST_F(FileSystemConfigTest, OneCallWritesValuesAndDeletionsInOneCommit) {
-  config.SetValues(std::map<std::string, std::string>{{"old", "x"}}, {});
-  config.SetValues(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}, {"old"});
-  EXPECT_EQ(store->Commits(), (std::vector<size_t>{1, 3}));
+  config_.SetValues(std::map<std::string, std::string>{{"old", "x"}}, {});
+  config_.SetValues(std::map<std::string, std::string>{{"b", "2"}, {"a", "1"}}, {"old"});
+  EXPECT_EQ(store_->Commits(), (std::vector<size_t>{1, 3}));
   std::string text;
-  EXPECT_TRUE(config.GetValue("a", &text));
+  EXPECT_TRUE(config_.GetValue("a", &text));
   EXPECT_EQ(text, "1");
-  EXPECT_TRUE(config.GetValue("b", &text));
+  EXPECT_TRUE(config_.GetValue("b", &text));
   EXPECT_EQ(text, "2");
-  EXPECT_FALSE(config.GetValue("old", &text));
+  EXPECT_FALSE(config_.GetValue("old", &text));
 
-  config.SetValues(std::map<std::string, uint64_t>{{"limit", 1ull << 40}}, {});
+  config_.SetValues(std::map<std::string, uint64_t>{{"limit", 1ull << 40}}, {});
   uint64_t number = 0;
-  EXPECT_TRUE(config.GetValue("limit", &number));
+  EXPECT_TRUE(config_.GetValue("limit", &number));
   EXPECT_EQ(number, 1ull << 40);
 }
 
 TEST_F(FileSystemConfigTest, EmptyChangesStillCommitAnEmptyBatch) {
-  config.SetValues(std::map<std::string, std::string>(), {});
-  EXPECT_EQ(store->BatchesCreated(), 1);
-  EXPECT_EQ(store->Commits(), std::vector<size_t>{0});
+  config_.SetValues(std::map<std::string, std::string>(), {});
+  EXPECT_EQ(store_->BatchesCreated(), 1);
+  EXPECT_EQ(store_->Commits(), std::vector<size_t>{0});
 }
 
 TEST_F(FileSystemConfigTest, ParametersUseTheLegacyKeyAndTheV3ValueLayout) {
-  config.SetValues(std::map<std::string, uint64_t>{{"n", 0x0102030405060708ull}}, {});
-  config.SetValues(std::map<std::string, std::string>{{"t", "text"}}, {});
-  const std::optional<Tuple> number = store->Get(MakeLegacyConfigKey(TestKelsumUuid(), "n"));
+  config_.SetValues(std::map<std::string, uint64_t>{{"n", 0x0102030405060708ull}}, {});
+  config_.SetValues(std::map<std::string, std::string>{{"t", "text"}}, {});
+  const std::optional<Tuple> number = store_->Get(MakeLegacyConfigKey(TestKelsumUuid(), "n"));
   ASSERT_TRUE(number);
   EXPECT_EQ(std::string(number->Data(), number->DataSize()),
             std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
-  const std::optional<Tuple> text = store->Get(MakeLegacyConfigKey(TestKelsumUuid(), "t"));
+  const std::optional<Tuple> text = store_->Get(MakeLegacyConfigKey(TestKelsumUuid(), "t"));
   ASSERT_TRUE(text);
   EXPECT_EQ(std::string(text->Data(), text->DataSize()), "text");
 
-  const Tuple key = config.MakeConfigKey("t");
+  const Tuple key = config_.MakeConfigKey("t");
   ASSERT_EQ(key.Size(), 3u);
   EXPECT_EQ(key.Get(0).GetUInt8(), 1);
   EXPECT_EQ(key.Get(1).GetUuid(), TestKelsumUuid());
@@ -68,7 +68,7 @@ TEST_F(FileSystemConfigTest, ParametersUseTheLegacyKeyAndTheV3ValueLayout) {
 
 TEST_F(FileSystemConfigTest, EveryKelsumVersionBelowFourKeepsValues) {
   for (const uint16_t version : {1, 2, 3}) {
-    FileSystemConfig legacy(TestKelsumUuid(), metaStore, MakeKeyStackVersion(KelsumVersion(version)));
+    FileSystemConfig legacy(TestKelsumUuid(), metaStore_, MakeKeyStackVersion(KelsumVersion(version)));
     legacy.SetValues(std::map<std::string, uint64_t>{{"v", version}}, {});
     uint64_t number = 0;
     EXPECT_TRUE(legacy.GetValue("v", &number));
@@ -82,7 +82,7 @@ TEST_F(FileSystemConfigTest, LaterKeyStacksRefuseEveryNameAndWriteNothing) {
   // refuses every name.
   GetKelsumContext() = KelsumContext(KelsumVersion::V3);
   for (const KeyStackVersion version : {KeyStackUnknown, KeyStackV2, KeyStackV3}) {
-    FileSystemConfig later(TestKelsumUuid(), metaStore, version);
+    FileSystemConfig later(TestKelsumUuid(), metaStore_, version);
     try {
       later.SetValues(std::map<std::string, std::string>{{"a", "1"}}, {});
       ADD_FAILURE() << "no exception for version " << version;
@@ -96,15 +96,15 @@ TEST_F(FileSystemConfigTest, LaterKeyStacksRefuseEveryNameAndWriteNothing) {
     EXPECT_THROW(later.GetValue("", &text), InvalidArgumentException);
   }
   GetKelsumContext() = saved;
-  EXPECT_EQ(store->BatchesCreated(), 0);
-  EXPECT_EQ(store->Size(), 0u);
+  EXPECT_EQ(store_->BatchesCreated(), 0);
+  EXPECT_EQ(store_->Size(), 0u);
 }
 
 TEST_F(FileSystemConfigTest, ARefusedDeletionWritesNoneOfTheValues) {
-  FileSystemConfig later(TestKelsumUuid(), metaStore, KeyStackV2);
+  FileSystemConfig later(TestKelsumUuid(), metaStore_, KeyStackV2);
   EXPECT_THROW(later.SetValues(std::map<std::string, uint64_t>{}, {"x"}),
                InvalidArgumentException);
-  EXPECT_TRUE(store->Commits().empty());
+  EXPECT_TRUE(store_->Commits().empty());
 }
 
 TEST(BasicTypesKvHelperTest, TheKeyStackOfOldKelsumsKeepsBareBytes) {

@@ -16,42 +16,42 @@ using callable_test::RunnerActor;
 
 class FsSettingsAccessorTest : public ManagerFixture {
  protected:
-  FsSettingsAccessor accessor{MakeDefaultManager()};
+  FsSettingsAccessor accessor_{MakeDefaultManager()};
 };
 
 TEST_F(FsSettingsAccessorTest, MissingInitialisationValuesHaveFixedFallbacks) {
-  EXPECT_EQ(accessor.GetKelsumVersion(), KelsumVersion(3));
-  EXPECT_EQ(accessor.GetEncryptionMode(), "encrypted");
+  EXPECT_EQ(accessor_.GetKelsumVersion(), KelsumVersion(3));
+  EXPECT_EQ(accessor_.GetEncryptionMode(), "encrypted");
   SetGlobal({Setting("KelsumInit.kelsumVersion", uint32_t{9})});
   SetGlobal({Setting("KelsumInit.encryptionMode", std::string("plain"))});
-  EXPECT_EQ(accessor.GetKelsumVersion(), KelsumVersion(9));
-  EXPECT_EQ(accessor.GetEncryptionMode(), "plain");
+  EXPECT_EQ(accessor_.GetKelsumVersion(), KelsumVersion(9));
+  EXPECT_EQ(accessor_.GetEncryptionMode(), "plain");
 }
 
 TEST_F(FsSettingsAccessorTest, OnlyTheKelsumWideValueCounts) {
   // File-system settings refuse local values; this node's store may still
   // hold some from elsewhere.
-  CallExternal(0, manager, &ManagerProbe::StoreLocal,
+  CallExternal(0, manager_, &ManagerProbe::StoreLocal,
                SettingList{Setting("KelsumInit.kelsumVersion", uint32_t{9}),
                            Setting("KelsumInit.encryptionMode", std::string("local"))});
   EXPECT_EQ(ValueOf("KelsumInit", "encryptionMode", Scope::Effective), "local");
-  EXPECT_EQ(accessor.GetKelsumVersion(), KelsumVersion(3));
-  EXPECT_EQ(accessor.GetEncryptionMode(), "encrypted");
+  EXPECT_EQ(accessor_.GetKelsumVersion(), KelsumVersion(3));
+  EXPECT_EQ(accessor_.GetEncryptionMode(), "encrypted");
   Setting out;
-  EXPECT_FALSE(accessor.TryGet("KelsumInit", "encryptionMode", &out));
+  EXPECT_FALSE(accessor_.TryGet("KelsumInit", "encryptionMode", &out));
   try {
-    accessor.GetRequired("KelsumInit", "encryptionMode");
+    accessor_.GetRequired("KelsumInit", "encryptionMode");
     ADD_FAILURE() << "no exception";
   } catch (const InvalidKeyException& e) {
     EXPECT_STREQ(GetOriginalExceptionMessage(e), "Invalid key KelsumInit.encryptionMode");
   }
-  EXPECT_THROW(accessor.GetRequired("No", "Such"), InvalidKeyException);
+  EXPECT_THROW(accessor_.GetRequired("No", "Such"), InvalidKeyException);
 }
 
 TEST_F(FsSettingsAccessorTest, AVersionAboveSixteenBitsIsRefused) {
   SetGlobal({Setting("KelsumInit.kelsumVersion", uint32_t{70000})});
   try {
-    accessor.GetKelsumVersion();
+    accessor_.GetKelsumVersion();
     ADD_FAILURE() << "no exception";
   } catch (const boost::numeric::positive_overflow& e) {
     EXPECT_STREQ(e.what(), "bad numeric conversion: positive overflow");
@@ -59,27 +59,27 @@ TEST_F(FsSettingsAccessorTest, AVersionAboveSixteenBitsIsRefused) {
 }
 
 TEST_F(FsSettingsAccessorTest, BlockSizeAndStorageClassAreTheValuesInForce) {
-  EXPECT_EQ(accessor.GetBlockSize(), 64u * 1024u);
-  EXPECT_EQ(accessor.GetStorageClass(), "STANDARD");
-  accessor.SetGlobalSetting(Setting("KelsumConfig.blockSize", uint32_t{256}));
-  accessor.SetGlobalSetting(Setting("KelsumConfig.storageClass", std::string("COLD")));
-  EXPECT_EQ(accessor.GetBlockSize(), 262144u);
-  EXPECT_EQ(accessor.GetStorageClass(), "COLD");
-  EXPECT_EQ(accessor.GetRequired("KelsumConfig", "storageClass").GetStringValue(), "COLD");
+  EXPECT_EQ(accessor_.GetBlockSize(), 64u * 1024u);
+  EXPECT_EQ(accessor_.GetStorageClass(), "STANDARD");
+  accessor_.SetGlobalSetting(Setting("KelsumConfig.blockSize", uint32_t{256}));
+  accessor_.SetGlobalSetting(Setting("KelsumConfig.storageClass", std::string("COLD")));
+  EXPECT_EQ(accessor_.GetBlockSize(), 262144u);
+  EXPECT_EQ(accessor_.GetStorageClass(), "COLD");
+  EXPECT_EQ(accessor_.GetRequired("KelsumConfig", "storageClass").GetStringValue(), "COLD");
 }
 
 TEST_F(FsSettingsAccessorTest, InsideAnActorTheCallsAreAwaited) {
   SetGlobal({Setting("KelsumInit.kelsumVersion", uint32_t{11})});
   const ActorRef runner =
-      system.CreateActorOf(system.GetDispatcher(), "Runner", [] { return new RunnerActor(); });
+      system_.CreateActorOf(system_.GetDispatcher(), "Runner", [] { return new RunnerActor(); });
   KelsumVersion version;
   CallExternal(0, runner, &Runner::Run, std::function<void()>([&] {
                  ASSERT_NE(ResumableActorHostBase::currentActor, nullptr);
-                 version = accessor.GetKelsumVersion();
-                 accessor.SetGlobalSetting(Setting("KelsumConfig.blockSize", uint32_t{2}));
+                 version = accessor_.GetKelsumVersion();
+                 accessor_.SetGlobalSetting(Setting("KelsumConfig.blockSize", uint32_t{2}));
                }));
   EXPECT_EQ(version, KelsumVersion(11));
-  EXPECT_EQ(accessor.GetBlockSize(), 2048u);
+  EXPECT_EQ(accessor_.GetBlockSize(), 2048u);
 }
 
 }  // namespace

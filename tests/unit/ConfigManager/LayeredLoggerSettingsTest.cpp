@@ -44,8 +44,7 @@ class LayeredLoggerSettingsTest : public ::testing::Test {
     config_->addWriteable(dictionary_, 0);
     processor_ = std::make_unique<ConfigProcessor>(*config_, "LlsTest.Processor");
     processor_->Load();
-    settings_ = std::make_shared<LayeredLoggerSettings>(
-        Poco::AutoPtr<Poco::Util::AbstractConfiguration>(config_, true));
+    settings_ = std::make_shared<LayeredLoggerSettings>(*config_);
   }
 
   TempDir dir_;

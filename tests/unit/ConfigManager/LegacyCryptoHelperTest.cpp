@@ -68,7 +68,7 @@ class LegacyCryptoHelperTest : public ::testing::Test {
   static std::shared_ptr<RSACryptoHelper>* publicKey_;
   TestUserCrypto user_;
   TestServerCrypto hub_{*privateKey_, true};
-  TestServerCrypto client_view_of_hub_{*publicKey_, false};
+  TestServerCrypto clientViewOfHub_{*publicKey_, false};
 };
 
 std::shared_ptr<RSACryptoHelper>* LegacyCryptoHelperTest::privateKey_ = nullptr;
@@ -133,10 +133,10 @@ TEST_F(LegacyCryptoHelperTest, ServerSecretsNeedThePrivateKeyToBeRead) {
   const SettingDefinition secret = TextDefinition("ConfigBootstrap", "serverCommonConfigKey");
   // A client encrypts for the hub with the public key alone.
   const std::optional<std::string> cipher = helper.TryEncrypt(
-      secret, TupleElement(std::string("common key")), nullptr, &client_view_of_hub_);
+      secret, TupleElement(std::string("common key")), nullptr, &clientViewOfHub_);
   ASSERT_TRUE(cipher.has_value());
   EXPECT_EQ(helper.TryDecrypt(secret, TupleElement(*cipher), nullptr, &hub_), "common key");
-  EXPECT_EQ(helper.TryDecrypt(secret, TupleElement(*cipher), &user_, &client_view_of_hub_), "");
+  EXPECT_EQ(helper.TryDecrypt(secret, TupleElement(*cipher), &user_, &clientViewOfHub_), "");
   EXPECT_EQ(helper.TryDecrypt(secret, TupleElement(*cipher), &user_, nullptr), "");
   try {
     helper.TryEncrypt(secret, TupleElement(std::string("x")), &user_, nullptr);

@@ -31,10 +31,10 @@ struct LegacyRig {
 class LegacySettingsHelperTest : public ManagerFixture {
  protected:
   SettingDefinition Def(const std::string& fullName) {
-    return v1.builder.GetDefinition(fullName);
+    return v1_.builder.GetDefinition(fullName);
   }
   std::optional<Tuple> Parameter(const std::string& name) {
-    return store->Get(MakeLegacyConfigKey(TestKelsumUuid(), name));
+    return store_->Get(MakeLegacyConfigKey(TestKelsumUuid(), name));
   }
   std::shared_ptr<MetaStoreRemoteUpdate> Update(UpdateOperation operation, Tuple key,
                                                 std::optional<Tuple> value) {
@@ -45,9 +45,9 @@ class LegacySettingsHelperTest : public ManagerFixture {
     return update;
   }
 
-  LegacyRig v1{metaStore, 1};
-  LegacyRig v2{metaStore, 2};
-  std::shared_ptr<TestUserCrypto> user = std::make_shared<TestUserCrypto>();
+  LegacyRig v1_{metaStore_, 1};
+  LegacyRig v2_{metaStore_, 2};
+  std::shared_ptr<TestUserCrypto> user_ = std::make_shared<TestUserCrypto>();
 };
 
 TEST_F(LegacySettingsHelperTest, OnlyTheThreeFileSystemTargetsAreFileSystemSettings) {
@@ -55,12 +55,12 @@ TEST_F(LegacySettingsHelperTest, OnlyTheThreeFileSystemTargetsAreFileSystemSetti
   EXPECT_TRUE(LegacySettingsHelper::IsFsConfigTarget("KelsumInit"));
   EXPECT_TRUE(LegacySettingsHelper::IsFsConfigTarget("ConfigBootstrap"));
   EXPECT_FALSE(LegacySettingsHelper::IsFsConfigTarget("kelsumconfig"));
-  EXPECT_FALSE(v1.helper.IsFsConfigSetting("DataCache", "Size"));
-  EXPECT_TRUE(v1.helper.IsFsConfigSetting("KelsumConfig", "dataLimit"));
-  EXPECT_TRUE(v1.helper.IsLegacySetting("KelsumConfig", "dataLimit"));
-  EXPECT_FALSE(v2.helper.IsLegacySetting("KelsumConfig", "dataLimit"));
+  EXPECT_FALSE(v1_.helper.IsFsConfigSetting("DataCache", "Size"));
+  EXPECT_TRUE(v1_.helper.IsFsConfigSetting("KelsumConfig", "dataLimit"));
+  EXPECT_TRUE(v1_.helper.IsLegacySetting("KelsumConfig", "dataLimit"));
+  EXPECT_FALSE(v2_.helper.IsLegacySetting("KelsumConfig", "dataLimit"));
   try {
-    v1.helper.IsFsConfigSetting("KelsumConfig", "unknown");
+    v1_.helper.IsFsConfigSetting("KelsumConfig", "unknown");
     ADD_FAILURE() << "no exception";
   } catch (const InvalidKeyException& e) {
     EXPECT_STREQ(GetOriginalExceptionMessage(e), "Invalid key KelsumConfig.unknown");
@@ -69,25 +69,25 @@ TEST_F(LegacySettingsHelperTest, OnlyTheThreeFileSystemTargetsAreFileSystemSetti
 
 TEST_F(LegacySettingsHelperTest, PresenceFlagsExistWhileOnAndReadAsZeroWhenAbsent) {
   const SettingDefinition flag = Def("KelsumConfig.virtualAddressing");
-  ASSERT_TRUE(v1.helper.SetGlobalConfig({flag.CreateSetting(1u)}, nullptr, nullptr));
+  ASSERT_TRUE(v1_.helper.SetGlobalConfig({flag.CreateSetting(1u)}, nullptr, nullptr));
   EXPECT_TRUE(Parameter("virtualAddressing"));
   Setting out;
   bool found = false;
-  ASSERT_TRUE(v1.helper.GetSetting(flag, nullptr, nullptr, &out, &found));
+  ASSERT_TRUE(v1_.helper.GetSetting(flag, nullptr, nullptr, &out, &found));
   EXPECT_TRUE(found);
   EXPECT_EQ(out.GetUInt32(), 1u);
 
-  ASSERT_TRUE(v1.helper.SetGlobalConfig({flag.CreateSetting(0u)}, nullptr, nullptr));
+  ASSERT_TRUE(v1_.helper.SetGlobalConfig({flag.CreateSetting(0u)}, nullptr, nullptr));
   EXPECT_FALSE(Parameter("virtualAddressing"));
   found = false;
-  ASSERT_TRUE(v1.helper.GetSetting(flag, nullptr, nullptr, &out, &found));
+  ASSERT_TRUE(v1_.helper.GetSetting(flag, nullptr, nullptr, &out, &found));
   EXPECT_TRUE(found);
   EXPECT_EQ(out.GetUInt32(), 0u);
 }
 
 TEST_F(LegacySettingsHelperTest, LimitsAreStoredAsNumbersAndReadBackThroughTheirDecimalText) {
   const SettingDefinition limit = Def("KelsumConfig.dataLimit");
-  ASSERT_TRUE(v1.helper.SetGlobalConfig(
+  ASSERT_TRUE(v1_.helper.SetGlobalConfig(
       {limit.CreateSetting(std::string("1000")), limit.CreateSetting(std::string("5"))}, nullptr,
       nullptr));
   const std::optional<Tuple> stored = Parameter("dataLimit");
@@ -96,40 +96,40 @@ TEST_F(LegacySettingsHelperTest, LimitsAreStoredAsNumbersAndReadBackThroughTheir
       << "the first setting of a name wins";
   Setting out;
   bool found = false;
-  ASSERT_TRUE(v1.helper.GetSetting(limit, nullptr, nullptr, &out, &found));
+  ASSERT_TRUE(v1_.helper.GetSetting(limit, nullptr, nullptr, &out, &found));
   EXPECT_TRUE(found);
   EXPECT_EQ(out.GetType(), TupleElementType::UInt64);
   EXPECT_EQ(out.GetValueString(), "1000");
-  EXPECT_EQ(store->Commits(), (std::vector<size_t>{1, 0})) << "numbers, then texts";
+  EXPECT_EQ(store_->Commits(), (std::vector<size_t>{1, 0})) << "numbers, then texts";
 }
 
 TEST_F(LegacySettingsHelperTest, LegacyProtectedTextIsStoredEncryptedAndReadInTheClear) {
   const SettingDefinition secret = Def("KelsumConfig.secretKey");
   ASSERT_TRUE(
-      v1.helper.SetGlobalConfig({secret.CreateSetting(std::string("s3cr3t"))}, user.get(), nullptr));
+      v1_.helper.SetGlobalConfig({secret.CreateSetting(std::string("s3cr3t"))}, user_.get(), nullptr));
   const std::optional<Tuple> stored = Parameter("secretKey");
   ASSERT_TRUE(stored);
   EXPECT_EQ(std::string(stored->Data(), stored->DataSize()).find("s3cr3t"), std::string::npos);
   Setting out;
   bool found = false;
-  ASSERT_TRUE(v1.helper.GetSetting(secret, user.get(), nullptr, &out, &found));
+  ASSERT_TRUE(v1_.helper.GetSetting(secret, user_.get(), nullptr, &out, &found));
   EXPECT_EQ(out.GetStringValue(), "s3cr3t");
-  EXPECT_THROW(v1.helper.SetGlobalConfig({secret.CreateSetting(std::string("x"))}, nullptr, nullptr),
+  EXPECT_THROW(v1_.helper.SetGlobalConfig({secret.CreateSetting(std::string("x"))}, nullptr, nullptr),
                AssertionFailedException);
 }
 
 TEST_F(LegacySettingsHelperTest, TargetSettingsMixStoredValuesAndDefaults) {
-  ASSERT_TRUE(v1.helper.SetGlobalConfig(
+  ASSERT_TRUE(v1_.helper.SetGlobalConfig(
       {Def("KelsumConfig.storageClass").CreateSetting(std::string("COLD")),
        Def("KelsumConfig.dataLimit").CreateSetting(std::string("77"))},
       nullptr, nullptr));
   SettingList out;
-  ASSERT_TRUE(v1.helper.GetTargetSettings("KelsumConfig", nullptr, nullptr, &out));
+  ASSERT_TRUE(v1_.helper.GetTargetSettings("KelsumConfig", nullptr, nullptr, &out));
   EXPECT_EQ(Text(out),
             "[KelsumConfig.blockSize: 64, KelsumConfig.dataLimit: 77, KelsumConfig.secretKey: , "
             "KelsumConfig.storageClass: COLD, KelsumConfig.virtualAddressing: 0]");
   SettingList none;
-  EXPECT_FALSE(v1.helper.GetTargetSettings("DataCache", nullptr, nullptr, &none));
+  EXPECT_FALSE(v1_.helper.GetTargetSettings("DataCache", nullptr, nullptr, &none));
   EXPECT_TRUE(none.empty());
 }
 
@@ -137,32 +137,32 @@ TEST_F(LegacySettingsHelperTest, LaterVersionsHandleNothingAndTouchNoStore) {
   const SettingDefinition limit = Def("KelsumConfig.dataLimit");
   Setting out;
   bool found = false;
-  EXPECT_FALSE(v2.helper.GetSetting(limit, nullptr, nullptr, &out, &found));
+  EXPECT_FALSE(v2_.helper.GetSetting(limit, nullptr, nullptr, &out, &found));
   SettingList list;
-  EXPECT_FALSE(v2.helper.GetTargetSettings("KelsumConfig", nullptr, nullptr, &list));
-  EXPECT_FALSE(v2.helper.DeleteGlobalConfig({"KelsumConfig.unknownName", "Other.x"}));
-  EXPECT_FALSE(v2.helper.SetGlobalConfig({limit.CreateSetting(std::string("1"))}, nullptr, nullptr));
-  EXPECT_THROW(v2.helper.SetGlobalConfig({limit.CreateSetting(std::string("1")),
+  EXPECT_FALSE(v2_.helper.GetTargetSettings("KelsumConfig", nullptr, nullptr, &list));
+  EXPECT_FALSE(v2_.helper.DeleteGlobalConfig({"KelsumConfig.unknownName", "Other.x"}));
+  EXPECT_FALSE(v2_.helper.SetGlobalConfig({limit.CreateSetting(std::string("1"))}, nullptr, nullptr));
+  EXPECT_THROW(v2_.helper.SetGlobalConfig({limit.CreateSetting(std::string("1")),
                                           Setting("DataCache.Size", uint32_t{1})},
                                          nullptr, nullptr),
                InvalidArgumentException);
   std::map<std::string, SettingList> byTarget;
-  v2.helper.CollectRemoteUpdates(
+  v2_.helper.CollectRemoteUpdates(
       {Update(UpdateOperation::Put, MakeLegacyConfigKey(TestKelsumUuid(), "dataLimit"),
               BasicTypesKvHelper::Create(KelsumVersion(2))->EncodeUInt64(9))},
       nullptr, nullptr, &byTarget);
   EXPECT_TRUE(byTarget.empty());
-  const MutableBufferPair range = v2.helper.GetLegacyKeyRange();
+  const MutableBufferPair range = v2_.helper.GetLegacyKeyRange();
   EXPECT_EQ(range.first.Size(), 0u);
   EXPECT_EQ(range.second.Size(), 0u);
-  EXPECT_EQ(store->BatchesCreated(), 0);
+  EXPECT_EQ(store_->BatchesCreated(), 0);
 }
 
 TEST_F(LegacySettingsHelperTest, MixedListsAndLocalValuesAreRefused) {
   const SettingList mixed = {Def("KelsumConfig.dataLimit").CreateSetting(std::string("1")),
                              Setting("DataCache.Size", uint32_t{1})};
   const std::vector<std::string> mixedNames = {"KelsumConfig.dataLimit", "DataCache.Size"};
-  for (LegacyRig* rig : {&v1, &v2}) {
+  for (LegacyRig* rig : {&v1_, &v2_}) {
     for (const auto& call : std::vector<std::function<void()>>{
              [&] { rig->helper.SetGlobalConfig(mixed, nullptr, nullptr); },
              [&] { rig->helper.SetLocalConfig(mixed); },
@@ -187,22 +187,22 @@ TEST_F(LegacySettingsHelperTest, MixedListsAndLocalValuesAreRefused) {
     EXPECT_TRUE(rig->helper.DeleteLocalConfig({}));
     EXPECT_FALSE(rig->helper.SetLocalConfig({Setting("DataCache.Size", uint32_t{1})}));
   }
-  EXPECT_THROW(v1.helper.DeleteGlobalConfig(mixedNames), InvalidArgumentException);
-  EXPECT_THROW(v1.helper.CheckFsConfigSettings(std::vector<std::string>{}),
+  EXPECT_THROW(v1_.helper.DeleteGlobalConfig(mixedNames), InvalidArgumentException);
+  EXPECT_THROW(v1_.helper.CheckFsConfigSettings(std::vector<std::string>{}),
                InvalidArgumentException);
 }
 
 TEST_F(LegacySettingsHelperTest, DeletingRemovesTheParametersInOneWrite) {
-  ASSERT_TRUE(v1.helper.SetGlobalConfig(
+  ASSERT_TRUE(v1_.helper.SetGlobalConfig(
       {Def("KelsumConfig.storageClass").CreateSetting(std::string("COLD")),
        Def("KelsumConfig.dataLimit").CreateSetting(std::string("77"))},
       nullptr, nullptr));
-  const size_t commitsBefore = store->Commits().size();
-  EXPECT_TRUE(v1.helper.DeleteGlobalConfig({"KelsumConfig.storageClass", "KelsumConfig.dataLimit"}));
-  EXPECT_EQ(store->Commits().size(), commitsBefore + 1);
-  EXPECT_EQ(store->Size(), 0u);
-  EXPECT_TRUE(v1.helper.DeleteGlobalConfig({}));
-  EXPECT_THROW(v1.helper.DeleteGlobalConfig({"KelsumConfig.unknown"}), InvalidKeyException);
+  const size_t commitsBefore = store_->Commits().size();
+  EXPECT_TRUE(v1_.helper.DeleteGlobalConfig({"KelsumConfig.storageClass", "KelsumConfig.dataLimit"}));
+  EXPECT_EQ(store_->Commits().size(), commitsBefore + 1);
+  EXPECT_EQ(store_->Size(), 0u);
+  EXPECT_TRUE(v1_.helper.DeleteGlobalConfig({}));
+  EXPECT_THROW(v1_.helper.DeleteGlobalConfig({"KelsumConfig.unknown"}), InvalidKeyException);
 }
 
 TEST_F(LegacySettingsHelperTest, RemoteUpdatesOfParametersBecomeSettingsOfTheirTargets) {
@@ -226,7 +226,7 @@ TEST_F(LegacySettingsHelperTest, RemoteUpdatesOfParametersBecomeSettingsOfTheirT
              std::nullopt),
   };
   std::map<std::string, SettingList> byTarget;
-  v1.helper.CollectRemoteUpdates(updates, nullptr, nullptr, &byTarget);
+  v1_.helper.CollectRemoteUpdates(updates, nullptr, nullptr, &byTarget);
   ASSERT_EQ(byTarget.size(), 1u);
   EXPECT_EQ(Text(byTarget["KelsumConfig"]),
             "[KelsumConfig.dataLimit: 1000, KelsumConfig.storageClass: COLD, "
@@ -234,7 +234,7 @@ TEST_F(LegacySettingsHelperTest, RemoteUpdatesOfParametersBecomeSettingsOfTheirT
 }
 
 TEST_F(LegacySettingsHelperTest, TheLegacyKeyRangeHoldsEveryParameterKey) {
-  const MutableBufferPair range = v1.helper.GetLegacyKeyRange();
+  const MutableBufferPair range = v1_.helper.GetLegacyKeyRange();
   const ConstTuple first(range.first.GetRange());
   const ConstTuple last(range.second.GetRange());
   const Tuple key = MakeLegacyConfigKey(TestKelsumUuid(), "any");

@@ -1,6 +1,7 @@
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentWriteBatch.h"
 
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -115,6 +116,44 @@ TEST_F(ConsistentWriteBatchTest, VisitsInKeyOrderWithEachKeysOwnPreviousValue) {
   batch_.Delete(Bytes("a"), Bytes("old-a"));
   batch_.Put(Bytes("b"), Bytes("2"), Bytes("old-b"));
   EXPECT_EQ(VisitAll(batch_), (Seen{{2, "a", "-", "old-a"}, {1, "b", "2", "old-b"}, {1, "c", "3", "-"}}));
+}
+
+// Keys of a versioned commit come as interleaved ascending runs, keys of
+// other writers in any order; wherever a key lands, it is found again as the
+// same key and visited with its own previous value.
+TEST_F(ConsistentWriteBatchTest, EveryWriteOrderPairsKeysWithTheirOwnPreviousValues) {
+  const std::vector<std::vector<std::string>> orders = {
+      {"a1", "z1", "a2", "z2", "a3", "z3", "a4", "z4"},
+      {"a4", "a3", "a2", "a1", "z4", "z3", "z2", "z1"},
+      {"m", "a1", "z1", "b", "a2", "z2", "c", "n", "a3", "y", "z3", "0"},
+      {"z2", "a2", "z1", "a1", "z3", "a3", "m", "a0", "z9", "a9"},
+  };
+  for (const std::vector<std::string>& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    V3::ConsistentWriteBatch batch(store_.CreateWriteBatch(), comparator_);
+    std::map<std::string, std::string> expected;
+    for (const std::string& key : order) {
+      const std::string previous = "old-" + key;
+      batch.Put(keystore_test::Bytes(key), keystore_test::Bytes("v-" + key), keystore_test::Bytes(previous));
+      expected[key] = previous;
+    }
+    // A second write of each key is recognised as that key: the same
+    // previous value is accepted and another one refused.
+    for (const std::string& key : order) {
+      batch.Put(keystore_test::Bytes(key), keystore_test::Bytes("w-" + key), keystore_test::Bytes("old-" + key));
+      EXPECT_EQ(MessageOf<AssertionFailedException>([&] {
+                  batch.Put(keystore_test::Bytes(key), Bytes("x"), Bytes("other"));
+                }),
+                std::string("Passed two different old values for the same key in put operation!"))
+          << key;
+    }
+    Seen want;
+    for (const auto& [key, previous] : expected) {
+      want.emplace_back(1, key, "w-" + key, previous);
+    }
+    EXPECT_EQ(VisitAll(batch), want);
+    EXPECT_EQ(batch.Size(), expected.size());
+  }
 }
 
 TEST(ConsistentWriteBatchFaultTest, FailedUnderlyingPutLeavesNoUnpairedPreviousValue) {

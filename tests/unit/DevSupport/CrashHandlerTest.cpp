@@ -58,20 +58,20 @@ class CrashHandlerDeathTest : public ::testing::Test {
     std::string variable = std::string("DEVSUPPORT_CRASH_LOG_") +
                            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::replace_if(variable.begin(), variable.end(), [](char c) { return !std::isalnum(c); }, '_');
-    log_path_ = DevSupportTest::SharedChildPath(variable.c_str());
+    logPath_ = DevSupportTest::SharedChildPath(variable.c_str());
   }
-  void TearDown() override { std::remove(log_path_.c_str()); }
+  void TearDown() override { std::remove(logPath_.c_str()); }
 
-  // Run first in every child: no core file, every log message to log_path_.
+  // Run first in every child: no core file, every log message to logPath_.
   void PrepareChild() {
     DevSupportTest::DisableCoreDumps();
-    DevSupportTest::LogMessagesToFile(log_path_);
+    DevSupportTest::LogMessagesToFile(logPath_);
   }
 
   // The crash reports among the messages the child logged.
   std::vector<std::string> Reports() {
     std::vector<std::string> reports;
-    for (std::string& message : DevSupportTest::ReadLoggedMessages(log_path_)) {
+    for (std::string& message : DevSupportTest::ReadLoggedMessages(logPath_)) {
       if (std::regex_search(message, kReportStart)) {
         reports.push_back(std::move(message));
       }
@@ -79,7 +79,7 @@ class CrashHandlerDeathTest : public ::testing::Test {
     return reports;
   }
 
-  std::string log_path_;
+  std::string logPath_;
 };
 
 const char* const kStderrReport =

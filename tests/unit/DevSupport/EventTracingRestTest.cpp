@@ -77,7 +77,7 @@ class EventTracingRestTest : public ::testing::Test {
     delete service_;
     service_ = nullptr;
   }
-  void SetUp() override { dump_path_ = temp_.File("devsupport-trace.etl"); }
+  void SetUp() override { dumpPath_ = temp_.File("devsupport-trace.etl"); }
   void TearDown() override {
     EventTracerManager::Instance().Disable();
     EventTracerManager::Instance().SetMaxEventsPerTracer(
@@ -103,7 +103,7 @@ class EventTracingRestTest : public ::testing::Test {
 
   static RestfulService* service_;
   TempDir temp_;
-  std::filesystem::path dump_path_;
+  std::filesystem::path dumpPath_;
 };
 
 RestfulService* EventTracingRestTest::service_ = nullptr;
@@ -202,15 +202,15 @@ TEST_F(EventTracingRestTest, ConfigureSetsTheLimitOfEveryTracer) {
   }
   ASSERT_EQ(Put("configure?maxEvents=%2B2").status, 200);
   EXPECT_EQ(GetStatus().maxEvents, 2u);
-  ASSERT_EQ(Put("dump?tracers=" + name + "&filename=" + dump_path_.string()).status, 200);
-  EXPECT_EQ(DumpedEvents(DevSupportTest::ReadFile(dump_path_), name), 2);
+  ASSERT_EQ(Put("dump?tracers=" + name + "&filename=" + dumpPath_.string()).status, 200);
+  EXPECT_EQ(DumpedEvents(DevSupportTest::ReadFile(dumpPath_), name), 2);
 }
 
 TEST_F(EventTracingRestTest, DumpNeedsBothParametersAndTracingOn) {
   HttpReply reply = Put("dump?tracers=all");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "No filename specified to dump the traces in.");
-  reply = Put("dump?filename=" + dump_path_.string());
+  reply = Put("dump?filename=" + dumpPath_.string());
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "No tracers to dump.");
 
@@ -219,10 +219,10 @@ TEST_F(EventTracingRestTest, DumpNeedsBothParametersAndTracingOn) {
   ASSERT_EQ(Put("on?tracers=" + name).status, 200);
   tracer.Trace(uint64_t{1}, std::string("recorded"));
   ASSERT_EQ(Put("off").status, 200);
-  reply = Put("dump?tracers=all&filename=" + dump_path_.string());
+  reply = Put("dump?tracers=all&filename=" + dumpPath_.string());
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(reply.body, "Tracing is not currently enabled.");
-  EXPECT_FALSE(std::filesystem::exists(dump_path_));
+  EXPECT_FALSE(std::filesystem::exists(dumpPath_));
 }
 
 TEST_F(EventTracingRestTest, DumpTakesTheEventsOutAndClearDropsThem) {
@@ -237,24 +237,24 @@ TEST_F(EventTracingRestTest, DumpTakesTheEventsOutAndClearDropsThem) {
   kept.Trace(uint64_t{4}, std::string("kept"));
 
   const std::string dump =
-      "dump?tracers=" + dumped_name + ",RestTest.Nobody&filename=" + dump_path_.string();
+      "dump?tracers=" + dumped_name + ",RestTest.Nobody&filename=" + dumpPath_.string();
   ASSERT_EQ(Put(dump).status, 200);
-  std::string text = DevSupportTest::ReadFile(dump_path_);
+  std::string text = DevSupportTest::ReadFile(dumpPath_);
   EXPECT_EQ(DumpedEvents(text, dumped_name), 2);
   EXPECT_EQ(DumpedEvents(text, kept_name), -1);
 
   ASSERT_EQ(Put(dump).status, 200);
-  EXPECT_EQ(DumpedEvents(DevSupportTest::ReadFile(dump_path_), dumped_name), 0);
+  EXPECT_EQ(DumpedEvents(DevSupportTest::ReadFile(dumpPath_), dumped_name), 0);
 
   // An empty tracer list reaches the manager, which dumps every tracer.
-  ASSERT_EQ(Put("dump?tracers=&filename=" + dump_path_.string()).status, 200);
-  text = DevSupportTest::ReadFile(dump_path_);
+  ASSERT_EQ(Put("dump?tracers=&filename=" + dumpPath_.string()).status, 200);
+  text = DevSupportTest::ReadFile(dumpPath_);
   EXPECT_EQ(DumpedEvents(text, kept_name), 1);
 
   kept.Trace(uint64_t{5}, std::string("dropped"));
   ASSERT_EQ(Put("clear").status, 200);
-  ASSERT_EQ(Put("dump?tracers=" + kept_name + "&filename=" + dump_path_.string()).status, 200);
-  EXPECT_EQ(DumpedEvents(DevSupportTest::ReadFile(dump_path_), kept_name), 0);
+  ASSERT_EQ(Put("dump?tracers=" + kept_name + "&filename=" + dumpPath_.string()).status, 200);
+  EXPECT_EQ(DumpedEvents(DevSupportTest::ReadFile(dumpPath_), kept_name), 0);
   EXPECT_TRUE(kept.IsTracing());
 }
 

@@ -25,7 +25,9 @@
 #include "ThrownBy.h"
 #include "FileAccessor/AsyncFileAccessor.h"
 #include "FileAccessor/Linux/UnixAio.h"
+#include "FileAccessor/Linux/LinuxFileDescriptor.h"
 #include "FileAccessor/Linux/UnixAsyncFileAccessor.h"
+#include "FileAccessor/Linux/UringIo.h"
 #include "FileTestSupport.h"
 #include "CallableTestSupport.h"
 #include "LogCapture.h"
@@ -82,11 +84,24 @@ class Fifo {
   int feeder_ = -1;
 };
 
+// An accessor on the engine the test runs with.
+std::unique_ptr<AsyncFileAccessor> MakeAccessor(AsyncIoEngine engine) {
+  return std::make_unique<UnixAsyncFileAccessor>(std::make_unique<LinuxFileDescriptor>(), engine);
+}
+
+std::string EngineName(const testing::TestParamInfo<AsyncIoEngine>& info) {
+  return info.param == AsyncIoEngine::IoUring ? "IoUring" : "PosixAio";
+}
+
 // Every test code block runs inside a call of the runner actor, which owns
 // the accessor; the accessor is destroyed there too. No SCOPED_TRACE in
-// there: a parked call may resume on another thread.
-class UnixAsyncFileAccessorTest : public callable_test::SystemFixture {
+// there: a parked call may resume on another thread. Each test runs on both
+// engines.
+class UnixAsyncFileAccessorTest : public callable_test::SystemFixture,
+                                  public testing::WithParamInterface<AsyncIoEngine> {
  protected:
+  std::unique_ptr<AsyncFileAccessor> NewAccessor() { return MakeAccessor(GetParam()); }
+
   void TearDown() override {
     RunInActor([this] { accessor_.reset(); });
   }
@@ -94,7 +109,7 @@ class UnixAsyncFileAccessorTest : public callable_test::SystemFixture {
   // Makes the accessor on the actor and opens `path` as the data cache does.
   void OpenOn(const std::string& path) {
     RunInActor([&] {
-      accessor_ = MakeAsyncFileAccessor();
+      accessor_ = NewAccessor();
       accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
     });
   }
@@ -103,7 +118,7 @@ class UnixAsyncFileAccessorTest : public callable_test::SystemFixture {
   std::unique_ptr<AsyncFileAccessor> accessor_;
 };
 
-TEST_F(UnixAsyncFileAccessorTest, ReadsAndWritesAtOffsets) {
+TEST_P(UnixAsyncFileAccessorTest, ReadsAndWritesAtOffsets) {
   const std::string path = dir_.WriteFile("data", "0123456789");
   OpenOn(path);
   RunInActor([&] {
@@ -118,7 +133,7 @@ TEST_F(UnixAsyncFileAccessorTest, ReadsAndWritesAtOffsets) {
   EXPECT_EQ(ReadWholeFile(path), std::string("01234567ab\0\0ab", 14));
 }
 
-TEST_F(UnixAsyncFileAccessorTest, ReadAtTheEndGivesZeroAndAPartialReadFails) {
+TEST_P(UnixAsyncFileAccessorTest, ReadAtTheEndGivesZeroAndAPartialReadFails) {
   OpenOn(dir_.WriteFile("data", "0123456789"));
   RunInActor([&] {
     MutableBuffer at_end(4);
@@ -133,11 +148,11 @@ TEST_F(UnixAsyncFileAccessorTest, ReadAtTheEndGivesZeroAndAPartialReadFails) {
   });
 }
 
-TEST_F(UnixAsyncFileAccessorTest, RequestsFailUnlessTheAccessorIsOpen) {
+TEST_P(UnixAsyncFileAccessorTest, RequestsFailUnlessTheAccessorIsOpen) {
   const std::string path = dir_.WriteFile("data", "0123");
   RunInActor([&] {
     MutableBuffer buffer(4);
-    accessor_ = MakeAsyncFileAccessor();
+    accessor_ = NewAccessor();
     accessor_->Close();  // closed already: nothing to do
     IoFuturePtr never_opened = accessor_->ReadAsync(0, buffer);
     EXPECT_TRUE(never_opened->IsReady());
@@ -153,11 +168,23 @@ TEST_F(UnixAsyncFileAccessorTest, RequestsFailUnlessTheAccessorIsOpen) {
   });
 }
 
-TEST_F(UnixAsyncFileAccessorTest, MadeOutsideAnActorIsRefused) {
+TEST_P(UnixAsyncFileAccessorTest, MadeOutsideAnActorIsRefused) {
+  EXPECT_THROW(NewAccessor(), ExceptionWrapper<InternalErrorException>);
   EXPECT_THROW(MakeAsyncFileAccessor(), ExceptionWrapper<InternalErrorException>);
 }
 
-TEST_F(UnixAsyncFileAccessorTest, HundredsInFlightAllCompleteWithTheirOwnData) {
+TEST_P(UnixAsyncFileAccessorTest, RunsOnTheEngineAskedFor) {
+  RunInActor([&] {
+    auto accessor = MakeAccessor(GetParam());
+    // io_uring is granted on the machines these tests run on; the default
+    // accessor uses it.
+    EXPECT_EQ(static_cast<UnixAsyncFileAccessor&>(*accessor).Engine(), GetParam());
+    EXPECT_EQ(static_cast<UnixAsyncFileAccessor&>(*MakeAsyncFileAccessor()).Engine(),
+              AsyncIoEngine::IoUring);
+  });
+}
+
+TEST_P(UnixAsyncFileAccessorTest, HundredsInFlightAllCompleteWithTheirOwnData) {
   constexpr int kRequests = 600;
   constexpr std::size_t kBlock = 4096;
   const std::string path = dir_.File("data");
@@ -170,7 +197,7 @@ TEST_F(UnixAsyncFileAccessorTest, HundredsInFlightAllCompleteWithTheirOwnData) {
     buffers.emplace_back(kBlock);
   }
   RunInActor([&] {
-    accessor_ = MakeAsyncFileAccessor();
+    accessor_ = NewAccessor();
     accessor_->Create(path);
     accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
     accessor_->Truncate(kRequests * kBlock);
@@ -194,12 +221,12 @@ TEST_F(UnixAsyncFileAccessorTest, HundredsInFlightAllCompleteWithTheirOwnData) {
   });
 }
 
-TEST_F(UnixAsyncFileAccessorTest, CloseWaitsForEveryRequestAndRefusesNewOnes) {
+TEST_P(UnixAsyncFileAccessorTest, CloseWaitsForEveryRequestAndRefusesNewOnes) {
   constexpr int kRequests = 300;
   const std::string path = dir_.File("data");
   const std::string block(512, 'z');
   RunInActor([&] {
-    accessor_ = MakeAsyncFileAccessor();
+    accessor_ = NewAccessor();
     accessor_->Create(path);
     // Twice: a reopened accessor drains again before it closes.
     for (int round = 0; round < 2; ++round) {
@@ -225,16 +252,16 @@ TEST_F(UnixAsyncFileAccessorTest, CloseWaitsForEveryRequestAndRefusesNewOnes) {
   EXPECT_EQ(boost::filesystem::file_size(path), 2 * kRequests * 512u);
 }
 
-TEST_F(UnixAsyncFileAccessorTest, CreateFailuresGoThroughTheIoErrorConversion) {
+TEST_P(UnixAsyncFileAccessorTest, CreateFailuresGoThroughTheIoErrorConversion) {
   const std::string path = dir_.File("missing/data");
   RunInActor([&] {
-    accessor_ = MakeAsyncFileAccessor();
+    accessor_ = NewAccessor();
     EXPECT_EQ(MessageOf<IoException>([&] { accessor_->Create(path); }),
               "Could not create file: " + path + ": No such file or directory.");
   });
 }
 
-TEST_F(UnixAsyncFileAccessorTest, WriteToAFullDeviceFailsWithNotEnoughDiskSpace) {
+TEST_P(UnixAsyncFileAccessorTest, WriteToAFullDeviceFailsWithNotEnoughDiskSpace) {
   OpenOn("/dev/full");
   RunInActor([&] {
     const std::string data(100, 'x');
@@ -244,14 +271,14 @@ TEST_F(UnixAsyncFileAccessorTest, WriteToAFullDeviceFailsWithNotEnoughDiskSpace)
   });
 }
 
-TEST_F(UnixAsyncFileAccessorTest, FullFileSystem) {
+TEST_P(UnixAsyncFileAccessorTest, FullFileSystem) {
   SmallTmpfs fs("size=64k,nr_inodes=2");
   if (!fs.Mounted()) {
     GTEST_SKIP() << "cannot mount a tmpfs here";
   }
   const std::string path = fs.File("data");
   RunInActor([&] {
-    accessor_ = MakeAsyncFileAccessor();
+    accessor_ = NewAccessor();
     accessor_->Create(path);
     accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
     const std::string big(96 * 1024, 'x');
@@ -282,10 +309,12 @@ class FileOwner {
 
 class FileOwnerActor : public CallableActor<FileOwner> {
  public:
+  static inline AsyncIoEngine engine = AsyncIoEngine::IoUring;
+
   void Open(std::string pipe, std::string file) override {
-    pipe_ = MakeAsyncFileAccessor();
+    pipe_ = MakeAccessor(engine);
     pipe_->Open(pipe, FileAccessMode::ReadWrite, true, true);
-    file_ = MakeAsyncFileAccessor();
+    file_ = MakeAccessor(engine);
     file_->Open(file, FileAccessMode::ReadWrite, true, true);
   }
   std::string ReadPipe(uint64_t size) override {
@@ -308,9 +337,10 @@ class FileOwnerActor : public CallableActor<FileOwner> {
   int pings_ = 0;
 };
 
-TEST_F(UnixAsyncFileAccessorTest, TheOwningActorServesOtherCallsWhileItsRequestsRun) {
+TEST_P(UnixAsyncFileAccessorTest, TheOwningActorServesOtherCallsWhileItsRequestsRun) {
   Fifo fifo(dir_.File("fifo"));
   const std::string path = dir_.WriteFile("data", "..........");
+  FileOwnerActor::engine = GetParam();
   ActorRef owner = Make<FileOwnerActor>("FileOwner");
   CallExternal(0, owner, &FileOwner::Open, fifo.Path(), path);
   std::future<std::string> read = MakeExternalCall(0, owner, &FileOwner::ReadPipe, uint64_t{4});
@@ -328,6 +358,10 @@ TEST_F(UnixAsyncFileAccessorTest, TheOwningActorServesOtherCallsWhileItsRequests
   CallExternal(0, owner, &FileOwner::Close);
   EXPECT_EQ(ReadWholeFile(path), "..abc...xyz");
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, UnixAsyncFileAccessorTest,
+                         testing::Values(AsyncIoEngine::IoUring, AsyncIoEngine::PosixAio),
+                         EngineName);
 
 // -- The processor, with requests on pipes whose progress the test controls ----------
 
@@ -457,7 +491,7 @@ TEST_F(AsyncIoProcessorTest, StopReturnsOnlyAfterTheLastRequestCompleted) {
   std::atomic<bool> stopped{false};
   // The stop parks the call that made it; the runner keeps serving calls.
   std::future<void> stopping = MakeExternalCall(
-      0, runner, &callable_test::Runner::Run, std::function<void()>([&] {
+      0, runner_, &callable_test::Runner::Run, std::function<void()>([&] {
         processor_->Stop();
         stopped = true;
         EXPECT_TRUE(io->GetFuture()->IsReady());
@@ -470,6 +504,89 @@ TEST_F(AsyncIoProcessorTest, StopReturnsOnlyAfterTheLastRequestCompleted) {
   stopping.get();
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(byte, 'x');
+}
+
+TEST_F(AsyncIoProcessorTest, TheRingHoldsAtMostItsSizeAndQueuesTheRestInOrder) {
+  constexpr int kRequests = 200;
+  std::vector<char> bytes(kRequests, 0);
+  std::vector<IoFuturePtr> futures;
+  std::shared_ptr<UringIoProcessor> ring;
+  RunInActor([&] {
+    ring = UringIoProcessor::TryMake();
+    ASSERT_NE(ring, nullptr);
+    ring->SetInOrder(true);
+    ring->Start();
+    for (int i = 0; i < kRequests; ++i) {
+      auto io = std::make_shared<AsyncIo>(fifo_.Reader(), AsyncIo::kRead, &bytes[i], 1, 0);
+      futures.push_back(io->GetFuture());
+      ring->Submit(io);
+    }
+    EXPECT_EQ(ring->InFlightCount(), UringIoProcessor::kEntries);
+    EXPECT_EQ(ring->QueuedCount(), kRequests - UringIoProcessor::kEntries);
+    EXPECT_TRUE(ring->IsWaitPending());
+  });
+  ASSERT_NE(ring, nullptr);
+  std::string feed;
+  for (int i = 0; i < kRequests; ++i) {
+    feed += static_cast<char>(i + 1);
+  }
+  fifo_.Feed(feed);
+  RunInActor([&] {
+    // In order: each read received the byte of its own index.
+    for (int i = 0; i < kRequests; ++i) {
+      ASSERT_EQ(Await(futures[i]), 1u) << "request " << i;
+      ASSERT_EQ(bytes[i], static_cast<char>(i + 1)) << "request " << i;
+    }
+    EXPECT_EQ(ring->InFlightCount(), 0u);
+    EXPECT_EQ(ring->QueuedCount(), 0u);
+    ring->Stop();
+    ring.reset();
+  });
+}
+
+TEST_F(AsyncIoProcessorTest, TheRingReportsFailuresPerRequestAndStopWaitsForThePipe) {
+  char byte = 0;
+  char buffer[4] = {};
+  std::shared_ptr<UringIoProcessor> ring;
+  std::shared_ptr<AsyncIo> slow;
+  RunInActor([&] {
+    ring = UringIoProcessor::TryMake();
+    ASSERT_NE(ring, nullptr);
+    auto refused = std::make_shared<AsyncIo>(file_, AsyncIo::kRead, buffer, 4, 0);
+    ring->Submit(refused);
+    EXPECT_EQ(AwaitFailure<IoException>(refused->GetFuture()), "Cannot accept more IOs");
+    ring->Start();
+    auto bad_fd = std::make_shared<AsyncIo>(-1, AsyncIo::kRead, buffer, 4, 0);
+    auto bad_op = std::make_shared<AsyncIo>(file_, 7, buffer, 4, 0);
+    auto write_to_read_only = std::make_shared<AsyncIo>(file_, AsyncIo::kWrite, buffer, 4, 0);
+    slow = std::make_shared<AsyncIo>(fifo_.Reader(), AsyncIo::kRead, &byte, 1, 0);
+    auto good = std::make_shared<AsyncIo>(file_, AsyncIo::kRead, buffer, 4, 2);
+    for (const auto& io : {bad_fd, bad_op, write_to_read_only, slow, good}) {
+      ring->Submit(io);
+    }
+    EXPECT_EQ(AwaitFailure<IoException>(bad_fd->GetFuture()),
+              "IO returned error.: Bad file descriptor.");
+    EXPECT_EQ(AwaitFailure<NotImplementedException>(bad_op->GetFuture()), "Unknown Async IO Op: 7");
+    EXPECT_EQ(AwaitFailure<IoException>(write_to_read_only->GetFuture()),
+              "IO returned error.: Bad file descriptor.");
+    // Completes while the pipe read still waits.
+    EXPECT_EQ(Await(good->GetFuture()), 4u);
+    EXPECT_FALSE(slow->GetFuture()->IsReady());
+  });
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(std::string(buffer, 4), "2345");
+  std::atomic<bool> stopped{false};
+  std::future<void> stopping = MakeExternalCall(
+      0, runner_, &callable_test::Runner::Run, std::function<void()>([&] {
+        ring->Stop();
+        stopped = true;
+        EXPECT_TRUE(slow->GetFuture()->IsReady());
+      }));
+  RunInActor([&] { EXPECT_FALSE(stopped.load()); });
+  fifo_.Feed("s");
+  stopping.get();
+  EXPECT_EQ(byte, 's');
+  RunInActor([&] { ring.reset(); });
 }
 
 // Stands in for aio_suspend: its first call fails with an error that trying
@@ -486,6 +603,7 @@ int FailingOnceSuspend(const aiocb* const list[], int count, const timespec* tim
 TEST_F(AsyncIoProcessorTest, AFailedWaitFailsItsRequestsInsteadOfWaitingAgain) {
   ScopedRootLevel level(Poco::Message::PRIO_INFORMATION);
   CapturedLog::Instance().Clear();
+  suspendFailures = 0;
   char byte = 0;
   std::shared_ptr<AsyncIoProcessor> processor;
   std::shared_ptr<AsyncIo> io;
@@ -498,7 +616,7 @@ TEST_F(AsyncIoProcessorTest, AFailedWaitFailsItsRequestsInsteadOfWaitingAgain) {
   });
   std::string failure;
   std::future<void> failed = MakeExternalCall(
-      0, runner, &callable_test::Runner::Run,
+      0, runner_, &callable_test::Runner::Run,
       std::function<void()>([&] { failure = AwaitFailure<IoException>(io->GetFuture()); }));
   // A wait that tried again would leave the read pending until the pipe is
   // fed: bounded here far beyond a sound run, then fed so that nothing hangs.

@@ -13,7 +13,7 @@
 
 #include "Actors/ActorCall.h"
 #include "HubKeyStoreClient.h"
-#include "KeyStore/V3/KeyStoreService/KeyStoreSynchronizerRest.h"
+#include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizerRest.h"
 #include "Node/EpochManager.h"
 #include "Node/EpochProxy.h"
 #include "TempDir.h"

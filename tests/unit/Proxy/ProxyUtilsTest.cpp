@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"

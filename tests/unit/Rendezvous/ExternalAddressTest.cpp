@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "Common/Proxy/Utils.h"
 #include "Rendezvous/RendezvousService/ExternalAddress.h"
 

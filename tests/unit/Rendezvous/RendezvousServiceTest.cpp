@@ -132,9 +132,19 @@ TEST_F(RendezvousRenewalTest, TwoFailedRenewalsInARowReResolveTheService) {
   ASSERT_TRUE(rebinds_->WaitFor(1));
   EXPECT_GE(received_->Size(), 3u) << "the registration, then two failed renewals";
   EXPECT_EQ(rebinds_->At(0), service_->GetUri()) << "no host address set: the reference's own";
-  CallExternal(0, proxy, &RendezvousProxyControl::SetHostAddress, std::string("actor.tcp://elsewhere:1/RendezvousService"));
-  ASSERT_TRUE(rebinds_->WaitFor(2));
-  EXPECT_EQ(rebinds_->At(1), "actor.tcp://elsewhere:1/RendezvousService");
+  const std::string elsewhere = "actor.tcp://elsewhere:1/RendezvousService";
+  CallExternal(0, proxy, &RendezvousProxyControl::SetHostAddress, elsewhere);
+  // The renewals keep failing meanwhile: rebinds asked for before the proxy
+  // took the address may still reach the service after the call returned.
+  // They name the reference's own address; the first one that does not must
+  // name the new one.
+  for (size_t next = 1;; ++next) {
+    ASSERT_TRUE(rebinds_->WaitFor(next + 1)) << "no rebind to the host address set";
+    if (rebinds_->At(next) != service_->GetUri()) {
+      EXPECT_EQ(rebinds_->At(next), elsewhere);
+      break;
+    }
+  }
   EXPECT_THROW(CallExternal(0, proxy, &RendezvousBase::Deregister, std::string("fs")), IoException);
 }
 

@@ -2,11 +2,16 @@
 
 #include <map>
 #include <memory>
+#include <cstdio>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "Common/Profile/Profiler.h"
+#include "Common/Utils/SmallHelpers.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
 #include "LogCapture.h"
 
 #include "ThrownBy.h"
@@ -423,6 +428,195 @@ TEST(VersionedKeyStoreApplyTest, ClientCollectsDeletionRecordsBothSidesHavePasse
   EXPECT_EQ(client.Records().count(deletion.ToString()), 0u);
   EXPECT_EQ(client.Records().count(V3::MakeIndexKey(Version(5, 2), K("a"), Version(5, 1)).ToString()), 0u);
   EXPECT_TRUE(gcTime.IsEmpty());
+}
+
+// A client store over a real LMDB store, whose key size limit is the one
+// incoming records must respect.
+class LmdbClientTest : public ::testing::Test {
+ protected:
+  LmdbClientTest() {
+    lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                        nullptr);
+    lmdb_->Open(dir_.Path() / "db", PersistentKeyStore::ResourcePolicy::Keep);
+    consistent_ = std::make_shared<V3::ConsistentKeyStore>(
+        V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb_), true, NodeInfo()));
+    V3::VersionedKeyStoreParams params;
+    params.store = consistent_;
+    params.nodeId = 5;
+    params.gcType = 1;
+    // One incoming transaction (a record and its index entry) per batch, so
+    // that a late failure would find earlier batches committed.
+    params.maxBatchOps = 2;
+    store_ = std::make_unique<V3::VersionedKeyStore>(std::move(params));
+    store_->Start();
+  }
+  ~LmdbClientTest() override { store_->Stop(false); }
+
+  /// Every key and value of the LMDB store, the checksum record included.
+  std::vector<std::pair<std::string, std::string>> KeySpace() {
+    auto iterator = lmdb_->GetIterator(KeyRange(), nullptr);
+    return keystore_test::Entries(*iterator);
+  }
+
+  keystore_test::TempDir dir_;
+  std::shared_ptr<LMDBStore> lmdb_;
+  std::shared_ptr<V3::ConsistentKeyStore> consistent_;
+  std::unique_ptr<V3::VersionedKeyStore> store_;
+};
+
+TEST_F(LmdbClientTest, OverLongIncomingKeyIsRefusedBeforeAnyBatchIsCommitted) {
+  auto local = store_->CreateWriteBatch();
+  local->Put(K("mine"), V("1"));
+  store_->Commit(local);
+  const auto before = KeySpace();
+  const VersionVector syncBefore = store_->GetSyncTime();
+  const uint64_t commitsBefore = lmdb_->GetCounters().commits;
+
+  // The user key alone is as long as the store allows, so its record key,
+  // which wraps it in a kind and two versions, is too long.
+  const Tuple longKey = K(std::string(lmdb_->GetMaxKeySize(), 'x'));
+  const Tuple fitting = K(std::string(lmdb_->GetMaxKeySize() / 2, 'y'));
+  Records records;
+  records.Add(V3::MakeDataKey(V3::RecordKind::Value, K("a"), Version(0, 1), Version(0, 1)), V("1"));
+  records.Add(V3::MakeDataKey(V3::RecordKind::Value, fitting, Version(0, 2), Version(0, 2)), V("2"));
+  records.Add(V3::MakeDataKey(V3::RecordKind::Value, longKey, Version(0, 3), Version(0, 3)), V("3"));
+  records.Add(V3::MakeDataKey(V3::RecordKind::Value, K("b"), Version(0, 4), Version(0, 4)), V("4"));
+
+  EXPECT_EQ(WrappedMessageOf<InvalidArgumentException>(
+                [&] { store_->ApplyUpdates(records, Vector({Version(0, 4)}), VersionVector()); }),
+            std::string("Record key is too long"));
+  EXPECT_EQ(KeySpace(), before);
+  EXPECT_EQ(lmdb_->GetCounters().commits, commitsBefore);
+  EXPECT_EQ(store_->GetSyncTime().Entries(), syncBefore.Entries());
+
+  // Without the long record the same stream applies in full.
+  Records accepted;
+  accepted.Add(V3::MakeDataKey(V3::RecordKind::Value, K("a"), Version(0, 1), Version(0, 1)), V("1"));
+  accepted.Add(V3::MakeDataKey(V3::RecordKind::Value, fitting, Version(0, 2), Version(0, 2)), V("2"));
+  EXPECT_EQ(store_->ApplyUpdates(accepted, Vector({Version(0, 2)}), VersionVector()), 2u);
+  EXPECT_EQ(store_->GetKeyVersion(fitting), Version(0, 2));
+  EXPECT_TRUE(consistent_->GetChecksum() == consistent_->CalculateActualChecksum());
+}
+
+// A large commit finds the stored versions of its keys by walking its key
+// range; whatever lies between them, each key ends with exactly one record
+// that carries its creation over.
+TEST(VersionedKeyStoreTest, LargeCommitReplacesEveryStoredVersionOnce) {
+  Side side(5);
+  auto fill = side.store->CreateWriteBatch();
+  for (int i = 0; i < 40; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof(name), "k%02d", i);
+    fill->Put(K(name), V("1"));
+  }
+  side.store->Commit(fill);
+  auto deletes = side.store->CreateWriteBatch();
+  for (const char* name : {"k05", "k15", "k25"}) {
+    deletes->Delete(K(name));
+  }
+  side.store->Commit(deletes);
+
+  auto batch = side.store->CreateWriteBatch();
+  for (const char* name : {"a", "k00", "k05", "k10x", "k39", "z"}) {
+    batch->Put(K(name), V("3"));
+  }
+  for (const char* name : {"k20", "k25", "nope"}) {
+    batch->Delete(K(name));
+  }
+  side.store->Commit(batch);
+
+  // user key text -> (kind, commit, creation) of each of its data records
+  std::map<std::string, std::vector<std::tuple<int, Version, Version>>> records;
+  size_t indexEntries = 0;
+  auto iterator = side.consistent->GetIterator(KeyRange());
+  for (; iterator->IsValid(); iterator->MoveNext()) {
+    const ConstTuple key(iterator->Key());
+    const V3::RecordKind kind = V3::GetRecordKind(key);
+    if (kind == V3::RecordKind::Index) {
+      ++indexEntries;
+    } else if (kind == V3::RecordKind::Value || kind == V3::RecordKind::Deletion) {
+      const V3::DataRecordKey record = V3::ParseDataRecordKey(key);
+      records[record.userKey.ToString()].emplace_back(static_cast<int>(kind), record.commit, record.creation);
+    }
+  }
+  const Version first(5, 1);
+  const Version second(5, 2);
+  const Version third(5, 3);
+  const std::map<std::string, std::tuple<int, Version, Version>> expected = {
+      {"a", {1, third, third}},      {"k00", {1, third, first}},  {"k01", {1, first, first}},
+      {"k05", {1, third, first}},    {"k10x", {1, third, third}}, {"k15", {2, second, first}},
+      {"k20", {2, third, first}},    {"k25", {2, third, first}},  {"k39", {1, third, first}},
+      {"nope", {2, third, third}},   {"z", {1, third, third}},
+  };
+  for (const auto& [name, record] : expected) {
+    ASSERT_EQ(records[K(name).ToString()].size(), 1u) << name;
+    EXPECT_EQ(records[K(name).ToString()].front(), record) << name;
+  }
+  size_t total = 0;
+  for (const auto& [key, versions] : records) {
+    EXPECT_EQ(versions.size(), 1u) << key;
+    total += versions.size();
+  }
+  EXPECT_EQ(total, 40u + 4u);  // k00..k39, a, k10x, z and nope
+  EXPECT_EQ(indexEntries, total);
+  EXPECT_TRUE(side.consistent->GetChecksum() == side.consistent->CalculateActualChecksum());
+}
+
+// ---- Profiling ------------------------------------------------------------------------
+
+TEST(VersionedKeyStoreProfilingTest, TimesTheStoreCallsOnlyWhileProfilingIsOn) {
+  Side hub(0, 0);
+  Side client(5);
+  const std::vector<std::string> names = {
+      "V3::VersionedKeyStore::Commit",       "V3::VersionedKeyStore::GetIterator",
+      "V3::VersionedKeyStore::FetchUpdates", "V3::VersionedKeyStore::ApplyUpdates",
+      "V3::VersionedKeyStoreIterator::MoveNext",
+  };
+  auto counts = [&] {
+    std::vector<uint64_t> result;
+    for (const std::string& name : names) {
+      result.push_back(ProfilerRegistry::Instance().GetProfiler(name).GetCount());
+    }
+    return result;
+  };
+  VersionVector known;
+  int round = 0;
+  // One call of each: a commit on the client, a read of it, and a transfer
+  // from the hub (a fetch there, an apply here, which walks the fetched
+  // records with MoveNext).
+  auto exercise = [&] {
+    ++round;
+    hub.Put("h" + std::to_string(round), "1");
+    client.Put("c" + std::to_string(round), "1");
+    auto iterator = client.store->GetIterator(KeyRangeQuery(TupleRange(), kNoSnapshotId));
+    ASSERT_TRUE(iterator->IsValid());
+    EXPECT_EQ(Transfer(hub, client, known), 1u);
+  };
+
+  const std::vector<uint64_t> off = counts();
+  exercise();
+  EXPECT_EQ(counts(), off);
+  {
+    SetProfilingEnabled(true);
+    ScopedAction switchOff([] { SetProfilingEnabled(false); });
+    exercise();
+  }
+  const std::vector<uint64_t> on = counts();
+  // Side::Put commits through the profiled Commit: one on each side.
+  EXPECT_EQ(on[0] - off[0], 2u);
+  EXPECT_EQ(on[1] - off[1], 1u);
+  EXPECT_EQ(on[2] - off[2], 1u);
+  EXPECT_EQ(on[3] - off[3], 1u);
+  EXPECT_GE(on[4] - off[4], 1u);
+  for (const std::string& name : names) {
+    const Profiler& profiler = ProfilerRegistry::Instance().GetProfiler(name);
+    EXPECT_GE(profiler.GetMax(), profiler.GetMin()) << name;
+    EXPECT_GE(profiler.GetMin(), 0) << name;
+  }
+  EXPECT_GT(ProfilerRegistry::Instance().GetProfiler(names[3]).GetTotal(), 0);
+
+  exercise();
+  EXPECT_EQ(counts(), on);
 }
 
 }  // namespace

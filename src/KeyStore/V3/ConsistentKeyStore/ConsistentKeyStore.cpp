@@ -304,6 +304,8 @@ void ConsistentKeyStore::Backup(const boost::filesystem::path& target) { params_
 
 void ConsistentKeyStore::Quiesce() { params_.store->Quiesce(); }
 
+uint32_t ConsistentKeyStore::GetMaxKeySize() { return params_.store->GetMaxKeySize(); }
+
 // ---- ConsistentKeyStoreAdapter ------------------------------------------------
 
 ConsistentKeyStoreAdapter::ConsistentKeyStoreAdapter(std::shared_ptr<KeyStore> store) : store_(std::move(store)) {}
@@ -349,5 +351,7 @@ ConsistentKeyStoreStats ConsistentKeyStoreAdapter::GetStats() {
 void ConsistentKeyStoreAdapter::Backup(const boost::filesystem::path& target) { store_->Backup(target); }
 
 void ConsistentKeyStoreAdapter::Quiesce() { store_->Quiesce(); }
+
+uint32_t ConsistentKeyStoreAdapter::GetMaxKeySize() { return store_->GetMaxKeySize(); }
 
 }  // namespace V3

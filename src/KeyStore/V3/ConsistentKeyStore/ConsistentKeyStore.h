@@ -65,6 +65,8 @@ class ConsistentKeyStoreBase {
   virtual ConsistentKeyStoreStats GetStats() = 0;
   virtual void Backup(const boost::filesystem::path& target) = 0;
   virtual void Quiesce() = 0;
+  /// The underlying store's longest key (KeyStore::GetMaxKeySize).
+  virtual uint32_t GetMaxKeySize() = 0;
 };
 
 /// Called for every corruption found at start-up with its kind and message.
@@ -140,6 +142,7 @@ class ConsistentKeyStore : public ConsistentKeyStoreBase, public Logger {
   ConsistentKeyStoreStats GetStats() override;
   void Backup(const boost::filesystem::path& target) override;
   void Quiesce() override;
+  uint32_t GetMaxKeySize() override;
 
   /// Scans the whole underlying store and returns its checksum; the current
   /// checksum is left alone.
@@ -196,6 +199,7 @@ class ConsistentKeyStoreAdapter : public ConsistentKeyStoreBase {
   ConsistentKeyStoreStats GetStats() override;
   void Backup(const boost::filesystem::path& target) override;
   void Quiesce() override;
+  uint32_t GetMaxKeySize() override;
 
  private:
   std::shared_ptr<KeyStore> store_;

@@ -1,6 +1,7 @@
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentWriteBatch.h"
 
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
@@ -27,17 +28,34 @@ bool ConsistentWriteBatch::KeyLess::operator()(const std::string& a, const std::
 
 ConsistentWriteBatch::ConsistentWriteBatch(std::shared_ptr<WriteBatch> batch,
                                            std::shared_ptr<KeyComparator> comparator)
-    : batch_(std::move(batch)), previous_(KeyLess{std::move(comparator)}) {}
+    : batch_(std::move(batch)), previous_(KeyLess{std::move(comparator)}), recent_{previous_.end(), previous_.end()} {}
 
 ConsistentWriteBatch::~ConsistentWriteBatch() = default;
 
 ConsistentWriteBatch::PreviousValues::iterator ConsistentWriteBatch::Search(const std::string& key) {
-  // Keys mostly arrive in ascending order: one comparison with the last key
-  // saves the search. Otherwise one search serves the check and the insert.
-  if (previous_.empty() || previous_.key_comp()(previous_.rbegin()->first, key)) {
-    return previous_.end();
+  // Keys mostly arrive in ascending runs: a versioned commit writes its
+  // records and their index entries as two runs interleaved. A key that
+  // falls right after one of the last two keys written is placed with two
+  // comparisons instead of a search of the whole tree. Otherwise one search
+  // serves the check and the insert.
+  const auto& less = previous_.key_comp();
+  for (const PreviousValues::iterator& recent : recent_) {
+    if (recent == previous_.end() || !less(recent->first, key)) {
+      continue;
+    }
+    auto next = std::next(recent);
+    if (next == previous_.end() || !less(next->first, key)) {
+      return next;
+    }
   }
   return previous_.lower_bound(key);
+}
+
+void ConsistentWriteBatch::Remember(PreviousValues::iterator node) {
+  if (recent_[0] != node) {
+    recent_[1] = recent_[0];
+    recent_[0] = node;
+  }
 }
 
 void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previous) {
@@ -54,6 +72,7 @@ void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previ
       }
     }
     batch_->Put(key, value);
+    Remember(found);
     return;
   }
   std::optional<std::string> recorded;
@@ -69,6 +88,7 @@ void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previ
     previous_.erase(inserted);
     throw;
   }
+  Remember(inserted);
 }
 
 void ConsistentWriteBatch::Delete(MemRange key, MemRange previous) {
@@ -80,6 +100,7 @@ void ConsistentWriteBatch::Delete(MemRange key, MemRange previous) {
     }
     // An earlier put of the key in this batch must not survive its deletion.
     batch_->Delete(key);
+    Remember(found);
     return;
   }
   auto inserted = previous_.emplace_hint(found, std::move(ownKey), Copy(previous));
@@ -89,6 +110,7 @@ void ConsistentWriteBatch::Delete(MemRange key, MemRange previous) {
     previous_.erase(inserted);
     throw;
   }
+  Remember(inserted);
 }
 
 uint64_t ConsistentWriteBatch::Size() { return batch_->GetSize(); }

@@ -79,10 +79,14 @@ class ConsistentWriteBatch : public ConsistentWriteBatchBase {
 
   // The node of the key, or where it would be inserted.
   PreviousValues::iterator Search(const std::string& key);
+  // Keeps the node as the newest of the recent ones.
+  void Remember(PreviousValues::iterator node);
 
   std::shared_ptr<WriteBatch> batch_;
   // One node per key the batch holds, in the underlying batch's key order.
   PreviousValues previous_;
+  // The nodes of the last two keys written, newest first; end() when unset.
+  PreviousValues::iterator recent_[2];
 };
 
 /// The batch of the store without checksum: previous values are ignored.

@@ -1,5 +1,7 @@
 #include "KeyStore/V3/KeyStoreService/KeyStoreProxy.h"
 
+#include "Actors/ActorCall.h"
+#include "ConfigManager/ConfigManagerBase.h"
 #include "Node/EpochManager.h"
 #include "StoreRequestV3.pb.h"
 
@@ -169,6 +171,12 @@ void KeyStoreProxy::ApplyRanges(RawKeyStoreIterator& records, const VersionVecto
   apply->set_sync_time(ToBytes(syncTime));
   AddPairs(records, apply);
   SendAndAwait(std::move(request), kApplyRangesTimeout);
+}
+
+void KeyStoreProxy::Configure(const ActorRef& configManager) {
+  const Config::SettingList settings = AwaitCall(*this, GetCurrentPriority(), configManager,
+                                                 &ConfigManagerBase::GetTargetSettings, std::string(kSettingsSection));
+  ApplySettings(settings);
 }
 
 void KeyStoreProxy::ApplySettings(const Config::SettingList& settings) {

@@ -13,6 +13,7 @@
 
 #include "ConfigManager/Configurable.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreInterfaces.h"
+#include "MetaStore/Interface/MetaStoreProxyConfig.h"
 #include "Service/ServiceBase/ProxyBase.h"
 
 class EpochManager;
@@ -79,12 +80,14 @@ class ProxyKeyStoreIterator : public RawKeyStoreIterator {
 /// those of ProxyBase, InvalidStateException "Invalid server response!" for
 /// an answer without the key-store part, and the decoding errors of
 /// VersionVector::Deserialize for times that do not read.
-class KeyStoreProxy : public ProxyBase<KeyStoreUpdater, Config::Configurable, StoredProcBase, ProxyEpochControl> {
+class KeyStoreProxy
+    : public ProxyBase<KeyStoreUpdater, MetaStoreProxyConfig, Config::Configurable, StoredProcBase, ProxyEpochControl> {
  public:
   static constexpr uint32_t kDefaultMetadataUpdatesTimeoutSeconds = 60;
   static constexpr std::chrono::milliseconds kFetchRangesTimeout{60000};
   static constexpr std::chrono::milliseconds kApplyRangesTimeout{30000};
   static constexpr int64_t kTimeoutCheckPeriodMilliseconds = 1000;
+  static constexpr const char* kSettingsSection = "RemoteKeystore";
 
   /// `service`: the hub's "KeyStoreService"; the other two may be empty.
   KeyStoreProxy(ActorRef service, ActorRef heartbeatSource, ActorRef sessionTokenSource);
@@ -107,6 +110,12 @@ class KeyStoreProxy : public ProxyBase<KeyStoreUpdater, Config::Configurable, St
   std::unique_ptr<RawKeyStoreIterator> FetchRanges(const std::vector<TupleRange>& ranges, VersionVector& syncTime,
                                                    const FetchRangesOptions& options) override;
   void ApplyRanges(RawKeyStoreIterator& records, const VersionVector& syncTime) override;
+
+  // MetaStoreProxyConfig.
+  /// Asks the configuration manager (ConfigManagerBase) for the section
+  /// "RemoteKeystore" and applies it as ApplySettings does; its errors reach
+  /// the caller with the time-out unchanged.
+  void Configure(const ActorRef& configManager) override;
 
   // Config::Configurable: section "RemoteKeystore".
   /// Takes "MetadataUpdatesTimeout"; InvalidKeyException "Invalid key

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "Common/Profile/Profiler.h"
 #include "Common/Tuple/TupleElement.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedRecords.h"
@@ -11,6 +12,7 @@ namespace V3 {
 VersionedKeyStoreIterator::~VersionedKeyStoreIterator() = default;
 
 void VersionedKeyStoreIterator::MoveNext() {
+  ORVIK_PROFILE_FUNCTION();
   if (IsOn()) {
     ++position_;
   }

@@ -41,6 +41,7 @@ class VersionedKeyStoreIterator : public RawKeyStoreIterator {
   ConstTuple GetKey() const override { return IsOn() ? ConstTuple(pairs_[position_].first) : ConstTuple(); }
   ConstTuple GetValue() const override { return IsOn() ? ConstTuple(pairs_[position_].second) : ConstTuple(); }
   void MoveFirst() override { position_ = 0; }
+  /// Timed by the process profiler while profiling is switched on.
   void MoveNext() override;
 
  private:

@@ -36,6 +36,55 @@ bool IsValueOrDeletion(uint8_t kind) {
 
 }  // namespace
 
+// Records skipped one by one before a walk searches afresh: stepping costs
+// far less than a search, but an unbounded walk could cross a whole store.
+constexpr int kMaxWalkSteps = 8;
+
+AbsentVersions::AbsentVersions(ConsistentKeyStoreBase* store, const ConstTuple& first, const ConstTuple& last)
+    : store_(store), comparator_(store->GetComparator()) {
+  const RecordKind kinds[2] = {RecordKind::Value, RecordKind::Deletion};
+  for (int i = 0; i < 2; ++i) {
+    Walk& walk = walks_[i];
+    walk.kind = static_cast<uint8_t>(kinds[i]);
+    walk.end = MakeUserKeyUpperBound(kinds[i], last);
+    const Tuple begin = MakeUserKeyLowerBound(kinds[i], first);
+    walk.records = store_->GetIterator(KeyRange(begin.GetRange(), walk.end.GetRange()));
+  }
+}
+
+AbsentVersions::~AbsentVersions() = default;
+
+bool AbsentVersions::IsAbsent(const ConstTuple& userKey) {
+  return NoRecordIn(walks_[0], userKey) && NoRecordIn(walks_[1], userKey);
+}
+
+bool AbsentVersions::NoRecordIn(Walk& walk, const ConstTuple& userKey) {
+  bool searched = false;
+  for (int steps = 0; walk.records->IsValid(); ++steps) {
+    // Records of one kind lie in the order of their user keys.
+    const ConstTuple recordUserKey(ConstTuple(walk.records->Key()).Get(1));
+    const int order = comparator_->Compare(recordUserKey.GetRange(), userKey.GetRange());
+    if (order > 0) {
+      return true;
+    }
+    if (order == 0) {
+      return false;
+    }
+    if (steps == kMaxWalkSteps) {
+      if (searched) {
+        return false;
+      }
+      searched = true;
+      const Tuple begin = MakeUserKeyLowerBound(static_cast<RecordKind>(walk.kind), userKey);
+      walk.records = store_->GetIterator(KeyRange(begin.GetRange(), walk.end.GetRange()));
+      steps = -1;
+      continue;
+    }
+    walk.records->MoveNext();
+  }
+  return true;
+}
+
 KeyVersionsHelper::KeyVersionsHelper(const Logger* logger, bool checkDuplicates,
                                      std::shared_ptr<KeyComparator> comparator)
     : logger_(logger), checkDuplicates_(checkDuplicates), comparator_(std::move(comparator)) {}

@@ -12,11 +12,44 @@
 #include "Common/Logging/Logger.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/KeyComparator.h"
+#include "Common/Tuple/Tuple.h"
+#include "KeyStore/Common/KeyStore.h"
 
 namespace V3 {
 
 class ConsistentKeyStoreBase;
 class ConsistentWriteBatchBase;
+
+/// Tells, for user keys asked in ascending order within [first, last], which
+/// ones certainly have no stored version (no value and no deletion record),
+/// from one walk over the records of that range instead of a search per key.
+/// A gap of many unrelated records is crossed with a new search, so a key
+/// never costs more than about one search. "Not absent" means only that the
+/// key must be looked up. The store must not change while it is used.
+class AbsentVersions {
+ public:
+  AbsentVersions(ConsistentKeyStoreBase* store, const ConstTuple& first, const ConstTuple& last);
+  ~AbsentVersions();
+
+  AbsentVersions(const AbsentVersions&) = delete;
+  AbsentVersions& operator=(const AbsentVersions&) = delete;
+
+  /// `userKey` must not be below the key of the previous call.
+  bool IsAbsent(const ConstTuple& userKey);
+
+ private:
+  struct Walk {
+    uint8_t kind;
+    Tuple end;
+    std::unique_ptr<KeyStoreIterator> records;
+  };
+
+  bool NoRecordIn(Walk& walk, const ConstTuple& userKey);
+
+  ConsistentKeyStoreBase* store_;
+  std::shared_ptr<KeyComparator> comparator_;
+  Walk walks_[2];
+};
 
 /// A plain value member of its owners; it runs inside their calls. The
 /// logger is the owner's and must outlive the helper.

@@ -10,6 +10,7 @@
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/Profile/Profiler.h"
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Tuple/TupleElement.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
@@ -292,6 +293,7 @@ std::shared_ptr<TupleWriteBatch> VersionedKeyStore::CreateWriteBatch() const {
 }
 
 void VersionedKeyStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
+  ORVIK_PROFILE_FUNCTION();
   auto* versioned = dynamic_cast<VersionedWriteBatch*>(batch.get());
   if (versioned == nullptr) {
     ORVIK_THROW(InvalidArgumentException("The batch was not created by this store"));
@@ -306,6 +308,7 @@ void VersionedKeyStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
 }
 
 std::unique_ptr<IteratorBase<ConstTuple>> VersionedKeyStore::GetIterator(const KeyRangeQuery& query) const {
+  ORVIK_PROFILE_FUNCTION();
   ++stats_.getIterators;
   const int64_t started = SteadyClockNow();
   auto result = std::make_unique<VersionedKeyStoreIterator>();
@@ -490,6 +493,7 @@ std::vector<Tuple> VersionedKeyStore::SkipList(const FetchUpdatesOptions* option
 std::unique_ptr<RawKeyStoreIterator> VersionedKeyStore::FetchUpdates(VersionVector& start, VersionVector& end,
                                                                      uint64_t maxFetchSize, VersionVector& gcTime,
                                                                      const FetchUpdatesOptions& options) {
+  ORVIK_PROFILE_FUNCTION();
   if (collector_) {
     collector_->OnFetchUpdates(start, persistedSyncTime_);
     collector_->GetGCVersionVector(&gcTime);
@@ -546,6 +550,7 @@ std::unique_ptr<RawKeyStoreIterator> VersionedKeyStore::FetchRanges(const std::v
 
 uint64_t VersionedKeyStore::ApplyUpdates(RawKeyStoreIterator& updates, const VersionVector& updateTime,
                                          const VersionVector&) {
+  ORVIK_PROFILE_FUNCTION();
   const uint64_t applied = Apply(updates, updateTime, false);
   ORVIK_LOG_DEBUG(*this, applied << " updates applied");
   syncTime_.Merge(updateTime);
@@ -582,10 +587,18 @@ void VersionedKeyStore::YieldToOtherCalls() {
 
 uint64_t VersionedKeyStore::Apply(RawKeyStoreIterator& input, const VersionVector& updateTime, bool rangeMode) {
   // The records come from the peer: all of them are checked before any is
-  // applied, so a malformed one changes nothing.
+  // applied, so a malformed one changes nothing. A key the store cannot hold
+  // would otherwise fail only the commit of its own batch, after the batches
+  // before it were committed.
+  const uint32_t maxKeySize = store_->GetMaxKeySize();
   for (input.MoveFirst(); input.IsValid(); input.MoveNext()) {
+    const ConstTuple key = input.GetKey();
     // Building the index entry also proves that the key can be re-encoded.
-    MakeIndexKey(ValidateDataRecord(input.GetKey(), input.GetValue().GetRange()));
+    const Tuple index = MakeIndexKey(ValidateDataRecord(key, input.GetValue().GetRange()));
+    const uint64_t longest = std::max<uint64_t>(key.DataSize(), index.DataSize());
+    if (longest > maxKeySize) {
+      ORVIK_THROW(InvalidArgumentException("Record key is too long"), longest, maxKeySize);
+    }
   }
   input.MoveFirst();
 

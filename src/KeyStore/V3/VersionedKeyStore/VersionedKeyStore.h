@@ -11,6 +11,11 @@
 // Scheduling (the periodic flush, collector iterations) and the yield go
 // through the actor the store runs in; called outside an actor the store
 // schedules nothing and does not yield.
+//
+// While profiling is switched on (Common/Profile/Profiler.h), Commit,
+// GetIterator, FetchUpdates and ApplyUpdates time each call into the
+// process profiler named after the function ("V3::VersionedKeyStore::Commit"
+// and so on); switched off, that costs one flag test per call.
 #pragma once
 
 #include <cstdint>
@@ -121,8 +126,9 @@ class VersionedKeyStore : public Logger,
                                                     VersionVector& gcTime,
                                                     const FetchUpdatesOptions& options) override;
   /// Incoming records are outside input: every record is checked before any
-  /// is applied; a malformed one throws InvalidArgumentException and changes
-  /// nothing.
+  /// is applied; a malformed one, or one whose key or index entry is longer
+  /// than the store takes ("Record key is too long"), throws
+  /// InvalidArgumentException and changes nothing.
   uint64_t ApplyUpdates(RawKeyStoreIterator& updates, const VersionVector& updateTime,
                         const VersionVector& endTime) override;
   std::unique_ptr<RawKeyStoreIterator> FetchRanges(const std::vector<TupleRange>& ranges, VersionVector& syncTime,

@@ -1,5 +1,7 @@
 #include "KeyStore/V3/VersionedKeyStore/VersionedRecords.h"
 
+#include <initializer_list>
+
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleElement.h"
@@ -19,6 +21,21 @@ bool HasType(const ConstTuple& tuple, uint64_t index, TupleElementType type) {
   return tuple.Get(index).GetType() == type;
 }
 
+// A record key in one allocation; appending element by element would grow
+// the buffer once per element, on every key a commit writes or looks up.
+Tuple BuildKey(std::initializer_list<TupleElement> elements) {
+  uint64_t size = 0;
+  for (const TupleElement& element : elements) {
+    size += element.GetSerializedSize();
+  }
+  Tuple key;
+  key.Reserve(size);
+  for (const TupleElement& element : elements) {
+    key.Append(element);
+  }
+  return key;
+}
+
 [[noreturn]] void ThrowInvalidKey(const ConstTuple& key) {
   ORVIK_THROW(InvalidArgumentException("Invalid record key"), key.IsValid() ? key.ToString() : "<malformed tuple>");
 }
@@ -26,9 +43,7 @@ bool HasType(const ConstTuple& tuple, uint64_t index, TupleElementType type) {
 }  // namespace
 
 Tuple MakeDataKey(RecordKind kind, const ConstTuple& userKey, const Version& commit, const Version& creation) {
-  Tuple key;
-  key.Append(Kind(kind)).Append(TupleElement(userKey)).Append(TupleElement(commit)).Append(TupleElement(creation));
-  return key;
+  return BuildKey({Kind(kind), TupleElement(userKey), TupleElement(commit), TupleElement(creation)});
 }
 
 Tuple MakeTaggedKey(uint32_t tag, const ConstTuple& userKey, const Version& commit, const Version& creation,
@@ -44,12 +59,11 @@ Tuple MakeTaggedKey(uint32_t tag, const ConstTuple& userKey, const Version& comm
 }
 
 Tuple MakeIndexKey(const Version& commit, const ConstTuple& userKey, const Version& creation, uint32_t tag) {
-  Tuple key;
-  key.Append(Kind(RecordKind::Index)).Append(TupleElement(commit)).Append(TupleElement(userKey)).Append(TupleElement(creation));
   if (tag != kNoTag) {
-    key.Append(TupleElement(tag));
+    return BuildKey(
+        {Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation), TupleElement(tag)});
   }
-  return key;
+  return BuildKey({Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation)});
 }
 
 Tuple MakeIndexKey(const DataRecordKey& record) {
@@ -66,15 +80,11 @@ Tuple MakeDataKey(const IndexRecordKey& index) {
 }
 
 Tuple MakeUserKeyLowerBound(RecordKind kind, const ConstTuple& userKey) {
-  Tuple key;
-  key.Append(Kind(kind)).Append(TupleElement(userKey)).Append(TupleElement::Min());
-  return key;
+  return BuildKey({Kind(kind), TupleElement(userKey), TupleElement::Min()});
 }
 
 Tuple MakeUserKeyUpperBound(RecordKind kind, const ConstTuple& userKey) {
-  Tuple key;
-  key.Append(Kind(kind)).Append(TupleElement(userKey)).Append(TupleElement::Max());
-  return key;
+  return BuildKey({Kind(kind), TupleElement(userKey), TupleElement::Max()});
 }
 
 Tuple MakeMetaKey(MetaRecord what) {

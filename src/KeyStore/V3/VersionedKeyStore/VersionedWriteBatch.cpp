@@ -25,11 +25,16 @@ VersionedWriteBatch::VersionedWriteBatch(const Logger* logger, ConsistentKeyStor
 
 VersionedWriteBatch::~VersionedWriteBatch() = default;
 
+// Callers mostly fill a batch in key order: the end as the hint places such
+// a key with one comparison; any other key costs one comparison more than a
+// plain insert.
 void VersionedWriteBatch::Put(const ConstTuple& key, const ConstTuple& value) {
-  entries_.insert_or_assign(Tuple(key), std::make_shared<Tuple>(value));
+  entries_.insert_or_assign(entries_.end(), Tuple(key), std::make_shared<Tuple>(value));
 }
 
-void VersionedWriteBatch::Delete(const ConstTuple& key) { entries_[Tuple(key)].reset(); }
+void VersionedWriteBatch::Delete(const ConstTuple& key) {
+  entries_.try_emplace(entries_.end(), Tuple(key))->second.reset();
+}
 
 void VersionedWriteBatch::Visit(const Visitor& visitor) {
   for (const auto& [key, value] : entries_) {
@@ -47,23 +52,39 @@ void VersionedWriteBatch::WriteRecords(const Version& version) {
   commitVersion_ = version;
   // Deletes before puts: a handler that reacts to a put sees the deletes of
   // the same commit already written.
-  for (auto& [key, value] : entries_) {
-    if (!value) {
-      WriteChange(key, value);
+  for (bool puts : {false, true}) {
+    // Keys new to the store, the bulk of a large commit, are found absent by
+    // one walk over the pass's key range instead of two searches per key.
+    // Nothing is committed meanwhile, so the walk sees what a search per key
+    // would.
+    const Tuple* first = nullptr;
+    const Tuple* last = nullptr;
+    size_t count = 0;
+    for (const auto& [key, value] : entries_) {
+      if (static_cast<bool>(value) == puts) {
+        first = first == nullptr ? &key : first;
+        last = &key;
+        ++count;
+      }
     }
-  }
-  for (auto& [key, value] : entries_) {
-    if (value) {
-      WriteChange(key, value);
+    std::optional<AbsentVersions> absent;
+    if (count > 1) {
+      absent.emplace(store_, *first, *last);
+    }
+    for (auto& [key, value] : entries_) {
+      if (static_cast<bool>(value) == puts) {
+        WriteChange(key, value, absent.has_value() && absent->IsAbsent(key));
+      }
     }
   }
 }
 
-void VersionedWriteBatch::WriteChange(const Tuple& userKey, std::shared_ptr<Tuple>& value) {
+void VersionedWriteBatch::WriteChange(const Tuple& userKey, std::shared_ptr<Tuple>& value, bool knownAbsent) {
   const KeyStoreOperation operation = value ? KeyStoreOperation::Put : KeyStoreOperation::Delete;
   Tuple previousKey;
   Tuple previousValue;
-  const Version previousCreation = RemovePreviousVersion(userKey, operation, &previousKey, &previousValue);
+  const Version previousCreation =
+      knownAbsent ? Version() : RemovePreviousVersion(userKey, operation, &previousKey, &previousValue);
   const Version creation = previousCreation.IsNil() ? commitVersion_ : previousCreation;
   if (mergeWildcards_ && value) {
     value = std::make_shared<Tuple>(MergeWildcards(previousValue, *value));

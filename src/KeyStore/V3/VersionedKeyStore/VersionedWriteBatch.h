@@ -36,7 +36,9 @@ struct KeyUpdateInfo {
   Version version;                    ///< the commit version
 };
 
-/// May add writes of its own to the batch; they commit with the change.
+/// May add writes of its own to the batch; they commit with the change. It
+/// must not commit to the store itself: the batch is built against the store
+/// as it stood when the commit began.
 using KeyUpdateHandler = std::function<void(const KeyUpdateInfo&, ConsistentWriteBatchBase*)>;
 
 /// Buffers one entry per user key in the store's key order. Created by the
@@ -88,7 +90,8 @@ class VersionedWriteBatch : public TupleWriteBatch {
   // A null value marks a delete.
   using Entries = std::map<Tuple, std::shared_ptr<Tuple>, KeyLess>;
 
-  void WriteChange(const Tuple& userKey, std::shared_ptr<Tuple>& value);
+  // `knownAbsent`: the key has no stored version, so none is looked up.
+  void WriteChange(const Tuple& userKey, std::shared_ptr<Tuple>& value, bool knownAbsent);
   Tuple PutNewVersion(const Tuple& userKey, const Tuple* value, const Version& creation);
 
   const Logger* logger_;

@@ -1,16 +1,20 @@
-#include "KeyStore/V3/KeyStoreService/KeyStoreSynchronizer.h"
+#include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizer.h"
 
+#include <exception>
 #include <functional>
 #include <sstream>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorEvent.h"
 #include "Actors/ActorHost.h"
+#include "Actors/CallAsync.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Utils/Settings.h"
+#include "Common/Utils/SmallHelpers.h"
+#include "DevSupport/DebugPointManager.h"
 #include "Platform/Termination.h"
 
 namespace V3 {
@@ -68,7 +72,16 @@ KeyStoreSynchronizer::KeyStoreSynchronizer(KeyStoreSynchronizerParams&& params)
       prioritySpaces_(std::move(params.prioritySpaces)),
       optionalKeys_(std::move(params.optionalKeys)),
       priorityConflicts_(prioritySpaces_),
-      passMutex_(this) {
+      passMutex_(this),
+      // Direct calls, not through the mailbox: the restore runs in OnStart,
+      // before the actor serves its mailbox.
+      fullSync_(
+          ownNode_, [this](const VersionVector& limit) { StoreFullSyncLimit(limit); },
+          [this] { return LoadFullSyncLimit(); }),
+      fullSyncMutex_(this),
+      progress_(ownNode_, [this] {
+        return AwaitCall(*this, GetCurrentPriority(), remote_, &KeyStoreUpdater::GetSyncTime);
+      }) {
   priorityBounds_.reserve(prioritySpaces_.size() * 2);
   for (uint8_t space : prioritySpaces_) {
     Tuple first;
@@ -101,6 +114,7 @@ void KeyStoreSynchronizer::OnStart() {
     strategyIds_.push_back(AwaitCall(*this, GetCurrentPriority(), local_,
                                      &ConflictResolvable::RegisterResolutionStrategy, inRange, Self()));
   }
+  fullSync_.RestoreFullSync();
 }
 
 void KeyStoreSynchronizer::OnStop() {
@@ -151,7 +165,30 @@ void KeyStoreSynchronizer::StartSyncingAllKeyspaces() {
     return;
   }
   allKeySpaces_ = true;
+  if (fullSync_.IsActive()) {
+    AwaitNotifyFullSyncStarted();
+  }
   ScheduleNextSynchronization();
+}
+
+SynchronizerControl::SyncStatus KeyStoreSynchronizer::GetSyncStatus() const {
+  SyncStatus status;
+  status.fullSyncActive = fullSync_.IsActive() ? 1 : 0;
+  status.progressPercent = progress_.Percent();
+  return status;
+}
+
+// The local store keeps the limit as the own node's sync point.
+void KeyStoreSynchronizer::StoreFullSyncLimit(const VersionVector& limit) {
+  AwaitCall(*this, GetCurrentPriority(), local_, &KeyStoreControl::SetNodeSyncPoint, limit);
+}
+
+VersionVector KeyStoreSynchronizer::LoadFullSyncLimit() {
+  return AwaitCall(*this, GetCurrentPriority(), local_, &KeyStoreControl::GetNodeSyncPoint);
+}
+
+uint64_t KeyStoreSynchronizer::GetFetchSize() const {
+  return ORVIK_DEBUG_CONDITION(kSyncOneTransactionAtATimePoint) ? 1 : maxFetchSize_;
 }
 
 void KeyStoreSynchronizer::OnHeartbeat(bool connected) {
@@ -194,6 +231,15 @@ void KeyStoreSynchronizer::DeregisterStaleMetaObserver(uint32_t id) {
 void KeyStoreSynchronizer::NotifyMetadataInvalidated() {
   for (const auto& [id, observer] : staleObservers_) {
     SendCall(observer, &StaleMetadataObserver::OnStaleMetadataInvalidated);
+  }
+}
+
+void KeyStoreSynchronizer::AwaitNotifyFullSyncStarted() {
+  // A copy: observers may come and go while one is awaited.
+  const std::map<uint32_t, ActorRef> observers = staleObservers_;
+  for (const auto& entry : observers) {
+    const ActorRef& observer = entry.second;
+    ExecuteSafe([&] { AwaitCall(*this, GetCurrentPriority(), observer, &StaleMetadataObserver::OnStaleMetadata); });
   }
 }
 
@@ -246,40 +292,163 @@ uint64_t KeyStoreSynchronizer::CountFetchedKeys(RawKeyStoreIterator& updates) {
   return count;
 }
 
-// Pulls the hub's updates from the local sync time on, one batch at a time,
-// until a batch reaches the hub's time as of the first fetch.
+// Pulls the hub's updates: the incremental stream from the local sync time
+// on until it has caught up, and while full synchronisation mode is on the
+// full-sync stream over the limit as well, each with at most one fetch
+// under way. Returns only with no fetch under way.
 void KeyStoreSynchronizer::SynchronizeLocal() {
-  Logger& log = GetHost()->GetLogger();
-  const FetchUpdatesOptions options = RemoteOptions();
-  VersionVector start;
-  VersionVector end;
-  VersionVector gcTime;
-  while (!suspended_) {
-    if (start.IsEmpty()) {
-      start = AwaitCall(*this, 0, local_, &KeyStoreUpdater::GetSyncTime);
-    }
-    ORVIK_LOG_DEBUG(log, "Fetching incremental updates (startTime == " << start << ", endTime == " << end << ")");
-    const Elapsed fetchTime;
-    std::unique_ptr<RawKeyStoreIterator> updates =
-        AwaitCall(*this, kRemotePriority, remote_, &KeyStoreUpdater::FetchUpdates, std::ref(start), std::ref(end),
-                  maxFetchSize_, std::ref(gcTime), options);
-    performance_.totalRemoteFetchUpdatesTime += fetchTime.Microseconds();
-    ++performance_.remoteFetchUpdates;
-    if (suspended_) {
-      return;
-    }
-    const VersionVector local = AwaitCall(*this, GetCurrentPriority(), local_, &KeyStoreUpdater::GetSyncTime);
-    performance_.remoteFetchedKeys += CountFetchedKeys(*updates);
-    const bool more = ApplyUpdatesToLocal(start, end, local, *updates);
-    if (!more) {
-      ORVIK_LOG_DEBUG(log, "No more incremental updates");
+  progress_.BeginPass();
+  FetchState incremental;
+  FetchState fullSync;
+  bool fullSyncSeen = fullSync_.IsActive();
+  std::exception_ptr failure;
+  try {
+    while (!suspended_) {
+      const bool fromFullSync = FetchNextUpdates(incremental, fullSync);
+      if (suspended_) {
+        break;
+      }
+      const bool more = fromFullSync ? OnFullSyncUpdates(fullSync) : ApplyIncrementalUpdates(incremental);
+      bool active = fullSync_.IsActive();
+      const bool carryOn = incremental.pending != nullptr || active || more;
+      if (!fullSyncSeen && active) {
+        AwaitNotifyFullSyncStarted();
+        active = fullSync_.IsActive();
+      }
+      progress_.OnPassStep(carryOn, active, fromFullSync, incremental.start, incremental.end);
+      if (carryOn) {
+        fullSyncSeen = fullSyncSeen || active;
+        continue;
+      }
+      if (fullSyncSeen) {
+        NotifyMetadataInvalidated();
+      }
       if (firstLocalSyncPending_) {
         NotifyMetadataInvalidated();
         firstLocalSyncPending_ = false;
       }
-      return;
+      break;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The fetches write into the two states: they must have answered before
+  // the states go. The wait parks this call, which must not happen inside a
+  // handler: the thread's record of the exceptions being handled would be
+  // another call's by the time it resumes.
+  if (failure == nullptr) {
+    AwaitPendingFetches(incremental, fullSync);
+    return;
+  }
+  try {
+    AwaitPendingFetches(incremental, fullSync);
+  } catch (const std::exception& e) {
+    // The error leaving matters more than the pending fetch's.
+    ORVIK_LOG_DEBUG(GetHost()->GetLogger(), "A pending fetch failed too: " << e.what());
+  }
+  std::rethrow_exception(failure);
+}
+
+void KeyStoreSynchronizer::AwaitPendingFetches(FetchState& incremental, FetchState& fullSync) {
+  std::vector<FutureMessageRef> pending;
+  for (FetchState* state : {&incremental, &fullSync}) {
+    if (state->pending != nullptr) {
+      pending.push_back(state->pending);
     }
   }
+  AwaitAllFutures(*this, pending.begin(), pending.end());
+  incremental.pending.reset();
+  fullSync.pending.reset();
+}
+
+bool KeyStoreSynchronizer::FetchNextUpdates(FetchState& incremental, FetchState& fullSync) {
+  const Elapsed fetchTime;
+  FetchFullSyncUpdates(fullSync);
+  FetchIncrementalUpdates(incremental);
+  std::vector<FutureMessageRef> pending;
+  if (fullSync.pending != nullptr) {
+    pending.push_back(fullSync.pending);
+  }
+  pending.push_back(incremental.pending);
+  const FutureMessageRef done = AwaitAnyFuture(*this, pending);
+  performance_.totalRemoteFetchUpdatesTime += fetchTime.Microseconds();
+  ++performance_.remoteFetchUpdates;
+  return fullSync.pending != nullptr && done == fullSync.pending;
+}
+
+void KeyStoreSynchronizer::FetchIncrementalUpdates(FetchState& incremental) {
+  if (incremental.pending != nullptr) {
+    return;
+  }
+  if (incremental.start == VersionVector()) {
+    incremental.start = AwaitCall(*this, 0, local_, &KeyStoreUpdater::GetSyncTime);
+  }
+  ORVIK_LOG_DEBUG(GetHost()->GetLogger(), "Fetching incremental updates (startTime == "
+                                              << incremental.start << ", endTime == " << incremental.end << ")");
+  SendFetch(incremental);
+}
+
+void KeyStoreSynchronizer::FetchFullSyncUpdates(FetchState& fullSync) {
+  if (fullSync.pending != nullptr || !fullSync_.IsActive()) {
+    return;
+  }
+  fullSync_.PrepareFullSyncFetch(fullSync.start, fullSync.end, fullSync.gcTime);
+  ORVIK_LOG_DEBUG(GetHost()->GetLogger(), "Fetching full sync updates (startTime == "
+                                              << fullSync.start << ", endTime == " << fullSync.end << ")");
+  SendFetch(fullSync);
+}
+
+void KeyStoreSynchronizer::SendFetch(FetchState& state) {
+  state.previousGcTime = state.gcTime;
+  state.pending = MakeQueryCall(*this, kRemotePriority, remote_, &KeyStoreUpdater::FetchUpdates,
+                                std::ref(state.start), std::ref(state.end), GetFetchSize(),
+                                std::ref(state.gcTime), RemoteOptions());
+}
+
+bool KeyStoreSynchronizer::ApplyIncrementalUpdates(FetchState& incremental) {
+  const VersionVector local = AwaitCall(*this, GetCurrentPriority(), local_, &KeyStoreUpdater::GetSyncTime);
+  {
+    fullSyncMutex_.Lock();
+    ScopedAction unlock([this] { fullSyncMutex_.Unlock(); });
+    fullSync_.UpdateHubGcTime(local, incremental.gcTime, incremental.end);
+  }
+  const auto pending = std::move(incremental.pending);
+  std::unique_ptr<RawKeyStoreIterator> updates = pending->Get(*this);
+  performance_.remoteFetchedKeys += CountFetchedKeys(*updates);
+  const bool more = ApplyUpdatesToLocal(incremental.start, incremental.end, local, *updates);
+  if (!more) {
+    ORVIK_LOG_DEBUG(GetHost()->GetLogger(), "No more incremental updates");
+    if (fullSync_.IsActive()) {
+      // Follow the hub's new changes while the full walk goes on.
+      incremental.end = VersionVector();
+    }
+  }
+  progress_.OnIncrementalReply(fullSync_.IsActive(), incremental.start, incremental.end);
+  return more;
+}
+
+bool KeyStoreSynchronizer::OnFullSyncUpdates(FetchState& fullSync) {
+  Logger& log = GetHost()->GetLogger();
+  ORVIK_LOG_DEBUG(log, "Received full sync updates, processing...");
+  const auto pending = std::move(fullSync.pending);
+  std::unique_ptr<RawKeyStoreIterator> updates = pending->Get(*this);
+  performance_.remoteFetchedKeys += CountFetchedKeys(*updates);
+  const VersionVector local = AwaitCall(*this, GetCurrentPriority(), local_, &KeyStoreUpdater::GetSyncTime);
+  {
+    fullSyncMutex_.Lock();
+    ScopedAction unlock([this] { fullSyncMutex_.Unlock(); });
+    if (fullSync_.ShouldIgnoreFullSyncBatch(local, fullSync.previousGcTime, fullSync.gcTime, fullSync.end)) {
+      ORVIK_LOG_INFO(log, "Ignoring received full sync updates due to restarted progress (hub performed metadata GC)");
+    } else {
+      FullSyncStats stats;
+      const Version progress =
+          AwaitCall(*this, GetCurrentPriority(), local_, &KeyStoreControl::ApplyFullSyncUpdates, std::ref(*updates),
+                    fullSync.start, fullSync_.Progress(), fullSync_.Limit(), &stats);
+      fullSync_.OnFullSyncProgress(progress, stats);
+    }
+  }
+  progress_.OnFullSyncReply(fullSync.start, fullSync_.Limit());
+  return fullSync_.IsActive();
 }
 
 bool KeyStoreSynchronizer::ApplyUpdatesToLocal(const VersionVector& updateTime, const VersionVector& endTime,
@@ -317,7 +486,7 @@ void KeyStoreSynchronizer::SynchronizeRemote() {
     VersionVector scratch;
     const Elapsed fetchTime;
     std::unique_ptr<RawKeyStoreIterator> updates = AwaitCall(
-        *this, 0, local_, &KeyStoreUpdater::FetchUpdates, std::ref(from), std::ref(to), maxFetchSize_,
+        *this, 0, local_, &KeyStoreUpdater::FetchUpdates, std::ref(from), std::ref(to), GetFetchSize(),
         std::ref(scratch), options);
     performance_.totalLocalFetchUpdatesTime += fetchTime.Microseconds();
     ++performance_.localFetchUpdates;
@@ -388,7 +557,7 @@ void KeyStoreSynchronizer::SynchronizeOwnUpdates(const VersionVector& hubTime) {
     const Elapsed fetchTime;
     std::unique_ptr<RawKeyStoreIterator> updates =
         AwaitCall(*this, kPriorityFetchPriority, remote_, &KeyStoreUpdater::FetchUpdates, std::ref(start),
-                  std::ref(end), maxFetchSize_, std::ref(scratch), options);
+                  std::ref(end), GetFetchSize(), std::ref(scratch), options);
     performance_.totalRemoteFetchUpdatesTime += fetchTime.Microseconds();
     ++performance_.remoteFetchUpdates;
     local = AwaitCall(*this, GetCurrentPriority(), local_, &KeyStoreUpdater::GetSyncTime);

@@ -1,4 +1,4 @@
-#include "KeyStore/V3/KeyStoreService/PrioritySpacesConflicts.h"
+#include "KeyStore/V3/KeyStoreSynchronizer/PrioritySpacesConflicts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,18 @@
 // The actor "KeyStoreSynchronizer": keeps the client's local versioned key
 // store and the hub's key store in step. A pass pulls the hub's updates into
 // the local store (from the local sync time on, batch by batch), then pushes
-// the local updates the hub lacks. At start-up the priority key spaces are
-// copied whole from the hub, and updates of the own node that the hub holds
-// but the local store lost are fetched back.
+// the local updates the hub lacks. When the hub has collected deletion
+// records the local store has not seen (its GC time), the pass also walks the
+// hub's whole key store up to a limit (full synchronisation, see
+// FullSyncState), side by side with the incremental fetches. At start-up the
+// priority key spaces are copied whole from the hub, and updates of the own
+// node that the hub holds but the local store lost are fetched back.
 //
 // Threading: one resumable actor. Every operation runs in the actor's turn
 // and yields while it awaits the two stores; other calls (another pass,
-// heartbeat news, counters) are served meanwhile. A pass mutex keeps passes
-// one at a time. No plain locks.
+// heartbeat news, counters, status) are served meanwhile. A pass mutex keeps
+// passes one at a time; a full-sync mutex keeps the full-sync state's
+// updates apart. No plain locks.
 #pragma once
 
 #include <cstdint>
@@ -18,13 +22,16 @@
 
 #include "Actors/CallableActor.h"
 #include "Actors/Mutex.h"
+#include "Actors/PromiseMessage.h"
 #include "Common/Kelsum/VersionVector.h"
 #include "Common/Tuple/Tuple.h"
 #include "ConfigManager/Client/StaleMetadata.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/TupleRange.h"
-#include "KeyStore/V3/KeyStoreService/PrioritySpacesConflicts.h"
+#include "KeyStore/V3/KeyStoreSynchronizer/FullSyncState.h"
+#include "KeyStore/V3/KeyStoreSynchronizer/PrioritySpacesConflicts.h"
+#include "KeyStore/V3/KeyStoreSynchronizer/SyncProgress.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreInterfaces.h"
 #include "Session/Interfaces/SessionInterfaces.h"
 
@@ -40,17 +47,27 @@ class Synchronizer {
   /// Copies the priority key spaces from the hub, then recovers the own
   /// node's updates the local store lacks. Errors reach the caller.
   virtual void SynchronizePrioritySpaces() = 0;
-  /// Enables the periodic passes (once; a second call only warns).
+  /// Enables the periodic passes (once; a second call only warns). Tells
+  /// the stale-metadata observers first when a full synchronisation is
+  /// under way.
   virtual void StartSyncingAllKeyspaces() = 0;
+  /// The progress estimate back to 0 %.
+  virtual void ResetSyncStatus() = 0;
 };
 
 /// The synchroniser's calls to itself.
 class SynchronizerInternal {
  public:
   virtual ~SynchronizerInternal() = default;
+  virtual bool IsFullSyncActive() const = 0;
   /// The scheduled pass: runs it (its failure is logged) and schedules the
   /// next.
   virtual void SynchronizeAndScheduleNext() = 0;
+  /// Keeps the full-sync limit in the local store (empty: none), so that a
+  /// restarted process resumes the run.
+  virtual void StoreFullSyncLimit(const VersionVector& limit) = 0;
+  /// The limit last stored; empty when none.
+  virtual VersionVector LoadFullSyncLimit() = 0;
 };
 
 /// Counters of the synchroniser; they only grow. Times in microseconds of
@@ -85,6 +102,8 @@ struct KeyStoreSynchronizerParams {
   NodeId ownNode = 0;
   /// Read once: "keyStoreSynchronizer.maxFetchSize" (default 2097152 bytes)
   /// and "keyStoreSynchronizer.syncInterval" (default 1 second). May be null.
+  /// While the debug point "SyncOneTransactionAtATime" is set, every fetch
+  /// asks for one transaction instead.
   Settings* settings = nullptr;
   /// One key space per id: every key whose first element is the id.
   std::vector<uint8_t> prioritySpaces;
@@ -98,6 +117,7 @@ class KeyStoreSynchronizer : public CallableActor<SynchronizerControl, Synchroni
  public:
   static constexpr uint64_t kDefaultMaxFetchSize = 2097152;
   static constexpr uint64_t kDefaultSyncIntervalSeconds = 1;
+  static constexpr const char* kSyncOneTransactionAtATimePoint = "SyncOneTransactionAtATime";
 
   explicit KeyStoreSynchronizer(KeyStoreSynchronizerParams&& params);
   ~KeyStoreSynchronizer() override;
@@ -111,20 +131,28 @@ class KeyStoreSynchronizer : public CallableActor<SynchronizerControl, Synchroni
   void SuspendSync() override;
   /// Runs a pass at once and schedules the next.
   void ResumeSync() override;
+  /// Read while a pass may be suspended: the state as of its last step.
+  SyncStatus GetSyncStatus() const override;
 
   // Synchronizer.
   void SynchronizePrioritySpaces() override;
   void StartSyncingAllKeyspaces() override;
+  void ResetSyncStatus() override { progress_.ResetProgress(); }
 
   // SynchronizerInternal.
+  bool IsFullSyncActive() const override { return fullSync_.IsActive(); }
   void SynchronizeAndScheduleNext() override;
+  void StoreFullSyncLimit(const VersionVector& limit) override;
+  VersionVector LoadFullSyncLimit() override;
 
   // SynchronizerPerformance.
   SynchronizerPerformanceParams GetPerformanceParams() const override { return performance_; }
 
-  // StaleMetadata: observers hear OnStaleMetadataInvalidated (not awaited)
-  // when the first pull of the synchroniser's life has caught up with the
-  // hub. Ids start at 1 and are never reused.
+  // StaleMetadata: observers hear OnStaleMetadata (awaited, one after the
+  // other) when a full synchronisation starts, and OnStaleMetadataInvalidated
+  // (not awaited) when a pull that ran one has caught up and when the first
+  // pull of the synchroniser's life has. Ids start at 1 and are never
+  // reused.
   uint32_t RegisterStaleMetaObserver(const ActorRef& observer) override;
   void DeregisterStaleMetaObserver(uint32_t id) override;
 
@@ -139,19 +167,41 @@ class KeyStoreSynchronizer : public CallableActor<SynchronizerControl, Synchroni
   KeyFilter GetKeyFilter() override { return {}; }
 
   uint64_t GetMaxFetchSize() const { return maxFetchSize_; }
+  /// The limit of the next fetch: 1 while "SyncOneTransactionAtATime" is set.
+  uint64_t GetFetchSize() const;
   uint64_t GetSyncIntervalSeconds() const { return syncInterval_; }
 
  protected:
   /// Registers with the actor "ServerSession" for heartbeats when it exists,
-  /// and as the local store's conflict strategy of each priority key space.
+  /// and as the local store's conflict strategy of each priority key space;
+  /// resumes a full synchronisation whose limit the local store holds.
   void OnStart() override;
   /// Suspends, waits for a running pass, deregisters both.
   void OnStop() override;
 
  private:
+  /// One stream of fetches from the hub during one SynchronizeLocal. A
+  /// pending fetch writes start, end and gcTime when it completes, so the
+  /// state stays put until then.
+  struct FetchState {
+    VersionVector start;
+    VersionVector end;
+    VersionVector previousGcTime;
+    VersionVector gcTime;
+    std::shared_ptr<Future<std::unique_ptr<RawKeyStoreIterator>>> pending;
+  };
+
   void ScheduleNextSynchronization();
   void NotifyMetadataInvalidated();
+  void AwaitNotifyFullSyncStarted();
   void SynchronizeLocal();
+  bool FetchNextUpdates(FetchState& incremental, FetchState& fullSync);
+  void FetchIncrementalUpdates(FetchState& incremental);
+  void FetchFullSyncUpdates(FetchState& fullSync);
+  void SendFetch(FetchState& state);
+  bool ApplyIncrementalUpdates(FetchState& incremental);
+  bool OnFullSyncUpdates(FetchState& fullSync);
+  void AwaitPendingFetches(FetchState& incremental, FetchState& fullSync);
   void SynchronizeRemote();
   void FetchPriorityKeySpaces(VersionVector* hubTime);
   void SynchronizeOwnUpdates(const VersionVector& hubTime);
@@ -181,6 +231,9 @@ class KeyStoreSynchronizer : public CallableActor<SynchronizerControl, Synchroni
   bool nextPassScheduled_ = false;
   bool allKeySpaces_ = false;
   Mutex passMutex_;
+  FullSyncState fullSync_;
+  Mutex fullSyncMutex_;
+  SyncProgress progress_;
   SynchronizerPerformanceParams performance_;
   ActorRef session_;
   std::vector<uint32_t> strategyIds_;

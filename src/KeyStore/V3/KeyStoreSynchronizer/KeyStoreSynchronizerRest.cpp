@@ -1,11 +1,11 @@
-#include "KeyStore/V3/KeyStoreService/KeyStoreSynchronizerRest.h"
+#include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizerRest.h"
 
 #include <ostream>
 
 #include <Poco/JSON/Object.h>
 
 #include "Actors/ActorCall.h"
-#include "KeyStore/V3/KeyStoreService/KeyStoreSynchronizer.h"
+#include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizer.h"
 
 namespace V3 {
 

@@ -1,0 +1,260 @@
+// Full synchronisation against the hub for tests: the hub's collector runs on
+// a clock the test moves, so deletion records are collected while a client
+// is away; and the synchroniser's status, its fetch size debug point and the
+// proxy's settings from the configuration manager, over the same transport.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "Actors/ActorCall.h"
+#include "ConfigManager/Client/ClientConfigManager.h"
+#include "ConfigManager/ConfigSettingsBuilder.h"
+#include "DevSupport/DebugPointManager.h"
+#include "HubKeyStoreClient.h"
+#include "LogCapture.h"
+#include "MetaStore/Interface/MetaStoreProxyConfig.h"
+#include "TempDir.h"
+#include "TestHub.h"
+
+namespace {
+
+using TestHub::Hub;
+using TestHub::HubOptions;
+using Client = TestHub::KeyStoreClient;
+
+constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
+constexpr uint64_t kHourMs = 3600000;
+
+Tuple Key(uint8_t space, const std::string& name) { return TestHub::SpaceKey(space, name); }
+
+class KeyStoreFullSyncTest : public ::testing::Test {
+ protected:
+  KeyStoreFullSyncTest() {
+    HubOptions options;
+    options.stateDirectory = dir_.Path() / "hub";
+    options.kelsums = {kKelsum};
+    // Markers every hour, collected after two: no scheduled iteration comes
+    // due while a test runs, only those the test asks for.
+    options.gcMarkerIntervalMs = kHourMs;
+    options.gcRetentionPeriodMs = 2 * kHourMs;
+    options.gcClockMs = [clock = clock_] { return clock->load(); };
+    hub_ = std::make_unique<Hub>(options);
+  }
+
+  std::unique_ptr<Client> MakeClient(NodeId node, const std::string& name) {
+    return std::make_unique<Client>(*hub_, kKelsum, node, dir_.Path() / name);
+  }
+
+  /// Moves the collector's clock on and runs one iteration.
+  void CollectAfter(uint64_t milliseconds) {
+    *clock_ += milliseconds;
+    hub_->CollectMetadata(kKelsum);
+  }
+
+  /// The GC time the hub reports with a fetch.
+  static VersionVector HubGcTime(Client& client) {
+    VersionVector start;
+    VersionVector end;
+    VersionVector gcTime;
+    CallExternal(0, client.Remote(), &V3::KeyStoreUpdater::FetchUpdates, std::ref(start), std::ref(end),
+                 uint64_t{1}, std::ref(gcTime), V3::FetchUpdatesOptions());
+    return gcTime;
+  }
+
+  static bool FullSyncActive(Client& client) {
+    return CallExternal(0, client.Synchronizer(), &V3::SynchronizerInternal::IsFullSyncActive);
+  }
+  static VersionVector StoredLimit(Client& client) {
+    return CallExternal(0, client.Local(), &V3::KeyStoreControl::GetNodeSyncPoint);
+  }
+
+  /// a and b share keys; b leaves; a deletes some of them (and adds one)
+  /// and the hub collects those deletions.
+  void DeletionsCollectedWhileBIsAway(Client& a) {
+    {
+      auto b = MakeClient(2, "b");
+      a.Put({{Key(9, "kept"), "1"}, {Key(9, "deleted 1"), "2"}, {Key(9, "deleted 2"), "3"}});
+      a.Put(Key(1, "priority deleted"), "4");
+      a.Sync();
+      b->Sync();
+      ASSERT_EQ(b->Live(), a.Live());
+      // A change of b's own that the hub has not seen yet.
+      b->Put(Key(9, "b offline"), "5");
+    }
+    a.Delete(Key(9, "deleted 1"));
+    a.Delete(Key(1, "priority deleted"));
+    a.Put({{Key(9, "deleted 2"), "changed"}});
+    a.Delete(Key(9, "deleted 2"));
+    a.Sync();
+    CollectAfter(1000);       // a marker that covers the deletions
+    CollectAfter(3 * kHourMs);  // older than the retention period now: collected
+    a.Put(Key(9, "after the collection"), "6");
+    a.Sync();
+    ASSERT_FALSE(HubGcTime(a).IsEmpty()) << "the hub reports how far it collected";
+  }
+
+  TempDir dir_;
+  std::shared_ptr<std::atomic<uint64_t>> clock_ = std::make_shared<std::atomic<uint64_t>>(1700000000000);
+  std::unique_ptr<Hub> hub_;
+};
+
+TEST_F(KeyStoreFullSyncTest, AClientBackAfterTheHubCollectedDeletionsEndsWithExactlyTheHubsContent) {
+  auto a = MakeClient(1, "a");
+  DeletionsCollectedWhileBIsAway(*a);
+  LogCapture log("FullSyncState");
+  auto b = MakeClient(2, "b");
+  EXPECT_FALSE(FullSyncActive(*b));
+  b->Sync();
+  EXPECT_EQ(log.Count("Full sync mode started with limit: "), 1) << log.Joined();
+  EXPECT_EQ(log.Count("Full sync finished (nodeId: 2)"), 1) << log.Joined();
+  EXPECT_FALSE(FullSyncActive(*b));
+  EXPECT_TRUE(StoredLimit(*b).IsEmpty()) << "the finished run forgets its limit";
+
+  a->Sync();  // takes b's offline change
+  const auto live = b->Live();
+  EXPECT_EQ(live, a->Live());
+  EXPECT_EQ(live.count(Key(9, "deleted 1").ToString()), 0u);
+  EXPECT_EQ(live.count(Key(9, "deleted 2").ToString()), 0u);
+  EXPECT_EQ(live.count(Key(1, "priority deleted").ToString()), 0u);
+  EXPECT_EQ(live.count(Key(9, "b offline").ToString()), 1u) << "the local change survives and reaches the hub";
+  EXPECT_EQ(live.count(Key(9, "after the collection").ToString()), 1u);
+  auto fresh = MakeClient(3, "fresh");
+  fresh->Sync();
+  EXPECT_EQ(fresh->Live(), live) << "what a new client gets from the hub";
+
+  CollectAfter(3 * kHourMs);  // the same GC time again, or a covered one: no new run
+  b->Sync();
+  EXPECT_EQ(log.Count("Full sync mode started with limit: "), 1) << log.Joined();
+}
+
+TEST_F(KeyStoreFullSyncTest, ARunCutShortIsResumedAfterARestartFromTheStoredLimit) {
+  auto a = MakeClient(1, "a");
+  DeletionsCollectedWhileBIsAway(*a);
+  {
+    auto b = MakeClient(2, "b");
+    CallExternal(0, b->Remote(), &Config::Configurable::ApplySettings,
+                 Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{1})});
+    // b's pass: the first incremental fetch starts the run, the first
+    // full-sync fetch after it is dropped with every connection.
+    hub_->DropConnectionsAtRequest(2);
+    EXPECT_ANY_THROW(b->Sync());
+    EXPECT_TRUE(FullSyncActive(*b));
+    EXPECT_FALSE(StoredLimit(*b).IsEmpty());
+  }
+  LogCapture log("FullSyncState");
+  auto b = MakeClient(2, "b");
+  EXPECT_TRUE(FullSyncActive(*b)) << "restored at start";
+  EXPECT_EQ(b->Status().fullSyncActive, 1);
+  EXPECT_EQ(log.Count("Full sync mode started with limit: "), 1) << log.Joined();
+  b->Sync();
+  EXPECT_FALSE(FullSyncActive(*b));
+  EXPECT_TRUE(StoredLimit(*b).IsEmpty());
+  EXPECT_EQ(b->Status().fullSyncActive, 0);
+  a->Sync();
+  EXPECT_EQ(b->Live(), a->Live());
+  EXPECT_EQ(b->Live().count(Key(9, "deleted 1").ToString()), 0u);
+}
+
+TEST_F(KeyStoreFullSyncTest, TheObserversHearWhenARunStartsAndWhenItIsOver) {
+  auto a = MakeClient(1, "a");
+  DeletionsCollectedWhileBIsAway(*a);
+  auto b = MakeClient(2, "b");
+  struct Counts {
+    std::atomic<int> stale{0};
+    std::atomic<int> invalidated{0};
+  };
+  class Observer : public CallableActor<StaleMetadataObserver> {
+   public:
+    explicit Observer(std::shared_ptr<Counts> counts) : counts_(std::move(counts)) {}
+    void OnStaleMetadata() override { ++counts_->stale; }
+    void OnStaleMetadataInvalidated() override { ++counts_->invalidated; }
+
+   private:
+    std::shared_ptr<Counts> counts_;
+  };
+  auto counts = std::make_shared<Counts>();
+  ActorSystem& system = b->Network().System();
+  ActorRef observer =
+      system.CreateActorOf(system.GetDispatcher(), "Observer", [counts] { return new Observer(counts); });
+  CallExternal(0, b->Synchronizer(), &StaleMetadata::RegisterStaleMetaObserver, observer);
+  b->Sync();
+  EXPECT_EQ(counts->stale.load(), 1) << "awaited before the pass went on";
+  // One notice for the run, one for the first completed pull; they are not
+  // awaited, a call to the observer after them sees them.
+  CallExternal(0, observer, &StaleMetadataObserver::OnStaleMetadata);
+  EXPECT_EQ(counts->invalidated.load(), 2);
+}
+
+TEST_F(KeyStoreFullSyncTest, TheStatusClimbsOverPassesWithNothingNewAndResets) {
+  auto a = MakeClient(1, "a");
+  EXPECT_EQ(a->Status().fullSyncActive, 0);
+  EXPECT_EQ(a->Status().progressPercent, 0);
+  for (const int32_t expected : {80, 96, 100}) {
+    a->Sync();
+    EXPECT_EQ(a->Status().progressPercent, expected);
+    EXPECT_EQ(a->Status().fullSyncActive, 0);
+  }
+  CallExternal(0, a->Synchronizer(), &V3::Synchronizer::ResetSyncStatus);
+  EXPECT_EQ(a->Status().progressPercent, 0);
+}
+
+TEST_F(KeyStoreFullSyncTest, WithSyncOneTransactionAtATimeEveryFetchCarriesOneTransaction) {
+  auto a = MakeClient(1, "a");
+  auto b = MakeClient(2, "b");
+  DebugPointManager::Enable();
+  auto control = DebugPointManager::Instance().GetControl();
+  control->SetCondition(V3::KeyStoreSynchronizer::kSyncOneTransactionAtATimePoint, std::nullopt);
+  for (int i = 0; i < 3; ++i) {
+    a->Put({{Key(9, "k" + std::to_string(i)), "v"}, {Key(9, "l" + std::to_string(i)), "w"}});
+  }
+  a->Sync();
+  b->Sync();
+  control->ResetCondition(V3::KeyStoreSynchronizer::kSyncOneTransactionAtATimePoint);
+  EXPECT_EQ(a->Counters().remoteApplyUpdates, 3u) << "one push per transaction";
+  EXPECT_EQ(b->Counters().localApplyUpdates, 3u) << "one fetch per transaction";
+  EXPECT_EQ(b->Live(), a->Live());
+
+  for (int i = 0; i < 3; ++i) {
+    a->Put(Key(9, "m" + std::to_string(i)), "x");
+  }
+  a->Sync();
+  b->Sync();
+  EXPECT_EQ(a->Counters().remoteApplyUpdates, 4u) << "without the point: one batch";
+  EXPECT_EQ(b->Counters().localApplyUpdates, 4u);
+}
+
+TEST_F(KeyStoreFullSyncTest, TheProxyTakesItsTimeoutFromTheConfigurationManager) {
+  auto a = MakeClient(1, "a");
+  ActorSystem& system = a->Network().System();
+  Config::ConfigManagerParams params;
+  params.nodeId = 1;
+  params.kelsumVersion = KelsumVersion(7);
+  params.synchronizer = a->Synchronizer();
+  // The section's one setting, defined here at 1 second: what the manager
+  // answers for the section when nothing is stored.
+  using Definition = Config::SettingDefinition;
+  params.settingsBuilder = std::make_unique<Config::ConfigSettingsBuilder>(Config::SettingDefinitionList{
+      Definition("RemoteKeystore", "MetadataUpdatesTimeout", TupleElement(uint32_t{1}), Definition::Effect::Immediate,
+                 Definition::Edit::Yes, 0, "Seconds a metadata request waits", "Number", {}, {}, {},
+                 Definition::Encryption::None)});
+  params.localSettingsPath = (dir_.Path() / "settings").string();
+  auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
+
+  ActorRef manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager", [shared] {
+    return new Config::ClientConfigManager(std::move(*shared));
+  });
+  CallExternal(0, a->Remote(), &MetaStoreProxyConfig::Configure, manager);
+
+  hub_->SetSilent(true);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_THROW(CallExternal(0, a->Remote(), &V3::KeyStoreUpdater::GetSyncTime), TimeoutException);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30))
+      << "the configured second, not the 60-second default";
+  hub_->SetSilent(false);
+}
+
+}  // namespace

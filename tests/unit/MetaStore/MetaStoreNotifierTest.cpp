@@ -1,0 +1,280 @@
+// The notifier of remote updates on a real actor system: a metadata-store
+// actor owns the notifier and serves the registrations; observer actors
+// record what they are told. After each notification the test asks every
+// observer what it heard: that question reaches the observer's mailbox after
+// any message the notification sent it, at the same priority, so the answer
+// includes every delivery and "nothing heard" is a real answer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "Common/Exceptions.h"
+#include "MetaStore/Common/MetaStoreUpdates.h"
+#include "MetaStore/MetaStore/MetaStoreNotifier.h"
+#include "ThrownBy.h"
+#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+
+using MetaStoreCommonTest::T;
+
+namespace {
+
+using Transaction = MetaStoreObserver::MetaStoreTransaction;
+using UpdateList = MetaStoreNotifierBase::UpdateList;
+
+// The test's way into the metadata-store actor.
+class NotifyDriver {
+ public:
+  virtual ~NotifyDriver() = default;
+  virtual void Notify(UpdateList allKeys, UpdateList cachedKeys) = 0;
+  virtual std::pair<uint64_t, uint64_t> Counts() = 0;
+};
+
+// Owns the notifier and uses it on its own turns only, as the metadata-store
+// actor does.
+class StoreActor final : public CallableActor<MetaStoreObservable, NotifyDriver> {
+ public:
+  uint32_t RegisterObserver(const KeyFilter& filter, ActorRef observer, Scope scope) override {
+    return notifier_.RegisterObserver(filter, std::move(observer), scope);
+  }
+  void DeregisterObserver(uint32_t id) override { notifier_.DeregisterObserver(id); }
+  void Notify(UpdateList allKeys, UpdateList cachedKeys) override { notifier_.NotifyRemoteUpdates(allKeys, cachedKeys); }
+  std::pair<uint64_t, uint64_t> Counts() override { return notifier_.GetNotificationCounts(); }
+
+ private:
+  MetaStoreNotifier notifier_;
+};
+
+class ObserverProbe {
+ public:
+  virtual ~ObserverProbe() = default;
+  virtual std::vector<Transaction> Heard() = 0;
+};
+
+class ObserverActor final : public CallableActor<MetaStoreObserver, ObserverProbe> {
+ public:
+  void OnRemoteUpdates(Transaction transaction) override { heard_.push_back(std::move(transaction)); }
+  std::vector<Transaction> Heard() override { return heard_; }
+
+ private:
+  std::vector<Transaction> heard_;
+};
+
+std::shared_ptr<MetaStoreUpdate> Put(const std::string& key, const std::string& value) {
+  return std::make_shared<MetaStoreUpdate>(
+      MetaStoreUpdate::Put(BoxedKey(BoxedIndex::App, T(key)), BoxedValue(T(value))));
+}
+
+std::shared_ptr<MetaStoreUpdate> Delete(const std::string& key, std::optional<BoxedValue> previous) {
+  return std::make_shared<MetaStoreUpdate>(
+      MetaStoreUpdate::Delete(BoxedKey(BoxedIndex::App, T(key)), BoxedValue(), std::move(previous)));
+}
+
+MetaStoreObservable::KeyFilter Accepts(std::vector<std::string> keys) {
+  return [keys](const ConstTuple& key) {
+    for (const std::string& wanted : keys) {
+      if (ConstTuple::Compare(key, T(wanted), true) == 0) return true;
+    }
+    return false;
+  };
+}
+
+// The plain keys of each transaction heard.
+std::vector<std::vector<std::string>> Keys(const std::vector<Transaction>& heard) {
+  std::vector<std::vector<std::string>> keys;
+  for (const Transaction& transaction : heard) {
+    keys.emplace_back();
+    for (const auto& update : transaction) keys.back().push_back(update->key.Get(0).TextAsString());
+  }
+  return keys;
+}
+
+struct NotifierSystem {
+  ActorSystem system{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)};
+  ActorRef store = system.CreateActorOf(system.GetDispatcher(), "MetaStore", [] { return new StoreActor; });
+  int observers = 0;
+
+  ~NotifierSystem() { system.Stop(std::chrono::seconds(30)); }
+
+  ActorRef AddObserver() {
+    return system.CreateActorOf(system.GetDispatcher(), "Observer" + std::to_string(++observers),
+                                [] { return new ObserverActor; });
+  }
+  uint32_t Register(const ActorRef& observer, MetaStoreObservable::KeyFilter filter, uint8_t scope) {
+    return CallExternal(0, store, &MetaStoreObservable::RegisterObserver, std::move(filter), observer,
+                        static_cast<MetaStoreObservable::Scope>(scope));
+  }
+  void Notify(UpdateList allKeys, UpdateList cachedKeys) {
+    CallExternal(0, store, &NotifyDriver::Notify, std::move(allKeys), std::move(cachedKeys));
+  }
+  std::pair<uint64_t, uint64_t> Counts() { return CallExternal(0, store, &NotifyDriver::Counts); }
+  std::vector<Transaction> Heard(const ActorRef& observer) {
+    return CallExternal(0, observer, &ObserverProbe::Heard);
+  }
+};
+
+}  // namespace
+
+TEST(MetaStoreNotifier, IdsCountUpAndAreNotReused) {
+  MetaStoreNotifier notifier;
+  EXPECT_EQ(notifier.RegisterObserver(Accepts({}), nullptr, MetaStoreObservable::Scope::AllKeys), 1u);
+  EXPECT_EQ(notifier.RegisterObserver(Accepts({}), nullptr, MetaStoreObservable::Scope::AllKeys), 2u);
+  notifier.DeregisterObserver(1);
+  EXPECT_EQ(notifier.RegisterObserver(Accepts({}), nullptr, MetaStoreObservable::Scope::CachedKeys), 3u);
+  notifier.DeregisterObserver(3);
+  notifier.DeregisterObserver(2);
+}
+
+TEST(MetaStoreNotifier, AnUnknownIdIsRefusedAndTheRegistrationsStay) {
+  MetaStoreNotifier notifier;
+  notifier.RegisterObserver(Accepts({}), nullptr, MetaStoreObservable::Scope::AllKeys);
+  const Thrown thrown = ThrownBy<InvalidArgumentException>([&] { notifier.DeregisterObserver(7); });
+  EXPECT_TRUE(thrown.wrapped);
+  EXPECT_EQ(thrown.message, "Invalid registration id");
+  EXPECT_EQ(thrown.extras, std::vector<std::string>{"7"});
+  notifier.DeregisterObserver(1);
+  EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] { notifier.DeregisterObserver(1); }).message,
+            "Invalid registration id");
+}
+
+TEST(MetaStoreNotifier, AllKeysObserversHearTheFirstListThroughTheirFilters) {
+  NotifierSystem fixture;
+  const ActorRef wantsA = fixture.AddObserver();
+  const ActorRef wantsB = fixture.AddObserver();
+  const ActorRef wantsNothing = fixture.AddObserver();
+  const ActorRef cached = fixture.AddObserver();
+  fixture.Register(wantsA, Accepts({"a", "c"}), 0);
+  fixture.Register(wantsB, Accepts({"b"}), 0);
+  fixture.Register(wantsNothing, Accepts({}), 0);
+  fixture.Register(cached, Accepts({"a", "b", "c"}), 1);
+
+  fixture.Notify({Put("a", "1"), Put("b", "2"), Delete("c", std::nullopt)}, {});
+
+  const std::vector<Transaction> heardA = fixture.Heard(wantsA);
+  EXPECT_EQ(Keys(heardA), (std::vector<std::vector<std::string>>{{"a", "c"}}));
+  const std::vector<Transaction> heardB = fixture.Heard(wantsB);
+  EXPECT_EQ(Keys(heardB), (std::vector<std::vector<std::string>>{{"b"}}));
+  EXPECT_TRUE(fixture.Heard(wantsNothing).empty());
+  EXPECT_TRUE(fixture.Heard(cached).empty());
+  EXPECT_EQ(fixture.Counts(), (std::pair<uint64_t, uint64_t>(0, 2)));
+
+  const MetaStoreRemoteUpdate& put = *heardA[0][0];
+  EXPECT_EQ(put.operation, UpdateOperation::Put);
+  EXPECT_EQ(put.key.ToString(), T("a").ToString());
+  ASSERT_TRUE(put.value.has_value());
+  EXPECT_EQ(put.value->ToString(), T("1").ToString());
+  EXPECT_FALSE(put.previousValue.has_value());
+  EXPECT_FALSE(put.previousState.has_value());
+  const MetaStoreRemoteUpdate& deleted = *heardA[0][1];
+  EXPECT_EQ(deleted.operation, UpdateOperation::Delete);
+  EXPECT_FALSE(deleted.value.has_value());
+}
+
+TEST(MetaStoreNotifier, CachedKeysObserversHearTheSecondListWithPreviousValuesAndStates) {
+  NotifierSystem fixture;
+  const ActorRef all = fixture.AddObserver();
+  const ActorRef cached = fixture.AddObserver();
+  const ActorRef scopeTwo = fixture.AddObserver();
+  fixture.Register(all, Accepts({"k", "m"}), 0);
+  fixture.Register(cached, Accepts({"k", "m"}), 1);
+  fixture.Register(scopeTwo, Accepts({"m"}), 2);  // every non-zero scope is CachedKeys
+
+  BoxedValue withState(T("old"));
+  withState.SetFourthElementByte(1);
+  fixture.Notify({}, {Delete("k", withState), Delete("m", BoxedValue(T("plain")))});
+
+  EXPECT_TRUE(fixture.Heard(all).empty());
+  const std::vector<Transaction> heard = fixture.Heard(cached);
+  ASSERT_EQ(Keys(heard), (std::vector<std::vector<std::string>>{{"k", "m"}}));
+  const MetaStoreRemoteUpdate& k = *heard[0][0];
+  EXPECT_EQ(k.operation, UpdateOperation::Delete);
+  EXPECT_FALSE(k.value.has_value());
+  ASSERT_TRUE(k.previousValue.has_value());
+  EXPECT_EQ(k.previousValue->ToString(), T("old").ToString());
+  EXPECT_EQ(k.previousState, std::optional<uint8_t>(1));
+  const MetaStoreRemoteUpdate& m = *heard[0][1];
+  ASSERT_TRUE(m.previousValue.has_value());
+  EXPECT_EQ(m.previousValue->ToString(), T("plain").ToString());
+  EXPECT_FALSE(m.previousState.has_value());
+  EXPECT_EQ(Keys(fixture.Heard(scopeTwo)), (std::vector<std::vector<std::string>>{{"m"}}));
+  EXPECT_EQ(fixture.Counts(), (std::pair<uint64_t, uint64_t>(2, 0)));
+}
+
+TEST(MetaStoreNotifier, ObserversShareOneCopyOfEachUpdateAndCountsAddUp) {
+  NotifierSystem fixture;
+  const ActorRef first = fixture.AddObserver();
+  const ActorRef second = fixture.AddObserver();
+  const ActorRef cached = fixture.AddObserver();
+  fixture.Register(first, Accepts({"a"}), 0);
+  fixture.Register(second, Accepts({"a"}), 0);
+  fixture.Register(cached, Accepts({"a"}), 1);
+  fixture.Notify({Put("a", "1")}, {Put("a", "1")});
+  fixture.Notify({Put("a", "2")}, {});
+  fixture.Notify({Put("z", "3")}, {Put("z", "3")});  // no filter keeps it: no message, no count
+
+  const std::vector<Transaction> heardFirst = fixture.Heard(first);
+  const std::vector<Transaction> heardSecond = fixture.Heard(second);
+  ASSERT_EQ(heardFirst.size(), 2u);
+  ASSERT_EQ(heardSecond.size(), 2u);
+  EXPECT_EQ(heardFirst[0][0].get(), heardSecond[0][0].get());
+  EXPECT_EQ(heardFirst[1][0]->value->ToString(), T("2").ToString());
+  const std::vector<Transaction> heardCached = fixture.Heard(cached);
+  ASSERT_EQ(heardCached.size(), 1u);
+  EXPECT_NE(heardCached[0][0].get(), heardFirst[0][0].get());  // the second list is its own copy
+  EXPECT_EQ(fixture.Counts(), (std::pair<uint64_t, uint64_t>(1, 4)));
+}
+
+TEST(MetaStoreNotifier, DeregisteredAndStoppedObserversDoNotDisturbTheOthers) {
+  NotifierSystem fixture;
+  const ActorRef gone = fixture.AddObserver();
+  const ActorRef left = fixture.AddObserver();
+  const ActorRef stays = fixture.AddObserver();
+  fixture.Register(gone, Accepts({"a"}), 0);
+  const uint32_t leftId = fixture.Register(left, Accepts({"a"}), 0);
+  fixture.Register(stays, Accepts({"a"}), 0);
+  CallExternal(0, fixture.store, &MetaStoreObservable::DeregisterObserver, leftId);
+  fixture.system.StopActor(gone, std::chrono::seconds(30));
+
+  fixture.Notify({Put("a", "1")}, {});
+  EXPECT_EQ(Keys(fixture.Heard(stays)), (std::vector<std::vector<std::string>>{{"a"}}));
+  EXPECT_TRUE(fixture.Heard(left).empty());
+  // The message to the stopped observer was sent; its failure stays there.
+  EXPECT_EQ(fixture.Counts(), (std::pair<uint64_t, uint64_t>(0, 2)));
+}
+
+TEST(MetaStoreNotifier, AFailingFilterStopsTheNotificationAtItsObserver) {
+  NotifierSystem fixture;
+  const ActorRef before = fixture.AddObserver();
+  const ActorRef failing = fixture.AddObserver();
+  const ActorRef after = fixture.AddObserver();
+  fixture.Register(before, Accepts({"a"}), 0);
+  fixture.Register(failing, [](const ConstTuple&) -> bool { throw std::runtime_error("filter failed"); }, 0);
+  fixture.Register(after, Accepts({"a"}), 0);
+  EXPECT_THROW(fixture.Notify({Put("a", "1")}, {}), std::runtime_error);
+  EXPECT_EQ(fixture.Heard(before).size(), 1u);
+  EXPECT_TRUE(fixture.Heard(after).empty());
+  EXPECT_EQ(fixture.Counts(), (std::pair<uint64_t, uint64_t>(0, 1)));
+}
+
+TEST(MetaStoreNotifier, NotifyingOutsideAResumableActorFailsAtTheFirstObserverWithSomethingToHear) {
+  NotifierSystem fixture;
+  const ActorRef observer = fixture.AddObserver();
+  MetaStoreNotifier notifier;
+  notifier.RegisterObserver(Accepts({"a"}), observer, MetaStoreObservable::Scope::AllKeys);
+  notifier.NotifyRemoteUpdates({Put("z", "1")}, {});  // nothing to send, nothing fails
+  const Thrown thrown = ThrownBy<InternalErrorException>([&] { notifier.NotifyRemoteUpdates({Put("a", "1")}, {}); });
+  EXPECT_EQ(thrown.message, "Async/Await call outside the context of a resumable actor.");
+  EXPECT_EQ(notifier.GetNotificationCounts(), (std::pair<uint64_t, uint64_t>(0, 0)));
+  EXPECT_TRUE(fixture.Heard(observer).empty());
+}
