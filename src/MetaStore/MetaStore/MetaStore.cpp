@@ -244,8 +244,8 @@ std::string MetaStore::KeyStoreToString() const {
 }
 
 // ---- Forwarded operations ---------------------------------------------------
-// The stages that serve indices, views, garbage collection, procedures, the
-// cache, eviction, upgrades and the integrity hash declare their stage
+// The stages that serve views, garbage collection, procedures, the
+// cache, eviction and the integrity hash declare their stage
 // interfaces with themselves; until a chain holds one of them, what they
 // serve is not implemented by the chain, and optional operations do nothing.
 
@@ -284,7 +284,9 @@ void MetaStore::SetConflictResolutionProvider(ConflictResolutionProvider* provid
   RequireStage<MetaStoreConflict>().SetConflictResolutionProvider(provider);
 }
 
-void MetaStore::RegisterIndex(const MetaStoreIndexBuilder& /*builder*/) { ThrowNotImplemented(); }
+void MetaStore::RegisterIndex(const MetaStoreIndexBuilder& builder) {
+  RequireStage<StageIndexControl>().RegisterIndex(MetaStoreCommon::CreateStageIndexBuilder(builder));
+}
 
 void MetaStore::RegisterGCFilter(const MetaStoreGCFilter& /*filter*/) { ThrowNotImplemented(); }
 
@@ -344,7 +346,7 @@ IntegrityCheckData MetaStore::GetIntegrityCheckData() { ThrowNotImplemented(); }
 
 void MetaStore::FlushCacheAccessTimes() { ThrowNotImplemented(); }
 
-void MetaStore::DropKeys(const KeyRangeQuery& /*query*/) { ThrowNotImplemented(); }
+void MetaStore::DropKeys(const KeyRangeQuery& query) { RequireStage<StageUpgradeProcedure>().DropKeys(StageQuery(query)); }
 
 void MetaStore::OnConfigChanged(const std::vector<Config::Setting>& /*settings*/) {}
 

@@ -1,14 +1,33 @@
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "Common/Tuple/ConstKeyValue.h"
+#include "MetaStore/Common/BoxedKeyValue.h"
 #include "MetaStore/Common/MetaStoreStage.h"
 #include "MetaStore/Common/StageInterfaces.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/MetaStore/TupleIteratorAdapters.h"
 
 namespace MetaStoreCommon {
+
+StageIndexBuilder CreateStageIndexBuilder(const MetaStoreIndexBuilder& builder) {
+  StageIndexBuilder stage;
+  stage.keyFilter = [filter = builder.filter](const ConstBoxedKey& key) {
+    return key.GetIndexId() == BoxedIndex::App && filter(key.Unbox());
+  };
+  stage.entryBuilder = [build = builder.builder](const ConstBoxedKey& key, const ConstBoxedValue& value) {
+    if (key.GetIndexId() != BoxedIndex::App) return BoxedKeyValue();
+    const std::optional<uint8_t> state = value.GetFourthElementByte();
+    if (state && *state == 1) return BoxedKeyValue();
+    const std::pair<Tuple, Tuple> entry = build(ConstKeyValue(key.Unbox(), value.Unbox()));
+    if (entry.first.DataSize() == 0) return BoxedKeyValue();
+    return BoxedKeyValue(BoxedKey(BoxedIndex::App, entry.first), BoxedValue(entry.second, &value));
+  };
+  return stage;
+}
 
 std::unique_ptr<IteratorBase<ConstTuple>> GetTupleIterator(const KeyRangeQuery& query, StageAccessor* accessor) {
   const StageQuery stageQuery(query);

@@ -13,6 +13,8 @@
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
+#include "MetaStore/MetaStore/MetaStoreIndex.h"
 
 class MetaStore;
 class MetaStoreStage;
@@ -23,6 +25,17 @@ namespace MetaStoreCommon {
 
 /// A request builder over boxed ranges: (ranges, figure) → request.
 using StageRequestBuilder = std::function<FetchRequest<BoxedRange>(const std::vector<BoxedRange>&, uint32_t)>;
+
+/// The stage form of a plain index. Its key filter answers false for a key
+/// outside index 1 and otherwise asks the plain filter about the inner key.
+/// Its entry builder gives the empty entry (BoxedKeyValue()) for a key
+/// outside index 1, for a value whose state is deleted (1), and when the
+/// plain builder answers an empty index key; otherwise the index key boxed
+/// into index 1 and the index value boxed over the record's value (its
+/// sTime, mTime and state). Each callable keeps its own copy of the plain
+/// definition; an empty plain callable throws std::bad_function_call when
+/// reached.
+StageIndexBuilder CreateStageIndexBuilder(const MetaStoreIndexBuilder& builder);
 
 /// Reads the query's plain range, boxed into index 1, through the accessor
 /// stage and returns the entries in plain form (UnboxedTupleIteratorAdapter,

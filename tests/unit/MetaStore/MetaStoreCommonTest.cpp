@@ -1,13 +1,18 @@
 // The conversions at the border between plain callers and the stages: a
 // plain request builder sees only application ranges, unboxed, and its
-// answer is boxed back into index 1.
+// answer is boxed back into index 1; a plain index sees only live
+// application records and its entries are boxed into index 1.
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Common/Tuple/ConstKeyValue.h"
 #include "unit/MetaStoreCommon/BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
@@ -85,4 +90,86 @@ TEST(WrapRequestBuilderTest, RangesOfAnotherIndexNeverReachThePlainBuilder) {
   // Only the first range's index decides.
   wrapped({AppRange("a", "b"), BoxedRange::WholeIndex(BoxedIndex::SnapView)}, 1);
   EXPECT_TRUE(asked);
+}
+
+namespace {
+
+/// A plain index over keys ("f", x): entry ("d", 7) -> ("x") for value "x",
+/// no entry for value "none"; counts its calls.
+struct PlainIndex {
+  int filterCalls = 0;
+  int builderCalls = 0;
+
+  MetaStoreIndexBuilder Make() {
+    MetaStoreIndexBuilder builder;
+    builder.filter = [this](const ConstTuple&) {
+      ++filterCalls;
+      return true;
+    };
+    builder.builder = [this](const ConstKeyValue& record) {
+      ++builderCalls;
+      if (record.GetValue().ToString() == T("none").ToString()) return std::make_pair(Tuple(), Tuple());
+      return std::make_pair(T("d", uint64_t{7}), Tuple(record.GetValue()));
+    };
+    return builder;
+  }
+};
+
+BoxedValue WithTimeAndState(const std::string& plain, std::optional<uint8_t> state) {
+  BoxedValue value{T(plain)};
+  value.SetSecondElement(Version(5, 1));
+  if (state) value.SetFourthElementByte(*state);
+  return value;
+}
+
+}  // namespace
+
+TEST(CreateStageIndexBuilderTest, TheFilterSeesOnlyApplicationKeys) {
+  PlainIndex plain;
+  const StageIndexBuilder stage = MetaStoreCommon::CreateStageIndexBuilder(plain.Make());
+  EXPECT_FALSE(stage.keyFilter(BoxedKey(BoxedIndex::VerModTime, T("f"))));
+  EXPECT_EQ(plain.filterCalls, 0);
+  EXPECT_TRUE(stage.keyFilter(BoxedKey(1, T("f"))));
+  EXPECT_EQ(plain.filterCalls, 1);
+}
+
+TEST(CreateStageIndexBuilderTest, EntriesAreBuiltForLiveApplicationRecordsOnly) {
+  const std::string indexKey = BoxedKey(1, T("d", uint64_t{7})).ToString();
+  struct Case {
+    const char* name;
+    BoxedKey key;
+    BoxedValue value;
+    std::string expected;  // the entry's text; empty for the empty entry
+    int builderCalls;
+  };
+  const std::vector<Case> cases = {
+      {"a live record gets its entry, with the record's times", BoxedKey(1, T("f")), WithTimeAndState("x", std::nullopt),
+       indexKey + " -> " + WithTimeAndState("x", std::nullopt).ToString(), 1},
+      {"state 2 is not a deletion", BoxedKey(1, T("f")), WithTimeAndState("x", 2),
+       indexKey + " -> " + WithTimeAndState("x", 2).ToString(), 1},
+      {"a deleted record has no entry", BoxedKey(1, T("f")), WithTimeAndState("x", 1), "", 0},
+      {"another index never reaches the plain builder", BoxedKey(BoxedIndex::VerModTime, T("f")),
+       WithTimeAndState("x", std::nullopt), "", 0},
+      {"an empty index key means no entry", BoxedKey(1, T("f")), WithTimeAndState("none", std::nullopt), "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlainIndex plain;
+    const StageIndexBuilder stage = MetaStoreCommon::CreateStageIndexBuilder(plain.Make());
+    const BoxedKeyValue entry = stage.entryBuilder(c.key, c.value);
+    EXPECT_EQ(plain.builderCalls, c.builderCalls);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(entry.IsInnerKeyEmpty());
+      EXPECT_TRUE(entry.GetValue().IsDeleted());
+    } else {
+      EXPECT_EQ(entry.ToString(), c.expected);
+    }
+  }
+}
+
+TEST(CreateStageIndexBuilderTest, AnEmptyPlainCallableFailsWhenReached) {
+  const StageIndexBuilder stage = MetaStoreCommon::CreateStageIndexBuilder(MetaStoreIndexBuilder{});
+  EXPECT_FALSE(stage.keyFilter(BoxedKey(2, T("f"))));
+  EXPECT_THROW(stage.keyFilter(BoxedKey(1, T("f"))), std::bad_function_call);
+  EXPECT_THROW(stage.entryBuilder(BoxedKey(1, T("f")), BoxedValue(T("x"))), std::bad_function_call);
 }

@@ -1,6 +1,7 @@
 // Commits through the store into a real LMDB store: what the chain commits
 // is on disk after the store closes, and a refusal in the prepare pass, at
-// any stage, leaves the whole key space on disk exactly as it was.
+// any stage, leaves the whole key space on disk exactly as it was; an index
+// registered through the store's set-up is kept by the real index stage.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,9 +9,12 @@
 #include <vector>
 
 #include "Common/Exceptions.h"
+#include "Common/Tuple/ConstKeyValue.h"
 #include "Common/Tuple/TupleComparator.h"
+#include "Common/Tuple/TupleElement.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/MetaStore/MetaStore.h"
+#include "MetaStore/MetaStore/MetaStoreIndex.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/MetaStore/KeyStoreTestStage.h"
@@ -109,4 +113,53 @@ TEST_F(MetaStoreDiskCommitTest, ARefusalInThePreparePassLeavesTheKeySpaceOnDiskA
   CloseStore();
   OpenStore();
   EXPECT_EQ(store->KeyStoreToString(), before);
+}
+
+TEST(MetaStoreIndexSetUpTest, AnIndexGivenToSetUpIsMaintainedByEveryCommitOnDisk) {
+  TempDir dir;
+  Logger parent("MetaStore");
+  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                          nullptr);
+  lmdb->Open(dir.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);
+  MetaStoreParams params;
+  params.keyStore = lmdb;
+  MetaStore store(params);
+  store.AddStage(std::make_shared<KeyStoreStage>(parent, lmdb));
+  store.AddStage(std::make_shared<MetaStoreIndex>(parent));
+  store.LinkStages();
+  store.Open();
+
+  // Records ("file", name) -> (folder) are indexed as ("byFolder", folder, name).
+  MetaStoreSetupParams setup;
+  MetaStoreIndexBuilder byFolder;
+  const std::string filePrefix = T("file").ToString().substr(0, T("file").ToString().size() - 1);
+  auto isFile = [filePrefix](const ConstTuple& key) { return key.ToString().rfind(filePrefix, 0) == 0; };
+  byFolder.filter = isFile;
+  byFolder.builder = [isFile](const ConstKeyValue& record) {
+    if (!isFile(record.GetKey())) return std::make_pair(Tuple(), Tuple());
+    Tuple key = T("byFolder");
+    key.AppendCompact(TupleElement(record.GetValue().ToString()));
+    key.AppendCompact(TupleElement(record.GetKey().ToString()));
+    return std::make_pair(std::move(key), Tuple());
+  };
+  setup.indexBuilders.push_back(byFolder);
+  store.SetUp(setup);
+
+  auto batch = store.CreateWriteBatch();
+  batch->Put(T("file", "a"), T("docs"));
+  store.Commit(batch);
+  auto indexEntries = [&] {
+    const Tuple begin = T("byFolder"), end = T("byFolder", TupleElement::Max());
+    auto iterator = store.GetIterator(KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), kNoSnapshotId));
+    int count = 0;
+    for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) ++count;
+    return count;
+  };
+  EXPECT_EQ(indexEntries(), 1);
+
+  // Deleting the record deletes its index entry.
+  batch = store.CreateWriteBatch();
+  batch->Delete(T("file", "a"));
+  store.Commit(batch);
+  EXPECT_EQ(indexEntries(), 0);
 }
