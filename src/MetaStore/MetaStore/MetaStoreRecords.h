@@ -2,19 +2,17 @@
 // stages that make them (synchronisers, version, hash, cache and snapshot
 // stages). The store hands them through and reads none of their members, so
 // each holds only what the store itself needs of it: nothing. A stage that
-// fills one gives it its members. (Procedure parameters and plain results
-// come with the key stores' procedure interface.)
+// fills one gives it its members. (Procedure parameters and results come
+// with the key stores' procedure interface and the procedure stages.)
 #pragma once
 
 #include <cstdint>
 
 #include "KeyStore/Common/MetaStoreBase.h"
+#include "MetaStore/Interface/RemoteMetaStoreProcResult.h"
 #include "MetaStore/Interface/SnapshotManager.h"
+#include "MetaStore/MetaStore/StageProcInterfaces.h"
 
-/// A stage procedure's boxed answer.
-class StageProcResult {};
-/// A procedure's answer from the hub's store, in plain form.
-class RemoteMetaStoreProcResult {};
 /// The store times that go with data to apply.
 class StageStoreTime {};
 /// The answer of an apply.
