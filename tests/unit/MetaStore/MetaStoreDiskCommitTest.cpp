@@ -162,4 +162,20 @@ TEST(MetaStoreIndexSetUpTest, AnIndexGivenToSetUpIsMaintainedByEveryCommitOnDisk
   batch->Delete(T("file", "a"));
   store.Commit(batch);
   EXPECT_EQ(indexEntries(), 0);
+
+  // Dropping keys of a plain range goes through the index stage, which
+  // deletes what it reads there in one commit.
+  batch = store.CreateWriteBatch();
+  batch->Put(T("file", "b"), T("docs"));
+  batch->Put(T("other"), T("kept"));
+  store.Commit(batch);
+  EXPECT_EQ(indexEntries(), 1);
+  const Tuple begin = T("byFolder"), end = T("byFolder", TupleElement::Max());
+  store.DropKeys(KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), kNoSnapshotId));
+  EXPECT_EQ(indexEntries(), 0);
+  const Tuple other = T("other");
+  auto kept = store.GetIterator(KeyRangeQuery(TupleRange(other.GetRange(), other.GetRange()), kNoSnapshotId));
+  kept->MoveFirst();
+  ASSERT_TRUE(kept->IsValid());
+  EXPECT_EQ(kept->GetValue().ToString(), T("kept").ToString());
 }
