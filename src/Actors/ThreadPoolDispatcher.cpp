@@ -43,8 +43,10 @@ inline void CpuRelax() {
 #endif
 }
 
-// A worker takes the shared queue first after this many slot turns in a row.
+// A worker takes its own queue first after this many slot turns in a row.
 constexpr int kMaxSlotStreak = 16;
+// A worker looks at the shared queue first once in this many hosts it takes.
+constexpr int kSharedEvery = 32;
 // Spinners look for stalled slots of at most this many workers.
 constexpr uint32_t kMaxWatchedWorkers = 64;
 
@@ -103,6 +105,12 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
   for (uint32_t w = 0; w < workerCount; ++w) {
     std::shared_ptr<MessageInvoker> host = TakeSlot(workers[w]);
     host.reset();
+    std::deque<std::shared_ptr<MessageInvoker>> local;
+    {
+      SpinLockGuard guard(workers[w].queueLock);
+      local.swap(workers[w].local);
+      workers[w].localCount.store(0, std::memory_order_relaxed);
+    }
   }
 }
 
@@ -169,8 +177,8 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
   static Profiler& profiler =
       ProfilerRegistry::Instance().GetProfiler("ThreadPoolDispatcher::EnqueueMailbox");
   ProfileScope scope(profiler);
-  if (sender != nullptr && sender->GetDispatcher() == this) {
-    if (Worker* self = CurrentWorker(false)) {
+  if (Worker* self = CurrentWorker(false)) {
+    if (sender != nullptr && sender->GetDispatcher() == this) {
       // The sender's worker runs the host when the sender's turn ends.
       std::shared_ptr<MessageInvoker> displaced;
       {
@@ -182,17 +190,45 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
       if (displaced == nullptr) {
         return;
       }
-      // A fan-out: the older host would wait for this worker's turns, so
-      // another worker takes it from the shared queue instead.
+      // A fan-out: the older host waits in this worker's queue, where idle
+      // workers find it.
       host = std::move(displaced);
     }
+    PushLocal(*self, std::move(host));
+    return;
   }
+  PushShared(std::move(host));
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushShared(
+    std::shared_ptr<MessageInvoker> host) {
   {
     SpinLockGuard guard(lock);
     ready.push_back(std::move(host));
     readyCount.fetch_add(1, std::memory_order_seq_cst);
   }
   WakeWorker();
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Requeue(
+    std::shared_ptr<MessageInvoker> host, Worker* self) {
+  if (self == nullptr) {
+    PushShared(std::move(host));
+    return;
+  }
+  // In this worker's own queue, and the worker takes the shared queue's
+  // first host next: the host goes behind the ones that wait without the
+  // round trip through the shared queue, which busy workers would contend
+  // for with every turn. No worker is woken: the host waited for its turn
+  // anyway, and the owner comes back to it.
+  {
+    SpinLockGuard guard(self->queueLock);
+    self->local.push_back(std::move(host));
+    self->localCount.store(static_cast<int32_t>(self->local.size()), std::memory_order_release);
+  }
+  self->preferShared = true;
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -212,6 +248,64 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
     return;
   }
   pendingWakes.fetch_add(1, std::memory_order_seq_cst);
+  boost::asio::post(pool.GetContext(), [this] { PostMailbox(); });
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersHoldWork(const Worker* self) const {
+  for (uint32_t w = 0; w < workerCount; ++w) {
+    const Worker& other = workers[w];
+    if (&other != self && (other.hasNext.load(std::memory_order_relaxed) ||
+                           other.localCount.load(std::memory_order_relaxed) > 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeLocal(
+    Worker& worker) {
+  if (worker.localCount.load(std::memory_order_acquire) == 0) {
+    return nullptr;
+  }
+  SpinLockGuard guard(worker.queueLock);
+  if (worker.local.empty()) {
+    return nullptr;
+  }
+  std::shared_ptr<MessageInvoker> host = std::move(worker.local.front());
+  worker.local.pop_front();
+  worker.localCount.store(static_cast<int32_t>(worker.local.size()), std::memory_order_relaxed);
+  return host;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushLocal(
+    Worker& self, std::shared_ptr<MessageInvoker> host) {
+  {
+    SpinLockGuard guard(self.queueLock);
+    self.local.push_back(std::move(host));
+    self.localCount.store(static_cast<int32_t>(self.local.size()), std::memory_order_release);
+  }
+  // The owner runs the host in time in any case; a poller only spreads the
+  // work. Waking one costs a system call, so only when nobody is looking.
+  if (spinning.load(std::memory_order_relaxed) == 0 &&
+      pendingWakes.load(std::memory_order_relaxed) == 0) {
+    WakePoller();
+  }
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakePoller() {
+  if (spinning.load(std::memory_order_relaxed) >= kMaxSpinning) {
+    return;
+  }
+  int32_t pending = pendingWakes.load(std::memory_order_relaxed);
+  do {
+    if (pending >= kMaxPendingWakes) {
+      return;
+    }
+  } while (!pendingWakes.compare_exchange_weak(pending, pending + 1, std::memory_order_seq_cst));
   boost::asio::post(pool.GetContext(), [this] { PostMailbox(); });
 }
 
@@ -249,6 +343,15 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
   if (self == nullptr) {
     return PopReady();
   }
+  // Now and then the shared queue comes first, so that hosts made ready
+  // from outside the pool get their turn while the workers stay busy.
+  if (++self->sinceShared >= kSharedEvery || self->preferShared) {
+    self->sinceShared = 0;
+    self->preferShared = false;
+    if (std::shared_ptr<MessageInvoker> host = PopReady()) {
+      return host;
+    }
+  }
   if (self->slotStreak < kMaxSlotStreak) {
     if (std::shared_ptr<MessageInvoker> host = TakeSlot(*self)) {
       ++self->slotStreak;
@@ -256,6 +359,9 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
     }
   }
   self->slotStreak = 0;
+  if (std::shared_ptr<MessageInvoker> host = TakeLocal(*self)) {
+    return host;
+  }
   if (std::shared_ptr<MessageInvoker> host = PopReady()) {
     return host;
   }
@@ -269,12 +375,17 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
   for (;;) {
     std::shared_ptr<MessageInvoker> host = TakeWork(self);
     if (host == nullptr) {
-      if (SpinForWork(self, host)) {
-        if (host == nullptr) {
-          continue;
-        }
-      } else {
+      if (!SpinForWork(self, host)) {
         return;
+      }
+      if (host == nullptr) {
+        continue;
+      }
+      // Taken from a worker stuck in a long turn. Other such workers may
+      // hold hosts in their slots too, which only a poller would take: get
+      // a sleeping worker polling in this one's place.
+      if (OthersHoldWork(self)) {
+        WakePoller();
       }
     }
     if (readyCount.load(std::memory_order_relaxed) > 0) {
@@ -291,7 +402,8 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
   Mailbox* mailbox = host->GetMailbox();
   const auto othersWait = [this, self] {
     return readyCount.load(std::memory_order_seq_cst) != 0 ||
-           (self != nullptr && self->hasNext.load(std::memory_order_relaxed));
+           (self != nullptr && (self->hasNext.load(std::memory_order_relaxed) ||
+                                self->localCount.load(std::memory_order_relaxed) != 0));
   };
   // The entry this thread took owns the flag, so the host runs at once.
   for (;;) {
@@ -303,7 +415,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
       RunTurn(*host, kTurnLength);
       if (othersWait()) {
         if (mailbox->HasMessages()) {
-          EnqueueMailbox(std::move(host), nullptr);  // behind the others
+          Requeue(std::move(host), self);
           return;
         }
         break;
@@ -321,7 +433,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
       return;
     }
     if (othersWait()) {
-      EnqueueMailbox(std::move(host), nullptr);
+      Requeue(std::move(host), self);
       return;
     }
   }
@@ -354,7 +466,13 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
       break;
     }
     if (round % 16 == 0) {
-      for (uint32_t w = 0; w < watched; ++w) {
+      for (uint32_t w = 0; w < workerCount && !found; ++w) {
+        Worker& other = workers[w];
+        if (&other != self && (stolen = TakeLocal(other)) != nullptr) {
+          found = true;
+        }
+      }
+      for (uint32_t w = 0; w < watched && !found; ++w) {
         Worker& other = workers[w];
         if (&other == self || !other.hasNext.load(std::memory_order_relaxed)) {
           seenTurns[w] = kUnseen;
