@@ -28,12 +28,12 @@ class Dispatcher {
 
   /// Set once the dispatcher has begun to shut down; outlives the dispatcher,
   /// so that a host can still tell afterwards that its dispatcher is gone.
-  std::shared_ptr<const std::atomic<bool>> GetStoppedFlag() const { return stopped; }
+  std::shared_ptr<const std::atomic<bool>> GetStoppedFlag() const { return stopped_; }
 
  protected:
   /// Called first by a derived destructor.
-  void MarkStopped() { stopped->store(true, std::memory_order_release); }
+  void MarkStopped() { stopped_->store(true, std::memory_order_release); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> stopped;
+  std::shared_ptr<std::atomic<bool>> stopped_;
 };

@@ -80,36 +80,36 @@ uint32_t DispatcherWorkerCount(uint32_t hardwareThreads) {
 
 template <typename MailboxType, typename ThreadingPolicy>
 ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_t workers)
-    : workers(std::make_unique<Worker[]>(workers)), workerCount(workers) {
-  pool.Init(workers);
+    : workers_(std::make_unique<Worker[]>(workers)), workerCount_(workers) {
+  pool_.Init(workers);
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
 ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
   MarkStopped();
-  stopping.store(true, std::memory_order_relaxed);
+  stopping_.store(true, std::memory_order_relaxed);
   std::deque<std::shared_ptr<MessageInvoker>> dropped;
   {
-    SpinLockGuard guard(lock);
-    dropped.swap(ready);
-    readyCount.store(0, std::memory_order_relaxed);
+    SpinLockGuard guard(lock_);
+    dropped.swap(ready_);
+    readyCount_.store(0, std::memory_order_relaxed);
   }
   // Outside the lock: dropping a host may destroy it, and its messages.
   dropped.clear();
-  pool.Stop();
+  pool_.Stop();
   // Hosts that workers queued while they wound down.
   {
-    SpinLockGuard guard(lock);
-    dropped.swap(ready);
+    SpinLockGuard guard(lock_);
+    dropped.swap(ready_);
   }
-  for (uint32_t w = 0; w < workerCount; ++w) {
-    std::shared_ptr<MessageInvoker> host = TakeSlot(workers[w]);
+  for (uint32_t w = 0; w < workerCount_; ++w) {
+    std::shared_ptr<MessageInvoker> host = TakeSlot(workers_[w]);
     host.reset();
     std::deque<std::shared_ptr<MessageInvoker>> local;
     {
-      SpinLockGuard guard(workers[w].queueLock);
-      local.swap(workers[w].local);
-      workers[w].localCount.store(0, std::memory_order_relaxed);
+      SpinLockGuard guard(workers_[w].queueLock);
+      local.swap(workers_[w].local);
+      workers_[w].localCount.store(0, std::memory_order_relaxed);
     }
   }
 }
@@ -162,13 +162,13 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::CurrentWorker(bool claim) {
   }
   // Only pool threads claim (from PostMailbox), and there are as many
   // states as threads.
-  const uint32_t index = claimedWorkers.fetch_add(1, std::memory_order_relaxed);
-  if (index >= workerCount) {
+  const uint32_t index = claimedWorkers_.fetch_add(1, std::memory_order_relaxed);
+  if (index >= workerCount_) {
     return nullptr;
   }
   currentWorker.dispatcher = this;
-  currentWorker.worker = &workers[index];
-  return &workers[index];
+  currentWorker.worker = &workers_[index];
+  return &workers_[index];
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -204,9 +204,9 @@ template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushShared(
     std::shared_ptr<MessageInvoker> host) {
   {
-    SpinLockGuard guard(lock);
-    ready.push_back(std::move(host));
-    readyCount.fetch_add(1, std::memory_order_seq_cst);
+    SpinLockGuard guard(lock_);
+    ready_.push_back(std::move(host));
+    readyCount_.fetch_add(1, std::memory_order_seq_cst);
   }
   WakeWorker();
 }
@@ -237,24 +237,24 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
   // which drain it when they start, and pollers that show signs of life. The
   // loads pair with the decrements at the start of PostMailbox and at the end
   // of SpinForWork: either this sees a helper, or the helper sees the entry.
-  const int32_t pending = pendingWakes.load(std::memory_order_seq_cst);
+  const int32_t pending = pendingWakes_.load(std::memory_order_seq_cst);
   int32_t helpers = pending;
-  const int32_t spinners = spinning.load(std::memory_order_seq_cst);
+  const int32_t spinners = spinning_.load(std::memory_order_seq_cst);
   if (spinners > 0 &&
-      NowNanoseconds() - spinBeat.load(std::memory_order_relaxed) < kFreshBeatNanoseconds) {
+      NowNanoseconds() - spinBeat_.load(std::memory_order_relaxed) < kFreshBeatNanoseconds) {
     helpers += spinners;
   }
-  if (helpers >= readyCount.load(std::memory_order_seq_cst) || pending >= kMaxPendingWakes) {
+  if (helpers >= readyCount_.load(std::memory_order_seq_cst) || pending >= kMaxPendingWakes) {
     return;
   }
-  pendingWakes.fetch_add(1, std::memory_order_seq_cst);
-  boost::asio::post(pool.GetContext(), [this] { PostMailbox(); });
+  pendingWakes_.fetch_add(1, std::memory_order_seq_cst);
+  boost::asio::post(pool_.GetContext(), [this] { PostMailbox(); });
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
 bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersHoldWork(const Worker* self) const {
-  for (uint32_t w = 0; w < workerCount; ++w) {
-    const Worker& other = workers[w];
+  for (uint32_t w = 0; w < workerCount_; ++w) {
+    const Worker& other = workers_[w];
     if (&other != self && (other.hasNext.load(std::memory_order_relaxed) ||
                            other.localCount.load(std::memory_order_relaxed) > 0)) {
       return true;
@@ -289,24 +289,24 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushLocal(
   }
   // The owner runs the host in time in any case; a poller only spreads the
   // work. Waking one costs a system call, so only when nobody is looking.
-  if (spinning.load(std::memory_order_relaxed) == 0 &&
-      pendingWakes.load(std::memory_order_relaxed) == 0) {
+  if (spinning_.load(std::memory_order_relaxed) == 0 &&
+      pendingWakes_.load(std::memory_order_relaxed) == 0) {
     WakePoller();
   }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakePoller() {
-  if (spinning.load(std::memory_order_relaxed) >= kMaxSpinning) {
+  if (spinning_.load(std::memory_order_relaxed) >= kMaxSpinning) {
     return;
   }
-  int32_t pending = pendingWakes.load(std::memory_order_relaxed);
+  int32_t pending = pendingWakes_.load(std::memory_order_relaxed);
   do {
     if (pending >= kMaxPendingWakes) {
       return;
     }
-  } while (!pendingWakes.compare_exchange_weak(pending, pending + 1, std::memory_order_seq_cst));
-  boost::asio::post(pool.GetContext(), [this] { PostMailbox(); });
+  } while (!pendingWakes_.compare_exchange_weak(pending, pending + 1, std::memory_order_seq_cst));
+  boost::asio::post(pool_.GetContext(), [this] { PostMailbox(); });
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -324,16 +324,16 @@ template <typename MailboxType, typename ThreadingPolicy>
 std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PopReady() {
   // Sequentially consistent: a handler's first look must see what a poster
   // queued before it counted on that handler (WakeWorker).
-  if (readyCount.load(std::memory_order_seq_cst) == 0) {
+  if (readyCount_.load(std::memory_order_seq_cst) == 0) {
     return nullptr;
   }
-  SpinLockGuard guard(lock);
-  if (ready.empty()) {
+  SpinLockGuard guard(lock_);
+  if (ready_.empty()) {
     return nullptr;
   }
-  std::shared_ptr<MessageInvoker> host = std::move(ready.front());
-  ready.pop_front();
-  readyCount.fetch_sub(1, std::memory_order_seq_cst);
+  std::shared_ptr<MessageInvoker> host = std::move(ready_.front());
+  ready_.pop_front();
+  readyCount_.fetch_sub(1, std::memory_order_seq_cst);
   return host;
 }
 
@@ -370,7 +370,7 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
-  pendingWakes.fetch_sub(1, std::memory_order_seq_cst);
+  pendingWakes_.fetch_sub(1, std::memory_order_seq_cst);
   Worker* self = CurrentWorker(true);
   for (;;) {
     std::shared_ptr<MessageInvoker> host = TakeWork(self);
@@ -388,7 +388,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
         WakePoller();
       }
     }
-    if (readyCount.load(std::memory_order_relaxed) > 0) {
+    if (readyCount_.load(std::memory_order_relaxed) > 0) {
       WakeWorker();  // more hosts wait: get another worker going
     }
     RunHost(std::move(host), self);
@@ -401,7 +401,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
   std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
   Mailbox* mailbox = host->GetMailbox();
   const auto othersWait = [this, self] {
-    return readyCount.load(std::memory_order_seq_cst) != 0 ||
+    return readyCount_.load(std::memory_order_seq_cst) != 0 ||
            (self != nullptr && (self->hasNext.load(std::memory_order_relaxed) ||
                                 self->localCount.load(std::memory_order_relaxed) != 0));
   };
@@ -442,38 +442,38 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
 template <typename MailboxType, typename ThreadingPolicy>
 bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
     Worker* self, std::shared_ptr<MessageInvoker>& stolen) {
-  int32_t current = spinning.load(std::memory_order_relaxed);
+  int32_t current = spinning_.load(std::memory_order_relaxed);
   do {
-    if (current >= kMaxSpinning || stopping.load(std::memory_order_relaxed)) {
+    if (current >= kMaxSpinning || stopping_.load(std::memory_order_relaxed)) {
       return false;
     }
-  } while (!spinning.compare_exchange_weak(current, current + 1, std::memory_order_seq_cst));
+  } while (!spinning_.compare_exchange_weak(current, current + 1, std::memory_order_seq_cst));
 
   // The turn count of each other worker whose slot was full at the last
   // look; a slot still full with the count unchanged belongs to a worker
   // stuck in one turn.
   constexpr uint64_t kUnseen = ~uint64_t{0};
   uint64_t seenTurns[kMaxWatchedWorkers];
-  const uint32_t watched = std::min(workerCount, kMaxWatchedWorkers);
+  const uint32_t watched = std::min(workerCount_, kMaxWatchedWorkers);
   std::fill(seenTurns, seenTurns + watched, kUnseen);
 
   const int64_t deadline = NowNanoseconds() + kIdleSpin.count() * 1000;
-  spinBeat.store(NowNanoseconds(), std::memory_order_relaxed);
+  spinBeat_.store(NowNanoseconds(), std::memory_order_relaxed);
   bool found = false;
   for (uint32_t round = 1; !found; ++round) {
-    if (readyCount.load(std::memory_order_relaxed) > 0) {
+    if (readyCount_.load(std::memory_order_relaxed) > 0) {
       found = true;
       break;
     }
     if (round % 16 == 0) {
-      for (uint32_t w = 0; w < workerCount && !found; ++w) {
-        Worker& other = workers[w];
+      for (uint32_t w = 0; w < workerCount_ && !found; ++w) {
+        Worker& other = workers_[w];
         if (&other != self && (stolen = TakeLocal(other)) != nullptr) {
           found = true;
         }
       }
       for (uint32_t w = 0; w < watched && !found; ++w) {
-        Worker& other = workers[w];
+        Worker& other = workers_[w];
         if (&other == self || !other.hasNext.load(std::memory_order_relaxed)) {
           seenTurns[w] = kUnseen;
           continue;
@@ -489,15 +489,15 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
         }
       }
       const int64_t now = NowNanoseconds();
-      spinBeat.store(now, std::memory_order_relaxed);
-      if (found || now >= deadline || stopping.load(std::memory_order_relaxed)) {
+      spinBeat_.store(now, std::memory_order_relaxed);
+      if (found || now >= deadline || stopping_.load(std::memory_order_relaxed)) {
         break;
       }
     }
     CpuRelax();
   }
-  spinning.fetch_sub(1, std::memory_order_seq_cst);
-  return found || readyCount.load(std::memory_order_seq_cst) > 0;
+  spinning_.fetch_sub(1, std::memory_order_seq_cst);
+  return found || readyCount_.load(std::memory_order_seq_cst) > 0;
 }
 
 template class ThreadPoolDispatcher<PriorityMailbox, ClientThreading>;

@@ -64,7 +64,7 @@ class ThreadPoolDispatcher final : public Dispatcher {
   /// entry.
   void EnqueueMailbox(std::shared_ptr<MessageInvoker> host, ActorHostBase* sender);
 
-  size_t GetWorkerCount() const { return pool.GetThreadCount(); }
+  size_t GetWorkerCount() const { return pool_.GetThreadCount(); }
 
  private:
   // The state of one pool thread, on a cache line of its own so that
@@ -124,23 +124,23 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // way: the woken worker polls, and so watches the others' slots.
   void WakePoller();
 
-  ThreadPool pool;
-  std::unique_ptr<Worker[]> workers;
-  uint32_t workerCount = 0;
-  std::atomic<uint32_t> claimedWorkers{0};
+  ThreadPool pool_;
+  std::unique_ptr<Worker[]> workers_;
+  uint32_t workerCount_ = 0;
+  std::atomic<uint32_t> claimedWorkers_{0};
   // The shared queue and its count, polled by spinners, on a line of their
   // own; the spinners' bookkeeping on another.
-  alignas(64) SpinLock lock;
-  std::deque<std::shared_ptr<MessageInvoker>> ready GUARDED_BY(lock);
+  alignas(64) SpinLock lock_;
+  std::deque<std::shared_ptr<MessageInvoker>> ready_ GUARDED_BY(lock_);
   // Mirrors ready.size() for lock-free polling; changed under lock.
-  std::atomic<int64_t> readyCount{0};
+  std::atomic<int64_t> readyCount_{0};
   // Workers polling right now, and when one of them last showed signs of
   // life (steady clock, nanoseconds).
-  alignas(64) std::atomic<int32_t> spinning{0};
-  std::atomic<int64_t> spinBeat{0};
+  alignas(64) std::atomic<int32_t> spinning_{0};
+  std::atomic<int64_t> spinBeat_{0};
   // PostMailbox handlers posted and not yet started.
-  std::atomic<int32_t> pendingWakes{0};
-  std::atomic<bool> stopping{false};
+  std::atomic<int32_t> pendingWakes_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 class PriorityMailbox;
