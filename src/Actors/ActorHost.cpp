@@ -51,7 +51,7 @@ void ActorHost::Post(std::unique_ptr<Message> message, ActorHostBase* sender) {
     return;  // the actor system is gone; the message is dropped
   }
   mailbox_->Enqueue(std::move(message));
-  dispatcher_->Post(shared_from_this(), sender);
+  dispatcher_->Post(*this, sender);
 }
 
 void ActorHost::PostAndSchedule(std::unique_ptr<Message> message) {

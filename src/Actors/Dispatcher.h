@@ -15,9 +15,10 @@ class Dispatcher {
   virtual ~Dispatcher();
 
   /// Called right after a message was queued in the host's mailbox: makes
-  /// sure the host runs. `sender` is the sending actor's host or null. Any
-  /// thread.
-  virtual void Post(std::shared_ptr<MessageInvoker> host, ActorHostBase* sender) = 0;
+  /// sure the host runs, holding a reference to it (from shared_from_this)
+  /// only while it waits or runs. `sender` is the sending actor's host or
+  /// null. Any thread.
+  virtual void Post(ActorHost& host, ActorHostBase* sender) = 0;
   /// Called right after a message was queued: runs one turn of the host on
   /// the calling thread when no other thread holds it, then hands the host
   /// to the workers.

@@ -52,6 +52,11 @@ void PriorityMailbox::Enqueue(std::unique_ptr<Message> message) {
 }
 
 bool PriorityMailbox::HasMessages() const {
+  // A consumer with a backlog answers from its own line. A stale count here
+  // only errs towards true, which costs a look that finds nothing.
+  if (held_.load(std::memory_order_acquire) > 0) {
+    return true;
+  }
   for (const Incoming& band : incoming_) {
     if (band.newest.load(std::memory_order_seq_cst) != nullptr) {
       return true;

@@ -115,11 +115,12 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Post(std::shared_ptr<MessageInvoker> host,
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Post(ActorHost& host,
                                                               ActorHostBase* sender) {
-  std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
+  std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(host);
   // Reading first spares the cache line a locked write while the host is
-  // queued or running, which is the common case under load.
+  // queued or running, which is the common case under load; so does taking
+  // the reference only once the host is ours to queue.
   if (scheduled.load(std::memory_order_seq_cst) != 0) {
     return;
   }
@@ -127,7 +128,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Post(std::shared_ptr<Me
   if (!scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
     return;
   }
-  EnqueueMailbox(std::move(host), sender);
+  EnqueueMailbox(host.shared_from_this(), sender);
 }
 
 template <typename MailboxType, typename ThreadingPolicy>

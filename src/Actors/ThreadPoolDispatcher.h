@@ -53,7 +53,7 @@ class ThreadPoolDispatcher final : public Dispatcher {
   /// Drops the ready hosts, stops and joins the workers.
   ~ThreadPoolDispatcher() override;
 
-  void Post(std::shared_ptr<MessageInvoker> host, ActorHostBase* sender) override;
+  void Post(ActorHost& host, ActorHostBase* sender) override;
   void ScheduleMailbox(std::shared_ptr<MessageInvoker> host) override;
   Mailbox* CreateMailbox() override;
 
