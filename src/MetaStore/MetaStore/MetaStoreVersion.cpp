@@ -14,6 +14,8 @@
 #include "MetaStore/Common/VersionState.h"
 #include "MetaStore/Interface/ConflictResolutionProvider.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
+#include "MetaStore/MetaStore/StageProcHost.h"
+#include "MetaStore/MetaStore/StageProcInterfaces.h"
 
 namespace VersionSpace {
 
@@ -108,7 +110,27 @@ void MetaStoreVersion::Open() {
     LoadOurTime();
     ReserveBlock();
   }
+  RegisterKeyStateProcedure();
   opened_ = true;
+}
+
+void MetaStoreVersion::RegisterKeyStateProcedure() {
+  auto* procedures = FindStage<StageProcControl>(GetLowerStage());
+  if (procedures == nullptr) {
+    return;
+  }
+  try {
+    procedures->RegisterProcedure(kKeyStateProcedure, [this](StageProcContext* context, const ProcParams& params) {
+      if (const std::optional<uint8_t> state = GetKeyState(ConstTuple(params.argument.Get(0)))) {
+        Tuple result;
+        result.AppendCompact(TupleElement(*state));
+        context->SetResult(result);
+      }
+    });
+  } catch (const InternalErrorException& e) {
+    // The store works without it; only the callers of the procedure lose it.
+    ORVIK_LOG_ERROR(*this, "Exception thrown when registering GetKeyState stoder proc" << e.what());
+  }
 }
 
 void MetaStoreVersion::Stop() {

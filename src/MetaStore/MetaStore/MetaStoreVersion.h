@@ -94,6 +94,10 @@ class MetaStoreVersion : public MetaStoreStage,
   /// The bit of a query's flag word that asks for every entry unfiltered
   /// (forward iteration only).
   static constexpr uint32_t kRawAccessFlag = 4;
+  /// The stored procedure, registered with the first StageProcControl below
+  /// at Open, that answers GetKeyState of element 0 of its argument: a
+  /// result (state) for a present key, no result for an absent one.
+  static constexpr const char* kKeyStateProcedure = "GetKeyState";
 
   MetaStoreVersion(const Logger& parent, NodeId nodeId, bool passive);
   ~MetaStoreVersion() override;
@@ -137,7 +141,7 @@ class MetaStoreVersion : public MetaStoreStage,
 
   /// The state byte of an application key as the stages below hold it: 0
   /// live (also for a value without state), 1 deleted; none when absent.
-  /// The answer of the "GetKeyState" procedure.
+  /// The answer of the kKeyStateProcedure procedure.
   std::optional<uint8_t> GetKeyState(const ConstTuple& appKey);
 
  protected:
@@ -162,6 +166,7 @@ class MetaStoreVersion : public MetaStoreStage,
   void StampUpdates(MetaStoreUpdates& updates);
   void ObserveVersions(const MetaStoreUpdates& updates);
   void RegisterGCFilter();
+  void RegisterKeyStateProcedure();
   static void ToUpdateSets(const std::vector<TransactionUpdates>& answer, std::vector<MetaStoreUpdates>* resolution);
 
   NodeId nodeId_;

@@ -12,6 +12,7 @@
 #include "LogCapture.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
+#include "MetaStore/MetaStore/MetaStoreProcedure.h"
 #include "MetaStore/MetaStore/MetaStoreVersion.h"
 #include "unit/MetaStore/AdapterTestSupport.h"
 #include "unit/MetaStore/MemoryStage.h"
@@ -451,6 +452,53 @@ TEST_F(LmdbVersionTest, VersionedReadsOverThePersistentAdapterHideRecordsBothWay
   EXPECT_EQ(backward, (std::vector<std::string>{App("c").ToString(), App("b").ToString()}));
   auto raw = chain.stage.GetIterator(Query(BoxedRange(everything), MetaStoreVersion::kRawAccessFlag));
   EXPECT_EQ(Keys(*raw).size(), 5u);
+}
+
+}  // namespace
+}  // namespace MetaStoreTest
+
+namespace MetaStoreTest {
+namespace {
+
+TEST(MetaStoreVersionProcedureTest, GetKeyStateAnswersThroughTheProcedureStage) {
+  LogCapture log("MetaStore.Version");
+  Logger parent("MetaStore");
+  MetaStoreVersion stage(parent, kNode, false);
+  MetaStoreProcedure procedures(parent);
+  MemoryStage bottom(parent);
+  stage.SetLinks(nullptr, nullptr, &procedures, nullptr);
+  procedures.SetLinks(nullptr, &stage, &bottom, nullptr);
+  bottom.SetLinks(nullptr, &procedures, nullptr, nullptr);
+  stage.ConnectStages();
+  stage.Open();
+  MetaStoreUpdates set = Set(Origin::Local);
+  set.AddPut(App("live"), Versioned("1"));
+  set.AddPut(App("gone"), Versioned("2"));
+  stage.PrepareUpdates({&set});
+  stage.CommitUpdates({&set});
+  MetaStoreUpdates del = Set(Origin::Local);
+  del.AddDelete(App("gone"));
+  stage.PrepareUpdates({&del});
+  stage.CommitUpdates({&del});
+
+  auto ask = [&](const std::string& key) {
+    return procedures.InvokeProc(ProcParams(MetaStoreVersion::kKeyStateProcedure, T(T(key))), ProcOrigin::Store)
+        .value.ToString();
+  };
+  EXPECT_EQ(ask("live"), T(uint8_t{0}).ToString());
+  EXPECT_EQ(ask("gone"), T(uint8_t{1}).ToString());
+  EXPECT_EQ(ask("absent"), Tuple().ToString());
+
+  // A second registration of the name fails; the stage still opens.
+  MetaStoreVersion again(parent, kNode + 1, true);
+  again.SetLinks(nullptr, nullptr, &procedures, nullptr);
+  again.ConnectStages();
+  EXPECT_NO_THROW(again.Open());
+  EXPECT_EQ(log.Count("Exception thrown when registering GetKeyState stoder proc"), 1) << log.Joined();
+  again.ClearLinks();
+  stage.ClearLinks();
+  procedures.ClearLinks();
+  bottom.ClearLinks();
 }
 
 }  // namespace
