@@ -91,8 +91,10 @@ class MetaStoreVersion : public MetaStoreStage,
  public:
   /// Counters reserved by one write of the VerModTime record.
   static constexpr uint64_t kTimeBlock = 10000;
-  /// The bit of a query's flag word that asks for every entry unfiltered
-  /// (forward iteration only).
+  /// The bit of a query's 32-bit flag word (StageQuery::snapshotId) that
+  /// asks for every entry unfiltered, forward iteration only. The word's
+  /// all-ones value (kNoSnapshotId, a key-range query without one) asks for
+  /// nothing.
   static constexpr uint32_t kRawAccessFlag = 4;
   /// The stored procedure, registered with the first StageProcControl below
   /// at Open, that answers GetKeyState of element 0 of its argument: a
