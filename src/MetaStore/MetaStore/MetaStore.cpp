@@ -14,6 +14,9 @@
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
+#include "MetaStore/MetaStore/MetaStoreProcHost.h"
+#include "MetaStore/MetaStore/MetaStoreProcResults.h"
+#include "MetaStore/MetaStore/RemoteStageStoredProc.h"
 
 namespace {
 
@@ -249,13 +252,46 @@ std::string MetaStore::KeyStoreToString() const {
 // interfaces with themselves; until a chain holds one of them, what they
 // serve is not implemented by the chain, and optional operations do nothing.
 
-MetaStoreProcResult MetaStore::InvokeProc(const ProcParams& /*params*/) { ThrowNotImplemented(); }
+MetaStoreProcResult MetaStore::InvokeProc(const ProcParams& params) {
+  ORVIK_PROFILE_FUNCTION();
+  StageStoredProc& stage = RequireStage<StageStoredProc>();
+  // The stage answer goes away here, before returning: the plain answer
+  // holds copies of everything it had.
+  return MetaStoreCommon::UnboxProcResult(stage.InvokeProc(params, ProcOrigin::Store));
+}
 
-RemoteMetaStoreProcResult MetaStore::InvokeRemoteProc(const ProcParams& /*params*/) { ThrowNotImplemented(); }
+RemoteMetaStoreProcResult MetaStore::InvokeRemoteProc(const ProcParams& params) {
+  ORVIK_PROFILE_FUNCTION();
+  RemoteStageStoredProc& stage = RequireStage<RemoteStageStoredProc>();
+  RemoteMetaStoreProcResult result;
+  {
+    const RemoteStageProcResult remote = stage.InvokeRemoteProc(params);
+    static_cast<MetaStoreProcResult&>(result) = MetaStoreCommon::UnboxProcResult(remote);
+    result.flag = remote.flag;
+  }
+  return result;
+}
 
-void MetaStore::RegisterFetchProcedure(const std::string& /*name*/, Procedure /*procedure*/) { ThrowNotImplemented(); }
+void MetaStore::RegisterFetchProcedure(const std::string& name, Procedure procedure) {
+  RegisterProcedure(name, std::move(procedure));
+}
 
-void MetaStore::RegisterProcedure(const std::string& /*name*/, Procedure /*procedure*/) { ThrowNotImplemented(); }
+void MetaStore::RegisterProcedure(const std::string& name, Procedure procedure) {
+  RequireStage<StageProcControl>().RegisterProcedure(name, WrapProcDefinition(std::move(procedure)));
+}
+
+StageProcDefinition MetaStore::WrapProcDefinition(Procedure definition) {
+  return [this, definition = std::move(definition)](StageProcContext* context, const ProcParams& params) {
+    MetaStoreProcHost::Members members;
+    members.stageContext = context;
+    members.storeAdapter = std::make_unique<ProcHostStoreAdapter>(this);
+    members.remoteProcedures = this;
+    members.localProcedures = this;
+    members.readVersion = params.readVersion ? *params.readVersion : Version(0, GetMaxVersionCounter());
+    MetaStoreProcHost host(std::move(members));
+    definition(&host, params);
+  };
+}
 
 FetchResult MetaStore::FetchData(const FetchQuery& query) {
   ORVIK_PROFILE_FUNCTION();
