@@ -16,6 +16,7 @@
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
 #include "MetaStore/MetaStore/MetaStoreProcHost.h"
 #include "MetaStore/MetaStore/MetaStoreProcResults.h"
+#include "MetaStore/MetaStore/MetaStoreView.h"
 #include "MetaStore/MetaStore/RemoteStageStoredProc.h"
 
 namespace {
@@ -326,8 +327,12 @@ void MetaStore::RegisterIndex(const MetaStoreIndexBuilder& builder) {
 
 void MetaStore::RegisterGCFilter(const MetaStoreGCFilter& /*filter*/) { ThrowNotImplemented(); }
 
-void MetaStore::RegisterView(const TupleRange& /*range*/, MetaStoreViewGenerator /*generator*/) {
-  ThrowNotImplemented();
+void MetaStore::RegisterView(const TupleRange& range, MetaStoreViewGenerator generator) {
+  StageViewControl& stage = RequireStage<StageViewControl>();
+  stage.RegisterView(BoxedRange(range), [generator = std::move(generator)](TupleKeyStore* store,
+                                                                           const BoxedRange& boxed) {
+    return std::make_unique<StageKvGeneratorAdaptor>(generator(store, boxed.Unbox()));
+  });
 }
 
 bool MetaStore::PerformGC(uint64_t /*limit*/) { ThrowNotImplemented(); }

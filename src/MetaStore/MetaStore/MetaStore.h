@@ -136,6 +136,10 @@ class MetaStore final : public MetaStoreInterfaces {
   void SetConflictResolutionProvider(ConflictResolutionProvider* provider) override;
   void RegisterIndex(const MetaStoreIndexBuilder& builder) override;
   void RegisterGCFilter(const MetaStoreGCFilter& filter) override;
+  /// The range boxed into index 1 (an inverted one is warned about and
+  /// kept) goes to the view stage with a generator that unboxes the read's
+  /// range, asks the plain generator and boxes its entries
+  /// (StageKvGeneratorAdaptor).
   void RegisterView(const TupleRange& range, MetaStoreViewGenerator generator) override;
   bool PerformGC(uint64_t limit) override;
   MetaStoreGCPerf GetGCPerf() const override;
