@@ -14,6 +14,7 @@
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
+#include "MetaStore/MetaStore/StageConfigObserver.h"
 #include "MetaStore/MetaStore/MetaStoreProcHost.h"
 #include "MetaStore/MetaStore/MetaStoreProcResults.h"
 #include "MetaStore/MetaStore/MetaStoreView.h"
@@ -377,7 +378,22 @@ SynchronizerControl::SyncStatus MetaStore::GetSyncStatus() const {
 
 void MetaStore::Backup(const boost::filesystem::path& destination) { RequireStage<MetaStoreBackup>().Backup(destination); }
 
-MetaStorePerf MetaStore::GetMetaStorePerf() { ThrowNotImplemented(); }
+MetaStorePerf MetaStore::GetMetaStorePerf() {
+  // Every source is optional: the cache, synchroniser, garbage-collection
+  // and version stages, where a chain has them, add their groups; until
+  // then those stay zero.
+  MetaStorePerf perf;
+  if (auto* stage = FindStageInterface<StageProcPerformance>()) perf.procedures = stage->GetPerformance();
+  if (notifier_ != nullptr) {
+    const auto [cachedKeys, allKeys] = notifier_->GetNotificationCounts();
+    perf.totalCachedKeysNotifications = cachedKeys;
+    perf.totalAllKeysNotifications = allKeys;
+  }
+  stats_->outstandingFlushes = keyStore_->GetCounters().outstandingFlushes;
+  perf.storeStats = *stats_;
+  if (auto* stage = FindStageInterface<MetaStoreAdapterPerformance>()) perf.adapter = stage->GetPerformance();
+  return perf;
+}
 
 KeyStoreStats MetaStore::GetKeyStoreStats() { return keyStore_->GetCounters(); }
 
@@ -389,7 +405,9 @@ void MetaStore::FlushCacheAccessTimes() { ThrowNotImplemented(); }
 
 void MetaStore::DropKeys(const KeyRangeQuery& query) { RequireStage<StageUpgradeProcedure>().DropKeys(StageQuery(query)); }
 
-void MetaStore::OnConfigChanged(const std::vector<Config::Setting>& /*settings*/) {}
+void MetaStore::OnConfigChanged(const std::vector<Config::Setting>& settings) {
+  if (auto* stage = FindStageInterface<StageConfigObserver>()) stage->Reconfigure(settings);
+}
 
 void MetaStore::SetNotifier(MetaStoreNotifierBase* notifier) {
   notifier_ = notifier;

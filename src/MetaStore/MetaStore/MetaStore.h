@@ -26,21 +26,6 @@
 class MetaStoreUpdates;
 class Settings;
 
-/// The store's own counters. Counts rise when an operation starts; the
-/// microsecond totals (system clock) grow when it ends, also by an
-/// exception, except for flushes, which count only when they return.
-struct MetaStoreStats {
-  uint64_t iteratorCount = 0;
-  uint64_t snapshotIteratorCount = 0;
-  uint64_t commitCount = 0;
-  uint64_t flushCount = 0;
-  uint64_t outstandingFlushes = 0;
-  uint64_t iteratorMicros = 0;
-  uint64_t snapshotIteratorMicros = 0;
-  uint64_t commitMicros = 0;
-  uint64_t flushMicros = 0;
-};
-
 /// Life cycle: construction, AddStage (bottom stage first) and LinkStages by
 /// the builder, Open, the operations, Close, destruction (which closes an
 /// open store). Open and Close are idempotent; a closed store may be opened
@@ -174,6 +159,9 @@ class MetaStore final : public MetaStoreInterfaces {
 
   // Maintenance.
   void Backup(const boost::filesystem::path& destination) override;
+  /// Gathers the figures of every stage that keeps some, the notifier's
+  /// counts and a copy of the store's counters (outstanding flushes taken
+  /// from the key store); never throws for a missing source.
   MetaStorePerf GetMetaStorePerf() override;
   /// The persistent key store's counters.
   KeyStoreStats GetKeyStoreStats() override;
@@ -181,7 +169,8 @@ class MetaStore final : public MetaStoreInterfaces {
   IntegrityCheckData GetIntegrityCheckData() override;
   void FlushCacheAccessTimes() override;
   void DropKeys(const KeyRangeQuery& query) override;
-  /// Optional.
+  /// Optional: hands the settings to the upper-most configuration observer,
+  /// which passes them on down.
   void OnConfigChanged(const std::vector<Config::Setting>& settings) override;
 
   // Notifications.
