@@ -249,10 +249,10 @@ std::string MetaStore::KeyStoreToString() const {
 }
 
 // ---- Forwarded operations ---------------------------------------------------
-// The stages that serve views, garbage collection, procedures, the
-// cache, eviction and the integrity hash declare their stage
-// interfaces with themselves; until a chain holds one of them, what they
-// serve is not implemented by the chain, and optional operations do nothing.
+// Each stage declares the stage interfaces it serves next to itself; those
+// of garbage collection, the cache, eviction and the integrity hash have no
+// stage yet, so what they serve is not implemented by any chain, and their
+// optional operations do nothing.
 
 MetaStoreProcResult MetaStore::InvokeProc(const ProcParams& params) {
   ORVIK_PROFILE_FUNCTION();
