@@ -14,6 +14,11 @@
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
+#include "MetaStore/MetaStore/StageConfigObserver.h"
+#include "MetaStore/MetaStore/MetaStoreProcHost.h"
+#include "MetaStore/MetaStore/MetaStoreProcResults.h"
+#include "MetaStore/MetaStore/MetaStoreView.h"
+#include "MetaStore/MetaStore/RemoteStageStoredProc.h"
 
 namespace {
 
@@ -244,18 +249,51 @@ std::string MetaStore::KeyStoreToString() const {
 }
 
 // ---- Forwarded operations ---------------------------------------------------
-// The stages that serve views, garbage collection, procedures, the
-// cache, eviction and the integrity hash declare their stage
-// interfaces with themselves; until a chain holds one of them, what they
-// serve is not implemented by the chain, and optional operations do nothing.
+// Each stage declares the stage interfaces it serves next to itself; those
+// of garbage collection, the cache, eviction and the integrity hash have no
+// stage yet, so what they serve is not implemented by any chain, and their
+// optional operations do nothing.
 
-MetaStoreProcResult MetaStore::InvokeProc(const ProcParams& /*params*/) { ThrowNotImplemented(); }
+MetaStoreProcResult MetaStore::InvokeProc(const ProcParams& params) {
+  ORVIK_PROFILE_FUNCTION();
+  StageStoredProc& stage = RequireStage<StageStoredProc>();
+  // The stage answer goes away here, before returning: the plain answer
+  // holds copies of everything it had.
+  return MetaStoreCommon::UnboxProcResult(stage.InvokeProc(params, ProcOrigin::Store));
+}
 
-RemoteMetaStoreProcResult MetaStore::InvokeRemoteProc(const ProcParams& /*params*/) { ThrowNotImplemented(); }
+RemoteMetaStoreProcResult MetaStore::InvokeRemoteProc(const ProcParams& params) {
+  ORVIK_PROFILE_FUNCTION();
+  RemoteStageStoredProc& stage = RequireStage<RemoteStageStoredProc>();
+  RemoteMetaStoreProcResult result;
+  {
+    const RemoteStageProcResult remote = stage.InvokeRemoteProc(params);
+    static_cast<MetaStoreProcResult&>(result) = MetaStoreCommon::UnboxProcResult(remote);
+    result.flag = remote.flag;
+  }
+  return result;
+}
 
-void MetaStore::RegisterFetchProcedure(const std::string& /*name*/, Procedure /*procedure*/) { ThrowNotImplemented(); }
+void MetaStore::RegisterFetchProcedure(const std::string& name, Procedure procedure) {
+  RegisterProcedure(name, std::move(procedure));
+}
 
-void MetaStore::RegisterProcedure(const std::string& /*name*/, Procedure /*procedure*/) { ThrowNotImplemented(); }
+void MetaStore::RegisterProcedure(const std::string& name, Procedure procedure) {
+  RequireStage<StageProcControl>().RegisterProcedure(name, WrapProcDefinition(std::move(procedure)));
+}
+
+StageProcDefinition MetaStore::WrapProcDefinition(Procedure definition) {
+  return [this, definition = std::move(definition)](StageProcContext* context, const ProcParams& params) {
+    MetaStoreProcHost::Members members;
+    members.stageContext = context;
+    members.storeAdapter = std::make_unique<ProcHostStoreAdapter>(this);
+    members.remoteProcedures = this;
+    members.localProcedures = this;
+    members.readVersion = params.readVersion ? *params.readVersion : Version(0, GetMaxVersionCounter());
+    MetaStoreProcHost host(std::move(members));
+    definition(&host, params);
+  };
+}
 
 FetchResult MetaStore::FetchData(const FetchQuery& query) {
   ORVIK_PROFILE_FUNCTION();
@@ -290,8 +328,12 @@ void MetaStore::RegisterIndex(const MetaStoreIndexBuilder& builder) {
 
 void MetaStore::RegisterGCFilter(const MetaStoreGCFilter& /*filter*/) { ThrowNotImplemented(); }
 
-void MetaStore::RegisterView(const TupleRange& /*range*/, MetaStoreViewGenerator /*generator*/) {
-  ThrowNotImplemented();
+void MetaStore::RegisterView(const TupleRange& range, MetaStoreViewGenerator generator) {
+  StageViewControl& stage = RequireStage<StageViewControl>();
+  stage.RegisterView(BoxedRange(range), [generator = std::move(generator)](TupleKeyStore* store,
+                                                                           const BoxedRange& boxed) {
+    return std::make_unique<StageKvGeneratorAdaptor>(generator(store, boxed.Unbox()));
+  });
 }
 
 bool MetaStore::PerformGC(uint64_t /*limit*/) { ThrowNotImplemented(); }
@@ -336,7 +378,22 @@ SynchronizerControl::SyncStatus MetaStore::GetSyncStatus() const {
 
 void MetaStore::Backup(const boost::filesystem::path& destination) { RequireStage<MetaStoreBackup>().Backup(destination); }
 
-MetaStorePerf MetaStore::GetMetaStorePerf() { ThrowNotImplemented(); }
+MetaStorePerf MetaStore::GetMetaStorePerf() {
+  // Every source is optional: the cache, synchroniser, garbage-collection
+  // and version stages, where a chain has them, add their groups; until
+  // then those stay zero.
+  MetaStorePerf perf;
+  if (auto* stage = FindStageInterface<StageProcPerformance>()) perf.procedures = stage->GetPerformance();
+  if (notifier_ != nullptr) {
+    const auto [cachedKeys, allKeys] = notifier_->GetNotificationCounts();
+    perf.totalCachedKeysNotifications = cachedKeys;
+    perf.totalAllKeysNotifications = allKeys;
+  }
+  stats_->outstandingFlushes = keyStore_->GetCounters().outstandingFlushes;
+  perf.storeStats = *stats_;
+  if (auto* stage = FindStageInterface<MetaStoreAdapterPerformance>()) perf.adapter = stage->GetPerformance();
+  return perf;
+}
 
 KeyStoreStats MetaStore::GetKeyStoreStats() { return keyStore_->GetCounters(); }
 
@@ -348,7 +405,9 @@ void MetaStore::FlushCacheAccessTimes() { ThrowNotImplemented(); }
 
 void MetaStore::DropKeys(const KeyRangeQuery& query) { RequireStage<StageUpgradeProcedure>().DropKeys(StageQuery(query)); }
 
-void MetaStore::OnConfigChanged(const std::vector<Config::Setting>& /*settings*/) {}
+void MetaStore::OnConfigChanged(const std::vector<Config::Setting>& settings) {
+  if (auto* stage = FindStageInterface<StageConfigObserver>()) stage->Reconfigure(settings);
+}
 
 void MetaStore::SetNotifier(MetaStoreNotifierBase* notifier) {
   notifier_ = notifier;

@@ -15,6 +15,7 @@
 
 #include "Common/Logging/Logger.h"
 #include "Common/Utils/Gauges.h"
+#include "KeyStore/Common/TupleKeyStoreWrapper.h"
 #include "MetaStore/Common/StageInterfaces.h"
 #include "MetaStore/Interface/MetaStoreInterfaces.h"
 #include "MetaStore/MetaStore/MetaStoreParams.h"
@@ -24,21 +25,6 @@
 
 class MetaStoreUpdates;
 class Settings;
-
-/// The store's own counters. Counts rise when an operation starts; the
-/// microsecond totals (system clock) grow when it ends, also by an
-/// exception, except for flushes, which count only when they return.
-struct MetaStoreStats {
-  uint64_t iteratorCount = 0;
-  uint64_t snapshotIteratorCount = 0;
-  uint64_t commitCount = 0;
-  uint64_t flushCount = 0;
-  uint64_t outstandingFlushes = 0;
-  uint64_t iteratorMicros = 0;
-  uint64_t snapshotIteratorMicros = 0;
-  uint64_t commitMicros = 0;
-  uint64_t flushMicros = 0;
-};
 
 /// Life cycle: construction, AddStage (bottom stage first) and LinkStages by
 /// the builder, Open, the operations, Close, destruction (which closes an
@@ -101,11 +87,28 @@ class MetaStore final : public MetaStoreInterfaces {
   /// flush-duration warning ("MetaStore flush duration went above %dms!").
   void Flush() override;
 
-  // Stored procedures and synchronisation.
+  // Stored procedures and synchronisation. The store only times these,
+  // hands them to the stage that serves them and converts the answers.
+
+  /// Runs the procedure through the procedure stage (origin Store) and
+  /// returns its answer in plain form (MetaStoreCommon::UnboxProcResult).
   MetaStoreProcResult InvokeProc(const ProcParams& params) override;
+  /// The same through the stage that reaches the hub; the flag byte of the
+  /// hub's answer is kept.
   RemoteMetaStoreProcResult InvokeRemoteProc(const ProcParams& params) override;
+  /// Both register the procedure, wrapped by WrapProcDefinition, with the
+  /// procedure stage, which refuses a name registered before.
   void RegisterFetchProcedure(const std::string& name, Procedure procedure) override;
   void RegisterProcedure(const std::string& name, Procedure procedure) override;
+  /// The store seen as a plain tuple store by one procedure run.
+  class ProcHostStoreAdapter;
+  /// The stage form of a plain procedure: each run gets a MetaStoreProcHost
+  /// over a ProcHostStoreAdapter of this store, reading at the parameters'
+  /// read version or, without one, at the greatest version. So a procedure
+  /// reads and commits through the whole store, each commit a pipeline run
+  /// of its own that stays when the procedure later fails. An empty
+  /// definition throws std::bad_function_call when run.
+  StageProcDefinition WrapProcDefinition(Procedure definition);
   FetchResult FetchData(const FetchQuery& query) override;
   ApplyDataResult ApplyData(StageKeyRangeData* data, const StageStoreTime& time) override;
   StageProcResult InvokeStageProc(const ProcParams& params) override;
@@ -118,6 +121,10 @@ class MetaStore final : public MetaStoreInterfaces {
   void SetConflictResolutionProvider(ConflictResolutionProvider* provider) override;
   void RegisterIndex(const MetaStoreIndexBuilder& builder) override;
   void RegisterGCFilter(const MetaStoreGCFilter& filter) override;
+  /// The range boxed into index 1 (an inverted one is warned about and
+  /// kept) goes to the view stage with a generator that unboxes the read's
+  /// range, asks the plain generator and boxes its entries
+  /// (StageKvGeneratorAdaptor).
   void RegisterView(const TupleRange& range, MetaStoreViewGenerator generator) override;
   bool PerformGC(uint64_t limit) override;
   MetaStoreGCPerf GetGCPerf() const override;
@@ -152,6 +159,9 @@ class MetaStore final : public MetaStoreInterfaces {
 
   // Maintenance.
   void Backup(const boost::filesystem::path& destination) override;
+  /// Gathers the figures of every stage that keeps some, the notifier's
+  /// counts and a copy of the store's counters (outstanding flushes taken
+  /// from the key store); never throws for a missing source.
   MetaStorePerf GetMetaStorePerf() override;
   /// The persistent key store's counters.
   KeyStoreStats GetKeyStoreStats() override;
@@ -159,7 +169,8 @@ class MetaStore final : public MetaStoreInterfaces {
   IntegrityCheckData GetIntegrityCheckData() override;
   void FlushCacheAccessTimes() override;
   void DropKeys(const KeyRangeQuery& query) override;
-  /// Optional.
+  /// Optional: hands the settings to the upper-most configuration observer,
+  /// which passes them on down.
   void OnConfigChanged(const std::vector<Config::Setting>& settings) override;
 
   // Notifications.
@@ -249,4 +260,22 @@ class MetaStore final : public MetaStoreInterfaces {
   std::function<uint64_t()> clock_;
   /// Shared so that const reads can count themselves.
   std::shared_ptr<MetaStoreStats> stats_;
+};
+
+/// Created for one procedure run; owns nothing. Every operation is the
+/// wrapped store's own, reads through GetIteratorInternal.
+class MetaStore::ProcHostStoreAdapter final : public TupleKeyStoreWrapper {
+ public:
+  explicit ProcHostStoreAdapter(MetaStore* store) noexcept : TupleKeyStoreWrapper(store), store_(store) {}
+  ~ProcHostStoreAdapter() override = default;
+
+  std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override { return store_->CreateWriteBatch(); }
+  void Commit(std::shared_ptr<TupleWriteBatch> batch) override { store_->Commit(batch); }
+  std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override {
+    return store_->GetIteratorInternal(query);
+  }
+  void Flush() override { store_->Flush(); }
+
+ private:
+  MetaStore* store_;
 };

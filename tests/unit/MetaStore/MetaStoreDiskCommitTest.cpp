@@ -14,16 +14,15 @@
 #include "Common/Tuple/TupleElement.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/MetaStore/MetaStore.h"
+#include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/KeyStoreTestStage.h"
 #include "unit/MetaStore/StoreTestChain.h"
 #include "unit/MetaStoreCommon/BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using MetaStoreTest::Journal;
-using MetaStoreTest::KeyStoreStage;
 using MetaStoreTest::PassStage;
 
 namespace {
@@ -41,7 +40,7 @@ class MetaStoreDiskCommitTest : public ::testing::Test {
     store = std::make_unique<MetaStore>(params);
     top = std::make_shared<PassStage>(parent, "Top", &journal);
     middle = std::make_shared<PassStage>(parent, "Middle", &journal);
-    store->AddStage(std::make_shared<KeyStoreStage>(parent, lmdb));
+    store->AddStage(std::make_shared<MetaStoreAdapter>(parent, lmdb, 0));
     store->AddStage(middle);
     store->AddStage(top);
     store->LinkStages();
@@ -124,7 +123,7 @@ TEST(MetaStoreIndexSetUpTest, AnIndexGivenToSetUpIsMaintainedByEveryCommitOnDisk
   MetaStoreParams params;
   params.keyStore = lmdb;
   MetaStore store(params);
-  store.AddStage(std::make_shared<KeyStoreStage>(parent, lmdb));
+  store.AddStage(std::make_shared<MetaStoreAdapter>(parent, lmdb, 0));
   store.AddStage(std::make_shared<MetaStoreIndex>(parent));
   store.LinkStages();
   store.Open();

@@ -1,5 +1,5 @@
-// The server's version stage inside a real metadata store over a real LMDB
-// file (below it the test stage that reads and writes LMDB directly): plain reads hide deleted keys, the store's modification time is the
+// The server's version stage inside a real metadata store over the
+// persistent adapter and a real LMDB file: plain reads hide deleted keys, the store's modification time is the
 // stage's, conflict calls reach the stage through the store, and a reopened
 // store goes on from the time recorded at close.
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include "Common/Tuple/TupleComparator.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/MetaStore/MetaStore.h"
+#include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
 #include "TempDir.h"
-#include "unit/MetaStore/KeyStoreTestStage.h"
 #include "unit/MetaStore/VersionTestSupport.h"
 
 namespace MetaStoreTest {
@@ -33,7 +33,7 @@ class VersionInStoreTest : public ::testing::Test {
     MetaStoreParams params;
     params.keyStore = lmdb;
     store = std::make_unique<MetaStore>(params);
-    store->AddStage(std::make_shared<KeyStoreStage>(parent, lmdb));
+    store->AddStage(std::make_shared<MetaStoreAdapter>(parent, lmdb, 0));
     version = std::make_shared<ServerMetaStoreVersion>(parent, kNode, std::vector<BoxedRange>(), false);
     store->AddStage(version);
     store->LinkStages();
