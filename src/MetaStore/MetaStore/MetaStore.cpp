@@ -13,6 +13,7 @@
 #include "MetaStore/Common/MetaStoreStage.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/Common/StageRecords.h"
+#include "MetaStore/Common/VersionStageInterfaces.h"
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
 #include "MetaStore/MetaStore/StageConfigObserver.h"
 #include "MetaStore/MetaStore/MetaStoreProcHost.h"
@@ -392,6 +393,12 @@ MetaStorePerf MetaStore::GetMetaStorePerf() {
   stats_->outstandingFlushes = keyStore_->GetCounters().outstandingFlushes;
   perf.storeStats = *stats_;
   if (auto* stage = FindStageInterface<MetaStoreAdapterPerformance>()) perf.adapter = stage->GetPerformance();
+  if (auto* stage = FindStageInterface<MetaStoreVersionPerformance>()) {
+    const MetaStoreVersionCounters counters = stage->GetPerformance();
+    perf.versionFigures[0] = counters.liveKeys;
+    perf.versionFigures[1] = counters.deletedKeys;
+    perf.versionFigures[2] = counters.nonProductiveDeletes;
+  }
   return perf;
 }
 

@@ -12,6 +12,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
+#include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
 #include "TempDir.h"
 #include "unit/MetaStore/VersionTestSupport.h"
@@ -86,6 +87,11 @@ TEST_F(VersionInStoreTest, DeletedKeysStayAsRecordsAndReadsHideThem) {
   // Never held: no record at all.
   EXPECT_FALSE(lmdb->Exists(App("never").GetBoxedTuple().GetRange(), nullptr));
   EXPECT_EQ(version->GetPerformance().nonProductiveDeletes, 1u);
+  // The store's statistics carry the stage's figures: live, deleted, dropped.
+  const MetaStorePerf perf = store->GetMetaStorePerf();
+  EXPECT_EQ(perf.versionFigures[0], 3u);
+  EXPECT_EQ(perf.versionFigures[1], 1u);
+  EXPECT_EQ(perf.versionFigures[2], 1u);
 }
 
 TEST_F(VersionInStoreTest, AReopenedStoreGoesOnFromTheTimeRecordedAtClose) {
