@@ -59,7 +59,12 @@ void XorTuple(const ConstTuple& tuple, MetaStoreHash::Checksum& checksum) {
 }  // namespace
 
 MetaStoreHash::MetaStoreHash(const Logger& parent, MetaStoreHashParams&& params)
-    : MetaStoreStage(parent, "Hash", 0), params_(std::move(params)) {}
+    : MetaStoreStage(parent, "Hash", 0), params_(std::move(params)) {
+  if (params_.progress) {
+    // An interval of 0 would divide by zero at the first key.
+    params_.progress->interval = std::max<uint64_t>(params_.progress->interval, 1);
+  }
+}
 
 MetaStoreHash::~MetaStoreHash() = default;
 

@@ -4,23 +4,28 @@
 // stop, after damage made behind the store's back and in a damaged record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Common/Exceptions.h"
+#include "Common/Profile/Profiler.h"
 #include "Common/Utils/SmallHelpers.h"
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "TempDir.h"
-#include "ThrownBy.h"
+#include "unit/FileAccessor/FileTestSupport.h"
 #include "unit/MetaStoreHash/HashTestSupport.h"
 
 namespace {
@@ -459,6 +464,18 @@ TEST_F(HashStageTest, ProgressIsToldAtTheStartEveryIntervalAndAtTheEnd) {
       {2000, {0, 1000, 2000, 2000}},
       {0, {0, 0}},
   };
+  // An interval of 0 is taken as 1 rather than dividing by zero.
+  {
+    Start(true);
+    Put({{"a", "1"}, {"b", "2"}});
+    Release();
+    std::vector<uint64_t> calls;
+    MetaStoreHashParams params = Params(false);
+    params.progress = MetaStoreHashProgress{[&calls](uint64_t count) { calls.push_back(count); }, 0};
+    Start(std::move(params));
+    EXPECT_EQ(calls, (std::vector<uint64_t>{0, 1, 2, 2}));
+    Release();
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
     boost::filesystem::remove_all(dir_.Path() / "db");
@@ -508,6 +525,68 @@ TEST_F(HashStageTest, ReadsAndFlushesPassThroughToTheStagesBelow) {
   EXPECT_EQ(backward, (std::vector<std::string>{forward[1], forward[0]}));
   chain.hash.Flush();
   EXPECT_EQ(counting->flushes, 1);
+  chain.hash.Close();
+}
+
+TEST_F(HashStageTest, WithProfilingOnCommitsAreTimedUnderTheirNames) {
+  ScopedAction off([] { SetProfilingEnabled(false); });
+  HashChain& chain = Start(true);
+  SetProfilingEnabled(true);
+  const std::vector<std::string> names = {"MetaStoreHash::CommitUpdates", "MetaStoreHash::ProcessUpdates"};
+  std::vector<uint64_t> before;
+  for (const std::string& name : names) before.push_back(ProfilerRegistry::Instance().GetProfiler(name).GetCount());
+  MetaStoreUpdates first;
+  first.AddPut(MetaStoreTest::AppKey("a"), BoxedValue(T("1")));
+  MetaStoreUpdates second;
+  second.AddPut(MetaStoreTest::AppKey("b"), BoxedValue(T("2")));
+  chain.Commit({&first, &second});
+  EXPECT_EQ(ProfilerRegistry::Instance().GetProfiler(names[0]).GetCount() - before[0], 1u);
+  EXPECT_EQ(ProfilerRegistry::Instance().GetProfiler(names[1]).GetCount() - before[1], 2u);
+}
+
+TEST(HashStageFullDiskTest, ACommitThatMeetsAFullDiskWaitsForRoomAndLosesNothing) {
+  // Room for the data file LMDB reserves at open, not for its growth.
+  SmallTmpfs disk("size=3m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  const boost::filesystem::path db = disk.File("db");
+  std::vector<Finding> findings;
+  std::vector<std::pair<BoxedKey, BoxedValue>> committed;
+  LogCapture storeLog("LMDBStore");
+  // The key store halts a commit on a full disk until there is room: make
+  // room once it says so.
+  std::atomic<bool> roomMade{false};
+  std::thread operatorThread([&] {
+    if (storeLog.WaitFor("Orvik halts!", std::chrono::seconds(60))) {
+      roomMade = ::mount("tmpfs", db.parent_path().c_str(), "tmpfs", MS_REMOUNT, "size=64m") == 0;
+    }
+  });
+  ScopedAction joinOperator([&] {
+    if (operatorThread.joinable()) operatorThread.join();
+  });
+  {
+    std::shared_ptr<KeyStore> store = MetaStoreTest::OpenLmdb(db, Policy::Keep);
+    HashChain chain(store, MetaStoreHashTest::ParamsRecording(findings, true));
+    chain.hash.Open();
+    for (int batch = 0; batch < 1000 && !roomMade; ++batch) {
+      MetaStoreUpdates set;
+      for (int key = 0; key < 20; ++key) {
+        committed.emplace_back(MetaStoreTest::AppKey(std::to_string(batch) + "/" + std::to_string(key)),
+                               BoxedValue(T(std::string(1000, 'v'))));
+        set.AddPut(BoxedKey(committed.back().first), BoxedValue(committed.back().second));
+      }
+      chain.Commit(set);
+    }
+    operatorThread.join();
+    ASSERT_TRUE(roomMade) << "the disk never filled";
+    EXPECT_EQ(chain.hash.GetChecksum(), ChecksumOf(committed));
+    EXPECT_EQ(chain.hash.CalculateActualChecksum(), ChecksumOf(committed));
+  }
+  // The next start after an unclean stop finds every commit and no damage.
+  std::shared_ptr<KeyStore> store = MetaStoreTest::OpenLmdb(db, Policy::Keep);
+  HashChain chain(store, MetaStoreHashTest::ParamsRecording(findings, false));
+  chain.hash.Open();
+  EXPECT_TRUE(findings.empty());
+  EXPECT_EQ(chain.hash.GetChecksum(), ChecksumOf(committed));
   chain.hash.Close();
 }
 
