@@ -3,8 +3,14 @@
 // integrity-hash stage's record.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "Common/BasicTypes/ExecutableVersion.h"
+#include "KeyStore/Common/KeyStoreCorruptionError.h"
 
 /// What the client synchronisation stage is built with; it keeps a copy.
 struct ClientSynchronizerParams {
@@ -16,5 +22,29 @@ struct ClientSynchronizerParams {
   std::function<void(const std::string&)> unresolvableConflictHandler = [](const std::string&) {};
 };
 
-/// The integrity-hash stage's record; its contents come with that stage.
-struct MetaStoreHashParams {};
+/// Who created the local metadata. The integrity-hash stage reads only the
+/// version; the other fields belong to the creator.
+struct MetaStoreCreator {
+  std::array<uint8_t, 16> id{};
+  uint32_t index = 0;
+  ExecutableVersion::SemVer version;
+  std::string text;
+};
+
+/// Progress of a full checksum computation: called with 0, with every
+/// multiple of `interval` keys and with the final count.
+struct MetaStoreHashProgress {
+  std::function<void(uint64_t)> callback;
+  /// At least 1: the running count is taken modulo the interval.
+  uint64_t interval = 1;
+};
+
+/// What the integrity-hash stage is built with; it takes the record over.
+struct MetaStoreHashParams {
+  /// The database was just created or lives in memory: nothing to verify.
+  bool emptyMetadata = false;
+  MetaStoreCreator creator;
+  /// Told every finding at open; must be set.
+  std::function<void(KeyStoreCorruptionError, const std::string&)> corruptionHandler;
+  std::optional<MetaStoreHashProgress> progress;
+};

@@ -1,0 +1,308 @@
+#include "MetaStore/MetaStoreHash/MetaStoreHash.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Profile/Profiler.h"
+#include "Common/Time/Utils/TimeUtils.h"
+#include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/Tuple.h"
+#include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/TextUtils.h"
+#include "DevSupport/DebugPointManager.h"
+#include "MetaStore/Common/BoxedRange.h"
+#include "MetaStore/Common/ConstBoxedKey.h"
+#include "MetaStore/Common/ConstBoxedValue.h"
+#include "MetaStore/Common/MetaStoreUpdates.h"
+#include "MetaStore/Common/StageRecords.h"
+
+namespace {
+
+// The first software version that always writes the checksum record: a
+// record missing from metadata it created was lost, not never written.
+constexpr ExecutableVersion::SemVer kChecksumRecordSince{1, 25, 0};
+
+BoxedKey ChecksumKey() {
+  Tuple inner;
+  inner.Append(TupleElement(std::string("checksum")));
+  return BoxedKey(BoxedIndex::Checksum, inner);
+}
+
+BoxedValue ChecksumValue(const MetaStoreHash::Checksum& checksum, bool dirty) {
+  Tuple plain;
+  plain.Append(TupleElement(MemRange(checksum.data(), checksum.size())));
+  plain.Append(TupleElement(static_cast<uint8_t>(dirty ? 1 : 0)));
+  return BoxedValue(plain);
+}
+
+BoxedKey RangeEnd(uint8_t index, const TupleElement& bound) {
+  Tuple inner;
+  inner.Append(bound);
+  return BoxedKey(index, inner);
+}
+
+// Every index below the checksum record's own, whole.
+StageQuery CoveredRangeQuery() {
+  return StageQuery(BoxedRange(RangeEnd(0, TupleElement::Min()), RangeEnd(100, TupleElement::Max())), kNoSnapshotId,
+                    UINT64_MAX, UINT64_MAX);
+}
+
+void XorTuple(const ConstTuple& tuple, MetaStoreHash::Checksum& checksum) {
+  XorDigestInto(MemRange(tuple.Data(), tuple.DataSize()), checksum);
+}
+
+}  // namespace
+
+MetaStoreHash::MetaStoreHash(const Logger& parent, MetaStoreHashParams&& params)
+    : MetaStoreStage(parent, "Hash", 0), params_(std::move(params)) {
+  if (params_.progress) {
+    // An interval of 0 would divide by zero at the first key.
+    params_.progress->interval = std::max<uint64_t>(params_.progress->interval, 1);
+  }
+}
+
+MetaStoreHash::~MetaStoreHash() = default;
+
+void MetaStoreHash::ConnectStages() {
+  MetaStoreStage::ConnectStages();
+  lowerUpdater_ = FindStage<MetaStoreUpdater>(GetLowerStage());
+  lowerAccessor_ = FindStage<StageAccessor>(GetLowerStage());
+}
+
+void MetaStoreHash::Open() {
+  MetaStoreStage::Open();
+  const Checksum start = ChooseStartChecksum();
+  try {
+    PersistChecksum(start, true);
+  } catch (const MetadataCorruptedException& e) {
+    ReportLowLevelError(e);
+  } catch (const DataCorruptedException& e) {
+    ReportLowLevelError(e);
+  }
+  open_ = true;
+}
+
+void MetaStoreHash::Close() {
+  ORVIK_DEBUG_POINT("ConsistentKeyStore.Destructor");
+  if (open_) {
+    PersistChecksum(checksum_, false);
+  }
+  MetaStoreStage::Close();
+}
+
+void MetaStoreHash::PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates) {
+  lowerUpdater_->PrepareUpdates(updates);
+}
+
+void MetaStoreHash::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) {
+  ORVIK_PROFILE_FUNCTION();
+  Checksum next = checksum_;
+  uint64_t entries = 0;
+  for (MetaStoreUpdates* set : updates) {
+    entries += ProcessUpdates(*set, next);
+    set->AddPut(ChecksumKey(), ChecksumValue(next, true));
+  }
+  ORVIK_DEBUG_POINT("ConsistentKeyStore.BeforeCommit");
+  lowerUpdater_->CommitUpdates(updates);
+  stats_.updatedEntries += entries;
+  checksum_ = next;
+  ORVIK_DEBUG_POINT("ConsistentKeyStore.AfterCommit");
+}
+
+void MetaStoreHash::Flush() { lowerUpdater_->Flush(); }
+
+std::unique_ptr<StageIterator> MetaStoreHash::GetIterator(const StageQuery& query) {
+  return lowerAccessor_->GetIterator(query);
+}
+
+std::unique_ptr<StageReverseIterator> MetaStoreHash::GetReverseIterator(const StageQuery& query) {
+  return lowerAccessor_->GetReverseIterator(query);
+}
+
+void MetaStoreHash::ApplyUpdateToChecksum(const MetaStoreUpdate& update, Checksum& checksum) {
+  const std::optional<BoxedValue>& previous = update.GetPreviousValue();
+  switch (update.GetOperation()) {
+    case UpdateOperation::Put:
+      if (previous) {
+        XorTuple(previous->GetBoxedTuple(), checksum);
+      } else {
+        XorTuple(update.GetKey().GetBoxedTuple(), checksum);
+      }
+      XorTuple(update.GetValue().GetBoxedTuple(), checksum);
+      break;
+    case UpdateOperation::Delete:
+      // Without a previous value the key was not stored: nothing leaves.
+      if (previous) {
+        XorTuple(update.GetKey().GetBoxedTuple(), checksum);
+        XorTuple(previous->GetBoxedTuple(), checksum);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+uint64_t MetaStoreHash::ProcessUpdates(const MetaStoreUpdates& updates, Checksum& checksum) {
+  ORVIK_PROFILE_FUNCTION();
+  for (const MetaStoreUpdate& update : updates) {
+    ApplyUpdateToChecksum(update, checksum);
+  }
+  return updates.GetCount();
+}
+
+void MetaStoreHash::ReportProgress(uint64_t count) const {
+  if (params_.progress) {
+    params_.progress->callback(count);
+  }
+}
+
+MetaStoreHash::Checksum MetaStoreHash::CalculateActualChecksum() {
+  ORVIK_LOG_NOTICE(*this, "Calculating checksum...");
+  const int64_t started = SteadyClockNow();
+  ReportProgress(0);
+  Checksum sum{};
+  uint64_t count = 0;
+  std::unique_ptr<StageIterator> iterator = lowerAccessor_->GetIterator(CoveredRangeQuery());
+  for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) {
+    try {
+      XorTuple(iterator->GetKey().GetBoxedTuple(), sum);
+      XorTuple(iterator->GetValue().GetBoxedTuple(), sum);
+    } catch (const std::exception& e) {
+      ORVIK_THROW(MetadataCorruptedException(GetExceptionMessage(e)));
+    }
+    ++count;
+    if (params_.progress && count % params_.progress->interval == 0) {
+      params_.progress->callback(count);
+    }
+    ORVIK_DEBUG_POINT("ConsistentKeyStore.CalculateActualChecksum");
+  }
+  ReportProgress(count);
+  stats_.checkedKeys += count;
+  stats_.lastCheckDurationMs = static_cast<uint64_t>(GetElapsedUs(started)) / 1000;
+  stats_.lastCheckChecksum = sum;
+  ORVIK_LOG_NOTICE(*this, "Checksum calculated in " << FormatDuration(static_cast<double>(stats_.lastCheckDurationMs) /
+                                                                      1000.0)
+                                                    << ", total keys = " << count);
+  return sum;
+}
+
+MetaStoreHash::Persisted MetaStoreHash::ReadPersistedChecksum() {
+  Persisted result;
+  std::unique_ptr<StageIterator> iterator =
+      lowerAccessor_->GetIterator(StageQuery(BoxedRange(ChecksumKey()), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  iterator->MoveFirst();
+  if (!iterator->IsValid()) {
+    ORVIK_LOG_WARNING(*this, "No checksum found in the database!");
+    result.state = PersistedState::Missing;
+    return result;
+  }
+  // The record comes from disk: it is checked before it is walked.
+  const ConstBoxedValue value = iterator->GetValue();
+  const ConstTuple plain = value.IsBad() ? ConstTuple() : value.Unbox();
+  if (value.IsBad() || !plain.IsValid() || plain.Size() != 2 ||
+      plain.Get(0).GetType() != TupleElementType::MemRange || plain.Get(1).GetType() != TupleElementType::UInt8) {
+    ORVIK_LOG_ERROR(*this, "Inconsistent local file index: Invalid checksum key tuple!");
+    result.state = PersistedState::Invalid;
+    return result;
+  }
+  const MemRange blob = plain.Get(0).GetMemRange();
+  if (blob.Size() != result.checksum.size()) {
+    ORVIK_LOG_ERROR(*this, "Inconsistent local file index: Invalid checksum size!");
+    result.state = PersistedState::Invalid;
+    return result;
+  }
+  const uint8_t flag = plain.Get(1).GetUInt8();
+  if (flag > 1) {
+    ORVIK_LOG_ERROR(*this, "Inconsistent local file index: Invalid dirty flag!");
+    result.state = PersistedState::Invalid;
+    return result;
+  }
+  std::copy(blob.Begin(), blob.End(), reinterpret_cast<char*>(result.checksum.data()));
+  if (flag == 1) {
+    ORVIK_LOG_WARNING(*this, "Ungraceful exit detected! Persisted checksum: " << FormatDigest(result.checksum));
+    result.state = PersistedState::Dirty;
+  } else {
+    ORVIK_LOG_NOTICE(*this, "Valid database checksum (graceful exit): " << FormatDigest(result.checksum));
+    result.state = PersistedState::Valid;
+  }
+  return result;
+}
+
+void MetaStoreHash::ReportLowLevelError(const std::exception& error) {
+  ORVIK_LOG_ERROR(*this, GetExceptionMessage(error));
+  params_.corruptionHandler(KeyStoreCorruptionError::LowLevelError, "Detected inconsistent local file index.");
+}
+
+MetaStoreHash::Checksum MetaStoreHash::ChooseStartChecksum() {
+  if (params_.emptyMetadata) {
+    ORVIK_LOG_NOTICE(*this, "Starting with empty metadata.");
+    return Checksum{};
+  }
+  Persisted persisted;
+  try {
+    persisted = ReadPersistedChecksum();
+  } catch (const MetadataCorruptedException& e) {
+    ReportLowLevelError(e);
+    return Checksum{};
+  } catch (const DataCorruptedException& e) {
+    ReportLowLevelError(e);
+    return Checksum{};
+  }
+  switch (persisted.state) {
+    case PersistedState::Valid:
+      return persisted.checksum;
+    case PersistedState::Dirty:
+      return VerifyAfterUngracefulExit(persisted.checksum);
+    case PersistedState::Invalid:
+      params_.corruptionHandler(KeyStoreCorruptionError::CorruptedChecksumKey,
+                                "Detected invalid checksum key-value pair!");
+      break;
+    case PersistedState::Missing:
+      if (params_.creator.version >= kChecksumRecordSince) {
+        params_.corruptionHandler(KeyStoreCorruptionError::MissingChecksum,
+                                  "Inconsistent local file index: missing metadata checksum.");
+      }
+      break;
+  }
+  return CalculateOrReport();
+}
+
+MetaStoreHash::Checksum MetaStoreHash::CalculateOrReport() {
+  try {
+    return CalculateActualChecksum();
+  } catch (const MetadataCorruptedException& e) {
+    ReportLowLevelError(e);
+  } catch (const DataCorruptedException& e) {
+    ReportLowLevelError(e);
+  }
+  return Checksum{};
+}
+
+MetaStoreHash::Checksum MetaStoreHash::VerifyAfterUngracefulExit(const Checksum& persisted) {
+  // A computation that fails counts as the zero checksum and is compared.
+  const Checksum actual = CalculateOrReport();
+  if (actual == persisted) {
+    ORVIK_LOG_NOTICE(*this, "Valid database checksum after ungraceful exit: " << FormatDigest(actual));
+  } else {
+    ORVIK_LOG_ERROR(*this, "Mismatched database checksum after ungraceful exit! Persisted checksum: "
+                               << FormatDigest(persisted) << ", actual checksum: " << FormatDigest(actual));
+    params_.corruptionHandler(KeyStoreCorruptionError::InvalidChecksum, "Mismatched database checksum detected!");
+  }
+  return actual;
+}
+
+void MetaStoreHash::PersistChecksum(const Checksum& checksum, bool dirty) {
+  MetaStoreUpdates set;
+  set.AddPut(ChecksumKey(), ChecksumValue(checksum, dirty));
+  const std::vector<MetaStoreUpdates*> updates{&set};
+  lowerUpdater_->PrepareUpdates(updates);
+  lowerUpdater_->CommitUpdates(updates);
+  checksum_ = checksum;
+  ORVIK_LOG_NOTICE(*this, "Persisted checksum: " << FormatDigest(checksum) << " (" << (dirty ? "dirty" : "clean")
+                                                 << ").");
+}

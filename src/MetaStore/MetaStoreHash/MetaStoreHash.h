@@ -1,0 +1,108 @@
+// The integrity-hash stage: keeps one order-independent checksum over the
+// local metadata database in the database itself, so that damage left by an
+// unclean stop, or made behind the store's back, is found at the next open.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "Common/Utils/SmallHelpers.h"
+#include "MetaStore/Common/MetaStoreStage.h"
+#include "MetaStore/Common/StageInterfaces.h"
+#include "MetaStore/Interface/MetaStoreHashControl.h"
+#include "MetaStore/Interface/MetaStoreStageParams.h"
+
+class MetaStoreUpdate;
+class MetaStoreUpdates;
+
+/// The stage "Hash". The checksum is the XOR, over every pair whose boxed
+/// key lies from (index 0, `__min__`) to (index 100, `__max__`), of
+/// MD5(boxed key tuple) XOR MD5(boxed value tuple); the empty database has
+/// the zero checksum. It lives in the record (101, ("checksum")) ->
+/// (16-byte blob, u8 dirty flag), which lies outside the range it covers.
+///
+/// Open reads the record: a clean one is trusted; after an unclean stop, or
+/// when the record is missing or malformed, the checksum is recomputed from
+/// the data and every finding goes to the corruption handler (the stage
+/// never refuses to open on a finding; the handler may throw to refuse).
+/// Open then writes the record dirty; every commit carries the updated dirty
+/// record in the same commit; Close writes it clean. A commit folds its
+/// entries in using their previous values and never reads the database.
+///
+/// Must sit above a MetaStoreUpdater and a StageAccessor. Reads, Prepare,
+/// Flush and Stop pass through unchanged.
+///
+/// Threading: runs on its store's actor only; no locks, plain counters.
+class MetaStoreHash : public MetaStoreStage,
+                      public MetaStoreUpdater,
+                      public StageAccessor,
+                      public MetaStoreHashControl {
+ public:
+  using Checksum = Digest;
+
+  /// The stage's logger is "Hash" under the parent's.
+  MetaStoreHash(const Logger& parent, MetaStoreHashParams&& params);
+  ~MetaStoreHash() override;
+
+  /// Connects the stages below, then finds the nearest updater and accessor
+  /// below (null when there is none).
+  void ConnectStages() override;
+  /// Opens the stages below, chooses the start checksum (reporting what it
+  /// finds) and writes the record dirty. Exceptions of the lower Open and
+  /// other than MetadataCorruptedException / DataCorruptedException of the
+  /// check pass to the caller and leave the stage not open.
+  void Open() override;
+  /// Writes the record clean when open, then closes the stages below.
+  void Close() override;
+
+  void PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates) override;
+  /// Folds each set into a copy of the checksum and adds the dirty record
+  /// holding that copy to the set, then commits below. The checksum and the
+  /// statistics change only when the commit below returns.
+  void CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) override;
+  void Flush() override;
+  std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override;
+  std::unique_ptr<StageReverseIterator> GetReverseIterator(const StageQuery& query) override;
+
+  IntegrityCheckData GetIntegrityCheckData() override { return stats_; }
+
+  /// The checksum as of the last commit (or open).
+  const Checksum& GetChecksum() const noexcept { return checksum_; }
+  /// Scans the covered range below and returns its checksum, counting it in
+  /// the statistics; the current checksum is left alone. A failure to read
+  /// or digest an entry throws MetadataCorruptedException.
+  Checksum CalculateActualChecksum();
+
+  /// Folds one entry into the checksum: a put with a previous value swaps
+  /// the value digests, a put without one adds the pair, a delete removes
+  /// the key with its previous value. A delete without a previous value
+  /// removed nothing stored and changes nothing.
+  static void ApplyUpdateToChecksum(const MetaStoreUpdate& update, Checksum& checksum);
+  /// Folds every entry of the set in key order; returns their number.
+  static uint64_t ProcessUpdates(const MetaStoreUpdates& updates, Checksum& checksum);
+
+ private:
+  enum class PersistedState : uint8_t { Valid, Invalid, Dirty, Missing };
+  struct Persisted {
+    PersistedState state = PersistedState::Missing;
+    Checksum checksum{};
+  };
+
+  Persisted ReadPersistedChecksum();
+  Checksum ChooseStartChecksum();
+  Checksum VerifyAfterUngracefulExit(const Checksum& persisted);
+  // The computed checksum, or zero after reporting a low-level error.
+  Checksum CalculateOrReport();
+  void PersistChecksum(const Checksum& checksum, bool dirty);
+  void ReportLowLevelError(const std::exception& error);
+  void ReportProgress(uint64_t count) const;
+
+  MetaStoreHashParams params_;
+  MetaStoreUpdater* lowerUpdater_ = nullptr;
+  StageAccessor* lowerAccessor_ = nullptr;
+  Checksum checksum_{};
+  bool open_ = false;
+  IntegrityCheckData stats_;
+};
