@@ -206,7 +206,6 @@ ORVIK_EXCEPTION_CLASS(CannotCreateEntryException, FileSystemException);
 ORVIK_EXCEPTION_CLASS(ClientRejectedException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(CompressionException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS(ConflictException, std::runtime_error);
-ORVIK_EXCEPTION_CLASS(ConflictExtendedException, ConflictException);
 ORVIK_EXCEPTION_CLASS(UnresolvableConflictException, ConflictException);
 ORVIK_EXCEPTION_CLASS(ConflictingPrincipalException, UserException);
 ORVIK_EXCEPTION_CLASS(LoggedOutUserException, UserException);
