@@ -98,7 +98,7 @@ MetaStoreProxy::Response MetaStoreProxy::SendApply(std::unique_ptr<RequestMessag
   } catch (const EpochServiceException& e) {
     // The observer is expected to end the call with its own exception; the
     // request is not sent again.
-    manager->NotifyObserver(e.what());
+    manager->NotifyObserver(GetOriginalExceptionMessage(e));
     manager->AcknowledgeEpoch(epoch);
     // An observer that returns leaves no answer to read: the epoch failure
     // stays the caller's.
