@@ -18,6 +18,8 @@
 #include "MetaStore/MetaStoreService/MetaStoreProxyIterator.h"
 #include "MetaStore/MetaStoreService/MetaStoreWire.h"
 #include "MetaStoreMessages.pb.h"
+#include "Node/EpochManager.h"
+#include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/ServiceBase/ServiceTestSupport.h"
 
@@ -526,6 +528,88 @@ TEST_F(MetaStoreProxyTest, TheTimeoutFollowsTheSetting) {
   EXPECT_TRUE(ThrownBy<InvalidKeyException>([&] {
                 CallExternal(0, proxy_, &Config::Configurable::ApplySettings, Config::SettingList{});
               }).thrown);
+}
+
+// Applies with the node's epoch: acknowledged after an answer; an epoch
+// failure goes to the manager's observer and leaves the epoch open.
+class MetaStoreProxyEpochTest : public MetaStoreProxyTest {
+ protected:
+  MetaStoreProxyEpochTest() {
+    EpochManagerParams params;
+    params.rootFolder = dir_.Path().string();
+    params.nodeId = 5;
+    params.observer = [this](const std::string& message) {
+      observed_->Add(message);
+      if (observerThrows_) {
+        ORVIK_THROW(ReportEpochException(message, 0));
+      }
+    };
+    manager_ = std::make_shared<EpochManager>(params);
+    CallExternal(0, proxy_, &ProxyEpochControl::SetEpochManager, manager_);
+    *answerer_ = [this](const MetaStoreRequestMsg&, ResponseMessage& r) {
+      if (refuse_) {
+        r.Envelope().mutable_error()->set_status(ServiceBaseProto::ResponseError::EPOCH_ERROR);
+        r.Envelope().mutable_error()->set_message("epoch refused");
+      } else {
+        Answer(r, MetaStoreResponseMsg::APPLY_DATA_RESPONSE);
+      }
+      return Send::Normally;
+    };
+  }
+
+  TempDir dir_;
+  std::shared_ptr<EpochManager> manager_;
+  std::shared_ptr<Inbox<std::string>> observed_ = std::make_shared<Inbox<std::string>>();
+  std::atomic<bool> observerThrows_{true};
+  std::atomic<bool> refuse_{false};
+};
+
+TEST_F(MetaStoreProxyEpochTest, AnAnsweredApplyAcknowledgesItsEpoch) {
+  StageKeyRangeData data = TwoPairs();
+  Apply(data);
+  const ApplyDataMsg sent = Request(0).apply_data();
+  EXPECT_EQ(sent.node_id(), 5u);
+  EXPECT_TRUE(sent.has_epoch());
+  EXPECT_TRUE(sent.has_connection_id());
+  EXPECT_EQ(manager_->LoadEpoch(), std::make_tuple(sent.epoch(), true));
+
+  Apply(data);
+  EXPECT_GT(Request(1).apply_data().epoch(), sent.epoch()) << "an acknowledged epoch is not used again";
+}
+
+TEST_F(MetaStoreProxyEpochTest, AnEpochFailureGoesToTheObserverAndLeavesTheEpochOpen) {
+  StageKeyRangeData data = TwoPairs();
+  refuse_ = true;
+  EXPECT_EQ(MessageOf<ReportEpochException>([&] { Apply(data); }), "epoch refused Error code: 0");
+  ASSERT_TRUE(observed_->WaitFor(1));
+  EXPECT_EQ(observed_->At(0), "epoch refused");
+  const uint64_t epoch = Request(0).apply_data().epoch();
+  EXPECT_EQ(manager_->LoadEpoch(), std::make_tuple(epoch, false));
+  EXPECT_EQ(requests_->Size(), 1u) << "the request is not sent again";
+
+  refuse_ = false;
+  Apply(data);
+  EXPECT_EQ(Request(1).apply_data().epoch(), epoch) << "the open epoch is sent again";
+  EXPECT_EQ(manager_->LoadEpoch(), std::make_tuple(epoch, true));
+}
+
+TEST_F(MetaStoreProxyEpochTest, AnObserverThatReturnsLeavesTheEpochFailureToTheCaller) {
+  StageKeyRangeData data = TwoPairs();
+  refuse_ = true;
+  observerThrows_ = false;
+  EXPECT_EQ(MessageOf<EpochServiceException>([&] { Apply(data); }), "epoch refused");
+  const uint64_t epoch = Request(0).apply_data().epoch();
+  EXPECT_EQ(manager_->LoadEpoch(), std::make_tuple(epoch, true));
+}
+
+TEST_F(MetaStoreProxyTest, WithoutAnEpochManagerAnEpochFailureReachesTheCaller) {
+  StageKeyRangeData data = TwoPairs();
+  *answerer_ = [](const MetaStoreRequestMsg&, ResponseMessage& r) {
+    r.Envelope().mutable_error()->set_status(ServiceBaseProto::ResponseError::EPOCH_ERROR);
+    r.Envelope().mutable_error()->set_message("no epoch");
+    return Send::Normally;
+  };
+  EXPECT_EQ(MessageOf<EpochServiceException>([&] { Apply(data); }), "no epoch");
 }
 
 }  // namespace
