@@ -6,6 +6,7 @@
 #include "ConfigManager/ConfigManagerBase.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
 #include "MetaStore/MetaStoreService/MetaStoreWire.h"
+#include "MetaStore/MetaStoreService/RemoteKeystoreSettings.h"
 #include "MetaStoreMessages.pb.h"
 #include "Node/EpochManager.h"
 
@@ -40,7 +41,11 @@ MetaStoreProxy::~MetaStoreProxy() = default;
 
 void MetaStoreProxy::OnStart() {
   ProxyBase::OnStart();
-  timeoutSeconds_ = kDefaultTimeoutSeconds;
+  Config::SettingList defaults;
+  for (const Config::SettingDefinition& definition : DefineRemoteKeystoreSettings()) {
+    defaults.push_back(Config::MakeDefaultSetting(definition));
+  }
+  ApplySettings(defaults);
 }
 
 void MetaStoreProxy::OnStop() {

@@ -46,7 +46,6 @@ class MetaStoreProxy
   static constexpr uint32_t kThrottlerConcurrency = 5;
   static constexpr const char* kSettingsSection = "RemoteKeystore";
   static constexpr const char* kTimeoutSetting = "MetadataUpdatesTimeout";
-  static constexpr uint32_t kDefaultTimeoutSeconds = 60;
 
   /// `service`: the hub's "KeyStoreService"; the other two may be empty.
   MetaStoreProxy(ActorRef service, ActorRef heartbeatSource, ActorRef sessionTokenSource,

@@ -17,6 +17,7 @@
 #include "MetaStore/Common/ConflictExtendedException.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxyIterator.h"
 #include "MetaStore/MetaStoreService/MetaStoreWire.h"
+#include "MetaStore/MetaStoreService/RemoteKeystoreSettings.h"
 #include "MetaStoreMessages.pb.h"
 #include "Node/EpochManager.h"
 #include "TempDir.h"
@@ -610,6 +611,34 @@ TEST_F(MetaStoreProxyTest, WithoutAnEpochManagerAnEpochFailureReachesTheCaller) 
     return Send::Normally;
   };
   EXPECT_EQ(MessageOf<EpochServiceException>([&] { Apply(data); }), "no epoch");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RemoteKeystoreSettingsTest, TheTimeoutSettingTakesOneToThreeHundredSeconds) {
+  const Config::SettingDefinitionList& table = DefineRemoteKeystoreSettings();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(&table, &DefineRemoteKeystoreSettings()) << "one table for the process";
+  const Config::SettingDefinition& timeout = table[0];
+  EXPECT_EQ(timeout.GetFullName(), "RemoteKeystore.MetadataUpdatesTimeout");
+  EXPECT_EQ(Config::GetRequiredUInt32("MetadataUpdatesTimeout", {Config::MakeDefaultSetting(timeout)}), 60u);
+  struct Case {
+    Config::Setting setting;
+    bool valid;
+  };
+  const Case cases[] = {
+      {Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{1}), true},
+      {Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{300}), true},
+      {Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{0}), false},
+      {Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{301}), false},
+      {Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint64_t{60}), false},
+      {Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", std::string("60")), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(timeout.Validate(c.setting), c.valid) << c.setting.GetValueString();
+  }
 }
 
 }  // namespace
