@@ -2,6 +2,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Common/Kelsum/HubVersionRecord.h"
+#include "Common/Profile/Profiler.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
@@ -54,6 +55,7 @@ void MetaStoreProxy::OnStop() {
 }
 
 FetchResult MetaStoreProxy::FetchData(const FetchQuery& query) {
+  ORVIK_PROFILE_FUNCTION();
   auto request = CreateRequest();
   MetaStoreRequestMsg* body = NewBody(*request, MetaStoreRequestMsg::FETCH_DATA_REQUEST);
   // A fetch always reads at a Version; the query's own, whatever it is.
@@ -114,6 +116,7 @@ MetaStoreProxy::Response MetaStoreProxy::SendApply(std::unique_ptr<RequestMessag
 }
 
 ApplyDataResult MetaStoreProxy::ApplyData(StageKeyRangeData* data, const StageStoreTime& time) {
+  ORVIK_PROFILE_FUNCTION();
   if (!epochManager_) {
     ORVIK_LOG_WARNING(GetHost()->GetLogger(), "ApplyData() called without EpochManager!");
   }
@@ -160,6 +163,7 @@ void MetaStoreProxy::ConvertErrorAndRethrow(const InvalidStateWithErrorException
 }
 
 StageProcResult MetaStoreProxy::InvokeStageProc(const ProcParams& params) {
+  ORVIK_PROFILE_FUNCTION();
   auto request = CreateRequest();
   MetaStoreRequestMsg* body = NewBody(*request, MetaStoreRequestMsg::INVOKE_PROCEDURE_REQUEST);
   if (params.readVersion) {

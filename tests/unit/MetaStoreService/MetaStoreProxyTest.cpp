@@ -13,6 +13,8 @@
 
 #include "Actors/ActorCall.h"
 #include "Common/Kelsum/HubVersionRecord.h"
+#include "Common/Profile/Profiler.h"
+#include "Common/Utils/SmallHelpers.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxyIterator.h"
@@ -638,6 +640,28 @@ TEST(RemoteKeystoreSettingsTest, TheTimeoutSettingTakesOneToThreeHundredSeconds)
   };
   for (const Case& c : cases) {
     EXPECT_EQ(timeout.Validate(c.setting), c.valid) << c.setting.GetValueString();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MetaStoreProxyTest, WithProfilingOnEachOperationIsTimedUnderItsName) {
+  *answerer_ = [](const MetaStoreRequestMsg& request, ResponseMessage& response) {
+    Answer(response, static_cast<MetaStoreResponseMsg::Type>(request.type()));
+    SetRange(response.Envelope().MutableExtension(meta_store_response)->mutable_fetch_keys()->mutable_data()->mutable_range(),
+             "a", "z");
+    return Send::Normally;
+  };
+  SetProfilingEnabled(true);
+  const ScopedAction off([] { SetProfilingEnabled(false); });
+  (void)Fetch(FetchQuery(BoxedRange(Key("a"), Key("z")), 0, UINT64_MAX, UINT64_MAX));
+  StageKeyRangeData data = TwoPairs();
+  (void)Apply(data);
+  (void)Invoke(ProcParams("Anything"));
+  for (const char* name : {"MetaStoreProxy::FetchData", "MetaStoreProxy::ApplyData", "MetaStoreProxy::InvokeStageProc"}) {
+    EXPECT_EQ(ProfilerRegistry::Instance().FindMatching(name).count(name), 1u) << name;
   }
 }
 
