@@ -22,7 +22,8 @@ class StageKeyRangeData : public FetchResult {
 
 /// A store time as it goes with data to apply and comes back with every
 /// answer of the hub's store; `extra` is 0 whenever the proxy builds one.
-struct StageStoreTime : public StoreTime {
+class StageStoreTime : public StoreTime {
+ public:
   StageStoreTime() = default;
   StageStoreTime(const Version& start, const Version& current, uint64_t extra = 0)
       : StoreTime{start, current}, extra(extra) {}
@@ -32,7 +33,8 @@ struct StageStoreTime : public StoreTime {
 
 /// The answer of an apply: the peer's store time and whether the applied
 /// data ran into conflicts.
-struct ApplyDataResult {
+class ApplyDataResult {
+ public:
   StageStoreTime time;
   bool hasConflicts = false;
 };
