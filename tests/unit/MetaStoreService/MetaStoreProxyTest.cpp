@@ -22,6 +22,7 @@
 #include "MetaStore/MetaStoreService/RemoteKeystoreSettings.h"
 #include "MetaStoreMessages.pb.h"
 #include "Node/EpochManager.h"
+#include "LogCapture.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/ServiceBase/ServiceTestSupport.h"
@@ -249,7 +250,9 @@ TEST_F(MetaStoreProxyTest, AnApplySendsThePairsFromWhereTheIteratorStands) {
   data.SetRange(BoxedRange(Key("a"), Key("f")));
   data.GetIterator()->MoveFirst();
   data.GetIterator()->MoveNext();
+  const LogCapture log("RemoteKeystore");
   const ApplyDataResult result = Apply(data, StageStoreTime(Version(1, 2), Version(1, 3), 7));
+  EXPECT_EQ(log.Count(4, "ApplyData() called without EpochManager!"), 1) << log.Joined();
 
   const MetaStoreRequestMsg sent = Request(0);
   EXPECT_EQ(sent.type(), MetaStoreRequestMsg::APPLY_DATA_REQUEST);
@@ -312,6 +315,7 @@ TEST_F(MetaStoreProxyTest, AnInvalidStateWithoutConflictsStaysWhatItIs) {
       {"no report", [](ServiceBaseProto::ResponseError&) {}},
       {"a report without transactions", [](ServiceBaseProto::ResponseError& e) { e.MutableExtension(conflict_error); }},
   };
+  const LogCapture log("RemoteKeystore");
   for (const Case& c : cases) {
     *answerer_ = [&c](const MetaStoreRequestMsg&, ResponseMessage& response) {
       ServiceBaseProto::ResponseError* error = response.Envelope().mutable_error();
@@ -328,8 +332,10 @@ TEST_F(MetaStoreProxyTest, AnInvalidStateWithoutConflictsStaysWhatItIs) {
     } catch (const InvalidStateWithErrorException& e) {
       EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)), "stale range") << c.what;
       EXPECT_NE(e.Response(), nullptr) << c.what << ": the answer stays reachable";
+      EXPECT_EQ(dynamic_cast<const ExceptionWrapperBase*>(&e), nullptr) << c.what << ": a plain copy";
     }
   }
+  EXPECT_EQ(log.Count(3, "Received conflict error without any conflicted keys!"), 1) << log.Joined();
 
   // A first transaction without entries: a conflict with nothing named.
   *answerer_ = [](const MetaStoreRequestMsg&, ResponseMessage& response) {
@@ -569,7 +575,9 @@ class MetaStoreProxyEpochTest : public MetaStoreProxyTest {
 
 TEST_F(MetaStoreProxyEpochTest, AnAnsweredApplyAcknowledgesItsEpoch) {
   StageKeyRangeData data = TwoPairs();
+  const LogCapture log("RemoteKeystore");
   Apply(data);
+  EXPECT_EQ(log.Count("without EpochManager"), 0);
   const ApplyDataMsg sent = Request(0).apply_data();
   EXPECT_EQ(sent.node_id(), 5u);
   EXPECT_TRUE(sent.has_epoch());
