@@ -507,9 +507,11 @@ TEST_F(MetaStoreProxyTest, AnAnswerWithAnUnknownIdFailsOnlyItsCall) {
     }
     return Send::Normally;
   };
+  LogCapture log("RemoteKeystore");
   std::future<ApplyDataResult> first =
       MakeExternalCall(0, proxy_, &SyncStore::ApplyData, &stray, StageStoreTime());
   ASSERT_TRUE(requests_->WaitFor(1));
+  EXPECT_TRUE(log.WaitFor(" with an invalid id ")) << "the stray answer is dropped";
   EXPECT_NO_THROW(Apply(good)) << "the next call is not disturbed";
   EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "still waiting";
 
