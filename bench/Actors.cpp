@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <future>
 #include <memory>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "Actors/Mailbox.h"
 #include "Actors/Message.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "Common/Utils/SmallHelpers.h"
 
 namespace {
 
@@ -442,6 +444,82 @@ void BM_ActorFanOutOverWorkers(benchmark::State& state) {
   state.SetLabel("one iteration = one fan-out");
 }
 BENCHMARK(BM_ActorFanOutOverWorkers)->Arg(0)->Arg(20000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// ---- One mailbox, several senders, one consumer: the mailbox alone against
+// a spin-locked double-ended queue of messages, the usual locked queue.
+
+class LockedQueue {
+ public:
+  void Enqueue(std::unique_ptr<Message> message) {
+    SpinLockGuard guard(lock_);
+    queue_.push_back(std::move(message));
+  }
+  std::unique_ptr<Message> Dequeue() {
+    SpinLockGuard guard(lock_);
+    if (queue_.empty()) {
+      return nullptr;
+    }
+    std::unique_ptr<Message> message = std::move(queue_.front());
+    queue_.pop_front();
+    return message;
+  }
+
+ private:
+  SpinLock lock_;
+  std::deque<std::unique_ptr<Message>> queue_ GUARDED_BY(lock_);
+};
+
+// Range: senders. The messages are made before the clock runs, so that the
+// allocator's cost stays out of both sides.
+template <typename Queue>
+void ManySendersOneConsumer(benchmark::State& state) {
+  const int senders = static_cast<int>(state.range(0));
+  const int perSender = kStream / senders;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Queue queue;
+    std::vector<std::vector<std::unique_ptr<Message>>> prepared(senders);
+    for (auto& messages : prepared) {
+      for (int i = 0; i < perSender; ++i) {
+        messages.push_back(std::make_unique<CountMessage>(i));
+      }
+    }
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int s = 0; s < senders; ++s) {
+      threads.emplace_back([&queue, &go, messages = &prepared[s]] {
+        while (!go.load(std::memory_order_acquire)) {
+        }
+        for (auto& message : *messages) {
+          queue.Enqueue(std::move(message));
+        }
+      });
+    }
+    std::vector<std::unique_ptr<Message>> received;
+    received.reserve(static_cast<size_t>(perSender) * senders);
+    state.ResumeTiming();
+    go.store(true, std::memory_order_release);
+    while (received.size() < static_cast<size_t>(perSender) * senders) {
+      if (std::unique_ptr<Message> message = queue.Dequeue()) {
+        received.push_back(std::move(message));
+      }
+    }
+    state.PauseTiming();
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    received.clear();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * perSender * senders);
+  state.SetLabel("items = messages");
+}
+
+void BM_MailboxManySenders(benchmark::State& state) { ManySendersOneConsumer<PriorityMailbox>(state); }
+BENCHMARK(BM_MailboxManySenders)->Arg(1)->Arg(4)->UseRealTime();
+
+void BM_LockedQueueManySenders(benchmark::State& state) { ManySendersOneConsumer<LockedQueue>(state); }
+BENCHMARK(BM_LockedQueueManySenders)->Arg(1)->Arg(4)->UseRealTime();
 
 }  // namespace
 

@@ -7,6 +7,12 @@
 //   - a 1,000-entry commit through the adapter (prepare pass with one point
 //     read per entry, then one write batch) against the same entries written
 //     as one write batch straight into the LMDB store.
+// And the whole store, through the chain of view, index and adapter stages:
+//   - the same 100k-entry range read through MetaStore::GetIterator (plain
+//     keys and values), against the raw cursor scan above;
+//   - a 1,000-entry commit of a MetaStoreWriteBatch through MetaStore::Commit
+//     (boxing, both passes, one LMDB write batch), against the same plain
+//     entries boxed and written as one write batch straight into LMDB.
 //
 //   bench_MetaStore --benchmark_filter=RangeRead
 #include <benchmark/benchmark.h>
@@ -31,7 +37,10 @@
 #include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/Common/StageRecords.h"
+#include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
+#include "MetaStore/MetaStore/MetaStoreIndex.h"
+#include "MetaStore/MetaStore/MetaStoreView.h"
 
 namespace {
 
@@ -224,6 +233,100 @@ void BM_MetaStoreCommit_WriteBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCommitSize);
 }
 BENCHMARK(BM_MetaStoreCommit_WriteBatch)->Iterations(kCommitIterations)->Unit(benchmark::kMillisecond);
+
+// ---- Through the store ------------------------------------------------------
+
+// A store over the key store with the view, index and adapter stages, top
+// first, as the built chains have them at their bottom.
+std::unique_ptr<MetaStore> OpenMetaStore(std::shared_ptr<KeyStore> keyStore, const Logger& parent) {
+  MetaStoreParams params;
+  params.keyStore = keyStore;
+  auto store = std::make_unique<MetaStore>(params);
+  store->AddStage(std::make_shared<MetaStoreAdapter>(parent, keyStore, 0));
+  store->AddStage(std::make_shared<MetaStoreIndex>(parent));
+  store->AddStage(std::make_shared<MetaStoreView>(parent));
+  store->LinkStages();
+  store->Open();
+  return store;
+}
+
+Tuple PlainText(const std::string& text) {
+  Tuple tuple;
+  tuple.AppendCompact(TupleElement(text));
+  return tuple;
+}
+
+void BM_MetaStoreRangeRead_Store(benchmark::State& state) {
+  std::shared_ptr<KeyStore> keyStore = OpenStore(Data().Path(), PersistentKeyStore::ResourcePolicy::Keep);
+  Logger parent("MetaStore");
+  auto store = OpenMetaStore(keyStore, parent);
+  // Every key of the data is "key<digits>".
+  const Tuple begin = PlainText("key"), end = PlainText("kez");
+  const KeyRangeQuery query(TupleRange(begin.GetRange(), end.GetRange()), kNoSnapshotId);
+  uint64_t entries = 0;
+  for (auto _ : state) {
+    auto iterator = store->GetIterator(query);
+    for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) {
+      benchmark::DoNotOptimize(iterator->GetKey().DataSize() + iterator->GetValue().DataSize());
+      ++entries;
+    }
+  }
+  if (entries != static_cast<uint64_t>(kPrefilled) * state.iterations()) state.SkipWithError("entries missing");
+  state.SetItemsProcessed(static_cast<int64_t>(entries));
+}
+BENCHMARK(BM_MetaStoreRangeRead_Store)->Unit(benchmark::kMillisecond);
+
+using PlainEntries = std::vector<std::pair<Tuple, Tuple>>;
+
+PlainEntries PlainCommitEntries(std::mt19937_64& random) {
+  PlainEntries entries;
+  entries.reserve(kCommitSize);
+  for (int i = 0; i < kCommitSize; ++i) {
+    char key[24];
+    std::snprintf(key, sizeof(key), "key%016llu", static_cast<unsigned long long>(random()));
+    entries.emplace_back(PlainText(key), PlainText(std::string(kValueSize, 'v')));
+  }
+  return entries;
+}
+
+void BM_MetaStoreCommit_Store(benchmark::State& state) {
+  ScratchDir dir;
+  std::shared_ptr<KeyStore> keyStore = OpenStore(dir.Sub("store"), PersistentKeyStore::ResourcePolicy::Recreate);
+  Logger parent("MetaStore");
+  auto store = OpenMetaStore(keyStore, parent);
+  std::mt19937_64 random(42);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const PlainEntries entries = PlainCommitEntries(random);
+    state.ResumeTiming();
+    auto batch = store->CreateWriteBatch();
+    for (const auto& [key, value] : entries) batch->Put(key, value);
+    store->Commit(batch);
+  }
+  state.SetItemsProcessed(state.iterations() * kCommitSize);
+}
+BENCHMARK(BM_MetaStoreCommit_Store)->Iterations(kCommitIterations)->Unit(benchmark::kMillisecond);
+
+// The baseline of the store's commit: the same plain entries, boxed into the
+// application index and written as one write batch.
+void BM_MetaStoreCommit_PlainWriteBatch(benchmark::State& state) {
+  ScratchDir dir;
+  auto store = OpenStore(dir.Sub("plain"), PersistentKeyStore::ResourcePolicy::Recreate);
+  std::mt19937_64 random(42);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const PlainEntries entries = PlainCommitEntries(random);
+    state.ResumeTiming();
+    auto batch = store->CreateWriteBatch();
+    for (const auto& [key, value] : entries) {
+      const BoxedKeyValue entry = BoxedKeyValue::Make(BoxedIndex::App, key, value, nullptr);
+      batch->Put(entry.GetBoxedTuple().GetRange(), entry.GetValue().GetBoxedTuple().GetRange());
+    }
+    store->CommitWrites(batch);
+  }
+  state.SetItemsProcessed(state.iterations() * kCommitSize);
+}
+BENCHMARK(BM_MetaStoreCommit_PlainWriteBatch)->Iterations(kCommitIterations)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,8 +13,8 @@
 Actor::Actor() = default;
 
 Actor::~Actor() {
-  children.clear();
-  self.reset();
+  children_.clear();
+  self_.reset();
 }
 
 void Actor::OnStart() {}
@@ -22,41 +22,41 @@ void Actor::OnStart() {}
 void Actor::OnReceive(std::unique_ptr<Message> /*message*/) {}
 
 void Actor::OnStop() {
-  if (!children.empty()) {
+  if (!children_.empty()) {
     StopChildren();
     return;
   }
-  if (ActorRef me = self.lock()) {
+  if (ActorRef me = self_.lock()) {
     me->Tell(std::make_unique<ActorStoppedMessage>(), nullptr);
   }
 }
 
 void Actor::OnAttachChild(ActorRef child, std::string name) {
-  if (children.contains(name)) {
+  if (children_.contains(name)) {
     ORVIK_THROW(InvalidArgumentException("Child actor '" + name + "' already exists"));
   }
-  children.emplace(std::move(name), std::move(child));
+  children_.emplace(std::move(name), std::move(child));
 }
 
 void Actor::OnChildStopped(const std::string& name) {
-  children.erase(name);
-  if (!children.empty() || host == nullptr) {
+  children_.erase(name);
+  if (!children_.empty() || host_ == nullptr) {
     return;
   }
-  const ActorState state = host->GetState();
+  const ActorState state = host_->GetState();
   if (state == ActorState::STOPPING || state == ActorState::STOPPED) {
-    if (ActorRef me = self.lock()) {
+    if (ActorRef me = self_.lock()) {
       me->Tell(std::make_unique<ActorStoppedMessage>(), nullptr);
     }
   }
 }
 
 ActorRef Actor::CreateChild(const std::string& name, const ActorBuilder& builder) {
-  if (factory == nullptr) {
+  if (factory_ == nullptr) {
     ORVIK_THROW(InvalidStateException(
         "Cannot create a child actor if the parent does not exist in the actor system"));
   }
-  ActorRef child = factory->CreateActor(builder, name, self);
+  ActorRef child = factory_->CreateActor(builder, name, self_);
   OnAttachChild(child, name);
   return child;
 }
@@ -78,8 +78,8 @@ void Actor::SendDelayed(int64_t delayMilliseconds, const ActorRef& target,
 void Actor::StopChildren() {
   // Told from a copy, so the map may change while the stops go out.
   std::vector<ActorRef> snapshot;
-  snapshot.reserve(children.size());
-  for (const auto& [name, child] : children) {
+  snapshot.reserve(children_.size());
+  for (const auto& [name, child] : children_) {
     snapshot.push_back(child);
   }
   for (const ActorRef& child : snapshot) {
@@ -90,5 +90,5 @@ void Actor::StopChildren() {
 }
 
 ActorSystem* Actor::GetActorSystem() const {
-  return factory == nullptr ? nullptr : factory->GetSystem();
+  return factory_ == nullptr ? nullptr : factory_->GetSystem();
 }

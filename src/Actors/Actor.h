@@ -46,21 +46,21 @@ class Actor {
   /// Tells every child a StopMessage of priority 0.
   void StopChildren();
 
-  ActorHost* GetHost() const { return host; }
-  const ActorRefWeak& GetSelf() const { return self; }
-  ActorFactory* GetFactory() const { return factory; }
+  ActorHost* GetHost() const { return host_; }
+  const ActorRefWeak& GetSelf() const { return self_; }
+  ActorFactory* GetFactory() const { return factory_; }
   /// The system of the factory; null before the factory has set the actor up.
   ActorSystem* GetActorSystem() const;
-  const std::unordered_map<std::string, ActorRef>& GetChildren() const { return children; }
+  const std::unordered_map<std::string, ActorRef>& GetChildren() const { return children_; }
 
  private:
   friend class ActorHost;
   friend class ActorFactory;
 
   // Set once while the actor is created, then read-only.
-  ActorRefWeak self;
-  ActorHost* host = nullptr;
-  ActorFactory* factory = nullptr;
+  ActorRefWeak self_;
+  ActorHost* host_ = nullptr;
+  ActorFactory* factory_ = nullptr;
   // Owner actor only.
-  std::unordered_map<std::string, ActorRef> children;
+  std::unordered_map<std::string, ActorRef> children_;
 };

@@ -23,49 +23,49 @@ void owner_wake_up::Complete(ResumableActor* actor, std::unique_ptr<PromiseMessa
 }
 
 ActorEvent::ActorEvent(ResumableActor* owner, bool initiallySet)
-    : owner(owner), set(initiallySet) {}
+    : owner_(owner), set_(initiallySet) {}
 
 ActorEvent::ActorEvent(bool initiallySet) : ActorEvent(CurrentActor(), initiallySet) {}
 
 ActorEvent::~ActorEvent() = default;
 
 void ActorEvent::Await() {
-  if (error) {
-    std::rethrow_exception(error);
+  if (error_) {
+    std::rethrow_exception(error_);
   }
-  if (set) {
+  if (set_) {
     return;
   }
   auto future = std::make_shared<Future<void>>();
-  waiters.push_back({owner, std::make_unique<PromiseMessage>(0, future)});
+  waiters_.push_back({owner_, std::make_unique<PromiseMessage>(0, future)});
   // The event may be destroyed while the call is parked (a barrier drops an
   // event once it has set it): from here on only the future is touched.
-  future->Get(*owner);
+  future->Get(*owner_);
 }
 
 void ActorEvent::Set() {
-  set = true;
-  while (!waiters.empty()) {
-    Waiter waiter = std::move(waiters.front());
-    waiters.pop_front();
+  set_ = true;
+  while (!waiters_.empty()) {
+    Waiter waiter = std::move(waiters_.front());
+    waiters_.pop_front();
     owner_wake_up::Complete(waiter.actor, std::move(waiter.promise));
   }
 }
 
 void ActorEvent::Fail(const std::exception_ptr& failure) {
-  error = failure;
-  set = true;
-  while (!waiters.empty()) {
-    Waiter waiter = std::move(waiters.front());
-    waiters.pop_front();
-    waiter.promise->GetFuture()->SetException(error);
+  error_ = failure;
+  set_ = true;
+  while (!waiters_.empty()) {
+    Waiter waiter = std::move(waiters_.front());
+    waiters_.pop_front();
+    waiter.promise->GetFuture()->SetException(error_);
     owner_wake_up::Tell(waiter.actor, std::move(waiter.promise));
   }
 }
 
 void ActorEvent::Reset() {
-  set = false;
-  error = nullptr;
+  set_ = false;
+  error_ = nullptr;
 }
 
 FutureMessageRef ActorEvent::MakeFuture() {
@@ -75,14 +75,14 @@ FutureMessageRef ActorEvent::MakeFuture() {
 }
 
 void ActorEvent::AddWaiter(std::unique_ptr<PromiseMessage> promise) {
-  if (!set) {
-    waiters.push_back({owner, std::move(promise)});
+  if (!set_) {
+    waiters_.push_back({owner_, std::move(promise)});
     return;
   }
-  if (error) {
-    promise->GetFuture()->SetException(error);
-    owner_wake_up::Tell(owner, std::move(promise));
+  if (error_) {
+    promise->GetFuture()->SetException(error_);
+    owner_wake_up::Tell(owner_, std::move(promise));
   } else {
-    owner_wake_up::Complete(owner, std::move(promise));
+    owner_wake_up::Complete(owner_, std::move(promise));
   }
 }

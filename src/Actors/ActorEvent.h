@@ -44,10 +44,10 @@ class ActorEvent {
   /// owner.
   void AddWaiter(std::unique_ptr<PromiseMessage> promise);
 
-  bool IsSet() const { return set; }
-  const std::exception_ptr& GetError() const { return error; }
-  ResumableActor* GetOwner() const { return owner; }
-  size_t GetWaiterCount() const { return waiters.size(); }
+  bool IsSet() const { return set_; }
+  const std::exception_ptr& GetError() const { return error_; }
+  ResumableActor* GetOwner() const { return owner_; }
+  size_t GetWaiterCount() const { return waiters_.size(); }
 
  private:
   struct Waiter {
@@ -56,8 +56,8 @@ class ActorEvent {
   };
 
   // Owner actor only.
-  ResumableActor* owner;
-  bool set;
-  std::exception_ptr error;
-  std::deque<Waiter> waiters;  // oldest first
+  ResumableActor* owner_;
+  bool set_;
+  std::exception_ptr error_;
+  std::deque<Waiter> waiters_;  // oldest first
 };

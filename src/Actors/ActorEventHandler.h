@@ -16,23 +16,23 @@ class ActorEventHandler final : public EventHandlerBase<Args...> {
  public:
   using Method = void (I::*)(Args...);
 
-  ActorEventHandler(const ActorRef& actor, Method method) : actor(actor), method(method) {}
+  ActorEventHandler(const ActorRef& actor, Method method) : actor_(actor), method_(method) {}
 
   void Handle(Args... args) override {
-    if (ActorRef target = actor.lock()) {
+    if (ActorRef target = actor_.lock()) {
       // The future is dropped: a failure of the handler stays with the actor.
-      MakeExternalCall(0, target, method, std::forward<Args>(args)...);
+      MakeExternalCall(0, target, method_, std::forward<Args>(args)...);
     }
   }
 
   /// The same actor (also once it is gone) and the same member function.
   bool IsSame(const EventHandlerBase<Args...>* other) const override {
     const auto* same = dynamic_cast<const ActorEventHandler*>(other);
-    return same != nullptr && !actor.owner_before(same->actor) &&
-           !same->actor.owner_before(actor) && same->method == method;
+    return same != nullptr && !actor_.owner_before(same->actor_) &&
+           !same->actor_.owner_before(actor_) && same->method_ == method_;
   }
 
  private:
-  ActorRefWeak actor;
-  Method method;
+  ActorRefWeak actor_;
+  Method method_;
 };

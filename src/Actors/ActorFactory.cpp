@@ -37,23 +37,23 @@ std::shared_ptr<ActorHost> ActorHostFactory::CreateHost(const ActorBuilder& buil
   return std::make_shared<ActorHost>(std::move(actor), dispatcher, name, std::move(parent));
 }
 
-ActorFactory::ActorFactory(ActorSystem* system) : system(system) {}
+ActorFactory::ActorFactory(ActorSystem* system) : system_(system) {}
 
 ActorRef ActorFactory::CreateActor(ActorBuilder builder, Dispatcher* dispatcher,
                                    const std::string& name, ActorRefWeak parent) {
-  ORVIK_LOG_DEBUG(*system, "Creating actor " << name << " ...");
+  ORVIK_LOG_DEBUG(*system_, "Creating actor " << name << " ...");
   ActorRef reference;
   try {
     std::shared_ptr<ActorHost> host =
-        hostFactory.CreateHost(builder, dispatcher, name, std::move(parent));
+        hostFactory_.CreateHost(builder, dispatcher, name, std::move(parent));
     reference = std::make_shared<LocalActorRef>(host);
-    host->factory = this;
-    host->actor->factory = this;
-    host->self = reference;
-    host->actor->self = reference;
-    ORVIK_LOG_DEBUG(*system, "Actor " << name << " created.");
+    host->factory_ = this;
+    host->actor_->factory_ = this;
+    host->self_ = reference;
+    host->actor_->self_ = reference;
+    ORVIK_LOG_DEBUG(*system_, "Actor " << name << " created.");
   } catch (...) {
-    ORVIK_LOG_WARNING(*system, "Create actor " << name << " failed: "
+    ORVIK_LOG_WARNING(*system_, "Create actor " << name << " failed: "
                                                << CurrentExceptionToString(
                                                       "", ExceptionDetails::Level::Detailed));
     throw;
@@ -64,5 +64,5 @@ ActorRef ActorFactory::CreateActor(ActorBuilder builder, Dispatcher* dispatcher,
 
 ActorRef ActorFactory::CreateActor(ActorBuilder builder, const std::string& name,
                                    ActorRefWeak parent) {
-  return CreateActor(std::move(builder), system->GetDispatcher(), name, std::move(parent));
+  return CreateActor(std::move(builder), system_->GetDispatcher(), name, std::move(parent));
 }

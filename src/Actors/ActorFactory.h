@@ -37,9 +37,9 @@ class ActorFactory {
   /// The same on the system's first dispatcher.
   ActorRef CreateActor(ActorBuilder builder, const std::string& name, ActorRefWeak parent);
 
-  ActorSystem* GetSystem() const { return system; }
+  ActorSystem* GetSystem() const { return system_; }
 
  private:
-  ActorHostFactory hostFactory;
-  ActorSystem* system;  // the owner
+  ActorHostFactory hostFactory_;
+  ActorSystem* system_;  // the owner
 };

@@ -21,18 +21,18 @@ ActorHostBase::~ActorHostBase() = default;
 
 ActorHost::ActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher, const std::string& name,
                      ActorRefWeak parent)
-    : actor(std::move(actor)),
-      dispatcher(dispatcher),
-      parent(std::move(parent)),
-      name(name),
-      profiler(&ProfilerRegistry::Instance().GetProfiler(LastNameComponent(name) + "  OnReceive")),
-      logger(LastNameComponent(name)) {
-  if (this->actor == nullptr) {
+    : actor_(std::move(actor)),
+      dispatcher_(dispatcher),
+      parent_(std::move(parent)),
+      name_(name),
+      profiler_(&ProfilerRegistry::Instance().GetProfiler(LastNameComponent(name) + "  OnReceive")),
+      logger_(LastNameComponent(name)) {
+  if (this->actor_ == nullptr) {
     ORVIK_THROW(InvalidArgumentException("An actor host needs an actor"), name);
   }
-  mailbox.reset(dispatcher->CreateMailbox());
-  dispatcherStopped = dispatcher->GetStoppedFlag();
-  this->actor->host = this;
+  mailbox_.reset(dispatcher->CreateMailbox());
+  dispatcherStopped_ = dispatcher->GetStoppedFlag();
+  this->actor_->host_ = this;
 }
 
 ActorHost::~ActorHost() = default;
@@ -44,27 +44,27 @@ void ActorHost::Invoke(std::unique_ptr<Message> message) {
   });
 }
 
-Mailbox* ActorHost::GetMailbox() { return mailbox.get(); }
+Mailbox* ActorHost::GetMailbox() { return mailbox_.get(); }
 
 void ActorHost::Post(std::unique_ptr<Message> message, ActorHostBase* sender) {
-  if (dispatcherStopped->load(std::memory_order_acquire)) {
+  if (dispatcherStopped_->load(std::memory_order_acquire)) {
     return;  // the actor system is gone; the message is dropped
   }
-  mailbox->Enqueue(std::move(message));
-  dispatcher->Post(shared_from_this(), sender);
+  mailbox_->Enqueue(std::move(message));
+  dispatcher_->Post(*this, sender);
 }
 
 void ActorHost::PostAndSchedule(std::unique_ptr<Message> message) {
-  if (dispatcherStopped->load(std::memory_order_acquire)) {
+  if (dispatcherStopped_->load(std::memory_order_acquire)) {
     return;
   }
-  mailbox->Enqueue(std::move(message));
-  dispatcher->ScheduleMailbox(shared_from_this());
+  mailbox_->Enqueue(std::move(message));
+  dispatcher_->ScheduleMailbox(shared_from_this());
 }
 
-std::string ActorHost::GetName() const { return name; }
+std::string ActorHost::GetName() const { return name_; }
 
-ActorState ActorHost::GetState() const { return state.load(std::memory_order_acquire); }
+ActorState ActorHost::GetState() const { return state_.load(std::memory_order_acquire); }
 
 void ActorHost::PerformStart(std::unique_ptr<Message> /*message*/) {
   const ActorState current = GetState();
@@ -72,11 +72,11 @@ void ActorHost::PerformStart(std::unique_ptr<Message> /*message*/) {
     return;
   }
   if (current != ActorState::INITIAL && current != ActorState::STOPPED) {
-    ORVIK_LOG_WARNING(logger, "Actor " << name << " can't be started because it's in state "
+    ORVIK_LOG_WARNING(logger_, "Actor " << name_ << " can't be started because it's in state "
                                        << ActorStateText(current));
     return;
   }
-  stopRequested = false;
+  stopRequested_ = false;
   try {
     DoStartActor();
   } catch (const std::exception&) {
@@ -90,26 +90,26 @@ void ActorHost::PerformStop(std::unique_ptr<Message> /*message*/) {
     return;
   }
   if (current == ActorState::STOPPED) {
-    if (!stopRequested) {
+    if (!stopRequested_) {
       // The start failed: the actor never went through OnStop, so nothing
       // would ever take it out of the registry or its parent's children.
       // Complete its stop as the base OnStop does (children first).
-      stopRequested = true;
-      actor->Actor::OnStop();
+      stopRequested_ = true;
+      actor_->Actor::OnStop();
     }
     return;
   }
   if (current == ActorState::STARTING || current == ActorState::RUNNING) {
-    stopRequested = true;
+    stopRequested_ = true;
     try {
       DoStopActor();
     } catch (const std::exception&) {
-      ORVIK_LOG_WARNING(logger, "Actor " << name << " failed to stop: "
+      ORVIK_LOG_WARNING(logger_, "Actor " << name_ << " failed to stop: "
                                          << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
     }
     return;
   }
-  ORVIK_LOG_WARNING(logger, "Actor " << name << " can't be stopped because it's in state "
+  ORVIK_LOG_WARNING(logger_, "Actor " << name_ << " can't be stopped because it's in state "
                                      << ActorStateText(current));
 }
 
@@ -119,7 +119,7 @@ void ActorHost::PerformActorStopped(std::unique_ptr<Message> message) {
 
 void ActorHost::PerformChildStopped(std::unique_ptr<Message> message) {
   if (const auto* stopped = dynamic_cast<const ChildStoppedMessage*>(message.get())) {
-    actor->OnChildStopped(stopped->GetChildName());
+    actor_->OnChildStopped(stopped->GetChildName());
   }
 }
 
@@ -130,24 +130,24 @@ void ActorHost::ProcessMessage(std::unique_ptr<Message> message) {
     return;
   }
   if (!IsProfilingEnabled()) {
-    actor->OnReceive(std::move(message));
+    actor_->OnReceive(std::move(message));
     return;
   }
   static Profiler& processProfiler = ProfilerRegistry::Instance().GetProfiler(
       ExtractFunctionName("virtual void ActorHost::ProcessMessage(std::unique_ptr<Message>)"));
   const int64_t start = ProfileClockNanoseconds();
-  actor->OnReceive(std::move(message));
+  actor_->OnReceive(std::move(message));
   processProfiler.AddSample(ProfileClockNanoseconds() - start);
 }
 
 void ActorHost::AwaitRunningState() {}
 
-Logger& ActorHost::GetLogger() { return logger; }
+Logger& ActorHost::GetLogger() { return logger_; }
 
-Dispatcher* ActorHost::GetDispatcher() { return dispatcher; }
+Dispatcher* ActorHost::GetDispatcher() { return dispatcher_; }
 
 ActorSystem* ActorHost::GetActorSystem() const {
-  return factory == nullptr ? nullptr : factory->GetSystem();
+  return factory_ == nullptr ? nullptr : factory_->GetSystem();
 }
 
 ResumableActorHostBase* ActorHost::GetResumableHost() { return nullptr; }
@@ -155,43 +155,43 @@ ResumableActorHostBase* ActorHost::GetResumableHost() { return nullptr; }
 CallableActorHostBase* ActorHost::GetCallableHost() { return nullptr; }
 
 void ActorHost::CompleteStop(std::unique_ptr<Message> /*message*/) {
-  if (!actor->GetChildren().empty()) {
+  if (!actor_->GetChildren().empty()) {
     return;  // a later ChildStoppedMessage completes the stop
   }
-  if (ActorRef parentRef = parent.lock()) {
-    parentRef->Tell(std::make_unique<ChildStoppedMessage>(name), nullptr);
+  if (ActorRef parentRef = parent_.lock()) {
+    parentRef->Tell(std::make_unique<ChildStoppedMessage>(name_), nullptr);
     return;
   }
   if (ActorSystem* system = GetActorSystem()) {
-    const ActorRef me = self.lock();
-    system->OnActorStopped(name, me.get());
+    const ActorRef me = self_.lock();
+    system->OnActorStopped(name_, me.get());
   }
 }
 
 void ActorHost::DoStartActor() {
-  ORVIK_LOG_DEBUG(logger, "Starting actor " << name << "...");
+  ORVIK_LOG_DEBUG(logger_, "Starting actor " << name_ << "...");
   SetState(ActorState::STARTING);
   try {
-    actor->OnStart();
+    actor_->OnStart();
   } catch (const std::exception&) {
-    ORVIK_LOG_ERROR(logger, "Actor " << name << " failed to start: "
+    ORVIK_LOG_ERROR(logger_, "Actor " << name_ << " failed to start: "
                                      << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
     throw;
   }
   SetState(ActorState::RUNNING);
-  ORVIK_LOG_DEBUG(logger, "Actor " << name << " started.");
+  ORVIK_LOG_DEBUG(logger_, "Actor " << name_ << " started.");
 }
 
 void ActorHost::DoStopActor() {
-  ORVIK_LOG_DEBUG(logger, "Stopping actor " << name << "...");
+  ORVIK_LOG_DEBUG(logger_, "Stopping actor " << name_ << "...");
   SetState(ActorState::STOPPING);
-  actor->OnStop();
+  actor_->OnStop();
   SetState(ActorState::STOPPED);
-  ORVIK_LOG_DEBUG(logger, "Actor " << name << " stopped.");
+  ORVIK_LOG_DEBUG(logger_, "Actor " << name_ << " stopped.");
 }
 
 void ActorHost::SendToDeadLetters(std::unique_ptr<Message> message) {
   if (ActorSystem* system = GetActorSystem()) {
-    system->ProcessDeadLetter(self, std::move(message));
+    system->ProcessDeadLetter(self_, std::move(message));
   }
 }

@@ -81,37 +81,37 @@ class ActorHost : public std::enable_shared_from_this<ActorHost>, public ActorHo
   /// Hands the message to the actor system's dead-letter office.
   void SendToDeadLetters(std::unique_ptr<Message> message);
 
-  Actor* GetActor() const { return actor.get(); }
-  const ActorRefWeak& GetSelf() const { return self; }
-  const ActorRefWeak& GetParent() const { return parent; }
-  ActorFactory* GetFactory() const { return factory; }
+  Actor* GetActor() const { return actor_.get(); }
+  const ActorRefWeak& GetSelf() const { return self_; }
+  const ActorRefWeak& GetParent() const { return parent_; }
+  ActorFactory* GetFactory() const { return factory_; }
   /// The profiler "<last name component>  OnReceive".
-  Profiler* GetProfiler() const { return profiler; }
+  Profiler* GetProfiler() const { return profiler_; }
 
  protected:
-  void SetState(ActorState newState) { state.store(newState, std::memory_order_release); }
+  void SetState(ActorState newState) { state_.store(newState, std::memory_order_release); }
 
  private:
   friend class ActorFactory;
 
   // Set in the constructor (self and factory by ActorFactory before the host
   // is reachable), then read-only.
-  std::unique_ptr<Actor> actor;
-  std::unique_ptr<Mailbox> mailbox;
-  Dispatcher* dispatcher;
+  std::unique_ptr<Actor> actor_;
+  std::unique_ptr<Mailbox> mailbox_;
+  Dispatcher* dispatcher_;
   // Tells whether the dispatcher still exists, so that a message told after
   // the actor system has stopped is dropped instead of reaching freed memory.
-  std::shared_ptr<const std::atomic<bool>> dispatcherStopped;
-  ActorRefWeak self;
-  ActorFactory* factory = nullptr;
-  ActorRefWeak parent;
-  std::string name;
-  Profiler* profiler;
-  Logger logger;
+  std::shared_ptr<const std::atomic<bool>> dispatcherStopped_;
+  ActorRefWeak self_;
+  ActorFactory* factory_ = nullptr;
+  ActorRefWeak parent_;
+  std::string name_;
+  Profiler* profiler_;
+  Logger logger_;
   // Written only by the host's own thread; read from anywhere.
-  std::atomic<ActorState> state{ActorState::INITIAL};
+  std::atomic<ActorState> state_{ActorState::INITIAL};
   // Host thread only: a stop has begun since the last start.
-  bool stopRequested = false;
+  bool stopRequested_ = false;
 };
 
 /// The text after the last "/" of an actor name, or the whole name.

@@ -15,18 +15,18 @@ const std::string& ActorStateText(ActorState state) {
 
 ActorRefBase::~ActorRefBase() = default;
 
-LocalActorRef::LocalActorRef(std::shared_ptr<ActorHost> host) : host(std::move(host)) {}
+LocalActorRef::LocalActorRef(std::shared_ptr<ActorHost> host) : host_(std::move(host)) {}
 
 LocalActorRef::~LocalActorRef() = default;
 
 void LocalActorRef::Tell(std::unique_ptr<Message> message, ActorHostBase* sender) {
-  host->Post(std::move(message), sender);
+  host_->Post(std::move(message), sender);
 }
 
-std::string LocalActorRef::GetUri() const { return host->GetName(); }
+std::string LocalActorRef::GetUri() const { return host_->GetName(); }
 
 ActorState LocalActorRef::GetState() const {
-  const ActorState state = host->GetState();
+  const ActorState state = host_->GetState();
   if (state >= ActorState::INITIAL && state <= ActorState::STOPPED) {
     return state;
   }

@@ -22,45 +22,45 @@
 #include "Common/Exceptions.h"
 
 ActorSystem::ActorSystem(std::unique_ptr<Dispatcher> dispatcher)
-    : Logger("ActorSystem"), timerPool(std::make_unique<ThreadPool>()) {
-  timerPool->Init(1);
-  dispatchers.push_front(std::move(dispatcher));
-  factory = std::make_unique<ActorFactory>(this);
+    : Logger("ActorSystem"), timerPool_(std::make_unique<ThreadPool>()) {
+  timerPool_->Init(1);
+  dispatchers_.push_front(std::move(dispatcher));
+  factory_ = std::make_unique<ActorFactory>(this);
   Init();
 }
 
 ActorSystem::~ActorSystem() { Stop(std::chrono::seconds(300)); }
 
 void ActorSystem::Init() {
-  unnamedCounter.exchange(0);
-  workerPool = CreateActorOf(GetDispatcher(), "WorkerPool", [] { return new WorkerPoolActor(); });
+  unnamedCounter_.exchange(0);
+  workerPool_ = CreateActorOf(GetDispatcher(), "WorkerPool", [] { return new WorkerPoolActor(); });
 }
 
 ActorRef ActorSystem::CreateActorOf(Dispatcher* dispatcher, const std::string& name,
                                     ActorBuilder builder) {
-  if (factory == nullptr) {
+  if (factory_ == nullptr) {
     ORVIK_THROW(InvalidStateException("The actor system has stopped"), name);
   }
-  const std::string actorName = name.empty() ? std::to_string(++unnamedCounter) : name;
+  const std::string actorName = name.empty() ? std::to_string(++unnamedCounter_) : name;
   const auto throwTaken = [&actorName] {
     ORVIK_THROW(InvalidArgumentException("Actor '" + actorName +
                                          "' already exists in the actor system."));
   };
   {
-    ThreadMutexLock lock(actorsMutex);
-    const auto found = actors.find(actorName);
-    if (found != actors.end() && found->second != nullptr) {
+    ThreadMutexLock lock(actorsMutex_);
+    const auto found = actors_.find(actorName);
+    if (found != actors_.end() && found->second != nullptr) {
       throwTaken();
     }
   }
   // Made outside the lock; the second look-up decides which of two racing
   // creations of one name is registered.
-  ActorRef actor = factory->CreateActor(std::move(builder), dispatcher, actorName, ActorRefWeak());
-  ThreadMutexLock lock(actorsMutex);
-  if (actors.contains(actorName)) {
+  ActorRef actor = factory_->CreateActor(std::move(builder), dispatcher, actorName, ActorRefWeak());
+  ThreadMutexLock lock(actorsMutex_);
+  if (actors_.contains(actorName)) {
     throwTaken();
   }
-  actors.emplace(actorName, actor);
+  actors_.emplace(actorName, actor);
   return actor;
 }
 
@@ -74,9 +74,9 @@ ActorRef ActorSystem::GetActorRef(const std::string& address) {
   if (!uri.getScheme().empty()) {
     std::shared_ptr<Transport> transport;
     {
-      ThreadMutexLock lock(transportsMutex);
-      const auto found = transports.find(uri.getScheme());
-      if (found == transports.end()) {
+      ThreadMutexLock lock(transportsMutex_);
+      const auto found = transports_.find(uri.getScheme());
+      if (found == transports_.end()) {
         return nullptr;
       }
       transport = found->second;
@@ -87,15 +87,15 @@ ActorRef ActorSystem::GetActorRef(const std::string& address) {
   if (!name.empty() && name.front() == '/') {
     name.erase(0, 1);
   }
-  ThreadMutexLock lock(actorsMutex);
-  const auto found = actors.find(name);
-  return found == actors.end() ? nullptr : found->second;
+  ThreadMutexLock lock(actorsMutex_);
+  const auto found = actors_.find(name);
+  return found == actors_.end() ? nullptr : found->second;
 }
 
 void ActorSystem::RegisterTransport(std::shared_ptr<Transport> transport) {
   {
-    ThreadMutexLock lock(transportsMutex);
-    transports[transport->GetScheme()] = transport;
+    ThreadMutexLock lock(transportsMutex_);
+    transports_[transport->GetScheme()] = transport;
   }
   transport->Start();
 }
@@ -104,17 +104,17 @@ void ActorSystem::DeregisterTransport(const std::shared_ptr<Transport>& transpor
   const std::string scheme = transport->GetScheme();
   std::shared_ptr<Transport> registered;
   {
-    ThreadMutexLock lock(transportsMutex);
-    const auto found = transports.find(scheme);
-    if (found == transports.end()) {
+    ThreadMutexLock lock(transportsMutex_);
+    const auto found = transports_.find(scheme);
+    if (found == transports_.end()) {
       ORVIK_THROW(InvalidStateException("Attempted to deregister transport for scheme " + scheme +
                                         ", but it is not registered."));
     }
     registered = found->second;
   }
   registered->Stop();
-  ThreadMutexLock lock(transportsMutex);
-  transports.erase(registered->GetScheme());
+  ThreadMutexLock lock(transportsMutex_);
+  transports_.erase(registered->GetScheme());
 }
 
 void ActorSystem::StopActor(ActorRef actor, std::chrono::seconds timeout) {
@@ -133,24 +133,24 @@ void ActorSystem::StopActor(ActorRef actor, MessagePriority priority, std::chron
 
 void ActorSystem::Stop(std::chrono::seconds timeout) {
   ORVIK_LOG_DEBUG(*this, "Stopping the actor system.");
-  timerPool->Stop();
+  timerPool_->Stop();
   StopTransports();
   StopAllActors();
   if (!WaitForActorsStopped(timeout)) {
     Terminate("Timeout while stopping the actor system.");
     return;
   }
-  dispatchers.clear();
-  factory.reset();
+  dispatchers_.clear();
+  factory_.reset();
   std::unordered_map<std::string, ActorRef> droppedActors;
   {
-    ThreadMutexLock lock(actorsMutex);
-    droppedActors.swap(actors);
+    ThreadMutexLock lock(actorsMutex_);
+    droppedActors.swap(actors_);
   }
   std::unordered_map<std::string, std::shared_ptr<Transport>> droppedTransports;
   {
-    ThreadMutexLock lock(transportsMutex);
-    droppedTransports.swap(transports);
+    ThreadMutexLock lock(transportsMutex_);
+    droppedTransports.swap(transports_);
   }
 }
 
@@ -159,9 +159,9 @@ void ActorSystem::StopTransports() {
   // runs on a snapshot, outside the lock.
   std::vector<std::shared_ptr<Transport>> snapshot;
   {
-    ThreadMutexLock lock(transportsMutex);
-    snapshot.reserve(transports.size());
-    for (const auto& [scheme, transport] : transports) {
+    ThreadMutexLock lock(transportsMutex_);
+    snapshot.reserve(transports_.size());
+    for (const auto& [scheme, transport] : transports_) {
       snapshot.push_back(transport);
     }
   }
@@ -176,9 +176,9 @@ void ActorSystem::StopAllActors() {
   }
   std::vector<ActorRef> snapshot;
   {
-    ThreadMutexLock lock(actorsMutex);
-    snapshot.reserve(actors.size());
-    for (const auto& [name, actor] : actors) {
+    ThreadMutexLock lock(actorsMutex_);
+    snapshot.reserve(actors_.size());
+    for (const auto& [name, actor] : actors_) {
       snapshot.push_back(actor);
     }
   }
@@ -208,7 +208,7 @@ void ActorSystem::SendDelayed(int64_t delayMilliseconds, ActorRef target,
     return;
   }
   auto timer = std::make_shared<boost::asio::steady_timer>(
-      timerPool->GetContext(), std::chrono::milliseconds(delayMilliseconds));
+      timerPool_->GetContext(), std::chrono::milliseconds(delayMilliseconds));
   timer->async_wait([timer, target = std::move(target), message = std::move(message)](
                         const boost::system::error_code& error) mutable {
     if (!error && target != nullptr) {
@@ -231,18 +231,18 @@ void ActorSystem::Terminate(const std::string& reason) {
 }
 
 bool ActorSystem::HasActors() {
-  ThreadMutexLock lock(actorsMutex);
-  return !actors.empty();
+  ThreadMutexLock lock(actorsMutex_);
+  return !actors_.empty();
 }
 
 // The waits test the registry in the loop rather than in a predicate: the
 // thread-safety analysis sees the lock held here but not inside a lambda.
 bool ActorSystem::WaitForActorsStopped(std::chrono::seconds timeout) {
   const auto deadline = std::chrono::system_clock::now() + timeout;
-  ThreadMutexLock lock(actorsMutex);
-  while (!actors.empty()) {
-    if (actorsStopped.wait_until(lock.Native(), deadline) == std::cv_status::timeout) {
-      return actors.empty();
+  ThreadMutexLock lock(actorsMutex_);
+  while (!actors_.empty()) {
+    if (actorsStopped_.wait_until(lock.Native(), deadline) == std::cv_status::timeout) {
+      return actors_.empty();
     }
   }
   return true;
@@ -251,34 +251,34 @@ bool ActorSystem::WaitForActorsStopped(std::chrono::seconds timeout) {
 bool ActorSystem::WaitForActorStopped(const ActorRef& actor, std::chrono::seconds timeout) {
   const std::string name = actor->GetUri();
   const auto deadline = std::chrono::system_clock::now() + timeout;
-  ThreadMutexLock lock(actorsMutex);
+  ThreadMutexLock lock(actorsMutex_);
   while (true) {
-    const auto found = actors.find(name);
-    if (found == actors.end() || found->second == nullptr) {
+    const auto found = actors_.find(name);
+    if (found == actors_.end() || found->second == nullptr) {
       return true;
     }
-    if (actorsStopped.wait_until(lock.Native(), deadline) == std::cv_status::timeout) {
-      const auto late = actors.find(name);
-      return late == actors.end() || late->second == nullptr;
+    if (actorsStopped_.wait_until(lock.Native(), deadline) == std::cv_status::timeout) {
+      const auto late = actors_.find(name);
+      return late == actors_.end() || late->second == nullptr;
     }
   }
 }
 
 Dispatcher* ActorSystem::GetDispatcher() {
-  return dispatchers.empty() ? nullptr : dispatchers.front().get();
+  return dispatchers_.empty() ? nullptr : dispatchers_.front().get();
 }
 
 void ActorSystem::OnActorStopped(const std::string& name, const ActorRefBase* actor) {
   ActorRef removed;
   {
-    ThreadMutexLock lock(actorsMutex);
-    const auto found = actors.find(name);
+    ThreadMutexLock lock(actorsMutex_);
+    const auto found = actors_.find(name);
     // Only this very actor: a child whose parent is gone may share its name
     // with a running top-level actor.
-    if (found != actors.end() && (found->second == nullptr || found->second.get() == actor)) {
+    if (found != actors_.end() && (found->second == nullptr || found->second.get() == actor)) {
       removed = std::move(found->second);
-      actors.erase(found);
+      actors_.erase(found);
     }
   }
-  actorsStopped.notify_all();
+  actorsStopped_.notify_all();
 }

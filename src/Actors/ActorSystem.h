@@ -83,9 +83,9 @@ class ActorSystem : public Logger {
   /// The first dispatcher; null after Stop.
   Dispatcher* GetDispatcher();
   /// The factory; null after Stop.
-  ActorFactory* GetFactory() { return factory.get(); }
+  ActorFactory* GetFactory() { return factory_.get(); }
   /// The worker pool actor "WorkerPool".
-  const ActorRef& GetWorkerPool() const { return workerPool; }
+  const ActorRef& GetWorkerPool() const { return workerPool_; }
 
   /// For hosts completing the stop of a top-level actor (or of a child whose
   /// parent is gone): removes the registry entry of `name` when it still is
@@ -98,15 +98,15 @@ class ActorSystem : public Logger {
   void StopAllActors();
 
   // Never held together; no transport or actor is called under either.
-  ThreadMutex transportsMutex;
-  ThreadMutex actorsMutex;
-  std::unordered_map<std::string, std::shared_ptr<Transport>> transports
-      GUARDED_BY(transportsMutex);
-  std::unordered_map<std::string, ActorRef> actors GUARDED_BY(actorsMutex);
-  std::unique_ptr<ActorFactory> factory;
-  std::list<std::unique_ptr<Dispatcher>> dispatchers;
-  std::atomic<int32_t> unnamedCounter{0};
-  ActorRef workerPool;
-  std::unique_ptr<ThreadPool> timerPool;
-  std::condition_variable actorsStopped;  // waited on with actorsMutex
+  ThreadMutex transportsMutex_;
+  ThreadMutex actorsMutex_;
+  std::unordered_map<std::string, std::shared_ptr<Transport>> transports_
+      GUARDED_BY(transportsMutex_);
+  std::unordered_map<std::string, ActorRef> actors_ GUARDED_BY(actorsMutex_);
+  std::unique_ptr<ActorFactory> factory_;
+  std::list<std::unique_ptr<Dispatcher>> dispatchers_;
+  std::atomic<int32_t> unnamedCounter_{0};
+  ActorRef workerPool_;
+  std::unique_ptr<ThreadPool> timerPool_;
+  std::condition_variable actorsStopped_;  // waited on with actorsMutex
 };

@@ -27,17 +27,17 @@ class AsyncFunctionMessageBase : public Message {
 template <typename T>
 class AsyncFunctionMessage : public AsyncFunctionMessageBase {
  public:
-  explicit AsyncFunctionMessage(std::function<T()> function) : function(std::move(function)) {}
+  explicit AsyncFunctionMessage(std::function<T()> function) : function_(std::move(function)) {}
 
   std::unique_ptr<Message> Execute() override {
     if constexpr (std::is_void_v<T>) {
-      function();
+      function_();
       return std::make_unique<ResultMessage<void>>();
     } else {
-      return std::make_unique<ResultMessage<T>>(function());
+      return std::make_unique<ResultMessage<T>>(function_());
     }
   }
 
  private:
-  std::function<T()> function;
+  std::function<T()> function_;
 };

@@ -6,45 +6,45 @@
 
 #include "Actors/ActorEvent.h"
 
-Barrier::Barrier(ResumableActor* owner) : owner(owner) {}
+Barrier::Barrier(ResumableActor* owner) : owner_(owner) {}
 
 Barrier::~Barrier() = default;
 
 uint64_t Barrier::Enter() {
-  ++last;
-  open.push_back(last);
-  return last;
+  ++last_;
+  open_.push_back(last_);
+  return last_;
 }
 
 void Barrier::Release(uint64_t ticket) {
-  const auto position = std::lower_bound(open.begin(), open.end(), ticket);
-  if (position == open.end() || *position != ticket) {
+  const auto position = std::lower_bound(open_.begin(), open_.end(), ticket);
+  if (position == open_.end() || *position != ticket) {
     return;  // released already, or forgotten by Fail
   }
-  if (position == open.begin()) {
+  if (position == open_.begin()) {
     const auto next = std::next(position);
-    const uint64_t limit = next != open.end() ? *next : std::numeric_limits<uint64_t>::max();
+    const uint64_t limit = next != open_.end() ? *next : std::numeric_limits<uint64_t>::max();
     // Everyone who waited only for tickets below the next open one may go.
-    while (!waiters.empty() && waiters.front().mark < limit) {
-      Waiter waiter = std::move(waiters.front());
-      waiters.pop_front();
+    while (!waiters_.empty() && waiters_.front().mark < limit) {
+      Waiter waiter = std::move(waiters_.front());
+      waiters_.pop_front();
       waiter.event->Set();
     }
   }
-  open.erase(position);
+  open_.erase(position);
 }
 
 void Barrier::Await() {
-  if (open.empty()) {
+  if (open_.empty()) {
     return;
   }
-  const uint64_t mark = last;
+  const uint64_t mark = last_;
   ActorEvent* event = nullptr;
-  if (!waiters.empty() && waiters.back().mark == mark) {
-    event = waiters.back().event.get();
+  if (!waiters_.empty() && waiters_.back().mark == mark) {
+    event = waiters_.back().event.get();
   } else {
-    waiters.push_back({mark, std::make_unique<ActorEvent>(owner, false)});
-    event = waiters.back().event.get();
+    waiters_.push_back({mark, std::make_unique<ActorEvent>(owner_, false)});
+    event = waiters_.back().event.get();
   }
   // The event is destroyed once it is set; its Await does not touch it after
   // parking.
@@ -52,10 +52,10 @@ void Barrier::Await() {
 }
 
 void Barrier::Fail(const std::exception_ptr& error) {
-  while (!waiters.empty()) {
-    Waiter waiter = std::move(waiters.front());
-    waiters.pop_front();
+  while (!waiters_.empty()) {
+    Waiter waiter = std::move(waiters_.front());
+    waiters_.pop_front();
     waiter.event->Fail(error);
   }
-  open.clear();
+  open_.clear();
 }

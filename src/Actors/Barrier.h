@@ -37,8 +37,8 @@ class Barrier {
   /// Fails every waiting call with `error` and forgets every open ticket.
   void Fail(const std::exception_ptr& error);
 
-  size_t GetOpenCount() const { return open.size(); }
-  size_t GetWaiterCount() const { return waiters.size(); }
+  size_t GetOpenCount() const { return open_.size(); }
+  size_t GetWaiterCount() const { return waiters_.size(); }
 
  private:
   struct Waiter {
@@ -47,8 +47,8 @@ class Barrier {
   };
 
   // Owner actor only.
-  ResumableActor* owner;
-  std::vector<uint64_t> open;  // ascending
-  std::deque<Waiter> waiters;  // oldest first; equal marks share one event
-  uint64_t last = 0;
+  ResumableActor* owner_;
+  std::vector<uint64_t> open_;  // ascending
+  std::deque<Waiter> waiters_;  // oldest first; equal marks share one event
+  uint64_t last_ = 0;
 };

@@ -138,7 +138,7 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
   bool TryCallMethod(Message* message) override {
     if (auto* query = dynamic_cast<QueryBase*>(message)) {
       if (const auto* call = dynamic_cast<const MethodCallBase*>(query->GetMessage())) {
-        if (const Node* node = table.Find(call->GetInterfaceType())) {
+        if (const Node* node = table_.Find(call->GetInterfaceType())) {
           (this->*(node->handler))(message);
           return true;
         }
@@ -196,21 +196,21 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
   class DispatchTable {
    public:
     DispatchTable() {
-      for (callable_detail::DispatchLink& head : heads) {
+      for (callable_detail::DispatchLink& head : heads_) {
         head.next = &head;
       }
-      bucketHeads = heads.data();
-      bucketCount = heads.size();
+      bucketHeads_ = heads_.data();
+      bucketCount_ = heads_.size();
       AddAll(Served{});
     }
     DispatchTable(const DispatchTable&) = delete;
     DispatchTable& operator=(const DispatchTable&) = delete;
 
     const Node* Find(const std::type_info& type) const {
-      if (bucketCount == 0) {
+      if (bucketCount_ == 0) {
         return nullptr;
       }
-      const callable_detail::DispatchLink* head = &bucketHeads[BucketOf(type)];
+      const callable_detail::DispatchLink* head = &bucketHeads_[BucketOf(type)];
       for (const callable_detail::DispatchLink* link = head->next; link != head;
            link = link->next) {
         const auto* node = static_cast<const Node*>(link);
@@ -223,7 +223,7 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
 
    private:
     size_t BucketOf(const std::type_info& type) const {
-      return std::hash<std::type_index>{}(std::type_index(type)) % bucketCount;
+      return std::hash<std::type_index>{}(std::type_index(type)) % bucketCount_;
     }
 
     template <typename... Interfaces>
@@ -235,20 +235,20 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
       if (Find(type) != nullptr) {
         return;
       }
-      Node& node = nodes[nodeCount];
+      Node& node = nodes_[nodeCount_];
       node.type = &type;
       node.handler = handler;
-      callable_detail::DispatchLink& head = bucketHeads[BucketOf(type)];
+      callable_detail::DispatchLink& head = bucketHeads_[BucketOf(type)];
       node.next = head.next;
       head.next = &node;
-      ++nodeCount;
+      ++nodeCount_;
     }
 
-    std::array<callable_detail::DispatchLink, sizeof...(Is)> heads;
-    std::array<Node, callable_detail::CountOf(Served{})> nodes;
-    callable_detail::DispatchLink* bucketHeads = nullptr;
-    size_t bucketCount = 0;
-    size_t nodeCount = 0;
+    std::array<callable_detail::DispatchLink, sizeof...(Is)> heads_;
+    std::array<Node, callable_detail::CountOf(Served{})> nodes_;
+    callable_detail::DispatchLink* bucketHeads_ = nullptr;
+    size_t bucketCount_ = 0;
+    size_t nodeCount_ = 0;
   };
 
   // Fails the query when the actor does not reach RUNNING: a query dropped
@@ -263,5 +263,5 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
   }
 
   // Built before any constructor body runs, inherited constructors included.
-  DispatchTable table;
+  DispatchTable table_;
 };

@@ -13,15 +13,15 @@ constexpr const char* kDirectPrefix = "actor.direct://local/";
 }  // namespace
 
 DirectActorRef::DirectActorRef(const Poco::URI& uri, DirectTransport* transport)
-    : RemoteActorRef(uri), transport(transport) {}
+    : RemoteActorRef(uri), transport_(transport) {}
 
 DirectActorRef::~DirectActorRef() = default;
 
 void DirectActorRef::Tell(std::unique_ptr<Message> message, ActorHostBase* /*sender*/) {
-  transport->Deliver(std::move(message), GetParsedUri());
+  transport_->Deliver(std::move(message), GetParsedUri());
 }
 
-DirectTransport::DirectTransport(ActorSystem* system) : system(system) {}
+DirectTransport::DirectTransport(ActorSystem* system) : system_(system) {}
 
 DirectTransport::~DirectTransport() = default;
 
@@ -40,7 +40,7 @@ std::vector<std::string> DirectTransport::GetLocalAddresses() const { return {};
 void DirectTransport::Deliver(std::unique_ptr<Message> message, const Poco::URI& uri) {
   // The path ("/Name") has no scheme, so the system looks it up among its
   // registered actors and never comes back to a transport.
-  const ActorRef target = system->GetActorRef(uri.getPath());
+  const ActorRef target = system_->GetActorRef(uri.getPath());
   if (target != nullptr) {
     target->Tell(std::move(message), nullptr);
   }

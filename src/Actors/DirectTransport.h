@@ -26,7 +26,7 @@ class DirectActorRef final : public RemoteActorRef {
   void Tell(std::unique_ptr<Message> message, ActorHostBase* sender) override;
 
  private:
-  DirectTransport* const transport;
+  DirectTransport* const transport_;
 };
 
 /// Serves the scheme "actor.direct". Addresses are "actor.direct://local/"
@@ -61,7 +61,7 @@ class DirectTransport : public Transport {
   static std::string MakeUri(const std::string& part1, const std::string& part2);
 
  private:
-  ActorSystem* const system;
+  ActorSystem* const system_;
 };
 
 /// The address of an actor behind another transport:

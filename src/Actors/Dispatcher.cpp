@@ -1,5 +1,5 @@
 #include "Actors/Dispatcher.h"
 
-Dispatcher::Dispatcher() : stopped(std::make_shared<std::atomic<bool>>(false)) {}
+Dispatcher::Dispatcher() : stopped_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Dispatcher::~Dispatcher() { MarkStopped(); }

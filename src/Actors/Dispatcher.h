@@ -15,9 +15,10 @@ class Dispatcher {
   virtual ~Dispatcher();
 
   /// Called right after a message was queued in the host's mailbox: makes
-  /// sure the host runs. `sender` is the sending actor's host or null. Any
-  /// thread.
-  virtual void Post(std::shared_ptr<MessageInvoker> host, ActorHostBase* sender) = 0;
+  /// sure the host runs, holding a reference to it (from shared_from_this)
+  /// only while it waits or runs. `sender` is the sending actor's host or
+  /// null. Any thread.
+  virtual void Post(ActorHost& host, ActorHostBase* sender) = 0;
   /// Called right after a message was queued: runs one turn of the host on
   /// the calling thread when no other thread holds it, then hands the host
   /// to the workers.
@@ -28,12 +29,12 @@ class Dispatcher {
 
   /// Set once the dispatcher has begun to shut down; outlives the dispatcher,
   /// so that a host can still tell afterwards that its dispatcher is gone.
-  std::shared_ptr<const std::atomic<bool>> GetStoppedFlag() const { return stopped; }
+  std::shared_ptr<const std::atomic<bool>> GetStoppedFlag() const { return stopped_; }
 
  protected:
   /// Called first by a derived destructor.
-  void MarkStopped() { stopped->store(true, std::memory_order_release); }
+  void MarkStopped() { stopped_->store(true, std::memory_order_release); }
 
  private:
-  std::shared_ptr<std::atomic<bool>> stopped;
+  std::shared_ptr<std::atomic<bool>> stopped_;
 };

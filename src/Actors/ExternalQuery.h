@@ -13,14 +13,14 @@
 
 class ExternalQueryBase : public QueryBase {
  public:
-  explicit ExternalQueryBase(std::unique_ptr<Message> message) : message(std::move(message)) {}
+  explicit ExternalQueryBase(std::unique_ptr<Message> message) : message_(std::move(message)) {}
 
   /// The call's priority; 0 without a call.
   MessagePriority GetPriority() const override {
-    return message ? message->GetPriority() : MessagePriority{0};
+    return message_ ? message_->GetPriority() : MessagePriority{0};
   }
-  Message* GetMessage() override { return message.get(); }
-  std::unique_ptr<Message> ReleaseMessage() override { return std::move(message); }
+  Message* GetMessage() override { return message_.get(); }
+  std::unique_ptr<Message> ReleaseMessage() override { return std::move(message_); }
   /// Always false: an external query has no sender.
   bool IsSentBy(const ActorRefWeak&) override { return false; }
   /// Nothing: there is no shared future to carry a tag, so no cancel reaches
@@ -28,7 +28,7 @@ class ExternalQueryBase : public QueryBase {
   void SetFutureTag(uint64_t) override {}
 
  private:
-  std::unique_ptr<Message> message;
+  std::unique_ptr<Message> message_;
 };
 
 template <typename T>
@@ -37,28 +37,28 @@ class ExternalQuery final : public ExternalQueryBase {
   explicit ExternalQuery(std::unique_ptr<Message> message) : ExternalQueryBase(std::move(message)) {}
 
   /// The future of the answer; may be taken once (std::future_error after).
-  std::future<T> GetFuture() { return promise.get_future(); }
+  std::future<T> GetFuture() { return promise_.get_future(); }
 
   /// Moves the value of the call's ResultMessage<T> into the promise. A
   /// second answer raises std::future_error; a result of another type
   /// InvalidArgumentException.
   void Complete(std::unique_ptr<Message> result) override {
     if constexpr (std::is_void_v<T>) {
-      promise.set_value();
+      promise_.set_value();
     } else {
       auto* typed = dynamic_cast<ResultMessage<T>*>(result.get());
       if (typed == nullptr) {
         ORVIK_THROW(InvalidArgumentException("The result does not match the external query."));
       }
       if constexpr (std::is_reference_v<T>) {
-        promise.set_value(typed->value);
+        promise_.set_value(typed->value);
       } else {
-        promise.set_value(std::move(typed->value));
+        promise_.set_value(std::move(typed->value));
       }
     }
   }
-  void Fail(const std::exception_ptr& exception) override { promise.set_exception(exception); }
+  void Fail(const std::exception_ptr& exception) override { promise_.set_exception(exception); }
 
  private:
-  std::promise<T> promise;
+  std::promise<T> promise_;
 };

@@ -21,8 +21,8 @@ class LocalActorRef final : public ActorRefBase {
   /// The host's state, UNDEFINED for a value outside INITIAL..STOPPED.
   ActorState GetState() const override;
 
-  const std::shared_ptr<ActorHost>& GetHost() const { return host; }
+  const std::shared_ptr<ActorHost>& GetHost() const { return host_; }
 
  private:
-  std::shared_ptr<ActorHost> host;  // set in constructor, then read-only
+  std::shared_ptr<ActorHost> host_;  // set in constructor, then read-only
 };

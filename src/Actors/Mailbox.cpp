@@ -1,21 +1,28 @@
 #include "Actors/Mailbox.h"
 
-#include <mutex>
-
 #include "Actors/Message.h"
 
 Mailbox::~Mailbox() = default;
 
+namespace {
+
+// Deletes a chain of messages linked newest or oldest first.
+template <typename Next>
+void DestroyChain(Message* message, Next next) {
+  while (message != nullptr) {
+    Message* following = next(message);
+    delete message;
+    message = following;
+  }
+}
+
+}  // namespace
+
 PriorityMailbox::~PriorityMailbox() {
-  // Taken out under the lock, destroyed after it: a message's destructor may
-  // release references and so run arbitrary code.
-  std::deque<std::unique_ptr<Message>> undelivered[kBands];
-  {
-    SpinLockGuard guard(lock);
-    for (int band = 0; band < kBands; ++band) {
-      undelivered[band].swap(bands[band].queue);
-    }
-    count.store(0, std::memory_order_relaxed);
+  const auto next = [](Message* message) { return message->mailboxNext_; };
+  for (int band = 0; band < kBands; ++band) {
+    DestroyChain(bands_[band].head, next);
+    DestroyChain(incoming_[band].newest.load(std::memory_order_acquire), next);
   }
 }
 
@@ -33,31 +40,88 @@ int PriorityMailbox::BandOf(MessagePriority priority) {
 }
 
 void PriorityMailbox::Enqueue(std::unique_ptr<Message> message) {
-  Band& band = bands[BandOf(message->GetPriority())];
-  SpinLockGuard guard(lock);
-  band.queue.push_back(std::move(message));
-  count.fetch_add(1, std::memory_order_seq_cst);
+  std::atomic<Message*>& newest = incoming_[BandOf(message->GetPriority())].newest;
+  Message* raw = message.release();
+  raw->mailboxNext_ = newest.load(std::memory_order_relaxed);
+  // The consumer that takes the chain sees the message whole; sequentially
+  // consistent, so that a dispatcher that then finds the host idle and a
+  // consumer that marks it idle and then looks cannot both miss the message.
+  while (!newest.compare_exchange_weak(raw->mailboxNext_, raw, std::memory_order_seq_cst,
+                                       std::memory_order_relaxed)) {
+  }
+}
+
+bool PriorityMailbox::HasMessages() const {
+  // A consumer with a backlog answers from its own line. A stale count here
+  // only errs towards true, which costs a look that finds nothing.
+  if (held_.load(std::memory_order_acquire) > 0) {
+    return true;
+  }
+  for (const Incoming& band : incoming_) {
+    if (band.newest.load(std::memory_order_seq_cst) != nullptr) {
+      return true;
+    }
+  }
+  // Read second: a chain found gone was counted here before it left (the
+  // exchange in Refill releases that count).
+  return held_.load(std::memory_order_acquire) > 0;
+}
+
+void PriorityMailbox::AddHeld(int32_t change) {
+  held_.store(held_.load(std::memory_order_relaxed) + change, std::memory_order_release);
+}
+
+bool PriorityMailbox::Refill(int index) {
+  Band& band = bands_[index];
+  if (band.head != nullptr) {
+    return true;
+  }
+  std::atomic<Message*>& newest = incoming_[index].newest;
+  if (newest.load(std::memory_order_relaxed) == nullptr) {
+    return false;
+  }
+  // Counted before it leaves: a reader on another thread never finds the
+  // chain in neither place.
+  AddHeld(1);
+  // Newest first as pushed; reversed, the oldest comes first.
+  Message* arrived = newest.exchange(nullptr, std::memory_order_acq_rel);
+  Message* ordered = nullptr;
+  int32_t moved = 0;
+  while (arrived != nullptr) {
+    Message* older = arrived->mailboxNext_;
+    arrived->mailboxNext_ = ordered;
+    ordered = arrived;
+    arrived = older;
+    ++moved;
+  }
+  band.head = ordered;
+  AddHeld(moved - 1);
+  return true;
 }
 
 std::unique_ptr<Message> PriorityMailbox::Dequeue() {
-  SpinLockGuard guard(lock);
-  if (count.load(std::memory_order_relaxed) == 0) {
+  bool any = false;
+  for (int band = 0; band < kBands; ++band) {
+    any = Refill(band) || any;
+  }
+  if (!any) {
     return nullptr;
   }
   // With a message queued this ends within two rounds: a band whose credit
   // is spent gets it back and is served on the next round at the latest.
-  for (int band = 0;; band = (band + 1) % kBands) {
-    Band& current = bands[band];
-    if (current.queue.empty()) {
+  for (int index = 0;; index = (index + 1) % kBands) {
+    Band& band = bands_[index];
+    if (band.head == nullptr) {
       continue;
     }
-    if (current.credit > 0) {
-      --current.credit;
-      std::unique_ptr<Message> message = std::move(current.queue.front());
-      current.queue.pop_front();
-      count.fetch_sub(1, std::memory_order_seq_cst);
-      return message;
+    if (band.credit > 0) {
+      --band.credit;
+      Message* taken = band.head;
+      band.head = taken->mailboxNext_;
+      taken->mailboxNext_ = nullptr;
+      AddHeld(-1);
+      return std::unique_ptr<Message>(taken);
     }
-    current.credit = kCredit;
+    band.credit = kCredit;
   }
 }

@@ -2,13 +2,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 
 #include "Actors/Fwd.h"
-#include "Common/Utils/SmallHelpers.h"
 
-/// The queue of one host. All operations may be called from any thread.
+/// The queue of one host. Enqueue and HasMessages may be called from any
+/// thread; Dequeue by one thread at a time, the one that runs the host.
 class Mailbox {
  public:
   virtual ~Mailbox();
@@ -23,6 +22,13 @@ class Mailbox {
 /// Four FIFO bands by priority: 6..127, 1..5, -4..0 and -128..-5, served
 /// first to last. A band gives way to the next lower non-empty band after
 /// two takes in a row, so no band starves.
+///
+/// Many threads may enqueue at once, without a lock and without allocating:
+/// a message is linked into its band through its own link field. Dequeue has
+/// one caller at a time (the thread that runs the host, or the owner when no
+/// dispatcher does); it moves a band's arrivals to a list of its own in one
+/// step, so the order of each sender's messages within a band is kept.
+/// HasMessages may be read from any thread.
 class PriorityMailbox final : public Mailbox {
  public:
   static constexpr int kBands = 4;
@@ -31,29 +37,45 @@ class PriorityMailbox final : public Mailbox {
   PriorityMailbox() = default;
   PriorityMailbox(const PriorityMailbox&) = delete;
   PriorityMailbox& operator=(const PriorityMailbox&) = delete;
-  /// Destroys the queued messages undelivered.
+  /// Destroys the queued messages undelivered. No other thread may use the
+  /// mailbox any more.
   ~PriorityMailbox() override;
 
   void Enqueue(std::unique_ptr<Message> message) override;
   std::unique_ptr<Message> Dequeue() override;
-  bool HasMessages() const override { return count.load(std::memory_order_seq_cst) != 0; }
+  /// True from the end of a message's Enqueue until its Dequeue.
+  bool HasMessages() const override;
 
   /// The band (0..3) of a priority.
   static int BandOf(MessagePriority priority);
 
   /// 1 while the host is in the dispatcher's ready queue or being run;
   /// written only by the dispatcher.
-  std::atomic<int32_t>& Scheduled() { return scheduled; }
+  std::atomic<int32_t>& Scheduled() { return scheduled_; }
 
  private:
+  // Arrivals of one band, pushed newest first; on a line of its own, since
+  // senders of the other bands write theirs.
+  struct alignas(64) Incoming {
+    std::atomic<Message*> newest{nullptr};
+  };
+  // What the consumer has taken over, oldest first.
   struct Band {
-    std::deque<std::unique_ptr<Message>> queue;
+    Message* head = nullptr;
     int32_t credit = kCredit;
   };
 
-  SpinLock lock;
-  Band bands[kBands] GUARDED_BY(lock);
-  // Messages in all bands; raised after each push, lowered after each take.
-  std::atomic<int32_t> count{0};
-  std::atomic<int32_t> scheduled{0};
+  // Consumer only: whether the band holds a message, moving its arrivals
+  // over when the consumer's own list is empty.
+  bool Refill(int band);
+  // Consumer only: changes held_ (a plain store, as nobody else writes it).
+  void AddHeld(int32_t change);
+
+  Incoming incoming_[kBands];
+  alignas(64) Band bands_[kBands];
+  // Messages in the consumer's lists; written by the consumer alone, read by
+  // anyone. Raised before a chain leaves `incoming_`, so that a message is
+  // always seen in one place or the other.
+  std::atomic<int32_t> held_{0};
+  alignas(64) std::atomic<int32_t> scheduled_{0};
 };

@@ -28,6 +28,13 @@ class Message {
 
   /// The mailbox band is chosen by this value; 0 unless a class says otherwise.
   virtual MessagePriority GetPriority() const;
+
+ private:
+  friend class PriorityMailbox;
+  // The next message in the mailbox queue that holds this one; meaningful
+  // only while queued, and written only by the thread that owns it then.
+  // Keeping the link in the message spares the queue a node per message.
+  Message* mailboxNext_ = nullptr;
 };
 
 /// Starts an actor (priority 10).

@@ -14,20 +14,20 @@
 /// type_info of the interface class itself (the same for every method of it).
 class MethodCallBase : public Message {
  public:
-  explicit MethodCallBase(const std::type_info& interfaceType) : interfaceType(&interfaceType) {}
-  const std::type_info& GetInterfaceType() const { return *interfaceType; }
+  explicit MethodCallBase(const std::type_info& interfaceType) : interfaceType_(&interfaceType) {}
+  const std::type_info& GetInterfaceType() const { return *interfaceType_; }
 
  private:
-  const std::type_info* interfaceType;
+  const std::type_info* interfaceType_;
 };
 
 /// A call of some method of interface I.
 template <typename I>
 class MethodCall : public MethodCallBase {
  public:
-  explicit MethodCall(MessagePriority priority) : MethodCallBase(typeid(I)), priority(priority) {}
+  explicit MethodCall(MessagePriority priority) : MethodCallBase(typeid(I)), priority_(priority) {}
 
-  MessagePriority GetPriority() const override { return priority; }
+  MessagePriority GetPriority() const override { return priority_; }
 
   /// Runs the call on `target` and returns its ResultMessage. Called once, on
   /// the serving actor's thread. What the method throws passes through; an
@@ -35,7 +35,7 @@ class MethodCall : public MethodCallBase {
   virtual std::unique_ptr<Message> Invoke(I* target) = 0;
 
  private:
-  MessagePriority priority;
+  MessagePriority priority_;
 };
 
 /// The answer of a call: the value the method returned (a reference for a
@@ -54,19 +54,19 @@ template <typename I, typename R>
 class MethodCallMessageBase : public MethodCall<I> {
  public:
   MethodCallMessageBase(MessagePriority priority, std::function<R(I*)> call)
-      : MethodCall<I>(priority), call(std::move(call)) {}
+      : MethodCall<I>(priority), call_(std::move(call)) {}
 
   std::unique_ptr<Message> Invoke(I* target) override {
     if constexpr (std::is_void_v<R>) {
-      call(target);
+      call_(target);
       return std::make_unique<ResultMessage<void>>();
     } else {
-      return std::make_unique<ResultMessage<R>>(call(target));
+      return std::make_unique<ResultMessage<R>>(call_(target));
     }
   }
 
  private:
-  std::function<R(I*)> call;
+  std::function<R(I*)> call_;
 };
 
 /// A call of `R (I::*)(Margs...)` with a decayed copy of each argument taken
@@ -128,16 +128,16 @@ class ExternalMethodEventHandler final : public EventHandlerBase<Args...> {
  public:
   using Method = void (I::*)(Args...);
 
-  ExternalMethodEventHandler(I* target, Method method) : target(target), method(method) {}
+  ExternalMethodEventHandler(I* target, Method method) : target_(target), method_(method) {}
 
-  void Handle(Args... args) override { (target->*method)(std::forward<Args>(args)...); }
+  void Handle(Args... args) override { (target_->*method_)(std::forward<Args>(args)...); }
 
   bool IsSame(const EventHandlerBase<Args...>* other) const override {
     const auto* same = dynamic_cast<const ExternalMethodEventHandler*>(other);
-    return same != nullptr && same->target == target && same->method == method;
+    return same != nullptr && same->target_ == target_ && same->method_ == method_;
   }
 
  private:
-  I* target;  // not owned
-  Method method;
+  I* target_;  // not owned
+  Method method_;
 };

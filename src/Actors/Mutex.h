@@ -30,13 +30,13 @@ class Mutex {
   /// Hands the mutex to the oldest waiter or frees it. Throws
   /// MutexNotLockedException when the mutex is not held.
   void Unlock();
-  bool IsLocked() const { return locked; }
+  bool IsLocked() const { return locked_; }
 
  private:
   void HandOver();
 
   // Owner actor only.
-  ResumableActor* owner;
-  bool locked = false;
-  std::deque<std::unique_ptr<Promise<void>>> waiters;  // oldest first
+  ResumableActor* owner_;
+  bool locked_ = false;
+  std::deque<std::unique_ptr<Promise<void>>> waiters_;  // oldest first
 };

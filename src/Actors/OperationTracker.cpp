@@ -8,47 +8,47 @@
 
 OperationTracker::OperationTracker() : OperationTracker(ResumableActorHostBase::currentActor) {}
 
-OperationTracker::OperationTracker(ResumableActor* owner) : owner(owner) {}
+OperationTracker::OperationTracker(ResumableActor* owner) : owner_(owner) {}
 
 OperationTracker::~OperationTracker() = default;
 
 bool OperationTracker::TryEnter() {
-  if (stopping) {
+  if (stopping_) {
     return false;
   }
-  ++running;
+  ++running_;
   return true;
 }
 
 void OperationTracker::Leave() {
-  --running;
-  if (running != 0 || !stopping || stopWaiter == nullptr) {
+  --running_;
+  if (running_ != 0 || !stopping_ || stopWaiter_ == nullptr) {
     return;
   }
   // The answer is stored before the promise travels, so the parked Stop
   // finds its future ready when the promise is delivered.
-  stopWaiter->GetFuture()->SetResult(nullptr);
-  std::unique_ptr<PromiseMessage> promise = std::move(stopWaiter);
-  if (ActorRef self = owner->GetSelf().lock()) {
+  stopWaiter_->GetFuture()->SetResult(nullptr);
+  std::unique_ptr<PromiseMessage> promise = std::move(stopWaiter_);
+  if (ActorRef self = owner_->GetSelf().lock()) {
     self->Tell(std::move(promise), nullptr);
   }
 }
 
 void OperationTracker::Stop() {
-  if (stopping) {
+  if (stopping_) {
     return;
   }
-  stopping = true;
-  if (running == 0) {
+  stopping_ = true;
+  if (running_ == 0) {
     return;
   }
-  if (owner == nullptr) {
+  if (owner_ == nullptr) {
     ORVIK_THROW(InternalErrorException("The operation tracker has no owner to wait in"));
   }
-  stopWaiter = Promise<void>::Create(ActorRef());
-  std::shared_ptr<Future<void>> future = stopWaiter->GetTypedFuture();
+  stopWaiter_ = Promise<void>::Create(ActorRef());
+  std::shared_ptr<Future<void>> future = stopWaiter_->GetTypedFuture();
   if (!future->IsReady() || !future->IsDelivered()) {
-    promise_detail::AwaitDelivery(*owner, *future);
+    promise_detail::AwaitDelivery(*owner_, *future);
   }
   future->TakeResult();
 }

@@ -31,8 +31,8 @@ class OperationTracker {
   /// One operation has left; only after a TryEnter that returned true. The
   /// last one to leave during a stop wakes the call parked in Stop.
   void Leave();
-  bool IsStopping() const { return stopping; }
-  int32_t GetRunningCount() const { return running; }
+  bool IsStopping() const { return stopping_; }
+  int32_t GetRunningCount() const { return running_; }
 
   /// Refuses new operations and parks the calling call of the owner until
   /// the running ones have left. Returns at once when none runs, and for a
@@ -42,8 +42,8 @@ class OperationTracker {
 
  private:
   // Owner actor only.
-  ResumableActor* owner;
-  int32_t running = 0;
-  bool stopping = false;
-  std::unique_ptr<Promise<void>> stopWaiter;
+  ResumableActor* owner_;
+  int32_t running_ = 0;
+  bool stopping_ = false;
+  std::unique_ptr<Promise<void>> stopWaiter_;
 };

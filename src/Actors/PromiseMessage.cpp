@@ -8,38 +8,38 @@
 #include "Common/Logging/LoggingSystem.h"
 
 FutureMessage::~FutureMessage() {
-  if (!exception || consumed) {
+  if (!exception_ || consumed_) {
     return;
   }
   // Nobody read the failure: without this line it would vanish unseen.
   try {
     ORVIK_LOG_WARNING(LoggingSystem::Instance(),
                       "A failed future was destroyed unread: "
-                          << ExceptionToString(exception, "", ExceptionDetails::Level::Original));
+                          << ExceptionToString(exception_, "", ExceptionDetails::Level::Original));
   } catch (...) {
     // A destructor must not throw; the line is lost with the failure.
   }
 }
 
 void FutureMessage::SetResult(std::unique_ptr<Message> newResult) {
-  result = std::move(newResult);
-  ready.store(true, std::memory_order_release);
+  result_ = std::move(newResult);
+  ready_.store(true, std::memory_order_release);
 }
 
 void FutureMessage::SetException(const std::exception_ptr& newException) {
-  exception = newException;
-  ready.store(true, std::memory_order_release);
+  exception_ = newException;
+  ready_.store(true, std::memory_order_release);
 }
 
 void FutureMessage::Then(CompleteCallback callback) {
-  completeCallback = std::move(callback);
-  if (IsReady() && delivered && completeCallback) {
-    completeCallback(this);
+  completeCallback_ = std::move(callback);
+  if (IsReady() && delivered_ && completeCallback_) {
+    completeCallback_(this);
   }
 }
 
 void FutureMessage::Cancel() {
-  ActorRef callee = target.lock();
+  ActorRef callee = target_.lock();
   if (callee == nullptr) {
     return;
   }
@@ -47,11 +47,11 @@ void FutureMessage::Cancel() {
 }
 
 std::unique_ptr<Message> FutureMessage::TakeResult() {
-  consumed = true;
-  if (exception) {
-    std::rethrow_exception(exception);
+  consumed_ = true;
+  if (exception_) {
+    std::rethrow_exception(exception_);
   }
-  return std::move(result);
+  return std::move(result_);
 }
 
 void promise_detail::AwaitDelivery(ResumableActor& caller, FutureMessage& future) {
@@ -77,7 +77,7 @@ void PromiseMessage::Accept(MessageInvoker* invoker, std::unique_ptr<Message>& s
 }
 
 void PromiseMessage::SetException(std::exception_ptr exception) {
-  future->SetException(exception);
+  future_->SetException(exception);
 }
 
 void CancelMessage::Accept(MessageInvoker* invoker, std::unique_ptr<Message>& self) {
@@ -93,31 +93,31 @@ SenderBase::~SenderBase() = default;
 
 QueryMessage::QueryMessage(const ActorRefWeak& sender, std::unique_ptr<Message> message,
                            std::unique_ptr<PromiseMessage> promise)
-    : Sender(sender), message(std::move(message)), promise(std::move(promise)) {
+    : Sender(sender), message_(std::move(message)), promise_(std::move(promise)) {
   SetPriorities();
 }
 
 QueryMessage::QueryMessage(const ActorRefWeak& sender, std::unique_ptr<Message> message,
                            FutureMessageRef future)
     : Sender(sender),
-      message(std::move(message)),
-      promise(std::make_unique<PromiseMessage>(0, std::move(future))) {
+      message_(std::move(message)),
+      promise_(std::make_unique<PromiseMessage>(0, std::move(future))) {
   SetPriorities();
 }
 
 QueryMessage::~QueryMessage() = default;
 
 void QueryMessage::SetPriorities() {
-  if (message == nullptr || promise == nullptr) {
+  if (message_ == nullptr || promise_ == nullptr) {
     return;
   }
-  const MessagePriority priority = message->GetPriority();
-  promise->SetPriority(ResponsePriority(priority));
-  promise->GetFuture()->SetPriority(priority);
+  const MessagePriority priority = message_->GetPriority();
+  promise_->SetPriority(ResponsePriority(priority));
+  promise_->GetFuture()->SetPriority(priority);
 }
 
 MessagePriority QueryMessage::GetPriority() const {
-  return message == nullptr ? MessagePriority{0} : message->GetPriority();
+  return message_ == nullptr ? MessagePriority{0} : message_->GetPriority();
 }
 
 void QueryMessage::Complete(std::unique_ptr<Message> result) { Answer(std::move(result), nullptr); }
@@ -125,17 +125,17 @@ void QueryMessage::Complete(std::unique_ptr<Message> result) { Answer(std::move(
 void QueryMessage::Fail(const std::exception_ptr& exception) { Answer(nullptr, exception); }
 
 void QueryMessage::Answer(std::unique_ptr<Message> result, const std::exception_ptr& exception) {
-  if (promise == nullptr) {
+  if (promise_ == nullptr) {
     ORVIK_THROW(InvalidStateException("The query has already been answered"));
   }
   SetFutureTag(0);
   if (exception) {
-    promise->GetFuture()->SetException(exception);
+    promise_->GetFuture()->SetException(exception);
   } else {
-    promise->GetFuture()->SetResult(std::move(result));
+    promise_->GetFuture()->SetResult(std::move(result));
   }
   if (ActorRef sender = GetSender()) {
-    sender->Tell(std::move(promise), nullptr);
+    sender->Tell(std::move(promise_), nullptr);
   }
 }
 
@@ -149,7 +149,7 @@ bool QueryMessage::IsSentBy(const ActorRefWeak& who) {
 }
 
 void QueryMessage::SetFutureTag(uint64_t value) {
-  if (promise != nullptr) {
-    promise->GetFuture()->SetTag(value);
+  if (promise_ != nullptr) {
+    promise_->GetFuture()->SetTag(value);
   }
 }

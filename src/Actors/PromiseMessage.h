@@ -36,7 +36,7 @@ class FutureMessage : public std::enable_shared_from_this<FutureMessage> {
 
   FutureMessage() = default;
   /// `target`: the actor that serves the call; a cancel is sent there.
-  explicit FutureMessage(ActorRefWeak target) : target(std::move(target)) {}
+  explicit FutureMessage(ActorRefWeak target) : target_(std::move(target)) {}
   FutureMessage(const FutureMessage&) = delete;
   FutureMessage& operator=(const FutureMessage&) = delete;
   /// A failure that nobody took (TakeResult, SetConsumed) is logged at
@@ -61,46 +61,46 @@ class FutureMessage : public std::enable_shared_from_this<FutureMessage> {
   /// out. Does not look at `ready` or `delivered`: callers check them first.
   std::unique_ptr<Message> TakeResult();
 
-  bool IsReady() const { return ready.load(std::memory_order_acquire); }
-  bool IsDelivered() const { return delivered; }
+  bool IsReady() const { return ready_.load(std::memory_order_acquire); }
+  bool IsDelivered() const { return delivered_; }
   /// Only DeliverPromise of the sender's resumable host sets it.
-  void SetDelivered() { delivered = true; }
-  bool IsConsumed() const { return consumed; }
-  void SetConsumed() { consumed = true; }
+  void SetDelivered() { delivered_ = true; }
+  bool IsConsumed() const { return consumed_; }
+  void SetConsumed() { consumed_ = true; }
 
-  const ActorRefWeak& GetTarget() const { return target; }
-  const CompleteCallback& GetCompleteCallback() const { return completeCallback; }
-  bool HasException() const { return static_cast<bool>(exception); }
-  const std::exception_ptr& GetException() const { return exception; }
+  const ActorRefWeak& GetTarget() const { return target_; }
+  const CompleteCallback& GetCompleteCallback() const { return completeCallback_; }
+  bool HasException() const { return static_cast<bool>(exception_); }
+  const std::exception_ptr& GetException() const { return exception_; }
   /// The answer, still owned by the future; null when none is stored.
-  Message* GetResult() const { return result.get(); }
+  Message* GetResult() const { return result_.get(); }
 
   /// Priority of the call this future answers; 0 until a query sets it.
-  MessagePriority GetPriority() const { return priority; }
-  void SetPriority(MessagePriority value) { priority = value; }
+  MessagePriority GetPriority() const { return priority_; }
+  void SetPriority(MessagePriority value) { priority_ = value; }
 
   /// The parked call that waits for this future; written only by the
   /// resumable host.
-  SuspendedCall* GetAwaitingCall() const { return awaitingCall; }
-  void SetAwaitingCall(SuspendedCall* call) { awaitingCall = call; }
+  SuspendedCall* GetAwaitingCall() const { return awaitingCall_; }
+  void SetAwaitingCall(SuspendedCall* call) { awaitingCall_ = call; }
 
   /// While the callee runs the call: the address of the call's record; 0
   /// otherwise. Written and read on the callee's turn.
-  uint64_t GetTag() const { return tag; }
-  void SetTag(uint64_t value) { tag = value; }
+  uint64_t GetTag() const { return tag_; }
+  void SetTag(uint64_t value) { tag_ = value; }
 
  private:
-  ActorRefWeak target;
-  CompleteCallback completeCallback;
+  ActorRefWeak target_;
+  CompleteCallback completeCallback_;
   // Atomic so that an owner may look at it before the promise arrives.
-  std::atomic<bool> ready{false};
-  bool delivered = false;
-  bool consumed = false;
-  SuspendedCall* awaitingCall = nullptr;
-  std::unique_ptr<Message> result;
-  std::exception_ptr exception;
-  MessagePriority priority = 0;
-  uint64_t tag = 0;
+  std::atomic<bool> ready_{false};
+  bool delivered_ = false;
+  bool consumed_ = false;
+  SuspendedCall* awaitingCall_ = nullptr;
+  std::unique_ptr<Message> result_;
+  std::exception_ptr exception_;
+  MessagePriority priority_ = 0;
+  uint64_t tag_ = 0;
 };
 
 namespace promise_detail {
@@ -167,23 +167,23 @@ class Future<void> : public FutureMessage {
 class PromiseMessage : public Message {
  public:
   PromiseMessage(MessagePriority priority, FutureMessageRef future)
-      : priority(priority), future(std::move(future)) {}
+      : priority_(priority), future_(std::move(future)) {}
   ~PromiseMessage() override;
 
-  MessagePriority GetPriority() const override { return priority; }
-  void SetPriority(MessagePriority value) { priority = value; }
+  MessagePriority GetPriority() const override { return priority_; }
+  void SetPriority(MessagePriority value) { priority_ = value; }
   /// Hands the message to the host's DeliverPromise; a host without a
   /// resumable part drops it.
   void Accept(MessageInvoker* invoker, std::unique_ptr<Message>& self) override;
 
-  const FutureMessageRef& GetFuture() const { return future; }
+  const FutureMessageRef& GetFuture() const { return future_; }
   /// SetException on the future; for components that complete their own
   /// promises directly.
   void SetException(std::exception_ptr exception);
 
  private:
-  MessagePriority priority;
-  FutureMessageRef future;
+  MessagePriority priority_;
+  FutureMessageRef future_;
 };
 
 /// The promise of an answer of type T.
@@ -208,16 +208,16 @@ class Promise : public PromiseMessage {
 /// mailbox band of that call.
 class CancelMessage final : public Message {
  public:
-  explicit CancelMessage(FutureMessageRef future) : future(std::move(future)) {}
+  explicit CancelMessage(FutureMessageRef future) : future_(std::move(future)) {}
 
-  MessagePriority GetPriority() const override { return future->GetPriority(); }
+  MessagePriority GetPriority() const override { return future_->GetPriority(); }
   /// Hands the message to the host's PerformCancel; a host without a callable
   /// part drops it.
   void Accept(MessageInvoker* invoker, std::unique_ptr<Message>& self) override;
-  const FutureMessageRef& GetFuture() const { return future; }
+  const FutureMessageRef& GetFuture() const { return future_; }
 
  private:
-  FutureMessageRef future;
+  FutureMessageRef future_;
 };
 
 class SenderBase {
@@ -232,15 +232,15 @@ class Sender : public SenderBase {
  public:
   /// No reply reference.
   Sender() = default;
-  explicit Sender(const ActorRefWeak& sender) : sender(sender.lock()) {}
-  ActorRef GetSender() const override { return sender; }
+  explicit Sender(const ActorRefWeak& sender) : sender_(sender.lock()) {}
+  ActorRef GetSender() const override { return sender_; }
   /// Replaces the reply reference: a proxy names itself on its requests, and
   /// a transport names the remote peer on a message it delivers. Only while
   /// one holder owns the message.
-  void SetSender(ActorRef newSender) { sender = std::move(newSender); }
+  void SetSender(ActorRef newSender) { sender_ = std::move(newSender); }
 
  private:
-  ActorRef sender;
+  ActorRef sender_;
 };
 
 /// The root of every query: a message that owns a call and is answered once,
@@ -276,8 +276,8 @@ class QueryMessage : public QueryBase, public Sender {
 
   /// The call's priority; 0 without a call.
   MessagePriority GetPriority() const override;
-  Message* GetMessage() override { return message.get(); }
-  std::unique_ptr<Message> ReleaseMessage() override { return std::move(message); }
+  Message* GetMessage() override { return message_.get(); }
+  std::unique_ptr<Message> ReleaseMessage() override { return std::move(message_); }
   /// Clears the future's tag, stores the result and tells the promise to the
   /// sender (with no sender host). Without a sender the future is ready but
   /// never delivered. Throws InvalidStateException when already answered.
@@ -288,14 +288,14 @@ class QueryMessage : public QueryBase, public Sender {
   void SetFutureTag(uint64_t value) override;
 
   /// The promise; null once the answer has been sent.
-  PromiseMessage* GetPromise() const { return promise.get(); }
+  PromiseMessage* GetPromise() const { return promise_.get(); }
 
  private:
   void SetPriorities();
   void Answer(std::unique_ptr<Message> result, const std::exception_ptr& exception);
 
-  std::unique_ptr<Message> message;
-  std::unique_ptr<PromiseMessage> promise;
+  std::unique_ptr<Message> message_;
+  std::unique_ptr<PromiseMessage> promise_;
 };
 
 /// A query whose answer has type T.

@@ -32,9 +32,9 @@ class RemoteActorRef : public ActorRefBase {
   ActorState GetState() const override;
 
   /// The parsed address.
-  const Poco::URI& GetParsedUri() const { return *uri; }
+  const Poco::URI& GetParsedUri() const { return *uri_; }
 
  private:
   // Held by pointer so that this header does not pull in Poco.
-  const std::unique_ptr<const Poco::URI> uri;
+  const std::unique_ptr<const Poco::URI> uri_;
 };

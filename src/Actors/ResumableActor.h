@@ -12,12 +12,12 @@ class ResumableActor : public Actor {
  public:
   /// Priority of the running call; 0 when none runs. Calls made while
   /// serving a query pass it on.
-  MessagePriority GetCurrentPriority() const { return currentPriority; }
-  void SetCurrentPriority(MessagePriority priority) { currentPriority = priority; }
+  MessagePriority GetCurrentPriority() const { return currentPriority_; }
+  void SetCurrentPriority(MessagePriority priority) { currentPriority_ = priority; }
 
   /// Record of the running call; null when none runs.
-  CallContext* GetCurrentCall() const { return currentCall; }
-  void SetCurrentCall(CallContext* call) { currentCall = call; }
+  CallContext* GetCurrentCall() const { return currentCall_; }
+  void SetCurrentCall(CallContext* call) { currentCall_ = call; }
 
   /// Parks the running call of this actor for at least `delayMilliseconds`
   /// (once even for a delay that is not positive); the actor's other messages
@@ -27,6 +27,6 @@ class ResumableActor : public Actor {
 
  private:
   // Owner actor only.
-  MessagePriority currentPriority = 0;
-  CallContext* currentCall = nullptr;
+  MessagePriority currentPriority_ = 0;
+  CallContext* currentCall_ = nullptr;
 };

@@ -82,17 +82,17 @@ struct ResumableStackEntry {
     for (;;) {
       auto* record = static_cast<ResumableActorHost::CallRecord*>(transfer.data);
       ResumableActorHost* host = record->host;
-      NoteArrival(host->returnContext, fakeStack, transfer);
+      NoteArrival(host->returnContext_, fakeStack, transfer);
       const ResumableActorHost::CallFunction function = record->function;
       // The record lives in the frame of RunOnStack, which is gone once the
       // call has parked: take everything out of it now.
       std::unique_ptr<Message> message = std::move(record->message);
-      WriteCurrentActor(host->resumableActor);
+      WriteCurrentActor(host->resumableActor_);
       host->RunCall(function, std::move(message));
       WriteCurrentActor(nullptr);
       // The call may have moved to another thread while it was parked; the
       // host's return context is the one of the worker that resumed it.
-      StackReturn& back = host->returnContext;
+      StackReturn& back = host->returnContext_;
       fakeStack = nullptr;
       sanitizer_fibers::StartSwitch(&fakeStack, back.stackBottom, back.stackSize,
                                     back.sanitizerFiber);
@@ -104,21 +104,21 @@ struct ResumableStackEntry {
 ResumableActorHost::ResumableActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher,
                                        const std::string& name, ActorRefWeak parent)
     : ActorHost(std::move(actor), dispatcher, name, std::move(parent)),
-      resumableActor(dynamic_cast<ResumableActor*>(GetActor())) {
-  if (resumableActor == nullptr) {
+      resumableActor_(dynamic_cast<ResumableActor*>(GetActor())) {
+  if (resumableActor_ == nullptr) {
     ORVIK_THROW(InvalidArgumentException("A resumable host needs a resumable actor"), name);
   }
-  runningState = std::make_unique<ActorEvent>(resumableActor, false);
+  runningState_ = std::make_unique<ActorEvent>(resumableActor_, false);
   PrepareFreshStack();
 }
 
 ResumableActorHost::~ResumableActorHost() {
-  StackContext::Release(stack);
-  stack = nullptr;
-  runningState.reset();
+  StackContext::Release(stack_);
+  stack_ = nullptr;
+  runningState_.reset();
   // Parked calls are dropped without resuming them. Their stacks still hold
   // the frames of the calls, so they are freed rather than reused.
-  for (SuspendedCall* call : suspended) {
+  for (SuspendedCall* call : suspended_) {
     AddSample(call->profiler, call->started);
     for (const FutureMessageRef& future : *call->awaited) {
       if (future->GetAwaitingCall() == call) {
@@ -128,12 +128,12 @@ ResumableActorHost::~ResumableActorHost() {
     StackContext::Free(call->stack);
     delete call;
   }
-  suspended.clear();
+  suspended_.clear();
 }
 
 void ResumableActorHost::PrepareFreshStack() {
-  stack = StackContext::Allocate();
-  context = fcontext::make_fcontext(stack->GetTop(), stack->GetSize(), &ResumableStackEntry::Run);
+  stack_ = StackContext::Allocate();
+  context_ = fcontext::make_fcontext(stack_->GetTop(), stack_->GetSize(), &ResumableStackEntry::Run);
 }
 
 void ResumableActorHost::RunOnStack(CallFunction function, std::unique_ptr<Message> message) {
@@ -145,7 +145,7 @@ void ResumableActorHost::RunOnStack(CallFunction function, std::unique_ptr<Messa
 
 void ResumableActorHost::RunOnStack(CallRecord record) {
   record.host = this;
-  if (stack == nullptr) {
+  if (stack_ == nullptr) {
     // An earlier park could not make the replacement stack.
     PrepareFreshStack();
   }
@@ -158,9 +158,9 @@ void ResumableActorHost::RunOnStack(CallRecord record) {
   // A turn may run inside another host's call (PostAndSchedule from an
   // actor): that call's actor is current again afterwards.
   ResumableActor* const previous = ReadCurrentActor();
-  const fcontext::transfer_t transfer = EnterStack(returnContext, stack, context, &record);
+  const fcontext::transfer_t transfer = EnterStack(returnContext_, stack_, context_, &record);
   WriteCurrentActor(previous);
-  context = transfer.fctx;
+  context_ = transfer.fctx;
   if (transfer.data == nullptr) {
     AddSample(callProfiler, started);
     return;
@@ -191,17 +191,17 @@ void ResumableActorHost::Park(AwaitRequest& request, int64_t started, Profiler* 
   auto* call = new SuspendedCall();
   call->awaited = std::move(request.futures);
   call->mode = request.mode;
-  call->stack = stack;
-  call->context = context;
+  call->stack = stack_;
+  call->context = context_;
   call->started = started;
   call->profiler = callProfiler;
   call->host = this;
-  stack = nullptr;
-  context = nullptr;
+  stack_ = nullptr;
+  context_ = nullptr;
   for (const FutureMessageRef& future : *call->awaited) {
     future->SetAwaitingCall(call);
   }
-  call->position = suspended.insert(suspended.end(), call);
+  call->position = suspended_.insert(suspended_.end(), call);
   const size_t count = GetSuspendedCount();
   if (count % 1000 == 0) {
     ORVIK_LOG_WARNING(GetLogger(), GetName() << " has too many suspended calls: " << count);
@@ -209,25 +209,25 @@ void ResumableActorHost::Park(AwaitRequest& request, int64_t started, Profiler* 
   PrepareFreshStack();
 }
 
-size_t ResumableActorHost::GetSuspendedCount() const { return suspended.size(); }
+size_t ResumableActorHost::GetSuspendedCount() const { return suspended_.size(); }
 
 PromiseMessage* ResumableActorHost::Suspend(AwaitRequest& request) {
-  if (ReadCurrentActor() != resumableActor) {
+  if (ReadCurrentActor() != resumableActor_) {
     // Jumping back from anywhere else than this host's own stack would
     // resume some unrelated context.
     ORVIK_THROW(InvalidStateException("Only a call running on the actor's own host can await"),
                 GetName());
   }
-  ResumableActor& actor = *resumableActor;
+  ResumableActor& actor = *resumableActor_;
   const MessagePriority priority = actor.GetCurrentPriority();
   CallContext* const call = actor.GetCurrentCall();
   WriteCurrentActor(nullptr);
   void* fakeStack = nullptr;
-  sanitizer_fibers::StartSwitch(&fakeStack, returnContext.stackBottom, returnContext.stackSize,
-                                returnContext.sanitizerFiber);
-  const fcontext::transfer_t transfer = fcontext::jump_fcontext(returnContext.context, &request);
+  sanitizer_fibers::StartSwitch(&fakeStack, returnContext_.stackBottom, returnContext_.stackSize,
+                                returnContext_.sanitizerFiber);
+  const fcontext::transfer_t transfer = fcontext::jump_fcontext(returnContext_.context, &request);
   // Resumed by DeliverPromise, maybe on another worker.
-  NoteArrival(returnContext, fakeStack, transfer);
+  NoteArrival(returnContext_, fakeStack, transfer);
   WriteCurrentActor(&actor);
   actor.SetCurrentPriority(priority);
   actor.SetCurrentCall(call);
@@ -282,14 +282,14 @@ void ResumableActorHost::DeliverPromise(std::unique_ptr<Message> message) {
     }
   }
 
-  std::swap(stack, call->stack);
-  std::swap(context, call->context);
+  std::swap(stack_, call->stack);
+  std::swap(context_, call->context);
   ResumableActor* const previous = ReadCurrentActor();
-  const fcontext::transfer_t transfer = EnterStack(returnContext, stack, context, promise);
+  const fcontext::transfer_t transfer = EnterStack(returnContext_, stack_, context_, promise);
   WriteCurrentActor(previous);
-  context = transfer.fctx;
-  std::swap(stack, call->stack);
-  std::swap(context, call->context);
+  context_ = transfer.fctx;
+  std::swap(stack_, call->stack);
+  std::swap(context_, call->context);
 
   if (transfer.data != nullptr) {
     // Parked again, in the same record and at the same place in the list.
@@ -302,10 +302,10 @@ void ResumableActorHost::DeliverPromise(std::unique_ptr<Message> message) {
     return;
   }
   StackContext::Release(call->stack);
-  suspended.erase(call->position);
+  suspended_.erase(call->position);
   AddSample(call->profiler, call->started);
   delete call;
-  if (GetState() == ActorState::STOPPED && stopCompletionDeferred) {
+  if (GetState() == ActorState::STOPPED && stopCompletionDeferred_) {
     CompleteStop(std::move(message));
   }
 }
@@ -316,7 +316,7 @@ void ResumableActorHost::PerformThen(std::unique_ptr<Message> message) {
     return;
   }
   const FutureMessageRef future = promise->GetFuture();
-  resumableActor->SetCurrentPriority(future->GetPriority());
+  resumableActor_->SetCurrentPriority(future->GetPriority());
   // A copy: the continuation may register another one on its own future.
   const FutureMessage::CompleteCallback callback = future->GetCompleteCallback();
   if (callback) {
@@ -327,7 +327,7 @@ void ResumableActorHost::PerformThen(std::unique_ptr<Message> message) {
                    },
                    ExceptionDetails::Level::Detailed);
   }
-  resumableActor->SetCurrentPriority(0);
+  resumableActor_->SetCurrentPriority(0);
 }
 
 void ResumableActorHost::PerformStart(std::unique_ptr<Message> message) {
@@ -354,13 +354,13 @@ void ResumableActorHost::ProcessMessage(std::unique_ptr<Message> message) {
   }
   RunOnStack(
       [](ResumableActorHost& host, std::unique_ptr<Message> received) {
-        host.resumableActor->OnReceive(std::move(received));
+        host.resumableActor_->OnReceive(std::move(received));
       },
       std::move(message));
 }
 
 void ResumableActorHost::AwaitRunningState() {
-  runningState->Await();
+  runningState_->Await();
   if (GetState() != ActorState::RUNNING) {
     ORVIK_THROW(ActorStoppedException());
   }
@@ -369,14 +369,14 @@ void ResumableActorHost::AwaitRunningState() {
 ResumableActorHostBase* ResumableActorHost::GetResumableHost() { return this; }
 
 void ResumableActorHost::CompleteStop(std::unique_ptr<Message> message) {
-  if (!suspended.empty()) {
+  if (!suspended_.empty()) {
     // The last parked call to finish completes the stop. Remembered, so that
     // the stop completes once only even when that call finishes before the
     // actor's own ActorStoppedMessage arrives.
-    stopCompletionDeferred = true;
+    stopCompletionDeferred_ = true;
     return;
   }
-  stopCompletionDeferred = false;
+  stopCompletionDeferred_ = false;
   ActorHost::CompleteStop(std::move(message));
 }
 
@@ -386,7 +386,7 @@ void ResumableActorHost::DoStartActor() {
     ORVIK_LOG_DEBUG(GetLogger(), "Starting actor " << name << "...");
     SetState(ActorState::STARTING);
     try {
-      resumableActor->OnStart();
+      resumableActor_->OnStart();
     } catch (const std::exception&) {
       ORVIK_LOG_ERROR(GetLogger(), "Actor " << name << " failed to start: "
                                             << CurrentExceptionToString(
@@ -397,15 +397,15 @@ void ResumableActorHost::DoStartActor() {
     ORVIK_LOG_DEBUG(GetLogger(), "Actor " << name << " started.");
   } catch (const ActorStoppedException&) {
     SetState(ActorState::STOPPED);
-    runningState->Set();
+    runningState_->Set();
     return;
   } catch (...) {
     // The start step marks the actor STOPPED; the waiters run only after
     // this call has ended, so they see that state.
-    runningState->Set();
+    runningState_->Set();
     throw;
   }
-  runningState->Set();
+  runningState_->Set();
 }
 
 void ResumableActorHost::DoStopActor() {
@@ -415,7 +415,7 @@ void ResumableActorHost::DoStopActor() {
     AwaitRunningState();
     ORVIK_LOG_DEBUG(GetLogger(), "Stopping actor " << name << "...");
     SetState(ActorState::STOPPING);
-    resumableActor->OnStop();
+    resumableActor_->OnStop();
     SetState(ActorState::STOPPED);
     ORVIK_LOG_DEBUG(GetLogger(), "Actor " << name << " stopped.");
   } catch (const ActorStoppedException&) {
@@ -425,7 +425,7 @@ void ResumableActorHost::DoStopActor() {
       // OnStop is skipped, but the stop itself must still complete (children
       // stopped, the parent or the registry told), or whoever waits for it
       // waits until its time-out ends the process.
-      resumableActor->Actor::OnStop();
+      resumableActor_->Actor::OnStop();
     }
   }
 }

@@ -123,11 +123,11 @@ class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
   void PerformThen(std::unique_ptr<Message> promise);
 
   /// The hosted actor.
-  ResumableActor& GetResumableActor() const { return *resumableActor; }
+  ResumableActor& GetResumableActor() const { return *resumableActor_; }
   /// Number of parked calls (walks the list).
   size_t GetSuspendedCount() const;
   /// The event that is set once the start has ended.
-  ActorEvent& GetRunningState() { return *runningState; }
+  ActorEvent& GetRunningState() { return *runningState_; }
 
  private:
   struct AwaitRequest;
@@ -145,15 +145,15 @@ class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
   void PrepareFreshStack();
 
   // Set in the constructor, then read-only.
-  ResumableActor* resumableActor;
+  ResumableActor* resumableActor_;
   // The running-state event; owned by the host, owner actor the hosted one.
-  std::unique_ptr<ActorEvent> runningState;
+  std::unique_ptr<ActorEvent> runningState_;
   // Owner host thread only.
-  std::list<SuspendedCall*> suspended;  // oldest first
-  StackReturn returnContext;             // while a call runs: where to jump back
-  void* context = nullptr;               // entry point of the current stack
-  StackContext* stack = nullptr;         // the current stack
+  std::list<SuspendedCall*> suspended_;  // oldest first
+  StackReturn returnContext_;             // while a call runs: where to jump back
+  void* context_ = nullptr;               // entry point of the current stack
+  StackContext* stack_ = nullptr;         // the current stack
   // A completion of the stop arrived while calls were parked; the last of
   // them to finish completes it.
-  bool stopCompletionDeferred = false;
+  bool stopCompletionDeferred_ = false;
 };

@@ -8,7 +8,7 @@
 #include "Actors/ResumableActor.h"
 
 Semaphore::Semaphore(ResumableActor* owner, uint64_t units, std::function<void()> onExhausted)
-    : owner(owner), units(units), onExhausted(std::move(onExhausted)) {}
+    : owner_(owner), units_(units), onExhausted_(std::move(onExhausted)) {}
 
 Semaphore::Semaphore(uint64_t units, std::function<void()> onExhausted)
     : Semaphore(CurrentActor(), units, std::move(onExhausted)) {}
@@ -16,22 +16,22 @@ Semaphore::Semaphore(uint64_t units, std::function<void()> onExhausted)
 Semaphore::~Semaphore() = default;
 
 void Semaphore::Take(uint64_t n) {
-  units -= n;
-  if (units == 0 && onExhausted) {
-    onExhausted();
+  units_ -= n;
+  if (units_ == 0 && onExhausted_) {
+    onExhausted_();
   }
 }
 
 void Semaphore::Acquire(uint64_t n) {
-  if (waiters.empty() && units >= n) {
+  if (waiters_.empty() && units_ >= n) {
     Take(n);
     return;
   }
   std::unique_ptr<Promise<void>> promise = Promise<void>::Create(ActorRef());
   const std::shared_ptr<Future<void>> future = promise->GetTypedFuture();
-  waiters.push_back({n, std::move(promise)});
+  waiters_.push_back({n, std::move(promise)});
   // Release takes the units for this call before it wakes it.
-  future->Get(*owner);
+  future->Get(*owner_);
 }
 
 uint64_t Semaphore::TryAcquire(uint64_t n, const bool& partial) {
@@ -39,15 +39,15 @@ uint64_t Semaphore::TryAcquire(uint64_t n, const bool& partial) {
     Take(0);
     return 0;
   }
-  if (!waiters.empty()) {
+  if (!waiters_.empty()) {
     return 0;  // waiting calls are never overtaken
   }
-  if (units >= n) {
+  if (units_ >= n) {
     Take(n);
     return n;
   }
-  if (partial && units > 0) {
-    const uint64_t taken = units;
+  if (partial && units_ > 0) {
+    const uint64_t taken = units_;
     Take(taken);
     return taken;
   }
@@ -55,25 +55,25 @@ uint64_t Semaphore::TryAcquire(uint64_t n, const bool& partial) {
 }
 
 void Semaphore::Release(uint64_t n) {
-  units += n;
-  if (units == 0) {
+  units_ += n;
+  if (units_ == 0) {
     return;
   }
   // A larger request at the front holds back the smaller ones behind it.
-  while (!waiters.empty() && waiters.front().requested <= units) {
-    Waiter waiter = std::move(waiters.front());
-    waiters.pop_front();
+  while (!waiters_.empty() && waiters_.front().requested <= units_) {
+    Waiter waiter = std::move(waiters_.front());
+    waiters_.pop_front();
     Take(waiter.requested);
-    owner_wake_up::Complete(owner, std::move(waiter.promise));
-    if (units == 0) {
+    owner_wake_up::Complete(owner_, std::move(waiter.promise));
+    if (units_ == 0) {
       break;
     }
   }
 }
 
 void Semaphore::RejectOldest(const std::exception_ptr& failure) {
-  Waiter waiter = std::move(waiters.front());
-  waiters.pop_front();
+  Waiter waiter = std::move(waiters_.front());
+  waiters_.pop_front();
   waiter.promise->GetFuture()->SetException(failure);
-  owner_wake_up::Tell(owner, std::move(waiter.promise));
+  owner_wake_up::Tell(owner_, std::move(waiter.promise));
 }

@@ -54,9 +54,9 @@ class Semaphore {
     return rejected;
   }
 
-  uint64_t GetUnits() const { return units; }
-  bool HasWaiters() const { return !waiters.empty(); }
-  size_t GetWaiterCount() const { return waiters.size(); }
+  uint64_t GetUnits() const { return units_; }
+  bool HasWaiters() const { return !waiters_.empty(); }
+  size_t GetWaiterCount() const { return waiters_.size(); }
 
  private:
   struct Waiter {
@@ -68,8 +68,8 @@ class Semaphore {
   void RejectOldest(const std::exception_ptr& error);
 
   // Owner actor only.
-  ResumableActor* owner;
-  uint64_t units;
-  std::function<void()> onExhausted;
-  std::deque<Waiter> waiters;  // oldest first
+  ResumableActor* owner_;
+  uint64_t units_;
+  std::function<void()> onExhausted_;
+  std::deque<Waiter> waiters_;  // oldest first
 };

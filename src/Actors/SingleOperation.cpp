@@ -6,36 +6,36 @@
 #include "Common/Exceptions.h"
 
 SingleOperation::SingleOperation(ResumableActor* owner)
-    : semaphore(owner, 1), stopWaiters(std::make_unique<WaiterList>()) {}
+    : semaphore_(owner, 1), stopWaiters_(std::make_unique<WaiterList>()) {}
 
 SingleOperation::SingleOperation() : SingleOperation(CurrentActor()) {}
 
 SingleOperation::~SingleOperation() = default;
 
 void SingleOperation::AwaitBegin() {
-  if (stopping) {
+  if (stopping_) {
     ORVIK_THROW(InvalidStateException("Operation stopping."));
   }
-  semaphore.Acquire(1);
+  semaphore_.Acquire(1);
 }
 
 void SingleOperation::End() {
-  semaphore.Release(1);
-  if (stopping) {
-    stopWaiters->NotifyAll();
+  semaphore_.Release(1);
+  if (stopping_) {
+    stopWaiters_->NotifyAll();
   }
 }
 
 bool SingleOperation::IsRunning() const {
-  return semaphore.HasWaiters() || semaphore.GetUnits() == 0;
+  return semaphore_.HasWaiters() || semaphore_.GetUnits() == 0;
 }
 
 void SingleOperation::Stop() {
   if (!IsRunning()) {
     return;
   }
-  stopping = true;
-  semaphore.RejectWaiting(InvalidStateException("Operation stopping."));
-  stopWaiters->Wait();
-  stopping = false;
+  stopping_ = true;
+  semaphore_.RejectWaiting(InvalidStateException("Operation stopping."));
+  stopWaiters_->Wait();
+  stopping_ = false;
 }

@@ -30,13 +30,13 @@ class SingleOperation {
   void End();
   /// An operation runs or waits.
   bool IsRunning() const;
-  bool IsStopping() const { return stopping; }
+  bool IsStopping() const { return stopping_; }
   /// Rejects the waiting operations and waits for the running one to end;
   /// returns at once when none runs.
   void Stop();
 
  private:
-  Semaphore semaphore;
-  std::unique_ptr<WaiterList> stopWaiters;
-  bool stopping = false;
+  Semaphore semaphore_;
+  std::unique_ptr<WaiterList> stopWaiters_;
+  bool stopping_ = false;
 };

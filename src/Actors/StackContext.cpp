@@ -73,17 +73,17 @@ StackContext* StackContext::Create() {
     std::free(block);
     ORVIK_THROW(std::bad_alloc());
   }
-  stack->block = block;
-  stack->top = block + guard + kSize;
+  stack->block_ = block;
+  stack->top_ = block + guard + kSize;
   // Without the guard the stack still works; an overflow just goes
   // unnoticed, as with any plain block.
   if (guardedStacks.fetch_add(1, std::memory_order_relaxed) < kMaxGuardedStacks) {
-    stack->guarded = mprotect(block, guard, PROT_NONE) == 0;
+    stack->guarded_ = mprotect(block, guard, PROT_NONE) == 0;
   }
-  if (!stack->guarded) {
+  if (!stack->guarded_) {
     guardedStacks.fetch_sub(1, std::memory_order_relaxed);
   }
-  stack->sanitizerFiber = sanitizer_fibers::CreateFiber();
+  stack->sanitizerFiber_ = sanitizer_fibers::CreateFiber();
   return stack;
 }
 
@@ -91,12 +91,12 @@ void StackContext::Free(StackContext* stack) {
   if (stack == nullptr) {
     return;
   }
-  if (stack->guarded) {
-    mprotect(stack->block, GuardSize(), PROT_READ | PROT_WRITE);
+  if (stack->guarded_) {
+    mprotect(stack->block_, GuardSize(), PROT_READ | PROT_WRITE);
     guardedStacks.fetch_sub(1, std::memory_order_relaxed);
   }
-  sanitizer_fibers::DestroyFiber(stack->sanitizerFiber);
-  std::free(stack->block);
+  sanitizer_fibers::DestroyFiber(stack->sanitizerFiber_);
+  std::free(stack->block_);
   delete stack;
 }
 
@@ -106,52 +106,52 @@ StackPool& StackPool::Instance() {
 }
 
 StackPool::StackPool() {
-  for (int32_t i = 0; i < initial; ++i) {
-    PushNode(freeNodes, new Node());
+  for (int32_t i = 0; i < initial_; ++i) {
+    PushNode(freeNodes_, new Node());
   }
-  for (int32_t i = 0; i < initial; ++i) {
+  for (int32_t i = 0; i < initial_; ++i) {
     Push(StackContext::Create());
   }
-  allocated.store(initial, std::memory_order_relaxed);
+  allocated_.store(initial_, std::memory_order_relaxed);
 }
 
 StackPool::~StackPool() {
   poolDestroyed.store(true, std::memory_order_release);
-  while (Node* node = PopNode(freeStacks)) {
+  while (Node* node = PopNode(freeStacks_)) {
     StackContext::Free(node->stack);
     delete node;
   }
-  while (Node* node = PopNode(freeNodes)) {
+  while (Node* node = PopNode(freeNodes_)) {
     delete node;
   }
 }
 
 StackContext* StackPool::Pop() {
-  Node* node = PopNode(freeStacks);
+  Node* node = PopNode(freeStacks_);
   if (node == nullptr) {
     return nullptr;
   }
   StackContext* stack = node->stack;
   node->stack = nullptr;
-  PushNode(freeNodes, node);
+  PushNode(freeNodes_, node);
   return stack;
 }
 
 void StackPool::Push(StackContext* stack) {
   Node* node = TakeNode();
   node->stack = stack;
-  PushNode(freeStacks, node);
+  PushNode(freeStacks_, node);
 }
 
 void StackPool::CountAllocation() {
-  const int32_t count = allocated.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (count % warnEvery == 0) {
+  const int32_t count = allocated_.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (count % warnEvery_ == 0) {
     ORVIK_LOG_WARNING(LoggingSystem::Instance(), "Too many stacks allocated: " << count);
   }
 }
 
 StackPool::Node* StackPool::TakeNode() {
-  if (Node* node = PopNode(freeNodes)) {
+  if (Node* node = PopNode(freeNodes_)) {
     return node;
   }
   return new Node();

@@ -37,13 +37,13 @@ class StackContext {
   static void Free(StackContext* stack);
 
   /// Always kSize.
-  uint64_t GetSize() const { return size; }
+  uint64_t GetSize() const { return size_; }
   /// One past the highest byte of the usable block.
-  char* GetTop() const { return top; }
+  char* GetTop() const { return top_; }
   /// The lowest byte of the usable block (top minus size).
-  char* GetBottom() const { return top - size; }
+  char* GetBottom() const { return top_ - size_; }
   /// The thread sanitizer's fiber of this stack; null without the sanitizer.
-  void* GetSanitizerFiber() const { return sanitizerFiber; }
+  void* GetSanitizerFiber() const { return sanitizerFiber_; }
 
   StackContext(const StackContext&) = delete;
   StackContext& operator=(const StackContext&) = delete;
@@ -57,11 +57,11 @@ class StackContext {
   ~StackContext() = default;
 
   // Set when the stack is made, then read-only.
-  uint64_t size = kSize;
-  char* top = nullptr;
-  char* block = nullptr;  // the allocation, guard page included
-  bool guarded = false;   // the guard page is protected
-  void* sanitizerFiber = nullptr;
+  uint64_t size_ = kSize;
+  char* top_ = nullptr;
+  char* block_ = nullptr;  // the allocation, guard page included
+  bool guarded_ = false;   // the guard page is protected
+  void* sanitizerFiber_ = nullptr;
 };
 
 /// The pool of idle stacks, one per process: built while the program loads
@@ -84,7 +84,7 @@ class StackPool {
   void Push(StackContext* stack);
 
   /// Number of stacks made so far in the process (never decreases).
-  int32_t GetAllocatedCount() const { return allocated.load(std::memory_order_relaxed); }
+  int32_t GetAllocatedCount() const { return allocated_.load(std::memory_order_relaxed); }
   /// Counts a newly made stack; logs "Too many stacks allocated: " at every
   /// multiple of kWarnEvery.
   void CountAllocation();
@@ -104,11 +104,11 @@ class StackPool {
   static void PushNode(std::atomic<uint64_t>& head, Node* node);
   Node* TakeNode();
 
-  const int32_t initial = kInitial;
-  const int32_t warnEvery = kWarnEvery;
-  std::atomic<int32_t> allocated{0};
-  std::atomic<uint64_t> freeStacks{0};  // nodes holding idle stacks
-  std::atomic<uint64_t> freeNodes{0};   // the reserve of empty nodes
+  const int32_t initial_ = kInitial;
+  const int32_t warnEvery_ = kWarnEvery;
+  std::atomic<int32_t> allocated_{0};
+  std::atomic<uint64_t> freeStacks_{0};  // nodes holding idle stacks
+  std::atomic<uint64_t> freeNodes_{0};   // the reserve of empty nodes
 };
 
 /// Where a parked stack stopped and where a running one came from: what the

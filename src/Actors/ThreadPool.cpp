@@ -13,20 +13,20 @@ struct ThreadPool::Context {
       context.get_executor()};
 };
 
-ThreadPool::ThreadPool() : context(std::make_unique<Context>()) {}
+ThreadPool::ThreadPool() : context_(std::make_unique<Context>()) {}
 
 ThreadPool::~ThreadPool() {
   Stop();
-  threads.clear();
+  threads_.clear();
 }
 
 void ThreadPool::Init(uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     try {
-      threads.push_back(std::make_unique<std::thread>([this] {
+      threads_.push_back(std::make_unique<std::thread>([this] {
         // A handler that lets an exception escape ends the process here,
         // after the failure has been logged.
-        ExecuteGuardedAndRethrow([this] { context->context.run(); }, true);
+        ExecuteGuardedAndRethrow([this] { context_->context.run(); }, true);
       }));
     } catch (const std::exception& e) {
       ORVIK_LOG_ERROR(LoggingSystem::Instance(), "ThreadPool initialization failed with: " << e.what());
@@ -41,16 +41,16 @@ void ThreadPool::Init(uint32_t count) {
 }
 
 void ThreadPool::Stop() {
-  if (!context->context.stopped()) {
-    context->context.stop();
+  if (!context_->context.stopped()) {
+    context_->context.stop();
   }
   // Joined even when somebody else stopped the context, so that no thread is
   // still joinable when the pool goes away.
-  for (const auto& thread : threads) {
+  for (const auto& thread : threads_) {
     if (thread->joinable()) {
       thread->join();
     }
   }
 }
 
-boost::asio::io_context& ThreadPool::GetContext() { return context->context; }
+boost::asio::io_context& ThreadPool::GetContext() { return context_->context; }

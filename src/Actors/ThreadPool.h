@@ -32,11 +32,11 @@ class ThreadPool {
 
   /// The context the threads run; post handlers and make timers on it.
   boost::asio::io_context& GetContext();
-  size_t GetThreadCount() const { return threads.size(); }
+  size_t GetThreadCount() const { return threads_.size(); }
 
  private:
   struct Context;
 
-  std::unique_ptr<Context> context;  // the io_context and its work guard
-  std::vector<std::unique_ptr<std::thread>> threads;
+  std::unique_ptr<Context> context_;  // the io_context and its work guard
+  std::vector<std::unique_ptr<std::thread>> threads_;
 };

@@ -43,8 +43,10 @@ inline void CpuRelax() {
 #endif
 }
 
-// A worker takes the shared queue first after this many slot turns in a row.
+// A worker takes its own queue first after this many slot turns in a row.
 constexpr int kMaxSlotStreak = 16;
+// A worker looks at the shared queue first once in this many hosts it takes.
+constexpr int kSharedEvery = 32;
 // Spinners look for stalled slots of at most this many workers.
 constexpr uint32_t kMaxWatchedWorkers = 64;
 
@@ -78,40 +80,47 @@ uint32_t DispatcherWorkerCount(uint32_t hardwareThreads) {
 
 template <typename MailboxType, typename ThreadingPolicy>
 ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_t workers)
-    : workers(std::make_unique<Worker[]>(workers)), workerCount(workers) {
-  pool.Init(workers);
+    : workers_(std::make_unique<Worker[]>(workers)), workerCount_(workers) {
+  pool_.Init(workers);
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
 ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
   MarkStopped();
-  stopping.store(true, std::memory_order_relaxed);
+  stopping_.store(true, std::memory_order_relaxed);
   std::deque<std::shared_ptr<MessageInvoker>> dropped;
   {
-    SpinLockGuard guard(lock);
-    dropped.swap(ready);
-    readyCount.store(0, std::memory_order_relaxed);
+    SpinLockGuard guard(lock_);
+    dropped.swap(ready_);
+    readyCount_.store(0, std::memory_order_relaxed);
   }
   // Outside the lock: dropping a host may destroy it, and its messages.
   dropped.clear();
-  pool.Stop();
+  pool_.Stop();
   // Hosts that workers queued while they wound down.
   {
-    SpinLockGuard guard(lock);
-    dropped.swap(ready);
+    SpinLockGuard guard(lock_);
+    dropped.swap(ready_);
   }
-  for (uint32_t w = 0; w < workerCount; ++w) {
-    std::shared_ptr<MessageInvoker> host = TakeSlot(workers[w]);
+  for (uint32_t w = 0; w < workerCount_; ++w) {
+    std::shared_ptr<MessageInvoker> host = TakeSlot(workers_[w]);
     host.reset();
+    std::deque<std::shared_ptr<MessageInvoker>> local;
+    {
+      SpinLockGuard guard(workers_[w].queueLock);
+      local.swap(workers_[w].local);
+      workers_[w].localCount.store(0, std::memory_order_relaxed);
+    }
   }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Post(std::shared_ptr<MessageInvoker> host,
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Post(ActorHost& host,
                                                               ActorHostBase* sender) {
-  std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
+  std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(host);
   // Reading first spares the cache line a locked write while the host is
-  // queued or running, which is the common case under load.
+  // queued or running, which is the common case under load; so does taking
+  // the reference only once the host is ours to queue.
   if (scheduled.load(std::memory_order_seq_cst) != 0) {
     return;
   }
@@ -119,7 +128,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Post(std::shared_ptr<Me
   if (!scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
     return;
   }
-  EnqueueMailbox(std::move(host), sender);
+  EnqueueMailbox(host.shared_from_this(), sender);
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -154,13 +163,13 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::CurrentWorker(bool claim) {
   }
   // Only pool threads claim (from PostMailbox), and there are as many
   // states as threads.
-  const uint32_t index = claimedWorkers.fetch_add(1, std::memory_order_relaxed);
-  if (index >= workerCount) {
+  const uint32_t index = claimedWorkers_.fetch_add(1, std::memory_order_relaxed);
+  if (index >= workerCount_) {
     return nullptr;
   }
   currentWorker.dispatcher = this;
-  currentWorker.worker = &workers[index];
-  return &workers[index];
+  currentWorker.worker = &workers_[index];
+  return &workers_[index];
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -169,8 +178,8 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
   static Profiler& profiler =
       ProfilerRegistry::Instance().GetProfiler("ThreadPoolDispatcher::EnqueueMailbox");
   ProfileScope scope(profiler);
-  if (sender != nullptr && sender->GetDispatcher() == this) {
-    if (Worker* self = CurrentWorker(false)) {
+  if (Worker* self = CurrentWorker(false)) {
+    if (sender != nullptr && sender->GetDispatcher() == this) {
       // The sender's worker runs the host when the sender's turn ends.
       std::shared_ptr<MessageInvoker> displaced;
       {
@@ -182,17 +191,45 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
       if (displaced == nullptr) {
         return;
       }
-      // A fan-out: the older host would wait for this worker's turns, so
-      // another worker takes it from the shared queue instead.
+      // A fan-out: the older host waits in this worker's queue, where idle
+      // workers find it.
       host = std::move(displaced);
     }
+    PushLocal(*self, std::move(host));
+    return;
   }
+  PushShared(std::move(host));
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushShared(
+    std::shared_ptr<MessageInvoker> host) {
   {
-    SpinLockGuard guard(lock);
-    ready.push_back(std::move(host));
-    readyCount.fetch_add(1, std::memory_order_seq_cst);
+    SpinLockGuard guard(lock_);
+    ready_.push_back(std::move(host));
+    readyCount_.fetch_add(1, std::memory_order_seq_cst);
   }
   WakeWorker();
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Requeue(
+    std::shared_ptr<MessageInvoker> host, Worker* self) {
+  if (self == nullptr) {
+    PushShared(std::move(host));
+    return;
+  }
+  // In this worker's own queue, and the worker takes the shared queue's
+  // first host next: the host goes behind the ones that wait without the
+  // round trip through the shared queue, which busy workers would contend
+  // for with every turn. No worker is woken: the host waited for its turn
+  // anyway, and the owner comes back to it.
+  {
+    SpinLockGuard guard(self->queueLock);
+    self->local.push_back(std::move(host));
+    self->localCount.store(static_cast<int32_t>(self->local.size()), std::memory_order_release);
+  }
+  self->preferShared = true;
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -201,18 +238,76 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
   // which drain it when they start, and pollers that show signs of life. The
   // loads pair with the decrements at the start of PostMailbox and at the end
   // of SpinForWork: either this sees a helper, or the helper sees the entry.
-  const int32_t pending = pendingWakes.load(std::memory_order_seq_cst);
+  const int32_t pending = pendingWakes_.load(std::memory_order_seq_cst);
   int32_t helpers = pending;
-  const int32_t spinners = spinning.load(std::memory_order_seq_cst);
+  const int32_t spinners = spinning_.load(std::memory_order_seq_cst);
   if (spinners > 0 &&
-      NowNanoseconds() - spinBeat.load(std::memory_order_relaxed) < kFreshBeatNanoseconds) {
+      NowNanoseconds() - spinBeat_.load(std::memory_order_relaxed) < kFreshBeatNanoseconds) {
     helpers += spinners;
   }
-  if (helpers >= readyCount.load(std::memory_order_seq_cst) || pending >= kMaxPendingWakes) {
+  if (helpers >= readyCount_.load(std::memory_order_seq_cst) || pending >= kMaxPendingWakes) {
     return;
   }
-  pendingWakes.fetch_add(1, std::memory_order_seq_cst);
-  boost::asio::post(pool.GetContext(), [this] { PostMailbox(); });
+  pendingWakes_.fetch_add(1, std::memory_order_seq_cst);
+  boost::asio::post(pool_.GetContext(), [this] { PostMailbox(); });
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersHoldWork(const Worker* self) const {
+  for (uint32_t w = 0; w < workerCount_; ++w) {
+    const Worker& other = workers_[w];
+    if (&other != self && (other.hasNext.load(std::memory_order_relaxed) ||
+                           other.localCount.load(std::memory_order_relaxed) > 0)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeLocal(
+    Worker& worker) {
+  if (worker.localCount.load(std::memory_order_acquire) == 0) {
+    return nullptr;
+  }
+  SpinLockGuard guard(worker.queueLock);
+  if (worker.local.empty()) {
+    return nullptr;
+  }
+  std::shared_ptr<MessageInvoker> host = std::move(worker.local.front());
+  worker.local.pop_front();
+  worker.localCount.store(static_cast<int32_t>(worker.local.size()), std::memory_order_relaxed);
+  return host;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushLocal(
+    Worker& self, std::shared_ptr<MessageInvoker> host) {
+  {
+    SpinLockGuard guard(self.queueLock);
+    self.local.push_back(std::move(host));
+    self.localCount.store(static_cast<int32_t>(self.local.size()), std::memory_order_release);
+  }
+  // The owner runs the host in time in any case; a poller only spreads the
+  // work. Waking one costs a system call, so only when nobody is looking.
+  if (spinning_.load(std::memory_order_relaxed) == 0 &&
+      pendingWakes_.load(std::memory_order_relaxed) == 0) {
+    WakePoller();
+  }
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakePoller() {
+  if (spinning_.load(std::memory_order_relaxed) >= kMaxSpinning) {
+    return;
+  }
+  int32_t pending = pendingWakes_.load(std::memory_order_relaxed);
+  do {
+    if (pending >= kMaxPendingWakes) {
+      return;
+    }
+  } while (!pendingWakes_.compare_exchange_weak(pending, pending + 1, std::memory_order_seq_cst));
+  boost::asio::post(pool_.GetContext(), [this] { PostMailbox(); });
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -230,16 +325,16 @@ template <typename MailboxType, typename ThreadingPolicy>
 std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PopReady() {
   // Sequentially consistent: a handler's first look must see what a poster
   // queued before it counted on that handler (WakeWorker).
-  if (readyCount.load(std::memory_order_seq_cst) == 0) {
+  if (readyCount_.load(std::memory_order_seq_cst) == 0) {
     return nullptr;
   }
-  SpinLockGuard guard(lock);
-  if (ready.empty()) {
+  SpinLockGuard guard(lock_);
+  if (ready_.empty()) {
     return nullptr;
   }
-  std::shared_ptr<MessageInvoker> host = std::move(ready.front());
-  ready.pop_front();
-  readyCount.fetch_sub(1, std::memory_order_seq_cst);
+  std::shared_ptr<MessageInvoker> host = std::move(ready_.front());
+  ready_.pop_front();
+  readyCount_.fetch_sub(1, std::memory_order_seq_cst);
   return host;
 }
 
@@ -249,6 +344,15 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
   if (self == nullptr) {
     return PopReady();
   }
+  // Now and then the shared queue comes first, so that hosts made ready
+  // from outside the pool get their turn while the workers stay busy.
+  if (++self->sinceShared >= kSharedEvery || self->preferShared) {
+    self->sinceShared = 0;
+    self->preferShared = false;
+    if (std::shared_ptr<MessageInvoker> host = PopReady()) {
+      return host;
+    }
+  }
   if (self->slotStreak < kMaxSlotStreak) {
     if (std::shared_ptr<MessageInvoker> host = TakeSlot(*self)) {
       ++self->slotStreak;
@@ -256,6 +360,9 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
     }
   }
   self->slotStreak = 0;
+  if (std::shared_ptr<MessageInvoker> host = TakeLocal(*self)) {
+    return host;
+  }
   if (std::shared_ptr<MessageInvoker> host = PopReady()) {
     return host;
   }
@@ -264,20 +371,25 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
-  pendingWakes.fetch_sub(1, std::memory_order_seq_cst);
+  pendingWakes_.fetch_sub(1, std::memory_order_seq_cst);
   Worker* self = CurrentWorker(true);
   for (;;) {
     std::shared_ptr<MessageInvoker> host = TakeWork(self);
     if (host == nullptr) {
-      if (SpinForWork(self, host)) {
-        if (host == nullptr) {
-          continue;
-        }
-      } else {
+      if (!SpinForWork(self, host)) {
         return;
       }
+      if (host == nullptr) {
+        continue;
+      }
+      // Taken from a worker stuck in a long turn. Other such workers may
+      // hold hosts in their slots too, which only a poller would take: get
+      // a sleeping worker polling in this one's place.
+      if (OthersHoldWork(self)) {
+        WakePoller();
+      }
     }
-    if (readyCount.load(std::memory_order_relaxed) > 0) {
+    if (readyCount_.load(std::memory_order_relaxed) > 0) {
       WakeWorker();  // more hosts wait: get another worker going
     }
     RunHost(std::move(host), self);
@@ -290,8 +402,9 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
   std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
   Mailbox* mailbox = host->GetMailbox();
   const auto othersWait = [this, self] {
-    return readyCount.load(std::memory_order_seq_cst) != 0 ||
-           (self != nullptr && self->hasNext.load(std::memory_order_relaxed));
+    return readyCount_.load(std::memory_order_seq_cst) != 0 ||
+           (self != nullptr && (self->hasNext.load(std::memory_order_relaxed) ||
+                                self->localCount.load(std::memory_order_relaxed) != 0));
   };
   // The entry this thread took owns the flag, so the host runs at once.
   for (;;) {
@@ -303,7 +416,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
       RunTurn(*host, kTurnLength);
       if (othersWait()) {
         if (mailbox->HasMessages()) {
-          EnqueueMailbox(std::move(host), nullptr);  // behind the others
+          Requeue(std::move(host), self);
           return;
         }
         break;
@@ -321,7 +434,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
       return;
     }
     if (othersWait()) {
-      EnqueueMailbox(std::move(host), nullptr);
+      Requeue(std::move(host), self);
       return;
     }
   }
@@ -330,32 +443,38 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
 template <typename MailboxType, typename ThreadingPolicy>
 bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
     Worker* self, std::shared_ptr<MessageInvoker>& stolen) {
-  int32_t current = spinning.load(std::memory_order_relaxed);
+  int32_t current = spinning_.load(std::memory_order_relaxed);
   do {
-    if (current >= kMaxSpinning || stopping.load(std::memory_order_relaxed)) {
+    if (current >= kMaxSpinning || stopping_.load(std::memory_order_relaxed)) {
       return false;
     }
-  } while (!spinning.compare_exchange_weak(current, current + 1, std::memory_order_seq_cst));
+  } while (!spinning_.compare_exchange_weak(current, current + 1, std::memory_order_seq_cst));
 
   // The turn count of each other worker whose slot was full at the last
   // look; a slot still full with the count unchanged belongs to a worker
   // stuck in one turn.
   constexpr uint64_t kUnseen = ~uint64_t{0};
   uint64_t seenTurns[kMaxWatchedWorkers];
-  const uint32_t watched = std::min(workerCount, kMaxWatchedWorkers);
+  const uint32_t watched = std::min(workerCount_, kMaxWatchedWorkers);
   std::fill(seenTurns, seenTurns + watched, kUnseen);
 
   const int64_t deadline = NowNanoseconds() + kIdleSpin.count() * 1000;
-  spinBeat.store(NowNanoseconds(), std::memory_order_relaxed);
+  spinBeat_.store(NowNanoseconds(), std::memory_order_relaxed);
   bool found = false;
   for (uint32_t round = 1; !found; ++round) {
-    if (readyCount.load(std::memory_order_relaxed) > 0) {
+    if (readyCount_.load(std::memory_order_relaxed) > 0) {
       found = true;
       break;
     }
     if (round % 16 == 0) {
-      for (uint32_t w = 0; w < watched; ++w) {
-        Worker& other = workers[w];
+      for (uint32_t w = 0; w < workerCount_ && !found; ++w) {
+        Worker& other = workers_[w];
+        if (&other != self && (stolen = TakeLocal(other)) != nullptr) {
+          found = true;
+        }
+      }
+      for (uint32_t w = 0; w < watched && !found; ++w) {
+        Worker& other = workers_[w];
         if (&other == self || !other.hasNext.load(std::memory_order_relaxed)) {
           seenTurns[w] = kUnseen;
           continue;
@@ -371,15 +490,15 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
         }
       }
       const int64_t now = NowNanoseconds();
-      spinBeat.store(now, std::memory_order_relaxed);
-      if (found || now >= deadline || stopping.load(std::memory_order_relaxed)) {
+      spinBeat_.store(now, std::memory_order_relaxed);
+      if (found || now >= deadline || stopping_.load(std::memory_order_relaxed)) {
         break;
       }
     }
     CpuRelax();
   }
-  spinning.fetch_sub(1, std::memory_order_seq_cst);
-  return found || readyCount.load(std::memory_order_seq_cst) > 0;
+  spinning_.fetch_sub(1, std::memory_order_seq_cst);
+  return found || readyCount_.load(std::memory_order_seq_cst) > 0;
 }
 
 template class ThreadPoolDispatcher<PriorityMailbox, ClientThreading>;

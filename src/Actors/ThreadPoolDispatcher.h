@@ -6,18 +6,23 @@
 // to other ready hosts.
 //
 // A host that an actor running on a worker makes ready goes into that
-// worker's own next-host slot instead of the shared ready queue: the worker
-// runs it as soon as the sender's turn ends, on the same core and without
-// touching shared state, which is what a request and its answer need. A host
-// pushed out of the slot by a newer one goes to the shared queue. A worker
-// takes the shared queue first after 16 slot turns in a row, so hosts passing
-// messages back and forth cannot starve it.
+// worker's own next-host slot: the worker runs it as soon as the sender's
+// turn ends, on the same core and without touching shared state, which is
+// what a request and its answer need. A host pushed out of the slot by a
+// newer one, or one that yields with messages left, goes to the back of the
+// worker's own queue; hosts made ready off the pool go to the shared queue.
+// A worker takes its queue first after 16 slot turns in a row, so hosts
+// passing messages back and forth cannot starve it, and the shared queue
+// first after a yield and once in 32 hosts, so hosts made ready off the pool
+// are not starved by the workers' own.
 //
 // Idle workers poll for a short while before they sleep, since waking a
 // sleeping thread costs far more than a spinning one notices new work; at
-// most a few spin at any time, and none for long. A poller also takes a host
-// from another worker's slot when that worker has not begun a turn since the
-// poller last looked: its owner is busy with a long turn.
+// most a few spin at any time, and none for long. A poller takes hosts from
+// the front of other workers' queues, and from another worker's slot when
+// that worker has not begun a turn since the poller last looked: its owner
+// is busy with a long turn. A poller that took work while other workers
+// still hold some wakes a sleeping worker to poll in its place.
 #pragma once
 
 #include <atomic>
@@ -48,17 +53,18 @@ class ThreadPoolDispatcher final : public Dispatcher {
   /// Drops the ready hosts, stops and joins the workers.
   ~ThreadPoolDispatcher() override;
 
-  void Post(std::shared_ptr<MessageInvoker> host, ActorHostBase* sender) override;
+  void Post(ActorHost& host, ActorHostBase* sender) override;
   void ScheduleMailbox(std::shared_ptr<MessageInvoker> host) override;
   Mailbox* CreateMailbox() override;
 
   /// Queues a host whose `scheduled` flag the caller owns: in the calling
-  /// worker's slot when `sender` runs on this dispatcher's worker, else at
-  /// the back of the shared queue, waking a worker unless a spinning one
-  /// will find the entry.
+  /// worker's slot when `sender` runs on this dispatcher's worker, else in
+  /// the calling worker's own queue, or off the pool at the back of the
+  /// shared queue, waking a worker unless a spinning one will find the
+  /// entry.
   void EnqueueMailbox(std::shared_ptr<MessageInvoker> host, ActorHostBase* sender);
 
-  size_t GetWorkerCount() const { return pool.GetThreadCount(); }
+  size_t GetWorkerCount() const { return pool_.GetThreadCount(); }
 
  private:
   // The state of one pool thread, on a cache line of its own so that
@@ -73,12 +79,33 @@ class ThreadPoolDispatcher final : public Dispatcher {
     std::atomic<uint64_t> turns{0};
     // Owner only: hosts taken from the slot in a row.
     int slotStreak = 0;
+    // Owner only: hosts taken since the shared queue was last served first.
+    int sinceShared = 0;
+    // Owner only: a host just yielded; the shared queue comes first.
+    bool preferShared = false;
+    // Hosts this worker made ready that did not fit its slot, and hosts
+    // that ended a turn with messages left while others waited; the owner
+    // runs them in order, idle workers take them from the front.
+    alignas(64) SpinLock queueLock;
+    std::deque<std::shared_ptr<MessageInvoker>> local GUARDED_BY(queueLock);
+    // Mirrors local.size() for lock-free polling; changed under queueLock.
+    std::atomic<int32_t> localCount{0};
   };
 
   // The worker state of the calling thread when it is one of this pool's
   // threads, else null. Claims a state on a pool thread's first call.
   Worker* CurrentWorker(bool claim);
   std::shared_ptr<MessageInvoker> TakeSlot(Worker& worker);
+  std::shared_ptr<MessageInvoker> TakeLocal(Worker& worker);
+  // Appends to the calling worker's own queue and gets a poller going when
+  // none is about to look.
+  void PushLocal(Worker& self, std::shared_ptr<MessageInvoker> host);
+  // Appends to the shared queue and wakes a worker unless a spinning one
+  // will find the entry.
+  void PushShared(std::shared_ptr<MessageInvoker> host);
+  // Queues a host that still has messages after its turn behind the hosts
+  // that wait for the calling worker (`self`, null off the pool).
+  void Requeue(std::shared_ptr<MessageInvoker> host, Worker* self);
   std::shared_ptr<MessageInvoker> PopReady();
   // The next host for a worker: its slot, or the shared queue.
   std::shared_ptr<MessageInvoker> TakeWork(Worker* self);
@@ -91,24 +118,29 @@ class ThreadPoolDispatcher final : public Dispatcher {
   bool SpinForWork(Worker* self, std::shared_ptr<MessageInvoker>& stolen);
   // Posts a PostMailbox handler unless a spinning worker will find the work.
   void WakeWorker();
+  // Whether a worker other than `self` has a host in its slot or queue.
+  bool OthersHoldWork(const Worker* self) const;
+  // Posts a PostMailbox handler unless enough workers poll or are on their
+  // way: the woken worker polls, and so watches the others' slots.
+  void WakePoller();
 
-  ThreadPool pool;
-  std::unique_ptr<Worker[]> workers;
-  uint32_t workerCount = 0;
-  std::atomic<uint32_t> claimedWorkers{0};
+  ThreadPool pool_;
+  std::unique_ptr<Worker[]> workers_;
+  uint32_t workerCount_ = 0;
+  std::atomic<uint32_t> claimedWorkers_{0};
   // The shared queue and its count, polled by spinners, on a line of their
   // own; the spinners' bookkeeping on another.
-  alignas(64) SpinLock lock;
-  std::deque<std::shared_ptr<MessageInvoker>> ready GUARDED_BY(lock);
+  alignas(64) SpinLock lock_;
+  std::deque<std::shared_ptr<MessageInvoker>> ready_ GUARDED_BY(lock_);
   // Mirrors ready.size() for lock-free polling; changed under lock.
-  std::atomic<int64_t> readyCount{0};
+  std::atomic<int64_t> readyCount_{0};
   // Workers polling right now, and when one of them last showed signs of
   // life (steady clock, nanoseconds).
-  alignas(64) std::atomic<int32_t> spinning{0};
-  std::atomic<int64_t> spinBeat{0};
+  alignas(64) std::atomic<int32_t> spinning_{0};
+  std::atomic<int64_t> spinBeat_{0};
   // PostMailbox handlers posted and not yet started.
-  std::atomic<int32_t> pendingWakes{0};
-  std::atomic<bool> stopping{false};
+  std::atomic<int32_t> pendingWakes_{0};
+  std::atomic<bool> stopping_{false};
 };
 
 class PriorityMailbox;

@@ -15,21 +15,21 @@ constexpr int64_t kIdleTickUs = 5'000'000;
 ThrottlerOperationObserver::~ThrottlerOperationObserver() = default;
 
 Throttler::Throttler(ResumableActor* owner, const Limits& limits)
-    : owner(owner),
-      maxInFlight(limits.maxInFlight),
-      rate(limits.rate),
-      burst(limits.burst),
+    : owner_(owner),
+      maxInFlight_(limits.maxInFlight),
+      rate_(limits.rate),
+      burst_(limits.burst),
       // With no credit at all no queue could ever be picked while all four
       // hold calls, and the pick would spin for ever.
-      credits(std::max<uint8_t>(limits.credits, 1)),
+      credits_(std::max<uint8_t>(limits.credits, 1)),
       // The constructor cannot reach an override of Now; a subclass with its
       // own clock sees its first Refill measured from this moment.
-      lastRefill(Throttler::Now()),
-      budget(0),
-      lastActivity(lastRefill) {
-  budget = Ceiling();
-  for (Queue& queue : queues) {
-    queue.creditsLeft = credits;
+      lastRefill_(Throttler::Now()),
+      budget_(0),
+      lastActivity_(lastRefill_) {
+  budget_ = Ceiling();
+  for (Queue& queue : queues_) {
+    queue.creditsLeft = credits_;
   }
 }
 
@@ -54,8 +54,8 @@ int Throttler::QueueOf(MessagePriority priority) {
 }
 
 uint64_t Throttler::Ceiling() const {
-  const uint64_t sum = burst + rate;
-  return sum < burst ? UINT64_MAX : sum;
+  const uint64_t sum = burst_ + rate_;
+  return sum < burst_ ? UINT64_MAX : sum;
 }
 
 void Throttler::RegisterCompletion(FutureMessage& future, FutureMessage::CompleteCallback callback) {
@@ -71,26 +71,26 @@ void Throttler::Schedule(const ExecParams& params, ActorRef target,
                          std::unique_ptr<Message> message) {
   // A newcomer that fits leaves before older waiting calls: waiting calls
   // are looked at only when a call finishes or the budget grows.
-  if (stats.inFlight < maxInFlight && budget >= params.size) {
+  if (stats_.inFlight < maxInFlight_ && budget_ >= params.size) {
     Send(target, std::move(message));
-    ++stats.inFlight;
-    ++stats.started;
-    budget -= params.size;
+    ++stats_.inFlight;
+    ++stats_.started;
+    budget_ -= params.size;
     return;
   }
-  queues[QueueOf(params.priority)].entries.push_back(
+  queues_[QueueOf(params.priority)].entries.push_back(
       Entry{std::move(target), std::move(message), params, Now()});
 }
 
 void Throttler::Send(const ActorRef& target, std::unique_ptr<Message> message) {
-  if (observer) {
-    observer->OnStarted(message.get());
+  if (observer_) {
+    observer_->OnStarted(message.get());
   }
   target->Tell(std::move(message), nullptr);
 }
 
 int Throttler::PickQueue() {
-  if (stats.inFlight >= maxInFlight) {
+  if (stats_.inFlight >= maxInFlight_) {
     return -1;
   }
   // A queue takes `credits` turns before the next lower one is offered one;
@@ -98,19 +98,19 @@ int Throttler::PickQueue() {
   int emptySeen = 0;
   do {
     for (int index = 0; index < kQueueCount; ++index) {
-      Queue& queue = queues[index];
+      Queue& queue = queues_[index];
       if (queue.entries.empty()) {
         ++emptySeen;
         continue;
       }
       if (queue.creditsLeft > 0) {
-        if (budget < queue.entries.front().params.size) {
+        if (budget_ < queue.entries.front().params.size) {
           return -1;  // the head waits for budget, and everything behind it
         }
         --queue.creditsLeft;
         return index;
       }
-      queue.creditsLeft = credits;
+      queue.creditsLeft = credits_;
     }
   } while (emptySeen <= 3);
   return -1;
@@ -124,12 +124,12 @@ bool Throttler::IsExpired(const Entry& entry) {
       std::chrono::duration_cast<std::chrono::microseconds>(Now() - entry.queuedAt).count();
   const __int128 allowedUs = static_cast<__int128>(entry.params.timeout) * 1000;
   if (allowedUs <= waitUs) {
-    ++stats.expired;
-    stats.expiredWaitUs += static_cast<uint64_t>(waitUs);
+    ++stats_.expired;
+    stats_.expiredWaitUs += static_cast<uint64_t>(waitUs);
     return true;
   }
-  ++stats.started;
-  stats.startedWaitUs += static_cast<uint64_t>(waitUs);
+  ++stats_.started;
+  stats_.startedWaitUs += static_cast<uint64_t>(waitUs);
   return false;
 }
 
@@ -138,7 +138,7 @@ bool Throttler::TryTellNext() {
   if (index < 0) {
     return false;
   }
-  std::list<Entry>& entries = queues[index].entries;
+  std::list<Entry>& entries = queues_[index].entries;
   if (IsExpired(entries.front())) {
     CompleteQueued(ORVIK_MAKE_EXCEPTION_PTR(RequestDroppedException("Throttler timeout")), index,
                    entries.begin());
@@ -147,8 +147,8 @@ bool Throttler::TryTellNext() {
   Entry entry = std::move(entries.front());
   entries.pop_front();
   Send(entry.target, std::move(entry.message));
-  ++stats.inFlight;
-  budget -= entry.params.size;
+  ++stats_.inFlight;
+  budget_ -= entry.params.size;
   return true;
 }
 
@@ -159,7 +159,7 @@ bool Throttler::TellAll() {
 }
 
 bool Throttler::HasQueued() const {
-  return std::any_of(queues.begin(), queues.end(),
+  return std::any_of(queues_.begin(), queues_.end(),
                      [](const Queue& queue) { return !queue.entries.empty(); });
 }
 
@@ -167,15 +167,15 @@ void Throttler::CompleteQueued(const std::exception_ptr& exception, int queue,
                                std::list<Entry>::iterator entry) {
   // The failed call finishes like any other, through OnCallFinished when its
   // promise reaches the owner, which subtracts this again.
-  ++stats.inFlight;
+  ++stats_.inFlight;
   if (auto* query = dynamic_cast<QueryBase*>(entry->message.get())) {
     query->Fail(exception);
   }
-  queues[queue].entries.erase(entry);
+  queues_[queue].entries.erase(entry);
 }
 
 void Throttler::FailQueued(const std::exception_ptr& exception, int queue) {
-  std::list<Entry>& entries = queues[queue].entries;
+  std::list<Entry>& entries = queues_[queue].entries;
   while (!entries.empty()) {
     CompleteQueued(exception, queue, entries.begin());
   }
@@ -183,7 +183,7 @@ void Throttler::FailQueued(const std::exception_ptr& exception, int queue) {
 
 bool Throttler::CancelQueued(const FutureMessage* future, const std::exception_ptr& exception,
                              int queue) {
-  std::list<Entry>& entries = queues[queue].entries;
+  std::list<Entry>& entries = queues_[queue].entries;
   for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
     const auto* query = dynamic_cast<const QueryMessage*>(entry->message.get());
     if (query != nullptr && query->GetPromise() != nullptr &&
@@ -196,66 +196,66 @@ bool Throttler::CancelQueued(const FutureMessage* future, const std::exception_p
 }
 
 void Throttler::Stop() {
-  stopped = true;
+  stopped_ = true;
   FailAll(ActorStoppedException());
 }
 
 void Throttler::OnCallFinished(FutureMessage* future) {
-  --stats.inFlight;
-  if (observer) {
-    observer->OnFinished(future);
+  --stats_.inFlight;
+  if (observer_) {
+    observer_->OnFinished(future);
   }
   TellAll();
 }
 
 void Throttler::SetMaxInFlight(uint32_t value) {
-  maxInFlight = value;
+  maxInFlight_ = value;
   TellAll();
 }
 
 void Throttler::SetRate(uint64_t value) {
-  if (value == rate) {
+  if (value == rate_) {
     return;
   }
-  rate = value;
-  budget = Ceiling();
+  rate_ = value;
+  budget_ = Ceiling();
 }
 
 void Throttler::SetObserver(std::shared_ptr<ThrottlerOperationObserver> value) {
-  observer = std::move(value);
+  observer_ = std::move(value);
 }
 
 bool Throttler::Refill() {
   const std::chrono::nanoseconds now = Now();
-  const std::chrono::nanoseconds previous = lastRefill;
-  lastRefill = now;
+  const std::chrono::nanoseconds previous = lastRefill_;
+  lastRefill_ = now;
   const uint64_t ceiling = Ceiling();
-  if (budget < ceiling) {
+  if (budget_ < ceiling) {
     const int64_t elapsedUs =
         std::chrono::duration_cast<std::chrono::microseconds>(now - previous).count();
     if (elapsedUs > 0) {
       // 128 bits: a second of an unlimited rate already fills 64.
       const unsigned __int128 earned =
-          static_cast<unsigned __int128>(elapsedUs) * rate / 1'000'000u;
-      const unsigned __int128 total = budget + earned;
-      budget = total > ceiling ? ceiling : static_cast<uint64_t>(total);
+          static_cast<unsigned __int128>(elapsedUs) * rate_ / 1'000'000u;
+      const unsigned __int128 total = budget_ + earned;
+      budget_ = total > ceiling ? ceiling : static_cast<uint64_t>(total);
     }
     TellAll();
-    lastActivity = now;
+    lastActivity_ = now;
     return true;
   }
   if (TellAll()) {
-    lastActivity = now;
+    lastActivity_ = now;
     return true;
   }
-  return std::chrono::duration_cast<std::chrono::microseconds>(now - lastActivity).count() <
+  return std::chrono::duration_cast<std::chrono::microseconds>(now - lastActivity_).count() <
          kIdleTickUs;
 }
 
 Throttler::Stats Throttler::GetStats() const {
-  Stats copy = stats;
+  Stats copy = stats_;
   uint64_t waiting = 0;
-  for (const Queue& queue : queues) {
+  for (const Queue& queue : queues_) {
     waiting += queue.entries.size();
   }
   copy.queued = boost::numeric_cast<uint32_t>(waiting);

@@ -100,12 +100,12 @@ class Throttler : public std::enable_shared_from_this<Throttler> {
   template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
   [[nodiscard]] std::shared_ptr<Future<R>> Async(const ExecParams& params, FutureMessage::CompleteCallback callback,
                                    ActorRef target, M method, Args&&... args) {
-    if (stopped) {
+    if (stopped_) {
       ORVIK_THROW(ActorStoppedException());
     }
     actor_call_detail::RequireTarget(target);
     std::unique_ptr<Query<R>> query = actor_call_detail::MakeQuery<R>(
-        *owner, target,
+        *owner_, target,
         actor_call_detail::MakeCallMessage(params.priority, method, std::forward<Args>(args)...));
     std::shared_ptr<Future<R>> future = query->GetFuture();
     RegisterCompletion(*future, std::move(callback));
@@ -186,16 +186,16 @@ class Throttler : public std::enable_shared_from_this<Throttler> {
   bool HasQueued() const;
 
   // Owner actor only; no field is locked.
-  ResumableActor* owner;
-  uint32_t maxInFlight;
-  uint64_t rate;
-  uint64_t burst;
-  uint8_t credits;
-  Stats stats;
-  std::shared_ptr<ThrottlerOperationObserver> observer;
-  std::array<Queue, kQueueCount> queues;
-  bool stopped = false;
-  std::chrono::nanoseconds lastRefill;
-  uint64_t budget;
-  std::chrono::nanoseconds lastActivity;
+  ResumableActor* owner_;
+  uint32_t maxInFlight_;
+  uint64_t rate_;
+  uint64_t burst_;
+  uint8_t credits_;
+  Stats stats_;
+  std::shared_ptr<ThrottlerOperationObserver> observer_;
+  std::array<Queue, kQueueCount> queues_;
+  bool stopped_ = false;
+  std::chrono::nanoseconds lastRefill_;
+  uint64_t budget_;
+  std::chrono::nanoseconds lastActivity_;
 };

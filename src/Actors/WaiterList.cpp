@@ -20,8 +20,8 @@ void WaiterList::Wait() {
   std::unique_ptr<Promise<void>> promise = Promise<void>::Create(ActorRef());
   std::shared_ptr<Future<void>> future = promise->GetTypedFuture();
   {
-    ThreadMutexLock lock(mutex);
-    waiters.push_back(Waiter{owner, owner->GetSelf(), std::move(promise)});
+    ThreadMutexLock lock(mutex_);
+    waiters_.push_back(Waiter{owner, owner->GetSelf(), std::move(promise)});
   }
   // A notification between the append and this point is not lost: the future
   // is then ready but not yet delivered, and its promise is already on its
@@ -42,8 +42,8 @@ void WaiterList::Wake(Waiter& waiter) {
 void WaiterList::NotifyAll() {
   std::deque<Waiter> woken;
   {
-    ThreadMutexLock lock(mutex);
-    woken.swap(waiters);
+    ThreadMutexLock lock(mutex_);
+    woken.swap(waiters_);
   }
   for (Waiter& waiter : woken) {
     Wake(waiter);
@@ -53,12 +53,12 @@ void WaiterList::NotifyAll() {
 void WaiterList::NotifyOne() {
   Waiter waiter{};
   {
-    ThreadMutexLock lock(mutex);
-    if (waiters.empty()) {
+    ThreadMutexLock lock(mutex_);
+    if (waiters_.empty()) {
       return;
     }
-    waiter = std::move(waiters.front());
-    waiters.pop_front();
+    waiter = std::move(waiters_.front());
+    waiters_.pop_front();
   }
   Wake(waiter);
 }

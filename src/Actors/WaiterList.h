@@ -43,6 +43,6 @@ class WaiterList {
   static void Wake(Waiter& waiter);
 
   // Never held while a waiter is woken: waking tells its actor a message.
-  ThreadMutex mutex;
-  std::deque<Waiter> waiters GUARDED_BY(mutex);
+  ThreadMutex mutex_;
+  std::deque<Waiter> waiters_ GUARDED_BY(mutex_);
 };

@@ -53,7 +53,7 @@ void WorkerPoolActor::OnReceive(std::unique_ptr<Message> message) {
   // Runs on the pool's host when the worker's answer is delivered here. The
   // result travels as a message, so its type passes through unchanged.
   future->Then([this, callerQuery, worker](FutureMessage* done) {
-    idleWorkers.push_back(worker);
+    idleWorkers_.push_back(worker);
     if (done->HasException()) {
       done->SetConsumed();
       callerQuery->Fail(done->GetException());
@@ -65,9 +65,9 @@ void WorkerPoolActor::OnReceive(std::unique_ptr<Message> message) {
 }
 
 ActorRef WorkerPoolActor::AcquireChild() {
-  if (!idleWorkers.empty()) {
-    ActorRef worker = std::move(idleWorkers.back());
-    idleWorkers.pop_back();
+  if (!idleWorkers_.empty()) {
+    ActorRef worker = std::move(idleWorkers_.back());
+    idleWorkers_.pop_back();
     return worker;
   }
   const size_t number = GetChildren().size() + 1;

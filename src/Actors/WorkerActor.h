@@ -37,5 +37,5 @@ class WorkerPoolActor : public ResumableActor {
 
  private:
   // Owner actor only; used as a stack: pushed and taken at the back.
-  std::deque<ActorRef> idleWorkers;
+  std::deque<ActorRef> idleWorkers_;
 };

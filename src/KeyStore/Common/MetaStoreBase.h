@@ -5,12 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Common/BasicTypes/Version.h"
+#include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
+#include "KeyStore/Common/IteratorBase.h"
+#include "KeyStore/Common/TupleRange.h"
 
 /// The parameters of one stored-procedure call. A plain value: copies are
 /// deep, so a copy may travel to another actor while the caller's original
@@ -35,6 +40,15 @@ struct ProcParams {
   std::optional<Version> readVersion;
 };
 
+/// One data set of a procedure's answer: the range it covers, its entries
+/// (owned by the set, readable from the first on) and where to resume.
+struct ProcDataSet {
+  TupleRange range;
+  std::unique_ptr<IteratorBase<ConstTuple, ConstTuple>> iterator;
+  /// The key to resume reading the range at, or empty.
+  Tuple cursor;
+};
+
 /// The answer of a stored-procedure call. Moved, never copied: it is handed
 /// out of the reply that carried it.
 struct MetaStoreProcResult {
@@ -48,6 +62,14 @@ struct MetaStoreProcResult {
 
   /// The procedure's result tuple.
   Tuple value;
+  /// The data sets the procedure added, in the order it added them.
+  std::vector<ProcDataSet> dataSets;
+  /// The second tuple the procedure set.
+  Tuple secondValue;
+  /// The times of the store that ran the procedure: when it started and now.
+  Version storeStartTime;
+  Version storeCurrentTime;
+  uint64_t extraValue = 0;
 };
 
 /// Actor interface of the metadata stores: runs a registered stored

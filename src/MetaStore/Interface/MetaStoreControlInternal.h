@@ -8,18 +8,9 @@
 #include "ConfigManager/Settings/Fwd.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/KeyStoreStats.h"
+#include "KeyStore/Common/MetaStoreBackup.h"
 #include "MetaStore/Interface/MetaStoreFwd.h"
 
-namespace boost::filesystem {
-class path;
-}
-
-class MetaStoreBackup {
- public:
-  virtual ~MetaStoreBackup() = default;
-  /// Writes a copy of the store's database to `destination`.
-  virtual void Backup(const boost::filesystem::path& destination) = 0;
-};
 
 class MetaStoreControlInternal {
  public:

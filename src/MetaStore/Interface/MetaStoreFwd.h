@@ -11,13 +11,13 @@ class ConstBoxedKey;
 class ConstBoxedValue;
 class BoxedRange;
 class MetaStoreUpdate;
-class FetchQuery;
+struct FetchQuery;
 class FetchResult;
 
 // Stored procedures.
-class ProcParams;
+struct ProcParams;
 class StageProcResult;
-class MetaStoreProcResult;
+struct MetaStoreProcResult;
 class RemoteMetaStoreProcResult;
 class MetaStoreProcContext;
 

@@ -4,11 +4,22 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 
+#include "Common/Tuple/Tuple.h"
 #include "KeyStore/Common/TupleRange.h"
 #include "MetaStore/Interface/MetaStoreFwd.h"
 
 class TupleKeyStore;
+
+/// Computes a view's entries in key order, plain keys and values.
+class MetaStoreKvGenerator {
+ public:
+  virtual ~MetaStoreKvGenerator() = default;
+  /// With `first`, restarts and returns the first entry; else the entry
+  /// after the last one returned. An empty key marks the end.
+  virtual std::pair<Tuple, Tuple> Generate(bool first) = 0;
+};
 
 /// Makes the generator of a view's entries over the given store and plain
 /// range.

@@ -1,6 +1,6 @@
-// The persistent adapter as the chains use it, and the stage interfaces that
-// only it serves: the store's size for the cache evictor and changed
-// settings for the key store.
+// The persistent adapter as the chains use it, and the stage interface that
+// only it serves: the store's size for the cache evictor. It also hands
+// changed settings to the key store.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 
 #include "KeyStore/Common/MetaStoreBackup.h"
 #include "MetaStore/MetaStore/MetaStoreAdapterCommon.h"
+#include "MetaStore/MetaStore/StageConfigObserver.h"
 
 /// The bytes the persistent store occupies; the cache stage finds its
 /// implementer by walking down from the top.
@@ -16,13 +17,6 @@ class StageStoreSize {
  public:
   virtual ~StageStoreSize() = default;
   virtual uint64_t GetStoreSize() = 0;
-};
-
-/// Receives settings that changed while the store runs.
-class StageConfigObserver {
- public:
-  virtual ~StageConfigObserver() = default;
-  virtual void Reconfigure(const Config::SettingList& settings) = 0;
 };
 
 /// The only adapter class that is instantiated. Every preparation call reads

@@ -43,10 +43,10 @@ class ManualDispatcher final : public Dispatcher {
     dropped.swap(ready_);
   }
 
-  void Post(std::shared_ptr<MessageInvoker> host, ActorHostBase* sender) override {
+  void Post(ActorHost& host, ActorHostBase* sender) override {
     std::lock_guard<std::mutex> lock(mutex_);
     senders_.push_back(sender);
-    Schedule(std::move(host));
+    Schedule(host.shared_from_this());
   }
   void ScheduleMailbox(std::shared_ptr<MessageInvoker> host) override {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -1,4 +1,5 @@
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <thread>
@@ -118,6 +119,109 @@ TEST(PriorityMailboxTest, DestroysUndeliveredMessages) {
     EXPECT_EQ(destroyed, 1);
   }
   EXPECT_EQ(destroyed, 2);
+}
+
+// Messages left in the consumer's own list and messages that arrived after
+// its last take are both destroyed with the mailbox.
+TEST(PriorityMailboxTest, DestroysMessagesTakenOverAndNewlyArrived) {
+  struct Case {
+    int before;  // queued before the one take
+    int after;   // queued after it
+  };
+  for (const Case& c : {Case{1, 0}, Case{3, 0}, Case{3, 2}, Case{1, 4}}) {
+    int destroyed = 0;
+    {
+      PriorityMailbox mailbox;
+      for (int i = 0; i < c.before; ++i) {
+        mailbox.Enqueue(std::make_unique<CountedMessage>(&destroyed));
+      }
+      ASSERT_NE(mailbox.Dequeue(), nullptr);
+      EXPECT_EQ(destroyed, 1);
+      for (int i = 0; i < c.after; ++i) {
+        mailbox.Enqueue(std::make_unique<CountedMessage>(&destroyed));
+      }
+      EXPECT_EQ(mailbox.HasMessages(), c.before + c.after > 1);
+    }
+    EXPECT_EQ(destroyed, c.before + c.after) << c.before << " " << c.after;
+  }
+}
+
+// Many senders at once, in one band or spread over all four, while the one
+// consumer takes: every message arrives once, each sender's in its order.
+TEST(PriorityMailboxTest, ManySendersLoseNothingAndKeepTheirOrder) {
+  constexpr int kProducers = 8;
+  constexpr int kPerProducer = 10000;
+  for (const bool oneBand : {true, false}) {
+    PriorityMailbox mailbox;
+    std::atomic<bool> go{false};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&mailbox, &go, p, oneBand] {
+        const MessagePriority priority = oneBand ? 0 : kBandPriority[p % 4];
+        while (!go.load()) {
+        }
+        for (int i = 0; i < kPerProducer; ++i) {
+          mailbox.Enqueue(std::make_unique<NumberMessage>(p * kPerProducer + i, priority));
+        }
+      });
+    }
+    go.store(true);
+    std::vector<int> next(kProducers, 0);
+    int taken = 0;
+    int outOfOrder = 0;
+    while (taken < kProducers * kPerProducer) {
+      auto message = mailbox.Dequeue();
+      if (message == nullptr) {
+        std::this_thread::yield();
+        continue;
+      }
+      const int number = NumberOf(*message);
+      const int producer = number / kPerProducer;
+      outOfOrder += number % kPerProducer == next[producer] ? 0 : 1;
+      next[producer] = number % kPerProducer + 1;
+      ++taken;
+    }
+    for (auto& producer : producers) {
+      producer.join();
+    }
+    EXPECT_EQ(outOfOrder, 0) << oneBand;
+    EXPECT_EQ(next, std::vector<int>(kProducers, kPerProducer)) << oneBand;
+    EXPECT_FALSE(mailbox.HasMessages()) << oneBand;
+    EXPECT_EQ(mailbox.Dequeue(), nullptr) << oneBand;
+  }
+}
+
+// While the consumer moves arrivals over to take one of them, another
+// thread asking HasMessages sees the rest all along: a dispatcher relies on
+// that to know a host still has work.
+TEST(PriorityMailboxTest, ReportsTheRestWhileTheConsumerTakesOne) {
+  constexpr int kRounds = 5000;
+  PriorityMailbox mailbox;
+  std::atomic<int> round{0};     // the consumer takes one message in each
+  std::atomic<int> finished{0};  // rounds whose take has returned
+  std::thread consumer([&mailbox, &round, &finished] {
+    for (int r = 1; r <= kRounds; ++r) {
+      while (round.load() < r) {
+      }
+      mailbox.Dequeue();
+      finished.store(r);
+    }
+  });
+  int missed = 0;
+  for (int r = 1; r <= kRounds; ++r) {
+    mailbox.Enqueue(std::make_unique<NumberMessage>(2 * r, kBandPriority[r % 4]));
+    mailbox.Enqueue(std::make_unique<NumberMessage>(2 * r + 1, kBandPriority[r % 4]));
+    round.store(r);
+    // One of the two stays queued whatever the consumer does meanwhile.
+    while (finished.load() < r) {
+      missed += mailbox.HasMessages() ? 0 : 1;
+    }
+    // The consumer waits for the next round: this thread takes the other.
+    EXPECT_NE(mailbox.Dequeue(), nullptr);
+  }
+  consumer.join();
+  EXPECT_EQ(missed, 0);
+  EXPECT_FALSE(mailbox.HasMessages());
 }
 
 TEST(PriorityMailboxTest, KeepsTheOrderOfEachProducerUnderConcurrency) {

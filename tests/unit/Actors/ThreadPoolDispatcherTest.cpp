@@ -301,6 +301,43 @@ TEST_F(ThreadPoolDispatcherTest, AFanOutFromAnActorReachesEveryRecipient) {
   EXPECT_EQ(answered.load(), kRecipients);
 }
 
+// The hosts an actor makes ready wait in its worker's slot and queue; while
+// that worker stays in the actor's long turn, the idle workers take them all.
+TEST_F(ThreadPoolDispatcherTest, HostsLeftByABusyWorkerRunOnTheOthers) {
+  Start(4);
+  constexpr int kRecipients = 6;
+  std::mutex mutex;
+  std::vector<std::thread::id> ranOn;  // guarded by mutex
+  std::promise<void> allRan;
+  std::vector<ActorRef> recipients;
+  for (int i = 0; i < kRecipients; ++i) {
+    TestActor::Hooks hooks;
+    hooks.onReceive = [&](TestActor&, std::unique_ptr<Message>) {
+      std::lock_guard<std::mutex> lock(mutex);
+      ranOn.push_back(std::this_thread::get_id());
+      if (ranOn.size() == kRecipients) {
+        allRan.set_value();
+      }
+    };
+    recipients.push_back(CreateRunning("Waiting" + std::to_string(i), hooks));
+  }
+  std::promise<bool> ranDuringTheTurn;
+  TestActor::Hooks senderHooks;
+  senderHooks.onReceive = [&](TestActor& self, std::unique_ptr<Message>) {
+    for (const ActorRef& recipient : recipients) {
+      recipient->Tell(std::make_unique<NumberMessage>(0), self.GetHost());
+    }
+    // The turn lasts until the others have run every recipient.
+    ranDuringTheTurn.set_value(allRan.get_future().wait_for(kPatience) ==
+                               std::future_status::ready);
+  };
+  ActorRef sender = CreateRunning("LongTurn", senderHooks);
+  sender->Tell(std::make_unique<NumberMessage>(0), nullptr);
+  std::future<bool> ran = ranDuringTheTurn.get_future();
+  ASSERT_EQ(ran.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(ran.get());
+}
+
 TEST_F(ThreadPoolDispatcherTest, PostAndScheduleRunsOneTurnOnTheCallingThread) {
   Start(1);
   std::mutex mutex;

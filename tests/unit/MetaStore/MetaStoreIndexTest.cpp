@@ -19,10 +19,12 @@
 #include "Common/Utils/Settings.h"
 #include "LogCapture.h"
 #include "MetaStore/Common/StageRecords.h"
+#include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
 #include "MetaStore/MetaStore/MetaStorePartialValues.h"
+#include "TempDir.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/LmdbTestStage.h"
+#include "unit/MetaStore/AdapterTestSupport.h"
 #include "unit/MetaStore/MemoryStage.h"
 #include "unit/MetaStoreCommon/BoxedTestSupport.h"
 
@@ -418,25 +420,46 @@ TEST(MetaStoreIndex, DropKeysDeletesTheRangeInOneCommitAndDoesNothingForAnEmptyO
 
 namespace {
 
-// The top of the built chains over the index stage, on a real LMDB file.
+// The top of the built chains over the index stage and the persistent
+// adapter, on a real LMDB file.
 struct LmdbChain {
+  TempDir dir;
   Logger parent{"MetaStore"};
   MetaStorePartialValues partial{parent};
   MetaStoreIndex index{parent};
-  MetaStoreTest::LmdbTestStage bottom{parent};
+  std::shared_ptr<LMDBStore> lmdb;
+  std::unique_ptr<MetaStoreAdapter> bottom;
 
   LmdbChain() {
-    partial.SetLinks(nullptr, nullptr, &index, nullptr);
-    index.SetLinks(nullptr, &partial, &bottom, nullptr);
-    bottom.SetLinks(nullptr, &index, nullptr, nullptr);
-    partial.ConnectStages();
+    Reopen();
     index.RegisterIndex(ByOwner());
+  }
+
+  /// Closes the file and opens it again under a new adapter, as a restarted
+  /// process would.
+  void Reopen() {
+    bottom.reset();
+    lmdb.reset();
+    lmdb = MetaStoreTest::OpenLmdb(dir.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);
+    bottom = std::make_unique<MetaStoreAdapter>(parent, lmdb, 0);
+    partial.SetLinks(nullptr, nullptr, &index, nullptr);
+    index.SetLinks(nullptr, &partial, bottom.get(), nullptr);
+    bottom->SetLinks(nullptr, &index, nullptr, nullptr);
+    partial.ConnectStages();
   }
 
   void Commit(MetaStoreUpdates& set) {
     partial.PrepareUpdates({&set});
     partial.CommitUpdates({&set});
     partial.Flush();
+  }
+
+  /// The stored value of a key, or a bad value when the key is absent.
+  BoxedValue Stored(const ConstBoxedKey& key) {
+    const MetaStoreTest::KeySpace space = MetaStoreTest::ReadKeySpace(*lmdb);
+    const auto found = space.find(MetaStoreTest::BytesOf(key.GetBoxedTuple()));
+    if (found == space.end()) return BoxedValue::FromTuple(ConstTuple());
+    return BoxedValue::FromTuple(ConstTuple(MemRange(found->second.data(), found->second.size())));
   }
 };
 
@@ -451,10 +474,10 @@ TEST(MetaStoreIndexOnLmdb, APartialPutLandsCompletedWithItsIndexEntryAndSurvives
   change.AddPut(Rec("a"), BoxedValue(T(TupleElement::Any(), uint64_t{7})));
   chain.Commit(change);
 
-  chain.bottom.Reopen();
-  EXPECT_EQ(chain.bottom.Stored(Rec("a")), RecValue("ann", 7));
-  EXPECT_EQ(chain.bottom.Stored(Idx("ann")), IdxValue("a", 7));
-  EXPECT_EQ(chain.bottom.Dump().size(), 2u);
+  chain.Reopen();
+  EXPECT_EQ(chain.Stored(Rec("a")), RecValue("ann", 7));
+  EXPECT_EQ(chain.Stored(Idx("ann")), IdxValue("a", 7));
+  EXPECT_EQ(MetaStoreTest::ReadKeySpace(*chain.lmdb).size(), 2u);
 }
 
 TEST(MetaStoreIndexOnLmdb, ACollisionLeavesTheWholeKeySpaceAsItWas) {
@@ -463,7 +486,7 @@ TEST(MetaStoreIndexOnLmdb, ACollisionLeavesTheWholeKeySpaceAsItWas) {
   first.AddPut(Rec("a"), RecValue("ann", 5));
   first.AddPut(Rec("b"), RecValue("bob", 6));
   chain.Commit(first);
-  const auto before = chain.bottom.Dump();
+  const auto before = MetaStoreTest::ReadKeySpace(*chain.lmdb);
   ASSERT_EQ(before.size(), 4u);
 
   MetaStoreUpdates clash;
@@ -473,7 +496,7 @@ TEST(MetaStoreIndexOnLmdb, ACollisionLeavesTheWholeKeySpaceAsItWas) {
   clash.AddPut(Rec("d"), RecValue("zed", 2));
   EXPECT_THROW(chain.Commit(clash), IndexKeyCollision);
 
-  EXPECT_EQ(chain.bottom.Dump(), before);
-  chain.bottom.Reopen();
-  EXPECT_EQ(chain.bottom.Dump(), before);
+  EXPECT_EQ(MetaStoreTest::ReadKeySpace(*chain.lmdb), before);
+  chain.Reopen();
+  EXPECT_EQ(MetaStoreTest::ReadKeySpace(*chain.lmdb), before);
 }

@@ -16,11 +16,11 @@
 // empty stand-ins, so that an implementation can be defined and called. A
 // redefinition error here means an owner has landed; include its header
 // instead of the stand-in.
-class FetchQuery {};
+struct FetchQuery {};
 class FetchResult {};
-class ProcParams {};
+struct ProcParams {};
 class StageProcResult {};
-class MetaStoreProcResult {};
+struct MetaStoreProcResult {};
 class RemoteMetaStoreProcResult {};
 class StageStoreTime {};
 class ApplyDataResult {};

@@ -171,6 +171,9 @@ class TelemetryActorTest : public ::testing::Test {
     params.fetcher = system_.CreateActorOf(system_.GetDispatcher(), "WebServiceFetcher",
                                            [=] { return new WebServiceFetcher(address, fetchTimeoutMs); });
     fetcher_ = params.fetcher;
+    // Events wait while the headers actor has not started; a call answered
+    // by it comes after its start, so the tests' first event uploads.
+    (void)CallExternal(0, params.headers, &WebServiceHeaders::GetToken);
     return system_.CreateActorOf(system_.GetDispatcher(), "TelemetryActor",
                                  [=] { return new TelemetryActor(params, 100); });
   }

@@ -96,6 +96,22 @@ TEST_F(SyncTest, CollectorsRemoveOnlyWhatBothSidesHavePassed) {
   EXPECT_TRUE(active_.consistent->GetChecksum() == active_.consistent->CalculateActualChecksum());
 }
 
+TEST_F(SyncTest, AClientWithoutAMarkerPatternKeepsItsValuesThroughCollections) {
+  Side client{7, 1, [](V3::VersionedKeyStoreParams& params) { params.gcKeyPattern = Tuple(); }};
+  client.Put("kept", "v");
+  client.Delete("gone");
+  VersionVector hubKnowsClient;
+  Transfer(client, hub_, hubKnowsClient);
+  client.store->Flush();
+  client.Put("later", "w");
+  Transfer(client, hub_, hubKnowsClient);
+  client.store->Flush();
+  Transfer(client, hub_, hubKnowsClient);
+  EXPECT_EQ(client.Live(), (std::map<std::string, std::string>{{K("kept").ToString(), V("v").ToString()},
+                                                                {K("later").ToString(), V("w").ToString()}}));
+  EXPECT_TRUE(client.consistent->GetChecksum() == client.consistent->CalculateActualChecksum());
+}
+
 TEST_F(SyncTest, FullSyncBringsAStaleClientToTheHubsExactContent) {
   for (int i = 1; i <= 6; ++i) {
     active_.Put("k" + std::to_string(i), "v" + std::to_string(i));

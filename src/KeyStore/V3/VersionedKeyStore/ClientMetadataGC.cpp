@@ -84,6 +84,11 @@ void ClientMetadataGC::OnFetchUpdates(const VersionVector& startTime, const Vers
   const uint64_t deletions = DeleteMatchingRecords(store_, deletionsFrom, deletionsTo, collectable, false);
   ORVIK_LOG_DEBUG(LoggingSystem::Instance(), "Collected " << deletions << " deletion records.");
 
+  // Without a pattern there are no markers: the range below would then cover
+  // every user key and collect ordinary values.
+  if (markerPattern_.DataSize() == 0) {
+    return;
+  }
   const Tuple lowUser(markerPattern_, TupleElement::Min());
   const Tuple highUser(markerPattern_, TupleElement::Max());
   Tuple markersFrom;

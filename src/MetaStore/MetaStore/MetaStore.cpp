@@ -1,0 +1,459 @@
+#include "MetaStore/MetaStore/MetaStore.h"
+
+#include <atomic>
+#include <chrono>
+#include <sstream>
+#include <utility>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Profile/Profiler.h"
+#include "Common/Utils/SmallHelpers.h"
+#include "MetaStore/Common/BoxedKeyValue.h"
+#include "MetaStore/Common/MetaStoreStage.h"
+#include "MetaStore/Common/MetaStoreUpdates.h"
+#include "MetaStore/Common/StageRecords.h"
+#include "MetaStore/MetaStore/MetaStoreCommon.h"
+#include "MetaStore/MetaStore/StageConfigObserver.h"
+#include "MetaStore/MetaStore/MetaStoreProcHost.h"
+#include "MetaStore/MetaStore/MetaStoreProcResults.h"
+#include "MetaStore/MetaStore/MetaStoreView.h"
+#include "MetaStore/MetaStore/RemoteStageStoredProc.h"
+
+namespace {
+
+uint64_t NowMicros() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+/// Adds the elapsed microseconds to a total when the scope ends, also by an
+/// exception.
+class ElapsedMicros {
+ public:
+  ElapsedMicros(const std::function<uint64_t()>& clock, uint64_t& total)
+      : clock_(clock), total_(total), start_(clock()) {}
+  ~ElapsedMicros() {
+    const uint64_t now = clock_();
+    total_ += now > start_ ? now - start_ : 0;
+  }
+  ElapsedMicros(const ElapsedMicros&) = delete;
+  ElapsedMicros& operator=(const ElapsedMicros&) = delete;
+
+ private:
+  const std::function<uint64_t()>& clock_;
+  uint64_t& total_;
+  uint64_t start_;
+};
+
+// Numbers the diagnostic texts of update sets, so that the lines of one text
+// can be told apart from those of another in an interleaved log.
+std::atomic<uint64_t> updatesTextCounter{0};
+
+}  // namespace
+
+MetaStore::MetaStore(const MetaStoreParams& params)
+    : keyStore_(params.keyStore),
+      settings_(params.settings),
+      stageFlag_(params.stageFlag),
+      clock_(NowMicros),
+      stats_(std::make_shared<MetaStoreStats>()) {
+  flushDurationLogger_.SetThreshold(1, 10000);
+  flushDurationLogger_.SetThreshold(2, 20000);
+  flushDurationLogger_.SetThreshold(3, 30000);
+  flushDurationLogger_.SetPatterns("MetaStore flush duration went above %dms!",
+                                   "MetaStore flush duration dropped below %dms!");
+  flushDurationLogger_.SetLogger(&logger_);
+}
+
+MetaStore::~MetaStore() {
+  try {
+    Close();
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(logger_, "Failed to close the metadata store: " << GetOriginalExceptionMessage(e));
+  }
+  for (const auto& stage : stages_) stage->ClearLinks();
+  flushDurationLogger_.SetLogger(nullptr);
+}
+
+[[noreturn]] void MetaStore::ThrowNotImplemented() { ORVIK_THROW(NotImplementedException()); }
+
+// ---- Chain and life cycle ---------------------------------------------------
+
+void MetaStore::AddStage(std::shared_ptr<MetaStoreStage> stage) {
+  if (stage == nullptr) return;
+  stages_.push_front(stage);
+  topStage_ = std::move(stage);
+}
+
+void MetaStore::LinkStages() { MetaStoreCommon::LinkStages(stages_, this, settings_.get()); }
+
+void MetaStore::Open() {
+  if (opened_) return;
+  if (topStage_ != nullptr) {
+    topStage_->ConnectStages();
+    topStage_->Open();
+  }
+  accessorStage_ = FindStageInterface<StageAccessor>();
+  updaterStage_ = FindStageInterface<MetaStoreUpdater>();
+  rangeUpdaterStage_ = FindStageInterface<MetaStoreRangeUpdater>();
+  opened_ = true;
+}
+
+void MetaStore::Close() {
+  if (!opened_) return;
+  if (topStage_ != nullptr) {
+    topStage_->Stop();
+    topStage_->Close();
+  }
+  // Cleared before the flush so that a failing flush still leaves the store
+  // closed: the stages are closed whatever the flush does.
+  opened_ = false;
+  if (!stageFlag_) Flush();
+}
+
+std::shared_ptr<KeyStore> MetaStore::GetKeyStore() { return keyStore_; }
+
+void MetaStore::SetUp(const MetaStoreSetupParams& params) {
+  setup_ = params;
+  for (const MetaStoreIndexBuilder& builder : setup_.indexBuilders) RegisterIndex(builder);
+  for (const MetaStoreGCFilter& filter : setup_.gcFilters) RegisterGCFilter(filter);
+  if (auto* stage = FindStageInterface<MetaStoreSetupControl>()) stage->SetUp(params);
+}
+
+// ---- Commit pipeline --------------------------------------------------------
+
+std::shared_ptr<TupleWriteBatch> MetaStore::CreateWriteBatch() const { return std::make_shared<MetaStoreWriteBatch>(); }
+
+void MetaStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
+  ORVIK_PROFILE_FUNCTION();
+  ++stats_->commitCount;
+  ElapsedMicros elapsed(clock_, stats_->commitMicros);
+  auto* own = dynamic_cast<MetaStoreWriteBatch*>(batch.get());
+  if (own == nullptr) ORVIK_THROW(InvalidArgumentException("The write batch does not belong to the metadata store."));
+  own->MarkCommitted();
+  MetaStoreUpdates updates;
+  own->TakeUpdates(&updates);
+  RangeUpdates rangeUpdates;
+  own->TakeRangeUpdates(&rangeUpdates);
+  if (!rangeUpdates.empty()) UpdateRanges(rangeUpdates, &updates);
+  const std::vector<MetaStoreUpdates*> sets{&updates};
+  PrepareUpdates(sets);
+  CommitUpdates(sets);
+}
+
+void MetaStore::UpdateRanges(const RangeUpdates& rangeUpdates, MetaStoreUpdates* updates) {
+  ORVIK_PROFILE_FUNCTION();
+  if (rangeUpdaterStage_ != nullptr) rangeUpdaterStage_->UpdateRanges(rangeUpdates, updates);
+}
+
+void MetaStore::PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates) {
+  ORVIK_PROFILE_FUNCTION();
+  if (updates.empty()) return;
+  RequireUpdater().PrepareUpdates(updates);
+}
+
+void MetaStore::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) {
+  ORVIK_PROFILE_FUNCTION();
+  RequireUpdater().CommitUpdates(updates);
+}
+
+MetaStoreUpdater& MetaStore::RequireUpdater() const {
+  // Unset before Open, or in a chain without an updating stage.
+  if (updaterStage_ == nullptr) ThrowNotImplemented();
+  return *updaterStage_;
+}
+
+MetaStoreRangeUpdater& MetaStore::RequireRangeUpdater() const {
+  if (rangeUpdaterStage_ == nullptr) ThrowNotImplemented();
+  return *rangeUpdaterStage_;
+}
+
+void MetaStore::PinRanges(const std::vector<TupleRange>& ranges, MetaStorePinType type) {
+  MetaStoreRangeUpdater& rangeUpdater = RequireRangeUpdater();
+  MetaStoreUpdates updates;
+  for (const TupleRange& range : ranges) {
+    rangeUpdater.PinRange(RangeUpdate{RangeUpdate::kAdd, BoxedRange(range)}, &updates, type);
+  }
+  const std::vector<MetaStoreUpdates*> sets{&updates};
+  MetaStoreUpdater& updater = RequireUpdater();
+  updater.PrepareUpdates(sets);
+  updater.CommitUpdates(sets);
+}
+
+void MetaStore::UnpinRanges(const std::vector<TupleRange>& ranges) {
+  MetaStoreRangeUpdater& rangeUpdater = RequireRangeUpdater();
+  MetaStoreUpdates updates;
+  for (const TupleRange& range : ranges) {
+    rangeUpdater.UnpinRange(RangeUpdate{RangeUpdate::kAdd, BoxedRange(range)}, &updates);
+  }
+  const std::vector<MetaStoreUpdates*> sets{&updates};
+  MetaStoreUpdater& updater = RequireUpdater();
+  updater.PrepareUpdates(sets);
+  updater.CommitUpdates(sets);
+}
+
+void MetaStore::Flush() {
+  ORVIK_PROFILE_FUNCTION();
+  const uint64_t start = clock_();
+  RequireUpdater().Flush();
+  const uint64_t now = clock_();
+  const uint64_t elapsed = now > start ? now - start : 0;
+  ++stats_->flushCount;
+  stats_->flushMicros += elapsed;
+  flushDurationLogger_.Update(static_cast<int64_t>(elapsed / 1000));
+}
+
+// ---- Reads ------------------------------------------------------------------
+
+std::unique_ptr<IteratorBase<ConstTuple>> MetaStore::GetIterator(const KeyRangeQuery& query) const {
+  return GetIteratorInternal(query);
+}
+
+std::unique_ptr<IteratorBase<ConstTuple>> MetaStore::GetIteratorInternal(const KeyRangeQuery& query) const {
+  ORVIK_PROFILE_FUNCTION();
+  ++stats_->iteratorCount;
+  ElapsedMicros elapsed(clock_, stats_->iteratorMicros);
+  if (accessorStage_ == nullptr) ThrowNotImplemented();
+  return MetaStoreCommon::GetTupleIterator(query, accessorStage_);
+}
+
+std::unique_ptr<IteratorBase<ConstTuple>> MetaStore::GetPhysicalSnapshotIterator(const KeyRangeQuery& query) const {
+  ++stats_->snapshotIteratorCount;
+  ElapsedMicros elapsed(clock_, stats_->snapshotIteratorMicros);
+  if (auto* stage = FindStageInterface<SnapshotInternals>()) return stage->GetPhysicalSnapshotIterator(query);
+  return nullptr;
+}
+
+// ---- Diagnostics -------------------------------------------------------------
+
+std::string MetaStore::UpdatesToString(const MetaStoreUpdates& updates) {
+  const std::string id = "ID[" + std::to_string(updatesTextCounter.fetch_add(1)) + "] ";
+  std::ostringstream text;
+  text << id << "MetaStoreUpdates(count=" << updates.GetCount() << ")\n";
+  for (const MetaStoreUpdate& update : updates) {
+    text << id << update.GetKey().ToString() << " -> " << update.GetValue().ToString() << " / oldVal: "
+         << (update.GetPreviousValue() ? update.GetPreviousValue()->ToString() : std::string("Uninitialized")) << "\n";
+  }
+  return text.str();
+}
+
+std::string MetaStore::KeyStoreToString() const {
+  std::string text = "{\n";
+  auto iterator = keyStore_->GetIterator(KeyRange(), nullptr);
+  for (; iterator->IsValid(); iterator->MoveNext()) {
+    text += BoxedKeyValue(ConstTuple(iterator->Key()), ConstTuple(iterator->Value())).ToString() + "\n";
+  }
+  return text + "}\n";
+}
+
+// ---- Forwarded operations ---------------------------------------------------
+// Each stage declares the stage interfaces it serves next to itself; those
+// of garbage collection, the cache, eviction and the integrity hash have no
+// stage yet, so what they serve is not implemented by any chain, and their
+// optional operations do nothing.
+
+MetaStoreProcResult MetaStore::InvokeProc(const ProcParams& params) {
+  ORVIK_PROFILE_FUNCTION();
+  StageStoredProc& stage = RequireStage<StageStoredProc>();
+  // The stage answer goes away here, before returning: the plain answer
+  // holds copies of everything it had.
+  return MetaStoreCommon::UnboxProcResult(stage.InvokeProc(params, ProcOrigin::Store));
+}
+
+RemoteMetaStoreProcResult MetaStore::InvokeRemoteProc(const ProcParams& params) {
+  ORVIK_PROFILE_FUNCTION();
+  RemoteStageStoredProc& stage = RequireStage<RemoteStageStoredProc>();
+  RemoteMetaStoreProcResult result;
+  {
+    const RemoteStageProcResult remote = stage.InvokeRemoteProc(params);
+    static_cast<MetaStoreProcResult&>(result) = MetaStoreCommon::UnboxProcResult(remote);
+    result.flag = remote.flag;
+  }
+  return result;
+}
+
+void MetaStore::RegisterFetchProcedure(const std::string& name, Procedure procedure) {
+  RegisterProcedure(name, std::move(procedure));
+}
+
+void MetaStore::RegisterProcedure(const std::string& name, Procedure procedure) {
+  RequireStage<StageProcControl>().RegisterProcedure(name, WrapProcDefinition(std::move(procedure)));
+}
+
+StageProcDefinition MetaStore::WrapProcDefinition(Procedure definition) {
+  return [this, definition = std::move(definition)](StageProcContext* context, const ProcParams& params) {
+    MetaStoreProcHost::Members members;
+    members.stageContext = context;
+    members.storeAdapter = std::make_unique<ProcHostStoreAdapter>(this);
+    members.remoteProcedures = this;
+    members.localProcedures = this;
+    members.readVersion = params.readVersion ? *params.readVersion : Version(0, GetMaxVersionCounter());
+    MetaStoreProcHost host(std::move(members));
+    definition(&host, params);
+  };
+}
+
+FetchResult MetaStore::FetchData(const FetchQuery& query) {
+  ORVIK_PROFILE_FUNCTION();
+  return RequireStage<SyncStore>().FetchData(query);
+}
+
+ApplyDataResult MetaStore::ApplyData(StageKeyRangeData* data, const StageStoreTime& time) {
+  ORVIK_PROFILE_FUNCTION();
+  return RequireStage<SyncStore>().ApplyData(data, time);
+}
+
+StageProcResult MetaStore::InvokeStageProc(const ProcParams& params) {
+  ORVIK_PROFILE_FUNCTION();
+  return RequireStage<SyncStore>().InvokeStageProc(params);
+}
+
+void MetaStore::SetSyncStore(AwaitableSyncStoreAdapter* adapter) { RequireStage<SyncStoreClient>().SetSyncStore(adapter); }
+
+uint32_t MetaStore::RegisterResolutionStrategy(const KeyFilter& filter, ActorRef strategy) {
+  return RequireStage<ConflictResolvable>().RegisterResolutionStrategy(filter, std::move(strategy));
+}
+
+void MetaStore::DeregisterResolutionStrategy(uint32_t /*id*/) {}
+
+void MetaStore::SetConflictResolutionProvider(ConflictResolutionProvider* provider) {
+  RequireStage<MetaStoreConflict>().SetConflictResolutionProvider(provider);
+}
+
+void MetaStore::RegisterIndex(const MetaStoreIndexBuilder& builder) {
+  RequireStage<StageIndexControl>().RegisterIndex(MetaStoreCommon::CreateStageIndexBuilder(builder));
+}
+
+void MetaStore::RegisterGCFilter(const MetaStoreGCFilter& /*filter*/) { ThrowNotImplemented(); }
+
+void MetaStore::RegisterView(const TupleRange& range, MetaStoreViewGenerator generator) {
+  StageViewControl& stage = RequireStage<StageViewControl>();
+  stage.RegisterView(BoxedRange(range), [generator = std::move(generator)](TupleKeyStore* store,
+                                                                           const BoxedRange& boxed) {
+    return std::make_unique<StageKvGeneratorAdaptor>(generator(store, boxed.Unbox()));
+  });
+}
+
+bool MetaStore::PerformGC(uint64_t /*limit*/) { ThrowNotImplemented(); }
+
+MetaStoreGCPerf MetaStore::GetGCPerf() const { ThrowNotImplemented(); }
+
+void MetaStore::RegisterRequestBuilder(RequestBuilder /*builder*/) { ThrowNotImplemented(); }
+
+void MetaStore::RegisterCachePrefetcher(std::unique_ptr<CachePrefetcher> /*prefetcher*/) { ThrowNotImplemented(); }
+
+void MetaStore::SetOfflineMode(bool /*offline*/) { ThrowNotImplemented(); }
+
+void MetaStore::SetEvictionEnabled(bool /*enabled*/) { ThrowNotImplemented(); }
+
+void MetaStore::DropCache() { ThrowNotImplemented(); }
+
+uint64_t MetaStore::GetCacheSize() const { ThrowNotImplemented(); }
+
+void MetaStore::FetchRange(const TupleRange& /*range*/) { ThrowNotImplemented(); }
+
+void MetaStore::SetForcedEviction(bool /*forced*/) { ThrowNotImplemented(); }
+
+void MetaStore::EvictMetadata() { ThrowNotImplemented(); }
+
+uint32_t MetaStore::RegisterEvictionObserver(const RangeFilter& /*filter*/, ActorRef /*observer*/) { return 0; }
+
+void MetaStore::DeregisterEvictionObserver(uint32_t /*id*/) {}
+
+Version MetaStore::GetModTime() const { return RequireStage<MetaStoreModTime>().GetModTime(); }
+
+Version MetaStore::GetSyncTime() const { return RequireStage<MetaStoreSynchronizerTime>().GetSyncTime(); }
+
+Version MetaStore::GetHubTime() const { return RequireStage<MetaStoreSynchronizerTime>().GetHubTime(); }
+
+void MetaStore::Synchronize() { RequireStage<ClientSynchronizerControl>().Synchronize(); }
+
+void MetaStore::StopSynchronization() { RequireStage<ClientSynchronizerControl>().StopSynchronization(); }
+
+SynchronizerControl::SyncStatus MetaStore::GetSyncStatus() const {
+  return RequireStage<ClientSynchronizerControl>().GetSyncStatus();
+}
+
+void MetaStore::Backup(const boost::filesystem::path& destination) { RequireStage<MetaStoreBackup>().Backup(destination); }
+
+MetaStorePerf MetaStore::GetMetaStorePerf() {
+  // Every source is optional: the cache, synchroniser, garbage-collection
+  // and version stages, where a chain has them, add their groups; until
+  // then those stay zero.
+  MetaStorePerf perf;
+  if (auto* stage = FindStageInterface<StageProcPerformance>()) perf.procedures = stage->GetPerformance();
+  if (notifier_ != nullptr) {
+    const auto [cachedKeys, allKeys] = notifier_->GetNotificationCounts();
+    perf.totalCachedKeysNotifications = cachedKeys;
+    perf.totalAllKeysNotifications = allKeys;
+  }
+  stats_->outstandingFlushes = keyStore_->GetCounters().outstandingFlushes;
+  perf.storeStats = *stats_;
+  if (auto* stage = FindStageInterface<MetaStoreAdapterPerformance>()) perf.adapter = stage->GetPerformance();
+  return perf;
+}
+
+KeyStoreStats MetaStore::GetKeyStoreStats() { return keyStore_->GetCounters(); }
+
+MetaStoreInfo MetaStore::GetMetaStoreInfo() { ThrowNotImplemented(); }
+
+IntegrityCheckData MetaStore::GetIntegrityCheckData() { ThrowNotImplemented(); }
+
+void MetaStore::FlushCacheAccessTimes() { ThrowNotImplemented(); }
+
+void MetaStore::DropKeys(const KeyRangeQuery& query) { RequireStage<StageUpgradeProcedure>().DropKeys(StageQuery(query)); }
+
+void MetaStore::OnConfigChanged(const std::vector<Config::Setting>& settings) {
+  if (auto* stage = FindStageInterface<StageConfigObserver>()) stage->Reconfigure(settings);
+}
+
+void MetaStore::SetNotifier(MetaStoreNotifierBase* notifier) {
+  notifier_ = notifier;
+  RequireStage<MetaStoreNotifierClient>().SetNotifier(notifier);
+}
+
+void MetaStore::SetExternalMetaListener(MetaStoreStaleNotifications* listener) {
+  RequireStage<StaleMetaListenerClient>().SetExternalMetaListener(listener);
+}
+
+void MetaStore::OnStaleMetadata() {}
+
+SnapshotList MetaStore::CreateSnapshot(const std::string& name) {
+  return RequireStage<SnapshotManagerBase>().CreateSnapshot(name);
+}
+
+SnapshotList MetaStore::CreateScheduledSnapshot(const std::string& name, const boost::uuids::uuid& scheduleId) {
+  return RequireStage<SnapshotManagerBase>().CreateScheduledSnapshot(name, scheduleId);
+}
+
+SnapshotList MetaStore::DeleteSnapshot(uint32_t id) { return RequireStage<SnapshotManagerBase>().DeleteSnapshot(id); }
+
+SnapshotList MetaStore::ListSnapshots() { return RequireStage<SnapshotManagerBase>().ListSnapshots(); }
+
+SnapshotStats MetaStore::GetSnapshotStats() const { return RequireStage<SnapshotManagerBase>().GetSnapshotStats(); }
+
+void MetaStore::RemoveStaleSnapshots() { RequireStage<SnapshotCleanup>().RemoveStaleSnapshots(); }
+
+std::vector<MetaStore::SnapshotEntry> MetaStore::RegisterSnapshotHandler(std::shared_ptr<Handler> handler) {
+  return RequireStage<SnapshotObservable>().RegisterSnapshotHandler(std::move(handler));
+}
+
+void MetaStore::DeregisterSnapshotHandler(std::shared_ptr<Handler> handler) {
+  RequireStage<SnapshotObservable>().DeregisterSnapshotHandler(std::move(handler));
+}
+
+void MetaStore::OnSnapshotChanged(SnapshotEntry entry) { RequireStage<SnapshotObserver>().OnSnapshotChanged(entry); }
+
+void MetaStore::DecreaseFetchSize(float factor) {
+  if (auto* stage = FindStageInterface<MetaStoreLoadAdapter>()) stage->DecreaseFetchSize(factor);
+}
+
+void MetaStore::IncreaseFetchSize(float factor) {
+  if (auto* stage = FindStageInterface<MetaStoreLoadAdapter>()) stage->IncreaseFetchSize(factor);
+}
+
+void MetaStore::ResetFetchSize() {
+  if (auto* stage = FindStageInterface<MetaStoreLoadAdapter>()) stage->ResetFetchSize();
+}
