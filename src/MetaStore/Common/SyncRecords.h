@@ -1,11 +1,11 @@
 // The records that travel between a metadata store and its synchronisation
 // peer (the hub's store behind the proxy, or a local synchronisation stage):
-// fetched key-range data, the store times that go with data to apply, the
-// answer of an apply and the answer of a stored procedure run for a peer.
+// fetched key-range data, the store times that go with data to apply and the
+// answer of an apply. (A procedure's answer is the procedure stage's
+// StageProcResult.)
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "Common/Tuple/Tuple.h"
 #include "MetaStore/Common/StageRecords.h"
@@ -37,22 +37,4 @@ class ApplyDataResult {
  public:
   StageStoreTime time;
   bool hasConflicts = false;
-};
-
-/// The answer of a stored procedure run for a peer. Move-only: the data sets
-/// own their iterators.
-class StageProcResult {
- public:
-  StageProcResult() = default;
-  StageProcResult(StageProcResult&&) noexcept = default;
-  StageProcResult& operator=(StageProcResult&&) noexcept = default;
-
-  /// The procedure's result tuple.
-  Tuple value;
-  /// The data sets the procedure returned, in order.
-  std::vector<StageKeyRangeData> results;
-  /// The procedure's second result tuple; empty when it has none.
-  Tuple secondValue;
-  StoreTime storeTime;
-  uint64_t extraValue = 0;
 };

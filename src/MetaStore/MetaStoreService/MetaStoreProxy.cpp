@@ -6,6 +6,7 @@
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
+#include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/MetaStoreService/MetaStoreWire.h"
 #include "MetaStore/MetaStoreService/RemoteKeystoreSettings.h"
 #include "MetaStoreMessages.pb.h"

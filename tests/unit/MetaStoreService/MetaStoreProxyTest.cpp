@@ -17,6 +17,7 @@
 #include "Common/Utils/SmallHelpers.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
+#include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxyIterator.h"
 #include "MetaStore/MetaStoreService/MetaStoreWire.h"
 #include "MetaStore/MetaStoreService/RemoteKeystoreSettings.h"
