@@ -54,6 +54,7 @@ struct StageQuery {
 struct FetchQuery : public StageQuery {
   using StageQuery::StageQuery;
 
+  Version version;  // the Version at which the hub's store is read
   uint64_t fetchNumber1 = 0;
   uint64_t fetchNumber2 = 0;
   std::string fetchText1;

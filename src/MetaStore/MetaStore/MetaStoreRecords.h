@@ -11,15 +11,12 @@
 
 #include "Common/BasicTypes/Version.h"
 #include "KeyStore/Common/MetaStoreBase.h"
+#include "MetaStore/Common/SyncRecords.h"
 #include "MetaStore/Interface/RemoteMetaStoreProcResult.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "MetaStore/MetaStore/MetaStoreAdapterCommon.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 
-/// The store times that go with data to apply.
-class StageStoreTime {};
-/// The answer of an apply.
-class ApplyDataResult {};
 
 /// The store's own counters. Counts rise when an operation starts; the
 /// microsecond totals (system clock) grow when it ends, also by an
