@@ -50,6 +50,8 @@ class ElapsedMicros {
 // Numbers the diagnostic texts of update sets, so that the lines of one text
 // can be told apart from those of another in an interleaved log.
 std::atomic<uint64_t> updatesTextCounter{0};
+// The same for the texts of transactions, counted on their own.
+std::atomic<uint64_t> transactionTextCounter{0};
 
 }  // namespace
 
@@ -235,6 +237,16 @@ std::string MetaStore::UpdatesToString(const MetaStoreUpdates& updates) {
   for (const MetaStoreUpdate& update : updates) {
     text << id << update.GetKey().ToString() << " -> " << update.GetValue().ToString() << " / oldVal: "
          << (update.GetPreviousValue() ? update.GetPreviousValue()->ToString() : std::string("Uninitialized")) << "\n";
+  }
+  return text.str();
+}
+
+std::string MetaStore::TransactionUpdatesToString(const TransactionUpdates& updates) {
+  const std::string id = "ID[" + std::to_string(transactionTextCounter.fetch_add(1)) + "] ";
+  std::ostringstream text;
+  text << id << "TransactionUpdates(count=" << updates.size() << ")\n";
+  for (const KeyValueUpdate& update : updates) {
+    text << id << update.key.ToString() << " -> " << update.value.ToString() << "\n";
   }
   return text.str();
 }

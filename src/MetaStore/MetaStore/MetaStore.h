@@ -15,6 +15,7 @@
 
 #include "Common/Logging/Logger.h"
 #include "Common/Utils/Gauges.h"
+#include "KeyStore/Common/KeyValueUpdate.h"
 #include "KeyStore/Common/TupleKeyStoreWrapper.h"
 #include "MetaStore/Common/StageInterfaces.h"
 #include "MetaStore/Interface/MetaStoreInterfaces.h"
@@ -210,6 +211,11 @@ class MetaStore final : public MetaStoreInterfaces {
   /// <previous value or Uninitialized>"; every line ends with "\n" and
   /// carries the same n, the next value of a process-wide counter from 0.
   static std::string UpdatesToString(const MetaStoreUpdates& updates);
+  /// Diagnostic text of a transaction's plain updates: "ID[<n>]
+  /// TransactionUpdates(count=<k>)" and one line per update in the given
+  /// order, "ID[<n>] <key> -> <value>" (tuple texts); every line ends with
+  /// "\n". n comes from a counter of its own, not the update sets' one.
+  static std::string TransactionUpdatesToString(const TransactionUpdates& updates);
   /// Every entry of the persistent key store as boxed entry text, key order,
   /// one per line between "{\n" and "}\n". For diagnostics only: it reads
   /// the whole store.
