@@ -16,9 +16,12 @@
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
 #include "MetaStore/MetaStore/StageConfigObserver.h"
 #include "MetaStore/MetaStore/MetaStoreProcHost.h"
+#include "MetaStore/MetaStore/MetaStorePrefetch.h"
 #include "MetaStore/MetaStore/MetaStoreProcResults.h"
 #include "MetaStore/MetaStore/MetaStoreView.h"
 #include "MetaStore/MetaStore/RemoteStageStoredProc.h"
+#include "MetaStore/MetaStore/SnapshotManagerControl.h"
+#include "MetaStore/MetaStore/StagePrefetchControl.h"
 
 namespace {
 
@@ -101,6 +104,12 @@ void MetaStore::Open() {
   updaterStage_ = FindStageInterface<MetaStoreUpdater>();
   rangeUpdaterStage_ = FindStageInterface<MetaStoreRangeUpdater>();
   opened_ = true;
+  if (auto* snapshots = FindStageInterface<SnapshotManagerControl>()) snapshots->LoadSnapshots();
+  if (auto* prefetching = FindStageInterface<StagePrefetchControl>()) {
+    if (std::unique_ptr<StagePrefetcherContext> context = prefetching->GetPrefetcherContext()) {
+      prefetchContext_ = std::make_unique<CachePrefetcherContextImpl>(std::move(context));
+    }
+  }
 }
 
 void MetaStore::Close() {
@@ -352,9 +361,20 @@ bool MetaStore::PerformGC(uint64_t /*limit*/) { ThrowNotImplemented(); }
 
 MetaStoreGCPerf MetaStore::GetGCPerf() const { ThrowNotImplemented(); }
 
-void MetaStore::RegisterRequestBuilder(RequestBuilder /*builder*/) { ThrowNotImplemented(); }
+void MetaStore::RegisterRequestBuilder(RequestBuilder builder) {
+  RequireStage<StagePrefetchControl>().RegisterRequestBuilder(MetaStoreCommon::WrapRequestBuilder(std::move(builder)));
+}
 
-void MetaStore::RegisterCachePrefetcher(std::unique_ptr<CachePrefetcher> /*prefetcher*/) { ThrowNotImplemented(); }
+void MetaStore::RegisterCachePrefetcher(std::unique_ptr<CachePrefetcher> prefetcher) {
+  std::unique_ptr<StageCachePrefetcher> wrapped = WrapCachePrefetcher(std::move(prefetcher), prefetchContext_.get());
+  RequireStage<StagePrefetchControl>().RegisterCachePrefetcher(std::move(wrapped));
+}
+
+std::unique_ptr<StageCachePrefetcher> MetaStore::WrapCachePrefetcher(std::unique_ptr<CachePrefetcher> prefetcher,
+                                                                     CachePrefetcherContext* context) {
+  prefetcher->SetContext(context);
+  return std::make_unique<BoxingWrappedPrefetcher>(std::move(prefetcher));
+}
 
 void MetaStore::SetOfflineMode(bool /*offline*/) { ThrowNotImplemented(); }
 

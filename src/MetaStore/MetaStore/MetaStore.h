@@ -26,6 +26,8 @@
 
 class MetaStoreUpdates;
 class Settings;
+class CachePrefetcherContext;
+class StageCachePrefetcher;
 
 /// Life cycle: construction, AddStage (bottom stage first) and LinkStages by
 /// the builder, Open, the operations, Close, destruction (which closes an
@@ -59,7 +61,10 @@ class MetaStore final : public MetaStoreInterfaces {
 
   /// Connects and opens the stages (through the top stage) and resolves the
   /// reading, updating and range-updating stages. Does nothing when open; a
-  /// stage's exception leaves the store closed.
+  /// stage's exception leaves the store closed. Once open, starts the
+  /// snapshot stage (SnapshotManagerControl) and takes over the prefetch
+  /// context of the prefetching stage (StagePrefetchControl), when there are
+  /// such stages; an exception there leaves the store open.
   void Open() override;
   /// Stops and closes the stages, then flushes unless the stage flag is
   /// set. Does nothing unless open.
@@ -131,8 +136,21 @@ class MetaStore final : public MetaStoreInterfaces {
   MetaStoreGCPerf GetGCPerf() const override;
 
   // The cache.
+  /// Hands the builder, wrapped (MetaStoreCommon::WrapRequestBuilder), to
+  /// the first stage implementing StagePrefetchControl.
   void RegisterRequestBuilder(RequestBuilder builder) override;
+  /// Hands the prefetcher, wrapped over the store's current prefetch
+  /// context (null before an Open that found a prefetching stage), to the
+  /// first stage implementing StagePrefetchControl; without one the
+  /// prefetcher is destroyed and the call throws.
   void RegisterCachePrefetcher(std::unique_ptr<CachePrefetcher> prefetcher) override;
+  /// The store's CachePrefetcherContext: the prefetching stage's context,
+  /// in plain form (MetaStorePrefetch.h).
+  class CachePrefetcherContextImpl;
+  /// Sets the prefetcher's context and returns a BoxingWrappedPrefetcher
+  /// that owns it.
+  static std::unique_ptr<StageCachePrefetcher> WrapCachePrefetcher(std::unique_ptr<CachePrefetcher> prefetcher,
+                                                                   CachePrefetcherContext* context);
   void SetOfflineMode(bool offline) override;
   void SetEvictionEnabled(bool enabled) override;
   void DropCache() override;
@@ -261,6 +279,8 @@ class MetaStore final : public MetaStoreInterfaces {
   /// Top first; owns every stage.
   std::deque<std::shared_ptr<MetaStoreStage>> stages_;
   MetaStoreNotifierBase* notifier_ = nullptr;
+  /// Replaced by every Open whose prefetching stage offers a context.
+  std::unique_ptr<CachePrefetcherContextImpl> prefetchContext_;
   Logger logger_{"MetaStore"};
   ThresholdLogger flushDurationLogger_{60, 0.99};
   std::function<uint64_t()> clock_;
