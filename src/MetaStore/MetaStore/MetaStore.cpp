@@ -107,7 +107,13 @@ void MetaStore::Open() {
   if (auto* snapshots = FindStageInterface<SnapshotManagerControl>()) snapshots->LoadSnapshots();
   if (auto* prefetching = FindStageInterface<StagePrefetchControl>()) {
     if (std::unique_ptr<StagePrefetcherContext> context = prefetching->GetPrefetcherContext()) {
-      prefetchContext_ = std::make_unique<CachePrefetcherContextImpl>(std::move(context));
+      // Prefetchers registered earlier keep a raw pointer to the store's
+      // context: it stays, and only the stage context behind it is replaced.
+      if (prefetchContext_ != nullptr) {
+        prefetchContext_->ReplaceStageContext(std::move(context));
+      } else {
+        prefetchContext_ = std::make_unique<CachePrefetcherContextImpl>(std::move(context));
+      }
     }
   }
 }

@@ -64,7 +64,8 @@ class MetaStore final : public MetaStoreInterfaces {
   /// stage's exception leaves the store closed. Once open, starts the
   /// snapshot stage (SnapshotManagerControl) and takes over the prefetch
   /// context of the prefetching stage (StagePrefetchControl), when there are
-  /// such stages; an exception there leaves the store open.
+  /// such stages (a later opening replaces the stage context behind the
+  /// same plain context); an exception there leaves the store open.
   void Open() override;
   /// Stops and closes the stages, then flushes unless the stage flag is
   /// set. Does nothing unless open.
@@ -279,7 +280,9 @@ class MetaStore final : public MetaStoreInterfaces {
   /// Top first; owns every stage.
   std::deque<std::shared_ptr<MetaStoreStage>> stages_;
   MetaStoreNotifierBase* notifier_ = nullptr;
-  /// Replaced by every Open whose prefetching stage offers a context.
+  /// Created by the first Open whose prefetching stage offers a context;
+  /// later such Opens replace the stage context inside it, so the pointer
+  /// registered prefetchers hold stays valid for the store's lifetime.
   std::unique_ptr<CachePrefetcherContextImpl> prefetchContext_;
   Logger logger_{"MetaStore"};
   ThresholdLogger flushDurationLogger_{60, 0.99};

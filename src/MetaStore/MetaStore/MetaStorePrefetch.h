@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "MetaStore/Interface/CachePrefetcher.h"
@@ -43,6 +44,12 @@ class MetaStore::CachePrefetcherContextImpl final : public CachePrefetcherContex
   uint32_t IsRangeCached(const TupleRange& range, uint32_t figure) override;
   std::unique_ptr<IteratorBase<ConstTuple, ConstTuple>> GetIterator(const KeyRangeQuery& query) override;
   void Prefetch(const std::vector<TupleRange>& ranges, uint32_t figure, PrefetchContext context) override;
+
+  /// Destroys the stage context held so far and forwards to `stageContext`
+  /// from now on.
+  void ReplaceStageContext(std::unique_ptr<StagePrefetcherContext> stageContext) noexcept {
+    stageContext_ = std::move(stageContext);
+  }
 
  private:
   std::unique_ptr<StagePrefetcherContext> stageContext_;

@@ -179,7 +179,7 @@ TEST(MetaStoreOpenTest, AFailingSnapshotStartLeavesTheStoreOpen) {
   EXPECT_EQ(fixture.chain.journal.front(), "Top:stop");
 }
 
-TEST(MetaStoreOpenTest, EachOpeningWithAContextReplacesThePreviousOne) {
+TEST(MetaStoreOpenTest, EachOpeningWithAContextReplacesThePreviousStageContext) {
   PrefetchChain fixture;
   bool firstGone = false;
   bool secondGone = false;
@@ -201,9 +201,14 @@ TEST(MetaStoreOpenTest, EachOpeningWithAContextReplacesThePreviousOne) {
 
   fixture.Store().Close();
   fixture.stage->nextContext = std::make_unique<RecordingStageContext>(&secondGone);
+  auto* second = static_cast<RecordingStageContext*>(fixture.stage->nextContext.get());
   fixture.Store().Open();
   EXPECT_TRUE(firstGone);
   EXPECT_FALSE(secondGone);
+  // The prefetcher registered before reaches the new stage context through
+  // the pointer it was given.
+  plain->GetContext()->IsRangeCached(Plain("b", "c"), 4);
+  EXPECT_EQ(second->calls, std::vector<std::string>{"cached " + Boxed(1, "b", "c").ToString() + " 4"});
 }
 
 TEST(MetaStorePrefetchTest, APrefetcherRegisteredBeforeOpeningHasNoContext) {
