@@ -277,9 +277,10 @@ std::string MetaStore::KeyStoreToString() const {
 
 // ---- Forwarded operations ---------------------------------------------------
 // Each stage declares the stage interfaces it serves next to itself; those
-// of garbage collection, the cache, eviction and the integrity hash have no
-// stage yet, so what they serve is not implemented by any chain, and their
-// optional operations do nothing.
+// of garbage collection, the cache (but for prefetching, which goes to the
+// stage implementing StagePrefetchControl), eviction and the integrity hash
+// have no stage yet, so what they serve is not implemented by any chain, and
+// their optional operations do nothing.
 
 MetaStoreProcResult MetaStore::InvokeProc(const ProcParams& params) {
   ORVIK_PROFILE_FUNCTION();
