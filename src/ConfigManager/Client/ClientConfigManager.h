@@ -17,7 +17,7 @@
 
 #include "ConfigManager/Client/ClientConfigManagerBase.h"
 #include "ConfigManager/Client/LocalConfigProviderBase.h"
-#include "ConfigManager/Client/StaleMetadata.h"
+#include "MetaStore/Interface/StaleMetadata.h"
 #include "ConfigManager/ConfigManager.h"
 
 namespace Config {

@@ -1,8 +1,5 @@
 // Out-of-line destructors of the actor interfaces of the client
 // configuration, so each has one home for its vtable.
 #include "ConfigManager/Client/ClientConfigManagerBase.h"
-#include "ConfigManager/Client/StaleMetadata.h"
 
 ClientConfigManagerBase::~ClientConfigManagerBase() = default;
-StaleMetadata::~StaleMetadata() = default;
-StaleMetadataObserver::~StaleMetadataObserver() = default;

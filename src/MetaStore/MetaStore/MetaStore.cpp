@@ -17,9 +17,12 @@
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
 #include "MetaStore/MetaStore/StageConfigObserver.h"
 #include "MetaStore/MetaStore/MetaStoreProcHost.h"
+#include "MetaStore/MetaStore/MetaStorePrefetch.h"
 #include "MetaStore/MetaStore/MetaStoreProcResults.h"
 #include "MetaStore/MetaStore/MetaStoreView.h"
 #include "MetaStore/MetaStore/RemoteStageStoredProc.h"
+#include "MetaStore/MetaStore/SnapshotManagerControl.h"
+#include "MetaStore/MetaStore/StagePrefetchControl.h"
 
 namespace {
 
@@ -51,6 +54,8 @@ class ElapsedMicros {
 // Numbers the diagnostic texts of update sets, so that the lines of one text
 // can be told apart from those of another in an interleaved log.
 std::atomic<uint64_t> updatesTextCounter{0};
+// The same for the texts of transactions, counted on their own.
+std::atomic<uint64_t> transactionTextCounter{0};
 
 }  // namespace
 
@@ -100,6 +105,18 @@ void MetaStore::Open() {
   updaterStage_ = FindStageInterface<MetaStoreUpdater>();
   rangeUpdaterStage_ = FindStageInterface<MetaStoreRangeUpdater>();
   opened_ = true;
+  if (auto* snapshots = FindStageInterface<SnapshotManagerControl>()) snapshots->LoadSnapshots();
+  if (auto* prefetching = FindStageInterface<StagePrefetchControl>()) {
+    if (std::unique_ptr<StagePrefetcherContext> context = prefetching->GetPrefetcherContext()) {
+      // Prefetchers registered earlier keep a raw pointer to the store's
+      // context: it stays, and only the stage context behind it is replaced.
+      if (prefetchContext_ != nullptr) {
+        prefetchContext_->ReplaceStageContext(std::move(context));
+      } else {
+        prefetchContext_ = std::make_unique<CachePrefetcherContextImpl>(std::move(context));
+      }
+    }
+  }
 }
 
 void MetaStore::Close() {
@@ -240,6 +257,16 @@ std::string MetaStore::UpdatesToString(const MetaStoreUpdates& updates) {
   return text.str();
 }
 
+std::string MetaStore::TransactionUpdatesToString(const TransactionUpdates& updates) {
+  const std::string id = "ID[" + std::to_string(transactionTextCounter.fetch_add(1)) + "] ";
+  std::ostringstream text;
+  text << id << "TransactionUpdates(count=" << updates.size() << ")\n";
+  for (const KeyValueUpdate& update : updates) {
+    text << id << update.key.ToString() << " -> " << update.value.ToString() << "\n";
+  }
+  return text.str();
+}
+
 std::string MetaStore::KeyStoreToString() const {
   std::string text = "{\n";
   auto iterator = keyStore_->GetIterator(KeyRange(), nullptr);
@@ -251,9 +278,10 @@ std::string MetaStore::KeyStoreToString() const {
 
 // ---- Forwarded operations ---------------------------------------------------
 // Each stage declares the stage interfaces it serves next to itself; those
-// of garbage collection, the cache, eviction and the integrity hash have no
-// stage yet, so what they serve is not implemented by any chain, and their
-// optional operations do nothing.
+// of garbage collection, the cache (but for prefetching, which goes to the
+// stage implementing StagePrefetchControl), eviction and the integrity hash
+// have no stage yet, so what they serve is not implemented by any chain, and
+// their optional operations do nothing.
 
 MetaStoreProcResult MetaStore::InvokeProc(const ProcParams& params) {
   ORVIK_PROFILE_FUNCTION();
@@ -341,9 +369,20 @@ bool MetaStore::PerformGC(uint64_t /*limit*/) { ThrowNotImplemented(); }
 
 MetaStoreGCPerf MetaStore::GetGCPerf() const { ThrowNotImplemented(); }
 
-void MetaStore::RegisterRequestBuilder(RequestBuilder /*builder*/) { ThrowNotImplemented(); }
+void MetaStore::RegisterRequestBuilder(RequestBuilder builder) {
+  RequireStage<StagePrefetchControl>().RegisterRequestBuilder(MetaStoreCommon::WrapRequestBuilder(std::move(builder)));
+}
 
-void MetaStore::RegisterCachePrefetcher(std::unique_ptr<CachePrefetcher> /*prefetcher*/) { ThrowNotImplemented(); }
+void MetaStore::RegisterCachePrefetcher(std::unique_ptr<CachePrefetcher> prefetcher) {
+  std::unique_ptr<StageCachePrefetcher> wrapped = WrapCachePrefetcher(std::move(prefetcher), prefetchContext_.get());
+  RequireStage<StagePrefetchControl>().RegisterCachePrefetcher(std::move(wrapped));
+}
+
+std::unique_ptr<StageCachePrefetcher> MetaStore::WrapCachePrefetcher(std::unique_ptr<CachePrefetcher> prefetcher,
+                                                                     CachePrefetcherContext* context) {
+  prefetcher->SetContext(context);
+  return std::make_unique<BoxingWrappedPrefetcher>(std::move(prefetcher));
+}
 
 void MetaStore::SetOfflineMode(bool /*offline*/) { ThrowNotImplemented(); }
 

@@ -15,6 +15,7 @@
 
 #include "Common/Logging/Logger.h"
 #include "Common/Utils/Gauges.h"
+#include "KeyStore/Common/KeyValueUpdate.h"
 #include "KeyStore/Common/TupleKeyStoreWrapper.h"
 #include "MetaStore/Common/StageInterfaces.h"
 #include "MetaStore/Interface/MetaStoreInterfaces.h"
@@ -25,6 +26,8 @@
 
 class MetaStoreUpdates;
 class Settings;
+class CachePrefetcherContext;
+class StageCachePrefetcher;
 
 /// Life cycle: construction, AddStage (bottom stage first) and LinkStages by
 /// the builder, Open, the operations, Close, destruction (which closes an
@@ -58,7 +61,11 @@ class MetaStore final : public MetaStoreInterfaces {
 
   /// Connects and opens the stages (through the top stage) and resolves the
   /// reading, updating and range-updating stages. Does nothing when open; a
-  /// stage's exception leaves the store closed.
+  /// stage's exception leaves the store closed. Once open, starts the
+  /// snapshot stage (SnapshotManagerControl) and takes over the prefetch
+  /// context of the prefetching stage (StagePrefetchControl), when there are
+  /// such stages (a later opening replaces the stage context behind the
+  /// same plain context); an exception there leaves the store open.
   void Open() override;
   /// Stops and closes the stages, then flushes unless the stage flag is
   /// set. Does nothing unless open.
@@ -130,8 +137,21 @@ class MetaStore final : public MetaStoreInterfaces {
   MetaStoreGCPerf GetGCPerf() const override;
 
   // The cache.
+  /// Hands the builder, wrapped (MetaStoreCommon::WrapRequestBuilder), to
+  /// the first stage implementing StagePrefetchControl.
   void RegisterRequestBuilder(RequestBuilder builder) override;
+  /// Hands the prefetcher, wrapped over the store's current prefetch
+  /// context (null before an Open that found a prefetching stage), to the
+  /// first stage implementing StagePrefetchControl; without one the
+  /// prefetcher is destroyed and the call throws.
   void RegisterCachePrefetcher(std::unique_ptr<CachePrefetcher> prefetcher) override;
+  /// The store's CachePrefetcherContext: the prefetching stage's context,
+  /// in plain form (MetaStorePrefetch.h).
+  class CachePrefetcherContextImpl;
+  /// Sets the prefetcher's context and returns a BoxingWrappedPrefetcher
+  /// that owns it.
+  static std::unique_ptr<StageCachePrefetcher> WrapCachePrefetcher(std::unique_ptr<CachePrefetcher> prefetcher,
+                                                                   CachePrefetcherContext* context);
   void SetOfflineMode(bool offline) override;
   void SetEvictionEnabled(bool enabled) override;
   void DropCache() override;
@@ -210,6 +230,11 @@ class MetaStore final : public MetaStoreInterfaces {
   /// <previous value or Uninitialized>"; every line ends with "\n" and
   /// carries the same n, the next value of a process-wide counter from 0.
   static std::string UpdatesToString(const MetaStoreUpdates& updates);
+  /// Diagnostic text of a transaction's plain updates: "ID[<n>]
+  /// TransactionUpdates(count=<k>)" and one line per update in the given
+  /// order, "ID[<n>] <key> -> <value>" (tuple texts); every line ends with
+  /// "\n". n comes from a counter of its own, not the update sets' one.
+  static std::string TransactionUpdatesToString(const TransactionUpdates& updates);
   /// Every entry of the persistent key store as boxed entry text, key order,
   /// one per line between "{\n" and "}\n". For diagnostics only: it reads
   /// the whole store.
@@ -255,6 +280,10 @@ class MetaStore final : public MetaStoreInterfaces {
   /// Top first; owns every stage.
   std::deque<std::shared_ptr<MetaStoreStage>> stages_;
   MetaStoreNotifierBase* notifier_ = nullptr;
+  /// Created by the first Open whose prefetching stage offers a context;
+  /// later such Opens replace the stage context inside it, so the pointer
+  /// registered prefetchers hold stays valid for the store's lifetime.
+  std::unique_ptr<CachePrefetcherContextImpl> prefetchContext_;
   Logger logger_{"MetaStore"};
   ThresholdLogger flushDurationLogger_{60, 0.99};
   std::function<uint64_t()> clock_;

@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "ConfigManager/Client/StaleMetadata.h"
+#include "MetaStore/Interface/StaleMetadata.h"
 #include "ConfigManager/CommonConfigKeyHelper.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "unit/ClientConfig/ClientConfigTestSupport.h"

@@ -25,7 +25,7 @@
 #include "Actors/PromiseMessage.h"
 #include "Common/Kelsum/VersionVector.h"
 #include "Common/Tuple/Tuple.h"
-#include "ConfigManager/Client/StaleMetadata.h"
+#include "MetaStore/Interface/StaleMetadata.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/TupleRange.h"
