@@ -42,11 +42,12 @@ uint64_t SkipElements(const char* data, uint64_t size, uint64_t offset, uint64_t
 // How IsValid sizes an element by its tag byte.
 enum class TagKind : uint8_t { NotAnElement, Fixed, Version, String, Tuple, Bytes };
 
-struct TagLayout {
+// Four bytes, so that a look-up is one load into a register.
+struct alignas(4) TagLayout {
   TagKind kind = TagKind::NotAnElement;
-  // Fixed: the whole encoded size; String, Tuple, Bytes: the width of the
-  // length field behind the tag.
+  // Fixed: the whole encoded size.
   uint8_t fixedSize = 0;
+  // String, Tuple, Bytes: the width of the length field behind the tag.
   uint8_t lengthWidth = 0;
 };
 
@@ -174,79 +175,78 @@ int ConstTuple::Compare(const ConstTuple& a, const ConstTuple& b, bool caseSensi
 }
 
 bool ConstTuple::IsValid() const noexcept {
-  // Ranges still to walk: the tuple itself and every nested tuple met. Each
-  // nested tuple is an element, so the element limit bounds the list too.
-  // A trivial type, so the list costs nothing until it is used.
-  struct Span {
-    const uint8_t* data;
-    uint64_t size;
-  };
-  Span pending[kMaxValidElements + 1];
-  uint64_t pendingCount = 0;
-  pending[pendingCount++] = Span{reinterpret_cast<const uint8_t*>(data_), size_};
+  // Every stored key and value passes here before it is read, so this is one
+  // forward pass over the bytes: a nested tuple's elements are walked where
+  // they lie, right behind its header, with the end of each enclosing tuple
+  // kept to resume at. Each nesting level is an element, so the element limit
+  // bounds the levels too; a plain array, so the list costs nothing until it
+  // is used.
+  const uint8_t* enclosingEnds[kMaxValidElements];
+  uint64_t depth = 0;
+  const uint8_t* position = reinterpret_cast<const uint8_t*>(data_);
+  const uint8_t* end = position + size_;
   uint64_t elements = 0;
-  // Read once: the Version width is a process-wide setting behind an atomic.
+  // Read on first use: the Version width is a process-wide setting.
   uint64_t versionSize = 0;
 
-  // Every stored key and value passes here before it is read, so the walk
-  // sizes each element from one table look-up and reads each length field
-  // once, instead of asking the element helpers one by one.
-  while (pendingCount > 0) {
-    const Span range = pending[--pendingCount];
-    const uint8_t* position = range.data;
-    uint64_t left = range.size;
-    while (left > 0) {
-      const TagLayout layout = kTagLayouts[position[0]];
-      uint64_t size = 0;
-      switch (layout.kind) {
-        case TagKind::NotAnElement:
+  for (;;) {
+    while (position == end) {
+      if (depth == 0) {
+        return true;
+      }
+      end = enclosingEnds[--depth];
+    }
+    const uint64_t left = static_cast<uint64_t>(end - position);
+    const TagLayout layout = kTagLayouts[position[0]];
+    uint64_t size = 0;
+    uint64_t header = 0;
+    switch (layout.kind) {
+      case TagKind::NotAnElement:
+        return false;
+      case TagKind::Fixed:
+        size = layout.fixedSize;
+        break;
+      case TagKind::Version:
+        if (versionSize == 0) {
+          versionSize = uint64_t{Version::GetSerializedSize()} + 1;
+        }
+        size = versionSize;
+        break;
+      case TagKind::String:
+      case TagKind::Tuple:
+      case TagKind::Bytes: {
+        header = uint64_t{1} + layout.lengthWidth;
+        if (header > left) {
           return false;
-        case TagKind::Fixed:
-          size = layout.fixedSize;
-          break;
-        case TagKind::Version:
-          if (versionSize == 0) {
-            versionSize = uint64_t{Version::GetSerializedSize()} + 1;
-          }
-          size = versionSize;
-          break;
-        case TagKind::String:
-        case TagKind::Tuple:
-        case TagKind::Bytes: {
-          const uint64_t header = uint64_t{1} + layout.lengthWidth;
-          if (header > left) {
+        }
+        const uint64_t length = ReadLengthField(position + 1, layout.lengthWidth);
+        if (layout.kind == TagKind::String) {
+          // A stored length of 0 means "up to the NUL", which must then be
+          // the byte right behind the header (the empty string); any other
+          // string's content is followed by its NUL as the element's last
+          // byte.
+          size = header + length + 1;
+          if (size > left || position[size - 1] != 0) {
             return false;
           }
-          const uint64_t length = ReadLengthField(position + 1, layout.lengthWidth);
-          if (layout.kind == TagKind::String) {
-            // A stored length of 0 means "up to the NUL", which must then be
-            // the byte right behind the header (the empty string); any other
-            // string's content is followed by its NUL as the element's last
-            // byte.
-            size = header + length + 1;
-            if (size > left || position[size - 1] != 0) {
-              return false;
-            }
-          } else {
-            size = header + length;
-            if (size > left) {
-              return false;
-            }
-            if (layout.kind == TagKind::Tuple && length != 0 && elements < kMaxValidElements) {
-              pending[pendingCount++] = Span{position + header, length};
-            }
-          }
-          break;
+        } else {
+          size = header + length;
         }
+        break;
       }
-      if (size > left || ++elements > kMaxValidElements) {
-        return false;
-      }
+    }
+    if (size > left || ++elements > kMaxValidElements) {
+      return false;
+    }
+    if (layout.kind == TagKind::Tuple) {
+      // Into the nested tuple: its elements must end exactly where it does.
+      enclosingEnds[depth++] = end;
+      end = position + size;
+      position += header;
+    } else {
       position += size;
-      left -= size;
     }
   }
-  return true;
 }
 
 std::string ConstTuple::ToString() const {
