@@ -45,7 +45,7 @@ enum class TagKind : uint8_t { NotAnElement, Fixed, Version, String, Tuple, Byte
 // Four bytes, so that a look-up is one load into a register.
 struct alignas(4) TagLayout {
   TagKind kind = TagKind::NotAnElement;
-  // Fixed: the whole encoded size.
+  // Fixed: the whole encoded size; 0 for every other kind.
   uint8_t fixedSize = 0;
   // String, Tuple, Bytes: the width of the length field behind the tag.
   uint8_t lengthWidth = 0;
@@ -198,23 +198,19 @@ bool ConstTuple::IsValid() const noexcept {
     }
     const uint64_t left = static_cast<uint64_t>(end - position);
     const TagLayout layout = kTagLayouts[position[0]];
-    uint64_t size = 0;
+    // Most elements have a fixed size, so they take the shortest path.
+    uint64_t size = layout.fixedSize;
     uint64_t header = 0;
-    switch (layout.kind) {
-      case TagKind::NotAnElement:
+    if (size == 0) {
+      if (layout.kind == TagKind::NotAnElement) {
         return false;
-      case TagKind::Fixed:
-        size = layout.fixedSize;
-        break;
-      case TagKind::Version:
+      }
+      if (layout.kind == TagKind::Version) {
         if (versionSize == 0) {
           versionSize = uint64_t{Version::GetSerializedSize()} + 1;
         }
         size = versionSize;
-        break;
-      case TagKind::String:
-      case TagKind::Tuple:
-      case TagKind::Bytes: {
+      } else {
         header = uint64_t{1} + layout.lengthWidth;
         if (header > left) {
           return false;
@@ -232,7 +228,6 @@ bool ConstTuple::IsValid() const noexcept {
         } else {
           size = header + length;
         }
-        break;
       }
     }
     if (size > left || ++elements > kMaxValidElements) {
