@@ -508,6 +508,31 @@ TEST(TupleValidityTest, AtMostFourHundredElementsInAll) {
   }
 }
 
+TEST(TupleValidityTest, DeepNestingCountsEveryLevel) {
+  // Each level is one element: 399 nested tuples around one integer are 400
+  // elements, one more level is too many. The compact form switches from
+  // 8- to 16-bit length fields on the way out, and every level must end
+  // exactly where its enclosing one says.
+  for (const auto& [levels, valid] : {std::pair{399, true}, std::pair{400, false}}) {
+    Tuple tuple = MakeTupleOf({U8(1)}, true);
+    for (int level = 0; level < levels; ++level) {
+      tuple = MakeTupleOf({TupleElement(tuple)}, true);
+    }
+    const std::string bytes = BytesOf(tuple);
+    EXPECT_EQ(ConstTuple(bytes).IsValid(), valid) << levels;
+    // One more element at the top level breaks the count as well.
+    if (valid) {
+      std::string longer = bytes;
+      longer.push_back('\x0A');
+      EXPECT_FALSE(ConstTuple(longer).IsValid());
+    }
+  }
+  // A nested tuple whose elements run past its own end, though not past the
+  // enclosing tuple's: invalid.
+  EXPECT_FALSE(ConstTuple(Bytes("0F 01 02 01 0A")).IsValid());
+  EXPECT_TRUE(ConstTuple(Bytes("0F 02 02 01 0A")).IsValid());
+}
+
 TEST(TupleValidityTest, VersionWidthFollowsTheLayout) {
   const std::string narrow = Bytes("05 01 00 00 00 00 00 02 00");
   const std::string wide = Bytes("05 01 00 00 00 00 00 00 00 02 00 00 00");
