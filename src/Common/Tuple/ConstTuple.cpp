@@ -179,8 +179,7 @@ bool ConstTuple::IsValid() const noexcept {
   // forward pass over the bytes: a nested tuple's elements are walked where
   // they lie, right behind its header, with the end of each enclosing tuple
   // kept to resume at. Each nesting level is an element, so the element limit
-  // bounds the levels too; a plain array, so the list costs nothing until it
-  // is used.
+  // bounds the levels too; a plain array, so it costs nothing until used.
   const uint8_t* enclosingEnds[kMaxValidElements];
   uint64_t depth = 0;
   const uint8_t* position = reinterpret_cast<const uint8_t*>(data_);
