@@ -1,5 +1,7 @@
 #include "Common/Tuple/ConstTuple.h"
 
+#include <array>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -37,15 +39,63 @@ uint64_t SkipElements(const char* data, uint64_t size, uint64_t offset, uint64_t
   return offset;
 }
 
-bool IsTagOf(uint8_t tag, TupleElementType type) { return tag == static_cast<uint8_t>(type); }
+// How IsValid sizes an element by its tag byte.
+enum class TagKind : uint8_t { NotAnElement, Fixed, Version, String, Tuple, Bytes };
 
-bool IsNestedTupleTag(uint8_t tag) {
-  return IsTagOf(tag, TupleElementType::Tuple) || IsTagOf(tag, TupleElementType::Tuple8) ||
-         IsTagOf(tag, TupleElementType::Tuple32);
+// Four bytes, so that a look-up is one load into a register.
+struct alignas(4) TagLayout {
+  TagKind kind = TagKind::NotAnElement;
+  // Fixed: the whole encoded size; 0 for every other kind.
+  uint8_t fixedSize = 0;
+  // String, Tuple, Bytes: the width of the length field behind the tag.
+  uint8_t lengthWidth = 0;
+};
+
+constexpr std::array<TagLayout, 256> MakeTagLayouts() {
+  std::array<TagLayout, 256> layouts{};
+  auto set = [&layouts](TupleElementType type, TagKind kind, uint8_t fixedSize, uint8_t lengthWidth) {
+    layouts[static_cast<uint8_t>(type)] = TagLayout{kind, fixedSize, lengthWidth};
+  };
+  set(TupleElementType::String, TagKind::String, 0, 2);
+  set(TupleElementType::String8, TagKind::String, 0, 1);
+  set(TupleElementType::String32, TagKind::String, 0, 4);
+  set(TupleElementType::Tuple, TagKind::Tuple, 0, 2);
+  set(TupleElementType::Tuple8, TagKind::Tuple, 0, 1);
+  set(TupleElementType::Tuple32, TagKind::Tuple, 0, 4);
+  set(TupleElementType::MemRange, TagKind::Bytes, 0, 2);
+  set(TupleElementType::MemRange8, TagKind::Bytes, 0, 1);
+  set(TupleElementType::MemRange32, TagKind::Bytes, 0, 4);
+  set(TupleElementType::UInt8, TagKind::Fixed, 2, 0);
+  set(TupleElementType::UInt32, TagKind::Fixed, 5, 0);
+  set(TupleElementType::UInt64, TagKind::Fixed, 9, 0);
+  set(TupleElementType::Uuid, TagKind::Fixed, 17, 0);
+  set(TupleElementType::Version, TagKind::Version, 0, 0);
+  set(TupleElementType::Any, TagKind::Fixed, 1, 0);
+  set(TupleElementType::Min, TagKind::Fixed, 1, 0);
+  set(TupleElementType::Max, TagKind::Fixed, 1, 0);
+  set(TupleElementType::Empty, TagKind::Fixed, 1, 0);
+  set(TupleElementType::AnySuffix, TagKind::Fixed, 1, 0);
+  return layouts;
 }
-bool IsStringTag(uint8_t tag) {
-  return IsTagOf(tag, TupleElementType::String) || IsTagOf(tag, TupleElementType::String8) ||
-         IsTagOf(tag, TupleElementType::String32);
+
+constexpr std::array<TagLayout, 256> kTagLayouts = MakeTagLayouts();
+
+// A little-endian length field of 1, 2 or 4 bytes.
+inline uint64_t ReadLengthField(const uint8_t* field, uint8_t width) {
+  switch (width) {
+    case 1:
+      return field[0];
+    case 2: {
+      uint16_t value = 0;
+      std::memcpy(&value, field, sizeof(value));
+      return value;
+    }
+    default: {
+      uint32_t value = 0;
+      std::memcpy(&value, field, sizeof(value));
+      return value;
+    }
+  }
 }
 
 }  // namespace
@@ -125,53 +175,72 @@ int ConstTuple::Compare(const ConstTuple& a, const ConstTuple& b, bool caseSensi
 }
 
 bool ConstTuple::IsValid() const noexcept {
-  // Ranges still to walk: the tuple itself and every nested tuple met. Each
-  // nested tuple is an element, so the element limit bounds the list too.
-  // A trivial type, so the list costs nothing until it is used.
-  struct Span {
-    const char* data;
-    uint64_t size;
-  };
-  Span pending[kMaxValidElements + 1];
-  uint64_t pendingCount = 0;
-  pending[pendingCount++] = Span{data_, size_};
+  // Every stored key and value passes here before it is read, so this is one
+  // forward pass over the bytes: a nested tuple's elements are walked where
+  // they lie, right behind its header, with the end of each enclosing tuple
+  // kept to resume at. Each nesting level is an element, so the element limit
+  // bounds the levels too; a plain array, so it costs nothing until used.
+  const uint8_t* enclosingEnds[kMaxValidElements];
+  uint64_t depth = 0;
+  const uint8_t* position = reinterpret_cast<const uint8_t*>(data_);
+  const uint8_t* end = position + size_;
   uint64_t elements = 0;
+  // Read on first use: the Version width is a process-wide setting.
+  uint64_t versionSize = 0;
 
-  while (pendingCount > 0) {
-    const Span range = pending[--pendingCount];
-    const uint8_t* position = reinterpret_cast<const uint8_t*>(range.data);
-    uint64_t left = range.size;
-    while (left > 0) {
-      const TupleElementProto* element = TupleElementProto::At(position);
-      const uint64_t header = element->HeaderSize();
-      if (header == 0 || header > left) {
+  for (;;) {
+    while (position == end) {
+      if (depth == 0) {
+        return true;
+      }
+      end = enclosingEnds[--depth];
+    }
+    const uint64_t left = static_cast<uint64_t>(end - position);
+    const TagLayout layout = kTagLayouts[position[0]];
+    // Most elements have a fixed size, so they take the shortest path.
+    uint64_t size = layout.fixedSize;
+    uint64_t header = 0;
+    if (size == 0) {
+      if (layout.kind == TagKind::NotAnElement) {
         return false;
       }
-      if (!element->IsLengthConsistent(left)) {
-        return false;
+      if (layout.kind == TagKind::Version) {
+        if (versionSize == 0) {
+          versionSize = uint64_t{Version::GetSerializedSize()} + 1;
+        }
+        size = versionSize;
+      } else {
+        header = uint64_t{1} + layout.lengthWidth;
+        if (header > left) {
+          return false;
+        }
+        const uint64_t length = ReadLengthField(position + 1, layout.lengthWidth);
+        if (layout.kind == TagKind::String) {
+          // A stored length of 0 means "up to the NUL", which must then be
+          // the byte right behind the header (the empty string); any other
+          // string's content is followed by its NUL as the element's last
+          // byte.
+          size = header + length + 1;
+          if (size > left || position[size - 1] != 0) {
+            return false;
+          }
+        } else {
+          size = header + length;
+        }
       }
-      const uint64_t size = TupleElement::EncodedSize(element);
-      if (size == 0 || size > left) {
-        return false;
-      }
-      const uint8_t tag = element->Tag();
-      // A string's content is followed by its NUL terminator, the last byte
-      // of the element.
-      if (IsStringTag(tag) && position[size - 1] != 0) {
-        return false;
-      }
-      if (++elements > kMaxValidElements) {
-        return false;
-      }
-      if (IsNestedTupleTag(tag)) {
-        const MemRange payload = element->GetPayload();
-        pending[pendingCount++] = Span{payload.Data(), payload.Size()};
-      }
+    }
+    if (size > left || ++elements > kMaxValidElements) {
+      return false;
+    }
+    if (layout.kind == TagKind::Tuple) {
+      // Into the nested tuple: its elements must end exactly where it does.
+      enclosingEnds[depth++] = end;
+      end = position + size;
+      position += header;
+    } else {
       position += size;
-      left -= size;
     }
   }
-  return true;
 }
 
 std::string ConstTuple::ToString() const {

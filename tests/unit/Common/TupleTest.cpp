@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <random>
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
@@ -507,6 +508,31 @@ TEST(TupleValidityTest, AtMostFourHundredElementsInAll) {
   }
 }
 
+TEST(TupleValidityTest, DeepNestingCountsEveryLevel) {
+  // Each level is one element: 399 nested tuples around one integer are 400
+  // elements, one more level is too many. The compact form switches from
+  // 8- to 16-bit length fields on the way out, and every level must end
+  // exactly where its enclosing one says.
+  for (const auto& [levels, valid] : {std::pair{399, true}, std::pair{400, false}}) {
+    Tuple tuple = MakeTupleOf({U8(1)}, true);
+    for (int level = 0; level < levels; ++level) {
+      tuple = MakeTupleOf({TupleElement(tuple)}, true);
+    }
+    const std::string bytes = BytesOf(tuple);
+    EXPECT_EQ(ConstTuple(bytes).IsValid(), valid) << levels;
+    // One more element at the top level breaks the count as well.
+    if (valid) {
+      std::string longer = bytes;
+      longer.push_back('\x0A');
+      EXPECT_FALSE(ConstTuple(longer).IsValid());
+    }
+  }
+  // A nested tuple whose elements run past its own end, though not past the
+  // enclosing tuple's: invalid.
+  EXPECT_FALSE(ConstTuple(Bytes("0F 01 02 01 0A")).IsValid());
+  EXPECT_TRUE(ConstTuple(Bytes("0F 02 02 01 0A")).IsValid());
+}
+
 TEST(TupleValidityTest, VersionWidthFollowsTheLayout) {
   const std::string narrow = Bytes("05 01 00 00 00 00 00 02 00");
   const std::string wide = Bytes("05 01 00 00 00 00 00 00 00 02 00 00 00");
@@ -537,6 +563,93 @@ TEST(TupleValidityTest, EveryTruncationOfAValidTupleIsRejected) {
         std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end();
     EXPECT_EQ(ConstTuple(prefix.data(), prefix.size()).IsValid(), onBoundary) << cut;
   }
+}
+
+// The validity rules spelled out once more, element by element through the
+// element helpers, as the reference for the table-driven walk of IsValid.
+bool ValidByElementHelpers(const char* data, uint64_t size, uint64_t* elements) {
+  const uint8_t* position = reinterpret_cast<const uint8_t*>(data);
+  uint64_t left = size;
+  while (left > 0) {
+    const TupleElementProto* element = TupleElementProto::At(position);
+    const uint64_t header = element->HeaderSize();
+    if (header == 0 || header > left || !element->IsLengthConsistent(left)) {
+      return false;
+    }
+    const uint64_t encoded = TupleElement::EncodedSize(element);
+    if (encoded == 0 || encoded > left) {
+      return false;
+    }
+    const uint8_t tag = element->Tag();
+    const bool isString = tag == 1 || tag == 13 || tag == 14;
+    if (isString && position[encoded - 1] != 0) {
+      return false;
+    }
+    if (++*elements > 400) {
+      return false;
+    }
+    if (tag == 7 || tag == 15 || tag == 16) {
+      const MemRange payload = element->GetPayload();
+      if (!ValidByElementHelpers(payload.Data(), payload.Size(), elements)) {
+        return false;
+      }
+    }
+    position += encoded;
+    left -= encoded;
+  }
+  return true;
+}
+
+TEST(TupleValidityTest, AgreesWithTheElementHelpersOnDamagedTuples) {
+  // Valid tuples of every element kind in both forms, nested two deep, then
+  // damaged: bytes overwritten (often with a tag or a small length), cut,
+  // or grown. Each damaged copy is exactly its size on the heap.
+  const Tuple deepest = MakeTupleOf({Str(""), TupleElement(MemRange("xy", 2)), U8(3)}, true);
+  const Tuple nested = MakeTupleOf({TupleElement(deepest), Str("nested"), TupleElement::Max()});
+  std::vector<std::string> seeds;
+  for (bool compact : {false, true}) {
+    const Tuple tuple = MakeTupleOf(
+        {U8(1), Str("text"), TupleElement(uint32_t{9}), TupleElement(uint64_t{1} << 40),
+         TupleElement(Version(1, 2)), TupleElement(boost::uuids::uuid{}), TupleElement(nested),
+         TupleElement::Any(), TupleElement::Min(), TupleElement::Empty(), TupleElement::AnySuffix(),
+         Str(std::string(300, 'L').c_str())},
+        compact);
+    ASSERT_TRUE(tuple.IsValid());
+    seeds.push_back(BytesOf(tuple));
+  }
+  const uint8_t interesting[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14, 15, 16, 17, 18, 19, 0xFE, 0xFF};
+  std::mt19937 random(17);
+  uint64_t valid = 0;
+  uint64_t invalid = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes = seeds[round % seeds.size()];
+    const int edits = 1 + static_cast<int>(random() % 3);
+    for (int e = 0; e < edits && !bytes.empty(); ++e) {
+      const size_t at = random() % bytes.size();
+      switch (random() % 4) {
+        case 0:
+          bytes[at] = static_cast<char>(interesting[random() % sizeof(interesting)]);
+          break;
+        case 1:
+          bytes[at] = static_cast<char>(random());
+          break;
+        case 2:
+          bytes.resize(at);
+          break;
+        default:
+          bytes.insert(at, 1, static_cast<char>(interesting[random() % sizeof(interesting)]));
+          break;
+      }
+    }
+    const std::vector<char> copy(bytes.begin(), bytes.end());
+    uint64_t elements = 0;
+    const bool expected = ValidByElementHelpers(copy.data(), copy.size(), &elements);
+    ASSERT_EQ(ConstTuple(copy.data(), copy.size()).IsValid(), expected) << Hex(bytes);
+    ++(expected ? valid : invalid);
+  }
+  // Both answers were exercised, not only the rejections.
+  EXPECT_GT(valid, 1000u);
+  EXPECT_GT(invalid, 1000u);
 }
 
 }  // namespace
