@@ -327,6 +327,25 @@ void TcpConnectionCommon::FrameReceived(std::size_t bytes) {
   callbacks_.onMessageReceived.Call(this, message);
 }
 
+TcpMessage* TcpConnectionCommon::NextFrame() {
+  std::unique_ptr<TcpMessage> message;
+  {
+    ThreadMutexLock lock(mutex_);
+    ++messagesReceived_;
+    message = std::move(incomingMessage_);
+  }
+  callbacks_.onMessageReceived.Call(this, message);
+  ThreadMutexLock lock(mutex_);
+  // The owner may have disconnected from its callback.
+  if (state_ != TcpConnectionState::Connected || !selfWhileOpen_) {
+    return nullptr;
+  }
+  if (!incomingMessage_) {
+    incomingMessage_ = messageFactory_.CreateMessage();
+  }
+  return incomingMessage_.get();
+}
+
 void TcpConnectionCommon::DropIncomingMessage() {
   std::unique_ptr<TcpMessage> dropped;
   ThreadMutexLock lock(mutex_);

@@ -143,6 +143,12 @@ class TcpConnectionCommon : public TcpConnectionBase,
   /// The current frame is complete (`bytes` read by its last read): counts
   /// it, reads the next one and hands it to onMessageReceived.
   void FrameReceived(std::size_t bytes);
+  /// For a subclass that reads several frames per receive: the current frame
+  /// is complete (its bytes already counted by ReceiveProgress); counts it,
+  /// hands it to onMessageReceived and returns the frame to read next into,
+  /// without starting a read. Null when the connection no longer reads
+  /// frames. The returned frame stays in place like the one ReadFrame gets.
+  TcpMessage* NextFrame();
   /// The read of the current frame failed: logs it (when still open), drops
   /// the frame and disconnects.
   void FrameFailed(const boost::system::error_code& result, std::optional<std::size_t> expected,
