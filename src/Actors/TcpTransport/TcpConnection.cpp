@@ -226,13 +226,53 @@ void TcpConnection::OnTlsHandshake(Side side, const boost::system::error_code& r
 
 // -- Writing -------------------------------------------------------------------
 
+bool TcpConnection::JoinsFrames() const { return true; }
+
 void TcpConnection::WriteFrame(const std::vector<boost::asio::const_buffer>& buffers,
                                Handler handler) {
+  // Asio hands at most 64 pieces to one system call: runs of small pieces
+  // are copied into one, large bodies go out from where they are.
+  constexpr std::size_t kCopiedPiece = 8 * 1024;
+  std::size_t staged = 0;
+  for (const boost::asio::const_buffer& piece : buffers) {
+    if (piece.size() <= kCopiedPiece) {
+      staged += piece.size();
+    }
+  }
+  std::vector<boost::asio::const_buffer> joined;
+  if (staged == 0 || buffers.size() == 1) {
+    joined = buffers;
+  } else {
+    // Sized once: the pieces point into it.
+    writeStaging_.resize(staged);
+    char* const base = writeStaging_.data();
+    std::size_t used = 0;
+    bool lastStaged = false;
+    for (const boost::asio::const_buffer& piece : buffers) {
+      if (piece.size() > kCopiedPiece) {
+        joined.push_back(piece);
+        lastStaged = false;
+        continue;
+      }
+      if (piece.size() == 0) {
+        continue;
+      }
+      std::memcpy(base + used, piece.data(), piece.size());
+      if (lastStaged) {
+        const boost::asio::const_buffer last = joined.back();
+        joined.back() = boost::asio::const_buffer(last.data(), last.size() + piece.size());
+      } else {
+        joined.emplace_back(base + used, piece.size());
+      }
+      used += piece.size();
+      lastStaged = true;
+    }
+  }
   const bool started = WithStreams(false, [&](tcp::socket& socket, TlsStream* tls) {
     if (tls != nullptr) {
-      boost::asio::async_write(*tls, buffers, std::move(handler));
+      boost::asio::async_write(*tls, joined, std::move(handler));
     } else {
-      boost::asio::async_write(socket, buffers, std::move(handler));
+      boost::asio::async_write(socket, joined, std::move(handler));
     }
   });
   if (!started) {

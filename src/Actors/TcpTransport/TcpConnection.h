@@ -35,6 +35,7 @@ class TcpConnection : public TcpConnectionCommon, public Logger {
   void OnTlsHandshake(Side side, const boost::system::error_code& result) override;
   void ReadFrame(TcpMessage& message) override;
   void WriteFrame(const std::vector<boost::asio::const_buffer>& buffers, Handler handler) override;
+  bool JoinsFrames() const override;
 
   // What the buffered bytes do for the current frame.
   enum class Take { Complete, Refused, NeedBytes, ReadBody };
@@ -62,4 +63,8 @@ class TcpConnection : public TcpConnectionCommon, public Logger {
   // Body bytes of the current frame already in place (for a body read
   // straight into the frame).
   std::size_t bodyFilled_ = 0;
+  // The small pieces of the write in flight, copied together so that a
+  // batch of small frames leaves in one system call; touched only by the
+  // write chain, which has one write in flight at a time.
+  std::vector<char> writeStaging_;
 };
