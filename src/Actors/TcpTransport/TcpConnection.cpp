@@ -60,7 +60,13 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;
 
 }  // namespace
 
-void TcpConnection::ReadFrame(TcpMessage& message) { ReadFrames(&message); }
+void TcpConnection::ReadFrame(TcpMessage& message) {
+  // The start of reading on the connection's current socket: nothing
+  // buffered from an earlier one counts.
+  readBegin_ = readEnd_ = 0;
+  headerTaken_ = false;
+  ReadFrames(&message);
+}
 
 void TcpConnection::ReadFrames(TcpMessage* message) {
   if (!readBuffer_) {
