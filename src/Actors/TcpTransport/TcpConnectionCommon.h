@@ -104,9 +104,10 @@ class TcpConnectionCommon : public TcpConnectionBase,
   /// The TLS handshake of `side` ended. On success the subclass opens what
   /// it runs above TLS and calls SessionOpened; on failure it disconnects.
   virtual void OnTlsHandshake(Side side, const boost::system::error_code& result) = 0;
-  /// Starts reading one frame into `message`, which stays alive and
-  /// untouched by this class until the subclass ends the read with
-  /// FrameReceived, FrameFailed or FrameRefused. Runs on the strand.
+  /// Starts reading one frame into `message` (or, with NextFrame, every
+  /// frame that follows), which stays alive and untouched by this class until
+  /// the subclass ends the read with FrameReceived, NextFrame, FrameFailed or
+  /// FrameRefused. Runs on the strand.
   virtual void ReadFrame(TcpMessage& message) = 0;
   /// Writes every buffer completely, then calls `handler` exactly once (with
   /// an error when the write cannot start). The buffers hold one frame, or

@@ -634,9 +634,9 @@ void TcpHost::SendNextLocked(Deferred& deferred) {
   deferred.sendOn = it->second.connection;
   uint64_t bytes = 0;
   while (!sendQueue_.IsEmpty() && deferred.frames.size() < kBatchFrames && bytes < kBatchBytes) {
-    deferred.frames.emplace_back(sendQueue_.PopFront());
-    const TcpMessage& frame = *deferred.frames.back();
-    bytes += frame.GetHeaderLength() + frame.bodyLength;
+    std::unique_ptr<TcpMessage> frame(sendQueue_.PopFront());
+    bytes += frame->GetHeaderLength() + frame->bodyLength;
+    deferred.frames.push_back(std::move(frame));
   }
   withConnection_ = deferred.frames.size();
 }
