@@ -1,3 +1,11 @@
 #include "Actors/TcpTransport/TcpConnectionBase.h"
 
+#include "Actors/TcpTransport/TcpMessage.h"
+
 TcpConnectionBase::~TcpConnectionBase() = default;
+
+void TcpConnectionBase::SendMessage(std::unique_ptr<TcpMessage> message) {
+  std::vector<std::unique_ptr<TcpMessage>> batch;
+  batch.push_back(std::move(message));
+  SendMessages(std::move(batch));
+}

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Actors/TcpTransport/CallbackSlot.h"
 #include "Actors/TcpTransport/RemoteTcpEndpoint.h"
@@ -85,10 +86,15 @@ class TcpConnectionBase {
   virtual bool IsConnected() const = 0;
   /// Starts reading messages; each complete one goes to onMessageReceived.
   virtual void StartReading() = 0;
-  /// Sends one message; the owner hands over the next one only after
-  /// onMessageSent reported this one. A connection that is not connected
-  /// hands it straight back through onMessageSent.
-  virtual void SendMessage(std::unique_ptr<TcpMessage> message) = 0;
+  /// Sends a batch of messages in their order, joined into as few writes as
+  /// the connection's framing allows; the owner hands over the next batch
+  /// only after onMessageSent reported every message of this one (empty, one
+  /// call per message written). A connection that is not connected, or
+  /// still holds a batch, hands every message straight back through
+  /// onMessageSent, the last one first.
+  virtual void SendMessages(std::vector<std::unique_ptr<TcpMessage>> messages) = 0;
+  /// A batch of one.
+  void SendMessage(std::unique_ptr<TcpMessage> message);
   virtual TcpConnectionState GetState() const = 0;
   virtual TcpConnectionDirection GetDirection() const = 0;
   /// The peer's name: the target's name for an outgoing connection, the

@@ -72,7 +72,7 @@ TcpConnectionCommon::TcpConnectionCommon(std::unique_ptr<tcp::socket> acceptedSo
 TcpConnectionCommon::~TcpConnectionCommon() {
   ThreadMutexLock lock(mutex_);
   incomingMessage_.reset();
-  outgoingMessage_.reset();
+  outgoing_.clear();
   connectTimer_.cancel();
   CancelInactivityTimerLocked();
 }
@@ -275,11 +275,11 @@ void TcpConnectionCommon::StartReading() {
     // An accepted connection opens for frames only here: a message handed
     // over before (by an owner that sends from its connected callback) waits
     // for it and goes out now.
-    flush = outgoingMessage_ && !writeInFlight_;
+    flush = !outgoing_.empty() && writing_ == 0;
   }
   ScheduleRead();
   if (flush) {
-    Dispatch([self = shared_from_this()] { self->WriteCurrentMessage(); });
+    Dispatch([self = shared_from_this()] { self->WriteNext(); });
   }
 }
 
@@ -327,6 +327,25 @@ void TcpConnectionCommon::FrameReceived(std::size_t bytes) {
   callbacks_.onMessageReceived.Call(this, message);
 }
 
+TcpMessage* TcpConnectionCommon::NextFrame() {
+  std::unique_ptr<TcpMessage> message;
+  {
+    ThreadMutexLock lock(mutex_);
+    ++messagesReceived_;
+    message = std::move(incomingMessage_);
+  }
+  callbacks_.onMessageReceived.Call(this, message);
+  ThreadMutexLock lock(mutex_);
+  // The owner may have disconnected from its callback.
+  if (state_ != TcpConnectionState::Connected || !selfWhileOpen_) {
+    return nullptr;
+  }
+  if (!incomingMessage_) {
+    incomingMessage_ = messageFactory_.CreateMessage();
+  }
+  return incomingMessage_.get();
+}
+
 void TcpConnectionCommon::DropIncomingMessage() {
   std::unique_ptr<TcpMessage> dropped;
   ThreadMutexLock lock(mutex_);
@@ -361,29 +380,49 @@ void TcpConnectionCommon::FrameRefused() {
 
 // -- Sending -------------------------------------------------------------------
 
-void TcpConnectionCommon::SendMessage(std::unique_ptr<TcpMessage> message) {
-  if (!QueueForWrite(message)) {
+void TcpConnectionCommon::SendMessages(std::vector<std::unique_ptr<TcpMessage>> messages) {
+  if (messages.empty()) {
+    return;
+  }
+  if (!QueueForWrite(messages)) {
     Disconnect();
   }
 }
 
-bool TcpConnectionCommon::QueueForWrite(std::unique_ptr<TcpMessage>& message) {
+bool TcpConnectionCommon::JoinsFrames() const { return false; }
+
+void TcpConnectionCommon::HandBack(std::vector<std::unique_ptr<TcpMessage>>& messages) {
+  // The last first: an owner that puts each back at the front of its queue
+  // keeps their order.
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (*it) {
+      callbacks_.onMessageSent.Call(this, *it);
+    }
+  }
+  messages.clear();
+}
+
+bool TcpConnectionCommon::QueueForWrite(std::vector<std::unique_ptr<TcpMessage>>& messages) {
   bool connected = true;
+  bool taken = false;
   {
     ThreadMutexLock lock(mutex_);
     connected = state_ == TcpConnectionState::Connected;
-    if (connected && !outgoingMessage_) {
-      outgoingMessage_ = std::move(message);
+    if (connected && outgoing_.empty()) {
+      outgoing_ = std::move(messages);
+      written_ = 0;
+      writing_ = 0;
+      taken = true;
     }
   }
-  if (message) {
-    // Not connected, or the owner handed over a second message although one
-    // is in flight: handed back rather than dropped or swapped under a write.
-    callbacks_.onMessageSent.Call(this, message);
+  if (!taken) {
+    // Not connected, or the owner handed over a second batch although one is
+    // in flight: handed back rather than dropped or swapped under a write.
+    HandBack(messages);
     return connected;
   }
   try {
-    Dispatch([self = shared_from_this()] { self->WriteCurrentMessage(); });
+    Dispatch([self = shared_from_this()] { self->WriteNext(); });
     return true;
   } catch (const std::exception& e) {
     ORVIK_LOG_DEBUG(Root(), "Connection " << Describe() << " failed on send: " << e.what());
@@ -391,27 +430,30 @@ bool TcpConnectionCommon::QueueForWrite(std::unique_ptr<TcpMessage>& message) {
   }
 }
 
-void TcpConnectionCommon::WriteCurrentMessage() {
+void TcpConnectionCommon::WriteNext() {
   std::vector<boost::asio::const_buffer> buffers;
+  const bool joins = JoinsFrames();
   {
     ThreadMutexLock lock(mutex_);
     // A hand-over and StartReading may both have queued this step for the
-    // same message: the second must not write it again.
-    if (!outgoingMessage_ || !selfWhileOpen_ || writeInFlight_) {
+    // same batch: the second must not write it again.
+    if (written_ >= outgoing_.size() || !selfWhileOpen_ || writing_ != 0) {
       return;
     }
-    writeInFlight_ = true;
-    // The message stays in place while the write is in flight: a disconnect
-    // hands back a copy.
-    TcpMessage& message = *outgoingMessage_;
-    buffers.reserve(3);
-    const MemRange header = message.GetHeaderBuffer();
-    buffers.emplace_back(header.Data(), header.Size());
-    if (message.optionalHeaderLength != 0) {
-      buffers.emplace_back(message.optionalHeader ? message.optionalHeader->Data() : nullptr,
-                           message.optionalHeaderLength);
+    // The frames stay in place while the write is in flight: a disconnect
+    // hands back copies.
+    writing_ = joins ? outgoing_.size() - written_ : 1;
+    buffers.reserve(3 * writing_);
+    for (std::size_t i = written_; i < written_ + writing_; ++i) {
+      TcpMessage& message = *outgoing_[i];
+      const MemRange header = message.GetHeaderBuffer();
+      buffers.emplace_back(header.Data(), header.Size());
+      if (message.optionalHeaderLength != 0) {
+        buffers.emplace_back(message.optionalHeader ? message.optionalHeader->Data() : nullptr,
+                             message.optionalHeaderLength);
+      }
+      buffers.emplace_back(message.body ? message.body->Data() : nullptr, message.bodyLength);
     }
-    buffers.emplace_back(message.body ? message.body->Data() : nullptr, message.bodyLength);
   }
   // The completion goes through the strand, like every other send step.
   WriteFrame(buffers, [self = shared_from_this()](const boost::system::error_code& result,
@@ -424,17 +466,23 @@ void TcpConnectionCommon::OnWriteDone(const boost::system::error_code& result,
                                       std::size_t bytes) noexcept {
   ExecuteGuarded(
       [&] {
-        bool sent = false;
+        std::size_t sent = 0;
+        bool more = false;
         {
           ThreadMutexLock lock(mutex_);
-          sent = EndWriteLocked(result, bytes);
+          sent = EndWriteLocked(result, bytes, more);
         }
-        if (sent) {
-          std::unique_ptr<TcpMessage> none;
-          callbacks_.onMessageSent.Call(this, none);
-        } else {
+        if (sent == 0) {
           ORVIK_LOG_DEBUG(Root(), Describe() << "EndSendMessage failed");
           Disconnect();
+          return;
+        }
+        if (more) {
+          WriteNext();
+        }
+        for (std::size_t i = 0; i < sent; ++i) {
+          std::unique_ptr<TcpMessage> none;
+          callbacks_.onMessageSent.Call(this, none);
         }
       },
       [this](const std::string& text) {
@@ -444,30 +492,43 @@ void TcpConnectionCommon::OnWriteDone(const boost::system::error_code& result,
       ExceptionDetails::Level::Detailed);
 }
 
-bool TcpConnectionCommon::EndWriteLocked(const boost::system::error_code& result, std::size_t bytes) {
-  writeInFlight_ = false;
+std::size_t TcpConnectionCommon::EndWriteLocked(const boost::system::error_code& result,
+                                                std::size_t bytes, bool& more) {
+  const std::size_t count = writing_;
+  writing_ = 0;
   const bool connected = state_ == TcpConnectionState::Connected;
   if (!connected) {
-    outgoingMessage_.reset();
+    outgoing_.clear();
   }
   if (result) {
     ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " failed on send: " << result.message());
-    return false;
+    return 0;
   }
-  if (!connected || !outgoingMessage_) {
-    return false;
+  if (!connected || count == 0 || written_ + count > outgoing_.size()) {
+    return 0;
   }
-  const std::size_t expected = outgoingMessage_->GetHeaderLength() + outgoingMessage_->bodyLength;
+  std::size_t expected = 0;
+  for (std::size_t i = written_; i < written_ + count; ++i) {
+    expected += outgoing_[i]->GetHeaderLength() + outgoing_[i]->bodyLength;
+  }
   if (bytes != expected) {
     ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " failed on send: expected = "
                                           << expected << ", actual = " << bytes);
-    return false;
+    return 0;
   }
-  outgoingMessage_.reset();
-  ++messagesSent_;
+  for (std::size_t i = written_; i < written_ + count; ++i) {
+    outgoing_[i].reset();
+  }
+  written_ += count;
+  more = written_ < outgoing_.size();
+  if (!more) {
+    outgoing_.clear();
+    written_ = 0;
+  }
+  messagesSent_ += count;
   bytesSent_ += bytes;
-  ORVIK_LOG_TRACE(Root(), DescribeLocked() << " message sent, bytes: " << bytes);
-  return true;
+  ORVIK_LOG_TRACE(Root(), DescribeLocked() << " messages sent: " << count << ", bytes: " << bytes);
+  return count;
 }
 
 // -- Inactivity ----------------------------------------------------------------
@@ -552,7 +613,7 @@ void TcpConnectionCommon::DisconnectInternal() {
   const std::shared_ptr<TcpConnectionCommon> keepAlive = weak_from_this().lock();
   ExecuteGuarded(
       [&] {
-        std::unique_ptr<TcpMessage> unsent;
+        std::vector<std::unique_ptr<TcpMessage>> unsent;
         std::shared_ptr<TcpConnectionCommon> released;
         bool tornDown = false;
         bool closeNow = false;
@@ -573,9 +634,7 @@ void TcpConnectionCommon::DisconnectInternal() {
           ORVIK_LOG_DEBUG(Root(), "Connection " << Describe() << " closed.");
         }
         released.reset();
-        if (unsent) {
-          callbacks_.onMessageSent.Call(this, unsent);
-        }
+        HandBack(unsent);
         if (tornDown) {
           callbacks_.onDisconnected.Call(this);
         }
@@ -586,19 +645,24 @@ void TcpConnectionCommon::DisconnectInternal() {
       ExceptionDetails::Level::Detailed);
 }
 
-bool TcpConnectionCommon::TearDownLocked(std::unique_ptr<TcpMessage>& unsent, bool& closeNow,
+bool TcpConnectionCommon::TearDownLocked(std::vector<std::unique_ptr<TcpMessage>>& unsent,
+                                         bool& closeNow,
                                          std::shared_ptr<TcpConnectionCommon>& released) {
   const TcpConnectionState now = state_;
   if (now == TcpConnectionState::Idle || now == TcpConnectionState::Disconnected) {
     return false;
   }
-  if (writeInFlight_) {
-    // The write still reads the message: hand back a copy.
-    if (outgoingMessage_) {
-      unsent = outgoingMessage_->Clone();
+  for (std::size_t i = written_; i < outgoing_.size(); ++i) {
+    if (i < written_ + writing_) {
+      // The write still reads the frame: hand back a copy.
+      unsent.push_back(outgoing_[i]->Clone());
+    } else {
+      unsent.push_back(std::move(outgoing_[i]));
     }
-  } else {
-    unsent = std::move(outgoingMessage_);
+  }
+  if (writing_ == 0) {
+    outgoing_.clear();
+    written_ = 0;
   }
   connectTimer_.cancel();
   CancelInactivityTimerLocked();

@@ -1,6 +1,6 @@
 // The life cycle shared by every connection of the actor transports: connect
 // with a time-out, start of an accepted socket, TLS handshake start, sending
-// one message at a time, inactivity, disconnect and close.
+// batches of messages, inactivity, disconnect and close.
 //
 // Internal to the transports: included by their sources and tests only, since
 // it brings in Boost.Asio and its TLS streams.
@@ -31,8 +31,8 @@ class TcpMessageFactory;
 
 /// The common base of TcpConnection (plain TCP, optionally TLS) and the
 /// WebSocket connection. It alone owns the connection's state: the socket,
-/// the TLS stream, the life-cycle state, the timers, the one message being
-/// written and the one being read, the statistics and the owner's callbacks.
+/// the TLS stream, the life-cycle state, the timers, the batch of messages
+/// being written and the one being read, the statistics and the owner's callbacks.
 /// Every change of that state happens in this class under its lock; a
 /// subclass frames bytes and nothing else. It supplies the hooks below
 /// (reading one frame, writing one, what follows a TLS handshake, closing
@@ -65,7 +65,7 @@ class TcpConnectionCommon : public TcpConnectionBase,
   void Disconnect() final;
   bool IsConnected() const final;
   void StartReading() final;
-  void SendMessage(std::unique_ptr<TcpMessage> message) final;
+  void SendMessages(std::vector<std::unique_ptr<TcpMessage>> messages) final;
   TcpConnectionState GetState() const final;
   TcpConnectionDirection GetDirection() const final;
   const std::string& GetName() const final;
@@ -104,14 +104,19 @@ class TcpConnectionCommon : public TcpConnectionBase,
   /// The TLS handshake of `side` ended. On success the subclass opens what
   /// it runs above TLS and calls SessionOpened; on failure it disconnects.
   virtual void OnTlsHandshake(Side side, const boost::system::error_code& result) = 0;
-  /// Starts reading one frame into `message`, which stays alive and
-  /// untouched by this class until the subclass ends the read with
-  /// FrameReceived, FrameFailed or FrameRefused. Runs on the strand.
+  /// Starts reading one frame into `message` (or, with NextFrame, every
+  /// frame that follows), which stays alive and untouched by this class until
+  /// the subclass ends the read with FrameReceived, NextFrame, FrameFailed or
+  /// FrameRefused. Runs on the strand.
   virtual void ReadFrame(TcpMessage& message) = 0;
   /// Writes every buffer completely, then calls `handler` exactly once (with
-  /// an error when the write cannot start). Runs on the strand.
+  /// an error when the write cannot start). The buffers hold one frame, or
+  /// several when JoinsFrames. Runs on the strand.
   virtual void WriteFrame(const std::vector<boost::asio::const_buffer>& buffers,
                           Handler handler) = 0;
+  /// Whether WriteFrame may be given several frames at once (a byte stream);
+  /// false (the default) for a framing that wraps every frame.
+  virtual bool JoinsFrames() const;
   /// The TCP connect to the remote endpoint, ending in TcpConnected or
   /// Disconnect. The default connects the socket directly.
   virtual void StartTcpConnect();
@@ -143,6 +148,12 @@ class TcpConnectionCommon : public TcpConnectionBase,
   /// The current frame is complete (`bytes` read by its last read): counts
   /// it, reads the next one and hands it to onMessageReceived.
   void FrameReceived(std::size_t bytes);
+  /// For a subclass that reads several frames per receive: the current frame
+  /// is complete (its bytes already counted by ReceiveProgress); counts it,
+  /// hands it to onMessageReceived and returns the frame to read next into,
+  /// without starting a read. Null when the connection no longer reads
+  /// frames. The returned frame stays in place like the one ReadFrame gets.
+  TcpMessage* NextFrame();
   /// The read of the current frame failed: logs it (when still open), drops
   /// the frame and disconnects.
   void FrameFailed(const boost::system::error_code& result, std::optional<std::size_t> expected,
@@ -182,10 +193,14 @@ class TcpConnectionCommon : public TcpConnectionBase,
   std::shared_ptr<TcpConnectionCommon> CloseForFramesLocked() REQUIRES(mutex_);
   void ScheduleRead();
   void ReadOnStrand();
-  bool QueueForWrite(std::unique_ptr<TcpMessage>& message);
-  void WriteCurrentMessage();
+  bool QueueForWrite(std::vector<std::unique_ptr<TcpMessage>>& messages);
+  void HandBack(std::vector<std::unique_ptr<TcpMessage>>& messages);
+  void WriteNext();
   void OnWriteDone(const boost::system::error_code& result, std::size_t bytes) noexcept;
-  bool EndWriteLocked(const boost::system::error_code& result, std::size_t bytes) REQUIRES(mutex_);
+  // The number of frames the write ended (0: failed), and whether frames of
+  // the batch remain to be written.
+  std::size_t EndWriteLocked(const boost::system::error_code& result, std::size_t bytes,
+                             bool& more) REQUIRES(mutex_);
   void DropIncomingMessage();
   // Stamps the time of the latest activity and arms the inactivity timer
   // unless a wait is armed that ends early enough; a wait that ends looks at
@@ -195,7 +210,7 @@ class TcpConnectionCommon : public TcpConnectionBase,
   void CancelInactivityTimerLocked() REQUIRES(mutex_);
   void OnInactivityTimer(const boost::system::error_code& result, uint64_t wait);
   void DisconnectInternal();
-  bool TearDownLocked(std::unique_ptr<TcpMessage>& unsent, bool& closeNow,
+  bool TearDownLocked(std::vector<std::unique_ptr<TcpMessage>>& unsent, bool& closeNow,
                       std::shared_ptr<TcpConnectionCommon>& released) REQUIRES(mutex_);
   void CloseAsync();
   TcpConnectionInfo InfoLocked() const REQUIRES(mutex_);
@@ -229,10 +244,13 @@ class TcpConnectionCommon : public TcpConnectionBase,
   uint64_t inactivityWait_ GUARDED_BY(mutex_) = 0;
   uint64_t inactivityWaits_ GUARDED_BY(mutex_) = 0;
   std::unique_ptr<TcpMessage> incomingMessage_ GUARDED_BY(mutex_);
-  std::unique_ptr<TcpMessage> outgoingMessage_ GUARDED_BY(mutex_);
+  // The batch handed over: frames before `written_` are written (and
+  // reported), the next `writing_` are being written.
+  std::vector<std::unique_ptr<TcpMessage>> outgoing_ GUARDED_BY(mutex_);
+  std::size_t written_ GUARDED_BY(mutex_) = 0;
+  std::size_t writing_ GUARDED_BY(mutex_) = 0;
   // Set while the connection is open for frames: it keeps itself alive.
   std::shared_ptr<TcpConnectionCommon> selfWhileOpen_ GUARDED_BY(mutex_);
-  bool writeInFlight_ GUARDED_BY(mutex_) = false;
   // Set by the subclasses' destructors: the disconnect then closes at once.
   bool beingDestroyed_ GUARDED_BY(mutex_) = false;
 

@@ -42,9 +42,9 @@ struct TcpHost::ReconnectTimer {
 struct TcpHost::Deferred {
   /// Attached connections to disconnect; they report back.
   std::vector<std::shared_ptr<TcpConnectionBase>> disconnect;
-  /// The frame to hand to `sendOn`.
+  /// The batch to hand to `sendOn`.
   std::shared_ptr<TcpConnectionBase> sendOn;
-  std::unique_ptr<TcpMessage> frame;
+  std::vector<std::unique_ptr<TcpMessage>> frames;
   bool connected = false;
   bool disconnected = false;
   /// Connections that lost their last owner under the lock: let go of after
@@ -81,13 +81,13 @@ void TcpHost::RunDeferred(Deferred& deferred) {
   for (const std::shared_ptr<TcpConnectionBase>& connection : deferred.disconnect) {
     connection->Disconnect();
   }
-  if (deferred.frame) {
+  if (!deferred.frames.empty()) {
     try {
-      deferred.sendOn->SendMessage(std::move(deferred.frame));
+      deferred.sendOn->SendMessages(std::move(deferred.frames));
     } catch (const std::exception& e) {
       {
         ThreadMutexLock lock(mutex_);
-        sending_ = false;
+        withConnection_ = 0;
       }
       ORVIK_LOG_ERROR(*this, "Failed to send a message to " << name_ << ": " << e.what());
     }
@@ -351,8 +351,8 @@ void TcpHost::AttachConnection(const std::shared_ptr<TcpConnectionBase>& connect
 }
 
 void TcpHost::DetachConnectionLocked(TcpConnectionBase* connection) {
-  if (sending_ && connection == activePath_) {
-    sending_ = false;
+  if (connection == activePath_) {
+    withConnection_ = 0;
   }
   connection->SetCallbacks(TcpConnectionCallbacks());
 }
@@ -441,7 +441,7 @@ void TcpHost::RemoveConnectionLocked(TcpConnectionBase* connection, const Remote
 
 void TcpHost::CloseConnectionsLocked() {
   activePath_ = nullptr;
-  sending_ = false;
+  withConnection_ = 0;
   const EndpointTable table = endpoints_;
   for (const auto& [endpoint, entry] : table) {
     if (!entry.connection) {
@@ -618,18 +618,27 @@ void TcpHost::Send(std::unique_ptr<TcpMessage>& message) {
 }
 
 void TcpHost::SendNextLocked(Deferred& deferred) {
-  if (sendQueue_.IsEmpty() || sending_ || activePath_ == nullptr || deferred.frame) {
+  if (sendQueue_.IsEmpty() || withConnection_ != 0 || activePath_ == nullptr ||
+      !deferred.frames.empty()) {
     return;
   }
   const auto it = endpoints_.find(activePath_->GetRemoteEndpoint());
   if (it == endpoints_.end() || it->second.connection.get() != activePath_) {
     return;
   }
-  // Handed over after the lock: a connection that cannot take it hands it
-  // straight back through OnMessageSent.
+  // Handed over after the lock: a connection that cannot take them hands
+  // them straight back through OnMessageSent. The bounds keep a frame queued
+  // later with a higher priority from waiting behind much of the queue.
+  constexpr std::size_t kBatchFrames = 256;
+  constexpr uint64_t kBatchBytes = 256 * 1024;
   deferred.sendOn = it->second.connection;
-  deferred.frame.reset(sendQueue_.PopFront());
-  sending_ = true;
+  uint64_t bytes = 0;
+  while (!sendQueue_.IsEmpty() && deferred.frames.size() < kBatchFrames && bytes < kBatchBytes) {
+    std::unique_ptr<TcpMessage> frame(sendQueue_.PopFront());
+    bytes += frame->GetHeaderLength() + frame->bodyLength;
+    deferred.frames.push_back(std::move(frame));
+  }
+  withConnection_ = deferred.frames.size();
 }
 
 void TcpHost::OnMessageSent(TcpConnectionBase* connection, std::unique_ptr<TcpMessage>& message) {
@@ -640,9 +649,12 @@ void TcpHost::OnMessageSent(TcpConnectionBase* connection, std::unique_ptr<TcpMe
     if (it == endpoints_.end() || it->second.connection.get() != connection) {
       return;
     }
-    sending_ = false;
+    if (withConnection_ > 0) {
+      --withConnection_;
+    }
     if (message) {
-      // First in its band when sending resumes (next Send or next path).
+      // First in its band when sending resumes (next Send or next path); the
+      // connection hands a batch back last frame first.
       sendQueue_.PushFront(message.get(), PriorityOf(*message));
       message.release();
       return;

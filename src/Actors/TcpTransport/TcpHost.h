@@ -40,8 +40,9 @@ struct TcpHostInfo {
 
 /// A remote peer known by a name and reachable over one or more TCP
 /// endpoints. Keeps at most one connection per endpoint, sends every frame
-/// over one connected endpoint (the active path), one frame in flight at a
-/// time, from a three-band priority queue, and when the last path is lost
+/// over one connected endpoint (the active path), from a three-band priority
+/// queue in batches (what is queued, in priority order, up to 256 frames or
+/// 256 KiB; one batch in flight at a time), and when the last path is lost
 /// reconnects once a second for thirty seconds before it gives up, drops its
 /// queue and reports itself disconnected.
 ///
@@ -184,7 +185,8 @@ class TcpHost : public Logger, public std::enable_shared_from_this<TcpHost> {
   EndpointTable endpoints_ GUARDED_BY(mutex_);
   bool started_ GUARDED_BY(mutex_) = false;
   TcpConnectionBase* activePath_ GUARDED_BY(mutex_) = nullptr;  // borrowed from `endpoints_`
-  bool sending_ GUARDED_BY(mutex_) = false;
+  // Frames of the batch with the active path not yet reported back.
+  std::size_t withConnection_ GUARDED_BY(mutex_) = 0;
   std::unique_ptr<ReconnectTimer> reconnectTimer_ GUARDED_BY(mutex_);
   uint32_t reconnectCountdown_ GUARDED_BY(mutex_) = 0;
   uint64_t reconnectGeneration_ GUARDED_BY(mutex_) = 0;

@@ -1,9 +1,11 @@
 #include "Actors/TcpTransport/TcpConnection.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +85,135 @@ TEST_F(TcpConnectionTest, ConnectsSendsAndReadsFrames) {
 
 // Every report reaches the owner with no lock of the connection held, so the
 // owner may call back into it, from any thread, whatever it was told.
+// Frames of every size class around the receive buffer (64 KiB): small ones,
+// one that fills the buffer exactly, one just larger, one far larger, and
+// one with names in its optional header.
+std::vector<std::unique_ptr<TcpActorMessage>> MixedFrames() {
+  std::vector<std::unique_ptr<TcpActorMessage>> frames;
+  for (int i = 0; i < 300; ++i) {
+    frames.push_back(Written(MakeFrame("small " + std::to_string(i))));
+  }
+  frames.push_back(Written(MakeFrame(std::string(64 * 1024, 'f'))));
+  frames.push_back(Written(MakeFrame("after a full buffer", "sender", "/destination")));
+  frames.push_back(Written(MakeFrame(std::string(64 * 1024 + 1, 'g'))));
+  frames.push_back(Written(MakeFrame(std::string(1000000, 'h'), "big", "/one")));
+  for (int i = 0; i < 300; ++i) {
+    frames.push_back(Written(MakeFrame(std::string(static_cast<size_t>(i * 37 % 5000), 'm') + "|" +
+                                       std::to_string(i))));
+  }
+  return frames;
+}
+
+TEST_F(TcpConnectionTest, ABatchIsWrittenInOrderAndEachFrameReported) {
+  auto [connection, peer] = ConnectedPair();
+  connection->StartReading();
+  std::vector<std::unique_ptr<TcpActorMessage>> frames = MixedFrames();
+  std::string expected;
+  std::vector<std::unique_ptr<TcpMessage>> batch;
+  for (auto& frame : frames) {
+    expected += FrameBytes(*frame);
+    batch.push_back(std::move(frame));
+  }
+  const int count = static_cast<int>(batch.size());
+  connection->SendMessages(std::move(batch));
+  std::string received(expected.size(), '\0');
+  ASSERT_TRUE(ReadExactly(peer, received.data(), received.size()));
+  EXPECT_TRUE(received == expected) << "the frames reached the peer altered or out of order";
+  ASSERT_TRUE(events_->WaitSent(count));
+  EXPECT_EQ(events_->HandedBackCount(), 0u);
+  const TcpConnectionInfo info = connection->GetConnectionInfo();
+  EXPECT_EQ(info.messagesSent, static_cast<uint64_t>(count));
+  EXPECT_EQ(info.bytesSent, expected.size());
+  // The next batch is taken once the first one is reported.
+  connection->SendMessage(Written(MakeFrame("next batch")));
+  EXPECT_EQ(ReadBodyFrom(peer), "next batch");
+}
+
+TEST_F(TcpConnectionTest, FramesAreReassembledWhereverTheStreamSplitsThem) {
+  std::vector<std::unique_ptr<TcpActorMessage>> frames = MixedFrames();
+  std::string stream;
+  for (auto& frame : frames) {
+    stream += FrameBytes(*frame);
+  }
+  // In one write (many frames per receive), and in pieces of odd sizes that
+  // cut headers, optional headers and bodies.
+  for (const bool pieces : {false, true}) {
+    SCOPED_TRACE(pieces ? "in pieces" : "in one write");
+    auto events = std::make_shared<ConnectionEvents>();
+    auto connection = std::make_shared<TcpConnection>(
+        &io_.Context(), RemoteTcpEndpoint{"peer", Loopback(listener_.Port())}, factory_, nullptr, config_);
+    connection->SetCallbacks(ConnectionEvents::CallbacksOf(events));
+    connection->Connect(std::nullopt);
+    tcp::socket peer = listener_.Accept();
+    peer.set_option(tcp::no_delay(true));
+    ASSERT_TRUE(events->WaitConnected());
+    connection->StartReading();
+    if (!pieces) {
+      boost::asio::write(peer, boost::asio::buffer(stream));
+    } else {
+      const size_t sizes[] = {1, 3, 7, 8, 9, 13, 4096, 65535, 65537, 250000};
+      size_t at = 0;
+      for (size_t i = 0; at < stream.size(); ++i) {
+        const size_t n = std::min(sizes[i % std::size(sizes)], stream.size() - at);
+        boost::asio::write(peer, boost::asio::buffer(stream.data() + at, n));
+        at += n;
+      }
+    }
+    ASSERT_TRUE(events->WaitReceived(frames.size()));
+    for (size_t i = 0; i < frames.size(); ++i) {
+      auto received = events->TakeReceived(i);
+      ASSERT_EQ(BodyText(*received), BodyText(*frames[i])) << "frame " << i;
+      auto& frame = static_cast<TcpActorMessage&>(*received);
+      EXPECT_EQ(frame.senderName, frames[i]->senderName) << "frame " << i;
+      EXPECT_EQ(frame.destinationName, frames[i]->destinationName) << "frame " << i;
+    }
+    const TcpConnectionInfo info = connection->GetConnectionInfo();
+    EXPECT_EQ(info.messagesReceived, frames.size());
+    EXPECT_EQ(info.bytesReceived, stream.size());
+    EXPECT_TRUE(connection->IsConnected());
+  }
+}
+
+TEST_F(TcpConnectionTest, ABatchThatCannotBeSentComesBackLastFrameFirst) {
+  // Not connected: at once.
+  {
+    auto connection = Outgoing(listener_.Port());
+    std::vector<std::unique_ptr<TcpMessage>> batch;
+    batch.push_back(MakeFrame("one"));
+    batch.push_back(MakeFrame("two"));
+    batch.push_back(MakeFrame("three"));
+    connection->SendMessages(std::move(batch));
+    ASSERT_EQ(events_->HandedBackCount(), 3u);
+    EXPECT_EQ(BodyText(*events_->TakeHandedBack(0)), "three");
+    EXPECT_EQ(BodyText(*events_->TakeHandedBack(1)), "two");
+    EXPECT_EQ(BodyText(*events_->TakeHandedBack(2)), "one");
+  }
+  // Disconnected while the batch is being written: copies of every frame.
+  auto events = std::make_shared<ConnectionEvents>();
+  auto connection = std::make_shared<TcpConnection>(
+      &io_.Context(), RemoteTcpEndpoint{"peer", Loopback(listener_.Port())}, factory_, nullptr, config_);
+  connection->SetCallbacks(ConnectionEvents::CallbacksOf(events));
+  connection->Connect(std::nullopt);
+  tcp::socket peer = listener_.Accept();
+  ASSERT_TRUE(events->WaitConnected());
+  // Far more than the socket buffers hold while the peer reads nothing.
+  const std::string large(40 * 1024 * 1024, 'w');
+  std::vector<std::unique_ptr<TcpMessage>> batch;
+  batch.push_back(Written(MakeFrame("first")));
+  batch.push_back(Written(MakeFrame(large)));
+  batch.push_back(Written(MakeFrame("last")));
+  connection->SendMessages(std::move(batch));
+  char first = 0;
+  ASSERT_EQ(peer.read_some(boost::asio::buffer(&first, 1)), 1u);
+  connection->Disconnect();
+  ASSERT_TRUE(events->WaitDisconnected());
+  ASSERT_EQ(events->HandedBackCount(), 3u);
+  EXPECT_EQ(BodyText(*events->TakeHandedBack(0)), "last");
+  EXPECT_EQ(BodyText(*events->TakeHandedBack(1)), large);
+  EXPECT_EQ(BodyText(*events->TakeHandedBack(2)), "first");
+  EXPECT_EQ(events->SentCount(), 0);
+}
+
 TEST_F(TcpConnectionTest, ReportsComeWithoutTheConnectionsLock) {
   auto unlocked = std::make_shared<std::map<std::string, bool>>();
   auto probe = [unlocked](const std::string& report, TcpConnectionBase* reporter) {

@@ -56,12 +56,14 @@ class Peer {
   std::vector<std::string> bodies_;
 };
 
-// Stands between the host and a real connection and records how many frames
-// are with the connection at once.
+// Stands between the host and a real connection and records how many batches
+// are with the connection at once (a batch counts until each of its frames
+// is reported back) and how large the batches were.
 class CountingConnection : public TcpConnectionBase {
  public:
-  CountingConnection(std::shared_ptr<TcpConnectionBase> inner, std::atomic<int>* maxInFlight)
-      : inner_(std::move(inner)), maxInFlight_(maxInFlight) {}
+  CountingConnection(std::shared_ptr<TcpConnectionBase> inner, std::atomic<int>* maxInFlight,
+                     std::atomic<size_t>* largestBatch)
+      : inner_(std::move(inner)), maxInFlight_(maxInFlight), largestBatch_(largestBatch) {}
 
   void SetCallbacks(TcpConnectionCallbacks&& callbacks) override {
     auto onConnected = callbacks.onConnected.Take();
@@ -97,12 +99,16 @@ class CountingConnection : public TcpConnectionBase {
   void Disconnect() override { inner_->Disconnect(); }
   bool IsConnected() const override { return inner_->IsConnected(); }
   void StartReading() override { inner_->StartReading(); }
-  void SendMessage(std::unique_ptr<TcpMessage> message) override {
-    const int now = inFlight_.fetch_add(1) + 1;
+  void SendMessages(std::vector<std::unique_ptr<TcpMessage>> messages) override {
+    const int frames = static_cast<int>(messages.size());
+    const int now = inFlight_.fetch_add(frames) == 0 ? 1 : 2;
     int seen = maxInFlight_->load();
     while (now > seen && !maxInFlight_->compare_exchange_weak(seen, now)) {
     }
-    inner_->SendMessage(std::move(message));
+    size_t largest = largestBatch_->load();
+    while (messages.size() > largest && !largestBatch_->compare_exchange_weak(largest, messages.size())) {
+    }
+    inner_->SendMessages(std::move(messages));
   }
   TcpConnectionState GetState() const override { return inner_->GetState(); }
   TcpConnectionDirection GetDirection() const override { return inner_->GetDirection(); }
@@ -114,6 +120,7 @@ class CountingConnection : public TcpConnectionBase {
  private:
   std::shared_ptr<TcpConnectionBase> inner_;
   std::atomic<int>* maxInFlight_;
+  std::atomic<size_t>* largestBatch_;
   std::atomic<int> inFlight_{0};
 };
 
@@ -185,11 +192,12 @@ TEST_F(TcpHostTest, ReportsComeWithoutTheHostsLock) {
   EXPECT_EQ(disconnectedFree.load(), 1);
 }
 
-TEST_F(TcpHostTest, OneFrameInFlightPerHost) {
+TEST_F(TcpHostTest, OneBatchInFlightPerHost) {
   Peer peer;
   std::atomic<int> maxInFlight{0};
+  std::atomic<size_t> largestBatch{0};
   TcpHostConfig config = MakeHostConfig(io_.Context(), factory_, "Client");
-  config.connectionFactory = [&maxInFlight](boost::asio::io_context* context, const RemoteTcpEndpoint& target,
+  config.connectionFactory = [&maxInFlight, &largestBatch](boost::asio::io_context* context, const RemoteTcpEndpoint& target,
                                             std::optional<TcpProxyConfig> proxy,
                                             const TcpMessageFactory& messageFactory,
                                             std::shared_ptr<TLSContext> tls,
@@ -197,7 +205,7 @@ TEST_F(TcpHostTest, OneFrameInFlightPerHost) {
     return std::make_shared<CountingConnection>(
         CreateOutgoingConnection<TcpConnection>(context, target, std::move(proxy), messageFactory,
                                                 std::move(tls), std::move(transportConfig)),
-        &maxInFlight);
+        &maxInFlight, &largestBatch);
   };
   auto host = MakeHost("peer", config);
   host->UpdateEndpoints({EndpointOf(peer.Port())});
@@ -216,6 +224,11 @@ TEST_F(TcpHostTest, OneFrameInFlightPerHost) {
   }
   ASSERT_TRUE(peer.WaitBodies(400));
   EXPECT_EQ(maxInFlight.load(), 1);
+  // Frames queued while a batch was written went out together, within the
+  // bound of 256 KiB per batch (frames of more than 2000 bytes; the frame
+  // that crosses the bound is the last one).
+  EXPECT_GT(largestBatch.load(), 1u);
+  EXPECT_LE(largestBatch.load(), 256u * 1024 / 2000 + 1);
   // Each sender's frames arrive in its order (one band, first in first out).
   std::vector<int> next(4, 0);
   for (const std::string& body : peer.Bodies()) {

@@ -193,6 +193,7 @@ TEST_F(WebSocketConnectionTest, DisconnectSendsCloseCodeAndKeepsTheStatistics) {
 
 TEST_F(WebSocketConnectionTest, ClientHandshakeRequestHasTheAgreedHeaders) {
   for (const bool compression : {false, true}) {
+    SCOPED_TRACE(compression ? "with compression" : "without compression");
     RawServer server(compression);
     Peer client = Client(tcp::endpoint(kLoopback, server.Port()), compression);
     client.connection->Connect(std::nullopt);
@@ -212,6 +213,22 @@ TEST_F(WebSocketConnectionTest, ClientHandshakeRequestHasTheAgreedHeaders) {
     const auto received = server.Receive();
     ASSERT_TRUE(received);
     EXPECT_EQ(*received, FrameBytes(kResponseType, "x", "y", "payload"));
+    // A batch still goes out as one WebSocket message per frame, in order,
+    // each reported once written; it is handed over once the first message
+    // was reported.
+    ASSERT_TRUE(client.events->WaitSent(1));
+    std::vector<std::unique_ptr<TcpMessage>> batch;
+    for (const char* body : {"one", "two", "three"}) {
+      batch.push_back(MakeFrame(kResponseType, "x", "y", body));
+    }
+    client.connection->SendMessages(std::move(batch));
+    for (const char* body : {"one", "two", "three"}) {
+      SCOPED_TRACE(body);
+      const auto next = server.Receive();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(*next, FrameBytes(kResponseType, "x", "y", body));
+    }
+    EXPECT_TRUE(client.events->WaitSent(4));
     client.connection->Disconnect();
   }
 }
