@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "Common/BasicTypes/Version.h"
 #include "KeyStore/Common/MetaStoreBase.h"
@@ -16,10 +17,23 @@
 #include "MetaStore/MetaStore/MetaStoreAdapterCommon.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 
-/// The store times that go with data to apply.
-class StageStoreTime {};
-/// The answer of an apply.
-class ApplyDataResult {};
+/// The store times that go with data to apply: a synchroniser's collection
+/// time (start) and its current sync time.
+class StageStoreTime : public StoreTime {};
+/// The answer of an apply: the applying store's time, a field no stage sets
+/// yet, and whether applying found conflicting local changes.
+class ApplyDataResult {
+ public:
+  StoreTime storeTime;
+  uint64_t extraValue = 0;
+  bool conflict = false;
+};
+/// One fetched data set handed to an apply: a fetch's result by another name.
+class StageKeyRangeData : public FetchResult {
+ public:
+  using FetchResult::FetchResult;
+  explicit StageKeyRangeData(FetchResult&& result) noexcept : FetchResult(std::move(result)) {}
+};
 
 /// The store's own counters. Counts rise when an operation starts; the
 /// microsecond totals (system clock) grow when it ends, also by an
