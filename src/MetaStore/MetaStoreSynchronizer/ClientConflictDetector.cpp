@@ -4,8 +4,14 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
 #include "Common/Logging/Logger.h"
+#include "Common/Time/Utils/LocalTime.h"
+#include "Common/Tuple/Tuple.h"
 #include "MetaStore/Interface/MetaStoreDirtyData.h"
+#include "Telemetry/V6/TelemetryClientBase.h"
+#include "Telemetry/V6/TelemetryRecords.h"
 
 using Comparison = MetaStoreSynchronizer::UpdateKeyComparison;
 
@@ -92,4 +98,15 @@ void DescribeConflictResolution(const std::vector<MetaStoreUpdates>& resolution,
       }
     }
   }
+}
+
+void SendConflictReport(const std::vector<std::string>& lines) {
+  const ActorRef telemetry = CurrentActor()->FindActor("TelemetryClient");
+  if (!telemetry) return;
+  Tuple record;
+  record.Append(TupleElement(FormatCurrentTime(TimeZoneMode::Utc)));
+  for (const std::string& line : lines) record.Append(TupleElement(line));
+  V6::TelemetryRecords records;
+  records.AddTuple("Conflict", std::move(record));
+  SendCall(telemetry, &V6::TelemetryClientBase::SendRecords, std::move(records));
 }

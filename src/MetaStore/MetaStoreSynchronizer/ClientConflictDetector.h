@@ -78,3 +78,8 @@ std::vector<std::string> DescribeConflictTransactions(const std::vector<BoxedKey
 /// Appends "Resolution" and a line per App update of the resolution sets,
 /// in set order and key order within each set.
 void DescribeConflictResolution(const std::vector<MetaStoreUpdates>& resolution, std::vector<std::string>* lines);
+/// Sends the lines as the telemetry record "Conflict" (the current UTC time,
+/// then one string per line) to the actor "TelemetryClient" of the current
+/// actor's system, without waiting; nothing when there is no such actor.
+/// Only inside a resumable actor's call: InternalErrorException otherwise.
+void SendConflictReport(const std::vector<std::string>& lines);
