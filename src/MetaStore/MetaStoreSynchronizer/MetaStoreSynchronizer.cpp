@@ -25,6 +25,14 @@ std::string RangeText(const BoxedRange& range) {
   return text.str();
 }
 
+// A pipeline built without the stages that hold the data is a build error;
+// calls fail instead of reaching through a null neighbour.
+template <class Stage>
+Stage& Require(Stage* stage, const char* what) {
+  if (stage == nullptr) ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), what);
+  return *stage;
+}
+
 }  // namespace
 
 BoxedKey MakeGCTimeKey() {
@@ -65,20 +73,21 @@ void MetaStoreSynchronizer::Open() {
 }
 
 std::unique_ptr<StageIterator> MetaStoreSynchronizer::GetIterator(const StageQuery& query) {
-  return lowerAccessor_->GetIterator(query);
+  return Require(lowerAccessor_, "StageAccessor").GetIterator(query);
 }
 
 std::unique_ptr<StageReverseIterator> MetaStoreSynchronizer::GetReverseIterator(const StageQuery& query) {
-  return lowerAccessor_->GetReverseIterator(query);
+  return Require(lowerAccessor_, "StageAccessor").GetReverseIterator(query);
 }
 
 void MetaStoreSynchronizer::PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates) {
   ORVIK_PROFILE_FUNCTION();
-  lowerUpdater_->PrepareUpdates(updates);
+  Require(lowerUpdater_, "MetaStoreUpdater").PrepareUpdates(updates);
 }
 
 void MetaStoreSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) {
   ORVIK_PROFILE_FUNCTION();
+  MetaStoreUpdater& lower = Require(lowerUpdater_, "MetaStoreUpdater");
   for (const MetaStoreUpdates* set : updates) {
     if (set->GetOrigin() != MetaStoreUpdates::UpdateOrigin::Local) {
       ++performance_.totalRemoteUpdates;
@@ -88,10 +97,10 @@ void MetaStoreSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& 
       performance_.totalLocalUpdateKeys += set->GetCount();
     }
   }
-  lowerUpdater_->CommitUpdates(updates);
+  lower.CommitUpdates(updates);
 }
 
-void MetaStoreSynchronizer::Flush() { lowerUpdater_->Flush(); }
+void MetaStoreSynchronizer::Flush() { Require(lowerUpdater_, "MetaStoreUpdater").Flush(); }
 
 FetchResult MetaStoreSynchronizer::FetchData(const FetchQuery& request) {
   ORVIK_PROFILE_FUNCTION();
@@ -113,7 +122,7 @@ FetchResult MetaStoreSynchronizer::FetchData(const FetchQuery& request) {
   StageQuery unbounded = query;
   unbounded.maxKeys = UINT64_MAX;
   unbounded.maxSize = UINT64_MAX;
-  std::unique_ptr<StageIterator> chain = lowerAccessor_->GetIterator(unbounded);
+  std::unique_ptr<StageIterator> chain = Require(lowerAccessor_, "StageAccessor").GetIterator(unbounded);
 
   const IteratorLimiter::Limits limits{query.maxKeys, query.maxSize};
   std::unique_ptr<IteratorLimiterBase> limiter;
@@ -198,7 +207,7 @@ void MetaStoreSynchronizer::SetNotifier(MetaStoreNotifierBase* notifier) {
 Version MetaStoreSynchronizer::GetGCTime() {
   const BoxedKey key = MakeGCTimeKey();
   StageQuery query(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
-  std::unique_ptr<StageIterator> found = lowerAccessor_->GetIterator(query);
+  std::unique_ptr<StageIterator> found = Require(lowerAccessor_, "StageAccessor").GetIterator(query);
   found->MoveFirst();
   if (found->IsValid() && !found->GetValue().IsDeleted()) {
     const ConstTuple value = found->GetValue().Unbox();

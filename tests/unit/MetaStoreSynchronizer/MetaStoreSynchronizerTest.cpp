@@ -4,6 +4,7 @@
 // update counts and the registration of the sync-time index.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -241,6 +242,29 @@ TEST(MetaStoreSynchronizerOpen, WithoutAnIndexStageOpenFails) {
   SyncChain chain(5, false);
   EXPECT_EQ(WrappedMessageOf<InternalErrorException>([&] { chain.sync.Open(); }),
             "No index stage below the synchroniser");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MetaStoreSynchronizerOpen, AloneWithoutStagesBelowCallsFailInsteadOfCrashing) {
+  const Logger parent("MetaStore");
+  SyncTest::TestSynchronizer sync(parent, 5);
+  sync.ConnectStages();
+  MetaStoreUpdates set;
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"StageAccessor", [&] { sync.GetIterator(StageQuery()); }},
+      {"StageAccessor", [&] { sync.FetchData(Query(BoxedRange::WholeIndex(BoxedIndex::App))); }},
+      {"StageAccessor", [&] { sync.GetGCTime(); }},
+      {"MetaStoreUpdater", [&] { sync.PrepareUpdates({&set}); }},
+      {"MetaStoreUpdater", [&] { sync.CommitUpdates({&set}); }},
+      {"MetaStoreUpdater", [&] { sync.Flush(); }},
+  };
+  for (const auto& [missing, call] : calls) {
+    SCOPED_TRACE(missing);
+    ExpectWrapped<InternalErrorException>(call, "No stage below the synchroniser", {missing});
+  }
 }
 
 }  // namespace
