@@ -54,7 +54,11 @@ struct StageQuery {
 struct FetchQuery : public StageQuery {
   using StageQuery::StageQuery;
 
-  Version version;  // the Version at which the hub's store is read
+  /// The hub time the requester already knows (the version a fetch request
+  /// carries): deletion records of the application's indices that are not
+  /// newer stay behind.
+  Version since;
+
   uint64_t fetchNumber1 = 0;
   uint64_t fetchNumber2 = 0;
   std::string fetchText1;
@@ -65,6 +69,12 @@ struct FetchQuery : public StageQuery {
   std::optional<std::string> fetchText4;
   uint64_t fetchNumber5 = 0;
   uint64_t fetchNumber6 = 0;
+};
+
+/// The start and the current time of a store.
+struct StoreTime {
+  Version start;
+  Version current;
 };
 
 /// The result of a fetch: the requested range, an iterator over the result's
@@ -92,18 +102,18 @@ class FetchResult {
   /// The cursor: an encoded boxed key, or empty.
   const Tuple& GetTuple() const noexcept { return cursor_; }
 
+  /// The store time of the store that produced the data (zero unless a
+  /// synchroniser set it).
+  const StoreTime& GetStoreTime() const noexcept { return storeTime_; }
+  void SetStoreTime(const StoreTime& time) noexcept { storeTime_ = time; }
+
  private:
   // Destroyed in reverse: narrowed range, cursor, iterator, requested range.
   BoxedRange requestedRange_;
   std::unique_ptr<StageIterator> iterator_;
   Tuple cursor_;
   std::optional<BoxedRange> narrowedRange_;
-};
-
-/// The start and the current time of a store.
-struct StoreTime {
-  Version start;
-  Version current;
+  StoreTime storeTime_;
 };
 
 /// "StoreTime(start=<version>, current=<version>)".

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "Common/BasicTypes/Version.h"
 #include "KeyStore/Common/MetaStoreBase.h"
@@ -16,7 +17,6 @@
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "MetaStore/MetaStore/MetaStoreAdapterCommon.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
-
 
 /// The store's own counters. Counts rise when an operation starts; the
 /// microsecond totals (system clock) grow when it ends, also by an

@@ -60,7 +60,7 @@ FetchResult MetaStoreProxy::FetchData(const FetchQuery& query) {
   auto request = CreateRequest();
   MetaStoreRequestMsg* body = NewBody(*request, MetaStoreRequestMsg::FETCH_DATA_REQUEST);
   // A fetch always reads at a Version; the query's own, whatever it is.
-  MetaStoreWire::WriteRequestVersion(query.version, body);
+  MetaStoreWire::WriteRequestVersion(query.since, body);
   FetchKeysMsg* fetch = body->mutable_fetch_keys();
   MetaStoreWire::WriteRange(query.range, fetch->mutable_range());
   if (query.cursor.DataSize() != 0) {

@@ -160,7 +160,7 @@ TEST_F(MetaStoreProxyTest, AFetchSendsItsQueryAndReadsTheAnswerInPlace) {
     return Send::Normally;
   };
   FetchQuery query(BoxedRange(Key("a"), Key("z")), 0, UINT64_MAX, UINT64_MAX);
-  query.version = Version(3, 40);
+  query.since = Version(3, 40);
   FetchResult result = Fetch(query);
 
   const MetaStoreRequestMsg sent = Request(0);
@@ -413,7 +413,7 @@ TEST_F(MetaStoreProxyTest, GetVersionSwitchesTheVersionFormOfLaterRequests) {
   (void)Invoke(ProcParams("GetVersion"));
   EXPECT_EQ(CurrentKeyStackVersion().load(), KeyStackV3);
   FetchQuery query(BoxedRange(Key("a"), Key("z")), 0, UINT64_MAX, UINT64_MAX);
-  query.version = Version(4, 1);
+  query.since = Version(4, 1);
   (void)Fetch(query);
   const MetaStoreRequestMsg sent = Request(1);
   EXPECT_FALSE(sent.has_version_packed());

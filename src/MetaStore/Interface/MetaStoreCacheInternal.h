@@ -1,0 +1,13 @@
+// What the client synchroniser asks of the metadata cache stage beside the
+// stage interfaces: dropping trust in everything cached so far once the hub
+// has moved past the point this client can catch up from.
+#pragma once
+
+/// Served by the cache stage on the metadata-store actor's turn.
+class MetaStoreCacheInternal {
+ public:
+  virtual ~MetaStoreCacheInternal() = default;
+  /// Marks every cached range stale, so that it is fetched again before it
+  /// is read.
+  virtual void MarkAllStale() = 0;
+};

@@ -1,0 +1,179 @@
+// The synchronisation stage of the metadata store: the part that the
+// client's and the hub's synchronisers share. It hands out bounded slices of
+// key ranges to the peer (never cutting a transaction of the sync-time
+// index), takes slices fetched from the peer, runs stage procedures for the
+// peer, counts the update sets that pass through it, keeps the GC time record
+// and registers the sync-time index; everything else it hands to the stages
+// below.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Common/BasicTypes/Version.h"
+#include "MetaStore/Common/MetaStoreStage.h"
+#include "MetaStore/Common/MetaStoreUpdates.h"
+#include "MetaStore/Common/StageInterfaces.h"
+#include "MetaStore/Interface/MetaStoreNotifierClient.h"
+#include "MetaStore/Interface/SyncStore.h"
+#include "MetaStore/MetaStore/MetaStoreIndex.h"
+#include "MetaStore/MetaStore/MetaStoreRecords.h"
+#include "MetaStore/MetaStore/StageConfigObserver.h"
+
+class MetaStoreRangeUpdater;
+
+/// The synchroniser's figures, named as the store's statistics report them.
+struct MetaStoreSynchronizerPerf {
+  // Kept by the client synchroniser.
+  uint64_t totalPushes = 0;
+  uint64_t totalPushTime = 0;
+  uint64_t totalPushedKeys = 0;
+  uint64_t totalPulls = 0;
+  uint64_t totalPullTime = 0;
+  uint64_t totalPulledKeys = 0;
+  /// Local sets holding at least one App key.
+  uint64_t totalLocalUpdates = 0;
+  /// Sets of any origin but Local.
+  uint64_t totalRemoteUpdates = 0;
+  /// Entries of all local sets, App keys or not.
+  uint64_t totalLocalUpdateKeys = 0;
+  uint64_t totalRemoteUpdateKeys = 0;
+  /// Entries and bytes handed out by fetches.
+  uint64_t totalFetchDataKeys = 0;
+  uint64_t totalFetchDataSize = 0;
+  // Kept by the hub synchroniser.
+  uint64_t currentFetchDataPercentage = 0;
+  Version syncTime;
+};
+
+class MetaStoreSynchronizerPerformance {
+ public:
+  virtual ~MetaStoreSynchronizerPerformance() = default;
+  virtual MetaStoreSynchronizerPerf GetPerformance() = 0;
+};
+
+/// Where the metadata collector keeps its GC time: history older than it
+/// may be gone.
+class MetaStoreGCStore {
+ public:
+  virtual ~MetaStoreGCStore() = default;
+  /// The stored GC time; counter 0 of this node when none is stored.
+  virtual Version GetGCTime() = 0;
+  /// Adds the write of the GC time to the set; commits nothing.
+  virtual void SetGCTime(const Version& time, MetaStoreUpdates* updates) = 0;
+};
+
+/// The GcTime record (index 44): inner key the one-byte 44, value the GC
+/// time as the only element.
+BoxedKey MakeGCTimeKey();
+
+/// The abstract synchroniser stage; the client's and the hub's synchronisers
+/// derive from it and supply the pure operations.
+///
+/// Life cycle: ConnectStages (again after every relinking) finds the
+/// neighbours below and, for commits that must pass the whole chain, the
+/// first updater from the top; the first Open registers the sync-time index
+/// of CreateSyncTimeIndexBuilder with the nearest index stage below (one
+/// must exist: InternalErrorException otherwise); later Opens only pass on.
+///
+/// Fetches: the since-Version of the query holds back deletion records of
+/// indices up to 20 that the requester already knows; a fetch of index 43
+/// ends only between transactions; a fetch cut by its limits ends its range
+/// at the last key handed out and returns that key's boxed tuple as cursor,
+/// from which the next fetch starts again (that key included). Applies:
+/// index 43 goes to ApplyTimeUpdates, 62 and indices up to 50 to
+/// ApplyDataUpdates; any other range, one spanning two indices or one whose
+/// begin follows its end fails with InternalErrorException "Invalid range".
+///
+/// Threading: runs on the metadata-store actor, one call at a time, with no
+/// locks; the figures are plain counters. Errors of the stages below and of
+/// the derived class pass out unchanged; a failed fetch keeps nothing.
+class MetaStoreSynchronizer : public MetaStoreStage,
+                              public StageAccessor,
+                              public MetaStoreUpdater,
+                              public SyncStore,
+                              public MetaStoreSynchronizerPerformance,
+                              public MetaStoreNotifierClient,
+                              public MetaStoreGCStore,
+                              public StageConfigObserver {
+ public:
+  /// How an incoming update compares with the stored value.
+  enum class UpdateKeyComparison : uint8_t { Apply = 0, Ignore = 1, Conflict = 2 };
+
+  /// `applyBatchKeys`: the number of keys after which time updates are
+  /// applied as one batch. `readOnly` is kept as the stage flag.
+  MetaStoreSynchronizer(const Logger& parent, const std::string& stageName, NodeId nodeId, bool readOnly,
+                        uint32_t applyBatchKeys);
+  ~MetaStoreSynchronizer() override;
+
+  void ConnectStages() override;
+  void Open() override;
+
+  std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override;
+  std::unique_ptr<StageReverseIterator> GetReverseIterator(const StageQuery& query) override;
+
+  void PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates) override;
+  void CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) override;
+  void Flush() override;
+
+  FetchResult FetchData(const FetchQuery& query) override;
+  ApplyDataResult ApplyData(StageKeyRangeData* data, const StageStoreTime& time) override;
+  /// "GetGCTime" answers (GC time); any other name runs the procedure of
+  /// the stage below. Either way the answer carries this stage's store time.
+  StageProcResult InvokeStageProc(const ProcParams& params) override;
+
+  MetaStoreSynchronizerPerf GetPerformance() override { return performance_; }
+  void SetNotifier(MetaStoreNotifierBase* notifier) override;
+
+  Version GetGCTime() override;
+  void SetGCTime(const Version& time, MetaStoreUpdates* updates) override;
+
+  bool IsReadOnly() const noexcept { return GetStageFlag() != 0; }
+  NodeId GetNodeId() const noexcept { return nodeId_; }
+  /// (GC time, our current sync time).
+  StoreTime GetStoreTime();
+
+ protected:
+  /// Logged at error level; the client reports it further.
+  virtual void ReportUnresolvableConflict(const std::string& text);
+  virtual UpdateKeyComparison DetectConflict(const MetaStoreUpdate& update, Version* remoteTime) const = 0;
+  /// Applies range data of index 62 or of an index up to 50. The base throws
+  /// NotImplementedException "ApplyData for range updates has no common
+  /// implementation".
+  virtual ApplyDataResult ApplyDataUpdates(StageKeyRangeData* data);
+  /// Applies a slice of the peer's sync-time index. Not built yet in the
+  /// base: throws NotImplementedException.
+  virtual void ApplyTimeUpdates(StageKeyRangeData* data, const StageStoreTime& time);
+  /// The key test and entry builder of the sync-time index.
+  virtual StageIndexBuilder CreateSyncTimeIndexBuilder() = 0;
+  /// Whether the key may leave the store in this fetch; for index-43 entries
+  /// it is the indexed key.
+  virtual bool AcceptKey(const ConstBoxedKey& key, const FetchQuery& query) = 0;
+  virtual void SetRemoteTime(const Version& time) = 0;
+  virtual Version GetRemoteTime(NodeId node) const = 0;
+  virtual Version GetOurTime() = 0;
+
+  StageAccessor* GetLowerAccessor() const noexcept { return lowerAccessor_; }
+  MetaStoreUpdater* GetLowerUpdater() const noexcept { return lowerUpdater_; }
+  MetaStoreRangeUpdater* GetLowerRangeUpdater() const noexcept { return lowerRangeUpdater_; }
+  MetaStoreUpdater* GetPipelineUpdater() const noexcept { return pipelineUpdater_; }
+  StageConfigObserver* GetLowerConfigObserver() const noexcept { return lowerConfigObserver_; }
+  MetaStoreNotifierBase* GetNotifier() const noexcept { return notifier_; }
+  uint32_t GetApplyBatchKeys() const noexcept { return applyBatchKeys_; }
+  MetaStoreSynchronizerPerf& Performance() noexcept { return performance_; }
+
+ private:
+  NodeId nodeId_;
+  StageAccessor* lowerAccessor_ = nullptr;
+  MetaStoreUpdater* lowerUpdater_ = nullptr;
+  MetaStoreRangeUpdater* lowerRangeUpdater_ = nullptr;
+  MetaStoreUpdater* pipelineUpdater_ = nullptr;
+  StageStoredProc* lowerStoredProc_ = nullptr;
+  StageConfigObserver* lowerConfigObserver_ = nullptr;
+  MetaStoreNotifierBase* notifier_ = nullptr;
+  bool opened_ = false;
+  uint32_t applyBatchKeys_;
+  MetaStoreSynchronizerPerf performance_;
+};
