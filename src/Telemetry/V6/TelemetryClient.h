@@ -20,9 +20,11 @@ class TelemetryClient : public CallableActor<TelemetryClientBase> {
   ~TelemetryClient() override;
 
   void SendRecords(const TelemetryRecords& records) override;
-  /// Reading through the hub's metadata-store service needs that service's
-  /// proxy, which this tree does not have yet: refused with
-  /// NotImplementedException.
+  /// One FetchData per key on `remoteStore`, all in flight at once; the
+  /// first entry of each answer is the key's record. The first failed fetch
+  /// (in key order) fails the call; so does a malformed key in an answer
+  /// (BadValueException) or a stored key of another shape
+  /// (AssertionFailedException).
   std::vector<TelemetryRecord> GetRecords(std::vector<TelemetryKey> keys) override;
 
  protected:

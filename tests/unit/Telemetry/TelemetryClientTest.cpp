@@ -209,11 +209,6 @@ TEST_F(TelemetryClientTest, TheKelsumsFormatChoosesTheClient) {
   EXPECT_NE(dynamic_cast<V3::TelemetryClient*>(old.get()), nullptr);
   EXPECT_EQ(dynamic_cast<V3::TelemetryClient*>(current.get()), nullptr);
   EXPECT_NE(dynamic_cast<V6::TelemetryClient*>(current.get()), nullptr);
-
-  // The newer client reads through the hub's metadata-store service, which
-  // this build does not have; it refuses rather than answering nothing.
-  ActorRef client = Client(7, true, KelsumVersion::V4);
-  EXPECT_THROW(Get(client, {{"OrvikUser", 7}}), NotImplementedException);
 }
 
 }  // namespace
