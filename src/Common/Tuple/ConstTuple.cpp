@@ -1,5 +1,8 @@
 #include "Common/Tuple/ConstTuple.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstring>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -46,6 +49,79 @@ bool IsNestedTupleTag(uint8_t tag) {
 bool IsStringTag(uint8_t tag) {
   return IsTagOf(tag, TupleElementType::String) || IsTagOf(tag, TupleElementType::String8) ||
          IsTagOf(tag, TupleElementType::String32);
+}
+
+// ---- Comparison ----------------------------------------------------------------
+//
+// Store keys that neighbour each other mostly share a long leading run of
+// bytes (record kind, nested user key, most of its text), and the stores
+// compare keys on every tree step. Elements whose encoded bytes are the same
+// on both sides compare equal under either order, so the element-wise walk
+// may start at the element that holds the first differing byte.
+
+static_assert(std::endian::native == std::endian::little);
+
+// The length of the common leading bytes of a and b, at most n.
+uint64_t CommonPrefixLength(const char* a, const char* b, uint64_t n) {
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t wordA;
+    uint64_t wordB;
+    std::memcpy(&wordA, a + i, 8);
+    std::memcpy(&wordB, b + i, 8);
+    if (wordA != wordB) {
+      return i + static_cast<uint64_t>(std::countr_zero(wordA ^ wordB)) / 8;
+    }
+  }
+  while (i < n && a[i] == b[i]) {
+    ++i;
+  }
+  return i;
+}
+
+constexpr uint8_t kFirstNonElementTag = static_cast<uint8_t>(TupleElementType::MemRange32) + 1;
+
+// The offset of the first element of data that does not lie wholly within the
+// first `shared` bytes, or that the element-wise comparison must see for
+// itself: a tag it refuses, a nested tuple (compared with its own shortcut),
+// or a string without its NUL, whose comparison reads on past the element.
+uint64_t SkipSharedElements(const char* data, uint64_t shared) {
+  uint64_t offset = 0;
+  while (offset < shared) {
+    const TupleElementProto* element = ElementAt(data, offset);
+    const uint8_t tag = element->Tag();
+    if (tag >= kFirstNonElementTag || IsNestedTupleTag(tag)) {
+      break;
+    }
+    const uint64_t step = TupleElement::EncodedSize(element);
+    if (step == 0 || step > shared - offset) {
+      break;
+    }
+    if (IsStringTag(tag) && data[offset + step - 1] != 0) {
+      break;
+    }
+    offset += step;
+  }
+  return offset;
+}
+
+// When the first differing byte, at `differs`, lies in the text of a string
+// at `offset` whose header both sides share, the byte-wise string order is
+// decided by that byte alone unless a NUL ends both texts before it.
+// Returns 0 when it cannot tell.
+int CompareDifferingText(const char* a, const char* b, uint64_t offset, uint64_t differs) {
+  const uint8_t tag = ElementAt(a, offset)->Tag();
+  if (!IsStringTag(tag)) {
+    return 0;
+  }
+  const uint64_t header = ElementAt(a, offset)->HeaderSize();
+  const uint64_t text = offset + header;
+  if (differs < text || std::memchr(a + text, 0, differs - text) != nullptr) {
+    return 0;
+  }
+  const auto byteA = static_cast<unsigned char>(a[differs]);
+  const auto byteB = static_cast<unsigned char>(b[differs]);
+  return byteA < byteB ? -1 : 1;
 }
 
 }  // namespace
@@ -107,8 +183,16 @@ int ConstTuple::Compare(const ConstTuple& a, const ConstTuple& b, bool caseSensi
   if (a.size_ == 0) {
     return b.size_ == 0 ? 0 : -1;
   }
-  uint64_t offsetA = 0;
-  uint64_t offsetB = 0;
+  const uint64_t common = std::min(a.size_, b.size_);
+  const uint64_t shared = CommonPrefixLength(a.data_, b.data_, common);
+  const uint64_t start = SkipSharedElements(a.data_, shared);
+  if (caseSensitive && shared < common && start < shared) {
+    if (const int result = CompareDifferingText(a.data_, b.data_, start, shared); result != 0) {
+      return result;
+    }
+  }
+  uint64_t offsetA = start;
+  uint64_t offsetB = start;
   while (offsetA < a.size_) {
     if (offsetB >= b.size_) {
       return 1;
