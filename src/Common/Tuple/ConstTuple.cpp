@@ -20,12 +20,54 @@ const TupleElementProto* ElementAt(const char* data, uint64_t offset) {
   return TupleElementProto::At(data + offset);
 }
 
+// TupleElement::EncodedSize, with the sizes that need no look-up worked out
+// in place: the walks of every comparison step over elements.
+uint64_t ElementSize(const TupleElementProto* element) {
+  const uint8_t* bytes = element->Bytes();
+  uint64_t length = 0;
+  uint64_t header = 0;
+  switch (static_cast<TupleElementType>(bytes[0])) {
+    case TupleElementType::UInt8:
+      return 2;
+    case TupleElementType::UInt32:
+      return 5;
+    case TupleElementType::UInt64:
+      return 9;
+    case TupleElementType::Uuid:
+      return 17;
+    case TupleElementType::Any:
+    case TupleElementType::Min:
+    case TupleElementType::Max:
+    case TupleElementType::Empty:
+    case TupleElementType::AnySuffix:
+      return 1;
+    case TupleElementType::Tuple8:
+    case TupleElementType::MemRange8:
+      return 2 + uint64_t{bytes[1]};
+    case TupleElementType::Tuple:
+    case TupleElementType::MemRange:
+      return 3 + (uint64_t{bytes[1]} | uint64_t{bytes[2]} << 8);
+    case TupleElementType::String8:
+      length = bytes[1];
+      header = 2;
+      break;
+    case TupleElementType::String:
+      length = uint64_t{bytes[1]} | uint64_t{bytes[2]} << 8;
+      header = 3;
+      break;
+    default:
+      return TupleElement::EncodedSize(element);
+  }
+  // A stored string length of 0 is measured to the NUL.
+  return length != 0 ? header + length + 1 : TupleElement::EncodedSize(element);
+}
+
 // The offset of the element after the one at `offset`, or `size` (the end)
 // when the current element has encoded size 0 or reaches the end. Offsets
 // are kept in 64 bits, so an oversized length field of a malformed element
 // ends the walk instead of wrapping around to an earlier position.
 uint64_t NextOffset(const char* data, uint64_t size, uint64_t offset) {
-  const uint64_t step = TupleElement::EncodedSize(ElementAt(data, offset));
+  const uint64_t step = ElementSize(ElementAt(data, offset));
   if (step == 0 || step >= size - offset) {
     return size;
   }
@@ -93,7 +135,7 @@ uint64_t SkipSharedElements(const char* data, uint64_t shared) {
     if (tag >= kFirstNonElementTag || IsNestedTupleTag(tag)) {
       break;
     }
-    const uint64_t step = TupleElement::EncodedSize(element);
+    const uint64_t step = ElementSize(element);
     if (step == 0 || step > shared - offset) {
       break;
     }

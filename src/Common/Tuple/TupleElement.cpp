@@ -75,10 +75,22 @@ bool IsStringTag(uint8_t tag) {
 
 bool IsTupleTag(uint8_t tag) { return tag == kTagTuple || tag == kTagTuple8 || tag == kTagTuple32; }
 
+// Every tuple comparison and walk reads length fields, so the three widths
+// are read without a variable-length copy.
 uint64_t ReadLengthField(const uint8_t* field, uint64_t width) {
-  uint64_t value = 0;
-  SafeMemcpy(&value, field, width);
-  return value;
+  switch (width) {
+    case 1:
+      return field[0];
+    case 2:
+      return uint64_t{field[0]} | uint64_t{field[1]} << 8;
+    case 4:
+      return uint64_t{field[0]} | uint64_t{field[1]} << 8 | uint64_t{field[2]} << 16 | uint64_t{field[3]} << 24;
+    default: {
+      uint64_t value = 0;
+      SafeMemcpy(&value, field, width);
+      return value;
+    }
+  }
 }
 
 void WriteLengthField(uint8_t* field, uint64_t value, uint64_t width) {
