@@ -147,23 +147,88 @@ uint64_t SkipSharedElements(const char* data, uint64_t shared) {
   return offset;
 }
 
+bool HasNul(const char* bytes, uint64_t n) {
+  constexpr uint64_t kLow = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  for (; n >= 8; bytes += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    if (((word - kLow) & ~word & kHigh) != 0) {
+      return true;
+    }
+  }
+  for (; n > 0; ++bytes, --n) {
+    if (*bytes == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // When the first differing byte, at `differs`, lies in the text of a string
 // at `offset` whose header both sides share, the byte-wise string order is
 // decided by that byte alone unless a NUL ends both texts before it.
 // Returns 0 when it cannot tell.
 int CompareDifferingText(const char* a, const char* b, uint64_t offset, uint64_t differs) {
-  const uint8_t tag = ElementAt(a, offset)->Tag();
-  if (!IsStringTag(tag)) {
-    return 0;
-  }
-  const uint64_t header = ElementAt(a, offset)->HeaderSize();
-  const uint64_t text = offset + header;
-  if (differs < text || std::memchr(a + text, 0, differs - text) != nullptr) {
+  const uint64_t text = offset + ElementAt(a, offset)->HeaderSize();
+  if (differs < text || HasNul(a + text, differs - text)) {
     return 0;
   }
   const auto byteA = static_cast<unsigned char>(a[differs]);
   const auto byteB = static_cast<unsigned char>(b[differs]);
   return byteA < byteB ? -1 : 1;
+}
+
+// The element-wise walk from the given offsets on.
+int CompareElements(const char* a, uint64_t sizeA, uint64_t offsetA, const char* b, uint64_t sizeB, uint64_t offsetB,
+                    bool caseSensitive) {
+  while (offsetA < sizeA) {
+    if (offsetB >= sizeB) {
+      return 1;
+    }
+    const int result = TupleElementProto::Compare(ElementAt(a, offsetA), ElementAt(b, offsetB), caseSensitive);
+    if (result != 0) {
+      return result;
+    }
+    offsetA = NextOffset(a, sizeA, offsetA);
+    offsetB = NextOffset(b, sizeB, offsetB);
+  }
+  return offsetB < sizeB ? -1 : 0;
+}
+
+// ConstTuple::Compare of two tuples whose first `shared` bytes are the same
+// and, unless one ends there, differ in the next.
+int CompareShared(const char* a, uint64_t sizeA, const char* b, uint64_t sizeB, uint64_t shared,
+                  bool caseSensitive) {
+  if (sizeA == 0) {
+    return sizeB == 0 ? 0 : -1;
+  }
+  const uint64_t start = SkipSharedElements(a, shared);
+  if (start < shared) {
+    // The element at start begins alike on both sides.
+    const TupleElementProto* element = ElementAt(a, start);
+    const uint8_t tag = element->Tag();
+    if (IsStringTag(tag) && caseSensitive && shared < std::min(sizeA, sizeB)) {
+      if (const int result = CompareDifferingText(a, b, start, shared); result != 0) {
+        return result;
+      }
+    } else if (IsNestedTupleTag(tag) && start + element->HeaderSize() <= shared) {
+      // Same header, so same payload length; the nested walk goes on from
+      // the bytes already known to be shared.
+      const uint64_t payload = start + element->HeaderSize();
+      const uint64_t length = element->GetPayload().Size();
+      if (length <= sizeA - payload && length <= sizeB - payload) {
+        const int result =
+            CompareShared(a + payload, length, b + payload, length, std::min(shared - payload, length), caseSensitive);
+        if (result != 0) {
+          return result;
+        }
+        return CompareElements(a, sizeA, NextOffset(a, sizeA, start), b, sizeB, NextOffset(b, sizeB, start),
+                               caseSensitive);
+      }
+    }
+  }
+  return CompareElements(a, sizeA, start, b, sizeB, start, caseSensitive);
 }
 
 }  // namespace
@@ -222,32 +287,8 @@ ConstTuple ConstTuple::SubTuple(uint64_t pos, uint64_t n) const {
 }
 
 int ConstTuple::Compare(const ConstTuple& a, const ConstTuple& b, bool caseSensitive) {
-  if (a.size_ == 0) {
-    return b.size_ == 0 ? 0 : -1;
-  }
-  const uint64_t common = std::min(a.size_, b.size_);
-  const uint64_t shared = CommonPrefixLength(a.data_, b.data_, common);
-  const uint64_t start = SkipSharedElements(a.data_, shared);
-  if (caseSensitive && shared < common && start < shared) {
-    if (const int result = CompareDifferingText(a.data_, b.data_, start, shared); result != 0) {
-      return result;
-    }
-  }
-  uint64_t offsetA = start;
-  uint64_t offsetB = start;
-  while (offsetA < a.size_) {
-    if (offsetB >= b.size_) {
-      return 1;
-    }
-    const int result = TupleElementProto::Compare(ElementAt(a.data_, offsetA),
-                                                  ElementAt(b.data_, offsetB), caseSensitive);
-    if (result != 0) {
-      return result;
-    }
-    offsetA = NextOffset(a.data_, a.size_, offsetA);
-    offsetB = NextOffset(b.data_, b.size_, offsetB);
-  }
-  return offsetB < b.size_ ? -1 : 0;
+  const uint64_t shared = CommonPrefixLength(a.data_, b.data_, std::min(a.size_, b.size_));
+  return CompareShared(a.data_, a.size_, b.data_, b.size_, shared, caseSensitive);
 }
 
 bool ConstTuple::IsValid() const noexcept {
