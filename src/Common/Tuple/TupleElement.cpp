@@ -387,8 +387,17 @@ int TupleElementProto::Compare(const TupleElementProto* a, const TupleElementPro
     case kCompareMemRanges:
       return CompareMemRanges(a->GetPayload(), b->GetPayload());
     case kCompareVersions: {
-      const Version va = ReadVersion(a->Bytes());
-      const Version vb = ReadVersion(b->Bytes());
+      // Both sides read with the widths of one look-up of the layout.
+      const KeyStackVersion layout = CurrentKeyStackVersion().load(std::memory_order_relaxed);
+      const uint16_t counterWidth = GetVersionCounterSize(layout);
+      const uint16_t nodeWidth = GetNodeIdSize(layout);
+      const auto read = [&](const TupleElementProto* element) {
+        return Version::DeserializeInternal(
+            MemRange(reinterpret_cast<const char*>(element->Bytes() + 1), counterWidth + nodeWidth), counterWidth,
+            nodeWidth);
+      };
+      const Version va = read(a);
+      const Version vb = read(b);
       return va < vb ? -1 : (vb < va ? 1 : 0);
     }
   }
