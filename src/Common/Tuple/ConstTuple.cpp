@@ -1,6 +1,8 @@
 #include "Common/Tuple/ConstTuple.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
@@ -19,12 +21,54 @@ const TupleElementProto* ElementAt(const char* data, uint64_t offset) {
   return TupleElementProto::At(data + offset);
 }
 
+// TupleElement::EncodedSize, with the sizes that need no look-up worked out
+// in place: the walks of every comparison step over elements.
+uint64_t ElementSize(const TupleElementProto* element) {
+  const uint8_t* bytes = element->Bytes();
+  uint64_t length = 0;
+  uint64_t header = 0;
+  switch (static_cast<TupleElementType>(bytes[0])) {
+    case TupleElementType::UInt8:
+      return 2;
+    case TupleElementType::UInt32:
+      return 5;
+    case TupleElementType::UInt64:
+      return 9;
+    case TupleElementType::Uuid:
+      return 17;
+    case TupleElementType::Any:
+    case TupleElementType::Min:
+    case TupleElementType::Max:
+    case TupleElementType::Empty:
+    case TupleElementType::AnySuffix:
+      return 1;
+    case TupleElementType::Tuple8:
+    case TupleElementType::MemRange8:
+      return 2 + uint64_t{bytes[1]};
+    case TupleElementType::Tuple:
+    case TupleElementType::MemRange:
+      return 3 + (uint64_t{bytes[1]} | uint64_t{bytes[2]} << 8);
+    case TupleElementType::String8:
+      length = bytes[1];
+      header = 2;
+      break;
+    case TupleElementType::String:
+      length = uint64_t{bytes[1]} | uint64_t{bytes[2]} << 8;
+      header = 3;
+      break;
+    default:
+      return TupleElement::EncodedSize(element);
+  }
+  // A stored string length of 0 is measured to the NUL.
+  return length != 0 ? header + length + 1 : TupleElement::EncodedSize(element);
+}
+
 // The offset of the element after the one at `offset`, or `size` (the end)
 // when the current element has encoded size 0 or reaches the end. Offsets
 // are kept in 64 bits, so an oversized length field of a malformed element
 // ends the walk instead of wrapping around to an earlier position.
 uint64_t NextOffset(const char* data, uint64_t size, uint64_t offset) {
-  const uint64_t step = TupleElement::EncodedSize(ElementAt(data, offset));
+  const uint64_t step = ElementSize(ElementAt(data, offset));
   if (step == 0 || step >= size - offset) {
     return size;
   }
@@ -37,6 +81,17 @@ uint64_t SkipElements(const char* data, uint64_t size, uint64_t offset, uint64_t
     offset = NextOffset(data, size, offset);
   }
   return offset;
+}
+
+bool IsTagOf(uint8_t tag, TupleElementType type) { return tag == static_cast<uint8_t>(type); }
+
+bool IsNestedTupleTag(uint8_t tag) {
+  return IsTagOf(tag, TupleElementType::Tuple) || IsTagOf(tag, TupleElementType::Tuple8) ||
+         IsTagOf(tag, TupleElementType::Tuple32);
+}
+bool IsStringTag(uint8_t tag) {
+  return IsTagOf(tag, TupleElementType::String) || IsTagOf(tag, TupleElementType::String8) ||
+         IsTagOf(tag, TupleElementType::String32);
 }
 
 // How IsValid sizes an element by its tag byte.
@@ -98,6 +153,144 @@ inline uint64_t ReadLengthField(const uint8_t* field, uint8_t width) {
   }
 }
 
+// ---- Comparison ----------------------------------------------------------------
+//
+// Store keys that neighbour each other mostly share a long leading run of
+// bytes (record kind, nested user key, most of its text), and the stores
+// compare keys on every tree step. Elements whose encoded bytes are the same
+// on both sides compare equal under either order, so the element-wise walk
+// may start at the element that holds the first differing byte.
+
+static_assert(std::endian::native == std::endian::little);
+
+// The length of the common leading bytes of a and b, at most n.
+uint64_t CommonPrefixLength(const char* a, const char* b, uint64_t n) {
+  uint64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t wordA;
+    uint64_t wordB;
+    std::memcpy(&wordA, a + i, 8);
+    std::memcpy(&wordB, b + i, 8);
+    if (wordA != wordB) {
+      return i + static_cast<uint64_t>(std::countr_zero(wordA ^ wordB)) / 8;
+    }
+  }
+  while (i < n && a[i] == b[i]) {
+    ++i;
+  }
+  return i;
+}
+
+constexpr uint8_t kFirstNonElementTag = static_cast<uint8_t>(TupleElementType::MemRange32) + 1;
+
+// The offset of the first element of data that does not lie wholly within the
+// first `shared` bytes, or that the element-wise comparison must see for
+// itself: a tag it refuses, a nested tuple (compared with its own shortcut),
+// or a string without its NUL, whose comparison reads on past the element.
+uint64_t SkipSharedElements(const char* data, uint64_t shared) {
+  uint64_t offset = 0;
+  while (offset < shared) {
+    const TupleElementProto* element = ElementAt(data, offset);
+    const uint8_t tag = element->Tag();
+    if (tag >= kFirstNonElementTag || IsNestedTupleTag(tag)) {
+      break;
+    }
+    const uint64_t step = ElementSize(element);
+    if (step == 0 || step > shared - offset) {
+      break;
+    }
+    if (IsStringTag(tag) && data[offset + step - 1] != 0) {
+      break;
+    }
+    offset += step;
+  }
+  return offset;
+}
+
+bool HasNul(const char* bytes, uint64_t n) {
+  constexpr uint64_t kLow = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  for (; n >= 8; bytes += 8, n -= 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    if (((word - kLow) & ~word & kHigh) != 0) {
+      return true;
+    }
+  }
+  for (; n > 0; ++bytes, --n) {
+    if (*bytes == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// When the first differing byte, at `differs`, lies in the text of a string
+// at `offset` whose header both sides share, the byte-wise string order is
+// decided by that byte alone unless a NUL ends both texts before it.
+// Returns 0 when it cannot tell.
+int CompareDifferingText(const char* a, const char* b, uint64_t offset, uint64_t differs) {
+  const uint64_t text = offset + ElementAt(a, offset)->HeaderSize();
+  if (differs < text || HasNul(a + text, differs - text)) {
+    return 0;
+  }
+  const auto byteA = static_cast<unsigned char>(a[differs]);
+  const auto byteB = static_cast<unsigned char>(b[differs]);
+  return byteA < byteB ? -1 : 1;
+}
+
+// The element-wise walk from the given offsets on.
+int CompareElements(const char* a, uint64_t sizeA, uint64_t offsetA, const char* b, uint64_t sizeB, uint64_t offsetB,
+                    bool caseSensitive) {
+  while (offsetA < sizeA) {
+    if (offsetB >= sizeB) {
+      return 1;
+    }
+    const int result = TupleElementProto::Compare(ElementAt(a, offsetA), ElementAt(b, offsetB), caseSensitive);
+    if (result != 0) {
+      return result;
+    }
+    offsetA = NextOffset(a, sizeA, offsetA);
+    offsetB = NextOffset(b, sizeB, offsetB);
+  }
+  return offsetB < sizeB ? -1 : 0;
+}
+
+// ConstTuple::Compare of two tuples whose first `shared` bytes are the same
+// and, unless one ends there, differ in the next.
+int CompareShared(const char* a, uint64_t sizeA, const char* b, uint64_t sizeB, uint64_t shared,
+                  bool caseSensitive) {
+  if (sizeA == 0) {
+    return sizeB == 0 ? 0 : -1;
+  }
+  const uint64_t start = SkipSharedElements(a, shared);
+  if (start < shared) {
+    // The element at start begins alike on both sides.
+    const TupleElementProto* element = ElementAt(a, start);
+    const uint8_t tag = element->Tag();
+    if (IsStringTag(tag) && caseSensitive && shared < std::min(sizeA, sizeB)) {
+      if (const int result = CompareDifferingText(a, b, start, shared); result != 0) {
+        return result;
+      }
+    } else if (IsNestedTupleTag(tag) && start + element->HeaderSize() <= shared) {
+      // Same header, so same payload length; the nested walk goes on from
+      // the bytes already known to be shared.
+      const uint64_t payload = start + element->HeaderSize();
+      const uint64_t length = element->GetPayload().Size();
+      if (length <= sizeA - payload && length <= sizeB - payload) {
+        const int result =
+            CompareShared(a + payload, length, b + payload, length, std::min(shared - payload, length), caseSensitive);
+        if (result != 0) {
+          return result;
+        }
+        return CompareElements(a, sizeA, NextOffset(a, sizeA, start), b, sizeB, NextOffset(b, sizeB, start),
+                               caseSensitive);
+      }
+    }
+  }
+  return CompareElements(a, sizeA, start, b, sizeB, start, caseSensitive);
+}
+
 }  // namespace
 
 ConstTuple::ConstTuple(const BufferBase& buffer) : ConstTuple(buffer.GetRange()) {}
@@ -154,24 +347,8 @@ ConstTuple ConstTuple::SubTuple(uint64_t pos, uint64_t n) const {
 }
 
 int ConstTuple::Compare(const ConstTuple& a, const ConstTuple& b, bool caseSensitive) {
-  if (a.size_ == 0) {
-    return b.size_ == 0 ? 0 : -1;
-  }
-  uint64_t offsetA = 0;
-  uint64_t offsetB = 0;
-  while (offsetA < a.size_) {
-    if (offsetB >= b.size_) {
-      return 1;
-    }
-    const int result = TupleElementProto::Compare(ElementAt(a.data_, offsetA),
-                                                  ElementAt(b.data_, offsetB), caseSensitive);
-    if (result != 0) {
-      return result;
-    }
-    offsetA = NextOffset(a.data_, a.size_, offsetA);
-    offsetB = NextOffset(b.data_, b.size_, offsetB);
-  }
-  return offsetB < b.size_ ? -1 : 0;
+  const uint64_t shared = CommonPrefixLength(a.data_, b.data_, std::min(a.size_, b.size_));
+  return CompareShared(a.data_, a.size_, b.data_, b.size_, shared, caseSensitive);
 }
 
 bool ConstTuple::IsValid() const noexcept {

@@ -75,10 +75,22 @@ bool IsStringTag(uint8_t tag) {
 
 bool IsTupleTag(uint8_t tag) { return tag == kTagTuple || tag == kTagTuple8 || tag == kTagTuple32; }
 
+// Every tuple comparison and walk reads length fields, so the three widths
+// are read without a variable-length copy.
 uint64_t ReadLengthField(const uint8_t* field, uint64_t width) {
-  uint64_t value = 0;
-  SafeMemcpy(&value, field, width);
-  return value;
+  switch (width) {
+    case 1:
+      return field[0];
+    case 2:
+      return uint64_t{field[0]} | uint64_t{field[1]} << 8;
+    case 4:
+      return uint64_t{field[0]} | uint64_t{field[1]} << 8 | uint64_t{field[2]} << 16 | uint64_t{field[3]} << 24;
+    default: {
+      uint64_t value = 0;
+      SafeMemcpy(&value, field, width);
+      return value;
+    }
+  }
 }
 
 void WriteLengthField(uint8_t* field, uint64_t value, uint64_t width) {
@@ -375,8 +387,17 @@ int TupleElementProto::Compare(const TupleElementProto* a, const TupleElementPro
     case kCompareMemRanges:
       return CompareMemRanges(a->GetPayload(), b->GetPayload());
     case kCompareVersions: {
-      const Version va = ReadVersion(a->Bytes());
-      const Version vb = ReadVersion(b->Bytes());
+      // Both sides read with the widths of one look-up of the layout.
+      const KeyStackVersion layout = CurrentKeyStackVersion().load(std::memory_order_relaxed);
+      const uint16_t counterWidth = GetVersionCounterSize(layout);
+      const uint16_t nodeWidth = GetNodeIdSize(layout);
+      const auto read = [&](const TupleElementProto* element) {
+        return Version::DeserializeInternal(
+            MemRange(reinterpret_cast<const char*>(element->Bytes() + 1), counterWidth + nodeWidth), counterWidth,
+            nodeWidth);
+      };
+      const Version va = read(a);
+      const Version vb = read(b);
       return va < vb ? -1 : (vb < va ? 1 : 0);
     }
   }

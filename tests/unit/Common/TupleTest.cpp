@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <random>
 #include <cstring>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -433,6 +434,185 @@ TEST(TupleOrderTest, ComparatorNames) {
   const Tuple b = MakeTupleOf({Str("ABC")});
   EXPECT_EQ(comparator.Compare(a.GetRange(), b.GetRange()), 0);
 }
+
+// The comparison starts at the first element that holds a differing byte and
+// decides a string that differs inside its text from that byte alone. These
+// tests hold it to the plain walk: every element compared by
+// TupleElementProto::Compare, nested tuples by the same walk.
+
+uint64_t NextElement(const char* data, uint64_t size, uint64_t offset) {
+  const uint64_t step = TupleElement::EncodedSize(TupleElementProto::At(data + offset));
+  return step == 0 || step >= size - offset ? size : offset + step;
+}
+
+bool IsNestedTuple(uint8_t tag) {
+  return tag == static_cast<uint8_t>(TupleElementType::Tuple) ||
+         tag == static_cast<uint8_t>(TupleElementType::Tuple8) ||
+         tag == static_cast<uint8_t>(TupleElementType::Tuple32);
+}
+
+int ElementWise(const char* a, uint64_t sizeA, const char* b, uint64_t sizeB, bool caseSensitive) {
+  if (sizeA == 0) {
+    return sizeB == 0 ? 0 : -1;
+  }
+  uint64_t offsetA = 0;
+  uint64_t offsetB = 0;
+  while (offsetA < sizeA) {
+    if (offsetB >= sizeB) {
+      return 1;
+    }
+    const TupleElementProto* elementA = TupleElementProto::At(a + offsetA);
+    const TupleElementProto* elementB = TupleElementProto::At(b + offsetB);
+    int result;
+    if (IsNestedTuple(elementA->Tag()) && IsNestedTuple(elementB->Tag())) {
+      const MemRange payloadA = elementA->GetPayload();
+      const MemRange payloadB = elementB->GetPayload();
+      result = ElementWise(payloadA.Data(), payloadA.Size(), payloadB.Data(), payloadB.Size(), caseSensitive);
+    } else {
+      result = SignOf(TupleElementProto::Compare(elementA, elementB, caseSensitive));
+    }
+    if (result != 0) {
+      return result;
+    }
+    offsetA = NextElement(a, sizeA, offsetA);
+    offsetB = NextElement(b, sizeB, offsetB);
+  }
+  return offsetB < sizeB ? -1 : 0;
+}
+
+int ElementWise(const std::string& a, const std::string& b, bool caseSensitive) {
+  return ElementWise(a.data(), a.size(), b.data(), b.size(), caseSensitive);
+}
+
+// Elements that share leading bytes in many ways: equal tags with values
+// that differ late, texts that differ in case, at a NUL or in length, integer
+// widths that compare equal, markers that match everything.
+std::vector<TupleElement> ElementPool() {
+  static const char kNulB[] = {'a', '\0', 'b'};
+  static const char kNulC[] = {'a', '\0', 'c'};
+  static const std::string kRangeAb = "ab";
+  static const std::string kRangeAc = "ac";
+  static const Tuple kKey1 = MakeTupleOf({U8(6), Str("file-000000000001")});
+  static const Tuple kKey2 = MakeTupleOf({U8(6), Str("file-000000000002")});
+  static const Tuple kKey10 = MakeTupleOf({U8(6), Str("file-000000000010")});
+  static const Tuple kKeyUpper = MakeTupleOf({U8(6), Str("FILE-000000000001")});
+  static const Tuple kKeyLonger = MakeTupleOf({U8(6), Str("file-000000000001"), U8(1)});
+  static const Tuple kNested = MakeTupleOf({TupleElement(kKey1), TupleElement(Version(1, 2))});
+  boost::uuids::uuid uuid{};
+  uuid.data[15] = 0x42;
+  return {
+      U8(1), U8(2), U8(255), TupleElement(uint32_t{1}), TupleElement(uint32_t{0x10000}),
+      TupleElement(uint64_t{1}), TupleElement(uint64_t{1} << 40),
+      TupleElement(Version(1, 5)), TupleElement(Version(1, 6)), TupleElement(Version(2, 1)),
+      TupleElement(Version(1, 0x105)),
+      Str("file-000000000001"), Str("file-000000000002"), Str("File-000000000001"), Str("file-0000000000010"),
+      Str(""), Str("ab"), Str("abc"), Str("a\xC3\xA4"), Str("a\xC3\x84"), Str("\xFF"),
+      TupleElement(kNulB, 3), TupleElement(kNulC, 3),
+      TupleElement(uuid), TupleElement(MemRange(kRangeAb.data(), 2)), TupleElement(MemRange(kRangeAc.data(), 2)),
+      TupleElement(kKey1), TupleElement(kKey2), TupleElement(kKey10), TupleElement(kKeyUpper),
+      TupleElement(kKeyLonger), TupleElement(kNested),
+      TupleElement::Any(), TupleElement::Min(), TupleElement::Max(), TupleElement::Empty(),
+  };
+}
+
+TEST(TupleOrderTest, ShortcutOrdersAsTheElementWiseWalk) {
+  const std::vector<TupleElement> pool = ElementPool();
+  std::mt19937 random(15);
+  // Half the keys start with one of three small numbers, as record keys do,
+  // so that many pairs share a prefix.
+  std::vector<std::string> keys;
+  for (int i = 0; i < 500; ++i) {
+    std::vector<TupleElement> elements;
+    const size_t count = random() % 5;
+    for (size_t n = 0; n < count; ++n) {
+      const size_t range = n == 0 && random() % 2 == 0 ? 3 : pool.size();
+      elements.push_back(pool[random() % range]);
+    }
+    keys.push_back(BytesOf(MakeTupleOf(elements, random() % 2 == 0)));
+  }
+  for (const TupleElement& element : pool) {
+    keys.push_back(BytesOf(MakeTupleOf({element})));
+  }
+  const TupleComparator sensitive;
+  const TupleIComparator insensitive;
+  int mismatches = 0;
+  for (const std::string& a : keys) {
+    for (const std::string& b : keys) {
+      const MemRange rangeA(a.data(), a.size());
+      const MemRange rangeB(b.data(), b.size());
+      const int expectSensitive = ElementWise(a, b, true);
+      const int expectInsensitive = ElementWise(a, b, false);
+      if (SignOf(sensitive.Compare(rangeA, rangeB)) != expectSensitive ||
+          SignOf(insensitive.Compare(rangeA, rangeB)) != expectInsensitive) {
+        ADD_FAILURE() << Hex(a) << " vs " << Hex(b) << ": expected " << expectSensitive << " / "
+                      << expectInsensitive;
+        if (++mismatches == 10) {
+          return;
+        }
+      }
+    }
+  }
+}
+
+// Raw keys whose shared bytes hold what the walk must see for itself.
+struct RawOrderCase {
+  std::string name;
+  std::string a;  // hex
+  std::string b;  // hex
+};
+
+void PrintTo(const RawOrderCase& c, std::ostream* os) { *os << c.name; }
+
+class RawOrderTest : public ::testing::TestWithParam<RawOrderCase> {};
+
+// The sign of the comparison, or 2 when it throws.
+template <typename Compare>
+int Outcome(const Compare& compare) {
+  try {
+    return SignOf(compare());
+  } catch (const std::exception&) {
+    return 2;
+  }
+}
+
+TEST_P(RawOrderTest, ShortcutOrdersAsTheElementWiseWalk) {
+  const std::string a = Bytes(GetParam().a);
+  const std::string b = Bytes(GetParam().b);
+  for (bool caseSensitive : {true, false}) {
+    for (const auto& [x, y] : {std::pair(&a, &b), std::pair(&b, &a)}) {
+      EXPECT_EQ(Outcome([&] { return ConstTuple::Compare(ConstTuple(*x), ConstTuple(*y), caseSensitive); }),
+                Outcome([&] { return ElementWise(*x, *y, caseSensitive); }))
+          << Hex(*x) << " vs " << Hex(*y) << (caseSensitive ? " (case-sensitive)" : " (ignoring case)");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, RawOrderTest,
+    ::testing::ValuesIn(std::vector<RawOrderCase>{
+        // A string whose NUL is missing: its text runs on into the next element.
+        {"UnterminatedTextReadsOnIntoTheDifference", "01 0200 61 62 63 00 02 05", "01 0200 61 62 64 00 02 05"},
+        // ... and decides against the order of the element behind it (256 > 255).
+        {"UnterminatedTextReadsOnIntoTheNextElement", "01 0200 61 62 63 03 0001 0000", "01 0200 61 62 63 03 FF00 0000"},
+        {"UnterminatedTextEndsAtANulAfterIt", "01 0200 61 62 63 00 02 07", "01 0200 61 62 63 00 02 05"},
+        // A stored length 0 means "up to the NUL".
+        {"MeasuredTextDiffersInside", "01 0000 61 62 00", "01 0000 61 63 00"},
+        {"MeasuredTextAgainstCountedText", "01 0000 61 62 00", "01 0200 61 62 00"},
+        {"TextEndsAtAnEmbeddedNul", "01 0300 61 00 62 00 02 01", "01 0300 61 00 63 00 02 00"},
+        {"LengthFieldsDiffer", "01 0200 61 62 00", "01 0300 61 62 63 00"},
+        {"UndefinedTagInTheSharedBytes", "02 01 14 02 05", "02 01 14 02 06"},
+        {"InvalidTagInTheSharedBytes", "02 01 00 02 05", "02 01 00 02 06"},
+        {"AnySuffixInTheSharedBytes", "02 01 FF 02 05", "02 01 FF 02 06"},
+        {"NestedTupleDiffersInsideItsText", "07 0500 01 0100 61 00 02 01", "07 0500 01 0100 62 00 02 00"},
+        {"NestedTuplesAlikeThenALaterElementDecides", "07 0400 02 01 02 02 02 05", "07 0400 02 01 02 02 02 03"},
+        {"NestedUnterminatedTextReadsOnPastTheNestedTuple", "07 0600 01 0200 61 62 63 03 0001 0000",
+         "07 0600 01 0200 61 62 63 03 FF00 0000"},
+        {"NestedTuplesOfBothForms", "07 0400 02 01 02 02", "0F 04 02 01 02 02"},
+        {"OnlyTheLastByteDiffers", "02 01 04 0100000000000000", "02 01 04 0100000000000001"},
+        {"ProperPrefix", "02 01 02 02", "02 01 02 02 02 03"},
+        {"SameBytes", "02 01 07 0500 01 0100 61 00", "02 01 07 0500 01 0100 61 00"},
+    }),
+    [](const auto& info) { return info.param.name; });
 
 // ---- Validation -------------------------------------------------------------------
 

@@ -100,6 +100,37 @@ TEST_F(ConsistentKeyStoreTest, CommitsKeepTheChecksumEqualToTheContent) {
   EXPECT_TRUE(reports_.calls.empty());
 }
 
+// Raw one-byte and empty values, as index entries and deletions carry them,
+// each written an odd and an even number of times in one batch, replaced,
+// deleted and put again.
+TEST_F(ConsistentKeyStoreTest, RepeatedShortValuesKeepTheChecksumEqualToTheContent) {
+  auto store = Open(true);
+  const std::vector<std::string> values = {std::string(), std::string(1, '\x01'), std::string(1, '\x02'),
+                                           std::string(1, '\0'), std::string(1, '\xFF')};
+  auto batch = store->CreateWriteBatch();
+  for (size_t v = 0; v < values.size(); ++v) {
+    // 1, 2, 3, ... keys with the same value.
+    for (size_t n = 0; n <= v; ++n) {
+      batch->Put(Bytes(Key("k" + std::to_string(v) + "-" + std::to_string(n))), Bytes(values[v]), std::nullopt);
+    }
+  }
+  store->CommitWrites(batch);
+  EXPECT_EQ(store->GetChecksum(), RawChecksum(*lmdb_, RecordKey()));
+
+  batch = store->CreateWriteBatch();
+  batch->Put(Bytes(Key("k1-0")), Bytes(values[2]), Bytes(values[1]));
+  batch->Put(Bytes(Key("k1-1")), Bytes(Value("long")), Bytes(values[1]));
+  batch->Delete(Bytes(Key("k2-0")), Bytes(values[2]));
+  batch->Delete(Bytes(Key("k0-0")), Bytes(values[0]));
+  batch->Put(Bytes(Key("k9")), Bytes(values[4]), std::nullopt);
+  store->CommitWrites(batch);
+  store->Put(Bytes(Key("k0-0")), Bytes(values[3]), std::nullopt);
+
+  const Digest expected = RawChecksum(*lmdb_, RecordKey());
+  EXPECT_EQ(store->GetChecksum(), expected);
+  EXPECT_EQ(store->CalculateActualChecksum(), expected);
+}
+
 TEST_F(ConsistentKeyStoreTest, ContradictingPreviousValueLeavesTheStoreAsItWas) {
   auto store = Open(true);
   store->Put(Bytes(Key("a")), Bytes(Value("1")), std::nullopt);

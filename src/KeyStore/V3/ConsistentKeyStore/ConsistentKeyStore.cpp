@@ -1,6 +1,7 @@
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
 
 #include <algorithm>
+#include <bitset>
 #include <utility>
 
 #include <boost/filesystem/path.hpp>
@@ -23,6 +24,36 @@ namespace {
 constexpr ExecutableVersion::SemVer kChecksumRecordSince{1, 25, 0};
 
 MemRange View(const Tuple& tuple) { return tuple.GetRange(); }
+
+// Index entries and deletions repeat the same empty or one-byte values over
+// and over. A digest XOR-ed in twice cancels out, so such values are only
+// counted, and each is digested once at the end when its count is odd.
+class ShortValueDigests {
+ public:
+  void XorInto(MemRange range, Digest& accumulator) {
+    if (range.Size() > 1) {
+      XorDigestInto(range, accumulator);
+      return;
+    }
+    odd_.flip(range.Size() == 0 ? kEmpty : static_cast<uint8_t>(range.Data()[0]));
+  }
+
+  void Finish(Digest& accumulator) const {
+    for (size_t value = 0; value < kEmpty; ++value) {
+      if (odd_[value]) {
+        const char byte = static_cast<char>(value);
+        XorDigestInto(MemRange(&byte, 1), accumulator);
+      }
+    }
+    if (odd_[kEmpty]) {
+      XorDigestInto(MemRange(), accumulator);
+    }
+  }
+
+ private:
+  static constexpr size_t kEmpty = 256;
+  std::bitset<kEmpty + 1> odd_;
+};
 
 }  // namespace
 
@@ -269,17 +300,19 @@ std::shared_ptr<ConsistentWriteBatchBase> ConsistentKeyStore::CreateWriteBatch()
 
 void ConsistentKeyStore::CommitWrites(std::shared_ptr<ConsistentWriteBatchBase> batch) {
   Checksum working = checksum_;
+  ShortValueDigests digests;
   uint64_t count = 0;
   batch->Visit([&](KeyStoreOperation operation, MemRange key, OptionalValue value, OptionalValue previous) {
     ++count;
     if (operation == KeyStoreOperation::Put) {
-      XorDigestInto(previous.has_value() ? *previous : key, working);
-      XorDigestInto(value.value_or(MemRange()), working);
+      digests.XorInto(previous.has_value() ? *previous : key, working);
+      digests.XorInto(value.value_or(MemRange()), working);
     } else if (operation == KeyStoreOperation::Delete) {
-      XorDigestInto(key, working);
-      XorDigestInto(previous.value_or(MemRange()), working);
+      digests.XorInto(key, working);
+      digests.XorInto(previous.value_or(MemRange()), working);
     }
   });
+  digests.Finish(working);
   ORVIK_DEBUG_POINT("ConsistentKeyStore.BeforeCommit");
   const std::shared_ptr<WriteBatch>& underlying = batch->GetUnderlyingBatch();
   // The record travels in the same commit, so the persisted checksum always

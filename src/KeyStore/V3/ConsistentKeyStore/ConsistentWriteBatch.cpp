@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <tuple>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
@@ -11,28 +12,36 @@ namespace V3 {
 
 namespace {
 
-std::string Copy(MemRange range) { return range.IsEmpty() ? std::string() : std::string(range.Data(), range.Size()); }
+MemRange View(const std::pmr::string& bytes) { return MemRange(bytes.data(), bytes.size()); }
 
-MemRange View(const std::string& bytes) { return MemRange(bytes.data(), bytes.size()); }
-
-bool SameBytes(const std::string& recorded, MemRange given) {
+bool SameBytes(const std::pmr::string& recorded, MemRange given) {
   return recorded.size() == given.Size() &&
          (given.Size() == 0 || std::memcmp(recorded.data(), given.Data(), given.Size()) == 0);
 }
 
 }  // namespace
 
-bool ConsistentWriteBatch::KeyLess::operator()(const std::string& a, const std::string& b) const {
+bool ConsistentWriteBatch::KeyLess::operator()(const std::pmr::string& a, const std::pmr::string& b) const {
   return comparator->Compare(View(a), View(b)) < 0;
+}
+
+bool ConsistentWriteBatch::KeyLess::operator()(const std::pmr::string& a, MemRange b) const {
+  return comparator->Compare(View(a), b) < 0;
+}
+
+bool ConsistentWriteBatch::KeyLess::operator()(MemRange a, const std::pmr::string& b) const {
+  return comparator->Compare(a, View(b)) < 0;
 }
 
 ConsistentWriteBatch::ConsistentWriteBatch(std::shared_ptr<WriteBatch> batch,
                                            std::shared_ptr<KeyComparator> comparator)
-    : batch_(std::move(batch)), previous_(KeyLess{std::move(comparator)}), recent_{previous_.end(), previous_.end()} {}
+    : batch_(std::move(batch)),
+      previous_(KeyLess{std::move(comparator)}, &arena_),
+      recent_{previous_.end(), previous_.end()} {}
 
 ConsistentWriteBatch::~ConsistentWriteBatch() = default;
 
-ConsistentWriteBatch::PreviousValues::iterator ConsistentWriteBatch::Search(const std::string& key) {
+ConsistentWriteBatch::PreviousValues::iterator ConsistentWriteBatch::Search(MemRange key) {
   // Keys mostly arrive in ascending runs: a versioned commit writes its
   // records and their index entries as two runs interleaved. A key that
   // falls right after one of the last two keys written is placed with two
@@ -51,6 +60,21 @@ ConsistentWriteBatch::PreviousValues::iterator ConsistentWriteBatch::Search(cons
   return previous_.lower_bound(key);
 }
 
+bool ConsistentWriteBatch::Holds(PreviousValues::iterator node, MemRange key) const {
+  return node != previous_.end() && !previous_.key_comp()(key, node->first);
+}
+
+ConsistentWriteBatch::PreviousValues::iterator ConsistentWriteBatch::Record(PreviousValues::iterator before,
+                                                                            MemRange key,
+                                                                            OptionalValue previous) {
+  std::optional<std::pmr::string> recorded;
+  if (previous.has_value()) {
+    recorded.emplace(previous->Data(), previous->Size(), &arena_);
+  }
+  return previous_.emplace_hint(before, std::piecewise_construct, std::forward_as_tuple(key.Data(), key.Size()),
+                                std::forward_as_tuple(std::move(recorded)));
+}
+
 void ConsistentWriteBatch::Remember(PreviousValues::iterator node) {
   if (recent_[0] != node) {
     recent_[1] = recent_[0];
@@ -59,9 +83,8 @@ void ConsistentWriteBatch::Remember(PreviousValues::iterator node) {
 }
 
 void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previous) {
-  std::string ownKey = Copy(key);
-  auto found = Search(ownKey);
-  if (found != previous_.end() && !previous_.key_comp()(ownKey, found->first)) {
+  auto found = Search(key);
+  if (Holds(found, key)) {
     if (previous.has_value()) {
       if (!found->second.has_value()) {
         ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (put)!"));
@@ -75,11 +98,7 @@ void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previ
     Remember(found);
     return;
   }
-  std::optional<std::string> recorded;
-  if (previous.has_value()) {
-    recorded = Copy(*previous);
-  }
-  auto inserted = previous_.emplace_hint(found, std::move(ownKey), std::move(recorded));
+  auto inserted = Record(found, key, previous);
   try {
     batch_->Put(key, value);
   } catch (...) {
@@ -92,9 +111,8 @@ void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previ
 }
 
 void ConsistentWriteBatch::Delete(MemRange key, MemRange previous) {
-  std::string ownKey = Copy(key);
-  auto found = Search(ownKey);
-  if (found != previous_.end() && !previous_.key_comp()(ownKey, found->first)) {
+  auto found = Search(key);
+  if (Holds(found, key)) {
     if (!found->second.has_value() || !SameBytes(*found->second, previous)) {
       ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (delete)!"));
     }
@@ -103,7 +121,7 @@ void ConsistentWriteBatch::Delete(MemRange key, MemRange previous) {
     Remember(found);
     return;
   }
-  auto inserted = previous_.emplace_hint(found, std::move(ownKey), Copy(previous));
+  auto inserted = Record(found, key, previous);
   try {
     batch_->Delete(key);
   } catch (...) {

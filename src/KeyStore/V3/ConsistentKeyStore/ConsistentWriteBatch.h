@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 
@@ -72,17 +73,31 @@ class ConsistentWriteBatch : public ConsistentWriteBatchBase {
 
  private:
   struct KeyLess {
-    bool operator()(const std::string& a, const std::string& b) const;
+    using is_transparent = void;
+    bool operator()(const std::pmr::string& a, const std::pmr::string& b) const;
+    bool operator()(const std::pmr::string& a, MemRange b) const;
+    bool operator()(MemRange a, const std::pmr::string& b) const;
     std::shared_ptr<KeyComparator> comparator;
   };
-  using PreviousValues = std::map<std::string, std::optional<std::string>, KeyLess>;
+  using PreviousValues = std::map<std::pmr::string, std::optional<std::pmr::string>, KeyLess,
+                                  std::pmr::polymorphic_allocator<std::pair<const std::pmr::string,
+                                                                            std::optional<std::pmr::string>>>>;
 
   // The node of the key, or where it would be inserted.
-  PreviousValues::iterator Search(const std::string& key);
+  PreviousValues::iterator Search(MemRange key);
+  // Whether the node found by Search holds the key itself.
+  bool Holds(PreviousValues::iterator node, MemRange key) const;
+  // Records the key with its previous value in front of the node found by
+  // Search.
+  PreviousValues::iterator Record(PreviousValues::iterator before, MemRange key, OptionalValue previous);
   // Keeps the node as the newest of the recent ones.
   void Remember(PreviousValues::iterator node);
 
   std::shared_ptr<WriteBatch> batch_;
+  // Nodes, keys and previous values of a batch live until the batch dies
+  // and are rarely dropped, so they come from one growing arena instead of
+  // three heap blocks per key. Declared before the map that uses it.
+  std::pmr::monotonic_buffer_resource arena_;
   // One node per key the batch holds, in the underlying batch's key order.
   PreviousValues previous_;
   // The nodes of the last two keys written, newest first; end() when unset.

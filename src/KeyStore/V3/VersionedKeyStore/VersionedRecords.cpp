@@ -21,18 +21,34 @@ bool HasType(const ConstTuple& tuple, uint64_t index, TupleElementType type) {
   return tuple.Get(index).GetType() == type;
 }
 
-// A record key in one allocation; appending element by element would grow
-// the buffer once per element, on every key a commit writes or looks up.
+// A record key in one allocation, each element encoded in place; appending
+// element by element would size and re-view the tuple once per element, on
+// every key a commit writes or looks up.
 Tuple BuildKey(std::initializer_list<TupleElement> elements) {
+  constexpr size_t kMaxElements = 6;
+  if (elements.size() > kMaxElements) {
+    Tuple key;
+    for (const TupleElement& element : elements) {
+      key.Append(element);
+    }
+    return key;
+  }
+  uint64_t sizes[kMaxElements];
   uint64_t size = 0;
+  size_t index = 0;
   for (const TupleElement& element : elements) {
-    size += element.GetSerializedSize();
+    sizes[index] = element.GetSerializedSize();
+    size += sizes[index++];
   }
   Tuple key;
   key.Reserve(size);
+  char* out = key.GetBuffer().Data();
+  index = 0;
   for (const TupleElement& element : elements) {
-    key.Append(element);
+    element.Encode(TupleElementProto::At(out));
+    out += sizes[index++];
   }
+  key.SetSize(size);
   return key;
 }
 

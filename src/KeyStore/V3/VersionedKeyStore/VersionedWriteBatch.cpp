@@ -1,6 +1,7 @@
 #include "KeyStore/V3/VersionedKeyStore/VersionedWriteBatch.h"
 
 #include <ostream>
+#include <tuple>
 #include <utility>
 
 #include "Common/Tuple/TupleElement.h"
@@ -9,8 +10,30 @@
 
 namespace V3 {
 
-bool VersionedWriteBatch::KeyLess::operator()(const Tuple& a, const Tuple& b) const {
-  return comparator->Compare(a.GetRange(), b.GetRange()) < 0;
+namespace {
+
+ConstTuple View(const std::pmr::string& bytes) { return ConstTuple(bytes.data(), bytes.size()); }
+
+void Assign(std::optional<std::pmr::string>& slot, const ConstTuple& value, std::pmr::memory_resource* arena) {
+  if (!slot.has_value()) {
+    slot.emplace(arena);
+  }
+  // Keeps the bytes already held when the new value fits them.
+  slot->assign(value.Data() == nullptr ? "" : value.Data(), value.DataSize());
+}
+
+}  // namespace
+
+bool VersionedWriteBatch::KeyLess::operator()(const std::pmr::string& a, const std::pmr::string& b) const {
+  return comparator->Compare(View(a).GetRange(), View(b).GetRange()) < 0;
+}
+
+bool VersionedWriteBatch::KeyLess::operator()(const std::pmr::string& a, const ConstTuple& b) const {
+  return comparator->Compare(View(a).GetRange(), b.GetRange()) < 0;
+}
+
+bool VersionedWriteBatch::KeyLess::operator()(const ConstTuple& a, const std::pmr::string& b) const {
+  return comparator->Compare(a.GetRange(), View(b).GetRange()) < 0;
 }
 
 VersionedWriteBatch::VersionedWriteBatch(const Logger* logger, ConsistentKeyStoreBase* store, bool checkDuplicates,
@@ -20,28 +43,41 @@ VersionedWriteBatch::VersionedWriteBatch(const Logger* logger, ConsistentKeyStor
       keyVersions_(logger, checkDuplicates, store->GetComparator()),
       batch_(store->CreateWriteBatch()),
       handler_(handler),
-      entries_(KeyLess{store->GetComparator()}),
+      entries_(KeyLess{store->GetComparator()}, &arena_),
       mergeWildcards_(mergeWildcards) {}
 
 VersionedWriteBatch::~VersionedWriteBatch() = default;
 
-// Callers mostly fill a batch in key order: the end as the hint places such
-// a key with one comparison; any other key costs one comparison more than a
-// plain insert.
-void VersionedWriteBatch::Put(const ConstTuple& key, const ConstTuple& value) {
-  entries_.insert_or_assign(entries_.end(), Tuple(key), std::make_shared<Tuple>(value));
+VersionedWriteBatch::Entries::iterator VersionedWriteBatch::FindOrCreate(const ConstTuple& key) {
+  // Callers mostly fill a batch in key order: a key behind the last one is
+  // placed with one comparison; any other key costs one comparison more
+  // than a plain insert.
+  const auto& less = entries_.key_comp();
+  auto found = entries_.end();
+  if (!entries_.empty() && !less(entries_.rbegin()->first, key)) {
+    found = entries_.lower_bound(key);
+    if (found != entries_.end() && !less(key, found->first)) {
+      return found;
+    }
+  }
+  return entries_.emplace_hint(found, std::piecewise_construct,
+                               std::forward_as_tuple(key.Data() == nullptr ? "" : key.Data(), key.DataSize()),
+                               std::forward_as_tuple());
 }
 
-void VersionedWriteBatch::Delete(const ConstTuple& key) {
-  entries_.try_emplace(entries_.end(), Tuple(key))->second.reset();
+void VersionedWriteBatch::Put(const ConstTuple& key, const ConstTuple& value) {
+  auto entry = FindOrCreate(key);
+  Assign(entry->second, value, &arena_);
 }
+
+void VersionedWriteBatch::Delete(const ConstTuple& key) { FindOrCreate(key)->second.reset(); }
 
 void VersionedWriteBatch::Visit(const Visitor& visitor) {
   for (const auto& [key, value] : entries_) {
     if (value) {
-      visitor(KeyStoreOperation::Put, key, *value);
+      visitor(KeyStoreOperation::Put, View(key), View(*value));
     } else {
-      visitor(KeyStoreOperation::Delete, key, ConstTuple());
+      visitor(KeyStoreOperation::Delete, View(key), ConstTuple());
     }
   }
 }
@@ -57,11 +93,11 @@ void VersionedWriteBatch::WriteRecords(const Version& version) {
     // one walk over the pass's key range instead of two searches per key.
     // Nothing is committed meanwhile, so the walk sees what a search per key
     // would.
-    const Tuple* first = nullptr;
-    const Tuple* last = nullptr;
+    const std::pmr::string* first = nullptr;
+    const std::pmr::string* last = nullptr;
     size_t count = 0;
     for (const auto& [key, value] : entries_) {
-      if (static_cast<bool>(value) == puts) {
+      if (value.has_value() == puts) {
         first = first == nullptr ? &key : first;
         last = &key;
         ++count;
@@ -69,17 +105,19 @@ void VersionedWriteBatch::WriteRecords(const Version& version) {
     }
     std::optional<AbsentVersions> absent;
     if (count > 1) {
-      absent.emplace(store_, *first, *last);
+      absent.emplace(store_, View(*first), View(*last));
     }
     for (auto& [key, value] : entries_) {
-      if (static_cast<bool>(value) == puts) {
-        WriteChange(key, value, absent.has_value() && absent->IsAbsent(key));
+      if (value.has_value() == puts) {
+        const ConstTuple userKey = View(key);
+        WriteChange(userKey, value, absent.has_value() && absent->IsAbsent(userKey));
       }
     }
   }
 }
 
-void VersionedWriteBatch::WriteChange(const Tuple& userKey, std::shared_ptr<Tuple>& value, bool knownAbsent) {
+void VersionedWriteBatch::WriteChange(const ConstTuple& userKey, std::optional<std::pmr::string>& value,
+                                      bool knownAbsent) {
   const KeyStoreOperation operation = value ? KeyStoreOperation::Put : KeyStoreOperation::Delete;
   Tuple previousKey;
   Tuple previousValue;
@@ -87,22 +125,24 @@ void VersionedWriteBatch::WriteChange(const Tuple& userKey, std::shared_ptr<Tupl
       knownAbsent ? Version() : RemovePreviousVersion(userKey, operation, &previousKey, &previousValue);
   const Version creation = previousCreation.IsNil() ? commitVersion_ : previousCreation;
   if (mergeWildcards_ && value) {
-    value = std::make_shared<Tuple>(MergeWildcards(previousValue, *value));
+    const Tuple merged = MergeWildcards(previousValue, View(*value));
+    Assign(value, merged, &arena_);
   }
-  const Tuple written = PutNewVersion(userKey, value.get(), creation);
+  const ConstTuple newValue = value ? View(*value) : ConstTuple();
+  const Tuple written = PutNewVersion(userKey, value ? &newValue : nullptr, creation);
   if (handler_) {
     KeyUpdateInfo info;
     info.previousKey = previousKey;
     info.previousValue = previousValue;
     info.key = written;
-    info.value = value ? ConstTuple(*value) : ConstTuple();
+    info.value = newValue;
     info.operation = operation;
     info.version = commitVersion_;
     handler_(info, batch_.get());
   }
 }
 
-Version VersionedWriteBatch::RemovePreviousVersion(const Tuple& userKey, KeyStoreOperation, Tuple* previousKey,
+Version VersionedWriteBatch::RemovePreviousVersion(const ConstTuple& userKey, KeyStoreOperation, Tuple* previousKey,
                                                    Tuple* previousValue) {
   Version creation;
   keyVersions_.ProcessPreviousVersion(userKey, store_, batch_.get(),
@@ -115,7 +155,7 @@ Version VersionedWriteBatch::RemovePreviousVersion(const Tuple& userKey, KeyStor
   return creation;
 }
 
-Tuple VersionedWriteBatch::PutNewVersion(const Tuple& userKey, const Tuple* value, const Version& creation) {
+Tuple VersionedWriteBatch::PutNewVersion(const ConstTuple& userKey, const ConstTuple* value, const Version& creation) {
   const KeyStoreOperation operation = value != nullptr ? KeyStoreOperation::Put : KeyStoreOperation::Delete;
   const RecordKind kind = value != nullptr ? RecordKind::Value : RecordKind::Deletion;
   Tuple dataKey = MakeDataKey(kind, userKey, commitVersion_, creation);

@@ -11,7 +11,9 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
+#include <string>
 
 #include "Common/BasicTypes/Version.h"
 #include "Common/Logging/Logger.h"
@@ -73,7 +75,7 @@ class VersionedWriteBatch : public TupleWriteBatch {
   /// Deletes the key's stored record and index entry in the consistent
   /// batch, copying the record's key and value into the two tuples; returns
   /// its creation version, nil when the key has no stored record.
-  Version RemovePreviousVersion(const Tuple& userKey, KeyStoreOperation operation, Tuple* previousKey,
+  Version RemovePreviousVersion(const ConstTuple& userKey, KeyStoreOperation operation, Tuple* previousKey,
                                 Tuple* previousValue);
   /// The batch that receives the records.
   const std::shared_ptr<ConsistentWriteBatchBase>& GetConsistentBatch() const { return batch_; }
@@ -84,15 +86,26 @@ class VersionedWriteBatch : public TupleWriteBatch {
 
  private:
   struct KeyLess {
-    bool operator()(const Tuple& a, const Tuple& b) const;
+    using is_transparent = void;
+    bool operator()(const std::pmr::string& a, const std::pmr::string& b) const;
+    bool operator()(const std::pmr::string& a, const ConstTuple& b) const;
+    bool operator()(const ConstTuple& a, const std::pmr::string& b) const;
     std::shared_ptr<KeyComparator> comparator;
   };
-  // A null value marks a delete.
-  using Entries = std::map<Tuple, std::shared_ptr<Tuple>, KeyLess>;
+  // User key -> encoded value of a put; no value marks a delete.
+  using Entries = std::map<std::pmr::string, std::optional<std::pmr::string>, KeyLess,
+                           std::pmr::polymorphic_allocator<std::pair<const std::pmr::string,
+                                                                     std::optional<std::pmr::string>>>>;
 
-  // `knownAbsent`: the key has no stored version, so none is looked up.
-  void WriteChange(const Tuple& userKey, std::shared_ptr<Tuple>& value, bool knownAbsent);
-  Tuple PutNewVersion(const Tuple& userKey, const Tuple* value, const Version& creation);
+  // The entry of the key, or end().
+  Entries::iterator Find(const ConstTuple& key);
+  // The entry of the key, made (as a delete) when there is none.
+  Entries::iterator FindOrCreate(const ConstTuple& key);
+  // `knownAbsent`: the key has no stored version, so none is looked up. A
+  // put's value is replaced by its merge with the previous value when
+  // wildcards are merged.
+  void WriteChange(const ConstTuple& userKey, std::optional<std::pmr::string>& value, bool knownAbsent);
+  Tuple PutNewVersion(const ConstTuple& userKey, const ConstTuple* value, const Version& creation);
 
   const Logger* logger_;
   ConsistentKeyStoreBase* store_;
@@ -100,6 +113,10 @@ class VersionedWriteBatch : public TupleWriteBatch {
   std::shared_ptr<ConsistentWriteBatchBase> batch_;
   KeyUpdateHandler handler_;
   Version commitVersion_;
+  // The entries' nodes, keys and values: a batch lives for one commit, so
+  // they come from one growing arena instead of four heap blocks per key.
+  // Declared before the map that uses it.
+  std::pmr::monotonic_buffer_resource arena_;
   Entries entries_;
   bool mergeWildcards_;
 };
