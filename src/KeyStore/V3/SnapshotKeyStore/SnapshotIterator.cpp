@@ -63,11 +63,12 @@ bool SnapshotIterator::IsVisible(const Version& version) const {
   return snapVer_.Get(version.GetNodeId()) >= version.GetCounter();
 }
 
-void SnapshotIterator::Offer(KeyStoreIterator& source, const ConstTuple& logical, uint8_t marker) {
+void SnapshotIterator::Offer(KeyStoreIterator& source, const ConstTuple& key, const ConstTuple& logical,
+                             uint64_t markerIndex) {
   if (currentKey_.DataSize() == 0 || ConstTuple::Compare(logical, currentKey_, true) < 0) {
+    currentMarker_ = key.Get(markerIndex).GetUInt8();
     currentSource_ = &source;
     currentKey_ = logical;
-    currentMarker_ = marker;
   } else if (ConstTuple::Compare(logical, currentKey_, true) == 0) {
     source.MoveNext();
   }
@@ -85,7 +86,7 @@ void SnapshotIterator::FindNextKeyInSnapshot(SnapshotIteratorEntry& entry) {
     const ConstTuple logical(key.Get(2));
     ORVIK_LOG_TRACE(logger, "Found key in snapshot " << entry.snapshotId << ": " << key.ToString()
                                                     << " snapVer=" << snapVer_);
-    Offer(source, logical, key.Get(5).GetUInt8());
+    Offer(source, key, logical, 5);
     return;
   }
 }
@@ -103,7 +104,7 @@ void SnapshotIterator::FindNextLiveKey() {
     const ConstTuple logical(key.Get(1));
     ORVIK_LOG_TRACE(logger, "Found key for snapshot in LIVE " << key.ToString() << " ver=" << version
                                                               << " snapVer=" << snapVer_);
-    Offer(source, logical, key.Get(0).GetUInt8());
+    Offer(source, key, logical, 0);
     return;
   }
 }

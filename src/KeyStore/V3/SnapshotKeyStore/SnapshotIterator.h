@@ -55,8 +55,9 @@ class SnapshotIterator : public IteratorBase<ConstTuple, ConstTuple> {
   void FindNextLiveKey();
   bool IsVisible(const Version& version) const;
   /// Takes the candidate when it orders first; on a tie the source steps
-  /// past its record, since an earlier source already offers the key.
-  void Offer(KeyStoreIterator& source, const ConstTuple& logical, uint8_t marker);
+  /// past its record, since an earlier source already offers the key. The
+  /// marker (element `markerIndex` of `key`) is read only when taken.
+  void Offer(KeyStoreIterator& source, const ConstTuple& key, const ConstTuple& logical, uint64_t markerIndex);
 
   SnapshotKeyStoreInternal* store_;
   KeyRangeQuery query_;
