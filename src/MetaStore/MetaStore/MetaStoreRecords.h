@@ -15,6 +15,7 @@
 #include "MetaStore/Common/SyncRecords.h"
 #include "MetaStore/Interface/RemoteMetaStoreProcResult.h"
 #include "MetaStore/Interface/SnapshotManager.h"
+#include "MetaStore/Interface/SnapshotRecords.h"
 #include "MetaStore/MetaStore/MetaStoreAdapterCommon.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 
@@ -95,8 +96,3 @@ class MetaStorePerf {
 class MetaStoreInfo {};
 /// The integrity-hash stage's data.
 class IntegrityCheckData {};
-/// One snapshot, the snapshot statistics and one snapshot as its observers
-/// see it.
-class SnapshotInfo {};
-class SnapshotStats {};
-struct SnapshotObservable::SnapshotEntry {};

@@ -11,6 +11,7 @@
 
 #include "ConfigManager/Settings/Setting.h"
 #include "MetaStore/Interface/MetaStoreInterfaces.h"
+#include "MetaStore/Interface/SnapshotRecords.h"
 
 // Value types that the interfaces name but whose owners are not built yet:
 // empty stand-ins, so that an implementation can be defined and called. A
@@ -28,9 +29,6 @@ class MetaStorePerf {};
 class MetaStoreInfo {};
 class IntegrityCheckData {};
 class CachePrefetcher {};
-class SnapshotInfo {};
-class SnapshotStats {};
-struct SnapshotObservable::SnapshotEntry {};
 
 namespace {
 
