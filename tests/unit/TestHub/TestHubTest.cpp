@@ -93,7 +93,17 @@ TEST_F(TestHubTest, FaultsReachTheClientAsTheirFailures) {
   EXPECT_EQ(Increment(counter), 2) << "one request only";
 
   hub.DropAllConnections();
-  EXPECT_EQ(Increment(counter), 3) << "the client connects again";
+  // A request written before the client has seen the close is lost with the
+  // old connection and ends at its deadline; the next one goes over a new
+  // connection. The lost one never reached the hub, so the count holds.
+  CallExternal(0, counter, &TimeoutMonitor::SetMaxTimeout, std::chrono::milliseconds(2000));
+  int64_t afterDrop = 0;
+  try {
+    afterDrop = Increment(counter);
+  } catch (const TimeoutException&) {
+    afterDrop = Increment(counter);
+  }
+  EXPECT_EQ(afterDrop, 3) << "the client connects again";
 
   // A silent hub: the call ends at the proxy's deadline, here shortened.
   hub.SetSilent(true);
