@@ -1,6 +1,7 @@
 #include "MetaStore/MetaStoreCache/CacheRegistry.h"
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
@@ -14,6 +15,15 @@ namespace {
 StageQuery QueryOf(BoxedRange&& range) { return StageQuery(std::move(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX); }
 
 bool IsPinned(CacheRangeState state) { return state != CacheRangeState::Floating; }
+
+// A damaged Counters record would give wrong counts for good; the records
+// themselves are the truth and are counted instead.
+bool HoldsTwoCounts(const ConstBoxedValue& value) {
+  if (value.IsBad() || value.IsDeleted()) return false;
+  const ConstTuple plain = value.Unbox();
+  return plain.Size() == 2 && plain.Get(0).GetType() == TupleElementType::UInt64 &&
+         plain.Get(1).GetType() == TupleElementType::UInt64;
+}
 
 BoxedValue CopyOf(const ConstBoxedValue& value) { return BoxedValue::FromConstBoxedValue(value); }
 
@@ -32,15 +42,16 @@ void CacheRegistry::LoadCounts() {
   const BoxedKey countersKey = CacheIndexKeys::CountersKey();
   std::unique_ptr<StageIterator> counters = lowerAccessor_->GetIterator(QueryOf(BoxedRange::FromKey(countersKey)));
   counters->MoveFirst();
-  if (counters->IsValid() && !counters->GetValue().IsDeleted()) {
-    std::tie(rangeCount_, pinnedRangeCount_) = CacheIndexKeys::CountersOfValue(counters->GetValue());
+  if (counters->IsValid()) {
+    const bool usable = HoldsTwoCounts(counters->GetValue());
+    if (usable) std::tie(rangeCount_, pinnedRangeCount_) = CacheIndexKeys::CountersOfValue(counters->GetValue());
     counters.reset();
     // The record is only true until the next change: a process that ends
     // without Close must recount at its next start, not trust stale counts.
     MetaStoreUpdates drop;
     drop.AddDelete(BoxedKey(countersKey));
     CommitAlone(drop);
-    return;
+    if (usable) return;
   }
   counters.reset();
   std::unique_ptr<StageIterator> ranges = lowerAccessor_->GetIterator(QueryOf(CacheIndexKeys::AllCacheRanges()));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/MetaStoreCache/CacheRegistry.h"
 #include "ThrownBy.h"
+#include "unit/MetaStore/StoreTestChain.h"
 #include "unit/MetaStoreCache/CacheTestSupport.h"
 
 using CacheTest::AppRange;
@@ -263,6 +265,34 @@ TEST_F(CacheRegistryTest, CountsSurviveACleanCloseAndAreRecountedAfterACrash) {
   Open();
   EXPECT_EQ(registry->GetRangeCount(), 4u);
   EXPECT_EQ(registry->GetPinnedRangeCount(), 1u);
+}
+
+TEST_F(CacheRegistryTest, ADamagedCountersRecordIsRecountedAndRemoved) {
+  Update({Add("a", "b"), Add("c", "d")}, 1);
+  MetaStoreUpdates damage;
+  damage.AddPut(CacheIndexKeys::CountersKey(), BoxedValue(MakeTuple("not counts")));
+  chain.Commit(damage);
+  chain.Reopen();
+  Open();
+  EXPECT_EQ(registry->GetRangeCount(), 2u);
+  EXPECT_EQ(registry->GetPinnedRangeCount(), 0u);
+  EXPECT_TRUE(chain.Keys(BoxedRange::FromKey(CacheIndexKeys::CountersKey())).empty());
+}
+
+TEST_F(CacheRegistryTest, AFailedCommitOfItsOwnPropagatesAndChangesNothing) {
+  Seed({{"a", "b", 1, F}});
+  MetaStoreTest::Journal journal;
+  MetaStoreTest::PassStage veto(chain.parent, "Veto", &journal);
+  veto.SetLinks(nullptr, nullptr, chain.index.get(), nullptr);
+  chain.index->SetLinks(nullptr, &veto, chain.bottom.get(), nullptr);
+  veto.ConnectStages();
+  veto.veto = [](const std::vector<MetaStoreUpdates*>&) { throw std::runtime_error("disk refused"); };
+  CacheRegistry refused(chain.Accessor(), &veto, [] { return uint64_t{500}; }, chain.parent);
+  EXPECT_THROW(refused.SetRangeCacheTime(AppRange("a", "b"), 9), std::runtime_error);
+  EXPECT_THROW(refused.UpdateRecentlyUsedFloatingRanges({AppRange("a", "b")}), std::runtime_error);
+  EXPECT_THROW(refused.Close(), std::runtime_error);
+  EXPECT_EQ(Registered(), (std::vector<std::string>{"[a,b]1F"}));
+  EXPECT_TRUE(chain.Keys(BoxedRange::FromKey(CacheIndexKeys::CountersKey())).empty());
 }
 
 }  // namespace
