@@ -61,6 +61,11 @@ void MetaStoreSynchronizer::ConnectStages() {
   lowerStoredProc_ = FindStage<StageStoredProc>(lower);
   lowerConfigObserver_ = FindStage<StageConfigObserver>(lower);
   notificationProvider_ = FindStage<MetaStoreNotificationProvider>(lower);
+  if (IsReadOnly() || lowerAccessor_ == nullptr || lowerUpdater_ == nullptr) {
+    gc_ = std::make_unique<MetaStoreGCTimeAccessor>(this);
+  } else {
+    gc_ = std::make_unique<MetaStoreGC>(*this, this, lowerAccessor_, this);
+  }
 }
 
 void MetaStoreSynchronizer::Open() {
@@ -72,6 +77,7 @@ void MetaStoreSynchronizer::Open() {
     ORVIK_THROW(InternalErrorException("No index stage below the synchroniser"));
   }
   indexControl->RegisterIndex(CreateSyncTimeIndexBuilder());
+  if (gc_ != nullptr) gc_->Open();
   opened_ = true;
 }
 
@@ -103,7 +109,16 @@ void MetaStoreSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& 
   lower.CommitUpdates(updates);
 }
 
-void MetaStoreSynchronizer::Flush() { Require(lowerUpdater_, "MetaStoreUpdater").Flush(); }
+void MetaStoreSynchronizer::Flush() {
+  // A running collection is waited for: it commits through this stage.
+  if (gc_ != nullptr) gc_->Close();
+  Require(lowerUpdater_, "MetaStoreUpdater").Flush();
+}
+
+void MetaStoreSynchronizer::RegisterGCFilter(const BoxedGCFilter& filter) {
+  if (gc_ == nullptr) ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
+  gc_->RegisterGCFilter(filter);
+}
 
 FetchResult MetaStoreSynchronizer::FetchData(const FetchQuery& request) {
   ORVIK_PROFILE_FUNCTION();
@@ -192,7 +207,7 @@ ApplyDataResult MetaStoreSynchronizer::ApplyData(StageKeyRangeData* data, const 
 StageProcResult MetaStoreSynchronizer::InvokeStageProc(const ProcParams& params) {
   StageProcResult result;
   if (params.name == kGetGCTimeProc) {
-    result.value.Append(TupleElement(GetGCTime()));
+    result.value.Append(TupleElement(gc_ != nullptr ? gc_->GetGCTime() : GetGCTime()));
   } else {
     if (lowerStoredProc_ == nullptr) {
       ORVIK_THROW(NotImplementedException("Stored procedure does not exist"), params.name);
@@ -226,7 +241,9 @@ void MetaStoreSynchronizer::SetGCTime(const Version& time, MetaStoreUpdates* upd
   updates->AddPut(MakeGCTimeKey(), BoxedValue(value));
 }
 
-StoreTime MetaStoreSynchronizer::GetStoreTime() { return StoreTime{GetGCTime(), GetOurTime()}; }
+StoreTime MetaStoreSynchronizer::GetStoreTime() {
+  return StoreTime{gc_ != nullptr ? gc_->GetGCTime() : GetGCTime(), GetOurTime()};
+}
 
 void MetaStoreSynchronizer::ReportUnresolvableConflict(const std::string& text) {
   ORVIK_LOG_ERROR(*this, "Unresolvable conflict detected: " << text);

@@ -22,6 +22,7 @@
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "MetaStore/MetaStore/StageConfigObserver.h"
+#include "MetaStore/MetaStoreSynchronizer/MetaStoreGC.h"
 
 class MetaStoreRangeUpdater;
 class SingleTransactionIterator;
@@ -99,6 +100,7 @@ class MetaStoreSynchronizer : public MetaStoreStage,
                               public MetaStoreSynchronizerPerformance,
                               public MetaStoreNotifierClient,
                               public MetaStoreGCStore,
+                              public StageGCControl,
                               public StageConfigObserver {
  public:
   /// How an incoming update compares with the stored value.
@@ -132,9 +134,15 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   Version GetGCTime() override;
   void SetGCTime(const Version& time, MetaStoreUpdates* updates) override;
 
+  void RegisterGCFilter(const BoxedGCFilter& filter) override;
+  /// The collector made at ConnectStages (a time accessor for a read-only
+  /// stage or one with nothing below); null before. Opened at the first
+  /// Open, closed at every Flush.
+  MetaStoreGCBase* GetGC() const noexcept { return gc_.get(); }
+
   bool IsReadOnly() const noexcept { return GetStageFlag() != 0; }
   NodeId GetNodeId() const noexcept { return nodeId_; }
-  /// (GC time, our current sync time).
+  /// (the collector's GC time, our current sync time).
   StoreTime GetStoreTime();
 
  protected:
@@ -222,6 +230,7 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   MetaStoreNotifierBase* notifier_ = nullptr;
   MetaStoreNotificationProvider* notificationProvider_ = nullptr;
   ConflictResolutionPolicy resolutionPolicy_ = 1;
+  std::unique_ptr<MetaStoreGCBase> gc_;
   bool opened_ = false;
   uint32_t applyBatchKeys_;
   MetaStoreSynchronizerPerf performance_;
