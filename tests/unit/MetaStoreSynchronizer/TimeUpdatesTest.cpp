@@ -78,14 +78,69 @@ class TopStage final : public MetaStoreStage, public MetaStoreUpdater, public Me
   MetaStoreUpdater* lower_ = nullptr;
 };
 
-// Top, synchroniser, index stage, memory bottom.
+// Below the synchroniser: passes everything down and reports one record per
+// update, a put with the previous value when asked for it.
+class ProviderStage final : public MetaStoreStage,
+                            public StageAccessor,
+                            public MetaStoreUpdater,
+                            public MetaStoreNotificationProvider {
+ public:
+  explicit ProviderStage(const Logger& parent) : MetaStoreStage(parent, "Provider", 0) {}
+
+  void ConnectStages() override {
+    MetaStoreStage::ConnectStages();
+    accessor_ = FindStage<StageAccessor>(GetLowerStage());
+    updater_ = FindStage<MetaStoreUpdater>(GetLowerStage());
+  }
+  std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override { return accessor_->GetIterator(query); }
+  std::unique_ptr<StageReverseIterator> GetReverseIterator(const StageQuery& query) override {
+    return accessor_->GetReverseIterator(query);
+  }
+  void PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates) override { updater_->PrepareUpdates(updates); }
+  void CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) override { updater_->CommitUpdates(updates); }
+  void Flush() override { updater_->Flush(); }
+  std::vector<std::shared_ptr<MetaStoreUpdate>> CollectNotifications(const MetaStoreUpdates& updates,
+                                                                     bool withPrevious,
+                                                                     const std::optional<UpdateFilter>&) override {
+    std::vector<std::shared_ptr<MetaStoreUpdate>> records;
+    for (const MetaStoreUpdate& update : updates) {
+      if (update.GetKey().GetIndexId() != BoxedIndex::App) continue;
+      std::optional<BoxedValue> previous;
+      if (withPrevious && update.GetPreviousValue()) previous = BoxedValue(*update.GetPreviousValue());
+      records.push_back(std::make_shared<MetaStoreUpdate>(UpdateOperation::Put, BoxedKey(update.GetKey()),
+                                                          BoxedValue(update.GetValue()), std::move(previous)));
+    }
+    return records;
+  }
+
+ private:
+  StageAccessor* accessor_ = nullptr;
+  MetaStoreUpdater* updater_ = nullptr;
+};
+
+class RecordingNotifier final : public MetaStoreNotifierBase {
+ public:
+  void NotifyRemoteUpdates(const UpdateList& allKeys, const UpdateList& cachedKeys) override {
+    calls.push_back({allKeys, cachedKeys});
+  }
+  std::pair<uint64_t, uint64_t> GetNotificationCounts() const override { return {0, 0}; }
+  std::vector<std::pair<UpdateList, UpdateList>> calls;
+};
+
+// Top, synchroniser, (provider,) index stage, memory bottom.
 struct Pipeline {
-  explicit Pipeline(NodeId node) : sync(parent, node) {
+  explicit Pipeline(NodeId node, bool withProvider = false) : sync(parent, node) {
     top.SetLinks(nullptr, nullptr, &sync, &settings);
-    sync.SetLinks(nullptr, &top, &index, &settings);
-    index.SetLinks(nullptr, &sync, &bottom, &settings);
+    MetaStoreStage* belowSync = &index;
+    if (withProvider) {
+      provider.SetLinks(nullptr, &sync, &index, &settings);
+      belowSync = &provider;
+    }
+    sync.SetLinks(nullptr, &top, belowSync, &settings);
+    index.SetLinks(nullptr, belowSync, &bottom, &settings);
     bottom.SetLinks(nullptr, &index, nullptr, &settings);
     top.ConnectStages();
+    if (withProvider) provider.ConnectStages();
     sync.ConnectStages();
     sync.Open();
   }
@@ -111,6 +166,7 @@ struct Pipeline {
   BasicSettings settings;
   MetaStoreTest::MemoryStage bottom{parent};
   MetaStoreIndex index{parent};
+  ProviderStage provider{parent};
   SyncTest::TestSynchronizer sync;
   TopStage top{parent};
 };
@@ -277,6 +333,33 @@ TEST_F(TimeUpdates, IgnoredUpdatesAreDroppedFromTheirSet) {
   EXPECT_EQ(KeysOf(local.top.commits[0][0]), std::vector<std::string>{App("a").ToString()});
   EXPECT_EQ(local.bottom.entries.at(App("b")), Stamped("newer", Version(2, 5)));
   EXPECT_TRUE(local.top.resolved.empty());
+}
+
+TEST_F(TimeUpdates, ObserversHearOfEachAppliedSetOnlyWhenAProviderReportsIt) {
+  peer.entries.insert(Entry(Version(2, 1), App("a"), Stamped("new", Version(2, 1), 0, Version(2, 1))));
+  for (bool withProvider : {false, true}) {
+    SCOPED_TRACE(withProvider ? "with a provider" : "without");
+    Pipeline target(5, withProvider);
+    target.bottom.entries.insert_or_assign(App("a"), Stamped("old", Version(2, 0)));
+    RecordingNotifier notifier;
+    target.sync.SetNotifier(&notifier);
+    StageKeyRangeData data = Slice(peer);
+    RunIn(store_, [&](ResumableTestActor&) { target.sync.ApplyData(&data, StageStoreTime()); });
+    manual_->RunUntilIdle();
+    EXPECT_EQ(target.bottom.entries.at(App("a")), Stamped("new", Version(2, 1), 0, Version(2, 1)));
+    if (!withProvider) {
+      EXPECT_TRUE(notifier.calls.empty());
+      continue;
+    }
+    ASSERT_EQ(notifier.calls.size(), 1u);
+    const auto& [allKeys, cachedKeys] = notifier.calls[0];
+    ASSERT_EQ(allKeys.size(), 1u);
+    EXPECT_FALSE(allKeys[0]->GetPreviousValue());
+    // Taken before the commit, with the value it replaced.
+    ASSERT_EQ(cachedKeys.size(), 1u);
+    ASSERT_TRUE(cachedKeys[0]->GetPreviousValue());
+    EXPECT_EQ(*cachedKeys[0]->GetPreviousValue(), Stamped("old", Version(2, 0)));
+  }
 }
 
 class Conflicts : public TimeUpdates {
