@@ -29,6 +29,7 @@ class MetaStoreNotificationProvider {
 struct ConflictedKeyPair {
   BoxedKeyValue ours;
   BoxedKeyValue theirs;
+  Version ourTime{};  // the local transaction that wrote our entry
 };
 
 /// What to do with a conflict that no registered strategy settles: every

@@ -1,5 +1,6 @@
 #include "MetaStore/MetaStoreSynchronizer/MetaStoreSynchronizer.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "MetaStore/MetaStore/FilteredIterator.h"
 #include "MetaStore/MetaStore/MetaStoreRangeUpdater.h"
 #include "MetaStore/MetaStore/StageFetchIterator.h"
+#include "MetaStore/MetaStoreSynchronizer/ClientConflictDetector.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "MetaStore/MetaStoreSynchronizer/TransactionIteratorLimiter.h"
 
@@ -58,6 +60,12 @@ void MetaStoreSynchronizer::ConnectStages() {
   pipelineUpdater_ = FindStage<MetaStoreUpdater>(GetTopStage());
   lowerStoredProc_ = FindStage<StageStoredProc>(lower);
   lowerConfigObserver_ = FindStage<StageConfigObserver>(lower);
+  notificationProvider_ = FindStage<MetaStoreNotificationProvider>(lower);
+  if (IsReadOnly() || lowerAccessor_ == nullptr || lowerUpdater_ == nullptr) {
+    gc_ = std::make_unique<MetaStoreGCTimeAccessor>(this);
+  } else {
+    gc_ = std::make_unique<MetaStoreGC>(*this, this, lowerAccessor_, this);
+  }
 }
 
 void MetaStoreSynchronizer::Open() {
@@ -69,6 +77,7 @@ void MetaStoreSynchronizer::Open() {
     ORVIK_THROW(InternalErrorException("No index stage below the synchroniser"));
   }
   indexControl->RegisterIndex(CreateSyncTimeIndexBuilder());
+  if (gc_ != nullptr) gc_->Open();
   opened_ = true;
 }
 
@@ -100,7 +109,16 @@ void MetaStoreSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& 
   lower.CommitUpdates(updates);
 }
 
-void MetaStoreSynchronizer::Flush() { Require(lowerUpdater_, "MetaStoreUpdater").Flush(); }
+void MetaStoreSynchronizer::Flush() {
+  // A running collection is waited for: it commits through this stage.
+  if (gc_ != nullptr) gc_->Close();
+  Require(lowerUpdater_, "MetaStoreUpdater").Flush();
+}
+
+void MetaStoreSynchronizer::RegisterGCFilter(const BoxedGCFilter& filter) {
+  if (gc_ == nullptr) ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
+  gc_->RegisterGCFilter(filter);
+}
 
 FetchResult MetaStoreSynchronizer::FetchData(const FetchQuery& request) {
   ORVIK_PROFILE_FUNCTION();
@@ -189,7 +207,7 @@ ApplyDataResult MetaStoreSynchronizer::ApplyData(StageKeyRangeData* data, const 
 StageProcResult MetaStoreSynchronizer::InvokeStageProc(const ProcParams& params) {
   StageProcResult result;
   if (params.name == kGetGCTimeProc) {
-    result.value.Append(TupleElement(GetGCTime()));
+    result.value.Append(TupleElement(gc_ != nullptr ? gc_->GetGCTime() : GetGCTime()));
   } else {
     if (lowerStoredProc_ == nullptr) {
       ORVIK_THROW(NotImplementedException("Stored procedure does not exist"), params.name);
@@ -223,7 +241,9 @@ void MetaStoreSynchronizer::SetGCTime(const Version& time, MetaStoreUpdates* upd
   updates->AddPut(MakeGCTimeKey(), BoxedValue(value));
 }
 
-StoreTime MetaStoreSynchronizer::GetStoreTime() { return StoreTime{GetGCTime(), GetOurTime()}; }
+StoreTime MetaStoreSynchronizer::GetStoreTime() {
+  return StoreTime{gc_ != nullptr ? gc_->GetGCTime() : GetGCTime(), GetOurTime()};
+}
 
 void MetaStoreSynchronizer::ReportUnresolvableConflict(const std::string& text) {
   ORVIK_LOG_ERROR(*this, "Unresolvable conflict detected: " << text);
@@ -233,6 +253,251 @@ ApplyDataResult MetaStoreSynchronizer::ApplyDataUpdates(StageKeyRangeData* /*dat
   ORVIK_THROW(NotImplementedException("ApplyData for range updates has no common implementation"));
 }
 
-void MetaStoreSynchronizer::ApplyTimeUpdates(StageKeyRangeData* /*data*/, const StageStoreTime& /*time*/) {
-  ORVIK_THROW(NotImplementedException("Time updates are not applied by this synchroniser"));
+namespace {
+
+// Index-43 values carry the indexed key's boxed value as their plain value.
+BoxedValue IndexedValue(const ConstBoxedValue& entryValue) { return BoxedValue::FromTuple(entryValue.Unbox()); }
+
+// Keys above this index are written by every node for every node; only
+// those up to it come back from the peer as this node's own changes.
+constexpr uint8_t kLastOwnIndex = 60;
+
+}  // namespace
+
+void MetaStoreSynchronizer::ApplyTimeUpdates(StageKeyRangeData* data, const StageStoreTime& time) {
+  ORVIK_PROFILE_FUNCTION();
+  auto* iterator = dynamic_cast<StageBidirectionalIterator*>(data->GetIterator());
+  Version lastRemoteTime = time.current;
+  if (data->GetIterator() == nullptr) {
+    ApplyTimeUpdatesBatch({}, lastRemoteTime, false);
+    return;
+  }
+  if (iterator == nullptr) ORVIK_THROW(InternalErrorException("Time updates need a bidirectional iterator"));
+  iterator->MoveFirst();
+  if (!iterator->IsValid()) {
+    // An empty slice still tells the derived class how far the peer is.
+    ApplyTimeUpdatesBatch({}, lastRemoteTime, false);
+    return;
+  }
+  const bool offline = HasOfflineUpdates(iterator);
+  if (offline) {
+    ORVIK_LOG_INFO(*this, "Detected offline updates! Updates batch with lastRemoteTime: "
+                              << lastRemoteTime << " will be ignored! Update range is " << data->GetRange());
+  }
+  uint64_t pendingKeys = 0;
+  std::vector<std::unique_ptr<MetaStoreUpdates>> batch;
+  while (iterator->IsValid()) {
+    SingleTransactionIterator transaction(iterator);
+    lastRemoteTime = transaction.GetTransactionTime();
+    auto updates = std::make_unique<MetaStoreUpdates>();
+    FillTimeUpdates(&transaction, updates.get());
+    if (updates->IsEmpty()) continue;
+    pendingKeys += updates->GetCount();
+    batch.push_back(std::move(updates));
+    if (pendingKeys >= applyBatchKeys_) {
+      ApplyTimeUpdatesBatch(std::move(batch), lastRemoteTime, offline);
+      batch.clear();
+      pendingKeys = 0;
+    }
+  }
+  ApplyTimeUpdatesBatch(std::move(batch), lastRemoteTime, offline);
+}
+
+bool MetaStoreSynchronizer::HasOfflineUpdates(StageBidirectionalIterator* iterator) {
+  bool found = false;
+  for (iterator->MoveFirst(); iterator->IsValid() && !found; iterator->MoveNext()) {
+    const ConstTuple indexed = iterator->GetValue().Unbox();
+    const std::optional<Version> sTime = ConstBoxedValue::Parse(indexed).GetSecondElement();
+    found = sTime && sTime->IsNil();
+  }
+  iterator->MoveFirst();
+  return found;
+}
+
+void MetaStoreSynchronizer::FillTimeUpdates(SingleTransactionIterator* transaction,
+                                            MetaStoreUpdates* updates) const {
+  ORVIK_PROFILE_FUNCTION();
+  for (; transaction->IsValid(); transaction->MoveNext()) {
+    const ConstBoxedKey indexed = GetIndexedKey(transaction->GetKey());
+    BoxedValue value = IndexedValue(transaction->GetValue());
+    const std::optional<Version> mTime = value.GetThirdElement();
+    if (mTime && mTime->GetNodeId() == nodeId_ && indexed.GetIndexId() <= kLastOwnIndex) continue;
+    updates->AddPut(BoxedKey(indexed), std::move(value));
+  }
+}
+
+void MetaStoreSynchronizer::ApplyTimeUpdatesBatch(std::vector<std::unique_ptr<MetaStoreUpdates>> batch,
+                                                  const Version& time, bool ignore) {
+  ORVIK_PROFILE_FUNCTION();
+  ApplyTransactions(batch, ignore);
+  if (!ignore) SetRemoteTime(time);
+}
+
+void MetaStoreSynchronizer::ApplyTransactions(std::vector<std::unique_ptr<MetaStoreUpdates>>& batch, bool ignore) {
+  PrepareRemoteUpdates(batch, 0);
+  std::vector<MetaStoreUpdates*> pending;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    MetaStoreUpdates* updates = batch[i].get();
+    std::vector<ConflictedKeyPair> conflicts = DetectConflicts(updates, true);
+    if (!conflicts.empty()) {
+      // The sets before this one go in first: the resolution is made
+      // against the store as they leave it.
+      if (!pending.empty() && !ignore) CommitRemoteUpdates(pending);
+      pending.clear();
+      const bool kept = HandleConflicts(std::move(conflicts), updates);
+      // Resolving may have changed the values the later sets were prepared
+      // against.
+      PrepareRemoteUpdates(batch, i + 1);
+      if (!kept) continue;
+    }
+    pending.push_back(updates);
+  }
+  if (!pending.empty() && !ignore) CommitRemoteUpdates(pending);
+}
+
+void MetaStoreSynchronizer::PrepareRemoteUpdates(std::vector<std::unique_ptr<MetaStoreUpdates>>& batch,
+                                                 size_t first) {
+  std::vector<MetaStoreUpdates*> sets;
+  for (size_t i = first; i < batch.size(); ++i) {
+    batch[i]->SetOrigin(MetaStoreUpdates::UpdateOrigin::RemoteTime);
+    sets.push_back(batch[i].get());
+  }
+  if (!sets.empty()) Require(lowerUpdater_, "MetaStoreUpdater").PrepareUpdates(sets);
+}
+
+void MetaStoreSynchronizer::CommitRemoteUpdates(const std::vector<MetaStoreUpdates*>& pending) {
+  std::vector<NotificationList> before;
+  before.reserve(pending.size());
+  for (MetaStoreUpdates* updates : pending) {
+    before.push_back(CollectNotifications(*updates, 0));
+    updates->SetOrigin(MetaStoreUpdates::UpdateOrigin::RemoteTime);
+    ORVIK_LOG_DEBUG(*this, "Committing " << *updates);
+  }
+  Require(pipelineUpdater_, "MetaStoreUpdater").CommitUpdates(pending);
+  for (size_t i = 0; i < pending.size(); ++i) NotifyObservers(before[i], CollectNotifications(*pending[i], 1));
+}
+
+MetaStoreSynchronizer::NotificationList MetaStoreSynchronizer::CollectNotifications(const MetaStoreUpdates& updates,
+                                                                                    int phase) {
+  if (notificationProvider_ == nullptr) return {};
+  return notificationProvider_->CollectNotifications(updates, phase == 0, std::nullopt);
+}
+
+void MetaStoreSynchronizer::NotifyObservers(const NotificationList& before, const NotificationList& after) {
+  // The records taken before the commit keep the previous values, which the
+  // observers of cached keys are told about.
+  if (notifier_ != nullptr && (!before.empty() || !after.empty())) notifier_->NotifyRemoteUpdates(after, before);
+}
+
+std::vector<ConflictedKeyPair> MetaStoreSynchronizer::DetectConflicts(MetaStoreUpdates* updates, bool erase) const {
+  std::vector<ConflictedKeyPair> conflicts;
+  std::vector<BoxedKey> ignored;
+  for (const MetaStoreUpdate& update : *updates) {
+    Version ourTime;
+    const UpdateKeyComparison comparison = DetectConflict(update, &ourTime);
+    if (comparison == UpdateKeyComparison::Ignore && erase) ignored.push_back(update.GetKey());
+    if (comparison == UpdateKeyComparison::Conflict) {
+      ConflictedKeyPair pair;
+      pair.ours = update.GetPreviousValue() ? BoxedKeyValue(update.GetKey(), *update.GetPreviousValue())
+                                            : BoxedKeyValue(update.GetKey(), BoxedValue());
+      pair.theirs = BoxedKeyValue(update.GetKey(), update.GetValue());
+      pair.ourTime = ourTime;
+      conflicts.push_back(std::move(pair));
+    }
+  }
+  if (!ignored.empty()) {
+    size_t next = 0;
+    // Both lists are in key order.
+    updates->EraseIf([&](const MetaStoreUpdate& update) {
+      if (next < ignored.size() && update.GetKey() == ignored[next]) {
+        ++next;
+        return true;
+      }
+      return false;
+    });
+  }
+  return conflicts;
+}
+
+namespace {
+
+std::string ConflictText(const ConflictedKeyPair& pair) {
+  std::ostringstream text;
+  text << "{ Version: " << pair.ourTime << " Our: " << pair.ours << " Their: " << pair.theirs << " }";
+  return text.str();
+}
+
+}  // namespace
+
+Version MetaStoreSynchronizer::FindOurTransaction(const std::vector<ConflictedKeyPair>& conflicts) {
+  if (conflicts.empty()) return Version();
+  std::vector<Version> times;
+  for (const ConflictedKeyPair& pair : conflicts) {
+    if (std::find(times.begin(), times.end(), pair.ourTime) == times.end()) times.push_back(pair.ourTime);
+  }
+  if (times.size() > 1) {
+    std::ostringstream text;
+    text << "Multiple transactions: detected conflict hit multiple transactions on our side!"
+         << "  Incoming transaction: " << conflicts[0].theirs.GetValue().GetThirdElement().value_or(Version()) << "."
+         << "  Corresponding transactions on our side: ";
+    for (size_t i = 0; i < times.size(); ++i) text << (i == 0 ? "" : ", ") << times[i];
+    text << "." << "  Conflicted keys: ";
+    for (size_t i = 0; i < conflicts.size(); ++i) text << (i == 0 ? "" : ", ") << ConflictText(conflicts[i]);
+    ReportUnresolvableConflict(text.str());
+  }
+  return times[0];
+}
+
+std::unique_ptr<MetaStoreUpdates> MetaStoreSynchronizer::ReadTransactionUpdates(StageIterator* iterator) {
+  auto updates = std::make_unique<MetaStoreUpdates>();
+  for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) {
+    updates->AddPut(BoxedKey(GetIndexedKey(iterator->GetKey())), IndexedValue(iterator->GetValue()));
+  }
+  return updates;
+}
+
+bool MetaStoreSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs) {
+  const Version ourTime = FindOurTransaction(conflicts);
+  Tuple inner;
+  inner.Append(TupleElement(ourTime));
+  const BoxedKey prefix(BoxedIndex::SyncTimeIndex, inner);
+  StageQuery query(BoxedRange::Prefix(prefix), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+  std::unique_ptr<StageIterator> ourEntries = Require(lowerAccessor_, "StageAccessor").GetIterator(query);
+  const std::unique_ptr<MetaStoreUpdates> ours = ReadTransactionUpdates(ourEntries.get());
+  ourEntries.reset();
+
+  std::vector<BoxedKeyValue> ourPairs;
+  for (const MetaStoreUpdate& update : *ours) {
+    ORVIK_LOG_TRACE(*this, "HandleConflicts |  our transaction: " << update);
+    ourPairs.emplace_back(update.GetKey(), update.GetValue());
+  }
+  std::vector<BoxedKeyValue> theirPairs;
+  Version theirTime;
+  if (!theirs->IsEmpty()) theirTime = theirs->begin()->GetValue().GetSecondElement().value_or(Version());
+  for (const MetaStoreUpdate& update : *theirs) {
+    ORVIK_LOG_TRACE(*this, "HandleConflicts |  their transaction: " << update);
+    const Version sTime = update.GetValue().GetSecondElement().value_or(Version());
+    if (sTime > theirTime) theirTime = sTime;
+    theirPairs.emplace_back(update.GetKey(), update.GetValue());
+  }
+  std::vector<std::string> report = DescribeConflictTransactions(ourPairs, theirPairs);
+
+  auto* resolver = FindStage<MetaStoreConflictResolver>(GetTopStage());
+  if (resolver == nullptr) ORVIK_THROW(InternalErrorException("No conflict resolver in the pipeline"));
+  std::vector<MetaStoreUpdates> resolution;
+  const bool resolved = resolver->Resolve(std::move(conflicts), std::move(ourPairs), std::move(theirPairs),
+                                          resolutionPolicy_, &resolution);
+  MetaStoreUpdater& pipeline = Require(pipelineUpdater_, "MetaStoreUpdater");
+  for (MetaStoreUpdates& updates : resolution) {
+    updates.SetOrigin(MetaStoreUpdates::UpdateOrigin::ConflictResolution);
+    pipeline.PrepareUpdates({&updates});
+    // The resolution counts as part of the incoming transaction.
+    for (MetaStoreUpdate& update : updates) update.GetValue().SetSecondElement(theirTime);
+    const NotificationList before = CollectNotifications(updates, 0);
+    pipeline.CommitUpdates({&updates});
+    NotifyObservers(before, CollectNotifications(updates, 1));
+  }
+  DescribeConflictResolution(resolution, &report);
+  SendConflictReport(report);
+  return !resolved;
 }

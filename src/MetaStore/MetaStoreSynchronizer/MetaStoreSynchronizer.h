@@ -16,13 +16,16 @@
 #include "MetaStore/Common/MetaStoreStage.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/Common/StageInterfaces.h"
+#include "MetaStore/Common/VersionStageInterfaces.h"
 #include "MetaStore/Interface/MetaStoreNotifierClient.h"
 #include "MetaStore/Interface/SyncStore.h"
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "MetaStore/MetaStore/StageConfigObserver.h"
+#include "MetaStore/MetaStoreSynchronizer/MetaStoreGC.h"
 
 class MetaStoreRangeUpdater;
+class SingleTransactionIterator;
 
 /// The synchroniser's figures, named as the store's statistics report them.
 struct MetaStoreSynchronizerPerf {
@@ -97,6 +100,7 @@ class MetaStoreSynchronizer : public MetaStoreStage,
                               public MetaStoreSynchronizerPerformance,
                               public MetaStoreNotifierClient,
                               public MetaStoreGCStore,
+                              public StageGCControl,
                               public StageConfigObserver {
  public:
   /// How an incoming update compares with the stored value.
@@ -130,9 +134,15 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   Version GetGCTime() override;
   void SetGCTime(const Version& time, MetaStoreUpdates* updates) override;
 
+  void RegisterGCFilter(const BoxedGCFilter& filter) override;
+  /// The collector made at ConnectStages (a time accessor for a read-only
+  /// stage or one with nothing below); null before. Opened at the first
+  /// Open, closed at every Flush.
+  MetaStoreGCBase* GetGC() const noexcept { return gc_.get(); }
+
   bool IsReadOnly() const noexcept { return GetStageFlag() != 0; }
   NodeId GetNodeId() const noexcept { return nodeId_; }
-  /// (GC time, our current sync time).
+  /// (the collector's GC time, our current sync time).
   StoreTime GetStoreTime();
 
  protected:
@@ -143,9 +153,45 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   /// NotImplementedException "ApplyData for range updates has no common
   /// implementation".
   virtual ApplyDataResult ApplyDataUpdates(StageKeyRangeData* data);
-  /// Applies a slice of the peer's sync-time index. Not built yet in the
-  /// base: throws NotImplementedException.
+  /// Applies a slice of the peer's sync-time index (whole transactions in
+  /// sync-time order) as one update set per transaction, committed through
+  /// the whole pipeline in batches of about `applyBatchKeys` keys, each batch
+  /// followed by SetRemoteTime with its last transaction time (an empty slice:
+  /// with `current` of `time`). Entries of indices up to 60 that this node
+  /// wrote are skipped: they are in the store already. A slice holding a
+  /// value never synchronised (zero sTime) is prepared and checked for
+  /// conflicts but nothing of it is committed and the remote time stays.
+  /// Errors leave at once; batches applied before stay applied.
   virtual void ApplyTimeUpdates(StageKeyRangeData* data, const StageStoreTime& time);
+  /// Whether some entry's indexed value has the zero Version as sTime; the
+  /// iterator is left on its first entry.
+  static bool HasOfflineUpdates(StageBidirectionalIterator* iterator);
+  /// Adds a put per entry of the transaction to the empty set, except this
+  /// node's own changes of indices up to 60.
+  void FillTimeUpdates(SingleTransactionIterator* transaction, MetaStoreUpdates* updates) const;
+  /// Applies one batch; unless `ignore`, then SetRemoteTime(time).
+  void ApplyTimeUpdatesBatch(std::vector<std::unique_ptr<MetaStoreUpdates>> batch, const Version& time, bool ignore);
+
+  /// Asks DetectConflict for every update; with `erase`, the Ignore ones are
+  /// removed from the set. Returns the conflicting ones.
+  std::vector<ConflictedKeyPair> DetectConflicts(MetaStoreUpdates* updates, bool erase) const;
+  /// The local transaction the conflicts hit (the zero Version for none).
+  /// Conflicts hitting several are reported through
+  /// ReportUnresolvableConflict and handled against the first one.
+  Version FindOurTransaction(const std::vector<ConflictedKeyPair>& conflicts);
+  /// Resolves the conflicts of `theirs` against our transaction through the
+  /// pipeline's conflict resolver, commits its resolution sets one by one
+  /// (stamped with their greatest sTime) and sends the conflict report.
+  /// Returns whether `theirs` is still to be applied. A rejection by the
+  /// resolver leaves before anything is committed. Without a resolver in the
+  /// pipeline: InternalErrorException.
+  virtual bool HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs);
+  /// A set with a put of the indexed key and value of every sync-time index
+  /// entry of the iterator.
+  static std::unique_ptr<MetaStoreUpdates> ReadTransactionUpdates(StageIterator* iterator);
+
+  ConflictResolutionPolicy GetResolutionPolicy() const noexcept { return resolutionPolicy_; }
+  void SetResolutionPolicy(ConflictResolutionPolicy policy) noexcept { resolutionPolicy_ = policy; }
   /// The key test and entry builder of the sync-time index.
   virtual StageIndexBuilder CreateSyncTimeIndexBuilder() = 0;
   /// Whether the key may leave the store in this fetch; for index-43 entries
@@ -165,6 +211,15 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   MetaStoreSynchronizerPerf& Performance() noexcept { return performance_; }
 
  private:
+  using NotificationList = std::vector<std::shared_ptr<MetaStoreUpdate>>;
+
+  void ApplyTransactions(std::vector<std::unique_ptr<MetaStoreUpdates>>& batch, bool ignore);
+  void PrepareRemoteUpdates(std::vector<std::unique_ptr<MetaStoreUpdates>>& batch, size_t first);
+  void CommitRemoteUpdates(const std::vector<MetaStoreUpdates*>& pending);
+  /// Phase 0 before the set's commit (with previous values), 1 after.
+  NotificationList CollectNotifications(const MetaStoreUpdates& updates, int phase);
+  void NotifyObservers(const NotificationList& before, const NotificationList& after);
+
   NodeId nodeId_;
   StageAccessor* lowerAccessor_ = nullptr;
   MetaStoreUpdater* lowerUpdater_ = nullptr;
@@ -173,6 +228,9 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   StageStoredProc* lowerStoredProc_ = nullptr;
   StageConfigObserver* lowerConfigObserver_ = nullptr;
   MetaStoreNotifierBase* notifier_ = nullptr;
+  MetaStoreNotificationProvider* notificationProvider_ = nullptr;
+  ConflictResolutionPolicy resolutionPolicy_ = 1;
+  std::unique_ptr<MetaStoreGCBase> gc_;
   bool opened_ = false;
   uint32_t applyBatchKeys_;
   MetaStoreSynchronizerPerf performance_;

@@ -187,7 +187,12 @@ TEST(MetaStoreSynchronizerProc, GetGCTimeAnswersTheStoredTimeOrCounterZeroOfThis
   chain.sync.SetGCTime(Version(0, 42), &set);
   EXPECT_EQ(chain.bottom.commitCount, 0);  // SetGCTime only adds to the set
   chain.Commit(set);
-  StageProcResult after = chain.sync.InvokeStageProc(ProcParams("GetGCTime"));
+  // The collector loads the stored time when the stage opens, as after a
+  // restart.
+  SyncChain restarted(9);
+  restarted.bottom.entries = chain.bottom.entries;
+  restarted.sync.Open();
+  StageProcResult after = restarted.sync.InvokeStageProc(ProcParams("GetGCTime"));
   EXPECT_EQ(after.value.Get(0).GetVersion(), Version(0, 42));
   EXPECT_EQ(after.storeTime.start, Version(0, 42));
   EXPECT_TRUE(after.results.empty());

@@ -1,10 +1,13 @@
 // A synchroniser stage for tests over the index stage and an in-memory
 // bottom: the derived operations are the simplest that show what the base
 // does with them. Its sync-time index files every App value that carries an
-// sTime under (43, sTime, boxed key); it refuses to hand out keys listed in
-// `refused`.
+// sTime under (43, sTime, boxed key), with the App key's boxed value as the
+// entry's plain value (the form the readers unbox); it refuses to hand out
+// keys listed in `refused`; `detect` decides on incoming updates (Apply when
+// unset).
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,10 +27,11 @@ using MetaStoreCommonTest::T;
 inline BoxedKey App(const std::string& name) { return BoxedKey(BoxedIndex::App, T(name)); }
 
 /// An App value with its sync time, modification time and state byte.
-inline BoxedValue Stamped(const std::string& value, const Version& sTime, uint8_t state = 0) {
+inline BoxedValue Stamped(const std::string& value, const Version& sTime, uint8_t state = 0,
+                          const Version& mTime = Version(1, 1)) {
   BoxedValue boxed(T(value));
   boxed.SetSecondElement(sTime);
-  boxed.SetThirdElement(Version(1, 1));
+  boxed.SetThirdElement(mTime);
   boxed.SetFourthElementByte(state);
   return boxed;
 }
@@ -47,10 +51,22 @@ class TestSynchronizer final : public MetaStoreSynchronizer {
   Version ourTime{0, 7};
   /// Every key AcceptKey was asked about.
   std::set<std::string> accepted;
+  std::function<UpdateKeyComparison(const MetaStoreUpdate&, Version*)> detect;
+  /// Every SetRemoteTime and ReportUnresolvableConflict, in order.
+  std::vector<Version> remoteTimes;
+  std::vector<std::string> unresolvable;
+
+  using MetaStoreSynchronizer::DetectConflicts;
+  using MetaStoreSynchronizer::FindOurTransaction;
+  using MetaStoreSynchronizer::HandleConflicts;
 
  protected:
-  UpdateKeyComparison DetectConflict(const MetaStoreUpdate&, Version*) const override {
-    return UpdateKeyComparison::Apply;
+  UpdateKeyComparison DetectConflict(const MetaStoreUpdate& update, Version* ourTime) const override {
+    return detect ? detect(update, ourTime) : UpdateKeyComparison::Apply;
+  }
+  void ReportUnresolvableConflict(const std::string& text) override {
+    unresolvable.push_back(text);
+    MetaStoreSynchronizer::ReportUnresolvableConflict(text);
   }
   StageIndexBuilder CreateSyncTimeIndexBuilder() override {
     StageIndexBuilder builder;
@@ -58,7 +74,7 @@ class TestSynchronizer final : public MetaStoreSynchronizer {
     builder.entryBuilder = [](const ConstBoxedKey& key, const ConstBoxedValue& value) {
       const std::optional<Version> sTime = value.GetSecondElement();
       if (key.GetIndexId() != BoxedIndex::App || !sTime) return BoxedKeyValue();
-      return BoxedKeyValue(TimeKey(*sTime, BoxedKey(key)), BoxedValue::FromConstBoxedValue(value));
+      return BoxedKeyValue(TimeKey(*sTime, BoxedKey(key)), BoxedValue(value.GetBoxedTuple()));
     };
     return builder;
   }
@@ -66,7 +82,7 @@ class TestSynchronizer final : public MetaStoreSynchronizer {
     accepted.insert(key.ToString());
     return refused.count(key.ToString()) == 0;
   }
-  void SetRemoteTime(const Version&) override {}
+  void SetRemoteTime(const Version& time) override { remoteTimes.push_back(time); }
   Version GetRemoteTime(NodeId) const override { return Version(); }
   Version GetOurTime() override { return ourTime; }
 };

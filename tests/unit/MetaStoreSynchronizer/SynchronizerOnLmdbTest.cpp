@@ -121,4 +121,38 @@ TEST(SynchronizerOnLmdb, TheGCTimeIsKeptInTheStoreAcrossARestart) {
   EXPECT_EQ(space.count(MetaStoreTest::BytesOf(MakeGCTimeKey().GetBoxedTuple())), 1u);
 }
 
+TEST(SynchronizerOnLmdb, CollectionGoesOnFromTheStoredGCTimeAfterARestart) {
+  LmdbSyncChain chain;
+  const std::vector<std::pair<Version, std::vector<std::string>>> transactions = {
+      {Version(5, 1), {"keep", "x"}}, {Version(5, 2), {"y"}}, {Version(5, 3), {"z"}}};
+  for (const auto& [time, keys] : transactions) {
+    MetaStoreUpdates set;
+    for (const std::string& key : keys) set.AddPut(App(key), Stamped(key, time));
+    chain.Commit(set);
+  }
+  const StageGCControl::BoxedGCFilter garbage = [](const ConstBoxedKey& key, const ConstBoxedValue&) {
+    return key != App("keep");
+  };
+  chain.sync->RegisterGCFilter(garbage);
+  // Runs need no actor while they fit one batch.
+  EXPECT_EQ(chain.sync->GetGC()->PerformGC(Version(5, 1)), 1u);
+
+  chain.Reopen();
+  EXPECT_EQ(chain.sync->GetGC()->GetGCTime(), Version(5, 1));
+  chain.sync->RegisterGCFilter(garbage);
+  EXPECT_EQ(chain.sync->GetGC()->PerformGC(Version(5, 2)), 1u);
+  EXPECT_EQ(chain.sync->GetGC()->GetStats().processedKeys, 2u);  // keep (5:1) again, then y
+
+  const MetaStoreTest::KeySpace space = MetaStoreTest::ReadKeySpace(*chain.lmdb);
+  auto has = [&](const BoxedKey& key) { return space.count(MetaStoreTest::BytesOf(key.GetBoxedTuple())) == 1; };
+  EXPECT_TRUE(has(App("keep")));
+  EXPECT_FALSE(has(App("x")));
+  EXPECT_FALSE(has(App("y")));
+  EXPECT_TRUE(has(App("z")));  // after the window
+  EXPECT_FALSE(has(TimeKey(Version(5, 1), App("x"))));
+  EXPECT_TRUE(has(TimeKey(Version(5, 3), App("z"))));
+  chain.Reopen();
+  EXPECT_EQ(chain.sync->GetGC()->GetGCTime(), Version(5, 2));
+}
+
 }  // namespace
