@@ -85,36 +85,17 @@ void UringIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
 }
 
 void UringIoProcessor::IssuePending() {
-  io_uring* ring = &ring_->ring;
-  if (broken_ == nullptr) {
-    while (!queue_.empty() && inFlight_.size() + abandoned_.size() < kEntries) {
-      std::shared_ptr<AsyncIo> io = queue_.front();
-      if (!io->AcceptOperation()) {
-        queue_.pop_front();
-        continue;
-      }
-      io_uring_sqe* entry = ::io_uring_get_sqe(ring);
-      if (entry == nullptr) {
-        break;
-      }
-      if (io->Operation() == AsyncIo::kRead) {
-        ::io_uring_prep_read(entry, io->Descriptor(), io->Data(), static_cast<unsigned>(io->Length()),
-                             io->Offset());
-      } else {
-        ::io_uring_prep_write(entry, io->Descriptor(), io->Data(),
-                              static_cast<unsigned>(io->Length()), io->Offset());
-      }
-      ::io_uring_sqe_set_data(entry, io.get());
-      if (inOrder_) {
-        ::io_uring_sqe_set_flags(entry, IOSQE_IO_DRAIN);
-      }
-      queue_.pop_front();
-      inFlight_.emplace(io.get(), std::move(io));
+  // Completions handled here free room in the ring for queued requests; the
+  // ring is filled again until a pass completes nothing, since a wait is
+  // started only for requests in flight and would leave the queue stranded.
+  bool completedSome = true;
+  while (completedSome) {
+    if (broken_ == nullptr) {
+      PlaceQueued();
+      HandToKernel();
     }
-    HandToKernel();
-  }
-  if (pendingWait_ == nullptr) {
-    CompleteFinished();
+    completedSome = pendingWait_ == nullptr && CompleteFinished() > 0 && broken_ == nullptr &&
+                    !queue_.empty();
   }
   if (broken_ != nullptr) {
     while (!queue_.empty()) {
@@ -127,6 +108,34 @@ void UringIoProcessor::IssuePending() {
     drained_.Set();
   }
   AwaitCompletions();
+}
+
+void UringIoProcessor::PlaceQueued() {
+  io_uring* ring = &ring_->ring;
+  while (!queue_.empty() && inFlight_.size() + abandoned_.size() < kEntries) {
+    std::shared_ptr<AsyncIo> io = queue_.front();
+    if (!io->AcceptOperation()) {
+      queue_.pop_front();
+      continue;
+    }
+    io_uring_sqe* entry = ::io_uring_get_sqe(ring);
+    if (entry == nullptr) {
+      break;
+    }
+    if (io->Operation() == AsyncIo::kRead) {
+      ::io_uring_prep_read(entry, io->Descriptor(), io->Data(), static_cast<unsigned>(io->Length()),
+                           io->Offset());
+    } else {
+      ::io_uring_prep_write(entry, io->Descriptor(), io->Data(),
+                            static_cast<unsigned>(io->Length()), io->Offset());
+    }
+    ::io_uring_sqe_set_data(entry, io.get());
+    if (inOrder_) {
+      ::io_uring_sqe_set_flags(entry, IOSQE_IO_DRAIN);
+    }
+    queue_.pop_front();
+    inFlight_.emplace(io.get(), std::move(io));
+  }
 }
 
 bool UringIoProcessor::HandToKernel() {
@@ -155,7 +164,7 @@ bool UringIoProcessor::HandToKernel() {
   return true;
 }
 
-void UringIoProcessor::CompleteFinished() {
+std::size_t UringIoProcessor::CompleteFinished() {
   io_uring* ring = &ring_->ring;
   // Collected first: completing a request may free its record.
   std::vector<std::pair<const AsyncIo*, int32_t>> finished;
@@ -183,6 +192,7 @@ void UringIoProcessor::CompleteFinished() {
       io->Finish(result);
     }
   }
+  return finished.size();
 }
 
 bool UringIoProcessor::IsDrained() const {

@@ -12,6 +12,7 @@
 // holds the ring alive, and its continuation the processor.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -60,15 +61,19 @@ class UringIoProcessor : public IoProcessor,
   UringIoProcessor(ActorSystem& system, std::shared_ptr<Ring> ring);
 
   // Places queued requests in the ring while it has room, hands them to the
-  // kernel, completes what has finished (unless a wait is pending), marks
-  // the processor drained when it stopped accepting and has nothing left,
-  // and starts a wait when needed.
+  // kernel, completes what has finished (unless a wait is pending) and
+  // repeats while that freed room for queued requests; then marks the
+  // processor drained when it stopped accepting and has nothing left, and
+  // starts a wait when needed.
   void IssuePending();
+  // Moves queued requests into the ring while it has room.
+  void PlaceQueued();
   // False when the kernel could not take the requests now (they stay in the
   // ring and go with the next call).
   bool HandToKernel();
-  // Completes every request whose completion the ring holds.
-  void CompleteFinished();
+  // Completes every request whose completion the ring holds; returns how
+  // many completions it took from the ring.
+  std::size_t CompleteFinished();
   void AwaitCompletions();
   void PostWait(std::function<void()> wait);
   void OnWaitCompleted(FutureMessage& wait);

@@ -544,6 +544,53 @@ TEST_F(AsyncIoProcessorTest, TheRingHoldsAtMostItsSizeAndQueuesTheRestInOrder) {
   });
 }
 
+TEST_F(AsyncIoProcessorTest, CompletionsTakenWhileIssuingMakeRoomForTheQueuedRequests) {
+  // Pipe reads fill the ring until fed; the file reads queued behind them
+  // finish while the kernel takes them (page cache), so no wait is ever
+  // started for them: whoever takes their completions must fill the ring
+  // again, or the rest of the queue is stranded.
+  constexpr int kPipeReads = UringIoProcessor::kEntries;
+  constexpr int kFileReads = 2 * UringIoProcessor::kEntries;
+  std::vector<char> piped(kPipeReads, 0);
+  std::vector<char> read(kFileReads, 0);
+  std::vector<IoFuturePtr> pipeReads;
+  std::vector<IoFuturePtr> fileReads;
+  std::shared_ptr<UringIoProcessor> ring;
+  RunInActor([&] {
+    ring = UringIoProcessor::TryMake();
+    ASSERT_NE(ring, nullptr);
+    ring->Start();
+    for (int i = 0; i < kPipeReads; ++i) {
+      auto io = std::make_shared<AsyncIo>(fifo_.Reader(), AsyncIo::kRead, &piped[i], 1, 0);
+      pipeReads.push_back(io->GetFuture());
+      ring->Submit(io);
+    }
+    for (int i = 0; i < kFileReads; ++i) {
+      auto io = std::make_shared<AsyncIo>(file_, AsyncIo::kRead, &read[i], 1, i % 10);
+      fileReads.push_back(io->GetFuture());
+      ring->Submit(io);
+    }
+    EXPECT_EQ(ring->QueuedCount(), static_cast<std::size_t>(kFileReads));
+  });
+  ASSERT_NE(ring, nullptr);
+  fifo_.Feed(std::string(kPipeReads, 'p'));
+  RunInActor([&] {
+    for (const IoFuturePtr& future : pipeReads) {
+      ASSERT_EQ(Await(future), 1u);
+    }
+    // Every pipe read has been handled: the queued file reads are either
+    // done or still driven by a request in flight and its wait.
+    ASSERT_FALSE(ring->QueuedCount() > 0 && ring->InFlightCount() == 0 && !ring->IsWaitPending())
+        << ring->QueuedCount() << " requests queued with nothing in flight to wait for";
+    for (int i = 0; i < kFileReads; ++i) {
+      ASSERT_EQ(Await(fileReads[i]), 1u) << "request " << i;
+      ASSERT_EQ(read[i], static_cast<char>('0' + i % 10)) << "request " << i;
+    }
+    ring->Stop();
+    ring.reset();
+  });
+}
+
 TEST_F(AsyncIoProcessorTest, TheRingReportsFailuresPerRequestAndStopWaitsForThePipe) {
   char byte = 0;
   char buffer[4] = {};
