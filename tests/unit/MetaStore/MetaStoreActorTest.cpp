@@ -2,6 +2,7 @@
 // server's version stage on the persistent adapter over an LMDB file. Calls
 // come from outside the actors (CallExternal) or from a small caller actor.
 #include "MetaStore/MetaStore/MetaStoreActor.h"
+#include "MetaStore/MetaStore/ClientMetaStoreActor.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <memory>
@@ -34,6 +36,8 @@
 #include "MetaStore/MetaStore/MetaStoreProcedure.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
+#include "Common/Utils/Settings.h"
+#include "LogCapture.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/MetaStore/VersionTestSupport.h"
@@ -55,12 +59,24 @@ class CleanupStage final : public MetaStoreStage, public SnapshotCleanup {
 };
 
 /// Takes the notifier where the client's synchroniser takes it.
-class NotifiedStage final : public MetaStoreStage, public MetaStoreNotifierClient {
+/// Also keeps the stale-metadata sink the client actor hands over, as the
+/// synchroniser does, and passes announcements to it.
+class NotifiedStage final : public MetaStoreStage,
+                            public MetaStoreNotifierClient,
+                            public StaleMetaListenerClient,
+                            public MetaStoreStaleMetaListener {
  public:
   explicit NotifiedStage(const Logger& parent) : MetaStoreStage(parent, "Notified", 0) {}
   void SetNotifier(MetaStoreNotifierBase* notifier) override { this->notifier = notifier; }
+  void SetExternalMetaListener(MetaStoreStaleNotifications* listener) override { this->listener = listener; }
+  void OnStaleMetadata() override {
+    ++staleAnnouncements;
+    if (listener != nullptr) listener->OnStaleMetadata();
+  }
 
   MetaStoreNotifierBase* notifier = nullptr;
+  MetaStoreStaleNotifications* listener = nullptr;
+  std::atomic<int> staleAnnouncements{0};
 };
 
 /// A resolution strategy that answers one transaction putting "resolved"
@@ -132,6 +148,16 @@ class MetaStoreActorTest : public ::testing::Test {
     });
   }
 
+  /// The same store under a client actor with the given settings.
+  ActorRef StartClient(std::shared_ptr<Settings> settings) {
+    pending_ = BuildStore();
+    store_ = pending_.get();
+    return system_.CreateActorOf(system_.GetDispatcher(), "ClientMetaStore", [this, settings] {
+      client_ = new ClientMetaStoreActor(std::move(pending_), settings, nullptr);
+      return client_;
+    });
+  }
+
   void Put(const ActorRef& actor, const std::vector<std::string>& keys) {
     auto batch = CallExternal(0, actor, &TupleKeyStore::CreateWriteBatch);
     for (const std::string& key : keys) batch->Put(T(key), T(key + "-value"));
@@ -157,6 +183,7 @@ class MetaStoreActorTest : public ::testing::Test {
   std::shared_ptr<NotifiedStage> notified_;
   std::unique_ptr<MetaStore> pending_;
   MetaStore* store_ = nullptr;
+  ClientMetaStoreActor* client_ = nullptr;
   ActorSystem system_;
 };
 
@@ -354,6 +381,78 @@ TEST_F(MetaStoreActorTest, ConflictsAreResolvedByTheRegisteredStrategyActor) {
                 [&] { CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("resolve", T("bad"))); }),
             "strategy refused");
   EXPECT_TRUE(resolved->empty());
+}
+
+// The original message of whatever the action throws; "" when it throws
+// nothing.
+std::string ErrorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return GetOriginalExceptionMessage(e);
+  }
+  return "";
+}
+
+std::shared_ptr<BasicSettings> FlushEvery(const Poco::Dynamic::Var& interval) {
+  auto settings = std::make_shared<BasicSettings>();
+  settings->Set("keyStore.PeriodicFlushInterval", interval);
+  return settings;
+}
+
+TEST_F(MetaStoreActorTest, AClientActorServesTheStoreAndItsOwnCalls) {
+  ActorRef actor = StartClient(FlushEvery(0));
+  Put(actor, {"a"});
+  bool more = true;
+  EXPECT_EQ(Read(actor, 10, UINT64_MAX, &more), Texts({"a"}));
+  const SynchronizerControl::SyncStatus status = CallExternal(0, actor, &SynchronizerControl::GetSyncStatus);
+  EXPECT_EQ(status.fullSyncActive, 0);
+  EXPECT_EQ(status.progressPercent, 100);
+  // Nothing synchronises without a scheduler; the call still answers.
+  CallExternal(0, actor, &SynchronizerControl::Synchronize);
+  EXPECT_EQ(client_->GetFlushIntervalSeconds(), 0u);
+  // Forwarded calls fail as the store fails them: this chain has no cache.
+  EXPECT_EQ(MessageOf<NotImplementedException>([&] { CallExternal(0, actor, &MetaStoreCacheControl::DropCache); }),
+            "This operation is not implemented.");
+}
+
+TEST_F(MetaStoreActorTest, StaleMetadataReachesTheRegisteredObservers) {
+  ActorRef actor = StartClient(FlushEvery(0));
+  // Answered after the start has ended.
+  CallExternal(0, actor, &MetaStorePing::Ping);
+  ActorRef observer = system_.CreateActorOf(system_.GetDispatcher(), "Registrar", [] { return new RegistrarActor(); });
+  EXPECT_NE(notified_->listener, nullptr);
+  const uint32_t id = CallExternal(0, actor, &StaleMetadata::RegisterStaleMetaObserver, observer);
+  CallExternal(0, actor, &ClientMetaStoreInternal::NotifyStaleMetadata);
+  EXPECT_EQ(notified_->staleAnnouncements.load(), 1);
+  CallExternal(0, actor, &StaleMetadata::DeregisterStaleMetaObserver, id);
+  EXPECT_EQ(MessageOf<InvalidArgumentException>(
+                [&] { CallExternal(0, actor, &StaleMetadata::DeregisterStaleMetaObserver, id); }),
+            "Invalid registration id");
+  // The stop detaches the registry from the store.
+  system_.StopActor(actor, std::chrono::seconds(30));
+  EXPECT_EQ(notified_->listener, nullptr);
+}
+
+TEST_F(MetaStoreActorTest, TheDefaultFlushIntervalIsFiveSeconds) {
+  ActorRef actor = StartClient(nullptr);
+  CallExternal(0, actor, &MetaStorePing::Ping);
+  EXPECT_EQ(client_->GetFlushIntervalSeconds(), 5u);
+}
+
+TEST_F(MetaStoreActorTest, AFailedClientStartLeavesTheActorServingTheStartError) {
+  // The actor logs on its host's logger, named after the actor.
+  LogCapture log("ClientMetaStore");
+  ActorRef actor = StartClient(FlushEvery("soon"));
+  // The actor answers; every store operation fails with the start error.
+  CallExternal(0, actor, &MetaStorePing::Ping);
+  const std::string error = ErrorOf([&] { CallExternal(0, actor, &TupleKeyStore::Flush); });
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(ErrorOf([&] { CallExternal(0, actor, &MetaStoreModTime::GetModTime); }), error);
+  EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kError), "Failed to start: "), 1);
+  EXPECT_EQ(log.Count("Failed to start: " + error), 1);
+  // The stop still succeeds over the replacement store.
+  system_.StopActor(actor, std::chrono::seconds(30));
 }
 
 TEST(MetaStoreActorConstruction, AStoreWithoutAVersionStageIsRefused) {
