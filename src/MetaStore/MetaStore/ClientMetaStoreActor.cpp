@@ -13,20 +13,33 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Utils/SmallHelpers.h"
 #include "Common/Utils/Settings.h"
+#include "Actors/Throttler.h"
 #include "MetaStore/MetaStore/BadStateMetaStore.h"
+#include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "MetaStore/MetaStore/StaleMetaObserversRegistry.h"
 
 namespace {
 
 constexpr uint32_t kDefaultFlushIntervalSeconds = 5;
+constexpr uint32_t kMaxRemoteCallsInFlight = 4;
+
+Throttler::Limits RemoteCallLimits() {
+  Throttler::Limits limits;
+  limits.maxInFlight = kMaxRemoteCallsInFlight;
+  limits.burst = 0;
+  limits.credits = 2;
+  return limits;
+}
 
 }  // namespace
 
 ClientMetaStoreActor::ClientMetaStoreActor(std::unique_ptr<MetaStoreInterfaces> store,
                                            std::shared_ptr<Settings> settings, ActorRef remoteStore)
-    : CallableActor(std::move(store), std::move(settings)), remoteStore_(std::move(remoteStore)) {}
+    : CallableActor(std::move(store), std::move(settings)),
+      remoteStore_(std::move(remoteStore)),
+      throttler_(std::make_shared<Throttler>(this, RemoteCallLimits())) {}
 
-ClientMetaStoreActor::~ClientMetaStoreActor() = default;
+ClientMetaStoreActor::~ClientMetaStoreActor() { throttler_->Stop(); }
 
 void ClientMetaStoreActor::OnStart() {
   try {
@@ -48,6 +61,9 @@ void ClientMetaStoreActor::OnStart() {
 void ClientMetaStoreActor::StartUp() {
   if (!remoteStore_) {
     remoteStore_ = FindActor("RemoteKeystore");
+  }
+  if (remoteStore_) {
+    RequireStore().SetSyncStore(this);
   }
   auto registry = std::make_unique<StaleMetaObserversRegistry>();
   std::swap(staleObservers_, registry);
@@ -103,6 +119,52 @@ void ClientMetaStoreActor::PeriodicFlush() {
 
 void ClientMetaStoreActor::NotifyStaleMetadata() { RequireStore().OnStaleMetadata(); }
 void ClientMetaStoreActor::FlushAccessTimeCache() { RequireStore().FlushCacheAccessTimes(); }
+
+template <typename M, typename... Args>
+void ClientMetaStoreActor::SendNow(MessagePriority priority, FutureMessage::CompleteCallback callback, M method,
+                                   Args&&... args) {
+  ActorRef target = remoteStore_;
+  auto future = MakeQueryCall(*this, priority, target, method, std::forward<Args>(args)...);
+  // Runs at once when the answer has already been delivered.
+  if (callback) future->Then(std::move(callback));
+}
+
+void ClientMetaStoreActor::FetchDataAsync(MessagePriority priority, const FetchQuery& query,
+                                          FutureMessage::CompleteCallback callback) {
+  if (priority < 0) {
+    static_cast<void>(throttler_->Async(ExecParams{priority, 0, 0}, std::move(callback), remoteStore_,
+                                        &SyncStore::FetchData, query));
+    return;
+  }
+  SendNow(priority, std::move(callback), &SyncStore::FetchData, query);
+}
+
+void ClientMetaStoreActor::ApplyDataAsync(MessagePriority priority, StageKeyRangeData* data, const StageStoreTime& time,
+                                          FutureMessage::CompleteCallback callback) {
+  SendNow(priority, std::move(callback), &SyncStore::ApplyData, data, time);
+}
+
+void ClientMetaStoreActor::InvokeStageProcAsync(MessagePriority priority, const ProcParams& params,
+                                                FutureMessage::CompleteCallback callback) {
+  if (priority < 0) {
+    static_cast<void>(throttler_->Async(ExecParams{priority, 0, 0}, std::move(callback), remoteStore_,
+                                        &SyncStore::InvokeStageProc, params));
+    return;
+  }
+  SendNow(priority, std::move(callback), &SyncStore::InvokeStageProc, params);
+}
+
+FetchResult ClientMetaStoreActor::AwaitFetchData(const FetchQuery& query) {
+  return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::FetchData, query);
+}
+
+ApplyDataResult ClientMetaStoreActor::AwaitApplyData(StageKeyRangeData* data, const StageStoreTime& time) {
+  return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::ApplyData, data, time);
+}
+
+StageProcResult ClientMetaStoreActor::AwaitInvokeStageProc(const ProcParams& params) {
+  return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::InvokeStageProc, params);
+}
 
 void ClientMetaStoreActor::Synchronize() {}
 void ClientMetaStoreActor::SuspendSync() { RequireStore().SetEvictionEnabled(false); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Actors/ActorRef.h"
+#include "MetaStore/Interface/AwaitableSyncStoreAdapter.h"
 #include "MetaStore/Interface/CachePrefetcher.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "MetaStore/Interface/StaleMetadata.h"
@@ -18,6 +19,7 @@
 #include "Session/Interfaces/SessionInterfaces.h"
 
 class StaleMetaObserversRegistry;
+class Throttler;
 
 /// Calls the client actor sends to itself, or that its store's stages ask
 /// it to run on its own turn.
@@ -42,12 +44,16 @@ class ClientMetaStoreInternal {
 /// BadStateMetaStore that fails every store operation with that error, and
 /// the actor goes on serving.
 ///
+/// The store's calls to the hub travel through the AwaitableSyncStoreAdapter
+/// side of the actor to "RemoteKeystore" (given at construction or looked
+/// up at start; without one the stages are not given the adapter).
+///
 /// No background synchronisation scheduler exists yet: the synchronisation
 /// controls only switch eviction, and the status is {0, 100}.
 ///
 /// Threading: as MetaStoreActor; every call runs on the actor's turn.
 class ClientMetaStoreActor
-    : public CallableActor<MetaStoreActor, SynchronizerControl, HeartbeatObserver, MetaStoreCacheControl,
+    : public CallableActor<MetaStoreActor, AwaitableSyncStoreAdapter, SynchronizerControl, HeartbeatObserver, MetaStoreCacheControl,
                            MetaStoreEvictionControl, StaleMetadata, ClientMetaStoreInternal> {
  public:
   /// `remoteStore` may be empty; then the actor "RemoteKeystore" is looked
@@ -55,6 +61,19 @@ class ClientMetaStoreActor
   ClientMetaStoreActor(std::unique_ptr<MetaStoreInterfaces> store, std::shared_ptr<Settings> settings,
                        ActorRef remoteStore);
   ~ClientMetaStoreActor() override;
+
+  // AwaitableSyncStoreAdapter: calls to `remoteStore`; handed to the store's
+  // stages at start when there is a remote store. A stage calls them
+  // directly, on the actor's turn.
+  void FetchDataAsync(MessagePriority priority, const FetchQuery& query,
+                      FutureMessage::CompleteCallback callback) override;
+  void ApplyDataAsync(MessagePriority priority, StageKeyRangeData* data, const StageStoreTime& time,
+                      FutureMessage::CompleteCallback callback) override;
+  void InvokeStageProcAsync(MessagePriority priority, const ProcParams& params,
+                            FutureMessage::CompleteCallback callback) override;
+  FetchResult AwaitFetchData(const FetchQuery& query) override;
+  ApplyDataResult AwaitApplyData(StageKeyRangeData* data, const StageStoreTime& time) override;
+  StageProcResult AwaitInvokeStageProc(const ProcParams& params) override;
 
   // SynchronizerControl: without a scheduler only eviction is switched.
   void Synchronize() override;
@@ -105,7 +124,14 @@ class ClientMetaStoreActor
   void SchedulePeriodicFlush();
   StaleMetaObserversRegistry& RequireRegistry() const;
 
+  // Sends a call to `remoteStore` at once; `callback` gets its future.
+  template <typename M, typename... Args>
+  void SendNow(MessagePriority priority, FutureMessage::CompleteCallback callback, M method, Args&&... args);
+
   std::unique_ptr<StaleMetaObserversRegistry> staleObservers_;
   ActorRef remoteStore_;
+  // At most 4 throttled calls to the remote store run at once; shared with
+  // the completions of the calls in flight.
+  std::shared_ptr<Throttler> throttler_;
   uint64_t flushIntervalSeconds_ = 0;
 };

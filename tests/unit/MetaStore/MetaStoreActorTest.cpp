@@ -79,6 +79,34 @@ class NotifiedStage final : public MetaStoreStage,
   std::atomic<int> staleAnnouncements{0};
 };
 
+/// Keeps the adapter to the hub the client actor hands over, as the
+/// synchroniser and the cache do.
+class SyncClientStage final : public MetaStoreStage, public SyncStoreClient {
+ public:
+  explicit SyncClientStage(const Logger& parent) : MetaStoreStage(parent, "SyncClient", 0) {}
+  void SetSyncStore(AwaitableSyncStoreAdapter* adapter) override { this->adapter = adapter; }
+
+  AwaitableSyncStoreAdapter* adapter = nullptr;
+};
+
+/// Stands for the hub's metadata store: a stage procedure answers its
+/// argument and, as extra value, the priority it was called at; "refuse"
+/// fails.
+class RemoteStoreActor final : public CallableActor<SyncStore> {
+ public:
+  FetchResult FetchData(const FetchQuery&) override { ORVIK_THROW(NotImplementedException()); }
+  ApplyDataResult ApplyData(StageKeyRangeData*, const StageStoreTime&) override {
+    ORVIK_THROW(NotImplementedException());
+  }
+  StageProcResult InvokeStageProc(const ProcParams& params) override {
+    if (params.name == "refuse") ORVIK_THROW(InvalidArgumentException("remote refused"));
+    StageProcResult result;
+    result.value = params.argument;
+    result.extraValue = static_cast<uint64_t>(static_cast<int64_t>(GetCurrentPriority()));
+    return result;
+  }
+};
+
 /// A resolution strategy that answers one transaction putting "resolved"
 /// under every conflicting key it is shown, or throws when told to.
 class StrategyActor final : public CallableActor<ResolutionStrategy> {
@@ -132,6 +160,8 @@ class MetaStoreActorTest : public ::testing::Test {
       store->AddStage(version_);
     }
     store->AddStage(std::make_shared<MetaStoreProcedure>(parent_));
+    syncClient_ = std::make_shared<SyncClientStage>(parent_);
+    store->AddStage(syncClient_);
     notified_ = std::make_shared<NotifiedStage>(parent_);
     store->AddStage(notified_);
     store->AddStage(std::make_shared<CleanupStage>(parent_, &cleanups_));
@@ -149,11 +179,11 @@ class MetaStoreActorTest : public ::testing::Test {
   }
 
   /// The same store under a client actor with the given settings.
-  ActorRef StartClient(std::shared_ptr<Settings> settings) {
+  ActorRef StartClient(std::shared_ptr<Settings> settings, ActorRef remote = nullptr) {
     pending_ = BuildStore();
     store_ = pending_.get();
-    return system_.CreateActorOf(system_.GetDispatcher(), "ClientMetaStore", [this, settings] {
-      client_ = new ClientMetaStoreActor(std::move(pending_), settings, nullptr);
+    return system_.CreateActorOf(system_.GetDispatcher(), "ClientMetaStore", [this, settings, remote] {
+      client_ = new ClientMetaStoreActor(std::move(pending_), settings, remote);
       return client_;
     });
   }
@@ -181,6 +211,7 @@ class MetaStoreActorTest : public ::testing::Test {
   std::shared_ptr<LMDBStore> lmdb_;
   std::shared_ptr<ServerMetaStoreVersion> version_;
   std::shared_ptr<NotifiedStage> notified_;
+  std::shared_ptr<SyncClientStage> syncClient_;
   std::unique_ptr<MetaStore> pending_;
   MetaStore* store_ = nullptr;
   ClientMetaStoreActor* client_ = nullptr;
@@ -453,6 +484,51 @@ TEST_F(MetaStoreActorTest, AFailedClientStartLeavesTheActorServingTheStartError)
   EXPECT_EQ(log.Count("Failed to start: " + error), 1);
   // The stop still succeeds over the replacement store.
   system_.StopActor(actor, std::chrono::seconds(30));
+}
+
+TEST_F(MetaStoreActorTest, StagesReachTheRemoteStoreThroughTheClientActor) {
+  ActorRef remote = system_.CreateActorOf(system_.GetDispatcher(), "RemoteKeystore",
+                                          [] { return new RemoteStoreActor(); });
+  // Found by name at start when the host gives none.
+  ActorRef actor = StartClient(FlushEvery(0));
+  CallExternal(0, actor, &MetaStorePing::Ping);
+  ASSERT_NE(syncClient_->adapter, nullptr);
+  AwaitableSyncStoreAdapter* adapter = syncClient_->adapter;
+  ClientMetaStoreActor* client = client_;
+
+  // Awaited inside a call the actor serves, at that call's priority.
+  MetaStoreProcControl::Procedure awaited = [adapter](MetaStoreProcContext* context, const ProcParams& params) {
+    StageProcResult answer = adapter->AwaitInvokeStageProc(ProcParams(params.argument.Get(0).TextAsString(), T("x")));
+    context->SetResult(T(answer.value.ToString(), std::to_string(answer.extraValue)));
+  };
+  CallExternal(0, actor, &MetaStoreProcControl::RegisterProcedure, std::string("awaited"), awaited);
+  MetaStoreProcResult result = CallExternal(3, actor, &MetaStoreBase::InvokeProc, ProcParams("awaited", T("echo")));
+  EXPECT_EQ(result.value.ToString(), T(T("x").ToString(), "3").ToString());
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] {
+              CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("awaited", T("refuse")));
+            }),
+            "remote refused");
+
+  // Started, answered to a callback on the actor's turn: at once, and
+  // through the throttler for a negative priority.
+  for (const int priority : {2, -1}) {
+    SCOPED_TRACE(priority);
+    auto answered = std::make_shared<std::promise<std::string>>();
+    MetaStoreProcControl::Procedure started = [adapter, client, answered, priority](MetaStoreProcContext*,
+                                                                                    const ProcParams&) {
+      adapter->InvokeStageProcAsync(static_cast<MessagePriority>(priority), ProcParams("echo", T("y")),
+                                    [client, answered](FutureMessage* future) {
+                                      StageProcResult answer =
+                                          static_cast<Future<StageProcResult>*>(future)->Get(*client);
+                                      answered->set_value(answer.value.ToString() + "@" +
+                                                          std::to_string(static_cast<int64_t>(answer.extraValue)));
+                                    });
+    };
+    const std::string name = "started" + std::to_string(priority);
+    CallExternal(0, actor, &MetaStoreProcControl::RegisterProcedure, name, started);
+    CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams(name));
+    EXPECT_EQ(answered->get_future().get(), T("y").ToString() + "@" + std::to_string(priority));
+  }
 }
 
 TEST(MetaStoreActorConstruction, AStoreWithoutAVersionStageIsRefused) {
