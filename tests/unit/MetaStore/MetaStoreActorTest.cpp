@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <functional>
 #include <future>
 #include <optional>
@@ -77,6 +79,45 @@ class NotifiedStage final : public MetaStoreStage,
   MetaStoreNotifierBase* notifier = nullptr;
   MetaStoreStaleNotifications* listener = nullptr;
   std::atomic<int> staleAnnouncements{0};
+};
+
+/// Hands every pass on to the updater below and counts the flushes, which
+/// it can be told to fail; the test thread waits for a number of flushes.
+class FlushStage final : public MetaStoreStage, public MetaStoreUpdater {
+ public:
+  explicit FlushStage(const Logger& parent) : MetaStoreStage(parent, "Flush", 0) {}
+  void ConnectStages() override {
+    lower_ = FindStage<MetaStoreUpdater>(GetLowerStage());
+    MetaStoreStage::ConnectStages();
+  }
+  void PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates) override { lower_->PrepareUpdates(updates); }
+  void CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) override { lower_->CommitUpdates(updates); }
+  void Flush() override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      ++flushes_;
+    }
+    changed_.notify_all();
+    if (fail) throw std::runtime_error("flush failed");
+    lower_->Flush();
+  }
+  /// Whether `count` flushes came within the time-out (a safety net only).
+  bool AwaitFlushes(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return flushes_ >= count; });
+  }
+  int Flushes() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return flushes_;
+  }
+
+  std::atomic<bool> fail{false};
+
+ private:
+  MetaStoreUpdater* lower_ = nullptr;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int flushes_ = 0;
 };
 
 /// Keeps the adapter to the hub the client actor hands over, as the
@@ -160,6 +201,8 @@ class MetaStoreActorTest : public ::testing::Test {
       store->AddStage(version_);
     }
     store->AddStage(std::make_shared<MetaStoreProcedure>(parent_));
+    flush_ = std::make_shared<FlushStage>(parent_);
+    store->AddStage(flush_);
     syncClient_ = std::make_shared<SyncClientStage>(parent_);
     store->AddStage(syncClient_);
     notified_ = std::make_shared<NotifiedStage>(parent_);
@@ -212,6 +255,7 @@ class MetaStoreActorTest : public ::testing::Test {
   std::shared_ptr<ServerMetaStoreVersion> version_;
   std::shared_ptr<NotifiedStage> notified_;
   std::shared_ptr<SyncClientStage> syncClient_;
+  std::shared_ptr<FlushStage> flush_;
   std::unique_ptr<MetaStore> pending_;
   MetaStore* store_ = nullptr;
   ClientMetaStoreActor* client_ = nullptr;
@@ -529,6 +573,18 @@ TEST_F(MetaStoreActorTest, StagesReachTheRemoteStoreThroughTheClientActor) {
     CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams(name));
     EXPECT_EQ(answered->get_future().get(), T("y").ToString() + "@" + std::to_string(priority));
   }
+}
+
+TEST_F(MetaStoreActorTest, ThePeriodicFlushGoesOnAfterAFailedFlush) {
+  ActorRef actor = StartClient(FlushEvery(1));
+  flush_->fail = true;
+  // The first flush fails; the next one still comes an interval later.
+  ASSERT_TRUE(flush_->AwaitFlushes(2));
+  flush_->fail = false;
+  ASSERT_TRUE(flush_->AwaitFlushes(3));
+  EXPECT_EQ(client_->GetFlushIntervalSeconds(), 1u);
+  // A flush still pending in the actor system does not hold up the stop.
+  system_.StopActor(actor, std::chrono::seconds(30));
 }
 
 TEST(MetaStoreActorConstruction, AStoreWithoutAVersionStageIsRefused) {
