@@ -464,7 +464,9 @@ void MetaStore::SetExternalMetaListener(MetaStoreStaleNotifications* listener) {
   RequireStage<StaleMetaListenerClient>().SetExternalMetaListener(listener);
 }
 
-void MetaStore::OnStaleMetadata() {}
+void MetaStore::OnStaleMetadata() {
+  if (auto* listener = FindStageInterface<MetaStoreStaleMetaListener>()) listener->OnStaleMetadata();
+}
 
 SnapshotList MetaStore::CreateSnapshot(const std::string& name) {
   return RequireStage<SnapshotManagerBase>().CreateSnapshot(name);

@@ -197,7 +197,8 @@ class MetaStore final : public MetaStoreInterfaces {
   /// Kept by the store, then handed to the stage that notifies.
   void SetNotifier(MetaStoreNotifierBase* notifier) override;
   void SetExternalMetaListener(MetaStoreStaleNotifications* listener) override;
-  /// Optional.
+  /// Optional: hands the announcement to the upper-most stage that listens
+  /// for stale metadata, which passes it on down.
   void OnStaleMetadata() override;
 
   // Snapshots.

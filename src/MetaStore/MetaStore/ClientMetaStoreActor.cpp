@@ -1,0 +1,217 @@
+#include "MetaStore/MetaStore/ClientMetaStoreActor.h"
+
+#include <exception>
+#include <utility>
+
+#include <Poco/Dynamic/Var.h>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorHost.h"
+#include "Common/Exceptions.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/Settings.h"
+#include "Actors/Throttler.h"
+#include "MetaStore/MetaStore/BadStateMetaStore.h"
+#include "MetaStore/MetaStore/MetaStoreRecords.h"
+#include "MetaStore/MetaStore/StaleMetaObserversRegistry.h"
+
+namespace {
+
+constexpr uint32_t kDefaultFlushIntervalSeconds = 5;
+constexpr uint32_t kMaxRemoteCallsInFlight = 4;
+
+Throttler::Limits RemoteCallLimits() {
+  Throttler::Limits limits;
+  limits.maxInFlight = kMaxRemoteCallsInFlight;
+  limits.burst = 0;
+  limits.credits = 2;
+  return limits;
+}
+
+}  // namespace
+
+ClientMetaStoreActor::ClientMetaStoreActor(std::unique_ptr<MetaStoreInterfaces> store,
+                                           std::shared_ptr<Settings> settings, ActorRef remoteStore)
+    : CallableActor(std::move(store), std::move(settings)),
+      remoteStore_(std::move(remoteStore)),
+      throttler_(std::make_shared<Throttler>(this, RemoteCallLimits())) {}
+
+ClientMetaStoreActor::~ClientMetaStoreActor() { throttler_->Stop(); }
+
+void ClientMetaStoreActor::OnStart() {
+  try {
+    StartUp();
+  } catch (const std::exception& e) {
+    Logger& logger = GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance();
+    ORVIK_LOG_ERROR(logger, "Failed to start: " << e.what());
+    std::unique_ptr<MetaStoreInterfaces>& store = Store();
+    if (store) {
+      ExecuteSafe([&store] { store->Close(); });
+    }
+    // The old store goes only after the replacement is in place.
+    std::unique_ptr<MetaStoreInterfaces> failed = std::move(store);
+    store = std::make_unique<BadStateMetaStore>(std::current_exception());
+    failed.reset();
+  }
+}
+
+void ClientMetaStoreActor::StartUp() {
+  if (!remoteStore_) {
+    remoteStore_ = FindActor("RemoteKeystore");
+  }
+  if (remoteStore_) {
+    RequireStore().SetSyncStore(this);
+  }
+  auto registry = std::make_unique<StaleMetaObserversRegistry>();
+  std::swap(staleObservers_, registry);
+  registry.reset();
+  RequireStore().SetExternalMetaListener(staleObservers_.get());
+  MetaStoreActor::OnStart();
+  SetHeartbeatObserver(true);
+  if (const std::shared_ptr<Settings>& settings = GetSettings()) {
+    const Poco::Dynamic::Var interval = settings->Get("keyStore.PeriodicFlushInterval", kDefaultFlushIntervalSeconds);
+    flushIntervalSeconds_ = interval.convert<uint32_t>();
+  } else {
+    flushIntervalSeconds_ = kDefaultFlushIntervalSeconds;
+  }
+  SchedulePeriodicFlush();
+}
+
+void ClientMetaStoreActor::OnStop() {
+  ExecuteSafe([this] { SetHeartbeatObserver(false); });
+  ExecuteSafe([this] {
+    if (Store()) Store()->SetExternalMetaListener(nullptr);
+  });
+  ExecuteSafe([this] {
+    std::unique_ptr<StaleMetaObserversRegistry> registry = std::move(staleObservers_);
+    registry.reset();
+  });
+  ExecuteSafe([this] { MetaStoreActor::OnStop(); });
+}
+
+void ClientMetaStoreActor::SetHeartbeatObserver(bool add) {
+  ActorRef session = FindActor("ServerSession");
+  if (!session) return;
+  ActorRef self = GetSelf().lock();
+  if (add) {
+    AwaitCall(*this, GetCurrentPriority(), session, &Heartbeat::AddObserver, self);
+  } else {
+    AwaitCall(*this, GetCurrentPriority(), session, &Heartbeat::RemoveObserver, self);
+  }
+}
+
+void ClientMetaStoreActor::SchedulePeriodicFlush() {
+  if (flushIntervalSeconds_ == 0) return;
+  ActorRef self = GetSelf().lock();
+  if (!self) return;
+  static_cast<void>(CallAsyncDelayed(*this, GetCurrentPriority(), static_cast<int64_t>(flushIntervalSeconds_) * 1000,
+                                     self, &ClientMetaStoreInternal::PeriodicFlush));
+}
+
+void ClientMetaStoreActor::PeriodicFlush() {
+  // The next flush follows one interval after this one, however it ends.
+  ScopedAction next([this] { ExecuteSafe([this] { SchedulePeriodicFlush(); }); });
+  RequireStore().Flush();
+}
+
+void ClientMetaStoreActor::NotifyStaleMetadata() { RequireStore().OnStaleMetadata(); }
+void ClientMetaStoreActor::FlushAccessTimeCache() { RequireStore().FlushCacheAccessTimes(); }
+
+template <typename M, typename... Args>
+void ClientMetaStoreActor::SendNow(MessagePriority priority, FutureMessage::CompleteCallback callback, M method,
+                                   Args&&... args) {
+  ActorRef target = remoteStore_;
+  auto future = MakeQueryCall(*this, priority, target, method, std::forward<Args>(args)...);
+  // Runs at once when the answer has already been delivered.
+  if (callback) future->Then(std::move(callback));
+}
+
+void ClientMetaStoreActor::FetchDataAsync(MessagePriority priority, const FetchQuery& query,
+                                          FutureMessage::CompleteCallback callback) {
+  if (priority < 0) {
+    static_cast<void>(throttler_->Async(ExecParams{priority, 0, 0}, std::move(callback), remoteStore_,
+                                        &SyncStore::FetchData, query));
+    return;
+  }
+  SendNow(priority, std::move(callback), &SyncStore::FetchData, query);
+}
+
+void ClientMetaStoreActor::ApplyDataAsync(MessagePriority priority, StageKeyRangeData* data, const StageStoreTime& time,
+                                          FutureMessage::CompleteCallback callback) {
+  SendNow(priority, std::move(callback), &SyncStore::ApplyData, data, time);
+}
+
+void ClientMetaStoreActor::InvokeStageProcAsync(MessagePriority priority, const ProcParams& params,
+                                                FutureMessage::CompleteCallback callback) {
+  if (priority < 0) {
+    static_cast<void>(throttler_->Async(ExecParams{priority, 0, 0}, std::move(callback), remoteStore_,
+                                        &SyncStore::InvokeStageProc, params));
+    return;
+  }
+  SendNow(priority, std::move(callback), &SyncStore::InvokeStageProc, params);
+}
+
+FetchResult ClientMetaStoreActor::AwaitFetchData(const FetchQuery& query) {
+  return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::FetchData, query);
+}
+
+ApplyDataResult ClientMetaStoreActor::AwaitApplyData(StageKeyRangeData* data, const StageStoreTime& time) {
+  return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::ApplyData, data, time);
+}
+
+StageProcResult ClientMetaStoreActor::AwaitInvokeStageProc(const ProcParams& params) {
+  return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::InvokeStageProc, params);
+}
+
+void ClientMetaStoreActor::Synchronize() {}
+void ClientMetaStoreActor::SuspendSync() { RequireStore().SetEvictionEnabled(false); }
+void ClientMetaStoreActor::ResumeSync() { RequireStore().SetEvictionEnabled(true); }
+
+SynchronizerControl::SyncStatus ClientMetaStoreActor::GetSyncStatus() const {
+  SyncStatus status;
+  status.fullSyncActive = 0;
+  status.progressPercent = 100;
+  return status;
+}
+
+void ClientMetaStoreActor::OnHeartbeat(bool connected) {
+  RequireStore().SetEvictionEnabled(connected);
+  SetOfflineMode(!connected);
+}
+
+void ClientMetaStoreActor::RegisterRequestBuilder(RequestBuilder builder) {
+  RequireStore().RegisterRequestBuilder(std::move(builder));
+}
+void ClientMetaStoreActor::RegisterCachePrefetcher(std::unique_ptr<CachePrefetcher> prefetcher) {
+  RequireStore().RegisterCachePrefetcher(std::move(prefetcher));
+}
+void ClientMetaStoreActor::SetOfflineMode(bool offline) { RequireStore().SetOfflineMode(offline); }
+void ClientMetaStoreActor::SetEvictionEnabled(bool enabled) { RequireStore().SetEvictionEnabled(enabled); }
+void ClientMetaStoreActor::DropCache() { RequireStore().DropCache(); }
+void ClientMetaStoreActor::PinRanges(const std::vector<TupleRange>& ranges, MetaStorePinType type) {
+  RequireStore().PinRanges(ranges, type);
+}
+void ClientMetaStoreActor::UnpinRanges(const std::vector<TupleRange>& ranges) { RequireStore().UnpinRanges(ranges); }
+uint64_t ClientMetaStoreActor::GetCacheSize() const { return RequireStore().GetCacheSize(); }
+void ClientMetaStoreActor::FetchRange(const TupleRange& range) { RequireStore().FetchRange(range); }
+void ClientMetaStoreActor::SetForcedEviction(bool forced) { RequireStore().SetForcedEviction(forced); }
+void ClientMetaStoreActor::EvictMetadata() { RequireStore().EvictMetadata(); }
+uint32_t ClientMetaStoreActor::RegisterEvictionObserver(const RangeFilter& filter, ActorRef observer) {
+  return RequireStore().RegisterEvictionObserver(filter, std::move(observer));
+}
+void ClientMetaStoreActor::DeregisterEvictionObserver(uint32_t id) { RequireStore().DeregisterEvictionObserver(id); }
+
+StaleMetaObserversRegistry& ClientMetaStoreActor::RequireRegistry() const {
+  if (!staleObservers_) {
+    ORVIK_THROW(InvalidStateException("No stale-metadata observers are kept now"));
+  }
+  return *staleObservers_;
+}
+
+uint32_t ClientMetaStoreActor::RegisterStaleMetaObserver(const ActorRef& observer) {
+  return RequireRegistry().RegisterStaleMetaObserver(observer);
+}
+void ClientMetaStoreActor::DeregisterStaleMetaObserver(uint32_t id) { RequireRegistry().DeregisterStaleMetaObserver(id); }
