@@ -174,7 +174,8 @@ Version Version::FromString(std::string_view text) {
 }
 
 uint16_t Version::GetSerializedSize() {
-  return GetSerializedSize(CurrentKeyStackVersion().load(std::memory_order_relaxed));
+  // Read per stored value by tuple validation: one load of the layout.
+  return IsCurrentLayoutWide() ? kWideCounterSize + kWideNodeIdSize : kNarrowCounterSize + kNarrowNodeIdSize;
 }
 
 uint16_t Version::GetSerializedSize(KeyStackVersion keyStackVersion) {

@@ -76,6 +76,12 @@ ConstTuple ConstBoxedValue::Unbox() const {
   if (deleted_ || boxedTuple_.DataSize() == 0) {
     return ConstTuple();
   }
+  // Every range scan unboxes each value it reads: element 0's payload is read
+  // straight from its header instead of decoding a whole element.
+  const TupleElementProto* first = TupleElementProto::At(boxedTuple_.Data());
+  if (IsNestedTupleTag(first->Tag())) {
+    return ConstTuple(first->GetPayload());
+  }
   return ConstTuple(boxedTuple_.Get(0));
 }
 
