@@ -14,6 +14,12 @@ extern "C" const char* __tsan_default_suppressions() {
          "race:__gxx_exception_cleanup\n"
          // A std::promise's stored outcome releases its exception with tail
          // calls, which leave none of the frames above on the stack.
-         "race:std::__future_base::_Result_base::_Deleter\n";
+         "race:std::__future_base::_Result_base::_Deleter\n"
+         // The same holds for log messages: Poco is not built with the
+         // sanitizer either, and its asynchronous channel hands each copied
+         // message to its thread and frees it through Poco's own reference
+         // counts; the reports pair the formatter's read of such a copy with
+         // a later, unrelated free of the same memory.
+         "race:Poco::PatternFormatter::format\n";
 }
 #endif
