@@ -18,8 +18,9 @@ extern "C" const char* __tsan_default_suppressions() {
          // The same holds for log messages: Poco is not built with the
          // sanitizer either, and its asynchronous channel hands each copied
          // message to its thread and frees it through Poco's own reference
-         // counts; the reports pair the formatter's read of such a copy with
-         // a later, unrelated free of the same memory.
+         // counts; the reports pair the channel thread's read of such a copy
+         // with a later, unrelated free of the same memory.
+         "race:Poco::AsyncChannel::log\n"
          "race:Poco::PatternFormatter::format\n";
 }
 #endif
