@@ -13,6 +13,7 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/ChecksumRecord.h"
 #include "Common/Utils/TextUtils.h"
 #include "DevSupport/DebugPointManager.h"
 #include "MetaStore/Common/BoxedRange.h"
@@ -201,34 +202,19 @@ MetaStoreHash::Persisted MetaStoreHash::ReadPersistedChecksum() {
     result.state = PersistedState::Missing;
     return result;
   }
-  // The record comes from disk: it is checked before it is walked.
   const ConstBoxedValue value = iterator->GetValue();
-  const ConstTuple plain = value.IsBad() ? ConstTuple() : value.Unbox();
-  if (value.IsBad() || !plain.IsValid() || plain.Size() != 2 ||
-      plain.Get(0).GetType() != TupleElementType::MemRange || plain.Get(1).GetType() != TupleElementType::UInt8) {
-    ORVIK_LOG_ERROR(*this, "Inconsistent local file index: Invalid checksum key tuple!");
-    result.state = PersistedState::Invalid;
-    return result;
-  }
-  const MemRange blob = plain.Get(0).GetMemRange();
-  if (blob.Size() != result.checksum.size()) {
-    ORVIK_LOG_ERROR(*this, "Inconsistent local file index: Invalid checksum size!");
-    result.state = PersistedState::Invalid;
-    return result;
-  }
-  const uint8_t flag = plain.Get(1).GetUInt8();
-  if (flag > 1) {
-    ORVIK_LOG_ERROR(*this, "Inconsistent local file index: Invalid dirty flag!");
-    result.state = PersistedState::Invalid;
-    return result;
-  }
-  std::copy(blob.Begin(), blob.End(), reinterpret_cast<char*>(result.checksum.data()));
-  if (flag == 1) {
-    ORVIK_LOG_WARNING(*this, "Ungraceful exit detected! Persisted checksum: " << FormatDigest(result.checksum));
-    result.state = PersistedState::Dirty;
-  } else {
-    ORVIK_LOG_NOTICE(*this, "Valid database checksum (graceful exit): " << FormatDigest(result.checksum));
-    result.state = PersistedState::Valid;
+  const ChecksumRecord record = ReadChecksumRecord(value.IsBad() ? ConstTuple() : value.Unbox(), *this);
+  result.checksum = record.checksum;
+  switch (record.state) {
+    case ChecksumRecord::State::Valid:
+      result.state = PersistedState::Valid;
+      break;
+    case ChecksumRecord::State::Dirty:
+      result.state = PersistedState::Dirty;
+      break;
+    case ChecksumRecord::State::Invalid:
+      result.state = PersistedState::Invalid;
+      break;
   }
   return result;
 }

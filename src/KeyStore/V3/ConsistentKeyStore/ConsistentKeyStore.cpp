@@ -12,6 +12,7 @@
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/ChecksumRecord.h"
 #include "Common/Utils/TextUtils.h"
 #include "DevSupport/DebugPointManager.h"
 
@@ -159,33 +160,18 @@ ConsistentKeyStore::PersistedChecksum ConsistentKeyStore::ReadPersistedChecksum(
     result.state = PersistedChecksumState::Missing;
     return result;
   }
-  const ConstTuple value(iterator->Value());
-  // The record is read from disk: it is checked before it is walked.
-  if (!value.IsValid() || value.Size() != 2 || value.Get(0).GetType() != TupleElementType::MemRange ||
-      value.Get(1).GetType() != TupleElementType::UInt8) {
-    ORVIK_LOG_ERROR(*this, "Inconsistent local file index: Invalid checksum key tuple!");
-    result.state = PersistedChecksumState::Corrupted;
-    return result;
-  }
-  const MemRange blob = value.Get(0).GetMemRange();
-  if (blob.Size() != result.checksum.size()) {
-    ORVIK_LOG_ERROR(*this, "Inconsistent local file index: Invalid checksum size!");
-    result.state = PersistedChecksumState::Corrupted;
-    return result;
-  }
-  const uint8_t flag = value.Get(1).GetUInt8();
-  if (flag > 1) {
-    ORVIK_LOG_ERROR(*this, "Inconsistent local file index: Invalid dirty flag!");
-    result.state = PersistedChecksumState::Corrupted;
-    return result;
-  }
-  std::copy(blob.Begin(), blob.End(), reinterpret_cast<char*>(result.checksum.data()));
-  if (flag == 1) {
-    ORVIK_LOG_WARNING(*this, "Ungraceful exit detected! Persisted checksum: " << FormatDigest(result.checksum));
-    result.state = PersistedChecksumState::Dirty;
-  } else {
-    ORVIK_LOG_NOTICE(*this, "Valid database checksum (graceful exit): " << FormatDigest(result.checksum));
-    result.state = PersistedChecksumState::Valid;
+  const ChecksumRecord record = ReadChecksumRecord(ConstTuple(iterator->Value()), *this);
+  result.checksum = record.checksum;
+  switch (record.state) {
+    case ChecksumRecord::State::Valid:
+      result.state = PersistedChecksumState::Valid;
+      break;
+    case ChecksumRecord::State::Dirty:
+      result.state = PersistedChecksumState::Dirty;
+      break;
+    case ChecksumRecord::State::Invalid:
+      result.state = PersistedChecksumState::Corrupted;
+      break;
   }
   return result;
 }
