@@ -13,6 +13,9 @@ class MetaStoreDirtyData {
   /// Whether the stored value holds a local change the hub has not received;
   /// such a value must be neither evicted nor overwritten from the hub.
   virtual bool IsDirty(const ConstBoxedValue& storedValue) const = 0;
+  /// Whether any local change still waits to be pushed; when false, no
+  /// stored value is dirty and the per-value check can be skipped.
+  virtual bool HasDirtyData() const = 0;
   /// The latest hub time this client has applied.
   virtual Version GetHubTimeLocal() const = 0;
 };

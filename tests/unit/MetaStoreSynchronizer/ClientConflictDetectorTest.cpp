@@ -105,6 +105,7 @@ class DirtyByText final : public MetaStoreDirtyData {
   bool IsDirty(const ConstBoxedValue& storedValue) const override {
     return storedValue.Unbox().Get(0).TextAsString() == "dirty";
   }
+  bool HasDirtyData() const override { return true; }
   Version GetHubTimeLocal() const override { return Version(); }
 };
 
