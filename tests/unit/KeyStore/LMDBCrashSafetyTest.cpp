@@ -2,15 +2,8 @@
 // store that reopens with every batch it committed and nothing of the batch
 // it was writing. The writer is this test program itself, started afresh
 // (so it inherits no threads or locks) to run the disabled writer test.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -19,12 +12,11 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "CrashChild.h"
 #include "DevSupport/DebugPointManager.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStoreTestSupport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,20 +27,11 @@ using keystore_test::Text;
 constexpr int kEntriesPerBatch = 300;
 constexpr const char* kDirVariable = "ORVIK_KEYSTORE_CRASH_DIR";
 constexpr const char* kModeVariable = "ORVIK_KEYSTORE_CRASH_MODE";
-constexpr const char* kFdVariable = "ORVIK_KEYSTORE_CRASH_FD";
 
 std::string BatchKey(uint32_t batch, int entry) {
   char key[32];
   std::snprintf(key, sizeof(key), "b%06u-e%03d", batch, entry);
   return key;
-}
-
-// "NAME=value" for an environment block.
-std::string Assignment(const char* name, const std::string& value) {
-  std::string assignment(name);
-  assignment.push_back('=');
-  assignment.append(value);
-  return assignment;
 }
 
 std::unique_ptr<LMDBStore> OpenStore(const boost::filesystem::path& path) {
@@ -73,11 +56,9 @@ void CommitBatch(LMDBStore& store, uint32_t batch) {
 TEST(LMDBCrashChild, DISABLED_WriteBatchesUntilKilled) {
   const char* dir = std::getenv(kDirVariable);
   const char* mode = std::getenv(kModeVariable);
-  const char* fd = std::getenv(kFdVariable);
-  if (dir == nullptr || mode == nullptr || fd == nullptr) {
+  if (dir == nullptr || mode == nullptr || !test_support::IsCrashChild()) {
     GTEST_SKIP() << "started only by the crash-safety tests";
   }
-  const int progress = std::atoi(fd);
   auto store = OpenStore(dir);
   const std::string crashPoint = mode;
   for (uint32_t batch = 0;; ++batch) {
@@ -88,77 +69,17 @@ TEST(LMDBCrashChild, DISABLED_WriteBatchesUntilKilled) {
     }
     CommitBatch(*store, batch);
     // Reported only once committed.
-    if (write(progress, &batch, sizeof(batch)) != sizeof(batch)) {
-      _exit(3);
-    }
+    test_support::ReportCrashChildProgress(batch);
   }
 }
-
-struct ChildResult {
-  int status = 0;
-  // The batches the child reported as committed.
-  std::vector<uint32_t> reported;
-};
 
 class LMDBCrashSafetyTest : public ::testing::Test {
  protected:
   // Starts the writer on the store directory; when `killAfter` is set, kills
   // it with SIGKILL once it has reported that many batches.
-  ChildResult RunWriter(const std::string& crashPoint, int killAfter) {
-    int pipeFds[2];
-    EXPECT_EQ(pipe(pipeFds), 0);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      environment.emplace_back(*entry);
-    }
-    environment.push_back(Assignment(kDirVariable, dir_.Path().string()));
-    environment.push_back(Assignment(kModeVariable, crashPoint));
-    environment.push_back(Assignment(kFdVariable, std::to_string(pipeFds[1])));
-    std::vector<char*> envp;
-    for (std::string& entry : environment) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-    std::string program = boost::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=LMDBCrashChild.DISABLED_WriteBatchesUntilKilled";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    EXPECT_EQ(spawned, 0);
-
-    ChildResult result;
-    bool killed = false;
-    for (;;) {
-      pollfd readable{pipeFds[0], POLLIN, 0};
-      // A writer that stops reporting for this long has hung.
-      const int ready = poll(&readable, 1, 30000);
-      if (ready <= 0) {
-        ADD_FAILURE() << "writer stopped reporting";
-        kill(child, SIGKILL);
-        break;
-      }
-      uint32_t batch = 0;
-      const ssize_t got = read(pipeFds[0], &batch, sizeof(batch));
-      if (got != static_cast<ssize_t>(sizeof(batch))) {
-        break;  // the writer is gone
-      }
-      result.reported.push_back(batch);
-      if (!killed && killAfter > 0 && static_cast<int>(result.reported.size()) >= killAfter) {
-        kill(child, SIGKILL);
-        killed = true;
-      }
-    }
-    close(pipeFds[0]);
-    EXPECT_EQ(waitpid(child, &result.status, 0), child);
-    return result;
+  test_support::CrashChildRun RunWriter(const std::string& crashPoint, int killAfter) {
+    return test_support::RunCrashChild("LMDBCrashChild.DISABLED_WriteBatchesUntilKilled",
+                                       {{kDirVariable, dir_.Path().string()}, {kModeVariable, crashPoint}}, killAfter);
   }
 
   // Every batch is either whole or absent, and the present ones are
@@ -188,9 +109,8 @@ class LMDBCrashSafetyTest : public ::testing::Test {
 };
 
 TEST_F(LMDBCrashSafetyTest, KillDuringWritesKeepsEveryCommittedBatchWhole) {
-  const ChildResult result = RunWriter("none", 40);
-  ASSERT_TRUE(WIFSIGNALED(result.status));
-  EXPECT_EQ(WTERMSIG(result.status), SIGKILL);
+  const test_support::CrashChildRun result = RunWriter("none", 40);
+  ASSERT_TRUE(result.KilledBySigkill()) << "status " << result.status;
   ASSERT_GE(result.reported.size(), 40u);
   const uint32_t lastReported = result.reported.back();
 
@@ -205,9 +125,8 @@ TEST_F(LMDBCrashSafetyTest, KillInsideTheWriteTransactionLeavesNothingOfTheBatch
   for (const char* point : {"DbWriteBatch.ApplyAll", "DbWriteBatch.BeforeCommitTransaction"}) {
     SCOPED_TRACE(point);
     boost::filesystem::remove_all(dir_.Path());
-    const ChildResult result = RunWriter(point, 0);
-    ASSERT_TRUE(WIFSIGNALED(result.status));
-    EXPECT_EQ(WTERMSIG(result.status), SIGKILL);
+    const test_support::CrashChildRun result = RunWriter(point, 0);
+    ASSERT_TRUE(result.KilledBySigkill()) << "status " << result.status;
     ASSERT_EQ(result.reported.size(), 5u);
     EXPECT_EQ(CheckWholeBatches(), 5u);
   }

@@ -2,11 +2,6 @@
 // it was before the commit or as the commit made it: each commit is one
 // write batch of the key store. The writer is this test program itself,
 // started afresh to run the disabled writer test.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,12 +16,11 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "CrashChild.h"
 #include "DevSupport/DebugPointManager.h"
 #include "KeyStore/Common/TerminatingKeyStore.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "unit/MetaStore/AdapterTestSupport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,7 +30,6 @@ using MetaStoreTest::AppKey;
 constexpr int kKeys = 300;
 constexpr const char* kDirVariable = "ORVIK_ADAPTER_CRASH_DIR";
 constexpr const char* kModeVariable = "ORVIK_ADAPTER_CRASH_MODE";
-constexpr const char* kFdVariable = "ORVIK_ADAPTER_CRASH_FD";
 
 std::string KeyName(int key) {
   char name[16];
@@ -97,16 +90,12 @@ class KillingKeyStore final : public TerminatingKeyStore {
   int killAtPut_;
 };
 
-std::string Assignment(const char* name, const std::string& value) { return std::string(name) + "=" + value; }
-
 TEST(MetaStoreAdapterCrashChild, DISABLED_CommitGenerationsUntilKilled) {
   const char* dir = std::getenv(kDirVariable);
   const char* mode = std::getenv(kModeVariable);
-  const char* fd = std::getenv(kFdVariable);
-  if (dir == nullptr || mode == nullptr || fd == nullptr) {
+  if (dir == nullptr || mode == nullptr || !test_support::IsCrashChild()) {
     GTEST_SKIP() << "started only by the crash tests";
   }
-  const int progress = std::atoi(fd);
   std::shared_ptr<KeyStore> store = MetaStoreTest::OpenLmdb(dir, PersistentKeyStore::ResourcePolicy::Keep);
   Logger parent("MetaStore");
   const std::string crashPoint = mode;
@@ -124,7 +113,7 @@ TEST(MetaStoreAdapterCrashChild, DISABLED_CommitGenerationsUntilKilled) {
       DebugPointManager::Instance().GetControl()->Arm(crashPoint, "Crash", 1, 1);
     }
     CommitGeneration(adapter, generation);
-    if (write(progress, &generation, sizeof(generation)) != sizeof(generation)) _exit(3);
+    test_support::ReportCrashChildProgress(generation);
   }
 }
 
@@ -133,53 +122,11 @@ class MetaStoreAdapterCrashTest : public ::testing::Test {
   // Runs the writer; kills it with SIGKILL after `killAfter` reported
   // generations when that is set. Returns the reported generations.
   std::vector<uint32_t> RunWriter(const std::string& crashPoint, int killAfter) {
-    int pipeFds[2];
-    EXPECT_EQ(pipe(pipeFds), 0);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    environment.push_back(Assignment(kDirVariable, (dir_.Path() / "db").string()));
-    environment.push_back(Assignment(kModeVariable, crashPoint));
-    environment.push_back(Assignment(kFdVariable, std::to_string(pipeFds[1])));
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = boost::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=MetaStoreAdapterCrashChild.DISABLED_CommitGenerationsUntilKilled";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    EXPECT_EQ(spawned, 0);
-
-    std::vector<uint32_t> reported;
-    bool killed = false;
-    for (;;) {
-      pollfd readable{pipeFds[0], POLLIN, 0};
-      // A writer that stops reporting for this long has hung.
-      if (poll(&readable, 1, 30000) <= 0) {
-        ADD_FAILURE() << "writer stopped reporting";
-        kill(child, SIGKILL);
-        break;
-      }
-      uint32_t generation = 0;
-      if (read(pipeFds[0], &generation, sizeof(generation)) != static_cast<ssize_t>(sizeof(generation))) break;
-      reported.push_back(generation);
-      if (!killed && killAfter > 0 && static_cast<int>(reported.size()) >= killAfter) {
-        kill(child, SIGKILL);
-        killed = true;
-      }
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    return reported;
+    const test_support::CrashChildRun run = test_support::RunCrashChild(
+        "MetaStoreAdapterCrashChild.DISABLED_CommitGenerationsUntilKilled",
+        {{kDirVariable, (dir_.Path() / "db").string()}, {kModeVariable, crashPoint}}, killAfter);
+    EXPECT_TRUE(run.KilledBySigkill()) << "status " << run.status;
+    return run.reported;
   }
 
   // The generation the reopened store holds as a whole; fails the test when

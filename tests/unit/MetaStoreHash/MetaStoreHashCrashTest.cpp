@@ -3,11 +3,6 @@
 // travels in the same write as the data it covers, so whatever commit the
 // file holds, its record matches it. The writer is this test program itself,
 // started afresh to run the disabled writer test.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -21,12 +16,11 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "CrashChild.h"
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "unit/MetaStoreHash/HashTestSupport.h"
-
-extern char** environ;
 
 namespace {
 
@@ -39,7 +33,6 @@ constexpr int kKeys = 200;
 constexpr uint32_t kKilledGeneration = 5;
 constexpr const char* kDirVariable = "ORVIK_HASH_CRASH_DIR";
 constexpr const char* kModeVariable = "ORVIK_HASH_CRASH_MODE";
-constexpr const char* kFdVariable = "ORVIK_HASH_CRASH_FD";
 
 std::string KeyName(int key) {
   char name[16];
@@ -54,11 +47,13 @@ BoxedKey MarkerKey() { return BoxedKey(BoxedIndex::GcTime, T(std::string("genera
 void CommitGeneration(HashChain& chain, uint32_t generation) {
   MetaStoreUpdates set;
   set.AddPut(MarkerKey(), BoxedValue(T(std::to_string(generation))));
+  std::string value = std::to_string(generation);
+  value.append(300, 'v');
   for (int key = 0; key < kKeys; ++key) {
     if (generation % 2 == 1 && key % 3 == 0) {
       set.AddDelete(MetaStoreTest::AppKey(KeyName(key)));
     } else {
-      set.AddPut(MetaStoreTest::AppKey(KeyName(key)), BoxedValue(T(std::to_string(generation) + std::string(300, 'v'))));
+      set.AddPut(MetaStoreTest::AppKey(KeyName(key)), BoxedValue(T(value)));
     }
   }
   chain.Commit(set);
@@ -85,11 +80,9 @@ void Arm(const std::string& point) {
 TEST(MetaStoreHashCrashChild, DISABLED_CommitUntilKilled) {
   const char* dir = std::getenv(kDirVariable);
   const char* modeText = std::getenv(kModeVariable);
-  const char* fd = std::getenv(kFdVariable);
-  if (dir == nullptr || modeText == nullptr || fd == nullptr) {
+  if (dir == nullptr || modeText == nullptr || !test_support::IsCrashChild()) {
     GTEST_SKIP() << "started only by the crash tests";
   }
-  const int progress = std::atoi(fd);
   const std::string mode = modeText;
   const bool exists = boost::filesystem::exists(dir);
   std::shared_ptr<KeyStore> store = MetaStoreTest::OpenLmdb(dir, Policy::Keep);
@@ -107,60 +100,20 @@ TEST(MetaStoreHashCrashChild, DISABLED_CommitUntilKilled) {
       Arm(mode.substr(7));
     }
     CommitGeneration(chain, generation);
-    if (write(progress, &generation, sizeof(generation)) != sizeof(generation)) _exit(3);
+    test_support::ReportCrashChildProgress(generation);
     if (generation == kKilledGeneration) _exit(4);
   }
 }
-
-std::string Assignment(const char* name, const std::string& value) { return std::string(name) + "=" + value; }
 
 class MetaStoreHashCrashTest : public ::testing::Test {
  protected:
   // Runs the writer until it is killed; returns the generations it
   // reported.
   std::vector<uint32_t> RunWriter(const std::string& mode) {
-    int pipeFds[2];
-    EXPECT_EQ(pipe(pipeFds), 0);
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
-    environment.push_back(Assignment(kDirVariable, Db().string()));
-    environment.push_back(Assignment(kModeVariable, mode));
-    environment.push_back(Assignment(kFdVariable, std::to_string(pipeFds[1])));
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string program = boost::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=MetaStoreHashCrashChild.DISABLED_CommitUntilKilled";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {program.data(), filter.data(), disabled.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    EXPECT_EQ(spawned, 0);
-
-    std::vector<uint32_t> reported;
-    for (;;) {
-      pollfd readable{pipeFds[0], POLLIN, 0};
-      // A writer that stops reporting for this long has hung.
-      if (poll(&readable, 1, 30000) <= 0) {
-        ADD_FAILURE() << "writer stopped reporting";
-        kill(child, SIGKILL);
-        break;
-      }
-      uint32_t generation = 0;
-      if (read(pipeFds[0], &generation, sizeof(generation)) != static_cast<ssize_t>(sizeof(generation))) break;
-      reported.push_back(generation);
-    }
-    close(pipeFds[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
-    return reported;
+    const test_support::CrashChildRun run = test_support::RunCrashChild(
+        "MetaStoreHashCrashChild.DISABLED_CommitUntilKilled", {{kDirVariable, Db().string()}, {kModeVariable, mode}});
+    EXPECT_TRUE(run.KilledBySigkill()) << "status " << run.status;
+    return run.reported;
   }
 
   boost::filesystem::path Db() const { return dir_.Path() / "db"; }

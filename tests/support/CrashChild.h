@@ -1,0 +1,41 @@
+// Crash tests run their writer as a fresh process of the test program itself,
+// started to run one disabled test, so that it inherits no threads or locks
+// and can be killed at any instruction without taking the test down.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace test_support {
+
+/// What a writer started by RunCrashChild reported and how it ended.
+struct CrashChildRun {
+  /// The values the child reported, in order.
+  std::vector<uint32_t> reported;
+  /// As waitpid gives it.
+  int status = 0;
+
+  bool KilledBySigkill() const;
+};
+
+/// Starts this program afresh running only `childTest` ("Suite.DISABLED_Name")
+/// with `environment` added to its own, and collects what the child reports
+/// through ReportCrashChildProgress. With `killAfter` above 0 the child is
+/// killed with SIGKILL once it has reported that many values; otherwise it is
+/// expected to end by itself (typically at an armed crash point). A child that
+/// reports nothing for 30 s fails the test and is killed. The child's
+/// standard output is discarded.
+CrashChildRun RunCrashChild(const std::string& childTest,
+                            const std::vector<std::pair<std::string, std::string>>& environment, int killAfter = 0);
+
+/// In the child: whether RunCrashChild started this process. A child test
+/// skips itself when it is not, so a plain run of the suite passes over it.
+bool IsCrashChild();
+
+/// In the child: hands one value to the parent. Exits the process when the
+/// parent is gone, since nobody is left to judge the run.
+void ReportCrashChildProgress(uint32_t value);
+
+}  // namespace test_support
