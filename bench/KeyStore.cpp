@@ -17,6 +17,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "BenchSupport.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
@@ -36,26 +37,8 @@ std::string KeyOf(uint64_t n) {
 
 MemRange Range(const std::string& text) { return MemRange(text.data(), text.size()); }
 
-void Check(int rc) {
-  if (rc != 0) {
-    throw std::runtime_error(mdb_strerror(rc));
-  }
-}
-
-class ScratchDir {
- public:
-  ScratchDir()
-      : path_(boost::filesystem::temp_directory_path() /
-              boost::filesystem::unique_path("keystore-bench-%%%%-%%%%")) {}
-  ~ScratchDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-  }
-  boost::filesystem::path Sub(const std::string& name) const { return path_ / name; }
-
- private:
-  boost::filesystem::path path_;
-};
+using bench_support::CheckLmdb;
+using bench_support::ScratchDir;
 
 // A raw LMDB environment opened the way the store opens its own, growing its
 // map with the same policy when a write finds it full.
@@ -64,14 +47,14 @@ class RawLmdb {
   explicit RawLmdb(const boost::filesystem::path& path) {
     boost::filesystem::remove_all(path);
     boost::filesystem::create_directories(path);
-    Check(mdb_env_create(&env_));
-    Check(mdb_env_set_maxreaders(env_, 512));
-    Check(mdb_env_open(env_, path.c_str(), LMDBStore::kDefaultEnvironmentFlags, 0664));
-    Check(mdb_env_set_mapsize(env_, LMDBStore::kInitialMapSize));
+    CheckLmdb(mdb_env_create(&env_));
+    CheckLmdb(mdb_env_set_maxreaders(env_, 512));
+    CheckLmdb(mdb_env_open(env_, path.c_str(), LMDBStore::kDefaultEnvironmentFlags, 0664));
+    CheckLmdb(mdb_env_set_mapsize(env_, LMDBStore::kInitialMapSize));
     MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env_, nullptr, 0, &txn));
-    Check(mdb_dbi_open(txn, nullptr, MDB_CREATE, &dbi_));
-    Check(mdb_txn_commit(txn));
+    CheckLmdb(mdb_txn_begin(env_, nullptr, 0, &txn));
+    CheckLmdb(mdb_dbi_open(txn, nullptr, MDB_CREATE, &dbi_));
+    CheckLmdb(mdb_txn_commit(txn));
   }
   ~RawLmdb() { mdb_env_close(env_); }
 
@@ -80,7 +63,7 @@ class RawLmdb {
   void PutAll(const std::vector<std::pair<std::string, std::string>>& pairs) {
     for (;;) {
       MDB_txn* txn = nullptr;
-      Check(mdb_txn_begin(env_, nullptr, 0, &txn));
+      CheckLmdb(mdb_txn_begin(env_, nullptr, 0, &txn));
       int rc = 0;
       for (const auto& [key, value] : pairs) {
         MDB_val k{key.size(), const_cast<char*>(key.data())};
@@ -97,11 +80,11 @@ class RawLmdb {
       }
       if (rc == MDB_MAP_FULL) {
         MDB_envinfo info;
-        Check(mdb_env_info(env_, &info));
-        Check(mdb_env_set_mapsize(env_, LMDBStore::DefaultMapGrowth(info.me_mapsize)));
+        CheckLmdb(mdb_env_info(env_, &info));
+        CheckLmdb(mdb_env_set_mapsize(env_, LMDBStore::DefaultMapGrowth(info.me_mapsize)));
         continue;
       }
-      Check(rc);
+      CheckLmdb(rc);
       return;
     }
   }
@@ -232,10 +215,10 @@ void BM_LmdbGet_Raw(benchmark::State& state) {
   for (auto _ : state) {
     const std::string key = KeyOf(random() % kPrefilled);
     MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
+    CheckLmdb(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
     MDB_val k{key.size(), const_cast<char*>(key.data())};
     MDB_val v;
-    Check(mdb_get(txn, raw.dbi_, &k, &v));
+    CheckLmdb(mdb_get(txn, raw.dbi_, &k, &v));
     benchmark::DoNotOptimize(buffer.Copy(MemRange(v.mv_data, v.mv_size)));
     mdb_txn_abort(txn);
   }
@@ -260,14 +243,14 @@ BENCHMARK(BM_LmdbGetInSnapshot_Store);
 void BM_LmdbGetInSnapshot_Raw(benchmark::State& state) {
   RawLmdb& raw = Data().raw;
   MDB_txn* txn = nullptr;
-  Check(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
+  CheckLmdb(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
   std::mt19937_64 random(7);
   MutableBuffer buffer;
   for (auto _ : state) {
     const std::string key = KeyOf(random() % kPrefilled);
     MDB_val k{key.size(), const_cast<char*>(key.data())};
     MDB_val v;
-    Check(mdb_get(txn, raw.dbi_, &k, &v));
+    CheckLmdb(mdb_get(txn, raw.dbi_, &k, &v));
     benchmark::DoNotOptimize(buffer.Copy(MemRange(v.mv_data, v.mv_size)));
   }
   mdb_txn_abort(txn);
@@ -294,9 +277,9 @@ void BM_LmdbIterate_Raw(benchmark::State& state) {
   RawLmdb& raw = Data().raw;
   for (auto _ : state) {
     MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
+    CheckLmdb(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
     MDB_cursor* cursor = nullptr;
-    Check(mdb_cursor_open(txn, raw.dbi_, &cursor));
+    CheckLmdb(mdb_cursor_open(txn, raw.dbi_, &cursor));
     MDB_val k;
     MDB_val v;
     uint64_t bytes = 0;
@@ -336,9 +319,9 @@ void BM_LmdbIterateRange_Raw(benchmark::State& state) {
   MDB_val endValue{end.size(), end.data()};
   for (auto _ : state) {
     MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
+    CheckLmdb(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
     MDB_cursor* cursor = nullptr;
-    Check(mdb_cursor_open(txn, raw.dbi_, &cursor));
+    CheckLmdb(mdb_cursor_open(txn, raw.dbi_, &cursor));
     MDB_val k{start.size(), start.data()};
     MDB_val v;
     uint64_t count = 0;

@@ -28,6 +28,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "BenchSupport.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleComparator.h"
@@ -49,26 +50,8 @@ constexpr size_t kValueSize = 100;
 constexpr int kCommitSize = 1000;
 constexpr int kCommitIterations = 100;
 
-void Check(int rc) {
-  if (rc != 0) {
-    throw std::runtime_error(mdb_strerror(rc));
-  }
-}
-
-class ScratchDir {
- public:
-  ScratchDir()
-      : path_(boost::filesystem::temp_directory_path() /
-              boost::filesystem::unique_path("metastore-bench-%%%%-%%%%")) {}
-  ~ScratchDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-  }
-  boost::filesystem::path Sub(const std::string& name) const { return path_ / name; }
-
- private:
-  boost::filesystem::path path_;
-};
+using bench_support::CheckLmdb;
+using bench_support::ScratchDir;
 
 BoxedKeyValue EntryOf(uint64_t n) {
   char key[24];
@@ -148,16 +131,16 @@ int CompareTuples(const MDB_val* a, const MDB_val* b) {
 
 void BM_MetaStoreRangeRead_RawCursor(benchmark::State& state) {
   MDB_env* env = nullptr;
-  Check(mdb_env_create(&env));
-  Check(mdb_env_set_maxreaders(env, 512));
-  Check(mdb_env_open(env, Data().Path().c_str(), LMDBStore::kDefaultEnvironmentFlags, 0664));
+  CheckLmdb(mdb_env_create(&env));
+  CheckLmdb(mdb_env_set_maxreaders(env, 512));
+  CheckLmdb(mdb_env_open(env, Data().Path().c_str(), LMDBStore::kDefaultEnvironmentFlags, 0664));
   MDB_dbi dbi = 0;
   {
     MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env, nullptr, 0, &txn));
-    Check(mdb_dbi_open(txn, nullptr, 0, &dbi));
-    Check(mdb_set_compare(txn, dbi, CompareTuples));
-    Check(mdb_txn_commit(txn));
+    CheckLmdb(mdb_txn_begin(env, nullptr, 0, &txn));
+    CheckLmdb(mdb_dbi_open(txn, nullptr, 0, &dbi));
+    CheckLmdb(mdb_set_compare(txn, dbi, CompareTuples));
+    CheckLmdb(mdb_txn_commit(txn));
   }
   const BoxedRange range = BoxedRange::WholeIndex(BoxedIndex::App);
   const ConstTuple& begin = range.GetBegin().GetBoxedTuple();
@@ -166,9 +149,9 @@ void BM_MetaStoreRangeRead_RawCursor(benchmark::State& state) {
   uint64_t entries = 0;
   for (auto _ : state) {
     MDB_txn* txn = nullptr;
-    Check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn));
+    CheckLmdb(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn));
     MDB_cursor* cursor = nullptr;
-    Check(mdb_cursor_open(txn, dbi, &cursor));
+    CheckLmdb(mdb_cursor_open(txn, dbi, &cursor));
     MDB_val key{begin.DataSize(), const_cast<char*>(begin.Data())};
     MDB_val value{0, nullptr};
     for (int rc = mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE); rc == 0;

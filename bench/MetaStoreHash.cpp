@@ -19,6 +19,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "BenchSupport.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleComparator.h"
@@ -39,20 +40,7 @@ constexpr size_t kValueSize = 100;
 constexpr int kCommitSize = 1000;
 constexpr int kCommitIterations = 100;
 
-class ScratchDir {
- public:
-  ScratchDir()
-      : path_(boost::filesystem::temp_directory_path() /
-              boost::filesystem::unique_path("metastore-hash-bench-%%%%-%%%%")) {}
-  ~ScratchDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-  }
-  boost::filesystem::path Sub(const std::string& name) const { return path_ / name; }
-
- private:
-  boost::filesystem::path path_;
-};
+using bench_support::ScratchDir;
 
 BoxedKeyValue EntryOf(uint64_t n) {
   char key[24];

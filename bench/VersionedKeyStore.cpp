@@ -22,6 +22,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include "BenchSupport.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElement.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
@@ -34,19 +35,7 @@ namespace {
 constexpr int kBatchKeys = 1000;
 constexpr int kChanges = 100000;
 
-class ScratchDir {
- public:
-  ScratchDir()
-      : path_(boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("versioned-bench-%%%%-%%%%")) {}
-  ~ScratchDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-  }
-  boost::filesystem::path Sub(const std::string& name) const { return path_ / name; }
-
- private:
-  boost::filesystem::path path_;
-};
+using bench_support::ScratchDir;
 
 std::shared_ptr<LMDBStore> OpenLmdb(const boost::filesystem::path& path) {
   auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
