@@ -73,12 +73,14 @@ ConstTuple LockedInterval::Start() const { return ConstTuple(startKey.Data(), st
 ConstTuple LockedInterval::End() const { return ConstTuple(endKey.Data(), endKey.Size()); }
 
 bool LockedInterval::Intersects(const LockedInterval& other) const {
+  // (start <= otherStart <= end) or (otherStart <= start <= otherEnd), with
+  // the comparison of the two starts shared: conflict checks run this over
+  // every held interval. Ranges given backwards keep exactly this meaning.
   const ConstTuple start = Start();
-  const ConstTuple end = End();
   const ConstTuple otherStart = other.Start();
-  const ConstTuple otherEnd = other.End();
-  return (Compare(start, otherStart) <= 0 && Compare(otherStart, end) <= 0) ||
-         (Compare(otherStart, start) <= 0 && Compare(start, otherEnd) <= 0);
+  const int starts = Compare(start, otherStart);
+  return (starts <= 0 && Compare(otherStart, End()) <= 0) ||
+         (starts >= 0 && Compare(start, other.End()) <= 0);
 }
 
 bool LockedInterval::SameRange(const LockedInterval& other) const {
