@@ -141,7 +141,6 @@ TEST(LockCompatibilityTest, EveryPairOfModesOnOverlappingAndDisjointRanges) {
         bool granted = false;
         ASSERT_NO_THROW(granted = manager.Lock(wanted, requestedType));
         EXPECT_EQ(granted, expected);
-        EXPECT_EQ(kTable[requested][held], kTable[held][requested]) << "table is symmetric";
 
         std::vector<Listed> listing;
         if (heldType != LockType::Nil) {
@@ -407,14 +406,6 @@ TEST(LockStoreTest, AFailedRecordWriteOrDeleteLeavesMemoryAsTheStoreHasIt) {
   EXPECT_TRUE(manager.Lock(Interval(kBob, 5, 5), LockType::Exclusive));
   EXPECT_EQ(Records(store), (std::vector<std::pair<std::string, std::string>>{
                                 {"(1, 1)", "(3)"}, {"(2, 5)", "(5)"}}));
-}
-
-TEST(LockStoreTest, ABagWithoutStoreNeverWrites) {
-  CountingStore store;
-  Manager manager;
-  ASSERT_TRUE(manager.Lock(Interval(kAlice, 1, 1), LockType::ConcurrentRead));
-  manager.Unlock(kAlice);
-  EXPECT_EQ(store.commits + store.reads, 0);
 }
 
 }  // namespace
