@@ -20,8 +20,8 @@ class TupleKeyStore;
 /// the store is set (null while the state is being rebuilt).
 ///
 /// Used by the one actor that runs the file-locking stored procedures; takes
-/// no locks. Store errors pass through with the bags as they were before the
-/// failed write.
+/// no locks. Store errors pass through; every bag keeps exactly the
+/// intervals whose records the store holds.
 class ClientLockIntervalsManager : public KeyRangeLocking::LockingManager<KeyRangeLocking::LockedInterval> {
  public:
   using LockType = KeyRangeLocking::LockType;

@@ -96,8 +96,9 @@ class LockedIntervalsBag {
 /// Exclusive down; listings and descriptions go from ConcurrentRead up.
 ///
 /// A refused lock is the answer false, never an exception. Exceptions come
-/// only from the stores of persisted bags, passed on unchanged with the
-/// state as it was before the call.
+/// only from the stores of persisted bags and pass on unchanged; each bag
+/// keeps exactly the intervals whose records its store holds (a call that
+/// changes several bags may have changed those before the failing one).
 ///
 /// Used by one owner (an actor, or one stored-procedure run) at a time;
 /// takes no locks. At trace level every state-changing call logs what was
