@@ -69,8 +69,16 @@ class KeyRangeLockingBase {
   /// A request that cannot be sent fails with TransportException
   /// "Transport failure.".
   virtual LockResult Lock(const LockParams& params) = 0;
+  /// Releases every lock of the node.
+  virtual void Unlock(NodeId node) = 0;
+  /// Releases every lock of the owner.
+  virtual void Unlock(const LockOwner& owner) = 0;
   /// Releases those ranges of their owners.
   virtual void UnlockRanges(const std::vector<UnlockRangeParams>& ranges) = 0;
+  /// Everything locked, in the service's order.
+  virtual std::vector<LockRangeParams> ListLockedRanges() = 0;
+  /// Keeps the node's locks alive.
+  virtual void RenewLock(NodeId node) = 0;
 };
 
 }  // namespace KeyRangeLocking

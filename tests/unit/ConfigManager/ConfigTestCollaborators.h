@@ -199,6 +199,12 @@ class LockServiceActor : public CallableActor<KeyRangeLocking::KeyRangeLockingBa
     return KeyRangeLocking::LockResult{granted};
   }
 
+  // Not called by the configuration manager.
+  void Unlock(NodeId) override {}
+  void Unlock(const KeyRangeLocking::LockOwner&) override {}
+  std::vector<KeyRangeLocking::LockRangeParams> ListLockedRanges() override { return {}; }
+  void RenewLock(NodeId) override {}
+
   void UnlockRanges(const std::vector<KeyRangeLocking::UnlockRangeParams>& ranges) override {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->priorities.push_back(GetCurrentPriority());

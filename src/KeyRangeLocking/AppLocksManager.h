@@ -1,0 +1,34 @@
+// The application locks of one file-locking client: the file and byte-range
+// locks that open handles of this node take. They settle the conflicts among
+// the node's own handles, above the client locks the node holds in the
+// kelsum's shared lock state, and tell how strong a client lock must stay.
+#pragma once
+
+#include "KeyRangeLocking/LockingManager.h"
+
+struct ClientLock;
+
+/// A lock manager held in memory only: nothing is persisted, and the locks
+/// disappear with the client. Intervals are owned by {node, handle number},
+/// keyed as FileLockKeys describes, with lockTime 0.
+///
+/// Used by the file-locking client's actor only; takes no locks.
+class AppLocksManager : public KeyRangeLocking::LockingManager<KeyRangeLocking::LockedInterval> {
+ public:
+  using LockType = KeyRangeLocking::LockType;
+  using LockedInterval = KeyRangeLocking::LockedInterval;
+
+  AppLocksManager();
+  ~AppLocksManager() override;
+
+  /// Grants the interval at `type` when no overlapping interval of a
+  /// conflicting type is held, the same owner's included. One exception: an
+  /// owner holding ProtectedWrite on an overlapping range may always add
+  /// ProtectedRead. A refusal is false.
+  bool Lock(const LockedInterval& interval, LockType type);
+
+  /// The strongest type among the application locks on exactly the client
+  /// lock's target (the same file with no range, or the same file and exactly
+  /// the same first and last byte); Nil when there is none.
+  LockType GetPrivilegeLevel(const ClientLock& lock) const;
+};
