@@ -24,6 +24,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/SnapshotManager/SnapshotScheduleKeys.h"
 #include "KeyStore/SnapshotManager/SnapshotSchedulerSettings.h"
+#include "SnapshotTestSupport.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 
@@ -226,32 +227,9 @@ TEST(SnapshotScheduleStartTest, IsoTextsReadAsUtcSecondsAndBadOnesAreRefused) {
   }
 }
 
-// The process's time zone is a fixed offset for the test: two hours east
-// of UTC, no daylight saving time.
-class LocalZone {
- public:
-  explicit LocalZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) {
-      old_ = old;
-    }
-    setenv("TZ", zone, 1);
-    tzset();
-  }
-  ~LocalZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(SnapshotScheduleStartTest, LocalTextsAreWallClockTimeOfTheProcessZone) {
-  const LocalZone zone("XYZ-2");
+  // Two hours east of UTC, no daylight saving time.
+  const snapshot_test::LocalZone zone("XYZ-2");
   EXPECT_EQ(SnapshotSchedule::StartTimeToSeconds("2024-05-01T10:30:00", true), Utc(2024, 5, 1, 8, 30));
   EXPECT_EQ(SnapshotSchedule::StartTimeToString(Utc(2024, 5, 1, 8, 30), true), "2024-05-01 10:30");
   // One o'clock local on the first day is before the epoch: refused, not

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -333,6 +335,32 @@ class SnapshotPeer {
   std::shared_ptr<TcpActorTransport> hubTransport_;
   std::unique_ptr<TestHub::HubClient> client_;
   ActorRef proxy_;
+};
+
+/// Sets the process's time zone (a POSIX TZ text) for one test and puts the
+/// former one back.
+class LocalZone {
+ public:
+  explicit LocalZone(const char* zone) {
+    if (const char* old = std::getenv("TZ")) {
+      old_ = old;
+    }
+    setenv("TZ", zone, 1);
+    tzset();
+  }
+  ~LocalZone() {
+    if (old_) {
+      setenv("TZ", old_->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
 };
 
 }  // namespace snapshot_test
