@@ -1,0 +1,66 @@
+#include "KeyStore/SnapshotManager/SnapshotScheduleKeys.h"
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Tuple/TupleElement.h"
+
+namespace {
+
+Tuple SchedulesBound(const TupleElement& marker) {
+  Tuple bound;
+  bound.Append(TupleElement(SnapshotScheduleKeys::kSnapshotKeySpace))
+      .Append(TupleElement(SnapshotScheduleKeys::kSchedulesPart))
+      .Append(marker);
+  return bound;
+}
+
+[[noreturn]] void ThrowDamaged(const ConstTuple& value) {
+  ORVIK_THROW(InvalidArgumentException("Damaged snapshot schedule record"), value.IsValid() ? value.ToString() : "");
+}
+
+}  // namespace
+
+Tuple MakeScheduleKey(const boost::uuids::uuid& scheduleId) { return SchedulesBound(TupleElement(scheduleId)); }
+
+TupleRange MakeSchedulesRange() {
+  const Tuple begin = SchedulesBound(TupleElement::Min());
+  const Tuple end = SchedulesBound(TupleElement::Max());
+  return TupleRange(begin.GetRange(), end.GetRange());
+}
+
+Tuple EncodeSchedule(const SnapshotSchedule& schedule) {
+  Tuple interval;
+  interval.Append(TupleElement(schedule.interval.months)).Append(TupleElement(schedule.interval.minutes));
+  Tuple value;
+  value.Append(TupleElement(schedule.label))
+      .Append(TupleElement(schedule.start))
+      .Append(TupleElement(ConstTuple(interval)))
+      .Append(TupleElement(schedule.retention));
+  return value;
+}
+
+SnapshotSchedule DecodeSchedule(const ConstTuple& value) {
+  // Schedules reach the store from every client of the kelsum: the bytes are
+  // checked before any element is read from them.
+  if (!value.IsValid() || value.Size() < 4) {
+    ThrowDamaged(value);
+  }
+  SnapshotSchedule schedule;
+  const TupleElement label = value.Get(0);
+  if (label.GetType() == TupleElementType::String) {
+    schedule.label = label.TextAsString();
+  }
+  schedule.start = value.Get(1).GetUInt64();
+  const TupleElement intervalElement = value.Get(2);
+  if (intervalElement.GetType() != TupleElementType::Tuple) {
+    ThrowDamaged(value);
+  }
+  const ConstTuple interval(intervalElement.GetMemRange());
+  if (!interval.IsValid() || interval.Size() < 2) {
+    ThrowDamaged(value);
+  }
+  schedule.interval =
+      SnapshotScheduleInterval::FromMonthsAndMinutes(interval.Get(0).GetUInt32(), interval.Get(1).GetUInt32());
+  schedule.retention = value.Get(3).GetUInt32();
+  return schedule;
+}
