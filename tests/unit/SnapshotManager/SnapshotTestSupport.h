@@ -170,6 +170,13 @@ class LockService : public CallableActor<KeyRangeLocking::KeyRangeLockingBase> {
     }
   }
 
+  // Schedules take and release one range by owner; nothing here asks for
+  // these.
+  void Unlock(NodeId) override {}
+  void Unlock(const KeyRangeLocking::LockOwner&) override {}
+  std::vector<KeyRangeLocking::LockRangeParams> ListLockedRanges() override { return {}; }
+  void RenewLock(NodeId) override {}
+
  private:
   std::shared_ptr<LockScript> script_;
 };
