@@ -15,6 +15,7 @@
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/Common/SyncRecords.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
+#include "MetaStore/MetaStoreSynchronizer/ServerGCScheduler.h"
 
 namespace {
 
@@ -55,11 +56,14 @@ ServerSynchronizer::ServerSynchronizer(const Logger& parent, NodeId nodeId, std:
       keyFilter_(std::move(keyFilter)),
       nodeTimes_(*this, HubNodeId, readOnly, NodeTimes::kHubReservationStep) {}
 
-ServerSynchronizer::~ServerSynchronizer() = default;
+ServerSynchronizer::~ServerSynchronizer() { gcScheduler_.reset(); }
 
 void ServerSynchronizer::Open() {
   MetaStoreSynchronizer::Open();
   nodeTimes_.Open(GetLowerAccessor(), GetLowerUpdater(), GetPipelineUpdater());
+  if (!IsReadOnly()) {
+    gcScheduler_ = std::make_unique<ServerGCScheduler>(GetGC(), GetLowerAccessor(), GetLowerUpdater(), this);
+  }
   ORVIK_LOG_INFO(*this, "Synchronizer opened.");
 }
 
@@ -146,6 +150,7 @@ MetaStoreSynchronizerPerf ServerSynchronizer::GetPerformance() {
 Version ServerSynchronizer::GetCurrentSyncTime() const { return nodeTimes_.GetOurTime(); }
 
 uint64_t ServerSynchronizer::GetCurrentTimeMs() const {
+  if (clock_) return clock_();
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                    std::chrono::system_clock::now().time_since_epoch())
                                    .count());
@@ -158,6 +163,7 @@ void ServerSynchronizer::Backup(const boost::filesystem::path& destination) {
 }
 
 void ServerSynchronizer::Reconfigure(const Config::SettingList& settings) {
+  if (gcScheduler_ != nullptr) gcScheduler_->Reconfigure(settings);
   if (StageConfigObserver* lower = GetLowerConfigObserver()) lower->Reconfigure(settings);
 }
 
@@ -176,7 +182,9 @@ void ServerSynchronizer::ResetFetchSize() {
   ORVIK_LOG_DEBUG(*this, "FetchDataSizeQuotient reset to " << fetchQuotient_);
 }
 
-bool ServerSynchronizer::PerformGC(uint64_t /*iteration*/) { return false; }
+bool ServerSynchronizer::PerformGC(uint64_t iteration) {
+  return gcScheduler_ != nullptr && gcScheduler_->ExecuteAndSchedule(iteration);
+}
 
 MetaStoreGCPerf ServerSynchronizer::GetGCPerf() const {
   return GetGC() != nullptr ? GetGC()->GetStats() : MetaStoreGCPerf();

@@ -19,6 +19,8 @@
 #include "MetaStore/MetaStoreSynchronizer/MetaStoreSynchronizer.h"
 #include "MetaStore/MetaStoreSynchronizer/NodeTimes.h"
 
+class ServerGCScheduler;
+
 /// The hub's sync time and wall clock, as the GC schedule reads them.
 class SyncTimeProvider {
  public:
@@ -56,6 +58,9 @@ class SyncTimeProvider {
 /// Load: the fetch quotient starts at 1, moves by min(0.25, 1.5 load² +
 /// 0.01) per call within [0.1, 1] and scales every fetch's key and byte
 /// limits (SafeScale); it lives in memory only.
+///
+/// GC: every Open (unless read-only) makes a new ServerGCScheduler; the
+/// settings this stage is told reach it first, then the stage below.
 ///
 /// Read-only mode: no GC schedule, reported sync times are not recorded,
 /// the hub time is neither advanced nor persisted and a non-empty commit
@@ -102,7 +107,8 @@ class ServerSynchronizer : public MetaStoreSynchronizer,
   void ResetFetchSize() override;
   float GetFetchQuotient() const noexcept { return fetchQuotient_; }
 
-  /// The GC trigger: false without a schedule.
+  /// The GC trigger: the schedule's answer for the iteration (false
+  /// without a schedule, as in read-only mode).
   bool PerformGC(uint64_t iteration) override;
   MetaStoreGCPerf GetGCPerf() const override;
   /// The version stage above hands its collectable-record filter here.
@@ -111,6 +117,11 @@ class ServerSynchronizer : public MetaStoreSynchronizer,
   /// Whether the key lies in one of the unsynced ranges (bounds included).
   bool IsUnsynced(const ConstBoxedKey& key) const;
   const NodeTimes& GetNodeTimes() const noexcept { return nodeTimes_; }
+  /// Made at every Open unless read-only; null before.
+  ServerGCScheduler* GetGCScheduler() const noexcept { return gcScheduler_.get(); }
+  /// Replaces the system clock (milliseconds since the epoch) of
+  /// GetCurrentTimeMs, which times the GC markers.
+  void SetClock(std::function<uint64_t()> nowMs) { clock_ = std::move(nowMs); }
 
  protected:
   UpdateKeyComparison DetectConflict(const MetaStoreUpdate& update, Version* storedTime) const override;
@@ -125,6 +136,8 @@ class ServerSynchronizer : public MetaStoreSynchronizer,
 
   std::vector<BoxedRange> unsyncedRanges_;
   KeyFilter keyFilter_;
+  std::unique_ptr<ServerGCScheduler> gcScheduler_;
   NodeTimes nodeTimes_;
   float fetchQuotient_ = 1.0F;
+  std::function<uint64_t()> clock_;
 };

@@ -115,6 +115,8 @@ struct ServerChain {
 
   TempDir dir;
   Logger parent{"MetaStore"};
+  /// The wall clock the synchroniser times GC markers by.
+  uint64_t nowMs = 1000000;
   std::shared_ptr<LMDBStore> lmdb;
   std::unique_ptr<MetaStore> store;
   std::shared_ptr<ServerSynchronizer> sync;
@@ -133,6 +135,7 @@ struct ServerChain {
     store->AddStage(std::make_shared<MetaStoreProcedure>(parent));
     std::vector<BoxedRange> unsynced = unsynced_;
     sync = std::make_shared<ServerSynchronizer>(parent, HubNodeId, std::move(unsynced), filter_, readOnly_);
+    sync->SetClock([this] { return nowMs; });
     store->AddStage(sync);
     std::vector<BoxedRange> excluded = unsynced_;
     store->AddStage(std::make_shared<ServerMetaStoreVersion>(parent, HubNodeId, std::move(excluded), readOnly_));
