@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "Common/Exceptions.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "LogCapture.h"
 #include "MetaStore/MetaStore/MetaStoreActor.h"
@@ -125,6 +128,60 @@ TEST(ServerGCSchedule, ReadOnlyHubsHaveNoSchedule) {
   ServerChain chain(true);
   EXPECT_EQ(chain.sync->GetGCScheduler(), nullptr);
   EXPECT_FALSE(chain.sync->PerformGC(0));
+}
+
+// The scheduler's own decisions, with its two virtual steps observed: what
+// it schedules and what an iteration throws.
+class ObservedScheduler final : public ServerGCScheduler {
+ public:
+  explicit ObservedScheduler(ServerChain& chain)
+      : ServerGCScheduler(chain.sync->GetGC(), chain.sync.get(), chain.sync.get(), chain.sync.get()) {}
+
+  void RunIteration() override {
+    ++runs;
+    if (fail) fail();
+    ServerGCScheduler::RunIteration();
+  }
+  void Schedule(int64_t delayMs) override { delays.push_back(delayMs); }
+
+  int runs = 0;
+  std::function<void()> fail;
+  std::vector<int64_t> delays;
+};
+
+TEST(ServerGCScheduleSteps, TheNextIterationFollowsTheNewestStoredMarker) {
+  ServerChain chain;
+  ObservedScheduler scheduler(chain);
+  // Not configured: nothing is scheduled, not even by a settings change.
+  scheduler.Reconfigure({});
+  EXPECT_TRUE(scheduler.delays.empty());
+  scheduler.Reconfigure(GcSettings(1000, 100));
+  // No marker yet: at once.
+  EXPECT_EQ(scheduler.delays, std::vector<int64_t>{0});
+  EXPECT_TRUE(scheduler.ExecuteAndSchedule(0));
+  EXPECT_EQ(scheduler.delays, (std::vector<int64_t>{0, 100}));
+  // A change of other settings, 30 ms after the marker, keeps the rhythm.
+  chain.nowMs += 30;
+  scheduler.Reconfigure({Config::Setting("MetaStore.SynchronizerBatchKeys", uint64_t{5})});
+  EXPECT_EQ(scheduler.delays.back(), 70);
+  // Past due: at once.
+  chain.nowMs += 500;
+  scheduler.Reconfigure({});
+  EXPECT_EQ(scheduler.delays.back(), 0);
+}
+
+TEST(ServerGCScheduleSteps, AFailedIterationStillSchedulesTheNextUnlessTheActorStops) {
+  ServerChain chain;
+  ObservedScheduler scheduler(chain);
+  scheduler.Reconfigure(GcSettings(1000, 100));
+  scheduler.delays.clear();
+  scheduler.fail = [] { throw std::runtime_error("disk gone"); };
+  EXPECT_THROW(scheduler.ExecuteAndSchedule(0), std::runtime_error);
+  EXPECT_EQ(scheduler.delays, std::vector<int64_t>{100});
+  scheduler.fail = [] { throw ActorStoppedException(); };
+  EXPECT_FALSE(scheduler.ExecuteAndSchedule(0));
+  EXPECT_EQ(scheduler.delays, std::vector<int64_t>{100});
+  EXPECT_EQ(scheduler.runs, 2);
 }
 
 class ServerGCOnActor : public ::testing::Test {
