@@ -40,8 +40,14 @@ Tuple TupleOf(const std::string& bytes) {
   return Tuple(tuple);
 }
 
+// Bytes that must hold one boxed key.
+bool IsBoxedKey(const std::string& bytes) {
+  const ConstTuple tuple(bytes);
+  return tuple.IsValid() && !ConstBoxedKey::Parse(tuple).IsBad();
+}
+
 BoxedRange RangeOf(const KeyRangeMsg& message) {
-  if (!ConstTuple(message.begin_key()).IsValid() || !ConstTuple(message.end_key()).IsValid()) {
+  if (!IsBoxedKey(message.begin_key()) || !IsBoxedKey(message.end_key())) {
     ORVIK_THROW(InvalidArgumentException("Malformed range in request"));
   }
   return MetaStoreWire::ReadRange(message);
@@ -90,7 +96,9 @@ StageKeyRangeData SliceOf(const KeyRangeDataMsg& data) {
   for (const ServiceBaseProto::KeyValueMsg& entry : data.entries()) {
     const ConstTuple key(entry.key());
     const ConstTuple value(entry.value());
-    if (!key.IsValid() || !value.IsValid()) ORVIK_THROW(InvalidArgumentException("Malformed pair in request"));
+    if (!IsBoxedKey(entry.key()) || !value.IsValid() || ConstBoxedValue::Parse(value).IsBad()) {
+      ORVIK_THROW(InvalidArgumentException("Malformed pair in request"));
+    }
     entries.emplace_back(key, value);
   }
   return StageKeyRangeData(RangeOf(data.range()),

@@ -26,6 +26,9 @@
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "MetaStoreMessages.pb.h"
+#include "Service/ServiceBase/ProxyBase.h"
+#include "Common/Exceptions.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "TempDir.h"
 #include "TestHub.h"
@@ -83,6 +86,25 @@ std::vector<BoxedKeyValue> Pairs(FetchResult& result) {
   }
   return pairs;
 }
+
+// Sends a metadata-store request body as given, as a peer that does not
+// follow the client's encoding would.
+class RawRequests {
+ public:
+  virtual ~RawRequests() = default;
+  virtual void Send(std::string body) = 0;
+};
+
+class RawMetaStoreProxy final : public ProxyBase<RawRequests> {
+ public:
+  explicit RawMetaStoreProxy(ActorRef service) : ProxyBase(std::move(service), nullptr, nullptr, 0) {}
+
+  void Send(std::string body) override {
+    auto request = CreateRequest();
+    request->Envelope().MutableExtension(meta_store_request)->ParsePartialFromString(body);
+    static_cast<void>(SendAndAwait(std::move(request), std::chrono::seconds(30)));
+  }
+};
 
 class HubMetaStoreTest : public ::testing::Test {
  protected:
@@ -267,6 +289,70 @@ TEST_F(HubMetaStoreTest, DeletionRecordsAreCollectedOnceTheirRetentionHasPassed)
   EXPECT_EQ(Invoke(again, "GetGCTime").value.Get(0).GetVersion(), gcTime);
   FetchResult afterRestart = Fetch(again, BoxedRange::FromKey(App("gone")));
   EXPECT_TRUE(Pairs(afterRestart).empty());
+}
+
+TEST_F(HubMetaStoreTest, RequestsThatDoNotDecodeFailAsInvalidArguments) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  ActorRef service = client_->Service("MetaStoreService");
+  ActorRef raw = client_->System().CreateActorOf(client_->System().GetDispatcher(), "RawMetaStore",
+                                                 [service] { return new RawMetaStoreProxy(service); });
+  // An eight-byte integer cut short.
+  Tuple number;
+  number.Append(TupleElement(uint64_t{7}));
+  const std::string badTuple(number.Data(), 3);
+  // Well formed, but no boxed key: no index number first.
+  const std::string notAKey(T("a").Data(), T("a").DataSize());
+  const std::string goodKey = std::string(App("a").GetBoxedTuple().Data(), App("a").GetBoxedTuple().DataSize());
+  std::vector<MetaStoreRequestMsg> requests;
+  {
+    MetaStoreRequestMsg fetch;
+    fetch.set_type(MetaStoreRequestMsg::FETCH_DATA_REQUEST);
+    fetch.mutable_fetch_keys()->mutable_range()->set_begin_key(badTuple);
+    fetch.mutable_fetch_keys()->mutable_range()->set_end_key(goodKey);
+    requests.push_back(fetch);
+  }
+  {
+    MetaStoreRequestMsg fetch;
+    fetch.set_type(MetaStoreRequestMsg::FETCH_DATA_REQUEST);
+    fetch.mutable_fetch_keys()->mutable_range()->set_begin_key(goodKey);
+    fetch.mutable_fetch_keys()->mutable_range()->set_end_key(notAKey);
+    requests.push_back(fetch);
+  }
+  {
+    MetaStoreRequestMsg apply;
+    apply.set_type(MetaStoreRequestMsg::APPLY_DATA_REQUEST);
+    KeyRangeMsg* range = apply.mutable_apply_data()->mutable_data()->mutable_range();
+    range->set_begin_key(goodKey);
+    range->set_end_key(goodKey);
+    ServiceBaseProto::KeyValueMsg* entry = apply.mutable_apply_data()->mutable_data()->add_entries();
+    entry->set_key(goodKey);
+    entry->set_value(badTuple);
+    requests.push_back(apply);
+  }
+  {
+    // No store time at all.
+    MetaStoreRequestMsg apply;
+    apply.set_type(MetaStoreRequestMsg::APPLY_DATA_REQUEST);
+    KeyRangeMsg* range = apply.mutable_apply_data()->mutable_data()->mutable_range();
+    range->set_begin_key(goodKey);
+    range->set_end_key(goodKey);
+    requests.push_back(apply);
+  }
+  {
+    MetaStoreRequestMsg invoke;
+    invoke.set_type(MetaStoreRequestMsg::INVOKE_PROCEDURE_REQUEST);
+    invoke.mutable_invoke_proc()->set_proc_name("GetHubTime");
+    invoke.mutable_invoke_proc()->set_params(badTuple);
+    requests.push_back(invoke);
+  }
+  for (const MetaStoreRequestMsg& request : requests) {
+    EXPECT_THROW(CallExternal(0, raw, &RawRequests::Send, request.SerializePartialAsString()),
+                 InvalidArgumentException)
+        << request.type();
+  }
+  // The service goes on serving.
+  EXPECT_EQ(HubTime(proxy).GetNodeId(), HubNodeId);
 }
 
 }  // namespace
