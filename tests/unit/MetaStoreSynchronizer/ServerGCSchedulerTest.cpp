@@ -213,6 +213,8 @@ TEST_F(ServerGCOnActor, IterationsRescheduleThemselvesAndOnlyTheLatestRuns) {
   EXPECT_GE(log.Count("Scheduled GC iteration: 20 ms."), 3);
   // A superseded number changes nothing.
   EXPECT_FALSE(CallExternal(0, actor, &MetaStoreGCControl::PerformGC, uint64_t{1}));
+  // The store closes with the actor, before its directory goes.
+  system_.StopActor(actor, std::chrono::seconds(30));
 }
 
 }  // namespace

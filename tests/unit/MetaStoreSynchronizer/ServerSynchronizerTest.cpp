@@ -5,6 +5,7 @@
 // are recorded and answered, and fetches shrink under load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/filesystem.hpp>
 #include <memory>
 #include <optional>
@@ -139,6 +140,31 @@ TEST(ServerStamping, IndexEntriesCarryTheWholeValueForTheSynchronisersReaders) {
   // Stamped with the second hub's own time, under which its index lists it.
   ASSERT_TRUE(copied->GetSecondElement());
   EXPECT_EQ(TimeIndex(other), std::vector<std::string>{copied->GetSecondElement()->ToString() + " [App|1](\"k\")"});
+}
+
+TEST(ServerFetch, TheKeyFilterDecidesWhatLeavesTheHubAlsoThroughTheTimeIndex) {
+  std::vector<std::string> asked;
+  ServerChain chain(false, {}, [&asked](const ConstTuple& key, const FetchQuery&) {
+    asked.push_back(key.ToString());
+    return key.ToString() != T("secret").ToString();
+  });
+  MetaStoreUpdates set;
+  set.AddPut(App("open"), Written("1", Version(kClient, 1)));
+  set.AddPut(App("secret"), Written("2", Version(kClient, 1)));
+  chain.CommitBelowVersion({&set});
+  for (const uint8_t index : {BoxedIndex::App, BoxedIndex::SyncTimeIndex}) {
+    FetchResult result = chain.store->FetchData(FetchQuery(BoxedRange::WholeIndex(index), kNoSnapshotId, UINT64_MAX,
+                                                           UINT64_MAX));
+    std::vector<std::string> keys;
+    StageIterator* entries = result.GetIterator();
+    for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
+      const ConstBoxedKey key = entries->GetKey();
+      keys.push_back((index == BoxedIndex::App ? key : GetIndexedKey(key)).ToString());
+    }
+    EXPECT_EQ(keys, std::vector<std::string>{"[App|1](\"open\")"}) << int{index};
+  }
+  // The filter is asked about the plain keys.
+  EXPECT_NE(std::find(asked.begin(), asked.end(), T("secret").ToString()), asked.end());
 }
 
 class ExposedSynchronizer final : public ServerSynchronizer {

@@ -281,12 +281,14 @@ TEST_F(HubMetaStoreTest, DeletionRecordsAreCollectedOnceTheirRetentionHasPassed)
   EXPECT_GE(gcTime.GetCounter(), deletedAt.GetCounter());
   EXPECT_EQ(Invoke(proxy, "GetHubTime").storeTime.start, gcTime);
 
-  // The store, the collection point and the markers outlive a restart.
+  // The store, the collection point and the hub time outlive a restart.
+  const Version hubTime = HubTime(proxy);
   client_.reset();
   hub_.reset();
   StartHub();
   ActorRef again = Proxy();
   EXPECT_EQ(Invoke(again, "GetGCTime").value.Get(0).GetVersion(), gcTime);
+  EXPECT_GE(HubTime(again).GetCounter(), hubTime.GetCounter());
   FetchResult afterRestart = Fetch(again, BoxedRange::FromKey(App("gone")));
   EXPECT_TRUE(Pairs(afterRestart).empty());
 }
