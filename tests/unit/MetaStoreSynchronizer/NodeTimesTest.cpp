@@ -95,6 +95,7 @@ TEST_F(NodeTimesTest, WithReservationSwitchedOffEveryAdvanceWritesItsTime) {
   auto times = OpenTimes();
   DebugPointManager::Enable();
   auto control = DebugPointManager::Instance().GetControl();
+  control->ResetCondition("ServerMetaStore.DisableTimeReservation");
   control->SetCondition("ServerMetaStore.DisableTimeReservation", std::nullopt);
   times->AdvanceOurTime();
   EXPECT_EQ(Stored(0), 1u);

@@ -208,8 +208,9 @@ TEST_F(ServerGCOnActor, IterationsRescheduleThemselvesAndOnlyTheLatestRuns) {
     return new MetaStoreActor(std::move(chain.store), nullptr);
   });
   EXPECT_TRUE(CallExternal(0, actor, &MetaStoreGCControl::PerformGC, uint64_t{0}));
-  // Iterations 1 and 2 come by themselves, a marker interval apart.
-  EXPECT_TRUE(log.WaitFor("Saved metadata GC marker: 5002 -> ")) << log.Joined();
+  // Iterations 1 to 3 come by themselves, a marker interval apart; each
+  // was scheduled by the one before.
+  EXPECT_TRUE(log.WaitFor("Saved metadata GC marker: 5003 -> ")) << log.Joined();
   EXPECT_GE(log.Count("Scheduled GC iteration: 20 ms."), 3);
   // A superseded number changes nothing.
   EXPECT_FALSE(CallExternal(0, actor, &MetaStoreGCControl::PerformGC, uint64_t{1}));

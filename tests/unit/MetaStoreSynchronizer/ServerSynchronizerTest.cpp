@@ -281,6 +281,7 @@ TEST(ServerApply, OnlySlicesOfTheSyncTimeIndexAreTakenAndBeforeAnyDebugPause) {
   ServerChain chain;
   DebugPointManager::Enable();
   auto control = DebugPointManager::Instance().GetControl();
+  control->ResetCondition("EnablePauseServerApplyUpdates");
   control->SetCondition("EnablePauseServerApplyUpdates", 1);
   std::vector<BoxedKeyValue> entries;
   entries.emplace_back(App("a"), ClientValue("1", std::nullopt, Version(kClient, 1)));
@@ -293,6 +294,7 @@ TEST(ServerApply, OnlySlicesOfTheSyncTimeIndexAreTakenAndBeforeAnyDebugPause) {
   EXPECT_FALSE(chain.Stored(App("a")));
   // The pause condition was not consulted.
   EXPECT_TRUE(control->CheckCondition("EnablePauseServerApplyUpdates"));
+  control->ResetCondition("EnablePauseServerApplyUpdates");
 }
 
 TEST(ServerProcedures, HubAndSyncTimesAreAnsweredWithTheStoreTime) {
