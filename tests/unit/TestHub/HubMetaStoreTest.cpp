@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,6 +30,10 @@
 #include "MetaStoreMessages.pb.h"
 #include "Service/ServiceBase/ProxyBase.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/SmallHelpers.h"
+#include "DevSupport/DebugPointControl.h"
+#include "DevSupport/DebugPointManager.h"
+#include "LogCapture.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "TempDir.h"
 #include "TestHub.h"
@@ -291,6 +296,34 @@ TEST_F(HubMetaStoreTest, DeletionRecordsAreCollectedOnceTheirRetentionHasPassed)
   EXPECT_GE(HubTime(again).GetCounter(), hubTime.GetCounter());
   FetchResult afterRestart = Fetch(again, BoxedRange::FromKey(App("gone")));
   EXPECT_TRUE(Pairs(afterRestart).empty());
+}
+
+TEST_F(HubMetaStoreTest, APausedApplyWaitsWhileTheHubServesOtherCalls) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  ActorRef other = Proxy();
+  DebugPointManager::Enable();
+  auto control = DebugPointManager::Instance().GetControl();
+  for (const char* condition : {"EnablePauseServerApplyUpdates", "PauseServerApplyUpdates"}) {
+    control->ResetCondition(condition);
+  }
+  control->SetCondition("EnablePauseServerApplyUpdates", 1);
+  control->SetCondition("PauseServerApplyUpdates", std::nullopt);
+  ScopedAction reset([&] { control->ResetCondition("PauseServerApplyUpdates"); });
+  LogCapture log("MetaStore.ServerSynchronizer");
+  std::unique_ptr<StageKeyRangeData> slice = ClientSlice({{App("k"), ClientValue("v", Version(), Version(kClient, 1))}});
+  std::future<ApplyDataResult> pushed =
+      MakeExternalCall(0, proxy, &SyncStore::ApplyData, slice.get(), StageStoreTime(Version(), Version(kClient, 1)));
+  ASSERT_TRUE(log.WaitFor("ApplyData called for range: "));
+  // The hub answers others meanwhile; the paused apply has not gone on.
+  const Version during = HubTime(other);
+  EXPECT_EQ(pushed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  FetchResult nothingYet = Fetch(other, BoxedRange::FromKey(App("k")));
+  EXPECT_TRUE(Pairs(nothingYet).empty());
+  control->ResetCondition("PauseServerApplyUpdates");
+  EXPECT_GT(pushed.get().time.current.GetCounter(), during.GetCounter());
+  FetchResult applied = Fetch(other, BoxedRange::FromKey(App("k")));
+  EXPECT_EQ(Pairs(applied).size(), 1u);
 }
 
 TEST_F(HubMetaStoreTest, RequestsThatDoNotDecodeFailAsInvalidArguments) {
