@@ -79,6 +79,9 @@ void ServerGCScheduler::RunIteration() {
   const uint64_t now = times_->GetCurrentTimeMs();
   SaveMarker(now);
   if (retentionPeriod_ == 0) return;
+  // A clock younger than the retention period has no marker that old; the
+  // difference must not wrap around to the newest marker.
+  if (now < static_cast<uint64_t>(retentionPeriod_)) return;
   const uint64_t cutoff = now - static_cast<uint64_t>(retentionPeriod_);
   const std::optional<Version> marker = FindMarker(cutoff);
   if (!marker) return;

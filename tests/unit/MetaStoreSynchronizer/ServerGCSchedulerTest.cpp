@@ -102,6 +102,18 @@ TEST(ServerGCSchedule, WithoutRetentionIterationsOnlySaveMarkers) {
   EXPECT_TRUE(chain.Stored(App("k")));
 }
 
+TEST(ServerGCSchedule, AClockYoungerThanTheRetentionCollectsNothing) {
+  ServerChain chain;
+  chain.nowMs = 500;
+  chain.store->OnConfigChanged(GcSettings(1000, 100));
+  PutThenDelete(chain, "k");
+  EXPECT_TRUE(chain.sync->PerformGC(0));
+  chain.nowMs = 999;
+  EXPECT_TRUE(chain.sync->PerformGC(0));
+  EXPECT_TRUE(chain.Stored(App("k")));
+  EXPECT_EQ(Markers(chain), (std::vector<uint64_t>{500, 999}));
+}
+
 TEST(ServerGCSchedule, SettingsAreCheckedAndFailuresAreLoggedNotThrown) {
   ServerChain chain;
   ServerGCScheduler& scheduler = *chain.sync->GetGCScheduler();
