@@ -1,6 +1,7 @@
-// A real LMDB-backed adapter for the tests of the hub's synchronisation
-// pieces, and an updater in front of it that counts what passes and can be
-// told to fail its next commit, as a full disk would.
+// What the tests of the hub's synchronisation need: the hub's chain over a
+// real LMDB file, a plain adapter over one, an updater in front of it that
+// counts what passes and can be told to fail its next commit as a full disk
+// would, and client slices as a client's synchroniser pushes them.
 #pragma once
 
 #include <algorithm>
