@@ -24,6 +24,7 @@
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
 #include "HubKeyStoreService.h"
+#include "HubMetaStoreService.h"
 #include "HubServices.h"
 #include "HubState.h"
 #include "HubTransport.h"
@@ -168,6 +169,31 @@ void Hub::StartServices(const std::string& kelsumId) {
     params.gcKeyPattern.Append(TupleElement(uint8_t{2})).Append(TupleElement(uint8_t{2}));
     return new WithFaults<KeyStoreService>(faults, keyStack, std::make_unique<V3::VersionedKeyStore>(std::move(params)));
   });
+  StartMetaStoreService(kelsumId);
+}
+
+void Hub::StartMetaStoreService(const std::string& kelsumId) {
+  const boost::filesystem::path directory = options_.stateDirectory / "metastore" / kelsumId;
+  boost::filesystem::create_directories(directory);
+  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                          nullptr);
+  lmdb->Open(directory, PersistentKeyStore::ResourcePolicy::Keep);
+  const MetaStoreGCOptions gc{options_.gcRetentionPeriodMs, options_.gcMarkerIntervalMs, options_.gcClockMs};
+  const KeyStackVersion keyStack = options_.keyStackVersion;
+  auto faults = faults_;
+  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/MetaStoreService", [=] {
+    return new WithFaults<MetaStoreService>(faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc);
+  });
+}
+
+void Hub::CollectMetaStoreMetadata(const std::string& kelsumId) {
+  const ActorRef service = system_->GetActorRef(kelsumId + "/MetaStoreService");
+  if (service == nullptr) {
+    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
+  }
+  // Above every scheduled iteration's number: it runs, and the schedule goes
+  // on from it.
+  CallExternal(0, service, &MetaStoreGCControl::PerformGC, std::numeric_limits<uint64_t>::max());
 }
 
 void Hub::CollectMetadata(const std::string& kelsumId) {

@@ -41,7 +41,9 @@ struct HubOptions {
   /// The key stores' collector: "metadataGC.retentionPeriod" and
   /// "metadataGC.markerInterval" in milliseconds (both 0: its defaults), and
   /// the wall clock of its markers in milliseconds since the epoch (empty:
-  /// the system clock; called in the key-store service's turns).
+  /// the system clock; called in the key-store service's turns). The
+  /// metadata stores' GC schedule takes the same three ("RetentionPeriod",
+  /// "MarkerInterval"; both 0: no collection).
   uint64_t gcRetentionPeriodMs = 0;
   uint64_t gcMarkerIntervalMs = 0;
   std::function<uint64_t()> gcClockMs;
@@ -66,6 +68,10 @@ class Hub {
   /// saves a marker at the collector clock's time and collects the deletion
   /// records that the newest marker older than the retention period covers.
   void CollectMetadata(const std::string& kelsumId);
+  /// One iteration of the kelsum's metadata-store GC schedule now, waited
+  /// for: a marker at the collector clock's time and the collection that
+  /// the newest marker a retention period old allows.
+  void CollectMetaStoreMetadata(const std::string& kelsumId);
 
   // Fault injection.
   /// Closes every connection; the hub listens on again at once.
@@ -80,6 +86,7 @@ class Hub {
 
  private:
   void StartServices(const std::string& kelsumId);
+  void StartMetaStoreService(const std::string& kelsumId);
   void StartTransport(uint16_t port);
 
   HubOptions options_;

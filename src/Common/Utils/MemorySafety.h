@@ -21,3 +21,11 @@ inline void SafeMemcpy(void* destination, const void* source, uint64_t count) {
   }
   std::memcpy(destination, source, count);
 }
+
+/// Scales a 64-bit count by a quotient in [0, 1] without overflow and
+/// without losing the low bits: the two 32-bit halves are scaled apart in
+/// double precision and joined, every step truncating toward zero. Quotient
+/// 0 gives 0 and 1 the value itself. A quotient that is not finite or lies
+/// outside [0, 1] throws AssertionFailedException "SafeScale: Invalid
+/// quotient provided!".
+uint64_t SafeScale(uint64_t value, double quotient);

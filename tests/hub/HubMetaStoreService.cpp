@@ -1,0 +1,244 @@
+#include "HubMetaStoreService.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Common/Exceptions.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Kelsum/HubVersionRecord.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "MetaStore/Common/ConflictExtendedException.h"
+#include "MetaStore/Common/Iterators/StagePersistentIterator.h"
+#include "MetaStore/Common/SyncRecords.h"
+#include "MetaStore/Interface/MetaStoreProcContext.h"
+#include "MetaStore/MetaStore/MetaStore.h"
+#include "MetaStore/MetaStore/MetaStoreAdapter.h"
+#include "MetaStore/MetaStore/MetaStoreIndex.h"
+#include "MetaStore/MetaStore/MetaStoreParams.h"
+#include "MetaStore/MetaStore/MetaStorePartialValues.h"
+#include "MetaStore/MetaStore/MetaStoreProcedure.h"
+#include "MetaStore/MetaStore/MetaStoreView.h"
+#include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
+#include "MetaStore/MetaStore/StageProcInterfaces.h"
+#include "MetaStore/MetaStoreService/MetaStoreWire.h"
+#include "MetaStore/MetaStoreSynchronizer/ServerSynchronizer.h"
+#include "MetaStoreMessages.pb.h"
+
+namespace TestHub {
+
+namespace {
+
+const char kGetVersionProc[] = "GetVersion";
+
+std::string Bytes(const ConstTuple& tuple) { return std::string(tuple.Data(), tuple.DataSize()); }
+
+// Request bytes that must hold one encoded tuple.
+Tuple TupleOf(const std::string& bytes) {
+  const ConstTuple tuple(bytes);
+  if (!bytes.empty() && !tuple.IsValid()) ORVIK_THROW(InvalidArgumentException("Malformed tuple in request"));
+  return Tuple(tuple);
+}
+
+// Bytes that must hold one boxed key.
+bool IsBoxedKey(const std::string& bytes) {
+  const ConstTuple tuple(bytes);
+  return tuple.IsValid() && !ConstBoxedKey::Parse(tuple).IsBad();
+}
+
+BoxedRange RangeOf(const KeyRangeMsg& message) {
+  if (!IsBoxedKey(message.begin_key()) || !IsBoxedKey(message.end_key())) {
+    ORVIK_THROW(InvalidArgumentException("Malformed range in request"));
+  }
+  return MetaStoreWire::ReadRange(message);
+}
+
+// A Version of the request in whichever form it came; the zero Version when
+// it carries none.
+Version RequestVersion(const MetaStoreRequestMsg& body) {
+  if (body.has_version()) return MetaStoreWire::Read(body.version());
+  if (body.has_version_packed()) return MetaStoreWire::Unpack(body.version_packed());
+  return Version();
+}
+
+StageStoreTime ApplyTime(const ApplyDataMsg& apply) {
+  if (apply.has_start_time() && apply.has_current_time()) {
+    return StageStoreTime(MetaStoreWire::Read(apply.start_time()), MetaStoreWire::Read(apply.current_time()));
+  }
+  if (apply.has_start_time_packed() && apply.has_current_time_packed()) {
+    return StageStoreTime(MetaStoreWire::Unpack(apply.start_time_packed()),
+                          MetaStoreWire::Unpack(apply.current_time_packed()));
+  }
+  ORVIK_THROW(InvalidArgumentException("Unable to deserialize message time."));
+}
+
+void AddEntries(StageIterator* entries, KeyRangeDataMsg* message) {
+  if (entries == nullptr) return;
+  for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
+    ServiceBaseProto::KeyValueMsg* entry = message->add_entries();
+    entry->set_key(Bytes(entries->GetKey().GetBoxedTuple()));
+    entry->set_value(Bytes(entries->GetValue().GetBoxedTuple()));
+  }
+}
+
+void WriteRangeData(FetchResult& result, KeyRangeDataMsg* message) {
+  MetaStoreWire::WriteRange(result.GetRequestedRange(), message->mutable_range());
+  AddEntries(result.GetIterator(), message);
+  if (result.GetRange() != result.GetRequestedRange()) {
+    MetaStoreWire::WriteRange(result.GetRange(), message->mutable_narrowed_range());
+  }
+}
+
+// The pairs a client sent, copied, as the slice the store applies.
+StageKeyRangeData SliceOf(const KeyRangeDataMsg& data) {
+  std::vector<BoxedKeyValue> entries;
+  entries.reserve(static_cast<size_t>(data.entries_size()));
+  for (const ServiceBaseProto::KeyValueMsg& entry : data.entries()) {
+    const ConstTuple key(entry.key());
+    const ConstTuple value(entry.value());
+    if (!IsBoxedKey(entry.key()) || !value.IsValid() || ConstBoxedValue::Parse(value).IsBad()) {
+      ORVIK_THROW(InvalidArgumentException("Malformed pair in request"));
+    }
+    entries.emplace_back(key, value);
+  }
+  return StageKeyRangeData(RangeOf(data.range()),
+                           std::make_unique<StagePersistentIterator>(std::move(entries),
+                                                                     IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
+                           Tuple());
+}
+
+}  // namespace
+
+std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore, std::function<uint64_t()> clockMs) {
+  // The server builder's order, bottom first, less the snapshot stage.
+  MetaStoreParams params;
+  params.keyStore = keyStore;
+  params.nodeId = HubNodeId;
+  auto store = std::make_unique<MetaStore>(params);
+  const Logger parent("MetaStore");
+  store->AddStage(std::make_shared<MetaStoreAdapter>(parent, keyStore, 0));
+  store->AddStage(std::make_shared<MetaStoreIndex>(parent));
+  store->AddStage(std::make_shared<MetaStoreView>(parent));
+  store->AddStage(std::make_shared<MetaStoreProcedure>(parent));
+  auto synchronizer =
+      std::make_shared<ServerSynchronizer>(parent, HubNodeId, std::vector<BoxedRange>(), ServerSynchronizer::KeyFilter(),
+                                           false);
+  if (clockMs) synchronizer->SetClock(std::move(clockMs));
+  store->AddStage(synchronizer);
+  store->AddStage(std::make_shared<ServerMetaStoreVersion>(parent, HubNodeId, std::vector<BoxedRange>(), false));
+  store->AddStage(std::make_shared<MetaStorePartialValues>(parent));
+  store->LinkStages();
+  return store;
+}
+
+MetaStoreService::MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore,
+                                   MetaStoreGCOptions gc)
+    : ServiceBase(keyStackVersion, 100), store_(CreateHubMetaStore(std::move(keyStore), gc.clockMs)), gc_(gc) {}
+
+MetaStoreService::~MetaStoreService() = default;
+
+void MetaStoreService::OnStart() {
+  ServiceBase::OnStart();
+  store_->Open();
+  const KeyStackVersion keyStack = GetKeyStackVersion();
+  store_->RegisterProcedure(kGetVersionProc, [keyStack](MetaStoreProcContext* context, const ProcParams&) {
+    context->SetResult(ServerVersionInfo(keyStack, UnknownSemVer).ToTuple());
+  });
+  if (gc_.retentionPeriodMs != 0 || gc_.markerIntervalMs != 0) {
+    // In this turn, so that the schedule's first iteration goes to this
+    // actor.
+    store_->OnConfigChanged({Config::Setting("MetaStore.RetentionPeriod", gc_.retentionPeriodMs),
+                             Config::Setting("MetaStore.MarkerInterval", gc_.markerIntervalMs)});
+  }
+}
+
+void MetaStoreService::OnStop() {
+  // The base waits for requests in flight, which still use the store.
+  ServiceBase::OnStop();
+  store_->Close();
+}
+
+void MetaStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
+  if (!request->Envelope().HasExtension(meta_store_request)) {
+    ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
+  }
+  const MetaStoreRequestMsg& body = request->Envelope().GetExtension(meta_store_request);
+  if (!body.has_type()) {
+    // An unknown type number parses as no type at all.
+    ORVIK_THROW(InvalidArgumentException("Unsupported metadata-store request"));
+  }
+  auto response = std::make_unique<ResponseMessage>(*request);
+  MetaStoreResponseMsg* answer = response->Envelope().MutableExtension(meta_store_response);
+  switch (body.type()) {
+    case MetaStoreRequestMsg::FETCH_DATA_REQUEST: {
+      answer->set_type(MetaStoreResponseMsg::FETCH_DATA_RESPONSE);
+      const FetchKeysMsg& fetch = body.fetch_keys();
+      FetchQuery query(RangeOf(fetch.range()), kNoSnapshotId, fetch.has_max_keys() ? fetch.max_keys() : UINT64_MAX,
+                       fetch.has_max_size() ? fetch.max_size() : UINT64_MAX);
+      query.cursor = TupleOf(fetch.query_tuple());
+      query.since = RequestVersion(body);
+      FetchResult result = store_->FetchData(query);
+      FetchKeysResponse* fetched = answer->mutable_fetch_keys();
+      WriteRangeData(result, fetched->mutable_data());
+      if (result.GetTuple().DataSize() != 0) fetched->set_result_tuple(Bytes(result.GetTuple()));
+      MetaStoreWire::WriteStoreTime(result.GetStoreTime(), answer);
+      break;
+    }
+    case MetaStoreRequestMsg::APPLY_DATA_REQUEST: {
+      answer->set_type(MetaStoreResponseMsg::APPLY_DATA_RESPONSE);
+      const ApplyDataMsg& apply = body.apply_data();
+      StageKeyRangeData slice = SliceOf(apply.data());
+      const StageStoreTime time = ApplyTime(apply);
+      ApplyDataResult result;
+      try {
+        result = store_->ApplyData(&slice, time);
+      } catch (const ConflictExtendedException& conflict) {
+        // What was applied before the conflict stays, as on the real hub.
+        store_->Flush();
+        auto refusal = std::make_unique<ResponseMessage>(*request);
+        ServiceBaseProto::ResponseError* error = refusal->Envelope().mutable_error();
+        error->set_status(ServiceBaseProto::ResponseError::INVALID_STATE);
+        error->set_message(GetOriginalExceptionMessage(conflict));
+        ConflictedTransactionMsg* transaction = error->MutableExtension(conflict_error)->add_transactions();
+        for (const BoxedKeyValue& pair : conflict.GetConflicts()) {
+          ServiceBaseProto::KeyValueMsg* entry = transaction->add_entries();
+          entry->set_key(Bytes(pair.GetKey().GetBoxedTuple()));
+          entry->set_value(Bytes(pair.GetValue().GetBoxedTuple()));
+        }
+        Reply(std::move(refusal), *request);
+        return;
+      }
+      store_->Flush();
+      answer->mutable_apply_data()->set_has_conflicts(result.hasConflicts);
+      MetaStoreWire::WriteStoreTime(result.time, answer);
+      break;
+    }
+    case MetaStoreRequestMsg::INVOKE_PROCEDURE_REQUEST: {
+      answer->set_type(MetaStoreResponseMsg::INVOKE_PROCEDURE_RESPONSE);
+      const InvokeProcMsg& invoke = body.invoke_proc();
+      ProcParams params(invoke.proc_name(), TupleOf(invoke.params()), TupleOf(invoke.extra_params()));
+      if (invoke.has_max_size()) params.maxSize = invoke.max_size();
+      if (invoke.has_max_keys()) params.maxKeys = invoke.max_keys();
+      if (body.has_version() || body.has_version_packed()) params.readVersion = RequestVersion(body);
+      StageProcResult result = store_->InvokeStageProc(params);
+      store_->Flush();
+      InvokeProcResponse* invoked = answer->mutable_invoke_proc();
+      invoked->set_result(Bytes(result.value));
+      if (result.secondValue.DataSize() != 0) invoked->set_extra_result(Bytes(result.secondValue));
+      for (FetchResult& data : result.results) WriteRangeData(data, invoked->add_data());
+      MetaStoreWire::WriteStoreTime(result.storeTime, answer);
+      break;
+    }
+  }
+  Reply(std::move(response), *request);
+}
+
+bool MetaStoreService::PerformGC(uint64_t iteration) {
+  const bool ran = store_->PerformGC(iteration);
+  store_->Flush();
+  return ran;
+}
+
+MetaStoreGCPerf MetaStoreService::GetGCPerf() const { return store_->GetGCPerf(); }
+
+}  // namespace TestHub

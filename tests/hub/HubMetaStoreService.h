@@ -1,0 +1,67 @@
+// "MetaStoreService": the hub's metadata store for tests. One metadata store
+// per kelsum in the hub's chain (partial values, server version stage,
+// server synchroniser, procedures, views, index, adapter over LMDB), owned
+// by this service actor and run in its turns, answering the metadata-store
+// service's three request types: fetch, apply and procedure calls.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "KeyStore/Common/KeyStore.h"
+#include "MetaStore/Interface/MetaStoreSyncControl.h"
+#include "Service/ServiceBase/ServiceBase.h"
+
+class MetaStore;
+class ServerSynchronizer;
+
+namespace TestHub {
+
+/// The GC settings of a hub's metadata store: both 0 leaves collection off.
+struct MetaStoreGCOptions {
+  uint64_t retentionPeriodMs = 0;
+  uint64_t markerIntervalMs = 0;
+  /// The wall clock of the markers (empty: the system clock); called in the
+  /// service's turns.
+  std::function<uint64_t()> clockMs;
+};
+
+/// The store is opened with the actor (the GC settings then reach its
+/// schedule, which sends its iterations to this actor as MetaStoreGCControl
+/// calls) and closed with it. Times travel in the form the process-wide
+/// key-stack version asks for, as the client's proxy sends them. A conflict
+/// of an apply is answered INVALID_STATE with the conflict report (the
+/// hub's values of the keys) as extension 100 of the error. Tuples, ranges
+/// and times of a request are outside input: one that does not decode fails
+/// its request as INVALID_ARGUMENT. Stored procedures: the synchroniser's
+/// stage procedures ("GetHubTime", "GetSyncTime", "GetGCTime"), the version
+/// stage's "GetKeyState" and "GetVersion", answered with the hub's key-stack
+/// version. Every change is flushed before its answer leaves.
+class MetaStoreService : public ServiceBase<MetaStoreGCControl> {
+ public:
+  MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc);
+  ~MetaStoreService() override;
+
+  void HandleRequest(std::unique_ptr<RequestMessage> request) override;
+
+  // MetaStoreGCControl: the schedule's iterations, and one on demand.
+  bool PerformGC(uint64_t iteration) override;
+  MetaStoreGCPerf GetGCPerf() const override;
+
+ protected:
+  void OnStart() override;
+  void OnStop() override;
+
+ private:
+  // Set in the constructor; touched only in the actor's turns.
+  std::unique_ptr<MetaStore> store_;
+  MetaStoreGCOptions gc_;
+};
+
+/// The hub's metadata-store chain over `keyStore`, linked, not opened.
+/// `clockMs` times the GC markers (empty: the system clock).
+std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore,
+                                              std::function<uint64_t()> clockMs = {});
+
+}  // namespace TestHub

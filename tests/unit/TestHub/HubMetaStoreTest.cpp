@@ -1,0 +1,393 @@
+// The hub's metadata-store service reached over TLS on 127.0.0.1 with the
+// client's own proxy: client slices are applied and stamped with the hub's
+// sync time, the sync-time index comes back in the form the synchronisers'
+// readers take, conflicts come back as ConflictExtendedException with the
+// hub's values, stage and stored procedures answer, and deletion records
+// are collected on the hub's GC schedule once their retention has passed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Common/Kelsum/HubVersionRecord.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "HubClient.h"
+#include "HubMetaStoreService.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "MetaStore/Common/ConflictExtendedException.h"
+#include "MetaStore/Common/Iterators/StagePersistentIterator.h"
+#include "MetaStore/Common/SyncRecords.h"
+#include "MetaStore/MetaStore/MetaStore.h"
+#include "MetaStore/MetaStore/StageProcInterfaces.h"
+#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "MetaStoreMessages.pb.h"
+#include "Service/ServiceBase/ProxyBase.h"
+#include "Common/Exceptions.h"
+#include "Common/Utils/SmallHelpers.h"
+#include "DevSupport/DebugPointControl.h"
+#include "DevSupport/DebugPointManager.h"
+#include "LogCapture.h"
+#include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
+#include "TempDir.h"
+#include "TestHub.h"
+#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+
+using MetaStoreCommonTest::T;
+using TestHub::Hub;
+using TestHub::HubClient;
+using TestHub::HubOptions;
+
+namespace {
+
+constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
+constexpr NodeId kClient = 7;
+constexpr NodeId kOtherClient = 8;
+constexpr uint64_t kHourMs = 3600 * 1000;
+
+BoxedKey App(const std::string& name) { return BoxedKey(BoxedIndex::App, T(name)); }
+
+/// A client's App value: the hub time its copy was synced to (none for a
+/// key it never fetched), its modification time and its state.
+BoxedValue ClientValue(const std::string& value, const Version& sTime, const Version& mTime, uint8_t state = 0) {
+  BoxedValue boxed(T(value));
+  boxed.SetSecondElement(sTime);
+  if (sTime.IsNil()) boxed.ClearSecondElement();
+  boxed.SetThirdElement(mTime);
+  boxed.SetFourthElementByte(state);
+  return boxed;
+}
+
+/// A slice of a client's sync-time index, as its synchroniser pushes it:
+/// each change under (43, mTime, boxed key) with the whole boxed value as
+/// the entry's plain value.
+std::unique_ptr<StageKeyRangeData> ClientSlice(const std::vector<std::pair<BoxedKey, BoxedValue>>& changes) {
+  std::vector<BoxedKeyValue> entries;
+  for (const auto& [key, value] : changes) {
+    Tuple inner;
+    inner.Append(TupleElement(*value.GetThirdElement()));
+    inner.Append(TupleElement(key.GetBoxedTuple()));
+    entries.emplace_back(BoxedKey(BoxedIndex::SyncTimeIndex, inner), BoxedValue(value.GetBoxedTuple()));
+  }
+  auto data = std::make_unique<StageKeyRangeData>(
+      BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex),
+      std::make_unique<StagePersistentIterator>(std::move(entries), IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
+      Tuple());
+  data->GetIterator()->MoveFirst();
+  return data;
+}
+
+std::vector<BoxedKeyValue> Pairs(FetchResult& result) {
+  std::vector<BoxedKeyValue> pairs;
+  StageIterator* entries = result.GetIterator();
+  for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
+    pairs.emplace_back(entries->GetKey(), entries->GetValue());
+  }
+  return pairs;
+}
+
+// Sends a metadata-store request body as given, as a peer that does not
+// follow the client's encoding would.
+class RawRequests {
+ public:
+  virtual ~RawRequests() = default;
+  virtual void Send(std::string body) = 0;
+};
+
+class RawMetaStoreProxy final : public ProxyBase<RawRequests> {
+ public:
+  explicit RawMetaStoreProxy(ActorRef service) : ProxyBase(std::move(service), nullptr, nullptr, 0) {}
+
+  void Send(std::string body) override {
+    auto request = CreateRequest();
+    request->Envelope().MutableExtension(meta_store_request)->ParsePartialFromString(body);
+    static_cast<void>(SendAndAwait(std::move(request), std::chrono::seconds(30)));
+  }
+};
+
+class HubMetaStoreTest : public ::testing::Test {
+ protected:
+  void StartHub() {
+    HubOptions options;
+    options.stateDirectory = dir_.Path() / "hub";
+    options.kelsums = {kKelsum};
+    options.gcRetentionPeriodMs = 2 * kHourMs;
+    options.gcMarkerIntervalMs = kHourMs;
+    options.gcClockMs = [clock = clock_] { return clock->load(); };
+    hub_ = std::make_unique<Hub>(options);
+  }
+
+  ActorRef Proxy() {
+    if (client_ == nullptr) client_ = std::make_unique<HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
+    ActorRef service = client_->Service("MetaStoreService");
+    return client_->System().CreateActorOf(client_->System().GetDispatcher(), "RemoteKeystore" + std::to_string(++proxies_),
+                                           [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+  }
+
+  static StageProcResult Invoke(const ActorRef& proxy, const std::string& name, Tuple argument = Tuple()) {
+    return CallExternal(0, proxy, &SyncStore::InvokeStageProc, ProcParams(name, std::move(argument)));
+  }
+
+  static Version HubTime(const ActorRef& proxy) { return Invoke(proxy, "GetHubTime").value.Get(0).GetVersion(); }
+
+  static ApplyDataResult Push(const ActorRef& proxy, const std::vector<std::pair<BoxedKey, BoxedValue>>& changes,
+                              const Version& clientTime) {
+    std::unique_ptr<StageKeyRangeData> slice = ClientSlice(changes);
+    return CallExternal(0, proxy, &SyncStore::ApplyData, slice.get(), StageStoreTime(Version(), clientTime));
+  }
+
+  static FetchResult Fetch(const ActorRef& proxy, const BoxedRange& range, uint64_t maxKeys = UINT64_MAX) {
+    return CallExternal(0, proxy, &SyncStore::FetchData, FetchQuery(BoxedRange(range), kNoSnapshotId, maxKeys,
+                                                                    UINT64_MAX));
+  }
+
+  TempDir dir_;
+  std::shared_ptr<std::atomic<uint64_t>> clock_ = std::make_shared<std::atomic<uint64_t>>(100 * kHourMs);
+  std::unique_ptr<Hub> hub_;
+  std::unique_ptr<HubClient> client_;
+  int proxies_ = 0;
+};
+
+TEST_F(HubMetaStoreTest, PushedChangesAreStampedAndComeBackInTheSyncTimeIndex) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  const Version before = HubTime(proxy);
+  EXPECT_EQ(before.GetNodeId(), HubNodeId);
+  const ApplyDataResult applied = Push(proxy,
+                                       {{App("a"), ClientValue("1", Version(), Version(kClient, 1))},
+                                        {App("b"), ClientValue("2", Version(), Version(kClient, 1))},
+                                        {App("c"), ClientValue("3", Version(), Version(kClient, 2))}},
+                                       Version(kClient, 2));
+  EXPECT_FALSE(applied.hasConflicts);
+  EXPECT_EQ(applied.time.current, HubTime(proxy));
+  // The client's sync time is the last transaction time it pushed.
+  Tuple node;
+  node.Append(TupleElement(uint32_t{kClient}));
+  EXPECT_EQ(Invoke(proxy, "GetSyncTime", node).value.Get(0).GetVersion(), Version(kClient, 2));
+
+  // Everything newer than `before`, in slices of two keys that never cut a
+  // transaction: the client's two transactions became two hub commits.
+  Tuple from;
+  from.Append(TupleElement(Version(HubNodeId, before.GetCounter() + 1)));
+  from.Append(TupleElement::Min());
+  const BoxedRange newer(BoxedKey(BoxedIndex::SyncTimeIndex, from),
+                         BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex).GetEnd());
+  FetchResult first = Fetch(proxy, newer, 2);
+  const std::vector<BoxedKeyValue> entries = Pairs(first);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(GetTransactionTime(entries[0].GetKey()), GetTransactionTime(entries[1].GetKey()));
+  EXPECT_TRUE(first.HasNarrowedEnd());
+  FetchResult all = Fetch(proxy, newer);
+  const std::vector<BoxedKeyValue> index = Pairs(all);
+  ASSERT_EQ(index.size(), 3u);
+  std::vector<std::string> keys;
+  for (const BoxedKeyValue& entry : index) {
+    // The readers' form: the entry's plain value is the key's whole value,
+    // stamped with the hub time the entry is filed under.
+    const ConstBoxedValue value = ConstBoxedValue::Parse(entry.GetValue().Unbox());
+    EXPECT_EQ(value.GetSecondElement(), GetTransactionTime(entry.GetKey()));
+    EXPECT_EQ(value.GetThirdElement()->GetNodeId(), kClient);
+    keys.push_back(GetIndexedKey(entry.GetKey()).ToString());
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"[App|1](\"a\")", "[App|1](\"b\")", "[App|1](\"c\")"}));
+  EXPECT_LT(GetTransactionTime(index[1].GetKey()), GetTransactionTime(index[2].GetKey()));
+
+  // Another store takes the fetched slice through the synchroniser's own
+  // reader and holds the values the client pushed.
+  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                          nullptr);
+  lmdb->Open(dir_.Path() / "reader", PersistentKeyStore::ResourcePolicy::Keep);
+  std::unique_ptr<MetaStore> reader = TestHub::CreateHubMetaStore(lmdb);
+  reader->Open();
+  FetchResult again = Fetch(proxy, newer);
+  StageKeyRangeData slice(BoxedRange(again.GetRange()), std::move(again.GetIteratorSlot()), Tuple());
+  reader->ApplyData(&slice, StageStoreTime(Version(), applied.time.current));
+  FetchResult copied = reader->FetchData(FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId,
+                                                    UINT64_MAX, UINT64_MAX));
+  std::vector<std::string> values;
+  for (const BoxedKeyValue& pair : Pairs(copied)) values.push_back(pair.GetValue().Unbox().ToString());
+  EXPECT_EQ(values, (std::vector<std::string>{T("1").ToString(), T("2").ToString(), T("3").ToString()}));
+  reader->Close();
+}
+
+TEST_F(HubMetaStoreTest, AConflictingPushFailsWithTheHubsValuesAndAppliesNothing) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  Push(proxy, {{App("k"), ClientValue("first", Version(), Version(kOtherClient, 1))}}, Version(kOtherClient, 1));
+  FetchResult stored = Fetch(proxy, BoxedRange::FromKey(App("k")));
+  const std::vector<BoxedKeyValue> hubPairs = Pairs(stored);
+  ASSERT_EQ(hubPairs.size(), 1u);
+  const Version hubTime = *hubPairs[0].GetValue().GetSecondElement();
+
+  // Written without having seen the other client's value.
+  try {
+    Push(proxy, {{App("k"), ClientValue("second", Version(), Version(kClient, 1))}}, Version(kClient, 1));
+    ADD_FAILURE() << "no conflict";
+  } catch (const ConflictExtendedException& e) {
+    ASSERT_EQ(e.GetConflicts().size(), 1u);
+    EXPECT_EQ(e.GetConflicts()[0].GetKey(), App("k"));
+    EXPECT_EQ(e.GetConflicts()[0].GetValue().Unbox().ToString(), T("first").ToString());
+  }
+  FetchResult after = Fetch(proxy, BoxedRange::FromKey(App("k")));
+  EXPECT_EQ(Pairs(after)[0].GetValue(), hubPairs[0].GetValue());
+  // Having seen it, the change applies.
+  Push(proxy, {{App("k"), ClientValue("second", hubTime, Version(kClient, 2))}}, Version(kClient, 2));
+  FetchResult applied = Fetch(proxy, BoxedRange::FromKey(App("k")));
+  EXPECT_EQ(Pairs(applied)[0].GetValue().Unbox().ToString(), T("second").ToString());
+}
+
+TEST_F(HubMetaStoreTest, StoredProceduresAnswerAndUnknownOnesFailTheirCallOnly) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  Push(proxy, {{App("k"), ClientValue("v", Version(), Version(kClient, 1))}}, Version(kClient, 1));
+  // The version stage's procedure: the state of a stored key.
+  Tuple key;
+  key.Append(TupleElement(T("k")));
+  const StageProcResult state = Invoke(proxy, "GetKeyState", key);
+  EXPECT_EQ(state.value.Get(0).GetUInt8(), 0u);
+  EXPECT_EQ(state.storeTime.current, HubTime(proxy));
+  EXPECT_EQ(ServerVersionInfo::FromTuple(Invoke(proxy, "GetVersion").value).keyStackVersion, KeyStackUnknown);
+  EXPECT_EQ(Invoke(proxy, "GetGCTime").value.Get(0).GetVersion().GetCounter(), 0u);
+  EXPECT_ANY_THROW(Invoke(proxy, "NoSuchProcedure"));
+  EXPECT_NO_THROW(HubTime(proxy));
+}
+
+TEST_F(HubMetaStoreTest, DeletionRecordsAreCollectedOnceTheirRetentionHasPassed) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  Push(proxy, {{App("gone"), ClientValue("v", Version(), Version(kClient, 1))}}, Version(kClient, 1));
+  FetchResult live = Fetch(proxy, BoxedRange::FromKey(App("gone")));
+  const Version seen = *Pairs(live)[0].GetValue().GetSecondElement();
+  Push(proxy, {{App("gone"), ClientValue("v", seen, Version(kClient, 2), 1)}}, Version(kClient, 2));
+  const Version deletedAt = HubTime(proxy);
+  FetchResult deleted = Fetch(proxy, BoxedRange::FromKey(App("gone")));
+  ASSERT_EQ(Pairs(deleted).size(), 1u);
+  EXPECT_EQ(Pairs(deleted)[0].GetValue().GetFourthElementByte(), uint8_t{1});
+
+  // The marker after the deletion; an hour later it is not old enough.
+  *clock_ += kHourMs;
+  hub_->CollectMetaStoreMetadata(kKelsum);
+  *clock_ += kHourMs;
+  hub_->CollectMetaStoreMetadata(kKelsum);
+  FetchResult kept = Fetch(proxy, BoxedRange::FromKey(App("gone")));
+  EXPECT_EQ(Pairs(kept).size(), 1u);
+  // Two hours after it: collected up to the marker's hub time.
+  *clock_ += kHourMs;
+  hub_->CollectMetaStoreMetadata(kKelsum);
+  FetchResult collected = Fetch(proxy, BoxedRange::FromKey(App("gone")));
+  EXPECT_TRUE(Pairs(collected).empty());
+  const Version gcTime = Invoke(proxy, "GetGCTime").value.Get(0).GetVersion();
+  EXPECT_GE(gcTime.GetCounter(), deletedAt.GetCounter());
+  EXPECT_EQ(Invoke(proxy, "GetHubTime").storeTime.start, gcTime);
+
+  // The store, the collection point and the hub time outlive a restart.
+  const Version hubTime = HubTime(proxy);
+  client_.reset();
+  hub_.reset();
+  StartHub();
+  ActorRef again = Proxy();
+  EXPECT_EQ(Invoke(again, "GetGCTime").value.Get(0).GetVersion(), gcTime);
+  EXPECT_GE(HubTime(again).GetCounter(), hubTime.GetCounter());
+  FetchResult afterRestart = Fetch(again, BoxedRange::FromKey(App("gone")));
+  EXPECT_TRUE(Pairs(afterRestart).empty());
+}
+
+TEST_F(HubMetaStoreTest, APausedApplyWaitsWhileTheHubServesOtherCalls) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  ActorRef other = Proxy();
+  DebugPointManager::Enable();
+  auto control = DebugPointManager::Instance().GetControl();
+  for (const char* condition : {"EnablePauseServerApplyUpdates", "PauseServerApplyUpdates"}) {
+    control->ResetCondition(condition);
+  }
+  control->SetCondition("EnablePauseServerApplyUpdates", 1);
+  control->SetCondition("PauseServerApplyUpdates", std::nullopt);
+  ScopedAction reset([&] { control->ResetCondition("PauseServerApplyUpdates"); });
+  LogCapture log("MetaStore.ServerSynchronizer");
+  std::unique_ptr<StageKeyRangeData> slice = ClientSlice({{App("k"), ClientValue("v", Version(), Version(kClient, 1))}});
+  std::future<ApplyDataResult> pushed =
+      MakeExternalCall(0, proxy, &SyncStore::ApplyData, slice.get(), StageStoreTime(Version(), Version(kClient, 1)));
+  ASSERT_TRUE(log.WaitFor("ApplyData called for range: "));
+  // The hub answers others meanwhile; the paused apply has not gone on.
+  const Version during = HubTime(other);
+  EXPECT_EQ(pushed.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  FetchResult nothingYet = Fetch(other, BoxedRange::FromKey(App("k")));
+  EXPECT_TRUE(Pairs(nothingYet).empty());
+  control->ResetCondition("PauseServerApplyUpdates");
+  EXPECT_GT(pushed.get().time.current.GetCounter(), during.GetCounter());
+  FetchResult applied = Fetch(other, BoxedRange::FromKey(App("k")));
+  EXPECT_EQ(Pairs(applied).size(), 1u);
+}
+
+TEST_F(HubMetaStoreTest, RequestsThatDoNotDecodeFailAsInvalidArguments) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  ActorRef service = client_->Service("MetaStoreService");
+  ActorRef raw = client_->System().CreateActorOf(client_->System().GetDispatcher(), "RawMetaStore",
+                                                 [service] { return new RawMetaStoreProxy(service); });
+  // An eight-byte integer cut short.
+  Tuple number;
+  number.Append(TupleElement(uint64_t{7}));
+  const std::string badTuple(number.Data(), 3);
+  // Well formed, but no boxed key: no index number first.
+  const std::string notAKey(T("a").Data(), T("a").DataSize());
+  const std::string goodKey = std::string(App("a").GetBoxedTuple().Data(), App("a").GetBoxedTuple().DataSize());
+  std::vector<MetaStoreRequestMsg> requests;
+  {
+    MetaStoreRequestMsg fetch;
+    fetch.set_type(MetaStoreRequestMsg::FETCH_DATA_REQUEST);
+    fetch.mutable_fetch_keys()->mutable_range()->set_begin_key(badTuple);
+    fetch.mutable_fetch_keys()->mutable_range()->set_end_key(goodKey);
+    requests.push_back(fetch);
+  }
+  {
+    MetaStoreRequestMsg fetch;
+    fetch.set_type(MetaStoreRequestMsg::FETCH_DATA_REQUEST);
+    fetch.mutable_fetch_keys()->mutable_range()->set_begin_key(goodKey);
+    fetch.mutable_fetch_keys()->mutable_range()->set_end_key(notAKey);
+    requests.push_back(fetch);
+  }
+  {
+    MetaStoreRequestMsg apply;
+    apply.set_type(MetaStoreRequestMsg::APPLY_DATA_REQUEST);
+    KeyRangeMsg* range = apply.mutable_apply_data()->mutable_data()->mutable_range();
+    range->set_begin_key(goodKey);
+    range->set_end_key(goodKey);
+    ServiceBaseProto::KeyValueMsg* entry = apply.mutable_apply_data()->mutable_data()->add_entries();
+    entry->set_key(goodKey);
+    entry->set_value(badTuple);
+    requests.push_back(apply);
+  }
+  {
+    // No store time at all.
+    MetaStoreRequestMsg apply;
+    apply.set_type(MetaStoreRequestMsg::APPLY_DATA_REQUEST);
+    KeyRangeMsg* range = apply.mutable_apply_data()->mutable_data()->mutable_range();
+    range->set_begin_key(goodKey);
+    range->set_end_key(goodKey);
+    requests.push_back(apply);
+  }
+  {
+    MetaStoreRequestMsg invoke;
+    invoke.set_type(MetaStoreRequestMsg::INVOKE_PROCEDURE_REQUEST);
+    invoke.mutable_invoke_proc()->set_proc_name("GetHubTime");
+    invoke.mutable_invoke_proc()->set_params(badTuple);
+    requests.push_back(invoke);
+  }
+  for (const MetaStoreRequestMsg& request : requests) {
+    EXPECT_THROW(CallExternal(0, raw, &RawRequests::Send, request.SerializePartialAsString()),
+                 InvalidArgumentException)
+        << request.type();
+  }
+  // The service goes on serving.
+  EXPECT_EQ(HubTime(proxy).GetNodeId(), HubNodeId);
+}
+
+}  // namespace
