@@ -32,6 +32,14 @@ struct RecordedStageCalls : AccessTimeFlushControl, CacheEvictorControl {
 struct VetoableChain {
   VetoableChain() {
     veto = std::make_unique<MetaStoreTest::PassStage>(chain.parent, "Veto", &journal);
+    Link();
+  }
+  /// A new chain over the reopened file, as a restarted process has.
+  void Reopen() {
+    chain.Reopen();
+    Link();
+  }
+  void Link() {
     veto->SetLinks(nullptr, nullptr, chain.index.get(), nullptr);
     chain.index->SetLinks(nullptr, veto.get(), chain.bottom.get(), nullptr);
     veto->ConnectStages();
