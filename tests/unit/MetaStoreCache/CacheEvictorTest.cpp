@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Common/Exceptions.h"
+#include "ConfigManager/Settings/Setting.h"
 #include "LogCapture.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/Interface/MetaStoreDirtyData.h"
@@ -20,6 +21,7 @@
 #include "MetaStore/MetaStoreCache/AccessTimeCache.h"
 #include "MetaStore/MetaStoreCache/CacheEvictor.h"
 #include "MetaStore/MetaStoreCache/CacheRegistry.h"
+#include "MetaStore/MetaStoreCache/MetaStoreCacheSettings.h"
 #include "unit/MetaStoreCache/CacheStageTestSupport.h"
 #include "unit/MetaStoreCache/CacheTestSupport.h"
 
@@ -546,6 +548,44 @@ TEST_F(CacheEvictorTest, WithoutContinuousEvictionACycleEndsBeforeTheLastTimeHan
   DeliverEviction();
   DeliverEviction();
   EXPECT_EQ(Left(), "");
+}
+
+TEST_F(CacheEvictorTest, ChangedSettingsReachTheEvictor) {
+  // Before any change: the largest allowed size, 90 %, 256 keys, enabled.
+  EXPECT_EQ(evictor->GetMaxCacheSize(), MetaStoreCacheSettings::kMaxCacheSize);
+  EXPECT_DOUBLE_EQ(evictor->GetThreshold(), 0.9);
+  EXPECT_EQ(evictor->GetBatchKeys(), 256u);
+  EXPECT_TRUE(evictor->IsEvictorEnabled());
+
+  auto setting = [](const char* name, const char* text) {
+    for (const Config::SettingDefinition& definition : Config::GetMetaStoreCacheSettings()) {
+      if (definition.name == name) return definition.CreateSetting(definition.ParseInput(text, "test"));
+    }
+    throw std::runtime_error(name);
+  };
+  EXPECT_TRUE(ApplyEvictorSetting(*evictor, setting("CacheSize", "3M")));
+  EXPECT_TRUE(ApplyEvictorSetting(*evictor, setting("NonEvictableThreshold", "75")));
+  EXPECT_TRUE(ApplyEvictorSetting(*evictor, setting("EvictorBatchKeys", "17")));
+  EXPECT_TRUE(ApplyEvictorSetting(*evictor, setting("EvictorEnabled", "no")));
+  EXPECT_EQ(evictor->GetMaxCacheSize(), 3u * 1024 * 1024);
+  EXPECT_DOUBLE_EQ(evictor->GetThreshold(), 0.75);
+  EXPECT_EQ(evictor->GetBatchKeys(), 17u);
+  EXPECT_FALSE(evictor->IsEvictorEnabled());
+
+  // Others are left alone, also a known name of another group.
+  EXPECT_FALSE(ApplyEvictorSetting(*evictor, Config::Setting("MetaStore.OfflineMode", uint32_t{1})));
+  Config::Setting foreign = setting("EvictorBatchKeys", "3");
+  foreign.target = "KeyStore";
+  EXPECT_FALSE(ApplyEvictorSetting(*evictor, foreign));
+  EXPECT_EQ(evictor->GetBatchKeys(), 17u);
+
+  // Switching it on again reschedules when eviction is due.
+  CacheAll({Letter('a', 1)});
+  evictor->Start();
+  EXPECT_TRUE(stage.evictionDelays.empty());
+  ApplyEvictorSetting(*evictor, setting("CacheSize", "0"));
+  ApplyEvictorSetting(*evictor, setting("EvictorEnabled", "1"));
+  EXPECT_EQ(stage.evictionDelays, (std::vector<uint64_t>{0}));
 }
 
 }  // namespace
