@@ -40,12 +40,13 @@ void LruAccessTimeCache::TouchKey(const BoxedRange& range) {
 
 void LruAccessTimeCache::TouchRange(const BoxedRange& range) {
   auto same = index_.find(range.GetBegin());
-  if (same != index_.end()) {
+  if (same != index_.end() && !same->second->IsSingleKey()) {
     MoveToFront(same->second);
     return;
   }
-  // The keys it covers need no records of their own; stop at the first
-  // record that is not such a key.
+  // The keys it covers need no records of their own, the one at its begin
+  // included (kept, it would stand for the range and never be found as the
+  // range when taken); stop at the first record that is not such a key.
   for (auto entry = index_.lower_bound(range.GetBegin()); entry != index_.end();) {
     const BoxedRange& recorded = *entry->second;
     if (!recorded.IsSingleKey() || !LiesInside(recorded, range)) break;

@@ -33,7 +33,9 @@ class AccessTimeCache {
 /// begin key (at most one record per begin key). A record whose range is
 /// one key is a single-key record; touching a key that a record already
 /// covers only moves that record to the front, and touching a range absorbs
-/// the single-key records inside it, so one busy directory costs one record.
+/// the single-key records inside it (also one at its begin), so one busy
+/// directory costs one record. Touching a range whose begin another range
+/// record has only moves that record; its end stays.
 /// Beyond the capacity the least recently touched record is dropped without
 /// notice: its range just gets no new cache time from it.
 ///

@@ -80,6 +80,11 @@ TEST(LruAccessTimeCache, ARangeWithARecordedBeginOnlyMovesThatRecord) {
   cache.Touch(Key("x"));
   cache.Touch(Key("b"));
   EXPECT_EQ(Texts(cache.TakeAll()), (std::vector<std::string>{"b-d", "x"}));
+  // A range absorbs the key at its begin like any other key inside it.
+  cache.Touch(Key("b"));
+  cache.Touch(Key("x"));
+  cache.Touch(AppRange("b", "d"));
+  EXPECT_EQ(Texts(cache.TakeAll()), (std::vector<std::string>{"b-d", "x"}));
 }
 
 TEST(LruAccessTimeCache, BeyondTheCapacityTheLeastRecentlyTouchedIsDropped) {
@@ -196,6 +201,10 @@ TEST_F(AccessTimeFlushTest, KeysAreTakenAsTheRegisteredRangesThatHoldThem) {
   // d is the most recent: its range comes first and absorbs e and c; m is
   // its own registered range; x has none and stays a key.
   EXPECT_EQ(Texts(cache.TakeAll()), (std::vector<std::string>{"b-f", "m", "x"}));
+
+  // The key at a registered range's begin is handed out as the range too.
+  cache.Touch(Key("b"));
+  EXPECT_EQ(Texts(cache.TakeAll()), (std::vector<std::string>{"b-f"}));
 
   // Two keys of one range that touching could not absorb (a range record
   // lies between them in key order) still hand the range out once.
