@@ -245,6 +245,8 @@ TEST_F(AccessTimeFlushTest, UnderTheFlushAllConditionEveryRecordGoesEveryMillise
   for (int i = 0; i < 300; ++i) cache.Touch(Key(Numbered(i)));
   DebugPointManager::Enable();
   const std::shared_ptr<DebugPointControl> control = DebugPointManager::Instance().GetControl();
+  // A condition that is still set keeps its count: start from none.
+  control->ResetCondition("AccessTimeCacheFlushAll");
   control->SetCondition("AccessTimeCacheFlushAll", 1);
   FlushAccessTimes(cache, *registry, stage);
   EXPECT_EQ(stage.flushDelays, (std::vector<uint64_t>{1}));
