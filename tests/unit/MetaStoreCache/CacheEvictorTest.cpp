@@ -145,7 +145,8 @@ class CacheEvictorTest : public ::testing::Test {
 
   /// Delivers the next posted eviction call, as the stage's actor would.
   void DeliverEviction() {
-    ASSERT_FALSE(stage.evictionDelays.empty() && stage.evictionRequests == 0) << "nothing was posted";
+    ASSERT_GT(stage.pendingEvictions, 0u) << "no eviction call is pending";
+    --stage.pendingEvictions;
     evictor->EvictMetadata();
   }
 

@@ -19,12 +19,20 @@ namespace CacheTest {
 /// The posted calls, in order; the test delivers them.
 struct RecordedStageCalls : AccessTimeFlushControl, CacheEvictorControl {
   void ScheduleAccessTimeFlush(uint64_t delayMs) override { flushDelays.push_back(delayMs); }
-  void ScheduleEviction(uint64_t delayMs) override { evictionDelays.push_back(delayMs); }
-  void RequestEviction() override { ++evictionRequests; }
+  void ScheduleEviction(uint64_t delayMs) override {
+    evictionDelays.push_back(delayMs);
+    ++pendingEvictions;
+  }
+  void RequestEviction() override {
+    ++evictionRequests;
+    ++pendingEvictions;
+  }
 
   std::vector<uint64_t> flushDelays;
   std::vector<uint64_t> evictionDelays;
   uint32_t evictionRequests = 0;
+  /// Eviction calls posted and not yet delivered.
+  uint32_t pendingEvictions = 0;
 };
 
 /// The LMDB chain with a stage above the index whose commits can be
