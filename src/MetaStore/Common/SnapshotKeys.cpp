@@ -34,6 +34,12 @@ BoxedKey MakeSnapshotPhysicalKey(uint32_t snapshotId, const ConstBoxedKey& key) 
   return WrapKey(BoxedIndex::SnapPhys, snapshotId, key);
 }
 
+BoxedRange MakeSnapshotCopiesRange(uint32_t snapshotId) {
+  return BoxedRange(
+      BoxedKey(BuildTuple({TupleElement(BoxedIndex::SnapPhys), TupleElement(snapshotId), TupleElement::Min()})),
+      BoxedKey(BuildTuple({TupleElement(BoxedIndex::SnapPhys), TupleElement(snapshotId), TupleElement::Max()})));
+}
+
 ConstBoxedKey UnwrapSnapshotKeyView(const ConstBoxedKey& snapshotKey) {
   return ConstBoxedKey::Parse(ConstTuple(snapshotKey.Unbox().Get(1)));
 }

@@ -22,6 +22,7 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "KeyStore/Common/TupleRange.h"
+#include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/Common/ConstBoxedKey.h"
 #include "MetaStore/Interface/SnapshotRecords.h"
 
@@ -35,6 +36,10 @@ inline constexpr uint8_t kSnapshotScheduleFamily = 3;
 BoxedKey MakeSnapshotViewKey(uint32_t snapshotId, const ConstBoxedKey& key);
 /// (61, snapshotId, nested key).
 BoxedKey MakeSnapshotPhysicalKey(uint32_t snapshotId, const ConstBoxedKey& key);
+
+/// Every copy kept for the snapshot: (61, snapshotId, __min__) to
+/// (61, snapshotId, __max__).
+BoxedRange MakeSnapshotCopiesRange(uint32_t snapshotId);
 
 /// The live key a snapshot key wraps, as a view into the snapshot key's own
 /// bytes (valid while they are). Only for keys of index 61 or 62; a key

@@ -136,3 +136,18 @@ TEST(SnapshotKeys, TheNextIdCounterHasItsKeyAndAOneElementValue) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SnapshotKeys, TheCopiesRangeOfASnapshotHoldsItsCopiesOnly) {
+  const BoxedRange copies = MakeSnapshotCopiesRange(7);
+  const BoxedKey live(BoxedIndex::App, Fixed({TupleElement("a")}));
+  const BoxedKey other(BoxedIndex::VerModTime, Fixed({TupleElement(uint32_t{1})}));
+  EXPECT_TRUE(copies.Contains(MakeSnapshotPhysicalKey(7, live)));
+  EXPECT_TRUE(copies.Contains(MakeSnapshotPhysicalKey(7, other)));
+  EXPECT_FALSE(copies.Contains(MakeSnapshotPhysicalKey(6, live)));
+  EXPECT_FALSE(copies.Contains(MakeSnapshotPhysicalKey(8, live)));
+  EXPECT_FALSE(copies.Contains(MakeSnapshotViewKey(7, live)));
+}
+
+}  // namespace

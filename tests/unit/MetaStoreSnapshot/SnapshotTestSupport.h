@@ -13,9 +13,15 @@
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElement.h"
+#include "MetaStore/Common/BoxedKeyValue.h"
+#include "MetaStore/Common/ConstBoxedKey.h"
+#include "MetaStore/Common/ConstBoxedValue.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
+#include "MetaStore/MetaStore/MetaStoreIndex.h"
+#include "MetaStore/MetaStore/MetaStoreProcedure.h"
+#include "MetaStore/MetaStore/MetaStoreView.h"
 #include "TempDir.h"
 
 namespace SnapshotTest {
@@ -28,6 +34,14 @@ inline Tuple Fixed(std::initializer_list<TupleElement> elements) {
 
 /// A one-string plain key or value.
 inline Tuple S(const std::string& text) { return Fixed({TupleElement(text)}); }
+
+/// The stages every chain has above the adapter, bottom first: the index,
+/// view and procedure stages, as the builders order them.
+inline void AddCoreStages(MetaStore& store, const Logger& parent) {
+  store.AddStage(std::make_shared<MetaStoreIndex>(parent));
+  store.AddStage(std::make_shared<MetaStoreView>(parent));
+  store.AddStage(std::make_shared<MetaStoreProcedure>(parent));
+}
 
 /// A metadata store on an LMDB file that outlives the store: Reopen builds a
 /// new store (with the same stages, made again by `addStages`) over the same
@@ -63,6 +77,21 @@ class LmdbMetaStore {
   MetaStore& Store() { return *store_; }
   LMDBStore& Lmdb() { return *lmdb_; }
   const Logger& Parent() const { return parent_; }
+
+  /// Stores the entry straight into LMDB, under the stages.
+  void StoreRaw(const ConstBoxedKey& key, const ConstBoxedValue& value) {
+    lmdb_->Put(key.GetBoxedTuple().GetRange(), value.GetBoxedTuple().GetRange());
+  }
+
+  /// Every stored entry of the index, in key order.
+  std::vector<BoxedKeyValue> StoredIndex(uint8_t index) {
+    std::vector<BoxedKeyValue> entries;
+    for (auto it = lmdb_->GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
+      BoxedKeyValue entry{ConstTuple(it->Key()), ConstTuple(it->Value())};
+      if (entry.GetIndexId() == index) entries.push_back(std::move(entry));
+    }
+    return entries;
+  }
 
   /// Every stored entry, raw, in key order: (boxed key text, boxed value).
   std::vector<std::pair<std::string, std::string>> RawEntries() {
