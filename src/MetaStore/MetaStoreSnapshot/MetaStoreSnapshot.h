@@ -155,8 +155,8 @@ class MetaStoreSnapshot : public MetaStoreStage,
   bool IsSnapshottedKey(const ConstBoxedKey& key, const ConstBoxedValue& value) const;
 
   SnapshotConfigBase* GetSnapshotConfig() const noexcept { return snapshotConfig_.get(); }
-  void DestroySnapshotConfig() noexcept { snapshotConfig_.reset(); }
-  void MarkSnapshotsLoaded() noexcept { snapshotsLoaded_ = true; }
+  /// The next LoadSnapshots reads the list again.
+  void ResetSnapshotsLoaded() noexcept { snapshotsLoaded_ = false; }
   SnapshotList& Snapshots() noexcept { return snapshots_; }
   StageAccessor* GetLowerAccessor() const noexcept { return lowerAccessor_; }
   MetaStoreUpdater* GetLowerUpdater() const noexcept { return lowerUpdater_; }
