@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +25,7 @@
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Exceptions.h"
+#include "Common/ThreadAnnotations.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "MetaStore/Common/SnapshotKeys.h"
@@ -34,6 +34,7 @@
 #include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
 #include "MetaStore/MetaStoreSynchronizer/SyncTimeProvider.h"
 #include "Telemetry/TelemetryActorBase.h"
+#include "LogCapture.h"
 #include "ThrownBy.h"
 #include "unit/MetaStore/AdapterTestSupport.h"
 #include "unit/MetaStoreSnapshot/SnapshotTestSupport.h"
@@ -94,14 +95,23 @@ class SyncClockStage final : public MetaStoreStage,
 class TelemetryRecorder final : public CallableActor<TelemetryActorBase> {
  public:
   struct Events {
-    std::mutex mutex;
+    ThreadMutex mutex;
     std::condition_variable changed;
-    std::vector<std::string> triggers;
+    std::vector<std::string> triggers GUARDED_BY(mutex);
+
+    /// The triggers once there are `count` of them (a minute at most).
+    std::vector<std::string> Await(size_t count) {
+      ThreadMutexLock lock(mutex);
+      // The analysis does not follow the wait's release and retake of the lock.
+      changed.wait_for(lock.Native(), std::chrono::seconds(60),
+                       [&]() NO_THREAD_SAFETY_ANALYSIS { return triggers.size() >= count; });
+      return triggers;
+    }
   };
   explicit TelemetryRecorder(std::shared_ptr<Events> events) : events_(std::move(events)) {}
   void SendEvent(const std::string& eventName, JsonObjectPtr data, const std::optional<std::string>&) override {
     {
-      std::lock_guard<std::mutex> lock(events_->mutex);
+      ThreadMutexLock lock(events_->mutex);
       events_->triggers.push_back(eventName + ":" + data->getValue<std::string>("trigger"));
     }
     events_->changed.notify_all();
@@ -257,11 +267,7 @@ class ServerSnapshotTest : public ::testing::Test {
     return entries;
   }
 
-  std::vector<std::string> AwaitTriggers(size_t count) {
-    std::unique_lock<std::mutex> lock(events_->mutex);
-    events_->changed.wait_for(lock, std::chrono::seconds(60), [&] { return events_->triggers.size() >= count; });
-    return events_->triggers;
-  }
+  std::vector<std::string> AwaitTriggers(size_t count) { return events_->Await(count); }
 
   static BoxedKey Copy(uint32_t snapshot, const std::string& key) {
     return MakeSnapshotPhysicalKey(snapshot, BoxedKey(BoxedIndex::App, S(key)));
@@ -617,6 +623,28 @@ TEST_F(ServerSnapshotTest, NothingWorksBeforeTheListIsLoaded) {
   EXPECT_EQ(ThrownBy<InvalidStateException>([&] { manager->GetSnapshotStats(); }).message,
             "Snapshots are not opened!");
   EXPECT_EQ(ThrownBy<InvalidStateException>([&] { manager->DeleteSnapshot(1); }).message, "Snapshots are not opened!");
+}
+
+}  // namespace
+}  // namespace SnapshotTest
+
+namespace SnapshotTest {
+namespace {
+
+TEST(ServerSnapshotOutsideActors, ACreationOutsideTheActorsSendsNoTelemetryAndSaysSo) {
+  auto clock = std::make_shared<std::atomic<uint64_t>>(7);
+  LmdbMetaStore meta([clock](MetaStore& store, const Logger& parent) {
+    AddCoreStages(store, parent);
+    store.AddStage(std::make_shared<ServerSnapshot>(parent, std::make_unique<SnapshotConfig>(&store, KelsumVersion(4)),
+                                                    MetaStoreSnapshot::Params(), 0));
+    store.AddStage(std::make_shared<SyncClockStage>(parent, clock));
+  });
+  meta.Store().Open();
+  LogCapture log;
+  const SnapshotList list = meta.Store().CreateSnapshot("outside");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].version.Get(0), 7u);
+  EXPECT_EQ(log.Count("Telemetry attempted without access to actor system. This is not possible."), 1);
 }
 
 }  // namespace
