@@ -244,6 +244,14 @@ TEST_F(MetaStoreSnapshotTest, IndexesKeepTheEntriesOfCopiesInTheirSnapshotSpace)
   };
   Build(params);
   stage_->RegisterIndex(ValueIndex());
+  // An index kept outside the App space: copies have no place for it.
+  StageIndexBuilder elsewhere;
+  elsewhere.keyFilter = [](const ConstBoxedKey& key) { return key.GetIndexId() == 50; };
+  elsewhere.entryBuilder = [](const ConstBoxedKey& key, const ConstBoxedValue&) -> BoxedKeyValue {
+    if (key.GetIndexId() != BoxedIndex::App) return BoxedKeyValue();
+    return BoxedKeyValue(BoxedKey(50, key.Unbox()), BoxedValue(S("x")));
+  };
+  stage_->RegisterIndex(elsewhere);
 
   MetaStoreUpdates updates;
   updates.AddPut(MakeSnapshotPhysicalKey(7, App("k1")), Val("v1"));
@@ -263,6 +271,7 @@ TEST_F(MetaStoreSnapshotTest, IndexesKeepTheEntriesOfCopiesInTheirSnapshotSpace)
                                       MakeSnapshotViewKey(8, App("k3")).ToString()}));
   EXPECT_EQ(Texts(meta_->StoredIndex(BoxedIndex::App)),
             (std::vector<std::string>{IndexKey("v9").ToString(), App("k9").ToString()}));
+  EXPECT_EQ(Texts(meta_->StoredIndex(50)), std::vector<std::string>{BoxedKey(50, S("k9")).ToString()});
   // A copy of an index entry is index data; the copy of a record is not.
   EXPECT_TRUE(stage_->IsIndexRange(BoxedRange::Prefix(MakeSnapshotPhysicalKey(7, IndexKey("v1")))));
   EXPECT_FALSE(stage_->IsIndexRange(BoxedRange::Prefix(MakeSnapshotPhysicalKey(7, App("other")))));
