@@ -4,12 +4,16 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "MetaStore/Interface/MetaStoreFwd.h"
+#include "MetaStore/Interface/SnapshotKeyListener.h"
+
+class MetaStore;
 
 /// A secondary index in plain form: which keys it covers and the entry it
 /// derives from each record. The store turns it into its boxed stage form.
@@ -29,6 +33,9 @@ using MetaStoreGCFilter = std::function<bool(const ConstBoxedKey&, const ConstBo
 struct MetaStoreSetupParams {
   std::vector<MetaStoreIndexBuilder> indexBuilders;
   std::vector<MetaStoreGCFilter> gcFilters;
+  /// When set, the hub's snapshot stage calls it with the store that holds
+  /// it and keeps the listener it returns.
+  std::function<std::unique_ptr<SnapshotKeyListener>(MetaStore*)> snapshotKeyListenerFactory;
 };
 
 class MetaStoreSetupControl {

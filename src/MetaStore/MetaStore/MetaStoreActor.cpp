@@ -79,6 +79,10 @@ std::unique_ptr<IteratorBase<ConstTuple>> MetaStoreActor::GetIterator(const KeyR
 
 void MetaStoreActor::Flush() { RequireStore().Flush(); }
 
+void MetaStoreActor::OnConfigChanged(const std::vector<Config::Setting>& settings) {
+  RequireStore().OnConfigChanged(settings);
+}
+
 void MetaStoreActor::SetUp(const MetaStoreSetupParams& params) { RequireStore().SetUp(params); }
 
 MetaStoreProcResult MetaStoreActor::InvokeProc(const ProcParams& params) { return RequireStore().InvokeProc(params); }

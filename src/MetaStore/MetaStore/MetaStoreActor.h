@@ -60,7 +60,7 @@ class MetaStoreActor
                            MetaStoreControlInternal, MetaStoreBackup, UpgradeProcedure, SnapshotManagerBase,
                            SnapshotCleanup, SnapshotInternals, SnapshotObservable, SnapshotObserver,
                            MetaStoreGCControl, MetaStoreModTime, MetaStoreSynchronizerTime, MetaStoreLoadAdapter,
-                           MetaStorePing>,
+                           MetaStorePing, MetaStoreConfigObserver>,
       public ConflictResolutionProvider {
  public:
   /// Takes the store (not open yet) and the settings, and registers itself
@@ -133,6 +133,8 @@ class MetaStoreActor
   void ResetFetchSize() override;
 
   void Ping() override;
+  /// Hands changed settings to the stages that follow them.
+  void OnConfigChanged(const std::vector<Config::Setting>& settings) override;
 
   /// Sends ResolveConflict to the strategy at the priority of the call being
   /// served and awaits the answer. `conflicts` is passed by reference: the

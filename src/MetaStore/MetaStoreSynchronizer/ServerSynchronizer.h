@@ -18,19 +18,9 @@
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "MetaStore/MetaStoreSynchronizer/MetaStoreSynchronizer.h"
 #include "MetaStore/MetaStoreSynchronizer/NodeTimes.h"
+#include "MetaStore/MetaStoreSynchronizer/SyncTimeProvider.h"
 
 class ServerGCScheduler;
-
-/// The hub's sync time and wall clock, as the GC schedule reads them.
-class SyncTimeProvider {
- public:
-  virtual Version GetCurrentSyncTime() const = 0;
-  /// Milliseconds since the epoch.
-  virtual uint64_t GetCurrentTimeMs() const = 0;
-
- protected:
-  ~SyncTimeProvider() = default;
-};
 
 /// Stamping: every put of an index up to 20 whose value carries an mTime
 /// and whose key lies outside the unsynced ranges gets the hub time of its

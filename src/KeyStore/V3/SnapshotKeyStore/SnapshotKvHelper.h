@@ -21,6 +21,7 @@
 #include "Common/Tuple/Tuple.h"
 #include "KeyStore/Common/KeyStore.h"
 #include "KeyStore/V3/SnapshotKeyStore/SnapshotKeyStoreInterfaces.h"
+#include "MetaStore/Common/SnapshotKeys.h"
 #include "MetaStore/Interface/SnapshotRecords.h"
 
 namespace V3 {
@@ -34,16 +35,16 @@ inline constexpr uint8_t kDeletedMarker = 2;
 /// (u8 state, blob label, blob version vector, u64 creationTime,
 /// 16 bytes scheduleId); the version vector in VersionVector::Serialize
 /// form, every entry.
-class SnapshotKvHelper {
+class SnapshotKvHelper final : public SnapshotKvHelperBase {
  public:
-  Tuple EncodeSnapshotValue(const SnapshotInfo& info) const;
+  Tuple EncodeSnapshotValue(const SnapshotInfo& info) const override;
   /// The value comes from the store or the hub. A value of four elements,
   /// or whose element 4 is "__empty__", has a nil scheduleId. Fewer than four
   /// elements throw the tuple's out_of_range; a version blob shorter than 8
   /// bytes std::bad_cast (wrapped); a count that the blob cannot hold
   /// SerializationException "Unable to deserialize Version". Entries must be
   /// in node order, as every writer stores them.
-  SnapshotInfo DecodeSnapshot(const ConstTuple& key, const ConstTuple& value) const;
+  SnapshotInfo DecodeSnapshot(const ConstTuple& key, const ConstTuple& value) const override;
 };
 
 /// The live keys whose logical key lies in [begin, end] (encoded tuples),
