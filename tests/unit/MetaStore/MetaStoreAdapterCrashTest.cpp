@@ -39,7 +39,11 @@ std::string KeyName(int key) {
 
 // Generation g rewrites every key with a value of g and moves the marker
 // key from g - 1 to g; a generation of a range set drops the odd keys.
-std::string ValueOf(uint32_t generation) { return std::to_string(generation) + std::string(700, 'v'); }
+std::string ValueOf(uint32_t generation) {
+  std::string value = std::to_string(generation);
+  value.append(700, 'v');
+  return value;
+}
 
 BoxedKey MarkerKey(uint32_t generation) { return BoxedKey(BoxedIndex::GcTime, T("m" + std::to_string(generation))); }
 
