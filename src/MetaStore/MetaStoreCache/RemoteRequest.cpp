@@ -77,6 +77,7 @@ void RemoteRequest::Send(const Version& startTime) {
 }
 
 void RemoteRequest::FetchData(const BoxedRange& range, const Version& startTime) {
+  if (syncStore_ == nullptr) ORVIK_THROW(InvalidStateException("No connection to the hub"));
   FetchQuery query(BoxedRange(range), kNoSnapshotId, UINT64_MAX, batchSize_);
   query.cursor = Tuple(cursor_);
   query.since = startTime;
@@ -89,6 +90,7 @@ void RemoteRequest::FetchData(const BoxedRange& range, const Version& startTime)
 }
 
 void RemoteRequest::InvokeProc(const std::string& name, const Tuple& parameters, const Version& startTime) {
+  if (syncStore_ == nullptr) ORVIK_THROW(InvalidStateException("No connection to the hub"));
   ProcParams params(name, Tuple(parameters), Tuple(cursor_));
   params.maxSize = batchSize_;
   params.maxKeys = UINT64_MAX;

@@ -20,6 +20,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Actors/CallAsync.h"
 #include "Actors/CallableActor.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ResumableActorHostBase.h"
@@ -35,6 +36,7 @@
 #include "MetaStore/Interface/MetaStoreDirtyData.h"
 #include "MetaStore/Interface/MetaStoreNotifierClient.h"
 #include "MetaStore/Interface/MetaStoreProcContext.h"
+#include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "MetaStore/Interface/SyncStore.h"
 #include "MetaStore/MetaStore/ClientMetaStoreActor.h"
 #include "MetaStore/MetaStore/ClientMetaStoreVersion.h"
@@ -44,7 +46,10 @@
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
 #include "MetaStore/MetaStore/MetaStoreProcedure.h"
 #include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
+#include "Actors/Barrier.h"
 #include "MetaStore/MetaStoreCache/CacheIndexKeys.h"
+#include "MetaStore/MetaStoreCache/CachePrefetchManager.h"
+#include "MetaStore/MetaStoreCache/CacheRegistry.h"
 #include "MetaStore/MetaStoreCache/CacheTimeManager.h"
 #include "MetaStore/MetaStoreSynchronizer/MetaStoreSynchronizer.h"
 #include "TempDir.h"
@@ -118,6 +123,7 @@ class ClientSync final : public MetaStoreSynchronizer {
     ApplyDataResult result;
     MetaStoreUpdates set;
     set.SetOrigin(MetaStoreUpdates::UpdateOrigin::RemoteData);
+    set.SetRange(data->GetRange());
     if (StageIterator* entries = data->GetIterator()) {
       for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
         const ConstBoxedValue value = entries->GetValue();
@@ -157,6 +163,15 @@ class ClientEdge final : public MetaStoreStage, public SyncStoreClient, public S
   void SetExternalMetaListener(MetaStoreStaleNotifications*) override {}
 
   AwaitableSyncStoreAdapter* adapter = nullptr;
+};
+
+/// Below the client's version stage, which reads this client's sync time
+/// when it opens: nothing synchronised yet.
+class NoSyncTime final : public MetaStoreStage, public MetaStoreSynchronizerTime {
+ public:
+  explicit NoSyncTime(const Logger& parent) : MetaStoreStage(parent, "SyncTime", 0) {}
+  Version GetSyncTime() const override { return Version(); }
+  Version GetHubTime() const override { return Version(); }
 };
 
 /// The client metadata-store actor that also runs test code in its calls.
@@ -268,10 +283,13 @@ class FetchFixture : public ::testing::Test {
     params.keyStore = clientLmdb_;
     auto store = std::make_shared<std::unique_ptr<MetaStore>>(std::make_unique<MetaStore>(params));
     clientStore_ = store->get();
+    // The cache's records go to the stages below the cache only: the index
+    // stage and the adapter, which the registry works on.
     (*store)->AddStage(std::make_shared<MetaStoreAdapter>(parent_, clientLmdb_, 0));
-    (*store)->AddStage(std::make_shared<ClientMetaStoreVersion>(parent_, 9));
     clientIndex_ = std::make_shared<MetaStoreIndex>(parent_);
     (*store)->AddStage(clientIndex_);
+    (*store)->AddStage(std::make_shared<NoSyncTime>(parent_));
+    (*store)->AddStage(std::make_shared<ClientMetaStoreVersion>(parent_, 9));
     clientSync_ = std::make_shared<ClientSync>(parent_);
     (*store)->AddStage(clientSync_);
     edge_ = std::make_shared<ClientEdge>(parent_);
@@ -287,6 +305,82 @@ class FetchFixture : public ::testing::Test {
     // The start (which opens the store) has run once a call is answered.
     On([this] { clientIndex_->RegisterIndex(CacheIndexKeys::MakeCacheTimeIndexBuilder()); });
   }
+};
+
+/// The fixture with a prefetch manager on the client actor, wired as the
+/// cache stage wires it: the registry over the client's index stage, the
+/// client store as the applier (each applied range registered as cached,
+/// as the client synchroniser has it), a counting cache time, the hub time
+/// of a dirty-data view, a barrier of the client actor and a manual clock.
+class ManagerFixture : public FetchFixture {
+ protected:
+  ManagerFixture() {
+    On([this] {
+      StageAccessor* accessor = FindStage<StageAccessor>(clientIndex_.get());
+      registry_ = std::make_unique<CacheRegistry>(accessor, clientIndex_.get(),
+                                                  [this] { return cacheTime_.NextCacheTime(); }, parent_);
+      barrier_ = std::make_unique<Barrier>(CurrentActor());
+      clientSync_->applied = [this](const BoxedRange& range) {
+        MetaStoreUpdates set;
+        registry_->UpdateRanges({RangeUpdate{RangeUpdate::kAdd, range}}, &set, cacheTime_.NextCacheTime());
+        clientIndex_->PrepareUpdates({&set});
+        clientIndex_->CommitUpdates({&set});
+      };
+      manager_ = std::make_unique<CachePrefetchManager>(Params(accessor));
+      manager_->SetSyncStore(edge_->adapter);
+    });
+  }
+  ~ManagerFixture() override {
+    // As the cache stage closes: its live state first, then the manager.
+    On([this] {
+      live_->SetClosed();
+      manager_->Close();
+      manager_.reset();
+    });
+  }
+
+  CachePrefetchManagerParams Params(StageAccessor* accessor) {
+    CachePrefetchManagerParams params;
+    params.parentLogger = &parent_;
+    params.registry = registry_.get();
+    params.indexControl = clientIndex_.get();
+    params.dataApplier = clientStore_;
+    params.dirtyData = &dirty_;
+    params.cacheTimeManager = &cacheTime_;
+    params.lowerAccessor = accessor;
+    params.barrier = barrier_.get();
+    params.liveState = live_;
+    params.clock = clock_;
+    return params;
+  }
+
+  /// A client fetch of the range at the cache time.
+  CachePrefetchManager::ResultFuture Fetch(const BoxedRange& range, uint64_t cacheTime = 0) {
+    return manager_->FetchRange(StageQuery(BoxedRange(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX), cacheTime);
+  }
+  static RemoteStageProcResult Await(const CachePrefetchManager::ResultFuture& future) {
+    return future->Get(*CurrentActor());
+  }
+  /// "a,b,c" of the plain keys of an answer's data sets.
+  static std::string KeysOf(RemoteStageProcResult& result) {
+    std::string keys;
+    for (FetchResult& data : result.results) {
+      StageIterator* entries = data.GetIterator();
+      for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
+        if (!keys.empty()) keys += ",";
+        keys += entries->GetKey().Unbox().Get(0).TextAsString();
+      }
+    }
+    return keys;
+  }
+
+  CountingCacheTime cacheTime_;
+  HubTimeOnly dirty_;
+  std::shared_ptr<LiveState> live_ = std::make_shared<LiveState>();
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::unique_ptr<CacheRegistry> registry_;
+  std::unique_ptr<Barrier> barrier_;
+  std::unique_ptr<CachePrefetchManager> manager_;
 };
 
 }  // namespace FetchTest
