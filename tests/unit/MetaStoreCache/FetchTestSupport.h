@@ -196,6 +196,18 @@ inline void RangeProcedure(MetaStoreProcContext* context, const ProcParams& para
   context->SetResult(T("range"));
 }
 
+/// The hub's procedure "Two": two data sets, the App ranges (b1, e1) and
+/// (b2, e2) of its argument, each whole.
+inline void TwoRangesProcedure(MetaStoreProcContext* context, const ProcParams& params) {
+  for (int set = 0; set < 2; ++set) {
+    const Tuple begin = T(params.argument.Get(2 * set).TextAsString());
+    const Tuple end = T(params.argument.Get(2 * set + 1).TextAsString());
+    auto entries = context->GetIterator(KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), kNoSnapshotId));
+    context->AddFetchResult(TupleRange(begin.GetRange(), end.GetRange()), begin, *entries, false, true);
+  }
+  context->SetResult(T("two"));
+}
+
 class FetchFixture : public ::testing::Test {
  protected:
   FetchFixture() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(3)) {
@@ -270,6 +282,8 @@ class FetchFixture : public ::testing::Test {
                                  [store] { return new MetaStoreActor(std::move(*store), nullptr); });
     MetaStoreProcControl::Procedure procedure = RangeProcedure;
     CallExternal(0, hub_, &MetaStoreProcControl::RegisterProcedure, std::string("Range"), procedure);
+    MetaStoreProcControl::Procedure two = TwoRangesProcedure;
+    CallExternal(0, hub_, &MetaStoreProcControl::RegisterProcedure, std::string("Two"), two);
     // Answers the message priority its call arrived with.
     MetaStoreProcControl::Procedure priority = [](MetaStoreProcContext* context, const ProcParams&) {
       context->SetResult(T(std::to_string(static_cast<int>(ResumableActorHostBase::currentActor->GetCurrentPriority()))));
