@@ -294,4 +294,33 @@ TEST_F(CachePrefetchManagerTest, WithoutAHubConnectionTheCallerGetsTheError) {
   });
 }
 
+TEST_F(CachePrefetchManagerTest, ThePrefetcherContextMarksItsReadsAsLocal) {
+  /// Forwards to the accessor below the cache and keeps the flags it saw.
+  class FlagsSeen final : public StageAccessor {
+   public:
+    explicit FlagsSeen(StageAccessor* below) : below_(below) {}
+    std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override {
+      flags.push_back(query.fromKeyRangeQuery);
+      return below_->GetIterator(query);
+    }
+    std::unique_ptr<StageReverseIterator> GetReverseIterator(const StageQuery& query) override {
+      return below_->GetReverseIterator(query);
+    }
+    std::vector<uint64_t> flags;
+
+   private:
+    StageAccessor* below_;
+  };
+  On([&] {
+    FlagsSeen seen(FindStage<StageAccessor>(clientIndex_.get()));
+    CachePrefetchManagerParams params = Params(&seen);
+    CachePrefetchManager local(params);
+    std::unique_ptr<StagePrefetcherContext> context = local.CreatePrefetcherContext();
+    StageQuery query(AppRange("a", "z"), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+    query.fromKeyRangeQuery = 8;
+    context->GetIterator(query);
+    EXPECT_EQ(seen.flags, std::vector<uint64_t>{9});
+  });
+}
+
 }  // namespace

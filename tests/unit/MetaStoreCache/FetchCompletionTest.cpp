@@ -322,4 +322,83 @@ TEST_F(FetchCompletionTest, APrefetchApplyStopsQuietlyWhenTheStageClosesBetweenD
   EXPECT_EQ(ClientKeys("a", "z"), (std::vector<std::string>{"a", "b"}));
 }
 
+TEST_F(FetchCompletionTest, ConflictsFoundByTheApplyAreFlaggedInTheAnswer) {
+  HubPut({{"k", "conflict"}});
+  LogCapture log("MetaStore.Fetcher");
+  On([&] {
+    EXPECT_EQ(Await(Fetch(AppRange("a", "b"))).flag, 0);
+    EXPECT_EQ(Await(Fetch(AppRange("j", "l"))).flag, 1);
+  });
+  EXPECT_EQ(log.Count(7, "Response applied with conflicts"), 1) << log.Joined();
+}
+
+TEST_F(FetchCompletionTest, ACancelledApplyOfALiveStageFailsItsWaiters) {
+  // Left outstanding, the waiters and whoever awaits the barrier would wait
+  // for ever.
+  HubPut({{"k", "cancel"}});
+  LogCapture log("MetaStore.Fetcher");
+  On([&] {
+    auto fetch = Fetch(AppRange("j", "l"));
+    EXPECT_EQ(FailureOf<OperationCancelledException>(fetch), "Operation cancelled");
+    barrier_->Await();
+    EXPECT_EQ(manager_->GetOutstandingCount(), 0u);
+  });
+  EXPECT_EQ(log.Count(7, "Failed to apply response"), 1) << log.Joined();
+  EXPECT_EQ(log.Count(3, "Failed to apply response"), 0) << log.Joined();
+}
+
+TEST_F(FetchCompletionTest, WhileStaleOnlyACompletelyFetchedRangeIsCachedAnew) {
+  On([&] {
+    cacheTime_.staleTime = true;
+    Await(Fetch(AppRange("a", "b")));
+    // Registered at one cache time by the applier, then given the next.
+    const uint64_t registered = cacheTime_.GetCacheTime() - 2;
+    EXPECT_EQ(registry_->GetRangeCacheTime(AppRange("a", "b")), registered + 1);
+    // A part that ends early keeps the time it was registered with.
+    manager_->SetBatchSize(1);
+    manager_->RegisterRequestBuilder([](const std::vector<BoxedRange>& ranges, uint32_t) {
+      return FetchRequest<BoxedRange>{ranges.front(), "", Tuple(), 1};
+    });
+    std::unique_ptr<StagePrefetcherContext> context = manager_->CreatePrefetcherContext();
+    std::vector<BoxedRange> ranges{AppRange("c", "e")};
+    const uint64_t before = cacheTime_.GetCacheTime();
+    context->Prefetch(ranges, 0, PrefetchContext());
+    barrier_->Await();
+    EXPECT_EQ(registry_->GetRangeCacheTime(AppRange("c", "d")), before);
+    EXPECT_EQ(cacheTime_.GetCacheTime(), before + 1);
+  });
+}
+
+TEST_F(FetchCompletionTest, PrefetchersSeeACopyOfTheirContextWithTheAnswer) {
+  struct Marker final : PrefetchContextData {
+    explicit Marker(std::string text) : text(std::move(text)) {}
+    std::unique_ptr<PrefetchContextData> Clone() const override { return std::make_unique<Marker>(text); }
+    std::string text;
+  };
+  class Reading final : public StageCachePrefetcher {
+   public:
+    explicit Reading(std::vector<std::string>* seen) : seen_(seen) {}
+    void PrepareRequest(const StageQuery&) override {}
+    void PostprocessResponse(PrefetchContext context, uint32_t figure, const StageDataSet& data) override {
+      auto* marker = dynamic_cast<Marker*>(context.Get());
+      seen_->push_back((marker != nullptr ? marker->text : std::string("none")) + " " + std::to_string(figure) + " " +
+                       std::to_string(data.size()));
+    }
+
+   private:
+    std::vector<std::string>* seen_;
+  };
+  std::vector<std::string> seen;
+  On([&] {
+    manager_->RegisterCachePrefetcher(std::make_unique<Reading>(&seen));
+    std::unique_ptr<StagePrefetcherContext> context = manager_->CreatePrefetcherContext();
+    std::vector<BoxedRange> ranges{AppRange("a", "b")};
+    context->Prefetch(ranges, 0, PrefetchContext(std::make_unique<Marker>("mine")));
+    barrier_->Await();
+    // A reader's fetch carries no context.
+    Await(Fetch(AppRange("c", "d")));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"mine 4294967295 1", "none 4294967295 1"}));
+}
+
 }  // namespace

@@ -107,7 +107,8 @@ class ManualClock final : public MonotonicClockBase {
 /// is committed as remote data through the whole pipeline, then announced
 /// to `applied` (where the test registers the range, as the client
 /// synchroniser has the cache do). Values named "conflict" make the apply
-/// report a conflict; a set whose range lies in another index than App is
+/// report a conflict, values named "cancel" make it throw a cancellation; a
+/// set whose range lies in another index than App is
 /// refused by the base with "Invalid range".
 class ClientSync final : public MetaStoreSynchronizer {
  public:
@@ -127,7 +128,9 @@ class ClientSync final : public MetaStoreSynchronizer {
     if (StageIterator* entries = data->GetIterator()) {
       for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
         const ConstBoxedValue value = entries->GetValue();
-        if (!value.IsDeleted() && value.Unbox().Get(0).TextAsString() == "conflict") result.hasConflicts = true;
+        const std::string text = value.IsDeleted() ? std::string() : value.Unbox().Get(0).TextAsString();
+        if (text == "conflict") result.hasConflicts = true;
+        if (text == "cancel") ORVIK_THROW(OperationCancelledException("Operation cancelled"));
         set.AddPut(BoxedKey(entries->GetKey()), BoxedValue(value.GetBoxedTuple()));
       }
     }
