@@ -85,9 +85,12 @@ void CachePrefetchManager::FetchRequestCompleted(RemoteRequest* request) {
   const bool mayContinue = client && request->GetNextCursor().DataSize() != 0;
   const uint64_t ticket = io->ticket;
   bool continued = false;
-  // However this call ends (the request may be gone by then).
-  ScopedAction release([this, ticket, &continued] {
-    if (!continued) ReleaseTicket(ticket);
+  // However this call ends. A prefetch yields while it applies: when the
+  // stage closed meanwhile, this manager may be gone, so the state is read
+  // from a reference of this call's own.
+  const std::shared_ptr<LiveState> live = liveState_;
+  ScopedAction release([this, ticket, live, &continued] {
+    if (!continued && (live == nullptr || live->IsAlive())) ReleaseTicket(ticket);
   });
 
   const uint64_t requestUs = ElapsedUs(request->GetSendTime());

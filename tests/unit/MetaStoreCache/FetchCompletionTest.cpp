@@ -305,18 +305,21 @@ TEST_F(FetchCompletionTest, APrefetchApplyStopsQuietlyWhenTheStageClosesBetweenD
       return FetchRequest<BoxedRange>{BoxedRange(), "Two", T("a", "b", "d", "e"), 2};
     });
     // The first data set applied queues the close, which runs while the
-    // prefetch yields before the second.
+    // prefetch yields before the second; the stage then frees the manager.
     clientSync_->applied = [this](const BoxedRange&) {
       Queue([this] {
         live_->SetClosed();
         manager_->Close();
+        manager_.reset();
       });
     };
     std::unique_ptr<StagePrefetcherContext> context = manager_->CreatePrefetcherContext();
     std::vector<BoxedRange> ranges{AppRange("a", "e")};
     context->Prefetch(ranges, 0, PrefetchContext());
+    context.reset();
     manager_->SetOnline(false);  // until the close
   });
+  EXPECT_EQ(manager_, nullptr);
   EXPECT_EQ(clientSync_->appliedRanges.size(), 1u);
   EXPECT_EQ(log.Count("Failed to apply response"), 0) << log.Joined();
   EXPECT_EQ(ClientKeys("a", "z"), (std::vector<std::string>{"a", "b"}));

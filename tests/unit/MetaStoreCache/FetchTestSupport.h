@@ -351,7 +351,7 @@ class ManagerFixture : public FetchFixture {
     // As the cache stage closes: its live state first, then the manager.
     On([this] {
       live_->SetClosed();
-      manager_->Close();
+      if (manager_) manager_->Close();
       manager_.reset();
     });
   }
