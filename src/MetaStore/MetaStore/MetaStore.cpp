@@ -365,9 +365,9 @@ void MetaStore::RegisterView(const TupleRange& range, MetaStoreViewGenerator gen
   });
 }
 
-bool MetaStore::PerformGC(uint64_t /*limit*/) { ThrowNotImplemented(); }
+bool MetaStore::PerformGC(uint64_t limit) { return RequireStage<MetaStoreGCControl>().PerformGC(limit); }
 
-MetaStoreGCPerf MetaStore::GetGCPerf() const { ThrowNotImplemented(); }
+MetaStoreGCPerf MetaStore::GetGCPerf() const { return RequireStage<MetaStoreGCControl>().GetGCPerf(); }
 
 void MetaStore::RegisterRequestBuilder(RequestBuilder builder) {
   RequireStage<StagePrefetchControl>().RegisterRequestBuilder(MetaStoreCommon::WrapRequestBuilder(std::move(builder)));
