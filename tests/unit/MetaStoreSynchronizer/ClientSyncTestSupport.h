@@ -260,8 +260,9 @@ class NamedStrategy final : public ActorRefBase {
 /// A client's store on its own LMDB file; reopened over the same file it is
 /// a restarted client.
 struct Client {
-  explicit Client(NodeId node, SyncStore* hub, std::shared_ptr<BasicSettings> settings = nullptr)
-      : node(node), link(hub), settings(settings ? std::move(settings) : std::make_shared<BasicSettings>()) {
+  explicit Client(NodeId node, SyncStore* hub, std::shared_ptr<BasicSettings> settings = nullptr,
+                  bool connected = true)
+      : node(node), link(hub), connected(connected), settings(settings ? std::move(settings) : std::make_shared<BasicSettings>()) {
     options.staleMetadataErrorHandler = [this](const std::string& text) { staleReports.push_back(text); };
     options.unresolvableConflictHandler = [this](const std::string& text) { conflictReports.push_back(text); };
     Open();
