@@ -266,12 +266,27 @@ bool ClientSynchronizer::UpdateRemote(const Version& ourLimit) {
     times_.ourTimeRemote = batch.newTime;
     return !stopRequested_ && batch.more;
   }
-  conflictUnresolved_ = false;
+  std::vector<BoxedKey> keys;
+  for (const BoxedKeyValue& conflict : conflicts) keys.emplace_back(conflict.GetKey());
   ApplyConflictResolution(std::move(conflicts));
-  // A conflict that could not be resolved here would be rejected again by
-  // every further push: leave it to the next cycle.
-  if (conflictUnresolved_) return false;
+  // A change the resolution left in place would be rejected again by every
+  // further push of this cycle: leave it to the next cycle.
+  if (IsStillPending(keys, ourLimit)) return false;
   return AwaitOutstandingFetches() && !stopRequested_;
+}
+
+bool ClientSynchronizer::IsStillPending(const std::vector<BoxedKey>& keys, const Version& ourLimit) {
+  StageAccessor* accessor = GetLowerAccessor();
+  if (accessor == nullptr) return false;
+  for (const BoxedKey& key : keys) {
+    std::unique_ptr<StageIterator> stored =
+        accessor->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+    stored->MoveFirst();
+    if (!stored->IsValid() || !IsDirty(stored->GetValue())) continue;
+    const std::optional<Version> mTime = stored->GetValue().GetThirdElement();
+    if (mTime && !(ourLimit < *mTime)) return true;
+  }
+  return false;
 }
 
 void ClientSynchronizer::RequestGC() {

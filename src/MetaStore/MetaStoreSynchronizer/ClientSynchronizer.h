@@ -67,8 +67,9 @@ StageIndexBuilder CreateClientSyncTimeIndexBuilder(NodeId node);
 /// completed unless a stop was asked for); times stay where the last
 /// accepted batch left them. A push the hub rejects with
 /// ConflictExtendedException is resolved locally and sent again; when the
-/// local resolution fails (reported through the unresolvable-conflict
-/// handler) the push phase ends, and the next cycle tries again. Stale
+/// local resolution leaves the rejected change in place (a resolution that
+/// failed is reported through the unresolvable-conflict handler) the push
+/// phase ends, and the next cycle tries again. Stale
 /// metadata is reported through the stale-metadata handler, whose exception
 /// leaves the running call.
 ///
@@ -176,6 +177,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   void SynchronizeRemote();
   PushBatch FetchLocalUpdates(const Version& ourLimit);
   bool UpdateRemote(const Version& ourLimit);
+  /// Whether one of the keys still holds the unpushed change of this push
+  /// range (its mTime not beyond `ourLimit`).
+  bool IsStillPending(const std::vector<BoxedKey>& keys, const Version& ourLimit);
   void RequestGC();
   bool AwaitOutstandingFetches();
   void TraceFetchResult(const char* name, FetchResult& result);
@@ -210,8 +214,6 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   SyncProgressTracker progress_;
   bool offlineMode_ = false;
   bool syncStaleMetadata_;
-  // Set when a conflict could not be resolved locally since the last push.
-  bool conflictUnresolved_ = false;
   std::function<void(const std::string&)> staleMetadataErrorHandler_;
   std::function<void(const std::string&)> unresolvableConflictHandler_;
 };

@@ -212,10 +212,8 @@ bool ClientSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> conflict
   try {
     return MetaStoreSynchronizer::HandleConflicts(std::move(conflicts), theirs);
   } catch (const std::exception& failure) {
-    conflictUnresolved_ = true;
     ReportUnresolvableConflict(failure.what());
   } catch (...) {
-    conflictUnresolved_ = true;
     ReportUnresolvableConflict("Failed to resolve conflicts: unknown error");
   }
   return false;

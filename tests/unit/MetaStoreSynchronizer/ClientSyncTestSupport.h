@@ -244,9 +244,12 @@ class TheirsWin final : public ConflictResolutionProvider {
   std::vector<TransactionUpdates> CallStrategy(const TransactionConflictsProvider& conflicts,
                                                const ActorRef&) override {
     ++calls;
-    return {conflicts.GetTheirUpdates(false)};
+    if (refuse) return {};
+    return {conflicts.GetTheirUpdates(true)};
   }
   int calls = 0;
+  /// Answers nothing: the conflict is left to the policy, which rejects it.
+  bool refuse = false;
 };
 
 /// A strategy reference that is never called: the provider answers.
@@ -278,6 +281,7 @@ struct Client {
     store = std::make_unique<MetaStore>(params);
     store->AddStage(std::make_shared<MetaStoreAdapter>(parent, lmdb, 0));
     store->AddStage(std::make_shared<MetaStoreIndex>(parent));
+    store->AddStage(belowSync);
     sync = std::make_shared<ClientSynchronizer>(parent, node, store.get(), settings, options);
     store->AddStage(sync);
     store->AddStage(std::make_shared<ClientMetaStoreVersion>(parent, node));
@@ -326,6 +330,8 @@ struct Client {
   bool connected = true;
   std::shared_ptr<BasicSettings> settings;
   ClientSynchronizerParams options;
+  /// Put between the index stage and the synchroniser when set.
+  std::shared_ptr<MetaStoreStage> belowSync;
   std::vector<std::string> staleReports;
   std::vector<std::string> conflictReports;
   TheirsWin resolver;
