@@ -269,6 +269,24 @@ TEST_F(ClientRejectedPush, ThatCannotBeResolvedIsReportedAndEndsThePushPhase) {
   EXPECT_EQ(hub.Entries(), (Entries{Entry("a only", "1"), Entry("k", "from a")}));
 }
 
+// Records what the synchroniser tells the notifier, one line per call:
+// "all:<keys>|cached:<keys>".
+class RecordingNotifier final : public MetaStoreNotifierBase {
+ public:
+  void NotifyRemoteUpdates(const UpdateList& allKeys, const UpdateList& cachedKeys) override {
+    calls.push_back("all:" + Keys(allKeys) + "|cached:" + Keys(cachedKeys));
+  }
+  std::pair<uint64_t, uint64_t> GetNotificationCounts() const override { return {0, 0}; }
+  std::vector<std::string> calls;
+
+ private:
+  static std::string Keys(const UpdateList& updates) {
+    std::string text;
+    for (const auto& update : updates) text += update->GetKey().Unbox().ToString();
+    return text;
+  }
+};
+
 TEST(ClientRangeData, FetchedRangesAreAppliedRegisteredAndSpareUnpushedValues) {
   Hub hub;
   Client writer(2, hub.store.get());
@@ -279,6 +297,8 @@ TEST(ClientRangeData, FetchedRangesAreAppliedRegisteredAndSpareUnpushedValues) {
   MetaStoreTest::Journal journal;
   a.belowSync = std::make_shared<MetaStoreTest::RangeStage>(a.parent, &journal);
   a.Restart();
+  RecordingNotifier notifier;
+  a.store->SetNotifier(&notifier);
   a.Put({{"b", "mine"}, {"c", "mine"}});
   // The hub's b changes after A's change was made: a conflict. A's c was
   // made on the hub's c: newer, the hub's is ignored.
@@ -295,6 +315,9 @@ TEST(ClientRangeData, FetchedRangesAreAppliedRegisteredAndSpareUnpushedValues) {
   EXPECT_EQ(journal, MetaStoreTest::Journal{"Range:update 1 " + range.ToString()});
   // a, and the range record the range stage added.
   EXPECT_EQ(a.sync->GetPerformance().totalRemoteUpdateKeys, 2u);
+  // Observers of cached keys hear of the applied value, one call each;
+  // puts never reach the observers of all keys.
+  EXPECT_EQ(notifier.calls, std::vector<std::string>{"all:|cached:" + T("a").ToString()});
 
   // An empty range is registered all the same.
   journal.clear();
@@ -306,6 +329,7 @@ TEST(ClientRangeData, FetchedRangesAreAppliedRegisteredAndSpareUnpushedValues) {
 
   EXPECT_TRUE(a.sync->IsDirty(*a.Stored("b")));
   EXPECT_TRUE(a.sync->IsDirty(*a.Stored("c")));
+  a.store->SetNotifier(nullptr);
 }
 
 }  // namespace
