@@ -263,9 +263,14 @@ class NamedStrategy final : public ActorRefBase {
 /// A client's store on its own LMDB file; reopened over the same file it is
 /// a restarted client.
 struct Client {
+  /// The store's file lives in `location` when one is given.
   explicit Client(NodeId node, SyncStore* hub, std::shared_ptr<BasicSettings> settings = nullptr,
-                  bool connected = true)
-      : node(node), link(hub), connected(connected), settings(settings ? std::move(settings) : std::make_shared<BasicSettings>()) {
+                  bool connected = true, boost::filesystem::path location = {})
+      : location(location.empty() ? dir.Path() / "client" : location),
+        node(node),
+        link(hub),
+        connected(connected),
+        settings(settings ? std::move(settings) : std::make_shared<BasicSettings>()) {
     options.staleMetadataErrorHandler = [this](const std::string& text) { staleReports.push_back(text); };
     options.unresolvableConflictHandler = [this](const std::string& text) { conflictReports.push_back(text); };
     Open();
@@ -273,7 +278,7 @@ struct Client {
   ~Client() { Close(); }
 
   void Open() {
-    lmdb = MetaStoreTest::OpenLmdb(dir.Path() / "client", PersistentKeyStore::ResourcePolicy::Keep);
+    lmdb = MetaStoreTest::OpenLmdb(location, PersistentKeyStore::ResourcePolicy::Keep);
     MetaStoreParams params;
     params.keyStore = lmdb;
     params.nodeId = node;
@@ -324,6 +329,7 @@ struct Client {
   }
 
   TempDir dir;
+  boost::filesystem::path location;
   Logger parent{"MetaStore"};
   NodeId node;
   HubLink link;

@@ -4,12 +4,20 @@
 // the middle of one.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Common/Utils/SmallHelpers.h"
 #include "ConfigManager/Settings/Setting.h"
+#include "LogCapture.h"
 #include "MetaStore/Interface/StaleMetadata.h"
+#include "unit/FileAccessor/FileTestSupport.h"
 #include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
 
 using ClientSyncTest::Client;
@@ -206,6 +214,46 @@ TEST(ClientSynchronizerCycle, AHubFailureLeavesTheTimesAndTheNextCycleSendsEvery
   a.store->Synchronize();
   EXPECT_EQ(hub.Entries(), a.Entries());
   EXPECT_EQ(hub.sync->GetPerformance().totalRemoteUpdateKeys, 7u);
+}
+
+TEST(ClientSynchronizerCycle, APullThatMeetsAFullDiskWaitsForRoomAndLosesNothing) {
+  // Room for the data file LMDB reserves at open, not for what is pulled.
+  SmallTmpfs disk("size=3m");
+  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  Hub hub;
+  // Opened before the hub holds anything: it pulls what follows.
+  Client small(1, hub.store.get(), nullptr, true, disk.File("client"));
+  Client writer(2, hub.store.get());
+  for (int transaction = 0; transaction < 100; ++transaction) {
+    std::map<std::string, std::string> entries;
+    for (int key = 0; key < 20; ++key) {
+      entries[std::to_string(transaction) + "/" + std::to_string(key)] = std::string(1000, 'v');
+    }
+    writer.Put(entries);
+  }
+  writer.store->Synchronize();
+  ASSERT_EQ(hub.Entries().size(), 2000u);
+
+  // The key store halts a commit on a full disk until there is room: make
+  // room once it says so.
+  LogCapture storeLog("LMDBStore");
+  std::atomic<bool> roomMade{false};
+  std::thread operatorThread([&] {
+    if (storeLog.WaitFor("Orvik halts!", std::chrono::seconds(60))) {
+      roomMade = ::mount("tmpfs", disk.File("").c_str(), "tmpfs", MS_REMOUNT, "size=64m") == 0;
+    }
+  });
+  ScopedAction joinOperator([&] {
+    if (operatorThread.joinable()) operatorThread.join();
+  });
+  small.store->Synchronize();
+  operatorThread.join();
+  EXPECT_TRUE(roomMade);
+  EXPECT_EQ(small.Entries(), hub.Entries());
+  EXPECT_EQ(small.store->GetHubTime(), hub.sync->hubTime);
+  small.Restart();
+  EXPECT_EQ(small.Entries(), hub.Entries());
+  EXPECT_EQ(small.store->GetHubTime(), hub.sync->hubTime);
 }
 
 TEST(ClientSynchronizerCycle, StatusIsCompleteBeforeAnyCycle) {
