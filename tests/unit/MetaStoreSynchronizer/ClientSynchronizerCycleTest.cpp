@@ -83,6 +83,14 @@ TEST(ClientSynchronizerCycle, AChangeOfOneClientReachesTheHubAndTheOtherClient) 
   // moved x's entry); A's own entries came back, only B's was applied.
   EXPECT_EQ(figures.totalPulledKeys, 3u);
   EXPECT_EQ(figures.totalRemoteUpdates, 1u);
+
+  // A deletion travels as well.
+  a.Put({}, {"z"});
+  a.store->Synchronize();
+  b.store->Synchronize();
+  EXPECT_EQ(b.Entries(), Expected({{"x", "from b"}}));
+  EXPECT_EQ(hub.Entries(), b.Entries());
+  EXPECT_EQ(a.Entries(), b.Entries());
 }
 
 TEST(ClientSynchronizerCycle, WithoutTheHubACycleOnlyTellsTheListener) {
