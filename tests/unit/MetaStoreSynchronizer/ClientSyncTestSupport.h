@@ -346,6 +346,24 @@ struct Client {
   std::unique_ptr<MetaStore> store;
 };
 
+// Records what the synchroniser tells the notifier, one line per call:
+// "all:<keys>|cached:<keys>".
+class RecordingNotifier final : public MetaStoreNotifierBase {
+ public:
+  void NotifyRemoteUpdates(const UpdateList& allKeys, const UpdateList& cachedKeys) override {
+    calls.push_back("all:" + Keys(allKeys) + "|cached:" + Keys(cachedKeys));
+  }
+  std::pair<uint64_t, uint64_t> GetNotificationCounts() const override { return {0, 0}; }
+  std::vector<std::string> calls;
+
+ private:
+  static std::string Keys(const UpdateList& updates) {
+    std::string text;
+    for (const auto& update : updates) text += update->GetKey().Unbox().ToString();
+    return text;
+  }
+};
+
 /// The plain text of a key-value map entry as LiveAppEntries gives it.
 inline std::pair<std::string, std::string> Entry(const std::string& key, const std::string& value) {
   return {T(key).ToString(), T(value).ToString()};

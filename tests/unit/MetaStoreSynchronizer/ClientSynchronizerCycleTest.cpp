@@ -23,6 +23,7 @@
 using ClientSyncTest::Client;
 using ClientSyncTest::Entry;
 using ClientSyncTest::Hub;
+using MetaStoreCommonTest::T;
 
 namespace {
 
@@ -91,6 +92,26 @@ TEST(ClientSynchronizerCycle, AChangeOfOneClientReachesTheHubAndTheOtherClient) 
   EXPECT_EQ(b.Entries(), Expected({{"x", "from b"}}));
   EXPECT_EQ(hub.Entries(), b.Entries());
   EXPECT_EQ(a.Entries(), b.Entries());
+}
+
+TEST(ClientSynchronizerCycle, PulledChangesAreAnnouncedToTheNotifier) {
+  Hub hub;
+  Client a(1, hub.store.get());
+  Client b(2, hub.store.get());
+  ClientSyncTest::RecordingNotifier notifier;
+  b.store->SetNotifier(&notifier);
+  b.Put({{"x", "old"}});
+  b.store->Synchronize();
+  a.store->Synchronize();
+  notifier.calls.clear();
+  a.Put({{"x", "new"}, {"y", "1"}});
+  a.store->Synchronize();
+  b.store->Synchronize();
+  // One call for the pulled transaction: its records to the observers of
+  // all keys, and with their previous values to those of cached keys.
+  const std::string keys = T("x").ToString() + T("y").ToString();
+  EXPECT_EQ(notifier.calls, std::vector<std::string>{"all:" + keys + "|cached:" + keys});
+  b.store->SetNotifier(nullptr);
 }
 
 TEST(ClientSynchronizerCycle, WithoutTheHubACycleOnlyTellsTheListener) {

@@ -269,24 +269,6 @@ TEST_F(ClientRejectedPush, ThatCannotBeResolvedIsReportedAndEndsThePushPhase) {
   EXPECT_EQ(hub.Entries(), (Entries{Entry("a only", "1"), Entry("k", "from a")}));
 }
 
-// Records what the synchroniser tells the notifier, one line per call:
-// "all:<keys>|cached:<keys>".
-class RecordingNotifier final : public MetaStoreNotifierBase {
- public:
-  void NotifyRemoteUpdates(const UpdateList& allKeys, const UpdateList& cachedKeys) override {
-    calls.push_back("all:" + Keys(allKeys) + "|cached:" + Keys(cachedKeys));
-  }
-  std::pair<uint64_t, uint64_t> GetNotificationCounts() const override { return {0, 0}; }
-  std::vector<std::string> calls;
-
- private:
-  static std::string Keys(const UpdateList& updates) {
-    std::string text;
-    for (const auto& update : updates) text += update->GetKey().Unbox().ToString();
-    return text;
-  }
-};
-
 TEST(ClientRangeData, FetchedRangesAreAppliedRegisteredAndSpareUnpushedValues) {
   Hub hub;
   Client writer(2, hub.store.get());
@@ -297,7 +279,7 @@ TEST(ClientRangeData, FetchedRangesAreAppliedRegisteredAndSpareUnpushedValues) {
   MetaStoreTest::Journal journal;
   a.belowSync = std::make_shared<MetaStoreTest::RangeStage>(a.parent, &journal);
   a.Restart();
-  RecordingNotifier notifier;
+  ClientSyncTest::RecordingNotifier notifier;
   a.store->SetNotifier(&notifier);
   a.Put({{"b", "mine"}, {"c", "mine"}});
   // The hub's b changes after A's change was made: a conflict. A's c was
