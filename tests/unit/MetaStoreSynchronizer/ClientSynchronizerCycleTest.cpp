@@ -16,6 +16,7 @@
 #include "Common/Utils/SmallHelpers.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "LogCapture.h"
+#include "MetaStore/Interface/MetaStoreCacheInternal.h"
 #include "MetaStore/Interface/StaleMetadata.h"
 #include "unit/FileAccessor/FileTestSupport.h"
 #include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
@@ -283,6 +284,54 @@ TEST(ClientSynchronizerCycle, APullThatMeetsAFullDiskWaitsForRoomAndLosesNothing
   small.Restart();
   EXPECT_EQ(small.Entries(), hub.Entries());
   EXPECT_EQ(small.store->GetHubTime(), hub.sync->hubTime);
+}
+
+// Stands in the chain where the cache stage stands: the synchroniser waits
+// for its fetches after every hub call and has it mark everything stale.
+class CacheStandIn final : public MetaStoreStage, public MetaStoreCacheInternal {
+ public:
+  explicit CacheStandIn(const Logger& parent) : MetaStoreStage(parent, "Cache", 0) {}
+  void MarkAllStale() override { ++markedStale; }
+  void AwaitOutstandingFetches() override {
+    ++awaits;
+    if (failFetches) throw TimeoutException("A cache fetch timed out");
+  }
+  bool failFetches = false;
+  int awaits = 0;
+  int markedStale = 0;
+};
+
+TEST(ClientSynchronizerCycle, AFailedCacheFetchDropsTheBatchAndTheNextCycleRedoesIt) {
+  Hub hub;
+  Client other(2, hub.store.get());
+  Client a(1, hub.store.get());
+  auto cache = std::make_shared<CacheStandIn>(a.parent);
+  a.belowSync = cache;
+  a.Restart();
+  other.Put({{"x", "1"}});
+  other.store->Synchronize();
+  a.Put({{"y", "1"}});
+  const Version hubTime = a.store->GetHubTime();
+
+  cache->failFetches = true;
+  a.store->Synchronize();
+  // Neither the pulled batch nor the push was recorded: the times stay.
+  EXPECT_EQ(cache->awaits, 2);
+  EXPECT_EQ(a.store->GetHubTime(), hubTime);
+  EXPECT_EQ(a.Entries(), Expected({{"y", "1"}}));
+  EXPECT_EQ(a.store->GetSyncTime(), Version(1, 0));
+
+  cache->failFetches = false;
+  a.store->Synchronize();
+  EXPECT_EQ(a.Entries(), Expected({{"x", "1"}, {"y", "1"}}));
+  EXPECT_EQ(hub.Entries(), a.Entries());
+  EXPECT_EQ(a.store->GetSyncTime(), a.store->GetModTime());
+
+  // Stale metadata has the cache mark everything it holds stale, once.
+  hub.sync->reportedStart = hub.sync->hubTime + 5;
+  a.store->Synchronize();
+  a.store->Synchronize();
+  EXPECT_EQ(cache->markedStale, 1);
 }
 
 TEST(ClientSynchronizerCycle, StatusIsCompleteBeforeAnyCycle) {
