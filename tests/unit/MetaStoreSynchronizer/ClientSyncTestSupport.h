@@ -244,12 +244,15 @@ class TheirsWin final : public ConflictResolutionProvider {
   std::vector<TransactionUpdates> CallStrategy(const TransactionConflictsProvider& conflicts,
                                                const ActorRef&) override {
     ++calls;
+    if (throwNonStandard) throw 42;
     if (refuse) return {};
     return {conflicts.GetTheirUpdates(true)};
   }
   int calls = 0;
   /// Answers nothing: the conflict is left to the policy, which rejects it.
   bool refuse = false;
+  /// Fails with something that is no standard exception.
+  bool throwNonStandard = false;
 };
 
 /// A strategy reference that is never called: the provider answers.

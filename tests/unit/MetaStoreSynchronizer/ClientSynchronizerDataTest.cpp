@@ -250,23 +250,37 @@ TEST_F(ClientRejectedPush, IsResolvedLocallyAndSentAgain) {
 }
 
 TEST_F(ClientRejectedPush, ThatCannotBeResolvedIsReportedAndEndsThePushPhase) {
-  Hub hub;
-  Client a(1, hub.store.get());
-  Client b(2, hub.store.get());
-  b.resolver.refuse = true;
-  // A push phase that kept trying would report without end.
-  b.options.unresolvableConflictHandler = [&b](const std::string& text) {
-    b.conflictReports.push_back(text);
-    if (b.conflictReports.size() > 3) throw std::runtime_error("reported again and again");
+  struct Case {
+    const char* name;
+    bool throwNonStandard;
+    std::string reportPart;
   };
-  b.Restart();
-  EXPECT_NO_THROW(RacePushes(a, b));
-  ASSERT_EQ(b.conflictReports.size(), 1u);
-  EXPECT_NE(b.conflictReports[0].find("Conflict"), std::string::npos) << b.conflictReports[0];
-  // Nothing of B's is lost: its value stays, still waiting for the hub.
-  EXPECT_EQ(b.Entries(), (Entries{Entry("b only", "1"), Entry("k", "from b")}));
-  EXPECT_TRUE(b.sync->IsDirty(*b.Stored("k")));
-  EXPECT_EQ(hub.Entries(), (Entries{Entry("a only", "1"), Entry("k", "from a")}));
+  const std::vector<Case> cases = {
+      {"rejected by the policy", false, "Conflict"},
+      {"a failure that is no standard exception", true, "Failed to resolve conflicts: unknown error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub;
+    Client a(1, hub.store.get());
+    Client b(2, hub.store.get());
+    b.resolver.refuse = true;
+    b.resolver.throwNonStandard = c.throwNonStandard;
+    // A push phase that kept trying would report without end.
+    b.options.unresolvableConflictHandler = [&b](const std::string& text) {
+      b.conflictReports.push_back(text);
+      if (b.conflictReports.size() > 3) throw std::runtime_error("reported again and again");
+    };
+    b.Restart();
+    raced_ = false;
+    EXPECT_NO_THROW(RacePushes(a, b));
+    ASSERT_EQ(b.conflictReports.size(), 1u);
+    EXPECT_NE(b.conflictReports[0].find(c.reportPart), std::string::npos) << b.conflictReports[0];
+    // Nothing of B's is lost: its value stays, still waiting for the hub.
+    EXPECT_EQ(b.Entries(), (Entries{Entry("b only", "1"), Entry("k", "from b")}));
+    EXPECT_TRUE(b.sync->IsDirty(*b.Stored("k")));
+    EXPECT_EQ(hub.Entries(), (Entries{Entry("a only", "1"), Entry("k", "from a")}));
+  }
 }
 
 TEST(ClientRangeData, FetchedRangesAreAppliedRegisteredAndSpareUnpushedValues) {
