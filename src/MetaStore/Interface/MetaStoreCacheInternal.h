@@ -10,4 +10,8 @@ class MetaStoreCacheInternal {
   /// Marks every cached range stale, so that it is fetched again before it
   /// is read.
   virtual void MarkAllStale() = 0;
+  /// Returns once the fetches the cache has sent to the hub are answered;
+  /// the synchroniser waits for them after each of its own hub calls. A
+  /// cache that fetches nothing has nothing to wait for.
+  virtual void AwaitOutstandingFetches() {}
 };

@@ -60,7 +60,9 @@ void MetaStoreSynchronizer::ConnectStages() {
   pipelineUpdater_ = FindStage<MetaStoreUpdater>(GetTopStage());
   lowerStoredProc_ = FindStage<StageStoredProc>(lower);
   lowerConfigObserver_ = FindStage<StageConfigObserver>(lower);
-  notificationProvider_ = FindStage<MetaStoreNotificationProvider>(lower);
+  // On a client the version stage, which provides the records, lies above
+  // this stage.
+  notificationProvider_ = FindStage<MetaStoreNotificationProvider>(GetTopStage());
   if (IsReadOnly() || lowerAccessor_ == nullptr || lowerUpdater_ == nullptr) {
     gc_ = std::make_unique<MetaStoreGCTimeAccessor>(this);
   } else {

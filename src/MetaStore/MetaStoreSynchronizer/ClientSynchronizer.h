@@ -1,0 +1,219 @@
+// The synchronisation stage of a client's metadata store. A cycle pulls the
+// hub's changes that this client has not applied yet, in the order of the
+// hub's sync time, then pushes this node's changes that the hub has not
+// received yet, in the order of their modification time. Two times steer it:
+// hubTimeLocal, the hub time up to which the local store holds the hub's
+// changes (kept in the store, so that it survives a restart), and
+// ourTimeRemote, this node's time up to which the hub holds our changes
+// (asked of the hub at every Open).
+//
+// On the way the stage stamps local commits with the hub time they are based
+// on (sTime), keeps the sync-time index of this node's changes, applies key
+// ranges fetched into the client, re-stamps changes made while offline once
+// the hub has taken them, resolves pushes the hub rejected with conflicts,
+// and reports stale metadata when the hub has dropped history this client
+// still needed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Common/BasicTypes/Version.h"
+#include "MetaStore/Interface/MetaStoreDirtyData.h"
+#include "MetaStore/Interface/MetaStoreNotifierClient.h"
+#include "MetaStore/Interface/MetaStoreStageParams.h"
+#include "MetaStore/Interface/MetaStoreSyncControl.h"
+#include "MetaStore/Interface/SyncStore.h"
+#include "MetaStore/MetaStoreSynchronizer/ClientConflictDetector.h"
+#include "MetaStore/MetaStoreSynchronizer/MetaStoreSynchronizer.h"
+#include "MetaStore/MetaStoreSynchronizer/StaleMetadataDetector.h"
+#include "MetaStore/MetaStoreSynchronizer/SyncProgressTracker.h"
+
+class MetaStoreCacheInternal;
+class Settings;
+
+/// The HubTimeClient record (index 41): inner key the one-byte 41, value
+/// the hub time as element 0.
+BoxedKey MakeHubTimeClientKey();
+
+/// The sync-time index range of the times from `from` to `to`, both whole:
+/// (43, [from, __min__]) to (43, [to, __max__]).
+BoxedRange MakeSyncTimeRange(const Version& from, const Version& to);
+
+/// The client's sync-time index: for an App value whose mTime names `node`,
+/// the entry (43, [mTime, the App key's boxed tuple]) whose value boxes the
+/// App value's whole boxed tuple (so Unbox gives it back, as the readers of
+/// the index expect); nothing for any other record.
+StageIndexBuilder CreateClientSyncTimeIndexBuilder(NodeId node);
+
+/// Life cycle: the store's builder makes it; ConnectStages finds the
+/// modification-time stage and the cache stage (either may be missing) and
+/// makes the stale detector and the conflict detector; Open loads
+/// hubTimeLocal (from the store; else from the hub, or without one from the
+/// setting "DefaultHubTimeRemote", and stores it), asks the hub for
+/// ourTimeRemote and checks for stale metadata; then cycles; Close.
+///
+/// Hub traffic: through the AwaitableSyncStoreAdapter handed in by
+/// SetSyncStore (null: no connection, a cycle only tells the external
+/// listener). Its Await calls suspend the running call of the metadata-store
+/// actor, which may meanwhile serve other calls of this stage: the cycle
+/// reads the stop request after every await.
+///
+/// Failures: errors of the hub and of the local store leave Synchronize
+/// after the end-of-cycle actions ran (stop request cleared, progress
+/// completed unless a stop was asked for); times stay where the last
+/// accepted batch left them. A push the hub rejects with
+/// ConflictExtendedException is resolved locally and sent again; when the
+/// local resolution leaves the rejected change in place (a resolution that
+/// failed is reported through the unresolvable-conflict handler) the push
+/// phase ends, and the next cycle tries again. Stale
+/// metadata is reported through the stale-metadata handler, whose exception
+/// leaves the running call.
+///
+/// Threading: the metadata-store actor's turn only; no locks.
+class ClientSynchronizer final : public MetaStoreSynchronizer,
+                                 public MetaStoreSynchronizerTime,
+                                 public ClientSynchronizerControl,
+                                 public SyncStoreClient,
+                                 public MetaStoreDirtyData,
+                                 public StaleMetaListenerClient,
+                                 public MetaStoreStaleMetaListener,
+                                 public MetaStoreGCControl {
+ public:
+  /// The limits of a fetch until the batch settings change them.
+  static constexpr uint64_t kInitialMaxSize = 100 * 1024 * 1024;
+  static constexpr uint64_t kInitialMaxKeys = UINT64_MAX;
+  static constexpr int64_t kRemoteSyncPauseMilliseconds = 100;
+
+  /// `localStore` is the whole local store entered at its top (not owned,
+  /// must outlive the stage); `settings` is accepted and not kept (the
+  /// stage reads the store's settings through its links).
+  ClientSynchronizer(const Logger& parent, NodeId nodeId, SyncStore* localStore,
+                     const std::shared_ptr<Settings>& settings, const ClientSynchronizerParams& options);
+  ~ClientSynchronizer() override;
+
+  void ConnectStages() override;
+  void Open() override;
+
+  void CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) override;
+  FetchResult FetchData(const FetchQuery& query) override;
+  /// Checks the peer's time (CheckRemoteTime) before the base applies.
+  ApplyDataResult ApplyData(StageKeyRangeData* data, const StageStoreTime& time) override;
+
+  /// ourTimeRemote and hubTimeLocal.
+  Version GetSyncTime() const override { return times_.ourTimeRemote; }
+  Version GetHubTime() const override { return times_.hubTimeLocal; }
+
+  /// One cycle: pull, push, then a GC request to the running actor.
+  void Synchronize() override;
+  /// The running cycle stops at its next check; between cycles the next
+  /// cycle pulls and pushes nothing.
+  void StopSynchronization() override { stopRequested_ = true; }
+  /// {0, the pull phase's progress in percent}.
+  SynchronizerControl::SyncStatus GetSyncStatus() const override;
+
+  /// Also passed on to the next stage below that takes it.
+  void SetSyncStore(AwaitableSyncStoreAdapter* adapter) override;
+
+  /// True for a value whose mTime is this node's and later than
+  /// ourTimeRemote: a local change the hub has not received.
+  bool IsDirty(const ConstBoxedValue& storedValue) const override;
+  /// Whether the local modification time differs from ourTimeRemote.
+  bool HasDirtyData() const override;
+  Version GetHubTimeLocal() const override { return times_.hubTimeLocal; }
+
+  /// A second listener while one is set: InvalidArgumentException
+  /// "External StaleMetaListener already set"; null detaches.
+  void SetExternalMetaListener(MetaStoreStaleNotifications* listener) override;
+  /// Tells the external listener, then the next listening stage below.
+  void OnStaleMetadata() override;
+
+  /// Collects the index up to ourTimeRemote (the argument is not used);
+  /// true.
+  bool PerformGC(uint64_t limit) override;
+  MetaStoreGCPerf GetGCPerf() const override;
+
+  /// "SynchronizerBatchSize" and "SynchronizerBatchKeys" by bare name, then
+  /// the next observer below.
+  void Reconfigure(const Config::SettingList& settings) override;
+
+  /// While set, new App keys are stamped with the zero Version (offline
+  /// data) instead of hubTimeLocal. The cache stage's offline switch.
+  void SetOfflineMode(bool offline) noexcept { offlineMode_ = offline; }
+  bool IsOfflineMode() const noexcept { return offlineMode_; }
+  uint64_t GetMaxKeys() const noexcept { return maxKeys_; }
+  uint64_t GetMaxSize() const noexcept { return maxSize_; }
+
+  /// Whether some value of the fetched data has the zero Version as sTime;
+  /// the iterator is left on its first entry.
+  static bool HasOfflineData(FetchResult& result);
+
+ protected:
+  UpdateKeyComparison DetectConflict(const MetaStoreUpdate& update, Version* remoteTime) const override;
+  ApplyDataResult ApplyDataUpdates(StageKeyRangeData* data) override;
+  StageIndexBuilder CreateSyncTimeIndexBuilder() override;
+  bool AcceptKey(const ConstBoxedKey& key, const FetchQuery& query) override;
+  /// The base's handling; its failure becomes a report and false.
+  bool HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs) override;
+  void ReportUnresolvableConflict(const std::string& text) override;
+  /// Stores the hub time, then takes it.
+  void SetRemoteTime(const Version& time) override;
+  /// hubTimeLocal for the hub's node id; AssertionFailedException "Invalid
+  /// nodeId, should be HubNodeId." for any other.
+  Version GetRemoteTime(NodeId node) const override;
+  /// The local modification time; counter 0 of this node without a stage
+  /// that keeps one.
+  Version GetOurTime() override;
+
+ private:
+  struct PushBatch;
+
+  // The cycle.
+  void SynchronizeLocal();
+  bool UpdateLocal(std::optional<Version>& hubLimit);
+  void SynchronizeRemote();
+  PushBatch FetchLocalUpdates(const Version& ourLimit);
+  bool UpdateRemote(const Version& ourLimit);
+  /// Whether one of the keys still holds the unpushed change of this push
+  /// range (its mTime not beyond `ourLimit`).
+  bool IsStillPending(const std::vector<BoxedKey>& keys, const Version& ourLimit);
+  void RequestGC();
+  bool AwaitOutstandingFetches();
+  void TraceFetchResult(const char* name, FetchResult& result);
+
+  // Hub time, sync time and stale metadata.
+  void RetrieveHubTimeLocal();
+  StageStoreTime RetrieveOurTimeRemote();
+  std::optional<Version> ReadHubTimeLocal();
+  void StoreHubTimeLocal(const Version& time, MetaStoreUpdater& committer);
+  Version GetHubTimeRemote();
+  void CheckRemoteTime(const StageStoreTime& time);
+  bool IsStaleMetadataErrorDisabled() const;
+  void ReportStaleMetadata(const std::string& message);
+
+  // Local data.
+  void StampSyncTimes(MetaStoreUpdates& updates) const;
+  bool StampOfflineData(FetchResult& batch);
+  void ApplyConflictResolution(std::vector<BoxedKeyValue> conflicts);
+  void NotifyRangeUpdates(const MetaStoreUpdates& updates);
+
+  SyncStore* localStore_;
+  AwaitableSyncStoreAdapter* hubStore_ = nullptr;
+  MetaStoreCacheInternal* cacheStage_ = nullptr;
+  MetaStoreModTime* modTimeStage_ = nullptr;
+  ClientSyncTimes times_;
+  uint64_t maxSize_ = kInitialMaxSize;
+  uint64_t maxKeys_ = kInitialMaxKeys;
+  bool stopRequested_ = false;
+  MetaStoreStaleNotifications* externalListener_ = nullptr;
+  std::unique_ptr<StaleMetadataDetector> staleDetector_;
+  std::unique_ptr<ClientConflictDetector> conflictDetector_;
+  SyncProgressTracker progress_;
+  bool offlineMode_ = false;
+  bool syncStaleMetadata_;
+  std::function<void(const std::string&)> staleMetadataErrorHandler_;
+  std::function<void(const std::string&)> unresolvableConflictHandler_;
+};

@@ -1,0 +1,224 @@
+// What the client synchroniser does with the data that passes it: fetched
+// key ranges, the sync times stamped on local commits, the sync-time index of
+// this node's changes, offline changes and rejected pushes.
+#include <exception>
+#include <utility>
+
+#include "Common/Exceptions.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Profile/Profiler.h"
+#include "Common/Utils/SmallHelpers.h"
+#include "MetaStore/Common/VersionStageInterfaces.h"
+#include "MetaStore/MetaStore/MetaStoreRangeUpdater.h"
+#include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
+#include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
+
+namespace {
+
+MetaStoreUpdater& Require(MetaStoreUpdater* updater) {
+  if (updater == nullptr) ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  return *updater;
+}
+
+bool IsOfflineValue(const ConstBoxedValue& value) {
+  const std::optional<Version> sTime = value.GetSecondElement();
+  return sTime && sTime->IsNil();
+}
+
+}  // namespace
+
+StageIndexBuilder CreateClientSyncTimeIndexBuilder(NodeId node) {
+  StageIndexBuilder builder;
+  builder.keyFilter = [](const ConstBoxedKey& key) { return key.GetIndexId() == BoxedIndex::SyncTimeIndex; };
+  builder.entryBuilder = [node](const ConstBoxedKey& key, const ConstBoxedValue& value) {
+    if (key.GetIndexId() != BoxedIndex::App) return BoxedKeyValue();
+    const std::optional<Version> mTime = value.GetThirdElement();
+    if (!mTime || mTime->GetNodeId() != node) return BoxedKeyValue();
+    Tuple inner;
+    inner.Append(TupleElement(*mTime));
+    inner.Append(TupleElement(key.GetBoxedTuple()));
+    // The readers of the index (time updates, the collector) unbox the
+    // entry's value to get the indexed value back.
+    return BoxedKeyValue(BoxedKey(BoxedIndex::SyncTimeIndex, inner), BoxedValue(value.GetBoxedTuple()));
+  };
+  return builder;
+}
+
+FetchResult ClientSynchronizer::FetchData(const FetchQuery& query) {
+  ORVIK_LOG_DEBUG(*this, "FetchData called for range: " << query.range << ", maxKeys=" << query.maxKeys
+                                                         << ", maxSize=" << query.maxSize);
+  return MetaStoreSynchronizer::FetchData(query);
+}
+
+ApplyDataResult ClientSynchronizer::ApplyData(StageKeyRangeData* data, const StageStoreTime& time) {
+  ORVIK_LOG_DEBUG(*this, "ApplyData called for range: " << data->GetRange() << " with time: " << time);
+  CheckRemoteTime(time);
+  return MetaStoreSynchronizer::ApplyData(data, time);
+}
+
+ApplyDataResult ClientSynchronizer::ApplyDataUpdates(StageKeyRangeData* data) {
+  const ApplyRangeRequest request(*this, *this, *conflictDetector_);
+  if (data->GetIterator() != nullptr) data->GetIterator()->MoveFirst();
+  MetaStoreUpdates updates;
+  if (data->GetIterator() != nullptr) {
+    updates = MetaStoreUpdates(*data);
+  } else {
+    updates.SetOrigin(MetaStoreUpdates::UpdateOrigin::RemoteData);
+    updates.SetRange(data->GetRange());
+  }
+  Require(GetLowerUpdater()).PrepareUpdates({&updates});
+  const bool conflicted = request.FilterRangeUpdates(&updates);
+  if (MetaStoreRangeUpdater* ranges = GetLowerRangeUpdater()) {
+    RangeUpdates registered;
+    RangeUpdate update;
+    update.operation = RangeUpdate::kAdd;
+    update.range = data->GetRange();
+    registered.push_back(std::move(update));
+    ranges->UpdateRanges(registered, &updates);
+  }
+  Require(GetPipelineUpdater()).CommitUpdates({&updates});
+  NotifyRangeUpdates(updates);
+  ApplyDataResult result;
+  const StoreTime time = GetStoreTime();
+  result.time = StageStoreTime(time.start, time.current);
+  result.hasConflicts = conflicted;
+  return result;
+}
+
+void ClientSynchronizer::NotifyRangeUpdates(const MetaStoreUpdates& updates) {
+  MetaStoreNotifierBase* notifier = GetNotifier();
+  auto* provider = FindStage<MetaStoreNotificationProvider>(GetTopStage());
+  if (provider == nullptr || notifier == nullptr) return;
+  // Observers of cached keys hear of every change with its previous value;
+  // observers of all keys only of deletions of values older than the last
+  // point from which the hub's history is complete.
+  for (const std::shared_ptr<MetaStoreUpdate>& record : provider->CollectNotifications(updates, true, std::nullopt)) {
+    notifier->NotifyRemoteUpdates({}, {record});
+  }
+  const Version staleBefore = staleDetector_->GetLastRemoteStartTime();
+  const MetaStoreNotificationProvider::UpdateFilter oldDeletions = [staleBefore](const MetaStoreUpdate& update) {
+    if (update.IsPut()) return false;
+    Version sTime;
+    if (update.GetPreviousValue()) sTime = update.GetPreviousValue()->GetSecondElement().value_or(Version());
+    return sTime < staleBefore;
+  };
+  for (const std::shared_ptr<MetaStoreUpdate>& record : provider->CollectNotifications(updates, false, oldDeletions)) {
+    notifier->NotifyRemoteUpdates({record}, {});
+  }
+}
+
+void ClientSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) {
+  ORVIK_PROFILE_FUNCTION();
+  for (MetaStoreUpdates* set : updates) {
+    const MetaStoreUpdates::UpdateOrigin origin = set->GetOrigin();
+    if (origin == MetaStoreUpdates::UpdateOrigin::Local || origin == MetaStoreUpdates::UpdateOrigin::ConflictResolution) {
+      StampSyncTimes(*set);
+    }
+  }
+  MetaStoreSynchronizer::CommitUpdates(updates);
+}
+
+void ClientSynchronizer::StampSyncTimes(MetaStoreUpdates& updates) const {
+  const bool resolution = updates.GetOrigin() == MetaStoreUpdates::UpdateOrigin::ConflictResolution;
+  for (MetaStoreUpdate& update : updates) {
+    // A plain delete writes no value to stamp.
+    if (update.GetKey().GetIndexId() != BoxedIndex::App || update.IsDelete()) continue;
+    if (resolution && update.GetValue().GetSecondElement()) continue;
+    if (update.GetPreviousValue()) {
+      // A changed value keeps the hub time of the value it replaces.
+      if (std::optional<Version> sTime = update.GetPreviousValue()->GetSecondElement()) {
+        update.GetValue().SetSecondElement(*sTime);
+      }
+      continue;
+    }
+    update.GetValue().SetSecondElement(offlineMode_ ? Version() : times_.hubTimeLocal);
+  }
+}
+
+StageIndexBuilder ClientSynchronizer::CreateSyncTimeIndexBuilder() {
+  return CreateClientSyncTimeIndexBuilder(GetNodeId());
+}
+
+bool ClientSynchronizer::AcceptKey(const ConstBoxedKey& /*key*/, const FetchQuery& /*query*/) { return true; }
+
+MetaStoreSynchronizer::UpdateKeyComparison ClientSynchronizer::DetectConflict(const MetaStoreUpdate& update,
+                                                                              Version* remoteTime) const {
+  if (conflictDetector_ == nullptr) ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
+  return conflictDetector_->DetectConflict(update, remoteTime);
+}
+
+bool ClientSynchronizer::IsDirty(const ConstBoxedValue& storedValue) const {
+  const std::optional<Version> mTime = storedValue.GetThirdElement();
+  if (!mTime || mTime->GetNodeId() != GetNodeId()) return false;
+  return times_.ourTimeRemote < *mTime;
+}
+
+bool ClientSynchronizer::HasDirtyData() const {
+  const Version modTime = modTimeStage_ != nullptr ? modTimeStage_->GetModTime() : Version(GetNodeId(), 0);
+  return modTime != times_.ourTimeRemote;
+}
+
+Version ClientSynchronizer::GetOurTime() {
+  return modTimeStage_ != nullptr ? modTimeStage_->GetModTime() : Version(GetNodeId(), 0);
+}
+
+bool ClientSynchronizer::HasOfflineData(FetchResult& result) {
+  StageIterator* entries = result.GetIterator();
+  if (entries == nullptr) return false;
+  ScopedAction rewind([entries] { entries->MoveFirst(); });
+  for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
+    if (IsOfflineValue(ConstBoxedValue::Parse(entries->GetValue().Unbox()))) return true;
+  }
+  return false;
+}
+
+bool ClientSynchronizer::StampOfflineData(FetchResult& batch) {
+  if (times_.hubTimeLocal.IsNil()) {
+    // Stamping with the zero Version would leave the data offline and the
+    // push would send it again without end.
+    ORVIK_LOG_WARNING(*this, "Offline data cannot be stamped before a hub time is known");
+    return false;
+  }
+  MetaStoreUpdater& lower = Require(GetLowerUpdater());
+  StageIterator* entries = batch.GetIterator();
+  for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
+    const BoxedValue pushed = BoxedValue::FromTuple(entries->GetValue().Unbox());
+    if (!IsOfflineValue(pushed)) continue;
+    MetaStoreUpdates updates;
+    MetaStoreUpdate& update = updates.AddPut(BoxedKey(GetIndexedKey(entries->GetKey())), BoxedValue(pushed));
+    lower.PrepareUpdates({&updates});
+    const std::optional<BoxedValue>& stored = update.GetPreviousValue();
+    // Synchronised meanwhile: no longer offline data.
+    if (!stored || !IsOfflineValue(*stored)) continue;
+    if (!(*stored == pushed)) update.GetValue() = *stored;
+    update.GetValue().SetSecondElement(times_.hubTimeLocal);
+    lower.CommitUpdates({&updates});
+  }
+  entries->MoveFirst();
+  return true;
+}
+
+void ClientSynchronizer::ApplyConflictResolution(std::vector<BoxedKeyValue> conflicts) {
+  auto updates = std::make_unique<MetaStoreUpdates>();
+  for (BoxedKeyValue& conflict : conflicts) updates->AddPut(std::move(conflict));
+  std::vector<std::unique_ptr<MetaStoreUpdates>> batch;
+  batch.push_back(std::move(updates));
+  // One transaction through the time-update path, with conflict detection;
+  // the hub time it reports is the one already held.
+  ApplyTimeUpdatesBatch(std::move(batch), times_.hubTimeLocal, false);
+}
+
+bool ClientSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates* theirs) {
+  try {
+    return MetaStoreSynchronizer::HandleConflicts(std::move(conflicts), theirs);
+  } catch (const std::exception& failure) {
+    ReportUnresolvableConflict(failure.what());
+  } catch (...) {
+    ReportUnresolvableConflict("Failed to resolve conflicts: unknown error");
+  }
+  return false;
+}
+
+void ClientSynchronizer::ReportUnresolvableConflict(const std::string& text) {
+  if (unresolvableConflictHandler_) unresolvableConflictHandler_(text);
+}

@@ -1,0 +1,144 @@
+// The client synchroniser's two times: where they come from at Open, how
+// hubTimeLocal is kept in the store, how every time report of the hub is
+// checked, and stale metadata.
+#include <Poco/Dynamic/Var.h>
+
+#include "Common/Exceptions.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Utils/Settings.h"
+#include "Common/Utils/SmallHelpers.h"
+#include "DevSupport/DebugPointManager.h"
+#include "MetaStore/Interface/AwaitableSyncStoreAdapter.h"
+#include "MetaStore/Interface/StaleMetadata.h"
+#include "MetaStore/MetaStore/StageProcInterfaces.h"
+#include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
+
+namespace {
+
+const char kGetHubTimeProc[] = "GetHubTime";
+const char kGetSyncTimeProc[] = "GetSyncTime";
+const char kDefaultHubTimeRemote[] = "DefaultHubTimeRemote";
+const char kDisableStaleMetadataError[] = "disableStaleMetadataError";
+constexpr NodeId kHubNodeId = 0;
+
+}  // namespace
+
+BoxedKey MakeHubTimeClientKey() {
+  Tuple inner;
+  inner.Append(TupleElement(BoxedIndex::HubTimeClient));
+  return BoxedKey(BoxedIndex::HubTimeClient, inner);
+}
+
+void ClientSynchronizer::RetrieveHubTimeLocal() {
+  ScopedAction started([this] {
+    ORVIK_LOG_INFO(*this, "Starting with hub time: " << times_.hubTimeLocal);
+    staleDetector_->Start(times_.hubTimeLocal);
+  });
+  if (std::optional<Version> stored = ReadHubTimeLocal()) {
+    times_.hubTimeLocal = *stored;
+    return;
+  }
+  ORVIK_LOG_INFO(*this, "No hub time was found in the database.");
+  times_.hubTimeLocal = GetHubTimeRemote();
+  MetaStoreUpdater* lower = GetLowerUpdater();
+  if (lower == nullptr) ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  StoreHubTimeLocal(times_.hubTimeLocal, *lower);
+}
+
+StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
+  if (hubStore_ == nullptr) return StageStoreTime();
+  Tuple argument;
+  argument.Append(TupleElement(static_cast<uint32_t>(GetNodeId())));
+  const StageProcResult answer = hubStore_->AwaitInvokeStageProc(ProcParams(kGetSyncTimeProc, argument));
+  times_.ourTimeRemote = answer.value.Get(0).GetVersion();
+  return StageStoreTime(answer.storeTime.start, answer.storeTime.current);
+}
+
+std::optional<Version> ClientSynchronizer::ReadHubTimeLocal() {
+  StageAccessor* accessor = GetLowerAccessor();
+  if (accessor == nullptr) ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "StageAccessor");
+  const BoxedKey key = MakeHubTimeClientKey();
+  std::unique_ptr<StageIterator> found =
+      accessor->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  found->MoveFirst();
+  if (!found->IsValid() || found->GetValue().IsDeleted()) return std::nullopt;
+  const ConstTuple value = found->GetValue().Unbox();
+  if (value.Size() == 0) return std::nullopt;
+  return value.Get(0).GetVersion();
+}
+
+void ClientSynchronizer::StoreHubTimeLocal(const Version& time, MetaStoreUpdater& committer) {
+  MetaStoreUpdater* lower = GetLowerUpdater();
+  if (lower == nullptr) ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  Tuple value;
+  value.Append(TupleElement(time));
+  MetaStoreUpdates updates;
+  updates.AddPut(MakeHubTimeClientKey(), BoxedValue(value));
+  lower->PrepareUpdates({&updates});
+  committer.CommitUpdates({&updates});
+}
+
+Version ClientSynchronizer::GetHubTimeRemote() {
+  if (hubStore_ != nullptr) {
+    const StageProcResult answer = hubStore_->AwaitInvokeStageProc(ProcParams(kGetHubTimeProc));
+    return answer.value.Get(0).GetVersion();
+  }
+  uint64_t counter = 0;
+  if (Settings* settings = GetSettings()) {
+    counter = settings->Get(kDefaultHubTimeRemote, Poco::Dynamic::Var(uint64_t{0})).convert<uint64_t>();
+  }
+  return Version(kHubNodeId, counter);
+}
+
+void ClientSynchronizer::SetRemoteTime(const Version& time) {
+  ORVIK_LOG_DEBUG(*this, "Updating hubTimeLocal from: " << times_.hubTimeLocal << " to: " << time);
+  MetaStoreUpdater* pipeline = GetPipelineUpdater();
+  if (pipeline == nullptr) ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
+  StoreHubTimeLocal(time, *pipeline);
+  times_.hubTimeLocal = time;
+}
+
+Version ClientSynchronizer::GetRemoteTime(NodeId node) const {
+  if (node != kHubNodeId) ORVIK_THROW(AssertionFailedException("Invalid nodeId, should be HubNodeId."));
+  return times_.hubTimeLocal;
+}
+
+void ClientSynchronizer::CheckRemoteTime(const StageStoreTime& time) {
+  if (time.current < times_.hubTimeLocal) {
+    ORVIK_LOG_WARNING(*this, "Updates reordering detected. Rewinding local sync time from "
+                                 << times_.hubTimeLocal << " to " << time.current);
+    SetRemoteTime(time.current);
+  }
+  const bool stale = staleDetector_->Check(time.start, times_.hubTimeLocal);
+  if (IsStaleMetadataErrorDisabled()) return;
+  if (!stale) {
+    syncStaleMetadata_ = false;
+    return;
+  }
+  if (syncStaleMetadata_) return;
+  ReportStaleMetadata("Detected stale metadata during sync");
+}
+
+bool ClientSynchronizer::IsStaleMetadataErrorDisabled() const {
+  bool disabled = false;
+  if (Settings* settings = GetSettings()) {
+    disabled = settings->Get(kDisableStaleMetadataError, Poco::Dynamic::Var(false)).convert<bool>();
+  }
+  return disabled || ORVIK_DEBUG_CONDITION(kDisableStaleMetadataError);
+}
+
+void ClientSynchronizer::ReportStaleMetadata(const std::string& message) {
+  if (staleMetadataErrorHandler_) staleMetadataErrorHandler_(message);
+}
+
+void ClientSynchronizer::SetExternalMetaListener(MetaStoreStaleNotifications* listener) {
+  if (externalListener_ != nullptr && listener != nullptr) {
+    ORVIK_THROW(InvalidArgumentException("External StaleMetaListener already set"));
+  }
+  externalListener_ = listener;
+}
+
+void ClientSynchronizer::OnStaleMetadata() {
+  if (externalListener_ != nullptr) externalListener_->OnStaleMetadata();
+  if (auto* lower = FindStage<MetaStoreStaleMetaListener>(GetLowerStage())) lower->OnStaleMetadata();
+}

@@ -1,0 +1,98 @@
+#include "MetaStore/MetaStoreSynchronizer/SynchronizationScheduler.h"
+
+#include <exception>
+#include <utility>
+
+#include <Poco/Dynamic/Var.h>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorEvent.h"
+#include "Actors/CallAsync.h"
+#include "Actors/Mutex.h"
+#include "Common/Exceptions.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Utils/Settings.h"
+#include "Common/Utils/SmallHelpers.h"
+
+namespace {
+
+void SendTimerCall(uint64_t delayMilliseconds) {
+  ResumableActor* actor = CurrentActor();
+  static_cast<void>(CallAsyncDelayed(*actor, actor->GetCurrentPriority(), static_cast<int64_t>(delayMilliseconds),
+                                     actor->GetSelf().lock(), &SyncSchedulerInternal::SynchronizeAndReschedule));
+}
+
+}  // namespace
+
+SynchronizationScheduler::SynchronizationScheduler(const Logger& logger, ClientSynchronizerControl* target,
+                                                   std::shared_ptr<Settings> settings, Timer timer)
+    : Logger(logger),
+      settings_(std::move(settings)),
+      target_(target),
+      timer_(timer ? std::move(timer) : Timer(&SendTimerCall)),
+      runFinished_(std::make_unique<ActorEvent>(false)),
+      runMutex_(std::make_unique<Mutex>(CurrentActor())) {}
+
+SynchronizationScheduler::~SynchronizationScheduler() = default;
+
+void SynchronizationScheduler::Synchronize() {
+  runMutex_->Lock();
+  ScopedAction unlock([this] { runMutex_->Unlock(); });
+  if (!resumed_) ORVIK_THROW(InvalidStateException("Metadata synchronization is currently turned off"));
+  inProgress_ = true;
+  ScopedAction finished([this] {
+    inProgress_ = false;
+    // A suspender waits for the interrupted run to unwind.
+    if (!resumed_) runFinished_->Set();
+  });
+  try {
+    target_->Synchronize();
+  } catch (const std::exception& failure) {
+    ORVIK_LOG_WARNING(*this, "Synchronization failed: " << failure.what());
+    throw;
+  }
+}
+
+void SynchronizationScheduler::SuspendSync() {
+  if (!resumed_) return;
+  ORVIK_LOG_INFO(*this, "Suspending sync...");
+  resumed_ = false;
+  if (inProgress_) {
+    target_->StopSynchronization();
+    // Without the hub the run may hang on a call that is never answered.
+    if (enabled_) runFinished_->Await();
+  }
+  ORVIK_LOG_INFO(*this, "Sync suspended.");
+}
+
+void SynchronizationScheduler::ResumeSync() {
+  if (resumed_) return;
+  resumed_ = true;
+  runFinished_->Reset();
+  ORVIK_LOG_INFO(*this, "Sync resumed.");
+  ScheduleNext();
+}
+
+SynchronizerControl::SyncStatus SynchronizationScheduler::GetSyncStatus() const { return target_->GetSyncStatus(); }
+
+void SynchronizationScheduler::SynchronizeAndReschedule() {
+  scheduled_ = false;
+  ExecuteSafe([this] { Synchronize(); });
+  ScheduleNext();
+}
+
+void SynchronizationScheduler::SetEnabled(bool enabled) {
+  enabled_ = enabled;
+  if (enabled_) ScheduleNext();
+}
+
+void SynchronizationScheduler::ScheduleNext() {
+  if (scheduled_ || !enabled_ || !resumed_) return;
+  uint64_t interval = kDefaultIntervalMilliseconds;
+  if (settings_ != nullptr) {
+    interval = settings_->Get(kIntervalSetting, Poco::Dynamic::Var(kDefaultIntervalMilliseconds)).convert<uint64_t>();
+  }
+  scheduled_ = true;
+  timer_(interval);
+}

@@ -1,0 +1,194 @@
+// The client synchroniser's hub time and sync time on a real LMDB store:
+// where they come from when the store opens, that the hub time survives a
+// restart, how a hub time report that goes back is followed, and when stale
+// metadata is reported.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "Common/ExceptionWrapper.h"
+#include "LogCapture.h"
+#include "MetaStore/Interface/StaleMetadata.h"
+#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+
+using ClientSyncTest::Client;
+using ClientSyncTest::Hub;
+
+namespace {
+
+int Count(const std::vector<std::string>& calls, const std::string& name) {
+  return static_cast<int>(std::count(calls.begin(), calls.end(), name));
+}
+
+Version StoredHubTime(Client& client) {
+  client.store->Flush();
+  const MetaStoreTest::KeySpace space = MetaStoreTest::ReadKeySpace(*client.lmdb);
+  auto found = space.find(MetaStoreTest::BytesOf(MakeHubTimeClientKey().GetBoxedTuple()));
+  if (found == space.end()) return Version(99, 99);
+  return BoxedValue::FromTuple(ConstTuple(MemRange(found->second.data(), found->second.size()))).Unbox().Get(0).GetVersion();
+}
+
+TEST(ClientHubTime, TheHubTimeIsKeptInTheStoreAndSurvivesARestart) {
+  Hub hub;
+  Client other(2, hub.store.get());
+  Client a(1, hub.store.get());
+  EXPECT_EQ(Count(a.link.calls, "GetHubTime"), 1);
+  other.Put({{"x", "1"}});
+  other.store->Synchronize();
+  a.store->Synchronize();
+  const Version reached = a.store->GetHubTime();
+  EXPECT_EQ(reached, hub.sync->hubTime);
+  EXPECT_EQ(StoredHubTime(a), reached);
+
+  hub.sync->hubTime = hub.sync->hubTime + 50;  // the hub moved on without changes
+  a.link.calls.clear();
+  a.Restart();
+  EXPECT_EQ(Count(a.link.calls, "GetHubTime"), 0);
+  EXPECT_EQ(Count(a.link.calls, "GetSyncTime"), 1);
+  EXPECT_EQ(a.store->GetHubTime(), reached);
+}
+
+TEST(ClientHubTime, AFreshStoreTakesTheHubTimeFromTheHubOrFromTheSettingWithoutOne) {
+  Hub hub;
+  hub.sync->hubTime = Version(0, 33);
+  Client online(1, hub.store.get());
+  EXPECT_EQ(online.store->GetHubTime(), Version(0, 33));
+  EXPECT_EQ(StoredHubTime(online), Version(0, 33));
+
+  auto settings = std::make_shared<BasicSettings>();
+  settings->Set("DefaultHubTimeRemote", uint64_t{42});
+  Client offline(2, hub.store.get(), settings, false);
+  EXPECT_TRUE(offline.link.calls.empty());
+  EXPECT_EQ(offline.store->GetHubTime(), Version(0, 42));
+  EXPECT_EQ(offline.store->GetSyncTime(), Version(2, 0));
+  // Stored: a later setting does not change it.
+  settings->Set("DefaultHubTimeRemote", uint64_t{7});
+  offline.Restart();
+  EXPECT_EQ(offline.store->GetHubTime(), Version(0, 42));
+}
+
+TEST(ClientHubTime, TheSyncTimeComesFromTheHubAtEveryOpen) {
+  Hub hub;
+  Client a(1, hub.store.get());
+  a.Put({{"x", "1"}});
+  a.Put({{"y", "2"}});
+  a.store->Synchronize();
+  const Version pushed = a.store->GetModTime();
+  EXPECT_EQ(hub.sync->nodeTimes[1], pushed);
+
+  a.Restart();
+  EXPECT_EQ(a.store->GetSyncTime(), pushed);
+  // Nothing is pushed again after the restart.
+  const int applies = hub.sync->applies;
+  a.store->Synchronize();
+  EXPECT_EQ(hub.sync->applies, applies);
+  EXPECT_FALSE(a.sync->IsDirty(*a.Stored("x")));
+}
+
+TEST(ClientHubTime, AHubTimeThatGoesBackRewindsTheStoredHubTime) {
+  Hub hub;
+  Client other(2, hub.store.get());
+  Client a(1, hub.store.get());
+  other.Put({{"x", "1"}});
+  other.Put({{"y", "1"}});
+  other.store->Synchronize();
+  a.store->Synchronize();
+  const Version reached = a.store->GetHubTime();
+  EXPECT_EQ(reached, Version(0, 3));
+
+  LogCapture log("MetaStore.ClientSynchronizer");
+  hub.sync->hubTime = Version(0, 2);
+  a.store->Synchronize();
+  EXPECT_EQ(log.Count("Updates reordering detected. Rewinding local sync time from 0:3 to 0:2"), 1) << log.Joined();
+  EXPECT_EQ(a.sync->GetHubTime(), Version(0, 2));
+  EXPECT_EQ(a.sync->GetHubTimeLocal(), Version(0, 2));
+  EXPECT_EQ(a.store->GetHubTime(), Version(0, 2));
+  EXPECT_EQ(StoredHubTime(a), Version(0, 2));
+  a.Restart();
+  EXPECT_EQ(a.store->GetHubTime(), Version(0, 2));
+  // A hub time that moves on again is followed without a warning.
+  hub.sync->hubTime = Version(0, 3);
+  log.Clear();
+  a.store->Synchronize();
+  EXPECT_EQ(a.store->GetHubTime(), Version(0, 3));
+  EXPECT_EQ(log.Count("Updates reordering detected"), 0);
+}
+
+struct StaleCase {
+  const char* name;
+  bool syncStaleMetadata;
+  bool disabledBySetting;
+  // Reports after: the first detection, a cycle at the same start time, a
+  // later start time.
+  std::vector<size_t> reports;
+};
+
+TEST(ClientStaleMetadata, DetectionsDuringSyncAreReportedOnceUnlessSuppressed) {
+  const std::vector<StaleCase> cases = {
+      {"reported", false, false, {1, 1, 2}},
+      {"first detection after start-up tolerated", true, false, {0, 0, 1}},
+      {"disabled by the local setting", false, true, {0, 0, 0}},
+  };
+  for (const StaleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hub hub;
+    auto settings = std::make_shared<BasicSettings>();
+    if (c.disabledBySetting) settings->Set("disableStaleMetadataError", true);
+    Client a(1, hub.store.get(), settings);
+    a.options.syncStaleMetadata = c.syncStaleMetadata;
+    a.Restart();
+    ASSERT_TRUE(a.staleReports.empty());
+
+    // The hub dropped history beyond what this client has seen.
+    hub.sync->reportedStart = Version(0, 10);
+    a.store->Synchronize();
+    EXPECT_EQ(a.staleReports.size(), c.reports[0]);
+    a.store->Synchronize();
+    EXPECT_EQ(a.staleReports.size(), c.reports[1]);
+    hub.sync->reportedStart = Version(0, 20);
+    a.store->Synchronize();
+    EXPECT_EQ(a.staleReports.size(), c.reports[2]);
+    for (const std::string& report : a.staleReports) EXPECT_EQ(report, "Detected stale metadata during sync");
+  }
+}
+
+TEST(ClientStaleMetadata, AStaleStoreIsReportedWhenItOpens) {
+  Hub hub;
+  Client a(1, hub.store.get());
+  hub.sync->reportedStart = Version(0, 10);
+  a.Restart();
+  EXPECT_EQ(a.staleReports, std::vector<std::string>{"Detected stale metadata during startup"});
+  // Without the hub there is nothing to compare with.
+  a.connected = false;
+  a.Restart();
+  EXPECT_EQ(a.staleReports.size(), 1u);
+}
+
+class Listener final : public MetaStoreStaleNotifications {
+ public:
+  void OnStaleMetadata() override { ++stale; }
+  void OnSynchronizationStarted() override {}
+  int stale = 0;
+};
+
+TEST(ClientStaleMetadata, OneExternalListenerAtATimeHearsOfStaleMetadata) {
+  Hub hub;
+  Client a(1, hub.store.get());
+  Listener first;
+  Listener second;
+  a.store->SetExternalMetaListener(&first);
+  EXPECT_THROW(a.store->SetExternalMetaListener(&second), InvalidArgumentException);
+  a.store->OnStaleMetadata();
+  EXPECT_EQ(first.stale, 1);
+  a.store->SetExternalMetaListener(nullptr);
+  a.store->SetExternalMetaListener(nullptr);
+  a.store->SetExternalMetaListener(&second);
+  a.store->OnStaleMetadata();
+  EXPECT_EQ(first.stale, 1);
+  EXPECT_EQ(second.stale, 1);
+  a.store->SetExternalMetaListener(nullptr);
+}
+
+}  // namespace
