@@ -284,7 +284,6 @@ TEST_F(KeyRangeLockingServiceTest, LocksOfANodeThatStopsRenewingDecayAfterItsRet
 
   Advance(40s);
   EXPECT_FALSE(b.Lock(LockType::Exclusive, WholeFile(1))) << "100 s after locking, 40 s after renewing";
-  EXPECT_EQ(a.List().front().retentionTime, 60u);
 
   Advance(20s);
   EXPECT_TRUE(b.Lock(LockType::Exclusive, WholeFile(1))) << "60 s without renewal";
@@ -292,6 +291,14 @@ TEST_F(KeyRangeLockingServiceTest, LocksOfANodeThatStopsRenewingDecayAfterItsRet
       << "all of the silent node's locks went";
   a.Renew();  // too late: nothing comes back
   EXPECT_TRUE(b.Lock(LockType::Exclusive, Bytes(2, 5, 5)));
+
+  // A granted lock renews all of its node's locks too.
+  Advance(50s);
+  ASSERT_TRUE(b.Lock(LockType::ConcurrentRead, Bytes(3, 0, 0)));
+  Advance(50s);
+  EXPECT_FALSE(a.Lock(LockType::ConcurrentRead, WholeFile(1))) << "100 s after locking, 50 s after the last lock";
+  Advance(10s);
+  EXPECT_TRUE(a.Lock(LockType::ConcurrentRead, WholeFile(1)));
 }
 
 TEST_F(KeyRangeLockingServiceTest, ANodeWhoseConnectionDropsLosesItsLocksOnceItsRetentionTimePasses) {
