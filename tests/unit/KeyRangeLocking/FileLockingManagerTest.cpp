@@ -1,5 +1,6 @@
-// The older format's file lock manager, persisting through a key-store actor
-// into a real LMDB store, run inside a resumable actor as its client runs it.
+// The older format's file lock manager, persisting through the metadata
+// store's actor into its LMDB file, run inside a resumable actor as its
+// client runs it.
 #include "KeyRangeLocking/FileLockingManager.h"
 
 #include <atomic>
@@ -12,9 +13,18 @@
 #include <gtest/gtest.h>
 
 #include "CallableTestSupport.h"
+#include "Common/Tuple/TupleComparator.h"
 #include "KeyRangeLocking/FileLockKeys.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
 #include "LockTestSupport.h"
 #include "LogCapture.h"
+#include "MetaStore/MetaStore/MetaStore.h"
+#include "MetaStore/MetaStore/MetaStoreActor.h"
+#include "MetaStore/MetaStore/MetaStoreAdapter.h"
+#include "MetaStore/MetaStore/MetaStoreProcedure.h"
+#include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
+#include "MetaStore/Interface/MetaStoreNotifierClient.h"
+#include "MetaStore/Interface/SnapshotManager.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 
@@ -23,7 +33,7 @@ namespace {
 using KeyRangeLocking::LockedInterval;
 using KeyRangeLocking::LockOwner;
 using KeyRangeLocking::LockType;
-using lock_test::LmdbTupleStore;
+using lock_test::CountingStore;
 using lock_test::Records;
 
 const FileId kFile(Version(1, 100));
@@ -39,27 +49,31 @@ LockedInterval Whole(LockOwner owner, const FileId& file) {
   return LockedInterval(owner, key, key);
 }
 
-// The metadata store as the lock manager reaches it: an actor serving the
-// tuple store over a real LMDB environment. Its commits can be made to fail
-// like those of a store on a full disk.
-class StoreActor : public CallableActor<TupleKeyStore> {
+// A store actor whose commits fail like those of a store that cannot write
+// (the metadata store's LMDB file has its blocks reserved, so a full disk
+// does not reach its commits).
+class FailingStoreActor : public CallableActor<TupleKeyStore> {
  public:
-  StoreActor(LmdbTupleStore* store, std::atomic<bool>* failCommits) : store_(store), failCommits_(failCommits) {}
+  explicit FailingStoreActor(CountingStore* store) : store_(store) {}
   std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override { return store_->CreateWriteBatch(); }
-  void Commit(std::shared_ptr<TupleWriteBatch> batch) override {
-    if (*failCommits_) {
-      ORVIK_THROW(NotEnoughDiskSpaceException("No space left on device"));
-    }
-    store_->Commit(std::move(batch));
-  }
+  void Commit(std::shared_ptr<TupleWriteBatch> batch) override { store_->Commit(std::move(batch)); }
   std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override {
     return store_->GetIterator(query);
   }
-  void Flush() override { store_->Flush(); }
+  void Flush() override {}
 
  private:
-  LmdbTupleStore* store_;
-  std::atomic<bool>* failCommits_;
+  CountingStore* store_;
+};
+
+// Where the synchroniser and the snapshot manager sit in a full chain: the
+// metadata store tells it of its notifier and cleans snapshots up at start.
+// Neither has anything to do here: no hub to sync with, no snapshots.
+class QuietStage final : public MetaStoreStage, public MetaStoreNotifierClient, public SnapshotCleanup {
+ public:
+  explicit QuietStage(const Logger& parent) : MetaStoreStage(parent, "Quiet", 0) {}
+  void SetNotifier(MetaStoreNotifierBase*) override {}
+  void RemoveStaleSnapshots() override {}
 };
 
 class FileLockingManagerTest : public callable_test::SystemFixture {
@@ -70,20 +84,36 @@ class FileLockingManagerTest : public callable_test::SystemFixture {
     system_.Stop(std::chrono::seconds(30));
   }
 
-  // (Re)opens the LMDB environment behind a new store actor.
+  // The metadata store of the kelsum: its actor over the LMDB file, as the
+  // hub's side keeps it (version and procedure stages over the adapter).
   void OpenStore() {
-    if (storeRef_) {
-      system_.StopActor(storeRef_, std::chrono::seconds(30));
-    }
-    store_.reset();
-    store_ = std::make_unique<LmdbTupleStore>(dir_.Path() / "meta");
+    auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                            nullptr);
+    lmdb->Open(dir_.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);
+    MetaStoreParams params;
+    params.keyStore = lmdb;
+    auto store = std::make_unique<MetaStore>(params);
+    store->AddStage(std::make_shared<MetaStoreAdapter>(parent_, lmdb, 0));
+    store->AddStage(std::make_shared<ServerMetaStoreVersion>(parent_, 0, std::vector<BoxedRange>(), false));
+    store->AddStage(std::make_shared<MetaStoreProcedure>(parent_));
+    store->AddStage(std::make_shared<QuietStage>(parent_));
+    store->LinkStages();
+    lmdb_ = lmdb;
+    auto pending = std::make_shared<std::unique_ptr<MetaStore>>(std::move(store));
     storeRef_ = system_.CreateActorOf(system_.GetDispatcher(), "MetaStore" + std::to_string(++stores_),
-                                      [this] { return new StoreActor(store_.get(), &failCommits_); });
+                                      [pending] { return new MetaStoreActor(std::move(*pending), nullptr, false); });
+  }
+
+  // Stops the metadata store and closes its file.
+  void CloseStore() {
+    system_.StopActor(storeRef_, std::chrono::seconds(30));
+    storeRef_.reset();
+    ASSERT_TRUE(lmdb_.expired()) << "the file is still open";
   }
 
   // A manager of one client, made and used inside the runner actor.
-  FileLockingManager& NewManager() {
-    RunInActor([this] { managers_.push_back(std::make_unique<FileLockingManager>(storeRef_)); });
+  FileLockingManager& NewManager(ActorRef store = nullptr) {
+    RunInActor([&] { managers_.push_back(std::make_unique<FileLockingManager>(store ? store : storeRef_)); });
     return *managers_.back();
   }
 
@@ -94,7 +124,33 @@ class FileLockingManagerTest : public callable_test::SystemFixture {
     return result;
   }
 
-  std::vector<std::pair<std::string, std::string>> Stored() { return Records(*store_); }
+  // Every record of the metadata store, read through its actor.
+  std::vector<std::pair<std::string, std::string>> Stored() {
+    std::vector<std::pair<std::string, std::string>> records;
+    Tuple first;
+    first.Append(TupleElement::Min());
+    Tuple last;
+    last.Append(TupleElement::Max());
+    auto it = CallExternal(0, storeRef_, &TupleKeyStore::GetIterator,
+                           KeyRangeQuery(TupleRange(first.GetRange(), last.GetRange()), kNoSnapshotId));
+    for (; it->IsValid(); it->MoveNext()) {
+      records.emplace_back(it->GetKey().ToString(), it->GetValue().ToString());
+    }
+    return records;
+  }
+
+  // Writes records as another client would, through the actor.
+  void Put(const std::vector<Tuple>& keys, bool remove = false) {
+    auto batch = CallExternal(0, storeRef_, &TupleKeyStore::CreateWriteBatch);
+    for (const Tuple& key : keys) {
+      if (remove) {
+        batch->Delete(key);
+      } else {
+        batch->Put(key, Tuple());
+      }
+    }
+    CallExternal(0, storeRef_, &TupleKeyStore::Commit, batch);
+  }
 
   static std::vector<std::string> Held(const FileLockingManager& manager) {
     std::vector<std::string> held;
@@ -107,8 +163,8 @@ class FileLockingManagerTest : public callable_test::SystemFixture {
   }
 
   TempDir dir_;
-  std::atomic<bool> failCommits_{false};
-  std::unique_ptr<LmdbTupleStore> store_;
+  Logger parent_{"MetaStore"};
+  std::weak_ptr<LMDBStore> lmdb_;
   ActorRef storeRef_;
   int stores_ = 0;
   std::vector<std::unique_ptr<FileLockingManager>> managers_;
@@ -187,7 +243,8 @@ TEST_F(FileLockingManagerTest, AManagerRebuiltAfterARestartHoldsAndEnforcesWhatW
   const std::vector<std::string> before = Held(*managers_.back());
   const auto records = Stored();
   RunInActor([this] { managers_.clear(); });
-  OpenStore();  // the process starts again on the same file
+  CloseStore();
+  OpenStore();  // the processes start again on the same file
 
   FileLockingManager& rebuilt = NewManager();
   EXPECT_TRUE(Held(rebuilt).empty()) << "nothing is read before the rebuild";
@@ -207,14 +264,11 @@ TEST_F(FileLockingManagerTest, ARebuildRefusesRecordsOfNoLockTypeAndChangesNothi
   FileLockingManager& manager = NewManager();
   ASSERT_TRUE(In([&] { return manager.Lock(Whole({1, 0}, kFile), LockType::Exclusive); }));
   for (LockType bad : {LockType::Nil, static_cast<LockType>(6)}) {
-    auto batch = store_->CreateWriteBatch();
-    batch->Put(FileLockRecords::MakeFileLockRecord(Bytes({9, 0}, kOtherFile, 0, 1), bad).first, Tuple());
-    store_->Commit(batch);
+    const Tuple key = FileLockRecords::MakeFileLockRecord(Bytes({9, 0}, kOtherFile, 0, 1), bad).first;
+    Put({key});
     EXPECT_THROW(RunInActor([&] { manager.RebuildFromKeyStore(); }), std::out_of_range);
     EXPECT_EQ(Held(manager).size(), 1u);
-    auto undo = store_->CreateWriteBatch();
-    undo->Delete(FileLockRecords::MakeFileLockRecord(Bytes({9, 0}, kOtherFile, 0, 1), bad).first);
-    store_->Commit(undo);
+    Put({key}, true);
   }
 }
 
@@ -257,13 +311,8 @@ TEST_F(FileLockingManagerTest, UnlockingANodeDeletesItsRecordsAlsoThoseItNeverLo
   const std::vector<Tuple> neighbours = {
       FileLockRecords::MakeFileLockRecord(Whole({0, 1}, kOtherFile), LockType::ConcurrentWrite).first,
       FileLockRecords::MakeFileLockRecord(Bytes({10, 0}, kOtherFile, 1, 2), LockType::ConcurrentWrite).first};
-  auto batch = store_->CreateWriteBatch();
-  for (const std::vector<Tuple>* keys : {&dangling, &neighbours}) {
-    for (const Tuple& key : *keys) {
-      batch->Put(key, Tuple());
-    }
-  }
-  store_->Commit(batch);
+  Put(dangling);
+  Put(neighbours);
 
   LogCapture log("LockingManager");
   RunInActor([&] { manager.Unlock(NodeId{1}); });
@@ -304,15 +353,18 @@ TEST_F(FileLockingManagerTest, OwnersOfAFileAreListedOnceInOrder) {
 }
 
 TEST_F(FileLockingManagerTest, AFailingStoreLeavesTheLockUngrantedAndTheCallerTold) {
-  FileLockingManager& manager = NewManager();
-  failCommits_ = true;
+  CountingStore failing;
+  const ActorRef failingRef = system_.CreateActorOf(system_.GetDispatcher(), "FailingStore",
+                                                    [&failing] { return new FailingStoreActor(&failing); });
+  FileLockingManager& manager = NewManager(failingRef);
+  failing.failCommits = true;
   EXPECT_THROW(RunInActor([&] { manager.Lock(Whole({1, 0}, kFile), LockType::Exclusive); }),
                NotEnoughDiskSpaceException);
   EXPECT_TRUE(Held(manager).empty());
-  EXPECT_TRUE(Stored().empty());
-  failCommits_ = false;
+  EXPECT_TRUE(Records(failing).empty());
+  failing.failCommits = false;
   EXPECT_TRUE(In([&] { return manager.Lock(Whole({1, 0}, kFile), LockType::Exclusive); }));
-  EXPECT_EQ(Stored().size(), 1u);
+  EXPECT_EQ(Records(failing).size(), 1u);
 
   // Outside a resumable actor nothing can be awaited: refused before sending.
   EXPECT_EQ(MessageOf<InternalErrorException>([&] { manager.Lock(Whole({2, 0}, kOtherFile), LockType::Exclusive); }),
