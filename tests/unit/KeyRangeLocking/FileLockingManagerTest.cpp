@@ -352,6 +352,27 @@ TEST_F(FileLockingManagerTest, OwnersOfAFileAreListedOnceInOrder) {
   EXPECT_TRUE(manager.GetLockOwners(FileId(Version(9, 9))).empty());
 }
 
+TEST_F(FileLockingManagerTest, LocksLeaveWhatWasAskedAndTheStatesBeforeAndAfterInTheTraceLog) {
+  FileLockingManager& manager = NewManager();
+  lock_test::ScopedLoggerLevel trace("LockingManager", Poco::Message::PRIO_TRACE);
+  LogCapture log("LockingManager");
+  RunInActor([&] {
+    ASSERT_TRUE(manager.Lock(Whole({3, 0}, kFile), LockType::Exclusive));
+    ASSERT_TRUE(manager.Lock(Bytes({3, 0}, kFile, 0, 9), LockType::ProtectedWrite));
+    ASSERT_TRUE(manager.Lock(Bytes({3, 0}, kFile, 5, 5), LockType::ProtectedRead));
+    ASSERT_FALSE(manager.Lock(Whole({4, 0}, kFile), LockType::ProtectedRead));
+  });
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_TRACE, "Lock called for NodeId: 3 LockId: 0 startKey (2, " +
+                                                     Version(1, 100).ToString() + ") endKey (2, " +
+                                                     Version(1, 100).ToString() + ") lock type Exclusive"),
+            1)
+      << log.Joined();
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_DEBUG, "Lock result 1"), 3);
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_DEBUG, "Lock result 0"), 1);
+  EXPECT_EQ(log.Count("Before operation LockingManager state:"), 4);
+  EXPECT_EQ(log.Count("After operation LockingManager state:"), 4);
+}
+
 TEST_F(FileLockingManagerTest, AFailingStoreLeavesTheLockUngrantedAndTheCallerTold) {
   CountingStore failing;
   const ActorRef failingRef = system_.CreateActorOf(system_.GetDispatcher(), "FailingStore",
