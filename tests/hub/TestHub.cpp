@@ -23,6 +23,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
+#include "HubKeyRangeLockingService.h"
 #include "HubKeyStoreService.h"
 #include "HubMetaStoreService.h"
 #include "HubServices.h"
@@ -145,6 +146,9 @@ void Hub::StartServices(const std::string& kelsumId) {
                          [=] { return new WithFaults<CounterService>(faults, keyStack, kelsumId, state); });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/EpochService",
                          [=] { return new WithFaults<EpochService>(faults, keyStack, kelsumId, state); });
+  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/KeyRangeLockingService", [=, o = options_] {
+    return new WithFaults<KeyRangeLockingService>(faults, keyStack, kelsumId, o.lockClockMs, o.lockObserver);
+  });
   const boost::filesystem::path storeDirectory = options_.stateDirectory / "keystore" / kelsumId;
   boost::filesystem::create_directories(storeDirectory);
   auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,

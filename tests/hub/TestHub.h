@@ -25,6 +25,7 @@ struct TLSConfiguration;
 namespace TestHub {
 
 class HubFaults;
+struct KeyRangeLockDecision;
 class HubState;
 
 struct HubOptions {
@@ -47,6 +48,11 @@ struct HubOptions {
   uint64_t gcRetentionPeriodMs = 0;
   uint64_t gcMarkerIntervalMs = 0;
   std::function<uint64_t()> gcClockMs;
+  /// "KeyRangeLockingService": the clock of its leases in milliseconds
+  /// (empty: the system clock) and an observer of its lock decisions (may be
+  /// empty); both called in the service's turns.
+  std::function<uint64_t()> lockClockMs;
+  std::function<void(const KeyRangeLockDecision&)> lockObserver;
 };
 
 /// Construction starts everything; destruction stops it. Fault controls may
