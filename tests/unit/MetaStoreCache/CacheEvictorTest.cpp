@@ -249,7 +249,7 @@ TEST_F(CacheEvictorTest, ANormalPassWaitsForAnIdleClientAndStopsWhenNoLongerDue)
 
   DeliverEviction();  // idle since: the oldest goes, which brings the store below the threshold
   EXPECT_EQ(Left(), "bcde");
-  EXPECT_EQ(StoredLetters(), std::string(10, 'b') + std::string(10, 'c') + std::string(10, 'd') + std::string(10, 'e'));
+  EXPECT_EQ(StoredLetters(), "bbbbbbbbbbccccccccccddddddddddeeeeeeeeee");
   EXPECT_EQ(evictor->GetEvictionUrgency(), EvictionUrgency::None);
   EXPECT_EQ(stage.evictionDelays.size(), 2u);
 }
