@@ -70,12 +70,21 @@ inline SnapshotInfo Record(uint32_t id, uint64_t hubCounter, uint8_t state = 1, 
 }
 
 /// What the scripted service answers: the list it holds, unless `failure`
-/// is set, which becomes the service's error answer.
+/// is set, which becomes the service's error answer. While `hold` is set,
+/// requests wait for HeldSnapshotRequests::Release.
 struct ServiceScript {
   ThreadMutex mutex;
   SnapshotList list GUARDED_BY(mutex);
   std::string failure GUARDED_BY(mutex);
   std::vector<SnapshotRequestMsg> seen GUARDED_BY(mutex);
+  bool hold GUARDED_BY(mutex) = false;
+  /// One item per request received, for tests that wait for one.
+  Inbox<int> received;
+
+  void Hold() {
+    ThreadMutexLock lock(mutex);
+    hold = true;
+  }
 
   void Set(SnapshotList records) {
     ThreadMutexLock lock(mutex);
@@ -91,17 +100,58 @@ struct ServiceScript {
   }
 };
 
-class ScriptedSnapshotService : public ServiceBase<CallableActor<>> {
+class HeldSnapshotRequests {
+ public:
+  virtual ~HeldSnapshotRequests() = default;
+  /// Answers the held requests as the script now says and stops holding.
+  virtual void Release() = 0;
+};
+
+class ScriptedSnapshotService : public ServiceBase<CallableActor<HeldSnapshotRequests>> {
  public:
   explicit ScriptedSnapshotService(std::shared_ptr<ServiceScript> script)
       : ServiceBase(KeyStackUnknown, 100), script_(std::move(script)) {}
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override {
+    bool hold = false;
+    {
+      ThreadMutexLock lock(script_->mutex);
+      script_->seen.push_back(request->Envelope().GetExtension(snapshot_request));
+      hold = script_->hold;
+    }
+    script_->received.Add(1);
+    if (hold) {
+      held_.push_back(std::move(request));
+      return;
+    }
+    Answer(std::move(request));
+  }
+
+  void Release() override {
+    std::string failure;
+    {
+      ThreadMutexLock lock(script_->mutex);
+      script_->hold = false;
+      failure = script_->failure;
+    }
+    for (auto& request : held_) {
+      if (failure.empty()) {
+        Answer(std::move(request));
+        continue;
+      }
+      auto response = std::make_unique<ResponseMessage>(*request);
+      service_detail::SetError(*response, ServiceBaseProto::ResponseError::INVALID_STATE, failure);
+      Reply(std::move(response), *request);
+    }
+    held_.clear();
+  }
+
+ private:
+  void Answer(std::unique_ptr<RequestMessage> request) {
     SnapshotList list;
     std::string failure;
     {
       ThreadMutexLock lock(script_->mutex);
-      script_->seen.push_back(request->Envelope().GetExtension(snapshot_request));
       list = script_->list;
       failure = script_->failure;
     }
@@ -122,8 +172,9 @@ class ScriptedSnapshotService : public ServiceBase<CallableActor<>> {
     Reply(std::move(response), *request);
   }
 
- private:
   std::shared_ptr<ServiceScript> script_;
+  // Owned by the service's turns.
+  std::vector<std::unique_ptr<RequestMessage>> held_;
 };
 
 /// Records the entries it is told, in order, on the thread that tells them.
@@ -230,10 +281,10 @@ class SnapshotServiceFixture : public ::testing::Test {
  protected:
   SnapshotServiceFixture()
       : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {
-    ActorRef service = system_.CreateActorOf(system_.GetDispatcher(), "SnapshotService",
-                                             [this] { return new ScriptedSnapshotService(script_); });
+    service_ = system_.CreateActorOf(system_.GetDispatcher(), "SnapshotService",
+                                     [this] { return new ScriptedSnapshotService(script_); });
     proxy_ = system_.CreateActorOf(system_.GetDispatcher(), "SnapshotProxy",
-                                   [service] { return CreateSnapshotProxy(service, nullptr, nullptr); });
+                                   [this] { return CreateSnapshotProxy(service_, nullptr, nullptr); });
   }
   ~SnapshotServiceFixture() override { system_.Stop(std::chrono::seconds(30)); }
 
@@ -241,6 +292,7 @@ class SnapshotServiceFixture : public ::testing::Test {
   HubSide hub_;
   std::shared_ptr<ServiceScript> script_ = std::make_shared<ServiceScript>();
   ActorSystem system_;
+  ActorRef service_;
   ActorRef proxy_;
 };
 

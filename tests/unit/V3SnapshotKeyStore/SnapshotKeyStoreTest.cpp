@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorHost.h"
+#include "Actors/ActorState.h"
+#include "Actors/CallAsync.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "KeyStore/V3/SnapshotKeyStore/SnapshotManagerClient.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreAtomicCounter.h"
@@ -98,7 +101,9 @@ class SnapshotKeyStoreTest : public SnapshotServiceFixture {
       prepare(*consistent);
     }
     auto store = MakeVersionedStore(consistent, 1);
-    auto manager = std::make_unique<V3::SnapshotManagerClient>(proxy_, store.get(), IsSnapKey, 5000);
+    std::unique_ptr<V3::SnapshotManagerClient> manager =
+        makeManager_ ? makeManager_(store.get())
+                     : std::make_unique<V3::SnapshotManagerClient>(proxy_, store.get(), IsSnapKey, 5000);
     std::unique_ptr<V3::KeyStoreAtomicCounter> counter;
     if (withCounter) {
       counter = std::make_unique<V3::KeyStoreAtomicCounter>(consistent.get(), 0, std::map<std::string, int64_t>{});
@@ -164,6 +169,27 @@ class SnapshotKeyStoreTest : public SnapshotServiceFixture {
   std::shared_ptr<V3::ConsistentKeyStore> consistent_;
   ActorRef store_;
   VersionVector known_;
+  /// Builds the manager instead of a plain client manager when set.
+  std::function<std::unique_ptr<V3::SnapshotManagerClient>(V3::VersionedKeyStore*)> makeManager_;
+};
+
+/// A client manager that tells in which state of its store the start-up
+/// cleanup runs.
+class WatchedManager : public V3::SnapshotManagerClient {
+ public:
+  WatchedManager(ActorRef service, V3::VersionedKeyStore* store, std::shared_ptr<Inbox<std::string>> seen)
+      : SnapshotManagerClient(std::move(service), store, IsSnapKey, 5000), seen_(std::move(seen)) {}
+  void Open() override {
+    SnapshotManagerClient::Open();
+    seen_->Add("opened");
+  }
+  void RemoveStaleSnapshots() override {
+    seen_->Add(CurrentActor()->GetHost()->GetState() == ActorState::RUNNING ? "cleanup while running"
+                                                                            : "cleanup while starting");
+  }
+
+ private:
+  std::shared_ptr<Inbox<std::string>> seen_;
 };
 
 // ---- Live and snapshot reads ----------------------------------------------------------
@@ -317,6 +343,39 @@ TEST_F(SnapshotKeyStoreTest, AStartThatCannotLoadTheSnapshotListFailsItsCallers)
 }
 
 // ---- Dispatch: every interface reaches its operation, every failure its caller --------------
+
+TEST_F(SnapshotKeyStoreTest, TheCleanupSentAtStartRunsOnceTheStartHasEnded) {
+  const auto seen = std::make_shared<Inbox<std::string>>();
+  makeManager_ = [&](V3::VersionedKeyStore* store) { return std::make_unique<WatchedManager>(proxy_, store, seen); };
+  Start();
+  ASSERT_TRUE(seen->WaitFor(2));
+  EXPECT_EQ(seen->At(0), "opened");
+  EXPECT_EQ(seen->At(1), "cleanup while running");
+}
+
+TEST_F(SnapshotKeyStoreTest, CallsThatArriveWhileTheStoreStartsAreServedAfterTheStart) {
+  script_->Set({Record(2, 0)});
+  script_->Hold();
+  Start();
+  ASSERT_TRUE(script_->received.WaitFor(1)) << "the start waits for the snapshot list";
+  const auto handler = std::shared_ptr<SnapshotObservable::Handler>(
+      std::make_shared<RecordingHandler>(std::make_shared<Inbox<Entry>>()));
+  auto entries = MakeExternalCall(0, store_, &SnapshotObservable::RegisterSnapshotHandler, handler);
+  CallExternal(0, service_, &HeldSnapshotRequests::Release);
+  const std::vector<Entry> got = entries.get();
+  ASSERT_EQ(got.size(), 1u) << "served with the list the start loaded";
+  EXPECT_EQ(got[0].info.id, 2u);
+}
+
+TEST_F(SnapshotKeyStoreTest, CallsWaitingForAStartThatFailsAreFailed) {
+  script_->Hold();
+  Start();
+  ASSERT_TRUE(script_->received.WaitFor(1));
+  auto waiting = MakeExternalCall(0, store_, &V3::KeyStoreUpdater::GetSyncTime);
+  script_->Fail("service down");
+  CallExternal(0, service_, &HeldSnapshotRequests::Release);
+  EXPECT_THROW(waiting.get(), ActorStoppedException);
+}
 
 TEST_F(SnapshotKeyStoreTest, EachServedInterfaceReachesItsOperation) {
   script_->Set({Record(1, 0)});
