@@ -25,6 +25,7 @@
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreAtomicCounter.h"
 #include "SnapshotClientTestSupport.h"
 #include "ThrownBy.h"
+#include "unit/FileAccessor/FileTestSupport.h"
 
 namespace {
 
@@ -298,6 +299,26 @@ TEST_F(SnapshotKeyStoreTest, BackupCopiesTheStoreAndReportsAFailedCopy) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{LiveKey("kept").ToString()}));
   copy->Stop(false);
+}
+
+TEST_F(SnapshotKeyStoreTest, ABackupOntoAFullDiskFailsItsCallerAndLosesNothing) {
+  SmallTmpfs full;
+  if (!full.Mounted()) {
+    GTEST_SKIP() << "needs the right to mount a tmpfs";
+  }
+  Start();
+  const std::string bulk(2000, 'x');
+  for (int n = 0; n < 100; ++n) {
+    Commit(LiveKey("k" + std::to_string(n)), Text(bulk));
+  }
+  CallExternal(0, store_, &TupleKeyStore::Flush);
+  const boost::filesystem::path target(full.File("backup"));
+  boost::filesystem::create_directories(target);
+  EXPECT_ANY_THROW(CallExternal(0, store_, &MetaStoreBackup::Backup, target));
+  EXPECT_EQ(Drain(*Read(kNoSnapshotId)).size(), 100u) << "the store serves on, whole";
+  const boost::filesystem::path room = dir_.Path() / "room";
+  boost::filesystem::create_directories(room);
+  CallExternal(0, store_, &MetaStoreBackup::Backup, room);
 }
 
 // ---- Start and stop ---------------------------------------------------------------------
