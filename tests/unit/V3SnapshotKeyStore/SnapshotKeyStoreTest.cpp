@@ -262,8 +262,9 @@ TEST_F(SnapshotKeyStoreTest, ClearingARangeThatTouchesSnapshottedKeysIsRefused) 
     Tuple end;
   };
   for (const Case& c : std::vector<Case>{{SnapKey("a"), LiveKey("z")}, {LiveKey("a"), SnapKey("z")}}) {
+    const KeyRangeQuery query(TupleRange(c.begin.GetRange(), c.end.GetRange()), kNoSnapshotId);
     const auto refused = ThrownBy<NotImplementedException>(
-        [&] { CallExternal(0, store_, &V3::KeyStoreControl::ClearLocalRange, KeyRangeQuery(TupleRange(c.begin.GetRange(), c.end.GetRange()), kNoSnapshotId)); });
+        [&] { CallExternal(0, store_, &V3::KeyStoreControl::ClearLocalRange, query); });
     EXPECT_EQ(refused.message, "ClearLocalRange for snapshotted keys is not implemented");
   }
   EXPECT_EQ(Drain(*Read(kNoSnapshotId)).size(), 2u) << "nothing cleared by a refusal";
@@ -435,7 +436,9 @@ TEST_F(SnapshotKeyStoreTest, EachServedInterfaceReachesItsOperation) {
        [&] { EXPECT_EQ(CallExternal(0, store_, &SnapshotManagerBase::ListSnapshots).size(), 1u); }},
       {"SnapshotCleanup", [&] { CallExternal(0, store_, &SnapshotCleanup::RemoveStaleSnapshots); }},
       {"MetaStoreObserver",
-       [&] { CallExternal(0, store_, &MetaStoreObserver::OnRemoteUpdates, MetaStoreObserver::MetaStoreTransaction()); }},
+       [&] {
+         CallExternal(0, store_, &MetaStoreObserver::OnRemoteUpdates, MetaStoreObserver::MetaStoreTransaction());
+       }},
       {"SnapshotObservable",
        [&] {
          const auto handler = std::shared_ptr<SnapshotObservable::Handler>(
