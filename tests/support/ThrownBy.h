@@ -22,6 +22,17 @@ struct Thrown {
   std::vector<std::string> extras;  // the extra values of the throw site
 };
 
+/// The type and message of the exception being handled, for failure reports.
+inline std::string DescribeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string(typeid(e).name()) + ": " + GetOriginalExceptionMessage(e);
+  } catch (...) {
+    return "an exception not derived from std::exception";
+  }
+}
+
 /// Runs `action` and captures the E it throws. Nothing thrown, or an
 /// exception of another type, fails the test and comes back as not thrown.
 template <typename E, typename Action>
@@ -39,9 +50,9 @@ Thrown ThrownBy(Action&& action) {
       result.extras.assign(extras.begin(), extras.end());
     }
     return result;
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "expected " << typeid(E).name() << ", caught " << typeid(e).name() << ": "
-                  << GetOriginalExceptionMessage(e);
+  } catch (...) {
+    // Not `catch (const std::exception&)`: E may itself be std::exception.
+    ADD_FAILURE() << "expected " << typeid(E).name() << ", caught " << DescribeCurrentException();
     return result;
   }
   ADD_FAILURE() << "nothing thrown, expected " << typeid(E).name();
