@@ -47,6 +47,10 @@ struct HubOptions {
   uint64_t gcRetentionPeriodMs = 0;
   uint64_t gcMarkerIntervalMs = 0;
   std::function<uint64_t()> gcClockMs;
+  /// The metadata stores' snapshot settings: "Snapshots"/"Enabled" and
+  /// "FsMigration"/"Snapshot" (the snapshot that cannot be deleted; 0: none).
+  bool snapshotsEnabled = true;
+  uint32_t protectedSnapshotId = 0;
 };
 
 /// Construction starts everything; destruction stops it. Fault controls may
