@@ -37,17 +37,40 @@ void SnapshotService::HandleRequest(std::unique_ptr<RequestMessage> request) {
     ORVIK_THROW(InvalidArgumentException("Unsupported snapshot request"));
   }
   SnapshotList list;
-  switch (body.type()) {
-    case CREATE_SNAPSHOT_REQUEST:
-      list = AwaitCall(*this, GetCurrentPriority(), metaStore_, &SnapshotManagerBase::CreateSnapshot, body.label());
-      break;
-    case DELETE_SNAPSHOT_REQUEST:
-      list = AwaitCall(*this, GetCurrentPriority(), metaStore_, &SnapshotManagerBase::DeleteSnapshot,
-                       body.snapshotid());
-      break;
-    case LIST_SNAPSHOTS_REQUEST:
-      list = AwaitCall(*this, GetCurrentPriority(), metaStore_, &SnapshotManagerBase::ListSnapshots);
-      break;
+  using Error = ServiceBaseProto::ResponseError;
+  try {
+    switch (body.type()) {
+      case CREATE_SNAPSHOT_REQUEST:
+        list = AwaitCall(*this, GetCurrentPriority(), metaStore_, &SnapshotManagerBase::CreateSnapshot, body.label());
+        break;
+      case DELETE_SNAPSHOT_REQUEST:
+        list = AwaitCall(*this, GetCurrentPriority(), metaStore_, &SnapshotManagerBase::DeleteSnapshot,
+                         body.snapshotid());
+        break;
+      case LIST_SNAPSHOTS_REQUEST:
+        list = AwaitCall(*this, GetCurrentPriority(), metaStore_, &SnapshotManagerBase::ListSnapshots);
+        break;
+    }
+  } catch (const InvalidArgumentException& e) {
+    // A bad label.
+    FailRequest(*request, Error::INVALID_ARGUMENT, GetOriginalExceptionMessage(e));
+    return;
+  } catch (const SnapshotDoesNotExistException& e) {
+    FailRequest(*request, Error::INVALID_ARGUMENT, GetOriginalExceptionMessage(e));
+    return;
+  } catch (const InvalidStateException& e) {
+    // Snapshots disabled.
+    FailRequest(*request, Error::INVALID_STATE, GetOriginalExceptionMessage(e));
+    return;
+  } catch (const SnapshotException& e) {
+    // A deletion already running.
+    FailRequest(*request, Error::INVALID_STATE, GetOriginalExceptionMessage(e));
+    return;
+  } catch (const AuthorizationException& e) {
+    // The protected snapshot. Not UNAUTHORIZED: that speaks of the client's
+    // session, which is fine.
+    FailRequest(*request, Error::INVALID_STATE, GetOriginalExceptionMessage(e));
+    return;
   }
   auto response = std::make_unique<ResponseMessage>(*request);
   SnapshotResponseMsg* answer = response->Envelope().MutableExtension(snapshot_response);

@@ -15,9 +15,11 @@ namespace TestHub {
 /// The list travels in the store's order, the newest snapshot last; each
 /// record's version as an 8-byte little-endian count and the serialized
 /// versions. A request without a snapshot part, or whose type is unknown,
-/// fails as INVALID_ARGUMENT; the store's refusals ("Snapshots are
-/// disabled", "Snapshot is protected", "Snapshot does not exist", a bad
-/// label ...) fail their request with the store's text. The service waits
+/// fails as INVALID_ARGUMENT. The store's refusals are answered with the
+/// store's plain text: a bad label and "Snapshot does not exist" as
+/// INVALID_ARGUMENT; "Snapshots are disabled", "Snapshot is protected" and
+/// "Snapshot deletion in progress" as INVALID_STATE. Anything else fails as
+/// the service base answers it. The service waits
 /// for the store's answer in its own turn, so other requests go on
 /// meanwhile.
 class SnapshotService : public ServiceBase<CallableActor<>> {
