@@ -23,6 +23,7 @@
 
 #include "Common/Time/Utils/TimeUtils.h"
 #include "KeyStore/SnapshotManager/SnapshotScheduleKeys.h"
+#include "MetaStore/Common/SnapshotKeys.h"
 #include "Rest/RestfulService.h"
 #include "SnapshotTestSupport.h"
 #include "TempDir.h"
