@@ -27,6 +27,8 @@
 #include "MetaStore/Interface/SnapshotRecords.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "Service/ServiceBase/ProxyBase.h"
+#include "SnapshotRequest.pb.h"
 #include "TempDir.h"
 #include "TestHub.h"
 
@@ -68,6 +70,26 @@ void AddEntry(const ConstBoxedKey& boxedKey, const ConstBoxedValue& value, Entri
   if (value.GetFourthElementByte().value_or(0) != 0 || value.Unbox().Size() == 0) return;
   entries->push_back(plain.Get(0).TextAsString() + "=" + value.Unbox().Get(0).TextAsString());
 }
+
+// Sends a request envelope with the snapshot part given as bytes, or
+// without one, as a peer that does not follow the client's encoding would.
+class RawRequests {
+ public:
+  virtual ~RawRequests() = default;
+  /// Empty `body`: no snapshot part at all.
+  virtual void Send(std::string body) = 0;
+};
+
+class RawSnapshotProxy final : public ProxyBase<RawRequests> {
+ public:
+  explicit RawSnapshotProxy(ActorRef service) : ProxyBase(std::move(service), nullptr, nullptr, 0) {}
+
+  void Send(std::string body) override {
+    auto request = CreateRequest();
+    if (!body.empty()) request->Envelope().MutableExtension(snapshot_request)->ParsePartialFromString(body);
+    static_cast<void>(SendAndAwait(std::move(request), std::chrono::seconds(30)));
+  }
+};
 
 class HubSnapshotTest : public ::testing::Test {
  protected:
@@ -326,6 +348,31 @@ TEST_F(HubSnapshotTest, TheStoresRefusalsReachTheClientWithTheirTexts) {
     Write({{"k", "v"}});
     EXPECT_EQ(Fetched(metaStore_, AllApp()), (Entries{"k=v"}));
   }
+}
+
+TEST_F(HubSnapshotTest, RequestsThatDoNotDecodeFailAsInvalidArguments) {
+  StartHub();
+  const ActorRef service = writer_->Service("SnapshotService");
+  const ActorRef raw = writer_->System().CreateActorOf(writer_->System().GetDispatcher(), "RawSnapshots",
+                                                       [service] { return new RawSnapshotProxy(service); });
+  // (body, failure): no snapshot part; a type number the service does not
+  // know (7), which parses as no type.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "Unsupported message type"},
+      {std::string("\x08\x07", 2), "Unsupported snapshot request"},
+  };
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(expected);
+    try {
+      CallExternal(0, raw, &RawRequests::Send, body);
+      ADD_FAILURE() << "served";
+    } catch (const InvalidArgumentException& e) {
+      EXPECT_NE(std::string(GetOriginalExceptionMessage(e)).find(expected), std::string::npos)
+          << GetOriginalExceptionMessage(e);
+    }
+  }
+  // The service goes on serving.
+  EXPECT_TRUE(List().empty());
 }
 
 }  // namespace
