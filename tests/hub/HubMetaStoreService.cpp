@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "Actors/ActorCall.h"
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Kelsum/HubVersionRecord.h"
@@ -128,6 +129,9 @@ void MetaStoreService::OnStart() {
   store_->Open();
   store_->OnConfigChanged({Config::Setting("Snapshots.Enabled", uint32_t{snapshots_.enabled ? 1U : 0U}),
                            Config::Setting("FsMigration.Snapshot", snapshots_.protectedSnapshotId)});
+  // A later message of its own, where a deletion may yield between batches.
+  static_cast<void>(
+      MakeQueryCall(*this, GetCurrentPriority(), GetSelf().lock(), &SnapshotCleanup::RemoveStaleSnapshots));
   const KeyStackVersion keyStack = GetKeyStackVersion();
   store_->RegisterProcedure(kGetVersionProc, [keyStack](MetaStoreProcContext* context, const ProcParams&) {
     context->SetResult(ServerVersionInfo(keyStack, UnknownSemVer).ToTuple());
@@ -258,5 +262,10 @@ SnapshotList MetaStoreService::DeleteSnapshot(uint32_t id) {
 SnapshotList MetaStoreService::ListSnapshots() { return store_->ListSnapshots(); }
 
 SnapshotStats MetaStoreService::GetSnapshotStats() const { return store_->GetSnapshotStats(); }
+
+void MetaStoreService::RemoveStaleSnapshots() {
+  store_->RemoveStaleSnapshots();
+  store_->Flush();
+}
 
 }  // namespace TestHub

@@ -51,8 +51,10 @@ struct MetaStoreSnapshotOptions {
 /// stage's "GetKeyState" and "GetVersion", answered with the hub's key-stack
 /// version. Every change is flushed before its answer leaves. Snapshot calls
 /// run in the actor's turns like requests; a deletion yields between its
-/// batches, so requests go on meanwhile.
-class MetaStoreService : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase>> {
+/// batches, so requests go on meanwhile. Deletions that a stop interrupted
+/// are finished by a call the actor posts to itself when it starts.
+class MetaStoreService
+    : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup>> {
  public:
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {});
@@ -70,6 +72,8 @@ class MetaStoreService : public ServiceBase<CallableActor<MetaStoreGCControl, Sn
   SnapshotList DeleteSnapshot(uint32_t id) override;
   SnapshotList ListSnapshots() override;
   SnapshotStats GetSnapshotStats() const override;
+  // SnapshotCleanup: the store's, flushed.
+  void RemoveStaleSnapshots() override;
 
  protected:
   void OnStart() override;

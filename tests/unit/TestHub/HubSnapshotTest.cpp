@@ -19,11 +19,14 @@
 #include "Common/Tuple/TupleComparator.h"
 #include "HubClient.h"
 #include "HubMetaStoreService.h"
+#include "LogCapture.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/SnapshotService/SnapshotProxy.h"
 #include "MetaStore/Common/Iterators/StagePersistentIterator.h"
 #include "MetaStore/Common/SnapshotKeys.h"
 #include "MetaStore/Common/SyncRecords.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
+#include "MetaStore/Interface/SnapshotKeyListener.h"
 #include "MetaStore/Interface/SnapshotRecords.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
@@ -185,6 +188,11 @@ class HubSnapshotTest : public ::testing::Test {
   /// Stops the hub and opens its metadata store as the hub builds it.
   std::unique_ptr<MetaStore> StopAndOpenHubStore() {
     StopHub();
+    return OpenHubStore();
+  }
+
+  /// The stopped hub's metadata store, as the hub builds it.
+  std::unique_ptr<MetaStore> OpenHubStore() {
     lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
                                         nullptr);
     lmdb_->Open(dir_.Path() / "hub" / "metastore" / kKelsum, PersistentKeyStore::ResourcePolicy::Keep);
@@ -312,6 +320,42 @@ TEST_F(HubSnapshotTest, ADeletionOfMoreCopiesThanOneBatchFinishes) {
   const Entries live = Fetched(metaStore_, AllApp());
   ASSERT_EQ(live.size(), 600u);
   EXPECT_EQ(live.front(), "k1000=new");
+  StopAndOpenHubStore();
+  EXPECT_TRUE(StoredCopies().empty());
+}
+
+/// Fails the deletion at the first copy it drops.
+class FailingListener final : public SnapshotKeyListener {
+ public:
+  void OnSnapshotKeyDropped(const SnapshotKeyPair& /*pair*/) override { throw std::runtime_error("stopped here"); }
+  void OnBatchCommitted() override {}
+};
+
+TEST_F(HubSnapshotTest, ADeletionAStopInterruptedIsFinishedWhenTheHubStarts) {
+  StartHub();
+  Write({{"a", "1"}, {"b", "1"}});
+  const uint32_t id = Create("interrupted").back().id;
+  Write({{"a", "2"}, {"b", "2"}});
+  {
+    // The deletion stops after marking the record, before any copy is gone.
+    std::unique_ptr<MetaStore> store = StopAndOpenHubStore();
+    MetaStoreSetupParams setup;
+    setup.snapshotKeyListenerFactory = [](MetaStore*) { return std::make_unique<FailingListener>(); };
+    store->SetUp(setup);
+    EXPECT_THROW(store->DeleteSnapshot(id), std::runtime_error);
+    store->Flush();
+    ASSERT_EQ(store->ListSnapshots().size(), 1u);
+    EXPECT_EQ(store->ListSnapshots()[0].state, static_cast<uint8_t>(SnapshotState::DELETING));
+    store.reset();
+    EXPECT_EQ(StoredCopies(), (Entries{std::to_string(id) + ":a=1", std::to_string(id) + ":b=1"}));
+    lmdb_->Close();
+    lmdb_.reset();
+  }
+  LogCapture log("MetaStore.Snapshot");
+  StartHub();
+  ASSERT_TRUE(log.WaitFor("Snapshot " + std::to_string(id) + " deleted.")) << log.Joined();
+  EXPECT_TRUE(List().empty());
+  EXPECT_EQ(Fetched(metaStore_, AllApp()), (Entries{"a=2", "b=2"}));
   StopAndOpenHubStore();
   EXPECT_TRUE(StoredCopies().empty());
 }
