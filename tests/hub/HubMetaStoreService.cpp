@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "Actors/ActorCall.h"
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Kelsum/HubVersionRecord.h"
@@ -13,14 +14,10 @@
 #include "MetaStore/Common/SyncRecords.h"
 #include "MetaStore/Interface/MetaStoreProcContext.h"
 #include "MetaStore/MetaStore/MetaStore.h"
-#include "MetaStore/MetaStore/MetaStoreAdapter.h"
-#include "MetaStore/MetaStore/MetaStoreIndex.h"
 #include "MetaStore/MetaStore/MetaStoreParams.h"
-#include "MetaStore/MetaStore/MetaStorePartialValues.h"
-#include "MetaStore/MetaStore/MetaStoreProcedure.h"
-#include "MetaStore/MetaStore/MetaStoreView.h"
-#include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
+#include "MetaStore/Interface/SnapshotRecords.h"
+#include "MetaStore/MetaStoreBuilder/MetaStoreBuilder.h"
 #include "MetaStore/MetaStoreService/MetaStoreWire.h"
 #include "MetaStore/MetaStoreSynchronizer/ServerSynchronizer.h"
 #include "MetaStoreMessages.pb.h"
@@ -110,36 +107,31 @@ StageKeyRangeData SliceOf(const KeyRangeDataMsg& data) {
 }  // namespace
 
 std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore, std::function<uint64_t()> clockMs) {
-  // The server builder's order, bottom first, less the snapshot stage.
   MetaStoreParams params;
-  params.keyStore = keyStore;
+  params.keyStore = std::move(keyStore);
   params.nodeId = HubNodeId;
-  auto store = std::make_unique<MetaStore>(params);
-  const Logger parent("MetaStore");
-  store->AddStage(std::make_shared<MetaStoreAdapter>(parent, keyStore, 0));
-  store->AddStage(std::make_shared<MetaStoreIndex>(parent));
-  store->AddStage(std::make_shared<MetaStoreView>(parent));
-  store->AddStage(std::make_shared<MetaStoreProcedure>(parent));
-  auto synchronizer =
-      std::make_shared<ServerSynchronizer>(parent, HubNodeId, std::vector<BoxedRange>(), ServerSynchronizer::KeyFilter(),
-                                           false);
-  if (clockMs) synchronizer->SetClock(std::move(clockMs));
-  store->AddStage(synchronizer);
-  store->AddStage(std::make_shared<ServerMetaStoreVersion>(parent, HubNodeId, std::vector<BoxedRange>(), false));
-  store->AddStage(std::make_shared<MetaStorePartialValues>(parent));
-  store->LinkStages();
+  std::unique_ptr<MetaStore> store = CreateServerMetaStore(params);
+  if (clockMs) store->FindStageInterface<ServerSynchronizer>()->SetClock(std::move(clockMs));
   return store;
 }
 
 MetaStoreService::MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore,
-                                   MetaStoreGCOptions gc)
-    : ServiceBase(keyStackVersion, 100), store_(CreateHubMetaStore(std::move(keyStore), gc.clockMs)), gc_(gc) {}
+                                   MetaStoreGCOptions gc, MetaStoreSnapshotOptions snapshots)
+    : ServiceBase(keyStackVersion, 100),
+      store_(CreateHubMetaStore(std::move(keyStore), gc.clockMs)),
+      gc_(gc),
+      snapshots_(snapshots) {}
 
 MetaStoreService::~MetaStoreService() = default;
 
 void MetaStoreService::OnStart() {
   ServiceBase::OnStart();
   store_->Open();
+  store_->OnConfigChanged({Config::Setting("Snapshots.Enabled", uint32_t{snapshots_.enabled ? 1U : 0U}),
+                           Config::Setting("FsMigration.Snapshot", snapshots_.protectedSnapshotId)});
+  // A later message of its own, where a deletion may yield between batches.
+  static_cast<void>(
+      MakeQueryCall(*this, GetCurrentPriority(), GetSelf().lock(), &SnapshotCleanup::RemoveStaleSnapshots));
   const KeyStackVersion keyStack = GetKeyStackVersion();
   store_->RegisterProcedure(kGetVersionProc, [keyStack](MetaStoreProcContext* context, const ProcParams&) {
     context->SetResult(ServerVersionInfo(keyStack, UnknownSemVer).ToTuple());
@@ -240,5 +232,40 @@ bool MetaStoreService::PerformGC(uint64_t iteration) {
 }
 
 MetaStoreGCPerf MetaStoreService::GetGCPerf() const { return store_->GetGCPerf(); }
+
+SnapshotList MetaStoreService::CreateSnapshot(const std::string& label) {
+  SnapshotList list = store_->CreateSnapshot(label);
+  store_->Flush();
+  return list;
+}
+
+SnapshotList MetaStoreService::CreateScheduledSnapshot(const std::string& label, const boost::uuids::uuid& scheduleId) {
+  SnapshotList list = store_->CreateScheduledSnapshot(label, scheduleId);
+  store_->Flush();
+  return list;
+}
+
+SnapshotList MetaStoreService::DeleteSnapshot(uint32_t id) {
+  // What a failed deletion committed (the record marked, batches of copies
+  // moved) stays, as the store leaves it for its cleanup.
+  SnapshotList list;
+  try {
+    list = store_->DeleteSnapshot(id);
+  } catch (...) {
+    store_->Flush();
+    throw;
+  }
+  store_->Flush();
+  return list;
+}
+
+SnapshotList MetaStoreService::ListSnapshots() { return store_->ListSnapshots(); }
+
+SnapshotStats MetaStoreService::GetSnapshotStats() const { return store_->GetSnapshotStats(); }
+
+void MetaStoreService::RemoveStaleSnapshots() {
+  store_->RemoveStaleSnapshots();
+  store_->Flush();
+}
 
 }  // namespace TestHub

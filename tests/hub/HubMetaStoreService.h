@@ -1,16 +1,20 @@
 // "MetaStoreService": the hub's metadata store for tests. One metadata store
-// per kelsum in the hub's chain (partial values, server version stage,
-// server synchroniser, procedures, views, index, adapter over LMDB), owned
-// by this service actor and run in its turns, answering the metadata-store
-// service's three request types: fetch, apply and procedure calls.
+// per kelsum in the hub's chain as the server builder assembles it (partial
+// values, server version stage, server synchroniser, snapshots, procedures,
+// views, index, adapter over LMDB), owned by this service actor and run in
+// its turns, answering the metadata-store service's three request types:
+// fetch, apply and procedure calls. The kelsum's "SnapshotService" reaches
+// the store's snapshots through this actor's SnapshotManagerBase.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "KeyStore/Common/KeyStore.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
+#include "MetaStore/Interface/SnapshotManager.h"
 #include "Service/ServiceBase/ServiceBase.h"
 
 class MetaStore;
@@ -27,6 +31,14 @@ struct MetaStoreGCOptions {
   std::function<uint64_t()> clockMs;
 };
 
+/// The snapshot settings of a hub's metadata store ("Snapshots"/"Enabled",
+/// "FsMigration"/"Snapshot"), given to the store when it opens.
+struct MetaStoreSnapshotOptions {
+  bool enabled = true;
+  /// The snapshot that cannot be deleted; 0: none.
+  uint32_t protectedSnapshotId = 0;
+};
+
 /// The store is opened with the actor (the GC settings then reach its
 /// schedule, which sends its iterations to this actor as MetaStoreGCControl
 /// calls) and closed with it. Times travel in the form the process-wide
@@ -37,10 +49,15 @@ struct MetaStoreGCOptions {
 /// its request as INVALID_ARGUMENT. Stored procedures: the synchroniser's
 /// stage procedures ("GetHubTime", "GetSyncTime", "GetGCTime"), the version
 /// stage's "GetKeyState" and "GetVersion", answered with the hub's key-stack
-/// version. Every change is flushed before its answer leaves.
-class MetaStoreService : public ServiceBase<MetaStoreGCControl> {
+/// version. Every change is flushed before its answer leaves. Snapshot calls
+/// run in the actor's turns like requests; a deletion yields between its
+/// batches, so requests go on meanwhile. Deletions that a stop interrupted
+/// are finished by a call the actor posts to itself when it starts.
+class MetaStoreService
+    : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup>> {
  public:
-  MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc);
+  MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
+                   MetaStoreSnapshotOptions snapshots = {});
   ~MetaStoreService() override;
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
@@ -48,6 +65,15 @@ class MetaStoreService : public ServiceBase<MetaStoreGCControl> {
   // MetaStoreGCControl: the schedule's iterations, and one on demand.
   bool PerformGC(uint64_t iteration) override;
   MetaStoreGCPerf GetGCPerf() const override;
+
+  // SnapshotManagerBase: the store's snapshot stage, each change flushed.
+  SnapshotList CreateSnapshot(const std::string& label) override;
+  SnapshotList CreateScheduledSnapshot(const std::string& label, const boost::uuids::uuid& scheduleId) override;
+  SnapshotList DeleteSnapshot(uint32_t id) override;
+  SnapshotList ListSnapshots() override;
+  SnapshotStats GetSnapshotStats() const override;
+  // SnapshotCleanup: the store's, flushed.
+  void RemoveStaleSnapshots() override;
 
  protected:
   void OnStart() override;
@@ -57,6 +83,7 @@ class MetaStoreService : public ServiceBase<MetaStoreGCControl> {
   // Set in the constructor; touched only in the actor's turns.
   std::unique_ptr<MetaStore> store_;
   MetaStoreGCOptions gc_;
+  MetaStoreSnapshotOptions snapshots_;
 };
 
 /// The hub's metadata-store chain over `keyStore`, linked, not opened.

@@ -26,6 +26,7 @@
 #include "HubKeyRangeLockingService.h"
 #include "HubKeyStoreService.h"
 #include "HubMetaStoreService.h"
+#include "HubSnapshotService.h"
 #include "HubServices.h"
 #include "HubState.h"
 #include "HubTransport.h"
@@ -185,9 +186,12 @@ void Hub::StartMetaStoreService(const std::string& kelsumId) {
   const MetaStoreGCOptions gc{options_.gcRetentionPeriodMs, options_.gcMarkerIntervalMs, options_.gcClockMs};
   const KeyStackVersion keyStack = options_.keyStackVersion;
   auto faults = faults_;
-  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/MetaStoreService", [=] {
-    return new WithFaults<MetaStoreService>(faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc);
+  const MetaStoreSnapshotOptions snapshots{options_.snapshotsEnabled, options_.protectedSnapshotId};
+  const ActorRef metaStore = system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/MetaStoreService", [=] {
+    return new WithFaults<MetaStoreService>(faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots);
   });
+  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SnapshotService",
+                         [=] { return new WithFaults<SnapshotService>(faults, keyStack, metaStore); });
 }
 
 void Hub::CollectMetaStoreMetadata(const std::string& kelsumId) {

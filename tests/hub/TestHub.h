@@ -53,6 +53,10 @@ struct HubOptions {
   /// empty); both called in the service's turns.
   std::function<uint64_t()> lockClockMs;
   std::function<void(const KeyRangeLockDecision&)> lockObserver;
+  /// The metadata stores' snapshot settings: "Snapshots"/"Enabled" and
+  /// "FsMigration"/"Snapshot" (the snapshot that cannot be deleted; 0: none).
+  bool snapshotsEnabled = true;
+  uint32_t protectedSnapshotId = 0;
 };
 
 /// Construction starts everything; destruction stops it. Fault controls may

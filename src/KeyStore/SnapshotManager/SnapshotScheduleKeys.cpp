@@ -6,27 +6,11 @@
 
 namespace {
 
-Tuple SchedulesBound(const TupleElement& marker) {
-  Tuple bound;
-  bound.Append(TupleElement(SnapshotScheduleKeys::kSnapshotKeySpace))
-      .Append(TupleElement(SnapshotScheduleKeys::kSchedulesPart))
-      .Append(marker);
-  return bound;
-}
-
 [[noreturn]] void ThrowDamaged(const ConstTuple& value) {
   ORVIK_THROW(InvalidArgumentException("Damaged snapshot schedule record"), value.IsValid() ? value.ToString() : "");
 }
 
 }  // namespace
-
-Tuple MakeScheduleKey(const boost::uuids::uuid& scheduleId) { return SchedulesBound(TupleElement(scheduleId)); }
-
-TupleRange MakeSchedulesRange() {
-  const Tuple begin = SchedulesBound(TupleElement::Min());
-  const Tuple end = SchedulesBound(TupleElement::Max());
-  return TupleRange(begin.GetRange(), end.GetRange());
-}
 
 Tuple EncodeSchedule(const SnapshotSchedule& schedule) {
   Tuple interval;

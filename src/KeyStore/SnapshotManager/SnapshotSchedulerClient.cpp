@@ -15,6 +15,7 @@
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/SnapshotManager/SnapshotScheduleKeys.h"
+#include "MetaStore/Common/SnapshotKeys.h"
 
 namespace {
 

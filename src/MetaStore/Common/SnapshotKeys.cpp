@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <string>
 
+#include <boost/uuid/uuid.hpp>
+
 #include "Common/Tuple/TupleElement.h"
 
 namespace {
@@ -70,6 +72,18 @@ Tuple MakeNextIdKey() {
 }
 
 Tuple MakeNextIdValue(uint32_t nextId) { return BuildTuple({TupleElement(nextId)}); }
+
+Tuple MakeScheduleKey(const boost::uuids::uuid& scheduleId) {
+  return BuildTuple({TupleElement(kSnapshotKeyPrefix), TupleElement(kSnapshotScheduleFamily), TupleElement(scheduleId)});
+}
+
+TupleRange MakeSchedulesRange() {
+  const Tuple begin =
+      BuildTuple({TupleElement(kSnapshotKeyPrefix), TupleElement(kSnapshotScheduleFamily), TupleElement::Min()});
+  const Tuple end =
+      BuildTuple({TupleElement(kSnapshotKeyPrefix), TupleElement(kSnapshotScheduleFamily), TupleElement::Max()});
+  return TupleRange(begin.GetRange(), end.GetRange());
+}
 
 bool IsSnapshotRecordKey(const ConstTuple& key) {
   if (key.Size() < 2) return false;

@@ -26,6 +26,10 @@
 #include "MetaStore/Common/ConstBoxedKey.h"
 #include "MetaStore/Interface/SnapshotRecords.h"
 
+namespace boost::uuids {
+struct uuid;
+}
+
 /// Element 0 of every bookkeeping key, and the families of element 1.
 inline constexpr uint8_t kSnapshotKeyPrefix = 5;
 inline constexpr uint8_t kSnapshotRecordFamily = 1;
@@ -64,6 +68,10 @@ Tuple MakeNextIdValue(uint32_t nextId);
 /// from elsewhere may be anything: a key of fewer than two elements, or
 /// whose element 0 is not a u8, is not a record key.
 bool IsSnapshotRecordKey(const ConstTuple& key);
+/// (5, 3, scheduleId): the key of a stored snapshot schedule.
+Tuple MakeScheduleKey(const boost::uuids::uuid& scheduleId);
+/// (5, 3, __min__) to (5, 3, __max__): every stored schedule and nothing else.
+TupleRange MakeSchedulesRange();
 /// Element 2 of a record key; a shorter key throws the tuple's
 /// std::out_of_range (wrapped).
 uint32_t GetSnapshotIdFromKey(const ConstTuple& key);

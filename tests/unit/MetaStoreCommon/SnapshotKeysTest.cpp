@@ -150,4 +150,21 @@ TEST(SnapshotKeys, TheCopiesRangeOfASnapshotHoldsItsCopiesOnly) {
   EXPECT_FALSE(copies.Contains(MakeSnapshotViewKey(7, live)));
 }
 
+TEST(SnapshotKeys, TheSchedulesRangeHoldsEveryScheduleAndNothingElse) {
+  const TupleRange range = MakeSchedulesRange();
+  const ConstTuple begin(range.start.GetRange());
+  const ConstTuple end(range.end.GetRange());
+  auto inside = [&](const ConstTuple& key) { return Compare(begin, key) <= 0 && Compare(key, end) <= 0; };
+  boost::uuids::uuid low{};
+  boost::uuids::uuid high{};
+  for (auto& byte : high) byte = 0xFF;
+  EXPECT_EQ(MakeScheduleKey(low).ToString(),
+            Fixed({TupleElement(uint8_t{5}), TupleElement(uint8_t{3}), TupleElement(low)}).ToString());
+  EXPECT_TRUE(inside(MakeScheduleKey(low)));
+  EXPECT_TRUE(inside(MakeScheduleKey(high)));
+  EXPECT_FALSE(inside(MakeSnapshotKey(0xFFFFFFFF)));
+  EXPECT_FALSE(inside(MakeNextIdKey()));
+  EXPECT_FALSE(inside(Fixed({TupleElement(uint8_t{6}), TupleElement(uint8_t{3}), TupleElement(low)})));
+}
+
 }  // namespace

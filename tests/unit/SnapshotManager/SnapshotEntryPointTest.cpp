@@ -1,7 +1,8 @@
 // The authorised entry point: snapshots made, listed and deleted through
-// the real snapshot proxy against a scripted snapshot service over the TCP
-// transport; schedules in the metadata store on LMDB; every authorised
-// operation checked before its work and reported only after it succeeded.
+// the real snapshot proxy against the hub's snapshot service over the TCP
+// transport (a scripted service where a test must see that nothing was
+// sent); schedules in the metadata store on LMDB; every authorised operation
+// checked before its work and reported only after it succeeded.
 #include "KeyStore/SnapshotManager/SnapshotEntryPoint.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "HubSnapshotPeer.h"
 #include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
 #include "SnapshotTestSupport.h"
 #include "TempDir.h"
@@ -74,9 +76,15 @@ class EntryPointTest : public ::testing::Test {
     localSystem_.Stop(std::chrono::seconds(30));
   }
 
-  SnapshotEntryPoint Make(const ActorRef& keyStore) {
-    return SnapshotEntryPoint(authorizer_, peer_.Proxy(),
+  SnapshotEntryPoint Make(const ActorRef& keyStore) { return Make(keyStore, peer_.Proxy()); }
+  SnapshotEntryPoint Make(const ActorRef& keyStore, const ActorRef& snapshots) {
+    return SnapshotEntryPoint(authorizer_, snapshots,
                               std::make_unique<SyncSnapshotSchedulerClient>(keyStore, locking_, 3));
+  }
+  /// The entry point over the hub's real snapshot service.
+  SnapshotEntryPoint MakeOnHub() {
+    hub_ = std::make_unique<HubSnapshotPeer>(dir_.Path() / "hub");
+    return Make(store_->Actor(), hub_->Proxy());
   }
 
   TempDir dir_;
@@ -88,10 +96,11 @@ class EntryPointTest : public ::testing::Test {
   ActorRef locking_;
   ActorRef countingStore_;
   std::unique_ptr<StoreHost> store_;
+  std::unique_ptr<HubSnapshotPeer> hub_;
 };
 
 TEST_F(EntryPointTest, SnapshotsAreMadeListedAndDeletedThroughTheHubsService) {
-  const SnapshotEntryPoint entry = Make(store_->Actor());
+  const SnapshotEntryPoint entry = MakeOnHub();
   EXPECT_EQ(LabelsOf(entry.CreateSnapshot(Token("good"), "first")), std::vector<std::string>{"1:first"});
   const SnapshotList afterSecond = entry.CreateSnapshot(Token("good"), "second");
   EXPECT_EQ(LabelsOf(afterSecond), (std::vector<std::string>{"1:first", "2:second"}));
@@ -102,16 +111,9 @@ TEST_F(EntryPointTest, SnapshotsAreMadeListedAndDeletedThroughTheHubsService) {
   EXPECT_EQ(authorizer_->Checks(), checks) << "listing snapshots needs no authorisation";
 
   EXPECT_EQ(LabelsOf(entry.DeleteSnapshot(Token("good"), 1)), std::vector<std::string>{"2:second"});
+  EXPECT_EQ(LabelsOf(entry.ListSnapshots()), std::vector<std::string>{"2:second"});
   EXPECT_EQ(authorizer_->Reports(),
             (std::vector<std::string>{"CreateSnapshot (\"first\")", "CreateSnapshot (\"second\")", "DeleteSnapshot (1)"}));
-
-  const std::vector<SnapshotRequestMsg> requests = peer_.Script().Requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[0].type(), CREATE_SNAPSHOT_REQUEST);
-  EXPECT_EQ(requests[0].label(), "first");
-  EXPECT_EQ(requests[2].type(), LIST_SNAPSHOTS_REQUEST);
-  EXPECT_EQ(requests[3].type(), DELETE_SNAPSHOT_REQUEST);
-  EXPECT_EQ(requests[3].snapshotid(), 1u);
 }
 
 TEST_F(EntryPointTest, SchedulesAreKeptInTheMetadataStoreAndReported) {
@@ -161,7 +163,7 @@ TEST_F(EntryPointTest, RefusedCredentialsStopEveryOperationBeforeItsWork) {
 }
 
 TEST_F(EntryPointTest, FailedWorkReachesTheCallerAndIsNotReported) {
-  const SnapshotEntryPoint entry = Make(store_->Actor());
+  const SnapshotEntryPoint entry = MakeOnHub();
   try {
     entry.CreateSnapshot(Token("good"), "bad!");
     ADD_FAILURE() << "the service's refusal did not reach the caller";

@@ -1,12 +1,14 @@
 // The REST handler "snapshot" over real HTTP on the local REST service:
-// snapshots through the snapshot proxy against a scripted snapshot service
-// on the TCP transport, schedules in the metadata store on LMDB, the
+// snapshots through the snapshot proxy against the hub's snapshot service on
+// the TCP transport (a scripted service where a test sets the records or
+// must see that nothing was sent), schedules in the metadata store on LMDB, the
 // workspace access token checked, and malformed parameters answered with a
 // clear error before anything is done.
 #include "KeyStore/SnapshotManager/SnapshotRest.h"
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,7 +24,9 @@
 #include <Poco/URI.h>
 
 #include "Common/Time/Utils/TimeUtils.h"
+#include "HubSnapshotPeer.h"
 #include "KeyStore/SnapshotManager/SnapshotScheduleKeys.h"
+#include "MetaStore/Common/SnapshotKeys.h"
 #include "Rest/RestfulService.h"
 #include "SnapshotTestSupport.h"
 #include "TempDir.h"
@@ -39,19 +43,22 @@ struct Reply {
 
 class SnapshotRestTest : public ::testing::Test {
  protected:
-  SnapshotRestTest()
+  /// `onHub`: snapshots go to the hub's real service, else to the script.
+  explicit SnapshotRestTest(bool onHub = false)
       : localSystem_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1)),
         service_("127.0.0.1", 0, "SnapshotRestTest") {
     locking_ = localSystem_.CreateActorOf(localSystem_.GetDispatcher(), "KeyRangeLocking",
                                           [this] { return new LockService(lockScript_); });
     store_ = std::make_unique<StoreHost>(dir_.Path() / "meta");
-    SnapshotEntryPoint entry(authorizer_, peer_.Proxy(),
+    if (onHub) hub_ = std::make_unique<HubSnapshotPeer>(dir_.Path() / "hub");
+    SnapshotEntryPoint entry(authorizer_, hub_ ? hub_->Proxy() : peer_.Proxy(),
                              std::make_unique<SyncSnapshotSchedulerClient>(store_->Actor(), locking_, 5));
     service_.RegisterHandler("v1/snapshot", std::make_shared<SnapshotRest>(std::move(entry)));
     service_.Start();
   }
   ~SnapshotRestTest() override {
     service_.Stop();
+    hub_.reset();
     store_.reset();
     localSystem_.Stop(std::chrono::seconds(30));
   }
@@ -96,7 +103,13 @@ class SnapshotRestTest : public ::testing::Test {
   ActorSystem localSystem_;
   ActorRef locking_;
   std::unique_ptr<StoreHost> store_;
+  std::unique_ptr<HubSnapshotPeer> hub_;
   RestfulService service_;
+};
+
+class SnapshotRestOnHubTest : public SnapshotRestTest {
+ protected:
+  SnapshotRestOnHubTest() : SnapshotRestTest(true) {}
 };
 
 TEST_F(SnapshotRestTest, ListShowsEveryRecordWithItsStatusAndSeconds) {
@@ -132,20 +145,24 @@ TEST_F(SnapshotRestTest, ListShowsEveryRecordWithItsStatusAndSeconds) {
   EXPECT_EQ(SnapshotStateToString(255), "unknown");
 }
 
-TEST_F(SnapshotRestTest, CreateAnswersTheNewSnapshotAndDeleteRemovesIt) {
+TEST_F(SnapshotRestOnHubTest, CreateAnswersTheNewSnapshotAndDeleteRemovesIt) {
+  const uint64_t before = static_cast<uint64_t>(std::time(nullptr));
   Reply reply = Send("PUT", "create", {{"name", "nightly"}, {"workspaceAccessToken", "good"}});
+  const uint64_t after = static_cast<uint64_t>(std::time(nullptr));
   ASSERT_EQ(reply.status, 200) << reply.body;
   Poco::JSON::Object::Ptr created = Object(reply.body);
   EXPECT_EQ(created->getValue<uint32_t>("id"), 1u);
   EXPECT_EQ(created->getValue<std::string>("name"), "nightly");
-  EXPECT_EQ(created->getValue<uint64_t>("creationTime"), 1714559400u) << "nanoseconds truncated to seconds";
+  // The hub's clock in nanoseconds, answered in whole seconds.
+  EXPECT_GE(created->getValue<uint64_t>("creationTime"), before);
+  EXPECT_LE(created->getValue<uint64_t>("creationTime"), after);
   EXPECT_EQ(created->getValue<std::string>("status"), "valid");
   ExpectKeyOrder(reply.body, {"creationTime", "id", "name", "status"});
 
   reply = Send("PUT", "create", {{"workspaceAccessToken", "good"}});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(Object(reply.body)->getValue<uint32_t>("id"), 2u) << "the last record is the new one";
-  EXPECT_EQ(peer_.Script().Requests().back().label(), "") << "no name passes an empty label on";
+  EXPECT_EQ(Object(reply.body)->getValue<std::string>("name"), "") << "no name passes an empty label on";
 
   reply = Send("PUT", "delete", {{"id", "1"}, {"workspaceAccessToken", "good"}});
   EXPECT_EQ(reply.status, 200);

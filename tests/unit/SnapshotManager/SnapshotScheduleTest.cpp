@@ -23,6 +23,7 @@
 #include "Common/Tuple/TupleComparator.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/SnapshotManager/SnapshotScheduleKeys.h"
+#include "MetaStore/Common/SnapshotKeys.h"
 #include "KeyStore/SnapshotManager/SnapshotSchedulerSettings.h"
 #include "SnapshotTestSupport.h"
 #include "TempDir.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "KeyStore/SnapshotManager/SnapshotScheduleKeys.h"
+#include "MetaStore/Common/SnapshotKeys.h"
 #include "LogCapture.h"
 #include "SnapshotTestSupport.h"
 #include "TempDir.h"

@@ -1,0 +1,36 @@
+// "SnapshotService": the hub's snapshot service for tests. It creates,
+// deletes and lists the snapshots of the kelsum's metadata store, whose
+// server snapshot stage does the work: each request becomes one
+// SnapshotManagerBase call of the kelsum's "MetaStoreService" actor, which
+// owns the store, and the answer carries the snapshot list the call returns
+// (extension 102).
+#pragma once
+
+#include <memory>
+
+#include "Service/ServiceBase/ServiceBase.h"
+
+namespace TestHub {
+
+/// The list travels in the store's order, the newest snapshot last; each
+/// record's version as an 8-byte little-endian count and the serialized
+/// versions. A request without a snapshot part, or whose type is unknown,
+/// fails as INVALID_ARGUMENT. The store's refusals are answered with the
+/// store's plain text: a bad label and "Snapshot does not exist" as
+/// INVALID_ARGUMENT; "Snapshots are disabled", "Snapshot is protected" and
+/// "Snapshot deletion in progress" as INVALID_STATE. Anything else fails as
+/// the service base answers it. The service waits
+/// for the store's answer in its own turn, so other requests go on
+/// meanwhile.
+class SnapshotService : public ServiceBase<CallableActor<>> {
+ public:
+  /// `metaStore`: the kelsum's "MetaStoreService".
+  SnapshotService(KeyStackVersion keyStackVersion, ActorRef metaStore);
+
+  void HandleRequest(std::unique_ptr<RequestMessage> request) override;
+
+ private:
+  ActorRef metaStore_;
+};
+
+}  // namespace TestHub
