@@ -10,11 +10,15 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleElement.h"
+#include "FileSystem/Locking/FileLockingTuples.h"
 #include "FileSystem/Locking/FileLockingService.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 
 namespace {
+
+using FileSystemLockingInternal::IsNestedTuple;
+using FileSystemLockingInternal::IsWalkable;
 
 using KeyRangeLocking::LockType;
 namespace Names = FileLockingProcedures;
@@ -26,7 +30,7 @@ namespace Names = FileLockingProcedures;
 /// The argument tuple, refused unless well formed with one of the counts.
 ConstTuple Arguments(const ProcParams& params, const std::string& procedure, std::vector<uint64_t> counts) {
   const ConstTuple arguments(params.argument.GetRange());
-  if (!arguments.IsValid()) {
+  if (!IsWalkable(arguments)) {
     WrongFormat(procedure);
   }
   if (!counts.empty() && std::find(counts.begin(), counts.end(), arguments.Size()) == counts.end()) {
@@ -39,7 +43,7 @@ ConstTuple Arguments(const ProcParams& params, const std::string& procedure, std
 ConstTuple NestedAt(const ConstTuple& arguments, uint64_t index, const std::string& procedure) {
   const TupleElement element = arguments.Get(index);
   const ConstTuple nested(element);
-  if (element.GetType() != TupleElementType::Tuple || !nested.IsValid()) {
+  if (!IsNestedTuple(element) || !IsWalkable(nested)) {
     WrongFormat(procedure);
   }
   return nested;
@@ -93,7 +97,7 @@ std::shared_ptr<FileLockingService> FileLockingService::StoredProc::RegisterAll(
     std::optional<FileId> resumeAt;
     const ConstTuple continuation(params.secondArgument.GetRange());
     if (continuation.DataSize() != 0) {
-      if (!continuation.IsValid() || continuation.Size() == 0) {
+      if (!IsWalkable(continuation) || continuation.Size() == 0) {
         WrongFormat(Names::kFetchLockedFiles);
       }
       resumeAt = FileId(continuation.Get(0).GetVersion());

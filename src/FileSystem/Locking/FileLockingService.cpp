@@ -11,6 +11,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
 #include "Common/Tuple/TupleElement.h"
+#include "FileSystem/Locking/FileLockingTuples.h"
 #include "FileSystem/Locking/FileLockingGCBase.h"
 #include "KeyRangeLocking/LockedInterval.h"
 #include "KeyRangeLocking/WriteCoalescingTupleStore.h"
@@ -21,6 +22,9 @@
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 
 namespace {
+
+using FileSystemLockingInternal::IsNestedTuple;
+using FileSystemLockingInternal::IsWalkable;
 
 using KeyRangeLocking::LockType;
 using namespace std::chrono_literals;
@@ -125,7 +129,7 @@ LockingPerf DeserializeLockingPerf(const ConstTuple& tuple) {
                                   &perf.demote,    &perf.list,  &perf.renew};
   for (uint64_t i = 0; i < 7; ++i) {
     const ConstTuple nested(tuple.Get(i));
-    if (tuple.Get(i).GetType() != TupleElementType::Tuple || !nested.IsValid() || nested.Size() != 3) {
+    if (!IsNestedTuple(tuple.Get(i)) || !nested.IsValid() || nested.Size() != 3) {
       ORVIK_THROW(InvalidArgumentException("Invalid locking statistics"));
     }
     *groups[i] = LockingPerf::Group{nested.Get(0).GetUInt64(), nested.Get(1).GetUInt64(), nested.Get(2).GetUInt64()};

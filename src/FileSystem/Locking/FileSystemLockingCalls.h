@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "FileSystem/Locking/FileLockingRecords.h"
 
@@ -15,6 +16,8 @@ class FileSystemInternal {
   virtual PrelockListGen::FilePrelockList ListLockableSiblings(const FileId& file) = 0;
   /// The ids that the next `count` files created will take.
   virtual PrelockListGen::FilePrelockList GenerateFutureFileIds(uint32_t count) = 0;
+  /// Drops the cached contents of the files; may throw.
+  virtual void InvalidateCache(const std::vector<FileId>& files) = 0;
 };
 
 namespace PrelockListGen {

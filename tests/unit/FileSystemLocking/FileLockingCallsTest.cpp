@@ -104,6 +104,7 @@ class SiblingFileSystem final : public CallableActor<FileSystemInternal> {
     for (uint32_t i = 0; i < count; ++i) ids.emplace_back(1000 + i, 1);
     return ids;
   }
+  void InvalidateCache(const std::vector<FileId>&) override {}
 };
 
 /// Runs a prelock generator from inside a resumable actor, as the

@@ -157,7 +157,10 @@ class LockingStore {
  public:
   static constexpr NodeId kHubNode = 1;
 
-  explicit LockingStore(const boost::filesystem::path& directory, bool withGC = true)
+  /// Without the service when `withService` is false; `extra` goes on top
+  /// of the chain.
+  explicit LockingStore(const boost::filesystem::path& directory, bool withGC = true,
+                        std::shared_ptr<MetaStoreStage> extra = nullptr, bool withService = true)
       : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(3)) {
     lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
                                         nullptr);
@@ -171,6 +174,7 @@ class LockingStore {
     store->AddStage(std::make_shared<MetaStoreProcedure>(parent_));
     store->AddStage(std::make_shared<ServerMetaStoreVersion>(parent_, kHubNode, std::vector<BoxedRange>(), false));
     store->AddStage(std::make_shared<StartStage>(parent_));
+    if (extra) store->AddStage(extra);
     store->LinkStages();
     auto pending = std::make_shared<std::unique_ptr<MetaStore>>(std::move(store));
     metaStore = system_.CreateActorOf(system_.GetDispatcher(), "MetaStore", [pending] {
@@ -181,8 +185,10 @@ class LockingStore {
       RecordingGC* raw = gc;
       gcRef = system_.CreateActorOf(system_.GetDispatcher(), "FileLockingGC", [raw] { return raw; });
     }
-    service = FileLockingService::StoredProc::RegisterAll(metaStore, gcRef, std::make_unique<NodeKvHelper>(),
-                                                          timing.Make());
+    if (withService) {
+      service = FileLockingService::StoredProc::RegisterAll(metaStore, gcRef, std::make_unique<NodeKvHelper>(),
+                                                            timing.Make());
+    }
   }
 
   ~LockingStore() { system_.Stop(std::chrono::seconds(30)); }
@@ -237,6 +243,8 @@ class LockingStore {
     batch->Delete(NodeKvHelper().MakeKind20Key(file));
     CallExternal(0, metaStore, &TupleKeyStore::Commit, batch);
   }
+
+  ActorSystem& System() { return system_; }
 
   VirtualTiming timing;
   ActorRef metaStore;
