@@ -84,7 +84,9 @@ class ClientLockKeeper {
 
   MutexMap& GetFileMutexes() { return fileMutexes_; }
   ClientLocks& GetClientLocks() { return clientLocks_; }
+  const ClientLocks& GetClientLocks() const { return clientLocks_; }
   AppLocksManager& GetAppLocks() { return appLocks_; }
+  const AppLocksManager& GetAppLocks() const { return appLocks_; }
   NodeId GetNodeId() const { return nodeId_; }
 
  private:

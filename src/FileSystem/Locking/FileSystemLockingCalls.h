@@ -18,6 +18,10 @@ class FileSystemInternal {
   virtual PrelockListGen::FilePrelockList GenerateFutureFileIds(uint32_t count) = 0;
   /// Drops the cached contents of the files; may throw.
   virtual void InvalidateCache(const std::vector<FileId>& files) = 0;
+  /// Writes the pending changes of the files out; may throw.
+  virtual void SyncFiles(const std::vector<FileId>& files) = 0;
+  /// Writes every pending change out; may throw.
+  virtual void SyncAll() = 0;
 };
 
 namespace PrelockListGen {

@@ -50,59 +50,6 @@ class HubStage final : public MetaStoreStage, public RemoteStageStoredProc {
   std::atomic<int> calls{0};
 };
 
-/// The hub link on which the client runs the locking procedures.
-class HubLink final : public CallableActor<SyncStore> {
- public:
-  explicit HubLink(ActorRef hub) : hub_(std::move(hub)) {}
-  FetchResult FetchData(const FetchQuery&) override { ORVIK_THROW(NotImplementedException()); }
-  ApplyDataResult ApplyData(StageKeyRangeData*, const StageStoreTime&) override {
-    ORVIK_THROW(NotImplementedException());
-  }
-  StageProcResult InvokeStageProc(const ProcParams& params) override {
-    MetaStoreProcResult answer = SyncCall(GetCurrentPriority(), hub_, &MetaStoreBase::InvokeProc, params);
-    StageProcResult result;
-    result.value = answer.value;
-    return result;
-  }
-
- private:
-  ActorRef hub_;
-};
-
-/// Names the siblings the test sets and records cache invalidations.
-class FileSystemActor final : public CallableActor<FileSystemInternal> {
- public:
-  PrelockListGen::FilePrelockList ListLockableSiblings(const FileId&) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return siblings_;
-  }
-  PrelockListGen::FilePrelockList GenerateFutureFileIds(uint32_t) override { return {}; }
-  void InvalidateCache(const std::vector<FileId>& files) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    invalidated_.push_back(files);
-    if (failInvalidation_) ORVIK_THROW(InvalidStateException("cache busy"));
-  }
-
-  void SetSiblings(PrelockListGen::FilePrelockList siblings) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    siblings_ = std::move(siblings);
-  }
-  void FailInvalidation() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    failInvalidation_ = true;
-  }
-  std::vector<std::vector<FileId>> Invalidated() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return invalidated_;
-  }
-
- private:
-  std::mutex mutex_;
-  PrelockListGen::FilePrelockList siblings_;
-  std::vector<std::vector<FileId>> invalidated_;
-  bool failInvalidation_ = false;
-};
-
 /// What the test reads of one client lock.
 struct LockView {
   ClientLock lock;
@@ -161,8 +108,7 @@ class ClientLockKeeperTest : public ::testing::Test {
         client_(dir_.Path() / "client", false, hubStage_, false) {
     hubStage_->hub = hub_.metaStore;
     ActorSystem& system = client_.System();
-    ActorRef hub = hub_.metaStore;
-    link_ = system.CreateActorOf(system.GetDispatcher(), "HubLink", [hub] { return new HubLink(hub); });
+    link_ = hub_.metaStore;
     fileSystem_ = new FileSystemActor();
     FileSystemActor* fileSystem = fileSystem_;
     fileSystemRef_ = system.CreateActorOf(system.GetDispatcher(), "FileSystem", [fileSystem] { return fileSystem; });

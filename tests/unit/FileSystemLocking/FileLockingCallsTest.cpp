@@ -105,6 +105,8 @@ class SiblingFileSystem final : public CallableActor<FileSystemInternal> {
     return ids;
   }
   void InvalidateCache(const std::vector<FileId>&) override {}
+  void SyncFiles(const std::vector<FileId>&) override {}
+  void SyncAll() override {}
 };
 
 /// Runs a prelock generator from inside a resumable actor, as the

@@ -34,6 +34,10 @@
 #include "MetaStore/MetaStore/MetaStoreActor.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "MetaStore/MetaStore/MetaStoreProcedure.h"
+#include "MetaStore/MetaStore/StageProcInterfaces.h"
+#include "MetaStore/Interface/SyncStore.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
 #include "TempDir.h"
 #include "unit/FileSystemLocking/LockingTestSupport.h"
@@ -151,6 +155,27 @@ inline LockAnswer ParseLockAnswer(MetaStoreProcResult result) {
   return answer;
 }
 
+/// Runs stage procedures for other stores, as the hub's synchroniser stage
+/// does: through the procedure stage below, answering in boxed form.
+class HubSyncStage final : public MetaStoreStage, public SyncStore {
+ public:
+  explicit HubSyncStage(const Logger& parent) : MetaStoreStage(parent, "HubSync", 0) {}
+  void ConnectStages() override {
+    procedures_ = FindStage<StageStoredProc>(GetLowerStage());
+    MetaStoreStage::ConnectStages();
+  }
+  FetchResult FetchData(const FetchQuery&) override { ORVIK_THROW(NotImplementedException()); }
+  ApplyDataResult ApplyData(StageKeyRangeData*, const StageStoreTime&) override {
+    ORVIK_THROW(NotImplementedException());
+  }
+  StageProcResult InvokeStageProc(const ProcParams& params) override {
+    return procedures_->InvokeProc(params, ProcOrigin::Store);
+  }
+
+ private:
+  StageStoredProc* procedures_ = nullptr;
+};
+
 /// A metadata store on LMDB under a MetaStoreActor with the file-locking
 /// procedures and a recording collector.
 class LockingStore {
@@ -174,6 +199,7 @@ class LockingStore {
     store->AddStage(std::make_shared<MetaStoreProcedure>(parent_));
     store->AddStage(std::make_shared<ServerMetaStoreVersion>(parent_, kHubNode, std::vector<BoxedRange>(), false));
     store->AddStage(std::make_shared<StartStage>(parent_));
+    store->AddStage(std::make_shared<HubSyncStage>(parent_));
     if (extra) store->AddStage(extra);
     store->LinkStages();
     auto pending = std::make_shared<std::unique_ptr<MetaStore>>(std::move(store));
