@@ -173,6 +173,25 @@ TEST_F(FileLockingClientTest, ARenewalNamingAWaitedForFileReleasesItWithoutWaiti
   EXPECT_TRUE(b_->LockFile(b1, LockType::Exclusive));
 }
 
+TEST_F(FileLockingClientTest, ClosingTheLastHandleOfAWaitedForFileGivesItBackAtTheNextPass) {
+  const FileHandle a1 = a_->Handle(kFile, 1), b1 = b_->Handle(kFile, 1);
+  ASSERT_TRUE(a_->LockFile(a1, LockType::Exclusive));
+  EXPECT_FALSE(b_->LockFile(b1, LockType::Exclusive));
+  // Renewal marks the lock of interest; the open handle still needs it.
+  CallExternal(0, a_->client, &FileLocking::RenewLock);
+  a_->Pass();
+  EXPECT_EQ(HubLocks(2).size(), 1u);
+  // Closing blocks the file and wakes the release loop; a pass gives it
+  // back without the 30 s of lingering.
+  a_->Close(a1);
+  a_->Pass();
+  EXPECT_TRUE(HubLocks(2).empty());
+  EXPECT_TRUE(b_->LockFile(b1, LockType::Exclusive));
+  // The file is no longer blocked on node A: its next lock is tried (and
+  // refused, node B holds it now).
+  EXPECT_FALSE(a_->LockFile(a_->Handle(kFile, 2), LockType::ConcurrentRead));
+}
+
 TEST_F(FileLockingClientTest, ClientLocksAreLoweredToWhatOpenHandlesStillHold) {
   const FileHandle writer = a_->Handle(kFile, 1), reader = a_->Handle(kFile, 2);
   LogCapture log("FileLockingClient");
