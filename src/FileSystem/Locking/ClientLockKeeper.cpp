@@ -1,0 +1,166 @@
+#include "FileSystem/Locking/ClientLockKeeper.h"
+
+#include <exception>
+#include <utility>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ResumableActor.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Tuple/TupleElement.h"
+#include "FileSystem/Locking/FileLockingProcCalls.h"
+#include "FileSystem/Locking/FileLockingService.h"
+#include "FileSystem/Locking/FileSystemLockingCalls.h"
+#include "KeyRangeLocking/LockedInterval.h"
+#include "MetaStore/Interface/MetaStoreProcContext.h"
+#include "MetaStore/Interface/MetaStoreStoredProc.h"
+#include "MetaStore/Interface/RemoteMetaStoreProcResult.h"
+#include "MetaStore/Interface/SyncStore.h"
+#include "MetaStore/MetaStore/StageProcInterfaces.h"
+
+ClientLockState::ClientLockState(KeyRangeLocking::LockType level, bool noLinger, Clock::time_point now)
+    : level(level), lingerSince(now), lingering(!noLinger) {}
+
+void ClientLockState::Touch(Clock::time_point now) {
+  ++useCount;
+  if (lingering) lingerSince = now;
+}
+
+void ClientLockState::MarkOfInterest() {
+  lingering = false;
+  ofInterest = true;
+}
+
+ClientLockKeeper::ClientLockKeeper(ResumableActor* owner, ActorRef metaStore, ActorRef procTarget, NodeId node,
+                                   std::function<Clock::time_point()> now)
+    : owner_(owner),
+      metaStore_(std::move(metaStore)),
+      procTarget_(std::move(procTarget)),
+      fileMutexes_(owner),
+      nodeId_(node),
+      now_(std::move(now)) {}
+
+int8_t ClientLockKeeper::Priority() const { return owner_->GetCurrentPriority(); }
+
+void ClientLockKeeper::RegisterFetchProc() const {
+  MetaStoreProcControl::Procedure body = [](MetaStoreProcContext* context, const ProcParams& params) {
+    const RemoteMetaStoreProcResult forwarded = context->InvokeRemoteProc(params);
+    Tuple result;
+    result.Append(TupleElement(forwarded.flag));
+    result.Append(TupleElement(ConstTuple(forwarded.value.GetRange())));
+    context->SetResult(result);
+  };
+  SyncCall(0, metaStore_, &MetaStoreProcControl::RegisterProcedure,
+           std::string(FileLockingProcedures::kFetchLockedFiles), std::move(body));
+}
+
+bool ClientLockKeeper::IsCovered(const ClientLock& lock, LockType level) const {
+  const auto it = clientLocks_.find(lock);
+  return it != clientLocks_.end() && it->second.level >= level;
+}
+
+std::vector<ClientLockKeeper::Granted> ClientLockKeeper::BuildPrelocks(const ClientLock& lock, LockType level,
+                                                                       const PrelockListGen::Func& prelock) {
+  std::vector<Granted> prelocks;
+  if (!prelock) return prelocks;
+  const PrelockListGen::FilePrelockList files = prelock(fileSystem_.lock(), lock.fileId);
+  for (const FileId& file : files) {
+    if (prelocks.size() >= kMaxPrelocks) break;
+    const ClientLock whole{file, std::nullopt};
+    // A file another operation holds or waits for is left out: prelocking
+    // never waits, so two operations cannot block each other through it.
+    if (IsCovered(whole, level) || fileMutexes_.Find(file)) continue;
+    prelocks.push_back(Granted{whole, MutexMapGuard::Lock(&fileMutexes_, file)});
+  }
+  return prelocks;
+}
+
+bool ClientLockKeeper::TryFetchData(const std::vector<FileId>& files) const {
+  bool conflicts = false;
+  try {
+    const MetaStoreProcResult result =
+        SyncCall(Priority(), metaStore_, &MetaStoreBase::InvokeProc, FileLockingProcCalls::FetchLockedFiles(files));
+    conflicts = ConstTuple(result.value.GetRange()).Get(0).ScalarAsUint64() != 0;
+  } catch (...) {
+    return false;
+  }
+  if (!conflicts) return true;
+  ORVIK_LOG_WARNING(logger_, "Conflicts detected while trying to lock " << ". Reject lock request.");
+  ORVIK_THROW(LockingException("Conflicts detected"));
+}
+
+void ClientLockKeeper::StoreGranted(const std::vector<Granted>& granted, const ClientLock& mainLock, LockType level,
+                                    FileLocking::Hint hint, bool fetchOk) {
+  for (const Granted& entry : granted) {
+    const bool noLinger = hint == 1 && entry.lock == mainLock;
+    auto it = clientLocks_.find(entry.lock);
+    if (it != clientLocks_.end()) {
+      ORVIK_LOG_TRACE(logger_, "PromoteClientLock " << entry.lock << " " << level);
+      it->second.level = level;
+      if (noLinger) it->second.StopLingering();
+      it->second.Touch(now_());
+    } else {
+      ORVIK_LOG_TRACE(logger_, "InsertClientLock " << entry.lock << " " << level);
+      it = clientLocks_.emplace(entry.lock, ClientLockState(level, noLinger, now_())).first;
+    }
+    if (!fetchOk) {
+      // The file stays blocked until the release pass gives the lock back.
+      it->second.heldGuard = entry.guard;
+      it->second.MarkOfInterest();
+    }
+  }
+}
+
+bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock,
+                                        FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard) {
+  if (const auto it = clientLocks_.find(lock); it != clientLocks_.end() && it->second.level >= level) {
+    it->second.Touch(now_());
+    if (hint == 1) it->second.StopLingering();
+    return true;
+  }
+  std::vector<Granted> prelocks = BuildPrelocks(lock, level, prelock);
+  std::vector<ClientLock> prelockLocks;
+  prelockLocks.reserve(prelocks.size());
+  for (const Granted& entry : prelocks) prelockLocks.push_back(entry.lock);
+  ORVIK_LOG_DEBUG(logger_, "InvokeLockFilesProc " << lock << " lockType " << level << " prelockList size "
+                                                  << prelockLocks.size());
+  const StageProcResult result = SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
+                                          FileLockingProcCalls::LockFiles(lock, prelockLocks, nodeId_, level));
+  const FileLockingProcCalls::LockFilesAnswer answer = FileLockingProcCalls::ParseLockFiles(result.value);
+
+  std::vector<Granted> granted;
+  if (answer.granted) granted.push_back(Granted{lock, guard});
+  for (size_t i = 0; i < prelocks.size(); ++i) {
+    if (i < answer.prelocks.size() && answer.prelocks[i]) granted.push_back(std::move(prelocks[i]));
+  }
+  // Refused siblings are free again.
+  prelocks.clear();
+  if (granted.empty()) {
+    ORVIK_LOG_DEBUG(logger_, "EnsureClientLock for " << lock << " result " << "fail");
+    return false;
+  }
+
+  bool fetchOk = false;
+  std::vector<FileId> files;
+  files.reserve(granted.size());
+  for (const Granted& entry : granted) files.push_back(entry.lock.fileId);
+  try {
+    fetchOk = TryFetchData(files);
+    if (fetchOk) {
+      ORVIK_LOG_TRACE(logger_, "AwaitInvalidateCache begin");
+      try {
+        SyncCall(Priority(), fileSystem_.lock(), &FileSystemInternal::InvalidateCache, files);
+      } catch (const std::exception& e) {
+        ORVIK_LOG_ERROR(logger_, "Locking file failed during cache invalidation ! Reason: " << e.what());
+      }
+      ORVIK_LOG_TRACE(logger_, "AwaitInvalidateCache end");
+    }
+  } catch (...) {
+    StoreGranted(granted, lock, level, hint, fetchOk);
+    throw;
+  }
+  StoreGranted(granted, lock, level, hint, fetchOk);
+  const bool success = fetchOk && answer.granted;
+  ORVIK_LOG_DEBUG(logger_, "EnsureClientLock for " << lock << " result " << (success ? "success" : "fail"));
+  return success;
+}

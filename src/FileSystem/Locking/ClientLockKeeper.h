@@ -1,0 +1,114 @@
+// The part of the file-locking client that obtains and keeps this node's
+// client locks: locks held in the kelsum's shared lock state, taken in
+// batches with sibling files through the stored procedure "LockFiles", with
+// the locked files' data fetched and their cached contents dropped, and kept
+// after use until the release pass lowers or returns them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "Actors/Fwd.h"
+#include "Common/Logging/Logger.h"
+#include "FileSystem/Locking/FileLocking.h"
+#include "FileSystem/Locking/FileMutexMap.h"
+#include "KeyRangeLocking/AppLocksManager.h"
+#include "KeyRangeLocking/ClientLock.h"
+
+/// One client lock this node holds.
+struct ClientLockState {
+  using Clock = std::chrono::steady_clock;
+
+  ClientLockState(KeyRangeLocking::LockType level, bool noLinger, Clock::time_point now);
+
+  /// Counts a use; a lingering lock's decay time starts again.
+  void Touch(Clock::time_point now);
+  void StopLingering() { lingering = false; }
+  /// Another node wants the file, or the lock is hot or broken: no more
+  /// lingering.
+  void MarkOfInterest();
+
+  KeyRangeLocking::LockType level;
+  /// Above 0 forbids decay.
+  int32_t pinCount = 0;
+  int32_t useCount = 1;
+  bool ofInterest = false;
+  /// While set, the file's mutex stays locked for every later operation.
+  std::shared_ptr<MutexMapGuard> heldGuard;
+  Clock::time_point lingerSince;
+  bool lingering = false;
+};
+
+/// Lives inside the file-locking client's actor and is used only by its
+/// calls, which may interleave where they await (the stored procedures, the
+/// fetch, the cache invalidation); the per-file mutexes keep operations on
+/// one file apart. Takes no locks.
+class ClientLockKeeper {
+ public:
+  using LockType = KeyRangeLocking::LockType;
+  using Clock = ClientLockState::Clock;
+  using ClientLocks = std::map<ClientLock, ClientLockState>;
+
+  /// At most this many siblings go into one "LockFiles" call.
+  static constexpr size_t kMaxPrelocks = 500;
+
+  /// `owner` is the client's actor. `metaStore`: this node's metadata store
+  /// (procedure registration and "FetchLockedFiles"); `procTarget`: where
+  /// the file-locking procedures run (SyncStore::InvokeStageProc).
+  ClientLockKeeper(ResumableActor* owner, ActorRef metaStore, ActorRef procTarget, NodeId node,
+                   std::function<Clock::time_point()> now = [] { return Clock::now(); });
+
+  /// Registers this node's "FetchLockedFiles" on `metaStore`: it runs the
+  /// procedure at the hub and answers [u8 conflict flag, [hub result]].
+  /// Awaits inside an actor, blocks elsewhere.
+  void RegisterFetchProc() const;
+
+  /// The file-system actor (weakly held), serving FileSystemInternal.
+  void SetFileSystem(const ActorRef& fileSystem) { fileSystem_ = fileSystem; }
+
+  /// Makes sure this node holds a client lock on `lock` of at least `level`,
+  /// with the locked data fetched. The caller holds `guard`, the lock's
+  /// file mutex. A refusal is false. Throws LockingException "Conflicts
+  /// detected" when the fetch reports conflicts (the granted locks are kept,
+  /// their files blocked) and whatever "LockFiles" throws (nothing kept).
+  bool EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock,
+                        FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard);
+
+  /// Fetches the data of freshly locked files; false when the fetch failed.
+  /// LockingException "Conflicts detected" when it reports conflicts.
+  bool TryFetchData(const std::vector<FileId>& files) const;
+
+  MutexMap& GetFileMutexes() { return fileMutexes_; }
+  ClientLocks& GetClientLocks() { return clientLocks_; }
+  const ClientLocks& GetClientLocks() const { return clientLocks_; }
+  AppLocksManager& GetAppLocks() { return appLocks_; }
+  const AppLocksManager& GetAppLocks() const { return appLocks_; }
+  NodeId GetNodeId() const { return nodeId_; }
+
+ private:
+  struct Granted {
+    ClientLock lock;
+    std::shared_ptr<MutexMapGuard> guard;
+  };
+
+  bool IsCovered(const ClientLock& lock, LockType level) const;
+  std::vector<Granted> BuildPrelocks(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock);
+  void StoreGranted(const std::vector<Granted>& granted, const ClientLock& mainLock, LockType level,
+                    FileLocking::Hint hint, bool fetchOk);
+  int8_t Priority() const;
+
+  Logger logger_{"FileLockingClient"};
+  ResumableActor* owner_;
+  ActorRef metaStore_;
+  ActorRef procTarget_;
+  MutexMap fileMutexes_;
+  NodeId nodeId_;
+  ClientLocks clientLocks_;
+  AppLocksManager appLocks_;
+  ActorRefWeak fileSystem_;
+  std::function<Clock::time_point()> now_;
+};

@@ -1,0 +1,425 @@
+#include "FileSystem/Locking/FileLockingClient.h"
+
+#include <algorithm>
+#include <exception>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "Actors/ActorCall.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "ConfigManager/ConfigManagerBase.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "FileSystem/Locking/FileLockingProcCalls.h"
+#include "FileSystem/Locking/FileLockingService.h"
+#include "FileSystem/Locking/FileSystemLockingCalls.h"
+#include "KeyRangeLocking/FileLockKeys.h"
+#include "KeyRangeLocking/LockedInterval.h"
+#include "MetaStore/Interface/SyncStore.h"
+#include "MetaStore/MetaStore/MetaStoreProcResults.h"
+#include "MetaStore/MetaStore/StageProcInterfaces.h"
+
+namespace {
+
+using KeyRangeLocking::LockType;
+
+const char* Result(bool success) { return success ? "success" : "fail"; }
+
+ClientLock RangeLock(const FileId& file, uint64_t offset, uint64_t length) {
+  return ClientLock{file, ClientLock::Range{offset, offset + length - 1}};
+}
+
+}  // namespace
+
+FileLockingClient::Timing FileLockingClient::Timing::Real() {
+  Timing timing;
+  timing.now = [] { return Clock::now(); };
+  timing.awaitDelay = [](ResumableActor& actor, std::chrono::milliseconds delay) { actor.AwaitDelay(delay.count()); };
+  return timing;
+}
+
+FileLockingClient::FileLockingClient(ActorRef metaStore, ActorRef procTarget, NodeId node, Timing timing)
+    : timing_(std::move(timing)),
+      keeper_(this, std::move(metaStore), procTarget, node, timing_.now),
+      procTarget_(std::move(procTarget)),
+      releaseEvent_(this, false) {
+  keeper_.RegisterFetchProc();
+}
+
+FileLockingClient::~FileLockingClient() = default;
+
+ActorRef FileLockingClient::Self() { return GetSelf().lock(); }
+
+KeyRangeLocking::LockOwner FileLockingClient::OwnerOf(const FileHandle& handle) const {
+  return KeyRangeLocking::LockOwner{keeper_.GetNodeId(), handle.handle};
+}
+
+void FileLockingClient::OnStart() {
+  CallableActor::OnStart();
+  static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), Self(), &FileLockingInternal::TriggerReleaseClientLocks));
+  static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), Self(), &FileLockingInternal::ReleaseClientLocksLoop));
+  try {
+    RenewLockAndSchedule();
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(logger_, "Renewing file locks failed: " << e.what());
+  }
+  ReadIoTimeout();
+}
+
+void FileLockingClient::OnStop() {
+  stopping_ = true;
+  releaseEvent_.Set();
+  CallableActor::OnStop();
+}
+
+void FileLockingClient::ReadIoTimeout() {
+  // Without the configuration actor the default stands, so that blocking
+  // locks always have a deadline.
+  const ActorRef config = FindActor("ClientConfigManager");
+  if (!config) return;
+  try {
+    const Config::Setting setting = AwaitCall(*this, GetCurrentPriority(), config,
+                                              &ConfigManagerBase::GetTargetSetting, std::string("FileSystem"),
+                                              std::string("IoTimeout"));
+    ioTimeoutMs_ = static_cast<int64_t>(setting.GetValue().ScalarAsUint64()) * 1000;
+  } catch (const std::exception& e) {
+    ORVIK_LOG_WARNING(logger_, "Could not read FileSystem.IoTimeout, keeping " << ioTimeoutMs_ << " ms: " << e.what());
+  }
+}
+
+// --- Renewal and release -----------------------------------------------------
+
+void FileLockingClient::RenewLockAndSchedule() {
+  std::exception_ptr failure;
+  try {
+    if (!keeper_.GetClientLocks().empty()) RenewLock();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  static_cast<void>(CallAsyncDelayed(*this, GetCurrentPriority(), timing_.renewPeriod.count(), Self(),
+                                     &FileLockingInternal::RenewLockAndSchedule));
+  if (failure) std::rethrow_exception(failure);
+}
+
+void FileLockingClient::RenewLock() {
+  ORVIK_LOG_TRACE(logger_, "RenewLock");
+  const StageProcResult result =
+      AwaitCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
+                FileLockingProcCalls::ForNode(FileLockingProcedures::kRenewFileLocks, keeper_.GetNodeId()));
+  for (const FileId& file : FileLockingProcCalls::ParseRenewFileLocks(result.value)) {
+    for (auto& [lock, entry] : keeper_.GetClientLocks()) {
+      if (lock.fileId != file) continue;
+      ORVIK_LOG_TRACE(logger_, "Marking client lock of interest " << lock);
+      entry.MarkOfInterest();
+      if (CanDecay(lock, entry).first) releaseEvent_.Set();
+    }
+  }
+}
+
+void FileLockingClient::TriggerReleaseClientLocks() {
+  releaseEvent_.Set();
+  static_cast<void>(CallAsyncDelayed(*this, GetCurrentPriority(), timing_.releasePeriod.count(), Self(),
+                                     &FileLockingInternal::TriggerReleaseClientLocks));
+}
+
+void FileLockingClient::ReleaseClientLocksLoop() {
+  while (!shuttingDown_) {
+    releaseEvent_.Await();
+    if (stopping_) return;
+    releaseEvent_.Reset();
+    try {
+      ReleaseDecayedClientLocksImpl();
+    } catch (const std::exception& e) {
+      ORVIK_LOG_ERROR(logger_, "Relase decayed client locks error:" << e.what());
+    }
+  }
+}
+
+void FileLockingClient::ReleaseDecayedClientLocks() { ReleaseDecayedClientLocksImpl(); }
+
+std::pair<bool, LockType> FileLockingClient::CanDecay(const ClientLock& lock, const ClientLockState& entry) const {
+  ORVIK_LOG_TRACE(logger_, "Check can decay " << lock);
+  if (entry.pinCount > 0) {
+    ORVIK_LOG_TRACE(logger_, "Cannot decay: explicitly marked non-decayable " << lock);
+    return {false, entry.level};
+  }
+  if (entry.lingering && timing_.now() <= entry.lingerSince + kDecayTime) {
+    ORVIK_LOG_TRACE(logger_, "Cannot decay: decay time not reached " << lock);
+    return {false, entry.level};
+  }
+  const LockType level = keeper_.GetAppLocks().GetPrivilegeLevel(lock);
+  if (level != entry.level) {
+    ORVIK_LOG_TRACE(logger_, "Can decay " << lock);
+    return {true, level};
+  }
+  ORVIK_LOG_TRACE(logger_, "Cannot decay: privilege level not changed " << lock);
+  return {false, entry.level};
+}
+
+std::vector<FileLockingClient::DecayCandidate> FileLockingClient::CollectCandidates() const {
+  std::vector<DecayCandidate> candidates;
+  for (const auto& [lock, entry] : keeper_.GetClientLocks()) {
+    const auto [decays, level] = CanDecay(lock, entry);
+    if (decays) candidates.push_back(DecayCandidate{lock, level, static_cast<uint32_t>(entry.useCount)});
+  }
+  return candidates;
+}
+
+void FileLockingClient::ReleaseDecayedClientLocksImpl() {
+  ClientLockKeeper::ClientLocks& locks = keeper_.GetClientLocks();
+  if (locks.empty()) return;
+  ORVIK_LOG_TRACE(logger_, "Begin releasing decayed client locks, current client locks count " << locks.size());
+  size_t count = 0;
+  struct EndLog {
+    const Logger& logger;
+    const size_t& count;
+    ~EndLog() { ORVIK_LOG_TRACE(logger, "End releasing decayed client locks, count: " << count); }
+  } endLog{logger_, count};
+  std::vector<DecayCandidate> candidates = CollectCandidates();
+  if (candidates.empty()) return;
+  for (const DecayCandidate& candidate : candidates) {
+    if (candidate.useCount >= static_cast<uint32_t>(kHotLockUses)) locks.at(candidate.lock).MarkOfInterest();
+  }
+  ORVIK_LOG_TRACE(logger_, "Start flushing");
+  std::vector<FileId> files;
+  for (const DecayCandidate& candidate : candidates) files.push_back(candidate.lock.fileId);
+  AwaitCall(*this, GetCurrentPriority(), fileSystem_.lock(), &FileSystemInternal::SyncFiles, files);
+  ORVIK_LOG_TRACE(logger_, "End flushing");
+  count = ReleaseOrDemote(std::move(candidates));
+}
+
+size_t FileLockingClient::ReleaseOrDemote(std::vector<DecayCandidate> candidates) {
+  std::sort(candidates.begin(), candidates.end());
+  std::vector<DecayCandidate> again = CollectCandidates();
+  std::sort(again.begin(), again.end());
+  std::vector<DecayCandidate> kept;
+  std::set_intersection(candidates.begin(), candidates.end(), again.begin(), again.end(), std::back_inserter(kept));
+
+  ClientLockKeeper::ClientLocks& locks = keeper_.GetClientLocks();
+  // Groups by the new level: Nil, ConcurrentRead .. ProtectedWrite.
+  std::vector<std::vector<SerializableClientLock2::Data>> groups(5);
+  for (const DecayCandidate& candidate : kept) {
+    ClientLockState& entry = locks.at(candidate.lock);
+    const LockType old = entry.level;
+    if (candidate.level == LockType::Nil) {
+      ORVIK_LOG_DEBUG(logger_, "Releasing client lock for file " << candidate.lock);
+      locks.erase(candidate.lock);
+    } else {
+      ORVIK_LOG_DEBUG(logger_, "Demoting client lock for file " << candidate.lock << " " << old << "->"
+                                                                << candidate.level);
+      entry.level = candidate.level;
+      entry.heldGuard.reset();
+      entry.ofInterest = false;
+    }
+    groups[static_cast<size_t>(candidate.level)].push_back(SerializableClientLock2::Data{candidate.lock, old});
+  }
+  const NodeId node = keeper_.GetNodeId();
+  std::vector<std::shared_ptr<Future<StageProcResult>>> answers;
+  answers.push_back(MakeQueryCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
+                                  FileLockingProcCalls::UnlockFilesExact(node, groups[0])));
+  for (size_t level = 1; level < groups.size(); ++level) {
+    answers.push_back(MakeQueryCall(
+        *this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
+        FileLockingProcCalls::DemoteFileLocksExact(node, groups[level], static_cast<LockType>(level))));
+  }
+  std::exception_ptr first;
+  for (const auto& answer : answers) {
+    try {
+      answer->Get(*this);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  }
+  if (first) std::rethrow_exception(first);
+  return kept.size();
+}
+
+// --- Lock and unlock ---------------------------------------------------------
+
+bool FileLockingClient::LockWholeFile(const char* operation, const FileHandle& handle, LockType lockType,
+                                      const PrelockListGen::Func& prelock, Hint hint) {
+  auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), handle.fileId);
+  const LockType effective = lockType == LockType::ConcurrentWrite ? LockType::ProtectedWrite : lockType;
+  ORVIK_LOG_DEBUG(logger_, operation << " " << handle << " called with " << effective
+                                     << (effective != lockType ? " (augmented lock type)" : ""));
+  bool result = false;
+  if (keeper_.EnsureClientLock(ClientLock{handle.fileId, std::nullopt}, effective, prelock, hint, guard)) {
+    const Tuple key = FileLockKeys::WholeFileKey(handle.fileId);
+    result = keeper_.GetAppLocks().Lock(
+        KeyRangeLocking::LockedInterval(OwnerOf(handle), ConstTuple(key.GetRange()), ConstTuple(key.GetRange())),
+        effective);
+  }
+  ORVIK_LOG_DEBUG(logger_, operation << " " << handle << " result " << Result(result));
+  return result;
+}
+
+bool FileLockingClient::LockFile(const FileHandle& handle, LockType lockType, const PrelockListGen::Func& prelock,
+                                 Hint hint) {
+  return LockWholeFile("LockFile", handle, lockType, prelock, hint);
+}
+
+bool FileLockingClient::LockFileExclPerNode(const FileHandle& handle) {
+  return LockWholeFile("LockFileExclPerNode", handle, LockType::Exclusive, PrelockListGen::LockableSiblings, 0);
+}
+
+bool FileLockingClient::LockByteRange(const LockFileParams& params) {
+  ORVIK_LOG_DEBUG(logger_, "Processing LockByteRange " << params);
+  const bool result =
+      params.waitType == WaitType::NonBlocking ? TryLockByteRange(params) : LockByteRangeBlocking(params);
+  ORVIK_LOG_DEBUG(logger_, "LockByteRange result " << Result(result));
+  return result;
+}
+
+bool FileLockingClient::TryLockByteRange(const LockFileParams& params) {
+  auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), params.handle.fileId);
+  if (!keeper_.EnsureClientLock(RangeLock(params.handle.fileId, params.offset, params.length), params.lockType,
+                                PrelockListGen::Empty, 0, guard)) {
+    return false;
+  }
+  const MutableBufferPair keys =
+      FileLockKeys::ByteRangeKeys(params.handle.fileId, params.offset, params.offset + params.length - 1);
+  return keeper_.GetAppLocks().Lock(KeyRangeLocking::LockedInterval(OwnerOf(params.handle),
+                                                                    ConstTuple(keys.first.GetRange()),
+                                                                    ConstTuple(keys.second.GetRange())),
+                                    params.lockType);
+}
+
+bool FileLockingClient::LockByteRangeBlocking(const LockFileParams& params) {
+  const Clock::time_point deadline =
+      timing_.now() + std::chrono::duration_cast<Clock::duration>(
+                          std::chrono::duration<double, std::milli>(static_cast<double>(ioTimeoutMs_) * 0.9));
+  while (!shuttingDown_) {
+    if (timing_.now() > deadline) {
+      ORVIK_THROW(RetryOperationException("Retry operation."));
+    }
+    if (TryLockByteRange(params)) return true;
+    timing_.awaitDelay(*this, kBlockingRetryDelay);
+  }
+  ORVIK_LOG_WARNING(logger_, "Blocking lock call not waited to finish, result false");
+  return false;
+}
+
+void FileLockingClient::UnlockByteRange(const UnlockFileParams& params) {
+  ORVIK_LOG_DEBUG(logger_, "Processing UnlockByteRange File handle: " << params);
+  const FileId& file = params.handle.fileId;
+  ClientLockKeeper::ClientLocks& locks = keeper_.GetClientLocks();
+  if (params.range) {
+    const uint64_t last = params.range->offset + params.range->length - 1;
+    const MutableBufferPair keys = FileLockKeys::ByteRangeKeys(file, params.range->offset, last);
+    const bool removed = keeper_.GetAppLocks().UnlockExactRange(OwnerOf(params.handle), ConstTuple(keys.first.GetRange()),
+                                                                ConstTuple(keys.second.GetRange()));
+    const auto entry = locks.find(RangeLock(file, params.range->offset, params.range->length));
+    if (entry == locks.end()) {
+      if (!removed) {
+        ORVIK_LOG_WARNING(logger_, "The unlock range doesn't match a previous lock!");
+        ORVIK_THROW(NotLockedException("The range is not locked."));
+      }
+      ORVIK_LOG_ERROR(logger_, "The client locks are inconsistent with the app locks. " << "map::at");
+      return;
+    }
+    entry->second.Touch(timing_.now());
+  } else {
+    keeper_.GetAppLocks().UnlockAllWithinRange(OwnerOf(params.handle), FileLockKeys::AllByteRanges(file));
+    for (auto& [lock, entry] : locks) {
+      if (lock.fileId == file && lock.range) entry.Touch(timing_.now());
+    }
+  }
+  ORVIK_LOG_DEBUG(logger_, "UnlockByteRange finishedFile handle: " << params);
+}
+
+void FileLockingClient::ClearLocks(const FileHandle& handle) {
+  const KeyRangeLocking::LockOwner owner = OwnerOf(handle);
+  AppLocksManager& appLocks = keeper_.GetAppLocks();
+  if (!appLocks.HasActiveLocks(owner)) return;
+  ORVIK_LOG_DEBUG(logger_, "Processing ClearLocks " << handle);
+  appLocks.Unlock(owner);
+  const FileId& file = handle.fileId;
+  bool anyOfInterest = false;
+  bool allDecay = true;
+  for (auto& [lock, entry] : keeper_.GetClientLocks()) {
+    if (lock.fileId != file) continue;
+    if (!entry.ofInterest) {
+      entry.Touch(timing_.now());
+      continue;
+    }
+    anyOfInterest = true;
+    allDecay = allDecay && CanDecay(lock, entry).first;
+  }
+  if (!anyOfInterest || !allDecay) return;
+  ORVIK_LOG_TRACE(logger_, "Try block IOs for " << file);
+  auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), file);
+  std::vector<ClientLockState*> collected;
+  for (auto& [lock, entry] : keeper_.GetClientLocks()) {
+    if (lock.fileId != file) continue;
+    if (!CanDecay(lock, entry).first) {
+      collected.clear();
+      break;
+    }
+    collected.push_back(&entry);
+  }
+  if (collected.empty()) {
+    ORVIK_LOG_TRACE(logger_, "Not all locks decayable for " << file);
+    return;
+  }
+  for (ClientLockState* entry : collected) entry->heldGuard = guard;
+  releaseEvent_.Set();
+  ORVIK_LOG_TRACE(logger_, "Incoming IOs for " << file << " blocked");
+}
+
+bool FileLockingClient::AcquireClientLockExclusive(const FileId& file, const PrelockListGen::Func& prelock) {
+  auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), file);
+  ORVIK_LOG_DEBUG(logger_, "AcquireClientLockExclusive " << file);
+  const ClientLock whole{file, std::nullopt};
+  const bool result = keeper_.EnsureClientLock(whole, LockType::Exclusive, prelock, 0, guard);
+  if (result) ++keeper_.GetClientLocks().at(whole).pinCount;
+  ORVIK_LOG_DEBUG(logger_, "AcquireClientLockExclusive result " << Result(result));
+  return result;
+}
+
+void FileLockingClient::ReleaseClientLockExclusive(const FileId& file) {
+  --keeper_.GetClientLocks().at(ClientLock{file, std::nullopt}).pinCount;
+}
+
+FileLocksInfo FileLockingClient::ListLocks(ListLocksPolicy policy) {
+  const StageProcResult result = AwaitCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
+                                           FileLockingProcCalls::ListFileLocks(policy));
+  MetaStoreProcResult plain = MetaStoreCommon::UnboxProcResult(result);
+  FileLocksInfo info;
+  for (ProcDataSet& set : plain.dataSets) {
+    if (!set.iterator) continue;
+    for (set.iterator->MoveFirst(); set.iterator->IsValid(); set.iterator->MoveNext()) {
+      const FileLockEntry entry = FileLockEntryFromListRecord(set.iterator->GetKey(), set.iterator->GetValue());
+      if (!entry.fileId.IsNil()) info.fileLocks.push_back(entry);
+    }
+  }
+  return info;
+}
+
+// --- Life cycle --------------------------------------------------------------
+
+void FileLockingClient::Initialize(const ActorRef& fileSystem) {
+  ORVIK_LOG_DEBUG(logger_, "Initialize file locking");
+  fileSystem_ = fileSystem;
+  keeper_.SetFileSystem(fileSystem);
+  AwaitCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
+            FileLockingProcCalls::ForNode(FileLockingProcedures::kUnlockHost, keeper_.GetNodeId()));
+  ORVIK_LOG_DEBUG(logger_, "File locking initialized");
+}
+
+void FileLockingClient::Shutdown() {
+  if (shuttingDown_.exchange(true)) return;
+  ORVIK_LOG_DEBUG(logger_, "Enter FileLockingClient shutdown state");
+  releaseEvent_.Set();
+  try {
+    if (!keeper_.GetClientLocks().empty()) {
+      AwaitCall(*this, GetCurrentPriority(), fileSystem_.lock(), &FileSystemInternal::SyncAll);
+    }
+    AwaitCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
+              FileLockingProcCalls::ForNode(FileLockingProcedures::kUnlockHost, keeper_.GetNodeId()));
+  } catch (const std::exception& e) {
+    ORVIK_LOG_WARNING(logger_, "Could not unlock host client locks: " << e.what());
+  }
+  keeper_.GetClientLocks().clear();
+}

@@ -1,0 +1,114 @@
+// The file-locking actor of kelsums of format 4 and newer ("FileLockingClient"):
+// locks whole files and byte ranges for the file-system actor's open handles
+// on top of the client locks its node holds in the kelsum's shared lock
+// state; renews those once a second and lowers or returns them when the
+// node's handles no longer need them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "Actors/ActorEvent.h"
+#include "Actors/CallableActor.h"
+#include "FileSystem/Locking/ClientLockKeeper.h"
+#include "FileSystem/Locking/FileLocking.h"
+
+class FileLockingClient final : public CallableActor<FileLocking, FileLockingControl, FileLockingInternal> {
+ public:
+  using Clock = ClientLockState::Clock;
+
+  /// Where the client gets its time and its periods. Real(): the steady
+  /// clock, AwaitDelay of the actor, renewal every 1000 ms and a release
+  /// trigger every 500 ms.
+  struct Timing {
+    std::function<Clock::time_point()> now;
+    /// Parks the running call of `actor` for the delay.
+    std::function<void(ResumableActor& actor, std::chrono::milliseconds)> awaitDelay;
+    std::chrono::milliseconds renewPeriod{1000};
+    std::chrono::milliseconds releasePeriod{500};
+    static Timing Real();
+  };
+
+  static constexpr std::chrono::milliseconds kDecayTime{30000};
+  static constexpr int32_t kHotLockUses = 50;
+  static constexpr std::chrono::milliseconds kBlockingRetryDelay{16};
+  static constexpr int64_t kDefaultIoTimeoutSeconds = 150;
+
+  /// Registers "FetchLockedFiles" on `metaStore` (blocking the creating
+  /// thread); a failure fails the construction.
+  FileLockingClient(ActorRef metaStore, ActorRef procTarget, NodeId node, Timing timing = Timing::Real());
+  ~FileLockingClient() override;
+
+  // FileLocking
+  bool LockFile(const FileHandle& handle, KeyRangeLocking::LockType lockType, const PrelockListGen::Func& prelock,
+                Hint hint) override;
+  bool LockFileExclPerNode(const FileHandle& handle) override;
+  void ClearLocks(const FileHandle& handle) override;
+  bool LockByteRange(const LockFileParams& params) override;
+  void UnlockByteRange(const UnlockFileParams& params) override;
+  void RenewLock() override;
+  bool AcquireClientLockExclusive(const FileId& file, const PrelockListGen::Func& prelock) override;
+  void ReleaseClientLockExclusive(const FileId& file) override;
+  FileLocksInfo ListLocks(ListLocksPolicy policy) override;
+
+  // FileLockingControl
+  void Shutdown() override;
+  void Initialize(const ActorRef& fileSystem) override;
+  void NotifySync() override {}
+
+  // FileLockingInternal
+  void ReleaseDecayedClientLocks() override;
+  void RenewLockAndSchedule() override;
+  void ReleaseClientLocksLoop() override;
+  void TriggerReleaseClientLocks() override;
+
+ protected:
+  void OnStart() override;
+  /// Wakes the release loop so that it ends with the actor.
+  void OnStop() override;
+
+ private:
+  using LockType = KeyRangeLocking::LockType;
+
+  struct DecayCandidate {
+    ClientLock lock;
+    LockType level = LockType::Nil;
+    uint32_t useCount = 0;
+    /// By lock, then new level, then use count.
+    friend bool operator<(const DecayCandidate& a, const DecayCandidate& b) {
+      if (a.lock < b.lock) return true;
+      if (b.lock < a.lock) return false;
+      if (a.level != b.level) return a.level < b.level;
+      return a.useCount < b.useCount;
+    }
+    friend bool operator==(const DecayCandidate&, const DecayCandidate&) = default;
+  };
+
+  /// Whether the entry may decay, and to which level.
+  std::pair<bool, LockType> CanDecay(const ClientLock& lock, const ClientLockState& entry) const;
+  std::vector<DecayCandidate> CollectCandidates() const;
+  void ReleaseDecayedClientLocksImpl();
+  size_t ReleaseOrDemote(std::vector<DecayCandidate> candidates);
+  bool TryLockByteRange(const LockFileParams& params);
+  bool LockByteRangeBlocking(const LockFileParams& params);
+  bool LockWholeFile(const char* operation, const FileHandle& handle, LockType lockType,
+                     const PrelockListGen::Func& prelock, Hint hint);
+  KeyRangeLocking::LockOwner OwnerOf(const FileHandle& handle) const;
+  void ReadIoTimeout();
+  ActorRef Self();
+
+  Logger logger_{"FileLockingClient"};
+  Timing timing_;
+  ClientLockKeeper keeper_;
+  ActorRef procTarget_;
+  ActorRefWeak fileSystem_;
+  ActorEvent releaseEvent_;
+  int64_t ioTimeoutMs_ = kDefaultIoTimeoutSeconds * 1000;
+  std::atomic<bool> shuttingDown_{false};
+  // Set when the actor stops: the release loop ends without another pass.
+  bool stopping_ = false;
+};

@@ -1,0 +1,35 @@
+#include "FileSystem/Locking/FileLockingRecords.h"
+
+#include <ostream>
+
+#include "KeyRangeLocking/LockedInterval.h"
+
+std::ostream& operator<<(std::ostream& stream, const FileHandle& handle) {
+  return WriteFileHandleText(stream, handle.fileId, handle.handle, handle.snapshotId);
+}
+
+std::ostream& operator<<(std::ostream& stream, const LockFileParams& params) {
+  return stream << params.handle << " Offset: " << params.offset << " Length: " << params.length
+                << " WaitType: " << (params.waitType == WaitType::Blocking ? "Blocking" : "NonBlocking")
+                << " LockType: " << params.lockType;
+}
+
+std::ostream& operator<<(std::ostream& stream, const UnlockFileParams& params) {
+  stream << params.handle << " ";
+  if (!params.range) {
+    return stream << "All byte ranges";
+  }
+  return stream << "Offset: " << params.range->offset << " Length: " << params.range->length;
+}
+
+FileLockEntry FileLockEntryFromListRecord(const ConstTuple& key, const ConstTuple& value) {
+  FileLockEntry entry;
+  if (key.Get(0).GetUInt8() != 1) {
+    return entry;
+  }
+  entry.fileId = FileId(key.Get(1).GetVersion());
+  entry.owner = KeyRangeLocking::LockOwner::ForNode(key.Get(2).GetUInt32());
+  entry.lockType = static_cast<KeyRangeLocking::LockType>(value.Get(0).GetUInt8());
+  entry.lockTime = value.Get(1).GetUInt64();
+  return entry;
+}

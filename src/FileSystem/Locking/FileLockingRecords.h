@@ -1,0 +1,104 @@
+// The records that travel between the file-system actor and the file-locking
+// actor: the open handle that owns a lock, byte-range lock and unlock
+// requests, lock listings, and the prelock generators that name further
+// files worth locking in the same request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <vector>
+
+#include "Actors/Fwd.h"
+#include "Common/FileId/FileId.h"
+#include "Common/Tuple/ConstTuple.h"
+#include "ConfigManager/Client/FsEntryType.h"
+#include "FileSystem/Interface/FileHandleText.h"
+#include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
+
+/// The file-system actor's handle of an open entry, as locking reads it.
+struct FileHandle {
+  FileId fileId;
+  /// Tells the handles of one node apart; with the node it owns the
+  /// handle's byte-range locks.
+  uint64_t handle = 0;
+  /// kLiveFileSystemSnapshotId: the live file system.
+  uint32_t snapshotId = kLiveFileSystemSnapshotId;
+  FsEntry::Type type = FsEntry::Type::File;
+
+  friend bool operator==(const FileHandle&, const FileHandle&) = default;
+};
+
+/// WriteFileHandleText of the handle's fields.
+std::ostream& operator<<(std::ostream& stream, const FileHandle& handle);
+
+enum class WaitType : uint8_t {
+  /// Wait until granted or the wait gives up.
+  Blocking = 0,
+  /// One attempt.
+  NonBlocking = 1,
+};
+
+/// A byte-range lock request: bytes offset .. offset + length - 1.
+struct LockFileParams {
+  FileHandle handle;
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  WaitType waitType = WaitType::Blocking;
+  KeyRangeLocking::LockType lockType = KeyRangeLocking::LockType::Nil;
+};
+
+/// "<handle> Offset: <n> Length: <n> WaitType: Blocking|NonBlocking
+/// LockType: <name>"; any wait type but Blocking prints as NonBlocking.
+std::ostream& operator<<(std::ostream& stream, const LockFileParams& params);
+
+/// A request to release one byte range of a handle, or all of them.
+struct UnlockFileParams {
+  struct Range {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  FileHandle handle;
+  /// Empty: every byte-range lock of the handle.
+  std::optional<Range> range;
+};
+
+/// "<handle> Offset: <n> Length: <n>", or "<handle> All byte ranges".
+std::ostream& operator<<(std::ostream& stream, const UnlockFileParams& params);
+
+/// Flags of a lock listing, passed on unchanged to the stored procedure.
+using ListLocksPolicy = uint8_t;
+inline constexpr ListLocksPolicy kListLocksExtended = 1;
+inline constexpr ListLocksPolicy kListLocksResolvePaths = 2;
+
+/// One listed lock. Trivially copyable.
+struct FileLockEntry {
+  FileId fileId;
+  KeyRangeLocking::LockType lockType = KeyRangeLocking::LockType::Nil;
+  /// Lock id 0 when the listing knows only the node.
+  KeyRangeLocking::LockOwner owner;
+  /// System-clock nanoseconds since the Unix epoch for stored client locks.
+  uint64_t lockTime = 0;
+};
+
+/// The entry of one listed-lock record (key [u8 1, V file, u32 node], value
+/// [u8 lockType, u64 lockTime]). A key whose element 0 is not 1 gives an
+/// entry with the nil FileId, which listings drop. Missing elements throw
+/// std::out_of_range "elementIndex too big".
+FileLockEntry FileLockEntryFromListRecord(const ConstTuple& key, const ConstTuple& value);
+
+struct FileLocksInfo {
+  /// Locks on parent directories; only the older format lists any.
+  std::vector<FileLockEntry> parentLocks;
+  std::vector<FileLockEntry> fileLocks;
+};
+
+namespace PrelockListGen {
+
+using FilePrelockList = std::vector<FileId>;
+/// Given the file-system actor and the file being locked, the other files to
+/// lock in the same request. Runs on the file-locking actor.
+using Func = std::function<FilePrelockList(const ActorRef& fileSystem, const FileId& file)>;
+
+}  // namespace PrelockListGen

@@ -1,0 +1,309 @@
+// The file-locking client actor of two nodes against one hub store: each node
+// has its own metadata store (LMDB) that reaches the hub's store (LMDB) with
+// the file-locking service, all on real actors in this process. The clients'
+// time is virtual: decay is reached by moving their clock, passes are run by
+// calling them, and the periodic self-calls are set far apart.
+#include "FileSystem/Locking/FileLockingClient.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "FileSystem/Locking/FileLockingProcCalls.h"
+#include "LogCapture.h"
+#include "MetaStore/MetaStore/RemoteStageStoredProc.h"
+#include "ThrownBy.h"
+#include "unit/FileSystemLocking/ServiceTestSupport.h"
+
+namespace FileLockingTest {
+namespace {
+
+using namespace std::chrono_literals;
+
+const FileId kFile(40, 5);
+const FileId kOther(41, 5);
+
+/// A client store's way to the hub's store.
+class ToHubStage final : public MetaStoreStage, public RemoteStageStoredProc {
+ public:
+  explicit ToHubStage(const Logger& parent) : MetaStoreStage(parent, "Hub", 0) {}
+  RemoteStageProcResult InvokeRemoteProc(const ProcParams& params) override {
+    MetaStoreProcResult answer = SyncCall(0, hub, &MetaStoreBase::InvokeProc, params);
+    RemoteStageProcResult result;
+    result.value = answer.value;
+    return result;
+  }
+  ActorRef hub;
+};
+
+/// The client's clock: moves by each wait times `stride`, and by the test.
+class ClientClock {
+ public:
+  FileLockingClient::Timing Make() {
+    FileLockingClient::Timing timing;
+    timing.now = [this] { return FileLockingClient::Clock::time_point(std::chrono::milliseconds(nowMs.load())); };
+    timing.awaitDelay = [this](ResumableActor& actor, std::chrono::milliseconds delay) {
+      nowMs += delay.count() * stride.load();
+      ++waits;
+      std::function<void(int)> hook;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        hook = onWait_;
+      }
+      if (hook) hook(waits.load());
+      actor.AwaitDelay(0);
+    };
+    // Far apart: the tests run the passes themselves.
+    timing.renewPeriod = std::chrono::hours(1);
+    timing.releasePeriod = std::chrono::hours(1);
+    return timing;
+  }
+  void OnWait(std::function<void(int)> hook) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    onWait_ = std::move(hook);
+  }
+
+  std::atomic<int64_t> nowMs{1000};
+  std::atomic<int64_t> stride{1};
+  std::atomic<int> waits{0};
+
+ private:
+  std::mutex mutex_;
+  std::function<void(int)> onWait_;
+};
+
+/// One node: its metadata store, its file-system actor and its client.
+struct Node {
+  Node(const boost::filesystem::path& directory, const ActorRef& hub, NodeId id)
+      : stage(std::make_shared<ToHubStage>(Logger("Client"))), store(directory, false, stage, false), node(id) {
+    stage->hub = hub;
+    ActorSystem& system = store.System();
+    fileSystem = new FileSystemActor();
+    FileSystemActor* fs = fileSystem;
+    fileSystemRef = system.CreateActorOf(system.GetDispatcher(), "FileSystem", [fs] { return fs; });
+    auto* created = new FileLockingClient(store.metaStore, hub, id, clock.Make());
+    client = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [created] { return created; });
+    CallExternal(0, client, &FileLockingControl::Initialize, fileSystemRef);
+  }
+
+  FileHandle Handle(const FileId& file, uint64_t number) const { return FileHandle{file, number}; }
+  bool LockFile(const FileHandle& handle, LockType type, FileLocking::Hint hint = 0) {
+    return CallExternal(0, client, &FileLocking::LockFile, handle, type, PrelockListGen::Empty, hint);
+  }
+  bool LockRange(const FileHandle& handle, uint64_t offset, uint64_t length, LockType type,
+                 WaitType wait = WaitType::NonBlocking) {
+    return CallExternal(0, client, &FileLocking::LockByteRange, LockFileParams{handle, offset, length, wait, type});
+  }
+  void Close(const FileHandle& handle) { CallExternal(0, client, &FileLocking::ClearLocks, handle); }
+  void Pass() { CallExternal(0, client, &FileLockingInternal::ReleaseDecayedClientLocks); }
+  void AgePast30Seconds() { clock.nowMs += 30001; }
+
+  ClientClock clock;
+  std::shared_ptr<ToHubStage> stage;
+  LockingStore store;
+  NodeId node;
+  FileSystemActor* fileSystem = nullptr;
+  ActorRef fileSystemRef;
+  ActorRef client;
+};
+
+class FileLockingClientTest : public ::testing::Test {
+ protected:
+  FileLockingClientTest() : hub_(dir_.Path() / "hub") {
+    hub_.PutNode(kFile);
+    hub_.PutNode(kOther);
+    a_ = std::make_unique<Node>(dir_.Path() / "a", hub_.metaStore, 2);
+    b_ = std::make_unique<Node>(dir_.Path() / "b", hub_.metaStore, 3);
+  }
+
+  /// The locks the hub lists for a node, by file.
+  std::vector<FileLockEntry> HubLocks(NodeId node) {
+    std::vector<FileLockEntry> entries;
+    MetaStoreProcResult listed =
+        hub_.Invoke(FileLockingProcedures::kListFileLocks, FileLockingProcCalls::ListFileLocks(0).argument);
+    for (ProcDataSet& set : listed.dataSets) {
+      for (set.iterator->MoveFirst(); set.iterator->IsValid(); set.iterator->MoveNext()) {
+        const FileLockEntry entry = FileLockEntryFromListRecord(set.iterator->GetKey(), set.iterator->GetValue());
+        if (entry.owner.nodeId == node) entries.push_back(entry);
+      }
+    }
+    return entries;
+  }
+
+  TempDir dir_;
+  LockingStore hub_;
+  std::unique_ptr<Node> a_;
+  std::unique_ptr<Node> b_;
+};
+
+TEST_F(FileLockingClientTest, AFileHeldByOneNodeGoesToTheOtherAfterItDecays) {
+  const FileHandle a1 = a_->Handle(kFile, 1), b1 = b_->Handle(kFile, 1);
+  ASSERT_TRUE(a_->LockFile(a1, LockType::Exclusive));
+  EXPECT_FALSE(b_->LockFile(b1, LockType::ConcurrentRead));
+  a_->Close(a1);
+  // Closed, but the client lock lingers for 30 s after its last use.
+  a_->Pass();
+  EXPECT_EQ(HubLocks(2).size(), 1u);
+  a_->AgePast30Seconds();
+  a_->Pass();
+  EXPECT_TRUE(HubLocks(2).empty());
+  // The file's data was written out before the lock went.
+  EXPECT_EQ(a_->fileSystem->Synced(), (std::vector<std::vector<FileId>>{{kFile}}));
+  EXPECT_TRUE(b_->LockFile(b1, LockType::ConcurrentRead));
+}
+
+TEST_F(FileLockingClientTest, ARenewalNamingAWaitedForFileReleasesItWithoutWaitingForDecay) {
+  const FileHandle a1 = a_->Handle(kFile, 1), b1 = b_->Handle(kFile, 1);
+  ASSERT_TRUE(a_->LockFile(a1, LockType::ProtectedWrite));
+  a_->Close(a1);
+  EXPECT_FALSE(b_->LockFile(b1, LockType::Exclusive));  // opens the file's retry window at the hub
+  CallExternal(0, a_->client, &FileLocking::RenewLock);
+  a_->Pass();
+  EXPECT_TRUE(HubLocks(2).empty());
+  EXPECT_TRUE(b_->LockFile(b1, LockType::Exclusive));
+}
+
+TEST_F(FileLockingClientTest, ClosingTheLastHandleOfAWaitedForFileGivesItBackAtTheNextPass) {
+  const FileHandle a1 = a_->Handle(kFile, 1), b1 = b_->Handle(kFile, 1);
+  ASSERT_TRUE(a_->LockFile(a1, LockType::Exclusive));
+  EXPECT_FALSE(b_->LockFile(b1, LockType::Exclusive));
+  // Renewal marks the lock of interest; the open handle still needs it.
+  CallExternal(0, a_->client, &FileLocking::RenewLock);
+  a_->Pass();
+  EXPECT_EQ(HubLocks(2).size(), 1u);
+  // Closing blocks the file and wakes the release loop; a pass gives it
+  // back without the 30 s of lingering.
+  a_->Close(a1);
+  a_->Pass();
+  EXPECT_TRUE(HubLocks(2).empty());
+  EXPECT_TRUE(b_->LockFile(b1, LockType::Exclusive));
+  // The file is no longer blocked on node A: its next lock is tried (and
+  // refused, node B holds it now).
+  EXPECT_FALSE(a_->LockFile(a_->Handle(kFile, 2), LockType::ConcurrentRead));
+}
+
+TEST_F(FileLockingClientTest, ClientLocksAreLoweredToWhatOpenHandlesStillHold) {
+  const FileHandle writer = a_->Handle(kFile, 1), reader = a_->Handle(kFile, 2);
+  LogCapture log("FileLockingClient");
+  // ConcurrentWrite is taken as ProtectedWrite for a whole file.
+  ASSERT_TRUE(a_->LockFile(writer, LockType::ConcurrentWrite));
+  ASSERT_TRUE(a_->LockFile(reader, LockType::ConcurrentRead));
+  const auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+    return line.second.find("called with ProtectedWrite (augmented lock type)") != std::string::npos;
+  }));
+  ASSERT_EQ(HubLocks(2).size(), 1u);
+  EXPECT_EQ(HubLocks(2)[0].lockType, LockType::ProtectedWrite);
+  a_->Close(writer);
+  a_->AgePast30Seconds();
+  a_->Pass();
+  const std::vector<FileLockEntry> held = HubLocks(2);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0].lockType, LockType::ConcurrentRead);
+  EXPECT_EQ(held[0].lockTime, 0u);
+  // The client's own listing shows the same.
+  const FileLocksInfo listed = CallExternal(0, a_->client, &FileLocking::ListLocks, ListLocksPolicy{0});
+  ASSERT_EQ(listed.fileLocks.size(), 1u);
+  EXPECT_EQ(listed.fileLocks[0].lockType, LockType::ConcurrentRead);
+  EXPECT_TRUE(listed.parentLocks.empty());
+  // Another node may now write alongside the reader, but not take the file.
+  EXPECT_TRUE(b_->LockFile(b_->Handle(kFile, 1), LockType::ConcurrentWrite));
+}
+
+TEST_F(FileLockingClientTest, APinnedClientLockNeverDecays) {
+  ASSERT_TRUE(CallExternal(0, a_->client, &FileLocking::AcquireClientLockExclusive, kFile, PrelockListGen::Empty));
+  a_->AgePast30Seconds();
+  a_->Pass();
+  EXPECT_EQ(HubLocks(2).size(), 1u);
+  CallExternal(0, a_->client, &FileLocking::ReleaseClientLockExclusive, kFile);
+  a_->Pass();
+  EXPECT_TRUE(HubLocks(2).empty());
+}
+
+TEST_F(FileLockingClientTest, ByteRangesConflictAcrossNodesAndUnlockAsAsked) {
+  const FileHandle a1 = a_->Handle(kFile, 1), b1 = b_->Handle(kFile, 1);
+  ASSERT_TRUE(a_->LockRange(a1, 0, 100, LockType::ProtectedWrite));
+  ASSERT_TRUE(a_->LockRange(a1, 200, 10, LockType::ProtectedWrite));
+  EXPECT_FALSE(b_->LockRange(b1, 50, 10, LockType::ProtectedRead));
+  // Disjoint bytes are another node's to take.
+  EXPECT_TRUE(b_->LockRange(b1, 100, 50, LockType::Exclusive));
+
+  // A range never locked by the handle.
+  EXPECT_EQ(ThrownBy<NotLockedException>([&] {
+              CallExternal(0, a_->client, &FileLocking::UnlockByteRange,
+                           UnlockFileParams{a1, UnlockFileParams::Range{0, 50}});
+            }).message,
+            "The range is not locked.");
+  CallExternal(0, a_->client, &FileLocking::UnlockByteRange, UnlockFileParams{a1, UnlockFileParams::Range{0, 100}});
+  CallExternal(0, a_->client, &FileLocking::UnlockByteRange, UnlockFileParams{a1, std::nullopt});
+  a_->AgePast30Seconds();
+  a_->Pass();
+  EXPECT_TRUE(HubLocks(2).empty());
+  EXPECT_TRUE(b_->LockRange(b1, 0, 100, LockType::ProtectedRead));
+}
+
+TEST_F(FileLockingClientTest, BlockingRangeLocksGiveUpAtTheDeadlineOrAtShutdown) {
+  ASSERT_TRUE(a_->LockRange(a_->Handle(kFile, 1), 0, 10, LockType::Exclusive));
+  // Each 16 ms wait moves the clock 16 s: the default IoTimeout of 150 s
+  // gives a deadline of 135 s, reached after nine attempts.
+  b_->clock.stride = 1000;
+  EXPECT_EQ(ThrownBy<RetryOperationException>([&] {
+              b_->LockRange(b_->Handle(kFile, 1), 5, 10, LockType::ProtectedRead, WaitType::Blocking);
+            }).message,
+            "Retry operation.");
+  EXPECT_EQ(b_->clock.waits.load(), 9);
+
+  // Shutdown while it waits: the call returns false.
+  b_->clock.stride = 1;
+  std::future<void> shutdown;
+  b_->clock.OnWait([&](int wait) {
+    if (wait == 12) shutdown = MakeExternalCall(0, b_->client, &FileLockingControl::Shutdown);
+  });
+  LogCapture log("FileLockingClient");
+  EXPECT_FALSE(b_->LockRange(b_->Handle(kFile, 2), 5, 10, LockType::ProtectedRead, WaitType::Blocking));
+  shutdown.get();
+  const auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+    return line.second == "Blocking lock call not waited to finish, result false";
+  }));
+}
+
+TEST_F(FileLockingClientTest, ShutdownWritesOutAndGivesBackTheNodesLocksOnce) {
+  // A node without client locks gives back what the hub holds for it
+  // without a sync.
+  ASSERT_TRUE(hub_.Lock(Whole(kOther), 3, LockType::Exclusive).granted);
+  CallExternal(0, b_->client, &FileLockingControl::Shutdown);
+  EXPECT_EQ(b_->fileSystem->SyncAlls(), 0);
+  EXPECT_TRUE(HubLocks(3).empty());
+
+  ASSERT_TRUE(a_->LockFile(a_->Handle(kFile, 1), LockType::Exclusive));
+  LogCapture log("FileLockingClient");
+  CallExternal(0, a_->client, &FileLockingControl::Shutdown);
+  CallExternal(0, a_->client, &FileLockingControl::Shutdown);
+  EXPECT_EQ(a_->fileSystem->SyncAlls(), 1);
+  EXPECT_TRUE(HubLocks(2).empty());
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto& line) { return line.second == "Enter FileLockingClient shutdown state"; }),
+            1);
+}
+
+TEST_F(FileLockingClientTest, InitializeGivesBackWhatAnEarlierRunOfTheNodeLeft) {
+  ASSERT_TRUE(hub_.Lock(Whole(kFile), 2, LockType::Exclusive).granted);
+  CallExternal(0, a_->client, &FileLockingControl::Initialize, a_->fileSystemRef);
+  EXPECT_TRUE(HubLocks(2).empty());
+  EXPECT_TRUE(b_->LockFile(b_->Handle(kFile, 1), LockType::Exclusive));
+}
+
+}  // namespace
+}  // namespace FileLockingTest

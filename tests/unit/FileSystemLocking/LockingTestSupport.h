@@ -1,0 +1,93 @@
+// Actors and helpers shared by the file-locking tests.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "Actors/CallableActor.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "FileSystem/Locking/FileLockingGCBase.h"
+#include "FileSystem/Locking/FileSystemLockingCalls.h"
+
+namespace FileLockingTest {
+
+/// A file-locking garbage collector that records the renewing nodes, or
+/// refuses with InvalidStateException "collector refused" while failing.
+class RecordingGC final : public CallableActor<FileLockingGCBase> {
+ public:
+  void RenewLocks(NodeId node) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (failing_) ORVIK_THROW(InvalidStateException("collector refused"));
+    renewals_.push_back(node);
+  }
+  std::vector<NodeId> Renewals() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return renewals_;
+  }
+  void SetFailing(bool failing) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    failing_ = failing;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool failing_ = false;
+  std::vector<NodeId> renewals_;
+};
+
+/// A file-system actor that names the siblings the test sets and records
+/// cache invalidations and syncs; invalidation or sync fail when told to.
+class FileSystemActor final : public CallableActor<FileSystemInternal> {
+ public:
+  PrelockListGen::FilePrelockList ListLockableSiblings(const FileId&) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return siblings_;
+  }
+  PrelockListGen::FilePrelockList GenerateFutureFileIds(uint32_t) override { return {}; }
+  void InvalidateCache(const std::vector<FileId>& files) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    invalidated_.push_back(files);
+    if (failInvalidation_) ORVIK_THROW(InvalidStateException("cache busy"));
+  }
+  void SyncFiles(const std::vector<FileId>& files) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    synced_.push_back(files);
+    if (failSync_) ORVIK_THROW(InvalidStateException("sync failed"));
+  }
+  void SyncAll() override { ++syncAlls_; }
+
+  void SetSiblings(PrelockListGen::FilePrelockList siblings) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    siblings_ = std::move(siblings);
+  }
+  void FailInvalidation() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    failInvalidation_ = true;
+  }
+  void FailSync(bool fail) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    failSync_ = fail;
+  }
+  std::vector<std::vector<FileId>> Invalidated() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return invalidated_;
+  }
+  std::vector<std::vector<FileId>> Synced() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return synced_;
+  }
+  int SyncAlls() const { return syncAlls_.load(); }
+
+ private:
+  std::mutex mutex_;
+  PrelockListGen::FilePrelockList siblings_;
+  std::vector<std::vector<FileId>> invalidated_;
+  std::vector<std::vector<FileId>> synced_;
+  bool failInvalidation_ = false;
+  bool failSync_ = false;
+  std::atomic<int> syncAlls_{0};
+};
+
+}  // namespace FileLockingTest
