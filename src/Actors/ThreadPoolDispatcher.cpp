@@ -62,13 +62,17 @@ std::atomic<int32_t>& ScheduledFlag(MessageInvoker& host) {
   return static_cast<MailboxType*>(host.GetMailbox())->Scheduled();
 }
 
-void RunTurn(MessageInvoker& host, int turnLength) {
-  Mailbox* mailbox = host.GetMailbox();
-  for (int i = 0; i < turnLength && mailbox->HasMessages(); ++i) {
-    if (std::unique_ptr<Message> message = mailbox->Dequeue()) {
-      host.Invoke(std::move(message));
+// Runs up to `turnLength` messages; true when the mailbox ran empty first.
+template <typename MailboxType>
+bool RunTurn(MessageInvoker& host, MailboxType& mailbox, int turnLength) {
+  for (int i = 0; i < turnLength; ++i) {
+    std::unique_ptr<Message> message = mailbox.Dequeue();
+    if (message == nullptr) {
+      return true;
     }
+    host.Invoke(std::move(message));
   }
+  return false;
 }
 
 }  // namespace
@@ -142,7 +146,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ScheduleMailbox(
                                                                  std::memory_order_seq_cst)) {
     return;
   }
-  RunTurn(*host, kTurnLength);
+  RunTurn(*host, *static_cast<MailboxType*>(host->GetMailbox()), kTurnLength);
   // A worker takes the host over and clears the flag.
   EnqueueMailbox(std::move(host), nullptr);
 }
@@ -399,8 +403,10 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
     std::shared_ptr<MessageInvoker> host, Worker* self) {
-  std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
-  Mailbox* mailbox = host->GetMailbox();
+  // The dispatcher made the mailbox, so its type is known: the calls below
+  // bind directly.
+  auto& mailbox = *static_cast<MailboxType*>(host->GetMailbox());
+  std::atomic<int32_t>& scheduled = mailbox.Scheduled();
   const auto othersWait = [this, self] {
     return readyCount_.load(std::memory_order_seq_cst) != 0 ||
            (self != nullptr && (self->hasNext.load(std::memory_order_relaxed) ||
@@ -408,25 +414,22 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
   };
   // The entry this thread took owns the flag, so the host runs at once.
   for (;;) {
-    while (mailbox->HasMessages()) {
-      if (self != nullptr) {
-        self->turns.store(self->turns.load(std::memory_order_relaxed) + 1,
-                          std::memory_order_relaxed);
-      }
-      RunTurn(*host, kTurnLength);
+    if (self != nullptr) {
+      self->turns.store(self->turns.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+    }
+    if (!RunTurn(*host, mailbox, kTurnLength) && mailbox.HasMessages()) {
+      // The turn ran out with messages left.
       if (othersWait()) {
-        if (mailbox->HasMessages()) {
-          Requeue(std::move(host), self);
-          return;
-        }
-        break;
+        Requeue(std::move(host), self);
+        return;
       }
-      // Nobody else waits: keep the host.
+      continue;  // nobody else waits: keep the host
     }
     // Cleared first and checked after: a poster that wins the flag in
     // between has queued the host again, and whoever takes that entry runs it.
     scheduled.exchange(0, std::memory_order_seq_cst);
-    if (!mailbox->HasMessages()) {
+    if (!mailbox.HasMessages()) {
       return;
     }
     int32_t expected = 0;
