@@ -49,6 +49,11 @@ constexpr int kMaxSlotStreak = 16;
 constexpr int kSharedEvery = 32;
 // Spinners look for stalled slots of at most this many workers.
 constexpr uint32_t kMaxWatchedWorkers = 64;
+// How often a spinner looks at the other workers' slots. An owner writes its
+// slot and turn count with every hop, so each look costs it a cache miss;
+// looking seldom keeps that off the hop, and a turn that holds a host back
+// for longer than this is a long one anyway.
+constexpr int64_t kSlotLookNanoseconds = 4000;
 
 // The worker state of the calling pool thread, tagged with its dispatcher.
 struct WorkerIdentity {
@@ -183,8 +188,12 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
       ProfilerRegistry::Instance().GetProfiler("ThreadPoolDispatcher::EnqueueMailbox");
   ProfileScope scope(profiler);
   if (Worker* self = CurrentWorker(false)) {
-    if (sender != nullptr && sender->GetDispatcher() == this) {
-      // The sender's worker runs the host when the sender's turn ends.
+    const uint64_t turn = self->turns.load(std::memory_order_relaxed);
+    if (self->slotFilledInTurn != turn && sender != nullptr && sender->GetDispatcher() == this) {
+      // The sender's worker runs the host when the sender's turn ends. A
+      // turn that makes a second host ready goes on for a while: the
+      // others go where idle workers take them without delay.
+      self->slotFilledInTurn = turn;
       std::shared_ptr<MessageInvoker> displaced;
       {
         SpinLockGuard guard(self->slotLock);
@@ -195,8 +204,8 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
       if (displaced == nullptr) {
         return;
       }
-      // A fan-out: the older host waits in this worker's queue, where idle
-      // workers find it.
+      // The host it pushed out, left there by an earlier turn, waits in
+      // this worker's queue, where idle workers find it.
       host = std::move(displaced);
     }
     PushLocal(*self, std::move(host));
@@ -463,6 +472,7 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
 
   const int64_t deadline = NowNanoseconds() + kIdleSpin.count() * 1000;
   spinBeat_.store(NowNanoseconds(), std::memory_order_relaxed);
+  int64_t nextSlotLook = 0;
   bool found = false;
   for (uint32_t round = 1; !found; ++round) {
     if (readyCount_.load(std::memory_order_relaxed) > 0) {
@@ -476,7 +486,12 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
           found = true;
         }
       }
-      for (uint32_t w = 0; w < watched && !found; ++w) {
+      const int64_t now = NowNanoseconds();
+      const bool lookAtSlots = !found && now >= nextSlotLook;
+      if (lookAtSlots) {
+        nextSlotLook = now + kSlotLookNanoseconds;
+      }
+      for (uint32_t w = 0; w < watched && lookAtSlots && !found; ++w) {
         Worker& other = workers_[w];
         if (&other == self || !other.hasNext.load(std::memory_order_relaxed)) {
           seenTurns[w] = kUnseen;
@@ -492,7 +507,6 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
           break;
         }
       }
-      const int64_t now = NowNanoseconds();
       spinBeat_.store(now, std::memory_order_relaxed);
       if (found || now >= deadline || stopping_.load(std::memory_order_relaxed)) {
         break;

@@ -5,12 +5,14 @@
 // or run the host. A host runs at most 10 messages per turn and then yields
 // to other ready hosts.
 //
-// A host that an actor running on a worker makes ready goes into that
-// worker's own next-host slot: the worker runs it as soon as the sender's
-// turn ends, on the same core and without touching shared state, which is
-// what a request and its answer need. A host pushed out of the slot by a
-// newer one, or one that yields with messages left, goes to the back of the
-// worker's own queue; hosts made ready off the pool go to the shared queue.
+// The first host that an actor running on a worker makes ready in a turn
+// goes into that worker's own next-host slot: the worker runs it as soon as
+// the sender's turn ends, on the same core and without touching shared
+// state, which is what a request and its answer need. Hosts the same turn
+// makes ready after that (a fan-out, or a stream whose receiver keeps
+// running dry), a host pushed out of the slot, and one that yields with
+// messages left go to the back of the worker's own queue, where idle workers
+// find them at once; hosts made ready off the pool go to the shared queue.
 // A worker takes its queue first after 16 slot turns in a row, so hosts
 // passing messages back and forth cannot starve it, and the shared queue
 // first after a yield and once in 32 hosts, so hosts made ready off the pool
@@ -58,10 +60,10 @@ class ThreadPoolDispatcher final : public Dispatcher {
   Mailbox* CreateMailbox() override;
 
   /// Queues a host whose `scheduled` flag the caller owns: in the calling
-  /// worker's slot when `sender` runs on this dispatcher's worker, else in
-  /// the calling worker's own queue, or off the pool at the back of the
-  /// shared queue, waking a worker unless a spinning one will find the
-  /// entry.
+  /// worker's slot when `sender` runs on this dispatcher's worker and its
+  /// turn has not filled the slot yet, else in the calling worker's own
+  /// queue, or off the pool at the back of the shared queue, waking a worker
+  /// unless a spinning one will find the entry.
   void EnqueueMailbox(std::shared_ptr<MessageInvoker> host, ActorHostBase* sender);
 
   size_t GetWorkerCount() const { return pool_.GetThreadCount(); }
@@ -77,6 +79,8 @@ class ThreadPoolDispatcher final : public Dispatcher {
     std::atomic<bool> hasNext{false};
     // Turns this worker began; written by the owner only.
     std::atomic<uint64_t> turns{0};
+    // Owner only: the turn count when the slot was last filled.
+    uint64_t slotFilledInTurn = ~uint64_t{0};
     // Owner only: hosts taken from the slot in a row.
     int slotStreak = 0;
     // Owner only: hosts taken since the shared queue was last served first.
