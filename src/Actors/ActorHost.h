@@ -48,8 +48,8 @@ class ActorHost : public std::enable_shared_from_this<ActorHost>, public ActorHo
   ~ActorHost() override;
 
   void Invoke(std::unique_ptr<Message> message) override;
-  Mailbox* GetMailbox() override;
-  void Post(std::unique_ptr<Message> message, ActorHostBase* sender) override;
+  Mailbox* GetMailbox() final { return mailbox_.get(); }
+  void Post(std::unique_ptr<Message> message, ActorHostBase* sender) final;
   void PostAndSchedule(std::unique_ptr<Message> message) override;
   std::string GetName() const override;
   ActorState GetState() const override;

@@ -195,12 +195,12 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
       // others go where idle workers take them without delay.
       self->slotFilledInTurn = turn;
       std::shared_ptr<MessageInvoker> displaced;
-      {
-        SpinLockGuard guard(self->slotLock);
-        displaced = std::move(self->next);
-        self->next = std::move(host);
-        self->hasNext.store(true, std::memory_order_release);
+      if (self->slot.load(std::memory_order_acquire) != kSlotEmpty) {
+        displaced = TakeSlot(*self);
       }
+      // Empty now, and only this thread fills it: a plain store will do.
+      self->next = std::move(host);
+      self->slot.store(kSlotFull, std::memory_order_release);
       if (displaced == nullptr) {
         return;
       }
@@ -269,7 +269,7 @@ template <typename MailboxType, typename ThreadingPolicy>
 bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersHoldWork(const Worker* self) const {
   for (uint32_t w = 0; w < workerCount_; ++w) {
     const Worker& other = workers_[w];
-    if (&other != self && (other.hasNext.load(std::memory_order_relaxed) ||
+    if (&other != self && (other.slot.load(std::memory_order_relaxed) == kSlotFull ||
                            other.localCount.load(std::memory_order_relaxed) > 0)) {
       return true;
     }
@@ -326,12 +326,24 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakePoller() {
 template <typename MailboxType, typename ThreadingPolicy>
 std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeSlot(
     Worker& worker) {
-  if (!worker.hasNext.load(std::memory_order_acquire)) {
-    return nullptr;
+  int32_t state = worker.slot.load(std::memory_order_acquire);
+  for (;;) {
+    if (state == kSlotEmpty) {
+      return nullptr;
+    }
+    if (state == kSlotFull &&
+        worker.slot.compare_exchange_weak(state, kSlotBusy, std::memory_order_acquire,
+                                          std::memory_order_acquire)) {
+      break;
+    }
+    if (state == kSlotBusy) {
+      CpuRelax();  // another taker is moving the host out
+      state = worker.slot.load(std::memory_order_acquire);
+    }
   }
-  SpinLockGuard guard(worker.slotLock);
-  worker.hasNext.store(false, std::memory_order_relaxed);
-  return std::move(worker.next);
+  std::shared_ptr<MessageInvoker> host = std::move(worker.next);
+  worker.slot.store(kSlotEmpty, std::memory_order_release);
+  return host;
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -418,7 +430,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
   std::atomic<int32_t>& scheduled = mailbox.Scheduled();
   const auto othersWait = [this, self] {
     return readyCount_.load(std::memory_order_seq_cst) != 0 ||
-           (self != nullptr && (self->hasNext.load(std::memory_order_relaxed) ||
+           (self != nullptr && (self->slot.load(std::memory_order_relaxed) == kSlotFull ||
                                 self->localCount.load(std::memory_order_relaxed) != 0));
   };
   // The entry this thread took owns the flag, so the host runs at once.
@@ -493,7 +505,7 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
       }
       for (uint32_t w = 0; w < watched && lookAtSlots && !found; ++w) {
         Worker& other = workers_[w];
-        if (&other == self || !other.hasNext.load(std::memory_order_relaxed)) {
+        if (&other == self || other.slot.load(std::memory_order_relaxed) != kSlotFull) {
           seenTurns[w] = kUnseen;
           continue;
         }

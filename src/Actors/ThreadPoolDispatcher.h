@@ -69,14 +69,22 @@ class ThreadPoolDispatcher final : public Dispatcher {
   size_t GetWorkerCount() const { return pool_.GetThreadCount(); }
 
  private:
+  static constexpr int32_t kSlotEmpty = 0;
+  static constexpr int32_t kSlotFull = 1;
+  static constexpr int32_t kSlotBusy = 2;
+
   // The state of one pool thread, on a cache line of its own so that
   // workers polling each other do not slow the owner's own work.
   struct alignas(64) Worker {
-    SpinLock slotLock;
+    // kSlotEmpty, kSlotFull, or kSlotBusy while a taker moves the host out.
+    // Only the owner fills the slot, and only while it is empty, so that
+    // costs it a plain store; a taker (the owner, or a poller) claims a full
+    // slot by moving it to busy.
+    std::atomic<int32_t> slot{kSlotEmpty};
     // The host to run next; its `scheduled` flag is owned by the slot.
-    std::shared_ptr<MessageInvoker> next GUARDED_BY(slotLock);
-    // Mirrors next != nullptr for lock-free polling; changed under slotLock.
-    std::atomic<bool> hasNext{false};
+    // Written by the owner while the slot is empty, moved out by the taker
+    // that made it busy.
+    std::shared_ptr<MessageInvoker> next;
     // Turns this worker began; written by the owner only.
     std::atomic<uint64_t> turns{0};
     // Owner only: the turn count when the slot was last filled.
@@ -99,6 +107,8 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // The worker state of the calling thread when it is one of this pool's
   // threads, else null. Claims a state on a pool thread's first call.
   Worker* CurrentWorker(bool claim);
+  // The host in the worker's slot, or null; waits while another taker
+  // moves it out.
   std::shared_ptr<MessageInvoker> TakeSlot(Worker& worker);
   std::shared_ptr<MessageInvoker> TakeLocal(Worker& worker);
   // Appends to the calling worker's own queue and gets a poller going when
