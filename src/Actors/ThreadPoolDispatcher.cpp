@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "Actors/ActorHost.h"
 #include "Actors/Mailbox.h"
@@ -82,14 +84,28 @@ bool RunTurn(MessageInvoker& host, MailboxType& mailbox, int turnLength) {
 
 }  // namespace
 
+// How often the slot watch looks while a slot is full.
+constexpr std::chrono::milliseconds kSlotWatchInterval{1};
+
 uint32_t DispatcherWorkerCount(uint32_t hardwareThreads) {
   const uint32_t workers = hardwareThreads * 80u / 100u;
   return std::clamp(workers, 4u, 16u);
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
+struct ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SlotWatch {
+  SlotWatch(boost::asio::io_context& context, uint32_t workers)
+      : timer(context), seenTurns(workers, ~uint64_t{0}) {}
+  boost::asio::steady_timer timer;
+  // Per worker: its turn count at the last look while its slot was full.
+  std::vector<uint64_t> seenTurns;
+};
+
+template <typename MailboxType, typename ThreadingPolicy>
 ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_t workers)
-    : workers_(std::make_unique<Worker[]>(workers)), workerCount_(workers) {
+    : workers_(std::make_unique<Worker[]>(workers)),
+      workerCount_(workers),
+      watch_(std::make_unique<SlotWatch>(pool_.GetContext(), workers)) {
   pool_.Init(workers);
 }
 
@@ -200,7 +216,12 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
       }
       // Empty now, and only this thread fills it: a plain store will do.
       self->next = std::move(host);
-      self->slot.store(kSlotFull, std::memory_order_release);
+      self->slot.store(kSlotFull, std::memory_order_seq_cst);
+      // Read after the fill: either this sees the watch running, or the
+      // watch's last look (after it stopped) sees the slot full.
+      if (!watchArmed_.load(std::memory_order_seq_cst)) {
+        ArmSlotWatch();
+      }
       if (displaced == nullptr) {
         return;
       }
@@ -321,6 +342,71 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakePoller() {
     }
   } while (!pendingWakes_.compare_exchange_weak(pending, pending + 1, std::memory_order_seq_cst));
   boost::asio::post(pool_.GetContext(), [this] { PostMailbox(); });
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ArmSlotWatch() {
+  bool armed = false;
+  if (stopping_.load(std::memory_order_relaxed) ||
+      !watchArmed_.compare_exchange_strong(armed, true, std::memory_order_seq_cst)) {
+    return;
+  }
+  std::fill(watch_->seenTurns.begin(), watch_->seenTurns.end(), ~uint64_t{0});
+  watch_->timer.expires_after(kSlotWatchInterval);
+  watch_->timer.async_wait([this](const boost::system::error_code& error) {
+    if (!error) {
+      WatchSlots();
+    }
+  });
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::AnySlotFull() const {
+  for (uint32_t w = 0; w < workerCount_; ++w) {
+    if (workers_[w].slot.load(std::memory_order_seq_cst) == kSlotFull) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
+  if (stopping_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  bool anyFull = false;
+  bool stalled = false;
+  for (uint32_t w = 0; w < workerCount_; ++w) {
+    Worker& worker = workers_[w];
+    if (worker.slot.load(std::memory_order_relaxed) != kSlotFull) {
+      watch_->seenTurns[w] = ~uint64_t{0};
+      continue;
+    }
+    anyFull = true;
+    const uint64_t turns = worker.turns.load(std::memory_order_relaxed);
+    stalled = stalled || watch_->seenTurns[w] == turns;
+    watch_->seenTurns[w] = turns;
+  }
+  if (stalled) {
+    // This thread was idle: it polls itself, and so takes the stalled host.
+    pendingWakes_.fetch_add(1, std::memory_order_seq_cst);
+    boost::asio::post(pool_.GetContext(), [this] { PostMailbox(); });
+  }
+  if (anyFull) {
+    watch_->timer.expires_after(kSlotWatchInterval);
+    watch_->timer.async_wait([this](const boost::system::error_code& error) {
+      if (!error) {
+        WatchSlots();
+      }
+    });
+    return;
+  }
+  watchArmed_.store(false, std::memory_order_seq_cst);
+  // A slot filled since the look above may have seen the watch still armed.
+  if (AnySlotFull()) {
+    ArmSlotWatch();
+  }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>

@@ -18,6 +18,11 @@
 // first after a yield and once in 32 hosts, so hosts made ready off the pool
 // are not starved by the workers' own.
 //
+// A host in the slot of a worker that stays in one long turn while no
+// worker polls would wait for the end of that turn; a watch on a timer,
+// running while any slot is full, wakes a poller for a slot whose owner has
+// begun no turn between two of its looks (about a millisecond apart).
+//
 // Idle workers poll for a short while before they sleep, since waking a
 // sleeping thread costs far more than a spinning one notices new work; at
 // most a few spin at any time, and none for long. A poller takes hosts from
@@ -137,6 +142,12 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // Posts a PostMailbox handler unless enough workers poll or are on their
   // way: the woken worker polls, and so watches the others' slots.
   void WakePoller();
+  // Starts the slot watch unless it runs.
+  void ArmSlotWatch();
+  // The watch's timer handler: polls when a slot stalled; goes on while any
+  // slot is full.
+  void WatchSlots();
+  bool AnySlotFull() const;
 
   ThreadPool pool_;
   std::unique_ptr<Worker[]> workers_;
@@ -155,6 +166,13 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // PostMailbox handlers posted and not yet started.
   std::atomic<int32_t> pendingWakes_{0};
   std::atomic<bool> stopping_{false};
+  // Whether the slot watch's timer runs; read by every slot fill, so on a
+  // line that changes seldom.
+  alignas(64) std::atomic<bool> watchArmed_{false};
+  // The watch's timer and what it saw; touched only by the thread that armed
+  // the watch and then by the timer's handler.
+  struct SlotWatch;
+  std::unique_ptr<SlotWatch> watch_;
 };
 
 class PriorityMailbox;

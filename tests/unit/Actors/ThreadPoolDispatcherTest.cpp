@@ -338,6 +338,41 @@ TEST_F(ThreadPoolDispatcherTest, HostsLeftByABusyWorkerRunOnTheOthers) {
   EXPECT_TRUE(ran.get());
 }
 
+// A long turn that makes the same host ready again and again (a stream whose
+// receiver keeps running dry) gets it run by the other workers each time,
+// while the turn still lasts.
+TEST_F(ThreadPoolDispatcherTest, AHostMadeReadyAgainAndAgainByOneTurnRunsEachTime) {
+  Start(4);
+  constexpr int kMessages = 40;
+  std::vector<std::promise<void>> arrived(kMessages);
+  int received = 0;  // touched by the receiver's turns only
+  TestActor::Hooks receiverHooks;
+  receiverHooks.onReceive = [&](TestActor&, std::unique_ptr<Message>) {
+    arrived[received++].set_value();
+  };
+  ActorRef receiver = CreateRunning("RunsDry", receiverHooks);
+  std::promise<int> takenDuringTheTurn;
+  TestActor::Hooks senderHooks;
+  senderHooks.onReceive = [&](TestActor& self, std::unique_ptr<Message>) {
+    int taken = 0;
+    for (int i = 0; i < kMessages; ++i) {
+      receiver->Tell(std::make_unique<NumberMessage>(i), self.GetHost());
+      // The receiver has nothing left once it took the message, so the next
+      // Tell makes its host ready again.
+      if (arrived[i].get_future().wait_for(kPatience) != std::future_status::ready) {
+        break;
+      }
+      taken = i + 1;
+    }
+    takenDuringTheTurn.set_value(taken);
+  };
+  ActorRef sender = CreateRunning("Streams", senderHooks);
+  sender->Tell(std::make_unique<NumberMessage>(0), nullptr);
+  std::future<int> taken = takenDuringTheTurn.get_future();
+  ASSERT_EQ(taken.wait_for(2 * kPatience), std::future_status::ready);
+  EXPECT_EQ(taken.get(), kMessages);
+}
+
 TEST_F(ThreadPoolDispatcherTest, PostAndScheduleRunsOneTurnOnTheCallingThread) {
   Start(1);
   std::mutex mutex;
