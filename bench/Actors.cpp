@@ -49,10 +49,17 @@ std::string UniqueName(const char* prefix) {
   return std::string(prefix) + std::to_string(++counter);
 }
 
-class CountMessage final : public Message {
+class CountMessage : public Message {
  public:
   explicit CountMessage(int remaining) : remaining(remaining) {}
   int remaining;
+};
+
+// A count on a cache line of its own: each hop writes the message, and the
+// messages of pairs that run side by side must not share a line.
+class alignas(64) LoneCountMessage final : public CountMessage {
+ public:
+  using CountMessage::CountMessage;
 };
 
 class DoneMessage final : public Message {
@@ -234,7 +241,7 @@ void BM_ActorPingPongPairs(benchmark::State& state) {
       players[2 * p + 1]->finish = &done[p];
     }
     for (int p = 0; p < pairs; ++p) {
-      refs[2 * p]->Tell(std::make_unique<CountMessage>(20 * kRoundTrips), nullptr);
+      refs[2 * p]->Tell(std::make_unique<LoneCountMessage>(20 * kRoundTrips), nullptr);
     }
     for (auto& promise : done) {
       promise.get_future().wait();

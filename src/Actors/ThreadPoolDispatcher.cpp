@@ -216,12 +216,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
       }
       // Empty now, and only this thread fills it: a plain store will do.
       self->next = std::move(host);
-      self->slot.store(kSlotFull, std::memory_order_seq_cst);
-      // Read after the fill: either this sees the watch running, or the
-      // watch's last look (after it stopped) sees the slot full.
-      if (!watchArmed_.load(std::memory_order_seq_cst)) {
-        ArmSlotWatch();
-      }
+      self->slot.store(kSlotFull, std::memory_order_release);
       if (displaced == nullptr) {
         return;
       }
@@ -361,16 +356,6 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ArmSlotWatch() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::AnySlotFull() const {
-  for (uint32_t w = 0; w < workerCount_; ++w) {
-    if (workers_[w].slot.load(std::memory_order_seq_cst) == kSlotFull) {
-      return true;
-    }
-  }
-  return false;
-}
-
-template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
   if (stopping_.load(std::memory_order_relaxed)) {
     return;
@@ -393,7 +378,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
     pendingWakes_.fetch_add(1, std::memory_order_seq_cst);
     boost::asio::post(pool_.GetContext(), [this] { PostMailbox(); });
   }
-  if (anyFull) {
+  if (anyFull || awake_.load(std::memory_order_seq_cst) > 0) {
     watch_->timer.expires_after(kSlotWatchInterval);
     watch_->timer.async_wait([this](const boost::system::error_code& error) {
       if (!error) {
@@ -403,8 +388,9 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
     return;
   }
   watchArmed_.store(false, std::memory_order_seq_cst);
-  // A slot filled since the look above may have seen the watch still armed.
-  if (AnySlotFull()) {
+  // Read after the store: either this sees a worker that woke meanwhile, or
+  // that worker sees the watch stopped and starts it.
+  if (awake_.load(std::memory_order_seq_cst) > 0) {
     ArmSlotWatch();
   }
 }
@@ -483,6 +469,13 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
   pendingWakes_.fetch_sub(1, std::memory_order_seq_cst);
+  // Only an awake worker fills its slot, and it empties the slot before it
+  // sleeps: the watch runs while any worker is awake.
+  awake_.fetch_add(1, std::memory_order_seq_cst);
+  const ScopedAction asleep([this] { awake_.fetch_sub(1, std::memory_order_seq_cst); });
+  if (!watchArmed_.load(std::memory_order_seq_cst)) {
+    ArmSlotWatch();
+  }
   Worker* self = CurrentWorker(true);
   for (;;) {
     std::shared_ptr<MessageInvoker> host = TakeWork(self);

@@ -20,8 +20,8 @@
 //
 // A host in the slot of a worker that stays in one long turn while no
 // worker polls would wait for the end of that turn; a watch on a timer,
-// running while any slot is full, wakes a poller for a slot whose owner has
-// begun no turn between two of its looks (about a millisecond apart).
+// running while any worker is awake, wakes a poller for a slot whose owner
+// has begun no turn between two of its looks (about a millisecond apart).
 //
 // Idle workers poll for a short while before they sleep, since waking a
 // sleeping thread costs far more than a spinning one notices new work; at
@@ -145,9 +145,8 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // Starts the slot watch unless it runs.
   void ArmSlotWatch();
   // The watch's timer handler: polls when a slot stalled; goes on while any
-  // slot is full.
+  // worker is awake or any slot is full.
   void WatchSlots();
-  bool AnySlotFull() const;
 
   ThreadPool pool_;
   std::unique_ptr<Worker[]> workers_;
@@ -166,9 +165,10 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // PostMailbox handlers posted and not yet started.
   std::atomic<int32_t> pendingWakes_{0};
   std::atomic<bool> stopping_{false};
-  // Whether the slot watch's timer runs; read by every slot fill, so on a
-  // line that changes seldom.
+  // Whether the slot watch's timer runs, and the workers between their wake
+  // and their sleep (in PostMailbox); both change with wakes, not hops.
   alignas(64) std::atomic<bool> watchArmed_{false};
+  std::atomic<int32_t> awake_{0};
   // The watch's timer and what it saw; touched only by the thread that armed
   // the watch and then by the timer's handler.
   struct SlotWatch;
