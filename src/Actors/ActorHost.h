@@ -30,13 +30,15 @@ class ActorHostBase : public MessageInvoker {
 
 /// Always held by std::shared_ptr (made by ActorHostFactory); lives as long
 /// as any reference to the actor, a parent's or the registry's entry, or the
-/// dispatcher's hold while it runs the host.
+/// dispatcher's hold while it runs the host. Starts on a cache line of its
+/// own: each message to a host changes its reference count, which must not
+/// share a line with another host that another worker runs.
 ///
 /// Threads: Post, PostAndSchedule, GetName, GetState and GetMailbox may be
 /// called from any thread; everything else runs on the one thread that
 /// currently runs the host (a dispatcher worker, or the thread that called
 /// PostAndSchedule).
-class ActorHost : public std::enable_shared_from_this<ActorHost>, public ActorHostBase {
+class alignas(64) ActorHost : public std::enable_shared_from_this<ActorHost>, public ActorHostBase {
  public:
   /// Takes the actor, obtains the mailbox from the dispatcher, names the
   /// logger and the profiler after the last component of `name`.
