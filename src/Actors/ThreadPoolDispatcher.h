@@ -27,8 +27,10 @@
 // sleeping thread costs far more than a spinning one notices new work; at
 // most a few spin at any time, and none for long. A poller takes hosts from
 // the front of other workers' queues, and from another worker's slot when
-// that worker has not begun a turn since the poller last looked: its owner
-// is busy with a long turn. A poller that took work while other workers
+// that worker has not begun a turn since the poller last looked (it looks
+// at the slots every few microseconds only, since each look costs their
+// owners a cache miss): its owner is busy with a long turn. A poller that
+// took work while other workers
 // still hold some wakes a sleeping worker to poll in its place.
 #pragma once
 
