@@ -49,10 +49,17 @@ std::string UniqueName(const char* prefix) {
   return std::string(prefix) + std::to_string(++counter);
 }
 
-class CountMessage final : public Message {
+class CountMessage : public Message {
  public:
   explicit CountMessage(int remaining) : remaining(remaining) {}
   int remaining;
+};
+
+// A count on a cache line of its own: each hop writes the message, and the
+// messages of pairs that run side by side must not share a line.
+class alignas(64) LoneCountMessage final : public CountMessage {
+ public:
+  using CountMessage::CountMessage;
 };
 
 class DoneMessage final : public Message {
@@ -123,6 +130,9 @@ void BM_AsioPostSameThread(benchmark::State& state) {
   state.SetLabel("items = round trips");
 }
 BENCHMARK(BM_AsioPostSameThread)->UseRealTime();
+// The same on 1 and 8 threads at once, each with a context of its own: how far
+// this machine lets independent hop loops scale, the ceiling for actor pairs.
+BENCHMARK(BM_AsioPostSameThread)->Name("BM_AsioPostSameThreadParallel")->Threads(1)->Threads(8)->UseRealTime();
 
 // Two threads that hand a counter back and forth through one atomic, each
 // spinning while it waits: the cost of a cross-core hand-off when nobody
@@ -160,13 +170,12 @@ BENCHMARK(BM_SpinningThreadsPingPong)->UseRealTime();
 
 // ---- Two plain actors answering each other's messages.
 
+// The promise to keep is set before the first message of a run is told, so
+// the hop itself carries no test of the message's type: the Asio handler
+// above has none either.
 class Player : public Actor {
  public:
   void OnReceive(std::unique_ptr<Message> message) override {
-    if (auto* done = dynamic_cast<DoneMessage*>(message.get())) {
-      finish = done->done;
-      return;
-    }
     auto& count = static_cast<CountMessage&>(*message);
     if (count.remaining == 0) {
       finish->set_value();
@@ -190,8 +199,10 @@ void BM_ActorMessagePingPong(benchmark::State& state) {
   players[1]->partner = ping;
   for (auto _ : state) {
     std::promise<void> done;
-    ping->Tell(std::make_unique<DoneMessage>(&done), nullptr);
-    pong->Tell(std::make_unique<DoneMessage>(&done), nullptr);
+    // Published to both players by the Tell below (and to the partner by
+    // the first hop).
+    players[0]->finish = &done;
+    players[1]->finish = &done;
     ping->Tell(std::make_unique<CountMessage>(2 * kRoundTrips), nullptr);
     done.get_future().wait();
   }
@@ -203,6 +214,49 @@ void BM_ActorMessagePingPong(benchmark::State& state) {
   state.SetLabel("items = round trips");
 }
 BENCHMARK(BM_ActorMessagePingPong)->UseRealTime();
+
+// Range: pairs of players, each pair passing its own message back and forth
+// at the same time as the others; items are round trips of all pairs. With
+// the pairs on workers of their own, the throughput grows with the pairs
+// unless they share a line or a lock.
+void BM_ActorPingPongPairs(benchmark::State& state) {
+  ActorSystem& system = System();
+  const int pairs = static_cast<int>(state.range(0));
+  std::vector<Player*> players;
+  std::vector<ActorRef> refs;
+  for (int i = 0; i < 2 * pairs; ++i) {
+    Player* player = new Player();
+    players.push_back(player);
+    refs.push_back(system.CreateActorOf(system.GetDispatcher(), UniqueName("PairPlayer"),
+                                        [player] { return player; }));
+  }
+  for (int p = 0; p < pairs; ++p) {
+    players[2 * p]->partner = refs[2 * p + 1];
+    players[2 * p + 1]->partner = refs[2 * p];
+  }
+  for (auto _ : state) {
+    std::vector<std::promise<void>> done(pairs);
+    for (int p = 0; p < pairs; ++p) {
+      players[2 * p]->finish = &done[p];
+      players[2 * p + 1]->finish = &done[p];
+    }
+    for (int p = 0; p < pairs; ++p) {
+      refs[2 * p]->Tell(std::make_unique<LoneCountMessage>(20 * kRoundTrips), nullptr);
+    }
+    for (auto& promise : done) {
+      promise.get_future().wait();
+    }
+  }
+  for (Player* player : players) {
+    player->partner.reset();
+  }
+  for (const ActorRef& ref : refs) {
+    system.StopActor(ref, std::chrono::seconds(30));
+  }
+  state.SetItemsProcessed(state.iterations() * pairs * 10 * kRoundTrips);
+  state.SetLabel("items = round trips");
+}
+BENCHMARK(BM_ActorPingPongPairs)->Arg(1)->Arg(8)->UseRealTime();
 
 // ---- A typed call and its answer: query, promise, future, parked stack.
 

@@ -44,8 +44,6 @@ void ActorHost::Invoke(std::unique_ptr<Message> message) {
   });
 }
 
-Mailbox* ActorHost::GetMailbox() { return mailbox_.get(); }
-
 void ActorHost::Post(std::unique_ptr<Message> message, ActorHostBase* sender) {
   if (dispatcherStopped_->load(std::memory_order_acquire)) {
     return;  // the actor system is gone; the message is dropped

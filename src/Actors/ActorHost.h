@@ -30,13 +30,15 @@ class ActorHostBase : public MessageInvoker {
 
 /// Always held by std::shared_ptr (made by ActorHostFactory); lives as long
 /// as any reference to the actor, a parent's or the registry's entry, or the
-/// dispatcher's hold while it runs the host.
+/// dispatcher's hold while it runs the host. Starts on a cache line of its
+/// own: each message to a host changes its reference count, which must not
+/// share a line with another host that another worker runs.
 ///
 /// Threads: Post, PostAndSchedule, GetName, GetState and GetMailbox may be
 /// called from any thread; everything else runs on the one thread that
 /// currently runs the host (a dispatcher worker, or the thread that called
 /// PostAndSchedule).
-class ActorHost : public std::enable_shared_from_this<ActorHost>, public ActorHostBase {
+class alignas(64) ActorHost : public std::enable_shared_from_this<ActorHost>, public ActorHostBase {
  public:
   /// Takes the actor, obtains the mailbox from the dispatcher, names the
   /// logger and the profiler after the last component of `name`.
@@ -48,8 +50,8 @@ class ActorHost : public std::enable_shared_from_this<ActorHost>, public ActorHo
   ~ActorHost() override;
 
   void Invoke(std::unique_ptr<Message> message) override;
-  Mailbox* GetMailbox() override;
-  void Post(std::unique_ptr<Message> message, ActorHostBase* sender) override;
+  Mailbox* GetMailbox() final { return mailbox_.get(); }
+  void Post(std::unique_ptr<Message> message, ActorHostBase* sender) final;
   void PostAndSchedule(std::unique_ptr<Message> message) override;
   std::string GetName() const override;
   ActorState GetState() const override;

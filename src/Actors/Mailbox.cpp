@@ -20,10 +20,10 @@ void DestroyChain(Message* message, Next next) {
 
 PriorityMailbox::~PriorityMailbox() {
   const auto next = [](Message* message) { return message->mailboxNext_; };
-  for (int band = 0; band < kBands; ++band) {
-    DestroyChain(bands_[band].head, next);
-    DestroyChain(incoming_[band].newest.load(std::memory_order_acquire), next);
+  for (const Band& band : bands_) {
+    DestroyChain(band.head, next);
   }
+  DestroyChain(incoming_.load(std::memory_order_acquire), next);
 }
 
 int PriorityMailbox::BandOf(MessagePriority priority) {
@@ -40,14 +40,13 @@ int PriorityMailbox::BandOf(MessagePriority priority) {
 }
 
 void PriorityMailbox::Enqueue(std::unique_ptr<Message> message) {
-  std::atomic<Message*>& newest = incoming_[BandOf(message->GetPriority())].newest;
   Message* raw = message.release();
-  raw->mailboxNext_ = newest.load(std::memory_order_relaxed);
+  raw->mailboxNext_ = incoming_.load(std::memory_order_relaxed);
   // The consumer that takes the chain sees the message whole; sequentially
   // consistent, so that a dispatcher that then finds the host idle and a
   // consumer that marks it idle and then looks cannot both miss the message.
-  while (!newest.compare_exchange_weak(raw->mailboxNext_, raw, std::memory_order_seq_cst,
-                                       std::memory_order_relaxed)) {
+  while (!incoming_.compare_exchange_weak(raw->mailboxNext_, raw, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed)) {
   }
 }
 
@@ -57,13 +56,11 @@ bool PriorityMailbox::HasMessages() const {
   if (held_.load(std::memory_order_acquire) > 0) {
     return true;
   }
-  for (const Incoming& band : incoming_) {
-    if (band.newest.load(std::memory_order_seq_cst) != nullptr) {
-      return true;
-    }
+  if (incoming_.load(std::memory_order_seq_cst) != nullptr) {
+    return true;
   }
   // Read second: a chain found gone was counted here before it left (the
-  // exchange in Refill releases that count).
+  // exchange in TakeArrivals releases that count).
   return held_.load(std::memory_order_acquire) > 0;
 }
 
@@ -71,44 +68,58 @@ void PriorityMailbox::AddHeld(int32_t change) {
   held_.store(held_.load(std::memory_order_relaxed) + change, std::memory_order_release);
 }
 
-bool PriorityMailbox::Refill(int index) {
-  Band& band = bands_[index];
-  if (band.head != nullptr) {
-    return true;
-  }
-  std::atomic<Message*>& newest = incoming_[index].newest;
-  if (newest.load(std::memory_order_relaxed) == nullptr) {
-    return false;
-  }
+void PriorityMailbox::TakeArrivals() {
   // Counted before it leaves: a reader on another thread never finds the
   // chain in neither place.
   AddHeld(1);
   // Newest first as pushed; reversed, the oldest comes first.
-  Message* arrived = newest.exchange(nullptr, std::memory_order_acq_rel);
+  Message* arrived = incoming_.exchange(nullptr, std::memory_order_acq_rel);
   Message* ordered = nullptr;
-  int32_t moved = 0;
   while (arrived != nullptr) {
     Message* older = arrived->mailboxNext_;
     arrived->mailboxNext_ = ordered;
     ordered = arrived;
     arrived = older;
+  }
+  int32_t moved = 0;
+  while (ordered != nullptr) {
+    Message* message = ordered;
+    ordered = message->mailboxNext_;
+    message->mailboxNext_ = nullptr;
+    Band& band = bands_[BandOf(message->GetPriority())];
+    if (band.tail == nullptr) {
+      band.head = message;
+    } else {
+      band.tail->mailboxNext_ = message;
+    }
+    band.tail = message;
     ++moved;
   }
-  band.head = ordered;
   AddHeld(moved - 1);
-  return true;
 }
 
 std::unique_ptr<Message> PriorityMailbox::Dequeue() {
-  bool any = false;
-  for (int band = 0; band < kBands; ++band) {
-    any = Refill(band) || any;
+  Message* single = incoming_.load(std::memory_order_acquire);
+  if (single != nullptr && held_.load(std::memory_order_relaxed) == 0 &&
+      single->mailboxNext_ == nullptr) {
+    // The common case of a host that answers one message at a time: one
+    // arrival and nothing held. It goes out directly, and its band's credit
+    // changes as the scan below would change it.
+    if (incoming_.compare_exchange_strong(single, nullptr, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed)) {
+      Band& band = bands_[BandOf(single->GetPriority())];
+      band.credit = band.credit > 0 ? band.credit - 1 : kCredit - 1;
+      return std::unique_ptr<Message>(single);
+    }
   }
-  if (!any) {
+  if (incoming_.load(std::memory_order_relaxed) != nullptr) {
+    TakeArrivals();
+  }
+  if (held_.load(std::memory_order_relaxed) == 0) {
     return nullptr;
   }
-  // With a message queued this ends within two rounds: a band whose credit
-  // is spent gets it back and is served on the next round at the latest.
+  // With a message held this ends within two rounds: a band whose credit is
+  // spent gets it back and is served on the next round at the latest.
   for (int index = 0;; index = (index + 1) % kBands) {
     Band& band = bands_[index];
     if (band.head == nullptr) {
@@ -118,6 +129,9 @@ std::unique_ptr<Message> PriorityMailbox::Dequeue() {
       --band.credit;
       Message* taken = band.head;
       band.head = taken->mailboxNext_;
+      if (band.head == nullptr) {
+        band.tail = nullptr;
+      }
       taken->mailboxNext_ = nullptr;
       AddHeld(-1);
       return std::unique_ptr<Message>(taken);

@@ -24,11 +24,12 @@ class Mailbox {
 /// two takes in a row, so no band starves.
 ///
 /// Many threads may enqueue at once, without a lock and without allocating:
-/// a message is linked into its band through its own link field. Dequeue has
-/// one caller at a time (the thread that runs the host, or the owner when no
-/// dispatcher does); it moves a band's arrivals to a list of its own in one
-/// step, so the order of each sender's messages within a band is kept.
-/// HasMessages may be read from any thread.
+/// a message is pushed onto one stack of arrivals through its own link
+/// field, with a single compare-and-swap. Dequeue has one caller at a time
+/// (the thread that runs the host, or the owner when no dispatcher does); it
+/// takes all arrivals in one step and appends each to its band's list in
+/// arrival order, so the order of each sender's messages within a band is
+/// kept. HasMessages may be read from any thread.
 class PriorityMailbox final : public Mailbox {
  public:
   static constexpr int kBands = 4;
@@ -54,24 +55,21 @@ class PriorityMailbox final : public Mailbox {
   std::atomic<int32_t>& Scheduled() { return scheduled_; }
 
  private:
-  // Arrivals of one band, pushed newest first; on a line of its own, since
-  // senders of the other bands write theirs.
-  struct alignas(64) Incoming {
-    std::atomic<Message*> newest{nullptr};
-  };
   // What the consumer has taken over, oldest first.
   struct Band {
     Message* head = nullptr;
+    Message* tail = nullptr;
     int32_t credit = kCredit;
   };
 
-  // Consumer only: whether the band holds a message, moving its arrivals
-  // over when the consumer's own list is empty.
-  bool Refill(int band);
+  // Consumer only: moves the arrivals into the band lists.
+  void TakeArrivals();
   // Consumer only: changes held_ (a plain store, as nobody else writes it).
   void AddHeld(int32_t change);
 
-  Incoming incoming_[kBands];
+  // Arrivals, pushed newest first; on a line of their own, as the senders
+  // write it.
+  alignas(64) std::atomic<Message*> incoming_{nullptr};
   alignas(64) Band bands_[kBands];
   // Messages in the consumer's lists; written by the consumer alone, read by
   // anyone. Raised before a chain leaves `incoming_`, so that a message is

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "Actors/ActorHost.h"
 #include "Actors/Mailbox.h"
@@ -49,6 +51,11 @@ constexpr int kMaxSlotStreak = 16;
 constexpr int kSharedEvery = 32;
 // Spinners look for stalled slots of at most this many workers.
 constexpr uint32_t kMaxWatchedWorkers = 64;
+// How often a spinner looks at the other workers' slots. An owner writes its
+// slot and turn count with every hop, so each look costs it a cache miss;
+// looking seldom keeps that off the hop, and a turn that holds a host back
+// for longer than this is a long one anyway.
+constexpr int64_t kSlotLookNanoseconds = 4000;
 
 // The worker state of the calling pool thread, tagged with its dispatcher.
 struct WorkerIdentity {
@@ -62,16 +69,23 @@ std::atomic<int32_t>& ScheduledFlag(MessageInvoker& host) {
   return static_cast<MailboxType*>(host.GetMailbox())->Scheduled();
 }
 
-void RunTurn(MessageInvoker& host, int turnLength) {
-  Mailbox* mailbox = host.GetMailbox();
-  for (int i = 0; i < turnLength && mailbox->HasMessages(); ++i) {
-    if (std::unique_ptr<Message> message = mailbox->Dequeue()) {
-      host.Invoke(std::move(message));
+// Runs up to `turnLength` messages; true when the mailbox ran empty first.
+template <typename MailboxType>
+bool RunTurn(MessageInvoker& host, MailboxType& mailbox, int turnLength) {
+  for (int i = 0; i < turnLength; ++i) {
+    std::unique_ptr<Message> message = mailbox.Dequeue();
+    if (message == nullptr) {
+      return true;
     }
+    host.Invoke(std::move(message));
   }
+  return false;
 }
 
 }  // namespace
+
+// How often the slot watch looks while a slot is full.
+constexpr std::chrono::milliseconds kSlotWatchInterval{1};
 
 uint32_t DispatcherWorkerCount(uint32_t hardwareThreads) {
   const uint32_t workers = hardwareThreads * 80u / 100u;
@@ -79,8 +93,19 @@ uint32_t DispatcherWorkerCount(uint32_t hardwareThreads) {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
+struct ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SlotWatch {
+  SlotWatch(boost::asio::io_context& context, uint32_t workers)
+      : timer(context), seenTurns(workers, ~uint64_t{0}) {}
+  boost::asio::steady_timer timer;
+  // Per worker: its turn count at the last look while its slot was full.
+  std::vector<uint64_t> seenTurns;
+};
+
+template <typename MailboxType, typename ThreadingPolicy>
 ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_t workers)
-    : workers_(std::make_unique<Worker[]>(workers)), workerCount_(workers) {
+    : workers_(std::make_unique<Worker[]>(workers)),
+      workerCount_(workers),
+      watch_(std::make_unique<SlotWatch>(pool_.GetContext(), workers)) {
   pool_.Init(workers);
 }
 
@@ -142,7 +167,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ScheduleMailbox(
                                                                  std::memory_order_seq_cst)) {
     return;
   }
-  RunTurn(*host, kTurnLength);
+  RunTurn(*host, *static_cast<MailboxType*>(host->GetMailbox()), kTurnLength);
   // A worker takes the host over and clears the flag.
   EnqueueMailbox(std::move(host), nullptr);
 }
@@ -179,20 +204,24 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
       ProfilerRegistry::Instance().GetProfiler("ThreadPoolDispatcher::EnqueueMailbox");
   ProfileScope scope(profiler);
   if (Worker* self = CurrentWorker(false)) {
-    if (sender != nullptr && sender->GetDispatcher() == this) {
-      // The sender's worker runs the host when the sender's turn ends.
+    const uint64_t turn = self->turns.load(std::memory_order_relaxed);
+    if (self->slotFilledInTurn != turn && sender != nullptr && sender->GetDispatcher() == this) {
+      // The sender's worker runs the host when the sender's turn ends. A
+      // turn that makes a second host ready goes on for a while: the
+      // others go where idle workers take them without delay.
+      self->slotFilledInTurn = turn;
       std::shared_ptr<MessageInvoker> displaced;
-      {
-        SpinLockGuard guard(self->slotLock);
-        displaced = std::move(self->next);
-        self->next = std::move(host);
-        self->hasNext.store(true, std::memory_order_release);
+      if (self->slot.load(std::memory_order_acquire) != kSlotEmpty) {
+        displaced = TakeSlot(*self);
       }
+      // Empty now, and only this thread fills it: a plain store will do.
+      self->next = std::move(host);
+      self->slot.store(kSlotFull, std::memory_order_release);
       if (displaced == nullptr) {
         return;
       }
-      // A fan-out: the older host waits in this worker's queue, where idle
-      // workers find it.
+      // The host it pushed out, left there by an earlier turn, waits in
+      // this worker's queue, where idle workers find it.
       host = std::move(displaced);
     }
     PushLocal(*self, std::move(host));
@@ -256,7 +285,7 @@ template <typename MailboxType, typename ThreadingPolicy>
 bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersHoldWork(const Worker* self) const {
   for (uint32_t w = 0; w < workerCount_; ++w) {
     const Worker& other = workers_[w];
-    if (&other != self && (other.hasNext.load(std::memory_order_relaxed) ||
+    if (&other != self && (other.slot.load(std::memory_order_relaxed) == kSlotFull ||
                            other.localCount.load(std::memory_order_relaxed) > 0)) {
       return true;
     }
@@ -311,14 +340,82 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakePoller() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ArmSlotWatch() {
+  bool armed = false;
+  if (stopping_.load(std::memory_order_relaxed) ||
+      !watchArmed_.compare_exchange_strong(armed, true, std::memory_order_seq_cst)) {
+    return;
+  }
+  std::fill(watch_->seenTurns.begin(), watch_->seenTurns.end(), ~uint64_t{0});
+  watch_->timer.expires_after(kSlotWatchInterval);
+  watch_->timer.async_wait([this](const boost::system::error_code& error) {
+    if (!error) {
+      WatchSlots();
+    }
+  });
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
+  if (stopping_.load(std::memory_order_relaxed)) {
+    return;
+  }
+  bool anyFull = false;
+  bool stalled = false;
+  for (uint32_t w = 0; w < workerCount_; ++w) {
+    Worker& worker = workers_[w];
+    if (worker.slot.load(std::memory_order_relaxed) != kSlotFull) {
+      watch_->seenTurns[w] = ~uint64_t{0};
+      continue;
+    }
+    anyFull = true;
+    const uint64_t turns = worker.turns.load(std::memory_order_relaxed);
+    stalled = stalled || watch_->seenTurns[w] == turns;
+    watch_->seenTurns[w] = turns;
+  }
+  if (stalled) {
+    // This thread was idle: it polls itself, and so takes the stalled host.
+    pendingWakes_.fetch_add(1, std::memory_order_seq_cst);
+    boost::asio::post(pool_.GetContext(), [this] { PostMailbox(); });
+  }
+  if (anyFull || awake_.load(std::memory_order_seq_cst) > 0) {
+    watch_->timer.expires_after(kSlotWatchInterval);
+    watch_->timer.async_wait([this](const boost::system::error_code& error) {
+      if (!error) {
+        WatchSlots();
+      }
+    });
+    return;
+  }
+  watchArmed_.store(false, std::memory_order_seq_cst);
+  // Read after the store: either this sees a worker that woke meanwhile, or
+  // that worker sees the watch stopped and starts it.
+  if (awake_.load(std::memory_order_seq_cst) > 0) {
+    ArmSlotWatch();
+  }
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
 std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeSlot(
     Worker& worker) {
-  if (!worker.hasNext.load(std::memory_order_acquire)) {
-    return nullptr;
+  int32_t state = worker.slot.load(std::memory_order_acquire);
+  for (;;) {
+    if (state == kSlotEmpty) {
+      return nullptr;
+    }
+    if (state == kSlotFull &&
+        worker.slot.compare_exchange_weak(state, kSlotBusy, std::memory_order_acquire,
+                                          std::memory_order_acquire)) {
+      break;
+    }
+    if (state == kSlotBusy) {
+      CpuRelax();  // another taker is moving the host out
+      state = worker.slot.load(std::memory_order_acquire);
+    }
   }
-  SpinLockGuard guard(worker.slotLock);
-  worker.hasNext.store(false, std::memory_order_relaxed);
-  return std::move(worker.next);
+  std::shared_ptr<MessageInvoker> host = std::move(worker.next);
+  worker.slot.store(kSlotEmpty, std::memory_order_release);
+  return host;
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -372,6 +469,13 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
   pendingWakes_.fetch_sub(1, std::memory_order_seq_cst);
+  // Only an awake worker fills its slot, and it empties the slot before it
+  // sleeps: the watch runs while any worker is awake.
+  awake_.fetch_add(1, std::memory_order_seq_cst);
+  const ScopedAction asleep([this] { awake_.fetch_sub(1, std::memory_order_seq_cst); });
+  if (!watchArmed_.load(std::memory_order_seq_cst)) {
+    ArmSlotWatch();
+  }
   Worker* self = CurrentWorker(true);
   for (;;) {
     std::shared_ptr<MessageInvoker> host = TakeWork(self);
@@ -399,34 +503,33 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
     std::shared_ptr<MessageInvoker> host, Worker* self) {
-  std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
-  Mailbox* mailbox = host->GetMailbox();
+  // The dispatcher made the mailbox, so its type is known: the calls below
+  // bind directly.
+  auto& mailbox = *static_cast<MailboxType*>(host->GetMailbox());
+  std::atomic<int32_t>& scheduled = mailbox.Scheduled();
   const auto othersWait = [this, self] {
     return readyCount_.load(std::memory_order_seq_cst) != 0 ||
-           (self != nullptr && (self->hasNext.load(std::memory_order_relaxed) ||
+           (self != nullptr && (self->slot.load(std::memory_order_relaxed) == kSlotFull ||
                                 self->localCount.load(std::memory_order_relaxed) != 0));
   };
   // The entry this thread took owns the flag, so the host runs at once.
   for (;;) {
-    while (mailbox->HasMessages()) {
-      if (self != nullptr) {
-        self->turns.store(self->turns.load(std::memory_order_relaxed) + 1,
-                          std::memory_order_relaxed);
-      }
-      RunTurn(*host, kTurnLength);
+    if (self != nullptr) {
+      self->turns.store(self->turns.load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+    }
+    if (!RunTurn(*host, mailbox, kTurnLength) && mailbox.HasMessages()) {
+      // The turn ran out with messages left.
       if (othersWait()) {
-        if (mailbox->HasMessages()) {
-          Requeue(std::move(host), self);
-          return;
-        }
-        break;
+        Requeue(std::move(host), self);
+        return;
       }
-      // Nobody else waits: keep the host.
+      continue;  // nobody else waits: keep the host
     }
     // Cleared first and checked after: a poster that wins the flag in
     // between has queued the host again, and whoever takes that entry runs it.
     scheduled.exchange(0, std::memory_order_seq_cst);
-    if (!mailbox->HasMessages()) {
+    if (!mailbox.HasMessages()) {
       return;
     }
     int32_t expected = 0;
@@ -460,6 +563,7 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
 
   const int64_t deadline = NowNanoseconds() + kIdleSpin.count() * 1000;
   spinBeat_.store(NowNanoseconds(), std::memory_order_relaxed);
+  int64_t nextSlotLook = 0;
   bool found = false;
   for (uint32_t round = 1; !found; ++round) {
     if (readyCount_.load(std::memory_order_relaxed) > 0) {
@@ -473,9 +577,14 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
           found = true;
         }
       }
-      for (uint32_t w = 0; w < watched && !found; ++w) {
+      const int64_t now = NowNanoseconds();
+      const bool lookAtSlots = !found && now >= nextSlotLook;
+      if (lookAtSlots) {
+        nextSlotLook = now + kSlotLookNanoseconds;
+      }
+      for (uint32_t w = 0; w < watched && lookAtSlots && !found; ++w) {
         Worker& other = workers_[w];
-        if (&other == self || !other.hasNext.load(std::memory_order_relaxed)) {
+        if (&other == self || other.slot.load(std::memory_order_relaxed) != kSlotFull) {
           seenTurns[w] = kUnseen;
           continue;
         }
@@ -489,7 +598,6 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
           break;
         }
       }
-      const int64_t now = NowNanoseconds();
       spinBeat_.store(now, std::memory_order_relaxed);
       if (found || now >= deadline || stopping_.load(std::memory_order_relaxed)) {
         break;

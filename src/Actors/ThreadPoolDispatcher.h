@@ -5,23 +5,32 @@
 // or run the host. A host runs at most 10 messages per turn and then yields
 // to other ready hosts.
 //
-// A host that an actor running on a worker makes ready goes into that
-// worker's own next-host slot: the worker runs it as soon as the sender's
-// turn ends, on the same core and without touching shared state, which is
-// what a request and its answer need. A host pushed out of the slot by a
-// newer one, or one that yields with messages left, goes to the back of the
-// worker's own queue; hosts made ready off the pool go to the shared queue.
+// The first host that an actor running on a worker makes ready in a turn
+// goes into that worker's own next-host slot: the worker runs it as soon as
+// the sender's turn ends, on the same core and without touching shared
+// state, which is what a request and its answer need. Hosts the same turn
+// makes ready after that (a fan-out, or a stream whose receiver keeps
+// running dry), a host pushed out of the slot, and one that yields with
+// messages left go to the back of the worker's own queue, where idle workers
+// find them at once; hosts made ready off the pool go to the shared queue.
 // A worker takes its queue first after 16 slot turns in a row, so hosts
 // passing messages back and forth cannot starve it, and the shared queue
 // first after a yield and once in 32 hosts, so hosts made ready off the pool
 // are not starved by the workers' own.
 //
+// A host in the slot of a worker that stays in one long turn while no
+// worker polls would wait for the end of that turn; a watch on a timer,
+// running while any worker is awake, wakes a poller for a slot whose owner
+// has begun no turn between two of its looks (about a millisecond apart).
+//
 // Idle workers poll for a short while before they sleep, since waking a
 // sleeping thread costs far more than a spinning one notices new work; at
 // most a few spin at any time, and none for long. A poller takes hosts from
 // the front of other workers' queues, and from another worker's slot when
-// that worker has not begun a turn since the poller last looked: its owner
-// is busy with a long turn. A poller that took work while other workers
+// that worker has not begun a turn since the poller last looked (it looks
+// at the slots every few microseconds only, since each look costs their
+// owners a cache miss): its owner is busy with a long turn. A poller that
+// took work while other workers
 // still hold some wakes a sleeping worker to poll in its place.
 #pragma once
 
@@ -58,25 +67,35 @@ class ThreadPoolDispatcher final : public Dispatcher {
   Mailbox* CreateMailbox() override;
 
   /// Queues a host whose `scheduled` flag the caller owns: in the calling
-  /// worker's slot when `sender` runs on this dispatcher's worker, else in
-  /// the calling worker's own queue, or off the pool at the back of the
-  /// shared queue, waking a worker unless a spinning one will find the
-  /// entry.
+  /// worker's slot when `sender` runs on this dispatcher's worker and its
+  /// turn has not filled the slot yet, else in the calling worker's own
+  /// queue, or off the pool at the back of the shared queue, waking a worker
+  /// unless a spinning one will find the entry.
   void EnqueueMailbox(std::shared_ptr<MessageInvoker> host, ActorHostBase* sender);
 
   size_t GetWorkerCount() const { return pool_.GetThreadCount(); }
 
  private:
+  static constexpr int32_t kSlotEmpty = 0;
+  static constexpr int32_t kSlotFull = 1;
+  static constexpr int32_t kSlotBusy = 2;
+
   // The state of one pool thread, on a cache line of its own so that
   // workers polling each other do not slow the owner's own work.
   struct alignas(64) Worker {
-    SpinLock slotLock;
+    // kSlotEmpty, kSlotFull, or kSlotBusy while a taker moves the host out.
+    // Only the owner fills the slot, and only while it is empty, so that
+    // costs it a plain store; a taker (the owner, or a poller) claims a full
+    // slot by moving it to busy.
+    std::atomic<int32_t> slot{kSlotEmpty};
     // The host to run next; its `scheduled` flag is owned by the slot.
-    std::shared_ptr<MessageInvoker> next GUARDED_BY(slotLock);
-    // Mirrors next != nullptr for lock-free polling; changed under slotLock.
-    std::atomic<bool> hasNext{false};
+    // Written by the owner while the slot is empty, moved out by the taker
+    // that made it busy.
+    std::shared_ptr<MessageInvoker> next;
     // Turns this worker began; written by the owner only.
     std::atomic<uint64_t> turns{0};
+    // Owner only: the turn count when the slot was last filled.
+    uint64_t slotFilledInTurn = ~uint64_t{0};
     // Owner only: hosts taken from the slot in a row.
     int slotStreak = 0;
     // Owner only: hosts taken since the shared queue was last served first.
@@ -95,6 +114,8 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // The worker state of the calling thread when it is one of this pool's
   // threads, else null. Claims a state on a pool thread's first call.
   Worker* CurrentWorker(bool claim);
+  // The host in the worker's slot, or null; waits while another taker
+  // moves it out.
   std::shared_ptr<MessageInvoker> TakeSlot(Worker& worker);
   std::shared_ptr<MessageInvoker> TakeLocal(Worker& worker);
   // Appends to the calling worker's own queue and gets a poller going when
@@ -123,6 +144,11 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // Posts a PostMailbox handler unless enough workers poll or are on their
   // way: the woken worker polls, and so watches the others' slots.
   void WakePoller();
+  // Starts the slot watch unless it runs.
+  void ArmSlotWatch();
+  // The watch's timer handler: polls when a slot stalled; goes on while any
+  // worker is awake or any slot is full.
+  void WatchSlots();
 
   ThreadPool pool_;
   std::unique_ptr<Worker[]> workers_;
@@ -141,6 +167,14 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // PostMailbox handlers posted and not yet started.
   std::atomic<int32_t> pendingWakes_{0};
   std::atomic<bool> stopping_{false};
+  // Whether the slot watch's timer runs, and the workers between their wake
+  // and their sleep (in PostMailbox); both change with wakes, not hops.
+  alignas(64) std::atomic<bool> watchArmed_{false};
+  std::atomic<int32_t> awake_{0};
+  // The watch's timer and what it saw; touched only by the thread that armed
+  // the watch and then by the timer's handler.
+  struct SlotWatch;
+  std::unique_ptr<SlotWatch> watch_;
 };
 
 class PriorityMailbox;

@@ -87,6 +87,32 @@ TEST(PriorityMailboxTest, LetsTheLowestBandThroughAfterTwoTakes) {
   }
 }
 
+// Messages that arrive one at a time into an empty mailbox spend their
+// band's credit like any other: after two lone high-priority takes, the next
+// take of a mixed arrival goes to the lower band.
+TEST(PriorityMailboxTest, LoneArrivalsSpendTheirBandsCredit) {
+  struct Case {
+    int loneTakes;           // band-0 messages enqueued and taken one by one
+    std::vector<int> bands;  // the bands of the next takes, after one band-0
+                             // and one band-3 message arrive together
+  };
+  const std::vector<Case> cases = {{0, {0, 3}}, {1, {0, 3}}, {2, {3, 0}}, {3, {0, 3}}};
+  for (const Case& c : cases) {
+    PriorityMailbox mailbox;
+    for (int i = 0; i < c.loneTakes; ++i) {
+      mailbox.Enqueue(std::make_unique<NumberMessage>(i, kBandPriority[0]));
+      auto message = mailbox.Dequeue();
+      ASSERT_NE(message, nullptr);
+      EXPECT_EQ(NumberOf(*message), i);
+      EXPECT_FALSE(mailbox.HasMessages());
+    }
+    mailbox.Enqueue(std::make_unique<NumberMessage>(100, kBandPriority[0]));
+    mailbox.Enqueue(std::make_unique<NumberMessage>(300, kBandPriority[3]));
+    EXPECT_EQ(TakeBands(mailbox, 2, false), c.bands) << c.loneTakes;
+    EXPECT_EQ(mailbox.Dequeue(), nullptr);
+  }
+}
+
 TEST(PriorityMailboxTest, StarvesNoBandWhenAllStayFull) {
   PriorityMailbox mailbox;
   for (MessagePriority priority : kBandPriority) {

@@ -338,6 +338,105 @@ TEST_F(ThreadPoolDispatcherTest, HostsLeftByABusyWorkerRunOnTheOthers) {
   EXPECT_TRUE(ran.get());
 }
 
+// A long turn that makes the same host ready again and again (a stream whose
+// receiver keeps running dry) gets it run by the other workers each time,
+// while the turn still lasts.
+TEST_F(ThreadPoolDispatcherTest, AHostMadeReadyAgainAndAgainByOneTurnRunsEachTime) {
+  Start(4);
+  constexpr int kMessages = 40;
+  std::vector<std::promise<void>> arrived(kMessages);
+  int received = 0;  // touched by the receiver's turns only
+  TestActor::Hooks receiverHooks;
+  receiverHooks.onReceive = [&](TestActor&, std::unique_ptr<Message>) {
+    arrived[received++].set_value();
+  };
+  ActorRef receiver = CreateRunning("RunsDry", receiverHooks);
+  std::promise<int> takenDuringTheTurn;
+  TestActor::Hooks senderHooks;
+  senderHooks.onReceive = [&](TestActor& self, std::unique_ptr<Message>) {
+    int taken = 0;
+    for (int i = 0; i < kMessages; ++i) {
+      receiver->Tell(std::make_unique<NumberMessage>(i), self.GetHost());
+      // The receiver has nothing left once it took the message, so the next
+      // Tell makes its host ready again.
+      if (arrived[i].get_future().wait_for(kPatience) != std::future_status::ready) {
+        break;
+      }
+      taken = i + 1;
+    }
+    takenDuringTheTurn.set_value(taken);
+  };
+  ActorRef sender = CreateRunning("Streams", senderHooks);
+  sender->Tell(std::make_unique<NumberMessage>(0), nullptr);
+  std::future<int> taken = takenDuringTheTurn.get_future();
+  ASSERT_EQ(taken.wait_for(2 * kPatience), std::future_status::ready);
+  EXPECT_EQ(taken.get(), kMessages);
+}
+
+// More answering pairs than workers, with a long turn now and then: idle
+// workers take hosts out of the slots of busy ones while the owners take
+// them too. Each pair's count arrives whole and in order, and no actor ever
+// runs on two threads at once.
+TEST_F(ThreadPoolDispatcherTest, PairsRaceForTheirSlotsWithoutLossOrOverlap) {
+  Start(4);
+  constexpr int kPairs = 6;
+  constexpr int kHops = 3000;
+  constexpr int kLongTurnEvery = 97;
+  struct Player {
+    std::atomic<bool> inside{false};
+    int expected = 0;  // the next count this actor must receive
+    ActorRef partner;
+  };
+  std::vector<Player> players(2 * kPairs);
+  std::atomic<int> overlaps{0};
+  std::atomic<int> misordered{0};
+  std::vector<std::promise<void>> finished(kPairs);
+  std::vector<ActorRef> refs;
+  for (int i = 0; i < 2 * kPairs; ++i) {
+    TestActor::Hooks hooks;
+    hooks.onReceive = [&, i](TestActor& self, std::unique_ptr<Message> message) {
+      Player& me = players[i];
+      if (me.inside.exchange(true)) {
+        overlaps.fetch_add(1);
+      }
+      const int count = NumberOf(*message);
+      if (count != me.expected) {
+        misordered.fetch_add(1);
+      }
+      me.expected = count + 2;
+      if (count % kLongTurnEvery == 0) {
+        // Long enough for idle workers to find this worker's slot stalled.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+      me.inside.store(false);
+      if (count + 1 == kHops) {
+        finished[i / 2].set_value();
+        return;
+      }
+      me.partner->Tell(std::make_unique<NumberMessage>(count + 1), self.GetHost());
+    };
+    refs.push_back(CreateRunning("Racer" + std::to_string(i), hooks));
+  }
+  for (int p = 0; p < kPairs; ++p) {
+    players[2 * p].partner = refs[2 * p + 1];
+    players[2 * p + 1].partner = refs[2 * p];
+    players[2 * p + 1].expected = 1;
+  }
+  for (int p = 0; p < kPairs; ++p) {
+    refs[2 * p]->Tell(std::make_unique<NumberMessage>(0), nullptr);
+  }
+  for (int p = 0; p < kPairs; ++p) {
+    ASSERT_EQ(finished[p].get_future().wait_for(kPatience), std::future_status::ready) << p;
+  }
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(misordered.load(), 0);
+  for (Player& player : players) {
+    player.partner.reset();
+  }
+}
+
 TEST_F(ThreadPoolDispatcherTest, PostAndScheduleRunsOneTurnOnTheCallingThread) {
   Start(1);
   std::mutex mutex;
