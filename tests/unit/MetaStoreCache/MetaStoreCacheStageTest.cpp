@@ -13,6 +13,7 @@
 #include "Common/Exceptions.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "MetaStore/MetaStoreCache/CacheEvictor.h"
+#include "MetaStore/MetaStoreCache/CacheQueryFlags.h"
 #include "MetaStore/MetaStoreCache/MetaStoreCacheSettings.h"
 #include "ThrownBy.h"
 #include "unit/MetaStoreCache/CacheClientSupport.h"
@@ -68,6 +69,44 @@ TEST_F(MetaStoreCacheStageTest, AnUncachedReadWaitsForTheHubAndACachedReadStaysL
     EXPECT_EQ(perf[10], 3u);  // keys fetched
     EXPECT_EQ(perf[12], 2u);  // hits
     EXPECT_EQ(perf[21], 1u);  // one registered range
+  });
+}
+
+TEST_F(MetaStoreCacheStageTest, QueryFlagsAndIndicesDecideWhetherAReadMayFetch) {
+  Writer({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
+  CacheClient& reader = AddClient(2);
+  On(reader, [&] {
+    StageAccessor* top = FindStage<StageAccessor>(reader.cache->GetTopStage());
+    auto count = [](std::unique_ptr<StageIterator> found) {
+      size_t n = 0;
+      for (found->MoveFirst(); found->IsValid(); found->MoveNext()) ++n;
+      return n;
+    };
+    // Local only: read below, never fetched.
+    StageQuery local(AppRange("a", "d"), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+    local.fromKeyRangeQuery = CacheQueryFlags::kLocalOnly;
+    EXPECT_EQ(count(top->GetIterator(local)), 0u);
+    EXPECT_EQ(reader.cache->GetLocalReads(), 1u);
+    // Another index passes the cache untouched.
+    StageQuery other(BoxedRange::WholeIndex(7), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+    EXPECT_EQ(count(top->GetIterator(other)), 0u);
+    EXPECT_EQ(reader.cache->GetPerformance()[0], 0u);
+    // A read as the store builds it fetches; its limits bound the copy
+    // handed out.
+    StageQuery limited(AppRange("a", "d"), kNoSnapshotId, 2, UINT64_MAX);
+    limited.fromKeyRangeQuery = 1;
+    EXPECT_EQ(count(top->GetIterator(limited)), 2u);
+    EXPECT_EQ(reader.cache->GetPerformance()[0], 1u);
+    // The bare iterator is not bounded by the cache.
+    StageQuery bare(AppRange("a", "d"), kNoSnapshotId, 2, UINT64_MAX);
+    bare.fromKeyRangeQuery = CacheQueryFlags::kBareIterator;
+    EXPECT_EQ(count(reader.cache->GetIterator(bare)), 4u);
+    // Reverse reads of a cached range stay local too.
+    std::unique_ptr<StageReverseIterator> reverse = reader.cache->GetReverseIterator(bare);
+    reverse->MoveLast();
+    ASSERT_TRUE(reverse->IsValid());
+    EXPECT_EQ(reverse->GetKey(), App("d"));
+    EXPECT_EQ(reader.cache->GetPerformance()[0], 1u);
   });
 }
 
