@@ -15,6 +15,7 @@
 #include "MetaStore/MetaStoreCache/CacheEvictor.h"
 #include "MetaStore/MetaStoreCache/CacheQueryFlags.h"
 #include "MetaStore/MetaStoreCache/MetaStoreCacheSettings.h"
+#include "LogCapture.h"
 #include "ThrownBy.h"
 #include "unit/MetaStoreCache/CacheClientSupport.h"
 
@@ -271,6 +272,22 @@ TEST_F(MetaStoreCacheStageTest, DroppingTheCacheEvictsWhatWasFetchedButNotWhatWa
   EXPECT_EQ(Fetches(client), 3u);
   Sync(client);
   EXPECT_EQ(HubEntries(), (Entries{{"a", "1"}, {"b", "2"}, {"mine", "unpushed"}}));
+}
+
+TEST_F(MetaStoreCacheStageTest, PostedFlushesAndEvictionPassesComeBackToTheStage) {
+  LogCapture cacheLines("MetaStore.Cache");
+  LogCapture evictorLines("MetaStore.Cache.Evictor");
+  CacheClient& client = AddClient(2);
+  // The first flush runs at the first Open; the next ones arrive as calls
+  // the stage posted to its actor.
+  for (int flush = 0; flush < 3; ++flush) {
+    ASSERT_TRUE(cacheLines.WaitFor("Updating recently used floating ranges...", std::chrono::seconds(20))) << flush;
+    cacheLines.Clear();
+  }
+  EXPECT_EQ(evictorLines.Count("Trying to evict metadata..."), 0);
+  // Starting eviction over a store past its size posts the first pass.
+  Reconfigure(client, {Setting("CacheSize", "1"), Setting("NonEvictableThreshold", "1")});
+  EXPECT_TRUE(evictorLines.WaitFor("Trying to evict metadata...", std::chrono::seconds(20)));
 }
 
 TEST_F(MetaStoreCacheStageTest, SettingsReachTheEvictorAndTheFetcher) {
