@@ -99,7 +99,8 @@ void MetaStoreCache::SetupRegistry() {
                                               [this] { return evictor_->NextCacheTime(); }, *this);
   accessTimeCache_ =
       std::make_unique<LruAccessTimeCache>(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage, registry_.get());
-  FlushAccessTimes();
+  // The first flush of the chain that reschedules itself.
+  ::FlushAccessTimes(*accessTimeCache_, *registry_, *this);
 }
 
 void MetaStoreCache::SetupEvictor() {
@@ -151,6 +152,10 @@ void MetaStoreCache::Close() {
   liveState_->SetClosed();
   if (accessor_ != nullptr) accessor_->Close();
   MetaStoreStage::Close();
+}
+
+void MetaStoreCache::RequireOpened() const {
+  if (accessor_ == nullptr) ORVIK_THROW(InvalidStateException("The metadata cache has not been opened"));
 }
 
 // ---- Reads ------------------------------------------------------------------
@@ -306,10 +311,12 @@ void MetaStoreCache::Flush() { lowerUpdater_->Flush(); }
 // ---- Ranges and pins ----------------------------------------------------------
 
 void MetaStoreCache::UpdateRanges(const RangeUpdates& rangeUpdates, MetaStoreUpdates* updates) {
+  RequireOpened();
   registry_->UpdateRanges(rangeUpdates, updates, evictor_->NextCacheTime());
 }
 
 void MetaStoreCache::PinRange(const RangeUpdate& range, MetaStoreUpdates* updates, MetaStorePinType type) {
+  RequireOpened();
   if (type == MetaStorePinType::HardPin && evictor_->IsStarted()) {
     ORVIK_THROW(InvalidArgumentException("Hard pin range after eviction has started"), range.range.ToString());
   }
@@ -318,6 +325,7 @@ void MetaStoreCache::PinRange(const RangeUpdate& range, MetaStoreUpdates* update
 }
 
 void MetaStoreCache::UnpinRange(const RangeUpdate& range, MetaStoreUpdates* updates) {
+  RequireOpened();
   static_cast<void>(registry_->UnpinRange(range, updates));
 }
 
@@ -328,7 +336,10 @@ void MetaStoreCache::SetSyncStore(AwaitableSyncStoreAdapter* adapter) {
   if (auto* lower = FindStage<SyncStoreClient>(GetLowerStage())) lower->SetSyncStore(adapter);
 }
 
-void MetaStoreCache::MarkAllStale() { evictor_->MarkAllStale(); }
+void MetaStoreCache::MarkAllStale() {
+  RequireOpened();
+  evictor_->MarkAllStale();
+}
 
 void MetaStoreCache::AwaitOutstandingFetches() {
   if (barrier_ != nullptr) barrier_->Await();
@@ -341,9 +352,13 @@ void MetaStoreCache::SetOfflineMode(bool offline) {
   ORVIK_LOG_DEBUG(*this, (offline ? "Switched to offline mode." : "Switched to online mode."));
 }
 
-void MetaStoreCache::SetEvictorEnabled(bool enabled) { evictor_->SetEvictorEnabled(enabled); }
+void MetaStoreCache::SetEvictorEnabled(bool enabled) {
+  RequireOpened();
+  evictor_->SetEvictorEnabled(enabled);
+}
 
 void MetaStoreCache::DropCache() {
+  RequireOpened();
   ORVIK_LOG_WARNING(*this, "Dropping metastore cache...");
   evictor_->EvictAllMetadata();
   ORVIK_LOG_INFO(*this, "Metastore cache dropped.");
@@ -352,11 +367,15 @@ void MetaStoreCache::DropCache() {
 uint64_t MetaStoreCache::GetPinnedRangeCount() { return registry_->GetPinnedRangeCount(); }
 
 void MetaStoreCache::FetchRange(const BoxedRange& range) {
+  RequireOpened();
   if (syncStore_ != nullptr) accessor_->AwaitFetchRange(range);
   if (auto* lower = FindStage<StageCacheControl>(GetLowerStage())) lower->FetchRange(range);
 }
 
-void MetaStoreCache::FlushAccessTimes() { ::FlushAccessTimes(*accessTimeCache_, *registry_, *this); }
+void MetaStoreCache::FlushAccessTimes() {
+  RequireOpened();
+  ::FlushAccessTimes(*accessTimeCache_, *registry_, *this);
+}
 
 void MetaStoreCache::RegisterRequestBuilder(MetaStoreCommon::StageRequestBuilder builder) {
   accessor_->RegisterRequestBuilder(std::move(builder));
@@ -397,7 +416,7 @@ void MetaStoreCache::SetContinuousEviction(bool continuous) { evictor_->SetConti
 
 void MetaStoreCache::EvictMetadata() {
   // A pass posted before Close arrives after it: the stage is gone by then.
-  if (!liveState_->IsAlive()) return;
+  if (evictor_ == nullptr || !liveState_->IsAlive()) return;
   evictor_->EvictMetadata();
 }
 
@@ -412,6 +431,7 @@ void MetaStoreCache::DeregisterEvictionObserver(uint32_t id) { evictor_->Deregis
 
 void MetaStoreCache::Reconfigure(const Config::SettingList& settings) {
   using namespace MetaStoreCacheSettings;
+  RequireOpened();
   for (const Config::Setting& setting : settings) {
     if (setting.target != kGroup) continue;
     if (setting.name == kOfflineMode) {

@@ -170,6 +170,9 @@ class MetaStoreCache final : public MetaStoreStage,
   I* FindInPipeline() {
     return FindStage<I>(GetTopStage());
   }
+  /// The helpers exist from the first Open on: controls before it fail
+  /// with InvalidStateException.
+  void RequireOpened() const;
   void SetupRegistry();
   void SetupEvictor();
   void SetupAccessor();

@@ -307,4 +307,23 @@ TEST_F(MetaStoreCacheStageTest, SettingsReachTheEvictorAndTheFetcher) {
   });
 }
 
+TEST(MetaStoreCacheBeforeOpen, ControlsFailUntilTheFirstOpen) {
+  Logger parent("MetaStore");
+  MetaStoreCache cache(parent, nullptr, {});
+  const std::vector<std::pair<std::string, std::function<void()>>> controls = {
+      {"DropCache", [&] { cache.DropCache(); }},
+      {"SetEvictorEnabled", [&] { cache.SetEvictorEnabled(false); }},
+      {"MarkAllStale", [&] { cache.MarkAllStale(); }},
+      {"FlushAccessTimes", [&] { cache.FlushAccessTimes(); }},
+      {"Reconfigure", [&] { cache.Reconfigure({}); }},
+  };
+  for (const auto& [name, control] : controls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(WrappedMessageOf<InvalidStateException>(control), "The metadata cache has not been opened");
+  }
+  // A pass posted to an actor before the stage opened does nothing.
+  cache.EvictMetadata();
+  EXPECT_TRUE(cache.IsOffline());
+}
+
 }  // namespace
