@@ -33,6 +33,7 @@
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
+#include "MetaStore/MetaStore/MetaStoreVersion.h"
 #include "MetaStore/MetaStoreCache/CacheAccessor.h"
 #include "MetaStore/MetaStoreCache/CacheRegistry.h"
 #include "MetaStore/MetaStoreCache/MetaStoreCache.h"
@@ -172,14 +173,14 @@ class CacheClientFixture : public ::testing::Test {
     });
     return entries;
   }
-  /// The App entries the client holds locally (read below the cache).
+  /// The live App entries the client holds locally (read below the cache).
   static std::map<std::string, std::string> Local(CacheClient& client) {
     std::map<std::string, std::string> entries;
     On(client, [&] {
       StageQuery query(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
       std::unique_ptr<StageIterator> found = FindStage<StageAccessor>(client.index.get())->GetIterator(query);
       for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
-        if (found->GetValue().IsDeleted()) continue;
+        if (!VersionSpace::IsLiveEntry(found->GetKey(), found->GetValue())) continue;
         entries[found->GetKey().Unbox().Get(0).TextAsString()] = FirstText(found->GetValue().Unbox().ToString());
       }
     });
@@ -193,7 +194,7 @@ class CacheClientFixture : public ::testing::Test {
     std::map<std::string, std::string> entries;
     StageIterator* found = fetched.GetIterator();
     for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
-      if (found->GetValue().IsDeleted()) continue;
+      if (!VersionSpace::IsLiveEntry(found->GetKey(), found->GetValue())) continue;
       entries[found->GetKey().Unbox().Get(0).TextAsString()] = FirstText(found->GetValue().Unbox().ToString());
     }
     return entries;

@@ -200,11 +200,12 @@ TEST_F(MetaStoreCacheStageTest, OfflineTheClientWorksLocallyAndPushesWhenBackOnl
   CacheClient& client = AddClient(2);
   Reconfigure(client, {Setting("OfflineMode", "1")});
   EXPECT_EQ(Read(client, "a", "a"), Entries{});
-  Put(client, {{"b", "offline"}});
+  Put(client, {{"b", "offline"}}, {"gone"});
   EXPECT_EQ(Fetches(client), 0u);
-  // Written offline: registered as cached, so the key is not fetched over
-  // the local value later.
+  // Written offline: registered as cached, deletions too, so the keys are
+  // not fetched over the local changes later.
   EXPECT_TRUE(IsCached(client, "b"));
+  EXPECT_TRUE(IsCached(client, "gone"));
   EXPECT_FALSE(IsCached(client, "a"));
   On(client, [&] { EXPECT_EQ(client.cache->GetLocalReads(), 1u); });
 
