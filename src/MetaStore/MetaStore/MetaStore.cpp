@@ -22,6 +22,7 @@
 #include "MetaStore/MetaStore/MetaStoreView.h"
 #include "MetaStore/MetaStore/RemoteStageStoredProc.h"
 #include "MetaStore/MetaStore/SnapshotManagerControl.h"
+#include "MetaStore/MetaStore/StageCacheControl.h"
 #include "MetaStore/MetaStore/StagePrefetchControl.h"
 
 namespace {
@@ -277,11 +278,12 @@ std::string MetaStore::KeyStoreToString() const {
 }
 
 // ---- Forwarded operations ---------------------------------------------------
-// Each stage declares the stage interfaces it serves next to itself; those
-// of garbage collection, the cache (but for prefetching, which goes to the
-// stage implementing StagePrefetchControl), eviction and the integrity hash
-// have no stage yet, so what they serve is not implemented by any chain, and
-// their optional operations do nothing.
+// Each stage declares the stage interfaces it serves next to itself; the
+// cache's controls go to the stage implementing StageCacheControl,
+// StageEvictionControl or StagePrefetchControl. What garbage collection,
+// forced eviction, eviction observers, the cache size and the integrity hash
+// serve has no stage yet, so it is not implemented by any chain, and their
+// optional operations do nothing.
 
 MetaStoreProcResult MetaStore::InvokeProc(const ProcParams& params) {
   ORVIK_PROFILE_FUNCTION();
@@ -384,19 +386,19 @@ std::unique_ptr<StageCachePrefetcher> MetaStore::WrapCachePrefetcher(std::unique
   return std::make_unique<BoxingWrappedPrefetcher>(std::move(prefetcher));
 }
 
-void MetaStore::SetOfflineMode(bool /*offline*/) { ThrowNotImplemented(); }
+void MetaStore::SetOfflineMode(bool offline) { RequireStage<StageCacheControl>().SetOfflineMode(offline); }
 
-void MetaStore::SetEvictionEnabled(bool /*enabled*/) { ThrowNotImplemented(); }
+void MetaStore::SetEvictionEnabled(bool enabled) { RequireStage<StageCacheControl>().SetEvictorEnabled(enabled); }
 
-void MetaStore::DropCache() { ThrowNotImplemented(); }
+void MetaStore::DropCache() { RequireStage<StageCacheControl>().DropCache(); }
 
 uint64_t MetaStore::GetCacheSize() const { ThrowNotImplemented(); }
 
-void MetaStore::FetchRange(const TupleRange& /*range*/) { ThrowNotImplemented(); }
+void MetaStore::FetchRange(const TupleRange& range) { RequireStage<StageCacheControl>().FetchRange(BoxedRange(range)); }
 
 void MetaStore::SetForcedEviction(bool /*forced*/) { ThrowNotImplemented(); }
 
-void MetaStore::EvictMetadata() { ThrowNotImplemented(); }
+void MetaStore::EvictMetadata() { RequireStage<StageEvictionControl>().EvictMetadata(); }
 
 uint32_t MetaStore::RegisterEvictionObserver(const RangeFilter& /*filter*/, ActorRef /*observer*/) { return 0; }
 
@@ -447,7 +449,7 @@ MetaStoreInfo MetaStore::GetMetaStoreInfo() { ThrowNotImplemented(); }
 
 IntegrityCheckData MetaStore::GetIntegrityCheckData() { ThrowNotImplemented(); }
 
-void MetaStore::FlushCacheAccessTimes() { ThrowNotImplemented(); }
+void MetaStore::FlushCacheAccessTimes() { RequireStage<StageCacheControl>().FlushAccessTimes(); }
 
 void MetaStore::DropKeys(const KeyRangeQuery& query) { RequireStage<StageUpgradeProcedure>().DropKeys(StageQuery(query)); }
 

@@ -15,15 +15,15 @@
 #include "MetaStore/Common/StageInterfaces.h"
 #include "MetaStore/Interface/MetaStoreDirtyData.h"
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
+#include "MetaStore/MetaStoreCache/CacheQueryFlags.h"
 #include "MetaStore/MetaStoreCache/CacheRegistry.h"
 #include "MetaStore/MetaStoreCache/CacheTimeManager.h"
 
 namespace {
 
 constexpr uint32_t kAllBits = 0xFFFFFFFF;
-// StageQuery option flags.
-constexpr uint64_t kLocalReadOnly = 1;
-constexpr uint64_t kDoNotTellPrefetchers = 2;
+using CacheQueryFlags::kDoNotTellPrefetchers;
+using CacheQueryFlags::kLocalOnly;
 
 /// Forwards every call to its manager and owns nothing.
 class ManagerContext final : public StagePrefetcherContext {
@@ -259,7 +259,7 @@ bool CachePrefetchManager::IsRangeCached(const BoxedRange& range, uint32_t /*fig
 
 std::unique_ptr<StageIterator> CachePrefetchManager::GetIterator(const StageQuery& query) {
   StageQuery local = query;
-  local.fromKeyRangeQuery |= kLocalReadOnly;
+  local.fromKeyRangeQuery |= kLocalOnly;
   return lowerAccessor_->GetIterator(local);
 }
 

@@ -162,7 +162,7 @@ class CachePrefetchManager final : public CachePrefetchManagerInternal, public S
 
   /// Whether the registry holds the range; the figure is not used.
   bool IsRangeCached(const BoxedRange& range, uint32_t figure) override;
-  /// The query read below the cache, marked as a local-only read (flag 1).
+  /// The query read below the cache, marked as a local-only read (CacheQueryFlags::kLocalOnly).
   std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override;
   /// Fetches in the background those of `ranges` that are not in flight,
   /// unless an equal request is outstanding. Consumes `ranges`.

@@ -22,6 +22,16 @@ bool IsBatchKeys(const TupleElement& value) {
   return value.GetType() == TupleElementType::UInt32 && value.GetUInt32() >= 1 && value.GetUInt32() <= 256;
 }
 
+bool IsPrefetcherBatchSize(const TupleElement& value) {
+  return value.GetType() == TupleElementType::UInt64 &&
+         value.GetUInt64() <= MetaStoreCacheSettings::kMaxPrefetcherBatchSize;
+}
+
+bool IsFrontendTimeout(const TupleElement& value) {
+  return value.GetType() == TupleElementType::UInt64 && value.GetUInt64() >= 1 &&
+         value.GetUInt64() <= MetaStoreCacheSettings::kMaxPrefetcherFrontendTimeoutMs;
+}
+
 Config::SettingDefinitionList BuildSettings() {
   using namespace MetaStoreCacheSettings;
   auto define = [](const std::string& name, const TupleElement& defaultValue, const std::string& description,
@@ -33,6 +43,8 @@ Config::SettingDefinitionList BuildSettings() {
   };
   constexpr uint8_t kLocal = SettingDefinition::kLocal;
   return {
+      define(kOfflineMode, TupleElement(uint32_t{0}), "Turns metadata fetching and prefetching on and off.",
+             "0 = online, 1 = offline", &Config::IsBooleanFlag, &Config::ParseBoolText, kLocal),
       define(kCacheSize, TupleElement(kDefaultCacheSize),
              "Local metadata cache size. The default is 5GiB. Reducing the maximum cache size will not reduce the "
              "size of the cache file on disk.",
@@ -44,6 +56,13 @@ Config::SettingDefinitionList BuildSettings() {
              "Integer from 1 to 100 (counted as percentage)", &IsPercent, {}, kLocal),
       define(kEvictorBatchKeys, TupleElement(uint32_t{256}), "The size of the write batch used to evict keys.",
              "Integer from 1 to 256", &IsBatchKeys, {}, kLocal),
+      define(kPrefetcherBatchSize, TupleElement(kDefaultPrefetcherBatchSize),
+             "Batch size of the metastore prefetcher. The default is 2MiB.", "Supported units: M(iB). Max 100MiB",
+             &IsPrefetcherBatchSize, &Config::ParseDataSizeText<DataSizeParser::Mode::Binary>, kLocal),
+      define(kPrefetcherFrontendTimeout, TupleElement(kDefaultPrefetcherFrontendTimeoutMs),
+             "Frontend timeout limit for the metastore prefetcher. Default is 75000 ms (75 seconds).",
+             "Unsigned non-zero 64 bit integer - timeout in milliseconds, no more than 30 min", &IsFrontendTimeout, {},
+             kLocal),
   };
 }
 

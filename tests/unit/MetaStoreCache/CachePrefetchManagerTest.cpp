@@ -13,6 +13,7 @@
 #include "Actors/Barrier.h"
 #include "Actors/CallAsync.h"
 #include "Common/Exceptions.h"
+#include "MetaStore/MetaStoreCache/CacheQueryFlags.h"
 #include "ThrownBy.h"
 #include "unit/MetaStoreCache/FetchTestSupport.h"
 
@@ -319,7 +320,7 @@ TEST_F(CachePrefetchManagerTest, ThePrefetcherContextMarksItsReadsAsLocal) {
     StageQuery query(AppRange("a", "z"), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
     query.fromKeyRangeQuery = 8;
     context->GetIterator(query);
-    EXPECT_EQ(seen.flags, std::vector<uint64_t>{9});
+    EXPECT_EQ(seen.flags, std::vector<uint64_t>{8 | CacheQueryFlags::kLocalOnly});
   });
 }
 

@@ -22,7 +22,7 @@ const Config::SettingDefinition& Definition(const std::string& name) {
 
 TEST(MetaStoreCacheSettings, DeclaredInTheMetaStoreGroupWithTheirDefaults) {
   const Config::SettingDefinitionList& settings = Config::GetMetaStoreCacheSettings();
-  ASSERT_EQ(settings.size(), 4u);
+  ASSERT_EQ(settings.size(), 7u);
   EXPECT_EQ(&settings, &Config::GetMetaStoreCacheSettings());  // built once
   for (const Config::SettingDefinition& definition : settings) {
     SCOPED_TRACE(definition.name);
@@ -47,6 +47,10 @@ TEST(MetaStoreCacheSettings, DeclaredInTheMetaStoreGroupWithTheirDefaults) {
       {"EvictorEnabled", TupleElementType::UInt32, 1, "0 = disabled, 1 = enabled"},
       {"NonEvictableThreshold", TupleElementType::UInt32, 90, "Integer from 1 to 100 (counted as percentage)"},
       {"EvictorBatchKeys", TupleElementType::UInt32, 256, "Integer from 1 to 256"},
+      {"OfflineMode", TupleElementType::UInt32, 0, "0 = online, 1 = offline"},
+      {"PrefetcherBatchSize", TupleElementType::UInt64, 2097152, "Supported units: M(iB). Max 100MiB"},
+      {"PrefetcherFrontendTimeout", TupleElementType::UInt64, 75000,
+       "Unsigned non-zero 64 bit integer - timeout in milliseconds, no more than 30 min"},
   };
   for (const Expected& e : expected) {
     SCOPED_TRACE(e.name);
@@ -61,6 +65,11 @@ TEST(MetaStoreCacheSettings, DeclaredInTheMetaStoreGroupWithTheirDefaults) {
   EXPECT_EQ(Definition("EvictorEnabled").description, "Turns metadata eviction on and off.");
   EXPECT_EQ(Definition("NonEvictableThreshold").description, "Defines the threshold at which to start the eviction.");
   EXPECT_EQ(Definition("EvictorBatchKeys").description, "The size of the write batch used to evict keys.");
+  EXPECT_EQ(Definition("OfflineMode").description, "Turns metadata fetching and prefetching on and off.");
+  EXPECT_EQ(Definition("PrefetcherBatchSize").description,
+            "Batch size of the metastore prefetcher. The default is 2MiB.");
+  EXPECT_EQ(Definition("PrefetcherFrontendTimeout").description,
+            "Frontend timeout limit for the metastore prefetcher. Default is 75000 ms (75 seconds).");
 }
 
 TEST(MetaStoreCacheSettings, TypedValuesAreConvertedAndValidated) {
@@ -92,6 +101,16 @@ TEST(MetaStoreCacheSettings, TypedValuesAreConvertedAndValidated) {
       {"EvictorBatchKeys", "1", true, 1},
       {"EvictorBatchKeys", "256", true, 256},
       {"EvictorBatchKeys", "257", false, 0},
+      {"OfflineMode", "0", true, 0},
+      {"OfflineMode", "true", true, 1},
+      {"OfflineMode", "2", false, 0},
+      {"PrefetcherBatchSize", "2M", true, 2097152},
+      {"PrefetcherBatchSize", "100MiB", true, 104857600},
+      {"PrefetcherBatchSize", "104857601", false, 0},
+      {"PrefetcherFrontendTimeout", "0", false, 0},
+      {"PrefetcherFrontendTimeout", "1", true, 1},
+      {"PrefetcherFrontendTimeout", "1800000", true, 1800000},
+      {"PrefetcherFrontendTimeout", "1800001", false, 0},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(std::string(test.name) + " " + test.text);
