@@ -13,6 +13,11 @@
 
 namespace {
 
+bool IsRecordUpdate(const MetaStoreUpdate& update) {
+  const ConstBoxedKey& key = update.GetKey();
+  return key.GetIndexId() == BoxedIndex::App && IsSnapshotRecordKey(key.Unbox());
+}
+
 BoxedRange UnwrapRange(const BoxedRange& range) {
   return BoxedRange(UnwrapSnapshotKey(range.GetBegin()), UnwrapSnapshotKey(range.GetEnd()));
 }
@@ -37,7 +42,10 @@ void ClientSnapshot::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates
   UpdateList applied;
   for (const MetaStoreUpdates* set : updates) {
     if (set == nullptr || set->GetOrigin() != MetaStoreUpdates::UpdateOrigin::RemoteTime) continue;
-    for (const MetaStoreUpdate& update : *set) applied.push_back(std::make_shared<MetaStoreUpdate>(update));
+    // Only the records matter here; a large batch of data is not copied.
+    for (const MetaStoreUpdate& update : *set) {
+      if (IsRecordUpdate(update)) applied.push_back(std::make_shared<MetaStoreUpdate>(update));
+    }
   }
   if (!applied.empty()) OnUpdatesApplied(std::move(applied));
 }
@@ -45,10 +53,8 @@ void ClientSnapshot::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates
 void ClientSnapshot::OnUpdatesApplied(UpdateList updates) {
   const SnapshotKvHelper helper;
   for (const std::shared_ptr<MetaStoreUpdate>& update : updates) {
-    const ConstBoxedKey key = update->GetKey();
-    if (key.GetIndexId() != BoxedIndex::App) continue;
-    const ConstTuple& inner = key.Unbox();
-    if (!IsSnapshotRecordKey(inner)) continue;
+    if (!IsRecordUpdate(*update)) continue;
+    const ConstTuple& inner = update->GetKey().Unbox();
     if (!update->IsDelete()) {
       const ConstBoxedValue value = update->GetValue();
       const SnapshotInfo info = helper.DecodeSnapshot(inner, value.Unbox());

@@ -197,6 +197,22 @@ TEST_F(ClientSnapshotTest, RecordsAppliedFromTheHubKeepTheListAndTellObservers) 
   EXPECT_EQ(listener_.told, std::vector<Entry>{(Entry{Deleted(Record(4, 40, "renamed")), false})});
 }
 
+TEST_F(ClientSnapshotTest, AppliedEntriesOtherThanSnapshotRecordsAreIgnored) {
+  Listen();
+  ClientSnapshot::UpdateList updates;
+  const auto put = [&](BoxedKey key, BoxedValue value) {
+    updates.push_back(std::make_shared<MetaStoreUpdate>(MetaStoreUpdate::Put(std::move(key), std::move(value))));
+  };
+  put(BoxedKey(BoxedIndex::App, MakeNextIdKey()), BoxedValue(MakeNextIdValue(5)));
+  put(App("a"), BoxedValue(S("live")));
+  put(MakeSnapshotViewKey(3, RecordKey(3)), RecordValue(Record(3, 30)));
+  put(BoxedKey(BoxedIndex::SnapPhys, MakeSnapshotKey(3)), RecordValue(Record(3, 30)));
+  put(RecordKey(3), RecordValue(Record(3, 30)));
+  stage_->OnUpdatesApplied(updates);
+  EXPECT_EQ(stage_->GetSnapshots(), SnapshotList{Record(3, 30)});
+  EXPECT_EQ(listener_.told, std::vector<Entry>{(Entry{Record(3, 30), true})});
+}
+
 TEST_F(ClientSnapshotTest, OnlyUpdatesReceivedFromTheHubChangeTheList) {
   Listen();
   for (const auto origin : {MetaStoreUpdates::UpdateOrigin::Local, MetaStoreUpdates::UpdateOrigin::ConflictResolution}) {
