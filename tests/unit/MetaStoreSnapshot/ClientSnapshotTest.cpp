@@ -501,5 +501,50 @@ TEST_F(ClientSnapshotTest, PrefetchersRegisteredThroughTheStageSpeakLiveKeysBoth
   EXPECT_TRUE(context->IsRangeCached(AppRange("a", "c"), kNoSnapshotId));
 }
 
+/// A plain prefetcher as applications write them: on each query of a
+/// snapshot it asks for the next range of the same snapshot.
+class ReadAheadPrefetcher final : public CachePrefetcher {
+ public:
+  void PrepareRequest(const KeyRangeQuery& query) override {
+    queries.push_back(query.ToString() + " " + std::to_string(query.snapshotId));
+    if (query.snapshotId == kNoSnapshotId || prefetched) return;
+    prefetched = true;
+    GetContext()->Prefetch({TupleRange(S("k").GetRange(), S("n").GetRange())}, query.snapshotId, PrefetchContext());
+  }
+  void PostprocessResponse(PrefetchContext, uint32_t snapshotId, const std::vector<ProcDataSet>& sets) override {
+    std::string text = std::to_string(snapshotId);
+    for (const ProcDataSet& set : sets) {
+      text += " " + set.range.ToString() + "[";
+      for (; set.iterator->IsValid(); set.iterator->MoveNext()) text += set.iterator->GetKey().ToString() + ",";
+      text += "]";
+    }
+    responses.push_back(text);
+  }
+
+  bool prefetched = false;
+  std::vector<std::string> queries;
+  std::vector<std::string> responses;
+};
+
+TEST_F(ClientSnapshotTest, APlainPrefetcherOnTheStoreReadsAheadWithinTheSnapshot) {
+  hub_[3] = {{"a", "three-a"}, {"m", "three-m"}};
+  RegisterHubBuilder();
+  auto owned = std::make_unique<ReadAheadPrefetcher>();
+  ReadAheadPrefetcher* prefetcher = owned.get();
+  meta_->Store().RegisterCachePrefetcher(std::move(owned));
+
+  EXPECT_EQ(Read("a", "b", 3), HubView("a", "b", 3));
+  ASSERT_EQ(prefetcher->queries.size(), 1u);
+  EXPECT_EQ(prefetcher->queries[0], TupleRange(S("a").GetRange(), S("b").GetRange()).ToString() + " 3");
+  ASSERT_EQ(prefetcher->responses.size(), 1u);
+  EXPECT_EQ(prefetcher->responses[0],
+            "3 " + TupleRange(S("k").GetRange(), S("n").GetRange()).ToString() + "[" + S("m").ToString() + ",]");
+  EXPECT_TRUE(cache_->Holds(ViewRange(3, "k", "n")));
+  EXPECT_EQ(prefetcher->GetContext()->IsRangeCached(TupleRange(S("k").GetRange(), S("n").GetRange()), 3), 1u);
+  const size_t asked = asked_.size();
+  EXPECT_EQ(Read("k", "n", 3), HubView("k", "n", 3));
+  EXPECT_EQ(asked_.size(), asked);
+}
+
 }  // namespace
 }  // namespace SnapshotTest
