@@ -174,6 +174,55 @@ TEST(ConsistentWriteBatchFaultTest, FailedUnderlyingPutLeavesNoUnpairedPreviousV
   EXPECT_EQ(VisitAll(batch), (Seen{{1, a, "1", "old-a"}, {1, b, "2", "-"}, {1, c, "3", "old-c"}}));
 }
 
+// Wherever the failed key would have been kept (appended to an ascending
+// run, opening a run of its own, or past the few runs a batch keeps), the
+// keys written before and after it keep their own previous values, and the
+// key can be written later as if never tried.
+TEST(ConsistentWriteBatchFaultTest, FailedPutAnywhereInTheWriteOrderLeavesTheOthersPaired) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    std::string failed;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"appended to a run", {"a", "b"}, "c", {"d", "e"}},
+      {"opening a run", {"m", "n"}, "c", {"d", "o"}},
+      {"beyond the kept runs", {"h", "g", "f", "e"}, "b", {"d", "a", "c"}},
+      {"inside a run's range", {"a", "c", "e", "g", "f", "d"}, "b", {"h"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto store = std::make_shared<FaultyMemStore>();
+    store->poisonKey = Key(test.failed);
+    V3::ConsistentWriteBatch batch(store->CreateWriteBatch(), store->GetComparator());
+    std::map<std::string, std::string> expected;
+    auto put = [&](const std::string& name) {
+      batch.Put(keystore_test::Bytes(Key(name)), Bytes("v"), keystore_test::Bytes("old-" + name));
+      expected[Key(name)] = "old-" + name;
+    };
+    for (const std::string& name : test.before) {
+      put(name);
+    }
+    EXPECT_THROW(batch.Put(keystore_test::Bytes(Key(test.failed)), Bytes("v"), Bytes("stale")), std::runtime_error);
+    for (const std::string& name : test.after) {
+      put(name);
+    }
+    auto want = [&] {
+      Seen seen;
+      for (const auto& [key, previous] : expected) {
+        seen.emplace_back(1, key, "v", previous);
+      }
+      return seen;
+    };
+    EXPECT_EQ(VisitAll(batch), want());
+    store->poisonKey.clear();
+    put(test.failed);
+    EXPECT_EQ(VisitAll(batch), want());
+    EXPECT_EQ(batch.Size(), expected.size());
+  }
+}
+
 TEST(ConsistentWriteBatchAdapterTest, DropsPreviousValues) {
   MemKeyStore store(std::make_shared<DefaultKeyComparator>());
   V3::ConsistentWriteBatchAdapter batch(store.CreateWriteBatch());

@@ -11,6 +11,7 @@
 #include <memory_resource>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Common/Buffers/MemRange.h"
 #include "Common/Tuple/KeyComparator.h"
@@ -72,36 +73,54 @@ class ConsistentWriteBatch : public ConsistentWriteBatchBase {
   const std::shared_ptr<WriteBatch>& GetUnderlyingBatch() const override { return batch_; }
 
  private:
-  struct KeyLess {
-    using is_transparent = void;
-    bool operator()(const std::pmr::string& a, const std::pmr::string& b) const;
-    bool operator()(const std::pmr::string& a, MemRange b) const;
-    bool operator()(MemRange a, const std::pmr::string& b) const;
-    std::shared_ptr<KeyComparator> comparator;
+  // One key the batch holds with the value it had before the batch; both
+  // point into the arena.
+  struct Slot {
+    MemRange key;
+    OptionalValue previous;
   };
-  using PreviousValues = std::map<std::pmr::string, std::optional<std::pmr::string>, KeyLess,
-                                  std::pmr::polymorphic_allocator<std::pair<const std::pmr::string,
-                                                                            std::optional<std::pmr::string>>>>;
+  using Run = std::pmr::vector<Slot>;
+  struct KeyLess {
+    bool operator()(MemRange a, MemRange b) const { return comparator->Compare(a, b) < 0; }
+    const KeyComparator* comparator;
+  };
+  using Overflow = std::pmr::map<MemRange, OptionalValue, KeyLess>;
 
-  // The node of the key, or where it would be inserted.
-  PreviousValues::iterator Search(MemRange key);
-  // Whether the node found by Search holds the key itself.
-  bool Holds(PreviousValues::iterator node, MemRange key) const;
-  // Records the key with its previous value in front of the node found by
-  // Search.
-  PreviousValues::iterator Record(PreviousValues::iterator before, MemRange key, OptionalValue previous);
-  // Keeps the node as the newest of the recent ones.
-  void Remember(PreviousValues::iterator node);
+  // Where a key is or goes. `previous` is set when the batch holds the key;
+  // otherwise `run` is the run it may be appended to, or -1.
+  struct Place {
+    OptionalValue* previous = nullptr;
+    int run = -1;
+  };
+
+  // Where Record put a key, so that it can be taken back out.
+  struct Recorded {
+    int run = -1;  ///< the run appended to, or -1 for the overflow tree
+    bool newRun = false;
+    Overflow::iterator node;
+  };
+
+  int Compare(MemRange a, MemRange b) const { return comparator_->Compare(a, b); }
+  Place Find(MemRange key);
+  // Records a key the batch does not hold with its previous value where
+  // Find placed it.
+  Recorded Record(const Place& place, MemRange key, OptionalValue previous);
+  void Forget(const Recorded& recorded);
+  MemRange Copy(MemRange bytes);
 
   std::shared_ptr<WriteBatch> batch_;
-  // Nodes, keys and previous values of a batch live until the batch dies
-  // and are rarely dropped, so they come from one growing arena instead of
-  // three heap blocks per key. Declared before the map that uses it.
+  std::shared_ptr<KeyComparator> comparator_;
+  // Keys, previous values and run storage live until the batch dies and are
+  // rarely dropped, so they come from one growing arena. Declared before the
+  // containers that use it.
   std::pmr::monotonic_buffer_resource arena_;
-  // One node per key the batch holds, in the underlying batch's key order.
-  PreviousValues previous_;
-  // The nodes of the last two keys written, newest first; end() when unset.
-  PreviousValues::iterator recent_[2];
+  // Keys mostly arrive in a few ascending runs (a versioned commit writes
+  // its records and their index entries as two runs interleaved). Each run
+  // is a vector in key order, appended to at its end; the runs are ordered
+  // by their last keys. A key that fits no run goes to the overflow tree.
+  // Every key is held exactly once, in a run or in the tree.
+  std::pmr::vector<Run> runs_;
+  Overflow overflow_;
 };
 
 /// The batch of the store without checksum: previous values are ignored.
