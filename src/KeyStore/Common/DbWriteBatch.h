@@ -5,12 +5,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <memory_resource>
 
 #include "Common/Buffers/MemRange.h"
-#include "Common/Buffers/MutableBuffer.h"
 #include "Common/Tuple/KeyComparator.h"
+#include "KeyStore/Common/KeyRuns.h"
 #include "KeyStore/Common/KeyStore.h"
 
 /// A batch is used by one thread at a time. It is empty when created; a
@@ -65,44 +65,37 @@ class DbWriteBatch : public WriteBatch {
 
  private:
   struct Entry {
-    KeyStoreOperation operation;
-    MutableBuffer value;  // empty for a delete
+    MemRange Value() const { return MemRange(bytes, size); }
+
+    KeyStoreOperation operation = KeyStoreOperation::Put;
+    char* bytes = nullptr;  // the value, in the arena
+    size_t size = 0;        // 0 for a delete
+    size_t capacity = 0;    // bytes a later put of the key may reuse
   };
 
   // Key order of the store's comparator, inline for the default byte order.
-  class KeyLess {
+  class Order {
    public:
-    using is_transparent = void;
-    explicit KeyLess(const KeyComparator* comparator);
-    int Compare(MemRange a, MemRange b) const;
-    bool operator()(const MutableBuffer& a, const MutableBuffer& b) const {
-      return Compare(a.Buffer::GetRange(), b.Buffer::GetRange()) < 0;
-    }
-    bool operator()(const MutableBuffer& a, MemRange b) const {
-      return Compare(a.Buffer::GetRange(), b) < 0;
-    }
-    bool operator()(MemRange a, const MutableBuffer& b) const {
-      return Compare(a, b.Buffer::GetRange()) < 0;
-    }
+    explicit Order(const KeyComparator* comparator);
+    int operator()(MemRange a, MemRange b) const;
 
    private:
     const KeyComparator* comparator_;  // kept alive by the batch
     bool bytewise_;
   };
 
-  using Entries = std::map<MutableBuffer, Entry, KeyLess>;
+  using Entries = KeyRuns<Entry, Order>;
 
   Entry& FindOrCreate(MemRange key);
-  // Where the key is or would be inserted (lower_bound), placed next to a
-  // recent key when it belongs there.
-  Entries::iterator Place(MemRange key);
-  void Remember(Entries::iterator node);
+  char* Copy(MemRange bytes);
 
   uint32_t maxKeySize_;
   const KeyStoreFatalErrorHandler& fatalErrorHandler_;
   std::shared_ptr<KeyComparator> comparator_;
+  // Keys and values of the entries until the next successful commit: one
+  // growing arena instead of three heap blocks per entry. A value replaced
+  // by a longer one leaves its bytes there until then.
+  std::pmr::monotonic_buffer_resource arena_;
   Entries entries_;
-  // The entries of the last two keys written, newest first; end() when unset.
-  Entries::iterator recent_[2];
   WriteBatchCounters counters_;
 };

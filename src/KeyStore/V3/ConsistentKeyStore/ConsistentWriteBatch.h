@@ -6,15 +6,14 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <memory_resource>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "Common/Buffers/MemRange.h"
 #include "Common/Tuple/KeyComparator.h"
+#include "KeyStore/Common/KeyRuns.h"
 #include "KeyStore/Common/KeyStore.h"
 
 namespace V3 {
@@ -73,54 +72,22 @@ class ConsistentWriteBatch : public ConsistentWriteBatchBase {
   const std::shared_ptr<WriteBatch>& GetUnderlyingBatch() const override { return batch_; }
 
  private:
-  // One key the batch holds with the value it had before the batch; both
-  // point into the arena.
-  struct Slot {
-    MemRange key;
-    OptionalValue previous;
-  };
-  using Run = std::pmr::vector<Slot>;
-  struct KeyLess {
-    bool operator()(MemRange a, MemRange b) const { return comparator->Compare(a, b) < 0; }
+  struct Order {
+    int operator()(MemRange a, MemRange b) const { return comparator->Compare(a, b); }
     const KeyComparator* comparator;
   };
-  using Overflow = std::pmr::map<MemRange, OptionalValue, KeyLess>;
+  // Each key the batch holds with the value it had before the batch.
+  using Keys = KeyRuns<OptionalValue, Order>;
 
-  // Where a key is or goes. `previous` is set when the batch holds the key;
-  // otherwise `run` is the run it may be appended to, or -1.
-  struct Place {
-    OptionalValue* previous = nullptr;
-    int run = -1;
-  };
-
-  // Where Record put a key, so that it can be taken back out.
-  struct Recorded {
-    int run = -1;  ///< the run appended to, or -1 for the overflow tree
-    bool newRun = false;
-    Overflow::iterator node;
-  };
-
-  int Compare(MemRange a, MemRange b) const { return comparator_->Compare(a, b); }
-  Place Find(MemRange key);
-  // Records a key the batch does not hold with its previous value where
-  // Find placed it.
-  Recorded Record(const Place& place, MemRange key, OptionalValue previous);
-  void Forget(const Recorded& recorded);
   MemRange Copy(MemRange bytes);
 
   std::shared_ptr<WriteBatch> batch_;
   std::shared_ptr<KeyComparator> comparator_;
-  // Keys, previous values and run storage live until the batch dies and are
-  // rarely dropped, so they come from one growing arena. Declared before the
-  // containers that use it.
+  // Keys and previous values live until the batch dies and are never
+  // changed, so they come from one growing arena. Declared before the keys
+  // that use it.
   std::pmr::monotonic_buffer_resource arena_;
-  // Keys mostly arrive in a few ascending runs (a versioned commit writes
-  // its records and their index entries as two runs interleaved). Each run
-  // is a vector in key order, appended to at its end; the runs are ordered
-  // by their last keys. A key that fits no run goes to the overflow tree.
-  // Every key is held exactly once, in a run or in the tree.
-  std::pmr::vector<Run> runs_;
-  Overflow overflow_;
+  Keys keys_;
 };
 
 /// The batch of the store without checksum: previous values are ignored.
