@@ -37,40 +37,47 @@ char* DbWriteBatch::Copy(MemRange bytes) {
   return copy;
 }
 
-DbWriteBatch::Entry& DbWriteBatch::FindOrCreate(MemRange key) {
-  const Entries::Place place = entries_.Find(key);
-  if (place.held != nullptr) {
-    return *place.held;
-  }
-  return *entries_.Insert(place, MemRange(Copy(key), key.Size()), Entry()).payload;
-}
+DbWriteBatch::Spot DbWriteBatch::Locate(MemRange key) { return entries_.Find(key); }
 
-void DbWriteBatch::Put(MemRange key, MemRange value) {
-  Entry& entry = FindOrCreate(key);
-  entry.operation = KeyStoreOperation::Put;
-  if (value.Size() <= entry.capacity) {
+DbWriteBatch::Entry& DbWriteBatch::WriteAt(const Spot& spot, MemRange key, KeyStoreOperation operation,
+                                           MemRange value) {
+  Entry* entry = spot.held;
+  if (entry == nullptr) {
+    // Both copies before the insert: a failed copy leaves no entry behind.
+    char* keyCopy = Copy(key);
+    char* valueCopy = Copy(value);
+    entry = entries_.Insert(spot, MemRange(keyCopy, key.Size()), Entry{operation, valueCopy, value.Size(), value.Size()})
+                .payload;
+  } else if (value.Size() <= entry->capacity) {
     // A key written again mostly gets a value of the same size.
     if (value.Size() != 0) {
-      std::memcpy(entry.bytes, value.Data(), value.Size());
+      std::memcpy(entry->bytes, value.Data(), value.Size());
     }
+    entry->operation = operation;
+    entry->size = value.Size();
   } else {
-    entry.bytes = Copy(value);
-    entry.capacity = value.Size();
+    entry->bytes = Copy(value);
+    entry->capacity = value.Size();
+    entry->operation = operation;
+    entry->size = value.Size();
   }
-  entry.size = value.Size();
-  ++counters_.puts;
+  ++(operation == KeyStoreOperation::Delete ? counters_.deletes : counters_.puts);
+  return *entry;
 }
 
-void DbWriteBatch::Delete(MemRange key) {
-  Entry& entry = FindOrCreate(key);
-  entry.operation = KeyStoreOperation::Delete;
-  entry.size = 0;
-  ++counters_.deletes;
-}
+void DbWriteBatch::Put(MemRange key, MemRange value) { WriteAt(Locate(key), key, KeyStoreOperation::Put, value); }
+
+void DbWriteBatch::Delete(MemRange key) { WriteAt(Locate(key), key, KeyStoreOperation::Delete, MemRange()); }
 
 void DbWriteBatch::Visit(const Visitor& visitor) {
   entries_.ForEach([&](const Entries::Slot& slot) {
     visitor(slot.payload.operation, slot.key, slot.payload.Value());
+  });
+}
+
+void DbWriteBatch::VisitNoted(const NotedVisitor& visitor) const {
+  entries_.ForEach([&](const Entries::Slot& slot) {
+    visitor(slot.payload.operation, slot.key, slot.payload.Value(), slot.payload.note);
   });
 }
 

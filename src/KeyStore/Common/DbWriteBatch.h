@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <memory_resource>
 
@@ -50,6 +51,47 @@ class DbWriteBatch : public WriteBatch {
   /// batch that is filled and committed again is not counted twice.
   WriteBatchCounters DrainCounters();
 
+  // ---- For a batch layered over this one that keeps a note per key (the
+  // consistent store keeps each key's previous value): one look-up serves
+  // both, and the notes come back in key order with the entries.
+
+  /// One entry of the batch.
+  struct Entry {
+    MemRange Value() const { return MemRange(bytes, size); }
+
+    KeyStoreOperation operation = KeyStoreOperation::Put;
+    char* bytes = nullptr;  // the value, in the arena
+    size_t size = 0;        // 0 for a delete
+    size_t capacity = 0;    // bytes a later put of the key may reuse
+    // Kept for a batch layered over this one; null until it sets it.
+    const void* note = nullptr;
+  };
+
+  // Key order of the store's comparator, inline for the default byte order.
+  class Order {
+   public:
+    explicit Order(const KeyComparator* comparator);
+    int operator()(MemRange a, MemRange b) const;
+
+   private:
+    const KeyComparator* comparator_;  // kept alive by the batch
+    bool bytewise_;
+  };
+
+  /// Where Locate found the key (`held`) or would put it.
+  using Spot = KeyRuns<Entry, Order>::Place;
+
+  /// Looks the key up for WriteAt.
+  Spot Locate(MemRange key);
+  /// Puts (or deletes, with an empty value) the key at the spot Locate gave,
+  /// with no write in between, and returns its entry; the entry's note is
+  /// kept when the batch already held the key. Throws before changing
+  /// anything.
+  Entry& WriteAt(const Spot& spot, MemRange key, KeyStoreOperation operation, MemRange value);
+  /// Visit with each entry's note.
+  using NotedVisitor = std::function<void(KeyStoreOperation, MemRange key, MemRange value, const void* note)>;
+  void VisitNoted(const NotedVisitor& visitor) const;
+
  protected:
   /// Applies the entries inside the open transaction.
   void ApplyAll();
@@ -64,29 +106,8 @@ class DbWriteBatch : public WriteBatch {
   const KeyStoreFatalErrorHandler& FatalErrorHandler() const { return fatalErrorHandler_; }
 
  private:
-  struct Entry {
-    MemRange Value() const { return MemRange(bytes, size); }
-
-    KeyStoreOperation operation = KeyStoreOperation::Put;
-    char* bytes = nullptr;  // the value, in the arena
-    size_t size = 0;        // 0 for a delete
-    size_t capacity = 0;    // bytes a later put of the key may reuse
-  };
-
-  // Key order of the store's comparator, inline for the default byte order.
-  class Order {
-   public:
-    explicit Order(const KeyComparator* comparator);
-    int operator()(MemRange a, MemRange b) const;
-
-   private:
-    const KeyComparator* comparator_;  // kept alive by the batch
-    bool bytewise_;
-  };
-
   using Entries = KeyRuns<Entry, Order>;
 
-  Entry& FindOrCreate(MemRange key);
   char* Copy(MemRange bytes);
 
   uint32_t maxKeySize_;

@@ -1,10 +1,12 @@
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentWriteBatch.h"
 
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "KeyStore/Common/DbWriteBatch.h"
 
 namespace V3 {
 
@@ -19,7 +21,10 @@ bool SameBytes(MemRange recorded, MemRange given) {
 
 ConsistentWriteBatch::ConsistentWriteBatch(std::shared_ptr<WriteBatch> batch,
                                            std::shared_ptr<KeyComparator> comparator)
-    : batch_(std::move(batch)), comparator_(std::move(comparator)), keys_(Order{comparator_.get()}, &arena_) {}
+    : batch_(std::move(batch)),
+      noted_(dynamic_cast<DbWriteBatch*>(batch_.get())),
+      comparator_(std::move(comparator)),
+      keys_(Order{comparator_.get()}, &arena_) {}
 
 ConsistentWriteBatch::~ConsistentWriteBatch() = default;
 
@@ -32,18 +37,50 @@ MemRange ConsistentWriteBatch::Copy(MemRange bytes) {
   return MemRange(copy, bytes.Size());
 }
 
+const OptionalValue* ConsistentWriteBatch::Note(OptionalValue previous) {
+  if (previous.has_value()) {
+    previous = Copy(*previous);
+  }
+  return new (arena_.allocate(sizeof(OptionalValue), alignof(OptionalValue))) OptionalValue(previous);
+}
+
+namespace {
+
+void CheckPut(const OptionalValue& recorded, const OptionalValue& previous) {
+  if (previous.has_value()) {
+    if (!recorded.has_value()) {
+      ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (put)!"));
+    }
+    if (!SameBytes(*recorded, *previous)) {
+      ORVIK_THROW(AssertionFailedException("Passed two different old values for the same key in put operation!"));
+    }
+  }
+}
+
+void CheckDelete(const OptionalValue& recorded, MemRange previous) {
+  if (!recorded.has_value() || !SameBytes(*recorded, previous)) {
+    ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (delete)!"));
+  }
+}
+
+}  // namespace
+
 void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previous) {
+  if (noted_ != nullptr) {
+    const DbWriteBatch::Spot spot = noted_->Locate(key);
+    const void* note = spot.held != nullptr ? spot.held->note : nullptr;
+    if (note != nullptr) {
+      CheckPut(*static_cast<const OptionalValue*>(note), previous);
+    } else {
+      note = Note(previous);
+    }
+    // Nothing changes unless the write succeeds, and then with its note.
+    noted_->WriteAt(spot, key, KeyStoreOperation::Put, value).note = note;
+    return;
+  }
   const Keys::Place place = keys_.Find(key);
   if (place.held != nullptr) {
-    if (previous.has_value()) {
-      if (!place.held->has_value()) {
-        ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (put)!"));
-      }
-      if (!SameBytes(**place.held, *previous)) {
-        ORVIK_THROW(AssertionFailedException(
-            "Passed two different old values for the same key in put operation!"));
-      }
-    }
+    CheckPut(*place.held, previous);
     batch_->Put(key, value);
     return;
   }
@@ -62,11 +99,21 @@ void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previ
 }
 
 void ConsistentWriteBatch::Delete(MemRange key, MemRange previous) {
+  if (noted_ != nullptr) {
+    const DbWriteBatch::Spot spot = noted_->Locate(key);
+    const void* note = spot.held != nullptr ? spot.held->note : nullptr;
+    if (note != nullptr) {
+      CheckDelete(*static_cast<const OptionalValue*>(note), previous);
+    } else {
+      note = Note(previous);
+    }
+    // An earlier put of the key in this batch must not survive its deletion.
+    noted_->WriteAt(spot, key, KeyStoreOperation::Delete, MemRange()).note = note;
+    return;
+  }
   const Keys::Place place = keys_.Find(key);
   if (place.held != nullptr) {
-    if (!place.held->has_value() || !SameBytes(**place.held, previous)) {
-      ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (delete)!"));
-    }
+    CheckDelete(*place.held, previous);
     // An earlier put of the key in this batch must not survive its deletion.
     batch_->Delete(key);
     return;
@@ -83,6 +130,19 @@ void ConsistentWriteBatch::Delete(MemRange key, MemRange previous) {
 uint64_t ConsistentWriteBatch::Size() { return batch_->GetSize(); }
 
 void ConsistentWriteBatch::Visit(const Visitor& visitor) const {
+  if (noted_ != nullptr) {
+    noted_->VisitNoted([&](KeyStoreOperation operation, MemRange key, MemRange value, const void* note) {
+      if (note == nullptr) {
+        ORVIK_THROW(InternalErrorException("Write batch holds a key without its previous value"));
+      }
+      OptionalValue newValue;
+      if (operation == KeyStoreOperation::Put) {
+        newValue = value;
+      }
+      visitor(operation, key, newValue, *static_cast<const OptionalValue*>(note));
+    });
+    return;
+  }
   Keys::Cursor recorded(keys_);
   batch_->Visit([&](KeyStoreOperation operation, MemRange key, MemRange value) {
     const Keys::Slot* slot = recorded.Next();

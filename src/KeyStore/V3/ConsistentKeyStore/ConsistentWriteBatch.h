@@ -16,6 +16,8 @@
 #include "KeyStore/Common/KeyRuns.h"
 #include "KeyStore/Common/KeyStore.h"
 
+class DbWriteBatch;
+
 namespace V3 {
 
 /// The value a key had before the batch: present with exactly these bytes,
@@ -76,12 +78,19 @@ class ConsistentWriteBatch : public ConsistentWriteBatchBase {
     int operator()(MemRange a, MemRange b) const { return comparator->Compare(a, b); }
     const KeyComparator* comparator;
   };
-  // Each key the batch holds with the value it had before the batch.
+  // Each key the batch holds with the value it had before the batch, when
+  // the underlying batch cannot keep it.
   using Keys = KeyRuns<OptionalValue, Order>;
 
   MemRange Copy(MemRange bytes);
+  // The previous value as the note of the underlying entry, in the arena.
+  const OptionalValue* Note(OptionalValue previous);
 
   std::shared_ptr<WriteBatch> batch_;
+  // The underlying batch when it is the database batch: it then keeps each
+  // key's previous value as the note of its entry, so a write looks its key
+  // up once, and keys_ stays empty. Otherwise null.
+  DbWriteBatch* noted_;
   std::shared_ptr<KeyComparator> comparator_;
   // Keys and previous values live until the batch dies and are never
   // changed, so they come from one growing arena. Declared before the keys
