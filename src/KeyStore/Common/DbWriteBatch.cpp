@@ -1,7 +1,7 @@
 #include "KeyStore/Common/DbWriteBatch.h"
 
 #include <chrono>
-#include <iterator>
+#include <cstring>
 #include <stdexcept>
 #include <typeinfo>
 #include <utility>
@@ -10,11 +10,11 @@
 #include "DevSupport/DebugPointManager.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
 
-DbWriteBatch::KeyLess::KeyLess(const KeyComparator* comparator)
+DbWriteBatch::Order::Order(const KeyComparator* comparator)
     : comparator_(comparator),
       bytewise_(typeid(*comparator) == typeid(DefaultKeyComparator)) {}
 
-int DbWriteBatch::KeyLess::Compare(MemRange a, MemRange b) const {
+int DbWriteBatch::Order::operator()(MemRange a, MemRange b) const {
   return bytewise_ ? DefaultKeyComparator::CompareBytes(a, b) : comparator_->Compare(a, b);
 }
 
@@ -24,73 +24,64 @@ DbWriteBatch::DbWriteBatch(uint32_t maxKeySize,
     : maxKeySize_(maxKeySize),
       fatalErrorHandler_(fatalErrorHandler),
       comparator_(std::move(comparator)),
-      entries_(KeyLess(comparator_.get())),
-      recent_{entries_.end(), entries_.end()} {}
+      entries_(Order(comparator_.get()), &arena_) {}
 
 DbWriteBatch::~DbWriteBatch() = default;
 
-DbWriteBatch::Entries::iterator DbWriteBatch::Place(MemRange key) {
-  const auto& less = entries_.key_comp();
-  // Batches are mostly filled in ascending key order: a key behind the last
-  // one is appended with a single comparison.
-  if (entries_.empty() || less(entries_.rbegin()->first, key)) {
-    return entries_.end();
+char* DbWriteBatch::Copy(MemRange bytes) {
+  if (bytes.Size() == 0) {
+    return nullptr;
   }
-  // Or in a few ascending runs interleaved (the versioned store writes its
-  // records and their index entries so): a key right behind one of the last
-  // two keys written is placed with two comparisons.
-  for (const Entries::iterator& recent : recent_) {
-    if (recent == entries_.end() || !less(recent->first, key)) {
-      continue;
+  auto* copy = static_cast<char*>(arena_.allocate(bytes.Size(), 1));
+  std::memcpy(copy, bytes.Data(), bytes.Size());
+  return copy;
+}
+
+DbWriteBatch::Spot DbWriteBatch::Locate(MemRange key) { return entries_.Find(key); }
+
+DbWriteBatch::Entry& DbWriteBatch::WriteAt(const Spot& spot, MemRange key, KeyStoreOperation operation,
+                                           MemRange value) {
+  Entry* entry = spot.held;
+  if (entry == nullptr) {
+    // Both copies before the insert: a failed copy leaves no entry behind.
+    char* keyCopy = Copy(key);
+    char* valueCopy = Copy(value);
+    entry = entries_.Insert(spot, MemRange(keyCopy, key.Size()), Entry{operation, valueCopy, value.Size(), value.Size()})
+                .payload;
+  } else if (value.Size() <= entry->capacity) {
+    // A key written again mostly gets a value of the same size.
+    if (value.Size() != 0) {
+      std::memcpy(entry->bytes, value.Data(), value.Size());
     }
-    const auto next = std::next(recent);
-    if (next == entries_.end() || !less(next->first, key)) {
-      return next;
-    }
+    entry->operation = operation;
+    entry->size = value.Size();
+  } else {
+    entry->bytes = Copy(value);
+    entry->capacity = value.Size();
+    entry->operation = operation;
+    entry->size = value.Size();
   }
-  // One search serves both the look-up and the insertion.
-  return entries_.lower_bound(key);
+  ++(operation == KeyStoreOperation::Delete ? counters_.deletes : counters_.puts);
+  return *entry;
 }
 
-void DbWriteBatch::Remember(Entries::iterator node) {
-  if (recent_[0] != node) {
-    recent_[1] = recent_[0];
-    recent_[0] = node;
-  }
-}
+void DbWriteBatch::Put(MemRange key, MemRange value) { WriteAt(Locate(key), key, KeyStoreOperation::Put, value); }
 
-DbWriteBatch::Entry& DbWriteBatch::FindOrCreate(MemRange key) {
-  auto it = Place(key);
-  if (it == entries_.end() || entries_.key_comp()(key, it->first)) {
-    it = entries_.emplace_hint(it, MutableBuffer(key), Entry{KeyStoreOperation::Put, MutableBuffer()});
-  }
-  Remember(it);
-  return it->second;
-}
-
-void DbWriteBatch::Put(MemRange key, MemRange value) {
-  Entry& entry = FindOrCreate(key);
-  entry.operation = KeyStoreOperation::Put;
-  entry.value = MutableBuffer(value);
-  ++counters_.puts;
-}
-
-void DbWriteBatch::Delete(MemRange key) {
-  Entry& entry = FindOrCreate(key);
-  entry.operation = KeyStoreOperation::Delete;
-  entry.value.Reset();
-  ++counters_.deletes;
-}
+void DbWriteBatch::Delete(MemRange key) { WriteAt(Locate(key), key, KeyStoreOperation::Delete, MemRange()); }
 
 void DbWriteBatch::Visit(const Visitor& visitor) {
-  for (const auto& [key, entry] : entries_) {
-    visitor(entry.operation, key.Buffer::GetRange(),
-            entry.operation == KeyStoreOperation::Delete ? MemRange()
-                                                         : entry.value.Buffer::GetRange());
-  }
+  entries_.ForEach([&](const Entries::Slot& slot) {
+    visitor(slot.payload.operation, slot.key, slot.payload.Value());
+  });
 }
 
-size_t DbWriteBatch::GetSize() { return entries_.size(); }
+void DbWriteBatch::VisitNoted(const NotedVisitor& visitor) const {
+  entries_.ForEach([&](const Entries::Slot& slot) {
+    visitor(slot.payload.operation, slot.key, slot.payload.Value(), slot.payload.note);
+  });
+}
+
+size_t DbWriteBatch::GetSize() { return entries_.Size(); }
 
 void DbWriteBatch::ValidateKey(MemRange key) const {
   if (key.Size() == 0) {
@@ -102,16 +93,15 @@ void DbWriteBatch::ValidateKey(MemRange key) const {
 }
 
 void DbWriteBatch::ApplyAll() {
-  for (const auto& [key, entry] : entries_) {
-    const MemRange keyRange = key.Buffer::GetRange();
-    ValidateKey(keyRange);
-    if (entry.operation == KeyStoreOperation::Put) {
-      PutEntry(keyRange, entry.value.Buffer::GetRange());
-    } else if (entry.operation == KeyStoreOperation::Delete) {
-      DeleteEntry(keyRange);
+  entries_.ForEach([this](const Entries::Slot& slot) {
+    ValidateKey(slot.key);
+    if (slot.payload.operation == KeyStoreOperation::Put) {
+      PutEntry(slot.key, slot.payload.Value());
+    } else if (slot.payload.operation == KeyStoreOperation::Delete) {
+      DeleteEntry(slot.key);
     }
     ORVIK_DEBUG_POINT("DbWriteBatch.ApplyAll");
-  }
+  });
 }
 
 void DbWriteBatch::Commit() {
@@ -141,8 +131,8 @@ void DbWriteBatch::Commit() {
   }
   CommitTransaction();
   ++counters_.commits;
-  entries_.clear();
-  recent_[0] = recent_[1] = entries_.end();
+  entries_.Clear();
+  arena_.release();
 }
 
 WriteBatchCounters DbWriteBatch::DrainCounters() { return std::exchange(counters_, {}); }

@@ -5,12 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
+#include <memory_resource>
 
 #include "Common/Buffers/MemRange.h"
-#include "Common/Buffers/MutableBuffer.h"
 #include "Common/Tuple/KeyComparator.h"
+#include "KeyStore/Common/KeyRuns.h"
 #include "KeyStore/Common/KeyStore.h"
 
 /// A batch is used by one thread at a time. It is empty when created; a
@@ -50,6 +51,47 @@ class DbWriteBatch : public WriteBatch {
   /// batch that is filled and committed again is not counted twice.
   WriteBatchCounters DrainCounters();
 
+  // ---- For a batch layered over this one that keeps a note per key (the
+  // consistent store keeps each key's previous value): one look-up serves
+  // both, and the notes come back in key order with the entries.
+
+  /// One entry of the batch.
+  struct Entry {
+    MemRange Value() const { return MemRange(bytes, size); }
+
+    KeyStoreOperation operation = KeyStoreOperation::Put;
+    char* bytes = nullptr;  // the value, in the arena
+    size_t size = 0;        // 0 for a delete
+    size_t capacity = 0;    // bytes a later put of the key may reuse
+    // Kept for a batch layered over this one; null until it sets it.
+    const void* note = nullptr;
+  };
+
+  // Key order of the store's comparator, inline for the default byte order.
+  class Order {
+   public:
+    explicit Order(const KeyComparator* comparator);
+    int operator()(MemRange a, MemRange b) const;
+
+   private:
+    const KeyComparator* comparator_;  // kept alive by the batch
+    bool bytewise_;
+  };
+
+  /// Where Locate found the key (`held`) or would put it.
+  using Spot = KeyRuns<Entry, Order>::Place;
+
+  /// Looks the key up for WriteAt.
+  Spot Locate(MemRange key);
+  /// Puts (or deletes, with an empty value) the key at the spot Locate gave,
+  /// with no write in between, and returns its entry; the entry's note is
+  /// kept when the batch already held the key. Throws before changing
+  /// anything.
+  Entry& WriteAt(const Spot& spot, MemRange key, KeyStoreOperation operation, MemRange value);
+  /// Visit with each entry's note.
+  using NotedVisitor = std::function<void(KeyStoreOperation, MemRange key, MemRange value, const void* note)>;
+  void VisitNoted(const NotedVisitor& visitor) const;
+
  protected:
   /// Applies the entries inside the open transaction.
   void ApplyAll();
@@ -64,45 +106,17 @@ class DbWriteBatch : public WriteBatch {
   const KeyStoreFatalErrorHandler& FatalErrorHandler() const { return fatalErrorHandler_; }
 
  private:
-  struct Entry {
-    KeyStoreOperation operation;
-    MutableBuffer value;  // empty for a delete
-  };
+  using Entries = KeyRuns<Entry, Order>;
 
-  // Key order of the store's comparator, inline for the default byte order.
-  class KeyLess {
-   public:
-    using is_transparent = void;
-    explicit KeyLess(const KeyComparator* comparator);
-    int Compare(MemRange a, MemRange b) const;
-    bool operator()(const MutableBuffer& a, const MutableBuffer& b) const {
-      return Compare(a.Buffer::GetRange(), b.Buffer::GetRange()) < 0;
-    }
-    bool operator()(const MutableBuffer& a, MemRange b) const {
-      return Compare(a.Buffer::GetRange(), b) < 0;
-    }
-    bool operator()(MemRange a, const MutableBuffer& b) const {
-      return Compare(a, b.Buffer::GetRange()) < 0;
-    }
-
-   private:
-    const KeyComparator* comparator_;  // kept alive by the batch
-    bool bytewise_;
-  };
-
-  using Entries = std::map<MutableBuffer, Entry, KeyLess>;
-
-  Entry& FindOrCreate(MemRange key);
-  // Where the key is or would be inserted (lower_bound), placed next to a
-  // recent key when it belongs there.
-  Entries::iterator Place(MemRange key);
-  void Remember(Entries::iterator node);
+  char* Copy(MemRange bytes);
 
   uint32_t maxKeySize_;
   const KeyStoreFatalErrorHandler& fatalErrorHandler_;
   std::shared_ptr<KeyComparator> comparator_;
+  // Keys and values of the entries until the next successful commit: one
+  // growing arena instead of three heap blocks per entry. A value replaced
+  // by a longer one leaves its bytes there until then.
+  std::pmr::monotonic_buffer_resource arena_;
   Entries entries_;
-  // The entries of the last two keys written, newest first; end() when unset.
-  Entries::iterator recent_[2];
   WriteBatchCounters counters_;
 };

@@ -14,6 +14,7 @@
 #include "ConsistentKeyStoreTestSupport.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStore/Common/KeyValueUpdate.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
 
 namespace {
 
@@ -46,9 +47,21 @@ std::optional<MemRange> Prev(const char* text) {
 
 class ConsistentWriteBatchTest : public ::testing::Test {
  protected:
+  // The batch keeps previous values itself over the in-memory store's batch
+  // and as notes of the entries over the LMDB store's: both are checked.
+  std::vector<std::pair<const char*, KeyStore*>> Underlying() {
+    return {{"in memory", &store_}, {"LMDB", lmdb_.get()}};
+  }
+
   std::shared_ptr<KeyComparator> comparator_ = std::make_shared<DefaultKeyComparator>();
   MemKeyStore store_{comparator_};
   V3::ConsistentWriteBatch batch_{store_.CreateWriteBatch(), comparator_};
+  keystore_test::TempDir dir_;
+  std::unique_ptr<LMDBStore> lmdb_ = [this] {
+    auto store = std::make_unique<LMDBStore>(comparator_, LMDBStore::kDefaultEnvironmentFlags, nullptr);
+    store->Open(dir_.Path(), PersistentKeyStore::ResourcePolicy::Recreate);
+    return store;
+  }();
 };
 
 // One step of a scripted batch: a put (value, previous or null) or a delete
@@ -84,25 +97,27 @@ TEST_F(ConsistentWriteBatchTest, RecordsTheFirstPreviousValueAndRefusesContradic
       {"put then delete", {{true, "v", "o", nullptr}, {false, nullptr, "o", nullptr}}, {{2, "k", "-", "o"}}, 1},
       {"empty old value is a value", {{false, nullptr, "", nullptr}, {true, "v", "", nullptr}}, {{1, "k", "v", ""}}, 1},
   };
-  for (const Script& script : scripts) {
-    SCOPED_TRACE(script.name);
-    V3::ConsistentWriteBatch batch(store_.CreateWriteBatch(), comparator_);
-    for (const Step& step : script.steps) {
-      auto run = [&] {
-        if (step.put) {
-          batch.Put(Bytes("k"), Bytes(step.value), Prev(step.previous));
+  for (const auto& [kind, store] : Underlying()) {
+    for (const Script& script : scripts) {
+      SCOPED_TRACE(std::string(kind) + ": " + script.name);
+      V3::ConsistentWriteBatch batch(store->CreateWriteBatch(), comparator_);
+      for (const Step& step : script.steps) {
+        auto run = [&] {
+          if (step.put) {
+            batch.Put(Bytes("k"), Bytes(step.value), Prev(step.previous));
+          } else {
+            batch.Delete(Bytes("k"), Bytes(step.previous));
+          }
+        };
+        if (step.error != nullptr) {
+          EXPECT_EQ(MessageOf<AssertionFailedException>([&] { run(); }), std::string(step.error));
         } else {
-          batch.Delete(Bytes("k"), Bytes(step.previous));
+          EXPECT_NO_THROW(run());
         }
-      };
-      if (step.error != nullptr) {
-        EXPECT_EQ(MessageOf<AssertionFailedException>([&] { run(); }), std::string(step.error));
-      } else {
-        EXPECT_NO_THROW(run());
       }
+      EXPECT_EQ(VisitAll(batch), script.expected);
+      EXPECT_EQ(batch.Size(), script.size);
     }
-    EXPECT_EQ(VisitAll(batch), script.expected);
-    EXPECT_EQ(batch.Size(), script.size);
   }
 }
 
@@ -112,10 +127,14 @@ TEST_F(ConsistentWriteBatchTest, EmptyBatchVisitsNothing) {
 }
 
 TEST_F(ConsistentWriteBatchTest, VisitsInKeyOrderWithEachKeysOwnPreviousValue) {
-  batch_.Put(Bytes("c"), Bytes("3"), std::nullopt);
-  batch_.Delete(Bytes("a"), Bytes("old-a"));
-  batch_.Put(Bytes("b"), Bytes("2"), Bytes("old-b"));
-  EXPECT_EQ(VisitAll(batch_), (Seen{{2, "a", "-", "old-a"}, {1, "b", "2", "old-b"}, {1, "c", "3", "-"}}));
+  for (const auto& [kind, store] : Underlying()) {
+    SCOPED_TRACE(kind);
+    V3::ConsistentWriteBatch batch(store->CreateWriteBatch(), comparator_);
+    batch.Put(Bytes("c"), Bytes("3"), std::nullopt);
+    batch.Delete(Bytes("a"), Bytes("old-a"));
+    batch.Put(Bytes("b"), Bytes("2"), Bytes("old-b"));
+    EXPECT_EQ(VisitAll(batch), (Seen{{2, "a", "-", "old-a"}, {1, "b", "2", "old-b"}, {1, "c", "3", "-"}}));
+  }
 }
 
 // Keys of a versioned commit come as interleaved ascending runs, keys of
@@ -128,31 +147,33 @@ TEST_F(ConsistentWriteBatchTest, EveryWriteOrderPairsKeysWithTheirOwnPreviousVal
       {"m", "a1", "z1", "b", "a2", "z2", "c", "n", "a3", "y", "z3", "0"},
       {"z2", "a2", "z1", "a1", "z3", "a3", "m", "a0", "z9", "a9"},
   };
-  for (const std::vector<std::string>& order : orders) {
-    SCOPED_TRACE(::testing::PrintToString(order));
-    V3::ConsistentWriteBatch batch(store_.CreateWriteBatch(), comparator_);
-    std::map<std::string, std::string> expected;
-    for (const std::string& key : order) {
-      const std::string previous = "old-" + key;
-      batch.Put(keystore_test::Bytes(key), keystore_test::Bytes("v-" + key), keystore_test::Bytes(previous));
-      expected[key] = previous;
+  for (const auto& [kind, store] : Underlying()) {
+    for (const std::vector<std::string>& order : orders) {
+      SCOPED_TRACE(kind + (": " + ::testing::PrintToString(order)));
+      V3::ConsistentWriteBatch batch(store->CreateWriteBatch(), comparator_);
+      std::map<std::string, std::string> expected;
+      for (const std::string& key : order) {
+        const std::string previous = "old-" + key;
+        batch.Put(keystore_test::Bytes(key), keystore_test::Bytes("v-" + key), keystore_test::Bytes(previous));
+        expected[key] = previous;
+      }
+      // A second write of each key is recognised as that key: the same
+      // previous value is accepted and another one refused.
+      for (const std::string& key : order) {
+        batch.Put(keystore_test::Bytes(key), keystore_test::Bytes("w-" + key), keystore_test::Bytes("old-" + key));
+        EXPECT_EQ(MessageOf<AssertionFailedException>([&] {
+                    batch.Put(keystore_test::Bytes(key), Bytes("x"), Bytes("other"));
+                  }),
+                  std::string("Passed two different old values for the same key in put operation!"))
+            << key;
+      }
+      Seen want;
+      for (const auto& [key, previous] : expected) {
+        want.emplace_back(1, key, "w-" + key, previous);
+      }
+      EXPECT_EQ(VisitAll(batch), want);
+      EXPECT_EQ(batch.Size(), expected.size());
     }
-    // A second write of each key is recognised as that key: the same
-    // previous value is accepted and another one refused.
-    for (const std::string& key : order) {
-      batch.Put(keystore_test::Bytes(key), keystore_test::Bytes("w-" + key), keystore_test::Bytes("old-" + key));
-      EXPECT_EQ(MessageOf<AssertionFailedException>([&] {
-                  batch.Put(keystore_test::Bytes(key), Bytes("x"), Bytes("other"));
-                }),
-                std::string("Passed two different old values for the same key in put operation!"))
-          << key;
-    }
-    Seen want;
-    for (const auto& [key, previous] : expected) {
-      want.emplace_back(1, key, "w-" + key, previous);
-    }
-    EXPECT_EQ(VisitAll(batch), want);
-    EXPECT_EQ(batch.Size(), expected.size());
   }
 }
 
@@ -172,6 +193,55 @@ TEST(ConsistentWriteBatchFaultTest, FailedUnderlyingPutLeavesNoUnpairedPreviousV
   store->poisonKey.clear();
   batch.Put(keystore_test::Bytes(b), Bytes("2"), std::nullopt);
   EXPECT_EQ(VisitAll(batch), (Seen{{1, a, "1", "old-a"}, {1, b, "2", "-"}, {1, c, "3", "old-c"}}));
+}
+
+// Wherever the failed key would have been kept (appended to an ascending
+// run, opening a run of its own, or past the few runs a batch keeps), the
+// keys written before and after it keep their own previous values, and the
+// key can be written later as if never tried.
+TEST(ConsistentWriteBatchFaultTest, FailedPutAnywhereInTheWriteOrderLeavesTheOthersPaired) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    std::string failed;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"appended to a run", {"a", "b"}, "c", {"d", "e"}},
+      {"opening a run", {"m", "n"}, "c", {"d", "o"}},
+      {"beyond the kept runs", {"h", "g", "f", "e"}, "b", {"d", "a", "c"}},
+      {"inside a run's range", {"a", "c", "e", "g", "f", "d"}, "b", {"h"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto store = std::make_shared<FaultyMemStore>();
+    store->poisonKey = Key(test.failed);
+    V3::ConsistentWriteBatch batch(store->CreateWriteBatch(), store->GetComparator());
+    std::map<std::string, std::string> expected;
+    auto put = [&](const std::string& name) {
+      batch.Put(keystore_test::Bytes(Key(name)), Bytes("v"), keystore_test::Bytes("old-" + name));
+      expected[Key(name)] = "old-" + name;
+    };
+    for (const std::string& name : test.before) {
+      put(name);
+    }
+    EXPECT_THROW(batch.Put(keystore_test::Bytes(Key(test.failed)), Bytes("v"), Bytes("stale")), std::runtime_error);
+    for (const std::string& name : test.after) {
+      put(name);
+    }
+    auto want = [&] {
+      Seen seen;
+      for (const auto& [key, previous] : expected) {
+        seen.emplace_back(1, key, "v", previous);
+      }
+      return seen;
+    };
+    EXPECT_EQ(VisitAll(batch), want());
+    store->poisonKey.clear();
+    put(test.failed);
+    EXPECT_EQ(VisitAll(batch), want());
+    EXPECT_EQ(batch.Size(), expected.size());
+  }
 }
 
 TEST(ConsistentWriteBatchAdapterTest, DropsPreviousValues) {

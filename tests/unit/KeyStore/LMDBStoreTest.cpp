@@ -15,6 +15,7 @@
 #include <cstring>
 #include <future>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -184,6 +185,93 @@ TEST_F(LMDBStoreTest, BatchCommitEmptiesTheBatchAndCountsOnce) {
   EXPECT_EQ(stats.deletes, 1u);
   EXPECT_EQ(stats.aborts, 0u);
   EXPECT_EQ(ForwardKeys(*store, "", ""), (Strings{"a", "b", "c"}));
+}
+
+// A batch filled in any order (ascending, descending, two interleaved runs,
+// scattered), with each key written again with shorter and longer values and
+// some deleted, commits the latest operation of each key, and the same batch
+// does so again after its commit emptied it.
+TEST_F(LMDBStoreTest, BatchCommitsTheLatestOperationOfEachKeyInAnyWriteOrder) {
+  auto interleaved = [] {
+    std::vector<int> order;
+    for (int i = 0; i < 40; ++i) {
+      order.push_back(i);
+      order.push_back(100 + i);
+    }
+    return order;
+  };
+  auto scattered = [] {
+    std::vector<int> order;
+    for (int i = 0; i < 97; ++i) {
+      order.push_back((i * 37) % 97);
+    }
+    return order;
+  };
+  auto ascending = [] {
+    std::vector<int> order;
+    for (int i = 0; i < 50; ++i) {
+      order.push_back(i);
+    }
+    return order;
+  };
+  auto descending = [&] {
+    std::vector<int> order = ascending();
+    std::reverse(order.begin(), order.end());
+    return order;
+  };
+  const std::vector<std::pair<const char*, std::vector<int>>> orders = {
+      {"ascending", ascending()}, {"descending", descending()}, {"interleaved", interleaved()},
+      {"scattered", scattered()}};
+  int round = 0;
+  for (const auto& [name, order] : orders) {
+    SCOPED_TRACE(name);
+    auto store = MakeStore();
+    store->Open(DbPath(name), Policy::Recreate);
+    std::shared_ptr<WriteBatch> batch = store->CreateWriteBatch();
+    for (int pass = 0; pass < 2; ++pass) {
+      ++round;
+      std::map<std::string, std::string> expected;
+      for (const int n : order) {
+        const std::string key = NumberedKey(n);
+        const std::string tag = std::to_string(round) + "-" + std::to_string(n);
+        batch->Put(Bytes(key), Bytes(std::string(30, 'l') + tag));
+        batch->Put(Bytes(key), Bytes(tag));
+        if (n % 5 == 0) {
+          batch->Delete(Bytes(key));
+          if (n % 10 == 0) {
+            batch->Put(Bytes(key), Bytes(""));
+            expected[key] = "";
+          }
+          continue;
+        }
+        batch->Put(Bytes(key), Bytes(std::string(60, 'x') + tag));
+        expected[key] = std::string(60, 'x') + tag;
+        if (n % 3 == 0) {
+          // Shorter than what the key held before: only its own bytes count.
+          batch->Put(Bytes(key), Bytes("s" + tag));
+          expected[key] = "s" + tag;
+        }
+      }
+      std::vector<std::string> visited;
+      batch->Visit([&](KeyStoreOperation, MemRange key, MemRange) { visited.push_back(Text(key)); });
+      EXPECT_TRUE(std::is_sorted(visited.begin(), visited.end()));
+      EXPECT_EQ(visited.size(), order.size());
+      store->CommitWrites(batch);
+      EXPECT_EQ(batch->GetSize(), 0u);
+      Strings keys;
+      for (const auto& [key, value] : expected) {
+        keys.push_back(key);
+        EXPECT_EQ(GetText(*store, key), value) << key;
+      }
+      EXPECT_EQ(ForwardKeys(*store, "", ""), keys);
+      // The second pass deletes what the first left alone.
+      for (const auto& [key, value] : expected) {
+        batch->Delete(Bytes(key));
+      }
+      store->CommitWrites(batch);
+      EXPECT_TRUE(ForwardKeys(*store, "", "").empty());
+    }
+  }
 }
 
 class LMDBStoreDebugPointTest : public LMDBStoreTest {

@@ -117,6 +117,26 @@ TEST(VersionedRecordsTest, DataAndIndexKeysRoundTrip) {
   }
 }
 
+// Keys built into one reused tuple, longer and shorter by turns, are the
+// keys built afresh, with nothing left over from the longer ones.
+TEST(VersionedRecordsTest, KeysBuiltIntoAReusedTupleEqualFreshOnes) {
+  Tuple data;
+  Tuple index;
+  const std::vector<std::string> names = {"a-long-file-name-of-some-length", "b", "", "c-medium-name"};
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const Tuple userKey = MakeTuple({uint8_t{6}, TupleElement(names[i])});
+    const Version commit(1, 100 + i);
+    const Version creation(i == 1 ? 0 : 1, 90 + i);
+    V3::MakeDataKeyInto(&data, V3::RecordKind::Value, userKey, commit, creation);
+    EXPECT_EQ(Bytes(data), Bytes(V3::MakeDataKey(V3::RecordKind::Value, userKey, commit, creation)));
+    EXPECT_EQ(data.Size(), 4u);
+    V3::MakeIndexKeyInto(&index, commit, userKey, creation);
+    EXPECT_EQ(Bytes(index), Bytes(V3::MakeIndexKey(commit, userKey, creation)));
+    EXPECT_EQ(index.Size(), 4u);
+  }
+}
+
 TEST(VersionedRecordsTest, TaggedRecordsIndexTheirTagUnlessItIsNone) {
   const Tuple userKey = MakeTuple({TupleElement("k")});
   for (uint32_t tag : {V3::kNoTag, 42u}) {

@@ -13,6 +13,7 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/ChecksumRecord.h"
+#include "Common/Utils/DigestLanes.h"
 #include "Common/Utils/TextUtils.h"
 #include "DevSupport/DebugPointManager.h"
 
@@ -28,18 +29,20 @@ MemRange View(const Tuple& tuple) { return tuple.GetRange(); }
 
 // Index entries and deletions repeat the same empty or one-byte values over
 // and over. A digest XOR-ed in twice cancels out, so such values are only
-// counted, and each is digested once at the end when its count is odd.
+// counted, and each is digested once at the end when its count is odd. The
+// other ranges are digested side by side.
 class ShortValueDigests {
  public:
   void XorInto(MemRange range, Digest& accumulator) {
     if (range.Size() > 1) {
-      XorDigestInto(range, accumulator);
+      lanes_.Add(range, accumulator);
       return;
     }
     odd_.flip(range.Size() == 0 ? kEmpty : static_cast<uint8_t>(range.Data()[0]));
   }
 
-  void Finish(Digest& accumulator) const {
+  void Finish(Digest& accumulator) {
+    lanes_.Finish(accumulator);
     for (size_t value = 0; value < kEmpty; ++value) {
       if (odd_[value]) {
         const char byte = static_cast<char>(value);
@@ -54,6 +57,7 @@ class ShortValueDigests {
  private:
   static constexpr size_t kEmpty = 256;
   std::bitset<kEmpty + 1> odd_;
+  DigestLanes lanes_;
 };
 
 }  // namespace
@@ -124,6 +128,7 @@ ConsistentKeyStore::Checksum ConsistentKeyStore::CalculateActualChecksum() {
   }
   const int64_t started = SteadyClockNow();
   Checksum sum{};
+  ShortValueDigests digests;
   uint64_t count = 0;
   bool recordMet = false;
   auto iterator = params_.store->GetIterator(KeyRange(), nullptr);
@@ -133,14 +138,15 @@ ConsistentKeyStore::Checksum ConsistentKeyStore::CalculateActualChecksum() {
       recordMet = true;
       continue;
     }
-    XorDigestInto(key, sum);
-    XorDigestInto(iterator->Value(), sum);
+    digests.XorInto(key, sum);
+    digests.XorInto(iterator->Value(), sum);
     ++count;
     if (progress.has_value() && progress->callback && count % progress->interval == 0) {
       progress->callback(count);
     }
     ORVIK_DEBUG_POINT("ConsistentKeyStore.CalculateActualChecksum");
   }
+  digests.Finish(sum);
   if (progress.has_value() && progress->callback) {
     progress->callback(count);
   }

@@ -1,154 +1,159 @@
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentWriteBatch.h"
 
 #include <cstring>
-#include <iterator>
-#include <tuple>
+#include <new>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "KeyStore/Common/DbWriteBatch.h"
 
 namespace V3 {
 
 namespace {
 
-MemRange View(const std::pmr::string& bytes) { return MemRange(bytes.data(), bytes.size()); }
-
-bool SameBytes(const std::pmr::string& recorded, MemRange given) {
-  return recorded.size() == given.Size() &&
-         (given.Size() == 0 || std::memcmp(recorded.data(), given.Data(), given.Size()) == 0);
+bool SameBytes(MemRange recorded, MemRange given) {
+  return recorded.Size() == given.Size() &&
+         (given.Size() == 0 || std::memcmp(recorded.Data(), given.Data(), given.Size()) == 0);
 }
 
 }  // namespace
 
-bool ConsistentWriteBatch::KeyLess::operator()(const std::pmr::string& a, const std::pmr::string& b) const {
-  return comparator->Compare(View(a), View(b)) < 0;
-}
-
-bool ConsistentWriteBatch::KeyLess::operator()(const std::pmr::string& a, MemRange b) const {
-  return comparator->Compare(View(a), b) < 0;
-}
-
-bool ConsistentWriteBatch::KeyLess::operator()(MemRange a, const std::pmr::string& b) const {
-  return comparator->Compare(a, View(b)) < 0;
-}
-
 ConsistentWriteBatch::ConsistentWriteBatch(std::shared_ptr<WriteBatch> batch,
                                            std::shared_ptr<KeyComparator> comparator)
     : batch_(std::move(batch)),
-      previous_(KeyLess{std::move(comparator)}, &arena_),
-      recent_{previous_.end(), previous_.end()} {}
+      noted_(dynamic_cast<DbWriteBatch*>(batch_.get())),
+      comparator_(std::move(comparator)),
+      keys_(Order{comparator_.get()}, &arena_) {}
 
 ConsistentWriteBatch::~ConsistentWriteBatch() = default;
 
-ConsistentWriteBatch::PreviousValues::iterator ConsistentWriteBatch::Search(MemRange key) {
-  // Keys mostly arrive in ascending runs: a versioned commit writes its
-  // records and their index entries as two runs interleaved. A key that
-  // falls right after one of the last two keys written is placed with two
-  // comparisons instead of a search of the whole tree. Otherwise one search
-  // serves the check and the insert.
-  const auto& less = previous_.key_comp();
-  for (const PreviousValues::iterator& recent : recent_) {
-    if (recent == previous_.end() || !less(recent->first, key)) {
-      continue;
-    }
-    auto next = std::next(recent);
-    if (next == previous_.end() || !less(next->first, key)) {
-      return next;
-    }
+MemRange ConsistentWriteBatch::Copy(MemRange bytes) {
+  if (bytes.Size() == 0) {
+    return MemRange();
   }
-  return previous_.lower_bound(key);
+  auto* copy = static_cast<char*>(arena_.allocate(bytes.Size(), 1));
+  std::memcpy(copy, bytes.Data(), bytes.Size());
+  return MemRange(copy, bytes.Size());
 }
 
-bool ConsistentWriteBatch::Holds(PreviousValues::iterator node, MemRange key) const {
-  return node != previous_.end() && !previous_.key_comp()(key, node->first);
-}
-
-ConsistentWriteBatch::PreviousValues::iterator ConsistentWriteBatch::Record(PreviousValues::iterator before,
-                                                                            MemRange key,
-                                                                            OptionalValue previous) {
-  std::optional<std::pmr::string> recorded;
+const OptionalValue* ConsistentWriteBatch::Note(OptionalValue previous) {
   if (previous.has_value()) {
-    recorded.emplace(previous->Data(), previous->Size(), &arena_);
+    previous = Copy(*previous);
   }
-  return previous_.emplace_hint(before, std::piecewise_construct, std::forward_as_tuple(key.Data(), key.Size()),
-                                std::forward_as_tuple(std::move(recorded)));
+  return new (arena_.allocate(sizeof(OptionalValue), alignof(OptionalValue))) OptionalValue(previous);
 }
 
-void ConsistentWriteBatch::Remember(PreviousValues::iterator node) {
-  if (recent_[0] != node) {
-    recent_[1] = recent_[0];
-    recent_[0] = node;
+namespace {
+
+void CheckPut(const OptionalValue& recorded, const OptionalValue& previous) {
+  if (previous.has_value()) {
+    if (!recorded.has_value()) {
+      ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (put)!"));
+    }
+    if (!SameBytes(*recorded, *previous)) {
+      ORVIK_THROW(AssertionFailedException("Passed two different old values for the same key in put operation!"));
+    }
   }
 }
+
+void CheckDelete(const OptionalValue& recorded, MemRange previous) {
+  if (!recorded.has_value() || !SameBytes(*recorded, previous)) {
+    ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (delete)!"));
+  }
+}
+
+}  // namespace
 
 void ConsistentWriteBatch::Put(MemRange key, MemRange value, OptionalValue previous) {
-  auto found = Search(key);
-  if (Holds(found, key)) {
-    if (previous.has_value()) {
-      if (!found->second.has_value()) {
-        ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (put)!"));
-      }
-      if (!SameBytes(*found->second, *previous)) {
-        ORVIK_THROW(AssertionFailedException(
-            "Passed two different old values for the same key in put operation!"));
-      }
+  if (noted_ != nullptr) {
+    const DbWriteBatch::Spot spot = noted_->Locate(key);
+    const void* note = spot.held != nullptr ? spot.held->note : nullptr;
+    if (note != nullptr) {
+      CheckPut(*static_cast<const OptionalValue*>(note), previous);
+    } else {
+      note = Note(previous);
     }
-    batch_->Put(key, value);
-    Remember(found);
+    // Nothing changes unless the write succeeds, and then with its note.
+    noted_->WriteAt(spot, key, KeyStoreOperation::Put, value).note = note;
     return;
   }
-  auto inserted = Record(found, key, previous);
+  const Keys::Place place = keys_.Find(key);
+  if (place.held != nullptr) {
+    CheckPut(*place.held, previous);
+    batch_->Put(key, value);
+    return;
+  }
+  if (previous.has_value()) {
+    previous = Copy(*previous);
+  }
+  const Keys::Inserted inserted = keys_.Insert(place, Copy(key), previous);
   try {
     batch_->Put(key, value);
   } catch (...) {
     // A key recorded without its entry would pair every later previous value
     // with the wrong entry in Visit, and the checksum would drift.
-    previous_.erase(inserted);
+    keys_.Undo(inserted);
     throw;
   }
-  Remember(inserted);
 }
 
 void ConsistentWriteBatch::Delete(MemRange key, MemRange previous) {
-  auto found = Search(key);
-  if (Holds(found, key)) {
-    if (!found->second.has_value() || !SameBytes(*found->second, previous)) {
-      ORVIK_THROW(AssertionFailedException("Conflicting operations in write batch (delete)!"));
+  if (noted_ != nullptr) {
+    const DbWriteBatch::Spot spot = noted_->Locate(key);
+    const void* note = spot.held != nullptr ? spot.held->note : nullptr;
+    if (note != nullptr) {
+      CheckDelete(*static_cast<const OptionalValue*>(note), previous);
+    } else {
+      note = Note(previous);
     }
     // An earlier put of the key in this batch must not survive its deletion.
-    batch_->Delete(key);
-    Remember(found);
+    noted_->WriteAt(spot, key, KeyStoreOperation::Delete, MemRange()).note = note;
     return;
   }
-  auto inserted = Record(found, key, previous);
+  const Keys::Place place = keys_.Find(key);
+  if (place.held != nullptr) {
+    CheckDelete(*place.held, previous);
+    // An earlier put of the key in this batch must not survive its deletion.
+    batch_->Delete(key);
+    return;
+  }
+  const Keys::Inserted inserted = keys_.Insert(place, Copy(key), Copy(previous));
   try {
     batch_->Delete(key);
   } catch (...) {
-    previous_.erase(inserted);
+    keys_.Undo(inserted);
     throw;
   }
-  Remember(inserted);
 }
 
 uint64_t ConsistentWriteBatch::Size() { return batch_->GetSize(); }
 
 void ConsistentWriteBatch::Visit(const Visitor& visitor) const {
-  auto cursor = previous_.begin();
+  if (noted_ != nullptr) {
+    noted_->VisitNoted([&](KeyStoreOperation operation, MemRange key, MemRange value, const void* note) {
+      if (note == nullptr) {
+        ORVIK_THROW(InternalErrorException("Write batch holds a key without its previous value"));
+      }
+      OptionalValue newValue;
+      if (operation == KeyStoreOperation::Put) {
+        newValue = value;
+      }
+      visitor(operation, key, newValue, *static_cast<const OptionalValue*>(note));
+    });
+    return;
+  }
+  Keys::Cursor recorded(keys_);
   batch_->Visit([&](KeyStoreOperation operation, MemRange key, MemRange value) {
-    if (cursor == previous_.end()) {
+    const Keys::Slot* slot = recorded.Next();
+    if (slot == nullptr) {
       ORVIK_THROW(InternalErrorException("Write batch holds a key without its previous value"));
     }
-    OptionalValue previousValue;
-    if (cursor->second.has_value()) {
-      previousValue = View(*cursor->second);
-    }
-    ++cursor;
     OptionalValue newValue;
     if (operation == KeyStoreOperation::Put) {
       newValue = value;
     }
-    visitor(operation, key, newValue, previousValue);
+    visitor(operation, key, newValue, slot->payload);
   });
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <memory_resource>
 #include <optional>
@@ -14,7 +13,10 @@
 
 #include "Common/Buffers/MemRange.h"
 #include "Common/Tuple/KeyComparator.h"
+#include "KeyStore/Common/KeyRuns.h"
 #include "KeyStore/Common/KeyStore.h"
+
+class DbWriteBatch;
 
 namespace V3 {
 
@@ -72,36 +74,29 @@ class ConsistentWriteBatch : public ConsistentWriteBatchBase {
   const std::shared_ptr<WriteBatch>& GetUnderlyingBatch() const override { return batch_; }
 
  private:
-  struct KeyLess {
-    using is_transparent = void;
-    bool operator()(const std::pmr::string& a, const std::pmr::string& b) const;
-    bool operator()(const std::pmr::string& a, MemRange b) const;
-    bool operator()(MemRange a, const std::pmr::string& b) const;
-    std::shared_ptr<KeyComparator> comparator;
+  struct Order {
+    int operator()(MemRange a, MemRange b) const { return comparator->Compare(a, b); }
+    const KeyComparator* comparator;
   };
-  using PreviousValues = std::map<std::pmr::string, std::optional<std::pmr::string>, KeyLess,
-                                  std::pmr::polymorphic_allocator<std::pair<const std::pmr::string,
-                                                                            std::optional<std::pmr::string>>>>;
+  // Each key the batch holds with the value it had before the batch, when
+  // the underlying batch cannot keep it.
+  using Keys = KeyRuns<OptionalValue, Order>;
 
-  // The node of the key, or where it would be inserted.
-  PreviousValues::iterator Search(MemRange key);
-  // Whether the node found by Search holds the key itself.
-  bool Holds(PreviousValues::iterator node, MemRange key) const;
-  // Records the key with its previous value in front of the node found by
-  // Search.
-  PreviousValues::iterator Record(PreviousValues::iterator before, MemRange key, OptionalValue previous);
-  // Keeps the node as the newest of the recent ones.
-  void Remember(PreviousValues::iterator node);
+  MemRange Copy(MemRange bytes);
+  // The previous value as the note of the underlying entry, in the arena.
+  const OptionalValue* Note(OptionalValue previous);
 
   std::shared_ptr<WriteBatch> batch_;
-  // Nodes, keys and previous values of a batch live until the batch dies
-  // and are rarely dropped, so they come from one growing arena instead of
-  // three heap blocks per key. Declared before the map that uses it.
+  // The underlying batch when it is the database batch: it then keeps each
+  // key's previous value as the note of its entry, so a write looks its key
+  // up once, and keys_ stays empty. Otherwise null.
+  DbWriteBatch* noted_;
+  std::shared_ptr<KeyComparator> comparator_;
+  // Keys and previous values live until the batch dies and are never
+  // changed, so they come from one growing arena. Declared before the keys
+  // that use it.
   std::pmr::monotonic_buffer_resource arena_;
-  // One node per key the batch holds, in the underlying batch's key order.
-  PreviousValues previous_;
-  // The nodes of the last two keys written, newest first; end() when unset.
-  PreviousValues::iterator recent_[2];
+  Keys keys_;
 };
 
 /// The batch of the store without checksum: previous values are ignored.

@@ -24,14 +24,14 @@ bool HasType(const ConstTuple& tuple, uint64_t index, TupleElementType type) {
 // A record key in one allocation, each element encoded in place; appending
 // element by element would size and re-view the tuple once per element, on
 // every key a commit writes or looks up.
-Tuple BuildKey(std::initializer_list<TupleElement> elements) {
+void BuildKeyInto(Tuple* key, std::initializer_list<TupleElement> elements) {
   constexpr size_t kMaxElements = 6;
   if (elements.size() > kMaxElements) {
-    Tuple key;
+    *key = Tuple();
     for (const TupleElement& element : elements) {
-      key.Append(element);
+      key->Append(element);
     }
-    return key;
+    return;
   }
   uint64_t sizes[kMaxElements];
   uint64_t size = 0;
@@ -40,15 +40,19 @@ Tuple BuildKey(std::initializer_list<TupleElement> elements) {
     sizes[index] = element.GetSerializedSize();
     size += sizes[index++];
   }
-  Tuple key;
-  key.Reserve(size);
-  char* out = key.GetBuffer().Data();
+  key->Reserve(size);
+  char* out = key->GetBuffer().Data();
   index = 0;
   for (const TupleElement& element : elements) {
     element.Encode(TupleElementProto::At(out));
     out += sizes[index++];
   }
-  key.SetSize(size);
+  key->SetSize(size);
+}
+
+Tuple BuildKey(std::initializer_list<TupleElement> elements) {
+  Tuple key;
+  BuildKeyInto(&key, elements);
   return key;
 }
 
@@ -60,6 +64,15 @@ Tuple BuildKey(std::initializer_list<TupleElement> elements) {
 
 Tuple MakeDataKey(RecordKind kind, const ConstTuple& userKey, const Version& commit, const Version& creation) {
   return BuildKey({Kind(kind), TupleElement(userKey), TupleElement(commit), TupleElement(creation)});
+}
+
+void MakeDataKeyInto(Tuple* key, RecordKind kind, const ConstTuple& userKey, const Version& commit,
+                     const Version& creation) {
+  BuildKeyInto(key, {Kind(kind), TupleElement(userKey), TupleElement(commit), TupleElement(creation)});
+}
+
+void MakeIndexKeyInto(Tuple* key, const Version& commit, const ConstTuple& userKey, const Version& creation) {
+  BuildKeyInto(key, {Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation)});
 }
 
 Tuple MakeTaggedKey(uint32_t tag, const ConstTuple& userKey, const Version& commit, const Version& creation,

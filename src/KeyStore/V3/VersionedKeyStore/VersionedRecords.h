@@ -71,6 +71,11 @@ struct IndexRecordKey {
 
 /// (1 or 2, (userKey), commit, creation).
 Tuple MakeDataKey(RecordKind kind, const ConstTuple& userKey, const Version& commit, const Version& creation);
+/// MakeDataKey and MakeIndexKey (without tag) into `key`, reusing its buffer
+/// when it is large enough; `userKey` must not view `key`.
+void MakeDataKeyInto(Tuple* key, RecordKind kind, const ConstTuple& userKey, const Version& commit,
+                     const Version& creation);
+void MakeIndexKeyInto(Tuple* key, const Version& commit, const ConstTuple& userKey, const Version& creation);
 /// (3, tag, (userKey), commit, creation, operation).
 Tuple MakeTaggedKey(uint32_t tag, const ConstTuple& userKey, const Version& commit, const Version& creation,
                     KeyStoreOperation operation);

@@ -129,7 +129,7 @@ void VersionedWriteBatch::WriteChange(const ConstTuple& userKey, std::optional<s
     Assign(value, merged, &arena_);
   }
   const ConstTuple newValue = value ? View(*value) : ConstTuple();
-  const Tuple written = PutNewVersion(userKey, value ? &newValue : nullptr, creation);
+  const Tuple& written = PutNewVersion(userKey, value ? &newValue : nullptr, creation);
   if (handler_) {
     KeyUpdateInfo info;
     info.previousKey = previousKey;
@@ -155,17 +155,18 @@ Version VersionedWriteBatch::RemovePreviousVersion(const ConstTuple& userKey, Ke
   return creation;
 }
 
-Tuple VersionedWriteBatch::PutNewVersion(const ConstTuple& userKey, const ConstTuple* value, const Version& creation) {
+const Tuple& VersionedWriteBatch::PutNewVersion(const ConstTuple& userKey, const ConstTuple* value,
+                                                const Version& creation) {
   const KeyStoreOperation operation = value != nullptr ? KeyStoreOperation::Put : KeyStoreOperation::Delete;
   const RecordKind kind = value != nullptr ? RecordKind::Value : RecordKind::Deletion;
-  Tuple dataKey = MakeDataKey(kind, userKey, commitVersion_, creation);
-  batch_->Put(dataKey.GetRange(), value != nullptr ? value->GetRange() : MemRange(), std::nullopt);
-  ORVIK_LOG_TRACE(*logger_, "Put new key=" << dataKey.ToString() << " creationTime=" << creation
+  MakeDataKeyInto(&dataKey_, kind, userKey, commitVersion_, creation);
+  batch_->Put(dataKey_.GetRange(), value != nullptr ? value->GetRange() : MemRange(), std::nullopt);
+  ORVIK_LOG_TRACE(*logger_, "Put new key=" << dataKey_.ToString() << " creationTime=" << creation
                                            << " version=" << commitVersion_);
-  const Tuple index = MakeIndexKey(commitVersion_, userKey, creation);
+  MakeIndexKeyInto(&indexKey_, commitVersion_, userKey, creation);
   const char op = IndexValueByte(operation);
-  batch_->Put(index.GetRange(), MemRange(&op, 1), std::nullopt);
-  return dataKey;
+  batch_->Put(indexKey_.GetRange(), MemRange(&op, 1), std::nullopt);
+  return dataKey_;
 }
 
 Tuple VersionedWriteBatch::MergeWildcards(const ConstTuple& previous, const ConstTuple& value) {

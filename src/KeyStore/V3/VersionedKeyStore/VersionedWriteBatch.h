@@ -105,7 +105,8 @@ class VersionedWriteBatch : public TupleWriteBatch {
   // put's value is replaced by its merge with the previous value when
   // wildcards are merged.
   void WriteChange(const ConstTuple& userKey, std::optional<std::pmr::string>& value, bool knownAbsent);
-  Tuple PutNewVersion(const ConstTuple& userKey, const ConstTuple* value, const Version& creation);
+  // Returns the data key written; it stays until the next call.
+  const Tuple& PutNewVersion(const ConstTuple& userKey, const ConstTuple* value, const Version& creation);
 
   const Logger* logger_;
   ConsistentKeyStoreBase* store_;
@@ -113,6 +114,9 @@ class VersionedWriteBatch : public TupleWriteBatch {
   std::shared_ptr<ConsistentWriteBatchBase> batch_;
   KeyUpdateHandler handler_;
   Version commitVersion_;
+  // The record keys being written: their buffers serve every change.
+  Tuple dataKey_;
+  Tuple indexKey_;
   // The entries' nodes, keys and values: a batch lives for one commit, so
   // they come from one growing arena instead of four heap blocks per key.
   // Declared before the map that uses it.
