@@ -19,6 +19,7 @@
 #include "MetaStore/MetaStore/MetaStorePartialValues.h"
 #include "MetaStore/MetaStore/MetaStoreProcedure.h"
 #include "MetaStore/MetaStore/MetaStoreView.h"
+#include "MetaStore/MetaStoreHash/MetaStoreHash.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "TestHub.h"
 #include "unit/MetaStoreCommon/BoxedTestSupport.h"
@@ -64,6 +65,11 @@ std::unique_ptr<MetaStore> BuildClientChain(NodeId node, const boost::filesystem
   const Logger parent("MetaStore");
   // Bottom first.
   store->AddStage(std::make_shared<MetaStoreAdapter>(parent, lmdb, 0));
+  MetaStoreHashParams hash;
+  hash.corruptionHandler = [](KeyStoreCorruptionError, const std::string& text) {
+    throw std::runtime_error("Local metadata damaged: " + text);
+  };
+  store->AddStage(std::make_shared<MetaStoreHash>(parent, std::move(hash)));
   store->AddStage(std::make_shared<MetaStoreIndex>(parent));
   store->AddStage(std::make_shared<MetaStoreView>(parent));
   store->AddStage(std::make_shared<MetaStoreProcedure>(parent));

@@ -6,9 +6,9 @@
 // client's MetaStoreProxy.
 //
 // The chain, top first, is the client builder's order less the stages that
-// do not exist yet (cache) or cannot share a chain with the store yet
-// (snapshot, integrity hash): partial values, the client version stage, the
-// client synchroniser, procedures, views, index and the persistent adapter.
+// do not exist yet (cache) or that the store cannot host yet (snapshot):
+// partial values, the client version stage, the client synchroniser,
+// procedures, views, index, integrity hash and the persistent adapter.
 #pragma once
 
 #include <cstdint>
