@@ -21,10 +21,17 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Common/Utils/SmallHelpers.h"
+#include "DevSupport/DebugPointControl.h"
+#include "DevSupport/DebugPointManager.h"
 #include "HubClient.h"
+#include "LogCapture.h"
 #include "MetaStore/Common/ConstBoxedKey.h"
 #include "MetaStore/Common/ConstBoxedValue.h"
+#include "MetaStore/Common/BoxedKeyValue.h"
+#include "MetaStore/Common/Iterators/StagePersistentIterator.h"
 #include "MetaStore/Common/StageRecords.h"
+#include "MetaStore/Common/SyncRecords.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
@@ -114,6 +121,31 @@ class SharedMetadata : public ::testing::Test {
   void CollectAndExpectSameKeySpaces() {
     PassHours(3);
     ExpectSameKeySpaces();
+  }
+
+  /// A change of node kC pushed straight through the proxy, as its
+  /// synchroniser would: based on the hub's value of the key.
+  void PushFromAnotherNode(const std::string& key, const std::string& value) {
+    const BoxedKey appKey(BoxedIndex::App, T(key));
+    FetchResult stored = CallExternal(0, checkerProxy_, &SyncStore::FetchData,
+                                      FetchQuery(BoxedRange::FromKey(appKey), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+    ASSERT_TRUE(stored.GetIterator() != nullptr && stored.GetIterator()->IsValid());
+    const Version mTime(kC, 1);
+    BoxedValue change(T(value));
+    change.SetSecondElement(*stored.GetIterator()->GetValue().GetSecondElement());
+    change.SetThirdElement(mTime);
+    change.SetFourthElementByte(0);
+    Tuple inner;
+    inner.Append(TupleElement(mTime));
+    inner.Append(TupleElement(appKey.GetBoxedTuple()));
+    std::vector<BoxedKeyValue> entries;
+    entries.emplace_back(BoxedKey(BoxedIndex::SyncTimeIndex, inner), BoxedValue(change.GetBoxedTuple()));
+    StageKeyRangeData slice(BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex),
+                            std::make_unique<StagePersistentIterator>(std::move(entries),
+                                                                      IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
+                            Tuple());
+    slice.GetIterator()->MoveFirst();
+    CallExternal(0, checkerProxy_, &SyncStore::ApplyData, &slice, StageStoreTime(Version(), mTime));
   }
 
   /// Runs the hub's GC schedule once an hour for `hours` hours.
@@ -230,6 +262,43 @@ TEST_F(SharedMetadata, ConcurrentChangesOfOneKeyConvergeEverywhereWithTheConflic
   const KeySpace hub = HubKeys();
   ASSERT_EQ(hub.count(Key("shared")), 1u);
   EXPECT_EQ(hub, (KeySpace{{Key("shared"), Live("from a")}, {Key("only b"), Live("kept")}}));
+  ExpectSameKeySpaces();
+}
+
+TEST_F(SharedMetadata, APushRefusedForAConflictTakesTheHubsValueAndConverges) {
+  Client& a = AddClient(kA);
+  Client& b = AddClient(kB);
+  a.Write({{"shared", "base"}});
+  a.Synchronize();
+  b.Synchronize();
+
+  // B's cycle pulls, then waits before its push (every client of this
+  // process would); meanwhile a third node's change, based on the value the
+  // hub holds, reaches the hub, so B pushes a change based on a replaced
+  // value.
+  DebugPointManager::Enable();
+  auto control = DebugPointManager::Instance().GetControl();
+  control->SetCondition("PauseRemoteSync", std::nullopt);
+  ScopedAction resume([&] { control->ResetCondition("PauseRemoteSync"); });
+  b.Write({{"shared", "from b"}});
+  LogCapture hubLog("MetaStore.ServerSynchronizer");
+  std::future<void> cycle = MakeExternalCall(0, b.Store(), &SynchronizerControl::Synchronize);
+  ASSERT_TRUE(hubLog.WaitFor("FetchData called for range: "));
+  PushFromAnotherNode("shared", "from c");
+  EXPECT_EQ(cycle.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  control->ResetCondition("PauseRemoteSync");
+  ASSERT_EQ(cycle.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  cycle.get();
+
+  // The hub refused B's push with its own value; B took it, reported the
+  // conflict, and the next pushes and pulls leave one value everywhere.
+  std::shared_future<std::string> report = b.Telemetry().FirstConflict();
+  ASSERT_EQ(report.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_NE(report.get().find("from c"), std::string::npos) << report.get();
+  EXPECT_TRUE(b.UnresolvedConflicts().empty());
+  b.Synchronize();
+  a.Synchronize();
+  EXPECT_EQ(HubKeys(), (KeySpace{{Key("shared"), Live("from c")}}));
   ExpectSameKeySpaces();
 }
 
