@@ -13,6 +13,7 @@
 #include "Common/BasicTypes/Version.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "MetaStore/Common/SyncRecords.h"
+#include "MetaStore/Interface/MetaStoreHashControl.h"
 #include "MetaStore/Interface/RemoteMetaStoreProcResult.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "MetaStore/Interface/SnapshotRecords.h"
@@ -94,5 +95,4 @@ class MetaStorePerf {
   MetaStoreAdapterCounters adapter;
 };
 class MetaStoreInfo {};
-/// The integrity-hash stage's data.
-class IntegrityCheckData {};
+

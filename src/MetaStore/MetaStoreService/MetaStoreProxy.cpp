@@ -79,10 +79,12 @@ FetchResult MetaStoreProxy::FetchData(const FetchQuery& query) {
   }
   const FetchKeysResponse& fetched = answer.fetch_keys();
   StageKeyRangeData data = MetaStoreWire::ReadRangeData(response, fetched.data(), TupleOf(fetched.result_tuple()));
-  // A fetch result has no place for the hub's store time, but an answer
-  // without one is as broken for a fetch as for the other calls.
-  (void)MetaStoreWire::ReadStoreTime(answer);
-  return FetchResult(std::move(data));
+  // The hub's store time travels with the data: the synchroniser takes its
+  // pull target and the hub's GC time from it.
+  const StageStoreTime time = MetaStoreWire::ReadStoreTime(answer);
+  FetchResult result(std::move(data));
+  result.SetStoreTime(StoreTime{time.start, time.current});
+  return result;
 }
 
 MetaStoreProxy::Response MetaStoreProxy::SendApply(std::unique_ptr<RequestMessage> request) {

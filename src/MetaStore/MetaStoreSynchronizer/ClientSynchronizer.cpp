@@ -320,6 +320,10 @@ bool ClientSynchronizer::PerformGC(uint64_t /*limit*/) {
   return true;
 }
 
+void ClientSynchronizer::RegisterGCFilter(const MetaStoreGCFilter& filter) {
+  MetaStoreSynchronizer::RegisterGCFilter(filter);
+}
+
 MetaStoreGCPerf ClientSynchronizer::GetGCPerf() const {
   MetaStoreGCBase* gc = GetGC();
   return gc != nullptr ? gc->GetStats() : MetaStoreGCPerf();

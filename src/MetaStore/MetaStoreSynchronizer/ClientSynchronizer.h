@@ -24,6 +24,7 @@
 #include "Common/BasicTypes/Version.h"
 #include "MetaStore/Interface/MetaStoreDirtyData.h"
 #include "MetaStore/Interface/MetaStoreNotifierClient.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/Interface/MetaStoreStageParams.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "MetaStore/Interface/SyncStore.h"
@@ -81,7 +82,8 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
                                  public MetaStoreDirtyData,
                                  public StaleMetaListenerClient,
                                  public MetaStoreStaleMetaListener,
-                                 public MetaStoreGCControl {
+                                 public MetaStoreGCControl,
+                                 public MetaStoreGCFilterControl {
  public:
   /// The limits of a fetch until the batch settings change them.
   static constexpr uint64_t kInitialMaxSize = 100 * 1024 * 1024;
@@ -135,6 +137,9 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   /// true.
   bool PerformGC(uint64_t limit) override;
   MetaStoreGCPerf GetGCPerf() const override;
+  /// The version stage above hands its collectable-record filter here, so
+  /// that this node's deletion records go once the hub holds them.
+  void RegisterGCFilter(const MetaStoreGCFilter& filter) override;
 
   /// "SynchronizerBatchSize" and "SynchronizerBatchKeys" by bare name, then
   /// the next observer below.

@@ -110,18 +110,22 @@ TEST(ClientSyncTimeIndex, EntriesOfOwnChangesAreWhatTheIndexReadersExpect) {
   EXPECT_EQ(ClientSyncTest::StoredApp(*hub.lmdb, "k2")->GetThirdElement(), a.Stored("k2")->GetThirdElement());
 
   // The collector reads them too: it is handed the indexed key and value
-  // of every entry up to the pushed time.
+  // of every entry up to the pushed time. The version stage's filter comes
+  // first and takes k1's deletion record, which is then gone.
+  std::vector<std::string> expected;
+  for (const std::string key : {"k2", "k3"}) expected.push_back(T(key).ToString() + "=" + a.Stored(key)->ToString());
+  ASSERT_TRUE(a.Stored("k1").has_value());
   std::vector<std::string> seen;
   a.sync->RegisterGCFilter([&seen](const ConstBoxedKey& key, const ConstBoxedValue& value) {
     seen.push_back(key.Unbox().ToString() + "=" + value.ToString());
     return false;
   });
   EXPECT_TRUE(a.store->PerformGC(0));
-  std::vector<std::string> expected;
-  for (const std::string key : {"k1", "k2", "k3"}) expected.push_back(T(key).ToString() + "=" + a.Stored(key)->ToString());
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(a.store->GetGCPerf().processedKeys, 3u);
+  EXPECT_EQ(a.store->GetGCPerf().collectedKeys, 1u);
+  EXPECT_FALSE(a.Stored("k1").has_value());
 }
 
 struct DirtyCase {

@@ -1,0 +1,81 @@
+// Changes per second from one client's metadata store to another's through
+// the hub for tests over TCP (TLS on 127.0.0.1, the client's proxy, each
+// client store on LMDB driven by its own actor), against the same exchange
+// between stores that call a hub store directly, in the same run:
+//
+//   OverTcp/N        client A commits one transaction of N keys, runs a
+//                    cycle (push), client B runs a cycle (pull); each a
+//                    call to the client's actor; N items per iteration
+//   StoreToStore/N   the same with the client synchronisers linked to a hub
+//                    store in the same thread: what the exchange costs
+//                    without the actors, the wire and the hub's service
+//
+//   bench_HubClientSync
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "SharedMetadataClients.h"
+#include "TempDir.h"
+#include "TestHub.h"
+#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+
+namespace {
+
+constexpr char kKelsum[] = "5b0e7c22-91d4-4e38-8a6f-0c1d2e3f4a5b";
+
+struct Batches {
+  uint64_t next = 0;
+  std::map<std::string, std::string> Next(int64_t keys) {
+    std::map<std::string, std::string> entries;
+    for (int64_t i = 0; i < keys; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof(name), "file-%012llu", static_cast<unsigned long long>(next++));
+      entries.emplace(name, std::string(64, 'v'));
+    }
+    return entries;
+  }
+};
+
+void OverTcp(benchmark::State& state) {
+  TempDir dir;
+  TestHub::HubOptions options;
+  options.stateDirectory = dir.Path() / "hub";
+  options.kelsums = {kKelsum};
+  TestHub::Hub hub(options);
+  auto settings = std::make_shared<BasicSettings>();
+  SharedMetadataTest::Client a(1, hub.CaPem(), kKelsum, hub.Port(), dir.Path() / "a", settings);
+  SharedMetadataTest::Client b(2, hub.CaPem(), kKelsum, hub.Port(), dir.Path() / "b", settings);
+  Batches batches;
+  for (auto _ : state) {
+    a.Write(batches.Next(state.range(0)));
+    a.Synchronize();
+    b.Synchronize();
+  }
+  if (b.Keys() != a.Keys()) state.SkipWithError("the clients differ");
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void StoreToStore(benchmark::State& state) {
+  ClientSyncTest::Hub hub;
+  ClientSyncTest::Client a{1, hub.store.get()};
+  ClientSyncTest::Client b{2, hub.store.get()};
+  Batches batches;
+  for (auto _ : state) {
+    a.Put(batches.Next(state.range(0)));
+    a.store->Synchronize();
+    b.store->Synchronize();
+  }
+  if (b.Entries() != a.Entries()) state.SkipWithError("the clients differ");
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+}  // namespace
+
+BENCHMARK(OverTcp)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StoreToStore)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();
