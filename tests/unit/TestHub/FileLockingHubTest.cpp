@@ -18,6 +18,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "FileSystem/Locking/FileLockingAdapter.h"
 #include "FileSystem/Locking/FileLockingClient.h"
 #include "HubClient.h"
 #include "KeyRangeLocking/LockedInterval.h"
@@ -343,6 +344,26 @@ TEST_F(FileLockingHubTest, UnlockHostClearsANodesLocksAtShutdownAndWhenItStartsA
   auto again = StartNode(2);
   EXPECT_TRUE(Holders(*b, file).empty());
   EXPECT_TRUE(b->LockRange(file, 1, 0, 10, LockType::Exclusive));
+}
+
+TEST_F(FileLockingHubTest, TheAdaptersDeleteGuardKeepsOtherNodesOutUntilUnlocked) {
+  auto a = StartNode(2), b = StartNode(3);
+  const FileId file(13, 5), parent(14, 5);
+  a->LinkFiles({file});
+  FileLockingAdapter adapterA(a->client, KelsumVersion::V4), adapterB(b->client, KelsumVersion::V4);
+  auto guard = adapterA.LockForDelete(file, parent);
+  ASSERT_TRUE(guard->IsLocked());
+  EXPECT_FALSE(adapterB.LockForDelete(file, parent)->IsLocked());
+  EXPECT_FALSE(adapterB.LockFileOnOpen(FileHandle{file, 1}, LockType::ConcurrentRead, parent, PrelockListGen::Empty,
+                                       0));
+  // Held however long: the guard's lock does not decay.
+  a->AgeAndPass();
+  EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{2});
+  guard->Unlock();
+  CallExternal(0, a->client, &FileLockingInternal::ReleaseDecayedClientLocks);
+  auto other = adapterB.LockForDelete(file, parent);
+  EXPECT_TRUE(other->IsLocked());
+  other->Unlock();
 }
 
 }  // namespace
