@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "SharedMetadataClients.h"
+#include "unit/TestHub/SharedMetadataClients.h"
 #include "TempDir.h"
 #include "TestHub.h"
 #include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"

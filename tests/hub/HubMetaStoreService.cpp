@@ -268,4 +268,18 @@ void MetaStoreService::RemoveStaleSnapshots() {
   store_->Flush();
 }
 
+void MetaStoreService::RegisterFetchProcedure(const std::string& name, Procedure procedure) {
+  store_->RegisterFetchProcedure(name, std::move(procedure));
+}
+
+void MetaStoreService::RegisterProcedure(const std::string& name, Procedure procedure) {
+  store_->RegisterProcedure(name, std::move(procedure));
+}
+
+MetaStoreProcResult MetaStoreService::InvokeProc(const ProcParams& params) {
+  MetaStoreProcResult result = store_->InvokeProc(params);
+  store_->Flush();
+  return result;
+}
+
 }  // namespace TestHub

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "KeyStore/Common/KeyStore.h"
+#include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "Service/ServiceBase/ServiceBase.h"
@@ -54,7 +55,8 @@ struct MetaStoreSnapshotOptions {
 /// batches, so requests go on meanwhile. Deletions that a stop interrupted
 /// are finished by a call the actor posts to itself when it starts.
 class MetaStoreService
-    : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup>> {
+    : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup, MetaStoreProcControl,
+                                      MetaStoreStoredProc>> {
  public:
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {});
@@ -74,6 +76,11 @@ class MetaStoreService
   SnapshotStats GetSnapshotStats() const override;
   // SnapshotCleanup: the store's, flushed.
   void RemoveStaleSnapshots() override;
+  // Procedures added by the hub's own components (file locking), and run
+  // by them in the actor's turns, each change flushed.
+  void RegisterFetchProcedure(const std::string& name, Procedure procedure) override;
+  void RegisterProcedure(const std::string& name, Procedure procedure) override;
+  MetaStoreProcResult InvokeProc(const ProcParams& params) override;
 
  protected:
   void OnStart() override;

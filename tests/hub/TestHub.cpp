@@ -23,6 +23,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
+#include "HubFileLockingGC.h"
 #include "HubKeyRangeLockingService.h"
 #include "HubKeyStoreService.h"
 #include "HubMetaStoreService.h"
@@ -192,6 +193,20 @@ void Hub::StartMetaStoreService(const std::string& kelsumId) {
   });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SnapshotService",
                          [=] { return new WithFaults<SnapshotService>(faults, keyStack, metaStore); });
+  const ActorRef lockGC = system_->CreateActorOf(
+      system_->GetDispatcher(), kelsumId + "/FileLockingGC",
+      [=, o = options_] { return new FileLockingGC(metaStore, o.lockClockMs, o.fileLockSilencePeriodMs); });
+  FileLockingService::StoredProc::RegisterAll(
+      metaStore, lockGC, std::make_unique<NodeKvHelper>(),
+      options_.fileLockingTiming ? options_.fileLockingTiming() : FileLockingService::Timing::Real());
+}
+
+std::vector<NodeId> Hub::ReleaseSilentLockHolders(const std::string& kelsumId) {
+  const ActorRef collector = system_->GetActorRef(kelsumId + "/FileLockingGC");
+  if (collector == nullptr) {
+    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
+  }
+  return CallExternal(0, collector, &FileLockingGCControl::ReleaseSilentNodes);
 }
 
 void Hub::CollectMetaStoreMetadata(const std::string& kelsumId) {

@@ -16,6 +16,7 @@
 
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/ThreadAnnotations.h"
+#include "FileSystem/Locking/FileLockingService.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 
 class ActorSystem;
@@ -57,6 +58,12 @@ struct HubOptions {
   /// "FsMigration"/"Snapshot" (the snapshot that cannot be deleted; 0: none).
   bool snapshotsEnabled = true;
   uint32_t protectedSnapshotId = 0;
+  /// The file-locking procedures of the metadata stores: their clock and
+  /// waits (empty: the real ones), and the collector's silence period after
+  /// which a holder that stopped renewing loses its locks (on the clock of
+  /// `lockClockMs`).
+  std::function<FileLockingService::Timing()> fileLockingTiming;
+  uint64_t fileLockSilencePeriodMs = 30000;
 };
 
 /// Construction starts everything; destruction stops it. Fault controls may
@@ -82,6 +89,9 @@ class Hub {
   /// for: a marker at the collector clock's time and the collection that
   /// the newest marker a retention period old allows.
   void CollectMetaStoreMetadata(const std::string& kelsumId);
+  /// One sweep of the kelsum's file-locking collector now, waited for: the
+  /// nodes whose locks it released (see FileLockingGCControl).
+  std::vector<NodeId> ReleaseSilentLockHolders(const std::string& kelsumId);
 
   // Fault injection.
   /// Closes every connection; the hub listens on again at once.

@@ -1,0 +1,178 @@
+// File locks per second through the file-locking client, its metadata
+// store's way to the hub (the client's metadata-store proxy, TLS TCP on
+// 127.0.0.1) and the hub's file-locking procedures, against the bound of
+// that road: one procedure call and its answer through the same proxy and
+// the same hub store.
+//
+//   HandleLockUnlock        an open handle of node A locks a file and
+//                           closes; the node keeps its client lock, so only
+//                           the client works: one item per lock
+//   HubLockUnlock           node A takes the file's Exclusive client lock
+//                           at the hub ("LockFiles"), gives it up and,
+//                           past its 30 s of lingering, runs a release pass
+//                           ("UnlockFilesExact"): one item per lock, two hub
+//                           calls each
+//   TwoNodesContending      nodes A and B take the same file's client lock
+//                           in turn, each releasing before the other asks:
+//                           one item per granted lock, two hub calls each
+//   RoundTrip (baseline)    "GetHubTime" through the same proxy: one
+//                           request and its answer, nothing decided
+//
+//   bench_FileLocking
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <utility>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "FileSystem/Locking/FileLockingClient.h"
+#include "HubClient.h"
+#include "MetaStore/MetaStore/RemoteStageStoredProc.h"
+#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "TempDir.h"
+#include "TestHub.h"
+#include "unit/FileSystemLocking/ServiceTestSupport.h"
+
+namespace {
+
+constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
+const FileId kFile(42, 1);
+
+class ProxyStage final : public MetaStoreStage, public RemoteStageStoredProc {
+ public:
+  ProxyStage() : MetaStoreStage(Logger("Client"), "Hub", 0) {}
+  RemoteStageProcResult InvokeRemoteProc(const ProcParams& params) override {
+    StageProcResult answer = SyncCall(0, proxy, &SyncStore::InvokeStageProc, params);
+    RemoteStageProcResult result;
+    result.value = answer.value;
+    return result;
+  }
+  ActorRef proxy;
+};
+
+class Node {
+ public:
+  Node(const TestHub::Hub& hub, const boost::filesystem::path& directory, NodeId id)
+      : connection_(hub.CaPem(), kKelsum, hub.Port()),
+        stage_(std::make_shared<ProxyStage>()),
+        store_(directory, false, stage_, false) {
+    ActorRef service = connection_.Service("MetaStoreService");
+    proxy_ = connection_.System().CreateActorOf(connection_.System().GetDispatcher(), "RemoteKeystore",
+                                                [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+    stage_->proxy = proxy_;
+    ActorSystem& system = store_.System();
+    const ActorRef fileSystem = system.CreateActorOf(system.GetDispatcher(), "FileSystem",
+                                                     [] { return new FileLockingTest::FileSystemActor(); });
+    FileLockingClient::Timing timing = FileLockingClient::Timing::Real();
+    // A client lock lingers 30 s after its last use: the clock jumps past
+    // that before each release pass, so that the pass gives the lock back.
+    timing.now = [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(skewMs_.load()); };
+    // The benchmark runs the passes; the periodic ones stay out of the way.
+    timing.renewPeriod = std::chrono::hours(1);
+    timing.releasePeriod = std::chrono::hours(1);
+    auto* created = new FileLockingClient(store_.metaStore, proxy_, id, std::move(timing));
+    client_ = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [created] { return created; });
+    CallExternal(0, client_, &FileLockingControl::Initialize, fileSystem);
+  }
+
+  bool HandleLock(uint64_t handle) {
+    const FileHandle fileHandle{kFile, handle};
+    const bool granted = CallExternal(0, client_, &FileLocking::LockFile, fileHandle,
+                                      KeyRangeLocking::LockType::Exclusive, PrelockListGen::Empty, FileLocking::Hint{0});
+    CallExternal(0, client_, &FileLocking::ClearLocks, fileHandle);
+    return granted;
+  }
+  bool HubLock() {
+    const bool granted =
+        CallExternal(0, client_, &FileLocking::AcquireClientLockExclusive, kFile, PrelockListGen::Empty);
+    if (!granted) return false;
+    CallExternal(0, client_, &FileLocking::ReleaseClientLockExclusive, kFile);
+    skewMs_ += 30001;
+    CallExternal(0, client_, &FileLockingInternal::ReleaseDecayedClientLocks);
+    return true;
+  }
+  void RoundTrip() {
+    benchmark::DoNotOptimize(CallExternal(0, proxy_, &SyncStore::InvokeStageProc, ProcParams("GetHubTime", Tuple())));
+  }
+
+ private:
+  TestHub::HubClient connection_;
+  ActorRef proxy_;
+  std::shared_ptr<ProxyStage> stage_;
+  FileLockingTest::LockingStore store_;
+  ActorRef client_;
+  std::atomic<int64_t> skewMs_{0};
+};
+
+struct World {
+  World() {
+    TestHub::HubOptions options;
+    options.stateDirectory = dir.Path() / "hub";
+    options.kelsums = {kKelsum};
+    hub = std::make_unique<TestHub::Hub>(options);
+    a = std::make_unique<Node>(*hub, dir.Path() / "a", 2);
+    b = std::make_unique<Node>(*hub, dir.Path() / "b", 3);
+    a->RoundTrip();  // connected before the clock runs
+    b->RoundTrip();
+  }
+  TempDir dir;
+  std::unique_ptr<TestHub::Hub> hub;
+  std::unique_ptr<Node> a;
+  std::unique_ptr<Node> b;
+};
+
+void HandleLockUnlock(benchmark::State& state) {
+  World world;
+  uint64_t handle = 0;
+  for (auto _ : state) {
+    if (!world.a->HandleLock(++handle)) {
+      state.SkipWithError("uncontended lock refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(HandleLockUnlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void HubLockUnlock(benchmark::State& state) {
+  World world;
+  for (auto _ : state) {
+    if (!world.a->HubLock()) {
+      state.SkipWithError("uncontended lock refused");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(HubLockUnlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void TwoNodesContending(benchmark::State& state) {
+  World world;
+  Node* nodes[] = {world.a.get(), world.b.get()};
+  int turn = 0;
+  for (auto _ : state) {
+    if (!nodes[turn]->HubLock()) {
+      state.SkipWithError("lock refused after the other node released");
+      break;
+    }
+    turn ^= 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(TwoNodesContending)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void RoundTrip(benchmark::State& state) {
+  World world;
+  for (auto _ : state) {
+    world.a->RoundTrip();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,56 @@
+#include "HubFileLockingGC.h"
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include "Actors/ActorCall.h"
+#include "Common/Tuple/TupleElement.h"
+#include "FileSystem/Locking/FileLockingRecords.h"
+#include "FileSystem/Locking/FileLockingService.h"
+#include "MetaStore/Interface/MetaStoreStoredProc.h"
+#include "KeyStore/Common/MetaStoreBase.h"
+
+namespace TestHub {
+
+FileLockingGC::FileLockingGC(ActorRef metaStore, std::function<uint64_t()> clockMs, uint64_t silencePeriodMs)
+    : metaStore_(std::move(metaStore)), clockMs_(std::move(clockMs)), silencePeriodMs_(silencePeriodMs) {}
+
+uint64_t FileLockingGC::NowMs() const {
+  if (clockMs_) return clockMs_();
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
+void FileLockingGC::RenewLocks(NodeId node) { lastHeard_[node] = NowMs(); }
+
+std::vector<NodeId> FileLockingGC::ReleaseSilentNodes() {
+  Tuple policy;
+  policy.Append(TupleElement(uint8_t{0}));
+  MetaStoreProcResult listed = AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreStoredProc::InvokeProc,
+                                         ProcParams(FileLockingProcedures::kListFileLocks, policy));
+  std::set<NodeId> holders;
+  for (ProcDataSet& set : listed.dataSets) {
+    if (!set.iterator) continue;
+    for (set.iterator->MoveFirst(); set.iterator->IsValid(); set.iterator->MoveNext()) {
+      holders.insert(FileLockEntryFromListRecord(set.iterator->GetKey(), set.iterator->GetValue()).owner.nodeId);
+    }
+  }
+  const uint64_t now = NowMs();
+  std::vector<NodeId> silent;
+  for (NodeId node : holders) {
+    const auto [heard, first] = lastHeard_.emplace(node, now);
+    if (!first && now - heard->second > silencePeriodMs_) silent.push_back(node);
+  }
+  for (NodeId node : silent) {
+    Tuple arguments;
+    arguments.Append(TupleElement(node));
+    static_cast<void>(AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreStoredProc::InvokeProc,
+                                ProcParams(FileLockingProcedures::kUnlockHost, arguments)));
+    lastHeard_.erase(node);
+  }
+  return silent;
+}
+
+}  // namespace TestHub

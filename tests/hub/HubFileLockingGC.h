@@ -1,0 +1,47 @@
+// "FileLockingGC": the hub's file-locking collector for tests. The kelsum's
+// file-locking service tells it of every node that renews its locks; a
+// sweep releases ("UnlockHost") the locks of every holder that has been
+// silent longer than the silence period, as a node that died would be.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "Actors/CallableActor.h"
+#include "FileSystem/Locking/FileLockingGCBase.h"
+
+namespace TestHub {
+
+class FileLockingGCControl {
+ public:
+  virtual ~FileLockingGCControl() = default;
+  /// Releases the locks of the holders silent longer than the period and
+  /// returns their nodes, ascending. A holder the collector has never heard
+  /// of is first seen now: its period starts with this sweep.
+  virtual std::vector<NodeId> ReleaseSilentNodes() = 0;
+};
+
+/// Runs in its own turns; the sweep suspends while the metadata store
+/// lists and releases, and renewals are taken meanwhile.
+class FileLockingGC final : public CallableActor<FileLockingGCBase, FileLockingGCControl> {
+ public:
+  /// `metaStore` serves MetaStoreStoredProc; `clockMs` is read in this
+  /// actor's turns (empty: the system clock).
+  FileLockingGC(ActorRef metaStore, std::function<uint64_t()> clockMs, uint64_t silencePeriodMs);
+
+  void RenewLocks(NodeId node) override;
+  std::vector<NodeId> ReleaseSilentNodes() override;
+
+ private:
+  uint64_t NowMs() const;
+
+  ActorRef metaStore_;
+  std::function<uint64_t()> clockMs_;
+  uint64_t silencePeriodMs_;
+  // Node -> when it was last heard of.
+  std::map<NodeId, uint64_t> lastHeard_;
+};
+
+}  // namespace TestHub

@@ -1,0 +1,369 @@
+// File locking across nodes through the hub over TLS on 127.0.0.1: each node
+// has its own metadata store (LMDB) and file-locking client, and reaches the
+// hub's metadata store (LMDB, with the file-locking procedures and the
+// hub's collector) through the client's own metadata-store proxy. Time is
+// virtual on both sides: the hub's polls and collector clock, the clients'
+// decay clock and waits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "FileSystem/Locking/FileLockingAdapter.h"
+#include "FileSystem/Locking/FileLockingClient.h"
+#include "HubClient.h"
+#include "KeyRangeLocking/LockedInterval.h"
+#include "MetaStore/Common/Iterators/StagePersistentIterator.h"
+#include "MetaStore/Common/SyncRecords.h"
+#include "MetaStore/MetaStore/RemoteStageStoredProc.h"
+#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "TempDir.h"
+#include "TestHub.h"
+#include "unit/FileSystemLocking/ServiceTestSupport.h"
+
+namespace {
+
+using FileLockingTest::FileSystemActor;
+using FileLockingTest::LockingStore;
+using FileLockingTest::VirtualTiming;
+using KeyRangeLocking::LockType;
+using TestHub::Hub;
+using TestHub::HubClient;
+using TestHub::HubOptions;
+
+constexpr char kKelsum[] = "0a0b0c0d-0000-4000-8000-00000000f10c";
+
+/// The way a node's store runs the hub's procedures: its own proxy.
+class ProxyStage final : public MetaStoreStage, public RemoteStageStoredProc {
+ public:
+  ProxyStage() : MetaStoreStage(Logger("Client"), "Hub", 0) {}
+  RemoteStageProcResult InvokeRemoteProc(const ProcParams& params) override {
+    StageProcResult answer = SyncCall(0, proxy, &SyncStore::InvokeStageProc, params);
+    RemoteStageProcResult result;
+    result.value = answer.value;
+    return result;
+  }
+  ActorRef proxy;
+};
+
+/// A client's clock: moves by each wait, and by the test; a hook runs at
+/// each wait.
+class ClientClock {
+ public:
+  FileLockingClient::Timing Make() {
+    FileLockingClient::Timing timing;
+    timing.now = [this] { return FileLockingClient::Clock::time_point(std::chrono::milliseconds(nowMs.load())); };
+    timing.awaitDelay = [this](ResumableActor& actor, std::chrono::milliseconds delay) {
+      nowMs += delay.count();
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> guard(mutex_);
+        hook = std::move(onWait_);
+        onWait_ = nullptr;
+      }
+      if (hook) hook();
+      actor.AwaitDelay(0);
+    };
+    // Far apart: the tests run renewals and passes themselves.
+    timing.renewPeriod = std::chrono::hours(1);
+    timing.releasePeriod = std::chrono::hours(1);
+    return timing;
+  }
+  /// Runs once, at the next wait.
+  void AtNextWait(std::function<void()> hook) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    onWait_ = std::move(hook);
+  }
+
+  std::atomic<int64_t> nowMs{1000};
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> onWait_;
+};
+
+/// One node: its hub connection and proxy, its store, its file-system actor
+/// and its client. Dropping it without Shutdown is a node that died.
+class Node {
+ public:
+  Node(const Hub& hub, const boost::filesystem::path& directory, NodeId id)
+      : connection_(hub.CaPem(), kKelsum, hub.Port()),
+        stage_(std::make_shared<ProxyStage>()),
+        store_(directory, false, stage_, false) {
+    ActorRef service = connection_.Service("MetaStoreService");
+    proxy_ = connection_.System().CreateActorOf(connection_.System().GetDispatcher(), "RemoteKeystore",
+                                                [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+    stage_->proxy = proxy_;
+    ActorSystem& system = store_.System();
+    fileSystem = new FileSystemActor();
+    FileSystemActor* fs = fileSystem;
+    const ActorRef fileSystemRef = system.CreateActorOf(system.GetDispatcher(), "FileSystem", [fs] { return fs; });
+    auto* created = new FileLockingClient(store_.metaStore, proxy_, id, clock.Make());
+    client = system.CreateActorOf(system.GetDispatcher(), "FileLockingClient", [created] { return created; });
+    CallExternal(0, client, &FileLockingControl::Initialize, fileSystemRef);
+  }
+
+  bool LockFile(const FileId& file, uint64_t handle, LockType type) {
+    return CallExternal(0, client, &FileLocking::LockFile, FileHandle{file, handle}, type, PrelockListGen::Empty,
+                        FileLocking::Hint{0});
+  }
+  bool LockRange(const FileId& file, uint64_t handle, uint64_t offset, uint64_t length, LockType type,
+                 WaitType wait = WaitType::NonBlocking) {
+    return CallExternal(0, client, &FileLocking::LockByteRange,
+                        LockFileParams{FileHandle{file, handle}, offset, length, wait, type});
+  }
+  void UnlockRange(const FileId& file, uint64_t handle, uint64_t offset, uint64_t length) {
+    CallExternal(0, client, &FileLocking::UnlockByteRange,
+                 UnlockFileParams{FileHandle{file, handle}, UnlockFileParams::Range{offset, length}});
+  }
+  void Close(const FileId& file, uint64_t handle) {
+    CallExternal(0, client, &FileLocking::ClearLocks, FileHandle{file, handle});
+  }
+  /// Past the 30 s a client lock stays after its last use, then a release
+  /// pass.
+  void AgeAndPass() {
+    clock.nowMs += 30001;
+    CallExternal(0, client, &FileLockingInternal::ReleaseDecayedClientLocks);
+  }
+  void Renew() { CallExternal(0, client, &FileLocking::RenewLock); }
+  void Shutdown() { CallExternal(0, client, &FileLockingControl::Shutdown); }
+  /// The kelsum's file locks as the hub lists them: node -> types.
+  std::vector<FileLockEntry> Listed() {
+    return CallExternal(0, client, &FileLocking::ListLocks, ListLocksPolicy{0}).fileLocks;
+  }
+
+  /// Writes the files' parent links to the hub, as a node that created
+  /// them would: the hub lists only the locks of linked files.
+  void LinkFiles(const std::vector<FileId>& files) {
+    const Version time(40, ++pushes_);
+    std::vector<BoxedKeyValue> entries;
+    for (const FileId& file : files) {
+      Tuple link;
+      link.Append(TupleElement(NodeKvHelper::kNodeKind))
+          .Append(TupleElement(static_cast<const Version&>(file)))
+          .Append(TupleElement(NodeKvHelper::kParentLinkKind))
+          .Append(TupleElement("parent"));
+      BoxedValue value(MakeTuple("link"));
+      value.ClearSecondElement();
+      value.SetThirdElement(time);
+      value.SetFourthElementByte(0);
+      const BoxedKey key(BoxedIndex::App, link);
+      Tuple inner;
+      inner.Append(TupleElement(time));
+      inner.Append(TupleElement(key.GetBoxedTuple()));
+      entries.emplace_back(BoxedKey(BoxedIndex::SyncTimeIndex, inner), BoxedValue(value.GetBoxedTuple()));
+    }
+    StageKeyRangeData slice(
+        BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex),
+        std::make_unique<StagePersistentIterator>(std::move(entries), IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
+        Tuple());
+    slice.GetIterator()->MoveFirst();
+    const ApplyDataResult applied =
+        CallExternal(0, proxy_, &SyncStore::ApplyData, &slice, StageStoreTime(Version(), time));
+    ASSERT_FALSE(applied.hasConflicts);
+  }
+
+  ClientClock clock;
+  FileSystemActor* fileSystem = nullptr;
+  ActorRef client;
+
+ private:
+  HubClient connection_;
+  ActorRef proxy_;
+  uint64_t pushes_ = 0;
+  std::shared_ptr<ProxyStage> stage_;
+  LockingStore store_;
+};
+
+class FileLockingHubTest : public ::testing::Test {
+ protected:
+  FileLockingHubTest() {
+    HubOptions options;
+    options.stateDirectory = dir_.Path() / "hub";
+    options.kelsums = {kKelsum};
+    options.lockClockMs = [this] { return hubClockMs_.load(); };
+    options.fileLockingTiming = [this] { return hubTiming_.Make(); };
+    hub_ = std::make_unique<Hub>(options);
+  }
+
+  std::unique_ptr<Node> StartNode(NodeId id) {
+    return std::make_unique<Node>(*hub_, dir_.Path() / ("node" + std::to_string(id) + "-" + std::to_string(++starts_)),
+                                  id);
+  }
+
+  /// The nodes listed as holding `file`, ascending.
+  static std::vector<NodeId> Holders(Node& observer, const FileId& file) {
+    std::vector<NodeId> nodes;
+    for (const FileLockEntry& entry : observer.Listed()) {
+      if (entry.fileId == file) nodes.push_back(entry.owner.nodeId);
+    }
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+  }
+
+  TempDir dir_;
+  std::atomic<uint64_t> hubClockMs_{1000000};
+  VirtualTiming hubTiming_;
+  std::unique_ptr<Hub> hub_;
+  int starts_ = 0;
+};
+
+struct CompatibilityCase {
+  LockType held;
+  LockType asked;
+  bool granted;
+};
+
+// Whole files: a whole-file ConcurrentWrite is held as ProtectedWrite.
+TEST_F(FileLockingHubTest, WholeFileLocksOfTwoNodesFollowTheCompatibilityTable) {
+  const std::vector<CompatibilityCase> cases = {
+      {LockType::ConcurrentRead, LockType::ConcurrentRead, true},
+      {LockType::ConcurrentRead, LockType::ProtectedRead, true},
+      {LockType::ConcurrentRead, LockType::ProtectedWrite, true},
+      {LockType::ConcurrentRead, LockType::Exclusive, false},
+      {LockType::ProtectedRead, LockType::ProtectedRead, true},
+      {LockType::ProtectedRead, LockType::ProtectedWrite, false},
+      {LockType::ProtectedWrite, LockType::ConcurrentRead, true},
+      {LockType::ProtectedWrite, LockType::ProtectedRead, false},
+      {LockType::ConcurrentWrite, LockType::ConcurrentWrite, false},
+      {LockType::Exclusive, LockType::ConcurrentRead, false},
+  };
+  auto a = StartNode(2), b = StartNode(3);
+  uint64_t serial = 100;
+  for (const CompatibilityCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "held " << c.held << ", asked " << c.asked);
+    const FileId file(++serial, 5);
+    ASSERT_TRUE(a->LockFile(file, 1, c.held));
+    EXPECT_EQ(b->LockFile(file, 1, c.asked), c.granted);
+  }
+}
+
+TEST_F(FileLockingHubTest, ByteRangesOfTwoNodesConflictOnlyWhereTheyOverlap) {
+  struct RangeCase {
+    uint64_t offset, length;
+    LockType asked;
+    bool granted;
+  };
+  // Node A holds bytes 100..199 at ProtectedWrite.
+  const std::vector<RangeCase> cases = {
+      {150, 10, LockType::ConcurrentRead, true},    // CR beside PW
+      {150, 10, LockType::ProtectedRead, false},    // overlapping
+      {199, 1, LockType::Exclusive, false},         // last byte
+      {90, 11, LockType::ConcurrentWrite, false},   // first byte
+      {0, 100, LockType::Exclusive, true},          // just before
+      {200, 50, LockType::Exclusive, true},         // just after
+  };
+  auto a = StartNode(2), b = StartNode(3);
+  const FileId file(7, 5);
+  ASSERT_TRUE(a->LockRange(file, 1, 100, 100, LockType::ProtectedWrite));
+  uint64_t handle = 10;
+  for (const RangeCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length << " " << c.asked);
+    const bool granted = b->LockRange(file, ++handle, c.offset, c.length, c.asked);
+    EXPECT_EQ(granted, c.granted);
+    // Released at once, so that the next case meets only node A's range.
+    if (granted) b->UnlockRange(file, handle, c.offset, c.length);
+  }
+}
+
+TEST_F(FileLockingHubTest, ThreeNodesShareAReadLockAndKeepOutAWriter) {
+  auto a = StartNode(2), b = StartNode(3), c = StartNode(4);
+  const FileId file(8, 5);
+  a->LinkFiles({file});
+  ASSERT_TRUE(a->LockFile(file, 1, LockType::ProtectedRead));
+  ASSERT_TRUE(b->LockFile(file, 1, LockType::ProtectedRead));
+  EXPECT_FALSE(c->LockFile(file, 1, LockType::ProtectedWrite));
+  EXPECT_TRUE(c->LockFile(file, 2, LockType::ConcurrentRead));
+  EXPECT_EQ(Holders(*c, file), (std::vector<NodeId>{2, 3, 4}));
+}
+
+TEST_F(FileLockingHubTest, AWaitingNodeGetsTheRangeWhenTheHolderReleasesIt) {
+  auto a = StartNode(2), b = StartNode(3);
+  const FileId file(9, 5);
+  a->LinkFiles({file});
+  ASSERT_TRUE(a->LockRange(file, 1, 0, 10, LockType::Exclusive));
+  std::promise<void> waiting;
+  b->clock.AtNextWait([&] { waiting.set_value(); });
+  auto blocked = std::async(std::launch::async,
+                            [&] { return b->LockRange(file, 1, 5, 10, LockType::Exclusive, WaitType::Blocking); });
+  // Refused once: node B waits before trying again.
+  waiting.get_future().get();
+  a->UnlockRange(file, 1, 0, 10);
+  a->AgeAndPass();
+  EXPECT_TRUE(blocked.get());
+  EXPECT_EQ(Holders(*a, file), std::vector<NodeId>{3});
+}
+
+TEST_F(FileLockingHubTest, ADeadNodesLocksGoAfterTheSilencePeriodWhileALivingNodesStay) {
+  auto b = StartNode(3), c = StartNode(4);
+  const FileId file(10, 5), other(11, 5);
+  b->LinkFiles({file, other});
+  {
+    auto a = StartNode(2);
+    ASSERT_TRUE(a->LockFile(file, 1, LockType::Exclusive));
+  }  // node A dies: no shutdown, no more renewals
+  ASSERT_TRUE(c->LockFile(other, 1, LockType::Exclusive));
+  // The first sweep first sees both holders.
+  EXPECT_TRUE(hub_->ReleaseSilentLockHolders(kKelsum).empty());
+  hubClockMs_ += 30000;
+  c->Renew();
+  EXPECT_TRUE(hub_->ReleaseSilentLockHolders(kKelsum).empty());
+  EXPECT_FALSE(b->LockFile(file, 1, LockType::ConcurrentRead));
+  hubClockMs_ += 1;
+  c->Renew();
+  EXPECT_EQ(hub_->ReleaseSilentLockHolders(kKelsum), std::vector<NodeId>{2});
+  EXPECT_TRUE(b->LockFile(file, 1, LockType::ConcurrentRead));
+  EXPECT_FALSE(b->LockFile(other, 1, LockType::ConcurrentRead));
+  EXPECT_EQ(Holders(*b, other), std::vector<NodeId>{4});
+}
+
+TEST_F(FileLockingHubTest, UnlockHostClearsANodesLocksAtShutdownAndWhenItStartsAgain) {
+  auto b = StartNode(3);
+  const FileId file(12, 5);
+  b->LinkFiles({file});
+  {
+    auto a = StartNode(2);
+    ASSERT_TRUE(a->LockFile(file, 1, LockType::Exclusive));
+    a->Shutdown();
+    EXPECT_TRUE(Holders(*b, file).empty());
+  }
+  {
+    auto a = StartNode(2);
+    ASSERT_TRUE(a->LockRange(file, 1, 0, 10, LockType::Exclusive));
+  }  // died holding the range
+  EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{2});
+  auto again = StartNode(2);
+  EXPECT_TRUE(Holders(*b, file).empty());
+  EXPECT_TRUE(b->LockRange(file, 1, 0, 10, LockType::Exclusive));
+}
+
+TEST_F(FileLockingHubTest, TheAdaptersDeleteGuardKeepsOtherNodesOutUntilUnlocked) {
+  auto a = StartNode(2), b = StartNode(3);
+  const FileId file(13, 5), parent(14, 5);
+  a->LinkFiles({file});
+  FileLockingAdapter adapterA(a->client, KelsumVersion::V4), adapterB(b->client, KelsumVersion::V4);
+  auto guard = adapterA.LockForDelete(file, parent);
+  ASSERT_TRUE(guard->IsLocked());
+  EXPECT_FALSE(adapterB.LockForDelete(file, parent)->IsLocked());
+  EXPECT_FALSE(adapterB.LockFileOnOpen(FileHandle{file, 1}, LockType::ConcurrentRead, parent, PrelockListGen::Empty,
+                                       0));
+  // Held however long: the guard's lock does not decay.
+  a->AgeAndPass();
+  EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{2});
+  guard->Unlock();
+  CallExternal(0, a->client, &FileLockingInternal::ReleaseDecayedClientLocks);
+  auto other = adapterB.LockForDelete(file, parent);
+  EXPECT_TRUE(other->IsLocked());
+  other->Unlock();
+}
+
+}  // namespace
