@@ -29,6 +29,7 @@
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "MetaStore/Interface/SyncStore.h"
 
+class EventTracer;
 class MetaStoreNotifier;
 class Settings;
 
@@ -54,6 +55,11 @@ class MetaStorePing {
 ///
 /// Errors: whatever the store, the notifier or a strategy actor throws
 /// reaches the caller unchanged through the reply of its call.
+///
+/// Tracing: FetchData, ApplyData and InvokeStageProc record a begin and an
+/// end event, with the call's traceId, on the process-wide tracer
+/// "metastore" (taken at start) while it records; the end event also when
+/// the call throws. With the tracer off no event text is built.
 class MetaStoreActor
     : public CallableActor<TupleKeyStore, MetaStoreSetupControl, MetaStoreBase, SyncStore, MetaStoreObservable,
                            ConflictResolvable, MetaStoreViewControl, MetaStoreIndexControl, MetaStoreProcControl,
@@ -164,6 +170,8 @@ class MetaStoreActor
   std::shared_ptr<Settings> settings_;
   // From the start until the stop.
   std::unique_ptr<MetaStoreNotifier> notifier_;
+  // Taken at start; owned by the process-wide tracer manager.
+  EventTracer* tracer_ = nullptr;
 };
 
 /// Registers `observer` with the metadata-store actor `metaStore` from
