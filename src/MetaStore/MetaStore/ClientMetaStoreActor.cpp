@@ -1,6 +1,8 @@
 #include "MetaStore/MetaStore/ClientMetaStoreActor.h"
 
 #include <exception>
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include <Poco/Dynamic/Var.h>
@@ -13,6 +15,7 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Utils/SmallHelpers.h"
 #include "Common/Utils/Settings.h"
+#include "ConfigManager/ConfigManagerBase.h"
 #include "Actors/Throttler.h"
 #include "MetaStore/MetaStore/BadStateMetaStore.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
@@ -184,6 +187,20 @@ ApplyDataResult ClientMetaStoreActor::AwaitApplyData(StageKeyRangeData* data, co
 StageProcResult ClientMetaStoreActor::AwaitInvokeStageProc(const ProcParams& params) {
   return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::InvokeStageProc, params);
 }
+
+void ClientMetaStoreActor::StartServices(ActorRef configManager) {
+  const std::string name = GetHost() != nullptr ? GetHost()->GetName() : std::string();
+  Config::SettingList settings = AwaitCall(*this, GetCurrentPriority(), configManager,
+                                           &ConfigManagerBase::RegisterObserver, name, std::string("MetaStore"));
+  Config::SettingList migration = AwaitCall(*this, GetCurrentPriority(), configManager,
+                                            &ConfigManagerBase::RegisterObserver, name, std::string("FsMigration"));
+  settings.insert(settings.end(), std::make_move_iterator(migration.begin()),
+                  std::make_move_iterator(migration.end()));
+  RequireStore().OnConfigChanged(settings);
+  ResumeSync();
+}
+
+void ClientMetaStoreActor::StopServices() { SuspendSync(); }
 
 void ClientMetaStoreActor::Synchronize() {
   if (syncScheduler_) syncScheduler_->Synchronize();

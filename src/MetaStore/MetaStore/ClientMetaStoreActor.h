@@ -13,6 +13,7 @@
 #include "MetaStore/Interface/AwaitableSyncStoreAdapter.h"
 #include "MetaStore/Interface/CachePrefetcher.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
+#include "MetaStore/Interface/MetaStoreServices.h"
 #include "MetaStore/Interface/StaleMetadata.h"
 #include "MetaStore/Interface/SyncScheduler.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
@@ -58,7 +59,7 @@ class ClientMetaStoreInternal {
 ///
 /// Threading: as MetaStoreActor; every call runs on the actor's turn.
 class ClientMetaStoreActor
-    : public CallableActor<MetaStoreActor, AwaitableSyncStoreAdapter, SynchronizerControl, SyncSchedulerInternal,
+    : public CallableActor<MetaStoreActor, MetaStoreServices, AwaitableSyncStoreAdapter, SynchronizerControl, SyncSchedulerInternal,
                            HeartbeatObserver, MetaStoreCacheControl,
                            MetaStoreEvictionControl, StaleMetadata, ClientMetaStoreInternal> {
  public:
@@ -68,6 +69,14 @@ class ClientMetaStoreActor
   ClientMetaStoreActor(std::unique_ptr<MetaStoreInterfaces> store, std::shared_ptr<Settings> settings,
                        ActorRef remoteStore, SyncSchedulerFactory schedulerFactory = {});
   ~ClientMetaStoreActor() override;
+
+  /// Observes the targets "MetaStore" and "FsMigration" under the actor's
+  /// name at the configuration manager, hands their settings in force (in
+  /// that order) to the store, then resumes synchronisation. A failure of
+  /// the manager or the store reaches the caller and nothing resumes.
+  void StartServices(ActorRef configManager) override;
+  /// Suspends synchronisation.
+  void StopServices() override;
 
   // AwaitableSyncStoreAdapter: calls to `remoteStore`; handed to the store's
   // stages at start when there is a remote store. A stage calls them

@@ -104,7 +104,7 @@ std::unique_ptr<IteratorBase<ConstTuple>> MetaStoreActor::GetIterator(const KeyR
 
 void MetaStoreActor::Flush() { RequireStore().Flush(); }
 
-void MetaStoreActor::OnConfigChanged(const std::vector<Config::Setting>& settings) {
+void MetaStoreActor::OnConfigChanged(const Config::SettingList& settings) {
   RequireStore().OnConfigChanged(settings);
 }
 

@@ -17,6 +17,7 @@
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/MetaStoreBackup.h"
 #include "KeyStore/Common/MetaStoreBase.h"
+#include "ConfigManager/Configurable.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "MetaStore/Interface/ConflictResolutionProvider.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
@@ -66,7 +67,7 @@ class MetaStoreActor
                            MetaStoreControlInternal, MetaStoreBackup, UpgradeProcedure, SnapshotManagerBase,
                            SnapshotCleanup, SnapshotInternals, SnapshotObservable, SnapshotObserver,
                            MetaStoreGCControl, MetaStoreModTime, MetaStoreSynchronizerTime, MetaStoreLoadAdapter,
-                           MetaStorePing, MetaStoreConfigObserver>,
+                           MetaStorePing, Config::ConfigObserver>,
       public ConflictResolutionProvider {
  public:
   /// Takes the store (not open yet) and the settings, and registers itself
@@ -139,8 +140,9 @@ class MetaStoreActor
   void ResetFetchSize() override;
 
   void Ping() override;
-  /// Hands changed settings to the stages that follow them.
-  void OnConfigChanged(const std::vector<Config::Setting>& settings) override;
+  /// Hands changed settings to the stages that follow them; the
+  /// configuration manager calls it for the targets the actor observes.
+  void OnConfigChanged(const Config::SettingList& settings) override;
 
   /// Sends ResolveConflict to the strategy at the priority of the call being
   /// served and awaits the answer. `conflicts` is passed by reference: the

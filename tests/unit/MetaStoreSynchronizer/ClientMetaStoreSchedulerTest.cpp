@@ -219,6 +219,10 @@ TEST_F(ClientMetaStoreSchedulerTest, SuspendingStopsRunsAndTheStopSuspends) {
   Call<void>(actor, &SynchronizerControl::Synchronize);
   EXPECT_EQ(hub_.Entries().size(), 1u);
 
+  // The host's stop of the services suspends, as SuspendSync does.
+  CallUpToEviction(actor, &MetaStoreServices::StopServices);
+  EXPECT_FALSE(scheduler_->IsResumed());
+  CallUpToEviction(actor, &SynchronizerControl::ResumeSync);
   CallUpToEviction(actor, &SynchronizerControl::SuspendSync);
   EXPECT_FALSE(scheduler_->IsResumed());
   EXPECT_EQ(MessageOf<InvalidStateException>([&] { Call<void>(actor, &SynchronizerControl::Synchronize); }),
