@@ -23,6 +23,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/EventTracerManager.h"
+#include "Common/Profile/Profiler.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/MetaStore/MetaStore.h"
@@ -225,6 +226,26 @@ TEST_F(MetaStoreActorTraceTest, OtherCallsRecordNothing) {
   EXPECT_TRUE(copy->IsValid());
   CallExternal(0, actor, &MetaStorePing::Ping);
   EXPECT_TRUE(TakeEvents(tracer_).empty());
+}
+
+TEST_F(MetaStoreActorTraceTest, ProfiledCallsAddASampleUnderTheirNameAlsoWhenTheyFail) {
+  ActorRef actor = Start();
+  ProfilerRegistry& registry = ProfilerRegistry::Instance();
+  const std::vector<std::string> names = {"MetaStoreActor::InvokeProc", "MetaStoreActor::InvokeStageProc",
+                                          "MetaStoreActor::GetIterator"};
+  for (const std::string& name : names) registry.GetProfiler(name).Reset();
+  SetProfilingEnabled(true);
+  const Tuple begin = T("a"), end = T("z");
+  CallExternal(0, actor, &TupleKeyStore::GetIterator,
+               KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), kNoSnapshotId));
+  Proc(actor, 1);
+  // No procedure of that name: the call fails, its time still counts.
+  EXPECT_ANY_THROW(CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("missing")));
+  SetProfilingEnabled(false);
+  Proc(actor, 2);
+  for (const std::string& name : names) {
+    EXPECT_EQ(registry.GetProfiler(name).GetCount(), 1u) << name;
+  }
 }
 
 }  // namespace
