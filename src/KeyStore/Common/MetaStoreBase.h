@@ -38,6 +38,8 @@ struct ProcParams {
   uint64_t maxKeys = UINT64_MAX;
   /// The version at which the procedure reads; unset reads the latest.
   std::optional<Version> readVersion;
+  /// Ties together the trace events of one call; only read.
+  uint64_t traceId = 0;
 };
 
 /// One data set of a procedure's answer: the range it covers, its entries

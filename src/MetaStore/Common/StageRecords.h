@@ -69,6 +69,8 @@ struct FetchQuery : public StageQuery {
   std::optional<std::string> fetchText4;
   uint64_t fetchNumber5 = 0;
   uint64_t fetchNumber6 = 0;
+  /// Ties together the trace events of one fetch; only read.
+  uint64_t traceId = 0;
 };
 
 /// The start and the current time of a store.

@@ -29,6 +29,8 @@ class StageStoreTime : public StoreTime {
       : StoreTime{start, current}, extra(extra) {}
 
   uint64_t extra = 0;
+  /// Ties together the trace events of one apply; only read.
+  uint64_t traceId = 0;
 };
 
 /// The answer of an apply: the peer's store time and whether the applied

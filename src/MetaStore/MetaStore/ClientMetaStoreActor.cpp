@@ -1,6 +1,8 @@
 #include "MetaStore/MetaStore/ClientMetaStoreActor.h"
 
 #include <exception>
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include <Poco/Dynamic/Var.h>
@@ -13,6 +15,7 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Utils/SmallHelpers.h"
 #include "Common/Utils/Settings.h"
+#include "ConfigManager/ConfigManagerBase.h"
 #include "Actors/Throttler.h"
 #include "MetaStore/MetaStore/BadStateMetaStore.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
@@ -34,9 +37,11 @@ Throttler::Limits RemoteCallLimits() {
 }  // namespace
 
 ClientMetaStoreActor::ClientMetaStoreActor(std::unique_ptr<MetaStoreInterfaces> store,
-                                           std::shared_ptr<Settings> settings, ActorRef remoteStore)
+                                           std::shared_ptr<Settings> settings, ActorRef remoteStore,
+                                           SyncSchedulerFactory schedulerFactory)
     : CallableActor(std::move(store), std::move(settings)),
       remoteStore_(std::move(remoteStore)),
+      schedulerFactory_(std::move(schedulerFactory)),
       throttler_(std::make_shared<Throttler>(this, RemoteCallLimits())) {}
 
 ClientMetaStoreActor::~ClientMetaStoreActor() { throttler_->Stop(); }
@@ -45,8 +50,9 @@ void ClientMetaStoreActor::OnStart() {
   try {
     StartUp();
   } catch (const std::exception& e) {
-    Logger& logger = GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance();
-    ORVIK_LOG_ERROR(logger, "Failed to start: " << e.what());
+    ORVIK_LOG_ERROR(ActorLogger(), "Failed to start: " << e.what());
+    // The scheduler drives the synchroniser of the store that goes now.
+    syncScheduler_.reset();
     std::unique_ptr<MetaStoreInterfaces>& store = Store();
     if (store) {
       ExecuteSafe([&store] { store->Close(); });
@@ -64,6 +70,7 @@ void ClientMetaStoreActor::StartUp() {
   }
   if (remoteStore_) {
     RequireStore().SetSyncStore(this);
+    CreateSyncScheduler();
   }
   auto registry = std::make_unique<StaleMetaObserversRegistry>();
   std::swap(staleObservers_, registry);
@@ -80,7 +87,22 @@ void ClientMetaStoreActor::StartUp() {
   SchedulePeriodicFlush();
 }
 
+Logger& ClientMetaStoreActor::ActorLogger() {
+  return GetHost() != nullptr ? GetHost()->GetLogger() : LoggingSystem::Instance();
+}
+
+void ClientMetaStoreActor::CreateSyncScheduler() {
+  if (!schedulerFactory_) return;
+  std::unique_ptr<SyncScheduler> scheduler =
+      schedulerFactory_(ActorLogger(), static_cast<ClientSynchronizerControl*>(&RequireStore()), GetSettings());
+  std::swap(syncScheduler_, scheduler);
+  scheduler.reset();
+}
+
 void ClientMetaStoreActor::OnStop() {
+  ExecuteSafe([this] {
+    if (syncScheduler_) syncScheduler_->SuspendSync();
+  });
   ExecuteSafe([this] { SetHeartbeatObserver(false); });
   ExecuteSafe([this] {
     if (Store()) Store()->SetExternalMetaListener(nullptr);
@@ -166,11 +188,40 @@ StageProcResult ClientMetaStoreActor::AwaitInvokeStageProc(const ProcParams& par
   return AwaitCall(*this, GetCurrentPriority(), remoteStore_, &SyncStore::InvokeStageProc, params);
 }
 
-void ClientMetaStoreActor::Synchronize() {}
-void ClientMetaStoreActor::SuspendSync() { RequireStore().SetEvictionEnabled(false); }
-void ClientMetaStoreActor::ResumeSync() { RequireStore().SetEvictionEnabled(true); }
+void ClientMetaStoreActor::StartServices(ActorRef configManager) {
+  const std::string name = GetHost() != nullptr ? GetHost()->GetName() : std::string();
+  Config::SettingList settings = AwaitCall(*this, GetCurrentPriority(), configManager,
+                                           &ConfigManagerBase::RegisterObserver, name, std::string("MetaStore"));
+  Config::SettingList migration = AwaitCall(*this, GetCurrentPriority(), configManager,
+                                            &ConfigManagerBase::RegisterObserver, name, std::string("FsMigration"));
+  settings.insert(settings.end(), std::make_move_iterator(migration.begin()),
+                  std::make_move_iterator(migration.end()));
+  RequireStore().OnConfigChanged(settings);
+  ResumeSync();
+}
+
+void ClientMetaStoreActor::StopServices() { SuspendSync(); }
+
+void ClientMetaStoreActor::Synchronize() {
+  if (syncScheduler_) syncScheduler_->Synchronize();
+}
+
+void ClientMetaStoreActor::SuspendSync() {
+  if (syncScheduler_) syncScheduler_->SuspendSync();
+  RequireStore().SetEvictionEnabled(false);
+}
+
+void ClientMetaStoreActor::ResumeSync() {
+  if (syncScheduler_) syncScheduler_->ResumeSync();
+  RequireStore().SetEvictionEnabled(true);
+}
+
+void ClientMetaStoreActor::SynchronizeAndReschedule() {
+  if (syncScheduler_) syncScheduler_->SynchronizeAndReschedule();
+}
 
 SynchronizerControl::SyncStatus ClientMetaStoreActor::GetSyncStatus() const {
+  if (syncScheduler_) return syncScheduler_->GetSyncStatus();
   SyncStatus status;
   status.fullSyncActive = 0;
   status.progressPercent = 100;
@@ -178,6 +229,7 @@ SynchronizerControl::SyncStatus ClientMetaStoreActor::GetSyncStatus() const {
 }
 
 void ClientMetaStoreActor::OnHeartbeat(bool connected) {
+  if (syncScheduler_) syncScheduler_->SetEnabled(connected);
   RequireStore().SetEvictionEnabled(connected);
   SetOfflineMode(!connected);
 }

@@ -13,7 +13,9 @@
 #include "MetaStore/Interface/AwaitableSyncStoreAdapter.h"
 #include "MetaStore/Interface/CachePrefetcher.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
+#include "MetaStore/Interface/MetaStoreServices.h"
 #include "MetaStore/Interface/StaleMetadata.h"
+#include "MetaStore/Interface/SyncScheduler.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "MetaStore/MetaStore/MetaStoreActor.h"
 #include "Session/Interfaces/SessionInterfaces.h"
@@ -48,19 +50,33 @@ class ClientMetaStoreInternal {
 /// side of the actor to "RemoteKeystore" (given at construction or looked
 /// up at start; without one the stages are not given the adapter).
 ///
-/// No background synchronisation scheduler exists yet: the synchronisation
-/// controls only switch eviction, and the status is {0, 100}.
+/// Background synchronisation: when the actor has a remote store and was
+/// given a scheduler factory, the start makes a scheduler over the store's
+/// synchroniser; the synchronisation controls, the scheduler's timer call
+/// and the hub connection's state go to it. Without one the controls only
+/// switch eviction and the status is {0, 100}. A failed start drops the
+/// scheduler with the store it drove.
 ///
 /// Threading: as MetaStoreActor; every call runs on the actor's turn.
 class ClientMetaStoreActor
-    : public CallableActor<MetaStoreActor, AwaitableSyncStoreAdapter, SynchronizerControl, HeartbeatObserver, MetaStoreCacheControl,
+    : public CallableActor<MetaStoreActor, MetaStoreServices, AwaitableSyncStoreAdapter, SynchronizerControl, SyncSchedulerInternal,
+                           HeartbeatObserver, MetaStoreCacheControl,
                            MetaStoreEvictionControl, StaleMetadata, ClientMetaStoreInternal> {
  public:
   /// `remoteStore` may be empty; then the actor "RemoteKeystore" is looked
-  /// up at start.
+  /// up at start. `schedulerFactory` may be empty: no background
+  /// synchronisation.
   ClientMetaStoreActor(std::unique_ptr<MetaStoreInterfaces> store, std::shared_ptr<Settings> settings,
-                       ActorRef remoteStore);
+                       ActorRef remoteStore, SyncSchedulerFactory schedulerFactory = {});
   ~ClientMetaStoreActor() override;
+
+  /// Observes the targets "MetaStore" and "FsMigration" under the actor's
+  /// name at the configuration manager, hands their settings in force (in
+  /// that order) to the store, then resumes synchronisation. A failure of
+  /// the manager or the store reaches the caller and nothing resumes.
+  void StartServices(ActorRef configManager) override;
+  /// Suspends synchronisation.
+  void StopServices() override;
 
   // AwaitableSyncStoreAdapter: calls to `remoteStore`; handed to the store's
   // stages at start when there is a remote store. A stage calls them
@@ -80,6 +96,8 @@ class ClientMetaStoreActor
   void SuspendSync() override;
   void ResumeSync() override;
   SyncStatus GetSyncStatus() const override;
+  /// The scheduler's timer call; nothing without a scheduler.
+  void SynchronizeAndReschedule() override;
 
   /// Eviction follows the connection; the cache goes offline without it.
   void OnHeartbeat(bool connected) override;
@@ -114,7 +132,7 @@ class ClientMetaStoreActor
  protected:
   void OnStart() override;
   /// Each step guarded, so a failing one is logged and the next still
-  /// runs: heartbeat deregistration, detaching and destroying the registry,
+  /// runs: suspending the scheduler, heartbeat deregistration, detaching and destroying the registry,
   /// then MetaStoreActor's stop.
   void OnStop() override;
 
@@ -122,14 +140,19 @@ class ClientMetaStoreActor
   void StartUp();
   void SetHeartbeatObserver(bool add);
   void SchedulePeriodicFlush();
+  void CreateSyncScheduler();
+  Logger& ActorLogger();
   StaleMetaObserversRegistry& RequireRegistry() const;
 
   // Sends a call to `remoteStore` at once; `callback` gets its future.
   template <typename M, typename... Args>
   void SendNow(MessagePriority priority, FutureMessage::CompleteCallback callback, M method, Args&&... args);
 
+  // From the start; suspended but kept after the stop.
+  std::unique_ptr<SyncScheduler> syncScheduler_;
   std::unique_ptr<StaleMetaObserversRegistry> staleObservers_;
   ActorRef remoteStore_;
+  SyncSchedulerFactory schedulerFactory_;
   // At most 4 throttled calls to the remote store run at once; shared with
   // the completions of the calls in flight.
   std::shared_ptr<Throttler> throttler_;

@@ -12,11 +12,34 @@
 #include "Actors/ActorSystem.h"
 #include "Actors/CallAsync.h"
 #include "Common/Exceptions.h"
+#include "Common/Profile/EventTracer.h"
+#include "Common/Profile/EventTracerManager.h"
+#include "Common/Profile/Profiler.h"
+#include "Common/Utils/SmallHelpers.h"
 #include "DevSupport/DebugPointManager.h"
 #include "KeyStore/Common/IteratorTupleWrapper.h"
 #include "KeyStore/Common/KeyStoreStats.h"
 #include "MetaStore/MetaStore/MetaStoreNotifier.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
+
+namespace {
+
+// Records "<call> BEGIN" with the description now, and hands back the guard
+// that records "<call> END" when the call is over, however it ends. Each
+// event checks the switches when it is due, and the description is only
+// built while the tracer records.
+template <typename Describe>
+ScopedAction TraceCall(EventTracer* tracer, uint64_t traceId, const char* call, Describe&& describe) {
+  if (tracer == nullptr) return ScopedAction();
+  if (tracer->IsTracing()) {
+    tracer->Trace(traceId, std::string(call) + " BEGIN", describe());
+  }
+  return ScopedAction([tracer, traceId, call] {
+    if (tracer->IsTracing()) tracer->Trace(traceId, std::string(call) + " END");
+  });
+}
+
+}  // namespace
 
 MetaStoreActor::MetaStoreActor(std::unique_ptr<MetaStoreInterfaces> store, std::shared_ptr<Settings> settings,
                                bool useReadTransactions)
@@ -52,6 +75,7 @@ MetaStoreObservable& MetaStoreActor::RequireNotifier() const {
 
 void MetaStoreActor::OnStart() {
   RequireStore().Open();
+  tracer_ = &EventTracerManager::Instance().GetTracer("metastore");
   notifier_ = std::make_unique<MetaStoreNotifier>();
   metaStore_->SetNotifier(notifier_.get());
   // A later message of its own, so that the cleanup never delays the start.
@@ -72,6 +96,7 @@ std::shared_ptr<TupleWriteBatch> MetaStoreActor::CreateWriteBatch() const { retu
 void MetaStoreActor::Commit(std::shared_ptr<TupleWriteBatch> batch) { RequireStore().Commit(std::move(batch)); }
 
 std::unique_ptr<IteratorBase<ConstTuple>> MetaStoreActor::GetIterator(const KeyRangeQuery& query) const {
+  ORVIK_PROFILE_FUNCTION();
   std::unique_ptr<IteratorBase<ConstTuple>> source = RequireStore().GetIterator(query);
   return std::make_unique<IteratorTupleWrapper<Tuple, IteratorBase<ConstTuple, ConstTuple>>>(query.maxKeys,
                                                                                             query.maxSize, source.get());
@@ -79,21 +104,33 @@ std::unique_ptr<IteratorBase<ConstTuple>> MetaStoreActor::GetIterator(const KeyR
 
 void MetaStoreActor::Flush() { RequireStore().Flush(); }
 
-void MetaStoreActor::OnConfigChanged(const std::vector<Config::Setting>& settings) {
+void MetaStoreActor::OnConfigChanged(const Config::SettingList& settings) {
   RequireStore().OnConfigChanged(settings);
 }
 
 void MetaStoreActor::SetUp(const MetaStoreSetupParams& params) { RequireStore().SetUp(params); }
 
-MetaStoreProcResult MetaStoreActor::InvokeProc(const ProcParams& params) { return RequireStore().InvokeProc(params); }
+MetaStoreProcResult MetaStoreActor::InvokeProc(const ProcParams& params) {
+  ORVIK_PROFILE_FUNCTION();
+  return RequireStore().InvokeProc(params);
+}
 
-FetchResult MetaStoreActor::FetchData(const FetchQuery& query) { return RequireStore().FetchData(query); }
+FetchResult MetaStoreActor::FetchData(const FetchQuery& query) {
+  ScopedAction end =
+      TraceCall(tracer_, query.traceId, "MetaStoreActor::FetchData", [&query] { return query.range.ToString(); });
+  return RequireStore().FetchData(query);
+}
 
 ApplyDataResult MetaStoreActor::ApplyData(StageKeyRangeData* data, const StageStoreTime& time) {
+  ScopedAction end = TraceCall(tracer_, time.traceId, "MetaStoreActor::ApplyData",
+                               [data] { return data != nullptr ? data->GetRange().ToString() : std::string(); });
   return RequireStore().ApplyData(data, time);
 }
 
 StageProcResult MetaStoreActor::InvokeStageProc(const ProcParams& params) {
+  ORVIK_PROFILE_FUNCTION();
+  ScopedAction end = TraceCall(tracer_, params.traceId, "MetaStoreActor::InvokeStageProc",
+                               [&params] { return params.name + params.argument.ToString(); });
   return RequireStore().InvokeStageProc(params);
 }
 

@@ -17,6 +17,7 @@
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/MetaStoreBackup.h"
 #include "KeyStore/Common/MetaStoreBase.h"
+#include "ConfigManager/Configurable.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "MetaStore/Interface/ConflictResolutionProvider.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
@@ -29,6 +30,7 @@
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "MetaStore/Interface/SyncStore.h"
 
+class EventTracer;
 class MetaStoreNotifier;
 class Settings;
 
@@ -54,13 +56,18 @@ class MetaStorePing {
 ///
 /// Errors: whatever the store, the notifier or a strategy actor throws
 /// reaches the caller unchanged through the reply of its call.
+///
+/// Tracing: FetchData, ApplyData and InvokeStageProc record a begin and an
+/// end event, with the call's traceId, on the process-wide tracer
+/// "metastore" (taken at start) while it records; the end event also when
+/// the call throws. With the tracer off no event text is built.
 class MetaStoreActor
     : public CallableActor<TupleKeyStore, MetaStoreSetupControl, MetaStoreBase, SyncStore, MetaStoreObservable,
                            ConflictResolvable, MetaStoreViewControl, MetaStoreIndexControl, MetaStoreProcControl,
                            MetaStoreControlInternal, MetaStoreBackup, UpgradeProcedure, SnapshotManagerBase,
                            SnapshotCleanup, SnapshotInternals, SnapshotObservable, SnapshotObserver,
                            MetaStoreGCControl, MetaStoreModTime, MetaStoreSynchronizerTime, MetaStoreLoadAdapter,
-                           MetaStorePing, MetaStoreConfigObserver>,
+                           MetaStorePing, Config::ConfigObserver>,
       public ConflictResolutionProvider {
  public:
   /// Takes the store (not open yet) and the settings, and registers itself
@@ -133,8 +140,9 @@ class MetaStoreActor
   void ResetFetchSize() override;
 
   void Ping() override;
-  /// Hands changed settings to the stages that follow them.
-  void OnConfigChanged(const std::vector<Config::Setting>& settings) override;
+  /// Hands changed settings to the stages that follow them; the
+  /// configuration manager calls it for the targets the actor observes.
+  void OnConfigChanged(const Config::SettingList& settings) override;
 
   /// Sends ResolveConflict to the strategy at the priority of the call being
   /// served and awaits the answer. `conflicts` is passed by reference: the
@@ -164,6 +172,8 @@ class MetaStoreActor
   std::shared_ptr<Settings> settings_;
   // From the start until the stop.
   std::unique_ptr<MetaStoreNotifier> notifier_;
+  // Taken at start; owned by the process-wide tracer manager.
+  EventTracer* tracer_ = nullptr;
 };
 
 /// Registers `observer` with the metadata-store actor `metaStore` from

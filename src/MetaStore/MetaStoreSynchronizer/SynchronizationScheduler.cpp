@@ -96,3 +96,8 @@ void SynchronizationScheduler::ScheduleNext() {
   scheduled_ = true;
   timer_(interval);
 }
+
+std::unique_ptr<SyncScheduler> CreateSynchronizationScheduler(const Logger& logger, ClientSynchronizerControl* target,
+                                                              std::shared_ptr<Settings> settings) {
+  return std::make_unique<SynchronizationScheduler>(logger, target, std::move(settings));
+}

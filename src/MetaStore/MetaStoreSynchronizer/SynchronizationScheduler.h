@@ -11,19 +11,12 @@
 
 #include "Common/Logging/Logger.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
+#include "MetaStore/Interface/SyncScheduler.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 
 class ActorEvent;
 class Mutex;
 class Settings;
-
-/// The scheduler's own timer call, sent by its owning actor to itself.
-class SyncSchedulerInternal {
- public:
-  virtual ~SyncSchedulerInternal() = default;
-  /// One run, its failure logged, then the next run scheduled.
-  virtual void SynchronizeAndReschedule() = 0;
-};
 
 /// Lives inside the client's metadata-store actor, which owns it, forwards
 /// SynchronizerControl and SyncSchedulerInternal calls to it and reports the
@@ -46,7 +39,7 @@ class SyncSchedulerInternal {
 /// context of a resumable actor." when constructed outside one). A run
 /// suspends its call while the target talks to the hub; the other calls are
 /// served meanwhile. No locks: the flags belong to the actor's turn.
-class SynchronizationScheduler final : public SynchronizerControl, public Logger, public SyncSchedulerInternal {
+class SynchronizationScheduler final : public SyncScheduler, public Logger {
  public:
   static constexpr uint64_t kDefaultIntervalMilliseconds = 1000;
   static constexpr const char* kIntervalSetting = "syncInterval";
@@ -75,7 +68,7 @@ class SynchronizationScheduler final : public SynchronizerControl, public Logger
   void SynchronizeAndReschedule() override;
 
   /// The hub connection's state; true schedules the next run.
-  void SetEnabled(bool enabled);
+  void SetEnabled(bool enabled) override;
 
   bool IsResumed() const noexcept { return resumed_; }
   bool IsScheduled() const noexcept { return scheduled_; }
@@ -94,3 +87,8 @@ class SynchronizationScheduler final : public SynchronizerControl, public Logger
   bool scheduled_ = false;
   bool enabled_ = false;
 };
+
+/// The factory of the client's metadata-store actor: a scheduler whose timer
+/// call goes to the actor itself.
+std::unique_ptr<SyncScheduler> CreateSynchronizationScheduler(const Logger& logger, ClientSynchronizerControl* target,
+                                                              std::shared_ptr<Settings> settings);

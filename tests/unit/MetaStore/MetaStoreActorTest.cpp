@@ -325,7 +325,10 @@ TEST_F(MetaStoreActorTest, AnEmptyRangeGivesAnEmptyCopy) {
 
 TEST_F(MetaStoreActorTest, TheStartQueuesOneSnapshotCleanupToItself) {
   ActorRef actor = Start();
-  // Served after the start, before any later call of ours.
+  // Our first call may reach the mailbox before the start has queued the
+  // cleanup; once it is answered the start is over, so the cleanup is
+  // served before any later call of ours.
+  CallExternal(0, actor, &MetaStorePing::Ping);
   CallExternal(0, actor, &MetaStorePing::Ping);
   EXPECT_EQ(cleanups_.load(), 1);
   CallExternal(0, actor, &MetaStorePing::Ping);

@@ -242,7 +242,7 @@ class ServerSnapshotTest : public ::testing::Test {
   SnapshotList DeleteSnapshot(uint32_t id) { return CallExternal(0, actor_, &SnapshotManagerBase::DeleteSnapshot, id); }
   SnapshotList List() { return CallExternal(0, actor_, &SnapshotManagerBase::ListSnapshots); }
   void Configure(const std::vector<Config::Setting>& settings) {
-    CallExternal(0, actor_, &MetaStoreConfigObserver::OnConfigChanged, settings);
+    CallExternal(0, actor_, &Config::ConfigObserver::OnConfigChanged, settings);
   }
 
   /// The raw entries of an index as "key text".
