@@ -180,7 +180,9 @@ void ClientSynchronizer::SynchronizeLocal() {
 bool ClientSynchronizer::UpdateLocal(std::optional<Version>& hubLimit) {
   const Version to = hubLimit ? *hubLimit : Version::Max(times_.hubTimeLocal.GetNodeId());
   ORVIK_LOG_DEBUG(*this, "UpdateLocal with hubLimit=" << to << ", hubTimeLocal=" << times_.hubTimeLocal);
-  if (stopRequested_) return false;
+  // The hub can be taken away (a lost connection) while an earlier awaited
+  // call of this cycle was out: the cycle ends there.
+  if (stopRequested_ || hubStore_ == nullptr) return false;
   ++Performance().totalPulls;
   DurationCounter timed(&Performance().totalPullTime);
 
@@ -239,7 +241,7 @@ ClientSynchronizer::PushBatch ClientSynchronizer::FetchLocalUpdates(const Versio
 
 bool ClientSynchronizer::UpdateRemote(const Version& ourLimit) {
   ORVIK_LOG_DEBUG(*this, "UpdateRemote with ourLimit=" << ourLimit << ", ourTimeRemote=" << times_.ourTimeRemote);
-  if (stopRequested_) return false;
+  if (stopRequested_ || hubStore_ == nullptr) return false;
   ++Performance().totalPushes;
   DurationCounter timed(&Performance().totalPushTime);
 

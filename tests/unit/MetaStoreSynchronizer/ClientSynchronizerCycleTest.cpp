@@ -2,6 +2,7 @@
 // what one client writes reaches the hub and the other clients, in bounded
 // batches, exactly once, also when a cycle is stopped or the hub fails in
 // the middle of one.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
@@ -211,6 +212,36 @@ TEST(ClientSynchronizerCycle, AStopDuringThePullDropsTheBatchAndSkipsThePush) {
   EXPECT_EQ(b.Entries(), Expected({{"x", "1"}, {"y", "2"}}));
   EXPECT_EQ(hub.Entries(), b.Entries());
   EXPECT_EQ(b.store->GetSyncStatus().progressPercent, 100);
+}
+
+TEST(ClientSynchronizerCycle, AConnectionLostBetweenPullsEndsTheCycleAndTheNextOneCatchesUp) {
+  Hub hub;
+  Client a(1, hub.store.get());
+  Client b(2, hub.store.get());
+  SetBatchKeys(b, 1);
+  a.Put({{"k1", "1"}});
+  a.Put({{"k2", "2"}});
+  a.Put({{"k3", "3"}});
+  a.store->Synchronize();
+  // The hub goes away while the first of b's pulls is out, as a heartbeat
+  // served during an awaited call takes it: the later pulls of the cycle
+  // must not reach for it.
+  bool dropped = false;
+  b.link.before = [&](const std::string& call) {
+    if (call == "fetch" && !dropped) {
+      dropped = true;
+      b.store->SetSyncStore(nullptr);
+    }
+  };
+  b.store->Synchronize();
+  EXPECT_EQ(std::count(b.link.calls.begin(), b.link.calls.end(), "fetch"), 1);
+  EXPECT_LT(b.Entries().size(), hub.Entries().size());
+
+  b.link.before = nullptr;
+  b.store->SetSyncStore(&b.link);
+  b.store->Synchronize();
+  EXPECT_EQ(b.Entries(), hub.Entries());
+  EXPECT_EQ(b.sync->GetPerformance().totalPulledKeys, 3u);
 }
 
 TEST(ClientSynchronizerCycle, AHubFailureLeavesTheTimesAndTheNextCycleSendsEverythingOnce) {

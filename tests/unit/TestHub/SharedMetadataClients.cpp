@@ -102,17 +102,28 @@ void SyncingClientActor::OnStop() {
   CallableActor::OnStop();
 }
 
-void SyncingClientActor::Synchronize() { scheduler_->Synchronize(); }
-void SyncingClientActor::SuspendSync() { scheduler_->SuspendSync(); }
-void SyncingClientActor::ResumeSync() { scheduler_->ResumeSync(); }
-SynchronizerControl::SyncStatus SyncingClientActor::GetSyncStatus() const { return scheduler_->GetSyncStatus(); }
+// The scheduler is gone once the actor stops; a timer call or control still
+// queued then finds nothing to drive.
+void SyncingClientActor::Synchronize() {
+  if (scheduler_) scheduler_->Synchronize();
+}
+void SyncingClientActor::SuspendSync() {
+  if (scheduler_) scheduler_->SuspendSync();
+}
+void SyncingClientActor::ResumeSync() {
+  if (scheduler_) scheduler_->ResumeSync();
+}
+SynchronizerControl::SyncStatus SyncingClientActor::GetSyncStatus() const {
+  return scheduler_ ? scheduler_->GetSyncStatus() : SyncStatus{};
+}
 
 void SyncingClientActor::OnHeartbeat(bool connected) {
   RequireStore().SetSyncStore(connected ? this : nullptr);
-  scheduler_->SetEnabled(connected);
+  if (scheduler_) scheduler_->SetEnabled(connected);
 }
 
 void SyncingClientActor::SynchronizeAndReschedule() {
+  if (!scheduler_) return;
   scheduler_->SynchronizeAndReschedule();
   CheckAwaited();
 }

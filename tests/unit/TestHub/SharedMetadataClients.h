@@ -66,7 +66,7 @@ class ClientProbe {
 /// The client metadata-store actor with the synchronisation scheduler it
 /// owns: synchronisation controls go to the scheduler, the heartbeat
 /// enables it, and its timer calls come back here.
-class SyncingClientActor final : public CallableActor<ClientMetaStoreActor, SyncSchedulerInternal, ClientProbe> {
+class SyncingClientActor final : public CallableActor<ClientMetaStoreActor, ClientProbe> {
  public:
   SyncingClientActor(std::unique_ptr<MetaStoreInterfaces> store, std::shared_ptr<Settings> settings,
                      ActorRef remoteStore, std::shared_ptr<ClientSynchronizer> synchronizer);
