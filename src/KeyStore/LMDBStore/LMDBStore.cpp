@@ -304,7 +304,8 @@ void LMDBStore::OpenUpDb(MDB_env* environment, MDB_dbi* database) {
 }
 
 void LMDBStore::SetDbComparator(MDB_txn* transaction, MDB_dbi database) {
-  const std::type_info& type = typeid(*comparator_);
+  const auto& comparator = *comparator_;
+  const std::type_info& type = typeid(comparator);
   if (type == typeid(TupleComparator)) {
     ProcessLMDBReturnCode<InitException>(
         mdb_set_compare(transaction, database, &CompareTuples), fatalErrorHandler_);
