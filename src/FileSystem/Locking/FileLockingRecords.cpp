@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "KeyRangeLocking/LockedInterval.h"
 
 std::ostream& operator<<(std::ostream& stream, const FileHandle& handle) {
@@ -23,6 +25,11 @@ std::ostream& operator<<(std::ostream& stream, const UnlockFileParams& params) {
 }
 
 FileLockEntry FileLockEntryFromListRecord(const ConstTuple& key, const ConstTuple& value) {
+  // Listings come from the hub: elements are read only once the bytes are
+  // known to hold whole elements.
+  if (!key.IsValid() || !value.IsValid()) {
+    ORVIK_THROW(InvalidArgumentException("Invalid file lock record"));
+  }
   FileLockEntry entry;
   if (key.Get(0).GetUInt8() != 1) {
     return entry;

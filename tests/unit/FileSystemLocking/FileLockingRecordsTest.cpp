@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
 #include "FileSystem/Locking/FileLockingArguments.h"
@@ -80,6 +81,11 @@ TEST(FileLockingRecordsTest, ListedLockRecordsBecomeEntriesOfTheirNode) {
   shortValue.Append(TupleElement(static_cast<uint8_t>(1)));
   EXPECT_THROW(FileLockEntryFromListRecord(ConstTuple(key.GetRange()), ConstTuple(shortValue.GetRange())),
                std::out_of_range);
+
+  // So is a key whose last element is cut off inside its bytes.
+  const std::string cut(key.Data(), key.DataSize() - 3);
+  EXPECT_THROW(FileLockEntryFromListRecord(ConstTuple(cut.data(), cut.size()), ConstTuple(value.GetRange())),
+               InvalidArgumentException);
 }
 
 TEST(FileLockingArgumentsTest, LockTypeTextsOfByteRangesAndOpens) {
