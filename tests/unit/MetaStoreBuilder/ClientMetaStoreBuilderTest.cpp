@@ -43,6 +43,7 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
+#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
 
 namespace {
 
@@ -226,6 +227,41 @@ TEST_F(ClientStoreTest, TheWriteOnlyRangesOfTheParametersReachTheCache) {
             0u);
   // Outside the write-only ranges reads go on.
   EXPECT_FALSE(store.GetIterator(KeyRangeQuery(PlainRange(Plain("a"), Plain("b")), kNoSnapshotId))->IsValid());
+}
+
+TEST_F(ClientStoreTest, TheClientSynchroniserOptionsOfTheParametersDecideWhetherStaleMetadataIsReported) {
+  struct Case {
+    const char* name;
+    bool syncStaleMetadata;
+    std::vector<std::string> reports;
+  };
+  const std::vector<Case> cases = {
+      {"reported", false, {"Detected stale metadata during sync"}},
+      {"tolerated after start-up", true, {}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A hub that dropped history beyond what this fresh client has seen.
+    ClientSyncTest::Hub hub;
+    hub.sync->reportedStart = Version(0, 10);
+    ClientSyncTest::HubLink link(hub.store.get());
+    OpenLmdb("stale" + std::to_string(round++));
+    std::vector<std::string> reports;
+    params_.clientSyncParams.syncStaleMetadata = c.syncStaleMetadata;
+    params_.clientSyncParams.staleMetadataErrorHandler = [&reports](const std::string& text) {
+      reports.push_back(text);
+    };
+    // Opened without the hub, so that the cache stays unconnected and
+    // nothing but the synchroniser talks to the hub.
+    MetaStore& store = Build();
+    store.Open();
+    store.SetSyncStore(&link);
+    store.Synchronize();
+    EXPECT_EQ(reports, c.reports);
+    store.Close();
+    store_.reset();
+  }
 }
 
 /// Clients made by the actor factory, each on its own LMDB file, reaching
