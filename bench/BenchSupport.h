@@ -2,10 +2,19 @@
 // check of raw LMDB calls made by the baselines.
 #pragma once
 
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <lmdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/filesystem.hpp>
 
@@ -35,6 +44,70 @@ inline void CheckLmdb(int rc) {
   if (rc != 0) {
     throw std::runtime_error(mdb_strerror(rc));
   }
+}
+
+/// Reads exactly `size` bytes; false when the connection ends first.
+inline bool ReadFull(int socket, char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t got = ::read(socket, data, size);
+    if (got <= 0) {
+      return false;
+    }
+    data += got;
+    size -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+/// The floor under every request/answer exchange over TCP on 127.0.0.1: one
+/// blocking thread each side of a plain loopback connection (no Nagle),
+/// `requestSize` bytes there and `answerSize` back per iteration.
+inline void RunLoopbackPingPong(benchmark::State& state, size_t requestSize, size_t answerSize) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    state.SkipWithError("no loopback listener");
+    return;
+  }
+  std::thread echo([listener, requestSize, answerSize] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    std::vector<char> request(requestSize);
+    const std::vector<char> answer(answerSize, 'a');
+    while (peer >= 0 && ReadFull(peer, request.data(), request.size()) &&
+           ::write(peer, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size())) {
+    }
+    if (peer >= 0) {
+      ::close(peer);
+    }
+  });
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    state.SkipWithError("no loopback connection");
+  } else {
+    const std::vector<char> request(requestSize, 'r');
+    std::vector<char> answer(answerSize);
+    for (auto _ : state) {
+      if (::write(client, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
+          !ReadFull(client, answer.data(), answer.size())) {
+        state.SkipWithError("loopback exchange failed");
+        break;
+      }
+    }
+  }
+  ::close(client);
+  echo.join();
+  ::close(listener);
+  state.counters["request_bytes"] = static_cast<double>(requestSize);
+  state.counters["answer_bytes"] = static_cast<double>(answerSize);
+  state.SetItemsProcessed(state.iterations());
 }
 
 }  // namespace bench_support

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "HubClient.h"
@@ -130,45 +131,7 @@ void RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-void LoopbackPingPong(benchmark::State& state) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    state.SkipWithError("no loopback listener");
-    return;
-  }
-  std::thread echo([listener] {
-    const int peer = ::accept(listener, nullptr, nullptr);
-    char byte = 0;
-    while (peer >= 0 && ::read(peer, &byte, 1) == 1 && ::write(peer, &byte, 1) == 1) {
-    }
-    if (peer >= 0) {
-      ::close(peer);
-    }
-  });
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    state.SkipWithError("no loopback connection");
-  } else {
-    char byte = 'x';
-    for (auto _ : state) {
-      if (::write(client, &byte, 1) != 1 || ::read(client, &byte, 1) != 1) {
-        state.SkipWithError("loopback connection lost");
-        break;
-      }
-    }
-  }
-  ::close(client);
-  echo.join();
-  ::close(listener);
-  state.SetItemsProcessed(state.iterations());
-}
+void LoopbackPingPong(benchmark::State& state) { bench_support::RunLoopbackPingPong(state, 1, 1); }
 BENCHMARK(LoopbackPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
@@ -150,69 +151,13 @@ void ProxyRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(ProxyRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-bool ReadFull(int socket, char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t got = ::read(socket, data, size);
-    if (got <= 0) {
-      return false;
-    }
-    data += got;
-    size -= static_cast<size_t>(got);
-  }
-  return true;
-}
-
 void LoopbackPingPong(benchmark::State& state) {
   const auto [requestSize, answerSize] = MeasuredFrameSizes();
   if (requestSize == 0 || answerSize == 0) {
     state.SkipWithError("no frame sizes measured");
     return;
   }
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    state.SkipWithError("no loopback listener");
-    return;
-  }
-  std::thread echo([listener, requestSize = requestSize, answerSize = answerSize] {
-    const int peer = ::accept(listener, nullptr, nullptr);
-    const int one = 1;
-    ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    std::vector<char> request(requestSize);
-    const std::vector<char> answer(answerSize, 'a');
-    while (peer >= 0 && ReadFull(peer, request.data(), request.size()) &&
-           ::write(peer, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size())) {
-    }
-    if (peer >= 0) {
-      ::close(peer);
-    }
-  });
-  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int one = 1;
-  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    state.SkipWithError("no loopback connection");
-  } else {
-    const std::vector<char> request(requestSize, 'r');
-    std::vector<char> answer(answerSize);
-    for (auto _ : state) {
-      if (::write(client, request.data(), request.size()) != static_cast<ssize_t>(request.size()) ||
-          !ReadFull(client, answer.data(), answer.size())) {
-        state.SkipWithError("loopback exchange failed");
-        break;
-      }
-    }
-  }
-  ::close(client);
-  echo.join();
-  ::close(listener);
-  state.counters["request_bytes"] = static_cast<double>(requestSize);
-  state.counters["answer_bytes"] = static_cast<double>(answerSize);
-  state.SetItemsProcessed(state.iterations());
+  bench_support::RunLoopbackPingPong(state, requestSize, answerSize);
 }
 BENCHMARK(LoopbackPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
