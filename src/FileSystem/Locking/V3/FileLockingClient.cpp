@@ -91,11 +91,6 @@ std::vector<Config::Setting> FileLockingClient::AwaitGcSettings() {
                    std::string(kSettingsObserverName), std::string(kSettingsGroup));
 }
 
-std::shared_ptr<Future<void>> FileLockingClient::SendDelayedCall(void (V3::FileLocking::*operation)(),
-                                                                 int64_t delayMilliseconds) {
-  return CallAsyncDelayed(*this, GetCurrentPriority(), delayMilliseconds, Self(), operation);
-}
-
 bool FileLockingClient::AwaitSync(const std::string& what, const FileId& folder,
                                   FileSystem::SyncDirection direction) {
   const ActorRef fileSystem = fileSystem_.lock();

@@ -81,9 +81,6 @@ class FileLockingClient final : public CallableActor<V3::FileLocking, FileLockin
   /// file system or its sync fails; `what` names the folder in the log.
   bool AwaitSync(const std::string& what, const FileId& folder, FileSystem::SyncDirection direction);
 
-  /// The collector settings read at Initialize.
-  const std::vector<Config::Setting>& GcSettings() const { return gcSettings_; }
-
  private:
   using LockType = KeyRangeLocking::LockType;
 
@@ -95,9 +92,6 @@ class FileLockingClient final : public CallableActor<V3::FileLocking, FileLockin
   std::vector<KeyRangeLocking::LockRangeParams> AwaitListLockedRanges();
   std::shared_ptr<Future<uint32_t>> SendRegisterObserver();
   std::vector<Config::Setting> AwaitGcSettings();
-  /// One of the client's own argument-free operations, delivered to itself
-  /// after `delayMilliseconds`.
-  std::shared_ptr<Future<void>> SendDelayedCall(void (V3::FileLocking::*operation)(), int64_t delayMilliseconds);
 
   bool LockRange(const KeyRangeLocking::LockOwner& owner, LockType type, MutableBuffer start, MutableBuffer end,
                  int64_t waitSeconds);
