@@ -222,6 +222,9 @@ TEST_F(V3FileLockingClientTest, LocksGoWithTheirRangeOrTheirHandle) {
   ASSERT_TRUE(a.LockFile(8, LockType::ConcurrentRead, File(3)));
   EXPECT_FALSE(a.LockFile(9, LockType::Exclusive, File(3))) << "another handle of the node is another owner";
 
+  EXPECT_TRUE(a.LockBytes(7, LockType::Exclusive, File(1), 5, 0)) << "an empty range holds nothing";
+  a.UnlockBytes(7, File(1), 5, 0);
+  EXPECT_FALSE(b.LockBytes(1, LockType::Exclusive, File(1), 5, 1)) << "releasing an empty range releases nothing";
   a.UnlockBytes(7, File(1), 0, 10);
   EXPECT_TRUE(b.LockBytes(1, LockType::Exclusive, File(1), 0, 10)) << "the released range";
   EXPECT_FALSE(b.LockBytes(1, LockType::Exclusive, File(1), 25, 1)) << "the range still held";

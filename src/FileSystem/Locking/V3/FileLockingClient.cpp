@@ -179,6 +179,9 @@ void FileLockingClient::UnlockByteRange(const UnlockFileParams& params, const Fi
     ClearAllLocksForFileHandle(params.handle, parentId);
     return;
   }
+  if (params.range->length == 0) {
+    return;  // as nothing was locked for it
+  }
   auto [start, end] = FileLockKeys::ByteRangeKeys(params.handle.fileId, params.range->offset,
                                                    params.range->offset + params.range->length - 1);
   const LockOwner owner{node_, params.handle.handle};
