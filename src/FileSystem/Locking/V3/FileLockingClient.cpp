@@ -155,7 +155,7 @@ bool FileLockingClient::LockParentId(const FileId& parentId) {
   }
   std::vector<UnlockRangeParams>& held = held_[owner.lockId];
   held.erase(std::remove_if(held.begin(), held.end(),
-                            [&](const UnlockRangeParams& range) {
+                            [&start = start, &end = end](const UnlockRangeParams& range) {
                               return SameBytes(range.start, start) && SameBytes(range.end, end);
                             }),
              held.end());
@@ -186,7 +186,7 @@ void FileLockingClient::UnlockByteRange(const UnlockFileParams& params, const Fi
                                                    params.range->offset + params.range->length - 1);
   const LockOwner owner{node_, params.handle.handle};
   std::vector<UnlockRangeParams>& held = held_[owner.lockId];
-  const auto same = [&](const UnlockRangeParams& range) {
+  const auto same = [&start = start, &end = end](const UnlockRangeParams& range) {
     return SameBytes(range.start, start) && SameBytes(range.end, end);
   };
   held.erase(std::remove_if(held.begin(), held.end(), same), held.end());
