@@ -30,7 +30,6 @@
 #include "Actors/ActorSystem.h"
 #include "FileSystem/Locking/FileLockingClient.h"
 #include "HubClient.h"
-#include "MetaStore/MetaStore/RemoteStageStoredProc.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "TempDir.h"
 #include "TestHub.h"
@@ -41,23 +40,11 @@ namespace {
 constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 const FileId kFile(42, 1);
 
-class ProxyStage final : public MetaStoreStage, public RemoteStageStoredProc {
- public:
-  ProxyStage() : MetaStoreStage(Logger("Client"), "Hub", 0) {}
-  RemoteStageProcResult InvokeRemoteProc(const ProcParams& params) override {
-    StageProcResult answer = SyncCall(0, proxy, &SyncStore::InvokeStageProc, params);
-    RemoteStageProcResult result;
-    result.value = answer.value;
-    return result;
-  }
-  ActorRef proxy;
-};
-
 class Node {
  public:
   Node(const TestHub::Hub& hub, const boost::filesystem::path& directory, NodeId id)
       : connection_(hub.CaPem(), kKelsum, hub.Port()),
-        stage_(std::make_shared<ProxyStage>()),
+        stage_(std::make_shared<FileLockingTest::ProxyStage>()),
         store_(directory, false, stage_, false) {
     ActorRef service = connection_.Service("MetaStoreService");
     proxy_ = connection_.System().CreateActorOf(connection_.System().GetDispatcher(), "RemoteKeystore",
@@ -101,7 +88,7 @@ class Node {
  private:
   TestHub::HubClient connection_;
   ActorRef proxy_;
-  std::shared_ptr<ProxyStage> stage_;
+  std::shared_ptr<FileLockingTest::ProxyStage> stage_;
   FileLockingTest::LockingStore store_;
   ActorRef client_;
   std::atomic<int64_t> skewMs_{0};

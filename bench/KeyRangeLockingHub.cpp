@@ -15,13 +15,7 @@
 //   bench_KeyRangeLockingHub
 #include <benchmark/benchmark.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 

@@ -16,16 +16,9 @@
 //   bench_ServiceRoundTrip
 #include <benchmark/benchmark.h>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "BenchSupport.h"
 #include "Actors/ActorCall.h"

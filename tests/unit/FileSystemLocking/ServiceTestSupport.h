@@ -34,6 +34,7 @@
 #include "MetaStore/MetaStore/MetaStoreActor.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "MetaStore/MetaStore/MetaStoreProcedure.h"
+#include "MetaStore/MetaStore/RemoteStageStoredProc.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/Interface/SyncStore.h"
 #include "Common/ExceptionWrapper.h"
@@ -154,6 +155,20 @@ inline LockAnswer ParseLockAnswer(MetaStoreProcResult result) {
   answer.records = RecordKeys(result);
   return answer;
 }
+
+/// The way a node's store runs the hub's procedures: through its own
+/// metadata-store proxy to the hub for tests.
+class ProxyStage final : public MetaStoreStage, public RemoteStageStoredProc {
+ public:
+  ProxyStage() : MetaStoreStage(Logger("Client"), "Hub", 0) {}
+  RemoteStageProcResult InvokeRemoteProc(const ProcParams& params) override {
+    StageProcResult answer = SyncCall(0, proxy, &SyncStore::InvokeStageProc, params);
+    RemoteStageProcResult result;
+    result.value = answer.value;
+    return result;
+  }
+  ActorRef proxy;
+};
 
 /// Runs stage procedures for other stores, as the hub's synchroniser stage
 /// does: through the procedure stage below, answering in boxed form.

@@ -24,7 +24,6 @@
 #include "KeyRangeLocking/LockedInterval.h"
 #include "MetaStore/Common/Iterators/StagePersistentIterator.h"
 #include "MetaStore/Common/SyncRecords.h"
-#include "MetaStore/MetaStore/RemoteStageStoredProc.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "TempDir.h"
 #include "TestHub.h"
@@ -41,19 +40,6 @@ using TestHub::HubClient;
 using TestHub::HubOptions;
 
 constexpr char kKelsum[] = "0a0b0c0d-0000-4000-8000-00000000f10c";
-
-/// The way a node's store runs the hub's procedures: its own proxy.
-class ProxyStage final : public MetaStoreStage, public RemoteStageStoredProc {
- public:
-  ProxyStage() : MetaStoreStage(Logger("Client"), "Hub", 0) {}
-  RemoteStageProcResult InvokeRemoteProc(const ProcParams& params) override {
-    StageProcResult answer = SyncCall(0, proxy, &SyncStore::InvokeStageProc, params);
-    RemoteStageProcResult result;
-    result.value = answer.value;
-    return result;
-  }
-  ActorRef proxy;
-};
 
 /// A client's clock: moves by each wait, and by the test; a hook runs at
 /// each wait.
@@ -97,7 +83,7 @@ class Node {
  public:
   Node(const Hub& hub, const boost::filesystem::path& directory, NodeId id)
       : connection_(hub.CaPem(), kKelsum, hub.Port()),
-        stage_(std::make_shared<ProxyStage>()),
+        stage_(std::make_shared<FileLockingTest::ProxyStage>()),
         store_(directory, false, stage_, false) {
     ActorRef service = connection_.Service("MetaStoreService");
     proxy_ = connection_.System().CreateActorOf(connection_.System().GetDispatcher(), "RemoteKeystore",
@@ -180,7 +166,7 @@ class Node {
   HubClient connection_;
   ActorRef proxy_;
   uint64_t pushes_ = 0;
-  std::shared_ptr<ProxyStage> stage_;
+  std::shared_ptr<FileLockingTest::ProxyStage> stage_;
   LockingStore store_;
 };
 
