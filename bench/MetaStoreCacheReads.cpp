@@ -53,8 +53,16 @@ class Setup final : public CacheClientTest::CacheClientFixture {
   CacheClientTest::CacheClient* reader = nullptr;
 };
 
+// Built by the first benchmark that runs; torn down by main before the
+// process's static objects go, since the clients and the hub run threads.
+std::unique_ptr<Setup>& SharedSlot() {
+  static std::unique_ptr<Setup> setup;
+  return setup;
+}
+
 Setup& Shared() {
-  static Setup* setup = new Setup();
+  std::unique_ptr<Setup>& setup = SharedSlot();
+  if (!setup) setup = std::make_unique<Setup>();
   return *setup;
 }
 
@@ -82,4 +90,11 @@ BENCHMARK(BM_CacheReadWarm)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  SharedSlot().reset();
+  benchmark::Shutdown();
+  return 0;
+}
