@@ -1,11 +1,7 @@
 #include "KeyStore/V3/SnapshotKeyStore/SnapshotKeyStore.h"
 
-#include <boost/filesystem/path.hpp>
-
 #include "Actors/ActorCall.h"
 #include "Actors/ActorHost.h"
-#include "Actors/ActorSystem.h"
-#include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
@@ -35,7 +31,7 @@ std::function<bool(const ConstTuple&)> MakeNotificationFilter(const TupleRange& 
 SnapshotKeyStore::SnapshotKeyStore(std::unique_ptr<VersionedKeyStore> store, std::unique_ptr<SnapshotManager> manager,
                                    std::unique_ptr<KeyStoreAtomicCounter> atomicCounter,
                                    std::function<bool(const ConstTuple&)> isSnapshotKey)
-    : store_(std::move(store)),
+    : VersionedStoreActor(std::move(store)),
       manager_(std::move(manager)),
       atomicCounter_(std::move(atomicCounter)),
       isSnapshotKey_(std::move(isSnapshotKey)) {}
@@ -51,11 +47,11 @@ void SnapshotKeyStore::OnStart() {
   if (atomicCounter_) {
     atomicCounter_->Load();
   }
-  store_->Start();
+  Store().Start();
   manager_->Open();
   // From the mailbox, after the start: the cleanup may wait for the hub.
   (void)MakeQueryCall(*this, GetCurrentPriority(), GetSelf().lock(), &SnapshotCleanup::RemoveStaleSnapshots);
-  observerId_ = store_->RegisterObserver(MakeNotificationFilter(MakeSnapshotsRange()), GetSelf().lock(),
+  observerId_ = Store().RegisterObserver(MakeNotificationFilter(MakeSnapshotsRange()), GetSelf().lock(),
                                          MetaStoreObservable::Scope::AllKeys);
   opened_ = true;
 }
@@ -64,11 +60,11 @@ void SnapshotKeyStore::OnStop() {
   if (opened_) {
     opened_ = false;
     if (observerId_ != 0) {
-      store_->DeregisterObserver(observerId_);
+      Store().DeregisterObserver(observerId_);
       observerId_ = 0;
     }
     manager_->Close();
-    store_->Stop(true);
+    Store().Stop(true);
   }
   Actor::OnStop();
 }
@@ -96,14 +92,10 @@ void SnapshotKeyStore::SetNodeIdReservedCount(int64_t count) { Counter().SetNode
 
 // ---- Reads and writes -------------------------------------------------------------
 
-std::shared_ptr<TupleWriteBatch> SnapshotKeyStore::CreateWriteBatch() const { return store_->CreateWriteBatch(); }
-
-void SnapshotKeyStore::Commit(std::shared_ptr<TupleWriteBatch> batch) { store_->Commit(std::move(batch)); }
-
 std::unique_ptr<IteratorBase<ConstTuple>> SnapshotKeyStore::GetIterator(const KeyRangeQuery& query) const {
   ORVIK_PROFILE_FUNCTION();
   if (query.snapshotId == kNoSnapshotId) {
-    return store_->GetIterator(query);
+    return VersionedStoreActor::GetIterator(query);
   }
   // The snapshot iterator reads through the internal interface, which does
   // not change the store; it is released before the call returns, so no
@@ -114,17 +106,9 @@ std::unique_ptr<IteratorBase<ConstTuple>> SnapshotKeyStore::GetIterator(const Ke
                                                                                  &source);
 }
 
-void SnapshotKeyStore::Flush() { store_->Flush(); }
-
-void SnapshotKeyStore::Backup(const boost::filesystem::path& target) {
-  VersionedKeyStore* store = store_.get();
-  auto future = PostAsyncFunction<void>(*GetActorSystem(), [store, target] { store->Backup(target); });
-  future->Get(*this);
-}
-
 std::unique_ptr<KeyStoreIterator> SnapshotKeyStore::GetInnerIterator(const KeyRange& range) const {
   ORVIK_PROFILE_FUNCTION();
-  return store_->GetConsistentStore()->GetIterator(range);
+  return Store().GetConsistentStore()->GetIterator(range);
 }
 
 std::unique_ptr<KeyStoreIterator> SnapshotKeyStore::GetSnapshotIterator(const KeyRange& range) {
@@ -139,81 +123,19 @@ std::vector<uint32_t> SnapshotKeyStore::GetSnapshotChain(uint32_t snapshotId) {
   return manager_->GetSnapshotChain(snapshotId);
 }
 
-// ---- Synchronisation, passed on ------------------------------------------------------
-
-VersionVector SnapshotKeyStore::GetSyncTime() { return store_->GetSyncTime(); }
-
-std::unique_ptr<RawKeyStoreIterator> SnapshotKeyStore::FetchUpdates(VersionVector& start, VersionVector& end,
-                                                                    uint64_t maxFetchSize, VersionVector& gcTime,
-                                                                    const FetchUpdatesOptions& options) {
-  return store_->FetchUpdates(start, end, maxFetchSize, gcTime, options);
-}
-
-uint64_t SnapshotKeyStore::ApplyUpdates(RawKeyStoreIterator& updates, const VersionVector& updateTime,
-                                        const VersionVector& endTime) {
-  return store_->ApplyUpdates(updates, updateTime, endTime);
-}
-
-std::unique_ptr<RawKeyStoreIterator> SnapshotKeyStore::FetchRanges(const std::vector<TupleRange>& ranges,
-                                                                   VersionVector& syncTime,
-                                                                   const FetchRangesOptions& options) {
-  return store_->FetchRanges(ranges, syncTime, options);
-}
-
-void SnapshotKeyStore::ApplyRanges(RawKeyStoreIterator& records, const VersionVector& syncTime) {
-  store_->ApplyRanges(records, syncTime);
-}
-
 // ---- Control -----------------------------------------------------------------------
 
 void SnapshotKeyStore::PeriodicFlush() {
   if (opened_) {
-    store_->PeriodicFlush();
+    VersionedStoreActor::PeriodicFlush();
   }
-}
-
-void SnapshotKeyStore::ScheduleGCIteration(uint64_t delayMs, uint64_t argument) {
-  store_->ScheduleGCIteration(delayMs, argument);
-}
-
-void SnapshotKeyStore::PerformGCIteration(uint64_t argument) { store_->PerformGCIteration(argument); }
-
-void SnapshotKeyStore::UpdateGCSettings(Settings* settings) { store_->UpdateGCSettings(settings); }
-
-Version SnapshotKeyStore::ApplyFullSyncUpdates(RawKeyStoreIterator& theirs, const VersionVector& updateTime,
-                                               const Version& progress, const VersionVector& limit,
-                                               FullSyncStats* stats) {
-  return store_->ApplyFullSyncUpdates(theirs, updateTime, progress, limit, stats);
-}
-
-void SnapshotKeyStore::SetNodeSyncPoint(const VersionVector& point) { store_->SetNodeSyncPoint(point); }
-
-VersionVector SnapshotKeyStore::GetNodeSyncPoint() const { return store_->GetNodeSyncPoint(); }
-
-Version SnapshotKeyStore::GetKeyVersion(const ConstTuple& key) const { return store_->GetKeyVersion(key); }
-
-KeyStoreStats SnapshotKeyStore::GetKeyStoreStats() { return store_->GetKeyStoreStats(); }
-
-VersionedKeyStoreStats SnapshotKeyStore::GetVersionedKeyStoreStats() { return store_->GetVersionedKeyStoreStats(); }
-
-std::pair<MutableBuffer, MutableBuffer> SnapshotKeyStore::GetLastInRange(uint8_t kind,
-                                                                        const TupleRange& range) const {
-  return store_->GetLastInRange(kind, range);
-}
-
-void SnapshotKeyStore::AddLocalUpdateHandler(const KeyUpdateHandler& handler) {
-  store_->AddLocalUpdateHandler(handler);
-}
-
-void SnapshotKeyStore::AddRemoteUpdateHandler(const KeyUpdateHandler& handler) {
-  store_->AddRemoteUpdateHandler(handler);
 }
 
 void SnapshotKeyStore::ClearLocalRange(const KeyRangeQuery& range) {
   if (isSnapshotKey_(ConstTuple(range.start.GetRange())) || isSnapshotKey_(ConstTuple(range.end.GetRange()))) {
     ORVIK_THROW(NotImplementedException("ClearLocalRange for snapshotted keys is not implemented"));
   }
-  store_->ClearLocalRange(range);
+  VersionedStoreActor::ClearLocalRange(range);
 }
 
 void SnapshotKeyStore::SetControlPeer(ActorRef peer) {
@@ -222,20 +144,6 @@ void SnapshotKeyStore::SetControlPeer(ActorRef peer) {
                 std::vector<std::string>{"FsMigration"});
   manager_->OnConfigChanged(settings);
 }
-
-uint32_t SnapshotKeyStore::RegisterObserver(const MetaStoreObservable::KeyFilter& filter, ActorRef observer,
-                                            Scope scope) {
-  return store_->RegisterObserver(filter, std::move(observer), scope);
-}
-
-void SnapshotKeyStore::DeregisterObserver(uint32_t id) { store_->DeregisterObserver(id); }
-
-uint32_t SnapshotKeyStore::RegisterResolutionStrategy(const ConflictResolvable::KeyFilter& filter,
-                                                      ActorRef strategy) {
-  return store_->RegisterResolutionStrategy(filter, std::move(strategy));
-}
-
-void SnapshotKeyStore::DeregisterResolutionStrategy(uint32_t id) { store_->DeregisterResolutionStrategy(id); }
 
 // ---- Snapshots, passed to the manager ----------------------------------------------------
 

@@ -28,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "Actors/CallableActor.h"
 #include "Common/Kelsum/AtomicCounterBase.h"
 #include "ConfigManager/Configurable.h"
 #include "KeyStore/Common/ConflictResolution.h"
@@ -37,6 +36,7 @@
 #include "KeyStore/Common/TupleRange.h"
 #include "KeyStore/V3/SnapshotKeyStore/SnapshotKeyStoreInterfaces.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreInterfaces.h"
+#include "KeyStore/V3/VersionedKeyStore/VersionedStoreActor.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 
@@ -44,16 +44,15 @@ namespace V3 {
 
 class KeyStoreAtomicCounter;
 class SnapshotManager;
-class VersionedKeyStore;
 
 /// True for the keys k with begin <= k <= end under case-sensitive tuple
 /// order; owns copies of the bounds.
 std::function<bool(const ConstTuple&)> MakeNotificationFilter(const TupleRange& range);
 
 class SnapshotKeyStore
-    : public CallableActor<AtomicCounterBase, TupleKeyStore, KeyStoreUpdater, KeyStoreControl, MetaStoreBackup,
-                           MetaStoreObservable, ConflictResolvable, SnapshotControl, SnapshotManagerBase,
-                           SnapshotCleanup, MetaStoreObserver, SnapshotObservable, Config::ConfigObserver>,
+    : public VersionedStoreActor<AtomicCounterBase, TupleKeyStore, KeyStoreUpdater, KeyStoreControl, MetaStoreBackup,
+                                 MetaStoreObservable, ConflictResolvable, SnapshotControl, SnapshotManagerBase,
+                                 SnapshotCleanup, MetaStoreObserver, SnapshotObservable, Config::ConfigObserver>,
       public SnapshotKeyStoreInternal {
  public:
   /// Takes the store and the manager (neither null); `atomicCounter` may be
@@ -71,47 +70,16 @@ class SnapshotKeyStore
   int64_t ClampToMin(const std::string& name, int64_t lowerBound) override;
   void SetNodeIdReservedCount(int64_t count) override;
 
-  // TupleKeyStore.
-  std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override;
-  void Commit(std::shared_ptr<TupleWriteBatch> batch) override;
+  // The versioned store's interfaces pass to the store (VersionedStoreActor)
+  // but for these.
+
   /// Live reads pass to the versioned store. A snapshot read returns a copy
   /// of at most maxKeys entries whose key and value bytes stay within
   /// maxSize; HasMore tells that the snapshot holds further entries in
   /// range. An unknown snapshot throws SnapshotDoesNotExistException.
   std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override;
-  void Flush() override;
-
-  /// Runs the versioned store's backup on a worker and awaits it; the
-  /// worker's exception fails the call.
-  void Backup(const boost::filesystem::path& target) override;
-
-  // KeyStoreUpdater.
-  VersionVector GetSyncTime() override;
-  std::unique_ptr<RawKeyStoreIterator> FetchUpdates(VersionVector& start, VersionVector& end, uint64_t maxFetchSize,
-                                                    VersionVector& gcTime,
-                                                    const FetchUpdatesOptions& options) override;
-  uint64_t ApplyUpdates(RawKeyStoreIterator& updates, const VersionVector& updateTime,
-                        const VersionVector& endTime) override;
-  std::unique_ptr<RawKeyStoreIterator> FetchRanges(const std::vector<TupleRange>& ranges, VersionVector& syncTime,
-                                                   const FetchRangesOptions& options) override;
-  void ApplyRanges(RawKeyStoreIterator& records, const VersionVector& syncTime) override;
-
-  // KeyStoreControl.
   /// Passed on only while the store is open; otherwise the flush loop ends.
   void PeriodicFlush() override;
-  void ScheduleGCIteration(uint64_t delayMs, uint64_t argument) override;
-  void PerformGCIteration(uint64_t argument) override;
-  void UpdateGCSettings(Settings* settings) override;
-  Version ApplyFullSyncUpdates(RawKeyStoreIterator& theirs, const VersionVector& updateTime, const Version& progress,
-                               const VersionVector& limit, FullSyncStats* stats) override;
-  void SetNodeSyncPoint(const VersionVector& point) override;
-  VersionVector GetNodeSyncPoint() const override;
-  Version GetKeyVersion(const ConstTuple& key) const override;
-  KeyStoreStats GetKeyStoreStats() override;
-  VersionedKeyStoreStats GetVersionedKeyStoreStats() override;
-  std::pair<MutableBuffer, MutableBuffer> GetLastInRange(uint8_t kind, const TupleRange& range) const override;
-  void AddLocalUpdateHandler(const KeyUpdateHandler& handler) override;
-  void AddRemoteUpdateHandler(const KeyUpdateHandler& handler) override;
   /// Refused with NotImplementedException "ClearLocalRange for snapshotted
   /// keys is not implemented" when the begin or the end key is snapshotted.
   void ClearLocalRange(const KeyRangeQuery& range) override;
@@ -119,13 +87,6 @@ class SnapshotKeyStore
   /// "FsMigration" and hands the settings in force to the manager. Not
   /// passed on.
   void SetControlPeer(ActorRef peer) override;
-
-  // MetaStoreObservable.
-  uint32_t RegisterObserver(const MetaStoreObservable::KeyFilter& filter, ActorRef observer, Scope scope) override;
-  void DeregisterObserver(uint32_t id) override;
-  // ConflictResolvable.
-  uint32_t RegisterResolutionStrategy(const ConflictResolvable::KeyFilter& filter, ActorRef strategy) override;
-  void DeregisterResolutionStrategy(uint32_t id) override;
 
   // SnapshotControl.
   void CheckSnapshots() override;
@@ -172,8 +133,8 @@ class SnapshotKeyStore
   AtomicCounterBase& Counter() const;
 
   // Set in the constructor, never replaced; touched only in the actor's
-  // turn. The predicate is declared last so that it goes first.
-  std::unique_ptr<VersionedKeyStore> store_;
+  // turn. The predicate is declared last so that it goes first; the
+  // versioned store, held by the base, goes last.
   std::unique_ptr<SnapshotManager> manager_;
   std::unique_ptr<KeyStoreAtomicCounter> atomicCounter_;
   std::function<bool(const ConstTuple&)> isSnapshotKey_;
