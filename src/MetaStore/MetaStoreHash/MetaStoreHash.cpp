@@ -13,7 +13,6 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
-#include "Common/Utils/ChecksumRecord.h"
 #include "Common/Utils/TextUtils.h"
 #include "DevSupport/DebugPointManager.h"
 #include "MetaStore/Common/BoxedRange.h"
@@ -23,10 +22,6 @@
 #include "MetaStore/Common/StageRecords.h"
 
 namespace {
-
-// The first software version that always writes the checksum record: a
-// record missing from metadata it created was lost, not never written.
-constexpr ExecutableVersion::SemVer kChecksumRecordSince{1, 25, 0};
 
 BoxedKey ChecksumKey() {
   Tuple inner;
@@ -81,9 +76,9 @@ void MetaStoreHash::Open() {
   try {
     PersistChecksum(start, true);
   } catch (const MetadataCorruptedException& e) {
-    ReportLowLevelError(e);
+    ReportLowLevelError(e, *this, params_.corruptionHandler);
   } catch (const DataCorruptedException& e) {
-    ReportLowLevelError(e);
+    ReportLowLevelError(e, *this, params_.corruptionHandler);
   }
   open_ = true;
 }
@@ -192,94 +187,26 @@ MetaStoreHash::Checksum MetaStoreHash::CalculateActualChecksum() {
   return sum;
 }
 
-MetaStoreHash::Persisted MetaStoreHash::ReadPersistedChecksum() {
-  Persisted result;
+PersistedChecksum MetaStoreHash::ReadPersistedChecksum() {
   std::unique_ptr<StageIterator> iterator =
       lowerAccessor_->GetIterator(StageQuery(BoxedRange(ChecksumKey()), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
   iterator->MoveFirst();
   if (!iterator->IsValid()) {
-    ORVIK_LOG_WARNING(*this, "No checksum found in the database!");
-    result.state = PersistedState::Missing;
-    return result;
+    return ::ReadPersistedChecksum(nullptr, *this);
   }
   const ConstBoxedValue value = iterator->GetValue();
-  const ChecksumRecord record = ReadChecksumRecord(value.IsBad() ? ConstTuple() : value.Unbox(), *this);
-  result.checksum = record.checksum;
-  switch (record.state) {
-    case ChecksumRecord::State::Valid:
-      result.state = PersistedState::Valid;
-      break;
-    case ChecksumRecord::State::Dirty:
-      result.state = PersistedState::Dirty;
-      break;
-    case ChecksumRecord::State::Invalid:
-      result.state = PersistedState::Invalid;
-      break;
-  }
-  return result;
-}
-
-void MetaStoreHash::ReportLowLevelError(const std::exception& error) {
-  ORVIK_LOG_ERROR(*this, GetExceptionMessage(error));
-  params_.corruptionHandler(KeyStoreCorruptionError::LowLevelError, "Detected inconsistent local file index.");
+  const ConstTuple record = value.IsBad() ? ConstTuple() : value.Unbox();
+  return ::ReadPersistedChecksum(&record, *this);
 }
 
 MetaStoreHash::Checksum MetaStoreHash::ChooseStartChecksum() {
-  if (params_.emptyMetadata) {
-    ORVIK_LOG_NOTICE(*this, "Starting with empty metadata.");
-    return Checksum{};
-  }
-  Persisted persisted;
-  try {
-    persisted = ReadPersistedChecksum();
-  } catch (const MetadataCorruptedException& e) {
-    ReportLowLevelError(e);
-    return Checksum{};
-  } catch (const DataCorruptedException& e) {
-    ReportLowLevelError(e);
-    return Checksum{};
-  }
-  switch (persisted.state) {
-    case PersistedState::Valid:
-      return persisted.checksum;
-    case PersistedState::Dirty:
-      return VerifyAfterUngracefulExit(persisted.checksum);
-    case PersistedState::Invalid:
-      params_.corruptionHandler(KeyStoreCorruptionError::CorruptedChecksumKey,
-                                "Detected invalid checksum key-value pair!");
-      break;
-    case PersistedState::Missing:
-      if (params_.creator.version >= kChecksumRecordSince) {
-        params_.corruptionHandler(KeyStoreCorruptionError::MissingChecksum,
-                                  "Inconsistent local file index: missing metadata checksum.");
-      }
-      break;
-  }
-  return CalculateOrReport();
-}
-
-MetaStoreHash::Checksum MetaStoreHash::CalculateOrReport() {
-  try {
-    return CalculateActualChecksum();
-  } catch (const MetadataCorruptedException& e) {
-    ReportLowLevelError(e);
-  } catch (const DataCorruptedException& e) {
-    ReportLowLevelError(e);
-  }
-  return Checksum{};
-}
-
-MetaStoreHash::Checksum MetaStoreHash::VerifyAfterUngracefulExit(const Checksum& persisted) {
-  // A computation that fails counts as the zero checksum and is compared.
-  const Checksum actual = CalculateOrReport();
-  if (actual == persisted) {
-    ORVIK_LOG_NOTICE(*this, "Valid database checksum after ungraceful exit: " << FormatDigest(actual));
-  } else {
-    ORVIK_LOG_ERROR(*this, "Mismatched database checksum after ungraceful exit! Persisted checksum: "
-                               << FormatDigest(persisted) << ", actual checksum: " << FormatDigest(actual));
-    params_.corruptionHandler(KeyStoreCorruptionError::InvalidChecksum, "Mismatched database checksum detected!");
-  }
-  return actual;
+  StartupChecksumSource source;
+  source.emptyStore = params_.emptyMetadata;
+  source.creatorVersion = params_.creator.version;
+  source.readRecord = [this] { return ReadPersistedChecksum(); };
+  source.calculate = [this] { return CalculateActualChecksum(); };
+  source.onCorruption = params_.corruptionHandler;
+  return ChooseStartupChecksum(source, *this);
 }
 
 void MetaStoreHash::PersistChecksum(const Checksum& checksum, bool dirty) {

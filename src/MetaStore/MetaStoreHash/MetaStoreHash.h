@@ -4,11 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <vector>
 
 #include "Common/Utils/SmallHelpers.h"
+#include "KeyStore/Common/StartupChecksum.h"
 #include "MetaStore/Common/MetaStoreStage.h"
 #include "MetaStore/Common/StageInterfaces.h"
 #include "MetaStore/Interface/MetaStoreHashControl.h"
@@ -84,19 +84,9 @@ class MetaStoreHash : public MetaStoreStage,
   static uint64_t ProcessUpdates(const MetaStoreUpdates& updates, Checksum& checksum);
 
  private:
-  enum class PersistedState : uint8_t { Valid, Invalid, Dirty, Missing };
-  struct Persisted {
-    PersistedState state = PersistedState::Missing;
-    Checksum checksum{};
-  };
-
-  Persisted ReadPersistedChecksum();
+  PersistedChecksum ReadPersistedChecksum();
   Checksum ChooseStartChecksum();
-  Checksum VerifyAfterUngracefulExit(const Checksum& persisted);
-  // The computed checksum, or zero after reporting a low-level error.
-  Checksum CalculateOrReport();
   void PersistChecksum(const Checksum& checksum, bool dirty);
-  void ReportLowLevelError(const std::exception& error);
   void ReportProgress(uint64_t count) const;
 
   MetaStoreHashParams params_;

@@ -12,7 +12,6 @@
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleElement.h"
-#include "Common/Utils/ChecksumRecord.h"
 #include "Common/Utils/DigestLanes.h"
 #include "Common/Utils/TextUtils.h"
 #include "DevSupport/DebugPointManager.h"
@@ -20,10 +19,6 @@
 namespace V3 {
 
 namespace {
-
-// The first software version that always writes the checksum record: a
-// record missing from a store of such a node was lost, not never written.
-constexpr ExecutableVersion::SemVer kChecksumRecordSince{1, 25, 0};
 
 MemRange View(const Tuple& tuple) { return tuple.GetRange(); }
 
@@ -93,9 +88,9 @@ ConsistentKeyStore::ConsistentKeyStore(ConsistentKeyStoreParams&& params)
   try {
     WriteChecksumRecord(start, true);
   } catch (const MetadataCorruptedException& e) {
-    ReportLowLevelError(e);
+    ReportLowLevelError(e, *this, params_.onCorruption);
   } catch (const DataCorruptedException& e) {
-    ReportLowLevelError(e);
+    ReportLowLevelError(e, *this, params_.onCorruption);
   }
 }
 
@@ -109,11 +104,6 @@ ConsistentKeyStore::~ConsistentKeyStore() {
   } catch (...) {
     ORVIK_LOG_ERROR(*this, "Failed to persist the clean checksum.");
   }
-}
-
-void ConsistentKeyStore::ReportLowLevelError(const std::exception& error) {
-  ORVIK_LOG_ERROR(*this, GetExceptionMessage(error));
-  params_.onCorruption(KeyStoreCorruptionError::LowLevelError, "Detected inconsistent local file index.");
 }
 
 bool ConsistentKeyStore::IsChecksumKey(MemRange key) const {
@@ -158,90 +148,23 @@ ConsistentKeyStore::Checksum ConsistentKeyStore::CalculateActualChecksum() {
   return sum;
 }
 
-ConsistentKeyStore::PersistedChecksum ConsistentKeyStore::ReadPersistedChecksum() {
-  PersistedChecksum result;
+PersistedChecksum ConsistentKeyStore::ReadPersistedChecksum() {
   auto iterator = params_.store->GetIterator(KeyRange(View(checksumKey_), View(checksumKey_)), nullptr);
   if (!iterator->IsValid()) {
-    ORVIK_LOG_WARNING(*this, "No checksum found in the database!");
-    result.state = PersistedChecksumState::Missing;
-    return result;
+    return ::ReadPersistedChecksum(nullptr, *this);
   }
-  const ChecksumRecord record = ReadChecksumRecord(ConstTuple(iterator->Value()), *this);
-  result.checksum = record.checksum;
-  switch (record.state) {
-    case ChecksumRecord::State::Valid:
-      result.state = PersistedChecksumState::Valid;
-      break;
-    case ChecksumRecord::State::Dirty:
-      result.state = PersistedChecksumState::Dirty;
-      break;
-    case ChecksumRecord::State::Invalid:
-      result.state = PersistedChecksumState::Corrupted;
-      break;
-  }
-  return result;
+  const ConstTuple value(iterator->Value());
+  return ::ReadPersistedChecksum(&value, *this);
 }
 
 ConsistentKeyStore::Checksum ConsistentKeyStore::LoadStartupChecksum() {
-  if (params_.newStore) {
-    ORVIK_LOG_NOTICE(*this, "Starting with empty metadata.");
-    return Checksum{};
-  }
-  PersistedChecksum persisted;
-  try {
-    persisted = ReadPersistedChecksum();
-  } catch (const MetadataCorruptedException& e) {
-    ReportLowLevelError(e);
-    return Checksum{};
-  } catch (const DataCorruptedException& e) {
-    ReportLowLevelError(e);
-    return Checksum{};
-  }
-  auto calculate = [this]() -> Checksum {
-    try {
-      return CalculateActualChecksum();
-    } catch (const MetadataCorruptedException& e) {
-      ReportLowLevelError(e);
-    } catch (const DataCorruptedException& e) {
-      ReportLowLevelError(e);
-    }
-    return Checksum{};
-  };
-  switch (persisted.state) {
-    case PersistedChecksumState::Valid:
-      return persisted.checksum;
-    case PersistedChecksumState::Dirty:
-      return VerifyChecksumAfterUngracefulExit(persisted.checksum);
-    case PersistedChecksumState::Corrupted:
-      params_.onCorruption(KeyStoreCorruptionError::CorruptedChecksumKey, "Detected invalid checksum key-value pair!");
-      return calculate();
-    case PersistedChecksumState::Missing:
-    default:
-      if (params_.node.version >= kChecksumRecordSince) {
-        params_.onCorruption(KeyStoreCorruptionError::MissingChecksum,
-                             "Inconsistent local file index: missing metadata checksum.");
-      }
-      return calculate();
-  }
-}
-
-ConsistentKeyStore::Checksum ConsistentKeyStore::VerifyChecksumAfterUngracefulExit(const Checksum& persisted) {
-  Checksum actual{};
-  try {
-    actual = CalculateActualChecksum();
-  } catch (const MetadataCorruptedException& e) {
-    ReportLowLevelError(e);
-  } catch (const DataCorruptedException& e) {
-    ReportLowLevelError(e);
-  }
-  if (actual == persisted) {
-    ORVIK_LOG_NOTICE(*this, "Valid database checksum after ungraceful exit: " << FormatDigest(actual));
-  } else {
-    ORVIK_LOG_ERROR(*this, "Mismatched database checksum after ungraceful exit! Persisted checksum: "
-                               << FormatDigest(persisted) << ", actual checksum: " << FormatDigest(actual));
-    params_.onCorruption(KeyStoreCorruptionError::InvalidChecksum, "Mismatched database checksum detected!");
-  }
-  return actual;
+  StartupChecksumSource source;
+  source.emptyStore = params_.newStore;
+  source.creatorVersion = params_.node.version;
+  source.readRecord = [this] { return ReadPersistedChecksum(); };
+  source.calculate = [this] { return CalculateActualChecksum(); };
+  source.onCorruption = params_.onCorruption;
+  return ChooseStartupChecksum(source, *this);
 }
 
 void ConsistentKeyStore::PutChecksumRecord(WriteBatch& batch, const Checksum& checksum, bool dirty) const {

@@ -20,6 +20,7 @@
 #include "KeyStore/Common/KeyStore.h"
 #include "KeyStore/Common/KeyStoreCorruptionError.h"
 #include "KeyStore/Common/KeyStoreStats.h"
+#include "KeyStore/Common/StartupChecksum.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentWriteBatch.h"
 
 namespace boost::filesystem {
@@ -71,7 +72,7 @@ class ConsistentKeyStoreBase {
 
 /// Called for every corruption found at start-up with its kind and message.
 /// It may throw to refuse the store: the exception leaves the constructor.
-using CorruptionCallback = std::function<void(KeyStoreCorruptionError, const std::string&)>;
+using CorruptionCallback = CorruptionHandler;
 
 /// Progress of a full checksum calculation: called with 0, every `interval`
 /// keys, and with the final count.
@@ -119,9 +120,6 @@ class ConsistentKeyStore : public ConsistentKeyStoreBase, public Logger {
  public:
   using Checksum = Digest;
 
-  /// Which state the checksum record was found in.
-  enum class PersistedChecksumState : uint8_t { Valid = 0, Corrupted = 1, Dirty = 2, Missing = 3 };
-
   explicit ConsistentKeyStore(ConsistentKeyStoreParams&& params);
   /// Writes the record with flag 0; a failure is logged and leaves flag 1.
   ~ConsistentKeyStore() override;
@@ -153,18 +151,11 @@ class ConsistentKeyStore : public ConsistentKeyStoreBase, public Logger {
   const Tuple& GetChecksumKey() const { return checksumKey_; }
 
  private:
-  struct PersistedChecksum {
-    PersistedChecksumState state = PersistedChecksumState::Missing;
-    Checksum checksum{};
-  };
-
   PersistedChecksum ReadPersistedChecksum();
   Checksum LoadStartupChecksum();
-  Checksum VerifyChecksumAfterUngracefulExit(const Checksum& persisted);
   void WriteChecksumRecord(const Checksum& checksum, bool dirty);
   void PutChecksumRecord(WriteBatch& batch, const Checksum& checksum, bool dirty) const;
   bool IsChecksumKey(MemRange key) const;
-  void ReportLowLevelError(const std::exception& error);
 
   // Set in the constructor, then read-only.
   ConsistentKeyStoreParams params_;
