@@ -12,48 +12,30 @@
 //   bench_ClientSync
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <map>
 #include <string>
 
-#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+#include "ClientSyncSupport.h"
 
 namespace {
 
-struct World {
-  ClientSyncTest::Hub hub;
-  ClientSyncTest::Client a{1, hub.store.get()};
-  ClientSyncTest::Client b{2, hub.store.get()};
-  uint64_t next = 0;
-
-  std::map<std::string, std::string> NextBatch(int64_t keys) {
-    std::map<std::string, std::string> entries;
-    for (int64_t i = 0; i < keys; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof(name), "file-%012llu", static_cast<unsigned long long>(next++));
-      entries.emplace(name, std::string(64, 'v'));
-    }
-    return entries;
-  }
-};
+using bench_support::LinkedClients;
 
 void ThroughHub(benchmark::State& state) {
-  World world;
+  LinkedClients clients;
   for (auto _ : state) {
-    world.a.Put(world.NextBatch(state.range(0)));
-    world.a.store->Synchronize();
-    world.b.store->Synchronize();
+    clients.Exchange(state.range(0));
   }
-  if (world.b.Entries() != world.a.Entries()) state.SkipWithError("the clients differ");
+  if (!clients.Converged()) state.SkipWithError("the clients differ");
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
 void CommitBoth(benchmark::State& state) {
-  World world;
+  LinkedClients clients;
   for (auto _ : state) {
-    const std::map<std::string, std::string> batch = world.NextBatch(state.range(0));
-    world.a.Put(batch);
-    world.b.Put(batch);
+    const std::map<std::string, std::string> batch = clients.batches.Next(state.range(0));
+    clients.a.Put(batch);
+    clients.b.Put(batch);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }

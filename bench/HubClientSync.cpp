@@ -13,32 +13,16 @@
 //   bench_HubClientSync
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
-#include <map>
 #include <memory>
-#include <string>
 
-#include "unit/TestHub/SharedMetadataClients.h"
+#include "ClientSyncSupport.h"
 #include "TempDir.h"
 #include "TestHub.h"
-#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+#include "unit/TestHub/SharedMetadataClients.h"
 
 namespace {
 
 constexpr char kKelsum[] = "5b0e7c22-91d4-4e38-8a6f-0c1d2e3f4a5b";
-
-struct Batches {
-  uint64_t next = 0;
-  std::map<std::string, std::string> Next(int64_t keys) {
-    std::map<std::string, std::string> entries;
-    for (int64_t i = 0; i < keys; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof(name), "file-%012llu", static_cast<unsigned long long>(next++));
-      entries.emplace(name, std::string(64, 'v'));
-    }
-    return entries;
-  }
-};
 
 void OverTcp(benchmark::State& state) {
   TempDir dir;
@@ -49,7 +33,7 @@ void OverTcp(benchmark::State& state) {
   auto settings = std::make_shared<BasicSettings>();
   SharedMetadataTest::Client a(1, hub.CaPem(), kKelsum, hub.Port(), dir.Path() / "a", settings);
   SharedMetadataTest::Client b(2, hub.CaPem(), kKelsum, hub.Port(), dir.Path() / "b", settings);
-  Batches batches;
+  bench_support::KeyBatches batches;
   for (auto _ : state) {
     a.Write(batches.Next(state.range(0)));
     a.Synchronize();
@@ -60,16 +44,11 @@ void OverTcp(benchmark::State& state) {
 }
 
 void StoreToStore(benchmark::State& state) {
-  ClientSyncTest::Hub hub;
-  ClientSyncTest::Client a{1, hub.store.get()};
-  ClientSyncTest::Client b{2, hub.store.get()};
-  Batches batches;
+  bench_support::LinkedClients clients;
   for (auto _ : state) {
-    a.Put(batches.Next(state.range(0)));
-    a.store->Synchronize();
-    b.store->Synchronize();
+    clients.Exchange(state.range(0));
   }
-  if (b.Entries() != a.Entries()) state.SkipWithError("the clients differ");
+  if (!clients.Converged()) state.SkipWithError("the clients differ");
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
