@@ -9,6 +9,7 @@
 
 #include <boost/filesystem.hpp>
 #include <boost/uuid/uuid.hpp>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -274,6 +275,42 @@ TEST_F(SnapshotKeyStoreTest, ClearingARangeThatTouchesSnapshottedKeysIsRefused) 
 
   const auto frozen = ThrownBy<SnapshotException>([&] { Commit(SnapKey("a"), Text("no")); });
   EXPECT_EQ(frozen.message, "Snapshots are read-only.");
+}
+
+// ---- Conflicts -------------------------------------------------------------------------
+
+/// Answers every conflict with a fixed resolution and counts the calls.
+class AnsweringStrategy : public CallableActor<ResolutionStrategy> {
+ public:
+  AnsweringStrategy(TransactionUpdates answer, std::shared_ptr<std::atomic<int>> calls)
+      : answer_(std::move(answer)), calls_(std::move(calls)) {}
+  std::vector<TransactionUpdates> ResolveConflict(const TransactionConflictsProvider&) const override {
+    ++*calls_;
+    return {answer_};
+  }
+  KeyFilter GetKeyFilter() override { return {}; }
+
+ private:
+  TransactionUpdates answer_;
+  std::shared_ptr<std::atomic<int>> calls_;
+};
+
+TEST_F(SnapshotKeyStoreTest, AStrategyRegisteredWithTheStoreResolvesTheConflictsOfHubChanges) {
+  Start();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  KeyValueUpdate resolved;
+  resolved.key = LiveKey("k");
+  resolved.value = Text("from the strategy");
+  ActorRef strategy = system_.CreateActorOf(system_.GetDispatcher(), "Strategy", [resolved, calls] {
+    return new AnsweringStrategy({resolved}, calls);
+  });
+  CallExternal(0, store_, &ConflictResolvable::RegisterResolutionStrategy,
+               ConflictResolvable::KeyFilter([](const ConstTuple&) { return true; }), strategy);
+  Commit(LiveKey("k"), Text("mine"));
+  hub_.Put(LiveKey("k"), Text("theirs"));
+  Sync();
+  EXPECT_EQ(calls->load(), 1);
+  EXPECT_EQ(Drain(*Read(kNoSnapshotId)), (Pairs{{LiveKey("k").ToString(), Text("from the strategy").ToString()}}));
 }
 
 // ---- Backup ----------------------------------------------------------------------------

@@ -4,6 +4,9 @@
 // call on the store in the actor's turn with the same arguments and result.
 // Backup is the one exception: it runs on the actor system's worker pool and
 // the call awaits it, so the actor goes on serving other calls meanwhile.
+// The store reaches the resolution strategies registered with it through
+// this actor: each conflict is sent to a strategy's actor and awaited in the
+// call that met it.
 //
 // `Is` is the actor's whole interface list as CallableActor takes it; it
 // must name the six interfaces above and may add others, which the derived
@@ -20,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "Actors/ActorCall.h"
 #include "Actors/CallableActor.h"
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/MetaStoreBackup.h"
@@ -42,7 +46,13 @@ template <typename... Is>
 class VersionedStoreActor : public CallableActor<Is...> {
  public:
   /// Takes the store over (not null).
-  explicit VersionedStoreActor(std::unique_ptr<VersionedKeyStore> store) : store_(std::move(store)) {}
+  explicit VersionedStoreActor(std::unique_ptr<VersionedKeyStore> store) : store_(std::move(store)) {
+    // A strategy gets its own copy of the resolver in the call message; the
+    // store keeps what the copy refers to alive until the answer arrives.
+    store_->SetStrategyCaller([this](const ActorRef& strategy, const ConflictResolver& resolver) {
+      return AwaitCall(*this, this->GetCurrentPriority(), strategy, &ResolutionStrategy::ResolveConflict, resolver);
+    });
+  }
   ~VersionedStoreActor() override = default;
 
   // TupleKeyStore.
