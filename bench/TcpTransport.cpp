@@ -6,6 +6,10 @@
 //
 // Each iteration sends a batch one way and waits until the receiving actor
 // has counted all of it, so nothing queues beyond one batch.
+//
+// With compression on, the transport can be no faster than LZ4 itself:
+// Lz4Alone compresses and decompresses the same batch of bodies on one
+// thread, with its buffers allocated once, as that bound.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -28,7 +32,9 @@
 #include "Actors/TcpTransport/TcpMessage.h"
 #include "Actors/TcpTransport/TcpMessageCompressor.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "Common/Buffers/MutableBuffer.h"
 #include "Common/Proxy/ProxyResolver.h"
+#include "Common/Utils/Lz4Compressor.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 
 namespace {
@@ -207,8 +213,34 @@ void RawSocketStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * batch * size);
 }
 
+// The LZ4 work the transport does for a batch with compression on (each body
+// compressed by the sender, decompressed by the receiver), and nothing else.
+void Lz4Alone(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  const int64_t batch = BatchOf(size);
+  const std::string payload = TextLike(static_cast<size_t>(size));
+  const MutableBuffer input(MemRange(payload.data(), payload.size()));
+  MutableBuffer compressed(static_cast<uint64_t>(size));
+  MutableBuffer output(static_cast<uint64_t>(size));
+  Lz4Compressor lz4(1);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < batch; ++i) {
+      const uint64_t packed = lz4.Compress(input, &compressed, static_cast<uint64_t>(size)).Size();
+      const uint64_t unpacked = lz4.Decompress(compressed, &output, packed).Size();
+      if (packed == 0 || unpacked != static_cast<uint64_t>(size)) {
+        state.SkipWithError("LZ4 round trip failed");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(output.Data());
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.SetBytesProcessed(state.iterations() * batch * size);
+}
+
 }  // namespace
 
+BENCHMARK(Lz4Alone)->ArgName("bytes")->Arg(kLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RawSocketStream)->ArgName("bytes")->Arg(kSmall)->Arg(kLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(TransportStream)
     ->ArgNames({"bytes", "lz4"})
