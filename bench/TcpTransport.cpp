@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include <sys/resource.h>
+
 #include <boost/asio.hpp>
 
 #include "Actors/Actor.h"
@@ -59,6 +61,21 @@ std::string TextLike(size_t size) {
 }
 
 int64_t BatchOf(int64_t size) { return size == kSmall ? 20000 : 64; }
+
+// Page faults of the whole process so far (both ends run in it).
+int64_t PageFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// Page faults per message over the timed iterations: fresh large
+// allocations fault on every page they touch.
+void ReportFaults(benchmark::State& state, int64_t before, int64_t batch) {
+  const int64_t messages = state.iterations() * batch;
+  state.counters["faults_per_msg"] =
+      benchmark::Counter(messages == 0 ? 0.0 : static_cast<double>(PageFaults() - before) / messages);
+}
 
 uint16_t FreePort() {
   boost::asio::io_context context;
@@ -162,9 +179,11 @@ void TransportStream(benchmark::State& state) {
     counter.Wait();
   };
   sendBatch();  // connects and warms up
+  const int64_t faults = PageFaults();
   for (auto _ : state) {
     sendBatch();
   }
+  ReportFaults(state, faults, batch);
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetBytesProcessed(state.iterations() * batch * size);
 }
@@ -198,6 +217,7 @@ void RawSocketStream(benchmark::State& state) {
     }
   });
   int64_t sent = 0;
+  const int64_t faults = PageFaults();
   for (auto _ : state) {
     counter.Expect(sent + batch);
     for (int64_t i = 0; i < batch; ++i) {
@@ -206,6 +226,7 @@ void RawSocketStream(benchmark::State& state) {
     }
     counter.Wait();
   }
+  ReportFaults(state, faults, batch);
   stop = true;
   writer.close();
   receiving.join();
