@@ -50,8 +50,8 @@ class LargeBufferPool {
   ///
   /// A pooled one stays a MutableBuffer in every respect (Copy and
   /// SetBufferSize may grow it; growing beyond its block moves it to a new
-  /// block), except that it must not be moved from as a MutableBuffer: its
-  /// block belongs to the pool.
+  /// block), except that it must not be moved from or assigned to as a
+  /// MutableBuffer: its block belongs to the pool.
   std::unique_ptr<MutableBuffer> Acquire(uint64_t size);
 
   /// Bytes and blocks retained now.

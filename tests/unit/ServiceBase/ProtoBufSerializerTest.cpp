@@ -172,7 +172,8 @@ TEST_F(ProtoBufSerializerTest, MessagesOfAnySizeAreWrittenAsTheirPlainEncoding) 
       const std::string expected = request.Envelope().SerializeAsString();
       ASSERT_EQ(buffer->Size(), expected.size());
       EXPECT_TRUE(Bytes(*buffer) == expected);
-      std::unique_ptr<Message> message = serializer_.Deserialize(RequestMessage::kTypeId, buffer->Data(), buffer->Size());
+      std::unique_ptr<Message> message =
+          serializer_.Deserialize(RequestMessage::kTypeId, buffer->Data(), buffer->Size());
       auto* parsed = dynamic_cast<RequestMessage*>(message.get());
       ASSERT_NE(parsed, nullptr);
       EXPECT_EQ(parsed->Envelope().request_id(), i + 1);
