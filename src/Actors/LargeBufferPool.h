@@ -22,9 +22,8 @@ class PooledBuffer;
 ///
 /// A request takes the smallest retained block that holds it and is at most
 /// twice its size (a small buffer does not pin a large block); else a new
-/// block, rounded up to a multiple of kBlockGranule so that bodies of nearly
-/// equal sizes share blocks. A block given back is retained while the
-/// retained blocks stay within the byte limit, else freed.
+/// block of whole pages (kBlockGranule). A block given back is retained
+/// while the retained blocks stay within the byte limit, else freed.
 ///
 /// Thread-safe: buffers are taken on one thread and given back on another.
 /// Buffers handed out must not outlive their pool; Instance() is never
@@ -33,7 +32,7 @@ class LargeBufferPool {
  public:
   static constexpr uint64_t kMinPooledSize = 64 * 1024;
   static constexpr uint64_t kMaxPooledSize = 8 * 1024 * 1024;
-  static constexpr uint64_t kBlockGranule = 64 * 1024;
+  static constexpr uint64_t kBlockGranule = 4 * 1024;
   /// What Instance() retains at most: a burst of frames of a megabyte on a
   /// few connections.
   static constexpr uint64_t kDefaultRetainedBytes = 64 * 1024 * 1024;
