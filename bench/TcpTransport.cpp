@@ -12,6 +12,7 @@
 // thread, with its buffers allocated once, as that bound.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -62,19 +63,28 @@ std::string TextLike(size_t size) {
 
 int64_t BatchOf(int64_t size) { return size == kSmall ? 20000 : 64; }
 
-// Page faults of the whole process so far (both ends run in it).
-int64_t PageFaults() {
+// Page faults and CPU time (user and system, every thread) of the whole
+// process so far: both ends run in it.
+struct Usage {
+  int64_t faults = 0;
+  int64_t cpuMicros = 0;
+};
+
+Usage ProcessUsage() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt + usage.ru_majflt;
+  const auto micros = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+  return Usage{usage.ru_minflt + usage.ru_majflt, micros(usage.ru_utime) + micros(usage.ru_stime)};
 }
 
-// Page faults per message over the timed iterations: fresh large
-// allocations fault on every page they touch.
-void ReportFaults(benchmark::State& state, int64_t before, int64_t batch) {
-  const int64_t messages = state.iterations() * batch;
-  state.counters["faults_per_msg"] =
-      benchmark::Counter(messages == 0 ? 0.0 : static_cast<double>(PageFaults() - before) / messages);
+// Per message over the timed iterations: page faults (fresh large
+// allocations fault on every page they touch) and CPU microseconds, which
+// other work on a loaded machine sways less than the elapsed time.
+void ReportUsage(benchmark::State& state, const Usage& before, int64_t batch) {
+  const Usage now = ProcessUsage();
+  const double messages = static_cast<double>(std::max<int64_t>(state.iterations() * batch, 1));
+  state.counters["faults_per_msg"] = static_cast<double>(now.faults - before.faults) / messages;
+  state.counters["cpu_us_per_msg"] = static_cast<double>(now.cpuMicros - before.cpuMicros) / messages;
 }
 
 uint16_t FreePort() {
@@ -179,11 +189,11 @@ void TransportStream(benchmark::State& state) {
     counter.Wait();
   };
   sendBatch();  // connects and warms up
-  const int64_t faults = PageFaults();
+  const Usage usage = ProcessUsage();
   for (auto _ : state) {
     sendBatch();
   }
-  ReportFaults(state, faults, batch);
+  ReportUsage(state, usage, batch);
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetBytesProcessed(state.iterations() * batch * size);
 }
@@ -217,7 +227,7 @@ void RawSocketStream(benchmark::State& state) {
     }
   });
   int64_t sent = 0;
-  const int64_t faults = PageFaults();
+  const Usage usage = ProcessUsage();
   for (auto _ : state) {
     counter.Expect(sent + batch);
     for (int64_t i = 0; i < batch; ++i) {
@@ -226,7 +236,7 @@ void RawSocketStream(benchmark::State& state) {
     }
     counter.Wait();
   }
-  ReportFaults(state, faults, batch);
+  ReportUsage(state, usage, batch);
   stop = true;
   writer.close();
   receiving.join();
