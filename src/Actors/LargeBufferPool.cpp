@@ -1,6 +1,5 @@
 #include "Actors/LargeBufferPool.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 
