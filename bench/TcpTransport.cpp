@@ -6,8 +6,13 @@
 //
 // Each iteration sends a batch one way and waits until the receiving actor
 // has counted all of it, so nothing queues beyond one batch.
+//
+// With compression on, the transport can be no faster than LZ4 itself:
+// Lz4Alone compresses and decompresses the same batch of bodies on one
+// thread, with its buffers allocated once, as that bound.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +21,8 @@
 #include <random>
 #include <string>
 #include <thread>
+
+#include <sys/resource.h>
 
 #include <boost/asio.hpp>
 
@@ -28,7 +35,9 @@
 #include "Actors/TcpTransport/TcpMessage.h"
 #include "Actors/TcpTransport/TcpMessageCompressor.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "Common/Buffers/MutableBuffer.h"
 #include "Common/Proxy/ProxyResolver.h"
+#include "Common/Utils/Lz4Compressor.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 
 namespace {
@@ -53,6 +62,30 @@ std::string TextLike(size_t size) {
 }
 
 int64_t BatchOf(int64_t size) { return size == kSmall ? 20000 : 64; }
+
+// Page faults and CPU time (user and system, every thread) of the whole
+// process so far: both ends run in it.
+struct Usage {
+  int64_t faults = 0;
+  int64_t cpuMicros = 0;
+};
+
+Usage ProcessUsage() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto micros = [](const timeval& t) { return int64_t{t.tv_sec} * 1000000 + t.tv_usec; };
+  return Usage{usage.ru_minflt + usage.ru_majflt, micros(usage.ru_utime) + micros(usage.ru_stime)};
+}
+
+// Per message over the timed iterations: page faults (fresh large
+// allocations fault on every page they touch) and CPU microseconds, which
+// other work on a loaded machine sways less than the elapsed time.
+void ReportUsage(benchmark::State& state, const Usage& before, int64_t batch) {
+  const Usage now = ProcessUsage();
+  const double messages = static_cast<double>(std::max<int64_t>(state.iterations() * batch, 1));
+  state.counters["faults_per_msg"] = static_cast<double>(now.faults - before.faults) / messages;
+  state.counters["cpu_us_per_msg"] = static_cast<double>(now.cpuMicros - before.cpuMicros) / messages;
+}
 
 uint16_t FreePort() {
   boost::asio::io_context context;
@@ -156,9 +189,11 @@ void TransportStream(benchmark::State& state) {
     counter.Wait();
   };
   sendBatch();  // connects and warms up
+  const Usage usage = ProcessUsage();
   for (auto _ : state) {
     sendBatch();
   }
+  ReportUsage(state, usage, batch);
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetBytesProcessed(state.iterations() * batch * size);
 }
@@ -192,6 +227,7 @@ void RawSocketStream(benchmark::State& state) {
     }
   });
   int64_t sent = 0;
+  const Usage usage = ProcessUsage();
   for (auto _ : state) {
     counter.Expect(sent + batch);
     for (int64_t i = 0; i < batch; ++i) {
@@ -200,6 +236,7 @@ void RawSocketStream(benchmark::State& state) {
     }
     counter.Wait();
   }
+  ReportUsage(state, usage, batch);
   stop = true;
   writer.close();
   receiving.join();
@@ -207,8 +244,34 @@ void RawSocketStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * batch * size);
 }
 
+// The LZ4 work the transport does for a batch with compression on (each body
+// compressed by the sender, decompressed by the receiver), and nothing else.
+void Lz4Alone(benchmark::State& state) {
+  const int64_t size = state.range(0);
+  const int64_t batch = BatchOf(size);
+  const std::string payload = TextLike(static_cast<size_t>(size));
+  const MutableBuffer input(MemRange(payload.data(), payload.size()));
+  MutableBuffer compressed(static_cast<uint64_t>(size));
+  MutableBuffer output(static_cast<uint64_t>(size));
+  Lz4Compressor lz4(1);
+  for (auto _ : state) {
+    for (int64_t i = 0; i < batch; ++i) {
+      const uint64_t packed = lz4.Compress(input, &compressed, static_cast<uint64_t>(size)).Size();
+      const uint64_t unpacked = lz4.Decompress(compressed, &output, packed).Size();
+      if (packed == 0 || unpacked != static_cast<uint64_t>(size)) {
+        state.SkipWithError("LZ4 round trip failed");
+        return;
+      }
+    }
+    benchmark::DoNotOptimize(output.Data());
+  }
+  state.SetItemsProcessed(state.iterations() * batch);
+  state.SetBytesProcessed(state.iterations() * batch * size);
+}
+
 }  // namespace
 
+BENCHMARK(Lz4Alone)->ArgName("bytes")->Arg(kLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(RawSocketStream)->ArgName("bytes")->Arg(kSmall)->Arg(kLarge)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(TransportStream)
     ->ArgNames({"bytes", "lz4"})

@@ -4,6 +4,7 @@
 
 #include <google/protobuf/message_lite.h>
 
+#include "Actors/LargeBufferPool.h"
 #include "Actors/MessageTypeRegistry.h"
 #include "Actors/Serializable.h"
 #include "Common/Buffers/MutableBuffer.h"
@@ -24,11 +25,16 @@ std::unique_ptr<MutableBuffer> ProtoBufSerializer::Serialize(const Serializable*
   // is (the receiver's checking parse reports it), where the checking form
   // would throw or abort inside the library. Protobuf cannot write more than
   // 2 GiB; handing on a buffer it refused to fill would send garbage.
+  // Large messages go into pooled storage whose pages are already mapped;
+  // the sizes just computed are the ones written with.
   std::unique_ptr<MutableBuffer> buffer;
   if (size <= static_cast<size_t>(INT_MAX)) {
-    buffer = std::make_unique<MutableBuffer>(size);
-    if (size != 0 && !proto->SerializePartialToArray(buffer->Data(), static_cast<int>(size))) {
-      buffer.reset();
+    buffer = LargeBufferPool::Instance().Acquire(size);
+    if (size != 0) {
+      auto* const begin = reinterpret_cast<uint8_t*>(buffer->Data());
+      if (proto->SerializeWithCachedSizesToArray(begin) != begin + size) {
+        buffer.reset();
+      }
     }
   }
   if (buffer == nullptr) {

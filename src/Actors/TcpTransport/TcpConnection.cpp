@@ -8,6 +8,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include "Actors/LargeBufferPool.h"
 #include "Actors/TcpTransport/TcpMessage.h"
 #include "Common/GuardedExecution.h"
 
@@ -122,7 +123,7 @@ TcpConnection::Take TcpConnection::TakeFrame(TcpMessage& message) {
     std::memcpy(message.optionalHeader->Data(), data + readBegin_, optional);
   }
   if (!message.body || message.body->Size() < body) {
-    message.body = std::make_unique<MutableBuffer>(body);
+    message.body = LargeBufferPool::Instance().Acquire(body);
   }
   const std::size_t now = std::min(body, buffered - optional);
   std::memcpy(message.body->Data(), data + readBegin_ + optional, now);

@@ -1,5 +1,6 @@
 #include "Actors/TcpTransport/TcpMessageCompressor.h"
 
+#include "Actors/LargeBufferPool.h"
 #include "Actors/TcpTransport/TcpMessage.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Utils/Lz4Compressor.h"
@@ -20,7 +21,7 @@ void TcpMessageCompressor::CompressBody(TcpActorMessage& message) {
   }
   // Output room of exactly the body's length: a result is only used when it
   // is shorter.
-  auto output = std::make_unique<MutableBuffer>(length);
+  auto output = LargeBufferPool::Instance().Acquire(length);
   const uint64_t compressed = compressor_->Compress(*message.body, output.get(), length).Size();
   if (compressed == 0 || compressed == length) {
     return;
@@ -43,7 +44,7 @@ bool TcpMessageCompressor::DecompressBody(TcpActorMessage& message) {
   if (!message.body || message.body->Size() < message.bodyLength) {
     return false;
   }
-  auto output = std::make_unique<MutableBuffer>(announced);
+  auto output = LargeBufferPool::Instance().Acquire(announced);
   const uint64_t length = compressor_->Decompress(*message.body, output.get(), message.bodyLength).Size();
   if (length != announced) {
     return false;

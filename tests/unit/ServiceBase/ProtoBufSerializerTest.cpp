@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <Poco/Logger.h>
@@ -148,6 +149,45 @@ TEST_F(ProtoBufSerializerTest, IncompleteMessageIsWrittenAsItIs) {
   std::unique_ptr<MutableBuffer> buffer = serializer_.Serialize(&response);
   ASSERT_NE(buffer, nullptr);
   EXPECT_EQ(Hex(Bytes(*buffer)), "08 2A 12 03 08 E8 07 18 05");
+}
+
+// Messages of every size, small ones and those whose storage is reused,
+// serialised one after another with earlier buffers still alive or already
+// given back: each buffer holds exactly the message's protobuf encoding and
+// parses back to it, whatever an earlier, larger message left behind.
+TEST_F(ProtoBufSerializerTest, MessagesOfAnySizeAreWrittenAsTheirPlainEncoding) {
+  const size_t sizes[] = {10, 64 * 1024 - 20, 64 * 1024, 1 << 20, (1 << 20) - 300, 700 * 1024,
+                          9 << 20};
+  std::vector<std::unique_ptr<MutableBuffer>> kept;
+  for (const bool keep : {true, false}) {
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      SCOPED_TRACE(std::to_string(sizes[i]) + (keep ? " kept" : " given back"));
+      RequestMessage request;
+      request.Envelope().set_request_id(i + 1);
+      request.Envelope().set_version_major(1);
+      request.Envelope().set_version_minor(0);
+      request.Envelope().set_session_token(std::string(sizes[i], static_cast<char>('a' + i)));
+      std::unique_ptr<MutableBuffer> buffer = serializer_.Serialize(&request);
+      ASSERT_NE(buffer, nullptr);
+      const std::string expected = request.Envelope().SerializeAsString();
+      ASSERT_EQ(buffer->Size(), expected.size());
+      EXPECT_TRUE(Bytes(*buffer) == expected);
+      std::unique_ptr<Message> message =
+          serializer_.Deserialize(RequestMessage::kTypeId, buffer->Data(), buffer->Size());
+      auto* parsed = dynamic_cast<RequestMessage*>(message.get());
+      ASSERT_NE(parsed, nullptr);
+      EXPECT_EQ(parsed->Envelope().request_id(), i + 1);
+      EXPECT_TRUE(parsed->Envelope().session_token() == request.Envelope().session_token());
+      if (keep) {
+        kept.push_back(std::move(buffer));
+      }
+    }
+  }
+  // Later messages did not write into the buffers still held.
+  for (size_t i = 0; i < kept.size(); ++i) {
+    EXPECT_EQ(kept[i]->Data()[kept[i]->Size() - 1], static_cast<char>('a' + i)) << sizes[i];
+  }
+  EXPECT_TRUE(Lines("cannot be parsed").empty());
 }
 
 TEST_F(ProtoBufSerializerTest, EmptyEncodingGivesAnEmptyBuffer) {
