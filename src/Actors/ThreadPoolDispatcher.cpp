@@ -72,6 +72,13 @@ std::atomic<int32_t>& ScheduledFlag(MessageInvoker& host) {
   return static_cast<MailboxType*>(host.GetMailbox())->Scheduled();
 }
 
+// The dispatcher made the mailbox, so its type is known: the call binds
+// directly.
+template <typename MailboxType>
+bool HasMessages(MessageInvoker& host) {
+  return static_cast<MailboxType*>(host.GetMailbox())->HasMessages();
+}
+
 // Runs up to `turnLength` messages; returns how many ran, fewer only when
 // the mailbox ran empty first.
 template <typename MailboxType>
@@ -467,7 +474,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Release(
   std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
   // Cleared first and checked after, as at the end of any turn.
   scheduled.exchange(0, std::memory_order_seq_cst);
-  if (!host->GetMailbox()->HasMessages()) {
+  if (!HasMessages<MailboxType>(*host)) {
     return;
   }
   int32_t expected = 0;
@@ -518,7 +525,7 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
   // A lingering host that got a message meanwhile runs before the queue, as
   // it would have from the slot; one that got none is let go.
   if (std::shared_ptr<MessageInvoker> lingering = TakeLingering(*self)) {
-    if (lingering->GetMailbox()->HasMessages()) {
+    if (HasMessages<MailboxType>(*lingering)) {
       return lingering;
     }
     Release(std::move(lingering), self);
@@ -602,7 +609,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
         Linger(*self, std::move(host));
         return;
       }
-      if (!previous->GetMailbox()->HasMessages()) {
+      if (!HasMessages<MailboxType>(*previous)) {
         Linger(*self, std::move(host));
         Release(std::move(previous), self);
         return;
