@@ -50,6 +50,11 @@ constexpr int kMaxSlotStreak = 16;
 // Lingering hosts that swap places run this many turns in a row at most
 // while other hosts wait.
 constexpr int kMaxLingerSwaps = 16;
+// ... and at most this many when only hosts made ready off the pool wait and
+// a worker that sleeps has been asked to take them: then they reach a
+// worker of their own, where they stay, instead of the two at work here
+// going to the back of this worker's queue.
+constexpr int kMaxHelpedLingerSwaps = 1024;
 // A worker looks at the shared queue first once in this many hosts it takes.
 constexpr int kSharedEvery = 32;
 // Spinners look for stalled slots of at most this many workers.
@@ -574,6 +579,17 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SharedQueueGetsHelp(Worker& self) {
+  if (self.slot.load(std::memory_order_relaxed) == kSlotFull ||
+      self.localCount.load(std::memory_order_relaxed) != 0 ||
+      awake_.load(std::memory_order_relaxed) >= static_cast<int32_t>(workerCount_)) {
+    return false;
+  }
+  WakeWorker();
+  return true;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
     std::shared_ptr<MessageInvoker> host, Worker* self) {
   const auto othersWait = [this, self] {
@@ -614,7 +630,8 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
         Release(std::move(previous), self);
         return;
       }
-      if (++swaps < kMaxLingerSwaps || !othersWait()) {
+      if (++swaps < kMaxLingerSwaps || !othersWait() ||
+          (swaps < kMaxHelpedLingerSwaps && SharedQueueGetsHelp(*self))) {
         Linger(*self, std::move(host));
         host = std::move(previous);
         continue;

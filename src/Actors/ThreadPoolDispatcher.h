@@ -26,7 +26,8 @@
 // shared state. A host that finds the linger slot holding a host with
 // messages takes that one's place and runs it, which is how two actors
 // answering each other stay on one worker; after 16 such swaps in a row
-// they give way to hosts that wait. A lingering host that got no message
+// they give way to hosts that wait (after 1024 when only hosts made ready
+// off the pool wait and a sleeping worker has been woken for them). A lingering host that got no message
 // by the end of the next turn is let go (its flag cleared and its mailbox
 // looked at again), and so is one a worker holds when it runs out of work.
 //
@@ -159,6 +160,9 @@ class ThreadPoolDispatcher final : public Dispatcher {
   std::shared_ptr<MessageInvoker> TakeWork(Worker* self);
   // The io_context handler: runs ready hosts on a worker.
   void PostMailbox();
+  // Whether only the shared queue holds hosts that wait for `self` while
+  // some worker sleeps; then makes sure that a worker is on its way to them.
+  bool SharedQueueGetsHelp(Worker& self);
   // Runs turns of a host whose entry this thread took.
   void RunHost(std::shared_ptr<MessageInvoker> host, Worker* self);
   // Polls for a short while; true when work showed up. A host taken from a
