@@ -233,9 +233,69 @@ TEST_P(LingeringHostTest, AHostThatLingeredRunsLaterMessages) {
   partners[1].reset();
 }
 
+// Two actors answering each other swap places on the only worker; a host
+// that one of them makes ready in its turn waits in the worker's slot and
+// gets its turn within a bounded number of hops. (With more workers the
+// count would also measure how long the system lets a descheduled worker
+// hold that host while the pair goes on elsewhere.)
+class LingeringHostOneWorkerTest : public LingeringHostTest {};
+
+TEST_P(LingeringHostOneWorkerTest, AHostMadeReadyByAnsweringActorsRunsWithinBoundedHops) {
+  constexpr int kTellAtHop = 500;
+  // Shared with the actors, which may still run a hop after the test ends.
+  struct Bounce {
+    std::atomic<int> hops{0};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    std::promise<void> bounceEnded;
+    ActorRef partners[2];
+    ActorRef outsider;
+  };
+  auto bounce = std::make_shared<Bounce>();
+  const auto bouncer = [bounce](int index) {
+    TestActor::Hooks hooks;
+    hooks.onReceive = [bounce, index](TestActor& self, std::unique_ptr<Message> message) {
+      if (bounce->stop.load()) {
+        if (!bounce->ended.exchange(true)) {
+          bounce->bounceEnded.set_value();
+        }
+        return;
+      }
+      if (bounce->hops.fetch_add(1) + 1 == kTellAtHop) {
+        bounce->outsider->Tell(std::make_unique<NumberMessage>(0), self.GetHost());
+      }
+      bounce->partners[1 - index]->Tell(std::move(message), self.GetHost());
+    };
+    return hooks;
+  };
+  std::promise<int> outsiderRan;
+  TestActor::Hooks outsiderHooks;
+  outsiderHooks.onReceive = [&outsiderRan, bounce](TestActor&, std::unique_ptr<Message>) {
+    outsiderRan.set_value(bounce->hops.load());
+    bounce->stop.store(true);
+  };
+  bounce->outsider = CreateRunning("MadeReady", outsiderHooks);
+  bounce->partners[0] = CreateRunning("Ping", bouncer(0));
+  bounce->partners[1] = CreateRunning("Pong", bouncer(1));
+
+  bounce->partners[0]->Tell(std::make_unique<NumberMessage>(0), nullptr);
+  std::future<int> ran = outsiderRan.get_future();
+  ASSERT_EQ(ran.wait_for(kPatience), std::future_status::ready);
+  // At most 16 swaps in a row, plus the hop under way when it was told.
+  EXPECT_LE(ran.get() - kTellAtHop, 17);
+  ASSERT_EQ(bounce->bounceEnded.get_future().wait_for(kPatience), std::future_status::ready);
+  bounce->partners[0].reset();
+  bounce->partners[1].reset();
+  bounce->outsider.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, LingeringHostTest, ::testing::Values(2u, 4u),
                          [](const ::testing::TestParamInfo<uint32_t>& info) {
                            return std::to_string(info.param) + "Workers";
+                         });
+INSTANTIATE_TEST_SUITE_P(Workers, LingeringHostOneWorkerTest, ::testing::Values(1u),
+                         [](const ::testing::TestParamInfo<uint32_t>& info) {
+                           return std::to_string(info.param) + "Worker";
                          });
 
 }  // namespace
