@@ -134,6 +134,61 @@ BENCHMARK(BM_AsioPostSameThread)->UseRealTime();
 // this machine lets independent hop loops scale, the ceiling for actor pairs.
 BENCHMARK(BM_AsioPostSameThread)->Name("BM_AsioPostSameThreadParallel")->Threads(1)->Threads(8)->UseRealTime();
 
+// Range: loops. Each loop runs the same hops as BM_AsioPostSameThread on an
+// io_context of its own, on a thread of its own that spins while it waits;
+// the benchmark thread hands every loop a batch as long as a pair's batch in
+// BM_ActorPingPongPairs and waits until all of them are done. Like the pairs,
+// each batch lasts as long as its slowest loop, which on a busy machine costs
+// more than the independent loops of BM_AsioPostSameThreadParallel show: this
+// is the ceiling to set the pairs' scaling against.
+void BM_AsioLoopsInBatches(benchmark::State& state) {
+  const int loops = static_cast<int>(state.range(0));
+  constexpr int kHops = 20 * kRoundTrips;
+  std::atomic<int> batches{0};  // batches handed over; -1 stops the loops
+  std::atomic<int> unfinished{0};
+  std::vector<std::thread> threads;
+  for (int l = 0; l < loops; ++l) {
+    threads.emplace_back([&batches, &unfinished] {
+      boost::asio::io_context context(1);
+      int seen = 0;
+      for (;;) {
+        int asked;
+        while ((asked = batches.load(std::memory_order_acquire)) == seen) {
+#if defined(__x86_64__) || defined(__i386__)
+          __builtin_ia32_pause();
+#endif
+        }
+        if (asked < 0) {
+          return;
+        }
+        seen = asked;
+        int remaining = kHops;
+        boost::asio::post(context, SameThreadHop{&context, &remaining});
+        context.restart();
+        context.run();
+        unfinished.fetch_sub(1, std::memory_order_release);
+      }
+    });
+  }
+  int handedOver = 0;
+  for (auto _ : state) {
+    unfinished.store(loops, std::memory_order_relaxed);
+    batches.store(++handedOver, std::memory_order_release);
+    while (unfinished.load(std::memory_order_acquire) != 0) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  batches.store(-1, std::memory_order_release);
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  state.SetItemsProcessed(state.iterations() * loops * kHops / 2);
+  state.SetLabel("items = round trips");
+}
+BENCHMARK(BM_AsioLoopsInBatches)->Arg(1)->Arg(8)->UseRealTime();
+
 // Two threads that hand a counter back and forth through one atomic, each
 // spinning while it waits: the cost of a cross-core hand-off when nobody
 // sleeps, the floor for actors on two spinning workers.

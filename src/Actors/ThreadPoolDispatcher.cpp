@@ -47,6 +47,14 @@ inline void CpuRelax() {
 
 // A worker takes its own queue first after this many slot turns in a row.
 constexpr int kMaxSlotStreak = 16;
+// Lingering hosts that swap places run this many turns in a row at most
+// while other hosts wait.
+constexpr int kMaxLingerSwaps = 16;
+// ... and at most this many when only hosts made ready off the pool wait and
+// a worker that sleeps has been asked to take them: then they reach a
+// worker of their own, where they stay, instead of the two at work here
+// going to the back of this worker's queue.
+constexpr int kMaxHelpedLingerSwaps = 1024;
 // A worker looks at the shared queue first once in this many hosts it takes.
 constexpr int kSharedEvery = 32;
 // Spinners look for stalled slots of at most this many workers.
@@ -69,17 +77,25 @@ std::atomic<int32_t>& ScheduledFlag(MessageInvoker& host) {
   return static_cast<MailboxType*>(host.GetMailbox())->Scheduled();
 }
 
-// Runs up to `turnLength` messages; true when the mailbox ran empty first.
+// The dispatcher made the mailbox, so its type is known: the call binds
+// directly.
 template <typename MailboxType>
-bool RunTurn(MessageInvoker& host, MailboxType& mailbox, int turnLength) {
+bool HasMessages(MessageInvoker& host) {
+  return static_cast<MailboxType*>(host.GetMailbox())->HasMessages();
+}
+
+// Runs up to `turnLength` messages; returns how many ran, fewer only when
+// the mailbox ran empty first.
+template <typename MailboxType>
+int RunTurn(MessageInvoker& host, MailboxType& mailbox, int turnLength) {
   for (int i = 0; i < turnLength; ++i) {
     std::unique_ptr<Message> message = mailbox.Dequeue();
     if (message == nullptr) {
-      return true;
+      return i;
     }
     host.Invoke(std::move(message));
   }
-  return false;
+  return turnLength;
 }
 
 }  // namespace
@@ -129,6 +145,8 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
   }
   for (uint32_t w = 0; w < workerCount_; ++w) {
     std::shared_ptr<MessageInvoker> host = TakeSlot(workers_[w]);
+    host.reset();
+    host = TakeLingering(workers_[w]);
     host.reset();
     std::deque<std::shared_ptr<MessageInvoker>> local;
     {
@@ -259,6 +277,12 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Requeue(
     self->localCount.store(static_cast<int32_t>(self->local.size()), std::memory_order_release);
   }
   self->preferShared = true;
+  // Hosts wait behind each other on this worker: a poller, when none looks,
+  // takes them to idle workers, where they then stay.
+  if (spinning_.load(std::memory_order_relaxed) == 0 &&
+      pendingWakes_.load(std::memory_order_relaxed) == 0) {
+    WakePoller();
+  }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -286,6 +310,7 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersHoldWork(const Wo
   for (uint32_t w = 0; w < workerCount_; ++w) {
     const Worker& other = workers_[w];
     if (&other != self && (other.slot.load(std::memory_order_relaxed) == kSlotFull ||
+                           other.lingerState.load(std::memory_order_relaxed) == kSlotFull ||
                            other.localCount.load(std::memory_order_relaxed) > 0)) {
       return true;
     }
@@ -364,7 +389,8 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
   bool stalled = false;
   for (uint32_t w = 0; w < workerCount_; ++w) {
     Worker& worker = workers_[w];
-    if (worker.slot.load(std::memory_order_relaxed) != kSlotFull) {
+    if (worker.slot.load(std::memory_order_relaxed) != kSlotFull &&
+        worker.lingerState.load(std::memory_order_relaxed) != kSlotFull) {
       watch_->seenTurns[w] = ~uint64_t{0};
       continue;
     }
@@ -395,27 +421,71 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
   }
 }
 
+namespace {
+
+// Moves the host out of a slot guarded by `state` (empty, full, or busy
+// while a taker moves the host out); null when the slot is empty. Waits
+// while another taker moves it out.
+std::shared_ptr<MessageInvoker> TakeHeld(std::atomic<int32_t>& state,
+                                         std::shared_ptr<MessageInvoker>& held) {
+  constexpr int32_t kEmpty = 0;
+  constexpr int32_t kFull = 1;
+  constexpr int32_t kBusy = 2;
+  int32_t seen = state.load(std::memory_order_acquire);
+  for (;;) {
+    if (seen == kEmpty) {
+      return nullptr;
+    }
+    if (seen == kFull && state.compare_exchange_weak(seen, kBusy, std::memory_order_acquire,
+                                                     std::memory_order_acquire)) {
+      break;
+    }
+    if (seen == kBusy) {
+      CpuRelax();  // another taker is moving the host out
+      seen = state.load(std::memory_order_acquire);
+    }
+  }
+  std::shared_ptr<MessageInvoker> host = std::move(held);
+  state.store(kEmpty, std::memory_order_release);
+  return host;
+}
+
+}  // namespace
+
 template <typename MailboxType, typename ThreadingPolicy>
 std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeSlot(
     Worker& worker) {
-  int32_t state = worker.slot.load(std::memory_order_acquire);
-  for (;;) {
-    if (state == kSlotEmpty) {
-      return nullptr;
-    }
-    if (state == kSlotFull &&
-        worker.slot.compare_exchange_weak(state, kSlotBusy, std::memory_order_acquire,
-                                          std::memory_order_acquire)) {
-      break;
-    }
-    if (state == kSlotBusy) {
-      CpuRelax();  // another taker is moving the host out
-      state = worker.slot.load(std::memory_order_acquire);
-    }
+  static_assert(kSlotEmpty == 0 && kSlotFull == 1 && kSlotBusy == 2, "as TakeHeld reads them");
+  return TakeHeld(worker.slot, worker.next);
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeLingering(
+    Worker& worker) {
+  return TakeHeld(worker.lingerState, worker.lingering);
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Linger(
+    Worker& self, std::shared_ptr<MessageInvoker> host) {
+  // Empty, and only the owner fills it: a plain store will do.
+  self.lingering = std::move(host);
+  self.lingerState.store(kSlotFull, std::memory_order_release);
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Release(
+    std::shared_ptr<MessageInvoker> host, Worker* self) {
+  std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
+  // Cleared first and checked after, as at the end of any turn.
+  scheduled.exchange(0, std::memory_order_seq_cst);
+  if (!HasMessages<MailboxType>(*host)) {
+    return;
   }
-  std::shared_ptr<MessageInvoker> host = std::move(worker.next);
-  worker.slot.store(kSlotEmpty, std::memory_order_release);
-  return host;
+  int32_t expected = 0;
+  if (scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
+    Requeue(std::move(host), self);
+  }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -457,6 +527,14 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
     }
   }
   self->slotStreak = 0;
+  // A lingering host that got a message meanwhile runs before the queue, as
+  // it would have from the slot; one that got none is let go.
+  if (std::shared_ptr<MessageInvoker> lingering = TakeLingering(*self)) {
+    if (HasMessages<MailboxType>(*lingering)) {
+      return lingering;
+    }
+    Release(std::move(lingering), self);
+  }
   if (std::shared_ptr<MessageInvoker> host = TakeLocal(*self)) {
     return host;
   }
@@ -501,24 +579,38 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SharedQueueGetsHelp(Worker& self) {
+  if (self.slot.load(std::memory_order_relaxed) == kSlotFull ||
+      self.localCount.load(std::memory_order_relaxed) != 0 ||
+      awake_.load(std::memory_order_relaxed) >= static_cast<int32_t>(workerCount_)) {
+    return false;
+  }
+  WakeWorker();
+  return true;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
     std::shared_ptr<MessageInvoker> host, Worker* self) {
-  // The dispatcher made the mailbox, so its type is known: the calls below
-  // bind directly.
-  auto& mailbox = *static_cast<MailboxType*>(host->GetMailbox());
-  std::atomic<int32_t>& scheduled = mailbox.Scheduled();
   const auto othersWait = [this, self] {
     return readyCount_.load(std::memory_order_seq_cst) != 0 ||
            (self != nullptr && (self->slot.load(std::memory_order_relaxed) == kSlotFull ||
+                                self->lingerState.load(std::memory_order_relaxed) == kSlotFull ||
                                 self->localCount.load(std::memory_order_relaxed) != 0));
   };
+  // Lingering hosts run in a row, swapping places, since the last host taken.
+  int swaps = 0;
   // The entry this thread took owns the flag, so the host runs at once.
   for (;;) {
+    // The dispatcher made the mailbox, so its type is known: the calls below
+    // bind directly.
+    auto& mailbox = *static_cast<MailboxType*>(host->GetMailbox());
     if (self != nullptr) {
       self->turns.store(self->turns.load(std::memory_order_relaxed) + 1,
                         std::memory_order_relaxed);
     }
-    if (!RunTurn(*host, mailbox, kTurnLength) && mailbox.HasMessages()) {
+    const int ran = RunTurn(*host, mailbox, kTurnLength);
+    if (ran == kTurnLength && mailbox.HasMessages()) {
       // The turn ran out with messages left.
       if (othersWait()) {
         Requeue(std::move(host), self);
@@ -526,8 +618,30 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
       }
       continue;  // nobody else waits: keep the host
     }
+    // A host that ran no message has lingered in vain: it is let go below.
+    if (self != nullptr && ran > 0 && !stopping_.load(std::memory_order_relaxed)) {
+      std::shared_ptr<MessageInvoker> previous = TakeLingering(*self);
+      if (previous == nullptr) {
+        Linger(*self, std::move(host));
+        return;
+      }
+      if (!HasMessages<MailboxType>(*previous)) {
+        Linger(*self, std::move(host));
+        Release(std::move(previous), self);
+        return;
+      }
+      if (++swaps < kMaxLingerSwaps || !othersWait() ||
+          (swaps < kMaxHelpedLingerSwaps && SharedQueueGetsHelp(*self))) {
+        Linger(*self, std::move(host));
+        host = std::move(previous);
+        continue;
+      }
+      // Both give way to the hosts that wait.
+      Requeue(std::move(previous), self);
+    }
     // Cleared first and checked after: a poster that wins the flag in
     // between has queued the host again, and whoever takes that entry runs it.
+    std::atomic<int32_t>& scheduled = mailbox.Scheduled();
     scheduled.exchange(0, std::memory_order_seq_cst);
     if (!mailbox.HasMessages()) {
       return;
@@ -584,7 +698,8 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
       }
       for (uint32_t w = 0; w < watched && lookAtSlots && !found; ++w) {
         Worker& other = workers_[w];
-        if (&other == self || other.slot.load(std::memory_order_relaxed) != kSlotFull) {
+        if (&other == self || (other.slot.load(std::memory_order_relaxed) != kSlotFull &&
+                               other.lingerState.load(std::memory_order_relaxed) != kSlotFull)) {
           seenTurns[w] = kUnseen;
           continue;
         }
@@ -593,7 +708,9 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
           seenTurns[w] = turns;
           continue;
         }
-        if ((stolen = TakeSlot(other)) != nullptr) {
+        // A lingering host taken runs its messages, or an empty turn that
+        // lets it go.
+        if ((stolen = TakeSlot(other)) != nullptr || (stolen = TakeLingering(other)) != nullptr) {
           found = true;
           break;
         }

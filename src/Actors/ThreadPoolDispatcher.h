@@ -18,6 +18,20 @@
 // first after a yield and once in 32 hosts, so hosts made ready off the pool
 // are not starved by the workers' own.
 //
+// A host whose turn ran its mailbox empty stays scheduled on its worker for
+// one more turn of another host: it waits in the worker's linger slot with
+// its `scheduled` flag still set, so that a message told to it meanwhile
+// (the answer of the host it just made ready) costs the sender no flag
+// change and no queueing, and the worker runs it next without touching
+// shared state. A host that finds the linger slot holding a host with
+// messages takes that one's place and runs it, which is how two actors
+// answering each other stay on one worker; after 16 such swaps in a row
+// they give way to hosts that wait, or after 1024 when only hosts made
+// ready off the pool wait and a sleeping worker has been woken for them. A
+// lingering host that got no message by the end of the next turn is let go
+// (its flag cleared and its mailbox looked at again), and so is one that a
+// worker finds when it looks for more work.
+//
 // A host in the slot of a worker that stays in one long turn while no
 // worker polls would wait for the end of that turn; a watch on a timer,
 // running while any worker is awake, wakes a poller for a slot whose owner
@@ -31,7 +45,8 @@
 // at the slots every few microseconds only, since each look costs their
 // owners a cache miss): its owner is busy with a long turn. A poller that
 // took work while other workers
-// still hold some wakes a sleeping worker to poll in its place.
+// still hold some wakes a sleeping worker to poll in its place. The linger
+// slot is watched and taken from like the next-host slot.
 #pragma once
 
 #include <atomic>
@@ -92,6 +107,11 @@ class ThreadPoolDispatcher final : public Dispatcher {
     // Written by the owner while the slot is empty, moved out by the taker
     // that made it busy.
     std::shared_ptr<MessageInvoker> next;
+    // The linger slot: kSlotEmpty, kSlotFull or kSlotBusy as for `slot`,
+    // and the host whose mailbox ran empty in a turn of this worker, its
+    // `scheduled` flag still owned by the slot. Filled only by the owner.
+    std::atomic<int32_t> lingerState{kSlotEmpty};
+    std::shared_ptr<MessageInvoker> lingering;
     // Turns this worker began; written by the owner only.
     std::atomic<uint64_t> turns{0};
     // Owner only: the turn count when the slot was last filled.
@@ -117,6 +137,15 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // The host in the worker's slot, or null; waits while another taker
   // moves it out.
   std::shared_ptr<MessageInvoker> TakeSlot(Worker& worker);
+  // The same for the linger slot.
+  std::shared_ptr<MessageInvoker> TakeLingering(Worker& worker);
+  // Puts a host whose flag the caller owns in the calling worker's empty
+  // linger slot.
+  static void Linger(Worker& self, std::shared_ptr<MessageInvoker> host);
+  // Clears the flag of a host whose turn ran its mailbox empty; runs no
+  // message. A message that arrived meanwhile gets the host queued again
+  // behind the hosts that wait for `self`.
+  void Release(std::shared_ptr<MessageInvoker> host, Worker* self);
   std::shared_ptr<MessageInvoker> TakeLocal(Worker& worker);
   // Appends to the calling worker's own queue and gets a poller going when
   // none is about to look.
@@ -132,6 +161,9 @@ class ThreadPoolDispatcher final : public Dispatcher {
   std::shared_ptr<MessageInvoker> TakeWork(Worker* self);
   // The io_context handler: runs ready hosts on a worker.
   void PostMailbox();
+  // Whether only the shared queue holds hosts that wait for `self` while
+  // some worker sleeps; then makes sure that a worker is on its way to them.
+  bool SharedQueueGetsHelp(Worker& self);
   // Runs turns of a host whose entry this thread took.
   void RunHost(std::shared_ptr<MessageInvoker> host, Worker* self);
   // Polls for a short while; true when work showed up. A host taken from a
