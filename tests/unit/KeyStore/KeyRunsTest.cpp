@@ -1,5 +1,6 @@
 #include "KeyStore/Common/KeyRuns.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -114,6 +115,56 @@ TEST(KeyRunsTest, RandomWritesAndUndosMatchAModel) {
     EXPECT_EQ(ReadBack(runs), Entries(model.begin(), model.end()));
     runs.Clear();
     EXPECT_TRUE(ReadBack(runs).empty());
+  }
+}
+
+TEST(KeyRunsTest, UndoOfAnInsertThatTookKeysFromAnotherRunGivesThemBack) {
+  // The new key lands inside a run after one to four of its keys, with no
+  // run ending below it, so that it starts a run with them.
+  for (const int below : {1, 2, 3}) {
+    for (const bool lowerKey : {false, true}) {
+      SCOPED_TRACE(std::to_string(below) + (lowerKey ? " after a lower key" : ""));
+      uint64_t calls = 0;
+      std::pmr::monotonic_buffer_resource memory;
+      Runs runs(CountingOrder{&calls}, &memory);
+      KeyBank bank;
+      Entries expected;
+      if (lowerKey) {
+        Write(runs, bank, "0-meta", 900);
+        expected.emplace_back("0-meta", 900);
+      }
+      // One ascending run: the records 0 .. below-1 (2 apart), then index entries.
+      for (int n = 0; n < below; ++n) {
+        Write(runs, bank, Record(2 * n), n);
+        expected.emplace_back(Record(2 * n), n);
+      }
+      for (int n = 0; n < 3; ++n) {
+        Write(runs, bank, Index(n), 100 + n);
+        expected.emplace_back(Index(n), 100 + n);
+      }
+      std::sort(expected.begin(), expected.end());
+      ASSERT_EQ(ReadBack(runs), expected);
+      const MemRange key = bank.Key(Record(2 * below - 1));
+      const Runs::Place place = runs.Find(key);
+      ASSERT_EQ(place.held, nullptr);
+      const Runs::Inserted inserted = runs.Insert(place, key, -1);
+      ASSERT_EQ(*inserted.payload, -1);
+      ASSERT_TRUE(inserted.newRun);
+      ASSERT_EQ(inserted.moved, static_cast<size_t>(below + (lowerKey ? 1 : 0)));
+      runs.Undo(inserted);
+      EXPECT_EQ(ReadBack(runs), expected);
+      EXPECT_EQ(runs.Size(), expected.size());
+      // Every key is found again where it was, and the key can go in again.
+      for (const auto& [text, value] : expected) {
+        const Runs::Place again = runs.Find(bank.Key(text));
+        ASSERT_NE(again.held, nullptr) << text;
+        EXPECT_EQ(*again.held, value) << text;
+      }
+      Write(runs, bank, Record(2 * below - 1), -1);
+      expected.emplace_back(Record(2 * below - 1), -1);
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(ReadBack(runs), expected);
+    }
   }
 }
 
