@@ -362,6 +362,12 @@ ConstTuple ConstTuple::SubTuple(uint64_t pos, uint64_t n) const {
 
 int ConstTuple::Compare(const ConstTuple& a, const ConstTuple& b, bool caseSensitive) {
   const uint64_t shared = CommonPrefixLength(a.data_, b.data_, std::min(a.size_, b.size_));
+  // Store keys of different kinds (a record against an index entry) differ
+  // first in the value of a leading small number, which is its only byte.
+  if (shared == 1 && std::min(a.size_, b.size_) >= 2 &&
+      IsTagOf(static_cast<uint8_t>(a.data_[0]), TupleElementType::UInt8)) {
+    return static_cast<uint8_t>(a.data_[1]) < static_cast<uint8_t>(b.data_[1]) ? -1 : 1;
+  }
   return CompareShared(a.data_, a.size_, b.data_, b.size_, shared, caseSensitive);
 }
 
