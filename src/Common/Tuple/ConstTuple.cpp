@@ -36,6 +36,8 @@ uint64_t ElementSize(const TupleElementProto* element) {
       return 9;
     case TupleElementType::Uuid:
       return 17;
+    case TupleElementType::Version:
+      return uint64_t{Version::GetSerializedSize()} + 1;
     case TupleElementType::Any:
     case TupleElementType::Min:
     case TupleElementType::Max:
@@ -181,6 +183,18 @@ uint64_t CommonPrefixLength(const char* a, const char* b, uint64_t n) {
   return i;
 }
 
+// The header (tag and length field) of a string or nested tuple element,
+// from the tag table: the comparison shortcut reads it on every call.
+inline uint64_t LengthHeaderSize(const char* element) {
+  return uint64_t{1} + kTagLayouts[static_cast<uint8_t>(element[0])].lengthWidth;
+}
+
+// The payload length of a string or nested tuple element.
+inline uint64_t LengthFieldValue(const char* element) {
+  return ReadLengthField(reinterpret_cast<const uint8_t*>(element) + 1,
+                         kTagLayouts[static_cast<uint8_t>(element[0])].lengthWidth);
+}
+
 constexpr uint8_t kFirstNonElementTag = static_cast<uint8_t>(TupleElementType::MemRange32) + 1;
 
 // The offset of the first element of data that does not lie wholly within the
@@ -230,7 +244,7 @@ bool HasNul(const char* bytes, uint64_t n) {
 // decided by that byte alone unless a NUL ends both texts before it.
 // Returns 0 when it cannot tell.
 int CompareDifferingText(const char* a, const char* b, uint64_t offset, uint64_t differs) {
-  const uint64_t text = offset + ElementAt(a, offset)->HeaderSize();
+  const uint64_t text = offset + LengthHeaderSize(a + offset);
   if (differs < text || HasNul(a + text, differs - text)) {
     return 0;
   }
@@ -272,11 +286,11 @@ int CompareShared(const char* a, uint64_t sizeA, const char* b, uint64_t sizeB, 
       if (const int result = CompareDifferingText(a, b, start, shared); result != 0) {
         return result;
       }
-    } else if (IsNestedTupleTag(tag) && start + element->HeaderSize() <= shared) {
+    } else if (IsNestedTupleTag(tag) && start + LengthHeaderSize(a + start) <= shared) {
       // Same header, so same payload length; the nested walk goes on from
       // the bytes already known to be shared.
-      const uint64_t payload = start + element->HeaderSize();
-      const uint64_t length = element->GetPayload().Size();
+      const uint64_t payload = start + LengthHeaderSize(a + start);
+      const uint64_t length = LengthFieldValue(a + start);
       if (length <= sizeA - payload && length <= sizeB - payload) {
         const int result =
             CompareShared(a + payload, length, b + payload, length, std::min(shared - payload, length), caseSensitive);
@@ -348,6 +362,12 @@ ConstTuple ConstTuple::SubTuple(uint64_t pos, uint64_t n) const {
 
 int ConstTuple::Compare(const ConstTuple& a, const ConstTuple& b, bool caseSensitive) {
   const uint64_t shared = CommonPrefixLength(a.data_, b.data_, std::min(a.size_, b.size_));
+  // Store keys of different kinds (a record against an index entry) differ
+  // first in the value of a leading small number, which is its only byte.
+  if (shared == 1 && std::min(a.size_, b.size_) >= 2 &&
+      IsTagOf(static_cast<uint8_t>(a.data_[0]), TupleElementType::UInt8)) {
+    return static_cast<uint8_t>(a.data_[1]) < static_cast<uint8_t>(b.data_[1]) ? -1 : 1;
+  }
   return CompareShared(a.data_, a.size_, b.data_, b.size_, shared, caseSensitive);
 }
 

@@ -704,9 +704,17 @@ void TupleElement::Encode(TupleElementProto* destination) const {
       SafeMemcpy(out + 1, &payload_.u64, 8);
       return;
     case TupleElementType::Version: {
+      // Version::Serialize's bytes (counter, then node id, each little-endian
+      // in the widths of one look-up of the layout), written in place: every
+      // record key holds two.
+      static_assert(std::endian::native == std::endian::little);
       out[0] = TagOf(type_);
-      BasicMutableBuffer target(out + 1, Version::GetSerializedSize());
-      GetVersion().Serialize(&target, 0);
+      const KeyStackVersion layout = CurrentKeyStackVersion().load(std::memory_order_relaxed);
+      const uint16_t counterWidth = GetVersionCounterSize(layout);
+      const uint64_t counter = payload_.version.counter;
+      const uint64_t node = payload_.version.node;
+      std::memcpy(out + 1, &counter, counterWidth);
+      std::memcpy(out + 1 + counterWidth, &node, GetNodeIdSize(layout));
       return;
     }
     case TupleElementType::Uuid:

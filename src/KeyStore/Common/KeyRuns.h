@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <iterator>
 #include <map>
 #include <memory_resource>
 #include <utility>
@@ -49,6 +50,10 @@ class KeyRuns {
   struct Place {
     Payload* held = nullptr;
     int run = -1;
+    /// A run whose range holds the key without the key: it has `splitAt`
+    /// keys below it (see Insert).
+    int split = -1;
+    size_t splitAt = 0;
   };
 
   /// Where Insert put a key, to take it back out.
@@ -56,6 +61,8 @@ class KeyRuns {
     Payload* payload = nullptr;
     int run = -1;  ///< -1 for the tree
     bool newRun = false;
+    int movedFrom = -1;  ///< the run a new run took its first keys from
+    size_t moved = 0;
     typename Overflow::iterator node;
   };
 
@@ -68,8 +75,8 @@ class KeyRuns {
 
   /// Looks the key up. The runs are ordered by their last keys: the first
   /// run from the end that ends below the key is the one it may extend, and
-  /// no run before it can hold it. A key that extends a run costs one
-  /// comparison, a key of the other run of an interleaved pair two.
+  /// no run before it can hold it. A key that extends the last run costs
+  /// one comparison, a key of the other run of an interleaved pair three.
   Place Find(MemRange key) {
     Place place;
     for (size_t i = runCount_; i-- > 0;) {
@@ -83,14 +90,37 @@ class KeyRuns {
         place.held = &run.back().payload;
         return place;
       }
-      if (compare_(key, run.front().key) >= 0) {
-        const auto last = run.end() - 1;
-        const auto found = std::lower_bound(run.begin(), last, key, [this](const Slot& slot, MemRange wanted) {
-          return compare_(slot.key, wanted) < 0;
-        });
-        if (found != last && compare_(key, found->key) == 0) {
-          place.held = &found->payload;
-          return place;
+      const int atFront = compare_(key, run.front().key);
+      if (atFront == 0) {
+        place.held = &run.front().payload;
+        return place;
+      }
+      if (atFront > 0) {
+        // Between the first two keys is where the other run of an
+        // interleaved pair lands while the first key of the batch still
+        // heads this one: settled without a search.
+        size_t above = 1;
+        if (run.size() > 2) {
+          const int atSecond = compare_(key, run[1].key);
+          if (atSecond == 0) {
+            place.held = &run[1].payload;
+            return place;
+          }
+          if (atSecond > 0) {
+            const auto last = run.end() - 1;
+            const auto found = std::lower_bound(run.begin() + 2, last, key, [this](const Slot& slot, MemRange wanted) {
+              return compare_(slot.key, wanted) < 0;
+            });
+            if (found != last && compare_(key, found->key) == 0) {
+              place.held = &found->payload;
+              return place;
+            }
+            above = static_cast<size_t>(found - run.begin());
+          }
+        }
+        if (place.split < 0) {
+          place.split = static_cast<int>(i);
+          place.splitAt = above;
         }
       }
     }
@@ -118,6 +148,20 @@ class KeyRuns {
       // No run ends below the key: as a run of its own it ends first.
       std::move_backward(runs_.begin(), runs_.begin() + runCount_, runs_.begin() + runCount_ + 1);
       runs_[0].clear();
+      if (place.split >= 0) {
+        // The keys of the run the key lands in that lie below it join the
+        // new run, ahead of the key: two runs written in turn (records and
+        // their index entries) then grow one run each, instead of the keys
+        // of the one landing inside the run of the other, each a search,
+        // and the runs stay apart for reading back. The run keeps its last
+        // key, so the order of the runs holds.
+        Run& from = runs_[static_cast<size_t>(place.split) + 1];
+        const auto end = from.begin() + static_cast<std::ptrdiff_t>(place.splitAt);
+        runs_[0].insert(runs_[0].end(), std::make_move_iterator(from.begin()), std::make_move_iterator(end));
+        from.erase(from.begin(), end);
+        inserted.movedFrom = place.split + 1;
+        inserted.moved = place.splitAt;
+      }
       runs_[0].push_back(Slot{key, std::move(payload)});
       ++runCount_;
       inserted.payload = &runs_[0].back().payload;
@@ -136,6 +180,11 @@ class KeyRuns {
     if (inserted.run < 0) {
       overflow_.erase(inserted.node);
     } else if (inserted.newRun) {
+      if (inserted.movedFrom >= 0) {
+        Run& from = runs_[static_cast<size_t>(inserted.movedFrom)];
+        const auto moved = runs_[0].begin() + static_cast<std::ptrdiff_t>(inserted.moved);
+        from.insert(from.begin(), std::make_move_iterator(runs_[0].begin()), std::make_move_iterator(moved));
+      }
       std::move(runs_.begin() + 1, runs_.begin() + runCount_, runs_.begin());
       --runCount_;
       runs_[runCount_].clear();

@@ -27,9 +27,24 @@ void LMDBWriteBatch::BeginTransaction() {
   ProcessLMDBReturnCode<IoException>(mdb_txn_begin(environment_, nullptr, 0, &transaction),
                                      FatalErrorHandler());
   transaction_ = transaction;
+  MDB_cursor* cursor = nullptr;
+  const int result = mdb_cursor_open(transaction_, database_, &cursor);
+  if (result != MDB_SUCCESS) {
+    AbortTransaction();
+    ProcessLMDBReturnCode<IoException>(result, FatalErrorHandler());
+  }
+  cursor_ = cursor;
+}
+
+void LMDBWriteBatch::CloseCursor() {
+  if (cursor_ != nullptr) {
+    mdb_cursor_close(std::exchange(cursor_, nullptr));
+  }
 }
 
 void LMDBWriteBatch::CommitTransaction() {
+  // A write transaction's cursor must go before the transaction does.
+  CloseCursor();
   // LMDB frees the transaction whatever the result.
   const int result = mdb_txn_commit(std::exchange(transaction_, nullptr));
   try {
@@ -41,6 +56,7 @@ void LMDBWriteBatch::CommitTransaction() {
 }
 
 void LMDBWriteBatch::AbortTransaction() {
+  CloseCursor();
   if (transaction_ != nullptr) {
     mdb_txn_abort(std::exchange(transaction_, nullptr));
   }
@@ -52,13 +68,16 @@ void LMDBWriteBatch::PutEntry(MemRange key, MemRange value) {
   // range has no address.
   static char emptyValue = 0;
   MDB_val dataValue{value.Size(), value.IsEmpty() ? &emptyValue : value.Data()};
-  ProcessLMDBReturnCode<IoException>(mdb_put(transaction_, database_, &keyValue, &dataValue, 0),
+  ProcessLMDBReturnCode<IoException>(mdb_cursor_put(cursor_, &keyValue, &dataValue, 0),
                                      FatalErrorHandler());
 }
 
 void LMDBWriteBatch::DeleteEntry(MemRange key) {
   MDB_val keyValue{key.Size(), key.Data()};
-  const int result = mdb_del(transaction_, database_, &keyValue, nullptr);
+  int result = mdb_cursor_get(cursor_, &keyValue, nullptr, MDB_SET);
+  if (result == MDB_SUCCESS) {
+    result = mdb_cursor_del(cursor_, 0);
+  }
   if (result != MDB_NOTFOUND) {
     ProcessLMDBReturnCode<IoException>(result, FatalErrorHandler());
   }

@@ -611,6 +611,8 @@ INSTANTIATE_TEST_SUITE_P(
         {"OnlyTheLastByteDiffers", "02 01 04 0100000000000000", "02 01 04 0100000000000001"},
         {"ProperPrefix", "02 01 02 02", "02 01 02 02 02 03"},
         {"SameBytes", "02 01 07 0500 01 0100 61 00", "02 01 07 0500 01 0100 61 00"},
+        {"LeadingSmallNumbersDiffer", "02 01 07 0500 01 0100 61 00", "02 FF 05 0100000000000000"},
+        {"LeadingSmallNumberAgainstItsTagAlone", "02 01 02 05", "02"},
     }),
     [](const auto& info) { return info.param.name; });
 
