@@ -3,6 +3,7 @@
 #include <cstring>
 #include <utility>
 
+#include "Actors/LargeBufferPool.h"
 #include "Common/Utils/SmallHelpers.h"
 
 WebSocketMessage::WebSocketMessage(MessagePriority messagePriority) {
@@ -53,7 +54,7 @@ bool WebSocketMessage::Decode() {
     return false;
   }
   if (!body || body->Size() < bodyLength) {
-    body = std::make_unique<MutableBuffer>(bodyLength);
+    body = LargeBufferPool::Instance().Acquire(bodyLength);
   }
   std::memcpy(body->Data(), bytes + GetHeaderLength(), bodyLength);
   return true;
