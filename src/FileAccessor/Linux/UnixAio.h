@@ -77,6 +77,12 @@ class AsyncIo : public AsyncTask<uint64_t> {
   uint64_t length_;
 };
 
+// A large read whose bytes the page cache holds all of is copied at once
+// (see FileAccessor/Linux/PageCacheReader.h) and its future completed;
+// false leaves the request untouched for the processor. Either processor
+// tries it for a request that has none queued or in flight ahead of it.
+bool TryReadFromPageCache(AsyncIo& io);
+
 // What the accessor asks of either processor. Every call is made on the
 // owning resumable actor.
 class IoProcessor {
