@@ -166,7 +166,8 @@ void AsyncIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
     return;
   }
   // Only with nothing ahead of it, so that no request overtakes another.
-  if (queue_.empty() && inFlight_.empty() && TryReadFromPageCache(*io)) {
+  if (pageCacheReads_ && queue_.empty() && inFlight_.empty() &&
+      TryReadFromPageCache(*io)) {
     return;
   }
   queue_.push_back(std::move(io));

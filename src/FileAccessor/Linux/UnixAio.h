@@ -99,6 +99,14 @@ class IoProcessor {
   // fails at once with IoException "Cannot accept more IOs". Never throws
   // for a failed request.
   virtual void Submit(std::shared_ptr<AsyncIo> io) = 0;
+
+  // Whether large reads may be copied straight from the page cache (see
+  // TryReadFromPageCache): only for a regular file read through the page
+  // cache, since a direct read would wait for the disk. Off by default.
+  void SetPageCacheReads(bool allowed) { pageCacheReads_ = allowed; }
+
+ protected:
+  bool pageCacheReads_ = false;
 };
 
 class AsyncIoProcessor : public IoProcessor,
