@@ -142,14 +142,23 @@ TEST_P(PageCacheReaderTest, ReportsFalseForWhatItCannotCopyWhole) {
   ::close(pipe[1]);
 }
 
-TEST_P(PageCacheReaderTest, LeavesBytesOutsideThePageCacheToTheDisk) {
+// Reading without waiting still starts the disk's read-ahead, which may
+// finish while the pieces are copied: a read of an evicted file either
+// reports false or has every byte right, never a mix.
+TEST_P(PageCacheReaderTest, AnEvictedFileGivesFalseOrTheRightBytes) {
   PageCacheReader reader(GetParam());
   CachedFile file(dir_, kFileSize);
-  if (!file.Evict()) {
-    GTEST_SKIP() << "this file system keeps the file in memory";
+  for (uint64_t offset : {uint64_t{0}, kPiece + 1, 2 * kPiece * 3 - 5}) {
+    if (!file.Evict()) {
+      GTEST_SKIP() << "this file system keeps the file in memory";
+    }
+    const uint64_t length = 4 * kPiece;
+    std::string buffer(length, '\0');
+    if (reader.TryRead(file.Fd(), buffer.data(), length, offset)) {
+      EXPECT_TRUE(buffer.compare(0, length, file.Content(), offset, length) == 0)
+          << "at " << offset;
+    }
   }
-  std::string buffer(4 * kPiece, '\0');
-  EXPECT_FALSE(reader.TryRead(file.Fd(), buffer.data(), buffer.size(), kPiece));
 }
 
 TEST_P(PageCacheReaderTest, ManyCallersAtOnceEachGetTheirOwnBytes) {
