@@ -1,9 +1,11 @@
-// Reading 1 MiB blocks of one warm file through the asynchronous accessor
-// (io_uring, and the POSIX AIO fallback with a worker of the actor system's
-// pool waiting in aio_suspend; completion on the owning actor) against plain
-// pread of the same file into the same buffers, in the same run. Depth 1
-// is one read at a time; depth 16 keeps 16 reads in flight (pread does them
-// one after another on one thread).
+// Reading 1 MiB blocks of one file through the asynchronous accessor
+// (io_uring, and the POSIX AIO fallback; a block the page cache holds is
+// copied by the owning actor's thread and a few helper threads side by
+// side; completion on the owning actor) against plain pread of the same
+// file into the same buffers, in the same run. Depth 1 is one read at a
+// time; depth 16 keeps 16 reads in flight (pread does them one after
+// another on one thread). The file is warm, or evicted from the page cache
+// before each batch (cold: the reads go to the disk).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
