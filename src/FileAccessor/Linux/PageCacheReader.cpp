@@ -12,10 +12,15 @@ namespace {
 // enough that a quiet process does not burn a processor for long.
 constexpr auto kLinger = std::chrono::microseconds(50);
 
-// A wait for helpers longer than this (copying a whole piece takes a
-// fraction of it) sends reads alone for kSolo.
-constexpr auto kStall = std::chrono::microseconds(100);
-constexpr auto kSolo = std::chrono::milliseconds(20);
+// One read in this many is copied the way that currently costs more, so
+// that a change of conditions (a busy machine, a saturated memory bus)
+// shows; the costs are averages over about the last eight reads of a way.
+constexpr uint64_t kProbeEvery = 16;
+constexpr int64_t kAverageOver = 8;
+
+int64_t Averaged(int64_t average, int64_t sample) {
+  return average == 0 ? sample : average + (sample - average) / kAverageOver;
+}
 
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -84,10 +89,22 @@ bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offs
   // Rounding up may leave nothing for the last pieces.
   job.pieces = static_cast<unsigned>((length + job.pieceLength - 1) / job.pieceLength);
 
+  const bool cuttable = job.pieces > 1 && !helpers_.empty();
   bool shared = false;
-  if (job.pieces > 1 && !helpers_.empty() &&
-      std::chrono::steady_clock::now().time_since_epoch().count() >=
-          soloUntil_.load(std::memory_order_relaxed)) {
+  if (cuttable) {
+    // Unknown costs are 0, so each way is tried first.
+    const bool sharingCheaper = sharedCost_.load(std::memory_order_relaxed) <=
+                                soloCost_.load(std::memory_order_relaxed);
+    const bool probe = reads_.fetch_add(1, std::memory_order_relaxed) % kProbeEvery == 0;
+    shared = sharingCheaper != probe;
+  }
+  if (!shared) {
+    // Alone, one call copies it all.
+    job.pieces = 1;
+    job.pieceLength = length;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (shared) {
     bool wakeHelpers = false;
     {
       ThreadMutexLock lock(mutex_);
@@ -95,7 +112,6 @@ bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offs
       waiting_.fetch_add(1, std::memory_order_release);
       wakeHelpers = sleeping_ > 0;
     }
-    shared = true;
     if (wakeHelpers) {
       wake_.notify_all();
     }
@@ -123,17 +139,18 @@ bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offs
   }
   // The pieces helpers claimed are being copied now: a short wait. The
   // job lives on this stack, so nothing returns before every piece is done.
-  if (job.finished.load(std::memory_order_acquire) != job.pieces) {
-    const auto since = std::chrono::steady_clock::now();
-    while (job.finished.load(std::memory_order_acquire) != job.pieces) {
-      Relax();
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - since > kStall) {
-      // A helper was held up, most likely by a busy machine: waiting for
-      // helpers costs more than copying alone until things calm down.
-      soloUntil_.store((now + kSolo).time_since_epoch().count(), std::memory_order_relaxed);
-    }
+  while (job.finished.load(std::memory_order_acquire) != job.pieces) {
+    Relax();
+  }
+  if (cuttable && !job.failed.load(std::memory_order_relaxed)) {
+    // Nanoseconds per MiB, so that reads of any length compare.
+    const int64_t cost = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count() *
+                         (1 << 20) / static_cast<int64_t>(length);
+    std::atomic<int64_t>& average = shared ? sharedCost_ : soloCost_;
+    average.store(Averaged(average.load(std::memory_order_relaxed), std::max<int64_t>(cost, 1)),
+                  std::memory_order_relaxed);
   }
   return !job.failed.load(std::memory_order_relaxed);
 }

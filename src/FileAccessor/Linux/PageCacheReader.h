@@ -13,10 +13,12 @@
 // caller copies pieces of its own read too and returns only once every
 // piece of it is done, so a read never depends on a helper being free. A
 // helper that has just copied keeps looking for work for a short while
-// before it sleeps: back-to-back reads then find it awake. When a caller
-// had to wait long for a helper (a busy machine preempts them), callers
-// copy alone for a while: waiting for helpers then costs more than it
-// saves.
+// before it sleeps: back-to-back reads then find it awake. Whether helpers
+// pay off depends on the machine of the moment (on a busy one they are
+// preempted and the caller waits for them; on a saturated memory bus the
+// copies do not go faster side by side): the reader keeps what a read has
+// cost lately with helpers and without, uses the cheaper way, and tries the
+// other one now and then.
 #pragma once
 
 #include <atomic>
@@ -35,7 +37,7 @@ class PageCacheReader {
   static constexpr uint64_t kPieceSize = 128 * 1024;
   static constexpr unsigned kMaxPieces = 4;
 
-  // The process's reader, its helpers started on first use (about half the
+  // The process's reader, its helpers started on first use (a quarter of the
   // processors, at most kMaxPieces - 1). Never destroyed: its helpers sleep
   // until the process ends.
   static PageCacheReader& Instance();
@@ -74,7 +76,10 @@ class PageCacheReader {
   // How many jobs have pieces nobody has claimed: what lingering helpers
   // watch without taking the lock.
   std::atomic<unsigned> waiting_{0};
-  // Until when (steady clock ticks) reads are copied by their callers alone.
-  std::atomic<int64_t> soloUntil_{0};
+  // What a read costs (nanoseconds per MiB, 0 while unknown) copied with
+  // the helpers and copied by its caller alone, and the reads so far.
+  std::atomic<int64_t> sharedCost_{0};
+  std::atomic<int64_t> soloCost_{0};
+  std::atomic<uint64_t> reads_{0};
   std::vector<std::thread> helpers_;
 };
