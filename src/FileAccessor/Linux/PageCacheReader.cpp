@@ -12,16 +12,6 @@ namespace {
 // enough that a quiet process does not burn a processor for long.
 constexpr auto kLinger = std::chrono::microseconds(50);
 
-// One read in this many is copied the way that currently costs more, so
-// that a change of conditions (a busy machine, a saturated memory bus)
-// shows; the costs are averages over about the last eight reads of a way.
-constexpr uint64_t kProbeEvery = 16;
-constexpr int64_t kAverageOver = 8;
-
-int64_t Averaged(int64_t average, int64_t sample) {
-  return average == 0 ? sample : average + (sample - average) / kAverageOver;
-}
-
 void Relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -31,6 +21,20 @@ void Relax() {
 }
 
 }  // namespace
+
+bool CopyCosts::ShareNext() {
+  const bool sharingCheaper = SharedCost() <= SoloCost();
+  const bool probe = choices_.fetch_add(1, std::memory_order_relaxed) % kProbeEvery == 0;
+  return sharingCheaper != probe;
+}
+
+void CopyCosts::Record(bool shared, int64_t cost) {
+  std::atomic<int64_t>& average = shared ? shared_ : solo_;
+  const int64_t sample = std::max<int64_t>(cost, 1);
+  const int64_t before = average.load(std::memory_order_relaxed);
+  average.store(before == 0 ? sample : before + (sample - before) / kAverageOver,
+                std::memory_order_relaxed);
+}
 
 struct PageCacheReader::Job {
   int fd;
@@ -92,11 +96,7 @@ bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offs
   const bool cuttable = job.pieces > 1 && !helpers_.empty();
   bool shared = false;
   if (cuttable) {
-    // Unknown costs are 0, so each way is tried first.
-    const bool sharingCheaper = sharedCost_.load(std::memory_order_relaxed) <=
-                                soloCost_.load(std::memory_order_relaxed);
-    const bool probe = reads_.fetch_add(1, std::memory_order_relaxed) % kProbeEvery == 0;
-    shared = sharingCheaper != probe;
+    shared = costs_.ShareNext();
   }
   if (!shared) {
     // Alone, one call copies it all.
@@ -148,9 +148,7 @@ bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offs
                              std::chrono::steady_clock::now() - started)
                              .count() *
                          (1 << 20) / static_cast<int64_t>(length);
-    std::atomic<int64_t>& average = shared ? sharedCost_ : soloCost_;
-    average.store(Averaged(average.load(std::memory_order_relaxed), std::max<int64_t>(cost, 1)),
-                  std::memory_order_relaxed);
+    costs_.Record(shared, cost);
   }
   return !job.failed.load(std::memory_order_relaxed);
 }

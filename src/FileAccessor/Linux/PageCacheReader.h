@@ -16,9 +16,7 @@
 // before it sleeps: back-to-back reads then find it awake. Whether helpers
 // pay off depends on the machine of the moment (on a busy one they are
 // preempted and the caller waits for them; on a saturated memory bus the
-// copies do not go faster side by side): the reader keeps what a read has
-// cost lately with helpers and without, uses the cheaper way, and tries the
-// other one now and then.
+// copies do not go faster side by side): see CopyCosts.
 #pragma once
 
 #include <atomic>
@@ -29,6 +27,29 @@
 #include <vector>
 
 #include "Common/ThreadAnnotations.h"
+
+// What reads have cost lately copied with helpers and copied alone, and so
+// which way the next read goes: the cheaper one, except one read in
+// kProbeEvery that goes the other way so that a change of conditions shows.
+// Costs are averages over about the last kAverageOver samples of a way; a
+// way with no sample yet counts as free, so each is tried first. Any thread;
+// concurrent updates may lose a sample, which only makes an average lag.
+class CopyCosts {
+ public:
+  static constexpr uint64_t kProbeEvery = 16;
+  static constexpr int64_t kAverageOver = 8;
+
+  bool ShareNext();
+  // `cost`: nanoseconds per MiB of a read copied that way.
+  void Record(bool shared, int64_t cost);
+  int64_t SharedCost() const { return shared_.load(std::memory_order_relaxed); }
+  int64_t SoloCost() const { return solo_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> shared_{0};
+  std::atomic<int64_t> solo_{0};
+  std::atomic<uint64_t> choices_{0};
+};
 
 class PageCacheReader {
  public:
@@ -76,10 +97,6 @@ class PageCacheReader {
   // How many jobs have pieces nobody has claimed: what lingering helpers
   // watch without taking the lock.
   std::atomic<unsigned> waiting_{0};
-  // What a read costs (nanoseconds per MiB, 0 while unknown) copied with
-  // the helpers and copied by its caller alone, and the reads so far.
-  std::atomic<int64_t> sharedCost_{0};
-  std::atomic<int64_t> soloCost_{0};
-  std::atomic<uint64_t> reads_{0};
+  CopyCosts costs_;
   std::vector<std::thread> helpers_;
 };

@@ -195,6 +195,57 @@ INSTANTIATE_TEST_SUITE_P(Helpers, PageCacheReaderTest, testing::Values(0u, 1u, 3
                            return std::to_string(info.param) + "Helpers";
                          });
 
+// How many of `reads` choices share the copy with helpers.
+int SharedChoices(CopyCosts& costs, int reads) {
+  int shared = 0;
+  for (int i = 0; i < reads; ++i) {
+    shared += costs.ShareNext() ? 1 : 0;
+  }
+  return shared;
+}
+
+TEST(CopyCosts, GoesTheCheaperWayAndTriesTheOtherOneInSixteen) {
+  struct Case {
+    const char* name;
+    int64_t shared;  // 0: no sample
+    int64_t solo;
+    int sharedOf32;
+  };
+  const Case cases[] = {
+      {"sharing cheaper", 100, 300, 30},
+      {"alone cheaper", 300, 100, 2},
+      {"equal costs share", 200, 200, 30},
+      {"sharing never measured", 0, 100, 30},
+      {"alone never measured", 100, 0, 2},
+  };
+  for (const Case& c : cases) {
+    CopyCosts costs;
+    if (c.shared != 0) costs.Record(true, c.shared);
+    if (c.solo != 0) costs.Record(false, c.solo);
+    EXPECT_EQ(SharedChoices(costs, 32), c.sharedOf32) << c.name;
+  }
+}
+
+TEST(CopyCosts, AWayThatTurnsDearerLosesItsTurnWithinAFewReads) {
+  CopyCosts costs;
+  costs.Record(true, 100);
+  costs.Record(false, 200);
+  EXPECT_EQ(costs.SharedCost(), 100);
+  // The machine gets busy: shared copies now cost four times as much.
+  int samples = 0;
+  while (costs.SharedCost() <= costs.SoloCost() && samples < 100) {
+    costs.Record(true, 400);
+    ++samples;
+  }
+  EXPECT_GT(costs.SharedCost(), costs.SoloCost());
+  EXPECT_LE(samples, 8) << "the average follows too slowly";
+  EXPECT_EQ(SharedChoices(costs, 32), 2);
+  // A sample never counts as free, however fast the clock said it was.
+  CopyCosts fast;
+  fast.Record(false, 0);
+  EXPECT_EQ(fast.SoloCost(), 1);
+}
+
 TEST(PageCacheReaderProcess, HasHelpersOnAMachineWithSeveralProcessors) {
   const unsigned processors = std::thread::hardware_concurrency();
   const unsigned helpers = PageCacheReader::Instance().HelperCount();
