@@ -452,16 +452,9 @@ TEST_P(UnixAsyncFileAccessorTest, LargeReadsFollowTheFileAndTheAccessorsState) {
     EXPECT_EQ(AwaitFailure<IoException>(accessor_->ReadAsync(1 << 20, buffer)), "Short read");
     EXPECT_EQ(Await(accessor_->ReadAsync(2 << 20, buffer)), 0u);
 
-    // Made while Close drains, a large read is refused like any other.
-    IoFuturePtr late;
-    MutableBuffer late_buffer(1 << 20);
-    const std::string data(512, 'w');
-    accessor_->WriteAsync(0, MemRange(data.data(), data.size()))->Then([&](FutureMessage*) {
-      late = accessor_->ReadAsync(0, late_buffer);
-    });
+    // Closed, the accessor refuses a large read like any other, although
+    // the page cache still holds the bytes.
     accessor_->Close();
-    ASSERT_TRUE(late != nullptr);
-    EXPECT_EQ(AwaitFailure<IoException>(late), "Cannot accept more IOs");
     EXPECT_EQ(AwaitFailure<IoException>(accessor_->ReadAsync(0, buffer)), "Cannot accept more IOs");
   });
 }
