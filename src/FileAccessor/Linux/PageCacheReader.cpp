@@ -23,8 +23,18 @@ void Relax() {
 }  // namespace
 
 bool CopyCosts::ShareNext() {
-  const bool sharingCheaper = SharedCost() <= SoloCost();
-  const bool probe = choices_.fetch_add(1, std::memory_order_relaxed) % kProbeEvery == 0;
+  const int64_t shared = SharedCost();
+  const int64_t solo = SoloCost();
+  const bool sharingCheaper = shared <= solo;
+  const int64_t cheaper = std::min(shared, solo);
+  // The dearer the other way, the rarer the probe, so that probing costs
+  // about the same share of the time however bad the other way has become.
+  const uint64_t every =
+      cheaper == 0 ? kProbeEvery
+                   : static_cast<uint64_t>(std::clamp<int64_t>(
+                         static_cast<int64_t>(kProbeEvery) * std::max(shared, solo) / cheaper,
+                         kProbeEvery, kProbeAtMostEvery));
+  const bool probe = choices_.fetch_add(1, std::memory_order_relaxed) % every == 0;
   return sharingCheaper != probe;
 }
 
@@ -86,7 +96,7 @@ bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offs
   job.offset = offset;
   job.pieces = static_cast<unsigned>(
       std::clamp<uint64_t>(length / kPieceSize, 1, kMaxPieces));
-  // Pieces of whole pages but the last keep direct I/O aligned.
+  // Pieces of whole pages (but the last): no two copiers write one page.
   constexpr uint64_t kPage = 4096;
   const uint64_t share = (length + job.pieces - 1) / job.pieces;
   job.pieceLength = (share + kPage - 1) / kPage * kPage;

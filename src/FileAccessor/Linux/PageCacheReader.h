@@ -29,14 +29,17 @@
 #include "Common/ThreadAnnotations.h"
 
 // What reads have cost lately copied with helpers and copied alone, and so
-// which way the next read goes: the cheaper one, except one read in
-// kProbeEvery that goes the other way so that a change of conditions shows.
+// which way the next read goes: the cheaper one, except now and then one
+// that goes the other way so that a change of conditions shows (one in
+// kProbeEvery times how many times dearer the other way is, at least one in
+// kProbeAtMostEvery).
 // Costs are averages over about the last kAverageOver samples of a way; a
 // way with no sample yet counts as free, so each is tried first. Any thread;
 // concurrent updates may lose a sample, which only makes an average lag.
 class CopyCosts {
  public:
   static constexpr uint64_t kProbeEvery = 16;
+  static constexpr uint64_t kProbeAtMostEvery = 1024;
   static constexpr int64_t kAverageOver = 8;
 
   bool ShareNext();

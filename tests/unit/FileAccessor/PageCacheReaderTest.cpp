@@ -204,25 +204,28 @@ int SharedChoices(CopyCosts& costs, int reads) {
   return shared;
 }
 
-TEST(CopyCosts, GoesTheCheaperWayAndTriesTheOtherOneInSixteen) {
+TEST(CopyCosts, GoesTheCheaperWayAndTriesTheOtherTheRarerTheDearerItIs) {
   struct Case {
     const char* name;
     int64_t shared;  // 0: no sample
     int64_t solo;
-    int sharedOf32;
+    int sharedOf2048;
   };
   const Case cases[] = {
-      {"sharing cheaper", 100, 300, 30},
-      {"alone cheaper", 300, 100, 2},
-      {"equal costs share", 200, 200, 30},
-      {"sharing never measured", 0, 100, 30},
-      {"alone never measured", 100, 0, 2},
+      // One probe in 16 times the ratio: 48 here, so 43 of 2048.
+      {"sharing cheaper", 100, 300, 2048 - 43},
+      {"alone cheaper", 300, 100, 43},
+      {"equal costs share", 200, 200, 2048 - 128},
+      {"sharing never measured", 0, 100, 2048 - 128},
+      {"alone never measured", 100, 0, 128},
+      // A thousand times dearer: probed at the least, once in 1024.
+      {"sharing far dearer", 100000, 100, 2},
   };
   for (const Case& c : cases) {
     CopyCosts costs;
     if (c.shared != 0) costs.Record(true, c.shared);
     if (c.solo != 0) costs.Record(false, c.solo);
-    EXPECT_EQ(SharedChoices(costs, 32), c.sharedOf32) << c.name;
+    EXPECT_EQ(SharedChoices(costs, 2048), c.sharedOf2048) << c.name;
   }
 }
 
