@@ -34,7 +34,7 @@ bool CopyCosts::ShareNext() {
                    : static_cast<uint64_t>(std::clamp<int64_t>(
                          static_cast<int64_t>(kProbeEvery) * std::max(shared, solo) / cheaper,
                          kProbeEvery, kProbeAtMostEvery));
-  const bool probe = choices_.fetch_add(1, std::memory_order_relaxed) % every == 0;
+  const bool probe = choices_.fetch_add(1, std::memory_order_relaxed) % every < kProbeRun;
   return sharingCheaper != probe;
 }
 

@@ -32,7 +32,9 @@
 // which way the next read goes: the cheaper one, except now and then one
 // that goes the other way so that a change of conditions shows (one in
 // kProbeEvery times how many times dearer the other way is, at least one in
-// kProbeAtMostEvery).
+// kProbeAtMostEvery). A probe is a run of kProbeRun reads: the first read
+// shared after a while finds the helpers asleep and pays for waking them,
+// which the next ones of a batch would not.
 // Costs are averages over about the last kAverageOver samples of a way; a
 // way with no sample yet counts as free, so each is tried first. Any thread;
 // concurrent updates may lose a sample, which only makes an average lag.
@@ -40,6 +42,7 @@ class CopyCosts {
  public:
   static constexpr uint64_t kProbeEvery = 16;
   static constexpr uint64_t kProbeAtMostEvery = 1024;
+  static constexpr uint64_t kProbeRun = 3;
   static constexpr int64_t kAverageOver = 8;
 
   bool ShareNext();

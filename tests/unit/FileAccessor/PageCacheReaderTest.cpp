@@ -204,7 +204,7 @@ int SharedChoices(CopyCosts& costs, int reads) {
   return shared;
 }
 
-TEST(CopyCosts, GoesTheCheaperWayAndTriesTheOtherTheRarerTheDearerItIs) {
+TEST(CopyCosts, GoesTheCheaperWayAndTriesTheOtherInRunsTheRarerTheDearerItIs) {
   struct Case {
     const char* name;
     int64_t shared;  // 0: no sample
@@ -212,14 +212,15 @@ TEST(CopyCosts, GoesTheCheaperWayAndTriesTheOtherTheRarerTheDearerItIs) {
     int sharedOf2048;
   };
   const Case cases[] = {
-      // One probe in 16 times the ratio: 48 here, so 43 of 2048.
-      {"sharing cheaper", 100, 300, 2048 - 43},
-      {"alone cheaper", 300, 100, 43},
-      {"equal costs share", 200, 200, 2048 - 128},
-      {"sharing never measured", 0, 100, 2048 - 128},
-      {"alone never measured", 100, 0, 128},
-      // A thousand times dearer: probed at the least, once in 1024.
-      {"sharing far dearer", 100000, 100, 2},
+      // A run of three probes in every 16 times the ratio: 48 choices here,
+      // so 42 whole runs in 2048 and one more in the last 32.
+      {"sharing cheaper", 100, 300, 2048 - 129},
+      {"alone cheaper", 300, 100, 129},
+      {"equal costs share", 200, 200, 2048 - 384},
+      {"sharing never measured", 0, 100, 2048 - 384},
+      {"alone never measured", 100, 0, 384},
+      // A thousand times dearer: probed at the least, a run in 1024.
+      {"sharing far dearer", 100000, 100, 6},
   };
   for (const Case& c : cases) {
     CopyCosts costs;
@@ -242,7 +243,9 @@ TEST(CopyCosts, AWayThatTurnsDearerLosesItsTurnWithinAFewReads) {
   }
   EXPECT_GT(costs.SharedCost(), costs.SoloCost());
   EXPECT_LE(samples, 8) << "the average follows too slowly";
-  EXPECT_EQ(SharedChoices(costs, 32), 2);
+  // Now 222 against 200: a run of three probes in every 17 choices.
+  EXPECT_EQ(costs.SharedCost(), 222);
+  EXPECT_EQ(SharedChoices(costs, 34), 6);
   // A sample never counts as free, however fast the clock said it was.
   CopyCosts fast;
   fast.Record(false, 0);
