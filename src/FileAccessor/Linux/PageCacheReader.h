@@ -40,8 +40,8 @@
 // concurrent updates may lose a sample, which only makes an average lag.
 class CopyCosts {
  public:
-  static constexpr uint64_t kProbeEvery = 16;
-  static constexpr uint64_t kProbeAtMostEvery = 1024;
+  static constexpr uint64_t kProbeEvery = 64;
+  static constexpr uint64_t kProbeAtMostEvery = 4096;
   static constexpr uint64_t kProbeRun = 3;
   static constexpr int64_t kAverageOver = 8;
 

@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -204,29 +205,40 @@ int SharedChoices(CopyCosts& costs, int reads) {
   return shared;
 }
 
+// The choices out of `choices` that probe when a run of kProbeRun starts
+// every `every` choices.
+int ProbesIn(int choices, int every) {
+  constexpr int kRun = static_cast<int>(CopyCosts::kProbeRun);
+  return choices / every * kRun + std::min(kRun, choices % every);
+}
+
 TEST(CopyCosts, GoesTheCheaperWayAndTriesTheOtherInRunsTheRarerTheDearerItIs) {
+  constexpr int kEvery = static_cast<int>(CopyCosts::kProbeEvery);
+  constexpr int kAtMostEvery = static_cast<int>(CopyCosts::kProbeAtMostEvery);
+  constexpr int kChoices = 3 * kAtMostEvery;
   struct Case {
     const char* name;
     int64_t shared;  // 0: no sample
     int64_t solo;
-    int sharedOf2048;
+    bool sharingPreferred;
+    // A probe run starts every this many choices.
+    int every;
   };
   const Case cases[] = {
-      // A run of three probes in every 16 times the ratio: 48 choices here,
-      // so 42 whole runs in 2048 and one more in the last 32.
-      {"sharing cheaper", 100, 300, 2048 - 129},
-      {"alone cheaper", 300, 100, 129},
-      {"equal costs share", 200, 200, 2048 - 384},
-      {"sharing never measured", 0, 100, 2048 - 384},
-      {"alone never measured", 100, 0, 384},
-      // A thousand times dearer: probed at the least, a run in 1024.
-      {"sharing far dearer", 100000, 100, 6},
+      {"sharing cheaper", 100, 300, true, 3 * kEvery},
+      {"alone cheaper", 300, 100, false, 3 * kEvery},
+      {"equal costs share", 200, 200, true, kEvery},
+      {"sharing never measured", 0, 100, true, kEvery},
+      {"alone never measured", 100, 0, false, kEvery},
+      {"sharing far dearer", 100000, 100, false, kAtMostEvery},
   };
   for (const Case& c : cases) {
     CopyCosts costs;
     if (c.shared != 0) costs.Record(true, c.shared);
     if (c.solo != 0) costs.Record(false, c.solo);
-    EXPECT_EQ(SharedChoices(costs, 2048), c.sharedOf2048) << c.name;
+    const int probes = ProbesIn(kChoices, c.every);
+    EXPECT_EQ(SharedChoices(costs, kChoices), c.sharingPreferred ? kChoices - probes : probes)
+        << c.name;
   }
 }
 
@@ -243,9 +255,10 @@ TEST(CopyCosts, AWayThatTurnsDearerLosesItsTurnWithinAFewReads) {
   }
   EXPECT_GT(costs.SharedCost(), costs.SoloCost());
   EXPECT_LE(samples, 8) << "the average follows too slowly";
-  // Now 222 against 200: a run of three probes in every 17 choices.
+  // Now 222 against 200: a probe run starts every 64 * 1.11 choices.
   EXPECT_EQ(costs.SharedCost(), 222);
-  EXPECT_EQ(SharedChoices(costs, 34), 6);
+  const int every = static_cast<int>(CopyCosts::kProbeEvery) * 222 / 200;
+  EXPECT_EQ(SharedChoices(costs, 2 * every), ProbesIn(2 * every, every));
   // A sample never counts as free, however fast the clock said it was.
   CopyCosts fast;
   fast.Record(false, 0);
