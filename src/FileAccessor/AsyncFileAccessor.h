@@ -3,7 +3,10 @@
 // of the actor runtime at once. Requests go to the kernel through io_uring
 // (POSIX asynchronous I/O where the system refuses it); those the kernel
 // does not finish at once are awaited by a worker of the actor system's
-// worker pool, and the owning actor completes their futures.
+// worker pool, and the owning actor completes their futures. A large read
+// of a file whose bytes all sit in the page cache is copied at once, by the
+// calling thread and a few helper threads side by side, when no request of
+// the accessor is ahead of it.
 //
 // The accessor lives on one resumable actor, the one that made it: every
 // operation is called inside a call of that actor, and the futures are

@@ -14,6 +14,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "FileAccessor/Linux/PageCacheReader.h"
 #include "FileAccessor/Unix/IoErrors.h"
 
 namespace {
@@ -37,6 +38,15 @@ AsyncIo::AsyncIo(int fd, int32_t operation, void* data, uint64_t length, uint64_
   controlBlock_.aio_nbytes = length;
   controlBlock_.aio_offset = static_cast<off_t>(offset);
   controlBlock_.aio_sigevent.sigev_notify = SIGEV_NONE;
+}
+
+bool TryReadFromPageCache(AsyncIo& io) {
+  if (io.Operation() != AsyncIo::kRead || !PageCacheReader::IsWorthCutting(io.Length()) ||
+      !PageCacheReader::Instance().TryRead(io.Descriptor(), io.Data(), io.Length(), io.Offset())) {
+    return false;
+  }
+  io.Finish(static_cast<int64_t>(io.Length()));
+  return true;
 }
 
 bool AsyncIo::AcceptOperation() {
@@ -153,6 +163,11 @@ void AsyncIoProcessor::Stop() {
 void AsyncIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
   if (!accepting_.load()) {
     io->SetException(ORVIK_MAKE_EXCEPTION_PTR(IoException("Cannot accept more IOs")));
+    return;
+  }
+  // Only with nothing ahead of it, so that no request overtakes another.
+  if (pageCacheReads_ && queue_.empty() && inFlight_.empty() &&
+      TryReadFromPageCache(*io)) {
     return;
   }
   queue_.push_back(std::move(io));

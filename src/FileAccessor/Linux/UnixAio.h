@@ -77,6 +77,12 @@ class AsyncIo : public AsyncTask<uint64_t> {
   uint64_t length_;
 };
 
+// A large read whose bytes the page cache holds all of is copied at once
+// (see FileAccessor/Linux/PageCacheReader.h) and its future completed;
+// false leaves the request untouched for the processor. Either processor
+// tries it for a request that has none queued or in flight ahead of it.
+bool TryReadFromPageCache(AsyncIo& io);
+
 // What the accessor asks of either processor. Every call is made on the
 // owning resumable actor.
 class IoProcessor {
@@ -93,6 +99,14 @@ class IoProcessor {
   // fails at once with IoException "Cannot accept more IOs". Never throws
   // for a failed request.
   virtual void Submit(std::shared_ptr<AsyncIo> io) = 0;
+
+  // Whether large reads may be copied straight from the page cache (see
+  // TryReadFromPageCache): only for a regular file read through the page
+  // cache, since a direct read would wait for the disk. Off by default.
+  void SetPageCacheReads(bool allowed) { pageCacheReads_ = allowed; }
+
+ protected:
+  bool pageCacheReads_ = false;
 };
 
 class AsyncIoProcessor : public IoProcessor,

@@ -47,14 +47,15 @@ void UnixAsyncFileAccessor::Create(const std::string& path) {
 void UnixAsyncFileAccessor::Open(const std::string& path, FileAccessMode mode, bool writeCache,
                                  bool pageCache) {
   descriptor_->Open(path, mode, writeCache, pageCache);
+  struct stat status {};
+  const bool isFile = ::fstat(descriptor_->Descriptor(), &status) == 0;
+  const bool seekable = isFile && (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
   if (auto* ring = dynamic_cast<UringIoProcessor*>(processor_.get())) {
     // POSIX AIO runs the requests of one descriptor one after another; a
     // stream keeps that order through the ring too.
-    struct stat status {};
-    const bool seekable = ::fstat(descriptor_->Descriptor(), &status) == 0 &&
-                          (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode));
     ring->SetInOrder(!seekable);
   }
+  processor_->SetPageCacheReads(isFile && S_ISREG(status.st_mode) && pageCache);
   processor_->Start();
 }
 

@@ -80,6 +80,11 @@ void UringIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
     io->SetException(broken_);
     return;
   }
+  // Only with nothing ahead of it, so that no request overtakes another.
+  if (pageCacheReads_ && queue_.empty() && inFlight_.empty() &&
+      TryReadFromPageCache(*io)) {
+    return;
+  }
   queue_.push_back(std::move(io));
   IssuePending();
 }

@@ -359,6 +359,130 @@ TEST_P(UnixAsyncFileAccessorTest, TheOwningActorServesOtherCallsWhileItsRequests
   EXPECT_EQ(ReadWholeFile(path), "..abc...xyz");
 }
 
+// -- Large reads, which a file in the page cache serves at once -------------------------
+
+constexpr uint64_t kLargeFileSize = 3 * 1024 * 1024 + 123;
+
+// A file of bytes that differ at every offset within any piece of a read.
+std::string LargeFileContent() {
+  std::string bytes(kLargeFileSize, '\0');
+  for (uint64_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((i * 131 + i / 4093) % 251);
+  }
+  return bytes;
+}
+
+struct LargeRead {
+  const char* name;
+  uint64_t offset;
+  uint64_t length;
+  // The count the future completes with; "Short read" when it fails.
+  uint64_t count;
+};
+
+const LargeRead kLargeReads[] = {
+    {"one MiB at the start", 0, 1 << 20, 1 << 20},
+    {"one MiB at an odd offset", 1, 1 << 20, 1 << 20},
+    {"one MiB past a page", 4097, 1 << 20, 1 << 20},
+    {"an odd length", 12345, 777777, 777777},
+    {"up to the last byte", kLargeFileSize - 600000, 600000, 600000},
+    {"across the end", kLargeFileSize - 300000, 600000, 1},
+    {"at the end", kLargeFileSize, 600000, 0},
+    {"far past the end", 10 * kLargeFileSize, 600000, 0},
+};
+
+void ExpectLargeRead(const LargeRead& read, const IoFuturePtr& future, const MutableBuffer& buffer,
+                     const std::string& content) {
+  if (read.count == 1) {
+    EXPECT_EQ(AwaitFailure<IoException>(future), "Short read") << read.name;
+    return;
+  }
+  ASSERT_EQ(Await(future), read.count) << read.name;
+  if (read.count > 0) {
+    EXPECT_TRUE(std::string(buffer.Data(), read.length) ==
+                content.substr(read.offset, read.length))
+        << read.name;
+  }
+}
+
+TEST_P(UnixAsyncFileAccessorTest, LargeReadsGetTheirBytesAloneAndAllAtOnce) {
+  const std::string content = LargeFileContent();
+  const std::string path = dir_.WriteFile("large", content);
+  ReadWholeFile(path);  // into the page cache
+  OpenOn(path);
+  RunInActor([&] {
+    for (const LargeRead& read : kLargeReads) {
+      MutableBuffer buffer(read.length);
+      ExpectLargeRead(read, accessor_->ReadAsync(read.offset, buffer), buffer, content);
+    }
+    // Every one outstanding at once, twice over.
+    std::vector<MutableBuffer> buffers;
+    std::vector<IoFuturePtr> futures;
+    for (int round = 0; round < 2; ++round) {
+      for (const LargeRead& read : kLargeReads) {
+        buffers.emplace_back(read.length);
+      }
+    }
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      const LargeRead& read = kLargeReads[i % std::size(kLargeReads)];
+      futures.push_back(accessor_->ReadAsync(read.offset, buffers[i]));
+    }
+    for (std::size_t i = 0; i < buffers.size(); ++i) {
+      ExpectLargeRead(kLargeReads[i % std::size(kLargeReads)], futures[i], buffers[i], content);
+    }
+  });
+}
+
+TEST_P(UnixAsyncFileAccessorTest, LargeReadsFollowTheFileAndTheAccessorsState) {
+  const std::string content = LargeFileContent();
+  const std::string path = dir_.WriteFile("large", content);
+  ReadWholeFile(path);
+  RunInActor([&] {
+    MutableBuffer buffer(1 << 20);
+    accessor_ = NewAccessor();
+    EXPECT_EQ(AwaitFailure<IoException>(accessor_->ReadAsync(0, buffer)), "Cannot accept more IOs");
+    accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
+
+    // Removed, the open file keeps its bytes; cut short by another handle,
+    // it has no bytes beyond its new end.
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_EQ(Await(accessor_->ReadAsync(1 << 20, buffer)), uint64_t{1} << 20);
+    EXPECT_TRUE(std::string(buffer.Data(), 1 << 20) == content.substr(1 << 20, 1 << 20));
+    accessor_->Truncate(3 << 19);
+    EXPECT_EQ(AwaitFailure<IoException>(accessor_->ReadAsync(1 << 20, buffer)), "Short read");
+    EXPECT_EQ(Await(accessor_->ReadAsync(2 << 20, buffer)), 0u);
+
+    // Closed, the accessor refuses a large read like any other, although
+    // the page cache still holds the bytes.
+    accessor_->Close();
+    EXPECT_EQ(AwaitFailure<IoException>(accessor_->ReadAsync(0, buffer)), "Cannot accept more IOs");
+  });
+}
+
+TEST_P(UnixAsyncFileAccessorTest, CloseRightAfterManyLargeReadsCompletesEachOfThem) {
+  const std::string content = LargeFileContent();
+  const std::string path = dir_.WriteFile("large", content);
+  ReadWholeFile(path);
+  OpenOn(path);
+  RunInActor([&] {
+    constexpr int kReads = 16;
+    constexpr uint64_t kLength = 1 << 20;
+    std::vector<MutableBuffer> buffers;
+    std::vector<IoFuturePtr> futures;
+    for (int i = 0; i < kReads; ++i) {
+      buffers.emplace_back(kLength);
+      futures.push_back(accessor_->ReadAsync(i * 131071, buffers.back()));
+    }
+    accessor_->Close();
+    for (int i = 0; i < kReads; ++i) {
+      ASSERT_TRUE(futures[i]->IsReady()) << "read " << i;
+      ASSERT_EQ(Await(futures[i]), kLength) << "read " << i;
+      EXPECT_TRUE(std::string(buffers[i].Data(), kLength) == content.substr(i * 131071, kLength))
+          << "read " << i;
+    }
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, UnixAsyncFileAccessorTest,
                          testing::Values(AsyncIoEngine::IoUring, AsyncIoEngine::PosixAio),
                          EngineName);

@@ -1,0 +1,215 @@
+#include "FileAccessor/Linux/PageCacheReader.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace {
+
+// How long a helper that has just copied keeps looking for more work
+// before it sleeps: longer than the gap between the reads of a batch, short
+// enough that a quiet process does not burn a processor for long.
+constexpr auto kLinger = std::chrono::microseconds(50);
+
+void Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+}  // namespace
+
+bool CopyCosts::ShareNext() {
+  const int64_t shared = SharedCost();
+  const int64_t solo = SoloCost();
+  const bool sharingCheaper = shared <= solo;
+  const int64_t cheaper = std::min(shared, solo);
+  // The dearer the other way, the rarer the probe, so that probing costs
+  // about the same share of the time however bad the other way has become.
+  const uint64_t every =
+      cheaper == 0 ? kProbeEvery
+                   : static_cast<uint64_t>(std::clamp<int64_t>(
+                         static_cast<int64_t>(kProbeEvery) * std::max(shared, solo) / cheaper,
+                         kProbeEvery, kProbeAtMostEvery));
+  const bool probe = choices_.fetch_add(1, std::memory_order_relaxed) % every < kProbeRun;
+  return sharingCheaper != probe;
+}
+
+void CopyCosts::Record(bool shared, int64_t cost) {
+  std::atomic<int64_t>& average = shared ? shared_ : solo_;
+  const int64_t sample = std::max<int64_t>(cost, 1);
+  const int64_t before = average.load(std::memory_order_relaxed);
+  average.store(before == 0 ? sample : before + (sample - before) / kAverageOver,
+                std::memory_order_relaxed);
+}
+
+struct PageCacheReader::Job {
+  int fd;
+  char* data;
+  uint64_t length;
+  uint64_t offset;
+  uint64_t pieceLength;
+  unsigned pieces;
+  // Claimed under the reader's lock.
+  unsigned next = 0;
+  std::atomic<unsigned> finished{0};
+  std::atomic<bool> failed{false};
+};
+
+PageCacheReader& PageCacheReader::Instance() {
+  static PageCacheReader* const reader = [] {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return new PageCacheReader(std::min(processors / 4, kMaxPieces - 1));
+  }();
+  return *reader;
+}
+
+PageCacheReader::PageCacheReader(unsigned helpers) {
+  helpers_.reserve(helpers);
+  for (unsigned i = 0; i < helpers; ++i) {
+    helpers_.emplace_back([this] { RunHelper(); });
+  }
+}
+
+PageCacheReader::~PageCacheReader() {
+  {
+    ThreadMutexLock lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& helper : helpers_) {
+    helper.join();
+  }
+}
+
+bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offset) {
+  if (length == 0) {
+    return true;
+  }
+  Job job;
+  job.fd = fd;
+  job.data = static_cast<char*>(data);
+  job.length = length;
+  job.offset = offset;
+  job.pieces = static_cast<unsigned>(
+      std::clamp<uint64_t>(length / kPieceSize, 1, kMaxPieces));
+  // Pieces of whole pages (but the last): no two copiers write one page.
+  constexpr uint64_t kPage = 4096;
+  const uint64_t share = (length + job.pieces - 1) / job.pieces;
+  job.pieceLength = (share + kPage - 1) / kPage * kPage;
+  // Rounding up may leave nothing for the last pieces.
+  job.pieces = static_cast<unsigned>((length + job.pieceLength - 1) / job.pieceLength);
+
+  const bool cuttable = job.pieces > 1 && !helpers_.empty();
+  bool shared = false;
+  if (cuttable) {
+    shared = costs_.ShareNext();
+  }
+  if (!shared) {
+    // Alone, one call copies it all.
+    job.pieces = 1;
+    job.pieceLength = length;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (shared) {
+    bool wakeHelpers = false;
+    {
+      ThreadMutexLock lock(mutex_);
+      jobs_.push_back(&job);
+      waiting_.fetch_add(1, std::memory_order_release);
+      wakeHelpers = sleeping_ > 0;
+    }
+    if (wakeHelpers) {
+      wake_.notify_all();
+    }
+  }
+  // The caller works through its own pieces; helpers take some meanwhile.
+  for (;;) {
+    unsigned piece = 0;
+    if (shared) {
+      ThreadMutexLock lock(mutex_);
+      if (job.next == job.pieces) {
+        break;
+      }
+      piece = job.next++;
+      if (job.next == job.pieces) {
+        jobs_.erase(std::find(jobs_.begin(), jobs_.end(), &job));
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
+      }
+    } else {
+      if (job.next == job.pieces) {
+        break;
+      }
+      piece = job.next++;
+    }
+    CopyPiece(job, piece);
+  }
+  // The pieces helpers claimed are being copied now: a short wait. The
+  // job lives on this stack, so nothing returns before every piece is done.
+  while (job.finished.load(std::memory_order_acquire) != job.pieces) {
+    Relax();
+  }
+  if (cuttable && !job.failed.load(std::memory_order_relaxed)) {
+    // Nanoseconds per MiB, so that reads of any length compare.
+    const int64_t cost = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::steady_clock::now() - started)
+                             .count() *
+                         (1 << 20) / static_cast<int64_t>(length);
+    costs_.Record(shared, cost);
+  }
+  return !job.failed.load(std::memory_order_relaxed);
+}
+
+bool PageCacheReader::ClaimLocked(Job*& job, unsigned& piece) {
+  if (jobs_.empty()) {
+    return false;
+  }
+  job = jobs_.front();
+  piece = job->next++;
+  if (job->next == job->pieces) {
+    jobs_.pop_front();
+    waiting_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void PageCacheReader::CopyPiece(Job& job, unsigned piece) {
+  if (!job.failed.load(std::memory_order_relaxed)) {
+    const uint64_t start = piece * job.pieceLength;
+    const uint64_t length = std::min(job.pieceLength, job.length - start);
+    iovec target{job.data + start, length};
+    const ssize_t copied = ::preadv2(job.fd, &target, 1, static_cast<off_t>(job.offset + start),
+                                     RWF_NOWAIT);
+    if (copied < 0 || static_cast<uint64_t>(copied) != length) {
+      job.failed.store(true, std::memory_order_relaxed);
+    }
+  }
+  // The last touch of the job: its owner may return as soon as it sees it.
+  job.finished.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void PageCacheReader::RunHelper() {
+  ThreadMutexLock lock(mutex_);
+  while (!stopping_) {
+    Job* job = nullptr;
+    unsigned piece = 0;
+    if (ClaimLocked(job, piece)) {
+      lock.Unlock();
+      CopyPiece(*job, piece);
+      // Linger: the next read of a batch usually comes within microseconds.
+      const auto until = std::chrono::steady_clock::now() + kLinger;
+      while (waiting_.load(std::memory_order_acquire) == 0 &&
+             std::chrono::steady_clock::now() < until) {
+        Relax();
+      }
+      lock.Lock();
+      continue;
+    }
+    ++sleeping_;
+    wake_.wait(lock.Native());
+    --sleeping_;
+  }
+}

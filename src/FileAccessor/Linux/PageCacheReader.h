@@ -1,0 +1,108 @@
+// Copies large reads of a file straight out of the page cache, cut into
+// pieces that a few helper threads copy alongside the caller. Copying from
+// the page cache is bound by memory bandwidth, which one thread does not
+// exhaust; a read the kernel serves while taking it runs on the submitting
+// thread only, so a batch of such reads would otherwise run one after
+// another there.
+//
+// Never waits for the disk: every piece is read with RWF_NOWAIT, and a read
+// that finds a byte missing from the page cache, or the file ending early,
+// or any error, reports false so that the caller reads the usual way.
+//
+// Threads: TryRead may be called on any number of threads at once. The
+// caller copies pieces of its own read too and returns only once every
+// piece of it is done, so a read never depends on a helper being free. A
+// helper that has just copied keeps looking for work for a short while
+// before it sleeps: back-to-back reads then find it awake. Whether helpers
+// pay off depends on the machine of the moment (on a busy one they are
+// preempted and the caller waits for them; on a saturated memory bus the
+// copies do not go faster side by side): see CopyCosts.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <thread>
+#include <vector>
+
+#include "Common/ThreadAnnotations.h"
+
+// What reads have cost lately copied with helpers and copied alone, and so
+// which way the next read goes: the cheaper one, except now and then one
+// that goes the other way so that a change of conditions shows (one in
+// kProbeEvery times how many times dearer the other way is, at least one in
+// kProbeAtMostEvery). A probe is a run of kProbeRun reads: the first read
+// shared after a while finds the helpers asleep and pays for waking them,
+// which the next ones of a batch would not.
+// Costs are averages over about the last kAverageOver samples of a way; a
+// way with no sample yet counts as free, so each is tried first. Any thread;
+// concurrent updates may lose a sample, which only makes an average lag.
+class CopyCosts {
+ public:
+  static constexpr uint64_t kProbeEvery = 64;
+  static constexpr uint64_t kProbeAtMostEvery = 4096;
+  static constexpr uint64_t kProbeRun = 3;
+  static constexpr int64_t kAverageOver = 8;
+
+  bool ShareNext();
+  // `cost`: nanoseconds per MiB of a read copied that way.
+  void Record(bool shared, int64_t cost);
+  int64_t SharedCost() const { return shared_.load(std::memory_order_relaxed); }
+  int64_t SoloCost() const { return solo_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<int64_t> shared_{0};
+  std::atomic<int64_t> solo_{0};
+  std::atomic<uint64_t> choices_{0};
+};
+
+class PageCacheReader {
+ public:
+  // Reads of at least two pieces are cut, into at most kMaxPieces pieces of
+  // at least kPieceSize bytes each.
+  static constexpr uint64_t kPieceSize = 128 * 1024;
+  static constexpr unsigned kMaxPieces = 4;
+
+  // The process's reader, its helpers started on first use (a quarter of the
+  // processors, at most kMaxPieces - 1). Never destroyed: its helpers sleep
+  // until the process ends.
+  static PageCacheReader& Instance();
+
+  // A reader with `helpers` threads of its own (none: the caller copies
+  // every piece itself).
+  explicit PageCacheReader(unsigned helpers);
+  // Stops and joins the helpers; no TryRead may be running.
+  ~PageCacheReader();
+  PageCacheReader(const PageCacheReader&) = delete;
+  PageCacheReader& operator=(const PageCacheReader&) = delete;
+
+  // Whether a read of this length is worth cutting.
+  static bool IsWorthCutting(uint64_t length) { return length >= 2 * kPieceSize; }
+
+  // Copies `length` bytes at `offset` of `fd` into `data` and returns true
+  // when the page cache held every one of them; otherwise returns false,
+  // with any part of the buffer possibly written.
+  bool TryRead(int fd, void* data, uint64_t length, uint64_t offset);
+
+  unsigned HelperCount() const { return static_cast<unsigned>(helpers_.size()); }
+
+ private:
+  struct Job;
+
+  void RunHelper();
+  // The next piece of the oldest job, or false when none is waiting.
+  bool ClaimLocked(Job*& job, unsigned& piece) REQUIRES(mutex_);
+  static void CopyPiece(Job& job, unsigned piece);
+
+  ThreadMutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job*> jobs_ GUARDED_BY(mutex_);
+  unsigned sleeping_ GUARDED_BY(mutex_) = 0;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  // How many jobs have pieces nobody has claimed: what lingering helpers
+  // watch without taking the lock.
+  std::atomic<unsigned> waiting_{0};
+  CopyCosts costs_;
+  std::vector<std::thread> helpers_;
+};
