@@ -177,11 +177,10 @@ const Tuple& VersionedWriteBatch::PutNewVersion(const ConstTuple& userKey, const
                                                 const Version& creation) {
   const KeyStoreOperation operation = value != nullptr ? KeyStoreOperation::Put : KeyStoreOperation::Delete;
   const RecordKind kind = value != nullptr ? RecordKind::Value : RecordKind::Deletion;
-  MakeDataKeyInto(&dataKey_, kind, userKey, commitVersion_, creation);
+  MakeRecordKeysInto(&dataKey_, &indexKey_, kind, userKey, commitVersion_, creation);
   batch_->Put(dataKey_.GetRange(), value != nullptr ? value->GetRange() : MemRange(), std::nullopt);
   ORVIK_LOG_TRACE(*logger_, "Put new key=" << dataKey_.ToString() << " creationTime=" << creation
                                            << " version=" << commitVersion_);
-  MakeIndexKeyInto(&indexKey_, commitVersion_, userKey, creation);
   const char op = IndexValueByte(operation);
   batch_->Put(indexKey_.GetRange(), MemRange(&op, 1), std::nullopt);
   return dataKey_;
