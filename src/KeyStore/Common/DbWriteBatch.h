@@ -91,6 +91,14 @@ class DbWriteBatch : public WriteBatch {
   /// Visit with each entry's note.
   using NotedVisitor = std::function<void(KeyStoreOperation, MemRange key, MemRange value, const void* note)>;
   void VisitNoted(const NotedVisitor& visitor) const;
+  /// VisitNoted with the visitor called directly: for passes over every
+  /// entry of a large batch.
+  template <typename Visit>
+  void ForEachNoted(Visit&& visit) const {
+    entries_.ForEach([&](const Entries::Slot& slot) {
+      visit(slot.payload.operation, slot.key, slot.payload.Value(), slot.payload.note);
+    });
+  }
 
  protected:
   /// Applies the entries inside the open transaction.

@@ -134,6 +134,11 @@ TEST(VersionedRecordsTest, KeysBuiltIntoAReusedTupleEqualFreshOnes) {
     V3::MakeIndexKeyInto(&index, commit, userKey, creation);
     EXPECT_EQ(Bytes(index), Bytes(V3::MakeIndexKey(commit, userKey, creation)));
     EXPECT_EQ(index.Size(), 4u);
+    for (V3::RecordKind kind : {V3::RecordKind::Value, V3::RecordKind::Deletion}) {
+      V3::MakeRecordKeysInto(&data, &index, kind, userKey, commit, creation);
+      EXPECT_EQ(Bytes(data), Bytes(V3::MakeDataKey(kind, userKey, commit, creation)));
+      EXPECT_EQ(Bytes(index), Bytes(V3::MakeIndexKey(commit, userKey, creation)));
+    }
   }
 }
 

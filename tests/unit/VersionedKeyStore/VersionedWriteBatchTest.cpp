@@ -78,6 +78,60 @@ TEST_F(VersionedWriteBatchTest, KeepsOneEntryPerUserKey) {
   EXPECT_EQ(records.size(), 4u);
 }
 
+// Changes in any order, with keys changed again before or after others:
+// the batch holds each key once, in key order, with its latest change.
+TEST_F(VersionedWriteBatchTest, LatestChangeOfEachKeyWinsInAnyOrder) {
+  struct Change {
+    const char* key;
+    const char* value;  // null: a delete
+  };
+  struct Case {
+    const char* name;
+    std::vector<Change> changes;
+    std::vector<std::string> expected;  // "key=value" or "key-" in key order
+  };
+  const std::vector<Case> cases = {
+      {"ascending", {{"a", "1"}, {"b", "2"}, {"c", "3"}}, {"a=1", "b=2", "c=3"}},
+      {"descending", {{"c", "3"}, {"b", "2"}, {"a", "1"}}, {"a=1", "b=2", "c=3"}},
+      {"last key again", {{"a", "1"}, {"b", "2"}, {"b", "longer"}, {"b", "x"}}, {"a=1", "b=x"}},
+      {"earlier key again", {{"a", "1"}, {"b", "2"}, {"a", "9"}}, {"a=9", "b=2"}},
+      {"earlier key deleted", {{"a", "1"}, {"b", "2"}, {"a", nullptr}}, {"a-", "b=2"}},
+      {"deleted then put out of order", {{"b", nullptr}, {"a", "1"}, {"b", "7"}}, {"a=1", "b=7"}},
+      {"key changed thrice apart", {{"m", "1"}, {"a", "2"}, {"m", "3"}, {"c", "4"}, {"m", nullptr}, {"b", "5"}},
+       {"a=2", "b=5", "c=4", "m-"}},
+      {"in order after reading the size", {{"b", "1"}, {"a", "2"}, {"size", nullptr}, {"c", "3"}, {"a", "4"}},
+       {"a=4", "b=1", "c=3"}},
+      {"out of order after reading the size", {{"c", "1"}, {"size", nullptr}, {"a", "2"}, {"c", "3"}, {"b", "4"}},
+       {"a=2", "b=4", "c=3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto batch = NewBatch();
+    for (const Change& change : c.changes) {
+      if (std::string(change.key) == "size") {
+        batch->GetSize();
+      } else if (change.value == nullptr) {
+        batch->Delete(K(change.key));
+      } else {
+        batch->Put(K(change.key), MakeTuple({TupleElement(change.value)}));
+      }
+    }
+    std::vector<std::string> expected;
+    for (const std::string& text : c.expected) {
+      const size_t split = text.find_first_of("=-");
+      const Tuple key = K(text.substr(0, split).c_str());
+      expected.push_back(text[split] == '=' ? "1" + key.ToString() + MakeTuple({TupleElement(text.substr(split + 1).c_str())}).ToString()
+                                            : "2" + key.ToString() + ConstTuple().ToString());
+    }
+    std::vector<std::string> seen;
+    batch->Visit([&](KeyStoreOperation op, const ConstTuple& key, const ConstTuple& value) {
+      seen.push_back(std::to_string(static_cast<int>(op)) + key.ToString() + value.ToString());
+    });
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(batch->GetSize(), expected.size());
+  }
+}
+
 TEST_F(VersionedWriteBatchTest, WritesDeletesFirstThenPutsInKeyOrder) {
   auto batch = NewBatch();
   batch->Put(K("k2"), a_);

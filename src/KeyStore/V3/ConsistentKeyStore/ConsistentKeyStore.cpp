@@ -15,6 +15,8 @@
 #include "Common/Utils/DigestLanes.h"
 #include "Common/Utils/TextUtils.h"
 #include "DevSupport/DebugPointManager.h"
+#include "KeyStore/Common/DbWriteBatch.h"
+#include "KeyStore/V3/ConsistentKeyStore/ConsistentWriteBatch.h"
 
 namespace V3 {
 
@@ -54,6 +56,26 @@ class ShortValueDigests {
   std::bitset<kEmpty + 1> odd_;
   DigestLanes lanes_;
 };
+
+// The batch's Visit, with the visitor inlined when the previous values are
+// the notes of the database batch's entries: the checksum pass runs once per
+// entry of every commit.
+template <typename Visit>
+void ForEachChange(const ConsistentWriteBatchBase& batch, Visit&& visit) {
+  const auto* consistent = dynamic_cast<const ConsistentWriteBatch*>(&batch);
+  const DbWriteBatch* noted = consistent != nullptr ? consistent->GetNotedBatch() : nullptr;
+  if (noted == nullptr) {
+    batch.Visit(visit);
+    return;
+  }
+  noted->ForEachNoted([&](KeyStoreOperation operation, MemRange key, MemRange value, const void* note) {
+    if (note == nullptr) {
+      ORVIK_THROW(InternalErrorException("Write batch holds a key without its previous value"));
+    }
+    visit(operation, key, operation == KeyStoreOperation::Put ? OptionalValue(value) : OptionalValue(),
+          *static_cast<const OptionalValue*>(note));
+  });
+}
 
 }  // namespace
 
@@ -217,7 +239,7 @@ void ConsistentKeyStore::CommitWrites(std::shared_ptr<ConsistentWriteBatchBase> 
   Checksum working = checksum_;
   ShortValueDigests digests;
   uint64_t count = 0;
-  batch->Visit([&](KeyStoreOperation operation, MemRange key, OptionalValue value, OptionalValue previous) {
+  ForEachChange(*batch, [&](KeyStoreOperation operation, MemRange key, OptionalValue value, OptionalValue previous) {
     ++count;
     if (operation == KeyStoreOperation::Put) {
       digests.XorInto(previous.has_value() ? *previous : key, working);

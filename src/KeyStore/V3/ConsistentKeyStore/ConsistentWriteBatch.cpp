@@ -38,9 +38,12 @@ MemRange ConsistentWriteBatch::Copy(MemRange bytes) {
 }
 
 const OptionalValue* ConsistentWriteBatch::Note(OptionalValue previous) {
-  if (previous.has_value()) {
-    previous = Copy(*previous);
+  if (!previous.has_value()) {
+    // The note of every key new to the store: notes are never changed.
+    static const OptionalValue kAbsent;
+    return &kAbsent;
   }
+  previous = Copy(*previous);
   return new (arena_.allocate(sizeof(OptionalValue), alignof(OptionalValue))) OptionalValue(previous);
 }
 

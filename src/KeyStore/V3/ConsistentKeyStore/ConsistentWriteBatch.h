@@ -72,6 +72,9 @@ class ConsistentWriteBatch : public ConsistentWriteBatchBase {
   uint64_t Size() override;
   void Visit(const Visitor& visitor) const override;
   const std::shared_ptr<WriteBatch>& GetUnderlyingBatch() const override { return batch_; }
+  /// The underlying batch when it keeps the previous values as the notes of
+  /// its entries (see Visit), else null.
+  const DbWriteBatch* GetNotedBatch() const { return noted_; }
 
  private:
   struct Order {

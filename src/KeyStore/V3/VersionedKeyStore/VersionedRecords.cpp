@@ -1,5 +1,6 @@
 #include "KeyStore/V3/VersionedKeyStore/VersionedRecords.h"
 
+#include <cstring>
 #include <initializer_list>
 
 #include "Common/ExceptionWrapper.h"
@@ -73,6 +74,28 @@ void MakeDataKeyInto(Tuple* key, RecordKind kind, const ConstTuple& userKey, con
 
 void MakeIndexKeyInto(Tuple* key, const Version& commit, const ConstTuple& userKey, const Version& creation) {
   BuildKeyInto(key, {Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation)});
+}
+
+void MakeRecordKeysInto(Tuple* dataKey, Tuple* indexKey, RecordKind kind, const ConstTuple& userKey,
+                        const Version& commit, const Version& creation) {
+  BuildKeyInto(dataKey, {Kind(kind), TupleElement(userKey), TupleElement(commit), TupleElement(creation)});
+  // Data key: kind, user key, commit, creation. Index key: its own kind,
+  // commit, user key, creation. A kind takes the same bytes whatever its
+  // value.
+  const TupleElement indexKind = Kind(RecordKind::Index);
+  const uint64_t kindSize = indexKind.GetSerializedSize();
+  const uint64_t userSize = TupleElement(userKey).GetSerializedSize();
+  const uint64_t commitSize = TupleElement(commit).GetSerializedSize();
+  const uint64_t size = dataKey->DataSize();
+  indexKey->Reserve(size);
+  const char* from = dataKey->Data();
+  char* out = indexKey->GetBuffer().Data();
+  indexKind.Encode(TupleElementProto::At(out));
+  std::memcpy(out + kindSize, from + kindSize + userSize, commitSize);
+  std::memcpy(out + kindSize + commitSize, from + kindSize, userSize);
+  const uint64_t head = kindSize + userSize + commitSize;
+  std::memcpy(out + head, from + head, size - head);
+  indexKey->SetSize(size);
 }
 
 Tuple MakeTaggedKey(uint32_t tag, const ConstTuple& userKey, const Version& commit, const Version& creation,

@@ -76,6 +76,11 @@ Tuple MakeDataKey(RecordKind kind, const ConstTuple& userKey, const Version& com
 void MakeDataKeyInto(Tuple* key, RecordKind kind, const ConstTuple& userKey, const Version& commit,
                      const Version& creation);
 void MakeIndexKeyInto(Tuple* key, const Version& commit, const ConstTuple& userKey, const Version& creation);
+/// Both keys of one change at once: the user key and versions are encoded
+/// once, for the data key, and the index key takes their bytes from it.
+/// `userKey` must view neither tuple.
+void MakeRecordKeysInto(Tuple* dataKey, Tuple* indexKey, RecordKind kind, const ConstTuple& userKey,
+                        const Version& commit, const Version& creation);
 /// (3, tag, (userKey), commit, creation, operation).
 Tuple MakeTaggedKey(uint32_t tag, const ConstTuple& userKey, const Version& commit, const Version& creation,
                     KeyStoreOperation operation);

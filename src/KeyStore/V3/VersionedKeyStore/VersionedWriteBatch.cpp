@@ -1,7 +1,8 @@
 #include "KeyStore/V3/VersionedKeyStore/VersionedWriteBatch.h"
 
+#include <algorithm>
+#include <cstring>
 #include <ostream>
-#include <tuple>
 #include <utility>
 
 #include "Common/Tuple/TupleElement.h"
@@ -10,32 +11,6 @@
 
 namespace V3 {
 
-namespace {
-
-ConstTuple View(const std::pmr::string& bytes) { return ConstTuple(bytes.data(), bytes.size()); }
-
-void Assign(std::optional<std::pmr::string>& slot, const ConstTuple& value, std::pmr::memory_resource* arena) {
-  if (!slot.has_value()) {
-    slot.emplace(arena);
-  }
-  // Keeps the bytes already held when the new value fits them.
-  slot->assign(value.Data() == nullptr ? "" : value.Data(), value.DataSize());
-}
-
-}  // namespace
-
-bool VersionedWriteBatch::KeyLess::operator()(const std::pmr::string& a, const std::pmr::string& b) const {
-  return comparator->Compare(View(a).GetRange(), View(b).GetRange()) < 0;
-}
-
-bool VersionedWriteBatch::KeyLess::operator()(const std::pmr::string& a, const ConstTuple& b) const {
-  return comparator->Compare(View(a).GetRange(), b.GetRange()) < 0;
-}
-
-bool VersionedWriteBatch::KeyLess::operator()(const ConstTuple& a, const std::pmr::string& b) const {
-  return comparator->Compare(a.GetRange(), View(b).GetRange()) < 0;
-}
-
 VersionedWriteBatch::VersionedWriteBatch(const Logger* logger, ConsistentKeyStoreBase* store, bool checkDuplicates,
                                          bool mergeWildcards, const KeyUpdateHandler& handler)
     : logger_(logger),
@@ -43,48 +18,92 @@ VersionedWriteBatch::VersionedWriteBatch(const Logger* logger, ConsistentKeyStor
       keyVersions_(logger, checkDuplicates, store->GetComparator()),
       batch_(store->CreateWriteBatch()),
       handler_(handler),
-      entries_(KeyLess{store->GetComparator()}, &arena_),
+      comparator_(store->GetComparator()),
       mergeWildcards_(mergeWildcards) {}
 
 VersionedWriteBatch::~VersionedWriteBatch() = default;
 
-VersionedWriteBatch::Entries::iterator VersionedWriteBatch::FindOrCreate(const ConstTuple& key) {
-  // Callers mostly fill a batch in key order: a key behind the last one is
-  // placed with one comparison; any other key costs one comparison more
-  // than a plain insert.
-  const auto& less = entries_.key_comp();
-  auto found = entries_.end();
-  if (!entries_.empty() && !less(entries_.rbegin()->first, key)) {
-    found = entries_.lower_bound(key);
-    if (found != entries_.end() && !less(key, found->first)) {
-      return found;
+MemRange VersionedWriteBatch::Copy(MemRange bytes) {
+  if (bytes.Size() == 0) {
+    return MemRange();
+  }
+  auto* copy = static_cast<char*>(arena_.allocate(bytes.Size(), 1));
+  std::memcpy(copy, bytes.Data(), bytes.Size());
+  return MemRange(copy, bytes.Size());
+}
+
+void VersionedWriteBatch::Add(const ConstTuple& key, const ConstTuple* value) {
+  const bool put = value != nullptr;
+  if (!entries_.empty()) {
+    Entry& last = entries_.back();
+    const int order = comparator_->Compare(last.key, key.GetRange());
+    if (order == 0) {
+      // The same key again: its latest change replaces the entry, reusing
+      // the value's bytes when the new value fits them.
+      if (put && value->DataSize() <= last.value.Size()) {
+        if (value->DataSize() != 0) {
+          std::memcpy(const_cast<char*>(last.value.Data()), value->Data(), value->DataSize());
+        }
+        last.value = MemRange(last.value.Data(), value->DataSize());
+      } else {
+        last.value = put ? Copy(value->GetRange()) : MemRange();
+      }
+      last.put = put;
+      return;
+    }
+    const bool inOrder = order < 0 && settled_ == entries_.size();
+    entries_.push_back(Entry{Copy(key.GetRange()), put ? Copy(value->GetRange()) : MemRange(), put});
+    settled_ += inOrder ? 1 : 0;
+    return;
+  }
+  entries_.push_back(Entry{Copy(key.GetRange()), put ? Copy(value->GetRange()) : MemRange(), put});
+  settled_ = 1;
+}
+
+void VersionedWriteBatch::Settle() {
+  if (settled_ == entries_.size()) {
+    return;
+  }
+  const auto less = [this](const Entry& a, const Entry& b) { return comparator_->Compare(a.key, b.key) < 0; };
+  const auto middle = entries_.begin() + static_cast<std::ptrdiff_t>(settled_);
+  // Stable, and the settled entries ahead of the rest: among changes of one
+  // key the latest comes last.
+  std::stable_sort(middle, entries_.end(), less);
+  std::inplace_merge(entries_.begin(), middle, entries_.end(), less);
+  auto kept = entries_.begin();
+  for (auto next = entries_.begin() + 1; next != entries_.end(); ++next) {
+    if (comparator_->Compare(kept->key, next->key) == 0) {
+      *kept = *next;
+    } else {
+      *++kept = *next;
     }
   }
-  return entries_.emplace_hint(found, std::piecewise_construct,
-                               std::forward_as_tuple(key.Data() == nullptr ? "" : key.Data(), key.DataSize()),
-                               std::forward_as_tuple());
+  entries_.erase(kept + 1, entries_.end());
+  settled_ = entries_.size();
 }
 
-void VersionedWriteBatch::Put(const ConstTuple& key, const ConstTuple& value) {
-  auto entry = FindOrCreate(key);
-  Assign(entry->second, value, &arena_);
-}
+void VersionedWriteBatch::Put(const ConstTuple& key, const ConstTuple& value) { Add(key, &value); }
 
-void VersionedWriteBatch::Delete(const ConstTuple& key) { FindOrCreate(key)->second.reset(); }
+void VersionedWriteBatch::Delete(const ConstTuple& key) { Add(key, nullptr); }
 
 void VersionedWriteBatch::Visit(const Visitor& visitor) {
-  for (const auto& [key, value] : entries_) {
-    if (value) {
-      visitor(KeyStoreOperation::Put, View(key), View(*value));
+  Settle();
+  for (const Entry& entry : entries_) {
+    if (entry.put) {
+      visitor(KeyStoreOperation::Put, ConstTuple(entry.key), ValueOf(entry));
     } else {
-      visitor(KeyStoreOperation::Delete, View(key), ConstTuple());
+      visitor(KeyStoreOperation::Delete, ConstTuple(entry.key), ConstTuple());
     }
   }
 }
 
-size_t VersionedWriteBatch::GetSize() { return entries_.size(); }
+size_t VersionedWriteBatch::GetSize() {
+  Settle();
+  return entries_.size();
+}
 
 void VersionedWriteBatch::WriteRecords(const Version& version) {
+  Settle();
   commitVersion_ = version;
   // Deletes before puts: a handler that reacts to a put sees the deletes of
   // the same commit already written.
@@ -93,43 +112,42 @@ void VersionedWriteBatch::WriteRecords(const Version& version) {
     // one walk over the pass's key range instead of two searches per key.
     // Nothing is committed meanwhile, so the walk sees what a search per key
     // would.
-    const std::pmr::string* first = nullptr;
-    const std::pmr::string* last = nullptr;
+    const Entry* first = nullptr;
+    const Entry* last = nullptr;
     size_t count = 0;
-    for (const auto& [key, value] : entries_) {
-      if (value.has_value() == puts) {
-        first = first == nullptr ? &key : first;
-        last = &key;
+    for (const Entry& entry : entries_) {
+      if (entry.put == puts) {
+        first = first == nullptr ? &entry : first;
+        last = &entry;
         ++count;
       }
     }
     std::optional<AbsentVersions> absent;
     if (count > 1) {
-      absent.emplace(store_, View(*first), View(*last));
+      absent.emplace(store_, ConstTuple(first->key), ConstTuple(last->key));
     }
-    for (auto& [key, value] : entries_) {
-      if (value.has_value() == puts) {
-        const ConstTuple userKey = View(key);
-        WriteChange(userKey, value, absent.has_value() && absent->IsAbsent(userKey));
+    for (Entry& entry : entries_) {
+      if (entry.put == puts) {
+        WriteChange(entry, absent.has_value() && absent->IsAbsent(ConstTuple(entry.key)));
       }
     }
   }
 }
 
-void VersionedWriteBatch::WriteChange(const ConstTuple& userKey, std::optional<std::pmr::string>& value,
-                                      bool knownAbsent) {
-  const KeyStoreOperation operation = value ? KeyStoreOperation::Put : KeyStoreOperation::Delete;
+void VersionedWriteBatch::WriteChange(Entry& entry, bool knownAbsent) {
+  const KeyStoreOperation operation = entry.put ? KeyStoreOperation::Put : KeyStoreOperation::Delete;
+  const ConstTuple userKey(entry.key);
   Tuple previousKey;
   Tuple previousValue;
   const Version previousCreation =
       knownAbsent ? Version() : RemovePreviousVersion(userKey, operation, &previousKey, &previousValue);
   const Version creation = previousCreation.IsNil() ? commitVersion_ : previousCreation;
-  if (mergeWildcards_ && value) {
-    const Tuple merged = MergeWildcards(previousValue, View(*value));
-    Assign(value, merged, &arena_);
+  if (mergeWildcards_ && entry.put) {
+    const Tuple merged = MergeWildcards(previousValue, ValueOf(entry));
+    entry.value = Copy(merged.GetRange());
   }
-  const ConstTuple newValue = value ? View(*value) : ConstTuple();
-  const Tuple& written = PutNewVersion(userKey, value ? &newValue : nullptr, creation);
+  const ConstTuple newValue = entry.put ? ValueOf(entry) : ConstTuple();
+  const Tuple& written = PutNewVersion(userKey, entry.put ? &newValue : nullptr, creation);
   if (handler_) {
     KeyUpdateInfo info;
     info.previousKey = previousKey;
@@ -159,11 +177,10 @@ const Tuple& VersionedWriteBatch::PutNewVersion(const ConstTuple& userKey, const
                                                 const Version& creation) {
   const KeyStoreOperation operation = value != nullptr ? KeyStoreOperation::Put : KeyStoreOperation::Delete;
   const RecordKind kind = value != nullptr ? RecordKind::Value : RecordKind::Deletion;
-  MakeDataKeyInto(&dataKey_, kind, userKey, commitVersion_, creation);
+  MakeRecordKeysInto(&dataKey_, &indexKey_, kind, userKey, commitVersion_, creation);
   batch_->Put(dataKey_.GetRange(), value != nullptr ? value->GetRange() : MemRange(), std::nullopt);
   ORVIK_LOG_TRACE(*logger_, "Put new key=" << dataKey_.ToString() << " creationTime=" << creation
                                            << " version=" << commitVersion_);
-  MakeIndexKeyInto(&indexKey_, commitVersion_, userKey, creation);
   const char op = IndexValueByte(operation);
   batch_->Put(indexKey_.GetRange(), MemRange(&op, 1), std::nullopt);
   return dataKey_;

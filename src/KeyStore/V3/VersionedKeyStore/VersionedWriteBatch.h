@@ -9,15 +9,16 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
-#include <map>
 #include <memory>
 #include <memory_resource>
 #include <optional>
-#include <string>
+#include <vector>
 
 #include "Common/BasicTypes/Version.h"
+#include "Common/Buffers/MemRange.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/KeyComparator.h"
 #include "Common/Tuple/Tuple.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyVersionsHelper.h"
@@ -85,26 +86,24 @@ class VersionedWriteBatch : public TupleWriteBatch {
   static Tuple MergeWildcards(const ConstTuple& previous, const ConstTuple& value);
 
  private:
-  struct KeyLess {
-    using is_transparent = void;
-    bool operator()(const std::pmr::string& a, const std::pmr::string& b) const;
-    bool operator()(const std::pmr::string& a, const ConstTuple& b) const;
-    bool operator()(const ConstTuple& a, const std::pmr::string& b) const;
-    std::shared_ptr<KeyComparator> comparator;
+  // One change; key and value bytes live in the arena. A delete has no
+  // value.
+  struct Entry {
+    MemRange key;
+    MemRange value;
+    bool put = false;
   };
-  // User key -> encoded value of a put; no value marks a delete.
-  using Entries = std::map<std::pmr::string, std::optional<std::pmr::string>, KeyLess,
-                           std::pmr::polymorphic_allocator<std::pair<const std::pmr::string,
-                                                                     std::optional<std::pmr::string>>>>;
 
-  // The entry of the key, or end().
-  Entries::iterator Find(const ConstTuple& key);
-  // The entry of the key, made (as a delete) when there is none.
-  Entries::iterator FindOrCreate(const ConstTuple& key);
+  ConstTuple ValueOf(const Entry& entry) const { return ConstTuple(entry.value.Data(), entry.value.Size()); }
+  MemRange Copy(MemRange bytes);
+  void Add(const ConstTuple& key, const ConstTuple* value);
+  // Brings the entries into key order with one entry per key, the latest
+  // change of each.
+  void Settle();
   // `knownAbsent`: the key has no stored version, so none is looked up. A
   // put's value is replaced by its merge with the previous value when
   // wildcards are merged.
-  void WriteChange(const ConstTuple& userKey, std::optional<std::pmr::string>& value, bool knownAbsent);
+  void WriteChange(Entry& entry, bool knownAbsent);
   // Returns the data key written; it stays until the next call.
   const Tuple& PutNewVersion(const ConstTuple& userKey, const ConstTuple* value, const Version& creation);
 
@@ -117,11 +116,16 @@ class VersionedWriteBatch : public TupleWriteBatch {
   // The record keys being written: their buffers serve every change.
   Tuple dataKey_;
   Tuple indexKey_;
-  // The entries' nodes, keys and values: a batch lives for one commit, so
-  // they come from one growing arena instead of four heap blocks per key.
-  // Declared before the map that uses it.
+  std::shared_ptr<KeyComparator> comparator_;
+  // The entries' keys and values: a batch lives for one commit, so they come
+  // from one growing arena instead of heap blocks per key.
   std::pmr::monotonic_buffer_resource arena_;
-  Entries entries_;
+  // In the order the caller made the changes; the first `settled_` are in
+  // key order with one entry per key. Callers mostly change keys in key
+  // order, so a change is appended after one comparison and the entries
+  // stay settled; anything else is sorted in once when the entries are read.
+  std::vector<Entry> entries_;
+  size_t settled_ = 0;
   bool mergeWildcards_;
 };
 
