@@ -77,6 +77,13 @@ std::atomic<int32_t>& ScheduledFlag(MessageInvoker& host) {
   return static_cast<MailboxType*>(host.GetMailbox())->Scheduled();
 }
 
+// The same for a plain host, whose GetMailbox is final: no virtual call on
+// the path of every message told.
+template <typename MailboxType>
+std::atomic<int32_t>& ScheduledFlag(ActorHost& host) {
+  return static_cast<MailboxType*>(host.GetMailbox())->Scheduled();
+}
+
 // The dispatcher made the mailbox, so its type is known: the call binds
 // directly.
 template <typename MailboxType>
