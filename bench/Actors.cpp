@@ -218,7 +218,7 @@ void BM_AsioSleepingLoopsInBatches(benchmark::State& state) {
     int remaining = 0;
   };
   // One thread runs each context, told so as BM_AsioPostSameThread's is:
-  // a hop posted by that thread then takes no lock.
+  // a hop posted by that thread goes to that thread's own queue.
   struct Loop {
     boost::asio::io_context context{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
