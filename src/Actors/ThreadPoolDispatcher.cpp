@@ -396,8 +396,11 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
   bool stalled = false;
   for (uint32_t w = 0; w < workerCount_; ++w) {
     Worker& worker = workers_[w];
+    // The worker's own queue too: a host pushed there while the last poller
+    // was giving up would otherwise wait for the end of the owner's turn.
     if (worker.slot.load(std::memory_order_relaxed) != kSlotFull &&
-        worker.lingerState.load(std::memory_order_relaxed) != kSlotFull) {
+        worker.lingerState.load(std::memory_order_relaxed) != kSlotFull &&
+        worker.localCount.load(std::memory_order_relaxed) == 0) {
       watch_->seenTurns[w] = ~uint64_t{0};
       continue;
     }

@@ -34,8 +34,10 @@
 //
 // A host in the slot of a worker that stays in one long turn while no
 // worker polls would wait for the end of that turn; a watch on a timer,
-// running while any worker is awake, wakes a poller for a slot whose owner
-// has begun no turn between two of its looks (about a millisecond apart).
+// running while any worker is awake, wakes a poller for a slot or an own
+// queue whose owner has begun no turn between two of its looks (about a
+// millisecond apart): a host queued there as the last poller gave up would
+// otherwise wait for the end of that turn.
 //
 // Idle workers poll for a short while before they sleep, since waking a
 // sleeping thread costs far more than a spinning one notices new work; at
