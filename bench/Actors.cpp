@@ -189,6 +189,68 @@ void BM_AsioLoopsInBatches(benchmark::State& state) {
 }
 BENCHMARK(BM_AsioLoopsInBatches)->Arg(1)->Arg(8)->UseRealTime();
 
+// A hop on an io_context that another thread runs; the last one keeps the
+// batch's promise.
+struct CountedHop {
+  boost::asio::io_context* context;
+  int* remaining;
+  std::promise<void>* done;
+  void operator()() const {
+    if (--*remaining > 0) {
+      boost::asio::post(*context, *this);
+      return;
+    }
+    done->set_value();
+  }
+};
+
+// Range: loops. The batches of BM_AsioLoopsInBatches, but each loop's thread
+// sleeps in its io_context between batches and the benchmark thread sleeps
+// on the loops' futures, as idle workers and the benchmark thread of
+// BM_ActorPingPongPairs do: the same ceiling with the wake-ups that a batch
+// of actor pairs pays too. Its distance to BM_AsioLoopsInBatches is what
+// sleeping between batches costs.
+void BM_AsioSleepingLoopsInBatches(benchmark::State& state) {
+  const int loops = static_cast<int>(state.range(0));
+  constexpr int kHops = 20 * kRoundTrips;
+  // Counts on lines of their own, as the loops write them with every hop.
+  struct alignas(64) Count {
+    int remaining = 0;
+  };
+  // One thread runs each context, told so as BM_AsioPostSameThread's is:
+  // a hop posted by that thread goes to that thread's own queue.
+  struct Loop {
+    boost::asio::io_context context{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        context.get_executor()};
+    std::thread thread{[this] { context.run(); }};
+    ~Loop() {
+      work.reset();
+      context.stop();
+      thread.join();
+    }
+  };
+  std::vector<std::unique_ptr<Loop>> threads;
+  for (int l = 0; l < loops; ++l) {
+    threads.push_back(std::make_unique<Loop>());
+  }
+  std::vector<Count> counts(loops);
+  for (auto _ : state) {
+    std::vector<std::promise<void>> done(loops);
+    for (int l = 0; l < loops; ++l) {
+      counts[l].remaining = kHops;
+      boost::asio::post(threads[l]->context,
+                        CountedHop{&threads[l]->context, &counts[l].remaining, &done[l]});
+    }
+    for (auto& promise : done) {
+      promise.get_future().wait();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * loops * kHops / 2);
+  state.SetLabel("items = round trips");
+}
+BENCHMARK(BM_AsioSleepingLoopsInBatches)->Arg(1)->Arg(8)->UseRealTime();
+
 // Two threads that hand a counter back and forth through one atomic, each
 // spinning while it waits: the cost of a cross-core hand-off when nobody
 // sleeps, the floor for actors on two spinning workers.

@@ -77,6 +77,13 @@ std::atomic<int32_t>& ScheduledFlag(MessageInvoker& host) {
   return static_cast<MailboxType*>(host.GetMailbox())->Scheduled();
 }
 
+// The same for a plain host, whose GetMailbox is final: no virtual call on
+// the path of every message told.
+template <typename MailboxType>
+std::atomic<int32_t>& ScheduledFlag(ActorHost& host) {
+  return static_cast<MailboxType*>(host.GetMailbox())->Scheduled();
+}
+
 // The dispatcher made the mailbox, so its type is known: the call binds
 // directly.
 template <typename MailboxType>
@@ -389,8 +396,11 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
   bool stalled = false;
   for (uint32_t w = 0; w < workerCount_; ++w) {
     Worker& worker = workers_[w];
+    // The worker's own queue too: a host pushed there while the last poller
+    // was giving up would otherwise wait for the end of the owner's turn.
     if (worker.slot.load(std::memory_order_relaxed) != kSlotFull &&
-        worker.lingerState.load(std::memory_order_relaxed) != kSlotFull) {
+        worker.lingerState.load(std::memory_order_relaxed) != kSlotFull &&
+        worker.localCount.load(std::memory_order_relaxed) == 0) {
       watch_->seenTurns[w] = ~uint64_t{0};
       continue;
     }

@@ -34,8 +34,10 @@
 //
 // A host in the slot of a worker that stays in one long turn while no
 // worker polls would wait for the end of that turn; a watch on a timer,
-// running while any worker is awake, wakes a poller for a slot whose owner
-// has begun no turn between two of its looks (about a millisecond apart).
+// running while any worker is awake, wakes a poller for a slot or an own
+// queue whose owner has begun no turn between two of its looks (about a
+// millisecond apart): a host queued there as the last poller gave up would
+// otherwise wait for the end of that turn.
 //
 // Idle workers poll for a short while before they sleep, since waking a
 // sleeping thread costs far more than a spinning one notices new work; at
@@ -186,6 +188,10 @@ class ThreadPoolDispatcher final : public Dispatcher {
   std::unique_ptr<Worker[]> workers_;
   uint32_t workerCount_ = 0;
   std::atomic<uint32_t> claimedWorkers_{0};
+  // Read by every turn that lingers, so on a line that nothing written with
+  // each poll or wake shares: the spinners' beat next to it cost each hop a
+  // cache miss whenever a spinner showed signs of life.
+  alignas(64) std::atomic<bool> stopping_{false};
   // The shared queue and its count, polled by spinners, on a line of their
   // own; the spinners' bookkeeping on another.
   alignas(64) SpinLock lock_;
@@ -198,7 +204,6 @@ class ThreadPoolDispatcher final : public Dispatcher {
   std::atomic<int64_t> spinBeat_{0};
   // PostMailbox handlers posted and not yet started.
   std::atomic<int32_t> pendingWakes_{0};
-  std::atomic<bool> stopping_{false};
   // Whether the slot watch's timer runs, and the workers between their wake
   // and their sleep (in PostMailbox); both change with wakes, not hops.
   alignas(64) std::atomic<bool> watchArmed_{false};

@@ -371,6 +371,9 @@ TEST_F(ThreadPoolDispatcherTest, AHostMadeReadyAgainAndAgainByOneTurnRunsEachTim
   std::future<int> taken = takenDuringTheTurn.get_future();
   ASSERT_EQ(taken.wait_for(2 * kPatience), std::future_status::ready);
   EXPECT_EQ(taken.get(), kMessages);
+  // The receiver's last set_value may not have returned yet when the
+  // sender's wait does: the workers are joined before the promises go.
+  system_.reset();
 }
 
 // More answering pairs than workers, with a long turn now and then: idle
