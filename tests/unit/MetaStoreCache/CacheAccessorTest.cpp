@@ -300,18 +300,23 @@ TEST_F(CacheAccessorTest, AFailedFetchReachesTheReaderAndReleasesItsLock) {
 
 TEST_F(CacheAccessorTest, AReadStillWaitingWhenTheStageClosesTouchesNothingAfterwards) {
   // The hub's answer cannot come back before the read is cancelled: the
-  // hub actor is busy until the test lets it go.
+  // hub actor is busy until the test lets it go. The read starts only once
+  // the hub is inside the blocking procedure; queued behind it, the fetch
+  // could otherwise run first when its message outranks the procedure call.
+  std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::future<void> busy = MakeExternalCall(0, hub_, &MetaStoreProcControl::RegisterProcedure, std::string("Block"),
-                                            MetaStoreProcControl::Procedure([released](MetaStoreProcContext*,
-                                                                                       const ProcParams&) {
+                                            MetaStoreProcControl::Procedure([&entered, released](MetaStoreProcContext*,
+                                                                                                 const ProcParams&) {
+                                              entered.set_value();
                                               released.wait();
                                             }));
   busy.get();
   ProcParams block;
   block.name = "Block";
   std::future<MetaStoreProcResult> blocker = MakeExternalCall(0, hub_, &MetaStoreBase::InvokeProc, block);
+  entered.get_future().wait();
   std::string error;
   std::future<void> reader = Start([&] {
     try {
