@@ -18,6 +18,7 @@
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "ActorTestSupport.h"
+#include "DispatcherTestSupport.h"
 
 namespace {
 
@@ -25,35 +26,11 @@ using actors_test::BuildTestActor;
 using actors_test::NumberMessage;
 using actors_test::NumberOf;
 using actors_test::TestActor;
-using ClientDispatcher = ThreadPoolDispatcher<PriorityMailbox, ClientThreading>;
+using actors_test::kPatience;
 
-constexpr auto kPatience = std::chrono::seconds(30);
-
-class LingeringHostTest : public ::testing::TestWithParam<uint32_t> {
+class LingeringHostTest : public ::testing::TestWithParam<uint32_t>, protected actors_test::DispatcherSystem {
  protected:
-  void SetUp() override {
-    auto owned = std::make_unique<ClientDispatcher>(GetParam());
-    dispatcher_ = owned.get();
-    system_ = std::make_unique<ActorSystem>(std::move(owned));
-  }
-
-  // Creates an actor and waits until it runs.
-  ActorRef CreateRunning(const std::string& name, TestActor::Hooks hooks) {
-    std::promise<void> started;
-    auto previous = hooks.onStart;
-    hooks.onStart = [&started, previous](TestActor& self) {
-      if (previous) {
-        previous(self);
-      }
-      started.set_value();
-    };
-    ActorRef actor = system_->CreateActorOf(dispatcher_, name, BuildTestActor(hooks));
-    EXPECT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
-    return actor;
-  }
-
-  ClientDispatcher* dispatcher_ = nullptr;
-  std::unique_ptr<ActorSystem> system_;
+  void SetUp() override { Start(GetParam()); }
 };
 
 // The answerer's first turn makes the long-turn host ready and ends empty,

@@ -17,6 +17,7 @@
 #include "Actors/LocalActorRef.h"
 #include "Actors/Mailbox.h"
 #include "ActorTestSupport.h"
+#include "DispatcherTestSupport.h"
 
 namespace {
 
@@ -24,9 +25,8 @@ using actors_test::BuildTestActor;
 using actors_test::NumberMessage;
 using actors_test::NumberOf;
 using actors_test::TestActor;
-using ClientDispatcher = ThreadPoolDispatcher<PriorityMailbox, ClientThreading>;
-
-constexpr auto kPatience = std::chrono::seconds(30);
+using actors_test::ClientDispatcher;
+using actors_test::kPatience;
 
 // A message that names its sender and its place in the sender's sequence.
 class SequenceMessage final : public Message {
@@ -36,35 +36,11 @@ class SequenceMessage final : public Message {
   const int sequence;
 };
 
-class ThreadPoolDispatcherTest : public ::testing::Test {
+class ThreadPoolDispatcherTest : public ::testing::Test, protected actors_test::DispatcherSystem {
  protected:
-  void Start(uint32_t workers) {
-    auto owned = std::make_unique<ClientDispatcher>(workers);
-    dispatcher_ = owned.get();
-    system_ = std::make_unique<ActorSystem>(std::move(owned));
-  }
-
-  // Creates an actor and waits until it runs.
-  ActorRef CreateRunning(const std::string& name, TestActor::Hooks hooks) {
-    std::promise<void> started;
-    auto previous = hooks.onStart;
-    hooks.onStart = [&started, previous](TestActor& self) {
-      if (previous) {
-        previous(self);
-      }
-      started.set_value();
-    };
-    ActorRef actor = system_->CreateActorOf(dispatcher_, name, BuildTestActor(hooks));
-    EXPECT_EQ(started.get_future().wait_for(kPatience), std::future_status::ready);
-    return actor;
-  }
-
   static std::shared_ptr<ActorHost> HostOf(const ActorRef& actor) {
     return std::dynamic_pointer_cast<LocalActorRef>(actor)->GetHost();
   }
-
-  ClientDispatcher* dispatcher_ = nullptr;
-  std::unique_ptr<ActorSystem> system_;
 };
 
 TEST(DispatcherWorkerCountTest, TakesEightyPercentWithinFourToSixteen) {
