@@ -96,7 +96,10 @@ void LocalCommit1000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatchKeys);
 }
-BENCHMARK(LocalCommit1000)->Unit(benchmark::kMillisecond);
+// Each commit adds keys, so the store grows with the iterations: both sides
+// run the same count, or the faster one would be timed on a larger store.
+constexpr int kCommitIterations = 200;
+BENCHMARK(LocalCommit1000)->Unit(benchmark::kMillisecond)->Iterations(kCommitIterations);
 
 void LmdbBatch1000(benchmark::State& state) {
   ScratchDir dir;
@@ -114,7 +117,7 @@ void LmdbBatch1000(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatchKeys);
 }
-BENCHMARK(LmdbBatch1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(LmdbBatch1000)->Unit(benchmark::kMillisecond)->Iterations(kCommitIterations);
 
 // 100k changes in transactions of 100 keys.
 void Fill(Stack& stack) {
