@@ -28,11 +28,6 @@ void Check(bool condition) {
   }
 }
 
-bool SameBytes(const Tuple& tuple, const ConstTuple& original) {
-  return tuple.DataSize() == original.DataSize() &&
-         (tuple.DataSize() == 0 || std::memcmp(tuple.Data(), original.Data(), tuple.DataSize()) == 0);
-}
-
 void VersionVectorBytes(MemRange bytes) {
   try {
     const VersionVector vector = VersionVector::Deserialize(bytes);

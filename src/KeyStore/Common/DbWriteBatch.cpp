@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
@@ -12,7 +11,7 @@
 
 DbWriteBatch::Order::Order(const KeyComparator* comparator)
     : comparator_(comparator),
-      bytewise_(typeid(*comparator) == typeid(DefaultKeyComparator)) {}
+      bytewise_(DefaultKeyComparator::IsExactly(*comparator)) {}
 
 int DbWriteBatch::Order::operator()(MemRange a, MemRange b) const {
   return bytewise_ ? DefaultKeyComparator::CompareBytes(a, b) : comparator_->Compare(a, b);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "Common/Buffers/MemRange.h"
 #include "Common/Tuple/KeyComparator.h"
@@ -25,5 +26,11 @@ class DefaultKeyComparator : public KeyComparator {
       }
     }
     return a.Size() < b.Size() ? -1 : (a.Size() > b.Size() ? 1 : 0);
+  }
+
+  /// Whether `comparator` is exactly this order (not a subclass), so that
+  /// CompareBytes may stand in for its virtual calls.
+  static bool IsExactly(const KeyComparator& comparator) noexcept {
+    return typeid(comparator) == typeid(DefaultKeyComparator);
   }
 };

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <mutex>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 #include <lmdb.h>
@@ -79,7 +78,7 @@ class LMDBCursor {
         start_(range.start),
         end_(range.end),
         comparator_(store.comparator_),
-        bytewise_(typeid(*comparator_) == typeid(DefaultKeyComparator)),
+        bytewise_(DefaultKeyComparator::IsExactly(*comparator_)),
         fatalErrorHandler_(store.fatalErrorHandler_) {
     EnsureIsValid();
     ProcessLMDBReturnCode<IoException>(

@@ -2,7 +2,6 @@
 
 #include <iterator>
 #include <stdexcept>
-#include <typeinfo>
 #include <utility>
 
 #include "Common/Buffers/MutableBuffer.h"
@@ -11,7 +10,7 @@
 
 KeyMap::KeyLess::KeyLess(const KeyComparator* comparator)
     : comparator_(comparator),
-      bytewise_(typeid(*comparator) == typeid(DefaultKeyComparator)) {}
+      bytewise_(DefaultKeyComparator::IsExactly(*comparator)) {}
 
 int KeyMap::KeyLess::Compare(MemRange a, MemRange b) const {
   return bytewise_ ? DefaultKeyComparator::CompareBytes(a, b) : comparator_->Compare(a, b);

@@ -259,7 +259,7 @@ TEST_F(ClientMetaStoreSchedulerTest, ASchedulerIsMadeOnlyWithARemoteStore) {
       Call<void>(actor, &SynchronizerControl::Synchronize);
       Call<void>(actor, &SyncSchedulerInternal::SynchronizeAndReschedule);
     }
-    for (const std::string& name : {"ClientMetaStore", "Hub", "RemoteKeystore"}) {
+    for (const char* name : {"ClientMetaStore", "Hub", "RemoteKeystore"}) {
       if (ActorRef running = system_->GetActorRef(name)) running->Tell(std::make_unique<StopMessage>(0), nullptr);
     }
     manual_->RunUntilIdle();

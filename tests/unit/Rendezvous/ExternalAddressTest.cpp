@@ -45,7 +45,7 @@ TEST(ExternalAddressTest, AddressesAreParsedStrictly) {
       {"fe80::1%-1", std::nullopt},
       {"fe80::1%99999999999", std::nullopt},
       {"fe80::1%3x", std::nullopt},
-      {std::string(64, '0') + "::1", std::nullopt},
+      {std::string(64, '0').append("::1"), std::nullopt},
       {std::string("2001:db8::7\0junk", 16), std::nullopt},
       {std::string("1.2.3.4\0", 8), std::nullopt},
   };
