@@ -23,6 +23,7 @@
 #include "ConfigManager/Settings/Setting.h"
 #include "FileSystem/Locking/V3/FileLockingClient.h"
 #include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
+#include "UnservedConfigManager.h"
 
 namespace {
 
@@ -110,38 +111,15 @@ class MetaStore final : public CallableActor<MetaStoreObservable> {
   std::shared_ptr<Calls> calls_;
 };
 
-class ConfigManager final : public CallableActor<ConfigManagerBase> {
+class ConfigManager final : public UnservedConfigManager {
  public:
   explicit ConfigManager(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
   Config::SettingList RegisterObserver(const std::string& observer, const std::string& target) override {
     calls_->Add("Settings " + observer + " " + target + " @" + std::to_string(GetCurrentPriority()));
     return {Config::Setting("FileLockingGC.Timeout", uint32_t{3})};
   }
-  void RegisterDefinitions(const Config::SettingDefinitionList&) override { Unserved(); }
-  void RegisterDefinitionsForVersion(KelsumVersion) override { Unserved(); }
-  std::vector<Config::SettingDefinition> GetConfigList() override { Unserved(); }
-  Config::SettingDefinition GetDefinition(const std::string&, const std::string&) override { Unserved(); }
-  Config::SettingDefinition GetDefinition(const std::string&) override { Unserved(); }
-  Config::SettingList RegisterActor(const std::string&) override { Unserved(); }
-  Config::SettingList RegisterActorForTargets(const std::string&, const std::vector<std::string>&) override {
-    Unserved();
-  }
-  void SetLocalConfig(const Config::SettingList&) override { Unserved(); }
-  void SetGlobalConfig(const Config::SettingList&) override { Unserved(); }
-  void DeleteLocalConfig(const std::vector<std::string>&) override { Unserved(); }
-  void DeleteGlobalConfig(const std::vector<std::string>&) override { Unserved(); }
-  Config::EffectiveConfigMap GetEffectiveConfig() override { Unserved(); }
-  Config::ExtendedSettingList GetLocalConfig() override { Unserved(); }
-  Config::ExtendedSettingList GetGlobalConfig() override { Unserved(); }
-  std::vector<std::pair<std::string, Config::ConfigApplyStatus>> GetConfigStatus() override { Unserved(); }
-  Config::SettingList GetTargetSettings(const std::string&) override { Unserved(); }
-  Config::Setting GetTargetSetting(const std::string&, const std::string&) override { Unserved(); }
-  bool GetSetting(const std::string&, const std::string&, GetSettingScope, Config::Setting*) override {
-    Unserved();
-  }
 
  private:
-  [[noreturn]] static void Unserved() { ORVIK_THROW(NotImplementedException("This operation is not implemented.")); }
   std::shared_ptr<Calls> calls_;
 };
 

@@ -26,6 +26,7 @@
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreAtomicCounter.h"
 #include "SnapshotClientTestSupport.h"
 #include "ThrownBy.h"
+#include "UnservedConfigManager.h"
 #include "unit/FileAccessor/FileTestSupport.h"
 
 namespace {
@@ -35,7 +36,7 @@ using Entry = SnapshotObservable::SnapshotEntry;
 using Pairs = std::map<std::string, std::string>;
 
 /// A configuration manager that only answers registrations, recording them.
-class RecordingConfigManager : public CallableActor<ConfigManagerBase> {
+class RecordingConfigManager : public UnservedConfigManager {
  public:
   explicit RecordingConfigManager(std::shared_ptr<Inbox<std::string>> seen) : seen_(std::move(seen)) {}
   Config::SettingList RegisterActorForTargets(const std::string& actor,
@@ -47,29 +48,8 @@ class RecordingConfigManager : public CallableActor<ConfigManagerBase> {
     seen_->Add(text);
     return {Config::Setting("FsMigration.Snapshot", uint32_t{3})};
   }
-  void RegisterDefinitions(const Config::SettingDefinitionList&) override { Unserved(); }
-  void RegisterDefinitionsForVersion(KelsumVersion) override { Unserved(); }
-  std::vector<Config::SettingDefinition> GetConfigList() override { Unserved(); }
-  Config::SettingDefinition GetDefinition(const std::string&, const std::string&) override { Unserved(); }
-  Config::SettingDefinition GetDefinition(const std::string&) override { Unserved(); }
-  Config::SettingList RegisterActor(const std::string&) override { Unserved(); }
-  Config::SettingList RegisterObserver(const std::string&, const std::string&) override { Unserved(); }
-  void SetLocalConfig(const Config::SettingList&) override { Unserved(); }
-  void SetGlobalConfig(const Config::SettingList&) override { Unserved(); }
-  void DeleteLocalConfig(const std::vector<std::string>&) override { Unserved(); }
-  void DeleteGlobalConfig(const std::vector<std::string>&) override { Unserved(); }
-  Config::EffectiveConfigMap GetEffectiveConfig() override { Unserved(); }
-  Config::ExtendedSettingList GetLocalConfig() override { Unserved(); }
-  Config::ExtendedSettingList GetGlobalConfig() override { Unserved(); }
-  std::vector<std::pair<std::string, Config::ConfigApplyStatus>> GetConfigStatus() override { Unserved(); }
-  Config::SettingList GetTargetSettings(const std::string&) override { Unserved(); }
-  Config::Setting GetTargetSetting(const std::string&, const std::string&) override { Unserved(); }
-  bool GetSetting(const std::string&, const std::string&, GetSettingScope, Config::Setting*) override {
-    Unserved();
-  }
 
  private:
-  [[noreturn]] static void Unserved() { ORVIK_THROW(NotImplementedException("This operation is not implemented.")); }
   std::shared_ptr<Inbox<std::string>> seen_;
 };
 
