@@ -1,5 +1,12 @@
 #include "Common/Utils/DigestLanes.h"
 
+// GCC 12 takes the undefined pass-through operand of some AVX-512
+// intrinsics for an uninitialised read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
 #include <array>
 #include <bit>
 #include <cmath>
@@ -7,9 +14,9 @@
 
 namespace {
 
-// Eight 32-bit lanes; the compiler splits the operations into whatever
-// vector width the target has.
-typedef uint32_t Lanes __attribute__((vector_size(DigestLanes::kLanes * sizeof(uint32_t))));
+using CommonInternal::DigestLaneKernel;
+
+constexpr size_t kLanes = DigestLanes::kLanes;
 
 // The additive constants: the integer part of |sin(i + 1)| * 2^32. Doubles
 // carry enough precision; the unit tests compare with a reference digest.
@@ -24,78 +31,294 @@ const std::array<uint32_t, 64>& Sines() {
   return sines;
 }
 
+// MD5 reads its words little-endian, as the messages lie in memory here.
 static_assert(std::endian::native == std::endian::little);
 
-constexpr uint32_t kShifts[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
+// Where the group of messages of `blocks` blocks begins.
+constexpr size_t Offset(size_t blocks) { return kLanes * 64 * (blocks * (blocks - 1) / 2); }
 
-// Vectors go by reference: passed by value they would depend on the
-// target's vector registers.
-inline void AddRotated(Lanes& sum, const Lanes& value, uint32_t bits) {
-  sum += (value << bits) | (value >> (32 - bits));
+constexpr uint32_t kInitial[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
+
+void XorLanes(const uint32_t (&state)[4][kLanes], size_t count, uint32_t sum[4]) {
+  for (size_t lane = 0; lane < count; ++lane) {
+    for (size_t word = 0; word < 4; ++word) {
+      sum[word] ^= state[word][lane];
+    }
+  }
 }
 
-inline void Load(Lanes& value, const uint32_t* words) { std::memcpy(&value, words, sizeof(value)); }
+// The 64 steps as the four rounds' sixteen, each step's message word and
+// shift spelled out so that every rotation is by a constant. STEP is
+// defined per instruction set before use.
+#define ORVIK_MD5_ROUNDS(F, G, H, I)                                                                          \
+  STEP(F, a, b, c, d, 0, 7, 0);                                                                              \
+  STEP(F, d, a, b, c, 1, 12, 1);                                                                             \
+  STEP(F, c, d, a, b, 2, 17, 2);                                                                             \
+  STEP(F, b, c, d, a, 3, 22, 3);                                                                             \
+  STEP(F, a, b, c, d, 4, 7, 4);                                                                              \
+  STEP(F, d, a, b, c, 5, 12, 5);                                                                             \
+  STEP(F, c, d, a, b, 6, 17, 6);                                                                             \
+  STEP(F, b, c, d, a, 7, 22, 7);                                                                             \
+  STEP(F, a, b, c, d, 8, 7, 8);                                                                              \
+  STEP(F, d, a, b, c, 9, 12, 9);                                                                             \
+  STEP(F, c, d, a, b, 10, 17, 10);                                                                           \
+  STEP(F, b, c, d, a, 11, 22, 11);                                                                           \
+  STEP(F, a, b, c, d, 12, 7, 12);                                                                            \
+  STEP(F, d, a, b, c, 13, 12, 13);                                                                           \
+  STEP(F, c, d, a, b, 14, 17, 14);                                                                           \
+  STEP(F, b, c, d, a, 15, 22, 15);                                                                           \
+  STEP(G, a, b, c, d, 1, 5, 16);                                                                             \
+  STEP(G, d, a, b, c, 6, 9, 17);                                                                             \
+  STEP(G, c, d, a, b, 11, 14, 18);                                                                           \
+  STEP(G, b, c, d, a, 0, 20, 19);                                                                            \
+  STEP(G, a, b, c, d, 5, 5, 20);                                                                             \
+  STEP(G, d, a, b, c, 10, 9, 21);                                                                            \
+  STEP(G, c, d, a, b, 15, 14, 22);                                                                           \
+  STEP(G, b, c, d, a, 4, 20, 23);                                                                            \
+  STEP(G, a, b, c, d, 9, 5, 24);                                                                             \
+  STEP(G, d, a, b, c, 14, 9, 25);                                                                            \
+  STEP(G, c, d, a, b, 3, 14, 26);                                                                            \
+  STEP(G, b, c, d, a, 8, 20, 27);                                                                            \
+  STEP(G, a, b, c, d, 13, 5, 28);                                                                            \
+  STEP(G, d, a, b, c, 2, 9, 29);                                                                             \
+  STEP(G, c, d, a, b, 7, 14, 30);                                                                            \
+  STEP(G, b, c, d, a, 12, 20, 31);                                                                           \
+  STEP(H, a, b, c, d, 5, 4, 32);                                                                             \
+  STEP(H, d, a, b, c, 8, 11, 33);                                                                            \
+  STEP(H, c, d, a, b, 11, 16, 34);                                                                           \
+  STEP(H, b, c, d, a, 14, 23, 35);                                                                           \
+  STEP(H, a, b, c, d, 1, 4, 36);                                                                             \
+  STEP(H, d, a, b, c, 4, 11, 37);                                                                            \
+  STEP(H, c, d, a, b, 7, 16, 38);                                                                            \
+  STEP(H, b, c, d, a, 10, 23, 39);                                                                           \
+  STEP(H, a, b, c, d, 13, 4, 40);                                                                            \
+  STEP(H, d, a, b, c, 0, 11, 41);                                                                            \
+  STEP(H, c, d, a, b, 3, 16, 42);                                                                            \
+  STEP(H, b, c, d, a, 6, 23, 43);                                                                            \
+  STEP(H, a, b, c, d, 9, 4, 44);                                                                             \
+  STEP(H, d, a, b, c, 12, 11, 45);                                                                           \
+  STEP(H, c, d, a, b, 15, 16, 46);                                                                           \
+  STEP(H, b, c, d, a, 2, 23, 47);                                                                            \
+  STEP(I, a, b, c, d, 0, 6, 48);                                                                             \
+  STEP(I, d, a, b, c, 7, 10, 49);                                                                            \
+  STEP(I, c, d, a, b, 14, 15, 50);                                                                           \
+  STEP(I, b, c, d, a, 5, 21, 51);                                                                            \
+  STEP(I, a, b, c, d, 12, 6, 52);                                                                            \
+  STEP(I, d, a, b, c, 3, 10, 53);                                                                            \
+  STEP(I, c, d, a, b, 10, 15, 54);                                                                           \
+  STEP(I, b, c, d, a, 1, 21, 55);                                                                            \
+  STEP(I, a, b, c, d, 8, 6, 56);                                                                             \
+  STEP(I, d, a, b, c, 15, 10, 57);                                                                           \
+  STEP(I, c, d, a, b, 6, 15, 58);                                                                            \
+  STEP(I, b, c, d, a, 13, 21, 59);                                                                           \
+  STEP(I, a, b, c, d, 4, 6, 60);                                                                             \
+  STEP(I, d, a, b, c, 11, 10, 61);                                                                           \
+  STEP(I, c, d, a, b, 2, 15, 62);                                                                            \
+  STEP(I, b, c, d, a, 9, 21, 63)
 
-// The rounds over every lane at once; `state` receives A, B, C and D. Built
-// for AVX2 too, picked at load time where the processor has it.
-__attribute__((target_clones("avx2", "default"))) void Compress(const uint32_t (*words)[16][DigestLanes::kLanes],
-                                                               size_t blocks, const std::array<uint32_t, 64>& sines,
-                                                               Lanes* state) {
-  Lanes a = Lanes{} + 0x67452301u;
-  Lanes b = Lanes{} + 0xefcdab89u;
-  Lanes c = Lanes{} + 0x98badcfeu;
-  Lanes d = Lanes{} + 0x10325476u;
+// ---- Portable kernels ---------------------------------------------------------
+//
+// GCC's vector extensions: the compiler splits the operations into whatever
+// vector width the target has. Built twice, for the base instruction set and
+// for AVX2.
+
+template <size_t kWidth>
+using Lanes __attribute__((vector_size(kWidth * sizeof(uint32_t)))) = uint32_t;
+
+#define ORVIK_MD5_F(x, y, z) (((x) & (y)) | (~(x) & (z)))
+#define ORVIK_MD5_G(x, y, z) (((x) & (z)) | ((y) & ~(z)))
+#define ORVIK_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
+#define ORVIK_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
+
+// `kWidth` lanes at a time from the lane `first` on; the words are copied
+// word-major first so that one word of every lane is one vector load.
+template <size_t kWidth>
+__attribute__((always_inline)) inline void PortableRounds(const unsigned char* messages, size_t blocks,
+                                                          size_t first, uint32_t (&state)[4][kLanes]) {
+  using V = Lanes<kWidth>;
+  const uint32_t* sines = Sines().data();
+  const size_t stride = blocks * 64;
+  V a = V{} + kInitial[0];
+  V b = V{} + kInitial[1];
+  V c = V{} + kInitial[2];
+  V d = V{} + kInitial[3];
   for (size_t block = 0; block < blocks; ++block) {
-    Lanes m[16];
-    for (size_t word = 0; word < 16; ++word) {
-      Load(m[word], words[block][word]);
-    }
-    const Lanes a0 = a;
-    const Lanes b0 = b;
-    const Lanes c0 = c;
-    const Lanes d0 = d;
-    for (size_t i = 0; i < 64; ++i) {
-      const size_t round = i / 16;
-      Lanes f;
-      size_t g;
-      switch (round) {
-        case 0:
-          f = (b & c) | (~b & d);
-          g = i;
-          break;
-        case 1:
-          f = (b & d) | (c & ~d);
-          g = (5 * i + 1) % 16;
-          break;
-        case 2:
-          f = b ^ c ^ d;
-          g = (3 * i + 5) % 16;
-          break;
-        default:
-          f = c ^ (b | ~d);
-          g = (7 * i) % 16;
-          break;
+    alignas(64) uint32_t words[16][kWidth];
+    for (size_t lane = 0; lane < kWidth; ++lane) {
+      const unsigned char* message = messages + (first + lane) * stride + block * 64;
+      for (size_t word = 0; word < 16; ++word) {
+        std::memcpy(&words[word][lane], message + word * 4, sizeof(uint32_t));
       }
-      f = f + a + sines[i] + m[g];
-      a = d;
-      d = c;
-      c = b;
-      AddRotated(b, f, kShifts[round][i % 4]);
     }
+    V m[16];
+    std::memcpy(m, words, sizeof(m));
+    const V a0 = a;
+    const V b0 = b;
+    const V c0 = c;
+    const V d0 = d;
+#define STEP(FN, w, x, y, z, k, s, i)             \
+  do {                                            \
+    const V sum = w + FN(x, y, z) + sines[i] + m[k]; \
+    w = x + ((sum << (s)) | (sum >> (32 - (s)))); \
+  } while (false)
+    ORVIK_MD5_ROUNDS(ORVIK_MD5_F, ORVIK_MD5_G, ORVIK_MD5_H, ORVIK_MD5_I);
+#undef STEP
     a += a0;
     b += b0;
     c += c0;
     d += d0;
   }
-  state[0] = a;
-  state[1] = b;
-  state[2] = c;
-  state[3] = d;
+  for (size_t lane = 0; lane < kWidth; ++lane) {
+    state[0][first + lane] = a[lane];
+    state[1][first + lane] = b[lane];
+    state[2][first + lane] = c[lane];
+    state[3][first + lane] = d[lane];
+  }
 }
+
+// Four lanes to a register: what SSE2, the base of x86-64, holds.
+void RunGeneric(const unsigned char* messages, size_t blocks, size_t count, uint32_t sum[4]) {
+  constexpr size_t kWidth = 4;
+  uint32_t state[4][kLanes];
+  for (size_t first = 0; first < count; first += kWidth) {
+    PortableRounds<kWidth>(messages, blocks, first, state);
+  }
+  XorLanes(state, count, sum);
+}
+
+// All sixteen lanes at once: two chains of eight interleaved, which hides
+// the latency of each step's dependent additions.
+__attribute__((target("avx2"))) void RunAvx2(const unsigned char* messages, size_t blocks, size_t count,
+                                             uint32_t sum[4]) {
+  uint32_t state[4][kLanes];
+  PortableRounds<kLanes>(messages, blocks, 0, state);
+  XorLanes(state, count, sum);
+}
+
+#undef ORVIK_MD5_F
+#undef ORVIK_MD5_G
+#undef ORVIK_MD5_H
+#undef ORVIK_MD5_I
+
+// ---- AVX-512 kernel -----------------------------------------------------------
+//
+// Sixteen lanes in one register; the round functions are one vpternlogd each
+// and the rotations one vprold, which the compiler does not find on its own
+// in the portable code.
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+
+// The words of sixteen 64-byte blocks, one block per lane, turned so that
+// m[w] holds word w of every lane: 32-bit and 64-bit interleaves within each
+// 128-bit quarter, then a 4x4 transposition of the quarters.
+inline void LoadTransposed(const unsigned char* messages, size_t stride, __m512i (&m)[16]) {
+  __m512i t[16];
+#pragma GCC unroll 8
+  for (size_t i = 0; i < 8; ++i) {
+    const __m512i even = _mm512_loadu_si512(messages + 2 * i * stride);
+    const __m512i odd = _mm512_loadu_si512(messages + (2 * i + 1) * stride);
+    t[2 * i] = _mm512_unpacklo_epi32(even, odd);
+    t[2 * i + 1] = _mm512_unpackhi_epi32(even, odd);
+  }
+  // u[4q + k], quarter j: word 4j + k of the lanes 4q to 4q + 3.
+  __m512i u[16];
+#pragma GCC unroll 4
+  for (size_t q = 0; q < 4; ++q) {
+    u[4 * q] = _mm512_unpacklo_epi64(t[4 * q], t[4 * q + 2]);
+    u[4 * q + 1] = _mm512_unpackhi_epi64(t[4 * q], t[4 * q + 2]);
+    u[4 * q + 2] = _mm512_unpacklo_epi64(t[4 * q + 1], t[4 * q + 3]);
+    u[4 * q + 3] = _mm512_unpackhi_epi64(t[4 * q + 1], t[4 * q + 3]);
+  }
+#pragma GCC unroll 4
+  for (size_t k = 0; k < 4; ++k) {
+    const __m512i low01 = _mm512_shuffle_i32x4(u[k], u[4 + k], 0x44);
+    const __m512i high01 = _mm512_shuffle_i32x4(u[k], u[4 + k], 0xEE);
+    const __m512i low23 = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], 0x44);
+    const __m512i high23 = _mm512_shuffle_i32x4(u[8 + k], u[12 + k], 0xEE);
+    m[k] = _mm512_shuffle_i32x4(low01, low23, 0x88);
+    m[4 + k] = _mm512_shuffle_i32x4(low01, low23, 0xDD);
+    m[8 + k] = _mm512_shuffle_i32x4(high01, high23, 0x88);
+    m[12 + k] = _mm512_shuffle_i32x4(high01, high23, 0xDD);
+  }
+}
+
+// The truth tables of the round functions of (x, y, z) for vpternlogd.
+#define ORVIK_MD5_F(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0xCA)
+#define ORVIK_MD5_G(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0xE4)
+#define ORVIK_MD5_H(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x96)
+#define ORVIK_MD5_I(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x39)
+
+void RunAvx512(const unsigned char* messages, size_t blocks, size_t count, uint32_t sum[4]) {
+  const uint32_t* sines = Sines().data();
+  const size_t stride = blocks * 64;
+  __m512i a = _mm512_set1_epi32(static_cast<int>(kInitial[0]));
+  __m512i b = _mm512_set1_epi32(static_cast<int>(kInitial[1]));
+  __m512i c = _mm512_set1_epi32(static_cast<int>(kInitial[2]));
+  __m512i d = _mm512_set1_epi32(static_cast<int>(kInitial[3]));
+  for (size_t block = 0; block < blocks; ++block) {
+    __m512i m[16];
+    LoadTransposed(messages + block * 64, stride, m);
+    const __m512i a0 = a;
+    const __m512i b0 = b;
+    const __m512i c0 = c;
+    const __m512i d0 = d;
+    // The word and constant do not wait for the previous step.
+#define STEP(FN, w, x, y, z, k, s, i)                                                                      \
+  do {                                                                                                     \
+    const __m512i early = _mm512_add_epi32(w, _mm512_add_epi32(m[k], _mm512_set1_epi32(static_cast<int>(sines[i])))); \
+    w = _mm512_add_epi32(x, _mm512_rol_epi32(_mm512_add_epi32(early, FN(x, y, z)), s));                   \
+  } while (false)
+    ORVIK_MD5_ROUNDS(ORVIK_MD5_F, ORVIK_MD5_G, ORVIK_MD5_H, ORVIK_MD5_I);
+#undef STEP
+    a = _mm512_add_epi32(a, a0);
+    b = _mm512_add_epi32(b, b0);
+    c = _mm512_add_epi32(c, c0);
+    d = _mm512_add_epi32(d, d0);
+  }
+  uint32_t state[4][kLanes];
+  _mm512_storeu_si512(state[0], a);
+  _mm512_storeu_si512(state[1], b);
+  _mm512_storeu_si512(state[2], c);
+  _mm512_storeu_si512(state[3], d);
+  XorLanes(state, count, sum);
+}
+
+#undef ORVIK_MD5_F
+#undef ORVIK_MD5_G
+#undef ORVIK_MD5_H
+#undef ORVIK_MD5_I
+
+#pragma GCC pop_options
+
+#undef ORVIK_MD5_ROUNDS
 
 }  // namespace
 
-DigestLanes::DigestLanes() = default;
+namespace CommonInternal {
+
+const std::vector<DigestLaneKernel>& AvailableDigestLaneKernels() {
+  static const std::vector<DigestLaneKernel> kernels = [] {
+    std::vector<DigestLaneKernel> available;
+    // The checks include the operating system's saving of the wide registers.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) {
+      available.push_back({"avx512", &RunAvx512});
+    }
+    if (__builtin_cpu_supports("avx2")) {
+      available.push_back({"avx2", &RunAvx2});
+    }
+    available.push_back({"generic", &RunGeneric});
+    return available;
+  }();
+  return kernels;
+}
+
+}  // namespace CommonInternal
+
+DigestLanes::DigestLanes() : DigestLanes(CommonInternal::AvailableDigestLaneKernels().front()) {}
+
+DigestLanes::DigestLanes(const CommonInternal::DigestLaneKernel& kernel) : run_(kernel.run) {}
 
 void DigestLanes::Add(MemRange range, Digest& accumulator) {
   const size_t size = range.Size();
@@ -105,48 +328,42 @@ void DigestLanes::Add(MemRange range, Digest& accumulator) {
     XorDigestInto(range, accumulator);
     return;
   }
-  unsigned char padded[kMaxBlocks * 64] = {};
+  size_t& count = counts_[blocks - 1];
+  unsigned char* message = messages_ + Offset(blocks) + count * blocks * 64;
+  unsigned char* last = message + (blocks - 1) * 64;
+  // The zeros of the padding begin at most 7 bytes before the last block,
+  // since the marker and the length would not fit in less; the bytes of the
+  // range cover the rest.
+  std::memset(last, 0, 64);
+  if (blocks > 1) {
+    std::memset(last - 8, 0, 8);
+  }
   if (size != 0) {
-    std::memcpy(padded, range.Data(), size);
+    std::memcpy(message, range.Data(), size);
   }
-  padded[size] = 0x80;
+  message[size] = 0x80;
   const uint64_t bits = static_cast<uint64_t>(size) * 8;
-  for (size_t i = 0; i < 8; ++i) {
-    padded[blocks * 64 - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
-  }
-  Group& group = groups_[blocks - 1];
-  const size_t lane = group.count;
-  for (size_t block = 0; block < blocks; ++block) {
-    for (size_t word = 0; word < 16; ++word) {
-      // MD5 reads its words little-endian, as this machine does.
-      std::memcpy(&group.words[block][word][lane], padded + block * 64 + word * 4, sizeof(uint32_t));
-    }
-  }
-  if (++group.count == kLanes) {
-    Run(group, blocks, accumulator);
+  std::memcpy(last + 56, &bits, sizeof(bits));
+  if (++count == kLanes) {
+    Run(blocks, accumulator);
   }
 }
 
 void DigestLanes::Finish(Digest& accumulator) {
   for (size_t blocks = 1; blocks <= kMaxBlocks; ++blocks) {
-    if (groups_[blocks - 1].count != 0) {
-      Run(groups_[blocks - 1], blocks, accumulator);
+    if (counts_[blocks - 1] != 0) {
+      Run(blocks, accumulator);
     }
   }
 }
 
-void DigestLanes::Run(Group& group, size_t blocks, Digest& accumulator) {
-  Lanes state[4];
-  Compress(group.words, blocks, Sines(), state);
-  const Lanes& a = state[0];
-  const Lanes& b = state[1];
-  const Lanes& c = state[2];
-  const Lanes& d = state[3];
-  for (size_t lane = 0; lane < group.count; ++lane) {
-    const uint32_t words[4] = {a[lane], b[lane], c[lane], d[lane]};
-    for (size_t i = 0; i < 16; ++i) {
-      accumulator[i] ^= static_cast<uint8_t>(words[i / 4] >> (8 * (i % 4)));
-    }
+void DigestLanes::Run(size_t blocks, Digest& accumulator) {
+  uint32_t sum[4] = {};
+  run_(messages_ + Offset(blocks), blocks, counts_[blocks - 1], sum);
+  counts_[blocks - 1] = 0;
+  unsigned char bytes[sizeof(sum)];
+  std::memcpy(bytes, sum, sizeof(sum));
+  for (size_t i = 0; i < sizeof(bytes); ++i) {
+    accumulator[i] ^= bytes[i];
   }
-  group.count = 0;
 }
