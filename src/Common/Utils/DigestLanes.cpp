@@ -39,11 +39,15 @@ constexpr size_t Offset(size_t blocks) { return kLanes * 64 * (blocks * (blocks 
 
 constexpr uint32_t kInitial[4] = {0x67452301u, 0xefcdab89u, 0x98badcfeu, 0x10325476u};
 
+// Sums kept in registers: XOR-ing into `sum` lane by lane would chain every
+// step through a store and a load.
 void XorLanes(const uint32_t (&state)[4][kLanes], size_t count, uint32_t sum[4]) {
-  for (size_t lane = 0; lane < count; ++lane) {
-    for (size_t word = 0; word < 4; ++word) {
-      sum[word] ^= state[word][lane];
+  for (size_t word = 0; word < 4; ++word) {
+    uint32_t lanes = 0;
+    for (size_t lane = 0; lane < count; ++lane) {
+      lanes ^= state[word][lane];
     }
+    sum[word] ^= lanes;
   }
 }
 
