@@ -2,10 +2,14 @@
 
 // GCC 12 takes the undefined pass-through operand of some AVX-512
 // intrinsics for an uninitialised read.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 #include <array>
 #include <bit>
@@ -210,13 +214,10 @@ __attribute__((target("avx2"))) void RunAvx2(const unsigned char* messages, size
 // and the rotations one vprold, which the compiler does not find on its own
 // in the portable code.
 
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-
 // The words of sixteen 64-byte blocks, one block per lane, turned so that
 // m[w] holds word w of every lane: 32-bit and 64-bit interleaves within each
 // 128-bit quarter, then a 4x4 transposition of the quarters.
-inline void LoadTransposed(const unsigned char* messages, size_t stride, __m512i (&m)[16]) {
+__attribute__((target("avx512f"), always_inline)) inline void LoadTransposed(const unsigned char* messages, size_t stride, __m512i (&m)[16]) {
   __m512i t[16];
 #pragma GCC unroll 8
   for (size_t i = 0; i < 8; ++i) {
@@ -253,7 +254,7 @@ inline void LoadTransposed(const unsigned char* messages, size_t stride, __m512i
 #define ORVIK_MD5_H(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x96)
 #define ORVIK_MD5_I(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x39)
 
-void RunAvx512(const unsigned char* messages, size_t blocks, size_t count, uint32_t sum[4]) {
+__attribute__((target("avx512f"))) void RunAvx512(const unsigned char* messages, size_t blocks, size_t count, uint32_t sum[4]) {
   const uint32_t* sines = Sines().data();
   const size_t stride = blocks * 64;
   __m512i a = _mm512_set1_epi32(static_cast<int>(kInitial[0]));
@@ -292,8 +293,6 @@ void RunAvx512(const unsigned char* messages, size_t blocks, size_t count, uint3
 #undef ORVIK_MD5_G
 #undef ORVIK_MD5_H
 #undef ORVIK_MD5_I
-
-#pragma GCC pop_options
 
 #undef ORVIK_MD5_ROUNDS
 
