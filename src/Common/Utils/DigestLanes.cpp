@@ -11,9 +11,7 @@
 #pragma GCC diagnostic pop
 #endif
 
-#include <array>
 #include <bit>
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -22,18 +20,18 @@ using CommonInternal::DigestLaneKernel;
 
 constexpr size_t kLanes = DigestLanes::kLanes;
 
-// The additive constants: the integer part of |sin(i + 1)| * 2^32. Doubles
-// carry enough precision; the unit tests compare with a reference digest.
-const std::array<uint32_t, 64>& Sines() {
-  static const std::array<uint32_t, 64> sines = [] {
-    std::array<uint32_t, 64> table{};
-    for (size_t i = 0; i < table.size(); ++i) {
-      table[i] = static_cast<uint32_t>(std::floor(std::fabs(std::sin(static_cast<double>(i + 1))) * 4294967296.0));
-    }
-    return table;
-  }();
-  return sines;
-}
+// The additive constants: the integer part of |sin(i + 1)| * 2^32. As
+// constants they become operands of the additions instead of loads and
+// broadcasts of their own.
+constexpr uint32_t kSines[64] = {
+    0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
+    0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
+    0xf61e2562, 0xc040b340, 0x265e5a51, 0xe9b6c7aa, 0xd62f105d, 0x02441453, 0xd8a1e681, 0xe7d3fbc8,
+    0x21e1cde6, 0xc33707d6, 0xf4d50d87, 0x455a14ed, 0xa9e3e905, 0xfcefa3f8, 0x676f02d9, 0x8d2a4c8a,
+    0xfffa3942, 0x8771f681, 0x6d9d6122, 0xfde5380c, 0xa4beea44, 0x4bdecfa9, 0xf6bb4b60, 0xbebfbc70,
+    0x289b7ec6, 0xeaa127fa, 0xd4ef3085, 0x04881d05, 0xd9d4d039, 0xe6db99e5, 0x1fa27cf8, 0xc4ac5665,
+    0xf4292244, 0x432aff97, 0xab9423a7, 0xfc93a039, 0x655b59c3, 0x8f0ccc92, 0xffeff47d, 0x85845dd1,
+    0x6fa87e4f, 0xfe2ce6e0, 0xa3014314, 0x4e0811a1, 0xf7537e82, 0xbd3af235, 0x2ad7d2bb, 0xeb86d391};
 
 // MD5 reads its words little-endian, as the messages lie in memory here.
 static_assert(std::endian::native == std::endian::little);
@@ -144,7 +142,6 @@ template <size_t kWidth>
 __attribute__((always_inline)) inline void PortableRounds(const unsigned char* messages, size_t blocks,
                                                           size_t first, uint32_t (&state)[4][kLanes]) {
   using V = Lanes<kWidth>;
-  const uint32_t* sines = Sines().data();
   const size_t stride = blocks * 64;
   V a = V{} + kInitial[0];
   V b = V{} + kInitial[1];
@@ -166,7 +163,7 @@ __attribute__((always_inline)) inline void PortableRounds(const unsigned char* m
     const V d0 = d;
 #define STEP(FN, w, x, y, z, k, s, i)             \
   do {                                            \
-    const V sum = w + FN(x, y, z) + sines[i] + m[k]; \
+    const V sum = w + FN(x, y, z) + kSines[i] + m[k]; \
     w = x + ((sum << (s)) | (sum >> (32 - (s)))); \
   } while (false)
     ORVIK_MD5_ROUNDS(ORVIK_MD5_F, ORVIK_MD5_G, ORVIK_MD5_H, ORVIK_MD5_I);
@@ -248,14 +245,15 @@ __attribute__((target("avx512f"), always_inline)) inline void LoadTransposed(con
   }
 }
 
-// The truth tables of the round functions of (x, y, z) for vpternlogd.
-#define ORVIK_MD5_F(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0xCA)
-#define ORVIK_MD5_G(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0xE4)
-#define ORVIK_MD5_H(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x96)
-#define ORVIK_MD5_I(x, y, z) _mm512_ternarylogic_epi32(x, y, z, 0x39)
+// The truth tables of the round functions for vpternlogd, taking (z, x, y):
+// the instruction overwrites its first operand, so the register copied for
+// it is the oldest of the three, not the one the previous step just made.
+#define ORVIK_MD5_F(x, y, z) _mm512_ternarylogic_epi32(z, x, y, 0xB8)
+#define ORVIK_MD5_G(x, y, z) _mm512_ternarylogic_epi32(z, x, y, 0xCA)
+#define ORVIK_MD5_H(x, y, z) _mm512_ternarylogic_epi32(z, x, y, 0x96)
+#define ORVIK_MD5_I(x, y, z) _mm512_ternarylogic_epi32(z, x, y, 0x65)
 
 __attribute__((target("avx512f"))) void RunAvx512(const unsigned char* messages, size_t blocks, size_t count, uint32_t sum[4]) {
-  const uint32_t* sines = Sines().data();
   const size_t stride = blocks * 64;
   __m512i a = _mm512_set1_epi32(static_cast<int>(kInitial[0]));
   __m512i b = _mm512_set1_epi32(static_cast<int>(kInitial[1]));
@@ -268,11 +266,14 @@ __attribute__((target("avx512f"))) void RunAvx512(const unsigned char* messages,
     const __m512i b0 = b;
     const __m512i c0 = c;
     const __m512i d0 = d;
-    // The word and constant do not wait for the previous step.
-#define STEP(FN, w, x, y, z, k, s, i)                                                                      \
-  do {                                                                                                     \
-    const __m512i early = _mm512_add_epi32(w, _mm512_add_epi32(m[k], _mm512_set1_epi32(static_cast<int>(sines[i])))); \
-    w = _mm512_add_epi32(x, _mm512_rol_epi32(_mm512_add_epi32(early, FN(x, y, z)), s));                   \
+    // The word, the constant and w do not wait for the previous step: their
+    // sum is made ahead, and the empty asm keeps the compiler from folding
+    // its additions back into the chain of steps.
+#define STEP(FN, w, x, y, z, k, s, i)                                                              \
+  do {                                                                                             \
+    __m512i early = _mm512_add_epi32(w, _mm512_add_epi32(m[k], _mm512_set1_epi32(static_cast<int>(kSines[i])))); \
+    __asm__("" : "+v"(early));                                                                     \
+    w = _mm512_add_epi32(x, _mm512_rol_epi32(_mm512_add_epi32(early, FN(x, y, z)), s));           \
   } while (false)
     ORVIK_MD5_ROUNDS(ORVIK_MD5_F, ORVIK_MD5_G, ORVIK_MD5_H, ORVIK_MD5_I);
 #undef STEP
