@@ -136,35 +136,32 @@ using Lanes __attribute__((vector_size(kWidth * sizeof(uint32_t)))) = uint32_t;
 #define ORVIK_MD5_H(x, y, z) ((x) ^ (y) ^ (z))
 #define ORVIK_MD5_I(x, y, z) ((y) ^ ((x) | ~(z)))
 
-// `kWidth` lanes at a time from the lane `first` on; the words are copied
-// word-major first so that one word of every lane is one vector load.
+// The message words word-major, [block][word][lane], so that one word of
+// every lane is one vector load.
+using WordMajor = uint32_t[DigestLanes::kMaxBlocks][16][kLanes];
+
+// `kWidth` lanes at a time from the lane `first` on.
 template <size_t kWidth>
-__attribute__((always_inline)) inline void PortableRounds(const unsigned char* messages, size_t blocks,
-                                                          size_t first, uint32_t (&state)[4][kLanes]) {
+__attribute__((always_inline)) inline void PortableRounds(const WordMajor& words, size_t blocks, size_t first,
+                                                          uint32_t (&state)[4][kLanes]) {
   using V = Lanes<kWidth>;
-  const size_t stride = blocks * 64;
   V a = V{} + kInitial[0];
   V b = V{} + kInitial[1];
   V c = V{} + kInitial[2];
   V d = V{} + kInitial[3];
   for (size_t block = 0; block < blocks; ++block) {
-    alignas(64) uint32_t words[16][kWidth];
-    for (size_t lane = 0; lane < kWidth; ++lane) {
-      const unsigned char* message = messages + (first + lane) * stride + block * 64;
-      for (size_t word = 0; word < 16; ++word) {
-        std::memcpy(&words[word][lane], message + word * 4, sizeof(uint32_t));
-      }
-    }
     V m[16];
-    std::memcpy(m, words, sizeof(m));
+    for (size_t word = 0; word < 16; ++word) {
+      std::memcpy(&m[word], &words[block][word][first], sizeof(V));
+    }
     const V a0 = a;
     const V b0 = b;
     const V c0 = c;
     const V d0 = d;
-#define STEP(FN, w, x, y, z, k, s, i)             \
-  do {                                            \
+#define STEP(FN, w, x, y, z, k, s, i)                 \
+  do {                                                \
     const V sum = w + FN(x, y, z) + kSines[i] + m[k]; \
-    w = x + ((sum << (s)) | (sum >> (32 - (s)))); \
+    w = x + ((sum << (s)) | (sum >> (32 - (s))));     \
   } while (false)
     ORVIK_MD5_ROUNDS(ORVIK_MD5_F, ORVIK_MD5_G, ORVIK_MD5_H, ORVIK_MD5_I);
 #undef STEP
@@ -181,22 +178,72 @@ __attribute__((always_inline)) inline void PortableRounds(const unsigned char* m
   }
 }
 
-// Four lanes to a register: what SSE2, the base of x86-64, holds.
+// Four lanes to a register: what SSE2, the base of x86-64, holds. The words
+// are turned one by one.
 void RunGeneric(const unsigned char* messages, size_t blocks, size_t count, uint32_t sum[4]) {
   constexpr size_t kWidth = 4;
+  const size_t stride = blocks * 64;
+  const size_t lanes = (count + kWidth - 1) / kWidth * kWidth;
+  alignas(64) WordMajor words;
+  for (size_t lane = 0; lane < lanes; ++lane) {
+    for (size_t block = 0; block < blocks; ++block) {
+      for (size_t word = 0; word < 16; ++word) {
+        std::memcpy(&words[block][word][lane], messages + lane * stride + block * 64 + word * 4, sizeof(uint32_t));
+      }
+    }
+  }
   uint32_t state[4][kLanes];
   for (size_t first = 0; first < count; first += kWidth) {
-    PortableRounds<kWidth>(messages, blocks, first, state);
+    PortableRounds<kWidth>(words, blocks, first, state);
   }
   XorLanes(state, count, sum);
+}
+
+// Each half block of eight lanes turned in registers: 32-bit and 64-bit
+// interleaves within the 128-bit halves, then the halves exchanged.
+__attribute__((target("avx2"))) void TransposeAvx2(const unsigned char* messages, size_t blocks, WordMajor& words) {
+  const size_t stride = blocks * 64;
+  for (size_t block = 0; block < blocks; ++block) {
+    for (size_t set = 0; set < kLanes / 8; ++set) {
+      for (size_t half = 0; half < 2; ++half) {
+        const unsigned char* rows = messages + 8 * set * stride + block * 64 + 32 * half;
+        __m256i t[8];
+#pragma GCC unroll 4
+        for (size_t i = 0; i < 4; ++i) {
+          const __m256i even = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + 2 * i * stride));
+          const __m256i odd = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows + (2 * i + 1) * stride));
+          t[2 * i] = _mm256_unpacklo_epi32(even, odd);
+          t[2 * i + 1] = _mm256_unpackhi_epi32(even, odd);
+        }
+        // u[4q + k], 128-bit half h: word 4h + k of the lanes 4q to 4q + 3.
+        __m256i u[8];
+#pragma GCC unroll 2
+        for (size_t q = 0; q < 2; ++q) {
+          u[4 * q] = _mm256_unpacklo_epi64(t[4 * q], t[4 * q + 2]);
+          u[4 * q + 1] = _mm256_unpackhi_epi64(t[4 * q], t[4 * q + 2]);
+          u[4 * q + 2] = _mm256_unpacklo_epi64(t[4 * q + 1], t[4 * q + 3]);
+          u[4 * q + 3] = _mm256_unpackhi_epi64(t[4 * q + 1], t[4 * q + 3]);
+        }
+#pragma GCC unroll 4
+        for (size_t k = 0; k < 4; ++k) {
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(&words[block][8 * half + k][8 * set]),
+                              _mm256_permute2x128_si256(u[k], u[4 + k], 0x20));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(&words[block][8 * half + 4 + k][8 * set]),
+                              _mm256_permute2x128_si256(u[k], u[4 + k], 0x31));
+        }
+      }
+    }
+  }
 }
 
 // All sixteen lanes at once: two chains of eight interleaved, which hides
 // the latency of each step's dependent additions.
 __attribute__((target("avx2"))) void RunAvx2(const unsigned char* messages, size_t blocks, size_t count,
                                              uint32_t sum[4]) {
+  alignas(64) WordMajor words;
+  TransposeAvx2(messages, blocks, words);
   uint32_t state[4][kLanes];
-  PortableRounds<kLanes>(messages, blocks, 0, state);
+  PortableRounds<kLanes>(words, blocks, 0, state);
   XorLanes(state, count, sum);
 }
 
@@ -207,14 +254,16 @@ __attribute__((target("avx2"))) void RunAvx2(const unsigned char* messages, size
 
 // ---- AVX-512 kernel -----------------------------------------------------------
 //
-// Sixteen lanes in one register; the round functions are one vpternlogd each
-// and the rotations one vprold, which the compiler does not find on its own
-// in the portable code.
+// Sixteen lanes in one register, the messages turned in registers; the
+// round functions are one vpternlogd each and the rotations one vprold. GCC
+// finds those two in the portable code as well, but orders the additions so
+// that all of them wait for the previous step.
 
 // The words of sixteen 64-byte blocks, one block per lane, turned so that
 // m[w] holds word w of every lane: 32-bit and 64-bit interleaves within each
 // 128-bit quarter, then a 4x4 transposition of the quarters.
-__attribute__((target("avx512f"), always_inline)) inline void LoadTransposed(const unsigned char* messages, size_t stride, __m512i (&m)[16]) {
+__attribute__((target("avx512f"), always_inline)) inline void LoadTransposed(const unsigned char* messages,
+                                                                            size_t stride, __m512i (&m)[16]) {
   __m512i t[16];
 #pragma GCC unroll 8
   for (size_t i = 0; i < 8; ++i) {
@@ -253,7 +302,8 @@ __attribute__((target("avx512f"), always_inline)) inline void LoadTransposed(con
 #define ORVIK_MD5_H(x, y, z) _mm512_ternarylogic_epi32(z, x, y, 0x96)
 #define ORVIK_MD5_I(x, y, z) _mm512_ternarylogic_epi32(z, x, y, 0x65)
 
-__attribute__((target("avx512f"))) void RunAvx512(const unsigned char* messages, size_t blocks, size_t count, uint32_t sum[4]) {
+__attribute__((target("avx512f"))) void RunAvx512(const unsigned char* messages, size_t blocks, size_t count,
+                                                  uint32_t sum[4]) {
   const size_t stride = blocks * 64;
   __m512i a = _mm512_set1_epi32(static_cast<int>(kInitial[0]));
   __m512i b = _mm512_set1_epi32(static_cast<int>(kInitial[1]));
@@ -269,11 +319,12 @@ __attribute__((target("avx512f"))) void RunAvx512(const unsigned char* messages,
     // The word, the constant and w do not wait for the previous step: their
     // sum is made ahead, and the empty asm keeps the compiler from folding
     // its additions back into the chain of steps.
-#define STEP(FN, w, x, y, z, k, s, i)                                                              \
-  do {                                                                                             \
-    __m512i early = _mm512_add_epi32(w, _mm512_add_epi32(m[k], _mm512_set1_epi32(static_cast<int>(kSines[i])))); \
-    __asm__("" : "+v"(early));                                                                     \
-    w = _mm512_add_epi32(x, _mm512_rol_epi32(_mm512_add_epi32(early, FN(x, y, z)), s));           \
+#define STEP(FN, w, x, y, z, k, s, i)                                                    \
+  do {                                                                                   \
+    const __m512i constant = _mm512_set1_epi32(static_cast<int>(kSines[i]));            \
+    __m512i early = _mm512_add_epi32(w, _mm512_add_epi32(m[k], constant));              \
+    __asm__("" : "+v"(early));                                                           \
+    w = _mm512_add_epi32(x, _mm512_rol_epi32(_mm512_add_epi32(early, FN(x, y, z)), s)); \
   } while (false)
     ORVIK_MD5_ROUNDS(ORVIK_MD5_F, ORVIK_MD5_G, ORVIK_MD5_H, ORVIK_MD5_I);
 #undef STEP
