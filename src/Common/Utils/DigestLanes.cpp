@@ -20,9 +20,9 @@ using CommonInternal::DigestLaneKernel;
 
 constexpr size_t kLanes = DigestLanes::kLanes;
 
-// The additive constants: the integer part of |sin(i + 1)| * 2^32. As
-// constants they become operands of the additions instead of loads and
-// broadcasts of their own.
+// The additive constants: the integer part of |sin(i + 1)| * 2^32. Known
+// at compile time, each step's constant is an immediate and no table is
+// computed at start.
 constexpr uint32_t kSines[64] = {
     0xd76aa478, 0xe8c7b756, 0x242070db, 0xc1bdceee, 0xf57c0faf, 0x4787c62a, 0xa8304613, 0xfd469501,
     0x698098d8, 0x8b44f7af, 0xffff5bb1, 0x895cd7be, 0x6b901122, 0xfd987193, 0xa679438e, 0x49b40821,
