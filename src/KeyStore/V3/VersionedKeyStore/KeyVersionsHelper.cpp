@@ -60,7 +60,13 @@ bool AbsentVersions::IsAbsent(const ConstTuple& userKey) {
 
 bool AbsentVersions::NoRecordIn(Walk& walk, const ConstTuple& userKey) {
   bool searched = false;
-  for (int steps = 0; walk.records->IsValid(); ++steps) {
+  for (int steps = 0; walk.records != nullptr; ++steps) {
+    if (!walk.records->IsValid()) {
+      // Later keys lie further on in the same range, where the walk found
+      // nothing: it is dropped instead of being asked again for every key.
+      walk.records.reset();
+      return true;
+    }
     // Records of one kind lie in the order of their user keys.
     const ConstTuple recordUserKey(ConstTuple(walk.records->Key()).Get(1));
     const int order = comparator_->Compare(recordUserKey.GetRange(), userKey.GetRange());

@@ -41,6 +41,7 @@ class AbsentVersions {
   struct Walk {
     uint8_t kind;
     Tuple end;
+    // Null once it has run out.
     std::unique_ptr<KeyStoreIterator> records;
   };
 
