@@ -78,23 +78,30 @@ void MakeIndexKeyInto(Tuple* key, const Version& commit, const ConstTuple& userK
 
 void MakeRecordKeysInto(Tuple* dataKey, Tuple* indexKey, RecordKind kind, const ConstTuple& userKey,
                         const Version& commit, const Version& creation) {
-  BuildKeyInto(dataKey, {Kind(kind), TupleElement(userKey), TupleElement(commit), TupleElement(creation)});
   // Data key: kind, user key, commit, creation. Index key: its own kind,
-  // commit, user key, creation. A kind takes the same bytes whatever its
-  // value.
-  const TupleElement indexKind = Kind(RecordKind::Index);
-  const uint64_t kindSize = indexKind.GetSerializedSize();
-  const uint64_t userSize = TupleElement(userKey).GetSerializedSize();
-  const uint64_t commitSize = TupleElement(commit).GetSerializedSize();
-  const uint64_t size = dataKey->DataSize();
+  // commit, user key, creation. Each element is sized once and encoded once,
+  // into the data key; the index key takes the same bytes in its order. A
+  // kind takes the same bytes whatever its value, and so do two versions.
+  const TupleElement kindElement = Kind(kind);
+  const TupleElement user(userKey);
+  const TupleElement commitElement(commit);
+  const uint64_t kindSize = kindElement.GetSerializedSize();
+  const uint64_t userSize = user.GetSerializedSize();
+  const uint64_t versionSize = commitElement.GetSerializedSize();
+  const uint64_t size = kindSize + userSize + 2 * versionSize;
+  dataKey->Reserve(size);
   indexKey->Reserve(size);
-  const char* from = dataKey->Data();
-  char* out = indexKey->GetBuffer().Data();
-  indexKind.Encode(TupleElementProto::At(out));
-  std::memcpy(out + kindSize, from + kindSize + userSize, commitSize);
-  std::memcpy(out + kindSize + commitSize, from + kindSize, userSize);
-  const uint64_t head = kindSize + userSize + commitSize;
-  std::memcpy(out + head, from + head, size - head);
+  char* data = dataKey->GetBuffer().Data();
+  kindElement.Encode(TupleElementProto::At(data));
+  user.Encode(TupleElementProto::At(data + kindSize));
+  commitElement.Encode(TupleElementProto::At(data + kindSize + userSize));
+  TupleElement(creation).Encode(TupleElementProto::At(data + kindSize + userSize + versionSize));
+  char* index = indexKey->GetBuffer().Data();
+  Kind(RecordKind::Index).Encode(TupleElementProto::At(index));
+  std::memcpy(index + kindSize, data + kindSize + userSize, versionSize);
+  std::memcpy(index + kindSize + versionSize, data + kindSize, userSize);
+  std::memcpy(index + kindSize + versionSize + userSize, data + kindSize + userSize + versionSize, versionSize);
+  dataKey->SetSize(size);
   indexKey->SetSize(size);
 }
 
