@@ -5,6 +5,7 @@
 // Each benchmark iteration runs a batch entirely inside the runtime (or the
 // two Asio threads) and waits for its end once, so the per-iteration hand-off
 // from the benchmark thread is spread over the batch.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -332,17 +333,39 @@ void BM_ActorMessagePingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_ActorMessagePingPong)->UseRealTime();
 
-// Range: pairs of players, each pair passing its own message back and forth
-// at the same time as the others; items are round trips of all pairs. With
-// the pairs on workers of their own, the throughput grows with the pairs
-// unless they share a line or a lock.
-void BM_ActorPingPongPairs(benchmark::State& state) {
+// When a pair's first and last hop ran, on a line of its own since the
+// pairs write theirs at the same time.
+struct alignas(64) PairTimes {
+  std::chrono::steady_clock::time_point first;
+  std::chrono::steady_clock::time_point last;
+};
+
+// A player that notes when its pair's exchange began and ended.
+class TimedPlayer final : public Player {
+ public:
+  void OnReceive(std::unique_ptr<Message> message) override {
+    const int remaining = static_cast<CountMessage&>(*message).remaining;
+    if (remaining == 20 * kRoundTrips) {
+      times->first = std::chrono::steady_clock::now();
+    } else if (remaining == 0) {
+      times->last = std::chrono::steady_clock::now();
+    }
+    Player::OnReceive(std::move(message));
+  }
+  PairTimes* times = nullptr;
+};
+
+// Runs batches of `pairs` pairs of `PlayerType`, each pair passing its own
+// message back and forth at the same time as the others. `onBatch` gets the
+// players and the batch's start before the first message is told, and once
+// more after the batch.
+template <typename PlayerType, typename OnBatch>
+void RunPairs(benchmark::State& state, int pairs, OnBatch onBatch) {
   ActorSystem& system = System();
-  const int pairs = static_cast<int>(state.range(0));
-  std::vector<Player*> players;
+  std::vector<PlayerType*> players;
   std::vector<ActorRef> refs;
   for (int i = 0; i < 2 * pairs; ++i) {
-    Player* player = new Player();
+    PlayerType* player = new PlayerType();
     players.push_back(player);
     refs.push_back(system.CreateActorOf(system.GetDispatcher(), UniqueName("PairPlayer"),
                                         [player] { return player; }));
@@ -357,14 +380,17 @@ void BM_ActorPingPongPairs(benchmark::State& state) {
       players[2 * p]->finish = &done[p];
       players[2 * p + 1]->finish = &done[p];
     }
+    const auto start = std::chrono::steady_clock::now();
+    onBatch(players, start, false);
     for (int p = 0; p < pairs; ++p) {
       refs[2 * p]->Tell(std::make_unique<LoneCountMessage>(20 * kRoundTrips), nullptr);
     }
     for (auto& promise : done) {
       promise.get_future().wait();
     }
+    onBatch(players, start, true);
   }
-  for (Player* player : players) {
+  for (PlayerType* player : players) {
     player->partner.reset();
   }
   for (const ActorRef& ref : refs) {
@@ -373,7 +399,57 @@ void BM_ActorPingPongPairs(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * pairs * 10 * kRoundTrips);
   state.SetLabel("items = round trips");
 }
+
+// Range: pairs of players; items are round trips of all pairs. With the
+// pairs on workers of their own, the throughput grows with the pairs unless
+// they share a line or a lock.
+void BM_ActorPingPongPairs(benchmark::State& state) {
+  RunPairs<Player>(state, static_cast<int>(state.range(0)),
+                   [](const std::vector<Player*>&, std::chrono::steady_clock::time_point, bool) {});
+}
 BENCHMARK(BM_ActorPingPongPairs)->Arg(1)->Arg(8)->UseRealTime();
+
+// The same batches, timed per pair: where a batch of BM_ActorPingPongPairs/8
+// loses against /1. last_start_us is how long after the batch began its last
+// pair made its first hop (the wake-ups of sleeping workers), run_us how long
+// a pair took from its first hop to its last, on average, and run_max_us the
+// same for the slowest pair of the batch, on average (pairs that shared a
+// worker or moved between workers).
+void BM_ActorPingPongPairsTimed(benchmark::State& state) {
+  const int pairs = static_cast<int>(state.range(0));
+  std::vector<PairTimes> times(pairs);
+  double lastStart = 0;
+  double run = 0;
+  double runMax = 0;
+  const auto micros = [](std::chrono::steady_clock::duration span) {
+    return std::chrono::duration<double, std::micro>(span).count();
+  };
+  RunPairs<TimedPlayer>(
+      state, pairs,
+      [&](const std::vector<TimedPlayer*>& players, std::chrono::steady_clock::time_point start,
+          bool ended) {
+        if (!ended) {
+          for (size_t i = 0; i < players.size(); ++i) {
+            players[i]->times = &times[i / 2];
+          }
+          return;
+        }
+        double latest = 0;
+        double slowest = 0;
+        for (const PairTimes& pair : times) {
+          latest = std::max(latest, micros(pair.first - start));
+          slowest = std::max(slowest, micros(pair.last - pair.first));
+          run += micros(pair.last - pair.first) / pairs;
+        }
+        lastStart += latest;
+        runMax += slowest;
+      });
+  const double batches = static_cast<double>(state.iterations());
+  state.counters["last_start_us"] = lastStart / batches;
+  state.counters["run_us"] = run / batches;
+  state.counters["run_max_us"] = runMax / batches;
+}
+BENCHMARK(BM_ActorPingPongPairsTimed)->Arg(1)->Arg(8)->UseRealTime();
 
 // ---- A typed call and its answer: query, promise, future, parked stack.
 

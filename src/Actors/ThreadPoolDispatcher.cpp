@@ -53,8 +53,12 @@ constexpr int kMaxLingerSwaps = 16;
 // ... and at most this many when only hosts made ready off the pool wait and
 // a worker that sleeps has been asked to take them: then they reach a
 // worker of their own, where they stay, instead of the two at work here
-// going to the back of this worker's queue.
-constexpr int kMaxHelpedLingerSwaps = 1024;
+// going to the back of this worker's queue. A woken worker starts its
+// handler some 60 to 90 microseconds after the post on a virtual machine;
+// the pair must outlast that (these swaps take about 150), or it gives way
+// just before the help arrives and ends up sharing this worker with the
+// host it took, the two pairs taking turns until a poller splits them.
+constexpr int kMaxHelpedLingerSwaps = 4096;
 // A worker looks at the shared queue first once in this many hosts it takes.
 constexpr int kSharedEvery = 32;
 // Spinners look for stalled slots of at most this many workers.

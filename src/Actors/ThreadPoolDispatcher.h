@@ -26,7 +26,7 @@
 // shared state. A host that finds the linger slot holding a host with
 // messages takes that one's place and runs it, which is how two actors
 // answering each other stay on one worker; after 16 such swaps in a row
-// they give way to hosts that wait, or after 1024 when only hosts made
+// they give way to hosts that wait, or after 4096 when only hosts made
 // ready off the pool wait and a sleeping worker has been woken for them. A
 // lingering host that got no message by the end of the next turn is let go
 // (its flag cleared and its mailbox looked at again), and so is one that a
