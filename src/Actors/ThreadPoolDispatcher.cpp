@@ -1,8 +1,10 @@
 #include "Actors/ThreadPoolDispatcher.h"
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -16,16 +18,17 @@
 
 namespace {
 
-// How long an idle worker polls the ready queue before it goes to sleep in
-// the io_context. Waking a sleeping thread costs about as much, so polling
-// that long at most doubles the cost of an idle gap.
+// How long an idle worker polls the ready queue before it goes to sleep.
+// Waking a sleeping thread costs about as much, so polling that long at most
+// doubles the cost of an idle gap.
 constexpr std::chrono::microseconds kIdleSpin{50};
 // At most this many workers poll at once; the others sleep.
 constexpr int32_t kMaxSpinning = 2;
-// Handlers posted to wake workers and not yet started, at most. A woken
-// worker that finds more hosts waiting wakes the next one, so the cost of the
-// wake-ups (a system call each) is spread over the workers instead of falling
-// on the poster.
+// Workers woken and not yet awake, at most. A woken worker that finds more
+// hosts waiting wakes the next one, so the cost of the wake-ups (a system
+// call each) is spread over the workers instead of falling on the poster.
+// Four at once got eight workers going a round of wakes sooner, but cost
+// streams between actors on the pool about a fifth of their throughput.
 constexpr int32_t kMaxPendingWakes = 2;
 // A poller that has not shown signs of life for this long may have lost its
 // CPU; new work then wakes a sleeping worker as well.
@@ -54,7 +57,7 @@ constexpr int kMaxLingerSwaps = 16;
 // a worker that sleeps has been asked to take them: then they reach a
 // worker of their own, where they stay, instead of the two at work here
 // going to the back of this worker's queue. A woken worker starts its
-// handler some 60 to 90 microseconds after the post on a virtual machine;
+// work some 40 to 90 microseconds after the wake on a virtual machine;
 // the pair must outlast that (these swaps take about 150), or it gives way
 // just before the help arrives and ends up sharing this worker with the
 // host it took, the two pairs taking turns until a poller splits them.
@@ -133,7 +136,15 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_
     : workers_(std::make_unique<Worker[]>(workers)),
       workerCount_(workers),
       watch_(std::make_unique<SlotWatch>(pool_.GetContext(), workers)) {
-  pool_.Init(workers);
+  if (workers == 0 || workers > 64) {
+    throw std::invalid_argument("a dispatcher runs 1 to 64 workers");
+  }
+  // Each worker loop holds its thread for good; the thread left over runs
+  // the watch's timer.
+  pool_.Init(workers + 1);
+  for (uint32_t w = 0; w < workers; ++w) {
+    boost::asio::post(pool_.GetContext(), [this, w] { WorkerLoop(w); });
+  }
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -148,6 +159,14 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
   }
   // Outside the lock: dropping a host may destroy it, and its messages.
   dropped.clear();
+  // Workers that mark themselves as sleepers after this see the stop.
+  uint64_t sleeping = sleepers_.exchange(0, std::memory_order_seq_cst);
+  for (; sleeping != 0; sleeping &= sleeping - 1) {
+    Worker& worker = workers_[std::countr_zero(sleeping)];
+    pendingWakes_.fetch_add(1, std::memory_order_relaxed);
+    worker.woken.store(1, std::memory_order_release);
+    worker.woken.notify_one();
+  }
   pool_.Stop();
   // Hosts that workers queued while they wound down.
   {
@@ -208,22 +227,11 @@ Mailbox* ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::CreateMailbox() {
 
 template <typename MailboxType, typename ThreadingPolicy>
 typename ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Worker*
-ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::CurrentWorker(bool claim) {
+ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::CurrentWorker() {
   if (currentWorker.dispatcher == this) {
     return static_cast<Worker*>(currentWorker.worker);
   }
-  if (!claim) {
-    return nullptr;
-  }
-  // Only pool threads claim (from PostMailbox), and there are as many
-  // states as threads.
-  const uint32_t index = claimedWorkers_.fetch_add(1, std::memory_order_relaxed);
-  if (index >= workerCount_) {
-    return nullptr;
-  }
-  currentWorker.dispatcher = this;
-  currentWorker.worker = &workers_[index];
-  return &workers_[index];
+  return nullptr;
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -232,7 +240,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
   static Profiler& profiler =
       ProfilerRegistry::Instance().GetProfiler("ThreadPoolDispatcher::EnqueueMailbox");
   ProfileScope scope(profiler);
-  if (Worker* self = CurrentWorker(false)) {
+  if (Worker* self = CurrentWorker()) {
     const uint64_t turn = self->turns.load(std::memory_order_relaxed);
     if (self->slotFilledInTurn != turn && sender != nullptr && sender->GetDispatcher() == this) {
       // The sender's worker runs the host when the sender's turn ends. A
@@ -272,22 +280,18 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushShared(
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Requeue(
-    std::shared_ptr<MessageInvoker> host, Worker* self) {
-  if (self == nullptr) {
-    PushShared(std::move(host));
-    return;
-  }
+    std::shared_ptr<MessageInvoker> host, Worker& self) {
   // In this worker's own queue, and the worker takes the shared queue's
   // first host next: the host goes behind the ones that wait without the
   // round trip through the shared queue, which busy workers would contend
   // for with every turn. No worker is woken: the host waited for its turn
   // anyway, and the owner comes back to it.
   {
-    SpinLockGuard guard(self->queueLock);
-    self->local.push_back(std::move(host));
-    self->localCount.store(static_cast<int32_t>(self->local.size()), std::memory_order_release);
+    SpinLockGuard guard(self.queueLock);
+    self.local.push_back(std::move(host));
+    self.localCount.store(static_cast<int32_t>(self.local.size()), std::memory_order_release);
   }
-  self->preferShared = true;
+  self.preferShared = true;
   // Hosts wait behind each other on this worker: a poller, when none looks,
   // takes them to idle workers, where they then stay.
   if (spinning_.load(std::memory_order_relaxed) == 0 &&
@@ -298,10 +302,10 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Requeue(
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
-  // Helpers that will look at the ready queue soon: handlers on their way,
-  // which drain it when they start, and pollers that show signs of life. The
-  // loads pair with the decrements at the start of PostMailbox and at the end
-  // of SpinForWork: either this sees a helper, or the helper sees the entry.
+  // Helpers that will look at the ready queue soon: woken workers on their
+  // way, which drain it when they wake, and pollers that show signs of life.
+  // The loads pair with the decrements in Sleep and at the end of
+  // SpinForWork: either this sees a helper, or the helper sees the entry.
   const int32_t pending = pendingWakes_.load(std::memory_order_seq_cst);
   int32_t helpers = pending;
   const int32_t spinners = spinning_.load(std::memory_order_seq_cst);
@@ -312,17 +316,34 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
   if (helpers >= readyCount_.load(std::memory_order_seq_cst) || pending >= kMaxPendingWakes) {
     return;
   }
-  pendingWakes_.fetch_add(1, std::memory_order_seq_cst);
-  boost::asio::post(pool_.GetContext(), [this] { PostMailbox(); });
+  WakeSleeper();
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersHoldWork(const Worker* self) const {
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeSleeper() {
+  // Counted first: a helper that looks meanwhile sees this wake on its way.
+  pendingWakes_.fetch_add(1, std::memory_order_seq_cst);
+  uint64_t sleeping = sleepers_.load(std::memory_order_seq_cst);
+  while (sleeping != 0) {
+    const uint64_t bit = sleeping & (~sleeping + 1);
+    if (sleepers_.compare_exchange_weak(sleeping, sleeping & ~bit, std::memory_order_seq_cst)) {
+      Worker& worker = workers_[std::countr_zero(bit)];
+      worker.woken.store(1, std::memory_order_release);
+      worker.woken.notify_one();
+      return true;
+    }
+  }
+  pendingWakes_.fetch_sub(1, std::memory_order_seq_cst);
+  return false;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersHoldWork(const Worker& self) const {
   for (uint32_t w = 0; w < workerCount_; ++w) {
     const Worker& other = workers_[w];
-    if (&other != self && (other.slot.load(std::memory_order_relaxed) == kSlotFull ||
-                           other.lingerState.load(std::memory_order_relaxed) == kSlotFull ||
-                           other.localCount.load(std::memory_order_relaxed) > 0)) {
+    if (&other != &self && (other.slot.load(std::memory_order_relaxed) == kSlotFull ||
+                            other.lingerState.load(std::memory_order_relaxed) == kSlotFull ||
+                            other.localCount.load(std::memory_order_relaxed) > 0)) {
       return true;
     }
   }
@@ -363,16 +384,11 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushLocal(
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakePoller() {
-  if (spinning_.load(std::memory_order_relaxed) >= kMaxSpinning) {
+  if (spinning_.load(std::memory_order_relaxed) >= kMaxSpinning ||
+      pendingWakes_.load(std::memory_order_relaxed) >= kMaxPendingWakes) {
     return;
   }
-  int32_t pending = pendingWakes_.load(std::memory_order_relaxed);
-  do {
-    if (pending >= kMaxPendingWakes) {
-      return;
-    }
-  } while (!pendingWakes_.compare_exchange_weak(pending, pending + 1, std::memory_order_seq_cst));
-  boost::asio::post(pool_.GetContext(), [this] { PostMailbox(); });
+  WakeSleeper();
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -414,9 +430,9 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WatchSlots() {
     watch_->seenTurns[w] = turns;
   }
   if (stalled) {
-    // This thread was idle: it polls itself, and so takes the stalled host.
-    pendingWakes_.fetch_add(1, std::memory_order_seq_cst);
-    boost::asio::post(pool_.GetContext(), [this] { PostMailbox(); });
+    // A woken worker polls, and so takes the stalled host; with none asleep
+    // the awake ones poll when their work runs out.
+    WakeSleeper();
   }
   if (anyFull || awake_.load(std::memory_order_seq_cst) > 0) {
     watch_->timer.expires_after(kSlotWatchInterval);
@@ -489,7 +505,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Linger(
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Release(
-    std::shared_ptr<MessageInvoker> host, Worker* self) {
+    std::shared_ptr<MessageInvoker> host, Worker& self) {
   std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
   // Cleared first and checked after, as at the end of any turn.
   scheduled.exchange(0, std::memory_order_seq_cst);
@@ -504,8 +520,8 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Release(
 
 template <typename MailboxType, typename ThreadingPolicy>
 std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PopReady() {
-  // Sequentially consistent: a handler's first look must see what a poster
-  // queued before it counted on that handler (WakeWorker).
+  // Sequentially consistent: a woken worker's first look must see what a
+  // poster queued before it counted on that worker (WakeWorker).
   if (readyCount_.load(std::memory_order_seq_cst) == 0) {
     return nullptr;
   }
@@ -521,46 +537,78 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
 
 template <typename MailboxType, typename ThreadingPolicy>
 std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeWork(
-    Worker* self) {
-  if (self == nullptr) {
-    return PopReady();
-  }
+    Worker& self) {
   // Now and then the shared queue comes first, so that hosts made ready
   // from outside the pool get their turn while the workers stay busy.
-  if (++self->sinceShared >= kSharedEvery || self->preferShared) {
-    self->sinceShared = 0;
-    self->preferShared = false;
+  if (++self.sinceShared >= kSharedEvery || self.preferShared) {
+    self.sinceShared = 0;
+    self.preferShared = false;
     if (std::shared_ptr<MessageInvoker> host = PopReady()) {
       return host;
     }
   }
-  if (self->slotStreak < kMaxSlotStreak) {
-    if (std::shared_ptr<MessageInvoker> host = TakeSlot(*self)) {
-      ++self->slotStreak;
+  if (self.slotStreak < kMaxSlotStreak) {
+    if (std::shared_ptr<MessageInvoker> host = TakeSlot(self)) {
+      ++self.slotStreak;
       return host;
     }
   }
-  self->slotStreak = 0;
+  self.slotStreak = 0;
   // A lingering host that got a message meanwhile runs before the queue, as
   // it would have from the slot; one that got none is let go.
-  if (std::shared_ptr<MessageInvoker> lingering = TakeLingering(*self)) {
+  if (std::shared_ptr<MessageInvoker> lingering = TakeLingering(self)) {
     if (HasMessages<MailboxType>(*lingering)) {
       return lingering;
     }
     Release(std::move(lingering), self);
   }
-  if (std::shared_ptr<MessageInvoker> host = TakeLocal(*self)) {
+  if (std::shared_ptr<MessageInvoker> host = TakeLocal(self)) {
     return host;
   }
   if (std::shared_ptr<MessageInvoker> host = PopReady()) {
     return host;
   }
-  return TakeSlot(*self);
+  return TakeSlot(self);
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WorkerLoop(uint32_t index) {
+  currentWorker.dispatcher = this;
+  currentWorker.worker = &workers_[index];
+  Worker& self = workers_[index];
+  while (Sleep(self, index)) {
+    Serve(self);
+  }
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Sleep(Worker& self, uint32_t index) {
+  const uint64_t bit = uint64_t{1} << index;
+  sleepers_.fetch_or(bit, std::memory_order_seq_cst);
+  // Read after the mark, as a poster reads the mask after it queued: either
+  // this sees the stop or the host, or the other side sees this sleeper.
+  if (stopping_.load(std::memory_order_seq_cst)) {
+    return false;
+  }
+  if (readyCount_.load(std::memory_order_seq_cst) > 0) {
+    uint64_t sleeping = sleepers_.load(std::memory_order_relaxed);
+    while ((sleeping & bit) != 0) {
+      if (sleepers_.compare_exchange_weak(sleeping, sleeping & ~bit, std::memory_order_seq_cst)) {
+        return true;  // taken back before any waker took this worker
+      }
+    }
+    // A waker took this worker meanwhile; its wake is on the way.
+  }
+  while (self.woken.load(std::memory_order_acquire) == 0) {
+    self.woken.wait(0, std::memory_order_acquire);
+  }
+  self.woken.store(0, std::memory_order_relaxed);
   pendingWakes_.fetch_sub(1, std::memory_order_seq_cst);
+  return !stopping_.load(std::memory_order_relaxed);
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Serve(Worker& self) {
   // Only an awake worker fills its slot, and it empties the slot before it
   // sleeps: the watch runs while any worker is awake.
   awake_.fetch_add(1, std::memory_order_seq_cst);
@@ -568,7 +616,6 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PostMailbox() {
   if (!watchArmed_.load(std::memory_order_seq_cst)) {
     ArmSlotWatch();
   }
-  Worker* self = CurrentWorker(true);
   for (;;) {
     std::shared_ptr<MessageInvoker> host = TakeWork(self);
     if (host == nullptr) {
@@ -605,12 +652,12 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SharedQueueGetsHelp(Wor
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
-    std::shared_ptr<MessageInvoker> host, Worker* self) {
-  const auto othersWait = [this, self] {
+    std::shared_ptr<MessageInvoker> host, Worker& self) {
+  const auto othersWait = [this, &self] {
     return readyCount_.load(std::memory_order_seq_cst) != 0 ||
-           (self != nullptr && (self->slot.load(std::memory_order_relaxed) == kSlotFull ||
-                                self->lingerState.load(std::memory_order_relaxed) == kSlotFull ||
-                                self->localCount.load(std::memory_order_relaxed) != 0));
+           self.slot.load(std::memory_order_relaxed) == kSlotFull ||
+           self.lingerState.load(std::memory_order_relaxed) == kSlotFull ||
+           self.localCount.load(std::memory_order_relaxed) != 0;
   };
   // Lingering hosts run in a row, swapping places, since the last host taken.
   int swaps = 0;
@@ -619,10 +666,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
     // The dispatcher made the mailbox, so its type is known: the calls below
     // bind directly.
     auto& mailbox = *static_cast<MailboxType*>(host->GetMailbox());
-    if (self != nullptr) {
-      self->turns.store(self->turns.load(std::memory_order_relaxed) + 1,
-                        std::memory_order_relaxed);
-    }
+    self.turns.store(self.turns.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     const int ran = RunTurn(*host, mailbox, kTurnLength);
     if (ran == kTurnLength && mailbox.HasMessages()) {
       // The turn ran out with messages left.
@@ -633,20 +677,20 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
       continue;  // nobody else waits: keep the host
     }
     // A host that ran no message has lingered in vain: it is let go below.
-    if (self != nullptr && ran > 0 && !stopping_.load(std::memory_order_relaxed)) {
-      std::shared_ptr<MessageInvoker> previous = TakeLingering(*self);
+    if (ran > 0 && !stopping_.load(std::memory_order_relaxed)) {
+      std::shared_ptr<MessageInvoker> previous = TakeLingering(self);
       if (previous == nullptr) {
-        Linger(*self, std::move(host));
+        Linger(self, std::move(host));
         return;
       }
       if (!HasMessages<MailboxType>(*previous)) {
-        Linger(*self, std::move(host));
+        Linger(self, std::move(host));
         Release(std::move(previous), self);
         return;
       }
       if (++swaps < kMaxLingerSwaps || !othersWait() ||
-          (swaps < kMaxHelpedLingerSwaps && SharedQueueGetsHelp(*self))) {
-        Linger(*self, std::move(host));
+          (swaps < kMaxHelpedLingerSwaps && SharedQueueGetsHelp(self))) {
+        Linger(self, std::move(host));
         host = std::move(previous);
         continue;
       }
@@ -673,7 +717,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
 
 template <typename MailboxType, typename ThreadingPolicy>
 bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
-    Worker* self, std::shared_ptr<MessageInvoker>& stolen) {
+    Worker& self, std::shared_ptr<MessageInvoker>& stolen) {
   int32_t current = spinning_.load(std::memory_order_relaxed);
   do {
     if (current >= kMaxSpinning || stopping_.load(std::memory_order_relaxed)) {
@@ -701,7 +745,7 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
     if (round % 16 == 0) {
       for (uint32_t w = 0; w < workerCount_ && !found; ++w) {
         Worker& other = workers_[w];
-        if (&other != self && (stolen = TakeLocal(other)) != nullptr) {
+        if (&other != &self && (stolen = TakeLocal(other)) != nullptr) {
           found = true;
         }
       }
@@ -712,8 +756,8 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
       }
       for (uint32_t w = 0; w < watched && lookAtSlots && !found; ++w) {
         Worker& other = workers_[w];
-        if (&other == self || (other.slot.load(std::memory_order_relaxed) != kSlotFull &&
-                               other.lingerState.load(std::memory_order_relaxed) != kSlotFull)) {
+        if (&other == &self || (other.slot.load(std::memory_order_relaxed) != kSlotFull &&
+                                other.lingerState.load(std::memory_order_relaxed) != kSlotFull)) {
           seenTurns[w] = kUnseen;
           continue;
         }

@@ -46,9 +46,21 @@
 // that worker has not begun a turn since the poller last looked (it looks
 // at the slots every few microseconds only, since each look costs their
 // owners a cache miss): its owner is busy with a long turn. A poller that
-// took work while other workers
-// still hold some wakes a sleeping worker to poll in its place. The linger
-// slot is watched and taken from like the next-host slot.
+// took work while other workers still hold some wakes a sleeping worker to
+// poll in its place. The linger slot is watched and taken from like the
+// next-host slot.
+//
+// A worker sleeps on a word of its own, marked in a mask of sleepers; a
+// waker takes one sleeper out of the mask and wakes that thread directly,
+// which costs both sides far less than a handler posted to an io_context.
+// A worker about to sleep looks at the shared queue once more after it
+// marked itself, and a poster looks for sleepers after it queued, so one of
+// them sees the other: a host queued off the pool while every worker goes
+// to sleep still gets a worker. A wake that finds no sleeper is dropped,
+// since then every worker is awake and looks for work before it sleeps. The
+// pool's threads all run one io_context: each worker's thread runs its
+// worker loop there as one endless handler, and one more thread runs the
+// slot watch's timer.
 #pragma once
 
 #include <atomic>
@@ -73,8 +85,8 @@ class ThreadPoolDispatcher final : public Dispatcher {
   /// Most messages one host runs before other ready hosts get their turn.
   static constexpr int kTurnLength = 10;
 
-  /// Starts `workers` threads; the exception of a thread that cannot start
-  /// passes on.
+  /// Starts `workers` worker threads (1 to 64) and the watch's thread; the
+  /// exception of a thread that cannot start passes on.
   explicit ThreadPoolDispatcher(uint32_t workers);
   /// Drops the ready hosts, stops and joins the workers.
   ~ThreadPoolDispatcher() override;
@@ -90,7 +102,7 @@ class ThreadPoolDispatcher final : public Dispatcher {
   /// unless a spinning one will find the entry.
   void EnqueueMailbox(std::shared_ptr<MessageInvoker> host, ActorHostBase* sender);
 
-  size_t GetWorkerCount() const { return pool_.GetThreadCount(); }
+  size_t GetWorkerCount() const { return workerCount_; }
 
  private:
   static constexpr int32_t kSlotEmpty = 0;
@@ -116,6 +128,9 @@ class ThreadPoolDispatcher final : public Dispatcher {
     std::shared_ptr<MessageInvoker> lingering;
     // Turns this worker began; written by the owner only.
     std::atomic<uint64_t> turns{0};
+    // The word a sleeping worker waits on: set by the waker that took the
+    // worker out of the sleepers' mask, cleared by the worker once awake.
+    std::atomic<uint32_t> woken{0};
     // Owner only: the turn count when the slot was last filled.
     uint64_t slotFilledInTurn = ~uint64_t{0};
     // Owner only: hosts taken from the slot in a row.
@@ -134,8 +149,8 @@ class ThreadPoolDispatcher final : public Dispatcher {
   };
 
   // The worker state of the calling thread when it is one of this pool's
-  // threads, else null. Claims a state on a pool thread's first call.
-  Worker* CurrentWorker(bool claim);
+  // workers, else null.
+  Worker* CurrentWorker();
   // The host in the worker's slot, or null; waits while another taker
   // moves it out.
   std::shared_ptr<MessageInvoker> TakeSlot(Worker& worker);
@@ -147,7 +162,7 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // Clears the flag of a host whose turn ran its mailbox empty; runs no
   // message. A message that arrived meanwhile gets the host queued again
   // behind the hosts that wait for `self`.
-  void Release(std::shared_ptr<MessageInvoker> host, Worker* self);
+  void Release(std::shared_ptr<MessageInvoker> host, Worker& self);
   std::shared_ptr<MessageInvoker> TakeLocal(Worker& worker);
   // Appends to the calling worker's own queue and gets a poller going when
   // none is about to look.
@@ -156,38 +171,47 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // will find the entry.
   void PushShared(std::shared_ptr<MessageInvoker> host);
   // Queues a host that still has messages after its turn behind the hosts
-  // that wait for the calling worker (`self`, null off the pool).
-  void Requeue(std::shared_ptr<MessageInvoker> host, Worker* self);
+  // that wait for the calling worker, `self`.
+  void Requeue(std::shared_ptr<MessageInvoker> host, Worker& self);
   std::shared_ptr<MessageInvoker> PopReady();
   // The next host for a worker: its slot, or the shared queue.
-  std::shared_ptr<MessageInvoker> TakeWork(Worker* self);
-  // The io_context handler: runs ready hosts on a worker.
-  void PostMailbox();
+  std::shared_ptr<MessageInvoker> TakeWork(Worker& self);
+  // The endless handler of a worker's thread: sleeps, and runs ready hosts
+  // once woken, until the dispatcher stops.
+  void WorkerLoop(uint32_t index);
+  // Marks the worker as a sleeper and waits until a waker takes it out of
+  // the mask, unless the shared queue holds hosts; false once stopping.
+  bool Sleep(Worker& self, uint32_t index);
+  // Runs ready hosts on a woken worker until it finds none.
+  void Serve(Worker& self);
   // Whether only the shared queue holds hosts that wait for `self` while
   // some worker sleeps; then makes sure that a worker is on its way to them.
   bool SharedQueueGetsHelp(Worker& self);
   // Runs turns of a host whose entry this thread took.
-  void RunHost(std::shared_ptr<MessageInvoker> host, Worker* self);
+  void RunHost(std::shared_ptr<MessageInvoker> host, Worker& self);
   // Polls for a short while; true when work showed up. A host taken from a
   // busy worker's slot is handed back in `stolen`.
-  bool SpinForWork(Worker* self, std::shared_ptr<MessageInvoker>& stolen);
-  // Posts a PostMailbox handler unless a spinning worker will find the work.
+  bool SpinForWork(Worker& self, std::shared_ptr<MessageInvoker>& stolen);
+  // Wakes a sleeping worker unless a spinning one will find the work.
   void WakeWorker();
+  // Counts a wake as pending and wakes a sleeping worker; false, and nothing
+  // counted, when none sleeps: then every worker is awake and looks at the
+  // queues before it sleeps.
+  bool WakeSleeper();
   // Whether a worker other than `self` has a host in its slot or queue.
-  bool OthersHoldWork(const Worker* self) const;
-  // Posts a PostMailbox handler unless enough workers poll or are on their
-  // way: the woken worker polls, and so watches the others' slots.
+  bool OthersHoldWork(const Worker& self) const;
+  // Wakes a sleeping worker unless enough workers poll or are on their way:
+  // the woken worker polls, and so watches the others' slots.
   void WakePoller();
   // Starts the slot watch unless it runs.
   void ArmSlotWatch();
-  // The watch's timer handler: polls when a slot stalled; goes on while any
-  // worker is awake or any slot is full.
+  // The watch's timer handler: wakes a poller when a slot stalled; goes on
+  // while any worker is awake or any slot is full.
   void WatchSlots();
 
   ThreadPool pool_;
   std::unique_ptr<Worker[]> workers_;
   uint32_t workerCount_ = 0;
-  std::atomic<uint32_t> claimedWorkers_{0};
   // Read by every turn that lingers, so on a line that nothing written with
   // each poll or wake shares: the spinners' beat next to it cost each hop a
   // cache miss whenever a spinner showed signs of life.
@@ -202,10 +226,12 @@ class ThreadPoolDispatcher final : public Dispatcher {
   // life (steady clock, nanoseconds).
   alignas(64) std::atomic<int32_t> spinning_{0};
   std::atomic<int64_t> spinBeat_{0};
-  // PostMailbox handlers posted and not yet started.
+  // Workers woken and not yet awake.
   std::atomic<int32_t> pendingWakes_{0};
+  // Bit i: worker i sleeps, or is about to, and no waker has taken it yet.
+  std::atomic<uint64_t> sleepers_{0};
   // Whether the slot watch's timer runs, and the workers between their wake
-  // and their sleep (in PostMailbox); both change with wakes, not hops.
+  // and their sleep (in Serve); both change with wakes, not hops.
   alignas(64) std::atomic<bool> watchArmed_{false};
   std::atomic<int32_t> awake_{0};
   // The watch's timer and what it saw; touched only by the thread that armed

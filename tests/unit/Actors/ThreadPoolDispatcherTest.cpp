@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,6 +49,13 @@ TEST(DispatcherWorkerCountTest, TakesEightyPercentWithinFourToSixteen) {
       {0, 4}, {1, 4}, {4, 4}, {6, 4}, {8, 6}, {10, 8}, {16, 12}, {20, 16}, {21, 16}, {64, 16}};
   for (const auto& [hardware, workers] : cases) {
     EXPECT_EQ(DispatcherWorkerCount(hardware), workers) << hardware;
+  }
+}
+
+// Each worker is one bit of the sleepers' mask.
+TEST(ThreadPoolDispatcherStartTest, RefusesNoWorkersAndMoreThanSixtyFour) {
+  for (const uint32_t workers : {0u, 65u}) {
+    EXPECT_THROW(ClientDispatcher{workers}, std::invalid_argument) << workers;
   }
 }
 
@@ -186,6 +194,40 @@ TEST_F(ThreadPoolDispatcherTest, AHostWithNoRivalKeepsItsWorker) {
   gate.release.set_value();
   ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(std::count(threads.begin(), threads.end(), threads.front()), 26);
+}
+
+// Hosts told from outside the pool just as idle workers stop polling and go
+// to sleep: every one of them still runs. The gaps between the rounds sweep
+// across the end of the workers' idle polling, so that some tells land while
+// the last poller marks itself asleep.
+TEST_F(ThreadPoolDispatcherTest, HostsToldWhileTheWorkersFallAsleepStillRun) {
+  Start(3);
+  constexpr int kHosts = 3;
+  constexpr int kRounds = 2000;
+  std::atomic<int> answered{0};
+  std::vector<std::promise<void>> rounds(kRounds);
+  TestActor::Hooks hooks;
+  hooks.onReceive = [&](TestActor&, std::unique_ptr<Message> message) {
+    const int round = NumberOf(*message);
+    if (answered.fetch_add(1) + 1 == kHosts * (round + 1)) {
+      rounds[round].set_value();
+    }
+  };
+  std::vector<ActorRef> hosts;
+  for (int h = 0; h < kHosts; ++h) {
+    hosts.push_back(CreateRunning("Sleeper" + std::to_string(h), hooks));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (const ActorRef& host : hosts) {
+      host->Tell(std::make_unique<NumberMessage>(round), nullptr);
+    }
+    ASSERT_EQ(rounds[round].get_future().wait_for(kPatience), std::future_status::ready) << round;
+    // 0 to 100 microseconds of idleness, spent awake so that the tells that
+    // follow come at a known distance from the workers' last turns.
+    const auto gapEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(round % 101);
+    while (std::chrono::steady_clock::now() < gapEnd) {
+    }
+  }
 }
 
 // Two actors that answer each other run back to back on the worker that
