@@ -338,6 +338,18 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeSleeper() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersQueueHosts(
+    const Worker& self) const {
+  for (uint32_t w = 0; w < workerCount_; ++w) {
+    const Worker& other = workers_[w];
+    if (&other != &self && other.localCount.load(std::memory_order_seq_cst) > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
 bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersHoldWork(const Worker& self) const {
   for (uint32_t w = 0; w < workerCount_; ++w) {
     const Worker& other = workers_[w];
@@ -590,7 +602,10 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Sleep(Worker& self, uin
   if (stopping_.load(std::memory_order_seq_cst)) {
     return false;
   }
-  if (readyCount_.load(std::memory_order_seq_cst) > 0) {
+  // So does a host in another worker's queue while nobody polls: a poller
+  // asked for as the last one gave up found no sleeper to wake.
+  if (readyCount_.load(std::memory_order_seq_cst) > 0 ||
+      (spinning_.load(std::memory_order_seq_cst) == 0 && OthersQueueHosts(self))) {
     uint64_t sleeping = sleepers_.load(std::memory_order_relaxed);
     while ((sleeping & bit) != 0) {
       if (sleepers_.compare_exchange_weak(sleeping, sleeping & ~bit, std::memory_order_seq_cst)) {

@@ -57,7 +57,8 @@
 // marked itself, and a poster looks for sleepers after it queued, so one of
 // them sees the other: a host queued off the pool while every worker goes
 // to sleep still gets a worker. A wake that finds no sleeper is dropped,
-// since then every worker is awake and looks for work before it sleeps. The
+// since then every worker is awake and looks again before it sleeps: at the
+// shared queue, and at the other workers' queues while nobody polls. The
 // pool's threads all run one io_context: each worker's thread runs its
 // worker loop there as one endless handler, and one more thread runs the
 // slot watch's timer.
@@ -200,6 +201,8 @@ class ThreadPoolDispatcher final : public Dispatcher {
   bool WakeSleeper();
   // Whether a worker other than `self` has a host in its slot or queue.
   bool OthersHoldWork(const Worker& self) const;
+  // Whether a worker other than `self` has a host in its queue.
+  bool OthersQueueHosts(const Worker& self) const;
   // Wakes a sleeping worker unless enough workers poll or are on their way:
   // the woken worker polls, and so watches the others' slots.
   void WakePoller();
