@@ -196,8 +196,14 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ScheduleMailbox(
                                                                  std::memory_order_seq_cst)) {
     return;
   }
-  RunTurn(*host, *static_cast<MailboxType*>(host->GetMailbox()), kTurnLength);
-  // A worker takes the host over and clears the flag.
+  if (RunTurn(*host, *static_cast<MailboxType*>(host->GetMailbox()), kTurnLength) < kTurnLength) {
+    // The mailbox ran empty: letting go here spares a worker's wake-up just
+    // to clear the flag. A message that arrived meanwhile gets the host
+    // queued again.
+    Release(std::move(host), CurrentWorker(false));
+    return;
+  }
+  // The turn ran out: a worker takes the host over and runs the rest.
   EnqueueMailbox(std::move(host), nullptr);
 }
 
