@@ -227,14 +227,18 @@ void RawSocketStream(benchmark::State& state) {
     }
   });
   int64_t sent = 0;
-  const Usage usage = ProcessUsage();
-  for (auto _ : state) {
+  const auto sendBatch = [&] {
     counter.Expect(sent + batch);
     for (int64_t i = 0; i < batch; ++i) {
       boost::asio::write(writer, boost::asio::buffer(frame));
       ++sent;
     }
     counter.Wait();
+  };
+  sendBatch();  // warms up, as the transport's first batch does
+  const Usage usage = ProcessUsage();
+  for (auto _ : state) {
+    sendBatch();
   }
   ReportUsage(state, usage, batch);
   stop = true;
