@@ -16,6 +16,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -211,6 +212,11 @@ void RawSocketStream(benchmark::State& state) {
   tcp::socket reader = acceptor.accept();
   const std::string frame = std::string(8, '\0') + TextLike(static_cast<size_t>(size));
 
+  // Each system call gets all that is left of a transfer, as the transport
+  // does: Asio's transfer_all would hand it at most 64 KiB.
+  const auto whole = [](const boost::system::error_code& error, std::size_t) -> std::size_t {
+    return error ? 0 : std::numeric_limits<std::size_t>::max();
+  };
   std::atomic<bool> stop{false};
   Counter counter;
   std::thread receiving([&] {
@@ -218,8 +224,8 @@ void RawSocketStream(benchmark::State& state) {
     std::string body(static_cast<size_t>(size), '\0');
     boost::system::error_code error;
     while (!stop.load()) {
-      boost::asio::read(reader, boost::asio::buffer(header), error);
-      boost::asio::read(reader, boost::asio::buffer(body), error);
+      boost::asio::read(reader, boost::asio::buffer(header), whole, error);
+      boost::asio::read(reader, boost::asio::buffer(body), whole, error);
       if (error) {
         return;
       }
@@ -227,14 +233,18 @@ void RawSocketStream(benchmark::State& state) {
     }
   });
   int64_t sent = 0;
-  const Usage usage = ProcessUsage();
-  for (auto _ : state) {
+  const auto sendBatch = [&] {
     counter.Expect(sent + batch);
     for (int64_t i = 0; i < batch; ++i) {
-      boost::asio::write(writer, boost::asio::buffer(frame));
+      boost::asio::write(writer, boost::asio::buffer(frame), whole);
       ++sent;
     }
     counter.Wait();
+  };
+  sendBatch();  // warms up, as the transport's first batch does
+  const Usage usage = ProcessUsage();
+  for (auto _ : state) {
+    sendBatch();
   }
   ReportUsage(state, usage, batch);
   stop = true;

@@ -20,8 +20,8 @@ class Dispatcher {
   /// null. Any thread.
   virtual void Post(ActorHost& host, ActorHostBase* sender) = 0;
   /// Called right after a message was queued: runs one turn of the host on
-  /// the calling thread when no other thread holds it, then hands the host
-  /// to the workers.
+  /// the calling thread when no other thread holds it, then lets the host
+  /// go, or hands it to the workers when the turn left messages.
   virtual void ScheduleMailbox(std::shared_ptr<MessageInvoker> host) = 0;
   /// A new empty mailbox of the kind this dispatcher schedules; the caller
   /// owns it.

@@ -215,8 +215,14 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ScheduleMailbox(
                                                                  std::memory_order_seq_cst)) {
     return;
   }
-  RunTurn(*host, *static_cast<MailboxType*>(host->GetMailbox()), kTurnLength);
-  // A worker takes the host over and clears the flag.
+  if (RunTurn(*host, *static_cast<MailboxType*>(host->GetMailbox()), kTurnLength) < kTurnLength) {
+    // The mailbox ran empty: letting go here spares a worker's wake-up just
+    // to clear the flag. A message that arrived meanwhile gets the host
+    // queued again.
+    Release(std::move(host), CurrentWorker());
+    return;
+  }
+  // The turn ran out: a worker takes the host over and runs the rest.
   EnqueueMailbox(std::move(host), nullptr);
 }
 
@@ -517,7 +523,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Linger(
 
 template <typename MailboxType, typename ThreadingPolicy>
 void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Release(
-    std::shared_ptr<MessageInvoker> host, Worker& self) {
+    std::shared_ptr<MessageInvoker> host, Worker* self) {
   std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
   // Cleared first and checked after, as at the end of any turn.
   scheduled.exchange(0, std::memory_order_seq_cst);
@@ -525,9 +531,14 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Release(
     return;
   }
   int32_t expected = 0;
-  if (scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
-    Requeue(std::move(host), self);
+  if (!scheduled.compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
+    return;
   }
+  if (self == nullptr) {
+    PushShared(std::move(host));
+    return;
+  }
+  Requeue(std::move(host), *self);
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -572,7 +583,7 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
     if (HasMessages<MailboxType>(*lingering)) {
       return lingering;
     }
-    Release(std::move(lingering), self);
+    Release(std::move(lingering), &self);
   }
   if (std::shared_ptr<MessageInvoker> host = TakeLocal(self)) {
     return host;
@@ -700,7 +711,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
       }
       if (!HasMessages<MailboxType>(*previous)) {
         Linger(self, std::move(host));
-        Release(std::move(previous), self);
+        Release(std::move(previous), &self);
         return;
       }
       if (++swaps < kMaxLingerSwaps || !othersWait() ||

@@ -162,8 +162,9 @@ class ThreadPoolDispatcher final : public Dispatcher {
   static void Linger(Worker& self, std::shared_ptr<MessageInvoker> host);
   // Clears the flag of a host whose turn ran its mailbox empty; runs no
   // message. A message that arrived meanwhile gets the host queued again
-  // behind the hosts that wait for `self`.
-  void Release(std::shared_ptr<MessageInvoker> host, Worker& self);
+  // behind the hosts that wait for `self`, or in the shared queue when
+  // `self` is null (off the pool).
+  void Release(std::shared_ptr<MessageInvoker> host, Worker* self);
   std::shared_ptr<MessageInvoker> TakeLocal(Worker& worker);
   // Appends to the calling worker's own queue and gets a poller going when
   // none is about to look.

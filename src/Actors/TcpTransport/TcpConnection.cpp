@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include <boost/asio/read.hpp>
@@ -16,13 +17,22 @@ using boost::asio::ip::tcp;
 
 namespace {
 
+// Until all is transferred, each system call gets all that is left. Asio's
+// own transfer_all hands it at most 64 KiB, which costs a frame of a
+// megabyte sixteen calls each way where the socket would take far more.
+struct TransferRest {
+  std::size_t operator()(const boost::system::error_code& error, std::size_t) const {
+    return error ? 0 : std::numeric_limits<std::size_t>::max();
+  }
+};
+
 template <typename Buffers, typename Handler>
 void AsyncReadAll(tcp::socket& socket, TcpConnectionCommon::TlsStream* tls, const Buffers& buffers,
                   Handler&& handler) {
   if (tls != nullptr) {
-    boost::asio::async_read(*tls, buffers, std::forward<Handler>(handler));
+    boost::asio::async_read(*tls, buffers, TransferRest{}, std::forward<Handler>(handler));
   } else {
-    boost::asio::async_read(socket, buffers, std::forward<Handler>(handler));
+    boost::asio::async_read(socket, buffers, TransferRest{}, std::forward<Handler>(handler));
   }
 }
 
@@ -277,9 +287,9 @@ void TcpConnection::WriteFrame(const std::vector<boost::asio::const_buffer>& buf
   }
   const bool started = WithStreams(false, [&](tcp::socket& socket, TlsStream* tls) {
     if (tls != nullptr) {
-      boost::asio::async_write(*tls, joined, std::move(handler));
+      boost::asio::async_write(*tls, joined, TransferRest{}, std::move(handler));
     } else {
-      boost::asio::async_write(socket, joined, std::move(handler));
+      boost::asio::async_write(socket, joined, TransferRest{}, std::move(handler));
     }
   });
   if (!started) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -460,6 +461,7 @@ TEST_F(ThreadPoolDispatcherTest, PairsRaceForTheirSlotsWithoutLossOrOverlap) {
 
 TEST_F(ThreadPoolDispatcherTest, PostAndScheduleRunsOneTurnOnTheCallingThread) {
   Start(1);
+  constexpr size_t kTotal = 17;
   std::mutex mutex;
   std::vector<std::thread::id> threads;  // guarded by mutex
   std::promise<void> done;
@@ -467,13 +469,17 @@ TEST_F(ThreadPoolDispatcherTest, PostAndScheduleRunsOneTurnOnTheCallingThread) {
   hooks.onReceive = [&](TestActor&, std::unique_ptr<Message>) {
     std::lock_guard<std::mutex> lock(mutex);
     threads.push_back(std::this_thread::get_id());
-    if (threads.size() == 16) {
+    if (threads.size() == kTotal) {
       done.set_value();
     }
   };
   ActorRef actor = CreateRunning("Scheduled", hooks);
   const std::shared_ptr<ActorHost> host = HostOf(actor);
   auto& scheduled = static_cast<PriorityMailbox*>(host->GetMailbox())->Scheduled();
+  const auto ranHere = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count(threads.begin(), threads.end(), std::this_thread::get_id());
+  };
   // The only worker waits in another actor, so only this thread touches the host.
   Gate gate;
   ActorRef blocker = CreateRunning("Occupier", gate.Hooks());
@@ -488,26 +494,81 @@ TEST_F(ThreadPoolDispatcherTest, PostAndScheduleRunsOneTurnOnTheCallingThread) {
   // The flag held elsewhere: the message only waits.
   scheduled = 1;
   host->PostAndSchedule(std::make_unique<NumberMessage>(0));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_TRUE(threads.empty());
-  }
+  EXPECT_EQ(ranHere(), 0);
   scheduled = 0;
 
-  for (int i = 1; i < 15; ++i) {
+  // A turn that empties the mailbox lets the host go at once: the busy
+  // worker is not needed to clear the flag.
+  host->PostAndSchedule(std::make_unique<NumberMessage>(1));
+  EXPECT_EQ(ranHere(), 2);
+  EXPECT_EQ(scheduled.load(), 0);
+
+  // A turn that leaves messages hands the host to the worker.
+  for (int i = 2; i < 16; ++i) {
     host->GetMailbox()->Enqueue(std::make_unique<NumberMessage>(i));
   }
-  host->PostAndSchedule(std::make_unique<NumberMessage>(15));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ASSERT_EQ(threads.size(), 10u);
-    EXPECT_EQ(std::count(threads.begin(), threads.end(), std::this_thread::get_id()), 10);
-  }
+  host->PostAndSchedule(std::make_unique<NumberMessage>(16));
+  EXPECT_EQ(ranHere(), 12);
   EXPECT_EQ(scheduled.load(), 1);  // queued for the worker, which finishes the rest
   gate.release.set_value();
   ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(std::count(threads.begin(), threads.end(), std::this_thread::get_id()), 10);
+  EXPECT_EQ(ranHere(), 12);
+}
+
+// The calling thread lets the host go right after its turn ran the mailbox
+// empty; a message told in between, which found the host still held and so
+// did not queue it, must run all the same. Another thread tells one message
+// per round, at a point that moves through the end of that turn from round
+// to round.
+TEST_F(ThreadPoolDispatcherTest, AMessageToldWhilePostAndScheduleLetsTheHostGoStillRuns) {
+  Start(2);
+  constexpr int kRounds = 10000;
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  std::atomic<int> round{0};  // the round whose inline message has run
+  std::mutex mutex;
+  std::condition_variable changed;
+  int received = 0;  // guarded by mutex
+  TestActor::Hooks hooks;
+  hooks.onReceive = [&](TestActor&, std::unique_ptr<Message> message) {
+    if (inside.exchange(true)) {
+      overlaps.fetch_add(1);
+    }
+    const int number = NumberOf(*message);
+    if (number > 0) {
+      round.store(number);  // the teller starts its message now
+    }
+    inside.store(false);
+    std::lock_guard<std::mutex> lock(mutex);
+    ++received;
+    changed.notify_all();
+  };
+  ActorRef actor = CreateRunning("Released", hooks);
+  const std::shared_ptr<ActorHost> host = HostOf(actor);
+  std::thread teller([&] {
+    for (int r = 1; r <= kRounds; ++r) {
+      while (round.load() < r) {
+      }
+      // A few hundred nanoseconds at most, a little longer each round.
+      volatile int spun = 0;
+      while (spun < (r % 100) * 4) {
+        spun = spun + 1;
+      }
+      actor->Tell(std::make_unique<NumberMessage>(-r), nullptr);
+    }
+  });
+  bool allRan = true;
+  for (int r = 1; r <= kRounds && allRan; ++r) {
+    host->PostAndSchedule(std::make_unique<NumberMessage>(r));
+    std::unique_lock<std::mutex> lock(mutex);
+    allRan = changed.wait_for(lock, kPatience, [&] { return received == 2 * r; });
+    EXPECT_TRUE(allRan) << "round " << r << ": " << received << " messages ran";
+  }
+  if (!allRan) {
+    round.store(kRounds);  // lets the teller finish
+  }
+  teller.join();
+  EXPECT_EQ(overlaps.load(), 0);
 }
 
 TEST(ThreadPoolDispatcherShutdownTest, DropsQueuedHostsAndLaterMessages) {
