@@ -4,7 +4,7 @@
 #include <bit>
 #include <chrono>
 #include <mutex>
-#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -14,6 +14,8 @@
 #include "Actors/ActorHost.h"
 #include "Actors/Mailbox.h"
 #include "Actors/Message.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
 
 namespace {
@@ -137,7 +139,8 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_
       workerCount_(workers),
       watch_(std::make_unique<SlotWatch>(pool_.GetContext(), workers)) {
   if (workers == 0 || workers > 64) {
-    throw std::invalid_argument("a dispatcher runs 1 to 64 workers");
+    ORVIK_THROW(InvalidArgumentException("A dispatcher runs 1 to 64 workers, not " +
+                                          std::to_string(workers)));
   }
   // Each worker loop holds its thread for good; the thread left over runs
   // the watch's timer.

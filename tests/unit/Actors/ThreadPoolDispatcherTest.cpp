@@ -6,7 +6,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "Actors/ExternalQuery.h"
 #include "Actors/LocalActorRef.h"
 #include "Actors/Mailbox.h"
+#include "Common/Exceptions.h"
 #include "ActorTestSupport.h"
 #include "DispatcherTestSupport.h"
 
@@ -56,7 +56,7 @@ TEST(DispatcherWorkerCountTest, TakesEightyPercentWithinFourToSixteen) {
 // Each worker is one bit of the sleepers' mask.
 TEST(ThreadPoolDispatcherStartTest, RefusesNoWorkersAndMoreThanSixtyFour) {
   for (const uint32_t workers : {0u, 65u}) {
-    EXPECT_THROW(ClientDispatcher{workers}, std::invalid_argument) << workers;
+    EXPECT_THROW(ClientDispatcher{workers}, InvalidArgumentException) << workers;
   }
 }
 
