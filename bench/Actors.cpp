@@ -33,6 +33,13 @@
 namespace {
 
 constexpr int kRoundTrips = 1000;
+// Round trips of one batch of the hop benchmarks below. An actor batch
+// starts and ends with a hand-off between threads (the benchmark thread's
+// first Tell, the promise back to it), some 20 to 60 microseconds together
+// on a virtual machine; over 1,000 round trips they were about a quarter of
+// what was timed, and made a hop look a third dearer against a same-thread
+// Asio post than it is. Over 10,000 they weigh a few per cent.
+constexpr int kBatchRoundTrips = 10 * kRoundTrips;
 constexpr int kStream = 100000;
 
 using ClientDispatcher = ThreadPoolDispatcher<PriorityMailbox, ClientThreading>;
@@ -106,8 +113,7 @@ void BM_AsioPostPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_AsioPostPingPong)->UseRealTime();
 
-// The same number of hops posted on one io_context by the thread that runs
-// it: the cost of a queued hand-off without any thread wake-up, the floor an
+// Hops posted on one io_context by the thread that runs it: the cost of a queued hand-off without any thread wake-up, the floor an
 // actor hop between two actors served by one worker can approach.
 struct SameThreadHop {
   boost::asio::io_context* context;
@@ -122,12 +128,12 @@ struct SameThreadHop {
 void BM_AsioPostSameThread(benchmark::State& state) {
   boost::asio::io_context context(1);
   for (auto _ : state) {
-    int remaining = 2 * kRoundTrips;
+    int remaining = 2 * kBatchRoundTrips;
     boost::asio::post(context, SameThreadHop{&context, &remaining});
     context.restart();
     context.run();
   }
-  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+  state.SetItemsProcessed(state.iterations() * kBatchRoundTrips);
   state.SetLabel("items = round trips");
 }
 BENCHMARK(BM_AsioPostSameThread)->UseRealTime();
@@ -144,7 +150,7 @@ BENCHMARK(BM_AsioPostSameThread)->Name("BM_AsioPostSameThreadParallel")->Threads
 // is the ceiling to set the pairs' scaling against.
 void BM_AsioLoopsInBatches(benchmark::State& state) {
   const int loops = static_cast<int>(state.range(0));
-  constexpr int kHops = 20 * kRoundTrips;
+  constexpr int kHops = 2 * kBatchRoundTrips;
   std::atomic<int> batches{0};  // batches handed over; -1 stops the loops
   std::atomic<int> unfinished{0};
   std::vector<std::thread> threads;
@@ -213,7 +219,7 @@ struct CountedHop {
 // sleeping between batches costs.
 void BM_AsioSleepingLoopsInBatches(benchmark::State& state) {
   const int loops = static_cast<int>(state.range(0));
-  constexpr int kHops = 20 * kRoundTrips;
+  constexpr int kHops = 2 * kBatchRoundTrips;
   // Counts on lines of their own, as the loops write them with every hop.
   struct alignas(64) Count {
     int remaining = 0;
@@ -321,14 +327,14 @@ void BM_ActorMessagePingPong(benchmark::State& state) {
     // the first hop).
     players[0]->finish = &done;
     players[1]->finish = &done;
-    ping->Tell(std::make_unique<CountMessage>(2 * kRoundTrips), nullptr);
+    ping->Tell(std::make_unique<CountMessage>(2 * kBatchRoundTrips), nullptr);
     done.get_future().wait();
   }
   players[0]->partner.reset();
   players[1]->partner.reset();
   system.StopActor(ping, std::chrono::seconds(30));
   system.StopActor(pong, std::chrono::seconds(30));
-  state.SetItemsProcessed(state.iterations() * kRoundTrips);
+  state.SetItemsProcessed(state.iterations() * kBatchRoundTrips);
   state.SetLabel("items = round trips");
 }
 BENCHMARK(BM_ActorMessagePingPong)->UseRealTime();
@@ -345,7 +351,7 @@ class TimedPlayer final : public Player {
  public:
   void OnReceive(std::unique_ptr<Message> message) override {
     const int remaining = static_cast<CountMessage&>(*message).remaining;
-    if (remaining == 20 * kRoundTrips) {
+    if (remaining == 2 * kBatchRoundTrips) {
       times->first = std::chrono::steady_clock::now();
     } else if (remaining == 0) {
       times->last = std::chrono::steady_clock::now();
@@ -383,7 +389,7 @@ void RunPairs(benchmark::State& state, int pairs, OnBatch onBatch) {
     const auto start = std::chrono::steady_clock::now();
     onBatch(players, start, false);
     for (int p = 0; p < pairs; ++p) {
-      refs[2 * p]->Tell(std::make_unique<LoneCountMessage>(20 * kRoundTrips), nullptr);
+      refs[2 * p]->Tell(std::make_unique<LoneCountMessage>(2 * kBatchRoundTrips), nullptr);
     }
     for (auto& promise : done) {
       promise.get_future().wait();
@@ -396,7 +402,7 @@ void RunPairs(benchmark::State& state, int pairs, OnBatch onBatch) {
   for (const ActorRef& ref : refs) {
     system.StopActor(ref, std::chrono::seconds(30));
   }
-  state.SetItemsProcessed(state.iterations() * pairs * 10 * kRoundTrips);
+  state.SetItemsProcessed(state.iterations() * pairs * kBatchRoundTrips);
   state.SetLabel("items = round trips");
 }
 
