@@ -165,10 +165,8 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
   // Workers that mark themselves as sleepers after this see the stop.
   uint64_t sleeping = sleepers_.exchange(0, std::memory_order_seq_cst);
   for (; sleeping != 0; sleeping &= sleeping - 1) {
-    Worker& worker = workers_[std::countr_zero(sleeping)];
     pendingWakes_.fetch_add(1, std::memory_order_relaxed);
-    worker.woken.store(1, std::memory_order_release);
-    worker.woken.notify_one();
+    Wake(workers_[std::countr_zero(sleeping)]);
   }
   pool_.Stop();
   // Hosts that workers queued while they wound down.
@@ -293,20 +291,11 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Requeue(
   // In this worker's own queue, and the worker takes the shared queue's
   // first host next: the host goes behind the ones that wait without the
   // round trip through the shared queue, which busy workers would contend
-  // for with every turn. No worker is woken: the host waited for its turn
-  // anyway, and the owner comes back to it.
-  {
-    SpinLockGuard guard(self.queueLock);
-    self.local.push_back(std::move(host));
-    self.localCount.store(static_cast<int32_t>(self.local.size()), std::memory_order_release);
-  }
+  // for with every turn. No worker is woken for it: the host waited for its
+  // turn anyway, and the owner comes back to it; only when nobody polls is a
+  // poller asked for, which takes hosts waiting here to idle workers.
   self.preferShared = true;
-  // Hosts wait behind each other on this worker: a poller, when none looks,
-  // takes them to idle workers, where they then stay.
-  if (spinning_.load(std::memory_order_relaxed) == 0 &&
-      pendingWakes_.load(std::memory_order_relaxed) == 0) {
-    WakePoller();
-  }
+  PushLocal(self, std::move(host));
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
@@ -329,6 +318,12 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Wake(Worker& worker) {
+  worker.woken.store(1, std::memory_order_release);
+  worker.woken.notify_one();
+}
+
+template <typename MailboxType, typename ThreadingPolicy>
 bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeSleeper() {
   // Counted first: a helper that looks meanwhile sees this wake on its way.
   pendingWakes_.fetch_add(1, std::memory_order_seq_cst);
@@ -336,9 +331,7 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeSleeper() {
   while (sleeping != 0) {
     const uint64_t bit = sleeping & (~sleeping + 1);
     if (sleepers_.compare_exchange_weak(sleeping, sleeping & ~bit, std::memory_order_seq_cst)) {
-      Worker& worker = workers_[std::countr_zero(bit)];
-      worker.woken.store(1, std::memory_order_release);
-      worker.woken.notify_one();
+      Wake(workers_[std::countr_zero(bit)]);
       return true;
     }
   }

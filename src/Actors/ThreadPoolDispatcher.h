@@ -196,6 +196,8 @@ class ThreadPoolDispatcher final : public Dispatcher {
   bool SpinForWork(Worker& self, std::shared_ptr<MessageInvoker>& stolen);
   // Wakes a sleeping worker unless a spinning one will find the work.
   void WakeWorker();
+  // Wakes a worker that a waker took out of the sleepers' mask.
+  static void Wake(Worker& worker);
   // Counts a wake as pending and wakes a sleeping worker; false, and nothing
   // counted, when none sleeps: then every worker is awake and looks at the
   // queues before it sleeps.
