@@ -22,7 +22,7 @@ void Relax() {
 
 }  // namespace
 
-bool CopyCosts::ShareNext() {
+CopyCosts::Choice CopyCosts::ShareNext() {
   const int64_t shared = SharedCost();
   const int64_t solo = SoloCost();
   const bool sharingCheaper = shared <= solo;
@@ -35,7 +35,13 @@ bool CopyCosts::ShareNext() {
                          static_cast<int64_t>(kProbeEvery) * std::max(shared, solo) / cheaper,
                          kProbeEvery, kProbeAtMostEvery));
   const bool probe = choices_.fetch_add(1, std::memory_order_relaxed) % every < kProbeRun;
-  return sharingCheaper != probe;
+  Choice choice;
+  choice.share = sharingCheaper != probe;
+  choice.warmUp = choice.share && !lastShared_.exchange(true, std::memory_order_relaxed);
+  if (!choice.share) {
+    lastShared_.store(false, std::memory_order_relaxed);
+  }
+  return choice;
 }
 
 void CopyCosts::Record(bool shared, int64_t cost) {
@@ -104,10 +110,11 @@ bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offs
   job.pieces = static_cast<unsigned>((length + job.pieceLength - 1) / job.pieceLength);
 
   const bool cuttable = job.pieces > 1 && !helpers_.empty();
-  bool shared = false;
+  CopyCosts::Choice choice;
   if (cuttable) {
-    shared = costs_.ShareNext();
+    choice = costs_.ShareNext();
   }
+  const bool shared = choice.share;
   if (!shared) {
     // Alone, one call copies it all.
     job.pieces = 1;
@@ -152,7 +159,7 @@ bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offs
   while (job.finished.load(std::memory_order_acquire) != job.pieces) {
     Relax();
   }
-  if (cuttable && !job.failed.load(std::memory_order_relaxed)) {
+  if (cuttable && !choice.warmUp && !job.failed.load(std::memory_order_relaxed)) {
     // Nanoseconds per MiB, so that reads of any length compare.
     const int64_t cost = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::steady_clock::now() - started)

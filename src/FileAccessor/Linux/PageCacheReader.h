@@ -33,8 +33,11 @@
 // that goes the other way so that a change of conditions shows (one in
 // kProbeEvery times how many times dearer the other way is, at least one in
 // kProbeAtMostEvery). A probe is a run of kProbeRun reads: the first read
-// shared after a while finds the helpers asleep and pays for waking them,
-// which the next ones of a batch would not.
+// shared after one copied alone finds the helpers asleep and pays for waking
+// them, which the next ones of a batch would not, so that read is a warm-up
+// whose cost is not recorded. Counted, its wake-up would weigh on every
+// probe of sharing, and on a machine whose wake-ups are slow keep the
+// reads copying alone at several times the cost.
 // Costs are averages over about the last kAverageOver samples of a way; a
 // way with no sample yet counts as free, so each is tried first. Any thread;
 // concurrent updates may lose a sample, which only makes an average lag.
@@ -45,7 +48,13 @@ class CopyCosts {
   static constexpr uint64_t kProbeRun = 3;
   static constexpr int64_t kAverageOver = 8;
 
-  bool ShareNext();
+  struct Choice {
+    bool share = false;
+    // The first shared read after one copied alone: not to be recorded.
+    bool warmUp = false;
+  };
+
+  Choice ShareNext();
   // `cost`: nanoseconds per MiB of a read copied that way.
   void Record(bool shared, int64_t cost);
   int64_t SharedCost() const { return shared_.load(std::memory_order_relaxed); }
@@ -55,6 +64,7 @@ class CopyCosts {
   std::atomic<int64_t> shared_{0};
   std::atomic<int64_t> solo_{0};
   std::atomic<uint64_t> choices_{0};
+  std::atomic<bool> lastShared_{false};
 };
 
 class PageCacheReader {

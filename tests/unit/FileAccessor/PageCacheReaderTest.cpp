@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(Helpers, PageCacheReaderTest, testing::Values(0u, 1u, 3
 int SharedChoices(CopyCosts& costs, int reads) {
   int shared = 0;
   for (int i = 0; i < reads; ++i) {
-    shared += costs.ShareNext() ? 1 : 0;
+    shared += costs.ShareNext().share ? 1 : 0;
   }
   return shared;
 }
@@ -263,6 +263,59 @@ TEST(CopyCosts, AWayThatTurnsDearerLosesItsTurnWithinAFewReads) {
   CopyCosts fast;
   fast.Record(false, 0);
   EXPECT_EQ(fast.SoloCost(), 1);
+}
+
+TEST(CopyCosts, TheFirstSharedReadAfterOneCopiedAloneIsAWarmUp) {
+  CopyCosts costs;
+  costs.Record(true, 300);
+  costs.Record(false, 100);
+  // Alone is cheaper: choices copy alone until a probe run of sharing.
+  std::vector<CopyCosts::Choice> choices;
+  for (uint64_t i = 0; i < 3 * CopyCosts::kProbeAtMostEvery; ++i) {
+    choices.push_back(costs.ShareNext());
+  }
+  int warmUps = 0;
+  for (size_t i = 0; i < choices.size(); ++i) {
+    const bool afterAlone = i == 0 || !choices[i - 1].share;
+    EXPECT_EQ(choices[i].warmUp, choices[i].share && afterAlone) << "choice " << i;
+    warmUps += choices[i].warmUp ? 1 : 0;
+  }
+  EXPECT_GT(warmUps, 1);
+  // A choice to copy alone is never a warm-up.
+  CopyCosts fresh;
+  fresh.Record(true, 100);
+  const CopyCosts::Choice first = fresh.ShareNext();
+  EXPECT_TRUE(first.share);
+  EXPECT_TRUE(first.warmUp);
+  EXPECT_FALSE(fresh.ShareNext().warmUp);
+}
+
+// Reads whose costs are what a machine with slow wake-ups charges: sharing
+// is cheap while the helpers are awake, but the first shared read after
+// copying alone waits for them to wake.
+TEST(CopyCosts, SlowWakeUpsDoNotCostSharingItsTurn) {
+  constexpr int64_t kSharedAwake = 50;
+  constexpr int64_t kSharedWaking = 900;
+  constexpr int64_t kAlone = 150;
+  CopyCosts costs;
+  int shared = 0;
+  constexpr int kReads = 20000;
+  bool helpersAwake = false;
+  for (int i = 0; i < kReads; ++i) {
+    const CopyCosts::Choice choice = costs.ShareNext();
+    int64_t cost = kAlone;
+    if (choice.share) {
+      cost = helpersAwake ? kSharedAwake : kSharedWaking;
+      ++shared;
+    }
+    helpersAwake = choice.share;
+    if (!choice.warmUp) {
+      costs.Record(choice.share, cost);
+    }
+  }
+  // Only the probes copy alone.
+  EXPECT_GT(shared, kReads * 95 / 100);
+  EXPECT_LT(costs.SharedCost(), costs.SoloCost());
 }
 
 TEST(PageCacheReaderProcess, HasHelpersOnAMachineWithSeveralProcessors) {
