@@ -1,7 +1,10 @@
 #include "Actors/ProtoBufSerializer.h"
 
+#include <algorithm>
 #include <climits>
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message_lite.h>
 
 #include "Actors/LargeBufferPool.h"
@@ -9,7 +12,95 @@
 #include "Actors/Serializable.h"
 #include "Common/Buffers/MutableBuffer.h"
 
+namespace {
+
+// The output of an aliasing serialisation: what the coded stream writes goes
+// into the staging bytes, handed out in chunks of at most kInPlaceFieldSize
+// so that every longer field is too long for the chunk at hand, which is
+// when the coded stream aliases a field instead of copying it. Runs of staged
+// bytes and aliased fields become the pieces, in order.
+class PieceStream final : public google::protobuf::io::ZeroCopyOutputStream {
+ public:
+  PieceStream(char* staging, uint64_t capacity, std::vector<MemRange>* pieces)
+      : staging_(staging), capacity_(capacity), pieces_(pieces) {}
+
+  bool Next(void** data, int* size) override {
+    if (used_ == capacity_) {
+      return false;  // more to stage than there is room for
+    }
+    const uint64_t chunk = std::min<uint64_t>(capacity_ - used_, ProtoBufSerializer::kInPlaceFieldSize);
+    *data = staging_ + used_;
+    *size = static_cast<int>(chunk);
+    used_ += chunk;
+    return true;
+  }
+  void BackUp(int count) override { used_ -= static_cast<uint64_t>(count); }
+  int64_t ByteCount() const override { return static_cast<int64_t>(used_ + aliased_); }
+  bool AllowsAliasing() const override { return true; }
+  bool WriteAliasedRaw(const void* data, int size) override {
+    CloseStaged();
+    pieces_->emplace_back(static_cast<const char*>(data), static_cast<size_t>(size));
+    aliased_ += static_cast<uint64_t>(size);
+    return true;
+  }
+  // After the coded stream has handed back what it did not use.
+  void Finish() { CloseStaged(); }
+
+ private:
+  void CloseStaged() {
+    if (used_ > pieceStart_) {
+      pieces_->emplace_back(staging_ + pieceStart_, used_ - pieceStart_);
+    }
+    pieceStart_ = used_;
+  }
+
+  char* const staging_;
+  const uint64_t capacity_;
+  std::vector<MemRange>* const pieces_;
+  uint64_t used_ = 0;
+  uint64_t pieceStart_ = 0;
+  uint64_t aliased_ = 0;
+};
+
+}  // namespace
+
 ProtoBufSerializer::ProtoBufSerializer() : Logger("ProtoBufSerializer") {}
+
+SerializedPieces ProtoBufSerializer::SerializeInPlace(const Serializable* message) const {
+  SerializedPieces result;
+  const auto* carrier = dynamic_cast<const ProtoBufCarrier*>(message);
+  if (carrier != nullptr) {
+    const google::protobuf::MessageLite* proto = &carrier->GetProtoBuf();
+    const size_t size = proto->ByteSizeLong();
+    if (size >= kInPlaceFrom && size <= static_cast<size_t>(INT_MAX)) {
+      auto staged = LargeBufferPool::Instance().Acquire(kStagingSize);
+      PieceStream stream(staged->Data(), staged->Size(), &result.pieces);
+      bool written = false;
+      {
+        google::protobuf::io::CodedOutputStream output(&stream);
+        output.EnableAliasing(true);
+        proto->SerializeWithCachedSizes(&output);
+        written = !output.HadError();
+      }  // hands back the unused staging bytes
+      stream.Finish();
+      if (written && static_cast<size_t>(stream.ByteCount()) == size) {
+        result.staged = std::move(staged);
+        result.size = size;
+        return result;
+      }
+      result.pieces.clear();
+    }
+  }
+  // Copied whole; an error is logged there.
+  result.staged = Serialize(message);
+  if (result.staged != nullptr) {
+    result.size = result.staged->Size();
+    if (result.size != 0) {
+      result.pieces.emplace_back(result.staged->Data(), result.size);
+    }
+  }
+  return result;
+}
 
 std::unique_ptr<MutableBuffer> ProtoBufSerializer::Serialize(const Serializable* message) const {
   // The carrier is a sibling base of the message class, so only a

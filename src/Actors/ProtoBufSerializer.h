@@ -37,6 +37,17 @@ class ProtoBufSerializer : public MessageSerializer, public Logger {
   /// null or carries no protobuf message.
   std::unique_ptr<MutableBuffer> Serialize(const Serializable* message) const override;
 
+  /// As Serialize, but the message's singular string and bytes fields of
+  /// kInPlaceFieldSize bytes or more stay in place (and some shorter ones,
+  /// by where they fall), for messages of kInPlaceFrom bytes or more; the
+  /// encoding is the same. Smaller messages, and messages whose other bytes
+  /// exceed kStagingSize, come as one staged piece.
+  SerializedPieces SerializeInPlace(const Serializable* message) const override;
+
+  static constexpr uint64_t kInPlaceFrom = 256 * 1024;
+  static constexpr int kInPlaceFieldSize = 16 * 1024;
+  static constexpr uint64_t kStagingSize = 64 * 1024;
+
   /// Null when no class is registered under `typeId` (two error lines: the
   /// registry's and this one's) or the class carries no protobuf message.
   std::unique_ptr<Message> Deserialize(int16_t typeId, const void* data,

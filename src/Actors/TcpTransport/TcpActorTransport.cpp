@@ -56,7 +56,7 @@ void TcpActorTransport::Send(std::unique_ptr<Message> message, std::shared_ptr<T
   }
   ORVIK_DEBUG_POINT("TcpActorTransport.Send");
   std::unique_ptr<TcpMessage> frame =
-      CreateTcpActorMessage(*serializer_, message.get(), senderName, destinationName);
+      CreateTcpActorMessage(*serializer_, std::move(message), senderName, destinationName);
   if (!frame) {
     return;
   }

@@ -443,7 +443,7 @@ void TcpConnectionCommon::WriteNext() {
     // The frames stay in place while the write is in flight: a disconnect
     // hands back copies.
     writing_ = joins ? outgoing_.size() - written_ : 1;
-    buffers.reserve(3 * writing_);
+    buffers.reserve(4 * writing_);
     for (std::size_t i = written_; i < written_ + writing_; ++i) {
       TcpMessage& message = *outgoing_[i];
       const MemRange header = message.GetHeaderBuffer();
@@ -452,7 +452,12 @@ void TcpConnectionCommon::WriteNext() {
         buffers.emplace_back(message.optionalHeader ? message.optionalHeader->Data() : nullptr,
                              message.optionalHeaderLength);
       }
-      buffers.emplace_back(message.body ? message.body->Data() : nullptr, message.bodyLength);
+      if (message.bodyPieces.empty()) {
+        buffers.emplace_back(message.body ? message.body->Data() : nullptr, message.bodyLength);
+      }
+      for (const MemRange& piece : message.bodyPieces) {
+        buffers.emplace_back(piece.Data(), piece.Size());
+      }
     }
   }
   // The completion goes through the strand, like every other send step.

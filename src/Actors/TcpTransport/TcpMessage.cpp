@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Actors/LargeBufferPool.h"
+#include "Actors/Message.h"
 #include "Actors/MessageTypeRegistry.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
@@ -57,7 +59,28 @@ unsigned char* WriteNameRecord(unsigned char* p, OptionalHeaderRecord type, cons
 
 }  // namespace
 
+TcpMessage::TcpMessage() = default;
+
 TcpMessage::~TcpMessage() = default;
+
+std::unique_ptr<MutableBuffer> TcpMessage::JoinedBody() const {
+  auto joined = LargeBufferPool::Instance().Acquire(bodyLength);
+  uint64_t filled = 0;
+  for (const MemRange& piece : bodyPieces) {
+    std::memcpy(joined->Data() + filled, piece.Data(), piece.Size());
+    filled += piece.Size();
+  }
+  return joined;
+}
+
+void TcpMessage::JoinBody() {
+  if (bodyPieces.empty()) {
+    return;
+  }
+  body = JoinedBody();
+  bodyPieces.clear();
+  bodySource.reset();
+}
 
 TcpMessageFactory::~TcpMessageFactory() = default;
 
@@ -74,6 +97,8 @@ TcpActorMessage::~TcpActorMessage() {
   // Names first, then the body, then the optional header.
   destinationName.clear();
   senderName.clear();
+  bodyPieces.clear();
+  bodySource.reset();
   body.reset();
   optionalHeader.reset();
 }
@@ -85,7 +110,9 @@ std::unique_ptr<TcpMessage> TcpActorMessage::Clone() const {
     copy->optionalHeader = std::make_unique<MutableBuffer>(optionalHeader->GetRange());
   }
   copy->optionalHeaderLength = optionalHeaderLength;
-  if (body) {
+  if (!bodyPieces.empty()) {
+    copy->body = JoinedBody();
+  } else if (body) {
     copy->body = std::make_unique<MutableBuffer>(body->GetRange());
   }
   copy->bodyLength = bodyLength;

@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Actors/Fwd.h"
 #include "Common/Buffers/MemRange.h"
@@ -45,7 +46,7 @@ inline constexpr size_t kTcpFixedHeaderLength = 8;
 /// transport) and never shared, so it has no lock.
 class TcpMessage {
  public:
-  TcpMessage() = default;
+  TcpMessage();
   TcpMessage(const TcpMessage&) = delete;
   TcpMessage& operator=(const TcpMessage&) = delete;
   virtual ~TcpMessage();
@@ -76,6 +77,20 @@ class TcpMessage {
   std::unique_ptr<MutableBuffer> body;
   /// Byte count of the body as carried.
   uint64_t bodyLength = 0;
+  /// An outgoing body left in pieces, in order, `bodyLength` bytes in all:
+  /// some in `body`, the large fields of the message in `bodySource`, which
+  /// the frame keeps alive for them. Empty when the body is whole in `body`,
+  /// as on every received frame.
+  std::vector<MemRange> bodyPieces;
+  std::unique_ptr<Message> bodySource;
+
+  /// Copies a body in pieces into `body` alone, for what needs it whole;
+  /// nothing when it is whole already.
+  void JoinBody();
+
+ protected:
+  /// The body whole in a new buffer, from its pieces.
+  std::unique_ptr<MutableBuffer> JoinedBody() const;
 };
 
 /// The frame of one actor message.

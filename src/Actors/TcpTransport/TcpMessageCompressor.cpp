@@ -14,6 +14,8 @@ void TcpMessageCompressor::CompressBody(TcpActorMessage& message) {
   if (!enabled_) {
     return;
   }
+  // LZ4 reads one run of bytes; it copies the body anyway.
+  message.JoinBody();
   const uint64_t length = message.bodyLength;
   totalBytesOut += length;
   if (length == 0 || !message.body) {

@@ -267,15 +267,15 @@ void TcpTransport::SetTimeouts(std::optional<uint64_t> connectTimeoutMs,
 // -- Free functions ------------------------------------------------------------
 
 std::unique_ptr<TcpActorMessage> CreateTcpActorMessage(const MessageSerializer& serializer,
-                                                       const Message* message,
+                                                       std::unique_ptr<Message> message,
                                                        const std::string& senderName,
                                                        const std::string& destinationName) {
-  const auto* serializable = dynamic_cast<const Serializable*>(message);
+  const auto* serializable = dynamic_cast<const Serializable*>(message.get());
   if (serializable == nullptr) {
     return nullptr;
   }
-  std::unique_ptr<MutableBuffer> body = serializer.Serialize(serializable);
-  if (!body) {
+  SerializedPieces body = serializer.SerializeInPlace(serializable);
+  if (!body.staged) {
     return nullptr;
   }
   auto frame = std::make_unique<TcpActorMessage>();
@@ -283,8 +283,13 @@ std::unique_ptr<TcpActorMessage> CreateTcpActorMessage(const MessageSerializer& 
   frame->messageType = serializable->GetTypeId();
   frame->senderName = senderName;
   frame->destinationName = destinationName;
-  frame->bodyLength = body->Size();
-  frame->body = std::move(body);
+  frame->bodyLength = body.size;
+  frame->body = std::move(body.staged);
+  if (body.pieces.size() > 1) {
+    // Some of the pieces lie in the message: it goes with the frame.
+    frame->bodyPieces = std::move(body.pieces);
+    frame->bodySource = std::move(message);
+  }
   frame->uncompressedBodyLength = 0;
   return frame;
 }

@@ -163,12 +163,13 @@ class TcpTransport : public Logger, public Transport {
   std::unique_ptr<TcpResolver> resolver_;
 };
 
-/// The frame of one outgoing actor message: the serialised body (moved in),
-/// its type id, priority and the two names; null when `message` is null, not
-/// Serializable, or the serializer gives nothing. Throws what the serializer
-/// throws.
+/// The frame of one outgoing actor message: the serialised body, its type
+/// id, priority and the two names; null when `message` is null, not
+/// Serializable, or the serializer gives nothing. The frame keeps the
+/// message when the body's large fields go out from it in place. Throws what
+/// the serializer throws.
 std::unique_ptr<TcpActorMessage> CreateTcpActorMessage(const MessageSerializer& serializer,
-                                                       const Message* message,
+                                                       std::unique_ptr<Message> message,
                                                        const std::string& senderName,
                                                        const std::string& destinationName);
 

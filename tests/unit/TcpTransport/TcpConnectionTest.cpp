@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Actors/ProtoBufSerializer.h"
+#include "Actors/TcpTransport/TcpTransport.h"
 #include "TcpTestSupport.h"
 
 namespace {
@@ -127,6 +129,39 @@ TEST_F(TcpConnectionTest, ABatchIsWrittenInOrderAndEachFrameReported) {
   // The next batch is taken once the first one is reported.
   connection->SendMessage(Written(MakeFrame("next batch")));
   EXPECT_EQ(ReadBodyFrom(peer), "next batch");
+}
+
+// Frames whose bodies go out from the messages they came from, in pieces,
+// among whole ones: on the wire each is the frame of the plain encoding.
+TEST_F(TcpConnectionTest, BodiesInPiecesReachThePeerAsTheirPlainEncoding) {
+  auto [connection, peer] = ConnectedPair();
+  connection->StartReading();
+  ProtoBufSerializer serializer;
+  std::string expected;
+  std::vector<std::unique_ptr<TcpMessage>> batch;
+  for (int i = 0; i < 6; ++i) {
+    auto request = std::make_unique<RequestMessage>();
+    request->Envelope().set_request_id(static_cast<uint64_t>(i));
+    request->Envelope().set_version_major(1);
+    request->Envelope().set_version_minor(0);
+    request->Envelope().set_session_token(std::string((1 << 20) + i * 4099, static_cast<char>('k' + i)));
+    request->Envelope().set_timeout_ms(static_cast<uint64_t>(i));
+    auto whole = Written(MakeFrame(request->Envelope().SerializeAsString(), "from", "/to"));
+    auto frame = CreateTcpActorMessage(serializer, std::move(request), "from", "/to");
+    ASSERT_FALSE(frame->bodyPieces.empty());
+    frame->WriteHeader();
+    expected += FrameBytes(*whole);
+    batch.push_back(std::move(frame));
+    batch.push_back(Written(MakeFrame("between " + std::to_string(i))));
+    expected += FrameBytes(*MakeFrame("between " + std::to_string(i)));
+  }
+  const int count = static_cast<int>(batch.size());
+  connection->SendMessages(std::move(batch));
+  std::string received(expected.size(), '\0');
+  ASSERT_TRUE(ReadExactly(peer, received.data(), received.size()));
+  EXPECT_TRUE(received == expected) << "the frames reached the peer altered or out of order";
+  ASSERT_TRUE(events_->WaitSent(count));
+  EXPECT_EQ(connection->GetConnectionInfo().bytesSent, expected.size());
 }
 
 TEST_F(TcpConnectionTest, FramesAreReassembledWhereverTheStreamSplitsThem) {

@@ -57,6 +57,18 @@ inline bool WaitUntil(const std::function<bool()>& condition,
 
 // -- Frames --------------------------------------------------------------------
 
+/// The body of a frame, whole or in pieces.
+inline std::string BodyText(const TcpMessage& message) {
+  if (!message.bodyPieces.empty()) {
+    std::string text;
+    for (const MemRange& piece : message.bodyPieces) {
+      text.append(piece.Data(), piece.Size());
+    }
+    return text;
+  }
+  return message.body ? std::string(message.body->Data(), message.bodyLength) : std::string();
+}
+
 /// The bytes of a frame as the writer puts it on the wire.
 inline std::string FrameBytes(TcpActorMessage& frame) {
   frame.WriteHeader();
@@ -64,9 +76,7 @@ inline std::string FrameBytes(TcpActorMessage& frame) {
   if (frame.optionalHeaderLength != 0) {
     bytes.append(frame.optionalHeader->Data(), frame.optionalHeaderLength);
   }
-  if (frame.bodyLength != 0) {
-    bytes.append(frame.body->Data(), frame.bodyLength);
-  }
+  bytes += BodyText(frame);
   return bytes;
 }
 
@@ -91,9 +101,6 @@ inline std::unique_ptr<TcpActorMessage> Written(std::unique_ptr<TcpActorMessage>
   return frame;
 }
 
-inline std::string BodyText(const TcpMessage& message) {
-  return message.body ? std::string(message.body->Data(), message.bodyLength) : std::string();
-}
 
 /// The fixed header of a frame: type, header length, body length.
 inline std::string FixedHeader(uint16_t type, uint16_t headerLength, uint32_t bodyLength) {

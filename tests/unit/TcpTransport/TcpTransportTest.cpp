@@ -1,5 +1,6 @@
 #include "Actors/TcpTransport/TcpActorTransport.h"
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -69,6 +70,29 @@ TEST(TcpTransport, RefusesAPeerWhoseCertificateItDoesNotTrust) {
   client.Call(server.Address("Echo"), 1);
   ASSERT_TRUE(log.WaitFor("TLS client handshake failed for "));
   EXPECT_FALSE(client.answers.WaitCount(1, 200ms));
+}
+
+// Bodies that go out in pieces, over plain TCP and TLS, compressed or not,
+// with frames of every other size between them.
+TEST(TcpTransport, LargeBodiesInPlaceArriveIntact) {
+  const PeerOptions options[] = {{}, {.tls = true}, {.compress = true}};
+  for (const PeerOptions& option : options) {
+    TransportPeer a("A", option);
+    TransportPeer b("B", option);
+    std::vector<std::string> payloads;
+    for (uint64_t id = 0; id < 12; ++id) {
+      const size_t size = id % 3 == 0 ? (1 << 20) + id : id % 3 == 1 ? 300 * 1024 - id : 10 * id;
+      std::string payload(size, static_cast<char>('a' + id));
+      payload.replace(0, 3, std::to_string(100 + id));
+      payloads.push_back(payload);
+      a.Call(b.Address("Echo"), id, payload);
+    }
+    ASSERT_TRUE(a.answers.WaitCount(payloads.size())) << option.tls << option.compress;
+    for (uint64_t id = 0; id < payloads.size(); ++id) {
+      EXPECT_EQ(a.answers.PayloadSize(id), payloads[id].size()) << id;
+      EXPECT_EQ(a.answers.PayloadDigest(id), TransportPeer::Digest(payloads[id])) << id;
+    }
+  }
 }
 
 TEST(TcpTransport, CompressesLargeBodiesBothWays) {
@@ -337,24 +361,105 @@ TEST(TcpTransportForms, ResolvesEndpointTexts) {
   EXPECT_EQ(found.get_future().get(), std::vector<tcp::endpoint>{Loopback(4321)});
 }
 
+std::unique_ptr<RequestMessage> Request(uint64_t id, const std::string& token = "") {
+  auto request = std::make_unique<RequestMessage>();
+  request->Envelope().set_request_id(id);
+  request->Envelope().set_version_major(1);
+  request->Envelope().set_version_minor(0);
+  if (!token.empty()) {
+    request->Envelope().set_session_token(token);
+  }
+  return request;
+}
+
 TEST(TcpTransportHelpers, FramesOnlySerializableMessages) {
   ProtoBufSerializer serializer;
-  StartMessage notSerializable;
-  EXPECT_EQ(CreateTcpActorMessage(serializer, &notSerializable, "s", "d"), nullptr);
+  EXPECT_EQ(CreateTcpActorMessage(serializer, std::make_unique<StartMessage>(), "s", "d"), nullptr);
   EXPECT_EQ(CreateTcpActorMessage(serializer, nullptr, "s", "d"), nullptr);
-  RequestMessage request;
-  request.Envelope().set_request_id(3);
-  request.Envelope().set_version_major(1);
-  request.Envelope().set_version_minor(0);
-  request.SetPriority(-5);
-  auto frame = CreateTcpActorMessage(serializer, &request, "Sender", "/Dest");
+  auto request = Request(3);
+  request->SetPriority(-5);
+  const std::string expected = request->Envelope().SerializeAsString();
+  auto frame = CreateTcpActorMessage(serializer, std::move(request), "Sender", "/Dest");
   ASSERT_NE(frame, nullptr);
   EXPECT_EQ(frame->messageType, 10);
   EXPECT_EQ(frame->priority, -5);
   EXPECT_EQ(frame->senderName, "Sender");
   EXPECT_EQ(frame->destinationName, "/Dest");
   EXPECT_EQ(frame->uncompressedBodyLength, 0u);
-  EXPECT_EQ(BodyText(*frame), request.Envelope().SerializeAsString());
+  EXPECT_EQ(BodyText(*frame), expected);
+  EXPECT_TRUE(frame->bodyPieces.empty());
+}
+
+// A large field goes out from the string the message keeps, not from a
+// copy; the bytes are those of the plain encoding, whole again when joined
+// or cloned.
+TEST(TcpTransportHelpers, ALargeFieldStaysInTheMessageItFramesInPlace) {
+  ProtoBufSerializer serializer;
+  struct Case {
+    size_t tokenSize;
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {0, false},
+      {1000, false},
+      {ProtoBufSerializer::kInPlaceFrom - 100, false},
+      {ProtoBufSerializer::kInPlaceFrom, true},
+      {(1 << 20) + 7, true},
+  };
+  for (const Case& c : cases) {
+    std::string token(c.tokenSize, 't');
+    for (size_t i = 0; i < token.size(); i += 4093) {
+      token[i] = static_cast<char>('0' + i % 10);
+    }
+    auto request = Request(77, token);
+    request->Envelope().set_timeout_ms(1234);  // a field after the token
+    const std::string expected = request->Envelope().SerializeAsString();
+    auto frame = CreateTcpActorMessage(serializer, std::move(request), "s", "/d");
+    ASSERT_NE(frame, nullptr) << c.tokenSize;
+    EXPECT_EQ(frame->bodyLength, expected.size()) << c.tokenSize;
+    EXPECT_TRUE(BodyText(*frame) == expected) << c.tokenSize;
+    ASSERT_EQ(!frame->bodyPieces.empty(), c.inPlace) << c.tokenSize;
+    if (!c.inPlace) {
+      EXPECT_EQ(frame->bodySource, nullptr);
+      continue;
+    }
+    ASSERT_NE(frame->bodySource, nullptr);
+    const std::string& kept = static_cast<RequestMessage&>(*frame->bodySource).Envelope().session_token();
+    EXPECT_TRUE(std::any_of(frame->bodyPieces.begin(), frame->bodyPieces.end(), [&](const MemRange& piece) {
+      return piece.Data() == kept.data() && piece.Size() == kept.size();
+    })) << "the token was copied";
+    const auto clone = frame->Clone();
+    EXPECT_TRUE(clone->bodyPieces.empty());
+    EXPECT_TRUE(BodyText(*clone) == expected);
+    frame->JoinBody();
+    EXPECT_TRUE(frame->bodyPieces.empty());
+    EXPECT_EQ(frame->bodySource, nullptr);
+    EXPECT_EQ(frame->bodyLength, expected.size());
+    EXPECT_TRUE(BodyText(*frame) == expected);
+  }
+}
+
+// More bytes to copy than the staging holds (unknown fields are copied,
+// never left in place): the message is serialised whole instead.
+TEST(TcpTransportHelpers, AMessageWhoseCopiedBytesOverflowTheStagingIsSerialisedWhole) {
+  ProtoBufSerializer serializer;
+  std::string bytes = Request(5, std::string(1 << 20, 't'))->Envelope().SerializeAsString();
+  // Field 150 (an extension number nobody registered), length-delimited.
+  const size_t unknown = 2 * ProtoBufSerializer::kStagingSize;
+  bytes += "\xb2\x09";
+  for (size_t length = unknown; length != 0; length >>= 7) {
+    bytes += static_cast<char>((length & 0x7f) | (length >= 0x80 ? 0x80 : 0));
+  }
+  bytes += std::string(unknown, 'u');
+  auto request = std::make_unique<RequestMessage>();
+  ASSERT_TRUE(request->Envelope().ParseFromString(bytes));
+  const std::string expected = request->Envelope().SerializeAsString();
+  ASSERT_EQ(expected.size(), bytes.size());
+  auto frame = CreateTcpActorMessage(serializer, std::move(request), "s", "/d");
+  ASSERT_NE(frame, nullptr);
+  EXPECT_TRUE(frame->bodyPieces.empty());
+  EXPECT_EQ(frame->bodySource, nullptr);
+  EXPECT_TRUE(BodyText(*frame) == expected);
 }
 
 TEST(TcpTransportHelpers, RemoveSpacesKeepsOtherWhiteSpace) {

@@ -40,6 +40,7 @@ class Answers {
   void Add(const ResponseMessage& response) {
     std::lock_guard<std::mutex> lock(mutex_);
     byId_[response.Envelope().request_id()] = response.Envelope().version_build();
+    digests_[response.Envelope().request_id()] = response.Envelope().version_minor();
     changed_.notify_all();
   }
   size_t Count() const {
@@ -60,11 +61,18 @@ class Answers {
     const auto it = byId_.find(id);
     return it == byId_.end() ? 0 : it->second - 1;
   }
+  /// The echoed TransportPeer::Digest of the payload of `id`'s request.
+  uint32_t PayloadDigest(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = digests_.find(id);
+    return it == digests_.end() ? 0 : it->second;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<uint64_t, uint32_t> byId_;  // request id -> echoed build
+  std::map<uint64_t, uint32_t> digests_;  // request id -> echoed minor version
 };
 
 /// The plain form of a TCP actor transport over plain TCP connections, on
@@ -153,6 +161,16 @@ class TransportPeer {
     target->Tell(std::move(request), nullptr);
   }
 
+  /// What Echo answers for a payload, in the minor version: FNV-1a, so that
+  /// a byte changed anywhere shows.
+  static uint32_t Digest(const std::string& payload) {
+    uint32_t hash = 2166136261u;
+    for (const char c : payload) {
+      hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    }
+    return hash;
+  }
+
   ActorSystem& System() { return *system_; }
   TcpActorTransport& Transport() { return *transport_; }
   const std::shared_ptr<TcpActorTransport>& TransportPtr() const { return transport_; }
@@ -172,7 +190,7 @@ class TransportPeer {
     }
     auto response = std::make_unique<ResponseMessage>(*request);
     response->Envelope().set_version_major(1);
-    response->Envelope().set_version_minor(2);
+    response->Envelope().set_version_minor(Digest(request->Envelope().session_token()));
     response->Envelope().set_version_build(static_cast<uint32_t>(request->Envelope().session_token().size() + 1));
     if (ActorRef sender = request->GetSender()) {
       sender->Tell(std::move(response), self.GetHost());

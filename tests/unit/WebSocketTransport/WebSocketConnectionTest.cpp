@@ -77,11 +77,28 @@ class WebSocketConnectionTest : public ::testing::Test {
     }
   }
 
-  // Sends a frame from `from` and expects it at `to` with every part intact.
-  void ExpectDelivered(Peer& from, Peer& to, const std::string& body, size_t index) {
+  // Sends a frame from `from` and expects it at `to` with every part intact;
+  // its body goes out in `pieces` pieces, as a large body left in its
+  // message does.
+  void ExpectDelivered(Peer& from, Peer& to, const std::string& body, size_t index, size_t pieces = 1) {
     // One message at a time, as a host hands them over.
     const int sent = from.events->SentCount();
-    from.connection->SendMessage(MakeFrame(kRequestType, "client/actor", "ServiceActor", body));
+    std::unique_ptr<TcpMessage> frame = MakeFrame(kRequestType, "client/actor", "ServiceActor", body);
+    if (pieces > 1) {
+      // The pieces lie in a message the frame keeps; the frame's own buffer
+      // holds other bytes, which must not go out.
+      auto source = std::make_unique<RequestMessage>();
+      source->Envelope().set_session_token(body);
+      const std::string& kept = source->Envelope().session_token();
+      const size_t step = body.size() / pieces;
+      for (size_t i = 0; i < pieces; ++i) {
+        const size_t size = i + 1 == pieces ? body.size() - i * step : step;
+        frame->bodyPieces.emplace_back(kept.data() + i * step, size);
+      }
+      std::memset(frame->body->Data(), '#', body.size());
+      frame->bodySource = std::move(source);
+    }
+    from.connection->SendMessage(std::move(frame));
     ASSERT_TRUE(from.events->WaitSent(sent + 1));
     ASSERT_TRUE(to.events->WaitReceived(index + 1));
     std::unique_ptr<TcpMessage> got = to.events->TakeReceived(index);
@@ -133,6 +150,22 @@ TEST_P(WebSocketRoundTripTest, FramesTravelBothWaysAsOneMessageEach) {
   EXPECT_EQ(info.state, TcpConnectionState::Connected);
   EXPECT_EQ(info.remote.endpoint, server.Endpoint());
   EXPECT_EQ(info.localEndpoint.address(), kLoopback);
+}
+
+TEST_P(WebSocketRoundTripTest, ABodyInPiecesTravelsAsOneMessage) {
+  const bool compression = GetParam();
+  WssServer server(io_, Config(compression));
+  Peer client = Client(server.Endpoint(), compression);
+  client.connection->Connect(std::nullopt);
+  ASSERT_TRUE(client.events->WaitConnected());
+  Peer accepted = server.At(0);
+  ASSERT_TRUE(accepted.events->WaitConnected());
+  std::string big((1 << 20) + 3, 'p');
+  for (size_t i = 0; i < big.size(); i += 11) {
+    big[i] = static_cast<char>('a' + i % 19);
+  }
+  ExpectDelivered(client, accepted, big, 0, 3);
+  ExpectDelivered(client, accepted, "after", 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Compression, WebSocketRoundTripTest, ::testing::Bool(),
