@@ -37,6 +37,19 @@ class TcpConnectionTest : public ::testing::Test {
     return {connection, std::move(peer)};
   }
 
+  // Sends `batch` as one batch and expects exactly `expected` at the peer,
+  // and each frame reported sent.
+  void ExpectOnTheWire(TcpConnection& connection, tcp::socket& peer,
+                       std::vector<std::unique_ptr<TcpMessage>> batch, const std::string& expected) {
+    const int count = static_cast<int>(batch.size());
+    connection.SendMessages(std::move(batch));
+    std::string received(expected.size(), '\0');
+    ASSERT_TRUE(ReadExactly(peer, received.data(), received.size()));
+    EXPECT_TRUE(received == expected) << "the frames reached the peer altered or out of order";
+    ASSERT_TRUE(events_->WaitSent(count));
+    EXPECT_EQ(connection.GetConnectionInfo().bytesSent, expected.size());
+  }
+
   IoThread io_;
   TcpActorMessageFactory factory_;
   std::shared_ptr<TcpTransportConfig> config_ = std::make_shared<TcpTransportConfig>();
@@ -117,15 +130,9 @@ TEST_F(TcpConnectionTest, ABatchIsWrittenInOrderAndEachFrameReported) {
     batch.push_back(std::move(frame));
   }
   const int count = static_cast<int>(batch.size());
-  connection->SendMessages(std::move(batch));
-  std::string received(expected.size(), '\0');
-  ASSERT_TRUE(ReadExactly(peer, received.data(), received.size()));
-  EXPECT_TRUE(received == expected) << "the frames reached the peer altered or out of order";
-  ASSERT_TRUE(events_->WaitSent(count));
+  ExpectOnTheWire(*connection, peer, std::move(batch), expected);
   EXPECT_EQ(events_->HandedBackCount(), 0u);
-  const TcpConnectionInfo info = connection->GetConnectionInfo();
-  EXPECT_EQ(info.messagesSent, static_cast<uint64_t>(count));
-  EXPECT_EQ(info.bytesSent, expected.size());
+  EXPECT_EQ(connection->GetConnectionInfo().messagesSent, static_cast<uint64_t>(count));
   // The next batch is taken once the first one is reported.
   connection->SendMessage(Written(MakeFrame("next batch")));
   EXPECT_EQ(ReadBodyFrom(peer), "next batch");
@@ -155,13 +162,7 @@ TEST_F(TcpConnectionTest, BodiesInPiecesReachThePeerAsTheirPlainEncoding) {
     batch.push_back(Written(MakeFrame("between " + std::to_string(i))));
     expected += FrameBytes(*MakeFrame("between " + std::to_string(i)));
   }
-  const int count = static_cast<int>(batch.size());
-  connection->SendMessages(std::move(batch));
-  std::string received(expected.size(), '\0');
-  ASSERT_TRUE(ReadExactly(peer, received.data(), received.size()));
-  EXPECT_TRUE(received == expected) << "the frames reached the peer altered or out of order";
-  ASSERT_TRUE(events_->WaitSent(count));
-  EXPECT_EQ(connection->GetConnectionInfo().bytesSent, expected.size());
+  ExpectOnTheWire(*connection, peer, std::move(batch), expected);
 }
 
 TEST_F(TcpConnectionTest, FramesAreReassembledWhereverTheStreamSplitsThem) {

@@ -71,6 +71,18 @@ class WebSocketConnectionTest : public ::testing::Test {
     return peer;
   }
 
+  // A client connected to `server` (directly, or through `proxy`), and the
+  // connection the server accepted from it.
+  std::pair<Peer, Peer> Connected(WssServer& server, bool compression,
+                                  std::optional<TcpProxyConfig> proxy = std::nullopt) {
+    Peer client = Client(server.Endpoint(), compression, std::move(proxy));
+    client.connection->Connect(std::nullopt);
+    EXPECT_TRUE(client.events->WaitConnected());
+    Peer accepted = server.At(0);
+    EXPECT_TRUE(accepted.events->WaitConnected());
+    return {client, accepted};
+  }
+
   void TearDown() override {
     for (Peer& peer : clients_) {
       peer.connection->Disconnect();
@@ -125,11 +137,8 @@ class WebSocketRoundTripTest : public WebSocketConnectionTest,
 TEST_P(WebSocketRoundTripTest, FramesTravelBothWaysAsOneMessageEach) {
   const bool compression = GetParam();
   WssServer server(io_, Config(compression));
-  Peer client = Client(server.Endpoint(), compression);
-  client.connection->Connect(std::nullopt);
-  ASSERT_TRUE(client.events->WaitConnected());
-  Peer accepted = server.At(0);
-  ASSERT_TRUE(accepted.events->WaitConnected());
+  auto [client, accepted] = Connected(server, compression);
+  ASSERT_FALSE(HasFailure());
   EXPECT_TRUE(client.connection->IsConnected());
   EXPECT_EQ(client.connection->GetDirection(), TcpConnectionDirection::Outgoing);
   EXPECT_EQ(accepted.connection->GetDirection(), TcpConnectionDirection::Incoming);
@@ -155,11 +164,8 @@ TEST_P(WebSocketRoundTripTest, FramesTravelBothWaysAsOneMessageEach) {
 TEST_P(WebSocketRoundTripTest, ABodyInPiecesTravelsAsOneMessage) {
   const bool compression = GetParam();
   WssServer server(io_, Config(compression));
-  Peer client = Client(server.Endpoint(), compression);
-  client.connection->Connect(std::nullopt);
-  ASSERT_TRUE(client.events->WaitConnected());
-  Peer accepted = server.At(0);
-  ASSERT_TRUE(accepted.events->WaitConnected());
+  auto [client, accepted] = Connected(server, compression);
+  ASSERT_FALSE(HasFailure());
   std::string big((1 << 20) + 3, 'p');
   for (size_t i = 0; i < big.size(); i += 11) {
     big[i] = static_cast<char>('a' + i % 19);
@@ -196,11 +202,8 @@ TEST_F(WebSocketConnectionTest, DeflateIsNegotiatedAndShrinksTheWire) {
 
 TEST_F(WebSocketConnectionTest, DisconnectSendsCloseCodeAndKeepsTheStatistics) {
   WssServer server(io_, Config(false));
-  Peer client = Client(server.Endpoint(), false);
-  client.connection->Connect(std::nullopt);
-  ASSERT_TRUE(client.events->WaitConnected());
-  Peer accepted = server.At(0);
-  ASSERT_TRUE(accepted.events->WaitConnected());
+  auto [client, accepted] = Connected(server, false);
+  ASSERT_FALSE(HasFailure());
   ExpectDelivered(client, accepted, "one", 0);
   ASSERT_TRUE(client.events->WaitSent(1));
 
@@ -516,11 +519,8 @@ TEST_F(WebSocketConnectionTest, TravelsThroughATinyproxyTunnel) {
   TinyProxy proxy;
   ASSERT_TRUE(proxy.Ready());
   WssServer server(io_, Config(true));
-  Peer client = Client(server.Endpoint(), true, TcpProxyConfig(proxy.Uri(), ""));
-  client.connection->Connect(std::nullopt);
-  ASSERT_TRUE(client.events->WaitConnected());
-  Peer accepted = server.At(0);
-  ASSERT_TRUE(accepted.events->WaitConnected());
+  auto [client, accepted] = Connected(server, true, TcpProxyConfig(proxy.Uri(), ""));
+  ASSERT_FALSE(HasFailure());
   ExpectDelivered(client, accepted, std::string(100000, 'q'), 0);
   ExpectDelivered(accepted, client, "back through the tunnel", 0);
 }
