@@ -14,6 +14,13 @@
 
 namespace {
 
+// The carrier is a sibling base of the message class, so only a cross-cast
+// finds it.
+const google::protobuf::MessageLite* ProtoOf(const Serializable* message) {
+  const auto* carrier = dynamic_cast<const ProtoBufCarrier*>(message);
+  return carrier == nullptr ? nullptr : &carrier->GetProtoBuf();
+}
+
 // The output of an aliasing serialisation: what the coded stream writes goes
 // into the staging bytes, handed out in chunks of at most kInPlaceFieldSize
 // so that every longer field is too long for the chunk at hand, which is
@@ -68,50 +75,52 @@ ProtoBufSerializer::ProtoBufSerializer() : Logger("ProtoBufSerializer") {}
 
 SerializedPieces ProtoBufSerializer::SerializeInPlace(const Serializable* message) const {
   SerializedPieces result;
-  const auto* carrier = dynamic_cast<const ProtoBufCarrier*>(message);
-  if (carrier != nullptr) {
-    const google::protobuf::MessageLite* proto = &carrier->GetProtoBuf();
-    const size_t size = proto->ByteSizeLong();
-    if (size >= kInPlaceFrom && size <= static_cast<size_t>(INT_MAX)) {
-      auto staged = LargeBufferPool::Instance().Acquire(kStagingSize);
-      PieceStream stream(staged->Data(), staged->Size(), &result.pieces);
-      bool written = false;
-      {
-        google::protobuf::io::CodedOutputStream output(&stream);
-        output.EnableAliasing(true);
-        proto->SerializeWithCachedSizes(&output);
-        written = !output.HadError();
-      }  // hands back the unused staging bytes
-      stream.Finish();
-      if (written && static_cast<size_t>(stream.ByteCount()) == size) {
-        result.staged = std::move(staged);
-        result.size = size;
-        return result;
-      }
-      result.pieces.clear();
-    }
+  const google::protobuf::MessageLite* proto = ProtoOf(message);
+  if (proto == nullptr) {
+    ORVIK_LOG_ERROR(*this, "Not a proto buf message.");
+    return result;
   }
-  // Copied whole; an error is logged there.
-  result.staged = Serialize(message);
+  const size_t size = proto->ByteSizeLong();
+  if (size >= kInPlaceFrom && size <= static_cast<size_t>(INT_MAX)) {
+    auto staged = LargeBufferPool::Instance().Acquire(kStagingSize);
+    PieceStream stream(staged->Data(), staged->Size(), &result.pieces);
+    bool written = false;
+    {
+      google::protobuf::io::CodedOutputStream output(&stream);
+      output.EnableAliasing(true);
+      proto->SerializeWithCachedSizes(&output);
+      written = !output.HadError();
+    }  // hands back the unused staging bytes
+    stream.Finish();
+    if (written && static_cast<size_t>(stream.ByteCount()) == size) {
+      result.staged = std::move(staged);
+      result.size = size;
+      return result;
+    }
+    result.pieces.clear();
+  }
+  result.staged = SerializeWhole(*message, *proto, size);
   if (result.staged != nullptr) {
-    result.size = result.staged->Size();
-    if (result.size != 0) {
-      result.pieces.emplace_back(result.staged->Data(), result.size);
+    result.size = size;
+    if (size != 0) {
+      result.pieces.emplace_back(result.staged->Data(), size);
     }
   }
   return result;
 }
 
 std::unique_ptr<MutableBuffer> ProtoBufSerializer::Serialize(const Serializable* message) const {
-  // The carrier is a sibling base of the message class, so only a
-  // cross-cast finds it.
-  const auto* carrier = dynamic_cast<const ProtoBufCarrier*>(message);
-  if (carrier == nullptr) {
+  const google::protobuf::MessageLite* proto = ProtoOf(message);
+  if (proto == nullptr) {
     ORVIK_LOG_ERROR(*this, "Not a proto buf message.");
     return nullptr;
   }
-  const google::protobuf::MessageLite* proto = &carrier->GetProtoBuf();
-  const size_t size = proto->ByteSizeLong();
+  return SerializeWhole(*message, *proto, proto->ByteSizeLong());
+}
+
+std::unique_ptr<MutableBuffer> ProtoBufSerializer::SerializeWhole(const Serializable& message,
+                                                                  const google::protobuf::MessageLite& proto,
+                                                                  size_t size) const {
   // The partial form: a message missing a required field is written as it
   // is (the receiver's checking parse reports it), where the checking form
   // would throw or abort inside the library. Protobuf cannot write more than
@@ -123,13 +132,13 @@ std::unique_ptr<MutableBuffer> ProtoBufSerializer::Serialize(const Serializable*
     buffer = LargeBufferPool::Instance().Acquire(size);
     if (size != 0) {
       auto* const begin = reinterpret_cast<uint8_t*>(buffer->Data());
-      if (proto->SerializeWithCachedSizesToArray(begin) != begin + size) {
+      if (proto.SerializeWithCachedSizesToArray(begin) != begin + size) {
         buffer.reset();
       }
     }
   }
   if (buffer == nullptr) {
-    ORVIK_LOG_ERROR(*this, "Failed to serialize a message of type id " << message->GetTypeId()
+    ORVIK_LOG_ERROR(*this, "Failed to serialize a message of type id " << message.GetTypeId()
                                                                         << " (" << size
                                                                         << " bytes).");
   }
