@@ -1,11 +1,15 @@
 // Tuples on the key-store paths: building a typical key element by element
 // (fixed-size and adaptive form), building it with one reservation, comparing
-// keys with both comparators, and walking a tuple.
+// keys with both comparators, searching record keys as a tree does, and
+// walking a tuple.
 #include "Common/Tuple/Tuple.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -101,6 +105,71 @@ void BM_Compare(benchmark::State& state) {
 }
 BENCHMARK(BM_Compare<TupleComparator>);
 BENCHMARK(BM_Compare<TupleIComparator>);
+
+// Keys laid out as the versioned store's records: a kind, the user key as a
+// nested tuple, the commit and creation versions; and its index entries: a
+// kind, the commit version, the user key, the creation version.
+std::vector<Tuple> RecordKeys() {
+  std::vector<Tuple> keys;
+  for (uint64_t n = 0; n < 4096; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "file-%012llu", static_cast<unsigned long long>(n * 7919 % 100000));
+    Tuple user;
+    user.Append(TupleElement(uint8_t{6})).Append(TupleElement(std::string(name)));
+    const Version commit(5, 1000 + n / 100);
+    const Version creation(5, n);
+    Tuple data;
+    data.Append(TupleElement(uint8_t{1})).Append(TupleElement(user)).Append(TupleElement(commit)).Append(
+        TupleElement(creation));
+    Tuple index;
+    index.Append(TupleElement(uint8_t{4})).Append(TupleElement(commit)).Append(TupleElement(user)).Append(
+        TupleElement(creation));
+    keys.push_back(std::move(data));
+    keys.push_back(std::move(index));
+  }
+  return keys;
+}
+
+// A tree's search: each probe key is looked up by binary search in the
+// sorted keys, about 13 comparisons of keys that share more of their bytes
+// the closer the search gets. Against the same searches in byte order
+// (memcmp), the floor of any comparison.
+template <typename Order>
+void SearchRecordKeys(benchmark::State& state, const Order& order) {
+  const std::vector<Tuple> keys = RecordKeys();
+  std::vector<MemRange> sorted;
+  for (const Tuple& key : keys) {
+    sorted.push_back(key.GetRange());
+  }
+  std::sort(sorted.begin(), sorted.end(), [&](MemRange a, MemRange b) { return order(a, b) < 0; });
+  uint64_t compares = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < keys.size(); i += 7) {
+      const MemRange probe = keys[i].GetRange();
+      const auto found = std::lower_bound(sorted.begin(), sorted.end(), probe, [&](MemRange a, MemRange b) {
+        ++compares;
+        return order(a, b) < 0;
+      });
+      benchmark::DoNotOptimize(found);
+    }
+  }
+  state.counters["ns_per_compare"] = benchmark::Counter(
+      static_cast<double>(compares), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_SearchRecordKeys(benchmark::State& state) {
+  const TupleComparator comparator;
+  SearchRecordKeys(state, [&](MemRange a, MemRange b) { return comparator.Compare(a, b); });
+}
+BENCHMARK(BM_SearchRecordKeys);
+
+void BM_SearchRecordKeysBytewise(benchmark::State& state) {
+  SearchRecordKeys(state, [](MemRange a, MemRange b) {
+    const int result = std::memcmp(a.Data(), b.Data(), std::min(a.Size(), b.Size()));
+    return result != 0 ? result : (a.Size() < b.Size() ? -1 : (a.Size() > b.Size() ? 1 : 0));
+  });
+}
+BENCHMARK(BM_SearchRecordKeysBytewise);
 
 void BM_Iterate(benchmark::State& state) {
   Tuple tuple;

@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "Common/BasicTypes/Version.h"
 #include "Common/Buffers/Buffer.h"
 #include "Common/ExceptionWrapper.h"
+#include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Utils/TextUtils.h"
 
 namespace {
@@ -85,16 +87,7 @@ uint64_t SkipElements(const char* data, uint64_t size, uint64_t offset, uint64_t
   return offset;
 }
 
-bool IsTagOf(uint8_t tag, TupleElementType type) { return tag == static_cast<uint8_t>(type); }
 
-bool IsNestedTupleTag(uint8_t tag) {
-  return IsTagOf(tag, TupleElementType::Tuple) || IsTagOf(tag, TupleElementType::Tuple8) ||
-         IsTagOf(tag, TupleElementType::Tuple32);
-}
-bool IsStringTag(uint8_t tag) {
-  return IsTagOf(tag, TupleElementType::String) || IsTagOf(tag, TupleElementType::String8) ||
-         IsTagOf(tag, TupleElementType::String32);
-}
 
 // How IsValid sizes an element by its tag byte.
 enum class TagKind : uint8_t { NotAnElement, Fixed, Version, String, Tuple, Bytes };
@@ -160,13 +153,19 @@ inline uint64_t ReadLengthField(const uint8_t* field, uint8_t width) {
 // Store keys that neighbour each other mostly share a long leading run of
 // bytes (record kind, nested user key, most of its text), and the stores
 // compare keys on every tree step. Elements whose encoded bytes are the same
-// on both sides compare equal under either order, so the element-wise walk
-// may start at the element that holds the first differing byte.
+// on both sides compare equal under either order, so the comparison walks
+// the element structure to the element that holds the first differing byte
+// and, for the common kinds of element, decides from that byte or that
+// element alone. Whatever the walk cannot decide exactly (a tag it does not
+// know or that the element order refuses, differing tags, a text measured to
+// its NUL or without one, an element that does not fit, a text compared
+// ignoring case) goes to the element-wise walk, from the first top-level
+// element that is not the same on both sides.
 
 static_assert(std::endian::native == std::endian::little);
 
 // The length of the common leading bytes of a and b, at most n.
-uint64_t CommonPrefixLength(const char* a, const char* b, uint64_t n) {
+[[gnu::always_inline]] inline uint64_t CommonPrefixLength(const char* a, const char* b, uint64_t n) {
   uint64_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t wordA;
@@ -183,74 +182,266 @@ uint64_t CommonPrefixLength(const char* a, const char* b, uint64_t n) {
   return i;
 }
 
-// The header (tag and length field) of a string or nested tuple element,
-// from the tag table: the comparison shortcut reads it on every call.
-inline uint64_t LengthHeaderSize(const char* element) {
-  return uint64_t{1} + kTagLayouts[static_cast<uint8_t>(element[0])].lengthWidth;
-}
-
-// The payload length of a string or nested tuple element.
-inline uint64_t LengthFieldValue(const char* element) {
-  return ReadLengthField(reinterpret_cast<const uint8_t*>(element) + 1,
-                         kTagLayouts[static_cast<uint8_t>(element[0])].lengthWidth);
-}
-
-constexpr uint8_t kFirstNonElementTag = static_cast<uint8_t>(TupleElementType::MemRange32) + 1;
-
-// The offset of the first element of data that does not lie wholly within the
-// first `shared` bytes, or that the element-wise comparison must see for
-// itself: a tag it refuses, a nested tuple (compared with its own shortcut),
-// or a string without its NUL, whose comparison reads on past the element.
-uint64_t SkipSharedElements(const char* data, uint64_t shared) {
-  uint64_t offset = 0;
-  while (offset < shared) {
-    const TupleElementProto* element = ElementAt(data, offset);
-    const uint8_t tag = element->Tag();
-    if (tag >= kFirstNonElementTag || IsNestedTupleTag(tag)) {
-      break;
-    }
-    const uint64_t step = ElementSize(element);
-    if (step == 0 || step > shared - offset) {
-      break;
-    }
-    if (IsStringTag(tag) && data[offset + step - 1] != 0) {
-      break;
-    }
-    offset += step;
-  }
-  return offset;
-}
-
+// Word-wise NUL test; the bytes behind the last whole word are tested with
+// the word that ends at the last byte, so there is no byte loop.
 bool HasNul(const char* bytes, uint64_t n) {
   constexpr uint64_t kLow = 0x0101010101010101;
   constexpr uint64_t kHigh = 0x8080808080808080;
-  for (; n >= 8; bytes += 8, n -= 8) {
+  const auto hasZeroByte = [](uint64_t word) { return ((word - kLow) & ~word & kHigh) != 0; };
+  if (n < 8) {
+    for (uint64_t i = 0; i < n; ++i) {
+      if (bytes[i] == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  for (uint64_t i = 0; i + 8 <= n; i += 8) {
     uint64_t word;
-    std::memcpy(&word, bytes, 8);
-    if (((word - kLow) & ~word & kHigh) != 0) {
+    std::memcpy(&word, bytes + i, 8);
+    if (hasZeroByte(word)) {
       return true;
     }
   }
-  for (; n > 0; ++bytes, --n) {
-    if (*bytes == 0) {
-      return true;
-    }
-  }
-  return false;
+  uint64_t last;
+  std::memcpy(&last, bytes + n - 8, 8);
+  return hasZeroByte(last);
 }
 
-// When the first differing byte, at `differs`, lies in the text of a string
-// at `offset` whose header both sides share, the byte-wise string order is
-// decided by that byte alone unless a NUL ends both texts before it.
-// Returns 0 when it cannot tell.
-int CompareDifferingText(const char* a, const char* b, uint64_t offset, uint64_t differs) {
-  const uint64_t text = offset + LengthHeaderSize(a + offset);
-  if (differs < text || HasNul(a + text, differs - text)) {
-    return 0;
+int ByteOrder(char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b) ? -1 : 1; }
+
+template <typename T>
+T LoadNumber(const char* bytes) {
+  T value;
+  std::memcpy(&value, bytes, sizeof(T));
+  return value;
+}
+
+template <typename T>
+int NumberOrder(T a, T b) {
+  return (a > b) - (a < b);
+}
+
+constexpr int kUndecided = 2;
+
+// Nested tuples deeper than this go to the element-wise walk.
+constexpr int kMaxWalkDepth = 8;
+
+// How the comparison walk steps over an element, by its tag byte.
+enum class WalkKind : uint8_t { Refused, Fixed, String, Bytes, Tuple };
+
+struct alignas(4) WalkStep {
+  WalkKind kind = WalkKind::Refused;
+  // Fixed: the whole encoded size; the others: the tag and length field.
+  uint8_t size = 0;
+  uint8_t lengthWidth = 0;
+};
+
+using WalkSteps = std::array<WalkStep, 256>;
+
+// The Version element is the one fixed size that depends on the id layout,
+// so there is a table for each. Tags the element order refuses (AnySuffix and
+// those that are not elements) stop the walk.
+constexpr WalkSteps MakeWalkSteps(uint8_t versionSize) {
+  WalkSteps steps{};
+  for (size_t tag = 0; tag < steps.size(); ++tag) {
+    const TagLayout layout = kTagLayouts[tag];
+    switch (layout.kind) {
+      case TagKind::Fixed:
+        steps[tag] = WalkStep{WalkKind::Fixed, layout.fixedSize, 0};
+        break;
+      case TagKind::Version:
+        steps[tag] = WalkStep{WalkKind::Fixed, versionSize, 0};
+        break;
+      case TagKind::String:
+        steps[tag] = WalkStep{WalkKind::String, static_cast<uint8_t>(1 + layout.lengthWidth), layout.lengthWidth};
+        break;
+      case TagKind::Bytes:
+        steps[tag] = WalkStep{WalkKind::Bytes, static_cast<uint8_t>(1 + layout.lengthWidth), layout.lengthWidth};
+        break;
+      case TagKind::Tuple:
+        steps[tag] = WalkStep{WalkKind::Tuple, static_cast<uint8_t>(1 + layout.lengthWidth), layout.lengthWidth};
+        break;
+      case TagKind::NotAnElement:
+        break;
+    }
   }
-  const auto byteA = static_cast<unsigned char>(a[differs]);
-  const auto byteB = static_cast<unsigned char>(b[differs]);
-  return byteA < byteB ? -1 : 1;
+  steps[static_cast<uint8_t>(TupleElementType::AnySuffix)] = WalkStep{};
+  return steps;
+}
+
+// Narrow layout: a 6-byte counter and a 2-byte node id; wide: 8 and 4.
+constexpr uint8_t kNarrowVersionSize = 9;
+constexpr uint8_t kWideVersionSize = 13;
+constexpr WalkSteps kNarrowWalkSteps = MakeWalkSteps(kNarrowVersionSize);
+constexpr WalkSteps kWideWalkSteps = MakeWalkSteps(kWideVersionSize);
+
+// The order of two elements of one fixed-size tag whose value bytes differ,
+// first at `differs` (relative to the tag). Versions order by node, then
+// counter: in the narrow layout the eight little-endian bytes read as one
+// number are node << 48 | counter.
+int FixedOrder(uint8_t tag, uint8_t size, const char* a, const char* b, uint64_t differs) {
+  switch (static_cast<TupleElementType>(tag)) {
+    case TupleElementType::UInt32:
+      return NumberOrder(LoadNumber<uint32_t>(a + 1), LoadNumber<uint32_t>(b + 1));
+    case TupleElementType::UInt64:
+      return NumberOrder(LoadNumber<uint64_t>(a + 1), LoadNumber<uint64_t>(b + 1));
+    case TupleElementType::Version:
+      if (size == kNarrowVersionSize) {
+        return NumberOrder(LoadNumber<uint64_t>(a + 1), LoadNumber<uint64_t>(b + 1));
+      }
+      if (const uint32_t nodeA = LoadNumber<uint32_t>(a + 9), nodeB = LoadNumber<uint32_t>(b + 9); nodeA != nodeB) {
+        return NumberOrder(nodeA, nodeB);
+      }
+      return NumberOrder(LoadNumber<uint64_t>(a + 1), LoadNumber<uint64_t>(b + 1));
+    default:
+      // UInt8 and Uuid order byte-wise.
+      return ByteOrder(a[differs], b[differs]);
+  }
+}
+
+inline uint64_t LengthAt(const char* element, uint8_t width) {
+  return ReadLengthField(reinterpret_cast<const uint8_t*>(element + 1), width);
+}
+
+// Strings order as their texts up to the first NUL, whatever the stored
+// lengths. Texts that end in a NUL where their stored length says, inside
+// their tuple (a stored 0 is then the empty text), differ first at the first
+// differing text byte, which decides unless a NUL comes before it.
+// `shared` is the first differing byte at or behind the element's tag.
+int StringOrder(const char* a, uint64_t endA, const char* b, uint64_t endB, uint64_t offset, WalkStep step,
+                uint64_t shared, bool caseSensitive) {
+  const uint64_t text = offset + step.size;
+  const uint64_t lengthA = LengthAt(a + offset, step.lengthWidth);
+  const uint64_t lengthB = LengthAt(b + offset, step.lengthWidth);
+  if (lengthA >= endA - text || lengthB >= endB - text || a[text + lengthA] != 0 || b[text + lengthB] != 0 ||
+      !caseSensitive) {
+    return kUndecided;
+  }
+  // With equal lengths the texts differ first at `shared`; otherwise
+  // somewhere up to the shorter one's NUL, or not at all, when that NUL is
+  // alike too and the check below finds it.
+  uint64_t differs = shared;
+  if (shared < text) {
+    differs = text + CommonPrefixLength(a + text, b + text, std::min(lengthA, lengthB) + 1);
+  }
+  if (HasNul(a + text, differs - text)) {
+    return kUndecided;
+  }
+  return ByteOrder(a[differs], b[differs]);
+}
+
+// Byte ranges order by their common bytes, then by length.
+int BytesOrder(const char* a, uint64_t endA, const char* b, uint64_t endB, uint64_t offset, WalkStep step,
+               uint64_t shared) {
+  const uint64_t payload = offset + step.size;
+  const uint64_t lengthA = LengthAt(a + offset, step.lengthWidth);
+  const uint64_t lengthB = LengthAt(b + offset, step.lengthWidth);
+  if (lengthA > endA - payload || lengthB > endB - payload) {
+    return kUndecided;
+  }
+  if (shared >= payload) {
+    return ByteOrder(a[shared], b[shared]);
+  }
+  const uint64_t common = std::min(lengthA, lengthB);
+  const uint64_t alike = CommonPrefixLength(a + payload, b + payload, common);
+  if (alike < common) {
+    return ByteOrder(a[payload + alike], b[payload + alike]);
+  }
+  return lengthA < lengthB ? -1 : 1;
+}
+
+// The order of two tuples, or kUndecided with *resume at the first top-level
+// element that is not alike on both sides. The two are walked at one offset
+// while their bytes are alike; each keeps its own end, since the length
+// fields of the nested tuple being walked may differ.
+int WalkToDifference(const char* a, uint64_t sizeA, const char* b, uint64_t sizeB, bool caseSensitive,
+                     uint64_t* resume) {
+  uint64_t shared = CommonPrefixLength(a, b, std::min(sizeA, sizeB));
+  *resume = 0;
+  // Store keys of different kinds (a record against an index entry) differ
+  // first in the value of a leading small number, which is its only byte.
+  if (shared == 1 && static_cast<uint8_t>(a[0]) == static_cast<uint8_t>(TupleElementType::UInt8) &&
+      std::min(sizeA, sizeB) >= 2) {
+    return ByteOrder(a[1], b[1]);
+  }
+  const WalkStep* steps =
+      Version::GetSerializedSize() + 1 == kNarrowVersionSize ? kNarrowWalkSteps.data() : kWideWalkSteps.data();
+  uint64_t endA = sizeA;
+  uint64_t endB = sizeB;
+  uint64_t offset = 0;
+  int depth = 0;
+  struct Ends {
+    uint64_t a;
+    uint64_t b;
+  } enclosing[kMaxWalkDepth];
+
+  for (;;) {
+    if (offset == endA || offset == endB) {
+      // A tuple whose elements so far are alike and that ends first orders
+      // first; when both end here, the walk goes on in the enclosing one.
+      if (offset != endB) {
+        return -1;
+      }
+      if (offset != endA) {
+        return 1;
+      }
+      if (depth == 0) {
+        return 0;
+      }
+      --depth;
+      endA = enclosing[depth].a;
+      endB = enclosing[depth].b;
+      continue;
+    }
+    if (depth == 0) {
+      *resume = offset;
+    }
+    if (offset >= shared) {
+      return kUndecided;  // the tags differ
+    }
+    const uint8_t tag = static_cast<uint8_t>(a[offset]);
+    const WalkStep step = steps[tag];
+    const uint64_t room = std::min(endA, endB) - offset;
+    if (step.size > room || step.kind == WalkKind::Refused) {
+      return kUndecided;
+    }
+    if (step.kind == WalkKind::Fixed) {
+      if (offset + step.size > shared) {
+        return FixedOrder(tag, step.size, a + offset, b + offset, shared - offset);
+      }
+      offset += step.size;
+      continue;
+    }
+    const uint64_t payload = offset + step.size;
+    if (step.kind == WalkKind::Tuple) {
+      // Into the nested tuple; behind length fields that differ, the bytes
+      // are compared afresh.
+      const uint64_t lengthA = LengthAt(a + offset, step.lengthWidth);
+      const uint64_t lengthB = LengthAt(b + offset, step.lengthWidth);
+      if (lengthA > endA - payload || lengthB > endB - payload || depth == kMaxWalkDepth) {
+        return kUndecided;
+      }
+      enclosing[depth++] = Ends{endA, endB};
+      endA = payload + lengthA;
+      endB = payload + lengthB;
+      if (shared < payload) {
+        shared = payload + CommonPrefixLength(a + payload, b + payload, std::min(endA, endB) - payload);
+      }
+      offset = payload;
+      continue;
+    }
+    // A string or byte range wholly alike has one length on both sides.
+    const uint64_t length = LengthAt(a + offset, step.lengthWidth);
+    const uint64_t size = payload + length + (step.kind == WalkKind::String ? 1 : 0) - offset;
+    if (offset + size <= shared && size <= room &&
+        (step.kind == WalkKind::Bytes || a[offset + size - 1] == 0)) {
+      offset += size;
+      continue;
+    }
+    return step.kind == WalkKind::String ? StringOrder(a, endA, b, endB, offset, step, shared, caseSensitive)
+                                         : BytesOrder(a, endA, b, endB, offset, step, shared);
+  }
 }
 
 // The element-wise walk from the given offsets on.
@@ -268,41 +459,6 @@ int CompareElements(const char* a, uint64_t sizeA, uint64_t offsetA, const char*
     offsetB = NextOffset(b, sizeB, offsetB);
   }
   return offsetB < sizeB ? -1 : 0;
-}
-
-// ConstTuple::Compare of two tuples whose first `shared` bytes are the same
-// and, unless one ends there, differ in the next.
-int CompareShared(const char* a, uint64_t sizeA, const char* b, uint64_t sizeB, uint64_t shared,
-                  bool caseSensitive) {
-  if (sizeA == 0) {
-    return sizeB == 0 ? 0 : -1;
-  }
-  const uint64_t start = SkipSharedElements(a, shared);
-  if (start < shared) {
-    // The element at start begins alike on both sides.
-    const TupleElementProto* element = ElementAt(a, start);
-    const uint8_t tag = element->Tag();
-    if (IsStringTag(tag) && caseSensitive && shared < std::min(sizeA, sizeB)) {
-      if (const int result = CompareDifferingText(a, b, start, shared); result != 0) {
-        return result;
-      }
-    } else if (IsNestedTupleTag(tag) && start + LengthHeaderSize(a + start) <= shared) {
-      // Same header, so same payload length; the nested walk goes on from
-      // the bytes already known to be shared.
-      const uint64_t payload = start + LengthHeaderSize(a + start);
-      const uint64_t length = LengthFieldValue(a + start);
-      if (length <= sizeA - payload && length <= sizeB - payload) {
-        const int result =
-            CompareShared(a + payload, length, b + payload, length, std::min(shared - payload, length), caseSensitive);
-        if (result != 0) {
-          return result;
-        }
-        return CompareElements(a, sizeA, NextOffset(a, sizeA, start), b, sizeB, NextOffset(b, sizeB, start),
-                               caseSensitive);
-      }
-    }
-  }
-  return CompareElements(a, sizeA, start, b, sizeB, start, caseSensitive);
 }
 
 }  // namespace
@@ -361,14 +517,12 @@ ConstTuple ConstTuple::SubTuple(uint64_t pos, uint64_t n) const {
 }
 
 int ConstTuple::Compare(const ConstTuple& a, const ConstTuple& b, bool caseSensitive) {
-  const uint64_t shared = CommonPrefixLength(a.data_, b.data_, std::min(a.size_, b.size_));
-  // Store keys of different kinds (a record against an index entry) differ
-  // first in the value of a leading small number, which is its only byte.
-  if (shared == 1 && std::min(a.size_, b.size_) >= 2 &&
-      IsTagOf(static_cast<uint8_t>(a.data_[0]), TupleElementType::UInt8)) {
-    return static_cast<uint8_t>(a.data_[1]) < static_cast<uint8_t>(b.data_[1]) ? -1 : 1;
+  uint64_t resume = 0;
+  if (const int result = WalkToDifference(a.data_, a.size_, b.data_, b.size_, caseSensitive, &resume);
+      result != kUndecided) {
+    return result;
   }
-  return CompareShared(a.data_, a.size_, b.data_, b.size_, shared, caseSensitive);
+  return CompareElements(a.data_, a.size_, resume, b.data_, b.size_, resume, caseSensitive);
 }
 
 bool ConstTuple::IsValid() const noexcept {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <random>
 #include <cstring>
 #include <random>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElementIterator.h"
 #include "TupleTestSupport.h"
+#include "VersionTestSupport.h"
 
 namespace {
 
@@ -498,8 +498,16 @@ std::vector<TupleElement> ElementPool() {
   static const Tuple kKeyUpper = MakeTupleOf({U8(6), Str("FILE-000000000001")});
   static const Tuple kKeyLonger = MakeTupleOf({U8(6), Str("file-000000000001"), U8(1)});
   static const Tuple kNested = MakeTupleOf({TupleElement(kKey1), TupleElement(Version(1, 2))});
+  static const Tuple kNestedLater = MakeTupleOf({TupleElement(kKey1), TupleElement(Version(2, 1))});
+  static const Tuple kEmptyTuple;
+  static const Tuple kKeyWithNul = MakeTupleOf({U8(6), TupleElement(kNulB, 3), U8(1)});
+  static const Tuple kKeyWithNulLonger = MakeTupleOf({U8(6), TupleElement(kNulC, 3), U8(1), U8(2)});
+  static const std::string kRangeA = "a";
+  static const std::string kRangeAbc = "abc";
   boost::uuids::uuid uuid{};
   uuid.data[15] = 0x42;
+  boost::uuids::uuid uuidMiddle = uuid;
+  uuidMiddle.data[7] = 0x01;
   return {
       U8(1), U8(2), U8(255), TupleElement(uint32_t{1}), TupleElement(uint32_t{0x10000}),
       TupleElement(uint64_t{1}), TupleElement(uint64_t{1} << 40),
@@ -508,14 +516,22 @@ std::vector<TupleElement> ElementPool() {
       Str("file-000000000001"), Str("file-000000000002"), Str("File-000000000001"), Str("file-0000000000010"),
       Str(""), Str("ab"), Str("abc"), Str("a\xC3\xA4"), Str("a\xC3\x84"), Str("\xFF"),
       TupleElement(kNulB, 3), TupleElement(kNulC, 3),
-      TupleElement(uuid), TupleElement(MemRange(kRangeAb.data(), 2)), TupleElement(MemRange(kRangeAc.data(), 2)),
+      TupleElement(uuid), TupleElement(uuidMiddle), TupleElement(MemRange(kRangeAb.data(), 2)),
+      TupleElement(MemRange(kRangeAc.data(), 2)), TupleElement(MemRange(kRangeA.data(), 1)),
+      TupleElement(MemRange(kRangeAbc.data(), 3)),
       TupleElement(kKey1), TupleElement(kKey2), TupleElement(kKey10), TupleElement(kKeyUpper),
-      TupleElement(kKeyLonger), TupleElement(kNested),
+      TupleElement(kKeyLonger), TupleElement(kNested), TupleElement(kNestedLater), TupleElement(kEmptyTuple),
+      TupleElement(kKeyWithNul), TupleElement(kKeyWithNulLonger),
       TupleElement::Any(), TupleElement::Min(), TupleElement::Max(), TupleElement::Empty(),
   };
 }
 
-TEST(TupleOrderTest, ShortcutOrdersAsTheElementWiseWalk) {
+class ShortcutOrderTest : public ::testing::TestWithParam<KeyStackVersion> {};
+
+// In both id layouts: the Version element is 8 or 12 bytes and its bytes
+// order differently.
+TEST_P(ShortcutOrderTest, OrdersAsTheElementWiseWalk) {
+  ScopedKeyStackVersion layout(GetParam());
   const std::vector<TupleElement> pool = ElementPool();
   std::mt19937 random(15);
   // Half the keys start with one of three small numbers, as record keys do,
@@ -549,6 +565,37 @@ TEST(TupleOrderTest, ShortcutOrdersAsTheElementWiseWalk) {
         if (++mismatches == 10) {
           return;
         }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, ShortcutOrderTest, ::testing::Values(KeyStackUnknown, KeyStackV3),
+                         [](const auto& info) { return info.param == KeyStackV3 ? "Wide" : "Narrow"; });
+
+// Long texts alike up to a NUL at any position, differing at or after it,
+// both as counted texts and nested in a key: a NUL the walk misses lets a
+// byte behind it decide.
+TEST(TupleOrderTest, TextsWithANulAnywhereOrderAsTheElementWiseWalk) {
+  constexpr size_t kLength = 24;
+  for (size_t nul = 0; nul < kLength; ++nul) {
+    for (size_t differs = nul; differs < kLength; ++differs) {
+      std::string textA(kLength, 'm');
+      textA[nul] = '\0';
+      std::string textB = textA;
+      textB[differs] = differs == nul ? 'a' : 'z';
+      for (bool nested : {false, true}) {
+        Tuple a = MakeTupleOf({U8(1), TupleElement(textA.data(), textA.size())});
+        Tuple b = MakeTupleOf({U8(1), TupleElement(textB.data(), textB.size())});
+        if (nested) {
+          a = MakeTupleOf({U8(2), TupleElement(a), U8(7)});
+          b = MakeTupleOf({U8(2), TupleElement(b), U8(3)});
+        }
+        const std::string bytesA = BytesOf(a);
+        const std::string bytesB = BytesOf(b);
+        EXPECT_EQ(SignOf(ConstTuple::Compare(a, b, true)), ElementWise(bytesA, bytesB, true))
+            << "NUL at " << nul << ", differing at " << differs << (nested ? ", nested" : "");
+        EXPECT_EQ(SignOf(ConstTuple::Compare(b, a, true)), ElementWise(bytesB, bytesA, true));
       }
     }
   }
@@ -613,6 +660,28 @@ INSTANTIATE_TEST_SUITE_P(
         {"SameBytes", "02 01 07 0500 01 0100 61 00", "02 01 07 0500 01 0100 61 00"},
         {"LeadingSmallNumbersDiffer", "02 01 07 0500 01 0100 61 00", "02 FF 05 0100000000000000"},
         {"LeadingSmallNumberAgainstItsTagAlone", "02 01 02 05", "02"},
+        // Numbers and versions are little-endian: a lower first differing
+        // byte may still be the larger value.
+        {"IntegersOrderByValueNotByTheirFirstDifferingByte", "04 0100000000000000", "04 0000000000000001"},
+        {"SmallIntegersOrderByValue", "03 01000000", "03 00000001"},
+        {"VersionsOrderByNodeBeforeCounter", "05 010000000000 0100", "05 000000000000 0200"},
+        {"VersionsOfOneNodeOrderByCounter", "05 000100000000 0100", "05 ff0000000000 0100"},
+        // Texts of different lengths order by their bytes up to the shorter one's NUL.
+        {"ShorterTextThatIsAPrefixOrdersFirst", "01 0200 61 62 00 02 09", "01 0300 61 62 63 00 02 01"},
+        {"LongerTextWithASmallerByteOrdersFirst", "01 0300 61 61 63 00", "01 0200 61 62 00"},
+        {"EmptyTextAgainstAText", "01 0000 00 02 09", "01 0100 61 00 02 01"},
+        {"TextsAlikeUpToAnEmbeddedNul", "01 0300 61 00 62 00 02 05", "01 0200 61 00 00 02 01"},
+        // Nested tuples whose length fields differ are walked on inside.
+        {"NestedTextsOfDifferentLengths", "07 0600 01 0200 61 62 00 02 09", "07 0700 01 0300 61 62 63 00 02 01"},
+        {"NestedTupleThatEndsFirstOrdersFirst", "07 0200 02 01 02 05", "07 0400 02 01 02 02 02 03"},
+        {"NestedTuplesAlikeAndEmpty", "07 0000 02 05", "07 0000 02 06"},
+        {"TuplesNestedTwiceDifferInside", "0F 06 0F 04 02 01 02 05", "0F 06 0F 04 02 01 02 07"},
+        // Byte ranges order by their common bytes, then by length.
+        {"ByteRangeThatIsAPrefixOrdersFirst", "08 0200 61 62", "08 0300 61 62 63"},
+        {"ByteRangesDifferInTheirCommonBytes", "08 0200 61 63", "08 0300 61 62 63"},
+        {"ByteRangesOfOneLengthDiffer", "11 02 61 63 02 01", "11 02 61 62 02 09"},
+        {"UuidsDifferInTheMiddle", "06 00000000000000010000000000000000", "06 00000000000000000000000000000001"},
+        {"ElementRunsPastItsNestedTuple", "0F 03 01 0200 61 62 00", "0F 03 01 0200 61 63 00"},
     }),
     [](const auto& info) { return info.param.name; });
 
