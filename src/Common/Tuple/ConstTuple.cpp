@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <emmintrin.h>
 #include <ostream>
 #include <stdexcept>
 #include <string_view>
@@ -164,17 +165,36 @@ inline uint64_t ReadLengthField(const uint8_t* field, uint8_t width) {
 
 static_assert(std::endian::native == std::endian::little);
 
-// The length of the common leading bytes of a and b, at most n.
+// The length of the common leading bytes of a and b, at most n. Sixteen
+// bytes at a time; a remainder is tested with the block that ends at the last
+// byte, which overlaps bytes already found alike, so nothing is read past n.
 [[gnu::always_inline]] inline uint64_t CommonPrefixLength(const char* a, const char* b, uint64_t n) {
+  const auto differing = [a, b](uint64_t at) {
+    const __m128i blockA = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + at));
+    const __m128i blockB = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + at));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(blockA, blockB))) ^ 0xFFFFu;
+  };
+  if (n >= 16) {
+    for (uint64_t i = 0; i + 16 <= n; i += 16) {
+      if (const uint32_t mask = differing(i); mask != 0) {
+        return i + static_cast<uint64_t>(std::countr_zero(mask));
+      }
+    }
+    const uint32_t mask = differing(n - 16);
+    return mask != 0 ? n - 16 + static_cast<uint64_t>(std::countr_zero(mask)) : n;
+  }
   uint64_t i = 0;
-  for (; i + 8 <= n; i += 8) {
+  if (n >= 8) {
     uint64_t wordA;
     uint64_t wordB;
-    std::memcpy(&wordA, a + i, 8);
-    std::memcpy(&wordB, b + i, 8);
+    std::memcpy(&wordA, a, 8);
+    std::memcpy(&wordB, b, 8);
     if (wordA != wordB) {
-      return i + static_cast<uint64_t>(std::countr_zero(wordA ^ wordB)) / 8;
+      return static_cast<uint64_t>(std::countr_zero(wordA ^ wordB)) / 8;
     }
+    std::memcpy(&wordA, a + n - 8, 8);
+    std::memcpy(&wordB, b + n - 8, 8);
+    return wordA != wordB ? n - 8 + static_cast<uint64_t>(std::countr_zero(wordA ^ wordB)) / 8 : n;
   }
   while (i < n && a[i] == b[i]) {
     ++i;
@@ -182,30 +202,35 @@ static_assert(std::endian::native == std::endian::little);
   return i;
 }
 
-// Word-wise NUL test; the bytes behind the last whole word are tested with
-// the word that ends at the last byte, so there is no byte loop.
+// Whether n bytes hold a NUL; blocks of sixteen as above.
 bool HasNul(const char* bytes, uint64_t n) {
-  constexpr uint64_t kLow = 0x0101010101010101;
-  constexpr uint64_t kHigh = 0x8080808080808080;
-  const auto hasZeroByte = [](uint64_t word) { return ((word - kLow) & ~word & kHigh) != 0; };
-  if (n < 8) {
-    for (uint64_t i = 0; i < n; ++i) {
-      if (bytes[i] == 0) {
+  const auto nuls = [bytes](uint64_t at) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())) != 0;
+  };
+  if (n >= 16) {
+    for (uint64_t i = 0; i + 16 <= n; i += 16) {
+      if (nuls(i)) {
         return true;
       }
     }
-    return false;
+    return nuls(n - 16);
   }
-  for (uint64_t i = 0; i + 8 <= n; i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes + i, 8);
-    if (hasZeroByte(word)) {
+  if (n >= 8) {
+    constexpr uint64_t kLow = 0x0101010101010101;
+    constexpr uint64_t kHigh = 0x8080808080808080;
+    uint64_t first;
+    uint64_t last;
+    std::memcpy(&first, bytes, 8);
+    std::memcpy(&last, bytes + n - 8, 8);
+    return (((first - kLow) & ~first) | ((last - kLow) & ~last)) & kHigh;
+  }
+  for (uint64_t i = 0; i < n; ++i) {
+    if (bytes[i] == 0) {
       return true;
     }
   }
-  uint64_t last;
-  std::memcpy(&last, bytes + n - 8, 8);
-  return hasZeroByte(last);
+  return false;
 }
 
 int ByteOrder(char a, char b) { return static_cast<unsigned char>(a) < static_cast<unsigned char>(b) ? -1 : 1; }
@@ -358,7 +383,6 @@ int BytesOrder(const char* a, uint64_t endA, const char* b, uint64_t endB, uint6
 int WalkToDifference(const char* a, uint64_t sizeA, const char* b, uint64_t sizeB, bool caseSensitive,
                      uint64_t* resume) {
   uint64_t shared = CommonPrefixLength(a, b, std::min(sizeA, sizeB));
-  *resume = 0;
   // Store keys of different kinds (a record against an index entry) differ
   // first in the value of a leading small number, which is its only byte.
   if (shared == 1 && static_cast<uint8_t>(a[0]) == static_cast<uint8_t>(TupleElementType::UInt8) &&
@@ -369,58 +393,70 @@ int WalkToDifference(const char* a, uint64_t sizeA, const char* b, uint64_t size
       Version::GetSerializedSize() + 1 == kNarrowVersionSize ? kNarrowWalkSteps.data() : kWideWalkSteps.data();
   uint64_t endA = sizeA;
   uint64_t endB = sizeB;
+  // Elements that end by here are alike and inside the tuples being walked.
+  uint64_t stop = shared;
   uint64_t offset = 0;
+  // The top-level element the walk is in, once it is inside a nested tuple.
+  uint64_t top = 0;
   int depth = 0;
   struct Ends {
     uint64_t a;
     uint64_t b;
   } enclosing[kMaxWalkDepth];
+  const auto undecided = [&] {
+    *resume = depth == 0 ? offset : top;
+    return kUndecided;
+  };
 
   for (;;) {
-    if (offset == endA || offset == endB) {
-      // A tuple whose elements so far are alike and that ends first orders
-      // first; when both end here, the walk goes on in the enclosing one.
-      if (offset != endB) {
-        return -1;
+    if (offset == stop) {
+      if (offset == endA || offset == endB) {
+        // A tuple whose elements so far are alike and that ends first orders
+        // first; when both end here, the walk goes on in the enclosing one.
+        if (offset != endB) {
+          return -1;
+        }
+        if (offset != endA) {
+          return 1;
+        }
+        if (depth == 0) {
+          return 0;
+        }
+        --depth;
+        endA = enclosing[depth].a;
+        endB = enclosing[depth].b;
+        stop = std::min({shared, endA, endB});
+        continue;
       }
-      if (offset != endA) {
-        return 1;
-      }
-      if (depth == 0) {
-        return 0;
-      }
-      --depth;
-      endA = enclosing[depth].a;
-      endB = enclosing[depth].b;
-      continue;
-    }
-    if (depth == 0) {
-      *resume = offset;
-    }
-    if (offset >= shared) {
-      return kUndecided;  // the tags differ
+      return undecided();  // the tags differ
     }
     const uint8_t tag = static_cast<uint8_t>(a[offset]);
     const WalkStep step = steps[tag];
-    const uint64_t room = std::min(endA, endB) - offset;
-    if (step.size > room || step.kind == WalkKind::Refused) {
-      return kUndecided;
-    }
     if (step.kind == WalkKind::Fixed) {
-      if (offset + step.size > shared) {
-        return FixedOrder(tag, step.size, a + offset, b + offset, shared - offset);
+      const uint64_t next = offset + step.size;
+      if (next <= stop) {
+        offset = next;
+        continue;
       }
-      offset += step.size;
-      continue;
+      if (next > std::min(endA, endB)) {
+        return undecided();
+      }
+      return FixedOrder(tag, step.size, a + offset, b + offset, shared - offset);
     }
     const uint64_t payload = offset + step.size;
+    if (step.kind == WalkKind::Refused || payload > std::min(endA, endB)) {
+      return undecided();
+    }
     if (step.kind == WalkKind::Tuple) {
       // Into the nested tuple; behind length fields that differ, the bytes
       // are compared afresh.
       const uint64_t lengthA = LengthAt(a + offset, step.lengthWidth);
       const uint64_t lengthB = LengthAt(b + offset, step.lengthWidth);
       if (lengthA > endA - payload || lengthB > endB - payload || depth == kMaxWalkDepth) {
-        return kUndecided;
+        return undecided();
+      }
+      if (depth == 0) {
+        top = offset;
       }
       enclosing[depth++] = Ends{endA, endB};
       endA = payload + lengthA;
@@ -428,19 +464,21 @@ int WalkToDifference(const char* a, uint64_t sizeA, const char* b, uint64_t size
       if (shared < payload) {
         shared = payload + CommonPrefixLength(a + payload, b + payload, std::min(endA, endB) - payload);
       }
+      stop = std::min({shared, endA, endB});
       offset = payload;
       continue;
     }
     // A string or byte range wholly alike has one length on both sides.
     const uint64_t length = LengthAt(a + offset, step.lengthWidth);
-    const uint64_t size = payload + length + (step.kind == WalkKind::String ? 1 : 0) - offset;
-    if (offset + size <= shared && size <= room &&
-        (step.kind == WalkKind::Bytes || a[offset + size - 1] == 0)) {
-      offset += size;
+    const uint64_t next = payload + length + (step.kind == WalkKind::String ? 1 : 0);
+    if (next <= stop && (step.kind == WalkKind::Bytes || a[next - 1] == 0)) {
+      offset = next;
       continue;
     }
-    return step.kind == WalkKind::String ? StringOrder(a, endA, b, endB, offset, step, shared, caseSensitive)
-                                         : BytesOrder(a, endA, b, endB, offset, step, shared);
+    const int result = step.kind == WalkKind::String
+                           ? StringOrder(a, endA, b, endB, offset, step, shared, caseSensitive)
+                           : BytesOrder(a, endA, b, endB, offset, step, shared);
+    return result == kUndecided ? undecided() : result;
   }
 }
 

@@ -601,6 +601,26 @@ TEST(TupleOrderTest, TextsWithANulAnywhereOrderAsTheElementWiseWalk) {
   }
 }
 
+// Texts of every length up to 40 bytes that differ at every position, once
+// by a larger and once by a smaller byte: the shared bytes are measured in
+// blocks and words, whose edges must not shift the first difference.
+TEST(TupleOrderTest, TextsDifferingAtAnyByteOrderByThatByte) {
+  for (size_t length = 1; length <= 40; ++length) {
+    for (size_t differs = 0; differs < length; ++differs) {
+      for (char replacement : {'a', 'z'}) {
+        const std::string textA(length, 'm');
+        std::string textB = textA;
+        textB[differs] = replacement;
+        const Tuple a = MakeTupleOf({U8(1), TupleElement(MakeTupleOf({Str(textA.c_str())})), U8(9)});
+        const Tuple b = MakeTupleOf({U8(1), TupleElement(MakeTupleOf({Str(textB.c_str())})), U8(0)});
+        const int expected = replacement == 'a' ? 1 : -1;
+        EXPECT_EQ(SignOf(ConstTuple::Compare(a, b, true)), expected) << length << " bytes, differing at " << differs;
+        EXPECT_EQ(SignOf(ConstTuple::Compare(b, a, true)), -expected);
+      }
+    }
+  }
+}
+
 // Raw keys whose shared bytes hold what the walk must see for itself.
 struct RawOrderCase {
   std::string name;
