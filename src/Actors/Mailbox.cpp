@@ -26,19 +26,6 @@ PriorityMailbox::~PriorityMailbox() {
   DestroyChain(incoming_.load(std::memory_order_acquire), next);
 }
 
-int PriorityMailbox::BandOf(MessagePriority priority) {
-  if (priority > 5) {
-    return 0;
-  }
-  if (priority > 0) {
-    return 1;
-  }
-  if (priority > -5) {
-    return 2;
-  }
-  return 3;
-}
-
 void PriorityMailbox::Enqueue(std::unique_ptr<Message> message) {
   Message* raw = message.release();
   raw->mailboxNext_ = incoming_.load(std::memory_order_relaxed);
@@ -98,20 +85,7 @@ void PriorityMailbox::TakeArrivals() {
   AddHeld(moved - 1);
 }
 
-std::unique_ptr<Message> PriorityMailbox::Dequeue() {
-  Message* single = incoming_.load(std::memory_order_acquire);
-  if (single != nullptr && held_.load(std::memory_order_relaxed) == 0 &&
-      single->mailboxNext_ == nullptr) {
-    // The common case of a host that answers one message at a time: one
-    // arrival and nothing held. It goes out directly, and its band's credit
-    // changes as the scan below would change it.
-    if (incoming_.compare_exchange_strong(single, nullptr, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed)) {
-      Band& band = bands_[BandOf(single->GetPriority())];
-      band.credit = band.credit > 0 ? band.credit - 1 : kCredit - 1;
-      return std::unique_ptr<Message>(single);
-    }
-  }
+std::unique_ptr<Message> PriorityMailbox::DequeueHeld() {
   if (incoming_.load(std::memory_order_relaxed) != nullptr) {
     TakeArrivals();
   }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Actors/Fwd.h"
+#include "Actors/Message.h"
 
 /// The queue of one host. Enqueue and HasMessages may be called from any
 /// thread; Dequeue by one thread at a time, the one that runs the host.
@@ -43,12 +44,22 @@ class PriorityMailbox final : public Mailbox {
   ~PriorityMailbox() override;
 
   void Enqueue(std::unique_ptr<Message> message) override;
+  /// Inline: a host that answers one message at a time takes each in a few
+  /// instructions, on every hop.
   std::unique_ptr<Message> Dequeue() override;
   /// True from the end of a message's Enqueue until its Dequeue.
   bool HasMessages() const override;
 
   /// The band (0..3) of a priority.
-  static int BandOf(MessagePriority priority);
+  static constexpr int BandOf(MessagePriority priority) {
+    if (priority > 5) {
+      return 0;
+    }
+    if (priority > 0) {
+      return 1;
+    }
+    return priority > -5 ? 2 : 3;
+  }
 
   /// 1 while the host is in the dispatcher's ready queue or being run;
   /// written only by the dispatcher.
@@ -62,6 +73,8 @@ class PriorityMailbox final : public Mailbox {
     int32_t credit = kCredit;
   };
 
+  // Consumer only: Dequeue with messages held, or arrivals to sort in.
+  std::unique_ptr<Message> DequeueHeld();
   // Consumer only: moves the arrivals into the band lists.
   void TakeArrivals();
   // Consumer only: changes held_ (a plain store, as nobody else writes it).
@@ -77,3 +90,22 @@ class PriorityMailbox final : public Mailbox {
   std::atomic<int32_t> held_{0};
   alignas(64) std::atomic<int32_t> scheduled_{0};
 };
+
+inline std::unique_ptr<Message> PriorityMailbox::Dequeue() {
+  // The consumer wrote held_ itself, so a relaxed read is current.
+  if (held_.load(std::memory_order_relaxed) == 0) {
+    Message* single = incoming_.load(std::memory_order_acquire);
+    if (single == nullptr) {
+      return nullptr;
+    }
+    // One arrival and nothing held: it goes out directly, and its band's
+    // credit changes as DequeueHeld's scan would change it.
+    if (single->mailboxNext_ == nullptr &&
+        incoming_.compare_exchange_strong(single, nullptr, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+      Band& band = bands_[BandOf(single->GetPriority())];
+      band.credit = band.credit > 0 ? band.credit - 1 : kCredit - 1;
+      return std::unique_ptr<Message>(single);
+    }
+  }
+  return DequeueHeld();
+}
