@@ -160,8 +160,9 @@ inline uint64_t ReadLengthField(const uint8_t* field, uint8_t width) {
 // element alone. Whatever the walk cannot decide exactly (a tag it does not
 // know or that the element order refuses, differing tags, a text measured to
 // its NUL or without one, an element that does not fit, a text compared
-// ignoring case) goes to the element-wise walk, from the first top-level
-// element that is not the same on both sides.
+// ignoring case with a non-ASCII byte before the difference) goes to the
+// element-wise walk, from the first top-level element that is not the same
+// on both sides.
 
 static_assert(std::endian::native == std::endian::little);
 
@@ -183,8 +184,8 @@ static_assert(std::endian::native == std::endian::little);
     const uint32_t mask = differing(n - 16);
     return mask != 0 ? n - 16 + static_cast<uint64_t>(std::countr_zero(mask)) : n;
   }
-  uint64_t i = 0;
   if (n >= 8) {
+    // Two words, the second ending at the last byte.
     uint64_t wordA;
     uint64_t wordB;
     std::memcpy(&wordA, a, 8);
@@ -196,37 +197,44 @@ static_assert(std::endian::native == std::endian::little);
     std::memcpy(&wordB, b + n - 8, 8);
     return wordA != wordB ? n - 8 + static_cast<uint64_t>(std::countr_zero(wordA ^ wordB)) / 8 : n;
   }
+  uint64_t i = 0;
   while (i < n && a[i] == b[i]) {
     ++i;
   }
   return i;
 }
 
-// Whether n bytes hold a NUL; blocks of sixteen as above.
-bool HasNul(const char* bytes, uint64_t n) {
-  const auto nuls = [bytes](uint64_t at) {
+// Whether n bytes of a text hold a byte that ends a walk over it: a NUL,
+// which ends the text under either order, or, when `nonAscii` is set, a byte
+// of 0x80 or above, where comparing ignoring case leaves ASCII. Blocks of
+// sixteen as above.
+bool HasTextStop(const char* bytes, uint64_t n, bool nonAscii) {
+  const int signMask = nonAscii ? 0xFFFF : 0;
+  const auto stops = [bytes, signMask](uint64_t at) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-    return _mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())) != 0;
+    return (_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_setzero_si128())) | (_mm_movemask_epi8(block) & signMask)) !=
+           0;
   };
   if (n >= 16) {
     for (uint64_t i = 0; i + 16 <= n; i += 16) {
-      if (nuls(i)) {
+      if (stops(i)) {
         return true;
       }
     }
-    return nuls(n - 16);
+    return stops(n - 16);
   }
   if (n >= 8) {
     constexpr uint64_t kLow = 0x0101010101010101;
     constexpr uint64_t kHigh = 0x8080808080808080;
+    const uint64_t highBits = nonAscii ? kHigh : 0;
     uint64_t first;
     uint64_t last;
     std::memcpy(&first, bytes, 8);
     std::memcpy(&last, bytes + n - 8, 8);
-    return (((first - kLow) & ~first) | ((last - kLow) & ~last)) & kHigh;
+    return ((((first - kLow) & ~first) | ((last - kLow) & ~last)) & kHigh) != 0 || ((first | last) & highBits) != 0;
   }
   for (uint64_t i = 0; i < n; ++i) {
-    if (bytes[i] == 0) {
+    if (bytes[i] == 0 || (nonAscii && static_cast<unsigned char>(bytes[i]) >= 0x80)) {
       return true;
     }
   }
@@ -332,15 +340,17 @@ inline uint64_t LengthAt(const char* element, uint8_t width) {
 // Strings order as their texts up to the first NUL, whatever the stored
 // lengths. Texts that end in a NUL where their stored length says, inside
 // their tuple (a stored 0 is then the empty text), differ first at the first
-// differing text byte, which decides unless a NUL comes before it.
-// `shared` is the first differing byte at or behind the element's tag.
+// differing text byte, which decides unless a NUL comes before it. Ignoring
+// case, the comparison of the texts may start there instead when the alike
+// bytes before it are ASCII: it would have found each of them equal to
+// itself. `shared` is the first differing byte at or behind the element's
+// tag.
 int StringOrder(const char* a, uint64_t endA, const char* b, uint64_t endB, uint64_t offset, WalkStep step,
                 uint64_t shared, bool caseSensitive) {
   const uint64_t text = offset + step.size;
   const uint64_t lengthA = LengthAt(a + offset, step.lengthWidth);
   const uint64_t lengthB = LengthAt(b + offset, step.lengthWidth);
-  if (lengthA >= endA - text || lengthB >= endB - text || a[text + lengthA] != 0 || b[text + lengthB] != 0 ||
-      !caseSensitive) {
+  if (lengthA >= endA - text || lengthB >= endB - text || a[text + lengthA] != 0 || b[text + lengthB] != 0) {
     return kUndecided;
   }
   // With equal lengths the texts differ first at `shared`; otherwise
@@ -350,10 +360,15 @@ int StringOrder(const char* a, uint64_t endA, const char* b, uint64_t endB, uint
   if (shared < text) {
     differs = text + CommonPrefixLength(a + text, b + text, std::min(lengthA, lengthB) + 1);
   }
-  if (HasNul(a + text, differs - text)) {
+  if (HasTextStop(a + text, differs - text, !caseSensitive)) {
     return kUndecided;
   }
-  return ByteOrder(a[differs], b[differs]);
+  if (caseSensitive) {
+    return ByteOrder(a[differs], b[differs]);
+  }
+  // Texts alike but for case leave the order to the elements behind them.
+  const int order = TupleElementProto::CompareTextsIgnoringCase(a + differs, b + differs);
+  return order != 0 ? order : kUndecided;
 }
 
 // Byte ranges order by their common bytes, then by length.

@@ -257,33 +257,6 @@ uint64_t ReadInteger(const uint8_t* tag) {
   }
 }
 
-// Case-insensitive order of two NUL-terminated UTF-8 texts, equal to
-// Poco::UTF8::icompare's. LMDB calls this for every B-tree step of a
-// case-insensitive store, so ASCII is compared in place; at the first byte
-// that is not ASCII in either text, the rest of both goes to the full
-// Unicode comparison. That is exact because icompare walks code points in
-// order and the prefix so far was single-byte code points on both sides
-// (a non-ASCII letter may fold to ASCII, e.g. KELVIN SIGN to 'k', so the
-// switch happens when either side leaves ASCII).
-int CompareTextsIgnoringCase(const char* textA, const char* textB) {
-  const auto* a = reinterpret_cast<const unsigned char*>(textA);
-  const auto* b = reinterpret_cast<const unsigned char*>(textB);
-  for (;; ++a, ++b) {
-    if ((*a | *b) >= 0x80) {
-      return Sign(Poco::UTF8::icompare(std::string(reinterpret_cast<const char*>(a)),
-                                       std::string(reinterpret_cast<const char*>(b))));
-    }
-    const int lowerA = (*a >= 'A' && *a <= 'Z') ? *a + ('a' - 'A') : *a;
-    const int lowerB = (*b >= 'A' && *b <= 'Z') ? *b + ('a' - 'A') : *b;
-    if (lowerA != lowerB) {
-      return Sign(lowerA - lowerB);
-    }
-    if (lowerA == 0) {
-      return 0;
-    }
-  }
-}
-
 // Strings compare up to their first NUL (the terminator or an earlier NUL in
 // the content); the stored lengths play no part.
 int CompareStrings(const TupleElementProto* a, const TupleElementProto* b, bool caseSensitive) {
@@ -292,7 +265,7 @@ int CompareStrings(const TupleElementProto* a, const TupleElementProto* b, bool 
   if (caseSensitive) {
     return Sign(std::strcmp(textA, textB));
   }
-  return CompareTextsIgnoringCase(textA, textB);
+  return TupleElementProto::CompareTextsIgnoringCase(textA, textB);
 }
 
 int CompareMemRanges(const MemRange& a, const MemRange& b) {
@@ -325,6 +298,33 @@ void AppendUuidText(std::string* out, const uint8_t* bytes) {
 }  // namespace
 
 // ---- TupleElementProto --------------------------------------------------------
+
+// Case-insensitive order of two NUL-terminated UTF-8 texts, equal to
+// Poco::UTF8::icompare's. LMDB calls this for every B-tree step of a
+// case-insensitive store, so ASCII is compared in place; at the first byte
+// that is not ASCII in either text, the rest of both goes to the full
+// Unicode comparison. That is exact because icompare walks code points in
+// order and the prefix so far was single-byte code points on both sides
+// (a non-ASCII letter may fold to ASCII, e.g. KELVIN SIGN to 'k', so the
+// switch happens when either side leaves ASCII).
+int TupleElementProto::CompareTextsIgnoringCase(const char* textA, const char* textB) {
+  const auto* a = reinterpret_cast<const unsigned char*>(textA);
+  const auto* b = reinterpret_cast<const unsigned char*>(textB);
+  for (;; ++a, ++b) {
+    if ((*a | *b) >= 0x80) {
+      return Sign(Poco::UTF8::icompare(std::string(reinterpret_cast<const char*>(a)),
+                                       std::string(reinterpret_cast<const char*>(b))));
+    }
+    const int lowerA = (*a >= 'A' && *a <= 'Z') ? *a + ('a' - 'A') : *a;
+    const int lowerB = (*b >= 'A' && *b <= 'Z') ? *b + ('a' - 'A') : *b;
+    if (lowerA != lowerB) {
+      return Sign(lowerA - lowerB);
+    }
+    if (lowerA == 0) {
+      return 0;
+    }
+  }
+}
 
 uint64_t TupleElementProto::HeaderSize() const {
   const uint8_t tag = Tag();

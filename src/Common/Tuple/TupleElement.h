@@ -107,6 +107,9 @@ class TupleElementProto {
   /// included.
   static int Compare(const TupleElementProto* a, const TupleElementProto* b,
                      bool caseSensitive);
+  /// The order of two NUL-terminated texts ignoring case, as Compare orders
+  /// strings: -1, 0 or 1.
+  static int CompareTextsIgnoringCase(const char* textA, const char* textB);
 
   // Sizing helpers of the fixed-size form (every length field 16-bit).
 

@@ -702,6 +702,10 @@ INSTANTIATE_TEST_SUITE_P(
         {"ByteRangesOfOneLengthDiffer", "11 02 61 63 02 01", "11 02 61 62 02 09"},
         {"UuidsDifferInTheMiddle", "06 00000000000000010000000000000000", "06 00000000000000000000000000000001"},
         {"ElementRunsPastItsNestedTuple", "0F 03 01 0200 61 62 00", "0F 03 01 0200 61 63 00"},
+        // Ignoring case, texts that differ inside a two-byte letter (é, ê)
+        // order by the letters, not by what follows them.
+        {"TextsDifferInsideALetter", "01 0300 C3 A9 7A 00", "01 0300 C3 AA 61 00"},
+        {"TextsAlikeButForCaseLeaveTheOrderToTheNextElement", "01 0300 61 62 63 00 02 01", "01 0300 41 42 43 00 02 02"},
     }),
     [](const auto& info) { return info.param.name; });
 
