@@ -101,9 +101,9 @@ bool HasMessages(MessageInvoker& host) {
 }
 
 // Runs up to `turnLength` messages; returns how many ran, fewer only when
-// the mailbox ran empty first.
+// the mailbox ran empty first. Inline: every hop is one turn.
 template <typename MailboxType>
-int RunTurn(MessageInvoker& host, MailboxType& mailbox, int turnLength) {
+[[gnu::always_inline]] inline int RunTurn(MessageInvoker& host, MailboxType& mailbox, int turnLength) {
   for (int i = 0; i < turnLength; ++i) {
     std::unique_ptr<Message> message = mailbox.Dequeue();
     if (message == nullptr) {
