@@ -1,8 +1,7 @@
 // Feeds two outside tuples to the comparison and holds it to the plain
-// element-wise walk: every element compared by TupleElementProto::Compare,
-// nested tuples by the same walk. The first input byte says where the first
-// tuple ends in the rest; both must pass ConstTuple::IsValid, in either id
-// layout. The two orders must agree, both ways round and under either case
+// element-wise walk of the tests (tests/support/TupleOrderReference.h). The
+// first input byte says where the first tuple ends in the rest; both must
+// pass ConstTuple::IsValid, in either id layout. The two orders must agree, both ways round and under either case
 // rule, and where one refuses an element (AnySuffix), so must the other.
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +11,7 @@
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleElement.h"
+#include "TupleOrderReference.h"
 
 namespace {
 
@@ -22,43 +22,6 @@ void Check(bool condition) {
 }
 
 int SignOf(int value) { return (value > 0) - (value < 0); }
-
-uint64_t NextElement(const char* data, uint64_t size, uint64_t offset) {
-  const uint64_t step = TupleElement::EncodedSize(TupleElementProto::At(data + offset));
-  return step == 0 || step >= size - offset ? size : offset + step;
-}
-
-bool IsNestedTuple(uint8_t tag) {
-  return tag == static_cast<uint8_t>(TupleElementType::Tuple) ||
-         tag == static_cast<uint8_t>(TupleElementType::Tuple8) ||
-         tag == static_cast<uint8_t>(TupleElementType::Tuple32);
-}
-
-int ElementWise(const char* a, uint64_t sizeA, const char* b, uint64_t sizeB, bool caseSensitive) {
-  uint64_t offsetA = 0;
-  uint64_t offsetB = 0;
-  while (offsetA < sizeA) {
-    if (offsetB >= sizeB) {
-      return 1;
-    }
-    const TupleElementProto* elementA = TupleElementProto::At(a + offsetA);
-    const TupleElementProto* elementB = TupleElementProto::At(b + offsetB);
-    int result;
-    if (IsNestedTuple(elementA->Tag()) && IsNestedTuple(elementB->Tag())) {
-      const MemRange payloadA = elementA->GetPayload();
-      const MemRange payloadB = elementB->GetPayload();
-      result = ElementWise(payloadA.Data(), payloadA.Size(), payloadB.Data(), payloadB.Size(), caseSensitive);
-    } else {
-      result = SignOf(TupleElementProto::Compare(elementA, elementB, caseSensitive));
-    }
-    if (result != 0) {
-      return result;
-    }
-    offsetA = NextElement(a, sizeA, offsetA);
-    offsetB = NextElement(b, sizeB, offsetB);
-  }
-  return offsetB < sizeB ? -1 : 0;
-}
 
 // The sign of the comparison, or 2 when it refuses an element.
 template <typename Compare>
@@ -88,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     for (bool caseSensitive : {true, false}) {
-      const int expected = Outcome([&] { return ElementWise(a.Data(), a.DataSize(), b.Data(), b.DataSize(), caseSensitive); });
+      const int expected = Outcome([&] { return tuple_order_reference::ElementWiseOrder(a.Data(), a.DataSize(), b.Data(), b.DataSize(), caseSensitive); });
       Check(Outcome([&] { return ConstTuple::Compare(a, b, caseSensitive); }) == expected);
       const int reversed = Outcome([&] { return ConstTuple::Compare(b, a, caseSensitive); });
       Check(expected == 2 ? reversed == 2 : reversed == -expected);

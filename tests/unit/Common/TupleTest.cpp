@@ -17,6 +17,7 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElementIterator.h"
+#include "TupleOrderReference.h"
 #include "TupleTestSupport.h"
 #include "VersionTestSupport.h"
 
@@ -440,48 +441,8 @@ TEST(TupleOrderTest, ComparatorNames) {
 // tests hold it to the plain walk: every element compared by
 // TupleElementProto::Compare, nested tuples by the same walk.
 
-uint64_t NextElement(const char* data, uint64_t size, uint64_t offset) {
-  const uint64_t step = TupleElement::EncodedSize(TupleElementProto::At(data + offset));
-  return step == 0 || step >= size - offset ? size : offset + step;
-}
-
-bool IsNestedTuple(uint8_t tag) {
-  return tag == static_cast<uint8_t>(TupleElementType::Tuple) ||
-         tag == static_cast<uint8_t>(TupleElementType::Tuple8) ||
-         tag == static_cast<uint8_t>(TupleElementType::Tuple32);
-}
-
-int ElementWise(const char* a, uint64_t sizeA, const char* b, uint64_t sizeB, bool caseSensitive) {
-  if (sizeA == 0) {
-    return sizeB == 0 ? 0 : -1;
-  }
-  uint64_t offsetA = 0;
-  uint64_t offsetB = 0;
-  while (offsetA < sizeA) {
-    if (offsetB >= sizeB) {
-      return 1;
-    }
-    const TupleElementProto* elementA = TupleElementProto::At(a + offsetA);
-    const TupleElementProto* elementB = TupleElementProto::At(b + offsetB);
-    int result;
-    if (IsNestedTuple(elementA->Tag()) && IsNestedTuple(elementB->Tag())) {
-      const MemRange payloadA = elementA->GetPayload();
-      const MemRange payloadB = elementB->GetPayload();
-      result = ElementWise(payloadA.Data(), payloadA.Size(), payloadB.Data(), payloadB.Size(), caseSensitive);
-    } else {
-      result = SignOf(TupleElementProto::Compare(elementA, elementB, caseSensitive));
-    }
-    if (result != 0) {
-      return result;
-    }
-    offsetA = NextElement(a, sizeA, offsetA);
-    offsetB = NextElement(b, sizeB, offsetB);
-  }
-  return offsetB < sizeB ? -1 : 0;
-}
-
 int ElementWise(const std::string& a, const std::string& b, bool caseSensitive) {
-  return ElementWise(a.data(), a.size(), b.data(), b.size(), caseSensitive);
+  return tuple_order_reference::ElementWiseOrder(a.data(), a.size(), b.data(), b.size(), caseSensitive);
 }
 
 // Elements that share leading bytes in many ways: equal tags with values
