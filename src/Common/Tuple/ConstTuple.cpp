@@ -569,13 +569,13 @@ ConstTuple ConstTuple::SubTuple(uint64_t pos, uint64_t n) const {
   return ConstTuple(data_ + start, end - start);
 }
 
-int ConstTuple::Compare(const ConstTuple& a, const ConstTuple& b, bool caseSensitive) {
+int ConstTuple::Compare(MemRange a, MemRange b, bool caseSensitive) {
   uint64_t resume = 0;
-  if (const int result = WalkToDifference(a.data_, a.size_, b.data_, b.size_, caseSensitive, &resume);
+  if (const int result = WalkToDifference(a.Data(), a.Size(), b.Data(), b.Size(), caseSensitive, &resume);
       result != kUndecided) {
     return result;
   }
-  return CompareElements(a.data_, a.size_, resume, b.data_, b.size_, resume, caseSensitive);
+  return CompareElements(a.Data(), a.Size(), resume, b.Data(), b.Size(), resume, caseSensitive);
 }
 
 bool ConstTuple::IsValid() const noexcept {

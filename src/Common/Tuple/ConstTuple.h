@@ -70,7 +70,12 @@ class ConstTuple {
   /// (TupleElementProto::Compare with the same flag); a proper prefix orders
   /// first. Negative, 0 or positive. Throws InvalidArgumentException "Invalid
   /// key element type" for an element tag above 18.
-  static int Compare(const ConstTuple& a, const ConstTuple& b, bool caseSensitive);
+  static int Compare(const ConstTuple& a, const ConstTuple& b, bool caseSensitive) {
+    return Compare(a.GetRange(), b.GetRange(), caseSensitive);
+  }
+  /// The same order of two tuples' encoded bytes, for the comparators that
+  /// hold no view (the stores' key orders).
+  static int Compare(MemRange a, MemRange b, bool caseSensitive);
 
   /// Whether the bytes form a well-formed tuple: every element (nested ones
   /// included) has a known tag, fits its range, has a consistent length and

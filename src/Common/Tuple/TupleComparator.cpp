@@ -3,13 +3,13 @@
 #include "Common/Tuple/ConstTuple.h"
 
 int TupleComparator::Compare(MemRange a, MemRange b) const {
-  return ConstTuple::Compare(ConstTuple(a), ConstTuple(b), true);
+  return ConstTuple::Compare(a, b, true);
 }
 
 std::string TupleComparator::GetName() const { return "TupleComparator"; }
 
 int TupleIComparator::Compare(MemRange a, MemRange b) const {
-  return ConstTuple::Compare(ConstTuple(a), ConstTuple(b), false);
+  return ConstTuple::Compare(a, b, false);
 }
 
 std::string TupleIComparator::GetName() const { return "TupleIComparator"; }

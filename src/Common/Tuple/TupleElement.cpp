@@ -382,8 +382,7 @@ int TupleElementProto::Compare(const TupleElementProto* a, const TupleElementPro
     case kCompareStrings:
       return CompareStrings(a, b, caseSensitive);
     case kCompareTuples:
-      return ConstTuple::Compare(ConstTuple(a->GetPayload()), ConstTuple(b->GetPayload()),
-                                 caseSensitive);
+      return ConstTuple::Compare(a->GetPayload(), b->GetPayload(), caseSensitive);
     case kCompareMemRanges:
       return CompareMemRanges(a->GetPayload(), b->GetPayload());
     case kCompareVersions: {

@@ -94,13 +94,11 @@ void ReserveDataFile(MDB_env* environment, uint64_t size) {
 // The orders LMDB uses for tuple keys; the same functions order the batches
 // and iterators, through the store's comparator object.
 int CompareTuples(const MDB_val* a, const MDB_val* b) {
-  return ConstTuple::Compare(ConstTuple(static_cast<const char*>(a->mv_data), a->mv_size),
-                             ConstTuple(static_cast<const char*>(b->mv_data), b->mv_size), true);
+  return ConstTuple::Compare(MemRange(a->mv_data, a->mv_size), MemRange(b->mv_data, b->mv_size), true);
 }
 
 int CompareTuplesIgnoringCase(const MDB_val* a, const MDB_val* b) {
-  return ConstTuple::Compare(ConstTuple(static_cast<const char*>(a->mv_data), a->mv_size),
-                             ConstTuple(static_cast<const char*>(b->mv_data), b->mv_size), false);
+  return ConstTuple::Compare(MemRange(a->mv_data, a->mv_size), MemRange(b->mv_data, b->mv_size), false);
 }
 
 // Closes an environment that failed to open completely.
