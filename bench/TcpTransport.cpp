@@ -22,6 +22,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <sys/resource.h>
 
@@ -80,12 +81,14 @@ Usage ProcessUsage() {
 
 // Per message over the timed iterations: page faults (fresh large
 // allocations fault on every page they touch) and CPU microseconds, which
-// other work on a loaded machine sways less than the elapsed time.
-void ReportUsage(benchmark::State& state, const Usage& before, int64_t batch) {
+// other work on a loaded machine sways less than the elapsed time. What
+// `untimed` counts (work done while the timing was paused) is left out.
+void ReportUsage(benchmark::State& state, const Usage& before, int64_t batch, const Usage& untimed = Usage{}) {
   const Usage now = ProcessUsage();
   const double messages = static_cast<double>(std::max<int64_t>(state.iterations() * batch, 1));
-  state.counters["faults_per_msg"] = static_cast<double>(now.faults - before.faults) / messages;
-  state.counters["cpu_us_per_msg"] = static_cast<double>(now.cpuMicros - before.cpuMicros) / messages;
+  state.counters["faults_per_msg"] = static_cast<double>(now.faults - before.faults - untimed.faults) / messages;
+  state.counters["cpu_us_per_msg"] =
+      static_cast<double>(now.cpuMicros - before.cpuMicros - untimed.cpuMicros) / messages;
 }
 
 uint16_t FreePort() {
@@ -176,25 +179,45 @@ void TransportStream(benchmark::State& state) {
   const ActorRef sink = sender.System().GetActorRef(receiver.Address("Sink"));
   const std::string payload = TextLike(static_cast<size_t>(size));
   const int64_t batch = BatchOf(size);
+  // The raw stream writes one frame it built before; so each message here
+  // takes a body copied before its batch is timed, moved into the message.
+  // Copying a megabyte into every message on the benchmark's thread was a
+  // fifth of the process's time, and the raw side has nothing like it.
+  std::vector<std::string> bodies(static_cast<size_t>(batch));
+  Usage copying;
+  const auto copyBodies = [&] {
+    const Usage before = ProcessUsage();
+    for (std::string& body : bodies) {
+      body = payload;
+    }
+    const Usage after = ProcessUsage();
+    copying.faults += after.faults - before.faults;
+    copying.cpuMicros += after.cpuMicros - before.cpuMicros;
+  };
   int64_t sent = 0;
   const auto sendBatch = [&] {
     counter.Expect(sent + batch);
-    for (int64_t i = 0; i < batch; ++i) {
+    for (std::string& body : bodies) {
       auto request = std::make_unique<RequestMessage>();
       request->Envelope().set_request_id(static_cast<uint64_t>(++sent));
       request->Envelope().set_version_major(1);
       request->Envelope().set_version_minor(0);
-      request->Envelope().set_session_token(payload);
+      request->Envelope().set_session_token(std::move(body));
       sink->Tell(std::move(request), nullptr);
     }
     counter.Wait();
   };
+  copyBodies();
   sendBatch();  // connects and warms up
   const Usage usage = ProcessUsage();
+  copying = Usage{};
   for (auto _ : state) {
+    state.PauseTiming();
+    copyBodies();
+    state.ResumeTiming();
     sendBatch();
   }
-  ReportUsage(state, usage, batch);
+  ReportUsage(state, usage, batch, copying);
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetBytesProcessed(state.iterations() * batch * size);
 }
