@@ -260,40 +260,41 @@ constexpr int kUndecided = 2;
 // Nested tuples deeper than this go to the element-wise walk.
 constexpr int kMaxWalkDepth = 8;
 
-// How the comparison walk steps over an element, by its tag byte.
-enum class WalkKind : uint8_t { Refused, Fixed, String, Bytes, Tuple };
+// How the comparison walk steps over an element, by its tag byte. The size
+// of a Version element depends on the id layout, read only when the walk
+// meets one.
+enum class WalkKind : uint8_t { Refused, Fixed, Version, String, Bytes, Tuple };
 
 struct alignas(4) WalkStep {
   WalkKind kind = WalkKind::Refused;
-  // Fixed: the whole encoded size; the others: the tag and length field.
+  // Fixed: the whole encoded size; String, Bytes, Tuple: the tag and length
+  // field; Version: 0.
   uint8_t size = 0;
   uint8_t lengthWidth = 0;
 };
 
-using WalkSteps = std::array<WalkStep, 256>;
-
-// The Version element is the one fixed size that depends on the id layout,
-// so there is a table for each. Tags the element order refuses (AnySuffix and
-// those that are not elements) stop the walk.
-constexpr WalkSteps MakeWalkSteps(uint8_t versionSize) {
-  WalkSteps steps{};
+// Tags the element order refuses (AnySuffix and those that are not
+// elements) stop the walk.
+constexpr std::array<WalkStep, 256> MakeWalkSteps() {
+  std::array<WalkStep, 256> steps{};
   for (size_t tag = 0; tag < steps.size(); ++tag) {
     const TagLayout layout = kTagLayouts[tag];
+    const auto header = static_cast<uint8_t>(1 + layout.lengthWidth);
     switch (layout.kind) {
       case TagKind::Fixed:
         steps[tag] = WalkStep{WalkKind::Fixed, layout.fixedSize, 0};
         break;
       case TagKind::Version:
-        steps[tag] = WalkStep{WalkKind::Fixed, versionSize, 0};
+        steps[tag] = WalkStep{WalkKind::Version, 0, 0};
         break;
       case TagKind::String:
-        steps[tag] = WalkStep{WalkKind::String, static_cast<uint8_t>(1 + layout.lengthWidth), layout.lengthWidth};
+        steps[tag] = WalkStep{WalkKind::String, header, layout.lengthWidth};
         break;
       case TagKind::Bytes:
-        steps[tag] = WalkStep{WalkKind::Bytes, static_cast<uint8_t>(1 + layout.lengthWidth), layout.lengthWidth};
+        steps[tag] = WalkStep{WalkKind::Bytes, header, layout.lengthWidth};
         break;
       case TagKind::Tuple:
-        steps[tag] = WalkStep{WalkKind::Tuple, static_cast<uint8_t>(1 + layout.lengthWidth), layout.lengthWidth};
+        steps[tag] = WalkStep{WalkKind::Tuple, header, layout.lengthWidth};
         break;
       case TagKind::NotAnElement:
         break;
@@ -303,11 +304,10 @@ constexpr WalkSteps MakeWalkSteps(uint8_t versionSize) {
   return steps;
 }
 
+constexpr std::array<WalkStep, 256> kWalkSteps = MakeWalkSteps();
+
 // Narrow layout: a 6-byte counter and a 2-byte node id; wide: 8 and 4.
 constexpr uint8_t kNarrowVersionSize = 9;
-constexpr uint8_t kWideVersionSize = 13;
-constexpr WalkSteps kNarrowWalkSteps = MakeWalkSteps(kNarrowVersionSize);
-constexpr WalkSteps kWideWalkSteps = MakeWalkSteps(kWideVersionSize);
 
 // The order of two elements of one fixed-size tag whose value bytes differ,
 // first at `differs` (relative to the tag). Versions order by node, then
@@ -404,8 +404,7 @@ int WalkToDifference(const char* a, uint64_t sizeA, const char* b, uint64_t size
       std::min(sizeA, sizeB) >= 2) {
     return ByteOrder(a[1], b[1]);
   }
-  const WalkStep* steps =
-      Version::GetSerializedSize() + 1 == kNarrowVersionSize ? kNarrowWalkSteps.data() : kWideWalkSteps.data();
+  uint8_t versionSize = 0;
   uint64_t endA = sizeA;
   uint64_t endB = sizeB;
   // Elements that end by here are alike and inside the tuples being walked.
@@ -446,7 +445,13 @@ int WalkToDifference(const char* a, uint64_t sizeA, const char* b, uint64_t size
       return undecided();  // the tags differ
     }
     const uint8_t tag = static_cast<uint8_t>(a[offset]);
-    const WalkStep step = steps[tag];
+    WalkStep step = kWalkSteps[tag];
+    if (step.kind == WalkKind::Version) {
+      if (versionSize == 0) {
+        versionSize = static_cast<uint8_t>(Version::GetSerializedSize() + 1);
+      }
+      step = WalkStep{WalkKind::Fixed, versionSize, 0};
+    }
     if (step.kind == WalkKind::Fixed) {
       const uint64_t next = offset + step.size;
       if (next <= stop) {
