@@ -4,6 +4,8 @@
 //   LocalCommit1000        a 1,000-key batch committed through the versioned
 //                          store (records, index entries, checksum)
 //   LmdbBatch1000          the same 1,000 puts straight to the LMDB store
+//   LmdbRecords1000        that commit's records and index entries written
+//                          straight to the LMDB store
 //   FetchUpdates100k       FetchUpdates of 100k changes from a store
 //   LmdbScan100k           a raw scan copying the same 100k value records
 //   ApplyUpdates100k       ApplyUpdates of 100k incoming records on a client
@@ -18,6 +20,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
@@ -58,6 +61,17 @@ Tuple UserValue(uint64_t n) {
   return value;
 }
 
+using Pairs = std::vector<std::pair<Tuple, Tuple>>;
+
+Pairs UserPairs(uint64_t first, uint64_t count) {
+  Pairs pairs;
+  pairs.reserve(count);
+  for (uint64_t n = first; n < first + count; ++n) {
+    pairs.emplace_back(UserKey(n), UserValue(n));
+  }
+  return pairs;
+}
+
 /// A versioned store over a consistent store over a fresh LMDB store.
 struct Stack {
   explicit Stack(const boost::filesystem::path& path, NodeId node, uint32_t gcType = 1) {
@@ -73,10 +87,12 @@ struct Stack {
   }
   ~Stack() { store->Stop(false); }
 
-  void CommitKeys(uint64_t first, uint64_t count) {
+  void CommitKeys(uint64_t first, uint64_t count) { Commit(UserPairs(first, count)); }
+
+  void Commit(const Pairs& pairs) {
     auto batch = store->CreateWriteBatch();
-    for (uint64_t n = first; n < first + count; ++n) {
-      batch->Put(UserKey(n), UserValue(n));
+    for (const auto& [key, value] : pairs) {
+      batch->Put(key, value);
     }
     store->Commit(batch);
   }
@@ -86,12 +102,21 @@ struct Stack {
   std::unique_ptr<V3::VersionedKeyStore> store;
 };
 
+// The commit benchmarks time the stores alone: the caller's keys and values
+// are built (and the last batch's freed) before each batch is timed, on both
+// sides alike. Building them, formatting and growing the tuples, would
+// otherwise take most of the raw side's time and hide how far apart the two
+// stores are.
 void LocalCommit1000(benchmark::State& state) {
   ScratchDir dir;
   Stack stack(dir.Sub("store"), 5);
   uint64_t next = 0;
+  Pairs pairs;
   for (auto _ : state) {
-    stack.CommitKeys(next, kBatchKeys);
+    state.PauseTiming();
+    pairs = UserPairs(next, kBatchKeys);
+    state.ResumeTiming();
+    stack.Commit(pairs);
     next += kBatchKeys;
   }
   state.SetItemsProcessed(state.iterations() * kBatchKeys);
@@ -105,11 +130,13 @@ void LmdbBatch1000(benchmark::State& state) {
   ScratchDir dir;
   auto lmdb = OpenLmdb(dir.Sub("raw"));
   uint64_t next = 0;
+  Pairs pairs;
   for (auto _ : state) {
+    state.PauseTiming();
+    pairs = UserPairs(next, kBatchKeys);
+    state.ResumeTiming();
     auto batch = lmdb->CreateWriteBatch();
-    for (uint64_t n = next; n < next + kBatchKeys; ++n) {
-      const Tuple key = UserKey(n);
-      const Tuple value = UserValue(n);
+    for (const auto& [key, value] : pairs) {
       batch->Put(key.GetRange(), value.GetRange());
     }
     lmdb->CommitWrites(batch);
@@ -118,6 +145,37 @@ void LmdbBatch1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatchKeys);
 }
 BENCHMARK(LmdbBatch1000)->Unit(benchmark::kMillisecond)->Iterations(kCommitIterations);
+
+// The records and index entries LocalCommit1000 writes, straight to the LMDB
+// store: what the versioned layout costs LMDB itself (a record lands inside
+// the tree, before the index entries, not at its end), apart from the work
+// of the stores above it.
+void LmdbRecords1000(benchmark::State& state) {
+  ScratchDir dir;
+  auto lmdb = OpenLmdb(dir.Sub("raw"));
+  uint64_t next = 0;
+  Pairs records;
+  const char op = V3::IndexValueByte(KeyStoreOperation::Put);
+  for (auto _ : state) {
+    state.PauseTiming();
+    records.clear();
+    const Version version(5, next / kBatchKeys + 1);
+    for (auto& [key, value] : UserPairs(next, kBatchKeys)) {
+      records.emplace_back(V3::MakeDataKey(V3::RecordKind::Value, key, version, version), std::move(value));
+      records.emplace_back(V3::MakeIndexKey(version, key, version), Tuple());
+    }
+    state.ResumeTiming();
+    auto batch = lmdb->CreateWriteBatch();
+    for (size_t i = 0; i < records.size(); i += 2) {
+      batch->Put(records[i].first.GetRange(), records[i].second.GetRange());
+      batch->Put(records[i + 1].first.GetRange(), MemRange(&op, 1));
+    }
+    lmdb->CommitWrites(batch);
+    next += kBatchKeys;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatchKeys);
+}
+BENCHMARK(LmdbRecords1000)->Unit(benchmark::kMillisecond)->Iterations(kCommitIterations);
 
 // 100k changes in transactions of 100 keys.
 void Fill(Stack& stack) {
