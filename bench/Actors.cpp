@@ -40,6 +40,14 @@ constexpr int kRoundTrips = 1000;
 // what was timed, and made a hop look a third dearer against a same-thread
 // Asio post than it is. Over 10,000 they weigh a few per cent.
 constexpr int kBatchRoundTrips = 10 * kRoundTrips;
+// Round trips of each pair (or loop) in one batch of the scaling
+// benchmarks. A batch of several pairs starts with one sleeping worker woken
+// per pair, in turn: 100 to 300 microseconds on a virtual machine before the
+// last pair makes its first hop. Over 10,000 round trips (half a millisecond
+// to a pair) that start was a fifth to a quarter of the batch, and the 8
+// pairs' throughput measured their start as much as their running; over
+// 100,000 it weighs a few per cent. Their Asio baselines run the same length.
+constexpr int kPairBatchRoundTrips = 10 * kBatchRoundTrips;
 constexpr int kStream = 100000;
 
 using ClientDispatcher = ThreadPoolDispatcher<PriorityMailbox, ClientThreading>;
@@ -150,7 +158,7 @@ BENCHMARK(BM_AsioPostSameThread)->Name("BM_AsioPostSameThreadParallel")->Threads
 // is the ceiling to set the pairs' scaling against.
 void BM_AsioLoopsInBatches(benchmark::State& state) {
   const int loops = static_cast<int>(state.range(0));
-  constexpr int kHops = 2 * kBatchRoundTrips;
+  constexpr int kHops = 2 * kPairBatchRoundTrips;
   std::atomic<int> batches{0};  // batches handed over; -1 stops the loops
   std::atomic<int> unfinished{0};
   std::vector<std::thread> threads;
@@ -219,7 +227,7 @@ struct CountedHop {
 // sleeping between batches costs.
 void BM_AsioSleepingLoopsInBatches(benchmark::State& state) {
   const int loops = static_cast<int>(state.range(0));
-  constexpr int kHops = 2 * kBatchRoundTrips;
+  constexpr int kHops = 2 * kPairBatchRoundTrips;
   // Counts on lines of their own, as the loops write them with every hop.
   struct alignas(64) Count {
     int remaining = 0;
@@ -351,7 +359,7 @@ class TimedPlayer final : public Player {
  public:
   void OnReceive(std::unique_ptr<Message> message) override {
     const int remaining = static_cast<CountMessage&>(*message).remaining;
-    if (remaining == 2 * kBatchRoundTrips) {
+    if (remaining == 2 * kPairBatchRoundTrips) {
       times->first = std::chrono::steady_clock::now();
     } else if (remaining == 0) {
       times->last = std::chrono::steady_clock::now();
@@ -389,7 +397,7 @@ void RunPairs(benchmark::State& state, int pairs, OnBatch onBatch) {
     const auto start = std::chrono::steady_clock::now();
     onBatch(players, start, false);
     for (int p = 0; p < pairs; ++p) {
-      refs[2 * p]->Tell(std::make_unique<LoneCountMessage>(2 * kBatchRoundTrips), nullptr);
+      refs[2 * p]->Tell(std::make_unique<LoneCountMessage>(2 * kPairBatchRoundTrips), nullptr);
     }
     for (auto& promise : done) {
       promise.get_future().wait();
@@ -402,7 +410,7 @@ void RunPairs(benchmark::State& state, int pairs, OnBatch onBatch) {
   for (const ActorRef& ref : refs) {
     system.StopActor(ref, std::chrono::seconds(30));
   }
-  state.SetItemsProcessed(state.iterations() * pairs * kBatchRoundTrips);
+  state.SetItemsProcessed(state.iterations() * pairs * kPairBatchRoundTrips);
   state.SetLabel("items = round trips");
 }
 
