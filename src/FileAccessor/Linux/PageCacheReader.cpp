@@ -37,6 +37,7 @@ CopyCosts::Choice CopyCosts::ShareNext() {
   const bool probe = choices_.fetch_add(1, std::memory_order_relaxed) % every < kProbeRun;
   Choice choice;
   choice.share = sharingCheaper != probe;
+  choice.probe = probe;
   choice.warmUp = choice.share && !lastShared_.exchange(true, std::memory_order_relaxed);
   if (!choice.share) {
     lastShared_.store(false, std::memory_order_relaxed);
@@ -44,12 +45,20 @@ CopyCosts::Choice CopyCosts::ShareNext() {
   return choice;
 }
 
-void CopyCosts::Record(bool shared, int64_t cost) {
-  std::atomic<int64_t>& average = shared ? shared_ : solo_;
-  const int64_t sample = std::max<int64_t>(cost, 1);
+void CopyCosts::Record(const Choice& choice, int64_t cost) {
+  std::atomic<int64_t>& average = choice.share ? shared_ : solo_;
+  int64_t sample = std::max<int64_t>(cost, 1);
   const int64_t before = average.load(std::memory_order_relaxed);
-  average.store(before == 0 ? sample : before + (sample - before) / kAverageOver,
-                std::memory_order_relaxed);
+  if (before == 0) {
+    average.store(sample, std::memory_order_relaxed);
+    return;
+  }
+  int64_t over = kAverageOver;
+  if (choice.probe) {
+    sample = std::min(sample, kProbeCap * before);
+    over = kProbeAverageOver;
+  }
+  average.store(before + (sample - before) / over, std::memory_order_relaxed);
 }
 
 struct PageCacheReader::Job {
@@ -165,7 +174,7 @@ bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offs
                              std::chrono::steady_clock::now() - started)
                              .count() *
                          (1 << 20) / static_cast<int64_t>(length);
-    costs_.Record(shared, cost);
+    costs_.Record(choice, cost);
   }
   return !job.failed.load(std::memory_order_relaxed);
 }

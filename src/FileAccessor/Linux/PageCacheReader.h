@@ -38,25 +38,40 @@
 // whose cost is not recorded. Counted, its wake-up would weigh on every
 // probe of sharing, and on a machine whose wake-ups are slow keep the
 // reads copying alone at several times the cost.
-// Costs are averages over about the last kAverageOver samples of a way; a
-// way with no sample yet counts as free, so each is tried first. Any thread;
-// concurrent updates may lose a sample, which only makes an average lag.
+// Costs are running averages, over about the last kAverageOver samples of
+// the way chosen; a way with no sample yet counts as free, so each is tried
+// first.
+// The way that is only probed gets two samples per probe run, so an average
+// over its last eight would speak of conditions thousands of reads old: one
+// read that waited for a preempted helper kept the reads copying alone for
+// a second or so, probe after probe failing to outweigh it. So a probe's
+// sample moves its way's average halfway towards it, and counts for at most
+// kProbeCap times that average: a probe run or two shows a change of
+// conditions, and one unlucky probe cannot push the next probes out by
+// thousands of reads. The way chosen takes its samples in full, an eighth
+// each: stalls that come often are a real cost of that way.
+// Any thread; concurrent updates may lose a sample, which only makes an
+// average lag.
 class CopyCosts {
  public:
   static constexpr uint64_t kProbeEvery = 64;
   static constexpr uint64_t kProbeAtMostEvery = 4096;
   static constexpr uint64_t kProbeRun = 3;
   static constexpr int64_t kAverageOver = 8;
+  static constexpr int64_t kProbeAverageOver = 2;
+  static constexpr int64_t kProbeCap = 2;
 
   struct Choice {
     bool share = false;
     // The first shared read after one copied alone: not to be recorded.
     bool warmUp = false;
+    // Goes the dearer way to see whether it still is.
+    bool probe = false;
   };
 
   Choice ShareNext();
-  // `cost`: nanoseconds per MiB of a read copied that way.
-  void Record(bool shared, int64_t cost);
+  // `cost`: nanoseconds per MiB of a read copied the way `choice` chose.
+  void Record(const Choice& choice, int64_t cost);
   int64_t SharedCost() const { return shared_.load(std::memory_order_relaxed); }
   int64_t SoloCost() const { return solo_.load(std::memory_order_relaxed); }
 

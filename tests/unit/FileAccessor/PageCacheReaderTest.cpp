@@ -196,6 +196,10 @@ INSTANTIATE_TEST_SUITE_P(Helpers, PageCacheReaderTest, testing::Values(0u, 1u, 3
                            return std::to_string(info.param) + "Helpers";
                          });
 
+// Samples of reads that went the way chosen, not probes.
+constexpr CopyCosts::Choice kSharedRead{true, false, false};
+constexpr CopyCosts::Choice kSoloRead{false, false, false};
+
 // How many of `reads` choices share the copy with helpers.
 int SharedChoices(CopyCosts& costs, int reads) {
   int shared = 0;
@@ -234,8 +238,8 @@ TEST(CopyCosts, GoesTheCheaperWayAndTriesTheOtherInRunsTheRarerTheDearerItIs) {
   };
   for (const Case& c : cases) {
     CopyCosts costs;
-    if (c.shared != 0) costs.Record(true, c.shared);
-    if (c.solo != 0) costs.Record(false, c.solo);
+    if (c.shared != 0) costs.Record(kSharedRead, c.shared);
+    if (c.solo != 0) costs.Record(kSoloRead, c.solo);
     const int probes = ProbesIn(kChoices, c.every);
     EXPECT_EQ(SharedChoices(costs, kChoices), c.sharingPreferred ? kChoices - probes : probes)
         << c.name;
@@ -244,13 +248,13 @@ TEST(CopyCosts, GoesTheCheaperWayAndTriesTheOtherInRunsTheRarerTheDearerItIs) {
 
 TEST(CopyCosts, AWayThatTurnsDearerLosesItsTurnWithinAFewReads) {
   CopyCosts costs;
-  costs.Record(true, 100);
-  costs.Record(false, 200);
+  costs.Record(kSharedRead, 100);
+  costs.Record(kSoloRead, 200);
   EXPECT_EQ(costs.SharedCost(), 100);
   // The machine gets busy: shared copies now cost four times as much.
   int samples = 0;
   while (costs.SharedCost() <= costs.SoloCost() && samples < 100) {
-    costs.Record(true, 400);
+    costs.Record(kSharedRead, 400);
     ++samples;
   }
   EXPECT_GT(costs.SharedCost(), costs.SoloCost());
@@ -261,14 +265,14 @@ TEST(CopyCosts, AWayThatTurnsDearerLosesItsTurnWithinAFewReads) {
   EXPECT_EQ(SharedChoices(costs, 2 * every), ProbesIn(2 * every, every));
   // A sample never counts as free, however fast the clock said it was.
   CopyCosts fast;
-  fast.Record(false, 0);
+  fast.Record(kSoloRead, 0);
   EXPECT_EQ(fast.SoloCost(), 1);
 }
 
 TEST(CopyCosts, TheFirstSharedReadAfterOneCopiedAloneIsAWarmUp) {
   CopyCosts costs;
-  costs.Record(true, 300);
-  costs.Record(false, 100);
+  costs.Record(kSharedRead, 300);
+  costs.Record(kSoloRead, 100);
   // Alone is cheaper: choices copy alone until a probe run of sharing.
   std::vector<CopyCosts::Choice> choices;
   for (uint64_t i = 0; i < 3 * CopyCosts::kProbeAtMostEvery; ++i) {
@@ -283,11 +287,32 @@ TEST(CopyCosts, TheFirstSharedReadAfterOneCopiedAloneIsAWarmUp) {
   EXPECT_GT(warmUps, 1);
   // A choice to copy alone is never a warm-up.
   CopyCosts fresh;
-  fresh.Record(true, 100);
+  fresh.Record(kSharedRead, 100);
   const CopyCosts::Choice first = fresh.ShareNext();
   EXPECT_TRUE(first.share);
   EXPECT_TRUE(first.warmUp);
   EXPECT_FALSE(fresh.ShareNext().warmUp);
+}
+
+// Reads made with `costs`, each costing what `costOf(choice, read)` says
+// (nanoseconds per MiB) and recorded as TryRead records it: warm-ups not.
+struct ReadRun {
+  int shared = 0;
+  int64_t total = 0;
+};
+template <typename CostOf>
+ReadRun RunReads(CopyCosts& costs, int reads, CostOf&& costOf) {
+  ReadRun run;
+  for (int i = 0; i < reads; ++i) {
+    const CopyCosts::Choice choice = costs.ShareNext();
+    const int64_t cost = costOf(choice, i);
+    run.shared += choice.share ? 1 : 0;
+    run.total += cost;
+    if (!choice.warmUp) {
+      costs.Record(choice, cost);
+    }
+  }
+  return run;
 }
 
 // Reads whose costs are what a machine with slow wake-ups charges: sharing
@@ -298,24 +323,90 @@ TEST(CopyCosts, SlowWakeUpsDoNotCostSharingItsTurn) {
   constexpr int64_t kSharedWaking = 900;
   constexpr int64_t kAlone = 150;
   CopyCosts costs;
-  int shared = 0;
   constexpr int kReads = 20000;
   bool helpersAwake = false;
-  for (int i = 0; i < kReads; ++i) {
-    const CopyCosts::Choice choice = costs.ShareNext();
-    int64_t cost = kAlone;
-    if (choice.share) {
-      cost = helpersAwake ? kSharedAwake : kSharedWaking;
-      ++shared;
-    }
+  const ReadRun run = RunReads(costs, kReads, [&](const CopyCosts::Choice& choice, int) {
+    const int64_t cost = !choice.share ? kAlone : helpersAwake ? kSharedAwake : kSharedWaking;
     helpersAwake = choice.share;
-    if (!choice.warmUp) {
-      costs.Record(choice.share, cost);
-    }
-  }
+    return cost;
+  });
   // Only the probes copy alone.
-  EXPECT_GT(shared, kReads * 95 / 100);
+  EXPECT_GT(run.shared, kReads * 95 / 100);
   EXPECT_LT(costs.SharedCost(), costs.SoloCost());
+}
+
+TEST(CopyCosts, ProbesWeighMoreAndAreCappedTheWayChosenIsNot) {
+  constexpr CopyCosts::Choice kSharedProbe{true, false, true};
+  struct Case {
+    const char* name;
+    int64_t before;  // 0: no sample yet
+    CopyCosts::Choice choice;
+    int64_t sample;
+    int64_t after;
+  };
+  const Case cases[] = {
+      {"the way chosen takes a stall in full, an eighth", 100, kSharedRead, 4100, 600},
+      {"the way chosen takes a cheaper read an eighth", 400, kSharedRead, 80, 360},
+      {"a probe's stall counts for twice the average", 200, kSharedProbe, 100000, 300},
+      {"a probe's cheaper read weighs half", 400, kSharedProbe, 100, 250},
+      {"a first sample is the average, probe or not", 0, kSharedProbe, 5000, 5000},
+  };
+  for (const Case& c : cases) {
+    CopyCosts costs;
+    if (c.before != 0) {
+      costs.Record(kSharedRead, c.before);
+    }
+    costs.Record(c.choice, c.sample);
+    EXPECT_EQ(costs.SharedCost(), c.after) << c.name;
+    EXPECT_EQ(costs.SoloCost(), 0) << c.name;
+  }
+}
+
+// Costs seen on a virtual machine: copies shared with awake helpers take
+// 42 us a MiB, alone 65 us, and a shared read whose helper lost its
+// processor mid-copy waits about 4 ms for it.
+constexpr int64_t kSharedCopy = 42000;
+constexpr int64_t kSoloCopy = 65000;
+constexpr int64_t kStalledCopy = 4000000;
+
+TEST(CopyCosts, OneStalledReadKeepsSharingOffForAFewHundredReadsOnly) {
+  CopyCosts costs;
+  constexpr int kReads = 20000;
+  constexpr int kStallAt = 1000;
+  bool stalled = false;
+  int aloneAfterStall = 0;
+  const ReadRun run = RunReads(costs, kReads, [&](const CopyCosts::Choice& choice, int read) {
+    if (!choice.share) {
+      aloneAfterStall += stalled ? 1 : 0;
+      return kSoloCopy;
+    }
+    if (read >= kStallAt && !stalled) {
+      stalled = true;
+      return kStalledCopy;
+    }
+    return kSharedCopy;
+  });
+  ASSERT_TRUE(stalled);
+  // About 800 reads alone until probes show sharing cheap again; with the
+  // probes averaged as the way chosen is, some 2,400.
+  EXPECT_LT(aloneAfterStall, 1500);
+  EXPECT_GT(run.shared, kReads * 90 / 100);
+}
+
+TEST(CopyCosts, SharingThatStallsOftenCopiesAlone) {
+  CopyCosts costs;
+  constexpr int kReads = 20000;
+  // One shared read in twenty stalls: 240 us a MiB on average, against 65
+  // alone.
+  int sharedReads = 0;
+  const ReadRun run = RunReads(costs, kReads, [&](const CopyCosts::Choice& choice, int) {
+    if (!choice.share) {
+      return kSoloCopy;
+    }
+    return ++sharedReads % 20 == 0 ? kStalledCopy : kSharedCopy;
+  });
+  EXPECT_LT(run.total / kReads, kSoloCopy * 3 / 2);
+  EXPECT_LT(run.shared, kReads / 4);
 }
 
 TEST(PageCacheReaderProcess, HasHelpersOnAMachineWithSeveralProcessors) {
