@@ -149,7 +149,7 @@ BENCHMARK(BM_AsioPostSameThread)->UseRealTime();
 // this machine lets independent hop loops scale, the ceiling for actor pairs.
 BENCHMARK(BM_AsioPostSameThread)->Name("BM_AsioPostSameThreadParallel")->Threads(1)->Threads(8)->UseRealTime();
 
-// Range: loops. Each loop runs the same hops as BM_AsioPostSameThread on an
+// Range: loops. Each loop runs hops like BM_AsioPostSameThread's on an
 // io_context of its own, on a thread of its own that spins while it waits;
 // the benchmark thread hands every loop a batch as long as a pair's batch in
 // BM_ActorPingPongPairs and waits until all of them are done. Like the pairs,
