@@ -102,6 +102,24 @@ TEST_F(ConflictResolverTest, DescribesBothTransactions) {
   EXPECT_EQ(resolver.GetConflicts().size(), 1u);
 }
 
+TEST_F(ConflictResolverTest, TaggedRecordsAreNoUserUpdates) {
+  db_.StoreRecord(V3::RecordKind::Value, K("k"), Version(5, 2), Version(5, 1), V("mine"));
+  Records incoming = Incoming(Version(0, 4));
+  incoming.Add(V3::MakeTaggedKey(17, K("t"), Version(0, 4), Version(0, 4), KeyStoreOperation::Delete), Tuple());
+  const TransactionConflicts conflicts = {
+      {Update(kPut, "k", "mine", Version(5, 2)), Update(kPut, "k", "theirs", Version(0, 4))}};
+  const V3::ConflictResolver resolver(&db_.store, ours_, theirs_, incoming, conflicts);
+  const TransactionUpdates theirs = resolver.GetTheirUpdates(true);
+  ASSERT_EQ(theirs.size(), 2u);
+  EXPECT_EQ(theirs[0].key.ToString(), K("k").ToString());
+  EXPECT_EQ(theirs[1].key.ToString(), K("free").ToString());
+  const auto answer = V3::DefaultConflictResolver().ResolveConflict(resolver);
+  ASSERT_EQ(answer.size(), 1u);
+  for (const KeyValueUpdate& update : answer[0]) {
+    EXPECT_EQ(update.operation, kPut) << KeyValueUpdate::ToString(update);
+  }
+}
+
 TEST_F(ConflictResolverTest, ConflictsOfSeveralTransactionsAreRefused) {
   Records incoming = Incoming(Version(0, 4));
   const TransactionConflicts theirSide = {

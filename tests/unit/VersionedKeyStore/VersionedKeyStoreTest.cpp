@@ -390,6 +390,37 @@ TEST(VersionedKeyStoreApplyTest, RejectedConflictKeepsWhatWasCommittedBefore) {
   EXPECT_EQ(client.store->GetSyncTime().GetCounterOf(0), 1u);
 }
 
+TEST(VersionedKeyStoreApplyTest, TaggedRecordOfAConflictingTransactionIsStoredAsItCame) {
+  Side client(5);
+  client.Put("k", "mine");
+  const Version theirs(0, 1);
+  const Tuple tagged = V3::MakeTaggedKey(17, K("t"), theirs, theirs, KeyStoreOperation::Put);
+  Records records;
+  records.Add(V3::MakeDataKey(V3::RecordKind::Value, K("k"), theirs, theirs), V("theirs"));
+  records.Add(tagged, V("tv"));
+  // The sender had not seen the client's change of k: the transaction conflicts.
+  EXPECT_EQ(client.store->ApplyUpdates(records, Vector({theirs}), VersionVector()), 2u);
+  const auto stored = client.DataRecords();
+  ASSERT_EQ(stored.count(tagged.ToString()), 1u) << "the tagged record is kept";
+  EXPECT_EQ(stored.at(tagged.ToString()), keystore_test::Text(V("tv").GetRange()));
+  EXPECT_EQ(stored.count(V3::MakeIndexKey(theirs, K("t"), theirs, 17).ToString()), 1u);
+  EXPECT_EQ(client.Live(), (std::map<std::string, std::string>{{K("k").ToString(), V("mine").ToString()}}));
+  EXPECT_EQ(client.store->GetSyncTime().GetCounterOf(0), 1u);
+  // What the client sends on to a sender that has both transactions: the
+  // resolution of k alone.
+  VersionVector start = Vector({theirs, Version(5, 1)});
+  VersionVector end;
+  VersionVector gcTime;
+  auto pushed = client.store->FetchUpdates(start, end, 0, gcTime, V3::FetchUpdatesOptions());
+  std::vector<std::string> changes;
+  for (; pushed->IsValid(); pushed->MoveNext()) {
+    const V3::DataRecordKey record = V3::ParseDataRecordKey(pushed->GetKey());
+    changes.push_back(std::to_string(static_cast<int>(record.kind)) + " " + record.userKey.ToString());
+  }
+  EXPECT_EQ(changes, (std::vector<std::string>{"1 " + K("k").ToString()}));
+  EXPECT_TRUE(client.consistent->GetChecksum() == client.consistent->CalculateActualChecksum());
+}
+
 TEST(VersionedKeyStoreApplyTest, DeletionsTravelAndClientsKeepNoIncomingDeletionRecords) {
   Side hub(0, 0);
   Side client(5);

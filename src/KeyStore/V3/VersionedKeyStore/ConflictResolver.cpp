@@ -5,15 +5,21 @@
 #include "Common/Tuple/TupleComparator.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreUpdateBatch.h"
+#include "KeyStore/V3/VersionedKeyStore/VersionedRecords.h"
 
 namespace V3 {
 
 namespace {
 
+// Tagged records are left out: they hold no change of a user key's value
+// that a resolution could restate, and the store keeps them as they came.
 TransactionUpdates ReadUpdates(RawKeyStoreIterator& iterator) {
   TransactionUpdates updates;
   for (iterator.MoveFirst(); iterator.IsValid(); iterator.MoveNext()) {
     const ConstTuple key = iterator.GetKey();
+    if (GetRecordKind(key) == RecordKind::Tagged) {
+      continue;
+    }
     KeyValueUpdate update;
     update.operation = key.Get(0).GetUInt8() == 1 ? KeyStoreOperation::Put : KeyStoreOperation::Delete;
     update.key = Tuple(ConstTuple(key.Get(1)));

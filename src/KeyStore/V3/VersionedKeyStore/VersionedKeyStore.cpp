@@ -675,6 +675,7 @@ uint64_t VersionedKeyStore::Apply(RawKeyStoreIterator& input, const VersionVecto
     const ConflictResolver resolver(store_.get(), ourSyncTime, updateTime, unit, conflicts);
     MetaStoreObserver::MetaStoreTransaction notifications;
     count += AwaitProcessAndCommitConflicts(resolver, &notifications);
+    count += StoreTaggedRecords(unit, updateTime);
     if (!notifications.empty()) {
       pending.push_back(std::move(notifications));
     }
@@ -685,6 +686,29 @@ uint64_t VersionedKeyStore::Apply(RawKeyStoreIterator& input, const VersionVecto
     }
   }
   return count;
+}
+
+uint64_t VersionedKeyStore::StoreTaggedRecords(RawKeyStoreIterator& unit, const VersionVector& updateTime) {
+  // A tagged record never conflicts and is no user change that a resolution
+  // could restate, so it is stored as it came, as in a transaction without
+  // conflicts; the resolution stands in place of the unit's other records.
+  RecordList tagged;
+  for (unit.MoveFirst(); unit.IsValid(); unit.MoveNext()) {
+    if (GetRecordKind(unit.GetKey()) == RecordKind::Tagged) {
+      tagged.Add(unit.GetKey(), unit.GetValue());
+    }
+  }
+  if (!tagged.IsValid()) {
+    return 0;
+  }
+  KeyStoreUpdateBatch updateBatch(this, store_.get(), collector_.get(), false, nodeId_ == HubNodeId, gcKeyPattern_,
+                                  remoteHandler_);
+  std::vector<std::optional<Tuple>> previousValues;
+  const uint64_t written = updateBatch.Process(updateTime, tagged, &previousValues);
+  auto batch = store_->CreateWriteBatch();
+  updateBatch.MoveUpdates(batch.get());
+  store_->CommitWrites(batch);
+  return written;
 }
 
 void VersionedKeyStore::CommitMainBatch(std::shared_ptr<ConsistentWriteBatchBase>* batch, Notifications* pending,

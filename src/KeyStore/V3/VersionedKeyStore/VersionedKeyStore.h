@@ -183,6 +183,8 @@ class VersionedKeyStore : public Logger,
                        const VersionVector& applied, bool rangeMode, uint64_t* count);
   uint64_t AwaitProcessAndCommitConflicts(const ConflictResolver& resolver,
                                           MetaStoreObserver::MetaStoreTransaction* notifications);
+  /// Writes the tagged records of a conflicting unit; returns how many.
+  uint64_t StoreTaggedRecords(RawKeyStoreIterator& unit, const VersionVector& updateTime);
   void Deliver(const Notifications& notifications) const;
   std::optional<Tuple> CurrentValue(const ConstTuple& userKey) const;
   void YieldToOtherCalls();
