@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Actors/ActorCall.h"
+#include "Common/ExceptionWrapper.h"
 #include "ConfigManager/Client/ClientConfigManager.h"
 #include "ConfigManager/ConfigSettingsBuilder.h"
 #include "DevSupport/DebugPointManager.h"
@@ -187,6 +188,52 @@ TEST_F(KeyStoreFullSyncTest, TheObserversHearWhenARunStartsAndWhenItIsOver) {
   // awaited, a call to the observer after them sees them.
   CallExternal(0, observer, &StaleMetadataObserver::OnStaleMetadata);
   EXPECT_EQ(counts->invalidated.load(), 2);
+}
+
+TEST_F(KeyStoreFullSyncTest, AnObserverThatCallsBackIntoSynchronizeIsRefusedAtOnce) {
+  auto a = MakeClient(1, "a");
+  DeletionsCollectedWhileBIsAway(*a);
+  auto b = MakeClient(2, "b");
+  // The observer asks for a pass while the pass awaits it, then for the
+  // status: the synchroniser serves its mailbox in order, so when the status
+  // is back, the pass call has either been answered or waits for the pass,
+  // which in turn waits for this observer.
+  class Observer : public CallableActor<StaleMetadataObserver> {
+   public:
+    Observer(ActorRef synchronizer, std::shared_ptr<std::promise<std::string>> outcome)
+        : synchronizer_(std::move(synchronizer)), outcome_(std::move(outcome)) {}
+    void OnStaleMetadata() override {
+      auto pass = MakeQueryCall(*this, 0, synchronizer_, &SynchronizerControl::Synchronize);
+      AwaitCall(*this, 0, synchronizer_, &SynchronizerControl::GetSyncStatus);
+      if (!pass->IsReady()) {
+        outcome_->set_value("the call waits for the pass that waits for its observer");
+        return;
+      }
+      try {
+        pass->Get(*this);
+        outcome_->set_value("a pass ran");
+      } catch (const InvalidStateException& e) {
+        outcome_->set_value(GetOriginalExceptionMessage(e));
+      }
+    }
+    void OnStaleMetadataInvalidated() override {}
+
+   private:
+    ActorRef synchronizer_;
+    std::shared_ptr<std::promise<std::string>> outcome_;
+  };
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = outcome->get_future();
+  ActorSystem& system = b->Network().System();
+  ActorRef synchronizer = b->Synchronizer();
+  ActorRef observer = system.CreateActorOf(system.GetDispatcher(), "Observer",
+                                           [synchronizer, outcome] { return new Observer(synchronizer, outcome); });
+  CallExternal(0, b->Synchronizer(), &StaleMetadata::RegisterStaleMetaObserver, observer);
+  b->Sync();
+  EXPECT_EQ(result.get(), "Synchronization is waiting for the stale-metadata observers");
+  EXPECT_FALSE(FullSyncActive(*b)) << "the pass went on and finished the run";
+  a->Sync();
+  EXPECT_EQ(b->Live(), a->Live());
 }
 
 TEST_F(KeyStoreFullSyncTest, TheStatusClimbsOverPassesWithNothingNewAndResets) {

@@ -246,6 +246,11 @@ void KeyStoreSynchronizer::AwaitNotifyFullSyncStarted() {
 // ---- A pass ------------------------------------------------------------------
 
 void KeyStoreSynchronizer::Synchronize() {
+  // The pass awaits the observers while it holds the pass mutex: a call from
+  // one of them would wait for the pass, and the pass for the observer.
+  if (passAwaitsObservers_) {
+    ORVIK_THROW(InvalidStateException("Synchronization is waiting for the stale-metadata observers"));
+  }
   passMutex_.Lock();
   struct Unlock {
     Mutex& mutex;
@@ -312,7 +317,11 @@ void KeyStoreSynchronizer::SynchronizeLocal() {
       bool active = fullSync_.IsActive();
       const bool carryOn = incremental.pending != nullptr || active || more;
       if (!fullSyncSeen && active) {
-        AwaitNotifyFullSyncStarted();
+        passAwaitsObservers_ = true;
+        {
+          ScopedAction done([this] { passAwaitsObservers_ = false; });
+          AwaitNotifyFullSyncStarted();
+        }
         active = fullSync_.IsActive();
       }
       progress_.OnPassStep(carryOn, active, fromFullSync, incremental.start, incremental.end);

@@ -124,7 +124,9 @@ class KeyStoreSynchronizer : public CallableActor<SynchronizerControl, Synchroni
 
   // SynchronizerControl.
   /// One pass now (waits for a running one). InvalidStateException
-  /// "Metadata synchronization is currently turned off" while suspended; a
+  /// "Metadata synchronization is currently turned off" while suspended, and
+  /// "Synchronization is waiting for the stale-metadata observers" while the
+  /// running pass awaits them (a call of theirs would wait for ever); a
   /// failure of the pass is logged as a warning and rethrown.
   void Synchronize() override;
   /// Stops the scheduling and waits until a running pass has stopped.
@@ -226,6 +228,7 @@ class KeyStoreSynchronizer : public CallableActor<SynchronizerControl, Synchroni
   // Owner actor only.
   bool suspended_ = false;
   bool passInProgress_ = false;
+  bool passAwaitsObservers_ = false;
   std::unique_ptr<ActorEvent> passFinished_;
   bool connected_ = true;
   bool nextPassScheduled_ = false;
