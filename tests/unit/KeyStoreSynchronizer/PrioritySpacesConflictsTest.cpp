@@ -71,4 +71,39 @@ TEST(PrioritySpacesConflictsTest, TheirDeletionWinsOtherwiseOurSide) {
   }
 }
 
+TEST(PrioritySpacesConflictsTest, TheStrategyAnswersForEveryKeyItsFilterRoutesToIt) {
+  struct Case {
+    const char* name;
+    Tuple key;
+    bool inSpace;
+  };
+  const auto key = [](const TupleElement& first) {
+    Tuple tuple;
+    tuple.Append(first).Append(TupleElement(std::string("k")));
+    return tuple;
+  };
+  const std::vector<Case> cases = {
+      {"u8", key(TupleElement(uint8_t{6})), true},
+      {"u32", key(TupleElement(uint32_t{6})), true},
+      {"u64", key(TupleElement(uint64_t{6})), true},
+      {"other space", key(TupleElement(uint8_t{9})), false},
+      {"wide value beyond a byte", key(TupleElement(uint32_t{262})), false},
+      {"string", key(TupleElement(std::string("6"))), false},
+      {"empty", Tuple(), false},
+  };
+  V3::PrioritySpacesConflicts strategy({1, 6, 7});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(V3::PrioritySpacesConflicts::InSpace(6, c.key), c.inSpace);
+    Provider provider;
+    KeyValueUpdate ours = Update(kPut, 6, "k", 1);
+    KeyValueUpdate theirs = Update(kDelete, 6, "k", 2);
+    ours.key = c.key;
+    theirs.key = c.key;
+    provider.conflicts = {{ours, theirs}};
+    const auto answer = strategy.ResolveConflict(provider);
+    EXPECT_EQ(answer.size(), c.inSpace ? 1u : 0u);
+  }
+}
+
 }  // namespace

@@ -105,11 +105,9 @@ void KeyStoreSynchronizer::OnStart() {
   if (session_) {
     AwaitCall(*this, 0, session_, &Heartbeat::AddObserver, Self());
   }
-  for (size_t i = 0; i < prioritySpaces_.size(); ++i) {
-    const Tuple first = priorityBounds_[2 * i];
-    const Tuple last = priorityBounds_[2 * i + 1];
-    ConflictResolvable::KeyFilter inRange = [first, last](const ConstTuple& key) {
-      return ConstTuple::Compare(first, key, true) <= 0 && ConstTuple::Compare(key, last, true) <= 0;
+  for (const uint8_t space : prioritySpaces_) {
+    ConflictResolvable::KeyFilter inRange = [space](const ConstTuple& key) {
+      return PrioritySpacesConflicts::InSpace(space, key);
     };
     strategyIds_.push_back(AwaitCall(*this, GetCurrentPriority(), local_,
                                      &ConflictResolvable::RegisterResolutionStrategy, inRange, Self()));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
 
 namespace V3 {
@@ -9,15 +10,17 @@ namespace V3 {
 PrioritySpacesConflicts::PrioritySpacesConflicts(std::vector<uint8_t> prioritySpaces)
     : Logger("Conflicts.PrioritySpaces"), prioritySpaces_(std::move(prioritySpaces)) {}
 
+bool PrioritySpacesConflicts::InSpace(uint8_t space, const ConstTuple& key) {
+  Tuple first;
+  first.Append(TupleElement(space)).Append(TupleElement::Min());
+  Tuple last;
+  last.Append(TupleElement(space)).Append(TupleElement::Max());
+  return ConstTuple::Compare(first, key, true) <= 0 && ConstTuple::Compare(key, last, true) <= 0;
+}
+
 bool PrioritySpacesConflicts::IsPrioritySpace(const KeyValueUpdate& update) const {
-  if (update.key.Size() == 0) {
-    return false;
-  }
-  const TupleElement first = update.key.Get(0);
-  if (first.GetType() != TupleElementType::UInt8) {
-    return false;
-  }
-  return std::find(prioritySpaces_.begin(), prioritySpaces_.end(), first.GetUInt8()) != prioritySpaces_.end();
+  return std::any_of(prioritySpaces_.begin(), prioritySpaces_.end(),
+                     [&](uint8_t space) { return InSpace(space, update.key); });
 }
 
 std::vector<TransactionUpdates> PrioritySpacesConflicts::ResolveConflict(

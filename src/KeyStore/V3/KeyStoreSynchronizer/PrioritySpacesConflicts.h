@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Common/Logging/Logger.h"
+#include "Common/Tuple/ConstTuple.h"
 #include "KeyStore/Common/ConflictResolution.h"
 
 namespace V3 {
@@ -18,8 +19,14 @@ class PrioritySpacesConflicts : public Logger, public ResolutionStrategy {
  public:
   explicit PrioritySpacesConflicts(std::vector<uint8_t> prioritySpaces);
 
-  /// No batch when the first conflict's key (element 0, a key-space number)
-  /// lies outside the priority spaces; otherwise one batch deciding every
+  /// Whether `key` lies in the key space by tuple order, between
+  /// (space, __min__) and (space, __max__): element 0 an integer of any
+  /// width whose value is `space`. The one test of both the filters the
+  /// owner registers and of this strategy.
+  static bool InSpace(uint8_t space, const ConstTuple& key);
+
+  /// No batch when the first conflict's key lies outside the priority
+  /// spaces (InSpace); otherwise one batch deciding every
   /// conflict, followed by the incoming side's non-conflicting updates, all
   /// with the nil Version.
   std::vector<TransactionUpdates> ResolveConflict(const TransactionConflictsProvider& conflicts) const override;
