@@ -77,8 +77,7 @@ bool SameBytes(const Tuple& a, const Tuple& b) {
 std::string UpdateText(const KeyValueUpdate& update) {
   std::ostringstream text;
   text << "KeyValueUpdate2(" << (update.operation == KeyStoreOperation::Put ? "PUT" : "DELETE") << ", "
-       << update.key.ToString() << " -> " << update.value.ToString() << ", " << update.version.GetCounter() << ":"
-       << update.version.GetNodeId() << ")";
+       << update.key.ToString() << " -> " << update.value.ToString() << ", " << update.version << ")";
   return text.str();
 }
 

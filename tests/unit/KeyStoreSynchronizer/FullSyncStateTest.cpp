@@ -154,6 +154,10 @@ TEST_F(FullSyncStateTest, TheNilProgressEndsTheRunAndForgetsTheStoredLimit) {
   state.OnFullSyncProgress(Version(1, 3), FullSyncStats{2, 0, 1});
   EXPECT_TRUE(state.IsActive());
   EXPECT_EQ(state.Progress().GetCounter(), 3u);
+  // A version reads node first here as everywhere.
+  EXPECT_EQ(log_.Count(7, "Full sync mode progress: " + Version(1, 3).ToString() + " (nodeId: 3)."), 1)
+      << log_.Joined();
+  EXPECT_EQ(Version(1, 3).ToString(), "1:3");
   state.OnFullSyncProgress(Version(), FullSyncStats{1, 2, 0});
   EXPECT_FALSE(state.IsActive());
   EXPECT_TRUE(state.Limit().IsEmpty());

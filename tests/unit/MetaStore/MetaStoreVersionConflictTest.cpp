@@ -70,6 +70,13 @@ TEST_F(ConflictTest, DeletionRecordsConflictEvenWithEqualBytes) {
   EXPECT_EQ(Text(resolution[0]), "delete " + T("k").ToString() + "=" + T("v").ToString() + ";");
   EXPECT_EQ(log.Count("Conflict detected our=KeyValueUpdate2(DELETE, "), 1) << log.Joined();
 
+  // Versions read node first, as everywhere.
+  log.Clear();
+  resolution.clear();
+  EXPECT_TRUE(Resolve({Pair(Entry("k", "v", Version(2, 9), kDeleted), Entry("k", "w", Version(3, 5)))}, {}, {}));
+  EXPECT_EQ(log.Count(", " + Version(2, 9).ToString() + "), their=KeyValueUpdate2(PUT, "), 1) << log.Joined();
+  EXPECT_EQ(log.Count(", " + Version(3, 5).ToString() + ")"), 1) << log.Joined();
+
   resolution.clear();
   EXPECT_TRUE(Resolve({Pair(Entry("k", "a", Version(1, 1), kDeleted), Entry("k", "b", Version(2, 2), kDeleted))},
                       {}, {}));

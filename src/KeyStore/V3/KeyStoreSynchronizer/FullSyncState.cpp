@@ -139,8 +139,7 @@ void FullSyncState::OnFullSyncProgress(const Version& progress, const FullSyncSt
     return;
   }
   progress_ = progress;
-  ORVIK_LOG_DEBUG(logger_, "Full sync mode progress: " << progress.GetCounter() << ":" << progress.GetNodeId()
-                                                       << " (nodeId: " << nodeId_ << ").");
+  ORVIK_LOG_DEBUG(logger_, "Full sync mode progress: " << progress << " (nodeId: " << nodeId_ << ").");
 }
 
 void FullSyncState::FinishFullSync() {
