@@ -22,6 +22,16 @@ VersionVector FromBytes(const std::string& bytes) {
 
 ConstTuple View(const std::string& bytes) { return ConstTuple(bytes.data(), bytes.size()); }
 
+// A tuple of the request: outside input, so it is checked before the store
+// walks it.
+ConstTuple RequestTuple(const std::string& bytes, const char* what) {
+  const ConstTuple tuple = View(bytes);
+  if (!tuple.IsValid()) {
+    ORVIK_THROW(InvalidArgumentException(std::string("Malformed tuple: ") + what));
+  }
+  return tuple;
+}
+
 // The pairs of a request as the store's iterator; views into the request,
 // which outlives it.
 class RequestPairs : public V3::RawKeyStoreIterator {
@@ -50,8 +60,9 @@ void AddPairs(V3::RawKeyStoreIterator& source, V3::KeyStoreResponseMsg* answer) 
   }
 }
 
-// A bound as a range bound: the tuple bytes as they are.
-MemRange Bound(const std::string& bytes) { return MemRange(bytes.data(), bytes.size()); }
+// A bound as a range bound: the tuple bytes as they are, once checked (no
+// bytes: an open bound).
+MemRange Bound(const std::string& bytes) { return RequestTuple(bytes, "range bound").GetRange(); }
 
 }  // namespace
 
@@ -93,7 +104,7 @@ void KeyStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
       VersionVector gcTime;
       V3::FetchUpdatesOptions options;
       for (const std::string& key : fetch.optional_keys().keys()) {
-        options.optionalKeys.emplace_back(View(key));
+        options.optionalKeys.emplace_back(RequestTuple(key, "optional key"));
       }
       auto updates = store_->FetchUpdates(start, end, fetch.max_fetch_size(), gcTime, options);
       AddPairs(*updates, answer);

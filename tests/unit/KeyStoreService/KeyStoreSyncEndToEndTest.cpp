@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "Actors/ActorCall.h"
 #include "HubKeyStoreClient.h"
@@ -17,6 +20,7 @@
 #include "Node/EpochManager.h"
 #include "Node/EpochProxy.h"
 #include "TempDir.h"
+#include "ThrownBy.h"
 #include "TestHub.h"
 
 namespace {
@@ -219,6 +223,94 @@ TEST_F(KeyStoreSyncTest, TheHubAnswersTheVersionProcedure) {
   EXPECT_THROW(
       CallExternal(0, a->Remote(), &V3::StoredProcBase::InvokeProc, V3::StoredProcBase::ProcParams{"Other"}),
       InvalidArgumentException);
+}
+
+// Pairs handed over as raw bytes.
+class RawPairs : public V3::RawKeyStoreIterator {
+ public:
+  explicit RawPairs(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
+  bool IsValid() override { return position_ < pairs_.size(); }
+  bool HasMore() override { return false; }
+  bool IsOffline() override { return false; }
+  ConstTuple GetKey() const override { return View(pairs_[position_].first); }
+  ConstTuple GetValue() const override { return View(pairs_[position_].second); }
+  void MoveFirst() override { position_ = 0; }
+  void MoveNext() override { ++position_; }
+
+ private:
+  static ConstTuple View(const std::string& bytes) { return ConstTuple(bytes.data(), bytes.size()); }
+  std::vector<std::pair<std::string, std::string>> pairs_;
+  size_t position_ = 0;
+};
+
+TEST_F(KeyStoreSyncTest, TheHubRefusesRequestsWithMalformedTuples) {
+  auto a = MakeClient(1, "a");
+  a->Put(Key(9, "k"), "v");
+  a->Sync();
+  const std::string bad("\xfe\x01", 2);
+  const Tuple badTuple{ConstTuple(bad.data(), bad.size())};
+  const Tuple good = Key(9, "k");
+  const std::string goodBytes(good.Data(), good.DataSize());
+  const Tuple value = Value("x");
+  const std::string valueBytes(value.Data(), value.DataSize());
+  const ActorRef remote = a->Remote();
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"optional key",
+       [&] {
+         VersionVector start;
+         VersionVector end;
+         VersionVector gcTime;
+         V3::FetchUpdatesOptions options;
+         options.optionalKeys = {good, badTuple};
+         CallExternal(0, remote, &V3::KeyStoreUpdater::FetchUpdates, std::ref(start), std::ref(end), uint64_t{0},
+                      std::ref(gcTime), options);
+       },
+       "Malformed tuple: optional key"},
+      {"range start",
+       [&] {
+         VersionVector syncTime;
+         CallExternal(0, remote, &V3::KeyStoreUpdater::FetchRanges,
+                      std::vector<TupleRange>{TupleRange(badTuple.GetRange(), MemRange())}, std::ref(syncTime),
+                      V3::FetchRangesOptions());
+       },
+       "Malformed tuple: range bound"},
+      {"range end",
+       [&] {
+         VersionVector syncTime;
+         CallExternal(0, remote, &V3::KeyStoreUpdater::FetchRanges,
+                      std::vector<TupleRange>{TupleRange(good.GetRange(), badTuple.GetRange())}, std::ref(syncTime),
+                      V3::FetchRangesOptions());
+       },
+       "Malformed tuple: range bound"},
+      {"update record",
+       [&] {
+         RawPairs pairs({{bad, valueBytes}});
+         VersionVector time;
+         time.Add(Version(1, 9));
+         CallExternal(0, remote, &V3::KeyStoreUpdater::ApplyUpdates, std::ref(pairs), time, time);
+       },
+       "Invalid record key"},
+      {"range record",
+       [&] {
+         RawPairs pairs({{bad, valueBytes}});
+         CallExternal(0, remote, &V3::KeyStoreUpdater::ApplyRanges, std::ref(pairs), VersionVector());
+       },
+       "Invalid record key"},
+  };
+  const VersionVector hubTime = CallExternal(0, remote, &V3::KeyStoreUpdater::GetSyncTime);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(ThrownBy<InvalidArgumentException>(c.call).what.find(c.message), std::string::npos);
+    EXPECT_EQ(CallExternal(0, remote, &V3::KeyStoreUpdater::GetSyncTime), hubTime) << "the hub serves on, unchanged";
+  }
+  auto b = MakeClient(2, "b");
+  b->Sync();
+  EXPECT_EQ(b->Live(), a->Live());
 }
 
 TEST_F(KeyStoreSyncTest, InAPrioritySpaceTheLocalChangeWinsOverAnIncomingOne) {
