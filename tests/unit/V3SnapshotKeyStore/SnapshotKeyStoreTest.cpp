@@ -24,6 +24,7 @@
 #include "ConfigManager/ConfigManagerBase.h"
 #include "KeyStore/V3/SnapshotKeyStore/SnapshotManagerClient.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreAtomicCounter.h"
+#include "LogCapture.h"
 #include "SnapshotClientTestSupport.h"
 #include "ThrownBy.h"
 #include "UnservedConfigManager.h"
@@ -377,8 +378,15 @@ TEST_F(SnapshotKeyStoreTest, SnapshotRecordsFromTheHubReachTheManagerUntilTheSto
 
 TEST_F(SnapshotKeyStoreTest, AStartThatCannotLoadTheSnapshotListFailsItsCallers) {
   script_->Fail("service down");
+  LogCapture log("SnapshotKeyStore");
   Start();
-  EXPECT_ANY_THROW(CallExternal(0, store_, &SnapshotManagerBase::ListSnapshots));
+  // The failed start stops the actor: its callers learn that it stopped, the
+  // log why.
+  EXPECT_EQ(MessageOf<ActorStoppedException>([&] { CallExternal(0, store_, &SnapshotManagerBase::ListSnapshots); }),
+            std::string("ActorStoppedException"));
+  ASSERT_EQ(log.Count(3, "Actor SnapshotKeyStore failed to start: "), 1) << log.Joined();
+  EXPECT_EQ(log.Count(3, "InvalidStateWithErrorException"), 1) << "the service's answer: " << log.Joined();
+  EXPECT_EQ(log.Count(3, "What: service down"), 1) << log.Joined();
 }
 
 // ---- Dispatch: every interface reaches its operation, every failure its caller --------------
