@@ -1,8 +1,15 @@
 #include "HubKeyStoreService.h"
 
+#include <chrono>
 #include <string>
 
+#include <boost/uuid/uuid.hpp>
+
+#include "ConfigManager/Settings/Setting.h"
+#include "KeyStore/V3/SnapshotKeyStore/SnapshotKvHelper.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
+#include "MetaStore/Common/SnapshotKeys.h"
+#include "MetaStore/Interface/SnapshotRecords.h"
 #include "StoreRequestV3.pb.h"
 
 namespace TestHub {
@@ -64,10 +71,29 @@ void AddPairs(V3::RawKeyStoreIterator& source, V3::KeyStoreResponseMsg* answer) 
 // bytes: an open bound).
 MemRange Bound(const std::string& bytes) { return RequestTuple(bytes, "range bound").GetRange(); }
 
+std::string TrimLabel(const std::string& label) {
+  constexpr const char* kWhiteSpace = " \t\n\r\f\v";
+  const size_t first = label.find_first_not_of(kWhiteSpace);
+  if (first == std::string::npos) {
+    return std::string();
+  }
+  return label.substr(first, label.find_last_not_of(kWhiteSpace) - first + 1);
+}
+
+uint64_t NowNs() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+}
+
 }  // namespace
 
-KeyStoreService::KeyStoreService(KeyStackVersion keyStackVersion, std::unique_ptr<V3::VersionedKeyStore>&& store)
-    : ServiceBase(keyStackVersion, 100), store_(std::move(store)) {}
+KeyStoreService::KeyStoreService(KeyStackVersion keyStackVersion, std::unique_ptr<V3::VersionedKeyStore>&& store,
+                                 KeyStoreSnapshotOptions snapshots)
+    : ServiceBase(keyStackVersion, 100), store_(std::move(store)) {
+  snapshotValidator_.ApplySettings({Config::Setting("Snapshots.Enabled", uint32_t{snapshots.enabled ? 1U : 0U}),
+                                    Config::Setting("FsMigration.Snapshot", snapshots.protectedSnapshotId)});
+}
 
 KeyStoreService::~KeyStoreService() = default;
 
@@ -178,5 +204,58 @@ void KeyStoreService::AddRemoteUpdateHandler(const V3::KeyUpdateHandler& handler
 }
 void KeyStoreService::ClearLocalRange(const KeyRangeQuery& range) { store_->ClearLocalRange(range); }
 void KeyStoreService::SetControlPeer(ActorRef peer) { store_->SetControlPeer(std::move(peer)); }
+
+// ---- Snapshots of the V3 format -------------------------------------------------
+
+SnapshotList KeyStoreService::CreateSnapshot(const std::string& label) {
+  return CreateScheduledSnapshot(label, boost::uuids::uuid{});
+}
+
+SnapshotList KeyStoreService::CreateScheduledSnapshot(const std::string& label, const boost::uuids::uuid& scheduleId) {
+  SnapshotInfo info;
+  info.label = TrimLabel(label);
+  snapshotValidator_.ValidateCreation(info.label);
+  const Tuple nextIdKey = MakeNextIdKey();
+  auto counter = store_->GetIterator(KeyRangeQuery(TupleRange(nextIdKey.GetRange(), nextIdKey.GetRange()), kNoSnapshotId));
+  info.id = counter->IsValid() ? counter->GetValue().Get(0).GetUInt32() : 1;
+  info.state = static_cast<uint8_t>(SnapshotState::ACTIVE);
+  info.version = store_->GetSyncTime();
+  info.creationTime = NowNs();
+  info.scheduleId = scheduleId;
+  auto batch = store_->CreateWriteBatch();
+  batch->Put(MakeSnapshotKey(info.id), V3::SnapshotKvHelper().EncodeSnapshotValue(info));
+  batch->Put(nextIdKey, MakeNextIdValue(info.id + 1));
+  store_->Commit(batch);
+  store_->Flush();
+  return ListSnapshots();
+}
+
+SnapshotList KeyStoreService::DeleteSnapshot(uint32_t id) {
+  SnapshotList list = ListSnapshots();
+  snapshotValidator_.FindForDelete(id, list);
+  auto batch = store_->CreateWriteBatch();
+  batch->Delete(MakeSnapshotKey(id));
+  store_->Commit(batch);
+  store_->Flush();
+  return ListSnapshots();
+}
+
+SnapshotList KeyStoreService::ListSnapshots() {
+  const V3::SnapshotKvHelper helper;
+  SnapshotList list;
+  auto records = store_->GetIterator(KeyRangeQuery(MakeSnapshotsRange(), kNoSnapshotId));
+  for (; records->IsValid(); records->MoveNext()) {
+    if (IsSnapshotRecordKey(records->GetKey())) {
+      list.push_back(helper.DecodeSnapshot(records->GetKey(), records->GetValue()));
+    }
+  }
+  return list;
+}
+
+SnapshotStats KeyStoreService::GetSnapshotStats() const {
+  SnapshotStats stats;
+  stats.snapshotCount = const_cast<KeyStoreService*>(this)->ListSnapshots().size();
+  return stats;
+}
 
 }  // namespace TestHub

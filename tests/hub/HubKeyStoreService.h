@@ -1,13 +1,16 @@
 // "KeyStoreService": the hub's key store for tests. One versioned store of
 // node 0 with the hub's metadata collector per kelsum, owned by this service
-// actor and run in its turns, answering the six key-store request types.
+// actor and run in its turns, answering the six key-store request types. It
+// also keeps the snapshots of the V3 format, as records in that store.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <utility>
 
+#include "KeyStore/Common/SnapshotValidator.h"
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreInterfaces.h"
+#include "MetaStore/Interface/SnapshotManager.h"
 #include "Service/ServiceBase/ServiceBase.h"
 
 namespace V3 {
@@ -16,15 +19,34 @@ class VersionedKeyStore;
 
 namespace TestHub {
 
+/// The V3 format's snapshots of one kelsum.
+struct KeyStoreSnapshotOptions {
+  bool enabled = true;
+  /// The snapshot that cannot be deleted; 0: none.
+  uint32_t protectedSnapshotId = 0;
+};
+
 /// The store is started with the actor and stopped (flushed) with it. The
 /// store's own schedule (periodic flush, collector iterations) comes back as
 /// KeyStoreControl calls, which is why the service serves that interface;
 /// clients only send requests. Stored procedures: "GetVersion" answers the
 /// tuple (3); any other procedure is INVALID_ARGUMENT. Times and tuples in a
 /// request are outside input: one that does not decode fails its request.
-class KeyStoreService : public ServiceBase<V3::KeyStoreControl> {
+///
+/// SnapshotManagerBase serves the V3 format's snapshots to the hub's
+/// "SnapshotService": each snapshot is one record (5, 1, id) of the store,
+/// which clients receive with the other keys; the id of the next one is the
+/// record (5, 2, "nextId") beside them (1 when absent). A new one is ACTIVE, its
+/// label trimmed and checked as the metadata store checks it, its version
+/// the store's sync time, its creation time the system clock's in
+/// nanoseconds; a deletion removes the record. Every change is flushed
+/// before the answer; each answer is the list of records in id order. The
+/// store keeps no copies of values for snapshots: a snapshot's physical keys
+/// are not written here.
+class KeyStoreService : public ServiceBase<CallableActor<V3::KeyStoreControl, SnapshotManagerBase>> {
  public:
-  KeyStoreService(KeyStackVersion keyStackVersion, std::unique_ptr<V3::VersionedKeyStore>&& store);
+  KeyStoreService(KeyStackVersion keyStackVersion, std::unique_ptr<V3::VersionedKeyStore>&& store,
+                  KeyStoreSnapshotOptions snapshots = {});
   ~KeyStoreService() override;
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
@@ -47,6 +69,13 @@ class KeyStoreService : public ServiceBase<V3::KeyStoreControl> {
   void ClearLocalRange(const KeyRangeQuery& range) override;
   void SetControlPeer(ActorRef peer) override;
 
+  // SnapshotManagerBase, for the V3 format.
+  SnapshotList CreateSnapshot(const std::string& label) override;
+  SnapshotList CreateScheduledSnapshot(const std::string& label, const boost::uuids::uuid& scheduleId) override;
+  SnapshotList DeleteSnapshot(uint32_t id) override;
+  SnapshotList ListSnapshots() override;
+  SnapshotStats GetSnapshotStats() const override;
+
  protected:
   void OnStart() override;
   void OnStop() override;
@@ -54,6 +83,7 @@ class KeyStoreService : public ServiceBase<V3::KeyStoreControl> {
  private:
   // Set in the constructor; touched only in the actor's turns.
   std::unique_ptr<V3::VersionedKeyStore> store_;
+  SnapshotValidator snapshotValidator_;
 };
 
 }  // namespace TestHub

@@ -23,8 +23,8 @@ std::string VersionBytes(const VersionVector& version) {
 
 }  // namespace
 
-SnapshotService::SnapshotService(KeyStackVersion keyStackVersion, ActorRef metaStore)
-    : ServiceBase(keyStackVersion, 100), metaStore_(std::move(metaStore)) {}
+SnapshotService::SnapshotService(KeyStackVersion keyStackVersion, ActorRef manager)
+    : ServiceBase(keyStackVersion, 100), manager_(std::move(manager)) {}
 
 void SnapshotService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   if (!request->Envelope().HasExtension(snapshot_request)) {
@@ -41,14 +41,14 @@ void SnapshotService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   try {
     switch (body.type()) {
       case CREATE_SNAPSHOT_REQUEST:
-        list = AwaitCall(*this, GetCurrentPriority(), metaStore_, &SnapshotManagerBase::CreateSnapshot, body.label());
+        list = AwaitCall(*this, GetCurrentPriority(), manager_, &SnapshotManagerBase::CreateSnapshot, body.label());
         break;
       case DELETE_SNAPSHOT_REQUEST:
-        list = AwaitCall(*this, GetCurrentPriority(), metaStore_, &SnapshotManagerBase::DeleteSnapshot,
+        list = AwaitCall(*this, GetCurrentPriority(), manager_, &SnapshotManagerBase::DeleteSnapshot,
                          body.snapshotid());
         break;
       case LIST_SNAPSHOTS_REQUEST:
-        list = AwaitCall(*this, GetCurrentPriority(), metaStore_, &SnapshotManagerBase::ListSnapshots);
+        list = AwaitCall(*this, GetCurrentPriority(), manager_, &SnapshotManagerBase::ListSnapshots);
         break;
     }
   } catch (const InvalidArgumentException& e) {

@@ -1,9 +1,9 @@
 // "SnapshotService": the hub's snapshot service for tests. It creates,
-// deletes and lists the snapshots of the kelsum's metadata store, whose
-// server snapshot stage does the work: each request becomes one
-// SnapshotManagerBase call of the kelsum's "MetaStoreService" actor, which
-// owns the store, and the answer carries the snapshot list the call returns
-// (extension 102).
+// deletes and lists the snapshots of the kelsum: those of its metadata store,
+// whose server snapshot stage does the work, or in the V3 format those of its
+// key store. Each request becomes one SnapshotManagerBase call of the actor
+// that owns the store ("MetaStoreService" or "KeyStoreService"), and the
+// answer carries the snapshot list the call returns (extension 102).
 #pragma once
 
 #include <memory>
@@ -24,13 +24,13 @@ namespace TestHub {
 /// meanwhile.
 class SnapshotService : public ServiceBase<CallableActor<>> {
  public:
-  /// `metaStore`: the kelsum's "MetaStoreService".
-  SnapshotService(KeyStackVersion keyStackVersion, ActorRef metaStore);
+  /// `manager`: the actor that serves SnapshotManagerBase for the kelsum.
+  SnapshotService(KeyStackVersion keyStackVersion, ActorRef manager);
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override;
 
  private:
-  ActorRef metaStore_;
+  ActorRef manager_;
 };
 
 }  // namespace TestHub

@@ -159,7 +159,8 @@ void Hub::StartServices(const std::string& kelsumId) {
   auto consistent = std::make_shared<V3::ConsistentKeyStore>(
       V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, NodeInfo()));
   const HubOptions options = options_;
-  system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/KeyStoreService", [=] {
+  const KeyStoreSnapshotOptions snapshots{options_.snapshotsEnabled, options_.protectedSnapshotId};
+  const ActorRef keyStore = system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/KeyStoreService", [=] {
     // The collector reads its settings when the store is built.
     BasicSettings gcSettings;
     if (options.gcRetentionPeriodMs != 0 || options.gcMarkerIntervalMs != 0) {
@@ -173,12 +174,13 @@ void Hub::StartServices(const std::string& kelsumId) {
     params.nodeId = 0;
     params.gcType = static_cast<uint32_t>(V3::GcType::Hub);
     params.gcKeyPattern.Append(TupleElement(uint8_t{2})).Append(TupleElement(uint8_t{2}));
-    return new WithFaults<KeyStoreService>(faults, keyStack, std::make_unique<V3::VersionedKeyStore>(std::move(params)));
+    return new WithFaults<KeyStoreService>(faults, keyStack, std::make_unique<V3::VersionedKeyStore>(std::move(params)),
+                                           snapshots);
   });
-  StartMetaStoreService(kelsumId);
+  StartMetaStoreService(kelsumId, keyStore);
 }
 
-void Hub::StartMetaStoreService(const std::string& kelsumId) {
+void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& keyStore) {
   const boost::filesystem::path directory = options_.stateDirectory / "metastore" / kelsumId;
   boost::filesystem::create_directories(directory);
   auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
@@ -191,8 +193,9 @@ void Hub::StartMetaStoreService(const std::string& kelsumId) {
   const ActorRef metaStore = system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/MetaStoreService", [=] {
     return new WithFaults<MetaStoreService>(faults, keyStack, std::shared_ptr<KeyStore>(lmdb), gc, snapshots);
   });
+  const ActorRef snapshotManager = options_.v3Snapshots ? keyStore : metaStore;
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/SnapshotService",
-                         [=] { return new WithFaults<SnapshotService>(faults, keyStack, metaStore); });
+                         [=] { return new WithFaults<SnapshotService>(faults, keyStack, snapshotManager); });
   const ActorRef lockGC = system_->CreateActorOf(
       system_->GetDispatcher(), kelsumId + "/FileLockingGC",
       [=, o = options_] { return new FileLockingGC(metaStore, o.lockClockMs, o.fileLockSilencePeriodMs); });

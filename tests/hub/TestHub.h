@@ -58,6 +58,10 @@ struct HubOptions {
   /// "FsMigration"/"Snapshot" (the snapshot that cannot be deleted; 0: none).
   bool snapshotsEnabled = true;
   uint32_t protectedSnapshotId = 0;
+  /// "SnapshotService" serves the V3 format: the snapshots are records in
+  /// the kelsum's key store ("KeyStoreService"), with the same two settings.
+  /// Otherwise it serves the metadata store's snapshots.
+  bool v3Snapshots = false;
   /// The file-locking procedures of the metadata stores: their clock and
   /// waits (empty: the real ones), and the collector's silence period after
   /// which a holder that stopped renewing loses its locks (on the clock of
@@ -106,7 +110,8 @@ class Hub {
 
  private:
   void StartServices(const std::string& kelsumId);
-  void StartMetaStoreService(const std::string& kelsumId);
+  /// `keyStore`: the kelsum's "KeyStoreService".
+  void StartMetaStoreService(const std::string& kelsumId, const ActorRef& keyStore);
   void StartTransport(uint16_t port);
 
   HubOptions options_;
