@@ -240,7 +240,15 @@ SnapshotList KeyStoreService::DeleteSnapshot(uint32_t id) {
   return ListSnapshots();
 }
 
-SnapshotList KeyStoreService::ListSnapshots() {
+SnapshotList KeyStoreService::ListSnapshots() { return ReadSnapshots(); }
+
+SnapshotStats KeyStoreService::GetSnapshotStats() const {
+  SnapshotStats stats;
+  stats.snapshotCount = ReadSnapshots().size();
+  return stats;
+}
+
+SnapshotList KeyStoreService::ReadSnapshots() const {
   const V3::SnapshotKvHelper helper;
   SnapshotList list;
   auto records = store_->GetIterator(KeyRangeQuery(MakeSnapshotsRange(), kNoSnapshotId));
@@ -250,12 +258,6 @@ SnapshotList KeyStoreService::ListSnapshots() {
     }
   }
   return list;
-}
-
-SnapshotStats KeyStoreService::GetSnapshotStats() const {
-  SnapshotStats stats;
-  stats.snapshotCount = const_cast<KeyStoreService*>(this)->ListSnapshots().size();
-  return stats;
 }
 
 }  // namespace TestHub

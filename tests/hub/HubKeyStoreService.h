@@ -81,6 +81,9 @@ class KeyStoreService : public ServiceBase<CallableActor<V3::KeyStoreControl, Sn
   void OnStop() override;
 
  private:
+  /// The snapshot records, in id order.
+  SnapshotList ReadSnapshots() const;
+
   // Set in the constructor; touched only in the actor's turns.
   std::unique_ptr<V3::VersionedKeyStore> store_;
   SnapshotValidator snapshotValidator_;
