@@ -3,6 +3,7 @@
 // transport with TLS on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -17,6 +18,7 @@
 #include "Actors/ActorCall.h"
 #include "HubKeyStoreClient.h"
 #include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizerRest.h"
+#include "KeyStore/V3/VersionedKeyStore/VersionedRecords.h"
 #include "Node/EpochManager.h"
 #include "Node/EpochProxy.h"
 #include "TempDir.h"
@@ -311,6 +313,54 @@ TEST_F(KeyStoreSyncTest, TheHubRefusesRequestsWithMalformedTuples) {
   auto b = MakeClient(2, "b");
   b->Sync();
   EXPECT_EQ(b->Live(), a->Live());
+}
+
+/// Every record `store` (a key-store actor or proxy) serves from the start,
+/// as "kind userKey" texts.
+std::vector<std::string> AllRecords(const ActorRef& store) {
+  VersionVector start;
+  VersionVector end;
+  VersionVector gcTime;
+  auto records = CallExternal(0, store, &V3::KeyStoreUpdater::FetchUpdates, std::ref(start), std::ref(end),
+                              uint64_t{0}, std::ref(gcTime), V3::FetchUpdatesOptions());
+  std::vector<std::string> texts;
+  for (; records->IsValid(); records->MoveNext()) {
+    const V3::DataRecordKey record = V3::ParseDataRecordKey(records->GetKey());
+    texts.push_back(std::to_string(static_cast<int>(record.kind)) + " " + record.userKey.ToString());
+  }
+  return texts;
+}
+
+TEST_F(KeyStoreSyncTest, ATaggedRecordInAConflictingTransactionArrivesAsItIsAndNothingElseGoesBack) {
+  auto b = MakeClient(2, "b");
+  b->Put(Key(9, "k"), "base");
+  b->Sync();
+  // Another node's transaction with a tagged record beside a change of k,
+  // made over b's first version of k.
+  const Version theirs(9, 1);
+  const Tuple change = V3::MakeDataKey(V3::RecordKind::Value, Key(9, "k"), theirs, Version(2, 1));
+  const Tuple tagged = V3::MakeTaggedKey(17, Key(9, "t"), theirs, theirs, KeyStoreOperation::Put);
+  const Tuple value = Value("theirs");
+  RawPairs pairs({{std::string(change.Data(), change.DataSize()), std::string(value.Data(), value.DataSize())},
+                  {std::string(tagged.Data(), tagged.DataSize()), std::string(value.Data(), value.DataSize())}});
+  VersionVector time;
+  time.Add(Version(2, 1));
+  time.Add(theirs);
+  CallExternal(0, b->Remote(), &V3::KeyStoreUpdater::ApplyUpdates, std::ref(pairs), time, time);
+  // b changes k again before it hears of that: the transaction conflicts.
+  b->Put(Key(9, "k"), "mine");
+  b->Sync();
+
+  const std::string taggedText = std::to_string(static_cast<int>(V3::RecordKind::Tagged)) + " " + Key(9, "t").ToString();
+  const std::vector<std::string> local = AllRecords(b->Local());
+  EXPECT_EQ(std::count(local.begin(), local.end(), taggedText), 1) << "the tagged record is kept";
+  for (const std::string& record : AllRecords(b->Remote())) {
+    EXPECT_EQ(record.find(" ()"), std::string::npos) << "no change of the empty key reached the hub: " << record;
+  }
+  EXPECT_EQ(b->Live().at(Key(9, "k").ToString()), Value("theirs").ToString()) << "the greater node wins by default";
+  auto c = MakeClient(3, "c");
+  c->Sync();
+  EXPECT_EQ(c->Live(), b->Live());
 }
 
 TEST_F(KeyStoreSyncTest, InAPrioritySpaceTheLocalChangeWinsOverAnIncomingOne) {
