@@ -22,40 +22,11 @@
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "MetaStore/MetaStore/StageConfigObserver.h"
+#include "MetaStore/MetaStore/StagePerformance.h"
 #include "MetaStore/MetaStoreSynchronizer/MetaStoreGC.h"
 
 class MetaStoreRangeUpdater;
 class SingleTransactionIterator;
-
-/// The synchroniser's figures, named as the store's statistics report them.
-struct MetaStoreSynchronizerPerf {
-  // Kept by the client synchroniser.
-  uint64_t totalPushes = 0;
-  uint64_t totalPushTime = 0;
-  uint64_t totalPushedKeys = 0;
-  uint64_t totalPulls = 0;
-  uint64_t totalPullTime = 0;
-  uint64_t totalPulledKeys = 0;
-  /// Local sets holding at least one App key.
-  uint64_t totalLocalUpdates = 0;
-  /// Sets of any origin but Local.
-  uint64_t totalRemoteUpdates = 0;
-  /// Entries of all local sets, App keys or not.
-  uint64_t totalLocalUpdateKeys = 0;
-  uint64_t totalRemoteUpdateKeys = 0;
-  /// Entries and bytes handed out by fetches.
-  uint64_t totalFetchDataKeys = 0;
-  uint64_t totalFetchDataSize = 0;
-  // Kept by the hub synchroniser.
-  uint64_t currentFetchDataPercentage = 0;
-  Version syncTime;
-};
-
-class MetaStoreSynchronizerPerformance {
- public:
-  virtual ~MetaStoreSynchronizerPerformance() = default;
-  virtual MetaStoreSynchronizerPerf GetPerformance() = 0;
-};
 
 /// Where the metadata collector keeps its GC time: history older than it
 /// may be gone.

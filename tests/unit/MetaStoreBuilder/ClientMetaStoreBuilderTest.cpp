@@ -17,6 +17,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleComparator.h"
@@ -25,6 +26,8 @@
 #include "HubClient.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "MetaStore/Interface/MetaStoreCacheControl.h"
+#include "MetaStore/Interface/MetaStoreControlInternal.h"
 #include "MetaStore/MetaStore/ClientMetaStoreVersion.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
@@ -264,20 +267,51 @@ TEST_F(ClientStoreTest, TheClientSynchroniserOptionsOfTheParametersDecideWhether
   }
 }
 
+/// What an eviction observer heard, asked of it by the test.
+class EvictionLog {
+ public:
+  virtual ~EvictionLog() = default;
+  virtual std::vector<std::string> Evicted() = 0;
+};
+
+class EvictionObserverActor final : public CallableActor<MetaStoreEvictionObserver, EvictionLog> {
+ public:
+  void OnRangeEvicted(const TupleRange& range) override { evicted_.push_back(range.ToString()); }
+  std::vector<std::string> Evicted() override { return evicted_; }
+
+ private:
+  std::vector<std::string> evicted_;
+};
+
 /// Clients made by the actor factory, each on its own LMDB file, reaching
 /// the hub's "MetaStoreService" through a proxy of its own.
 class ClientActorHubTest : public ::testing::Test {
  protected:
   ClientActorHubTest() {
-    TestHub::HubOptions options;
-    options.stateDirectory = dir_.Path() / "hub";
-    options.kelsums = {kKelsum};
-    hub_ = std::make_unique<TestHub::Hub>(options);
+    StartHub();
     hubClient_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
     service_ = hubClient_->Service("MetaStoreService");
   }
   ~ClientActorHubTest() override {
     for (const ActorRef& actor : actors_) hubClient_->System().StopActor(actor, std::chrono::seconds(30));
+  }
+
+  /// A hub on the test's state directory (the same certificate and data
+  /// after a restart), on a port of its own; the clients follow it.
+  void StartHub() {
+    TestHub::HubOptions options;
+    options.stateDirectory = dir_.Path() / "hub";
+    options.kelsums = {kKelsum};
+    hub_ = std::make_unique<TestHub::Hub>(options);
+    if (hubClient_) hubClient_->SetHubPort(hub_->Port());
+  }
+
+  ActorRef AddEvictionObserver() {
+    ActorSystem& system = hubClient_->System();
+    ActorRef observer = system.CreateActorOf(system.GetDispatcher(), "EvictionObserver" + std::to_string(actors_.size()),
+                                             [] { return new EvictionObserverActor(); });
+    actors_.push_back(observer);
+    return observer;
   }
 
   ActorRef AddClient(NodeId node) {
@@ -378,6 +412,78 @@ TEST_F(ClientActorHubTest, AWriteOnOneClientIsReadOnAnotherBuiltTheSameWay) {
   Synchronize(second);
   Synchronize(first);
   EXPECT_EQ(Read(first), (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}, {"c", "4"}}));
+}
+
+TEST_F(ClientActorHubTest, TheClientChainReportsItsCacheSynchroniserAndGarbageCollectionFigures) {
+  const ActorRef first = AddClient(1);
+  const ActorRef second = AddClient(2);
+  Write(first, "a", "1");
+  Write(first, "b", "2");
+  Synchronize(first);
+  EXPECT_EQ(Read(second), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+
+  // A collection run stores how far it got, also when nothing was garbage.
+  EXPECT_TRUE(CallExternal(0, first, &MetaStoreGCControl::PerformGC, uint64_t{0}));
+  const MetaStorePerf pushed = CallExternal(0, first, &MetaStoreControlInternal::GetMetaStorePerf);
+  EXPECT_GE(pushed.totalPushes, 1u);
+  EXPECT_GE(pushed.totalPushedKeys, 2u);
+  EXPECT_EQ(pushed.totalLocalUpdates, 2u);
+  EXPECT_GE(pushed.totalGCCommits, 1u);
+
+  const MetaStorePerf fetched = CallExternal(0, second, &MetaStoreControlInternal::GetMetaStorePerf);
+  EXPECT_GE(fetched.totalCacheFetches, 1u);
+  EXPECT_GE(fetched.totalCacheFetchedKeys, 2u);
+  EXPECT_GE(fetched.totalRangesCount, 1u);
+  EXPECT_GT(fetched.currentCacheSize, 0u);
+
+  // The information record and the cache size come from the same cache.
+  const MetaStoreInfo info = CallExternal(0, second, &MetaStoreControlInternal::GetMetaStoreInfo);
+  EXPECT_EQ(info.maxCacheSize, fetched.maxCacheSize);
+  EXPECT_EQ(info.pinnedRangesCount, fetched.pinnedRangesCount);
+  EXPECT_EQ(CallExternal(0, second, &MetaStoreCacheControl::GetCacheSize), info.pinnedRangesCount);
+  EXPECT_NO_THROW(CallExternal(0, second, &MetaStoreEvictionControl::SetForcedEviction, true));
+
+  // The integrity hash folded in every entry the commits wrote.
+  const IntegrityCheckData integrity = CallExternal(0, first, &MetaStoreControlInternal::GetIntegrityCheckData);
+  EXPECT_GE(integrity.updatedEntries, 2u);
+}
+
+TEST_F(ClientActorHubTest, EvictionObserversHearOfTheAppRangesTheirFilterAccepts) {
+  const ActorRef writer = AddClient(1);
+  const ActorRef reader = AddClient(2);
+  Write(writer, "a", "1");
+  Synchronize(writer);
+  ASSERT_EQ(Read(reader), (std::map<std::string, std::string>{{"a", "1"}}));
+
+  const ActorRef everything = AddEvictionObserver();
+  const ActorRef nothing = AddEvictionObserver();
+  const uint32_t first = CallExternal(0, reader, &MetaStoreEvictionControl::RegisterEvictionObserver,
+                                      MetaStoreEvictionControl::RangeFilter([](const TupleRange&) { return true; }),
+                                      everything);
+  const uint32_t second = CallExternal(0, reader, &MetaStoreEvictionControl::RegisterEvictionObserver,
+                                       MetaStoreEvictionControl::RangeFilter([](const TupleRange&) { return false; }),
+                                       nothing);
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(second, first);
+
+  CallExternal(0, reader, &MetaStoreCacheControl::DropCache);
+  // The notices left before DropCache answered; the observer takes them
+  // before this later call.
+  const std::vector<std::string> evicted = CallExternal(0, everything, &EvictionLog::Evicted);
+  ASSERT_FALSE(evicted.empty());
+  for (const std::string& range : evicted) {
+    // Plain App ranges, as read: the cache's own bookkeeping never shows.
+    EXPECT_EQ(range.find("App"), std::string::npos) << range;
+  }
+  EXPECT_TRUE(CallExternal(0, nothing, &EvictionLog::Evicted).empty());
+  const MetaStorePerf perf = CallExternal(0, reader, &MetaStoreControlInternal::GetMetaStorePerf);
+  EXPECT_EQ(perf.totalEvictedRanges, evicted.size());
+
+  // Deregistered, an observer hears no more.
+  CallExternal(0, reader, &MetaStoreEvictionControl::DeregisterEvictionObserver, first);
+  EXPECT_EQ(Read(reader), (std::map<std::string, std::string>{{"a", "1"}}));
+  CallExternal(0, reader, &MetaStoreCacheControl::DropCache);
+  EXPECT_EQ(CallExternal(0, everything, &EvictionLog::Evicted), evicted);
 }
 
 }  // namespace
