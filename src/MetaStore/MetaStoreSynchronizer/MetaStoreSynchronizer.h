@@ -48,7 +48,8 @@ BoxedKey MakeGCTimeKey();
 ///
 /// Life cycle: ConnectStages (again after every relinking) finds the
 /// neighbours below and, for commits that must pass the whole chain, the
-/// first updater from the top; the first Open registers the sync-time index
+/// first updater from the top, and makes the collector until the first
+/// Open (later reconnections keep it); the first Open registers the sync-time index
 /// of CreateSyncTimeIndexBuilder with the nearest index stage below (one
 /// must exist: InternalErrorException otherwise); later Opens only pass on.
 ///
@@ -106,9 +107,9 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   void SetGCTime(const Version& time, MetaStoreUpdates* updates) override;
 
   void RegisterGCFilter(const BoxedGCFilter& filter) override;
-  /// The collector made at ConnectStages (a time accessor for a read-only
-  /// stage or one with nothing below); null before. Opened at the first
-  /// Open, closed at every Flush.
+  /// The collector made at ConnectStages before the first Open (a time
+  /// accessor for a read-only stage or one with nothing below); null before.
+  /// Opened at the first Open, closed at every Flush, kept across reopenings.
   MetaStoreGCBase* GetGC() const noexcept { return gc_.get(); }
 
   bool IsReadOnly() const noexcept { return GetStageFlag() != 0; }

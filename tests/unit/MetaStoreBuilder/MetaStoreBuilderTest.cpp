@@ -471,4 +471,34 @@ TEST_F(HubStoreTest, TheHubChainReportsItsSynchroniserAndVersionFiguresAndServes
   }
 }
 
+TEST_F(HubStoreTest, AReopenedStoreKeepsItsCollectorsGCTimeAndFilters) {
+  MetaStore& store = Build();
+  store.Open();
+  Write({{"a", "1"}, {"keep", "1"}});
+  MetaStoreSetupParams setup;
+  setup.gcFilters.push_back([](const ConstBoxedKey& key, const ConstBoxedValue&) {
+    const TupleElement first = key.Unbox().Get(0);
+    return first.GetType() == TupleElementType::String && first.TextAsString() != "keep";
+  });
+  store.SetUp(setup);
+  auto* synchronizer = store.FindStageInterface<ServerSynchronizer>();
+  ASSERT_NE(synchronizer, nullptr);
+  const Version first = synchronizer->GetPerformance().syncTime;
+  EXPECT_EQ(synchronizer->GetGC()->PerformGC(first), 1u);
+  const MetaStoreGC* collector = dynamic_cast<MetaStoreGC*>(synchronizer->GetGC());
+  ASSERT_NE(collector, nullptr);
+
+  store.Close();
+  store.Open();
+  EXPECT_EQ(synchronizer->GetGC(), collector);
+  EXPECT_EQ(synchronizer->GetGC()->GetGCTime(), first);
+  EXPECT_EQ(store.InvokeStageProc(ProcParams("GetGCTime")).value.Get(0).GetVersion(), first);
+
+  // The filter registered before the reopening still decides.
+  Write({{"b", "2"}});
+  EXPECT_EQ(synchronizer->GetGC()->PerformGC(synchronizer->GetPerformance().syncTime), 1u);
+  EXPECT_EQ(LiveNames(Read()), (std::vector<std::string>{"keep"}));
+  EXPECT_EQ(synchronizer->GetGC()->GetStats().collectedKeys, 2u);
+}
+
 }  // namespace
