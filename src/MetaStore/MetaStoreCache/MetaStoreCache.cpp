@@ -333,6 +333,10 @@ void MetaStoreCache::UnpinRange(const RangeUpdate& range, MetaStoreUpdates* upda
 
 void MetaStoreCache::SetSyncStore(AwaitableSyncStoreAdapter* adapter) {
   syncStore_ = adapter;
+  // A connection that comes after Open reaches the accessor too, or a store
+  // opened offline could never fetch again. Losing it only makes the stage
+  // count as offline; the accessor keeps the last one.
+  if (adapter != nullptr && accessor_ != nullptr) accessor_->SetSyncStore(adapter);
   if (auto* lower = FindStage<SyncStoreClient>(GetLowerStage())) lower->SetSyncStore(adapter);
 }
 

@@ -110,7 +110,9 @@ class MetaStoreCache final : public MetaStoreStage,
   void PinRange(const RangeUpdate& range, MetaStoreUpdates* updates, MetaStorePinType type) override;
   void UnpinRange(const RangeUpdate& range, MetaStoreUpdates* updates) override;
 
-  /// The accessor is not told: it takes the connection when Open builds it.
+  /// The accessor built by Open takes the connection; a later connection
+  /// reaches it too, while null leaves it the one it has (the stage counts
+  /// as offline then).
   void SetSyncStore(AwaitableSyncStoreAdapter* adapter) override;
 
   void MarkAllStale() override;

@@ -43,6 +43,7 @@
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "MetaStore/MetaStoreSnapshot/ClientSnapshot.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
+#include "Session/Interfaces/SessionInterfaces.h"
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
@@ -283,6 +284,38 @@ class EvictionObserverActor final : public CallableActor<MetaStoreEvictionObserv
   std::vector<std::string> evicted_;
 };
 
+/// The test's switch of the session's connection state.
+class ConnectionSwitch {
+ public:
+  virtual ~ConnectionSwitch() = default;
+  virtual void SetConnected(bool connected) = 0;
+};
+
+/// The client process's session as the hub-facing actors hear of it: a new
+/// observer is told the state at once, and a change returns only once every
+/// observer has taken it.
+class SessionActor final : public CallableActor<Heartbeat, ConnectionSwitch> {
+ public:
+  explicit SessionActor(bool connected) : connected_(connected) {}
+
+  void AddObserver(ActorRef observer) override {
+    SendCall(observer, &HeartbeatObserver::OnHeartbeat, connected_);
+    observers_.push_back(std::move(observer));
+  }
+  // The observers live as long as the session of the test.
+  void RemoveObserver(ActorRef /*observer*/) override {}
+  void SetConnected(bool connected) override {
+    connected_ = connected;
+    for (const ActorRef& observer : observers_) {
+      AwaitCall(*this, 0, observer, &HeartbeatObserver::OnHeartbeat, connected);
+    }
+  }
+
+ private:
+  bool connected_;
+  std::vector<ActorRef> observers_;
+};
+
 /// Clients made by the actor factory, each on its own LMDB file, reaching
 /// the hub's "MetaStoreService" through a proxy of its own.
 class ClientActorHubTest : public ::testing::Test {
@@ -306,6 +339,15 @@ class ClientActorHubTest : public ::testing::Test {
     if (hubClient_) hubClient_->SetHubPort(hub_->Port());
   }
 
+  /// "ServerSession" of the client process, in the given state.
+  ActorRef AddSession(bool connected) {
+    ActorSystem& system = hubClient_->System();
+    ActorRef session =
+        system.CreateActorOf(system.GetDispatcher(), "ServerSession", [connected] { return new SessionActor(connected); });
+    actors_.push_back(session);
+    return session;
+  }
+
   ActorRef AddEvictionObserver() {
     ActorSystem& system = hubClient_->System();
     ActorRef observer = system.CreateActorOf(system.GetDispatcher(), "EvictionObserver" + std::to_string(actors_.size()),
@@ -314,7 +356,9 @@ class ClientActorHubTest : public ::testing::Test {
     return observer;
   }
 
-  ActorRef AddClient(NodeId node) {
+  /// `session` (may be empty) is the proxy's heartbeat source; the client
+  /// finds it by its name.
+  ActorRef AddClient(NodeId node, const ActorRef& session = ActorRef()) {
     auto settings = std::make_shared<BasicSettings>();
     settings->Set("keyStore.PeriodicFlushInterval", 0);
     auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
@@ -331,13 +375,13 @@ class ClientActorHubTest : public ::testing::Test {
     ActorSystem& system = hubClient_->System();
     ActorRef service = service_;
     ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + std::to_string(node),
-                                          [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+                                          [service, session] { return CreateMetaStoreProxy(service, session, nullptr); });
     std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, proxy);
     ActorRef ref = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
                                         [&actor] { return actor.release(); });
     actors_.push_back(ref);
-    // Synchronisation runs only when asked: no hub connection is reported,
-    // so the scheduler's timer never starts.
+    // Without a session synchronisation runs only when asked: no hub
+    // connection is reported, so the scheduler's timer never starts.
     CallExternal(0, ref, &SynchronizerControl::ResumeSync);
     return ref;
   }
@@ -484,6 +528,40 @@ TEST_F(ClientActorHubTest, EvictionObserversHearOfTheAppRangesTheirFilterAccepts
   EXPECT_EQ(Read(reader), (std::map<std::string, std::string>{{"a", "1"}}));
   CallExternal(0, reader, &MetaStoreCacheControl::DropCache);
   EXPECT_EQ(CallExternal(0, everything, &EvictionLog::Evicted), evicted);
+}
+
+TEST_F(ClientActorHubTest, AClientStartedWhileTheHubIsDownServesItsDataAndPushesItOnceTheHubIsBack) {
+  const ActorRef session = AddSession(false);
+  hub_.reset();
+  const ActorRef client = AddClient(1, session);
+
+  std::map<std::string, std::string> written;
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = "k" + std::to_string(1000 + i);
+    Write(client, key, std::to_string(i));
+    written[key] = std::to_string(i);
+  }
+  EXPECT_EQ(Read(client), written);
+  // Without the hub a synchronisation only tells its listeners.
+  Synchronize(client);
+
+  StartHub();
+  EXPECT_TRUE(HubEntries().empty());
+  CallExternal(0, session, &ConnectionSwitch::SetConnected, true);
+  Synchronize(client);
+  EXPECT_EQ(HubEntries(), written);
+  // Reads fetch what the client lacks from the hub again.
+  const ActorRef other = AddClient(2);
+  Write(other, "m", "other");
+  Synchronize(other);
+  written["m"] = "other";
+  EXPECT_EQ(Read(client), written);
+
+  // The connection lost again, local work goes on.
+  CallExternal(0, session, &ConnectionSwitch::SetConnected, false);
+  Write(client, "k2000", "later");
+  written["k2000"] = "later";
+  EXPECT_EQ(Read(client), written);
 }
 
 }  // namespace
