@@ -7,6 +7,7 @@
 #include <Poco/Logger.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -216,6 +217,31 @@ TEST_F(ClientStoreTest, TheHashRecordOfTheParametersDecidesWhetherAFreshDatabase
     store_->Close();
     store_.reset();
   }
+}
+
+TEST_F(ClientStoreTest, BeforeItOpensTheCacheHasNoFiguresAndItsControlsAreRefused) {
+  MetaStore& store = Build();
+  MetaStorePerf perf;
+  ASSERT_NO_THROW(perf = store.GetMetaStorePerf());
+  EXPECT_EQ(perf.totalCacheFetches, 0u);
+  EXPECT_EQ(perf.totalRangesCount, 0u);
+  const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+      {"GetMetaStoreInfo", [&] { store.GetMetaStoreInfo(); }},
+      {"GetCacheSize", [&] { store.GetCacheSize(); }},
+      {"SetForcedEviction", [&] { store.SetForcedEviction(true); }},
+      {"RegisterEvictionObserver",
+       [&] { store.RegisterEvictionObserver([](const TupleRange&) { return true; }, nullptr); }},
+  };
+  for (const auto& [name, call] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ThrownBy<InvalidStateException>(call).message, "The metadata cache has not been opened");
+  }
+  // Open, the same calls answer.
+  store.Open();
+  const MetaStoreInfo info = store.GetMetaStoreInfo();
+  EXPECT_EQ(info.pinnedRangesCount, 0u);
+  EXPECT_EQ(info.maxCacheSize, store.GetMetaStorePerf().maxCacheSize);
+  EXPECT_NE(store.RegisterEvictionObserver([](const TupleRange&) { return true; }, nullptr), 0u);
 }
 
 TEST_F(ClientStoreTest, TheWriteOnlyRangesOfTheParametersReachTheCache) {
