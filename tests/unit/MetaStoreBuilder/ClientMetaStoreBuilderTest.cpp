@@ -29,6 +29,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "MetaStore/Interface/MetaStoreControlInternal.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/MetaStore/ClientMetaStoreVersion.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
@@ -242,6 +243,33 @@ TEST_F(ClientStoreTest, BeforeItOpensTheCacheHasNoFiguresAndItsControlsAreRefuse
   EXPECT_EQ(info.pinnedRangesCount, 0u);
   EXPECT_EQ(info.maxCacheSize, store.GetMetaStorePerf().maxCacheSize);
   EXPECT_NE(store.RegisterEvictionObserver([](const TupleRange&) { return true; }, nullptr), 0u);
+}
+
+TEST_F(ClientStoreTest, SetUpHandsItsGCFiltersToTheSynchroniser) {
+  MetaStore& store = Build();
+  store.Open();
+  auto batch = store.CreateWriteBatch();
+  batch->Put(Plain("a"), Plain("1"));
+  batch->Put(Plain("b"), Plain("2"));
+  store.Commit(batch);
+
+  std::vector<std::string> judged;
+  MetaStoreSetupParams setup;
+  setup.gcFilters.push_back([&judged](const ConstBoxedKey& key, const ConstBoxedValue&) {
+    judged.push_back(key.ToString());
+    return key == BoxedKey(BoxedIndex::App, Plain("a"));
+  });
+  store.SetUp(setup);
+  auto* synchronizer = store.FindStageInterface<ClientSynchronizer>();
+  ASSERT_NE(synchronizer, nullptr);
+  // One batch needs no actor.
+  EXPECT_EQ(synchronizer->GetGC()->PerformGC(store.GetModTime()), 1u);
+  EXPECT_EQ(judged, (std::vector<std::string>{BoxedKey(BoxedIndex::App, Plain("a")).ToString(),
+                                              BoxedKey(BoxedIndex::App, Plain("b")).ToString()}));
+  EXPECT_EQ(store.GetMetaStorePerf().totalGCCollectedKeys, 1u);
+  auto found = store.GetIterator(KeyRangeQuery(PlainRange(Plain("a"), Plain("z")), kNoSnapshotId));
+  ASSERT_TRUE(found->IsValid());
+  EXPECT_EQ(found->GetKey().Get(0).TextAsString(), "b");
 }
 
 TEST_F(ClientStoreTest, TheWriteOnlyRangesOfTheParametersReachTheCache) {
