@@ -1,7 +1,9 @@
 // The client's store as the builder assembles it: the stages in their fixed
 // order with the parameters each takes, over a real LMDB file; and clients
 // made by the actor factory against the hub for tests over TLS on
-// 127.0.0.1: a write on one client is read on another built the same way.
+// 127.0.0.1: a write on one client is read on another built the same way,
+// the figures and controls the store forwards to its stages, eviction
+// observers, and a client that starts while the hub is down.
 #include <gtest/gtest.h>
 
 #include <Poco/Logger.h>

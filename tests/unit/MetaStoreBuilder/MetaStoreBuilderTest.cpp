@@ -1,6 +1,7 @@
 // The hub's store as the builder assembles it: the stages in their fixed
 // order with the parameters each takes, and the whole chain working over a
-// real LMDB file (stamping, snapshots with copy-on-write, reopening).
+// real LMDB file (stamping, snapshots with copy-on-write, reopening, the
+// set-up's GC filters, the figures the store gathers from its stages).
 #include <gtest/gtest.h>
 
 #include <memory>
