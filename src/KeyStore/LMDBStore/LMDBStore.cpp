@@ -101,6 +101,23 @@ int CompareTuplesIgnoringCase(const MDB_val* a, const MDB_val* b) {
   return ConstTuple::Compare(MemRange(a->mv_data, a->mv_size), MemRange(b->mv_data, b->mv_size), false);
 }
 
+bool LockFileWasSetUp(const boost::filesystem::path& lockFile) {
+  // LMDB stamps the header of a lock file it sets up with the magic number
+  // of its files; a lock file only reserved here holds zeros.
+  constexpr uint32_t kLmdbMagic = 0xBEEFC0DE;
+  const int fd = ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  uint32_t magic = 0;
+  ssize_t got = 0;
+  do {
+    got = ::pread(fd, &magic, sizeof(magic), 0);
+  } while (got < 0 && errno == EINTR);
+  ::close(fd);
+  return got == static_cast<ssize_t>(sizeof(magic)) && magic == kLmdbMagic;
+}
+
 // Closes an environment that failed to open completely.
 class EnvironmentCloser {
  public:
@@ -197,6 +214,12 @@ bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const 
   if (existed && dataStatus.type() == boost::filesystem::regular_file &&
       boost::filesystem::file_size(dataFile, error) == 0 && !error) {
     ReportCorruption("The LMDB data file is empty.", dataFile);
+  }
+  // A lock file that LMDB has set up outlives its data file only when that
+  // file was taken away: LMDB would make a new empty store in its place,
+  // and every change not yet pushed to the hub would be gone.
+  if (!existed && LockFileWasSetUp(directory / "lock.mdb")) {
+    ReportCorruption("The LMDB data file is missing.", dataFile);
   }
   ReserveLockFile(directory / "lock.mdb");
   ProcessLMDBReturnCode<InitException>(

@@ -128,8 +128,10 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   /// so a full disk throws NotEnoughDiskSpaceException rather than faulting
   /// or failing a commit later. A data file that
   /// is empty ("The LMDB data file is empty.") or shorter than the pages it
-  /// names ("The LMDB data file is truncated.") is corruption: the handler
-  /// hears the text, then DataCorruptedException with it and the file.
+  /// names ("The LMDB data file is truncated."), or missing beside a lock
+  /// file LMDB has set up ("The LMDB data file is missing."), is corruption:
+  /// the handler hears the text, then DataCorruptedException with it and
+  /// the file.
   OpenResult Open(const path& directory, ResourcePolicy policy) override;
   /// Quiesces, syncs and closes the environment; a closed store stays so.
   void Close() override;

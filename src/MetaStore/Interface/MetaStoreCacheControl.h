@@ -1,6 +1,7 @@
 // The client metadata store's cache as its users steer it: prefetching,
-// offline mode, pinning, fetching ranges, and eviction. The client
-// metadata-store actor serves both interfaces to other actors as well.
+// offline mode, pinning, fetching ranges, and eviction, with the interface
+// of the actors told of evicted ranges. The client metadata-store actor
+// serves both control interfaces to other actors as well.
 #pragma once
 
 #include <cstdint>
@@ -60,6 +61,14 @@ class MetaStoreCacheControl {
   /// Brings a range into the cache from the hub and returns once it is
   /// there; nothing when the cache is off.
   virtual void FetchRange(const TupleRange& range) = 0;
+};
+
+/// Served by actors that follow what the metadata cache evicts.
+class MetaStoreEvictionObserver {
+ public:
+  virtual ~MetaStoreEvictionObserver() = default;
+  /// The cache dropped the plain range; told asynchronously, unanswered.
+  virtual void OnRangeEvicted(const TupleRange& range) = 0;
 };
 
 class MetaStoreEvictionControl {

@@ -69,7 +69,11 @@ void ClientMetaStoreActor::StartUp() {
     remoteStore_ = FindActor("RemoteKeystore");
   }
   if (remoteStore_) {
-    RequireStore().SetSyncStore(this);
+    // With a session that reports the hub connection, the stages get the
+    // hub only once it says the connection is up: a start while the hub is
+    // out of reach opens the local store and serves it. Without one nothing
+    // would ever report it, so the connection counts as up.
+    if (!FindActor("ServerSession")) RequireStore().SetSyncStore(this);
     CreateSyncScheduler();
   }
   auto registry = std::make_unique<StaleMetaObserversRegistry>();
@@ -229,6 +233,7 @@ SynchronizerControl::SyncStatus ClientMetaStoreActor::GetSyncStatus() const {
 }
 
 void ClientMetaStoreActor::OnHeartbeat(bool connected) {
+  if (remoteStore_) RequireStore().SetSyncStore(connected ? this : nullptr);
   if (syncScheduler_) syncScheduler_->SetEnabled(connected);
   RequireStore().SetEvictionEnabled(connected);
   SetOfflineMode(!connected);

@@ -48,7 +48,11 @@ class ClientMetaStoreInternal {
 ///
 /// The store's calls to the hub travel through the AwaitableSyncStoreAdapter
 /// side of the actor to "RemoteKeystore" (given at construction or looked
-/// up at start; without one the stages are not given the adapter).
+/// up at start; without one the stages are not given the adapter). The
+/// stages hold the adapter while the hub connection is up: when
+/// "ServerSession" exists, from its report that the connection is up to its
+/// report that it is lost (none before its first report); without it, from
+/// the start on.
 ///
 /// Background synchronisation: when the actor has a remote store and was
 /// given a scheduler factory, the start makes a scheduler over the store's
@@ -79,8 +83,8 @@ class ClientMetaStoreActor
   void StopServices() override;
 
   // AwaitableSyncStoreAdapter: calls to `remoteStore`; handed to the store's
-  // stages at start when there is a remote store. A stage calls them
-  // directly, on the actor's turn.
+  // stages while the hub connection is up. A stage calls them directly, on
+  // the actor's turn.
   void FetchDataAsync(MessagePriority priority, const FetchQuery& query,
                       FutureMessage::CompleteCallback callback) override;
   void ApplyDataAsync(MessagePriority priority, StageKeyRangeData* data, const StageStoreTime& time,
@@ -99,7 +103,8 @@ class ClientMetaStoreActor
   /// The scheduler's timer call; nothing without a scheduler.
   void SynchronizeAndReschedule() override;
 
-  /// Eviction follows the connection; the cache goes offline without it.
+  /// Eviction and the stages' hub connection follow the connection; the
+  /// cache goes offline without it.
   void OnHeartbeat(bool connected) override;
 
   // MetaStoreCacheControl and MetaStoreEvictionControl: forwarded.

@@ -5,6 +5,8 @@
 #include <sstream>
 #include <utility>
 
+#include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
@@ -23,6 +25,7 @@
 #include "MetaStore/MetaStore/RemoteStageStoredProc.h"
 #include "MetaStore/MetaStore/SnapshotManagerControl.h"
 #include "MetaStore/MetaStore/StageCacheControl.h"
+#include "MetaStore/MetaStore/StagePerformance.h"
 #include "MetaStore/MetaStore/StagePrefetchControl.h"
 
 namespace {
@@ -280,10 +283,9 @@ std::string MetaStore::KeyStoreToString() const {
 // ---- Forwarded operations ---------------------------------------------------
 // Each stage declares the stage interfaces it serves next to itself; the
 // cache's controls go to the stage implementing StageCacheControl,
-// StageEvictionControl or StagePrefetchControl. What garbage collection,
-// forced eviction, eviction observers, the cache size and the integrity hash
-// serve has no stage yet, so it is not implemented by any chain, and their
-// optional operations do nothing.
+// StageEvictionControl or StagePrefetchControl, garbage-collection filters
+// to the synchroniser (MetaStoreGCFilterControl), the integrity figures to
+// the hash stage (MetaStoreHashControl).
 
 MetaStoreProcResult MetaStore::InvokeProc(const ProcParams& params) {
   ORVIK_PROFILE_FUNCTION();
@@ -357,7 +359,14 @@ void MetaStore::RegisterIndex(const MetaStoreIndexBuilder& builder) {
   RequireStage<StageIndexControl>().RegisterIndex(MetaStoreCommon::CreateStageIndexBuilder(builder));
 }
 
-void MetaStore::RegisterGCFilter(const MetaStoreGCFilter& /*filter*/) { ThrowNotImplemented(); }
+void MetaStore::RegisterGCFilter(const MetaStoreGCFilter& filter) {
+  MetaStoreGCFilterControl& stage = RequireStage<MetaStoreGCFilterControl>();
+  // The caller's filter judges application keys only; the store's own
+  // records are never its garbage.
+  stage.RegisterGCFilter([filter](const ConstBoxedKey& key, const ConstBoxedValue& value) {
+    return !key.IsBad() && key.GetIndexId() == BoxedIndex::App && filter(key, value);
+  });
+}
 
 void MetaStore::RegisterView(const TupleRange& range, MetaStoreViewGenerator generator) {
   StageViewControl& stage = RequireStage<StageViewControl>();
@@ -392,17 +401,33 @@ void MetaStore::SetEvictionEnabled(bool enabled) { RequireStage<StageCacheContro
 
 void MetaStore::DropCache() { RequireStage<StageCacheControl>().DropCache(); }
 
-uint64_t MetaStore::GetCacheSize() const { ThrowNotImplemented(); }
+uint64_t MetaStore::GetCacheSize() const { return RequireStage<StageCacheControl>().GetPinnedRangeCount(); }
 
 void MetaStore::FetchRange(const TupleRange& range) { RequireStage<StageCacheControl>().FetchRange(BoxedRange(range)); }
 
-void MetaStore::SetForcedEviction(bool /*forced*/) { ThrowNotImplemented(); }
+void MetaStore::SetForcedEviction(bool forced) { RequireStage<StageEvictionControl>().SetContinuousEviction(forced); }
 
 void MetaStore::EvictMetadata() { RequireStage<StageEvictionControl>().EvictMetadata(); }
 
-uint32_t MetaStore::RegisterEvictionObserver(const RangeFilter& /*filter*/, ActorRef /*observer*/) { return 0; }
+uint32_t MetaStore::RegisterEvictionObserver(const RangeFilter& filter, ActorRef observer) {
+  auto* stage = FindStageInterface<StageEvictionControl>();
+  if (stage == nullptr) return 0;
+  auto inApp = [filter](const BoxedRange& range) {
+    const ConstBoxedKey& begin = range.GetBegin();
+    return !begin.IsBad() && begin.GetIndexId() == BoxedIndex::App && filter(range.Unbox());
+  };
+  // The observer hears of the range without being waited for: eviction
+  // goes on whatever it does with the news.
+  auto tell = [observer = std::move(observer)](const BoxedRange& range) {
+    static_cast<void>(MakeQueryCall(*CurrentActor(), CurrentActor()->GetCurrentPriority(), observer,
+                                    &MetaStoreEvictionObserver::OnRangeEvicted, range.Unbox()));
+  };
+  return stage->RegisterEvictionObserver(std::move(inApp), std::move(tell));
+}
 
-void MetaStore::DeregisterEvictionObserver(uint32_t /*id*/) {}
+void MetaStore::DeregisterEvictionObserver(uint32_t id) {
+  if (auto* stage = FindStageInterface<StageEvictionControl>()) stage->DeregisterEvictionObserver(id);
+}
 
 Version MetaStore::GetModTime() const { return RequireStage<MetaStoreModTime>().GetModTime(); }
 
@@ -421,33 +446,92 @@ SynchronizerControl::SyncStatus MetaStore::GetSyncStatus() const {
 void MetaStore::Backup(const boost::filesystem::path& destination) { RequireStage<MetaStoreBackup>().Backup(destination); }
 
 MetaStorePerf MetaStore::GetMetaStorePerf() {
-  // Every source is optional: the cache, synchroniser, garbage-collection
-  // and version stages, where a chain has them, add their groups; until
-  // then those stay zero.
+  // Every source is optional: a group whose stage the chain lacks stays
+  // zero. The sources are asked in a fixed order: cache, synchroniser,
+  // procedures, notifier, garbage collection, store, version, adapter.
   MetaStorePerf perf;
+  if (auto* stage = FindStageInterface<MetaStoreCachePerformance>()) {
+    const MetaStoreCachePerf cache = stage->GetPerformance();
+    perf.totalCacheFetches = cache[0];
+    perf.totalFailedCacheFetches = cache[1];
+    perf.totalCachePrefetches = cache[3];
+    perf.totalFailedCachePrefetches = cache[4];
+    perf.totalCacheFetchedRanges = cache[6];
+    perf.totalCachePrefetchedRanges = cache[7];
+    perf.totalCacheFetchedRangesTime = cache[8];
+    perf.totalCachePrefetchedRangesTime = cache[9];
+    perf.totalCacheFetchedKeys = cache[10];
+    perf.totalCachePrefetchedKeys = cache[11];
+    perf.totalCacheHits = cache[12];
+    perf.totalStaleMetaEvictions = cache[16];
+    perf.totalEvictedKeys = cache[14];
+    perf.totalEvictedRanges = cache[13];
+    perf.totalEvictionTime = cache[15];
+    perf.maxCacheSize = cache[17];
+    perf.currentCacheSize = cache[18];
+    perf.pinnedRangesCount = cache[20];
+    perf.totalRangesCount = cache[21];
+    perf.cacheExtra = cache[19];
+  }
+  if (auto* stage = FindStageInterface<MetaStoreSynchronizerPerformance>()) {
+    const MetaStoreSynchronizerPerf sync = stage->GetPerformance();
+    perf.totalPushes = sync.totalPushes;
+    perf.totalPulls = sync.totalPulls;
+    perf.totalPushTime = sync.totalPushTime;
+    perf.totalPullTime = sync.totalPullTime;
+    perf.totalPushedKeys = sync.totalPushedKeys;
+    perf.totalPulledKeys = sync.totalPulledKeys;
+    perf.totalLocalUpdates = sync.totalLocalUpdates;
+    perf.totalRemoteUpdates = sync.totalRemoteUpdates;
+    perf.totalLocalUpdateKeys = sync.totalLocalUpdateKeys;
+    perf.totalRemoteUpdateKeys = sync.totalRemoteUpdateKeys;
+    perf.totalFetchDataKeys = sync.totalFetchDataKeys;
+    perf.totalFetchDataSize = sync.totalFetchDataSize;
+    perf.currentFetchDataPercentage = static_cast<uint8_t>(sync.currentFetchDataPercentage);
+    perf.syncTime = sync.syncTime;
+  }
   if (auto* stage = FindStageInterface<StageProcPerformance>()) perf.procedures = stage->GetPerformance();
   if (notifier_ != nullptr) {
     const auto [cachedKeys, allKeys] = notifier_->GetNotificationCounts();
     perf.totalCachedKeysNotifications = cachedKeys;
     perf.totalAllKeysNotifications = allKeys;
   }
+  if (auto* stage = FindStageInterface<MetaStoreGCControl>()) {
+    const MetaStoreGCPerf gc = stage->GetGCPerf();
+    perf.totalGCCollectedKeys = gc.collectedKeys;
+    perf.totalGCProcessedKeys = gc.processedKeys;
+    perf.totalGCCommits = gc.commits;
+    perf.totalBrokenSyncIndexKeys = gc.brokenSyncIndexKeys;
+  }
   stats_->outstandingFlushes = keyStore_->GetCounters().outstandingFlushes;
   perf.storeStats = *stats_;
-  if (auto* stage = FindStageInterface<MetaStoreAdapterPerformance>()) perf.adapter = stage->GetPerformance();
   if (auto* stage = FindStageInterface<MetaStoreVersionPerformance>()) {
     const MetaStoreVersionCounters counters = stage->GetPerformance();
     perf.versionFigures[0] = counters.liveKeys;
     perf.versionFigures[1] = counters.deletedKeys;
     perf.versionFigures[2] = counters.nonProductiveDeletes;
   }
+  if (auto* stage = FindStageInterface<MetaStoreAdapterPerformance>()) perf.adapter = stage->GetPerformance();
   return perf;
 }
 
 KeyStoreStats MetaStore::GetKeyStoreStats() { return keyStore_->GetCounters(); }
 
-MetaStoreInfo MetaStore::GetMetaStoreInfo() { ThrowNotImplemented(); }
+MetaStoreInfo MetaStore::GetMetaStoreInfo() {
+  MetaStoreInfo info;
+  if (auto* stage = FindStageInterface<MetaStoreCachePerformance>()) {
+    const MetaStoreCachePerf cache = stage->GetPerformance();
+    info.maxCacheSize = cache[17];
+    info.currentCacheSize = cache[18];
+    info.pinnedRangesLimit = cache[22];
+  }
+  info.pinnedRangesCount = GetCacheSize();
+  return info;
+}
 
-IntegrityCheckData MetaStore::GetIntegrityCheckData() { ThrowNotImplemented(); }
+IntegrityCheckData MetaStore::GetIntegrityCheckData() {
+  return RequireStage<MetaStoreHashControl>().GetIntegrityCheckData();
+}
 
 void MetaStore::FlushCacheAccessTimes() { RequireStage<StageCacheControl>().FlushAccessTimes(); }
 

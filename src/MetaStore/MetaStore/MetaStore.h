@@ -127,6 +127,8 @@ class MetaStore final : public MetaStoreInterfaces {
   void DeregisterResolutionStrategy(uint32_t id) override;
   void SetConflictResolutionProvider(ConflictResolutionProvider* provider) override;
   void RegisterIndex(const MetaStoreIndexBuilder& builder) override;
+  /// The filter goes to the synchroniser wrapped so that it is asked about
+  /// App keys only; any other key is not garbage to it.
   void RegisterGCFilter(const MetaStoreGCFilter& filter) override;
   /// The range boxed into index 1 (an inverted one is warned about and
   /// kept) goes to the view stage with a generator that unboxes the read's
@@ -160,11 +162,15 @@ class MetaStore final : public MetaStoreInterfaces {
   /// Throws NotImplementedException when no stage keeps cache ranges.
   void PinRanges(const std::vector<TupleRange>& ranges, MetaStorePinType type) override;
   void UnpinRanges(const std::vector<TupleRange>& ranges) override;
+  /// The cache stage's pinned ranges.
   uint64_t GetCacheSize() const override;
   void FetchRange(const TupleRange& range) override;
+  /// The cache stage's continuous eviction.
   void SetForcedEviction(bool forced) override;
   void EvictMetadata() override;
-  /// Optional: 0 without a stage that evicts.
+  /// Optional: 0 without a stage that evicts. The observer hears of evicted
+  /// App ranges its filter accepts, in plain form, through an unawaited
+  /// call from the running resumable actor.
   uint32_t RegisterEvictionObserver(const RangeFilter& filter, ActorRef observer) override;
   /// Optional.
   void DeregisterEvictionObserver(uint32_t id) override;
@@ -185,6 +191,8 @@ class MetaStore final : public MetaStoreInterfaces {
   MetaStorePerf GetMetaStorePerf() override;
   /// The persistent key store's counters.
   KeyStoreStats GetKeyStoreStats() override;
+  /// The cache stage's figures (zeros without one) and the cache size,
+  /// which a chain without a cache stage does not implement.
   MetaStoreInfo GetMetaStoreInfo() override;
   IntegrityCheckData GetIntegrityCheckData() override;
   void FlushCacheAccessTimes() override;

@@ -94,5 +94,14 @@ class MetaStorePerf {
   /// What the persistent adapter wrote.
   MetaStoreAdapterCounters adapter;
 };
-class MetaStoreInfo {};
+/// The cache's figures as the store's information record shows them
+/// (GetMetaStoreInfo): the cache's size limit and current size, the store's
+/// cache size (the pinned ranges) and the cache's eviction target.
+class MetaStoreInfo {
+ public:
+  uint64_t maxCacheSize = 0;
+  uint64_t currentCacheSize = 0;
+  uint64_t pinnedRangesCount = 0;
+  uint64_t pinnedRangesLimit = 0;
+};
 

@@ -27,10 +27,13 @@ BoxedKey NestedKey(const ConstTuple& inner, uint64_t index) {
 }
 
 // A value whose plain value is the empty tuple: a live record, unlike the
-// deletion request that boxing an empty plain value makes.
+// deletion request that boxing an empty plain value makes. Element 0 takes
+// the compact form, as every boxed value's does; entries written earlier in
+// the fixed form parse as the same empty record, so stores holding them read
+// on unchanged.
 BoxedValue EmptyRecordValue() {
   Tuple boxed;
-  boxed.Append(TupleElement(ConstTuple()));
+  boxed.AppendCompact(TupleElement(ConstTuple()));
   return BoxedValue::FromTuple(boxed);
 }
 

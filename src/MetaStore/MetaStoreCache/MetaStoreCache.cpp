@@ -333,6 +333,10 @@ void MetaStoreCache::UnpinRange(const RangeUpdate& range, MetaStoreUpdates* upda
 
 void MetaStoreCache::SetSyncStore(AwaitableSyncStoreAdapter* adapter) {
   syncStore_ = adapter;
+  // A connection that comes after Open reaches the accessor too, or a store
+  // opened offline could never fetch again. Losing it only makes the stage
+  // count as offline; the accessor keeps the last one.
+  if (adapter != nullptr && accessor_ != nullptr) accessor_->SetSyncStore(adapter);
   if (auto* lower = FindStage<SyncStoreClient>(GetLowerStage())) lower->SetSyncStore(adapter);
 }
 
@@ -364,7 +368,10 @@ void MetaStoreCache::DropCache() {
   ORVIK_LOG_INFO(*this, "Metastore cache dropped.");
 }
 
-uint64_t MetaStoreCache::GetPinnedRangeCount() { return registry_->GetPinnedRangeCount(); }
+uint64_t MetaStoreCache::GetPinnedRangeCount() {
+  RequireOpened();
+  return registry_->GetPinnedRangeCount();
+}
 
 void MetaStoreCache::FetchRange(const BoxedRange& range) {
   RequireOpened();
@@ -412,7 +419,10 @@ void MetaStoreCache::ScheduleAccessTimeFlush(uint64_t delayMs) {
   PostToSelf(delayMs, &ClientMetaStoreInternal::FlushAccessTimeCache);
 }
 
-void MetaStoreCache::SetContinuousEviction(bool continuous) { evictor_->SetContinuousEviction(continuous); }
+void MetaStoreCache::SetContinuousEviction(bool continuous) {
+  RequireOpened();
+  evictor_->SetContinuousEviction(continuous);
+}
 
 void MetaStoreCache::EvictMetadata() {
   // A pass posted before Close arrives after it: the stage is gone by then.
@@ -422,10 +432,14 @@ void MetaStoreCache::EvictMetadata() {
 
 uint32_t MetaStoreCache::RegisterEvictionObserver(std::function<bool(const BoxedRange&)> filter,
                                                   std::function<void(const BoxedRange&)> callback) {
+  RequireOpened();
   return evictor_->RegisterEvictionObserver(std::move(filter), std::move(callback));
 }
 
-void MetaStoreCache::DeregisterEvictionObserver(uint32_t id) { evictor_->DeregisterEvictionObserver(id); }
+void MetaStoreCache::DeregisterEvictionObserver(uint32_t id) {
+  RequireOpened();
+  evictor_->DeregisterEvictionObserver(id);
+}
 
 // ---- Settings and figures ---------------------------------------------------------
 
@@ -454,6 +468,9 @@ void MetaStoreCache::SetPrefetcherFrontendTimeout(uint64_t milliseconds) {
 }
 
 MetaStoreCachePerf MetaStoreCache::GetPerformance() {
+  // The store gathers its figures whenever it is asked; before the first
+  // Open there are none.
+  if (accessor_ == nullptr) return MetaStoreCachePerf{};
   const CacheAccessorPerformance accessor = accessor_->GetPerformance();
   const CacheEvictorPerformance evictor = evictor_->GetPerformance();
   MetaStoreCachePerf perf{};

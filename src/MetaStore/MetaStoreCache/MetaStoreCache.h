@@ -8,7 +8,6 @@
 // them together.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +24,7 @@
 #include "MetaStore/MetaStore/RemoteStageStoredProc.h"
 #include "MetaStore/MetaStore/StageCacheControl.h"
 #include "MetaStore/MetaStore/StageConfigObserver.h"
+#include "MetaStore/MetaStore/StagePerformance.h"
 #include "MetaStore/MetaStore/StagePrefetchControl.h"
 #include "MetaStore/MetaStoreCache/AccessTimeCache.h"
 #include "MetaStore/MetaStoreCache/CacheEvictorControl.h"
@@ -34,15 +34,6 @@ class Barrier;
 class CacheAccessor;
 class CacheEvictor;
 class CacheRegistry;
-
-/// The stage's figures, in this order: client fetches completed, failed,
-/// their microseconds; prefetches completed, failed, their microseconds;
-/// data sets applied for clients and for prefetches, the microseconds of
-/// both applies; keys of both; cache hits (local reads included); ranges
-/// and keys evicted, eviction milliseconds, stale evictions started; the
-/// maximum and current cache size; the cache time; pinned and all ranges;
-/// the eviction target (0 unless the store is above 80 % of its maximum).
-using MetaStoreCachePerf = std::array<uint64_t, 23>;
 
 /// Life cycle: built → connected (each ConnectStages inside a resumable
 /// actor takes a new barrier) → open (the first Open builds registry,
@@ -89,6 +80,7 @@ class MetaStoreCache final : public MetaStoreStage,
                              public MetaStoreRangeUpdater,
                              public SyncStoreClient,
                              public MetaStoreCacheInternal,
+                             public MetaStoreCachePerformance,
                              public StageCacheControl,
                              public StagePrefetchControl,
                              public CacheEvictorControl,
@@ -118,7 +110,9 @@ class MetaStoreCache final : public MetaStoreStage,
   void PinRange(const RangeUpdate& range, MetaStoreUpdates* updates, MetaStorePinType type) override;
   void UnpinRange(const RangeUpdate& range, MetaStoreUpdates* updates) override;
 
-  /// The accessor is not told: it takes the connection when Open builds it.
+  /// The accessor built by Open takes the connection; a later connection
+  /// reaches it too, while null leaves it the one it has (the stage counts
+  /// as offline then).
   void SetSyncStore(AwaitableSyncStoreAdapter* adapter) override;
 
   void MarkAllStale() override;
@@ -154,7 +148,8 @@ class MetaStoreCache final : public MetaStoreStage,
 
   RemoteStageProcResult InvokeRemoteProc(const ProcParams& params) override;
 
-  MetaStoreCachePerf GetPerformance();
+  /// Zeros before the first Open.
+  MetaStoreCachePerf GetPerformance() override;
   bool IsOffline() const noexcept { return offlineMode_ || syncStore_ == nullptr; }
   uint64_t GetLocalReads() const noexcept { return localReads_; }
 

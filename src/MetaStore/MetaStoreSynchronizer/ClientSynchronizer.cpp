@@ -2,6 +2,7 @@
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
 
 #include <chrono>
+#include <string>
 #include <utility>
 
 #include "Actors/ActorCall.h"
@@ -119,6 +120,27 @@ void ClientSynchronizer::ConnectStages() {
 
 void ClientSynchronizer::Open() {
   MetaStoreSynchronizer::Open();
+  try {
+    StartTimes();
+  } catch (const TransportException& e) {
+    StartTimesWithoutHub(GetOriginalExceptionMessage(e));
+  } catch (const TimeoutException& e) {
+    StartTimesWithoutHub(GetOriginalExceptionMessage(e));
+  }
+}
+
+void ClientSynchronizer::StartTimesWithoutHub(const std::string& reason) {
+  // A hub out of reach must not cost the client its local metadata: the
+  // store opens on what it holds, and the first cycle that reaches the hub
+  // asks it for this node's time.
+  ORVIK_LOG_WARNING(*this, "The hub could not be reached at open: " << reason);
+  AwaitableSyncStoreAdapter* hub = std::exchange(hubStore_, nullptr);
+  ScopedAction restore([this, hub] { hubStore_ = hub; });
+  StartTimes();
+}
+
+void ClientSynchronizer::StartTimes() {
+  ourTimeRemoteKnown_ = false;
   RetrieveHubTimeLocal();
   const StageStoreTime hub = RetrieveOurTimeRemote();
   progress_.Start(hub.start, hub.current, times_.hubTimeLocal);
@@ -159,6 +181,7 @@ void ClientSynchronizer::Synchronize() {
     stopRequested_ = false;
     ORVIK_LOG_DEBUG(*this, "Synchronization completed.");
   });
+  CatchUpWithHub();
   SynchronizeLocal();
   SynchronizeRemote();
   RequestGC();

@@ -55,7 +55,12 @@ StageIndexBuilder CreateClientSyncTimeIndexBuilder(NodeId node);
 /// makes the stale detector and the conflict detector; Open loads
 /// hubTimeLocal (from the store; else from the hub, or without one from the
 /// setting "DefaultHubTimeRemote", and stores it), asks the hub for
-/// ourTimeRemote and checks for stale metadata; then cycles; Close.
+/// ourTimeRemote and checks for stale metadata; then cycles; Close. A hub
+/// that cannot be reached at Open (TransportException, TimeoutException) is
+/// logged and the stage opens as without one; so does a stage given no
+/// connection. The first cycle with a connection then asks the hub for
+/// ourTimeRemote before it pulls or pushes, and a store whose hub time is
+/// still the zero Version takes the hub's (and stores it).
 ///
 /// Hub traffic: through the AwaitableSyncStoreAdapter handed in by
 /// SetSyncStore (null: no connection, a cycle only tells the external
@@ -190,6 +195,12 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   void TraceFetchResult(const char* name, FetchResult& result);
 
   // Hub time, sync time and stale metadata.
+  /// What Open reads of the times, and the check for stale metadata.
+  void StartTimes();
+  void StartTimesWithoutHub(const std::string& reason);
+  /// At a cycle's start: ourTimeRemote unless read since Open, and the hub's
+  /// time for a store that never had one.
+  void CatchUpWithHub();
   void RetrieveHubTimeLocal();
   StageStoreTime RetrieveOurTimeRemote();
   std::optional<Version> ReadHubTimeLocal();
@@ -213,6 +224,8 @@ class ClientSynchronizer final : public MetaStoreSynchronizer,
   uint64_t maxSize_ = kInitialMaxSize;
   uint64_t maxKeys_ = kInitialMaxKeys;
   bool stopRequested_ = false;
+  /// Whether ourTimeRemote came from the hub since the last Open.
+  bool ourTimeRemoteKnown_ = false;
   MetaStoreStaleNotifications* externalListener_ = nullptr;
   std::unique_ptr<StaleMetadataDetector> staleDetector_;
   std::unique_ptr<ClientConflictDetector> conflictDetector_;

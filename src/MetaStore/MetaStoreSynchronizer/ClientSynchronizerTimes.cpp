@@ -45,12 +45,29 @@ void ClientSynchronizer::RetrieveHubTimeLocal() {
   StoreHubTimeLocal(times_.hubTimeLocal, *lower);
 }
 
+void ClientSynchronizer::CatchUpWithHub() {
+  // Opened without the hub: what Open would have asked it is asked now,
+  // before anything is pulled or pushed.
+  if (!ourTimeRemoteKnown_) RetrieveOurTimeRemote();
+  if (!times_.hubTimeLocal.IsNil()) return;
+  // A store that never had a hub time takes the hub's, as a fresh store
+  // opened with the hub does: the data written offline can then be stamped
+  // and pushed.
+  times_.hubTimeLocal = GetHubTimeRemote();
+  MetaStoreUpdater* lower = GetLowerUpdater();
+  if (lower == nullptr) ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  StoreHubTimeLocal(times_.hubTimeLocal, *lower);
+  ORVIK_LOG_INFO(*this, "Taking the hub time: " << times_.hubTimeLocal);
+  staleDetector_->Start(times_.hubTimeLocal);
+}
+
 StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
   if (hubStore_ == nullptr) return StageStoreTime();
   Tuple argument;
   argument.Append(TupleElement(static_cast<uint32_t>(GetNodeId())));
   const StageProcResult answer = hubStore_->AwaitInvokeStageProc(ProcParams(kGetSyncTimeProc, argument));
   times_.ourTimeRemote = answer.value.Get(0).GetVersion();
+  ourTimeRemoteKnown_ = true;
   return StageStoreTime(answer.storeTime.start, answer.storeTime.current);
 }
 

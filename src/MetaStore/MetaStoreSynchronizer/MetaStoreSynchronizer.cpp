@@ -63,6 +63,9 @@ void MetaStoreSynchronizer::ConnectStages() {
   // On a client the version stage, which provides the records, lies above
   // this stage.
   notificationProvider_ = FindStage<MetaStoreNotificationProvider>(GetTopStage());
+  // Once opened, the collector holds the GC time it read and the filters the
+  // other stages registered: a reopening reconnects the chain and keeps it.
+  if (opened_) return;
   if (IsReadOnly() || lowerAccessor_ == nullptr || lowerUpdater_ == nullptr) {
     gc_ = std::make_unique<MetaStoreGCTimeAccessor>(this);
   } else {

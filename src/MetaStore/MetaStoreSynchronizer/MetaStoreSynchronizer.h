@@ -22,40 +22,11 @@
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "MetaStore/MetaStore/StageConfigObserver.h"
+#include "MetaStore/MetaStore/StagePerformance.h"
 #include "MetaStore/MetaStoreSynchronizer/MetaStoreGC.h"
 
 class MetaStoreRangeUpdater;
 class SingleTransactionIterator;
-
-/// The synchroniser's figures, named as the store's statistics report them.
-struct MetaStoreSynchronizerPerf {
-  // Kept by the client synchroniser.
-  uint64_t totalPushes = 0;
-  uint64_t totalPushTime = 0;
-  uint64_t totalPushedKeys = 0;
-  uint64_t totalPulls = 0;
-  uint64_t totalPullTime = 0;
-  uint64_t totalPulledKeys = 0;
-  /// Local sets holding at least one App key.
-  uint64_t totalLocalUpdates = 0;
-  /// Sets of any origin but Local.
-  uint64_t totalRemoteUpdates = 0;
-  /// Entries of all local sets, App keys or not.
-  uint64_t totalLocalUpdateKeys = 0;
-  uint64_t totalRemoteUpdateKeys = 0;
-  /// Entries and bytes handed out by fetches.
-  uint64_t totalFetchDataKeys = 0;
-  uint64_t totalFetchDataSize = 0;
-  // Kept by the hub synchroniser.
-  uint64_t currentFetchDataPercentage = 0;
-  Version syncTime;
-};
-
-class MetaStoreSynchronizerPerformance {
- public:
-  virtual ~MetaStoreSynchronizerPerformance() = default;
-  virtual MetaStoreSynchronizerPerf GetPerformance() = 0;
-};
 
 /// Where the metadata collector keeps its GC time: history older than it
 /// may be gone.
@@ -77,7 +48,8 @@ BoxedKey MakeGCTimeKey();
 ///
 /// Life cycle: ConnectStages (again after every relinking) finds the
 /// neighbours below and, for commits that must pass the whole chain, the
-/// first updater from the top; the first Open registers the sync-time index
+/// first updater from the top, and makes the collector until the first
+/// Open (later reconnections keep it); the first Open registers the sync-time index
 /// of CreateSyncTimeIndexBuilder with the nearest index stage below (one
 /// must exist: InternalErrorException otherwise); later Opens only pass on.
 ///
@@ -135,9 +107,9 @@ class MetaStoreSynchronizer : public MetaStoreStage,
   void SetGCTime(const Version& time, MetaStoreUpdates* updates) override;
 
   void RegisterGCFilter(const BoxedGCFilter& filter) override;
-  /// The collector made at ConnectStages (a time accessor for a read-only
-  /// stage or one with nothing below); null before. Opened at the first
-  /// Open, closed at every Flush.
+  /// The collector made at ConnectStages before the first Open (a time
+  /// accessor for a read-only stage or one with nothing below); null before.
+  /// Opened at the first Open, closed at every Flush, kept across reopenings.
   MetaStoreGCBase* GetGC() const noexcept { return gc_.get(); }
 
   bool IsReadOnly() const noexcept { return GetStageFlag() != 0; }

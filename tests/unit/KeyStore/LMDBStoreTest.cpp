@@ -760,6 +760,53 @@ TEST_F(LMDBStoreTest, EmptyOrTruncatedDataFileIsCorruption) {
   EXPECT_EQ(ForwardKeys(*store, "", "").size(), 3000u);
 }
 
+TEST_F(LMDBStoreTest, AMissingDataFileBesideAUsedLockFileIsCorruption) {
+  {
+    auto store = MakeStore();
+    store->Open(DbPath(), Policy::Keep);
+    store->Put(Bytes("a"), Bytes("1"));
+    store->Close();
+  }
+  ASSERT_TRUE(boost::filesystem::remove(DbPath() / "data.mdb"));
+
+  auto store = MakeStore();
+  std::vector<std::string> reported;
+  store->SetCorruptionHandler([&](const std::string& text) { reported.push_back(text); });
+  try {
+    store->Open(DbPath(), Policy::Keep);
+    ADD_FAILURE() << "a store without its data file opened";
+  } catch (const DataCorruptedException& e) {
+    EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)), "The LMDB data file is missing.");
+    EXPECT_NE(std::string(e.what()).find((DbPath() / "data.mdb").string()), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(reported, Strings{"The LMDB data file is missing."});
+  EXPECT_THROW(store->Put(Bytes("a"), Bytes("1")), InvalidStateException);
+  // Nothing was made in its place: a second try is refused the same way.
+  EXPECT_FALSE(boost::filesystem::exists(DbPath() / "data.mdb"));
+  EXPECT_EQ(MessageOf<DataCorruptedException>([&] { store->Open(DbPath(), Policy::Keep); }),
+            "The LMDB data file is missing.");
+
+  // Recreating is the owner's explicit choice to start anew.
+  EXPECT_EQ(store->Open(DbPath(), Policy::Recreate), PersistentKeyStore::OpenResult::Created);
+  store->Put(Bytes("b"), Bytes("2"));
+}
+
+TEST_F(LMDBStoreTest, ALockFileLmdbNeverSetUpStillOpensAsANewStore) {
+  // What an open that failed before LMDB started leaves: a lock file of
+  // zeros, or an empty one.
+  for (const off_t size : {off_t{0}, off_t{64 * 1024}}) {
+    SCOPED_TRACE(size);
+    const boost::filesystem::path directory = DbPath("lockOnly" + std::to_string(size));
+    boost::filesystem::create_directories(directory);
+    { std::ofstream lock((directory / "lock.mdb").string(), std::ios::binary); }
+    ASSERT_EQ(::truncate((directory / "lock.mdb").c_str(), size), 0);
+    auto store = MakeStore();
+    EXPECT_EQ(store->Open(directory, Policy::Keep), PersistentKeyStore::OpenResult::Created);
+    store->Put(Bytes("a"), Bytes("1"));
+    EXPECT_EQ(GetText(*store, "a"), "1");
+  }
+}
+
 // ---- Full disks ------------------------------------------------------------------
 
 // Takes every free block of the file system that holds `directory` but

@@ -1,12 +1,15 @@
 // The client's store as the builder assembles it: the stages in their fixed
 // order with the parameters each takes, over a real LMDB file; and clients
 // made by the actor factory against the hub for tests over TLS on
-// 127.0.0.1: a write on one client is read on another built the same way.
+// 127.0.0.1: a write on one client is read on another built the same way,
+// the figures and controls the store forwards to its stages, eviction
+// observers, and a client that starts while the hub is down.
 #include <gtest/gtest.h>
 
 #include <Poco/Logger.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleComparator.h"
@@ -25,6 +29,9 @@
 #include "HubClient.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "MetaStore/Interface/MetaStoreCacheControl.h"
+#include "MetaStore/Interface/MetaStoreControlInternal.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/MetaStore/ClientMetaStoreVersion.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
@@ -40,6 +47,7 @@
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "MetaStore/MetaStoreSnapshot/ClientSnapshot.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
+#include "Session/Interfaces/SessionInterfaces.h"
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
@@ -214,6 +222,58 @@ TEST_F(ClientStoreTest, TheHashRecordOfTheParametersDecidesWhetherAFreshDatabase
   }
 }
 
+TEST_F(ClientStoreTest, BeforeItOpensTheCacheHasNoFiguresAndItsControlsAreRefused) {
+  MetaStore& store = Build();
+  MetaStorePerf perf;
+  ASSERT_NO_THROW(perf = store.GetMetaStorePerf());
+  EXPECT_EQ(perf.totalCacheFetches, 0u);
+  EXPECT_EQ(perf.totalRangesCount, 0u);
+  const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+      {"GetMetaStoreInfo", [&] { store.GetMetaStoreInfo(); }},
+      {"GetCacheSize", [&] { store.GetCacheSize(); }},
+      {"SetForcedEviction", [&] { store.SetForcedEviction(true); }},
+      {"RegisterEvictionObserver",
+       [&] { store.RegisterEvictionObserver([](const TupleRange&) { return true; }, nullptr); }},
+  };
+  for (const auto& [name, call] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ThrownBy<InvalidStateException>(call).message, "The metadata cache has not been opened");
+  }
+  // Open, the same calls answer.
+  store.Open();
+  const MetaStoreInfo info = store.GetMetaStoreInfo();
+  EXPECT_EQ(info.pinnedRangesCount, 0u);
+  EXPECT_EQ(info.maxCacheSize, store.GetMetaStorePerf().maxCacheSize);
+  EXPECT_NE(store.RegisterEvictionObserver([](const TupleRange&) { return true; }, nullptr), 0u);
+}
+
+TEST_F(ClientStoreTest, SetUpHandsItsGCFiltersToTheSynchroniser) {
+  MetaStore& store = Build();
+  store.Open();
+  auto batch = store.CreateWriteBatch();
+  batch->Put(Plain("a"), Plain("1"));
+  batch->Put(Plain("b"), Plain("2"));
+  store.Commit(batch);
+
+  std::vector<std::string> judged;
+  MetaStoreSetupParams setup;
+  setup.gcFilters.push_back([&judged](const ConstBoxedKey& key, const ConstBoxedValue&) {
+    judged.push_back(key.ToString());
+    return key == BoxedKey(BoxedIndex::App, Plain("a"));
+  });
+  store.SetUp(setup);
+  auto* synchronizer = store.FindStageInterface<ClientSynchronizer>();
+  ASSERT_NE(synchronizer, nullptr);
+  // One batch needs no actor.
+  EXPECT_EQ(synchronizer->GetGC()->PerformGC(store.GetModTime()), 1u);
+  EXPECT_EQ(judged, (std::vector<std::string>{BoxedKey(BoxedIndex::App, Plain("a")).ToString(),
+                                              BoxedKey(BoxedIndex::App, Plain("b")).ToString()}));
+  EXPECT_EQ(store.GetMetaStorePerf().totalGCCollectedKeys, 1u);
+  auto found = store.GetIterator(KeyRangeQuery(PlainRange(Plain("a"), Plain("z")), kNoSnapshotId));
+  ASSERT_TRUE(found->IsValid());
+  EXPECT_EQ(found->GetKey().Get(0).TextAsString(), "b");
+}
+
 TEST_F(ClientStoreTest, TheWriteOnlyRangesOfTheParametersReachTheCache) {
   auto settings = std::make_shared<BasicSettings>();
   settings->Set("keyStore.ExtraChecks", true);
@@ -264,15 +324,60 @@ TEST_F(ClientStoreTest, TheClientSynchroniserOptionsOfTheParametersDecideWhether
   }
 }
 
+/// What an eviction observer heard, asked of it by the test.
+class EvictionLog {
+ public:
+  virtual ~EvictionLog() = default;
+  virtual std::vector<std::string> Evicted() = 0;
+};
+
+class EvictionObserverActor final : public CallableActor<MetaStoreEvictionObserver, EvictionLog> {
+ public:
+  void OnRangeEvicted(const TupleRange& range) override { evicted_.push_back(range.ToString()); }
+  std::vector<std::string> Evicted() override { return evicted_; }
+
+ private:
+  std::vector<std::string> evicted_;
+};
+
+/// The test's switch of the session's connection state.
+class ConnectionSwitch {
+ public:
+  virtual ~ConnectionSwitch() = default;
+  virtual void SetConnected(bool connected) = 0;
+};
+
+/// The client process's session as the hub-facing actors hear of it: a new
+/// observer is told the state at once, and a change returns only once every
+/// observer has taken it.
+class SessionActor final : public CallableActor<Heartbeat, ConnectionSwitch> {
+ public:
+  explicit SessionActor(bool connected) : connected_(connected) {}
+
+  void AddObserver(ActorRef observer) override {
+    SendCall(observer, &HeartbeatObserver::OnHeartbeat, connected_);
+    observers_.push_back(std::move(observer));
+  }
+  // The observers live as long as the session of the test.
+  void RemoveObserver(ActorRef /*observer*/) override {}
+  void SetConnected(bool connected) override {
+    connected_ = connected;
+    for (const ActorRef& observer : observers_) {
+      AwaitCall(*this, 0, observer, &HeartbeatObserver::OnHeartbeat, connected);
+    }
+  }
+
+ private:
+  bool connected_;
+  std::vector<ActorRef> observers_;
+};
+
 /// Clients made by the actor factory, each on its own LMDB file, reaching
 /// the hub's "MetaStoreService" through a proxy of its own.
 class ClientActorHubTest : public ::testing::Test {
  protected:
   ClientActorHubTest() {
-    TestHub::HubOptions options;
-    options.stateDirectory = dir_.Path() / "hub";
-    options.kelsums = {kKelsum};
-    hub_ = std::make_unique<TestHub::Hub>(options);
+    StartHub();
     hubClient_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
     service_ = hubClient_->Service("MetaStoreService");
   }
@@ -280,7 +385,36 @@ class ClientActorHubTest : public ::testing::Test {
     for (const ActorRef& actor : actors_) hubClient_->System().StopActor(actor, std::chrono::seconds(30));
   }
 
-  ActorRef AddClient(NodeId node) {
+  /// A hub on the test's state directory (the same certificate and data
+  /// after a restart), on a port of its own; the clients follow it.
+  void StartHub() {
+    TestHub::HubOptions options;
+    options.stateDirectory = dir_.Path() / "hub";
+    options.kelsums = {kKelsum};
+    hub_ = std::make_unique<TestHub::Hub>(options);
+    if (hubClient_) hubClient_->SetHubPort(hub_->Port());
+  }
+
+  /// "ServerSession" of the client process, in the given state.
+  ActorRef AddSession(bool connected) {
+    ActorSystem& system = hubClient_->System();
+    ActorRef session =
+        system.CreateActorOf(system.GetDispatcher(), "ServerSession", [connected] { return new SessionActor(connected); });
+    actors_.push_back(session);
+    return session;
+  }
+
+  ActorRef AddEvictionObserver() {
+    ActorSystem& system = hubClient_->System();
+    ActorRef observer = system.CreateActorOf(system.GetDispatcher(), "EvictionObserver" + std::to_string(actors_.size()),
+                                             [] { return new EvictionObserverActor(); });
+    actors_.push_back(observer);
+    return observer;
+  }
+
+  /// `session` (may be empty) is the proxy's heartbeat source; the client
+  /// finds it by its name.
+  ActorRef AddClient(NodeId node, const ActorRef& session = ActorRef()) {
     auto settings = std::make_shared<BasicSettings>();
     settings->Set("keyStore.PeriodicFlushInterval", 0);
     auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
@@ -297,13 +431,13 @@ class ClientActorHubTest : public ::testing::Test {
     ActorSystem& system = hubClient_->System();
     ActorRef service = service_;
     ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + std::to_string(node),
-                                          [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+                                          [service, session] { return CreateMetaStoreProxy(service, session, nullptr); });
     std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, proxy);
     ActorRef ref = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
                                         [&actor] { return actor.release(); });
     actors_.push_back(ref);
-    // Synchronisation runs only when asked: no hub connection is reported,
-    // so the scheduler's timer never starts.
+    // Without a session synchronisation runs only when asked: no hub
+    // connection is reported, so the scheduler's timer never starts.
     CallExternal(0, ref, &SynchronizerControl::ResumeSync);
     return ref;
   }
@@ -378,6 +512,112 @@ TEST_F(ClientActorHubTest, AWriteOnOneClientIsReadOnAnotherBuiltTheSameWay) {
   Synchronize(second);
   Synchronize(first);
   EXPECT_EQ(Read(first), (std::map<std::string, std::string>{{"a", "2"}, {"b", "3"}, {"c", "4"}}));
+}
+
+TEST_F(ClientActorHubTest, TheClientChainReportsItsCacheSynchroniserAndGarbageCollectionFigures) {
+  const ActorRef first = AddClient(1);
+  const ActorRef second = AddClient(2);
+  Write(first, "a", "1");
+  Write(first, "b", "2");
+  Synchronize(first);
+  EXPECT_EQ(Read(second), (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+
+  // A collection run stores how far it got, also when nothing was garbage.
+  EXPECT_TRUE(CallExternal(0, first, &MetaStoreGCControl::PerformGC, uint64_t{0}));
+  const MetaStorePerf pushed = CallExternal(0, first, &MetaStoreControlInternal::GetMetaStorePerf);
+  EXPECT_GE(pushed.totalPushes, 1u);
+  EXPECT_GE(pushed.totalPushedKeys, 2u);
+  EXPECT_EQ(pushed.totalLocalUpdates, 2u);
+  EXPECT_GE(pushed.totalGCCommits, 1u);
+
+  const MetaStorePerf fetched = CallExternal(0, second, &MetaStoreControlInternal::GetMetaStorePerf);
+  EXPECT_GE(fetched.totalCacheFetches, 1u);
+  EXPECT_GE(fetched.totalCacheFetchedKeys, 2u);
+  EXPECT_GE(fetched.totalRangesCount, 1u);
+  EXPECT_GT(fetched.currentCacheSize, 0u);
+
+  // The information record and the cache size come from the same cache.
+  const MetaStoreInfo info = CallExternal(0, second, &MetaStoreControlInternal::GetMetaStoreInfo);
+  EXPECT_EQ(info.maxCacheSize, fetched.maxCacheSize);
+  EXPECT_EQ(info.pinnedRangesCount, fetched.pinnedRangesCount);
+  EXPECT_EQ(CallExternal(0, second, &MetaStoreCacheControl::GetCacheSize), info.pinnedRangesCount);
+  EXPECT_NO_THROW(CallExternal(0, second, &MetaStoreEvictionControl::SetForcedEviction, true));
+
+  // The integrity hash folded in every entry the commits wrote.
+  const IntegrityCheckData integrity = CallExternal(0, first, &MetaStoreControlInternal::GetIntegrityCheckData);
+  EXPECT_GE(integrity.updatedEntries, 2u);
+}
+
+TEST_F(ClientActorHubTest, EvictionObserversHearOfTheAppRangesTheirFilterAccepts) {
+  const ActorRef writer = AddClient(1);
+  const ActorRef reader = AddClient(2);
+  Write(writer, "a", "1");
+  Synchronize(writer);
+  ASSERT_EQ(Read(reader), (std::map<std::string, std::string>{{"a", "1"}}));
+
+  const ActorRef everything = AddEvictionObserver();
+  const ActorRef nothing = AddEvictionObserver();
+  const uint32_t first = CallExternal(0, reader, &MetaStoreEvictionControl::RegisterEvictionObserver,
+                                      MetaStoreEvictionControl::RangeFilter([](const TupleRange&) { return true; }),
+                                      everything);
+  const uint32_t second = CallExternal(0, reader, &MetaStoreEvictionControl::RegisterEvictionObserver,
+                                       MetaStoreEvictionControl::RangeFilter([](const TupleRange&) { return false; }),
+                                       nothing);
+  EXPECT_NE(first, 0u);
+  EXPECT_NE(second, first);
+
+  CallExternal(0, reader, &MetaStoreCacheControl::DropCache);
+  // The notices left before DropCache answered; the observer takes them
+  // before this later call.
+  const std::vector<std::string> evicted = CallExternal(0, everything, &EvictionLog::Evicted);
+  ASSERT_FALSE(evicted.empty());
+  for (const std::string& range : evicted) {
+    // Plain App ranges, as read: the cache's own bookkeeping never shows.
+    EXPECT_EQ(range.find("App"), std::string::npos) << range;
+  }
+  EXPECT_TRUE(CallExternal(0, nothing, &EvictionLog::Evicted).empty());
+  const MetaStorePerf perf = CallExternal(0, reader, &MetaStoreControlInternal::GetMetaStorePerf);
+  EXPECT_EQ(perf.totalEvictedRanges, evicted.size());
+
+  // Deregistered, an observer hears no more.
+  CallExternal(0, reader, &MetaStoreEvictionControl::DeregisterEvictionObserver, first);
+  EXPECT_EQ(Read(reader), (std::map<std::string, std::string>{{"a", "1"}}));
+  CallExternal(0, reader, &MetaStoreCacheControl::DropCache);
+  EXPECT_EQ(CallExternal(0, everything, &EvictionLog::Evicted), evicted);
+}
+
+TEST_F(ClientActorHubTest, AClientStartedWhileTheHubIsDownServesItsDataAndPushesItOnceTheHubIsBack) {
+  const ActorRef session = AddSession(false);
+  hub_.reset();
+  const ActorRef client = AddClient(1, session);
+
+  std::map<std::string, std::string> written;
+  for (int i = 0; i < 100; ++i) {
+    const std::string key = "k" + std::to_string(1000 + i);
+    Write(client, key, std::to_string(i));
+    written[key] = std::to_string(i);
+  }
+  EXPECT_EQ(Read(client), written);
+  // Without the hub a synchronisation only tells its listeners.
+  Synchronize(client);
+
+  StartHub();
+  EXPECT_TRUE(HubEntries().empty());
+  CallExternal(0, session, &ConnectionSwitch::SetConnected, true);
+  Synchronize(client);
+  EXPECT_EQ(HubEntries(), written);
+  // Reads fetch what the client lacks from the hub again.
+  const ActorRef other = AddClient(2);
+  Write(other, "m", "other");
+  Synchronize(other);
+  written["m"] = "other";
+  EXPECT_EQ(Read(client), written);
+
+  // The connection lost again, local work goes on.
+  CallExternal(0, session, &ConnectionSwitch::SetConnected, false);
+  Write(client, "k2000", "later");
+  written["k2000"] = "later";
+  EXPECT_EQ(Read(client), written);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The hub's store as the builder assembles it: the stages in their fixed
 // order with the parameters each takes, and the whole chain working over a
-// real LMDB file (stamping, snapshots with copy-on-write, reopening).
+// real LMDB file (stamping, snapshots with copy-on-write, reopening, the
+// set-up's GC filters, the figures the store gathers from its stages).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -19,6 +20,9 @@
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElement.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "MetaStore/Common/MetaStoreUpdates.h"
+#include "MetaStore/Common/StageRecords.h"
+#include "MetaStore/Interface/SnapshotKeyListener.h"
 #include "MetaStore/Common/BoxedKeyValue.h"
 #include "MetaStore/Common/ConstBoxedValue.h"
 #include "MetaStore/Common/SnapshotKeys.h"
@@ -377,6 +381,125 @@ TEST_F(HubStoreTest, TheServerBuilderHasNoHashNoCacheAndRefusesACacheControl) {
             }).message,
             "Invalid argument");
   EXPECT_NE(builder.BuildSnapshot(&store, nullptr, MetaStoreSnapshot::Params(), false), nullptr);
+}
+
+/// Names of the live string keys of App, in key order.
+std::vector<std::string> LiveNames(std::vector<std::string> entries) {
+  for (std::string& entry : entries) entry = entry.substr(0, entry.find('='));
+  return entries;
+}
+
+TEST_F(HubStoreTest, SetUpRegistersGCFiltersThatJudgeOnlyAppKeysAndRunsTheSnapshotSetUp) {
+  MetaStore& store = Build();
+  store.Open();
+  Write({{"a", "1"}, {"b", "1"}});
+  // A record of the store's own, stamped like the data, is indexed by its
+  // sync time too.
+  MetaStoreUpdates internal;
+  BoxedValue stamped(Plain("x"));
+  stamped.SetSecondElement(Version(kHub, 1));
+  internal.AddPut(BoxedKey(BoxedIndex::VerModTime, Plain("m")), std::move(stamped));
+  MetaStoreUpdater* pipeline = store.FindStageInterface<MetaStoreUpdater>();
+  pipeline->PrepareUpdates({&internal});
+  pipeline->CommitUpdates({&internal});
+  Write({{"c", "1"}});
+
+  std::vector<int> judged;
+  int listeners = 0;
+  MetaStoreSetupParams setup;
+  setup.gcFilters.push_back([&judged](const ConstBoxedKey& key, const ConstBoxedValue&) {
+    judged.push_back(key.GetIndexId());
+    const TupleElement first = key.Unbox().Get(0);
+    return first.GetType() == TupleElementType::String && first.TextAsString() == "b";
+  });
+  setup.snapshotKeyListenerFactory = [&](MetaStore* owner) -> std::unique_ptr<SnapshotKeyListener> {
+    ++listeners;
+    EXPECT_EQ(owner, store_.get());
+    return nullptr;
+  };
+  store.SetUp(setup);
+  EXPECT_EQ(listeners, 1);
+
+  auto* synchronizer = store.FindStageInterface<ServerSynchronizer>();
+  ASSERT_NE(synchronizer, nullptr);
+  // One batch needs no actor.
+  EXPECT_EQ(synchronizer->GetGC()->PerformGC(synchronizer->GetPerformance().syncTime), 1u);
+  const MetaStorePerf perf = store.GetMetaStorePerf();
+  EXPECT_EQ(judged, (std::vector<int>{BoxedIndex::App, BoxedIndex::App, BoxedIndex::App}));
+  // The collector walked the store's own record too: it never reached the
+  // filter.
+  EXPECT_EQ(perf.totalGCProcessedKeys, judged.size() + 1);
+  EXPECT_EQ(perf.totalGCCollectedKeys, 1u);
+  EXPECT_EQ(perf.totalGCCommits, 1u);
+  EXPECT_EQ(LiveNames(Read()), (std::vector<std::string>{"a", "c"}));
+}
+
+TEST_F(HubStoreTest, TheHubChainReportsItsSynchroniserAndVersionFiguresAndServesNoCacheControls) {
+  MetaStore& store = Build();
+  store.Open();
+  Write({{"a", "1"}, {"b", "2"}});
+  Write({{"c", "3"}});
+  const FetchResult fetched = store.FetchData(
+      FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+
+  const MetaStorePerf perf = store.GetMetaStorePerf();
+  EXPECT_EQ(perf.totalLocalUpdates, 2u);
+  EXPECT_GE(perf.totalLocalUpdateKeys, 3u);
+  EXPECT_EQ(perf.totalFetchDataKeys, 3u);
+  EXPECT_GT(perf.totalFetchDataSize, 0u);
+  EXPECT_EQ(perf.currentFetchDataPercentage, 100u);
+  EXPECT_EQ(perf.syncTime, store.FindStageInterface<ServerSynchronizer>()->GetPerformance().syncTime);
+  EXPECT_GT(perf.syncTime.GetCounter(), 0u);
+  EXPECT_EQ(perf.versionFigures[0], 3u);
+  // No cache, no notifier on the hub.
+  EXPECT_EQ(perf.totalCacheFetches, 0u);
+  EXPECT_EQ(perf.maxCacheSize, 0u);
+  EXPECT_EQ(perf.totalAllKeysNotifications, 0u);
+
+  // Without a cache stage the eviction observers are optional, the rest is
+  // not implemented.
+  EXPECT_EQ(store.RegisterEvictionObserver([](const TupleRange&) { return true; }, nullptr), 0u);
+  EXPECT_NO_THROW(store.DeregisterEvictionObserver(0));
+  const std::vector<std::pair<const char*, std::function<void()>>> refused = {
+      {"GetMetaStoreInfo", [&] { store.GetMetaStoreInfo(); }},
+      {"GetCacheSize", [&] { store.GetCacheSize(); }},
+      {"SetForcedEviction", [&] { store.SetForcedEviction(true); }},
+      {"GetIntegrityCheckData", [&] { store.GetIntegrityCheckData(); }},
+  };
+  for (const auto& [name, call] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ThrownBy<NotImplementedException>(call).message, "This operation is not implemented.");
+  }
+}
+
+TEST_F(HubStoreTest, AReopenedStoreKeepsItsCollectorsGCTimeAndFilters) {
+  MetaStore& store = Build();
+  store.Open();
+  Write({{"a", "1"}, {"keep", "1"}});
+  MetaStoreSetupParams setup;
+  setup.gcFilters.push_back([](const ConstBoxedKey& key, const ConstBoxedValue&) {
+    const TupleElement first = key.Unbox().Get(0);
+    return first.GetType() == TupleElementType::String && first.TextAsString() != "keep";
+  });
+  store.SetUp(setup);
+  auto* synchronizer = store.FindStageInterface<ServerSynchronizer>();
+  ASSERT_NE(synchronizer, nullptr);
+  const Version first = synchronizer->GetPerformance().syncTime;
+  EXPECT_EQ(synchronizer->GetGC()->PerformGC(first), 1u);
+  const MetaStoreGC* collector = dynamic_cast<MetaStoreGC*>(synchronizer->GetGC());
+  ASSERT_NE(collector, nullptr);
+
+  store.Close();
+  store.Open();
+  EXPECT_EQ(synchronizer->GetGC(), collector);
+  EXPECT_EQ(synchronizer->GetGC()->GetGCTime(), first);
+  EXPECT_EQ(store.InvokeStageProc(ProcParams("GetGCTime")).value.Get(0).GetVersion(), first);
+
+  // The filter registered before the reopening still decides.
+  Write({{"b", "2"}});
+  EXPECT_EQ(synchronizer->GetGC()->PerformGC(synchronizer->GetPerformance().syncTime), 1u);
+  EXPECT_EQ(LiveNames(Read()), (std::vector<std::string>{"keep"}));
+  EXPECT_EQ(synchronizer->GetGC()->GetStats().collectedKeys, 2u);
 }
 
 }  // namespace

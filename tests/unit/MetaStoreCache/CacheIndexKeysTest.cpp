@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Common/Tuple/Tuple.h"
+#include "Common/Utils/TextUtils.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/MetaStoreCache/CacheIndexKeys.h"
 #include "unit/MetaStoreCache/CacheTestSupport.h"
@@ -166,6 +168,65 @@ TEST(CacheIndexKeysOnLmdb, IndexStageKeepsTimeEntriesInStepWithRecords) {
             (std::vector<std::string>{
                 CacheIndexKeys::HardPinRecord(CacheIndexKeys::CacheRangeKey(AppRange("a", "b")), 3).GetKey().ToString()}));
   EXPECT_EQ(chain.Keys(CacheIndexKeys::AllCacheRanges()).size(), 3u);
+}
+
+// The derived entries hold the empty tuple as every boxed value holds its
+// plain value: element 0 in the compact form, "0F00" on disk. Stores written
+// with the fixed form of the same empty tuple read on and are kept in step.
+TEST(CacheIndexKeysOnLmdb, TimeEntriesHoldTheEmptyTupleInTheCompactFormAndOldEntriesStillRead) {
+  struct Case {
+    CacheRangeState state;
+    BoxedRange entries;
+  };
+  for (const Case& c : {Case{CacheRangeState::Floating, CacheIndexKeys::AllFloating()},
+                        Case{CacheRangeState::SoftPin, CacheIndexKeys::AllPins()},
+                        Case{CacheRangeState::HardPin, CacheIndexKeys::AllPins()}}) {
+    SCOPED_TRACE(static_cast<int>(c.state));
+    const BoxedKeyValue built = CacheIndexKeys::CacheTimeIndexEntry(
+        CacheIndexKeys::CacheRangeKey(AppRange("a", "b")),
+        CacheIndexKeys::CacheRangeRecord(AppRange("a", "b"), 3, c.state).GetValue());
+    EXPECT_EQ(ToHexUpper(MetaStoreTest::BytesOf(built.GetValue().GetBoxedTuple())), "0F00");
+
+    LmdbCacheChain chain;
+    MetaStoreUpdates set;
+    set.AddPut(CacheIndexKeys::CacheRangeRecord(AppRange("a", "b"), 3, c.state));
+    chain.Commit(set);
+    const MetaStoreTest::KeySpace space = MetaStoreTest::ReadKeySpace(*chain.lmdb);
+    const auto stored = space.find(MetaStoreTest::BytesOf(built.GetKey().GetBoxedTuple()));
+    ASSERT_NE(stored, space.end());
+    EXPECT_EQ(ToHexUpper(stored->second), "0F00");
+  }
+
+  // A store of the fixed form: its Floating entry rewritten as it was.
+  LmdbCacheChain chain;
+  MetaStoreUpdates first;
+  first.AddPut(CacheIndexKeys::CacheRangeRecord(AppRange("a", "b"), 3, CacheRangeState::Floating));
+  chain.Commit(first);
+  const BoxedKey floating = CacheIndexKeys::FloatingRecord(CacheIndexKeys::CacheRangeKey(AppRange("a", "b")), 3).GetKey();
+  Tuple fixedForm;
+  fixedForm.Append(TupleElement(ConstTuple()));
+  ASSERT_NE(ToHexUpper(MetaStoreTest::BytesOf(fixedForm)), "0F00");
+  auto raw = chain.lmdb->CreateWriteBatch();
+  raw->Put(floating.GetBoxedTuple().GetRange(), fixedForm.GetRange());
+  chain.lmdb->CommitWrites(raw);
+  chain.Reopen();
+
+  StageQuery query(CacheIndexKeys::AllFloating(), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+  std::unique_ptr<StageIterator> found = chain.Accessor()->GetIterator(query);
+  found->MoveFirst();
+  ASSERT_TRUE(found->IsValid());
+  EXPECT_EQ(found->GetKey(), floating);
+  EXPECT_FALSE(found->GetValue().IsBad());
+  EXPECT_FALSE(found->GetValue().IsDeleted());
+  EXPECT_EQ(found->GetValue().Unbox().Size(), 0u);
+  found.reset();
+
+  // A pin moves the old entry like any other.
+  MetaStoreUpdates second;
+  second.AddPut(CacheIndexKeys::CacheRangeRecord(AppRange("a", "b"), 3, CacheRangeState::HardPin));
+  chain.Commit(second);
+  EXPECT_TRUE(chain.Keys(CacheIndexKeys::AllFloating()).empty());
+  EXPECT_EQ(chain.Keys(CacheIndexKeys::AllPins()).size(), 1u);
 }
 
 }  // namespace

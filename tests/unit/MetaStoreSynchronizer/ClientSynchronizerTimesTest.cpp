@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,41 @@ TEST(ClientHubTime, AFreshStoreTakesTheHubTimeFromTheHubOrFromTheSettingWithoutO
   settings->Set("DefaultHubTimeRemote", uint64_t{7});
   offline.Restart();
   EXPECT_EQ(offline.store->GetHubTime(), Version(0, 42));
+}
+
+TEST(ClientHubTime, AHubThatDoesNotAnswerAtOpenLeavesTheStoreOpenAndTheFirstCycleAsksItsTimes) {
+  Hub hub;
+  hub.sync->hubTime = Version(0, 33);
+  // Opened once without a hub: the zero hub time of the setting is stored.
+  Client a(1, hub.store.get(), nullptr, false);
+  EXPECT_EQ(StoredHubTime(a), Version(0, 0));
+  a.Close();
+  a.link.online = false;
+  a.connected = true;
+  a.Open();
+  EXPECT_EQ(a.link.calls, (std::vector<std::string>{"GetSyncTime"}));
+  a.Put({{"x", "1"}, {"y", "2"}});
+  const std::map<std::string, std::string> written = a.Entries();
+  EXPECT_EQ(written.size(), 2u);
+
+  a.link.online = true;
+  a.link.calls.clear();
+  a.store->Synchronize();
+  // This node's time as the hub knows it first, and the hub's time for a
+  // store that never had one; then the cycle.
+  ASSERT_GE(a.link.calls.size(), 2u);
+  EXPECT_EQ(a.link.calls[0], "GetSyncTime");
+  EXPECT_EQ(a.link.calls[1], "GetHubTime");
+  EXPECT_EQ(a.store->GetHubTime(), Version(0, 33));
+  EXPECT_EQ(StoredHubTime(a), Version(0, 33));
+  EXPECT_EQ(hub.Entries(), written);
+  EXPECT_EQ(a.store->GetSyncTime(), a.store->GetModTime());
+
+  // Known now: the next cycle asks for neither.
+  a.link.calls.clear();
+  a.store->Synchronize();
+  EXPECT_EQ(Count(a.link.calls, "GetSyncTime"), 0);
+  EXPECT_EQ(Count(a.link.calls, "GetHubTime"), 0);
 }
 
 TEST(ClientHubTime, TheSyncTimeComesFromTheHubAtEveryOpen) {
