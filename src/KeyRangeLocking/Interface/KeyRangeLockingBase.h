@@ -3,6 +3,7 @@
 // locking service and its client proxy implement the interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,13 @@ struct UnlockRangeParams {
   MutableBuffer start;
   MutableBuffer end;
 };
+
+/// The most ranges one lock request may hold: a request is decided in one
+/// turn of the service, which serves every other node meanwhile no more.
+/// More is refused with InvalidArgumentException "Too many ranges in one lock
+/// request" before anything is locked.
+inline constexpr size_t kMaxRangesPerLock = 10000;
+inline constexpr char kTooManyRangesText[] = "Too many ranges in one lock request";
 
 /// One lock request: every range, locked together.
 struct LockParams {
