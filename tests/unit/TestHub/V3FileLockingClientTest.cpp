@@ -128,7 +128,7 @@ class ManualTimer {
     std::unique_ptr<Message> call;
   };
   mutable ThreadMutex mutex_;
-  std::chrono::milliseconds now_ GUARDED_BY(mutex_){0};
+  std::chrono::milliseconds now_ GUARDED_BY(mutex_) = std::chrono::milliseconds(0);
   std::vector<Pending> pending_ GUARDED_BY(mutex_);
 };
 
