@@ -363,6 +363,11 @@ TEST_F(V3FileLockingClientTest, ALockTheServiceFailsIsAnErrorNotARefusal) {
   // A range that ends before it starts.
   EXPECT_THROW(a.LockBytes(1, LockType::Exclusive, File(1), UINT64_MAX, 2), InvalidArgumentException);
   EXPECT_TRUE(a.Locks().empty());
+  // The client refuses that one itself; the service's own refusal arrives
+  // the same way.
+  hub_->FailNextRequest(ServiceBaseProto::ResponseError::INVALID_ARGUMENT, "not today");
+  EXPECT_THROW(a.LockBytes(1, LockType::Exclusive, File(1), 0, 2), InvalidArgumentException);
+  EXPECT_TRUE(a.Locks().empty());
 }
 
 TEST_F(V3FileLockingClientTest, AParentFolderIsLockedOnlyOnceItsMetadataIsSynchronised) {
