@@ -122,6 +122,30 @@ void BM_StdMapManyRanges(benchmark::State& state) {
 }
 BENCHMARK(BM_StdMapManyRanges)->Arg(1000)->Arg(10000)->Arg(40000)->Unit(benchmark::kMillisecond);
 
+// The worst request for the tree: n ranges of one owner nested in each
+// other, every one overlapping all before it, as the hub decides them (the
+// owner's own ranges excluded, so each search walks past all of them).
+void BM_LockManagerNestedOwnRanges(benchmark::State& state) {
+  KeyRangeLocking::LockingManager<LockedInterval> manager;
+  const LockOwner owner{1, 1};
+  std::vector<LockedInterval> ranges;
+  for (int64_t n = 0; n < state.range(0); ++n) {
+    ranges.push_back(ByteRange(owner, static_cast<uint64_t>(n), UINT64_MAX - static_cast<uint64_t>(n)));
+  }
+  const auto own = [owner](const LockedInterval& held) { return held.owner == owner; };
+  for (auto _ : state) {
+    for (const LockedInterval& range : ranges) {
+      if (!manager.Lock(range, LockType::Exclusive, own)) {
+        state.SkipWithError("own range refused");
+        return;
+      }
+    }
+    manager.Unlock(owner);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_LockManagerNestedOwnRanges)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -159,7 +159,7 @@ void LockManyRanges(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(LockManyRanges)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(LockManyRanges)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void ListManyRanges(benchmark::State& state) {
   World world;
@@ -176,7 +176,7 @@ void ListManyRanges(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(ListManyRanges)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ListManyRanges)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void LoopbackPingPong(benchmark::State& state) { bench_support::RunLoopbackPingPong(state, 1, 1); }
 BENCHMARK(LoopbackPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -366,7 +366,9 @@ TEST_F(KeyRangeLockingServiceTest, ALockOfTooManyRangesIsRefusedUnsentAndOneOfTh
   EXPECT_EQ(a.List().size(), KeyRangeLocking::kMaxRangesPerLock);
   EXPECT_FALSE(b.Lock(LockType::ConcurrentRead, Bytes(1, 52, 52)));
   EXPECT_TRUE(b.Lock(LockType::Exclusive, Bytes(1, 55, 59))) << "between two of them";
-  EXPECT_FALSE(b.Lock(LockType::ConcurrentRead, Bytes(1, 99'994, 99'994))) << "the last";
+  const uint64_t last = (KeyRangeLocking::kMaxRangesPerLock - 1) * 10 + 4;
+  EXPECT_FALSE(b.Lock(LockType::ConcurrentRead, Bytes(1, last, last))) << "the last";
+  EXPECT_TRUE(b.Lock(LockType::ConcurrentRead, Bytes(1, last + 1, last + 1))) << "after the last";
 }
 
 }  // namespace
