@@ -8,13 +8,14 @@
 //                           closes; the node keeps its client lock, so only
 //                           the client works: one item per lock
 //   HubLockUnlock           node A takes the file's Exclusive client lock
-//                           at the hub ("LockFiles"), gives it up and,
-//                           past its 30 s of lingering, runs a release pass
-//                           ("UnlockFilesExact"): one item per lock, two hub
-//                           calls each
+//                           at the hub ("LockFiles", then the fetch of the
+//                           file's metadata, "FetchLockedFiles"), gives it
+//                           up and, past its 30 s of lingering, runs a
+//                           release pass ("UnlockFilesExact"): one item per
+//                           lock; hub_requests counts the requests per lock
 //   TwoNodesContending      nodes A and B take the same file's client lock
 //                           in turn, each releasing before the other asks:
-//                           one item per granted lock, two hub calls each
+//                           one item per granted lock, hub_requests as above
 //   RoundTrip (baseline)    "GetHubTime" through the same proxy: one
 //                           request and its answer, nothing decided
 //
@@ -124,8 +125,14 @@ void HandleLockUnlock(benchmark::State& state) {
 }
 BENCHMARK(HandleLockUnlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+void CountHubRequests(benchmark::State& state, const World& world, uint64_t before) {
+  state.counters["hub_requests"] = benchmark::Counter(
+      static_cast<double>(world.hub->RequestCount() - before) / static_cast<double>(state.iterations()));
+}
+
 void HubLockUnlock(benchmark::State& state) {
   World world;
+  const uint64_t before = world.hub->RequestCount();
   for (auto _ : state) {
     if (!world.a->HubLock()) {
       state.SkipWithError("uncontended lock refused");
@@ -133,12 +140,14 @@ void HubLockUnlock(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  CountHubRequests(state, world, before);
 }
 BENCHMARK(HubLockUnlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void TwoNodesContending(benchmark::State& state) {
   World world;
   Node* nodes[] = {world.a.get(), world.b.get()};
+  const uint64_t before = world.hub->RequestCount();
   int turn = 0;
   for (auto _ : state) {
     if (!nodes[turn]->HubLock()) {
@@ -148,6 +157,7 @@ void TwoNodesContending(benchmark::State& state) {
     turn ^= 1;
   }
   state.SetItemsProcessed(state.iterations());
+  CountHubRequests(state, world, before);
 }
 BENCHMARK(TwoNodesContending)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

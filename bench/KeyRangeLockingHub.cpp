@@ -9,6 +9,12 @@
 //                           one item per granted lock, refusals counted
 //   RoundTrip (baseline)    a listing of an empty lock table: one request
 //                           and its answer, nothing decided
+//   LockManyRanges/n        node A locks n disjoint byte ranges in one
+//                           request (answered) and releases them (not
+//                           answered); one item per range
+//   ListManyRanges/n        the baseline of the same size: a listing of n
+//   (baseline)              held ranges, as many ranges across the wire in
+//                           one answer, nothing decided; one item per range
 //   LoopbackPingPong        the floor under all of them: one byte there and
 //                           back over a plain TCP connection on 127.0.0.1
 //
@@ -54,6 +60,22 @@ class Node {
   }
 
   bool Lock() { return CallExternal(0, proxy_, &KeyRangeLockingBase::Lock, params_).granted; }
+  bool Lock(const LockParams& params) { return CallExternal(0, proxy_, &KeyRangeLockingBase::Lock, params).granted; }
+  void UnlockOwner() {
+    CallExternal(0, proxy_, static_cast<void (KeyRangeLockingBase::*)(const LockOwner&)>(&KeyRangeLockingBase::Unlock),
+                 lock_.owner);
+  }
+  /// `count` disjoint byte ranges of this node's owner.
+  LockParams ManyRanges(int64_t count) const {
+    LockParams params;
+    for (int64_t n = 0; n < count; ++n) {
+      LockRangeParams range = lock_;
+      const auto first = static_cast<uint64_t>(n) * 1000;
+      std::tie(range.start, range.end) = FileLockKeys::ByteRangeKeys(kFile, first, first + 99);
+      params.ranges.push_back(std::move(range));
+    }
+    return params;
+  }
   void Unlock() { CallExternal(0, proxy_, &KeyRangeLockingBase::UnlockRanges, release_); }
   size_t List() { return CallExternal(0, proxy_, &KeyRangeLockingBase::ListLockedRanges).size(); }
 
@@ -124,6 +146,37 @@ void RoundTrip(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(RoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void LockManyRanges(benchmark::State& state) {
+  World world;
+  const LockParams params = world.a->ManyRanges(state.range(0));
+  for (auto _ : state) {
+    if (!world.a->Lock(params)) {
+      state.SkipWithError("disjoint ranges refused");
+      break;
+    }
+    world.a->UnlockOwner();
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(LockManyRanges)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void ListManyRanges(benchmark::State& state) {
+  World world;
+  const auto count = static_cast<size_t>(state.range(0));
+  if (!world.a->Lock(world.a->ManyRanges(state.range(0)))) {
+    state.SkipWithError("disjoint ranges refused");
+    return;
+  }
+  for (auto _ : state) {
+    if (world.a->List() != count) {
+      state.SkipWithError("listing lost ranges");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(ListManyRanges)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void LoopbackPingPong(benchmark::State& state) { bench_support::RunLoopbackPingPong(state, 1, 1); }
 BENCHMARK(LoopbackPingPong)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -1,7 +1,6 @@
 #include "KeyRangeLocking/AppLocksManager.h"
 
 #include <array>
-#include <sstream>
 
 #include "KeyRangeLocking/ClientLock.h"
 #include "KeyRangeLocking/FileLockKeys.h"
@@ -29,28 +28,7 @@ AppLocksManager::AppLocksManager() = default;
 AppLocksManager::~AppLocksManager() = default;
 
 bool AppLocksManager::Lock(const LockedInterval& interval, LockType type) {
-  const ScopedAction after = TraceCall([&] {
-    std::ostringstream text;
-    text << "Lock called for " << interval.owner << " startKey " << interval.Start()
-         << " endKey " << interval.End() << " lock type " << type;
-    return text.str();
-  });
-  bool granted = LockingManager::Lock(interval, type);
-  if (!granted && type == LockType::ProtectedRead) {
-    // A handle that may write may always read what it writes, whoever else
-    // holds what: reading under one's own ProtectedWrite is no conflict.
-    bool ownWriter = false;
-    BagOf(LockType::ProtectedWrite).Visit([&](const LockedInterval& held) {
-      ownWriter = held.owner == interval.owner && held.Intersects(interval);
-      return ownWriter ? VisitCondition::Stop : VisitCondition::Continue;
-    });
-    if (ownWriter) {
-      BagOf(LockType::ProtectedRead).AddInterval(interval);
-      granted = true;
-    }
-  }
-  ORVIK_LOG_DEBUG(*this, "Lock result " << (granted ? 1 : 0));
-  return granted;
+  return LockReadingUnderOwnWrite(interval, type);
 }
 
 AppLocksManager::LockType AppLocksManager::GetPrivilegeLevel(const ClientLock& lock) const {

@@ -76,12 +76,9 @@ void ClientLockIntervalsManager::LockOverride(const LockedInterval& interval, Lo
 std::optional<KeyRangeLocking::LockType> ClientLockIntervalsManager::GetLockTypeForInterval(
     const LockedInterval& interval) const {
   for (auto it = kAscending.rbegin(); it != kAscending.rend(); ++it) {
-    bool found = false;
-    BagOf(*it).Visit([&](const LockedInterval& held) {
-      found = held == interval;
-      return found ? KeyRangeLocking::VisitCondition::Stop : KeyRangeLocking::VisitCondition::Continue;
-    });
-    if (found) {
+    if (BagOf(*it).FirstWithRange(interval.Start(), interval.End(), [&](const LockedInterval& held) {
+          return held.owner == interval.owner;
+        }) != nullptr) {
       return *it;
     }
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <sstream>
 #include <string>
 
 #include "Common/ExceptionWrapper.h"
@@ -148,27 +147,7 @@ FileLockingManager::Bag FileLockingManager::CreateLockedIntervalsBag(std::shared
 }
 
 bool FileLockingManager::Lock(const LockedInterval& interval, LockType type) {
-  const ScopedAction after = TraceCall([&] {
-    std::ostringstream text;
-    text << "Lock called for " << interval.owner << " startKey " << interval.Start() << " endKey "
-         << interval.End() << " lock type " << type;
-    return text.str();
-  });
-  bool granted = LockingManager::Lock(interval, type);
-  if (!granted && type == LockType::ProtectedRead) {
-    // Reading what one may write is no conflict with oneself.
-    bool ownWriter = false;
-    BagOf(LockType::ProtectedWrite).Visit([&](const LockedInterval& held) {
-      ownWriter = held.owner == interval.owner && held.Intersects(interval);
-      return ownWriter ? VisitCondition::Stop : VisitCondition::Continue;
-    });
-    if (ownWriter) {
-      BagOf(LockType::ProtectedRead).AddInterval(interval);
-      granted = true;
-    }
-  }
-  ORVIK_LOG_DEBUG(*this, "Lock result " << (granted ? 1 : 0));
-  return granted;
+  return LockReadingUnderOwnWrite(interval, type);
 }
 
 std::vector<FileLockingManager::LockOwner> FileLockingManager::GetLockOwners(const FileId& file) const {
@@ -207,19 +186,14 @@ void FileLockingManager::Unlock(NodeId node) {
 void FileLockingManager::ApplyRemoteUpdate(const ConstTuple& recordKey, uint8_t put) {
   const FileLockRecords::ParsedFileLock record = FileLockRecords::ParseFileLockRecord(recordKey);
   const LockType type = CheckedType(record.type);
-  // The record exists already: the bag is rebuilt around its intervals
-  // rather than asked to write it again.
-  std::vector<LockedInterval> intervals = BagOf(type).Intervals();
+  // The record exists already (or is gone already): memory only.
+  Bag& bag = BagOf(type);
   if (put == 1) {
-    intervals.push_back(record.interval);
+    bag.AdoptInterval(record.interval);
   } else {
-    const auto held = std::find(intervals.begin(), intervals.end(), record.interval);
-    if (held == intervals.end()) {
-      return;
-    }
-    intervals.erase(held);
+    bag.ForgetFirstWithRange(record.interval.Start(), record.interval.End(),
+                             [&](const LockedInterval& held) { return held.owner == record.interval.owner; });
   }
-  ReplaceBag(type, CreateLockedIntervalsBag(keyStore_, type, std::move(intervals)));
 }
 
 void FileLockingManager::RebuildFromKeyStore() {

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "KeyRangeLocking.pb.h"
 
 namespace KeyRangeLocking {
@@ -42,6 +44,10 @@ KeyRangeLockingProxy::KeyRangeLockingProxy(const ActorRef& service, const ActorR
 KeyRangeLockingProxy::~KeyRangeLockingProxy() = default;
 
 LockResult KeyRangeLockingProxy::Lock(const LockParams& params) {
+  // The service would refuse it too, after the whole request had crossed.
+  if (params.ranges.size() > kMaxRangesPerLock) {
+    ORVIK_THROW(InvalidArgumentException(kTooManyRangesText), params.ranges.size());
+  }
   if (!connected_) {
     ORVIK_THROW(TransportException("Transport failure."));
   }

@@ -34,8 +34,9 @@ class KeyRangeLockingProxy : public ProxyBase<KeyRangeLockingBase> {
                        const Throttler::Limits& throttlerLimits = kDefaultThrottlerLimits);
   ~KeyRangeLockingProxy() override;
 
-  /// Throws TransportException "Transport failure." when the connection is
-  /// down (nothing sent). With a waitTime, refused attempts are repeated
+  /// More than kMaxRangesPerLock ranges throw InvalidArgumentException
+  /// (nothing sent). Throws TransportException "Transport failure." when the
+  /// connection is down (nothing sent). With a waitTime, refused attempts are repeated
   /// every 50 ms until granted, until less than 50 ms of the wait remain, or
   /// until the proxy stops. Each attempt's request times out after
   /// `timeout` seconds (30 when 0). Other failures: those of ProxyBase.

@@ -7,7 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,11 +26,20 @@ namespace KeyRangeLocking {
 
 enum class VisitCondition : uint8_t { Continue = 0, Stop = 1 };
 
-/// The intervals of one lock type, in the order they were added, optionally
-/// mirrored into a store: while a store is set, every interval held has its
-/// record there. Memory and store change together: a record write or delete
-/// that fails leaves the bag's intervals as they were and passes the store's
-/// exception on. The bag never reads the store.
+/// The intervals of one lock type, optionally mirrored into a store: while a
+/// store is set, every interval held has its record there. Memory and store
+/// change together: a record write or delete that fails leaves the bag's
+/// intervals as they were and passes the store's exception on. The bag never
+/// reads the store.
+///
+/// The intervals are kept twice over: in the order they were added (visits,
+/// listings, "the first" of every search), and in a balanced search tree by
+/// start key whose nodes know the largest end below them, so that the
+/// intervals overlapping a range are found in O(log n + k) of the n held and
+/// the k found; an index by owner finds an owner's or a node's intervals the
+/// same way. Intervals given backwards (start after end) overlap as the
+/// single key of their start, and two of them never overlap each other,
+/// exactly as LockedInterval::Intersects says.
 ///
 /// Used by the one owner of its manager; takes no locks. Visitors and
 /// predicates must not change the bag they are given.
@@ -41,7 +52,7 @@ class LockedIntervalsBag {
   using MakeRecord = std::function<std::pair<Tuple, Tuple>(const LockedIntervalT&)>;
 
   /// Not persisted, empty.
-  LockedIntervalsBag() = default;
+  LockedIntervalsBag();
   /// Persisted into `store` (not owned; null: not persisted) with records of
   /// `makeRecord`, holding `initial` (whose records must be in the store
   /// already: nothing is written for them).
@@ -57,10 +68,14 @@ class LockedIntervalsBag {
   LockedIntervalsBag(const LockedIntervalsBag&) = delete;
   LockedIntervalsBag& operator=(const LockedIntervalsBag&) = delete;
 
-  /// Calls the visitor on each interval in order until it answers Stop.
+  /// Calls the visitor on each interval in the order added until it answers
+  /// Stop.
   void Visit(const Visitor& visitor) const;
   /// Appends a copy and writes its record (one batch) when persisted.
   void AddInterval(const LockedIntervalT& interval);
+  /// Adds a copy without writing anything: its record is in the store
+  /// already (another writer put it there).
+  void AdoptInterval(const LockedIntervalT& interval);
   /// Removes the first interval the predicate holds for, with its record.
   /// False, and no change, when there is none. The rest keep their order.
   bool RemoveFirstInterval(const RemovePred& predicate);
@@ -68,15 +83,74 @@ class LockedIntervalsBag {
   /// in one batch; the rest keep their order. Returns how many went.
   uint64_t RemoveAllIntervals(const RemovePred& predicate);
 
+  /// The first interval added that overlaps `query` (Intersects) and for
+  /// which `exclude` (may be empty) does not hold; null when there is none.
+  /// Valid until the bag changes.
+  const LockedIntervalT* FirstOverlapping(const LockedIntervalT& query,
+                                          const RemovePred& exclude = {}) const;
+  /// The first interval added with exactly this start and end key for which
+  /// `predicate` (may be empty) holds; null when there is none.
+  const LockedIntervalT* FirstWithRange(const ConstTuple& start, const ConstTuple& end,
+                                        const RemovePred& predicate = {}) const;
+  /// Removes, with its record, what FirstWithRange finds; false when nothing.
+  bool RemoveFirstWithRange(const ConstTuple& start, const ConstTuple& end,
+                            const RemovePred& predicate = {});
+  /// As RemoveFirstWithRange, deleting nothing: another writer deleted the
+  /// record already.
+  bool ForgetFirstWithRange(const ConstTuple& start, const ConstTuple& end,
+                            const RemovePred& predicate = {});
+  /// Removes every interval of the owner that overlaps `query`, deleting
+  /// their records in one batch. Returns how many went.
+  uint64_t RemoveOverlapping(const LockOwner& owner, const LockedIntervalT& query);
+
+  bool HoldsAny(const LockOwner& owner) const;
+  bool HoldsAny(NodeId node) const;
+  /// Removes every interval of the owner, or of every owner on the node,
+  /// deleting their records in one batch. Returns how many went.
+  uint64_t RemoveOwner(const LockOwner& owner);
+  uint64_t RemoveNode(NodeId node);
+
   /// Binds the bag to another store (not owned; null: not persisted). Writes
   /// nothing for the intervals held.
   void SetStore(TupleKeyStore* store);
 
-  const std::vector<LockedIntervalT>& Intervals() const { return intervals_; }
-  size_t Size() const { return intervals_.size(); }
-  bool Empty() const { return intervals_.empty(); }
+  /// Copies of the intervals in the order added.
+  std::vector<LockedIntervalT> Intervals() const;
+  size_t Size() const { return entries_.size(); }
+  bool Empty() const { return entries_.empty(); }
 
  private:
+  struct Node {
+    LockedIntervalT interval;
+    uint64_t sequence = 0;
+    uint64_t priority = 0;
+    bool backward = false;
+    // The largest key the interval covers: its end, or its start when given
+    // backwards.
+    MemRange coverEnd;
+    // The largest coverEnd in the subtree of this node.
+    MemRange subtreeEnd;
+    Node* left = nullptr;
+    Node* right = nullptr;
+  };
+  using Entries = std::map<uint64_t, Node>;
+  using OwnerIndex = std::set<std::pair<LockOwner, uint64_t>>;
+
+  Node& Insert(const LockedIntervalT& interval);
+  void Erase(uint64_t sequence);
+  void EraseAll(const std::vector<uint64_t>& sequences);
+  void Link(Node* node);
+  void Unlink(Node* node);
+  template <typename Found>
+  void CollectOverlapping(const LockedIntervalT& query, Found&& found) const;
+  template <typename Found>
+  void CollectStartingAt(const ConstTuple& start, Found&& found) const;
+  const Node* FindWithRange(const ConstTuple& start, const ConstTuple& end,
+                            const RemovePred& predicate) const;
+  // Removes the intervals of these index entries, with their records.
+  uint64_t RemoveIndexed(typename OwnerIndex::const_iterator begin,
+                         typename OwnerIndex::const_iterator end);
+
   void PersistInterval(const LockedIntervalT& interval);
   void DeletePersistedInterval(const LockedIntervalT& interval);
   void DeletePersistedIntervals(const std::vector<const LockedIntervalT*>& intervals);
@@ -86,7 +160,12 @@ class LockedIntervalsBag {
   std::unique_ptr<TupleKeyStore> ownedStore_;
   TupleKeyStore* store_ = nullptr;
   MakeRecord makeRecord_;
-  std::vector<LockedIntervalT> intervals_;
+  // By the order added; the tree's nodes live here and point into each
+  // other.
+  Entries entries_;
+  OwnerIndex owners_;
+  Node* root_ = nullptr;
+  uint64_t nextSequence_ = 0;
 };
 
 /// The lock table: decides requests by the compatibility table (and an
@@ -165,6 +244,12 @@ class LockingManager : public Logger {
   /// Replaces the bag of a type, as a subclass that persists does after
   /// construction.
   void ReplaceBag(LockType type, Bag&& bag);
+
+  /// The rule of the file-lock managers: as Lock without exclusion (the
+  /// owner's own locks count too), except that an owner holding
+  /// ProtectedWrite on an overlapping range may always add ProtectedRead.
+  /// Traced and logged as a call of "Lock".
+  bool LockReadingUnderOwnWrite(const LockedIntervalT& interval, LockType type);
 
   /// The trace lines of a state-changing call: `describe()` (a text naming
   /// the call) and the state with the prefix "Before operation" now, and the

@@ -37,16 +37,14 @@ std::string Bytes(const MutableBuffer& buffer) {
 }  // namespace
 
 void KeyRangeLockingService::Locks::Remove(const LockedInterval& interval, LockType type) {
-  BagOf(type).RemoveFirstInterval([&](const LockedInterval& held) { return held == interval; });
+  BagOf(type).RemoveFirstWithRange(interval.Start(), interval.End(),
+                                   [&](const LockedInterval& held) { return held.owner == interval.owner; });
 }
 
 bool KeyRangeLockingService::Locks::Holds(const LockedInterval& interval, LockType type) const {
-  bool found = false;
-  BagOf(type).Visit([&](const LockedInterval& held) {
-    found = held == interval;
-    return found ? KeyRangeLocking::VisitCondition::Stop : KeyRangeLocking::VisitCondition::Continue;
-  });
-  return found;
+  return BagOf(type).FirstWithRange(interval.Start(), interval.End(), [&](const LockedInterval& held) {
+    return held.owner == interval.owner;
+  }) != nullptr;
 }
 
 KeyRangeLockingService::KeyRangeLockingService(KeyStackVersion keyStackVersion, std::string kelsumId,
@@ -118,6 +116,9 @@ void KeyRangeLockingService::DecayExpiredLeases(uint64_t nowMs) {
 }
 
 bool KeyRangeLockingService::Lock(const LockMsg& lock, uint64_t nowMs) {
+  if (static_cast<size_t>(lock.ranges_size()) > KeyRangeLocking::kMaxRangesPerLock) {
+    ORVIK_THROW(InvalidArgumentException(KeyRangeLocking::kTooManyRangesText), lock.ranges_size());
+  }
   for (const ::LockRange& range : lock.ranges()) {
     if (!ValidKeys(range.start(), range.end())) {
       ORVIK_THROW(InvalidArgumentException("Lock range keys are no tuples"));

@@ -31,8 +31,10 @@ struct KeyRangeLockDecision {
 ///   compatibility table with every overlapping range of another owner; an
 ///   owner's own ranges never stand in its way, and a range it already holds
 ///   at the same level is not held twice. NIL ranges are granted and not
-///   kept. Keys that are no valid tuples, or a start above its end, fail the
-///   request as INVALID_ARGUMENT.
+///   kept. Keys that are no valid tuples, a start above its end, or more than
+///   kMaxRangesPerLock ranges fail the request as INVALID_ARGUMENT. A request
+///   costs O(r log n) for r ranges of n locks held, plus the overlaps found
+///   (its owner's own overlapping ranges among them).
 /// - Leases: a node's locks live while the node shows itself: every LOCK of
 ///   the node and every RENEW_LOCK renews them all. They decay together once
 ///   the node's retention time (the retention_time of its latest granted

@@ -51,6 +51,16 @@ bool HubFaults::DropsThisRequest() {
   return true;
 }
 
+void HubFaults::CountRequest() {
+  ThreadMutexLock lock(mutex_);
+  ++requests_;
+}
+
+uint64_t HubFaults::RequestCount() const {
+  ThreadMutexLock lock(mutex_);
+  return requests_;
+}
+
 CounterService::CounterService(KeyStackVersion keyStackVersion, std::string kelsumId,
                                std::shared_ptr<HubState> state)
     : ServiceBase(keyStackVersion, 100), kelsumId_(std::move(kelsumId)), state_(std::move(state)) {}

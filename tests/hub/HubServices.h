@@ -2,6 +2,7 @@
 // "<kelsum id>/<service name>" as the client addresses them.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,12 +35,16 @@ class HubFaults {
   /// Counts one request; true when it is the one to drop (the connections
   /// are closed then).
   bool DropsThisRequest() EXCLUDES(mutex_);
+  /// Every request that reaches a service counts once, before any fault.
+  void CountRequest() EXCLUDES(mutex_);
+  uint64_t RequestCount() const EXCLUDES(mutex_);
 
  private:
   mutable ThreadMutex mutex_;
   bool silent_ GUARDED_BY(mutex_) = false;
   std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> failure_ GUARDED_BY(mutex_);
   int dropCountdown_ GUARDED_BY(mutex_) = 0;
+  uint64_t requests_ GUARDED_BY(mutex_) = 0;
   std::function<void()> closer_ GUARDED_BY(mutex_);
 };
 
@@ -52,6 +57,7 @@ class WithFaults : public Service {
       : Service(std::forward<Args>(args)...), faults_(std::move(faults)) {}
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override {
+    faults_->CountRequest();
     if (faults_->IsSilent() || faults_->DropsThisRequest()) {
       return;
     }

@@ -249,6 +249,8 @@ void Hub::DropAllConnections() {
   StartTransport(port_);
 }
 
+uint64_t Hub::RequestCount() const { return faults_->RequestCount(); }
+
 void Hub::SetSilent(bool silent) { faults_->SetSilent(silent); }
 
 void Hub::FailNextRequest(ServiceBaseProto::ResponseError::Status status, const std::string& text) {

@@ -97,6 +97,10 @@ class Hub {
   /// nodes whose locks it released (see FileLockingGCControl).
   std::vector<NodeId> ReleaseSilentLockHolders(const std::string& kelsumId);
 
+  /// The requests that reached the hub's services since it started, each
+  /// counted as it arrives (also those a fault then drops or fails).
+  uint64_t RequestCount() const;
+
   // Fault injection.
   /// Closes every connection; the hub listens on again at once.
   void DropAllConnections();

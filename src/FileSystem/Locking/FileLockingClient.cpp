@@ -28,7 +28,7 @@ using KeyRangeLocking::LockType;
 const char* Result(bool success) { return success ? "success" : "fail"; }
 
 ClientLock RangeLock(const FileId& file, uint64_t offset, uint64_t length) {
-  return ClientLock{file, ClientLock::Range{offset, offset + length - 1}};
+  return ClientLock{file, ClientLock::Range{offset, LastByteOfRange(offset, length)}};
 }
 
 }  // namespace
@@ -216,10 +216,14 @@ size_t FileLockingClient::ReleaseOrDemote(std::vector<DecayCandidate> candidates
     groups[static_cast<size_t>(candidate.level)].push_back(SerializableClientLock2::Data{candidate.lock, old});
   }
   const NodeId node = keeper_.GetNodeId();
+  // A level that nothing moves to costs no request.
   std::vector<std::shared_ptr<Future<StageProcResult>>> answers;
-  answers.push_back(MakeQueryCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
-                                  FileLockingProcCalls::UnlockFilesExact(node, groups[0])));
+  if (!groups[0].empty()) {
+    answers.push_back(MakeQueryCall(*this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
+                                    FileLockingProcCalls::UnlockFilesExact(node, groups[0])));
+  }
   for (size_t level = 1; level < groups.size(); ++level) {
+    if (groups[level].empty()) continue;
     answers.push_back(MakeQueryCall(
         *this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
         FileLockingProcCalls::DemoteFileLocksExact(node, groups[level], static_cast<LockType>(level))));
@@ -279,7 +283,7 @@ bool FileLockingClient::TryLockByteRange(const LockFileParams& params) {
     return false;
   }
   const MutableBufferPair keys =
-      FileLockKeys::ByteRangeKeys(params.handle.fileId, params.offset, params.offset + params.length - 1);
+      FileLockKeys::ByteRangeKeys(params.handle.fileId, params.offset, LastByteOfRange(params.offset, params.length));
   return keeper_.GetAppLocks().Lock(KeyRangeLocking::LockedInterval(OwnerOf(params.handle),
                                                                     ConstTuple(keys.first.GetRange()),
                                                                     ConstTuple(keys.second.GetRange())),
@@ -306,7 +310,7 @@ void FileLockingClient::UnlockByteRange(const UnlockFileParams& params) {
   const FileId& file = params.handle.fileId;
   ClientLockKeeper::ClientLocks& locks = keeper_.GetClientLocks();
   if (params.range) {
-    const uint64_t last = params.range->offset + params.range->length - 1;
+    const uint64_t last = LastByteOfRange(params.range->offset, params.range->length);
     const MutableBufferPair keys = FileLockKeys::ByteRangeKeys(file, params.range->offset, last);
     const bool removed = keeper_.GetAppLocks().UnlockExactRange(OwnerOf(params.handle), ConstTuple(keys.first.GetRange()),
                                                                 ConstTuple(keys.second.GetRange()));

@@ -1,6 +1,8 @@
 #include "FileSystem/Locking/FileLockingRecords.h"
 
+#include <cstdint>
 #include <ostream>
+#include <string>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -8,6 +10,15 @@
 
 std::ostream& operator<<(std::ostream& stream, const FileHandle& handle) {
   return WriteFileHandleText(stream, handle.fileId, handle.handle, handle.snapshotId);
+}
+
+uint64_t LastByteOfRange(uint64_t offset, uint64_t length) {
+  const bool wraps = length == 0 ? offset == 0 : length - 1 > UINT64_MAX - offset;
+  if (wraps) {
+    ORVIK_THROW(InvalidArgumentException("The byte range runs past the largest offset"),
+                "offset " + std::to_string(offset) + " length " + std::to_string(length));
+  }
+  return offset + length - 1;
 }
 
 std::ostream& operator<<(std::ostream& stream, const LockFileParams& params) {

@@ -49,6 +49,12 @@ struct LockFileParams {
   KeyRangeLocking::LockType lockType = KeyRangeLocking::LockType::Nil;
 };
 
+/// The last byte of the `length` bytes from `offset`: offset + length - 1
+/// (one below the offset for a zero length). A range whose end does not fit
+/// in 64 bits would wrap to a low offset and exclude nothing it should:
+/// InvalidArgumentException "The byte range runs past the largest offset".
+uint64_t LastByteOfRange(uint64_t offset, uint64_t length);
+
 /// "<handle> Offset: <n> Length: <n> WaitType: Blocking|NonBlocking
 /// LockType: <name>"; any wait type but Blocking prints as NonBlocking.
 std::ostream& operator<<(std::ostream& stream, const LockFileParams& params);

@@ -3,6 +3,7 @@
 // locking service and its client proxy implement the interface.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,15 @@ struct UnlockRangeParams {
   MutableBuffer start;
   MutableBuffer end;
 };
+
+/// The most ranges one lock request may hold: a request is decided in one
+/// turn of the service, which serves no other node meanwhile. Ranges of one
+/// owner that overlap each other cost the service a walk past each other,
+/// so a request of n nested ranges costs n^2/2 steps: at this bound a few
+/// tens of milliseconds. More is refused with InvalidArgumentException "Too
+/// many ranges in one lock request" before anything is locked.
+inline constexpr size_t kMaxRangesPerLock = 1000;
+inline constexpr char kTooManyRangesText[] = "Too many ranges in one lock request";
 
 /// One lock request: every range, locked together.
 struct LockParams {

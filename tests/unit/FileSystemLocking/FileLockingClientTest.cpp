@@ -305,5 +305,30 @@ TEST_F(FileLockingClientTest, InitializeGivesBackWhatAnEarlierRunOfTheNodeLeft) 
   EXPECT_TRUE(b_->LockFile(b_->Handle(kFile, 1), LockType::Exclusive));
 }
 
+TEST_F(FileLockingClientTest, AByteRangeEndingPastTheLargestOffsetIsRefusedBeforeAnythingIsLocked) {
+  const FileHandle handle = a_->Handle(kFile, 1);
+  struct Case {
+    uint64_t offset;
+    uint64_t length;
+  };
+  for (const Case c : {Case{UINT64_MAX - 9, 11}, Case{2, UINT64_MAX}, Case{0, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.offset << "+" << c.length);
+    EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] {
+                a_->LockRange(handle, c.offset, c.length, LockType::Exclusive);
+              }).message,
+              "The byte range runs past the largest offset");
+    EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] {
+                CallExternal(0, a_->client, &FileLocking::UnlockByteRange,
+                             UnlockFileParams{handle, UnlockFileParams::Range{c.offset, c.length}});
+              }).message,
+              "The byte range runs past the largest offset");
+  }
+  EXPECT_TRUE(HubLocks(2).empty());
+  // A range up to the largest offset itself is a range like any other.
+  ASSERT_TRUE(a_->LockRange(handle, UINT64_MAX - 9, 10, LockType::Exclusive));
+  EXPECT_FALSE(b_->LockRange(b_->Handle(kFile, 1), UINT64_MAX, 1, LockType::ConcurrentRead));
+  EXPECT_TRUE(b_->LockRange(b_->Handle(kFile, 2), UINT64_MAX - 10, 1, LockType::ConcurrentRead));
+}
+
 }  // namespace
 }  // namespace FileLockingTest

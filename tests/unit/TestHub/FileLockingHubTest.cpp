@@ -352,4 +352,37 @@ TEST_F(FileLockingHubTest, TheAdaptersDeleteGuardKeepsOtherNodesOutUntilUnlocked
   other->Unlock();
 }
 
+// A lock asks "LockFiles", then fetches the locked file's metadata
+// ("FetchLockedFiles"); the release pass asks only for the levels that
+// something moves to.
+TEST_F(FileLockingHubTest, AnUncontendedLockAndItsReleaseCostThreeHubRequestsAndAnEmptyLevelNone) {
+  auto a = StartNode(2);
+  auto b = StartNode(3);
+  const FileId file(900, 5);
+
+  // A handle's lock, its close, and the release pass past the lingering.
+  uint64_t before = hub_->RequestCount();
+  ASSERT_TRUE(a->LockFile(file, 1, LockType::Exclusive));
+  a->Close(file, 1);
+  a->AgeAndPass();
+  EXPECT_EQ(hub_->RequestCount() - before, 3u) << "LockFiles, FetchLockedFiles, then UnlockFilesExact";
+  EXPECT_TRUE(b->LockFile(file, 1, LockType::Exclusive)) << "given back";
+  b->Close(file, 1);
+  b->AgeAndPass();
+
+  // A pass that only lowers a lock asks for that level alone.
+  ASSERT_TRUE(a->LockFile(file, 1, LockType::ConcurrentRead));
+  ASSERT_TRUE(a->LockFile(file, 2, LockType::ProtectedWrite));
+  a->Close(file, 2);
+  before = hub_->RequestCount();
+  a->AgeAndPass();
+  EXPECT_EQ(hub_->RequestCount() - before, 1u) << "DemoteFileLocksExact to ConcurrentRead";
+  EXPECT_TRUE(b->LockFile(file, 1, LockType::ProtectedWrite)) << "lowered to ConcurrentRead";
+
+  // A pass with nothing to give back asks nothing.
+  before = hub_->RequestCount();
+  a->AgeAndPass();
+  EXPECT_EQ(hub_->RequestCount(), before);
+}
+
 }  // namespace

@@ -22,6 +22,7 @@
 #include "KeyRangeLocking/FileLockKeys.h"
 #include "KeyRangeLocking/KeyRangeLockingProxy.h"
 #include "TempDir.h"
+#include "ThrownBy.h"
 #include "TestHub.h"
 
 namespace {
@@ -344,6 +345,30 @@ TEST_F(KeyRangeLockingServiceTest, ReleasesTakeExactlyTheRangeTheOwnerOrTheNodeN
   a.UnlockNode(1);
   EXPECT_EQ(Texts(a.List()), (std::vector<std::string>{"2/0 ConcurrentRead 1:bytes@0"}));
   EXPECT_TRUE(a.Lock(LockType::Exclusive, Bytes(1, 100, 199)));
+}
+
+TEST_F(KeyRangeLockingServiceTest, ALockOfTooManyRangesIsRefusedUnsentAndOneOfTheMostIsDecidedWhole) {
+  Node a(*hub_, 1);
+  Node b(*hub_, 2);
+  std::vector<LockRangeParams> most;
+  for (uint64_t i = 0; i < KeyRangeLocking::kMaxRangesPerLock; ++i) {
+    most.push_back(Range(a.Owner(), LockType::Exclusive, Bytes(1, i * 10, i * 10 + 4)));
+  }
+  std::vector<LockRangeParams> tooMany = most;
+  tooMany.push_back(Range(a.Owner(), LockType::Exclusive, Bytes(2, 0, 0)));
+
+  const uint64_t before = hub_->RequestCount();
+  EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] { a.Lock(tooMany); }).message,
+            "Too many ranges in one lock request");
+  EXPECT_EQ(hub_->RequestCount(), before) << "nothing was sent";
+
+  ASSERT_TRUE(a.Lock(most));
+  EXPECT_EQ(a.List().size(), KeyRangeLocking::kMaxRangesPerLock);
+  EXPECT_FALSE(b.Lock(LockType::ConcurrentRead, Bytes(1, 52, 52)));
+  EXPECT_TRUE(b.Lock(LockType::Exclusive, Bytes(1, 55, 59))) << "between two of them";
+  const uint64_t last = (KeyRangeLocking::kMaxRangesPerLock - 1) * 10 + 4;
+  EXPECT_FALSE(b.Lock(LockType::ConcurrentRead, Bytes(1, last, last))) << "the last";
+  EXPECT_TRUE(b.Lock(LockType::ConcurrentRead, Bytes(1, last + 1, last + 1))) << "after the last";
 }
 
 }  // namespace

@@ -41,9 +41,16 @@ bool IsFileLockRecord(const ConstTuple& key) {
 
 }  // namespace
 
+FileLockingClient::Timing FileLockingClient::Timing::Real() {
+  Timing timing;
+  timing.now = [] { return Clock::now(); };
+  return timing;
+}
+
 FileLockingClient::FileLockingClient(ActorRef keyRangeLocking, ActorRef metaStore, ActorRef configManager,
-                                     NodeId node)
-    : keyRangeLocking_(std::move(keyRangeLocking)),
+                                     NodeId node, Timing timing)
+    : timing_(std::move(timing)),
+      keyRangeLocking_(std::move(keyRangeLocking)),
       metaStore_(metaStore),
       configManager_(std::move(configManager)),
       node_(node),
@@ -52,6 +59,36 @@ FileLockingClient::FileLockingClient(ActorRef keyRangeLocking, ActorRef metaStor
 FileLockingClient::~FileLockingClient() = default;
 
 ActorRef FileLockingClient::Self() { return GetSelf().lock(); }
+
+std::shared_ptr<Future<void>> FileLockingClient::SendDelayedCall(void (V3::FileLocking::*operation)(),
+                                                                 std::chrono::milliseconds delay) {
+  const ActorRef self = Self();
+  if (!timing_.sendDelayed) {
+    return CallAsyncDelayed(*this, GetCurrentPriority(), delay.count(), self, operation);
+  }
+  std::unique_ptr<Query<void>> query = actor_call_detail::MakeQuery<void>(
+      *this, self, actor_call_detail::MakeCallMessage(GetCurrentPriority(), operation));
+  std::shared_ptr<Future<void>> future = query->GetFuture();
+  timing_.sendDelayed(delay.count(), self, std::move(query));
+  return future;
+}
+
+void FileLockingClient::ContinueChain(Chain& chain, void (V3::FileLocking::*operation)(),
+                                      std::chrono::milliseconds period) {
+  if (!running_) {
+    return;
+  }
+  // A call from outside while the chain's next call is still well ahead
+  // leaves the chain alone; the call that comes due (or one close to it)
+  // sends the next. Two calls near one due time therefore end up as one
+  // chain again: the later finds the other's next call well ahead.
+  const Clock::time_point now = timing_.now();
+  if (chain.due && *chain.due > now + period / 2) {
+    return;
+  }
+  chain.due = now + period;
+  static_cast<void>(SendDelayedCall(operation, period));
+}
 
 // Typed calls ---------------------------------------------------------------
 
@@ -143,7 +180,10 @@ bool FileLockingClient::LockFileExclPerNode(const FileHandle& handle, const File
 bool FileLockingClient::LockParentId(const FileId& parentId) {
   const LockOwner owner = LockOwner::ForNode(node_);
   auto [start, end] = WholeFileKeys(parentId);
-  if (!LockRange(owner, LockType::ConcurrentRead, start, end, 0)) {
+  LockParams params;
+  params.ranges.push_back(LockRangeParams{owner, LockType::ConcurrentRead, start, end, kRetentionSeconds});
+  if (!AwaitLock(params).granted) {
+    ORVIK_LOG_DEBUG(logger_, "Parent lock refused for " << parentId);
     return false;
   }
   // What other nodes changed in the folder before the lock must be here
@@ -151,15 +191,13 @@ bool FileLockingClient::LockParentId(const FileId& parentId) {
   std::ostringstream what;
   what << "parent folder " << parentId;
   if (AwaitSync(what.str(), parentId, FileSystem::SyncDirection::Download)) {
+    parentLocks_[parentId] = timing_.now();
     return true;
   }
-  std::vector<UnlockRangeParams>& held = held_[owner.lockId];
-  held.erase(std::remove_if(held.begin(), held.end(),
-                            [&start = start, &end = end](const UnlockRangeParams& range) {
-                              return SameBytes(range.start, start) && SameBytes(range.end, end);
-                            }),
-             held.end());
-  AwaitUnlockRanges({UnlockRangeParams{owner, std::move(start), std::move(end)}});
+  // Held from before, it stays for its decay; taken just now, it goes.
+  if (parentLocks_.count(parentId) == 0) {
+    AwaitUnlockRanges({UnlockRangeParams{owner, std::move(start), std::move(end)}});
+  }
   return false;
 }
 
@@ -168,7 +206,7 @@ bool FileLockingClient::LockByteRange(const LockFileParams& params, const FileId
     return true;
   }
   auto [start, end] = FileLockKeys::ByteRangeKeys(params.handle.fileId, params.offset,
-                                                   params.offset + params.length - 1);
+                                                   LastByteOfRange(params.offset, params.length));
   const int64_t wait = params.waitType == WaitType::Blocking ? kBlockingWaitSeconds
                                                               : 0;
   return LockRange(LockOwner{node_, params.handle.handle}, params.lockType, std::move(start), std::move(end), wait);
@@ -183,7 +221,7 @@ void FileLockingClient::UnlockByteRange(const UnlockFileParams& params, const Fi
     return;  // as nothing was locked for it
   }
   auto [start, end] = FileLockKeys::ByteRangeKeys(params.handle.fileId, params.range->offset,
-                                                   params.range->offset + params.range->length - 1);
+                                                   LastByteOfRange(params.range->offset, params.range->length));
   const LockOwner owner{node_, params.handle.handle};
   std::vector<UnlockRangeParams>& held = held_[owner.lockId];
   const auto same = [&start = start, &end = end](const UnlockRangeParams& range) {
@@ -203,9 +241,31 @@ void FileLockingClient::ClearAllLocksForFileHandle(const FileHandle& handle, con
   AwaitUnlockRanges(ranges);
 }
 
-void FileLockingClient::RenewLock() { AwaitRenew(); }
+void FileLockingClient::RenewLock() {
+  // The next renewal is on its way before this one can fail.
+  ContinueChain(renewals_, &V3::FileLocking::RenewLock, timing_.renewPeriod);
+  AwaitRenew();
+}
 
-void FileLockingClient::ClearDecayedParentLocks() {}
+void FileLockingClient::ClearDecayedParentLocks() {
+  ContinueChain(clearances_, &V3::FileLocking::ClearDecayedParentLocks, timing_.parentLockDecay);
+  const Clock::time_point now = timing_.now();
+  const LockOwner owner = LockOwner::ForNode(node_);
+  std::vector<UnlockRangeParams> decayed;
+  for (auto parent = parentLocks_.begin(); parent != parentLocks_.end();) {
+    if (now - parent->second < timing_.parentLockDecay) {
+      ++parent;
+      continue;
+    }
+    auto [start, end] = WholeFileKeys(parent->first);
+    decayed.push_back(UnlockRangeParams{owner, std::move(start), std::move(end)});
+    parent = parentLocks_.erase(parent);
+  }
+  if (!decayed.empty()) {
+    ORVIK_LOG_DEBUG(logger_, "Releasing " << decayed.size() << " decayed parent locks");
+    AwaitUnlockRanges(decayed);
+  }
+}
 
 bool FileLockingClient::HasRemoteLocks(const FileId& file, const FileId&) {
   for (const LockRangeParams& range : AwaitListLockedRanges()) {
@@ -231,16 +291,22 @@ FileLocksInfo FileLockingClient::ListLocks() {
 }
 
 void FileLockingClient::Shutdown() {
+  running_ = false;
   held_.clear();
+  parentLocks_.clear();
   AwaitUnlockNode();
 }
 
 void FileLockingClient::Initialize(const ActorRef& fileSystem) {
   fileSystem_ = fileSystem;
   held_.clear();
+  parentLocks_.clear();
   AwaitUnlockNode();
   // The start-up renewal is not waited for: its outcome stays in the future.
   static_cast<void>(SendRenew(kServicePriority));
+  running_ = true;
+  ContinueChain(renewals_, &V3::FileLocking::RenewLock, timing_.renewPeriod);
+  ContinueChain(clearances_, &V3::FileLocking::ClearDecayedParentLocks, timing_.parentLockDecay);
   if (metaStore_) {
     observerRegistration_ = SendRegisterObserver();
   }
