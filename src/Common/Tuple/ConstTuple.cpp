@@ -14,6 +14,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/Internal/TupleTagLayout.h"
+#include "Common/Unicode/CaseInsensitiveOrder.h"
 #include "Common/Utils/TextUtils.h"
 
 namespace {
@@ -246,8 +247,9 @@ inline uint64_t LengthAt(const char* element, uint8_t width) {
 // differing text byte, which decides unless a NUL comes before it. Ignoring
 // case, the comparison of the texts may start there instead when the alike
 // bytes before it are ASCII: it would have found each of them equal to
-// itself. `shared` is the first differing byte at or behind the element's
-// tag.
+// itself; when they are not, at the code point that holds the difference,
+// if the bytes before it tell where that starts. `shared` is the first
+// differing byte at or behind the element's tag.
 int StringOrder(const char* a, uint64_t endA, const char* b, uint64_t endB, uint64_t offset, WalkStep step,
                 uint64_t shared, bool caseSensitive) {
   const uint64_t text = offset + step.size;
@@ -263,14 +265,22 @@ int StringOrder(const char* a, uint64_t endA, const char* b, uint64_t endB, uint
   if (shared < text) {
     differs = text + CommonPrefixLength(a + text, b + text, std::min(lengthA, lengthB) + 1);
   }
+  uint64_t resume = differs;
   if (HasTextStop(a + text, differs - text, !caseSensitive)) {
-    return kUndecided;
+    if (caseSensitive) {
+      return kUndecided;
+    }
+    const uint64_t point = CaseInsensitiveOrder::ResumePoint(a + text, differs - text);
+    if (point == CaseInsensitiveOrder::kNoResumePoint) {
+      return kUndecided;
+    }
+    resume = text + point;
   }
   if (caseSensitive) {
     return ByteOrder(a[differs], b[differs]);
   }
   // Texts alike but for case leave the order to the elements behind them.
-  const int order = TupleElementProto::CompareTextsIgnoringCase(a + differs, b + differs);
+  const int order = CaseInsensitiveOrder::Compare(a + resume, b + resume);
   return order != 0 ? order : kUndecided;
 }
 

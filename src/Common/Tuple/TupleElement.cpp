@@ -6,8 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-#include <Poco/UTF8String.h>
-
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -15,6 +13,7 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Internal/TupleTagLayout.h"
+#include "Common/Unicode/CaseInsensitiveOrder.h"
 #include "Common/Utils/MemorySafety.h"
 #include "Common/Utils/TextUtils.h"
 
@@ -266,31 +265,8 @@ void AppendUuidText(std::string* out, const uint8_t* bytes) {
 
 // ---- TupleElementProto --------------------------------------------------------
 
-// Case-insensitive order of two NUL-terminated UTF-8 texts, equal to
-// Poco::UTF8::icompare's. LMDB calls this for every B-tree step of a
-// case-insensitive store, so ASCII is compared in place; at the first byte
-// that is not ASCII in either text, the rest of both goes to the full
-// Unicode comparison. That is exact because icompare walks code points in
-// order and the prefix so far was single-byte code points on both sides
-// (a non-ASCII letter may fold to ASCII, e.g. KELVIN SIGN to 'k', so the
-// switch happens when either side leaves ASCII).
 int TupleElementProto::CompareTextsIgnoringCase(const char* textA, const char* textB) {
-  const auto* a = reinterpret_cast<const unsigned char*>(textA);
-  const auto* b = reinterpret_cast<const unsigned char*>(textB);
-  for (;; ++a, ++b) {
-    if ((*a | *b) >= 0x80) {
-      return Sign(Poco::UTF8::icompare(std::string(reinterpret_cast<const char*>(a)),
-                                       std::string(reinterpret_cast<const char*>(b))));
-    }
-    const int lowerA = (*a >= 'A' && *a <= 'Z') ? *a + ('a' - 'A') : *a;
-    const int lowerB = (*b >= 'A' && *b <= 'Z') ? *b + ('a' - 'A') : *b;
-    if (lowerA != lowerB) {
-      return Sign(lowerA - lowerB);
-    }
-    if (lowerA == 0) {
-      return 0;
-    }
-  }
+  return CaseInsensitiveOrder::Compare(textA, textB);
 }
 
 uint64_t TupleElementProto::HeaderSize() const { return CommonInternal::HeaderSizeOf(kTagLayouts[Tag()]); }
