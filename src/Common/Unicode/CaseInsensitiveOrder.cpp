@@ -128,14 +128,6 @@ int CompareRestWithPoco(const unsigned char* a, const unsigned char* b) {
                                    std::string(reinterpret_cast<const char*>(b))));
 }
 
-// ---- Resume points ----------------------------------------------------------
-//
-// Poco steps over a text by the length each byte it stands on announces,
-// whatever the bytes behind it are. So a byte starts a step for sure when
-// none of the bytes before it announces a step long enough to reach it: no
-// step can then cover it, wherever the steps before it began. In
-// well-formed text that holds at the start of every code point.
-
 }  // namespace
 
 namespace CaseInsensitiveOrder {
@@ -180,6 +172,11 @@ int Compare(const char* textA, const char* textB) {
   }
 }
 
+// Poco steps over a text by the length each byte it stands on announces,
+// whatever the bytes behind it are. So a byte starts a step for sure when
+// none of the bytes before it announces a step long enough to reach it: no
+// step can then cover it, wherever the steps before it began. In
+// well-formed text that holds at the start of every code point.
 uint64_t ResumePoint(const char* alike, uint64_t n) {
   if (std::memchr(alike, 0, n) != nullptr) {
     return kNoResumePoint;

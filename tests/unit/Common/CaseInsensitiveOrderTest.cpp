@@ -91,6 +91,10 @@ TEST(CaseInsensitiveOrderTest, EveryCodePointLowersAsPocoLowersIt) {
   int mismatches = 0;
   for (int cp = 1; cp < 0x110000 && mismatches < 20; ++cp) {
     const std::string text = Encode(cp);
+    if (SignOf(CaseInsensitiveOrder::Compare(text.c_str(), "")) != PocoOrder(text, "")) {
+      ADD_FAILURE() << "U+" << std::hex << cp << " against the empty text";
+      ++mismatches;
+    }
     const int lower = Poco::Unicode::toLower(cp);
     for (int other : {cp - 1, cp + 1, lower, lower + 1, int{'k'}}) {
       if (other <= 0 || other >= 0x110000) {
