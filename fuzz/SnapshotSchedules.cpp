@@ -2,10 +2,11 @@
 // Feeds outside input to the snapshot schedules: stored schedule values
 // (written by any client of the kelsum and synchronised here), the interval
 // and start-time texts of the local REST API, and the due-time arithmetic
-// over any start, interval and time. A value is either refused with
-// InvalidArgumentException or decodes to a schedule that encodes back to a
-// value decoding to the same schedule; a defined interval's text parses
-// back to it; a due time lies between the start and the time asked about.
+// over any start, interval and time. A value's label reads without a
+// throw; the value is either refused with InvalidArgumentException or
+// decodes to a schedule of that label that encodes back to a value decoding
+// to the same schedule; a defined interval's text parses back to it; a due
+// time lies between the start and the time asked about.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -37,8 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size heap copy, so that an overread past the input is caught.
   const std::string owned(reinterpret_cast<const char*>(data), size);
 
+  // The label of any value can be read without a throw, and is the decoded
+  // schedule's wherever one decodes.
+  const std::string label = ReadScheduleLabel(ConstTuple(owned.data(), owned.size()));
   try {
     const SnapshotSchedule decoded = DecodeSchedule(ConstTuple(owned.data(), owned.size()));
+    Check(decoded.label == label);
     const Tuple encoded = EncodeSchedule(decoded);
     Check(DecodeSchedule(encoded) == decoded);
   } catch (const InvalidArgumentException&) {

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -128,6 +129,19 @@ bool ReadInteger(const rapidjson::Value& object, const char* name, int64_t fallb
   return false;
 }
 
+// The node index of the file: -1 (none yet) or a 32-bit id other than the
+// hub's own. The file is the node's identity, so a missing member or a value
+// that would have to be cut to fit is damage, never an index: defaulted or
+// cut, it could read as 0, the hub's id, as another node's, or as none.
+bool ReadNodeIndex(const rapidjson::Value& object, int64_t* index) {
+  const auto member = object.FindMember("nodeIndex");
+  if (member == object.MemberEnd() || !member->value.IsInt64()) {
+    return false;
+  }
+  *index = member->value.GetInt64();
+  return *index == -1 || (*index > int64_t{HubNodeId} && *index <= int64_t{UINT32_MAX});
+}
+
 }  // namespace
 
 void NodeParams::SetNonPersistent(NodeId nodeIndex) {
@@ -206,18 +220,18 @@ void Node::LoadConfig() {
   const std::string text = ReadConfigText(configPath_);
   rapidjson::Document document;
   document.Parse(text.c_str(), text.size());
-  const auto invalid = [&] {
+  const auto invalid = [&](const char* reason) {
     ORVIK_LOG_ERROR(*this, "The node config file is invalid: " << configPath_.string());
-    ORVIK_THROW(MetadataCorruptedException("The node config file is invalid."), configPath_.string());
+    ORVIK_THROW(MetadataCorruptedException("The node config file is invalid."), configPath_.string(), reason);
   };
   if (document.HasParseError() || !document.IsObject()) {
-    invalid();
+    invalid("not one JSON object");
   }
 
   if (document.HasMember("nodeUuid")) {
     const rapidjson::Value& uuidMember = document["nodeUuid"];
     if (!uuidMember.IsString()) {
-      invalid();
+      invalid("\"nodeUuid\" is no string");
     }
     const std::string uuidText = uuidMember.GetString();
     if (!ParseUuid(uuidText, &uuid_)) {
@@ -232,13 +246,15 @@ void Node::LoadConfig() {
   int64_t index = 0;
   int64_t major = 0;
   int64_t minor = 0;
-  if (!ReadInteger(document, "nodeIndex", 0, &index) || !ReadInteger(document, "versionMajor", 0, &major) ||
-      !ReadInteger(document, "versionMinor", 0, &minor)) {
-    invalid();
+  if (!ReadNodeIndex(document, &index)) {
+    invalid("no valid \"nodeIndex\"");
+  }
+  if (!ReadInteger(document, "versionMajor", 0, &major) || !ReadInteger(document, "versionMinor", 0, &minor)) {
+    invalid("a version number is no integer");
   }
   const bool hasHash = document.HasMember("hashedMachineId");
   if (hasHash && !document["hashedMachineId"].IsString()) {
-    invalid();
+    invalid("\"hashedMachineId\" is no string");
   }
   nodeIndex_ = index == -1 ? GetMaxNodeId() : static_cast<NodeId>(index);
   const ExecutableVersion::SemVer fileVersion(static_cast<uint8_t>(major), static_cast<uint8_t>(minor), 0);

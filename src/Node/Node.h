@@ -62,9 +62,11 @@ class Node : public NodeBase, public Logger {
   /// missing or changed machine-id hash. Throws InitException (root folder),
   /// InvalidArgumentException (MustExist without a file; a node UUID that is
   /// no UUID text), MetadataCorruptedException (a file that is no JSON
-  /// object of the expected members), ClientVersionException (a file
-  /// written by a newer version; it is left untouched), InvalidStateException
-  /// (an index out of range), IoException (the file cannot be written).
+  /// object of the expected members, or that beside a UUID holds no
+  /// "nodeIndex" of -1 or a 32-bit id other than the hub's 0),
+  /// ClientVersionException (a file written by a newer version; it is left
+  /// untouched), InvalidStateException (an index in the reserved top range),
+  /// IoException (the file cannot be written).
   explicit Node(const NodeParams& params);
 
   /// Assigns a node index through the counter on the first call (blocking

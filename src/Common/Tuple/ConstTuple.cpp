@@ -13,6 +13,8 @@
 #include "Common/Buffers/Buffer.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Kelsum/KelsumVersion.h"
+#include "Common/Tuple/Internal/TupleTagLayout.h"
+#include "Common/Unicode/CaseInsensitiveOrder.h"
 #include "Common/Utils/TextUtils.h"
 
 namespace {
@@ -24,49 +26,7 @@ const TupleElementProto* ElementAt(const char* data, uint64_t offset) {
   return TupleElementProto::At(data + offset);
 }
 
-// TupleElement::EncodedSize, with the sizes that need no look-up worked out
-// in place: the walks of every comparison step over elements.
-uint64_t ElementSize(const TupleElementProto* element) {
-  const uint8_t* bytes = element->Bytes();
-  uint64_t length = 0;
-  uint64_t header = 0;
-  switch (static_cast<TupleElementType>(bytes[0])) {
-    case TupleElementType::UInt8:
-      return 2;
-    case TupleElementType::UInt32:
-      return 5;
-    case TupleElementType::UInt64:
-      return 9;
-    case TupleElementType::Uuid:
-      return 17;
-    case TupleElementType::Version:
-      return uint64_t{Version::GetSerializedSize()} + 1;
-    case TupleElementType::Any:
-    case TupleElementType::Min:
-    case TupleElementType::Max:
-    case TupleElementType::Empty:
-    case TupleElementType::AnySuffix:
-      return 1;
-    case TupleElementType::Tuple8:
-    case TupleElementType::MemRange8:
-      return 2 + uint64_t{bytes[1]};
-    case TupleElementType::Tuple:
-    case TupleElementType::MemRange:
-      return 3 + (uint64_t{bytes[1]} | uint64_t{bytes[2]} << 8);
-    case TupleElementType::String8:
-      length = bytes[1];
-      header = 2;
-      break;
-    case TupleElementType::String:
-      length = uint64_t{bytes[1]} | uint64_t{bytes[2]} << 8;
-      header = 3;
-      break;
-    default:
-      return TupleElement::EncodedSize(element);
-  }
-  // A stored string length of 0 is measured to the NUL.
-  return length != 0 ? header + length + 1 : TupleElement::EncodedSize(element);
-}
+uint64_t ElementSize(const TupleElementProto* element) { return CommonInternal::EncodedSizeAt(element->Bytes()); }
 
 // The offset of the element after the one at `offset`, or `size` (the end)
 // when the current element has encoded size 0 or reaches the end. Offsets
@@ -88,66 +48,10 @@ uint64_t SkipElements(const char* data, uint64_t size, uint64_t offset, uint64_t
   return offset;
 }
 
-
-
-// How IsValid sizes an element by its tag byte.
-enum class TagKind : uint8_t { NotAnElement, Fixed, Version, String, Tuple, Bytes };
-
-// Four bytes, so that a look-up is one load into a register.
-struct alignas(4) TagLayout {
-  TagKind kind = TagKind::NotAnElement;
-  // Fixed: the whole encoded size; 0 for every other kind.
-  uint8_t fixedSize = 0;
-  // String, Tuple, Bytes: the width of the length field behind the tag.
-  uint8_t lengthWidth = 0;
-};
-
-constexpr std::array<TagLayout, 256> MakeTagLayouts() {
-  std::array<TagLayout, 256> layouts{};
-  auto set = [&layouts](TupleElementType type, TagKind kind, uint8_t fixedSize, uint8_t lengthWidth) {
-    layouts[static_cast<uint8_t>(type)] = TagLayout{kind, fixedSize, lengthWidth};
-  };
-  set(TupleElementType::String, TagKind::String, 0, 2);
-  set(TupleElementType::String8, TagKind::String, 0, 1);
-  set(TupleElementType::String32, TagKind::String, 0, 4);
-  set(TupleElementType::Tuple, TagKind::Tuple, 0, 2);
-  set(TupleElementType::Tuple8, TagKind::Tuple, 0, 1);
-  set(TupleElementType::Tuple32, TagKind::Tuple, 0, 4);
-  set(TupleElementType::MemRange, TagKind::Bytes, 0, 2);
-  set(TupleElementType::MemRange8, TagKind::Bytes, 0, 1);
-  set(TupleElementType::MemRange32, TagKind::Bytes, 0, 4);
-  set(TupleElementType::UInt8, TagKind::Fixed, 2, 0);
-  set(TupleElementType::UInt32, TagKind::Fixed, 5, 0);
-  set(TupleElementType::UInt64, TagKind::Fixed, 9, 0);
-  set(TupleElementType::Uuid, TagKind::Fixed, 17, 0);
-  set(TupleElementType::Version, TagKind::Version, 0, 0);
-  set(TupleElementType::Any, TagKind::Fixed, 1, 0);
-  set(TupleElementType::Min, TagKind::Fixed, 1, 0);
-  set(TupleElementType::Max, TagKind::Fixed, 1, 0);
-  set(TupleElementType::Empty, TagKind::Fixed, 1, 0);
-  set(TupleElementType::AnySuffix, TagKind::Fixed, 1, 0);
-  return layouts;
-}
-
-constexpr std::array<TagLayout, 256> kTagLayouts = MakeTagLayouts();
-
-// A little-endian length field of 1, 2 or 4 bytes.
-inline uint64_t ReadLengthField(const uint8_t* field, uint8_t width) {
-  switch (width) {
-    case 1:
-      return field[0];
-    case 2: {
-      uint16_t value = 0;
-      std::memcpy(&value, field, sizeof(value));
-      return value;
-    }
-    default: {
-      uint32_t value = 0;
-      std::memcpy(&value, field, sizeof(value));
-      return value;
-    }
-  }
-}
+using CommonInternal::kTagLayouts;
+using CommonInternal::ReadLengthField;
+using CommonInternal::TagKind;
+using CommonInternal::TagLayout;
 
 // ---- Comparison ----------------------------------------------------------------
 //
@@ -343,8 +247,9 @@ inline uint64_t LengthAt(const char* element, uint8_t width) {
 // differing text byte, which decides unless a NUL comes before it. Ignoring
 // case, the comparison of the texts may start there instead when the alike
 // bytes before it are ASCII: it would have found each of them equal to
-// itself. `shared` is the first differing byte at or behind the element's
-// tag.
+// itself; when they are not, at the code point that holds the difference,
+// if the bytes before it tell where that starts. `shared` is the first
+// differing byte at or behind the element's tag.
 int StringOrder(const char* a, uint64_t endA, const char* b, uint64_t endB, uint64_t offset, WalkStep step,
                 uint64_t shared, bool caseSensitive) {
   const uint64_t text = offset + step.size;
@@ -360,14 +265,22 @@ int StringOrder(const char* a, uint64_t endA, const char* b, uint64_t endB, uint
   if (shared < text) {
     differs = text + CommonPrefixLength(a + text, b + text, std::min(lengthA, lengthB) + 1);
   }
+  uint64_t resume = differs;
   if (HasTextStop(a + text, differs - text, !caseSensitive)) {
-    return kUndecided;
+    if (caseSensitive) {
+      return kUndecided;
+    }
+    const uint64_t point = CaseInsensitiveOrder::ResumePoint(a + text, differs - text);
+    if (point == CaseInsensitiveOrder::kNoResumePoint) {
+      return kUndecided;
+    }
+    resume = text + point;
   }
   if (caseSensitive) {
     return ByteOrder(a[differs], b[differs]);
   }
   // Texts alike but for case leave the order to the elements behind them.
-  const int order = TupleElementProto::CompareTextsIgnoringCase(a + differs, b + differs);
+  const int order = CaseInsensitiveOrder::Compare(a + resume, b + resume);
   return order != 0 ? order : kUndecided;
 }
 

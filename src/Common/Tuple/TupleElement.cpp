@@ -6,14 +6,14 @@
 #include <stdexcept>
 #include <string>
 
-#include <Poco/UTF8String.h>
-
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/Internal/TupleTagLayout.h"
+#include "Common/Unicode/CaseInsensitiveOrder.h"
 #include "Common/Utils/MemorySafety.h"
 #include "Common/Utils/TextUtils.h"
 
@@ -49,49 +49,15 @@ constexpr uint8_t kTagMemRange8 = TagOf(TupleElementType::MemRange8);
 constexpr uint8_t kTagMemRange32 = TagOf(TupleElementType::MemRange32);
 constexpr uint8_t kTagAnySuffix = TagOf(TupleElementType::AnySuffix);
 
+using CommonInternal::kTagLayouts;
+using CommonInternal::ReadLengthField;
+
 // Width of the length field behind the tag; 0 for tags without one.
-uint64_t LengthFieldWidth(uint8_t tag) {
-  switch (tag) {
-    case kTagString:
-    case kTagTuple:
-    case kTagMemRange:
-      return 2;
-    case kTagString8:
-    case kTagTuple8:
-    case kTagMemRange8:
-      return 1;
-    case kTagString32:
-    case kTagTuple32:
-    case kTagMemRange32:
-      return 4;
-    default:
-      return 0;
-  }
-}
+uint8_t LengthFieldWidth(uint8_t tag) { return kTagLayouts[tag].lengthWidth; }
 
-bool IsStringTag(uint8_t tag) {
-  return tag == kTagString || tag == kTagString8 || tag == kTagString32;
-}
+bool IsStringTag(uint8_t tag) { return kTagLayouts[tag].kind == CommonInternal::TagKind::String; }
 
-bool IsTupleTag(uint8_t tag) { return tag == kTagTuple || tag == kTagTuple8 || tag == kTagTuple32; }
-
-// Every tuple comparison and walk reads length fields, so the three widths
-// are read without a variable-length copy.
-uint64_t ReadLengthField(const uint8_t* field, uint64_t width) {
-  switch (width) {
-    case 1:
-      return field[0];
-    case 2:
-      return uint64_t{field[0]} | uint64_t{field[1]} << 8;
-    case 4:
-      return uint64_t{field[0]} | uint64_t{field[1]} << 8 | uint64_t{field[2]} << 16 | uint64_t{field[3]} << 24;
-    default: {
-      uint64_t value = 0;
-      SafeMemcpy(&value, field, width);
-      return value;
-    }
-  }
-}
+bool IsTupleTag(uint8_t tag) { return kTagLayouts[tag].kind == CommonInternal::TagKind::Tuple; }
 
 void WriteLengthField(uint8_t* field, uint64_t value, uint64_t width) {
   SafeMemcpy(field, &value, width);
@@ -299,45 +265,14 @@ void AppendUuidText(std::string* out, const uint8_t* bytes) {
 
 // ---- TupleElementProto --------------------------------------------------------
 
-// Case-insensitive order of two NUL-terminated UTF-8 texts, equal to
-// Poco::UTF8::icompare's. LMDB calls this for every B-tree step of a
-// case-insensitive store, so ASCII is compared in place; at the first byte
-// that is not ASCII in either text, the rest of both goes to the full
-// Unicode comparison. That is exact because icompare walks code points in
-// order and the prefix so far was single-byte code points on both sides
-// (a non-ASCII letter may fold to ASCII, e.g. KELVIN SIGN to 'k', so the
-// switch happens when either side leaves ASCII).
 int TupleElementProto::CompareTextsIgnoringCase(const char* textA, const char* textB) {
-  const auto* a = reinterpret_cast<const unsigned char*>(textA);
-  const auto* b = reinterpret_cast<const unsigned char*>(textB);
-  for (;; ++a, ++b) {
-    if ((*a | *b) >= 0x80) {
-      return Sign(Poco::UTF8::icompare(std::string(reinterpret_cast<const char*>(a)),
-                                       std::string(reinterpret_cast<const char*>(b))));
-    }
-    const int lowerA = (*a >= 'A' && *a <= 'Z') ? *a + ('a' - 'A') : *a;
-    const int lowerB = (*b >= 'A' && *b <= 'Z') ? *b + ('a' - 'A') : *b;
-    if (lowerA != lowerB) {
-      return Sign(lowerA - lowerB);
-    }
-    if (lowerA == 0) {
-      return 0;
-    }
-  }
+  return CaseInsensitiveOrder::Compare(textA, textB);
 }
 
-uint64_t TupleElementProto::HeaderSize() const {
-  const uint8_t tag = Tag();
-  if ((tag >= kTagUInt8 && tag <= kTagUuid) || (tag >= kTagAny && tag <= kTagEmpty) ||
-      tag == kTagAnySuffix) {
-    return 1;
-  }
-  const uint64_t width = LengthFieldWidth(tag);
-  return width == 0 ? 0 : width + 1;
-}
+uint64_t TupleElementProto::HeaderSize() const { return CommonInternal::HeaderSizeOf(kTagLayouts[Tag()]); }
 
 MemRange TupleElementProto::GetPayload() const {
-  const uint64_t width = LengthFieldWidth(Tag());
+  const uint8_t width = LengthFieldWidth(Tag());
   if (width == 0) {
     return MemRange();
   }
@@ -350,11 +285,11 @@ bool TupleElementProto::IsLengthConsistent(uint64_t available) const {
   if (!IsStringTag(tag)) {
     return true;
   }
-  const uint64_t width = LengthFieldWidth(tag);
+  const uint8_t width = LengthFieldWidth(tag);
   if (ReadLengthField(Bytes() + 1, width) != 0) {
     return true;
   }
-  const uint64_t header = width + 1;
+  const uint64_t header = uint64_t{width} + 1;
   return available >= header + 1 && Bytes()[header] == 0;
 }
 
@@ -540,42 +475,7 @@ bool TupleElement::IsView() const noexcept {
 }
 
 uint64_t TupleElement::EncodedSize(const TupleElementProto* encoded) {
-  const uint8_t tag = encoded->Tag();
-  switch (tag) {
-    case kTagString:
-    case kTagString8:
-    case kTagString32: {
-      const uint64_t header = encoded->HeaderSize();
-      const MemRange payload = encoded->GetPayload();
-      const uint64_t length = payload.Size() != 0 ? payload.Size() : std::strlen(payload.Data());
-      return header + length + 1;
-    }
-    case kTagUInt8:
-      return 2;
-    case kTagUInt32:
-      return 5;
-    case kTagUInt64:
-      return 9;
-    case kTagVersion:
-      return uint64_t{Version::GetSerializedSize()} + 1;
-    case kTagUuid:
-      return 17;
-    case kTagTuple:
-    case kTagMemRange:
-    case kTagTuple8:
-    case kTagTuple32:
-    case kTagMemRange8:
-    case kTagMemRange32:
-      return encoded->HeaderSize() + encoded->GetPayload().Size();
-    case kTagAny:
-    case kTagMin:
-    case kTagMax:
-    case kTagEmpty:
-    case kTagAnySuffix:
-      return 1;
-    default:
-      return 0;
-  }
+  return CommonInternal::EncodedSizeAt(encoded->Bytes());
 }
 
 TupleElement TupleElement::Decode(const TupleElementProto* encoded) {
@@ -642,28 +542,15 @@ uint64_t TupleElement::GetSerializedSize() const {
   switch (type_) {
     case TupleElementType::String:
       return TupleElementProto::NeededStringSizeFixed(payload_.view.length, payload_.view.data);
-    case TupleElementType::UInt8:
-      return 2;
-    case TupleElementType::UInt32:
-      return 5;
-    case TupleElementType::UInt64:
-      return 9;
     case TupleElementType::Version:
       return uint64_t{Version::GetSerializedSize()} + 1;
-    case TupleElementType::Uuid:
-      return 17;
     case TupleElementType::Tuple:
       return TupleElementProto::NeededTupleSizeFixed(payload_.view.length);
     case TupleElementType::MemRange:
       return TupleElementProto::NeededMemRangeSizeFixed(payload_.view.length);
-    case TupleElementType::Any:
-    case TupleElementType::Min:
-    case TupleElementType::Max:
-    case TupleElementType::Empty:
-    case TupleElementType::AnySuffix:
-      return 1;
     default:
-      return 0;
+      // Numbers, UUIDs and markers have one size; Invalid has none (0).
+      return kTagLayouts[TagOf(type_)].fixedSize;
   }
 }
 

@@ -30,10 +30,7 @@ SnapshotSchedule DecodeSchedule(const ConstTuple& value) {
     ThrowDamaged(value);
   }
   SnapshotSchedule schedule;
-  const TupleElement label = value.Get(0);
-  if (label.GetType() == TupleElementType::String) {
-    schedule.label = label.TextAsString();
-  }
+  schedule.label = ReadScheduleLabel(value);
   schedule.start = value.Get(1).GetUInt64();
   const TupleElement intervalElement = value.Get(2);
   if (intervalElement.GetType() != TupleElementType::Tuple) {
@@ -47,4 +44,12 @@ SnapshotSchedule DecodeSchedule(const ConstTuple& value) {
       SnapshotScheduleInterval::FromMonthsAndMinutes(interval.Get(0).GetUInt32(), interval.Get(1).GetUInt32());
   schedule.retention = value.Get(3).GetUInt32();
   return schedule;
+}
+
+std::string ReadScheduleLabel(const ConstTuple& value) {
+  if (!value.IsValid() || value.DataSize() == 0) {
+    return std::string();
+  }
+  const TupleElement label = value.Get(0);
+  return label.GetType() == TupleElementType::String ? label.TextAsString() : std::string();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
@@ -22,3 +23,9 @@ Tuple EncodeSchedule(const SnapshotSchedule& schedule);
 /// record" (with the value's text); an element of another kind reads as
 /// empty or 0.
 SnapshotSchedule DecodeSchedule(const ConstTuple& value);
+
+/// The label of a stored value as far as it can be read, damaged or not:
+/// the first element of a well-formed tuple when it is a string, else empty;
+/// DecodeSchedule's label wherever that decodes. Never throws, so that a
+/// damaged schedule can still be found, reported and deleted by its label.
+std::string ReadScheduleLabel(const ConstTuple& value);

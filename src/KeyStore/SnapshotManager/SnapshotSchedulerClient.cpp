@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/uuid/random_generator.hpp>
@@ -10,6 +12,8 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
+#include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/TextUtils.h"
 #include "Common/Utils/Utf8.h"
 #include "KeyRangeLocking/Interface/KeyRangeLockingBase.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
@@ -27,6 +31,17 @@ constexpr uint64_t kLockRetentionSeconds = 60;
 constexpr int64_t kLockWaitSeconds = 30;
 
 KeyRangeQuery SchedulesQuery() { return KeyRangeQuery(MakeSchedulesRange(), kNoSnapshotId); }
+
+// The label a stored schedule is found by: the one it shows, damaged or not;
+// for a record that shows none, the text of its id (the key's last element),
+// so that every damaged record can be named and deleted.
+std::string FindingLabel(const ConstTuple& key, const ConstTuple& value) {
+  std::string label = ReadScheduleLabel(value);
+  if (label.empty() && key.IsValid() && key.Size() == 3 && key.Get(2).GetType() == TupleElementType::Uuid) {
+    label = key.Get(2).ToString();
+  }
+  return label;
+}
 
 }  // namespace
 
@@ -46,22 +61,36 @@ SnapshotSchedulerClient::SnapshotSchedulerClient(std::shared_ptr<TupleKeyStore> 
 
 SnapshotSchedulerClient::~SnapshotSchedulerClient() = default;
 
+// A damaged schedule is matched by the label it still shows, so that it
+// keeps its label from being taken twice and can be deleted by it.
 std::unique_ptr<IteratorBase<ConstTuple, ConstTuple>> SnapshotSchedulerClient::Find(const std::string& label) const {
   const std::string wanted = Utf8ToLower(label);
   std::unique_ptr<IteratorBase<ConstTuple, ConstTuple>> iterator = store_->GetIterator(SchedulesQuery());
   for (; iterator->IsValid(); iterator->MoveNext()) {
-    if (Utf8ToLower(DecodeSchedule(iterator->GetValue()).label) == wanted) {
+    if (Utf8ToLower(FindingLabel(iterator->GetKey(), iterator->GetValue())) == wanted) {
       break;
     }
   }
   return iterator;
 }
 
+// One damaged record leaves the others listed; it is reported, with the
+// label it can be deleted by.
 std::vector<SnapshotSchedule> SnapshotSchedulerClient::List() const {
   std::vector<SnapshotSchedule> schedules;
   std::unique_ptr<IteratorBase<ConstTuple, ConstTuple>> iterator = store_->GetIterator(SchedulesQuery());
   for (; iterator->IsValid(); iterator->MoveNext()) {
-    schedules.push_back(DecodeSchedule(iterator->GetValue()));
+    const ConstTuple value = iterator->GetValue();
+    try {
+      schedules.push_back(DecodeSchedule(value));
+    } catch (const InvalidArgumentException& e) {
+      const ConstTuple key = iterator->GetKey();
+      const std::string keyText =
+          key.IsValid() ? key.ToString() : ToHexUpper(std::string_view(key.Data(), key.DataSize()));
+      ORVIK_LOG_ERROR(logger_, "Damaged snapshot schedule record under the key "
+                                   << keyText << " left out of the list (" << GetOriginalExceptionMessage(e)
+                                   << "); it is deleted by the label '" << FindingLabel(key, value) << "'");
+    }
   }
   std::stable_sort(schedules.begin(), schedules.end(),
                    [](const SnapshotSchedule& a, const SnapshotSchedule& b) { return a.label < b.label; });

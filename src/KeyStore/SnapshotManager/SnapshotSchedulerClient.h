@@ -33,17 +33,20 @@ class SnapshotSchedulerClient {
   SnapshotSchedulerClient& operator=(const SnapshotSchedulerClient&) = delete;
 
   /// An iterator standing on the stored schedule whose label equals `label`
-  /// without regard to case, or one that is no longer valid.
+  /// without regard to case, or one that is no longer valid. A damaged
+  /// schedule is matched by the label it still shows (ReadScheduleLabel),
+  /// or when it shows none by the text of its id.
   std::unique_ptr<IteratorBase<ConstTuple, ConstTuple>> Find(const std::string& label) const;
   /// Every stored schedule, sorted by label in byte order (so "Zeta" comes
-  /// before "alpha").
+  /// before "alpha"). A damaged one is left out and reported in an error
+  /// log line naming its key and the label that deletes it.
   std::vector<SnapshotSchedule> List() const;
   /// Stores the schedule under a new random id; InvalidArgumentException
   /// "Schedule with that label already exists!" (nothing stored) when one
   /// with the label exists. The label is stored as given, unchecked.
   void Create(const SnapshotSchedule& schedule);
   /// InvalidArgumentException "Schedule with that label does not exist!"
-  /// when no schedule has the label.
+  /// when no schedule, damaged or not, has the label.
   void Delete(const std::string& label) const;
 
  protected:

@@ -383,9 +383,9 @@ TEST_P(TupleOrderTest, ComparesInBothDirectionsAndBothForms) {
 INSTANTIATE_TEST_SUITE_P(Pairs, TupleOrderTest, ::testing::ValuesIn(OrderCases()),
                          [](const auto& info) { return info.param.name; });
 
-// The case-insensitive order compares ASCII in place and hands the rest to
-// the full Unicode comparison at the first non-ASCII byte; every pair of
-// these texts must order exactly as the full comparison orders them.
+// The case-insensitive order compares text in place and hands what is not
+// well-formed UTF-8 to the full Unicode comparison; every pair of these
+// texts must order exactly as the full comparison orders them.
 TEST(TupleOrderTest, CaseInsensitiveTextOrderMatchesTheFullUnicodeComparison) {
   const std::vector<std::string> texts = {
       "", "a", "A", "b", "B", "ab", "aB", "AB", "abc", "abd", "ABD", "z", "Z",

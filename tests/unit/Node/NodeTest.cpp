@@ -235,6 +235,43 @@ TEST_F(NodeTest, DamagedFilesAreRefusedAsCorruptMetadata) {
   EXPECT_THROW(Node node(Params()), MetadataCorruptedException) << "a directory named node.cfg";
 }
 
+// The index is the node's identity: a file whose index is missing, the
+// hub's own 0, or a number that no 32-bit id can hold (read cut to 32 bits
+// or as a signed value, each would have become another identity: 0, 1, or
+// none) is damaged, and left as it was for the caller to replace.
+TEST_F(NodeTest, AFileWithoutAValidIndexIsDamagedAndNeverIndexZero) {
+  UseCounter({3});
+  const std::string hash = ComputeHashedMachineId();
+  const std::string uuid = "\"nodeUuid\": \"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9\"";
+  const std::vector<std::string> damaged = {
+      "{}",
+      "{" + uuid + ", \"versionMajor\": " + std::to_string(own_.Major()) + "}",
+      "{" + uuid + ", \"nodeIndx\": 5, \"hashedMachineId\": \"" + hash + "\"}",
+      Config(own_.Major(), own_.Minor(), "0", hash),
+      Config(own_.Major(), own_.Minor(), "-2", hash),
+      Config(own_.Major(), own_.Minor(), "4294967296", hash),
+      Config(own_.Major(), own_.Minor(), "4294967297", hash),
+      Config(own_.Major(), own_.Minor(), "-4294967296", hash),
+      Config(own_.Major(), own_.Minor(), "18446744073709551615", hash),
+      Config(own_.Major(), own_.Minor(), "5.0", hash),
+      Config(own_.Major(), own_.Minor(), "null", hash),
+  };
+  for (const std::string& text : damaged) {
+    WriteConfig(text);
+    try {
+      Node node(Params());
+      ADD_FAILURE() << "loaded as index " << node.GetNodeInfo().nodeIndex << ": " << text;
+    } catch (const MetadataCorruptedException& e) {
+      EXPECT_STREQ(GetOriginalExceptionMessage(e), "The node config file is invalid.") << text;
+    }
+    EXPECT_EQ(ReadFile(ConfigPath()), text) << "a damaged file is left as it was";
+  }
+  EXPECT_EQ(increments_->Size(), 0u) << "no new index is asked for in place of a damaged one";
+  // The kelsum client answers the damage by creating the node anew.
+  Node fresh(Params(NodeResourcePolicy::CreateNew));
+  EXPECT_EQ(fresh.GetNodeInfo().nodeIndex, 3u);
+}
+
 TEST_F(NodeTest, ANodeUuidThatIsNoUuidTextIsRefused) {
   for (const char* uuid : {"0f1e2d3c4b5a49788695a4b3c2d1e0f9", "{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}",
                                   "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fg"}) {

@@ -229,6 +229,40 @@ TEST_F(SnapshotRestTest, SchedulesAreStartedListedAndDeleted) {
   EXPECT_EQ(reply.body, "Schedule with that label does not exist!");
 }
 
+// A damaged schedule among good ones: the listing still answers with the
+// good ones, and the damaged one is deleted by the label it shows, or, one
+// that shows none, by its id as the report names it.
+TEST_F(SnapshotRestTest, ADamagedScheduleLeavesTheListAndCanBeDeleted) {
+  ASSERT_EQ(Send("PUT", "schedule/start",
+                 {{"name", "daily"}, {"interval", "1d"}, {"retention", "7"}, {"workspaceAccessToken", "good"}})
+                .status,
+            200);
+  Tuple labelled;
+  labelled.Append(TupleElement(std::string("bent")));
+  Tuple unlabelled;
+  unlabelled.Append(TupleElement(uint32_t{1})).Append(TupleElement(uint32_t{2}));
+  boost::uuids::uuid id{};
+  id.data[0] = 0xab;
+  auto batch = CallExternal(0, store_->Actor(), &TupleKeyStore::CreateWriteBatch);
+  batch->Put(MakeScheduleKey(boost::uuids::uuid{}), labelled);
+  batch->Put(MakeScheduleKey(id), unlabelled);
+  CallExternal(0, store_->Actor(), &TupleKeyStore::Commit, batch);
+
+  Reply reply = Send("GET", "schedule/list", {{"workspaceAccessToken", "good"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  Poco::JSON::Array::Ptr listed = Array(reply.body);
+  ASSERT_EQ(listed->size(), 1u) << reply.body;
+  EXPECT_EQ(listed->getObject(0)->getValue<std::string>("label"), "daily");
+
+  EXPECT_EQ(Send("PUT", "schedule/delete", {{"name", "Bent"}, {"workspaceAccessToken", "good"}}).status, 200);
+  EXPECT_EQ(Send("PUT", "schedule/delete",
+                 {{"name", "ab000000-0000-0000-0000-000000000000"}, {"workspaceAccessToken", "good"}})
+                .status,
+            200);
+  EXPECT_EQ(StoredSchedules(), 1u);
+  EXPECT_EQ(Array(Send("GET", "schedule/list", {{"workspaceAccessToken", "good"}}).body)->size(), 1u);
+}
+
 // Each route that takes a token, without it, with an empty one and with a
 // wrong one: refused before the snapshot service, the lock or the store
 // is reached.

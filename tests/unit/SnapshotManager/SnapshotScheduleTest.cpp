@@ -452,6 +452,16 @@ TEST(SnapshotScheduleKeysTest, ValuesDecodeBackAndDamagedOnesAreRefused) {
     EXPECT_EQ(WrappedMessageOf<InvalidArgumentException>([&] { DecodeSchedule(damaged); }),
               "Damaged snapshot schedule record");
   }
+
+  // The label a damaged value still shows, as far as it can be read.
+  Tuple numberFirst;
+  numberFirst.Append(TupleElement(uint32_t{3})).Append(TupleElement(std::string("x")));
+  EXPECT_EQ(ReadScheduleLabel(good), "Daily (main)");
+  EXPECT_EQ(ReadScheduleLabel(noInterval), "x");
+  EXPECT_EQ(ReadScheduleLabel(tooShort), "x");
+  EXPECT_EQ(ReadScheduleLabel(numberFirst), "");
+  EXPECT_EQ(ReadScheduleLabel(ConstTuple(cut)), "") << "no well-formed tuple";
+  EXPECT_EQ(ReadScheduleLabel(ConstTuple()), "");
 }
 
 // Schedules written to an LMDB store read back, after the store is closed

@@ -202,15 +202,56 @@ TEST_F(SchedulerClientTest, TheLockIsReleasedWhenTheCreationFails) {
   EXPECT_EQ(Labels(client->List()), (std::vector<std::string>{"daily", "weekly"}));
 }
 
-TEST_F(SchedulerClientTest, ADamagedStoredScheduleIsAClearError) {
+// Damaged records beside good ones: one with a label but too few elements,
+// one whose interval is no tuple, one whose first element is no text (so it
+// shows no label; bytes that are no tuple at all the store itself refuses).
+// Listing leaves them out and reports each; creating is refused only for a
+// label a damaged record still holds; each can be deleted by the label it
+// shows, the one without a label by the text of its id.
+TEST_F(SchedulerClientTest, DamagedStoredSchedulesAreReportedAndCanBeDeleted) {
+  LogCapture log("SnapshotSchedulerClient");
   auto client = Client();
   client->Create(Schedule("daily"));
-  Tuple damaged;
-  damaged.Append(TupleElement(std::string("broken")));
+  client->Create(Schedule("weekly", "1w"));
+  Tuple fewElements;
+  fewElements.Append(TupleElement(std::string("broken")));
+  Tuple noInterval;
+  noInterval.Append(TupleElement(std::string("Bent")))
+      .Append(TupleElement(uint64_t{1714559400}))
+      .Append(TupleElement(uint32_t{7}))
+      .Append(TupleElement(uint32_t{7}));
+  Tuple noLabel;
+  noLabel.Append(TupleElement(uint32_t{7})).Append(TupleElement(uint64_t{1714559400}));
   auto batch = CallExternal(0, store_->Actor(), &TupleKeyStore::CreateWriteBatch);
-  batch->Put(MakeScheduleKey(boost::uuids::uuid{}), damaged);
+  batch->Put(MakeScheduleKey(boost::uuids::uuid{}), fewElements);
+  boost::uuids::uuid second{};
+  second.data[15] = 1;
+  batch->Put(MakeScheduleKey(second), noInterval);
+  second.data[15] = 2;
+  batch->Put(MakeScheduleKey(second), noLabel);
   CallExternal(0, store_->Actor(), &TupleKeyStore::Commit, batch);
-  EXPECT_EQ(WrappedMessageOf<InvalidArgumentException>([&] { client->List(); }), "Damaged snapshot schedule record");
+
+  EXPECT_EQ(client->List(), (std::vector<SnapshotSchedule>{Schedule("daily"), Schedule("weekly", "1w")}));
+  EXPECT_EQ(log.Count(3, "Damaged snapshot schedule record under the key (5, 3, "), 3) << log.Joined();
+  EXPECT_EQ(log.Count(3, "it is deleted by the label 'broken'"), 1) << log.Joined();
+  EXPECT_EQ(log.Count(3, "it is deleted by the label 'Bent'"), 1) << log.Joined();
+  const std::string unlabeled = "00000000-0000-0000-0000-000000000002";
+  EXPECT_EQ(log.Count(3, "it is deleted by the label '" + unlabeled + "'"), 1) << log.Joined();
+
+  client->Create(Schedule("monthly", "1mo"));
+  EXPECT_EQ(WrappedMessageOf<InvalidArgumentException>([&] { client->Create(Schedule("BROKEN")); }),
+            "Schedule with that label already exists!");
+  EXPECT_EQ(Labels(client->List()), (std::vector<std::string>{"daily", "monthly", "weekly"}));
+
+  client->Delete("Broken");
+  client->Delete("bent");
+  client->Delete(unlabeled);
+  EXPECT_EQ(log.Count(5, "Deleted snapshot schedule '"), 3) << log.Joined();
+  EXPECT_EQ(store_->Keys(MakeSchedulesRange()).size(), 3u) << "only the good schedules are left";
+  const int reported = log.Count(3, "Damaged snapshot schedule record");
+  EXPECT_EQ(Labels(client->List()), (std::vector<std::string>{"daily", "monthly", "weekly"}));
+  EXPECT_EQ(log.Count(3, "Damaged snapshot schedule record"), reported) << "nothing damaged is left";
+  client->Create(Schedule("broken"));
 }
 
 }  // namespace
