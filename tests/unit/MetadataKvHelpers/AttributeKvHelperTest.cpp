@@ -22,6 +22,7 @@ using KvHelpersTest::FromHex;
 using KvHelpersTest::Hex;
 using KvHelpersTest::KelsumScope;
 using KvHelpersTest::KeyStackScope;
+using KvHelpersTest::Within;
 
 namespace {
 
@@ -211,4 +212,32 @@ TEST(AttributeKvHelper, TheFactoryPicksTheLayoutOfTheVersion) {
   KelsumScope unknown(KelsumVersion::Unknown);
   EXPECT_EQ(MessageOf<AssertionFailedException>([] { AttributeKvHelperBase::Create(KelsumVersion::Unknown); }),
             "Querying the kelsum version before it is known.");
+}
+
+TEST(AttributeKvHelper, RangesHoldTheRecordsOfTheirNodeAndName) {
+  for (const KelsumVersion version : {KelsumVersion::V3, KelsumVersion::V11}) {
+    SCOPED_TRACE(version.ToString());
+    const auto helper = AttributeKvHelperBase::Create(version);
+    const MutableBufferPair node = helper->MakeAttributesRange(kFile);
+    const MutableBufferPair name = helper->MakeAttributeRange(kFile, "user.n");
+    for (const AttributeVisibility visibility : {-5, -1, 0, 7, 0x7FFFFFFF}) {
+      const Tuple own = helper->MakeAttributeKey({kFile, "user.n", visibility});
+      EXPECT_TRUE(Within(own, node));
+      EXPECT_TRUE(Within(own, name));
+      for (const char* other : {"user.m", "user.o", "user.nn", "user.", ""}) {
+        const Tuple sibling = helper->MakeAttributeKey({kFile, other, visibility});
+        EXPECT_TRUE(Within(sibling, node)) << other;
+        EXPECT_FALSE(Within(sibling, name)) << other;
+      }
+      for (const FileId& otherNode : {FileId(4, 3), FileId(6, 3), FileId(5, 2), FileId(5, 4)}) {
+        EXPECT_FALSE(Within(helper->MakeAttributeKey({otherNode, "user.n", visibility}), node));
+      }
+    }
+  }
+  // Other records of the node lie outside its attribute range.
+  const auto newest = AttributeKvHelperBase::Create(KelsumVersion::V11);
+  Tuple metadataKey;
+  metadataKey.AppendCompact(TupleElement(uint8_t{2})).AppendCompact(TupleElement(Version(kFile)))
+      .AppendCompact(TupleElement(uint8_t{20}));
+  EXPECT_FALSE(Within(metadataKey, newest->MakeAttributesRange(kFile)));
 }

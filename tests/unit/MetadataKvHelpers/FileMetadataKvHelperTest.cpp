@@ -19,6 +19,7 @@
 using KvHelpersTest::FromHex;
 using KvHelpersTest::Hex;
 using KvHelpersTest::KeyStackScope;
+using KvHelpersTest::Within;
 
 namespace {
 
@@ -33,11 +34,6 @@ Tuple Elements(std::initializer_list<TupleElement> elements) {
 
 std::unique_ptr<FileMetadataKvHelperBase> Newest() { return FileMetadataKvHelper::Create(KelsumVersion::V11); }
 
-// The order of the metadata store's keys.
-bool Within(const ConstTuple& key, const MutableBufferPair& range) {
-  return ConstTuple::Compare(ConstTuple(range.first.GetRange()), key, true) <= 0 &&
-         ConstTuple::Compare(key, ConstTuple(range.second.GetRange()), true) <= 0;
-}
 
 }  // namespace
 

@@ -7,7 +7,9 @@
 
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Kelsum/KelsumVersion.h"
+#include "Common/Buffers/MutableBuffer.h"
 #include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/TupleComparator.h"
 #include "Common/Utils/TextUtils.h"
 
 namespace KvHelpersTest {
@@ -27,6 +29,21 @@ inline std::string FromHex(std::string_view hex) {
     bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));
   }
   return bytes;
+}
+
+/// Whether the key lies in the range (both ends included) under both key
+/// orders of the stores, case-sensitive and not.
+inline bool Within(const ConstTuple& key, const MutableBufferPair& range) {
+  const TupleComparator caseSensitive;
+  const TupleIComparator caseInsensitive;
+  for (const KeyComparator* order : {static_cast<const KeyComparator*>(&caseSensitive),
+                                     static_cast<const KeyComparator*>(&caseInsensitive)}) {
+    if (order->Compare(range.first.GetRange(), key.GetRange()) > 0 ||
+        order->Compare(key.GetRange(), range.second.GetRange()) > 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 /// Wide ids (64-bit counters, 32-bit nodes) for the life of the scope.
