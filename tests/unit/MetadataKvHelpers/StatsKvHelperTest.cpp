@@ -1,0 +1,117 @@
+// Statistics records: the per-node key with the node id's width of the key
+// stack, the one value form of every builder, and the readers.
+#include "Metadata/KvHelpers/StatsKvHelper.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "Common/Exceptions.h"
+#include "Metadata/KvHelpers/KvParse.h"
+#include "ThrownBy.h"
+#include "unit/MetadataKvHelpers/KvTestSupport.h"
+
+using KvHelpersTest::FromHex;
+using KvHelpersTest::Hex;
+
+namespace {
+
+Tuple Plain(std::initializer_list<TupleElement> elements) {
+  Tuple tuple;
+  for (const TupleElement& element : elements) tuple.Append(element);
+  return tuple;
+}
+
+}  // namespace
+
+TEST(StatsKvHelper, KeyStacksBelowV2AreRefused) {
+  ExpectWrapped<AssertionFailedException>([] { StatsKvHelper helper(KeyStackV1); },
+                                          "Provided KeyStackVersion: [1] must be >= KeyStackV2");
+  EXPECT_NO_THROW(StatsKvHelper{KeyStackV2});
+}
+
+TEST(StatsKvHelper, NodeKeysKeepTheNodeIdWidthOfTheKeyStack) {
+  struct Case {
+    KeyStackVersion keyStack;
+    std::optional<unsigned char> subKind;
+    std::string hex;
+  };
+  const std::vector<Case> cases = {
+      {KeyStackV2, std::nullopt, "0204" "0201" "0345230000" "0209"},
+      {KeyStackV3, std::nullopt, "0204" "0201" "0345230100" "0209"},
+      {KeyStackV3, 3, "0204" "0201" "0345230100" "0209" "0203"},
+  };
+  for (const Case& c : cases) {
+    const StatsKvHelper helper(c.keyStack);
+    const Tuple key = helper.CreateIOStatsKey(0x12345, 9, c.subKind);
+    EXPECT_EQ(Hex(key), c.hex);
+    EXPECT_EQ(helper.GetIOStatsKind(key), 9);
+    EXPECT_EQ(helper.GetIOStatsSubKind(key), c.subKind);
+  }
+}
+
+TEST(StatsKvHelper, EveryValueBuilderWritesOnePlainNumber) {
+  const StatsKvHelper helper(KeyStackV3);
+  const uint64_t value = 0x0102030405060708;
+  const std::string expected = "04" "0807060504030201";
+  const std::vector<std::function<Tuple(uint64_t)>> builders = {
+      [&](uint64_t v) { return helper.CreateIOStatsValue(v); },
+      [&](uint64_t v) { return helper.CreateDataSizeValue(v); },
+      [&](uint64_t v) { return helper.CreateEntriesNumberValue(v); },
+      [&](uint64_t v) { return helper.CreateUsedStorageValue(v); },
+      [&](uint64_t v) { return helper.CreateExternalFilesCountValue(v); },
+      [&](uint64_t v) { return helper.CreateExternalFilesSizeValue(v); },
+      [&](uint64_t v) { return helper.CreateCounterValue(v); },
+      [&](uint64_t v) { return helper.CreateAccessSizeByDateValue(v); },
+  };
+  for (const auto& build : builders) {
+    const Tuple stored = build(value);
+    EXPECT_EQ(Hex(stored), expected);
+    EXPECT_EQ(helper.ParseStatValue(stored), value);
+    EXPECT_EQ(helper.ParseStatValueCopy(stored), value);
+    EXPECT_EQ(helper.GetAccessSize(stored), value);
+  }
+  EXPECT_EQ(helper.GetAccessDate(Plain({uint8_t{4}, uint8_t{3}, uint64_t{20260101}})), 20260101u);
+}
+
+TEST(StatsKvHelper, CounterKeysAreNamedByTheirThirdElement) {
+  struct Case {
+    Tuple key;
+    bool counter, dataSize, entries, usedStorage, externalCount, externalSize;
+  };
+  const std::vector<Case> cases = {
+      {Plain({uint8_t{4}, uint8_t{2}, uint8_t{1}}), true, true, false, false, false, false},
+      {Plain({uint8_t{4}, uint8_t{2}, uint8_t{2}}), true, false, true, false, false, false},
+      {Plain({uint8_t{4}, uint8_t{2}, uint8_t{3}}), true, false, false, true, false, false},
+      {Plain({uint8_t{4}, uint8_t{2}, uint8_t{4}}), true, false, false, false, true, false},
+      {Plain({uint8_t{4}, uint8_t{2}, uint8_t{5}}), true, false, false, false, false, true},
+      {Plain({uint8_t{4}, uint8_t{2}, uint8_t{5}, uint8_t{0}}), true, false, false, false, false, false},
+      {Plain({uint8_t{4}, uint8_t{1}, uint8_t{1}}), false, false, false, false, false, false},
+      {Plain({uint8_t{2}, uint8_t{2}, uint8_t{1}}), false, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key.ToString());
+    EXPECT_EQ(StatsKvHelper::IsCounterKey(c.key), c.counter);
+    EXPECT_EQ(StatsKvHelper::IsDataSizeKey(c.key), c.dataSize);
+    EXPECT_EQ(StatsKvHelper::IsEntriesNumberKey(c.key), c.entries);
+    EXPECT_EQ(StatsKvHelper::IsUsedStorageKey(c.key), c.usedStorage);
+    EXPECT_EQ(StatsKvHelper::IsExternalFilesCountKey(c.key), c.externalCount);
+    EXPECT_EQ(StatsKvHelper::IsExternalFilesSizeKey(c.key), c.externalSize);
+  }
+}
+
+TEST(StatsKvHelper, ShortAndMalformedRecordsAreRefused) {
+  const StatsKvHelper helper(KeyStackV3);
+  const Tuple three = Plain({uint8_t{4}, uint8_t{1}, uint32_t{1}});
+  EXPECT_EQ(WrappedMessageOf<std::out_of_range>([&] { helper.GetIOStatsSubKind(three); }),
+            "TupleElementIterator past last element on key: " + three.ToString());
+  EXPECT_EQ(WrappedMessageOf<std::out_of_range>([&] { helper.ParseStatValue(ConstTuple()); }),
+            "TupleElementIterator past last element on key: ()");
+  const std::string garbage = FromHex("04 0102");
+  ExpectWrapped<KeyValueParseException>([&] { helper.ParseStatValue(ConstTuple(garbage)); },
+                                        kKeyValueParseMessage, {"StatsKvHelper::ParseStatValue", "!value.IsValid()"});
+  EXPECT_FALSE(StatsKvHelper::IsCounterKey(ConstTuple(garbage)));
+}
