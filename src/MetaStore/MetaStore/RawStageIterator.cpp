@@ -16,7 +16,8 @@ ConstBoxedValue RawStageIterator::GetValue() const { return ConstBoxedValue::Par
 
 void RawStageIterator::MoveFirst() {
   // The source arrives on its first key; seeking again only after a move
-  // keeps a read-then-MoveFirst caller from paying for a second seek.
+  // keeps a caller that starts with MoveFirst, as nearly every one does,
+  // from paying for a second seek.
   if (!positioned_) {
     source_->Reset();
     positioned_ = true;

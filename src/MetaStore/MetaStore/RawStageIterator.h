@@ -12,8 +12,8 @@
 
 /// Owns its key-store iterator, which is already positioned on the first key
 /// of its range when handed over: the iterator can be read without a
-/// MoveFirst. Repeated MoveFirst calls without a MoveNext in between seek the
-/// key store once. HasMore answers the source's status flag (false for the
+/// MoveFirst, and a MoveFirst before any MoveNext does not seek again.
+/// Repeated MoveFirst calls after a MoveNext seek the key store once. HasMore answers the source's status flag (false for the
 /// byte stores). The views of GetKey and GetValue point into the source's
 /// current entry and stay valid until the iterator moves. A stored tuple
 /// without the boxed layout gives a bad view (reading its parts throws
@@ -34,7 +34,7 @@ class RawStageIterator final : public StageIterator {
 
  private:
   std::unique_ptr<KeyStoreIterator> source_;
-  bool positioned_ = false;
+  bool positioned_ = true;
   bool marked_ = false;
 };
 
