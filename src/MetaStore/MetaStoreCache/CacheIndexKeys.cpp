@@ -82,6 +82,11 @@ BoxedRange RangeOfCacheRangeKey(const ConstBoxedKey& key) {
   return BoxedRange(NestedKey(inner, 1), NestedKey(inner, 0));
 }
 
+std::pair<ConstBoxedKey, ConstBoxedKey> EndsOfCacheRangeKey(const ConstBoxedKey& key) {
+  const ConstTuple inner = InnerOf(key);
+  return {ConstBoxedKey::Parse(ConstTuple(ElementOr(inner, 1))), ConstBoxedKey::Parse(ConstTuple(ElementOr(inner, 0)))};
+}
+
 uint64_t CacheTimeOfValue(const ConstBoxedValue& value) { return ElementOr(PlainOf(value), 0).GetUInt64(); }
 
 CacheRangeState StateOfValue(const ConstBoxedValue& value) {

@@ -99,9 +99,15 @@ void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* o
   std::unique_ptr<StageIterator> ranges = GetRangeIterator(added.GetBegin());
   BoxedRange result = added;
   if (ranges->IsValid()) {
+    // Most registrations find their range already covered: that answer is
+    // read from views of the record's key, without copying its ends.
+    {
+      const ConstBoxedKey record = ranges->GetKey();
+      const auto [begin, end] = CacheIndexKeys::EndsOfCacheRangeKey(record);
+      if (!(added.GetEnd() < begin) && begin <= added.GetBegin() && added.GetEnd() <= end) return;
+    }
     BoxedRange current = CacheIndexKeys::RangeOfCacheRangeKey(ranges->GetKey());
     if (!(added.GetEnd() < current.GetBegin())) {
-      if (current.GetBegin() <= added.GetBegin() && added.GetEnd() <= current.GetEnd()) return;
       BoxedKey begin = std::min(current.GetBegin(), added.GetBegin());
       BoxedKey end = added.GetEnd();
       while (true) {
