@@ -1,5 +1,6 @@
-// What the benchmarks share: a scratch directory for their stores and the
-// check of raw LMDB calls made by the baselines.
+// What the benchmarks share: a scratch directory for their stores, the
+// check of raw LMDB calls made by the baselines, and the CPUs the process
+// may use.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,10 +8,13 @@
 #include <lmdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -38,6 +42,18 @@ class ScratchDir {
  private:
   boost::filesystem::path path_;
 };
+
+/// The CPUs this process may run on (its affinity mask), which a container,
+/// a cgroup or taskset can make fewer than the machine has: worker counts
+/// follow these, not std::thread::hardware_concurrency.
+inline uint32_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<uint32_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 /// Throws on a failed LMDB call: a baseline that fails must not be timed.
 inline void CheckLmdb(int rc) {
