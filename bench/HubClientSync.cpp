@@ -6,7 +6,7 @@
 //   OverTcp/N        client A commits one transaction of N keys, runs a
 //                    cycle (push), client B runs a cycle (pull); each a
 //                    call to the client's actor; N items per iteration
-//   StoreToStore/N   the same with the client synchronisers linked to a hub
+//   StoreToStore/N   the same with the same client chains linked to a hub
 //                    store in the same thread: what the exchange costs
 //                    without the actors, the wire and the hub's service
 //
