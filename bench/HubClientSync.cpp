@@ -5,7 +5,10 @@
 //
 //   OverTcp/N        client A commits one transaction of N keys, runs a
 //                    cycle (push), client B runs a cycle (pull); each a
-//                    call to the client's actor; N items per iteration
+//                    call to the client's actor; N items per iteration. At
+//                    N = 1 an iteration makes three hub requests, as counted
+//                    at the hub: A's fetch and apply, B's fetch; only the
+//                    apply is flushed to disk there
 //   StoreToStore/N   the same with the same client chains linked to a hub
 //                    store in the same thread: what the exchange costs
 //                    without the actors, the wire and the hub's service
