@@ -1,6 +1,7 @@
 #include "Common/Utils/SmallHelpers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <ostream>
@@ -53,10 +54,16 @@ void Step(uint32_t& a, uint32_t b, uint32_t mixed) {
 }
 
 void Md5Block(const uint8_t* block, uint32_t state[4]) {
+  // The message words are little-endian: on such a processor they are the
+  // block's bytes as they lie.
   uint32_t words[16];
-  for (int i = 0; i < 16; ++i) {
-    words[i] = uint32_t{block[i * 4]} | uint32_t{block[i * 4 + 1]} << 8 | uint32_t{block[i * 4 + 2]} << 16 |
-               uint32_t{block[i * 4 + 3]} << 24;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(words, block, sizeof(words));
+  } else {
+    for (int i = 0; i < 16; ++i) {
+      words[i] = uint32_t{block[i * 4]} | uint32_t{block[i * 4 + 1]} << 8 | uint32_t{block[i * 4 + 2]} << 16 |
+                 uint32_t{block[i * 4 + 3]} << 24;
+    }
   }
   uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
   Step<7>(a, b, F(b, c, d) + words[0] + 0xd76aa478);
