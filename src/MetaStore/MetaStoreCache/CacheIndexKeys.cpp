@@ -99,9 +99,15 @@ CacheRangeState StateOfValue(const ConstBoxedValue& value) {
 }
 
 BoxedRange CacheRangesFrom(const ConstBoxedKey& key) {
-  Tuple inner;
-  inner.Append(TupleElement(key.GetBoxedTuple()));
-  return BoxedRange(BoxedKey(BoxedIndex::CacheRange, inner), Marker(BoxedIndex::CacheRange, TupleElement::Max()));
+  // Every cache read and registration asks for this range: the end is made
+  // once, the begin in one buffer.
+  static const BoxedKey kEnd = Marker(BoxedIndex::CacheRange, TupleElement::Max());
+  const TupleElement index(BoxedIndex::CacheRange);
+  const TupleElement nested(key.GetBoxedTuple());
+  Tuple boxed;
+  boxed.Reserve(index.GetSerializedSize() + nested.GetSerializedSize());
+  boxed.Append(index).Append(nested);
+  return BoxedRange(BoxedKey(std::move(boxed)), BoxedKey(kEnd));
 }
 
 BoxedRange AllCacheRanges() { return BoxedRange::WholeIndex(BoxedIndex::CacheRange); }

@@ -42,6 +42,11 @@ TEST(CacheIndexKeys, ScanRangesSelectTheirRecords) {
   EXPECT_TRUE(CacheIndexKeys::CacheRangesFrom(App("c")).Contains(record));
   EXPECT_FALSE(CacheIndexKeys::CacheRangesFrom(App("l")).Contains(record));
   EXPECT_TRUE(CacheIndexKeys::AllCacheRanges().Contains(record));
+  // Its begin is the record key of a range that ends at the key.
+  Tuple endsAtK;
+  endsAtK.Append(TupleElement(App("k").GetBoxedTuple()));
+  EXPECT_EQ(CacheIndexKeys::CacheRangesFrom(App("k")).GetBegin().GetBoxedTuple().ToString(),
+            BoxedKey(BoxedIndex::CacheRange, endsAtK).GetBoxedTuple().ToString());
 
   const BoxedKeyValue soft = CacheIndexKeys::SoftPinRecord(record, 0);
   const BoxedKeyValue hard = CacheIndexKeys::HardPinRecord(record, UINT64_MAX);
