@@ -45,8 +45,10 @@ TEST(CacheIndexKeys, ScanRangesSelectTheirRecords) {
   // Its begin is the record key of a range that ends at the key.
   Tuple endsAtK;
   endsAtK.Append(TupleElement(App("k").GetBoxedTuple()));
-  EXPECT_EQ(CacheIndexKeys::CacheRangesFrom(App("k")).GetBegin().GetBoxedTuple().ToString(),
-            BoxedKey(BoxedIndex::CacheRange, endsAtK).GetBoxedTuple().ToString());
+  const BoxedRange scan = CacheIndexKeys::CacheRangesFrom(App("k"));
+  const BoxedKey expected(BoxedIndex::CacheRange, endsAtK);
+  EXPECT_EQ(std::string(scan.GetBegin().GetBoxedTuple().Data(), scan.GetBegin().GetBoxedTuple().DataSize()),
+            std::string(expected.GetBoxedTuple().Data(), expected.GetBoxedTuple().DataSize()));
 
   const BoxedKeyValue soft = CacheIndexKeys::SoftPinRecord(record, 0);
   const BoxedKeyValue hard = CacheIndexKeys::HardPinRecord(record, UINT64_MAX);
