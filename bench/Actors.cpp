@@ -20,6 +20,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "BenchSupport.h"
 #include "Actors/Actor.h"
 #include "Actors/ActorCall.h"
 #include "Actors/ActorHost.h"
@@ -52,7 +53,7 @@ constexpr int kStream = 100000;
 
 using ClientDispatcher = ThreadPoolDispatcher<PriorityMailbox, ClientThreading>;
 
-uint32_t Workers() { return DispatcherWorkerCount(std::thread::hardware_concurrency()); }
+uint32_t Workers() { return DispatcherWorkerCount(bench_support::UsableCpus()); }
 
 // One actor system for the whole run, as in the client process.
 ActorSystem& System() {

@@ -1,5 +1,6 @@
-// What the benchmarks share: a scratch directory for their stores and the
-// check of raw LMDB calls made by the baselines.
+// What the benchmarks share: a scratch directory for their stores, the
+// check of raw LMDB calls made by the baselines, and the CPUs the process
+// may use.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,16 +8,24 @@
 #include <lmdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/filesystem.hpp>
+
+#include "Common/Buffers/MemRange.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
 
 namespace bench_support {
 
@@ -39,12 +48,129 @@ class ScratchDir {
   boost::filesystem::path path_;
 };
 
+/// The CPUs this process may run on (its affinity mask), which a container,
+/// a cgroup or taskset can make fewer than the machine has: worker counts
+/// follow these, not std::thread::hardware_concurrency.
+inline uint32_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<uint32_t>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 /// Throws on a failed LMDB call: a baseline that fails must not be timed.
 inline void CheckLmdb(int rc) {
   if (rc != 0) {
     throw std::runtime_error(mdb_strerror(rc));
   }
 }
+
+/// LMDB itself in the tuple order, opened the way the project's LMDB store
+/// opens its environment (same flags, same initial map and growth): what the
+/// raw baselines write and scan with, the store's own layers left out.
+/// Opening the files of an LMDB store of this process is allowed only once
+/// that store is closed.
+class RawTupleLmdb {
+ public:
+  /// `fresh` clears the directory first; otherwise the files there are used.
+  RawTupleLmdb(const boost::filesystem::path& path, bool fresh) {
+    if (fresh) {
+      boost::filesystem::remove_all(path);
+    }
+    boost::filesystem::create_directories(path);
+    CheckLmdb(mdb_env_create(&env_));
+    CheckLmdb(mdb_env_set_maxreaders(env_, 512));
+    CheckLmdb(mdb_env_set_mapsize(env_, LMDBStore::kInitialMapSize));
+    CheckLmdb(mdb_env_open(env_, path.c_str(), LMDBStore::kDefaultEnvironmentFlags, 0664));
+    MDB_txn* txn = nullptr;
+    CheckLmdb(mdb_txn_begin(env_, nullptr, 0, &txn));
+    CheckLmdb(mdb_dbi_open(txn, nullptr, MDB_CREATE, &dbi_));
+    CheckLmdb(mdb_set_compare(txn, dbi_, &Compare));
+    CheckLmdb(mdb_txn_commit(txn));
+  }
+  ~RawTupleLmdb() { mdb_env_close(env_); }
+  RawTupleLmdb(const RawTupleLmdb&) = delete;
+  RawTupleLmdb& operator=(const RawTupleLmdb&) = delete;
+
+  using Pairs = std::vector<std::pair<MemRange, MemRange>>;
+
+  /// Every pair in one write transaction; a full map is grown as the store
+  /// grows it and the transaction done again.
+  void PutAll(const Pairs& pairs) {
+    for (;;) {
+      MDB_txn* txn = nullptr;
+      CheckLmdb(mdb_txn_begin(env_, nullptr, 0, &txn));
+      int rc = 0;
+      for (const auto& [key, value] : pairs) {
+        MDB_val k{key.Size(), const_cast<char*>(key.Data())};
+        MDB_val v{value.Size(), const_cast<char*>(value.Data())};
+        rc = mdb_put(txn, dbi_, &k, &v, 0);
+        if (rc != 0) {
+          break;
+        }
+      }
+      if (rc == 0) {
+        rc = mdb_txn_commit(txn);
+      } else {
+        mdb_txn_abort(txn);
+      }
+      if (rc == MDB_MAP_FULL) {
+        MDB_envinfo info;
+        CheckLmdb(mdb_env_info(env_, &info));
+        CheckLmdb(mdb_env_set_mapsize(env_, LMDBStore::DefaultMapGrowth(info.me_mapsize)));
+        continue;
+      }
+      CheckLmdb(rc);
+      return;
+    }
+  }
+
+  /// Sorts pairs into the tuple order, the order in which the store's write
+  /// batch puts its entries: done before a batch is timed, it leaves the
+  /// raw side only LMDB's own work.
+  static void SortByKey(Pairs& pairs) {
+    std::sort(pairs.begin(), pairs.end(),
+              [](const auto& a, const auto& b) { return Order().Compare(a.first, b.first) < 0; });
+  }
+
+  /// Calls visit(key, value) for every entry from `begin` (empty: the first)
+  /// up to `end` (inclusive; empty: the last), in one read transaction, with
+  /// the tuple comparison against `end` a range scan needs.
+  template <typename Visit>
+  void Scan(MemRange begin, MemRange end, Visit&& visit) {
+    MDB_txn* txn = nullptr;
+    CheckLmdb(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn));
+    MDB_cursor* cursor = nullptr;
+    CheckLmdb(mdb_cursor_open(txn, dbi_, &cursor));
+    MDB_val key{begin.Size(), const_cast<char*>(begin.Data())};
+    MDB_val value{0, nullptr};
+    const MDB_cursor_op first = begin.Size() == 0 ? MDB_FIRST : MDB_SET_RANGE;
+    for (int rc = mdb_cursor_get(cursor, &key, &value, first); rc == 0;
+         rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
+      const MemRange found(key.mv_data, key.mv_size);
+      if (end.Size() != 0 && Order().Compare(found, end) > 0) {
+        break;
+      }
+      visit(found, MemRange(value.mv_data, value.mv_size));
+    }
+    mdb_cursor_close(cursor);
+    mdb_txn_abort(txn);
+  }
+
+ private:
+  static const TupleComparator& Order() {
+    static const TupleComparator comparator;
+    return comparator;
+  }
+  static int Compare(const MDB_val* a, const MDB_val* b) {
+    return Order().Compare(MemRange(a->mv_data, a->mv_size), MemRange(b->mv_data, b->mv_size));
+  }
+
+  MDB_env* env_ = nullptr;
+  MDB_dbi dbi_ = 0;
+};
 
 /// Reads exactly `size` bytes; false when the connection ends first.
 inline bool ReadFull(int socket, char* data, size_t size) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/CallAsync.h"
@@ -49,7 +50,7 @@ class DriverActor : public CallableActor<Driver> {
 struct Runtime {
   Runtime()
       : system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(
-            DispatcherWorkerCount(std::thread::hardware_concurrency()))) {
+            DispatcherWorkerCount(bench_support::UsableCpus()))) {
     counter = system.CreateActorOf(system.GetDispatcher(), "Counter",
                                    [] { return new CounterActor(); });
     driver = system.CreateActorOf(system.GetDispatcher(), "Driver",
@@ -124,8 +125,8 @@ void BM_WorkerPoolFanOut(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * pieces);
 }
 BENCHMARK(BM_WorkerPoolFanOut)
-    ->Args({static_cast<int64_t>(DispatcherWorkerCount(std::thread::hardware_concurrency())), 0})
-    ->Args({static_cast<int64_t>(DispatcherWorkerCount(std::thread::hardware_concurrency())), 50})
+    ->Args({static_cast<int64_t>(DispatcherWorkerCount(bench_support::UsableCpus())), 0})
+    ->Args({static_cast<int64_t>(DispatcherWorkerCount(bench_support::UsableCpus())), 50})
     ->Args({64, 0})
     ->UseRealTime();
 

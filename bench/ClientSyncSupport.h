@@ -1,7 +1,8 @@
 // What the client-synchronisation benchmarks share: transactions of fresh
 // keys, and two client metadata stores (the unit tests' clients, each on its
-// own LMDB file) that exchange changes through a hub store linked to them in
-// the same thread.
+// own LMDB file, with the stages of the clients that the benchmark over the
+// hub for tests runs) that exchange changes through a hub store linked to
+// them in the same thread.
 #pragma once
 
 #include <cstdint>
@@ -35,8 +36,8 @@ class KeyBatches {
 /// store.
 struct LinkedClients {
   ClientSyncTest::Hub hub;
-  ClientSyncTest::Client a{1, hub.store.get()};
-  ClientSyncTest::Client b{2, hub.store.get()};
+  ClientSyncTest::Client a{1, hub.store.get(), nullptr, true, {}, ClientSyncTest::ClientStages::kSharedMetadataChain};
+  ClientSyncTest::Client b{2, hub.store.get(), nullptr, true, {}, ClientSyncTest::ClientStages::kSharedMetadataChain};
   KeyBatches batches;
 
   /// A commits one transaction of `keys` new keys and runs a cycle (push),

@@ -1,8 +1,8 @@
 // The XOR of the MD5 digests of many short ranges, as a store's checksum
 // takes it for every key and value of a commit or a scan:
 //
-//   OneByOne           OpenSSL's MD5 of one range at a time (XorDigestInto),
-//                      the baseline
+//   OneByOne           the project's MD5 of one range at a time
+//                      (XorDigestInto), the baseline
 //   Lanes/<kernel>     DigestLanes with each kernel this processor runs
 //
 // over the same 4,096 ranges per iteration, in two mixes: the shapes of a

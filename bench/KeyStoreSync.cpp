@@ -89,7 +89,7 @@ void StoreToStore(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(ThroughHub)->Arg(1)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(StoreToStore)->Arg(1)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(ThroughHub)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(StoreToStore)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

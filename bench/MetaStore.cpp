@@ -5,14 +5,14 @@
 //     scan of the same store files, with the store's tuple comparator and an
 //     end-of-range check per entry, as any range scan needs;
 //   - a 1,000-entry commit through the adapter (prepare pass with one point
-//     read per entry, then one write batch) against the same entries written
-//     as one write batch straight into the LMDB store.
+//     read per entry, then one write batch) against the same entries put by
+//     raw LMDB calls in one write transaction.
 // And the whole store, through the chain of view, index and adapter stages:
 //   - the same 100k-entry range read through MetaStore::GetIterator (plain
 //     keys and values), against the raw cursor scan above;
 //   - a 1,000-entry commit of a MetaStoreWriteBatch through MetaStore::Commit
 //     (boxing, both passes, one LMDB write batch), against the same plain
-//     entries boxed and written as one write batch straight into LMDB.
+//     entries boxed and put by raw LMDB calls in one write transaction.
 //
 //   bench_MetaStore --benchmark_filter=RangeRead
 #include <benchmark/benchmark.h>
@@ -51,6 +51,7 @@ constexpr int kCommitSize = 1000;
 constexpr int kCommitIterations = 100;
 
 using bench_support::CheckLmdb;
+using bench_support::RawTupleLmdb;
 using bench_support::ScratchDir;
 
 BoxedKeyValue EntryOf(uint64_t n) {
@@ -201,17 +202,19 @@ BENCHMARK(BM_MetaStoreCommit_Adapter)->Iterations(kCommitIterations)->Unit(bench
 
 void BM_MetaStoreCommit_WriteBatch(benchmark::State& state) {
   ScratchDir dir;
-  auto store = OpenStore(dir.Sub("batch"), PersistentKeyStore::ResourcePolicy::Recreate);
+  RawTupleLmdb raw(dir.Sub("batch"), true);
   std::mt19937_64 random(42);
   for (auto _ : state) {
     state.PauseTiming();
     const std::vector<BoxedKeyValue> entries = CommitEntries(random);
-    state.ResumeTiming();
-    auto batch = store->CreateWriteBatch();
+    RawTupleLmdb::Pairs pairs;
+    pairs.reserve(entries.size());
     for (const BoxedKeyValue& entry : entries) {
-      batch->Put(entry.GetBoxedTuple().GetRange(), entry.GetValue().GetBoxedTuple().GetRange());
+      pairs.emplace_back(entry.GetBoxedTuple().GetRange(), entry.GetValue().GetBoxedTuple().GetRange());
     }
-    store->CommitWrites(batch);
+    RawTupleLmdb::SortByKey(pairs);
+    state.ResumeTiming();
+    raw.PutAll(pairs);
   }
   state.SetItemsProcessed(state.iterations() * kCommitSize);
 }
@@ -291,21 +294,24 @@ void BM_MetaStoreCommit_Store(benchmark::State& state) {
 BENCHMARK(BM_MetaStoreCommit_Store)->Iterations(kCommitIterations)->Unit(benchmark::kMillisecond);
 
 // The baseline of the store's commit: the same plain entries, boxed into the
-// application index and written as one write batch.
+// application index and put by raw LMDB calls in one write transaction.
 void BM_MetaStoreCommit_PlainWriteBatch(benchmark::State& state) {
   ScratchDir dir;
-  auto store = OpenStore(dir.Sub("plain"), PersistentKeyStore::ResourcePolicy::Recreate);
+  RawTupleLmdb raw(dir.Sub("plain"), true);
   std::mt19937_64 random(42);
   for (auto _ : state) {
     state.PauseTiming();
     const PlainEntries entries = PlainCommitEntries(random);
     state.ResumeTiming();
-    auto batch = store->CreateWriteBatch();
+    std::vector<BoxedKeyValue> boxed;
+    boxed.reserve(entries.size());
+    RawTupleLmdb::Pairs pairs;
+    pairs.reserve(entries.size());
     for (const auto& [key, value] : entries) {
-      const BoxedKeyValue entry = BoxedKeyValue::Make(BoxedIndex::App, key, value, nullptr);
-      batch->Put(entry.GetBoxedTuple().GetRange(), entry.GetValue().GetBoxedTuple().GetRange());
+      boxed.push_back(BoxedKeyValue::Make(BoxedIndex::App, key, value, nullptr));
+      pairs.emplace_back(boxed.back().GetBoxedTuple().GetRange(), boxed.back().GetValue().GetBoxedTuple().GetRange());
     }
-    store->CommitWrites(batch);
+    raw.PutAll(pairs);
   }
   state.SetItemsProcessed(state.iterations() * kCommitSize);
 }

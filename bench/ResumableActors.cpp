@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <boost/context/detail/fcontext.hpp>
 
+#include "BenchSupport.h"
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/Mailbox.h"
@@ -82,7 +83,7 @@ struct Actors {
   // `workers` 0: as many as the client process runs.
   explicit Actors(uint32_t workers)
       : system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(
-            workers != 0 ? workers : DispatcherWorkerCount(std::thread::hardware_concurrency()))) {
+            workers != 0 ? workers : DispatcherWorkerCount(bench_support::UsableCpus()))) {
     caller = system.CreateActorOf(system.GetDispatcher(), "Caller", [] { return new Runner(); });
     callee = system.CreateActorOf(system.GetDispatcher(), "Callee", [] { return new Runner(); });
   }

@@ -8,8 +8,9 @@
 // has counted all of it, so nothing queues beyond one batch.
 //
 // With compression on, the transport can be no faster than LZ4 itself:
-// Lz4Alone compresses and decompresses the same batch of bodies on one
-// thread, with its buffers allocated once, as that bound.
+// Lz4Alone compresses the same batch of bodies on one thread and
+// decompresses them on another as they come, as the sender and the
+// receiver do, with its buffers allocated once, as that bound.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -222,8 +223,22 @@ void TransportStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * batch * size);
 }
 
+// The transport hands its connection what is queued, up to 256 frames or
+// 256 KiB, and the connection writes such a batch with one system call (the
+// small pieces copied together): so many frames of this size go out at once.
+int64_t FramesPerWrite(uint64_t frameSize) {
+  constexpr int64_t kBatchFrames = 256;
+  constexpr uint64_t kBatchBytes = 256 * 1024;
+  int64_t frames = 0;
+  for (uint64_t bytes = 0; frames < kBatchFrames && bytes < kBatchBytes; bytes += frameSize) {
+    ++frames;
+  }
+  return frames;
+}
+
 // The same sizes as frames (8-byte header and body) on a plain loopback
-// socket, written by one thread and read by another.
+// socket, written by one thread in the transport's batches and read by
+// another into a buffer, as the transport reads.
 void RawSocketStream(benchmark::State& state) {
   const int64_t size = state.range(0);
   const int64_t batch = BatchOf(size);
@@ -234,6 +249,12 @@ void RawSocketStream(benchmark::State& state) {
   writer.set_option(tcp::no_delay(true));
   tcp::socket reader = acceptor.accept();
   const std::string frame = std::string(8, '\0') + TextLike(static_cast<size_t>(size));
+  const int64_t framesPerWrite = FramesPerWrite(frame.size());
+  std::string frames;
+  frames.reserve(frame.size() * static_cast<size_t>(framesPerWrite));
+  for (int64_t i = 0; i < framesPerWrite; ++i) {
+    frames += frame;
+  }
 
   // Each system call gets all that is left of a transfer, as the transport
   // does: Asio's transfer_all would hand it at most 64 KiB.
@@ -243,24 +264,29 @@ void RawSocketStream(benchmark::State& state) {
   std::atomic<bool> stop{false};
   Counter counter;
   std::thread receiving([&] {
-    std::string header(8, '\0');
-    std::string body(static_cast<size_t>(size), '\0');
+    // Whatever has arrived, up to the buffer's size, in one read; a frame is
+    // counted when its last byte is in.
+    std::vector<char> buffer(std::max<size_t>(frame.size(), 256 * 1024));
+    uint64_t partial = 0;
     boost::system::error_code error;
     while (!stop.load()) {
-      boost::asio::read(reader, boost::asio::buffer(header), whole, error);
-      boost::asio::read(reader, boost::asio::buffer(body), whole, error);
+      const std::size_t got = reader.read_some(boost::asio::buffer(buffer), error);
       if (error) {
         return;
       }
-      counter.Add();
+      partial += got;
+      for (; partial >= frame.size(); partial -= frame.size()) {
+        counter.Add();
+      }
     }
   });
   int64_t sent = 0;
   const auto sendBatch = [&] {
     counter.Expect(sent + batch);
-    for (int64_t i = 0; i < batch; ++i) {
-      boost::asio::write(writer, boost::asio::buffer(frame), whole);
-      ++sent;
+    for (int64_t i = 0; i < batch; i += framesPerWrite) {
+      const int64_t count = std::min(framesPerWrite, batch - i);
+      boost::asio::write(writer, boost::asio::buffer(frames.data(), frame.size() * static_cast<size_t>(count)), whole);
+      sent += count;
     }
     counter.Wait();
   };
@@ -277,26 +303,75 @@ void RawSocketStream(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * batch * size);
 }
 
-// The LZ4 work the transport does for a batch with compression on (each body
-// compressed by the sender, decompressed by the receiver), and nothing else.
+// The LZ4 work the transport does for a batch with compression on, and
+// nothing else: the benchmark thread compresses each body, as the sender
+// does, and a second thread decompresses each as soon as it is compressed,
+// as the receiver does; a few slots between them let the two overlap.
 void Lz4Alone(benchmark::State& state) {
   const int64_t size = state.range(0);
   const int64_t batch = BatchOf(size);
   const std::string payload = TextLike(static_cast<size_t>(size));
   const MutableBuffer input(MemRange(payload.data(), payload.size()));
-  MutableBuffer compressed(static_cast<uint64_t>(size));
-  MutableBuffer output(static_cast<uint64_t>(size));
-  Lz4Compressor lz4(1);
-  for (auto _ : state) {
-    for (int64_t i = 0; i < batch; ++i) {
-      const uint64_t packed = lz4.Compress(input, &compressed, static_cast<uint64_t>(size)).Size();
-      const uint64_t unpacked = lz4.Decompress(compressed, &output, packed).Size();
-      if (packed == 0 || unpacked != static_cast<uint64_t>(size)) {
-        state.SkipWithError("LZ4 round trip failed");
+  constexpr int64_t kSlots = 8;
+  std::vector<std::unique_ptr<MutableBuffer>> slots;
+  for (int64_t i = 0; i < kSlots; ++i) {
+    slots.push_back(std::make_unique<MutableBuffer>(static_cast<uint64_t>(size)));
+  }
+  std::vector<uint64_t> packedSizes(kSlots, 0);
+  // Bodies compressed and bodies decompressed so far; each side waits on
+  // the other's count. The compressed count turns to kDone when the run is
+  // over.
+  constexpr int64_t kDone = -1;
+  std::atomic<int64_t> compressed{0};
+  std::atomic<int64_t> decompressed{0};
+  std::atomic<bool> failed{false};
+  std::thread receiver([&] {
+    MutableBuffer output(static_cast<uint64_t>(size));
+    Lz4Compressor lz4(1);
+    int64_t next = 0;
+    for (;;) {
+      int64_t ready = compressed.load();
+      while (ready == next) {
+        compressed.wait(ready);
+        ready = compressed.load();
+      }
+      if (ready == kDone) {
         return;
       }
+      for (; next < ready; ++next) {
+        const uint64_t unpacked = lz4.Decompress(*slots[next % kSlots], &output, packedSizes[next % kSlots]).Size();
+        if (unpacked != static_cast<uint64_t>(size)) {
+          failed = true;
+        }
+        decompressed.store(next + 1);
+        decompressed.notify_one();
+      }
+      benchmark::DoNotOptimize(output.Data());
     }
-    benchmark::DoNotOptimize(output.Data());
+  });
+  Lz4Compressor lz4(1);
+  int64_t done = 0;
+  for (auto _ : state) {
+    const int64_t end = done + batch;
+    for (; done < end; ++done) {
+      for (int64_t freed = decompressed.load(); done - freed >= kSlots; freed = decompressed.load()) {
+        decompressed.wait(freed);
+      }
+      const uint64_t packed =
+          lz4.Compress(input, slots[done % kSlots].get(), static_cast<uint64_t>(size)).Size();
+      packedSizes[done % kSlots] = packed;
+      compressed.store(done + 1);
+      compressed.notify_one();
+    }
+    for (int64_t finished = decompressed.load(); finished < end; finished = decompressed.load()) {
+      decompressed.wait(finished);
+    }
+  }
+  compressed.store(kDone);
+  compressed.notify_one();
+  receiver.join();
+  if (failed.load()) {
+    state.SkipWithError("LZ4 round trip failed");
   }
   state.SetItemsProcessed(state.iterations() * batch);
   state.SetBytesProcessed(state.iterations() * batch * size);

@@ -3,16 +3,19 @@
 //
 //   LocalCommit1000        a 1,000-key batch committed through the versioned
 //                          store (records, index entries, checksum)
-//   LmdbBatch1000          the same 1,000 puts straight to the LMDB store
-//   LmdbRecords1000        that commit's records and index entries written
-//                          straight to the LMDB store
+//   LmdbBatch1000          the same 1,000 puts by raw LMDB calls in one
+//                          write transaction
+//   LmdbRecords1000        that commit's records and index entries put by
+//                          raw LMDB calls
 //   FetchUpdates100k       FetchUpdates of 100k changes from a store
-//   LmdbScan100k           a raw scan copying the same 100k value records
+//   LmdbScan100k           a raw LMDB cursor scan copying the same 100k
+//                          value records
 //   ApplyUpdates100k       ApplyUpdates of 100k incoming records on a client
-//   LmdbApply100k          the same records and index entries written
-//                          straight to the LMDB store in batches of 256
+//   LmdbApply100k          the same records and index entries put by raw
+//                          LMDB calls in write transactions of 256
 //   ChecksumRecompute      the consistent store's full checksum calculation
-//   LmdbScanOnly           a raw scan of the same store, reading every entry
+//   LmdbScanOnly           a raw LMDB cursor scan of the same store's
+//                          files, reading every entry
 //
 //   bench_VersionedKeyStore --benchmark_filter=100k
 #include <benchmark/benchmark.h>
@@ -38,6 +41,7 @@ namespace {
 constexpr int kBatchKeys = 1000;
 constexpr int kChanges = 100000;
 
+using bench_support::RawTupleLmdb;
 using bench_support::ScratchDir;
 
 std::shared_ptr<LMDBStore> OpenLmdb(const boost::filesystem::path& path) {
@@ -126,20 +130,29 @@ void LocalCommit1000(benchmark::State& state) {
 constexpr int kCommitIterations = 200;
 BENCHMARK(LocalCommit1000)->Unit(benchmark::kMillisecond)->Iterations(kCommitIterations);
 
+// The tuples' byte ranges, for the raw side.
+RawTupleLmdb::Pairs RangesOf(const Pairs& pairs) {
+  RawTupleLmdb::Pairs ranges;
+  ranges.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) {
+    ranges.emplace_back(key.GetRange(), value.GetRange());
+  }
+  return ranges;
+}
+
 void LmdbBatch1000(benchmark::State& state) {
   ScratchDir dir;
-  auto lmdb = OpenLmdb(dir.Sub("raw"));
+  RawTupleLmdb raw(dir.Sub("raw"), true);
   uint64_t next = 0;
   Pairs pairs;
+  RawTupleLmdb::Pairs ranges;
   for (auto _ : state) {
     state.PauseTiming();
     pairs = UserPairs(next, kBatchKeys);
+    ranges = RangesOf(pairs);
+    RawTupleLmdb::SortByKey(ranges);
     state.ResumeTiming();
-    auto batch = lmdb->CreateWriteBatch();
-    for (const auto& [key, value] : pairs) {
-      batch->Put(key.GetRange(), value.GetRange());
-    }
-    lmdb->CommitWrites(batch);
+    raw.PutAll(ranges);
     next += kBatchKeys;
   }
   state.SetItemsProcessed(state.iterations() * kBatchKeys);
@@ -152,9 +165,10 @@ BENCHMARK(LmdbBatch1000)->Unit(benchmark::kMillisecond)->Iterations(kCommitItera
 // of the stores above it.
 void LmdbRecords1000(benchmark::State& state) {
   ScratchDir dir;
-  auto lmdb = OpenLmdb(dir.Sub("raw"));
+  RawTupleLmdb raw(dir.Sub("raw"), true);
   uint64_t next = 0;
   Pairs records;
+  RawTupleLmdb::Pairs ranges;
   const char op = V3::IndexValueByte(KeyStoreOperation::Put);
   for (auto _ : state) {
     state.PauseTiming();
@@ -164,13 +178,13 @@ void LmdbRecords1000(benchmark::State& state) {
       records.emplace_back(V3::MakeDataKey(V3::RecordKind::Value, key, version, version), std::move(value));
       records.emplace_back(V3::MakeIndexKey(version, key, version), Tuple());
     }
-    state.ResumeTiming();
-    auto batch = lmdb->CreateWriteBatch();
-    for (size_t i = 0; i < records.size(); i += 2) {
-      batch->Put(records[i].first.GetRange(), records[i].second.GetRange());
-      batch->Put(records[i + 1].first.GetRange(), MemRange(&op, 1));
+    ranges = RangesOf(records);
+    for (size_t i = 1; i < ranges.size(); i += 2) {
+      ranges[i].second = MemRange(&op, 1);
     }
-    lmdb->CommitWrites(batch);
+    RawTupleLmdb::SortByKey(ranges);
+    state.ResumeTiming();
+    raw.PutAll(ranges);
     next += kBatchKeys;
   }
   state.SetItemsProcessed(state.iterations() * kBatchKeys);
@@ -202,10 +216,16 @@ void FetchUpdates100k(benchmark::State& state) {
 }
 BENCHMARK(FetchUpdates100k)->Unit(benchmark::kMillisecond);
 
+// The files of a filled stack, closed, for raw LMDB to open.
+void FillClosed(const boost::filesystem::path& path) {
+  Stack stack(path, 5, 0);
+  Fill(stack);
+}
+
 void LmdbScan100k(benchmark::State& state) {
   ScratchDir dir;
-  Stack stack(dir.Sub("store"), 5, 0);
-  Fill(stack);
+  FillClosed(dir.Sub("store"));
+  RawTupleLmdb raw(dir.Sub("store"), false);
   uint64_t copied = 0;
   Tuple from;
   from.Append(TupleElement(uint8_t{1}));
@@ -213,10 +233,9 @@ void LmdbScan100k(benchmark::State& state) {
   to.Append(TupleElement(uint8_t{1})).Append(TupleElement::Max());
   for (auto _ : state) {
     std::vector<std::pair<Tuple, Tuple>> pairs;
-    auto iterator = stack.lmdb->GetIterator(KeyRange(from.GetRange(), to.GetRange()), nullptr);
-    for (; iterator->IsValid(); iterator->MoveNext()) {
-      pairs.emplace_back(Tuple(ConstTuple(iterator->Key())), Tuple(ConstTuple(iterator->Value())));
-    }
+    raw.Scan(from.GetRange(), to.GetRange(), [&](MemRange key, MemRange value) {
+      pairs.emplace_back(Tuple(ConstTuple(key)), Tuple(ConstTuple(value)));
+    });
     copied += pairs.size();
   }
   state.SetItemsProcessed(static_cast<int64_t>(copied));
@@ -275,22 +294,26 @@ void LmdbApply100k(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = std::make_unique<ScratchDir>();
-    auto lmdb = OpenLmdb(dir->Sub("raw"));
+    auto raw = std::make_unique<RawTupleLmdb>(dir->Sub("raw"), true);
     state.ResumeTiming();
-    auto batch = lmdb->CreateWriteBatch();
+    const char op = 1;
+    std::vector<Tuple> indexKeys;
+    indexKeys.reserve(128);
+    RawTupleLmdb::Pairs pairs;
+    pairs.reserve(256);
     for (const auto& [key, value] : records) {
-      batch->Put(key.GetRange(), value.GetRange());
-      const Tuple index = V3::MakeIndexKey(V3::ParseDataRecordKey(key));
-      const char op = 1;
-      batch->Put(index.GetRange(), MemRange(&op, 1));
-      if (batch->GetSize() >= 256) {
-        lmdb->CommitWrites(batch);
-        batch = lmdb->CreateWriteBatch();
+      pairs.emplace_back(key.GetRange(), value.GetRange());
+      indexKeys.push_back(V3::MakeIndexKey(V3::ParseDataRecordKey(key)));
+      pairs.emplace_back(indexKeys.back().GetRange(), MemRange(&op, 1));
+      if (pairs.size() >= 256) {
+        raw->PutAll(pairs);
+        pairs.clear();
+        indexKeys.clear();
       }
     }
-    lmdb->CommitWrites(batch);
+    raw->PutAll(pairs);
     state.PauseTiming();
-    lmdb.reset();
+    raw.reset();
     dir.reset();
     state.ResumeTiming();
   }
@@ -311,14 +334,11 @@ BENCHMARK(ChecksumRecompute)->Unit(benchmark::kMillisecond);
 
 void LmdbScanOnly(benchmark::State& state) {
   ScratchDir dir;
-  Stack stack(dir.Sub("store"), 5, 0);
-  Fill(stack);
+  FillClosed(dir.Sub("store"));
+  RawTupleLmdb raw(dir.Sub("store"), false);
   for (auto _ : state) {
     uint64_t bytes = 0;
-    auto iterator = stack.lmdb->GetIterator(KeyRange(), nullptr);
-    for (; iterator->IsValid(); iterator->MoveNext()) {
-      bytes += iterator->Key().Size() + iterator->Value().Size();
-    }
+    raw.Scan(MemRange(), MemRange(), [&](MemRange key, MemRange value) { bytes += key.Size() + value.Size(); });
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations() * 2 * kChanges);

@@ -212,8 +212,12 @@ void MetaStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
       if (invoke.has_max_size()) params.maxSize = invoke.max_size();
       if (invoke.has_max_keys()) params.maxKeys = invoke.max_keys();
       if (body.has_version() || body.has_version_packed()) params.readVersion = RequestVersion(body);
+      // A procedure that only reads (the hub and sync times every client
+      // asks for at start) has nothing to make durable: only one that
+      // committed is flushed before its answer.
+      const uint64_t commitsBefore = store_->GetKeyStoreStats().commits;
       StageProcResult result = store_->InvokeStageProc(params);
-      store_->Flush();
+      if (store_->GetKeyStoreStats().commits != commitsBefore) store_->Flush();
       InvokeProcResponse* invoked = answer->mutable_invoke_proc();
       invoked->set_result(Bytes(result.value));
       if (result.secondValue.DataSize() != 0) invoked->set_extra_result(Bytes(result.secondValue));
@@ -230,6 +234,8 @@ bool MetaStoreService::PerformGC(uint64_t iteration) {
   store_->Flush();
   return ran;
 }
+
+uint64_t MetaStoreService::GetFlushCount() { return store_->GetMetaStorePerf().storeStats.flushCount; }
 
 MetaStoreGCPerf MetaStoreService::GetGCPerf() const { return store_->GetGCPerf(); }
 
@@ -277,8 +283,9 @@ void MetaStoreService::RegisterProcedure(const std::string& name, Procedure proc
 }
 
 MetaStoreProcResult MetaStoreService::InvokeProc(const ProcParams& params) {
+  const uint64_t commitsBefore = store_->GetKeyStoreStats().commits;
   MetaStoreProcResult result = store_->InvokeProc(params);
-  store_->Flush();
+  if (store_->GetKeyStoreStats().commits != commitsBefore) store_->Flush();
   return result;
 }
 

@@ -50,13 +50,22 @@ struct MetaStoreSnapshotOptions {
 /// its request as INVALID_ARGUMENT. Stored procedures: the synchroniser's
 /// stage procedures ("GetHubTime", "GetSyncTime", "GetGCTime"), the version
 /// stage's "GetKeyState" and "GetVersion", answered with the hub's key-stack
-/// version. Every change is flushed before its answer leaves. Snapshot calls
+/// version. Every change is flushed before its answer leaves; a request
+/// that changed nothing (a fetch, a procedure that only reads) is not. Snapshot calls
 /// run in the actor's turns like requests; a deletion yields between its
 /// batches, so requests go on meanwhile. Deletions that a stop interrupted
 /// are finished by a call the actor posts to itself when it starts.
+/// How often the hub's metadata store has been flushed to disk, for tests
+/// of what is made durable when.
+class MetaStoreFlushCount {
+ public:
+  virtual ~MetaStoreFlushCount() = default;
+  virtual uint64_t GetFlushCount() = 0;
+};
+
 class MetaStoreService
     : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup, MetaStoreProcControl,
-                                      MetaStoreStoredProc>> {
+                                      MetaStoreStoredProc, MetaStoreFlushCount>> {
  public:
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {});
@@ -66,6 +75,7 @@ class MetaStoreService
 
   // MetaStoreGCControl: the schedule's iterations, and one on demand.
   bool PerformGC(uint64_t iteration) override;
+  uint64_t GetFlushCount() override;
   MetaStoreGCPerf GetGCPerf() const override;
 
   // SnapshotManagerBase: the store's snapshot stage, each change flushed.

@@ -222,6 +222,14 @@ void Hub::CollectMetaStoreMetadata(const std::string& kelsumId) {
   CallExternal(0, service, &MetaStoreGCControl::PerformGC, std::numeric_limits<uint64_t>::max());
 }
 
+uint64_t Hub::MetaStoreFlushCount(const std::string& kelsumId) {
+  const ActorRef service = system_->GetActorRef(kelsumId + "/MetaStoreService");
+  if (service == nullptr) {
+    ORVIK_THROW(InvalidArgumentException("Unknown kelsum"), kelsumId);
+  }
+  return CallExternal(0, service, &MetaStoreFlushCount::GetFlushCount);
+}
+
 void Hub::CollectMetadata(const std::string& kelsumId) {
   const ActorRef service = system_->GetActorRef(kelsumId + "/KeyStoreService");
   if (service == nullptr) {

@@ -93,6 +93,8 @@ class Hub {
   /// for: a marker at the collector clock's time and the collection that
   /// the newest marker a retention period old allows.
   void CollectMetaStoreMetadata(const std::string& kelsumId);
+  /// How often the kelsum's metadata store has been flushed to disk.
+  uint64_t MetaStoreFlushCount(const std::string& kelsumId);
   /// One sweep of the kelsum's file-locking collector now, waited for: the
   /// nodes whose locks it released (see FileLockingGCControl).
   std::vector<NodeId> ReleaseSilentLockHolders(const std::string& kelsumId);

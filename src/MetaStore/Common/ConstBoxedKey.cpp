@@ -74,6 +74,16 @@ ConstBoxedKey ConstBoxedKey::Parse(const ConstTuple& boxed) noexcept {
   return key;
 }
 
+ConstBoxedKey ConstBoxedKey::ParseStored(const ConstTuple& boxed) noexcept {
+  ConstBoxedKey key;
+  if (boxed.DataSize() < kIndexElementSize || static_cast<uint8_t>(boxed.Data()[0]) != kUInt8Tag) {
+    key.SetBad();
+    return key;
+  }
+  key.ViewWellFormed(boxed);
+  return key;
+}
+
 void ConstBoxedKey::ViewWellFormed(const ConstTuple& boxed) noexcept {
   boxedTuple_ = boxed;
   indexId_ = static_cast<uint8_t>(boxed.Data()[1]);

@@ -62,6 +62,12 @@ class ConstBoxedKey {
 
   /// Views an encoded boxed key. Never throws; a malformed one is bad.
   static ConstBoxedKey Parse(const ConstTuple& boxed) noexcept;
+  /// Views a boxed key read back from the local store, whose bytes were
+  /// validated where they entered the process (boxed from a plain key, or
+  /// parsed from the hub's answer) before they were stored: only the index
+  /// element is checked, so a record without it is still bad, and the
+  /// element walk is not repeated at every read.
+  static ConstBoxedKey ParseStored(const ConstTuple& boxed) noexcept;
 
   /// The whole encoded key.
   const ConstTuple& GetBoxedTuple() const;

@@ -60,6 +60,17 @@ ConstBoxedValue ConstBoxedValue::Parse(const ConstTuple& boxed) noexcept {
   return value;
 }
 
+ConstBoxedValue ConstBoxedValue::ParseStored(const ConstTuple& boxed) noexcept {
+  ConstBoxedValue value;
+  if (boxed.DataSize() == 0 || !IsNestedTupleTag(static_cast<uint8_t>(boxed.Data()[0]))) {
+    value.bad_ = true;
+    return value;
+  }
+  value.boxedTuple_ = boxed;
+  value.deleted_ = false;
+  return value;
+}
+
 void ConstBoxedValue::CheckBadValue() const {
   if (bad_) {
     ThrowInvalidStructure();
@@ -149,6 +160,13 @@ std::ostream& operator<<(std::ostream& stream, const ConstBoxedValue& value) {
 }
 
 BoxedValue::BoxedValue(const ConstTuple& plainValue, const ConstBoxedValue* base) {
+  // The caller's bytes enter the store here; what is stored is read back
+  // without another walk (ParseStored), so a malformed plain value is bad
+  // from the start, as it would have been when read.
+  if (!plainValue.IsValid()) {
+    SetFlags(true, false);
+    return;
+  }
   // The elements to write: the plain value, then what the base carries, with
   // `__empty__` where the base lacks an element before one it has.
   TupleElement elements[kStateElement + 1] = {TupleElement(plainValue), TupleElement::Empty(),

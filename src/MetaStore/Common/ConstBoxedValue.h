@@ -39,6 +39,10 @@ class ConstBoxedValue {
 
   /// Views an encoded boxed value. Never throws; a malformed one is bad.
   static ConstBoxedValue Parse(const ConstTuple& boxed) noexcept;
+  /// Views a boxed value read back from the local store, validated where it
+  /// entered the process (ConstBoxedKey::ParseStored): only its leading
+  /// payload tag is checked.
+  static ConstBoxedValue ParseStored(const ConstTuple& boxed) noexcept;
 
   bool IsBad() const noexcept { return bad_; }
   bool IsDeleted() const noexcept { return deleted_; }
@@ -96,7 +100,8 @@ class BoxedValue : public ConstBoxedValue {
   BoxedValue() noexcept = default;
   /// Boxes a plain value (element 0, compact form). An empty plain value is a
   /// deletion request. With a base, its sTime, mTime and state are carried
-  /// over, each only when the base has it.
+  /// over, each only when the base has it. A plain value that is not a
+  /// well-formed tuple gives a bad value holding no bytes.
   explicit BoxedValue(const ConstTuple& plainValue, const ConstBoxedValue* base = nullptr);
   BoxedValue(const BoxedValue& source);
   BoxedValue& operator=(const ConstBoxedValue& source);

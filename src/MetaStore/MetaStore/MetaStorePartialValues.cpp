@@ -16,6 +16,10 @@ namespace {
 // The new value's elements laid over the previous value's.
 Tuple MergePartialValue(const ConstTuple& newValue, const ConstTuple& base) {
   Tuple result(base);
+  // The merge sets element after element; room for both tuples up front
+  // keeps each from growing the buffer again (the adaptive form of an
+  // element is never larger than the form it came in).
+  result.Reserve(base.DataSize() + newValue.DataSize());
   const uint64_t baseCount = base.Size();
   bool keepSuffix = false;
   uint64_t index = 0;

@@ -59,6 +59,9 @@ void MetaStoreView::RegisterView(const BoxedRange& range, StageViewGenerator gen
 }
 
 std::unique_ptr<StageIterator> MetaStoreView::GetIterator(const StageQuery& query) {
+  // Every read of the chain passes here; most chains register no view, and
+  // the lookup copies the key.
+  if (views_.empty()) return lowerAccessor_->GetIterator(query);
   const auto view = FirstEndingAtOrAfter(query.range.GetBegin());
   if (view != views_.end() && view->first.GetBegin() <= query.range.GetBegin()) {
     TupleKeyStore* store = GetOwner();

@@ -10,13 +10,14 @@ bool RawStageIterator::IsValid() { return source_->IsValid(); }
 
 bool RawStageIterator::HasMore() { return source_->StatusFlag(); }
 
-ConstBoxedKey RawStageIterator::GetKey() const { return ConstBoxedKey::Parse(ConstTuple(source_->Key())); }
+ConstBoxedKey RawStageIterator::GetKey() const { return ConstBoxedKey::ParseStored(ConstTuple(source_->Key())); }
 
-ConstBoxedValue RawStageIterator::GetValue() const { return ConstBoxedValue::Parse(ConstTuple(source_->Value())); }
+ConstBoxedValue RawStageIterator::GetValue() const { return ConstBoxedValue::ParseStored(ConstTuple(source_->Value())); }
 
 void RawStageIterator::MoveFirst() {
   // The source arrives on its first key; seeking again only after a move
-  // keeps a read-then-MoveFirst caller from paying for a second seek.
+  // keeps a caller that starts with MoveFirst, as nearly every one does,
+  // from paying for a second seek.
   if (!positioned_) {
     source_->Reset();
     positioned_ = true;
@@ -35,10 +36,10 @@ bool RawStageReverseIterator::IsValid() { return source_->IsValid(); }
 
 bool RawStageReverseIterator::HasMore() { return source_->StatusFlag(); }
 
-ConstBoxedKey RawStageReverseIterator::GetKey() const { return ConstBoxedKey::Parse(ConstTuple(source_->Key())); }
+ConstBoxedKey RawStageReverseIterator::GetKey() const { return ConstBoxedKey::ParseStored(ConstTuple(source_->Key())); }
 
 ConstBoxedValue RawStageReverseIterator::GetValue() const {
-  return ConstBoxedValue::Parse(ConstTuple(source_->Value()));
+  return ConstBoxedValue::ParseStored(ConstTuple(source_->Value()));
 }
 
 void RawStageReverseIterator::MoveLast() { source_->Reset(); }

@@ -1,7 +1,9 @@
 // The stage iterators of the bottom stage: they read the persistent key
 // store's own iterators and present each stored entry as a boxed key and a
 // boxed value. The stored bytes are the encoded boxed tuples themselves, so
-// these iterators only parse; they never convert, filter or copy.
+// these iterators only parse; they never convert, filter or copy. The bytes
+// were validated where they entered the process, before they were stored,
+// so a read checks their leading tags only (ParseStored).
 #pragma once
 
 #include <cstdint>
@@ -12,11 +14,12 @@
 
 /// Owns its key-store iterator, which is already positioned on the first key
 /// of its range when handed over: the iterator can be read without a
-/// MoveFirst. Repeated MoveFirst calls without a MoveNext in between seek the
-/// key store once. HasMore answers the source's status flag (false for the
-/// byte stores). The views of GetKey and GetValue point into the source's
-/// current entry and stay valid until the iterator moves. A stored tuple
-/// without the boxed layout gives a bad view (reading its parts throws
+/// MoveFirst, and a MoveFirst before any MoveNext does not seek again.
+/// Repeated MoveFirst calls after a MoveNext seek the key store once.
+/// HasMore answers the source's status flag (false for the byte stores). The
+/// views of GetKey and GetValue point into the source's current entry and
+/// stay valid until the iterator moves. A stored tuple whose leading tags are
+/// not those of the boxed layout gives a bad view (reading its parts throws
 /// BadValueException); key-store errors pass through. One thread at a time.
 class RawStageIterator final : public StageIterator {
  public:
@@ -34,7 +37,7 @@ class RawStageIterator final : public StageIterator {
 
  private:
   std::unique_ptr<KeyStoreIterator> source_;
-  bool positioned_ = false;
+  bool positioned_ = true;
   bool marked_ = false;
 };
 

@@ -85,6 +85,11 @@ BoxedRange RangeOfCacheRangeKey(const ConstBoxedKey& key) {
   return BoxedRange(NestedKey(inner, 1), NestedKey(inner, 0));
 }
 
+std::pair<ConstBoxedKey, ConstBoxedKey> EndsOfCacheRangeKey(const ConstBoxedKey& key) {
+  const ConstTuple inner = InnerOf(key);
+  return {ConstBoxedKey::Parse(ConstTuple(ElementOr(inner, 1))), ConstBoxedKey::Parse(ConstTuple(ElementOr(inner, 0)))};
+}
+
 uint64_t CacheTimeOfValue(const ConstBoxedValue& value) { return ElementOr(PlainOf(value), 0).GetUInt64(); }
 
 CacheRangeState StateOfValue(const ConstBoxedValue& value) {
@@ -97,9 +102,15 @@ CacheRangeState StateOfValue(const ConstBoxedValue& value) {
 }
 
 BoxedRange CacheRangesFrom(const ConstBoxedKey& key) {
-  Tuple inner;
-  inner.Append(TupleElement(key.GetBoxedTuple()));
-  return BoxedRange(BoxedKey(BoxedIndex::CacheRange, inner), Marker(BoxedIndex::CacheRange, TupleElement::Max()));
+  // Every cache read and registration asks for this range: the end is made
+  // once, the begin in one buffer.
+  static const BoxedKey kEnd = Marker(BoxedIndex::CacheRange, TupleElement::Max());
+  const TupleElement index(BoxedIndex::CacheRange);
+  const TupleElement nested(key.GetBoxedTuple());
+  Tuple boxed;
+  boxed.Reserve(index.GetSerializedSize() + nested.GetSerializedSize());
+  boxed.Append(index).Append(nested);
+  return BoxedRange(BoxedKey(std::move(boxed)), BoxedKey(kEnd));
 }
 
 BoxedRange AllCacheRanges() { return BoxedRange::WholeIndex(BoxedIndex::CacheRange); }

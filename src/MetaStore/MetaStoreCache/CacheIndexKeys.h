@@ -47,6 +47,9 @@ BoxedKey CacheRangeKey(const BoxedRange& range);
 BoxedKeyValue CacheRangeRecord(const BoxedRange& range, uint64_t cacheTime, CacheRangeState state);
 /// The range of a CacheRange key: begin from inner element 1, end from 0.
 BoxedRange RangeOfCacheRangeKey(const ConstBoxedKey& key);
+/// The same two ends as views into the key's bytes, which must outlive
+/// them: first the begin, then the end. They compare as the copies do.
+std::pair<ConstBoxedKey, ConstBoxedKey> EndsOfCacheRangeKey(const ConstBoxedKey& key);
 /// Value element 0 of a CacheRange record.
 uint64_t CacheTimeOfValue(const ConstBoxedValue& value);
 /// Value element 1 of a CacheRange record.

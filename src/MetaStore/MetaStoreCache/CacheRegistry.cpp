@@ -97,11 +97,17 @@ void CacheRegistry::DeleteRange(const BoxedRange& range, MetaStoreUpdates* out) 
 void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* out, uint64_t cacheTime) {
   const BoxedRange& added = update.range;
   std::unique_ptr<StageIterator> ranges = GetRangeIterator(added.GetBegin());
+  // Most registrations find their range already covered: that answer is
+  // read from views of the record's key, before anything is copied.
+  if (ranges->IsValid()) {
+    const ConstBoxedKey record = ranges->GetKey();
+    const auto [begin, end] = CacheIndexKeys::EndsOfCacheRangeKey(record);
+    if (!(added.GetEnd() < begin) && begin <= added.GetBegin() && added.GetEnd() <= end) return;
+  }
   BoxedRange result = added;
   if (ranges->IsValid()) {
     BoxedRange current = CacheIndexKeys::RangeOfCacheRangeKey(ranges->GetKey());
     if (!(added.GetEnd() < current.GetBegin())) {
-      if (current.GetBegin() <= added.GetBegin() && added.GetEnd() <= current.GetEnd()) return;
       BoxedKey begin = std::min(current.GetBegin(), added.GetBegin());
       BoxedKey end = added.GetEnd();
       while (true) {

@@ -305,6 +305,14 @@ void MetaStoreSynchronizer::ApplyTimeUpdates(StageKeyRangeData* data, const Stag
       pendingKeys = 0;
     }
   }
+  // A slice whose range reaches the peer's current time holds everything
+  // the peer had up to that time, so that time is taken, as it is from an
+  // empty slice. The last transaction's time alone would leave the times
+  // after it (the peer's commits that no pull returns) to be asked for
+  // again by another pull that finds nothing.
+  if (!(GetTransactionTime(data->GetRange().GetEnd()) < time.current) && lastRemoteTime < time.current) {
+    lastRemoteTime = time.current;
+  }
   ApplyTimeUpdatesBatch(std::move(batch), lastRemoteTime, offline);
 }
 

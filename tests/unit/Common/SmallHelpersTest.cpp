@@ -1,6 +1,7 @@
 #include "Common/Utils/SmallHelpers.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <unistd.h>
 
@@ -183,6 +184,21 @@ TEST(DigestTest, DigestTextOfKnownMd5Vectors) {
     EXPECT_EQ(DigestText(Range(input)), digest) << input;
   }
   EXPECT_EQ(DigestText(MemRange()), "D4-1D-8C-D9-8F-00-B2-04-E9-80-09-98-EC-F8-42-7E");
+}
+
+// Every length from empty to past four blocks, through each padding case
+// (the marker and length in the same block or in a block of their own),
+// against the crypto library's MD5.
+TEST(DigestTest, DigestOfEveryLengthMatchesTheCryptoLibrary) {
+  std::string input;
+  for (int length = 0; length <= 300; ++length) {
+    unsigned char expected[16];
+    unsigned int size = 0;
+    ASSERT_EQ(EVP_Digest(input.data(), input.size(), expected, &size, EVP_md5(), nullptr), 1);
+    ASSERT_EQ(size, 16u);
+    EXPECT_EQ(DigestText(Range(input)), FormatHexBytes(expected, expected + 16, true, '-')) << length;
+    input.push_back(static_cast<char>(length * 37 + 11));
+  }
 }
 
 TEST(DigestTest, XorDigestIsOrderFreeAndSelfCancelling) {

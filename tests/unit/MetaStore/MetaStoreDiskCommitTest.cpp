@@ -114,6 +114,22 @@ TEST_F(MetaStoreDiskCommitTest, ARefusalInThePreparePassLeavesTheKeySpaceOnDiskA
   EXPECT_EQ(store->KeyStoreToString(), before);
 }
 
+// Stored records are read back without another walk of their elements, so
+// malformed bytes are refused where they come in: the commit fails with the
+// error a read of them gave, and nothing of its batch reaches the disk.
+TEST_F(MetaStoreDiskCommitTest, AMalformedPlainValueIsRefusedByItsCommitAndNothingOfTheBatchIsStored) {
+  Commit({{"a", "1"}}, {});
+  const std::string before = store->KeyStoreToString();
+  // A string element whose length field runs past the end of the bytes.
+  const std::string malformed("\x0d\x7f\x01", 3);
+  auto batch = store->CreateWriteBatch();
+  batch->Put(T("b"), T("2"));
+  batch->Put(T("c"), ConstTuple(malformed));
+  EXPECT_EQ(WrappedMessageOf<BadValueException>([&] { store->Commit(batch); }), "Invalid tuple structure!");
+  EXPECT_EQ(store->KeyStoreToString(), before);
+  EXPECT_EQ(ReadPlain(), T("a").ToString() + "=" + T("1").ToString() + ";");
+}
+
 TEST(MetaStoreIndexSetUpTest, AnIndexGivenToSetUpIsMaintainedByEveryCommitOnDisk) {
   TempDir dir;
   Logger parent("MetaStore");

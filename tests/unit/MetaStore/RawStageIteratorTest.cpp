@@ -87,20 +87,22 @@ TEST_F(RawStageIteratorTest, IsReadableRightAwayAndYieldsTheStoredKeysAndValuesO
   EXPECT_FALSE(iterator->HasMore());
 }
 
-TEST_F(RawStageIteratorTest, RepeatedMoveFirstSeeksOnceUntilTheIteratorMoves) {
+TEST_F(RawStageIteratorTest, AFreshIteratorIsNotSoughtAgainAndRepeatedMoveFirstSeeksOnceAfterAMove) {
   StoreApp({"a", "b", "c"});
   int resets = 0;
   RawStageIterator iterator(std::make_unique<SeekCountingIterator>(
       lmdb->GetIterator(RangeOf(BoxedRange::WholeIndex(BoxedIndex::App)), nullptr), &resets));
   iterator.MoveFirst();
   const std::string first = InnerText(iterator.GetKey());
+  EXPECT_EQ(first, AppKey("a").ToString());
   iterator.MoveFirst();
-  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(resets, 0);
   EXPECT_EQ(InnerText(iterator.GetKey()), first);
   iterator.MoveNext();
   EXPECT_EQ(InnerText(iterator.GetKey()), AppKey("b").ToString());
   iterator.MoveFirst();
-  EXPECT_EQ(resets, 2);
+  iterator.MoveFirst();
+  EXPECT_EQ(resets, 1);
   EXPECT_EQ(InnerText(iterator.GetKey()), AppKey("a").ToString());
   // More keys than a caller reads is still no "more" for a raw iterator.
   EXPECT_FALSE(iterator.HasMore());

@@ -44,6 +44,13 @@ TEST(CacheIndexKeys, ScanRangesSelectTheirRecords) {
   EXPECT_TRUE(CacheIndexKeys::CacheRangesFrom(App("c")).Contains(record));
   EXPECT_FALSE(CacheIndexKeys::CacheRangesFrom(App("l")).Contains(record));
   EXPECT_TRUE(CacheIndexKeys::AllCacheRanges().Contains(record));
+  // Its begin is the record key of a range that ends at the key.
+  Tuple endsAtK;
+  endsAtK.Append(TupleElement(App("k").GetBoxedTuple()));
+  const BoxedRange scan = CacheIndexKeys::CacheRangesFrom(App("k"));
+  const BoxedKey expected(BoxedIndex::CacheRange, endsAtK);
+  EXPECT_EQ(std::string(scan.GetBegin().GetBoxedTuple().Data(), scan.GetBegin().GetBoxedTuple().DataSize()),
+            std::string(expected.GetBoxedTuple().Data(), expected.GetBoxedTuple().DataSize()));
 
   const BoxedKeyValue soft = CacheIndexKeys::SoftPinRecord(record, 0);
   const BoxedKeyValue hard = CacheIndexKeys::HardPinRecord(record, UINT64_MAX);

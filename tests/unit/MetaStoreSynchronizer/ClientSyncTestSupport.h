@@ -33,7 +33,11 @@
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
+#include "MetaStore/MetaStore/MetaStorePartialValues.h"
+#include "MetaStore/MetaStore/MetaStoreProcedure.h"
 #include "MetaStore/MetaStore/MetaStoreVersion.h"
+#include "MetaStore/MetaStore/MetaStoreView.h"
+#include "MetaStore/MetaStoreHash/MetaStoreHash.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
@@ -263,17 +267,28 @@ class NamedStrategy final : public ActorRefBase {
   ActorState GetState() const override { return ActorState{}; }
 };
 
+/// Which stages a client's store has besides the synchroniser's own.
+enum class ClientStages {
+  /// Adapter, index, synchroniser, version stage.
+  kSynchroniser,
+  /// Also the integrity hash, views, procedures and partial values, as the
+  /// shared-metadata clients over the hub for tests build it.
+  kSharedMetadataChain,
+};
+
 /// A client's store on its own LMDB file; reopened over the same file it is
 /// a restarted client.
 struct Client {
   /// The store's file lives in `location` when one is given.
   explicit Client(NodeId node, SyncStore* hub, std::shared_ptr<BasicSettings> settings = nullptr,
-                  bool connected = true, boost::filesystem::path location = {})
+                  bool connected = true, boost::filesystem::path location = {},
+                  ClientStages stages = ClientStages::kSynchroniser)
       : location(location.empty() ? dir.Path() / "client" : location),
         node(node),
         link(hub),
         connected(connected),
-        settings(settings ? std::move(settings) : std::make_shared<BasicSettings>()) {
+        settings(settings ? std::move(settings) : std::make_shared<BasicSettings>()),
+        stages(stages) {
     options.staleMetadataErrorHandler = [this](const std::string& text) { staleReports.push_back(text); };
     options.unresolvableConflictHandler = [this](const std::string& text) { conflictReports.push_back(text); };
     Open();
@@ -287,12 +302,25 @@ struct Client {
     params.nodeId = node;
     params.settings = settings;
     store = std::make_unique<MetaStore>(params);
+    const bool shared = stages == ClientStages::kSharedMetadataChain;
     store->AddStage(std::make_shared<MetaStoreAdapter>(parent, lmdb, 0));
+    if (shared) {
+      MetaStoreHashParams hash;
+      hash.corruptionHandler = [](KeyStoreCorruptionError, const std::string& text) {
+        throw std::runtime_error("Local metadata damaged: " + text);
+      };
+      store->AddStage(std::make_shared<MetaStoreHash>(parent, std::move(hash)));
+    }
     store->AddStage(std::make_shared<MetaStoreIndex>(parent));
+    if (shared) {
+      store->AddStage(std::make_shared<MetaStoreView>(parent));
+      store->AddStage(std::make_shared<MetaStoreProcedure>(parent));
+    }
     store->AddStage(belowSync);
     sync = std::make_shared<ClientSynchronizer>(parent, node, store.get(), settings, options);
     store->AddStage(sync);
     store->AddStage(std::make_shared<ClientMetaStoreVersion>(parent, node));
+    if (shared) store->AddStage(std::make_shared<MetaStorePartialValues>(parent));
     store->LinkStages();
     if (connected) store->SetSyncStore(&link);
     store->Open();
@@ -338,6 +366,7 @@ struct Client {
   HubLink link;
   bool connected = true;
   std::shared_ptr<BasicSettings> settings;
+  ClientStages stages;
   ClientSynchronizerParams options;
   /// Put between the index stage and the synchroniser when set.
   std::shared_ptr<MetaStoreStage> belowSync;

@@ -373,3 +373,31 @@ TEST(ClientSynchronizerCycle, StatusIsCompleteBeforeAnyCycle) {
 }
 
 }  // namespace
+
+// The hub's current time runs ahead of its last transaction whenever it
+// commits records of its own that no pull returns (a node's sync time, for
+// one): a pull that got everything up to that time must not ask again.
+TEST(ClientSynchronizerCycle, APullThatReachesTheHubsCurrentTimeIsTheCyclesOnlyFetchAndAnIdleCycleSendsNoApply) {
+  Hub hub;
+  Client a(1, hub.store.get());
+  Client b(2, hub.store.get());
+  a.Put({{"x", "1"}});
+  a.store->Synchronize();
+  hub.sync->hubTime = hub.sync->hubTime + 1;
+  b.link.calls.clear();
+  b.store->Synchronize();
+  EXPECT_EQ(b.link.calls, std::vector<std::string>{"fetch"});
+  EXPECT_EQ(b.Entries(), Expected({{"x", "1"}}));
+  EXPECT_EQ(b.store->GetHubTime(), hub.sync->hubTime);
+
+  for (Client* idle : {&a, &b}) {
+    idle->link.calls.clear();
+    idle->store->Synchronize();
+    EXPECT_EQ(idle->link.calls, std::vector<std::string>{"fetch"}) << "node " << idle->node;
+  }
+  // What comes after is still pulled.
+  a.Put({{"y", "2"}});
+  a.store->Synchronize();
+  b.store->Synchronize();
+  EXPECT_EQ(b.Entries(), Expected({{"x", "1"}, {"y", "2"}}));
+}

@@ -234,7 +234,9 @@ TEST_F(TimeUpdates, WhatOneStoreIndexedIsAppliedByAnotherAsItsTransactions) {
   ASSERT_EQ(local.top.commits[0].size(), 2u);  // a set per transaction
   EXPECT_EQ(KeysOf(local.top.commits[0][0]), (std::vector<std::string>{App("a").ToString(), App("b").ToString()}));
   EXPECT_EQ(local.top.commits[0][1].GetOrigin(), MetaStoreUpdates::UpdateOrigin::RemoteTime);
-  EXPECT_EQ(local.sync.remoteTimes, std::vector<Version>{t2});
+  // The slice covers the hub's whole index: the hub's current time is
+  // reached, past its last transaction.
+  EXPECT_EQ(local.sync.remoteTimes, std::vector<Version>{Version(2, 100)});
   EXPECT_EQ(local.sync.GetPerformance().totalRemoteUpdates, 2u);
 }
 
@@ -243,6 +245,20 @@ TEST_F(TimeUpdates, AnEmptySliceReportsThePeersCurrentTime) {
   ASSERT_FALSE(Apply(data, Version(2, 42)));
   EXPECT_TRUE(local.top.commits.empty());
   EXPECT_EQ(local.sync.remoteTimes, std::vector<Version>{Version(2, 42)});
+}
+
+// A slice cut short of the peer's current time (a bounded fetch) reaches
+// only its last transaction's time: what lies after it is pulled next.
+TEST_F(TimeUpdates, ASliceEndingBeforeThePeersCurrentTimeReportsItsLastTransactionsTime) {
+  const Version t1(2, 1), t2(2, 2);
+  peer.entries.insert(Entry(t1, App("a"), Stamped("1", t1, 0, Version(2, 9))));
+  peer.entries.insert(Entry(t2, App("b"), Stamped("2", t2, 0, Version(2, 9))));
+  const BoxedRange narrowed(kTimeRange.GetBegin(), TimeKey(t2, App("b")));
+  StageQuery query(BoxedRange(narrowed), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+  StageKeyRangeData data(BoxedRange(narrowed), peer.GetIterator(query), Tuple());
+  ASSERT_FALSE(Apply(data));
+  EXPECT_EQ(local.Space(BoxedIndex::App).size(), 2u);
+  EXPECT_EQ(local.sync.remoteTimes, std::vector<Version>{t2});
 }
 
 TEST_F(TimeUpdates, BatchesHoldWholeTransactionsUntilTheKeyCountIsReached) {
@@ -258,7 +274,9 @@ TEST_F(TimeUpdates, BatchesHoldWholeTransactionsUntilTheKeyCountIsReached) {
   ASSERT_EQ(local.top.commits.size(), 2u);
   EXPECT_EQ(local.top.commits[0].size(), 2u);  // 1200 keys: past 1000 only with the second
   EXPECT_EQ(local.top.commits[1].size(), 1u);
-  EXPECT_EQ(local.sync.remoteTimes, (std::vector<Version>{times[1], times[2]}));
+  // Each batch reports its last transaction's time, the last batch of a
+  // slice that reaches the peer's current time that time.
+  EXPECT_EQ(local.sync.remoteTimes, (std::vector<Version>{times[1], Version(2, 100)}));
   EXPECT_EQ(local.Space(BoxedIndex::App).size(), 1800u);
 }
 
@@ -315,8 +333,9 @@ TEST_F(TimeUpdates, OwnChangesComeBackOnlyAboveIndexSixty) {
     manual_->RunUntilIdle();
     ASSERT_FALSE(thrown);
     EXPECT_EQ(target.bottom.entries.count(key), c.applied ? 1u : 0u);
-    // A transaction of skipped entries makes no set, but its time counts.
-    EXPECT_EQ(target.sync.remoteTimes, std::vector<Version>{Version(2, 1)});
+    // A transaction of skipped entries makes no set, but the slice still
+    // brings the peer's current time.
+    EXPECT_EQ(target.sync.remoteTimes, std::vector<Version>{Version(2, 7)});
   }
 }
 
@@ -417,7 +436,7 @@ TEST_F(Conflicts, EarlierSetsGoInFirstAndAReplacedSetIsNotApplied) {
   EXPECT_EQ(local.bottom.entries.at(App("x")).GetSecondElement(), Version(2, 3));
   EXPECT_EQ(local.bottom.entries.at(App("x")).Unbox().ToString(), ConstTuple(T("merged")).ToString());
   EXPECT_EQ(KeysOf(local.top.commits[commitsBefore + 2][0]), std::vector<std::string>{App("t4").ToString()});
-  EXPECT_EQ(local.sync.remoteTimes, std::vector<Version>{Version(2, 4)});
+  EXPECT_EQ(local.sync.remoteTimes, std::vector<Version>{Version(2, 100)});
 }
 
 TEST_F(Conflicts, WhenTheResolverLeavesItTheirSetIsApplied) {

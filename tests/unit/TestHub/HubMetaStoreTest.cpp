@@ -258,6 +258,22 @@ TEST_F(HubMetaStoreTest, StoredProceduresAnswerAndUnknownOnesFailTheirCallOnly) 
   EXPECT_NO_THROW(HubTime(proxy));
 }
 
+// Only what changed the store waits for the disk: the times every client
+// asks for at its start and every pull are answered without a flush.
+TEST_F(HubMetaStoreTest, ReadOnlyRequestsAreNotFlushedAndAPushIs) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  const uint64_t before = hub_->MetaStoreFlushCount(kKelsum);
+  HubTime(proxy);
+  Tuple node;
+  node.Append(TupleElement(uint32_t{kClient}));
+  Invoke(proxy, "GetSyncTime", node);
+  Fetch(proxy, BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex));
+  EXPECT_EQ(hub_->MetaStoreFlushCount(kKelsum), before);
+  Push(proxy, {{App("k"), ClientValue("v", Version(), Version(kClient, 1))}}, Version(kClient, 1));
+  EXPECT_EQ(hub_->MetaStoreFlushCount(kKelsum), before + 1);
+}
+
 TEST_F(HubMetaStoreTest, DeletionRecordsAreCollectedOnceTheirRetentionHasPassed) {
   StartHub();
   ActorRef proxy = Proxy();

@@ -448,7 +448,8 @@ TEST_F(SharedMetadata, SyncTimeIndexEntriesAreReadOnEachSideAsTheReadersExpect) 
 
   // B's pull reads the hub's entries: it holds A's values stamped with the
   // hub's times, files none of them under its own index, and has reached
-  // the last of those times.
+  // the hub's current time, at or past the last of those times (the hub
+  // times its own records of A's push too).
   b.Synchronize();
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string held = b.Boxed(names[i]);
@@ -456,7 +457,8 @@ TEST_F(SharedMetadata, SyncTimeIndexEntriesAreReadOnEachSideAsTheReadersExpect) 
     EXPECT_EQ(ConstBoxedValue::Parse(ConstTuple(held)).GetSecondElement(), times[i]) << names[i];
   }
   EXPECT_TRUE(b.SyncTimeIndex().empty());
-  EXPECT_EQ(b.HubTime(), times[2]);
+  EXPECT_FALSE(b.HubTime() < times[2]);
+  EXPECT_EQ(b.HubTime(), hubIndex.GetStoreTime().current);
   ExpectSameKeySpaces();
 }
 
