@@ -17,7 +17,7 @@
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/SpinLock.h"
 
 namespace event_tracer_detail {
 

@@ -98,6 +98,23 @@ std::string ToHexUpper(std::string_view bytes) {
   return hex;
 }
 
+std::string FormatHexBytes(const uint8_t* first, const uint8_t* end, bool upper_case, char separator) {
+  const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string text;
+  if (first == end) {
+    return text;
+  }
+  text.reserve(static_cast<size_t>(end - first) * 3);
+  for (const uint8_t* byte = first; byte != end; ++byte) {
+    if (byte != first && separator != '\0') {
+      text.push_back(separator);
+    }
+    text.push_back(digits[*byte >> 4]);
+    text.push_back(digits[*byte & 0x0F]);
+  }
+  return text;
+}
+
 std::vector<std::string> Tokenize(const std::string& text, char delimiter) {
   std::string trimmed = boost::algorithm::trim_copy(text);
   std::vector<std::string> pieces;

@@ -16,7 +16,7 @@
 
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "LogCapture.h"
 #include "MetaStore/Common/BoxedRange.h"

@@ -14,7 +14,7 @@
 
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/Md5Digest.h"
 #include "KeyStore/Common/KeyStoreCorruptionError.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"

@@ -19,7 +19,8 @@
 
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/Md5Digest.h"
+#include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "MetaStore/Common/BoxedRange.h"

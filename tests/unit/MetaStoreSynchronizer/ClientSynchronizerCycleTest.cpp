@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "LogCapture.h"
 #include "MetaStore/Interface/MetaStoreCacheInternal.h"

@@ -30,7 +30,7 @@
 #include "MetaStoreMessages.pb.h"
 #include "Service/ServiceBase/ProxyBase.h"
 #include "Common/Exceptions.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointControl.h"
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
