@@ -67,7 +67,7 @@ void EventTracer::Dump(std::ostream& out) {
     SpinLockGuard lock(lock_);
     taken.swap(events_);
   }
-  std::lock_guard<std::mutex> dump_lock(dumpMutex_);
+  ThreadMutexLock dump_lock(dumpMutex_);
   for (const Tuple& event : taken) {
     out << FormatTimeUs(event.Get(0).GetUInt64(), TimeZoneMode::Utc) << " (UTC) " << event.ToString()
         << "\n";

@@ -23,8 +23,8 @@
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
-#include "unit/MetaStore/MemoryStage.h"
+#include "AdapterTestSupport.h"
+#include "MemoryStage.h"
 
 using MetaStoreCommonTest::T;
 using MetaStoreTest::AppKey;

@@ -43,7 +43,7 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
-#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+#include "ClientSyncTestSupport.h"
 
 namespace {
 

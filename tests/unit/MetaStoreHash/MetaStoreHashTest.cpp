@@ -26,7 +26,7 @@
 #include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "TempDir.h"
-#include "unit/FileAccessor/FileTestSupport.h"
+#include "FileTestSupport.h"
 #include "unit/MetaStoreHash/HashTestSupport.h"
 
 namespace {

@@ -26,7 +26,7 @@
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
-#include "unit/ServiceBase/ServiceTestSupport.h"
+#include "ServiceTestSupport.h"
 
 namespace {
 

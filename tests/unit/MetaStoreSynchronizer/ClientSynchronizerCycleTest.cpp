@@ -19,8 +19,8 @@
 #include "LogCapture.h"
 #include "MetaStore/Interface/MetaStoreCacheInternal.h"
 #include "MetaStore/Interface/StaleMetadata.h"
-#include "unit/FileAccessor/FileTestSupport.h"
-#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+#include "FileTestSupport.h"
+#include "ClientSyncTestSupport.h"
 
 using ClientSyncTest::Client;
 using ClientSyncTest::Entry;

@@ -11,7 +11,7 @@
 #include "Epoch.pb.h"
 #include "Node/AtomicCounterProxy.h"
 #include "Node/EpochProxy.h"
-#include "unit/ServiceBase/ServiceTestSupport.h"
+#include "ServiceTestSupport.h"
 
 namespace {
 

@@ -37,7 +37,7 @@
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "TempDir.h"
 #include "TestHub.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using TestHub::Hub;

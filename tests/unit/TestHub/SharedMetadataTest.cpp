@@ -38,7 +38,7 @@
 #include "SharedMetadataClients.h"
 #include "TempDir.h"
 #include "TestHub.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using SharedMetadataTest::Client;
