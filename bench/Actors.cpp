@@ -29,7 +29,7 @@
 #include "Actors/Mailbox.h"
 #include "Actors/Message.h"
 #include "Actors/ThreadPoolDispatcher.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/SpinLock.h"
 
 namespace {
 

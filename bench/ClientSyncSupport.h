@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+#include "ClientSyncTestSupport.h"
 
 namespace bench_support {
 

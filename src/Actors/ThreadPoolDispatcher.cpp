@@ -17,6 +17,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
+#include "Common/Utils/ScopedAction.h"
 
 namespace {
 

@@ -71,7 +71,7 @@
 
 #include "Actors/Dispatcher.h"
 #include "Actors/ThreadPool.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/SpinLock.h"
 
 /// The threading policy of the client process (a tag).
 struct ClientThreading {};

@@ -8,7 +8,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/ConfigManagerBase.h"
 
 namespace Config {

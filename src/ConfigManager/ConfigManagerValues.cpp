@@ -5,7 +5,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/ConfigKeyValueHelper.h"
 #include "ConfigManager/ConfigManager.h"
 #include "ConfigManager/Internal/RunThenRelease.h"

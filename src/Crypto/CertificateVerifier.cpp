@@ -13,7 +13,8 @@
 
 #include "Common/GuardedExecution.h"
 #include "Common/ThreadAnnotations.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/RecentUniqueList.h"
+#include "Common/Utils/TextUtils.h"
 #include "Common/Utils/Utf8.h"
 #include "Crypto/BuiltinCaCertificates.h"
 #include "Crypto/Certificate.h"

@@ -57,8 +57,8 @@ SuspendAction::SuspendAction() : DebugAction("Suspend") {}
 SuspendAction::~SuspendAction() = default;
 
 void SuspendAction::DoFire() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  condition_.wait(lock);
+  ThreadMutexLock lock(mutex_);
+  condition_.wait(lock.Native());
 }
 
 SegfaultAction::SegfaultAction() : DebugAction("Segfault") {}

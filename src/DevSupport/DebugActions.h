@@ -4,13 +4,13 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <typeinfo>
 #include <vector>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/ThreadAnnotations.h"
 #include "DevSupport/DebugPoint.h"
 
 namespace DevSupportInternal {
@@ -110,7 +110,7 @@ class SuspendAction : public DebugAction {
   void DoFire() override;
 
  private:
-  std::mutex mutex_;
+  ThreadMutex mutex_;
   std::condition_variable condition_;
 };
 

@@ -7,7 +7,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "Common/Logging/Logger.h"
 #include "Common/Tuple/Tuple.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "KeyRangeLocking/LockedInterval.h"
 
 class TupleKeyStore;

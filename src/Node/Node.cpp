@@ -17,7 +17,7 @@
 #include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/Md5Digest.h"
 #include "Common/Kelsum/AtomicCounterBase.h"
 #include "Platform/Platform.h"
 #include "Platform/Unix/FileReplace.h"
@@ -161,7 +161,7 @@ Node::Node(const NodeParams& params)
   softwareVersion_ = CurrentExecutableVersion.version;
   nodeVersion_ = softwareVersion_;
   uuid_ = RandomUuid();
-  hostName_ = GetHostName();
+  hostName_ = Platform::GetHostName();
   hashedMachineId_ = ComputeHashedMachineId();
   HandleStartPolicy(params.policy);
   if (saveNeeded_) {

@@ -1,7 +1,7 @@
 // The platform's name for the scope guard its privilege scopes return.
 #pragma once
 
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 
 /// A ScopedAction under the name the platform operations return by value:
 /// runs its action once when destroyed while armed; an empty one is not armed.

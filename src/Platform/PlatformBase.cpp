@@ -1,5 +1,6 @@
 #include "Platform/PlatformBase.h"
 
+#include <boost/asio/ip/host_name.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <Poco/Environment.h>
 #include <Poco/Path.h>
@@ -45,6 +46,19 @@ std::string PlatformBase::GetMachineId() {
 
 std::string PlatformBase::GetHypervisorName() {
   ORVIK_THROW(NotImplementedException(kNoPlatform));
+}
+
+std::string PlatformBase::GetHostName() {
+  try {
+    boost::system::error_code error;
+    std::string name = boost::asio::ip::host_name(error);
+    if (error) {
+      return "unknown";
+    }
+    return name;
+  } catch (...) {
+    return "unknown";
+  }
 }
 
 void PlatformBase::WipeMemory(void* data, std::size_t length) noexcept {

@@ -41,6 +41,9 @@ class PlatformBase {
   static std::string GetMachineId();
   static std::string GetHypervisorName();
 
+  // The host name, or "unknown" when the system cannot tell. Never throws.
+  static std::string GetHostName();
+
   // -- Memory wiping ------------------------------------------------------------
 
   // Zeroes `length` bytes from `data` one volatile byte store at a time, so

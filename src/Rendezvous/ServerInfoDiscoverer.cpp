@@ -15,6 +15,7 @@
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
 #include "Platform/Termination.h"
 #include "Rendezvous/RendezvousService/RendezvousBase.h"
@@ -82,10 +83,7 @@ ServerInfo ServerInfoDiscoverer::DiscoverServerInfo() {
     return serverInfo_;
   }
   discoveryIdle_.Reset();
-  struct SetOnExit {
-    ActorEvent& event;
-    ~SetOnExit() { event.Set(); }
-  } setOnExit{discoveryIdle_};
+  const ScopedAction setOnExit([this] { discoveryIdle_.Set(); });
 
   ServerInfo found = QueryServerInfo();
   if (IsEmptyRegistration(found)) {

@@ -17,7 +17,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "Platform/PlatformBase.h"
 #include "Rest/HttpHandler.h"
 #include "Rest/Internal/RequestTarget.h"

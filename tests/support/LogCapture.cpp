@@ -215,6 +215,18 @@ std::vector<CapturedLog::Line> CapturedLog::FlushMatching(const std::string& par
   return matching;
 }
 
+std::optional<std::string> CapturedLog::WaitFor(const std::string& part, std::chrono::milliseconds timeout) {
+  const auto matches = [&](const Line& line) { return line.Text().find(part) != std::string::npos; };
+  recorder_->WaitUntil(
+      [&](const std::vector<Line>& lines) { return std::any_of(lines.begin(), lines.end(), matches); }, timeout);
+  for (const Line& line : recorder_->Lines()) {
+    if (matches(line)) {
+      return line.Text();
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- ScopedRootLevel ----------------------------------------------------------
 
 ScopedRootLevel::ScopedRootLevel(int level) : saved_(Poco::Logger::root().getLevel()) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,6 +101,9 @@ class CapturedLog {
   std::vector<Line> Flush();
   /// Lines of Flush whose text contains `part`.
   std::vector<Line> FlushMatching(const std::string& part);
+  /// Waits until a line captured since Clear has a text that contains
+  /// `part`; the text of the first such line, nothing after `timeout`.
+  std::optional<std::string> WaitFor(const std::string& part, std::chrono::milliseconds timeout);
 
  private:
   CapturedLog();

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/SpinLock.h"
 
 /// One callback of an event source: a one-byte spin lock and a shared pointer
 /// to the function. Installing replaces the pointer under the lock; calling

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "Actors/RemoteActorRef.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/SpinLock.h"
 
 class TcpHost;
 class TcpTransport;

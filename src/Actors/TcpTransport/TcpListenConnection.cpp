@@ -5,7 +5,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/GuardedExecution.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 
 using boost::asio::ip::tcp;
 

@@ -12,7 +12,7 @@
 #include "Actors/Transport.h"
 #include "Actors/TcpTransport/TcpHostConfig.h"
 #include "Common/Logging/Logger.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/SpinLock.h"
 #include "Crypto/TLSContext.h"
 
 class ActorSystem;

@@ -109,7 +109,7 @@ void WebSocketConnection::OnTlsHandshake(Side side, const boost::system::error_c
         return;
       }
       ORVIK_LOG_DEBUG(*this, "TLS client handshake succeeded for " << Describe());
-      OpenClientSession();
+      OpenSession(Side::Client);
     });
     return;
   }
@@ -125,13 +125,13 @@ void WebSocketConnection::OnTlsHandshake(Side side, const boost::system::error_c
     }
     ORVIK_DEBUG_POINT("WssHandshake");
     ORVIK_LOG_DEBUG(*this, "TLS server handshake succeeded for " << Describe());
-    OpenServerSession();
+    OpenSession(Side::Server);
   });
 }
 
-// -- Client side ---------------------------------------------------------------
+// -- Opening -------------------------------------------------------------------
 
-void WebSocketConnection::OpenClientSession() {
+void WebSocketConnection::OpenSession(Side side) {
   const std::shared_ptr<TcpTransportConfig> config = Config();
   const bool deflate = config && config->compressionEnabled;
   auto self = SharedAs<WebSocketConnection>();
@@ -145,20 +145,38 @@ void WebSocketConnection::OpenClientSession() {
     if (deflate) {
       stream_->ws.set_option(DeflateOption());
     }
-    stream_->ws.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& request) { request.set(http::field::user_agent, "Orvik daemon"); }));
     stream_->ws.binary(true);
-    // The connect timer of the base bounds the handshake; the Host header is
-    // sent empty, as the peers expect.
-    stream_->ws.async_handshake("", "/", [self](const boost::system::error_code& error) {
-      self->OnWebSocketClientHandshake(error);
-    });
+    if (side == Side::Client) {
+      stream_->ws.set_option(websocket::stream_base::decorator(
+          [](websocket::request_type& request) { request.set(http::field::user_agent, "Orvik daemon"); }));
+      // The connect timer of the base bounds the handshake; the Host header is
+      // sent empty, as the peers expect.
+      stream_->ws.async_handshake("", "/", [self](const boost::system::error_code& error) {
+        self->OnWebSocketClientHandshake(error);
+      });
+    } else {
+      stream_->ws.set_option(websocket::stream_base::timeout{
+          std::chrono::seconds(30), websocket::stream_base::none(), false});
+      stream_->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+        response.set(http::field::server, kServerName);
+      }));
+      // The upgrade request is read here rather than by the accept, so that a
+      // plain HTTP request can be told apart and dropped without an answer.
+      // The parser's defaults refuse more than 8192 header bytes and any body.
+      upgradeIoPending_ = true;
+      http::async_read(*tls, upgrade_->upgradeBuffer, upgrade_->request,
+                       [self](const boost::system::error_code& error, std::size_t bytes) {
+                         self->OnWebSocketServerHandshake(error, bytes);
+                       });
+    }
     opening = true;
   });
   if (!opening) {
     Disconnect();
   }
 }
+
+// -- Client side ---------------------------------------------------------------
 
 void WebSocketConnection::OnWebSocketClientHandshake(const boost::system::error_code& result) {
   Guarded("Error after websocket client handshake ", [&] {
@@ -177,41 +195,6 @@ void WebSocketConnection::OnWebSocketClientHandshake(const boost::system::error_
 }
 
 // -- Server side ---------------------------------------------------------------
-
-void WebSocketConnection::OpenServerSession() {
-  const std::shared_ptr<TcpTransportConfig> config = Config();
-  const bool deflate = config && config->compressionEnabled;
-  auto self = SharedAs<WebSocketConnection>();
-  bool reading = false;
-  WithStreams(false, [&](tcp::socket&, TlsStream* tls) {
-    if (tls == nullptr) {
-      return;  // closed meanwhile and the socket handed back
-    }
-    ThreadMutexLock lock(sessionMutex_);
-    stream_ = std::make_unique<Stream>(*tls);
-    if (deflate) {
-      stream_->ws.set_option(DeflateOption());
-    }
-    stream_->ws.set_option(websocket::stream_base::timeout{
-        std::chrono::seconds(30), websocket::stream_base::none(), false});
-    stream_->ws.binary(true);
-    stream_->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
-      response.set(http::field::server, kServerName);
-    }));
-    // The upgrade request is read here rather than by the accept, so that a
-    // plain HTTP request can be told apart and dropped without an answer.
-    // The parser's defaults refuse more than 8192 header bytes and any body.
-    upgradeIoPending_ = true;
-    http::async_read(*tls, upgrade_->upgradeBuffer, upgrade_->request,
-                     [self](const boost::system::error_code& error, std::size_t bytes) {
-                       self->OnWebSocketServerHandshake(error, bytes);
-                     });
-    reading = true;
-  });
-  if (!reading) {
-    Disconnect();
-  }
-}
 
 void WebSocketConnection::OnWebSocketServerHandshake(const boost::system::error_code& result,
                                                      std::size_t bytes) {

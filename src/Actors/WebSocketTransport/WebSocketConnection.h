@@ -70,8 +70,11 @@ class WebSocketConnection : public TcpConnectionCommon, public Logger {
   /// the latter.
   void CloseSession() override;
 
-  void OpenClientSession();
-  void OpenServerSession();
+  /// Puts the WebSocket stream on the TLS stream (deflate when configured,
+  /// binary messages) and starts the side's opening: the client's handshake,
+  /// or the server's read of the upgrade request. Disconnects when the TLS
+  /// stream is gone meanwhile.
+  void OpenSession(Side side);
   void OnWebSocketClientHandshake(const boost::system::error_code& result);
   void OnWebSocketServerHandshake(const boost::system::error_code& result, std::size_t bytes);
   void OnAccept(const boost::system::error_code& result);

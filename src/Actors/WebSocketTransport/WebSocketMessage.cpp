@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "Actors/LargeBufferPool.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 
 WebSocketMessage::WebSocketMessage(MessagePriority messagePriority) {
   priority = messagePriority;

@@ -79,26 +79,26 @@ void CoalescingLogger::Flush() {
 }
 
 void CoalescingLogger::Run() {
-  std::unique_lock lock(threadMutex_);
+  ThreadMutexLock lock(threadMutex_);
   while (!stop_.load(std::memory_order_acquire)) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(intervalMs_);
-    if (wake_.wait_until(lock, deadline, [this] { return stop_.load(std::memory_order_acquire); })) {
+    if (wake_.wait_until(lock.Native(), deadline, [this] { return stop_.load(std::memory_order_acquire); })) {
       break;
     }
-    lock.unlock();
+    lock.Unlock();
     Flush();
-    lock.lock();
+    lock.Lock();
   }
   // The stop is complete: later messages are handled again (first
   // occurrences written at once), they only miss the summaries.
   stop_.store(false, std::memory_order_release);
-  lock.unlock();
+  lock.Unlock();
   Flush();
 }
 
 void CoalescingLogger::Stop() {
   {
-    std::lock_guard lock(threadMutex_);
+    ThreadMutexLock lock(threadMutex_);
     if (!stop_.load(std::memory_order_acquire)) {
       stop_.store(true, std::memory_order_release);
       wake_.notify_all();

@@ -104,7 +104,7 @@ class CoalescingLogger {
   PendingTable pending_ GUARDED_BY(tableMutex_);
   const Logger target_;
   const uint64_t intervalMs_;
-  std::mutex threadMutex_;  // guards the waiting of the thread on wake_
+  ThreadMutex threadMutex_;  // guards the waiting of the thread on wake_
   std::atomic<bool> stop_{false};
   std::condition_variable wake_;
   ThreadMutex tableMutex_;  // never held together with threadMutex_

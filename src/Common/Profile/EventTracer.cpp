@@ -9,20 +9,7 @@ EventTracer::EventTracer(std::string name, bool enabled, uint64_t max_events)
     : name_(std::move(name)), enabled_(enabled), maxEvents_(max_events) {}
 
 void EventTracer::RecordLocked(std::initializer_list<TupleElement> elements) {
-  uint64_t size = 0;
-  for (const TupleElement& element : elements) {
-    size += element.GetSerializedSize();
-  }
-  Tuple event;
-  event.Reserve(size);
-  char* data = event.GetBuffer().Data();
-  uint64_t offset = 0;
-  for (const TupleElement& element : elements) {
-    element.Encode(TupleElementProto::At(data + offset));
-    offset += element.GetSerializedSize();
-  }
-  event.SetSize(size);
-  events_.push_back(std::move(event));
+  events_.push_back(BuildTuple(elements));
   if (events_.size() > maxEvents_) {
     events_.pop_front();
   }
@@ -67,7 +54,7 @@ void EventTracer::Dump(std::ostream& out) {
     SpinLockGuard lock(lock_);
     taken.swap(events_);
   }
-  std::lock_guard<std::mutex> dump_lock(dumpMutex_);
+  ThreadMutexLock dump_lock(dumpMutex_);
   for (const Tuple& event : taken) {
     out << FormatTimeUs(event.Get(0).GetUInt64(), TimeZoneMode::Utc) << " (UTC) " << event.ToString()
         << "\n";

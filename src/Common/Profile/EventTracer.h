@@ -11,13 +11,13 @@
 #include <deque>
 #include <initializer_list>
 #include <iosfwd>
-#include <mutex>
 #include <string>
 
+#include "Common/ThreadAnnotations.h"
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/SpinLock.h"
 
 namespace event_tracer_detail {
 
@@ -109,5 +109,5 @@ class EventTracer {
 
   // Serialises the writing of this tracer's events; the slow writing happens
   // under it, never under the spin lock.
-  std::mutex dumpMutex_;
+  ThreadMutex dumpMutex_;
 };

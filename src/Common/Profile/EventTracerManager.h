@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Common/Profile/EventTracer.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/SpinLock.h"
 
 /// What EventTracerManager::GetStatus reports.
 struct TracerStatus {

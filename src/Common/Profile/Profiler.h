@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "Common/ThreadAnnotations.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/SpinLock.h"
 
 /// Accumulator of call durations (signed nanoseconds).
 class ProfilerBase {

@@ -12,7 +12,7 @@
 
 #include "Common/Logging/Logger.h"
 #include "Common/Utils/AsioIpFwd.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/SpinLock.h"
 
 /// What the proxy resolver tells about finished resolutions.
 class ProxyObserverBase {

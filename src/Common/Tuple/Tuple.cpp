@@ -176,6 +176,38 @@ void Tuple::SetSize(uint64_t bytes) {
 
 void Tuple::ViewWholeBuffer() noexcept { SetView(buffer_.Data(), buffer_.Size(), kCountUnknown); }
 
+void BuildTupleInto(Tuple& tuple, std::initializer_list<TupleElement> elements) {
+  // The sizes of the first elements are kept from the first pass; keys and
+  // records rarely have more.
+  constexpr size_t kKeptSizes = 8;
+  uint64_t sizes[kKeptSizes];
+  uint64_t size = 0;
+  size_t index = 0;
+  for (const TupleElement& element : elements) {
+    const uint64_t elementSize = element.GetSerializedSize();
+    if (index < kKeptSizes) {
+      sizes[index] = elementSize;
+    }
+    size += elementSize;
+    ++index;
+  }
+  tuple.Reserve(size);
+  char* out = tuple.GetBuffer().Data();
+  index = 0;
+  for (const TupleElement& element : elements) {
+    element.Encode(TupleElementProto::At(out));
+    out += index < kKeptSizes ? sizes[index] : element.GetSerializedSize();
+    ++index;
+  }
+  tuple.SetSize(size);
+}
+
+Tuple BuildTuple(std::initializer_list<TupleElement> elements) {
+  Tuple tuple;
+  BuildTupleInto(tuple, elements);
+  return tuple;
+}
+
 Tuple MakeTuple(const std::string& text) { return Tuple(ConstTuple(), TupleElement(text)); }
 
 Tuple operator+(const ConstTuple& view, const TupleElement& element) {

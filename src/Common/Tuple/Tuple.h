@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "Common/Buffers/MutableBuffer.h"
@@ -81,6 +82,13 @@ class Tuple : public ConstTuple {
   // Owner only. The view (in ConstTuple) always starts at buffer_.Data().
   MutableBuffer buffer_;
 };
+
+/// The elements, fixed-size form, in a tuple of exactly their encoded size:
+/// sized once and each element encoded in place, where appending element by
+/// element would size and re-view the tuple once per element.
+Tuple BuildTuple(std::initializer_list<TupleElement> elements);
+/// The same into `tuple`, whose buffer is reused when it is large enough.
+void BuildTupleInto(Tuple& tuple, std::initializer_list<TupleElement> elements);
 
 /// A one-element tuple holding a String of exactly the text's bytes,
 /// fixed-size form.

@@ -3,7 +3,7 @@
 // key store and the metadata store's hash stage keep one each.
 #pragma once
 
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/Md5Digest.h"
 
 class ConstTuple;
 class Logger;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Common/Buffers/MemRange.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/Md5Digest.h"
 
 namespace CommonInternal {
 

@@ -20,7 +20,6 @@ constexpr std::array<const char*, 9> kBinarySizeUnits = {"B",   "KiB", "MiB", "G
 constexpr std::array<const char*, 9> kDecimalSizeUnits = {"B",  "KB", "MB", "GB", "TB",
                                                           "PB", "EB", "ZB", "YB"};
 constexpr std::array<const char*, 4> kDurationUnits = {"s", "ms", "us", "ns"};
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr char kAlphanumerics[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr char kWritableProbeName[] = "___orvik_writable_dir_test_";
 
@@ -88,14 +87,25 @@ std::string FormatDuration(double seconds) {
 }
 
 std::string ToHexUpper(std::string_view bytes) {
-  std::string hex;
-  hex.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    hex.push_back(kHexDigits[byte >> 4]);
-    hex.push_back(kHexDigits[byte & 0x0F]);
+  const auto* first = reinterpret_cast<const uint8_t*>(bytes.data());
+  return FormatHexBytes(first, first + bytes.size(), true, '\0');
+}
+
+std::string FormatHexBytes(const uint8_t* first, const uint8_t* end, bool upper_case, char separator) {
+  const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string text;
+  if (first == end) {
+    return text;
   }
-  return hex;
+  text.reserve(static_cast<size_t>(end - first) * 3);
+  for (const uint8_t* byte = first; byte != end; ++byte) {
+    if (byte != first && separator != '\0') {
+      text.push_back(separator);
+    }
+    text.push_back(digits[*byte >> 4]);
+    text.push_back(digits[*byte & 0x0F]);
+  }
+  return text;
 }
 
 std::vector<std::string> Tokenize(const std::string& text, char delimiter) {

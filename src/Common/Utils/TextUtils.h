@@ -30,6 +30,10 @@ std::string FormatDuration(double seconds);
 /// Two upper-case hexadecimal digits per byte, high nibble first.
 std::string ToHexUpper(std::string_view bytes);
 
+/// Two hexadecimal digits per byte of [first, end), with the separator
+/// between two bytes unless it is '\0'.
+std::string FormatHexBytes(const uint8_t* first, const uint8_t* end, bool upper_case, char separator);
+
 // -- Splitting and trimming ---------------------------------------------------
 
 /// Trims white space (global locale) and splits at `delimiter`, a run of

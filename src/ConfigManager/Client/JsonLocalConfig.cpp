@@ -21,6 +21,7 @@
 #include <Poco/JSON/Parser.h>
 #include <Poco/JSON/Stringifier.h>
 
+#include "Common/Utils/ScopedAction.h"
 #include "Platform/Unix/FileReplace.h"
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
@@ -52,10 +53,7 @@ std::string ReadRegularFile(const boost::filesystem::path& path) {
   if (fd < 0) {
     ThrowUnableToOpen(path, SystemErrorText(errno));
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const ScopedAction closer([fd] { ::close(fd); });
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     ThrowUnableToOpen(path, SystemErrorText(errno));

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "Actors/ActorCall.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "FileSystem/Locking/FileSystemLockingCalls.h"
 
 FileLockingAdapter::FileLockGuard::FileLockGuard(ActorRef fileLocking, KelsumVersion version, const FileId& fileId,

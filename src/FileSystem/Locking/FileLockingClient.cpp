@@ -10,6 +10,7 @@
 #include "Actors/ActorCall.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "FileSystem/Locking/FileLockingProcCalls.h"
@@ -172,11 +173,8 @@ void FileLockingClient::ReleaseDecayedClientLocksImpl() {
   if (locks.empty()) return;
   ORVIK_LOG_TRACE(logger_, "Begin releasing decayed client locks, current client locks count " << locks.size());
   size_t count = 0;
-  struct EndLog {
-    const Logger& logger;
-    const size_t& count;
-    ~EndLog() { ORVIK_LOG_TRACE(logger, "End releasing decayed client locks, count: " << count); }
-  } endLog{logger_, count};
+  const ScopedAction endLog(
+      [this, &count] { ORVIK_LOG_TRACE(logger_, "End releasing decayed client locks, count: " << count); });
   std::vector<DecayCandidate> candidates = CollectCandidates();
   if (candidates.empty()) return;
   for (const DecayCandidate& candidate : candidates) {

@@ -11,6 +11,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
 #include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/ScopedAction.h"
 #include "FileSystem/Locking/FileLockingTuples.h"
 #include "FileSystem/Locking/FileLockingGCBase.h"
 #include "KeyRangeLocking/LockedInterval.h"
@@ -307,10 +308,7 @@ void FileLockingService::Lock(MetaStoreProcContext* context, const ClientLock& m
   ORVIK_PROFILE_FUNCTION();
   PerfScope scope(perf_.lockFiles);
   ++perf_.lockFilesInFlight;
-  struct InFlight {
-    uint64_t& count;
-    ~InFlight() { --count; }
-  } inFlight{perf_.lockFilesInFlight};
+  const ScopedAction inFlight([this] { --perf_.lockFilesInFlight; });
   const uint64_t number = ++lockFilesCounter_;
   ORVIK_LOG_DEBUG(logger_, "LockFiles[" << number << "] client lock " << mainLock << " from hostId " << node
                                         << " lockType " << lockType << " prelockList size " << prelocks.size());

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
+#include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
 
@@ -106,16 +107,11 @@ void DbWriteBatch::ApplyAll() {
 void DbWriteBatch::Commit() {
   ORVIK_DEBUG_POINT("DbWriteBatch.BeforeBeginTransaction");
   const auto started = std::chrono::steady_clock::now();
-  struct CommitTimer {
-    ~CommitTimer() {
-      counters.totalCommitTime += static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
-                                                                started)
-              .count());
-    }
-    WriteBatchCounters& counters;
-    std::chrono::steady_clock::time_point started;
-  } timer{counters_, started};
+  const ScopedAction timer([this, started] {
+    counters_.totalCommitTime += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
+            .count());
+  });
 
   BeginTransaction();
   try {

@@ -1,6 +1,6 @@
 #include "KeyStore/Common/KeyValueUpdate.h"
 
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/TextUtils.h"
 
 std::string KeyValueUpdate::ToString(const KeyValueUpdate& update) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(update.value.Data());

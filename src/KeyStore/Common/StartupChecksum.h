@@ -15,7 +15,7 @@
 #include <string>
 
 #include "Common/BasicTypes/ExecutableVersion.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/Md5Digest.h"
 #include "KeyStore/Common/KeyStoreCorruptionError.h"
 
 class ConstTuple;

@@ -11,6 +11,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
+#include "Common/Utils/ScopedAction.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStore/LMDBStore/LMDBReturnCode.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
@@ -318,11 +319,7 @@ template <typename Iterator>
 std::unique_ptr<Iterator> LMDBStore::GetIteratorInternal(const KeyRange& range,
                                                          const SnapshotHandle* snapshot) {
   const auto started = std::chrono::steady_clock::now();
-  struct Timing {
-    ~Timing() { store->AddIteratorTime(MicrosecondsSince(started)); }
-    LMDBStore* store;
-    std::chrono::steady_clock::time_point started;
-  } timing{this, started};
+  const ScopedAction timing([this, started] { AddIteratorTime(MicrosecondsSince(started)); });
   auto iterator = std::make_unique<Iterator>(*this, TransactionOf(snapshot), range);
   iterator->Reset();
   return iterator;

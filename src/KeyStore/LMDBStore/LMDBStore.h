@@ -13,7 +13,7 @@
 
 #include "Common/Logging/Logger.h"
 #include "Common/ThreadAnnotations.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/SpinLock.h"
 #include "KeyStore/Common/KeyStore.h"
 
 struct MDB_env;

@@ -10,7 +10,7 @@
 
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/SpinLock.h"
 #include "KeyStore/Common/KeyStore.h"
 #include "KeyStore/MemKeyStore/KeyMap.h"
 

@@ -9,17 +9,6 @@
 
 namespace {
 
-// Sizes the tuple once for all its elements, in the fixed-size form every
-// writer of these keys uses.
-Tuple BuildTuple(std::initializer_list<TupleElement> elements) {
-  uint64_t size = 0;
-  for (const TupleElement& element : elements) size += element.GetSerializedSize();
-  Tuple tuple;
-  tuple.Reserve(size);
-  for (const TupleElement& element : elements) tuple.Append(element);
-  return tuple;
-}
-
 BoxedKey WrapKey(uint8_t index, uint32_t snapshotId, const ConstBoxedKey& key) {
   return BoxedKey(BuildTuple({TupleElement(index), TupleElement(snapshotId), TupleElement(key.GetBoxedTuple())}));
 }

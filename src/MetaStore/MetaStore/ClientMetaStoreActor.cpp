@@ -13,7 +13,7 @@
 #include "Common/GuardedExecution.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "Common/Utils/Settings.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "Actors/Throttler.h"

@@ -10,7 +10,6 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
 #include "MetaStore/Common/BoxedKeyValue.h"
 #include "MetaStore/Common/MetaStoreStage.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"

@@ -15,7 +15,7 @@
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/EventTracerManager.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
 #include "KeyStore/Common/IteratorTupleWrapper.h"
 #include "KeyStore/Common/KeyStoreStats.h"

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 
 MetaStoreAdapter::MetaStoreAdapter(const Logger& parent, std::shared_ptr<KeyStore> keyStore, int stageFlag)
     : MetaStoreAdapterCommon(parent, std::move(keyStore), stageFlag) {}

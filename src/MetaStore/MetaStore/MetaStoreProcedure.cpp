@@ -6,7 +6,7 @@
 
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "MetaStore/Common/StageInterfaces.h"
 

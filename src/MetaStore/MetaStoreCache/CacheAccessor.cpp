@@ -9,7 +9,7 @@
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "MetaStore/Common/Iterators/StageNullIterator.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/MetaStore/MetaStoreIndex.h"

@@ -12,7 +12,7 @@
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/Profiler.h"
 #include "Common/Time/Utils/TimeUtils.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
 #include "MetaStore/Common/SyncRecords.h"
 #include "MetaStore/Interface/SyncStore.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/Md5Digest.h"
 #include "KeyStore/Common/StartupChecksum.h"
 #include "MetaStore/Common/MetaStoreStage.h"
 #include "MetaStore/Common/StageInterfaces.h"

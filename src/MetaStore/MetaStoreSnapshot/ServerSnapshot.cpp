@@ -13,7 +13,7 @@
 #include "Common/GuardedExecution.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "MetaStore/Common/SnapshotKeys.h"
 #include "MetaStore/MetaStore/MetaStoreView.h"

@@ -14,15 +14,6 @@ namespace {
 // The format from which records carry the current value encoding.
 constexpr uint16_t kFirstCurrentFormat = 4;
 
-Tuple BuildTuple(std::initializer_list<TupleElement> elements) {
-  uint64_t size = 0;
-  for (const TupleElement& element : elements) size += element.GetSerializedSize();
-  Tuple tuple;
-  tuple.Reserve(size);
-  for (const TupleElement& element : elements) tuple.Append(element);
-  return tuple;
-}
-
 // A live read without limits.
 KeyRangeQuery LiveQuery(const TupleRange& range) { return KeyRangeQuery(range, kNoSnapshotId); }
 

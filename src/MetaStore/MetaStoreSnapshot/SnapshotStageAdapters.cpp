@@ -4,7 +4,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "MetaStore/Common/SnapshotKeys.h"
 

@@ -12,7 +12,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "DevSupport/DebugPointManager.h"
 #include "MetaStore/Common/ConflictExtendedException.h"

@@ -7,7 +7,7 @@
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "MetaStore/Common/VersionStageInterfaces.h"
 #include "MetaStore/MetaStore/MetaStoreRangeUpdater.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"

@@ -6,7 +6,7 @@
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Utils/Settings.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
 #include "MetaStore/Interface/AwaitableSyncStoreAdapter.h"
 #include "MetaStore/Interface/StaleMetadata.h"

@@ -6,7 +6,7 @@
 #include "Actors/OperationTracker.h"
 #include "Common/Exceptions.h"
 #include "Common/ExceptionWrapper.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "Common/Tuple/Tuple.h"
 #include "MetaStore/Common/BoxedKeyValue.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"

@@ -13,7 +13,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Utils/Settings.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 
 namespace {
 

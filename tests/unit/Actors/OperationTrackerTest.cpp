@@ -13,7 +13,7 @@
 #include "Actors/WaiterList.h"
 #include "CallableTestSupport.h"
 #include "Common/Exceptions.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "ConfigManager/CommonConfigKeyHelper.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "unit/ClientConfig/ClientConfigTestSupport.h"
-#include "unit/ConfigManager/ConfigManagerTestSupport.h"
+#include "ConfigManagerTestSupport.h"
 
 namespace config_test {
 namespace {

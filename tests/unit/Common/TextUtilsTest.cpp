@@ -380,4 +380,21 @@ TEST_F(TextUtilsDirectoryTest, CreateStopsAtTheFailingPath) {
   EXPECT_FALSE(boost::filesystem::exists(root_ / "never"));
 }
 
+TEST(TextUtilsHex, FormatHexBytesCases) {
+  const uint8_t bytes[] = {0x0A, 0xFF, 0x00, 0x5c};
+  struct Case {
+    size_t count;
+    bool upper;
+    char separator;
+    const char* text;
+  };
+  const Case cases[] = {
+      {2, true, ':', "0A:FF"}, {2, false, '\0', "0aff"}, {4, false, ' ', "0a ff 00 5c"},
+      {1, true, ':', "0A"},    {0, true, ':', ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(FormatHexBytes(bytes, bytes + c.count, c.upper, c.separator), c.text);
+  }
+}
+
 }  // namespace

@@ -79,6 +79,52 @@ TEST(TupleTest, BuildingConstructorsAndOperators) {
   EXPECT_EQ(Hex(BytesOf(self)), "02 02");
 }
 
+// Short keys keep their element sizes from the first pass, longer ones size
+// each element again; both give the bytes that appending gives.
+TEST(TupleTest, BuildTupleEncodesWhatAppendingEncodes) {
+  const Tuple nested = Tuple().Append(TupleElement(uint32_t{7})).Append(TupleElement("in"));
+  const std::vector<std::vector<TupleElement>> cases = {
+      {},
+      {TupleElement(uint64_t{1})},
+      {TupleElement("key"), TupleElement(uint8_t{2}), TupleElement::Min(), TupleElement(nested)},
+      std::vector<TupleElement>(8, TupleElement("eight")),
+      std::vector<TupleElement>(11, TupleElement(uint32_t{0xABCD})),
+  };
+  for (const std::vector<TupleElement>& elements : cases) {
+    Tuple appended;
+    for (const TupleElement& element : elements) {
+      appended.Append(element);
+    }
+    // An initializer list cannot be built from a vector: the cases run
+    // through a tuple built one way and checked against the other.
+    Tuple built;
+    switch (elements.size()) {
+      case 0: built = BuildTuple({}); break;
+      case 1: built = BuildTuple({elements[0]}); break;
+      case 4: built = BuildTuple({elements[0], elements[1], elements[2], elements[3]}); break;
+      case 8:
+        built = BuildTuple({elements[0], elements[1], elements[2], elements[3], elements[4], elements[5],
+                            elements[6], elements[7]});
+        break;
+      default:
+        built = BuildTuple({elements[0], elements[1], elements[2], elements[3], elements[4], elements[5],
+                            elements[6], elements[7], elements[8], elements[9], elements[10]});
+    }
+    ASSERT_EQ(std::string(built.Data(), built.DataSize()), std::string(appended.Data(), appended.DataSize()))
+        << elements.size() << " elements";
+    EXPECT_EQ(built.Size(), elements.size());
+  }
+}
+
+TEST(TupleTest, BuildTupleIntoReusesALargerTuple) {
+  Tuple tuple = BuildTuple({TupleElement(std::string(100, 'x')), TupleElement(uint64_t{5})});
+  BuildTupleInto(tuple, {TupleElement("a"), TupleElement(uint32_t{3})});
+  const Tuple expected = Tuple().Append(TupleElement("a")).Append(TupleElement(uint32_t{3}));
+  EXPECT_EQ(std::string(tuple.Data(), tuple.DataSize()), std::string(expected.Data(), expected.DataSize()));
+  EXPECT_EQ(tuple.Size(), 2u);
+  EXPECT_EQ(tuple.Get(0).TextAsString(), expected.Get(0).TextAsString());
+}
+
 TEST(TupleTest, EmptyTuple) {
   const Tuple empty;
   EXPECT_EQ(empty.Size(), 0u);

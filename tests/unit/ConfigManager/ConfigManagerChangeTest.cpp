@@ -4,7 +4,7 @@
 
 #include "ConfigManager/FileSystemConfig.h"
 #include "ConfigManager/Settings/SettingExceptions.h"
-#include "unit/ConfigManager/ConfigManagerTestSupport.h"
+#include "ConfigManagerTestSupport.h"
 #include "ThrownBy.h"
 
 namespace config_test {

@@ -2,7 +2,7 @@
 // hidden values, and log text that never shows a protected value.
 #include <gtest/gtest.h>
 
-#include "unit/ConfigManager/ConfigManagerTestSupport.h"
+#include "ConfigManagerTestSupport.h"
 
 namespace config_test {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ConfigManager/FileSystemConfig.h"
-#include "unit/ConfigManager/ConfigManagerTestSupport.h"
+#include "ConfigManagerTestSupport.h"
 
 namespace config_test {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ConfigManager/BasicTypesKvHelper.h"
-#include "unit/ConfigManager/ConfigManagerTestSupport.h"
+#include "ConfigManagerTestSupport.h"
 
 namespace config_test {
 namespace {

@@ -19,7 +19,7 @@
 #include "ConfigManager/Settings/SettingExceptions.h"
 #include "Rest/HttpHandler.h"
 #include "Rest/RestfulService.h"
-#include "unit/ConfigManager/ConfigManagerTestSupport.h"
+#include "ConfigManagerTestSupport.h"
 #include "ThrownBy.h"
 
 namespace config_test {

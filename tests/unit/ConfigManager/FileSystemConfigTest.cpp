@@ -6,7 +6,7 @@
 
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "ConfigManager/BasicTypesKvHelper.h"
-#include "unit/ConfigManager/ConfigManagerTestSupport.h"
+#include "ConfigManagerTestSupport.h"
 
 namespace config_test {
 namespace {

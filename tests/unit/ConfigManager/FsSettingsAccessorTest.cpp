@@ -5,7 +5,7 @@
 #include <boost/numeric/conversion/cast.hpp>
 #include <gtest/gtest.h>
 
-#include "unit/ConfigManager/ConfigManagerTestSupport.h"
+#include "ConfigManagerTestSupport.h"
 #include "CallableTestSupport.h"
 
 namespace config_test {

@@ -8,7 +8,7 @@
 #include "ConfigManager/ConfigSettingsBuilder.h"
 #include "ConfigManager/FileSystemConfig.h"
 #include "ConfigManager/LegacyCryptoHelper.h"
-#include "unit/ConfigManager/ConfigManagerTestSupport.h"
+#include "ConfigManagerTestSupport.h"
 
 namespace config_test {
 namespace {

@@ -14,7 +14,7 @@
 #include "ThrownBy.h"
 
 #include "ConsistentKeyStoreTestSupport.h"
-#include "unit/FileAccessor/FileTestSupport.h"
+#include "FileTestSupport.h"
 
 namespace {
 

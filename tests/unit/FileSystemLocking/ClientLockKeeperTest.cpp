@@ -21,7 +21,7 @@
 #include "MetaStore/MetaStore/RemoteStageStoredProc.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
 #include "ThrownBy.h"
-#include "unit/FileSystemLocking/ServiceTestSupport.h"
+#include "FileLockingServiceTestSupport.h"
 
 namespace FileLockingTest {
 namespace {

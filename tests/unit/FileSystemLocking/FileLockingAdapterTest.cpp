@@ -23,7 +23,7 @@
 #include "Common/Exceptions.h"
 #include "KeyRangeLocking/LockedInterval.h"
 #include "ThrownBy.h"
-#include "unit/FileSystemLocking/LockingTestSupport.h"
+#include "LockingTestSupport.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include "LogCapture.h"
 #include "MetaStore/MetaStore/RemoteStageStoredProc.h"
 #include "ThrownBy.h"
-#include "unit/FileSystemLocking/ServiceTestSupport.h"
+#include "FileLockingServiceTestSupport.h"
 
 namespace FileLockingTest {
 namespace {

@@ -19,7 +19,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "ThrownBy.h"
-#include "unit/FileSystemLocking/LockingTestSupport.h"
+#include "LockingTestSupport.h"
 
 namespace {
 

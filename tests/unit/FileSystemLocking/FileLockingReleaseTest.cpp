@@ -11,7 +11,7 @@
 #include "Common/Tuple/TupleElement.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "LogCapture.h"
-#include "unit/FileSystemLocking/ServiceTestSupport.h"
+#include "FileLockingServiceTestSupport.h"
 
 namespace FileLockingTest {
 namespace {

@@ -14,7 +14,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "ThrownBy.h"
-#include "unit/FileSystemLocking/ServiceTestSupport.h"
+#include "FileLockingServiceTestSupport.h"
 
 namespace FileLockingTest {
 namespace {

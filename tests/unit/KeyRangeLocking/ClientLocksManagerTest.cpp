@@ -23,7 +23,7 @@
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
-#include "unit/FileAccessor/FileTestSupport.h"
+#include "FileTestSupport.h"
 
 #include "KeyRangeLocking/WriteCoalescingTupleStore.h"
 

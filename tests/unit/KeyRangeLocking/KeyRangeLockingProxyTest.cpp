@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "ThrownBy.h"
-#include "unit/ServiceBase/ServiceTestSupport.h"
+#include "ServiceTestSupport.h"
 
 #include "KeyRangeLocking.pb.h"
 #include "KeyRangeLocking/LockingManager.h"

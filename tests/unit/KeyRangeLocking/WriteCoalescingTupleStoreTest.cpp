@@ -18,7 +18,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
 #include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
-#include "unit/KeyStore/KeyStoreTestSupport.h"
+#include "KeyStoreTestSupport.h"
 
 namespace {
 

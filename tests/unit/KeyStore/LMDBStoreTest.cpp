@@ -33,7 +33,7 @@
 #include "DevSupport/DebugPointManager.h"
 #include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStoreTestSupport.h"
-#include "unit/FileAccessor/FileTestSupport.h"
+#include "FileTestSupport.h"
 
 namespace {
 

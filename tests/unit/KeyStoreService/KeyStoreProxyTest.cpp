@@ -14,22 +14,9 @@
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Service/ServiceBase/ServiceBase.h"
 #include "StoreRequestV3.pb.h"
+#include "WireBytes.h"
 
 namespace {
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string bytes;
-  for (int value : values) {
-    bytes.push_back(static_cast<char>(value));
-  }
-  return bytes;
-}
-
-std::string VectorBytes(const VersionVector& vector) {
-  MutableBuffer bytes;
-  vector.Serialize(&bytes);
-  return std::string(bytes.GetRange().Data(), bytes.GetRange().Size());
-}
 
 TEST(KeyStoreMessagesTest, RequestsHaveTheirWireForm) {
   V3::KeyStoreRequestMsg request;

@@ -17,7 +17,7 @@
 #include "ConfigManager/Settings/Setting.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "ThrownBy.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 

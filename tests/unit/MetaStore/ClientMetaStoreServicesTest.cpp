@@ -20,7 +20,7 @@
 #include "Common/Utils/Settings.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
-#include "unit/ConfigManager/ConfigManagerTestSupport.h"
+#include "ConfigManagerTestSupport.h"
 
 namespace config_test {
 namespace {

@@ -16,7 +16,7 @@
 #include "MetaStore/Common/StageInterfaces.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 

@@ -20,7 +20,7 @@
 #include "DevSupport/DebugPointManager.h"
 #include "KeyStore/Common/TerminatingKeyStore.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
+#include "AdapterTestSupport.h"
 
 namespace {
 

@@ -16,15 +16,15 @@
 
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "LogCapture.h"
 #include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
-#include "unit/MetaStore/MemoryStage.h"
+#include "AdapterTestSupport.h"
+#include "MemoryStage.h"
 
 using MetaStoreCommonTest::T;
 using MetaStoreTest::AppKey;

@@ -14,8 +14,8 @@
 #include "LogCapture.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/StoreTestChain.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "StoreTestChain.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using MetaStoreTest::Journal;

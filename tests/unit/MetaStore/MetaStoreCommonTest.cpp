@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "Common/Tuple/ConstKeyValue.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 

@@ -13,8 +13,8 @@
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "MetaStore/MetaStore/MetaStoreProcedure.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
-#include "unit/MetaStore/StoreTestChain.h"
+#include "AdapterTestSupport.h"
+#include "StoreTestChain.h"
 
 using MetaStoreCommonTest::T;
 

@@ -12,7 +12,7 @@
 #include "MetaStore/Common/BoxedKeyValue.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "TempDir.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::Bytes;
 using MetaStoreCommonTest::T;

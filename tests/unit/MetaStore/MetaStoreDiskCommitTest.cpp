@@ -18,8 +18,8 @@
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/StoreTestChain.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "StoreTestChain.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using MetaStoreTest::Journal;

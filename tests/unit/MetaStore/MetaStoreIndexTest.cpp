@@ -24,9 +24,9 @@
 #include "MetaStore/MetaStore/MetaStorePartialValues.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
-#include "unit/MetaStore/MemoryStage.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "AdapterTestSupport.h"
+#include "MemoryStage.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using MetaStoreTest::MemoryStage;

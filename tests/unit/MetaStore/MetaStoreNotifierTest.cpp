@@ -24,7 +24,7 @@
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/MetaStore/MetaStoreNotifier.h"
 #include "ThrownBy.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 

@@ -14,8 +14,8 @@
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/MetaStore/MetaStorePartialValues.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/MemoryStage.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "MemoryStage.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::Bytes;
 using MetaStoreCommonTest::T;

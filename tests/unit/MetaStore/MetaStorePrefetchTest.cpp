@@ -19,8 +19,8 @@
 #include "MetaStore/MetaStore/SnapshotManagerControl.h"
 #include "MetaStore/MetaStore/StagePrefetchControl.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/StoreTestChain.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "StoreTestChain.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using MetaStoreTest::StoreChain;

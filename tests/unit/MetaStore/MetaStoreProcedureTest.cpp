@@ -20,7 +20,7 @@
 #include "MetaStore/Common/StageInterfaces.h"
 #include "MetaStore/MetaStore/MetaStoreProcedure.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/MemoryStage.h"
+#include "MemoryStage.h"
 #include "unit/MetaStore/ProcTestSupport.h"
 
 using MetaStoreCommonTest::T;

@@ -15,8 +15,8 @@
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/TupleIteratorAdapters.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/StoreTestChain.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "StoreTestChain.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::Bytes;
 using MetaStoreCommonTest::T;

@@ -22,7 +22,7 @@
 #include "MetaStore/MetaStore/RemoteStageStoredProc.h"
 #include "ThrownBy.h"
 #include "unit/MetaStore/ProcTestSupport.h"
-#include "unit/MetaStore/StoreTestChain.h"
+#include "StoreTestChain.h"
 
 using MetaStoreCommonTest::T;
 using MetaStoreTest::Journal;

@@ -17,8 +17,8 @@
 #include "ConfigManager/Settings/Setting.h"
 #include "MetaStore/MetaStore/MetaStoreCommon.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/StoreTestChain.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "StoreTestChain.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using MetaStoreTest::Journal;

@@ -8,7 +8,7 @@
 #include "KeyStore/Common/KeyValueUpdate.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/MetaStore/MetaStore.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 

@@ -14,8 +14,8 @@
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "MetaStore/MetaStore/MetaStoreProcedure.h"
 #include "MetaStore/MetaStore/MetaStoreVersion.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
-#include "unit/MetaStore/MemoryStage.h"
+#include "AdapterTestSupport.h"
+#include "MemoryStage.h"
 #include "unit/MetaStore/VersionTestSupport.h"
 
 namespace MetaStoreTest {

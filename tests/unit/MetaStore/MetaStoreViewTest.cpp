@@ -15,9 +15,9 @@
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStore/MetaStoreView.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/MemoryStage.h"
+#include "MemoryStage.h"
 #include "unit/MetaStore/ProcTestSupport.h"
-#include "unit/MetaStore/StoreTestChain.h"
+#include "StoreTestChain.h"
 
 using MetaStoreCommonTest::T;
 using MetaStoreTest::AppEntry;

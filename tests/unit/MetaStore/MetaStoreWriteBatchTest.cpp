@@ -13,7 +13,7 @@
 #include "Common/Logging/LogLevel.h"
 #include "LogCapture.h"
 #include "ThrownBy.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 

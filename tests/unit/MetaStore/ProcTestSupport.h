@@ -13,7 +13,7 @@
 #include "MetaStore/Common/BoxedKeyValue.h"
 #include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/Common/Iterators/StagePersistentIterator.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 namespace MetaStoreTest {
 

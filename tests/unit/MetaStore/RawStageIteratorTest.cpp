@@ -12,7 +12,7 @@
 #include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/MetaStore/RawStageIterator.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
+#include "AdapterTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using MetaStoreTest::AppKey;

@@ -7,8 +7,8 @@
 
 #include "Common/Logging/Logger.h"
 #include "MetaStore/Common/StageInterfaces.h"
-#include "unit/MetaStore/MemoryStage.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "MemoryStage.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using MetaStoreTest::MemoryStage;

@@ -16,7 +16,7 @@
 #include "MetaStore/MetaStore/RawStageIterator.h"
 #include "MetaStore/MetaStore/StageFetchIterator.h"
 #include "MetaStore/MetaStore/StageIteratorAdapter.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
+#include "AdapterTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using MetaStoreTest::AppKey;

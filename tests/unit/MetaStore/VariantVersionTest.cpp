@@ -11,7 +11,7 @@
 #include "Common/Exceptions.h"
 #include "MetaStore/MetaStore/ClientMetaStoreVersion.h"
 #include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
-#include "unit/MetaStore/MemoryStage.h"
+#include "MemoryStage.h"
 #include "unit/MetaStore/VersionTestSupport.h"
 
 namespace MetaStoreTest {

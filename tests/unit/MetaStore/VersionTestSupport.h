@@ -17,7 +17,7 @@
 #include "MetaStore/Interface/ConflictResolutionProvider.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 namespace MetaStoreTest {
 

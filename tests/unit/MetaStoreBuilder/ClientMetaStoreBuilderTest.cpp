@@ -51,7 +51,7 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "ThrownBy.h"
-#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+#include "ClientSyncTestSupport.h"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
 #include "TempDir.h"
 #include "TestHub.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 namespace CacheClientTest {
 

@@ -13,7 +13,7 @@
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/MetaStoreCache/CacheRegistry.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/StoreTestChain.h"
+#include "StoreTestChain.h"
 #include "unit/MetaStoreCache/CacheTestSupport.h"
 
 using CacheTest::AppRange;

@@ -11,7 +11,7 @@
 
 #include "MetaStore/MetaStoreCache/AccessTimeCache.h"
 #include "MetaStore/MetaStoreCache/CacheEvictorControl.h"
-#include "unit/MetaStore/StoreTestChain.h"
+#include "StoreTestChain.h"
 #include "unit/MetaStoreCache/CacheTestSupport.h"
 
 namespace CacheTest {

@@ -16,7 +16,7 @@
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
 #include "MetaStore/MetaStoreCache/CacheIndexKeys.h"
 #include "TempDir.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
+#include "AdapterTestSupport.h"
 
 namespace CacheTest {
 

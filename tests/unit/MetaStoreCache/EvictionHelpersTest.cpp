@@ -13,7 +13,7 @@
 #include "MetaStore/MetaStoreCache/EvictionObserversManager.h"
 #include "MetaStore/MetaStoreCache/StaleTimeRecord.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/StoreTestChain.h"
+#include "StoreTestChain.h"
 #include "unit/MetaStoreCache/CacheTestSupport.h"
 
 using CacheTest::AppRange;

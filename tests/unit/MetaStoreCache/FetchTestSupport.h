@@ -53,8 +53,8 @@
 #include "MetaStore/MetaStoreCache/CacheTimeManager.h"
 #include "MetaStore/MetaStoreSynchronizer/MetaStoreSynchronizer.h"
 #include "TempDir.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
-#include "unit/MetaStoreSynchronizer/SyncTestSupport.h"
+#include "BoxedTestSupport.h"
+#include "SyncTestSupport.h"
 
 namespace FetchTest {
 

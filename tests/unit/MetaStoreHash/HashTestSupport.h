@@ -14,12 +14,12 @@
 
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/Md5Digest.h"
 #include "KeyStore/Common/KeyStoreCorruptionError.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "MetaStore/MetaStoreHash/MetaStoreHash.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
+#include "AdapterTestSupport.h"
 
 namespace MetaStoreHashTest {
 

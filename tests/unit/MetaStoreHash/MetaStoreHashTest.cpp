@@ -19,13 +19,14 @@
 
 #include "Common/Exceptions.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/Md5Digest.h"
+#include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "TempDir.h"
-#include "unit/FileAccessor/FileTestSupport.h"
+#include "FileTestSupport.h"
 #include "unit/MetaStoreHash/HashTestSupport.h"
 
 namespace {

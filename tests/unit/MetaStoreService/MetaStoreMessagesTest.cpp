@@ -12,16 +12,9 @@
 #include "MetaStoreMessages.pb.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 #include "ThrownBy.h"
+#include "WireBytes.h"
 
 namespace {
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string bytes;
-  for (int value : values) {
-    bytes.push_back(static_cast<char>(value));
-  }
-  return bytes;
-}
 
 // Sets the process-wide key-stack version for one test and puts the old one
 // back.

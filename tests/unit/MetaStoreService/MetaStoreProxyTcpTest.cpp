@@ -13,7 +13,7 @@
 #include "MetaStore/MetaStoreService/MetaStoreWire.h"
 #include "MetaStoreMessages.pb.h"
 #include "Service/ServiceBase/ServiceBase.h"
-#include "unit/TcpTransport/TransportPeer.h"
+#include "TransportPeer.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "Actors/ActorCall.h"
 #include "Common/Kelsum/HubVersionRecord.h"
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
 #include "MetaStore/MetaStore/StageProcInterfaces.h"
@@ -26,7 +26,7 @@
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
-#include "unit/ServiceBase/ServiceTestSupport.h"
+#include "ServiceTestSupport.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "Telemetry/TelemetryActorBase.h"
 #include "LogCapture.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
+#include "AdapterTestSupport.h"
 #include "unit/MetaStoreSnapshot/SnapshotTestSupport.h"
 
 namespace SnapshotTest {

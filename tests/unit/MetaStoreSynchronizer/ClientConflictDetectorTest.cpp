@@ -13,7 +13,7 @@
 #include "MetaStore/Interface/MetaStoreDirtyData.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientConflictDetector.h"
 #include "ThrownBy.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using Comparison = MetaStoreSynchronizer::UpdateKeyComparison;

@@ -21,8 +21,8 @@
 #include "Actors/CallableActor.h"
 #include "MetaStore/MetaStoreSynchronizer/SynchronizationScheduler.h"
 #include "ThrownBy.h"
-#include "unit/Actors/ResumableTestSupport.h"
-#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+#include "ResumableTestSupport.h"
+#include "ClientSyncTestSupport.h"
 
 using ClientSyncTest::Hub;
 using ClientSyncTest::LiveAppEntries;

@@ -18,8 +18,8 @@
 #include "MetaStore/Interface/AwaitableSyncStoreAdapter.h"
 #include "MetaStore/MetaStore/MetaStoreVersion.h"
 #include "MetaStore/MetaStoreSynchronizer/SynchronizationScheduler.h"
-#include "unit/Actors/ResumableTestSupport.h"
-#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+#include "ResumableTestSupport.h"
+#include "ClientSyncTestSupport.h"
 
 using ClientSyncTest::Client;
 using ClientSyncTest::Entry;

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "LogCapture.h"
 #include "MetaStore/Interface/MetaStoreCacheInternal.h"
 #include "MetaStore/Interface/StaleMetadata.h"
-#include "unit/FileAccessor/FileTestSupport.h"
-#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+#include "FileTestSupport.h"
+#include "ClientSyncTestSupport.h"
 
 using ClientSyncTest::Client;
 using ClientSyncTest::Entry;

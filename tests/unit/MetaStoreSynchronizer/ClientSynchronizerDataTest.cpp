@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "MetaStore/Common/BoxedKeyValue.h"
-#include "unit/Actors/ResumableTestSupport.h"
-#include "unit/MetaStore/StoreTestChain.h"
-#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+#include "ResumableTestSupport.h"
+#include "StoreTestChain.h"
+#include "ClientSyncTestSupport.h"
 
 using ClientSyncTest::Client;
 using ClientSyncTest::Entry;

@@ -12,7 +12,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "LogCapture.h"
 #include "MetaStore/Interface/StaleMetadata.h"
-#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+#include "ClientSyncTestSupport.h"
 
 using ClientSyncTest::Client;
 using ClientSyncTest::Hub;

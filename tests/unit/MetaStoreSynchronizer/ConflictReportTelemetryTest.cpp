@@ -9,7 +9,7 @@
 #include "Actors/CallableActor.h"
 #include "MetaStore/MetaStoreSynchronizer/ClientConflictDetector.h"
 #include "Telemetry/V6/TelemetryClientBase.h"
-#include "unit/Actors/ResumableTestSupport.h"
+#include "ResumableTestSupport.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "Actors/CallAsync.h"
 #include "Common/Exceptions.h"
 #include "ThrownBy.h"
-#include "unit/Actors/ResumableTestSupport.h"
-#include "unit/MetaStoreSynchronizer/SyncTestSupport.h"
+#include "ResumableTestSupport.h"
+#include "SyncTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using resumable_test::ResumableTestActor;

@@ -14,7 +14,7 @@
 #include "Common/Exceptions.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "ThrownBy.h"
-#include "unit/MetaStoreSynchronizer/SyncTestSupport.h"
+#include "SyncTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using SyncTest::App;

@@ -26,7 +26,7 @@
 #include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
 #include "MetaStore/MetaStoreSynchronizer/ServerSynchronizer.h"
 #include "TempDir.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
+#include "AdapterTestSupport.h"
 
 namespace ServerTest {
 

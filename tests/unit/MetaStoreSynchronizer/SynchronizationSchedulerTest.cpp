@@ -15,8 +15,8 @@
 #include "Common/ExceptionWrapper.h"
 #include "LogCapture.h"
 #include "MetaStore/MetaStoreSynchronizer/SynchronizationScheduler.h"
-#include "unit/Actors/ResumableTestSupport.h"
-#include "unit/MetaStoreSynchronizer/ClientSyncTestSupport.h"
+#include "ResumableTestSupport.h"
+#include "ClientSyncTestSupport.h"
 
 using ClientSyncTest::Client;
 using ClientSyncTest::Hub;

@@ -11,8 +11,8 @@
 #include "MetaStore/MetaStore/MetaStoreAdapter.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "TempDir.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
-#include "unit/MetaStoreSynchronizer/SyncTestSupport.h"
+#include "AdapterTestSupport.h"
+#include "SyncTestSupport.h"
 
 using SyncTest::App;
 using SyncTest::Stamped;

@@ -19,8 +19,8 @@
 #include "Common/Exceptions.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "ThrownBy.h"
-#include "unit/Actors/ResumableTestSupport.h"
-#include "unit/MetaStoreSynchronizer/SyncTestSupport.h"
+#include "ResumableTestSupport.h"
+#include "SyncTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using resumable_test::ResumableTestActor;

@@ -11,7 +11,7 @@
 #include "MetaStore/Common/Iterators/StagePersistentIterator.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "MetaStore/MetaStoreSynchronizer/TransactionIteratorLimiter.h"
-#include "unit/MetaStoreSynchronizer/SyncTestSupport.h"
+#include "SyncTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using SyncTest::App;

@@ -12,8 +12,8 @@
 #include "Epoch.pb.h"
 #include "Node/EpochProxy.h"
 #include "TempDir.h"
-#include "unit/FileAccessor/FileTestSupport.h"
-#include "unit/ServiceBase/ServiceTestSupport.h"
+#include "FileTestSupport.h"
+#include "ServiceTestSupport.h"
 
 namespace {
 

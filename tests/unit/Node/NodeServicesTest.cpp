@@ -11,19 +11,12 @@
 #include "Epoch.pb.h"
 #include "Node/AtomicCounterProxy.h"
 #include "Node/EpochProxy.h"
-#include "unit/ServiceBase/ServiceTestSupport.h"
+#include "ServiceTestSupport.h"
+#include "WireBytes.h"
 
 namespace {
 
 using namespace service_test;
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string bytes;
-  for (int value : values) {
-    bytes += static_cast<char>(value);
-  }
-  return bytes;
-}
 
 // Answers every request through `answer`, which fills the response; keeps
 // the serialised service extension of each request.

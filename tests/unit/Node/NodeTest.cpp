@@ -12,8 +12,8 @@
 #include "AtomicCounter.pb.h"
 #include "Node/AtomicCounterProxy.h"
 #include "TempDir.h"
-#include "unit/FileAccessor/FileTestSupport.h"
-#include "unit/ServiceBase/ServiceTestSupport.h"
+#include "FileTestSupport.h"
+#include "ServiceTestSupport.h"
 
 namespace {
 

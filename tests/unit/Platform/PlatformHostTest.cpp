@@ -253,4 +253,12 @@ TEST(FileDescriptorLimitSetTest, SetKeepsTheHardLimit) {
   ASSERT_TRUE(Platform::SetFileDescriptorLimit(before.soft));
 }
 
+// -- Host name -------------------------------------------------------------------
+
+TEST(HostNameTest, MatchesTheSystemHostName) {
+  char name[1024] = {};
+  ASSERT_EQ(gethostname(name, sizeof(name) - 1), 0);
+  EXPECT_EQ(Platform::GetHostName(), name);
+}
+
 }  // namespace

@@ -40,14 +40,7 @@ class DebugLog {
 
   // Waits (bounded) until a line written by another thread contains `part`.
   bool WaitFor(const std::string& part) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!Matching(part).empty()) {
-        return true;
-      }
-      std::this_thread::yield();
-    }
-    return false;
+    return CapturedLog::Instance().WaitFor(part, std::chrono::seconds(10)).has_value();
   }
 
  private:

@@ -12,7 +12,7 @@
 #include "Rendezvous/RendezvousProxy.h"
 #include "TempDir.h"
 #include "TestHub.h"
-#include "unit/ServiceBase/ServiceTestSupport.h"
+#include "ServiceTestSupport.h"
 
 namespace {
 

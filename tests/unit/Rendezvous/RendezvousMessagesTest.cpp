@@ -8,16 +8,9 @@
 #include "Rendezvous/RendezvousService/RendezvousMapping.h"
 #include "RendezvousMessages.pb.h"
 #include "Service/ServiceBase/ServiceMessages.h"
+#include "WireBytes.h"
 
 namespace {
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string bytes;
-  for (int value : values) {
-    bytes += static_cast<char>(value);
-  }
-  return bytes;
-}
 
 // UUID bytes 00..0F, index 2, name "n", version 1.25 build 3, one data
 // endpoint "h:1", no REST endpoints.

@@ -13,7 +13,7 @@
 #include "Rendezvous/RendezvousProxy.h"
 #include "Rendezvous/RendezvousService/RendezvousServiceActor.h"
 #include "RendezvousMessages.pb.h"
-#include "unit/ServiceBase/ServiceTestSupport.h"
+#include "ServiceTestSupport.h"
 
 namespace {
 

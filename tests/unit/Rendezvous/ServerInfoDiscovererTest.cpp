@@ -26,7 +26,7 @@
 #include "Service/TimeSyncService/TimeSyncProxy.h"
 #include "TempDir.h"
 #include "TestHub.h"
-#include "unit/ServiceBase/ServiceTestSupport.h"
+#include "ServiceTestSupport.h"
 
 namespace {
 

@@ -73,10 +73,21 @@ class BlockingHandler : public HttpHandler {
     entered.set_value();
     release.get_future().wait();
     *out << "done";
+    finished = true;
+  }
+  // Tells the test that a stop has begun, before it waits.
+  void Stop() override {
+    if (!stopCalled.exchange(true)) {
+      stopping.set_value();
+    }
+    HttpHandler::Stop();
   }
 
   std::promise<void> entered;
   std::promise<void> release;
+  std::promise<void> stopping;
+  std::atomic<bool> stopCalled{false};
+  std::atomic<bool> finished{false};
 };
 
 TEST(HttpHandlerTest, StopWaitsForRunningRequest) {
@@ -85,18 +96,16 @@ TEST(HttpHandlerTest, StopWaitsForRunningRequest) {
   std::thread request([&] { reply = Call(handler, &HttpHandlerBase::HandleGet); });
   handler.entered.get_future().wait();
 
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    handler.Stop();
-    stopped = true;
+  // The request is let go once the stop has begun; the stop cannot return
+  // before the request has finished.
+  std::thread releaser([&] {
+    handler.stopping.get_future().wait();
+    handler.release.set_value();
   });
-  // Stop cannot finish while the request holds the handler.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(stopped);
-  handler.release.set_value();
+  handler.Stop();
+  EXPECT_TRUE(handler.finished);
+  releaser.join();
   request.join();
-  stopper.join();
-  EXPECT_TRUE(stopped);
   EXPECT_EQ(reply, "done");
   EXPECT_THROW(Call(handler, &HttpHandlerBase::HandleGet), InvalidStateException);
 }

@@ -13,6 +13,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "LogCapture.h"
 #include "Rest/HttpHandler.h"
 #include "Rest/RestfulService.h"
 #include "RestTestSupport.h"
@@ -50,12 +51,17 @@ class ProbeHandler : public HttpHandler {
     Serve("DELETE", path, headers, parameters, in, out);
   }
   void Stop() override {
+    if (onStop && !stopSeen_.exchange(true)) {
+      onStop();
+    }
     HttpHandler::Stop();
     ++stops;
   }
   void OnExiting() override { exitingOrder.push_back(name_); }
 
   std::atomic<int> stops{0};
+  // Runs once, when the first stop begins (before it waits).
+  std::function<void()> onStop;
   static inline std::vector<std::string> exitingOrder;
 
  private:
@@ -70,6 +76,7 @@ class ProbeHandler : public HttpHandler {
 
   std::string name_;
   Script script_;
+  std::atomic<bool> stopSeen_{false};
 };
 
 // Talks HTTP to the service under test on `port_`.
@@ -530,31 +537,35 @@ TEST_F(ServedRequestTest, UnregisterWaitsForRequestAndKeepsHandlerAlive) {
   std::promise<void> entered;
   std::promise<void> release;
   auto releaseFuture = release.get_future().share();
+  std::atomic<bool> finished{false};
   auto handler = std::make_shared<ProbeHandler>(
       "slow", [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
                   const HttpParameters&, std::istream*, std::ostream* out) {
         entered.set_value();
         releaseFuture.wait();
         *out << "finished";
+        finished = true;
       });
   std::weak_ptr<ProbeHandler> weak = handler;
+  // The route is gone at once and the handler alive while its request runs;
+  // the request goes on once the handler's stop has begun, and the stop
+  // returns only after it has finished.
+  std::atomic<bool> routeGone{false};
+  std::atomic<bool> alive{false};
+  handler->onStop = [&] {
+    routeGone = service_->GetHandlers().count("slow") == 0;
+    alive = !weak.expired();
+    release.set_value();
+  };
   service_->RegisterHandler("slow", std::move(handler));
 
   auto request = std::async(std::launch::async, [&] { return Get("/slow"); });
   entered.get_future().wait();
-  std::atomic<bool> unregistered{false};
-  std::thread unregister([&] {
-    service_->UnregisterHandler("slow");
-    unregistered = true;
-  });
-  // The route is gone at once, but Stop waits for the running request.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(unregistered);
-  EXPECT_EQ(service_->GetHandlers().count("slow"), 0u);
-  EXPECT_FALSE(weak.expired());
-  release.set_value();
+  service_->UnregisterHandler("slow");
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(routeGone);
+  EXPECT_TRUE(alive);
   const auto reply = request.get();
-  unregister.join();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "finished");
   EXPECT_TRUE(weak.expired());
@@ -625,6 +636,8 @@ TEST_F(ServedRequestTest, HandlerMayUnregisterItselfWhenToldOfTheExit) {
 }
 
 TEST_F(RestfulServiceTest, StopAbortsAndJoinsRequestInProgress) {
+  LogCapture log("RestTest");
+  std::atomic<bool> finished{false};
   std::promise<void> entered;
   std::promise<void> release;
   auto releaseFuture = release.get_future().share();
@@ -635,6 +648,7 @@ TEST_F(RestfulServiceTest, StopAbortsAndJoinsRequestInProgress) {
                       const HttpParameters&, std::istream*, std::ostream*) {
             entered.set_value();
             releaseFuture.wait();
+            finished = true;
           }));
   StartService();
   auto request = std::async(std::launch::async, [&] {
@@ -645,17 +659,17 @@ TEST_F(RestfulServiceTest, StopAbortsAndJoinsRequestInProgress) {
     }
   });
   entered.get_future().wait();
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    service_->Stop();
-    stopped = true;
+  // The stop warns of the connection it is about to join; the request is let
+  // go after that, and the stop returns only after it has finished.
+  std::thread releaser([&] {
+    EXPECT_TRUE(log.WaitFor("Stopping RESTful service with", std::chrono::minutes(5)))
+        << log.Joined();
+    release.set_value();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(stopped);
-  release.set_value();
-  stopper.join();
+  service_->Stop();
+  EXPECT_TRUE(finished);
+  releaser.join();
   request.get();
-  EXPECT_TRUE(stopped);
   EXPECT_FALSE(service_->IsRunning());
 }
 

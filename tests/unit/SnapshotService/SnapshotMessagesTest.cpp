@@ -11,22 +11,9 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 #include "SnapshotRequest.pb.h"
+#include "WireBytes.h"
 
 namespace {
-
-std::string Bytes(std::initializer_list<int> values) {
-  std::string bytes;
-  for (int value : values) {
-    bytes.push_back(static_cast<char>(value));
-  }
-  return bytes;
-}
-
-std::string VectorBytes(const VersionVector& vector) {
-  MutableBuffer bytes;
-  vector.Serialize(&bytes);
-  return std::string(bytes.GetRange().Data(), bytes.GetRange().Size());
-}
 
 std::string RequestBody(const RequestMessage& request) {
   return request.Envelope().GetExtension(snapshot_request).SerializePartialAsString();

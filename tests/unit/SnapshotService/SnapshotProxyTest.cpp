@@ -20,6 +20,7 @@
 #include "LogCapture.h"
 #include "Service/ServiceBase/ServiceBase.h"
 #include "SnapshotRequest.pb.h"
+#include "WireBytes.h"
 
 namespace {
 
@@ -65,12 +66,6 @@ class ScriptedSnapshotService : public ServiceBase<CallableActor<>> {
  private:
   std::shared_ptr<Script> script_;
 };
-
-std::string VectorBytes(const VersionVector& vector) {
-  MutableBuffer bytes;
-  vector.Serialize(&bytes);
-  return std::string(bytes.GetRange().Data(), bytes.GetRange().Size());
-}
 
 void AddRecord(ResponseMessage& response, uint32_t id, const std::string& label) {
   VersionVector version;

@@ -29,7 +29,7 @@
 #include "Actors/ThreadPoolDispatcher.h"
 #include "WebService/WebServiceFetcher.h"
 #include "WebService/WebServiceHeaders.h"
-#include "unit/WebService/WebServicePeer.h"
+#include "WebServicePeer.h"
 
 namespace {
 

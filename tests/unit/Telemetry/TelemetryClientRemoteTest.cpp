@@ -25,7 +25,7 @@
 #include "Telemetry/MakeTelemetryClient.h"
 #include "Telemetry/V6/TelemetryClient.h"
 #include "Telemetry/V6/TelemetryKeyValueHelper.h"
-#include "unit/TcpTransport/TransportPeer.h"
+#include "TransportPeer.h"
 
 namespace {
 

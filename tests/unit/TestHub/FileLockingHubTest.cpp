@@ -27,7 +27,7 @@
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "TempDir.h"
 #include "TestHub.h"
-#include "unit/FileSystemLocking/ServiceTestSupport.h"
+#include "FileLockingServiceTestSupport.h"
 
 namespace {
 

@@ -30,14 +30,14 @@
 #include "MetaStoreMessages.pb.h"
 #include "Service/ServiceBase/ProxyBase.h"
 #include "Common/Exceptions.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointControl.h"
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "TempDir.h"
 #include "TestHub.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using TestHub::Hub;

@@ -22,7 +22,7 @@
 #include "MetaStore/MetaStoreHash/MetaStoreHash.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "TestHub.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 namespace SharedMetadataTest {
 

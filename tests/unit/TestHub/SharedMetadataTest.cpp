@@ -21,7 +21,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointControl.h"
 #include "DevSupport/DebugPointManager.h"
 #include "HubClient.h"
@@ -38,7 +38,7 @@
 #include "SharedMetadataClients.h"
 #include "TempDir.h"
 #include "TestHub.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
 using SharedMetadataTest::Client;

@@ -32,8 +32,8 @@
 #include "Service/ServiceBase/ServiceBase.h"
 #include "SnapshotRequest.pb.h"
 #include "TempDir.h"
-#include "unit/ServiceBase/ServiceTestSupport.h"
-#include "unit/VersionedKeyStore/VersionedStoreTestSupport.h"
+#include "ServiceTestSupport.h"
+#include "VersionedStoreTestSupport.h"
 
 namespace snapshot_client_test {
 

@@ -28,7 +28,7 @@
 #include "SnapshotClientTestSupport.h"
 #include "ThrownBy.h"
 #include "UnservedConfigManager.h"
-#include "unit/FileAccessor/FileTestSupport.h"
+#include "FileTestSupport.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include "Common/BasicTypes/Version.h"
 #include "VersionedTestSupport.h"
-#include "unit/ConsistentKeyStore/ConsistentKeyStoreTestSupport.h"
+#include "ConsistentKeyStoreTestSupport.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Profile/Profiler.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "LogCapture.h"
 

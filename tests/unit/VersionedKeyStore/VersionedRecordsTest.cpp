@@ -12,7 +12,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/VersionVector.h"
 #include "Common/Tuple/TupleComparator.h"
-#include "unit/KeyStore/KeyStoreTestSupport.h"
+#include "KeyStoreTestSupport.h"
 
 namespace {
 

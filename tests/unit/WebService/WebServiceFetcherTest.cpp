@@ -14,7 +14,7 @@
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Exceptions.h"
-#include "unit/WebService/WebServicePeer.h"
+#include "WebServicePeer.h"
 
 namespace {
 

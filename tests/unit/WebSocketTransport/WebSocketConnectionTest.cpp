@@ -30,16 +30,7 @@ class ConnectionLog {
   ~ConnectionLog() { connection_.setLevel(saved_); }
 
   // Waits (bounded) until a line containing `part` was captured; its text.
-  std::optional<std::string> WaitFor(const std::string& part) {
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    do {
-      for (const CapturedLog::Line& line : capture_.FlushMatching(part)) {
-        return line.Text();
-      }
-      std::this_thread::sleep_for(2ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
-  }
+  std::optional<std::string> WaitFor(const std::string& part) { return capture_.WaitFor(part, kWait); }
 
   size_t Count(const std::string& part) { return capture_.FlushMatching(part).size(); }
 

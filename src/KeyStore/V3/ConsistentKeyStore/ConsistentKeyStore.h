@@ -16,7 +16,7 @@
 #include "Common/Kelsum/NodeInfo.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Tuple/Tuple.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/Md5Digest.h"
 #include "KeyStore/Common/KeyStore.h"
 #include "KeyStore/Common/KeyStoreCorruptionError.h"
 #include "KeyStore/Common/KeyStoreStats.h"

@@ -13,7 +13,7 @@
 #include "Common/GuardedExecution.h"
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Utils/Settings.h"
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/ScopedAction.h"
 #include "DevSupport/DebugPointManager.h"
 #include "Platform/Termination.h"
 
@@ -250,23 +250,17 @@ void KeyStoreSynchronizer::Synchronize() {
     ORVIK_THROW(InvalidStateException("Synchronization is waiting for the stale-metadata observers"));
   }
   passMutex_.Lock();
-  struct Unlock {
-    Mutex& mutex;
-    ~Unlock() { mutex.Unlock(); }
-  } unlock{passMutex_};
+  const ScopedAction unlock([this] { passMutex_.Unlock(); });
   if (suspended_) {
     ORVIK_THROW(InvalidStateException("Metadata synchronization is currently turned off"));
   }
   passInProgress_ = true;
-  struct EndPass {
-    KeyStoreSynchronizer& self;
-    ~EndPass() {
-      self.passInProgress_ = false;
-      if (self.suspended_) {
-        self.passFinished_->Set();
-      }
+  const ScopedAction endPass([this] {
+    passInProgress_ = false;
+    if (suspended_) {
+      passFinished_->Set();
     }
-  } endPass{*this};
+  });
   try {
     SynchronizeLocal();
     SynchronizeRemote();

@@ -10,21 +10,6 @@ namespace V3 {
 
 namespace {
 
-// Sizes the tuple once for all its elements, so nothing grows while it is
-// written.
-Tuple BuildTuple(std::initializer_list<TupleElement> elements) {
-  uint64_t size = 0;
-  for (const TupleElement& element : elements) {
-    size += element.GetSerializedSize();
-  }
-  Tuple tuple;
-  tuple.Reserve(size);
-  for (const TupleElement& element : elements) {
-    tuple.Append(element);
-  }
-  return tuple;
-}
-
 KeyRange ToRange(const Tuple& begin, const Tuple& end) { return KeyRange(begin.GetRange(), end.GetRange()); }
 
 }  // namespace

@@ -22,41 +22,6 @@ bool HasType(const ConstTuple& tuple, uint64_t index, TupleElementType type) {
   return tuple.Get(index).GetType() == type;
 }
 
-// A record key in one allocation, each element encoded in place; appending
-// element by element would size and re-view the tuple once per element, on
-// every key a commit writes or looks up.
-void BuildKeyInto(Tuple* key, std::initializer_list<TupleElement> elements) {
-  constexpr size_t kMaxElements = 6;
-  if (elements.size() > kMaxElements) {
-    *key = Tuple();
-    for (const TupleElement& element : elements) {
-      key->Append(element);
-    }
-    return;
-  }
-  uint64_t sizes[kMaxElements];
-  uint64_t size = 0;
-  size_t index = 0;
-  for (const TupleElement& element : elements) {
-    sizes[index] = element.GetSerializedSize();
-    size += sizes[index++];
-  }
-  key->Reserve(size);
-  char* out = key->GetBuffer().Data();
-  index = 0;
-  for (const TupleElement& element : elements) {
-    element.Encode(TupleElementProto::At(out));
-    out += sizes[index++];
-  }
-  key->SetSize(size);
-}
-
-Tuple BuildKey(std::initializer_list<TupleElement> elements) {
-  Tuple key;
-  BuildKeyInto(&key, elements);
-  return key;
-}
-
 [[noreturn]] void ThrowInvalidKey(const ConstTuple& key) {
   ORVIK_THROW(InvalidArgumentException("Invalid record key"), key.IsValid() ? key.ToString() : "<malformed tuple>");
 }
@@ -64,16 +29,16 @@ Tuple BuildKey(std::initializer_list<TupleElement> elements) {
 }  // namespace
 
 Tuple MakeDataKey(RecordKind kind, const ConstTuple& userKey, const Version& commit, const Version& creation) {
-  return BuildKey({Kind(kind), TupleElement(userKey), TupleElement(commit), TupleElement(creation)});
+  return BuildTuple({Kind(kind), TupleElement(userKey), TupleElement(commit), TupleElement(creation)});
 }
 
 void MakeDataKeyInto(Tuple* key, RecordKind kind, const ConstTuple& userKey, const Version& commit,
                      const Version& creation) {
-  BuildKeyInto(key, {Kind(kind), TupleElement(userKey), TupleElement(commit), TupleElement(creation)});
+  BuildTupleInto(*key, {Kind(kind), TupleElement(userKey), TupleElement(commit), TupleElement(creation)});
 }
 
 void MakeIndexKeyInto(Tuple* key, const Version& commit, const ConstTuple& userKey, const Version& creation) {
-  BuildKeyInto(key, {Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation)});
+  BuildTupleInto(*key, {Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation)});
 }
 
 void MakeRecordKeysInto(Tuple* dataKey, Tuple* indexKey, RecordKind kind, const ConstTuple& userKey,
@@ -119,10 +84,10 @@ Tuple MakeTaggedKey(uint32_t tag, const ConstTuple& userKey, const Version& comm
 
 Tuple MakeIndexKey(const Version& commit, const ConstTuple& userKey, const Version& creation, uint32_t tag) {
   if (tag != kNoTag) {
-    return BuildKey(
+    return BuildTuple(
         {Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation), TupleElement(tag)});
   }
-  return BuildKey({Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation)});
+  return BuildTuple({Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation)});
 }
 
 Tuple MakeIndexKey(const DataRecordKey& record) {
@@ -139,11 +104,11 @@ Tuple MakeDataKey(const IndexRecordKey& index) {
 }
 
 Tuple MakeUserKeyLowerBound(RecordKind kind, const ConstTuple& userKey) {
-  return BuildKey({Kind(kind), TupleElement(userKey), TupleElement::Min()});
+  return BuildTuple({Kind(kind), TupleElement(userKey), TupleElement::Min()});
 }
 
 Tuple MakeUserKeyUpperBound(RecordKind kind, const ConstTuple& userKey) {
-  return BuildKey({Kind(kind), TupleElement(userKey), TupleElement::Max()});
+  return BuildTuple({Kind(kind), TupleElement(userKey), TupleElement::Max()});
 }
 
 Tuple MakeMetaKey(MetaRecord what) {

@@ -13,7 +13,7 @@
 #include "KeyStore/MemKeyStore/MemKeyStore.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedRecords.h"
-#include "unit/KeyStore/KeyStoreTestSupport.h"
+#include "KeyStoreTestSupport.h"
 
 namespace versioned_test {
 

@@ -16,7 +16,7 @@
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/Common/StageInterfaces.h"
 #include "MetaStore/MetaStore/MetaStore.h"
-#include "unit/MetaStore/MemoryStage.h"
+#include "MemoryStage.h"
 
 namespace MetaStoreTest {
 

@@ -36,6 +36,7 @@
 #include "Crypto/TLSContext.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 #include "TestCertificates.h"
+#include "WireBytes.h"
 
 namespace tcp_test {
 
@@ -110,14 +111,6 @@ inline std::string FixedHeader(uint16_t type, uint16_t headerLength, uint32_t bo
       static_cast<unsigned char>(bodyLength >> 24),  static_cast<unsigned char>(bodyLength >> 16),
       static_cast<unsigned char>(bodyLength >> 8),   static_cast<unsigned char>(bodyLength)};
   return std::string(reinterpret_cast<const char*>(bytes), sizeof(bytes));
-}
-
-inline std::string Bytes(std::initializer_list<int> values) {
-  std::string bytes;
-  for (int value : values) {
-    bytes.push_back(static_cast<char>(value));
-  }
-  return bytes;
 }
 
 // -- I/O -----------------------------------------------------------------------

@@ -15,7 +15,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/MemKeyStore/MemKeyStore.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
-#include "unit/KeyStore/KeyStoreTestSupport.h"
+#include "KeyStoreTestSupport.h"
 
 namespace consistent_test {
 

@@ -41,7 +41,7 @@
 #include "Common/Exceptions.h"
 #include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
 #include "TempDir.h"
-#include "unit/FileSystemLocking/LockingTestSupport.h"
+#include "LockingTestSupport.h"
 
 namespace FileLockingTest {
 

@@ -17,8 +17,8 @@
 #include "MetaStore/Common/BoxedKeyValue.h"
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
 #include "MetaStore/MetaStoreSynchronizer/MetaStoreSynchronizer.h"
-#include "unit/MetaStore/MemoryStage.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "MemoryStage.h"
+#include "BoxedTestSupport.h"
 
 namespace SyncTest {
 

@@ -42,8 +42,8 @@
 #include "MetaStore/MetaStoreSynchronizer/ClientSynchronizer.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "TempDir.h"
-#include "unit/MetaStore/AdapterTestSupport.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "AdapterTestSupport.h"
+#include "BoxedTestSupport.h"
 
 namespace ClientSyncTest {
 

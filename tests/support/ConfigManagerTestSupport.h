@@ -40,9 +40,9 @@
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
 #include "LogCapture.h"
-#include "unit/ConfigManager/ConfigTestBasics.h"
-#include "unit/ConfigManager/ConfigTestCollaborators.h"
-#include "unit/ConfigManager/ConfigTestCrypto.h"
+#include "ConfigTestBasics.h"
+#include "ConfigTestCollaborators.h"
+#include "ConfigTestCrypto.h"
 
 namespace config_test {
 

@@ -1,34 +1,10 @@
-#include "Common/Utils/SmallHelpers.h"
+#include "Common/Utils/Md5Digest.h"
 
-#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <ostream>
 
-#include <boost/asio/ip/host_name.hpp>
-
-#include "Common/ExceptionWrapper.h"
-#include "Common/Exceptions.h"
-
-// ---- RecentUniqueList -------------------------------------------------------
-
-bool RecentUniqueList::Contains(const std::string& text) const {
-  return std::find(texts_.begin(), texts_.end(), text) != texts_.end();
-}
-
-bool RecentUniqueList::Add(const std::string& text) {
-  if (Contains(text)) {
-    return false;
-  }
-  if (IsFull() && !texts_.empty()) {
-    texts_.erase(texts_.begin());
-  }
-  texts_.push_back(text);
-  return true;
-}
-
-// ---- Digests ----------------------------------------------------------------
+#include "Common/Utils/TextUtils.h"
 
 namespace {
 
@@ -141,20 +117,30 @@ Digest Md5(MemRange range) {
   const auto* data = reinterpret_cast<const uint8_t*>(range.Data());
   const uint64_t size = range.Size();
   uint64_t done = 0;
-  for (; size - done >= 64; done += 64) Md5Block(data + done, state);
+  for (; size - done >= 64; done += 64) {
+    Md5Block(data + done, state);
+  }
   // The rest, the 0x80 marker, zeros and the bit length fill one block or
   // two.
   uint8_t tail[128] = {};
   const uint64_t rest = size - done;
-  if (rest != 0) std::memcpy(tail, data + done, rest);
+  if (rest != 0) {
+    std::memcpy(tail, data + done, rest);
+  }
   tail[rest] = 0x80;
   const uint64_t tailSize = rest < 56 ? 64 : 128;
   const uint64_t bits = size * 8;
-  for (int i = 0; i < 8; ++i) tail[tailSize - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  for (int i = 0; i < 8; ++i) {
+    tail[tailSize - 8 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  }
   Md5Block(tail, state);
-  if (tailSize == 128) Md5Block(tail + 64, state);
+  if (tailSize == 128) {
+    Md5Block(tail + 64, state);
+  }
   Digest digest{};
-  for (int i = 0; i < 16; ++i) digest[i] = static_cast<uint8_t>(state[i / 4] >> (8 * (i % 4)));
+  for (int i = 0; i < 16; ++i) {
+    digest[i] = static_cast<uint8_t>(state[i / 4] >> (8 * (i % 4)));
+  }
   return digest;
 }
 
@@ -173,45 +159,4 @@ std::string DigestText(MemRange range) {
 
 std::string FormatDigest(const Digest& digest) {
   return FormatHexBytes(digest.data(), digest.data() + digest.size(), true, '-');
-}
-
-std::string FormatHexBytes(const uint8_t* first, const uint8_t* end, bool upper_case, char separator) {
-  const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string text;
-  if (first == end) {
-    return text;
-  }
-  text.reserve(static_cast<size_t>(end - first) * 3);
-  for (const uint8_t* byte = first; byte != end; ++byte) {
-    if (byte != first && separator != '\0') {
-      text.push_back(separator);
-    }
-    text.push_back(digits[*byte >> 4]);
-    text.push_back(digits[*byte & 0x0F]);
-  }
-  return text;
-}
-
-// ---- Host name and exception text -------------------------------------------
-
-std::string GetHostName() {
-  try {
-    boost::system::error_code error;
-    std::string name = boost::asio::ip::host_name(error);
-    if (error) {
-      return "unknown";
-    }
-    return name;
-  } catch (...) {
-    return "unknown";
-  }
-}
-
-std::ostream& operator<<(std::ostream& stream, const std::exception& exception) {
-  const char* text = exception.what();
-  if (text == nullptr) {
-    stream.setstate(std::ios_base::badbit);
-    return stream;
-  }
-  return stream << text;
 }

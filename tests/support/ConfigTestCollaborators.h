@@ -26,7 +26,7 @@
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/MemKeyStore/TupleMemKeyStore.h"
-#include "unit/ConfigManager/ConfigTestBasics.h"
+#include "ConfigTestBasics.h"
 
 namespace config_test {
 

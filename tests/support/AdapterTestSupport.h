@@ -19,7 +19,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/Common/BoxedKeyValue.h"
 #include "TempDir.h"
-#include "unit/MetaStoreCommon/BoxedTestSupport.h"
+#include "BoxedTestSupport.h"
 
 namespace MetaStoreTest {
 
