@@ -18,7 +18,7 @@
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/MetaStore/MetaStorePartialValues.h"
 #include "ThrownBy.h"
-#include "unit/MetaStore/MemoryStage.h"
+#include "MemoryStage.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
 
 using KvHelpersTest::FromHex;
