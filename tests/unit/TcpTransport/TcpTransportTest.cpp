@@ -440,8 +440,9 @@ TEST(TcpTransportHelpers, ALargeFieldStaysInTheMessageItFramesInPlace) {
 }
 
 // More bytes to copy than the staging holds (unknown fields are copied,
-// never left in place): the message is serialised whole instead.
-TEST(TcpTransportHelpers, AMessageWhoseCopiedBytesOverflowTheStagingIsSerialisedWhole) {
+// never left in place): the staging grows, and the large field still stays
+// in place.
+TEST(TcpTransportHelpers, AMessageWhoseCopiedBytesOverflowTheStagingKeepsItsLargeFieldInPlace) {
   ProtoBufSerializer serializer;
   std::string bytes = Request(5, std::string(1 << 20, 't'))->Envelope().SerializeAsString();
   // Field 150 (an extension number nobody registered), length-delimited.
@@ -455,10 +456,13 @@ TEST(TcpTransportHelpers, AMessageWhoseCopiedBytesOverflowTheStagingIsSerialised
   ASSERT_TRUE(request->Envelope().ParseFromString(bytes));
   const std::string expected = request->Envelope().SerializeAsString();
   ASSERT_EQ(expected.size(), bytes.size());
+  const std::string& token = request->Envelope().session_token();
   auto frame = CreateTcpActorMessage(serializer, std::move(request), "s", "/d");
   ASSERT_NE(frame, nullptr);
-  EXPECT_TRUE(frame->bodyPieces.empty());
-  EXPECT_EQ(frame->bodySource, nullptr);
+  EXPECT_NE(frame->bodySource, nullptr);
+  EXPECT_TRUE(std::any_of(frame->bodyPieces.begin(), frame->bodyPieces.end(), [&](const MemRange& piece) {
+    return piece.Data() == token.data() && piece.Size() == token.size();
+  })) << "the token was copied";
   EXPECT_TRUE(BodyText(*frame) == expected);
 }
 
