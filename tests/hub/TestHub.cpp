@@ -102,7 +102,14 @@ Hub::Hub(HubOptions options) : options_(std::move(options)) {
   tls_ = std::make_unique<TLSConfiguration>(std::move(tls));
   system_ = std::make_unique<ActorSystem>(
       std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4));
-  StartTransport(options_.port);
+  try {
+    StartTransport(options_.port);
+  } catch (...) {
+    // A port that cannot be listened on: the caller hears why, and the
+    // actor system's threads end before it goes.
+    system_->Stop(std::chrono::seconds(30));
+    throw;
+  }
   // Hub-wide, not per kelsum: clients address it by the hub's address alone.
   ActorRef registry = system_->CreateActorOf(system_->GetDispatcher(), "RendezvousRegistry",
                                              [] { return new RendezvousRegistry(); });

@@ -5,6 +5,7 @@
 
 #include <boost/asio/ssl.hpp>
 
+#include "Actors/TcpTransport/CloseOnExecSockets.h"
 #include "Actors/TcpTransport/TcpMessage.h"
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Common/GuardedExecution.h"
@@ -128,10 +129,19 @@ void TcpConnectionCommon::BeginConnect(std::chrono::milliseconds timeout) {
 
 void TcpConnectionCommon::StartTcpConnect() {
   ThreadMutexLock lock(mutex_);
+  OpenForConnectLocked(remote_.endpoint.protocol());
   socket_->async_connect(remote_.endpoint,
                          [self = shared_from_this()](const boost::system::error_code& result) {
                            self->OnTcpConnect(result);
                          });
+}
+
+void TcpConnectionCommon::OpenForConnectLocked(const tcp& protocol) {
+  // Opened here rather than by the connect, which would leave it
+  // inheritable.
+  if (socket_ && !socket_->is_open()) {
+    OpenCloseOnExec(*socket_, protocol);
+  }
 }
 
 void TcpConnectionCommon::TcpConnected() { OnTcpConnect(boost::system::error_code()); }

@@ -186,6 +186,7 @@ class TcpConnectionCommon : public TcpConnectionBase,
 
  private:
   void BeginConnect(std::chrono::milliseconds timeout);
+  void OpenForConnectLocked(const boost::asio::ip::tcp& protocol) REQUIRES(mutex_);
   void OnTcpConnect(const boost::system::error_code& result);
   void OnConnectTimer(const boost::system::error_code& result);
   void StartTlsHandshakeLocked(Side side) REQUIRES(mutex_);

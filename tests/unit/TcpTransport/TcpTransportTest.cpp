@@ -14,6 +14,7 @@
 #include "Actors/TcpTransport/TcpActorRef.h"
 #include "Actors/TcpTransport/TcpHost.h"
 #include "Actors/TcpTransport/TcpTransportRest.h"
+#include "InheritedDescriptors.h"
 #include "Platform/Platform.h"
 #include "TinyProxy.h"
 #include "TransportPeer.h"
@@ -278,6 +279,47 @@ TEST(TcpTransportLifeCycle, StopEndsConnectionsAndFreesThePort) {
   EXPECT_EQ(again.Port(), port);
 }
 
+// A child process started while the transports listen and talk inherits
+// none of their sockets: it cannot keep the port or a connection open.
+TEST(TcpTransportLifeCycle, AChildProcessInheritsNoSocket) {
+  // What earlier tests of the process left open is not the transports'.
+  const std::vector<std::string> before = test_support::InheritedDescriptors();
+  TransportPeer server("S", {.tls = true});
+  TransportPeer client("C", {.tls = true});
+  client.Call(server.Address("Echo"), 1);
+  ASSERT_TRUE(client.answers.WaitCount(1));
+  for (const std::string& target : test_support::InheritedDescriptors()) {
+    if (std::find(before.begin(), before.end(), target) == before.end()) {
+      EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << target;
+    }
+  }
+}
+
+// A port another listener holds: the start fails with the reason, the
+// transport stays usable, and the process goes on.
+TEST(TcpTransportLifeCycle, AListenPortInUseIsAnErrorTheCallerGets) {
+  TransportPeer holder("H");
+  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
+  TcpTransportParams params = PlainTransportParams(&system, "Second");
+  params.listenEndpoint = Loopback(holder.Port());
+  auto transport = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
+  try {
+    system.RegisterTransport(transport);
+    ADD_FAILURE() << "the second listener started";
+  } catch (const IoException& e) {
+    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(holder.Port())), std::string::npos)
+        << e.what();
+  }
+  transport->Stop();
+  transport->Stop();
+  system.Stop(std::chrono::seconds(30));
+  // The holder still serves.
+  TransportPeer caller("Caller");
+  caller.Call(holder.Address("Echo"), 3);
+  EXPECT_TRUE(caller.answers.WaitCount(1));
+}
+
 TEST(TcpTransportForms, PlainFormHasNoLocalAddresses) {
   ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
   auto transport = std::make_shared<TcpActorTransport>(PlainTransportParams(&system, "Plain"),
@@ -307,9 +349,9 @@ TEST(TcpTransportForms, WildcardListenerListsTheHostsAddressesOnTheDefaultPort) 
         std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
     try {
       system.RegisterTransport(transport);
-    } catch (const boost::system::system_error& e) {
+    } catch (const IoException& e) {
       system.Stop(std::chrono::seconds(30));
-      if (e.code() == boost::asio::error::address_in_use) {
+      if (std::string(e.what()).find("Address already in use") != std::string::npos) {
         continue;
       }
       throw;
