@@ -5,7 +5,7 @@
 
 #include <boost/asio/ssl.hpp>
 
-#include "Actors/TcpTransport/CloseOnExecSockets.h"
+#include "Actors/TcpTransport/Internal/CloseOnExecSockets.h"
 #include "Actors/TcpTransport/TcpMessage.h"
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Common/GuardedExecution.h"
@@ -140,7 +140,7 @@ void TcpConnectionCommon::OpenForConnectLocked(const tcp& protocol) {
   // Opened here rather than by the connect, which would leave it
   // inheritable.
   if (socket_ && !socket_->is_open()) {
-    OpenCloseOnExec(*socket_, protocol);
+    TcpTransportInternal::OpenCloseOnExec(*socket_, protocol);
   }
 }
 

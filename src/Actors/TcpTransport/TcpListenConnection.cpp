@@ -3,7 +3,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/bind_executor.hpp>
 
-#include "Actors/TcpTransport/CloseOnExecSockets.h"
+#include "Actors/TcpTransport/Internal/CloseOnExecSockets.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
@@ -33,7 +33,7 @@ void TcpListenConnection::Listen() {
     // later Stop closes what was opened.
     listening_ = true;
     try {
-      OpenCloseOnExec(acceptor, endpoint.protocol());
+      TcpTransportInternal::OpenCloseOnExec(acceptor, endpoint.protocol());
     } catch (const boost::system::system_error& e) {
       // Open already, or no socket to be had: nothing about the endpoint.
       ORVIK_THROW(IoException("Unable to listen on " + FormatEndpoint(endpoint) + ": " + e.code().message()));
@@ -88,7 +88,7 @@ void TcpListenConnection::OnAcceptReady(const boost::system::error_code& ready) 
     {
       ThreadMutexLock lock(mutex_);
       if (listening_ && pendingSocket) {
-        result = AcceptCloseOnExec(acceptor, endpoint.protocol(), *pendingSocket, again);
+        result = TcpTransportInternal::AcceptCloseOnExec(acceptor, endpoint.protocol(), *pendingSocket, again);
       }
     }
     if (again) {

@@ -8,6 +8,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+namespace TcpTransportInternal {
+
 /// Opens `socket` for `protocol`; throws boost::system::system_error
 /// ("socket") when the system refuses.
 void OpenCloseOnExec(boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp& protocol);
@@ -22,3 +24,5 @@ void OpenCloseOnExec(boost::asio::ip::tcp::acceptor& acceptor, const boost::asio
 boost::system::error_code AcceptCloseOnExec(boost::asio::ip::tcp::acceptor& acceptor,
                                             const boost::asio::ip::tcp& protocol,
                                             boost::asio::ip::tcp::socket& socket, bool& again);
+
+}  // namespace TcpTransportInternal

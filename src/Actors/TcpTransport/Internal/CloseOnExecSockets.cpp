@@ -1,4 +1,4 @@
-#include "Actors/TcpTransport/CloseOnExecSockets.h"
+#include "Actors/TcpTransport/Internal/CloseOnExecSockets.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +29,8 @@ void AssignOrClose(Socket& target, const tcp& protocol, int fd) {
 }
 
 }  // namespace
+
+namespace TcpTransportInternal {
 
 void OpenCloseOnExec(tcp::socket& socket, const tcp& protocol) {
   const int fd = NewSocket(protocol);
@@ -70,3 +72,5 @@ boost::system::error_code AcceptCloseOnExec(tcp::acceptor& acceptor, const tcp& 
   }
   return result;
 }
+
+}  // namespace TcpTransportInternal
