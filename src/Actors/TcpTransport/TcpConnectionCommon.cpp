@@ -1,5 +1,6 @@
 #include "Actors/TcpTransport/TcpConnectionCommon.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
@@ -33,6 +34,8 @@ RemoteTcpEndpoint PeerOf(const tcp::socket& socket) {
 
 constexpr std::chrono::milliseconds kDefaultConnectTimeout{10000};
 constexpr std::chrono::milliseconds kDefaultInactivityTimeout{1800000};
+constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
+constexpr std::chrono::milliseconds kDefaultFirstFrameTimeout{60000};
 
 }  // namespace
 
@@ -217,6 +220,12 @@ bool TcpConnectionCommon::SessionOpened(Side side) {
     ORVIK_LOG_DEBUG(Root(), "New connection " << DescribeLocked() << " established.");
     OpenForFramesLocked();
     NoteActivityLocked();
+  } else {
+    ThreadMutexLock lock(mutex_);
+    if (acceptBound_ == AcceptBound::Handshake) {
+      acceptBound_ = AcceptBound::FirstFrame;
+      ArmAcceptBoundLocked(firstFrameDeadline_);
+    }
   }
   callbacks_.onConnected.Call(this);
   return true;
@@ -248,6 +257,20 @@ void TcpConnectionCommon::Start(const std::shared_ptr<TcpTransportConfig>& newCo
     config_ = newConfig;
     tlsContext_ = newTlsContext;
     NoteActivityLocked();
+    if (direction_ == TcpConnectionDirection::Incoming && state_ == TcpConnectionState::Connected) {
+      const auto now = std::chrono::steady_clock::now();
+      firstFrameDeadline_ = now + (config_ ? std::chrono::milliseconds(config_->firstFrameTimeoutMs.load())
+                                           : kDefaultFirstFrameTimeout);
+      if (newTlsContext) {
+        acceptBound_ = AcceptBound::Handshake;
+        ArmAcceptBoundLocked(std::min(firstFrameDeadline_,
+                                      now + (config_ ? std::chrono::milliseconds(config_->handshakeTimeoutMs.load())
+                                                     : kDefaultHandshakeTimeout)));
+      } else {
+        acceptBound_ = AcceptBound::FirstFrame;
+        ArmAcceptBoundLocked(firstFrameDeadline_);
+      }
+    }
   }
   if (!newTlsContext) {
     callbacks_.onConnected.Call(this);
@@ -257,6 +280,40 @@ void TcpConnectionCommon::Start(const std::shared_ptr<TcpTransportConfig>& newCo
   if (direction_ == TcpConnectionDirection::Incoming && state_ == TcpConnectionState::Connected) {
     StartTlsHandshakeLocked(Side::Server);
   }
+}
+
+void TcpConnectionCommon::ArmAcceptBoundLocked(std::chrono::steady_clock::time_point deadline) {
+  connectTimer_.expires_at(deadline);
+  connectTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& result) {
+    self->OnAcceptBound(result);
+  });
+}
+
+void TcpConnectionCommon::EndAcceptBoundLocked() {
+  if (acceptBound_ != AcceptBound::None) {
+    acceptBound_ = AcceptBound::None;
+    connectTimer_.cancel();
+  }
+}
+
+void TcpConnectionCommon::OnAcceptBound(const boost::system::error_code& result) {
+  if (result) {
+    return;  // cancelled or re-armed
+  }
+  {
+    ThreadMutexLock lock(mutex_);
+    // A wait that completed just as the bound moved on or ended.
+    if (acceptBound_ == AcceptBound::None ||
+        connectTimer_.expiry() > boost::asio::steady_timer::clock_type::now()) {
+      return;
+    }
+    ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " closed: "
+                                          << (acceptBound_ == AcceptBound::Handshake ? "no handshake"
+                                                                                      : "no complete frame")
+                                          << " in time");
+    acceptBound_ = AcceptBound::None;
+  }
+  Disconnect();
 }
 
 // -- Message flow --------------------------------------------------------------
@@ -332,6 +389,7 @@ void TcpConnectionCommon::FrameReceived(std::size_t bytes) {
     ++messagesReceived_;
     bytesReceived_ += bytes;
     message = std::move(incomingMessage_);
+    EndAcceptBoundLocked();
   }
   ScheduleRead();
   callbacks_.onMessageReceived.Call(this, message);
@@ -343,6 +401,7 @@ TcpMessage* TcpConnectionCommon::NextFrame() {
     ThreadMutexLock lock(mutex_);
     ++messagesReceived_;
     message = std::move(incomingMessage_);
+    EndAcceptBoundLocked();
   }
   callbacks_.onMessageReceived.Call(this, message);
   ThreadMutexLock lock(mutex_);
@@ -680,6 +739,7 @@ bool TcpConnectionCommon::TearDownLocked(std::vector<std::unique_ptr<TcpMessage>
     written_ = 0;
   }
   connectTimer_.cancel();
+  acceptBound_ = AcceptBound::None;
   CancelInactivityTimerLocked();
   state_ = TcpConnectionState::Disconnected;
   closeNow = beingDestroyed_;

@@ -189,6 +189,12 @@ class TcpConnectionCommon : public TcpConnectionBase,
   void OpenForConnectLocked(const boost::asio::ip::tcp& protocol) REQUIRES(mutex_);
   void OnTcpConnect(const boost::system::error_code& result);
   void OnConnectTimer(const boost::system::error_code& result);
+  // An accepted connection's bounds, on the connect timer (which only
+  // outgoing connections use otherwise): the handshake's, then the first
+  // frame's, both counted from the start.
+  void ArmAcceptBoundLocked(std::chrono::steady_clock::time_point deadline) REQUIRES(mutex_);
+  void OnAcceptBound(const boost::system::error_code& result);
+  void EndAcceptBoundLocked() REQUIRES(mutex_);
   void StartTlsHandshakeLocked(Side side) REQUIRES(mutex_);
   void OpenForFramesLocked() REQUIRES(mutex_);
   std::shared_ptr<TcpConnectionCommon> CloseForFramesLocked() REQUIRES(mutex_);
@@ -254,6 +260,10 @@ class TcpConnectionCommon : public TcpConnectionBase,
   std::shared_ptr<TcpConnectionCommon> selfWhileOpen_ GUARDED_BY(mutex_);
   // Set by the subclasses' destructors: the disconnect then closes at once.
   bool beingDestroyed_ GUARDED_BY(mutex_) = false;
+  // Of an accepted connection: what it still owes, and by when.
+  enum class AcceptBound { None, Handshake, FirstFrame };
+  AcceptBound acceptBound_ GUARDED_BY(mutex_) = AcceptBound::None;
+  std::chrono::steady_clock::time_point firstFrameDeadline_ GUARDED_BY(mutex_);
 
   // Has spin locks of its own; called without `mutex_`.
   TcpConnectionCallbacks callbacks_;

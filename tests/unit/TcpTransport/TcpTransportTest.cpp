@@ -204,6 +204,49 @@ TEST_F(RawClientTest, UnknownActorsDropTheFrameButKeepTheConnection) {
   EXPECT_EQ(log.Count("Received actor name that contains a whitespace: /Ec ho"), 1);
 }
 
+// Peers that hold an accepted connection without ever completing what they
+// owe: each is closed once its bound passes, and a peer that does its part
+// in time is served.
+TEST(TcpTransportAcceptBounds, PeersThatStallAreClosed) {
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string sent;
+  };
+  // The first bytes of a TLS hello: a record header and part of a hello.
+  const std::string halfHello = Bytes({0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03});
+  const Case cases[] = {
+      {"nothing, over TLS", true, ""},
+      {"half a TLS hello", true, halfHello},
+      {"nothing, over plain TCP", false, ""},
+      {"half a frame header", false, FixedHeader(10, 8, 100).substr(0, 5)},
+      {"a header and half a body", false, FixedHeader(10, 8, 100) + std::string(50, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportPeer peer("P", {.tls = c.tls, .handshakeTimeoutMs = 50, .firstFrameTimeoutMs = 100});
+    RawListener raw;
+    tcp::socket socket = raw.Connect(peer.Port());
+    if (!c.sent.empty()) {
+      boost::asio::write(socket, boost::asio::buffer(c.sent));
+    }
+    // Readable once closed; without a bound it would stay open for half an hour.
+    ASSERT_TRUE(WaitReadable(socket));
+    // A TLS peer may say why in an alert first.
+    const std::string rest = ReadUntilClosed(socket);
+    if (!c.tls) {
+      EXPECT_EQ(rest, "");
+    }
+  }
+  // In time: served, over both.
+  for (const bool tls : {false, true}) {
+    TransportPeer server("S", {.tls = tls, .handshakeTimeoutMs = 5000, .firstFrameTimeoutMs = 5000});
+    TransportPeer client("C", {.tls = tls});
+    client.Call(server.Address("Echo"), 1);
+    EXPECT_TRUE(client.answers.WaitCount(1));
+  }
+}
+
 TEST_F(RawClientTest, TransportAddressesAreNotLookedUp) {
   LogCapture log("Peer.Transport");
   tcp::socket socket = Connect();

@@ -99,6 +99,9 @@ struct PeerOptions {
   bool compress = false;
   std::string proxy = "DIRECT";
   uint16_t port = 0;  // 0: one the system picks
+  // The bounds of an accepted connection; 0: the defaults.
+  int64_t handshakeTimeoutMs = 0;
+  int64_t firstFrameTimeoutMs = 0;
 };
 
 class TransportPeer {
@@ -113,6 +116,12 @@ class TransportPeer {
     params.defaultPort = 0;
     params.listenEndpoint = Loopback(options.port);
     params.tlsContextFactory = options.tls ? TestTlsFactory(options.trustOtherCa) : nullptr;
+    if (options.handshakeTimeoutMs != 0) {
+      params.config->handshakeTimeoutMs = options.handshakeTimeoutMs;
+    }
+    if (options.firstFrameTimeoutMs != 0) {
+      params.config->firstFrameTimeoutMs = options.firstFrameTimeoutMs;
+    }
     transport_ = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
     if (options.compress) {
       compressor_ = std::make_shared<TcpMessageCompressor>(true);
