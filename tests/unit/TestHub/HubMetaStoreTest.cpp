@@ -37,6 +37,7 @@
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "TempDir.h"
 #include "TestHub.h"
+#include "ThrownBy.h"
 #include "unit/MetaStoreCommon/BoxedTestSupport.h"
 
 using MetaStoreCommonTest::T;
@@ -254,7 +255,11 @@ TEST_F(HubMetaStoreTest, StoredProceduresAnswerAndUnknownOnesFailTheirCallOnly) 
   EXPECT_EQ(state.storeTime.current, HubTime(proxy));
   EXPECT_EQ(ServerVersionInfo::FromTuple(Invoke(proxy, "GetVersion").value).keyStackVersion, KeyStackUnknown);
   EXPECT_EQ(Invoke(proxy, "GetGCTime").value.Get(0).GetVersion().GetCounter(), 0u);
-  EXPECT_ANY_THROW(Invoke(proxy, "NoSuchProcedure"));
+  // The caller's mistakes come back as such, with the hub's reason.
+  const Thrown unknown = ThrownBy<InvalidArgumentException>([&] { Invoke(proxy, "NoSuchProcedure"); });
+  EXPECT_NE(unknown.message.find("Stored procedure does not exist"), std::string::npos) << unknown.message;
+  const Thrown tooFew = ThrownBy<InvalidArgumentException>([&] { Invoke(proxy, "GetKeyState"); });
+  EXPECT_NE(tooFew.message.find("elementIndex too big"), std::string::npos) << tooFew.message;
   EXPECT_NO_THROW(HubTime(proxy));
 }
 
