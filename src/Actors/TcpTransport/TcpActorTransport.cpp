@@ -14,6 +14,7 @@
 #include "Common/Profile/EventTracerManager.h"
 #include "Crypto/TLSContext.h"
 #include "DevSupport/DebugPointManager.h"
+#include "Service/ServiceBase/ServiceBase.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 
 namespace {
@@ -72,6 +73,25 @@ void TcpActorTransport::OnHostConnected(TcpHost* /*host*/) {}
 
 void TcpActorTransport::OnHostDisconnected(TcpHost* /*host*/) {}
 
+void TcpActorTransport::RefuseRequest(const RemoteTcpEndpoint& endpoint, const TcpActorMessage& frame,
+                                      const std::string& reason) {
+  // Only a request whose sender can be answered: its caller would otherwise
+  // wait out its whole deadline.
+  if (frame.messageType != RequestMessage::kTypeId || frame.senderName.empty()) {
+    return;
+  }
+  std::unique_ptr<Message> message = serializer_->Deserialize(
+      frame.messageType, frame.body ? frame.body->Data() : nullptr, frame.bodyLength);
+  const auto* request = dynamic_cast<const RequestMessage*>(message.get());
+  if (request == nullptr) {
+    return;
+  }
+  auto refusal = std::make_unique<ResponseMessage>(*request);
+  service_detail::SetServerVersion(*refusal, KeyStackUnknown, service_detail::ClientVersionOf(*request));
+  service_detail::SetError(*refusal, ServiceBaseProto::ResponseError::INVALID_ARGUMENT, reason);
+  CreateRemoteActorRef(endpoint.name, frame.senderName)->Tell(std::move(refusal), nullptr);
+}
+
 void TcpActorTransport::Deliver(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage>& message) {
   const auto* frame = dynamic_cast<const TcpActorMessage*>(message.get());
   if (frame == nullptr) {
@@ -89,6 +109,7 @@ void TcpActorTransport::Deliver(const RemoteTcpEndpoint& endpoint, std::unique_p
   auto* local = dynamic_cast<LocalActorRef*>(target.get());
   if (local == nullptr) {
     ORVIK_LOG_DEBUG(*this, "No actor with name " << name << " found");
+    RefuseRequest(endpoint, *frame, "No actor with name " + name + " found");
     return;
   }
   std::unique_ptr<Message> delivered = serializer_->Deserialize(

@@ -191,15 +191,26 @@ TEST_F(RawClientTest, MalformedFramesCloseOnlyTheirConnection) {
   EXPECT_EQ(ReadResponseId(good), 2u);
 }
 
-TEST_F(RawClientTest, UnknownActorsDropTheFrameButKeepTheConnection) {
+TEST_F(RawClientTest, RequestsForUnknownActorsAreRefusedAtOnceAndKeepTheConnection) {
   LogCapture log("Peer.Transport");
   tcp::socket socket = Connect();
   boost::asio::write(socket, boost::asio::buffer(RequestFrame("/Nobody", 1, "Caller") +
                                                  RequestFrame("", 2, "Caller") +
+                                                 RequestFrame("/Nobody", 4) +
                                                  RequestFrame("/Ec ho", 3, "Caller")));
-  // The blanked name reaches Echo; the others are dropped without answer.
+  // The unknown names are refused with the reason, in order; the one
+  // without sender cannot be; the blanked name reaches Echo.
+  const std::pair<uint64_t, std::string> refused[] = {{1, "No actor with name /Nobody found"},
+                                                      {2, "No actor with name  found"}};
+  for (const auto& [id, reason] : refused) {
+    ResponseMessage response;
+    ASSERT_TRUE(response.Envelope().ParseFromString(ReadBodyFrom(socket)));
+    EXPECT_EQ(response.Envelope().request_id(), id);
+    EXPECT_EQ(response.Envelope().error().status(), ServiceBaseProto::ResponseError::INVALID_ARGUMENT);
+    EXPECT_EQ(response.Envelope().error().message(), reason);
+  }
   EXPECT_EQ(ReadResponseId(socket), 3u);
-  EXPECT_EQ(log.Count("No actor with name /Nobody found"), 1);
+  EXPECT_EQ(log.Count("No actor with name /Nobody found"), 2);
   EXPECT_EQ(log.Count("No actor with name  found"), 1);
   EXPECT_EQ(log.Count("Received actor name that contains a whitespace: /Ec ho"), 1);
 }
@@ -252,6 +263,7 @@ TEST_F(RawClientTest, TransportAddressesAreNotLookedUp) {
   tcp::socket socket = Connect();
   boost::asio::write(socket, boost::asio::buffer(RequestFrame("actor.tcp://10.255.0.1:9/Evil", 1, "Caller") +
                                                  RequestFrame("/Echo", 2, "Caller")));
+  EXPECT_EQ(ReadResponseId(socket), 1u) << "refused";
   EXPECT_EQ(ReadResponseId(socket), 2u);
   EXPECT_EQ(log.Count("No actor with name actor.tcp://10.255.0.1:9/Evil found"), 1);
   for (const std::string& name : HostNames(peer_.Transport())) {
