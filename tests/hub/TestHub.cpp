@@ -23,6 +23,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
+#include "HubClient.h"
 #include "HubFileLockingGC.h"
 #include "HubKeyRangeLockingService.h"
 #include "HubKeyStoreService.h"
@@ -68,7 +69,7 @@ Credentials LoadOrMakeCredentials(const boost::filesystem::path& directory) {
       !boost::filesystem::exists(key)) {
     CryptoTest::TestPki& pki = CryptoTest::TestPki::Instance();
     WriteText(key, pki.LeafKeyPem());
-    WriteText(certificate, pki.LeafPem({"hub.test", "Orvik test hub", "", -1, 3650}));
+    WriteText(certificate, pki.LeafPem({kHubCertificateName, "Orvik test hub", "", -1, 3650}));
     WriteText(ca, pki.CaPem());
   }
   return Credentials{ReadText(ca), ReadText(certificate), ReadText(key)};

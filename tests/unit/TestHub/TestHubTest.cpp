@@ -11,8 +11,10 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "HubClient.h"
+#include "LogCapture.h"
 #include "Node/AtomicCounterProxy.h"
 #include "Node/EpochProxy.h"
+#include "Service/ServiceBase/ServiceMessages.h"
 #include "Service/TimeSyncService/TimeSyncProxy.h"
 #include "TempDir.h"
 #include "TestHub.h"
@@ -75,6 +77,26 @@ TEST_F(TestHubTest, TheServicesAnswerOverTlsAndTheStateOutlivesARestart) {
   EXPECT_EQ(Increment(counter), 3) << "the counter survived the restart";
   const uint64_t again = CallExternal(0, epochs, &EpochBase::ConnectEpoch, NodeId{3}, uint64_t{1});
   EXPECT_EQ(CallExternal(0, epochs, &EpochBase::ReportEpoch, NodeId{3}, uint64_t{2}, again), 1u);
+}
+
+// The hub's client checks the name on the hub's certificate, as the
+// product's clients do: trusted by its CA but made for another name, it is
+// refused.
+TEST_F(TestHubTest, AClientRefusesAHubCertificateMadeForAnotherName) {
+  Hub hub(Options());
+  LogCapture verifier("SSLVerify");
+  LogCapture connection("Tcp.Connection");
+  HubClient elsewhere(hub.CaPem(), kKelsum, hub.Port(), "elsewhere.test");
+  auto request = std::make_unique<RequestMessage>();
+  request->Envelope().set_request_id(1);
+  request->Envelope().set_version_major(1);
+  request->Envelope().set_version_minor(0);
+  elsewhere.Service("AtomicCounter")->Tell(std::move(request), nullptr);
+  EXPECT_TRUE(verifier.WaitFor("Failed: Verify that the hostname is elsewhere.test")) << verifier.Joined();
+  EXPECT_TRUE(connection.WaitFor("TLS client handshake failed for ")) << connection.Joined();
+  // Made for the name it carries, it is taken.
+  HubClient client(hub.CaPem(), kKelsum, hub.Port());
+  EXPECT_EQ(Increment(CounterProxy(client)), 1);
 }
 
 TEST_F(TestHubTest, FaultsReachTheClientAsTheirFailures) {
