@@ -9,6 +9,7 @@
 #include "Actors/PromiseMessage.h"
 #include "Actors/TcpTransport/TcpHost.h"
 #include "Actors/TcpTransport/TcpMessage.h"
+#include "Actors/TcpTransport/TcpMessageCompressor.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/EventTracerManager.h"
@@ -72,6 +73,35 @@ void TcpActorTransport::OnMessageReceived(const RemoteTcpEndpoint& endpoint,
 void TcpActorTransport::OnHostConnected(TcpHost* /*host*/) {}
 
 void TcpActorTransport::OnHostDisconnected(TcpHost* /*host*/) {}
+
+void TcpActorTransport::OnFramesRefused(std::vector<std::unique_ptr<TcpMessage>>& frames,
+                                        const std::string& refusal) {
+  const std::shared_ptr<TcpMessageCompressor> compressor = Compressor();
+  for (std::unique_ptr<TcpMessage>& message : frames) {
+    auto* frame = dynamic_cast<TcpActorMessage*>(message.get());
+    if (frame == nullptr || frame->messageType != RequestMessage::kTypeId || frame->senderName.empty()) {
+      continue;
+    }
+    // Back to how it was framed: whole and, when the host compressed it,
+    // decompressed.
+    frame->JoinBody();
+    if (frame->uncompressedBodyLength != 0 && (!compressor || !compressor->DecompressBody(*frame))) {
+      continue;
+    }
+    std::unique_ptr<Message> decoded = serializer_->Deserialize(
+        frame->messageType, frame->body ? frame->body->Data() : nullptr, frame->bodyLength);
+    const auto* request = dynamic_cast<const RequestMessage*>(decoded.get());
+    ActorRef sender = actorSystem_->GetActorRef(frame->senderName);
+    if (request == nullptr || dynamic_cast<LocalActorRef*>(sender.get()) == nullptr) {
+      continue;
+    }
+    auto failure = std::make_unique<ResponseMessage>(*request);
+    service_detail::SetServerVersion(*failure, KeyStackUnknown, service_detail::ClientVersionOf(*request));
+    service_detail::SetError(*failure, ServiceBaseProto::ResponseError::IO_ERROR, refusal);
+    sender->Tell(std::move(failure), nullptr);
+  }
+  frames.clear();
+}
 
 void TcpActorTransport::RefuseRequest(const RemoteTcpEndpoint& endpoint, const TcpActorMessage& frame,
                                       const std::string& reason) {

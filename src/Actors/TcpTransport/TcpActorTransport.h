@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Actors/TcpTransport/TcpTransport.h"
 
@@ -35,6 +36,9 @@ class TcpActorTransport : public TcpTransport {
   void OnMessageReceived(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage> message) override;
   void OnHostConnected(TcpHost* host) override;
   void OnHostDisconnected(TcpHost* host) override;
+  /// Each refused request is answered at once to its local sender with
+  /// IO_ERROR and the refusal; other frames are dropped.
+  void OnFramesRefused(std::vector<std::unique_ptr<TcpMessage>>& frames, const std::string& refusal) override;
 
  private:
   void Deliver(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage>& message);

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <boost/asio/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "Actors/TcpTransport/Internal/CloseOnExecSockets.h"
 #include "Actors/TcpTransport/TcpMessage.h"
@@ -795,6 +797,21 @@ const RemoteTcpEndpoint& TcpConnectionCommon::GetRemoteEndpoint() const { return
 TcpConnectionInfo TcpConnectionCommon::GetConnectionInfo() const {
   ThreadMutexLock lock(mutex_);
   return InfoLocked();
+}
+
+std::string TcpConnectionCommon::GetRefusal() const {
+  ThreadMutexLock lock(mutex_);
+  return refusal_;
+}
+
+void TcpConnectionCommon::NoteClientHandshakeFailure(const boost::system::error_code& result) {
+  // Only the verification's verdict: a reset or a time-out may pass.
+  if (result.category() != boost::asio::error::get_ssl_category() ||
+      ERR_GET_REASON(static_cast<unsigned long>(result.value())) != SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    return;
+  }
+  ThreadMutexLock lock(mutex_);
+  refusal_ = "The certificate of " + remote_.name + " was refused: " + result.message();
 }
 
 std::string TcpConnectionCommon::Describe() const {

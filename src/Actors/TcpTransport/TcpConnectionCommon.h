@@ -72,6 +72,7 @@ class TcpConnectionCommon : public TcpConnectionBase,
   const RemoteTcpEndpoint& GetRemoteEndpoint() const final;
   TcpConnectionInfo GetConnectionInfo() const final;
   std::string Describe() const final;
+  std::string GetRefusal() const final;
 
   /// Hands the socket of a connected connection out (it becomes Idle, its
   /// timers cancelled); null in any other state.
@@ -142,6 +143,9 @@ class TcpConnectionCommon : public TcpConnectionBase,
   /// `work` did not run.
   template <typename Work>
   bool WithStreams(bool framesOnly, Work&& work) EXCLUDES(mutex_);
+  /// The TLS client handshake failed with `result`: a refused certificate is
+  /// kept as the connection's refusal. Call before disconnecting.
+  void NoteClientHandshakeFailure(const boost::system::error_code& result) EXCLUDES(mutex_);
   /// Part of the current frame arrived: counts `bytes` and restarts the
   /// inactivity timer.
   void ReceiveProgress(std::size_t bytes);
@@ -264,6 +268,7 @@ class TcpConnectionCommon : public TcpConnectionBase,
   enum class AcceptBound { None, Handshake, FirstFrame };
   AcceptBound acceptBound_ GUARDED_BY(mutex_) = AcceptBound::None;
   std::chrono::steady_clock::time_point firstFrameDeadline_ GUARDED_BY(mutex_);
+  std::string refusal_ GUARDED_BY(mutex_);
 
   // Has spin locks of its own; called without `mutex_`.
   TcpConnectionCallbacks callbacks_;

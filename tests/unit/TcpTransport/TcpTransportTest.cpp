@@ -64,13 +64,25 @@ TEST(TcpTransport, CallsBothWaysOverTls) {
   EXPECT_TRUE(std::find(names.begin(), names.end(), "127.0.0.1:" + std::to_string(b.Port())) != names.end());
 }
 
+// A peer whose certificate is refused: every call waiting for it fails at
+// once with the refusal, compressed or not, and so does the next one.
 TEST(TcpTransport, RefusesAPeerWhoseCertificateItDoesNotTrust) {
-  TransportPeer server("Server", {.tls = true});
-  TransportPeer client("Client", {.tls = true, .trustOtherCa = true});
-  LogCapture log("Tcp.Connection");
-  client.Call(server.Address("Echo"), 1);
-  ASSERT_TRUE(log.WaitFor("TLS client handshake failed for "));
-  EXPECT_FALSE(client.answers.WaitCount(1, 200ms));
+  for (const bool compress : {false, true}) {
+    TransportPeer server("Server", {.tls = true, .compress = compress});
+    TransportPeer client("Client", {.tls = true, .trustOtherCa = true, .compress = compress});
+    LogCapture log("Tcp.Connection");
+    client.Call(server.Address("Echo"), 1);
+    client.Call(server.Address("Echo"), 2, std::string(1 << 20, 'p'));
+    ASSERT_TRUE(client.answers.WaitCount(2));
+    client.Call(server.Address("Echo"), 3);
+    ASSERT_TRUE(client.answers.WaitCount(3));
+    for (uint64_t id = 1; id <= 3; ++id) {
+      EXPECT_EQ(client.answers.Status(id), ServiceBaseProto::ResponseError::IO_ERROR) << id;
+      EXPECT_NE(client.answers.Text(id).find("was refused: certificate verify failed"), std::string::npos)
+          << client.answers.Text(id);
+    }
+    EXPECT_GE(log.Count("TLS client handshake failed for "), 1);
+  }
 }
 
 // Bodies that go out in pieces, over plain TCP and TLS, compressed or not,

@@ -41,6 +41,8 @@ class Answers {
     std::lock_guard<std::mutex> lock(mutex_);
     byId_[response.Envelope().request_id()] = response.Envelope().version_build();
     digests_[response.Envelope().request_id()] = response.Envelope().version_minor();
+    errors_[response.Envelope().request_id()] = {response.Envelope().error().status(),
+                                                 response.Envelope().error().message()};
     changed_.notify_all();
   }
   size_t Count() const {
@@ -61,6 +63,18 @@ class Answers {
     const auto it = byId_.find(id);
     return it == byId_.end() ? 0 : it->second - 1;
   }
+  /// The status and text of the answer to `id` (UNKNOWN and empty when none
+  /// came).
+  int Status(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = errors_.find(id);
+    return it == errors_.end() ? 0 : it->second.first;
+  }
+  std::string Text(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = errors_.find(id);
+    return it == errors_.end() ? std::string() : it->second.second;
+  }
   /// The echoed TransportPeer::Digest of the payload of `id`'s request.
   uint32_t PayloadDigest(uint64_t id) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -73,6 +87,7 @@ class Answers {
   std::condition_variable changed_;
   std::map<uint64_t, uint32_t> byId_;  // request id -> echoed build
   std::map<uint64_t, uint32_t> digests_;  // request id -> echoed minor version
+  std::map<uint64_t, std::pair<int, std::string>> errors_;  // request id -> status, text
 };
 
 /// The plain form of a TCP actor transport over plain TCP connections, on

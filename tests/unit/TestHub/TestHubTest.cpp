@@ -10,14 +10,15 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Common/Exceptions.h"
 #include "HubClient.h"
 #include "LogCapture.h"
 #include "Node/AtomicCounterProxy.h"
 #include "Node/EpochProxy.h"
-#include "Service/ServiceBase/ServiceMessages.h"
 #include "Service/TimeSyncService/TimeSyncProxy.h"
 #include "TempDir.h"
 #include "TestHub.h"
+#include "ThrownBy.h"
 
 namespace {
 
@@ -87,11 +88,9 @@ TEST_F(TestHubTest, AClientRefusesAHubCertificateMadeForAnotherName) {
   LogCapture verifier("SSLVerify");
   LogCapture connection("Tcp.Connection");
   HubClient elsewhere(hub.CaPem(), kKelsum, hub.Port(), "elsewhere.test");
-  auto request = std::make_unique<RequestMessage>();
-  request->Envelope().set_request_id(1);
-  request->Envelope().set_version_major(1);
-  request->Envelope().set_version_minor(0);
-  elsewhere.Service("AtomicCounter")->Tell(std::move(request), nullptr);
+  // The call fails with the refusal, not with the time-out of its deadline.
+  const Thrown refused = ThrownBy<IoException>([&] { Increment(CounterProxy(elsewhere)); });
+  EXPECT_NE(refused.message.find("was refused: certificate verify failed"), std::string::npos) << refused.message;
   EXPECT_TRUE(verifier.WaitFor("Failed: Verify that the hostname is elsewhere.test")) << verifier.Joined();
   EXPECT_TRUE(connection.WaitFor("TLS client handshake failed for ")) << connection.Joined();
   // Made for the name it carries, it is taken.
