@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -215,6 +216,28 @@ TEST_F(HubMetaStoreTest, PushedChangesAreStampedAndComeBackInTheSyncTimeIndex) {
   for (const BoxedKeyValue& pair : Pairs(copied)) values.push_back(pair.GetValue().Unbox().ToString());
   EXPECT_EQ(values, (std::vector<std::string>{T("1").ToString(), T("2").ToString(), T("3").ToString()}));
   reader->Close();
+}
+
+// A hub of 10,000 keys answers a fetch of them all in one answer of many
+// small fields, several hundred kilobytes: every fetch of it arrives whole.
+TEST_F(HubMetaStoreTest, AFetchOfTenThousandKeysArrivesWholeEveryTime) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  constexpr int kKeys = 10000;
+  std::vector<std::pair<BoxedKey, BoxedValue>> changes;
+  for (int i = 0; i < kKeys; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "key%05d", i);
+    changes.emplace_back(App(key), ClientValue(std::string(40, static_cast<char>('a' + i % 26)), Version(),
+                                               Version(kClient, 1)));
+  }
+  ASSERT_FALSE(Push(proxy, changes, Version(kClient, 1)).hasConflicts);
+  for (int fetch = 0; fetch < 5; ++fetch) {
+    FetchResult fetched = Fetch(proxy, BoxedRange::WholeIndex(BoxedIndex::App));
+    const std::vector<BoxedKeyValue> pairs = Pairs(fetched);
+    ASSERT_EQ(pairs.size(), static_cast<size_t>(kKeys)) << "fetch " << fetch;
+    EXPECT_EQ(pairs.back().GetKey().ToString(), changes.back().first.ToString()) << "fetch " << fetch;
+  }
 }
 
 TEST_F(HubMetaStoreTest, AConflictingPushFailsWithTheHubsValuesAndAppliesNothing) {
