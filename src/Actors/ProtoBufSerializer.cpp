@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream.h>
@@ -26,17 +27,26 @@ const google::protobuf::MessageLite* ProtoOf(const Serializable* message) {
 // so that every longer field is too long for the chunk at hand, which is
 // when the coded stream aliases a field instead of copying it. Runs of staged
 // bytes and aliased fields become the pieces, in order.
+//
+// The stream never refuses a chunk: the coded stream cannot stop a message
+// half written (it runs on into its own scratch space and trips over its
+// bounds), so staging that fills up grows instead, to the message's whole
+// size at once, as no message stages more than all its bytes. A staged run
+// is kept as offsets until Finish, since growing moves the staging; the
+// coded stream is done with every earlier chunk once it asks for the next.
 class PieceStream final : public google::protobuf::io::ZeroCopyOutputStream {
  public:
-  PieceStream(char* staging, uint64_t capacity, std::vector<MemRange>* pieces)
-      : staging_(staging), capacity_(capacity), pieces_(pieces) {}
+  PieceStream(uint64_t messageSize, std::vector<MemRange>* pieces)
+      : messageSize_(messageSize),
+        staging_(LargeBufferPool::Instance().Acquire(ProtoBufSerializer::kStagingSize)),
+        pieces_(pieces) {}
 
   bool Next(void** data, int* size) override {
-    if (used_ == capacity_) {
-      return false;  // more to stage than there is room for
+    if (used_ == staging_->Size()) {
+      Grow();
     }
-    const uint64_t chunk = std::min<uint64_t>(capacity_ - used_, ProtoBufSerializer::kInPlaceFieldSize);
-    *data = staging_ + used_;
+    const uint64_t chunk = std::min<uint64_t>(staging_->Size() - used_, ProtoBufSerializer::kInPlaceFieldSize);
+    *data = staging_->Data() + used_;
     *size = static_cast<int>(chunk);
     used_ += chunk;
     return true;
@@ -46,24 +56,45 @@ class PieceStream final : public google::protobuf::io::ZeroCopyOutputStream {
   bool AllowsAliasing() const override { return true; }
   bool WriteAliasedRaw(const void* data, int size) override {
     CloseStaged();
-    pieces_->emplace_back(static_cast<const char*>(data), static_cast<size_t>(size));
+    runs_.push_back(Run{static_cast<const char*>(data), 0, static_cast<uint64_t>(size)});
     aliased_ += static_cast<uint64_t>(size);
     return true;
   }
-  // After the coded stream has handed back what it did not use.
-  void Finish() { CloseStaged(); }
+  // After the coded stream has handed back what it did not use: the pieces,
+  // and the staging they point into.
+  std::unique_ptr<MutableBuffer> Finish() {
+    CloseStaged();
+    for (const Run& run : runs_) {
+      pieces_->emplace_back(run.aliased != nullptr ? run.aliased : staging_->Data() + run.offset, run.size);
+    }
+    return std::move(staging_);
+  }
 
  private:
+  // A run of staged bytes (no aliased pointer) or an aliased field.
+  struct Run {
+    const char* aliased;
+    uint64_t offset;
+    uint64_t size;
+  };
+
+  void Grow() {
+    const uint64_t capacity = std::max<uint64_t>(messageSize_, 2 * staging_->Size());
+    auto grown = LargeBufferPool::Instance().Acquire(capacity);
+    std::memcpy(grown->Data(), staging_->Data(), used_);
+    staging_ = std::move(grown);
+  }
   void CloseStaged() {
     if (used_ > pieceStart_) {
-      pieces_->emplace_back(staging_ + pieceStart_, used_ - pieceStart_);
+      runs_.push_back(Run{nullptr, pieceStart_, used_ - pieceStart_});
     }
     pieceStart_ = used_;
   }
 
-  char* const staging_;
-  const uint64_t capacity_;
+  const uint64_t messageSize_;
+  std::unique_ptr<MutableBuffer> staging_;
   std::vector<MemRange>* const pieces_;
+  std::vector<Run> runs_;
   uint64_t used_ = 0;
   uint64_t pieceStart_ = 0;
   uint64_t aliased_ = 0;
@@ -82,8 +113,7 @@ SerializedPieces ProtoBufSerializer::SerializeInPlace(const Serializable* messag
   }
   const size_t size = proto->ByteSizeLong();
   if (size >= kInPlaceFrom && size <= static_cast<size_t>(INT_MAX)) {
-    auto staged = LargeBufferPool::Instance().Acquire(kStagingSize);
-    PieceStream stream(staged->Data(), staged->Size(), &result.pieces);
+    PieceStream stream(size, &result.pieces);
     bool written = false;
     {
       google::protobuf::io::CodedOutputStream output(&stream);
@@ -91,7 +121,7 @@ SerializedPieces ProtoBufSerializer::SerializeInPlace(const Serializable* messag
       proto->SerializeWithCachedSizes(&output);
       written = !output.HadError();
     }  // hands back the unused staging bytes
-    stream.Finish();
+    std::unique_ptr<MutableBuffer> staged = stream.Finish();
     if (written && static_cast<size_t>(stream.ByteCount()) == size) {
       result.staged = std::move(staged);
       result.size = size;

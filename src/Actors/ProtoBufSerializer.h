@@ -40,8 +40,9 @@ class ProtoBufSerializer : public MessageSerializer, public Logger {
   /// As Serialize, but the message's singular string and bytes fields of
   /// kInPlaceFieldSize bytes or more stay in place (and some shorter ones,
   /// by where they fall), for messages of kInPlaceFrom bytes or more; the
-  /// encoding is the same. Smaller messages, and messages whose other bytes
-  /// exceed kStagingSize, come as one staged piece.
+  /// encoding is the same. The other bytes are copied into kStagingSize
+  /// bytes of staging, grown to the message's size when they need more.
+  /// Smaller messages come as one staged piece.
   SerializedPieces SerializeInPlace(const Serializable* message) const override;
 
   static constexpr uint64_t kInPlaceFrom = 256 * 1024;

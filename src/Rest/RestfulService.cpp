@@ -1,8 +1,11 @@
 #include "Rest/RestfulService.h"
 
+#include <fcntl.h>
+
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPRequestHandler.h>
 #include <Poco/Net/HTTPRequestHandlerFactory.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
@@ -87,12 +90,26 @@ class RestfulServiceHandler : public Poco::Net::HTTPRequestHandler {
   RestfulService& service_;
 };
 
+// Poco opens and accepts its sockets inheritable: a child process started
+// meanwhile would keep the port or a connection. Set as soon as the socket
+// reaches this code.
+void KeepFromChildren(const Poco::Net::Socket& socket) {
+  const int fd = socket.impl()->sockfd();
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) {
+    ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
  public:
   explicit HandlerFactory(RestfulService& service) : service_(service) {}
 
   Poco::Net::HTTPRequestHandler* createRequestHandler(
-      const Poco::Net::HTTPServerRequest& /*request*/) override {
+      const Poco::Net::HTTPServerRequest& request) override {
+    if (const auto* served = dynamic_cast<const Poco::Net::HTTPServerRequestImpl*>(&request)) {
+      KeepFromChildren(const_cast<Poco::Net::HTTPServerRequestImpl*>(served)->socket());
+    }
     return new RestfulServiceHandler(service_);
   }
 
@@ -317,6 +334,7 @@ Poco::Net::ServerSocket RestfulService::BindAndListen() {
   try {
     // Address reuse only: port reuse would let a second service share the port.
     socket.bind(address, true, false);
+    KeepFromChildren(socket);
     socket.listen(kBacklog);
   } catch (const Poco::IOException& e) {
     ORVIK_THROW(BindToPortException(failure + e.what() + endpoint));

@@ -10,16 +10,20 @@
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Proxy/ProxyResolver.h"
+#include "Crypto/CertificateVerifier.h"
 #include "Crypto/TLSContext.h"
 #include "HubTransport.h"
 #include "TestHub.h"
 
 namespace TestHub {
 
-HubClient::HubClient(const std::string& caPem, const std::string& kelsumId, uint16_t port)
+HubClient::HubClient(const std::string& caPem, const std::string& kelsumId, uint16_t port,
+                     const std::string& hostName)
     : kelsumId_(kelsumId) {
   TLSConfiguration tls;
   tls.clientVerification.caCertificates.push_back(caPem);
+  // The hub is reached by address: its name is checked on the certificate.
+  tls.clientVerification.verifyHandlers.push_back(std::make_shared<VerifyHostname>(hostName));
   system_ = std::make_unique<ActorSystem>(
       std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
   TcpTransportParams params = HubTransportParams(system_.get(), tls, "HubClient");

@@ -13,10 +13,16 @@ class TcpActorTransport;
 
 namespace TestHub {
 
+/// The name the hub's certificate is made for.
+inline constexpr char kHubCertificateName[] = "hub.test";
+
 class HubClient {
  public:
-  /// Trusts `caPem` and resolves `kelsumId` to 127.0.0.1:`port`.
-  HubClient(const std::string& caPem, const std::string& kelsumId, uint16_t port);
+  /// Trusts `caPem` for a certificate made for `hostName`, as the product's
+  /// clients check the hub's name, and resolves `kelsumId` to
+  /// 127.0.0.1:`port`.
+  HubClient(const std::string& caPem, const std::string& kelsumId, uint16_t port,
+            const std::string& hostName = kHubCertificateName);
   ~HubClient();
   HubClient(const HubClient&) = delete;
   HubClient& operator=(const HubClient&) = delete;

@@ -53,11 +53,14 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   int signal = 0;
-  {
+  try {
     TestHub::Hub hub(options);
     std::cout << "orvik-test-hub listening on 127.0.0.1:" << hub.Port() << "\n"
               << "CA certificate: " << (options.stateDirectory / "hub-ca.pem").string() << std::endl;
     sigwait(&stopSignals, &signal);
+  } catch (const std::exception& e) {
+    std::cerr << "orvik-test-hub: " << e.what() << std::endl;
+    return EXIT_FAILURE;
   }
   std::cout << "orvik-test-hub stopped" << std::endl;
   return EXIT_SUCCESS;

@@ -23,6 +23,7 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
+#include "HubClient.h"
 #include "HubFileLockingGC.h"
 #include "HubKeyRangeLockingService.h"
 #include "HubKeyStoreService.h"
@@ -68,7 +69,7 @@ Credentials LoadOrMakeCredentials(const boost::filesystem::path& directory) {
       !boost::filesystem::exists(key)) {
     CryptoTest::TestPki& pki = CryptoTest::TestPki::Instance();
     WriteText(key, pki.LeafKeyPem());
-    WriteText(certificate, pki.LeafPem({"hub.test", "Orvik test hub", "", -1, 3650}));
+    WriteText(certificate, pki.LeafPem({kHubCertificateName, "Orvik test hub", "", -1, 3650}));
     WriteText(ca, pki.CaPem());
   }
   return Credentials{ReadText(ca), ReadText(certificate), ReadText(key)};
@@ -102,7 +103,14 @@ Hub::Hub(HubOptions options) : options_(std::move(options)) {
   tls_ = std::make_unique<TLSConfiguration>(std::move(tls));
   system_ = std::make_unique<ActorSystem>(
       std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4));
-  StartTransport(options_.port);
+  try {
+    StartTransport(options_.port);
+  } catch (...) {
+    // A port that cannot be listened on: the caller hears why, and the
+    // actor system's threads end before it goes.
+    system_->Stop(std::chrono::seconds(30));
+    throw;
+  }
   // Hub-wide, not per kelsum: clients address it by the hub's address alone.
   ActorRef registry = system_->CreateActorOf(system_->GetDispatcher(), "RendezvousRegistry",
                                              [] { return new RendezvousRegistry(); });

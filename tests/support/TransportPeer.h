@@ -41,6 +41,8 @@ class Answers {
     std::lock_guard<std::mutex> lock(mutex_);
     byId_[response.Envelope().request_id()] = response.Envelope().version_build();
     digests_[response.Envelope().request_id()] = response.Envelope().version_minor();
+    errors_[response.Envelope().request_id()] = {response.Envelope().error().status(),
+                                                 response.Envelope().error().message()};
     changed_.notify_all();
   }
   size_t Count() const {
@@ -61,6 +63,18 @@ class Answers {
     const auto it = byId_.find(id);
     return it == byId_.end() ? 0 : it->second - 1;
   }
+  /// The status and text of the answer to `id` (UNKNOWN and empty when none
+  /// came).
+  int Status(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = errors_.find(id);
+    return it == errors_.end() ? 0 : it->second.first;
+  }
+  std::string Text(uint64_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = errors_.find(id);
+    return it == errors_.end() ? std::string() : it->second.second;
+  }
   /// The echoed TransportPeer::Digest of the payload of `id`'s request.
   uint32_t PayloadDigest(uint64_t id) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -73,6 +87,7 @@ class Answers {
   std::condition_variable changed_;
   std::map<uint64_t, uint32_t> byId_;  // request id -> echoed build
   std::map<uint64_t, uint32_t> digests_;  // request id -> echoed minor version
+  std::map<uint64_t, std::pair<int, std::string>> errors_;  // request id -> status, text
 };
 
 /// The plain form of a TCP actor transport over plain TCP connections, on
@@ -99,6 +114,9 @@ struct PeerOptions {
   bool compress = false;
   std::string proxy = "DIRECT";
   uint16_t port = 0;  // 0: one the system picks
+  // The bounds of an accepted connection; 0: the defaults.
+  int64_t handshakeTimeoutMs = 0;
+  int64_t firstFrameTimeoutMs = 0;
 };
 
 class TransportPeer {
@@ -113,6 +131,12 @@ class TransportPeer {
     params.defaultPort = 0;
     params.listenEndpoint = Loopback(options.port);
     params.tlsContextFactory = options.tls ? TestTlsFactory(options.trustOtherCa) : nullptr;
+    if (options.handshakeTimeoutMs != 0) {
+      params.config->handshakeTimeoutMs = options.handshakeTimeoutMs;
+    }
+    if (options.firstFrameTimeoutMs != 0) {
+      params.config->firstFrameTimeoutMs = options.firstFrameTimeoutMs;
+    }
     transport_ = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
     if (options.compress) {
       compressor_ = std::make_shared<TcpMessageCompressor>(true);

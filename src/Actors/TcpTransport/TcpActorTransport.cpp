@@ -9,11 +9,13 @@
 #include "Actors/PromiseMessage.h"
 #include "Actors/TcpTransport/TcpHost.h"
 #include "Actors/TcpTransport/TcpMessage.h"
+#include "Actors/TcpTransport/TcpMessageCompressor.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/EventTracerManager.h"
 #include "Crypto/TLSContext.h"
 #include "DevSupport/DebugPointManager.h"
+#include "Service/ServiceBase/ServiceBase.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 
 namespace {
@@ -72,6 +74,54 @@ void TcpActorTransport::OnHostConnected(TcpHost* /*host*/) {}
 
 void TcpActorTransport::OnHostDisconnected(TcpHost* /*host*/) {}
 
+void TcpActorTransport::OnFramesRefused(std::vector<std::unique_ptr<TcpMessage>>& frames,
+                                        const std::string& refusal) {
+  const std::shared_ptr<TcpMessageCompressor> compressor = Compressor();
+  for (std::unique_ptr<TcpMessage>& message : frames) {
+    auto* frame = dynamic_cast<TcpActorMessage*>(message.get());
+    if (frame == nullptr || frame->messageType != RequestMessage::kTypeId || frame->senderName.empty()) {
+      continue;
+    }
+    // Back to how it was framed: whole and, when the host compressed it,
+    // decompressed.
+    frame->JoinBody();
+    if (frame->uncompressedBodyLength != 0 && (!compressor || !compressor->DecompressBody(*frame))) {
+      continue;
+    }
+    std::unique_ptr<Message> decoded = serializer_->Deserialize(
+        frame->messageType, frame->body ? frame->body->Data() : nullptr, frame->bodyLength);
+    const auto* request = dynamic_cast<const RequestMessage*>(decoded.get());
+    ActorRef sender = actorSystem_->GetActorRef(frame->senderName);
+    if (request == nullptr || dynamic_cast<LocalActorRef*>(sender.get()) == nullptr) {
+      continue;
+    }
+    auto failure = std::make_unique<ResponseMessage>(*request);
+    service_detail::SetServerVersion(*failure, KeyStackUnknown, service_detail::ClientVersionOf(*request));
+    service_detail::SetError(*failure, ServiceBaseProto::ResponseError::IO_ERROR, refusal);
+    sender->Tell(std::move(failure), nullptr);
+  }
+  frames.clear();
+}
+
+void TcpActorTransport::RefuseRequest(const RemoteTcpEndpoint& endpoint, const TcpActorMessage& frame,
+                                      const std::string& reason) {
+  // Only a request whose sender can be answered: its caller would otherwise
+  // wait out its whole deadline.
+  if (frame.messageType != RequestMessage::kTypeId || frame.senderName.empty()) {
+    return;
+  }
+  std::unique_ptr<Message> message = serializer_->Deserialize(
+      frame.messageType, frame.body ? frame.body->Data() : nullptr, frame.bodyLength);
+  const auto* request = dynamic_cast<const RequestMessage*>(message.get());
+  if (request == nullptr) {
+    return;
+  }
+  auto refusal = std::make_unique<ResponseMessage>(*request);
+  service_detail::SetServerVersion(*refusal, KeyStackUnknown, service_detail::ClientVersionOf(*request));
+  service_detail::SetError(*refusal, ServiceBaseProto::ResponseError::INVALID_ARGUMENT, reason);
+  CreateRemoteActorRef(endpoint.name, frame.senderName)->Tell(std::move(refusal), nullptr);
+}
+
 void TcpActorTransport::Deliver(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage>& message) {
   const auto* frame = dynamic_cast<const TcpActorMessage*>(message.get());
   if (frame == nullptr) {
@@ -89,6 +139,7 @@ void TcpActorTransport::Deliver(const RemoteTcpEndpoint& endpoint, std::unique_p
   auto* local = dynamic_cast<LocalActorRef*>(target.get());
   if (local == nullptr) {
     ORVIK_LOG_DEBUG(*this, "No actor with name " << name << " found");
+    RefuseRequest(endpoint, *frame, "No actor with name " + name + " found");
     return;
   }
   std::unique_ptr<Message> delivered = serializer_->Deserialize(

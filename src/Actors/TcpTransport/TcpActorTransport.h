@@ -4,14 +4,18 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Actors/TcpTransport/TcpTransport.h"
 
 class EventTracer;
+class TcpActorMessage;
 
 /// Turns actor messages into frames (serialised by the serializer) queued on
 /// the peer's host, and received frames back into messages delivered to the
-/// local actor each frame names, with a reply reference to its sender.
+/// local actor each frame names, with a reply reference to its sender. A
+/// request for an actor that does not exist is answered at once with the
+/// reason.
 ///
 /// Send runs on the sending actor's thread; OnMessageReceived on the I/O
 /// threads. No lock of its own: the serializer is stateless, the tracer has
@@ -32,9 +36,16 @@ class TcpActorTransport : public TcpTransport {
   void OnMessageReceived(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage> message) override;
   void OnHostConnected(TcpHost* host) override;
   void OnHostDisconnected(TcpHost* host) override;
+  /// Each refused request is answered at once to its local sender with
+  /// IO_ERROR and the refusal; other frames are dropped.
+  void OnFramesRefused(std::vector<std::unique_ptr<TcpMessage>>& frames, const std::string& refusal) override;
 
  private:
   void Deliver(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage>& message);
+  // A request frame that cannot be delivered is answered at once, with
+  // INVALID_ARGUMENT and `reason`, to its sender over this transport; other
+  // frames are dropped.
+  void RefuseRequest(const RemoteTcpEndpoint& endpoint, const TcpActorMessage& frame, const std::string& reason);
 
   // Set in the constructor, then read-only.
   const std::shared_ptr<const MessageSerializer> serializer_;

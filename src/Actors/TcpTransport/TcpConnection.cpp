@@ -227,6 +227,7 @@ void TcpConnection::OnTlsHandshake(Side side, const boost::system::error_code& r
       }
       ORVIK_LOG_DEBUG(*this, "TLS client handshake failed for " << Describe() << ": "
                                                                 << result.message());
+      NoteClientHandshakeFailure(result);
       Disconnect();
       return;
     }

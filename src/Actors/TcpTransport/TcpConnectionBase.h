@@ -106,4 +106,8 @@ class TcpConnectionBase {
   /// The connection's text for log lines: local endpoint (when known), the
   /// arrow of the direction and the name.
   virtual std::string Describe() const = 0;
+  /// Why the peer was refused, when the connection ended because its
+  /// certificate was (a refusal that another attempt would meet again);
+  /// empty otherwise, and for connections that do not verify peers.
+  virtual std::string GetRefusal() const;
 };

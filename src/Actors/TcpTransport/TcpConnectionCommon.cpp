@@ -1,10 +1,14 @@
 #include "Actors/TcpTransport/TcpConnectionCommon.h"
 
+#include <algorithm>
 #include <sstream>
 #include <utility>
 
 #include <boost/asio/ssl.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
+#include "Actors/TcpTransport/Internal/CloseOnExecSockets.h"
 #include "Actors/TcpTransport/TcpMessage.h"
 #include "Actors/TcpTransport/TcpTransportConfig.h"
 #include "Common/GuardedExecution.h"
@@ -32,6 +36,8 @@ RemoteTcpEndpoint PeerOf(const tcp::socket& socket) {
 
 constexpr std::chrono::milliseconds kDefaultConnectTimeout{10000};
 constexpr std::chrono::milliseconds kDefaultInactivityTimeout{1800000};
+constexpr std::chrono::milliseconds kDefaultHandshakeTimeout{10000};
+constexpr std::chrono::milliseconds kDefaultFirstFrameTimeout{60000};
 
 }  // namespace
 
@@ -128,10 +134,19 @@ void TcpConnectionCommon::BeginConnect(std::chrono::milliseconds timeout) {
 
 void TcpConnectionCommon::StartTcpConnect() {
   ThreadMutexLock lock(mutex_);
+  OpenForConnectLocked(remote_.endpoint.protocol());
   socket_->async_connect(remote_.endpoint,
                          [self = shared_from_this()](const boost::system::error_code& result) {
                            self->OnTcpConnect(result);
                          });
+}
+
+void TcpConnectionCommon::OpenForConnectLocked(const tcp& protocol) {
+  // Opened here rather than by the connect, which would leave it
+  // inheritable.
+  if (socket_ && !socket_->is_open()) {
+    TcpTransportInternal::OpenCloseOnExec(*socket_, protocol);
+  }
 }
 
 void TcpConnectionCommon::TcpConnected() { OnTcpConnect(boost::system::error_code()); }
@@ -207,6 +222,12 @@ bool TcpConnectionCommon::SessionOpened(Side side) {
     ORVIK_LOG_DEBUG(Root(), "New connection " << DescribeLocked() << " established.");
     OpenForFramesLocked();
     NoteActivityLocked();
+  } else {
+    ThreadMutexLock lock(mutex_);
+    if (acceptBound_ == AcceptBound::Handshake) {
+      acceptBound_ = AcceptBound::FirstFrame;
+      ArmAcceptBoundLocked(firstFrameDeadline_);
+    }
   }
   callbacks_.onConnected.Call(this);
   return true;
@@ -238,6 +259,20 @@ void TcpConnectionCommon::Start(const std::shared_ptr<TcpTransportConfig>& newCo
     config_ = newConfig;
     tlsContext_ = newTlsContext;
     NoteActivityLocked();
+    if (direction_ == TcpConnectionDirection::Incoming && state_ == TcpConnectionState::Connected) {
+      const auto now = std::chrono::steady_clock::now();
+      firstFrameDeadline_ = now + (config_ ? std::chrono::milliseconds(config_->firstFrameTimeoutMs.load())
+                                           : kDefaultFirstFrameTimeout);
+      if (newTlsContext) {
+        acceptBound_ = AcceptBound::Handshake;
+        ArmAcceptBoundLocked(std::min(firstFrameDeadline_,
+                                      now + (config_ ? std::chrono::milliseconds(config_->handshakeTimeoutMs.load())
+                                                     : kDefaultHandshakeTimeout)));
+      } else {
+        acceptBound_ = AcceptBound::FirstFrame;
+        ArmAcceptBoundLocked(firstFrameDeadline_);
+      }
+    }
   }
   if (!newTlsContext) {
     callbacks_.onConnected.Call(this);
@@ -247,6 +282,40 @@ void TcpConnectionCommon::Start(const std::shared_ptr<TcpTransportConfig>& newCo
   if (direction_ == TcpConnectionDirection::Incoming && state_ == TcpConnectionState::Connected) {
     StartTlsHandshakeLocked(Side::Server);
   }
+}
+
+void TcpConnectionCommon::ArmAcceptBoundLocked(std::chrono::steady_clock::time_point deadline) {
+  connectTimer_.expires_at(deadline);
+  connectTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& result) {
+    self->OnAcceptBound(result);
+  });
+}
+
+void TcpConnectionCommon::EndAcceptBoundLocked() {
+  if (acceptBound_ != AcceptBound::None) {
+    acceptBound_ = AcceptBound::None;
+    connectTimer_.cancel();
+  }
+}
+
+void TcpConnectionCommon::OnAcceptBound(const boost::system::error_code& result) {
+  if (result) {
+    return;  // cancelled or re-armed
+  }
+  {
+    ThreadMutexLock lock(mutex_);
+    // A wait that completed just as the bound moved on or ended.
+    if (acceptBound_ == AcceptBound::None ||
+        connectTimer_.expiry() > boost::asio::steady_timer::clock_type::now()) {
+      return;
+    }
+    ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " closed: "
+                                          << (acceptBound_ == AcceptBound::Handshake ? "no handshake"
+                                                                                      : "no complete frame")
+                                          << " in time");
+    acceptBound_ = AcceptBound::None;
+  }
+  Disconnect();
 }
 
 // -- Message flow --------------------------------------------------------------
@@ -322,6 +391,7 @@ void TcpConnectionCommon::FrameReceived(std::size_t bytes) {
     ++messagesReceived_;
     bytesReceived_ += bytes;
     message = std::move(incomingMessage_);
+    EndAcceptBoundLocked();
   }
   ScheduleRead();
   callbacks_.onMessageReceived.Call(this, message);
@@ -333,6 +403,7 @@ TcpMessage* TcpConnectionCommon::NextFrame() {
     ThreadMutexLock lock(mutex_);
     ++messagesReceived_;
     message = std::move(incomingMessage_);
+    EndAcceptBoundLocked();
   }
   callbacks_.onMessageReceived.Call(this, message);
   ThreadMutexLock lock(mutex_);
@@ -670,6 +741,7 @@ bool TcpConnectionCommon::TearDownLocked(std::vector<std::unique_ptr<TcpMessage>
     written_ = 0;
   }
   connectTimer_.cancel();
+  acceptBound_ = AcceptBound::None;
   CancelInactivityTimerLocked();
   state_ = TcpConnectionState::Disconnected;
   closeNow = beingDestroyed_;
@@ -725,6 +797,21 @@ const RemoteTcpEndpoint& TcpConnectionCommon::GetRemoteEndpoint() const { return
 TcpConnectionInfo TcpConnectionCommon::GetConnectionInfo() const {
   ThreadMutexLock lock(mutex_);
   return InfoLocked();
+}
+
+std::string TcpConnectionCommon::GetRefusal() const {
+  ThreadMutexLock lock(mutex_);
+  return refusal_;
+}
+
+void TcpConnectionCommon::NoteClientHandshakeFailure(const boost::system::error_code& result) {
+  // Only the verification's verdict: a reset or a time-out may pass.
+  if (result.category() != boost::asio::error::get_ssl_category() ||
+      ERR_GET_REASON(static_cast<unsigned long>(result.value())) != SSL_R_CERTIFICATE_VERIFY_FAILED) {
+    return;
+  }
+  ThreadMutexLock lock(mutex_);
+  refusal_ = "The certificate of " + remote_.name + " was refused: " + result.message();
 }
 
 std::string TcpConnectionCommon::Describe() const {

@@ -72,6 +72,7 @@ class TcpConnectionCommon : public TcpConnectionBase,
   const RemoteTcpEndpoint& GetRemoteEndpoint() const final;
   TcpConnectionInfo GetConnectionInfo() const final;
   std::string Describe() const final;
+  std::string GetRefusal() const final;
 
   /// Hands the socket of a connected connection out (it becomes Idle, its
   /// timers cancelled); null in any other state.
@@ -142,6 +143,9 @@ class TcpConnectionCommon : public TcpConnectionBase,
   /// `work` did not run.
   template <typename Work>
   bool WithStreams(bool framesOnly, Work&& work) EXCLUDES(mutex_);
+  /// The TLS client handshake failed with `result`: a refused certificate is
+  /// kept as the connection's refusal. Call before disconnecting.
+  void NoteClientHandshakeFailure(const boost::system::error_code& result) EXCLUDES(mutex_);
   /// Part of the current frame arrived: counts `bytes` and restarts the
   /// inactivity timer.
   void ReceiveProgress(std::size_t bytes);
@@ -186,8 +190,15 @@ class TcpConnectionCommon : public TcpConnectionBase,
 
  private:
   void BeginConnect(std::chrono::milliseconds timeout);
+  void OpenForConnectLocked(const boost::asio::ip::tcp& protocol) REQUIRES(mutex_);
   void OnTcpConnect(const boost::system::error_code& result);
   void OnConnectTimer(const boost::system::error_code& result);
+  // An accepted connection's bounds, on the connect timer (which only
+  // outgoing connections use otherwise): the handshake's, then the first
+  // frame's, both counted from the start.
+  void ArmAcceptBoundLocked(std::chrono::steady_clock::time_point deadline) REQUIRES(mutex_);
+  void OnAcceptBound(const boost::system::error_code& result);
+  void EndAcceptBoundLocked() REQUIRES(mutex_);
   void StartTlsHandshakeLocked(Side side) REQUIRES(mutex_);
   void OpenForFramesLocked() REQUIRES(mutex_);
   std::shared_ptr<TcpConnectionCommon> CloseForFramesLocked() REQUIRES(mutex_);
@@ -253,6 +264,11 @@ class TcpConnectionCommon : public TcpConnectionBase,
   std::shared_ptr<TcpConnectionCommon> selfWhileOpen_ GUARDED_BY(mutex_);
   // Set by the subclasses' destructors: the disconnect then closes at once.
   bool beingDestroyed_ GUARDED_BY(mutex_) = false;
+  // Of an accepted connection: what it still owes, and by when.
+  enum class AcceptBound { None, Handshake, FirstFrame };
+  AcceptBound acceptBound_ GUARDED_BY(mutex_) = AcceptBound::None;
+  std::chrono::steady_clock::time_point firstFrameDeadline_ GUARDED_BY(mutex_);
+  std::string refusal_ GUARDED_BY(mutex_);
 
   // Has spin locks of its own; called without `mutex_`.
   TcpConnectionCallbacks callbacks_;

@@ -50,6 +50,9 @@ struct TcpHost::Deferred {
   /// Connections that lost their last owner under the lock: let go of after
   /// it.
   std::vector<std::shared_ptr<TcpConnectionBase>> release;
+  /// Queued frames given up on, and why.
+  std::vector<std::unique_ptr<TcpMessage>> refused;
+  std::string refusal;
 };
 
 TcpHost::TcpHost(const TcpHostConfig& hostConfig, const std::string& hostName)
@@ -98,6 +101,10 @@ void TcpHost::RunDeferred(Deferred& deferred) {
   if (deferred.disconnected) {
     disconnectedCallback.Call(this);
   }
+  if (!deferred.refused.empty() && config_.refusedFrames) {
+    config_.refusedFrames(deferred.refused, deferred.refusal);
+  }
+  deferred.refused.clear();
   deferred.release.clear();
 }
 
@@ -400,6 +407,7 @@ void TcpHost::OnDisconnected(TcpConnectionBase* connection) {
       RemoveConnectionLocked(connection, endpoint, direction, deferred);
       if (direction == TcpConnectionDirection::Outgoing) {
         ReconnectThroughNextProxyLocked(endpoint);
+        RefuseQueuedLocked(connection->GetRefusal(), deferred);
       }
     }
   }
@@ -687,6 +695,24 @@ void TcpHost::OnMessageReceived(TcpConnectionBase* connection, std::unique_ptr<T
   }
   const RemoteTcpEndpoint endpoint = connection->GetRemoteEndpoint();
   messageCallback.Call(endpoint, message);
+}
+
+void TcpHost::RefuseQueuedLocked(const std::string& refusal, Deferred& deferred) {
+  // Waiting would only meet the refusal again on every reconnect: what is
+  // queued fails now, unless another path is open or still being tried.
+  if (refusal.empty() || activePath_ != nullptr) {
+    return;
+  }
+  for (const auto& entry : endpoints_) {
+    if (entry.second.connection && entry.second.connection->GetState() != TcpConnectionState::Idle &&
+        entry.second.connection->GetState() != TcpConnectionState::Disconnected) {
+      return;
+    }
+  }
+  while (!sendQueue_.IsEmpty()) {
+    deferred.refused.emplace_back(sendQueue_.PopFront());
+  }
+  deferred.refusal = refusal;
 }
 
 void TcpHost::DropQueuedMessagesLocked() {

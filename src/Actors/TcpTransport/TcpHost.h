@@ -44,7 +44,9 @@ struct TcpHostInfo {
 /// queue in batches (what is queued, in priority order, up to 256 frames or
 /// 256 KiB; one batch in flight at a time), and when the last path is lost
 /// reconnects once a second for thirty seconds before it gives up, drops its
-/// queue and reports itself disconnected.
+/// queue and reports itself disconnected. When its peer's certificate is
+/// refused and no other path is open or being tried, the queue goes to the
+/// config's refused-frames handler at once.
 ///
 /// Always owned by a std::shared_ptr. Attached connections hold the host
 /// through their callbacks until the host detaches them.
@@ -175,6 +177,7 @@ class TcpHost : public Logger, public std::enable_shared_from_this<TcpHost> {
   void LogEndpointsLocked() const REQUIRES(mutex_);
   void SendNextLocked(Deferred& deferred) REQUIRES(mutex_);
   void DropQueuedMessagesLocked() REQUIRES(mutex_);
+  void RefuseQueuedLocked(const std::string& refusal, Deferred& deferred) REQUIRES(mutex_);
 
   // Set in the constructor, then read-only.
   const TcpHostConfig config_;

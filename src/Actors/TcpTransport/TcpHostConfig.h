@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -21,6 +22,7 @@ class SecureContextFactory;
 class TLSContext;
 class TcpConnectionBase;
 class TcpMessageCompressor;
+class TcpMessage;
 class TcpMessageFactory;
 class TcpProxyConfig;
 struct TcpTransportConfig;
@@ -38,6 +40,11 @@ using AcceptedConnectionFactory = std::function<std::shared_ptr<TcpConnectionBas
 using OutgoingConnectionFactory = std::function<std::shared_ptr<TcpConnectionBase>(
     boost::asio::io_context*, const RemoteTcpEndpoint&, std::optional<TcpProxyConfig>,
     const TcpMessageFactory&, std::shared_ptr<TLSContext>, std::shared_ptr<TcpTransportConfig>)>;
+
+/// Takes the frames a host gives up on because its peer was refused, with
+/// the refusal; called without the host's lock.
+using RefusedFramesHandler =
+    std::function<void(std::vector<std::unique_ptr<TcpMessage>>&, const std::string&)>;
 
 /// A plain value built once by the transport and copied into every host (and
 /// the host manager). The pointers are borrowed from the transport, which
@@ -63,4 +70,6 @@ struct TcpHostConfig {
   OutgoingConnectionFactory connectionFactory;
   /// The transport's name: the parent of the hosts' and manager's loggers.
   std::string loggerName;
+  /// May be empty: the frames are dropped.
+  RefusedFramesHandler refusedFrames;
 };

@@ -3,7 +3,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/bind_executor.hpp>
 
+#include "Actors/TcpTransport/Internal/CloseOnExecSockets.h"
 #include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Utils/ScopedAction.h"
 
@@ -30,14 +32,19 @@ void TcpListenConnection::Listen() {
     // Set before any socket call, and left set when a step fails, so that a
     // later Stop closes what was opened.
     listening_ = true;
-    acceptor.open(endpoint.protocol());
-    acceptor.set_option(tcp::acceptor::reuse_address(true));
     try {
+      TcpTransportInternal::OpenCloseOnExec(acceptor, endpoint.protocol());
+    } catch (const boost::system::system_error& e) {
+      // Open already, or no socket to be had: nothing about the endpoint.
+      ORVIK_THROW(IoException("Unable to listen on " + FormatEndpoint(endpoint) + ": " + e.code().message()));
+    }
+    try {
+      acceptor.set_option(tcp::acceptor::reuse_address(true));
       acceptor.bind(endpoint);
       acceptor.listen(128);
-    } catch (const std::exception& e) {
+    } catch (const boost::system::system_error& e) {
       ORVIK_LOG_ERROR(*this, "bind or listen failed! Details: " << e.what() << ", endpoint: " << endpoint);
-      throw;
+      ORVIK_THROW(IoException("Unable to listen on " + FormatEndpoint(endpoint) + ": " + e.code().message()));
     }
     endpoint = acceptor.local_endpoint();
     ORVIK_LOG_DEBUG(*this, "Listening on " << endpoint);
@@ -65,11 +72,31 @@ void TcpListenConnection::StartAccept() {
   boost::asio::dispatch(strand_, [self] {
     ThreadMutexLock lock(self->mutex_);
     if (self->pendingSocket) {
-      self->acceptor.async_accept(*self->pendingSocket, [self](const boost::system::error_code& result) {
-        self->HandleAcceptGuarded(result);
+      // Asio's own accept leaves the new socket inheritable: the listener
+      // waits for a connection and takes it itself.
+      self->acceptor.async_wait(tcp::acceptor::wait_read, [self](const boost::system::error_code& result) {
+        self->OnAcceptReady(result);
       });
     }
   });
+}
+
+void TcpListenConnection::OnAcceptReady(const boost::system::error_code& ready) {
+  boost::system::error_code result = ready;
+  if (!result) {
+    bool again = false;
+    {
+      ThreadMutexLock lock(mutex_);
+      if (listening_ && pendingSocket) {
+        result = TcpTransportInternal::AcceptCloseOnExec(acceptor, endpoint.protocol(), *pendingSocket, again);
+      }
+    }
+    if (again) {
+      StartAccept();
+      return;
+    }
+  }
+  HandleAcceptGuarded(result);
 }
 
 void TcpListenConnection::HandleAcceptGuarded(const boost::system::error_code& result) {

@@ -52,7 +52,9 @@ class TcpListenConnection : public std::enable_shared_from_this<TcpListenConnect
   TcpListenConnection& operator=(const TcpListenConnection&) = delete;
 
   /// Opens, binds (SO_REUSEADDR) and listens (backlog 128), records the bound
-  /// endpoint and starts accepting. Throws boost::system::system_error.
+  /// endpoint and starts accepting. The listening socket and every accepted
+  /// one are close-on-exec. Throws IoException "Unable to listen on " +
+  /// endpoint + ": " + the system's reason.
   void Listen();
   /// The endpoint; after Listen the bound one (port 0 replaced).
   boost::asio::ip::tcp::endpoint GetEndpoint() const;
@@ -74,6 +76,7 @@ class TcpListenConnection : public std::enable_shared_from_this<TcpListenConnect
 
  private:
   void StartAccept() EXCLUDES(mutex_);
+  void OnAcceptReady(const boost::system::error_code& ready) EXCLUDES(mutex_);
   /// `acceptNext` tells whether another accept is to be started.
   std::shared_ptr<TcpConnectionBase> HandleAccept(const boost::system::error_code& result,
                                                   bool& acceptNext) EXCLUDES(mutex_);

@@ -97,6 +97,9 @@ void TcpTransport::Start() {
   hostConfig.acceptedConnectionFactory = acceptedConnectionFactory_;
   hostConfig.connectionFactory = connectionFactory_;
   hostConfig.loggerName = name_;
+  hostConfig.refusedFrames = [this](std::vector<std::unique_ptr<TcpMessage>>& frames, const std::string& refusal) {
+    OnFramesRefused(frames, refusal);
+  };
 
   auto manager = listenEndpoint_ ? std::make_shared<TcpHostManager>(hostConfig, *listenEndpoint_)
                                 : std::make_shared<TcpHostManager>(hostConfig);
@@ -262,6 +265,16 @@ void TcpTransport::SetTimeouts(std::optional<uint64_t> connectTimeoutMs,
   if (inactivityTimeoutMs && *inactivityTimeoutMs != 0) {
     config_->inactivityTimeoutMs.exchange(static_cast<int64_t>(*inactivityTimeoutMs));
   }
+}
+
+std::shared_ptr<TcpMessageCompressor> TcpTransport::Compressor() const {
+  std::lock_guard<SpinLock> lock(compressorLock_);
+  return compressor_;
+}
+
+void TcpTransport::OnFramesRefused(std::vector<std::unique_ptr<TcpMessage>>& frames, const std::string& refusal) {
+  ORVIK_LOG_DEBUG(*this, "Dropped " << frames.size() << " frame(s): " << refusal);
+  frames.clear();
 }
 
 // -- Free functions ------------------------------------------------------------

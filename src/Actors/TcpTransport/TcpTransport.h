@@ -97,6 +97,9 @@ class TcpTransport : public Logger, public Transport {
                                  std::unique_ptr<TcpMessage> message) = 0;
   virtual void OnHostConnected(TcpHost* host) = 0;
   virtual void OnHostDisconnected(TcpHost* host) = 0;
+  /// Frames a host gave up on because its peer was refused, with the
+  /// refusal; the default drops them. Runs on the I/O threads.
+  virtual void OnFramesRefused(std::vector<std::unique_ptr<TcpMessage>>& frames, const std::string& refusal);
   /// How many I/O threads Start runs: 1.
   virtual uint32_t GetThreadCount() const;
 
@@ -126,6 +129,8 @@ class TcpTransport : public Logger, public Transport {
  protected:
   /// The running host manager; InvalidStateException when not started.
   std::shared_ptr<TcpHostManager> RequireManager() const;
+  /// The compressor installed; may be null.
+  std::shared_ptr<TcpMessageCompressor> Compressor() const;
 
   // Set in the constructor, then read-only.
   ActorSystem* const actorSystem_;

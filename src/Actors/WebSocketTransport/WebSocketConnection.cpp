@@ -105,6 +105,7 @@ void WebSocketConnection::OnTlsHandshake(Side side, const boost::system::error_c
       if (result) {
         ORVIK_LOG_DEBUG(*this, "TLS client handshake failed for " << Describe() << ": "
                                                                   << result.message());
+        NoteClientHandshakeFailure(result);
         Disconnect();
         return;
       }

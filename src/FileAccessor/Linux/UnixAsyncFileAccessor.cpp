@@ -35,7 +35,7 @@ UnixAsyncFileAccessor::~UnixAsyncFileAccessor() {
 }
 
 void UnixAsyncFileAccessor::Create(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "wb");
+  FILE* file = std::fopen(path.c_str(), "wbe");
   if (file == nullptr) {
     ThrowIoError("Could not create file: " + path);
   }

@@ -28,7 +28,7 @@ UnixFileAccessor::~UnixFileAccessor() {
 }
 
 void UnixFileAccessor::Create(const std::string& path) {
-  FILE* file = std::fopen(path.c_str(), "wb");
+  FILE* file = std::fopen(path.c_str(), "wbe");
   if (file == nullptr) {
     ORVIK_THROW(IoException("Could not create file: " + path + std::strerror(errno)));
   }

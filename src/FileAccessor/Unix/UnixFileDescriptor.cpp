@@ -43,7 +43,8 @@ void UnixFileDescriptor::Open(const std::string& path, FileAccessMode mode, bool
     flags |= O_SYNC;
   }
   AdjustOpenFlags(pageCache, flags);
-  const int fd = ::open(path.c_str(), flags);
+  // Never inherited by a child process.
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
   if (fd == -1) {
     ThrowIoError("open failed");
   }

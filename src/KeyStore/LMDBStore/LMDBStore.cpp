@@ -92,6 +92,17 @@ void ReserveDataFile(MDB_env* environment, uint64_t size) {
   }
 }
 
+// LMDB opens its other files close-on-exec but leaves the data file to its
+// user: a child process would keep it, and the store's file locks with it.
+void KeepDataFileFromChildren(MDB_env* environment, const boost::filesystem::path& dataFile) {
+  mdb_filehandle_t fd = -1;
+  ProcessLMDBReturnCode<InitException>(mdb_env_get_fd(environment, &fd), NoHandler());
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) != 0) {
+    ThrowFileError(errno, "Unable to keep the LMDB data file from child processes", dataFile);
+  }
+}
+
 // The orders LMDB uses for tuple keys; the same functions order the batches
 // and iterators, through the store's comparator object.
 int CompareTuples(const MDB_val* a, const MDB_val* b) {
@@ -226,6 +237,7 @@ bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const 
   ProcessLMDBReturnCode<InitException>(
       mdb_env_open(created, directory.c_str(), static_cast<unsigned int>(flags), kFileMode),
       fatalErrorHandler_);
+  KeepDataFileFromChildren(created, dataFile);
   // Before anything reads a page: LMDB maps the data file and trusts it to
   // hold every page its meta page names, so a truncated file would fault.
   CheckDataFileSize(created, dataFile);

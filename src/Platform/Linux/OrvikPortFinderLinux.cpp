@@ -40,7 +40,7 @@ bool ParseUInt32Word(const std::string& word, uint32_t& value) {
 }  // namespace
 
 std::vector<uint16_t> OrvikPortFinderLinux::FindPorts() {
-  FILE* file = std::fopen(kTcpTable, "r");
+  FILE* file = std::fopen(kTcpTable, "re");
   if (file == nullptr) {
     ORVIK_THROW(IoException(std::string("Failed to open TCP table: ") + std::strerror(errno)));
   }

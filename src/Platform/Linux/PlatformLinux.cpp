@@ -23,7 +23,7 @@
 namespace PlatformInternal {
 
 uint64_t ReadMemoryUsage(const std::string& status_path) {
-  FILE* file = std::fopen(status_path.c_str(), "r");
+  FILE* file = std::fopen(status_path.c_str(), "re");
   if (file == nullptr) {
     return 0;
   }

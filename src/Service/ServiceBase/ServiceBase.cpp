@@ -1,6 +1,9 @@
 #include "Service/ServiceBase/ServiceBase.h"
 
+#include <stdexcept>
+
 #include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
 
 namespace service_detail {
@@ -87,6 +90,16 @@ FailureAnswer AnswerForCurrentException(const SemVer& client, RequestProcessor& 
   } catch (const InvalidStateException&) {
     answer.status = Error::INVALID_STATE;
   } catch (const InvalidArgumentException&) {
+    answer.status = Error::INVALID_ARGUMENT;
+  } catch (const std::out_of_range&) {
+    // What a request's own content leads to: a tuple without the element
+    // asked for, a number outside its enumeration (a lock type).
+    answer.status = Error::INVALID_ARGUMENT;
+  } catch (const SerializationException&) {
+    // Request bytes that do not decode (a version vector).
+    answer.status = Error::INVALID_ARGUMENT;
+  } catch (const NotImplementedException&) {
+    // Asks for what the service does not have (a stored procedure).
     answer.status = Error::INVALID_ARGUMENT;
   } catch (const UnauthorizedException&) {
     answer.status = Error::UNAUTHORIZED;

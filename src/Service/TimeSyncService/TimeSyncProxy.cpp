@@ -10,8 +10,8 @@ TimeSyncProxy::TimeSyncProxy(const ActorRef& service, const ActorRef& heartbeatS
 
 HubTimeInfo TimeSyncProxy::GetHubTimeInfo() {
   std::unique_ptr<RequestMessage> request = CreateRequest();
-  TimeSyncProto::TimeSyncRequestMsg* body =
-      request->Envelope().MutableExtension(TimeSyncProto::time_sync_request);
+  TimeSyncRequestMsg* body =
+      request->Envelope().MutableExtension(time_sync_request);
   body->set_clienttime(static_cast<int64_t>(GetSystemTimeUs()));
   body->set_nodeid(nodeId_);
   // The round trip covers the wait for the send as well: everything between
@@ -20,7 +20,7 @@ HubTimeInfo TimeSyncProxy::GetHubTimeInfo() {
   const std::unique_ptr<ResponseMessage> response = SendAndAwait(std::move(request), kCallTimeout);
   const auto answered = std::chrono::steady_clock::now();
   HubTimeInfo info;
-  info.hubTime = response->Envelope().GetExtension(TimeSyncProto::time_sync_response).hubtime();
+  info.hubTime = response->Envelope().GetExtension(time_sync_response).hubtime();
   info.roundTrip =
       std::chrono::duration_cast<std::chrono::nanoseconds>(answered - sent).count() / 1000;
   return info;

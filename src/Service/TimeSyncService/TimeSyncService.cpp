@@ -7,11 +7,11 @@ TimeSyncService::TimeSyncService(KeyStackVersion keyStackVersion)
     : ServiceBase(keyStackVersion, kConcurrencyLimit) {}
 
 void TimeSyncService::HandleRequest(std::unique_ptr<RequestMessage> request) {
-  if (!request->Envelope().HasExtension(TimeSyncProto::time_sync_request)) {
+  if (!request->Envelope().HasExtension(time_sync_request)) {
     ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
   }
   auto response = std::make_unique<ResponseMessage>(*request);
-  response->Envelope().MutableExtension(TimeSyncProto::time_sync_response)->set_hubtime(Now());
+  response->Envelope().MutableExtension(time_sync_response)->set_hubtime(Now());
   Reply(std::move(response), *request);
 }
 

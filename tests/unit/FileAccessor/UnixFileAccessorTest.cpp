@@ -187,7 +187,8 @@ TEST_F(UnixFileAccessorTest, CacheSwitchesBecomeOpenFlags) {
     EXPECT_EQ(flags & O_ACCMODE, c.access);
     EXPECT_EQ((flags & O_SYNC) == O_SYNC, c.sync);
     EXPECT_EQ((flags & O_DIRECT) != 0, c.direct);
-    EXPECT_EQ(flags & (O_CREAT | O_CLOEXEC), 0);
+    EXPECT_EQ(flags & O_CREAT, 0);
+    EXPECT_NE(flags & O_CLOEXEC, 0) << "a child process would inherit the file";
   }
 }
 

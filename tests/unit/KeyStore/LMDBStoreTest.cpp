@@ -24,6 +24,7 @@
 #include <boost/filesystem.hpp>
 #include <gtest/gtest.h>
 
+#include "InheritedDescriptors.h"
 #include "LogCapture.h"
 
 #include "ThrownBy.h"
@@ -101,6 +102,20 @@ TEST_F(LMDBStoreTest, OpenTellsNewFromExistingAndRefusesSecondOpen) {
   store->Close();
   EXPECT_EQ(store->Open(DbPath(), Policy::Recreate), PersistentKeyStore::OpenResult::Created);
   EXPECT_FALSE(store->Exists(Bytes("a"), nullptr));
+}
+
+// A child process started while a store is open holds none of its files, so
+// it can neither keep them nor their locks once the store closes.
+TEST_F(LMDBStoreTest, AChildProcessInheritsNoStoreFile) {
+  for (const Policy policy : {Policy::Keep, Policy::Keep, Policy::Recreate}) {
+    auto store = MakeStore();
+    store->Open(DbPath(), policy);
+    store->Put(Bytes("a"), Bytes("1"));
+    for (const std::string& target : test_support::InheritedDescriptors()) {
+      EXPECT_EQ(target.find(DbPath().string()), std::string::npos) << target;
+    }
+    store->Close();
+  }
 }
 
 TEST_F(LMDBStoreTest, UnsupportedComparatorLeavesTheStoreClosed) {

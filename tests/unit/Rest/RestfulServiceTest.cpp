@@ -5,6 +5,7 @@
 #include <Poco/String.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
@@ -16,6 +17,7 @@
 #include "LogCapture.h"
 #include "Rest/HttpHandler.h"
 #include "Rest/RestfulService.h"
+#include "InheritedDescriptors.h"
 #include "RestTestSupport.h"
 #include "ThrownBy.h"
 
@@ -415,6 +417,20 @@ TEST_F(RestfulServiceTest, LookupsSucceedOnlyWhileStarted) {
   // Other handlers stay registered, neither stopped nor removed.
   EXPECT_EQ(service_->GetHandlers().count("r"), 1u);
   EXPECT_EQ(service_->GetHandlers().count("help"), 0u);
+}
+
+// A child process started while the service listens and serves holds none
+// of its sockets: it cannot keep the port.
+TEST_F(RestfulServiceTest, AChildProcessInheritsNoSocket) {
+  // What earlier tests of the process left open is not the service's.
+  const std::vector<std::string> before = test_support::InheritedDescriptors();
+  StartService();
+  ExpectStillServing();
+  for (const std::string& target : test_support::InheritedDescriptors()) {
+    if (std::find(before.begin(), before.end(), target) == before.end()) {
+      EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << target;
+    }
+  }
 }
 
 TEST_F(RestfulServiceTest, PortZeroReportsChosenPort) {

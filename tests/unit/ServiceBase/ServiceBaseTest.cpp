@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "Common/Buffers/MemRange.h"
+#include "Common/Kelsum/VersionVector.h"
+#include "Common/Tuple/Tuple.h"
 #include "ServiceTestSupport.h"
 
 namespace service_test {
@@ -187,6 +190,18 @@ INSTANTIATE_TEST_SUITE_P(
              Error::TERMINATE_CLIENT, "go away", SemVer(2, 3, 4588)),
         Case("TerminateOldClient", [] { ORVIK_THROW(TerminateClientException("go away")); },
              Error::INVALID_STATE, "go away", SemVer(2, 3, 4587)),
+        // The caller's own fault, whatever the component that found it threw:
+        // the reason goes back with it.
+        Case("TooFewElements", [] { static_cast<void>(MakeTuple("only").Get(2)); },
+             Error::INVALID_ARGUMENT, "elementIndex too big"),
+        Case("UnknownLockType", [] { ORVIK_THROW(std::out_of_range("Invalid lock type"), 9u); },
+             Error::INVALID_ARGUMENT, "Invalid lock type"),
+        Case("UnknownProcedure",
+             [] { ORVIK_THROW(NotImplementedException("Stored procedure does not exist"), "Nope"); },
+             Error::INVALID_ARGUMENT, "Stored procedure does not exist"),
+        Case("MalformedVersionVector",
+             [] { VersionVector::Deserialize(MemRange("\x05\0\0\0\0\0\0\0", 8)); },
+             Error::INVALID_ARGUMENT, "Unable to deserialize Version"),
         Case("OtherStandard", [] { throw std::runtime_error("plain failure"); },
              Error::INTERNAL_ERROR, "plain failure"),
         Case("NotStandard", [] { throw 42; }, Error::INTERNAL_ERROR, ""),

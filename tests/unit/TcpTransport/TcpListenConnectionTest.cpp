@@ -160,7 +160,7 @@ TEST_F(TcpListenConnectionTest, BindFailureIsLoggedAndThrown) {
   RawListener occupant;
   auto listener = MakeListener(&CreateIncomingConnection<TcpConnection>, occupant.Endpoint());
   // SO_REUSEADDR does not let two sockets listen on one port.
-  EXPECT_THROW(listener->Listen(), boost::system::system_error);
+  EXPECT_THROW(listener->Listen(), IoException);
   EXPECT_EQ(log.Count("bind or listen failed! Details: "), 1);
   EXPECT_EQ(log.Count(", endpoint: 127.0.0.1:" + std::to_string(occupant.Port())), 1);
   StopAndWait(*listener);
@@ -174,7 +174,7 @@ TEST_F(TcpListenConnectionTest, SecondListenFailsWithoutALine) {
   auto listener = MakeListener(&CreateIncomingConnection<TcpConnection>);
   listener->Listen();
   log.Clear();
-  EXPECT_THROW(listener->Listen(), boost::system::system_error);
+  EXPECT_THROW(listener->Listen(), IoException);
   EXPECT_EQ(log.Count("bind or listen failed"), 0);
   StopAndWait(*listener);
 }

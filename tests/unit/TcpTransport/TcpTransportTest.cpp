@@ -14,6 +14,7 @@
 #include "Actors/TcpTransport/TcpActorRef.h"
 #include "Actors/TcpTransport/TcpHost.h"
 #include "Actors/TcpTransport/TcpTransportRest.h"
+#include "InheritedDescriptors.h"
 #include "Platform/Platform.h"
 #include "TinyProxy.h"
 #include "TransportPeer.h"
@@ -63,13 +64,25 @@ TEST(TcpTransport, CallsBothWaysOverTls) {
   EXPECT_TRUE(std::find(names.begin(), names.end(), "127.0.0.1:" + std::to_string(b.Port())) != names.end());
 }
 
+// A peer whose certificate is refused: every call waiting for it fails at
+// once with the refusal, compressed or not, and so does the next one.
 TEST(TcpTransport, RefusesAPeerWhoseCertificateItDoesNotTrust) {
-  TransportPeer server("Server", {.tls = true});
-  TransportPeer client("Client", {.tls = true, .trustOtherCa = true});
-  LogCapture log("Tcp.Connection");
-  client.Call(server.Address("Echo"), 1);
-  ASSERT_TRUE(log.WaitFor("TLS client handshake failed for "));
-  EXPECT_FALSE(client.answers.WaitCount(1, 200ms));
+  for (const bool compress : {false, true}) {
+    TransportPeer server("Server", {.tls = true, .compress = compress});
+    TransportPeer client("Client", {.tls = true, .trustOtherCa = true, .compress = compress});
+    LogCapture log("Tcp.Connection");
+    client.Call(server.Address("Echo"), 1);
+    client.Call(server.Address("Echo"), 2, std::string(1 << 20, 'p'));
+    ASSERT_TRUE(client.answers.WaitCount(2));
+    client.Call(server.Address("Echo"), 3);
+    ASSERT_TRUE(client.answers.WaitCount(3));
+    for (uint64_t id = 1; id <= 3; ++id) {
+      EXPECT_EQ(client.answers.Status(id), ServiceBaseProto::ResponseError::IO_ERROR) << id;
+      EXPECT_NE(client.answers.Text(id).find("was refused: certificate verify failed"), std::string::npos)
+          << client.answers.Text(id);
+    }
+    EXPECT_GE(log.Count("TLS client handshake failed for "), 1);
+  }
 }
 
 // Bodies that go out in pieces, over plain TCP and TLS, compressed or not,
@@ -190,17 +203,71 @@ TEST_F(RawClientTest, MalformedFramesCloseOnlyTheirConnection) {
   EXPECT_EQ(ReadResponseId(good), 2u);
 }
 
-TEST_F(RawClientTest, UnknownActorsDropTheFrameButKeepTheConnection) {
+TEST_F(RawClientTest, RequestsForUnknownActorsAreRefusedAtOnceAndKeepTheConnection) {
   LogCapture log("Peer.Transport");
   tcp::socket socket = Connect();
   boost::asio::write(socket, boost::asio::buffer(RequestFrame("/Nobody", 1, "Caller") +
                                                  RequestFrame("", 2, "Caller") +
+                                                 RequestFrame("/Nobody", 4) +
                                                  RequestFrame("/Ec ho", 3, "Caller")));
-  // The blanked name reaches Echo; the others are dropped without answer.
+  // The unknown names are refused with the reason, in order; the one
+  // without sender cannot be; the blanked name reaches Echo.
+  const std::pair<uint64_t, std::string> refused[] = {{1, "No actor with name /Nobody found"},
+                                                      {2, "No actor with name  found"}};
+  for (const auto& [id, reason] : refused) {
+    ResponseMessage response;
+    ASSERT_TRUE(response.Envelope().ParseFromString(ReadBodyFrom(socket)));
+    EXPECT_EQ(response.Envelope().request_id(), id);
+    EXPECT_EQ(response.Envelope().error().status(), ServiceBaseProto::ResponseError::INVALID_ARGUMENT);
+    EXPECT_EQ(response.Envelope().error().message(), reason);
+  }
   EXPECT_EQ(ReadResponseId(socket), 3u);
-  EXPECT_EQ(log.Count("No actor with name /Nobody found"), 1);
+  EXPECT_EQ(log.Count("No actor with name /Nobody found"), 2);
   EXPECT_EQ(log.Count("No actor with name  found"), 1);
   EXPECT_EQ(log.Count("Received actor name that contains a whitespace: /Ec ho"), 1);
+}
+
+// Peers that hold an accepted connection without ever completing what they
+// owe: each is closed once its bound passes, and a peer that does its part
+// in time is served.
+TEST(TcpTransportAcceptBounds, PeersThatStallAreClosed) {
+  struct Case {
+    const char* name;
+    bool tls;
+    std::string sent;
+  };
+  // The first bytes of a TLS hello: a record header and part of a hello.
+  const std::string halfHello = Bytes({0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, 0xfc, 0x03, 0x03});
+  const Case cases[] = {
+      {"nothing, over TLS", true, ""},
+      {"half a TLS hello", true, halfHello},
+      {"nothing, over plain TCP", false, ""},
+      {"half a frame header", false, FixedHeader(10, 8, 100).substr(0, 5)},
+      {"a header and half a body", false, FixedHeader(10, 8, 100) + std::string(50, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportPeer peer("P", {.tls = c.tls, .handshakeTimeoutMs = 50, .firstFrameTimeoutMs = 100});
+    RawListener raw;
+    tcp::socket socket = raw.Connect(peer.Port());
+    if (!c.sent.empty()) {
+      boost::asio::write(socket, boost::asio::buffer(c.sent));
+    }
+    // Readable once closed; without a bound it would stay open for half an hour.
+    ASSERT_TRUE(WaitReadable(socket));
+    // A TLS peer may say why in an alert first.
+    const std::string rest = ReadUntilClosed(socket);
+    if (!c.tls) {
+      EXPECT_EQ(rest, "");
+    }
+  }
+  // In time: served, over both.
+  for (const bool tls : {false, true}) {
+    TransportPeer server("S", {.tls = tls, .handshakeTimeoutMs = 5000, .firstFrameTimeoutMs = 5000});
+    TransportPeer client("C", {.tls = tls});
+    client.Call(server.Address("Echo"), 1);
+    EXPECT_TRUE(client.answers.WaitCount(1));
+  }
 }
 
 TEST_F(RawClientTest, TransportAddressesAreNotLookedUp) {
@@ -208,6 +275,7 @@ TEST_F(RawClientTest, TransportAddressesAreNotLookedUp) {
   tcp::socket socket = Connect();
   boost::asio::write(socket, boost::asio::buffer(RequestFrame("actor.tcp://10.255.0.1:9/Evil", 1, "Caller") +
                                                  RequestFrame("/Echo", 2, "Caller")));
+  EXPECT_EQ(ReadResponseId(socket), 1u) << "refused";
   EXPECT_EQ(ReadResponseId(socket), 2u);
   EXPECT_EQ(log.Count("No actor with name actor.tcp://10.255.0.1:9/Evil found"), 1);
   for (const std::string& name : HostNames(peer_.Transport())) {
@@ -278,6 +346,47 @@ TEST(TcpTransportLifeCycle, StopEndsConnectionsAndFreesThePort) {
   EXPECT_EQ(again.Port(), port);
 }
 
+// A child process started while the transports listen and talk inherits
+// none of their sockets: it cannot keep the port or a connection open.
+TEST(TcpTransportLifeCycle, AChildProcessInheritsNoSocket) {
+  // What earlier tests of the process left open is not the transports'.
+  const std::vector<std::string> before = test_support::InheritedDescriptors();
+  TransportPeer server("S", {.tls = true});
+  TransportPeer client("C", {.tls = true});
+  client.Call(server.Address("Echo"), 1);
+  ASSERT_TRUE(client.answers.WaitCount(1));
+  for (const std::string& target : test_support::InheritedDescriptors()) {
+    if (std::find(before.begin(), before.end(), target) == before.end()) {
+      EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << target;
+    }
+  }
+}
+
+// A port another listener holds: the start fails with the reason, the
+// transport stays usable, and the process goes on.
+TEST(TcpTransportLifeCycle, AListenPortInUseIsAnErrorTheCallerGets) {
+  TransportPeer holder("H");
+  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
+  TcpTransportParams params = PlainTransportParams(&system, "Second");
+  params.listenEndpoint = Loopback(holder.Port());
+  auto transport = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
+  try {
+    system.RegisterTransport(transport);
+    ADD_FAILURE() << "the second listener started";
+  } catch (const IoException& e) {
+    EXPECT_NE(std::string(e.what()).find("Address already in use"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("127.0.0.1:" + std::to_string(holder.Port())), std::string::npos)
+        << e.what();
+  }
+  transport->Stop();
+  transport->Stop();
+  system.Stop(std::chrono::seconds(30));
+  // The holder still serves.
+  TransportPeer caller("Caller");
+  caller.Call(holder.Address("Echo"), 3);
+  EXPECT_TRUE(caller.answers.WaitCount(1));
+}
+
 TEST(TcpTransportForms, PlainFormHasNoLocalAddresses) {
   ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
   auto transport = std::make_shared<TcpActorTransport>(PlainTransportParams(&system, "Plain"),
@@ -307,9 +416,9 @@ TEST(TcpTransportForms, WildcardListenerListsTheHostsAddressesOnTheDefaultPort) 
         std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
     try {
       system.RegisterTransport(transport);
-    } catch (const boost::system::system_error& e) {
+    } catch (const IoException& e) {
       system.Stop(std::chrono::seconds(30));
-      if (e.code() == boost::asio::error::address_in_use) {
+      if (std::string(e.what()).find("Address already in use") != std::string::npos) {
         continue;
       }
       throw;
@@ -440,8 +549,9 @@ TEST(TcpTransportHelpers, ALargeFieldStaysInTheMessageItFramesInPlace) {
 }
 
 // More bytes to copy than the staging holds (unknown fields are copied,
-// never left in place): the message is serialised whole instead.
-TEST(TcpTransportHelpers, AMessageWhoseCopiedBytesOverflowTheStagingIsSerialisedWhole) {
+// never left in place): the staging grows, and the large field still stays
+// in place.
+TEST(TcpTransportHelpers, AMessageWhoseCopiedBytesOverflowTheStagingKeepsItsLargeFieldInPlace) {
   ProtoBufSerializer serializer;
   std::string bytes = Request(5, std::string(1 << 20, 't'))->Envelope().SerializeAsString();
   // Field 150 (an extension number nobody registered), length-delimited.
@@ -455,10 +565,13 @@ TEST(TcpTransportHelpers, AMessageWhoseCopiedBytesOverflowTheStagingIsSerialised
   ASSERT_TRUE(request->Envelope().ParseFromString(bytes));
   const std::string expected = request->Envelope().SerializeAsString();
   ASSERT_EQ(expected.size(), bytes.size());
+  const std::string& token = request->Envelope().session_token();
   auto frame = CreateTcpActorMessage(serializer, std::move(request), "s", "/d");
   ASSERT_NE(frame, nullptr);
-  EXPECT_TRUE(frame->bodyPieces.empty());
-  EXPECT_EQ(frame->bodySource, nullptr);
+  EXPECT_NE(frame->bodySource, nullptr);
+  EXPECT_TRUE(std::any_of(frame->bodyPieces.begin(), frame->bodyPieces.end(), [&](const MemRange& piece) {
+    return piece.Data() == token.data() && piece.Size() == token.size();
+  })) << "the token was copied";
   EXPECT_TRUE(BodyText(*frame) == expected);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "BoxedTestSupport.h"
+#include "ThrownBy.h"
 
 using MetaStoreCommonTest::T;
 using TestHub::Hub;
@@ -216,6 +218,28 @@ TEST_F(HubMetaStoreTest, PushedChangesAreStampedAndComeBackInTheSyncTimeIndex) {
   reader->Close();
 }
 
+// A hub of 10,000 keys answers a fetch of them all in one answer of many
+// small fields, several hundred kilobytes: every fetch of it arrives whole.
+TEST_F(HubMetaStoreTest, AFetchOfTenThousandKeysArrivesWholeEveryTime) {
+  StartHub();
+  ActorRef proxy = Proxy();
+  constexpr int kKeys = 10000;
+  std::vector<std::pair<BoxedKey, BoxedValue>> changes;
+  for (int i = 0; i < kKeys; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "key%05d", i);
+    changes.emplace_back(App(key), ClientValue(std::string(40, static_cast<char>('a' + i % 26)), Version(),
+                                               Version(kClient, 1)));
+  }
+  ASSERT_FALSE(Push(proxy, changes, Version(kClient, 1)).hasConflicts);
+  for (int fetch = 0; fetch < 5; ++fetch) {
+    FetchResult fetched = Fetch(proxy, BoxedRange::WholeIndex(BoxedIndex::App));
+    const std::vector<BoxedKeyValue> pairs = Pairs(fetched);
+    ASSERT_EQ(pairs.size(), static_cast<size_t>(kKeys)) << "fetch " << fetch;
+    EXPECT_EQ(pairs.back().GetKey().ToString(), changes.back().first.ToString()) << "fetch " << fetch;
+  }
+}
+
 TEST_F(HubMetaStoreTest, AConflictingPushFailsWithTheHubsValuesAndAppliesNothing) {
   StartHub();
   ActorRef proxy = Proxy();
@@ -254,7 +278,11 @@ TEST_F(HubMetaStoreTest, StoredProceduresAnswerAndUnknownOnesFailTheirCallOnly) 
   EXPECT_EQ(state.storeTime.current, HubTime(proxy));
   EXPECT_EQ(ServerVersionInfo::FromTuple(Invoke(proxy, "GetVersion").value).keyStackVersion, KeyStackUnknown);
   EXPECT_EQ(Invoke(proxy, "GetGCTime").value.Get(0).GetVersion().GetCounter(), 0u);
-  EXPECT_ANY_THROW(Invoke(proxy, "NoSuchProcedure"));
+  // The caller's mistakes come back as such, with the hub's reason.
+  const Thrown unknown = ThrownBy<InvalidArgumentException>([&] { Invoke(proxy, "NoSuchProcedure"); });
+  EXPECT_NE(unknown.message.find("Stored procedure does not exist"), std::string::npos) << unknown.message;
+  const Thrown tooFew = ThrownBy<InvalidArgumentException>([&] { Invoke(proxy, "GetKeyState"); });
+  EXPECT_NE(tooFew.message.find("elementIndex too big"), std::string::npos) << tooFew.message;
   EXPECT_NO_THROW(HubTime(proxy));
 }
 

@@ -10,12 +10,15 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
+#include "Common/Exceptions.h"
 #include "HubClient.h"
+#include "LogCapture.h"
 #include "Node/AtomicCounterProxy.h"
 #include "Node/EpochProxy.h"
 #include "Service/TimeSyncService/TimeSyncProxy.h"
 #include "TempDir.h"
 #include "TestHub.h"
+#include "ThrownBy.h"
 
 namespace {
 
@@ -75,6 +78,24 @@ TEST_F(TestHubTest, TheServicesAnswerOverTlsAndTheStateOutlivesARestart) {
   EXPECT_EQ(Increment(counter), 3) << "the counter survived the restart";
   const uint64_t again = CallExternal(0, epochs, &EpochBase::ConnectEpoch, NodeId{3}, uint64_t{1});
   EXPECT_EQ(CallExternal(0, epochs, &EpochBase::ReportEpoch, NodeId{3}, uint64_t{2}, again), 1u);
+}
+
+// The hub's client checks the name on the hub's certificate, as the
+// product's clients do: trusted by its CA but made for another name, it is
+// refused.
+TEST_F(TestHubTest, AClientRefusesAHubCertificateMadeForAnotherName) {
+  Hub hub(Options());
+  LogCapture verifier("SSLVerify");
+  LogCapture connection("Tcp.Connection");
+  HubClient elsewhere(hub.CaPem(), kKelsum, hub.Port(), "elsewhere.test");
+  // The call fails with the refusal, not with the time-out of its deadline.
+  const Thrown refused = ThrownBy<IoException>([&] { Increment(CounterProxy(elsewhere)); });
+  EXPECT_NE(refused.message.find("was refused: certificate verify failed"), std::string::npos) << refused.message;
+  EXPECT_TRUE(verifier.WaitFor("Failed: Verify that the hostname is elsewhere.test")) << verifier.Joined();
+  EXPECT_TRUE(connection.WaitFor("TLS client handshake failed for ")) << connection.Joined();
+  // Made for the name it carries, it is taken.
+  HubClient client(hub.CaPem(), kKelsum, hub.Port());
+  EXPECT_EQ(Increment(CounterProxy(client)), 1);
 }
 
 TEST_F(TestHubTest, FaultsReachTheClientAsTheirFailures) {

@@ -31,11 +31,11 @@ class FixedClockService : public TimeSyncService {
 // Forwards each request to the real service after recording it.
 class RecordingRelay : public Actor {
  public:
-  RecordingRelay(ActorRef service, std::shared_ptr<std::promise<TimeSyncProto::TimeSyncRequestMsg>> seen)
+  RecordingRelay(ActorRef service, std::shared_ptr<std::promise<TimeSyncRequestMsg>> seen)
       : service_(std::move(service)), seen_(std::move(seen)) {}
   void OnReceive(std::unique_ptr<Message> message) override {
     if (auto* request = dynamic_cast<RequestMessage*>(message.get()); request != nullptr && seen_) {
-      seen_->set_value(request->Envelope().GetExtension(TimeSyncProto::time_sync_request));
+      seen_->set_value(request->Envelope().GetExtension(time_sync_request));
       seen_.reset();
     }
     service_->Tell(std::move(message), GetHost());
@@ -43,7 +43,7 @@ class RecordingRelay : public Actor {
 
  private:
   ActorRef service_;
-  std::shared_ptr<std::promise<TimeSyncProto::TimeSyncRequestMsg>> seen_;
+  std::shared_ptr<std::promise<TimeSyncRequestMsg>> seen_;
 };
 
 // The services run with an unknown key-stack version, which accepts every
@@ -67,7 +67,7 @@ class TimeSyncTest : public ::testing::Test {
 
 TEST_F(TimeSyncTest, TheAnswerCarriesTheServiceClockAndAMeasuredRoundTrip) {
   ActorRef service = Create("TimeSyncService", [] { return new FixedClockService(KeyStackUnknown, 1234567890123); });
-  auto seen = std::make_shared<std::promise<TimeSyncProto::TimeSyncRequestMsg>>();
+  auto seen = std::make_shared<std::promise<TimeSyncRequestMsg>>();
   auto request = seen->get_future();
   ActorRef relay = Create("Relay", [=] { return new RecordingRelay(service, seen); });
   ActorRef proxy = Proxy(relay, 0xFFFFFFFF);
@@ -82,7 +82,7 @@ TEST_F(TimeSyncTest, TheAnswerCarriesTheServiceClockAndAMeasuredRoundTrip) {
   EXPECT_EQ(info.hubTime, 1234567890123);
   EXPECT_GE(info.roundTrip, 0);
   EXPECT_LE(info.roundTrip, elapsedUs) << "measured inside the call";
-  const TimeSyncProto::TimeSyncRequestMsg sent = request.get();
+  const TimeSyncRequestMsg sent = request.get();
   EXPECT_TRUE(sent.IsInitialized());
   EXPECT_EQ(sent.nodeid(), 0xFFFFFFFFu);
   EXPECT_GE(sent.clienttime(), before);
@@ -98,14 +98,21 @@ TEST_F(TimeSyncTest, ARealClockAnswersWithTheWallClock) {
 }
 
 TEST(TimeSyncMessagesTest, NodeIdIsAnUnsignedVarintAndBothFieldsAreRequired) {
-  TimeSyncProto::TimeSyncRequestMsg request;
+  TimeSyncRequestMsg request;
   request.set_nodeid(0xFFFFFFFF);
   EXPECT_FALSE(request.IsInitialized());
   EXPECT_EQ(request.SerializePartialAsString(), std::string("\x08\xFF\xFF\xFF\xFF\x0F", 6));
   request.set_clienttime(1);
   EXPECT_TRUE(request.IsInitialized());
-  TimeSyncProto::TimeSyncResponseMsg response;
+  TimeSyncResponseMsg response;
   EXPECT_FALSE(response.IsInitialized());
+}
+
+// The messages carry the type names every other service schema's messages
+// do: their bare names, in no package.
+TEST(TimeSyncMessagesTest, TypeNamesAreTheBareMessageNames) {
+  EXPECT_EQ(TimeSyncRequestMsg().GetTypeName(), "TimeSyncRequestMsg");
+  EXPECT_EQ(TimeSyncResponseMsg().GetTypeName(), "TimeSyncResponseMsg");
 }
 
 // A request that does not carry the time-sync extension.

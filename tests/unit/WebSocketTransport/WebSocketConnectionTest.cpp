@@ -380,6 +380,27 @@ INSTANTIATE_TEST_SUITE_P(
                        "Http read failed: ", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A client that completes TLS but never its upgrade request, or upgrades
+// and never sends a message: the server closes it once its bound passes.
+TEST_F(WebSocketConnectionTest, ClientsThatStallAreClosed) {
+  for (const bool upgrades : {false, true}) {
+    SCOPED_TRACE(upgrades ? "upgraded, no message" : "half an upgrade request");
+    auto config = Config(false);
+    config->handshakeTimeoutMs = 50;
+    config->firstFrameTimeoutMs = 100;
+    WssServer server(io_, config);
+    RawClient client;
+    ASSERT_FALSE(client.Connect(server.Port()));
+    if (upgrades) {
+      websocket::response_type response;
+      ASSERT_FALSE(client.Handshake(response, false));
+    } else {
+      ASSERT_FALSE(client.WriteRaw("GET / HTTP/1.1\r\nHost: wss.test\r\n"));
+    }
+    EXPECT_TRUE(server.At(0).events->WaitDisconnected());
+  }
+}
+
 TEST_F(WebSocketConnectionTest, MissingKeyIsLoggedWithTheLibrarysReason) {
   WssServer server(io_, Config(false));
   RawClient client;
