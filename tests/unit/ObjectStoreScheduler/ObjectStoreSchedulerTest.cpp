@@ -1,0 +1,461 @@
+// The scheduler between a caller and a small in-test store actor: each
+// store operation follows a script of failures and can be held until the
+// test lets it go, so that queueing, retries, cancellation and the
+// connection state are seen from the caller's side.
+#include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ResumableActorHostBase.h"
+#include "Actors/Semaphore.h"
+#include "CallableTestSupport.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "LogCapture.h"
+#include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
+#include "UnservedConfigManager.h"
+
+namespace {
+
+using callable_test::SystemFixture;
+
+/// Serves the scheduler's settings: the table's defaults with overrides.
+class SettingsActor : public UnservedConfigManager {
+ public:
+  explicit SettingsActor(std::map<std::string, uint64_t> overrides)
+      : overrides_(std::move(overrides)) {}
+
+  Config::SettingList GetTargetSettings(const std::string& target) override {
+    // Each value through the setting's definition, so that the values are
+    // ones the configuration would accept (a zero limit is the exception
+    // a test asks for).
+    std::map<std::string, uint64_t> values = {{"MaxDownloadConns", 64},
+                                              {"MaxUploadConns", 64},
+                                              {"MaxDownloadRate", UINT64_MAX},
+                                              {"MaxUploadRate", UINT64_MAX},
+                                              {"RetryTimeout", 60}};
+    for (const auto& [name, value] : overrides_) {
+      values[name] = value;
+    }
+    Config::SettingList settings;
+    for (const Config::SettingDefinition& definition : Config::GetClientObjectStoreSettings()) {
+      const auto found = values.find(definition.name);
+      if (found == values.end()) {
+        continue;
+      }
+      const std::string fullName = target + "." + definition.name;
+      if (definition.GetType() == TupleElementType::UInt64) {
+        settings.emplace_back(fullName, found->second);
+      } else {
+        settings.emplace_back(fullName, static_cast<uint32_t>(found->second));
+      }
+    }
+    return settings;
+  }
+
+ private:
+  std::map<std::string, uint64_t> overrides_;
+};
+
+/// What the test tells the store; read on the store's thread.
+class StoreControl {
+ public:
+  virtual ~StoreControl() = default;
+  /// The next calls of `operation` throw these, one each, in order.
+  virtual void Script(const std::string& operation, std::vector<std::string> failures) = 0;
+  /// Reads park until released while held.
+  virtual void HoldReads(bool hold) = 0;
+  virtual void ReleaseReads(int count) = 0;
+  virtual int ParkedReads() = 0;
+  /// How many calls of `operation` arrived.
+  virtual int Calls(const std::string& operation) = 0;
+};
+
+class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjectStore,
+                                       RemoteCacheControl, StoreControl> {
+ public:
+  Type GetType() const override { return Type::Memory; }
+  std::string ConstructBucketName(std::string prefix, std::string kelsumId) const override {
+    return prefix + kelsumId;
+  }
+  bool BucketExists(const std::string&, const std::string&) override {
+    Enter("BucketExists");
+    return true;
+  }
+  void CreateBucket(const std::string&, const std::string&) override { Enter("CreateBucket"); }
+  void EmptyBucket(const std::string&) override { Enter("EmptyBucket"); }
+  void DeleteBucket(const std::string&, const std::string&) override { Enter("DeleteBucket"); }
+  MemRange GetObject(const std::string&, const std::string& key, BasicMutableBuffer* buffer,
+                     uint64_t offset, GetObjectOptions) override {
+    Enter("GetObject");
+    Park();
+    const std::string content = "content of " + key;
+    const std::string rest = content.substr(offset);
+    return buffer->Copy(MemRange(rest.data(), rest.size()));
+  }
+  void PutObject(const std::string&, const std::string& key, MemRange data,
+                 ObjectStoreRetryStrategy) override {
+    Enter("PutObject");
+    objects_[key] = std::string(data.Data(), data.Size());
+  }
+  ObjectInfo HeadObject(const std::string&, const std::string& key) override {
+    Enter("HeadObject");
+    return ObjectInfo{key, 0, objects_[key].size()};
+  }
+  void DeleteObject(const std::string&, const std::string&) override { Enter("DeleteObject"); }
+  std::vector<ObjectInfo> ListObjects(const std::string&, const std::string&,
+                                      ListObjectsContext*) override {
+    Enter("ListObjects");
+    return {ObjectInfo{"a", 0, 1}, ObjectInfo{"b", 0, 2}, ObjectInfo{"c", 0, 3}};
+  }
+
+  void Reconfigure(const ConnectionParams&) override { Enter("Reconfigure"); }
+  void SetConcurrency(const ObjectStoreConcurrency&) override { Enter("SetConcurrency"); }
+  void ResetConnections() override { Enter("ResetConnections"); }
+  ConnectionParams GetConnectionParams() const override { return {{"provider", "test"}}; }
+
+  MemRange GetObject(const std::string& url, const std::optional<std::string>&,
+                     BasicMutableBuffer* buffer, uint64_t, GetObjectOptions) override {
+    Enter("HttpGetObject");
+    return buffer->Copy(MemRange(url.data(), url.size()));
+  }
+  HeadObjectResult HeadObject(const std::string&) override {
+    Enter("HttpHeadObject");
+    return HeadObjectResult{7, "tag"};
+  }
+  HttpFileSizeResult FetchHttpFileSize(const std::string&) override {
+    Enter("FetchHttpFileSize");
+    return HttpFileSizeResult{HttpFileSizeStatus::Ok, 9};
+  }
+
+  void ChangedRemoteCacheConfiguration(const std::optional<RemoteCacheConfiguration>&) override {
+    Enter("ChangedRemoteCacheConfiguration");
+  }
+
+  void Script(const std::string& operation, std::vector<std::string> failures) override {
+    scripts_[operation] = std::deque<std::string>(failures.begin(), failures.end());
+  }
+  void HoldReads(bool hold) override { hold_ = hold; }
+  void ReleaseReads(int count) override { gate_.Release(static_cast<uint64_t>(count)); }
+  int ParkedReads() override { return parked_; }
+  int Calls(const std::string& operation) override { return calls_[operation]; }
+
+ private:
+  void Enter(const std::string& operation) {
+    ++calls_[operation];
+    std::deque<std::string>& script = scripts_[operation];
+    if (script.empty()) {
+      return;
+    }
+    const std::string failure = script.front();
+    script.pop_front();
+    if (failure == "retriable") {
+      ORVIK_THROW(BucketNotFoundException());
+    }
+    if (failure == "final") {
+      ORVIK_THROW(ObjectNotFoundException());
+    }
+    if (failure == "reset") {
+      ORVIK_THROW(ObjectStoreConnectionResetException(
+          "Connection was reset, retrying on new connection.", 0));
+    }
+    ORVIK_THROW(std::runtime_error(failure));
+  }
+  void Park() {
+    if (!hold_) {
+      return;
+    }
+    ++parked_;
+    gate_.Acquire(1);
+    --parked_;
+  }
+
+  std::map<std::string, std::deque<std::string>> scripts_;
+  std::map<std::string, int> calls_;
+  std::map<std::string, std::string> objects_;
+  bool hold_ = false;
+  int parked_ = 0;
+  Semaphore gate_{this, 0};
+};
+
+class ObjectStoreSchedulerTest : public SystemFixture {
+ protected:
+  /// A fresh chain; `suffix` tells the actors of several chains apart.
+  void Start(std::map<std::string, uint64_t> overrides = {}, const std::string& suffix = "") {
+    store_ = Make<TestStore>("Store" + suffix);
+    settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings" + suffix, [overrides] {
+      return new SettingsActor(overrides);
+    });
+    scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler" + suffix, [this] {
+      return new ObjectStoreScheduler("bucket", "prefix", store_, settings_,
+                                      std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(),
+                                      true, 4096);
+    });
+  }
+
+  template <typename M, typename... Args>
+  auto Call(M method, Args&&... args) {
+    return CallExternal(0, scheduler_, method, std::forward<Args>(args)...);
+  }
+  template <typename M, typename... Args>
+  auto OnStore(M method, Args&&... args) {
+    return CallExternal(0, store_, method, std::forward<Args>(args)...);
+  }
+
+  std::string Get(const std::string& key,
+                  ObjectStoreRetryStrategy mode = ObjectStoreRetryStrategy::RetryWithTimeout) {
+    std::vector<char> memory(64);
+    BasicMutableBuffer buffer(memory.data(), memory.size());
+    GetObjectOptions options;
+    options.retryStrategy = mode;
+    const MemRange read = Call(static_cast<MemRange (ObjectStore::*)(
+                                   const std::string&, const std::string&, BasicMutableBuffer*,
+                                   uint64_t, GetObjectOptions)>(&ObjectStore::GetObject),
+                               std::string("bucket"), key, &buffer, uint64_t{0}, options);
+    return std::string(read.Data(), read.Size());
+  }
+
+  ObjectStorePerformance Performance() { return Call(&ObjectStoreSchedulerBase::GetPerformance); }
+  ConnectionState State() { return Call(&ObjectStoreSchedulerBase::GetConnectionState); }
+
+  ActorRef store_;
+  ActorRef settings_;
+  ActorRef scheduler_;
+};
+
+TEST_F(ObjectStoreSchedulerTest, CallsReachTheStoreAndAreCounted) {
+  Start();
+  EXPECT_EQ(Call(&ObjectStore::GetType), ObjectStore::Type::Memory);
+  EXPECT_EQ(Get("k"), "content of k");
+  const std::string data = "12345";
+  Call(&ObjectStore::PutObject, std::string("bucket"), std::string("p"),
+       MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::RetryWithTimeout);
+  EXPECT_EQ(Call(static_cast<ObjectInfo (ObjectStore::*)(const std::string&, const std::string&)>(
+                     &ObjectStore::HeadObject),
+                 std::string("bucket"), std::string("p"))
+                .size,
+            5u);
+  EXPECT_EQ(Call(&ObjectStore::ListObjects, std::string("bucket"), std::string(""),
+                 static_cast<ListObjectsContext*>(nullptr))
+                .size(),
+            3u);
+  const ObjectStorePerformance performance = Performance();
+  EXPECT_EQ(performance.totalGetBytes, 12u);
+  EXPECT_EQ(performance.totalPutBytes, 5u);
+  EXPECT_EQ(performance.totalListEntries, 3u);
+  EXPECT_EQ(performance.get.completed, 1u);
+  EXPECT_EQ(performance.put.completed, 1u);
+  EXPECT_EQ(performance.list.completed, 1u);
+  EXPECT_EQ(performance.get.active, 0u);
+  EXPECT_EQ(State(), ConnectionState::Connected);
+}
+
+TEST_F(ObjectStoreSchedulerTest, RetriesAndFailuresByRetryMode) {
+  const struct {
+    const char* name;
+    ObjectStoreRetryStrategy mode;
+    std::vector<std::string> failures;
+    bool succeeds;
+    int attempts;
+    uint64_t failed;
+    ConnectionState state;
+  } kCases[] = {
+      {"no retry, retriable", ObjectStoreRetryStrategy::NoRetry, {"retriable"}, false, 1, 1,
+       ConnectionState::Initial},
+      {"retried once", ObjectStoreRetryStrategy::RetryWithTimeout, {"retriable"}, true, 2, 1,
+       ConnectionState::Connected},
+      {"not retriable", ObjectStoreRetryStrategy::RetryWithTimeout, {"final"}, false, 1, 1,
+       ConnectionState::Initial},
+      {"resets are repeated", ObjectStoreRetryStrategy::RetryWithTimeout, {"reset", "reset"},
+       true, 3, 0, ConnectionState::Connected},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Start({}, c.name);
+    OnStore(&StoreControl::Script, std::string("GetObject"), c.failures);
+    if (c.succeeds) {
+      EXPECT_EQ(Get("k", c.mode), "content of k");
+    } else {
+      EXPECT_THROW(Get("k", c.mode), ObjectStoreException);
+    }
+    EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("GetObject")), c.attempts);
+    const ObjectStorePerformance performance = Performance();
+    EXPECT_EQ(performance.get.failed, c.failed);
+    EXPECT_EQ(performance.get.completed, c.succeeds ? 1u : 0u);
+    EXPECT_EQ(performance.totalGetBytes, c.succeeds ? 12u : 0u);
+    EXPECT_EQ(State(), c.state);
+  }
+}
+
+TEST_F(ObjectStoreSchedulerTest, AFinalRetriableFailureLosesTheStoreUntilAProbeSucceeds) {
+  Start();
+  LogCapture log("ObjectScheduler");
+  Call(&ObjectStoreSchedulerBase::SetMaxRetryTime, uint64_t{0});
+  OnStore(&StoreControl::Script, std::string("DeleteObject"), std::vector<std::string>{"retriable"});
+  EXPECT_THROW(Call(&ObjectStore::DeleteObject, std::string("bucket"), std::string("k")),
+               BucketNotFoundException);
+  EXPECT_EQ(State(), ConnectionState::Lost);
+  EXPECT_EQ(log.Count("Connection to ObjectStore lost."), 1) << log.Joined();
+
+  // Object and bucket calls are refused without reaching the store.
+  EXPECT_THROW(Call(&ObjectStore::BucketExists, std::string("bucket"), std::string("prefix")),
+               ObjectStoreInaccessibleException);
+  EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("BucketExists")), 0);
+  // Calls by URL have their own gate.
+  EXPECT_EQ(Call(static_cast<HeadObjectResult (HttpObjectStore::*)(const std::string&)>(
+                     &HttpObjectStore::HeadObject),
+                 std::string("http://host/o"))
+                .size,
+            7u);
+  // The success of a call by URL is a sign of life too.
+  EXPECT_EQ(State(), ConnectionState::Connected);
+  EXPECT_EQ(log.Count("Connection to ObjectStore established."), 1) << log.Joined();
+
+  Call(&ObjectStoreSchedulerBase::Disconnect);
+  EXPECT_EQ(State(), ConnectionState::Lost);
+  EXPECT_THROW(Call(&HttpObjectStore::FetchHttpFileSize, std::string("http://host/o")),
+               ObjectStoreInaccessibleException);
+  Call(&ObjectStoreSchedulerBase::Connect);  // probes the bucket
+  EXPECT_EQ(State(), ConnectionState::Connected);
+  EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("BucketExists")), 1);
+}
+
+TEST_F(ObjectStoreSchedulerTest, LosingTheStoreFailsQueuedReadsAndLetsRunningOnesFinish) {
+  Start({{"MaxDownloadConns", 2}});  // window 1
+  Call(&ObjectStoreSchedulerBase::SetMaxRetryTime, uint64_t{0});
+  OnStore(&StoreControl::HoldReads, true);
+  RunInActor([&] {
+    ResumableActor& owner = *ResumableActorHostBase::currentActor;
+    std::vector<char> first(64);
+    std::vector<char> second(64);
+    BasicMutableBuffer firstBuffer(first.data(), first.size());
+    BasicMutableBuffer secondBuffer(second.data(), second.size());
+    using Read = MemRange (ObjectStore::*)(const std::string&, const std::string&,
+                                           BasicMutableBuffer*, uint64_t, GetObjectOptions);
+    auto running = MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject),
+                                 std::string("bucket"), std::string("a"), &firstBuffer,
+                                 uint64_t{0}, GetObjectOptions{});
+    while (AwaitCall(owner, 0, store_, &StoreControl::ParkedReads) < 1) {
+    }
+    auto queued = MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject),
+                                std::string("bucket"), std::string("b"), &secondBuffer,
+                                uint64_t{0}, GetObjectOptions{});
+    // Waits until the second read is queued in the scheduler.
+    while (AwaitCall(owner, 0, scheduler_, &ObjectStoreSchedulerBase::GetPerformance).get.active <
+           2) {
+    }
+    AwaitCall(owner, 0, store_, &StoreControl::Script, std::string("DeleteObject"),
+                std::vector<std::string>{"retriable"});
+    EXPECT_THROW(AwaitCall(owner, 0, scheduler_, &ObjectStore::DeleteObject, std::string("bucket"),
+                           std::string("k")),
+                 BucketNotFoundException);
+    try {
+      queued->Get(owner);
+      ADD_FAILURE() << "the queued read went on";
+    } catch (const ObjectStoreInaccessibleException& e) {
+      EXPECT_EQ(std::string(e.std::runtime_error::what()), "Object store is not accessible.");
+    }
+    AwaitCall(owner, 0, store_, &StoreControl::ReleaseReads, 1);
+    const MemRange read = running->Get(owner);
+    EXPECT_EQ(std::string(read.Data(), read.Size()), "content of a");
+  });
+  EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("GetObject")), 1);
+}
+
+TEST_F(ObjectStoreSchedulerTest, ACancelledQueuedReadIsNeverSent) {
+  Start({{"MaxDownloadConns", 2}});  // window 1
+  OnStore(&StoreControl::HoldReads, true);
+  RunInActor([&] {
+    ResumableActor& owner = *ResumableActorHostBase::currentActor;
+    std::vector<char> first(64);
+    std::vector<char> second(64);
+    BasicMutableBuffer firstBuffer(first.data(), first.size());
+    BasicMutableBuffer secondBuffer(second.data(), second.size());
+    using Read = MemRange (ObjectStore::*)(const std::string&, const std::string&,
+                                           BasicMutableBuffer*, uint64_t, GetObjectOptions);
+    auto running = MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject),
+                                 std::string("bucket"), std::string("a"), &firstBuffer,
+                                 uint64_t{0}, GetObjectOptions{});
+    while (AwaitCall(owner, 0, store_, &StoreControl::ParkedReads) < 1) {
+    }
+    auto queued = MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject),
+                                std::string("bucket"), std::string("b"), &secondBuffer,
+                                uint64_t{0}, GetObjectOptions{});
+    while (AwaitCall(owner, 0, scheduler_, &ObjectStoreSchedulerBase::GetPerformance).get.active <
+           2) {
+    }
+    queued->Cancel();
+    try {
+      queued->Get(owner);
+      ADD_FAILURE() << "the queued read went on";
+    } catch (const ObjectStoreOperationCancelledException& e) {
+      EXPECT_EQ(std::string(e.std::runtime_error::what()), "Operation was cancelled!");
+    }
+    AwaitCall(owner, 0, store_, &StoreControl::ReleaseReads, 1);
+    running->Get(owner);
+  });
+  EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("GetObject")), 1);
+  const ObjectStorePerformance performance = Performance();
+  EXPECT_EQ(performance.get.canceled, 1u);
+  EXPECT_EQ(performance.get.completed, 1u);
+  EXPECT_EQ(performance.get.failed, 0u);
+  EXPECT_EQ(State(), ConnectionState::Connected);
+}
+
+TEST_F(ObjectStoreSchedulerTest, ALoggedUrlStopsBeforeItsQuery) {
+  Start();
+  LogCapture log("ObjectScheduler");
+  OnStore(&StoreControl::Script, std::string("FetchHttpFileSize"), std::vector<std::string>{"final"});
+  EXPECT_THROW(Call(&HttpObjectStore::FetchHttpFileSize,
+                    std::string("http://host/dir/o?X-Amz-Signature=s3cr3t")),
+               ObjectNotFoundException);
+  EXPECT_EQ(log.Count("Operation FetchHttpFileSize raised: Object not found!"), 1) << log.Joined();
+  EXPECT_EQ(log.Count("http://host/dir/o"), 1) << log.Joined();
+  EXPECT_EQ(log.Count("s3cr3t"), 0) << log.Joined();
+}
+
+TEST_F(ObjectStoreSchedulerTest, TheSettingsReportTheConfiguredConnectionLimits) {
+  Start({{"MaxDownloadConns", 64}, {"MaxUploadConns", 10}, {"MaxUploadRate", 5000}});
+  // The windows start at half the limits; the report shows the limits.
+  const Config::EffectiveConfigMap settings = Call(&Config::Configurable::GetSettings);
+  const struct {
+    const char* name;
+    uint64_t value;
+  } kExpected[] = {{"ObjectScheduler.MaxDownloadConns", 64},
+                   {"ObjectScheduler.MaxUploadConns", 10},
+                   {"ObjectScheduler.MaxDownloadRate", UINT64_MAX},
+                   {"ObjectScheduler.MaxUploadRate", 5000}};
+  for (const auto& e : kExpected) {
+    SCOPED_TRACE(e.name);
+    const auto found = settings.find(e.name);
+    ASSERT_NE(found, settings.end());
+    ASSERT_TRUE(found->second.effective.has_value());
+    const Config::Setting& setting = *found->second.effective;
+    EXPECT_EQ(setting.GetType() == TupleElementType::UInt64 ? setting.GetUInt64()
+                                                            : setting.GetUInt32(),
+              e.value);
+  }
+}
+
+TEST_F(ObjectStoreSchedulerTest, AZeroConnectionLimitIsRefusedAtStart) {
+  CapturedLog::Instance().Clear();
+  Start({{"MaxUploadConns", 0}});
+  // Calls wait for the start, which failed and stopped the actor.
+  EXPECT_ANY_THROW(Call(&ObjectStoreSchedulerBase::GetConnectionState));
+  EXPECT_EQ(CapturedLog::Instance()
+                .FlushMatching("Cannot set 0 parallel connections to the object store.")
+                .size(),
+            1u);
+}
+
+}  // namespace
