@@ -19,6 +19,8 @@ constexpr MessagePriority kFirstAttemptPriority = 0;
 constexpr MessagePriority kRetryPriority = 5;
 constexpr uint8_t kQueueAllowance = 2;
 constexpr uint64_t kBurstAboveBlock = 1024;
+constexpr uint64_t kLatencyWindows = 60;
+constexpr double kLatencyQuantile = 0.99;
 
 /// The completion hook of the operations that feed no congestion window.
 struct EmptyFunctor {
@@ -61,6 +63,10 @@ ObjectStoreScheduler::ObjectStoreScheduler(
       downstream_(std::move(downstream)),
       congestionControl_(congestionControl),
       dataBlockSize_(dataBlockSize),
+      getLatencyLogger_(std::make_shared<ThresholdLogger>(kLatencyWindows, kLatencyQuantile)),
+      putLatencyLogger_(std::make_shared<ThresholdLogger>(kLatencyWindows, kLatencyQuantile)),
+      getObserver_(std::make_shared<OperationObserver>(getLatencyLogger_, &getStats_)),
+      putObserver_(std::make_shared<OperationObserver>(putLatencyLogger_, &putStats_)),
       policy_(std::move(policy)),
       retryStrategy_(0, policy_) {}
 
@@ -69,6 +75,10 @@ ObjectStoreScheduler::~ObjectStoreScheduler() = default;
 void ObjectStoreScheduler::OnStart() {
   CallableActor::OnStart();
   Initialize();
+  getLatencyLogger_->SetLogger(&logger_);
+  putLatencyLogger_->SetLogger(&logger_);
+  downloadThrottler_->SetObserver(getObserver_);
+  uploadThrottler_->SetObserver(putObserver_);
 }
 
 void ObjectStoreScheduler::OnStop() {
@@ -680,6 +690,16 @@ Config::EffectiveConfigMap ObjectStoreScheduler::GetSettings() {
 std::vector<std::pair<std::string, Config::ConfigApplyStatus>>
 ObjectStoreScheduler::GetExtraSettings() {
   return {};
+}
+
+ObjectStoreInfo ObjectStoreScheduler::GetInfo() {
+  return ObjectStoreInfo{connectionState_ != ConnectionState::Lost,
+                         getControl_->GetWindow(),
+                         putControl_->GetWindow(),
+                         getControl_->GetMaxRequests(),
+                         putControl_->GetMaxRequests(),
+                         static_cast<uint8_t>(getLatencyLogger_->Level()),
+                         static_cast<uint8_t>(putLatencyLogger_->Level())};
 }
 
 ObjectStorePerformance ObjectStoreScheduler::GetPerformance() const {

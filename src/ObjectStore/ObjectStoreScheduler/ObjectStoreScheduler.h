@@ -18,6 +18,7 @@
 #include "ConfigManager/Configurable.h"
 #include "ObjectStore/Interface/ObjectStore.h"
 #include "ObjectStore/ObjectStoreScheduler/CongestionControl.h"
+#include "ObjectStore/ObjectStoreScheduler/OperationObserver.h"
 #include "ObjectStore/ObjectStoreScheduler/OperationStats.h"
 #include "ObjectStore/ObjectStoreScheduler/TimeoutRetryStrategy.h"
 
@@ -39,6 +40,17 @@ struct ObjectStorePerformance {
   uint64_t totalListEntries = 0;
 };
 
+/// The answer of GetInfo.
+struct ObjectStoreInfo {
+  bool accessible = true;
+  uint32_t getWindow = 0;
+  uint32_t putWindow = 0;
+  uint32_t getMaxRequests = 0;
+  uint32_t putMaxRequests = 0;
+  uint8_t getLatencyLevel = 0;
+  uint8_t putLatencyLevel = 0;
+};
+
 /// The scheduler's own control interface.
 class ObjectStoreSchedulerBase {
  public:
@@ -48,6 +60,7 @@ class ObjectStoreSchedulerBase {
   /// The rate-limiter tick, sent by the scheduler to itself.
   virtual void ClockTick() = 0;
   virtual ObjectStorePerformance GetPerformance() const = 0;
+  virtual ObjectStoreInfo GetInfo() = 0;
   virtual ConnectionState GetConnectionState() const = 0;
   virtual void SetGetConfig(const ObjectStoreSchedulerConfig& config) = 0;
   virtual void SetPutConfig(const ObjectStoreSchedulerConfig& config) = 0;
@@ -111,6 +124,7 @@ class ObjectStoreScheduler
   void CheckConnectionState() override;
   void ClockTick() override;
   ObjectStorePerformance GetPerformance() const override;
+  ObjectStoreInfo GetInfo() override;
   ConnectionState GetConnectionState() const override { return connectionState_; }
   void SetGetConfig(const ObjectStoreSchedulerConfig& config) override;
   void SetPutConfig(const ObjectStoreSchedulerConfig& config) override;
@@ -187,6 +201,10 @@ class ObjectStoreScheduler
   uint64_t totalPutBytes_ = 0;
   uint64_t totalListEntries_ = 0;
   uint64_t reconfigurationCount_ = 0;
+  std::shared_ptr<ThresholdLogger> getLatencyLogger_;
+  std::shared_ptr<ThresholdLogger> putLatencyLogger_;
+  std::shared_ptr<OperationObserver> getObserver_;
+  std::shared_ptr<OperationObserver> putObserver_;
   std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy_;
   TimeoutRetryStrategy retryStrategy_;
   std::shared_ptr<Throttler> downloadThrottler_;

@@ -258,6 +258,19 @@ TEST_F(ObjectStoreSchedulerTest, CallsReachTheStoreAndAreCounted) {
   EXPECT_EQ(performance.list.completed, 1u);
   EXPECT_EQ(performance.get.active, 0u);
   EXPECT_EQ(State(), ConnectionState::Connected);
+  // Each throttled call was timed once; direct calls are not.
+  for (const auto& [row, timed] : {std::pair{&performance.get, 1u}, {&performance.put, 1u},
+                                   {&performance.list, 0u}, {&performance.delete_, 0u}}) {
+    uint64_t counted = 0;
+    for (const uint64_t count : row->latencies.Counts()) {
+      counted += count;
+    }
+    EXPECT_EQ(counted, timed);
+  }
+  const ObjectStoreInfo info = Call(&ObjectStoreSchedulerBase::GetInfo);
+  EXPECT_TRUE(info.accessible);
+  EXPECT_EQ(info.getLatencyLevel, 0);
+  EXPECT_EQ(info.putLatencyLevel, 0);
 }
 
 TEST_F(ObjectStoreSchedulerTest, RetriesAndFailuresByRetryMode) {
@@ -269,15 +282,18 @@ TEST_F(ObjectStoreSchedulerTest, RetriesAndFailuresByRetryMode) {
     int attempts;
     uint64_t failed;
     ConnectionState state;
+    uint32_t window;  // from 32 (half of 64)
   } kCases[] = {
       {"no retry, retriable", ObjectStoreRetryStrategy::NoRetry, {"retriable"}, false, 1, 1,
-       ConnectionState::Initial},
+       ConnectionState::Initial, 16},
+      // Halved for the retried failure, then 16.1 for the success.
       {"retried once", ObjectStoreRetryStrategy::RetryWithTimeout, {"retriable"}, true, 2, 1,
-       ConnectionState::Connected},
+       ConnectionState::Connected, 16},
       {"not retriable", ObjectStoreRetryStrategy::RetryWithTimeout, {"final"}, false, 1, 1,
-       ConnectionState::Initial},
+       ConnectionState::Initial, 16},
+      // A reset is no failure of the store: only the success counts.
       {"resets are repeated", ObjectStoreRetryStrategy::RetryWithTimeout, {"reset", "reset"},
-       true, 3, 0, ConnectionState::Connected},
+       true, 3, 0, ConnectionState::Connected, 32},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -294,6 +310,10 @@ TEST_F(ObjectStoreSchedulerTest, RetriesAndFailuresByRetryMode) {
     EXPECT_EQ(performance.get.completed, c.succeeds ? 1u : 0u);
     EXPECT_EQ(performance.totalGetBytes, c.succeeds ? 12u : 0u);
     EXPECT_EQ(State(), c.state);
+    const ObjectStoreInfo info = Call(&ObjectStoreSchedulerBase::GetInfo);
+    EXPECT_EQ(info.getWindow, c.window);
+    EXPECT_EQ(info.getMaxRequests, 64u);
+    EXPECT_EQ(info.putWindow, 32u);
   }
 }
 
@@ -305,7 +325,10 @@ TEST_F(ObjectStoreSchedulerTest, AFinalRetriableFailureLosesTheStoreUntilAProbeS
   EXPECT_THROW(Call(&ObjectStore::DeleteObject, std::string("bucket"), std::string("k")),
                BucketNotFoundException);
   EXPECT_EQ(State(), ConnectionState::Lost);
+  EXPECT_FALSE(Call(&ObjectStoreSchedulerBase::GetInfo).accessible);
   EXPECT_EQ(log.Count("Connection to ObjectStore lost."), 1) << log.Joined();
+  // Pass-through calls still reach the store.
+  EXPECT_EQ(Call(&ObjectStoreConfig::GetConnectionParams).size(), 1u);
 
   // Object and bucket calls are refused without reaching the store.
   EXPECT_THROW(Call(&ObjectStore::BucketExists, std::string("bucket"), std::string("prefix")),
