@@ -38,6 +38,35 @@ const char* BriefText(const std::exception& failure) {
   return failure.what();
 }
 
+template <typename H, typename V>
+void TellAll(const std::deque<H>& handlers, V value) {
+  // A copy: a handler may add or remove handlers while it is told.
+  const std::deque<H> snapshot = handlers;
+  for (const H& handler : snapshot) {
+    handler->Handle(value);
+  }
+}
+
+template <typename H>
+void AddHandler(std::deque<H>& handlers, const H& handler) {
+  for (const H& registered : handlers) {
+    if (handler->IsSame(registered.get())) {
+      return;
+    }
+  }
+  handlers.push_back(handler);
+}
+
+template <typename H>
+void RemoveHandler(std::deque<H>& handlers, const H& handler) {
+  for (auto registered = handlers.begin(); registered != handlers.end(); ++registered) {
+    if (handler->IsSame(registered->get())) {
+      handlers.erase(registered);
+      return;
+    }
+  }
+}
+
 /// Runs a callable when the scope ends, however it ends.
 template <typename F>
 class Finally {
@@ -476,10 +505,14 @@ void ObjectStoreScheduler::SetConnectionState(OperationOutcome outcome, uint64_t
     return;
   }
   if (outcome == Outcome::Succeeded) {
-    if (connectionState_ == ConnectionState::Lost) {
-      ORVIK_LOG_NOTICE(logger_, "Connection to ObjectStore established.");
-    }
+    const bool wasLost = connectionState_ == ConnectionState::Lost;
     connectionState_ = ConnectionState::Connected;
+    if (wasLost) {
+      ORVIK_LOG_NOTICE(logger_, "Connection to ObjectStore established.");
+      TellAll(downloadWindowHandlers_, getControl_->GetWindow());
+      TellAll(uploadWindowHandlers_, putControl_->GetWindow());
+      TellAll(connectionHandlers_, true);
+    }
     return;
   }
   if (connectionState_ == ConnectionState::Lost) {
@@ -487,11 +520,48 @@ void ObjectStoreScheduler::SetConnectionState(OperationOutcome outcome, uint64_t
   }
   connectionState_ = ConnectionState::Lost;
   ORVIK_LOG_WARNING(logger_, "Connection to ObjectStore lost.");
+  TellAll(downloadWindowHandlers_, 0u);
+  TellAll(uploadWindowHandlers_, 0u);
   if (downloadThrottler_ != nullptr) {
     downloadThrottler_->FailAll(ObjectStoreInaccessibleException());
   }
   if (uploadThrottler_ != nullptr) {
     uploadThrottler_->FailAll(ObjectStoreInaccessibleException());
+  }
+  TellAll(connectionHandlers_, false);
+}
+
+void ObjectStoreScheduler::AddConnectionHandler(const ConnectionHandler& handler) {
+  AddHandler(connectionHandlers_, handler);
+  handler->Handle(connectionState_ != ConnectionState::Lost);
+}
+
+void ObjectStoreScheduler::RemoveConnectionHandler(const ConnectionHandler& handler) {
+  RemoveHandler(connectionHandlers_, handler);
+}
+
+void ObjectStoreScheduler::AddDownloadWindowHandler(const WindowHandler& handler) {
+  AddHandler(downloadWindowHandlers_, handler);
+  handler->Handle(getControl_->GetWindow());
+}
+
+void ObjectStoreScheduler::RemoveDownloadWindowHandler(const WindowHandler& handler) {
+  RemoveHandler(downloadWindowHandlers_, handler);
+}
+
+void ObjectStoreScheduler::AddUploadWindowHandler(const WindowHandler& handler) {
+  AddHandler(uploadWindowHandlers_, handler);
+  handler->Handle(putControl_->GetWindow());
+}
+
+void ObjectStoreScheduler::RemoveUploadWindowHandler(const WindowHandler& handler) {
+  RemoveHandler(uploadWindowHandlers_, handler);
+}
+
+void ObjectStoreScheduler::TellWindow(const std::deque<WindowHandler>& handlers,
+                                      const CongestionControl& control) {
+  if (connectionState_ != ConnectionState::Lost) {
+    TellAll(handlers, control.GetWindow());
   }
 }
 
@@ -559,12 +629,14 @@ bool ObjectStoreScheduler::ApplyCongestionSignal(const std::string& direction,
 void ObjectStoreScheduler::OnDownloadOutcome(OperationOutcome outcome) {
   if (ApplyCongestionSignal("GET", *getControl_, outcome)) {
     downloadThrottler_->SetMaxInFlight(getControl_->GetWindow());
+    TellWindow(downloadWindowHandlers_, *getControl_);
   }
 }
 
 void ObjectStoreScheduler::OnUploadOutcome(OperationOutcome outcome) {
   if (ApplyCongestionSignal("PUT", *putControl_, outcome)) {
     uploadThrottler_->SetMaxInFlight(putControl_->GetWindow());
+    TellWindow(uploadWindowHandlers_, *putControl_);
   }
 }
 
@@ -591,11 +663,13 @@ void ObjectStoreScheduler::SetLimiterConfig(const std::string& direction,
 void ObjectStoreScheduler::SetGetConfig(const ObjectStoreSchedulerConfig& config) {
   SetLimiterConfig("GET", *getControl_, config);
   downloadThrottler_->SetMaxInFlight(getControl_->GetWindow());
+  TellWindow(downloadWindowHandlers_, *getControl_);
 }
 
 void ObjectStoreScheduler::SetPutConfig(const ObjectStoreSchedulerConfig& config) {
   SetLimiterConfig("PUT", *putControl_, config);
   uploadThrottler_->SetMaxInFlight(putControl_->GetWindow());
+  TellWindow(uploadWindowHandlers_, *putControl_);
 }
 
 void ObjectStoreScheduler::SetConcurrency(const ObjectStoreConcurrency& concurrency) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,9 +70,26 @@ class ObjectStoreSchedulerBase {
   virtual void Disconnect() = 0;
 };
 
+/// Who hears of the scheduler's connection state and windows. A new handler
+/// is told the current value at once; handlers run on the scheduler's thread.
+class StoreSchedulerEventSource {
+ public:
+  using ConnectionHandler = std::shared_ptr<EventHandlerBase<bool>>;
+  using WindowHandler = std::shared_ptr<EventHandlerBase<unsigned int>>;
+
+  virtual ~StoreSchedulerEventSource() = default;
+  virtual void AddConnectionHandler(const ConnectionHandler& handler) = 0;
+  virtual void RemoveConnectionHandler(const ConnectionHandler& handler) = 0;
+  virtual void AddDownloadWindowHandler(const WindowHandler& handler) = 0;
+  virtual void RemoveDownloadWindowHandler(const WindowHandler& handler) = 0;
+  virtual void AddUploadWindowHandler(const WindowHandler& handler) = 0;
+  virtual void RemoveUploadWindowHandler(const WindowHandler& handler) = 0;
+};
+
 class ObjectStoreScheduler
     : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjectStore,
-                           ObjectStoreSchedulerBase, RemoteCacheControl, Config::Configurable> {
+                           ObjectStoreSchedulerBase, RemoteCacheControl, StoreSchedulerEventSource,
+                           Config::Configurable> {
  public:
   enum class OperationOutcome : uint8_t {
     Failed = 0,
@@ -136,6 +154,14 @@ class ObjectStoreScheduler
   void ChangedRemoteCacheConfiguration(
       const std::optional<RemoteCacheConfiguration>& configuration) override;
 
+  // StoreSchedulerEventSource
+  void AddConnectionHandler(const ConnectionHandler& handler) override;
+  void RemoveConnectionHandler(const ConnectionHandler& handler) override;
+  void AddDownloadWindowHandler(const WindowHandler& handler) override;
+  void RemoveDownloadWindowHandler(const WindowHandler& handler) override;
+  void AddUploadWindowHandler(const WindowHandler& handler) override;
+  void RemoveUploadWindowHandler(const WindowHandler& handler) override;
+
   // Config::Configurable
   void ApplySettings(const Config::SettingList& settings) override;
   Config::EffectiveConfigMap GetSettings() override;
@@ -169,6 +195,9 @@ class ObjectStoreScheduler
   void OnOperationFinished(OperationStats* stats, OperationOutcome outcome, bool counted);
   void OnOperationCompleted(OperationOutcome outcome, uint64_t generation);
   void SetConnectionState(OperationOutcome outcome, uint64_t generation);
+  /// Tells the direction's window handlers its window, unless the store is
+  /// lost (they heard 0 then).
+  void TellWindow(const std::deque<WindowHandler>& handlers, const CongestionControl& control);
   void OnDownloadOutcome(OperationOutcome outcome);
   void OnUploadOutcome(OperationOutcome outcome);
   bool ApplyCongestionSignal(const std::string& direction, CongestionControl& control,
@@ -190,6 +219,9 @@ class ObjectStoreScheduler
   uint64_t rateTickPeriodMs_ = 10;
   bool congestionControl_;
   uint64_t dataBlockSize_;
+  std::deque<ConnectionHandler> connectionHandlers_;
+  std::deque<WindowHandler> downloadWindowHandlers_;
+  std::deque<WindowHandler> uploadWindowHandlers_;
   bool connectRequested_ = true;
   ConnectionState connectionState_ = ConnectionState::Initial;
   uint64_t operationsInFlight_ = 0;

@@ -21,6 +21,7 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/ThreadAnnotations.h"
 #include "LogCapture.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 #include "UnservedConfigManager.h"
@@ -28,6 +29,27 @@
 namespace {
 
 using callable_test::SystemFixture;
+
+/// Records what the scheduler tells its handlers (on its own thread).
+class Recorder {
+ public:
+  void OnConnection(bool connected) {
+    ThreadMutexLock lock(mutex_);
+    events_.push_back(connected ? "connected" : "lost");
+  }
+  void OnWindow(unsigned int window) {
+    ThreadMutexLock lock(mutex_);
+    events_.push_back(std::to_string(window));
+  }
+  std::vector<std::string> Take() {
+    ThreadMutexLock lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+ private:
+  ThreadMutex mutex_;
+  std::vector<std::string> events_ GUARDED_BY(mutex_);
+};
 
 /// Serves the scheduler's settings: the table's defaults with overrides.
 class SettingsActor : public UnservedConfigManager {
@@ -191,15 +213,17 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
 class ObjectStoreSchedulerTest : public SystemFixture {
  protected:
   /// A fresh chain; `suffix` tells the actors of several chains apart.
-  void Start(std::map<std::string, uint64_t> overrides = {}, const std::string& suffix = "") {
+  void Start(std::map<std::string, uint64_t> overrides = {}, const std::string& suffix = "",
+             bool congestionControl = true) {
     store_ = Make<TestStore>("Store" + suffix);
     settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings" + suffix, [overrides] {
       return new SettingsActor(overrides);
     });
-    scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler" + suffix, [this] {
-      return new ObjectStoreScheduler("bucket", "prefix", store_, settings_,
-                                      std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(),
-                                      true, 4096);
+    scheduler_ = system_.CreateActorOf(
+        system_.GetDispatcher(), "ObjectScheduler" + suffix, [this, congestionControl] {
+          return new ObjectStoreScheduler("bucket", "prefix", store_, settings_,
+                                          std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(),
+                                          congestionControl, 4096);
     });
   }
 
@@ -479,6 +503,107 @@ TEST_F(ObjectStoreSchedulerTest, AZeroConnectionLimitIsRefusedAtStart) {
                 .FlushMatching("Cannot set 0 parallel connections to the object store.")
                 .size(),
             1u);
+}
+
+TEST_F(ObjectStoreSchedulerTest, HandlersHearTheWindowAndTheConnectionState) {
+  Start({{"MaxDownloadConns", 8}});  // window 4
+  Recorder windows;
+  Recorder connection;
+  auto windowHandler =
+      std::make_shared<ExternalMethodEventHandler<Recorder, unsigned int>>(&windows, &Recorder::OnWindow);
+  auto connectionHandler =
+      std::make_shared<ExternalMethodEventHandler<Recorder, bool>>(&connection, &Recorder::OnConnection);
+  Call(&StoreSchedulerEventSource::AddDownloadWindowHandler,
+       StoreSchedulerEventSource::WindowHandler(windowHandler));
+  // The same subscriber again is not a second handler.
+  Call(&StoreSchedulerEventSource::AddDownloadWindowHandler,
+       StoreSchedulerEventSource::WindowHandler(
+           std::make_shared<ExternalMethodEventHandler<Recorder, unsigned int>>(&windows,
+                                                                               &Recorder::OnWindow)));
+  Call(&StoreSchedulerEventSource::AddConnectionHandler,
+       StoreSchedulerEventSource::ConnectionHandler(connectionHandler));
+  EXPECT_EQ(windows.Take(), (std::vector<std::string>{"4", "4"}));
+  EXPECT_EQ(connection.Take(), (std::vector<std::string>{"connected"}));
+
+  OnStore(&StoreControl::Script, std::string("GetObject"), std::vector<std::string>{"final"});
+  EXPECT_THROW(Get("k"), ObjectNotFoundException);  // 4 -> 2
+  Call(&ObjectStoreSchedulerBase::SetGetConfig, ObjectStoreSchedulerConfig{6, {}, {}});
+  EXPECT_EQ(windows.Take(), (std::vector<std::string>{"2", "2"}));  // the outcome, the limit
+
+  Call(&ObjectStoreSchedulerBase::Disconnect);
+  EXPECT_EQ(windows.Take(), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(connection.Take(), (std::vector<std::string>{"lost"}));
+  Call(&ObjectStoreSchedulerBase::Connect);
+  EXPECT_EQ(windows.Take(), (std::vector<std::string>{"2"}));
+  EXPECT_EQ(connection.Take(), (std::vector<std::string>{"connected"}));
+
+  Call(&StoreSchedulerEventSource::RemoveDownloadWindowHandler,
+       StoreSchedulerEventSource::WindowHandler(windowHandler));
+  Call(&ObjectStoreSchedulerBase::SetGetConfig, ObjectStoreSchedulerConfig{1, {}, {}});
+  EXPECT_TRUE(windows.Take().empty());
+}
+
+TEST_F(ObjectStoreSchedulerTest, LimiterConfigurationChangesLimitsAndStrategy) {
+  Start();
+  LogCapture log("ObjectScheduler");
+  Call(&ObjectStoreSchedulerBase::SetGetConfig, ObjectStoreSchedulerConfig{5, {}, {}});
+  ObjectStoreInfo info = Call(&ObjectStoreSchedulerBase::GetInfo);
+  EXPECT_EQ(info.getWindow, 5u);
+  EXPECT_EQ(info.getMaxRequests, 5u);
+  EXPECT_EQ(log.Count(6, "Max backend GET requests set to 5"), 1) << log.Joined();
+
+  try {
+    Call(&ObjectStoreSchedulerBase::SetGetConfig, ObjectStoreSchedulerConfig{0, {}, {}});
+    ADD_FAILURE() << "a zero limit was taken";
+  } catch (const InvalidArgumentException& e) {
+    EXPECT_EQ(std::string(e.std::runtime_error::what()),
+              "Max requests cannot be smaller than min requests.");
+  }
+  EXPECT_EQ(Call(&ObjectStoreSchedulerBase::GetInfo).getMaxRequests, 5u);
+
+  Call(&ObjectStoreSchedulerBase::SetPutConfig, ObjectStoreSchedulerConfig{{}, 0.5, 4.0});
+  EXPECT_EQ(log.Count(6, "New congestion control for PUT requests:"), 1) << log.Joined();
+  EXPECT_EQ(log.Count(6, "Window increase addend = 0.5"), 1) << log.Joined();
+  EXPECT_EQ(log.Count(6, "Window decrease factor = 4"), 1) << log.Joined();
+  OnStore(&StoreControl::Script, std::string("PutObject"), std::vector<std::string>{"final"});
+  const std::string data = "x";
+  EXPECT_THROW(Call(&ObjectStore::PutObject, std::string("bucket"), std::string("k"),
+                    MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::RetryWithTimeout),
+               ObjectNotFoundException);
+  EXPECT_EQ(Call(&ObjectStoreSchedulerBase::GetInfo).putWindow, 8u);  // 32 / 4
+
+  Start({}, "Fixed", false);
+  try {
+    Call(&ObjectStoreSchedulerBase::SetGetConfig, ObjectStoreSchedulerConfig{7, 0.5, 4.0});
+    ADD_FAILURE() << "a strategy was installed without congestion control";
+  } catch (const InvalidArgumentException& e) {
+    EXPECT_EQ(std::string(e.std::runtime_error::what()), "Congestion control strategy is not AIMD");
+  }
+  // The limit of the same record was applied before the refusal.
+  EXPECT_EQ(Call(&ObjectStoreSchedulerBase::GetInfo).getMaxRequests, 7u);
+}
+
+TEST_F(ObjectStoreSchedulerTest, AppliedSettingsChangeLimitsRatesAndTheStore) {
+  Start();
+  const auto apply = [&](Config::SettingList settings) {
+    Call(&Config::Configurable::ApplySettings, settings);
+  };
+  apply({Config::Setting("ObjectScheduler.MaxUploadRate", uint64_t{25000000})});
+  EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("SetConcurrency")), 0);
+  apply({Config::Setting("ObjectScheduler.MaxDownloadConns", uint32_t{10})});
+  EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("SetConcurrency")), 1);
+  const ObjectStoreInfo info = Call(&ObjectStoreSchedulerBase::GetInfo);
+  EXPECT_EQ(info.getMaxRequests, 10u);
+  EXPECT_EQ(info.getWindow, 10u);
+  EXPECT_EQ(info.putMaxRequests, 64u);
+  const Config::EffectiveConfigMap settings = Call(&Config::Configurable::GetSettings);
+  EXPECT_EQ(settings.at("ObjectScheduler.MaxUploadRate").effective->GetUInt64(), 25000000u);
+  EXPECT_EQ(settings.at("ObjectScheduler.MaxDownloadConns").effective->GetUInt32(), 10u);
+  // The rate limit is in force: a write within the budget still passes.
+  const std::string data(1000, 'x');
+  Call(&ObjectStore::PutObject, std::string("bucket"), std::string("k"),
+       MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::RetryWithTimeout);
+  EXPECT_EQ(Performance().totalPutBytes, 1000u);
 }
 
 }  // namespace
