@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,14 @@ std::shared_ptr<const ObjectStore::ErrorRetryPolicy> OnlyRetriable() {
 }
 
 [[noreturn]] void ThrowRetriable() { ORVIK_THROW(BucketNotFoundException()); }
+
+/// An operation kind no earlier call of the process used, as the numbers
+/// are counted per kind for the whole process (tests may run repeatedly).
+const char* FreshKind(const std::string& base) {
+  static std::list<std::string> kinds;
+  kinds.push_back(base + std::to_string(kinds.size()));
+  return kinds.back().c_str();
+}
 
 TEST(TimeoutRetryStrategyTest, NoRetryTimeRethrowsTheFirstFailureSilently) {
   LogCapture log("TimeoutRetryStrategy");
@@ -198,9 +207,7 @@ TEST(TimeoutRetryStrategyTest, ReenablingAllowsRetriesAgain) {
 }
 
 TEST(TimeoutRetryStrategyTest, TheFirstRetryOfTheSeventhCallOfAKindLogsFourNumberedLines) {
-  // A kind no other test uses: the numbers are counted per kind for the
-  // whole process.
-  const char* kKind = "SeventhOfItsKind";
+  const char* kKind = FreshKind("SeventhOfItsKind");
   LogCapture log("TimeoutRetryStrategy");
   ManualClockStrategy strategy(60000, OnlyRetriable());
   for (int i = 0; i < 6; ++i) {
@@ -224,14 +231,15 @@ TEST(TimeoutRetryStrategyTest, TheFirstRetryOfTheSeventhCallOfAKindLogsFourNumbe
   ASSERT_EQ(texts.size(), 4u) << log.Joined();
   EXPECT_EQ(texts[0], "Op 7: First retry");
   EXPECT_EQ(texts[1], "Op 7: attemptedRetries=0. Retrying...");
-  EXPECT_EQ(texts[2].rfind("SeventhOfItsKind opID 7 raised: Bucket not found!", 0), 0u) << texts[2];
-  EXPECT_EQ(texts[3], "SeventhOfItsKind opID 7 retrying after 0ms...");
+  EXPECT_EQ(texts[2].rfind(std::string(kKind) + " opID 7 raised: Bucket not found!", 0), 0u)
+      << texts[2];
+  EXPECT_EQ(texts[3], std::string(kKind) + " opID 7 retrying after 0ms...");
 }
 
 TEST(TimeoutRetryStrategyTest, TheTimeoutLineNamesTheRetriesMade) {
   LogCapture log("TimeoutRetryStrategy");
   ManualClockStrategy strategy(30, OnlyRetriable());
-  EXPECT_THROW(strategy.AwaitExecute("TimeoutKind", nullptr, [] { ThrowRetriable(); }, [] {}),
+  EXPECT_THROW(strategy.AwaitExecute(FreshKind("TimeoutKind"), nullptr, [] { ThrowRetriable(); }, [] {}),
                BucketNotFoundException);
   EXPECT_EQ(strategy.waits, (std::vector<int32_t>{0, 25, 5}));
   EXPECT_EQ(log.Count("Op 1: Timeout | attemptedRetries=3"), 1) << log.Joined();
