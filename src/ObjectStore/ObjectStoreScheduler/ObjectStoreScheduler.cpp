@@ -7,6 +7,7 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Utils/SensitiveText.h"
 #include "Common/Utils/TextUtils.h"
 #include "ConfigManager/ConfigManagerBase.h"
 #include "ConfigManager/Settings/Setting.h"
@@ -65,6 +66,46 @@ void RemoveHandler(std::deque<H>& handlers, const H& handler) {
       return;
     }
   }
+}
+
+/// The value of the first pair named `name`; empty when there is none.
+std::string FindParameter(const ObjectStoreConfig::ConnectionParams& params,
+                          const std::string& name) {
+  for (const auto& [key, value] : params) {
+    if (key == name) {
+      return value;
+    }
+  }
+  return {};
+}
+
+enum class Shown : uint8_t { Plain = 0, Masked = 1, Hidden = 2 };
+
+/// One parameter of the reconfiguration line; secrets never appear.
+std::string FormatParameterForLog(const ObjectStoreConfig::ConnectionParams& before,
+                                  const ObjectStoreConfig::ConnectionParams& after,
+                                  const std::string& name, Shown shown) {
+  const auto show = [shown](const std::string& value) -> std::string {
+    switch (shown) {
+      case Shown::Plain:
+        return value;
+      case Shown::Masked:
+        return MaskSensitiveText(value);
+      case Shown::Hidden:
+        break;
+    }
+    return "xxx";
+  };
+  const std::string old = FindParameter(before, name);
+  bool named = false;
+  for (const auto& pair : after) {
+    named = named || pair.first == name;
+  }
+  const std::string now = FindParameter(after, name);
+  if (named && now != old) {
+    return name + "(" + show(now) + ") ***changed***";
+  }
+  return name + "(" + show(old) + ")";
 }
 
 /// Runs a callable when the scope ends, however it ends.
@@ -448,13 +489,28 @@ void ObjectStoreScheduler::ChangedRemoteCacheConfiguration(
 
 void ObjectStoreScheduler::Reconfigure(const ConnectionParams& params) {
   ++reconfigurationCount_;
+  ConnectionParams before = AwaitCall(*this, GetCurrentPriority(), downstream_,
+                                      &ObjectStoreConfig::GetConnectionParams);
+  before.emplace_back("bucketName", bucketName_);
   for (const auto& [name, value] : params) {
     if (name == "bucketName") {
       bucketName_ = value;
+      break;
     }
   }
   AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStoreConfig::Reconfigure, params);
   SendCall(GetSelf().lock(), &ObjectStoreSchedulerBase::CheckConnectionState);
+  ORVIK_LOG_INFO(logger_, "ObjectStore has been reconfigured to: "
+                              << FormatParameterForLog(before, params, "provider", Shown::Plain)
+                              << ", " << FormatParameterForLog(before, params, "region", Shown::Plain)
+                              << ", "
+                              << FormatParameterForLog(before, params, "bucketName", Shown::Plain)
+                              << ", "
+                              << FormatParameterForLog(before, params, "serverAccessKeyId",
+                                                       Shown::Masked)
+                              << ", "
+                              << FormatParameterForLog(before, params, "serverSecretKey",
+                                                       Shown::Hidden));
 }
 
 void ObjectStoreScheduler::ResetConnections() {

@@ -101,6 +101,8 @@ class StoreControl {
   virtual int ParkedReads() = 0;
   /// How many calls of `operation` arrived.
   virtual int Calls(const std::string& operation) = 0;
+  /// The bucket of the last BucketExists.
+  virtual std::string LastBucket() = 0;
 };
 
 class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjectStore,
@@ -110,8 +112,9 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
   std::string ConstructBucketName(std::string prefix, std::string kelsumId) const override {
     return prefix + kelsumId;
   }
-  bool BucketExists(const std::string&, const std::string&) override {
+  bool BucketExists(const std::string& bucket, const std::string&) override {
     Enter("BucketExists");
+    lastBucket_ = bucket;
     return true;
   }
   void CreateBucket(const std::string&, const std::string&) override { Enter("CreateBucket"); }
@@ -141,10 +144,13 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
     return {ObjectInfo{"a", 0, 1}, ObjectInfo{"b", 0, 2}, ObjectInfo{"c", 0, 3}};
   }
 
-  void Reconfigure(const ConnectionParams&) override { Enter("Reconfigure"); }
+  void Reconfigure(const ConnectionParams& params) override {
+    Enter("Reconfigure");
+    params_ = params;
+  }
   void SetConcurrency(const ObjectStoreConcurrency&) override { Enter("SetConcurrency"); }
   void ResetConnections() override { Enter("ResetConnections"); }
-  ConnectionParams GetConnectionParams() const override { return {{"provider", "test"}}; }
+  ConnectionParams GetConnectionParams() const override { return params_; }
 
   MemRange GetObject(const std::string& url, const std::optional<std::string>&,
                      BasicMutableBuffer* buffer, uint64_t, GetObjectOptions) override {
@@ -171,6 +177,7 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
   void ReleaseReads(int count) override { gate_.Release(static_cast<uint64_t>(count)); }
   int ParkedReads() override { return parked_; }
   int Calls(const std::string& operation) override { return calls_[operation]; }
+  std::string LastBucket() override { return lastBucket_; }
 
  private:
   void Enter(const std::string& operation) {
@@ -205,6 +212,11 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
   std::map<std::string, std::deque<std::string>> scripts_;
   std::map<std::string, int> calls_;
   std::map<std::string, std::string> objects_;
+  ConnectionParams params_ = {{"provider", "test"},
+                             {"region", "r1"},
+                             {"serverAccessKeyId", "AKIAOLDKEY123456"},
+                             {"serverSecretKey", "0ldS3cretValue"}};
+  std::string lastBucket_;
   bool hold_ = false;
   int parked_ = 0;
   Semaphore gate_{this, 0};
@@ -352,7 +364,7 @@ TEST_F(ObjectStoreSchedulerTest, AFinalRetriableFailureLosesTheStoreUntilAProbeS
   EXPECT_FALSE(Call(&ObjectStoreSchedulerBase::GetInfo).accessible);
   EXPECT_EQ(log.Count("Connection to ObjectStore lost."), 1) << log.Joined();
   // Pass-through calls still reach the store.
-  EXPECT_EQ(Call(&ObjectStoreConfig::GetConnectionParams).size(), 1u);
+  EXPECT_EQ(Call(&ObjectStoreConfig::GetConnectionParams).size(), 4u);
 
   // Object and bucket calls are refused without reaching the store.
   EXPECT_THROW(Call(&ObjectStore::BucketExists, std::string("bucket"), std::string("prefix")),
@@ -604,6 +616,42 @@ TEST_F(ObjectStoreSchedulerTest, AppliedSettingsChangeLimitsRatesAndTheStore) {
   Call(&ObjectStore::PutObject, std::string("bucket"), std::string("k"),
        MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::RetryWithTimeout);
   EXPECT_EQ(Performance().totalPutBytes, 1000u);
+}
+
+TEST_F(ObjectStoreSchedulerTest, AReconfigurationIsLoggedWithoutItsSecrets) {
+  Start();
+  LogCapture log("ObjectScheduler");
+  const ObjectStoreConfig::ConnectionParams params = {{"provider", "test"},
+                                                      {"region", "r2"},
+                                                      {"bucketName", "other"},
+                                                      {"serverAccessKeyId", "AKIANEWKEY987654"},
+                                                      {"serverSecretKey", "n3wS3cretValue"}};
+  Call(&ObjectStoreConfig::Reconfigure, params);
+  EXPECT_EQ(log.Count(6, "ObjectStore has been reconfigured to: provider(test), region(r2) "
+                         "***changed***, bucketName(other) ***changed***, "
+                         "serverAccessKeyId(AKIA********7654) ***changed***, "
+                         "serverSecretKey(xxx) ***changed***"),
+            1)
+      << log.Joined();
+  for (const char* secret : {"n3wS3cretValue", "0ldS3cretValue", "AKIANEWKEY987654",
+                             "AKIAOLDKEY123456"}) {
+    EXPECT_EQ(log.Count(secret), 0) << secret;
+  }
+  // Later probes ask for the new bucket.
+  Call(&ObjectStoreSchedulerBase::CheckConnectionState);
+  EXPECT_EQ(OnStore(&StoreControl::LastBucket), "other");
+
+  // Unchanged parameters are shown as they were; a list without a bucket
+  // keeps the bucket.
+  log.Clear();
+  Call(&ObjectStoreConfig::Reconfigure, ObjectStoreConfig::ConnectionParams{{"provider", "test"}});
+  EXPECT_EQ(log.Count(6, "ObjectStore has been reconfigured to: provider(test), region(r2), "
+                         "bucketName(other), serverAccessKeyId(AKIA********7654), "
+                         "serverSecretKey(xxx)"),
+            1)
+      << log.Joined();
+  Call(&ObjectStoreSchedulerBase::CheckConnectionState);
+  EXPECT_EQ(OnStore(&StoreControl::LastBucket), "other");
 }
 
 }  // namespace
