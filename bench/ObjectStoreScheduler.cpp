@@ -90,7 +90,7 @@ struct Runtime {
     scheduler = system.CreateActorOf(system.GetDispatcher(), "ObjectScheduler", [this] {
       return new ObjectStoreScheduler("bucket", "prefix", store, settings,
                                       std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(),
-                                      true, kObjectSize);
+                                      3600000, true, kObjectSize);
     });
     driver = system.CreateActorOf(system.GetDispatcher(), "Driver", [] { return new DriverActor(); });
   }

@@ -1,5 +1,6 @@
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -31,6 +32,12 @@ struct EmptyFunctor {
 /// Presigned URLs carry their signature in the query: logs see the URL
 /// before its first "?" only.
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
+int64_t WallClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 const char* BriefText(const std::exception& failure) {
   if (const auto* wrapped = dynamic_cast<const ExceptionWrapperBase*>(&failure)) {
@@ -125,12 +132,13 @@ class Finally {
 
 ObjectStoreScheduler::ObjectStoreScheduler(
     std::string bucketName, std::string objectPrefix, ActorRef downstream, ActorRef configManager,
-    std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy, bool congestionControl,
-    uint64_t dataBlockSize)
+    std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy, uint64_t pingPeriodMs,
+    bool congestionControl, uint64_t dataBlockSize)
     : configManager_(std::move(configManager)),
       bucketName_(std::move(bucketName)),
       objectPrefix_(std::move(objectPrefix)),
       downstream_(std::move(downstream)),
+      pingPeriodMs_(pingPeriodMs),
       congestionControl_(congestionControl),
       dataBlockSize_(dataBlockSize),
       getLatencyLogger_(std::make_shared<ThresholdLogger>(kLatencyWindows, kLatencyQuantile)),
@@ -149,6 +157,7 @@ void ObjectStoreScheduler::OnStart() {
   putLatencyLogger_->SetLogger(&logger_);
   downloadThrottler_->SetObserver(getObserver_);
   uploadThrottler_->SetObserver(putObserver_);
+  SchedulePing();
 }
 
 void ObjectStoreScheduler::OnStop() {
@@ -551,6 +560,7 @@ void ObjectStoreScheduler::OnOperationFinished(OperationStats* stats, OperationO
 }
 
 void ObjectStoreScheduler::OnOperationCompleted(OperationOutcome outcome, uint64_t generation) {
+  lastActivityTime_ = WallClockNs();
   if (connectRequested_) {
     SetConnectionState(outcome, generation);
   }
@@ -619,6 +629,29 @@ void ObjectStoreScheduler::TellWindow(const std::deque<WindowHandler>& handlers,
   if (connectionState_ != ConnectionState::Lost) {
     TellAll(handlers, control.GetWindow());
   }
+}
+
+void ObjectStoreScheduler::SchedulePing() {
+  // Also run from a scope guard: it must not throw.
+  try {
+    if (ActorRef self = GetSelf().lock()) {
+      (void)CallAsyncDelayed(*this, 0, static_cast<int64_t>(pingPeriodMs_), self,
+                             &ObjectStoreSchedulerBase::Ping);
+    }
+  } catch (const std::exception& e) {
+    ORVIK_LOG_ERROR(logger_, "Cannot arm the next probe: " << e.what());
+  }
+}
+
+void ObjectStoreScheduler::Ping() {
+  const int64_t idleMs = (WallClockNs() - lastActivityTime_) / 1000000;
+  if (operationsInFlight_ != 0 || idleMs < static_cast<int64_t>(pingPeriodMs_)) {
+    SchedulePing();
+    return;
+  }
+  // The next period starts when the probe, retries included, has ended.
+  Finally next([this] { SchedulePing(); });
+  CheckConnectionState();
 }
 
 void ObjectStoreScheduler::CheckConnectionState() {

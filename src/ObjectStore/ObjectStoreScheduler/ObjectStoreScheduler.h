@@ -56,6 +56,9 @@ struct ObjectStoreInfo {
 class ObjectStoreSchedulerBase {
  public:
   virtual ~ObjectStoreSchedulerBase() = default;
+  /// The probe timer: probes the store when nothing ran for a ping period,
+  /// then comes back after another period.
+  virtual void Ping() = 0;
   /// Probes the store now (unless disconnected); the outcome moves the state.
   virtual void CheckConnectionState() = 0;
   /// The rate-limiter tick, sent by the scheduler to itself.
@@ -98,12 +101,12 @@ class ObjectStoreScheduler
   };
 
   /// `configManager` serves ConfigManagerBase; the settings of the target
-  /// named like this actor are read at start. `dataBlockSize` sizes the
-  /// throttlers' burst.
+  /// named like this actor are read at start. An idle store is probed every
+  /// `pingPeriodMs`. `dataBlockSize` sizes the throttlers' burst.
   ObjectStoreScheduler(std::string bucketName, std::string objectPrefix, ActorRef downstream,
                        ActorRef configManager,
                        std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy,
-                       bool congestionControl, uint64_t dataBlockSize);
+                       uint64_t pingPeriodMs, bool congestionControl, uint64_t dataBlockSize);
   ~ObjectStoreScheduler() override;
 
   void OnStart() override;
@@ -139,6 +142,7 @@ class ObjectStoreScheduler
   HttpFileSizeResult FetchHttpFileSize(const std::string& url) override;
 
   // ObjectStoreSchedulerBase
+  void Ping() override;
   void CheckConnectionState() override;
   void ClockTick() override;
   ObjectStorePerformance GetPerformance() const override;
@@ -206,6 +210,7 @@ class ObjectStoreScheduler
                         const ObjectStoreSchedulerConfig& config);
   std::unique_ptr<CongestionControlStrategy> MakeStrategy() const;
   std::shared_ptr<Throttler> MakeThrottler(const CongestionControl& control, uint64_t rate) const;
+  void SchedulePing();
   void SetRateLimit(bool download, uint64_t rate);
   void EnsureRateLimiterRunning();
 
@@ -216,6 +221,7 @@ class ObjectStoreScheduler
   std::string bucketName_;
   std::string objectPrefix_;
   ActorRef downstream_;
+  uint64_t pingPeriodMs_;
   uint64_t rateTickPeriodMs_ = 10;
   bool congestionControl_;
   uint64_t dataBlockSize_;
@@ -225,6 +231,8 @@ class ObjectStoreScheduler
   bool connectRequested_ = true;
   ConnectionState connectionState_ = ConnectionState::Initial;
   uint64_t operationsInFlight_ = 0;
+  /// Wall-clock nanoseconds of the last completed operation.
+  int64_t lastActivityTime_ = 0;
   OperationStats getStats_;
   OperationStats putStats_;
   OperationStats deleteStats_;

@@ -30,6 +30,9 @@ namespace {
 
 using callable_test::SystemFixture;
 
+/// A ping period no test outlives: the probe timer never fires by itself.
+constexpr uint64_t kNoPing = 3600000;
+
 /// Records what the scheduler tells its handlers (on its own thread).
 class Recorder {
  public:
@@ -235,7 +238,7 @@ class ObjectStoreSchedulerTest : public SystemFixture {
         system_.GetDispatcher(), "ObjectScheduler" + suffix, [this, congestionControl] {
           return new ObjectStoreScheduler("bucket", "prefix", store_, settings_,
                                           std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(),
-                                          congestionControl, 4096);
+                                          kNoPing, congestionControl, 4096);
     });
   }
 
@@ -652,6 +655,20 @@ TEST_F(ObjectStoreSchedulerTest, AReconfigurationIsLoggedWithoutItsSecrets) {
       << log.Joined();
   Call(&ObjectStoreSchedulerBase::CheckConnectionState);
   EXPECT_EQ(OnStore(&StoreControl::LastBucket), "other");
+}
+
+TEST_F(ObjectStoreSchedulerTest, TheProbeTimerProbesOnlyAnIdleStore) {
+  Start();
+  // Nothing has completed since the start: the store is idle.
+  Call(&ObjectStoreSchedulerBase::Ping);
+  EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("BucketExists")), 1);
+  EXPECT_EQ(OnStore(&StoreControl::LastBucket), "bucket");
+  EXPECT_EQ(State(), ConnectionState::Connected);
+  // The probe itself was activity within the period.
+  Call(&ObjectStoreSchedulerBase::Ping);
+  EXPECT_EQ(Get("k"), "content of k");
+  Call(&ObjectStoreSchedulerBase::Ping);
+  EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("BucketExists")), 1);
 }
 
 }  // namespace
