@@ -106,6 +106,8 @@ class StoreControl {
   virtual int Calls(const std::string& operation) = 0;
   /// The bucket of the last BucketExists.
   virtual std::string LastBucket() = 0;
+  /// The keys of the reads, in the order they arrived.
+  virtual std::string Arrivals() = 0;
 };
 
 class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjectStore,
@@ -125,8 +127,10 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
   void DeleteBucket(const std::string&, const std::string&) override { Enter("DeleteBucket"); }
   MemRange GetObject(const std::string&, const std::string& key, BasicMutableBuffer* buffer,
                      uint64_t offset, GetObjectOptions) override {
-    Enter("GetObject");
+    arrivals_ += key + " ";
     Park();
+    // Fails after the hold, so that a held read can fail later.
+    Enter("GetObject");
     const std::string content = "content of " + key;
     const std::string rest = content.substr(offset);
     return buffer->Copy(MemRange(rest.data(), rest.size()));
@@ -181,6 +185,7 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
   int ParkedReads() override { return parked_; }
   int Calls(const std::string& operation) override { return calls_[operation]; }
   std::string LastBucket() override { return lastBucket_; }
+  std::string Arrivals() override { return arrivals_; }
 
  private:
   void Enter(const std::string& operation) {
@@ -220,6 +225,7 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
                              {"serverAccessKeyId", "AKIAOLDKEY123456"},
                              {"serverSecretKey", "0ldS3cretValue"}};
   std::string lastBucket_;
+  std::string arrivals_;
   bool hold_ = false;
   int parked_ = 0;
   Semaphore gate_{this, 0};
@@ -669,6 +675,46 @@ TEST_F(ObjectStoreSchedulerTest, TheProbeTimerProbesOnlyAnIdleStore) {
   EXPECT_EQ(Get("k"), "content of k");
   Call(&ObjectStoreSchedulerBase::Ping);
   EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("BucketExists")), 1);
+}
+
+TEST_F(ObjectStoreSchedulerTest, ARetryGoesAheadOfFirstAttemptsThatWaitLonger) {
+  Start({{"MaxDownloadConns", 2}});  // window 1
+  OnStore(&StoreControl::HoldReads, true);
+  OnStore(&StoreControl::Script, std::string("GetObject"), std::vector<std::string>{"retriable"});
+  RunInActor([&] {
+    ResumableActor& owner = *ResumableActorHostBase::currentActor;
+    std::vector<std::vector<char>> memory(3, std::vector<char>(64));
+    std::vector<BasicMutableBuffer> buffers;
+    for (std::vector<char>& m : memory) {
+      buffers.emplace_back(m.data(), m.size());
+    }
+    using Read = MemRange (ObjectStore::*)(const std::string&, const std::string&,
+                                           BasicMutableBuffer*, uint64_t, GetObjectOptions);
+    auto read = [&](const std::string& key, BasicMutableBuffer* buffer) {
+      return MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject),
+                           std::string("bucket"), key, buffer, uint64_t{0}, GetObjectOptions{});
+    };
+    const auto performance = [&] {
+      return AwaitCall(owner, 0, scheduler_, &ObjectStoreSchedulerBase::GetPerformance);
+    };
+    const auto parked = [&] { return AwaitCall(owner, 0, store_, &StoreControl::ParkedReads); };
+    auto a = read("a", &buffers[0]);
+    while (parked() < 1) {
+    }
+    auto b = read("b", &buffers[1]);
+    auto c = read("c", &buffers[2]);
+    while (performance().get.active < 3) {
+    }
+    AwaitCall(owner, 0, store_, &StoreControl::ReleaseReads, 1);  // "a" fails, "b" leaves
+    // The failure is counted when the retry is issued, in the same turn.
+    while (performance().get.failed < 1) {
+    }
+    AwaitCall(owner, 0, store_, &StoreControl::ReleaseReads, 3);
+    a->Get(owner);
+    b->Get(owner);
+    c->Get(owner);
+  });
+  EXPECT_EQ(OnStore(&StoreControl::Arrivals), "a b a c ");
 }
 
 }  // namespace
