@@ -8,6 +8,7 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Logging/CoalescingLogger.h"
 #include "Common/Utils/SensitiveText.h"
 #include "Common/Utils/TextUtils.h"
 #include "ConfigManager/ConfigManagerBase.h"
@@ -23,6 +24,7 @@ constexpr uint8_t kQueueAllowance = 2;
 constexpr uint64_t kBurstAboveBlock = 1024;
 constexpr uint64_t kLatencyWindows = 60;
 constexpr double kLatencyQuantile = 0.99;
+constexpr uint64_t kCoalescingIntervalMs = 1800000;
 
 /// The completion hook of the operations that feed no congestion window.
 struct EmptyFunctor {
@@ -157,10 +159,12 @@ void ObjectStoreScheduler::OnStart() {
   putLatencyLogger_->SetLogger(&logger_);
   downloadThrottler_->SetObserver(getObserver_);
   uploadThrottler_->SetObserver(putObserver_);
+  coalescingLogger_ = std::make_unique<CoalescingLogger>(logger_, kCoalescingIntervalMs);
   SchedulePing();
 }
 
 void ObjectStoreScheduler::OnStop() {
+  coalescingLogger_.reset();
   if (downloadThrottler_ != nullptr) {
     downloadThrottler_->Stop();
   }
@@ -288,8 +292,11 @@ std::invoke_result_t<Attempt&> ObjectStoreScheduler::RunScheduled(
   } catch (const ObjectStoreOperationCancelledException&) {
     throw;
   } catch (const ObjectStoreException& failure) {
-    ORVIK_LOG_ERROR(logger_, "Operation " << name << " raised: " << BriefText(failure) << ' '
-                                          << logArgument);
+    if (coalescingLogger_ != nullptr) {
+      coalescingLogger_->Log(LogLevel::kError,
+                             std::string("Operation ") + name + " raised: " + BriefText(failure),
+                             logArgument);
+    }
     throw;
   } catch (...) {
     ORVIK_LOG_ERROR(logger_, name << " for " << logArgument << " raised an unexpected exception: "

@@ -89,6 +89,8 @@ class StoreSchedulerEventSource {
   virtual void RemoveUploadWindowHandler(const WindowHandler& handler) = 0;
 };
 
+class CoalescingLogger;
+
 class ObjectStoreScheduler
     : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjectStore,
                            ObjectStoreSchedulerBase, RemoteCacheControl, StoreSchedulerEventSource,
@@ -252,6 +254,8 @@ class ObjectStoreScheduler
   // The throttlers' rates, as they were last set.
   uint64_t downloadRate_ = Throttler::kUnlimitedRate;
   uint64_t uploadRate_ = Throttler::kUnlimitedRate;
+  // Repeated failures of one kind come out as one line per half hour.
+  std::unique_ptr<CoalescingLogger> coalescingLogger_;
   bool rateLimiterRunning_ = false;
   bool rateLimiterTickScheduled_ = false;
 };

@@ -483,10 +483,14 @@ TEST_F(ObjectStoreSchedulerTest, ACancelledQueuedReadIsNeverSent) {
 TEST_F(ObjectStoreSchedulerTest, ALoggedUrlStopsBeforeItsQuery) {
   Start();
   LogCapture log("ObjectScheduler");
-  OnStore(&StoreControl::Script, std::string("FetchHttpFileSize"), std::vector<std::string>{"final"});
-  EXPECT_THROW(Call(&HttpObjectStore::FetchHttpFileSize,
-                    std::string("http://host/dir/o?X-Amz-Signature=s3cr3t")),
-               ObjectNotFoundException);
+  OnStore(&StoreControl::Script, std::string("FetchHttpFileSize"),
+          std::vector<std::string>{"final", "final"});
+  // The repeat is only counted, for the half-hourly summary.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THROW(Call(&HttpObjectStore::FetchHttpFileSize,
+                      std::string("http://host/dir/o?X-Amz-Signature=s3cr3t")),
+                 ObjectNotFoundException);
+  }
   EXPECT_EQ(log.Count("Operation FetchHttpFileSize raised: Object not found!"), 1) << log.Joined();
   EXPECT_EQ(log.Count("http://host/dir/o"), 1) << log.Joined();
   EXPECT_EQ(log.Count("s3cr3t"), 0) << log.Joined();
