@@ -33,7 +33,13 @@ class Settings : public UnservedConfigManager {
             Config::Setting(target + ".MaxUploadConns", uint32_t{64}),
             Config::Setting(target + ".MaxDownloadRate", UINT64_MAX),
             Config::Setting(target + ".MaxUploadRate", UINT64_MAX),
-            Config::Setting(target + ".RetryTimeout", uint32_t{60})};
+            Config::Setting(target + ".RetryTimeout", uint32_t{60}),
+            Config::Setting(target + ".GetLatencyLowAlert", uint32_t{2500}),
+            Config::Setting(target + ".GetLatencyMediumAlert", uint32_t{5000}),
+            Config::Setting(target + ".GetLatencyHighAlert", uint32_t{10000}),
+            Config::Setting(target + ".PutLatencyLowAlert", uint32_t{5000}),
+            Config::Setting(target + ".PutLatencyMediumAlert", uint32_t{10000}),
+            Config::Setting(target + ".PutLatencyHighAlert", uint32_t{15000})};
   }
 };
 

@@ -218,6 +218,27 @@ void ObjectStoreScheduler::Initialize() {
   }
   uploadThrottler_ = MakeThrottler(*putControl_, uploadRate);
   uploadRate_ = uploadRate;
+  SetUpLatencyAlerts(settings);
+}
+
+void ObjectStoreScheduler::SetUpLatencyAlerts(const Config::SettingList& settings) {
+  const struct {
+    ThresholdLogger& logger;
+    const char* prefix;
+    const char* direction;
+  } kDirections[] = {{*getLatencyLogger_, "Get", "GET"}, {*putLatencyLogger_, "Put", "PUT"}};
+  for (const auto& d : kDirections) {
+    const std::string prefix = d.prefix;
+    const uint32_t low = Config::GetRequiredUInt32(prefix + "LatencyLowAlert", settings);
+    const uint32_t medium = Config::GetRequiredUInt32(prefix + "LatencyMediumAlert", settings);
+    const uint32_t high = Config::GetRequiredUInt32(prefix + "LatencyHighAlert", settings);
+    d.logger.SetThreshold(1, low);
+    d.logger.SetThreshold(2, medium);
+    d.logger.SetThreshold(3, high);
+    d.logger.Restart();
+    d.logger.SetPatterns(std::string(d.direction) + " request latency went above %dms!",
+                         std::string(d.direction) + " request latency dropped below %dms.");
+  }
 }
 
 // -- Gates --------------------------------------------------------------------
@@ -834,6 +855,24 @@ void ObjectStoreScheduler::ApplySettings(const Config::SettingList& settings) {
       SetRateLimit(false, setting.GetUInt64());
     } else if (name == "RetryTimeout") {
       retryStrategy_.SetMaxRetryTime(1000 * uint64_t{setting.GetUInt32()});
+    } else {
+      // The gauge keeps low <= medium <= high by pushing the neighbours of a
+      // changed threshold along, and restarts its statistics.
+      const struct {
+        const char* name;
+        ThresholdLogger* logger;
+        int32_t threshold;
+      } kAlerts[] = {{"GetLatencyLowAlert", getLatencyLogger_.get(), 1},
+                     {"GetLatencyMediumAlert", getLatencyLogger_.get(), 2},
+                     {"GetLatencyHighAlert", getLatencyLogger_.get(), 3},
+                     {"PutLatencyLowAlert", putLatencyLogger_.get(), 1},
+                     {"PutLatencyMediumAlert", putLatencyLogger_.get(), 2},
+                     {"PutLatencyHighAlert", putLatencyLogger_.get(), 3}};
+      for (const auto& alert : kAlerts) {
+        if (name == alert.name) {
+          alert.logger->SetThreshold(alert.threshold, setting.GetUInt32());
+        }
+      }
     }
   }
   if (changed) {

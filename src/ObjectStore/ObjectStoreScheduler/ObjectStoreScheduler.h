@@ -212,6 +212,7 @@ class ObjectStoreScheduler
                         const ObjectStoreSchedulerConfig& config);
   std::unique_ptr<CongestionControlStrategy> MakeStrategy() const;
   std::shared_ptr<Throttler> MakeThrottler(const CongestionControl& control, uint64_t rate) const;
+  void SetUpLatencyAlerts(const Config::SettingList& settings);
   void SchedulePing();
   void SetRateLimit(bool download, uint64_t rate);
   void EnsureRateLimiterRunning();

@@ -54,6 +54,9 @@ class Recorder {
   std::vector<std::string> events_ GUARDED_BY(mutex_);
 };
 
+/// An override that leaves the setting out of the answer.
+constexpr uint64_t kMissing = UINT64_MAX - 1;
+
 /// Serves the scheduler's settings: the table's defaults with overrides.
 class SettingsActor : public UnservedConfigManager {
  public:
@@ -68,14 +71,20 @@ class SettingsActor : public UnservedConfigManager {
                                               {"MaxUploadConns", 64},
                                               {"MaxDownloadRate", UINT64_MAX},
                                               {"MaxUploadRate", UINT64_MAX},
-                                              {"RetryTimeout", 60}};
+                                              {"RetryTimeout", 60},
+                                              {"GetLatencyLowAlert", 2500},
+                                              {"GetLatencyMediumAlert", 5000},
+                                              {"GetLatencyHighAlert", 10000},
+                                              {"PutLatencyLowAlert", 5000},
+                                              {"PutLatencyMediumAlert", 10000},
+                                              {"PutLatencyHighAlert", 15000}};
     for (const auto& [name, value] : overrides_) {
       values[name] = value;
     }
     Config::SettingList settings;
     for (const Config::SettingDefinition& definition : Config::GetClientObjectStoreSettings()) {
       const auto found = values.find(definition.name);
-      if (found == values.end()) {
+      if (found == values.end() || found->second == kMissing) {
         continue;
       }
       const std::string fullName = target + "." + definition.name;
@@ -519,15 +528,32 @@ TEST_F(ObjectStoreSchedulerTest, TheSettingsReportTheConfiguredConnectionLimits)
   }
 }
 
-TEST_F(ObjectStoreSchedulerTest, AZeroConnectionLimitIsRefusedAtStart) {
-  CapturedLog::Instance().Clear();
-  Start({{"MaxUploadConns", 0}});
-  // Calls wait for the start, which failed and stopped the actor.
-  EXPECT_ANY_THROW(Call(&ObjectStoreSchedulerBase::GetConnectionState));
-  EXPECT_EQ(CapturedLog::Instance()
-                .FlushMatching("Cannot set 0 parallel connections to the object store.")
-                .size(),
-            1u);
+TEST_F(ObjectStoreSchedulerTest, AStartWithoutUsableSettingsFails) {
+  const struct {
+    const char* setting;
+    uint64_t value;
+    const char* error;
+  } kCases[] = {
+      {"MaxUploadConns", 0, "Cannot set 0 parallel connections to the object store."},
+      {"MaxDownloadConns", kMissing, "Invalid key MaxDownloadConns"},
+      {"PutLatencyHighAlert", kMissing, "Invalid key PutLatencyHighAlert"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.setting);
+    CapturedLog::Instance().Clear();
+    Start({{c.setting, c.value}}, c.setting);
+    // Calls wait for the start, which failed and stopped the actor.
+    EXPECT_ANY_THROW(Call(&ObjectStoreSchedulerBase::GetConnectionState));
+    const std::vector<CapturedLog::Line> lines = CapturedLog::Instance().Flush();
+    int failedStarts = 0;
+    int errors = 0;
+    for (const CapturedLog::Line& line : lines) {
+      failedStarts += line.line.find(std::string(" failed to start")) != std::string::npos;
+      errors += line.line.find(c.error) != std::string::npos;
+    }
+    EXPECT_EQ(failedStarts, 1);
+    EXPECT_GE(errors, 1);
+  }
 }
 
 TEST_F(ObjectStoreSchedulerTest, HandlersHearTheWindowAndTheConnectionState) {
