@@ -551,6 +551,7 @@ void ObjectStoreScheduler::Reconfigure(const ConnectionParams& params) {
 }
 
 void ObjectStoreScheduler::ResetConnections() {
+  ORVIK_LOG_NOTICE(logger_, "Network path changed, resetting object store connections");
   AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStoreConfig::ResetConnections);
 }
 

@@ -747,4 +747,18 @@ TEST_F(ObjectStoreSchedulerTest, ARetryGoesAheadOfFirstAttemptsThatWaitLonger) {
   EXPECT_EQ(OnStore(&StoreControl::Arrivals), "a b a c ");
 }
 
+TEST_F(ObjectStoreSchedulerTest, ResettingConnectionsReachesTheStoreAndKeepsTheState) {
+  Start();
+  LogCapture log("ObjectScheduler");
+  EXPECT_EQ(Get("k"), "content of k");
+  Call(&ObjectStoreConfig::ResetConnections);
+  EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("ResetConnections")), 1);
+  EXPECT_EQ(log.Count(5, "Network path changed, resetting object store connections"), 1)
+      << log.Joined();
+  EXPECT_EQ(State(), ConnectionState::Connected);
+  OnStore(&StoreControl::Script, std::string("ResetConnections"), std::vector<std::string>{"final"});
+  EXPECT_THROW(Call(&ObjectStoreConfig::ResetConnections), ObjectNotFoundException);
+  EXPECT_EQ(State(), ConnectionState::Connected);
+}
+
 }  // namespace
