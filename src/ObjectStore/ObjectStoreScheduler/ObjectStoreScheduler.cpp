@@ -1,5 +1,6 @@
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -9,6 +10,10 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/CoalescingLogger.h"
+#include "Common/Profile/EventTracer.h"
+#include "Common/Profile/EventTracerManager.h"
+#include "Common/Time/Utils/TimeUtils.h"
+#include "Common/Utils/Utf8.h"
 #include "Common/Utils/SensitiveText.h"
 #include "Common/Utils/TextUtils.h"
 #include "ConfigManager/ConfigManagerBase.h"
@@ -34,6 +39,9 @@ struct EmptyFunctor {
 /// Presigned URLs carry their signature in the query: logs see the URL
 /// before its first "?" only.
 std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find('?')); }
+
+/// Trace identifiers, shared by every scheduler of the process.
+std::atomic<uint64_t> nextTraceId{1};
 
 int64_t WallClockNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -154,6 +162,7 @@ ObjectStoreScheduler::~ObjectStoreScheduler() = default;
 
 void ObjectStoreScheduler::OnStart() {
   CallableActor::OnStart();
+  tracer_ = &EventTracerManager::Instance().GetTracer(Utf8ToLower(GetHost()->GetName()));
   Initialize();
   getLatencyLogger_->SetLogger(&logger_);
   putLatencyLogger_->SetLogger(&logger_);
@@ -302,10 +311,26 @@ std::invoke_result_t<Attempt&> ObjectStoreScheduler::AwaitExecute(const char* na
   }
 }
 
-template <typename Attempt, typename Hook>
+template <typename Entry, typename Attempt, typename Hook>
 std::invoke_result_t<Attempt&> ObjectStoreScheduler::RunScheduled(
-    const char* name, const std::string& logArgument, ObjectStoreRetryStrategy mode,
-    Attempt&& attempt, OperationStats* stats, Hook&& hook) {
+    const char* name, const std::string& logArgument, Entry&& traceEntry,
+    ObjectStoreRetryStrategy mode, Attempt&& attempt, OperationStats* stats, Hook&& hook) {
+  uint64_t traceId = 0;
+  int64_t traceStart = 0;
+  if (tracer_ != nullptr && tracer_->IsTracing()) {
+    traceId = nextTraceId.fetch_add(1, std::memory_order_relaxed);
+    traceStart = SteadyClockNow();
+    traceEntry(traceId);
+  }
+  Finally traceExit([&] {
+    if (traceId != 0) {
+      try {
+        tracer_->Trace(traceId, std::string(name) + " exited", GetElapsedUs(traceStart));
+      } catch (const std::exception&) {
+        // Out of memory for one trace event: the call's own outcome matters more.
+      }
+    }
+  });
   try {
     return AwaitExecute(name, mode, attempt, stats, hook);
   } catch (const ObjectStoreInaccessibleException&) {
@@ -351,7 +376,7 @@ bool ObjectStoreScheduler::BucketExists(const std::string& bucket,
                                         const std::string& objectPrefix) {
   CheckFilesystemState();
   return RunScheduled(
-      "BucketExists", bucket, ObjectStoreRetryStrategy::RetryWithTimeout,
+      "BucketExists", bucket, [&](uint64_t id) { tracer_->Trace(id, "BucketExists", bucket); }, ObjectStoreRetryStrategy::RetryWithTimeout,
       [&] { return DirectAttempt<&ObjectStore::BucketExists>(bucket, objectPrefix); }, nullptr,
       EmptyFunctor{});
 }
@@ -360,7 +385,7 @@ void ObjectStoreScheduler::CreateBucket(const std::string& bucket,
                                         const std::string& objectPrefix) {
   CheckFilesystemState();
   RunScheduled(
-      "CreateBucket", bucket, ObjectStoreRetryStrategy::RetryWithTimeout,
+      "CreateBucket", bucket, [&](uint64_t id) { tracer_->Trace(id, "CreateBucket", bucket); }, ObjectStoreRetryStrategy::RetryWithTimeout,
       [&] { DirectAttempt<&ObjectStore::CreateBucket>(bucket, objectPrefix); }, nullptr,
       EmptyFunctor{});
 }
@@ -368,7 +393,7 @@ void ObjectStoreScheduler::CreateBucket(const std::string& bucket,
 void ObjectStoreScheduler::EmptyBucket(const std::string& bucket) {
   CheckFilesystemState();
   RunScheduled(
-      "EmptyBucket", bucket, ObjectStoreRetryStrategy::RetryWithTimeout,
+      "EmptyBucket", bucket, [&](uint64_t id) { tracer_->Trace(id, "EmptyBucket", bucket); }, ObjectStoreRetryStrategy::RetryWithTimeout,
       [&] { DirectAttempt<&ObjectStore::EmptyBucket>(bucket); }, nullptr, EmptyFunctor{});
 }
 
@@ -376,7 +401,7 @@ void ObjectStoreScheduler::DeleteBucket(const std::string& bucket,
                                         const std::string& objectPrefix) {
   CheckFilesystemState();
   RunScheduled(
-      "DeleteBucket", bucket, ObjectStoreRetryStrategy::RetryWithTimeout,
+      "DeleteBucket", bucket, [&](uint64_t id) { tracer_->Trace(id, "DeleteBucket", bucket); }, ObjectStoreRetryStrategy::RetryWithTimeout,
       [&] { DirectAttempt<&ObjectStore::DeleteBucket>(bucket, objectPrefix); }, nullptr,
       EmptyFunctor{});
 }
@@ -388,7 +413,11 @@ MemRange ObjectStoreScheduler::GetObject(const std::string& bucket, const std::s
   EnsureRateLimiterRunning();
   bool attempted = false;
   const MemRange read = RunScheduled(
-      "GetObject", key, options.retryStrategy,
+      "GetObject", key,
+      [&](uint64_t id) {
+        tracer_->Trace(id, "GetObject", bucket, key, buffer != nullptr ? buffer->Size() : 0, offset);
+      },
+      options.retryStrategy,
       [&] {
         const uint64_t size = buffer != nullptr ? buffer->Size() : 0;
         return ThrottledAttempt<static_cast<MemRange (ObjectStore::*)(
@@ -407,7 +436,8 @@ void ObjectStoreScheduler::PutObject(const std::string& bucket, const std::strin
   EnsureRateLimiterRunning();
   bool attempted = false;
   RunScheduled(
-      "PutObject", key, strategy,
+      "PutObject", key,
+      [&](uint64_t id) { tracer_->Trace(id, "PutObject", bucket, key, data.Size()); }, strategy,
       [&] {
         ThrottledAttempt<&ObjectStore::PutObject>(uploadThrottler_, attempted, data.Size(),
                                                   bucket, key, data, strategy);
@@ -419,7 +449,7 @@ void ObjectStoreScheduler::PutObject(const std::string& bucket, const std::strin
 ObjectInfo ObjectStoreScheduler::HeadObject(const std::string& bucket, const std::string& key) {
   CheckFilesystemState();
   return RunScheduled(
-      "HeadObject", key, ObjectStoreRetryStrategy::RetryWithTimeout,
+      "HeadObject", key, [&](uint64_t id) { tracer_->Trace(id, "HeadObject", bucket, key); }, ObjectStoreRetryStrategy::RetryWithTimeout,
       [&] {
         return DirectAttempt<static_cast<ObjectInfo (ObjectStore::*)(
             const std::string&, const std::string&)>(&ObjectStore::HeadObject)>(bucket, key);
@@ -430,7 +460,7 @@ ObjectInfo ObjectStoreScheduler::HeadObject(const std::string& bucket, const std
 void ObjectStoreScheduler::DeleteObject(const std::string& bucket, const std::string& key) {
   CheckFilesystemState();
   RunScheduled(
-      "DeleteObject", key, ObjectStoreRetryStrategy::RetryWithTimeout,
+      "DeleteObject", key, [&](uint64_t id) { tracer_->Trace(id, "DeleteObject", bucket, key); }, ObjectStoreRetryStrategy::RetryWithTimeout,
       [&] { DirectAttempt<&ObjectStore::DeleteObject>(bucket, key); }, &deleteStats_,
       EmptyFunctor{});
 }
@@ -440,7 +470,11 @@ std::vector<ObjectInfo> ObjectStoreScheduler::ListObjects(const std::string& buc
                                                           ListObjectsContext* context) {
   CheckFilesystemState();
   std::vector<ObjectInfo> page = RunScheduled(
-      "ListObjects", bucket, ObjectStoreRetryStrategy::RetryWithTimeout,
+      "ListObjects", bucket,
+      [&](uint64_t id) {
+        tracer_->Trace(id, "ListObjects", bucket, prefix, context != nullptr ? context->marker : std::string());
+      },
+      ObjectStoreRetryStrategy::RetryWithTimeout,
       [&] { return DirectAttempt<&ObjectStore::ListObjects>(bucket, prefix, context); },
       &listStats_, EmptyFunctor{});
   totalListEntries_ += page.size();
@@ -456,7 +490,11 @@ MemRange ObjectStoreScheduler::GetObject(const std::string& url,
   EnsureRateLimiterRunning();
   bool attempted = false;
   const MemRange read = RunScheduled(
-      "GetObject", shownUrl, options.retryStrategy,
+      "GetObject", shownUrl,
+      [&](uint64_t id) {
+        tracer_->Trace(id, "GetObject", shownUrl, buffer != nullptr ? buffer->Size() : 0, offset);
+      },
+      options.retryStrategy,
       [&] {
         const uint64_t size = buffer != nullptr ? buffer->Size() : 0;
         return ThrottledAttempt<static_cast<MemRange (HttpObjectStore::*)(
@@ -475,7 +513,7 @@ HeadObjectResult ObjectStoreScheduler::HeadObject(const std::string& url) {
   EnsureRateLimiterRunning();
   bool attempted = false;
   return RunScheduled(
-      "HeadObject", shownUrl, ObjectStoreRetryStrategy::RetryWithTimeout,
+      "HeadObject", shownUrl, [&](uint64_t id) { tracer_->Trace(id, "HeadObject", shownUrl); }, ObjectStoreRetryStrategy::RetryWithTimeout,
       [&] {
         return ThrottledAttempt<static_cast<HeadObjectResult (HttpObjectStore::*)(
             const std::string&)>(&HttpObjectStore::HeadObject)>(downloadThrottler_, attempted, 0,
@@ -490,7 +528,8 @@ HttpFileSizeResult ObjectStoreScheduler::FetchHttpFileSize(const std::string& ur
   EnsureRateLimiterRunning();
   bool attempted = false;
   return RunScheduled(
-      "FetchHttpFileSize", shownUrl, ObjectStoreRetryStrategy::RetryWithTimeout,
+      "FetchHttpFileSize", shownUrl,
+      [&](uint64_t id) { tracer_->Trace(id, "FetchHttpFileSize", shownUrl); }, ObjectStoreRetryStrategy::RetryWithTimeout,
       [&] {
         return ThrottledAttempt<&HttpObjectStore::FetchHttpFileSize>(downloadThrottler_,
                                                                      attempted, 0, url);

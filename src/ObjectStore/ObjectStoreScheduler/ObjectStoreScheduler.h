@@ -90,6 +90,7 @@ class StoreSchedulerEventSource {
 };
 
 class CoalescingLogger;
+class EventTracer;
 
 class ObjectStoreScheduler
     : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjectStore,
@@ -183,11 +184,14 @@ class ObjectStoreScheduler
   std::invoke_result_t<Attempt&> AwaitExecute(const char* name, ObjectStoreRetryStrategy mode,
                                               Attempt&& attempt, OperationStats* stats,
                                               Hook&& hook);
-  /// The operation path: gate done by the caller; errors logged, rethrown.
-  template <typename Attempt, typename Hook>
+  /// The operation path after the gate: traced when the tracer records
+  /// (`traceEntry` records the entry event with the identifier it is given),
+  /// executed, errors logged and rethrown.
+  template <typename Entry, typename Attempt, typename Hook>
   std::invoke_result_t<Attempt&> RunScheduled(const char* name, const std::string& logArgument,
-                                              ObjectStoreRetryStrategy mode, Attempt&& attempt,
-                                              OperationStats* stats, Hook&& hook);
+                                              Entry&& traceEntry, ObjectStoreRetryStrategy mode,
+                                              Attempt&& attempt, OperationStats* stats,
+                                              Hook&& hook);
   /// One attempt through `throttler`: a retry goes ahead of first attempts,
   /// and a cancel of the incoming call fails the attempt while it waits.
   template <auto Method, typename... Args>
@@ -221,6 +225,7 @@ class ObjectStoreScheduler
   ActorRef configManager_;
   std::unique_ptr<CongestionControl> getControl_;
   std::unique_ptr<CongestionControl> putControl_;
+  EventTracer* tracer_ = nullptr;
   std::string bucketName_;
   std::string objectPrefix_;
   ActorRef downstream_;

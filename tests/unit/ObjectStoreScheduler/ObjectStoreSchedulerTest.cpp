@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/ThreadAnnotations.h"
+#include "Common/Profile/EventTracer.h"
+#include "Common/Profile/EventTracerManager.h"
 #include "LogCapture.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 #include "UnservedConfigManager.h"
@@ -759,6 +762,35 @@ TEST_F(ObjectStoreSchedulerTest, ResettingConnectionsReachesTheStoreAndKeepsTheS
   OnStore(&StoreControl::Script, std::string("ResetConnections"), std::vector<std::string>{"final"});
   EXPECT_THROW(Call(&ObjectStoreConfig::ResetConnections), ObjectNotFoundException);
   EXPECT_EQ(State(), ConnectionState::Connected);
+}
+
+TEST_F(ObjectStoreSchedulerTest, TracedOperationsShowNoQueryOfTheirUrls) {
+  EventTracer& tracer = EventTracerManager::Instance().GetTracer("objectscheduler");
+  tracer.Enable();
+  tracer.Start();
+  tracer.Clear();
+  Start();
+  std::vector<char> memory(64);
+  BasicMutableBuffer buffer(memory.data(), memory.size());
+  Call(static_cast<MemRange (HttpObjectStore::*)(const std::string&,
+                                                 const std::optional<std::string>&,
+                                                 BasicMutableBuffer*, uint64_t, GetObjectOptions)>(
+           &HttpObjectStore::GetObject),
+       std::string("http://host/o?X-Amz-Signature=s3cr3t"), std::optional<std::string>(),
+       &buffer, uint64_t{0}, GetObjectOptions{});
+  EXPECT_EQ(Get("k"), "content of k");
+  tracer.Disable();
+  std::ostringstream dump;
+  tracer.Dump(dump);
+  const std::string text = dump.str();
+  EXPECT_NE(text.find("http://host/o"), std::string::npos) << text;
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+  size_t exits = 0;
+  for (size_t at = text.find("GetObject exited"); at != std::string::npos;
+       at = text.find("GetObject exited", at + 1)) {
+    ++exits;
+  }
+  EXPECT_EQ(exits, 2u) << text;
 }
 
 }  // namespace
