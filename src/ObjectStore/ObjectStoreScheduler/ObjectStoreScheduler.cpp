@@ -17,6 +17,7 @@
 #include "Common/Utils/SensitiveText.h"
 #include "Common/Utils/TextUtils.h"
 #include "ConfigManager/ConfigManagerBase.h"
+#include "DevSupport/DebugPointManager.h"
 #include "ConfigManager/Settings/Setting.h"
 
 namespace {
@@ -433,6 +434,7 @@ MemRange ObjectStoreScheduler::GetObject(const std::string& bucket, const std::s
 void ObjectStoreScheduler::PutObject(const std::string& bucket, const std::string& key,
                                      MemRange data, ObjectStoreRetryStrategy strategy) {
   CheckFilesystemState();
+  ORVIK_DEBUG_POINT("ObjectStoreScheduler.PutObject");
   EnsureRateLimiterRunning();
   bool attempted = false;
   RunScheduled(

@@ -25,6 +25,7 @@
 #include "Common/ThreadAnnotations.h"
 #include "Common/Profile/EventTracer.h"
 #include "Common/Profile/EventTracerManager.h"
+#include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 #include "UnservedConfigManager.h"
@@ -791,6 +792,27 @@ TEST_F(ObjectStoreSchedulerTest, TracedOperationsShowNoQueryOfTheirUrls) {
     ++exits;
   }
   EXPECT_EQ(exits, 2u) << text;
+}
+
+TEST_F(ObjectStoreSchedulerTest, AnArmedDebugPointFailsAWriteBeforeItLeaves) {
+  const bool saved = DevSupportInternal::g_debug_points_enabled.load();
+  DevSupportInternal::g_debug_points_enabled.store(true);
+  DebugPointManager::Instance().GetControl()->Arm("ObjectStoreScheduler.PutObject",
+                                                  "RaiseIoException", 1, 1);
+  Start();
+  const std::string data = "x";
+  const auto put = [&] {
+    Call(&ObjectStore::PutObject, std::string("bucket"), std::string("k"),
+         MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::RetryWithTimeout);
+  };
+  EXPECT_THROW(put(), IoException);
+  EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("PutObject")), 0);
+  put();  // the arming is spent
+  EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("PutObject")), 1);
+  const ObjectStorePerformance performance = Performance();
+  EXPECT_EQ(performance.put.completed, 1u);
+  EXPECT_EQ(performance.put.failed, 0u);
+  DevSupportInternal::g_debug_points_enabled.store(saved);
 }
 
 }  // namespace
