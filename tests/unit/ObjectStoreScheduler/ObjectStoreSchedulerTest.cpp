@@ -215,6 +215,9 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
     if (failure == "final") {
       ORVIK_THROW(ObjectNotFoundException());
     }
+    if (failure == "http") {
+      ORVIK_THROW(HttpStoreClientException("HTTP 503", 1));
+    }
     if (failure == "reset") {
       ORVIK_THROW(ObjectStoreConnectionResetException(
           "Connection was reset, retrying on new connection.", 0));
@@ -248,16 +251,17 @@ class ObjectStoreSchedulerTest : public SystemFixture {
  protected:
   /// A fresh chain; `suffix` tells the actors of several chains apart.
   void Start(std::map<std::string, uint64_t> overrides = {}, const std::string& suffix = "",
-             bool congestionControl = true) {
+             bool congestionControl = true,
+             std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy =
+                 std::make_shared<ObjectStore::RetryOnlyRetriableErrors>()) {
     store_ = Make<TestStore>("Store" + suffix);
     settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings" + suffix, [overrides] {
       return new SettingsActor(overrides);
     });
     scheduler_ = system_.CreateActorOf(
-        system_.GetDispatcher(), "ObjectScheduler" + suffix, [this, congestionControl] {
-          return new ObjectStoreScheduler("bucket", "prefix", store_, settings_,
-                                          std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(),
-                                          kNoPing, congestionControl, 4096);
+        system_.GetDispatcher(), "ObjectScheduler" + suffix, [this, congestionControl, policy] {
+          return new ObjectStoreScheduler("bucket", "prefix", store_, settings_, policy, kNoPing,
+                                          congestionControl, 4096);
     });
   }
 
@@ -813,6 +817,36 @@ TEST_F(ObjectStoreSchedulerTest, AnArmedDebugPointFailsAWriteBeforeItLeaves) {
   EXPECT_EQ(performance.put.completed, 1u);
   EXPECT_EQ(performance.put.failed, 0u);
   DevSupportInternal::g_debug_points_enabled.store(saved);
+}
+
+TEST_F(ObjectStoreSchedulerTest, WhichFinalFailuresLoseTheStore) {
+  const struct {
+    const char* name;
+    bool retryAll;
+    const char* failure;
+    ConnectionState state;
+  } kCases[] = {
+      {"flag clear, only retriable errors", false, "final", ConnectionState::Initial},
+      {"flag clear, every error", true, "final", ConnectionState::Lost},
+      {"retriable", false, "retriable", ConnectionState::Lost},
+      {"a failed HTTP request", true, "http", ConnectionState::Initial},
+      {"not an object-store error", false, "broken", ConnectionState::Lost},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy;
+    if (c.retryAll) {
+      policy = std::make_shared<ObjectStore::RetryAllErrors>();
+    } else {
+      policy = std::make_shared<ObjectStore::RetryOnlyRetriableErrors>();
+    }
+    Start({{"RetryTimeout", 1}}, c.name, true, policy);
+    Call(&ObjectStoreSchedulerBase::SetMaxRetryTime, uint64_t{0});
+    OnStore(&StoreControl::Script, std::string("DeleteObject"), std::vector<std::string>{c.failure});
+    EXPECT_ANY_THROW(Call(&ObjectStore::DeleteObject, std::string("bucket"), std::string("k")));
+    EXPECT_EQ(State(), c.state);
+    EXPECT_EQ(Performance().delete_.failed, 1u);
+  }
 }
 
 }  // namespace
