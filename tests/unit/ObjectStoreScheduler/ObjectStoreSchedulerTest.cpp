@@ -4,6 +4,11 @@
 // connection state are seen from the caller's side.
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -11,6 +16,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -847,6 +853,166 @@ TEST_F(ObjectStoreSchedulerTest, WhichFinalFailuresLoseTheStore) {
     EXPECT_EQ(State(), c.state);
     EXPECT_EQ(Performance().delete_.failed, 1u);
   }
+}
+
+/// A peer on 127.0.0.1 that sends one object to every connection and
+/// closes it; stopped, its port refuses connections.
+class ObjectPeer {
+ public:
+  explicit ObjectPeer(std::string body) : body_(std::move(body)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ObjectPeer() { Stop(); }
+  ObjectPeer(const ObjectPeer&) = delete;
+  ObjectPeer& operator=(const ObjectPeer&) = delete;
+
+  void Stop() {
+    if (thread_.joinable()) {
+      ::shutdown(listener_, SHUT_RDWR);  // wakes the accept
+      thread_.join();
+      ::close(listener_);
+    }
+  }
+  uint16_t Port() const { return port_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) {
+        return;
+      }
+      (void)!::send(connection, body_.data(), body_.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    }
+  }
+
+  std::string body_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+/// Reads objects from the peer named by its "endpoint" parameter (a port on
+/// 127.0.0.1); a peer that refuses makes the store inaccessible.
+class NetworkStore : public CallableActor<ObjectStore, ObjectStoreConfig> {
+ public:
+  explicit NetworkStore(uint16_t port) : port_(port) {}
+
+  Type GetType() const override { return Type::S3; }
+  std::string ConstructBucketName(std::string prefix, std::string kelsumId) const override {
+    return prefix + kelsumId;
+  }
+  bool BucketExists(const std::string&, const std::string&) override {
+    ::close(Connect());
+    return true;
+  }
+  void CreateBucket(const std::string&, const std::string&) override {}
+  void EmptyBucket(const std::string&) override {}
+  void DeleteBucket(const std::string&, const std::string&) override {}
+  MemRange GetObject(const std::string&, const std::string&, BasicMutableBuffer* buffer,
+                     uint64_t, GetObjectOptions) override {
+    const int connection = Connect();
+    uint64_t read = 0;
+    for (;;) {
+      const ssize_t n = ::recv(connection, buffer->Begin() + read, buffer->Size() - read, 0);
+      if (n <= 0) {
+        break;
+      }
+      read += static_cast<uint64_t>(n);
+    }
+    ::close(connection);
+    return buffer->GetBuffer(0, read);
+  }
+  void PutObject(const std::string&, const std::string&, MemRange, ObjectStoreRetryStrategy) override {}
+  ObjectInfo HeadObject(const std::string&, const std::string& key) override { return {key, 0, 0}; }
+  void DeleteObject(const std::string&, const std::string&) override {}
+  std::vector<ObjectInfo> ListObjects(const std::string&, const std::string&,
+                                      ListObjectsContext*) override {
+    return {};
+  }
+
+  void Reconfigure(const ConnectionParams& params) override {
+    for (const auto& [name, value] : params) {
+      if (name == "endpoint") {
+        port_ = static_cast<uint16_t>(std::stoi(value));
+      }
+    }
+  }
+  void SetConcurrency(const ObjectStoreConcurrency&) override {}
+  void ResetConnections() override {}
+  ConnectionParams GetConnectionParams() const override {
+    return {{"endpoint", std::to_string(port_)}};
+  }
+
+ private:
+  int Connect() const {
+    const int connection = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port_);
+    if (connection < 0 ||
+        ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      if (connection >= 0) {
+        ::close(connection);
+      }
+      ORVIK_THROW(ObjectStoreInaccessibleException());
+    }
+    return connection;
+  }
+
+  uint16_t port_;
+};
+
+TEST_F(ObjectStoreSchedulerTest, AStoppedPeerIsRetriedThenLostAndFoundAgainAtItsNewAddress) {
+  auto peer = std::make_unique<ObjectPeer>("from the peer");
+  const uint16_t port = peer->Port();
+  store_ = system_.CreateActorOf(system_.GetDispatcher(), "NetworkStore",
+                                 [port] { return new NetworkStore(port); });
+  settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings",
+                                    [] { return new SettingsActor({}); });
+  scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler", [this] {
+    return new ObjectStoreScheduler("bucket", "prefix", store_, settings_,
+                                    std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(),
+                                    kNoPing, true, 4096);
+  });
+  EXPECT_EQ(Get("k"), "from the peer");
+  EXPECT_EQ(State(), ConnectionState::Connected);
+
+  peer->Stop();
+  // Tried at once, again at once and then after growing delays until 60 ms
+  // have passed since the first failure (at 25 and 60 ms on an idle
+  // machine), then given up.
+  Call(&ObjectStoreSchedulerBase::SetMaxRetryTime, uint64_t{60});
+  EXPECT_THROW(Get("k"), ObjectStoreInaccessibleException);
+  const uint64_t failed = Performance().get.failed;  // the retried failures and the final one
+  EXPECT_GE(failed, 2u);
+  EXPECT_LE(failed, 4u);
+  EXPECT_EQ(State(), ConnectionState::Lost);
+  // Every failure halved the window.
+  EXPECT_EQ(Call(&ObjectStoreSchedulerBase::GetInfo).getWindow, 32u >> failed);
+  EXPECT_THROW(Get("k"), ObjectStoreInaccessibleException);  // refused at the gate
+  EXPECT_EQ(Performance().get.failed, failed);
+
+  ObjectPeer restarted("from the new peer");
+  Call(&ObjectStoreConfig::Reconfigure,
+       ObjectStoreConfig::ConnectionParams{{"endpoint", std::to_string(restarted.Port())}});
+  Call(&ObjectStoreSchedulerBase::CheckConnectionState);
+  EXPECT_EQ(State(), ConnectionState::Connected);
+  EXPECT_EQ(Get("k"), "from the new peer");
 }
 
 }  // namespace
