@@ -39,6 +39,24 @@ TEST(ObjectStoreExceptionTest, AWrappedFixedTextKeepsItsOriginalMessage) {
   }
 }
 
+TEST(ObjectStoreExceptionTest, FixedTextsAndFlags) {
+  const struct {
+    std::shared_ptr<ObjectStoreException> failure;
+    const char* text;
+    uint8_t flag;
+  } kCases[] = {
+      {std::make_shared<ObjectNotFoundException>(), "Object not found!", 0},
+      {std::make_shared<BucketNotFoundException>(), "Bucket not found!", 1},
+      {std::make_shared<ObjectStoreConnectionResetException>(),
+       "Connection was reset, retrying on new connection.", 0},
+      {std::make_shared<ObjectStoreInaccessibleException>(), "Object store is not accessible.", 1},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(std::string(c.failure->what()), c.text);
+    EXPECT_EQ(c.failure->Flag(), c.flag) << c.text;
+  }
+}
+
 TEST(ErrorRetryPolicyTest, EachPolicyDecidesEveryFailureClass) {
   const ObjectStore::RetryOnlyRetriableErrors onlyRetriable;
   const ObjectStore::RetryAllErrors all;
@@ -47,8 +65,7 @@ TEST(ErrorRetryPolicyTest, EachPolicyDecidesEveryFailureClass) {
     bool retriable;
   } kCases[] = {
       {std::make_shared<ObjectNotFoundException>(), false},
-      {std::make_shared<ObjectStoreConnectionResetException>(
-           "Connection was reset, retrying on new connection.", 0),
+      {std::make_shared<ObjectStoreConnectionResetException>(),
        false},
       {std::make_shared<BucketNotFoundException>(), true},
       {std::make_shared<BucketNotEmptyException>("Bucket is not empty!", 1), true},

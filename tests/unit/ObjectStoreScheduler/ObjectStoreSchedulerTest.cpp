@@ -225,8 +225,7 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
       ORVIK_THROW(HttpStoreClientException("HTTP 503", 1));
     }
     if (failure == "reset") {
-      ORVIK_THROW(ObjectStoreConnectionResetException(
-          "Connection was reset, retrying on new connection.", 0));
+      ORVIK_THROW(ObjectStoreConnectionResetException());
     }
     ORVIK_THROW(std::runtime_error(failure));
   }

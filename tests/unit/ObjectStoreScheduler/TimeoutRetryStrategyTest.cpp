@@ -125,8 +125,7 @@ TEST(TimeoutRetryStrategyTest, AConnectionResetRepeatsAtOnceWithoutCountingARetr
       [&] {
         if (++attempts <= 2) {
           // Not retriable by its flag: only its class makes it repeat.
-          ORVIK_THROW(ObjectStoreConnectionResetException(
-              "Connection was reset, retrying on new connection.", 0));
+          ORVIK_THROW(ObjectStoreConnectionResetException());
         }
         return 42;
       },
