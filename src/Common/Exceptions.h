@@ -176,13 +176,14 @@ ORVIK_OBJECT_STORE_EXCEPTION_CLASS(ObjectNotFoundException, ObjectStoreException
                                    "Object not found!");
 ORVIK_OBJECT_STORE_EXCEPTION_CLASS(BucketNotFoundException, ObjectStoreException, 1,
                                    "Bucket not found!");
+ORVIK_OBJECT_STORE_EXCEPTION_CLASS(ObjectStoreConnectionResetException, ObjectStoreException, 0,
+                                   "Connection was reset, retrying on new connection.");
 
 // The remaining classes of the system, each with its base. The setting
 // validation refusals live with the setting definitions (ConfigManager).
 ORVIK_EXCEPTION_CLASS(ObjectStoreAccessDeniedException, ObjectStoreException);
 ORVIK_EXCEPTION_CLASS(ObjectStoreAccessException, ObjectStoreException);
 ORVIK_EXCEPTION_CLASS(ObjectStoreAuthException, ObjectStoreException);
-ORVIK_EXCEPTION_CLASS(ObjectStoreConnectionResetException, ObjectStoreException);
 ORVIK_EXCEPTION_CLASS(ObjectStoreInjectedException, ObjectStoreException);
 ORVIK_EXCEPTION_CLASS(ObjectStoreOperationCancelledException, ObjectStoreException);
 ORVIK_EXCEPTION_CLASS(AzureException, ObjectStoreException);
