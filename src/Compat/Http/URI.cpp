@@ -139,6 +139,12 @@ URI::URI(std::string_view text) {
   if (authority_.empty()) {
     Invalid("Empty host in URI", text);
   }
+  for (const char ch : authority_) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f || c == '[' || c == ']' || c == '%') {
+      Invalid("Invalid character in URI host", text);
+    }
+  }
   if (!portText.empty()) {
     unsigned value = 0;
     const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), value);

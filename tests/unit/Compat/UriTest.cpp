@@ -49,10 +49,11 @@ TEST(UriTest, ParsesTheFormsCallersGive) {
 }
 
 TEST(UriTest, RefusesMalformedText) {
-  for (const std::string text :
-       {"", "ftp://host/x", "https://", "https://:80/x", "https://host:/x", "https://host:0",
+  for (const std::string& text : std::vector<std::string>{
+           "", "ftp://host/x", "https://", "https://:80/x", "https://host:/x", "https://host:0",
         "https://host:65536", "https://host:12ab", "https://user:secret@host/x", "https://[::1/x",
-        "https://[::1]x/"}) {
+        "https://[::1]x/", "https://a[b/x", "https://[[::1]/x", "https://a b/x", "https://h%41/x",
+        std::string("https://h\0/x", 11)}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(URI{text}, InvalidArgumentException);
   }
