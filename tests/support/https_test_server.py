@@ -11,6 +11,7 @@ Routes:
   HEAD /object/<size>     the same headers, no body
   GET  /chunked/<n>       the pattern's first <n> bytes, chunked, 1000 per chunk
   PUT  /echo              answers 200 with the body it received
+  PUT  /headers           the request line and headers, the body dropped
   GET  /headers           the request line and headers as received, one per line
   GET  /stall/<n>         headers and the first <n> bytes of a 1 MiB body, then
                           nothing until the client goes away
@@ -130,6 +131,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_bytes(404, b"no such route")
 
     def do_PUT(self):
+        if self.path.startswith("/headers"):
+            self.rfile.read(int(self.headers.get("Content-Length", "0")))
+            lines = [self.requestline] + ["%s: %s" % (k, v) for k, v in self.headers.items()]
+            self.send_bytes(200, ("\n".join(lines) + "\n").encode())
+            return
         length = self.headers.get("Content-Length")
         if length is not None:
             body = self.rfile.read(int(length))
