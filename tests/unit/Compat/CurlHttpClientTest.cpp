@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <Poco/Logger.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cctype>
@@ -21,6 +25,7 @@
 #include "HttpsTestServer.h"
 #include "LogCapture.h"
 #include "TestCertificates.h"
+#include "TinyProxy.h"
 
 using namespace Aws::Http;
 using Aws::Client::ClientConfiguration;
@@ -229,6 +234,59 @@ TEST_F(CurlHttpClientTest, VerifiesTheServerAgainstTheConfiguredCa) {
   configuration.verifySSL = false;
   CurlHttpClient client(configuration);
   EXPECT_EQ(client.MakeRequest(Request("/object/10"))->GetResponseCode(), HttpResponseCode::OK);
+}
+
+TEST_F(CurlHttpClientTest, GoesThroughTheConfiguredProxyOnly) {
+  TinyProxy proxy;
+  ASSERT_TRUE(proxy.Ready());
+  uint16_t deadPort = 0;  // where a proxy was: nobody listens there any more
+  {
+    TinyProxy gone;
+    ASSERT_TRUE(gone.Ready());
+    deadPort = gone.Port();
+  }
+  struct Case {
+    uint16_t port;
+    bool reaches;
+  };
+  for (const Case c : {Case{proxy.Port(), true}, Case{deadPort, false}}) {
+    SCOPED_TRACE(c.port);
+    ClientConfiguration configuration = Configuration();
+    configuration.proxyHost = "127.0.0.1";
+    configuration.proxyPort = c.port;
+    configuration.proxyUserName = "user";
+    configuration.proxyPassword = "proxy-secret";
+    CurlHttpClient client(configuration);
+    std::string buffer(5000, 'x');
+    const auto response = client.MakeRequest(IntoBuffer("/object/5000", buffer));
+    EXPECT_EQ(response->HasClientError(), !c.reaches) << response->GetClientErrorMessage();
+    EXPECT_EQ(buffer == Pattern(0, 5000), c.reaches);
+  }
+}
+
+TEST_F(CurlHttpClientTest, APeerThatNeverAnswersTheHandshakeEndsAtTheConnectTimeout) {
+  // The kernel completes TCP connections into the backlog of a socket that
+  // never accepts, so the TLS handshake waits for ever.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ClientConfiguration configuration = Configuration();
+  configuration.connectTimeoutMs = 500;
+  CurlHttpClient client(configuration);
+  const auto start = std::chrono::steady_clock::now();
+  const auto response = client.MakeRequest(std::make_shared<HttpRequest>(
+      URI("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x"), HttpMethod::HTTP_GET));
+  EXPECT_EQ(response->GetClientErrorType(), ClientErrorType::REQUEST_TIMEOUT) << response->GetClientErrorMessage();
+  // The connect limit ended it, not the (much longer) stall limit.
+  EXPECT_EQ(response->GetClientErrorMessage().find("No data moved"), std::string::npos)
+      << response->GetClientErrorMessage();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  ::close(listener);
 }
 
 TEST_F(CurlHttpClientTest, ManyParallelRequestsShareFewConnections) {
