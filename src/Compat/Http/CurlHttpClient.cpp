@@ -68,7 +68,7 @@ class CurlHttpClient::Impl {
   CURL* TakeEasy();
   void ReleaseEasy(CURL* easy);
 
-  static bool Continue(Transfer& transfer);
+  static bool Continue(Transfer& transfer) noexcept;
   static size_t OnRead(char* buffer, size_t size, size_t count, void* data);
   static size_t OnWrite(char* buffer, size_t size, size_t count, void* data);
   static size_t OnHeader(char* buffer, size_t size, size_t count, void* data);
@@ -148,7 +148,13 @@ void CurlHttpClient::Impl::Run() {
       break;
     }
     for (auto& transfer : incoming) {
-      if (!Start(*transfer)) {
+      bool started = false;
+      try {
+        started = Start(*transfer);
+      } catch (...) {
+        // A response stream factory that throws fails its own request only.
+      }
+      if (!started) {
         Fail(std::move(transfer), ClientErrorType::NETWORK_CONNECTION, "Cannot start the request");
         continue;
       }
@@ -387,13 +393,20 @@ void CurlHttpClient::Impl::Deliver(std::unique_ptr<Transfer> transfer) {
   }
 }
 
-bool CurlHttpClient::Impl::Continue(Transfer& transfer) {
+// libcurl calls back through C frames: nothing may be thrown across them, so
+// a callee that throws ends its own transfer instead.
+bool CurlHttpClient::Impl::Continue(Transfer& transfer) noexcept {
   const ContinueRequestHandler& handler = transfer.request->GetContinueRequestHandler();
-  if (handler && !handler(transfer.request.get())) {
-    transfer.cancelled = true;
-    return false;
+  bool go = true;
+  try {
+    go = !handler || handler(transfer.request.get());
+  } catch (...) {
+    go = false;
   }
-  return true;
+  if (!go) {
+    transfer.cancelled = true;
+  }
+  return go;
 }
 
 size_t CurlHttpClient::Impl::OnRead(char* buffer, size_t size, size_t count, void* data) {
@@ -402,9 +415,13 @@ size_t CurlHttpClient::Impl::OnRead(char* buffer, size_t size, size_t count, voi
     return CURL_READFUNC_ABORT;
   }
   transfer.lastActivity = std::chrono::steady_clock::now();
-  std::iostream& body = *transfer.request->GetContentBody();
-  body.read(buffer, static_cast<std::streamsize>(size * count));
-  return static_cast<size_t>(body.gcount());
+  try {
+    std::iostream& body = *transfer.request->GetContentBody();
+    body.read(buffer, static_cast<std::streamsize>(size * count));
+    return static_cast<size_t>(body.gcount());
+  } catch (...) {
+    return CURL_READFUNC_ABORT;
+  }
 }
 
 size_t CurlHttpClient::Impl::OnWrite(char* buffer, size_t size, size_t count, void* data) {
@@ -413,14 +430,17 @@ size_t CurlHttpClient::Impl::OnWrite(char* buffer, size_t size, size_t count, vo
     return 0;
   }
   transfer.lastActivity = std::chrono::steady_clock::now();
-  std::iostream& body = transfer.response->GetResponseBody();
   const size_t bytes = size * count;
-  body.write(buffer, static_cast<std::streamsize>(bytes));
-  if (!body) {
-    transfer.bodyTooLarge = true;
-    return 0;
+  try {
+    std::iostream& body = transfer.response->GetResponseBody();
+    body.write(buffer, static_cast<std::streamsize>(bytes));
+    if (body) {
+      return bytes;
+    }
+  } catch (...) {
   }
-  return bytes;
+  transfer.bodyTooLarge = true;
+  return 0;
 }
 
 size_t CurlHttpClient::Impl::OnHeader(char* buffer, size_t size, size_t count, void* data) {
@@ -433,7 +453,11 @@ size_t CurlHttpClient::Impl::OnHeader(char* buffer, size_t size, size_t count, v
     // CONNECT): only the final response's headers count.
     transfer.response->ClearHeaders();
   } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
-    transfer.response->AddHeader(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    try {
+      transfer.response->AddHeader(Trim(line.substr(0, colon)), Trim(line.substr(colon + 1)));
+    } catch (...) {
+      return 0;  // out of memory for a header: the transfer ends
+    }
   }
   return bytes;
 }

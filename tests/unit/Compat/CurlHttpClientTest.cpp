@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,17 @@ TEST_F(CurlHttpClientTest, TheContinueHandlerCancelsAStalledTransfer) {
   const auto response = done.get_future().get();
   EXPECT_EQ(response->GetClientErrorType(), ClientErrorType::REQUEST_CANCELLED)
       << response->GetClientErrorMessage();
+}
+
+TEST_F(CurlHttpClientTest, ThrowingCallbacksEndOnlyTheirOwnRequest) {
+  CurlHttpClient client(Configuration());
+  auto badHandler = Request("/object/100");
+  badHandler->SetContinueRequestHandler([](const HttpRequest*) -> bool { throw std::runtime_error("handler"); });
+  EXPECT_EQ(client.MakeRequest(badHandler)->GetClientErrorType(), ClientErrorType::REQUEST_CANCELLED);
+  auto badFactory = Request("/object/100");
+  badFactory->SetResponseStreamFactory([]() -> std::iostream* { throw std::bad_alloc(); });
+  EXPECT_TRUE(client.MakeRequest(badFactory)->HasClientError());
+  EXPECT_EQ(client.MakeRequest(Request("/object/100"))->GetResponseCode(), HttpResponseCode::OK);
 }
 
 TEST_F(CurlHttpClientTest, VerifiesTheServerAgainstTheConfiguredCa) {
