@@ -17,6 +17,8 @@ class Executor;
 
 namespace Client {
 
+class RetryStrategy;
+
 struct ClientConfiguration {
   std::string userAgent;
   Http::Scheme scheme = Http::Scheme::HTTPS;
@@ -44,6 +46,9 @@ struct ClientConfiguration {
   std::string caFile;
   std::string caPath;
   std::shared_ptr<Utils::Threading::Executor> executor;
+  /// Asked by the service clients after each failure; the HTTP client
+  /// itself never repeats a request.
+  std::shared_ptr<RetryStrategy> retryStrategy;
 };
 
 }  // namespace Client
