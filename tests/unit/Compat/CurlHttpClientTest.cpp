@@ -251,12 +251,16 @@ TEST_F(CurlHttpClientTest, VerifiesTheServerAgainstTheConfiguredCa) {
 TEST_F(CurlHttpClientTest, GoesThroughTheConfiguredProxyOnly) {
   TinyProxy proxy;
   ASSERT_TRUE(proxy.Ready());
-  uint16_t deadPort = 0;  // where a proxy was: nobody listens there any more
-  {
-    TinyProxy gone;
-    ASSERT_TRUE(gone.Ready());
-    deadPort = gone.Port();
-  }
+  // A port bound but not listening: connections to it are refused, and no
+  // other process can take it while the socket holds it.
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const uint16_t deadPort = ntohs(address.sin_port);
   struct Case {
     uint16_t port;
     bool reaches;
@@ -274,6 +278,7 @@ TEST_F(CurlHttpClientTest, GoesThroughTheConfiguredProxyOnly) {
     EXPECT_EQ(response->HasClientError(), !c.reaches) << response->GetClientErrorMessage();
     EXPECT_EQ(buffer == Pattern(0, 5000), c.reaches);
   }
+  ::close(holder);
 }
 
 TEST_F(CurlHttpClientTest, APeerThatNeverAnswersTheHandshakeEndsAtTheConnectTimeout) {
@@ -297,7 +302,8 @@ TEST_F(CurlHttpClientTest, APeerThatNeverAnswersTheHandshakeEndsAtTheConnectTime
   // The connect limit ended it, not the (much longer) stall limit.
   EXPECT_EQ(response->GetClientErrorMessage().find("No data moved"), std::string::npos)
       << response->GetClientErrorMessage();
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+      << response->GetClientErrorMessage();
   ::close(listener);
 }
 
