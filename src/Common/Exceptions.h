@@ -192,7 +192,6 @@ ORVIK_EXCEPTION_CLASS(DependentOperationException, ObjectStoreException);
 ORVIK_EXCEPTION_CLASS(S3StoreException, ObjectStoreException);
 ORVIK_EXCEPTION_CLASS(HttpStoreException, ObjectStoreException);
 ORVIK_EXCEPTION_CLASS(ExpiredPresignedUrlException, HttpStoreException);
-ORVIK_EXCEPTION_CLASS(HttpStoreClientException, HttpStoreException);
 ORVIK_EXCEPTION_CLASS(HttpStoreInvalidChecksumException, HttpStoreException);
 
 ORVIK_EXCEPTION_CLASS(BadValueException, std::runtime_error);
