@@ -222,7 +222,7 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
       ORVIK_THROW(ObjectNotFoundException());
     }
     if (failure == "http") {
-      ORVIK_THROW(HttpStoreClientException("HTTP 503", 1));
+      ORVIK_THROW(HttpStoreException("HTTP 503", 1));
     }
     if (failure == "reset") {
       ORVIK_THROW(ObjectStoreConnectionResetException());
