@@ -1,3 +1,74 @@
+# Precompiled headers are shared: one for the area libraries and one for the
+# test programs, each in two kinds, as a header precompiled per target costs
+# every target its compile and about a hundred megabytes of disk. Poco's
+# users are compiled with its C library feature macros (_XOPEN_SOURCE and the
+# like), which change what the standard headers declare, so they share a
+# header made with those macros; the others share one made without. A donor
+# is compiled as its users are (position-independent code for libraries, a
+# position-independent executable for programs), as the compiler rejects a
+# header made for the other kind.
+function(orvik_pch_donor donor kind poco)
+  if(TARGET ${donor})
+    return()
+  endif()
+  set(unit ${PROJECT_BINARY_DIR}/pch/${donor}.cpp)
+  if(kind STREQUAL "program")
+    file(CONFIGURE OUTPUT ${unit} CONTENT "int main() { return 0; }\n")
+    add_executable(${donor} EXCLUDE_FROM_ALL ${unit})
+    target_link_libraries(${donor} PRIVATE GTest::gtest GTest::gmock)
+    target_precompile_headers(${donor} PRIVATE ${PROJECT_SOURCE_DIR}/tests/Pch.h)
+  else()
+    file(CONFIGURE OUTPUT ${unit} CONTENT "\n")
+    add_library(${donor} OBJECT ${unit})
+    target_precompile_headers(${donor} PRIVATE ${PROJECT_SOURCE_DIR}/src/Common/Pch.h)
+  endif()
+  target_include_directories(${donor} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  if(poco)
+    target_compile_definitions(${donor} PRIVATE $<TARGET_PROPERTY:Poco::Foundation,INTERFACE_COMPILE_DEFINITIONS>)
+  endif()
+endfunction()
+
+# Whether the compile definitions that `libraries` hand on to their users
+# include Poco's: the libraries themselves, and what they link publicly, in
+# turn (a private link of a static library carries no definitions).
+function(orvik_links_poco out)
+  set(pending ${ARGN})
+  set(seen "")
+  while(pending)
+    list(POP_FRONT pending library)
+    if(library MATCHES "^\\$<" OR library IN_LIST seen OR NOT TARGET ${library})
+      continue()
+    endif()
+    list(APPEND seen ${library})
+    if(library MATCHES "^Poco::")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+    get_target_property(links ${library} INTERFACE_LINK_LIBRARIES)
+    if(links)
+      list(APPEND pending ${links})
+    endif()
+  endwhile()
+  set(${out} FALSE PARENT_SCOPE)
+endfunction()
+
+# Makes `target` use the shared precompiled header of its kind ("library" or
+# "program").
+function(orvik_shared_pch target kind)
+  get_target_property(links ${target} LINK_LIBRARIES)
+  orvik_links_poco(poco ${links})
+  if(kind STREQUAL "program")
+    set(donor OrvikTestPch)
+  else()
+    set(donor OrvikPch)
+  endif()
+  if(poco)
+    string(APPEND donor Poco)
+  endif()
+  orvik_pch_donor(${donor} ${kind} ${poco})
+  target_precompile_headers(${target} REUSE_FROM ${donor})
+endfunction()
+
 # One static library per area folder under src/. Sources are found by glob so
 # that adding a file needs no CMake edit; CONFIGURE_DEPENDS re-globs on build.
 function(orvik_area name)
@@ -36,7 +107,7 @@ function(orvik_area name)
   endif()
   target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   if(ORVIK_PCH)
-    target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src/Common/Pch.h)
+    orvik_shared_pch(${name} library)
   endif()
   orvik_header_check(${name} ${headers})
 endfunction()
@@ -78,7 +149,7 @@ function(orvik_unit_tests area)
   add_executable(${target} ${sources})
   target_link_libraries(${target} PRIVATE ${area} ${A_DEPS} TestSupport Poco::Foundation GTest::gtest GTest::gmock GTest::gtest_main)
   if(ORVIK_PCH)
-    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tests/Pch.h)
+    orvik_shared_pch(${target} program)
   endif()
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "ORVIK_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -1,4 +1,5 @@
-// fuzz-links: TcpTransport ServiceBase
+// fuzz-links: Actors DevSupport ServiceBase
+// fuzz-sources: src/Actors/TcpTransport/TcpMessage.cpp src/Actors/TcpTransport/TcpMessageCompressor.cpp
 // Feeds outside bytes to the frame reader of the TCP actor transport exactly
 // as a connection does: the fixed header into the message, DecodeHeader, the
 // optional header and the body into buffers of the announced lengths,
@@ -72,9 +73,9 @@ std::string Serialise(TcpActorMessage& message) {
 
 }  // namespace
 
-// The refusal lines go through the asynchronous log channel, whose thread
-// frees what an input allocated: the fuzzer would take every logging input
-// for a leak. Refusals are counted all the same.
+// Refusal lines are not written: the search is for the frame reader, and a
+// line formatted for nearly every input would slow it. Refusals are counted
+// all the same.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   LoggingSystem::Instance();
   Poco::Logger::root().setLevel(Poco::Message::PRIO_FATAL);

@@ -1,4 +1,6 @@
-// fuzz-links: WebSocketTransport ServiceBase
+// fuzz-links: Actors DevSupport ServiceBase
+// fuzz-sources: src/Actors/TcpTransport/TcpMessage.cpp src/Actors/TcpTransport/TcpMessageCompressor.cpp
+// fuzz-sources: src/Actors/WebSocketTransport/WebSocketMessage.cpp
 // Feeds outside bytes to the frame reader of the WebSocket transport exactly
 // as a connection does: the whole WebSocket message into the receiving
 // message's read buffer, then Decode and the connection's length check.
@@ -28,8 +30,9 @@ void Check(bool condition) {
 
 }  // namespace
 
-// Refusal lines would go through the asynchronous log channel, whose thread
-// frees what an input allocated: the fuzzer would take that for a leak.
+// Refusal lines are not written: the search is for the frame reader, and a
+// line formatted for nearly every input would slow it. Refusals are counted
+// all the same.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   LoggingSystem::Instance();
   Poco::Logger::root().setLevel(Poco::Message::PRIO_FATAL);

@@ -77,6 +77,8 @@ class WebSocketConnection : public TcpConnectionCommon, public Logger {
   void OpenSession(Side side);
   void OnWebSocketClientHandshake(const boost::system::error_code& result);
   void OnWebSocketServerHandshake(const boost::system::error_code& result, std::size_t bytes);
+  /// Accepts the upgrade request that was read; the stream exists.
+  void StartAccept() REQUIRES(sessionMutex_);
   void OnAccept(const boost::system::error_code& result);
   /// Completion of the interim response (status 100) to "Expect:
   /// 100-continue", written before the accept.
