@@ -89,8 +89,7 @@ class DoneMessage final : public Message {
 
 struct AsioThread {
   boost::asio::io_context context;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-      context.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
   std::thread thread{[this] { context.run(); }};
   ~AsioThread() {
     work.reset();
@@ -104,9 +103,7 @@ void Bounce(AsioThread& here, AsioThread& there, int remaining, std::promise<voi
     done->set_value();
     return;
   }
-  boost::asio::post(there.context, [&here, &there, remaining, done] {
-    Bounce(there, here, remaining - 1, done);
-  });
+  boost::asio::post(there.context, [&here, &there, remaining, done] { Bounce(there, here, remaining - 1, done); });
 }
 
 void BM_AsioPostPingPong(benchmark::State& state) {
@@ -122,8 +119,8 @@ void BM_AsioPostPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_AsioPostPingPong)->UseRealTime();
 
-// Hops posted on one io_context by the thread that runs it: the cost of a queued hand-off without any thread wake-up, the floor an
-// actor hop between two actors served by one worker can approach.
+// Hops posted on one io_context by the thread that runs it: the cost of a queued hand-off without any thread
+// wake-up, the floor an actor hop between two actors served by one worker can approach.
 struct SameThreadHop {
   boost::asio::io_context* context;
   int* remaining;
@@ -237,8 +234,7 @@ void BM_AsioSleepingLoopsInBatches(benchmark::State& state) {
   // a hop posted by that thread goes to that thread's own queue.
   struct Loop {
     boost::asio::io_context context{1};
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-        context.get_executor()};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
     std::thread thread{[this] { context.run(); }};
     ~Loop() {
       work.reset();
@@ -255,8 +251,7 @@ void BM_AsioSleepingLoopsInBatches(benchmark::State& state) {
     std::vector<std::promise<void>> done(loops);
     for (int l = 0; l < loops; ++l) {
       counts[l].remaining = kHops;
-      boost::asio::post(threads[l]->context,
-                        CountedHop{&threads[l]->context, &counts[l].remaining, &done[l]});
+      boost::asio::post(threads[l]->context, CountedHop{&threads[l]->context, &counts[l].remaining, &done[l]});
     }
     for (auto& promise : done) {
       promise.get_future().wait();
@@ -324,10 +319,8 @@ class Player : public Actor {
 void BM_ActorMessagePingPong(benchmark::State& state) {
   ActorSystem& system = System();
   Player* players[2] = {new Player(), new Player()};
-  ActorRef ping = system.CreateActorOf(system.GetDispatcher(), UniqueName("Ping"),
-                                       [&] { return players[0]; });
-  ActorRef pong = system.CreateActorOf(system.GetDispatcher(), UniqueName("Pong"),
-                                       [&] { return players[1]; });
+  ActorRef ping = system.CreateActorOf(system.GetDispatcher(), UniqueName("Ping"), [&] { return players[0]; });
+  ActorRef pong = system.CreateActorOf(system.GetDispatcher(), UniqueName("Pong"), [&] { return players[1]; });
   players[0]->partner = pong;
   players[1]->partner = ping;
   for (auto _ : state) {
@@ -382,8 +375,8 @@ void RunPairs(benchmark::State& state, int pairs, OnBatch onBatch) {
   for (int i = 0; i < 2 * pairs; ++i) {
     PlayerType* player = new PlayerType();
     players.push_back(player);
-    refs.push_back(system.CreateActorOf(system.GetDispatcher(), UniqueName("PairPlayer"),
-                                        [player] { return player; }));
+    refs.push_back(
+        system.CreateActorOf(system.GetDispatcher(), UniqueName("PairPlayer"), [player] { return player; }));
   }
   for (int p = 0; p < pairs; ++p) {
     players[2 * p]->partner = refs[2 * p + 1];
@@ -441,8 +434,7 @@ void BM_ActorPingPongPairsTimed(benchmark::State& state) {
   };
   RunPairs<TimedPlayer>(
       state, pairs,
-      [&](const std::vector<TimedPlayer*>& players, std::chrono::steady_clock::time_point start,
-          bool ended) {
+      [&](const std::vector<TimedPlayer*>& players, std::chrono::steady_clock::time_point start, bool ended) {
         if (!ended) {
           for (size_t i = 0; i < players.size(); ++i) {
             players[i]->times = &times[i / 2];
@@ -498,10 +490,9 @@ class DriverActor : public CallableActor<Driver> {
 
 void BM_ActorCallRoundTrip(benchmark::State& state) {
   ActorSystem& system = System();
-  ActorRef echo = system.CreateActorOf(system.GetDispatcher(), UniqueName("Echo"),
-                                       [] { return new EchoActor(); });
-  ActorRef driver = system.CreateActorOf(system.GetDispatcher(), UniqueName("Driver"),
-                                         [] { return new DriverActor(); });
+  ActorRef echo = system.CreateActorOf(system.GetDispatcher(), UniqueName("Echo"), [] { return new EchoActor(); });
+  ActorRef driver =
+      system.CreateActorOf(system.GetDispatcher(), UniqueName("Driver"), [] { return new DriverActor(); });
   for (auto _ : state) {
     benchmark::DoNotOptimize(CallExternal(0, driver, &Driver::Run, echo, kRoundTrips));
   }
@@ -516,8 +507,7 @@ BENCHMARK(BM_ActorCallRoundTrip)->UseRealTime();
 // future: two thread hand-offs per call, as in the Asio baseline.
 void BM_ExternalCallRoundTrip(benchmark::State& state) {
   ActorSystem& system = System();
-  ActorRef echo = system.CreateActorOf(system.GetDispatcher(), UniqueName("Echo"),
-                                       [] { return new EchoActor(); });
+  ActorRef echo = system.CreateActorOf(system.GetDispatcher(), UniqueName("Echo"), [] { return new EchoActor(); });
   for (auto _ : state) {
     for (int i = 0; i < kRoundTrips; ++i) {
       benchmark::DoNotOptimize(CallExternal(0, echo, &Echo::Ping, i));
@@ -557,8 +547,7 @@ void BM_ActorStreamFromOutside(benchmark::State& state) {
   for (int s = 0; s < senders; ++s) {
     Sink* sink = new Sink();
     sink->expected = perSender;
-    sinks.push_back(system.CreateActorOf(system.GetDispatcher(), UniqueName("Sink"),
-                                         [sink] { return sink; }));
+    sinks.push_back(system.CreateActorOf(system.GetDispatcher(), UniqueName("Sink"), [sink] { return sink; }));
   }
   for (auto _ : state) {
     std::vector<std::promise<void>> done(senders);
@@ -609,12 +598,11 @@ void BM_ActorStreamAcrossPool(benchmark::State& state) {
   for (int p = 0; p < pairs; ++p) {
     Sink* sink = new Sink();
     sink->expected = perSender;
-    sinks.push_back(system.CreateActorOf(system.GetDispatcher(), UniqueName("PoolSink"),
-                                         [sink] { return sink; }));
+    sinks.push_back(system.CreateActorOf(system.GetDispatcher(), UniqueName("PoolSink"), [sink] { return sink; }));
     Streamer* streamer = new Streamer();
     streamer->sink = sinks.back();
-    streamers.push_back(system.CreateActorOf(system.GetDispatcher(), UniqueName("Streamer"),
-                                             [streamer] { return streamer; }));
+    streamers.push_back(
+        system.CreateActorOf(system.GetDispatcher(), UniqueName("Streamer"), [streamer] { return streamer; }));
   }
   for (auto _ : state) {
     std::vector<std::promise<void>> done(pairs);
@@ -686,11 +674,10 @@ void BM_ActorFanOutOverWorkers(benchmark::State& state) {
   foreman->spin = static_cast<int>(state.range(0));
   const uint32_t workers = Workers();
   for (uint32_t w = 0; w < workers; ++w) {
-    foreman->labourers.push_back(system.CreateActorOf(system.GetDispatcher(), UniqueName("Labourer"),
-                                                      [] { return new Labourer(); }));
+    foreman->labourers.push_back(
+        system.CreateActorOf(system.GetDispatcher(), UniqueName("Labourer"), [] { return new Labourer(); }));
   }
-  ActorRef boss = system.CreateActorOf(system.GetDispatcher(), UniqueName("Foreman"),
-                                       [foreman] { return foreman; });
+  ActorRef boss = system.CreateActorOf(system.GetDispatcher(), UniqueName("Foreman"), [foreman] { return foreman; });
   for (auto _ : state) {
     std::promise<void> done;
     boss->Tell(std::make_unique<DoneMessage>(&done), nullptr);

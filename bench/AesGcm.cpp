@@ -21,8 +21,11 @@ namespace {
 
 struct Material {
   explicit Material(int64_t size)
-      : key(AESCipher::GenerateKey()), iv("0123456789ab"), plain(static_cast<uint64_t>(size)),
-        cipher(static_cast<uint64_t>(size)), output(static_cast<uint64_t>(size)) {
+      : key(AESCipher::GenerateKey()),
+        iv("0123456789ab"),
+        plain(static_cast<uint64_t>(size)),
+        cipher(static_cast<uint64_t>(size)),
+        output(static_cast<uint64_t>(size)) {
     plain.Fill('p');
     tag = AESCipher().Encrypt(plain, &cipher, key, iv);
   }
@@ -57,13 +60,12 @@ bool RawEncrypt(const EVP_CIPHER* cipher, Material& m, unsigned char tag[16]) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int written = 0;
   int final_written = 0;
-  const bool ok =
-      EVP_EncryptInit_ex(ctx, cipher, nullptr, Bytes(m.key.data()), Bytes(m.iv.data())) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-      EVP_EncryptUpdate(ctx, Bytes(m.output.Data()), &written, Bytes(m.plain.Data()),
-                        static_cast<int>(m.plain.Size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx, Bytes(m.output.Data()) + written, &final_written) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
+  const bool ok = EVP_EncryptInit_ex(ctx, cipher, nullptr, Bytes(m.key.data()), Bytes(m.iv.data())) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                  EVP_EncryptUpdate(ctx, Bytes(m.output.Data()), &written, Bytes(m.plain.Data()),
+                                    static_cast<int>(m.plain.Size())) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, Bytes(m.output.Data()) + written, &final_written) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
@@ -72,13 +74,12 @@ bool RawDecrypt(const EVP_CIPHER* cipher, Material& m) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int written = 0;
   int final_written = 0;
-  const bool ok =
-      EVP_DecryptInit_ex(ctx, cipher, nullptr, Bytes(m.key.data()), Bytes(m.iv.data())) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-      EVP_DecryptUpdate(ctx, Bytes(m.output.Data()), &written, Bytes(m.cipher.Data()),
-                        static_cast<int>(m.cipher.Size())) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, m.tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx, Bytes(m.output.Data()) + written, &final_written) == 1;
+  const bool ok = EVP_DecryptInit_ex(ctx, cipher, nullptr, Bytes(m.key.data()), Bytes(m.iv.data())) == 1 &&
+                  EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+                  EVP_DecryptUpdate(ctx, Bytes(m.output.Data()), &written, Bytes(m.cipher.Data()),
+                                    static_cast<int>(m.cipher.Size())) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, m.tag.data()) == 1 &&
+                  EVP_DecryptFinal_ex(ctx, Bytes(m.output.Data()) + written, &final_written) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
@@ -87,8 +88,7 @@ bool RawDecrypt(const EVP_CIPHER* cipher, Material& m) {
 class ReusedContext {
  public:
   ReusedContext(Material& m, bool encrypt) : ctx_(EVP_CIPHER_CTX_new()) {
-    EVP_CipherInit_ex(ctx_, FetchedCipher(), nullptr, Bytes(m.key.data()), nullptr,
-                      encrypt ? 1 : 0);
+    EVP_CipherInit_ex(ctx_, FetchedCipher(), nullptr, Bytes(m.key.data()), nullptr, encrypt ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx_, 0);
   }
   ~ReusedContext() { EVP_CIPHER_CTX_free(ctx_); }
@@ -209,9 +209,7 @@ void BM_Decrypt_RawEvpImplicit(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-void Sizes(benchmark::internal::Benchmark* benchmark) {
-  benchmark->Arg(64)->Arg(64 << 10)->Arg(1 << 20);
-}
+void Sizes(benchmark::internal::Benchmark* benchmark) { benchmark->Arg(64)->Arg(64 << 10)->Arg(1 << 20); }
 
 }  // namespace
 

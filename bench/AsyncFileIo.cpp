@@ -40,8 +40,7 @@ constexpr uint64_t kBlocks = 64;
 class BenchFile {
  public:
   BenchFile()
-      : path_((boost::filesystem::temp_directory_path() /
-               boost::filesystem::unique_path("aio-bench-%%%%-%%%%.dat"))
+      : path_((boost::filesystem::temp_directory_path() / boost::filesystem::unique_path("aio-bench-%%%%-%%%%.dat"))
                   .string()) {
     const int fd = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     const std::string block(kBlock, 'b');
@@ -131,8 +130,7 @@ class BatchReader {
 class BatchReaderActor : public CallableActor<BatchReader> {
  public:
   void Open(std::string path, AsyncIoEngine engine) override {
-    accessor_ = std::make_unique<UnixAsyncFileAccessor>(std::make_unique<LinuxFileDescriptor>(),
-                                                        engine);
+    accessor_ = std::make_unique<UnixAsyncFileAccessor>(std::make_unique<LinuxFileDescriptor>(), engine);
     accessor_->Open(path, FileAccessMode::ReadOnly, true, true);
   }
   void Run(std::function<void()> work) override { work(); }
@@ -148,31 +146,30 @@ void AsyncReadOneMiB(benchmark::State& state, AsyncIoEngine engine) {
   const bool cold = state.range(1) != 0;
   ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4));
   auto* reader = new BatchReaderActor();
-  ActorRef actor = system.CreateActorOf(system.GetDispatcher(), "BatchReader",
-                                        [reader] { return reader; });
+  ActorRef actor = system.CreateActorOf(system.GetDispatcher(), "BatchReader", [reader] { return reader; });
   CallExternal(0, actor, &BatchReader::Open, File().Path(), engine);
   std::vector<MutableBuffer>& buffers = Buffers(depth);
   bool failed = false;
   // The whole timed loop runs inside one call of the actor; only real time
   // is meaningful, since the call may move between threads when it parks.
   CallExternal(0, actor, &BatchReader::Run, std::function<void()>([&] {
-    ResumableActor& self = *CurrentActor();
-    uint64_t block = 0;
-    std::vector<IoFuturePtr> reads(depth);
-    for (auto _ : state) {
-      if (cold) {
-        state.PauseTiming();
-        File().Evict();
-        state.ResumeTiming();
-      }
-      for (uint64_t i = 0; i < depth; ++i) {
-        reads[i] = reader->Accessor().ReadAsync((block++ % kBlocks) * kBlock, buffers[i]);
-      }
-      for (const IoFuturePtr& read : reads) {
-        if (read->Get(self) != kBlock) failed = true;
-      }
-    }
-  }));
+                 ResumableActor& self = *CurrentActor();
+                 uint64_t block = 0;
+                 std::vector<IoFuturePtr> reads(depth);
+                 for (auto _ : state) {
+                   if (cold) {
+                     state.PauseTiming();
+                     File().Evict();
+                     state.ResumeTiming();
+                   }
+                   for (uint64_t i = 0; i < depth; ++i) {
+                     reads[i] = reader->Accessor().ReadAsync((block++ % kBlocks) * kBlock, buffers[i]);
+                   }
+                   for (const IoFuturePtr& read : reads) {
+                     if (read->Get(self) != kBlock) failed = true;
+                   }
+                 }
+               }));
   CallExternal(0, actor, &BatchReader::Close);
   if (cold) File().Warm();
   if (failed) state.SkipWithError("a read failed");
@@ -181,9 +178,7 @@ void AsyncReadOneMiB(benchmark::State& state, AsyncIoEngine engine) {
 void BM_AsyncReadOneMiB(benchmark::State& state) { AsyncReadOneMiB(state, AsyncIoEngine::IoUring); }
 BENCHMARK(BM_AsyncReadOneMiB) ORVIK_READ_CASES;
 
-void BM_AsyncReadOneMiBPosixAio(benchmark::State& state) {
-  AsyncReadOneMiB(state, AsyncIoEngine::PosixAio);
-}
+void BM_AsyncReadOneMiBPosixAio(benchmark::State& state) { AsyncReadOneMiB(state, AsyncIoEngine::PosixAio); }
 BENCHMARK(BM_AsyncReadOneMiBPosixAio) ORVIK_READ_CASES;
 
 }  // namespace

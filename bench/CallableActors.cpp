@@ -51,10 +51,8 @@ struct Runtime {
   Runtime()
       : system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(
             DispatcherWorkerCount(bench_support::UsableCpus()))) {
-    counter = system.CreateActorOf(system.GetDispatcher(), "Counter",
-                                   [] { return new CounterActor(); });
-    driver = system.CreateActorOf(system.GetDispatcher(), "Driver",
-                                  [] { return new DriverActor(); });
+    counter = system.CreateActorOf(system.GetDispatcher(), "Counter", [] { return new CounterActor(); });
+    driver = system.CreateActorOf(system.GetDispatcher(), "Driver", [] { return new DriverActor(); });
   }
   ActorSystem system;
   ActorRef counter;
@@ -75,8 +73,7 @@ void BM_AwaitCallThroughCallableActor(benchmark::State& state) {
     CallExternal(0, runtime.driver, &Driver::Run, std::function<void()>([&runtime] {
                    ResumableActor& caller = *ResumableActorHostBase::currentActor;
                    for (int i = 0; i < kCallsPerBatch; ++i) {
-                     benchmark::DoNotOptimize(
-                         AwaitCall(caller, 0, runtime.counter, &Counter::Add, int64_t{1}));
+                     benchmark::DoNotOptimize(AwaitCall(caller, 0, runtime.counter, &Counter::Add, int64_t{1}));
                    }
                  }));
   }

@@ -36,8 +36,10 @@ class KeyBatches {
 /// store.
 struct LinkedClients {
   ClientSyncTest::Hub hub;
-  ClientSyncTest::Client a{1, hub.store.get(), nullptr, true, {}, ClientSyncTest::ClientStages::kSharedMetadataChain};
-  ClientSyncTest::Client b{2, hub.store.get(), nullptr, true, {}, ClientSyncTest::ClientStages::kSharedMetadataChain};
+  ClientSyncTest::Client a{
+      1, hub.store.get(), nullptr, true, {}, ClientSyncTest::ClientStages::kSharedMetadataChain};
+  ClientSyncTest::Client b{
+      2, hub.store.get(), nullptr, true, {}, ClientSyncTest::ClientStages::kSharedMetadataChain};
   KeyBatches batches;
 
   /// A commits one transaction of `keys` new keys and runs a cycle (push),

@@ -94,8 +94,8 @@ void BM_Get4MiB_CurlEasy(benchmark::State& state) {
   for (auto _ : state) {
     sink.used = 0;
     long code = 0;
-    if (curl_easy_perform(easy) != CURLE_OK ||
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK || code != 200) {
+    if (curl_easy_perform(easy) != CURLE_OK || curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code) != CURLE_OK ||
+        code != 200) {
       state.SkipWithError("request failed");
       break;
     }

@@ -25,16 +25,14 @@ BENCHMARK(BM_MakeSettingKey);
 
 void BM_TargetRange(benchmark::State& state) {
   for (auto _ : state) {
-    MutableBufferPair range =
-        Config::ConfigKeyValueHelper::TargetRange(Encryption::Common, 0, "DataCache");
+    MutableBufferPair range = Config::ConfigKeyValueHelper::TargetRange(Encryption::Common, 0, "DataCache");
     benchmark::DoNotOptimize(range.first.Data());
   }
 }
 BENCHMARK(BM_TargetRange);
 
 void BM_ReadSettingKey(benchmark::State& state) {
-  const Tuple key =
-      Config::ConfigKeyValueHelper::MakeSettingKey(Encryption::None, 0, "DataCache", "Size");
+  const Tuple key = Config::ConfigKeyValueHelper::MakeSettingKey(Encryption::None, 0, "DataCache", "Size");
   for (auto _ : state) {
     benchmark::DoNotOptimize(Config::ConfigKeyValueHelper::GetTarget(key));
     benchmark::DoNotOptimize(Config::ConfigKeyValueHelper::GetName(key));

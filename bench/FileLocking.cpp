@@ -48,8 +48,9 @@ class Node {
         stage_(std::make_shared<FileLockingTest::ProxyStage>()),
         store_(directory, false, stage_, false) {
     ActorRef service = connection_.Service("MetaStoreService");
-    proxy_ = connection_.System().CreateActorOf(connection_.System().GetDispatcher(), "RemoteKeystore",
-                                                [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+    proxy_ = connection_.System().CreateActorOf(connection_.System().GetDispatcher(), "RemoteKeystore", [service] {
+      return CreateMetaStoreProxy(service, nullptr, nullptr);
+    });
     stage_->proxy = proxy_;
     ActorSystem& system = store_.System();
     const ActorRef fileSystem = system.CreateActorOf(system.GetDispatcher(), "FileSystem",
@@ -68,8 +69,9 @@ class Node {
 
   bool HandleLock(uint64_t handle) {
     const FileHandle fileHandle{kFile, handle};
-    const bool granted = CallExternal(0, client_, &FileLocking::LockFile, fileHandle,
-                                      KeyRangeLocking::LockType::Exclusive, PrelockListGen::Empty, FileLocking::Hint{0});
+    const bool granted =
+        CallExternal(0, client_, &FileLocking::LockFile, fileHandle, KeyRangeLocking::LockType::Exclusive,
+                     PrelockListGen::Empty, FileLocking::Hint{0});
     CallExternal(0, client_, &FileLocking::ClearLocks, fileHandle);
     return granted;
   }
@@ -83,7 +85,8 @@ class Node {
     return true;
   }
   void RoundTrip() {
-    benchmark::DoNotOptimize(CallExternal(0, proxy_, &SyncStore::InvokeStageProc, ProcParams("GetHubTime", Tuple())));
+    benchmark::DoNotOptimize(
+        CallExternal(0, proxy_, &SyncStore::InvokeStageProc, ProcParams("GetHubTime", Tuple())));
   }
 
  private:
@@ -126,8 +129,8 @@ void HandleLockUnlock(benchmark::State& state) {
 BENCHMARK(HandleLockUnlock)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void CountHubRequests(benchmark::State& state, const World& world, uint64_t before) {
-  state.counters["hub_requests"] = benchmark::Counter(
-      static_cast<double>(world.hub->RequestCount() - before) / static_cast<double>(state.iterations()));
+  state.counters["hub_requests"] = benchmark::Counter(static_cast<double>(world.hub->RequestCount() - before) /
+                                                      static_cast<double>(state.iterations()));
 }
 
 void HubLockUnlock(benchmark::State& state) {

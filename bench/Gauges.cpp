@@ -23,8 +23,7 @@ void BM_ThresholdGaugeUpdate(benchmark::State& state) {
 BENCHMARK(BM_ThresholdGaugeUpdate);
 
 void BM_BandedCounterAdd(benchmark::State& state) {
-  BandedCounter<uint64_t> counter(
-      {0, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000});
+  BandedCounter<uint64_t> counter({0, 5, 10, 25, 50, 100, 250, 500, 1000, 2500, 5000, 10000, 25000, 50000, 100000});
   uint64_t value = 0;
   for (auto _ : state) {
     counter.Add(value);

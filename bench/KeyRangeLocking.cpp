@@ -42,8 +42,7 @@ void BM_LockManagerLockUnlock(benchmark::State& state) {
   KeyRangeLocking::LockingManager<LockedInterval> manager;
   for (int64_t n = 0; n < state.range(0); ++n) {
     const auto first = static_cast<uint64_t>(n + 1) * 1000;
-    manager.Lock(ByteRange(LockOwner{2, static_cast<uint64_t>(n)}, first, first + 99),
-                 LockType::ConcurrentWrite);
+    manager.Lock(ByteRange(LockOwner{2, static_cast<uint64_t>(n)}, first, first + 99), LockType::ConcurrentWrite);
   }
   const LockOwner owner{1, 1};
   const LockedInterval wanted = ByteRange(owner, 0, 99);

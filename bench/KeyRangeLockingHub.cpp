@@ -50,8 +50,9 @@ class Node {
  public:
   Node(const TestHub::Hub& hub, NodeId id) : id_(id), client_(hub.CaPem(), kKelsum, hub.Port()) {
     ActorRef service = client_.Service("KeyRangeLockingService");
-    proxy_ = client_.System().CreateActorOf(client_.System().GetDispatcher(), "KeyRangeLockingProxy",
-                                            [service] { return new KeyRangeLocking::KeyRangeLockingProxy(service, nullptr); });
+    proxy_ = client_.System().CreateActorOf(client_.System().GetDispatcher(), "KeyRangeLockingProxy", [service] {
+      return new KeyRangeLocking::KeyRangeLockingProxy(service, nullptr);
+    });
     std::tie(lock_.start, lock_.end) = FileLockKeys::ByteRangeKeys(kFile, 0, 99);
     lock_.owner = LockOwner{id_, 0};
     lock_.lockType = LockType::Exclusive;
@@ -62,7 +63,8 @@ class Node {
   bool Lock() { return CallExternal(0, proxy_, &KeyRangeLockingBase::Lock, params_).granted; }
   bool Lock(const LockParams& params) { return CallExternal(0, proxy_, &KeyRangeLockingBase::Lock, params).granted; }
   void UnlockOwner() {
-    CallExternal(0, proxy_, static_cast<void (KeyRangeLockingBase::*)(const LockOwner&)>(&KeyRangeLockingBase::Unlock),
+    CallExternal(0, proxy_,
+                 static_cast<void (KeyRangeLockingBase::*)(const LockOwner&)>(&KeyRangeLockingBase::Unlock),
                  lock_.owner);
   }
   /// `count` disjoint byte ranges of this node's owner.

@@ -326,8 +326,7 @@ void BM_LmdbIterateRange_Raw(benchmark::State& state) {
     MDB_val v;
     uint64_t count = 0;
     for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
-         rc == 0 && mdb_cmp(txn, raw.dbi_, &k, &endValue) <= 0;
-         rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+         rc == 0 && mdb_cmp(txn, raw.dbi_, &k, &endValue) <= 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
       ++count;
     }
     benchmark::DoNotOptimize(count);

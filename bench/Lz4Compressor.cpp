@@ -13,8 +13,8 @@ namespace {
 
 // Text-like data: words of a small vocabulary in seeded random order.
 std::string TextLike(size_t size) {
-  static const char* const kWords[] = {"file ", "block ", "the ", "store ", "version ", "key ",
-                                       "value ", "node ", "hub ", "cache ", "\n", "0x1F ", "path/"};
+  static const char* const kWords[] = {"file ", "block ", "the ",   "store ", "version ", "key ", "value ",
+                                       "node ", "hub ",   "cache ", "\n",     "0x1F ",    "path/"};
   std::mt19937 random(42);
   std::string text;
   while (text.size() < size) {
@@ -54,9 +54,9 @@ Block& BlockOf(int64_t size) {
 void RawCompress(benchmark::State& state) {
   Block& block = BlockOf(state.range(0));
   for (auto _ : state) {
-    const int length = LZ4_compress_fast(block.input.Data(), block.scratch.Data(),
-                                         static_cast<int>(block.input.Size()),
-                                         static_cast<int>(block.scratch.Size()), 1);
+    const int length =
+        LZ4_compress_fast(block.input.Data(), block.scratch.Data(), static_cast<int>(block.input.Size()),
+                          static_cast<int>(block.scratch.Size()), 1);
     benchmark::DoNotOptimize(length);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
@@ -75,9 +75,9 @@ void WrapperCompress(benchmark::State& state) {
 void RawDecompress(benchmark::State& state) {
   Block& block = BlockOf(state.range(0));
   for (auto _ : state) {
-    const int length = LZ4_decompress_safe(block.compressed.Data(), block.output.Data(),
-                                           static_cast<int>(block.compressed.Size()),
-                                           static_cast<int>(block.output.Size()));
+    const int length =
+        LZ4_decompress_safe(block.compressed.Data(), block.output.Data(), static_cast<int>(block.compressed.Size()),
+                            static_cast<int>(block.output.Size()));
     benchmark::DoNotOptimize(length);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));

@@ -68,9 +68,10 @@ BoxedKeyValue EntryOf(uint64_t n) {
   return entry;
 }
 
-std::unique_ptr<LMDBStore> OpenStore(const boost::filesystem::path& path, PersistentKeyStore::ResourcePolicy policy) {
-  auto store = std::make_unique<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                           nullptr);
+std::unique_ptr<LMDBStore> OpenStore(const boost::filesystem::path& path,
+                                     PersistentKeyStore::ResourcePolicy policy) {
+  auto store =
+      std::make_unique<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   store->Open(path, policy);
   return store;
 }
@@ -309,7 +310,8 @@ void BM_MetaStoreCommit_PlainWriteBatch(benchmark::State& state) {
     pairs.reserve(entries.size());
     for (const auto& [key, value] : entries) {
       boxed.push_back(BoxedKeyValue::Make(BoxedIndex::App, key, value, nullptr));
-      pairs.emplace_back(boxed.back().GetBoxedTuple().GetRange(), boxed.back().GetValue().GetBoxedTuple().GetRange());
+      pairs.emplace_back(boxed.back().GetBoxedTuple().GetRange(),
+                         boxed.back().GetValue().GetBoxedTuple().GetRange());
     }
     raw.PutAll(pairs);
   }

@@ -77,8 +77,8 @@ struct NoCalls final : CacheEvictorControl, AccessTimeFlushControl {
 // file, and the cache's helpers over them.
 struct Chain {
   Chain() {
-    auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                             nullptr);
+    auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(),
+                                             LMDBStore::kDefaultEnvironmentFlags, nullptr);
     store->Open(dir.Path(), PersistentKeyStore::ResourcePolicy::Recreate);
     adapter = std::make_unique<MetaStoreAdapter>(parent, store, 0);
     index = std::make_unique<MetaStoreIndex>(parent);
@@ -87,10 +87,10 @@ struct Chain {
     index->ConnectStages();
     index->Open();
     index->RegisterIndex(CacheIndexKeys::MakeCacheTimeIndexBuilder());
-    registry = std::make_unique<CacheRegistry>(adapter.get(), index.get(), [this] { return evictor->NextCacheTime(); },
-                                               parent);
-    access = std::make_unique<LruAccessTimeCache>(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage,
-                                                  registry.get());
+    registry = std::make_unique<CacheRegistry>(
+        adapter.get(), index.get(), [this] { return evictor->NextCacheTime(); }, parent);
+    access =
+        std::make_unique<LruAccessTimeCache>(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage, registry.get());
     CacheEvictorParts parts;
     parts.parent = &parent;
     parts.registry = registry.get();

@@ -62,8 +62,10 @@ Create CreateOf(uint64_t file) {
   create.keys[0].Append(TupleElement(uint8_t{1})).Append(TupleElement(directory)).Append(TupleElement(name));
   create.values[0].Append(TupleElement(file));
   create.keys[1].Append(TupleElement(uint8_t{2})).Append(TupleElement(file));
-  create.values[1].Append(TupleElement(uint8_t{1})).Append(TupleElement(directory)).Append(
-      TupleElement(std::string(48, 'n')));
+  create.values[1]
+      .Append(TupleElement(uint8_t{1}))
+      .Append(TupleElement(directory))
+      .Append(TupleElement(std::string(48, 'n')));
   create.keys[2].Append(TupleElement(uint8_t{3})).Append(TupleElement(file));
   create.values[2]
       .Append(TupleElement(uint32_t{0644}))
@@ -84,8 +86,8 @@ std::vector<Create> NextCreates(uint64_t& next) {
 
 void ClientChain(benchmark::State& state) {
   ScratchDir dir;
-  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                          nullptr);
+  auto lmdb =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   lmdb->Open(dir.Sub("client"), PersistentKeyStore::ResourcePolicy::Recreate);
   MetaStoreParams params;
   params.keyStore = lmdb;

@@ -53,8 +53,8 @@ BoxedKeyValue EntryOf(uint64_t n) {
 }
 
 std::shared_ptr<KeyStore> OpenStore(const boost::filesystem::path& path, PersistentKeyStore::ResourcePolicy policy) {
-  auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                           nullptr);
+  auto store =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   store->Open(path, policy);
   return store;
 }

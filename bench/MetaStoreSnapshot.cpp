@@ -62,7 +62,10 @@ Tuple Value(char fill) {
 
 /// Stamps each commit's App entries with the next sync time, as the hub's
 /// synchroniser does.
-class SyncClock final : public MetaStoreStage, public StageAccessor, public MetaStoreUpdater, public SyncTimeProvider {
+class SyncClock final : public MetaStoreStage,
+                        public StageAccessor,
+                        public MetaStoreUpdater,
+                        public SyncTimeProvider {
  public:
   explicit SyncClock(const Logger& parent) : MetaStoreStage(parent, "SyncClock", 0) {}
   void ConnectStages() override {
@@ -70,7 +73,9 @@ class SyncClock final : public MetaStoreStage, public StageAccessor, public Meta
     accessor_ = FindStage<StageAccessor>(GetLowerStage());
     updater_ = FindStage<MetaStoreUpdater>(GetLowerStage());
   }
-  std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override { return accessor_->GetIterator(query); }
+  std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override {
+    return accessor_->GetIterator(query);
+  }
   std::unique_ptr<StageReverseIterator> GetReverseIterator(const StageQuery& query) override {
     return accessor_->GetReverseIterator(query);
   }

@@ -54,20 +54,18 @@ class Store : public CallableActor<ObjectStore> {
   void CreateBucket(const std::string&, const std::string&) override {}
   void EmptyBucket(const std::string&) override {}
   void DeleteBucket(const std::string&, const std::string&) override {}
-  MemRange GetObject(const std::string&, const std::string&, BasicMutableBuffer* buffer,
-                     uint64_t, GetObjectOptions) override {
+  MemRange GetObject(const std::string&, const std::string&, BasicMutableBuffer* buffer, uint64_t,
+                     GetObjectOptions) override {
     return buffer->Copy(MemRange(object_.data(), object_.size()));
   }
-  void PutObject(const std::string&, const std::string&, MemRange data,
-                 ObjectStoreRetryStrategy) override {
+  void PutObject(const std::string&, const std::string&, MemRange data, ObjectStoreRetryStrategy) override {
     benchmark::DoNotOptimize(data.Data()[data.Size() - 1]);
   }
   ObjectInfo HeadObject(const std::string&, const std::string& key) override {
     return ObjectInfo{key, 0, object_.size()};
   }
   void DeleteObject(const std::string&, const std::string&) override {}
-  std::vector<ObjectInfo> ListObjects(const std::string&, const std::string&,
-                                      ListObjectsContext*) override {
+  std::vector<ObjectInfo> ListObjects(const std::string&, const std::string&, ListObjectsContext*) override {
     return {};
   }
 
@@ -91,12 +89,11 @@ struct Runtime {
       : system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(
             DispatcherWorkerCount(std::thread::hardware_concurrency()))) {
     store = system.CreateActorOf(system.GetDispatcher(), "Store", [] { return new Store(); });
-    settings =
-        system.CreateActorOf(system.GetDispatcher(), "Settings", [] { return new Settings(); });
+    settings = system.CreateActorOf(system.GetDispatcher(), "Settings", [] { return new Settings(); });
     scheduler = system.CreateActorOf(system.GetDispatcher(), "ObjectScheduler", [this] {
       return new ObjectStoreScheduler("bucket", "prefix", store, settings,
-                                      std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(),
-                                      3600000, true, kObjectSize);
+                                      std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, true,
+                                      kObjectSize);
     });
     driver = system.CreateActorOf(system.GetDispatcher(), "Driver", [] { return new DriverActor(); });
   }
@@ -112,8 +109,8 @@ Runtime& TheRuntime() {
   return *runtime;
 }
 
-using Read = MemRange (ObjectStore::*)(const std::string&, const std::string&, BasicMutableBuffer*,
-                                       uint64_t, GetObjectOptions);
+using Read = MemRange (ObjectStore::*)(const std::string&, const std::string&, BasicMutableBuffer*, uint64_t,
+                                       GetObjectOptions);
 
 void Reads(benchmark::State& state, ActorRef Runtime::*target) {
   Runtime& runtime = TheRuntime();
@@ -123,15 +120,14 @@ void Reads(benchmark::State& state, ActorRef Runtime::*target) {
   const std::string bucket = "bucket";
   const std::string key = "key";
   for (auto _ : state) {
-    CallExternal(0, runtime.driver, &Driver::Run, std::function<void()>([&] {
-                   ResumableActor& caller = *ResumableActorHostBase::currentActor;
-                   for (int i = 0; i < kCallsPerBatch; ++i) {
-                     benchmark::DoNotOptimize(AwaitCall(caller, 0, callee,
-                                                        static_cast<Read>(&ObjectStore::GetObject),
-                                                        bucket, key, &buffer, uint64_t{0},
-                                                        GetObjectOptions{}));
-                   }
-                 }));
+    CallExternal(
+        0, runtime.driver, &Driver::Run, std::function<void()>([&] {
+          ResumableActor& caller = *ResumableActorHostBase::currentActor;
+          for (int i = 0; i < kCallsPerBatch; ++i) {
+            benchmark::DoNotOptimize(AwaitCall(caller, 0, callee, static_cast<Read>(&ObjectStore::GetObject), bucket,
+                                               key, &buffer, uint64_t{0}, GetObjectOptions{}));
+          }
+        }));
   }
   state.SetItemsProcessed(state.iterations() * kCallsPerBatch);
   state.SetBytesProcessed(state.iterations() * kCallsPerBatch * static_cast<int64_t>(kObjectSize));
@@ -148,8 +144,7 @@ void Writes(benchmark::State& state, ActorRef Runtime::*target) {
                    ResumableActor& caller = *ResumableActorHostBase::currentActor;
                    for (int i = 0; i < kCallsPerBatch; ++i) {
                      AwaitCall(caller, 0, callee, &ObjectStore::PutObject, bucket, key,
-                               MemRange(data.data(), data.size()),
-                               ObjectStoreRetryStrategy::RetryWithTimeout);
+                               MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::RetryWithTimeout);
                    }
                  }));
   }
@@ -159,9 +154,7 @@ void Writes(benchmark::State& state, ActorRef Runtime::*target) {
 void BM_GetObjectFromTheStore(benchmark::State& state) { Reads(state, &Runtime::store); }
 void BM_GetObjectThroughTheScheduler(benchmark::State& state) { Reads(state, &Runtime::scheduler); }
 void BM_PutObjectToTheStore(benchmark::State& state) { Writes(state, &Runtime::store); }
-void BM_PutObjectThroughTheScheduler(benchmark::State& state) {
-  Writes(state, &Runtime::scheduler);
-}
+void BM_PutObjectThroughTheScheduler(benchmark::State& state) { Writes(state, &Runtime::scheduler); }
 
 BENCHMARK(BM_GetObjectFromTheStore)->UseRealTime();
 BENCHMARK(BM_GetObjectThroughTheScheduler)->UseRealTime();

@@ -27,9 +27,8 @@ namespace {
 
 class StatsHandler : public HttpHandler {
  public:
-  void HttpGet(const std::string& /*path*/, const HttpHeaders& /*headers*/,
-               const HttpParameters& /*parameters*/, std::istream* /*in*/,
-               std::ostream* out) override {
+  void HttpGet(const std::string& /*path*/, const HttpHeaders& /*headers*/, const HttpParameters& /*parameters*/,
+               std::istream* /*in*/, std::ostream* out) override {
     *out << "{\"hits\": 1}";
   }
 };
@@ -57,8 +56,7 @@ BENCHMARK(BM_FindHandler);
 // The baseline: Poco's server with one handler that writes the same body.
 class BareHandler : public Poco::Net::HTTPRequestHandler {
  public:
-  void handleRequest(Poco::Net::HTTPServerRequest& /*request*/,
-                     Poco::Net::HTTPServerResponse& response) override {
+  void handleRequest(Poco::Net::HTTPServerRequest& /*request*/, Poco::Net::HTTPServerResponse& response) override {
     static const std::string body = "{\"hits\": 1}";
     response.sendBuffer(body.data(), body.size());
   }
@@ -66,8 +64,7 @@ class BareHandler : public Poco::Net::HTTPRequestHandler {
 
 class BareFactory : public Poco::Net::HTTPRequestHandlerFactory {
  public:
-  Poco::Net::HTTPRequestHandler* createRequestHandler(
-      const Poco::Net::HTTPServerRequest& /*request*/) override {
+  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& /*request*/) override {
     return new BareHandler;
   }
 };
@@ -131,7 +128,6 @@ void BM_GetRoundTripKeepAlive_BarePoco(benchmark::State& state) {
   state.counters["connections"] = server.Connections();
 }
 BENCHMARK(BM_GetRoundTripKeepAlive_BarePoco)->UseRealTime();
-
 
 }  // namespace
 

@@ -36,8 +36,7 @@ void Bouncer(fcontext::transfer_t transfer) {
 // One iteration: onto a pooled stack and back (two jumps).
 void BM_StackSwitchRoundTrip(benchmark::State& state) {
   StackContext* stack = StackContext::Allocate();
-  fcontext::fcontext_t context =
-      fcontext::make_fcontext(stack->GetTop(), stack->GetSize(), &Bouncer);
+  fcontext::fcontext_t context = fcontext::make_fcontext(stack->GetTop(), stack->GetSize(), &Bouncer);
   for (auto _ : state) {
     context = fcontext::jump_fcontext(context, nullptr).fctx;
   }
@@ -117,9 +116,7 @@ void BM_AwaitedCallRoundTrip(benchmark::State& state) {
   Actors actors(static_cast<uint32_t>(state.range(0)));
   int value = 0;
   while (state.KeepRunningBatch(kBatch)) {
-    actors.RunBatch(kBatch, [&](Runner& self) {
-      value = AwaitCall(self, 0, actors.callee, &Pinger::Ping, value);
-    });
+    actors.RunBatch(kBatch, [&](Runner& self) { value = AwaitCall(self, 0, actors.callee, &Pinger::Ping, value); });
   }
   benchmark::DoNotOptimize(value);
 }

@@ -92,8 +92,8 @@ struct World {
     server->CreateActorOf(server->GetDispatcher(), "Ping", [] { return new PingService(); });
     const uint16_t port = serverTransport->GetLocalEndpoint().port();
     ActorRef service = client->GetActorRef("actor.tcp://127.0.0.1:" + std::to_string(port) + "/Ping");
-    proxy = client->CreateActorOf(client->GetDispatcher(), "PingProxy",
-                                  [service] { return new PingProxy(service); });
+    proxy =
+        client->CreateActorOf(client->GetDispatcher(), "PingProxy", [service] { return new PingProxy(service); });
   }
   ~World() {
     client->Stop(std::chrono::seconds(30));

@@ -53,8 +53,8 @@ constexpr int64_t kLarge = 1 << 20;
 // Text-like bodies: LZ4 shrinks them to about a third, as it does the
 // system's metadata.
 std::string TextLike(size_t size) {
-  static const char* const kWords[] = {"file ", "block ", "the ", "store ", "version ", "key ",
-                                       "value ", "node ", "hub ", "cache ", "\n", "0x1F ", "path/"};
+  static const char* const kWords[] = {"file ", "block ", "the ",   "store ", "version ", "key ", "value ",
+                                       "node ", "hub ",   "cache ", "\n",     "0x1F ",    "path/"};
   std::mt19937 random(7);
   std::string text;
   while (text.size() < size) {
@@ -137,8 +137,8 @@ class SinkActor : public Actor {
 class Side {
  public:
   Side(const std::string& name, bool compress) : port_(FreePort()) {
-    system_ = std::make_unique<ActorSystem>(
-        std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
+    system_ =
+        std::make_unique<ActorSystem>(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
     TcpTransportParams params;
     params.actorSystem = system_.get();
     params.messageFactory = std::make_unique<TcpActorMessageFactory>();
@@ -285,7 +285,8 @@ void RawSocketStream(benchmark::State& state) {
     counter.Expect(sent + batch);
     for (int64_t i = 0; i < batch; i += framesPerWrite) {
       const int64_t count = std::min(framesPerWrite, batch - i);
-      boost::asio::write(writer, boost::asio::buffer(frames.data(), frame.size() * static_cast<size_t>(count)), whole);
+      boost::asio::write(writer, boost::asio::buffer(frames.data(), frame.size() * static_cast<size_t>(count)),
+                         whole);
       sent += count;
     }
     counter.Wait();
@@ -357,8 +358,7 @@ void Lz4Alone(benchmark::State& state) {
       for (int64_t freed = decompressed.load(); done - freed >= kSlots; freed = decompressed.load()) {
         decompressed.wait(freed);
       }
-      const uint64_t packed =
-          lz4.Compress(input, slots[done % kSlots].get(), static_cast<uint64_t>(size)).Size();
+      const uint64_t packed = lz4.Compress(input, slots[done % kSlots].get(), static_cast<uint64_t>(size)).Size();
       packedSizes[done % kSlots] = packed;
       compressed.store(done + 1);
       compressed.notify_one();

@@ -118,25 +118,31 @@ struct ScriptNames {
 
 ScriptNames NamesOf(const std::string& script) {
   if (script == "latin") {
-    return {"\xc3\x9c" "berpr\xc3\xbc" "fung der Qualit\xc3\xa4tsm\xc3\xa4ngel (endg\xc3\xbcltig).docx",
-            "\xc3\xa9", "\xc3\x96"};  // Überprüfung der Qualitätsmängel (endgültig).docx é / Ö
+    return {
+        "\xc3\x9c"
+        "berpr\xc3\xbc"
+        "fung der Qualit\xc3\xa4tsm\xc3\xa4ngel (endg\xc3\xbcltig).docx",
+        "\xc3\xa9", "\xc3\x96"};  // Überprüfung der Qualitätsmängel (endgültig).docx é / Ö
   }
   if (script == "greek") {
-    return {"\xce\xa4\xcf\x81\xce\xb9\xce\xbc\xce\xb7\xce\xbd\xce\xb9\xce\xb1\xce\xaf\xce\xb1 "
-            "\xce\xb1\xce\xbd\xce\xb1\xcf\x86\xce\xbf\xcf\x81\xce\xac (\xcf\x84\xce\xb5\xce\xbb"
-            "\xce\xb9\xce\xba\xce\xae).docx",
-            "\xce\xb1", "\xce\x92"};  // Τριμηνιαία αναφορά (τελική).docx α / Β
+    return {
+        "\xce\xa4\xcf\x81\xce\xb9\xce\xbc\xce\xb7\xce\xbd\xce\xb9\xce\xb1\xce\xaf\xce\xb1 "
+        "\xce\xb1\xce\xbd\xce\xb1\xcf\x86\xce\xbf\xcf\x81\xce\xac (\xcf\x84\xce\xb5\xce\xbb"
+        "\xce\xb9\xce\xba\xce\xae).docx",
+        "\xce\xb1", "\xce\x92"};  // Τριμηνιαία αναφορά (τελική).docx α / Β
   }
   if (script == "cyrillic") {
-    return {"\xd0\x9a\xd0\xb2\xd0\xb0\xd1\x80\xd1\x82\xd0\xb0\xd0\xbb\xd1\x8c\xd0\xbd\xd1\x8b"
-            "\xd0\xb9 \xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82 (\xd0\xb8\xd1\x82\xd0\xbe\xd0\xb3"
-            "\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9).docx",
-            "\xd0\xb0", "\xd0\x91"};  // Квартальный отчёт (итоговый).docx а / Б
+    return {
+        "\xd0\x9a\xd0\xb2\xd0\xb0\xd1\x80\xd1\x82\xd0\xb0\xd0\xbb\xd1\x8c\xd0\xbd\xd1\x8b"
+        "\xd0\xb9 \xd0\xbe\xd1\x82\xd1\x87\xd1\x91\xd1\x82 (\xd0\xb8\xd1\x82\xd0\xbe\xd0\xb3"
+        "\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9).docx",
+        "\xd0\xb0", "\xd0\x91"};  // Квартальный отчёт (итоговый).docx а / Б
   }
   if (script == "cjk") {
-    return {"\xe5\xad\xa3\xe5\xba\xa6\xe6\x8a\xa5\xe5\x91\x8a\xef\xbc\x88\xe6\x9c\x80\xe7\xbb"
-            "\x88\xe7\x89\x88\xef\xbc\x89.docx",
-            "\xe7\x94\xb2", "\xe4\xb9\x99"};  // 季度报告（最终版）.docx 甲 / 乙
+    return {
+        "\xe5\xad\xa3\xe5\xba\xa6\xe6\x8a\xa5\xe5\x91\x8a\xef\xbc\x88\xe6\x9c\x80\xe7\xbb"
+        "\x88\xe7\x89\x88\xef\xbc\x89.docx",
+        "\xe7\x94\xb2", "\xe4\xb9\x99"};  // 季度报告（最终版）.docx 甲 / 乙
   }
   return {Name(), "a", "B"};
 }
@@ -201,8 +207,8 @@ void SearchDirectoryOf(benchmark::State& state, const std::string& script) {
       benchmark::DoNotOptimize(found);
     }
   }
-  state.counters["ns_per_compare"] = benchmark::Counter(
-      static_cast<double>(compares), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_compare"] =
+      benchmark::Counter(static_cast<double>(compares), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_SearchDirectoryBytewise(benchmark::State& state, const std::string& script) {
@@ -233,11 +239,15 @@ std::vector<Tuple> RecordKeys() {
     const Version commit(5, 1000 + n / 100);
     const Version creation(5, n);
     Tuple data;
-    data.Append(TupleElement(uint8_t{1})).Append(TupleElement(user)).Append(TupleElement(commit)).Append(
-        TupleElement(creation));
+    data.Append(TupleElement(uint8_t{1}))
+        .Append(TupleElement(user))
+        .Append(TupleElement(commit))
+        .Append(TupleElement(creation));
     Tuple index;
-    index.Append(TupleElement(uint8_t{4})).Append(TupleElement(commit)).Append(TupleElement(user)).Append(
-        TupleElement(creation));
+    index.Append(TupleElement(uint8_t{4}))
+        .Append(TupleElement(commit))
+        .Append(TupleElement(user))
+        .Append(TupleElement(creation));
     keys.push_back(std::move(data));
     keys.push_back(std::move(index));
   }
@@ -267,8 +277,8 @@ void SearchRecordKeys(benchmark::State& state, const Order& order) {
       benchmark::DoNotOptimize(found);
     }
   }
-  state.counters["ns_per_compare"] = benchmark::Counter(
-      static_cast<double>(compares), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_compare"] =
+      benchmark::Counter(static_cast<double>(compares), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_SearchRecordKeys(benchmark::State& state) {

@@ -21,11 +21,15 @@ struct Name {
 // what is measured.
 constexpr Name kNames[] = {
     {"ascii", "Quarterly report 2024 - final (v3).xlsx"},
-    {"latin_composed", "R\xC3\xA9sum\xC3\xA9 fran\xC3\xA7" "ais \xC3\xA0 l'\xC3\xA9t\xC3\xA9.docx"},
+    {"latin_composed",
+     "R\xC3\xA9sum\xC3\xA9 fran\xC3\xA7"
+     "ais \xC3\xA0 l'\xC3\xA9t\xC3\xA9.docx"},
     {"latin_decomposed",
-     "Re\xCC\x81sume\xCC\x81 franc\xCC\xA7" "ais a\xCC\x80 l'e\xCC\x81te\xCC\x81.docx"},
-    {"cjk", "\xE5\xB9\xB4\xE5\xBA\xA6\xE5\xA0\xB1\xE5\x91\x8A\xE6\x9B\xB8\xE3\x81\xAE"
-            "\xE8\xB3\x87\xE6\x96\x99.pdf"},
+     "Re\xCC\x81sume\xCC\x81 franc\xCC\xA7"
+     "ais a\xCC\x80 l'e\xCC\x81te\xCC\x81.docx"},
+    {"cjk",
+     "\xE5\xB9\xB4\xE5\xBA\xA6\xE5\xA0\xB1\xE5\x91\x8A\xE6\x9B\xB8\xE3\x81\xAE"
+     "\xE8\xB3\x87\xE6\x96\x99.pdf"},
     {"hangul", "\xED\x95\x9C\xEA\xB5\xAD\xEC\x96\xB4 \xEB\xB3\xB4\xEA\xB3\xA0\xEC\x84\x9C.hwp"},
 };
 
@@ -42,8 +46,7 @@ const std::string& NameText(const benchmark::State& state) {
 
 void Label(benchmark::State& state) {
   state.SetLabel(kNames[state.range(0)].label);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(NameText(state).size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(NameText(state).size()));
 }
 
 void BM_ToNfd(benchmark::State& state) {

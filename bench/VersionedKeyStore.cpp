@@ -45,8 +45,8 @@ using bench_support::RawTupleLmdb;
 using bench_support::ScratchDir;
 
 std::shared_ptr<LMDBStore> OpenLmdb(const boost::filesystem::path& path) {
-  auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                           nullptr);
+  auto store =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   store->Open(path, PersistentKeyStore::ResourcePolicy::Recreate);
   return store;
 }

@@ -25,8 +25,7 @@ void Check(bool condition) {
 }
 
 bool SameRecord(const ClientLockRecord& a, const ClientLockRecord& b) {
-  return a.lock == b.lock && a.owner == b.owner && a.lockType == b.lockType &&
-         a.lockTime == b.lockTime;
+  return a.lock == b.lock && a.owner == b.owner && a.lockType == b.lockType && a.lockTime == b.lockTime;
 }
 
 }  // namespace

@@ -25,8 +25,7 @@ void Check(bool condition) {
 // The attributes of one entry, by name.
 class OneEntryAttributes : public ReservedAttributeStore {
  public:
-  bool GetAttribute(const FileId&, const FileId&, const std::string& name,
-                    MutableBuffer* value) override {
+  bool GetAttribute(const FileId&, const FileId&, const std::string& name, MutableBuffer* value) override {
     const auto found = values_.find(name);
     if (found == values_.end()) {
       return false;
@@ -38,8 +37,7 @@ class OneEntryAttributes : public ReservedAttributeStore {
     }
     return true;
   }
-  void SetAttribute(const FileId&, const FileId&, const std::string& name, int32_t,
-                    const MemRange& value) override {
+  void SetAttribute(const FileId&, const FileId&, const std::string& name, int32_t, const MemRange& value) override {
     values_[name] = std::string(value.Data(), value.Size());
     Check(ConstTuple(values_[name]).IsValid());
   }

@@ -42,8 +42,7 @@ void ParseAs(const ProtoBufSerializer& serializer, const uint8_t* data, size_t s
     return;
   }
   std::unique_ptr<Message> again = serializer.Deserialize(typeId, written->Data(), written->Size());
-  std::unique_ptr<MutableBuffer> rewritten =
-      serializer.Serialize(dynamic_cast<Serializable*>(again.get()));
+  std::unique_ptr<MutableBuffer> rewritten = serializer.Serialize(dynamic_cast<Serializable*>(again.get()));
   Check(rewritten != nullptr && SameBytes(*written, *rewritten));
 }
 

@@ -51,7 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     for (bool caseSensitive : {true, false}) {
-      const int expected = Outcome([&] { return tuple_order_reference::ElementWiseOrder(a.Data(), a.DataSize(), b.Data(), b.DataSize(), caseSensitive); });
+      const int expected = Outcome([&] {
+        return tuple_order_reference::ElementWiseOrder(a.Data(), a.DataSize(), b.Data(), b.DataSize(),
+                                                       caseSensitive);
+      });
       Check(Outcome([&] { return ConstTuple::Compare(a, b, caseSensitive); }) == expected);
       const int reversed = Outcome([&] { return ConstTuple::Compare(b, a, caseSensitive); });
       Check(expected == 2 ? reversed == 2 : reversed == -expected);

@@ -43,10 +43,10 @@ void VersionVectorBytes(MemRange bytes) {
 void DataRecord(const ConstTuple& key, MemRange value) {
   try {
     const V3::DataRecordKey record = V3::ValidateDataRecord(key, value);
-    const Tuple rebuilt = record.kind == V3::RecordKind::Tagged
-                              ? V3::MakeTaggedKey(record.tag, record.userKey, record.commit, record.creation,
-                                                  record.operation)
-                              : V3::MakeDataKey(record.kind, record.userKey, record.commit, record.creation);
+    const Tuple rebuilt =
+        record.kind == V3::RecordKind::Tagged
+            ? V3::MakeTaggedKey(record.tag, record.userKey, record.commit, record.creation, record.operation)
+            : V3::MakeDataKey(record.kind, record.userKey, record.commit, record.creation);
     Check(V3::GetRecordVersion(key) == record.commit);
     // Compact encodings of the input parse to the same fields but are
     // written back in the fixed form, so only the fields are compared.

@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(message.bodyLength != 0 && message.bodyLength <= MaxMessageBodyLength);
   Check(std::memcmp(message.body->Data(), data + message.GetHeaderLength(), message.bodyLength) == 0);
   if (message.optionalHeaderLength != 0) {
-    Check(std::memcmp(message.optionalHeader->Data(), data + kTcpFixedHeaderLength,
-                      message.optionalHeaderLength) == 0);
+    Check(std::memcmp(message.optionalHeader->Data(), data + kTcpFixedHeaderLength, message.optionalHeaderLength) ==
+          0);
   }
   return 0;
 }

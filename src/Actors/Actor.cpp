@@ -53,8 +53,8 @@ void Actor::OnChildStopped(const std::string& name) {
 
 ActorRef Actor::CreateChild(const std::string& name, const ActorBuilder& builder) {
   if (factory_ == nullptr) {
-    ORVIK_THROW(InvalidStateException(
-        "Cannot create a child actor if the parent does not exist in the actor system"));
+    ORVIK_THROW(
+        InvalidStateException("Cannot create a child actor if the parent does not exist in the actor system"));
   }
   ActorRef child = factory_->CreateActor(builder, name, self_);
   OnAttachChild(child, name);
@@ -66,8 +66,7 @@ ActorRef Actor::FindActor(const std::string& address) {
   return system == nullptr ? nullptr : system->GetActorRef(address);
 }
 
-void Actor::SendDelayed(int64_t delayMilliseconds, const ActorRef& target,
-                        std::unique_ptr<Message> message) {
+void Actor::SendDelayed(int64_t delayMilliseconds, const ActorRef& target, std::unique_ptr<Message> message) {
   ActorSystem* system = GetActorSystem();
   if (system == nullptr) {
     ORVIK_THROW(InvalidStateException("The actor does not belong to an actor system"));
@@ -89,6 +88,4 @@ void Actor::StopChildren() {
   }
 }
 
-ActorSystem* Actor::GetActorSystem() const {
-  return factory_ == nullptr ? nullptr : factory_->GetSystem();
-}
+ActorSystem* Actor::GetActorSystem() const { return factory_ == nullptr ? nullptr : factory_->GetSystem(); }

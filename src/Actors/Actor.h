@@ -41,8 +41,7 @@ class Actor {
   /// ActorSystem::GetActorRef; null when the address is not found.
   ActorRef FindActor(const std::string& address);
   /// ActorSystem::SendDelayed: the message reaches `target` after the delay.
-  void SendDelayed(int64_t delayMilliseconds, const ActorRef& target,
-                   std::unique_ptr<Message> message);
+  void SendDelayed(int64_t delayMilliseconds, const ActorRef& target, std::unique_ptr<Message> message);
   /// Tells every child a StopMessage of priority 0.
   void StopChildren();
 

@@ -39,17 +39,14 @@ void RequireTarget(const ActorRef& target);
 /// copies of the arguments.
 template <InterfaceMethodPointer M, typename... Args>
 std::unique_ptr<Message> MakeCallMessage(MessagePriority priority, M method, Args&&... args) {
-  return std::make_unique<typename InterfaceMethod<M>::Message>(priority, method,
-                                                                std::forward<Args>(args)...);
+  return std::make_unique<typename InterfaceMethod<M>::Message>(priority, method, std::forward<Args>(args)...);
 }
 
 /// A query of `caller` owning `call`, with a new future that names `target`
 /// as the actor serving the call.
 template <typename R>
-std::unique_ptr<Query<R>> MakeQuery(ResumableActor& caller, const ActorRef& target,
-                                    std::unique_ptr<Message> call) {
-  return std::make_unique<Query<R>>(caller.GetSelf(), std::move(call),
-                                    Promise<R>::Create(target));
+std::unique_ptr<Query<R>> MakeQuery(ResumableActor& caller, const ActorRef& target, std::unique_ptr<Message> call) {
+  return std::make_unique<Query<R>>(caller.GetSelf(), std::move(call), Promise<R>::Create(target));
 }
 
 }  // namespace actor_call_detail
@@ -59,13 +56,11 @@ std::unique_ptr<Query<R>> MakeQuery(ResumableActor& caller, const ActorRef& targ
 /// unread is only logged.
 template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
 [[nodiscard]] std::shared_ptr<Future<R>> MakeQueryCall(ResumableActor& caller, MessagePriority priority,
-                                         const ActorRef& target, M method,
-                                         Args&&... args) {
+                                                       const ActorRef& target, M method, Args&&... args) {
   actor_call_detail::RequireTarget(target);
   ActorRef callee = target;
   std::unique_ptr<Query<R>> query = actor_call_detail::MakeQuery<R>(
-      caller, callee,
-      actor_call_detail::MakeCallMessage(priority, method, std::forward<Args>(args)...));
+      caller, callee, actor_call_detail::MakeCallMessage(priority, method, std::forward<Args>(args)...));
   std::shared_ptr<Future<R>> future = query->GetFuture();
   callee->Tell(std::move(query), nullptr);
   return future;
@@ -76,13 +71,11 @@ template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMeth
 /// method's exception (ActorStoppedException when the caller stops
 /// meanwhile). Only inside a call of `caller` on its resumable host.
 template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
-R AwaitCall(ResumableActor& caller, MessagePriority priority, const ActorRef& target,
-            M method, Args&&... args) {
+R AwaitCall(ResumableActor& caller, MessagePriority priority, const ActorRef& target, M method, Args&&... args) {
   actor_call_detail::RequireTarget(target);
   ActorRef callee = target;
   std::unique_ptr<Query<R>> query = actor_call_detail::MakeQuery<R>(
-      caller, callee,
-      actor_call_detail::MakeCallMessage(priority, method, std::forward<Args>(args)...));
+      caller, callee, actor_call_detail::MakeCallMessage(priority, method, std::forward<Args>(args)...));
   std::shared_ptr<Future<R>> future = query->GetFuture();
   // The sender host lets the dispatcher keep the target on this worker when
   // it is idle instead of waking another thread for it.
@@ -93,8 +86,7 @@ R AwaitCall(ResumableActor& caller, MessagePriority priority, const ActorRef& ta
 /// Sends the call as an external query and returns the standard future of
 /// its answer without waiting. For threads outside the actor system.
 template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
-std::future<R> MakeExternalCall(MessagePriority priority, const ActorRef& target,
-                                M method, Args&&... args) {
+std::future<R> MakeExternalCall(MessagePriority priority, const ActorRef& target, M method, Args&&... args) {
   actor_call_detail::RequireTarget(target);
   auto query = std::make_unique<ExternalQuery<R>>(
       actor_call_detail::MakeCallMessage(priority, method, std::forward<Args>(args)...));
@@ -107,8 +99,7 @@ std::future<R> MakeExternalCall(MessagePriority priority, const ActorRef& target
 /// the answer arrives; returns the result or rethrows the method's exception.
 /// Called from a plain actor it blocks that actor's worker thread.
 template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
-R CallExternal(MessagePriority priority, const ActorRef& target, M method,
-               Args&&... args) {
+R CallExternal(MessagePriority priority, const ActorRef& target, M method, Args&&... args) {
   return MakeExternalCall(priority, target, method, std::forward<Args>(args)...).get();
 }
 
@@ -116,8 +107,7 @@ R CallExternal(MessagePriority priority, const ActorRef& target, M method,
 /// runs on this thread, CallExternal otherwise. For code that may run
 /// anywhere.
 template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
-R SyncCall(MessagePriority priority, const ActorRef& target, M method,
-           Args&&... args) {
+R SyncCall(MessagePriority priority, const ActorRef& target, M method, Args&&... args) {
   if (ResumableActor* current = ResumableActorHostBase::currentActor) {
     return AwaitCall(*current, priority, target, method, std::forward<Args>(args)...);
   }
@@ -142,13 +132,12 @@ void SendCall(const ActorRef& target, M method, Args&&... args) {
 /// the future, which completes only after the target has run the method.
 template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
 [[nodiscard]] std::shared_ptr<Future<R>> CallAsyncDelayed(ResumableActor& caller, MessagePriority priority,
-                                            int64_t delayMilliseconds, const ActorRef& target,
-                                            M method, Args&&... args) {
+                                                          int64_t delayMilliseconds, const ActorRef& target,
+                                                          M method, Args&&... args) {
   actor_call_detail::RequireTarget(target);
   ActorRef callee = target;
   std::unique_ptr<Query<R>> query = actor_call_detail::MakeQuery<R>(
-      caller, callee,
-      actor_call_detail::MakeCallMessage(priority, method, std::forward<Args>(args)...));
+      caller, callee, actor_call_detail::MakeCallMessage(priority, method, std::forward<Args>(args)...));
   std::shared_ptr<Future<R>> future = query->GetFuture();
   caller.SendDelayed(delayMilliseconds, callee, std::move(query));
   return future;

@@ -22,8 +22,7 @@ void owner_wake_up::Complete(ResumableActor* actor, std::unique_ptr<PromiseMessa
   Tell(actor, std::move(promise));
 }
 
-ActorEvent::ActorEvent(ResumableActor* owner, bool initiallySet)
-    : owner_(owner), set_(initiallySet) {}
+ActorEvent::ActorEvent(ResumableActor* owner, bool initiallySet) : owner_(owner), set_(initiallySet) {}
 
 ActorEvent::ActorEvent(bool initiallySet) : ActorEvent(CurrentActor(), initiallySet) {}
 

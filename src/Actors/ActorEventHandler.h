@@ -28,8 +28,8 @@ class ActorEventHandler final : public EventHandlerBase<Args...> {
   /// The same actor (also once it is gone) and the same member function.
   bool IsSame(const EventHandlerBase<Args...>* other) const override {
     const auto* same = dynamic_cast<const ActorEventHandler*>(other);
-    return same != nullptr && !actor_.owner_before(same->actor_) &&
-           !same->actor_.owner_before(actor_) && same->method_ == method_;
+    return same != nullptr && !actor_.owner_before(same->actor_) && !same->actor_.owner_before(actor_) &&
+           same->method_ == method_;
   }
 
  private:

@@ -16,10 +16,8 @@
 
 ActorHostFactory::~ActorHostFactory() = default;
 
-std::shared_ptr<ActorHost> ActorHostFactory::CreateHost(const ActorBuilder& builder,
-                                                        Dispatcher* dispatcher,
-                                                        const std::string& name,
-                                                        ActorRefWeak parent) {
+std::shared_ptr<ActorHost> ActorHostFactory::CreateHost(const ActorBuilder& builder, Dispatcher* dispatcher,
+                                                        const std::string& name, ActorRefWeak parent) {
   if (!builder) {
     throw std::bad_function_call();
   }
@@ -31,21 +29,19 @@ std::shared_ptr<ActorHost> ActorHostFactory::CreateHost(const ActorBuilder& buil
     return std::make_shared<CallableActorHost>(std::move(actor), dispatcher, name, std::move(parent));
   }
   if (dynamic_cast<ResumableActor*>(actor.get()) != nullptr) {
-    return std::make_shared<ResumableActorHost>(std::move(actor), dispatcher, name,
-                                                std::move(parent));
+    return std::make_shared<ResumableActorHost>(std::move(actor), dispatcher, name, std::move(parent));
   }
   return std::make_shared<ActorHost>(std::move(actor), dispatcher, name, std::move(parent));
 }
 
 ActorFactory::ActorFactory(ActorSystem* system) : system_(system) {}
 
-ActorRef ActorFactory::CreateActor(ActorBuilder builder, Dispatcher* dispatcher,
-                                   const std::string& name, ActorRefWeak parent) {
+ActorRef ActorFactory::CreateActor(ActorBuilder builder, Dispatcher* dispatcher, const std::string& name,
+                                   ActorRefWeak parent) {
   ORVIK_LOG_DEBUG(*system_, "Creating actor " << name << " ...");
   ActorRef reference;
   try {
-    std::shared_ptr<ActorHost> host =
-        hostFactory_.CreateHost(builder, dispatcher, name, std::move(parent));
+    std::shared_ptr<ActorHost> host = hostFactory_.CreateHost(builder, dispatcher, name, std::move(parent));
     reference = std::make_shared<LocalActorRef>(host);
     host->factory_ = this;
     host->actor_->factory_ = this;
@@ -54,15 +50,13 @@ ActorRef ActorFactory::CreateActor(ActorBuilder builder, Dispatcher* dispatcher,
     ORVIK_LOG_DEBUG(*system_, "Actor " << name << " created.");
   } catch (...) {
     ORVIK_LOG_WARNING(*system_, "Create actor " << name << " failed: "
-                                               << CurrentExceptionToString(
-                                                      "", ExceptionDetails::Level::Detailed));
+                                                << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
     throw;
   }
   reference->Tell(std::make_unique<StartMessage>(), nullptr);
   return reference;
 }
 
-ActorRef ActorFactory::CreateActor(ActorBuilder builder, const std::string& name,
-                                   ActorRefWeak parent) {
+ActorRef ActorFactory::CreateActor(ActorBuilder builder, const std::string& name, ActorRefWeak parent) {
   return CreateActor(std::move(builder), system_->GetDispatcher(), name, std::move(parent));
 }

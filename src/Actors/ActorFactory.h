@@ -32,8 +32,7 @@ class ActorFactory {
   /// The caller keeps the reference: in the registry for a top-level actor,
   /// in the parent's children for a child. Any thread; exceptions of the
   /// builder or the host pass on after a warning, and then nothing is started.
-  ActorRef CreateActor(ActorBuilder builder, Dispatcher* dispatcher, const std::string& name,
-                       ActorRefWeak parent);
+  ActorRef CreateActor(ActorBuilder builder, Dispatcher* dispatcher, const std::string& name, ActorRefWeak parent);
   /// The same on the system's first dispatcher.
   ActorRef CreateActor(ActorBuilder builder, const std::string& name, ActorRefWeak parent);
 

@@ -70,8 +70,8 @@ void ActorHost::PerformStart(std::unique_ptr<Message> /*message*/) {
     return;
   }
   if (current != ActorState::INITIAL && current != ActorState::STOPPED) {
-    ORVIK_LOG_WARNING(logger_, "Actor " << name_ << " can't be started because it's in state "
-                                       << ActorStateText(current));
+    ORVIK_LOG_WARNING(logger_,
+                      "Actor " << name_ << " can't be started because it's in state " << ActorStateText(current));
     return;
   }
   stopRequested_ = false;
@@ -103,17 +103,15 @@ void ActorHost::PerformStop(std::unique_ptr<Message> /*message*/) {
       DoStopActor();
     } catch (const std::exception&) {
       ORVIK_LOG_WARNING(logger_, "Actor " << name_ << " failed to stop: "
-                                         << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
+                                          << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
     }
     return;
   }
-  ORVIK_LOG_WARNING(logger_, "Actor " << name_ << " can't be stopped because it's in state "
-                                     << ActorStateText(current));
+  ORVIK_LOG_WARNING(logger_,
+                    "Actor " << name_ << " can't be stopped because it's in state " << ActorStateText(current));
 }
 
-void ActorHost::PerformActorStopped(std::unique_ptr<Message> message) {
-  CompleteStop(std::move(message));
-}
+void ActorHost::PerformActorStopped(std::unique_ptr<Message> message) { CompleteStop(std::move(message)); }
 
 void ActorHost::PerformChildStopped(std::unique_ptr<Message> message) {
   if (const auto* stopped = dynamic_cast<const ChildStoppedMessage*>(message.get())) {
@@ -144,9 +142,7 @@ Logger& ActorHost::GetLogger() { return logger_; }
 
 Dispatcher* ActorHost::GetDispatcher() { return dispatcher_; }
 
-ActorSystem* ActorHost::GetActorSystem() const {
-  return factory_ == nullptr ? nullptr : factory_->GetSystem();
-}
+ActorSystem* ActorHost::GetActorSystem() const { return factory_ == nullptr ? nullptr : factory_->GetSystem(); }
 
 ResumableActorHostBase* ActorHost::GetResumableHost() { return nullptr; }
 
@@ -173,7 +169,7 @@ void ActorHost::DoStartActor() {
     actor_->OnStart();
   } catch (const std::exception&) {
     ORVIK_LOG_ERROR(logger_, "Actor " << name_ << " failed to start: "
-                                     << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
+                                      << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
     throw;
   }
   SetState(ActorState::RUNNING);

@@ -42,8 +42,7 @@ class alignas(64) ActorHost : public std::enable_shared_from_this<ActorHost>, pu
  public:
   /// Takes the actor, obtains the mailbox from the dispatcher, names the
   /// logger and the profiler after the last component of `name`.
-  ActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher, const std::string& name,
-            ActorRefWeak parent);
+  ActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher, const std::string& name, ActorRefWeak parent);
   ActorHost(const ActorHost&) = delete;
   ActorHost& operator=(const ActorHost&) = delete;
   /// Destroys the queued messages undelivered, then the actor.

@@ -36,15 +36,13 @@ void ActorSystem::Init() {
   workerPool_ = CreateActorOf(GetDispatcher(), "WorkerPool", [] { return new WorkerPoolActor(); });
 }
 
-ActorRef ActorSystem::CreateActorOf(Dispatcher* dispatcher, const std::string& name,
-                                    ActorBuilder builder) {
+ActorRef ActorSystem::CreateActorOf(Dispatcher* dispatcher, const std::string& name, ActorBuilder builder) {
   if (factory_ == nullptr) {
     ORVIK_THROW(InvalidStateException("The actor system has stopped"), name);
   }
   const std::string actorName = name.empty() ? std::to_string(++unnamedCounter_) : name;
   const auto throwTaken = [&actorName] {
-    ORVIK_THROW(InvalidArgumentException("Actor '" + actorName +
-                                         "' already exists in the actor system."));
+    ORVIK_THROW(InvalidArgumentException("Actor '" + actorName + "' already exists in the actor system."));
   };
   {
     ThreadMutexLock lock(actorsMutex_);
@@ -199,18 +197,17 @@ void ActorSystem::ProcessDeadLetter(ActorRefWeak target, std::unique_ptr<Message
   }
 }
 
-void ActorSystem::SendDelayed(int64_t delayMilliseconds, ActorRef target,
-                              std::unique_ptr<Message> message) {
+void ActorSystem::SendDelayed(int64_t delayMilliseconds, ActorRef target, std::unique_ptr<Message> message) {
   if (delayMilliseconds <= 0) {
     if (target != nullptr) {
       target->Tell(std::move(message), nullptr);
     }
     return;
   }
-  auto timer = std::make_shared<boost::asio::steady_timer>(
-      timerPool_->GetContext(), std::chrono::milliseconds(delayMilliseconds));
-  timer->async_wait([timer, target = std::move(target), message = std::move(message)](
-                        const boost::system::error_code& error) mutable {
+  auto timer = std::make_shared<boost::asio::steady_timer>(timerPool_->GetContext(),
+                                                           std::chrono::milliseconds(delayMilliseconds));
+  timer->async_wait([timer, target = std::move(target),
+                     message = std::move(message)](const boost::system::error_code& error) mutable {
     if (!error && target != nullptr) {
       target->Tell(std::move(message), nullptr);
     }
@@ -264,9 +261,7 @@ bool ActorSystem::WaitForActorStopped(const ActorRef& actor, std::chrono::second
   }
 }
 
-Dispatcher* ActorSystem::GetDispatcher() {
-  return dispatchers_.empty() ? nullptr : dispatchers_.front().get();
-}
+Dispatcher* ActorSystem::GetDispatcher() { return dispatchers_.empty() ? nullptr : dispatchers_.front().get(); }
 
 void ActorSystem::OnActorStopped(const std::string& name, const ActorRefBase* actor) {
   ActorRef removed;

@@ -100,8 +100,7 @@ class ActorSystem : public Logger {
   // Never held together; no transport or actor is called under either.
   ThreadMutex transportsMutex_;
   ThreadMutex actorsMutex_;
-  std::unordered_map<std::string, std::shared_ptr<Transport>> transports_
-      GUARDED_BY(transportsMutex_);
+  std::unordered_map<std::string, std::shared_ptr<Transport>> transports_ GUARDED_BY(transportsMutex_);
   std::unordered_map<std::string, ActorRef> actors_ GUARDED_BY(actorsMutex_);
   std::unique_ptr<ActorFactory> factory_;
   std::list<std::unique_ptr<Dispatcher>> dispatchers_;

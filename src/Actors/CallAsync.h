@@ -48,8 +48,7 @@ const ActorRef& WorkerPoolOf(ActorSystem& system);
 template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
 R AwaitCallInCurrentActor(const ActorRef& target, M method, Args&&... args) {
   ResumableActor* caller = CurrentActor();
-  return AwaitCall(*caller, caller->GetCurrentPriority(), target, method,
-                   std::forward<Args>(args)...);
+  return AwaitCall(*caller, caller->GetCurrentPriority(), target, method, std::forward<Args>(args)...);
 }
 
 /// Waits until every future of [first, last) (a range of FutureMessageRef)
@@ -87,8 +86,7 @@ template <typename T>
   auto message = std::make_unique<AsyncFunctionMessage<T>>(std::move(function));
   auto future = std::make_shared<Future<T>>(ActorRefWeak(call_async_detail::WorkerPoolOf(system)));
   // The function message has priority 0, so the answer comes back at 5.
-  auto query = std::make_unique<Query<T>>(sender->GetSelf(), std::move(message),
-                                          FutureMessageRef(future));
+  auto query = std::make_unique<Query<T>>(sender->GetSelf(), std::move(message), FutureMessageRef(future));
   call_async_detail::TellWorkerPool(system, std::move(query));
   return future;
 }

@@ -53,8 +53,7 @@ struct FirstOf<First, Rest...> {
 
 /// Whether this level stands on a callable actor class (the first of Is).
 template <typename... Is>
-inline constexpr bool kStandsOnCallable =
-    std::is_class_v<typename FirstOf<Is...>::type> &&
+inline constexpr bool kStandsOnCallable = std::is_class_v<typename FirstOf<Is...>::type>&&
     std::is_base_of_v<CallableActorBase, typename FirstOf<Is...>::type>;
 
 /// The interfaces this level serves: Is without a callable base.
@@ -81,8 +80,7 @@ struct DispatchLink {
 /// Clears the running call's priority and record however the call ends.
 class CurrentCallScope {
  public:
-  CurrentCallScope(ResumableActor& actor, MessagePriority priority, CallContext* call)
-      : actor_(actor) {
+  CurrentCallScope(ResumableActor& actor, MessagePriority priority, CallContext* call) : actor_(actor) {
     actor_.SetCurrentPriority(priority);
     actor_.SetCurrentCall(call);
   }
@@ -106,9 +104,8 @@ template <typename... Is>
 class CallableActorConstructorInheritor : public Is..., public virtual CallableActorBase {};
 
 template <typename First, typename... Rest>
-class CallableActorConstructorInheritor<First, Rest...> : public First,
-                                                          public Rest...,
-                                                          public virtual CallableActorBase {
+class CallableActorConstructorInheritor<First, Rest...>
+    : public First, public Rest..., public virtual CallableActorBase {
  public:
   // Only a callable base has constructors worth inheriting; for an interface
   // this brings in nothing.
@@ -174,8 +171,7 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
     } catch (const std::exception&) {
       failure = std::current_exception();
     } catch (...) {
-      failure =
-          ORVIK_MAKE_EXCEPTION_PTR(std::runtime_error("Unknown non-standard error occurred."));
+      failure = ORVIK_MAKE_EXCEPTION_PTR(std::runtime_error("Unknown non-standard error occurred."));
     }
     // Outside the handler: answering may travel on, and nothing may park
     // while an exception is being handled.
@@ -211,8 +207,7 @@ class CallableActor : public CallableActorConstructorInheritor<Is...> {
         return nullptr;
       }
       const callable_detail::DispatchLink* head = &bucketHeads_[BucketOf(type)];
-      for (const callable_detail::DispatchLink* link = head->next; link != head;
-           link = link->next) {
+      for (const callable_detail::DispatchLink* link = head->next; link != head; link = link->next) {
         const auto* node = static_cast<const Node*>(link);
         if (*node->type == type) {
           return node;

@@ -8,9 +8,7 @@
 
 CallableActorBase::~CallableActorBase() = default;
 
-void CallableActorBase::OnReceive(std::unique_ptr<Message> message) {
-  UnknownMessageHandler(std::move(message));
-}
+void CallableActorBase::OnReceive(std::unique_ptr<Message> message) { UnknownMessageHandler(std::move(message)); }
 
 bool CallableActorBase::TryCallMethod(Message* /*query*/) { return false; }
 
@@ -19,8 +17,7 @@ void CallableActorBase::UnknownMessageHandler(std::unique_ptr<Message> query) {
   if (answerable == nullptr) {
     return;  // nothing to answer
   }
-  answerable->Fail(
-      ORVIK_MAKE_EXCEPTION_PTR(NotImplementedException("This operation is not implemented.")));
+  answerable->Fail(ORVIK_MAKE_EXCEPTION_PTR(NotImplementedException("This operation is not implemented.")));
 }
 
 void CallableActorBase::SetCancelHandler(std::function<void()> handler) {

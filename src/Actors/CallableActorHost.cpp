@@ -10,8 +10,8 @@
 #include "Common/GuardedExecution.h"
 #include "Common/Logging/Logger.h"
 
-CallableActorHost::CallableActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher,
-                                     const std::string& name, ActorRefWeak parent)
+CallableActorHost::CallableActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher, const std::string& name,
+                                     ActorRefWeak parent)
     : ResumableActorHost(std::move(actor), dispatcher, name, std::move(parent)) {}
 
 CallableActorHost::~CallableActorHost() = default;
@@ -48,9 +48,8 @@ void CallableActorHost::RunCancel(ResumableActorHost& host, std::unique_ptr<Mess
         }
       },
       [&host](const std::string& failure) {
-        ORVIK_LOG_ERROR(host.GetLogger(), "Unhandled exception in actor " << host.GetName()
-                                                                          << " during cancel: "
-                                                                          << failure);
+        ORVIK_LOG_ERROR(host.GetLogger(),
+                        "Unhandled exception in actor " << host.GetName() << " during cancel: " << failure);
       },
       ExceptionDetails::Level::Detailed);
 }

@@ -16,9 +16,7 @@ class ExternalQueryBase : public QueryBase {
   explicit ExternalQueryBase(std::unique_ptr<Message> message) : message_(std::move(message)) {}
 
   /// The call's priority; 0 without a call.
-  MessagePriority GetPriority() const override {
-    return message_ ? message_->GetPriority() : MessagePriority{0};
-  }
+  MessagePriority GetPriority() const override { return message_ ? message_->GetPriority() : MessagePriority{0}; }
   Message* GetMessage() override { return message_.get(); }
   std::unique_ptr<Message> ReleaseMessage() override { return std::move(message_); }
   /// Always false: an external query has no sender.

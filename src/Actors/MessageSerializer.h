@@ -42,6 +42,5 @@ class MessageSerializer {
 
   /// A new message of the class registered under `typeId`, filled from the
   /// `size` bytes at `data`; null when no class is registered under the id.
-  virtual std::unique_ptr<Message> Deserialize(int16_t typeId, const void* data,
-                                               size_t size) const = 0;
+  virtual std::unique_ptr<Message> Deserialize(int16_t typeId, const void* data, size_t size) const = 0;
 };

@@ -17,6 +17,4 @@ Message* MessageTypeRegistry::Create(TypeId typeId) const {
   return found->second();
 }
 
-bool MessageTypeRegistry::IsRegistered(TypeId typeId) const {
-  return factories_.contains(typeId);
-}
+bool MessageTypeRegistry::IsRegistered(TypeId typeId) const { return factories_.contains(typeId); }

@@ -77,13 +77,13 @@ class MethodCallMessage : public MethodCallMessageBase<I, R> {
  public:
   template <typename... Args>
   MethodCallMessage(MessagePriority priority, R (I::*method)(Margs...), Args&&... args)
-      : MethodCallMessageBase<I, R>(
-            priority, std::bind(method, std::placeholders::_1, std::forward<Args>(args)...)) {}
+      : MethodCallMessageBase<I, R>(priority,
+                                    std::bind(method, std::placeholders::_1, std::forward<Args>(args)...)) {}
   /// The same for a const method of the interface.
   template <typename... Args>
   MethodCallMessage(MessagePriority priority, R (I::*method)(Margs...) const, Args&&... args)
-      : MethodCallMessageBase<I, R>(
-            priority, std::bind(method, std::placeholders::_1, std::forward<Args>(args)...)) {}
+      : MethodCallMessageBase<I, R>(priority,
+                                    std::bind(method, std::placeholders::_1, std::forward<Args>(args)...)) {}
 };
 
 /// What the call templates need of a member-function pointer of an actor

@@ -13,9 +13,8 @@ FutureMessage::~FutureMessage() {
   }
   // Nobody read the failure: without this line it would vanish unseen.
   try {
-    ORVIK_LOG_WARNING(LoggingSystem::Instance(),
-                      "A failed future was destroyed unread: "
-                          << ExceptionToString(exception_, "", ExceptionDetails::Level::Original));
+    ORVIK_LOG_WARNING(LoggingSystem::Instance(), "A failed future was destroyed unread: " << ExceptionToString(
+                                                     exception_, "", ExceptionDetails::Level::Original));
   } catch (...) {
     // A destructor must not throw; the line is lost with the failure.
   }
@@ -76,9 +75,7 @@ void PromiseMessage::Accept(MessageInvoker* invoker, std::unique_ptr<Message>& s
   std::unique_ptr<Message> dropped = std::move(self);
 }
 
-void PromiseMessage::SetException(std::exception_ptr exception) {
-  future_->SetException(exception);
-}
+void PromiseMessage::SetException(std::exception_ptr exception) { future_->SetException(exception); }
 
 void CancelMessage::Accept(MessageInvoker* invoker, std::unique_ptr<Message>& self) {
   if (CallableActorHostBase* callable = invoker->GetCallableHost()) {
@@ -97,8 +94,7 @@ QueryMessage::QueryMessage(const ActorRefWeak& sender, std::unique_ptr<Message> 
   SetPriorities();
 }
 
-QueryMessage::QueryMessage(const ActorRefWeak& sender, std::unique_ptr<Message> message,
-                           FutureMessageRef future)
+QueryMessage::QueryMessage(const ActorRefWeak& sender, std::unique_ptr<Message> message, FutureMessageRef future)
     : Sender(sender),
       message_(std::move(message)),
       promise_(std::make_unique<PromiseMessage>(0, std::move(future))) {

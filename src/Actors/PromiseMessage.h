@@ -196,9 +196,7 @@ class Promise : public PromiseMessage {
     return std::unique_ptr<Promise<T>>(new Promise<T>(std::make_shared<Future<T>>(target)));
   }
 
-  std::shared_ptr<Future<T>> GetTypedFuture() const {
-    return std::static_pointer_cast<Future<T>>(GetFuture());
-  }
+  std::shared_ptr<Future<T>> GetTypedFuture() const { return std::static_pointer_cast<Future<T>>(GetFuture()); }
 
  private:
   explicit Promise(std::shared_ptr<Future<T>> future) : PromiseMessage(0, std::move(future)) {}
@@ -270,8 +268,7 @@ class QueryMessage : public QueryBase, public Sender {
   QueryMessage(const ActorRefWeak& sender, std::unique_ptr<Message> message,
                std::unique_ptr<PromiseMessage> promise);
   /// The same with a plain promise of priority 0 made around `future`.
-  QueryMessage(const ActorRefWeak& sender, std::unique_ptr<Message> message,
-               FutureMessageRef future);
+  QueryMessage(const ActorRefWeak& sender, std::unique_ptr<Message> message, FutureMessageRef future);
   ~QueryMessage() override;
 
   /// The call's priority; 0 without a call.
@@ -305,8 +302,7 @@ class Query : public QueryMessage {
   Query(ActorRefWeak sender, std::unique_ptr<Message> message, std::unique_ptr<Promise<T>> promise)
       : QueryMessage(sender, std::move(message), std::unique_ptr<PromiseMessage>(std::move(promise))) {}
   /// With a plain promise, whose future must be a Future<T>.
-  Query(ActorRefWeak sender, std::unique_ptr<Message> message,
-        std::unique_ptr<PromiseMessage> promise)
+  Query(ActorRefWeak sender, std::unique_ptr<Message> message, std::unique_ptr<PromiseMessage> promise)
       : QueryMessage(sender, std::move(message), std::move(promise)) {}
   /// Around a given future, which must be a Future<T>.
   Query(ActorRefWeak sender, std::unique_ptr<Message> message, FutureMessageRef future)

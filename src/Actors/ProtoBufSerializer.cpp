@@ -168,15 +168,13 @@ std::unique_ptr<MutableBuffer> ProtoBufSerializer::SerializeWhole(const Serializ
     }
   }
   if (buffer == nullptr) {
-    ORVIK_LOG_ERROR(*this, "Failed to serialize a message of type id " << message.GetTypeId()
-                                                                        << " (" << size
-                                                                        << " bytes).");
+    ORVIK_LOG_ERROR(
+        *this, "Failed to serialize a message of type id " << message.GetTypeId() << " (" << size << " bytes).");
   }
   return buffer;
 }
 
-std::unique_ptr<Message> ProtoBufSerializer::Deserialize(int16_t typeId, const void* data,
-                                                         size_t size) const {
+std::unique_ptr<Message> ProtoBufSerializer::Deserialize(int16_t typeId, const void* data, size_t size) const {
   std::unique_ptr<Message> message(MessageTypeRegistry::Instance().Create(typeId));
   if (message == nullptr) {
     ORVIK_LOG_ERROR(*this, "No message with type id: " << typeId << " found");
@@ -192,8 +190,7 @@ std::unique_ptr<Message> ProtoBufSerializer::Deserialize(int16_t typeId, const v
   // takes the size as an int; a larger count must not wrap into a shorter
   // parse of the same bytes.
   const bool parsed = size <= static_cast<size_t>(INT_MAX) &&
-                      proto->ParsePartialFromArray(size == 0 ? "" : data,
-                                                   static_cast<int>(size)) &&
+                      proto->ParsePartialFromArray(size == 0 ? "" : data, static_cast<int>(size)) &&
                       proto->IsInitialized();
   if (!parsed) {
     ORVIK_LOG_DEBUG(*this, "Received a message, that cannot be parsed.");

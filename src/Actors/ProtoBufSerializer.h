@@ -51,13 +51,12 @@ class ProtoBufSerializer : public MessageSerializer, public Logger {
 
   /// Null when no class is registered under `typeId` (two error lines: the
   /// registry's and this one's) or the class carries no protobuf message.
-  std::unique_ptr<Message> Deserialize(int16_t typeId, const void* data,
-                                       size_t size) const override;
+  std::unique_ptr<Message> Deserialize(int16_t typeId, const void* data, size_t size) const override;
+
  private:
   // The bytes of `proto` (carried by `message`) in one buffer, `size` being
   // its size just computed; null, after an error line, when they cannot be
   // written.
   std::unique_ptr<MutableBuffer> SerializeWhole(const Serializable& message,
-                                                const google::protobuf::MessageLite& proto,
-                                                size_t size) const;
+                                                const google::protobuf::MessageLite& proto, size_t size) const;
 };

@@ -31,9 +31,7 @@ namespace {
 // across the stack switch, so every access that can happen on both sides of
 // a switch goes through these out-of-line functions, which look the
 // variable up afresh.
-ORVIK_THREAD_LOCAL_ACCESS ResumableActor* ReadCurrentActor() {
-  return ResumableActorHostBase::currentActor;
-}
+ORVIK_THREAD_LOCAL_ACCESS ResumableActor* ReadCurrentActor() { return ResumableActorHostBase::currentActor; }
 
 ORVIK_THREAD_LOCAL_ACCESS void WriteCurrentActor(ResumableActor* actor) {
   ResumableActorHostBase::currentActor = actor;
@@ -46,8 +44,7 @@ ORVIK_THREAD_LOCAL_ACCESS void WriteCurrentActor(ResumableActor* actor) {
 fcontext::transfer_t EnterStack(StackReturn& back, StackContext* target, void* where, void* data) {
   back.sanitizerFiber = sanitizer_fibers::CurrentFiber();
   void* fakeStack = nullptr;
-  sanitizer_fibers::StartSwitch(&fakeStack, target->GetBottom(), target->GetSize(),
-                                target->GetSanitizerFiber());
+  sanitizer_fibers::StartSwitch(&fakeStack, target->GetBottom(), target->GetSize(), target->GetSanitizerFiber());
   const fcontext::transfer_t transfer = fcontext::jump_fcontext(where, data);
   sanitizer_fibers::FinishSwitch(fakeStack, nullptr, nullptr);
   return transfer;
@@ -94,15 +91,14 @@ struct ResumableStackEntry {
       // host's return context is the one of the worker that resumed it.
       StackReturn& back = host->returnContext_;
       fakeStack = nullptr;
-      sanitizer_fibers::StartSwitch(&fakeStack, back.stackBottom, back.stackSize,
-                                    back.sanitizerFiber);
+      sanitizer_fibers::StartSwitch(&fakeStack, back.stackBottom, back.stackSize, back.sanitizerFiber);
       transfer = fcontext::jump_fcontext(back.context, nullptr);
     }
   }
 };
 
-ResumableActorHost::ResumableActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher,
-                                       const std::string& name, ActorRefWeak parent)
+ResumableActorHost::ResumableActorHost(std::unique_ptr<Actor> actor, Dispatcher* dispatcher, const std::string& name,
+                                       ActorRefWeak parent)
     : ActorHost(std::move(actor), dispatcher, name, std::move(parent)),
       resumableActor_(dynamic_cast<ResumableActor*>(GetActor())) {
   if (resumableActor_ == nullptr) {
@@ -174,16 +170,15 @@ void ResumableActorHost::RunCall(CallFunction function, std::unique_ptr<Message>
   } catch (const ActorStoppedException&) {
     // A parked call of a stopped actor unwinds silently.
   } catch (const std::exception& e) {
-    ORVIK_LOG_FATAL(LoggingSystem::Instance(), "Unhandled exception in actor: "
-                                                   << GetName()
-                                                   << "\n - Exception message: " << e.what());
+    ORVIK_LOG_FATAL(LoggingSystem::Instance(),
+                    "Unhandled exception in actor: " << GetName() << "\n - Exception message: " << e.what());
   } catch (...) {
     // Nothing may leave the stack: below this frame lies no handler, and the
     // worker must get control back.
-    ORVIK_LOG_FATAL(LoggingSystem::Instance(),
-                    "Unhandled exception in actor: "
-                        << GetName() << "\n - Exception message: "
-                        << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
+    ORVIK_LOG_FATAL(
+        LoggingSystem::Instance(),
+        "Unhandled exception in actor: " << GetName() << "\n - Exception message: "
+                                         << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
   }
 }
 
@@ -215,8 +210,7 @@ PromiseMessage* ResumableActorHost::Suspend(AwaitRequest& request) {
   if (ReadCurrentActor() != resumableActor_) {
     // Jumping back from anywhere else than this host's own stack would
     // resume some unrelated context.
-    ORVIK_THROW(InvalidStateException("Only a call running on the actor's own host can await"),
-                GetName());
+    ORVIK_THROW(InvalidStateException("Only a call running on the actor's own host can await"), GetName());
   }
   ResumableActor& actor = *resumableActor_;
   const MessagePriority priority = actor.GetCurrentPriority();
@@ -259,11 +253,8 @@ void ResumableActorHost::DeliverPromise(std::unique_ptr<Message> message) {
   const FutureMessageRef future = promise->GetFuture();
   future->SetDelivered();
   if (future->GetCompleteCallback()) {
-    RunOnStack(
-        [](ResumableActorHost& host, std::unique_ptr<Message> then) {
-          host.PerformThen(std::move(then));
-        },
-        std::make_unique<PromiseMessage>(0, future));
+    RunOnStack([](ResumableActorHost& host, std::unique_ptr<Message> then) { host.PerformThen(std::move(then)); },
+               std::make_unique<PromiseMessage>(0, future));
   }
   SuspendedCall* const call = future->GetAwaitingCall();
   if (call == nullptr || call->host != this) {
@@ -322,8 +313,8 @@ void ResumableActorHost::PerformThen(std::unique_ptr<Message> message) {
   if (callback) {
     ExecuteGuarded([&] { callback(future.get()); },
                    [&](const std::string& failure) {
-                     ORVIK_LOG_ERROR(GetLogger(), "Exception thrown in future->Then for '"
-                                                      << GetName() << "': " << failure);
+                     ORVIK_LOG_ERROR(GetLogger(),
+                                     "Exception thrown in future->Then for '" << GetName() << "': " << failure);
                    },
                    ExceptionDetails::Level::Detailed);
   }
@@ -331,18 +322,14 @@ void ResumableActorHost::PerformThen(std::unique_ptr<Message> message) {
 }
 
 void ResumableActorHost::PerformStart(std::unique_ptr<Message> message) {
-  RunOnStack(
-      [](ResumableActorHost& host, std::unique_ptr<Message> start) {
-        host.ActorHost::PerformStart(std::move(start));
-      },
-      std::move(message));
+  RunOnStack([](ResumableActorHost& host,
+                std::unique_ptr<Message> start) { host.ActorHost::PerformStart(std::move(start)); },
+             std::move(message));
 }
 
 void ResumableActorHost::PerformStop(std::unique_ptr<Message> message) {
   RunOnStack(
-      [](ResumableActorHost& host, std::unique_ptr<Message> stop) {
-        host.ActorHost::PerformStop(std::move(stop));
-      },
+      [](ResumableActorHost& host, std::unique_ptr<Message> stop) { host.ActorHost::PerformStop(std::move(stop)); },
       std::move(message));
 }
 
@@ -352,11 +339,9 @@ void ResumableActorHost::ProcessMessage(std::unique_ptr<Message> message) {
     SendToDeadLetters(std::move(message));
     return;
   }
-  RunOnStack(
-      [](ResumableActorHost& host, std::unique_ptr<Message> received) {
-        host.resumableActor_->OnReceive(std::move(received));
-      },
-      std::move(message));
+  RunOnStack([](ResumableActorHost& host,
+                std::unique_ptr<Message> received) { host.resumableActor_->OnReceive(std::move(received)); },
+             std::move(message));
 }
 
 void ResumableActorHost::AwaitRunningState() {
@@ -389,8 +374,7 @@ void ResumableActorHost::DoStartActor() {
       resumableActor_->OnStart();
     } catch (const std::exception&) {
       ORVIK_LOG_ERROR(GetLogger(), "Actor " << name << " failed to start: "
-                                            << CurrentExceptionToString(
-                                                   "", ExceptionDetails::Level::Detailed));
+                                            << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
       throw;
     }
     SetState(ActorState::RUNNING);

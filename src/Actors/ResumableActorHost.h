@@ -150,9 +150,9 @@ class ResumableActorHost : public ActorHost, public ResumableActorHostBase {
   std::unique_ptr<ActorEvent> runningState_;
   // Owner host thread only.
   std::list<SuspendedCall*> suspended_;  // oldest first
-  StackReturn returnContext_;             // while a call runs: where to jump back
-  void* context_ = nullptr;               // entry point of the current stack
-  StackContext* stack_ = nullptr;         // the current stack
+  StackReturn returnContext_;            // while a call runs: where to jump back
+  void* context_ = nullptr;              // entry point of the current stack
+  StackContext* stack_ = nullptr;        // the current stack
   // A completion of the stop arrived while calls were parked; the last of
   // them to finish completes it.
   bool stopCompletionDeferred_ = false;

@@ -26,9 +26,7 @@ void SingleOperation::End() {
   }
 }
 
-bool SingleOperation::IsRunning() const {
-  return semaphore_.HasWaiters() || semaphore_.GetUnits() == 0;
-}
+bool SingleOperation::IsRunning() const { return semaphore_.HasWaiters() || semaphore_.GetUnits() == 0; }
 
 void SingleOperation::Stop() {
   if (!IsRunning()) {

@@ -168,10 +168,8 @@ StackPool::Node* StackPool::PopNode(std::atomic<uint64_t>& head) {
     // another thread has just taken is safe; the tag makes the exchange fail
     // then.
     Node* next = node->next.load(std::memory_order_relaxed);
-    const uint64_t desired = (reinterpret_cast<uint64_t>(next) & kPointerMask) |
-                             ((old & ~kPointerMask) + kTagUnit);
-    if (head.compare_exchange_weak(old, desired, std::memory_order_acq_rel,
-                                   std::memory_order_acquire)) {
+    const uint64_t desired = (reinterpret_cast<uint64_t>(next) & kPointerMask) | ((old & ~kPointerMask) + kTagUnit);
+    if (head.compare_exchange_weak(old, desired, std::memory_order_acq_rel, std::memory_order_acquire)) {
       return node;
     }
   }
@@ -181,10 +179,8 @@ void StackPool::PushNode(std::atomic<uint64_t>& head, Node* node) {
   uint64_t old = head.load(std::memory_order_relaxed);
   for (;;) {
     node->next.store(reinterpret_cast<Node*>(old & kPointerMask), std::memory_order_relaxed);
-    const uint64_t desired = (reinterpret_cast<uint64_t>(node) & kPointerMask) |
-                             ((old & ~kPointerMask) + kTagUnit);
-    if (head.compare_exchange_weak(old, desired, std::memory_order_release,
-                                   std::memory_order_relaxed)) {
+    const uint64_t desired = (reinterpret_cast<uint64_t>(node) & kPointerMask) | ((old & ~kPointerMask) + kTagUnit);
+    if (head.compare_exchange_weak(old, desired, std::memory_order_release, std::memory_order_relaxed)) {
       return;
     }
   }

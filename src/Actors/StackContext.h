@@ -115,8 +115,8 @@ class StackPool {
 /// switch needs to jump back and keep the sanitizers' view of the stacks
 /// right. Filled by the switching code only.
 struct StackReturn {
-  void* context = nullptr;          // the context to jump back to
-  void* sanitizerFiber = nullptr;   // thread sanitizer: the fiber of that context
+  void* context = nullptr;            // the context to jump back to
+  void* sanitizerFiber = nullptr;     // thread sanitizer: the fiber of that context
   const void* stackBottom = nullptr;  // address sanitizer: that stack's bounds
   size_t stackSize = 0;
 };

@@ -9,8 +9,7 @@
 
 struct ThreadPool::Context {
   boost::asio::io_context context;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
-      context.get_executor()};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{context.get_executor()};
 };
 
 ThreadPool::ThreadPool() : context_(std::make_unique<Context>()) {}

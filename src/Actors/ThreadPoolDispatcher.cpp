@@ -38,8 +38,7 @@ constexpr int32_t kMaxPendingWakes = 2;
 constexpr int64_t kFreshBeatNanoseconds = 5000;
 
 int64_t NowNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -127,8 +126,7 @@ uint32_t DispatcherWorkerCount(uint32_t hardwareThreads) {
 
 template <typename MailboxType, typename ThreadingPolicy>
 struct ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SlotWatch {
-  SlotWatch(boost::asio::io_context& context, uint32_t workers)
-      : timer(context), seenTurns(workers, ~uint64_t{0}) {}
+  SlotWatch(boost::asio::io_context& context, uint32_t workers) : timer(context), seenTurns(workers, ~uint64_t{0}) {}
   boost::asio::steady_timer timer;
   // Per worker: its turn count at the last look while its slot was full.
   std::vector<uint64_t> seenTurns;
@@ -140,8 +138,7 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ThreadPoolDispatcher(uint32_
       workerCount_(workers),
       watch_(std::make_unique<SlotWatch>(pool_.GetContext(), workers)) {
   if (workers == 0 || workers > 64) {
-    ORVIK_THROW(InvalidArgumentException("A dispatcher runs 1 to 64 workers, not " +
-                                          std::to_string(workers)));
+    ORVIK_THROW(InvalidArgumentException("A dispatcher runs 1 to 64 workers, not " + std::to_string(workers)));
   }
   // Each worker loop holds its thread for good; the thread left over runs
   // the watch's timer.
@@ -190,8 +187,7 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::~ThreadPoolDispatcher() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Post(ActorHost& host,
-                                                              ActorHostBase* sender) {
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Post(ActorHost& host, ActorHostBase* sender) {
   std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(host);
   // Reading first spares the cache line a locked write while the host is
   // queued or running, which is the common case under load; so does taking
@@ -207,14 +203,12 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Post(ActorHost& host,
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ScheduleMailbox(
-    std::shared_ptr<MessageInvoker> host) {
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::ScheduleMailbox(std::shared_ptr<MessageInvoker> host) {
   if (!host->GetMailbox()->HasMessages()) {
     return;
   }
   int32_t expected = 0;
-  if (!ScheduledFlag<MailboxType>(*host).compare_exchange_strong(expected, 1,
-                                                                 std::memory_order_seq_cst)) {
+  if (!ScheduledFlag<MailboxType>(*host).compare_exchange_strong(expected, 1, std::memory_order_seq_cst)) {
     return;
   }
   if (RunTurn(*host, *static_cast<MailboxType*>(host->GetMailbox()), kTurnLength) < kTurnLength) {
@@ -243,10 +237,9 @@ ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::CurrentWorker() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
-    std::shared_ptr<MessageInvoker> host, ActorHostBase* sender) {
-  static Profiler& profiler =
-      ProfilerRegistry::Instance().GetProfiler("ThreadPoolDispatcher::EnqueueMailbox");
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(std::shared_ptr<MessageInvoker> host,
+                                                                        ActorHostBase* sender) {
+  static Profiler& profiler = ProfilerRegistry::Instance().GetProfiler("ThreadPoolDispatcher::EnqueueMailbox");
   ProfileScope scope(profiler);
   if (Worker* self = CurrentWorker()) {
     const uint64_t turn = self->turns.load(std::memory_order_relaxed);
@@ -276,8 +269,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::EnqueueMailbox(
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushShared(
-    std::shared_ptr<MessageInvoker> host) {
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushShared(std::shared_ptr<MessageInvoker> host) {
   {
     SpinLockGuard guard(lock_);
     ready_.push_back(std::move(host));
@@ -287,8 +279,8 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushShared(
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Requeue(
-    std::shared_ptr<MessageInvoker> host, Worker& self) {
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Requeue(std::shared_ptr<MessageInvoker> host,
+                                                                 Worker& self) {
   // In this worker's own queue, and the worker takes the shared queue's
   // first host next: the host goes behind the ones that wait without the
   // round trip through the shared queue, which busy workers would contend
@@ -308,8 +300,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeWorker() {
   const int32_t pending = pendingWakes_.load(std::memory_order_seq_cst);
   int32_t helpers = pending;
   const int32_t spinners = spinning_.load(std::memory_order_seq_cst);
-  if (spinners > 0 &&
-      NowNanoseconds() - spinBeat_.load(std::memory_order_relaxed) < kFreshBeatNanoseconds) {
+  if (spinners > 0 && NowNanoseconds() - spinBeat_.load(std::memory_order_relaxed) < kFreshBeatNanoseconds) {
     helpers += spinners;
   }
   if (helpers >= readyCount_.load(std::memory_order_seq_cst) || pending >= kMaxPendingWakes) {
@@ -341,8 +332,7 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::WakeSleeper() {
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersQueueHosts(
-    const Worker& self) const {
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersQueueHosts(const Worker& self) const {
   for (uint32_t w = 0; w < workerCount_; ++w) {
     const Worker& other = workers_[w];
     if (&other != &self && other.localCount.load(std::memory_order_seq_cst) > 0) {
@@ -366,8 +356,7 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::OthersHoldWork(const Wo
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeLocal(
-    Worker& worker) {
+std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeLocal(Worker& worker) {
   if (worker.localCount.load(std::memory_order_acquire) == 0) {
     return nullptr;
   }
@@ -382,8 +371,8 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushLocal(
-    Worker& self, std::shared_ptr<MessageInvoker> host) {
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushLocal(Worker& self,
+                                                                   std::shared_ptr<MessageInvoker> host) {
   {
     SpinLockGuard guard(self.queueLock);
     self.local.push_back(std::move(host));
@@ -391,8 +380,7 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::PushLocal(
   }
   // The owner runs the host in time in any case; a poller only spreads the
   // work. Waking one costs a system call, so only when nobody is looking.
-  if (spinning_.load(std::memory_order_relaxed) == 0 &&
-      pendingWakes_.load(std::memory_order_relaxed) == 0) {
+  if (spinning_.load(std::memory_order_relaxed) == 0 && pendingWakes_.load(std::memory_order_relaxed) == 0) {
     WakePoller();
   }
 }
@@ -471,8 +459,7 @@ namespace {
 // Moves the host out of a slot guarded by `state` (empty, full, or busy
 // while a taker moves the host out); null when the slot is empty. Waits
 // while another taker moves it out.
-std::shared_ptr<MessageInvoker> TakeHeld(std::atomic<int32_t>& state,
-                                         std::shared_ptr<MessageInvoker>& held) {
+std::shared_ptr<MessageInvoker> TakeHeld(std::atomic<int32_t>& state, std::shared_ptr<MessageInvoker>& held) {
   constexpr int32_t kEmpty = 0;
   constexpr int32_t kFull = 1;
   constexpr int32_t kBusy = 2;
@@ -481,8 +468,8 @@ std::shared_ptr<MessageInvoker> TakeHeld(std::atomic<int32_t>& state,
     if (seen == kEmpty) {
       return nullptr;
     }
-    if (seen == kFull && state.compare_exchange_weak(seen, kBusy, std::memory_order_acquire,
-                                                     std::memory_order_acquire)) {
+    if (seen == kFull &&
+        state.compare_exchange_weak(seen, kBusy, std::memory_order_acquire, std::memory_order_acquire)) {
       break;
     }
     if (seen == kBusy) {
@@ -498,29 +485,26 @@ std::shared_ptr<MessageInvoker> TakeHeld(std::atomic<int32_t>& state,
 }  // namespace
 
 template <typename MailboxType, typename ThreadingPolicy>
-std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeSlot(
-    Worker& worker) {
+std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeSlot(Worker& worker) {
   static_assert(kSlotEmpty == 0 && kSlotFull == 1 && kSlotBusy == 2, "as TakeHeld reads them");
   return TakeHeld(worker.slot, worker.next);
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeLingering(
-    Worker& worker) {
+std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeLingering(Worker& worker) {
   return TakeHeld(worker.lingerState, worker.lingering);
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Linger(
-    Worker& self, std::shared_ptr<MessageInvoker> host) {
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Linger(Worker& self, std::shared_ptr<MessageInvoker> host) {
   // Empty, and only the owner fills it: a plain store will do.
   self.lingering = std::move(host);
   self.lingerState.store(kSlotFull, std::memory_order_release);
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Release(
-    std::shared_ptr<MessageInvoker> host, Worker* self) {
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::Release(std::shared_ptr<MessageInvoker> host,
+                                                                 Worker* self) {
   std::atomic<int32_t>& scheduled = ScheduledFlag<MailboxType>(*host);
   // Cleared first and checked after, as at the end of any turn.
   scheduled.exchange(0, std::memory_order_seq_cst);
@@ -556,8 +540,7 @@ std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolic
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeWork(
-    Worker& self) {
+std::shared_ptr<MessageInvoker> ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::TakeWork(Worker& self) {
   // Now and then the shared queue comes first, so that hosts made ready
   // from outside the pool get their turn while the workers stay busy.
   if (++self.sinceShared >= kSharedEvery || self.preferShared) {
@@ -674,8 +657,8 @@ bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SharedQueueGetsHelp(Wor
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
-    std::shared_ptr<MessageInvoker> host, Worker& self) {
+void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(std::shared_ptr<MessageInvoker> host,
+                                                                 Worker& self) {
   const auto othersWait = [this, &self] {
     return readyCount_.load(std::memory_order_seq_cst) != 0 ||
            self.slot.load(std::memory_order_relaxed) == kSlotFull ||
@@ -739,8 +722,8 @@ void ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::RunHost(
 }
 
 template <typename MailboxType, typename ThreadingPolicy>
-bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(
-    Worker& self, std::shared_ptr<MessageInvoker>& stolen) {
+bool ThreadPoolDispatcher<MailboxType, ThreadingPolicy>::SpinForWork(Worker& self,
+                                                                     std::shared_ptr<MessageInvoker>& stolen) {
   int32_t current = spinning_.load(std::memory_order_relaxed);
   do {
     if (current >= kMaxSpinning || stopping_.load(std::memory_order_relaxed)) {

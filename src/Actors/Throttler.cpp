@@ -36,8 +36,7 @@ Throttler::Throttler(ResumableActor* owner, const Limits& limits)
 Throttler::~Throttler() = default;
 
 std::chrono::nanoseconds Throttler::Now() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 int Throttler::QueueOf(MessagePriority priority) {
@@ -67,8 +66,7 @@ void Throttler::RegisterCompletion(FutureMessage& future, FutureMessage::Complet
   });
 }
 
-void Throttler::Schedule(const ExecParams& params, ActorRef target,
-                         std::unique_ptr<Message> message) {
+void Throttler::Schedule(const ExecParams& params, ActorRef target, std::unique_ptr<Message> message) {
   // A newcomer that fits leaves before older waiting calls: waiting calls
   // are looked at only when a call finishes or the budget grows.
   if (stats_.inFlight < maxInFlight_ && budget_ >= params.size) {
@@ -78,8 +76,7 @@ void Throttler::Schedule(const ExecParams& params, ActorRef target,
     budget_ -= params.size;
     return;
   }
-  queues_[QueueOf(params.priority)].entries.push_back(
-      Entry{std::move(target), std::move(message), params, Now()});
+  queues_[QueueOf(params.priority)].entries.push_back(Entry{std::move(target), std::move(message), params, Now()});
 }
 
 void Throttler::Send(const ActorRef& target, std::unique_ptr<Message> message) {
@@ -120,8 +117,7 @@ bool Throttler::IsExpired(const Entry& entry) {
   if (entry.params.timeout == 0) {
     return false;
   }
-  const int64_t waitUs =
-      std::chrono::duration_cast<std::chrono::microseconds>(Now() - entry.queuedAt).count();
+  const int64_t waitUs = std::chrono::duration_cast<std::chrono::microseconds>(Now() - entry.queuedAt).count();
   const __int128 allowedUs = static_cast<__int128>(entry.params.timeout) * 1000;
   if (allowedUs <= waitUs) {
     ++stats_.expired;
@@ -140,8 +136,7 @@ bool Throttler::TryTellNext() {
   }
   std::list<Entry>& entries = queues_[index].entries;
   if (IsExpired(entries.front())) {
-    CompleteQueued(ORVIK_MAKE_EXCEPTION_PTR(RequestDroppedException("Throttler timeout")), index,
-                   entries.begin());
+    CompleteQueued(ORVIK_MAKE_EXCEPTION_PTR(RequestDroppedException("Throttler timeout")), index, entries.begin());
     return true;
   }
   Entry entry = std::move(entries.front());
@@ -159,12 +154,10 @@ bool Throttler::TellAll() {
 }
 
 bool Throttler::HasQueued() const {
-  return std::any_of(queues_.begin(), queues_.end(),
-                     [](const Queue& queue) { return !queue.entries.empty(); });
+  return std::any_of(queues_.begin(), queues_.end(), [](const Queue& queue) { return !queue.entries.empty(); });
 }
 
-void Throttler::CompleteQueued(const std::exception_ptr& exception, int queue,
-                               std::list<Entry>::iterator entry) {
+void Throttler::CompleteQueued(const std::exception_ptr& exception, int queue, std::list<Entry>::iterator entry) {
   // The failed call finishes like any other, through OnCallFinished when its
   // promise reaches the owner, which subtracts this again.
   ++stats_.inFlight;
@@ -181,13 +174,11 @@ void Throttler::FailQueued(const std::exception_ptr& exception, int queue) {
   }
 }
 
-bool Throttler::CancelQueued(const FutureMessage* future, const std::exception_ptr& exception,
-                             int queue) {
+bool Throttler::CancelQueued(const FutureMessage* future, const std::exception_ptr& exception, int queue) {
   std::list<Entry>& entries = queues_[queue].entries;
   for (auto entry = entries.begin(); entry != entries.end(); ++entry) {
     const auto* query = dynamic_cast<const QueryMessage*>(entry->message.get());
-    if (query != nullptr && query->GetPromise() != nullptr &&
-        query->GetPromise()->GetFuture().get() == future) {
+    if (query != nullptr && query->GetPromise() != nullptr && query->GetPromise()->GetFuture().get() == future) {
       CompleteQueued(exception, queue, entry);
       return true;
     }
@@ -221,9 +212,7 @@ void Throttler::SetRate(uint64_t value) {
   budget_ = Ceiling();
 }
 
-void Throttler::SetObserver(std::shared_ptr<ThrottlerOperationObserver> value) {
-  observer_ = std::move(value);
-}
+void Throttler::SetObserver(std::shared_ptr<ThrottlerOperationObserver> value) { observer_ = std::move(value); }
 
 bool Throttler::Refill() {
   const std::chrono::nanoseconds now = Now();
@@ -231,12 +220,10 @@ bool Throttler::Refill() {
   lastRefill_ = now;
   const uint64_t ceiling = Ceiling();
   if (budget_ < ceiling) {
-    const int64_t elapsedUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(now - previous).count();
+    const int64_t elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(now - previous).count();
     if (elapsedUs > 0) {
       // 128 bits: a second of an unlimited rate already fills 64.
-      const unsigned __int128 earned =
-          static_cast<unsigned __int128>(elapsedUs) * rate_ / 1'000'000u;
+      const unsigned __int128 earned = static_cast<unsigned __int128>(elapsedUs) * rate_ / 1'000'000u;
       const unsigned __int128 total = budget_ + earned;
       budget_ = total > ceiling ? ceiling : static_cast<uint64_t>(total);
     }
@@ -248,8 +235,7 @@ bool Throttler::Refill() {
     lastActivity_ = now;
     return true;
   }
-  return std::chrono::duration_cast<std::chrono::microseconds>(now - lastActivity_).count() <
-         kIdleTickUs;
+  return std::chrono::duration_cast<std::chrono::microseconds>(now - lastActivity_).count() < kIdleTickUs;
 }
 
 Throttler::Stats Throttler::GetStats() const {

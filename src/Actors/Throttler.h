@@ -99,14 +99,13 @@ class Throttler : public std::enable_shared_from_this<Throttler> {
   /// owned by a std::shared_ptr.
   template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
   [[nodiscard]] std::shared_ptr<Future<R>> Async(const ExecParams& params, FutureMessage::CompleteCallback callback,
-                                   ActorRef target, M method, Args&&... args) {
+                                                 ActorRef target, M method, Args&&... args) {
     if (stopped_) {
       ORVIK_THROW(ActorStoppedException());
     }
     actor_call_detail::RequireTarget(target);
     std::unique_ptr<Query<R>> query = actor_call_detail::MakeQuery<R>(
-        *owner_, target,
-        actor_call_detail::MakeCallMessage(params.priority, method, std::forward<Args>(args)...));
+        *owner_, target, actor_call_detail::MakeCallMessage(params.priority, method, std::forward<Args>(args)...));
     std::shared_ptr<Future<R>> future = query->GetFuture();
     RegisterCompletion(*future, std::move(callback));
     Schedule(params, std::move(target), std::move(query));
@@ -179,8 +178,7 @@ class Throttler : public std::enable_shared_from_this<Throttler> {
   bool TellAll();
   int PickQueue();
   bool IsExpired(const Entry& entry);
-  void CompleteQueued(const std::exception_ptr& exception, int queue,
-                      std::list<Entry>::iterator entry);
+  void CompleteQueued(const std::exception_ptr& exception, int queue, std::list<Entry>::iterator entry);
   void FailQueued(const std::exception_ptr& exception, int queue);
   bool CancelQueued(const FutureMessage* future, const std::exception_ptr& exception, int queue);
   bool HasQueued() const;

@@ -48,8 +48,7 @@ void WorkerPoolActor::OnReceive(std::unique_ptr<Message> message) {
   ActorRef worker = AcquireChild();
   std::unique_ptr<Message> payload = callerQuery->ReleaseMessage();
   auto future = std::make_shared<Future<void>>(ActorRefWeak(worker));
-  auto workerQuery = std::make_unique<Query<void>>(GetSelf(), std::move(payload),
-                                                   FutureMessageRef(future));
+  auto workerQuery = std::make_unique<Query<void>>(GetSelf(), std::move(payload), FutureMessageRef(future));
   // Runs on the pool's host when the worker's answer is delivered here. The
   // result travels as a message, so its type passes through unchanged.
   future->Then([this, callerQuery, worker](FutureMessage* done) {

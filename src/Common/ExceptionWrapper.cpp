@@ -2,8 +2,7 @@
 
 #include <boost/filesystem/path.hpp>
 
-const std::string& ExceptionDetails::BuildMessage(const char* originalMessage,
-                                                  bool detailed) const noexcept {
+const std::string& ExceptionDetails::BuildMessage(const char* originalMessage, bool detailed) const noexcept {
   if (function_ == nullptr || file_ == nullptr) {
     return cachedMessage_;
   }
@@ -58,13 +57,9 @@ std::string QuotedPath(const std::string& text) {
 
 }  // namespace
 
-std::string ExceptionArgumentText(const std::filesystem::path& value) {
-  return QuotedPath(value.string());
-}
+std::string ExceptionArgumentText(const std::filesystem::path& value) { return QuotedPath(value.string()); }
 
-std::string ExceptionArgumentText(const boost::filesystem::path& value) {
-  return QuotedPath(value.string());
-}
+std::string ExceptionArgumentText(const boost::filesystem::path& value) { return QuotedPath(value.string()); }
 
 namespace exception_detail {
 

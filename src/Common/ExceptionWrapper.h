@@ -90,8 +90,8 @@ std::string ExceptionArgumentText(const std::filesystem::path& value);
 std::string ExceptionArgumentText(const boost::filesystem::path& value);
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, unsigned char>)
-std::string ExceptionArgumentText(T value) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char> && !std::same_as<T, unsigned char>) std::string
+    ExceptionArgumentText(T value) {
   return std::to_string(value);
 }
 
@@ -118,8 +118,8 @@ template <typename E>
 class ExceptionWrapper : public E, public ExceptionWrapperBase {
  public:
   template <typename... Args>
-  ExceptionWrapper(const E& source, const char* throwFunction, const char* throwFile,
-                   int32_t throwLine, const Args&... extras)
+  ExceptionWrapper(const E& source, const char* throwFunction, const char* throwFile, int32_t throwLine,
+                   const Args&... extras)
       : E(source) {
     // Rewrapping keeps the source's extra values; the throw site is the new one.
     if (const auto* details = dynamic_cast<const ExceptionDetails*>(&source)) {
@@ -138,9 +138,7 @@ class ExceptionWrapper : public E, public ExceptionWrapperBase {
 
   const char* what() const noexcept override { return GetDetailedMessage(); }
 
-  const char* GetDetailedMessage() const noexcept override {
-    return BuildMessage(E::what(), true).c_str();
-  }
+  const char* GetDetailedMessage() const noexcept override { return BuildMessage(E::what(), true).c_str(); }
   const char* GetMessage() const noexcept override { return BuildMessage(E::what(), false).c_str(); }
   const char* GetOriginalMessage() const noexcept override { return E::what(); }
 
@@ -168,17 +166,16 @@ struct DomainOf<ExceptionWrapper<E>> {
 
 }  // namespace exception_detail
 
-#define ORVIK_THROW(exception, ...)                                                             \
-  throw ::ExceptionWrapper<typename ::exception_detail::DomainOf<                                \
-      std::decay_t<decltype(exception)>>::type>((exception), __PRETTY_FUNCTION__, __FILE__,     \
-                                                __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+#define ORVIK_THROW(exception, ...)                                                                         \
+  throw ::ExceptionWrapper<typename ::exception_detail::DomainOf<std::decay_t<decltype(exception)>>::type>( \
+      (exception), __PRETTY_FUNCTION__, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
 
 // What ORVIK_THROW would throw here, captured instead of thrown: for a failure
 // handed on to a promise or a waiter.
-#define ORVIK_MAKE_EXCEPTION_PTR(exception, ...)                                               \
-  std::make_exception_ptr(::ExceptionWrapper<typename ::exception_detail::DomainOf<            \
-                              std::decay_t<decltype(exception)>>::type>(                       \
-      (exception), __PRETTY_FUNCTION__, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__))
+#define ORVIK_MAKE_EXCEPTION_PTR(exception, ...)                                                          \
+  std::make_exception_ptr(                                                                                \
+      ::ExceptionWrapper<typename ::exception_detail::DomainOf<std::decay_t<decltype(exception)>>::type>( \
+          (exception), __PRETTY_FUNCTION__, __FILE__, __LINE__ __VA_OPT__(, ) __VA_ARGS__))
 
 // ---- Texts of captured exceptions -------------------------------------------
 

@@ -2,8 +2,8 @@
 
 #include <sstream>
 
-HttpException::HttpException(std::string url, std::string method, int32_t statusCode,
-                             Headers headers, std::string body)
+HttpException::HttpException(std::string url, std::string method, int32_t statusCode, Headers headers,
+                             std::string body)
     : std::runtime_error(FailureText(url, method, statusCode, headers, body)),
       url_(std::move(url)),
       method_(std::move(method)),
@@ -11,9 +11,8 @@ HttpException::HttpException(std::string url, std::string method, int32_t status
       headers_(std::move(headers)),
       body_(std::move(body)) {}
 
-std::string HttpException::FailureText(const std::string& url, const std::string& method,
-                                       int32_t statusCode, const Headers& headers,
-                                       const std::string& body) {
+std::string HttpException::FailureText(const std::string& url, const std::string& method, int32_t statusCode,
+                                       const Headers& headers, const std::string& body) {
   std::ostringstream text;
   text << "HTTP failure:\n"
        << "    Request:\n"

@@ -49,8 +49,7 @@ ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(InvalidPathException, FileSystemException, "T
 ORVIK_EXCEPTION_CLASS(DirExistsException, FileSystemException);
 ORVIK_EXCEPTION_CLASS(FileExistsException, FileSystemException);
 ORVIK_EXCEPTION_CLASS(NotEnoughDiskSpaceException, std::runtime_error);
-ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(AuthorizationException, std::runtime_error,
-                                   "Authorization exception.");
+ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(AuthorizationException, std::runtime_error, "Authorization exception.");
 ORVIK_EXCEPTION_CLASS(CryptoException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(WrongCredentialsException, CryptoException,
                                    "Hmm, that didn't work. Please check your username / password.");
@@ -70,15 +69,13 @@ ORVIK_EXCEPTION_CLASS(MetadataCorruptedException, CriticalKelsumStartupException
 class SystemException : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-  explicit SystemException(int errorNumber)
-      : std::runtime_error("System error " + std::to_string(errorNumber)) {}
+  explicit SystemException(int errorNumber) : std::runtime_error("System error " + std::to_string(errorNumber)) {}
 };
 ORVIK_EXCEPTION_CLASS(LockingException, std::runtime_error);
 ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(InitException, std::runtime_error, "Initialization error.");
 
 namespace FileStore {
-ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(FileTooBigException, std::runtime_error,
-                                   "File size limit exceeded.");
+ORVIK_EXCEPTION_CLASS_WITH_DEFAULT(FileTooBigException, std::runtime_error, "File size limit exceeded.");
 }
 
 // Made from a service response whose status is invalid-state-with-error; the
@@ -109,14 +106,12 @@ class HttpException : public std::runtime_error {
  public:
   using Headers = std::vector<std::pair<std::string, std::string>>;
 
-  HttpException(std::string url, std::string method, int32_t statusCode, Headers headers,
-                std::string body);
+  HttpException(std::string url, std::string method, int32_t statusCode, Headers headers, std::string body);
 
   // The failure text of an exchange, also built by HTTP stores from a
   // failed response.
-  static std::string FailureText(const std::string& url, const std::string& method,
-                                 int32_t statusCode, const Headers& headers,
-                                 const std::string& body);
+  static std::string FailureText(const std::string& url, const std::string& method, int32_t statusCode,
+                                 const Headers& headers, const std::string& body);
 
   const std::string& Url() const { return url_; }
   const std::string& Method() const { return method_; }
@@ -160,22 +155,19 @@ class ObjectStoreException : public std::runtime_error {
   uint8_t flag_;
 };
 
-#define ORVIK_OBJECT_STORE_EXCEPTION_CLASS(Name, Base, flagValue, defaultText) \
-  class Name : public Base {                                                  \
-   public:                                                                    \
-    explicit Name(const std::string& message = defaultText)                   \
-        : Base(message, flagValue) {}                                         \
-                                                                              \
-   protected:                                                                 \
-    Name(const std::string& message, uint8_t flag) : Base(message, flag) {}   \
+#define ORVIK_OBJECT_STORE_EXCEPTION_CLASS(Name, Base, flagValue, defaultText)            \
+  class Name : public Base {                                                              \
+   public:                                                                                \
+    explicit Name(const std::string& message = defaultText) : Base(message, flagValue) {} \
+                                                                                          \
+   protected:                                                                             \
+    Name(const std::string& message, uint8_t flag) : Base(message, flag) {}               \
   }
 
 ORVIK_OBJECT_STORE_EXCEPTION_CLASS(ObjectStoreInaccessibleException, ObjectStoreException, 1,
                                    "Object store is not accessible.");
-ORVIK_OBJECT_STORE_EXCEPTION_CLASS(ObjectNotFoundException, ObjectStoreException, 0,
-                                   "Object not found!");
-ORVIK_OBJECT_STORE_EXCEPTION_CLASS(BucketNotFoundException, ObjectStoreException, 1,
-                                   "Bucket not found!");
+ORVIK_OBJECT_STORE_EXCEPTION_CLASS(ObjectNotFoundException, ObjectStoreException, 0, "Object not found!");
+ORVIK_OBJECT_STORE_EXCEPTION_CLASS(BucketNotFoundException, ObjectStoreException, 1, "Bucket not found!");
 ORVIK_OBJECT_STORE_EXCEPTION_CLASS(ObjectStoreConnectionResetException, ObjectStoreException, 0,
                                    "Connection was reset, retrying on new connection.");
 
@@ -246,8 +238,7 @@ ORVIK_EXCEPTION_CLASS(PinRangeNotFoundException, std::runtime_error);
 class ReportEpochException : public std::runtime_error {
  public:
   ReportEpochException(const std::string& message, uint64_t errorCode)
-      : std::runtime_error(message + (message.empty() ? "" : " ") + "Error code: " +
-                           std::to_string(errorCode)),
+      : std::runtime_error(message + (message.empty() ? "" : " ") + "Error code: " + std::to_string(errorCode)),
         errorCode_(errorCode) {}
   uint64_t ErrorCode() const { return errorCode_; }
 

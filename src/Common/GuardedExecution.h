@@ -39,8 +39,7 @@ inline constexpr int kDebugPriority = 7;
 /// `on_error`, whose result is returned instead. Nothing that `work` throws
 /// leaves this call; what `on_error` throws does. Runs on the caller's thread.
 template <typename Work, typename OnError>
-std::invoke_result_t<Work&> ExecuteGuarded(Work&& work, OnError&& on_error,
-                                           ExceptionDetails::Level level) {
+std::invoke_result_t<Work&> ExecuteGuarded(Work&& work, OnError&& on_error, ExceptionDetails::Level level) {
   std::string failure;
   try {
     try {
@@ -87,12 +86,10 @@ std::invoke_result_t<Work&> ExecuteGuardedAndRethrow(Work&& work, bool log_as_er
       throw;
     }
   } catch (...) {
-    const int priority =
-        log_as_error ? guarded_detail::kErrorPriority : guarded_detail::kDebugPriority;
+    const int priority = log_as_error ? guarded_detail::kErrorPriority : guarded_detail::kDebugPriority;
     if (guarded_detail::RootAdmits(priority)) {
-      guarded_detail::LogOnRoot(priority,
-                                CurrentExceptionToString(guarded_detail::kFailurePrefix,
-                                                         ExceptionDetails::Level::Detailed));
+      guarded_detail::LogOnRoot(
+          priority, CurrentExceptionToString(guarded_detail::kFailurePrefix, ExceptionDetails::Level::Detailed));
     }
     throw;
   }

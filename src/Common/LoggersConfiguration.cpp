@@ -55,7 +55,7 @@ bool LoggersConfiguration::SetLogLevel(const std::string& level_text, const std:
   // ".": the empty name reaches all of them.
   Poco::Logger::setLevel(name, static_cast<int>(level));
   ORVIK_LOG_NOTICE(owner_, "'" << (name.empty() ? "root" : name) << "' log level set to: " << level_text << " ("
-                                << static_cast<int>(level) << ")");
+                               << static_cast<int>(level) << ")");
   if (name.empty()) {
     for (const auto& info_logger : infoLoggers_) {
       // Created when missing, so loggers made below it later inherit info

@@ -12,18 +12,13 @@
 #include "Crypto/TupleEncryption.h"
 #include "FileSystem/Auth/Interface/IdService.h"
 
-AdminCryptoConfig::AdminCryptoConfig(std::shared_ptr<RSACryptoBase> crypto)
-    : crypto_(std::move(crypto)) {}
+AdminCryptoConfig::AdminCryptoConfig(std::shared_ptr<RSACryptoBase> crypto) : crypto_(std::move(crypto)) {}
 
 AdminCryptoConfig::~AdminCryptoConfig() = default;
 
-std::string AdminCryptoConfig::Encrypt(const std::string& text) const {
-  return crypto_->Encrypt(text);
-}
+std::string AdminCryptoConfig::Encrypt(const std::string& text) const { return crypto_->Encrypt(text); }
 
-std::string AdminCryptoConfig::Decrypt(const std::string& text) const {
-  return crypto_->Decrypt(text);
-}
+std::string AdminCryptoConfig::Decrypt(const std::string& text) const { return crypto_->Decrypt(text); }
 
 Tuple AdminCryptoConfig::EncryptToTuple(const std::string& text) const {
   return ::EncryptToTuple(*crypto_, ConstTuple(text));
@@ -40,14 +35,12 @@ std::unique_ptr<AdminCryptoConfig> AdminCryptoConfig::CreateWithNewKey(KelsumVer
 }
 
 const boost::uuids::uuid& AdminCryptoConfig::AdminPrincipalId() {
-  static const boost::uuids::uuid id =
-      boost::uuids::string_generator()("00000000-0000-0000-0000-000000000001");
+  static const boost::uuids::uuid id = boost::uuids::string_generator()("00000000-0000-0000-0000-000000000001");
   return id;
 }
 
 std::unique_ptr<AdminCryptoConfig> AdminCryptoConfig::FromIdService(ActorRef idService) {
-  const PrincipalCryptoMap cryptos =
-      AwaitCallInCurrentActor(idService, &Auth::IdService::GetPrincipalCryptos);
+  const PrincipalCryptoMap cryptos = AwaitCallInCurrentActor(idService, &Auth::IdService::GetPrincipalCryptos);
   const auto admin = cryptos.find(AdminPrincipalId());
   if (admin == cryptos.end()) {
     return nullptr;

@@ -53,16 +53,14 @@ Tuple BasicTypesKvHelper::EncodeString(const std::string& text) const {
 }
 
 uint64_t BasicTypesKvHelper::DecodeUInt64(const ConstTuple& stored) const {
-  if (!stored.IsValid() || stored.Size() != 1 ||
-      stored.Get(0).GetType() != TupleElementType::UInt64) {
+  if (!stored.IsValid() || stored.Size() != 1 || stored.Get(0).GetType() != TupleElementType::UInt64) {
     ORVIK_THROW(InvalidArgumentException("Invalid stored number"), stored.ToString());
   }
   return stored.Get(0).GetUInt64();
 }
 
 std::string BasicTypesKvHelper::DecodeString(const ConstTuple& stored) const {
-  if (!stored.IsValid() || stored.Size() != 1 ||
-      stored.Get(0).GetType() != TupleElementType::String) {
+  if (!stored.IsValid() || stored.Size() != 1 || stored.Get(0).GetType() != TupleElementType::String) {
     ORVIK_THROW(InvalidArgumentException("Invalid stored text"), stored.ToString());
   }
   return stored.Get(0).TextAsString();

@@ -44,16 +44,15 @@ void AppendCertificates(const std::string& text, std::vector<std::string>& certi
     }
     const size_t end = text.find(kEnd, begin);
     if (end == std::string::npos) {
-      ORVIK_THROW(InvalidArgumentException("Unterminated certificate in the setting"),
-                  kCaCertificatesSetting);
+      ORVIK_THROW(InvalidArgumentException("Unterminated certificate in the setting"), kCaCertificatesSetting);
     }
     position = end + std::char_traits<char>::length(kEnd);
     std::string block = text.substr(begin, position - begin) + "\n";
     try {
       (void)Certificate::Read(block);
     } catch (const std::exception& error) {
-      ORVIK_THROW(InvalidArgumentException("Invalid certificate in the setting"),
-                  kCaCertificatesSetting, GetOriginalExceptionMessage(error));
+      ORVIK_THROW(InvalidArgumentException("Invalid certificate in the setting"), kCaCertificatesSetting,
+                  GetOriginalExceptionMessage(error));
     }
     certificates.push_back(std::move(block));
   }
@@ -70,8 +69,7 @@ bool ApplyCaCertificatesSetting(const Poco::Util::AbstractConfiguration& configu
     AppendCertificates(text, certificates);
   }
   if (certificates.empty()) {
-    ORVIK_THROW(InvalidArgumentException("The setting holds no certificate"),
-                kCaCertificatesSetting);
+    ORVIK_THROW(InvalidArgumentException("The setting holds no certificate"), kCaCertificatesSetting);
   }
   const size_t count = certificates.size();
   SetBuiltinCaCertificates(std::move(certificates));

@@ -31,18 +31,15 @@ constexpr uint8_t kBootstrapCategory = 2;
 
 SettingDefinition BootstrapDefinition(const std::string& name, const std::string& description,
                                       SettingDefinition::Encryption encryption) {
-  return SettingDefinition(kBootstrapTarget, name, TupleElement(std::string()),
-                           SettingDefinition::Effect::Immediate, SettingDefinition::Edit::No,
-                           kBootstrapCategory, encryption, SettingDefinition::kGlobal, description,
-                           "", {}, {}, {});
+  return SettingDefinition(kBootstrapTarget, name, TupleElement(std::string()), SettingDefinition::Effect::Immediate,
+                           SettingDefinition::Edit::No, kBootstrapCategory, encryption, SettingDefinition::kGlobal,
+                           description, "", {}, {}, {});
 }
 
 SettingDefinitionList MakeBootstrapDefinitions(SettingDefinition::Encryption clientKind,
                                                SettingDefinition::Encryption serverKind) {
-  return {BootstrapDefinition(kClientKeyName, "ConfigManager crypto key, client side encrypted",
-                              clientKind),
-          BootstrapDefinition(kServerKeyName, "ConfigManager crypto key, server side encrypted",
-                              serverKind)};
+  return {BootstrapDefinition(kClientKeyName, "ConfigManager crypto key, client side encrypted", clientKind),
+          BootstrapDefinition(kServerKeyName, "ConfigManager crypto key, server side encrypted", serverKind)};
 }
 
 Logger& RootLogger() { return LoggingSystem::Instance(); }
@@ -50,14 +47,14 @@ Logger& RootLogger() { return LoggingSystem::Instance(); }
 }  // namespace
 
 const SettingDefinitionList& BootstrapDefinitions() {
-  static const SettingDefinitionList definitions = MakeBootstrapDefinitions(
-      SettingDefinition::Encryption::Client, SettingDefinition::Encryption::Hidden);
+  static const SettingDefinitionList definitions =
+      MakeBootstrapDefinitions(SettingDefinition::Encryption::Client, SettingDefinition::Encryption::Hidden);
   return definitions;
 }
 
 const SettingDefinitionList& PlainBootstrapDefinitions() {
-  static const SettingDefinitionList definitions = MakeBootstrapDefinitions(
-      SettingDefinition::Encryption::None, SettingDefinition::Encryption::None);
+  static const SettingDefinitionList definitions =
+      MakeBootstrapDefinitions(SettingDefinition::Encryption::None, SettingDefinition::Encryption::None);
   return definitions;
 }
 
@@ -100,8 +97,7 @@ bool CommonConfigKeyHelper::LoadCommonConfigKey(const ActorRef& manager) {
   Setting stored;
   const bool found =
       AwaitCallInCurrentActor(manager, &ConfigManagerBase::GetSetting, std::string(kBootstrapTarget),
-                              std::string(kClientKeyName),
-                              ConfigManagerBase::GetSettingScope::GlobalOnly, &stored);
+                              std::string(kClientKeyName), ConfigManagerBase::GetSettingScope::GlobalOnly, &stored);
   if (!found) {
     ORVIK_LOG_WARNING(RootLogger(), "Failed to load common config key");
     return false;
@@ -142,8 +138,7 @@ std::string CommonConfigKeyHelper::Encrypt(const std::string& plain, std::string
   return cipherText;
 }
 
-std::string CommonConfigKeyHelper::EncryptWithIv(const std::string& plain,
-                                                 const std::string& iv) const {
+std::string CommonConfigKeyHelper::EncryptWithIv(const std::string& plain, const std::string& iv) const {
   CheckCommonConfigKey();
   if (key_->empty()) {
     return plain;
@@ -151,8 +146,7 @@ std::string CommonConfigKeyHelper::EncryptWithIv(const std::string& plain,
   return EncryptBytes(plain, iv.empty() ? ivGenerator_.Generate() : iv);
 }
 
-std::string CommonConfigKeyHelper::Decrypt(const std::string& cipherText,
-                                           const std::string& iv) const {
+std::string CommonConfigKeyHelper::Decrypt(const std::string& cipherText, const std::string& iv) const {
   CheckCommonConfigKey();
   if (key_->empty()) {
     return cipherText;
@@ -165,8 +159,7 @@ std::string CommonConfigKeyHelper::Decrypt(const std::string& cipherText,
   return plain;
 }
 
-std::string CommonConfigKeyHelper::EncryptBytes(const std::string& plain,
-                                                const std::string& iv) const {
+std::string CommonConfigKeyHelper::EncryptBytes(const std::string& plain, const std::string& iv) const {
   std::string cipherText(plain.size(), '\0');
   if (!plain.empty()) {
     BasicMutableBuffer output(cipherText.data(), cipherText.size());

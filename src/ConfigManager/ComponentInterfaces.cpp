@@ -8,9 +8,8 @@ namespace Config {
 Configurable::~Configurable() = default;
 ConfigObserver::~ConfigObserver() = default;
 
-EffectiveConfig& AddSettingEntry(EffectiveConfigMap& map, const std::string& target,
-                                 const std::string& name, const TupleElement& value,
-                                 std::optional<std::string> evalDefault) {
+EffectiveConfig& AddSettingEntry(EffectiveConfigMap& map, const std::string& target, const std::string& name,
+                                 const TupleElement& value, std::optional<std::string> evalDefault) {
   const std::string fullName = JoinTargetAndName(target, name);
   const auto existing = map.find(fullName);
   if (existing != map.end()) {
@@ -24,8 +23,7 @@ EffectiveConfig& AddSettingEntry(EffectiveConfigMap& map, const std::string& tar
   return map.emplace(fullName, std::move(entry)).first->second;
 }
 
-EffectiveConfig& GetSettingEntry(EffectiveConfigMap& map, const std::string& target,
-                                 const std::string& name) {
+EffectiveConfig& GetSettingEntry(EffectiveConfigMap& map, const std::string& target, const std::string& name) {
   return map[JoinTargetAndName(target, name)];
 }
 

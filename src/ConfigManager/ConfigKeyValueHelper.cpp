@@ -62,8 +62,7 @@ MutableBufferPair MakeRange(const std::array<TupleElement, N>& prefix) {
 uint8_t ConfigKeyValueHelper::SerializeEncryption(Encryption encryption) {
   const auto value = static_cast<uint8_t>(encryption);
   if (value < kMinEncryption || value > kMaxEncryption) {
-    ORVIK_THROW(
-        InternalErrorException("Invalid setting encryption " + std::to_string(unsigned{value})));
+    ORVIK_THROW(InternalErrorException("Invalid setting encryption " + std::to_string(unsigned{value})));
   }
   return value;
 }
@@ -75,12 +74,11 @@ ConfigKeyValueHelper::Encryption ConfigKeyValueHelper::DeserializeEncryption(uin
   return static_cast<Encryption>(byte);
 }
 
-Tuple ConfigKeyValueHelper::MakeSettingKey(Encryption encryption, NodeId node,
-                                           const std::string& target, const std::string& name) {
+Tuple ConfigKeyValueHelper::MakeSettingKey(Encryption encryption, NodeId node, const std::string& target,
+                                           const std::string& name) {
   const uint8_t kind = SerializeEncryption(encryption);
   const std::array<TupleElement, 5> elements = {TupleElement(kConfigKeyMarker), TupleElement(kind),
-                                                TupleElement(node), TargetElement(target),
-                                                TupleElement(name)};
+                                                TupleElement(node), TargetElement(target), TupleElement(name)};
   return EncodeTuple(elements);
 }
 
@@ -98,9 +96,7 @@ std::string ConfigKeyValueHelper::GetTarget(const ConstTuple& key) {
   return target.TextAsString();
 }
 
-std::string ConfigKeyValueHelper::GetName(const ConstTuple& key) {
-  return key.Get(4).TextAsString();
-}
+std::string ConfigKeyValueHelper::GetName(const ConstTuple& key) { return key.Get(4).TextAsString(); }
 
 MutableBufferPair ConfigKeyValueHelper::AllSettingsRange() {
   return MakeRange(std::array<TupleElement, 1>{TupleElement(kConfigKeyMarker)});
@@ -113,12 +109,11 @@ MutableBufferPair ConfigKeyValueHelper::EncryptionRange(Encryption encryption) {
 
 MutableBufferPair ConfigKeyValueHelper::NodeRange(Encryption encryption, NodeId node) {
   const uint8_t kind = SerializeEncryption(encryption);
-  return MakeRange(std::array<TupleElement, 3>{TupleElement(kConfigKeyMarker), TupleElement(kind),
-                                               TupleElement(node)});
+  return MakeRange(
+      std::array<TupleElement, 3>{TupleElement(kConfigKeyMarker), TupleElement(kind), TupleElement(node)});
 }
 
-MutableBufferPair ConfigKeyValueHelper::TargetRange(Encryption encryption, NodeId node,
-                                                    const std::string& target) {
+MutableBufferPair ConfigKeyValueHelper::TargetRange(Encryption encryption, NodeId node, const std::string& target) {
   const uint8_t kind = SerializeEncryption(encryption);
   return MakeRange(std::array<TupleElement, 4>{TupleElement(kConfigKeyMarker), TupleElement(kind),
                                                TupleElement(node), TargetElement(target)});
@@ -132,8 +127,7 @@ KeyRangeQuery ConfigKeyValueHelper::KeyQuery(const ConstTuple& key) {
   return KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId);
 }
 
-std::string ConfigKeyValueHelper::FormatSettingText(const std::string& fullName, bool mask,
-                                                    const Setting& setting) {
+std::string ConfigKeyValueHelper::FormatSettingText(const std::string& fullName, bool mask, const Setting& setting) {
   return fullName + ": " + (mask ? std::string("<encrypted>") : setting.GetValueString());
 }
 

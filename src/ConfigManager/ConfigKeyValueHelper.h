@@ -74,8 +74,7 @@ class ConfigKeyValueHelper {
   /// (7, e, node): every setting of one kind and node.
   static MutableBufferPair NodeRange(Encryption encryption, NodeId node);
   /// (7, e, node, target): every setting of one target ("System" as __empty__).
-  static MutableBufferPair TargetRange(Encryption encryption, NodeId node,
-                                       const std::string& target);
+  static MutableBufferPair TargetRange(Encryption encryption, NodeId node, const std::string& target);
 
   /// A read of the live data from the range's first to its last key.
   static KeyRangeQuery RangeQuery(const MutableBufferPair& range);
@@ -84,8 +83,7 @@ class ConfigKeyValueHelper {
 
   /// fullName + ": " + the value text, or "<encrypted>" instead of the value
   /// text when `mask` is set.
-  static std::string FormatSettingText(const std::string& fullName, bool mask,
-                                       const Setting& setting);
+  static std::string FormatSettingText(const std::string& fullName, bool mask, const Setting& setting);
 
   /// One string element per entry, in order; an empty list gives an empty
   /// tuple.

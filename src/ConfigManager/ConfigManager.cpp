@@ -33,7 +33,7 @@ ConfigManager::ConfigManager(ConfigManagerParams params)
       userCrypto_(std::move(params.userCrypto)),
       serverCrypto_(std::move(params.serverCrypto)),
       builder_(params.settingsBuilder != nullptr ? std::move(params.settingsBuilder)
-                                                : std::make_unique<ConfigSettingsBuilder>()),
+                                                 : std::make_unique<ConfigSettingsBuilder>()),
       kelsumVersion_(params.kelsumVersion),
       localSettingsPath_(params.localSettingsPath) {}
 
@@ -41,16 +41,15 @@ ConfigManager::~ConfigManager() = default;
 
 void ConfigManager::OnStart() {
   RegisterDefinitions(kelsumVersion_ > kLastPlainBootstrapVersion ? BootstrapDefinitions()
-                                                                 : PlainBootstrapDefinitions());
+                                                                  : PlainBootstrapDefinitions());
   if (metaStore_ == nullptr) {
     return;
   }
-  fileSystemConfig_ = std::make_unique<FileSystemConfig>(kelsumUuid_, metaStore_,
-                                                        MakeKeyStackVersion(kelsumVersion_));
+  fileSystemConfig_ =
+      std::make_unique<FileSystemConfig>(kelsumUuid_, metaStore_, MakeKeyStackVersion(kelsumVersion_));
   legacyCrypto_ = std::make_unique<LegacyCryptoHelper>(kelsumVersion_);
-  legacySettings_ = std::make_unique<LegacySettingsHelper>(fileSystemConfig_.get(),
-                                                          legacyCrypto_.get(), builder_.get(),
-                                                          kelsumVersion_);
+  legacySettings_ = std::make_unique<LegacySettingsHelper>(fileSystemConfig_.get(), legacyCrypto_.get(),
+                                                           builder_.get(), kelsumVersion_);
 }
 
 void ConfigManager::OnStop() {
@@ -114,8 +113,7 @@ std::vector<SettingDefinition> ConfigManager::GetConfigList() {
   return definitions;
 }
 
-SettingDefinition ConfigManager::GetDefinition(const std::string& target,
-                                               const std::string& name) {
+SettingDefinition ConfigManager::GetDefinition(const std::string& target, const std::string& name) {
   return builder_->GetDefinition(target, name);
 }
 
@@ -123,8 +121,7 @@ SettingDefinition ConfigManager::GetDefinition(const std::string& fullName) {
   return builder_->GetDefinition(fullName);
 }
 
-bool ConfigManager::GetLocalSetting(Encryption, const std::string&, const std::string&,
-                                    Setting*) const {
+bool ConfigManager::GetLocalSetting(Encryption, const std::string&, const std::string&, Setting*) const {
   ORVIK_THROW(NotImplementedException());
 }
 

@@ -80,12 +80,10 @@ class KeyStoreConfigUtils {
   virtual ~KeyStoreConfigUtils();
   /// Every readable setting stored for `node`, added by full name (the first
   /// value read for a name is kept).
-  virtual void ReadNodeSettings(NodeId node,
-                                std::map<std::string, ExtendedSetting>* settings) const = 0;
+  virtual void ReadNodeSettings(NodeId node, std::map<std::string, ExtendedSetting>* settings) const = 0;
   /// Whether a value is stored for (kind, node, target, name); then `out`.
-  virtual bool GetStoredSetting(SettingDefinition::Encryption kind, NodeId node,
-                                const std::string& target, const std::string& name,
-                                Setting* out) const = 0;
+  virtual bool GetStoredSetting(SettingDefinition::Encryption kind, NodeId node, const std::string& target,
+                                const std::string& name, Setting* out) const = 0;
   /// Whether a key is stored for the definition at `node` (not decoded).
   virtual bool HasStoredSetting(NodeId node, const SettingDefinition& definition) const = 0;
   /// Writes the settings of `node` in one batch.
@@ -102,13 +100,12 @@ class KeyStoreConfigUtils {
 class SettingsUtils {
  public:
   virtual ~SettingsUtils();
-  virtual Tuple SerializeValue(SettingDefinition::Encryption kind,
-                               const SettingDefinition& definition, const Setting& setting) = 0;
+  virtual Tuple SerializeValue(SettingDefinition::Encryption kind, const SettingDefinition& definition,
+                               const Setting& setting) = 0;
   virtual bool DeserializeSetting(const SettingDefinition& definition, const ConstTuple& stored,
                                   Setting* out) const = 0;
-  virtual bool DeserializeExtendedSetting(const SettingDefinition& definition,
-                                          const ConstTuple& stored, ExtendedSetting::Scope scope,
-                                          ExtendedSetting* out) const = 0;
+  virtual bool DeserializeExtendedSetting(const SettingDefinition& definition, const ConstTuple& stored,
+                                          ExtendedSetting::Scope scope, ExtendedSetting* out) const = 0;
 };
 
 class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>,
@@ -133,8 +130,7 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   SettingDefinition GetDefinition(const std::string& target, const std::string& name) override;
   SettingDefinition GetDefinition(const std::string& fullName) override;
   SettingList RegisterActor(const std::string& name) override;
-  SettingList RegisterActorForTargets(const std::string& actor,
-                                      const std::vector<std::string>& targets) override;
+  SettingList RegisterActorForTargets(const std::string& actor, const std::vector<std::string>& targets) override;
   SettingList RegisterObserver(const std::string& observer, const std::string& target) override;
   void SetLocalConfig(const SettingList& settings) override;
   void SetGlobalConfig(const SettingList& settings) override;
@@ -145,8 +141,7 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   ApplyStatusList GetConfigStatus() override;
   SettingList GetTargetSettings(const std::string& target) override;
   Setting GetTargetSetting(const std::string& target, const std::string& name) override;
-  bool GetSetting(const std::string& target, const std::string& name, GetSettingScope scope,
-                  Setting* out) override;
+  bool GetSetting(const std::string& target, const std::string& name, GetSettingScope scope, Setting* out) override;
 
   // -- Actor ---------------------------------------------------------------------
   /// Registers the bootstrap definitions of the common configuration key
@@ -163,15 +158,14 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   void OnRemoteUpdates(MetaStoreTransaction transaction) override;
 
   // -- KeyStoreConfigUtils -------------------------------------------------------------
-  bool GetStoredSetting(Encryption kind, NodeId node, const std::string& target,
-                        const std::string& name, Setting* out) const override;
+  bool GetStoredSetting(Encryption kind, NodeId node, const std::string& target, const std::string& name,
+                        Setting* out) const override;
   /// This node's value in the local settings store. Supplied by the side
   /// that runs the manager; this body throws NotImplementedException.
-  virtual bool GetLocalSetting(Encryption kind, const std::string& target,
-                               const std::string& name, Setting* out) const = 0;
+  virtual bool GetLocalSetting(Encryption kind, const std::string& target, const std::string& name,
+                               Setting* out) const = 0;
   bool HasStoredSetting(NodeId node, const SettingDefinition& definition) const override;
-  void ReadNodeSettings(NodeId node,
-                        std::map<std::string, ExtendedSetting>* settings) const override;
+  void ReadNodeSettings(NodeId node, std::map<std::string, ExtendedSetting>* settings) const override;
   /// Whether the manager runs on the hub side.
   virtual bool IsServerSide() const = 0;
   /// Called once per changed target after a remote change was announced.
@@ -183,8 +177,7 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   // -- SettingsUtils ---------------------------------------------------------------------
   /// The legacy form of the value (when the legacy crypto helper protects
   /// it), then EncryptValue.
-  Tuple SerializeValue(Encryption kind, const SettingDefinition& definition,
-                       const Setting& setting) override;
+  Tuple SerializeValue(Encryption kind, const SettingDefinition& definition, const Setting& setting) override;
   /// Common: encrypted with the common configuration key (created first when
   /// none is held); every other kind unchanged.
   virtual Tuple EncryptValue(Encryption kind, const Tuple& value);
@@ -205,8 +198,7 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   /// Accepts only keys of node 0 that ParseSettingKey accepts.
   virtual bool ParseGlobalSettingKey(const ConstTuple& key, SettingDefinition* out) const;
   bool DeserializeExtendedSetting(const SettingDefinition& definition, const ConstTuple& stored,
-                                  ExtendedSetting::Scope scope,
-                                  ExtendedSetting* out) const override;
+                                  ExtendedSetting::Scope scope, ExtendedSetting* out) const override;
   bool DeserializeSetting(const SettingDefinition& definition, const ConstTuple& stored,
                           Setting* out) const override;
   /// Whether Server values may be written: what IsServerSide answers.
@@ -224,8 +216,7 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   /// The effective values of the names, in order; with `checkLocality`, a
   /// setting whose locality does not allow `node` throws
   /// InvalidArgumentException "The setting <name> has a mismatched locality".
-  SettingList GetCurrentSettings(const std::vector<std::string>& fullNames, bool checkLocality,
-                                 NodeId node) const;
+  SettingList GetCurrentSettings(const std::vector<std::string>& fullNames, bool checkLocality, NodeId node) const;
   /// Node 0: bit 1 of the flags; any other node: bit 0.
   static bool CheckLocality(NodeId node, uint8_t localityFlags);
   /// The current values of the settings of `before` whose effective value
@@ -233,11 +224,9 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   SettingList GetChangedSettings(const SettingList& before) const;
   bool IsSettingChanged(const Setting& before, Setting* current) const;
   /// Adds the defaults of `target` and "System" that the map lacks.
-  void PopulateFromDefaults(const std::string& target,
-                            std::map<std::string, Setting>* settings) const;
+  void PopulateFromDefaults(const std::string& target, std::map<std::string, Setting>* settings) const;
   /// The value text of the first setting named `name` (short name).
-  static bool FindSettingText(const SettingList& settings, const std::string& name,
-                              std::string* text);
+  static bool FindSettingText(const SettingList& settings, const std::string& name, std::string* text);
 
   // -- Registration ------------------------------------------------------------------
   struct ResolvedComponent {
@@ -283,8 +272,7 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
                        bool allowServerSide) const;
   Tuple SerializeLegacyValue(const SettingDefinition& definition, const Setting& setting) const;
   DeserializeFunction DeserializeSettingFunc(Setting* out) const;
-  DeserializeFunction DeserializeExtendedSettingFunc(ExtendedSetting::Scope scope,
-                                                     ExtendedSetting* out) const;
+  DeserializeFunction DeserializeExtendedSettingFunc(ExtendedSetting::Scope scope, ExtendedSetting* out) const;
   /// "[" then "name: value" per setting, ", " between, then "]"; values of
   /// protected settings as "<encrypted>".
   std::string SettingsToLogText(const SettingList& settings) const;
@@ -294,18 +282,15 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
   bool ParseSettingKey(const ConstTuple& key, SettingDefinition* out) const;
   bool DeserializeValue(const SettingDefinition& definition, const ConstTuple& stored,
                         const DeserializeFunction& func, bool allowServerSide) const;
-  bool DeserializeStoredSetting(const ConstTuple& key, const ConstTuple& value,
-                                Setting* out) const;
-  bool DeserializeStoredExtendedSetting(const ConstTuple& key, const ConstTuple& value,
-                                        ExtendedSetting* out) const;
+  bool DeserializeStoredSetting(const ConstTuple& key, const ConstTuple& value, Setting* out) const;
+  bool DeserializeStoredExtendedSetting(const ConstTuple& key, const ConstTuple& value, ExtendedSetting* out) const;
   /// Under the cross-node common-key lock: loads the key another node stored,
   /// else generates and stores a new one. A failure to create it is logged,
   /// not thrown.
   void CreateCommonConfigKey();
   /// The user's crypto configuration; AssertionFailedException without one.
   UserCryptoConfig* GetClientCrypto() const;
-  void ReadSettingsInRange(const KeyRangeQuery& query,
-                           std::map<std::string, Setting>* settings) const;
+  void ReadSettingsInRange(const KeyRangeQuery& query, std::map<std::string, Setting>* settings) const;
   void ReadExtendedSettingsInRange(const KeyRangeQuery& query,
                                    std::map<std::string, ExtendedSetting>* settings) const;
 
@@ -324,8 +309,7 @@ class ConfigManager : public CallableActor<ConfigManagerBase, MetaStoreObserver>
 
   /// An awaited call from the manager's running call at `priority`.
   template <InterfaceMethodPointer M, typename... Args, typename R = InterfaceMethodResult<M>>
-  R AwaitAt(MessagePriority priority, const ActorRef& target, M method,
-            Args&&... args) const {
+  R AwaitAt(MessagePriority priority, const ActorRef& target, M method, Args&&... args) const {
     return AwaitCall(*CurrentActor(), priority, target, method, std::forward<Args>(args)...);
   }
   /// The same at the priority of the message being served.

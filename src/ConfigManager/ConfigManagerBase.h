@@ -34,8 +34,7 @@ class ConfigManagerBase {
   virtual std::vector<Config::SettingDefinition> GetConfigList() = 0;
   /// A copy of a definition; InvalidKeyException "Invalid key <name>" when
   /// unknown.
-  virtual Config::SettingDefinition GetDefinition(const std::string& target,
-                                                  const std::string& name) = 0;
+  virtual Config::SettingDefinition GetDefinition(const std::string& target, const std::string& name) = 0;
   virtual Config::SettingDefinition GetDefinition(const std::string& fullName) = 0;
   /// Registers a configurable component under a name that is also its
   /// target; answers the target's settings in force.
@@ -45,8 +44,7 @@ class ConfigManagerBase {
   virtual Config::SettingList RegisterActorForTargets(const std::string& actor,
                                                       const std::vector<std::string>& targets) = 0;
   /// Registers an observer of a target; answers the target's settings.
-  virtual Config::SettingList RegisterObserver(const std::string& observer,
-                                               const std::string& target) = 0;
+  virtual Config::SettingList RegisterObserver(const std::string& observer, const std::string& target) = 0;
   /// Stores settings for this node.
   virtual void SetLocalConfig(const Config::SettingList& settings) = 0;
   /// Stores settings for all nodes.
@@ -66,9 +64,8 @@ class ConfigManagerBase {
   /// The settings in force of a target and of "System".
   virtual Config::SettingList GetTargetSettings(const std::string& target) = 0;
   /// One setting in force; InvalidKeyException when it has no definition.
-  virtual Config::Setting GetTargetSetting(const std::string& target,
-                                           const std::string& name) = 0;
+  virtual Config::Setting GetTargetSetting(const std::string& target, const std::string& name) = 0;
   /// One setting in a scope; whether a value was found (then in `out`).
-  virtual bool GetSetting(const std::string& target, const std::string& name,
-                          GetSettingScope scope, Config::Setting* out) = 0;
+  virtual bool GetSetting(const std::string& target, const std::string& name, GetSettingScope scope,
+                          Config::Setting* out) = 0;
 };

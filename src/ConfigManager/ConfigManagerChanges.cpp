@@ -15,9 +15,7 @@ namespace Config {
 
 namespace {
 
-bool IsHubOnly(const SettingDefinition& definition) {
-  return definition.edit == SettingDefinition::Edit::HubOnly;
-}
+bool IsHubOnly(const SettingDefinition& definition) { return definition.edit == SettingDefinition::Edit::HubOnly; }
 
 std::string JoinNames(const std::vector<std::string>& fullNames) {
   std::string text;
@@ -113,16 +111,14 @@ void ConfigManager::SetLocalConfig(const SettingList& settings) {
   for (const Setting& setting : validated) {
     const Encryption kind = builder_->GetDefinition(setting.GetFullName()).encryption;
     if (kind == Encryption::Common || kind == Encryption::Hidden) {
-      ORVIK_THROW(InvalidArgumentException("The setting " + setting.GetFullName() +
-                                           " cannot be set locally."));
+      ORVIK_THROW(InvalidArgumentException("The setting " + setting.GetFullName() + " cannot be set locally."));
     }
   }
   if (!CheckHubOnlyEdits(validated)) {
     ORVIK_THROW(InvalidArgumentException("Trying to set hub only setting from a client."));
   }
   if (!AllowsLocality(SettingDefinition::kLocal, validated)) {
-    ORVIK_THROW(InvalidArgumentException(
-        "Trying to set global only setting locally. Use --global option."));
+    ORVIK_THROW(InvalidArgumentException("Trying to set global only setting locally. Use --global option."));
   }
   if (legacySettings_ != nullptr && legacySettings_->SetLocalConfig(settings)) {
     return;
@@ -136,8 +132,7 @@ void ConfigManager::SetGlobalConfig(const SettingList& settings) {
     ORVIK_THROW(InvalidArgumentException("Trying to set hub only setting from a client."));
   }
   if (!AllowsLocality(SettingDefinition::kGlobal, validated)) {
-    ORVIK_THROW(InvalidArgumentException(
-        "Trying to set local only setting globally. Do not use --global option."));
+    ORVIK_THROW(InvalidArgumentException("Trying to set local only setting globally. Do not use --global option."));
   }
   if (legacySettings_ != nullptr &&
       legacySettings_->SetGlobalConfig(settings, userCrypto_.get(), serverCrypto_.get())) {
@@ -201,8 +196,7 @@ void ConfigManager::SetConfig(NodeId node, const SettingList& settings) {
           }
         }
         StoreNodeSettings(node, settings);
-        ORVIK_LOG_NOTICE(logger_, "New config stored (node=" << node
-                                                            << "):" << SettingsToLogText(settings));
+        ORVIK_LOG_NOTICE(logger_, "New config stored (node=" << node << "):" << SettingsToLogText(settings));
         NotifyChangedSettings(previous);
       },
       [this, node] { UnlockConfig(node); });

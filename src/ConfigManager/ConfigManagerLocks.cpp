@@ -24,8 +24,7 @@ constexpr const char* kCommonConfigKeyEntry = "commonConfigKey";
 // and Hidden values are not locked.
 std::vector<MutableBufferPair> ConfigRanges(NodeId node) {
   std::vector<MutableBufferPair> ranges;
-  for (const auto kind : {SettingDefinition::Encryption::Client,
-                          SettingDefinition::Encryption::Common,
+  for (const auto kind : {SettingDefinition::Encryption::Client, SettingDefinition::Encryption::Common,
                           SettingDefinition::Encryption::None}) {
     ranges.push_back(ConfigKeyValueHelper::NodeRange(kind, node));
   }
@@ -55,12 +54,12 @@ KeyRangeLocking::LockParams LockRequest(NodeId owner, const std::vector<MutableB
   return params;
 }
 
-std::vector<KeyRangeLocking::UnlockRangeParams> UnlockRequest(
-    NodeId owner, const std::vector<MutableBufferPair>& ranges) {
+std::vector<KeyRangeLocking::UnlockRangeParams> UnlockRequest(NodeId owner,
+                                                              const std::vector<MutableBufferPair>& ranges) {
   std::vector<KeyRangeLocking::UnlockRangeParams> unlocks;
   for (const MutableBufferPair& range : ranges) {
-    unlocks.push_back(KeyRangeLocking::UnlockRangeParams{
-        KeyRangeLocking::LockOwner::ForNode(owner), range.first, range.second});
+    unlocks.push_back(
+        KeyRangeLocking::UnlockRangeParams{KeyRangeLocking::LockOwner::ForNode(owner), range.first, range.second});
   }
   return unlocks;
 }
@@ -117,8 +116,7 @@ void ConfigManager::LockCommonConfigKey() const {
   }
   if (failure) {
     ConfigManagerInternal::RunThenRelease(
-        logger_, [&failure] { std::rethrow_exception(failure); },
-        [this] { UnlockCommonConfigKey(); });
+        logger_, [&failure] { std::rethrow_exception(failure); }, [this] { UnlockCommonConfigKey(); });
   }
 }
 

@@ -28,8 +28,7 @@ void ConfigManager::CallConfigObserver(const std::string& name, const SettingLis
   Await(component.actor, &ConfigObserver::OnConfigChanged, settings);
 }
 
-void ConfigManager::NotifyConfigurableForConfigChange(const std::string& target,
-                                                      const SettingList& settings) {
+void ConfigManager::NotifyConfigurableForConfigChange(const std::string& target, const SettingList& settings) {
   if (!configurables_.contains(target)) {
     return;
   }
@@ -46,14 +45,12 @@ void ConfigManager::NotifyConfigurableForConfigChange(const std::string& target,
         }
       },
       [&](const std::string& failure) {
-        ORVIK_LOG_WARNING(logger_,
-                          target << " raised unexpected exception on reconfigure: " << failure);
+        ORVIK_LOG_WARNING(logger_, target << " raised unexpected exception on reconfigure: " << failure);
       },
       ExceptionDetails::Level::Detailed);
 }
 
-void ConfigManager::NotifyObserversForConfigChange(const std::string& target,
-                                                   const SettingList& settings) {
+void ConfigManager::NotifyObserversForConfigChange(const std::string& target, const SettingList& settings) {
   const auto registered = observers_.find(target);
   if (registered == observers_.end()) {
     return;
@@ -74,8 +71,8 @@ void ConfigManager::NotifyObserversForConfigChange(const std::string& target,
         },
         [&](const std::string& failure) {
           ORVIK_LOG_WARNING(logger_, observer << " observer raised unexpected exception on config "
-                                                "changed: "
-                                             << failure);
+                                                 "changed: "
+                                              << failure);
         },
         ExceptionDetails::Level::Detailed);
   }
@@ -110,8 +107,7 @@ bool ConfigManager::DecodeRemoteUpdate(const MetaStoreRemoteUpdate& update, Sett
     return false;
   }
   const TupleElement marker = key.Get(0);
-  if (marker.GetType() != TupleElementType::UInt8 ||
-      marker.GetUInt8() != ConfigKeyValueHelper::kConfigKeyMarker) {
+  if (marker.GetType() != TupleElementType::UInt8 || marker.GetUInt8() != ConfigKeyValueHelper::kConfigKeyMarker) {
     return false;
   }
   SettingDefinition definition;
@@ -122,8 +118,7 @@ bool ConfigManager::DecodeRemoteUpdate(const MetaStoreRemoteUpdate& update, Sett
     case UpdateOperation::Put:
       return update.value && DeserializeStoredSetting(key, *update.value, out);
     case UpdateOperation::Delete:
-      return Lookup(JoinTargetAndName(definition.target, definition.name),
-                    GetSettingScope::Effective, out);
+      return Lookup(JoinTargetAndName(definition.target, definition.name), GetSettingScope::Effective, out);
   }
   return false;
 }
@@ -131,8 +126,7 @@ bool ConfigManager::DecodeRemoteUpdate(const MetaStoreRemoteUpdate& update, Sett
 void ConfigManager::OnRemoteUpdates(MetaStoreTransaction transaction) {
   std::map<std::string, SettingList> byTarget;
   if (legacySettings_ != nullptr) {
-    legacySettings_->CollectRemoteUpdates(transaction, userCrypto_.get(), serverCrypto_.get(),
-                                         &byTarget);
+    legacySettings_->CollectRemoteUpdates(transaction, userCrypto_.get(), serverCrypto_.get(), &byTarget);
   }
   for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : transaction) {
     Setting setting;

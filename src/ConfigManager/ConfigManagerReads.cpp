@@ -11,14 +11,12 @@
 
 namespace Config {
 
-bool ConfigManager::Lookup(const std::string& fullName, GetSettingScope scope,
-                           Setting* out) const {
+bool ConfigManager::Lookup(const std::string& fullName, GetSettingScope scope, Setting* out) const {
   // A copy: the builder may change while this call awaits the stores.
   const SettingDefinition definition = builder_->GetDefinition(fullName);
   if (legacySettings_ != nullptr) {
     bool found = false;
-    if (legacySettings_->GetSetting(definition, userCrypto_.get(), serverCrypto_.get(), out,
-                                   &found)) {
+    if (legacySettings_->GetSetting(definition, userCrypto_.get(), serverCrypto_.get(), out, &found)) {
       if (found && (scope == GetSettingScope::Effective || scope == GetSettingScope::GlobalOnly)) {
         return true;
       }
@@ -46,16 +44,15 @@ bool ConfigManager::Lookup(const std::string& fullName, GetSettingScope scope,
   return true;
 }
 
-bool ConfigManager::ReadNodeValue(const SettingDefinition& definition, NodeId node,
-                                  Setting* out) const {
+bool ConfigManager::ReadNodeValue(const SettingDefinition& definition, NodeId node, Setting* out) const {
   if (node == 0) {
     return GetStoredSetting(definition.encryption, 0, definition.target, definition.name, out);
   }
   return GetLocalSetting(definition.encryption, definition.target, definition.name, out);
 }
 
-bool ConfigManager::GetSetting(const std::string& target, const std::string& name,
-                               GetSettingScope scope, Setting* out) {
+bool ConfigManager::GetSetting(const std::string& target, const std::string& name, GetSettingScope scope,
+                               Setting* out) {
   return Lookup(JoinTargetAndName(target, name), scope, out);
 }
 
@@ -65,17 +62,15 @@ Setting ConfigManager::GetTargetSetting(const std::string& target, const std::st
   return setting;
 }
 
-SettingList ConfigManager::GetCurrentSettings(const std::vector<std::string>& fullNames,
-                                              bool checkLocality, NodeId node) const {
+SettingList ConfigManager::GetCurrentSettings(const std::vector<std::string>& fullNames, bool checkLocality,
+                                              NodeId node) const {
   SettingList settings;
   settings.reserve(fullNames.size());
   for (const std::string& fullName : fullNames) {
     Setting setting;
     Lookup(fullName, GetSettingScope::Effective, &setting);
-    if (checkLocality &&
-        !CheckLocality(node, builder_->GetDefinition(setting.GetFullName()).localityFlags)) {
-      ORVIK_THROW(InvalidArgumentException("The setting " + setting.GetFullName() +
-                                           " has a mismatched locality"));
+    if (checkLocality && !CheckLocality(node, builder_->GetDefinition(setting.GetFullName()).localityFlags)) {
+      ORVIK_THROW(InvalidArgumentException("The setting " + setting.GetFullName() + " has a mismatched locality"));
     }
     settings.push_back(std::move(setting));
   }
@@ -102,8 +97,7 @@ SettingList ConfigManager::GetChangedSettings(const SettingList& before) const {
   return changed;
 }
 
-void ConfigManager::PopulateFromDefaults(const std::string& target,
-                                         std::map<std::string, Setting>* settings) const {
+void ConfigManager::PopulateFromDefaults(const std::string& target, std::map<std::string, Setting>* settings) const {
   for (const auto& [key, definition] : builder_->GetDefinitions()) {
     if (definition.target != target && definition.target != kSystemTarget) {
       continue;
@@ -120,8 +114,7 @@ void ConfigManager::PopulateFromDefaults(const std::string& target,
   }
 }
 
-bool ConfigManager::FindSettingText(const SettingList& settings, const std::string& name,
-                                    std::string* text) {
+bool ConfigManager::FindSettingText(const SettingList& settings, const std::string& name, std::string* text) {
   for (const Setting& setting : settings) {
     if (setting.name == name) {
       *text = setting.GetValue().TextAsString();
@@ -134,8 +127,7 @@ bool ConfigManager::FindSettingText(const SettingList& settings, const std::stri
 SettingList ConfigManager::GetTargetSettings(const std::string& target) {
   if (legacySettings_ != nullptr) {
     SettingList legacy;
-    if (legacySettings_->GetTargetSettings(target, userCrypto_.get(), serverCrypto_.get(),
-                                          &legacy)) {
+    if (legacySettings_->GetTargetSettings(target, userCrypto_.get(), serverCrypto_.get(), &legacy)) {
       return legacy;
     }
   }

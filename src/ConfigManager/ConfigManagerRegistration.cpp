@@ -14,8 +14,7 @@ SettingList ConfigManager::RegisterActor(const std::string& name) {
     ORVIK_THROW(InvalidArgumentException("Empty actor/target name"));
   }
   if (!configurables_.insert(name).second) {
-    ORVIK_THROW(
-        InvalidStateException("Configurable actor or target already registered: " + name));
+    ORVIK_THROW(InvalidStateException("Configurable actor or target already registered: " + name));
   }
   return GetTargetSettings(name);
 }
@@ -29,14 +28,12 @@ SettingList ConfigManager::RegisterActorForTargets(const std::string& actor,
   for (const std::string& target : targets) {
     targetActors_.emplace(target, actor);
     SettingList settings = RegisterActor(target);
-    result.insert(result.end(), std::make_move_iterator(settings.begin()),
-                  std::make_move_iterator(settings.end()));
+    result.insert(result.end(), std::make_move_iterator(settings.begin()), std::make_move_iterator(settings.end()));
   }
   return result;
 }
 
-SettingList ConfigManager::RegisterObserver(const std::string& observer,
-                                            const std::string& target) {
+SettingList ConfigManager::RegisterObserver(const std::string& observer, const std::string& target) {
   observers_[target].push_back(observer);
   return GetTargetSettings(target);
 }
@@ -66,11 +63,10 @@ void ConfigManager::ObserveKeyRange(const MutableBufferPair& range) {
   auto first = std::make_shared<const Tuple>(ConstTuple(range.first.GetRange()));
   auto last = std::make_shared<const Tuple>(ConstTuple(range.second.GetRange()));
   MetaStoreObservable::KeyFilter filter = [first, last](const ConstTuple& key) {
-    return ConstTuple::Compare(*first, key, true) <= 0 &&
-           ConstTuple::Compare(key, *last, true) <= 0;
+    return ConstTuple::Compare(*first, key, true) <= 0 && ConstTuple::Compare(key, *last, true) <= 0;
   };
-  const uint32_t id = Await(metaStore_, &MetaStoreObservable::RegisterObserver, filter,
-                            GetSelf().lock(), MetaStoreObservable::Scope::AllKeys);
+  const uint32_t id = Await(metaStore_, &MetaStoreObservable::RegisterObserver, filter, GetSelf().lock(),
+                            MetaStoreObservable::Scope::AllKeys);
   observerIds_.push_back(id);
 }
 

@@ -26,14 +26,13 @@ std::string KeyText(const ConstTuple& key) {
 
 }  // namespace
 
-bool ConfigManager::CheckSettingEncryption(const SettingDefinition& definition,
-                                           Encryption storedKind) const {
+bool ConfigManager::CheckSettingEncryption(const SettingDefinition& definition, Encryption storedKind) const {
   const std::string fullName = JoinTargetAndName(definition.target, definition.name);
   if (definition.encryption != storedKind) {
     ORVIK_LOG_ERROR(logger_, "The configuration setting "
-                                << fullName
-                                << " has encryption restrictions. See setting help for more "
-                                   "information.");
+                                 << fullName
+                                 << " has encryption restrictions. See setting help for more "
+                                    "information.");
     return false;
   }
   if (IsEncryptionUsable(storedKind)) {
@@ -111,20 +110,17 @@ bool ConfigManager::DeserializeValue(const SettingDefinition& definition, const 
   return false;
 }
 
-bool ConfigManager::DeserializeSetting(const SettingDefinition& definition,
-                                       const ConstTuple& stored, Setting* out) const {
+bool ConfigManager::DeserializeSetting(const SettingDefinition& definition, const ConstTuple& stored,
+                                       Setting* out) const {
   return DeserializeValue(definition, stored, DeserializeSettingFunc(out), true);
 }
 
-bool ConfigManager::DeserializeExtendedSetting(const SettingDefinition& definition,
-                                               const ConstTuple& stored,
-                                               ExtendedSetting::Scope scope,
-                                               ExtendedSetting* out) const {
+bool ConfigManager::DeserializeExtendedSetting(const SettingDefinition& definition, const ConstTuple& stored,
+                                               ExtendedSetting::Scope scope, ExtendedSetting* out) const {
   return DeserializeValue(definition, stored, DeserializeExtendedSettingFunc(scope, out), false);
 }
 
-bool ConfigManager::DeserializeStoredSetting(const ConstTuple& key, const ConstTuple& value,
-                                             Setting* out) const {
+bool ConfigManager::DeserializeStoredSetting(const ConstTuple& key, const ConstTuple& value, Setting* out) const {
   SettingDefinition definition;
   if (!ParseSettingKey(key, &definition)) {
     return false;
@@ -132,26 +128,22 @@ bool ConfigManager::DeserializeStoredSetting(const ConstTuple& key, const ConstT
   return DeserializeSetting(definition, value, out);
 }
 
-bool ConfigManager::DeserializeStoredExtendedSetting(const ConstTuple& key,
-                                                     const ConstTuple& value,
+bool ConfigManager::DeserializeStoredExtendedSetting(const ConstTuple& key, const ConstTuple& value,
                                                      ExtendedSetting* out) const {
   SettingDefinition definition;
   if (!ParseSettingKey(key, &definition)) {
     return false;
   }
-  const ExtendedSetting::Scope scope = ConfigKeyValueHelper::GetNodeId(key) == 0
-                                           ? ExtendedSetting::Scope::Global
-                                           : ExtendedSetting::Scope::Local;
+  const ExtendedSetting::Scope scope =
+      ConfigKeyValueHelper::GetNodeId(key) == 0 ? ExtendedSetting::Scope::Global : ExtendedSetting::Scope::Local;
   return DeserializeExtendedSetting(definition, value, scope, out);
 }
 
-void ConfigManager::ReadSettingsInRange(const KeyRangeQuery& query,
-                                        std::map<std::string, Setting>* settings) const {
+void ConfigManager::ReadSettingsInRange(const KeyRangeQuery& query, std::map<std::string, Setting>* settings) const {
   if (metaStore_ == nullptr) {
     return;
   }
-  std::unique_ptr<IteratorBase<ConstTuple>> iterator =
-      Await(metaStore_, &TupleKeyStore::GetIterator, query);
+  std::unique_ptr<IteratorBase<ConstTuple>> iterator = Await(metaStore_, &TupleKeyStore::GetIterator, query);
   for (; iterator != nullptr && iterator->IsValid(); iterator->MoveNext()) {
     Setting setting;
     if (DeserializeStoredSetting(iterator->GetKey(), iterator->GetValue(), &setting)) {
@@ -160,13 +152,12 @@ void ConfigManager::ReadSettingsInRange(const KeyRangeQuery& query,
   }
 }
 
-void ConfigManager::ReadExtendedSettingsInRange(
-    const KeyRangeQuery& query, std::map<std::string, ExtendedSetting>* settings) const {
+void ConfigManager::ReadExtendedSettingsInRange(const KeyRangeQuery& query,
+                                                std::map<std::string, ExtendedSetting>* settings) const {
   if (metaStore_ == nullptr) {
     return;
   }
-  std::unique_ptr<IteratorBase<ConstTuple>> iterator =
-      Await(metaStore_, &TupleKeyStore::GetIterator, query);
+  std::unique_ptr<IteratorBase<ConstTuple>> iterator = Await(metaStore_, &TupleKeyStore::GetIterator, query);
   for (; iterator != nullptr && iterator->IsValid(); iterator->MoveNext()) {
     ExtendedSetting setting;
     if (DeserializeStoredExtendedSetting(iterator->GetKey(), iterator->GetValue(), &setting)) {
@@ -186,12 +177,10 @@ void ConfigManager::ReadTargetSettings(NodeId node, const std::string& target,
         settings);
   }
   ReadSettingsInRange(
-      ConfigKeyValueHelper::RangeQuery(ConfigKeyValueHelper::TargetRange(Encryption::None, node, target)),
-      settings);
+      ConfigKeyValueHelper::RangeQuery(ConfigKeyValueHelper::TargetRange(Encryption::None, node, target)), settings);
 }
 
-void ConfigManager::ReadNodeSettings(NodeId node,
-                                     std::map<std::string, ExtendedSetting>* settings) const {
+void ConfigManager::ReadNodeSettings(NodeId node, std::map<std::string, ExtendedSetting>* settings) const {
   if (HasClientCrypto()) {
     ReadExtendedSettingsInRange(
         ConfigKeyValueHelper::RangeQuery(ConfigKeyValueHelper::NodeRange(Encryption::Common, node)), settings);
@@ -220,8 +209,8 @@ bool ConfigManager::HasStoredSetting(NodeId node, const SettingDefinition& defin
   if (metaStore_ == nullptr) {
     return false;
   }
-  const Tuple key = ConfigKeyValueHelper::MakeSettingKey(definition.encryption, node,
-                                                         definition.target, definition.name);
+  const Tuple key =
+      ConfigKeyValueHelper::MakeSettingKey(definition.encryption, node, definition.target, definition.name);
   std::unique_ptr<IteratorBase<ConstTuple>> iterator =
       Await(metaStore_, &TupleKeyStore::GetIterator, ConfigKeyValueHelper::KeyQuery(key));
   return iterator != nullptr && iterator->IsValid();
@@ -234,8 +223,8 @@ void ConfigManager::DeleteStoredSettings(NodeId node, const std::vector<std::str
   keys.reserve(fullNames.size());
   for (const std::string& fullName : fullNames) {
     const SettingDefinition& definition = builder_->GetDefinition(fullName);
-    keys.push_back(ConfigKeyValueHelper::MakeSettingKey(definition.encryption, node,
-                                                        definition.target, definition.name));
+    keys.push_back(
+        ConfigKeyValueHelper::MakeSettingKey(definition.encryption, node, definition.target, definition.name));
   }
   std::shared_ptr<TupleWriteBatch> batch = Await(metaStore_, &TupleKeyStore::CreateWriteBatch);
   for (const Tuple& key : keys) {
@@ -244,11 +233,9 @@ void ConfigManager::DeleteStoredSettings(NodeId node, const std::vector<std::str
   Await(metaStore_, &TupleKeyStore::Commit, batch);
 }
 
-void ConfigManager::WriteSettingToBatch(NodeId node, const Setting& setting,
-                                        TupleWriteBatch* batch) {
+void ConfigManager::WriteSettingToBatch(NodeId node, const Setting& setting, TupleWriteBatch* batch) {
   const SettingDefinition definition = builder_->GetDefinition(setting.GetFullName());
-  const Tuple key = ConfigKeyValueHelper::MakeSettingKey(definition.encryption, node,
-                                                         setting.target, setting.name);
+  const Tuple key = ConfigKeyValueHelper::MakeSettingKey(definition.encryption, node, setting.target, setting.name);
   const Tuple value = SerializeValue(definition.encryption, definition, setting);
   batch->Put(key, value);
 }

@@ -56,8 +56,8 @@ Tuple ConfigManager::DecryptValue(Encryption kind, const Tuple& stored) const {
   return stored;
 }
 
-bool ConfigManager::MaskHiddenValue(const SettingDefinition& definition,
-                                    const DeserializeFunction& func, bool allowServerSide) const {
+bool ConfigManager::MaskHiddenValue(const SettingDefinition& definition, const DeserializeFunction& func,
+                                    bool allowServerSide) const {
   if (definition.encryption != Encryption::Hidden || (IsServerSide() && allowServerSide)) {
     return false;
   }
@@ -66,11 +66,10 @@ bool ConfigManager::MaskHiddenValue(const SettingDefinition& definition,
   return true;
 }
 
-Tuple ConfigManager::SerializeLegacyValue(const SettingDefinition& definition,
-                                          const Setting& setting) const {
+Tuple ConfigManager::SerializeLegacyValue(const SettingDefinition& definition, const Setting& setting) const {
   if (legacyCrypto_ != nullptr) {
-    std::optional<std::string> cipher = legacyCrypto_->TryEncrypt(
-        definition, setting.GetValue(), userCrypto_.get(), serverCrypto_.get());
+    std::optional<std::string> cipher =
+        legacyCrypto_->TryEncrypt(definition, setting.GetValue(), userCrypto_.get(), serverCrypto_.get());
     if (cipher) {
       return MakeTuple(*cipher);
     }
@@ -96,8 +95,8 @@ ConfigManager::DeserializeFunction ConfigManager::DeserializeSettingFunc(Setting
   };
 }
 
-ConfigManager::DeserializeFunction ConfigManager::DeserializeExtendedSettingFunc(
-    ExtendedSetting::Scope scope, ExtendedSetting* out) const {
+ConfigManager::DeserializeFunction ConfigManager::DeserializeExtendedSettingFunc(ExtendedSetting::Scope scope,
+                                                                                 ExtendedSetting* out) const {
   return [this, scope, out](const SettingDefinition& definition, const TupleElement& element) {
     std::string plain;
     TupleElement value = element;
@@ -132,8 +131,7 @@ std::string ConfigManager::SettingsToLogText(const SettingList& settings) const 
   return text;
 }
 
-Tuple ConfigManager::SerializeValue(Encryption kind, const SettingDefinition& definition,
-                                    const Setting& setting) {
+Tuple ConfigManager::SerializeValue(Encryption kind, const SettingDefinition& definition, const Setting& setting) {
   return EncryptValue(kind, SerializeLegacyValue(definition, setting));
 }
 

@@ -50,8 +50,7 @@ class TemporaryFile {
       ::unlink(path_.c_str());
     }
   }
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+  TemporaryFile(TemporaryFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
     other.path_.clear();
   }
   TemporaryFile(const TemporaryFile&) = delete;
@@ -132,29 +131,24 @@ struct ConfigProcessor::Impl {
       : owner(processor), layeredConfig(layered) {}
 
   // Both layer events come before the change, so a throw stops it.
-  void OnPropertyChanging(const void* /*sender*/,
-                          Poco::Util::AbstractConfiguration::KeyValue& keyValue) {
+  void OnPropertyChanging(const void* /*sender*/, Poco::Util::AbstractConfiguration::KeyValue& keyValue) {
     if (layeredSetPending && keyValue.key() == layeredSetKey) {
       layeredSetPending = false;
       return;
     }
     HandlePropertyChange(keyValue.key());
   }
-  void OnPropertyRemoving(const void* /*sender*/, const std::string& key) {
-    HandlePropertyChange(key);
-  }
+  void OnPropertyRemoving(const void* /*sender*/, const std::string& key) { HandlePropertyChange(key); }
   // A value set through the layered configuration needs no transaction: it
   // only reaches the file with the next commit. This Poco version stores
   // such a value through the layer's own setter, which raises the layer's
   // event too, so the layered configuration's event (raised just before)
   // marks the one layer event that belongs to it.
-  void OnLayeredChanging(const void* /*sender*/,
-                         Poco::Util::AbstractConfiguration::KeyValue& keyValue) {
+  void OnLayeredChanging(const void* /*sender*/, Poco::Util::AbstractConfiguration::KeyValue& keyValue) {
     layeredSetPending = true;
     layeredSetKey = keyValue.key();
   }
-  void OnLayeredChanged(const void* /*sender*/,
-                        const Poco::Util::AbstractConfiguration::KeyValue& /*keyValue*/) {
+  void OnLayeredChanged(const void* /*sender*/, const Poco::Util::AbstractConfiguration::KeyValue& /*keyValue*/) {
     layeredSetPending = false;
   }
 
@@ -182,8 +176,7 @@ struct ConfigProcessor::Impl {
   std::string layeredSetKey;
 };
 
-ConfigProcessor::ConfigProcessor(Poco::Util::LayeredConfiguration& layeredConfig,
-                                 const std::string& loggerName)
+ConfigProcessor::ConfigProcessor(Poco::Util::LayeredConfiguration& layeredConfig, const std::string& loggerName)
     : Logger(loggerName), impl_(std::make_unique<Impl>(*this, layeredConfig)) {
   SetConfigPath();
   impl_->fileLayer = new Poco::Util::JSONConfiguration();
@@ -215,8 +208,8 @@ void ConfigProcessor::SetConfigPath() {
     try {
       location.createDirectories();
     } catch (const std::exception& error) {
-      ORVIK_LOG_ERROR(*this, "Failed to create the config directory " << path.toString() << ": "
-                                                                      << ErrorText(error));
+      ORVIK_LOG_ERROR(*this,
+                      "Failed to create the config directory " << path.toString() << ": " << ErrorText(error));
       ORVIK_THROW(InitException());
     }
   }
@@ -325,8 +318,7 @@ ConfigProcessor::Transaction::~Transaction() {
   } catch (const std::exception& error) {
     // A destructor must not throw; the commit's own failures are already
     // logged by Save, so only a broken invariant can reach here.
-    ORVIK_LOG_ERROR(*processor_,
-                    "Failed to commit configuration transaction: " << GetExceptionMessage(error));
+    ORVIK_LOG_ERROR(*processor_, "Failed to commit configuration transaction: " << GetExceptionMessage(error));
   }
 }
 

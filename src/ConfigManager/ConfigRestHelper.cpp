@@ -58,13 +58,11 @@ std::string DefaultText(const Config::SettingDefinition& definition) {
 
 }  // namespace
 
-bool CaseInsensitiveNameLess::operator()(const std::string& first,
-                                         const std::string& second) const {
+bool CaseInsensitiveNameLess::operator()(const std::string& first, const std::string& second) const {
   return Poco::icompare(first, second) < 0;
 }
 
-SettingDefinitionCIMap ConfigRestHelper::BuildDefinitionCIMap(
-    const Config::SettingDefinitionList& definitions) {
+SettingDefinitionCIMap ConfigRestHelper::BuildDefinitionCIMap(const Config::SettingDefinitionList& definitions) {
   SettingDefinitionCIMap map;
   for (const Config::SettingDefinition& definition : definitions) {
     map.emplace(Config::JoinTargetAndName(definition.target, definition.name), definition);
@@ -72,8 +70,8 @@ SettingDefinitionCIMap ConfigRestHelper::BuildDefinitionCIMap(
   return map;
 }
 
-Config::SettingDefinition ConfigRestHelper::FindDefinitionCI(
-    const SettingDefinitionCIMap& definitions, const std::string& name) {
+Config::SettingDefinition ConfigRestHelper::FindDefinitionCI(const SettingDefinitionCIMap& definitions,
+                                                             const std::string& name) {
   const auto found = definitions.find(name);
   if (found == definitions.end()) {
     ORVIK_THROW(InvalidKeyException("Invalid key " + name));
@@ -82,8 +80,7 @@ Config::SettingDefinition ConfigRestHelper::FindDefinitionCI(
 }
 
 void ConfigRestHelper::ValidateKeys(const HttpParameters& parameters,
-                                    const Config::SettingDefinitionList& definitions,
-                                    Config::ConfigOrigin origin) {
+                                    const Config::SettingDefinitionList& definitions, Config::ConfigOrigin origin) {
   if (parameters.empty()) {
     ORVIK_THROW(InvalidArgumentException("Missing keys."));
   }
@@ -95,16 +92,15 @@ void ConfigRestHelper::ValidateKeys(const HttpParameters& parameters,
     const Config::SettingDefinition definition = FindDefinitionCI(map, name);
     const bool refused =
         definition.edit == Config::SettingDefinition::Edit::No ||
-        (definition.edit == Config::SettingDefinition::Edit::HubOnly &&
-         origin != Config::ConfigOrigin::Hub);
+        (definition.edit == Config::SettingDefinition::Edit::HubOnly && origin != Config::ConfigOrigin::Hub);
     if (refused) {
       ORVIK_THROW(InvalidKeyException("Invalid key " + name));
     }
   }
 }
 
-std::vector<std::string> ConfigRestHelper::GetSettingNames(
-    const HttpParameters& parameters, const Config::SettingDefinitionList& definitions) {
+std::vector<std::string> ConfigRestHelper::GetSettingNames(const HttpParameters& parameters,
+                                                           const Config::SettingDefinitionList& definitions) {
   const SettingDefinitionCIMap map = BuildDefinitionCIMap(definitions);
   std::vector<std::string> names;
   for (const auto& [name, value] : parameters) {
@@ -116,8 +112,7 @@ std::vector<std::string> ConfigRestHelper::GetSettingNames(
   return names;
 }
 
-std::string ConfigRestHelper::NormalizeSettingValue(
-    const std::pair<std::string, std::string>& parameter) {
+std::string ConfigRestHelper::NormalizeSettingValue(const std::pair<std::string, std::string>& parameter) {
   if (parameter.first == "FileSystem.RootPoint") {
     return FsUtils::NormalizePath(FsUtils::Path(parameter.second)).generic_string();
   }
@@ -126,8 +121,8 @@ std::string ConfigRestHelper::NormalizeSettingValue(
 
 void ConfigRestHelper::CreateSettings(const HttpParameters& parameters,
                                       const Config::SettingDefinitionList& definitions,
-                                      Config::SettingList& requested,
-                                      Config::SettingList& companions, ApplyStatusList& statuses) {
+                                      Config::SettingList& requested, Config::SettingList& companions,
+                                      ApplyStatusList& statuses) {
   const SettingDefinitionCIMap map = BuildDefinitionCIMap(definitions);
   for (const auto& parameter : parameters) {
     const std::string& name = parameter.first;
@@ -141,8 +136,8 @@ void ConfigRestHelper::CreateSettings(const HttpParameters& parameters,
       requested.push_back(definition.CreateSetting(NormalizeSettingValue(parameter)));
       if (const std::optional<std::string> companion = GetLegacyLimitSettingName(name)) {
         const Config::SettingDefinition companionDefinition = FindDefinitionCI(map, *companion);
-        companions.push_back(companionDefinition.CreateSetting(
-            NormalizeSettingValue({*companion, parameter.second})));
+        companions.push_back(
+            companionDefinition.CreateSetting(NormalizeSettingValue({*companion, parameter.second})));
       }
       continue;
     } catch (const SettingValidationFailedException& e) {
@@ -171,8 +166,7 @@ std::string ConfigRestHelper::FormatErrorCode(const std::string& code) {
 }
 
 void ConfigRestHelper::WriteSettingValues(const Config::ExtendedSettingList& settings,
-                                          const Config::SettingDefinitionList& definitions,
-                                          std::ostream& out) {
+                                          const Config::SettingDefinitionList& definitions, std::ostream& out) {
   std::map<std::string, bool> secretByName;
   for (const Config::SettingDefinition& definition : definitions) {
     secretByName.emplace(definition.GetFullName(), IsSecret(definition));
@@ -220,13 +214,12 @@ void ConfigRestHelper::WriteSetErrors(const ApplyStatusList& statuses, std::ostr
   array.stringify(out, kIndent);
 }
 
-void ConfigRestHelper::WriteDefinitions(const Config::SettingDefinitionList& definitions,
-                                        std::ostream& out, Config::ConfigOrigin origin) {
+void ConfigRestHelper::WriteDefinitions(const Config::SettingDefinitionList& definitions, std::ostream& out,
+                                        Config::ConfigOrigin origin) {
   Poco::JSON::Array array;
   for (const Config::SettingDefinition& definition : definitions) {
     if (definition.edit == Config::SettingDefinition::Edit::No ||
-        (definition.edit == Config::SettingDefinition::Edit::HubOnly &&
-         origin != Config::ConfigOrigin::Hub)) {
+        (definition.edit == Config::SettingDefinition::Edit::HubOnly && origin != Config::ConfigOrigin::Hub)) {
       continue;
     }
     Poco::JSON::Object::Ptr entry = NewObject();
@@ -241,8 +234,7 @@ void ConfigRestHelper::WriteDefinitions(const Config::SettingDefinitionList& def
 }
 
 void ConfigRestHelper::WriteEffectiveConfig(const Config::EffectiveConfigMap& effective,
-                                            const Config::SettingDefinitionList& definitions,
-                                            std::ostream& out) {
+                                            const Config::SettingDefinitionList& definitions, std::ostream& out) {
   Poco::JSON::Array array;
   for (const Config::SettingDefinition& definition : definitions) {
     if (definition.edit == Config::SettingDefinition::Edit::No) {

@@ -35,8 +35,7 @@ struct CaseInsensitiveNameLess {
 
 /// Definitions by full name, case-insensitively: names that differ only in
 /// the case of ASCII letters are one key.
-using SettingDefinitionCIMap =
-    std::map<std::string, Config::SettingDefinition, CaseInsensitiveNameLess>;
+using SettingDefinitionCIMap = std::map<std::string, Config::SettingDefinition, CaseInsensitiveNameLess>;
 
 /// Static operations only; no state, any thread. The parameters
 /// "password" and "workspaceAccessToken" carry the caller's authorisation
@@ -57,8 +56,7 @@ class ConfigRestHelper {
   /// "Missing keys." for no parameters; InvalidKeyException "Invalid key
   /// <name as given>" for an unknown setting, one that is not editable, or a
   /// HubOnly one unless the origin is Hub. Values are not looked at.
-  static void ValidateKeys(const HttpParameters& parameters,
-                           const Config::SettingDefinitionList& definitions,
+  static void ValidateKeys(const HttpParameters& parameters, const Config::SettingDefinitionList& definitions,
                            Config::ConfigOrigin origin);
 
   /// A copy of the definition of `name` (any case); InvalidKeyException
@@ -67,20 +65,18 @@ class ConfigRestHelper {
                                                     const std::string& name);
 
   /// The first definition of a name wins; later ones are dropped.
-  static SettingDefinitionCIMap BuildDefinitionCIMap(
-      const Config::SettingDefinitionList& definitions);
+  static SettingDefinitionCIMap BuildDefinitionCIMap(const Config::SettingDefinitionList& definitions);
 
   /// The declared full names of the named settings, in parameter order.
-  static std::vector<std::string> GetSettingNames(
-      const HttpParameters& parameters, const Config::SettingDefinitionList& definitions);
+  static std::vector<std::string> GetSettingNames(const HttpParameters& parameters,
+                                                  const Config::SettingDefinitionList& definitions);
 
   /// One setting per parameter, created and validated by its definition,
   /// appended to `requested`; the legacy companion of a limit setting is
   /// appended to `companions`. A parameter that fails adds a failed status
   /// (its validation error key, else "Setting.Validation.Generic") and the
   /// next parameter is processed.
-  static void CreateSettings(const HttpParameters& parameters,
-                             const Config::SettingDefinitionList& definitions,
+  static void CreateSettings(const HttpParameters& parameters, const Config::SettingDefinitionList& definitions,
                              Config::SettingList& requested, Config::SettingList& companions,
                              ApplyStatusList& statuses);
 
@@ -97,19 +93,17 @@ class ConfigRestHelper {
   /// [{"key": full name, "value": value text}, ...]; `definitions` tell which
   /// values are secret (a setting without a definition is shown masked).
   static void WriteSettingValues(const Config::ExtendedSettingList& settings,
-                                 const Config::SettingDefinitionList& definitions,
-                                 std::ostream& out);
+                                 const Config::SettingDefinitionList& definitions, std::ostream& out);
   /// {"applyStatus": [{"applyError", "errorCode", "key", "restartNeeded"}, ...]}.
   static void WriteApplyStatus(const ApplyStatusList& statuses, std::ostream& out);
   /// [{"errorCode", "errorMessage", "key"}, ...] of the failed statuses.
   static void WriteSetErrors(const ApplyStatusList& statuses, std::ostream& out);
   /// [{"description", "edit", "effect", "key", "typeDescription"}, ...] of the
   /// editable definitions (HubOnly ones only for the origin Hub).
-  static void WriteDefinitions(const Config::SettingDefinitionList& definitions,
-                               std::ostream& out, Config::ConfigOrigin origin);
+  static void WriteDefinitions(const Config::SettingDefinitionList& definitions, std::ostream& out,
+                               Config::ConfigOrigin origin);
   /// [{"default", "effective", "evalDefault", "key"}, ...] per definition
   /// that is not `No`; "effective" is null without a value in force.
   static void WriteEffectiveConfig(const Config::EffectiveConfigMap& effective,
-                                   const Config::SettingDefinitionList& definitions,
-                                   std::ostream& out);
+                                   const Config::SettingDefinitionList& definitions, std::ostream& out);
 };

@@ -40,8 +40,7 @@ bool ConfigSettingsBuilder::HasDefinition(const std::string& fullName) const {
   return definitions_.contains(LowerKey(fullName));
 }
 
-bool ConfigSettingsBuilder::HasDefinition(const std::string& target,
-                                          const std::string& name) const {
+bool ConfigSettingsBuilder::HasDefinition(const std::string& target, const std::string& name) const {
   return HasDefinition(JoinTargetAndName(target, name));
 }
 
@@ -94,8 +93,7 @@ void ConfigSettingsBuilder::OverrideDefaults(const SettingList& settings) {
 }
 
 void ConfigSettingsBuilder::RegisterDefinitionsForVersion(KelsumVersion /*version*/) {
-  ORVIK_THROW(NotImplementedException(
-      "Version specific definitions must be registered per server and client"));
+  ORVIK_THROW(NotImplementedException("Version specific definitions must be registered per server and client"));
 }
 
 }  // namespace Config

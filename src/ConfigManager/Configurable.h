@@ -58,12 +58,10 @@ class ConfigObserver {
 /// Enters the setting under its full name unless the map has an entry of
 /// that name (the existing entry is kept) and returns the map's entry. An
 /// __empty__ value leaves `effective` unset.
-EffectiveConfig& AddSettingEntry(EffectiveConfigMap& map, const std::string& target,
-                                 const std::string& name, const TupleElement& value,
-                                 std::optional<std::string> evalDefault);
+EffectiveConfig& AddSettingEntry(EffectiveConfigMap& map, const std::string& target, const std::string& name,
+                                 const TupleElement& value, std::optional<std::string> evalDefault);
 
 /// The map's entry under the full name, inserting an empty one when missing.
-EffectiveConfig& GetSettingEntry(EffectiveConfigMap& map, const std::string& target,
-                                 const std::string& name);
+EffectiveConfig& GetSettingEntry(EffectiveConfigMap& map, const std::string& target, const std::string& name);
 
 }  // namespace Config

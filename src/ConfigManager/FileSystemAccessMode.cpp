@@ -10,9 +10,7 @@ namespace {
 
 constexpr const char* kConversionError = "Invalid value for converting to FileSystemAccessMode: ";
 
-std::string Decimal(FileSystemAccessMode mode) {
-  return std::to_string(static_cast<uint32_t>(mode));
-}
+std::string Decimal(FileSystemAccessMode mode) { return std::to_string(static_cast<uint32_t>(mode)); }
 
 }  // namespace
 

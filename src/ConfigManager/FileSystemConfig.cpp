@@ -17,12 +17,8 @@ constexpr uint8_t kLegacyConfigMarker = 1;
 std::string ValueText(const std::string& text) { return text; }
 std::string ValueText(uint64_t number) { return std::to_string(number); }
 
-Tuple Encode(const BasicTypesKvHelperBase& codec, const std::string& text) {
-  return codec.EncodeString(text);
-}
-Tuple Encode(const BasicTypesKvHelperBase& codec, uint64_t number) {
-  return codec.EncodeUInt64(number);
-}
+Tuple Encode(const BasicTypesKvHelperBase& codec, const std::string& text) { return codec.EncodeString(text); }
+Tuple Encode(const BasicTypesKvHelperBase& codec, uint64_t number) { return codec.EncodeUInt64(number); }
 
 void Decode(const BasicTypesKvHelperBase& codec, const ConstTuple& stored, std::string* text) {
   *text = codec.DecodeString(stored);
@@ -38,8 +34,7 @@ Tuple MakeLegacyConfigKey(const boost::uuids::uuid& kelsumUuid, const std::strin
   const TupleElement marker(kLegacyConfigMarker);
   const TupleElement uuid(kelsumUuid);
   const TupleElement text(name);
-  const uint64_t total =
-      marker.GetSerializedSize() + uuid.GetSerializedSize() + text.GetSerializedSize();
+  const uint64_t total = marker.GetSerializedSize() + uuid.GetSerializedSize() + text.GetSerializedSize();
   key.Reserve(total);
   key.Append(marker).Append(uuid).Append(text);
   return key;
@@ -63,13 +58,9 @@ Tuple FileSystemConfig::MakeConfigKey(const std::string& name) const {
   return MakeLegacyConfigKey(kelsumUuid_, name);
 }
 
-bool FileSystemConfig::GetValue(const std::string& name, std::string* value) const {
-  return Read(name, value);
-}
+bool FileSystemConfig::GetValue(const std::string& name, std::string* value) const { return Read(name, value); }
 
-bool FileSystemConfig::GetValue(const std::string& name, uint64_t* value) const {
-  return Read(name, value);
-}
+bool FileSystemConfig::GetValue(const std::string& name, uint64_t* value) const { return Read(name, value); }
 
 void FileSystemConfig::SetValues(const std::map<std::string, std::string>& values,
                                  const std::vector<std::string>& deletions) {
@@ -84,8 +75,7 @@ void FileSystemConfig::SetValues(const std::map<std::string, uint64_t>& values,
 template <typename Value>
 bool FileSystemConfig::Read(const std::string& name, Value* value) const {
   const Tuple key = MakeConfigKey(name);
-  ORVIK_LOG_TRACE(*this, "Retrieving required parameter from fs config key-value store: '"
-                             << key << "'");
+  ORVIK_LOG_TRACE(*this, "Retrieving required parameter from fs config key-value store: '" << key << "'");
   std::unique_ptr<IteratorBase<ConstTuple>> iterator =
       store_->GetIterator(Config::ConfigKeyValueHelper::KeyQuery(key));
   if (iterator == nullptr || !iterator->IsValid()) {
@@ -99,8 +89,7 @@ bool FileSystemConfig::Read(const std::string& name, Value* value) const {
 }
 
 template <typename Value>
-void FileSystemConfig::Write(const std::map<std::string, Value>& values,
-                             const std::vector<std::string>& deletions) {
+void FileSystemConfig::Write(const std::map<std::string, Value>& values, const std::vector<std::string>& deletions) {
   // Every key first: a refused name must leave nothing written, and the
   // batch is only created once the whole change is known to be valid.
   std::vector<std::pair<Tuple, Tuple>> puts;
@@ -118,8 +107,8 @@ void FileSystemConfig::Write(const std::map<std::string, Value>& values,
   auto value = values.begin();
   for (const auto& [key, stored] : puts) {
     batch->Put(key, stored);
-    ORVIK_LOG_DEBUG(*this, "Storing parameter in fs config key-value store: '"
-                               << key << "' == '" << ValueText(value->second) << "'");
+    ORVIK_LOG_DEBUG(*this, "Storing parameter in fs config key-value store: '" << key << "' == '"
+                                                                               << ValueText(value->second) << "'");
     ++value;
   }
   for (const Tuple& key : deletes) {

@@ -32,8 +32,7 @@ class FileSystemConfig : public Logger {
   /// The value codec follows the key-stack version; an unknown one is first
   /// resolved from the process's kelsum context (which throws while no
   /// kelsum is linked).
-  FileSystemConfig(const boost::uuids::uuid& kelsumUuid, ActorRef metaStore,
-                   KeyStackVersion keyStackVersion);
+  FileSystemConfig(const boost::uuids::uuid& kelsumUuid, ActorRef metaStore, KeyStackVersion keyStackVersion);
   virtual ~FileSystemConfig();
 
   FileSystemConfig(const FileSystemConfig&) = delete;
@@ -51,10 +50,8 @@ class FileSystemConfig : public Logger {
 
   /// Writes the values (in name order) and deletes the names (in list order)
   /// in one committed batch; a refused name writes nothing.
-  void SetValues(const std::map<std::string, std::string>& values,
-                 const std::vector<std::string>& deletions);
-  void SetValues(const std::map<std::string, uint64_t>& values,
-                 const std::vector<std::string>& deletions);
+  void SetValues(const std::map<std::string, std::string>& values, const std::vector<std::string>& deletions);
+  void SetValues(const std::map<std::string, uint64_t>& values, const std::vector<std::string>& deletions);
 
  private:
   template <typename Value>

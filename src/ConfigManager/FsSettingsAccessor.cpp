@@ -16,17 +16,14 @@ constexpr uint64_t kBytesPerKiB = 1024;
 
 }  // namespace
 
-FsSettingsAccessor::FsSettingsAccessor(ActorRef configManager)
-    : configManager_(std::move(configManager)) {}
+FsSettingsAccessor::FsSettingsAccessor(ActorRef configManager) : configManager_(std::move(configManager)) {}
 
-bool FsSettingsAccessor::TryGet(const std::string& target, const std::string& name,
-                                Config::Setting* out) const {
+bool FsSettingsAccessor::TryGet(const std::string& target, const std::string& name, Config::Setting* out) const {
   return SyncCall(0, configManager_, &ConfigManagerBase::GetSetting, target, name,
                   ConfigManagerBase::GetSettingScope::GlobalOnly, out);
 }
 
-Config::Setting FsSettingsAccessor::GetRequired(const std::string& target,
-                                                const std::string& name) const {
+Config::Setting FsSettingsAccessor::GetRequired(const std::string& target, const std::string& name) const {
   Config::Setting setting;
   if (!TryGet(target, name, &setting)) {
     ORVIK_THROW(InvalidKeyException("Invalid key " + Config::JoinTargetAndName(target, name)));

@@ -9,8 +9,7 @@ LayeredLoggerSettings::LayeredLoggerSettings(Poco::Util::AbstractConfiguration& 
 
 LayeredLoggerSettings::~LayeredLoggerSettings() { configuration_->release(); }
 
-std::string LayeredLoggerSettings::GetString(const std::string& key,
-                                             const std::string& default_value) const {
+std::string LayeredLoggerSettings::GetString(const std::string& key, const std::string& default_value) const {
   const bool has_value = configuration_->hasProperty(key);
   const std::string value = has_value ? configuration_->getRawString(key) : std::string();
   if (!Keys(key).empty() && (!has_value || value.starts_with('{'))) {

@@ -13,8 +13,7 @@ constexpr KelsumVersion kLastLegacyVersion{2};
 
 }  // namespace
 
-LegacyCryptoHelper::Kind LegacyCryptoHelper::GetEncryptionKind(
-    const SettingDefinition& definition) const {
+LegacyCryptoHelper::Kind LegacyCryptoHelper::GetEncryptionKind(const SettingDefinition& definition) const {
   const std::string& target = definition.target;
   const std::string& name = definition.name;
   if (target == "KelsumConfig") {
@@ -46,8 +45,7 @@ bool LegacyCryptoHelper::IsEncrypted(const SettingDefinition& definition) const 
 }
 
 std::optional<std::string> LegacyCryptoHelper::TryEncrypt(const SettingDefinition& definition,
-                                                          const TupleElement& value,
-                                                          const UserCryptoConfig* user,
+                                                          const TupleElement& value, const UserCryptoConfig* user,
                                                           const ServerCryptoConfig* server) const {
   switch (GetEncryptionKind(definition)) {
     case Kind::Client:
@@ -67,8 +65,7 @@ std::optional<std::string> LegacyCryptoHelper::TryEncrypt(const SettingDefinitio
 }
 
 std::optional<std::string> LegacyCryptoHelper::TryDecrypt(const SettingDefinition& definition,
-                                                          const TupleElement& value,
-                                                          const UserCryptoConfig* user,
+                                                          const TupleElement& value, const UserCryptoConfig* user,
                                                           const ServerCryptoConfig* server) const {
   const Kind kind = GetEncryptionKind(definition);
   if (kind == Kind::None) {

@@ -39,18 +39,16 @@ class LegacyCryptoHelper {
   /// The cipher text of the value's text, or nothing when the setting is not
   /// legacy-encrypted. Throws AssertionFailedException "Missing client
   /// crypto" / "Missing server crypto" when the needed configuration is null.
-  std::optional<std::string> TryEncrypt(const SettingDefinition& definition,
-                                        const TupleElement& value, const UserCryptoConfig* user,
-                                        const ServerCryptoConfig* server) const;
+  std::optional<std::string> TryEncrypt(const SettingDefinition& definition, const TupleElement& value,
+                                        const UserCryptoConfig* user, const ServerCryptoConfig* server) const;
 
   /// The plain text of the value's cipher text, or nothing when the setting
   /// is not legacy-encrypted or the text is empty. A value this side cannot
   /// decrypt (no user configuration; no server configuration or only its
   /// public key) reads as an empty text, never as its cipher text. Cipher
   /// errors pass to the caller.
-  std::optional<std::string> TryDecrypt(const SettingDefinition& definition,
-                                        const TupleElement& value, const UserCryptoConfig* user,
-                                        const ServerCryptoConfig* server) const;
+  std::optional<std::string> TryDecrypt(const SettingDefinition& definition, const TupleElement& value,
+                                        const UserCryptoConfig* user, const ServerCryptoConfig* server) const;
 
  private:
   KelsumVersion version_;

@@ -43,8 +43,7 @@ Tuple LegacyBound(const TupleElement& marker) {
 
 LegacySettingsHelper::LegacySettingsHelper(FileSystemConfig* fileSystemConfig,
                                            const LegacyCryptoHelper* legacyCrypto,
-                                           const ConfigSettingsBuilder* builder,
-                                           KelsumVersion kelsumVersion)
+                                           const ConfigSettingsBuilder* builder, KelsumVersion kelsumVersion)
     : kelsumVersion_(kelsumVersion),
       fileSystemConfig_(fileSystemConfig),
       legacyCrypto_(legacyCrypto),
@@ -57,8 +56,7 @@ bool LegacySettingsHelper::IsFsConfigTarget(const std::string& target) {
   return target == "KelsumConfig" || target == "KelsumInit" || target == "ConfigBootstrap";
 }
 
-bool LegacySettingsHelper::IsFsConfigSetting(const std::string& target,
-                                             const std::string& name) const {
+bool LegacySettingsHelper::IsFsConfigSetting(const std::string& target, const std::string& name) const {
   if (!IsFsConfigTarget(target)) {
     return false;
   }
@@ -73,8 +71,7 @@ bool LegacySettingsHelper::IsLegacyTarget(const std::string& target) const {
   return IsFsConfigTarget(target) && kelsumVersion_ == kLegacyVersion;
 }
 
-bool LegacySettingsHelper::IsLegacySetting(const std::string& target,
-                                           const std::string& name) const {
+bool LegacySettingsHelper::IsLegacySetting(const std::string& target, const std::string& name) const {
   return IsFsConfigSetting(target, name) && kelsumVersion_ == kLegacyVersion;
 }
 
@@ -127,8 +124,7 @@ bool LegacySettingsHelper::DeleteLocalConfig(const std::vector<std::string>& ful
   return false;
 }
 
-bool LegacySettingsHelper::SetGlobalConfig(const SettingList& settings,
-                                           const UserCryptoConfig* userCrypto,
+bool LegacySettingsHelper::SetGlobalConfig(const SettingList& settings, const UserCryptoConfig* userCrypto,
                                            const ServerCryptoConfig* serverCrypto) {
   if (settings.empty()) {
     return true;
@@ -154,8 +150,7 @@ bool LegacySettingsHelper::SetGlobalConfig(const SettingList& settings,
         break;
       case ParameterKind::Plain: {
         const SettingDefinition& definition = builder_->GetDefinition(setting.target, setting.name);
-        std::optional<std::string> cipher =
-            legacyCrypto_->TryEncrypt(definition, value, userCrypto, serverCrypto);
+        std::optional<std::string> cipher = legacyCrypto_->TryEncrypt(definition, value, userCrypto, serverCrypto);
         texts.emplace(setting.name, cipher ? std::move(*cipher) : setting.GetValueString());
         break;
       }
@@ -182,8 +177,7 @@ bool LegacySettingsHelper::DeleteGlobalConfig(const std::vector<std::string>& fu
   return true;
 }
 
-std::string LegacySettingsHelper::DecryptWhereNeeded(const SettingDefinition& definition,
-                                                     const std::string& text,
+std::string LegacySettingsHelper::DecryptWhereNeeded(const SettingDefinition& definition, const std::string& text,
                                                      const UserCryptoConfig* userCrypto,
                                                      const ServerCryptoConfig* serverCrypto) const {
   std::optional<std::string> plain =
@@ -203,10 +197,8 @@ bool LegacySettingsHelper::ReadParameterText(const std::string& name, std::strin
   return fileSystemConfig_->GetValue(name, text);
 }
 
-bool LegacySettingsHelper::GetSetting(const SettingDefinition& definition,
-                                      const UserCryptoConfig* userCrypto,
-                                      const ServerCryptoConfig* serverCrypto, Setting* out,
-                                      bool* found) const {
+bool LegacySettingsHelper::GetSetting(const SettingDefinition& definition, const UserCryptoConfig* userCrypto,
+                                      const ServerCryptoConfig* serverCrypto, Setting* out, bool* found) const {
   if (!IsLegacySetting(definition.target, definition.name)) {
     return false;
   }
@@ -216,16 +208,13 @@ bool LegacySettingsHelper::GetSetting(const SettingDefinition& definition,
     *out = definition.CreateSetting(*found ? 1u : 0u);
     *found = true;
   } else if (*found) {
-    *out = definition.CreateSetting(
-        DecryptWhereNeeded(definition, text, userCrypto, serverCrypto));
+    *out = definition.CreateSetting(DecryptWhereNeeded(definition, text, userCrypto, serverCrypto));
   }
   return true;
 }
 
-bool LegacySettingsHelper::GetTargetSettings(const std::string& target,
-                                             const UserCryptoConfig* userCrypto,
-                                             const ServerCryptoConfig* serverCrypto,
-                                             SettingList* out) const {
+bool LegacySettingsHelper::GetTargetSettings(const std::string& target, const UserCryptoConfig* userCrypto,
+                                             const ServerCryptoConfig* serverCrypto, SettingList* out) const {
   if (!IsLegacyTarget(target)) {
     return false;
   }
@@ -236,8 +225,7 @@ bool LegacySettingsHelper::GetTargetSettings(const std::string& target,
     if (KindOf(definition.name) == ParameterKind::PresenceFlag) {
       out->push_back(definition.CreateSetting(stored ? 1u : 0u));
     } else if (stored) {
-      out->push_back(definition.CreateSetting(
-          DecryptWhereNeeded(definition, text, userCrypto, serverCrypto)));
+      out->push_back(definition.CreateSetting(DecryptWhereNeeded(definition, text, userCrypto, serverCrypto)));
     } else {
       out->push_back(defaultSetting);
     }
@@ -245,10 +233,8 @@ bool LegacySettingsHelper::GetTargetSettings(const std::string& target,
   return true;
 }
 
-bool LegacySettingsHelper::ParseRemoteUpdate(const MetaStoreRemoteUpdate& update,
-                                             const UserCryptoConfig* userCrypto,
-                                             const ServerCryptoConfig* serverCrypto,
-                                             Setting* out) const {
+bool LegacySettingsHelper::ParseRemoteUpdate(const MetaStoreRemoteUpdate& update, const UserCryptoConfig* userCrypto,
+                                             const ServerCryptoConfig* serverCrypto, Setting* out) const {
   const ConstTuple& key = update.key;
   // Keys of remote updates come from other nodes: walked only once their
   // bytes are known to form a tuple.
@@ -275,8 +261,7 @@ bool LegacySettingsHelper::ParseRemoteUpdate(const MetaStoreRemoteUpdate& update
     // A deleted parameter is no longer in force: what takes its place is
     // "off" for a presence flag and the default for anything else, never the
     // value the parameter held before.
-    *out = kind == ParameterKind::PresenceFlag ? definition->CreateSetting(0u)
-                                               : MakeDefaultSetting(*definition);
+    *out = kind == ParameterKind::PresenceFlag ? definition->CreateSetting(0u) : MakeDefaultSetting(*definition);
     return true;
   }
   if (update.operation != UpdateOperation::Put || !update.value) {
@@ -286,17 +271,16 @@ bool LegacySettingsHelper::ParseRemoteUpdate(const MetaStoreRemoteUpdate& update
   if (kind == ParameterKind::Limit) {
     text = std::to_string(codec_->DecodeUInt64(*update.value));
   } else {
-    text = DecryptWhereNeeded(*definition, codec_->DecodeString(*update.value), userCrypto,
-                              serverCrypto);
+    text = DecryptWhereNeeded(*definition, codec_->DecodeString(*update.value), userCrypto, serverCrypto);
   }
   *out = definition->CreateSetting(definition->ParseInput(text, kLegacyParseContext));
   return true;
 }
 
-void LegacySettingsHelper::CollectRemoteUpdates(
-    const MetaStoreObserver::MetaStoreTransaction& updates, const UserCryptoConfig* userCrypto,
-    const ServerCryptoConfig* serverCrypto,
-    std::map<std::string, SettingList>* settingsByTarget) const {
+void LegacySettingsHelper::CollectRemoteUpdates(const MetaStoreObserver::MetaStoreTransaction& updates,
+                                                const UserCryptoConfig* userCrypto,
+                                                const ServerCryptoConfig* serverCrypto,
+                                                std::map<std::string, SettingList>* settingsByTarget) const {
   if (kelsumVersion_ > kLegacyVersion) {
     return;
   }

@@ -92,8 +92,7 @@ class LegacySettingsHelper {
   /// value; a deleted one reads as its fallback (a presence flag as 0, any
   /// other setting as its default).
   void CollectRemoteUpdates(const MetaStoreObserver::MetaStoreTransaction& updates,
-                            const UserCryptoConfig* userCrypto,
-                            const ServerCryptoConfig* serverCrypto,
+                            const UserCryptoConfig* userCrypto, const ServerCryptoConfig* serverCrypto,
                             std::map<std::string, SettingList>* settingsByTarget) const;
 
   /// The legacy key range, (1, __min__) to (1, __max__), for versions up to
@@ -102,8 +101,7 @@ class LegacySettingsHelper {
 
  private:
   std::string DecryptWhereNeeded(const SettingDefinition& definition, const std::string& text,
-                                 const UserCryptoConfig* userCrypto,
-                                 const ServerCryptoConfig* serverCrypto) const;
+                                 const UserCryptoConfig* userCrypto, const ServerCryptoConfig* serverCrypto) const;
   // The stored parameter as text (a limit as its decimal text); false when
   // it is not stored.
   bool ReadParameterText(const std::string& name, std::string* text) const;

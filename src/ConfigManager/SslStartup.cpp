@@ -24,9 +24,9 @@ std::string NoneIfEmpty(const std::string& path) { return path.empty() ? "none" 
 void StartSsl() {
   const Logger& log = LoggingSystem::Instance();
   ORVIK_LOG_INFO(log, "Initializing SSL");
-  Poco::Net::Context::Ptr context = new Poco::Net::Context(
-      Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_RELAXED, 9, true,
-      "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
+  Poco::Net::Context::Ptr context =
+      new Poco::Net::Context(Poco::Net::Context::TLS_CLIENT_USE, "", Poco::Net::Context::VERIFY_RELAXED, 9, true,
+                             "ALL:!ADH:!LOW:!EXP:!MD5:@STRENGTH");
   ConfigureCALocations(context->sslContext());
   Poco::Net::SSLManager::instance().initializeClient(nullptr, nullptr, context);
 }
@@ -60,8 +60,8 @@ void ConfigureCALocations(SSL_CTX* context) {
       "/usr/lib/ssl/certs",
   });
   const Logger& log = LoggingSystem::Instance();
-  ORVIK_LOG_INFO(log, "SSL is using path for CA certificates: "
-                          << NoneIfEmpty(caDirectory) << " and CA file: " << NoneIfEmpty(caFile));
+  ORVIK_LOG_INFO(log, "SSL is using path for CA certificates: " << NoneIfEmpty(caDirectory)
+                                                                << " and CA file: " << NoneIfEmpty(caFile));
   if (SSL_CTX_load_verify_locations(context, caFile.empty() ? nullptr : caFile.c_str(),
                                     caDirectory.empty() ? nullptr : caDirectory.c_str()) != 1) {
     ORVIK_LOG_WARNING(log, "SSL configuration failed. It's possible tls handshake might fail");

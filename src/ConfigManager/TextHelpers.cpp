@@ -17,8 +17,7 @@ namespace {
 // wide converter, and its error texts are part of this interface.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-using WideConverter =
-    std::wstring_convert<std::codecvt_utf8_utf16<wchar_t, 0x10FFFF, std::codecvt_mode{}>, wchar_t>;
+using WideConverter = std::wstring_convert<std::codecvt_utf8_utf16<wchar_t, 0x10FFFF, std::codecvt_mode{}>, wchar_t>;
 
 struct GuardedConverter {
   ThreadMutex mutex;
@@ -74,8 +73,7 @@ MutableBuffer Utf8ToUtf16Buffer(const std::string& text) {
   if (units.empty()) {
     return MutableBuffer();
   }
-  return MutableBuffer(
-      MemRange(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(char16_t)));
+  return MutableBuffer(MemRange(reinterpret_cast<const char*>(units.data()), units.size() * sizeof(char16_t)));
 }
 
 std::u16string_view MakeUtf16View(const void* data, std::size_t size) {
@@ -90,8 +88,7 @@ std::string Utf16ToUtf8(std::u16string_view text) {
   if (text.empty()) {
     return utf8;
   }
-  Poco::UnicodeConverter::convert(reinterpret_cast<const Poco::UTF16Char*>(text.data()),
-                                  text.size(), utf8);
+  Poco::UnicodeConverter::convert(reinterpret_cast<const Poco::UTF16Char*>(text.data()), text.size(), utf8);
   return utf8;
 }
 

@@ -69,8 +69,8 @@ AESCipher::AESCipher() : Logger("AESCipher"), cipher_(FetchAes256Gcm()) {
   ORVIK_LOG_DEBUG(*this, "Cipher: " << OBJ_nid2sn(EVP_CIPHER_get_nid(cipher_)));
 }
 
-std::string AESCipher::Encrypt(const BufferBase& plain, BasicMutableBuffer* cipher,
-                               const SecureString& key, const std::string& iv) const {
+std::string AESCipher::Encrypt(const BufferBase& plain, BasicMutableBuffer* cipher, const SecureString& key,
+                               const std::string& iv) const {
   CheckKeyAndIv(key, iv);
   CipherCtx ctx = NewContext();
   if (EVP_EncryptInit_ex(ctx.get(), cipher_, nullptr, Bytes(key.data()), Bytes(iv.data())) != 1) {
@@ -93,16 +93,14 @@ std::string AESCipher::Encrypt(const BufferBase& plain, BasicMutableBuffer* ciph
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_EncryptFinal_ex failed: ")));
   }
   std::string tag(kTagSize, '\0');
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) !=
-      1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag.data()) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_CIPHER_CTX_ctrl failed: ")));
   }
   return tag;
 }
 
-void AESCipher::Decrypt(const BufferBase& cipher, BasicMutableBuffer* plain,
-                        const SecureString& key, const std::string& iv,
-                        const std::string& tag) const {
+void AESCipher::Decrypt(const BufferBase& cipher, BasicMutableBuffer* plain, const SecureString& key,
+                        const std::string& iv, const std::string& tag) const {
   // Without a full tag the data cannot be authenticated, and decrypting it
   // anyway would hand out whatever a wrong key or damaged data yields.
   if (tag.size() != kTagSize) {
@@ -138,8 +136,8 @@ void AESCipher::Decrypt(const BufferBase& cipher, BasicMutableBuffer* plain,
   }
 }
 
-void AESCipher::DecryptUnauthenticated(const BufferBase& cipher, BasicMutableBuffer* plain,
-                                       const SecureString& key, const std::string& iv) const {
+void AESCipher::DecryptUnauthenticated(const BufferBase& cipher, BasicMutableBuffer* plain, const SecureString& key,
+                                       const std::string& iv) const {
   CheckKeyAndIv(key, iv);
   CipherCtx ctx = NewContext();
   if (EVP_DecryptInit_ex(ctx.get(), cipher_, nullptr, Bytes(key.data()), Bytes(iv.data())) != 1) {

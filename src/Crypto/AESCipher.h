@@ -39,14 +39,14 @@ class AESCipher : public Logger {
   /// not 16 bytes long raises "Invalid tag length" before anything is
   /// written. A plain buffer smaller than the cipher text: "ptext buffer is
   /// too small".
-  void Decrypt(const BufferBase& cipher, BasicMutableBuffer* plain, const SecureString& key,
-               const std::string& iv, const std::string& tag) const;
+  void Decrypt(const BufferBase& cipher, BasicMutableBuffer* plain, const SecureString& key, const std::string& iv,
+               const std::string& tag) const;
 
   /// Decrypts `cipher` without any authentication: only for the tagless
   /// stored form of texts and keys that every client of a kelsum writes
   /// (AESCrypto). A wrong key yields wrong bytes, not an error.
-  void DecryptUnauthenticated(const BufferBase& cipher, BasicMutableBuffer* plain,
-                              const SecureString& key, const std::string& iv) const;
+  void DecryptUnauthenticated(const BufferBase& cipher, BasicMutableBuffer* plain, const SecureString& key,
+                              const std::string& iv) const;
 
   /// 32 bytes from OpenSSL's random generator; "RAND_bytes failed: ..." when
   /// it fails.

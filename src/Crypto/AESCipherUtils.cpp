@@ -72,12 +72,10 @@ CipherCtx StartGcm(bool encrypt, const SecureString& key, const std::string& iv)
   if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure(std::string(init_name) + " failed: ")));
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, boost::numeric_cast<int>(iv.size()),
-                          nullptr) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, boost::numeric_cast<int>(iv.size()), nullptr) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_CIPHER_CTX_ctrl failed: ")));
   }
-  if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, Bytes(key.data()), Bytes(iv.data()),
-                        encrypt) != 1) {
+  if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, Bytes(key.data()), Bytes(iv.data()), encrypt) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure(std::string(init_name) + " failed: ")));
   }
   if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
@@ -90,8 +88,7 @@ CipherCtx StartGcm(bool encrypt, const SecureString& key, const std::string& iv)
 
 SecureString AESCipherUtils::AesUnwrap(const SecureString& kek, const std::string& wrapped) {
   const char* cipher_name = WrapCipherName(kek.size());
-  FetchedCipher cipher(cipher_name == nullptr ? nullptr
-                                              : EVP_CIPHER_fetch(nullptr, cipher_name, nullptr));
+  FetchedCipher cipher(cipher_name == nullptr ? nullptr : EVP_CIPHER_fetch(nullptr, cipher_name, nullptr));
   if (!cipher) {
     ORVIK_THROW(CryptoException(OpenSslFailure("AES_set_decrypt_key failed: ")), kek.size());
   }
@@ -115,14 +112,13 @@ SecureString AESCipherUtils::AesUnwrap(const SecureString& kek, const std::strin
   return key;
 }
 
-SecureString AESCipherUtils::DecryptGcm256(const SecureString& key, const std::string& data,
-                                           int iv_length, int tag_length) {
+SecureString AESCipherUtils::DecryptGcm256(const SecureString& key, const std::string& data, int iv_length,
+                                           int tag_length) {
   CheckLengths(iv_length, tag_length);
   const uint64_t iv_size = static_cast<uint64_t>(iv_length);
   const uint64_t tag_size = static_cast<uint64_t>(tag_length);
   if (data.size() < iv_size + tag_size) {
-    ORVIK_THROW(CryptoException("Invalid encrypted data length"), data.size(), iv_length,
-                tag_length);
+    ORVIK_THROW(CryptoException("Invalid encrypted data length"), data.size(), iv_length, tag_length);
   }
   CheckGcmKey(key);
   const std::string iv = data.substr(0, iv_size);
@@ -136,8 +132,7 @@ SecureString AESCipherUtils::DecryptGcm256(const SecureString& key, const std::s
   }
   SecureString plain(static_cast<size_t>(cipher_length), '\0');
   int written = 0;
-  if (EVP_DecryptUpdate(ctx.get(), Bytes(plain.data()), &written, Bytes(cipher_text),
-                        cipher_length) != 1) {
+  if (EVP_DecryptUpdate(ctx.get(), Bytes(plain.data()), &written, Bytes(cipher_text), cipher_length) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_DecryptUpdate failed: ")));
   }
   int final_written = 0;
@@ -148,8 +143,8 @@ SecureString AESCipherUtils::DecryptGcm256(const SecureString& key, const std::s
   return plain;
 }
 
-std::string AESCipherUtils::EncryptGcm256(const SecureString& key, const SecureString& plain,
-                                          int iv_length, int tag_length) {
+std::string AESCipherUtils::EncryptGcm256(const SecureString& key, const SecureString& plain, int iv_length,
+                                          int tag_length) {
   CheckLengths(iv_length, tag_length);
   CheckGcmKey(key);
   const int plain_length = boost::numeric_cast<int>(plain.size());

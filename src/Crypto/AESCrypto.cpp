@@ -25,8 +25,7 @@ MutableBuffer AESCrypto::KeyedHash(const std::string& text, const std::string& k
   size_t digest_length = 0;
   if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key_length,
                 reinterpret_cast<const unsigned char*>(lowered.data()), text_length,
-                reinterpret_cast<unsigned char*>(digest.Data()), digest.Size(),
-                &digest_length) == nullptr ||
+                reinterpret_cast<unsigned char*>(digest.Data()), digest.Size(), &digest_length) == nullptr ||
       digest_length != kSha1Size) {
     ORVIK_THROW(CryptoException(OpenSslFailure("HMAC failed: ")));
   }
@@ -63,8 +62,7 @@ std::string AESCrypto::DecryptToString(MemRange cipher, const AESCryptoParams& p
   return plain;
 }
 
-SecureString AESCrypto::DecryptToSecureString(MemRange cipher,
-                                              const AESCryptoParams& params) const {
+SecureString AESCrypto::DecryptToSecureString(MemRange cipher, const AESCryptoParams& params) const {
   // Decrypted in place, so the plain text never lies in memory that is not
   // wiped when freed.
   SecureString plain(cipher.Size(), '\0');
@@ -80,8 +78,7 @@ AESEncryptedData SplitIvAndCiphertext(const std::string& stored) {
   }
   AESEncryptedData result;
   result.iv = stored.substr(0, AESCipher::kIvSize);
-  result.data = MutableBuffer(MemRange(stored.data() + AESCipher::kIvSize,
-                                       stored.size() - AESCipher::kIvSize));
+  result.data = MutableBuffer(MemRange(stored.data() + AESCipher::kIvSize, stored.size() - AESCipher::kIvSize));
   return result;
 }
 

@@ -73,8 +73,7 @@ class AESCryptoBase {
 
  protected:
   virtual std::string DecryptToString(MemRange cipher, const AESCryptoParams& params) const = 0;
-  virtual SecureString DecryptToSecureString(MemRange cipher,
-                                             const AESCryptoParams& params) const = 0;
+  virtual SecureString DecryptToSecureString(MemRange cipher, const AESCryptoParams& params) const = 0;
 };
 
 /// Owned by the component that made it (by value or through a unique

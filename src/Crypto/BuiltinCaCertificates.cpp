@@ -129,8 +129,7 @@ ListInForce& InForce() {
 }  // namespace
 
 const std::vector<std::string>& DefaultBuiltinCaCertificates() {
-  static const std::vector<std::string>* const defaults =
-      new std::vector<std::string>{kRootCa1, kRootCa2, kRootCa3};
+  static const std::vector<std::string>* const defaults = new std::vector<std::string>{kRootCa1, kRootCa2, kRootCa3};
   return *defaults;
 }
 

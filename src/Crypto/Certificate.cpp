@@ -95,9 +95,7 @@ std::string CertificateName::GetCommonName() const { return GetEntry(kCommonName
 
 // ---- Certificate -------------------------------------------------------------
 
-Certificate::Certificate(X509Ptr::Unique certificate) : certificate_(std::move(certificate)) {
-  Refresh();
-}
+Certificate::Certificate(X509Ptr::Unique certificate) : certificate_(std::move(certificate)) { Refresh(); }
 
 Certificate::~Certificate() = default;
 
@@ -246,13 +244,12 @@ void CertificateNameBuilder::CheckLive() const {
   }
 }
 
-CertificateNameBuilder& CertificateNameBuilder::AddAsciiEntry(int nid, const std::string& value,
-                                                              int location, EntryRDNSet set) {
+CertificateNameBuilder& CertificateNameBuilder::AddAsciiEntry(int nid, const std::string& value, int location,
+                                                              EntryRDNSet set) {
   CheckLive();
   if (X509_NAME_add_entry_by_NID(name_.get(), nid, MBSTRING_ASC,
                                  reinterpret_cast<const unsigned char*>(value.data()),
-                                 boost::numeric_cast<int>(value.size()), location,
-                                 static_cast<int>(set)) != 1) {
+                                 boost::numeric_cast<int>(value.size()), location, static_cast<int>(set)) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("X509_NAME_add_entry_by_NID failed: ")), nid);
   }
   return *this;
@@ -294,9 +291,8 @@ CertificateBuilder& CertificateBuilder::Serial(const MemRange& bytes) {
   if (serial == nullptr) {
     ORVIK_THROW(CryptoException(OpenSslFailure("X509_get_serialNumber failed: ")));
   }
-  std::unique_ptr<BIGNUM, BnFree> number(
-      BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.Data()),
-                boost::numeric_cast<int>(bytes.Size()), nullptr));
+  std::unique_ptr<BIGNUM, BnFree> number(BN_bin2bn(reinterpret_cast<const unsigned char*>(bytes.Data()),
+                                                   boost::numeric_cast<int>(bytes.Size()), nullptr));
   if (!number) {
     ORVIK_THROW(CryptoException(OpenSslFailure("BN_bin2bn failed: ")));
   }
@@ -334,11 +330,9 @@ CertificateBuilder& CertificateBuilder::Subject(const CertificateName& name) {
 CertificateBuilder& CertificateBuilder::Version(CertVersion version) {
   CheckLive();
   // OpenSSL 3.0 stores any number; only versions 1 to 3 make a certificate.
-  const bool known = version == CertVersion::V1 || version == CertVersion::V2 ||
-                     version == CertVersion::V3;
+  const bool known = version == CertVersion::V1 || version == CertVersion::V2 || version == CertVersion::V3;
   if (!known || X509_set_version(certificate_.get(), static_cast<long>(version)) != 1) {
-    ORVIK_THROW(CryptoException(OpenSslFailure("X509_set_version failed: ")),
-                static_cast<int32_t>(version));
+    ORVIK_THROW(CryptoException(OpenSslFailure("X509_set_version failed: ")), static_cast<int32_t>(version));
   }
   return *this;
 }
@@ -386,8 +380,7 @@ std::unique_ptr<Certificate> CertificateBuilder::Build(const std::string& privat
   EvpPkeyPtr::Unique key(
       passphrase == nullptr
           ? PEM_read_bio_PrivateKey(bio.Get(), nullptr, NoPassphraseCallback, nullptr)
-          : PEM_read_bio_PrivateKey(bio.Get(), nullptr, PassphraseCallback,
-                                    const_cast<char*>(passphrase->c_str())));
+          : PEM_read_bio_PrivateKey(bio.Get(), nullptr, PassphraseCallback, const_cast<char*>(passphrase->c_str())));
   if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("PEM_read_bio_RSAPrivateKey failed: ")));
   }
@@ -418,11 +411,9 @@ void DateTimeToRaw(const DateTime& time, asn1_string_st* raw) {
   const int minutes = static_cast<int>(clock.minutes());
   const int seconds = static_cast<int>(clock.seconds());
   if (year <= 2049) {
-    std::snprintf(text, sizeof(text), "%02d%02d%02d%02d%02d%02dZ", year % 100, month, day, hours,
-                  minutes, seconds);
+    std::snprintf(text, sizeof(text), "%02d%02d%02d%02d%02d%02dZ", year % 100, month, day, hours, minutes, seconds);
   } else {
-    std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02dZ", year, month, day, hours,
-                  minutes, seconds);
+    std::snprintf(text, sizeof(text), "%04d%02d%02d%02d%02d%02dZ", year, month, day, hours, minutes, seconds);
   }
   if (ASN1_TIME_set_string(raw, text) != 1) {
     ERR_clear_error();
@@ -447,14 +438,11 @@ bool RawToDateTime(const asn1_string_st* raw, DateTime* time) {
       return false;
     }
   }
-  const auto number = [&text](size_t position, size_t digits) {
-    return std::stoi(text.substr(position, digits));
-  };
+  const auto number = [&text](size_t position, size_t digits) { return std::stoi(text.substr(position, digits)); };
   boost::posix_time::ptime parsed;
   try {
     parsed = boost::posix_time::ptime(
-        boost::gregorian::date(static_cast<unsigned short>(number(0, 4)),
-                               static_cast<unsigned short>(number(4, 2)),
+        boost::gregorian::date(static_cast<unsigned short>(number(0, 4)), static_cast<unsigned short>(number(4, 2)),
                                static_cast<unsigned short>(number(6, 2))),
         boost::posix_time::time_duration(number(8, 2), number(10, 2), number(12, 2)));
   } catch (const std::out_of_range&) {

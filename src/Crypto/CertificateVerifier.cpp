@@ -49,15 +49,12 @@ bool EndsWithLocal(const std::string& host) {
   if (host.size() < kSuffix.size()) {
     return false;
   }
-  return std::equal(kSuffix.begin(), kSuffix.end(), host.end() - kSuffix.size(),
-                    [](char a, char b) {
-                      return std::tolower(static_cast<unsigned char>(a)) ==
-                             std::tolower(static_cast<unsigned char>(b));
-                    });
+  return std::equal(kSuffix.begin(), kSuffix.end(), host.end() - kSuffix.size(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
 }
 
-VerifierSettings SettingsFor(const std::string& host,
-                             std::shared_ptr<VerifyHandler> handler_if_named) {
+VerifierSettings SettingsFor(const std::string& host, std::shared_ptr<VerifyHandler> handler_if_named) {
   VerifierSettings settings;
   if (EndsWithLocal(host)) {
     settings.acceptNoCertificate = true;
@@ -111,18 +108,15 @@ bool VerifyCommonName::Verify(const Certificate& certificate) const {
   return WildcardMatch(Utf8ToLower(certificate.Subject().GetCommonName()), Utf8ToLower(name_));
 }
 
-std::string VerifyCommonName::Description() const {
-  return "Verify that the common name matches " + name_;
-}
+std::string VerifyCommonName::Description() const { return "Verify that the common name matches " + name_; }
 
 bool VerifyOrvikCertificate::Verify(const Certificate& certificate) const {
   std::string organisation = Utf8ToLower(certificate.Subject().GetEntry(NID_organizationName));
-  organisation.erase(std::remove_if(organisation.begin(), organisation.end(),
-                                    [](char c) {
-                                      return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
-                                             c == '\f' || c == '\r';
-                                    }),
-                     organisation.end());
+  organisation.erase(
+      std::remove_if(
+          organisation.begin(), organisation.end(),
+          [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }),
+      organisation.end());
   return organisation.find("orvik") != std::string::npos;
 }
 
@@ -170,16 +164,14 @@ bool CertificateVerifier::Verify(x509_store_ctx_st* store_context, bool preverif
       [this](const std::string& failure) {
         if (logger_.IsEnabled(LogLevel::kFatal)) {
           WriteEntry(LogLevel::kFatal,
-                     "Exception thrown during verification callback for " + peerName_ + ": " +
-                         failure);
+                     "Exception thrown during verification callback for " + peerName_ + ": " + failure);
         }
         return false;
       },
       ExceptionDetails::Level::Detailed);
 }
 
-bool CertificateVerifier::Decide(const Certificate* certificate, int code,
-                                 bool preverified) const {
+bool CertificateVerifier::Decide(const Certificate* certificate, int code, bool preverified) const {
   if (certificate == nullptr) {
     const bool accept = acceptNoCertificate_ || acceptEverything_;
     Log(accept ? LogLevel::kInfo : LogLevel::kError, "No certificate", nullptr, code, false);
@@ -203,8 +195,8 @@ bool CertificateVerifier::Decide(const Certificate* certificate, int code,
   return true;
 }
 
-void CertificateVerifier::Log(LogLevel priority, const std::string& message,
-                              const Certificate* certificate, int code, bool detail) const {
+void CertificateVerifier::Log(LogLevel priority, const std::string& message, const Certificate* certificate,
+                              int code, bool detail) const {
   std::ostringstream line;
   line << message << " for " << peerName_;
   if (certificate != nullptr) {
@@ -214,8 +206,8 @@ void CertificateVerifier::Log(LogLevel priority, const std::string& message,
          << " Serial=" << FormatHexBytes(serial_bytes, serial_bytes + serial.Size(), false, '\0');
   }
   line << " acceptEverything=" << (acceptEverything_ ? 1 : 0)
-       << " acceptNoCertificate=" << (acceptNoCertificate_ ? 1 : 0) << " preVerify: " << code
-       << " " << X509ErrorText(code);
+       << " acceptNoCertificate=" << (acceptNoCertificate_ ? 1 : 0) << " preVerify: " << code << " "
+       << X509ErrorText(code);
   const std::string text = line.str();
   if (!Recent().Insert(text)) {
     return;
@@ -234,15 +226,11 @@ void CertificateVerifier::WriteEntry(LogLevel priority, const std::string& text)
   // Handed to the logger as one message: dumps and detailed failure texts
   // span many lines, and each must stay one entry.
   Poco::Logger& library_logger = logger_.GetLogger();
-  library_logger.log(
-      Poco::Message(library_logger.name(), text, static_cast<Poco::Message::Priority>(priority)));
+  library_logger.log(Poco::Message(library_logger.name(), text, static_cast<Poco::Message::Priority>(priority)));
 }
 
-VerifierSettings MakeHostnameVerifierSettings(const std::string& host,
-                                              const std::string& expected_host) {
-  return SettingsFor(host, expected_host.empty()
-                               ? nullptr
-                               : std::make_shared<VerifyHostname>(expected_host));
+VerifierSettings MakeHostnameVerifierSettings(const std::string& host, const std::string& expected_host) {
+  return SettingsFor(host, expected_host.empty() ? nullptr : std::make_shared<VerifyHostname>(expected_host));
 }
 
 VerifierSettings MakeCommonNameVerifierSettings(const std::string& name) {

@@ -81,8 +81,7 @@ class CertificateVerifier {
  public:
   /// `peer_name` names the peer in log lines: the host of a client context,
   /// "<incoming connection>" for a server context.
-  CertificateVerifier(const std::string& logger_name, std::string peer_name,
-                      const VerifierSettings& settings);
+  CertificateVerifier(const std::string& logger_name, std::string peer_name, const VerifierSettings& settings);
 
   /// OpenSSL's verification callback: `preverified` is OpenSSL's verdict on
   /// the certificate it is at; the checks always judge the peer's own
@@ -95,8 +94,8 @@ class CertificateVerifier {
 
  private:
   bool Decide(const Certificate* certificate, int code, bool preverified) const;
-  void Log(LogLevel priority, const std::string& message, const Certificate* certificate,
-           int code, bool detail) const;
+  void Log(LogLevel priority, const std::string& message, const Certificate* certificate, int code,
+           bool detail) const;
   void WriteEntry(LogLevel priority, const std::string& text) const;
 
   // Set in the constructor, then read-only.
@@ -112,8 +111,7 @@ class CertificateVerifier {
 /// ignored) accepts a missing certificate and trusts no CA; any other host
 /// trusts the built-in CA certificates and, when `expected_host` is not
 /// empty, checks the host name against it.
-VerifierSettings MakeHostnameVerifierSettings(const std::string& host,
-                                              const std::string& expected_host);
+VerifierSettings MakeHostnameVerifierSettings(const std::string& host, const std::string& expected_host);
 
 /// The same with `name` as the host and a common-name check against `name`
 /// when it is not empty.

@@ -23,8 +23,7 @@ T RandomValue() {
 
 }  // namespace
 
-IVGenerator::IVGenerator()
-    : randomPart_(GenerateRandomPart()), counter_(RandomValue<uint64_t>()) {}
+IVGenerator::IVGenerator() : randomPart_(GenerateRandomPart()), counter_(RandomValue<uint64_t>()) {}
 
 uint32_t IVGenerator::GenerateRandomPart() { return RandomValue<uint32_t>(); }
 

@@ -17,6 +17,4 @@ EvpPkeyPtr::Unique ReadRSAPublicKey(const std::string& pem) {
   return key;
 }
 
-bool KeysEqual(const evp_pkey_st* first, const evp_pkey_st* second) {
-  return EVP_PKEY_eq(first, second) == 1;
-}
+bool KeysEqual(const evp_pkey_st* first, const evp_pkey_st* second) { return EVP_PKEY_eq(first, second) == 1; }

@@ -58,8 +58,6 @@ int PassphraseCallback(char* buffer, int size, int /*rwflag*/, void* user_data) 
   return static_cast<int>(length);
 }
 
-int NoPassphraseCallback(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*user_data*/) {
-  return -1;
-}
+int NoPassphraseCallback(char* /*buffer*/, int /*size*/, int /*rwflag*/, void* /*user_data*/) { return -1; }
 
 std::string X509ErrorText(int code) { return X509_verify_cert_error_string(code); }

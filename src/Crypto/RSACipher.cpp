@@ -64,8 +64,8 @@ RsaKeyPtr ReadPrivateKey(const SecureString& pem, const SecureString* passphrase
   if (passphrase == nullptr) {
     return OnlyRsa(PEM_read_bio_PrivateKey(bio.Get(), nullptr, NoPassphraseCallback, nullptr));
   }
-  return OnlyRsa(PEM_read_bio_PrivateKey(bio.Get(), nullptr, PassphraseCallback,
-                                         const_cast<char*>(passphrase->c_str())));
+  return OnlyRsa(
+      PEM_read_bio_PrivateKey(bio.Get(), nullptr, PassphraseCallback, const_cast<char*>(passphrase->c_str())));
 }
 
 PkeyCtx NewKeyContext(EVP_PKEY* key, const char* failure) {
@@ -88,8 +88,7 @@ RSACipher::RSACipher(int bits) {
   }
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
-  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
       EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()) != 1 ||
       EVP_PKEY_generate(ctx.get(), &key) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("RSA_generate_key_ex failed: ")), bits);
@@ -131,8 +130,7 @@ RSACipher::RSACipher(const std::string& modulus, const std::string& public_expon
 
 RSACipher::~RSACipher() = default;
 
-void RSACipher::InitializeRSAParameters(const std::string& n, const std::string& e,
-                                        const SecureString& d) {
+void RSACipher::InitializeRSAParameters(const std::string& n, const std::string& e, const SecureString& d) {
   Bignum bn_n(BN_bin2bn(Bytes(n.data()), boost::numeric_cast<int>(n.size()), nullptr));
   Bignum bn_e(BN_bin2bn(Bytes(e.data()), boost::numeric_cast<int>(e.size()), nullptr));
   Bignum bn_d;
@@ -184,20 +182,17 @@ std::string RSACipher::WritePrivateKey(const SecureString* passphrase) const {
   BioBox bio;
   const int written =
       passphrase == nullptr
-          ? PEM_write_bio_PKCS8PrivateKey(bio.Get(), key_.get(), nullptr, nullptr, 0, nullptr,
-                                          nullptr)
-          : PEM_write_bio_PKCS8PrivateKey(bio.Get(), key_.get(), EVP_aes_256_cbc(),
-                                          passphrase->data(),
-                                          boost::numeric_cast<int>(passphrase->size()), nullptr,
-                                          nullptr);
+          ? PEM_write_bio_PKCS8PrivateKey(bio.Get(), key_.get(), nullptr, nullptr, 0, nullptr, nullptr)
+          : PEM_write_bio_PKCS8PrivateKey(bio.Get(), key_.get(), EVP_aes_256_cbc(), passphrase->data(),
+                                          boost::numeric_cast<int>(passphrase->size()), nullptr, nullptr);
   if (written != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("PEM_write_bio_PKCS8PrivateKey failed: ")));
   }
   // Read straight into the result, so an unprotected key is not left behind
   // in an intermediate buffer.
   std::string pem(BIO_ctrl_pending(bio.Get()), '\0');
-  if (!pem.empty() && BIO_read(bio.Get(), pem.data(), boost::numeric_cast<int>(pem.size())) !=
-                          static_cast<int>(pem.size())) {
+  if (!pem.empty() &&
+      BIO_read(bio.Get(), pem.data(), boost::numeric_cast<int>(pem.size())) != static_cast<int>(pem.size())) {
     ORVIK_THROW(CryptoException(OpenSslFailure("BIO_read failed: ")));
   }
   return pem;
@@ -250,10 +245,8 @@ MemRange RSACipher::PublicEncrypt(const BufferBase& plain, BasicMutableBuffer* c
   const size_t plain_size = boost::numeric_cast<int>(plain.Size());
   PkeyCtx ctx = NewKeyContext(key_.get(), "RSA_public_encrypt failed: ");
   size_t produced = cipher->Size();
-  if (EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), openssl_padding) != 1 ||
-      EVP_PKEY_encrypt(ctx.get(), Bytes(cipher->Data()), &produced, Bytes(plain.Data()),
-                       plain_size) != 1) {
+  if (EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), openssl_padding) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), Bytes(cipher->Data()), &produced, Bytes(plain.Data()), plain_size) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("RSA_public_encrypt failed: ")));
   }
   return MemRange(cipher->Data(), produced);
@@ -276,10 +269,8 @@ MemRange RSACipher::PrivateDecrypt(const BufferBase& cipher, BasicMutableBuffer*
   // text has been copied out.
   SecureString block(key_size, '\0');
   size_t produced = block.size();
-  if (EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), openssl_padding) != 1 ||
-      EVP_PKEY_decrypt(ctx.get(), Bytes(block.data()), &produced, Bytes(cipher.Data()),
-                       cipher_size) != 1) {
+  if (EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), openssl_padding) != 1 ||
+      EVP_PKEY_decrypt(ctx.get(), Bytes(block.data()), &produced, Bytes(cipher.Data()), cipher_size) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("RSA_private_decrypt failed: ")));
   }
   if (produced > plain->Size()) {
@@ -289,8 +280,7 @@ MemRange RSACipher::PrivateDecrypt(const BufferBase& cipher, BasicMutableBuffer*
   return MemRange(plain->Data(), produced);
 }
 
-MemRange RSACipher::Sign(const BufferBase& data, BasicMutableBuffer* signature,
-                         RsaSigningPadding padding) const {
+MemRange RSACipher::Sign(const BufferBase& data, BasicMutableBuffer* signature, RsaSigningPadding padding) const {
   if (signature->Size() < static_cast<uint64_t>(GetSignatureSize())) {
     ORVIK_THROW(CryptoException("Ciphertext buffer is too small"), signature->Size());
   }
@@ -316,8 +306,7 @@ MemRange RSACipher::Sign(const BufferBase& data, BasicMutableBuffer* signature,
   return MemRange(signature->Data(), produced);
 }
 
-bool RSACipher::Verify(const BufferBase& data, const BufferBase& signature,
-                       RsaSigningPadding padding) const {
+bool RSACipher::Verify(const BufferBase& data, const BufferBase& signature, RsaSigningPadding padding) const {
   const int openssl_padding = GetRsaSigningPadding(padding);
   MdCtx md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pkey_ctx = nullptr;  // owned by `md`
@@ -333,8 +322,7 @@ bool RSACipher::Verify(const BufferBase& data, const BufferBase& signature,
   if (EVP_DigestVerifyUpdate(md.get(), data.Data(), data.Size()) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_DigestVerifyUpdate failed: ")));
   }
-  const int verdict =
-      EVP_DigestVerifyFinal(md.get(), Bytes(signature.Data()), signature.Size());
+  const int verdict = EVP_DigestVerifyFinal(md.get(), Bytes(signature.Data()), signature.Size());
   if (verdict == 1) {
     return true;
   }

@@ -67,8 +67,7 @@ class RSACipher {
   RSACipher(const PrivateKey& key, const SecureString& passphrase);
   /// A key from its numbers, each an unsigned big-endian byte string; an
   /// empty private exponent gives a public-only key.
-  RSACipher(const std::string& modulus, const std::string& public_exponent,
-            const SecureString& private_exponent);
+  RSACipher(const std::string& modulus, const std::string& public_exponent, const SecureString& private_exponent);
 
   RSACipher(RSACipher&&) noexcept = default;
   RSACipher& operator=(RSACipher&&) noexcept = default;
@@ -104,20 +103,17 @@ class RSACipher {
   /// Encrypts `plain` into the first key-size bytes of `cipher` (its size
   /// stays); returns those bytes. "Plaintext size too big.", "Ciphertext
   /// buffer is too small", "RSA_public_encrypt failed: ...".
-  MemRange PublicEncrypt(const BufferBase& plain, BasicMutableBuffer* cipher,
-                         RsaEncryptionPadding padding) const;
+  MemRange PublicEncrypt(const BufferBase& plain, BasicMutableBuffer* cipher, RsaEncryptionPadding padding) const;
 
   /// Decrypts one block into the first bytes of `plain`, which must hold at
   /// least GetMaxBytesDecrypted(padding) bytes; returns the bytes produced.
   /// "Ciphertext size too big.", "Plaintext buffer is too small",
   /// "RSA_private_decrypt failed: ...".
-  MemRange PrivateDecrypt(const BufferBase& cipher, BasicMutableBuffer* plain,
-                          RsaEncryptionPadding padding) const;
+  MemRange PrivateDecrypt(const BufferBase& cipher, BasicMutableBuffer* plain, RsaEncryptionPadding padding) const;
 
   /// RSASSA-PSS over SHA-256 with the largest salt, into the first bytes of
   /// `signature`; returns the signature bytes.
-  MemRange Sign(const BufferBase& data, BasicMutableBuffer* signature,
-                RsaSigningPadding padding) const;
+  MemRange Sign(const BufferBase& data, BasicMutableBuffer* signature, RsaSigningPadding padding) const;
 
   /// Whether `signature` is a valid signature of `data`; a wrong or damaged
   /// signature gives false.

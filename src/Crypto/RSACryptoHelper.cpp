@@ -11,8 +11,7 @@ RsaEncryptionPadding RsaEncryptionPaddingFor(KelsumVersion version) {
 
 RsaSigningPadding RsaSigningPaddingFor(KelsumVersion /*version*/) { return RsaSigningPadding::Pss; }
 
-RSACryptoHelper::RSACryptoHelper(RSACipher&& cipher, RsaCapability capabilities,
-                                 KelsumVersion version)
+RSACryptoHelper::RSACryptoHelper(RSACipher&& cipher, RsaCapability capabilities, KelsumVersion version)
     : cipher_(std::move(cipher)),
       encryptionPadding_(RsaEncryptionPaddingFor(version)),
       signingPadding_(RsaSigningPaddingFor(version)),
@@ -27,8 +26,7 @@ RSACryptoHelper::RSACryptoHelper(const PublicKey& key, KelsumVersion version)
 RSACryptoHelper::RSACryptoHelper(const PrivateKey& key, KelsumVersion version)
     : RSACryptoHelper(RSACipher(key), RsaCapability::All, version) {}
 
-RSACryptoHelper::RSACryptoHelper(const PrivateKey& key, const SecureString& passphrase,
-                                 KelsumVersion version)
+RSACryptoHelper::RSACryptoHelper(const PrivateKey& key, const SecureString& passphrase, KelsumVersion version)
     : RSACryptoHelper(RSACipher(key, passphrase), RsaCapability::All, version) {}
 
 bool RSACryptoHelper::Has(RsaCapability capability) const {
@@ -43,29 +41,25 @@ std::string RSACryptoHelper::Encrypt(const std::string& plain) const {
 
 std::string RSACryptoHelper::Decrypt(const std::string& text) const {
   if (!Has(RsaCapability::Decrypt)) {
-    ORVIK_THROW(InvalidStateException(
-        "RSA crypto initialized only with public key and can only perform encryption"));
+    ORVIK_THROW(
+        InvalidStateException("RSA crypto initialized only with public key and can only perform encryption"));
   }
   // The plain text may be a key: it is only ever held in wiped storage here.
   SecureString plain(static_cast<size_t>(GetMaxBytesDecrypted()), '\0');
   BasicMutableBuffer plain_buffer(plain.data(), plain.size());
   const std::string cipher = Base64Decode(text);
   const MemRange produced =
-      cipher_.PrivateDecrypt(Buffer(cipher.data(), cipher.size()), &plain_buffer,
-                             encryptionPadding_);
+      cipher_.PrivateDecrypt(Buffer(cipher.data(), cipher.size()), &plain_buffer, encryptionPadding_);
   return std::string(produced.Data(), produced.Size());
 }
 
-int RSACryptoHelper::GetMaxBytesDecrypted() const {
-  return cipher_.GetMaxBytesDecrypted(encryptionPadding_);
-}
+int RSACryptoHelper::GetMaxBytesDecrypted() const { return cipher_.GetMaxBytesDecrypted(encryptionPadding_); }
 
 std::string RSACryptoHelper::DecryptBlocked(const std::string& text) const {
   const size_t key_size = static_cast<size_t>(cipher_.GetKeySize());
   const size_t block_length = 4 * ((key_size + 2) / 3);
   if (text.size() % block_length != 0) {
-    ORVIK_THROW(CryptoException("Ciphertext size is not aligned on blocks."), text.size(),
-                block_length);
+    ORVIK_THROW(CryptoException("Ciphertext size is not aligned on blocks."), text.size(), block_length);
   }
   std::string plain;
   for (size_t offset = 0; offset < text.size(); offset += block_length) {
@@ -76,8 +70,8 @@ std::string RSACryptoHelper::DecryptBlocked(const std::string& text) const {
 
 std::string RSACryptoHelper::Sign(const std::string& data) const {
   if (!Has(RsaCapability::Sign)) {
-    ORVIK_THROW(InvalidStateException(
-        "RSA crypto initialized only with public key and can only perform verification"));
+    ORVIK_THROW(
+        InvalidStateException("RSA crypto initialized only with public key and can only perform verification"));
   }
   MutableBuffer signature(static_cast<uint64_t>(cipher_.GetSignatureSize()));
   cipher_.Sign(Buffer(data.data(), data.size()), &signature, signingPadding_);
@@ -86,16 +80,14 @@ std::string RSACryptoHelper::Sign(const std::string& data) const {
 
 bool RSACryptoHelper::Verify(const std::string& data, const std::string& signature) const {
   const std::string decoded = Base64Decode(signature);
-  return cipher_.Verify(Buffer(data.data(), data.size()), Buffer(decoded.data(), decoded.size()),
-                        signingPadding_);
+  return cipher_.Verify(Buffer(data.data(), data.size()), Buffer(decoded.data(), decoded.size()), signingPadding_);
 }
 
 std::pair<std::string, std::string> RSACryptoHelper::ExportKeyPair() const {
   return {cipher_.WritePublicKey(), cipher_.WritePrivateKey(nullptr)};
 }
 
-std::pair<std::string, std::string> RSACryptoHelper::ExportKeyPairProtected(
-    const SecureString& passphrase) const {
+std::pair<std::string, std::string> RSACryptoHelper::ExportKeyPairProtected(const SecureString& passphrase) const {
   return {cipher_.WritePublicKey(), cipher_.WritePrivateKey(&passphrase)};
 }
 
@@ -103,17 +95,16 @@ std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperWithNewKey(KelsumVersion v
   return std::make_unique<RSACryptoHelper>(version);
 }
 
-std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperFromPublicKey(const std::string& pem,
-                                                                    KelsumVersion version) {
+std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperFromPublicKey(const std::string& pem, KelsumVersion version) {
   return std::make_unique<RSACryptoHelper>(PublicKey(pem), version);
 }
 
-std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperFromPrivateKey(const std::string& pem,
-                                                                     KelsumVersion version) {
+std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperFromPrivateKey(const std::string& pem, KelsumVersion version) {
   return std::make_unique<RSACryptoHelper>(PrivateKey(pem), version);
 }
 
-std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperFromProtectedPrivateKey(
-    const std::string& pem, const SecureString& passphrase, KelsumVersion version) {
+std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperFromProtectedPrivateKey(const std::string& pem,
+                                                                              const SecureString& passphrase,
+                                                                              KelsumVersion version) {
   return std::make_unique<RSACryptoHelper>(PrivateKey(pem), passphrase, version);
 }

@@ -92,9 +92,8 @@ class RSACryptoHelper : public RSACryptoBase {
 };
 
 std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperWithNewKey(KelsumVersion version);
-std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperFromPublicKey(const std::string& pem,
-                                                                    KelsumVersion version);
-std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperFromPrivateKey(const std::string& pem,
-                                                                     KelsumVersion version);
-std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperFromProtectedPrivateKey(
-    const std::string& pem, const SecureString& passphrase, KelsumVersion version);
+std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperFromPublicKey(const std::string& pem, KelsumVersion version);
+std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperFromPrivateKey(const std::string& pem, KelsumVersion version);
+std::unique_ptr<RSACryptoHelper> CreateRSACryptoHelperFromProtectedPrivateKey(const std::string& pem,
+                                                                              const SecureString& passphrase,
+                                                                              KelsumVersion version);

@@ -39,8 +39,7 @@ int ServerNameCallback(SSL* ssl, int* alert, void* arg) {
   return SSL_TLSEXT_ERR_OK;
 }
 
-void InstallVerifier(ssl::context& context, const std::string& peer_name,
-                     const VerifierSettings& settings) {
+void InstallVerifier(ssl::context& context, const std::string& peer_name, const VerifierSettings& settings) {
   context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
   // Held by the callback object, which the context owns: the verifier lives
   // exactly as long as the context.
@@ -70,8 +69,7 @@ void SNISetter::Handle(SSL* ssl) {
   const unsigned long error = ERR_get_error();
   ERR_clear_error();
   const std::string reason =
-      boost::system::error_code(static_cast<int>(error), boost::asio::error::get_ssl_category())
-          .message();
+      boost::system::error_code(static_cast<int>(error), boost::asio::error::get_ssl_category()).message();
   ORVIK_LOG_ERROR(LoggingSystem::Instance(), "Failed to configure the SSL SNI Hostname: " << reason);
   ORVIK_THROW(SystemException(reason));
 }
@@ -79,8 +77,7 @@ void SNISetter::Handle(SSL* ssl) {
 // ---- TLSContext --------------------------------------------------------------
 
 TLSContext::TLSContext(Role role, std::vector<std::shared_ptr<SecureSessionHandler>> session_handlers,
-                       std::shared_ptr<ServerCallbacks> server_callbacks,
-                       const std::string& cipher_list)
+                       std::shared_ptr<ServerCallbacks> server_callbacks, const std::string& cipher_list)
     : context_(std::make_unique<ssl::context>(role == Role::kClient ? ssl::context::tlsv12_client
                                                                     : ssl::context::tlsv12_server)),
       sessionHandlers_(std::move(session_handlers)),
@@ -113,36 +110,32 @@ void TLSContext::ApplySessionHandlers(SSL* ssl) const {
 
 // ---- TLSContextFactory -------------------------------------------------------
 
-TLSContextFactory::TLSContextFactory(TLSConfiguration configuration)
-    : configuration_(std::move(configuration)) {}
+TLSContextFactory::TLSContextFactory(TLSConfiguration configuration) : configuration_(std::move(configuration)) {}
 
 std::shared_ptr<TLSContext> TLSContextFactory::CreateClientCtx(const std::string& host) const {
-  auto context = std::make_shared<TLSContext>(TLSContext::Role::kClient,
-                                              configuration_.sessionHandlers, nullptr, kCipherList);
+  auto context =
+      std::make_shared<TLSContext>(TLSContext::Role::kClient, configuration_.sessionHandlers, nullptr, kCipherList);
   ssl::context& asio_context = context->Context();
   AddTrustedCertificates(asio_context, configuration_.clientVerification.caCertificates);
   InstallVerifier(asio_context, host, configuration_.clientVerification);
   if (!configuration_.certificate.empty() && !configuration_.privateKey.empty()) {
-    asio_context.use_certificate(boost::asio::buffer(configuration_.certificate),
-                                 ssl::context::pem);
+    asio_context.use_certificate(boost::asio::buffer(configuration_.certificate), ssl::context::pem);
     asio_context.use_private_key(
-        boost::asio::buffer(configuration_.privateKey.data(), configuration_.privateKey.size()),
-        ssl::context::pem);
+        boost::asio::buffer(configuration_.privateKey.data(), configuration_.privateKey.size()), ssl::context::pem);
   }
   return context;
 }
 
-std::shared_ptr<TLSContext> TLSContextFactory::CreateServerCtx(
-    std::shared_ptr<ServerCallbacks> callbacks) const {
+std::shared_ptr<TLSContext> TLSContextFactory::CreateServerCtx(std::shared_ptr<ServerCallbacks> callbacks) const {
   if (configuration_.certificate.empty() || configuration_.privateKey.empty()) {
     return nullptr;
   }
-  auto context = std::make_shared<TLSContext>(TLSContext::Role::kServer,
-                                              std::vector<std::shared_ptr<SecureSessionHandler>>(),
-                                              std::move(callbacks), kCipherList);
+  auto context =
+      std::make_shared<TLSContext>(TLSContext::Role::kServer, std::vector<std::shared_ptr<SecureSessionHandler>>(),
+                                   std::move(callbacks), kCipherList);
   ssl::context& asio_context = context->Context();
-  asio_context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv3 |
-                           ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  asio_context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                           ssl::context::no_tlsv1_1);
   if (configuration_.verifyClients) {
     // Without the configured CAs in its store, a server would fail every
     // client certificate's chain as soon as any CA is configured.
@@ -153,7 +146,6 @@ std::shared_ptr<TLSContext> TLSContextFactory::CreateServerCtx(
   }
   asio_context.use_certificate_chain(boost::asio::buffer(configuration_.certificate));
   asio_context.use_private_key(
-      boost::asio::buffer(configuration_.privateKey.data(), configuration_.privateKey.size()),
-      ssl::context::pem);
+      boost::asio::buffer(configuration_.privateKey.data(), configuration_.privateKey.size()), ssl::context::pem);
   return context;
 }

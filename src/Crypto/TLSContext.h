@@ -106,8 +106,7 @@ class SecureContextFactory {
  public:
   virtual ~SecureContextFactory() = default;
   virtual std::shared_ptr<TLSContext> CreateClientCtx(const std::string& host) const = 0;
-  virtual std::shared_ptr<TLSContext> CreateServerCtx(
-      std::shared_ptr<ServerCallbacks> callbacks) const = 0;
+  virtual std::shared_ptr<TLSContext> CreateServerCtx(std::shared_ptr<ServerCallbacks> callbacks) const = 0;
 };
 
 /// The context factory of the system. Immutable: both operations may run on
@@ -127,8 +126,7 @@ class TLSContextFactory : public SecureContextFactory {
   /// A new server context with the own certificate chain and key, or null
   /// when either is not configured. Asks clients for certificates only when
   /// verifyClients is set.
-  std::shared_ptr<TLSContext> CreateServerCtx(
-      std::shared_ptr<ServerCallbacks> callbacks) const override;
+  std::shared_ptr<TLSContext> CreateServerCtx(std::shared_ptr<ServerCallbacks> callbacks) const override;
 
  private:
   const TLSConfiguration configuration_;

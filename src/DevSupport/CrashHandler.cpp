@@ -74,12 +74,12 @@ class ReportOwnership {
 
 namespace DevSupportInternal {
 
-void WriteCrashReportHeader(std::ostream& out, const boost::posix_time::ptime& time,
-                            const char* event) {
+void WriteCrashReportHeader(std::ostream& out, const boost::posix_time::ptime& time, const char* event) {
   // The time text is built first, so a time that cannot be converted fails
   // before anything is written.
   const std::string time_text = boost::posix_time::to_iso_extended_string(time);
-  out << time_text << "Z" << " | " << event << " at ";
+  out << time_text << "Z"
+      << " | " << event << " at ";
 }
 
 const char* CrashSignalName(int signal) noexcept {
@@ -141,8 +141,7 @@ void MarkExpectedExit() { g_expected_exit.store(true); }
     ReportOwnership ownership;
     try {
       MemRangeOStream stream(MemRange(g_report, kReportSize));
-      DevSupportInternal::WriteCrashReportHeader(stream, boost::posix_time::microsec_clock::universal_time(),
-                                       event);
+      DevSupportInternal::WriteCrashReportHeader(stream, boost::posix_time::microsec_clock::universal_time(), event);
       PrintStackTrace(stream, kReportSkip, kReportDepth);
       const uint64_t length = stream.Written();
       g_report[length] = '\0';

@@ -35,13 +35,9 @@ volatile bool g_stop_recursion = false;
 
 namespace DevSupportInternal {
 
-std::string DebugActionTypeName(const std::type_info& type) {
-  return boost::core::demangle(type.name());
-}
+std::string DebugActionTypeName(const std::type_info& type) { return boost::core::demangle(type.name()); }
 
-void DebugActionSleep(unsigned seconds) {
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-}
+void DebugActionSleep(unsigned seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
 }  // namespace DevSupportInternal
 

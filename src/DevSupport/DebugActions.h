@@ -33,15 +33,11 @@ struct InjectedException<DataCorruptedException> {
 };
 template <>
 struct InjectedException<ObjectStoreInjectedException> {
-  static ObjectStoreInjectedException Make() {
-    return ObjectStoreInjectedException("Injected failure!", 1);
-  }
+  static ObjectStoreInjectedException Make() { return ObjectStoreInjectedException("Injected failure!", 1); }
 };
 template <>
 struct InjectedException<ObjectStoreAccessDeniedException> {
-  static ObjectStoreAccessDeniedException Make() {
-    return ObjectStoreAccessDeniedException("Access denied!", 1);
-  }
+  static ObjectStoreAccessDeniedException Make() { return ObjectStoreAccessDeniedException("Access denied!", 1); }
 };
 template <>
 struct InjectedException<IoException> {

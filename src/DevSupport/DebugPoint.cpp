@@ -11,9 +11,8 @@ DebugAction::DebugAction(std::string name) : name_(std::move(name)) {}
 DebugAction::~DebugAction() = default;
 
 void DebugAction::Fire(const DebugPoint& point) {
-  ORVIK_LOG_FATAL(LoggingSystem::Instance(), "Fire(" << name_ << ") at " << point.GetFile() << ":"
-                                                     << point.GetLine() << " in "
-                                                     << point.GetFunction());
+  ORVIK_LOG_FATAL(LoggingSystem::Instance(), "Fire(" << name_ << ") at " << point.GetFile() << ":" << point.GetLine()
+                                                     << " in " << point.GetFunction());
   DoFire();
 }
 

@@ -96,7 +96,7 @@ class DebugPoint {
   const std::string function_;
 
   // Written under the registry's lock; read by passes without it.
-  std::shared_ptr<DebugAction> action_;            // ownership while armed
+  std::shared_ptr<DebugAction> action_;             // ownership while armed
   std::atomic<DebugAction*> armedAction_{nullptr};  // what passes read
   std::atomic<int32_t> times_{0};
   std::atomic<int32_t> step_{1};

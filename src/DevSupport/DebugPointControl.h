@@ -36,8 +36,7 @@ class DebugPointControl {
   /// numbered 1, 1 + step, 1 + 2 step ... up to pass `times` (0: without
   /// end). Re-arming restarts the count. A point no site has reached yet is
   /// armed when it registers. An unknown action changes nothing.
-  virtual void Arm(const std::string& point, const std::string& action, int32_t times,
-                   int32_t step) = 0;
+  virtual void Arm(const std::string& point, const std::string& action, int32_t times, int32_t step) = 0;
 
   /// Removes the point's action, or its pending arming.
   virtual void Disarm(const std::string& point) = 0;

@@ -57,8 +57,7 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
     return Keys(conditions_);
   }
 
-  void Arm(const std::string& point, const std::string& action, int32_t times,
-           int32_t step) override {
+  void Arm(const std::string& point, const std::string& action, int32_t times, int32_t step) override {
     {
       ThreadMutexLock lock(lock_);
       auto found_action = actions_.find(action);
@@ -72,8 +71,7 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
       }
     }
     ORVIK_LOG_INFO(*this, "Debug point " << point << " armed, action = " << action << ", times = "
-                                         << (times == 0 ? std::string("unlimited")
-                                                        : std::to_string(times))
+                                         << (times == 0 ? std::string("unlimited") : std::to_string(times))
                                          << ", step = " << step);
   }
 
@@ -111,10 +109,9 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
       ThreadMutexLock lock(lock_);
       conditions_.emplace(condition, occurrences);
     }
-    ORVIK_LOG_INFO(*this, "Debug condition "
-                              << condition << " set "
-                              << (occurrences ? "with occurrence " + std::to_string(*occurrences)
-                                              : std::string("without specified occurrence")));
+    ORVIK_LOG_INFO(*this, "Debug condition " << condition << " set "
+                                             << (occurrences ? "with occurrence " + std::to_string(*occurrences)
+                                                             : std::string("without specified occurrence")));
   }
 
   void ResetCondition(const std::string& condition) override {
@@ -146,8 +143,7 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
     return true;
   }
 
-  DebugPoint* Register(const std::string& name, const std::string& file,
-                       const std::string& function, int32_t line) {
+  DebugPoint* Register(const std::string& name, const std::string& file, const std::string& function, int32_t line) {
     ThreadMutexLock lock(lock_);
     auto found = points_.find(name);
     if (found != points_.end()) {
@@ -231,8 +227,7 @@ bool DebugPointManager::RegisterHandler(const std::string& event, EventHandler h
 
 namespace DevSupportInternal {
 
-DebugPoint* RegisterDebugPointSite(const char* name, const char* file, int32_t line,
-                                   const char* signature) {
+DebugPoint* RegisterDebugPointSite(const char* name, const char* file, int32_t line, const char* signature) {
   return DebugPointManager::Instance().Register(name, file, ExtractFunctionName(signature), line);
 }
 

@@ -28,8 +28,7 @@ static_assert(sizeof(g_debug_points_enabled) == 1);
 
 /// The first pass of a point site: registers the point with the process-wide
 /// manager under the site's function name taken from `signature`.
-DebugPoint* RegisterDebugPointSite(const char* name, const char* file, int32_t line,
-                                   const char* signature);
+DebugPoint* RegisterDebugPointSite(const char* name, const char* file, int32_t line, const char* signature);
 
 /// A condition site with debugging on: asks the process-wide manager.
 bool CheckDebugCondition(const char* name);
@@ -73,8 +72,7 @@ class DebugPointManager {
   /// (later calls keep the first file, function and line). A pending arming
   /// of the name becomes the new point's arming. The pointer stays valid for
   /// the life of this manager. Any thread.
-  DebugPoint* Register(const std::string& name, const std::string& file,
-                       const std::string& function, int32_t line);
+  DebugPoint* Register(const std::string& name, const std::string& file, const std::string& function, int32_t line);
 
   /// Adds `handler` under `event` unless one is there already (which stays);
   /// returns whether it was added. Any thread.
@@ -89,13 +87,13 @@ class DebugPointManager {
 /// first pass with debugging on registers the point (once per site), every
 /// pass then counts and may fire the armed action, whose exception leaves
 /// the site.
-#define ORVIK_DEBUG_POINT(name)                                                            \
-  do {                                                                                     \
-    if (::DebugPointManager::IsEnabled()) [[unlikely]] {                                   \
-      static ::DebugPoint* const orvik_debug_point_ =                                      \
+#define ORVIK_DEBUG_POINT(name)                                                                          \
+  do {                                                                                                   \
+    if (::DebugPointManager::IsEnabled()) [[unlikely]] {                                                 \
+      static ::DebugPoint* const orvik_debug_point_ =                                                    \
           ::DevSupportInternal::RegisterDebugPointSite((name), __FILE__, __LINE__, __PRETTY_FUNCTION__); \
-      orvik_debug_point_->Pass();                                                          \
-    }                                                                                      \
+      orvik_debug_point_->Pass();                                                                        \
+    }                                                                                                    \
   } while (false)
 
 /// A condition site: true when debugging is on and the condition `name` (a C

@@ -46,8 +46,8 @@ DebugRest::DebugRest(std::shared_ptr<DebugPointControl> control) : control_(std:
 
 DebugRest::~DebugRest() = default;
 
-void DebugRest::HttpGet(const std::string& path, const HttpHeaders& headers,
-                        const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+void DebugRest::HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                        std::istream* in, std::ostream* out) {
   if (path == "info") {
     Poco::JSON::Object object;
     object.set("enabled", control_->IsEnabled());
@@ -69,8 +69,8 @@ void DebugRest::HttpGet(const std::string& path, const HttpHeaders& headers,
   }
 }
 
-void DebugRest::HttpPut(const std::string& path, const HttpHeaders& headers,
-                        const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+void DebugRest::HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                        std::istream* in, std::ostream* out) {
   if (path == "arm") {
     Arm(parameters);
   } else if (path == "disarm") {
@@ -106,8 +106,8 @@ void DebugRest::Arm(const HttpParameters& parameters) {
     ORVIK_THROW(InvalidArgumentException("step cannot be 0"), point, action, times, step);
   }
   if (point.empty() || action.empty()) {
-    ORVIK_THROW(InvalidArgumentException("debug/arm requires both 'point' and 'action' parameters"),
-                point, action, times, step);
+    ORVIK_THROW(InvalidArgumentException("debug/arm requires both 'point' and 'action' parameters"), point, action,
+                times, step);
   }
   control_->Arm(point, action, times, step);
 }
@@ -124,8 +124,7 @@ void DebugRest::Trigger(const HttpParameters& parameters) {
   const std::string* found = DevSupportInternal::FindExactParameter(parameters, "event");
   const std::string event = found == nullptr ? std::string() : *found;
   if (event.empty() || !control_->FireEvent(event)) {
-    ORVIK_THROW(InvalidArgumentException("fire requires an 'event' name of an existing event"),
-                event);
+    ORVIK_THROW(InvalidArgumentException("fire requires an 'event' name of an existing event"), event);
   }
 }
 

@@ -25,10 +25,10 @@ class DebugRest : public HttpHandler {
   explicit DebugRest(std::shared_ptr<DebugPointControl> control);
   ~DebugRest() override;
 
-  void HttpGet(const std::string& path, const HttpHeaders& headers,
-               const HttpParameters& parameters, std::istream* in, std::ostream* out) override;
-  void HttpPut(const std::string& path, const HttpHeaders& headers,
-               const HttpParameters& parameters, std::istream* in, std::ostream* out) override;
+  void HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override;
+  void HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override;
 
   /// "point", "action", "times" (default 0: unlimited), "step" (default 1);
   /// the last of a repeated name counts.

@@ -18,9 +18,8 @@ EventTracingRest::EventTracingRest() = default;
 
 EventTracingRest::~EventTracingRest() = default;
 
-void EventTracingRest::HttpGet(const std::string& path, const HttpHeaders& headers,
-                               const HttpParameters& parameters, std::istream* in,
-                               std::ostream* out) {
+void EventTracingRest::HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                               std::istream* in, std::ostream* out) {
   if (path == "status") {
     GetStatus(parameters, out);
   } else {
@@ -28,9 +27,8 @@ void EventTracingRest::HttpGet(const std::string& path, const HttpHeaders& heade
   }
 }
 
-void EventTracingRest::HttpPut(const std::string& path, const HttpHeaders& headers,
-                               const HttpParameters& parameters, std::istream* in,
-                               std::ostream* out) {
+void EventTracingRest::HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                               std::istream* in, std::ostream* out) {
   if (path == "on") {
     StartTracing(parameters, out);
   } else if (path == "off") {

@@ -16,10 +16,10 @@ class EventTracingRest : public HttpHandler {
   EventTracingRest();
   ~EventTracingRest() override;
 
-  void HttpGet(const std::string& path, const HttpHeaders& headers,
-               const HttpParameters& parameters, std::istream* in, std::ostream* out) override;
-  void HttpPut(const std::string& path, const HttpHeaders& headers,
-               const HttpParameters& parameters, std::istream* in, std::ostream* out) override;
+  void HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override;
+  void HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override;
 
   /// {"activeTracers": [enabled and started], "enabled": switch,
   ///  "inactiveTracers": [the others], "maxEvents": limit}.

@@ -1,8 +1,6 @@
 #include "DevSupport/MemRangeOStream.h"
 
-MemRangeOStream::MemRangeOStream(MemRange range) : std::ostream(nullptr), buffer_(range) {
-  rdbuf(&buffer_);
-}
+MemRangeOStream::MemRangeOStream(MemRange range) : std::ostream(nullptr), buffer_(range) { rdbuf(&buffer_); }
 
 MemRangeOStream::~MemRangeOStream() = default;
 

@@ -20,8 +20,8 @@ void WriteInfo(std::ostream* out) {
   const bool enabled = IsProfilingEnabled();
   Poco::JSON::Object object;
   object.set("enabled", enabled);
-  object.set("profilersCount", enabled ? static_cast<uint64_t>(AllProfilers().size())
-                                       : std::numeric_limits<uint64_t>::max());
+  object.set("profilersCount",
+             enabled ? static_cast<uint64_t>(AllProfilers().size()) : std::numeric_limits<uint64_t>::max());
   DevSupportInternal::WriteJson(out, object, true);
 }
 
@@ -62,8 +62,8 @@ ProfileRest::ProfileRest() = default;
 
 ProfileRest::~ProfileRest() = default;
 
-void ProfileRest::HttpGet(const std::string& path, const HttpHeaders& headers,
-                          const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+void ProfileRest::HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                          std::istream* in, std::ostream* out) {
   if (path == "info") {
     WriteInfo(out);
   } else if (path == "profilers") {
@@ -73,8 +73,8 @@ void ProfileRest::HttpGet(const std::string& path, const HttpHeaders& headers,
   }
 }
 
-void ProfileRest::HttpPut(const std::string& path, const HttpHeaders& headers,
-                          const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+void ProfileRest::HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                          std::istream* in, std::ostream* out) {
   if (path == "enable") {
     SetProfilingEnabled(true);
   } else if (path == "disable") {

@@ -18,8 +18,8 @@ class ProfileRest : public HttpHandler {
   ProfileRest();
   ~ProfileRest() override;
 
-  void HttpGet(const std::string& path, const HttpHeaders& headers,
-               const HttpParameters& parameters, std::istream* in, std::ostream* out) override;
-  void HttpPut(const std::string& path, const HttpHeaders& headers,
-               const HttpParameters& parameters, std::istream* in, std::ostream* out) override;
+  void HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override;
+  void HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override;
 };

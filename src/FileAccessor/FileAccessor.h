@@ -29,8 +29,7 @@ class FileControlAccessor {
   // Opens an existing file (never creates it); the accessor must be closed.
   // writeCache false makes every write durable before it returns (O_SYNC);
   // pageCache false bypasses the page cache (O_DIRECT).
-  virtual void Open(const std::string& path, FileAccessMode mode, bool writeCache,
-                    bool pageCache) = 0;
+  virtual void Open(const std::string& path, FileAccessMode mode, bool writeCache, bool pageCache) = 0;
   // Closes the file if open; the accessor is closed afterwards even when
   // closing failed.
   virtual void Close() = 0;

@@ -32,9 +32,9 @@ bool AppLocksManager::Lock(const LockedInterval& interval, LockType type) {
 }
 
 AppLocksManager::LockType AppLocksManager::GetPrivilegeLevel(const ClientLock& lock) const {
-  static constexpr std::array<LockType, 5> kStrongestFirst = {
-      LockType::Exclusive, LockType::ProtectedWrite, LockType::ProtectedRead,
-      LockType::ConcurrentWrite, LockType::ConcurrentRead};
+  static constexpr std::array<LockType, 5> kStrongestFirst = {LockType::Exclusive, LockType::ProtectedWrite,
+                                                              LockType::ProtectedRead, LockType::ConcurrentWrite,
+                                                              LockType::ConcurrentRead};
   for (LockType type : kStrongestFirst) {
     bool found = false;
     BagOf(type).Visit([&](const LockedInterval& held) {

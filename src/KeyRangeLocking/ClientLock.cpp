@@ -36,8 +36,7 @@ std::string Hex(const ConstTuple& tuple) {
 }
 
 [[noreturn]] void ThrowDamaged(const ConstTuple& key, const ConstTuple& value) {
-  ORVIK_THROW(DataCorruptedException("Damaged client lock record"), "key:", Hex(key),
-              "value:", Hex(value));
+  ORVIK_THROW(DataCorruptedException("Damaged client lock record"), "key:", Hex(key), "value:", Hex(value));
 }
 
 bool HasType(const ConstTuple& tuple, uint64_t index, TupleElementType type) {
@@ -188,8 +187,7 @@ ClientLockRecord DeserializeClientLockRecord(const ConstTuple& key, const ConstT
     ThrowDamaged(key, value);
   }
   const uint8_t type = value.Get(0).GetUInt8();
-  if (type < static_cast<uint8_t>(LockType::ConcurrentRead) ||
-      type > static_cast<uint8_t>(LockType::Exclusive)) {
+  if (type < static_cast<uint8_t>(LockType::ConcurrentRead) || type > static_cast<uint8_t>(LockType::Exclusive)) {
     ThrowDamaged(key, value);
   }
 

@@ -32,31 +32,30 @@ ClientLockIntervalsManager::Bag ClientLockIntervalsManager::CreateLockedInterval
       store,
       [type](const LockedInterval& interval) {
         return SerializeClientLockRecord(
-            ClientLockRecord{ClientLockFromIntervalKeys(interval.Start(), interval.End()),
-                             interval.owner.nodeId, type, interval.lockTime});
+            ClientLockRecord{ClientLockFromIntervalKeys(interval.Start(), interval.End()), interval.owner.nodeId,
+                             type, interval.lockTime});
       },
       std::move(intervals));
 }
 
-std::function<bool(const KeyRangeLocking::LockedInterval&)>
-ClientLockIntervalsManager::MakeOurNodeExclusionFunc(NodeId node) {
+std::function<bool(const KeyRangeLocking::LockedInterval&)> ClientLockIntervalsManager::MakeOurNodeExclusionFunc(
+    NodeId node) {
   return [node](const LockedInterval& interval) { return interval.owner.nodeId == node; };
 }
 
-ClientLockIntervalsManager::AcquireLockResult ClientLockIntervalsManager::Lock(
-    const LockedInterval& interval, LockType type) {
+ClientLockIntervalsManager::AcquireLockResult ClientLockIntervalsManager::Lock(const LockedInterval& interval,
+                                                                               LockType type) {
   ORVIK_PROFILE_FUNCTION();
   if (type < LockType::ConcurrentRead || type > LockType::Exclusive) {
     ORVIK_THROW(std::out_of_range("Invalid lock type"), static_cast<unsigned>(type));
   }
   const ScopedAction after = TraceCall([&] {
     std::ostringstream text;
-    text << "Lock called for " << interval.owner << " startKey " << interval.Start()
-         << " endKey " << interval.End() << " lock type " << type;
+    text << "Lock called for " << interval.owner << " startKey " << interval.Start() << " endKey " << interval.End()
+         << " lock type " << type;
     return text.str();
   });
-  const auto [acquired, conflict] =
-      CanAcquireLock(type, interval, MakeOurNodeExclusionFunc(interval.owner.nodeId));
+  const auto [acquired, conflict] = CanAcquireLock(type, interval, MakeOurNodeExclusionFunc(interval.owner.nodeId));
   if (acquired) {
     LockOverride(interval, type);
   }

@@ -40,8 +40,7 @@ class ClientLockIntervalsManager : public KeyRangeLocking::LockingManager<KeyRan
 
   /// A bag of `type` persisted into `store` as client-lock records, holding
   /// `intervals` (written by nobody: their records exist already).
-  static Bag CreateLockedIntervalsBag(TupleKeyStore* store, LockType type,
-                                      std::vector<LockedInterval> intervals);
+  static Bag CreateLockedIntervalsBag(TupleKeyStore* store, LockType type, std::vector<LockedInterval> intervals);
 
   /// Grants `type` (ConcurrentRead to Exclusive) when no other node holds a
   /// conflicting overlapping interval, replacing the node's own interval

@@ -32,9 +32,8 @@ void ClientLocksManager::RebuildFromKeyStore(TupleKeyStore* store) {
   ORVIK_PROFILE_FUNCTION();
   const MutableBufferPair range = GetClientLockRecordsRange();
   std::vector<ClientLockRecord> records;
-  for (auto it = store->GetIterator(KeyRangeQuery(TupleRange(range.first.GetRange(),
-                                                             range.second.GetRange()),
-                                                  kNoSnapshotId));
+  for (auto it = store->GetIterator(
+           KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
        it->IsValid(); it->MoveNext()) {
     records.push_back(DeserializeClientLockRecord(it->GetKey(), it->GetValue()));
   }
@@ -45,10 +44,8 @@ void ClientLocksManager::RebuildFromKeyStore(TupleKeyStore* store) {
   }
 }
 
-ClientLockIntervalsManager::AcquireLockResult ClientLocksManager::Lock(NodeId node,
-                                                                       const ClientLock& lock,
-                                                                       LockType type,
-                                                                       uint64_t lockTime) {
+ClientLockIntervalsManager::AcquireLockResult ClientLocksManager::Lock(NodeId node, const ClientLock& lock,
+                                                                       LockType type, uint64_t lockTime) {
   if (fileManagers_.size() == kLockedFilesSoftLimit) {
     ReportSoftLimitExceeded("Exceeding the soft limit of locked files");
   }
@@ -97,8 +94,7 @@ std::vector<FileId> ClientLocksManager::Unlock(NodeId node) {
   return files;
 }
 
-std::optional<KeyRangeLocking::LockType> ClientLocksManager::GetLockType(
-    NodeId node, const ClientLock& lock) const {
+std::optional<KeyRangeLocking::LockType> ClientLocksManager::GetLockType(NodeId node, const ClientLock& lock) const {
   const auto it = fileManagers_.find(lock.fileId);
   if (it == fileManagers_.end()) {
     return std::nullopt;
@@ -140,9 +136,7 @@ std::string ClientLocksManager::GetLockingStateDescription(const std::string& pr
   return text.str();
 }
 
-void ClientLocksManager::ReportSoftLimitExceeded(const std::string& message) {
-  ORVIK_LOG_FATAL(Root(), message);
-}
+void ClientLocksManager::ReportSoftLimitExceeded(const std::string& message) { ORVIK_LOG_FATAL(Root(), message); }
 
 ClientLockIntervalsManager& ClientLocksManager::GetOrCreateFileManager(const FileId& file) {
   std::unique_ptr<ClientLockIntervalsManager>& manager = fileManagers_[file];
@@ -152,11 +146,11 @@ ClientLockIntervalsManager& ClientLocksManager::GetOrCreateFileManager(const Fil
   return *manager;
 }
 
-KeyRangeLocking::LockedInterval ClientLocksManager::MakeInterval(const ClientLock& lock,
-                                                                 NodeId node, uint64_t lockTime) {
+KeyRangeLocking::LockedInterval ClientLocksManager::MakeInterval(const ClientLock& lock, NodeId node,
+                                                                 uint64_t lockTime) {
   const MutableBufferPair keys = MakeIntervalKeys(lock);
-  return LockedInterval(KeyRangeLocking::LockOwner::ForNode(node), ConstTuple(keys.first),
-                        ConstTuple(keys.second), lockTime);
+  return LockedInterval(KeyRangeLocking::LockOwner::ForNode(node), ConstTuple(keys.first), ConstTuple(keys.second),
+                        lockTime);
 }
 
 void ClientLocksManager::SetStore(TupleKeyStore* store) {

@@ -62,8 +62,8 @@ class ClientLocksManager {
   /// The file manager's Lock for the node's interval of the lock (type
   /// ConcurrentRead to Exclusive). A refused lock changes no lock (the
   /// file's entry may be left empty until the next unlock reaches it).
-  ClientLockIntervalsManager::AcquireLockResult Lock(NodeId node, const ClientLock& lock,
-                                                     LockType type, uint64_t lockTime);
+  ClientLockIntervalsManager::AcquireLockResult Lock(NodeId node, const ClientLock& lock, LockType type,
+                                                     uint64_t lockTime);
   /// Removes the node's lock with exactly these keys at whatever level.
   void Unlock(NodeId node, const ClientLock& lock);
   /// Removes every lock of the node; returns the files it lost a lock on,
@@ -93,8 +93,7 @@ class ClientLocksManager {
   struct FileIdHash {
     size_t operator()(const FileId& id) const { return id.ToInode(); }
   };
-  using FileManagers =
-      std::unordered_map<FileId, std::unique_ptr<ClientLockIntervalsManager>, FileIdHash>;
+  using FileManagers = std::unordered_map<FileId, std::unique_ptr<ClientLockIntervalsManager>, FileIdHash>;
 
   ClientLockIntervalsManager& GetOrCreateFileManager(const FileId& file);
   static LockedInterval MakeInterval(const ClientLock& lock, NodeId node, uint64_t lockTime);

@@ -77,8 +77,7 @@ ParsedFileLock ParseFileLockRecord(const ConstTuple& key) {
     parsed.interval = LockedInterval(lockOwner, whole, whole);
     parsed.type = static_cast<LockType>(Element(key, 3, TupleElementType::UInt8).GetUInt8());
   } else {
-    const Tuple first =
-        FileLockKeys::BytePositionKey(file, Element(key, 3, TupleElementType::UInt64).GetUInt64());
+    const Tuple first = FileLockKeys::BytePositionKey(file, Element(key, 3, TupleElementType::UInt64).GetUInt64());
     const Tuple last = FileLockKeys::BytePositionKey(file, Element(key, 4, TupleElementType::UInt64).GetUInt64());
     parsed.interval = LockedInterval(lockOwner, first, last);
     parsed.type = static_cast<LockType>(Element(key, 5, TupleElementType::UInt8).GetUInt8());
@@ -118,8 +117,7 @@ using KeyRangeLocking::LockType;
 using KeyRangeLocking::VisitCondition;
 
 constexpr std::array<LockType, 5> kTypes = {LockType::ConcurrentRead, LockType::ConcurrentWrite,
-                                            LockType::ProtectedRead, LockType::ProtectedWrite,
-                                            LockType::Exclusive};
+                                            LockType::ProtectedRead, LockType::ProtectedWrite, LockType::Exclusive};
 
 // The type of a stored record; std::out_of_range for a value no bag has.
 LockType CheckedType(LockType stored) { return kTypes.at(static_cast<size_t>(stored) - 1); }
@@ -141,9 +139,10 @@ FileLockingManager::~FileLockingManager() { keyStore_.reset(); }
 FileLockingManager::Bag FileLockingManager::CreateLockedIntervalsBag(std::shared_ptr<ActorRefBase> keyStore,
                                                                      LockType type,
                                                                      std::vector<LockedInterval>&& intervals) {
-  return Bag(std::make_unique<AwaitingSnapshotTupleKeyStore>(std::move(keyStore), kStorePriority),
-             [type](const LockedInterval& interval) { return FileLockRecords::MakeFileLockRecord(interval, type); },
-             std::move(intervals));
+  return Bag(
+      std::make_unique<AwaitingSnapshotTupleKeyStore>(std::move(keyStore), kStorePriority),
+      [type](const LockedInterval& interval) { return FileLockRecords::MakeFileLockRecord(interval, type); },
+      std::move(intervals));
 }
 
 bool FileLockingManager::Lock(const LockedInterval& interval, LockType type) {

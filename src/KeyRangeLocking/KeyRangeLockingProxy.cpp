@@ -20,13 +20,10 @@ std::string Bytes(const MutableBuffer& buffer) {
   return buffer.IsEmpty() ? std::string() : std::string(buffer.Data(), buffer.Size());
 }
 
-MutableBuffer Buffer(const std::string& bytes) {
-  return MutableBuffer(MemRange(bytes.data(), bytes.size()));
-}
+MutableBuffer Buffer(const std::string& bytes) { return MutableBuffer(MemRange(bytes.data(), bytes.size())); }
 
 KeyRangeLockingRequestMsg* Body(RequestMessage& request, KeyRangeLockingRequestType type) {
-  KeyRangeLockingRequestMsg* body =
-      request.Envelope().MutableExtension(key_range_locking_request);
+  KeyRangeLockingRequestMsg* body = request.Envelope().MutableExtension(key_range_locking_request);
   body->set_type(type);
   return body;
 }
@@ -77,8 +74,7 @@ LockResult KeyRangeLockingProxy::LockWithWait(const LockParams& params) {
   }
   for (;;) {
     const LockResult result = LockOnce(params);
-    if (result.granted ||
-        deadline < Now() + std::chrono::milliseconds(kRetryPauseMilliseconds)) {
+    if (result.granted || deadline < Now() + std::chrono::milliseconds(kRetryPauseMilliseconds)) {
       return result;
     }
     try {
@@ -126,9 +122,7 @@ void KeyRangeLockingProxy::UnlockRanges(const std::vector<UnlockRangeParams>& ra
 }
 
 void KeyRangeLockingProxy::RenewLock(NodeId node) {
-  Post([node](RequestMessage& request) {
-    Body(request, RENEW_LOCK)->mutable_renew_lock()->set_node_id(node);
-  });
+  Post([node](RequestMessage& request) { Body(request, RENEW_LOCK)->mutable_renew_lock()->set_node_id(node); });
 }
 
 std::vector<LockRangeParams> KeyRangeLockingProxy::ListLockedRanges() {

@@ -50,8 +50,8 @@ void LockRequestsPipe::Request::EndQuietly() noexcept {
     // The queue lost track of a request: nobody can be told from here, and
     // ending the process over it would take every other request with it.
     try {
-      ORVIK_LOG_ERROR(PipeLogger(), "Lock request queue inconsistent: no request of node "
-                                        << node_ << " on file " << file_ << " to remove");
+      ORVIK_LOG_ERROR(PipeLogger(), "Lock request queue inconsistent: no request of node " << node_ << " on file "
+                                                                                           << file_ << " to remove");
     } catch (...) {
       // Not even the report could be made; the request is over regardless.
     }

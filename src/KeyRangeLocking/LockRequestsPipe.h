@@ -42,8 +42,7 @@ class LockRequestsPipe {
 
    private:
     friend class LockRequestsPipe;
-    Request(LockRequestsPipe* pipe, const FileId& file, NodeId node)
-        : pipe_(pipe), file_(file), node_(node) {}
+    Request(LockRequestsPipe* pipe, const FileId& file, NodeId node) : pipe_(pipe), file_(file), node_(node) {}
     void EndQuietly() noexcept;
 
     LockRequestsPipe* pipe_ = nullptr;  // null once over

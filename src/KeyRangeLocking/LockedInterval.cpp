@@ -12,12 +12,12 @@ namespace {
 // Rows: requested type, columns: held type, both Nil to Exclusive.
 constexpr std::array<std::array<bool, 6>, 6> kCompatible = {{
     //  Nil   CR     CW     PR     PW     EX
-    {true, true, true, true, true, true},        // Nil
-    {true, true, true, true, true, false},       // ConcurrentRead
-    {true, true, true, false, false, false},     // ConcurrentWrite
-    {true, true, false, true, false, false},     // ProtectedRead
-    {true, true, false, false, false, false},    // ProtectedWrite
-    {true, false, false, false, false, false},   // Exclusive
+    {true, true, true, true, true, true},       // Nil
+    {true, true, true, true, true, false},      // ConcurrentRead
+    {true, true, true, false, false, false},    // ConcurrentWrite
+    {true, true, false, true, false, false},    // ProtectedRead
+    {true, true, false, false, false, false},   // ProtectedWrite
+    {true, false, false, false, false, false},  // Exclusive
 }};
 
 int Compare(const ConstTuple& a, const ConstTuple& b) { return ConstTuple::Compare(a, b, true); }
@@ -65,8 +65,8 @@ std::ostream& operator<<(std::ostream& stream, const LockOwner& owner) {
   return stream << "NodeId: " << owner.nodeId << " LockId: " << owner.lockId;
 }
 
-LockedInterval::LockedInterval(const LockOwner& lockOwner, const ConstTuple& start,
-                               const ConstTuple& end, uint64_t time)
+LockedInterval::LockedInterval(const LockOwner& lockOwner, const ConstTuple& start, const ConstTuple& end,
+                               uint64_t time)
     : owner(lockOwner), startKey(start.GetRange()), endKey(end.GetRange()), lockTime(time) {}
 
 ConstTuple LockedInterval::Start() const { return ConstTuple(startKey.Data(), startKey.Size()); }
@@ -79,21 +79,17 @@ bool LockedInterval::Intersects(const LockedInterval& other) const {
   const ConstTuple start = Start();
   const ConstTuple otherStart = other.Start();
   const int starts = Compare(start, otherStart);
-  return (starts <= 0 && Compare(otherStart, End()) <= 0) ||
-         (starts >= 0 && Compare(start, other.End()) <= 0);
+  return (starts <= 0 && Compare(otherStart, End()) <= 0) || (starts >= 0 && Compare(start, other.End()) <= 0);
 }
 
 bool LockedInterval::SameRange(const LockedInterval& other) const {
   return Compare(Start(), other.Start()) == 0 && Compare(End(), other.End()) == 0;
 }
 
-bool operator==(const LockedInterval& a, const LockedInterval& b) {
-  return a.owner == b.owner && a.SameRange(b);
-}
+bool operator==(const LockedInterval& a, const LockedInterval& b) { return a.owner == b.owner && a.SameRange(b); }
 
 std::ostream& operator<<(std::ostream& stream, const LockedInterval& interval) {
-  return stream << "Interval [" << interval.Start() << ", " << interval.End() << "] LockOwner "
-                << interval.owner;
+  return stream << "Interval [" << interval.Start() << ", " << interval.End() << "] LockOwner " << interval.owner;
 }
 
 }  // namespace KeyRangeLocking

@@ -43,8 +43,7 @@ struct LockedInterval {
   uint64_t lockTime = 0;
 
   LockedInterval() = default;
-  LockedInterval(const LockOwner& lockOwner, const ConstTuple& start, const ConstTuple& end,
-                 uint64_t time = 0);
+  LockedInterval(const LockOwner& lockOwner, const ConstTuple& start, const ConstTuple& end, uint64_t time = 0);
 
   /// Whether the two closed ranges share at least one key. Owners and
   /// lockTime play no part. Symmetric.

@@ -12,7 +12,7 @@
 
 // Times the enclosing scope under a fixed profiler name rather than the
 // function's signature.
-#define KRL_PROFILE_AS(name)                         \
+#define KRL_PROFILE_AS(name)                                 \
   static std::atomic<Profiler*> krl_profiler_site_{nullptr}; \
   ::ProfileScope krl_profile_scope_(krl_profiler_site_, "void " name "()")
 
@@ -53,8 +53,7 @@ template <typename LockedIntervalT>
 LockedIntervalsBag<LockedIntervalT>::LockedIntervalsBag() = default;
 
 template <typename LockedIntervalT>
-LockedIntervalsBag<LockedIntervalT>::LockedIntervalsBag(TupleKeyStore* store,
-                                                        MakeRecord makeRecord,
+LockedIntervalsBag<LockedIntervalT>::LockedIntervalsBag(TupleKeyStore* store, MakeRecord makeRecord,
                                                         std::vector<LockedIntervalT> initial)
     : store_(store), makeRecord_(std::move(makeRecord)) {
   for (const LockedIntervalT& interval : initial) {
@@ -64,8 +63,7 @@ LockedIntervalsBag<LockedIntervalT>::LockedIntervalsBag(TupleKeyStore* store,
 
 template <typename LockedIntervalT>
 LockedIntervalsBag<LockedIntervalT>::LockedIntervalsBag(std::unique_ptr<TupleKeyStore> ownedStore,
-                                                        MakeRecord makeRecord,
-                                                        std::vector<LockedIntervalT> initial)
+                                                        MakeRecord makeRecord, std::vector<LockedIntervalT> initial)
     : ownedStore_(std::move(ownedStore)), store_(ownedStore_.get()), makeRecord_(std::move(makeRecord)) {
   for (const LockedIntervalT& interval : initial) {
     Insert(interval);
@@ -265,8 +263,7 @@ void LockedIntervalsBag<LockedIntervalT>::Unlink(Node* node) {
 
 template <typename LockedIntervalT>
 template <typename Found>
-void LockedIntervalsBag<LockedIntervalT>::CollectOverlapping(const LockedIntervalT& query,
-                                                             Found&& found) const {
+void LockedIntervalsBag<LockedIntervalT>::CollectOverlapping(const LockedIntervalT& query, Found&& found) const {
   const MemRange start = query.startKey.GetRange();
   const MemRange end = query.endKey.GetRange();
   const bool backward = CompareKeys(start, end) > 0;
@@ -359,8 +356,8 @@ uint64_t LockedIntervalsBag<LockedIntervalT>::RemoveAllIntervals(const RemovePre
 }
 
 template <typename LockedIntervalT>
-const LockedIntervalT* LockedIntervalsBag<LockedIntervalT>::FirstOverlapping(
-    const LockedIntervalT& query, const RemovePred& exclude) const {
+const LockedIntervalT* LockedIntervalsBag<LockedIntervalT>::FirstOverlapping(const LockedIntervalT& query,
+                                                                             const RemovePred& exclude) const {
   ORVIK_PROFILE_FUNCTION();
   const Node* first = nullptr;
   CollectOverlapping(query, [&](const Node& node) {
@@ -431,8 +428,7 @@ uint64_t LockedIntervalsBag<LockedIntervalT>::RemoveOverlapping(const LockOwner&
     return 0;
   }
   // In the order added, as a walk over every interval would delete them.
-  std::sort(found.begin(), found.end(),
-            [](const Node* a, const Node* b) { return a->sequence < b->sequence; });
+  std::sort(found.begin(), found.end(), [](const Node* a, const Node* b) { return a->sequence < b->sequence; });
   std::vector<uint64_t> doomed;
   std::vector<const LockedIntervalT*> removed;
   for (const Node* node : found) {
@@ -551,14 +547,12 @@ template <typename LockedIntervalT>
 LockingManager<LockedIntervalT>::~LockingManager() = default;
 
 template <typename LockedIntervalT>
-typename LockingManager<LockedIntervalT>::Bag& LockingManager<LockedIntervalT>::BagOf(
-    LockType type) {
+typename LockingManager<LockedIntervalT>::Bag& LockingManager<LockedIntervalT>::BagOf(LockType type) {
   return const_cast<Bag&>(static_cast<const LockingManager*>(this)->BagOf(type));
 }
 
 template <typename LockedIntervalT>
-const typename LockingManager<LockedIntervalT>::Bag& LockingManager<LockedIntervalT>::BagOf(
-    LockType type) const {
+const typename LockingManager<LockedIntervalT>::Bag& LockingManager<LockedIntervalT>::BagOf(LockType type) const {
   switch (type) {
     case LockType::ConcurrentRead:
       return concurrentRead_;
@@ -573,8 +567,7 @@ const typename LockingManager<LockedIntervalT>::Bag& LockingManager<LockedInterv
     case LockType::Nil:
       break;
   }
-  ORVIK_THROW(std::out_of_range("No intervals are kept for this lock type"),
-              static_cast<unsigned>(type));
+  ORVIK_THROW(std::out_of_range("No intervals are kept for this lock type"), static_cast<unsigned>(type));
 }
 
 template <typename LockedIntervalT>
@@ -583,8 +576,7 @@ void LockingManager<LockedIntervalT>::ReplaceBag(LockType type, Bag&& bag) {
 }
 
 template <typename LockedIntervalT>
-std::array<typename LockingManager<LockedIntervalT>::Bag*, 5>
-LockingManager<LockedIntervalT>::StrongestFirst() {
+std::array<typename LockingManager<LockedIntervalT>::Bag*, 5> LockingManager<LockedIntervalT>::StrongestFirst() {
   return {&exclusive_, &protectedWrite_, &protectedRead_, &concurrentWrite_, &concurrentRead_};
 }
 
@@ -604,21 +596,19 @@ bool LockingManager<LockedIntervalT>::Lock(const LockedIntervalT& interval, Lock
 }
 
 template <typename LockedIntervalT>
-bool LockingManager<LockedIntervalT>::LockReadingUnderOwnWrite(const LockedIntervalT& interval,
-                                                               LockType type) {
+bool LockingManager<LockedIntervalT>::LockReadingUnderOwnWrite(const LockedIntervalT& interval, LockType type) {
   const ScopedAction after = TraceCall([&] {
     std::ostringstream text;
-    text << "Lock called for " << interval.owner << " startKey " << interval.Start() << " endKey "
-         << interval.End() << " lock type " << type;
+    text << "Lock called for " << interval.owner << " startKey " << interval.Start() << " endKey " << interval.End()
+         << " lock type " << type;
     return text.str();
   });
   bool granted = Lock(interval, type);
   // A handle that may write may always read what it writes, whoever else
   // holds what: reading under one's own ProtectedWrite is no conflict.
   if (!granted && type == LockType::ProtectedRead &&
-      protectedWrite_.FirstOverlapping(interval, [&](const LockedIntervalT& held) {
-        return !(held.owner == interval.owner);
-      }) != nullptr) {
+      protectedWrite_.FirstOverlapping(
+          interval, [&](const LockedIntervalT& held) { return !(held.owner == interval.owner); }) != nullptr) {
     protectedRead_.AddInterval(interval);
     granted = true;
   }
@@ -664,8 +654,7 @@ void LockingManager<LockedIntervalT>::Unlock(const LockOwner& owner) {
 template <typename LockedIntervalT>
 uint64_t LockingManager<LockedIntervalT>::Unlock(NodeId node) {
   KRL_PROFILE_AS("LockingManager::UnlockNode");
-  const ScopedAction after =
-      TraceCall([&] { return "Unlock called for nodeId " + std::to_string(node); });
+  const ScopedAction after = TraceCall([&] { return "Unlock called for nodeId " + std::to_string(node); });
   uint64_t removed = 0;
   for (Bag* bag : StrongestFirst()) {
     removed += bag->RemoveNode(node);
@@ -674,8 +663,7 @@ uint64_t LockingManager<LockedIntervalT>::Unlock(NodeId node) {
 }
 
 template <typename LockedIntervalT>
-bool LockingManager<LockedIntervalT>::UnlockExactRange(const LockOwner& owner,
-                                                       const ConstTuple& startKey,
+bool LockingManager<LockedIntervalT>::UnlockExactRange(const LockOwner& owner, const ConstTuple& startKey,
                                                        const ConstTuple& endKey) {
   KRL_PROFILE_AS("LockingManager::UnlockExactRange");
   const ScopedAction after = TraceCall([&] {
@@ -693,8 +681,7 @@ bool LockingManager<LockedIntervalT>::UnlockExactRange(const LockOwner& owner,
 }
 
 template <typename LockedIntervalT>
-void LockingManager<LockedIntervalT>::UnlockAllWithinRange(const LockOwner& owner,
-                                                           const TupleRange& range) {
+void LockingManager<LockedIntervalT>::UnlockAllWithinRange(const LockOwner& owner, const TupleRange& range) {
   KRL_PROFILE_AS("LockingManager::UnlockAllWithinRange");
   const ScopedAction after = TraceCall([&] {
     std::ostringstream text;
@@ -756,8 +743,7 @@ LockingManager<LockedIntervalT>::ListLockedRanges() const {
 }
 
 template <typename LockedIntervalT>
-std::string LockingManager<LockedIntervalT>::GetLockingStateDescription(
-    const std::string& prefix) const {
+std::string LockingManager<LockedIntervalT>::GetLockingStateDescription(const std::string& prefix) const {
   std::ostringstream text;
   text << prefix << " LockingManager state:";
   bool any = false;

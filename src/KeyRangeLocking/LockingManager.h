@@ -56,8 +56,7 @@ class LockedIntervalsBag {
   /// Persisted into `store` (not owned; null: not persisted) with records of
   /// `makeRecord`, holding `initial` (whose records must be in the store
   /// already: nothing is written for them).
-  LockedIntervalsBag(TupleKeyStore* store, MakeRecord makeRecord,
-                     std::vector<LockedIntervalT> initial = {});
+  LockedIntervalsBag(TupleKeyStore* store, MakeRecord makeRecord, std::vector<LockedIntervalT> initial = {});
   /// As above over a store the bag owns and destroys with itself.
   LockedIntervalsBag(std::unique_ptr<TupleKeyStore> ownedStore, MakeRecord makeRecord,
                      std::vector<LockedIntervalT> initial = {});
@@ -86,19 +85,16 @@ class LockedIntervalsBag {
   /// The first interval added that overlaps `query` (Intersects) and for
   /// which `exclude` (may be empty) does not hold; null when there is none.
   /// Valid until the bag changes.
-  const LockedIntervalT* FirstOverlapping(const LockedIntervalT& query,
-                                          const RemovePred& exclude = {}) const;
+  const LockedIntervalT* FirstOverlapping(const LockedIntervalT& query, const RemovePred& exclude = {}) const;
   /// The first interval added with exactly this start and end key for which
   /// `predicate` (may be empty) holds; null when there is none.
   const LockedIntervalT* FirstWithRange(const ConstTuple& start, const ConstTuple& end,
                                         const RemovePred& predicate = {}) const;
   /// Removes, with its record, what FirstWithRange finds; false when nothing.
-  bool RemoveFirstWithRange(const ConstTuple& start, const ConstTuple& end,
-                            const RemovePred& predicate = {});
+  bool RemoveFirstWithRange(const ConstTuple& start, const ConstTuple& end, const RemovePred& predicate = {});
   /// As RemoveFirstWithRange, deleting nothing: another writer deleted the
   /// record already.
-  bool ForgetFirstWithRange(const ConstTuple& start, const ConstTuple& end,
-                            const RemovePred& predicate = {});
+  bool ForgetFirstWithRange(const ConstTuple& start, const ConstTuple& end, const RemovePred& predicate = {});
   /// Removes every interval of the owner that overlaps `query`, deleting
   /// their records in one batch. Returns how many went.
   uint64_t RemoveOverlapping(const LockOwner& owner, const LockedIntervalT& query);
@@ -145,11 +141,9 @@ class LockedIntervalsBag {
   void CollectOverlapping(const LockedIntervalT& query, Found&& found) const;
   template <typename Found>
   void CollectStartingAt(const ConstTuple& start, Found&& found) const;
-  const Node* FindWithRange(const ConstTuple& start, const ConstTuple& end,
-                            const RemovePred& predicate) const;
+  const Node* FindWithRange(const ConstTuple& start, const ConstTuple& end, const RemovePred& predicate) const;
   // Removes the intervals of these index entries, with their records.
-  uint64_t RemoveIndexed(typename OwnerIndex::const_iterator begin,
-                         typename OwnerIndex::const_iterator end);
+  uint64_t RemoveIndexed(typename OwnerIndex::const_iterator begin, typename OwnerIndex::const_iterator end);
 
   void PersistInterval(const LockedIntervalT& interval);
   void DeletePersistedInterval(const LockedIntervalT& interval);
@@ -207,8 +201,7 @@ class LockingManager : public Logger {
   /// ConcurrentRead .. Exclusive). The pointer is valid until the manager
   /// changes. Nil is always possible; a type above Exclusive throws
   /// std::out_of_range.
-  std::pair<bool, const LockedIntervalT*> CanAcquireLock(LockType type,
-                                                         const LockedIntervalT& interval,
+  std::pair<bool, const LockedIntervalT*> CanAcquireLock(LockType type, const LockedIntervalT& interval,
                                                          const RemovePred& exclude = {}) const;
 
   /// Removes every interval of the owner (both fields).
@@ -217,8 +210,7 @@ class LockingManager : public Logger {
   uint64_t Unlock(NodeId node);
   /// Removes one interval of the owner with exactly this range, the
   /// strongest type first; false when it holds none.
-  bool UnlockExactRange(const LockOwner& owner, const ConstTuple& startKey,
-                        const ConstTuple& endKey);
+  bool UnlockExactRange(const LockOwner& owner, const ConstTuple& startKey, const ConstTuple& endKey);
   /// Removes every interval of the owner that overlaps the closed range,
   /// whole (nothing is split).
   void UnlockAllWithinRange(const LockOwner& owner, const TupleRange& range);

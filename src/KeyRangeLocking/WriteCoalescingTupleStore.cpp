@@ -16,8 +16,7 @@ const Logger& StoreLogger() {
 
 }  // namespace
 
-WriteCoalescingTupleStore::AutoCommitTransaction::AutoCommitTransaction(
-    WriteCoalescingTupleStore* store)
+WriteCoalescingTupleStore::AutoCommitTransaction::AutoCommitTransaction(WriteCoalescingTupleStore* store)
     : store_(store), uncaughtAtStart_(std::uncaught_exceptions()) {
   // Assigned only once the inner store has made the batch, so a failure
   // leaves the store as it was.
@@ -36,11 +35,9 @@ WriteCoalescingTupleStore::AutoCommitTransaction::~AutoCommitTransaction() {
   try {
     Commit();
   } catch (const std::exception& e) {
-    ORVIK_LOG_ERROR(StoreLogger(), "Committing the high-level write transaction failed: "
-                                       << GetExceptionMessage(e));
+    ORVIK_LOG_ERROR(StoreLogger(), "Committing the high-level write transaction failed: " << GetExceptionMessage(e));
   } catch (...) {
-    ORVIK_LOG_ERROR(StoreLogger(),
-                    "Committing the high-level write transaction failed: unknown exception");
+    ORVIK_LOG_ERROR(StoreLogger(), "Committing the high-level write transaction failed: unknown exception");
   }
 }
 
@@ -58,8 +55,7 @@ void WriteCoalescingTupleStore::AutoCommitTransaction::Commit() {
   }
 }
 
-WriteCoalescingTupleStore::WriteCoalescingTupleStore(TupleKeyStore* inner,
-                                                     uint64_t commitsPerInnerCommit)
+WriteCoalescingTupleStore::WriteCoalescingTupleStore(TupleKeyStore* inner, uint64_t commitsPerInnerCommit)
     : inner_(inner), commitsPerInnerCommit_(commitsPerInnerCommit) {
   if (commitsPerInnerCommit_ == 0) {
     ORVIK_THROW(InvalidArgumentException("The commit interval must be at least 1."));
@@ -68,8 +64,7 @@ WriteCoalescingTupleStore::WriteCoalescingTupleStore(TupleKeyStore* inner,
 
 WriteCoalescingTupleStore::~WriteCoalescingTupleStore() = default;
 
-std::unique_ptr<WriteCoalescingTupleStore::TransactionBase>
-WriteCoalescingTupleStore::BeginTransaction() {
+std::unique_ptr<WriteCoalescingTupleStore::TransactionBase> WriteCoalescingTupleStore::BeginTransaction() {
   if (currentBatch_) {
     return nullptr;
   }
@@ -78,8 +73,7 @@ WriteCoalescingTupleStore::BeginTransaction() {
 
 std::shared_ptr<TupleWriteBatch> WriteCoalescingTupleStore::CreateWriteBatch() const {
   if (!currentBatch_) {
-    ORVIK_THROW(AssertionFailedException(
-        "Cannot create a write batch without a high-level write transaction."));
+    ORVIK_THROW(AssertionFailedException("Cannot create a write batch without a high-level write transaction."));
   }
   return currentBatch_;
 }
@@ -96,8 +90,7 @@ void WriteCoalescingTupleStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
   }
 }
 
-std::unique_ptr<IteratorBase<ConstTuple>> WriteCoalescingTupleStore::GetIterator(
-    const KeyRangeQuery& query) const {
+std::unique_ptr<IteratorBase<ConstTuple>> WriteCoalescingTupleStore::GetIterator(const KeyRangeQuery& query) const {
   if (currentBatch_) {
     ORVIK_THROW(AssertionFailedException("Read not supported during high-level write transaction."));
   }

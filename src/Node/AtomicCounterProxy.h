@@ -17,8 +17,7 @@ class AtomicCounterProxy : public ProxyBase<AtomicCounterBase> {
   static constexpr std::chrono::milliseconds kCallTimeout{30000};
   static constexpr int64_t kTimeoutCheckPeriodMilliseconds = 1000;
 
-  AtomicCounterProxy(const ActorRef& service, const ActorRef& heartbeatSource,
-                     const ActorRef& sessionTokenSource);
+  AtomicCounterProxy(const ActorRef& service, const ActorRef& heartbeatSource, const ActorRef& sessionTokenSource);
 
   int64_t Exchange(const std::string& name, int64_t value) override;
   int64_t Increment(const std::string& name, int64_t amount) override;

@@ -2,8 +2,8 @@
 
 #include "Epoch.pb.h"
 
-EpochProxy::EpochProxy(const ActorRef& service, const ActorRef& heartbeatSource,
-                       const ActorRef& sessionTokenSource, FailureHandler failureHandler)
+EpochProxy::EpochProxy(const ActorRef& service, const ActorRef& heartbeatSource, const ActorRef& sessionTokenSource,
+                       FailureHandler failureHandler)
     : ProxyBase(service, heartbeatSource, sessionTokenSource, kTimeoutCheckPeriodMilliseconds),
       failureHandler_(std::move(failureHandler)) {}
 

@@ -18,8 +18,8 @@ class EpochProxy : public ProxyBase<EpochBase, EpochProxyControl> {
   static constexpr std::chrono::milliseconds kCallTimeout{30000};
   static constexpr int64_t kTimeoutCheckPeriodMilliseconds = 1000;
 
-  EpochProxy(const ActorRef& service, const ActorRef& heartbeatSource,
-             const ActorRef& sessionTokenSource, FailureHandler failureHandler);
+  EpochProxy(const ActorRef& service, const ActorRef& heartbeatSource, const ActorRef& sessionTokenSource,
+             FailureHandler failureHandler);
 
   uint64_t ConnectEpoch(NodeId nodeId, uint64_t startEpoch) override;
   uint64_t ReportEpoch(NodeId nodeId, uint64_t newEpoch, uint64_t connection) override;

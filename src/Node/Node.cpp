@@ -205,8 +205,7 @@ void Node::HandleStartPolicy(NodeResourcePolicy policy) {
       break;
   }
   boost::system::error_code error;
-  if (boost::filesystem::symlink_status(configPath_, error).type() != boost::filesystem::file_not_found &&
-      !error) {
+  if (boost::filesystem::symlink_status(configPath_, error).type() != boost::filesystem::file_not_found && !error) {
     LoadConfig();
     return;
   }

@@ -10,8 +10,7 @@ namespace ObjectLayout {
 
 SerializationContext::SerializationContext(KelsumVersion version)
     : kelsumVersion(version),
-      layoutVersion(version > KelsumVersion::V7 ? ObjectLayoutVersion::V3
-                                                : ObjectLayoutVersion::V2) {}
+      layoutVersion(version > KelsumVersion::V7 ? ObjectLayoutVersion::V3 : ObjectLayoutVersion::V2) {}
 
 SerializationContext SerializationContext::CreateCurrent() {
   return SerializationContext(GetKelsumContext().GetKelsumVersion());

@@ -22,9 +22,7 @@ struct SerializationContext {
   /// version 0 included).
   explicit SerializationContext(KelsumVersion version);
 
-  static SerializationContext Create(KelsumVersion version) {
-    return SerializationContext(version);
-  }
+  static SerializationContext Create(KelsumVersion version) { return SerializationContext(version); }
   /// The context of the mounted kelsum's version. Throws
   /// AssertionFailedException "Querying the kelsum version before it is
   /// known." while that version is unknown.

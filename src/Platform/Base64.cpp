@@ -60,6 +60,4 @@ std::string Base64UrlDecode(const std::string& text) {
   return Decode(text, Poco::BASE64_URL_ENCODING | Poco::BASE64_NO_PADDING);
 }
 
-std::ostream& operator<<(std::ostream& stream, const Poco::Path& path) {
-  return stream << path.toString();
-}
+std::ostream& operator<<(std::ostream& stream, const Poco::Path& path) { return stream << path.toString(); }

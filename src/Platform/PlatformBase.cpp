@@ -40,13 +40,9 @@ bool IsReservedPrefix(const std::string& text) {
 
 }  // namespace
 
-std::string PlatformBase::GetMachineId() {
-  ORVIK_THROW(NotImplementedException(kNoPlatform));
-}
+std::string PlatformBase::GetMachineId() { ORVIK_THROW(NotImplementedException(kNoPlatform)); }
 
-std::string PlatformBase::GetHypervisorName() {
-  ORVIK_THROW(NotImplementedException(kNoPlatform));
-}
+std::string PlatformBase::GetHypervisorName() { ORVIK_THROW(NotImplementedException(kNoPlatform)); }
 
 std::string PlatformBase::GetHostName() {
   try {
@@ -79,9 +75,7 @@ bool PlatformBase::ArePathsEqual(const std::string& first, const std::string& se
   return StripTrailingSeparators(first) == StripTrailingSeparators(second);
 }
 
-bool PlatformBase::HasTrailingSeparator(const std::string& text) {
-  return !text.empty() && text.back() == '/';
-}
+bool PlatformBase::HasTrailingSeparator(const std::string& text) { return !text.empty() && text.back() == '/'; }
 
 PlatformBase::path PlatformBase::MakeAbsolutePath(const path& p) {
   const std::string& text = p.string();
@@ -115,9 +109,7 @@ PlatformBase::path PlatformBase::CanonicalizePath(const path& p) {
   return canonical;
 }
 
-bool PlatformBase::IsSubPath(const path& base, const path& p, path* rest) {
-  return IsWithinPath(base, p, rest);
-}
+bool PlatformBase::IsSubPath(const path& base, const path& p, path* rest) { return IsWithinPath(base, p, rest); }
 
 bool PlatformBase::IsMediaPath(const path& p) {
   auto it = p.begin();
@@ -144,9 +136,7 @@ bool PlatformBase::IsCompatibleName(const std::string& name) {
   return !IsReservedDeviceName(name);
 }
 
-bool PlatformBase::IsCompatibleFileName(const path& p) {
-  return IsCompatibleName(p.filename().string());
-}
+bool PlatformBase::IsCompatibleFileName(const path& p) { return IsCompatibleName(p.filename().string()); }
 
 bool PlatformBase::IsReservedDeviceName(const std::string& name) {
   std::string stem = name;
@@ -164,8 +154,8 @@ bool PlatformBase::IsReservedDeviceName(const std::string& name) {
       return lower[3] >= '0' && lower[3] <= '9' && IsReservedPrefix(lower);
     case 5: {
       // Superscript one, two and three in UTF-8.
-      const bool superscript = lower[3] == '\xC2' &&
-                               (lower[4] == '\xB9' || lower[4] == '\xB2' || lower[4] == '\xB3');
+      const bool superscript =
+          lower[3] == '\xC2' && (lower[4] == '\xB9' || lower[4] == '\xB2' || lower[4] == '\xB3');
       return superscript && IsReservedPrefix(lower);
     }
     default:
@@ -190,8 +180,7 @@ PlatformBase::path PlatformBase::GetMountRoot(int32_t hostType) {
   }
 }
 
-PlatformBase::path PlatformBase::GetDefaultMountPoint(int32_t hostType,
-                                                      const std::string& fullKelsumName) {
+PlatformBase::path PlatformBase::GetDefaultMountPoint(int32_t hostType, const std::string& fullKelsumName) {
   std::string kelsum = fullKelsumName;
   std::string workspace = fullKelsumName;
   const std::size_t dot = fullKelsumName.rfind('.');
@@ -204,13 +193,10 @@ PlatformBase::path PlatformBase::GetDefaultMountPoint(int32_t hostType,
   return mount_point;
 }
 
-PlatformBase::path PlatformBase::GetMediaMountPoint(const std::string& name) {
-  return path("/media/" + name);
-}
+PlatformBase::path PlatformBase::GetMediaMountPoint(const std::string& name) { return path("/media/" + name); }
 
 PlatformBase::path PlatformBase::GetHomeMountPoint(const std::string& name) {
-  const std::string home =
-      Poco::Environment::has("HOME") ? Poco::Environment::get("HOME") : Poco::Path::home();
+  const std::string home = Poco::Environment::has("HOME") ? Poco::Environment::get("HOME") : Poco::Path::home();
   std::string text = (path(home) / "Orvik" / name).string();
   while (text.size() > 1 && text.back() == '/') {
     text.pop_back();

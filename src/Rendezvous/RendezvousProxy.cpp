@@ -10,8 +10,7 @@
 #include "Rendezvous/RendezvousService/RendezvousMapping.h"
 #include "RendezvousMessages.pb.h"
 
-RendezvousProxyActor::RendezvousProxyActor(const ActorRef& service, int64_t callTimeoutMs,
-                                           int64_t renewPeriodMs)
+RendezvousProxyActor::RendezvousProxyActor(const ActorRef& service, int64_t callTimeoutMs, int64_t renewPeriodMs)
     : ProxyBase(service, nullptr, nullptr, kTimeoutCheckPeriodMilliseconds),
       callTimeout_(callTimeoutMs),
       renewPeriodMs_(renewPeriodMs),
@@ -73,7 +72,8 @@ void RendezvousProxyActor::RenewRegistration() {
     ORVIK_LOG_WARNING(log, "Failed to renew registration: " << e.what());
     delay = retryDelayMs_;
     if (++failedRenewals_ > 1) {
-      ORVIK_LOG_WARNING(log, "Failed registration counter limit exceeded. The Rendezvous service will be re-resolved");
+      ORVIK_LOG_WARNING(log,
+                        "Failed registration counter limit exceeded. The Rendezvous service will be re-resolved");
       RecycleHostAddress();
       failedRenewals_ = 0;
     }
@@ -113,8 +113,8 @@ void RendezvousProxyActor::ScheduleRenewal(int64_t delayMs) {
   if (!self) {
     return;
   }
-  static_cast<void>(CallAsyncDelayed(*this, GetCurrentPriority(), delayMs, self,
-                                     &RendezvousProxyControl::RenewRegistration));
+  static_cast<void>(
+      CallAsyncDelayed(*this, GetCurrentPriority(), delayMs, self, &RendezvousProxyControl::RenewRegistration));
 }
 
 namespace RendezvousHelper {

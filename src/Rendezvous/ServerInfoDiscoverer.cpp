@@ -45,8 +45,8 @@ bool IsUnknown(const ServerVersionInfo& version) { return version == ServerVersi
 
 }  // namespace
 
-ServerInfoDiscoverer::ServerInfoDiscoverer(TcpTransport* transport, HubSettings hub,
-                                           RendezvousSettings rendezvous, Delays delays)
+ServerInfoDiscoverer::ServerInfoDiscoverer(TcpTransport* transport, HubSettings hub, RendezvousSettings rendezvous,
+                                           Delays delays)
     : transport_(transport),
       hubHosts_(std::move(hub.hubHosts)),
       kelsumId_(std::move(hub.kelsumId)),
@@ -311,5 +311,5 @@ void ServerInfoDiscoverer::UpdateServerVersion(ServerVersionInfo version) {
 
 void ServerInfoDiscoverer::LogServerVersion() {
   ORVIK_LOG_INFO(Log(), "Server executable version: " << VersionText(serverInfo_.executableVersion)
-                                                       << "; key stack version: " << serverInfo_.keyStackVersion);
+                                                      << "; key stack version: " << serverInfo_.keyStackVersion);
 }

@@ -27,8 +27,7 @@ constexpr std::size_t kReadBufferSize = 4096;
 // values.
 const char* const kQueryReserved = "!#$&'()*+,/:;=?@[]";
 
-std::string BuildTarget(const std::string& path,
-                        const HttpClientBase::QueryParameters& parameters) {
+std::string BuildTarget(const std::string& path, const HttpClientBase::QueryParameters& parameters) {
   std::string target = path.empty() ? "/" : path;
   const char* separator = "?";
   for (const auto& [name, value] : parameters) {
@@ -83,23 +82,23 @@ JsonObjectPtr HttpClient::GetJsonObject() { return state_->lastObject; }
 
 JsonArrayPtr HttpClient::GetJsonArray() { return state_->lastArray; }
 
-bool HttpClient::HttpGet(const std::string& path, const QueryParameters& parameters,
-                         const HttpHeaders& headers, DisplayError display) {
+bool HttpClient::HttpGet(const std::string& path, const QueryParameters& parameters, const HttpHeaders& headers,
+                         DisplayError display) {
   return HttpRequest(Poco::Net::HTTPRequest::HTTP_GET, path, parameters, headers, display);
 }
 
-bool HttpClient::HttpPut(const std::string& path, const QueryParameters& parameters,
-                         const HttpHeaders& headers, DisplayError display) {
+bool HttpClient::HttpPut(const std::string& path, const QueryParameters& parameters, const HttpHeaders& headers,
+                         DisplayError display) {
   return HttpRequest(Poco::Net::HTTPRequest::HTTP_PUT, path, parameters, headers, display);
 }
 
-bool HttpClient::HttpPost(const std::string& path, const QueryParameters& parameters,
-                          const HttpHeaders& headers, DisplayError display) {
+bool HttpClient::HttpPost(const std::string& path, const QueryParameters& parameters, const HttpHeaders& headers,
+                          DisplayError display) {
   return HttpRequest(Poco::Net::HTTPRequest::HTTP_POST, path, parameters, headers, display);
 }
 
-bool HttpClient::HttpDelete(const std::string& path, const QueryParameters& parameters,
-                            const HttpHeaders& headers, DisplayError display) {
+bool HttpClient::HttpDelete(const std::string& path, const QueryParameters& parameters, const HttpHeaders& headers,
+                            DisplayError display) {
   return HttpRequest(Poco::Net::HTTPRequest::HTTP_DELETE, path, parameters, headers, display);
 }
 
@@ -118,24 +117,21 @@ HttpClient::State& HttpClient::GetSession() {
   if (connection.host.empty()) {
     return *state_;
   }
-  state_->session =
-      std::make_unique<Poco::Net::HTTPClientSession>(connection.host, connection.port);
+  state_->session = std::make_unique<Poco::Net::HTTPClientSession>(connection.host, connection.port);
   const Poco::Timespan timeout(connection.timeoutSeconds, 0);
   state_->session->setTimeout(timeout, timeout, timeout);
   return *state_;
 }
 
-bool HttpClient::HttpRequest(const std::string& method, const std::string& path,
-                             const QueryParameters& parameters, const HttpHeaders& headers,
-                             DisplayError display) {
+bool HttpClient::HttpRequest(const std::string& method, const std::string& path, const QueryParameters& parameters,
+                             const HttpHeaders& headers, DisplayError display) {
   State& state = GetSession();
   if (!state.session) {
     return false;
   }
   Poco::Net::HTTPClientSession& session = *state.session;
   try {
-    Poco::Net::HTTPRequest request(method, BuildTarget(path, parameters),
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest request(method, BuildTarget(path, parameters), Poco::Net::HTTPMessage::HTTP_1_1);
     for (const auto& [name, value] : headers) {
       request.add(name, value);
     }
@@ -156,8 +152,8 @@ bool HttpClient::HttpRequest(const std::string& method, const std::string& path,
 
     if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_OK) {
       if (display == kDisplay) {
-        std::cerr << "Request failed with: "
-                  << Poco::Net::HTTPResponse::getReasonForStatus(response.getStatus()) << "\n"
+        std::cerr << "Request failed with: " << Poco::Net::HTTPResponse::getReasonForStatus(response.getStatus())
+                  << "\n"
                   << body << std::endl;
       }
       return false;

@@ -42,14 +42,14 @@ class HttpClientBase {
   /// Each sends one request and returns whether the reply had status 200.
   /// Failures never throw: they give false and, with kDisplay, a text on
   /// the standard error stream.
-  virtual bool HttpGet(const std::string& path, const QueryParameters& parameters,
-                       const HttpHeaders& headers, DisplayError display) = 0;
-  virtual bool HttpPut(const std::string& path, const QueryParameters& parameters,
-                       const HttpHeaders& headers, DisplayError display) = 0;
-  virtual bool HttpPost(const std::string& path, const QueryParameters& parameters,
-                        const HttpHeaders& headers, DisplayError display) = 0;
-  virtual bool HttpDelete(const std::string& path, const QueryParameters& parameters,
-                          const HttpHeaders& headers, DisplayError display) = 0;
+  virtual bool HttpGet(const std::string& path, const QueryParameters& parameters, const HttpHeaders& headers,
+                       DisplayError display) = 0;
+  virtual bool HttpPut(const std::string& path, const QueryParameters& parameters, const HttpHeaders& headers,
+                       DisplayError display) = 0;
+  virtual bool HttpPost(const std::string& path, const QueryParameters& parameters, const HttpHeaders& headers,
+                        DisplayError display) = 0;
+  virtual bool HttpDelete(const std::string& path, const QueryParameters& parameters, const HttpHeaders& headers,
+                          DisplayError display) = 0;
 
   /// The local address of the connection. Throws InvalidSessionException
   /// "HttpClient has no session!" before the first request made one.
@@ -79,14 +79,14 @@ class HttpClient : public HttpClientBase {
   JsonObjectPtr GetJsonObject() override;
   JsonArrayPtr GetJsonArray() override;
 
-  bool HttpGet(const std::string& path, const QueryParameters& parameters,
-               const HttpHeaders& headers, DisplayError display) override;
-  bool HttpPut(const std::string& path, const QueryParameters& parameters,
-               const HttpHeaders& headers, DisplayError display) override;
-  bool HttpPost(const std::string& path, const QueryParameters& parameters,
-                const HttpHeaders& headers, DisplayError display) override;
-  bool HttpDelete(const std::string& path, const QueryParameters& parameters,
-                  const HttpHeaders& headers, DisplayError display) override;
+  bool HttpGet(const std::string& path, const QueryParameters& parameters, const HttpHeaders& headers,
+               DisplayError display) override;
+  bool HttpPut(const std::string& path, const QueryParameters& parameters, const HttpHeaders& headers,
+               DisplayError display) override;
+  bool HttpPost(const std::string& path, const QueryParameters& parameters, const HttpHeaders& headers,
+                DisplayError display) override;
+  bool HttpDelete(const std::string& path, const QueryParameters& parameters, const HttpHeaders& headers,
+                  DisplayError display) override;
 
   Poco::Net::SocketAddress GetSocketAddress() const override;
 
@@ -94,9 +94,8 @@ class HttpClient : public HttpClientBase {
   /// headers. True for status 200 (a JSON object or array body is kept; a
   /// body that is not JSON is not an error); false for no session, another
   /// status or any failure.
-  bool HttpRequest(const std::string& method, const std::string& path,
-                   const QueryParameters& parameters, const HttpHeaders& headers,
-                   DisplayError display);
+  bool HttpRequest(const std::string& method, const std::string& path, const QueryParameters& parameters,
+                   const HttpHeaders& headers, DisplayError display);
 
  private:
   struct State;

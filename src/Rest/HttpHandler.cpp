@@ -7,25 +7,23 @@ HttpHandler::HttpHandler() = default;
 
 HttpHandler::~HttpHandler() = default;
 
-void HttpHandler::HandleGet(const std::string& path, const HttpHeaders& headers,
-                            const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+void HttpHandler::HandleGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                            std::istream* in, std::ostream* out) {
   OnRequest(&HttpHandler::HttpGet, path, headers, parameters, in, out);
 }
 
-void HttpHandler::HandlePost(const std::string& path, const HttpHeaders& headers,
-                             const HttpParameters& parameters, std::istream* in,
-                             std::ostream* out) {
+void HttpHandler::HandlePost(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                             std::istream* in, std::ostream* out) {
   OnRequest(&HttpHandler::HttpPost, path, headers, parameters, in, out);
 }
 
-void HttpHandler::HandlePut(const std::string& path, const HttpHeaders& headers,
-                            const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+void HttpHandler::HandlePut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                            std::istream* in, std::ostream* out) {
   OnRequest(&HttpHandler::HttpPut, path, headers, parameters, in, out);
 }
 
-void HttpHandler::HandleDelete(const std::string& path, const HttpHeaders& headers,
-                               const HttpParameters& parameters, std::istream* in,
-                               std::ostream* out) {
+void HttpHandler::HandleDelete(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                               std::istream* in, std::ostream* out) {
   OnRequest(&HttpHandler::HttpDelete, path, headers, parameters, in, out);
 }
 
@@ -41,24 +39,23 @@ void HttpHandler::Stop() {
 
 void HttpHandler::OnExiting() {}
 
-void HttpHandler::HttpGet(const std::string& path, const HttpHeaders& headers,
-                          const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+void HttpHandler::HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                          std::istream* in, std::ostream* out) {
   DefaultHttpHandler(path, headers, parameters, in, out);
 }
 
-void HttpHandler::HttpPost(const std::string& path, const HttpHeaders& headers,
-                           const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+void HttpHandler::HttpPost(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                           std::istream* in, std::ostream* out) {
   DefaultHttpHandler(path, headers, parameters, in, out);
 }
 
-void HttpHandler::HttpPut(const std::string& path, const HttpHeaders& headers,
-                          const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+void HttpHandler::HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                          std::istream* in, std::ostream* out) {
   DefaultHttpHandler(path, headers, parameters, in, out);
 }
 
-void HttpHandler::HttpDelete(const std::string& path, const HttpHeaders& headers,
-                             const HttpParameters& parameters, std::istream* in,
-                             std::ostream* out) {
+void HttpHandler::HttpDelete(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                             std::istream* in, std::ostream* out) {
   DefaultHttpHandler(path, headers, parameters, in, out);
 }
 

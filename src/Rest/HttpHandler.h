@@ -27,14 +27,14 @@ class HttpHandler : public HttpHandlerBase {
   HttpHandler();
   ~HttpHandler() override;
 
-  void HandleGet(const std::string& path, const HttpHeaders& headers,
-                 const HttpParameters& parameters, std::istream* in, std::ostream* out) override;
-  void HandlePost(const std::string& path, const HttpHeaders& headers,
-                  const HttpParameters& parameters, std::istream* in, std::ostream* out) override;
-  void HandlePut(const std::string& path, const HttpHeaders& headers,
-                 const HttpParameters& parameters, std::istream* in, std::ostream* out) override;
-  void HandleDelete(const std::string& path, const HttpHeaders& headers,
-                    const HttpParameters& parameters, std::istream* in, std::ostream* out) override;
+  void HandleGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                 std::istream* in, std::ostream* out) override;
+  void HandlePost(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                  std::istream* in, std::ostream* out) override;
+  void HandlePut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                 std::istream* in, std::ostream* out) override;
+  void HandleDelete(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                    std::istream* in, std::ostream* out) override;
 
   void Stop() override;
 
@@ -43,25 +43,24 @@ class HttpHandler : public HttpHandlerBase {
   void OnExiting() override;
 
   /// The verb methods. Each default calls DefaultHttpHandler.
-  virtual void HttpGet(const std::string& path, const HttpHeaders& headers,
-                       const HttpParameters& parameters, std::istream* in, std::ostream* out);
-  virtual void HttpPost(const std::string& path, const HttpHeaders& headers,
-                        const HttpParameters& parameters, std::istream* in, std::ostream* out);
-  virtual void HttpPut(const std::string& path, const HttpHeaders& headers,
-                       const HttpParameters& parameters, std::istream* in, std::ostream* out);
-  virtual void HttpDelete(const std::string& path, const HttpHeaders& headers,
-                          const HttpParameters& parameters, std::istream* in, std::ostream* out);
+  virtual void HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                       std::istream* in, std::ostream* out);
+  virtual void HttpPost(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                        std::istream* in, std::ostream* out);
+  virtual void HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                       std::istream* in, std::ostream* out);
+  virtual void HttpDelete(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                          std::istream* in, std::ostream* out);
 
   /// Always throws NotImplementedException "This operation is not
   /// implemented."; the answer to every verb or sub-path a handler does not
   /// serve.
   static void DefaultHttpHandler(const std::string& path, const HttpHeaders& headers,
-                                 const HttpParameters& parameters, std::istream* in,
-                                 std::ostream* out);
+                                 const HttpParameters& parameters, std::istream* in, std::ostream* out);
 
  protected:
-  using VerbMethod = void (HttpHandler::*)(const std::string&, const HttpHeaders&,
-                                           const HttpParameters&, std::istream*, std::ostream*);
+  using VerbMethod = void (HttpHandler::*)(const std::string&, const HttpHeaders&, const HttpParameters&,
+                                           std::istream*, std::ostream*);
 
   /// The common body of the four entry points: takes the handler's turn,
   /// refuses a stopped handler and calls `verb` on this handler.
@@ -76,7 +75,7 @@ class HttpHandler : public HttpHandlerBase {
   void Leave() EXCLUDES(mutex_);
 
   ThreadMutex mutex_;
-  std::condition_variable turnFree_;  // waited on with mutex_
+  std::condition_variable turnFree_;         // waited on with mutex_
   bool stopped_ GUARDED_BY(mutex_) = false;  // never cleared
   // The thread holding the turn and how many of its requests are running
   // (more than one when a verb calls back into its handler); 0 when free.

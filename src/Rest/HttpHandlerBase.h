@@ -26,16 +26,14 @@ class HttpHandlerBase {
   /// leading "/" (possibly empty); `in` is the request body, `out` the reply
   /// body. Failure is an exception, which the service turns into the reply
   /// status. Called on the service's worker thread.
-  virtual void HandleGet(const std::string& path, const HttpHeaders& headers,
-                         const HttpParameters& parameters, std::istream* in, std::ostream* out) = 0;
-  virtual void HandlePost(const std::string& path, const HttpHeaders& headers,
-                          const HttpParameters& parameters, std::istream* in,
-                          std::ostream* out) = 0;
-  virtual void HandlePut(const std::string& path, const HttpHeaders& headers,
-                         const HttpParameters& parameters, std::istream* in, std::ostream* out) = 0;
-  virtual void HandleDelete(const std::string& path, const HttpHeaders& headers,
-                            const HttpParameters& parameters, std::istream* in,
-                            std::ostream* out) = 0;
+  virtual void HandleGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                         std::istream* in, std::ostream* out) = 0;
+  virtual void HandlePost(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                          std::istream* in, std::ostream* out) = 0;
+  virtual void HandlePut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                         std::istream* in, std::ostream* out) = 0;
+  virtual void HandleDelete(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                            std::istream* in, std::ostream* out) = 0;
 
   /// Final: called when the route is removed from the service.
   virtual void Stop() = 0;

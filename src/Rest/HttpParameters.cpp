@@ -5,8 +5,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 
-HttpParameters::const_iterator FindQueryParameter(const HttpParameters& parameters,
-                                                  const std::string& name) {
+HttpParameters::const_iterator FindQueryParameter(const HttpParameters& parameters, const std::string& name) {
   const auto& ctype = std::use_facet<std::ctype<char>>(std::locale());
   auto equalNoCase = [&ctype](const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {
@@ -27,16 +26,14 @@ HttpParameters::const_iterator FindQueryParameter(const HttpParameters& paramete
   return parameters.end();
 }
 
-std::string GetParameterValue(const HttpParameters& parameters, const std::string& name,
-                              bool required) {
+std::string GetParameterValue(const HttpParameters& parameters, const std::string& name, bool required) {
   std::string value;
   auto it = FindQueryParameter(parameters, name);
   if (it != parameters.end()) {
     value = it->second;
   }
   if (required && value.empty()) {
-    ORVIK_THROW(
-        InvalidArgumentException("Empty required parameter '" + name + "' is not allowed!"));
+    ORVIK_THROW(InvalidArgumentException("Empty required parameter '" + name + "' is not allowed!"));
   }
   return value;
 }

@@ -13,14 +13,12 @@ using HttpParameters = std::vector<std::pair<std::string, std::string>>;
 /// Returns the first pair whose name equals `name` without regard to letter
 /// case (ASCII upper-casing in the process's global locale), or
 /// `parameters.end()` when there is none.
-HttpParameters::const_iterator FindQueryParameter(const HttpParameters& parameters,
-                                                  const std::string& name);
+HttpParameters::const_iterator FindQueryParameter(const HttpParameters& parameters, const std::string& name);
 
 /// The value of the parameter FindQueryParameter finds, or "" when absent.
 /// When `required` is set, an absent or empty value throws
 /// InvalidArgumentException "Empty required parameter '<name>' is not allowed!".
-std::string GetParameterValue(const HttpParameters& parameters, const std::string& name,
-                              bool required);
+std::string GetParameterValue(const HttpParameters& parameters, const std::string& name, bool required);
 
 /// The value of the parameter when present and not empty, else
 /// `defaultValue`.

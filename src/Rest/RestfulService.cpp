@@ -56,9 +56,8 @@ class ServiceHelpHandler : public HttpHandler {
  public:
   explicit ServiceHelpHandler(RestfulService& service) : service_(service) {}
 
-  void HttpGet(const std::string& /*path*/, const HttpHeaders& /*headers*/,
-               const HttpParameters& /*parameters*/, std::istream* /*in*/,
-               std::ostream* out) override {
+  void HttpGet(const std::string& /*path*/, const HttpHeaders& /*headers*/, const HttpParameters& /*parameters*/,
+               std::istream* /*in*/, std::ostream* out) override {
     const auto handlers = service_.GetHandlers();
     *out << "[\n";
     const char* separator = "";
@@ -79,8 +78,7 @@ class RestfulServiceHandler : public Poco::Net::HTTPRequestHandler {
  public:
   explicit RestfulServiceHandler(RestfulService& service) : service_(service) {}
 
-  void handleRequest(Poco::Net::HTTPServerRequest& request,
-                     Poco::Net::HTTPServerResponse& response) override;
+  void handleRequest(Poco::Net::HTTPServerRequest& request, Poco::Net::HTTPServerResponse& response) override;
 
  private:
   void Reply(Poco::Net::HTTPServerResponse& response, int status, const std::string& body);
@@ -105,8 +103,7 @@ class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
  public:
   explicit HandlerFactory(RestfulService& service) : service_(service) {}
 
-  Poco::Net::HTTPRequestHandler* createRequestHandler(
-      const Poco::Net::HTTPServerRequest& request) override {
+  Poco::Net::HTTPRequestHandler* createRequestHandler(const Poco::Net::HTTPServerRequest& request) override {
     if (const auto* served = dynamic_cast<const Poco::Net::HTTPServerRequestImpl*>(&request)) {
       KeepFromChildren(const_cast<Poco::Net::HTTPServerRequestImpl*>(served)->socket());
     }
@@ -117,15 +114,13 @@ class HandlerFactory : public Poco::Net::HTTPRequestHandlerFactory {
   RestfulService& service_;
 };
 
-void RestfulServiceHandler::Reply(Poco::Net::HTTPServerResponse& response, int status,
-                                  const std::string& body) {
+void RestfulServiceHandler::Reply(Poco::Net::HTTPServerResponse& response, int status, const std::string& body) {
   response.setStatusAndReason(static_cast<Poco::Net::HTTPResponse::HTTPStatus>(status));
   std::ostream& stream = response.send();
   stream << body;
 }
 
-void RestfulServiceHandler::LogTrace(const std::string& method, const std::string& path,
-                                     const std::string& text) {
+void RestfulServiceHandler::LogTrace(const std::string& method, const std::string& path, const std::string& text) {
   ORVIK_LOG_TRACE(service_.GetLogger(), "HTTP " << method << " for " << path << text);
 }
 
@@ -139,8 +134,7 @@ void RestfulServiceHandler::WipeRequestQuery(Poco::Net::HTTPServerRequest& reque
       return;
     }
     std::string wiped(uri.size(), '\0');
-    std::copy(uri.begin(), uri.begin() + static_cast<std::ptrdiff_t>(queryStart) + 1,
-              wiped.begin());
+    std::copy(uri.begin(), uri.begin() + static_cast<std::ptrdiff_t>(queryStart) + 1, wiped.begin());
     request.setURI(wiped);
   } catch (...) {
     // Nothing left to wipe with; the reply still goes out.
@@ -174,9 +168,8 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
       }
       LogTrace(method, path, " received");
 
-      using Operation =
-          void (HttpHandlerBase::*)(const std::string&, const HttpHandlerBase::HttpHeaders&,
-                                    const HttpParameters&, std::istream*, std::ostream*);
+      using Operation = void (HttpHandlerBase::*)(const std::string&, const HttpHandlerBase::HttpHeaders&,
+                                                  const HttpParameters&, std::istream*, std::ostream*);
       Operation operation = nullptr;
       if (method == "GET") {
         operation = &HttpHandlerBase::HandleGet;
@@ -200,9 +193,8 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
       WipeRequestQuery(request);
 
       if (request.has("Origin")) {
-        ORVIK_LOG_TRACE(service_.GetLogger(), "Received request "
-                                                  << method << " " << path
-                                                  << " with Origin: " << request.get("Origin"));
+        ORVIK_LOG_TRACE(service_.GetLogger(),
+                        "Received request " << method << " " << path << " with Origin: " << request.get("Origin"));
       }
       response.setStatusAndReason(Poco::Net::HTTPResponse::HTTP_OK);
       std::ostream& stream = response.send();
@@ -214,11 +206,9 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
       if (wrapped == nullptr) {
         throw;
       }
-      LogTrace(
-          method, path,
-          std::string(" returned with 405 (Method not allowed) ") + wrapped->GetDetailedMessage());
-      Reply(response, Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED,
-            wrapped->GetOriginalMessage());
+      LogTrace(method, path,
+               std::string(" returned with 405 (Method not allowed) ") + wrapped->GetDetailedMessage());
+      Reply(response, Poco::Net::HTTPResponse::HTTP_METHOD_NOT_ALLOWED, wrapped->GetOriginalMessage());
     } catch (const ResourceNotFoundException& e) {
       const auto* wrapped = dynamic_cast<const ExceptionWrapperBase*>(&e);
       if (wrapped == nullptr) {
@@ -249,14 +239,11 @@ void RestfulServiceHandler::handleRequest(Poco::Net::HTTPServerRequest& request,
   }
 }
 
-std::string EndpointText(const std::string& address, uint16_t port) {
-  return address + ":" + std::to_string(port);
-}
+std::string EndpointText(const std::string& address, uint16_t port) { return address + ":" + std::to_string(port); }
 
 }  // namespace
 
-RestfulService::RestfulService(const std::string& address, uint16_t port,
-                               const std::string& loggerName)
+RestfulService::RestfulService(const std::string& address, uint16_t port, const std::string& loggerName)
     : address_(address), port_(port), logger_(loggerName), state_(Initialized) {}
 
 RestfulService::~RestfulService() {
@@ -267,12 +254,10 @@ RestfulService::~RestfulService() {
   }
 }
 
-void RestfulService::RegisterHandler(const std::string& route,
-                                     std::shared_ptr<HttpHandlerBase> handler) {
+void RestfulService::RegisterHandler(const std::string& route, std::shared_ptr<HttpHandlerBase> handler) {
   ThreadMutexLock guard(lock_);
   if (state_ == Stopped) {
-    ORVIK_THROW(
-        InvalidStateException("HTTP handlers cannot be registered after the service is stopped."));
+    ORVIK_THROW(InvalidStateException("HTTP handlers cannot be registered after the service is stopped."));
   }
   routes_[route] = std::move(handler);
 }
@@ -284,8 +269,7 @@ std::shared_ptr<HttpHandlerBase> RestfulService::EraseHandler(const std::string&
 
 std::shared_ptr<HttpHandlerBase> RestfulService::EraseHandlerLocked(const std::string& route) {
   if (state_ == Stopped) {
-    ORVIK_THROW(InvalidStateException(
-        "HTTP handlers cannot be unregistered after the service is stopped."));
+    ORVIK_THROW(InvalidStateException("HTTP handlers cannot be unregistered after the service is stopped."));
   }
   auto it = routes_.find(route);
   if (it == routes_.end()) {
@@ -303,13 +287,9 @@ void RestfulService::UnregisterHandler(const std::string& route) {
   }
 }
 
-std::vector<std::string> RestfulService::GetEndpoints() const {
-  return {EndpointText(address_, port_)};
-}
+std::vector<std::string> RestfulService::GetEndpoints() const { return {EndpointText(address_, port_)}; }
 
-std::vector<std::string> RestfulService::GetUrls() const {
-  return {"http://" + EndpointText(address_, port_)};
-}
+std::vector<std::string> RestfulService::GetUrls() const { return {"http://" + EndpointText(address_, port_)}; }
 
 bool RestfulService::IsRunning() const { return state_ == Started; }
 
@@ -379,8 +359,7 @@ void RestfulService::Start() {
   params->setMaxQueued(kMaxQueuedConnections);
   params->setThreadIdleTime(Poco::Timespan(kWorkerIdleSeconds, 0));
 
-  server_ =
-      std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), *pool_, *socket, params);
+  server_ = std::make_unique<Poco::Net::HTTPServer>(new HandlerFactory(*this), *pool_, *socket, params);
   {
     ThreadMutexLock guard(lock_);
     bool insertedHelp = false;
@@ -433,8 +412,8 @@ void RestfulService::Stop() {
   const int handled = server_->currentConnections();
   const int queued = server_->queuedConnections();
   if (handled > 0 || queued > 0) {
-    ORVIK_LOG_WARNING(logger_, "Stopping RESTful service with " << handled << " handled and "
-                                                                << queued << " queued connections");
+    ORVIK_LOG_WARNING(
+        logger_, "Stopping RESTful service with " << handled << " handled and " << queued << " queued connections");
   }
   server_->stopAll(true);
   pool_->joinAll();

@@ -24,8 +24,7 @@ class RestfulServiceBase {
 
   /// Binds `handler` to `route`, replacing any handler there. Allowed before
   /// and while the service runs; throws InvalidStateException once stopped.
-  virtual void RegisterHandler(const std::string& route,
-                               std::shared_ptr<HttpHandlerBase> handler) = 0;
+  virtual void RegisterHandler(const std::string& route, std::shared_ptr<HttpHandlerBase> handler) = 0;
 
   /// Removes the handler of exactly `route` and then Stops it (outside the
   /// service's lock). Throws InvalidStateException once stopped.

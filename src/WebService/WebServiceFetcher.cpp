@@ -63,8 +63,8 @@ void WebServiceFetcher::FetchNoContent(const FetchParams& params) {
       reason = response.getReason();
     }
   } catch (const Poco::Exception& error) {
-    ORVIK_THROW(IoException("Web service request " + params.method + " " + params.path +
-                            " failed: " + error.displayText()));
+    ORVIK_THROW(
+        IoException("Web service request " + params.method + " " + params.path + " failed: " + error.displayText()));
   }
   if (status >= 200 && status < 300) {
     return;

@@ -12,11 +12,11 @@
 
 /// One web-service request.
 struct FetchParams {
-  std::string method;                       ///< "GET", "POST", ...
-  std::string path;                         ///< relative to the base address
-  std::optional<std::string> token;         ///< sent as "Authorization: Bearer <token>"
-  std::optional<std::string> body;          ///< sent as it is, "application/json"
-  std::optional<std::string> certificate;   ///< sent as "X-Certificate"
+  std::string method;                      ///< "GET", "POST", ...
+  std::string path;                        ///< relative to the base address
+  std::optional<std::string> token;        ///< sent as "Authorization: Bearer <token>"
+  std::optional<std::string> body;         ///< sent as it is, "application/json"
+  std::optional<std::string> certificate;  ///< sent as "X-Certificate"
 };
 
 /// Actor interface of the fetcher.

@@ -24,8 +24,8 @@ HubClient::HubClient(const std::string& caPem, const std::string& kelsumId, uint
   tls.clientVerification.caCertificates.push_back(caPem);
   // The hub is reached by address: its name is checked on the certificate.
   tls.clientVerification.verifyHandlers.push_back(std::make_shared<VerifyHostname>(hostName));
-  system_ = std::make_unique<ActorSystem>(
-      std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
+  system_ =
+      std::make_unique<ActorSystem>(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
   TcpTransportParams params = HubTransportParams(system_.get(), tls, "HubClient");
   transport_ = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
   system_->RegisterTransport(transport_);

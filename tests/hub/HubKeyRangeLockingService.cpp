@@ -26,8 +26,7 @@ bool ValidKeys(const std::string& start, const std::string& end) {
 
 LockedInterval IntervalOf(const LockOwner& owner, const std::string& start, const std::string& end,
                           uint64_t lockTime = 0) {
-  return LockedInterval(owner, ConstTuple(start.data(), start.size()), ConstTuple(end.data(), end.size()),
-                        lockTime);
+  return LockedInterval(owner, ConstTuple(start.data(), start.size()), ConstTuple(end.data(), end.size()), lockTime);
 }
 
 std::string Bytes(const MutableBuffer& buffer) {
@@ -61,9 +60,9 @@ uint64_t KeyRangeLockingService::NowMs() const {
   if (clockMs_) {
     return clockMs_();
   }
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 void KeyRangeLockingService::HandleRequest(std::unique_ptr<RequestMessage> request) {

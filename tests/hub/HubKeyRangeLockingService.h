@@ -57,8 +57,7 @@ class KeyRangeLockingService : public ServiceBase<CallableActor<>> {
   /// `clockMs`: the time of the leases in milliseconds (empty: the system
   /// clock). `observer`: told every LOCK decision before it is answered (may
   /// be empty).
-  KeyRangeLockingService(KeyStackVersion keyStackVersion, std::string kelsumId,
-                         std::function<uint64_t()> clockMs,
+  KeyRangeLockingService(KeyStackVersion keyStackVersion, std::string kelsumId, std::function<uint64_t()> clockMs,
                          std::function<void(const KeyRangeLockDecision&)> observer);
   ~KeyRangeLockingService() override;
 

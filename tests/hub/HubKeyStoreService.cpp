@@ -193,7 +193,8 @@ KeyStoreStats KeyStoreService::GetKeyStoreStats() { return store_->GetKeyStoreSt
 V3::VersionedKeyStoreStats KeyStoreService::GetVersionedKeyStoreStats() {
   return store_->GetVersionedKeyStoreStats();
 }
-std::pair<MutableBuffer, MutableBuffer> KeyStoreService::GetLastInRange(uint8_t kind, const TupleRange& range) const {
+std::pair<MutableBuffer, MutableBuffer> KeyStoreService::GetLastInRange(uint8_t kind,
+                                                                        const TupleRange& range) const {
   return store_->GetLastInRange(kind, range);
 }
 void KeyStoreService::AddLocalUpdateHandler(const V3::KeyUpdateHandler& handler) {
@@ -211,12 +212,14 @@ SnapshotList KeyStoreService::CreateSnapshot(const std::string& label) {
   return CreateScheduledSnapshot(label, boost::uuids::uuid{});
 }
 
-SnapshotList KeyStoreService::CreateScheduledSnapshot(const std::string& label, const boost::uuids::uuid& scheduleId) {
+SnapshotList KeyStoreService::CreateScheduledSnapshot(const std::string& label,
+                                                      const boost::uuids::uuid& scheduleId) {
   SnapshotInfo info;
   info.label = TrimLabel(label);
   snapshotValidator_.ValidateCreation(info.label);
   const Tuple nextIdKey = MakeNextIdKey();
-  auto counter = store_->GetIterator(KeyRangeQuery(TupleRange(nextIdKey.GetRange(), nextIdKey.GetRange()), kNoSnapshotId));
+  auto counter =
+      store_->GetIterator(KeyRangeQuery(TupleRange(nextIdKey.GetRange(), nextIdKey.GetRange()), kNoSnapshotId));
   info.id = counter->IsValid() ? counter->GetValue().Get(0).GetUInt32() : 1;
   info.state = static_cast<uint8_t>(SnapshotState::ACTIVE);
   info.version = store_->GetSyncTime();

@@ -57,7 +57,8 @@ class KeyStoreService : public ServiceBase<CallableActor<V3::KeyStoreControl, Sn
   void PerformGCIteration(uint64_t argument) override;
   void UpdateGCSettings(Settings* settings) override;
   Version ApplyFullSyncUpdates(V3::RawKeyStoreIterator& theirs, const VersionVector& updateTime,
-                               const Version& progress, const VersionVector& limit, V3::FullSyncStats* stats) override;
+                               const Version& progress, const VersionVector& limit,
+                               V3::FullSyncStats* stats) override;
   void SetNodeSyncPoint(const VersionVector& point) override;
   VersionVector GetNodeSyncPoint() const override;
   Version GetKeyVersion(const ConstTuple& key) const override;

@@ -98,15 +98,16 @@ StageKeyRangeData SliceOf(const KeyRangeDataMsg& data) {
     }
     entries.emplace_back(key, value);
   }
-  return StageKeyRangeData(RangeOf(data.range()),
-                           std::make_unique<StagePersistentIterator>(std::move(entries),
-                                                                     IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
-                           Tuple());
+  return StageKeyRangeData(
+      RangeOf(data.range()),
+      std::make_unique<StagePersistentIterator>(std::move(entries), IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
+      Tuple());
 }
 
 }  // namespace
 
-std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore, std::function<uint64_t()> clockMs) {
+std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore,
+                                              std::function<uint64_t()> clockMs) {
   MetaStoreParams params;
   params.keyStore = std::move(keyStore);
   params.nodeId = HubNodeId;
@@ -245,7 +246,8 @@ SnapshotList MetaStoreService::CreateSnapshot(const std::string& label) {
   return list;
 }
 
-SnapshotList MetaStoreService::CreateScheduledSnapshot(const std::string& label, const boost::uuids::uuid& scheduleId) {
+SnapshotList MetaStoreService::CreateScheduledSnapshot(const std::string& label,
+                                                       const boost::uuids::uuid& scheduleId) {
   SnapshotList list = store_->CreateScheduledSnapshot(label, scheduleId);
   store_->Flush();
   return list;

@@ -64,8 +64,8 @@ class MetaStoreFlushCount {
 };
 
 class MetaStoreService
-    : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup, MetaStoreProcControl,
-                                      MetaStoreStoredProc, MetaStoreFlushCount>> {
+    : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup,
+                                       MetaStoreProcControl, MetaStoreStoredProc, MetaStoreFlushCount>> {
  public:
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {});

@@ -26,8 +26,7 @@ class HubFaults {
   bool IsSilent() const EXCLUDES(mutex_);
   /// The next request, to any service, is answered with this error.
   void FailNextRequest(ServiceBaseProto::ResponseError::Status status, std::string text) EXCLUDES(mutex_);
-  std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> TakeFailure()
-      EXCLUDES(mutex_);
+  std::optional<std::pair<ServiceBaseProto::ResponseError::Status, std::string>> TakeFailure() EXCLUDES(mutex_);
   /// The `count`-th request from now (1: the next one) is dropped without
   /// an answer and every connection is closed; the hub sets the closer.
   void DropConnectionsAtRequest(int count) EXCLUDES(mutex_);

@@ -65,8 +65,7 @@ Credentials LoadOrMakeCredentials(const boost::filesystem::path& directory) {
   const auto ca = directory / "hub-ca.pem";
   const auto certificate = directory / "hub-cert.pem";
   const auto key = directory / "hub-key.pem";
-  if (!boost::filesystem::exists(ca) || !boost::filesystem::exists(certificate) ||
-      !boost::filesystem::exists(key)) {
+  if (!boost::filesystem::exists(ca) || !boost::filesystem::exists(certificate) || !boost::filesystem::exists(key)) {
     CryptoTest::TestPki& pki = CryptoTest::TestPki::Instance();
     WriteText(key, pki.LeafKeyPem());
     WriteText(certificate, pki.LeafPem({kHubCertificateName, "Orvik test hub", "", -1, 3650}));
@@ -101,8 +100,8 @@ Hub::Hub(HubOptions options) : options_(std::move(options)) {
   tls.clientVerification.caCertificates.push_back(credentials.caPem);
 
   tls_ = std::make_unique<TLSConfiguration>(std::move(tls));
-  system_ = std::make_unique<ActorSystem>(
-      std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4));
+  system_ =
+      std::make_unique<ActorSystem>(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4));
   try {
     StartTransport(options_.port);
   } catch (...) {
@@ -161,8 +160,8 @@ void Hub::StartServices(const std::string& kelsumId) {
   });
   const boost::filesystem::path storeDirectory = options_.stateDirectory / "keystore" / kelsumId;
   boost::filesystem::create_directories(storeDirectory);
-  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                          nullptr);
+  auto lmdb =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   lmdb->Open(storeDirectory, PersistentKeyStore::ResourcePolicy::Keep);
   auto consistent = std::make_shared<V3::ConsistentKeyStore>(
       V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, NodeInfo()));
@@ -182,8 +181,8 @@ void Hub::StartServices(const std::string& kelsumId) {
     params.nodeId = 0;
     params.gcType = static_cast<uint32_t>(V3::GcType::Hub);
     params.gcKeyPattern.Append(TupleElement(uint8_t{2})).Append(TupleElement(uint8_t{2}));
-    return new WithFaults<KeyStoreService>(faults, keyStack, std::make_unique<V3::VersionedKeyStore>(std::move(params)),
-                                           snapshots);
+    return new WithFaults<KeyStoreService>(faults, keyStack,
+                                           std::make_unique<V3::VersionedKeyStore>(std::move(params)), snapshots);
   });
   StartMetaStoreService(kelsumId, keyStore);
 }
@@ -191,8 +190,8 @@ void Hub::StartServices(const std::string& kelsumId) {
 void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& keyStore) {
   const boost::filesystem::path directory = options_.stateDirectory / "metastore" / kelsumId;
   boost::filesystem::create_directories(directory);
-  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                          nullptr);
+  auto lmdb =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   lmdb->Open(directory, PersistentKeyStore::ResourcePolicy::Keep);
   const MetaStoreGCOptions gc{options_.gcRetentionPeriodMs, options_.gcMarkerIntervalMs, options_.gcClockMs};
   const KeyStackVersion keyStack = options_.keyStackVersion;

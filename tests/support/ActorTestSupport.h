@@ -147,8 +147,7 @@ inline ActorBuilder BuildTestActor(TestActor::Hooks hooks = {}) {
 /// An ordinary message with a number and a priority.
 class NumberMessage final : public Message {
  public:
-  explicit NumberMessage(int number, MessagePriority priority = 0)
-      : number(number), priority(priority) {}
+  explicit NumberMessage(int number, MessagePriority priority = 0) : number(number), priority(priority) {}
   MessagePriority GetPriority() const override { return priority; }
   const int number;
   const MessagePriority priority;
@@ -176,9 +175,7 @@ class CalculatorActor : public Actor, public Calculator {
   int Add(int a, int b) override { return a + b; }
   void Remember(const std::string& text) override { remembered_ = text; }
   std::string Recall() override { return remembered_; }
-  void Fail(const std::string& text) override {
-    ORVIK_THROW(InvalidArgumentException(text), 42);
-  }
+  void Fail(const std::string& text) override { ORVIK_THROW(InvalidArgumentException(text), 42); }
 
   void OnReceive(std::unique_ptr<Message> message) override {
     auto* query = dynamic_cast<QueryBase*>(message.get());

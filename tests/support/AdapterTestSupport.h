@@ -58,9 +58,7 @@ class CountingKeyStore final : public TerminatingKeyStore {
     ++reconfigures;
     TerminatingKeyStore::Reconfigure(settings);
   }
-  KeyStoreStats GetCounters() override {
-    return counters ? *counters : TerminatingKeyStore::GetCounters();
-  }
+  KeyStoreStats GetCounters() override { return counters ? *counters : TerminatingKeyStore::GetCounters(); }
 
   int snapshotsCreated = 0;
   int snapshotsReleased = 0;
@@ -79,8 +77,8 @@ using KeySpace = std::map<std::string, std::string>;
 
 inline std::unique_ptr<LMDBStore> OpenLmdb(const boost::filesystem::path& directory,
                                            PersistentKeyStore::ResourcePolicy policy) {
-  auto store = std::make_unique<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                           nullptr);
+  auto store =
+      std::make_unique<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   store->Open(directory, policy);
   return store;
 }

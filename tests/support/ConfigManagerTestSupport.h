@@ -61,8 +61,7 @@ class ManagerProbe {
   virtual void Announce(const SettingList& settings) = 0;
   virtual bool HoldsCommonKey() = 0;
   virtual bool IsChangedAt(NodeId node, const Setting& setting) = 0;
-  virtual SettingList CurrentSettings(const std::vector<std::string>& names, bool checkLocality,
-                                      NodeId node) = 0;
+  virtual SettingList CurrentSettings(const std::vector<std::string>& names, bool checkLocality, NodeId node) = 0;
   virtual void Store(NodeId node, const SettingList& settings) = 0;
   virtual std::string CommonKeyEncryptDecrypt(const std::string& text) = 0;
   virtual std::vector<uint32_t> ObserverIds() = 0;
@@ -83,14 +82,10 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
  public:
   using ConfigManager::FindSettingText;
 
-  TestConfigManager(Config::ConfigManagerParams params, ManagerOptions options,
-                    std::shared_ptr<EventLog> events)
-      : CallableActor(std::move(params)),
-        options_(std::move(options)),
-        events_(std::move(events)) {}
+  TestConfigManager(Config::ConfigManagerParams params, ManagerOptions options, std::shared_ptr<EventLog> events)
+      : CallableActor(std::move(params)), options_(std::move(options)), events_(std::move(events)) {}
 
-  bool GetLocalSetting(Encryption, const std::string& target, const std::string& name,
-                       Setting* out) const override {
+  bool GetLocalSetting(Encryption, const std::string& target, const std::string& name, Setting* out) const override {
     const auto found = local_.find(Config::JoinTargetAndName(target, name));
     if (found == local_.end()) {
       return false;
@@ -113,8 +108,7 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
       local_.erase(builder_->GetDefinition(fullName).GetFullName());
     }
   }
-  void ReadLocalTargetSettings(const std::string& target,
-                               std::map<std::string, Setting>* settings) const override {
+  void ReadLocalTargetSettings(const std::string& target, std::map<std::string, Setting>* settings) const override {
     for (const auto& [fullName, setting] : local_) {
       if (setting.target == target) {
         settings->emplace(fullName, setting);
@@ -142,21 +136,18 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
   }
   Tuple DecryptValue(Encryption kind, const Tuple& stored) const override {
     if (kind == Encryption::Client && options_.userCrypto != nullptr) {
-      const std::string plain = options_.userCrypto->DecryptPair(stored.Get(0).TextAsString(),
-                                                                  stored.Get(1).TextAsString());
+      const std::string plain =
+          options_.userCrypto->DecryptPair(stored.Get(0).TextAsString(), stored.Get(1).TextAsString());
       return Tuple(ConstTuple(plain));
     }
-    if (kind == Encryption::Hidden && options_.serverCrypto != nullptr &&
-        options_.serverCrypto->HasPrivateKey()) {
+    if (kind == Encryption::Hidden && options_.serverCrypto != nullptr && options_.serverCrypto->HasPrivateKey()) {
       return DecryptFromTuple(options_.serverCrypto->GetRsaCrypto(), stored);
     }
     return ConfigManager::DecryptValue(kind, stored);
   }
 
   // ManagerProbe
-  void ObserveAllSettings() override {
-    ObserveKeyRange(Config::ConfigKeyValueHelper::AllSettingsRange());
-  }
+  void ObserveAllSettings() override { ObserveKeyRange(Config::ConfigKeyValueHelper::AllSettingsRange()); }
   void HandOverLocking(ActorRef locking) override { keyRangeLocking_ = std::move(locking); }
   std::string LogText(const SettingList& settings) override { return SettingsToLogText(settings); }
   bool Decode(std::shared_ptr<MetaStoreRemoteUpdate> update, Setting* out) override {
@@ -164,11 +155,8 @@ class TestConfigManager : public CallableActor<Config::ConfigManager, ManagerPro
   }
   void Announce(const SettingList& settings) override { NotifyConfigChanges(settings); }
   bool HoldsCommonKey() override { return commonConfigKeyHelper_.HasCommonConfigKey(); }
-  bool IsChangedAt(NodeId node, const Setting& setting) override {
-    return IsChanged(node, setting);
-  }
-  SettingList CurrentSettings(const std::vector<std::string>& names, bool checkLocality,
-                              NodeId node) override {
+  bool IsChangedAt(NodeId node, const Setting& setting) override { return IsChanged(node, setting); }
+  SettingList CurrentSettings(const std::vector<std::string>& names, bool checkLocality, NodeId node) override {
     return GetCurrentSettings(names, checkLocality, node);
   }
   void Store(NodeId node, const SettingList& settings) override { StoreSettings(node, settings); }
@@ -195,13 +183,12 @@ class ManagerFixture : public ::testing::Test {
         log_(CapturedLog::Instance()) {
     Poco::Logger::get("ConfigManager").setLevel(Poco::Message::PRIO_DEBUG);
     metaStore_ = system_.CreateActorOf(system_.GetDispatcher(), "MetaStore",
-                                     [state = store_] { return new MemMetaStoreActor(state); });
-    locking_ = system_.CreateActorOf(system_.GetDispatcher(), "KeyRangeLocking",
-                                   [state = locks_, events = events_] {
-                                     return new LockServiceActor(state, events);
-                                   });
+                                       [state = store_] { return new MemMetaStoreActor(state); });
+    locking_ = system_.CreateActorOf(system_.GetDispatcher(), "KeyRangeLocking", [state = locks_, events = events_] {
+      return new LockServiceActor(state, events);
+    });
     synchronizer_ = system_.CreateActorOf(system_.GetDispatcher(), "Synchronizer",
-                                        [events = events_] { return new SynchronizerActor(events); });
+                                          [events = events_] { return new SynchronizerActor(events); });
     ResetLog();
   }
 
@@ -230,10 +217,9 @@ class ManagerFixture : public ::testing::Test {
     params.settingsBuilder = std::make_unique<Config::ConfigSettingsBuilder>(setup.definitions);
     auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
     manager_ = system_.CreateActorOf(system_.GetDispatcher(), setup.name,
-                                   [shared, options = setup.options, events = events_] {
-                                     return new TestConfigManager(std::move(*shared), options,
-                                                                  events);
-                                   });
+                                     [shared, options = setup.options, events = events_] {
+                                       return new TestConfigManager(std::move(*shared), options, events);
+                                     });
     return manager_;
   }
 
@@ -250,9 +236,8 @@ class ManagerFixture : public ::testing::Test {
   }
 
   ActorRef MakeObserver(const std::string& name, bool fail = false) {
-    return system_.CreateActorOf(system_.GetDispatcher(), name, [name, events = events_, fail] {
-      return new ObserverActor(name, events, fail);
-    });
+    return system_.CreateActorOf(system_.GetDispatcher(), name,
+                                 [name, events = events_, fail] { return new ObserverActor(name, events, fail); });
   }
 
   // Calls of the manager from the test thread.
@@ -270,8 +255,7 @@ class ManagerFixture : public ::testing::Test {
   }
   std::optional<Setting> Get(const std::string& target, const std::string& name, Scope scope) {
     Setting setting;
-    if (!CallExternal(0, manager_, &ConfigManagerBase::GetSetting, target, name, scope,
-                      &setting)) {
+    if (!CallExternal(0, manager_, &ConfigManagerBase::GetSetting, target, name, scope, &setting)) {
       return std::nullopt;
     }
     return setting;
@@ -286,8 +270,7 @@ class ManagerFixture : public ::testing::Test {
   }
 
   /// The raw value stored under the key of a global setting, if any.
-  std::optional<Tuple> StoredGlobal(Encryption kind, const std::string& target,
-                                    const std::string& name) {
+  std::optional<Tuple> StoredGlobal(Encryption kind, const std::string& target, const std::string& name) {
     return store_->Get(Config::ConfigKeyValueHelper::MakeSettingKey(kind, 0, target, name));
   }
 

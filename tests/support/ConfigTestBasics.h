@@ -64,8 +64,7 @@ inline std::string Text(const SettingList& settings) {
 }
 
 /// Lines of `lines` that contain `part`.
-inline std::vector<std::string> Containing(const std::vector<std::string>& lines,
-                                           const std::string& part) {
+inline std::vector<std::string> Containing(const std::vector<std::string>& lines, const std::string& part) {
   std::vector<std::string> found;
   std::copy_if(lines.begin(), lines.end(), std::back_inserter(found),
                [&](const std::string& line) { return line.find(part) != std::string::npos; });
@@ -73,12 +72,10 @@ inline std::vector<std::string> Containing(const std::vector<std::string>& lines
 }
 
 inline SettingDefinition Definition(const std::string& target, const std::string& name,
-                                    const TupleElement& defaultValue, Encryption encryption,
-                                    uint8_t localityFlags, Edit edit = Edit::Yes,
-                                    Config::SettingValidator validator = {}) {
-  return SettingDefinition(target, name, defaultValue, SettingDefinition::Effect::Immediate, edit,
-                           0, encryption, localityFlags, "Help of " + name, "Values of " + name,
-                           std::move(validator), {}, {});
+                                    const TupleElement& defaultValue, Encryption encryption, uint8_t localityFlags,
+                                    Edit edit = Edit::Yes, Config::SettingValidator validator = {}) {
+  return SettingDefinition(target, name, defaultValue, SettingDefinition::Effect::Immediate, edit, 0, encryption,
+                           localityFlags, "Help of " + name, "Values of " + name, std::move(validator), {}, {});
 }
 
 constexpr uint8_t kBoth = SettingDefinition::kLocal | SettingDefinition::kGlobal;
@@ -86,21 +83,16 @@ constexpr uint8_t kBoth = SettingDefinition::kLocal | SettingDefinition::kGlobal
 /// The settings the manager tests work with.
 inline Config::SettingDefinitionList TestDefinitions() {
   return {
-      Definition("DataCache", "Size", TupleElement(uint32_t{100}), Encryption::None, kBoth,
-                 Edit::Yes,
+      Definition("DataCache", "Size", TupleElement(uint32_t{100}), Encryption::None, kBoth, Edit::Yes,
                  [](const TupleElement& value) { return value.GetUInt32() <= 1000; }),
       Definition("DataCache", "Mode", TupleElement(std::string("auto")), Encryption::None, kBoth),
       Definition("System", "LogLevel", TupleElement(std::string("info")), Encryption::None, kBoth),
       Definition("Net", "Password", TupleElement(std::string()), Encryption::Common, kBoth),
-      Definition("Net", "Token", TupleElement(std::string()), Encryption::Hidden,
-                 SettingDefinition::kGlobal),
+      Definition("Net", "Token", TupleElement(std::string()), Encryption::Hidden, SettingDefinition::kGlobal),
       Definition("Net", "UserSecret", TupleElement(std::string()), Encryption::Client, kBoth),
-      Definition("Net", "HubLimit", TupleElement(uint64_t{0}), Encryption::None, kBoth,
-                 Edit::HubOnly),
-      Definition("Net", "LocalOnly", TupleElement(uint32_t{1}), Encryption::None,
-                 SettingDefinition::kLocal),
-      Definition("Net", "GlobalOnly", TupleElement(uint32_t{2}), Encryption::None,
-                 SettingDefinition::kGlobal),
+      Definition("Net", "HubLimit", TupleElement(uint64_t{0}), Encryption::None, kBoth, Edit::HubOnly),
+      Definition("Net", "LocalOnly", TupleElement(uint32_t{1}), Encryption::None, SettingDefinition::kLocal),
+      Definition("Net", "GlobalOnly", TupleElement(uint32_t{2}), Encryption::None, SettingDefinition::kGlobal),
       Definition("Net", "Fixed", TupleElement(std::string("f")), Encryption::None, kBoth, Edit::No),
       Definition("KelsumConfig", "dataLimit", TupleElement(uint64_t{0}), Encryption::None,
                  SettingDefinition::kGlobal),
@@ -108,14 +100,12 @@ inline Config::SettingDefinitionList TestDefinitions() {
                  SettingDefinition::kGlobal),
       Definition("KelsumConfig", "secretKey", TupleElement(std::string()), Encryption::None,
                  SettingDefinition::kGlobal),
-      Definition("KelsumConfig", "storageClass", TupleElement(std::string("STANDARD")),
-                 Encryption::None, SettingDefinition::kGlobal),
+      Definition("KelsumConfig", "storageClass", TupleElement(std::string("STANDARD")), Encryption::None,
+                 SettingDefinition::kGlobal),
       Definition("KelsumConfig", "blockSize", TupleElement(uint32_t{64}), Encryption::None,
                  SettingDefinition::kGlobal),
-      Definition("KelsumInit", "kelsumVersion", TupleElement(uint32_t{7}), Encryption::None,
-                 kBoth),
-      Definition("KelsumInit", "encryptionMode", TupleElement(std::string("none")),
-                 Encryption::None, kBoth),
+      Definition("KelsumInit", "kelsumVersion", TupleElement(uint32_t{7}), Encryption::None, kBoth),
+      Definition("KelsumInit", "encryptionMode", TupleElement(std::string("none")), Encryption::None, kBoth),
   };
 }
 

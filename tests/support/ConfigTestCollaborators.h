@@ -42,13 +42,13 @@ struct TupleLess {
 /// test thread: the real in-memory tuple store and what it was asked.
 struct MemStoreState {
   std::mutex mutex;
-  TupleMemKeyStore store;                         // guarded by mutex
-  int batchesCreated = 0;                         // guarded by mutex
-  std::vector<size_t> commits;                    // operations per commit; guarded by mutex
-  bool failNextCommit = false;                    // guarded by mutex
+  TupleMemKeyStore store;                                        // guarded by mutex
+  int batchesCreated = 0;                                        // guarded by mutex
+  std::vector<size_t> commits;                                   // operations per commit; guarded by mutex
+  bool failNextCommit = false;                                   // guarded by mutex
   std::map<uint32_t, MetaStoreObservable::KeyFilter> observers;  // guarded by mutex
-  std::vector<uint32_t> deregistered;             // guarded by mutex
-  uint32_t nextObserverId = 1;                    // guarded by mutex
+  std::vector<uint32_t> deregistered;                            // guarded by mutex
+  uint32_t nextObserverId = 1;                                   // guarded by mutex
 
   void Put(const ConstTuple& key, const ConstTuple& value) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -58,8 +58,7 @@ struct MemStoreState {
   }
   std::optional<Tuple> Get(const ConstTuple& key) {
     std::lock_guard<std::mutex> lock(mutex);
-    std::unique_ptr<IteratorBase<ConstTuple>> found =
-        store.GetIterator(Config::ConfigKeyValueHelper::KeyQuery(key));
+    std::unique_ptr<IteratorBase<ConstTuple>> found = store.GetIterator(Config::ConfigKeyValueHelper::KeyQuery(key));
     if (!found->IsValid()) {
       return std::nullopt;
     }
@@ -89,8 +88,8 @@ struct MemStoreState {
   std::map<Tuple, Tuple, TupleLess> Snapshot() {
     std::lock_guard<std::mutex> lock(mutex);
     std::map<Tuple, Tuple, TupleLess> entries;
-    for (auto entry = store.GetIterator(KeyRangeQuery(TupleRange(), kNoSnapshotId));
-         entry->IsValid(); entry->MoveNext()) {
+    for (auto entry = store.GetIterator(KeyRangeQuery(TupleRange(), kNoSnapshotId)); entry->IsValid();
+         entry->MoveNext()) {
       entries.emplace(Tuple(entry->GetKey()), Tuple(entry->GetValue()));
     }
     return entries;
@@ -145,10 +144,10 @@ class MemMetaStoreActor : public CallableActor<TupleKeyStore, MetaStoreObservabl
 
 struct LockState {
   std::mutex mutex;
-  bool refuse = false;                            // guarded by mutex
-  bool refuseSingleRange = false;  // refuses the common-key lock only; guarded by mutex
-  std::vector<KeyRangeLocking::LockParams> requests;  // guarded by mutex
-  std::vector<MessagePriority> priorities;        // guarded by mutex
+  bool refuse = false;                                 // guarded by mutex
+  bool refuseSingleRange = false;                      // refuses the common-key lock only; guarded by mutex
+  std::vector<KeyRangeLocking::LockParams> requests;   // guarded by mutex
+  std::vector<MessagePriority> priorities;             // guarded by mutex
   std::vector<KeyRangeLocking::LockRangeParams> held;  // guarded by mutex
 
   size_t Held() {
@@ -211,8 +210,7 @@ class LockServiceActor : public CallableActor<KeyRangeLocking::KeyRangeLockingBa
     events_->Add("unlock");
     for (const auto& range : ranges) {
       std::erase_if(state_->held, [&](const KeyRangeLocking::LockRangeParams& held) {
-        return held.owner == range.owner && Same(held.start, range.start) &&
-               Same(held.end, range.end);
+        return held.owner == range.owner && Same(held.start, range.start) && Same(held.end, range.end);
       });
     }
   }
@@ -222,8 +220,8 @@ class LockServiceActor : public CallableActor<KeyRangeLocking::KeyRangeLockingBa
   static bool Same(const MutableBuffer& a, const MutableBuffer& b) {
     return ConstTuple::Compare(View(a), View(b), true) == 0;
   }
-  static bool Overlap(const MutableBuffer& start, const MutableBuffer& end,
-                      const MutableBuffer& heldStart, const MutableBuffer& heldEnd) {
+  static bool Overlap(const MutableBuffer& start, const MutableBuffer& end, const MutableBuffer& heldStart,
+                      const MutableBuffer& heldEnd) {
     return ConstTuple::Compare(View(start), View(heldEnd), true) <= 0 &&
            ConstTuple::Compare(View(heldStart), View(end), true) <= 0;
   }
@@ -256,8 +254,7 @@ struct ComponentState {
 
 class ConfigurableActor : public CallableActor<Config::Configurable> {
  public:
-  ConfigurableActor(std::string name, std::shared_ptr<EventLog> events,
-                    std::shared_ptr<ComponentState> state)
+  ConfigurableActor(std::string name, std::shared_ptr<EventLog> events, std::shared_ptr<ComponentState> state)
       : name_(std::move(name)), events_(std::move(events)), state_(std::move(state)) {}
 
   void ApplySettings(const SettingList& settings) override {

@@ -34,9 +34,8 @@ class ConnectionEvents : public std::enable_shared_from_this<ConnectionEvents> {
     TcpConnectionCallbacks callbacks;
     callbacks.onConnected.Set([events](TcpConnectionBase*) { events->RecordConnected(); });
     callbacks.onDisconnected.Set([events](TcpConnectionBase*) { events->RecordDisconnected(); });
-    callbacks.onMessageReceived.Set([events](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) {
-      events->RecordReceived(m);
-    });
+    callbacks.onMessageReceived.Set(
+        [events](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) { events->RecordReceived(m); });
     callbacks.onMessageSent.Set(
         [events](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) { events->RecordSent(m); });
     return callbacks;

@@ -38,8 +38,8 @@ inline NodeInfo NodeOfVersion(uint8_t major, uint8_t minor, uint32_t build) {
 }
 
 inline std::shared_ptr<LMDBStore> OpenLmdb(const boost::filesystem::path& path, bool* created = nullptr) {
-  auto store = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(),
-                                           LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  auto store =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   const auto result = store->Open(path, PersistentKeyStore::ResourcePolicy::Keep);
   if (created != nullptr) {
     *created = result == PersistentKeyStore::OpenResult::Created;

@@ -63,9 +63,7 @@ class VirtualTiming {
  public:
   FileLockingService::Timing Make() {
     FileLockingService::Timing timing;
-    timing.now = [this] {
-      return FileLockingService::Clock::time_point(std::chrono::milliseconds(nowMs_.load()));
-    };
+    timing.now = [this] { return FileLockingService::Clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
     timing.awaitDelay = [this](std::chrono::milliseconds delay) {
       nowMs_ += delay.count();
       const int poll = ++polls_;
@@ -218,9 +216,8 @@ class LockingStore {
     if (extra) store->AddStage(extra);
     store->LinkStages();
     auto pending = std::make_shared<std::unique_ptr<MetaStore>>(std::move(store));
-    metaStore = system_.CreateActorOf(system_.GetDispatcher(), "MetaStore", [pending] {
-      return new MetaStoreActor(std::move(*pending), nullptr);
-    });
+    metaStore = system_.CreateActorOf(system_.GetDispatcher(), "MetaStore",
+                                      [pending] { return new MetaStoreActor(std::move(*pending), nullptr); });
     if (withGC) {
       gc = new RecordingGC();
       RecordingGC* raw = gc;
@@ -246,7 +243,8 @@ class LockingStore {
 
   LockAnswer Lock(const ClientLock& main, NodeId node, LockType type, const std::vector<ClientLock>& prelocks = {},
                   std::optional<uint8_t> action = 1) {
-    return ParseLockAnswer(Invoke(FileLockingProcedures::kLockFiles, LockArguments(main, prelocks, node, type, action)));
+    return ParseLockAnswer(
+        Invoke(FileLockingProcedures::kLockFiles, LockArguments(main, prelocks, node, type, action)));
   }
   std::future<MetaStoreProcResult> LockLater(const ClientLock& main, NodeId node, LockType type) {
     return InvokeLater(FileLockingProcedures::kLockFiles, LockArguments(main, {}, node, type));

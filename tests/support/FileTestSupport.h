@@ -11,7 +11,6 @@
 
 #include <boost/filesystem.hpp>
 
-
 // A tmpfs of a few kibibytes (and optionally few inodes) mounted in a temp
 // directory, for real "No space left on device" errors. Needs the right to
 // mount; Mounted() tells whether it worked.

@@ -41,10 +41,9 @@ class HttpsTestServer {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
     posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    const char* argv[] = {"/usr/bin/python3", script.c_str(), cert_.c_str(), key_.c_str(),
+    const char* argv[] = {"/usr/bin/python3",          script.c_str(), cert_.c_str(), key_.c_str(),
                           plain ? "--plain" : nullptr, nullptr};
-    const int spawned =
-        posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(toChild[0]);
     ::close(fromChild[1]);

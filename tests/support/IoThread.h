@@ -13,8 +13,7 @@
 /// it, so handlers still queued then are dropped.
 class IoThread {
  public:
-  IoThread()
-      : guard_(boost::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
+  IoThread() : guard_(boost::asio::make_work_guard(context_)), thread_([this] { context_.run(); }) {}
   ~IoThread() {
     guard_.reset();
     context_.stop();

@@ -72,23 +72,20 @@ std::vector<std::pair<std::string, std::string>> Entries(Iterator& iterator) {
   return entries;
 }
 
-inline std::vector<std::string> ForwardKeys(KeyStore& store, const std::string& start,
-                                            const std::string& end,
+inline std::vector<std::string> ForwardKeys(KeyStore& store, const std::string& start, const std::string& end,
                                             const SnapshotHandle* snapshot = nullptr) {
   auto iterator = store.GetIterator(KeyRange(Bytes(start), Bytes(end)), snapshot);
   return Keys(*iterator);
 }
 
-inline std::vector<std::string> ReverseKeys(KeyStore& store, const std::string& start,
-                                            const std::string& end,
+inline std::vector<std::string> ReverseKeys(KeyStore& store, const std::string& start, const std::string& end,
                                             const SnapshotHandle* snapshot = nullptr) {
   auto iterator = store.GetReverseIterator(KeyRange(Bytes(start), Bytes(end)), snapshot);
   return Keys(*iterator);
 }
 
 /// The value of key as a text, through Get with a fresh buffer.
-inline std::string GetText(const KeyStore& store, const std::string& key,
-                           const SnapshotHandle* snapshot = nullptr) {
+inline std::string GetText(const KeyStore& store, const std::string& key, const SnapshotHandle* snapshot = nullptr) {
   MutableBuffer buffer;
   return Text(store.Get(Bytes(key), &buffer, snapshot));
 }

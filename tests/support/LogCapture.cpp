@@ -48,8 +48,7 @@ bool LogRecorder::WaitUntil(const std::function<bool(const std::vector<LoggedLin
                             std::chrono::milliseconds timeout) {
   ThreadMutexLock lock(mutex_);
   // The analysis does not follow the wait's release and retake of the lock.
-  return changed_.wait_for(lock.Native(), timeout,
-                           [&]() NO_THREAD_SAFETY_ANALYSIS { return done(lines_); });
+  return changed_.wait_for(lock.Native(), timeout, [&]() NO_THREAD_SAFETY_ANALYSIS { return done(lines_); });
 }
 
 // ---- LogCapture ---------------------------------------------------------------
@@ -108,8 +107,7 @@ class LogCapture::Route : public Poco::Channel {
   const int originalLevel_;
 };
 
-LogCapture::LogCapture(const std::string& name)
-    : route_(Route::For(name)), recorder_(new LogRecorder) {
+LogCapture::LogCapture(const std::string& name) : route_(Route::For(name)), recorder_(new LogRecorder) {
   route_.Add(recorder_);
 }
 
@@ -123,9 +121,7 @@ std::vector<std::pair<int, std::string>> LogCapture::Lines() const {
   return lines;
 }
 
-int LogCapture::Count(const std::string& part) const {
-  return static_cast<int>(Matching(part).size());
-}
+int LogCapture::Count(const std::string& part) const { return static_cast<int>(Matching(part).size()); }
 
 int LogCapture::Count(int priority, const std::string& part) const {
   int count = 0;
@@ -150,9 +146,8 @@ std::vector<std::string> LogCapture::Matching(const std::string& part) const {
 bool LogCapture::WaitFor(const std::string& part, std::chrono::milliseconds timeout) {
   return recorder_->WaitUntil(
       [&](const std::vector<LoggedLine>& lines) {
-        return std::any_of(lines.begin(), lines.end(), [&](const LoggedLine& line) {
-          return line.line.find(part) != std::string::npos;
-        });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const LoggedLine& line) { return line.line.find(part) != std::string::npos; });
       },
       timeout);
 }
@@ -191,9 +186,7 @@ std::vector<CapturedLog::Line> CapturedLog::Flush() {
   // text works.
   Poco::Logger::root().getChannel()->log(Poco::Message("", marker, Poco::Message::PRIO_FATAL));
   recorder_->WaitUntil(
-      [&](const std::vector<Line>& lines) {
-        return std::any_of(lines.begin(), lines.end(), isMarker);
-      },
+      [&](const std::vector<Line>& lines) { return std::any_of(lines.begin(), lines.end(), isMarker); },
       std::chrono::seconds(10));
   std::vector<Line> result;
   for (Line& line : recorder_->Lines()) {

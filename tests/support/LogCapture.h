@@ -41,8 +41,7 @@ class LogRecorder : public Poco::Channel {
   std::vector<LoggedLine> Lines() const;
   void Clear();
   /// Waits until `done` holds for the lines; false after `timeout`.
-  bool WaitUntil(const std::function<bool(const std::vector<LoggedLine>&)>& done,
-                 std::chrono::milliseconds timeout);
+  bool WaitUntil(const std::function<bool(const std::vector<LoggedLine>&)>& done, std::chrono::milliseconds timeout);
 
  private:
   mutable ThreadMutex mutex_;
@@ -71,8 +70,7 @@ class LogCapture {
   /// The texts of the lines that contain `part`.
   std::vector<std::string> Matching(const std::string& part) const;
   /// Waits until a line contains `part`; false after `timeout`.
-  bool WaitFor(const std::string& part,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitFor(const std::string& part, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Every line as "priority:text", joined by " | ", for failure output.
   std::string Joined() const;
   void Clear();

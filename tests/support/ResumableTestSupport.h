@@ -115,8 +115,7 @@ inline void Resolve(Pending<void>& pending, const ActorRef& actor) {
 }
 
 inline ResumableActorHost& HostOf(const ActorRef& actor) {
-  return static_cast<ResumableActorHost&>(
-      *std::dynamic_pointer_cast<LocalActorRef>(actor)->GetHost());
+  return static_cast<ResumableActorHost&>(*std::dynamic_pointer_cast<LocalActorRef>(actor)->GetHost());
 }
 
 inline ResumableTestActor& ActorOf(const ActorRef& actor) {
@@ -124,7 +123,7 @@ inline ResumableTestActor& ActorOf(const ActorRef& actor) {
 }
 
 inline void RunIn(const ActorRef& actor, std::function<void(ResumableTestActor&)> function,
-                MessagePriority priority = 0) {
+                  MessagePriority priority = 0) {
   actor->Tell(std::make_unique<RunMessage>(std::move(function), priority), nullptr);
 }
 

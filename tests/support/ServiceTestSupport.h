@@ -211,16 +211,13 @@ class Pinger {
 struct ManualClock {
   std::atomic<int64_t> offsetMs{0};
   const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point Now() const {
-    return start + std::chrono::milliseconds(offsetMs.load());
-  }
+  std::chrono::steady_clock::time_point Now() const { return start + std::chrono::milliseconds(offsetMs.load()); }
 };
 
 class TestProxy : public ProxyBase<Pinger> {
  public:
   TestProxy(ActorRef service, ActorRef heartbeat, ActorRef tokens, std::shared_ptr<ManualClock> clock)
-      : ProxyBase(std::move(service), std::move(heartbeat), std::move(tokens), 0),
-        clock_(std::move(clock)) {}
+      : ProxyBase(std::move(service), std::move(heartbeat), std::move(tokens), 0), clock_(std::move(clock)) {}
 
   uint64_t Ping(int64_t timeoutMs) override {
     Response response = SendAndAwait(CreateRequest(), std::chrono::milliseconds(timeoutMs));
@@ -262,8 +259,7 @@ class HeartbeatSource : public CallableActor<Heartbeat> {
 /// One actor system on two workers, stopped with the fixture.
 class ServiceFixture : public ::testing::Test {
  protected:
-  ServiceFixture()
-      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {}
+  ServiceFixture() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {}
 
   template <typename Builder>
   ActorRef Create(const std::string& name, Builder builder) {
@@ -271,9 +267,7 @@ class ServiceFixture : public ::testing::Test {
   }
 
   ActorRef CreateService(Script script, KeyStackVersion keyStack = KeyStackUnknown) {
-    return Create("Service", [this, keyStack, script] {
-      return new ScriptedService(keyStack, script, received_);
-    });
+    return Create("Service", [this, keyStack, script] { return new ScriptedService(keyStack, script, received_); });
   }
 
   ActorRef CreateCollector() {

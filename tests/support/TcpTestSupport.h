@@ -44,8 +44,7 @@ using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
 /// Waits until `condition` holds, polling; false after `timeout`.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds timeout = 10000ms) {
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10000ms) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) {
@@ -82,8 +81,7 @@ inline std::string FrameBytes(TcpActorMessage& frame) {
 }
 
 /// A request frame (type 10) with `body` bytes and the two names.
-inline std::unique_ptr<TcpActorMessage> MakeFrame(const std::string& body,
-                                                  const std::string& sender = "",
+inline std::unique_ptr<TcpActorMessage> MakeFrame(const std::string& body, const std::string& sender = "",
                                                   const std::string& destination = "",
                                                   MessagePriority priority = 0) {
   auto frame = std::make_unique<TcpActorMessage>();
@@ -101,7 +99,6 @@ inline std::unique_ptr<TcpActorMessage> Written(std::unique_ptr<TcpActorMessage>
   frame->WriteHeader();
   return frame;
 }
-
 
 /// The fixed header of a frame: type, header length, body length.
 inline std::string FixedHeader(uint16_t type, uint16_t headerLength, uint32_t bodyLength) {
@@ -223,8 +220,7 @@ inline std::string ReadBodyFrom(tcp::socket& socket) {
   if (frame.empty()) {
     return {};
   }
-  const size_t headerLength =
-      (static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]);
+  const size_t headerLength = (static_cast<unsigned char>(frame[2]) << 8) | static_cast<unsigned char>(frame[3]);
   return frame.substr(headerLength);
 }
 
@@ -260,9 +256,7 @@ class ClosedPort {
   uint16_t port_ = 0;
 };
 
-inline tcp::endpoint Loopback(uint16_t port) {
-  return tcp::endpoint(boost::asio::ip::address_v4::loopback(), port);
-}
+inline tcp::endpoint Loopback(uint16_t port) { return tcp::endpoint(boost::asio::ip::address_v4::loopback(), port); }
 
 // -- TLS -----------------------------------------------------------------------
 
@@ -271,8 +265,8 @@ inline tcp::endpoint Loopback(uint16_t port) {
 inline TLSConfiguration TestTlsConfiguration(bool trustOtherCa = false) {
   CryptoTest::TestPki& pki = CryptoTest::TestPki::Instance();
   TLSConfiguration configuration;
-  configuration.clientVerification.caCertificates.push_back(
-      trustOtherCa ? CryptoTest::CertificatePem(pki.OtherCa()) : pki.CaPem());
+  configuration.clientVerification.caCertificates.push_back(trustOtherCa ? CryptoTest::CertificatePem(pki.OtherCa())
+                                                                         : pki.CaPem());
   configuration.certificate = pki.LeafPem({"transport.test", "Orvik", "", -1, 30});
   const std::string key = pki.LeafKeyPem();
   configuration.privateKey = SecureString(key.data(), key.size());
@@ -288,14 +282,11 @@ inline std::unique_ptr<SecureContextFactory> TestTlsFactory(bool trustOtherCa = 
 /// The proxy-resolver factory of the tests: a resolver pinned to `override`
 /// ("DIRECT" or a proxy URI), so no resolver app runs.
 inline ProxyResolverFactory PinnedResolverFactory(const std::string& override = "DIRECT") {
-  return [override](const std::string& name, const std::string&) {
-    return CreateProxyResolver(name, override);
-  };
+  return [override](const std::string& name, const std::string&) { return CreateProxyResolver(name, override); };
 }
 
 /// A host configuration on `context` with plain TCP connections.
-inline TcpHostConfig MakeHostConfig(boost::asio::io_context& context,
-                                    const TcpMessageFactory& factory,
+inline TcpHostConfig MakeHostConfig(boost::asio::io_context& context, const TcpMessageFactory& factory,
                                     const std::string& loggerName = "TcpTest") {
   TcpHostConfig config;
   config.ioContext = &context;

@@ -59,8 +59,8 @@ inline std::string CertificatePem(X509* certificate) {
 struct CertSpec {
   std::string commonName;
   std::string organisation;
-  std::string dnsName;            // subjectAltName DNS entry when not empty
-  long validFromDays = -1;        // relative to now
+  std::string dnsName;      // subjectAltName DNS entry when not empty
+  long validFromDays = -1;  // relative to now
   long validToDays = 30;
   bool isCa = false;
   long serial = 1;
@@ -79,13 +79,11 @@ inline Cert MakeCertificate(const CertSpec& spec, EVP_PKEY* key, X509* issuer, E
   X509_NAME* name = X509_get_subject_name(x);
   if (!spec.organisation.empty()) {
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.organisation.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>(spec.organisation.c_str()), -1, -1, 0);
   }
   if (!spec.commonName.empty()) {
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
   }
   X509_set_issuer_name(x, issuer == nullptr ? name : X509_get_subject_name(issuer));
   X509V3_CTX ctx;

@@ -87,8 +87,7 @@ std::string CapturedMessageOf(const std::exception_ptr& exception) {
 /// Expects `action` to throw E inside its wrapper, with this original message
 /// and these extra values.
 template <typename E, typename Action>
-void ExpectWrapped(Action&& action, const std::string& message,
-                   const std::vector<std::string>& extras = {}) {
+void ExpectWrapped(Action&& action, const std::string& message, const std::vector<std::string>& extras = {}) {
   const Thrown thrown = ThrownBy<E>(action);
   if (!thrown.thrown) {
     return;  // already a failure

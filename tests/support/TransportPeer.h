@@ -85,8 +85,8 @@ class Answers {
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<uint64_t, uint32_t> byId_;  // request id -> echoed build
-  std::map<uint64_t, uint32_t> digests_;  // request id -> echoed minor version
+  std::map<uint64_t, uint32_t> byId_;                       // request id -> echoed build
+  std::map<uint64_t, uint32_t> digests_;                    // request id -> echoed minor version
   std::map<uint64_t, std::pair<int, std::string>> errors_;  // request id -> status, text
 };
 
@@ -121,10 +121,9 @@ struct PeerOptions {
 
 class TransportPeer {
  public:
-  explicit TransportPeer(const std::string& name, PeerOptions options = {})
-      : name_(name) {
-    system_ = std::make_unique<ActorSystem>(
-        std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
+  explicit TransportPeer(const std::string& name, PeerOptions options = {}) : name_(name) {
+    system_ =
+        std::make_unique<ActorSystem>(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2));
     TcpTransportParams params = PlainTransportParams(system_.get(), name, options.proxy);
     // A listen port of 0 with a default port of 0 as well lets the system
     // pick a free port: no other test can take it in between.
@@ -169,8 +168,7 @@ class TransportPeer {
 
   /// Sends a request with `id` to `address` from the collector, carrying
   /// `payload` (in the session token field).
-  void Call(const std::string& address, uint64_t id, const std::string& payload = "",
-            MessagePriority priority = 0) {
+  void Call(const std::string& address, uint64_t id, const std::string& payload = "", MessagePriority priority = 0) {
     ActorRef target = system_->GetActorRef(address);
     ASSERT_NE(target, nullptr) << address;
     auto request = std::make_unique<RequestMessage>();

@@ -28,7 +28,8 @@ inline bool IsText(uint8_t tag) {
 }
 
 inline bool IsNestedTuple(uint8_t tag) {
-  return tag == static_cast<uint8_t>(TupleElementType::Tuple) || tag == static_cast<uint8_t>(TupleElementType::Tuple8) ||
+  return tag == static_cast<uint8_t>(TupleElementType::Tuple) ||
+         tag == static_cast<uint8_t>(TupleElementType::Tuple8) ||
          tag == static_cast<uint8_t>(TupleElementType::Tuple32);
 }
 

@@ -33,9 +33,7 @@ class UnservedConfigManager : public CallableActor<ConfigManagerBase> {
   std::vector<std::pair<std::string, Config::ConfigApplyStatus>> GetConfigStatus() override { Unserved(); }
   Config::SettingList GetTargetSettings(const std::string&) override { Unserved(); }
   Config::Setting GetTargetSetting(const std::string&, const std::string&) override { Unserved(); }
-  bool GetSetting(const std::string&, const std::string&, GetSettingScope, Config::Setting*) override {
-    Unserved();
-  }
+  bool GetSetting(const std::string&, const std::string&, GetSettingScope, Config::Setting*) override { Unserved(); }
 
  private:
   [[noreturn]] static void Unserved() { ORVIK_THROW(NotImplementedException("This operation is not implemented.")); }

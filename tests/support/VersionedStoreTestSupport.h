@@ -115,7 +115,6 @@ inline uint64_t Transfer(Side& from, Side& to, VersionVector& known) {
   return to.store->ApplyUpdates(*updates, known, end);
 }
 
-
 /// Records handed over as owned copies.
 class Records : public V3::RawKeyStoreIterator {
  public:

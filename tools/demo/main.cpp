@@ -40,8 +40,7 @@ namespace {
 // print that text instead of every line.
 void CheckLogFormat(const std::string& format) {
   if (format != "default" && format != "detailed" && format.find('%') == std::string::npos) {
-    ORVIK_THROW(InvalidArgumentException(
-                    "Unknown log format: use default, detailed or a pattern with % fields"),
+    ORVIK_THROW(InvalidArgumentException("Unknown log format: use default, detailed or a pattern with % fields"),
                 format);
   }
 }
@@ -91,14 +90,12 @@ void CompressFile(const Logger& logger, const std::filesystem::path& source) {
 
   MutableBuffer restored(content.size());
   MemRange unpacked = compressor.Decompress(Buffer(packed), &restored);
-  const bool same = unpacked.Size() == content.size() &&
-                    std::equal(content.begin(), content.end(), unpacked.Data());
-  ORVIK_LOG_INFO(logger, "Compressed " << source.filename().string() << " with "
-                                       << compressor.GetDescription() << ": " << content.size()
-                                       << " -> " << packed.Size() << " bytes, restored "
+  const bool same = unpacked.Size() == content.size() && std::equal(content.begin(), content.end(), unpacked.Data());
+  ORVIK_LOG_INFO(logger, "Compressed " << source.filename().string() << " with " << compressor.GetDescription()
+                                       << ": " << content.size() << " -> " << packed.Size() << " bytes, restored "
                                        << (same ? "intact" : "DIFFERENT"));
-  std::cout << "lz4: " << source << " " << content.size() << " -> " << packed.Size()
-            << " bytes, round trip " << (same ? "ok" : "FAILED") << "\n";
+  std::cout << "lz4: " << source << " " << content.size() << " -> " << packed.Size() << " bytes, round trip "
+            << (same ? "ok" : "FAILED") << "\n";
   if (!same) ORVIK_THROW(CompressionException("Round trip changed the data"));
 }
 
@@ -109,8 +106,7 @@ void PrintTexts() {
   std::cout << "tuple: " << key << " (" << key.DataSize() << " bytes)\n";
 
   Version parsed = Version::FromString("3:123456");
-  std::cout << "version: " << parsed << ", nil " << Version::Nil << ", root file id "
-            << FileId::Root() << "\n";
+  std::cout << "version: " << parsed << ", nil " << Version::Nil << ", root file id " << FileId::Root() << "\n";
   std::cout << "program: " << CurrentExecutableVersion.versionFull << "\n";
   for (const char* size : {"64KiB", "10MB", "1.5G"}) {
     try {
@@ -130,8 +126,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path configPath = values["configPath"];
     const std::string sampleFile = values.count("file") ? values["file"] : "";
     const bool ephemeral = values["ephemeral"] == "true";
-    const std::string logFile =
-        (configPath / (values["application.executableBaseName"] + ".log")).string();
+    const std::string logFile = (configPath / (values["application.executableBaseName"] + ".log")).string();
 
     // The process configuration as a daemon has it: the arguments as its
     // writeable layer. Trust anchors first, then the loggers.
@@ -139,16 +134,14 @@ int main(int argc, char** argv) {
     for (const auto& [key, value] : values) {
       arguments->setString(key, value);
     }
-    Poco::AutoPtr<Poco::Util::LayeredConfiguration> configuration =
-        new Poco::Util::LayeredConfiguration();
+    Poco::AutoPtr<Poco::Util::LayeredConfiguration> configuration = new Poco::Util::LayeredConfiguration();
     configuration->addWriteable(arguments, 0);
 
     auto& logging = LoggingSystem::Instance();
     logging.InitScreenLog();
     ApplyCaCertificatesSetting(*configuration);
-    LoggersConfiguration loggers(
-        std::make_shared<LayeredLoggerSettings>(*configuration),
-        {}, logging, [](const std::string&) {});
+    LoggersConfiguration loggers(std::make_shared<LayeredLoggerSettings>(*configuration), {}, logging,
+                                 [](const std::string&) {});
     loggers.Apply();
     if (!ephemeral) {
       std::filesystem::create_directories(configPath);
@@ -173,8 +166,7 @@ int main(int argc, char** argv) {
     ORVIK_LOG_NOTICE(demo, "Demo finished");
     return 0;
   } catch (...) {
-    std::cerr << CurrentExceptionToString("demo failed: ", ExceptionDetails::Level::Detailed)
-              << "\n";
+    std::cerr << CurrentExceptionToString("demo failed: ", ExceptionDetails::Level::Detailed) << "\n";
     return 1;
   }
 }

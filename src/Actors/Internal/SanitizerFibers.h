@@ -82,8 +82,7 @@ inline void StartSwitch([[maybe_unused]] void** fakeStack, [[maybe_unused]] cons
 /// Right after arriving on a stack: `fakeStack` is what StartSwitch stored
 /// when this stack was left (null on its first entry); the bounds of the
 /// stack just left are stored in `oldBottom` and `oldSize` when given.
-inline void FinishSwitch([[maybe_unused]] void* fakeStack,
-                         [[maybe_unused]] const void** oldBottom,
+inline void FinishSwitch([[maybe_unused]] void* fakeStack, [[maybe_unused]] const void** oldBottom,
                          [[maybe_unused]] size_t* oldSize) {
 #if defined(ORVIK_ASAN_FIBERS)
   __sanitizer_finish_switch_fiber(fakeStack, oldBottom, oldSize);

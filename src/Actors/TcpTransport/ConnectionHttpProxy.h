@@ -55,9 +55,8 @@ HttpConnectResponse ParseHttpConnectResponse(std::istream& head);
 template <class T>
 class ConnectionHttpProxy : public T {
  public:
-  ConnectionHttpProxy(boost::asio::io_context* ioContext, const RemoteTcpEndpoint& target,
-                      TcpProxyConfig&& proxy, const TcpMessageFactory& factory,
-                      std::shared_ptr<TLSContext> tlsContext,
+  ConnectionHttpProxy(boost::asio::io_context* ioContext, const RemoteTcpEndpoint& target, TcpProxyConfig&& proxy,
+                      const TcpMessageFactory& factory, std::shared_ptr<TLSContext> tlsContext,
                       std::shared_ptr<TcpTransportConfig> config)
       : T(ioContext, target, factory, std::move(tlsContext), std::move(config)),
         proxyConfig_(std::move(proxy)),
@@ -85,8 +84,8 @@ class ConnectionHttpProxy : public T {
     const RemoteTcpEndpoint proxyEndpoint{FormatEndpoint(proxyConfig_.endpoint), proxyConfig_.endpoint};
     // A fresh default configuration: the connect to the proxy is bounded by
     // 10 s whatever the transport's own setting.
-    auto proxy = std::make_shared<TcpConnection>(this->IoContext(), proxyEndpoint, this->MessageFactory(),
-                                                 nullptr, std::make_shared<TcpTransportConfig>());
+    auto proxy = std::make_shared<TcpConnection>(this->IoContext(), proxyEndpoint, this->MessageFactory(), nullptr,
+                                                 std::make_shared<TcpTransportConfig>());
     std::shared_ptr<ConnectionHttpProxy> self = Self();
     TcpConnectionCallbacks callbacks;
     callbacks.onConnected.Set([self](TcpConnectionBase*) { self->OnProxyConnected(); });
@@ -130,10 +129,9 @@ class ConnectionHttpProxy : public T {
     request << BuildConnectRequest(this->GetName(), proxyConfig_);
     std::shared_ptr<ConnectionHttpProxy> self = Self();
     WithProxySocket([&](boost::asio::ip::tcp::socket& socket) {
-      boost::asio::async_write(socket, requestBuffer_,
-                               [self](const boost::system::error_code& error, std::size_t) {
-                                 self->OnProxyRequestSent(error);
-                               });
+      boost::asio::async_write(socket, requestBuffer_, [self](const boost::system::error_code& error, std::size_t) {
+        self->OnProxyRequestSent(error);
+      });
     });
   }
 
@@ -146,10 +144,9 @@ class ConnectionHttpProxy : public T {
     }
     std::shared_ptr<ConnectionHttpProxy> self = Self();
     WithProxySocket([&](boost::asio::ip::tcp::socket& socket) {
-      boost::asio::async_read_until(socket, responseBuffer_, "\r\n\r\n",
-                                    [self](const boost::system::error_code& result, std::size_t) {
-                                      self->OnProxyResponse(result);
-                                    });
+      boost::asio::async_read_until(
+          socket, responseBuffer_, "\r\n\r\n",
+          [self](const boost::system::error_code& result, std::size_t) { self->OnProxyResponse(result); });
     });
   }
 
@@ -159,8 +156,8 @@ class ConnectionHttpProxy : public T {
       if (error == boost::asio::error::operation_aborted) {
         ORVIK_LOG_DEBUG(Log(), logPrefix_ << "OnProxyResponse: operation aborted, possibly due to timeout");
       } else if (error == boost::asio::error::not_found) {
-        ORVIK_LOG_ERROR(Log(), logPrefix_ << "Error reading proxy response: its head exceeds "
-                                          << kMaxResponseHead << " bytes");
+        ORVIK_LOG_ERROR(
+            Log(), logPrefix_ << "Error reading proxy response: its head exceeds " << kMaxResponseHead << " bytes");
       } else {
         ORVIK_LOG_ERROR(Log(), logPrefix_ << "Error reading proxy response: " << ErrorText(error));
       }
@@ -183,8 +180,7 @@ class ConnectionHttpProxy : public T {
     if (response.status == 200) {
       return true;
     }
-    ORVIK_LOG_INFO(Log(), logPrefix_ << "Got HTTP error from proxy: " << response.status << " "
-                                     << response.reason);
+    ORVIK_LOG_INFO(Log(), logPrefix_ << "Got HTTP error from proxy: " << response.status << " " << response.reason);
     this->Disconnect();
     return false;
   }
@@ -261,10 +257,12 @@ class ConnectionHttpProxy : public T {
 /// a tunnel through `proxy` when one is given (even with an empty host),
 /// else a plain T. Nothing is connected yet.
 template <class T>
-std::shared_ptr<TcpConnectionBase> CreateOutgoingConnection(
-    boost::asio::io_context* ioContext, const RemoteTcpEndpoint& target,
-    std::optional<TcpProxyConfig> proxy, const TcpMessageFactory& factory,
-    std::shared_ptr<TLSContext> tlsContext, std::shared_ptr<TcpTransportConfig> config) {
+std::shared_ptr<TcpConnectionBase> CreateOutgoingConnection(boost::asio::io_context* ioContext,
+                                                            const RemoteTcpEndpoint& target,
+                                                            std::optional<TcpProxyConfig> proxy,
+                                                            const TcpMessageFactory& factory,
+                                                            std::shared_ptr<TLSContext> tlsContext,
+                                                            std::shared_ptr<TcpTransportConfig> config) {
   if (proxy) {
     return std::make_shared<ConnectionHttpProxy<T>>(ioContext, target, std::move(*proxy), factory,
                                                     std::move(tlsContext), std::move(config));
@@ -274,7 +272,7 @@ std::shared_ptr<TcpConnectionBase> CreateOutgoingConnection(
 
 /// The accepted-connection factory of a transport whose connections are T.
 template <class T>
-std::shared_ptr<TcpConnectionBase> CreateIncomingConnection(
-    std::unique_ptr<boost::asio::ip::tcp::socket> socket, const TcpMessageFactory& factory) {
+std::shared_ptr<TcpConnectionBase> CreateIncomingConnection(std::unique_ptr<boost::asio::ip::tcp::socket> socket,
+                                                            const TcpMessageFactory& factory) {
   return std::make_shared<T>(std::move(socket), factory);
 }

@@ -4,9 +4,7 @@
 
 #include <boost/container_hash/hash.hpp>
 
-bool RemoteTcpEndpoint::IsUnspecified() const {
-  return endpoint == boost::asio::ip::tcp::endpoint();
-}
+bool RemoteTcpEndpoint::IsUnspecified() const { return endpoint == boost::asio::ip::tcp::endpoint(); }
 
 size_t RemoteTcpEndpointHash::operator()(const RemoteTcpEndpoint& remote) const noexcept {
   const boost::asio::ip::address& address = remote.endpoint.address();

@@ -16,9 +16,7 @@ struct RemoteTcpEndpoint {
   std::string name;
   boost::asio::ip::tcp::endpoint endpoint;
 
-  friend bool operator==(const RemoteTcpEndpoint& a, const RemoteTcpEndpoint& b) {
-    return a.endpoint == b.endpoint;
-  }
+  friend bool operator==(const RemoteTcpEndpoint& a, const RemoteTcpEndpoint& b) { return a.endpoint == b.endpoint; }
 
   /// Whether this is the placeholder of a peer known only by its name.
   bool IsUnspecified() const;

@@ -43,9 +43,7 @@ bool IsTransportAddress(const std::string& name) {
 
 TcpActorTransport::TcpActorTransport(TcpTransportParams&& params,
                                      std::unique_ptr<MessageSerializer> messageSerializer)
-    : TcpTransport(std::move(params)),
-      serializer_(std::move(messageSerializer)),
-      tracer_(TransportTracer()) {}
+    : TcpTransport(std::move(params)), serializer_(std::move(messageSerializer)), tracer_(TransportTracer()) {}
 
 TcpActorTransport::~TcpActorTransport() { TcpTransport::Stop(); }
 
@@ -65,8 +63,7 @@ void TcpActorTransport::Send(std::unique_ptr<Message> message, std::shared_ptr<T
   host->Send(frame);
 }
 
-void TcpActorTransport::OnMessageReceived(const RemoteTcpEndpoint& endpoint,
-                                          std::unique_ptr<TcpMessage> message) {
+void TcpActorTransport::OnMessageReceived(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage> message) {
   ExecuteGuardedAndRethrow([&] { Deliver(endpoint, message); }, true);
 }
 
@@ -88,8 +85,8 @@ void TcpActorTransport::OnFramesRefused(std::vector<std::unique_ptr<TcpMessage>>
     if (frame->uncompressedBodyLength != 0 && (!compressor || !compressor->DecompressBody(*frame))) {
       continue;
     }
-    std::unique_ptr<Message> decoded = serializer_->Deserialize(
-        frame->messageType, frame->body ? frame->body->Data() : nullptr, frame->bodyLength);
+    std::unique_ptr<Message> decoded =
+        serializer_->Deserialize(frame->messageType, frame->body ? frame->body->Data() : nullptr, frame->bodyLength);
     const auto* request = dynamic_cast<const RequestMessage*>(decoded.get());
     ActorRef sender = actorSystem_->GetActorRef(frame->senderName);
     if (request == nullptr || dynamic_cast<LocalActorRef*>(sender.get()) == nullptr) {
@@ -110,8 +107,8 @@ void TcpActorTransport::RefuseRequest(const RemoteTcpEndpoint& endpoint, const T
   if (frame.messageType != RequestMessage::kTypeId || frame.senderName.empty()) {
     return;
   }
-  std::unique_ptr<Message> message = serializer_->Deserialize(
-      frame.messageType, frame.body ? frame.body->Data() : nullptr, frame.bodyLength);
+  std::unique_ptr<Message> message =
+      serializer_->Deserialize(frame.messageType, frame.body ? frame.body->Data() : nullptr, frame.bodyLength);
   const auto* request = dynamic_cast<const RequestMessage*>(message.get());
   if (request == nullptr) {
     return;
@@ -142,8 +139,8 @@ void TcpActorTransport::Deliver(const RemoteTcpEndpoint& endpoint, std::unique_p
     RefuseRequest(endpoint, *frame, "No actor with name " + name + " found");
     return;
   }
-  std::unique_ptr<Message> delivered = serializer_->Deserialize(
-      frame->messageType, frame->body ? frame->body->Data() : nullptr, frame->bodyLength);
+  std::unique_ptr<Message> delivered =
+      serializer_->Deserialize(frame->messageType, frame->body ? frame->body->Data() : nullptr, frame->bodyLength);
   if (!delivered) {
     ORVIK_LOG_ERROR(*this, "Unable to convert the incoming message from " << endpoint.name);
     return;

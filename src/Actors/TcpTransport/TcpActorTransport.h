@@ -29,8 +29,8 @@ class TcpActorTransport : public TcpTransport {
 
   /// Frames the message and hands the frame to `host`; a message that cannot
   /// be framed is dropped. The message is consumed in every case.
-  void Send(std::unique_ptr<Message> message, std::shared_ptr<TcpHost> host,
-            const std::string& senderName, const std::string& destinationName) const override;
+  void Send(std::unique_ptr<Message> message, std::shared_ptr<TcpHost> host, const std::string& senderName,
+            const std::string& destinationName) const override;
   /// Delivers the frame; what delivery throws is logged (root, error) and
   /// passes on.
   void OnMessageReceived(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage> message) override;

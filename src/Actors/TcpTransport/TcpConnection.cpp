@@ -38,14 +38,11 @@ void AsyncReadAll(tcp::socket& socket, TcpConnectionCommon::TlsStream* tls, cons
 
 }  // namespace
 
-TcpConnection::TcpConnection(std::unique_ptr<tcp::socket> acceptedSocket,
-                             const TcpMessageFactory& factory)
-    : TcpConnectionCommon(std::move(acceptedSocket), factory, InfoWithoutSocket::Empty),
-      Logger("Tcp.Connection") {}
+TcpConnection::TcpConnection(std::unique_ptr<tcp::socket> acceptedSocket, const TcpMessageFactory& factory)
+    : TcpConnectionCommon(std::move(acceptedSocket), factory, InfoWithoutSocket::Empty), Logger("Tcp.Connection") {}
 
 TcpConnection::TcpConnection(boost::asio::io_context* ioContext, const RemoteTcpEndpoint& remote,
-                             const TcpMessageFactory& factory,
-                             std::shared_ptr<TLSContext> tlsContext,
+                             const TcpMessageFactory& factory, std::shared_ptr<TLSContext> tlsContext,
                              std::shared_ptr<TcpTransportConfig> config)
     : TcpConnectionCommon(ioContext, remote, factory, std::move(tlsContext), std::move(config),
                           InfoWithoutSocket::Empty),
@@ -57,8 +54,8 @@ TcpConnection::~TcpConnection() { DisconnectOnDestruction(); }
 
 template <typename Body>
 void TcpConnection::Guarded(Body&& body) noexcept {
-  ExecuteGuarded(std::forward<Body>(body), [this](const std::string&) { Disconnect(); },
-                 ExceptionDetails::Level::Detailed);
+  ExecuteGuarded(
+      std::forward<Body>(body), [this](const std::string&) { Disconnect(); }, ExceptionDetails::Level::Detailed);
 }
 
 // -- Reading frames ------------------------------------------------------------
@@ -186,15 +183,13 @@ void TcpConnection::OnReceived(TcpMessage& message, const boost::system::error_c
 void TcpConnection::ReadRestOfBody(TcpMessage& message) {
   // TakeFrame used up every buffered byte for this body.
   readBegin_ = readEnd_ = 0;
-  const boost::asio::mutable_buffer rest(message.body->Data() + bodyFilled_,
-                                         message.bodyLength - bodyFilled_);
+  const boost::asio::mutable_buffer rest(message.body->Data() + bodyFilled_, message.bodyLength - bodyFilled_);
   auto self = SharedAs<TcpConnection>();
   Dispatch([self, &message, rest] {
     self->WithStreams(true, [&](tcp::socket& socket, TlsStream* tls) {
-      AsyncReadAll(socket, tls, rest,
-                   [self, &message](const boost::system::error_code& result, std::size_t bytes) {
-                     self->OnBodyRead(message, result, bytes);
-                   });
+      AsyncReadAll(socket, tls, rest, [self, &message](const boost::system::error_code& result, std::size_t bytes) {
+        self->OnBodyRead(message, result, bytes);
+      });
     });
   });
 }
@@ -225,15 +220,13 @@ void TcpConnection::OnTlsHandshake(Side side, const boost::system::error_code& r
       if (!result && SessionOpened(Side::Client)) {
         return;
       }
-      ORVIK_LOG_DEBUG(*this, "TLS client handshake failed for " << Describe() << ": "
-                                                                << result.message());
+      ORVIK_LOG_DEBUG(*this, "TLS client handshake failed for " << Describe() << ": " << result.message());
       NoteClientHandshakeFailure(result);
       Disconnect();
       return;
     }
     if (result) {
-      ORVIK_LOG_DEBUG(*this, "TLS server handshake failed for " << Describe() << ": "
-                                                                << result.message());
+      ORVIK_LOG_DEBUG(*this, "TLS server handshake failed for " << Describe() << ": " << result.message());
       Disconnect();
       return;
     }
@@ -246,8 +239,7 @@ void TcpConnection::OnTlsHandshake(Side side, const boost::system::error_code& r
 
 bool TcpConnection::JoinsFrames() const { return true; }
 
-void TcpConnection::WriteFrame(const std::vector<boost::asio::const_buffer>& buffers,
-                               Handler handler) {
+void TcpConnection::WriteFrame(const std::vector<boost::asio::const_buffer>& buffers, Handler handler) {
   // Asio hands at most 64 pieces to one system call: runs of small pieces
   // are copied into one, large bodies go out from where they are.
   constexpr std::size_t kCopiedPiece = 8 * 1024;

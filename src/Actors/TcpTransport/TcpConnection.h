@@ -15,8 +15,7 @@
 class TcpConnection : public TcpConnectionCommon, public Logger {
  public:
   /// For a socket the listener accepted; logs nothing.
-  TcpConnection(std::unique_ptr<boost::asio::ip::tcp::socket> socket,
-                const TcpMessageFactory& factory);
+  TcpConnection(std::unique_ptr<boost::asio::ip::tcp::socket> socket, const TcpMessageFactory& factory);
   /// For an outgoing connection; logs "New connection ... accepted." at debug.
   TcpConnection(boost::asio::io_context* ioContext, const RemoteTcpEndpoint& remote,
                 const TcpMessageFactory& factory, std::shared_ptr<TLSContext> tlsContext,
@@ -43,11 +42,9 @@ class TcpConnection : public TcpConnectionCommon, public Logger {
   void ReadFrames(TcpMessage* message);
   Take TakeFrame(TcpMessage& message);
   void ReceiveMore(TcpMessage& message);
-  void OnReceived(TcpMessage& message, const boost::system::error_code& result,
-                  std::size_t bytes) noexcept;
+  void OnReceived(TcpMessage& message, const boost::system::error_code& result, std::size_t bytes) noexcept;
   void ReadRestOfBody(TcpMessage& message);
-  void OnBodyRead(TcpMessage& message, const boost::system::error_code& result,
-                  std::size_t bytes) noexcept;
+  void OnBodyRead(TcpMessage& message, const boost::system::error_code& result, std::size_t bytes) noexcept;
   template <typename Body>
   void Guarded(Body&& body) noexcept;
 

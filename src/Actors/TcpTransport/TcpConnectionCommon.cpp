@@ -41,12 +41,9 @@ constexpr std::chrono::milliseconds kDefaultFirstFrameTimeout{60000};
 
 }  // namespace
 
-TcpConnectionCommon::TcpConnectionCommon(boost::asio::io_context* ioContext,
-                                         const RemoteTcpEndpoint& remote,
-                                         const TcpMessageFactory& factory,
-                                         std::shared_ptr<TLSContext> tlsContext,
-                                         std::shared_ptr<TcpTransportConfig> config,
-                                         InfoWithoutSocket info)
+TcpConnectionCommon::TcpConnectionCommon(boost::asio::io_context* ioContext, const RemoteTcpEndpoint& remote,
+                                         const TcpMessageFactory& factory, std::shared_ptr<TLSContext> tlsContext,
+                                         std::shared_ptr<TcpTransportConfig> config, InfoWithoutSocket info)
     : ioContext_(ioContext),
       messageFactory_(factory),
       remote_(remote),
@@ -106,8 +103,7 @@ void TcpConnectionCommon::Connect(std::optional<std::chrono::milliseconds> timeo
     direction_ = TcpConnectionDirection::Outgoing;
     state_ = TcpConnectionState::Connecting;
     if (!timeout) {
-      timeout = config_ ? std::chrono::milliseconds(config_->connectTimeoutMs.load())
-                        : kDefaultConnectTimeout;
+      timeout = config_ ? std::chrono::milliseconds(config_->connectTimeoutMs.load()) : kDefaultConnectTimeout;
     }
   }
   BeginConnect(*timeout);
@@ -119,9 +115,8 @@ void TcpConnectionCommon::BeginConnect(std::chrono::milliseconds timeout) {
     {
       ThreadMutexLock lock(mutex_);
       connectTimer_.expires_after(timeout);
-      connectTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& result) {
-        self->OnConnectTimer(result);
-      });
+      connectTimer_.async_wait(
+          [self = shared_from_this()](const boost::system::error_code& result) { self->OnConnectTimer(result); });
     }
     StartTcpConnect();
   } catch (const std::exception& e) {
@@ -135,10 +130,9 @@ void TcpConnectionCommon::BeginConnect(std::chrono::milliseconds timeout) {
 void TcpConnectionCommon::StartTcpConnect() {
   ThreadMutexLock lock(mutex_);
   OpenForConnectLocked(remote_.endpoint.protocol());
-  socket_->async_connect(remote_.endpoint,
-                         [self = shared_from_this()](const boost::system::error_code& result) {
-                           self->OnTcpConnect(result);
-                         });
+  socket_->async_connect(remote_.endpoint, [self = shared_from_this()](const boost::system::error_code& result) {
+    self->OnTcpConnect(result);
+  });
 }
 
 void TcpConnectionCommon::OpenForConnectLocked(const tcp& protocol) {
@@ -163,8 +157,7 @@ void TcpConnectionCommon::OnTcpConnect(const boost::system::error_code& result) 
         {
           ThreadMutexLock lock(mutex_);
           if (tlsContext_) {
-            if (direction_ == TcpConnectionDirection::Outgoing &&
-                state_ == TcpConnectionState::Connecting) {
+            if (direction_ == TcpConnectionDirection::Outgoing && state_ == TcpConnectionState::Connecting) {
               StartTlsHandshakeLocked(Side::Client);
             }
             return;
@@ -286,9 +279,8 @@ void TcpConnectionCommon::Start(const std::shared_ptr<TcpTransportConfig>& newCo
 
 void TcpConnectionCommon::ArmAcceptBoundLocked(std::chrono::steady_clock::time_point deadline) {
   connectTimer_.expires_at(deadline);
-  connectTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& result) {
-    self->OnAcceptBound(result);
-  });
+  connectTimer_.async_wait(
+      [self = shared_from_this()](const boost::system::error_code& result) { self->OnAcceptBound(result); });
 }
 
 void TcpConnectionCommon::EndAcceptBoundLocked() {
@@ -305,14 +297,13 @@ void TcpConnectionCommon::OnAcceptBound(const boost::system::error_code& result)
   {
     ThreadMutexLock lock(mutex_);
     // A wait that completed just as the bound moved on or ended.
-    if (acceptBound_ == AcceptBound::None ||
-        connectTimer_.expiry() > boost::asio::steady_timer::clock_type::now()) {
+    if (acceptBound_ == AcceptBound::None || connectTimer_.expiry() > boost::asio::steady_timer::clock_type::now()) {
       return;
     }
-    ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " closed: "
-                                          << (acceptBound_ == AcceptBound::Handshake ? "no handshake"
-                                                                                      : "no complete frame")
-                                          << " in time");
+    ORVIK_LOG_DEBUG(Root(), "Connection "
+                                << DescribeLocked() << " closed: "
+                                << (acceptBound_ == AcceptBound::Handshake ? "no handshake" : "no complete frame")
+                                << " in time");
     acceptBound_ = AcceptBound::None;
   }
   Disconnect();
@@ -423,20 +414,18 @@ void TcpConnectionCommon::DropIncomingMessage() {
   dropped = std::move(incomingMessage_);
 }
 
-void TcpConnectionCommon::FrameFailed(const boost::system::error_code& result,
-                                      std::optional<std::size_t> expected,
+void TcpConnectionCommon::FrameFailed(const boost::system::error_code& result, std::optional<std::size_t> expected,
                                       std::optional<std::size_t> actual) {
   {
     ThreadMutexLock lock(mutex_);
     const TcpConnectionState now = state_;
     if (now != TcpConnectionState::Idle && now != TcpConnectionState::Disconnected) {
       if (result) {
-        ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " failed on receive: ("
-                                              << result.value() << ") " << result.message());
+        ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " failed on receive: (" << result.value()
+                                              << ") " << result.message());
       } else {
-        ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " failed on receive: ("
-                                              << result.value() << ") expected = "
-                                              << expected.value_or(0)
+        ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " failed on receive: (" << result.value()
+                                              << ") expected = " << expected.value_or(0)
                                               << ", actual = " << actual.value_or(0));
       }
     }
@@ -532,14 +521,12 @@ void TcpConnectionCommon::WriteNext() {
     }
   }
   // The completion goes through the strand, like every other send step.
-  WriteFrame(buffers, [self = shared_from_this()](const boost::system::error_code& result,
-                                                  std::size_t bytes) {
+  WriteFrame(buffers, [self = shared_from_this()](const boost::system::error_code& result, std::size_t bytes) {
     self->Dispatch([self, result, bytes] { self->OnWriteDone(result, bytes); });
   });
 }
 
-void TcpConnectionCommon::OnWriteDone(const boost::system::error_code& result,
-                                      std::size_t bytes) noexcept {
+void TcpConnectionCommon::OnWriteDone(const boost::system::error_code& result, std::size_t bytes) noexcept {
   ExecuteGuarded(
       [&] {
         std::size_t sent = 0;
@@ -568,8 +555,8 @@ void TcpConnectionCommon::OnWriteDone(const boost::system::error_code& result,
       ExceptionDetails::Level::Detailed);
 }
 
-std::size_t TcpConnectionCommon::EndWriteLocked(const boost::system::error_code& result,
-                                                std::size_t bytes, bool& more) {
+std::size_t TcpConnectionCommon::EndWriteLocked(const boost::system::error_code& result, std::size_t bytes,
+                                                bool& more) {
   const std::size_t count = writing_;
   writing_ = 0;
   const bool connected = state_ == TcpConnectionState::Connected;
@@ -588,8 +575,8 @@ std::size_t TcpConnectionCommon::EndWriteLocked(const boost::system::error_code&
     expected += outgoing_[i]->GetHeaderLength() + outgoing_[i]->bodyLength;
   }
   if (bytes != expected) {
-    ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " failed on send: expected = "
-                                          << expected << ", actual = " << bytes);
+    ORVIK_LOG_DEBUG(Root(), "Connection " << DescribeLocked() << " failed on send: expected = " << expected
+                                          << ", actual = " << bytes);
     return 0;
   }
   for (std::size_t i = written_; i < written_ + count; ++i) {
@@ -610,8 +597,7 @@ std::size_t TcpConnectionCommon::EndWriteLocked(const boost::system::error_code&
 // -- Inactivity ----------------------------------------------------------------
 
 std::chrono::milliseconds TcpConnectionCommon::InactivityTimeoutLocked() const {
-  return config_ ? std::chrono::milliseconds(config_->inactivityTimeoutMs.load())
-                 : kDefaultInactivityTimeout;
+  return config_ ? std::chrono::milliseconds(config_->inactivityTimeoutMs.load()) : kDefaultInactivityTimeout;
 }
 
 void TcpConnectionCommon::NoteActivityLocked() {
@@ -630,10 +616,9 @@ void TcpConnectionCommon::ArmInactivityTimerLocked(std::chrono::steady_clock::ti
   const uint64_t wait = ++inactivityWaits_;
   inactivityWait_ = wait;
   inactivityTimer_.expires_at(deadline);
-  inactivityTimer_.async_wait(
-      [self = shared_from_this(), wait](const boost::system::error_code& result) {
-        self->OnInactivityTimer(result, wait);
-      });
+  inactivityTimer_.async_wait([self = shared_from_this(), wait](const boost::system::error_code& result) {
+    self->OnInactivityTimer(result, wait);
+  });
 }
 
 void TcpConnectionCommon::CancelInactivityTimerLocked() {
@@ -651,8 +636,7 @@ void TcpConnectionCommon::OnInactivityTimer(const boost::system::error_code& res
     if (wait != inactivityWait_) {
       return;
     }
-    const std::chrono::steady_clock::time_point deadline =
-        lastActivity_ + InactivityTimeoutLocked();
+    const std::chrono::steady_clock::time_point deadline = lastActivity_ + InactivityTimeoutLocked();
     if (deadline > std::chrono::steady_clock::now()) {
       ArmInactivityTimerLocked(deadline);  // active since the wait began
       return;
@@ -721,8 +705,7 @@ void TcpConnectionCommon::DisconnectInternal() {
       ExceptionDetails::Level::Detailed);
 }
 
-bool TcpConnectionCommon::TearDownLocked(std::vector<std::unique_ptr<TcpMessage>>& unsent,
-                                         bool& closeNow,
+bool TcpConnectionCommon::TearDownLocked(std::vector<std::unique_ptr<TcpMessage>>& unsent, bool& closeNow,
                                          std::shared_ptr<TcpConnectionCommon>& released) {
   const TcpConnectionState now = state_;
   if (now == TcpConnectionState::Idle || now == TcpConnectionState::Disconnected) {
@@ -759,10 +742,9 @@ void TcpConnectionCommon::CloseSocket() {
     boost::system::error_code error;
     socket_->shutdown(tcp::socket::shutdown_both, error);
     if (error && error != boost::asio::error::not_connected) {
-      ORVIK_LOG_INFO(Root(), "Unexpected error when closing " << DescribeLocked() << ": code = "
-                                                              << error.category().name() << ':'
-                                                              << error.value()
-                                                              << ", message = " << error.message());
+      ORVIK_LOG_INFO(Root(), "Unexpected error when closing " << DescribeLocked()
+                                                              << ": code = " << error.category().name() << ':'
+                                                              << error.value() << ", message = " << error.message());
     }
     socket_->close(error);
   }
@@ -774,9 +756,7 @@ void TcpConnectionCommon::CloseAsync() {
   Dispatch([self = shared_from_this()] {
     ExecuteGuarded([&] { self->CloseSession(); },
                    [](const std::string& text) {
-                     ExecuteSafe([&] {
-                       ORVIK_LOG_ERROR(Root(), "Failed to async close connection: " << text);
-                     });
+                     ExecuteSafe([&] { ORVIK_LOG_ERROR(Root(), "Failed to async close connection: " << text); });
                    },
                    ExceptionDetails::Level::Detailed);
   });
@@ -823,8 +803,7 @@ std::string TcpConnectionCommon::DescribeLocked() const {
   const TcpConnectionInfo info = InfoLocked();
   std::ostringstream text;
   const bool unknownLocal = info.localEndpoint.address().is_v4() &&
-                            info.localEndpoint.address().to_v4().is_unspecified() &&
-                            info.localEndpoint.port() == 0;
+                            info.localEndpoint.address().to_v4().is_unspecified() && info.localEndpoint.port() == 0;
   if (!unknownLocal) {
     text << info.localEndpoint;
   }

@@ -49,8 +49,7 @@ class TcpMessageFactory;
 /// runs while it is held (WithStreams' work excepted, which must not call
 /// back into this class). The strand serialises the write steps, the
 /// asynchronous close and the read starts.
-class TcpConnectionCommon : public TcpConnectionBase,
-                            public std::enable_shared_from_this<TcpConnectionCommon> {
+class TcpConnectionCommon : public TcpConnectionBase, public std::enable_shared_from_this<TcpConnectionCommon> {
  public:
   using Handler = std::function<void(const boost::system::error_code&, std::size_t)>;
   using TlsStream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket&>;
@@ -60,8 +59,7 @@ class TcpConnectionCommon : public TcpConnectionBase,
   // TcpConnectionBase
   void SetCallbacks(TcpConnectionCallbacks&& callbacks) final;
   void Connect(std::optional<std::chrono::milliseconds> timeout) final;
-  void Start(const std::shared_ptr<TcpTransportConfig>& config,
-             const std::shared_ptr<TLSContext>& tlsContext) final;
+  void Start(const std::shared_ptr<TcpTransportConfig>& config, const std::shared_ptr<TLSContext>& tlsContext) final;
   void Disconnect() final;
   bool IsConnected() const final;
   void StartReading() final;
@@ -97,8 +95,8 @@ class TcpConnectionCommon : public TcpConnectionBase,
   /// state Connected, TCP_NODELAY set, named after the peer's address and
   /// port. Throws boost::system::system_error ("local_endpoint",
   /// "remote_endpoint", "set_option").
-  TcpConnectionCommon(std::unique_ptr<boost::asio::ip::tcp::socket> socket,
-                      const TcpMessageFactory& factory, InfoWithoutSocket info);
+  TcpConnectionCommon(std::unique_ptr<boost::asio::ip::tcp::socket> socket, const TcpMessageFactory& factory,
+                      InfoWithoutSocket info);
 
   // -- Hooks a subclass supplies; called without the lock ---------------------
 
@@ -113,8 +111,7 @@ class TcpConnectionCommon : public TcpConnectionBase,
   /// Writes every buffer completely, then calls `handler` exactly once (with
   /// an error when the write cannot start). The buffers hold one frame, or
   /// several when JoinsFrames. Runs on the strand.
-  virtual void WriteFrame(const std::vector<boost::asio::const_buffer>& buffers,
-                          Handler handler) = 0;
+  virtual void WriteFrame(const std::vector<boost::asio::const_buffer>& buffers, Handler handler) = 0;
   /// Whether WriteFrame may be given several frames at once (a byte stream);
   /// false (the default) for a framing that wraps every frame.
   virtual bool JoinsFrames() const;
@@ -210,8 +207,8 @@ class TcpConnectionCommon : public TcpConnectionBase,
   void OnWriteDone(const boost::system::error_code& result, std::size_t bytes) noexcept;
   // The number of frames the write ended (0: failed), and whether frames of
   // the batch remain to be written.
-  std::size_t EndWriteLocked(const boost::system::error_code& result, std::size_t bytes,
-                             bool& more) REQUIRES(mutex_);
+  std::size_t EndWriteLocked(const boost::system::error_code& result, std::size_t bytes, bool& more)
+      REQUIRES(mutex_);
   void DropIncomingMessage();
   // Stamps the time of the latest activity and arms the inactivity timer
   // unless a wait is armed that ends early enough; a wait that ends looks at

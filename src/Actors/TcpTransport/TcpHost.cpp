@@ -28,9 +28,7 @@ MessagePriority PriorityOf(const TcpMessage& message) {
 
 // The name up to its first "-", "_" or ".": the proxy resolver knows a host
 // by it.
-std::string ShortName(const std::string& name) {
-  return name.substr(0, name.find_first_of("-_."));
-}
+std::string ShortName(const std::string& name) { return name.substr(0, name.find_first_of("-_.")); }
 
 }  // namespace
 
@@ -279,13 +277,12 @@ void TcpHost::ConnectAllLocked() {
     }
   }
   for (const RemoteTcpEndpoint& endpoint : idle) {
-    ConnectEndpointLocked(endpoint, proxyResolver_->NextProxy(EndpointText(endpoint)),
-                          EndpointType::Unspecified);
+    ConnectEndpointLocked(endpoint, proxyResolver_->NextProxy(EndpointText(endpoint)), EndpointType::Unspecified);
   }
 }
 
-void TcpHost::ConnectEndpointLocked(const RemoteTcpEndpoint& endpoint,
-                                    std::optional<TcpProxyConfig> proxy, EndpointType type) {
+void TcpHost::ConnectEndpointLocked(const RemoteTcpEndpoint& endpoint, std::optional<TcpProxyConfig> proxy,
+                                    EndpointType type) {
   if (!started_) {
     return;
   }
@@ -305,8 +302,7 @@ void TcpHost::ConnectEndpointLocked(const RemoteTcpEndpoint& endpoint,
 }
 
 TcpHost::ConnectionData TcpHost::MakeConnection(const RemoteTcpEndpoint& endpoint,
-                                                std::optional<TcpProxyConfig> proxy,
-                                                EndpointType type) {
+                                                std::optional<TcpProxyConfig> proxy, EndpointType type) {
   RemoteTcpEndpoint target = endpoint;
   EndpointType resultType = EndpointType::Address;
   std::optional<TcpProxyConfig> passed;
@@ -329,9 +325,8 @@ TcpHost::ConnectionData TcpHost::MakeConnection(const RemoteTcpEndpoint& endpoin
     tlsContext = config_.tlsContextFactory->CreateClientCtx(target.name);
   }
   ConnectionData data;
-  data.connection = config_.connectionFactory(config_.ioContext, target, std::move(passed),
-                                             *config_.messageFactory, std::move(tlsContext),
-                                             config_.transportConfig);
+  data.connection = config_.connectionFactory(config_.ioContext, target, std::move(passed), *config_.messageFactory,
+                                              std::move(tlsContext), config_.transportConfig);
   data.type = resultType;
   return data;
 }
@@ -401,8 +396,7 @@ void TcpHost::OnDisconnected(TcpConnectionBase* connection) {
   {
     ThreadMutexLock lock(mutex_);
     const auto it = endpoints_.find(endpoint);
-    stray = connection->IsConnected() || it == endpoints_.end() ||
-            it->second.connection.get() != connection;
+    stray = connection->IsConnected() || it == endpoints_.end() || it->second.connection.get() != connection;
     if (!stray) {
       RemoveConnectionLocked(connection, endpoint, direction, deferred);
       if (direction == TcpConnectionDirection::Outgoing) {
@@ -626,8 +620,7 @@ void TcpHost::Send(std::unique_ptr<TcpMessage>& message) {
 }
 
 void TcpHost::SendNextLocked(Deferred& deferred) {
-  if (sendQueue_.IsEmpty() || withConnection_ != 0 || activePath_ == nullptr ||
-      !deferred.frames.empty()) {
+  if (sendQueue_.IsEmpty() || withConnection_ != 0 || activePath_ == nullptr || !deferred.frames.empty()) {
     return;
   }
   const auto it = endpoints_.find(activePath_->GetRemoteEndpoint());
@@ -684,10 +677,9 @@ void TcpHost::OnMessageReceived(TcpConnectionBase* connection, std::unique_ptr<T
     if (!readable) {
       // A compressed body that cannot be read is corrupt input: the frame is
       // refused like any other bad frame, closing only this connection.
-      ORVIK_LOG_ERROR(*this, "Refused a frame from " << connection->Describe()
-                                                      << ": its compressed body of " << frame->bodyLength
-                                                      << " bytes does not decompress to " << announced
-                                                      << " bytes");
+      ORVIK_LOG_ERROR(*this, "Refused a frame from " << connection->Describe() << ": its compressed body of "
+                                                     << frame->bodyLength << " bytes does not decompress to "
+                                                     << announced << " bytes");
       message.reset();
       connection->Disconnect();
       return;

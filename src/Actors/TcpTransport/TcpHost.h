@@ -130,8 +130,8 @@ class TcpHost : public Logger, public std::enable_shared_from_this<TcpHost> {
   /// The connection to `endpoint` (through `proxy` when it has a host).
   /// Throws AssertionFailedException "Unsupported tcp proxy scheme" for a
   /// proxy that is not HTTP.
-  ConnectionData MakeConnection(const RemoteTcpEndpoint& endpoint,
-                                std::optional<TcpProxyConfig> proxy, EndpointType type);
+  ConnectionData MakeConnection(const RemoteTcpEndpoint& endpoint, std::optional<TcpProxyConfig> proxy,
+                                EndpointType type);
 
   /// The text by which an endpoint is named to the proxy resolver.
   std::string EndpointText(const RemoteTcpEndpoint& endpoint) const;
@@ -170,8 +170,7 @@ class TcpHost : public Logger, public std::enable_shared_from_this<TcpHost> {
   bool StopReconnectTimerLocked() REQUIRES(mutex_);
   void OnReconnectTimer(const boost::system::error_code& result, uint64_t generation);
   void DeregisterStaleEndpointsLocked(const std::vector<RemoteTcpEndpoint>& endpoints,
-                                      std::vector<std::shared_ptr<TcpConnectionBase>>& removed)
-      REQUIRES(mutex_);
+                                      std::vector<std::shared_ptr<TcpConnectionBase>>& removed) REQUIRES(mutex_);
   void RegisterNewEndpointsLocked(const std::vector<RemoteTcpEndpoint>& endpoints) REQUIRES(mutex_);
   void RefreshProxiesLocked() REQUIRES(mutex_);
   void LogEndpointsLocked() const REQUIRES(mutex_);

@@ -38,13 +38,12 @@ using AcceptedConnectionFactory = std::function<std::shared_ptr<TcpConnectionBas
 /// Makes an outgoing connection, tunnelled through the proxy when one is
 /// given; nothing is connected yet.
 using OutgoingConnectionFactory = std::function<std::shared_ptr<TcpConnectionBase>(
-    boost::asio::io_context*, const RemoteTcpEndpoint&, std::optional<TcpProxyConfig>,
-    const TcpMessageFactory&, std::shared_ptr<TLSContext>, std::shared_ptr<TcpTransportConfig>)>;
+    boost::asio::io_context*, const RemoteTcpEndpoint&, std::optional<TcpProxyConfig>, const TcpMessageFactory&,
+    std::shared_ptr<TLSContext>, std::shared_ptr<TcpTransportConfig>)>;
 
 /// Takes the frames a host gives up on because its peer was refused, with
 /// the refusal; called without the host's lock.
-using RefusedFramesHandler =
-    std::function<void(std::vector<std::unique_ptr<TcpMessage>>&, const std::string&)>;
+using RefusedFramesHandler = std::function<void(std::vector<std::unique_ptr<TcpMessage>>&, const std::string&)>;
 
 /// A plain value built once by the transport and copied into every host (and
 /// the host manager). The pointers are borrowed from the transport, which

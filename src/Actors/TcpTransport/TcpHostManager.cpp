@@ -13,8 +13,7 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-std::shared_ptr<TcpListenConnection> MakeListener(const TcpHostConfig& config,
-                                                  const tcp::endpoint& endpoint) {
+std::shared_ptr<TcpListenConnection> MakeListener(const TcpHostConfig& config, const tcp::endpoint& endpoint) {
   return std::make_shared<TcpListenConnection>(*config.ioContext, endpoint, *config.messageFactory,
                                                config.acceptedConnectionFactory, config.loggerName);
 }
@@ -61,8 +60,8 @@ void TcpHostManager::Start() {
     return;
   }
   if (now == TcpHostManagerState::Starting || now == TcpHostManagerState::Stopping) {
-    ORVIK_THROW(InvalidStateException("Cannot start while in " +
-                                      std::to_string(static_cast<int32_t>(now)) + " state"));
+    ORVIK_THROW(
+        InvalidStateException("Cannot start while in " + std::to_string(static_cast<int32_t>(now)) + " state"));
   }
   ORVIK_LOG_DEBUG(*this, "Starting...");
   state_ = TcpHostManagerState::Starting;
@@ -157,14 +156,14 @@ std::shared_ptr<TcpHost> TcpHostManager::CreateHostLocked(const std::string& key
   return host;
 }
 
-std::shared_ptr<TcpHost> TcpHostManager::SetHostEndpoints(
-    const std::string& name, const std::vector<RemoteTcpEndpoint>& endpoints) {
+std::shared_ptr<TcpHost> TcpHostManager::SetHostEndpoints(const std::string& name,
+                                                          const std::vector<RemoteTcpEndpoint>& endpoints) {
   ThreadMutexLock lock(mutex_);
   return SetHostEndpointsLocked(name, endpoints);
 }
 
-std::shared_ptr<TcpHost> TcpHostManager::SetHostEndpointsLocked(
-    const std::string& name, const std::vector<RemoteTcpEndpoint>& endpoints) {
+std::shared_ptr<TcpHost> TcpHostManager::SetHostEndpointsLocked(const std::string& name,
+                                                                const std::vector<RemoteTcpEndpoint>& endpoints) {
   // A host reports nothing to its owner while its endpoints change.
   std::shared_ptr<TcpHost> host = GetOrCreateHostLocked(name);
   host->SetHostNameMode(endpoints.empty());
@@ -331,7 +330,6 @@ void TcpHostManager::OnHostDisconnected(TcpHost* host) {
   host->Stop();
 }
 
-void TcpHostManager::OnMessageReceived(const RemoteTcpEndpoint& endpoint,
-                                       std::unique_ptr<TcpMessage>& message) {
+void TcpHostManager::OnMessageReceived(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage>& message) {
   messageReceivedCallback_.Call(endpoint, message);
 }

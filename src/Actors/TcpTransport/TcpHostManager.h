@@ -47,8 +47,7 @@ enum class TcpHostManagerState : int32_t {
 class TcpHostManager : public Logger, public std::enable_shared_from_this<TcpHostManager> {
  public:
   using HostCallback = std::function<void(TcpHost*)>;
-  using MessageCallback =
-      std::function<void(const RemoteTcpEndpoint&, std::unique_ptr<TcpMessage>&)>;
+  using MessageCallback = std::function<void(const RemoteTcpEndpoint&, std::unique_ptr<TcpMessage>&)>;
 
   /// A manager without listener.
   explicit TcpHostManager(const TcpHostConfig& config);
@@ -76,8 +75,7 @@ class TcpHostManager : public Logger, public std::enable_shared_from_this<TcpHos
   /// The host `name`, created when missing, its endpoints replaced by the
   /// listed texts (IP literals with optional port; the default port stands in
   /// for a missing one). An unparsable text throws before anything changes.
-  std::shared_ptr<TcpHost> RegisterHost(const std::string& name,
-                                        const std::vector<std::string>& endpointTexts,
+  std::shared_ptr<TcpHost> RegisterHost(const std::string& name, const std::vector<std::string>& endpointTexts,
                                         const std::string& endpointName);
   /// The same with endpoints already built; an empty list puts the host in
   /// host-name mode (it resolves its own name).
@@ -116,8 +114,7 @@ class TcpHostManager : public Logger, public std::enable_shared_from_this<TcpHos
   std::shared_ptr<TcpHost> GetOrCreateHostLocked(const std::string& name) REQUIRES(mutex_);
   std::shared_ptr<TcpHost> CreateHostLocked(const std::string& key) REQUIRES(mutex_);
   std::shared_ptr<TcpHost> SetHostEndpointsLocked(const std::string& name,
-                                                  const std::vector<RemoteTcpEndpoint>& endpoints)
-      REQUIRES(mutex_);
+                                                  const std::vector<RemoteTcpEndpoint>& endpoints) REQUIRES(mutex_);
   void RemoveHost(const std::string& key) EXCLUDES(mutex_);
   void OnStoppedLocked() REQUIRES(mutex_);
   void AttachHost(TcpHost* host);

@@ -11,8 +11,7 @@
 
 using boost::asio::ip::tcp;
 
-TcpListenConnection::TcpListenConnection(boost::asio::io_context& ioContext,
-                                         const tcp::endpoint& listenEndpoint,
+TcpListenConnection::TcpListenConnection(boost::asio::io_context& ioContext, const tcp::endpoint& listenEndpoint,
                                          const TcpMessageFactory& factory,
                                          AcceptedConnectionFactory acceptedConnectionFactory,
                                          const std::string& parentLoggerName)
@@ -74,9 +73,8 @@ void TcpListenConnection::StartAccept() {
     if (self->pendingSocket) {
       // Asio's own accept leaves the new socket inheritable: the listener
       // waits for a connection and takes it itself.
-      self->acceptor.async_wait(tcp::acceptor::wait_read, [self](const boost::system::error_code& result) {
-        self->OnAcceptReady(result);
-      });
+      self->acceptor.async_wait(tcp::acceptor::wait_read,
+                                [self](const boost::system::error_code& result) { self->OnAcceptReady(result); });
     }
   });
 }
@@ -115,8 +113,8 @@ void TcpListenConnection::HandleAcceptGuarded(const boost::system::error_code& r
       ExceptionDetails::Level::Detailed);
 }
 
-std::shared_ptr<TcpConnectionBase> TcpListenConnection::HandleAccept(
-    const boost::system::error_code& result, bool& acceptNext) {
+std::shared_ptr<TcpConnectionBase> TcpListenConnection::HandleAccept(const boost::system::error_code& result,
+                                                                     bool& acceptNext) {
   ThreadMutexLock lock(mutex_);
   if (!listening_) {
     if (!result && pendingSocket) {
@@ -137,8 +135,8 @@ std::shared_ptr<TcpConnectionBase> TcpListenConnection::HandleAccept(
     connection = connectionFactory_(std::move(pendingSocket), messageFactory_);
   } catch (...) {
     // The socket went with the factory's argument: closed and freed.
-    ORVIK_LOG_ERROR(*this, "Failed to initialize accepted connection: "
-                               << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
+    ORVIK_LOG_ERROR(*this, "Failed to initialize accepted connection: " << CurrentExceptionToString(
+                               "", ExceptionDetails::Level::Detailed));
   }
   pendingSocket.reset();
   acceptNext = true;
@@ -152,30 +150,28 @@ void TcpListenConnection::PauseThenAcceptLocked(const boost::system::error_code&
     if (unreportedFailures_ == 1) {
       ORVIK_LOG_ERROR(*this, "Failed to accept a new connection: " << failure);
     } else {
-      ORVIK_LOG_ERROR(*this, "Failed to accept a new connection: " << failure << " ("
-                                 << unreportedFailures_ << " failed accepts since the last report)");
+      ORVIK_LOG_ERROR(*this, "Failed to accept a new connection: " << failure << " (" << unreportedFailures_
+                                                                   << " failed accepts since the last report)");
     }
     lastFailureReport = now;
     unreportedFailures_ = 0;
   }
-  ORVIK_LOG_DEBUG(*this, "Accept failed (" << failure << "); next accept in "
-                             << kAcceptRetryPause.count() << " ms");
+  ORVIK_LOG_DEBUG(*this, "Accept failed (" << failure << "); next accept in " << kAcceptRetryPause.count() << " ms");
   acceptPause.expires_after(kAcceptRetryPause);
   std::shared_ptr<TcpListenConnection> self = shared_from_this();
-  acceptPause.async_wait(
-      boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error) {
-        if (error) {
-          return;  // cancelled by Stop
-        }
-        bool listening = false;
-        {
-          ThreadMutexLock lock(self->mutex_);
-          listening = self->listening_;
-        }
-        if (listening) {
-          self->StartAccept();
-        }
-      }));
+  acceptPause.async_wait(boost::asio::bind_executor(strand_, [self](const boost::system::error_code& error) {
+    if (error) {
+      return;  // cancelled by Stop
+    }
+    bool listening = false;
+    {
+      ThreadMutexLock lock(self->mutex_);
+      listening = self->listening_;
+    }
+    if (listening) {
+      self->StartAccept();
+    }
+  }));
 }
 
 void TcpListenConnection::Stop() {

@@ -35,17 +35,14 @@
 /// `mutex` serialises Listen, HandleAccept and Stop (so connection factories
 /// run one at a time); neither the callback nor the strand steps run inside
 /// it.
-class TcpListenConnection : public std::enable_shared_from_this<TcpListenConnection>,
-                            public Logger {
+class TcpListenConnection : public std::enable_shared_from_this<TcpListenConnection>, public Logger {
  public:
   using ConnectionCallback = std::function<void(std::shared_ptr<TcpConnectionBase>)>;
 
   /// No socket operation yet; the logger is `parentLoggerName` +
   /// ".ListenConnection".
-  TcpListenConnection(boost::asio::io_context& ioContext,
-                      const boost::asio::ip::tcp::endpoint& endpoint,
-                      const TcpMessageFactory& messageFactory,
-                      AcceptedConnectionFactory connectionFactory,
+  TcpListenConnection(boost::asio::io_context& ioContext, const boost::asio::ip::tcp::endpoint& endpoint,
+                      const TcpMessageFactory& messageFactory, AcceptedConnectionFactory connectionFactory,
                       const std::string& parentLoggerName);
   ~TcpListenConnection();
   TcpListenConnection(const TcpListenConnection&) = delete;
@@ -78,8 +75,8 @@ class TcpListenConnection : public std::enable_shared_from_this<TcpListenConnect
   void StartAccept() EXCLUDES(mutex_);
   void OnAcceptReady(const boost::system::error_code& ready) EXCLUDES(mutex_);
   /// `acceptNext` tells whether another accept is to be started.
-  std::shared_ptr<TcpConnectionBase> HandleAccept(const boost::system::error_code& result,
-                                                  bool& acceptNext) EXCLUDES(mutex_);
+  std::shared_ptr<TcpConnectionBase> HandleAccept(const boost::system::error_code& result, bool& acceptNext)
+      EXCLUDES(mutex_);
   void PauseThenAcceptLocked(const boost::system::error_code& failure) REQUIRES(mutex_);
   void Stop() EXCLUDES(mutex_);
 

@@ -124,9 +124,7 @@ std::unique_ptr<TcpMessage> TcpActorMessage::Clone() const {
   return copy;
 }
 
-size_t TcpActorMessage::GetHeaderLength() const {
-  return kTcpFixedHeaderLength + optionalHeaderLength;
-}
+size_t TcpActorMessage::GetHeaderLength() const { return kTcpFixedHeaderLength + optionalHeaderLength; }
 
 MemRange TcpActorMessage::GetHeaderBuffer() { return MemRange(header, sizeof(header)); }
 
@@ -249,8 +247,7 @@ bool TcpActorMessage::ParseOptionalHeader() {
           return invalid_length();
         }
         std::string& name = p[0] == SenderName ? senderName : destinationName;
-        name.assign(reinterpret_cast<const char*>(p + kNameRecordHeadLength),
-                    record_length - kNameRecordHeadLength);
+        name.assign(reinterpret_cast<const char*>(p + kNameRecordHeadLength), record_length - kNameRecordHeadLength);
         p += record_length;
         break;
       }

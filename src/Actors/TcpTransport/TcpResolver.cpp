@@ -49,8 +49,8 @@ TcpResolver::Endpoints TcpResolver::ResolveUri(const Poco::URI& uri) {
 
 void TcpResolver::ResolveAsync(const std::string& host, int port, Callback callback) {
   resolver_.async_resolve(host, std::to_string(port), tcp::resolver::address_configured,
-                         [callback = std::move(callback)](const boost::system::error_code& error,
-                                                          const tcp::resolver::results_type& results) {
-                           callback(error, error ? TcpResolver::Endpoints() : ToEndpoints(results));
-                         });
+                          [callback = std::move(callback)](const boost::system::error_code& error,
+                                                           const tcp::resolver::results_type& results) {
+                            callback(error, error ? TcpResolver::Endpoints() : ToEndpoints(results));
+                          });
 }

@@ -44,9 +44,9 @@ TcpTransport::TcpTransport(TcpTransportParams&& params)
     : Logger(params.name + ".Transport"),
       actorSystem_(params.actorSystem),
       defaultPort_(params.defaultPort),
-      listenEndpoint_(params.listenEndpoint ? std::optional<tcp::endpoint>(WithDefaultPort(
-                                                 *params.listenEndpoint, params.defaultPort))
-                                           : std::nullopt),
+      listenEndpoint_(params.listenEndpoint
+                          ? std::optional<tcp::endpoint>(WithDefaultPort(*params.listenEndpoint, params.defaultPort))
+                          : std::nullopt),
       messageFactory_(std::move(params.messageFactory)),
       tlsContextFactory_(std::move(params.tlsContextFactory)),
       proxySettings_(params.listenEndpoint ? std::string("DIRECT") : params.proxySettings),
@@ -102,7 +102,7 @@ void TcpTransport::Start() {
   };
 
   auto manager = listenEndpoint_ ? std::make_shared<TcpHostManager>(hostConfig, *listenEndpoint_)
-                                : std::make_shared<TcpHostManager>(hostConfig);
+                                 : std::make_shared<TcpHostManager>(hostConfig);
   {
     std::lock_guard<SpinLock> lock(managerLock_);
     hostManager_ = manager;
@@ -182,9 +182,7 @@ std::vector<std::string> TcpTransport::GetLocalAddresses() const {
   return addresses;
 }
 
-ActorRef TcpTransport::CreateActorRef(const Poco::URI& uri) {
-  return std::make_shared<TcpActorRef>(uri, this);
-}
+ActorRef TcpTransport::CreateActorRef(const Poco::URI& uri) { return std::make_shared<TcpActorRef>(uri, this); }
 
 ActorRef TcpTransport::CreateRemoteActorRef(const std::string& authority, const std::string& path) {
   Poco::URI uri;
@@ -210,9 +208,7 @@ std::shared_ptr<TcpHost> TcpTransport::GetHost(const Poco::URI& address) {
   return RequireManager()->GetHost(address);
 }
 
-void TcpTransport::DeregisterHost(const std::string& hostName) {
-  RequireManager()->DeregisterHost(hostName);
-}
+void TcpTransport::DeregisterHost(const std::string& hostName) { RequireManager()->DeregisterHost(hostName); }
 
 std::unique_ptr<std::vector<TcpHostInfo>> TcpTransport::GetHostsInfo() const {
   return RequireManager()->GetHostsInfo();

@@ -73,8 +73,8 @@ struct TcpTransportParams {
 /// (Stop joins them). The forwarding operations require a started transport.
 class TcpTransport : public Logger, public Transport {
  public:
-  using ResolveCallback = std::function<void(const boost::system::error_code&,
-                                             const std::vector<boost::asio::ip::tcp::endpoint>&)>;
+  using ResolveCallback =
+      std::function<void(const boost::system::error_code&, const std::vector<boost::asio::ip::tcp::endpoint>&)>;
 
   /// Builds the transport; nothing runs before Start.
   explicit TcpTransport(TcpTransportParams&& params);
@@ -90,11 +90,10 @@ class TcpTransport : public Logger, public Transport {
   std::vector<std::string> GetLocalAddresses() const override;
 
   /// Frames `message` for `destinationName` at `host` and queues it there.
-  virtual void Send(std::unique_ptr<Message> message, std::shared_ptr<TcpHost> host,
-                    const std::string& senderName, const std::string& destinationName) const = 0;
+  virtual void Send(std::unique_ptr<Message> message, std::shared_ptr<TcpHost> host, const std::string& senderName,
+                    const std::string& destinationName) const = 0;
   /// Every complete frame any host received, with the endpoint it came from.
-  virtual void OnMessageReceived(const RemoteTcpEndpoint& endpoint,
-                                 std::unique_ptr<TcpMessage> message) = 0;
+  virtual void OnMessageReceived(const RemoteTcpEndpoint& endpoint, std::unique_ptr<TcpMessage> message) = 0;
   virtual void OnHostConnected(TcpHost* host) = 0;
   virtual void OnHostDisconnected(TcpHost* host) = 0;
   /// Frames a host gave up on because its peer was refused, with the
@@ -107,8 +106,7 @@ class TcpTransport : public Logger, public Transport {
   void SetCompressor(std::shared_ptr<TcpMessageCompressor> newCompressor);
   CompressionStats GetCompressionStats() const;
   /// Stores each time-out that is given and not 0 (milliseconds).
-  void SetTimeouts(std::optional<uint64_t> connectTimeoutMs,
-                   std::optional<uint64_t> inactivityTimeoutMs);
+  void SetTimeouts(std::optional<uint64_t> connectTimeoutMs, std::optional<uint64_t> inactivityTimeoutMs);
   /// The listener's bound endpoint. Throws InvalidStateException "Manager is
   /// not initialized yet" before Start.
   boost::asio::ip::tcp::endpoint GetLocalEndpoint() const;

@@ -21,8 +21,8 @@ const std::string& OriginName(TcpConnectionDirection direction) {
 }
 
 const std::string& StateName(TcpConnectionState state) {
-  static const std::array<std::string, 6> names = {"initialized",   "connecting",  "reconnecting",
-                                                   "connected",     "disconnecting", "disconnected"};
+  static const std::array<std::string, 6> names = {"initialized", "connecting",    "reconnecting",
+                                                   "connected",   "disconnecting", "disconnected"};
   const auto index = static_cast<size_t>(state);
   return index < names.size() ? names[index] : names[0];
 }
@@ -63,16 +63,15 @@ Poco::JSON::Object::Ptr HostObject(const TcpHostInfo& info) {
 
 TcpTransportRest::TcpTransportRest(TcpTransport* owner) : transport_(owner) {}
 
-void TcpTransportRest::HttpGet(const std::string& path, const HttpHeaders& headers,
-                               const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+void TcpTransportRest::HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                               std::istream* in, std::ostream* out) {
   constexpr unsigned kIndent = 4;
   if (path == "active") {
     const auto hosts = transport_->GetHostsInfo();
     Poco::JSON::Array::Ptr connections = new Poco::JSON::Array();
     for (const TcpHostInfo& host : *hosts) {
       const TcpConnectionInfo& active = host.activePath;
-      if (active.state == TcpConnectionState::Connected &&
-          active.messagesSent + active.messagesReceived != 0) {
+      if (active.state == TcpConnectionState::Connected && active.messagesSent + active.messagesReceived != 0) {
         connections->add(ConnectionObject(active));
       }
     }

@@ -36,10 +36,8 @@ websocket::permessage_deflate WebSocketSession::DeflateOption() {
   return option;
 }
 
-WebSocketConnection::WebSocketConnection(boost::asio::io_context* ioContext,
-                                         const RemoteTcpEndpoint& remote,
-                                         const TcpMessageFactory& factory,
-                                         std::shared_ptr<TLSContext> tlsContext,
+WebSocketConnection::WebSocketConnection(boost::asio::io_context* ioContext, const RemoteTcpEndpoint& remote,
+                                         const TcpMessageFactory& factory, std::shared_ptr<TLSContext> tlsContext,
                                          std::shared_ptr<TcpTransportConfig> config)
     : TcpConnectionCommon(ioContext, remote, factory, std::move(tlsContext), std::move(config),
                           InfoWithoutSocket::Stored),
@@ -48,8 +46,7 @@ WebSocketConnection::WebSocketConnection(boost::asio::io_context* ioContext,
   ORVIK_LOG_DEBUG(*this, "New connection " << Describe() << " accepted.");
 }
 
-WebSocketConnection::WebSocketConnection(std::unique_ptr<tcp::socket> socket,
-                                         const TcpMessageFactory& factory)
+WebSocketConnection::WebSocketConnection(std::unique_ptr<tcp::socket> socket, const TcpMessageFactory& factory)
     : TcpConnectionCommon(std::move(socket), factory, InfoWithoutSocket::Stored),
       Logger(kLoggerName),
       upgrade_(std::make_unique<Upgrade>()) {}
@@ -68,8 +65,7 @@ void WebSocketConnection::OnTlsHandshake(Side side, const boost::system::error_c
   if (side == Side::Client) {
     Guarded("Error after client TLS handshake ", [&] {
       if (result) {
-        ORVIK_LOG_DEBUG(*this, "TLS client handshake failed for " << Describe() << ": "
-                                                                  << result.message());
+        ORVIK_LOG_DEBUG(*this, "TLS client handshake failed for " << Describe() << ": " << result.message());
         NoteClientHandshakeFailure(result);
         Disconnect();
         return;
@@ -84,8 +80,7 @@ void WebSocketConnection::OnTlsHandshake(Side side, const boost::system::error_c
   }
   Guarded("Error after server TLS handshake ", [&] {
     if (result) {
-      ORVIK_LOG_DEBUG(*this, "TLS server handshake failed for " << Describe() << ": "
-                                                                << result.message());
+      ORVIK_LOG_DEBUG(*this, "TLS server handshake failed for " << Describe() << ": " << result.message());
       Disconnect();
       return;
     }

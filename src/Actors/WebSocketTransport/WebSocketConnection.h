@@ -44,8 +44,7 @@ class WebSocketConnection : public TcpConnectionCommon, public Logger {
                       const TcpMessageFactory& factory, std::shared_ptr<TLSContext> tlsContext,
                       std::shared_ptr<TcpTransportConfig> config);
   /// For a socket the listener accepted; logs nothing.
-  WebSocketConnection(std::unique_ptr<boost::asio::ip::tcp::socket> socket,
-                      const TcpMessageFactory& factory);
+  WebSocketConnection(std::unique_ptr<boost::asio::ip::tcp::socket> socket, const TcpMessageFactory& factory);
   ~WebSocketConnection() override;
 
  protected:
@@ -84,8 +83,7 @@ class WebSocketConnection : public TcpConnectionCommon, public Logger {
   /// 100-continue", written before the accept.
   void OnInterimResponse(const boost::system::error_code& result);
   /// Decodes the received message and checks its length against its frame.
-  void OnMessageRead(WebSocketMessage& message, const boost::system::error_code& result,
-                     std::size_t bytes);
+  void OnMessageRead(WebSocketMessage& message, const boost::system::error_code& result, std::size_t bytes);
   void OnClose(const boost::system::error_code& result);
   /// Replaces the upgrade request by an empty one and frees its read buffer,
   /// unless an HTTP read or write of the upgrade still uses them (its

@@ -20,8 +20,7 @@ void WebSocketConnection::OnWebSocketClientHandshake(const boost::system::error_
       ORVIK_LOG_DEBUG(*this, "WebSocket client handshake succeeded for " << Describe());
       return;
     }
-    ORVIK_LOG_DEBUG(*this, "WebSocket client handshake failed for " << Describe() << ": "
-                                                                    << result.message());
+    ORVIK_LOG_DEBUG(*this, "WebSocket client handshake failed for " << Describe() << ": " << result.message());
     Disconnect();
   });
 }

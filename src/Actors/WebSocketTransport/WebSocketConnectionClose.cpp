@@ -41,9 +41,7 @@ void WebSocketConnection::OnClose(const boost::system::error_code& result) {
   Dispatch([self] {
     ExecuteGuarded([&] { self->CloseSocket(); },
                    [self](const std::string& text) {
-                     ExecuteSafe([&] {
-                       ORVIK_LOG_ERROR(*self, "Failed to async close connection: " << text);
-                     });
+                     ExecuteSafe([&] { ORVIK_LOG_ERROR(*self, "Failed to async close connection: " << text); });
                    },
                    ExceptionDetails::Level::Detailed);
   });

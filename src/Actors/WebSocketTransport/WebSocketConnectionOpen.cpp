@@ -33,12 +33,11 @@ void WebSocketConnection::OpenSession(Side side) {
           [](websocket::request_type& request) { request.set(http::field::user_agent, "Orvik daemon"); }));
       // The connect timer of the base bounds the handshake; the Host header is
       // sent empty, as the peers expect.
-      stream_->ws.async_handshake("", "/", [self](const boost::system::error_code& error) {
-        self->OnWebSocketClientHandshake(error);
-      });
+      stream_->ws.async_handshake(
+          "", "/", [self](const boost::system::error_code& error) { self->OnWebSocketClientHandshake(error); });
     } else {
-      stream_->ws.set_option(websocket::stream_base::timeout{
-          std::chrono::seconds(30), websocket::stream_base::none(), false});
+      stream_->ws.set_option(
+          websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
       stream_->ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
         response.set(http::field::server, WebSocketSession::kServerName);
       }));

@@ -30,8 +30,8 @@ void WebSocketConnection::ReadFrame(TcpMessage& frame) {
   });
 }
 
-void WebSocketConnection::OnMessageRead(WebSocketMessage& message,
-                                        const boost::system::error_code& result, std::size_t bytes) {
+void WebSocketConnection::OnMessageRead(WebSocketMessage& message, const boost::system::error_code& result,
+                                        std::size_t bytes) {
   Guarded("Error on message received: ", [&] {
     if (result) {
       FrameFailed(result, std::nullopt, std::nullopt);

@@ -16,8 +16,7 @@ namespace http = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using boost::asio::ip::tcp;
 
-void WebSocketConnection::OnWebSocketServerHandshake(const boost::system::error_code& result,
-                                                     std::size_t bytes) {
+void WebSocketConnection::OnWebSocketServerHandshake(const boost::system::error_code& result, std::size_t bytes) {
   {
     ThreadMutexLock lock(sessionMutex_);
     upgradeIoPending_ = false;
@@ -43,15 +42,13 @@ void WebSocketConnection::OnWebSocketServerHandshake(const boost::system::error_
         // The library's accept writes its interim response from a copy it has
         // already moved from, so the Server header goes missing: the interim
         // response is written here instead, and the accept sees no Expect.
-        upgrade_->interim = http::response<http::empty_body>(http::status::continue_,
-                                                             upgrade_->request.version());
+        upgrade_->interim = http::response<http::empty_body>(http::status::continue_, upgrade_->request.version());
         upgrade_->interim.set(http::field::server, WebSocketSession::kServerName);
         upgrade_->request.erase(http::field::expect);
         upgradeIoPending_ = true;
-        http::async_write(*tls, upgrade_->interim,
-                          [self](const boost::system::error_code& error, std::size_t) {
-                            self->OnInterimResponse(error);
-                          });
+        http::async_write(*tls, upgrade_->interim, [self](const boost::system::error_code& error, std::size_t) {
+          self->OnInterimResponse(error);
+        });
         return;
       }
       StartAccept();

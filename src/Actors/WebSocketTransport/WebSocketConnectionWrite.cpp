@@ -8,8 +8,7 @@
 
 using boost::asio::ip::tcp;
 
-void WebSocketConnection::WriteFrame(const std::vector<boost::asio::const_buffer>& buffers,
-                                     Handler handler) {
+void WebSocketConnection::WriteFrame(const std::vector<boost::asio::const_buffer>& buffers, Handler handler) {
   bool writing = false;
   WithStreams(false, [&](tcp::socket&, TlsStream*) {
     ThreadMutexLock lock(sessionMutex_);

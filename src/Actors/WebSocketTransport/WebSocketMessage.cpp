@@ -6,9 +6,7 @@
 #include "Actors/LargeBufferPool.h"
 #include "Common/Utils/ScopedAction.h"
 
-WebSocketMessage::WebSocketMessage(MessagePriority messagePriority) {
-  priority = messagePriority;
-}
+WebSocketMessage::WebSocketMessage(MessagePriority messagePriority) { priority = messagePriority; }
 
 WebSocketMessage::WebSocketMessage(uint16_t type, std::string sender, std::string destination,
                                    MessagePriority messagePriority) {

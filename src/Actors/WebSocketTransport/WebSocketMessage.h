@@ -22,8 +22,7 @@ class WebSocketMessage : public TcpActorMessage {
   /// An empty message, as the message factory makes it for a read.
   explicit WebSocketMessage(MessagePriority priority);
   /// An outgoing message with its type, record names and priority.
-  WebSocketMessage(uint16_t type, std::string sender, std::string destination,
-                   MessagePriority priority);
+  WebSocketMessage(uint16_t type, std::string sender, std::string destination, MessagePriority priority);
   ~WebSocketMessage() override;
 
   /// Splits the received bytes in `readBuffer` into the frame's parts; false

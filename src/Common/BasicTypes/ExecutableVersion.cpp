@@ -9,10 +9,7 @@
 
 // The running program's record. Keep versionFull in step with the numbers.
 const ExecutableVersionInfo CurrentExecutableVersion{
-    ExecutableVersion::SemVer(0, 8, 12),
-    "0.8, Build 12",
-    "Orvik",
-    "Orvik native client",
+    ExecutableVersion::SemVer(0, 8, 12),         "0.8, Build 12", "Orvik", "Orvik native client",
     "Copyright (C) Orvik. All rights reserved.",
 };
 

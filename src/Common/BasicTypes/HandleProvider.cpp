@@ -33,9 +33,7 @@ void HandleProvider::Invalidate(Handle handle) {
   slots_[handle] = kFree;
 }
 
-bool HandleProvider::IsValid(Handle handle) const {
-  return handle < slots_.size() && slots_[handle] != kFree;
-}
+bool HandleProvider::IsValid(Handle handle) const { return handle < slots_.size() && slots_[handle] != kFree; }
 
 int64_t HandleProvider::FindFree() const {
   for (size_t i = 0; i < slots_.size(); ++i) {

@@ -24,13 +24,9 @@ constexpr NodeId kReservedNodeIdCount = 100;
 
 // Every key-stack version from KeyStackV3 on uses the wide layout; all older
 // ones, KeyStackUnknown included, the narrow one.
-bool IsWideLayout(KeyStackVersion keyStackVersion) {
-  return keyStackVersion >= KeyStackV3;
-}
+bool IsWideLayout(KeyStackVersion keyStackVersion) { return keyStackVersion >= KeyStackV3; }
 
-bool IsCurrentLayoutWide() {
-  return IsWideLayout(CurrentKeyStackVersion().load(std::memory_order_relaxed));
-}
+bool IsCurrentLayoutWide() { return IsWideLayout(CurrentKeyStackVersion().load(std::memory_order_relaxed)); }
 
 KeyStackVersion ResolveLayout(KeyStackVersion keyStackVersion) {
   return keyStackVersion == KeyStackUnknown ? CurrentKeyStackVersion().load(std::memory_order_relaxed)
@@ -53,9 +49,7 @@ void WriteLittleEndian(uint64_t value, uint16_t width, unsigned char* bytes) {
   }
 }
 
-bool IsSpace(char c) {
-  return std::isspace(c, std::locale());
-}
+bool IsSpace(char c) { return std::isspace(c, std::locale()); }
 
 bool IsAllDigits(const std::string& piece) {
   for (char c : piece) {
@@ -83,37 +77,25 @@ uint16_t GetVersionCounterSize(KeyStackVersion keyStackVersion) {
   return IsWideLayout(keyStackVersion) ? kWideCounterSize : kNarrowCounterSize;
 }
 
-uint16_t GetVersionCounterSize() {
-  return IsCurrentLayoutWide() ? kWideCounterSize : kNarrowCounterSize;
-}
+uint16_t GetVersionCounterSize() { return IsCurrentLayoutWide() ? kWideCounterSize : kNarrowCounterSize; }
 
 uint16_t GetNodeIdSize(KeyStackVersion keyStackVersion) {
   return IsWideLayout(keyStackVersion) ? kWideNodeIdSize : kNarrowNodeIdSize;
 }
 
-uint16_t GetNodeIdSize() {
-  return IsCurrentLayoutWide() ? kWideNodeIdSize : kNarrowNodeIdSize;
-}
+uint16_t GetNodeIdSize() { return IsCurrentLayoutWide() ? kWideNodeIdSize : kNarrowNodeIdSize; }
 
 uint64_t GetMaxVersionCounter() {
   return IsCurrentLayoutWide() ? std::numeric_limits<uint64_t>::max() : kNarrowMaxCounter;
 }
 
-NodeId GetMaxNodeId() {
-  return IsCurrentLayoutWide() ? std::numeric_limits<NodeId>::max() : kNarrowMaxNodeId;
-}
+NodeId GetMaxNodeId() { return IsCurrentLayoutWide() ? std::numeric_limits<NodeId>::max() : kNarrowMaxNodeId; }
 
-NodeId GetMaxAssignableNodeId() {
-  return GetMaxNodeId() - kReservedNodeIdCount;
-}
+NodeId GetMaxAssignableNodeId() { return GetMaxNodeId() - kReservedNodeIdCount; }
 
-Version Version::Min(NodeId node) {
-  return Version(node, 0);
-}
+Version Version::Min(NodeId node) { return Version(node, 0); }
 
-Version Version::Max(NodeId node) {
-  return Version(node, GetMaxVersionCounter());
-}
+Version Version::Max(NodeId node) { return Version(node, GetMaxVersionCounter()); }
 
 Version Version::operator+(uint64_t step) const {
   if (step > GetMaxVersionCounter() - counter_) {
@@ -129,9 +111,7 @@ Version Version::operator-(uint64_t step) const {
   return Version(node_, counter_ - step);
 }
 
-bool Version::IsCounterInRange() const {
-  return counter_ <= kNarrowMaxCounter || IsCurrentLayoutWide();
-}
+bool Version::IsCounterInRange() const { return counter_ <= kNarrowMaxCounter || IsCurrentLayoutWide(); }
 
 std::string Version::ToString() const {
   std::string text = std::to_string(node_);
@@ -205,12 +185,10 @@ Version Version::Deserialize(const MemRange& range) {
 }
 
 Version Version::Deserialize(const MemRange& range, KeyStackVersion keyStackVersion) {
-  return DeserializeInternal(range, GetVersionCounterSize(keyStackVersion),
-                             GetNodeIdSize(keyStackVersion));
+  return DeserializeInternal(range, GetVersionCounterSize(keyStackVersion), GetNodeIdSize(keyStackVersion));
 }
 
-Version Version::DeserializeInternal(const MemRange& range, uint16_t counterWidth,
-                                     uint16_t nodeWidth) {
+Version Version::DeserializeInternal(const MemRange& range, uint16_t counterWidth, uint16_t nodeWidth) {
   const int32_t needed = counterWidth + nodeWidth;
   if (range.Size() < static_cast<uint64_t>(needed)) {
     ORVIK_THROW(SerializationException("Unable to deserialize Version"), range.Size(), needed);
@@ -254,10 +232,6 @@ Version Version::FromInode(uint64_t inode, KeyStackVersion keyStackVersion) {
   return Version(static_cast<NodeId>(inode >> 48), inode & kNarrowMaxCounter);
 }
 
-std::ostream& operator<<(std::ostream& stream, const Version& version) {
-  return stream << version.ToString();
-}
+std::ostream& operator<<(std::ostream& stream, const Version& version) { return stream << version.ToString(); }
 
-std::string ExceptionArgumentText(const Version& version) {
-  return version.IsNil() ? "<nil>" : version.ToString();
-}
+std::string ExceptionArgumentText(const Version& version) { return version.IsNil() ? "<nil>" : version.ToString(); }

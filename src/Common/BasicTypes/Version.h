@@ -103,8 +103,7 @@ class Version {
   /// nodeWidth bytes (at most 8 and 4). Throws SerializationException "Unable
   /// to deserialize Version" with the range's size and the needed size when
   /// the range is shorter than counterWidth + nodeWidth.
-  static Version DeserializeInternal(const MemRange& range, uint16_t counterWidth,
-                                     uint16_t nodeWidth);
+  static Version DeserializeInternal(const MemRange& range, uint16_t counterWidth, uint16_t nodeWidth);
 
   /// A new buffer of exactly GetSerializedSize() bytes holding the
   /// serialised form.

@@ -34,8 +34,7 @@ int Buffer::Compare(MemRange range) const {
 std::ostream& operator<<(std::ostream& stream, const BufferBase& buffer) {
   stream << std::hex << std::uppercase;
   for (const char* byte = buffer.Begin(); byte != buffer.End(); ++byte) {
-    stream << std::setw(2) << std::setfill('0') << static_cast<unsigned>(static_cast<uint8_t>(*byte))
-           << ' ';
+    stream << std::setw(2) << std::setfill('0') << static_cast<unsigned>(static_cast<uint8_t>(*byte)) << ' ';
   }
   stream << std::dec << std::nouppercase;
   return stream;

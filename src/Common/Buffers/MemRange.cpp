@@ -6,8 +6,6 @@
 
 namespace CommonInternal {
 
-void ThrowRangeTooShort() {
-  ORVIK_THROW(std::bad_cast());
-}
+void ThrowRangeTooShort() { ORVIK_THROW(std::bad_cast()); }
 
 }  // namespace CommonInternal

@@ -22,13 +22,11 @@ class Range {
   constexpr Range() noexcept = default;
   constexpr Range(std::nullptr_t, uint64_t size) noexcept : data_(nullptr), size_(size) {}
   constexpr Range(T* data, uint64_t size) noexcept : data_(data), size_(size) {}
-  constexpr Range(const T* data, uint64_t size) noexcept
-      : data_(const_cast<T*>(data)), size_(size) {}
+  constexpr Range(const T* data, uint64_t size) noexcept : data_(const_cast<T*>(data)), size_(size) {}
 
   /// Byte ranges are also built over raw storage of any byte-sized type
   /// (unsigned char buffers, void pointers from system calls).
-  Range(const void* data, uint64_t size) noexcept
-    requires(sizeof(T) == 1)
+  Range(const void* data, uint64_t size) noexcept requires(sizeof(T) == 1)
       : data_(static_cast<T*>(const_cast<void*>(data))), size_(size) {}
 
   constexpr T* Data() const noexcept { return data_; }

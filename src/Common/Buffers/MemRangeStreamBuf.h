@@ -22,8 +22,7 @@ class MemRangeStreamBuf : public std::streambuf {
   /// Positions are limited to [0, size]; a target outside fails with
   /// pos_type(off_type(-1)) and moves nothing. A seek from the current
   /// position must name exactly one of input or output.
-  pos_type seekoff(off_type offset, std::ios_base::seekdir direction,
-                   std::ios_base::openmode mode) override;
+  pos_type seekoff(off_type offset, std::ios_base::seekdir direction, std::ios_base::openmode mode) override;
   pos_type seekpos(pos_type position, std::ios_base::openmode mode) override;
 
  private:

@@ -65,8 +65,8 @@ uint64_t BasicMutableBuffer::CopyPrepare(uint64_t source_size, uint64_t offset, 
   uint64_t count = source_size;
   if (length != 0) {
     if (source_size < length) {
-      ORVIK_THROW(std::out_of_range("len cannot be greater than the size of the source buffer"),
-                  length, source_size);
+      ORVIK_THROW(std::out_of_range("len cannot be greater than the size of the source buffer"), length,
+                  source_size);
     }
     count = length;
   }
@@ -123,9 +123,7 @@ void BasicMutableBuffer::Reset() {
   size_ = 0;
 }
 
-void BasicMutableBuffer::Resize(uint64_t size) {
-  SetBufferSize(size);
-}
+void BasicMutableBuffer::Resize(uint64_t size) { SetBufferSize(size); }
 
 void BasicMutableBuffer::SetBufferSize(uint64_t size) {
   // The storage is someone else's: its size is the field, whatever a
@@ -146,8 +144,7 @@ MutableBuffer::MutableBuffer(MemRange range) : BasicMutableBuffer(Allocate(range
   SafeMemcpy(data_, range.Data(), size_);
 }
 
-MutableBuffer::MutableBuffer(const MutableBuffer& other)
-    : BasicMutableBuffer(Allocate(other.size_), other.size_) {
+MutableBuffer::MutableBuffer(const MutableBuffer& other) : BasicMutableBuffer(Allocate(other.size_), other.size_) {
   SafeMemcpy(data_, other.data_, size_);
 }
 
@@ -181,9 +178,7 @@ MutableBuffer& MutableBuffer::operator=(MutableBuffer&& other) noexcept {
   return *this;
 }
 
-MutableBuffer::~MutableBuffer() {
-  Free();
-}
+MutableBuffer::~MutableBuffer() { Free(); }
 
 void MutableBuffer::Free() noexcept {
   Deallocate(data_, size_);
@@ -191,9 +186,7 @@ void MutableBuffer::Free() noexcept {
   size_ = 0;
 }
 
-void MutableBuffer::Reset() {
-  Free();
-}
+void MutableBuffer::Reset() { Free(); }
 
 void MutableBuffer::SetBufferSize(uint64_t size) {
   ORVIK_PROFILE_FUNCTION();

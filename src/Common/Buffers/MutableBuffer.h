@@ -71,8 +71,7 @@ class BasicMutableBuffer : public MutableBufferBase {
  public:
   BasicMutableBuffer() = default;
   BasicMutableBuffer(void* data, uint64_t size) noexcept : MutableBufferBase(data, size) {}
-  explicit BasicMutableBuffer(MemRange range) noexcept
-      : MutableBufferBase(range.Data(), range.Size()) {}
+  explicit BasicMutableBuffer(MemRange range) noexcept : MutableBufferBase(range.Data(), range.Size()) {}
   BasicMutableBuffer(const BasicMutableBuffer&) = default;
   BasicMutableBuffer& operator=(const BasicMutableBuffer&) = default;
 

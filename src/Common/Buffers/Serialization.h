@@ -11,8 +11,7 @@
 /// Holds for the unsigned integer types (bool excluded) that Deserialize reads.
 template <typename T>
 struct UnsignedIntegralTypeTrait
-    : std::bool_constant<std::is_integral_v<T> && std::is_unsigned_v<T> &&
-                         !std::is_same_v<T, bool>> {};
+    : std::bool_constant<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>> {};
 
 namespace CommonInternal {
 [[noreturn]] void ThrowDeserializeTooShort(uint64_t source_size, uint64_t offset, uint64_t width);
@@ -23,8 +22,7 @@ namespace CommonInternal {
 /// SerializationException "Serialization exception." (source size, offset,
 /// width) when the source is too short.
 template <typename T>
-  requires UnsignedIntegralTypeTrait<T>::value
-uint64_t Deserialize(const MemRange& source, T* out, uint64_t offset) {
+requires UnsignedIntegralTypeTrait<T>::value uint64_t Deserialize(const MemRange& source, T* out, uint64_t offset) {
   constexpr uint64_t kWidth = sizeof(T);
   if (source.Size() < offset || source.Size() - offset < kWidth) {
     CommonInternal::ThrowDeserializeTooShort(source.Size(), offset, kWidth);

@@ -17,9 +17,7 @@ FileId FileId::FromInode(uint64_t inode, KeyStackVersion keyStackVersion) {
   return FileId(Version::FromInode(inode, keyStackVersion));
 }
 
-std::string FileId::ToString() const {
-  return IsNil() ? "<nil>" : Version::ToString();
-}
+std::string FileId::ToString() const { return IsNil() ? "<nil>" : Version::ToString(); }
 
 FileId FileId::FromString(std::string_view text) {
   if (text.empty()) {
@@ -36,9 +34,7 @@ const FileIdAndName& EmptyFileIdAndName() {
   return empty;
 }
 
-std::ostream& operator<<(std::ostream& stream, const FileId& id) {
-  return stream << id.ToString();
-}
+std::ostream& operator<<(std::ostream& stream, const FileId& id) { return stream << id.ToString(); }
 
 std::ostream& operator<<(std::ostream& stream, const VecFileIds& ids) {
   stream << '[';
@@ -48,6 +44,4 @@ std::ostream& operator<<(std::ostream& stream, const VecFileIds& ids) {
   return stream << ']';
 }
 
-std::string ExceptionArgumentText(const FileId& id) {
-  return id.ToString();
-}
+std::string ExceptionArgumentText(const FileId& id) { return id.ToString(); }

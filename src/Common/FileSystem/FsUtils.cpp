@@ -32,8 +32,7 @@ bool ElementsEqualIgnoringCase(const std::string& a, const std::string& b) {
 void LogRemovalFailure(const boost::filesystem::path& path, const char* reason, uint64_t attempt,
                        uint32_t max_attempts, uint64_t delay_ms) {
   ORVIK_LOG_WARNING(LoggingSystem::Instance(),
-                    "Cannot delete path: " << path << ", reason: '" << reason
-                                           << "'. Current attempt: " << attempt
+                    "Cannot delete path: " << path << ", reason: '" << reason << "'. Current attempt: " << attempt
                                            << ", max attempts: " << max_attempts
                                            << ", timeout between retries: " << delay_ms << "ms.");
 }
@@ -123,8 +122,7 @@ std::vector<FsUtils::Path> FsUtils::GetPathPrefixes(const Path& path) {
   return prefixes;
 }
 
-bool RemoveWithRetries(const boost::filesystem::path& path, uint32_t max_attempts,
-                       uint64_t delay_ms) {
+bool RemoveWithRetries(const boost::filesystem::path& path, uint32_t max_attempts, uint64_t delay_ms) {
   // Counted in 64 bits so that a maximum of 2^32 - 1 still ends.
   for (uint64_t attempt = 0;; ++attempt) {
     try {

@@ -33,8 +33,7 @@ SemVer SemVerFromTuple(const ConstTuple& tuple) {
 
 }  // namespace ExecutableVersion
 
-ServerVersionInfo::ServerVersionInfo(KelsumVersion kelsumVersion,
-                                     const ExecutableVersion::SemVer& executable)
+ServerVersionInfo::ServerVersionInfo(KelsumVersion kelsumVersion, const ExecutableVersion::SemVer& executable)
     : keyStackVersion(MakeKeyStackVersion(kelsumVersion)), executableVersion(executable) {}
 
 Tuple ServerVersionInfo::ToTuple() const {
@@ -53,8 +52,7 @@ ServerVersionInfo ServerVersionInfo::FromTuple(const ConstTuple& tuple) {
     return ServerVersionInfo();
   }
   TupleElementIterator it(tuple);
-  const ExecutableVersion::SemVer executable =
-      ExecutableVersion::SemVerFromTuple(ConstTuple(it.Get()));
+  const ExecutableVersion::SemVer executable = ExecutableVersion::SemVerFromTuple(ConstTuple(it.Get()));
   it.Next();
   const auto keyStack = static_cast<KeyStackVersion>(it.Get().ScalarAsUint64() & 0xFFFF);
   return ServerVersionInfo(keyStack, executable);

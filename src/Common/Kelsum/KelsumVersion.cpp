@@ -16,9 +16,7 @@ bool TryConvertVersionNumber(const std::string& text, uint16_t& value) {
 
 }  // namespace
 
-std::string KelsumVersion::ToString() const {
-  return VersionNumberToString(value_);
-}
+std::string KelsumVersion::ToString() const { return VersionNumberToString(value_); }
 
 const std::set<KelsumVersion>& ExcludedKelsumVersions() {
   static const std::set<KelsumVersion> excluded{KelsumVersion(5)};
@@ -36,8 +34,8 @@ KeyStackVersion MakeKeyStackVersion(KelsumVersion version) {
     return KeyStackV2;
   }
   if (version > KelsumVersion::Latest) {
-    ORVIK_THROW(KelsumVersionException("Unable to construct keystack from kelsum version"),
-                version.Value(), KelsumVersion::Latest.Value());
+    ORVIK_THROW(KelsumVersionException("Unable to construct keystack from kelsum version"), version.Value(),
+                KelsumVersion::Latest.Value());
   }
   return KeyStackV3;
 }
@@ -74,9 +72,7 @@ KelsumVersion GetKelsumVersion(const std::map<std::string, std::string>& paramet
   return KelsumVersion(value);
 }
 
-std::string VersionNumberToString(uint16_t version) {
-  return std::to_string(version);
-}
+std::string VersionNumberToString(uint16_t version) { return std::to_string(version); }
 
 std::atomic<KeyStackVersion>& CurrentKeyStackVersion() {
   // Constant-initialised, so it exists before any code of the process runs.

@@ -97,9 +97,7 @@ KelsumVersion GetKelsumVersion(const std::map<std::string, std::string>& paramet
 /// The decimal text of any 16-bit version number (also key-stack versions).
 std::string VersionNumberToString(uint16_t version);
 
-inline bool IsKeyStackVersionKnown(KeyStackVersion version) {
-  return version != KeyStackUnknown;
-}
+inline bool IsKeyStackVersionKnown(KeyStackVersion version) { return version != KeyStackUnknown; }
 
 /// The process-wide current key-stack version: KeyStackUnknown (narrow id
 /// layout) until the kelsum client sets it while linking to a kelsum. Every

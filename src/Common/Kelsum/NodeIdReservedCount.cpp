@@ -10,9 +10,7 @@ uint32_t MaxNodeIdReservedCountFor(KeyStackVersion keyStackVersion) {
 
 uint32_t GetMaxNodeIdReservedCount() { return MaxNodeIdReservedCountFor(CurrentKeyStackVersion().load()); }
 
-NodeIdReservedCount::NodeIdReservedCount(uint32_t count, const Logger& owner) : logger_(owner) {
-  Set(count);
-}
+NodeIdReservedCount::NodeIdReservedCount(uint32_t count, const Logger& owner) : logger_(owner) { Set(count); }
 
 void NodeIdReservedCount::Set(uint32_t requested) {
   const uint32_t minimum = GetMinNodeIdReservedCount();

@@ -98,11 +98,9 @@ class VersionVector {
       }
     }
     for (const Version& version : set_aside) {
-      entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(LowerBound(version.GetNodeId())),
-                      version);
+      entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(LowerBound(version.GetNodeId())), version);
     }
-    entries_.insert(entries_.end(), other.entries_.begin() + static_cast<std::ptrdiff_t>(j),
-                    other.entries_.end());
+    entries_.insert(entries_.end(), other.entries_.begin() + static_cast<std::ptrdiff_t>(j), other.entries_.end());
   }
 
   /// True when the node has an entry. Always stores in *position the position

@@ -28,6 +28,8 @@ AzureLogLevel ToAzureLevel(LogLevel level) {
 
 }  // namespace
 
-void SetAzureLogLevel(LogLevel level) noexcept { CurrentLevel().store(ToAzureLevel(level), std::memory_order_relaxed); }
+void SetAzureLogLevel(LogLevel level) noexcept {
+  CurrentLevel().store(ToAzureLevel(level), std::memory_order_relaxed);
+}
 
 AzureLogLevel GetAzureLogLevel() noexcept { return CurrentLevel().load(std::memory_order_relaxed); }

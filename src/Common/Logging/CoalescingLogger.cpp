@@ -72,9 +72,9 @@ void CoalescingLogger::Flush() {
     if (message.count < 2) {
       continue;  // its only occurrence was written already
     }
-    ORVIK_LOG(target_, static_cast<LogLevel>(key.priority),
-              key.text << " (arguments: " << message.arguments.ToString() << ") [occurred " << message.count
-                       << " times]");
+    ORVIK_LOG(
+        target_, static_cast<LogLevel>(key.priority),
+        key.text << " (arguments: " << message.arguments.ToString() << ") [occurred " << message.count << " times]");
   }
 }
 

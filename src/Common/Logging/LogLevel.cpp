@@ -8,8 +8,8 @@ constexpr std::size_t kLevelCount = 9;
 
 const std::array<std::string, kLevelCount>& LevelNames() {
   // Index = level number.
-  static const std::array<std::string, kLevelCount> names = {
-      "disabled", "fatal", "critical", "error", "warning", "notice", "info", "debug", "trace"};
+  static const std::array<std::string, kLevelCount> names = {"disabled", "fatal", "critical", "error", "warning",
+                                                             "notice",   "info",  "debug",    "trace"};
   return names;
 }
 

@@ -41,11 +41,9 @@ Logger::Logger(const std::string& name) : Logger(LibraryLogger(name)) {
   }
 }
 
-Logger::Logger(const Logger& parent, const std::string& name)
-    : Logger(parent.GetLogger().name() + "." + name) {}
+Logger::Logger(const Logger& parent, const std::string& name) : Logger(parent.GetLogger().name() + "." + name) {}
 
-Logger::Logger(Poco::Logger& library_logger) noexcept
-    : logger_(&library_logger), level_(LevelOf(library_logger)) {}
+Logger::Logger(Poco::Logger& library_logger) noexcept : logger_(&library_logger), level_(LevelOf(library_logger)) {}
 
 namespace CommonInternal {
 

@@ -84,13 +84,13 @@ class LogLine {
 /// `level` (a LogLevel, fatal to trace); the remaining arguments are streamed
 /// pieces joined by <<. Nothing after the level is evaluated when the level is
 /// disabled. A text holding line breaks goes out as one message per line.
-#define ORVIK_LOG(logger, level, ...)                                                  \
-  do {                                                                                 \
-    const ::Logger& orvik_log_logger_ = (logger);                                      \
-    const ::LogLevel orvik_log_level_ = (level);                                       \
-    if (orvik_log_logger_.IsEnabled(orvik_log_level_)) {                               \
+#define ORVIK_LOG(logger, level, ...)                                                         \
+  do {                                                                                        \
+    const ::Logger& orvik_log_logger_ = (logger);                                             \
+    const ::LogLevel orvik_log_level_ = (level);                                              \
+    if (orvik_log_logger_.IsEnabled(orvik_log_level_)) {                                      \
       ::CommonInternal::LogLine(orvik_log_logger_, orvik_log_level_).Stream() << __VA_ARGS__; \
-    }                                                                                  \
+    }                                                                                         \
   } while (false)
 
 #define ORVIK_LOG_FATAL(logger, ...) ORVIK_LOG(logger, ::LogLevel::kFatal, __VA_ARGS__)

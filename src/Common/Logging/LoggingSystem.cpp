@@ -55,8 +55,7 @@ class FailureReports {
 // at fatal priority like WriteDirect.
 class ReportingSplitter : public Poco::SplitterChannel {
  public:
-  explicit ReportingSplitter(std::shared_ptr<FailureReports> reports)
-      : reports_(std::move(reports)) {}
+  explicit ReportingSplitter(std::shared_ptr<FailureReports> reports) : reports_(std::move(reports)) {}
 
   void log(const Poco::Message& message) override {
     Poco::SplitterChannel::log(message);
@@ -81,9 +80,7 @@ class GuardedFileChannel : public Poco::Channel {
 
   void open() override { file_->open(); }
   void close() override { file_->close(); }
-  void setProperty(const std::string& name, const std::string& value) override {
-    file_->setProperty(name, value);
-  }
+  void setProperty(const std::string& name, const std::string& value) override { file_->setProperty(name, value); }
   std::string getProperty(const std::string& name) const override { return file_->getProperty(name); }
 
   void log(const Poco::Message& message) override {
@@ -206,8 +203,7 @@ LoggingSystem::~LoggingSystem() {
   }
 }
 
-void LoggingSystem::InitFileLog(const std::string& path, uint32_t purge_count,
-                                uint64_t rotation_bytes) {
+void LoggingSystem::InitFileLog(const std::string& path, uint32_t purge_count, uint64_t rotation_bytes) {
   Poco::AutoPtr<Poco::FileChannel> channel = new Poco::FileChannel(path);
   auto& file = *channel;
   // A bare number counts bytes.
@@ -278,8 +274,8 @@ void LoggingSystem::SetAsync(bool async) {
   Poco::Channel::Ptr channel = async ? Poco::Channel::Ptr(channels_->async) : channels_->async->getChannel();
   // The empty name reaches the root logger and every logger below it.
   Poco::Logger::setChannel(Poco::Logger::ROOT, channel);
-  ORVIK_LOG_WARNING(*this, "Logging async set to " << (async ? "1" : "0")
-                                                   << ". This should only happen when debugging!");
+  ORVIK_LOG_WARNING(*this,
+                    "Logging async set to " << (async ? "1" : "0") << ". This should only happen when debugging!");
 }
 
 void LoggingSystem::WriteDirect(const char* text) {

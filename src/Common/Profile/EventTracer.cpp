@@ -48,7 +48,9 @@ void EventTracer::SetMaxEvents(uint64_t max_events) {
 }
 
 void EventTracer::Dump(std::ostream& out) {
-  out << "\n" << name_ << " event tracer\n" << "{\n";
+  out << "\n"
+      << name_ << " event tracer\n"
+      << "{\n";
   std::deque<Tuple> taken;
   {
     SpinLockGuard lock(lock_);
@@ -56,8 +58,7 @@ void EventTracer::Dump(std::ostream& out) {
   }
   ThreadMutexLock dump_lock(dumpMutex_);
   for (const Tuple& event : taken) {
-    out << FormatTimeUs(event.Get(0).GetUInt64(), TimeZoneMode::Utc) << " (UTC) " << event.ToString()
-        << "\n";
+    out << FormatTimeUs(event.Get(0).GetUInt64(), TimeZoneMode::Utc) << " (UTC) " << event.ToString() << "\n";
   }
   out << "}\n";
 }

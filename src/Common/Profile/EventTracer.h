@@ -26,15 +26,11 @@ namespace event_tracer_detail {
 // unsigned one), a text as String. A NUL-terminated text keeps its NUL as
 // content, as every element made from one does; a std::string does not.
 template <std::integral T>
-  requires(sizeof(T) == 8 && !std::same_as<T, bool>)
-TupleElement ToElement(T value) noexcept {
-  return TupleElement(static_cast<uint64_t>(value));
-}
+requires(sizeof(T) == 8 && !std::same_as<T, bool>) TupleElement ToElement(T value)
+noexcept { return TupleElement(static_cast<uint64_t>(value)); }
 template <std::integral T>
-  requires(sizeof(T) == 4 && !std::same_as<T, bool>)
-TupleElement ToElement(T value) noexcept {
-  return TupleElement(static_cast<uint32_t>(value));
-}
+requires(sizeof(T) == 4 && !std::same_as<T, bool>) TupleElement ToElement(T value)
+noexcept { return TupleElement(static_cast<uint32_t>(value)); }
 inline TupleElement ToElement(const std::string& text) noexcept { return TupleElement(text); }
 inline TupleElement ToElement(const char* text) noexcept { return TupleElement(text); }
 inline TupleElement ToElement(const TupleElement& element) noexcept { return element; }

@@ -29,9 +29,8 @@ EventTracer& EventTracerManager::GetTracer(const std::string& name) {
   auto it = tracers_.find(name);
   if (it == tracers_.end()) {
     it = tracers_
-             .emplace(name, std::make_unique<EventTracer>(
-                                name, enabled_.load(std::memory_order_relaxed),
-                                maxEventsPerTracer_.load(std::memory_order_relaxed)))
+             .emplace(name, std::make_unique<EventTracer>(name, enabled_.load(std::memory_order_relaxed),
+                                                          maxEventsPerTracer_.load(std::memory_order_relaxed)))
              .first;
   }
   return *it->second;
@@ -110,9 +109,8 @@ void EventTracerManager::SetMaxEventsPerTracer(uint64_t max_events) {
 }
 
 TracerStatus EventTracerManager::GetStatus() {
-  TracerStatus status{enabled_.load(std::memory_order_relaxed),
-                      maxEventsPerTracer_.load(std::memory_order_relaxed),
-                      {}};
+  TracerStatus status{
+      enabled_.load(std::memory_order_relaxed), maxEventsPerTracer_.load(std::memory_order_relaxed), {}};
   SpinLockGuard lock(lock_);
   status.tracers.reserve(tracers_.size());
   for (auto& [name, tracer] : tracers_) {
@@ -142,8 +140,7 @@ void EventTracerManager::DumpTraceEvents(const std::string& tracers, const std::
   if (!manager.IsEnabled()) {
     ORVIK_THROW(InvalidStateException("Tracing is not currently enabled."));
   }
-  const std::string file_path =
-      path.empty() ? Poco::Path(Poco::Path::current(), "trace.etl").toString() : path;
+  const std::string file_path = path.empty() ? Poco::Path(Poco::Path::current(), "trace.etl").toString() : path;
 
   // Declared before the stream, which may still flush into it when it is
   // destroyed by an exception.

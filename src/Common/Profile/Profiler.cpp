@@ -195,8 +195,7 @@ std::ostream& WriteProfilerReport(std::ostream& stream, const ProfilerRegistry& 
 // ---- ProfileScope -----------------------------------------------------------
 
 int64_t ProfileClockNanoseconds() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

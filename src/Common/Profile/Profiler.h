@@ -95,9 +95,7 @@ extern std::atomic<bool> g_profiling_enabled;
 
 /// The process-wide profiling switch, off at start. Read by every profiled
 /// call without a lock; written by the REST service.
-inline bool IsProfilingEnabled() {
-  return CommonInternal::g_profiling_enabled.load(std::memory_order_relaxed);
-}
+inline bool IsProfilingEnabled() { return CommonInternal::g_profiling_enabled.load(std::memory_order_relaxed); }
 void SetProfilingEnabled(bool enabled);
 
 /// The profiler name of a function signature text: from the last blank before
@@ -154,6 +152,6 @@ class ProfileScope {
 
 /// Times the enclosing function into the profiler named after its qualified
 /// name. Place at the top of the function body.
-#define ORVIK_PROFILE_FUNCTION()                                           \
-  static std::atomic<Profiler*> orvik_profiler_site_{nullptr};             \
+#define ORVIK_PROFILE_FUNCTION()                               \
+  static std::atomic<Profiler*> orvik_profiler_site_{nullptr}; \
   ::ProfileScope orvik_profile_scope_(orvik_profiler_site_, __PRETTY_FUNCTION__)

@@ -89,7 +89,7 @@ void ProxyObserver::Run(std::function<void(const boost::asio::ip::tcp::endpoint&
         onResolved(endpoint);
       } catch (...) {
         ORVIK_LOG_ERROR(*this, name_ << " | onResolved raised: "
-                                    << CurrentExceptionToString("", ExceptionDetails::Level::Original));
+                                     << CurrentExceptionToString("", ExceptionDetails::Level::Original));
       }
     }
   } while (running_);

@@ -51,8 +51,8 @@ bool IsIpAddress(const std::string& host) {
 
 }  // namespace
 
-ProxyResolver::ProxyResolver(const std::string& name, const std::string& proxy_override,
-                             const std::string& location, std::chrono::milliseconds time_limit)
+ProxyResolver::ProxyResolver(const std::string& name, const std::string& proxy_override, const std::string& location,
+                             std::chrono::milliseconds time_limit)
     : name_(name), logger_("ProxyResolver"), timeLimit_(time_limit) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -110,9 +110,7 @@ std::string ProxyResolver::NormalizeUrl(const std::string& url) {
   return url.find("://") != std::string::npos ? url : "https://" + url;
 }
 
-void ProxyResolver::StoreOverride(const std::string& key) {
-  cache_[key] = CacheEntry{{*overrideConfig_}, 0};
-}
+void ProxyResolver::StoreOverride(const std::string& key) { cache_[key] = CacheEntry{{*overrideConfig_}, 0}; }
 
 bool ProxyResolver::HasOverride() const { return overrideConfig_.has_value(); }
 
@@ -133,8 +131,7 @@ void ProxyResolver::ResolveProxies(const std::string& url) {
   }
 }
 
-void ProxyResolver::ResolveProxiesAsync(const std::string& url,
-                                        std::shared_ptr<ProxyObserverBase> observer) {
+void ProxyResolver::ResolveProxiesAsync(const std::string& url, std::shared_ptr<ProxyObserverBase> observer) {
   DoResolveAsync(kEmptyEndpoint, url, std::move(observer));
 }
 
@@ -143,8 +140,7 @@ void ProxyResolver::ResolveProxiesAsync(const boost::asio::ip::tcp::endpoint& en
   DoResolveAsync(endpoint, std::string(), std::move(observer));
 }
 
-void ProxyResolver::DoResolveAsync(const boost::asio::ip::tcp::endpoint& endpoint,
-                                   const std::string& url,
+void ProxyResolver::DoResolveAsync(const boost::asio::ip::tcp::endpoint& endpoint, const std::string& url,
                                    std::shared_ptr<ProxyObserverBase> observer) {
   // The endpoint's text brackets an IPv6 address, so it keys the same entry
   // as a lookup by "address:port" text.
@@ -169,12 +165,12 @@ void ProxyResolver::DoResolveAsync(const boost::asio::ip::tcp::endpoint& endpoin
   try {
     auto process = std::make_shared<LaunchedProcess>(LaunchProcess(key));
     pending_.emplace(key, std::async(std::launch::async, [this, process, endpoint, key, observer] {
-                      ReadyResolver result = WaitForProcess(*process, key);
-                      if (observer && result.finished) {
-                        observer->NotifyResolved(endpoint);
-                      }
-                      return result;
-                    }));
+                       ReadyResolver result = WaitForProcess(*process, key);
+                       if (observer && result.finished) {
+                         observer->NotifyResolved(endpoint);
+                       }
+                       return result;
+                     }));
   } catch (const std::exception& e) {
     Log(LogLevel::kWarning, key, GetExceptionMessage(e));
   }
@@ -232,8 +228,7 @@ std::string ProxyResolver::GetResolvedProxyResolverPath() const {
   } else {
     location = ExecuteSafe([] { return boost::dll::program_location().string(); });
   }
-  return (std::filesystem::path(location).parent_path() / "ProxyResolver" / "ProxyResolver")
-      .string();
+  return (std::filesystem::path(location).parent_path() / "ProxyResolver" / "ProxyResolver").string();
 }
 
 ProxyResolver::LaunchedProcess ProxyResolver::LaunchProcess(const std::string& key) const {
@@ -253,8 +248,7 @@ ProxyResolver::LaunchedProcess ProxyResolver::LaunchProcess(const std::string& k
   return LaunchedProcess{handle, output, errors};
 }
 
-ProxyResolver::ReadyResolver ProxyResolver::WaitForProcess(LaunchedProcess& process,
-                                                           const std::string& key) const {
+ProxyResolver::ReadyResolver ProxyResolver::WaitForProcess(LaunchedProcess& process, const std::string& key) const {
   ReadyResolver result;
   const RunEnd end = ReadUntilExit(process, result, std::chrono::steady_clock::now() + timeLimit_);
   if (end != RunEnd::Exited) {
@@ -263,8 +257,7 @@ ProxyResolver::ReadyResolver ProxyResolver::WaitForProcess(LaunchedProcess& proc
     result.finished = false;
     if (end == RunEnd::TimedOut) {
       Log(LogLevel::kWarning, key,
-          "Proxy resolver did not finish within " + std::to_string(timeLimit_.count()) +
-              " ms; it was stopped");
+          "Proxy resolver did not finish within " + std::to_string(timeLimit_.count()) + " ms; it was stopped");
     }
   }
   // Prompt: the app has exited or was just killed.
@@ -272,9 +265,8 @@ ProxyResolver::ReadyResolver ProxyResolver::WaitForProcess(LaunchedProcess& proc
   return result;
 }
 
-ProxyResolver::RunEnd ProxyResolver::ReadUntilExit(
-    LaunchedProcess& process, ReadyResolver& result,
-    std::chrono::steady_clock::time_point deadline) const {
+ProxyResolver::RunEnd ProxyResolver::ReadUntilExit(LaunchedProcess& process, ReadyResolver& result,
+                                                   std::chrono::steady_clock::time_point deadline) const {
   // Both streams are drained together (an app that fills the error pipe first
   // would otherwise stall while its output is read), and the app's exit is
   // watched through a process descriptor where the kernel offers one. The
@@ -287,8 +279,7 @@ ProxyResolver::RunEnd ProxyResolver::ReadUntilExit(
   std::string* sinks[2] = {&result.output, &result.errors};
   RunEnd end = RunEnd::Exited;
   while (fds[0].fd >= 0 || fds[1].fd >= 0 || fds[2].fd >= 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       end = RunEnd::TimedOut;
       break;
@@ -328,8 +319,7 @@ ProxyResolver::RunEnd ProxyResolver::ReadUntilExit(
   return end;
 }
 
-bool ProxyResolver::CheckResolverResult(const std::string& key, int exit_code,
-                                        const std::string& errors) const {
+bool ProxyResolver::CheckResolverResult(const std::string& key, int exit_code, const std::string& errors) const {
   if (exit_code == 0 && errors.empty()) {
     return false;
   }
@@ -360,8 +350,8 @@ void ProxyResolver::LogResolvedConfigs(const std::string& key, const CacheEntry&
   }
 }
 
-std::optional<ProxyResolver::CacheEntry> ProxyResolver::ParseResolverOutput(
-    const std::string& key, std::string output) const {
+std::optional<ProxyResolver::CacheEntry> ProxyResolver::ParseResolverOutput(const std::string& key,
+                                                                            std::string output) const {
   const std::vector<std::string> items = SplitResolverOutput(std::move(output));
   if (items.empty()) {
     return std::nullopt;
@@ -380,8 +370,7 @@ std::optional<ProxyResolver::CacheEntry> ProxyResolver::ParseResolverOutput(
           }
         },
         [&](const std::string& failure) {
-          Log(LogLevel::kWarning, key,
-              "Skipping proxy configuration: " + item + ". Reason: " + failure);
+          Log(LogLevel::kWarning, key, "Skipping proxy configuration: " + item + ". Reason: " + failure);
         },
         ExceptionDetails::Level::Original);
   }
@@ -403,8 +392,7 @@ std::vector<std::string> ProxyResolver::SplitResolverOutput(std::string output) 
   size_t start = 0;
   while (true) {
     const size_t end = output.find(';', start);
-    std::string piece =
-        output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string piece = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
     boost::algorithm::trim(piece);
     if (piece == "DIRECT") {
       items.push_back(std::move(piece));
@@ -472,8 +460,7 @@ std::vector<TcpProxyConfig> ProxyResolver::CreateProxyConfigs(const std::string&
   return configs;
 }
 
-std::unique_ptr<ProxyResolverBase> CreateProxyResolver(const std::string& name,
-                                                       const std::string& proxy_override) {
+std::unique_ptr<ProxyResolverBase> CreateProxyResolver(const std::string& name, const std::string& proxy_override) {
   return std::make_unique<ProxyResolver>(name, proxy_override, std::string());
 }
 

@@ -33,8 +33,7 @@ class ProxyResolverBase {
   virtual void ResolveProxies(const std::string& url) = 0;
   /// Resolves the proxies of `url` on a thread of its own and tells
   /// `observer` (may be null) when done.
-  virtual void ResolveProxiesAsync(const std::string& url,
-                                   std::shared_ptr<ProxyObserverBase> observer) = 0;
+  virtual void ResolveProxiesAsync(const std::string& url, std::shared_ptr<ProxyObserverBase> observer) = 0;
   /// The same for a TCP endpoint, keyed like "https://address:port".
   virtual void ResolveProxiesAsync(const boost::asio::ip::tcp::endpoint& endpoint,
                                    std::shared_ptr<ProxyObserverBase> observer) = 0;
@@ -78,8 +77,7 @@ class ProxyResolver : public ProxyResolverBase {
   /// override); a non-empty `location` stands for the running program's path
   /// when the app's path is worked out; `time_limit` bounds each run. Throws
   /// std::system_error when the stop signal cannot be made.
-  ProxyResolver(const std::string& name, const std::string& proxy_override,
-                const std::string& location,
+  ProxyResolver(const std::string& name, const std::string& proxy_override, const std::string& location,
                 std::chrono::milliseconds time_limit = kDefaultTimeLimit);
   ~ProxyResolver() override;
 
@@ -137,8 +135,7 @@ class ProxyResolver : public ProxyResolverBase {
   void StoreResult(const std::string& key, const ReadyResolver& result);
   void LogResolvedConfigs(const std::string& key, const CacheEntry& entry) const;
   static std::vector<std::string> SplitResolverOutput(std::string output);
-  std::vector<TcpProxyConfig> CreateProxyConfigs(const std::string& key,
-                                                 const std::string& item) const;
+  std::vector<TcpProxyConfig> CreateProxyConfigs(const std::string& key, const std::string& item) const;
   void Log(LogLevel level, const std::string& context, const std::string& text) const;
 
   const std::string name_;
@@ -158,8 +155,7 @@ class ProxyResolver : public ProxyResolverBase {
 
 /// The factory of the daemon's proxy-resolver hook: a ProxyResolver with
 /// `name`, `proxy_override` and no location.
-std::unique_ptr<ProxyResolverBase> CreateProxyResolver(const std::string& name,
-                                                       const std::string& proxy_override);
+std::unique_ptr<ProxyResolverBase> CreateProxyResolver(const std::string& name, const std::string& proxy_override);
 
 /// Puts `config` onto `session` as its proxy (host, port, user, password,
 /// default authentication); returns false and changes nothing for DIRECT.

@@ -32,8 +32,7 @@ Poco::URI ParseUri(std::string uri_text) {
 
 }  // namespace
 
-TcpProxyConfig::TcpProxyConfig(std::string uri_text, std::string host_name)
-    : hostName(std::move(host_name)) {
+TcpProxyConfig::TcpProxyConfig(std::string uri_text, std::string host_name) : hostName(std::move(host_name)) {
   const Poco::URI uri = ParseUri(std::move(uri_text));
   port = uri.getPort();
   host = uri.getHost();
@@ -57,8 +56,7 @@ TcpProxyConfig::TcpProxyConfig(std::string uri_text, std::string host_name)
     boost::system::error_code error;
     const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
     if (error) {
-      ORVIK_THROW(InvalidArgumentException(
-          "Invalid proxy host (only IP addresses are supported): " + host));
+      ORVIK_THROW(InvalidArgumentException("Invalid proxy host (only IP addresses are supported): " + host));
     }
     endpoint = boost::asio::ip::tcp::endpoint(address, port);
     if (address.is_v6() && !host.starts_with('[') && !host.ends_with(']')) {

@@ -40,5 +40,5 @@ class SystemTimeProvider : public Logger {
 
   std::unique_ptr<MonotonicClockBase> clock_;
   int64_t lastHubTime_ = 0;  // latest value given out
-  int64_t hubOffset_ = 0;     // hub time at the clock's sync point; 0 = not synchronised
+  int64_t hubOffset_ = 0;    // hub time at the clock's sync point; 0 = not synchronised
 };

@@ -33,16 +33,16 @@ TimerDispatcher::~TimerDispatcher() = default;
 TimerDispatcher::Handle TimerDispatcher::RegisterTimer(Callback callback, DelayFunction delay_function) {
   const int64_t delay = delay_function();
   const int64_t reference = timeProvider_->Now();
-  auto record = std::make_shared<TimerRecord>(
-      TimerRecord{std::move(callback), std::move(delay_function), delay, reference});
+  auto record =
+      std::make_shared<TimerRecord>(TimerRecord{std::move(callback), std::move(delay_function), delay, reference});
   const Handle handle = handles_.Acquire();
   if (handle < timers_.size()) {
     timers_[handle] = std::move(record);
   } else {
     timers_.push_back(std::move(record));
   }
-  ORVIK_LOG_DEBUG(
-      *this, "Registering timer with handle: [" << handle << "] and initial delay: [" << delay << " ms]");
+  ORVIK_LOG_DEBUG(*this,
+                  "Registering timer with handle: [" << handle << "] and initial delay: [" << delay << " ms]");
   return handle;
 }
 
@@ -52,8 +52,8 @@ TimerDispatcher::Handle TimerDispatcher::RegisterTimer(Callback callback, int64_
 
 bool TimerDispatcher::ResetTimer(Handle handle) {
   if (!HasTimer(handle)) {
-    ORVIK_LOG_WARNING(*this, "ResetTimer() called for a non-existent timer with handleId: ["
-                                 << handle << "]. Discarding...");
+    ORVIK_LOG_WARNING(
+        *this, "ResetTimer() called for a non-existent timer with handleId: [" << handle << "]. Discarding...");
     return false;
   }
   TimerRecord& timer = *timers_[handle];
@@ -64,8 +64,8 @@ bool TimerDispatcher::ResetTimer(Handle handle) {
 
 bool TimerDispatcher::RemoveTimer(Handle handle) {
   if (!HasTimer(handle)) {
-    ORVIK_LOG_WARNING(*this, "RemoveTimer() called for a non-existent timer with handleId: ["
-                                 << handle << "]. Discarding...");
+    ORVIK_LOG_WARNING(
+        *this, "RemoveTimer() called for a non-existent timer with handleId: [" << handle << "]. Discarding...");
     return false;
   }
   timers_[handle].reset();
@@ -73,9 +73,7 @@ bool TimerDispatcher::RemoveTimer(Handle handle) {
   return true;
 }
 
-bool TimerDispatcher::HasTimer(Handle handle) const {
-  return handle < timers_.size() && timers_[handle] != nullptr;
-}
+bool TimerDispatcher::HasTimer(Handle handle) const { return handle < timers_.size() && timers_[handle] != nullptr; }
 
 void TimerDispatcher::Advance() {
   if (!running_) {

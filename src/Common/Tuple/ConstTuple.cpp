@@ -581,6 +581,4 @@ std::string ConstTuple::ToString() const {
   return text;
 }
 
-std::ostream& operator<<(std::ostream& stream, const ConstTuple& tuple) {
-  return stream << tuple.ToString();
-}
+std::ostream& operator<<(std::ostream& stream, const ConstTuple& tuple) { return stream << tuple.ToString(); }

@@ -28,11 +28,9 @@ class ConstTuple {
   /// The empty tuple: no bytes, no elements.
   ConstTuple() noexcept = default;
   ConstTuple(const char* data, uint64_t size) noexcept : data_(data), size_(size) {}
-  explicit ConstTuple(const MemRange& range) noexcept
-      : data_(range.Data()), size_(range.Size()) {}
+  explicit ConstTuple(const MemRange& range) noexcept : data_(range.Data()), size_(range.Size()) {}
   /// Views the string's bytes.
-  explicit ConstTuple(const std::string& bytes) noexcept
-      : data_(bytes.data()), size_(bytes.size()) {}
+  explicit ConstTuple(const std::string& bytes) noexcept : data_(bytes.data()), size_(bytes.size()) {}
   /// Views the buffer's range.
   explicit ConstTuple(const BufferBase& buffer);
   /// Views the nested tuple of a Tuple element; an element of another type

@@ -48,9 +48,7 @@ Tuple::Tuple(const ConstTuple& first, const ConstTuple& second) {
 
 Tuple::Tuple(Tuple&& other) noexcept : Tuple() { *this = std::move(other); }
 
-Tuple& Tuple::operator=(const Tuple& other) {
-  return *this = static_cast<const ConstTuple&>(other);
-}
+Tuple& Tuple::operator=(const Tuple& other) { return *this = static_cast<const ConstTuple&>(other); }
 
 Tuple& Tuple::operator=(const ConstTuple& view) {
   // Copy first: the view may look into this tuple's own bytes.
@@ -62,8 +60,7 @@ Tuple& Tuple::operator=(Tuple&& other) noexcept {
   if (this == &other) {
     return *this;
   }
-  const bool sameBuffer =
-      buffer_.Data() == other.buffer_.Data() && buffer_.Size() == other.buffer_.Size();
+  const bool sameBuffer = buffer_.Data() == other.buffer_.Data() && buffer_.Size() == other.buffer_.Size();
   if (!sameBuffer) {
     buffer_ = std::move(other.buffer_);
   }
@@ -84,13 +81,9 @@ Tuple& Tuple::AppendCompact(const TupleElement& element) {
   return *this;
 }
 
-Tuple& Tuple::Set(uint64_t index, const TupleElement& element) {
-  return SetElement(index, element, false);
-}
+Tuple& Tuple::Set(uint64_t index, const TupleElement& element) { return SetElement(index, element, false); }
 
-Tuple& Tuple::SetCompact(uint64_t index, const TupleElement& element) {
-  return SetElement(index, element, true);
-}
+Tuple& Tuple::SetCompact(uint64_t index, const TupleElement& element) { return SetElement(index, element, true); }
 
 Tuple& Tuple::SetElement(uint64_t index, const TupleElement& element, bool compact) {
   const uint64_t newSize = ElementSize(element, compact);
@@ -145,8 +138,7 @@ void Tuple::ResizeElements(uint64_t n) {
   }
 }
 
-void Tuple::AppendAfterFillers(uint64_t fillers, const TupleElement* element,
-                               uint64_t elementSize, bool compact) {
+void Tuple::AppendAfterFillers(uint64_t fillers, const TupleElement* element, uint64_t elementSize, bool compact) {
   const uint64_t size = DataSize();
   const uint64_t total = size + fillers + elementSize;
   Reserve(total);
@@ -210,12 +202,8 @@ Tuple BuildTuple(std::initializer_list<TupleElement> elements) {
 
 Tuple MakeTuple(const std::string& text) { return Tuple(ConstTuple(), TupleElement(text)); }
 
-Tuple operator+(const ConstTuple& view, const TupleElement& element) {
-  return Tuple(view, element);
-}
+Tuple operator+(const ConstTuple& view, const TupleElement& element) { return Tuple(view, element); }
 
 Tuple operator+(const ConstTuple& first, const ConstTuple& second) { return Tuple(first, second); }
 
-Tuple ConcatCompact(const ConstTuple& view, const TupleElement& element) {
-  return Tuple(view, element, true);
-}
+Tuple ConcatCompact(const ConstTuple& view, const TupleElement& element) { return Tuple(view, element, true); }

@@ -75,8 +75,7 @@ class Tuple : public ConstTuple {
   Tuple& SetElement(uint64_t index, const TupleElement& element, bool compact);
   // Appends `fillers` Empty elements and then the element (when given, of
   // the already computed encoded size), reserving the growth once.
-  void AppendAfterFillers(uint64_t fillers, const TupleElement* element, uint64_t elementSize,
-                          bool compact);
+  void AppendAfterFillers(uint64_t fillers, const TupleElement* element, uint64_t elementSize, bool compact);
   char* MutableData() noexcept { return buffer_.Data(); }
 
   // Owner only. The view (in ConstTuple) always starts at buffer_.Data().

@@ -59,9 +59,7 @@ bool IsStringTag(uint8_t tag) { return kTagLayouts[tag].kind == CommonInternal::
 
 bool IsTupleTag(uint8_t tag) { return kTagLayouts[tag].kind == CommonInternal::TagKind::Tuple; }
 
-void WriteLengthField(uint8_t* field, uint64_t value, uint64_t width) {
-  SafeMemcpy(field, &value, width);
-}
+void WriteLengthField(uint8_t* field, uint64_t value, uint64_t width) { SafeMemcpy(field, &value, width); }
 
 template <typename T>
 T ReadNumber(const uint8_t* bytes) {
@@ -96,8 +94,8 @@ void WriteFixedView(uint8_t* destination, uint8_t tag, const MemRange& bytes, bo
 
 // Adaptive writer shared by the three kinds: the smallest of the three tags
 // (8-, 16-, 32-bit length) whose field holds n.
-void WriteAdaptiveView(uint8_t* destination, const std::array<uint8_t, 3>& tags,
-                       const MemRange& bytes, bool terminate) {
+void WriteAdaptiveView(uint8_t* destination, const std::array<uint8_t, 3>& tags, const MemRange& bytes,
+                       bool terminate) {
   const uint64_t n = bytes.Size();
   uint64_t width;
   if (n <= 0xFF) {
@@ -148,20 +146,20 @@ constexpr int kAnyClass = -1;
 // Rank of each tag's class: Invalid < Min < Empty < integers < Uuid < strings
 // < tuples < memory ranges < Version < Max; Any matches everything.
 constexpr std::array<int, kTagCount> kClassRank = {
-    0,          // 0 Invalid
-    5,          // 1 String
-    3, 3, 3,    // 2-4 integers
-    8,          // 5 Version
-    4,          // 6 Uuid
-    6,          // 7 Tuple
-    7,          // 8 MemRange
-    kAnyClass,  // 9 Any
-    1,          // 10 Min
-    9,          // 11 Max
-    2,          // 12 Empty
-    5, 5,       // 13-14 strings
-    6, 6,       // 15-16 tuples
-    7, 7,       // 17-18 memory ranges
+    0,                // 0 Invalid
+    5,                // 1 String
+    3,         3, 3,  // 2-4 integers
+    8,                // 5 Version
+    4,                // 6 Uuid
+    6,                // 7 Tuple
+    7,                // 8 MemRange
+    kAnyClass,        // 9 Any
+    1,                // 10 Min
+    9,                // 11 Max
+    2,                // 12 Empty
+    5,         5,     // 13-14 strings
+    6,         6,     // 15-16 tuples
+    7,         7,     // 17-18 memory ranges
 };
 
 constexpr Action SameClassAction(int rank) {
@@ -246,8 +244,7 @@ int CompareMemRanges(const MemRange& a, const MemRange& b) {
 }
 
 Version ReadVersion(const uint8_t* tag) {
-  return Version::Deserialize(
-      MemRange(reinterpret_cast<const char*>(tag + 1), Version::GetSerializedSize()));
+  return Version::Deserialize(MemRange(reinterpret_cast<const char*>(tag + 1), Version::GetSerializedSize()));
 }
 
 void AppendUuidText(std::string* out, const uint8_t* bytes) {
@@ -293,8 +290,7 @@ bool TupleElementProto::IsLengthConsistent(uint64_t available) const {
   return available >= header + 1 && Bytes()[header] == 0;
 }
 
-int TupleElementProto::Compare(const TupleElementProto* a, const TupleElementProto* b,
-                               bool caseSensitive) {
+int TupleElementProto::Compare(const TupleElementProto* a, const TupleElementProto* b, bool caseSensitive) {
   const uint8_t tagA = a->Tag();
   if (tagA >= kTagCount) {
     ORVIK_THROW(InvalidArgumentException("Invalid key element type"), uint32_t{tagA});
@@ -340,9 +336,8 @@ int TupleElementProto::Compare(const TupleElementProto* a, const TupleElementPro
 
 uint64_t TupleElementProto::NeededTupleSizeFixed(uint64_t size) {
   if (size > kMaxFixedLength) {
-    ORVIK_THROW(
-        InvalidArgumentException("Trying to create fixed-size tuple with too large sub-tuple element"),
-        size);
+    ORVIK_THROW(InvalidArgumentException("Trying to create fixed-size tuple with too large sub-tuple element"),
+                size);
   }
   return size + 3;
 }
@@ -353,9 +348,7 @@ uint64_t TupleElementProto::NeededStringSizeFixed(uint64_t length, const char* t
   return CapFixedLength(ResolveText(length, text).Size()) + 4;
 }
 
-uint64_t TupleElementProto::NeededMemRangeSizeFixed(uint64_t size) {
-  return CapFixedLength(size) + 3;
-}
+uint64_t TupleElementProto::NeededMemRangeSizeFixed(uint64_t size) { return CapFixedLength(size) + 3; }
 
 uint64_t TupleElementProto::CapFixedLength(uint64_t length) {
   if (length <= kMaxFixedLength) {
@@ -386,27 +379,23 @@ uint64_t AdaptiveSize::NeededMemRangeSizeAdaptive(uint64_t size) {
 
 void AdaptiveSize::InitStringAdaptive(TupleElementProto* destination, const MemRange& text) {
   if (text.Size() > kMaxAdaptiveLength) {
-    ORVIK_THROW(InvalidArgumentException("Cannot create adaptive tuple - too long string element"),
-                text.Size());
+    ORVIK_THROW(InvalidArgumentException("Cannot create adaptive tuple - too long string element"), text.Size());
   }
   WriteAdaptiveView(destination->Bytes(), {kTagString8, kTagString, kTagString32}, text, true);
 }
 
 void AdaptiveSize::InitTupleAdaptive(TupleElementProto* destination, const MemRange& tuple) {
   if (tuple.Size() > kMaxAdaptiveLength) {
-    ORVIK_THROW(InvalidArgumentException("Cannot create adaptive - too large tuple element"),
-                tuple.Size());
+    ORVIK_THROW(InvalidArgumentException("Cannot create adaptive - too large tuple element"), tuple.Size());
   }
   WriteAdaptiveView(destination->Bytes(), {kTagTuple8, kTagTuple, kTagTuple32}, tuple, false);
 }
 
 void AdaptiveSize::InitMemRangeAdaptive(TupleElementProto* destination, const MemRange& bytes) {
   if (bytes.Size() > kMaxAdaptiveLength) {
-    ORVIK_THROW(InvalidArgumentException("Cannot create adaptive - too large MemRange element"),
-                bytes.Size());
+    ORVIK_THROW(InvalidArgumentException("Cannot create adaptive - too large MemRange element"), bytes.Size());
   }
-  WriteAdaptiveView(destination->Bytes(), {kTagMemRange8, kTagMemRange, kTagMemRange32}, bytes,
-                    false);
+  WriteAdaptiveView(destination->Bytes(), {kTagMemRange8, kTagMemRange, kTagMemRange32}, bytes, false);
 }
 
 // ---- TupleElement -------------------------------------------------------------
@@ -427,8 +416,7 @@ TupleElement::TupleElement(const char* text, uint64_t length) noexcept : TupleEl
   }
 }
 
-TupleElement::TupleElement(const std::string& text) noexcept
-    : TupleElement(text.data(), text.size()) {}
+TupleElement::TupleElement(const std::string& text) noexcept : TupleElement(text.data(), text.size()) {}
 
 TupleElement::TupleElement(uint8_t value) noexcept : TupleElement() {
   type_ = TupleElementType::UInt8;
@@ -570,8 +558,7 @@ void TupleElement::Encode(TupleElementProto* destination) const {
   uint8_t* out = destination->Bytes();
   switch (type_) {
     case TupleElementType::String:
-      WriteFixedView(out, TagOf(type_), ResolveText(payload_.view.length, payload_.view.data),
-                     true);
+      WriteFixedView(out, TagOf(type_), ResolveText(payload_.view.length, payload_.view.data), true);
       return;
     case TupleElementType::Tuple:
     case TupleElementType::MemRange:
@@ -622,16 +609,13 @@ void TupleElement::Encode(TupleElementProto* destination) const {
 void TupleElement::EncodeCompact(TupleElementProto* destination) const {
   switch (type_) {
     case TupleElementType::String:
-      AdaptiveSize::InitStringAdaptive(destination,
-                                       ResolveText(payload_.view.length, payload_.view.data));
+      AdaptiveSize::InitStringAdaptive(destination, ResolveText(payload_.view.length, payload_.view.data));
       return;
     case TupleElementType::Tuple:
-      AdaptiveSize::InitTupleAdaptive(destination,
-                                      MemRange(payload_.view.data, payload_.view.length));
+      AdaptiveSize::InitTupleAdaptive(destination, MemRange(payload_.view.data, payload_.view.length));
       return;
     case TupleElementType::MemRange:
-      AdaptiveSize::InitMemRangeAdaptive(destination,
-                                         MemRange(payload_.view.data, payload_.view.length));
+      AdaptiveSize::InitMemRangeAdaptive(destination, MemRange(payload_.view.data, payload_.view.length));
       return;
     default:
       Encode(destination);
@@ -654,8 +638,7 @@ uint64_t TupleElement::ScalarAsUint64() const {
 
 std::string TupleElement::TextAsString() const {
   if (type_ != TupleElementType::String && type_ != TupleElementType::MemRange) {
-    ORVIK_THROW(std::runtime_error("TupleElement is not a string or mem-range type"),
-                TagOf(type_));
+    ORVIK_THROW(std::runtime_error("TupleElement is not a string or mem-range type"), TagOf(type_));
   }
   if (payload_.view.length == 0) {
     return std::string();
@@ -663,17 +646,11 @@ std::string TupleElement::TextAsString() const {
   return std::string(payload_.view.data, payload_.view.length);
 }
 
-uint8_t TupleElement::GetUInt8() const noexcept {
-  return type_ == TupleElementType::UInt8 ? payload_.u8 : 0;
-}
+uint8_t TupleElement::GetUInt8() const noexcept { return type_ == TupleElementType::UInt8 ? payload_.u8 : 0; }
 
-uint32_t TupleElement::GetUInt32() const noexcept {
-  return type_ == TupleElementType::UInt32 ? payload_.u32 : 0;
-}
+uint32_t TupleElement::GetUInt32() const noexcept { return type_ == TupleElementType::UInt32 ? payload_.u32 : 0; }
 
-uint64_t TupleElement::GetUInt64() const noexcept {
-  return type_ == TupleElementType::UInt64 ? payload_.u64 : 0;
-}
+uint64_t TupleElement::GetUInt64() const noexcept { return type_ == TupleElementType::UInt64 ? payload_.u64 : 0; }
 
 Version TupleElement::GetVersion() const noexcept {
   if (type_ != TupleElementType::Version) {

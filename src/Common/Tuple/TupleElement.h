@@ -76,9 +76,7 @@ class TupleElementProto {
   TupleElementProto(const TupleElementProto&) = delete;
   TupleElementProto& operator=(const TupleElementProto&) = delete;
 
-  static const TupleElementProto* At(const void* tag) {
-    return static_cast<const TupleElementProto*>(tag);
-  }
+  static const TupleElementProto* At(const void* tag) { return static_cast<const TupleElementProto*>(tag); }
   static TupleElementProto* At(void* tag) { return static_cast<TupleElementProto*>(tag); }
 
   uint8_t Tag() const { return *Bytes(); }
@@ -105,8 +103,7 @@ class TupleElementProto {
   /// lower-casing each code point. Throws InvalidArgumentException "Invalid
   /// key element type" (with the tag) when a tag is above 18, AnySuffix
   /// included.
-  static int Compare(const TupleElementProto* a, const TupleElementProto* b,
-                     bool caseSensitive);
+  static int Compare(const TupleElementProto* a, const TupleElementProto* b, bool caseSensitive);
   /// The order of two NUL-terminated texts ignoring case, as Compare orders
   /// strings: -1, 0 or 1.
   static int CompareTextsIgnoringCase(const char* textA, const char* textB);

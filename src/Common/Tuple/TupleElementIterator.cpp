@@ -7,8 +7,8 @@
 
 TupleElement TupleElementIterator::Get() const {
   if (!IsValid()) {
-    ORVIK_THROW(std::out_of_range("TupleElementIterator past last element on key: " +
-                                  ConstTuple(data_, size_).ToString()));
+    ORVIK_THROW(
+        std::out_of_range("TupleElementIterator past last element on key: " + ConstTuple(data_, size_).ToString()));
   }
   return TupleElement::Decode(TupleElementProto::At(position_));
 }

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Unicode/Internal/UnicodeNormalizerImpl.h"
@@ -23,8 +22,7 @@ bool UnicodeNormalizerImpl::IsNfd(const icu::UnicodeString& text) const {
   UErrorCode status = U_ZERO_ERROR;
   const UBool normalized = nfd_->isNormalized(text, status);
   if (U_FAILURE(status)) {
-    ORVIK_THROW(InternalErrorException("Cannot detect the unicode normalization form"),
-                u_errorName(status));
+    ORVIK_THROW(InternalErrorException("Cannot detect the unicode normalization form"), u_errorName(status));
   }
   return normalized != 0;
 }

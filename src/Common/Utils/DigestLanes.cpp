@@ -56,70 +56,70 @@ void XorLanes(const uint32_t (&state)[4][kLanes], size_t count, uint32_t sum[4])
 // The 64 steps as the four rounds' sixteen, each step's message word and
 // shift spelled out so that every rotation is by a constant. STEP is
 // defined per instruction set before use.
-#define ORVIK_MD5_ROUNDS(F, G, H, I)                                                                          \
-  STEP(F, a, b, c, d, 0, 7, 0);                                                                              \
-  STEP(F, d, a, b, c, 1, 12, 1);                                                                             \
-  STEP(F, c, d, a, b, 2, 17, 2);                                                                             \
-  STEP(F, b, c, d, a, 3, 22, 3);                                                                             \
-  STEP(F, a, b, c, d, 4, 7, 4);                                                                              \
-  STEP(F, d, a, b, c, 5, 12, 5);                                                                             \
-  STEP(F, c, d, a, b, 6, 17, 6);                                                                             \
-  STEP(F, b, c, d, a, 7, 22, 7);                                                                             \
-  STEP(F, a, b, c, d, 8, 7, 8);                                                                              \
-  STEP(F, d, a, b, c, 9, 12, 9);                                                                             \
-  STEP(F, c, d, a, b, 10, 17, 10);                                                                           \
-  STEP(F, b, c, d, a, 11, 22, 11);                                                                           \
-  STEP(F, a, b, c, d, 12, 7, 12);                                                                            \
-  STEP(F, d, a, b, c, 13, 12, 13);                                                                           \
-  STEP(F, c, d, a, b, 14, 17, 14);                                                                           \
-  STEP(F, b, c, d, a, 15, 22, 15);                                                                           \
-  STEP(G, a, b, c, d, 1, 5, 16);                                                                             \
-  STEP(G, d, a, b, c, 6, 9, 17);                                                                             \
-  STEP(G, c, d, a, b, 11, 14, 18);                                                                           \
-  STEP(G, b, c, d, a, 0, 20, 19);                                                                            \
-  STEP(G, a, b, c, d, 5, 5, 20);                                                                             \
-  STEP(G, d, a, b, c, 10, 9, 21);                                                                            \
-  STEP(G, c, d, a, b, 15, 14, 22);                                                                           \
-  STEP(G, b, c, d, a, 4, 20, 23);                                                                            \
-  STEP(G, a, b, c, d, 9, 5, 24);                                                                             \
-  STEP(G, d, a, b, c, 14, 9, 25);                                                                            \
-  STEP(G, c, d, a, b, 3, 14, 26);                                                                            \
-  STEP(G, b, c, d, a, 8, 20, 27);                                                                            \
-  STEP(G, a, b, c, d, 13, 5, 28);                                                                            \
-  STEP(G, d, a, b, c, 2, 9, 29);                                                                             \
-  STEP(G, c, d, a, b, 7, 14, 30);                                                                            \
-  STEP(G, b, c, d, a, 12, 20, 31);                                                                           \
-  STEP(H, a, b, c, d, 5, 4, 32);                                                                             \
-  STEP(H, d, a, b, c, 8, 11, 33);                                                                            \
-  STEP(H, c, d, a, b, 11, 16, 34);                                                                           \
-  STEP(H, b, c, d, a, 14, 23, 35);                                                                           \
-  STEP(H, a, b, c, d, 1, 4, 36);                                                                             \
-  STEP(H, d, a, b, c, 4, 11, 37);                                                                            \
-  STEP(H, c, d, a, b, 7, 16, 38);                                                                            \
-  STEP(H, b, c, d, a, 10, 23, 39);                                                                           \
-  STEP(H, a, b, c, d, 13, 4, 40);                                                                            \
-  STEP(H, d, a, b, c, 0, 11, 41);                                                                            \
-  STEP(H, c, d, a, b, 3, 16, 42);                                                                            \
-  STEP(H, b, c, d, a, 6, 23, 43);                                                                            \
-  STEP(H, a, b, c, d, 9, 4, 44);                                                                             \
-  STEP(H, d, a, b, c, 12, 11, 45);                                                                           \
-  STEP(H, c, d, a, b, 15, 16, 46);                                                                           \
-  STEP(H, b, c, d, a, 2, 23, 47);                                                                            \
-  STEP(I, a, b, c, d, 0, 6, 48);                                                                             \
-  STEP(I, d, a, b, c, 7, 10, 49);                                                                            \
-  STEP(I, c, d, a, b, 14, 15, 50);                                                                           \
-  STEP(I, b, c, d, a, 5, 21, 51);                                                                            \
-  STEP(I, a, b, c, d, 12, 6, 52);                                                                            \
-  STEP(I, d, a, b, c, 3, 10, 53);                                                                            \
-  STEP(I, c, d, a, b, 10, 15, 54);                                                                           \
-  STEP(I, b, c, d, a, 1, 21, 55);                                                                            \
-  STEP(I, a, b, c, d, 8, 6, 56);                                                                             \
-  STEP(I, d, a, b, c, 15, 10, 57);                                                                           \
-  STEP(I, c, d, a, b, 6, 15, 58);                                                                            \
-  STEP(I, b, c, d, a, 13, 21, 59);                                                                           \
-  STEP(I, a, b, c, d, 4, 6, 60);                                                                             \
-  STEP(I, d, a, b, c, 11, 10, 61);                                                                           \
-  STEP(I, c, d, a, b, 2, 15, 62);                                                                            \
+#define ORVIK_MD5_ROUNDS(F, G, H, I) \
+  STEP(F, a, b, c, d, 0, 7, 0);      \
+  STEP(F, d, a, b, c, 1, 12, 1);     \
+  STEP(F, c, d, a, b, 2, 17, 2);     \
+  STEP(F, b, c, d, a, 3, 22, 3);     \
+  STEP(F, a, b, c, d, 4, 7, 4);      \
+  STEP(F, d, a, b, c, 5, 12, 5);     \
+  STEP(F, c, d, a, b, 6, 17, 6);     \
+  STEP(F, b, c, d, a, 7, 22, 7);     \
+  STEP(F, a, b, c, d, 8, 7, 8);      \
+  STEP(F, d, a, b, c, 9, 12, 9);     \
+  STEP(F, c, d, a, b, 10, 17, 10);   \
+  STEP(F, b, c, d, a, 11, 22, 11);   \
+  STEP(F, a, b, c, d, 12, 7, 12);    \
+  STEP(F, d, a, b, c, 13, 12, 13);   \
+  STEP(F, c, d, a, b, 14, 17, 14);   \
+  STEP(F, b, c, d, a, 15, 22, 15);   \
+  STEP(G, a, b, c, d, 1, 5, 16);     \
+  STEP(G, d, a, b, c, 6, 9, 17);     \
+  STEP(G, c, d, a, b, 11, 14, 18);   \
+  STEP(G, b, c, d, a, 0, 20, 19);    \
+  STEP(G, a, b, c, d, 5, 5, 20);     \
+  STEP(G, d, a, b, c, 10, 9, 21);    \
+  STEP(G, c, d, a, b, 15, 14, 22);   \
+  STEP(G, b, c, d, a, 4, 20, 23);    \
+  STEP(G, a, b, c, d, 9, 5, 24);     \
+  STEP(G, d, a, b, c, 14, 9, 25);    \
+  STEP(G, c, d, a, b, 3, 14, 26);    \
+  STEP(G, b, c, d, a, 8, 20, 27);    \
+  STEP(G, a, b, c, d, 13, 5, 28);    \
+  STEP(G, d, a, b, c, 2, 9, 29);     \
+  STEP(G, c, d, a, b, 7, 14, 30);    \
+  STEP(G, b, c, d, a, 12, 20, 31);   \
+  STEP(H, a, b, c, d, 5, 4, 32);     \
+  STEP(H, d, a, b, c, 8, 11, 33);    \
+  STEP(H, c, d, a, b, 11, 16, 34);   \
+  STEP(H, b, c, d, a, 14, 23, 35);   \
+  STEP(H, a, b, c, d, 1, 4, 36);     \
+  STEP(H, d, a, b, c, 4, 11, 37);    \
+  STEP(H, c, d, a, b, 7, 16, 38);    \
+  STEP(H, b, c, d, a, 10, 23, 39);   \
+  STEP(H, a, b, c, d, 13, 4, 40);    \
+  STEP(H, d, a, b, c, 0, 11, 41);    \
+  STEP(H, c, d, a, b, 3, 16, 42);    \
+  STEP(H, b, c, d, a, 6, 23, 43);    \
+  STEP(H, a, b, c, d, 9, 4, 44);     \
+  STEP(H, d, a, b, c, 12, 11, 45);   \
+  STEP(H, c, d, a, b, 15, 16, 46);   \
+  STEP(H, b, c, d, a, 2, 23, 47);    \
+  STEP(I, a, b, c, d, 0, 6, 48);     \
+  STEP(I, d, a, b, c, 7, 10, 49);    \
+  STEP(I, c, d, a, b, 14, 15, 50);   \
+  STEP(I, b, c, d, a, 5, 21, 51);    \
+  STEP(I, a, b, c, d, 12, 6, 52);    \
+  STEP(I, d, a, b, c, 3, 10, 53);    \
+  STEP(I, c, d, a, b, 10, 15, 54);   \
+  STEP(I, b, c, d, a, 1, 21, 55);    \
+  STEP(I, a, b, c, d, 8, 6, 56);     \
+  STEP(I, d, a, b, c, 15, 10, 57);   \
+  STEP(I, c, d, a, b, 6, 15, 58);    \
+  STEP(I, b, c, d, a, 13, 21, 59);   \
+  STEP(I, a, b, c, d, 4, 6, 60);     \
+  STEP(I, d, a, b, c, 11, 10, 61);   \
+  STEP(I, c, d, a, b, 2, 15, 62);    \
   STEP(I, b, c, d, a, 9, 21, 63)
 
 // ---- Portable kernels ---------------------------------------------------------
@@ -263,7 +263,7 @@ __attribute__((target("avx2"))) void RunAvx2(const unsigned char* messages, size
 // m[w] holds word w of every lane: 32-bit and 64-bit interleaves within each
 // 128-bit quarter, then a 4x4 transposition of the quarters.
 __attribute__((target("avx512f"), always_inline)) inline void LoadTransposed(const unsigned char* messages,
-                                                                            size_t stride, __m512i (&m)[16]) {
+                                                                             size_t stride, __m512i (&m)[16]) {
   __m512i t[16];
 #pragma GCC unroll 8
   for (size_t i = 0; i < 8; ++i) {
@@ -319,11 +319,11 @@ __attribute__((target("avx512f"))) void RunAvx512(const unsigned char* messages,
     // The word, the constant and w do not wait for the previous step: their
     // sum is made ahead, and the empty asm keeps the compiler from folding
     // its additions back into the chain of steps.
-#define STEP(FN, w, x, y, z, k, s, i)                                                    \
-  do {                                                                                   \
+#define STEP(FN, w, x, y, z, k, s, i)                                                   \
+  do {                                                                                  \
     const __m512i constant = _mm512_set1_epi32(static_cast<int>(kSines[i]));            \
     __m512i early = _mm512_add_epi32(w, _mm512_add_epi32(m[k], constant));              \
-    __asm__("" : "+v"(early));                                                           \
+    __asm__("" : "+v"(early));                                                          \
     w = _mm512_add_epi32(x, _mm512_rol_epi32(_mm512_add_epi32(early, FN(x, y, z)), s)); \
   } while (false)
     ORVIK_MD5_ROUNDS(ORVIK_MD5_F, ORVIK_MD5_G, ORVIK_MD5_H, ORVIK_MD5_I);

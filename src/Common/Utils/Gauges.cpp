@@ -128,8 +128,7 @@ void ThresholdGauge::SetThreshold(int32_t k, int64_t value) {
 
 void ThresholdGauge::SetWindowLength(int64_t nanoseconds) { windowLength_ = nanoseconds; }
 
-ThresholdLogger::ThresholdLogger(uint64_t window_count, double quantile)
-    : ThresholdGauge(window_count, quantile) {}
+ThresholdLogger::ThresholdLogger(uint64_t window_count, double quantile) : ThresholdGauge(window_count, quantile) {}
 
 ThresholdLogger::~ThresholdLogger() = default;
 

@@ -14,9 +14,7 @@ constexpr const char* kName = "lz4";
 // beyond it cannot be one block, so the caller sees the failure result.
 constexpr uint64_t kMaxLibraryLength = static_cast<uint64_t>(std::numeric_limits<int>::max());
 
-int Capacity(uint64_t size) {
-  return static_cast<int>(std::min(size, kMaxLibraryLength));
-}
+int Capacity(uint64_t size) { return static_cast<int>(std::min(size, kMaxLibraryLength)); }
 
 }  // namespace
 
@@ -50,8 +48,8 @@ MemRange Lz4Compressor::Decompress(const BufferBase& input, BasicMutableBuffer* 
   if (size > input.Size() || size > kMaxLibraryLength) {
     return MemRange();
   }
-  const int decompressed = LZ4_decompress_safe(input.Data(), target.Data(), static_cast<int>(size),
-                                               Capacity(output->Size()));
+  const int decompressed =
+      LZ4_decompress_safe(input.Data(), target.Data(), static_cast<int>(size), Capacity(output->Size()));
   if (decompressed <= 0) {
     return MemRange();
   }

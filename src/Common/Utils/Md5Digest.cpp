@@ -153,9 +153,7 @@ void XorDigestInto(MemRange range, Digest& accumulator) {
   }
 }
 
-std::string DigestText(MemRange range) {
-  return FormatDigest(Md5(range));
-}
+std::string DigestText(MemRange range) { return FormatDigest(Md5(range)); }
 
 std::string FormatDigest(const Digest& digest) {
   return FormatHexBytes(digest.data(), digest.data() + digest.size(), true, '-');

@@ -7,9 +7,7 @@
 
 namespace CommonInternal {
 
-void ThrowSafeMemcpyNullPointer() {
-  ORVIK_THROW(AssertionFailedException("SafeMemcpy: Null pointer provided"));
-}
+void ThrowSafeMemcpyNullPointer() { ORVIK_THROW(AssertionFailedException("SafeMemcpy: Null pointer provided")); }
 
 }  // namespace CommonInternal
 

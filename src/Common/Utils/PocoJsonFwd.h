@@ -20,8 +20,8 @@ class Array;
 }  // namespace Poco
 
 /// Poco::JSON::Object::Ptr.
-using JsonObjectPtr = Poco::SharedPtr<Poco::JSON::Object, Poco::ReferenceCounter,
-                                      Poco::ReleasePolicy<Poco::JSON::Object>>;
+using JsonObjectPtr =
+    Poco::SharedPtr<Poco::JSON::Object, Poco::ReferenceCounter, Poco::ReleasePolicy<Poco::JSON::Object>>;
 /// Poco::JSON::Array::Ptr.
-using JsonArrayPtr = Poco::SharedPtr<Poco::JSON::Array, Poco::ReferenceCounter,
-                                     Poco::ReleasePolicy<Poco::JSON::Array>>;
+using JsonArrayPtr =
+    Poco::SharedPtr<Poco::JSON::Array, Poco::ReferenceCounter, Poco::ReleasePolicy<Poco::JSON::Array>>;

@@ -17,8 +17,7 @@ namespace {
 
 constexpr std::array<const char*, 9> kBinarySizeUnits = {"B",   "KiB", "MiB", "GiB", "TiB",
                                                          "PiB", "EiB", "ZiB", "YiB"};
-constexpr std::array<const char*, 9> kDecimalSizeUnits = {"B",  "KB", "MB", "GB", "TB",
-                                                          "PB", "EB", "ZB", "YB"};
+constexpr std::array<const char*, 9> kDecimalSizeUnits = {"B", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
 constexpr std::array<const char*, 4> kDurationUnits = {"s", "ms", "us", "ns"};
 constexpr char kAlphanumerics[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr char kWritableProbeName[] = "___orvik_writable_dir_test_";

@@ -39,8 +39,8 @@ std::string Sha256Hex(std::string_view data) {
 std::string Hmac(std::string_view key, std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned length = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest, &length);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), digest, &length);
   return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
@@ -80,8 +80,8 @@ std::string AmzDate(std::chrono::system_clock::time_point now) {
 }
 
 std::string HostHeader(const Http::URI& uri) {
-  std::string host = uri.GetAuthority().find(':') != std::string::npos ? "[" + uri.GetAuthority() + "]"
-                                                                        : uri.GetAuthority();
+  std::string host =
+      uri.GetAuthority().find(':') != std::string::npos ? "[" + uri.GetAuthority() + "]" : uri.GetAuthority();
   const uint16_t defaultPort = uri.GetScheme() == Http::Scheme::HTTPS ? 443 : 80;
   if (uri.GetPort() != defaultPort) {
     host += ":" + std::to_string(uri.GetPort());
@@ -132,8 +132,8 @@ std::string CanonicalQuery(const Http::URI& uri) {
 
 }  // namespace
 
-AWSAuthV4Signer::AWSAuthV4Signer(Auth::AWSCredentials credentials, std::string serviceName,
-                                 std::string region, PayloadSigningPolicy policy)
+AWSAuthV4Signer::AWSAuthV4Signer(Auth::AWSCredentials credentials, std::string serviceName, std::string region,
+                                 PayloadSigningPolicy policy)
     : credentials_(std::move(credentials)),
       serviceName_(std::move(serviceName)),
       region_(std::move(region)),
@@ -220,8 +220,8 @@ bool AWSAuthV4Signer::PresignRequest(Http::HttpRequest& request, long long expir
 
 bool AWSAuthV4Signer::PresignRequest(Http::HttpRequest& request, long long expirationSeconds,
                                      std::chrono::system_clock::time_point now) const {
-  if (credentials_.GetAWSAccessKeyId().empty() || credentials_.GetAWSSecretKey().empty() ||
-      expirationSeconds < 1 || expirationSeconds > kMaxPresignSeconds) {
+  if (credentials_.GetAWSAccessKeyId().empty() || credentials_.GetAWSSecretKey().empty() || expirationSeconds < 1 ||
+      expirationSeconds > kMaxPresignSeconds) {
     return false;
   }
   const std::string amzDate = AmzDate(now);

@@ -11,7 +11,9 @@ class AWSCredentials {
  public:
   AWSCredentials() = default;
   AWSCredentials(std::string accessKeyId, std::string secretKey, std::string sessionToken = {})
-      : accessKeyId_(std::move(accessKeyId)), secretKey_(std::move(secretKey)), sessionToken_(std::move(sessionToken)) {}
+      : accessKeyId_(std::move(accessKeyId)),
+        secretKey_(std::move(secretKey)),
+        sessionToken_(std::move(sessionToken)) {}
 
   const std::string& GetAWSAccessKeyId() const { return accessKeyId_; }
   const std::string& GetAWSSecretKey() const { return secretKey_; }

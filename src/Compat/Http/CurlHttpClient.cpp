@@ -90,9 +90,7 @@ class CurlHttpClient::Impl {
 };
 
 CurlHttpClient::Impl::Impl(const Client::ClientConfiguration& configuration)
-    : configuration_(configuration),
-      logger_(Logger("AWS"), "Http"),
-      multi_((GlobalInit(), curl_multi_init())) {
+    : configuration_(configuration), logger_(Logger("AWS"), "Http"), multi_((GlobalInit(), curl_multi_init())) {
   if (configuration_.maxConnections > 0) {
     curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(configuration_.maxConnections));
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(configuration_.maxConnections));
@@ -242,8 +240,8 @@ bool CurlHttpClient::Impl::Start(Transfer& transfer) {
     const std::string host = configuration_.proxyHost.find(':') != std::string::npos
                                  ? "[" + configuration_.proxyHost + "]"
                                  : configuration_.proxyHost;
-    const std::string proxy = std::string(SchemeName(configuration_.proxyScheme)) + "://" + host +
-                              ":" + std::to_string(configuration_.proxyPort);
+    const std::string proxy = std::string(SchemeName(configuration_.proxyScheme)) + "://" + host + ":" +
+                              std::to_string(configuration_.proxyPort);
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
     if (!configuration_.proxyUserName.empty()) {
       curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, configuration_.proxyUserName.c_str());
@@ -376,12 +374,11 @@ void CurlHttpClient::Impl::Deliver(std::unique_ptr<Transfer> transfer) {
     transfer->easy = nullptr;
   }
   const HttpResponse& response = *transfer->response;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - transfer->start);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - transfer->start);
   ORVIK_LOG_DEBUG(logger_, HttpMethodName(transfer->request->GetMethod())
                                << " " << transfer->request->GetUri().GetURIString(false) << " -> "
-                               << static_cast<int>(response.GetResponseCode()) << " in "
-                               << elapsed.count() << " ms"
+                               << static_cast<int>(response.GetResponseCode()) << " in " << elapsed.count() << " ms"
                                << (response.HasClientError() ? ": " + response.GetClientErrorMessage() : ""));
   ResponseHandler handler = std::move(transfer->handler);
   std::shared_ptr<HttpResponse> result = std::move(transfer->response);
@@ -489,9 +486,8 @@ void CurlHttpClient::MakeRequestAsync(const std::shared_ptr<HttpRequest>& reques
 std::shared_ptr<HttpResponse> CurlHttpClient::MakeRequest(const std::shared_ptr<HttpRequest>& request) {
   std::promise<std::shared_ptr<HttpResponse>> promise;
   std::future<std::shared_ptr<HttpResponse>> future = promise.get_future();
-  impl_->Submit(request, [&promise](std::shared_ptr<HttpResponse> response) {
-    promise.set_value(std::move(response));
-  });
+  impl_->Submit(request,
+                [&promise](std::shared_ptr<HttpResponse> response) { promise.set_value(std::move(response)); });
   return future.get();
 }
 

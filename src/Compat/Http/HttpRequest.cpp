@@ -58,8 +58,7 @@ const std::string& HttpRequest::GetHeaderValue(std::string_view name) const {
 
 void HttpRequest::DeleteHeader(std::string_view name) { headers_.erase(Lower(name)); }
 
-HttpResponse::HttpResponse(std::shared_ptr<const HttpRequest> request)
-    : request_(std::move(request)) {}
+HttpResponse::HttpResponse(std::shared_ptr<const HttpRequest> request) : request_(std::move(request)) {}
 
 HttpResponse::~HttpResponse() = default;
 

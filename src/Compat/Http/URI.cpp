@@ -13,8 +13,8 @@ namespace StringUtils {
 namespace {
 
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
 }
 
 int HexValue(char c) {
@@ -148,8 +148,7 @@ URI::URI(std::string_view text) {
   if (!portText.empty()) {
     unsigned value = 0;
     const auto [end, error] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
-    if (error != std::errc() || end != portText.data() + portText.size() || value == 0 ||
-        value > 65535) {
+    if (error != std::errc() || end != portText.data() + portText.size() || value == 0 || value > 65535) {
       Invalid("Invalid port in URI", text);
     }
     port_ = static_cast<uint16_t>(value);
@@ -264,8 +263,7 @@ QueryStringParameterCollection URI::GetQueryStringParameters() const {
     const size_t equals = pair.find('=');
     parameters.emplace(
         Utils::StringUtils::URLDecode(pair.substr(0, equals)),
-        equals == std::string_view::npos ? std::string()
-                                         : Utils::StringUtils::URLDecode(pair.substr(equals + 1)));
+        equals == std::string_view::npos ? std::string() : Utils::StringUtils::URLDecode(pair.substr(equals + 1)));
   }
   return parameters;
 }

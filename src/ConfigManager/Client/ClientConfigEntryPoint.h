@@ -43,19 +43,15 @@ class ClientConfigEntryPoint {
 
   /// Authorised and reported ("SetConfig") only when a setting is edited by
   /// administrators; the admin check stops at the first such setting.
-  void SetLocalConfig(const AuthorizationProvider& provider,
-                      const std::vector<Config::Setting>& settings) const;
+  void SetLocalConfig(const AuthorizationProvider& provider, const std::vector<Config::Setting>& settings) const;
   /// Two authorised runs: the audit step, then the store of the list it
   /// returned, reported as "SetConfig".
-  void SetGlobalConfig(const AuthorizationProvider& provider,
-                       const std::vector<Config::Setting>& settings) const;
+  void SetGlobalConfig(const AuthorizationProvider& provider, const std::vector<Config::Setting>& settings) const;
   /// Authorised and reported ("DeleteConfig") only when a name is edited by
   /// administrators.
-  void DeleteLocalConfig(const AuthorizationProvider& provider,
-                         const std::vector<std::string>& fullNames) const;
+  void DeleteLocalConfig(const AuthorizationProvider& provider, const std::vector<std::string>& fullNames) const;
   /// Always authorised and reported ("DeleteConfig"); no name is looked up.
-  void DeleteGlobalConfig(const AuthorizationProvider& provider,
-                          const std::vector<std::string>& fullNames) const;
+  void DeleteGlobalConfig(const AuthorizationProvider& provider, const std::vector<std::string>& fullNames) const;
 
   std::vector<Config::SettingDefinition> GetSettingDefinitions() const;
   Config::ExtendedSettingList GetLocalConfig() const;

@@ -121,9 +121,8 @@ void ClientConfigManager::EnsureMigratedLocalConfig() {
     keyStore.DeleteSettings(names);
     ORVIK_LOG_INFO(logger_, "Successfully migrated local settings to file.");
   } catch (...) {
-    ORVIK_LOG_WARNING(logger_,
-                      "Migrating local settings from keystore to file failed"
-                          << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
+    ORVIK_LOG_WARNING(logger_, "Migrating local settings from keystore to file failed"
+                                   << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
     if (fileExisted && !conflict) {
       return;
     }
@@ -144,14 +143,12 @@ ExtendedSettingList ClientConfigManager::GetLocalConfig() {
   return list;
 }
 
-bool ClientConfigManager::GetLocalSetting(Encryption kind, const std::string& target,
-                                          const std::string& name, Setting* out) const {
+bool ClientConfigManager::GetLocalSetting(Encryption kind, const std::string& target, const std::string& name,
+                                          Setting* out) const {
   return Provider().GetSetting(kind, target, name, out);
 }
 
-void ClientConfigManager::StoreLocalSettings(const SettingList& settings) {
-  Provider().SetSettings(settings);
-}
+void ClientConfigManager::StoreLocalSettings(const SettingList& settings) { Provider().SetSettings(settings); }
 
 void ClientConfigManager::DeleteLocalSettings(const std::vector<std::string>& fullNames) {
   Provider().DeleteSettings(fullNames);
@@ -162,8 +159,7 @@ void ClientConfigManager::ReadLocalTargetSettings(const std::string& target,
   Provider().GetTargetSettings(target, settings);
 }
 
-bool ClientConfigManager::ParseGlobalSettingKey(const ConstTuple& key,
-                                                SettingDefinition* out) const {
+bool ClientConfigManager::ParseGlobalSettingKey(const ConstTuple& key, SettingDefinition* out) const {
   if (!ConfigManager::ParseGlobalSettingKey(key, out)) {
     return false;
   }
@@ -172,8 +168,7 @@ bool ClientConfigManager::ParseGlobalSettingKey(const ConstTuple& key,
 
 // -- Stored settings -------------------------------------------------------------------
 
-void ClientConfigManager::ReadNodeSettings(NodeId node,
-                                           std::map<std::string, ExtendedSetting>* settings) const {
+void ClientConfigManager::ReadNodeSettings(NodeId node, std::map<std::string, ExtendedSetting>* settings) const {
   if (HasClientCrypto()) {
     ReadExtendedSettingsInRange(
         ConfigKeyValueHelper::RangeQuery(ConfigKeyValueHelper::NodeRange(Encryption::Client, node)), settings);
@@ -195,16 +190,14 @@ bool ClientConfigManager::IsServerSide() const { return false; }
 
 bool ClientConfigManager::HasClientCrypto() const { return userCrypto_ != nullptr; }
 
-void ClientConfigManager::NotifyConfigChange(const std::string& target,
-                                             const SettingList& settings) {
+void ClientConfigManager::NotifyConfigChange(const std::string& target, const SettingList& settings) {
   ConfigManager::NotifyConfigChange(target, settings);
   ORVIK_LOG_NOTICE(logger_, "New config loaded: " << SettingsToLogText(settings));
 }
 
 // -- Common configuration key --------------------------------------------------------
 
-void ClientConfigManager::OnRemoteConfigChange(const std::string& target,
-                                               const SettingList& settings) {
+void ClientConfigManager::OnRemoteConfigChange(const std::string& target, const SettingList& settings) {
   if (target != kBootstrapTarget) {
     return;
   }
@@ -309,8 +302,7 @@ void ClientConfigManager::RegisterStaleMetadataObserver() {
     return;
   }
   ORVIK_LOG_NOTICE(logger_, "Registering ConfigManager as a stale metadata observer.");
-  staleObserverId_ =
-      Await(metaStore_, &StaleMetadata::RegisterStaleMetaObserver, ActorRef(GetSelf().lock()));
+  staleObserverId_ = Await(metaStore_, &StaleMetadata::RegisterStaleMetaObserver, ActorRef(GetSelf().lock()));
 }
 
 void ClientConfigManager::UnregisterStaleMetadataObserver() {

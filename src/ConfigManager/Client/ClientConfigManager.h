@@ -27,8 +27,7 @@ namespace Config {
 /// `localSettingsPath` (the file "localSettings.json" lives in it). The
 /// metadata-store actor also serves the stale-metadata registry and the cache
 /// control.
-class ClientConfigManager
-    : public CallableActor<ConfigManager, StaleMetadataObserver, ClientConfigManagerBase> {
+class ClientConfigManager : public CallableActor<ConfigManager, StaleMetadataObserver, ClientConfigManagerBase> {
  public:
   using CallableActor::CallableActor;
   ~ClientConfigManager() override;
@@ -51,8 +50,7 @@ class ClientConfigManager
                        Setting* out) const override;
   /// With the user's crypto configuration, first this node's values of kind
   /// Client, then the manager's own reads.
-  void ReadNodeSettings(NodeId node,
-                        std::map<std::string, ExtendedSetting>* settings) const override;
+  void ReadNodeSettings(NodeId node, std::map<std::string, ExtendedSetting>* settings) const override;
   bool IsServerSide() const override;
   /// Takes the common configuration key from changed "ConfigBootstrap"
   /// settings; any failure is only logged.
@@ -72,8 +70,7 @@ class ClientConfigManager
   /// Client of the target, then the manager's own reads.
   void ReadTargetSettings(NodeId node, const std::string& target,
                           std::map<std::string, Setting>* settings) const override;
-  void ReadLocalTargetSettings(const std::string& target,
-                               std::map<std::string, Setting>* settings) const override;
+  void ReadLocalTargetSettings(const std::string& target, std::map<std::string, Setting>* settings) const override;
   /// The manager's answer, except that a setting this client overrides
   /// locally hides changes of its global value.
   bool ParseGlobalSettingKey(const ConstTuple& key, SettingDefinition* out) const override;

@@ -32,8 +32,7 @@ void RegisterClientSettingGroup(ClientSettingGroup group, SettingGroupFunction f
 const SettingDefinitionList& GetClientSettingGroup(ClientSettingGroup group) {
   SettingGroupFunction function = Slots()[IndexOf(group)].load(std::memory_order_acquire);
   if (function == nullptr) {
-    ORVIK_THROW(InvalidStateException("Setting group not registered"),
-                GetClientSettingGroupFunctionName(group));
+    ORVIK_THROW(InvalidStateException("Setting group not registered"), GetClientSettingGroupFunctionName(group));
   }
   return function();
 }

@@ -41,8 +41,7 @@ enum class ClientSettingGroup : uint8_t {
   ExternalFiles,             ///< Config::GetExternalFilesSettings
 };
 
-inline constexpr size_t kClientSettingGroupCount =
-    static_cast<size_t>(ClientSettingGroup::ExternalFiles) + 1;
+inline constexpr size_t kClientSettingGroupCount = static_cast<size_t>(ClientSettingGroup::ExternalFiles) + 1;
 
 /// A setting-group function: no arguments, the process-wide list built on
 /// its first call.

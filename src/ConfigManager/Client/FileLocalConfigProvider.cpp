@@ -26,8 +26,7 @@ std::string TargetOfKey(const std::string& key) {
 
 }  // namespace
 
-FileLocalConfigProvider::FileLocalConfigProvider(SettingsUtils* settingsUtils,
-                                                 const ConfigSettingsBuilder* builder,
+FileLocalConfigProvider::FileLocalConfigProvider(SettingsUtils* settingsUtils, const ConfigSettingsBuilder* builder,
                                                  const boost::filesystem::path& directory)
     : settingsUtils_(settingsUtils), builder_(builder), file_(directory) {}
 
@@ -38,8 +37,7 @@ JsonObjectPtr FileLocalConfigProvider::ReadSettingsObject() const {
   if (settings.isNull()) {
     // The file holds no settings object: refuse it rather than treat it as
     // empty, so that a change never writes over what it holds.
-    throw Poco::NullPointerException("The settings config file has no settings object",
-                                     file_.GetPath().string());
+    throw Poco::NullPointerException("The settings config file has no settings object", file_.GetPath().string());
   }
   return settings;
 }
@@ -49,8 +47,8 @@ JsonObjectPtr FileLocalConfigProvider::ReadSettingsObject() const {
 // the values it refuses itself). Anything else that fails is logged here and
 // counts as unreadable.
 template <typename Out, typename Deserialize>
-bool FileLocalConfigProvider::ReadMember(const std::string& key, const Poco::Dynamic::Var& value,
-                                         Out* out, Deserialize&& deserialize) const {
+bool FileLocalConfigProvider::ReadMember(const std::string& key, const Poco::Dynamic::Var& value, Out* out,
+                                         Deserialize&& deserialize) const {
   try {
     const SettingDefinition& definition = builder_->GetDefinition(key);
     const Tuple stored = definition.encryption == SettingDefinition::Encryption::None
@@ -72,8 +70,7 @@ void FileLocalConfigProvider::GetSettings(std::map<std::string, ExtendedSetting>
     const bool read = ReadMember(
         key, value, &setting,
         [this](const SettingDefinition& definition, const Tuple& stored, ExtendedSetting* out) {
-          return settingsUtils_->DeserializeExtendedSetting(definition, stored,
-                                                            ExtendedSetting::Scope::Local, out);
+          return settingsUtils_->DeserializeExtendedSetting(definition, stored, ExtendedSetting::Scope::Local, out);
         });
     if (read) {
       settings->emplace(key, std::move(setting));
@@ -88,11 +85,10 @@ bool FileLocalConfigProvider::GetSetting(SettingDefinition::Encryption, const st
   if (!object->has(key)) {
     return false;
   }
-  return ReadMember(
-      key, object->get(key), out,
-      [this](const SettingDefinition& definition, const Tuple& stored, Setting* setting) {
-        return settingsUtils_->DeserializeSetting(definition, stored, setting);
-      });
+  return ReadMember(key, object->get(key), out,
+                    [this](const SettingDefinition& definition, const Tuple& stored, Setting* setting) {
+                      return settingsUtils_->DeserializeSetting(definition, stored, setting);
+                    });
 }
 
 void FileLocalConfigProvider::SetSettings(const SettingList& settings) {
@@ -134,11 +130,10 @@ void FileLocalConfigProvider::GetTargetSettings(const std::string& target,
       continue;
     }
     Setting setting;
-    const bool read =
-        ReadMember(key, value, &setting,
-                   [this](const SettingDefinition& definition, const Tuple& stored, Setting* out) {
-                     return settingsUtils_->DeserializeSetting(definition, stored, out);
-                   });
+    const bool read = ReadMember(key, value, &setting,
+                                 [this](const SettingDefinition& definition, const Tuple& stored, Setting* out) {
+                                   return settingsUtils_->DeserializeSetting(definition, stored, out);
+                                 });
     if (read) {
       settings->emplace(key, std::move(setting));
     }

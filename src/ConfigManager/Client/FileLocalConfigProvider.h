@@ -34,16 +34,15 @@ class FileLocalConfigProvider : public LocalConfigProviderBase {
   /// read local setting from file" and the failure's text.
   void GetSettings(std::map<std::string, ExtendedSetting>* settings) const override;
   /// `kind` is not used: the definition decides how the member is read.
-  bool GetSetting(SettingDefinition::Encryption kind, const std::string& target,
-                  const std::string& name, Setting* out) const override;
+  bool GetSetting(SettingDefinition::Encryption kind, const std::string& target, const std::string& name,
+                  Setting* out) const override;
   /// All or nothing: an unknown name or a failure of the settings utilities
   /// throws before the file is written.
   void SetSettings(const SettingList& settings) override;
   /// Byte-exact comparison of the full name with the members' keys.
   bool HasSetting(const SettingDefinition& definition) const override;
   void DeleteSettings(const std::vector<std::string>& fullNames) override;
-  void GetTargetSettings(const std::string& target,
-                         std::map<std::string, Setting>* settings) const override;
+  void GetTargetSettings(const std::string& target, std::map<std::string, Setting>* settings) const override;
 
   /// Writes a file with no settings.
   void ClearFile();

@@ -30,10 +30,9 @@ SettingDefinitionList BuildFileSystemActorSettingsV6() {
   SettingDefinitionList rows;
   rows.reserve(21);
   for (const std::string& name :
-       {std::string("LockingExtensions"), std::string("HighContentionLockingExtensions"),
-        std::string("FileLocking"), std::string("IoTimeout"), std::string("WindowsPermissions"),
-        MountPointLinux, MountPointOSX, MountPointiOS, MountPointAndroid, MountPointWindows,
-        MountPointWindowsLabel}) {
+       {std::string("LockingExtensions"), std::string("HighContentionLockingExtensions"), std::string("FileLocking"),
+        std::string("IoTimeout"), std::string("WindowsPermissions"), MountPointLinux, MountPointOSX, MountPointiOS,
+        MountPointAndroid, MountPointWindows, MountPointWindowsLabel}) {
     rows.push_back(CopyCurrent(name));
   }
 
@@ -56,17 +55,16 @@ SettingDefinitionList BuildFileSystemActorSettingsV6() {
   rows.push_back(CopyCurrent("MultiLoginEnabled"));
   rows.push_back(CopyCurrent("AuditDirCryptoKey"));
 
-  rows.emplace_back(
-      kFileSystemTarget, "ForcePathsNfdForm", TupleElement(uint32_t{0}), Effect::AfterRestart,
-      Edit::Yes, 2, Encryption::None, SettingDefinition::kLocal | SettingDefinition::kGlobal,
-      "Specifies whether filenames should always use NFD Unicode normalization. Enforcing "
-      "Unicode normalization may improve user experience when using non-Latin characters across "
-      "different software solutions or operating systems. Important: Normalize all filenames to "
-      "NFD before enabling this setting (through macfuse mountpoint). Switching on the setting "
-      "may hide some files with non-ascii characters if the filenames haven\u2019t been "
-      "normalized in advance.",
-      "0 = disabled (default), 1 = enabled", &IsBooleanFlag, &ParseBoolText,
-      SettingDisplayFormatter());
+  rows.emplace_back(kFileSystemTarget, "ForcePathsNfdForm", TupleElement(uint32_t{0}), Effect::AfterRestart,
+                    Edit::Yes, 2, Encryption::None, SettingDefinition::kLocal | SettingDefinition::kGlobal,
+                    "Specifies whether filenames should always use NFD Unicode normalization. Enforcing "
+                    "Unicode normalization may improve user experience when using non-Latin characters across "
+                    "different software solutions or operating systems. Important: Normalize all filenames to "
+                    "NFD before enabling this setting (through macfuse mountpoint). Switching on the setting "
+                    "may hide some files with non-ascii characters if the filenames haven\u2019t been "
+                    "normalized in advance.",
+                    "0 = disabled (default), 1 = enabled", &IsBooleanFlag, &ParseBoolText,
+                    SettingDisplayFormatter());
 
   SettingDefinition allowOther = CopyCurrent(FuseAllowOtherLinux);
   allowOther.edit = Edit::No;

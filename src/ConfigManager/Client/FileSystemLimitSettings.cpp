@@ -24,13 +24,12 @@ SettingDefinitionList BuildLimitSettings(Edit limitEdit) {
   const TupleElement noLimit(uint64_t{0});
   SettingDefinitionList rows;
   rows.reserve(6);
-  auto add = [&rows](const std::string& name, const TupleElement& defaultValue, Edit edit,
-                     uint8_t level, const std::string& description,
-                     const std::string& typeDescription, SettingValidator validator,
+  auto add = [&rows](const std::string& name, const TupleElement& defaultValue, Edit edit, uint8_t level,
+                     const std::string& description, const std::string& typeDescription, SettingValidator validator,
                      SettingInputParser parser, SettingDisplayFormatter formatter) {
-    rows.emplace_back(kFileSystemTarget, name, defaultValue, Effect::Immediate, edit, level,
-                      Encryption::None, SettingDefinition::kGlobal, description, typeDescription,
-                      std::move(validator), std::move(parser), std::move(formatter));
+    rows.emplace_back(kFileSystemTarget, name, defaultValue, Effect::Immediate, edit, level, Encryption::None,
+                      SettingDefinition::kGlobal, description, typeDescription, std::move(validator),
+                      std::move(parser), std::move(formatter));
   };
   auto addSize = [&](const std::string& name, const std::string& description) {
     add(name, noLimit, limitEdit, 0, description + kGlobalOnlyNote, kSizeUnits, {},
@@ -46,8 +45,8 @@ SettingDefinitionList BuildLimitSettings(Edit limitEdit) {
   addSize("MaxExternalFilesSize", "Sets the maximum total size of external files.");
   addCount("MaxExternalFilesCount", "Sets the maximum number of external files.");
   add("FileSystemAccessMode", TupleElement(uint32_t{0}), Edit::No, 2,
-      "Indicates whether the kelsum is put in read-only mode", DescribeFileSystemAccessModes(),
-      &IsBooleanFlag, &ParseBoolText, {});
+      "Indicates whether the kelsum is put in read-only mode", DescribeFileSystemAccessModes(), &IsBooleanFlag,
+      &ParseBoolText, {});
   return rows;
 }
 

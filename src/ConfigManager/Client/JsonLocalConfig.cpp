@@ -88,8 +88,7 @@ std::string ReadRegularFile(const boost::filesystem::path& path) {
 uint16_t VersionOf(const Poco::Dynamic::Var& member) {
   if (member.isString()) {
     const std::string text = member.extract<std::string>();
-    if (text.empty() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       ThrowUnableToParse();
     }
   } else if (member.isBoolean() || !member.isNumeric()) {
@@ -104,8 +103,7 @@ uint16_t VersionOf(const Poco::Dynamic::Var& member) {
 }
 
 [[noreturn]] void ThrowUnableToWrite(const boost::filesystem::path& path, int error) {
-  ORVIK_THROW(InvalidSettingsConfigFile("Unable to write the settings config file"), path,
-              SystemErrorText(error));
+  ORVIK_THROW(InvalidSettingsConfigFile("Unable to write the settings config file"), path, SystemErrorText(error));
 }
 
 void ReplaceFile(const boost::filesystem::path& target, const std::string& text) {
@@ -195,12 +193,9 @@ bool IsPresent(const boost::filesystem::path& path) {
 
 }  // namespace
 
-JsonLocalConfig::JsonLocalConfig(const boost::filesystem::path& directory)
-    : path_(directory / kFileName) {}
+JsonLocalConfig::JsonLocalConfig(const boost::filesystem::path& directory) : path_(directory / kFileName) {}
 
-bool JsonLocalConfig::Exists(const boost::filesystem::path& directory) {
-  return IsPresent(directory / kFileName);
-}
+bool JsonLocalConfig::Exists(const boost::filesystem::path& directory) { return IsPresent(directory / kFileName); }
 
 JsonObjectPtr JsonLocalConfig::ReadSettings() const {
   const std::string content = ReadRegularFile(path_);

@@ -9,20 +9,17 @@ namespace Config {
 
 LocalConfigProviderBase::~LocalConfigProviderBase() = default;
 
-KeyStoreLocalConfigProvider::KeyStoreLocalConfigProvider(KeyStoreConfigUtils* utils, NodeId node,
-                                                         ActorRef metaStore)
+KeyStoreLocalConfigProvider::KeyStoreLocalConfigProvider(KeyStoreConfigUtils* utils, NodeId node, ActorRef metaStore)
     : utils_(utils), node_(node), metaStore_(std::move(metaStore)) {}
 
 KeyStoreLocalConfigProvider::~KeyStoreLocalConfigProvider() = default;
 
-void KeyStoreLocalConfigProvider::GetSettings(
-    std::map<std::string, ExtendedSetting>* settings) const {
+void KeyStoreLocalConfigProvider::GetSettings(std::map<std::string, ExtendedSetting>* settings) const {
   utils_->ReadNodeSettings(node_, settings);
 }
 
-bool KeyStoreLocalConfigProvider::GetSetting(SettingDefinition::Encryption kind,
-                                             const std::string& target, const std::string& name,
-                                             Setting* out) const {
+bool KeyStoreLocalConfigProvider::GetSetting(SettingDefinition::Encryption kind, const std::string& target,
+                                             const std::string& name, Setting* out) const {
   return utils_->GetStoredSetting(kind, node_, target, name, out);
 }
 
@@ -38,8 +35,8 @@ void KeyStoreLocalConfigProvider::DeleteSettings(const std::vector<std::string>&
   utils_->DeleteStoredSettings(node_, fullNames);
 }
 
-void KeyStoreLocalConfigProvider::GetTargetSettings(
-    const std::string& target, std::map<std::string, Setting>* settings) const {
+void KeyStoreLocalConfigProvider::GetTargetSettings(const std::string& target,
+                                                    std::map<std::string, Setting>* settings) const {
   utils_->ReadTargetSettings(node_, target, settings);
 }
 

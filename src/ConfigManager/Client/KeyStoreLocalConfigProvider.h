@@ -24,13 +24,12 @@ class KeyStoreLocalConfigProvider : public LocalConfigProviderBase {
   ~KeyStoreLocalConfigProvider() override;
 
   void GetSettings(std::map<std::string, ExtendedSetting>* settings) const override;
-  bool GetSetting(SettingDefinition::Encryption kind, const std::string& target,
-                  const std::string& name, Setting* out) const override;
+  bool GetSetting(SettingDefinition::Encryption kind, const std::string& target, const std::string& name,
+                  Setting* out) const override;
   void SetSettings(const SettingList& settings) override;
   bool HasSetting(const SettingDefinition& definition) const override;
   void DeleteSettings(const std::vector<std::string>& fullNames) override;
-  void GetTargetSettings(const std::string& target,
-                         std::map<std::string, Setting>* settings) const override;
+  void GetTargetSettings(const std::string& target, std::map<std::string, Setting>* settings) const override;
 
  private:
   // Set in the constructor, then read-only.

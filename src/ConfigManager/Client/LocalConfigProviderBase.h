@@ -25,8 +25,8 @@ class LocalConfigProviderBase {
   virtual void GetSettings(std::map<std::string, ExtendedSetting>* settings) const = 0;
   /// Reads one local setting into `out`; false when there is none (or it
   /// cannot be read).
-  virtual bool GetSetting(SettingDefinition::Encryption kind, const std::string& target,
-                          const std::string& name, Setting* out) const = 0;
+  virtual bool GetSetting(SettingDefinition::Encryption kind, const std::string& target, const std::string& name,
+                          Setting* out) const = 0;
   /// Stores each setting as a local setting, replacing earlier values.
   virtual void SetSettings(const SettingList& settings) = 0;
   /// Whether a local setting of the definition's full name exists.
@@ -36,8 +36,7 @@ class LocalConfigProviderBase {
   virtual void DeleteSettings(const std::vector<std::string>& fullNames) = 0;
   /// Adds every readable local setting of `target` under its full name; an
   /// entry the map holds already is kept.
-  virtual void GetTargetSettings(const std::string& target,
-                                 std::map<std::string, Setting>* settings) const = 0;
+  virtual void GetTargetSettings(const std::string& target, std::map<std::string, Setting>* settings) const = 0;
 };
 
 }  // namespace Config

@@ -28,13 +28,9 @@ std::pair<std::string, std::string> SplitFullName(const std::string& fullName) {
   return {fullName.substr(0, dot), fullName.substr(dot + 1)};
 }
 
-std::string GetTargetOfFullName(const std::string& fullName) {
-  return SplitFullName(fullName).first;
-}
+std::string GetTargetOfFullName(const std::string& fullName) { return SplitFullName(fullName).first; }
 
-std::string GetNameOfFullName(const std::string& fullName) {
-  return SplitFullName(fullName).second;
-}
+std::string GetNameOfFullName(const std::string& fullName) { return SplitFullName(fullName).second; }
 
 namespace {
 
@@ -69,21 +65,15 @@ MultiString TextsOfList(const TupleElement& element) {
 
 }  // namespace
 
-Setting::Setting(const std::string& fullName, uint32_t number) : value(OneElement(number)) {
+Setting::Setting(const std::string& fullName, uint32_t number) : value(OneElement(number)) { SetFullName(fullName); }
+
+Setting::Setting(const std::string& fullName, uint64_t number) : value(OneElement(number)) { SetFullName(fullName); }
+
+Setting::Setting(const std::string& fullName, const std::string& text) : value(OneElement(TupleElement(text))) {
   SetFullName(fullName);
 }
 
-Setting::Setting(const std::string& fullName, uint64_t number) : value(OneElement(number)) {
-  SetFullName(fullName);
-}
-
-Setting::Setting(const std::string& fullName, const std::string& text)
-    : value(OneElement(TupleElement(text))) {
-  SetFullName(fullName);
-}
-
-Setting::Setting(const std::string& fullName, const MultiString& texts)
-    : value(ListElement(texts)) {
+Setting::Setting(const std::string& fullName, const MultiString& texts) : value(ListElement(texts)) {
   SetFullName(fullName);
 }
 
@@ -161,8 +151,7 @@ std::string Setting::ToString(const ConstTuple& value) {
   }
 }
 
-Setting Setting::Deserialize(const std::string& target, const std::string& name,
-                             const TupleElement& element) {
+Setting Setting::Deserialize(const std::string& target, const std::string& name, const TupleElement& element) {
   const std::string fullName = FullSettingName(target, name);
   switch (element.GetType()) {
     case TupleElementType::String:

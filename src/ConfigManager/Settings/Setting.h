@@ -87,8 +87,7 @@ class Setting {
   /// value (a list's entries may be strings or blobs). Throws
   /// AssertionFailedException for kinds other than 1, 3, 4 and 7, and the
   /// element's error for a list entry that is no text.
-  static Setting Deserialize(const std::string& target, const std::string& name,
-                             const TupleElement& element);
+  static Setting Deserialize(const std::string& target, const std::string& name, const TupleElement& element);
 
   /// Equal full names, equal kinds of element 0 and equal value texts.
   bool operator==(const Setting& other) const;
@@ -113,12 +112,11 @@ class ExtendedSetting : public Setting {
   };
 
   ExtendedSetting() = default;
-  ExtendedSetting(Setting setting, Scope settingScope)
-      : Setting(std::move(setting)), scope(settingScope) {}
+  ExtendedSetting(Setting setting, Scope settingScope) : Setting(std::move(setting)), scope(settingScope) {}
 
   /// Setting::Deserialize, then the scope.
-  static ExtendedSetting Deserialize(const std::string& target, const std::string& name,
-                                     const TupleElement& element, Scope scope);
+  static ExtendedSetting Deserialize(const std::string& target, const std::string& name, const TupleElement& element,
+                                     Scope scope);
 
   Scope scope = Scope::Global;
 };

@@ -37,13 +37,13 @@ Tuple DefaultTuple(const TupleElement& element) {
 
 }  // namespace
 
-SettingDefinition::SettingDefinition(
-    const std::string& settingTarget, const std::string& settingName,
-    const TupleElement& defaultElement, Effect settingEffect, Edit settingEdit,
-    uint8_t settingCategory, Encryption settingEncryption, uint8_t settingLocality,
-    const std::string& settingDescription, const std::string& settingTypeDescription,
-    SettingValidator settingValidator, SettingInputParser settingInputParser,
-    SettingDisplayFormatter settingDisplayFormatter)
+SettingDefinition::SettingDefinition(const std::string& settingTarget, const std::string& settingName,
+                                     const TupleElement& defaultElement, Effect settingEffect, Edit settingEdit,
+                                     uint8_t settingCategory, Encryption settingEncryption, uint8_t settingLocality,
+                                     const std::string& settingDescription,
+                                     const std::string& settingTypeDescription, SettingValidator settingValidator,
+                                     SettingInputParser settingInputParser,
+                                     SettingDisplayFormatter settingDisplayFormatter)
     : target(settingTarget),
       name(settingName),
       effect(settingEffect),
@@ -58,17 +58,17 @@ SettingDefinition::SettingDefinition(
       localityFlags(settingLocality),
       defaultValue(DefaultTuple(defaultElement)) {}
 
-SettingDefinition::SettingDefinition(
-    const std::string& settingTarget, const std::string& settingName,
-    const TupleElement& defaultElement, Effect settingEffect, Edit settingEdit,
-    uint8_t settingCategory, const std::string& settingDescription,
-    const std::string& settingTypeDescription, SettingValidator settingValidator,
-    SettingInputParser settingInputParser, SettingDisplayFormatter settingDisplayFormatter,
-    Encryption settingEncryption, uint8_t settingLocality)
-    : SettingDefinition(settingTarget, settingName, defaultElement, settingEffect, settingEdit,
-                        settingCategory, settingEncryption, settingLocality, settingDescription,
-                        settingTypeDescription, std::move(settingValidator),
-                        std::move(settingInputParser), std::move(settingDisplayFormatter)) {}
+SettingDefinition::SettingDefinition(const std::string& settingTarget, const std::string& settingName,
+                                     const TupleElement& defaultElement, Effect settingEffect, Edit settingEdit,
+                                     uint8_t settingCategory, const std::string& settingDescription,
+                                     const std::string& settingTypeDescription, SettingValidator settingValidator,
+                                     SettingInputParser settingInputParser,
+                                     SettingDisplayFormatter settingDisplayFormatter, Encryption settingEncryption,
+                                     uint8_t settingLocality)
+    : SettingDefinition(settingTarget, settingName, defaultElement, settingEffect, settingEdit, settingCategory,
+                        settingEncryption, settingLocality, settingDescription, settingTypeDescription,
+                        std::move(settingValidator), std::move(settingInputParser),
+                        std::move(settingDisplayFormatter)) {}
 
 TupleElementType SettingDefinition::GetType() const { return defaultValue.Get(0).GetType(); }
 
@@ -76,8 +76,7 @@ std::string SettingDefinition::GetFullName() const { return JoinTargetAndName(ta
 
 bool SettingDefinition::Validate(const Setting& setting) const { return setting.Fits(*this); }
 
-std::string SettingDefinition::ParseInput(const std::string& text,
-                                          const std::string& context) const {
+std::string SettingDefinition::ParseInput(const std::string& text, const std::string& context) const {
   return inputParser ? inputParser(text, context) : text;
 }
 
@@ -115,24 +114,18 @@ Setting SettingDefinition::CreateFromText(const std::string& text) const {
       setting = Setting(fullName, text);
       break;
     default:
-      ORVIK_THROW(
-          InvalidArgumentException("Unsupported setting type: " + SettingTypeName(GetType())),
-          fullName);
+      ORVIK_THROW(InvalidArgumentException("Unsupported setting type: " + SettingTypeName(GetType())), fullName);
   }
   if (!Validate(setting)) {
-    ORVIK_THROW(SettingValidationFailedException(target, name, kValidationFailedMessage,
-                                                 "Setting.Validation.Generic"));
+    ORVIK_THROW(
+        SettingValidationFailedException(target, name, kValidationFailedMessage, "Setting.Validation.Generic"));
   }
   return setting;
 }
 
-Setting SettingDefinition::CreateSetting(const std::string& text) const {
-  return CreateFromText(text);
-}
+Setting SettingDefinition::CreateSetting(const std::string& text) const { return CreateFromText(text); }
 
-Setting SettingDefinition::CreateSetting(const int& number) const {
-  return CreateFromText(std::to_string(number));
-}
+Setting SettingDefinition::CreateSetting(const int& number) const { return CreateFromText(std::to_string(number)); }
 
 Setting SettingDefinition::CreateSetting(const unsigned int& number) const {
   return CreateFromText(std::to_string(number));
@@ -144,8 +137,7 @@ Setting SettingDefinition::CreateSetting(const unsigned long& number) const {
 
 Setting SettingDefinition::CreateSetting(const MultiString& texts) const {
   if (GetType() != TupleElementType::Tuple) {
-    ORVIK_THROW(InvalidArgumentException(),
-                "Unsupported setting type: ", SettingTypeName(GetType()));
+    ORVIK_THROW(InvalidArgumentException(), "Unsupported setting type: ", SettingTypeName(GetType()));
   }
   Setting setting(GetFullName(), texts);
   if (!Validate(setting)) {
@@ -233,9 +225,7 @@ bool IsBooleanFlag(const TupleElement& element) {
   return element.GetType() == TupleElementType::UInt32 && element.GetUInt32() <= 1;
 }
 
-bool IsUInt32(const TupleElement& element) {
-  return element.GetType() == TupleElementType::UInt32;
-}
+bool IsUInt32(const TupleElement& element) { return element.GetType() == TupleElementType::UInt32; }
 
 std::string ParseBoolText(const std::string& text, const std::string& /*context*/) {
   std::string lower = text;
@@ -263,12 +253,9 @@ std::string FormatDataSizeText(const std::string& text) {
   return FormatSizeWithUnit(boost::lexical_cast<uint64_t>(text), decimal);
 }
 
-template std::string ParseDataSizeText<DataSizeParser::Mode::Auto>(const std::string&,
-                                                                   const std::string&);
-template std::string ParseDataSizeText<DataSizeParser::Mode::Binary>(const std::string&,
-                                                                     const std::string&);
-template std::string ParseDataSizeText<DataSizeParser::Mode::Decimal>(const std::string&,
-                                                                      const std::string&);
+template std::string ParseDataSizeText<DataSizeParser::Mode::Auto>(const std::string&, const std::string&);
+template std::string ParseDataSizeText<DataSizeParser::Mode::Binary>(const std::string&, const std::string&);
+template std::string ParseDataSizeText<DataSizeParser::Mode::Decimal>(const std::string&, const std::string&);
 template std::string FormatDataSizeText<false>(const std::string&);
 template std::string FormatDataSizeText<true>(const std::string&);
 

@@ -62,18 +62,15 @@ class SettingDefinition {
   /// the one element of defaultValue; its kind is the setting's type. Pass a
   /// text default as std::string: a TupleElement made from a C string keeps
   /// the terminating NUL as part of the text.
-  SettingDefinition(const std::string& target, const std::string& name,
-                    const TupleElement& defaultValue, Effect effect, Edit edit, uint8_t category,
-                    Encryption encryption, uint8_t localityFlags, const std::string& description,
-                    const std::string& typeDescription, SettingValidator validator,
+  SettingDefinition(const std::string& target, const std::string& name, const TupleElement& defaultValue,
+                    Effect effect, Edit edit, uint8_t category, Encryption encryption, uint8_t localityFlags,
+                    const std::string& description, const std::string& typeDescription, SettingValidator validator,
                     SettingInputParser inputParser, SettingDisplayFormatter displayFormatter);
-  SettingDefinition(const std::string& target, const std::string& name,
-                    const TupleElement& defaultValue, Effect effect, Edit edit, uint8_t category,
-                    const std::string& description, const std::string& typeDescription,
-                    SettingValidator validator = {}, SettingInputParser inputParser = {},
-                    SettingDisplayFormatter displayFormatter = {},
-                    Encryption encryption = Encryption::Client,
-                    uint8_t localityFlags = kLocal | kGlobal);
+  SettingDefinition(const std::string& target, const std::string& name, const TupleElement& defaultValue,
+                    Effect effect, Edit edit, uint8_t category, const std::string& description,
+                    const std::string& typeDescription, SettingValidator validator = {},
+                    SettingInputParser inputParser = {}, SettingDisplayFormatter displayFormatter = {},
+                    Encryption encryption = Encryption::Client, uint8_t localityFlags = kLocal | kGlobal);
 
   /// The kind of the default element: the setting's value type.
   TupleElementType GetType() const;
@@ -167,12 +164,9 @@ std::string ParseDataSizeText(const std::string& text, const std::string& contex
 template <bool decimal>
 std::string FormatDataSizeText(const std::string& text);
 
-extern template std::string ParseDataSizeText<DataSizeParser::Mode::Auto>(const std::string&,
-                                                                          const std::string&);
-extern template std::string ParseDataSizeText<DataSizeParser::Mode::Binary>(const std::string&,
-                                                                            const std::string&);
-extern template std::string ParseDataSizeText<DataSizeParser::Mode::Decimal>(const std::string&,
-                                                                             const std::string&);
+extern template std::string ParseDataSizeText<DataSizeParser::Mode::Auto>(const std::string&, const std::string&);
+extern template std::string ParseDataSizeText<DataSizeParser::Mode::Binary>(const std::string&, const std::string&);
+extern template std::string ParseDataSizeText<DataSizeParser::Mode::Decimal>(const std::string&, const std::string&);
 extern template std::string FormatDataSizeText<false>(const std::string&);
 extern template std::string FormatDataSizeText<true>(const std::string&);
 

@@ -12,8 +12,8 @@
 
 class SettingValidationFailedException : public InvalidArgumentException {
  public:
-  SettingValidationFailedException(std::string settingTarget, std::string settingName,
-                                   const std::string& message, std::string settingErrorKey)
+  SettingValidationFailedException(std::string settingTarget, std::string settingName, const std::string& message,
+                                   std::string settingErrorKey)
       : InvalidArgumentException(message),
         target(std::move(settingTarget)),
         name(std::move(settingName)),
@@ -36,11 +36,8 @@ class SettingNegativeValueException : public SettingValidationFailedException {
 /// "Invalid value! Numeric conversion failed for '<value>'."
 class SettingNonNumericValueException : public SettingValidationFailedException {
  public:
-  SettingNonNumericValueException(std::string settingTarget, std::string settingName,
-                                  const std::string& value)
-      : SettingValidationFailedException(
-            std::move(settingTarget), std::move(settingName),
-            "Invalid value! Numeric conversion failed for '" + value + "'.",
-            "Setting.Validation.NonNumericValue") {}
+  SettingNonNumericValueException(std::string settingTarget, std::string settingName, const std::string& value)
+      : SettingValidationFailedException(std::move(settingTarget), std::move(settingName),
+                                         "Invalid value! Numeric conversion failed for '" + value + "'.",
+                                         "Setting.Validation.NonNumericValue") {}
 };
-

@@ -9,8 +9,7 @@ namespace DevSupportInternal {
 
 /// "<time>Z | <event> at ": the time in ISO 8601 extended form, with a point
 /// and six digits only when the microseconds are not zero.
-void WriteCrashReportHeader(std::ostream& out, const boost::posix_time::ptime& time,
-                            const char* event);
+void WriteCrashReportHeader(std::ostream& out, const boost::posix_time::ptime& time, const char* event);
 
 /// The report's name of a signal: "SIGILL", "SIGABRT", "SIGFPE", "SIGSEGV",
 /// else "Unrecognized signal".

@@ -29,11 +29,10 @@ CopyCosts::Choice CopyCosts::ShareNext() {
   const int64_t cheaper = std::min(shared, solo);
   // The dearer the other way, the rarer the probe, so that probing costs
   // about the same share of the time however bad the other way has become.
-  const uint64_t every =
-      cheaper == 0 ? kProbeEvery
-                   : static_cast<uint64_t>(std::clamp<int64_t>(
-                         static_cast<int64_t>(kProbeEvery) * std::max(shared, solo) / cheaper,
-                         kProbeEvery, kProbeAtMostEvery));
+  const uint64_t every = cheaper == 0 ? kProbeEvery
+                                      : static_cast<uint64_t>(std::clamp<int64_t>(
+                                            static_cast<int64_t>(kProbeEvery) * std::max(shared, solo) / cheaper,
+                                            kProbeEvery, kProbeAtMostEvery));
   const bool probe = choices_.fetch_add(1, std::memory_order_relaxed) % every < kProbeRun;
   Choice choice;
   choice.share = sharingCheaper != probe;
@@ -109,8 +108,7 @@ bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offs
   job.data = static_cast<char*>(data);
   job.length = length;
   job.offset = offset;
-  job.pieces = static_cast<unsigned>(
-      std::clamp<uint64_t>(length / kPieceSize, 1, kMaxPieces));
+  job.pieces = static_cast<unsigned>(std::clamp<uint64_t>(length / kPieceSize, 1, kMaxPieces));
   // Pieces of whole pages (but the last): no two copiers write one page.
   constexpr uint64_t kPage = 4096;
   const uint64_t share = (length + job.pieces - 1) / job.pieces;
@@ -170,10 +168,9 @@ bool PageCacheReader::TryRead(int fd, void* data, uint64_t length, uint64_t offs
   }
   if (cuttable && !choice.warmUp && !job.failed.load(std::memory_order_relaxed)) {
     // Nanoseconds per MiB, so that reads of any length compare.
-    const int64_t cost = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count() *
-                         (1 << 20) / static_cast<int64_t>(length);
+    const int64_t cost =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count() *
+        (1 << 20) / static_cast<int64_t>(length);
     costs_.Record(choice, cost);
   }
   return !job.failed.load(std::memory_order_relaxed);
@@ -197,8 +194,7 @@ void PageCacheReader::CopyPiece(Job& job, unsigned piece) {
     const uint64_t start = piece * job.pieceLength;
     const uint64_t length = std::min(job.pieceLength, job.length - start);
     iovec target{job.data + start, length};
-    const ssize_t copied = ::preadv2(job.fd, &target, 1, static_cast<off_t>(job.offset + start),
-                                     RWF_NOWAIT);
+    const ssize_t copied = ::preadv2(job.fd, &target, 1, static_cast<off_t>(job.offset + start), RWF_NOWAIT);
     if (copied < 0 || static_cast<uint64_t>(copied) != length) {
       job.failed.store(true, std::memory_order_relaxed);
     }
@@ -217,8 +213,7 @@ void PageCacheReader::RunHelper() {
       CopyPiece(*job, piece);
       // Linger: the next read of a batch usually comes within microseconds.
       const auto until = std::chrono::steady_clock::now() + kLinger;
-      while (waiting_.load(std::memory_order_acquire) == 0 &&
-             std::chrono::steady_clock::now() < until) {
+      while (waiting_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until) {
         Relax();
       }
       lock.Lock();

@@ -53,8 +53,8 @@ bool AsyncIo::AcceptOperation() {
   if (operation_ == kRead || operation_ == kWrite) {
     return true;
   }
-  SetException(ORVIK_MAKE_EXCEPTION_PTR(
-      NotImplementedException("Unknown Async IO Op: " + std::to_string(operation_))));
+  SetException(
+      ORVIK_MAKE_EXCEPTION_PTR(NotImplementedException("Unknown Async IO Op: " + std::to_string(operation_))));
   return false;
 }
 
@@ -72,8 +72,7 @@ AsyncIo::IssueResult AsyncIo::Issue() {
   if (!AcceptOperation()) {
     return IssueResult::Completed;
   }
-  const int result =
-      operation_ == kRead ? ::aio_read(&controlBlock_) : ::aio_write(&controlBlock_);
+  const int result = operation_ == kRead ? ::aio_read(&controlBlock_) : ::aio_write(&controlBlock_);
   if (result == 0) {
     return IssueResult::Issued;
   }
@@ -166,8 +165,7 @@ void AsyncIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
     return;
   }
   // Only with nothing ahead of it, so that no request overtakes another.
-  if (pageCacheReads_ && queue_.empty() && inFlight_.empty() &&
-      TryReadFromPageCache(*io)) {
+  if (pageCacheReads_ && queue_.empty() && inFlight_.empty() && TryReadFromPageCache(*io)) {
     return;
   }
   queue_.push_back(std::move(io));
@@ -195,9 +193,7 @@ void AsyncIoProcessor::IssuePending() {
   AsyncAwaitOne();
 }
 
-bool AsyncIoProcessor::IsDrained() const {
-  return queue_.empty() && inFlight_.empty() && abandoned_.empty();
-}
+bool AsyncIoProcessor::IsDrained() const { return queue_.empty() && inFlight_.empty() && abandoned_.empty(); }
 
 void AsyncIoProcessor::AsyncAwaitOne() {
   if (pendingWait_ != nullptr) {
@@ -256,8 +252,7 @@ void AsyncIoProcessor::OnWaitCompleted(FutureMessage& wait) {
   IssuePending();
 }
 
-void AsyncIoProcessor::FailWatched(const std::vector<const aiocb*>& watched,
-                                   const std::exception_ptr& failure) {
+void AsyncIoProcessor::FailWatched(const std::vector<const aiocb*>& watched, const std::exception_ptr& failure) {
   for (auto it = inFlight_.begin(); it != inFlight_.end();) {
     const std::shared_ptr<AsyncIo> io = *it;
     if (std::find(watched.begin(), watched.end(), io->ControlBlock()) == watched.end()) {

@@ -109,8 +109,7 @@ class IoProcessor {
   bool pageCacheReads_ = false;
 };
 
-class AsyncIoProcessor : public IoProcessor,
-                         public std::enable_shared_from_this<AsyncIoProcessor> {
+class AsyncIoProcessor : public IoProcessor, public std::enable_shared_from_this<AsyncIoProcessor> {
  public:
   // Issuing pauses while more than this many requests are in flight.
   static constexpr std::size_t kMaxInFlight = 128;

@@ -14,8 +14,7 @@ std::unique_ptr<AsyncFileAccessor> MakeAsyncFileAccessor() {
   return std::make_unique<UnixAsyncFileAccessor>(std::make_unique<LinuxFileDescriptor>());
 }
 
-UnixAsyncFileAccessor::UnixAsyncFileAccessor(std::unique_ptr<UnixFileDescriptor> descriptor,
-                                             AsyncIoEngine engine)
+UnixAsyncFileAccessor::UnixAsyncFileAccessor(std::unique_ptr<UnixFileDescriptor> descriptor, AsyncIoEngine engine)
     : descriptor_(std::move(descriptor)), engine_(engine) {
   if (engine_ == AsyncIoEngine::IoUring) {
     processor_ = UringIoProcessor::TryMake();
@@ -44,8 +43,7 @@ void UnixAsyncFileAccessor::Create(const std::string& path) {
   }
 }
 
-void UnixAsyncFileAccessor::Open(const std::string& path, FileAccessMode mode, bool writeCache,
-                                 bool pageCache) {
+void UnixAsyncFileAccessor::Open(const std::string& path, FileAccessMode mode, bool writeCache, bool pageCache) {
   descriptor_->Open(path, mode, writeCache, pageCache);
   struct stat status {};
   const bool isFile = ::fstat(descriptor_->Descriptor(), &status) == 0;
@@ -74,16 +72,15 @@ uint64_t UnixAsyncFileAccessor::GetSize() { return descriptor_->GetSize(); }
 void UnixAsyncFileAccessor::Truncate(uint64_t size) { descriptor_->Truncate(size); }
 
 IoFuturePtr UnixAsyncFileAccessor::ReadAsync(uint64_t offset, BasicMutableBuffer& buffer) {
-  auto io = std::make_shared<AsyncIo>(descriptor_->Descriptor(), AsyncIo::kRead,
-                                      buffer.GetBuffer(0, 0).Data(), buffer.Size(), offset);
+  auto io = std::make_shared<AsyncIo>(descriptor_->Descriptor(), AsyncIo::kRead, buffer.GetBuffer(0, 0).Data(),
+                                      buffer.Size(), offset);
   IoFuturePtr future = io->GetFuture();
   processor_->Submit(std::move(io));
   return future;
 }
 
 IoFuturePtr UnixAsyncFileAccessor::WriteAsync(uint64_t offset, const MemRange& data) {
-  auto io = std::make_shared<AsyncIo>(descriptor_->Descriptor(), AsyncIo::kWrite, data.Data(),
-                                      data.Size(), offset);
+  auto io = std::make_shared<AsyncIo>(descriptor_->Descriptor(), AsyncIo::kWrite, data.Data(), data.Size(), offset);
   IoFuturePtr future = io->GetFuture();
   processor_->Submit(std::move(io));
   return future;

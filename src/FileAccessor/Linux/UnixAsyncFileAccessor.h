@@ -27,8 +27,7 @@ class UnixAsyncFileAccessor : public AsyncFileAccessor {
   // text>." (NotEnoughDiskSpaceException on a full disk).
   void Create(const std::string& path) override;
   // Opens the file and starts accepting requests.
-  void Open(const std::string& path, FileAccessMode mode, bool writeCache,
-            bool pageCache) override;
+  void Open(const std::string& path, FileAccessMode mode, bool writeCache, bool pageCache) override;
   // When open: stops accepting, parks the calling call until every request
   // submitted so far has completed, then closes the file.
   void Close() override;

@@ -81,8 +81,7 @@ void UringIoProcessor::Submit(std::shared_ptr<AsyncIo> io) {
     return;
   }
   // Only with nothing ahead of it, so that no request overtakes another.
-  if (pageCacheReads_ && queue_.empty() && inFlight_.empty() &&
-      TryReadFromPageCache(*io)) {
+  if (pageCacheReads_ && queue_.empty() && inFlight_.empty() && TryReadFromPageCache(*io)) {
     return;
   }
   queue_.push_back(std::move(io));
@@ -99,8 +98,7 @@ void UringIoProcessor::IssuePending() {
       PlaceQueued();
       HandToKernel();
     }
-    completedSome = pendingWait_ == nullptr && CompleteFinished() > 0 && broken_ == nullptr &&
-                    !queue_.empty();
+    completedSome = pendingWait_ == nullptr && CompleteFinished() > 0 && broken_ == nullptr && !queue_.empty();
   }
   if (broken_ != nullptr) {
     while (!queue_.empty()) {
@@ -128,11 +126,9 @@ void UringIoProcessor::PlaceQueued() {
       break;
     }
     if (io->Operation() == AsyncIo::kRead) {
-      ::io_uring_prep_read(entry, io->Descriptor(), io->Data(), static_cast<unsigned>(io->Length()),
-                           io->Offset());
+      ::io_uring_prep_read(entry, io->Descriptor(), io->Data(), static_cast<unsigned>(io->Length()), io->Offset());
     } else {
-      ::io_uring_prep_write(entry, io->Descriptor(), io->Data(),
-                            static_cast<unsigned>(io->Length()), io->Offset());
+      ::io_uring_prep_write(entry, io->Descriptor(), io->Data(), static_cast<unsigned>(io->Length()), io->Offset());
     }
     ::io_uring_sqe_set_data(entry, io.get());
     if (inOrder_) {
@@ -157,8 +153,7 @@ bool UringIoProcessor::HandToKernel() {
       return false;
     }
     broken_ = HandleIoError("Failed to issue IO to kernel. ", -result);
-    ORVIK_LOG_WARNING(LoggingSystem::Instance(),
-                      ExceptionToString(broken_, "", ExceptionDetails::Level::Original));
+    ORVIK_LOG_WARNING(LoggingSystem::Instance(), ExceptionToString(broken_, "", ExceptionDetails::Level::Original));
     // The requests stay in the ring (the kernel may still take them), so
     // their records stay too; their callers learn of the failure now.
     for (auto& [address, io] : inFlight_) {
@@ -176,8 +171,7 @@ std::size_t UringIoProcessor::CompleteFinished() {
   unsigned head;
   io_uring_cqe* completion;
   io_uring_for_each_cqe(ring, head, completion) {
-    finished.emplace_back(static_cast<const AsyncIo*>(::io_uring_cqe_get_data(completion)),
-                          completion->res);
+    finished.emplace_back(static_cast<const AsyncIo*>(::io_uring_cqe_get_data(completion)), completion->res);
   }
   ::io_uring_cq_advance(ring, static_cast<unsigned>(finished.size()));
   for (const auto& [address, result] : finished) {

@@ -25,8 +25,7 @@
 
 class ActorSystem;
 
-class UringIoProcessor : public IoProcessor,
-                         public std::enable_shared_from_this<UringIoProcessor> {
+class UringIoProcessor : public IoProcessor, public std::enable_shared_from_this<UringIoProcessor> {
  public:
   // Requests in the kernel at most; the rest wait in submission order.
   static constexpr unsigned kEntries = 128;

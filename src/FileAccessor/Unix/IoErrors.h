@@ -13,5 +13,4 @@ std::exception_ptr HandleIoError(const std::string& context, int errorNumber);
 
 // Throws HandleIoError(context, errorNumber), the thread's errno when no
 // number is given.
-[[noreturn]] void ThrowIoError(const std::string& context,
-                               std::optional<int> errorNumber = std::nullopt);
+[[noreturn]] void ThrowIoError(const std::string& context, std::optional<int> errorNumber = std::nullopt);

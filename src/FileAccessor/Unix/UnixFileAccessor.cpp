@@ -37,8 +37,7 @@ void UnixFileAccessor::Create(const std::string& path) {
   }
 }
 
-void UnixFileAccessor::Open(const std::string& path, FileAccessMode mode, bool writeCache,
-                            bool pageCache) {
+void UnixFileAccessor::Open(const std::string& path, FileAccessMode mode, bool writeCache, bool pageCache) {
   descriptor_->Open(path, mode, writeCache, pageCache);
 }
 

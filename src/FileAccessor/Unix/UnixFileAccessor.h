@@ -15,8 +15,7 @@ class UnixFileAccessor : public FileAccessor {
   // Throws IoException "Could not create file: <path><system text>" (also
   // for a full disk) or "Could not close file: ...".
   void Create(const std::string& path) override;
-  void Open(const std::string& path, FileAccessMode mode, bool writeCache,
-            bool pageCache) override;
+  void Open(const std::string& path, FileAccessMode mode, bool writeCache, bool pageCache) override;
   void Close() override;
   void Flush() override;
   uint64_t GetSize() override;

@@ -20,8 +20,7 @@ void UnixFileDescriptor::Flush() {
   }
 }
 
-void UnixFileDescriptor::Open(const std::string& path, FileAccessMode mode, bool writeCache,
-                              bool pageCache) {
+void UnixFileDescriptor::Open(const std::string& path, FileAccessMode mode, bool writeCache, bool pageCache) {
   if (fd_ != -1) {
     // Opening over an open descriptor would leak it.
     ORVIK_THROW(InvalidStateException("The file accessor is already open."), path);

@@ -15,8 +15,8 @@ inline constexpr uint32_t kLiveFileSystemSnapshotId = 0xFFFFFFFF;
 /// is written by the stream operator of FileId ("<nil>" for the nil id).
 /// This is the body of `operator<<(std::ostream&, const FileHandle&)`, which
 /// lives next to FileHandle and passes its three fields here.
-inline std::ostream& WriteFileHandleText(std::ostream& stream, const FileId& fileId,
-                                         uint64_t handle, uint32_t snapshotId) {
+inline std::ostream& WriteFileHandleText(std::ostream& stream, const FileId& fileId, uint64_t handle,
+                                         uint32_t snapshotId) {
   stream << "File id: " << fileId << " file handle: " << handle;
   if (snapshotId != kLiveFileSystemSnapshotId) {
     stream << " (snapshot: " << snapshotId << ")";

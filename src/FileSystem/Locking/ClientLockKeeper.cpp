@@ -85,7 +85,8 @@ bool ClientLockKeeper::TryFetchData(const std::vector<FileId>& files) const {
     return false;
   }
   if (!conflicts) return true;
-  ORVIK_LOG_WARNING(logger_, "Conflicts detected while trying to lock " << ". Reject lock request.");
+  ORVIK_LOG_WARNING(logger_, "Conflicts detected while trying to lock "
+                                 << ". Reject lock request.");
   ORVIK_THROW(LockingException("Conflicts detected"));
 }
 
@@ -136,7 +137,8 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
   // Refused siblings are free again.
   prelocks.clear();
   if (granted.empty()) {
-    ORVIK_LOG_DEBUG(logger_, "EnsureClientLock for " << lock << " result " << "fail");
+    ORVIK_LOG_DEBUG(logger_, "EnsureClientLock for " << lock << " result "
+                                                     << "fail");
     return false;
   }
 

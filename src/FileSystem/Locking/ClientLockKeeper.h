@@ -59,8 +59,9 @@ class ClientLockKeeper {
   /// `owner` is the client's actor. `metaStore`: this node's metadata store
   /// (procedure registration and "FetchLockedFiles"); `procTarget`: where
   /// the file-locking procedures run (SyncStore::InvokeStageProc).
-  ClientLockKeeper(ResumableActor* owner, ActorRef metaStore, ActorRef procTarget, NodeId node,
-                   std::function<Clock::time_point()> now = [] { return Clock::now(); });
+  ClientLockKeeper(
+      ResumableActor* owner, ActorRef metaStore, ActorRef procTarget, NodeId node,
+      std::function<Clock::time_point()> now = [] { return Clock::now(); });
 
   /// Registers this node's "FetchLockedFiles" on `metaStore`: it runs the
   /// procedure at the hub and answers [u8 conflict flag, [hub result]].

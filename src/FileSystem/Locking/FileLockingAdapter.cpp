@@ -59,19 +59,17 @@ void FileLockingAdapter::UnlockByteRange(const UnlockFileParams& params, const F
 }
 
 std::unique_ptr<FileLockingAdapter::FileLockGuard> FileLockingAdapter::LockParent(const FileId& directory) {
-  const bool granted =
-      IsV3() ? SyncCall(0, fileLocking_, &V3::FileLocking::LockParentId, directory)
-             : SyncCall(0, fileLocking_, &FileLocking::AcquireClientLockExclusive, directory,
-                        PrelockListGen::FutureFileIds);
+  const bool granted = IsV3() ? SyncCall(0, fileLocking_, &V3::FileLocking::LockParentId, directory)
+                              : SyncCall(0, fileLocking_, &FileLocking::AcquireClientLockExclusive, directory,
+                                         PrelockListGen::FutureFileIds);
   return std::make_unique<FileLockGuard>(fileLocking_, version_, directory, granted);
 }
 
 std::unique_ptr<FileLockingAdapter::FileLockGuard> FileLockingAdapter::LockForDelete(const FileId& entry,
                                                                                      const FileId& parentId) {
-  const bool granted =
-      IsV3() ? !SyncCall(0, fileLocking_, &V3::FileLocking::HasRemoteLocks, entry, parentId)
-             : SyncCall(0, fileLocking_, &FileLocking::AcquireClientLockExclusive, entry,
-                        PrelockListGen::SiblingsAndFutureFileIds);
+  const bool granted = IsV3() ? !SyncCall(0, fileLocking_, &V3::FileLocking::HasRemoteLocks, entry, parentId)
+                              : SyncCall(0, fileLocking_, &FileLocking::AcquireClientLockExclusive, entry,
+                                         PrelockListGen::SiblingsAndFutureFileIds);
   return std::make_unique<FileLockGuard>(fileLocking_, version_, entry, granted);
 }
 

@@ -66,15 +66,18 @@ std::map<NodeId, LockHolder> FileLockingAudit::MakeLockHolders(const std::vector
   return holders;
 }
 
-LockHolder FileLockingAudit::FindLockHolder(const FileLockEntry& entry, const std::map<NodeId, LockHolder>& holders) {
+LockHolder FileLockingAudit::FindLockHolder(const FileLockEntry& entry,
+                                            const std::map<NodeId, LockHolder>& holders) {
   const auto found = holders.find(entry.owner.nodeId);
   if (found == holders.end()) return LockHolder{entry.owner.nodeId, kUnknown, kUnknown};
   return found->second;
 }
 
-FileLockAuditEntry FileLockingAudit::MakeEntry(const FileLockEntry& entry, const std::map<NodeId, LockHolder>& holders,
+FileLockAuditEntry FileLockingAudit::MakeEntry(const FileLockEntry& entry,
+                                               const std::map<NodeId, LockHolder>& holders,
                                                bool resolvePaths) const {
-  FileLockAuditEntry audited{entry.fileId, entry.lockType, FindLockHolder(entry, holders), std::nullopt, std::nullopt};
+  FileLockAuditEntry audited{entry.fileId, entry.lockType, FindLockHolder(entry, holders), std::nullopt,
+                             std::nullopt};
   if (resolvePaths) {
     boost::filesystem::path path;
     FsEntry::Type type = FsEntry::Type::File;

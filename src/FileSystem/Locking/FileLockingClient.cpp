@@ -37,7 +37,9 @@ ClientLock RangeLock(const FileId& file, uint64_t offset, uint64_t length) {
 FileLockingClient::Timing FileLockingClient::Timing::Real() {
   Timing timing;
   timing.now = [] { return Clock::now(); };
-  timing.awaitDelay = [](ResumableActor& actor, std::chrono::milliseconds delay) { actor.AwaitDelay(delay.count()); };
+  timing.awaitDelay = [](ResumableActor& actor, std::chrono::milliseconds delay) {
+    actor.AwaitDelay(delay.count());
+  };
   return timing;
 }
 
@@ -59,8 +61,10 @@ KeyRangeLocking::LockOwner FileLockingClient::OwnerOf(const FileHandle& handle) 
 
 void FileLockingClient::OnStart() {
   CallableActor::OnStart();
-  static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), Self(), &FileLockingInternal::TriggerReleaseClientLocks));
-  static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), Self(), &FileLockingInternal::ReleaseClientLocksLoop));
+  static_cast<void>(
+      MakeQueryCall(*this, GetCurrentPriority(), Self(), &FileLockingInternal::TriggerReleaseClientLocks));
+  static_cast<void>(
+      MakeQueryCall(*this, GetCurrentPriority(), Self(), &FileLockingInternal::ReleaseClientLocksLoop));
   try {
     RenewLockAndSchedule();
   } catch (const std::exception& e) {
@@ -81,12 +85,13 @@ void FileLockingClient::ReadIoTimeout() {
   const ActorRef config = FindActor("ClientConfigManager");
   if (!config) return;
   try {
-    const Config::Setting setting = AwaitCall(*this, GetCurrentPriority(), config,
-                                              &ConfigManagerBase::GetTargetSetting, std::string("FileSystem"),
-                                              std::string("IoTimeout"));
+    const Config::Setting setting =
+        AwaitCall(*this, GetCurrentPriority(), config, &ConfigManagerBase::GetTargetSetting,
+                  std::string("FileSystem"), std::string("IoTimeout"));
     ioTimeoutMs_ = static_cast<int64_t>(setting.GetValue().ScalarAsUint64()) * 1000;
   } catch (const std::exception& e) {
-    ORVIK_LOG_WARNING(logger_, "Could not read FileSystem.IoTimeout, keeping " << ioTimeoutMs_ << " ms: " << e.what());
+    ORVIK_LOG_WARNING(logger_,
+                      "Could not read FileSystem.IoTimeout, keeping " << ioTimeoutMs_ << " ms: " << e.what());
   }
 }
 
@@ -205,8 +210,8 @@ size_t FileLockingClient::ReleaseOrDemote(std::vector<DecayCandidate> candidates
       ORVIK_LOG_DEBUG(logger_, "Releasing client lock for file " << candidate.lock);
       locks.erase(candidate.lock);
     } else {
-      ORVIK_LOG_DEBUG(logger_, "Demoting client lock for file " << candidate.lock << " " << old << "->"
-                                                                << candidate.level);
+      ORVIK_LOG_DEBUG(logger_,
+                      "Demoting client lock for file " << candidate.lock << " " << old << "->" << candidate.level);
       entry.level = candidate.level;
       entry.heldGuard.reset();
       entry.ofInterest = false;
@@ -280,12 +285,12 @@ bool FileLockingClient::TryLockByteRange(const LockFileParams& params) {
                                 PrelockListGen::Empty, 0, guard)) {
     return false;
   }
-  const MutableBufferPair keys =
-      FileLockKeys::ByteRangeKeys(params.handle.fileId, params.offset, LastByteOfRange(params.offset, params.length));
-  return keeper_.GetAppLocks().Lock(KeyRangeLocking::LockedInterval(OwnerOf(params.handle),
-                                                                    ConstTuple(keys.first.GetRange()),
-                                                                    ConstTuple(keys.second.GetRange())),
-                                    params.lockType);
+  const MutableBufferPair keys = FileLockKeys::ByteRangeKeys(params.handle.fileId, params.offset,
+                                                             LastByteOfRange(params.offset, params.length));
+  return keeper_.GetAppLocks().Lock(
+      KeyRangeLocking::LockedInterval(OwnerOf(params.handle), ConstTuple(keys.first.GetRange()),
+                                      ConstTuple(keys.second.GetRange())),
+      params.lockType);
 }
 
 bool FileLockingClient::LockByteRangeBlocking(const LockFileParams& params) {
@@ -310,15 +315,16 @@ void FileLockingClient::UnlockByteRange(const UnlockFileParams& params) {
   if (params.range) {
     const uint64_t last = LastByteOfRange(params.range->offset, params.range->length);
     const MutableBufferPair keys = FileLockKeys::ByteRangeKeys(file, params.range->offset, last);
-    const bool removed = keeper_.GetAppLocks().UnlockExactRange(OwnerOf(params.handle), ConstTuple(keys.first.GetRange()),
-                                                                ConstTuple(keys.second.GetRange()));
+    const bool removed = keeper_.GetAppLocks().UnlockExactRange(
+        OwnerOf(params.handle), ConstTuple(keys.first.GetRange()), ConstTuple(keys.second.GetRange()));
     const auto entry = locks.find(RangeLock(file, params.range->offset, params.range->length));
     if (entry == locks.end()) {
       if (!removed) {
         ORVIK_LOG_WARNING(logger_, "The unlock range doesn't match a previous lock!");
         ORVIK_THROW(NotLockedException("The range is not locked."));
       }
-      ORVIK_LOG_ERROR(logger_, "The client locks are inconsistent with the app locks. " << "map::at");
+      ORVIK_LOG_ERROR(logger_, "The client locks are inconsistent with the app locks. "
+                                   << "map::at");
       return;
     }
     entry->second.Touch(timing_.now());

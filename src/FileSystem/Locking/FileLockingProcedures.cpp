@@ -88,22 +88,22 @@ std::shared_ptr<FileLockingService> FileLockingService::StoredProc::RegisterAll(
     service->Lock(context, mainLock, ClientLocksAt(arguments, 1, Names::kLockFiles), NodeAt(arguments, 2),
                   LockTypeAt(arguments, 3), arguments.Size() == 4);
   });
-  procedures.emplace_back(Names::kFetchLockedFiles, [service](MetaStoreProcContext* context,
-                                                              const ProcParams& params) {
-    const ConstTuple arguments = Arguments(params, Names::kFetchLockedFiles, {});
-    const ConstTuple list = NestedAt(arguments, 0, Names::kFetchLockedFiles);
-    std::vector<FileId> files;
-    for (uint64_t i = 0; i < list.Size(); ++i) files.emplace_back(list.Get(i).GetVersion());
-    std::optional<FileId> resumeAt;
-    const ConstTuple continuation(params.secondArgument.GetRange());
-    if (continuation.DataSize() != 0) {
-      if (!IsWalkable(continuation) || continuation.Size() == 0) {
-        WrongFormat(Names::kFetchLockedFiles);
-      }
-      resumeAt = FileId(continuation.Get(0).GetVersion());
-    }
-    service->Fetch(context, files, resumeAt);
-  });
+  procedures.emplace_back(Names::kFetchLockedFiles,
+                          [service](MetaStoreProcContext* context, const ProcParams& params) {
+                            const ConstTuple arguments = Arguments(params, Names::kFetchLockedFiles, {});
+                            const ConstTuple list = NestedAt(arguments, 0, Names::kFetchLockedFiles);
+                            std::vector<FileId> files;
+                            for (uint64_t i = 0; i < list.Size(); ++i) files.emplace_back(list.Get(i).GetVersion());
+                            std::optional<FileId> resumeAt;
+                            const ConstTuple continuation(params.secondArgument.GetRange());
+                            if (continuation.DataSize() != 0) {
+                              if (!IsWalkable(continuation) || continuation.Size() == 0) {
+                                WrongFormat(Names::kFetchLockedFiles);
+                              }
+                              resumeAt = FileId(continuation.Get(0).GetVersion());
+                            }
+                            service->Fetch(context, files, resumeAt);
+                          });
   procedures.emplace_back(Names::kUnlockHost, [service](MetaStoreProcContext* context, const ProcParams& params) {
     service->UnlockHost(context, NodeAt(Arguments(params, Names::kUnlockHost, {1}), 0));
   });
@@ -111,28 +111,28 @@ std::shared_ptr<FileLockingService> FileLockingService::StoredProc::RegisterAll(
     const ConstTuple arguments = Arguments(params, Names::kUnlockFiles, {});
     service->UnlockMany(context, NodeAt(arguments, 0), ClientLocksAt(arguments, 1, Names::kUnlockFiles));
   });
-  procedures.emplace_back(Names::kUnlockFilesExact, [service](MetaStoreProcContext* context,
-                                                              const ProcParams& params) {
-    const ConstTuple arguments = Arguments(params, Names::kUnlockFilesExact, {2});
-    service->UnlockExact(context, NodeAt(arguments, 0), ExactLocksAt(arguments, 1, Names::kUnlockFilesExact));
-  });
-  procedures.emplace_back(Names::kDemoteFileLocks, [service](MetaStoreProcContext* context,
-                                                             const ProcParams& params) {
-    const ConstTuple arguments = Arguments(params, Names::kDemoteFileLocks, {3});
-    service->DemoteMany(context, NodeAt(arguments, 0), ClientLocksAt(arguments, 1, Names::kDemoteFileLocks),
-                        LockTypeAt(arguments, 2));
-  });
-  procedures.emplace_back(Names::kDemoteFileLocksExact, [service](MetaStoreProcContext* context,
-                                                                  const ProcParams& params) {
-    const ConstTuple arguments = Arguments(params, Names::kDemoteFileLocksExact, {3});
-    service->DemoteManyExact(context, NodeAt(arguments, 0), ExactLocksAt(arguments, 1, Names::kDemoteFileLocksExact),
-                             LockTypeAt(arguments, 2));
-  });
-  procedures.emplace_back(Names::kRenewFileLocks, [service](MetaStoreProcContext* context,
-                                                            const ProcParams& params) {
-    // The same message as UnlockHost's: both take only the node.
-    service->RenewLock(context, NodeAt(Arguments(params, Names::kUnlockHost, {1}), 0));
-  });
+  procedures.emplace_back(
+      Names::kUnlockFilesExact, [service](MetaStoreProcContext* context, const ProcParams& params) {
+        const ConstTuple arguments = Arguments(params, Names::kUnlockFilesExact, {2});
+        service->UnlockExact(context, NodeAt(arguments, 0), ExactLocksAt(arguments, 1, Names::kUnlockFilesExact));
+      });
+  procedures.emplace_back(
+      Names::kDemoteFileLocks, [service](MetaStoreProcContext* context, const ProcParams& params) {
+        const ConstTuple arguments = Arguments(params, Names::kDemoteFileLocks, {3});
+        service->DemoteMany(context, NodeAt(arguments, 0), ClientLocksAt(arguments, 1, Names::kDemoteFileLocks),
+                            LockTypeAt(arguments, 2));
+      });
+  procedures.emplace_back(
+      Names::kDemoteFileLocksExact, [service](MetaStoreProcContext* context, const ProcParams& params) {
+        const ConstTuple arguments = Arguments(params, Names::kDemoteFileLocksExact, {3});
+        service->DemoteManyExact(context, NodeAt(arguments, 0),
+                                 ExactLocksAt(arguments, 1, Names::kDemoteFileLocksExact), LockTypeAt(arguments, 2));
+      });
+  procedures.emplace_back(Names::kRenewFileLocks,
+                          [service](MetaStoreProcContext* context, const ProcParams& params) {
+                            // The same message as UnlockHost's: both take only the node.
+                            service->RenewLock(context, NodeAt(Arguments(params, Names::kUnlockHost, {1}), 0));
+                          });
   procedures.emplace_back(Names::kListFileLocks, [service](MetaStoreProcContext* context, const ProcParams& params) {
     service->ListLocks(context, Arguments(params, Names::kListFileLocks, {1}).Get(0).GetUInt8());
   });

@@ -80,15 +80,13 @@ class FileLockingService::PerfScope {
  public:
   using Recorder = std::function<void(bool succeeded, uint64_t microseconds)>;
 
-  explicit PerfScope(Recorder recorder)
-      : recorder_(std::move(recorder)), start_(std::chrono::system_clock::now()) {}
+  explicit PerfScope(Recorder recorder) : recorder_(std::move(recorder)), start_(std::chrono::system_clock::now()) {}
   explicit PerfScope(LockingPerf::Group& group)
       : PerfScope([&group](bool succeeded, uint64_t microseconds) { Add(group, succeeded, microseconds); }) {}
   ~PerfScope() {
     const auto elapsed = std::chrono::system_clock::now() - start_;
-    recorder_(code_ == 1,
-              static_cast<uint64_t>(std::max<int64_t>(
-                  0, std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count())));
+    recorder_(code_ == 1, static_cast<uint64_t>(std::max<int64_t>(
+                              0, std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count())));
   }
   PerfScope(const PerfScope&) = delete;
   PerfScope& operator=(const PerfScope&) = delete;
@@ -303,8 +301,8 @@ bool FileLockingService::IsContended(const FileId& file) const {
   return clientLocksManager_.HasLocks(file) || lockRequests_.HasWaiters(file);
 }
 
-void FileLockingService::Lock(MetaStoreProcContext* context, const ClientLock& mainLock,
-                              const PrelockList& prelocks, NodeId node, LockType lockType, bool addNodeData) {
+void FileLockingService::Lock(MetaStoreProcContext* context, const ClientLock& mainLock, const PrelockList& prelocks,
+                              NodeId node, LockType lockType, bool addNodeData) {
   ORVIK_PROFILE_FUNCTION();
   PerfScope scope(perf_.lockFiles);
   ++perf_.lockFilesInFlight;
@@ -372,7 +370,8 @@ void FileLockingService::Fetch(MetaStoreProcContext* context, const std::vector<
   scope.SetCode(1);
 }
 
-void FileLockingService::UnlockMany(MetaStoreProcContext* context, NodeId node, const std::vector<ClientLock>& locks) {
+void FileLockingService::UnlockMany(MetaStoreProcContext* context, NodeId node,
+                                    const std::vector<ClientLock>& locks) {
   ORVIK_PROFILE_FUNCTION();
   PerfScope scope(perf_.unlock);
   EnsureInitialized(context);
@@ -411,7 +410,7 @@ void FileLockingService::DemoteInternal(NodeId node, const ClientLock& lock, Loc
   }
   if (!clientLocksManager_.Lock(node, lock, level, 0).acquired) {
     ORVIK_LOG_ERROR(logger_, "Client unlock request demotion failed, hostId: " << node << " clientLock: " << lock
-                                                                              << "demoteToLevel: " << level);
+                                                                               << "demoteToLevel: " << level);
   }
 }
 

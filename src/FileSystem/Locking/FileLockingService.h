@@ -142,7 +142,8 @@ class FileLockingService {
   void Fetch(MetaStoreProcContext* context, const std::vector<FileId>& files, const std::optional<FileId>& resumeAt);
   void UnlockHost(MetaStoreProcContext* context, NodeId node);
   void UnlockMany(MetaStoreProcContext* context, NodeId node, const std::vector<ClientLock>& locks);
-  void UnlockExact(MetaStoreProcContext* context, NodeId node, const std::vector<SerializableClientLock2::Data>& items);
+  void UnlockExact(MetaStoreProcContext* context, NodeId node,
+                   const std::vector<SerializableClientLock2::Data>& items);
   void DemoteMany(MetaStoreProcContext* context, NodeId node, const std::vector<ClientLock>& locks, LockType level);
   void DemoteManyExact(MetaStoreProcContext* context, NodeId node,
                        const std::vector<SerializableClientLock2::Data>& items, LockType level);

@@ -13,16 +13,28 @@ bool IsWalkable(const ConstTuple& tuple) noexcept {
     const uint64_t left = static_cast<uint64_t>(end - position);
     uint64_t size = 0;
     switch (static_cast<TupleElementType>(position[0])) {
-      case TupleElementType::UInt8: size = 2; break;
-      case TupleElementType::UInt32: size = 5; break;
-      case TupleElementType::UInt64: size = 9; break;
-      case TupleElementType::Version: size = uint64_t{Version::GetSerializedSize()} + 1; break;
-      case TupleElementType::Uuid: size = 17; break;
+      case TupleElementType::UInt8:
+        size = 2;
+        break;
+      case TupleElementType::UInt32:
+        size = 5;
+        break;
+      case TupleElementType::UInt64:
+        size = 9;
+        break;
+      case TupleElementType::Version:
+        size = uint64_t{Version::GetSerializedSize()} + 1;
+        break;
+      case TupleElementType::Uuid:
+        size = 17;
+        break;
       case TupleElementType::Any:
       case TupleElementType::Min:
       case TupleElementType::Max:
       case TupleElementType::Empty:
-      case TupleElementType::AnySuffix: size = 1; break;
+      case TupleElementType::AnySuffix:
+        size = 1;
+        break;
       case TupleElementType::Tuple:
       case TupleElementType::MemRange:
         if (left < 3) return false;

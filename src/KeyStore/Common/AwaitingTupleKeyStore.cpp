@@ -11,15 +11,12 @@
 // reference, which lives until the answer has arrived; awaited calls take
 // their own copy inside AwaitCall.
 
-AwaitingTupleKeyStore::AwaitingTupleKeyStore(std::shared_ptr<ActorRefBase> target,
-                                             MessagePriority priority)
+AwaitingTupleKeyStore::AwaitingTupleKeyStore(std::shared_ptr<ActorRefBase> target, MessagePriority priority)
     : target_(std::move(target)), priority_(priority) {}
 
 AwaitingTupleKeyStore::~AwaitingTupleKeyStore() = default;
 
-ResumableActor& AwaitingTupleKeyStore::ResolveActor() const {
-  return actor_ != nullptr ? *actor_ : *CurrentActor();
-}
+ResumableActor& AwaitingTupleKeyStore::ResolveActor() const { return actor_ != nullptr ? *actor_ : *CurrentActor(); }
 
 std::shared_ptr<TupleWriteBatch> AwaitingTupleKeyStore::CreateWriteBatch() const {
   ResumableActor& caller = ResolveActor();
@@ -31,8 +28,7 @@ void AwaitingTupleKeyStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
   AwaitCall(caller, priority_, target_, &TupleKeyStore::Commit, std::move(batch));
 }
 
-std::unique_ptr<IteratorBase<ConstTuple>> AwaitingTupleKeyStore::GetIterator(
-    const KeyRangeQuery& query) const {
+std::unique_ptr<IteratorBase<ConstTuple>> AwaitingTupleKeyStore::GetIterator(const KeyRangeQuery& query) const {
   return AwaitGetIterator(query);
 }
 
@@ -41,8 +37,7 @@ void AwaitingTupleKeyStore::Flush() {
   AwaitCall(caller, priority_, target_, &TupleKeyStore::Flush);
 }
 
-std::unique_ptr<IteratorBase<ConstTuple>> AwaitingTupleKeyStore::AwaitGetIterator(
-    const KeyRangeQuery& query) const {
+std::unique_ptr<IteratorBase<ConstTuple>> AwaitingTupleKeyStore::AwaitGetIterator(const KeyRangeQuery& query) const {
   ResumableActor& caller = ResolveActor();
   return AwaitCall(caller, priority_, target_, &TupleKeyStore::GetIterator, query);
 }
@@ -58,8 +53,7 @@ std::unique_ptr<IteratorBase<ConstTuple>> AwaitingSnapshotTupleKeyStore::GetIter
   return AwaitGetIterator(ownQuery);
 }
 
-BlockingTupleKeyStore::BlockingTupleKeyStore(std::shared_ptr<ActorRefBase> target,
-                                             MessagePriority priority)
+BlockingTupleKeyStore::BlockingTupleKeyStore(std::shared_ptr<ActorRefBase> target, MessagePriority priority)
     : target_(std::move(target)), priority_(priority) {}
 
 BlockingTupleKeyStore::~BlockingTupleKeyStore() = default;
@@ -72,21 +66,17 @@ void BlockingTupleKeyStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
   CallExternal(priority_, ActorRef(target_), &TupleKeyStore::Commit, std::move(batch));
 }
 
-std::unique_ptr<IteratorBase<ConstTuple>> BlockingTupleKeyStore::GetIterator(
-    const KeyRangeQuery& query) const {
+std::unique_ptr<IteratorBase<ConstTuple>> BlockingTupleKeyStore::GetIterator(const KeyRangeQuery& query) const {
   return CallExternal(priority_, ActorRef(target_), &TupleKeyStore::GetIterator, query);
 }
 
-void BlockingTupleKeyStore::Flush() {
-  CallExternal(priority_, ActorRef(target_), &TupleKeyStore::Flush);
-}
+void BlockingTupleKeyStore::Flush() { CallExternal(priority_, ActorRef(target_), &TupleKeyStore::Flush); }
 
 MetaStoreProcResult BlockingTupleKeyStore::InvokeProc(const ProcParams& params) {
   return CallExternal(priority_, ActorRef(target_), &MetaStoreBase::InvokeProc, params);
 }
 
-SmartAwaitTupleKeyStore::SmartAwaitTupleKeyStore(std::shared_ptr<ActorRefBase> target,
-                                                 MessagePriority priority)
+SmartAwaitTupleKeyStore::SmartAwaitTupleKeyStore(std::shared_ptr<ActorRefBase> target, MessagePriority priority)
     : target_(std::move(target)), priority_(priority) {}
 
 SmartAwaitTupleKeyStore::~SmartAwaitTupleKeyStore() = default;
@@ -99,14 +89,11 @@ void SmartAwaitTupleKeyStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
   SyncCall(priority_, ActorRef(target_), &TupleKeyStore::Commit, std::move(batch));
 }
 
-std::unique_ptr<IteratorBase<ConstTuple>> SmartAwaitTupleKeyStore::GetIterator(
-    const KeyRangeQuery& query) const {
+std::unique_ptr<IteratorBase<ConstTuple>> SmartAwaitTupleKeyStore::GetIterator(const KeyRangeQuery& query) const {
   return SyncCall(priority_, ActorRef(target_), &TupleKeyStore::GetIterator, query);
 }
 
-void SmartAwaitTupleKeyStore::Flush() {
-  SyncCall(priority_, ActorRef(target_), &TupleKeyStore::Flush);
-}
+void SmartAwaitTupleKeyStore::Flush() { SyncCall(priority_, ActorRef(target_), &TupleKeyStore::Flush); }
 
 MetaStoreProcResult SmartAwaitTupleKeyStore::InvokeProc(const ProcParams& params) {
   return SyncCall(priority_, ActorRef(target_), &MetaStoreBase::InvokeProc, params);

@@ -11,15 +11,13 @@
 #include "KeyStore/Common/DefaultKeyComparator.h"
 
 DbWriteBatch::Order::Order(const KeyComparator* comparator)
-    : comparator_(comparator),
-      bytewise_(DefaultKeyComparator::IsExactly(*comparator)) {}
+    : comparator_(comparator), bytewise_(DefaultKeyComparator::IsExactly(*comparator)) {}
 
 int DbWriteBatch::Order::operator()(MemRange a, MemRange b) const {
   return bytewise_ ? DefaultKeyComparator::CompareBytes(a, b) : comparator_->Compare(a, b);
 }
 
-DbWriteBatch::DbWriteBatch(uint32_t maxKeySize,
-                           const KeyStoreFatalErrorHandler& fatalErrorHandler,
+DbWriteBatch::DbWriteBatch(uint32_t maxKeySize, const KeyStoreFatalErrorHandler& fatalErrorHandler,
                            std::shared_ptr<KeyComparator> comparator)
     : maxKeySize_(maxKeySize),
       fatalErrorHandler_(fatalErrorHandler),
@@ -46,8 +44,9 @@ DbWriteBatch::Entry& DbWriteBatch::WriteAt(const Spot& spot, MemRange key, KeySt
     // Both copies before the insert: a failed copy leaves no entry behind.
     char* keyCopy = Copy(key);
     char* valueCopy = Copy(value);
-    entry = entries_.Insert(spot, MemRange(keyCopy, key.Size()), Entry{operation, valueCopy, value.Size(), value.Size()})
-                .payload;
+    entry =
+        entries_.Insert(spot, MemRange(keyCopy, key.Size()), Entry{operation, valueCopy, value.Size(), value.Size()})
+            .payload;
   } else if (value.Size() <= entry->capacity) {
     // A key written again mostly gets a value of the same size.
     if (value.Size() != 0) {
@@ -70,9 +69,8 @@ void DbWriteBatch::Put(MemRange key, MemRange value) { WriteAt(Locate(key), key,
 void DbWriteBatch::Delete(MemRange key) { WriteAt(Locate(key), key, KeyStoreOperation::Delete, MemRange()); }
 
 void DbWriteBatch::Visit(const Visitor& visitor) {
-  entries_.ForEach([&](const Entries::Slot& slot) {
-    visitor(slot.payload.operation, slot.key, slot.payload.Value());
-  });
+  entries_.ForEach(
+      [&](const Entries::Slot& slot) { visitor(slot.payload.operation, slot.key, slot.payload.Value()); });
 }
 
 void DbWriteBatch::VisitNoted(const NotedVisitor& visitor) const {
@@ -109,8 +107,7 @@ void DbWriteBatch::Commit() {
   const auto started = std::chrono::steady_clock::now();
   const ScopedAction timer([this, started] {
     counters_.totalCommitTime += static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
-            .count());
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
   });
 
   BeginTransaction();

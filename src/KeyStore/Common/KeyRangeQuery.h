@@ -31,8 +31,7 @@ inline constexpr KeyRangeLimits kNoKeyRangeLimits{UINT64_MAX, UINT64_MAX};
 template <typename RangeType>
 class KeyRangeQueryBase : public RangeType {
  public:
-  KeyRangeQueryBase(const RangeType& range, uint32_t snapshot,
-                    const KeyRangeLimits& limits = kNoKeyRangeLimits)
+  KeyRangeQueryBase(const RangeType& range, uint32_t snapshot, const KeyRangeLimits& limits = kNoKeyRangeLimits)
       : RangeType(range),
         snapshotId(snapshot),
         maxKeys(limits.first),

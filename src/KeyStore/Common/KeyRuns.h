@@ -108,9 +108,9 @@ class KeyRuns {
           }
           if (atSecond > 0) {
             const auto last = run.end() - 1;
-            const auto found = std::lower_bound(run.begin() + 2, last, key, [this](const Slot& slot, MemRange wanted) {
-              return compare_(slot.key, wanted) < 0;
-            });
+            const auto found = std::lower_bound(
+                run.begin() + 2, last, key,
+                [this](const Slot& slot, MemRange wanted) { return compare_(slot.key, wanted) < 0; });
             if (found != last && compare_(key, found->key) == 0) {
               place.held = &found->payload;
               return place;

@@ -134,8 +134,7 @@ class KeyStore {
   /// state) sees it, into buffer, growing the buffer as needed, and returns
   /// the view of the copy inside buffer. A missing key throws
   /// std::out_of_range.
-  virtual MemRange Get(MemRange key, MutableBufferBase* buffer,
-                       const SnapshotHandle* snapshot) const = 0;
+  virtual MemRange Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const = 0;
   /// Whether key holds a value in that view.
   virtual bool Exists(MemRange key, const SnapshotHandle* snapshot) const = 0;
   /// Stores copies of key and value; an empty key throws
@@ -150,10 +149,9 @@ class KeyStore {
   virtual void CommitWrites(std::shared_ptr<WriteBatch> batch) = 0;
   /// Iterators over the range in one view (the snapshot's, or the state at
   /// creation when null), positioned on the first entry of their direction.
-  virtual std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range,
-                                                        const SnapshotHandle* snapshot) = 0;
-  virtual std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(
-      const KeyRange& range, const SnapshotHandle* snapshot) = 0;
+  virtual std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range, const SnapshotHandle* snapshot) = 0;
+  virtual std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(const KeyRange& range,
+                                                                      const SnapshotHandle* snapshot) = 0;
   /// Freezes the current state; later changes do not reach the snapshot.
   virtual std::unique_ptr<SnapshotHandle> CreateSnapshot() = 0;
   virtual KeyStoreSummaryStats GetStats() = 0;

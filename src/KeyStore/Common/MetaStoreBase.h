@@ -23,9 +23,7 @@
 struct ProcParams {
   ProcParams() = default;
   explicit ProcParams(std::string name, Tuple argument = Tuple(), Tuple secondArgument = Tuple())
-      : name(std::move(name)),
-        argument(std::move(argument)),
-        secondArgument(std::move(secondArgument)) {}
+      : name(std::move(name)), argument(std::move(argument)), secondArgument(std::move(secondArgument)) {}
 
   /// The procedure to run.
   std::string name;

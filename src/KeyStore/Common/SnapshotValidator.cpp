@@ -27,8 +27,8 @@ void SnapshotValidator::ValidateSnapshotLabel(const std::string& label) {
   // Compiled on first use, safely under concurrent first calls, and kept.
   static const boost::regex kLabel("([[:alnum:]\\-_ ()]){0,40}");
   if (!boost::regex_match(label, kLabel)) {
-    ORVIK_THROW(InvalidArgumentException(
-        "Invalid snapshot label (allowed chars: a-z, A-Z, 0-9, '-_ ()', max size 40)."));
+    ORVIK_THROW(
+        InvalidArgumentException("Invalid snapshot label (allowed chars: a-z, A-Z, 0-9, '-_ ()', max size 40)."));
   }
 }
 

@@ -24,7 +24,8 @@ Digest CalculateOrReport(const StartupChecksumSource& source, const Logger& logg
   return Digest{};
 }
 
-Digest VerifyAfterUngracefulExit(const StartupChecksumSource& source, const Digest& persisted, const Logger& logger) {
+Digest VerifyAfterUngracefulExit(const StartupChecksumSource& source, const Digest& persisted,
+                                 const Logger& logger) {
   // A computation that fails counts as the zero checksum and is compared.
   const Digest actual = CalculateOrReport(source, logger);
   if (actual == persisted) {
@@ -88,7 +89,8 @@ Digest ChooseStartupChecksum(const StartupChecksumSource& source, const Logger& 
     case PersistedChecksumState::Dirty:
       return VerifyAfterUngracefulExit(source, persisted.checksum, logger);
     case PersistedChecksumState::Corrupted:
-      source.onCorruption(KeyStoreCorruptionError::CorruptedChecksumKey, "Detected invalid checksum key-value pair!");
+      source.onCorruption(KeyStoreCorruptionError::CorruptedChecksumKey,
+                          "Detected invalid checksum key-value pair!");
       break;
     case PersistedChecksumState::Missing:
       if (source.creatorVersion >= kChecksumRecordSince) {

@@ -12,8 +12,7 @@ TerminationGuard::TerminationGuard(TerminationPolicy* policy) noexcept
     : policy_(policy), uncaughtExceptions_(std::uncaught_exceptions()) {}
 
 TerminationGuard::~TerminationGuard() {
-  if (std::uncaught_exceptions() == uncaughtExceptions_ || policy_ == nullptr ||
-      !policy_->ShouldTerminate()) {
+  if (std::uncaught_exceptions() == uncaughtExceptions_ || policy_ == nullptr || !policy_->ShouldTerminate()) {
     return;
   }
   try {
@@ -25,14 +24,12 @@ TerminationGuard::~TerminationGuard() {
   std::exit(policy_->GetExitCode());
 }
 
-TerminatingKeyStore::TerminatingKeyStore(TerminationPolicy* policy,
-                                         std::shared_ptr<KeyStore> store)
+TerminatingKeyStore::TerminatingKeyStore(TerminationPolicy* policy, std::shared_ptr<KeyStore> store)
     : policy_(policy), store_(std::move(store)) {}
 
 TerminatingKeyStore::~TerminatingKeyStore() = default;
 
-MemRange TerminatingKeyStore::Get(MemRange key, MutableBufferBase* buffer,
-                                  const SnapshotHandle* snapshot) const {
+MemRange TerminatingKeyStore::Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const {
   TerminationGuard guard(policy_);
   return store_->Get(key, buffer, snapshot);
 }
@@ -62,14 +59,14 @@ void TerminatingKeyStore::CommitWrites(std::shared_ptr<WriteBatch> batch) {
   store_->CommitWrites(std::move(batch));
 }
 
-std::unique_ptr<KeyStoreIterator> TerminatingKeyStore::GetIterator(
-    const KeyRange& range, const SnapshotHandle* snapshot) {
+std::unique_ptr<KeyStoreIterator> TerminatingKeyStore::GetIterator(const KeyRange& range,
+                                                                   const SnapshotHandle* snapshot) {
   TerminationGuard guard(policy_);
   return store_->GetIterator(range, snapshot);
 }
 
-std::unique_ptr<KeyStoreReverseIterator> TerminatingKeyStore::GetReverseIterator(
-    const KeyRange& range, const SnapshotHandle* snapshot) {
+std::unique_ptr<KeyStoreReverseIterator> TerminatingKeyStore::GetReverseIterator(const KeyRange& range,
+                                                                                 const SnapshotHandle* snapshot) {
   TerminationGuard guard(policy_);
   return store_->GetReverseIterator(range, snapshot);
 }

@@ -55,17 +55,15 @@ class TerminatingKeyStore : public KeyStore {
   /// the owner calls it before the store is used from other threads.
   void SetPolicy(TerminationPolicy* policy) { policy_ = policy; }
 
-  MemRange Get(MemRange key, MutableBufferBase* buffer,
-               const SnapshotHandle* snapshot) const override;
+  MemRange Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const override;
   bool Exists(MemRange key, const SnapshotHandle* snapshot) const override;
   void Put(MemRange key, MemRange value) override;
   void Delete(MemRange key) override;
   std::shared_ptr<WriteBatch> CreateWriteBatch() override;
   void CommitWrites(std::shared_ptr<WriteBatch> batch) override;
-  std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range,
-                                                const SnapshotHandle* snapshot) override;
-  std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(
-      const KeyRange& range, const SnapshotHandle* snapshot) override;
+  std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range, const SnapshotHandle* snapshot) override;
+  std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(const KeyRange& range,
+                                                              const SnapshotHandle* snapshot) override;
   std::unique_ptr<SnapshotHandle> CreateSnapshot() override;
   KeyStoreSummaryStats GetStats() override;
   void ReleaseSnapshot(std::unique_ptr<SnapshotHandle> handle) override;

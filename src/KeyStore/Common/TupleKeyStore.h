@@ -46,8 +46,7 @@ class TupleKeyStore {
   virtual void Commit(std::shared_ptr<TupleWriteBatch> batch) = 0;
   /// The entries of the query's range, ascending, within its limits,
   /// positioned on the first one.
-  virtual std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(
-      const KeyRangeQuery& query) const = 0;
+  virtual std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const = 0;
   /// Makes committed changes durable where the store has a disk or pending
   /// work.
   virtual void Flush() = 0;

@@ -11,6 +11,4 @@ std::string TupleRange::ToString() const {
   return text.str();
 }
 
-std::ostream& operator<<(std::ostream& stream, const TupleRange& range) {
-  return stream << range.ToString();
-}
+std::ostream& operator<<(std::ostream& stream, const TupleRange& range) { return stream << range.ToString(); }

@@ -34,8 +34,7 @@ class WriteBatchAdapter : public TupleWriteBatch {
 /// the byte iterator; the views it hands out are valid until it moves.
 class KeyStoreIteratorAdapter : public IteratorBase<ConstTuple, ConstTuple> {
  public:
-  explicit KeyStoreIteratorAdapter(std::shared_ptr<KeyStoreIterator> iterator)
-      : iterator_(std::move(iterator)) {}
+  explicit KeyStoreIteratorAdapter(std::shared_ptr<KeyStoreIterator> iterator) : iterator_(std::move(iterator)) {}
 
   bool IsValid() override;
   /// The byte iterator's StatusFlag.

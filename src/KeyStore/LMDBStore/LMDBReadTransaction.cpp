@@ -18,12 +18,8 @@
 
 // ---- LMDBReadTransaction -----------------------------------------------------
 
-LMDBReadTransaction::LMDBReadTransaction(const LMDBStore* store, uint64_t generation,
-                                         MDB_txn* transaction)
-    : store_(store),
-      storeGeneration_(&store->generation_),
-      generation_(generation),
-      transaction_(transaction) {
+LMDBReadTransaction::LMDBReadTransaction(const LMDBStore* store, uint64_t generation, MDB_txn* transaction)
+    : store_(store), storeGeneration_(&store->generation_), generation_(generation), transaction_(transaction) {
   SpinLockGuard guard(store_->transactionsLock_);
   next_ = store_->transactions_;
   if (next_ != nullptr) {
@@ -57,8 +53,7 @@ void LMDBReadTransaction::ThrowInvalid() {
 
 // ---- LMDBSnapshotHandle ------------------------------------------------------
 
-LMDBSnapshotHandle::LMDBSnapshotHandle(LMDBStore* store,
-                                       std::shared_ptr<LMDBReadTransaction> transaction)
+LMDBSnapshotHandle::LMDBSnapshotHandle(LMDBStore* store, std::shared_ptr<LMDBReadTransaction> transaction)
     : store_(store), transaction_(std::move(transaction)) {
   store_->openSnapshots_.fetch_add(1);
 }
@@ -71,8 +66,7 @@ LMDBSnapshotHandle::~LMDBSnapshotHandle() { store_->openSnapshots_.fetch_sub(1);
 // positioned by LMDB; the bounds are checked by IsValid only.
 class LMDBCursor {
  public:
-  LMDBCursor(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction,
-             const KeyRange& range)
+  LMDBCursor(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction, const KeyRange& range)
       : transaction_(std::move(transaction)),
         storeGeneration_(transaction_->StoreGeneration()),
         generation_(transaction_->Generation()),
@@ -82,8 +76,8 @@ class LMDBCursor {
         bytewise_(DefaultKeyComparator::IsExactly(*comparator_)),
         fatalErrorHandler_(store.fatalErrorHandler_) {
     EnsureIsValid();
-    ProcessLMDBReturnCode<IoException>(
-        mdb_cursor_open(transaction_->Handle(), store.database_, &cursor_), fatalErrorHandler_);
+    ProcessLMDBReturnCode<IoException>(mdb_cursor_open(transaction_->Handle(), store.database_, &cursor_),
+                                       fatalErrorHandler_);
   }
 
   ~LMDBCursor() {
@@ -206,8 +200,7 @@ namespace {
 template <typename Base, bool kForward>
 class LMDBCursorIterator : public Base {
  public:
-  LMDBCursorIterator(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction,
-                     const KeyRange& range)
+  LMDBCursorIterator(const LMDBStore& store, std::shared_ptr<LMDBReadTransaction> transaction, const KeyRange& range)
       : cursor_(store, std::move(transaction), range) {}
 
   void Reset() override {
@@ -218,9 +211,7 @@ class LMDBCursorIterator : public Base {
     }
   }
   void MoveNext() override { cursor_.Step(kForward ? MDB_NEXT : MDB_PREV); }
-  bool IsValid() override {
-    return kForward ? cursor_.IsValidForward() : cursor_.IsValidReverse();
-  }
+  bool IsValid() override { return kForward ? cursor_.IsValidForward() : cursor_.IsValidReverse(); }
   bool StatusFlag() override { return false; }
   MemRange Key() override { return cursor_.Key(); }
   MemRange Value() override { return cursor_.Value(); }
@@ -233,9 +224,8 @@ using LMDBIterator = LMDBCursorIterator<KeyStoreIterator, true>;
 using LMDBReverseIterator = LMDBCursorIterator<KeyStoreReverseIterator, false>;
 
 uint64_t MicrosecondsSince(std::chrono::steady_clock::time_point started) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                   std::chrono::steady_clock::now() - started)
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
 }
 
 }  // namespace
@@ -246,8 +236,8 @@ std::shared_ptr<LMDBReadTransaction> LMDBStore::MakeTransaction() const {
   ThrowIfClosed();
   const uint64_t generation = generation_.load(std::memory_order_acquire);
   MDB_txn* transaction = nullptr;
-  ProcessLMDBReturnCode<IoException>(
-      mdb_txn_begin(environment_, nullptr, MDB_RDONLY, &transaction), fatalErrorHandler_);
+  ProcessLMDBReturnCode<IoException>(mdb_txn_begin(environment_, nullptr, MDB_RDONLY, &transaction),
+                                     fatalErrorHandler_);
   try {
     return std::make_shared<LMDBReadTransaction>(this, generation, transaction);
   } catch (...) {
@@ -256,8 +246,7 @@ std::shared_ptr<LMDBReadTransaction> LMDBStore::MakeTransaction() const {
   }
 }
 
-std::shared_ptr<LMDBReadTransaction> LMDBStore::TransactionOf(
-    const SnapshotHandle* snapshot) const {
+std::shared_ptr<LMDBReadTransaction> LMDBStore::TransactionOf(const SnapshotHandle* snapshot) const {
   if (snapshot != nullptr) {
     return static_cast<const LMDBSnapshotHandle*>(snapshot)->Transaction();
   }
@@ -283,8 +272,7 @@ bool LMDBStore::Find(MemRange key, MDB_val* value, const SnapshotHandle* snapsho
   return true;
 }
 
-MemRange LMDBStore::Get(MemRange key, MutableBufferBase* buffer,
-                        const SnapshotHandle* snapshot) const {
+MemRange LMDBStore::Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const {
   ORVIK_PROFILE_FUNCTION();
   std::shared_ptr<LMDBReadTransaction> transaction;
   MDB_val value;
@@ -316,8 +304,7 @@ void LMDBStore::AddIteratorTime(uint64_t microseconds) {
 }
 
 template <typename Iterator>
-std::unique_ptr<Iterator> LMDBStore::GetIteratorInternal(const KeyRange& range,
-                                                         const SnapshotHandle* snapshot) {
+std::unique_ptr<Iterator> LMDBStore::GetIteratorInternal(const KeyRange& range, const SnapshotHandle* snapshot) {
   const auto started = std::chrono::steady_clock::now();
   const ScopedAction timing([this, started] { AddIteratorTime(MicrosecondsSince(started)); });
   auto iterator = std::make_unique<Iterator>(*this, TransactionOf(snapshot), range);
@@ -325,14 +312,13 @@ std::unique_ptr<Iterator> LMDBStore::GetIteratorInternal(const KeyRange& range,
   return iterator;
 }
 
-std::unique_ptr<KeyStoreIterator> LMDBStore::GetIterator(const KeyRange& range,
-                                                         const SnapshotHandle* snapshot) {
+std::unique_ptr<KeyStoreIterator> LMDBStore::GetIterator(const KeyRange& range, const SnapshotHandle* snapshot) {
   ORVIK_PROFILE_FUNCTION();
   return GetIteratorInternal<LMDBIterator>(range, snapshot);
 }
 
-std::unique_ptr<KeyStoreReverseIterator> LMDBStore::GetReverseIterator(
-    const KeyRange& range, const SnapshotHandle* snapshot) {
+std::unique_ptr<KeyStoreReverseIterator> LMDBStore::GetReverseIterator(const KeyRange& range,
+                                                                       const SnapshotHandle* snapshot) {
   ORVIK_PROFILE_FUNCTION();
   return GetIteratorInternal<LMDBReverseIterator>(range, snapshot);
 }

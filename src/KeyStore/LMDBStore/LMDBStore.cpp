@@ -56,8 +56,7 @@ const KeyStoreFatalErrorHandler& NoHandler() {
 // The system's text for `error`; a full disk is NotEnoughDiskSpaceException,
 // anything else GenericErrorException, both with the context and the file.
 template <typename GenericErrorException = InitException>
-[[noreturn]] void ThrowFileError(int error, const std::string& context,
-                                 const boost::filesystem::path& file) {
+[[noreturn]] void ThrowFileError(int error, const std::string& context, const boost::filesystem::path& file) {
   const std::string reason = std::strerror(error);
   if (error == ENOSPC) {
     ORVIK_THROW(NotEnoughDiskSpaceException(context + ": " + reason), file);
@@ -157,8 +156,7 @@ uint64_t LMDBStore::DefaultMapGrowth(uint64_t current) {
   return (next + kMiB - 1) & ~(kMiB - 1);
 }
 
-LMDBStore::LMDBStore(std::shared_ptr<KeyComparator> comparator, int environmentFlags,
-                     GrowthPolicy growthPolicy)
+LMDBStore::LMDBStore(std::shared_ptr<KeyComparator> comparator, int environmentFlags, GrowthPolicy growthPolicy)
     : Logger("LMDBStore"),
       comparator_(std::move(comparator)),
       environmentFlags_(environmentFlags),
@@ -186,11 +184,7 @@ PersistentKeyStore::OpenResult LMDBStore::Open(const path& directory, ResourcePo
   bool existed = false;
   try {
     existed = ExecuteGuardedAndRethrow(
-        [&] {
-          return OpenEnvironment(&environment, &database, directory, environmentFlags_, policy,
-                                 true);
-        },
-        false);
+        [&] { return OpenEnvironment(&environment, &database, directory, environmentFlags_, policy, true); }, false);
   } catch (...) {
     // OpenEnvironment closed what it opened; the store itself stays closed.
     Close();
@@ -206,15 +200,14 @@ PersistentKeyStore::OpenResult LMDBStore::Open(const path& directory, ResourcePo
   return existed ? OpenResult::Existing : OpenResult::Created;
 }
 
-bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const path& directory,
-                                int flags, ResourcePolicy policy, bool ownEnvironment) {
+bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const path& directory, int flags,
+                                ResourcePolicy policy, bool ownEnvironment) {
   MDB_env* created = nullptr;
   ProcessLMDBReturnCode<InitException>(mdb_env_create(&created), fatalErrorHandler_);
   EnvironmentCloser closer(created);
 
   SetUpDirectories(directory, policy);
-  ProcessLMDBReturnCode<InitException>(mdb_env_set_maxreaders(created, kMaxReaders),
-                                       fatalErrorHandler_);
+  ProcessLMDBReturnCode<InitException>(mdb_env_set_maxreaders(created, kMaxReaders), fatalErrorHandler_);
   const path dataFile = directory / "data.mdb";
   boost::system::error_code error;
   // Any kind of file counts; only a missing file or a failed query is absent.
@@ -235,16 +228,14 @@ bool LMDBStore::OpenEnvironment(MDB_env** environment, MDB_dbi* database, const 
   }
   ReserveLockFile(directory / "lock.mdb");
   ProcessLMDBReturnCode<InitException>(
-      mdb_env_open(created, directory.c_str(), static_cast<unsigned int>(flags), kFileMode),
-      fatalErrorHandler_);
+      mdb_env_open(created, directory.c_str(), static_cast<unsigned int>(flags), kFileMode), fatalErrorHandler_);
   KeepDataFileFromChildren(created, dataFile);
   // Before anything reads a page: LMDB maps the data file and trusts it to
   // hold every page its meta page names, so a truncated file would fault.
   CheckDataFileSize(created, dataFile);
   // On an open environment LMDB raises a size below the used space to that
   // space, so a reopened store starts at max(initial, used) and grows again.
-  ProcessLMDBReturnCode<InitException>(mdb_env_set_mapsize(created, kInitialMapSize),
-                                       fatalErrorHandler_);
+  ProcessLMDBReturnCode<InitException>(mdb_env_set_mapsize(created, kInitialMapSize), fatalErrorHandler_);
   const uint64_t mapSize = GetMapSize(created);
   ReserveDataFile<InitException>(created, mapSize);
   if (ownEnvironment) {
@@ -297,8 +288,7 @@ void LMDBStore::CheckDataFileSize(MDB_env* environment, const path& dataFile) {
   }
 }
 
-void LMDBStore::ReportCorruption(const std::string& text, const path& file,
-                                 const std::string& detail) {
+void LMDBStore::ReportCorruption(const std::string& text, const path& file, const std::string& detail) {
   // Like LMDB's own corruption codes: the owner hears first.
   if (fatalErrorHandler_) {
     fatalErrorHandler_(text);
@@ -310,22 +300,19 @@ void LMDBStore::ReportCorruption(const std::string& text, const path& file,
 }
 
 void LMDBStore::SetUpDirectories(const path& directory, ResourcePolicy policy) {
-  if (policy == ResourcePolicy::Recreate &&
-      !RemoveWithRetries(directory, kRemovalRetries, kRemovalDelayMs)) {
+  if (policy == ResourcePolicy::Recreate && !RemoveWithRetries(directory, kRemovalRetries, kRemovalDelayMs)) {
     ORVIK_THROW(InitException("Failed to clean up the LMDBStore root folder"), directory);
   }
   boost::system::error_code error;
   boost::filesystem::create_directories(directory, error);
   if (error) {
-    ORVIK_THROW(InitException("Failed to create the LMDBStore root folder"), directory,
-                error.message());
+    ORVIK_THROW(InitException("Failed to create the LMDBStore root folder"), directory, error.message());
   }
 }
 
 void LMDBStore::OpenUpDb(MDB_env* environment, MDB_dbi* database) {
   MDB_txn* transaction = nullptr;
-  ProcessLMDBReturnCode<InitException>(mdb_txn_begin(environment, nullptr, 0, &transaction),
-                                       fatalErrorHandler_);
+  ProcessLMDBReturnCode<InitException>(mdb_txn_begin(environment, nullptr, 0, &transaction), fatalErrorHandler_);
   try {
     ProcessLMDBReturnCode<InitException>(mdb_dbi_open(transaction, nullptr, MDB_CREATE, database),
                                          fatalErrorHandler_);
@@ -341,11 +328,10 @@ void LMDBStore::SetDbComparator(MDB_txn* transaction, MDB_dbi database) {
   const auto& comparator = *comparator_;
   const std::type_info& type = typeid(comparator);
   if (type == typeid(TupleComparator)) {
-    ProcessLMDBReturnCode<InitException>(
-        mdb_set_compare(transaction, database, &CompareTuples), fatalErrorHandler_);
+    ProcessLMDBReturnCode<InitException>(mdb_set_compare(transaction, database, &CompareTuples), fatalErrorHandler_);
   } else if (type == typeid(TupleIComparator)) {
-    ProcessLMDBReturnCode<InitException>(
-        mdb_set_compare(transaction, database, &CompareTuplesIgnoringCase), fatalErrorHandler_);
+    ProcessLMDBReturnCode<InitException>(mdb_set_compare(transaction, database, &CompareTuplesIgnoringCase),
+                                         fatalErrorHandler_);
   } else if (type != typeid(DefaultKeyComparator)) {
     // LMDB's own order is the default byte order, so that one needs nothing.
     ORVIK_THROW(InitException("Unsupported key comparator."), comparator_->GetName());
@@ -407,9 +393,7 @@ void LMDBStore::DeleteAll() {
   Open(directory, ResourcePolicy::Recreate);
 }
 
-void LMDBStore::SetCorruptionHandler(const KeyStoreFatalErrorHandler& handler) {
-  fatalErrorHandler_ = handler;
-}
+void LMDBStore::SetCorruptionHandler(const KeyStoreFatalErrorHandler& handler) { fatalErrorHandler_ = handler; }
 
 PersistentKeyStore::path LMDBStore::GetPath() { return path_; }
 
@@ -437,8 +421,7 @@ void LMDBStore::Delete(MemRange key) {
 
 std::shared_ptr<WriteBatch> LMDBStore::CreateWriteBatch() {
   ORVIK_PROFILE_FUNCTION();
-  return std::make_shared<LMDBWriteBatch>(environment_, database_, maxKeySize_,
-                                          fatalErrorHandler_, comparator_);
+  return std::make_shared<LMDBWriteBatch>(environment_, database_, maxKeySize_, fatalErrorHandler_, comparator_);
 }
 
 void LMDBStore::CommitWrites(std::shared_ptr<WriteBatch> batch) {
@@ -598,8 +581,7 @@ void LMDBStore::Backup(const boost::filesystem::path& destination) {
 
   MDB_env* backup = nullptr;
   MDB_dbi database = 0;
-  OpenEnvironment(&backup, &database, destination, kDefaultEnvironmentFlags,
-                  ResourcePolicy::Keep, false);
+  OpenEnvironment(&backup, &database, destination, kDefaultEnvironmentFlags, ResourcePolicy::Keep, false);
   const ScopedAction closeBackup([&] {
     mdb_dbi_close(backup, database);
     mdb_env_close(backup);
@@ -617,8 +599,7 @@ void LMDBStore::BeginBackup(MDB_env** backupEnvironment, MDB_dbi backupDatabase)
   // One read transaction of the store for the whole copy.
   std::unique_ptr<KeyStoreIterator> iterator = GetIterator(KeyRange(), nullptr);
   while (iterator->IsValid()) {
-    LMDBWriteBatch batch(*backupEnvironment, backupDatabase, maxKeySize, fatalErrorHandler_,
-                         comparator_);
+    LMDBWriteBatch batch(*backupEnvironment, backupDatabase, maxKeySize, fatalErrorHandler_, comparator_);
     for (uint64_t count = 0; count < kBackupBatchSize && iterator->IsValid(); ++count) {
       batch.Put(iterator->Key(), iterator->Value());
       if (stop_.load()) {

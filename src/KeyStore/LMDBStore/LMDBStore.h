@@ -67,8 +67,7 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   /// The comparator must be a DefaultKeyComparator, TupleComparator or
   /// TupleIComparator (Open refuses others); an empty growth policy means
   /// DefaultMapGrowth. Nothing is opened.
-  LMDBStore(std::shared_ptr<KeyComparator> comparator, int environmentFlags,
-            GrowthPolicy growthPolicy);
+  LMDBStore(std::shared_ptr<KeyComparator> comparator, int environmentFlags, GrowthPolicy growthPolicy);
   /// Closes the store; a failure to close is logged.
   ~LMDBStore() override;
 
@@ -79,14 +78,12 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // size throws std::invalid_argument "Key size is too large.", an empty key
   // "Key cannot be empty"; a missing key in Get std::out_of_range "Key not
   // found". Reads of a closed store throw InvalidStateException.
-  MemRange Get(MemRange key, MutableBufferBase* buffer,
-               const SnapshotHandle* snapshot) const override;
+  MemRange Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const override;
   bool Exists(MemRange key, const SnapshotHandle* snapshot) const override;
-  std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range,
-                                                const SnapshotHandle* snapshot) override;
+  std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range, const SnapshotHandle* snapshot) override;
   /// An empty end starts on the greatest key.
-  std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(
-      const KeyRange& range, const SnapshotHandle* snapshot) override;
+  std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(const KeyRange& range,
+                                                              const SnapshotHandle* snapshot) override;
   std::unique_ptr<SnapshotHandle> CreateSnapshot() override;
   void ReleaseSnapshot(std::unique_ptr<SnapshotHandle> handle) override;
 
@@ -169,8 +166,8 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   uint64_t GetMapSize(MDB_env* environment);
   // Creates, opens and prepares an environment and its main database;
   // returns whether the data file existed. On failure nothing stays open.
-  bool OpenEnvironment(MDB_env** environment, MDB_dbi* database, const path& directory,
-                       int flags, ResourcePolicy policy, bool ownEnvironment);
+  bool OpenEnvironment(MDB_env** environment, MDB_dbi* database, const path& directory, int flags,
+                       ResourcePolicy policy, bool ownEnvironment);
   // Creates the lock file when missing and gives it blocks for its full
   // size; a full disk throws NotEnoughDiskSpaceException, any other failure
   // InitException, both naming the file and the system's reason.
@@ -178,8 +175,7 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   // Calls the corruption handler and throws DataCorruptedException when the
   // data file is shorter than the pages the open environment names.
   void CheckDataFileSize(MDB_env* environment, const path& dataFile);
-  [[noreturn]] void ReportCorruption(const std::string& text, const path& file,
-                                     const std::string& detail = {});
+  [[noreturn]] void ReportCorruption(const std::string& text, const path& file, const std::string& detail = {});
   void OpenUpDb(MDB_env* environment, MDB_dbi* database);
   void SetUpDirectories(const path& directory, ResourcePolicy policy);
   void SetDbComparator(MDB_txn* transaction, MDB_dbi database);
@@ -195,8 +191,7 @@ class LMDBStore : public PersistentKeyStore, public Logger {
   bool Find(MemRange key, MDB_val* value, const SnapshotHandle* snapshot,
             std::shared_ptr<LMDBReadTransaction>* transaction) const;
   template <typename Iterator>
-  std::unique_ptr<Iterator> GetIteratorInternal(const KeyRange& range,
-                                                const SnapshotHandle* snapshot);
+  std::unique_ptr<Iterator> GetIteratorInternal(const KeyRange& range, const SnapshotHandle* snapshot);
   void AddIteratorTime(uint64_t microseconds);
 
   // Set in the constructor, then read-only.

@@ -24,8 +24,7 @@ void LMDBWriteBatch::Rebind(MDB_env* environment, MDB_dbi database, uint32_t max
 
 void LMDBWriteBatch::BeginTransaction() {
   MDB_txn* transaction = nullptr;
-  ProcessLMDBReturnCode<IoException>(mdb_txn_begin(environment_, nullptr, 0, &transaction),
-                                     FatalErrorHandler());
+  ProcessLMDBReturnCode<IoException>(mdb_txn_begin(environment_, nullptr, 0, &transaction), FatalErrorHandler());
   transaction_ = transaction;
   MDB_cursor* cursor = nullptr;
   const int result = mdb_cursor_open(transaction_, database_, &cursor);
@@ -68,8 +67,7 @@ void LMDBWriteBatch::PutEntry(MemRange key, MemRange value) {
   // range has no address.
   static char emptyValue = 0;
   MDB_val dataValue{value.Size(), value.IsEmpty() ? &emptyValue : value.Data()};
-  ProcessLMDBReturnCode<IoException>(mdb_cursor_put(cursor_, &keyValue, &dataValue, 0),
-                                     FatalErrorHandler());
+  ProcessLMDBReturnCode<IoException>(mdb_cursor_put(cursor_, &keyValue, &dataValue, 0), FatalErrorHandler());
 }
 
 void LMDBWriteBatch::DeleteEntry(MemRange key) {

@@ -20,8 +20,7 @@ typedef unsigned int MDB_dbi;
 class LMDBWriteBatch : public DbWriteBatch {
  public:
   LMDBWriteBatch(MDB_env* environment, MDB_dbi database, uint32_t maxKeySize,
-                 const KeyStoreFatalErrorHandler& fatalErrorHandler,
-                 std::shared_ptr<KeyComparator> comparator);
+                 const KeyStoreFatalErrorHandler& fatalErrorHandler, std::shared_ptr<KeyComparator> comparator);
   ~LMDBWriteBatch() override;
 
   /// Binds the batch to another environment (the store reopened its

@@ -9,8 +9,7 @@
 #include "KeyStore/Common/DefaultKeyComparator.h"
 
 KeyMap::KeyLess::KeyLess(const KeyComparator* comparator)
-    : comparator_(comparator),
-      bytewise_(DefaultKeyComparator::IsExactly(*comparator)) {}
+    : comparator_(comparator), bytewise_(DefaultKeyComparator::IsExactly(*comparator)) {}
 
 int KeyMap::KeyLess::Compare(MemRange a, MemRange b) const {
   return bytewise_ ? DefaultKeyComparator::CompareBytes(a, b) : comparator_->Compare(a, b);
@@ -31,8 +30,7 @@ KeyMap::~KeyMap() {
 }
 
 const KeyMap::Entry& KeyMap::EndEntry() {
-  static const Entry* const end =
-      new Entry{std::make_shared<MutableBuffer>(), std::make_shared<MutableBuffer>()};
+  static const Entry* const end = new Entry{std::make_shared<MutableBuffer>(), std::make_shared<MutableBuffer>()};
   return *end;
 }
 
@@ -160,8 +158,7 @@ void KeyMap::FoldParent() {
   }
 }
 
-void KeyMap::ReleaseLayer(const std::shared_ptr<KeyMap>& live,
-                          const std::shared_ptr<KeyMap>& released) {
+void KeyMap::ReleaseLayer(const std::shared_ptr<KeyMap>& live, const std::shared_ptr<KeyMap>& released) {
   for (KeyMap* layer = live.get(); layer != nullptr; layer = layer->parent_.get()) {
     if (layer->parent_ == released) {
       layer->FoldParent();
@@ -178,8 +175,7 @@ KeyMap::Entry KeyMap::First() const { return Forward(nullptr, true); }
 KeyMap::Entry KeyMap::Last() const { return Reverse(nullptr, true); }
 
 KeyMap::Entry KeyMap::Forward(const MemRange* key, bool inclusive) const {
-  auto it = key == nullptr ? map_.begin()
-                           : (inclusive ? map_.lower_bound(*key) : map_.upper_bound(*key));
+  auto it = key == nullptr ? map_.begin() : (inclusive ? map_.lower_bound(*key) : map_.upper_bound(*key));
   Entry below = parent_ != nullptr ? parent_->Forward(key, inclusive) : EndEntry();
   const KeyLess& less = map_.key_comp();
   for (; it != map_.end(); ++it) {
@@ -208,8 +204,7 @@ KeyMap::Entry KeyMap::Forward(const MemRange* key, bool inclusive) const {
 
 KeyMap::Entry KeyMap::Reverse(const MemRange* key, bool inclusive) const {
   // The position after the last candidate of this layer.
-  auto position = key == nullptr ? map_.end()
-                                 : (inclusive ? map_.upper_bound(*key) : map_.lower_bound(*key));
+  auto position = key == nullptr ? map_.end() : (inclusive ? map_.upper_bound(*key) : map_.lower_bound(*key));
   Entry below = parent_ != nullptr ? parent_->Reverse(key, inclusive) : EndEntry();
   const KeyLess& less = map_.key_comp();
   for (auto it = std::make_reverse_iterator(position); it != map_.rend(); ++it) {

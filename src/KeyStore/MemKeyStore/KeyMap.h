@@ -47,8 +47,7 @@ class KeyMap {
   /// it so that a search compares bytes without going through the buffer
   /// object (stored buffers never change, so the range stays right).
   struct StoredKey {
-    explicit StoredKey(BufferPtr keyBuffer)
-        : buffer(std::move(keyBuffer)), range(buffer->GetRange()) {}
+    explicit StoredKey(BufferPtr keyBuffer) : buffer(std::move(keyBuffer)), range(buffer->GetRange()) {}
 
     BufferPtr buffer;
     MemRange range;
@@ -122,8 +121,7 @@ class KeyMap {
   /// Walks from `live` down the parent links to the layer whose parent is
   /// `released` and folds `released` into it; does nothing when no layer of
   /// the chain has that parent.
-  static void ReleaseLayer(const std::shared_ptr<KeyMap>& live,
-                           const std::shared_ptr<KeyMap>& released);
+  static void ReleaseLayer(const std::shared_ptr<KeyMap>& live, const std::shared_ptr<KeyMap>& released);
 
   /// Seeks in this layer's view, skipping deleted keys; the end entry when
   /// nothing qualifies.

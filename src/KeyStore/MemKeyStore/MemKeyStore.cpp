@@ -14,8 +14,8 @@
 // cannot invalidate it; each step is a fresh seek from the current key.
 class MemIteratorCursor {
  public:
-  MemIteratorCursor(MemKeyStore* store, const KeyRange& range,
-                    std::shared_ptr<KeyComparator> comparator, bool forward)
+  MemIteratorCursor(MemKeyStore* store, const KeyRange& range, std::shared_ptr<KeyComparator> comparator,
+                    bool forward)
       : store_(store),
         start_(range.start),
         end_(range.end),
@@ -61,8 +61,7 @@ class MemIteratorCursor {
     if (forward_) {
       return end_.IsEmpty() || comparator_->Compare(current_.key->GetRange(), end_.GetRange()) <= 0;
     }
-    return start_.IsEmpty() ||
-           comparator_->Compare(current_.key->GetRange(), start_.GetRange()) >= 0;
+    return start_.IsEmpty() || comparator_->Compare(current_.key->GetRange(), start_.GetRange()) >= 0;
   }
 
   MemRange Key() const { return current_.key->GetRange(); }
@@ -97,8 +96,7 @@ namespace {
 template <typename Base, bool kForward>
 class MemKeyStoreCursorIterator : public Base {
  public:
-  MemKeyStoreCursorIterator(MemKeyStore* store, const KeyRange& range,
-                            std::shared_ptr<KeyComparator> comparator)
+  MemKeyStoreCursorIterator(MemKeyStore* store, const KeyRange& range, std::shared_ptr<KeyComparator> comparator)
       : cursor(store, range, std::move(comparator), kForward) {}
 
   void Reset() override { cursor.Reset(); }
@@ -133,10 +131,10 @@ MemWriteBatch::~MemWriteBatch() = default;
 MemWriteBatch::Entry& MemWriteBatch::FindOrCreate(MemRange key) {
   auto it = entries_.find(key);
   if (it == entries_.end()) {
-    it = entries_
-             .emplace(KeyMap::StoredKey(std::make_shared<MutableBuffer>(key)),
-                      Entry{KeyStoreOperation::Put, nullptr})
-             .first;
+    it =
+        entries_
+            .emplace(KeyMap::StoredKey(std::make_shared<MutableBuffer>(key)), Entry{KeyStoreOperation::Put, nullptr})
+            .first;
   }
   return it->second;
 }
@@ -158,8 +156,7 @@ void MemWriteBatch::Delete(MemRange key) {
 
 void MemWriteBatch::Visit(const Visitor& visitor) {
   for (const auto& [key, entry] : entries_) {
-    visitor(entry.operation, key.range,
-            entry.value != nullptr ? entry.value->GetRange() : MemRange());
+    visitor(entry.operation, key.range, entry.value != nullptr ? entry.value->GetRange() : MemRange());
   }
 }
 
@@ -180,8 +177,7 @@ const std::shared_ptr<KeyMap>& MemKeyStore::GetMap(const SnapshotHandle* snapsho
   return liveMap_;
 }
 
-MemRange MemKeyStore::Get(MemRange key, MutableBufferBase* buffer,
-                          const SnapshotHandle* snapshot) const {
+MemRange MemKeyStore::Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const {
   ORVIK_PROFILE_FUNCTION();
   SpinLockGuard guard(lock_);
   return GetMap(snapshot)->Get(key, buffer);
@@ -238,26 +234,23 @@ void MemKeyStore::CommitWrites(std::shared_ptr<WriteBatch> batch) {
   ++stats_.commits;
 }
 
-std::unique_ptr<KeyStoreIterator> MemKeyStore::GetIterator(const KeyRange& range,
-                                                           const SnapshotHandle* snapshot) {
+std::unique_ptr<KeyStoreIterator> MemKeyStore::GetIterator(const KeyRange& range, const SnapshotHandle* snapshot) {
   ORVIK_PROFILE_FUNCTION();
   // Built before the lock: copying the bounds needs no lock.
   auto iterator = std::make_unique<MemKeyStoreIterator>(this, range, comparator_);
   SpinLockGuard guard(lock_);
   ++stats_.getIterators;
-  iterator->cursor.AttachUnsafe(snapshot != nullptr ? GetMap(snapshot)
-                                                    : liveMap_->GetSnapshotLayer());
+  iterator->cursor.AttachUnsafe(snapshot != nullptr ? GetMap(snapshot) : liveMap_->GetSnapshotLayer());
   return iterator;
 }
 
-std::unique_ptr<KeyStoreReverseIterator> MemKeyStore::GetReverseIterator(
-    const KeyRange& range, const SnapshotHandle* snapshot) {
+std::unique_ptr<KeyStoreReverseIterator> MemKeyStore::GetReverseIterator(const KeyRange& range,
+                                                                         const SnapshotHandle* snapshot) {
   ORVIK_PROFILE_FUNCTION();
   auto iterator = std::make_unique<MemKeyStoreReverseIterator>(this, range, comparator_);
   SpinLockGuard guard(lock_);
   ++stats_.getIterators;
-  iterator->cursor.AttachUnsafe(snapshot != nullptr ? GetMap(snapshot)
-                                                    : liveMap_->GetSnapshotLayer());
+  iterator->cursor.AttachUnsafe(snapshot != nullptr ? GetMap(snapshot) : liveMap_->GetSnapshotLayer());
   return iterator;
 }
 
@@ -269,8 +262,7 @@ std::unique_ptr<SnapshotHandle> MemKeyStore::CreateSnapshot() {
 
 std::unique_ptr<SnapshotHandle> MemKeyStore::CreateSnapshotUnsafe() {
   ORVIK_PROFILE_FUNCTION();
-  std::unique_ptr<SnapshotHandle> handle(
-      new MemSnapshotHandle(this, liveMap_->GetSnapshotLayer()));
+  std::unique_ptr<SnapshotHandle> handle(new MemSnapshotHandle(this, liveMap_->GetSnapshotLayer()));
   openSnapshots_.fetch_add(1);
   return handle;
 }
@@ -323,9 +315,7 @@ void MemKeyStore::DeleteAll() {
   liveMap_->Clear();
 }
 
-void MemKeyStore::Backup(const boost::filesystem::path& /*destination*/) {
-  ORVIK_THROW(NotImplementedException());
-}
+void MemKeyStore::Backup(const boost::filesystem::path& /*destination*/) { ORVIK_THROW(NotImplementedException()); }
 
 void MemKeyStore::Quiesce() {}
 

@@ -25,8 +25,7 @@ class MemSnapshotHandle : public SnapshotHandle {
 
  private:
   friend class MemKeyStore;
-  MemSnapshotHandle(MemKeyStore* store, std::shared_ptr<KeyMap> layer)
-      : store_(store), layer_(std::move(layer)) {}
+  MemSnapshotHandle(MemKeyStore* store, std::shared_ptr<KeyMap> layer) : store_(store), layer_(std::move(layer)) {}
 
   MemKeyStore* store_;
   std::shared_ptr<KeyMap> layer_;
@@ -84,8 +83,7 @@ class MemKeyStore : public KeyStore {
 
   /// A missing key (also an empty one) throws std::out_of_range
   /// "Key not found.".
-  MemRange Get(MemRange key, MutableBufferBase* buffer,
-               const SnapshotHandle* snapshot) const override;
+  MemRange Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const override;
   bool Exists(MemRange key, const SnapshotHandle* snapshot) const override;
   /// An empty key throws std::invalid_argument "Key cannot be empty.".
   void Put(MemRange key, MemRange value) override;
@@ -98,10 +96,9 @@ class MemKeyStore : public KeyStore {
   /// Without a snapshot the iterator reads a frozen view of the state at
   /// creation. A reverse iterator with an empty end starts on the greatest
   /// key.
-  std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range,
-                                                const SnapshotHandle* snapshot) override;
-  std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(
-      const KeyRange& range, const SnapshotHandle* snapshot) override;
+  std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range, const SnapshotHandle* snapshot) override;
+  std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(const KeyRange& range,
+                                                              const SnapshotHandle* snapshot) override;
   std::unique_ptr<SnapshotHandle> CreateSnapshot() override;
   KeyStoreSummaryStats GetStats() override;
   void ReleaseSnapshot(std::unique_ptr<SnapshotHandle> handle) override;

@@ -8,8 +8,7 @@
 #include "KeyStore/Common/TupleStoreAdapters.h"
 #include "KeyStore/MemKeyStore/MemKeyStore.h"
 
-TupleMemKeyStore::TupleMemKeyStore()
-    : store_(std::make_unique<MemKeyStore>(std::make_shared<TupleComparator>())) {}
+TupleMemKeyStore::TupleMemKeyStore() : store_(std::make_unique<MemKeyStore>(std::make_shared<TupleComparator>())) {}
 
 TupleMemKeyStore::~TupleMemKeyStore() = default;
 
@@ -28,12 +27,11 @@ void TupleMemKeyStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
   store_->CommitWrites(std::move(byteBatch));
 }
 
-std::unique_ptr<IteratorBase<ConstTuple>> TupleMemKeyStore::GetIterator(
-    const KeyRangeQuery& query) const {
+std::unique_ptr<IteratorBase<ConstTuple>> TupleMemKeyStore::GetIterator(const KeyRangeQuery& query) const {
   KeyStoreIteratorAdapter source(store_->GetIterator(query, nullptr));
   // The copy is complete before the byte iterator and its frozen view go.
-  return std::make_unique<IteratorTupleWrapper<Tuple, IteratorBase<ConstTuple, ConstTuple>>>(
-      query.maxKeys, query.maxSize, &source);
+  return std::make_unique<IteratorTupleWrapper<Tuple, IteratorBase<ConstTuple, ConstTuple>>>(query.maxKeys,
+                                                                                             query.maxSize, &source);
 }
 
 void TupleMemKeyStore::Flush() {}

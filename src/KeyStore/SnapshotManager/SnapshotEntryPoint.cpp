@@ -63,7 +63,8 @@ SnapshotList SnapshotEntryPoint::CreateSnapshot(const AuthorizationParams& crede
                                                 const std::string& label) const {
   const EntryPointOperation record = Operation("CreateSnapshot", TupleElement(label));
   return AuthorizedRun(credentials, record, [this, &label] {
-    return CallExternal(kManagerPriority, snapshotManager_, &SnapshotManagerBase::CreateSnapshot, std::string(label));
+    return CallExternal(kManagerPriority, snapshotManager_, &SnapshotManagerBase::CreateSnapshot,
+                        std::string(label));
   });
 }
 
@@ -74,7 +75,8 @@ SnapshotList SnapshotEntryPoint::DeleteSnapshot(const AuthorizationParams& crede
   });
 }
 
-void SnapshotEntryPoint::CreateSchedule(const AuthorizationParams& credentials, const SnapshotSchedule& schedule) const {
+void SnapshotEntryPoint::CreateSchedule(const AuthorizationParams& credentials,
+                                        const SnapshotSchedule& schedule) const {
   EntryPointOperation record;
   record.name = "CreateSnapshotSchedule";
   record.details = MakeCreateScheduleArgs(schedule);

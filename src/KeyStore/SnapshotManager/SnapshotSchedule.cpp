@@ -451,8 +451,8 @@ void SnapshotSchedulesValidator::ValidateLabel(const std::string& label) {
     ORVIK_THROW(InvalidArgumentException("Invalid schedule label: label too long"));
   }
   for (const char c : label) {
-    const bool allowed = std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == ' ' ||
-                         c == '(' || c == ')';
+    const bool allowed =
+        std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '_' || c == ' ' || c == '(' || c == ')';
     if (!allowed) {
       ORVIK_THROW(InvalidArgumentException("Invalid schedule label: invalid character contained in label"));
     }

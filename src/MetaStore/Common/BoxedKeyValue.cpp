@@ -14,8 +14,8 @@ BoxedKeyValue::BoxedKeyValue(const ConstBoxedKey& key, const ConstBoxedValue& va
 BoxedKeyValue::BoxedKeyValue(const ConstTuple& boxedKey, const ConstTuple& boxedValue)
     : BoxedKey(BoxedKey::FromTuple(boxedKey)), value_(BoxedValue::FromTuple(boxedValue)) {}
 
-BoxedKeyValue BoxedKeyValue::Make(uint8_t index, const ConstTuple& plainKey,
-                                  const ConstTuple& plainValue, const BoxedKeyValue* base) {
+BoxedKeyValue BoxedKeyValue::Make(uint8_t index, const ConstTuple& plainKey, const ConstTuple& plainValue,
+                                  const BoxedKeyValue* base) {
   return BoxedKeyValue(BoxedKey(index, plainKey),
                        BoxedValue(plainValue, base != nullptr ? &base->GetValue() : nullptr));
 }
@@ -28,10 +28,6 @@ uint64_t BoxedKeyValue::GetSize() const {
   return keySize + valueSize;
 }
 
-std::string BoxedKeyValue::ToString() const {
-  return ConstBoxedKey::ToString() + " -> " + value_.ToString();
-}
+std::string BoxedKeyValue::ToString() const { return ConstBoxedKey::ToString() + " -> " + value_.ToString(); }
 
-std::ostream& operator<<(std::ostream& stream, const BoxedKeyValue& entry) {
-  return stream << entry.ToString();
-}
+std::ostream& operator<<(std::ostream& stream, const BoxedKeyValue& entry) { return stream << entry.ToString(); }

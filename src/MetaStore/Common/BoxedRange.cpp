@@ -41,7 +41,8 @@ BoxedRange::BoxedRange(const ConstTuple& begin, const ConstTuple& end)
     : BoxedRange(BoxedKey(BoxedIndex::App, begin), BoxedKey(BoxedIndex::App, end)) {}
 
 BoxedRange::BoxedRange(const TupleRange& plain)
-    : BoxedRange(ConstTuple(plain.start.Data(), plain.start.Size()), ConstTuple(plain.end.Data(), plain.end.Size())) {}
+    : BoxedRange(ConstTuple(plain.start.Data(), plain.start.Size()),
+                 ConstTuple(plain.end.Data(), plain.end.Size())) {}
 
 BoxedRange::BoxedRange(BoxedKey&& key) : begin_(key), end_(std::move(key)) {}
 

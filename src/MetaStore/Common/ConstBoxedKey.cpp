@@ -19,32 +19,47 @@ constexpr uint64_t kIndexElementSize = 2;
 
 const char* BoxedIndex::GetName(uint8_t index) noexcept {
   switch (index) {
-    case Empty: return "__empty__";
-    case App: return "App";
-    case VerModTime: return "VerModTime";
-    case HubTimeClient: return "HubTimeClient";
-    case SyncTimeServer: return "SyncTimeServer";
-    case SyncTimeIndex: return "SyncTimeIndex";
-    case GcTime: return "GcTime";
-    case GcRetention: return "GcRetention";
-    case SnapPhys: return "SnapPhys";
-    case SnapView: return "SnapView";
-    case CacheRange: return "CacheRange";
-    case Floating: return "Floating";
-    case SoftPin: return "SoftPin";
-    case HardPin: return "HardPin";
-    case StaleTime: return "StaleTime";
-    case Counters: return "Counters";
-    case Checksum: return "Checksum";
-    default: return "Unknown";
+    case Empty:
+      return "__empty__";
+    case App:
+      return "App";
+    case VerModTime:
+      return "VerModTime";
+    case HubTimeClient:
+      return "HubTimeClient";
+    case SyncTimeServer:
+      return "SyncTimeServer";
+    case SyncTimeIndex:
+      return "SyncTimeIndex";
+    case GcTime:
+      return "GcTime";
+    case GcRetention:
+      return "GcRetention";
+    case SnapPhys:
+      return "SnapPhys";
+    case SnapView:
+      return "SnapView";
+    case CacheRange:
+      return "CacheRange";
+    case Floating:
+      return "Floating";
+    case SoftPin:
+      return "SoftPin";
+    case HardPin:
+      return "HardPin";
+    case StaleTime:
+      return "StaleTime";
+    case Counters:
+      return "Counters";
+    case Checksum:
+      return "Checksum";
+    default:
+      return "Unknown";
   }
 }
 
 ConstBoxedKey::ConstBoxedKey(ConstBoxedKey&& other) noexcept
-    : boxedTuple_(other.boxedTuple_),
-      innerKey_(other.innerKey_),
-      indexId_(other.indexId_),
-      bad_(other.bad_) {
+    : boxedTuple_(other.boxedTuple_), innerKey_(other.innerKey_), indexId_(other.indexId_), bad_(other.bad_) {
   other.boxedTuple_ = ConstTuple();
   other.innerKey_ = ConstTuple();
 }
@@ -90,8 +105,7 @@ void ConstBoxedKey::ViewWellFormed(const ConstTuple& boxed) noexcept {
   bad_ = false;
   // Element 1 starts right behind the two bytes of element 0; an inner key
   // that starts with `__empty__` is no key at all.
-  if (boxed.DataSize() > kIndexElementSize &&
-      static_cast<uint8_t>(boxed.Data()[kIndexElementSize]) != kEmptyTag) {
+  if (boxed.DataSize() > kIndexElementSize && static_cast<uint8_t>(boxed.Data()[kIndexElementSize]) != kEmptyTag) {
     innerKey_ = ConstTuple(boxed.Data() + kIndexElementSize, boxed.DataSize() - kIndexElementSize);
   } else {
     innerKey_ = ConstTuple();
@@ -158,9 +172,7 @@ std::string ConstBoxedKey::ToString() const {
   return text;
 }
 
-std::ostream& operator<<(std::ostream& stream, const ConstBoxedKey& key) {
-  return stream << key.ToString();
-}
+std::ostream& operator<<(std::ostream& stream, const ConstBoxedKey& key) { return stream << key.ToString(); }
 
 BoxedKey::BoxedKey(uint8_t index, const ConstTuple& plainKey) {
   MutableBuffer& buffer = storage_.GetBuffer();

@@ -19,9 +19,7 @@ bool IsNestedTupleTag(uint8_t tag) {
          tag == static_cast<uint8_t>(TupleElementType::Tuple32);
 }
 
-[[noreturn]] void ThrowInvalidStructure() {
-  ORVIK_THROW(BadValueException("Invalid tuple structure!"));
-}
+[[noreturn]] void ThrowInvalidStructure() { ORVIK_THROW(BadValueException("Invalid tuple structure!")); }
 
 std::string VersionText(const std::optional<Version>& version) {
   return version ? version->ToString() : std::string("__not_set__");
@@ -50,8 +48,7 @@ ConstBoxedValue ConstBoxedValue::Parse(const ConstTuple& boxed) noexcept {
   ConstBoxedValue value;
   // The element walk trusts the length fields: outside bytes are validated
   // whole before anything reads them.
-  if (boxed.DataSize() == 0 || !IsNestedTupleTag(static_cast<uint8_t>(boxed.Data()[0])) ||
-      !boxed.IsValid()) {
+  if (boxed.DataSize() == 0 || !IsNestedTupleTag(static_cast<uint8_t>(boxed.Data()[0])) || !boxed.IsValid()) {
     value.bad_ = true;
     return value;
   }
@@ -96,8 +93,7 @@ ConstTuple ConstBoxedValue::Unbox() const {
   return ConstTuple(boxedTuple_.Get(0));
 }
 
-std::optional<TupleElement> ConstBoxedValue::GetOptionalElement(uint64_t index,
-                                                                TupleElementType expected) const {
+std::optional<TupleElement> ConstBoxedValue::GetOptionalElement(uint64_t index, TupleElementType expected) const {
   CheckBadValue();
   if (boxedTuple_.Size() <= index) {
     return std::nullopt;
@@ -155,9 +151,7 @@ std::string ConstBoxedValue::ToString() const {
   }
 }
 
-std::ostream& operator<<(std::ostream& stream, const ConstBoxedValue& value) {
-  return stream << value.ToString();
-}
+std::ostream& operator<<(std::ostream& stream, const ConstBoxedValue& value) { return stream << value.ToString(); }
 
 BoxedValue::BoxedValue(const ConstTuple& plainValue, const ConstBoxedValue* base) {
   // The caller's bytes enter the store here; what is stored is read back
@@ -169,8 +163,8 @@ BoxedValue::BoxedValue(const ConstTuple& plainValue, const ConstBoxedValue* base
   }
   // The elements to write: the plain value, then what the base carries, with
   // `__empty__` where the base lacks an element before one it has.
-  TupleElement elements[kStateElement + 1] = {TupleElement(plainValue), TupleElement::Empty(),
-                                              TupleElement::Empty(), TupleElement::Empty()};
+  TupleElement elements[kStateElement + 1] = {TupleElement(plainValue), TupleElement::Empty(), TupleElement::Empty(),
+                                              TupleElement::Empty()};
   uint64_t count = 1;
   if (base != nullptr) {
     if (auto sTime = base->GetSecondElement()) {
@@ -212,8 +206,7 @@ BoxedValue& BoxedValue::operator=(const BoxedValue& source) {
 }
 
 BoxedValue::BoxedValue(BoxedValue&& other) noexcept
-    : ConstBoxedValue(std::move(static_cast<ConstBoxedValue&>(other))),
-      storage_(std::move(other.storage_)) {
+    : ConstBoxedValue(std::move(static_cast<ConstBoxedValue&>(other))), storage_(std::move(other.storage_)) {
   // The heap bytes moved with the buffer, so the view taken over stays valid.
 }
 

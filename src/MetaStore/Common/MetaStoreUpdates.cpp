@@ -48,9 +48,12 @@ namespace {
 
 const char* OperationName(UpdateOperation operation) {
   switch (operation) {
-    case UpdateOperation::Put: return "put";
-    case UpdateOperation::Delete: return "delete";
-    default: return "invalid";
+    case UpdateOperation::Put:
+      return "put";
+    case UpdateOperation::Delete:
+      return "delete";
+    default:
+      return "invalid";
   }
 }
 
@@ -66,7 +69,8 @@ MetaStoreUpdate::MetaStoreUpdate(UpdateOperation operation, BoxedKey&& key, Boxe
                                  std::optional<BoxedValue>&& previous) noexcept
     : operation_(operation), key_(std::move(key)), value_(std::move(value)), previous_(std::move(previous)) {}
 
-MetaStoreUpdate MetaStoreUpdate::Put(BoxedKey&& key, BoxedValue&& value, std::optional<BoxedValue>&& previous) noexcept {
+MetaStoreUpdate MetaStoreUpdate::Put(BoxedKey&& key, BoxedValue&& value,
+                                     std::optional<BoxedValue>&& previous) noexcept {
   return MetaStoreUpdate(UpdateOperation::Put, std::move(key), std::move(value), std::move(previous));
 }
 
@@ -125,10 +129,7 @@ MetaStoreUpdates& MetaStoreUpdates::operator=(const MetaStoreUpdates& other) {
 }
 
 MetaStoreUpdates::MetaStoreUpdates(MetaStoreUpdates&& other) noexcept
-    : count_(other.count_),
-      tree_(std::move(other.tree_)),
-      range_(std::move(other.range_)),
-      origin_(other.origin_) {
+    : count_(other.count_), tree_(std::move(other.tree_)), range_(std::move(other.range_)), origin_(other.origin_) {
   other.count_ = 0;
   other.range_.reset();
 }
@@ -162,7 +163,8 @@ MetaStoreUpdate& MetaStoreUpdates::Insert(MetaStoreUpdate&& update) {
   }
   LoggingSystem& root = LoggingSystem::Instance();
   if (root.IsEnabled(LogLevel::kDebug)) {
-    ORVIK_LOG_DEBUG(root, "Overwriting an existing update " << EntryText(*existing) << " with " << EntryText(update));
+    ORVIK_LOG_DEBUG(root,
+                    "Overwriting an existing update " << EntryText(*existing) << " with " << EntryText(update));
   }
   existing->TakeChange(std::move(update));
   return *existing;
@@ -266,7 +268,9 @@ MetaStoreUpdates::ConstIterator MetaStoreUpdates::begin() const noexcept {
   return ConstIterator(tree_.get(), const_cast<UpdateNode*>(&*tree_->begin()));
 }
 
-MetaStoreUpdates::ConstIterator MetaStoreUpdates::end() const noexcept { return ConstIterator(tree_.get(), nullptr); }
+MetaStoreUpdates::ConstIterator MetaStoreUpdates::end() const noexcept {
+  return ConstIterator(tree_.get(), nullptr);
+}
 
 MetaStoreUpdates::ConstIterator& MetaStoreUpdates::ConstIterator::operator++() noexcept {
   entry_ = tree_->Next(entry_);
@@ -275,10 +279,14 @@ MetaStoreUpdates::ConstIterator& MetaStoreUpdates::ConstIterator::operator++() n
 
 std::ostream& operator<<(std::ostream& stream, MetaStoreUpdates::UpdateOrigin origin) {
   switch (origin) {
-    case MetaStoreUpdates::UpdateOrigin::Local: return stream << "Local";
-    case MetaStoreUpdates::UpdateOrigin::RemoteTime: return stream << "RemoteTime";
-    case MetaStoreUpdates::UpdateOrigin::RemoteData: return stream << "RemoteData";
-    default: return stream << "ConflictResolution";
+    case MetaStoreUpdates::UpdateOrigin::Local:
+      return stream << "Local";
+    case MetaStoreUpdates::UpdateOrigin::RemoteTime:
+      return stream << "RemoteTime";
+    case MetaStoreUpdates::UpdateOrigin::RemoteData:
+      return stream << "RemoteData";
+    default:
+      return stream << "ConflictResolution";
   }
 }
 

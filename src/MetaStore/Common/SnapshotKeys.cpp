@@ -57,13 +57,15 @@ TupleRange MakeSnapshotsRange() {
 }
 
 Tuple MakeNextIdKey() {
-  return BuildTuple({TupleElement(kSnapshotKeyPrefix), TupleElement(kSnapshotNextIdFamily), TupleElement(kNextIdName)});
+  return BuildTuple(
+      {TupleElement(kSnapshotKeyPrefix), TupleElement(kSnapshotNextIdFamily), TupleElement(kNextIdName)});
 }
 
 Tuple MakeNextIdValue(uint32_t nextId) { return BuildTuple({TupleElement(nextId)}); }
 
 Tuple MakeScheduleKey(const boost::uuids::uuid& scheduleId) {
-  return BuildTuple({TupleElement(kSnapshotKeyPrefix), TupleElement(kSnapshotScheduleFamily), TupleElement(scheduleId)});
+  return BuildTuple(
+      {TupleElement(kSnapshotKeyPrefix), TupleElement(kSnapshotScheduleFamily), TupleElement(scheduleId)});
 }
 
 TupleRange MakeSchedulesRange() {

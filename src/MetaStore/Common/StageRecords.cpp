@@ -4,9 +4,14 @@
 #include <utility>
 
 StageQuery::StageQuery(const KeyRangeQuery& query)
-    : range(query), snapshotId(query.snapshotId), maxKeys(query.maxKeys), maxSize(query.maxSize), fromKeyRangeQuery(1) {}
+    : range(query),
+      snapshotId(query.snapshotId),
+      maxKeys(query.maxKeys),
+      maxSize(query.maxSize),
+      fromKeyRangeQuery(1) {}
 
-FetchResult::FetchResult(BoxedRange&& requestedRange, std::unique_ptr<StageIterator>&& iterator, Tuple&& cursor) noexcept
+FetchResult::FetchResult(BoxedRange&& requestedRange, std::unique_ptr<StageIterator>&& iterator,
+                         Tuple&& cursor) noexcept
     : requestedRange_(std::move(requestedRange)), iterator_(std::move(iterator)), cursor_(std::move(cursor)) {}
 
 void FetchResult::SetRange(const BoxedRange& range) {

@@ -7,15 +7,16 @@
 
 VersionState ToVersionState(uint8_t state) noexcept {
   switch (state) {
-    case 0: return VersionState::VerLive;
-    case 1: return VersionState::VerDeleted;
-    default: return VersionState::VerInvalid;
+    case 0:
+      return VersionState::VerLive;
+    case 1:
+      return VersionState::VerDeleted;
+    default:
+      return VersionState::VerInvalid;
   }
 }
 
-std::optional<uint8_t> GetVersionState(const ConstBoxedValue& value) {
-  return value.GetFourthElementByte();
-}
+std::optional<uint8_t> GetVersionState(const ConstBoxedValue& value) { return value.GetFourthElementByte(); }
 
 bool IsVerLive(const ConstBoxedValue& value) {
   const auto state = value.GetFourthElementByte();
@@ -27,9 +28,7 @@ bool IsVerDeleted(const ConstBoxedValue& value) {
   return state && ToVersionState(*state) == VersionState::VerDeleted;
 }
 
-Version GetSTimeOrZero(const ConstBoxedValue& value) {
-  return value.GetSecondElement().value_or(Version());
-}
+Version GetSTimeOrZero(const ConstBoxedValue& value) { return value.GetSecondElement().value_or(Version()); }
 
 Version GetMTime(const ConstBoxedValue& value) {
   const auto mTime = value.GetThirdElement();

@@ -11,7 +11,6 @@
 #include "KeyStore/Common/MetaStoreBackup.h"
 #include "MetaStore/Interface/MetaStoreFwd.h"
 
-
 class MetaStoreControlInternal {
  public:
   virtual ~MetaStoreControlInternal() = default;

@@ -48,7 +48,8 @@ class SnapshotInternals {
  public:
   virtual ~SnapshotInternals() = default;
   /// The physical snapshot keys of the query's range.
-  virtual std::unique_ptr<IteratorBase<ConstTuple>> GetPhysicalSnapshotIterator(const KeyRangeQuery& query) const = 0;
+  virtual std::unique_ptr<IteratorBase<ConstTuple>> GetPhysicalSnapshotIterator(
+      const KeyRangeQuery& query) const = 0;
 };
 
 class SnapshotObservable {

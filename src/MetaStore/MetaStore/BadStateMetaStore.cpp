@@ -22,7 +22,9 @@ std::shared_ptr<TupleWriteBatch> BadStateMetaStore::CreateWriteBatch() const { F
 
 void BadStateMetaStore::Commit(std::shared_ptr<TupleWriteBatch> /*batch*/) { Fail(); }
 
-std::unique_ptr<IteratorBase<ConstTuple>> BadStateMetaStore::GetIterator(const KeyRangeQuery& /*query*/) const { Fail(); }
+std::unique_ptr<IteratorBase<ConstTuple>> BadStateMetaStore::GetIterator(const KeyRangeQuery& /*query*/) const {
+  Fail();
+}
 
 void BadStateMetaStore::Flush() { Fail(); }
 
@@ -38,7 +40,9 @@ StageProcResult BadStateMetaStore::InvokeStageProc(const ProcParams& /*params*/)
 
 RemoteMetaStoreProcResult BadStateMetaStore::InvokeRemoteProc(const ProcParams& /*params*/) { Fail(); }
 
-uint32_t BadStateMetaStore::RegisterResolutionStrategy(const KeyFilter& /*filter*/, ActorRef /*strategy*/) { Fail(); }
+uint32_t BadStateMetaStore::RegisterResolutionStrategy(const KeyFilter& /*filter*/, ActorRef /*strategy*/) {
+  Fail();
+}
 
 void BadStateMetaStore::DeregisterResolutionStrategy(uint32_t /*id*/) { Fail(); }
 
@@ -104,7 +108,10 @@ void BadStateMetaStore::SetNotifier(MetaStoreNotifierBase* /*notifier*/) { Fail(
 
 SnapshotList BadStateMetaStore::CreateSnapshot(const std::string& /*name*/) { Fail(); }
 
-SnapshotList BadStateMetaStore::CreateScheduledSnapshot(const std::string& /*name*/, const boost::uuids::uuid& /*scheduleId*/) { Fail(); }
+SnapshotList BadStateMetaStore::CreateScheduledSnapshot(const std::string& /*name*/,
+                                                        const boost::uuids::uuid& /*scheduleId*/) {
+  Fail();
+}
 
 SnapshotList BadStateMetaStore::DeleteSnapshot(uint32_t /*id*/) { Fail(); }
 
@@ -114,9 +121,15 @@ SnapshotStats BadStateMetaStore::GetSnapshotStats() const { Fail(); }
 
 void BadStateMetaStore::RemoveStaleSnapshots() { Fail(); }
 
-std::unique_ptr<IteratorBase<ConstTuple>> BadStateMetaStore::GetPhysicalSnapshotIterator(const KeyRangeQuery& /*query*/) const { Fail(); }
+std::unique_ptr<IteratorBase<ConstTuple>> BadStateMetaStore::GetPhysicalSnapshotIterator(
+    const KeyRangeQuery& /*query*/) const {
+  Fail();
+}
 
-std::vector<BadStateMetaStore::SnapshotEntry> BadStateMetaStore::RegisterSnapshotHandler(std::shared_ptr<Handler> /*handler*/) { Fail(); }
+std::vector<BadStateMetaStore::SnapshotEntry> BadStateMetaStore::RegisterSnapshotHandler(
+    std::shared_ptr<Handler> /*handler*/) {
+  Fail();
+}
 
 void BadStateMetaStore::DeregisterSnapshotHandler(std::shared_ptr<Handler> /*handler*/) { Fail(); }
 
@@ -126,7 +139,9 @@ void BadStateMetaStore::SetForcedEviction(bool /*forced*/) { Fail(); }
 
 void BadStateMetaStore::EvictMetadata() { Fail(); }
 
-uint32_t BadStateMetaStore::RegisterEvictionObserver(const RangeFilter& /*filter*/, ActorRef /*observer*/) { Fail(); }
+uint32_t BadStateMetaStore::RegisterEvictionObserver(const RangeFilter& /*filter*/, ActorRef /*observer*/) {
+  Fail();
+}
 
 void BadStateMetaStore::DeregisterEvictionObserver(uint32_t /*id*/) { Fail(); }
 

@@ -83,7 +83,8 @@ void ClientMetaStoreActor::StartUp() {
   MetaStoreActor::OnStart();
   SetHeartbeatObserver(true);
   if (const std::shared_ptr<Settings>& settings = GetSettings()) {
-    const Poco::Dynamic::Var interval = settings->Get("keyStore.PeriodicFlushInterval", kDefaultFlushIntervalSeconds);
+    const Poco::Dynamic::Var interval =
+        settings->Get("keyStore.PeriodicFlushInterval", kDefaultFlushIntervalSeconds);
     flushIntervalSeconds_ = interval.convert<uint32_t>();
   } else {
     flushIntervalSeconds_ = kDefaultFlushIntervalSeconds;
@@ -165,8 +166,8 @@ void ClientMetaStoreActor::FetchDataAsync(MessagePriority priority, const FetchQ
   SendNow(priority, std::move(callback), &SyncStore::FetchData, query);
 }
 
-void ClientMetaStoreActor::ApplyDataAsync(MessagePriority priority, StageKeyRangeData* data, const StageStoreTime& time,
-                                          FutureMessage::CompleteCallback callback) {
+void ClientMetaStoreActor::ApplyDataAsync(MessagePriority priority, StageKeyRangeData* data,
+                                          const StageStoreTime& time, FutureMessage::CompleteCallback callback) {
   SendNow(priority, std::move(callback), &SyncStore::ApplyData, data, time);
 }
 
@@ -271,4 +272,6 @@ StaleMetaObserversRegistry& ClientMetaStoreActor::RequireRegistry() const {
 uint32_t ClientMetaStoreActor::RegisterStaleMetaObserver(const ActorRef& observer) {
   return RequireRegistry().RegisterStaleMetaObserver(observer);
 }
-void ClientMetaStoreActor::DeregisterStaleMetaObserver(uint32_t id) { RequireRegistry().DeregisterStaleMetaObserver(id); }
+void ClientMetaStoreActor::DeregisterStaleMetaObserver(uint32_t id) {
+  RequireRegistry().DeregisterStaleMetaObserver(id);
+}

@@ -63,9 +63,9 @@ class ClientMetaStoreInternal {
 ///
 /// Threading: as MetaStoreActor; every call runs on the actor's turn.
 class ClientMetaStoreActor
-    : public CallableActor<MetaStoreActor, MetaStoreServices, AwaitableSyncStoreAdapter, SynchronizerControl, SyncSchedulerInternal,
-                           HeartbeatObserver, MetaStoreCacheControl,
-                           MetaStoreEvictionControl, StaleMetadata, ClientMetaStoreInternal> {
+    : public CallableActor<MetaStoreActor, MetaStoreServices, AwaitableSyncStoreAdapter, SynchronizerControl,
+                           SyncSchedulerInternal, HeartbeatObserver, MetaStoreCacheControl, MetaStoreEvictionControl,
+                           StaleMetadata, ClientMetaStoreInternal> {
  public:
   /// `remoteStore` may be empty; then the actor "RemoteKeystore" is looked
   /// up at start. `schedulerFactory` may be empty: no background

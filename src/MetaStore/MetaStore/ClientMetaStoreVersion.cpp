@@ -39,7 +39,8 @@ void ClientMetaStoreVersion::LoadOurTime() {
 void ClientMetaStoreVersion::CreateDeletionRecords(const std::vector<MetaStoreUpdates*>& updates) {
   for (MetaStoreUpdates* set : updates) {
     const auto origin = set->GetOrigin();
-    if (origin == MetaStoreUpdates::UpdateOrigin::Local || origin == MetaStoreUpdates::UpdateOrigin::ConflictResolution) {
+    if (origin == MetaStoreUpdates::UpdateOrigin::Local ||
+        origin == MetaStoreUpdates::UpdateOrigin::ConflictResolution) {
       CreateDeletionRecordsFor(*set);
     } else {
       ProcessRemoteUpdates(*set);

@@ -145,14 +145,17 @@ void MetaStore::SetUp(const MetaStoreSetupParams& params) {
 
 // ---- Commit pipeline --------------------------------------------------------
 
-std::shared_ptr<TupleWriteBatch> MetaStore::CreateWriteBatch() const { return std::make_shared<MetaStoreWriteBatch>(); }
+std::shared_ptr<TupleWriteBatch> MetaStore::CreateWriteBatch() const {
+  return std::make_shared<MetaStoreWriteBatch>();
+}
 
 void MetaStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
   ORVIK_PROFILE_FUNCTION();
   ++stats_->commitCount;
   ElapsedMicros elapsed(clock_, stats_->commitMicros);
   auto* own = dynamic_cast<MetaStoreWriteBatch*>(batch.get());
-  if (own == nullptr) ORVIK_THROW(InvalidArgumentException("The write batch does not belong to the metadata store."));
+  if (own == nullptr)
+    ORVIK_THROW(InvalidArgumentException("The write batch does not belong to the metadata store."));
   own->MarkCommitted();
   MetaStoreUpdates updates;
   own->TakeUpdates(&updates);
@@ -255,7 +258,8 @@ std::string MetaStore::UpdatesToString(const MetaStoreUpdates& updates) {
   text << id << "MetaStoreUpdates(count=" << updates.GetCount() << ")\n";
   for (const MetaStoreUpdate& update : updates) {
     text << id << update.GetKey().ToString() << " -> " << update.GetValue().ToString() << " / oldVal: "
-         << (update.GetPreviousValue() ? update.GetPreviousValue()->ToString() : std::string("Uninitialized")) << "\n";
+         << (update.GetPreviousValue() ? update.GetPreviousValue()->ToString() : std::string("Uninitialized"))
+         << "\n";
   }
   return text.str();
 }
@@ -342,7 +346,9 @@ StageProcResult MetaStore::InvokeStageProc(const ProcParams& params) {
   return RequireStage<SyncStore>().InvokeStageProc(params);
 }
 
-void MetaStore::SetSyncStore(AwaitableSyncStoreAdapter* adapter) { RequireStage<SyncStoreClient>().SetSyncStore(adapter); }
+void MetaStore::SetSyncStore(AwaitableSyncStoreAdapter* adapter) {
+  RequireStage<SyncStoreClient>().SetSyncStore(adapter);
+}
 
 uint32_t MetaStore::RegisterResolutionStrategy(const KeyFilter& filter, ActorRef strategy) {
   return RequireStage<ConflictResolvable>().RegisterResolutionStrategy(filter, std::move(strategy));
@@ -369,10 +375,10 @@ void MetaStore::RegisterGCFilter(const MetaStoreGCFilter& filter) {
 
 void MetaStore::RegisterView(const TupleRange& range, MetaStoreViewGenerator generator) {
   StageViewControl& stage = RequireStage<StageViewControl>();
-  stage.RegisterView(BoxedRange(range), [generator = std::move(generator)](TupleKeyStore* store,
-                                                                           const BoxedRange& boxed) {
-    return std::make_unique<StageKvGeneratorAdaptor>(generator(store, boxed.Unbox()));
-  });
+  stage.RegisterView(BoxedRange(range),
+                     [generator = std::move(generator)](TupleKeyStore* store, const BoxedRange& boxed) {
+                       return std::make_unique<StageKvGeneratorAdaptor>(generator(store, boxed.Unbox()));
+                     });
 }
 
 bool MetaStore::PerformGC(uint64_t limit) { return RequireStage<MetaStoreGCControl>().PerformGC(limit); }
@@ -380,7 +386,8 @@ bool MetaStore::PerformGC(uint64_t limit) { return RequireStage<MetaStoreGCContr
 MetaStoreGCPerf MetaStore::GetGCPerf() const { return RequireStage<MetaStoreGCControl>().GetGCPerf(); }
 
 void MetaStore::RegisterRequestBuilder(RequestBuilder builder) {
-  RequireStage<StagePrefetchControl>().RegisterRequestBuilder(MetaStoreCommon::WrapRequestBuilder(std::move(builder)));
+  RequireStage<StagePrefetchControl>().RegisterRequestBuilder(
+      MetaStoreCommon::WrapRequestBuilder(std::move(builder)));
 }
 
 void MetaStore::RegisterCachePrefetcher(std::unique_ptr<CachePrefetcher> prefetcher) {
@@ -402,9 +409,13 @@ void MetaStore::DropCache() { RequireStage<StageCacheControl>().DropCache(); }
 
 uint64_t MetaStore::GetCacheSize() const { return RequireStage<StageCacheControl>().GetPinnedRangeCount(); }
 
-void MetaStore::FetchRange(const TupleRange& range) { RequireStage<StageCacheControl>().FetchRange(BoxedRange(range)); }
+void MetaStore::FetchRange(const TupleRange& range) {
+  RequireStage<StageCacheControl>().FetchRange(BoxedRange(range));
+}
 
-void MetaStore::SetForcedEviction(bool forced) { RequireStage<StageEvictionControl>().SetContinuousEviction(forced); }
+void MetaStore::SetForcedEviction(bool forced) {
+  RequireStage<StageEvictionControl>().SetContinuousEviction(forced);
+}
 
 void MetaStore::EvictMetadata() { RequireStage<StageEvictionControl>().EvictMetadata(); }
 
@@ -442,7 +453,9 @@ SynchronizerControl::SyncStatus MetaStore::GetSyncStatus() const {
   return RequireStage<ClientSynchronizerControl>().GetSyncStatus();
 }
 
-void MetaStore::Backup(const boost::filesystem::path& destination) { RequireStage<MetaStoreBackup>().Backup(destination); }
+void MetaStore::Backup(const boost::filesystem::path& destination) {
+  RequireStage<MetaStoreBackup>().Backup(destination);
+}
 
 MetaStorePerf MetaStore::GetMetaStorePerf() {
   // Every source is optional: a group whose stage the chain lacks stays
@@ -534,7 +547,9 @@ IntegrityCheckData MetaStore::GetIntegrityCheckData() {
 
 void MetaStore::FlushCacheAccessTimes() { RequireStage<StageCacheControl>().FlushAccessTimes(); }
 
-void MetaStore::DropKeys(const KeyRangeQuery& query) { RequireStage<StageUpgradeProcedure>().DropKeys(StageQuery(query)); }
+void MetaStore::DropKeys(const KeyRangeQuery& query) {
+  RequireStage<StageUpgradeProcedure>().DropKeys(StageQuery(query));
+}
 
 void MetaStore::OnConfigChanged(const std::vector<Config::Setting>& settings) {
   if (auto* stage = FindStageInterface<StageConfigObserver>()) stage->Reconfigure(settings);
@@ -561,7 +576,9 @@ SnapshotList MetaStore::CreateScheduledSnapshot(const std::string& name, const b
   return RequireStage<SnapshotManagerBase>().CreateScheduledSnapshot(name, scheduleId);
 }
 
-SnapshotList MetaStore::DeleteSnapshot(uint32_t id) { return RequireStage<SnapshotManagerBase>().DeleteSnapshot(id); }
+SnapshotList MetaStore::DeleteSnapshot(uint32_t id) {
+  return RequireStage<SnapshotManagerBase>().DeleteSnapshot(id);
+}
 
 SnapshotList MetaStore::ListSnapshots() { return RequireStage<SnapshotManagerBase>().ListSnapshots(); }
 

@@ -79,7 +79,8 @@ void MetaStoreActor::OnStart() {
   notifier_ = std::make_unique<MetaStoreNotifier>();
   metaStore_->SetNotifier(notifier_.get());
   // A later message of its own, so that the cleanup never delays the start.
-  static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), GetSelf().lock(), &SnapshotCleanup::RemoveStaleSnapshots));
+  static_cast<void>(
+      MakeQueryCall(*this, GetCurrentPriority(), GetSelf().lock(), &SnapshotCleanup::RemoveStaleSnapshots));
 }
 
 void MetaStoreActor::OnStop() {
@@ -91,15 +92,17 @@ void MetaStoreActor::OnStop() {
   CallableActorBase::OnStop();
 }
 
-std::shared_ptr<TupleWriteBatch> MetaStoreActor::CreateWriteBatch() const { return RequireStore().CreateWriteBatch(); }
+std::shared_ptr<TupleWriteBatch> MetaStoreActor::CreateWriteBatch() const {
+  return RequireStore().CreateWriteBatch();
+}
 
 void MetaStoreActor::Commit(std::shared_ptr<TupleWriteBatch> batch) { RequireStore().Commit(std::move(batch)); }
 
 std::unique_ptr<IteratorBase<ConstTuple>> MetaStoreActor::GetIterator(const KeyRangeQuery& query) const {
   ORVIK_PROFILE_FUNCTION();
   std::unique_ptr<IteratorBase<ConstTuple>> source = RequireStore().GetIterator(query);
-  return std::make_unique<IteratorTupleWrapper<Tuple, IteratorBase<ConstTuple, ConstTuple>>>(query.maxKeys,
-                                                                                            query.maxSize, source.get());
+  return std::make_unique<IteratorTupleWrapper<Tuple, IteratorBase<ConstTuple, ConstTuple>>>(
+      query.maxKeys, query.maxSize, source.get());
 }
 
 void MetaStoreActor::Flush() { RequireStore().Flush(); }
@@ -134,7 +137,8 @@ StageProcResult MetaStoreActor::InvokeStageProc(const ProcParams& params) {
   return RequireStore().InvokeStageProc(params);
 }
 
-uint32_t MetaStoreActor::RegisterObserver(const MetaStoreObservable::KeyFilter& filter, ActorRef observer, Scope scope) {
+uint32_t MetaStoreActor::RegisterObserver(const MetaStoreObservable::KeyFilter& filter, ActorRef observer,
+                                          Scope scope) {
   return RequireNotifier().RegisterObserver(filter, std::move(observer), scope);
 }
 
@@ -186,7 +190,8 @@ SnapshotList MetaStoreActor::ListSnapshots() { return RequireStore().ListSnapsho
 SnapshotStats MetaStoreActor::GetSnapshotStats() const { return RequireStore().GetSnapshotStats(); }
 void MetaStoreActor::RemoveStaleSnapshots() { RequireStore().RemoveStaleSnapshots(); }
 
-std::unique_ptr<IteratorBase<ConstTuple>> MetaStoreActor::GetPhysicalSnapshotIterator(const KeyRangeQuery& query) const {
+std::unique_ptr<IteratorBase<ConstTuple>> MetaStoreActor::GetPhysicalSnapshotIterator(
+    const KeyRangeQuery& query) const {
   return RequireStore().GetPhysicalSnapshotIterator(query);
 }
 
@@ -220,7 +225,8 @@ void MetaStoreActor::Ping() {
 
 std::vector<TransactionUpdates> MetaStoreActor::CallStrategy(const TransactionConflictsProvider& conflicts,
                                                              const ActorRef& strategy) {
-  return AwaitCall(*this, GetCurrentPriority(), strategy, &ResolutionStrategy::ResolveConflict, std::cref(conflicts));
+  return AwaitCall(*this, GetCurrentPriority(), strategy, &ResolutionStrategy::ResolveConflict,
+                   std::cref(conflicts));
 }
 
 uint32_t RegisterMetaStoreObserver(ResumableActor& caller, MessagePriority priority, const ActorRef& metaStore,

@@ -110,8 +110,8 @@ void MetaStoreAdapterCommon::PrepareWriteBatch(MetaStoreUpdates* updates, WriteB
   ORVIK_PROFILE_FUNCTION();
   for (const MetaStoreUpdate& update : *updates) {
     Count(update);
-    ORVIK_LOG_TRACE(*this, "Commiting[" << static_cast<const void*>(updates) << "|" << updates->GetOrigin() << "] "
-                                        << update);
+    ORVIK_LOG_TRACE(
+        *this, "Commiting[" << static_cast<const void*>(updates) << "|" << updates->GetOrigin() << "] " << update);
     const MemRange key = update.GetKey().GetBoxedTuple().GetRange();
     if (update.IsPut()) {
       batch->Put(key, update.GetValue().GetBoxedTuple().GetRange());

@@ -146,8 +146,8 @@ void MetaStoreIndex::CheckForDuplicates(const MetaStoreUpdates& indexUpdates) co
     if (stored->IsValid()) {
       const ConstBoxedValue storedValue = stored->GetValue();
       if (storedValue != update.GetValue()) {
-        ORVIK_THROW(IndexKeyCollision(kIndexKeyNotUnique), update.GetKey().ToString() + " -> " + update.GetValue().ToString(),
-                    storedValue.ToString());
+        ORVIK_THROW(IndexKeyCollision(kIndexKeyNotUnique),
+                    update.GetKey().ToString() + " -> " + update.GetValue().ToString(), storedValue.ToString());
       }
     }
   }

@@ -18,7 +18,8 @@ void BoxingWrappedPrefetcher::PrepareRequest(const StageQuery& query) {
   prefetcher_->PrepareRequest(plain);
 }
 
-void BoxingWrappedPrefetcher::PostprocessResponse(PrefetchContext context, uint32_t figure, const StageDataSet& data) {
+void BoxingWrappedPrefetcher::PostprocessResponse(PrefetchContext context, uint32_t figure,
+                                                  const StageDataSet& data) {
   std::vector<ProcDataSet> plainSets;
   plainSets.reserve(data.size());
   for (const FetchResult& fetched : data) {
@@ -28,7 +29,8 @@ void BoxingWrappedPrefetcher::PostprocessResponse(PrefetchContext context, uint3
     if (StageIterator* entries = fetched.GetIterator()) {
       entries->MoveFirst();
       // A view: the stage's response keeps its iterator.
-      set.iterator = std::make_unique<UnboxedTupleIteratorAdapter>(std::make_unique<StageIteratorUnwrapper>(entries));
+      set.iterator =
+          std::make_unique<UnboxedTupleIteratorAdapter>(std::make_unique<StageIteratorUnwrapper>(entries));
     } else {
       set.iterator = std::make_unique<UnboxedTupleIteratorAdapter>(
           std::make_unique<StagePersistentIterator>(std::vector<BoxedKeyValue>(), nullptr));

@@ -49,10 +49,9 @@ MetaStoreProcResult MetaStoreProcHost::InvokeProc(const ProcParams& params) {
   return localProcedures_->InvokeProc(params);
 }
 
-MetaStoreProcContext::TruncatedMarker MetaStoreProcHost::AddFetchResult(const TupleRange& range,
-                                                                        const ConstTuple& fromKey,
-                                                                        IteratorBase<ConstTuple, ConstTuple>& iterator,
-                                                                        bool applyLimits, bool force) {
+MetaStoreProcContext::TruncatedMarker MetaStoreProcHost::AddFetchResult(
+    const TupleRange& range, const ConstTuple& fromKey, IteratorBase<ConstTuple, ConstTuple>& iterator,
+    bool applyLimits, bool force) {
   const BoxedRange boxedRange(range);
   BoxedKey boxedFrom(BoxedIndex::App, fromKey);
   // Results of GetIterator wrap the store's own stage iterators: read those
@@ -64,7 +63,8 @@ MetaStoreProcContext::TruncatedMarker MetaStoreProcHost::AddFetchResult(const Tu
                        ? std::make_unique<StageIteratorUnwrapper>(stage)
                        : std::make_unique<StageIteratorUnwrapper>(std::make_unique<StageIteratorAdapter>(&iterator));
   VersionSpace::StageFetchIterator fetch(std::move(unwrapper), readVersion_);
-  AddResultOutcome outcome = stageContext_->AddFetchResult(boxedRange, std::move(boxedFrom), fetch, applyLimits, force);
+  AddResultOutcome outcome =
+      stageContext_->AddFetchResult(boxedRange, std::move(boxedFrom), fetch, applyLimits, force);
   TruncatedMarker marker;
   marker.isTruncated = outcome.isTruncated;
   marker.resumeKey = outcome.resumeKey.Unbox();

@@ -49,7 +49,8 @@ class MetaStoreProcHost final : public MetaStoreProcContext {
   /// `iterator`; either way `iterator` is moved. A range whose begin lies
   /// after its end throws when it is boxed.
   TruncatedMarker AddFetchResult(const TupleRange& range, const ConstTuple& fromKey,
-                                 IteratorBase<ConstTuple, ConstTuple>& iterator, bool applyLimits, bool force) override;
+                                 IteratorBase<ConstTuple, ConstTuple>& iterator, bool applyLimits,
+                                 bool force) override;
   void SetSecondResult(const Tuple& tuple) override;
   void AccountKeyValue(const ConstTuple& key, const ConstTuple& value) override;
   RemoteMetaStoreProcResult InvokeRemoteProc(const ProcParams& params) override;

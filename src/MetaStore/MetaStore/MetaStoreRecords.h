@@ -104,4 +104,3 @@ class MetaStoreInfo {
   uint64_t pinnedRangesCount = 0;
   uint64_t pinnedRangesLimit = 0;
 };
-

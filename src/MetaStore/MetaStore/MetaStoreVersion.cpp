@@ -28,11 +28,11 @@ bool IsCollectable(const ConstBoxedKey& key, const ConstBoxedValue& value) {
 }
 
 MetaStoreVersionIterator::MetaStoreVersionIterator(std::unique_ptr<StageIterator> inner)
-    : FilteredIterator<StageIterator>(std::move(inner), [](StageIterator* entry) {
-        return IsLiveEntry(entry->GetKey(), entry->GetValue());
-      }) {}
+    : FilteredIterator<StageIterator>(
+          std::move(inner), [](StageIterator* entry) { return IsLiveEntry(entry->GetKey(), entry->GetValue()); }) {}
 
-MetaStoreVersionReverseIterator::MetaStoreVersionReverseIterator(std::unique_ptr<StageReverseIterator> inner) noexcept
+MetaStoreVersionReverseIterator::MetaStoreVersionReverseIterator(
+    std::unique_ptr<StageReverseIterator> inner) noexcept
     : inner_(std::move(inner)) {}
 
 void MetaStoreVersionReverseIterator::MoveLast() {
@@ -59,7 +59,9 @@ namespace {
 
 using UpdateOrigin = MetaStoreUpdates::UpdateOrigin;
 
-StageQuery SingleKeyQuery(BoxedKey&& key) { return StageQuery(BoxedRange(std::move(key)), kNoSnapshotId, UINT64_MAX, UINT64_MAX); }
+StageQuery SingleKeyQuery(BoxedKey&& key) {
+  return StageQuery(BoxedRange(std::move(key)), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+}
 
 KeyValueUpdate ToKeyValueUpdate(const BoxedKeyValue& entry) {
   KeyValueUpdate update;
@@ -297,17 +299,17 @@ std::vector<std::shared_ptr<MetaStoreUpdate>> MetaStoreVersion::CollectNotificat
     const bool reportsPut = update.IsPut() && IsVerLive(update.GetValue());
     std::optional<BoxedValue> previous;
     if (withPrevious && update.GetPreviousValue()) previous = BoxedValue(*update.GetPreviousValue());
-    notifications.push_back(std::make_shared<MetaStoreUpdate>(
-        reportsPut ? UpdateOperation::Put : UpdateOperation::Delete, BoxedKey(key), BoxedValue(update.GetValue()),
-        std::move(previous)));
+    notifications.push_back(
+        std::make_shared<MetaStoreUpdate>(reportsPut ? UpdateOperation::Put : UpdateOperation::Delete, BoxedKey(key),
+                                          BoxedValue(update.GetValue()), std::move(previous)));
   }
   return notifications;
 }
 
 uint32_t MetaStoreVersion::RegisterResolutionStrategy(const KeyFilter& filter, ActorRef strategy) {
   const uint32_t id = nextStrategyId_++;
-  ORVIK_LOG_DEBUG(*this, "Conflict resolution strategy registered: \n    Actor: "
-                             << (strategy ? strategy->GetUri() : std::string()));
+  ORVIK_LOG_DEBUG(*this, "Conflict resolution strategy registered: \n    Actor: " << (strategy ? strategy->GetUri()
+                                                                                               : std::string()));
   strategies_.push_back(StrategyEntry{id, filter, std::move(strategy)});
   return id;
 }

@@ -42,11 +42,13 @@ void MetaStoreWriteBatch::MarkCommitted() {
   ORVIK_LOG_WARNING(root, "Received already committed write batch in the metastore!");
   if (!updates_.IsEmpty() && root.IsEnabled(LogLevel::kWarning)) {
     const MetaStoreUpdate& first = *updates_.begin();
-    ORVIK_LOG_WARNING(root, "First KeyValue in already committed write batch: " << first.GetKey().ToString() << " -> "
-                                                                                << first.GetValue().ToString());
+    ORVIK_LOG_WARNING(root, "First KeyValue in already committed write batch: "
+                                << first.GetKey().ToString() << " -> " << first.GetValue().ToString());
   }
 }
 
 void MetaStoreWriteBatch::TakeUpdates(MetaStoreUpdates* updates) noexcept { std::swap(updates_, *updates); }
 
-void MetaStoreWriteBatch::TakeRangeUpdates(RangeUpdates* rangeUpdates) noexcept { rangeUpdates_.swap(*rangeUpdates); }
+void MetaStoreWriteBatch::TakeRangeUpdates(RangeUpdates* rangeUpdates) noexcept {
+  rangeUpdates_.swap(*rangeUpdates);
+}

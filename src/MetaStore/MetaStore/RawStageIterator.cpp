@@ -12,7 +12,9 @@ bool RawStageIterator::HasMore() { return source_->StatusFlag(); }
 
 ConstBoxedKey RawStageIterator::GetKey() const { return ConstBoxedKey::ParseStored(ConstTuple(source_->Key())); }
 
-ConstBoxedValue RawStageIterator::GetValue() const { return ConstBoxedValue::ParseStored(ConstTuple(source_->Value())); }
+ConstBoxedValue RawStageIterator::GetValue() const {
+  return ConstBoxedValue::ParseStored(ConstTuple(source_->Value()));
+}
 
 void RawStageIterator::MoveFirst() {
   // The source arrives on its first key; seeking again only after a move
@@ -36,7 +38,9 @@ bool RawStageReverseIterator::IsValid() { return source_->IsValid(); }
 
 bool RawStageReverseIterator::HasMore() { return source_->StatusFlag(); }
 
-ConstBoxedKey RawStageReverseIterator::GetKey() const { return ConstBoxedKey::ParseStored(ConstTuple(source_->Key())); }
+ConstBoxedKey RawStageReverseIterator::GetKey() const {
+  return ConstBoxedKey::ParseStored(ConstTuple(source_->Key()));
+}
 
 ConstBoxedValue RawStageReverseIterator::GetValue() const {
   return ConstBoxedValue::ParseStored(ConstTuple(source_->Value()));

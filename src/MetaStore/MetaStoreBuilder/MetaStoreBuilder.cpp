@@ -31,9 +31,13 @@ std::shared_ptr<MetaStoreStage> MetaStoreBuilderCommon::BuildAdapter(const MetaS
   return std::make_shared<MetaStoreAdapter>(parent_, params.keyStore, params.stageFlag ? 1 : 0);
 }
 
-std::shared_ptr<MetaStoreStage> MetaStoreBuilderCommon::BuildIndex() { return std::make_shared<MetaStoreIndex>(parent_); }
+std::shared_ptr<MetaStoreStage> MetaStoreBuilderCommon::BuildIndex() {
+  return std::make_shared<MetaStoreIndex>(parent_);
+}
 
-std::shared_ptr<MetaStoreStage> MetaStoreBuilderCommon::BuildView() { return std::make_shared<MetaStoreView>(parent_); }
+std::shared_ptr<MetaStoreStage> MetaStoreBuilderCommon::BuildView() {
+  return std::make_shared<MetaStoreView>(parent_);
+}
 
 std::shared_ptr<MetaStoreStage> MetaStoreBuilderCommon::BuildProcedure() {
   return std::make_shared<MetaStoreProcedure>(parent_);
@@ -55,11 +59,9 @@ std::shared_ptr<MetaStoreStage> ServerMetaStoreBuilder::BuildCache(SyncStore* /*
   return nullptr;
 }
 
-std::shared_ptr<MetaStoreStage> ServerMetaStoreBuilder::BuildSynchronizer(NodeId nodeId, SyncStore* /*store*/,
-                                                                          std::shared_ptr<Settings>& /*settings*/,
-                                                                          std::vector<BoxedRange>&& writeOnlyRanges,
-                                                                          const ServerSyncCallback& serverSyncCallback,
-                                                                          bool stageFlag) {
+std::shared_ptr<MetaStoreStage> ServerMetaStoreBuilder::BuildSynchronizer(
+    NodeId nodeId, SyncStore* /*store*/, std::shared_ptr<Settings>& /*settings*/,
+    std::vector<BoxedRange>&& writeOnlyRanges, const ServerSyncCallback& serverSyncCallback, bool stageFlag) {
   return std::make_shared<ServerSynchronizer>(Parent(), nodeId, std::move(writeOnlyRanges), serverSyncCallback,
                                               stageFlag);
 }

@@ -242,9 +242,19 @@ void CacheAccessor::Close() { prefetchManager_->Close(); }
 
 CacheAccessorPerformance CacheAccessor::GetPerformance() {
   const CachePrefetchStatistics& stats = prefetchManager_->GetStatistics();
-  return CacheAccessorPerformance{stats.clientCompleted,  stats.clientDataSets,   stats.clientApplyUs,
-                                  stats.clientKeys,       stats.clientRequestUs,  stats.prefetchCompleted,
-                                  stats.prefetchDataSets, stats.prefetchApplyUs,  stats.prefetchKeys,
-                                  stats.prefetchRequestUs, stats.inFlight,        stats.clientFailed,
-                                  stats.prefetchFailed,   hits_,                  misses_};
+  return CacheAccessorPerformance{stats.clientCompleted,
+                                  stats.clientDataSets,
+                                  stats.clientApplyUs,
+                                  stats.clientKeys,
+                                  stats.clientRequestUs,
+                                  stats.prefetchCompleted,
+                                  stats.prefetchDataSets,
+                                  stats.prefetchApplyUs,
+                                  stats.prefetchKeys,
+                                  stats.prefetchRequestUs,
+                                  stats.inFlight,
+                                  stats.clientFailed,
+                                  stats.prefetchFailed,
+                                  hits_,
+                                  misses_};
 }

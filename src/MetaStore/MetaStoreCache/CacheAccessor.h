@@ -83,7 +83,10 @@ using CacheAccessorPerformance = std::array<uint64_t, 15>;
 ///
 /// Threading: the metadata store's actor only; an await parks only the
 /// running call.
-class CacheAccessor final : public StageAccessor, public RemoteStageStoredProc, public SyncStoreClient, public Logger {
+class CacheAccessor final : public StageAccessor,
+                            public RemoteStageStoredProc,
+                            public SyncStoreClient,
+                            public Logger {
  public:
   explicit CacheAccessor(const CacheAccessorParts& parts);
   ~CacheAccessor() override;
@@ -133,7 +136,8 @@ class CacheAccessor final : public StageAccessor, public RemoteStageStoredProc, 
   std::unique_ptr<R> GetIteratorInternal(LowerFn<R> get, const StageQuery& query);
   std::unique_ptr<StageIterator> GetLowerIterator(const StageQuery& query);
   std::unique_ptr<StageReverseIterator> GetLowerReverseIterator(const StageQuery& query);
-  RemoteStageProcResult AwaitFuture(const std::shared_ptr<Future<RemoteStageProcResult>>& future, uint64_t cacheTime);
+  RemoteStageProcResult AwaitFuture(const std::shared_ptr<Future<RemoteStageProcResult>>& future,
+                                    uint64_t cacheTime);
   void TouchAccessTime(const CachedRange& record) const;
   void TouchKey(const BoxedRange& range) const;
   bool IsAlive() const noexcept { return liveState_ != nullptr && liveState_->IsAlive(); }

@@ -117,7 +117,8 @@ EvictionUrgency CacheEvictor::GetEvictionUrgency() const {
   if (staleTime_.Get()) return EvictionUrgency::High;
   const uint64_t size = CurrentStoreSize();
   const double ratio = static_cast<double>(size) / static_cast<double>(maxCacheSize_);
-  ORVIK_LOG_TRACE(*this, "CacheEvictor: size == " << size << "; maxSize == " << maxCacheSize_ << ", ratio == " << ratio);
+  ORVIK_LOG_TRACE(*this,
+                  "CacheEvictor: size == " << size << "; maxSize == " << maxCacheSize_ << ", ratio == " << ratio);
   if (ratio < threshold_) return EvictionUrgency::None;
   if (ratio < 1.0) return EvictionUrgency::Normal;
   return EvictionUrgency::High;
@@ -237,7 +238,8 @@ void CacheEvictor::EvictAllMetadata() {
   const auto start = clock_();
   position_ = BoxedKey();
   CacheLineIterator floating(lowerAccessor_, true, BoxedKey(), cacheTime_ - 1, kLineBatch);
-  EvictionLimitChecker checker(0, [] { return false; }, clock_);
+  EvictionLimitChecker checker(
+      0, [] { return false; }, clock_);
   checker.Start();
   EvictRanges(checker, floating);
   const uint64_t elapsedMs = ElapsedMs(start);

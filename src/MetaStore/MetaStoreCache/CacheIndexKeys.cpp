@@ -87,7 +87,8 @@ BoxedRange RangeOfCacheRangeKey(const ConstBoxedKey& key) {
 
 std::pair<ConstBoxedKey, ConstBoxedKey> EndsOfCacheRangeKey(const ConstBoxedKey& key) {
   const ConstTuple inner = InnerOf(key);
-  return {ConstBoxedKey::Parse(ConstTuple(ElementOr(inner, 1))), ConstBoxedKey::Parse(ConstTuple(ElementOr(inner, 0)))};
+  return {ConstBoxedKey::Parse(ConstTuple(ElementOr(inner, 1))),
+          ConstBoxedKey::Parse(ConstTuple(ElementOr(inner, 0)))};
 }
 
 uint64_t CacheTimeOfValue(const ConstBoxedValue& value) { return ElementOr(PlainOf(value), 0).GetUInt64(); }
@@ -147,7 +148,8 @@ BoxedRange FloatingPrefix(uint64_t cacheTime) {
 }
 
 BoxedRange AllPins() {
-  return BoxedRange(Marker(BoxedIndex::SoftPin, TupleElement::Min()), Marker(BoxedIndex::HardPin, TupleElement::Max()));
+  return BoxedRange(Marker(BoxedIndex::SoftPin, TupleElement::Min()),
+                    Marker(BoxedIndex::HardPin, TupleElement::Max()));
 }
 
 BoxedKey StaleTimeKey() { return Marker(BoxedIndex::StaleTime, TupleElement(BoxedIndex::StaleTime)); }
@@ -179,14 +181,19 @@ BoxedKeyValue CacheTimeIndexEntry(const ConstBoxedKey& key, const ConstBoxedValu
   if (!IsCacheableKey(RangeOfCacheRangeKey(key).GetBegin())) return BoxedKeyValue();
   const uint64_t cacheTime = CacheTimeOfValue(value);
   switch (StateOfValue(value)) {
-    case CacheRangeState::SoftPin: return SoftPinRecord(key, cacheTime);
-    case CacheRangeState::HardPin: return HardPinRecord(key, cacheTime);
-    case CacheRangeState::Floating: break;
+    case CacheRangeState::SoftPin:
+      return SoftPinRecord(key, cacheTime);
+    case CacheRangeState::HardPin:
+      return HardPinRecord(key, cacheTime);
+    case CacheRangeState::Floating:
+      break;
   }
   return FloatingRecord(key, cacheTime);
 }
 
-bool IsCacheTimeIndexKey(const ConstBoxedKey& key) { return !key.IsBad() && key.GetIndexId() == BoxedIndex::Floating; }
+bool IsCacheTimeIndexKey(const ConstBoxedKey& key) {
+  return !key.IsBad() && key.GetIndexId() == BoxedIndex::Floating;
+}
 
 StageIndexBuilder MakeCacheTimeIndexBuilder() { return StageIndexBuilder{IsCacheTimeIndexKey, CacheTimeIndexEntry}; }
 

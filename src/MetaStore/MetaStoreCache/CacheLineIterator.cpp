@@ -16,8 +16,8 @@ constexpr uint64_t kLocalDataOnly = 1;
 
 }  // namespace
 
-CacheLineIterator::CacheLineIterator(StageAccessor* lowerAccessor, bool floating, const BoxedKey& start, uint64_t upTo,
-                                     uint32_t batchSize)
+CacheLineIterator::CacheLineIterator(StageAccessor* lowerAccessor, bool floating, const BoxedKey& start,
+                                     uint64_t upTo, uint32_t batchSize)
     : lowerAccessor_(lowerAccessor),
       floating_(floating),
       upTo_(upTo),

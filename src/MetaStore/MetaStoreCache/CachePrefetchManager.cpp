@@ -171,7 +171,8 @@ bool CachePrefetchManager::SendOrJoin(std::vector<BoxedRange>&& ranges, std::uni
   return true;
 }
 
-CachePrefetchManager::ResultFuture CachePrefetchManager::InvokeProc(const std::string& name, const Tuple& parameters) {
+CachePrefetchManager::ResultFuture CachePrefetchManager::InvokeProc(const std::string& name,
+                                                                    const Tuple& parameters) {
   std::unique_ptr<ResultQuery> result = MakeResultQuery();
   ResultFuture future = result->GetFuture();
   FetchRequest<BoxedRange> request{BoxedRange(), name, Tuple(parameters), 2};
@@ -199,8 +200,9 @@ void CachePrefetchManager::Prefetch(std::vector<BoxedRange>& ranges, uint32_t /*
 void CachePrefetchManager::SendPrefetchRequest(FetchRequest<BoxedRange>&& request, std::vector<BoxedRange>&& ranges,
                                                const PrefetchContext& context) {
   if (HasRequestFor(request)) return;
-  auto remote = std::make_unique<RemoteRequest>(parentLogger_, this, syncStore_, PrefetchRequestKind::PrefetchRequest,
-                                                std::move(request), batchSize_, liveState_, context);
+  auto remote =
+      std::make_unique<RemoteRequest>(parentLogger_, this, syncStore_, PrefetchRequestKind::PrefetchRequest,
+                                      std::move(request), batchSize_, liveState_, context);
   AsyncSendRequest(std::move(remote), std::move(ranges), nullptr);
 }
 

@@ -123,7 +123,9 @@ struct CachePrefetchStatistics {
 /// Threading: the metadata store's actor only, one call at a time; FetchRange,
 /// InvokeProc and SetOnline(false) need a resumable actor's call. Errors of
 /// builders, of prefetchers told of a fetch and of sending reach the caller.
-class CachePrefetchManager final : public CachePrefetchManagerInternal, public StagePrefetcherContext, public Logger {
+class CachePrefetchManager final : public CachePrefetchManagerInternal,
+                                   public StagePrefetcherContext,
+                                   public Logger {
  public:
   using RequestBuilder = MetaStoreCommon::StageRequestBuilder;
   using ResultQuery = Query<RemoteStageProcResult>;

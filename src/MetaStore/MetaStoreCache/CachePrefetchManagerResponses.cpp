@@ -104,7 +104,8 @@ void CachePrefetchManager::FetchRequestCompleted(RemoteRequest* request) {
   StageDataSet& dataSets = request->GetDataSets();
   if (tracer_.IsTracing()) {
     tracer_.Trace("FetchRequestCompleted", std::string(client ? "ClientRequest" : "PrefetchRequest"),
-                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(request)), static_cast<uint64_t>(dataSets.size()),
+                  static_cast<uint64_t>(reinterpret_cast<uintptr_t>(request)),
+                  static_cast<uint64_t>(dataSets.size()),
                   static_cast<uint64_t>(request->GetNextCursor().DataSize() != 0 ? 1 : 0));
   }
   if (IsEnabled(LogLevel::kDebug)) {
@@ -189,7 +190,8 @@ void CachePrefetchManager::ApplyDataSets(RemoteRequest* request) {
 ApplyDataResult CachePrefetchManager::ApplyDataSet(FetchResult& data, const StageStoreTime& time) {
   // The applier takes the set in its own form; the iterator comes back to
   // the answer afterwards, for the prefetchers and the waiters.
-  StageKeyRangeData set(BoxedRange(data.GetRequestedRange()), std::move(data.GetIteratorSlot()), Tuple(data.GetTuple()));
+  StageKeyRangeData set(BoxedRange(data.GetRequestedRange()), std::move(data.GetIteratorSlot()),
+                        Tuple(data.GetTuple()));
   if (data.GetRange() != data.GetRequestedRange()) set.SetRange(data.GetRange());
   set.SetStoreTime(data.GetStoreTime());
   ScopedAction giveBack([&data, &set] { data.SetIterator(std::move(set.GetIteratorSlot())); });

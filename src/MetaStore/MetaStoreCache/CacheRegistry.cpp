@@ -12,7 +12,9 @@
 
 namespace {
 
-StageQuery QueryOf(BoxedRange&& range) { return StageQuery(std::move(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX); }
+StageQuery QueryOf(BoxedRange&& range) {
+  return StageQuery(std::move(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+}
 
 bool IsPinned(CacheRangeState state) { return state != CacheRangeState::Floating; }
 

@@ -95,8 +95,8 @@ void MetaStoreCache::Open() {
 }
 
 void MetaStoreCache::SetupRegistry() {
-  registry_ = std::make_unique<CacheRegistry>(lowerAccessor_, lowerUpdater_,
-                                              [this] { return evictor_->NextCacheTime(); }, *this);
+  registry_ = std::make_unique<CacheRegistry>(
+      lowerAccessor_, lowerUpdater_, [this] { return evictor_->NextCacheTime(); }, *this);
   accessTimeCache_ =
       std::make_unique<LruAccessTimeCache>(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage, registry_.get());
   // The first flush of the chain that reschedules itself.
@@ -411,7 +411,9 @@ void PostToSelf(uint64_t delayMs, M method) {
 
 }  // namespace
 
-void MetaStoreCache::ScheduleEviction(uint64_t delayMs) { PostToSelf(delayMs, &MetaStoreEvictionControl::EvictMetadata); }
+void MetaStoreCache::ScheduleEviction(uint64_t delayMs) {
+  PostToSelf(delayMs, &MetaStoreEvictionControl::EvictMetadata);
+}
 
 void MetaStoreCache::RequestEviction() { PostToSelf(0, &MetaStoreEvictionControl::EvictMetadata); }
 

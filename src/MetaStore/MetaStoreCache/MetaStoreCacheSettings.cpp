@@ -52,7 +52,8 @@ Config::SettingDefinitionList BuildSettings() {
              &Config::ParseDataSizeText<DataSizeParser::Mode::Binary>, kLocal | SettingDefinition::kGlobal),
       define(kEvictorEnabled, TupleElement(uint32_t{1}), "Turns metadata eviction on and off.",
              "0 = disabled, 1 = enabled", &Config::IsBooleanFlag, &Config::ParseBoolText, kLocal),
-      define(kNonEvictableThreshold, TupleElement(uint32_t{90}), "Defines the threshold at which to start the eviction.",
+      define(kNonEvictableThreshold, TupleElement(uint32_t{90}),
+             "Defines the threshold at which to start the eviction.",
              "Integer from 1 to 100 (counted as percentage)", &IsPercent, {}, kLocal),
       define(kEvictorBatchKeys, TupleElement(uint32_t{256}), "The size of the write batch used to evict keys.",
              "Integer from 1 to 256", &IsBatchKeys, {}, kLocal),
@@ -61,8 +62,8 @@ Config::SettingDefinitionList BuildSettings() {
              &IsPrefetcherBatchSize, &Config::ParseDataSizeText<DataSizeParser::Mode::Binary>, kLocal),
       define(kPrefetcherFrontendTimeout, TupleElement(kDefaultPrefetcherFrontendTimeoutMs),
              "Frontend timeout limit for the metastore prefetcher. Default is 75000 ms (75 seconds).",
-             "Unsigned non-zero 64 bit integer - timeout in milliseconds, no more than 30 min", &IsFrontendTimeout, {},
-             kLocal),
+             "Unsigned non-zero 64 bit integer - timeout in milliseconds, no more than 30 min", &IsFrontendTimeout,
+             {}, kLocal),
   };
 }
 

@@ -181,9 +181,9 @@ MetaStoreHash::Checksum MetaStoreHash::CalculateActualChecksum() {
   stats_.checkedKeys += count;
   stats_.lastCheckDurationMs = static_cast<uint64_t>(GetElapsedUs(started)) / 1000;
   stats_.lastCheckChecksum = sum;
-  ORVIK_LOG_NOTICE(*this, "Checksum calculated in " << FormatDuration(static_cast<double>(stats_.lastCheckDurationMs) /
-                                                                      1000.0)
-                                                    << ", total keys = " << count);
+  ORVIK_LOG_NOTICE(*this, "Checksum calculated in "
+                              << FormatDuration(static_cast<double>(stats_.lastCheckDurationMs) / 1000.0)
+                              << ", total keys = " << count);
   return sum;
 }
 
@@ -216,6 +216,6 @@ void MetaStoreHash::PersistChecksum(const Checksum& checksum, bool dirty) {
   lowerUpdater_->PrepareUpdates(updates);
   lowerUpdater_->CommitUpdates(updates);
   checksum_ = checksum;
-  ORVIK_LOG_NOTICE(*this, "Persisted checksum: " << FormatDigest(checksum) << " (" << (dirty ? "dirty" : "clean")
-                                                 << ").");
+  ORVIK_LOG_NOTICE(*this,
+                   "Persisted checksum: " << FormatDigest(checksum) << " (" << (dirty ? "dirty" : "clean") << ").");
 }

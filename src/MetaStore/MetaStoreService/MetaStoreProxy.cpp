@@ -209,8 +209,9 @@ StageProcResult MetaStoreProxy::InvokeStageProc(const ProcParams& params) {
 }
 
 void MetaStoreProxy::Configure(const ActorRef& configManager) {
-  const Config::SettingList settings = AwaitCall(*this, GetCurrentPriority(), configManager,
-                                                 &ConfigManagerBase::GetTargetSettings, std::string(kSettingsSection));
+  const Config::SettingList settings =
+      AwaitCall(*this, GetCurrentPriority(), configManager, &ConfigManagerBase::GetTargetSettings,
+                std::string(kSettingsSection));
   ApplySettings(settings);
 }
 

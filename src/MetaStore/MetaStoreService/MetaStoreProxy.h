@@ -38,8 +38,7 @@ class MetaStoreResponseMsg;
 /// INVALID_STATE answer with a conflict report becomes
 /// ConflictExtendedException with the pairs of its first transaction, and
 /// one without stays InvalidStateWithErrorException.
-class MetaStoreProxy
-    : public ProxyBase<SyncStore, MetaStoreProxyConfig, ProxyEpochControl, Config::Configurable> {
+class MetaStoreProxy : public ProxyBase<SyncStore, MetaStoreProxyConfig, ProxyEpochControl, Config::Configurable> {
  public:
   static constexpr int64_t kTimeoutCheckPeriodMilliseconds = 1000;
   /// Calls to the hub in flight at once.

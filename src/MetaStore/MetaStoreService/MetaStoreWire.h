@@ -67,8 +67,8 @@ void WriteRange(const BoxedRange& range, KeyRangeMsg* message);
 /// A StageKeyRangeData over `data`, which lives inside `response`: the range
 /// and narrowed range copied, the pairs read in place by an iterator that
 /// shares the response, `cursor` as its tuple.
-StageKeyRangeData ReadRangeData(const std::shared_ptr<const ResponseMessage>& response,
-                                const KeyRangeDataMsg& data, Tuple cursor);
+StageKeyRangeData ReadRangeData(const std::shared_ptr<const ResponseMessage>& response, const KeyRangeDataMsg& data,
+                                Tuple cursor);
 
 /// The conflicted pairs of the first transaction of a report; empty when
 /// that transaction has no entries. The report must have a transaction.

@@ -24,8 +24,8 @@ BoxedRange UnwrapRange(const BoxedRange& range) {
 
 }  // namespace
 
-ClientSnapshot::ClientSnapshot(const Logger& parent, std::unique_ptr<SnapshotConfigBase> config, const Params& params,
-                               int stageFlag)
+ClientSnapshot::ClientSnapshot(const Logger& parent, std::unique_ptr<SnapshotConfigBase> config,
+                               const Params& params, int stageFlag)
     : MetaStoreSnapshot(parent, std::move(config), params, stageFlag) {}
 
 ClientSnapshot::~ClientSnapshot() = default;

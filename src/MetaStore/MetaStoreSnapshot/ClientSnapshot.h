@@ -87,7 +87,8 @@ MetaStoreCommon::StageRequestBuilder WrapSnapshotRequestBuilder(MetaStoreCommon:
 /// speaks in view keys. Owns the prefetcher it wraps.
 class SnapshotBoxedPrefetcher final : public StageCachePrefetcher {
  public:
-  explicit SnapshotBoxedPrefetcher(std::unique_ptr<StageCachePrefetcher> inner) noexcept : inner_(std::move(inner)) {}
+  explicit SnapshotBoxedPrefetcher(std::unique_ptr<StageCachePrefetcher> inner) noexcept
+      : inner_(std::move(inner)) {}
 
   /// A query of view keys of snapshot s reaches the inner prefetcher as the
   /// live range with snapshot id s and the query's two limits, every other

@@ -17,7 +17,9 @@
 namespace {
 
 // A live read of the range with default settings.
-StageQuery DefaultQuery(BoxedRange&& range) { return StageQuery(std::move(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX); }
+StageQuery DefaultQuery(BoxedRange&& range) {
+  return StageQuery(std::move(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+}
 
 uint64_t NodeZeroCounter(const SnapshotInfo& info) { return info.version.Get(0); }
 
@@ -220,8 +222,9 @@ std::vector<uint32_t> MetaStoreSnapshot::GetSnapshotChain(uint32_t id) {
 
 std::vector<MetaStoreSnapshot::SnapshotEntry> MetaStoreSnapshot::RegisterSnapshotHandler(
     std::shared_ptr<Handler> handler) {
-  const bool known = std::any_of(observers_.begin(), observers_.end(),
-                                 [&](const std::shared_ptr<Handler>& observer) { return observer->IsSame(handler.get()); });
+  const bool known =
+      std::any_of(observers_.begin(), observers_.end(),
+                  [&](const std::shared_ptr<Handler>& observer) { return observer->IsSame(handler.get()); });
   if (!known) observers_.push_back(std::move(handler));
   std::vector<SnapshotEntry> entries;
   entries.reserve(snapshots_.size());
@@ -230,9 +233,9 @@ std::vector<MetaStoreSnapshot::SnapshotEntry> MetaStoreSnapshot::RegisterSnapsho
 }
 
 void MetaStoreSnapshot::DeregisterSnapshotHandler(std::shared_ptr<Handler> handler) {
-  const auto found = std::find_if(observers_.begin(), observers_.end(), [&](const std::shared_ptr<Handler>& observer) {
-    return observer->IsSame(handler.get());
-  });
+  const auto found =
+      std::find_if(observers_.begin(), observers_.end(),
+                   [&](const std::shared_ptr<Handler>& observer) { return observer->IsSame(handler.get()); });
   if (found != observers_.end()) observers_.erase(found);
 }
 
@@ -272,8 +275,8 @@ void MetaStoreSnapshot::DeleteSnapshotKeys(uint32_t id, const OnSnapshotKey& onK
       iterator->MoveNext();
       continue;
     }
-    ORVIK_LOG_TRACE(*this, "Commiting " << batch.GetCount() << " snapshot updates (transformBatchSize="
-                                        << transformBatchSize_ << ")");
+    ORVIK_LOG_TRACE(*this, "Commiting " << batch.GetCount()
+                                        << " snapshot updates (transformBatchSize=" << transformBatchSize_ << ")");
     commit();
     CurrentActor()->AwaitDelay(0);
     // The committed copies are gone: reading from the start again finds the

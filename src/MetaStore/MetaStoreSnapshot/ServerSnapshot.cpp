@@ -33,7 +33,9 @@ std::string Trim(const std::string& label) {
   return trimmed;
 }
 
-StageQuery DefaultQuery(BoxedRange&& range) { return StageQuery(std::move(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX); }
+StageQuery DefaultQuery(BoxedRange&& range) {
+  return StageQuery(std::move(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+}
 
 // A bound of a view range as a live key: the wrapped key, or the whole App
 // index on that side when the bound holds no key (a marker, or nothing).
@@ -88,8 +90,8 @@ class VectorTupleIteratorWrapper final : public IteratorBase<ConstTuple> {
 
 }  // namespace
 
-ServerSnapshot::ServerSnapshot(const Logger& parent, std::unique_ptr<SnapshotConfigBase> config, const Params& params,
-                               int stageFlag)
+ServerSnapshot::ServerSnapshot(const Logger& parent, std::unique_ptr<SnapshotConfigBase> config,
+                               const Params& params, int stageFlag)
     : MetaStoreSnapshot(parent, std::move(config), params, stageFlag) {}
 
 ServerSnapshot::~ServerSnapshot() = default;
@@ -108,25 +110,25 @@ void ServerSnapshot::Open() {
 
 void ServerSnapshot::RegisterSnapshotView() {
   auto* views = FindStage<StageViewControl>(GetTopStage());
-  if (views == nullptr) ORVIK_THROW(InternalErrorException("The snapshot stage needs a view stage in its pipeline."));
-  views->RegisterView(BoxedRange::WholeIndex(BoxedIndex::SnapView),
-                      [this](TupleKeyStore* /*store*/, const BoxedRange& range) -> std::unique_ptr<StageKvGenerator> {
-                        const ConstBoxedKey& begin = range.GetBegin();
-                        const ConstTuple& inner = begin.Unbox();
-                        if (!IsSnapshotKey(begin) || inner.Size() == 0 ||
-                            inner.Get(0).GetType() != TupleElementType::UInt32) {
-                          // A read of no particular snapshot: nothing to show.
-                          return std::make_unique<SnapshotKeyValueGenerator>(nullptr, kNoSnapshotId);
-                        }
-                        const uint32_t id = inner.Get(0).GetUInt32();
-                        std::vector<uint32_t> chain = GetSnapshotChain(id);
-                        const Version version = GetSnapshotVersion(id);
-                        const StageQuery query = DefaultQuery(
-                            BoxedRange(UnwrapBound(range.GetBegin(), true), UnwrapBound(range.GetEnd(), false)));
-                        return std::make_unique<SnapshotKeyValueGenerator>(
-                            std::make_unique<SnapshotIterator>(GetLowerAccessor(), query, id, std::move(chain), version),
-                            id);
-                      });
+  if (views == nullptr)
+    ORVIK_THROW(InternalErrorException("The snapshot stage needs a view stage in its pipeline."));
+  views->RegisterView(
+      BoxedRange::WholeIndex(BoxedIndex::SnapView),
+      [this](TupleKeyStore* /*store*/, const BoxedRange& range) -> std::unique_ptr<StageKvGenerator> {
+        const ConstBoxedKey& begin = range.GetBegin();
+        const ConstTuple& inner = begin.Unbox();
+        if (!IsSnapshotKey(begin) || inner.Size() == 0 || inner.Get(0).GetType() != TupleElementType::UInt32) {
+          // A read of no particular snapshot: nothing to show.
+          return std::make_unique<SnapshotKeyValueGenerator>(nullptr, kNoSnapshotId);
+        }
+        const uint32_t id = inner.Get(0).GetUInt32();
+        std::vector<uint32_t> chain = GetSnapshotChain(id);
+        const Version version = GetSnapshotVersion(id);
+        const StageQuery query =
+            DefaultQuery(BoxedRange(UnwrapBound(range.GetBegin(), true), UnwrapBound(range.GetEnd(), false)));
+        return std::make_unique<SnapshotKeyValueGenerator>(
+            std::make_unique<SnapshotIterator>(GetLowerAccessor(), query, id, std::move(chain), version), id);
+      });
   viewRegistered_ = true;
 }
 
@@ -185,7 +187,8 @@ SnapshotStats ServerSnapshot::GetSnapshotStats() const {
 
 SnapshotList ServerSnapshot::CreateSnapshot(const std::string& label) { return DoCreateSnapshot(label, {}); }
 
-SnapshotList ServerSnapshot::CreateScheduledSnapshot(const std::string& label, const boost::uuids::uuid& scheduleId) {
+SnapshotList ServerSnapshot::CreateScheduledSnapshot(const std::string& label,
+                                                     const boost::uuids::uuid& scheduleId) {
   return DoCreateSnapshot(label, scheduleId);
 }
 
@@ -254,7 +257,8 @@ void ServerSnapshot::SnapshotUpdates(const std::vector<MetaStoreUpdates*>& updat
       ORVIK_LOG_TRACE(*this, "Put snapshot key " << copyKey);
       copies.emplace_back(std::move(copyKey), BoxedValue(*previous));
     }
-    for (BoxedKeyValue& copy : copies) set->Insert(MetaStoreUpdate::Put(std::move(copy.GetKey()), std::move(copy.GetValue())));
+    for (BoxedKeyValue& copy : copies)
+      set->Insert(MetaStoreUpdate::Put(std::move(copy.GetKey()), std::move(copy.GetValue())));
   }
 }
 
@@ -276,7 +280,8 @@ bool ServerSnapshot::ShouldSnapshotKey(const ConstBoxedKey& key, const ConstBoxe
     return false;
   }
   if (!value.GetSecondElement()) {
-    ORVIK_THROW(AssertionFailedException("key value has no sync time: " + key.ToString() + " -> " + value.ToString()));
+    ORVIK_THROW(
+        AssertionFailedException("key value has no sync time: " + key.ToString() + " -> " + value.ToString()));
   }
   return true;
 }
@@ -292,8 +297,8 @@ SnapshotList ServerSnapshot::DeleteSnapshot(uint32_t id) {
   try {
     DoDeleteSnapshot(position);
   } catch (...) {
-    ORVIK_LOG_ERROR(*this, "Failed to delete snapshot"
-                               << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
+    ORVIK_LOG_ERROR(*this,
+                    "Failed to delete snapshot" << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
     throw;
   }
   return ListSnapshots();

@@ -103,10 +103,11 @@ void SnapshotIterator::FindNextKeyInSnapshot(PhysicalSnapshotIterator& source) {
   const ConstBoxedKey copyKey = copies.GetKey();
   const ConstBoxedValue value = copies.GetValue();
   const ConstBoxedKey liveKey = UnwrapSnapshotKeyView(copyKey);
-  ORVIK_LOG_TRACE(LoggingSystem::Instance(), "Found key in snapshot " << copyKey.GetBoxedTuple().ToString() << " value="
-                                                 << value.GetBoxedTuple().ToString() << ", unboxedKey= "
-                                                 << liveKey.GetBoxedTuple().ToString() << ", unboxedValue="
-                                                 << value.Unbox().ToString() << ", snapVer=" << snapshotVersion_);
+  ORVIK_LOG_TRACE(LoggingSystem::Instance(),
+                  "Found key in snapshot "
+                      << copyKey.GetBoxedTuple().ToString() << " value=" << value.GetBoxedTuple().ToString()
+                      << ", unboxedKey= " << liveKey.GetBoxedTuple().ToString()
+                      << ", unboxedValue=" << value.Unbox().ToString() << ", snapVer=" << snapshotVersion_);
   if (Merge(&copies, source.snapshotId, liveKey, value)) {
     ORVIK_LOG_FATAL(LoggingSystem::Instance(), "We should never be shadowing keys.");
     copies.MoveNext();
@@ -120,9 +121,9 @@ void SnapshotIterator::FindNextLiveKey() {
     live.MoveNext();
   }
   if (!live.IsValid()) return;
-  ORVIK_LOG_TRACE(LoggingSystem::Instance(), "Found key for snapshot in LIVE " << live.GetKey().ToString()
-                                                 << " syncTime=" << SyncTimeOf(live.GetValue())
-                                                 << " snapVer=" << snapshotVersion_);
+  ORVIK_LOG_TRACE(LoggingSystem::Instance(), "Found key for snapshot in LIVE "
+                                                 << live.GetKey().ToString() << " syncTime="
+                                                 << SyncTimeOf(live.GetValue()) << " snapVer=" << snapshotVersion_);
   // The copy holds the value the snapshot saw; the live one came later.
   if (Merge(&live, kNoIteratorTag, live.GetKey(), live.GetValue())) live.MoveNext();
 }

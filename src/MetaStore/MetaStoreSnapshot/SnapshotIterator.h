@@ -70,7 +70,8 @@ class SnapshotIterator final : public StageIterator {
   void FindNextLiveKey();
   /// Makes the candidate current when it sorts first; returns whether the
   /// candidate's key equals the current one.
-  bool Merge(StageIterator* source, uint32_t sourceSnapshotId, const ConstBoxedKey& key, const ConstBoxedValue& value);
+  bool Merge(StageIterator* source, uint32_t sourceSnapshotId, const ConstBoxedKey& key,
+             const ConstBoxedValue& value);
 
   StageAccessor* lowerAccessor_;
   StageQuery query_;

@@ -9,7 +9,8 @@
 #include "MetaStore/Common/SnapshotKeys.h"
 
 BoxedRange MakeSnapshotViewRange(uint32_t snapshotId, const BoxedRange& range) {
-  return BoxedRange(MakeSnapshotViewKey(snapshotId, range.GetBegin()), MakeSnapshotViewKey(snapshotId, range.GetEnd()));
+  return BoxedRange(MakeSnapshotViewKey(snapshotId, range.GetBegin()),
+                    MakeSnapshotViewKey(snapshotId, range.GetEnd()));
 }
 
 // ---- SnapshotIteratorAdapter --------------------------------------------------
@@ -49,9 +50,9 @@ AddResultOutcome SnapshotProcContext::AddFetchResult(const BoxedRange& range, Bo
     return inner_->AddFetchResult(range, std::move(fromKey), iterator, applyLimits, force);
   }
   SnapshotProcIterator viewEntries(&iterator);
-  AddResultOutcome outcome = inner_->AddFetchResult(MakeSnapshotViewRange(snapshotId, range),
-                                                    MakeSnapshotViewKey(snapshotId, fromKey), viewEntries,
-                                                    applyLimits, force);
+  AddResultOutcome outcome =
+      inner_->AddFetchResult(MakeSnapshotViewRange(snapshotId, range), MakeSnapshotViewKey(snapshotId, fromKey),
+                             viewEntries, applyLimits, force);
   if (outcome.isTruncated && IsSnapshotKey(outcome.resumeKey)) {
     outcome.resumeKey = UnwrapSnapshotKey(outcome.resumeKey);
   }

@@ -335,7 +335,8 @@ void ClientSynchronizer::TraceFetchResult(const char* name, FetchResult& result)
   StageIterator* entries = result.GetIterator();
   if (entries == nullptr) return;
   for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
-    ORVIK_LOG_TRACE(*this, name << "      " << entries->GetKey().ToString() << " : " << entries->GetValue().ToString());
+    ORVIK_LOG_TRACE(*this,
+                    name << "      " << entries->GetKey().ToString() << " : " << entries->GetValue().ToString());
   }
   entries->MoveFirst();
 }

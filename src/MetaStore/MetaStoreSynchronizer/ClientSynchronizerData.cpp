@@ -46,7 +46,7 @@ StageIndexBuilder CreateClientSyncTimeIndexBuilder(NodeId node) {
 
 FetchResult ClientSynchronizer::FetchData(const FetchQuery& query) {
   ORVIK_LOG_DEBUG(*this, "FetchData called for range: " << query.range << ", maxKeys=" << query.maxKeys
-                                                         << ", maxSize=" << query.maxSize);
+                                                        << ", maxSize=" << query.maxSize);
   return MetaStoreSynchronizer::FetchData(query);
 }
 
@@ -92,7 +92,8 @@ void ClientSynchronizer::NotifyRangeUpdates(const MetaStoreUpdates& updates) {
   // Observers of cached keys hear of every change with its previous value;
   // observers of all keys only of deletions of values older than the last
   // point from which the hub's history is complete.
-  for (const std::shared_ptr<MetaStoreUpdate>& record : provider->CollectNotifications(updates, true, std::nullopt)) {
+  for (const std::shared_ptr<MetaStoreUpdate>& record :
+       provider->CollectNotifications(updates, true, std::nullopt)) {
     notifier->NotifyRemoteUpdates({}, {record});
   }
   const Version staleBefore = staleDetector_->GetLastRemoteStartTime();
@@ -102,7 +103,8 @@ void ClientSynchronizer::NotifyRangeUpdates(const MetaStoreUpdates& updates) {
     if (update.GetPreviousValue()) sTime = update.GetPreviousValue()->GetSecondElement().value_or(Version());
     return sTime < staleBefore;
   };
-  for (const std::shared_ptr<MetaStoreUpdate>& record : provider->CollectNotifications(updates, false, oldDeletions)) {
+  for (const std::shared_ptr<MetaStoreUpdate>& record :
+       provider->CollectNotifications(updates, false, oldDeletions)) {
     notifier->NotifyRemoteUpdates({record}, {});
   }
 }
@@ -111,7 +113,8 @@ void ClientSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& upd
   ORVIK_PROFILE_FUNCTION();
   for (MetaStoreUpdates* set : updates) {
     const MetaStoreUpdates::UpdateOrigin origin = set->GetOrigin();
-    if (origin == MetaStoreUpdates::UpdateOrigin::Local || origin == MetaStoreUpdates::UpdateOrigin::ConflictResolution) {
+    if (origin == MetaStoreUpdates::UpdateOrigin::Local ||
+        origin == MetaStoreUpdates::UpdateOrigin::ConflictResolution) {
       StampSyncTimes(*set);
     }
   }
@@ -143,7 +146,8 @@ bool ClientSynchronizer::AcceptKey(const ConstBoxedKey& /*key*/, const FetchQuer
 
 MetaStoreSynchronizer::UpdateKeyComparison ClientSynchronizer::DetectConflict(const MetaStoreUpdate& update,
                                                                               Version* remoteTime) const {
-  if (conflictDetector_ == nullptr) ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
+  if (conflictDetector_ == nullptr)
+    ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
   return conflictDetector_->DetectConflict(update, remoteTime);
 }
 

@@ -73,8 +73,8 @@ class MetaStoreGC final : public MetaStoreGCBase {
   using Pause = std::function<void()>;
 
   /// None of the pointers is owned; all must outlive the collector.
-  MetaStoreGC(const Logger& stageLogger, MetaStoreGCStore* store, StageAccessor* accessor,
-              MetaStoreUpdater* updater, Pause pause = {});
+  MetaStoreGC(const Logger& stageLogger, MetaStoreGCStore* store, StageAccessor* accessor, MetaStoreUpdater* updater,
+              Pause pause = {});
   ~MetaStoreGC() override;
 
   void Open() override;

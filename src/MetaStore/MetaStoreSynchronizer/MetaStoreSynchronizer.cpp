@@ -155,11 +155,12 @@ FetchResult MetaStoreSynchronizer::FetchData(const FetchQuery& request) {
     limiter = std::make_unique<IteratorLimiter>(limits);
     chain = std::make_unique<VersionSpace::StageFetchIterator>(std::move(chain), query.since);
   }
-  chain = std::make_unique<FilteredIterator<StageIterator>>(std::move(chain), [this, &request](StageIterator* entry) {
-    const ConstBoxedKey key = entry->GetKey();
-    if (key.GetIndexId() == BoxedIndex::SyncTimeIndex) return AcceptKey(GetIndexedKey(key), request);
-    return AcceptKey(key, request);
-  });
+  chain =
+      std::make_unique<FilteredIterator<StageIterator>>(std::move(chain), [this, &request](StageIterator* entry) {
+        const ConstBoxedKey key = entry->GetKey();
+        if (key.GetIndexId() == BoxedIndex::SyncTimeIndex) return AcceptKey(GetIndexedKey(key), request);
+        return AcceptKey(key, request);
+      });
   // The persistent iterator keeps the limiter, and with it the byte count.
   IteratorLimiterBase* counted = limiter.get();
   auto data = std::make_unique<StagePersistentIterator>(chain.get(), std::move(limiter));
@@ -454,7 +455,8 @@ Version MetaStoreSynchronizer::FindOurTransaction(const std::vector<ConflictedKe
          << "  Incoming transaction: " << conflicts[0].theirs.GetValue().GetThirdElement().value_or(Version()) << "."
          << "  Corresponding transactions on our side: ";
     for (size_t i = 0; i < times.size(); ++i) text << (i == 0 ? "" : ", ") << times[i];
-    text << "." << "  Conflicted keys: ";
+    text << "."
+         << "  Conflicted keys: ";
     for (size_t i = 0; i < conflicts.size(); ++i) text << (i == 0 ? "" : ", ") << ConflictText(conflicts[i]);
     ReportUnresolvableConflict(text.str());
   }

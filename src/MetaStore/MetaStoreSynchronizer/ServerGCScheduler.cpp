@@ -29,7 +29,9 @@ BoxedRange MarkersUpTo(uint64_t timeMs) {
   return BoxedRange(BoxedKey(BoxedIndex::GcRetention, lowest), ServerGCScheduler::MakeMarkerKey(timeMs));
 }
 
-StageQuery Unlimited(const BoxedRange& range) { return StageQuery(BoxedRange(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX); }
+StageQuery Unlimited(const BoxedRange& range) {
+  return StageQuery(BoxedRange(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
+}
 
 void Commit(MetaStoreUpdater* updater, MetaStoreUpdates* set) {
   const std::vector<MetaStoreUpdates*> sets{set};
@@ -127,8 +129,8 @@ int64_t ServerGCScheduler::DelayUntilNextMarker() {
   markers->MoveLast();
   if (!markers->IsValid()) return 0;
   const uint64_t newest = ConstBoxedKey(markers->GetKey()).Unbox().Get(0).GetUInt64();
-  const int64_t delay = static_cast<int64_t>(newest + static_cast<uint64_t>(markerInterval_) -
-                                             times_->GetCurrentTimeMs());
+  const int64_t delay =
+      static_cast<int64_t>(newest + static_cast<uint64_t>(markerInterval_) - times_->GetCurrentTimeMs());
   return delay > 0 ? delay : 0;
 }
 
@@ -153,8 +155,9 @@ void ServerGCScheduler::Reconfigure(const Config::SettingList& settings) {
     if (matched) ApplySettings(markerInterval, retentionPeriod);
     Start();
   } catch (...) {
-    ORVIK_LOG_FATAL(LoggingSystem::Instance(), "HubMetadataGC (re)initialization failure: "
-                                                   << CurrentExceptionToString("", ExceptionDetails::Level::Original));
+    ORVIK_LOG_FATAL(LoggingSystem::Instance(),
+                    "HubMetadataGC (re)initialization failure: " << CurrentExceptionToString(
+                        "", ExceptionDetails::Level::Original));
   }
 }
 

@@ -74,9 +74,8 @@ void ServerSynchronizer::Close() {
 }
 
 bool ServerSynchronizer::IsUnsynced(const ConstBoxedKey& key) const {
-  return std::any_of(unsyncedRanges_.begin(), unsyncedRanges_.end(), [&](const BoxedRange& range) {
-    return range.GetBegin() <= key && key <= range.GetEnd();
-  });
+  return std::any_of(unsyncedRanges_.begin(), unsyncedRanges_.end(),
+                     [&](const BoxedRange& range) { return range.GetBegin() <= key && key <= range.GetEnd(); });
 }
 
 void ServerSynchronizer::Stamp(MetaStoreUpdate* update) const {
@@ -92,7 +91,8 @@ void ServerSynchronizer::Stamp(MetaStoreUpdate* update) const {
 void ServerSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) {
   ORVIK_PROFILE_FUNCTION();
   for (MetaStoreUpdates* set : updates) {
-    ORVIK_LOG_DEBUG(*this, "CommitUpdates" << " UpdateOrigin: " << set->GetOrigin());
+    ORVIK_LOG_DEBUG(*this, "CommitUpdates"
+                               << " UpdateOrigin: " << set->GetOrigin());
     nodeTimes_.AdvanceOurTime();
     for (MetaStoreUpdate& update : *set) Stamp(&update);
   }
@@ -151,9 +151,9 @@ Version ServerSynchronizer::GetCurrentSyncTime() const { return nodeTimes_.GetOu
 
 uint64_t ServerSynchronizer::GetCurrentTimeMs() const {
   if (clock_) return clock_();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count());
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 void ServerSynchronizer::Backup(const boost::filesystem::path& destination) {

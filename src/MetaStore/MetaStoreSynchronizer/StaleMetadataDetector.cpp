@@ -16,9 +16,8 @@ bool StaleMetadataDetector::Check(const Version& remoteStartTime, const Version&
   if (!started_) return false;
   const bool stale = IsStale(remoteStartTime);
   if (stale) {
-    ORVIK_LOG_INFO(*logger_, "Detected stale metadata. Known remote time is " << knownRemoteTime
-                                                                              << ", but remote start time is "
-                                                                              << remoteStartTime);
+    ORVIK_LOG_INFO(*logger_, "Detected stale metadata. Known remote time is "
+                                 << knownRemoteTime << ", but remote start time is " << remoteStartTime);
     NotifyStale();
   }
   if (!(knownRemoteTime < knownRemoteTime_)) knownRemoteTime_ = knownRemoteTime;

@@ -91,13 +91,15 @@ void SynchronizationScheduler::ScheduleNext() {
   if (scheduled_ || !enabled_ || !resumed_) return;
   uint64_t interval = kDefaultIntervalMilliseconds;
   if (settings_ != nullptr) {
-    interval = settings_->Get(kIntervalSetting, Poco::Dynamic::Var(kDefaultIntervalMilliseconds)).convert<uint64_t>();
+    interval =
+        settings_->Get(kIntervalSetting, Poco::Dynamic::Var(kDefaultIntervalMilliseconds)).convert<uint64_t>();
   }
   scheduled_ = true;
   timer_(interval);
 }
 
-std::unique_ptr<SyncScheduler> CreateSynchronizationScheduler(const Logger& logger, ClientSynchronizerControl* target,
+std::unique_ptr<SyncScheduler> CreateSynchronizationScheduler(const Logger& logger,
+                                                              ClientSynchronizerControl* target,
                                                               std::shared_ptr<Settings> settings) {
   return std::make_unique<SynchronizationScheduler>(logger, target, std::move(settings));
 }

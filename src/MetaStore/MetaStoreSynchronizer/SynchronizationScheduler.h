@@ -52,8 +52,8 @@ class SynchronizationScheduler final : public SyncScheduler, public Logger {
 
   /// `target` (the metadata store) is not owned and must outlive the
   /// scheduler; `settings` may be null.
-  SynchronizationScheduler(const Logger& logger, ClientSynchronizerControl* target, std::shared_ptr<Settings> settings,
-                           Timer timer = {});
+  SynchronizationScheduler(const Logger& logger, ClientSynchronizerControl* target,
+                           std::shared_ptr<Settings> settings, Timer timer = {});
   ~SynchronizationScheduler() override;
 
   /// One run now, after any run in progress; does not schedule.
@@ -90,5 +90,6 @@ class SynchronizationScheduler final : public SyncScheduler, public Logger {
 
 /// The factory of the client's metadata-store actor: a scheduler whose timer
 /// call goes to the actor itself.
-std::unique_ptr<SyncScheduler> CreateSynchronizationScheduler(const Logger& logger, ClientSynchronizerControl* target,
+std::unique_ptr<SyncScheduler> CreateSynchronizationScheduler(const Logger& logger,
+                                                              ClientSynchronizerControl* target,
                                                               std::shared_ptr<Settings> settings);

@@ -19,12 +19,11 @@ bool IsBatchKeys(const TupleElement& value) {
 Config::SettingDefinitionList BuildSettings() {
   using namespace SynchronizerSettings;
   auto define = [](const std::string& name, uint64_t defaultValue, const std::string& description,
-                   const std::string& range, Config::SettingValidator validator,
-                   Config::SettingInputParser parser) {
+                   const std::string& range, Config::SettingValidator validator, Config::SettingInputParser parser) {
     return SettingDefinition(kGroup, name, TupleElement(defaultValue), SettingDefinition::Effect::Immediate,
                              SettingDefinition::Edit::Yes, /*category=*/1, SettingDefinition::Encryption::None,
-                             SettingDefinition::kLocal, description, range, std::move(validator),
-                             std::move(parser), {});
+                             SettingDefinition::kLocal, description, range, std::move(validator), std::move(parser),
+                             {});
   };
   return {
       define(kBatchSize, kDefaultBatchSize, "Batch size of the client synchronizer. The default is 2MiB.",

@@ -19,8 +19,7 @@ class AttributeCryptoManagerBase {
   /// The unknown version is the kelsum context's, which throws
   /// AssertionFailedException "Querying the kelsum version before it is
   /// known." while it is not known.
-  static std::unique_ptr<AttributeCryptoManagerBase> Create(FsCryptoContextBase& context,
-                                                            KelsumVersion version);
+  static std::unique_ptr<AttributeCryptoManagerBase> Create(FsCryptoContextBase& context, KelsumVersion version);
 
   /// The key that protects the values of the entry reached through the link.
   virtual SecureString GetCryptoKey(const LinkId& link) const = 0;

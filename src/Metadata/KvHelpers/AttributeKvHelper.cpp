@@ -10,8 +10,7 @@
 
 Tuple AttributeKvHelper::MakeValue(const std::string& header, MemRange ciphertext) const {
   Tuple inner;
-  inner.AppendCompact(TupleElement(MemRange(header.data(), header.size())))
-      .AppendCompact(TupleElement(ciphertext));
+  inner.AppendCompact(TupleElement(MemRange(header.data(), header.size()))).AppendCompact(TupleElement(ciphertext));
   Tuple value;
   value.AppendCompact(TupleElement(static_cast<uint8_t>(FsEntryAttributeType::Inline)))
       .AppendCompact(TupleElement(inner));
@@ -29,8 +28,7 @@ Tuple AttributeKvHelper::MakeValue(const FileId& dataStream) const {
 
 void AttributeKvHelper::ParseValue(const ConstTuple& value, FsEntryAttributeValue& out) const {
   ORVIK_KV_PARSE_CHECK(value.IsValid(), "AttributeKvHelper::ParseValue", "!value.IsValid()");
-  ORVIK_KV_PARSE_CHECK(value.Size() == 2, "AttributeKvHelper::ParseValue",
-                       "value.ElementCount() != 2");
+  ORVIK_KV_PARSE_CHECK(value.Size() == 2, "AttributeKvHelper::ParseValue", "value.ElementCount() != 2");
   KvElementReader reader(value);
   const auto type = static_cast<uint8_t>(KvNumberOf(reader.Next()));
   const ConstTuple inner(reader.Next());
@@ -80,16 +78,13 @@ Tuple AttributeKvHelperWrapper::MakeAttributeKey(const FsEntryAttribute& attribu
   return nodeKvHelper_->MakeAttrKey(attribute);
 }
 
-bool AttributeKvHelperWrapper::IsAttributeKey(const ConstTuple& key) const {
-  return nodeKvHelper_->IsAttrKey(key);
-}
+bool AttributeKvHelperWrapper::IsAttributeKey(const ConstTuple& key) const { return nodeKvHelper_->IsAttrKey(key); }
 
 MutableBufferPair AttributeKvHelperWrapper::MakeAttributesRange(const FileId& id) const {
   return nodeKvHelper_->MakeAttrRange(id);
 }
 
-MutableBufferPair AttributeKvHelperWrapper::MakeAttributeRange(const FileId& id,
-                                                               const std::string& name) const {
+MutableBufferPair AttributeKvHelperWrapper::MakeAttributeRange(const FileId& id, const std::string& name) const {
   return nodeKvHelper_->MakeAttrNameRange(id, name);
 }
 
@@ -97,8 +92,7 @@ Tuple AttributeKvHelperWrapper::MakeAttributeValue(MemRange data) const {
   return nodeKvHelper_->MakeAttrValue(data);
 }
 
-Tuple AttributeKvHelperWrapper::MakeAttributeValue(const std::string& header,
-                                                   MemRange ciphertext) const {
+Tuple AttributeKvHelperWrapper::MakeAttributeValue(const std::string& header, MemRange ciphertext) const {
   return nodeKvHelper_->Attr().MakeValue(header, ciphertext);
 }
 
@@ -107,8 +101,7 @@ Tuple AttributeKvHelperWrapper::MakeAttributeValue(const FileId& dataStream) con
 }
 
 void AttributeKvHelperWrapper::ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value,
-                                                      FsEntryAttribute& attribute,
-                                                      MemRange& data) const {
+                                                      FsEntryAttribute& attribute, MemRange& data) const {
   ParseAttributeKey(key, attribute);
   if (value.DataSize() != 0) {
     ParseAttributeValue(value, data);
@@ -124,8 +117,7 @@ void AttributeKvHelperWrapper::ParseAttributeKeyValue(const ConstTuple& key, con
   }
 }
 
-void AttributeKvHelperWrapper::ParseAttributeKey(const ConstTuple& key,
-                                                 FsEntryAttribute& attribute) const {
+void AttributeKvHelperWrapper::ParseAttributeKey(const ConstTuple& key, FsEntryAttribute& attribute) const {
   nodeKvHelper_->Attr().ParseKey(key, attribute);
 }
 
@@ -133,7 +125,6 @@ void AttributeKvHelperWrapper::ParseAttributeValue(const ConstTuple& value, MemR
   nodeKvHelper_->Attr().ParseValue(value, data);
 }
 
-void AttributeKvHelperWrapper::ParseAttributeValue(const ConstTuple& value,
-                                                   FsEntryAttributeValue& typed) const {
+void AttributeKvHelperWrapper::ParseAttributeValue(const ConstTuple& value, FsEntryAttributeValue& typed) const {
   nodeKvHelper_->Attr().ParseValue(value, typed);
 }

@@ -70,10 +70,9 @@ class AttributeKvHelperBase {
   virtual Tuple MakeAttributeValue(const FileId& dataStream) const = 0;
   /// The key, then the value when it has at least one byte (a zero-byte value
   /// leaves `value` untouched).
-  virtual void ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value,
-                                      FsEntryAttribute& attribute, MemRange& data) const = 0;
-  virtual void ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value,
-                                      FsEntryAttribute& attribute,
+  virtual void ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value, FsEntryAttribute& attribute,
+                                      MemRange& data) const = 0;
+  virtual void ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value, FsEntryAttribute& attribute,
                                       FsEntryAttributeValue& typed) const = 0;
   virtual void ParseAttributeKey(const ConstTuple& key, FsEntryAttribute& attribute) const = 0;
   virtual void ParseAttributeValue(const ConstTuple& value, MemRange& data) const = 0;
@@ -93,10 +92,9 @@ class AttributeKvHelperWrapper : public AttributeKvHelperBase {
   Tuple MakeAttributeValue(MemRange data) const override;
   Tuple MakeAttributeValue(const std::string& header, MemRange ciphertext) const override;
   Tuple MakeAttributeValue(const FileId& dataStream) const override;
-  void ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value,
-                              FsEntryAttribute& attribute, MemRange& data) const override;
-  void ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value,
-                              FsEntryAttribute& attribute,
+  void ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value, FsEntryAttribute& attribute,
+                              MemRange& data) const override;
+  void ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value, FsEntryAttribute& attribute,
                               FsEntryAttributeValue& typed) const override;
   void ParseAttributeKey(const ConstTuple& key, FsEntryAttribute& attribute) const override;
   void ParseAttributeValue(const ConstTuple& value, MemRange& data) const override;

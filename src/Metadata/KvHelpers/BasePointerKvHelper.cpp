@@ -59,8 +59,7 @@ ObjectLayout::BasePointer BasePointerKvHelper::ParseValue(const ConstTuple& valu
     case 2:
       return ObjectLayout::HttpPointer{KvTextOf(reader.Next())};
     default:
-      ORVIK_THROW(UnsupportedLayoutFeatureException("Unknown base pointer type: " +
-                                                    std::to_string(type)));
+      ORVIK_THROW(UnsupportedLayoutFeatureException("Unknown base pointer type: " + std::to_string(type)));
   }
 }
 
@@ -79,8 +78,7 @@ Tuple BasePointerKvHelper::MakeValue(const ObjectLayout::BasePointer& pointer) c
   } else if (std::holds_alternative<ObjectLayout::NoBasePointer>(pointer)) {
     value.AppendCompact(TupleElement::Empty());
   } else {
-    ORVIK_THROW(UnsupportedLayoutFeatureException("Unknown base pointer type: " +
-                                                  std::to_string(pointer.index())));
+    ORVIK_THROW(UnsupportedLayoutFeatureException("Unknown base pointer type: " + std::to_string(pointer.index())));
   }
   return value;
 }
@@ -95,8 +93,7 @@ KeyValue BasePointerKvHelper::CreateExternalFileIndex(const ConstKeyValue& recor
     return {};
   }
   KeyValue index;
-  index.key = MakeExternalFileIndexKey(single->dataStoreId,
-                                       FileId(KvElementAt(record.GetKey(), 1).GetVersion()));
+  index.key = MakeExternalFileIndexKey(single->dataStoreId, FileId(KvElementAt(record.GetKey(), 1).GetVersion()));
   return index;
 }
 
@@ -114,8 +111,6 @@ Tuple BasePointerKvHelper::MakeValue(const ObjectLayout::BasePointer& /*pointer*
   ORVIK_THROW(NotImplementedException());
 }
 
-KeyValue BasePointerKvHelper::CreateExternalFileIndex(const ConstKeyValue& /*record*/) const {
-  return {};
-}
+KeyValue BasePointerKvHelper::CreateExternalFileIndex(const ConstKeyValue& /*record*/) const { return {}; }
 
 }  // namespace V10

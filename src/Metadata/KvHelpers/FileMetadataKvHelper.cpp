@@ -23,13 +23,9 @@ std::unique_ptr<FileMetadataKvHelperBase> FileMetadataKvHelper::Create(KelsumVer
   return std::make_unique<FileMetadataKvHelper>(NodeKvHelper::Create(version));
 }
 
-Tuple FileMetadataKvHelper::MakeMetadataKey(const FileId& id) const {
-  return nodeKvHelper_->MakeKind20Key(id);
-}
+Tuple FileMetadataKvHelper::MakeMetadataKey(const FileId& id) const { return nodeKvHelper_->MakeKind20Key(id); }
 
-MutableBufferPair FileMetadataKvHelper::MakeAllNodesRange() const {
-  return nodeKvHelper_->MakeAllNodesRange();
-}
+MutableBufferPair FileMetadataKvHelper::MakeAllNodesRange() const { return nodeKvHelper_->MakeAllNodesRange(); }
 
 Tuple FileMetadataKvHelper::MakeLocalMetadataKey(uint32_t nodeIndex, const FileId& id) const {
   return nodeKvHelper_->MakeLocalMetadataKey(nodeIndex, id);
@@ -47,13 +43,9 @@ Tuple FileMetadataKvHelper::LocalMetadataKeyFromIndex(const ConstTuple& indexKey
   return nodeKvHelper_->LocalMetadataKeyFromIndex(indexKey);
 }
 
-FileId FileMetadataKvHelper::GetNodeId(const ConstTuple& key) const {
-  return nodeKvHelper_->GetNodeId(key);
-}
+FileId FileMetadataKvHelper::GetNodeId(const ConstTuple& key) const { return nodeKvHelper_->GetNodeId(key); }
 
-bool FileMetadataKvHelper::IsMetadataKey(const ConstTuple& key) const {
-  return nodeKvHelper_->IsMetadataKey(key);
-}
+bool FileMetadataKvHelper::IsMetadataKey(const ConstTuple& key) const { return nodeKvHelper_->IsMetadataKey(key); }
 
 bool FileMetadataKvHelper::IsGlobalMetadataKey(const ConstTuple& key) const {
   return nodeKvHelper_->IsKind20Key(key);
@@ -64,9 +56,7 @@ bool FileMetadataKvHelper::IsLocalMetadataKey(const ConstTuple& key) const {
 }
 
 std::function<bool(const ConstTuple&)> FileMetadataKvHelper::GetMetadataNotificationFilter() const {
-  return [nodeKvHelper = nodeKvHelper_](const ConstTuple& key) {
-    return nodeKvHelper->IsMetadataKey(key);
-  };
+  return [nodeKvHelper = nodeKvHelper_](const ConstTuple& key) { return nodeKvHelper->IsMetadataKey(key); };
 }
 
 Tuple FileMetadataKvHelper::MakeFileMetadataValue(const FileMetadata& metadata) const {

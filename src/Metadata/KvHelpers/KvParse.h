@@ -20,11 +20,11 @@ inline constexpr char kKeyValueParseMessage[] = "Error parsing expected key or v
 /// Throws KeyValueParseException with the operation's label and the failed
 /// condition's text as extra values unless the condition holds. A macro, so
 /// that the exception names the operation's own throw site.
-#define ORVIK_KV_PARSE_CHECK(condition, label, conditionText)                     \
-  do {                                                                              \
-    if (!(condition)) [[unlikely]] {                                                \
+#define ORVIK_KV_PARSE_CHECK(condition, label, conditionText)                                 \
+  do {                                                                                        \
+    if (!(condition)) [[unlikely]] {                                                          \
       ORVIK_THROW(::KeyValueParseException(kKeyValueParseMessage), (label), (conditionText)); \
-    }                                                                               \
+    }                                                                                         \
   } while (false)
 
 /// Steps through a tuple's elements in order. Like the tuple iterator it

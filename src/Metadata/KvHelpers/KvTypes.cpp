@@ -4,12 +4,13 @@
 #include <ostream>
 
 std::ostream& operator<<(std::ostream& stream, const TieringData& tiering) {
-  return stream << "TieringData(" << "lastAccessDay=" << tiering.lastAccessDay << ")";
+  return stream << "TieringData("
+                << "lastAccessDay=" << tiering.lastAccessDay << ")";
 }
 
 std::ostream& operator<<(std::ostream& stream, const FileMetadata& metadata) {
-  return stream << "FileMetadata(" << "size=" << metadata.size
-                << ", creationTime=" << metadata.creationTime
+  return stream << "FileMetadata("
+                << "size=" << metadata.size << ", creationTime=" << metadata.creationTime
                 << ", updateTime=" << metadata.updateTime << ", " << metadata.tiering << ")";
 }
 

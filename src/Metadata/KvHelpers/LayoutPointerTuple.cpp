@@ -12,8 +12,7 @@ Tuple MakeLayoutPointerTuple(const ObjectLayout::Pointer& pointer) {
   Tuple tuple;
   tuple.AppendCompact(TupleElement(pointer.physId)).AppendCompact(TupleElement(pointer.type));
   if (HasLocation(pointer.type)) {
-    tuple.AppendCompact(TupleElement(pointer.offsetOrIndex))
-        .AppendCompact(TupleElement(pointer.sizeOrHeaderSize));
+    tuple.AppendCompact(TupleElement(pointer.offsetOrIndex)).AppendCompact(TupleElement(pointer.sizeOrHeaderSize));
   }
   tuple.AppendCompact(TupleElement(pointer.ver))
       .AppendCompact(TupleElement(static_cast<uint8_t>(pointer.noData ? 1 : 0)));

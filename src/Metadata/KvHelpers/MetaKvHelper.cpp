@@ -13,9 +13,7 @@ constexpr uint64_t kFileMetadataIndex = 2;
 
 Tuple PartialValue(const TupleElement& externalElement) {
   Tuple value;
-  value.AppendCompact(TupleElement::Any())
-      .AppendCompact(externalElement)
-      .AppendCompact(TupleElement::AnySuffix());
+  value.AppendCompact(TupleElement::Any()).AppendCompact(externalElement).AppendCompact(TupleElement::AnySuffix());
   return value;
 }
 
@@ -113,9 +111,7 @@ void MetaKvHelper::SetFileMetadata(Tuple* value, const FileMetadata& metadata) c
   value->SetCompact(kFileMetadataIndex, TupleElement(fileMetadata));
 }
 
-KeyValue MetaKvHelper::CreateExternalFileIndex(const ConstKeyValue& /*record*/) const {
-  return {};
-}
+KeyValue MetaKvHelper::CreateExternalFileIndex(const ConstKeyValue& /*record*/) const { return {}; }
 
 namespace V10 {
 
@@ -131,16 +127,14 @@ ObjectLayout::BasePointer MetaKvHelper::GetBasePointer(const ConstTuple& value) 
 }
 
 ExternalFileMetadata MetaKvHelper::ParseExternalMetadata(const ConstTuple& value) const {
-  ORVIK_KV_PARSE_CHECK(value.IsValid(), "V10::MetaKvHelper::ParseExternalMetadata",
-                       "!value.IsValid()");
+  ORVIK_KV_PARSE_CHECK(value.IsValid(), "V10::MetaKvHelper::ParseExternalMetadata", "!value.IsValid()");
   const TupleElement element = KvElementAt(value, 1);
   return {ReadExternalKind(element), ReadExternalValue(element)};
 }
 
 KeyValue MetaKvHelper::CreateExternalFileIndex(const ConstKeyValue& record) const {
   const ConstTuple& key = record.GetKey();
-  if (!KvIsNodeKeyOfKind(key, NodeKvHelper::kMetadataKind) || key.Size() != 3 ||
-      record.GetValue().DataSize() == 0) {
+  if (!KvIsNodeKeyOfKind(key, NodeKvHelper::kMetadataKind) || key.Size() != 3 || record.GetValue().DataSize() == 0) {
     return {};
   }
   const ObjectLayout::BasePointer pointer = GetBasePointer(record.GetValue());

@@ -27,8 +27,7 @@ Tuple NodeKindPrefix(const FileId& id, uint8_t kind) {
 
 Tuple IndexPrefix(uint32_t nodeIndex) {
   Tuple key;
-  key.AppendCompact(TupleElement(NodeKvHelper::kLocalMetadataIndexPrefix))
-      .AppendCompact(TupleElement(nodeIndex));
+  key.AppendCompact(TupleElement(NodeKvHelper::kLocalMetadataIndexPrefix)).AppendCompact(TupleElement(nodeIndex));
   return key;
 }
 
@@ -40,8 +39,7 @@ NodeKvHelper::MetaBase::~MetaBase() = default;
 
 void NodeKvHelper::AttrBase::ParseKey(const ConstTuple& key, FsEntryAttribute& out) const {
   ORVIK_KV_PARSE_CHECK(key.IsValid(), "ParseAttributeKeyValue (encrypted)", "!key.IsValid()");
-  ORVIK_KV_PARSE_CHECK(key.Size() == 5, "ParseAttributeKeyValue (encrypted)",
-                       "key.ElementCount() != 5");
+  ORVIK_KV_PARSE_CHECK(key.Size() == 5, "ParseAttributeKeyValue (encrypted)", "key.ElementCount() != 5");
   KvElementReader reader(key);
   reader.Skip();
   out.id = FileId(reader.Next().GetVersion());
@@ -51,15 +49,12 @@ void NodeKvHelper::AttrBase::ParseKey(const ConstTuple& key, FsEntryAttribute& o
 }
 
 void NodeKvHelper::AttrBase::ParseValue(const ConstTuple& value, MemRange& out) const {
-  ORVIK_KV_PARSE_CHECK(value.IsValid(), "ParseAttributeKeyValue (unencrypted)",
-                       "!value.IsValid()");
-  ORVIK_KV_PARSE_CHECK(value.Size() == 1, "ParseAttributeKeyValue (unencrypted)",
-                       "value.ElementCount() != 1");
+  ORVIK_KV_PARSE_CHECK(value.IsValid(), "ParseAttributeKeyValue (unencrypted)", "!value.IsValid()");
+  ORVIK_KV_PARSE_CHECK(value.Size() == 1, "ParseAttributeKeyValue (unencrypted)", "value.ElementCount() != 1");
   out = KvElementAt(value, 0).GetMemRange();
 }
 
-NodeKvHelper::NodeKvHelper(std::unique_ptr<AttrBase> attr,
-                           std::unique_ptr<BasePointerBase> basePointer,
+NodeKvHelper::NodeKvHelper(std::unique_ptr<AttrBase> attr, std::unique_ptr<BasePointerBase> basePointer,
                            std::unique_ptr<MetaBase> meta)
     : attr_(std::move(attr)), basePointer_(std::move(basePointer)), meta_(std::move(meta)) {}
 
@@ -70,8 +65,7 @@ std::unique_ptr<NodeKvHelper> NodeKvHelper::Create(KelsumVersion version) {
     version = GetKelsumContext().GetKelsumVersion();
   }
   if (version < KelsumVersion::V4) {
-    ORVIK_THROW(KelsumVersionException("Node records are not supported in kelsum versions < V4"),
-                version.Value());
+    ORVIK_THROW(KelsumVersionException("Node records are not supported in kelsum versions < V4"), version.Value());
   }
   std::unique_ptr<MetaBase> meta;
   if (version > KelsumVersion::V10) {
@@ -84,8 +78,7 @@ std::unique_ptr<NodeKvHelper> NodeKvHelper::Create(KelsumVersion version) {
                                           std::make_unique<BasePointerKvHelper>(), std::move(meta));
   }
   return std::make_unique<NodeKvHelper>(std::make_unique<V10::AttributeKvHelper>(),
-                                        std::make_unique<V10::BasePointerKvHelper>(),
-                                        std::move(meta));
+                                        std::make_unique<V10::BasePointerKvHelper>(), std::move(meta));
 }
 
 const NodeKvHelper::MetaBase& NodeKvHelper::Meta() const {
@@ -102,9 +95,7 @@ Tuple NodeKvHelper::MakeAttrKey(const FsEntryAttribute& attribute) const {
   return key;
 }
 
-bool NodeKvHelper::IsAttrKey(const ConstTuple& key) const {
-  return KvIsNodeKeyOfKind(key, kAttributeKind);
-}
+bool NodeKvHelper::IsAttrKey(const ConstTuple& key) const { return KvIsNodeKeyOfKind(key, kAttributeKind); }
 
 MutableBufferPair NodeKvHelper::MakeAttrRange(const FileId& id) const {
   return KvPrefixRange(NodeKindPrefix(id, kAttributeKind));
@@ -122,9 +113,7 @@ Tuple NodeKvHelper::MakeAttrValue(MemRange data) const {
   return value;
 }
 
-Tuple NodeKvHelper::MakeKind20Key(const FileId& id) const {
-  return NodeKindPrefix(id, kMetadataKind);
-}
+Tuple NodeKvHelper::MakeKind20Key(const FileId& id) const { return NodeKindPrefix(id, kMetadataKind); }
 
 Tuple NodeKvHelper::MakeLocalMetadataKey(uint32_t nodeIndex, const FileId& id) const {
   Tuple key = NodeKindPrefix(id, kMetadataKind);
@@ -138,13 +127,9 @@ MutableBufferPair NodeKvHelper::MakeAllNodesRange() const {
   return KvPrefixRange(prefix);
 }
 
-bool NodeKvHelper::IsMetadataKey(const ConstTuple& key) const {
-  return KvIsNodeKeyOfKind(key, kMetadataKind);
-}
+bool NodeKvHelper::IsMetadataKey(const ConstTuple& key) const { return KvIsNodeKeyOfKind(key, kMetadataKind); }
 
-bool NodeKvHelper::IsKind20Key(const ConstTuple& key) const {
-  return IsMetadataKey(key) && key.Size() == 3;
-}
+bool NodeKvHelper::IsKind20Key(const ConstTuple& key) const { return IsMetadataKey(key) && key.Size() == 3; }
 
 bool NodeKvHelper::IsKind20KeyWithSuffix(const ConstTuple& key) const {
   return IsMetadataKey(key) && key.Size() > 3;
@@ -164,8 +149,7 @@ MutableBufferPair NodeKvHelper::MakeLocalMetadataIndexRange(uint32_t nodeIndex) 
   return KvPrefixRange(IndexPrefix(nodeIndex));
 }
 
-MutableBufferPair NodeKvHelper::MakeLocalMetadataIndexRangeFrom(uint32_t nodeIndex,
-                                                                const FileId& id) const {
+MutableBufferPair NodeKvHelper::MakeLocalMetadataIndexRangeFrom(uint32_t nodeIndex, const FileId& id) const {
   Tuple begin = IndexPrefix(nodeIndex);
   begin.AppendCompact(TupleElement(static_cast<const Version&>(id)));
   const Tuple end(IndexPrefix(nodeIndex), TupleElement::Max(), true);
@@ -189,8 +173,7 @@ KeyValue NodeKvHelper::CreateLocalMetadataIndex(const ConstKeyValue& record) con
 }
 
 Tuple NodeKvHelper::LocalMetadataKeyFromIndex(const ConstTuple& indexKey) const {
-  ORVIK_KV_PARSE_CHECK(indexKey.IsValid(), "NodeKvHelper::LocalMetadataKeyFromIndex",
-                       "!indexKey.IsValid()");
+  ORVIK_KV_PARSE_CHECK(indexKey.IsValid(), "NodeKvHelper::LocalMetadataKeyFromIndex", "!indexKey.IsValid()");
   KvElementReader reader(indexKey);
   const TupleElement prefix = reader.Next();
   if (prefix.GetType() != TupleElementType::UInt8 || prefix.GetUInt8() != kLocalMetadataIndexPrefix) {

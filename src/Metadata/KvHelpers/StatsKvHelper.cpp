@@ -37,8 +37,7 @@ StatsKvHelperBase::~StatsKvHelperBase() = default;
 StatsKvHelper::StatsKvHelper(KeyStackVersion keyStackVersion)
     : basicTypes_(std::make_unique<BasicTypesKvHelper>()), keyStackVersion_(keyStackVersion) {
   if (keyStackVersion_ < KeyStackV2) {
-    ORVIK_THROW(AssertionFailedException("Provided KeyStackVersion: [" +
-                                         std::to_string(keyStackVersion_) +
+    ORVIK_THROW(AssertionFailedException("Provided KeyStackVersion: [" + std::to_string(keyStackVersion_) +
                                          "] must be >= KeyStackV2"));
   }
 }
@@ -57,12 +56,9 @@ bool StatsKvHelper::IsExternalFilesCountKey(const ConstTuple& key) {
   return CounterOf(key) == 4u && key.Size() == 3;
 }
 
-bool StatsKvHelper::IsExternalFilesSizeKey(const ConstTuple& key) {
-  return CounterOf(key) == 5u && key.Size() == 3;
-}
+bool StatsKvHelper::IsExternalFilesSizeKey(const ConstTuple& key) { return CounterOf(key) == 5u && key.Size() == 3; }
 
-Tuple StatsKvHelper::CreateIOStatsKey(NodeId node, uint8_t kind,
-                                      std::optional<unsigned char> subKind) const {
+Tuple StatsKvHelper::CreateIOStatsKey(NodeId node, uint8_t kind, std::optional<unsigned char> subKind) const {
   const uint32_t nodeElement = keyStackVersion_ < KeyStackV3 ? (node & 0xFFFFu) : node;
   Tuple key;
   key.Append(TupleElement(kStatsPrefix))
@@ -113,6 +109,4 @@ uint64_t StatsKvHelper::GetAccessDate(const ConstTuple& key) const {
   return KvNumberOf(KvElementAt(key, 2));
 }
 
-uint64_t StatsKvHelper::GetAccessSize(const ConstTuple& value) const {
-  return ParseStatValue(value);
-}
+uint64_t StatsKvHelper::GetAccessSize(const ConstTuple& value) const { return ParseStatValue(value); }

@@ -23,8 +23,7 @@ class StatsKvHelperBase {
  public:
   virtual ~StatsKvHelperBase();
 
-  virtual Tuple CreateIOStatsKey(NodeId node, uint8_t kind,
-                                 std::optional<unsigned char> subKind) const = 0;
+  virtual Tuple CreateIOStatsKey(NodeId node, uint8_t kind, std::optional<unsigned char> subKind) const = 0;
   virtual uint8_t GetIOStatsKind(const ConstTuple& key) const = 0;
   virtual std::optional<unsigned char> GetIOStatsSubKind(const ConstTuple& key) const = 0;
   // Seven value builders, all (u64 value).
@@ -62,8 +61,7 @@ class StatsKvHelper : public StatsKvHelperBase {
   static bool IsExternalFilesCountKey(const ConstTuple& key);
   static bool IsExternalFilesSizeKey(const ConstTuple& key);
 
-  Tuple CreateIOStatsKey(NodeId node, uint8_t kind,
-                         std::optional<unsigned char> subKind) const override;
+  Tuple CreateIOStatsKey(NodeId node, uint8_t kind, std::optional<unsigned char> subKind) const override;
   /// Element 3.
   uint8_t GetIOStatsKind(const ConstTuple& key) const override;
   /// Empty for a key of exactly four elements, else element 4.

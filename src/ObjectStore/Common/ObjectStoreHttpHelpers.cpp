@@ -67,8 +67,7 @@ std::shared_ptr<Aws::Http::HttpRequest> HttpClientRequest::CreateHttpRequest(Aws
     body->seekg(0, std::ios_base::end);
     const auto measured = static_cast<long long>(body->tellg());
     body->seekg(0, std::ios_base::beg);
-    const std::string length =
-        hasContentLength ? std::to_string(contentLength) : std::to_string(measured);
+    const std::string length = hasContentLength ? std::to_string(contentLength) : std::to_string(measured);
     request->SetHeaderValue("content-length", length);
   }
   for (const auto& [name, value] : headers) {

@@ -106,8 +106,7 @@ std::pair<std::string, std::string> GetServerCredentials(const std::vector<Confi
   return Credentials(settings, CredentialForm::Server);
 }
 
-ObjectStoreProviderConfig::ObjectStoreProviderConfig(const ObjectStoreConnectionParams& params)
-    : proxy("", "") {
+ObjectStoreProviderConfig::ObjectStoreProviderConfig(const ObjectStoreConnectionParams& params) : proxy("", "") {
   for (const auto& [name, value] : params) {
     if (name == "accessKeyId" || name == "serverAccessKeyId") {
       accessKeyId = value;

@@ -33,12 +33,9 @@ std::string StorageClassToString(StorageClass storageClass) {
   ORVIK_THROW(AssertionFailedException("Unknown storage class"));
 }
 
-bool ObjectStore::RetryAllErrors::ShouldRetry(const ObjectStoreException& /*exception*/) const {
-  return true;
-}
+bool ObjectStore::RetryAllErrors::ShouldRetry(const ObjectStoreException& /*exception*/) const { return true; }
 
-bool ObjectStore::RetryOnlyRetriableErrors::ShouldRetry(
-    const ObjectStoreException& exception) const {
+bool ObjectStore::RetryOnlyRetriableErrors::ShouldRetry(const ObjectStoreException& exception) const {
   return exception.Flag() != 0;
 }
 

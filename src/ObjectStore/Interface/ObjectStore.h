@@ -116,9 +116,8 @@ class ObjectStore {
   virtual void DeleteBucket(const std::string& bucket, const std::string& objectPrefix) = 0;
   /// Reads the object into `buffer` from `offset` on; the range covers what
   /// was read. The buffer is written until the future completes.
-  virtual MemRange GetObject(const std::string& bucket, const std::string& key,
-                             BasicMutableBuffer* buffer, uint64_t offset,
-                             GetObjectOptions options) = 0;
+  virtual MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* buffer,
+                             uint64_t offset, GetObjectOptions options) = 0;
   virtual void PutObject(const std::string& bucket, const std::string& key, MemRange data,
                          ObjectStoreRetryStrategy strategy) = 0;
   virtual ObjectInfo HeadObject(const std::string& bucket, const std::string& key) = 0;
@@ -172,10 +171,8 @@ class HttpObjectStore {
  public:
   virtual ~HttpObjectStore() = default;
 
-  virtual MemRange GetObject(const std::string& url,
-                             const std::optional<std::string>& expectedChecksum,
-                             BasicMutableBuffer* buffer, uint64_t offset,
-                             GetObjectOptions options) = 0;
+  virtual MemRange GetObject(const std::string& url, const std::optional<std::string>& expectedChecksum,
+                             BasicMutableBuffer* buffer, uint64_t offset, GetObjectOptions options) = 0;
   virtual HeadObjectResult HeadObject(const std::string& url) = 0;
   virtual HttpFileSizeResult FetchHttpFileSize(const std::string& url) = 0;
 };
@@ -184,6 +181,5 @@ class RemoteCacheControl {
  public:
   virtual ~RemoteCacheControl() = default;
 
-  virtual void ChangedRemoteCacheConfiguration(
-      const std::optional<RemoteCacheConfiguration>& configuration) = 0;
+  virtual void ChangedRemoteCacheConfiguration(const std::optional<RemoteCacheConfiguration>& configuration) = 0;
 };

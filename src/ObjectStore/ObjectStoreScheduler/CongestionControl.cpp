@@ -23,17 +23,11 @@ double AIMDStrategy::DecreaseWindow(uint32_t minRequests, double window) {
   return std::max(window / decreaseFactor_, static_cast<double>(minRequests));
 }
 
-double NoCongestionControl::GetInitialWindow(uint32_t /*minRequests*/, uint32_t maxRequests) {
-  return maxRequests;
-}
+double NoCongestionControl::GetInitialWindow(uint32_t /*minRequests*/, uint32_t maxRequests) { return maxRequests; }
 
-double NoCongestionControl::IncreaseWindow(uint32_t /*maxRequests*/, double window) {
-  return window;
-}
+double NoCongestionControl::IncreaseWindow(uint32_t /*maxRequests*/, double window) { return window; }
 
-double NoCongestionControl::DecreaseWindow(uint32_t /*minRequests*/, double window) {
-  return window;
-}
+double NoCongestionControl::DecreaseWindow(uint32_t /*minRequests*/, double window) { return window; }
 
 CongestionControl::CongestionControl(uint32_t minRequests, uint32_t maxRequests,
                                      std::unique_ptr<CongestionControlStrategy> strategy)
@@ -42,22 +36,16 @@ CongestionControl::CongestionControl(uint32_t minRequests, uint32_t maxRequests,
       window_(strategy->GetInitialWindow(minRequests, maxRequests)),
       strategy_(std::move(strategy)) {}
 
-void CongestionControl::IncreaseWindow() {
-  window_ = strategy_->IncreaseWindow(maxRequests_, window_);
-}
+void CongestionControl::IncreaseWindow() { window_ = strategy_->IncreaseWindow(maxRequests_, window_); }
 
-void CongestionControl::DecreaseWindow() {
-  window_ = strategy_->DecreaseWindow(minRequests_, window_);
-}
+void CongestionControl::DecreaseWindow() { window_ = strategy_->DecreaseWindow(minRequests_, window_); }
 
-uint32_t CongestionControl::GetWindow() const {
-  return boost::numeric_cast<uint32_t>(window_);
-}
+uint32_t CongestionControl::GetWindow() const { return boost::numeric_cast<uint32_t>(window_); }
 
 void CongestionControl::SetMaxRequests(uint32_t maxRequests) {
   if (maxRequests < minRequests_) {
-    ORVIK_THROW(InvalidArgumentException("Max requests cannot be smaller than min requests."),
-                minRequests_, maxRequests_);
+    ORVIK_THROW(InvalidArgumentException("Max requests cannot be smaller than min requests."), minRequests_,
+                maxRequests_);
   }
   maxRequests_ = maxRequests;
   window_ = std::min(window_, static_cast<double>(maxRequests));

@@ -42,8 +42,7 @@ class NoCongestionControl : public CongestionControlStrategy {
 /// Used on the scheduler's actor only: no lock.
 class CongestionControl {
  public:
-  CongestionControl(uint32_t minRequests, uint32_t maxRequests,
-                    std::unique_ptr<CongestionControlStrategy> strategy);
+  CongestionControl(uint32_t minRequests, uint32_t maxRequests, std::unique_ptr<CongestionControlStrategy> strategy);
 
   void IncreaseWindow();
   void DecreaseWindow();

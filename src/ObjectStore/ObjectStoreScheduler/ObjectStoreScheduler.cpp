@@ -45,8 +45,7 @@ std::string WithoutQuery(const std::string& url) { return url.substr(0, url.find
 std::atomic<uint64_t> nextTraceId{1};
 
 int64_t WallClockNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -87,8 +86,7 @@ void RemoveHandler(std::deque<H>& handlers, const H& handler) {
 }
 
 /// The value of the first pair named `name`; empty when there is none.
-std::string FindParameter(const ObjectStoreConfig::ConnectionParams& params,
-                          const std::string& name) {
+std::string FindParameter(const ObjectStoreConfig::ConnectionParams& params, const std::string& name) {
   for (const auto& [key, value] : params) {
     if (key == name) {
       return value;
@@ -101,8 +99,8 @@ enum class Shown : uint8_t { Plain = 0, Masked = 1, Hidden = 2 };
 
 /// One parameter of the reconfiguration line; secrets never appear.
 std::string FormatParameterForLog(const ObjectStoreConfig::ConnectionParams& before,
-                                  const ObjectStoreConfig::ConnectionParams& after,
-                                  const std::string& name, Shown shown) {
+                                  const ObjectStoreConfig::ConnectionParams& after, const std::string& name,
+                                  Shown shown) {
   const auto show = [shown](const std::string& value) -> std::string {
     switch (shown) {
       case Shown::Plain:
@@ -141,10 +139,10 @@ class Finally {
 
 }  // namespace
 
-ObjectStoreScheduler::ObjectStoreScheduler(
-    std::string bucketName, std::string objectPrefix, ActorRef downstream, ActorRef configManager,
-    std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy, uint64_t pingPeriodMs,
-    bool congestionControl, uint64_t dataBlockSize)
+ObjectStoreScheduler::ObjectStoreScheduler(std::string bucketName, std::string objectPrefix, ActorRef downstream,
+                                           ActorRef configManager,
+                                           std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy,
+                                           uint64_t pingPeriodMs, bool congestionControl, uint64_t dataBlockSize)
     : configManager_(std::move(configManager)),
       bucketName_(std::move(bucketName)),
       objectPrefix_(std::move(objectPrefix)),
@@ -185,8 +183,8 @@ void ObjectStoreScheduler::OnStop() {
 }
 
 Config::SettingList ObjectStoreScheduler::FetchSettings() {
-  return AwaitCall(*this, GetCurrentPriority(), configManager_,
-                   &ConfigManagerBase::GetTargetSettings, GetHost()->GetName());
+  return AwaitCall(*this, GetCurrentPriority(), configManager_, &ConfigManagerBase::GetTargetSettings,
+                   GetHost()->GetName());
 }
 
 std::unique_ptr<CongestionControlStrategy> ObjectStoreScheduler::MakeStrategy() const {
@@ -198,8 +196,7 @@ std::unique_ptr<CongestionControlStrategy> ObjectStoreScheduler::MakeStrategy() 
 
 std::shared_ptr<Throttler> ObjectStoreScheduler::MakeThrottler(const CongestionControl& control,
                                                                uint64_t rate) const {
-  const Throttler::Limits limits{control.GetWindow(), rate, dataBlockSize_ + kBurstAboveBlock,
-                                 kQueueAllowance};
+  const Throttler::Limits limits{control.GetWindow(), rate, dataBlockSize_ + kBurstAboveBlock, kQueueAllowance};
   return std::make_shared<Throttler>(const_cast<ObjectStoreScheduler*>(this), limits);
 }
 
@@ -268,10 +265,8 @@ void ObjectStoreScheduler::CheckHttpStoreState() const {
 // -- The operation path -------------------------------------------------------
 
 template <typename Attempt, typename Hook>
-std::invoke_result_t<Attempt&> ObjectStoreScheduler::AwaitExecute(const char* name,
-                                                                  ObjectStoreRetryStrategy mode,
-                                                                  Attempt&& attempt,
-                                                                  OperationStats* stats,
+std::invoke_result_t<Attempt&> ObjectStoreScheduler::AwaitExecute(const char* name, ObjectStoreRetryStrategy mode,
+                                                                  Attempt&& attempt, OperationStats* stats,
                                                                   Hook&& hook) {
   const uint64_t generation = reconfigurationCount_;
   const bool counted = mode != ObjectStoreRetryStrategy::NoRetry;
@@ -293,8 +288,7 @@ std::invoke_result_t<Attempt&> ObjectStoreScheduler::AwaitExecute(const char* na
     if (!counted) {
       return attempt();
     }
-    return retryStrategy_.AwaitExecute(name, stats, attempt,
-                                       [&] { hook(Outcome::Failed, false); });
+    return retryStrategy_.AwaitExecute(name, stats, attempt, [&] { hook(Outcome::Failed, false); });
   } catch (const ObjectStoreOperationCancelledException&) {
     outcome = Outcome::Cancelled;
     throw;
@@ -313,9 +307,10 @@ std::invoke_result_t<Attempt&> ObjectStoreScheduler::AwaitExecute(const char* na
 }
 
 template <typename Entry, typename Attempt, typename Hook>
-std::invoke_result_t<Attempt&> ObjectStoreScheduler::RunScheduled(
-    const char* name, const std::string& logArgument, Entry&& traceEntry,
-    ObjectStoreRetryStrategy mode, Attempt&& attempt, OperationStats* stats, Hook&& hook) {
+std::invoke_result_t<Attempt&> ObjectStoreScheduler::RunScheduled(const char* name, const std::string& logArgument,
+                                                                  Entry&& traceEntry, ObjectStoreRetryStrategy mode,
+                                                                  Attempt&& attempt, OperationStats* stats,
+                                                                  Hook&& hook) {
   uint64_t traceId = 0;
   int64_t traceStart = 0;
   if (tracer_ != nullptr && tracer_->IsTracing()) {
@@ -340,8 +335,7 @@ std::invoke_result_t<Attempt&> ObjectStoreScheduler::RunScheduled(
     throw;
   } catch (const ObjectStoreException& failure) {
     if (coalescingLogger_ != nullptr) {
-      coalescingLogger_->Log(LogLevel::kError,
-                             std::string("Operation ") + name + " raised: " + BriefText(failure),
+      coalescingLogger_->Log(LogLevel::kError, std::string("Operation ") + name + " raised: " + BriefText(failure),
                              logArgument);
     }
     throw;
@@ -353,8 +347,8 @@ std::invoke_result_t<Attempt&> ObjectStoreScheduler::RunScheduled(
 }
 
 template <auto Method, typename... Args>
-auto ObjectStoreScheduler::ThrottledAttempt(const std::shared_ptr<Throttler>& throttler,
-                                            bool& attempted, uint64_t size, const Args&... args) {
+auto ObjectStoreScheduler::ThrottledAttempt(const std::shared_ptr<Throttler>& throttler, bool& attempted,
+                                            uint64_t size, const Args&... args) {
   const MessagePriority priority = attempted ? kRetryPriority : kFirstAttemptPriority;
   attempted = true;
   auto future = throttler->Async(ExecParams{priority, size, 0}, {}, downstream_, Method, args...);
@@ -373,43 +367,40 @@ auto ObjectStoreScheduler::DirectAttempt(const Args&... args) {
   return AwaitCall(*this, GetCurrentPriority(), downstream_, Method, args...);
 }
 
-bool ObjectStoreScheduler::BucketExists(const std::string& bucket,
-                                        const std::string& objectPrefix) {
+bool ObjectStoreScheduler::BucketExists(const std::string& bucket, const std::string& objectPrefix) {
   CheckFilesystemState();
   return RunScheduled(
-      "BucketExists", bucket, [&](uint64_t id) { tracer_->Trace(id, "BucketExists", bucket); }, ObjectStoreRetryStrategy::RetryWithTimeout,
-      [&] { return DirectAttempt<&ObjectStore::BucketExists>(bucket, objectPrefix); }, nullptr,
-      EmptyFunctor{});
+      "BucketExists", bucket, [&](uint64_t id) { tracer_->Trace(id, "BucketExists", bucket); },
+      ObjectStoreRetryStrategy::RetryWithTimeout,
+      [&] { return DirectAttempt<&ObjectStore::BucketExists>(bucket, objectPrefix); }, nullptr, EmptyFunctor{});
 }
 
-void ObjectStoreScheduler::CreateBucket(const std::string& bucket,
-                                        const std::string& objectPrefix) {
+void ObjectStoreScheduler::CreateBucket(const std::string& bucket, const std::string& objectPrefix) {
   CheckFilesystemState();
   RunScheduled(
-      "CreateBucket", bucket, [&](uint64_t id) { tracer_->Trace(id, "CreateBucket", bucket); }, ObjectStoreRetryStrategy::RetryWithTimeout,
-      [&] { DirectAttempt<&ObjectStore::CreateBucket>(bucket, objectPrefix); }, nullptr,
-      EmptyFunctor{});
+      "CreateBucket", bucket, [&](uint64_t id) { tracer_->Trace(id, "CreateBucket", bucket); },
+      ObjectStoreRetryStrategy::RetryWithTimeout,
+      [&] { DirectAttempt<&ObjectStore::CreateBucket>(bucket, objectPrefix); }, nullptr, EmptyFunctor{});
 }
 
 void ObjectStoreScheduler::EmptyBucket(const std::string& bucket) {
   CheckFilesystemState();
   RunScheduled(
-      "EmptyBucket", bucket, [&](uint64_t id) { tracer_->Trace(id, "EmptyBucket", bucket); }, ObjectStoreRetryStrategy::RetryWithTimeout,
-      [&] { DirectAttempt<&ObjectStore::EmptyBucket>(bucket); }, nullptr, EmptyFunctor{});
-}
-
-void ObjectStoreScheduler::DeleteBucket(const std::string& bucket,
-                                        const std::string& objectPrefix) {
-  CheckFilesystemState();
-  RunScheduled(
-      "DeleteBucket", bucket, [&](uint64_t id) { tracer_->Trace(id, "DeleteBucket", bucket); }, ObjectStoreRetryStrategy::RetryWithTimeout,
-      [&] { DirectAttempt<&ObjectStore::DeleteBucket>(bucket, objectPrefix); }, nullptr,
+      "EmptyBucket", bucket, [&](uint64_t id) { tracer_->Trace(id, "EmptyBucket", bucket); },
+      ObjectStoreRetryStrategy::RetryWithTimeout, [&] { DirectAttempt<&ObjectStore::EmptyBucket>(bucket); }, nullptr,
       EmptyFunctor{});
 }
 
+void ObjectStoreScheduler::DeleteBucket(const std::string& bucket, const std::string& objectPrefix) {
+  CheckFilesystemState();
+  RunScheduled(
+      "DeleteBucket", bucket, [&](uint64_t id) { tracer_->Trace(id, "DeleteBucket", bucket); },
+      ObjectStoreRetryStrategy::RetryWithTimeout,
+      [&] { DirectAttempt<&ObjectStore::DeleteBucket>(bucket, objectPrefix); }, nullptr, EmptyFunctor{});
+}
+
 MemRange ObjectStoreScheduler::GetObject(const std::string& bucket, const std::string& key,
-                                         BasicMutableBuffer* buffer, uint64_t offset,
-                                         GetObjectOptions options) {
+                                         BasicMutableBuffer* buffer, uint64_t offset, GetObjectOptions options) {
   CheckFilesystemState();
   EnsureRateLimiterRunning();
   bool attempted = false;
@@ -422,27 +413,25 @@ MemRange ObjectStoreScheduler::GetObject(const std::string& bucket, const std::s
       [&] {
         const uint64_t size = buffer != nullptr ? buffer->Size() : 0;
         return ThrottledAttempt<static_cast<MemRange (ObjectStore::*)(
-            const std::string&, const std::string&, BasicMutableBuffer*, uint64_t,
-            GetObjectOptions)>(&ObjectStore::GetObject)>(downloadThrottler_, attempted, size,
-                                                         bucket, key, buffer, offset, options);
+            const std::string&, const std::string&, BasicMutableBuffer*, uint64_t, GetObjectOptions)>(
+            &ObjectStore::GetObject)>(downloadThrottler_, attempted, size, bucket, key, buffer, offset, options);
       },
       &getStats_, [this](Outcome outcome, bool) { OnDownloadOutcome(outcome); });
   totalGetBytes_ += read.Size();
   return read;
 }
 
-void ObjectStoreScheduler::PutObject(const std::string& bucket, const std::string& key,
-                                     MemRange data, ObjectStoreRetryStrategy strategy) {
+void ObjectStoreScheduler::PutObject(const std::string& bucket, const std::string& key, MemRange data,
+                                     ObjectStoreRetryStrategy strategy) {
   CheckFilesystemState();
   ORVIK_DEBUG_POINT("ObjectStoreScheduler.PutObject");
   EnsureRateLimiterRunning();
   bool attempted = false;
   RunScheduled(
-      "PutObject", key,
-      [&](uint64_t id) { tracer_->Trace(id, "PutObject", bucket, key, data.Size()); }, strategy,
+      "PutObject", key, [&](uint64_t id) { tracer_->Trace(id, "PutObject", bucket, key, data.Size()); }, strategy,
       [&] {
-        ThrottledAttempt<&ObjectStore::PutObject>(uploadThrottler_, attempted, data.Size(),
-                                                  bucket, key, data, strategy);
+        ThrottledAttempt<&ObjectStore::PutObject>(uploadThrottler_, attempted, data.Size(), bucket, key, data,
+                                                  strategy);
       },
       &putStats_, [this](Outcome outcome, bool) { OnUploadOutcome(outcome); });
   totalPutBytes_ += data.Size();
@@ -451,10 +440,11 @@ void ObjectStoreScheduler::PutObject(const std::string& bucket, const std::strin
 ObjectInfo ObjectStoreScheduler::HeadObject(const std::string& bucket, const std::string& key) {
   CheckFilesystemState();
   return RunScheduled(
-      "HeadObject", key, [&](uint64_t id) { tracer_->Trace(id, "HeadObject", bucket, key); }, ObjectStoreRetryStrategy::RetryWithTimeout,
+      "HeadObject", key, [&](uint64_t id) { tracer_->Trace(id, "HeadObject", bucket, key); },
+      ObjectStoreRetryStrategy::RetryWithTimeout,
       [&] {
-        return DirectAttempt<static_cast<ObjectInfo (ObjectStore::*)(
-            const std::string&, const std::string&)>(&ObjectStore::HeadObject)>(bucket, key);
+        return DirectAttempt<static_cast<ObjectInfo (ObjectStore::*)(const std::string&, const std::string&)>(
+            &ObjectStore::HeadObject)>(bucket, key);
       },
       nullptr, EmptyFunctor{});
 }
@@ -462,13 +452,12 @@ ObjectInfo ObjectStoreScheduler::HeadObject(const std::string& bucket, const std
 void ObjectStoreScheduler::DeleteObject(const std::string& bucket, const std::string& key) {
   CheckFilesystemState();
   RunScheduled(
-      "DeleteObject", key, [&](uint64_t id) { tracer_->Trace(id, "DeleteObject", bucket, key); }, ObjectStoreRetryStrategy::RetryWithTimeout,
-      [&] { DirectAttempt<&ObjectStore::DeleteObject>(bucket, key); }, &deleteStats_,
-      EmptyFunctor{});
+      "DeleteObject", key, [&](uint64_t id) { tracer_->Trace(id, "DeleteObject", bucket, key); },
+      ObjectStoreRetryStrategy::RetryWithTimeout, [&] { DirectAttempt<&ObjectStore::DeleteObject>(bucket, key); },
+      &deleteStats_, EmptyFunctor{});
 }
 
-std::vector<ObjectInfo> ObjectStoreScheduler::ListObjects(const std::string& bucket,
-                                                          const std::string& prefix,
+std::vector<ObjectInfo> ObjectStoreScheduler::ListObjects(const std::string& bucket, const std::string& prefix,
                                                           ListObjectsContext* context) {
   CheckFilesystemState();
   std::vector<ObjectInfo> page = RunScheduled(
@@ -477,16 +466,14 @@ std::vector<ObjectInfo> ObjectStoreScheduler::ListObjects(const std::string& buc
         tracer_->Trace(id, "ListObjects", bucket, prefix, context != nullptr ? context->marker : std::string());
       },
       ObjectStoreRetryStrategy::RetryWithTimeout,
-      [&] { return DirectAttempt<&ObjectStore::ListObjects>(bucket, prefix, context); },
-      &listStats_, EmptyFunctor{});
+      [&] { return DirectAttempt<&ObjectStore::ListObjects>(bucket, prefix, context); }, &listStats_,
+      EmptyFunctor{});
   totalListEntries_ += page.size();
   return page;
 }
 
-MemRange ObjectStoreScheduler::GetObject(const std::string& url,
-                                         const std::optional<std::string>& expectedChecksum,
-                                         BasicMutableBuffer* buffer, uint64_t offset,
-                                         GetObjectOptions options) {
+MemRange ObjectStoreScheduler::GetObject(const std::string& url, const std::optional<std::string>& expectedChecksum,
+                                         BasicMutableBuffer* buffer, uint64_t offset, GetObjectOptions options) {
   CheckHttpStoreState();
   const std::string shownUrl = WithoutQuery(url);
   EnsureRateLimiterRunning();
@@ -500,9 +487,9 @@ MemRange ObjectStoreScheduler::GetObject(const std::string& url,
       [&] {
         const uint64_t size = buffer != nullptr ? buffer->Size() : 0;
         return ThrottledAttempt<static_cast<MemRange (HttpObjectStore::*)(
-            const std::string&, const std::optional<std::string>&, BasicMutableBuffer*, uint64_t,
-            GetObjectOptions)>(&HttpObjectStore::GetObject)>(
-            downloadThrottler_, attempted, size, url, expectedChecksum, buffer, offset, options);
+            const std::string&, const std::optional<std::string>&, BasicMutableBuffer*, uint64_t, GetObjectOptions)>(
+            &HttpObjectStore::GetObject)>(downloadThrottler_, attempted, size, url, expectedChecksum, buffer, offset,
+                                          options);
       },
       &getStats_, [this](Outcome outcome, bool) { OnDownloadOutcome(outcome); });
   totalGetBytes_ += read.Size();
@@ -515,11 +502,11 @@ HeadObjectResult ObjectStoreScheduler::HeadObject(const std::string& url) {
   EnsureRateLimiterRunning();
   bool attempted = false;
   return RunScheduled(
-      "HeadObject", shownUrl, [&](uint64_t id) { tracer_->Trace(id, "HeadObject", shownUrl); }, ObjectStoreRetryStrategy::RetryWithTimeout,
+      "HeadObject", shownUrl, [&](uint64_t id) { tracer_->Trace(id, "HeadObject", shownUrl); },
+      ObjectStoreRetryStrategy::RetryWithTimeout,
       [&] {
-        return ThrottledAttempt<static_cast<HeadObjectResult (HttpObjectStore::*)(
-            const std::string&)>(&HttpObjectStore::HeadObject)>(downloadThrottler_, attempted, 0,
-                                                                url);
+        return ThrottledAttempt<static_cast<HeadObjectResult (HttpObjectStore::*)(const std::string&)>(
+            &HttpObjectStore::HeadObject)>(downloadThrottler_, attempted, 0, url);
       },
       nullptr, EmptyFunctor{});
 }
@@ -530,12 +517,9 @@ HttpFileSizeResult ObjectStoreScheduler::FetchHttpFileSize(const std::string& ur
   EnsureRateLimiterRunning();
   bool attempted = false;
   return RunScheduled(
-      "FetchHttpFileSize", shownUrl,
-      [&](uint64_t id) { tracer_->Trace(id, "FetchHttpFileSize", shownUrl); }, ObjectStoreRetryStrategy::RetryWithTimeout,
-      [&] {
-        return ThrottledAttempt<&HttpObjectStore::FetchHttpFileSize>(downloadThrottler_,
-                                                                     attempted, 0, url);
-      },
+      "FetchHttpFileSize", shownUrl, [&](uint64_t id) { tracer_->Trace(id, "FetchHttpFileSize", shownUrl); },
+      ObjectStoreRetryStrategy::RetryWithTimeout,
+      [&] { return ThrottledAttempt<&HttpObjectStore::FetchHttpFileSize>(downloadThrottler_, attempted, 0, url); },
       nullptr, EmptyFunctor{});
 }
 
@@ -546,29 +530,27 @@ ObjectStore::Type ObjectStoreScheduler::GetType() const {
   return AwaitCall(*self, GetCurrentPriority(), downstream_, &ObjectStore::GetType);
 }
 
-std::string ObjectStoreScheduler::ConstructBucketName(std::string prefix,
-                                                      std::string kelsumId) const {
+std::string ObjectStoreScheduler::ConstructBucketName(std::string prefix, std::string kelsumId) const {
   auto* self = const_cast<ObjectStoreScheduler*>(this);
-  return AwaitCall(*self, GetCurrentPriority(), downstream_, &ObjectStore::ConstructBucketName,
-                   std::move(prefix), std::move(kelsumId));
+  return AwaitCall(*self, GetCurrentPriority(), downstream_, &ObjectStore::ConstructBucketName, std::move(prefix),
+                   std::move(kelsumId));
 }
 
 ObjectStoreConfig::ConnectionParams ObjectStoreScheduler::GetConnectionParams() const {
   auto* self = const_cast<ObjectStoreScheduler*>(this);
-  return AwaitCall(*self, GetCurrentPriority(), downstream_,
-                   &ObjectStoreConfig::GetConnectionParams);
+  return AwaitCall(*self, GetCurrentPriority(), downstream_, &ObjectStoreConfig::GetConnectionParams);
 }
 
 void ObjectStoreScheduler::ChangedRemoteCacheConfiguration(
     const std::optional<RemoteCacheConfiguration>& configuration) {
-  AwaitCall(*this, GetCurrentPriority(), downstream_,
-            &RemoteCacheControl::ChangedRemoteCacheConfiguration, configuration);
+  AwaitCall(*this, GetCurrentPriority(), downstream_, &RemoteCacheControl::ChangedRemoteCacheConfiguration,
+            configuration);
 }
 
 void ObjectStoreScheduler::Reconfigure(const ConnectionParams& params) {
   ++reconfigurationCount_;
-  ConnectionParams before = AwaitCall(*this, GetCurrentPriority(), downstream_,
-                                      &ObjectStoreConfig::GetConnectionParams);
+  ConnectionParams before =
+      AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStoreConfig::GetConnectionParams);
   before.emplace_back("bucketName", bucketName_);
   for (const auto& [name, value] : params) {
     if (name == "bucketName") {
@@ -579,16 +561,11 @@ void ObjectStoreScheduler::Reconfigure(const ConnectionParams& params) {
   AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStoreConfig::Reconfigure, params);
   SendCall(GetSelf().lock(), &ObjectStoreSchedulerBase::CheckConnectionState);
   ORVIK_LOG_INFO(logger_, "ObjectStore has been reconfigured to: "
-                              << FormatParameterForLog(before, params, "provider", Shown::Plain)
-                              << ", " << FormatParameterForLog(before, params, "region", Shown::Plain)
-                              << ", "
-                              << FormatParameterForLog(before, params, "bucketName", Shown::Plain)
-                              << ", "
-                              << FormatParameterForLog(before, params, "serverAccessKeyId",
-                                                       Shown::Masked)
-                              << ", "
-                              << FormatParameterForLog(before, params, "serverSecretKey",
-                                                       Shown::Hidden));
+                              << FormatParameterForLog(before, params, "provider", Shown::Plain) << ", "
+                              << FormatParameterForLog(before, params, "region", Shown::Plain) << ", "
+                              << FormatParameterForLog(before, params, "bucketName", Shown::Plain) << ", "
+                              << FormatParameterForLog(before, params, "serverAccessKeyId", Shown::Masked) << ", "
+                              << FormatParameterForLog(before, params, "serverSecretKey", Shown::Hidden));
 }
 
 void ObjectStoreScheduler::ResetConnections() {
@@ -607,8 +584,7 @@ void ObjectStoreScheduler::OnOperationStarted(OperationStats* stats, bool counte
   }
 }
 
-void ObjectStoreScheduler::OnOperationFinished(OperationStats* stats, OperationOutcome outcome,
-                                               bool counted) {
+void ObjectStoreScheduler::OnOperationFinished(OperationStats* stats, OperationOutcome outcome, bool counted) {
   if (counted) {
     --operationsInFlight_;
   }
@@ -694,8 +670,7 @@ void ObjectStoreScheduler::RemoveUploadWindowHandler(const WindowHandler& handle
   RemoveHandler(uploadWindowHandlers_, handler);
 }
 
-void ObjectStoreScheduler::TellWindow(const std::deque<WindowHandler>& handlers,
-                                      const CongestionControl& control) {
+void ObjectStoreScheduler::TellWindow(const std::deque<WindowHandler>& handlers, const CongestionControl& control) {
   if (connectionState_ != ConnectionState::Lost) {
     TellAll(handlers, control.GetWindow());
   }
@@ -705,8 +680,7 @@ void ObjectStoreScheduler::SchedulePing() {
   // Also run from a scope guard: it must not throw.
   try {
     if (ActorRef self = GetSelf().lock()) {
-      (void)CallAsyncDelayed(*this, 0, static_cast<int64_t>(pingPeriodMs_), self,
-                             &ObjectStoreSchedulerBase::Ping);
+      (void)CallAsyncDelayed(*this, 0, static_cast<int64_t>(pingPeriodMs_), self, &ObjectStoreSchedulerBase::Ping);
     }
   } catch (const std::exception& e) {
     ORVIK_LOG_ERROR(logger_, "Cannot arm the next probe: " << e.what());
@@ -731,8 +705,8 @@ void ObjectStoreScheduler::CheckConnectionState() {
   try {
     AwaitExecute(
         "Ping", ObjectStoreRetryStrategy::RetryWithTimeout,
-        [&] { return DirectAttempt<&ObjectStore::BucketExists>(bucketName_, objectPrefix_); },
-        nullptr, EmptyFunctor{});
+        [&] { return DirectAttempt<&ObjectStore::BucketExists>(bucketName_, objectPrefix_); }, nullptr,
+        EmptyFunctor{});
   } catch (const InternalErrorException& e) {
     ORVIK_LOG_ERROR(logger_, "InternalErrorException: " << e.what());
   } catch (...) {
@@ -762,8 +736,7 @@ void ObjectStoreScheduler::Disconnect() {
 
 // -- Congestion, limits and rates ----------------------------------------------
 
-bool ObjectStoreScheduler::ApplyCongestionSignal(const std::string& direction,
-                                                 CongestionControl& control,
+bool ObjectStoreScheduler::ApplyCongestionSignal(const std::string& direction, CongestionControl& control,
                                                  OperationOutcome outcome) {
   if (outcome == Outcome::Cancelled) {
     return false;
@@ -799,13 +772,11 @@ void ObjectStoreScheduler::OnUploadOutcome(OperationOutcome outcome) {
   }
 }
 
-void ObjectStoreScheduler::SetLimiterConfig(const std::string& direction,
-                                            CongestionControl& control,
+void ObjectStoreScheduler::SetLimiterConfig(const std::string& direction, CongestionControl& control,
                                             const ObjectStoreSchedulerConfig& config) {
   if (config.maxRequests.has_value()) {
     control.SetMaxRequests(*config.maxRequests);
-    ORVIK_LOG_INFO(logger_, "Max backend " << direction << " requests set to "
-                                           << *config.maxRequests);
+    ORVIK_LOG_INFO(logger_, "Max backend " << direction << " requests set to " << *config.maxRequests);
   }
   if (!config.increaseAddend.has_value() || !config.decreaseFactor.has_value()) {
     return;
@@ -834,8 +805,7 @@ void ObjectStoreScheduler::SetPutConfig(const ObjectStoreSchedulerConfig& config
 void ObjectStoreScheduler::SetConcurrency(const ObjectStoreConcurrency& concurrency) {
   SetGetConfig(ObjectStoreSchedulerConfig{concurrency.maxDownloadConns, {}, {}});
   SetPutConfig(ObjectStoreSchedulerConfig{concurrency.maxUploadConns, {}, {}});
-  AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStoreConfig::SetConcurrency,
-            concurrency);
+  AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStoreConfig::SetConcurrency, concurrency);
   SendCall(GetSelf().lock(), &ObjectStoreSchedulerBase::CheckConnectionState);
 }
 
@@ -927,19 +897,15 @@ Config::EffectiveConfigMap ObjectStoreScheduler::GetSettings() {
   // every outcome and is reported by the performance record instead.
   Config::EffectiveConfigMap map;
   const std::string target = GetHost()->GetName();
-  Config::AddSettingEntry(map, target, "MaxDownloadConns",
-                          TupleElement(getControl_->GetMaxRequests()), std::nullopt);
-  Config::AddSettingEntry(map, target, "MaxUploadConns",
-                          TupleElement(putControl_->GetMaxRequests()), std::nullopt);
-  Config::AddSettingEntry(map, target, "MaxDownloadRate",
-                          TupleElement(downloadRate_), "unlimited");
-  Config::AddSettingEntry(map, target, "MaxUploadRate", TupleElement(uploadRate_),
-                          "unlimited");
+  Config::AddSettingEntry(map, target, "MaxDownloadConns", TupleElement(getControl_->GetMaxRequests()),
+                          std::nullopt);
+  Config::AddSettingEntry(map, target, "MaxUploadConns", TupleElement(putControl_->GetMaxRequests()), std::nullopt);
+  Config::AddSettingEntry(map, target, "MaxDownloadRate", TupleElement(downloadRate_), "unlimited");
+  Config::AddSettingEntry(map, target, "MaxUploadRate", TupleElement(uploadRate_), "unlimited");
   return map;
 }
 
-std::vector<std::pair<std::string, Config::ConfigApplyStatus>>
-ObjectStoreScheduler::GetExtraSettings() {
+std::vector<std::pair<std::string, Config::ConfigApplyStatus>> ObjectStoreScheduler::GetExtraSettings() {
   return {};
 }
 
@@ -954,7 +920,7 @@ ObjectStoreInfo ObjectStoreScheduler::GetInfo() {
 }
 
 ObjectStorePerformance ObjectStoreScheduler::GetPerformance() const {
-  ObjectStorePerformance performance{getStats_,      putStats_,      deleteStats_,  listStats_,
+  ObjectStorePerformance performance{getStats_,      putStats_,      deleteStats_,     listStats_,
                                      totalGetBytes_, totalPutBytes_, totalListEntries_};
   if (downloadThrottler_ != nullptr) {
     performance.get.scheduled = downloadThrottler_->GetStats().inFlight;

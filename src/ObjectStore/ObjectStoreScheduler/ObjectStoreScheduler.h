@@ -93,9 +93,8 @@ class CoalescingLogger;
 class EventTracer;
 
 class ObjectStoreScheduler
-    : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjectStore,
-                           ObjectStoreSchedulerBase, RemoteCacheControl, StoreSchedulerEventSource,
-                           Config::Configurable> {
+    : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjectStore, ObjectStoreSchedulerBase,
+                           RemoteCacheControl, StoreSchedulerEventSource, Config::Configurable> {
  public:
   enum class OperationOutcome : uint8_t {
     Failed = 0,
@@ -106,10 +105,9 @@ class ObjectStoreScheduler
   /// `configManager` serves ConfigManagerBase; the settings of the target
   /// named like this actor are read at start. An idle store is probed every
   /// `pingPeriodMs`. `dataBlockSize` sizes the throttlers' burst.
-  ObjectStoreScheduler(std::string bucketName, std::string objectPrefix, ActorRef downstream,
-                       ActorRef configManager,
-                       std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy,
-                       uint64_t pingPeriodMs, bool congestionControl, uint64_t dataBlockSize);
+  ObjectStoreScheduler(std::string bucketName, std::string objectPrefix, ActorRef downstream, ActorRef configManager,
+                       std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy, uint64_t pingPeriodMs,
+                       bool congestionControl, uint64_t dataBlockSize);
   ~ObjectStoreScheduler() override;
 
   void OnStart() override;
@@ -122,8 +120,8 @@ class ObjectStoreScheduler
   void CreateBucket(const std::string& bucket, const std::string& objectPrefix) override;
   void EmptyBucket(const std::string& bucket) override;
   void DeleteBucket(const std::string& bucket, const std::string& objectPrefix) override;
-  MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* buffer,
-                     uint64_t offset, GetObjectOptions options) override;
+  MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* buffer, uint64_t offset,
+                     GetObjectOptions options) override;
   void PutObject(const std::string& bucket, const std::string& key, MemRange data,
                  ObjectStoreRetryStrategy strategy) override;
   ObjectInfo HeadObject(const std::string& bucket, const std::string& key) override;
@@ -139,8 +137,7 @@ class ObjectStoreScheduler
 
   // HttpObjectStore
   MemRange GetObject(const std::string& url, const std::optional<std::string>& expectedChecksum,
-                     BasicMutableBuffer* buffer, uint64_t offset,
-                     GetObjectOptions options) override;
+                     BasicMutableBuffer* buffer, uint64_t offset, GetObjectOptions options) override;
   HeadObjectResult HeadObject(const std::string& url) override;
   HttpFileSizeResult FetchHttpFileSize(const std::string& url) override;
 
@@ -158,8 +155,7 @@ class ObjectStoreScheduler
   void Disconnect() override;
 
   // RemoteCacheControl
-  void ChangedRemoteCacheConfiguration(
-      const std::optional<RemoteCacheConfiguration>& configuration) override;
+  void ChangedRemoteCacheConfiguration(const std::optional<RemoteCacheConfiguration>& configuration) override;
 
   // StoreSchedulerEventSource
   void AddConnectionHandler(const ConnectionHandler& handler) override;
@@ -181,22 +177,20 @@ class ObjectStoreScheduler
   void CheckHttpStoreState() const;
 
   template <typename Attempt, typename Hook>
-  std::invoke_result_t<Attempt&> AwaitExecute(const char* name, ObjectStoreRetryStrategy mode,
-                                              Attempt&& attempt, OperationStats* stats,
-                                              Hook&& hook);
+  std::invoke_result_t<Attempt&> AwaitExecute(const char* name, ObjectStoreRetryStrategy mode, Attempt&& attempt,
+                                              OperationStats* stats, Hook&& hook);
   /// The operation path after the gate: traced when the tracer records
   /// (`traceEntry` records the entry event with the identifier it is given),
   /// executed, errors logged and rethrown.
   template <typename Entry, typename Attempt, typename Hook>
-  std::invoke_result_t<Attempt&> RunScheduled(const char* name, const std::string& logArgument,
-                                              Entry&& traceEntry, ObjectStoreRetryStrategy mode,
-                                              Attempt&& attempt, OperationStats* stats,
-                                              Hook&& hook);
+  std::invoke_result_t<Attempt&> RunScheduled(const char* name, const std::string& logArgument, Entry&& traceEntry,
+                                              ObjectStoreRetryStrategy mode, Attempt&& attempt,
+                                              OperationStats* stats, Hook&& hook);
   /// One attempt through `throttler`: a retry goes ahead of first attempts,
   /// and a cancel of the incoming call fails the attempt while it waits.
   template <auto Method, typename... Args>
-  auto ThrottledAttempt(const std::shared_ptr<Throttler>& throttler, bool& attempted,
-                        uint64_t size, const Args&... args);
+  auto ThrottledAttempt(const std::shared_ptr<Throttler>& throttler, bool& attempted, uint64_t size,
+                        const Args&... args);
   /// One attempt sent straight to the stage below.
   template <auto Method, typename... Args>
   auto DirectAttempt(const Args&... args);
@@ -210,8 +204,7 @@ class ObjectStoreScheduler
   void TellWindow(const std::deque<WindowHandler>& handlers, const CongestionControl& control);
   void OnDownloadOutcome(OperationOutcome outcome);
   void OnUploadOutcome(OperationOutcome outcome);
-  bool ApplyCongestionSignal(const std::string& direction, CongestionControl& control,
-                             OperationOutcome outcome);
+  bool ApplyCongestionSignal(const std::string& direction, CongestionControl& control, OperationOutcome outcome);
   void SetLimiterConfig(const std::string& direction, CongestionControl& control,
                         const ObjectStoreSchedulerConfig& config);
   std::unique_ptr<CongestionControlStrategy> MakeStrategy() const;

@@ -4,15 +4,13 @@
 
 #include "Actors/PromiseMessage.h"
 
-OperationObserver::OperationObserver(std::shared_ptr<ThresholdLogger> latencyLogger,
-                                     OperationStats* stats)
+OperationObserver::OperationObserver(std::shared_ptr<ThresholdLogger> latencyLogger, OperationStats* stats)
     : latencyLogger_(std::move(latencyLogger)), stats_(stats) {}
 
 OperationObserver::~OperationObserver() = default;
 
 int64_t OperationObserver::NowNs() const {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

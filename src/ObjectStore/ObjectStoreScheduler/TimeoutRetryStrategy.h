@@ -25,8 +25,7 @@ class TimeoutRetryStrategy {
   static constexpr int32_t kMaxDelayMs = 10000;
 
   /// `maxRetryTimeMs` 0 refuses every retry.
-  TimeoutRetryStrategy(uint64_t maxRetryTimeMs,
-                       std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy);
+  TimeoutRetryStrategy(uint64_t maxRetryTimeMs, std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy);
   virtual ~TimeoutRetryStrategy();
   TimeoutRetryStrategy(const TimeoutRetryStrategy&) = delete;
   TimeoutRetryStrategy& operator=(const TimeoutRetryStrategy&) = delete;
@@ -38,8 +37,8 @@ class TimeoutRetryStrategy {
   bool IsEnabled() const { return enabled_; }
 
   /// Sets `firstFailure` when no retry has been made yet.
-  bool ShouldRetry(const ObjectStoreException& exception, uint64_t operationNumber,
-                   Clock::time_point& firstFailure, int32_t retriesMade) const;
+  bool ShouldRetry(const ObjectStoreException& exception, uint64_t operationNumber, Clock::time_point& firstFailure,
+                   int32_t retriesMade) const;
   /// Milliseconds to wait before the next attempt, cut to the time left.
   int32_t GetRetryDelay(Clock::time_point firstFailure, int32_t retriesMade) const;
 
@@ -49,8 +48,8 @@ class TimeoutRetryStrategy {
   /// that are not object-store failures pass on unchanged. `stats` may be
   /// null. The delays park the current actor's call only.
   template <typename Attempt, typename OnRetry>
-  std::invoke_result_t<Attempt&> AwaitExecute(const char* name, OperationStats* stats,
-                                              Attempt&& attempt, OnRetry&& onRetry) const {
+  std::invoke_result_t<Attempt&> AwaitExecute(const char* name, OperationStats* stats, Attempt&& attempt,
+                                              OnRetry&& onRetry) const {
     const uint64_t operationNumber = NextOperationNumber(name);
     Clock::time_point firstFailure{};
     int32_t retriesMade = 0;
@@ -72,8 +71,7 @@ class TimeoutRetryStrategy {
       // Outside the handler: nothing may park while an exception is handled.
       onRetry();
       const int32_t delay = GetRetryDelay(firstFailure, retriesMade);
-      ORVIK_LOG_DEBUG(logger_, name << " opID " << operationNumber << " retrying after " << delay
-                                    << "ms...");
+      ORVIK_LOG_DEBUG(logger_, name << " opID " << operationNumber << " retrying after " << delay << "ms...");
       Wait(delay);
       ++retriesMade;
       if (stats != nullptr) {
@@ -110,8 +108,7 @@ class TimeoutRetryStrategy {
   /// The process-wide count of calls of kind `name` that entered the loop,
   /// this one included.
   static uint64_t NextOperationNumber(const char* name);
-  void LogRaised(const char* name, uint64_t operationNumber,
-                 const ObjectStoreException& failure) const;
+  void LogRaised(const char* name, uint64_t operationNumber, const ObjectStoreException& failure) const;
 
   Logger logger_{"TimeoutRetryStrategy"};
   std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy_;

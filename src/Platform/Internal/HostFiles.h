@@ -16,8 +16,8 @@ uint64_t ReadMemoryUsage(const std::string& status_path);
 std::string ReadMachineId(const std::string& primary, const std::string& fallback);
 
 // RunUnmountTool with the program given (a name searched on PATH or a path).
-int RunUnmountProgram(const std::string& program, const std::string& mount_point,
-                      std::string* output, std::string* errors);
+int RunUnmountProgram(const std::string& program, const std::string& mount_point, std::string* output,
+                      std::string* errors);
 
 // Unmount's steps with the program given.
 bool UnmountWith(const std::string& program, const std::string& mount_point);

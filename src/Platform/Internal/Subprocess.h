@@ -29,10 +29,10 @@ class Pipe {
 };
 
 struct SpawnRequest {
-  std::string program;             // a path, or a name searched on PATH
-  std::vector<std::string> args;   // after the program name
-  int stdout_fd = -1;              // -1: inherited
-  int stderr_fd = -1;              // -1: inherited
+  std::string program;            // a path, or a name searched on PATH
+  std::vector<std::string> args;  // after the program name
+  int stdout_fd = -1;             // -1: inherited
+  int stderr_fd = -1;             // -1: inherited
 };
 
 // Starts the program with standard input on /dev/null. Returns its process

@@ -57,14 +57,13 @@ std::vector<uint16_t> OrvikPortFinderLinux::FindPorts() {
   return FindPortsInTable(table, GetInstanceSocketInodes());
 }
 
-std::vector<uint16_t> OrvikPortFinderLinux::FindPortsInTable(
-    const std::string& table, const std::vector<uint32_t>& instanceInodes) {
+std::vector<uint16_t> OrvikPortFinderLinux::FindPortsInTable(const std::string& table,
+                                                             const std::vector<uint32_t>& instanceInodes) {
   const std::set<uint32_t> inodes(instanceInodes.begin(), instanceInodes.end());
   std::set<uint16_t> ports;
   for (const std::string& line : Tokenize(table, '\n')) {
     const TcpTableEntry entry = ParseTcpTableLine(line);
-    if (!entry.valid || FormatIPv4Address(entry.address) != "127.0.0.1" ||
-        inodes.count(entry.inode) == 0) {
+    if (!entry.valid || FormatIPv4Address(entry.address) != "127.0.0.1" || inodes.count(entry.inode) == 0) {
       continue;
     }
     ports.insert(static_cast<uint16_t>(entry.port));
@@ -99,13 +98,12 @@ std::vector<uint32_t> OrvikPortFinderLinux::GetInstanceSocketInodes() {
 }
 
 std::vector<uint32_t> OrvikPortFinderLinux::ReadInodesFrom(const std::string& program,
-                                                          const std::vector<std::string>& args) {
+                                                           const std::vector<std::string>& args) {
   PlatformInternal::Pipe pipe;
   const pid_t pid = PlatformInternal::Spawn({program, args, pipe.WriteEnd(), pipe.WriteEnd()});
   pipe.CloseWriteEnd();
   if (pid < 0) {
-    ORVIK_THROW(SystemException("Could not start " + program + ": " +
-                                std::strerror(static_cast<int>(-pid))));
+    ORVIK_THROW(SystemException("Could not start " + program + ": " + std::strerror(static_cast<int>(-pid))));
   }
   std::string output;
   PlatformInternal::ReadToEnd(pipe.ReadEnd(), &output);
@@ -130,6 +128,5 @@ std::string OrvikPortFinderLinux::FormatIPv4Address(uint32_t address) {
   char text[INET_ADDRSTRLEN] = {};
   in_addr value{};
   std::memcpy(&value, &address, sizeof value);
-  return ::inet_ntop(AF_INET, &value, text, sizeof text) != nullptr ? std::string(text)
-                                                                     : std::string();
+  return ::inet_ntop(AF_INET, &value, text, sizeof text) != nullptr ? std::string(text) : std::string();
 }

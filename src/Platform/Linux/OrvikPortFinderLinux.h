@@ -43,8 +43,7 @@ class OrvikPortFinderLinux {
   // reads unsigned 32-bit decimal numbers separated by white space up to the
   // end or the first word that is not one; the exit status is ignored.
   // Throws SystemException when the program cannot be started.
-  static std::vector<uint32_t> ReadInodesFrom(const std::string& program,
-                                              const std::vector<std::string>& args);
+  static std::vector<uint32_t> ReadInodesFrom(const std::string& program, const std::vector<std::string>& args);
 
   // Dotted text of an IPv4 address held in network byte order in memory.
   static std::string FormatIPv4Address(uint32_t address);

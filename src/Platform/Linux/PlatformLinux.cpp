@@ -65,16 +65,15 @@ std::string ReadMachineId(const std::string& primary, const std::string& fallbac
   return id.empty() ? ReadFirstLine(fallback) : id;
 }
 
-int RunUnmountProgram(const std::string& program, const std::string& mount_point,
-                      std::string* output, std::string* errors) {
+int RunUnmountProgram(const std::string& program, const std::string& mount_point, std::string* output,
+                      std::string* errors) {
   Pipe out;
   Pipe err;
   const pid_t pid = Spawn({program, {"-uz", mount_point}, out.WriteEnd(), err.WriteEnd()});
   out.CloseWriteEnd();
   err.CloseWriteEnd();
   if (pid < 0) {
-    ORVIK_THROW(SystemException("Could not start " + program + ": " +
-                                std::strerror(static_cast<int>(-pid))),
+    ORVIK_THROW(SystemException("Could not start " + program + ": " + std::strerror(static_cast<int>(-pid))),
                 mount_point);
   }
   ReadBothToEnd(out.ReadEnd(), output, err.ReadEnd(), errors);
@@ -149,14 +148,11 @@ std::vector<PlatformBase::path> PlatformLinux::GetInstallLogs(const path&) {
 
 std::vector<uint16_t> PlatformLinux::FindPorts() { return OrvikPortFinderLinux::FindPorts(); }
 
-int PlatformLinux::RunUnmountTool(const path& mountPoint, std::string* output,
-                                  std::string* errors) {
+int PlatformLinux::RunUnmountTool(const path& mountPoint, std::string* output, std::string* errors) {
   return PlatformInternal::RunUnmountProgram(kUnmountProgram, mountPoint.string(), output, errors);
 }
 
-bool PlatformLinux::UnmountWithoutLog(const path& mountPoint) {
-  return RunUnmountTool(mountPoint) != 0;
-}
+bool PlatformLinux::UnmountWithoutLog(const path& mountPoint) { return RunUnmountTool(mountPoint) != 0; }
 
 bool PlatformLinux::Unmount(const path& mountPoint) {
   return PlatformInternal::UnmountWith(kUnmountProgram, mountPoint.string());

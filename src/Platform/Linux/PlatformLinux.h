@@ -53,8 +53,7 @@ class PlatformLinux : public PlatformUnix {
   // Runs "fusermount3 -uz <mountPoint>" (found on PATH, no shell), standard
   // output and error captured into the given texts; returns its exit status.
   // Throws SystemException when the program cannot be started (not installed).
-  static int RunUnmountTool(const path& mountPoint, std::string* output = nullptr,
-                            std::string* errors = nullptr);
+  static int RunUnmountTool(const path& mountPoint, std::string* output = nullptr, std::string* errors = nullptr);
   // True when unmounting FAILED (exit status not 0); logs nothing.
   static bool UnmountWithoutLog(const path& mountPoint);
   // True when unmounting succeeded; logs the tool's trimmed output at info

@@ -19,8 +19,7 @@ class TemporaryFile {
     // O_EXCL with a name unique to this process and call: never opens a
     // file that someone else made. Mode 0666 lets the umask decide.
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      path_ = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-              std::to_string(counter.fetch_add(1));
+      path_ = target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd_ < 0 && errno != EEXIST) {
         break;

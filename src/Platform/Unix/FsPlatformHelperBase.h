@@ -42,8 +42,8 @@ class ReservedAttributeStore {
   virtual bool GetAttribute(const FileId& linkId, const FileId& fileId, const std::string& name,
                             MutableBuffer* value) = 0;
   // Creates or replaces the attribute with the given visibility.
-  virtual void SetAttribute(const FileId& linkId, const FileId& fileId, const std::string& name,
-                            int32_t visibility, const MemRange& value) = 0;
+  virtual void SetAttribute(const FileId& linkId, const FileId& fileId, const std::string& name, int32_t visibility,
+                            const MemRange& value) = 0;
   // Removes the attribute if present.
   virtual void RemoveAttribute(const FileId& fileId, const std::string& name) = 0;
 };
@@ -54,8 +54,7 @@ class FsPlatformHelperBase {
   // Fills the entry's Unix owner and mode.
   virtual void GetUnixPermisssions(UnixEntry* entry) = 0;
   virtual void SetUnixMode(const FileId& linkId, const FileId& fileId, uint32_t mode) = 0;
-  virtual void SetUnixOwner(const FileId& linkId, const FileId& fileId,
-                            const UnixPermissions::Owner& owner) = 0;
+  virtual void SetUnixOwner(const FileId& linkId, const FileId& fileId, const UnixPermissions::Owner& owner) = 0;
   // Further host-specific attributes; none by default.
   virtual void FillExtraAttributes(UnixEntry* entry);
 };

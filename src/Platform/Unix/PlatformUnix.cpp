@@ -36,9 +36,7 @@ struct ParsedCommand {
   bool well_formed = true;
 };
 
-bool IsShellOperator(char c) {
-  return std::strchr("|&;<>()$`\n", c) != nullptr;
-}
+bool IsShellOperator(char c) { return std::strchr("|&;<>()$`\n", c) != nullptr; }
 
 ParsedCommand ParseCommand(const std::string& command) {
   ParsedCommand parsed;
@@ -73,8 +71,7 @@ ParsedCommand ParseCommand(const std::string& command) {
     } else if (c == '"') {
       std::size_t j = i + 1;
       for (; j < command.size() && command[j] != '"'; ++j) {
-        if (command[j] == '\\' && j + 1 < command.size() &&
-            std::strchr("\"\\$`", command[j + 1]) != nullptr) {
+        if (command[j] == '\\' && j + 1 < command.size() && std::strchr("\"\\$`", command[j + 1]) != nullptr) {
           ++j;
         } else if (command[j] == '$' || command[j] == '`') {
           word_has_operator = true;  // expansion inside double quotes
@@ -100,8 +97,8 @@ ParsedCommand ParseCommand(const std::string& command) {
   finish_word();
 
   const std::size_t n = parsed.words.size();
-  if (n >= 3 && parsed.words[n - 1] == "&" && operator_in_word[n - 1] &&
-      parsed.words[n - 2] == ">/dev/null" && operator_in_word[n - 2]) {
+  if (n >= 3 && parsed.words[n - 1] == "&" && operator_in_word[n - 1] && parsed.words[n - 2] == ">/dev/null" &&
+      operator_in_word[n - 2]) {
     parsed.background = true;
     parsed.words.resize(n - 2);
     operator_in_word.resize(n - 2);
@@ -169,8 +166,7 @@ std::vector<std::string> PlatformUnix::GetLocalIpAddresses() {
     return addresses;
   }
   for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET ||
-        (entry->ifa_flags & IFF_UP) == 0) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || (entry->ifa_flags & IFF_UP) == 0) {
       continue;
     }
     const in_addr address = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr;
@@ -217,8 +213,8 @@ void PlatformUnix::EnsureFileDescriptorLimit() {
   }
   const Logger& log = LoggingSystem::Instance();
   if (limit.soft >= kRecommendedFileDescriptorLimit) {
-    ORVIK_LOG_DEBUG(log, "File descriptor limit is " << limit.soft << " (recommended: "
-                                                     << kRecommendedFileDescriptorLimit << ")");
+    ORVIK_LOG_DEBUG(log, "File descriptor limit is " << limit.soft
+                                                     << " (recommended: " << kRecommendedFileDescriptorLimit << ")");
     return;
   }
   const uint64_t target = std::min<uint64_t>(limit.hard, kRecommendedFileDescriptorLimit);
@@ -226,15 +222,13 @@ void PlatformUnix::EnsureFileDescriptorLimit() {
   const uint64_t value = set ? target : limit.soft;
   if (!set) {
     ORVIK_LOG_WARNING(log, "Failed to set file descriptor limit. Currently running with "
-                               << value << " (recommended: " << kRecommendedFileDescriptorLimit
-                               << ")");
+                               << value << " (recommended: " << kRecommendedFileDescriptorLimit << ")");
   } else if (value >= kRecommendedFileDescriptorLimit) {
     ORVIK_LOG_DEBUG(log, "Successfully set file descriptor limit to " << value);
   } else {
-    ORVIK_LOG_WARNING(log, "File descriptor limit set to "
-                               << value << " which is below the recommended "
-                               << kRecommendedFileDescriptorLimit << " (hard limit is "
-                               << limit.hard << ")");
+    ORVIK_LOG_WARNING(log, "File descriptor limit set to " << value << " which is below the recommended "
+                                                           << kRecommendedFileDescriptorLimit << " (hard limit is "
+                                                           << limit.hard << ")");
   }
 }
 
@@ -297,8 +291,7 @@ OnExitScope PlatformUnix::TryGetElevatedPrivilegesScope() {
 bool PlatformUnix::RunCommand(const std::string& command, const std::string& logFile) {
   const ParsedCommand parsed = ParseCommand(command);
   if (!parsed.well_formed || parsed.has_operator || parsed.words.empty()) {
-    WriteLogLine(logFile, "Refused command (not a plain program call): " + command,
-                 STDERR_FILENO);
+    WriteLogLine(logFile, "Refused command (not a plain program call): " + command, STDERR_FILENO);
     return false;
   }
 
@@ -352,8 +345,7 @@ bool PlatformUnix::RunCommand(const std::string& command, const std::string& log
   return PlatformInternal::WaitForExit(pid) == 0;
 }
 
-bool PlatformUnix::RunCommands(const std::vector<std::string>& commands,
-                               const std::string& logFile, bool echo) {
+bool PlatformUnix::RunCommands(const std::vector<std::string>& commands, const std::string& logFile, bool echo) {
   bool all_succeeded = true;
   for (const std::string& command : commands) {
     if (echo) {
@@ -370,16 +362,13 @@ bool PlatformUnix::CollectSystemInformation(const std::string& logFile) {
   return RunCommands({"lshw -sanitize", "lsmod", "umask"}, logFile, true);
 }
 
-std::string PlatformUnix::MakeBackgroundCommand(const std::string& command) {
-  return command + " >/dev/null &";
-}
+std::string PlatformUnix::MakeBackgroundCommand(const std::string& command) { return command + " >/dev/null &"; }
 
 std::string PlatformUnix::MakeKillCommand(const std::string& processName) {
   return "pkill " + PlatformInternal::ShellQuote(processName);
 }
 
-int PlatformUnix::RunProcess(const std::string& program, const std::vector<std::string>& args,
-                             std::string* output) {
+int PlatformUnix::RunProcess(const std::string& program, const std::vector<std::string>& args, std::string* output) {
   try {
     PlatformInternal::Pipe pipe;
     PlatformInternal::SpawnRequest request{program, args, pipe.WriteEnd(), pipe.WriteEnd()};
@@ -396,8 +385,7 @@ int PlatformUnix::RunProcess(const std::string& program, const std::vector<std::
   }
 }
 
-int PlatformUnix::RunCommandLine(const std::string& program, const std::string& args,
-                                 std::string* output) {
+int PlatformUnix::RunCommandLine(const std::string& program, const std::string& args, std::string* output) {
   std::vector<std::string> words;
   std::size_t position = 0;
   const char* const kWhiteSpace = " \t\n\r\f\v";

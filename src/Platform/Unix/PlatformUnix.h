@@ -92,8 +92,7 @@ class PlatformUnix : public PlatformBase {
   static bool RunCommand(const std::string& command, const std::string& logFile);
   // Runs every command in order (each preceded, when `echo` is set, by the
   // log line "Executing command: " and the command); true when none failed.
-  static bool RunCommands(const std::vector<std::string>& commands, const std::string& logFile,
-                          bool echo);
+  static bool RunCommands(const std::vector<std::string>& commands, const std::string& logFile, bool echo);
   // RunCommands of "lshw -sanitize", "lsmod" and "umask" with echo on.
   static bool CollectSystemInformation(const std::string& logFile);
   // `command` + " >/dev/null &": started in the background, output discarded.
@@ -109,6 +108,5 @@ class PlatformUnix : public PlatformBase {
   static int RunProcess(const std::string& program, const std::vector<std::string>& args,
                         std::string* output = nullptr);
   // RunProcess with `args` split at runs of white space (no quoting).
-  static int RunCommandLine(const std::string& program, const std::string& args,
-                            std::string* output = nullptr);
+  static int RunCommandLine(const std::string& program, const std::string& args, std::string* output = nullptr);
 };

@@ -22,8 +22,8 @@ constexpr uint32_t kFileTypeMask = 0xF000;
 // well-formed tuple. The bytes come from the replicated metadata store, so
 // they are checked before any element is read; a damaged value then counts
 // as absent and the defaults apply (a later change overwrites it).
-std::optional<Tuple> ReadReservedAttribute(ReservedAttributeStore& store, const FileId& linkId,
-                                           const FileId& fileId, const std::string& name) {
+std::optional<Tuple> ReadReservedAttribute(ReservedAttributeStore& store, const FileId& linkId, const FileId& fileId,
+                                           const std::string& name) {
   MutableBuffer value;
   if (!store.GetAttribute(linkId, fileId, name, &value) || value.Size() == 0) {
     return std::nullopt;
@@ -37,19 +37,14 @@ std::optional<Tuple> ReadReservedAttribute(ReservedAttributeStore& store, const 
   return tuple;
 }
 
-void WriteReservedAttribute(ReservedAttributeStore& store, const FileId& linkId,
-                            const FileId& fileId, const std::string& name, int32_t visibility,
-                            const Tuple& tuple) {
+void WriteReservedAttribute(ReservedAttributeStore& store, const FileId& linkId, const FileId& fileId,
+                            const std::string& name, int32_t visibility, const Tuple& tuple) {
   store.SetAttribute(linkId, fileId, name, visibility, tuple.GetRange());
 }
 
-bool IsInt32(const TupleElement& element) {
-  return element.GetType() == TupleElementType::UInt32;
-}
+bool IsInt32(const TupleElement& element) { return element.GetType() == TupleElementType::UInt32; }
 
-bool IsEmptyElement(const TupleElement& element) {
-  return element.GetType() == TupleElementType::Empty;
-}
+bool IsEmptyElement(const TupleElement& element) { return element.GetType() == TupleElementType::Empty; }
 
 // Element `index` as a signed id; -1 (the process's id) when it is missing
 // or not a 4-byte integer.
@@ -112,8 +107,7 @@ void UnixFsPlatformHelper::GetUnixPermisssions(UnixEntry* entry) {
   entry->unixMode = GetUnixMode(entry->linkId, entry->fileId, entry->type);
 }
 
-uint32_t UnixFsPlatformHelper::GetUnixMode(const FileId& linkId, const FileId& fileId,
-                                           uint8_t entryType) {
+uint32_t UnixFsPlatformHelper::GetUnixMode(const FileId& linkId, const FileId& fileId, uint8_t entryType) {
   const std::optional<Tuple> stored = ReadReservedAttribute(*store_, linkId, fileId, kModeAttribute);
   if (stored && stored->Size() > 0) {
     const TupleElement element = stored->Get(0);
@@ -140,10 +134,8 @@ void UnixFsPlatformHelper::SetUnixMode(const FileId& linkId, const FileId& fileI
 
 // -- Owners ------------------------------------------------------------------------
 
-UnixPermissions::Owner UnixFsPlatformHelper::GetUnixOwner(const FileId& linkId,
-                                                          const FileId& fileId) {
-  const std::optional<Tuple> stored =
-      ReadReservedAttribute(*store_, linkId, fileId, kOwnerAttribute);
+UnixPermissions::Owner UnixFsPlatformHelper::GetUnixOwner(const FileId& linkId, const FileId& fileId) {
+  const std::optional<Tuple> stored = ReadReservedAttribute(*store_, linkId, fileId, kOwnerAttribute);
   if (!HasStoredOwner(stored)) {
     return {kProcessUserId, kProcessGroupId};
   }
@@ -173,8 +165,7 @@ void UnixFsPlatformHelper::SetUnixOwner(const FileId& linkId, const FileId& file
       } else {
         stored->Set(0, TupleElement::Empty());
         stored->Set(1, TupleElement::Empty());
-        WriteReservedAttribute(*store_, linkId, fileId, kOwnerAttribute, kOwnerVisibility,
-                               *stored);
+        WriteReservedAttribute(*store_, linkId, fileId, kOwnerAttribute, kOwnerVisibility, *stored);
       }
       return;
     }

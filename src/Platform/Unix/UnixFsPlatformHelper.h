@@ -27,8 +27,7 @@ class UnixFsPlatformHelper : public FsPlatformHelperBase {
   void SetUnixMode(const FileId& linkId, const FileId& fileId, uint32_t mode) override;
   // Stores the merged owner, or clears "$ov.c" when it becomes the process's
   // own; writes nothing when nothing changes.
-  void SetUnixOwner(const FileId& linkId, const FileId& fileId,
-                    const UnixPermissions::Owner& owner) override;
+  void SetUnixOwner(const FileId& linkId, const FileId& fileId, const UnixPermissions::Owner& owner) override;
 
   // The mode "$ov.g" holds, else the default of the entry type.
   uint32_t GetUnixMode(const FileId& linkId, const FileId& fileId, uint8_t entryType);

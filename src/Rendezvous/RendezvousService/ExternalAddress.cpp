@@ -92,8 +92,7 @@ std::optional<boost::asio::ip::address> ParseExternalAddress(const std::string& 
   return boost::asio::ip::address(boost::asio::ip::address_v4(ntohl(address.s_addr)));
 }
 
-bool AddExternalAddressEndpoints(std::vector<std::string>& dataEndpoints,
-                                 const std::string& externalAddress) {
+bool AddExternalAddressEndpoints(std::vector<std::string>& dataEndpoints, const std::string& externalAddress) {
   const std::optional<boost::asio::ip::address> external = ParseExternalAddress(externalAddress);
   if (!external) {
     return false;

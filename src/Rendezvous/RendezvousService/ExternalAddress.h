@@ -26,7 +26,6 @@ std::optional<boost::asio::ip::address> ParseExternalAddress(const std::string& 
 /// endpoint parser reads it back) + ":" + port. Endpoints that are not an IP
 /// address with a port are passed over. False, endpoints unchanged, when
 /// `externalAddress` is malformed.
-bool AddExternalAddressEndpoints(std::vector<std::string>& dataEndpoints,
-                                 const std::string& externalAddress);
+bool AddExternalAddressEndpoints(std::vector<std::string>& dataEndpoints, const std::string& externalAddress);
 
 }  // namespace Rendezvous

@@ -39,9 +39,9 @@ RegistrationInfo ReadRegistration(const NodeMsg* node, const KelsumMsg* kelsum) 
   std::copy(node->uuid().begin(), node->uuid().end(), info.nodeUuid.begin());
   info.nodeIndex = node->index();
   info.hostName = node->name();
-  info.version = ExecutableVersion::SemVer(static_cast<uint8_t>(node->version_major() & 0xFF),
-                                           static_cast<uint8_t>(node->version_minor() & 0xFF),
-                                           node->version_build());
+  info.version =
+      ExecutableVersion::SemVer(static_cast<uint8_t>(node->version_major() & 0xFF),
+                                static_cast<uint8_t>(node->version_minor() & 0xFF), node->version_build());
   info.dataEndpoints.assign(node->data_endpoints().begin(), node->data_endpoints().end());
   info.restEndpoints.assign(node->rest_endpoints().begin(), node->rest_endpoints().end());
   if (kelsum != nullptr) {

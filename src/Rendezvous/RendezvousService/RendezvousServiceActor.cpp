@@ -94,8 +94,7 @@ void RendezvousServiceActor::HandleQuery(const ActorRef& /*sender*/, const Rende
 
 void RendezvousServiceActor::HandleDeregister(const ActorRef& /*sender*/, const RendezvousMsg& request,
                                               RendezvousResponseMsg& /*response*/) {
-  AwaitCall(*this, GetCurrentPriority(), registry_, &RendezvousBase::Deregister,
-            request.deregistration().name());
+  AwaitCall(*this, GetCurrentPriority(), registry_, &RendezvousBase::Deregister, request.deregistration().name());
 }
 
 void RendezvousServiceActor::AddExternalAddressEndpoints(RegistrationInfo& info,

@@ -46,8 +46,7 @@ class RendezvousServiceActor : public ServiceBase<CallableActor<>> {
   void ValidateRequestVersion(const ExecutableVersion::SemVer& /*client*/) override {}
 
  private:
-  using Handler = void (RendezvousServiceActor::*)(const ActorRef&, const RendezvousMsg&,
-                                                   RendezvousResponseMsg&);
+  using Handler = void (RendezvousServiceActor::*)(const ActorRef&, const RendezvousMsg&, RendezvousResponseMsg&);
   struct Entry {
     std::string name;
     Handler handler;

@@ -1,7 +1,5 @@
 #include "Service/ServiceBase/ProxyBase.h"
 
-
-
 namespace proxy_detail {
 
 namespace {
@@ -50,8 +48,7 @@ bool IsServerVersionAcceptable(const ResponseMessage& response, const Logger& lo
   const ExecutableVersion::SemVer& own = CurrentExecutableVersion.version;
   const ExecutableVersion::SemVer server = ServerVersionOf(response);
   if (own.Compare(server) == 1) {
-    ORVIK_LOG_ERROR(logger, "Incompatible versions! Server version: " << server
-                                                                      << ", your version: " << own << "!");
+    ORVIK_LOG_ERROR(logger, "Incompatible versions! Server version: " << server << ", your version: " << own << "!");
     return false;
   }
   return true;
@@ -59,9 +56,9 @@ bool IsServerVersionAcceptable(const ResponseMessage& response, const Logger& lo
 
 std::exception_ptr IncompatibleVersionError(const ResponseMessage& response) {
   const ExecutableVersion::SemVer server = ServerVersionOf(response);
-  return ORVIK_PROXY_FAILURE(ClientVersionException(
-      ProxyTexts::kIncompatibleClient, CurrentExecutableVersion.version,
-      ExecutableVersion::SemVer(server.Major(), server.Minor(), 0)));
+  return ORVIK_PROXY_FAILURE(ClientVersionException(ProxyTexts::kIncompatibleClient,
+                                                    CurrentExecutableVersion.version,
+                                                    ExecutableVersion::SemVer(server.Major(), server.Minor(), 0)));
 }
 
 uint32_t RandomRequestIdBase() {
@@ -73,8 +70,7 @@ uint32_t RandomRequestIdBase() {
 std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point now,
                                                     std::chrono::milliseconds timeout) {
   using Clock = std::chrono::steady_clock;
-  const auto headroom = std::chrono::duration_cast<std::chrono::milliseconds>(
-      Clock::time_point::max() - now);
+  const auto headroom = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
   if (timeout >= headroom) {
     return Clock::time_point::max();
   }

@@ -103,10 +103,9 @@ std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::t
 }  // namespace proxy_detail
 
 template <typename I, typename... Is>
-class ProxyBase : public CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, HeartbeatObserver,
-                                       SessionTokenObserver> {
-  using Base =
-      CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, HeartbeatObserver, SessionTokenObserver>;
+class ProxyBase
+    : public CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, HeartbeatObserver, SessionTokenObserver> {
+  using Base = CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, HeartbeatObserver, SessionTokenObserver>;
 
  public:
   using Response = std::unique_ptr<ResponseMessage>;
@@ -121,8 +120,7 @@ class ProxyBase : public CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, 
   /// `service`: the remote service's actor. `heartbeatSource` and
   /// `sessionTokenSource` may be empty. `checkPeriodMilliseconds`: how often
   /// pending deadlines are checked (0: never).
-  ProxyBase(ActorRef service, ActorRef heartbeatSource, ActorRef sessionTokenSource,
-            int64_t checkPeriodMilliseconds,
+  ProxyBase(ActorRef service, ActorRef heartbeatSource, ActorRef sessionTokenSource, int64_t checkPeriodMilliseconds,
             const Throttler::Limits& throttlerLimits = kDefaultThrottlerLimits)
       : service_(std::move(service)),
         heartbeatSource_(std::move(heartbeatSource)),
@@ -274,8 +272,8 @@ class ProxyBase : public CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, 
     entry.request = std::move(request);
     entry.future = future;
     entry.ended = std::make_shared<ActorEvent>(this, false);
-    entry.throttledCall = throttler_->Async(ExecParams{priority, 0, 0}, [](FutureMessage*) {}, Self(),
-                                            &ProxyInternal::SendAndAwaitInternal, id);
+    entry.throttledCall = throttler_->Async(
+        ExecParams{priority, 0, 0}, [](FutureMessage*) {}, Self(), &ProxyInternal::SendAndAwaitInternal, id);
     entry.deadline = proxy_detail::DeadlineAfter(Now(), std::min(timeout, maxTimeout_));
     ORVIK_LOG_TRACE(Log(), "Setting up request to " << ServiceAddress() << " reqId=" << id);
     ScheduleTimeoutCheck();
@@ -300,8 +298,7 @@ class ProxyBase : public CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, 
   void FailAll(const E& exception) {
     throttler_->FailAll(exception);
     while (!pending_.empty()) {
-      Complete(pending_.begin(), nullptr,
-               proxy_detail::Wrapped(exception, __PRETTY_FUNCTION__, __FILE__, __LINE__));
+      Complete(pending_.begin(), nullptr, proxy_detail::Wrapped(exception, __PRETTY_FUNCTION__, __FILE__, __LINE__));
     }
   }
 
@@ -323,9 +320,8 @@ class ProxyBase : public CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, 
     const uint64_t id = response->Envelope().request_id();
     auto it = pending_.find(id);
     if (it == pending_.end()) {
-      ORVIK_LOG_INFO(Log(), "Response received by " << ServiceAddress() << " with an invalid id "
-                                                    << std::hex << id << std::dec
-                                                    << ", current id is " << nextRequestId_);
+      ORVIK_LOG_INFO(Log(), "Response received by " << ServiceAddress() << " with an invalid id " << std::hex << id
+                                                    << std::dec << ", current id is " << nextRequestId_);
       return;
     }
     const auto status = response->Envelope().error().status();
@@ -352,8 +348,7 @@ class ProxyBase : public CallableActor<I, Is..., ProxyInternal, TimeoutMonitor, 
     } else {
       entry.future->SetResult(std::make_unique<ResultMessage<Response>>(std::move(response)));
     }
-    Self()->Tell(std::make_unique<PromiseMessage>(ResponsePriority(entry.future->GetPriority()),
-                                                  entry.future),
+    Self()->Tell(std::make_unique<PromiseMessage>(ResponsePriority(entry.future->GetPriority()), entry.future),
                  this->GetHost());
     entry.ended->Set();
   }

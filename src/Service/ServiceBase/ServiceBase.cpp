@@ -31,18 +31,16 @@ bool MajorMinorLower(const SemVer& version, uint8_t major, uint8_t minor) {
 
 }  // namespace
 
-void ValidateClientVersion(KeyStackVersion keyStackVersion, const SemVer& client, bool warn,
-                           const Logger& logger) {
+void ValidateClientVersion(KeyStackVersion keyStackVersion, const SemVer& client, bool warn, const Logger& logger) {
   const SemVer& own = CurrentExecutableVersion.version;
   if (!IsCompatible(keyStackVersion, client)) {
-    ORVIK_LOG_DEBUG(logger, "Failing the communication with a "
-                                << client << " client - incompatible (forbidden) versions.");
+    ORVIK_LOG_DEBUG(logger,
+                    "Failing the communication with a " << client << " client - incompatible (forbidden) versions.");
     ORVIK_THROW(ClientVersionException(ServiceTexts::kIncompatibleClient, own, client));
   }
   if (warn && own.Compare(client) == 2) {
-    ORVIK_LOG_WARNING(logger, "Client with version: " << client
-                                                      << " is trying to connect to server with older version: "
-                                                      << own << "!");
+    ORVIK_LOG_WARNING(logger, "Client with version: "
+                                  << client << " is trying to connect to server with older version: " << own << "!");
   }
 }
 
@@ -75,8 +73,7 @@ void SetError(ResponseMessage& response, Status status, const std::string& text)
   response.Envelope().mutable_error()->set_message(text);
 }
 
-FailureAnswer AnswerForCurrentException(const SemVer& client, RequestProcessor& processor,
-                                        bool* handled) {
+FailureAnswer AnswerForCurrentException(const SemVer& client, RequestProcessor& processor, bool* handled) {
   using Error = ServiceBaseProto::ResponseError;
   *handled = false;
   FailureAnswer answer;

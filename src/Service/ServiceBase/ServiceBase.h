@@ -77,14 +77,13 @@ using Status = ServiceBaseProto::ResponseError::Status;
 /// ClientVersionException); warns when `warn` and the client is newer than
 /// this program. Key-stack 2 needs a client above 2.0.3613, key-stack 3 at
 /// least 3.0.5894; every other key-stack version accepts every client.
-void ValidateClientVersion(KeyStackVersion keyStackVersion, const ExecutableVersion::SemVer& client,
-                           bool warn, const Logger& logger);
+void ValidateClientVersion(KeyStackVersion keyStackVersion, const ExecutableVersion::SemVer& client, bool warn,
+                           const Logger& logger);
 
 /// The server version an answer of a service running as `own` carries: `own`,
 /// except that an old client (below 1.27) of a key-stack 1 service whose own
 /// major is above 1 gets its own major and minor back, with `own`'s build.
-ExecutableVersion::SemVer AnswerVersion(KeyStackVersion keyStackVersion,
-                                        const ExecutableVersion::SemVer& client,
+ExecutableVersion::SemVer AnswerVersion(KeyStackVersion keyStackVersion, const ExecutableVersion::SemVer& client,
                                         const ExecutableVersion::SemVer& own);
 
 /// The client version a request carries.
@@ -107,8 +106,8 @@ struct FailureAnswer {
   std::string text;
   bool trace = false;
 };
-FailureAnswer AnswerForCurrentException(const ExecutableVersion::SemVer& client,
-                                        RequestProcessor& processor, bool* handled);
+FailureAnswer AnswerForCurrentException(const ExecutableVersion::SemVer& client, RequestProcessor& processor,
+                                        bool* handled);
 
 }  // namespace service_detail
 
@@ -121,8 +120,8 @@ class ServiceBase : public CallableActor<A, ExtraVersionCheckControl>, public Re
   /// `throttlerLimit` bounds the calls the service makes at once.
   ServiceBase(KeyStackVersion keyStackVersion, uint32_t throttlerLimit)
       : keyStackVersion_(keyStackVersion),
-        throttler_(std::make_shared<Throttler>(
-            this, Throttler::Limits{throttlerLimit, Throttler::kUnlimitedRate, 0, 2})) {}
+        throttler_(
+            std::make_shared<Throttler>(this, Throttler::Limits{throttlerLimit, Throttler::kUnlimitedRate, 0, 2})) {}
 
   void OnReceive(std::unique_ptr<Message> message) override {
     if (dynamic_cast<RequestMessage*>(message.get()) != nullptr) {
@@ -188,16 +187,15 @@ class ServiceBase : public CallableActor<A, ExtraVersionCheckControl>, public Re
   /// Sets the answer's server version by the service's version rule and
   /// tells it to the request's sender (nothing when there is none).
   void Reply(std::unique_ptr<ResponseMessage> response, const RequestMessage& request) {
-    service_detail::SetServerVersion(*response, keyStackVersion_,
-                                     service_detail::ClientVersionOf(request));
+    service_detail::SetServerVersion(*response, keyStackVersion_, service_detail::ClientVersionOf(request));
     if (ActorRef sender = request.GetSender()) {
       sender->Tell(std::move(response), this->GetHost());
     }
   }
 
   /// Answers `request` with an error and logs it.
-  void FailRequest(const RequestMessage& request, service_detail::Status status,
-                   const std::string& text, bool trace = false) {
+  void FailRequest(const RequestMessage& request, service_detail::Status status, const std::string& text,
+                   bool trace = false) {
     FailRequest(std::make_unique<ResponseMessage>(request), request.GetSender(),
                 service_detail::ClientVersionOf(request), status, text, trace);
   }
@@ -220,8 +218,7 @@ class ServiceBase : public CallableActor<A, ExtraVersionCheckControl>, public Re
       FailRequest(*request, ServiceBaseProto::ResponseError::UNAUTHORIZED, GetOriginalExceptionMessage(e));
       return;
     } catch (const ClientRejectedException& e) {
-      FailRequest(*request, ServiceBaseProto::ResponseError::INVALID_STATE, GetOriginalExceptionMessage(e),
-                  true);
+      FailRequest(*request, ServiceBaseProto::ResponseError::INVALID_STATE, GetOriginalExceptionMessage(e), true);
       return;
     } catch (const TerminateClientException& e) {
       FailRequest(*request, service_detail::TerminateStatusFor(client), e.what());
@@ -240,8 +237,7 @@ class ServiceBase : public CallableActor<A, ExtraVersionCheckControl>, public Re
     }
   }
 
-  void ProcessRequestSafe(std::unique_ptr<RequestMessage> request,
-                          const ExecutableVersion::SemVer& client) {
+  void ProcessRequestSafe(std::unique_ptr<RequestMessage> request, const ExecutableVersion::SemVer& client) {
     if (stopping_) {
       FailRequest(*request, ServiceBaseProto::ResponseError::INVALID_STATE, ServiceTexts::kStopping);
       return;
@@ -263,8 +259,7 @@ class ServiceBase : public CallableActor<A, ExtraVersionCheckControl>, public Re
     // Outside the handler: answering may travel on.
     if (failed) {
       if (!handled) {
-        FailRequest(std::move(failureAnswer), sender, client, answer.status, answer.text,
-                    answer.trace);
+        FailRequest(std::move(failureAnswer), sender, client, answer.status, answer.text, answer.trace);
       }
       OnRequestFailed();
     }
@@ -274,8 +269,8 @@ class ServiceBase : public CallableActor<A, ExtraVersionCheckControl>, public Re
   }
 
   void FailRequest(std::unique_ptr<ResponseMessage> response, const ActorRef& sender,
-                   const ExecutableVersion::SemVer& client, service_detail::Status status,
-                   const std::string& text, bool trace) {
+                   const ExecutableVersion::SemVer& client, service_detail::Status status, const std::string& text,
+                   bool trace) {
     if (trace) {
       ORVIK_LOG_TRACE(Log(), "Failing request message: " << text);
     } else {

@@ -6,8 +6,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 
-RequestMessage::RequestMessage()
-    : Sender(ActorRefWeak()), created_(std::chrono::system_clock::now()) {
+RequestMessage::RequestMessage() : Sender(ActorRefWeak()), created_(std::chrono::system_clock::now()) {
   ParsePriority();
 }
 
@@ -22,8 +21,7 @@ void RequestMessage::ParsePriority() {
     return;
   }
   const int32_t value = envelope_.priority();
-  if (value < std::numeric_limits<MessagePriority>::min() ||
-      value > std::numeric_limits<MessagePriority>::max()) {
+  if (value < std::numeric_limits<MessagePriority>::min() || value > std::numeric_limits<MessagePriority>::max()) {
     ORVIK_THROW(InvalidArgumentException("Invalid argument"), value);
   }
   messagePriority_ = static_cast<MessagePriority>(value);

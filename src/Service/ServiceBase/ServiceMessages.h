@@ -22,9 +22,7 @@
 ///
 /// The message priority (what the mailbox and the throttler go by) is kept
 /// apart from the wire field `priority`; the calling proxy sets both.
-class RequestMessage : public SerializableMessage<RequestMessage, 10>,
-                       public ProtoBufCarrier,
-                       public Sender {
+class RequestMessage : public SerializableMessage<RequestMessage, 10>, public ProtoBufCarrier, public Sender {
  public:
   /// An empty envelope: no reply reference, message priority 0, created now.
   RequestMessage();
@@ -55,9 +53,7 @@ class RequestMessage : public SerializableMessage<RequestMessage, 10>,
 /// The answer of a remote service: type id 11. Made by the answering service
 /// from its request, or directly for an answer of a failure, or on receipt by
 /// the registry and then parsed by the serializer.
-class ResponseMessage : public SerializableMessage<ResponseMessage, 11>,
-                        public ProtoBufCarrier,
-                        public Sender {
+class ResponseMessage : public SerializableMessage<ResponseMessage, 11>, public ProtoBufCarrier, public Sender {
  public:
   /// An empty envelope: no reply reference, message priority 0.
   ResponseMessage();

@@ -5,13 +5,11 @@
 
 TimeSyncProxy::TimeSyncProxy(const ActorRef& service, const ActorRef& heartbeatSource,
                              const ActorRef& sessionTokenSource, NodeId nodeId)
-    : ProxyBase(service, heartbeatSource, sessionTokenSource, kTimeoutCheckPeriodMilliseconds),
-      nodeId_(nodeId) {}
+    : ProxyBase(service, heartbeatSource, sessionTokenSource, kTimeoutCheckPeriodMilliseconds), nodeId_(nodeId) {}
 
 HubTimeInfo TimeSyncProxy::GetHubTimeInfo() {
   std::unique_ptr<RequestMessage> request = CreateRequest();
-  TimeSyncRequestMsg* body =
-      request->Envelope().MutableExtension(time_sync_request);
+  TimeSyncRequestMsg* body = request->Envelope().MutableExtension(time_sync_request);
   body->set_clienttime(static_cast<int64_t>(GetSystemTimeUs()));
   body->set_nodeid(nodeId_);
   // The round trip covers the wait for the send as well: everything between
@@ -21,8 +19,7 @@ HubTimeInfo TimeSyncProxy::GetHubTimeInfo() {
   const auto answered = std::chrono::steady_clock::now();
   HubTimeInfo info;
   info.hubTime = response->Envelope().GetExtension(time_sync_response).hubtime();
-  info.roundTrip =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(answered - sent).count() / 1000;
+  info.roundTrip = std::chrono::duration_cast<std::chrono::nanoseconds>(answered - sent).count() / 1000;
   return info;
 }
 

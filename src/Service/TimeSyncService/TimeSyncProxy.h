@@ -18,8 +18,8 @@ class TimeSyncProxy : public ProxyBase<TimeSyncBase> {
 
   /// `service`: the hub's "TimeSyncService"; `heartbeatSource` and
   /// `sessionTokenSource` may be empty; `nodeId`: this client node's index.
-  TimeSyncProxy(const ActorRef& service, const ActorRef& heartbeatSource,
-                const ActorRef& sessionTokenSource, NodeId nodeId);
+  TimeSyncProxy(const ActorRef& service, const ActorRef& heartbeatSource, const ActorRef& sessionTokenSource,
+                NodeId nodeId);
 
   /// The hub's clock and the round trip. An answer without the time-sync
   /// extension reads as hubTime 0. Failures: those of ProxyBase.

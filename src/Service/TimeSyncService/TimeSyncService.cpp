@@ -17,6 +17,4 @@ void TimeSyncService::HandleRequest(std::unique_ptr<RequestMessage> request) {
 
 int64_t TimeSyncService::Now() { return static_cast<int64_t>(GetSystemTimeUs()); }
 
-Actor* CreateTimeSyncService(KeyStackVersion keyStackVersion) {
-  return new TimeSyncService(keyStackVersion);
-}
+Actor* CreateTimeSyncService(KeyStackVersion keyStackVersion) { return new TimeSyncService(keyStackVersion); }

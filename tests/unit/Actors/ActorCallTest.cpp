@@ -51,9 +51,7 @@ class NotesActor : public CallableActor<Notes> {
     }
   }
   std::string Recorded() override { return recorded_; }
-  std::chrono::steady_clock::time_point Stamp() override {
-    return std::chrono::steady_clock::now();
-  }
+  std::chrono::steady_clock::time_point Stamp() override { return std::chrono::steady_clock::now(); }
   size_t Length() const override { return notes_.size(); }
 
  private:
@@ -116,8 +114,7 @@ TEST_F(ActorCallTest, AwaitCallParksTheCallerUntilAVoidMethodHasRun) {
 TEST_F(ActorCallTest, AwaitCallRethrowsTheMethodsExceptionInTheCaller) {
   RunInActor([&] {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
-    EXPECT_THROW(AwaitCall(caller, 0, notes_, &Notes::Record, std::string("x"), true),
-                 InvalidStateException);
+    EXPECT_THROW(AwaitCall(caller, 0, notes_, &Notes::Record, std::string("x"), true), InvalidStateException);
   });
 }
 
@@ -145,13 +142,11 @@ TEST_F(ActorCallTest, QueryCallsCopyTheirArgumentsWhenBuilt) {
 }
 
 TEST_F(ActorCallTest, TheCallCarriesItsPriorityToTheTarget) {
-  for (const MessagePriority priority : {MessagePriority{10}, MessagePriority{5},
-                                         MessagePriority{0}, MessagePriority{-5}}) {
+  for (const MessagePriority priority :
+       {MessagePriority{10}, MessagePriority{5}, MessagePriority{0}, MessagePriority{-5}}) {
     EXPECT_EQ(CallExternal(priority, notes_, &Notes::Priority), priority);
     RunInActor([&] {
-      EXPECT_EQ(AwaitCall(*ResumableActorHostBase::currentActor, priority, notes_,
-                          &Notes::Priority),
-                priority);
+      EXPECT_EQ(AwaitCall(*ResumableActorHostBase::currentActor, priority, notes_, &Notes::Priority), priority);
     });
   }
 }
@@ -175,8 +170,7 @@ TEST_F(SingleWorkerCallTest, SyncCallInsideAnActorParksAndKeepsTheThreadFree) {
   RunInActor([&] {
     SyncCall(0, notes, &Notes::Write, std::string("parked"));
     EXPECT_EQ(SyncCall(0, notes, &Notes::Read), "parked");
-    EXPECT_THROW(SyncCall(0, notes, &Notes::Record, std::string("x"), true),
-                 InvalidStateException);
+    EXPECT_THROW(SyncCall(0, notes, &Notes::Record, std::string("x"), true), InvalidStateException);
   });
 }
 
@@ -193,12 +187,10 @@ TEST_F(SingleWorkerCallTest, AwaitCallsBetweenActorsDoNotNeedASecondThread) {
 
 TEST_F(ActorCallTest, SendCallDeliversWithPriorityZeroAndDropsTheAnswer) {
   SendCall(notes_, &Notes::Record, std::string("outside"), true);
-  RunInActor(
-      [&] { SendCall(notes_, &Notes::Record, std::string("inside"), true); }, 10);
+  RunInActor([&] { SendCall(notes_, &Notes::Record, std::string("inside"), true); }, 10);
   // A call from the same sender reaches the target after the sent ones.
   std::string recorded;
-  while ((recorded = CallExternal(0, notes_, &Notes::Recorded)).find("inside") ==
-         std::string::npos) {
+  while ((recorded = CallExternal(0, notes_, &Notes::Recorded)).find("inside") == std::string::npos) {
   }
   EXPECT_EQ(recorded, "outside:0;inside:0;");
 }
@@ -207,8 +199,8 @@ TEST_F(ActorCallTest, CallAsyncDelayedWithoutDelaySendsAtOnce) {
   RunInActor([&] {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
     for (const int64_t delay : {int64_t{0}, int64_t{-20}}) {
-      std::shared_ptr<Future<void>> done = CallAsyncDelayed(
-          caller, 5, delay, notes_, &Notes::Record, std::string("now"), false);
+      std::shared_ptr<Future<void>> done =
+          CallAsyncDelayed(caller, 5, delay, notes_, &Notes::Record, std::string("now"), false);
       done->Get(caller);
     }
     EXPECT_EQ(AwaitCall(caller, 0, notes_, &Notes::Recorded), "now:5;now:5;");
@@ -242,8 +234,7 @@ TEST_F(ActorCallTest, ACallToAStoppedActorEndsWithActorStopped) {
   system_.StopActor(notes_, std::chrono::seconds(10));
   EXPECT_THROW(CallExternal(0, notes_, &Notes::Read), ActorStoppedException);
   RunInActor([&] {
-    EXPECT_THROW(AwaitCall(*ResumableActorHostBase::currentActor, 0, notes_, &Notes::Read),
-                 ActorStoppedException);
+    EXPECT_THROW(AwaitCall(*ResumableActorHostBase::currentActor, 0, notes_, &Notes::Read), ActorStoppedException);
   });
 }
 

@@ -89,10 +89,8 @@ TEST_F(ActorHostTest, RunsTheLifeCycleOfAnActor) {
   EXPECT_EQ(events, (std::vector<std::string>{"start", "receive 1", "stop"}));
   EXPECT_EQ(actor->GetState(), ActorState::STOPPED);
   EXPECT_EQ(system_->GetActorRef("Pool/Worker7"), nullptr);
-  const std::vector<std::string> expectedLines = {"Starting actor Pool/Worker7...",
-                                                  "Actor Pool/Worker7 started.",
-                                                  "Stopping actor Pool/Worker7...",
-                                                  "Actor Pool/Worker7 stopped."};
+  const std::vector<std::string> expectedLines = {"Starting actor Pool/Worker7...", "Actor Pool/Worker7 started.",
+                                                  "Stopping actor Pool/Worker7...", "Actor Pool/Worker7 stopped."};
   for (const std::string& line : expectedLines) {
     EXPECT_EQ(log.Count(line), 1) << line;
   }
@@ -184,8 +182,8 @@ TEST_F(ActorHostTest, AStartThatThrowsSomethingElseLeavesTheActorStarting) {
 class DetachedHostTest : public ::testing::Test {
  protected:
   std::shared_ptr<ActorHost> MakeHost(const std::string& name, TestActor::Hooks hooks) {
-    auto host = std::make_shared<ActorHost>(std::make_unique<TestActor>(std::move(hooks)), &manual_,
-                                            name, ActorRefWeak());
+    auto host =
+        std::make_shared<ActorHost>(std::make_unique<TestActor>(std::move(hooks)), &manual_, name, ActorRefWeak());
     reference_ = std::make_shared<LocalActorRef>(host);
     return host;
   }
@@ -338,8 +336,7 @@ TEST_F(ActorHostTest, AnOrphanCompletesItsStopWithoutTouchingANamesake) {
   ActorRef namesake = Create("Twin");
   TestActor::Hooks parentHooks;
   parentHooks.onStart = [](TestActor& self) { self.CreateChild("Twin", BuildTestActor()); };
-  ActorRef parent =
-      system_->GetFactory()->CreateActor(BuildTestActor(parentHooks), manual_, "Orphanage", {});
+  ActorRef parent = system_->GetFactory()->CreateActor(BuildTestActor(parentHooks), manual_, "Orphanage", {});
   manual_->RunUntilIdle();
   const ActorRef orphan = HostOf(parent).GetActor()->GetChildren().at("Twin");
   parent.reset();  // the only reference: the parent goes, the child stays
@@ -377,8 +374,8 @@ TEST_F(ActorHostTest, MessagesBehindAStopBecomeDeadLetters) {
   LogCapture log("ActorSystem");
   ActorRef actor = Create("Closing");
   manual_->RunUntilIdle();
-  auto call = std::make_unique<
-      MethodCallMessage<actors_test::Calculator, int, int, int>>(0, &actors_test::Calculator::Add, 1, 2);
+  auto call = std::make_unique<MethodCallMessage<actors_test::Calculator, int, int, int>>(
+      0, &actors_test::Calculator::Add, 1, 2);
   auto query = std::make_unique<ExternalQuery<int>>(std::move(call));
   std::future<int> answer = query->GetFuture();
   Tell(actor, std::make_unique<StopMessage>(0));
@@ -398,7 +395,7 @@ TEST_F(ActorHostTest, MessagesBehindAStopBecomeDeadLetters) {
 
 TEST_F(ActorHostTest, FailedCreationsStartNothing) {
   LogCapture log("ActorSystem");
-  EXPECT_THROW(system_->CreateActorOf(manual_, "Broken", [] () -> Actor* { throw std::runtime_error("no"); }),
+  EXPECT_THROW(system_->CreateActorOf(manual_, "Broken", []() -> Actor* { throw std::runtime_error("no"); }),
                std::runtime_error);
   EXPECT_EQ(log.Count("Create actor Broken failed: "), 1);
   EXPECT_THROW(system_->CreateActorOf(manual_, "Empty", ActorBuilder()), std::bad_function_call);

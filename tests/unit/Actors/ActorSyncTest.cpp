@@ -66,8 +66,7 @@ TEST_F(ActorSyncTest, MutexLetsWaitersInStrictlyInArrivalOrder) {
       mutex.Lock();
       events_.push_back(std::to_string(i) + " holds");
       mutex.Unlock();
-      events_.push_back("locked after " + std::to_string(i) + ": " +
-                       (mutex.IsLocked() ? "yes" : "no"));
+      events_.push_back("locked after " + std::to_string(i) + ": " + (mutex.IsLocked() ? "yes" : "no"));
     });
   }
   Settle();
@@ -75,9 +74,8 @@ TEST_F(ActorSyncTest, MutexLetsWaitersInStrictlyInArrivalOrder) {
   EXPECT_TRUE(mutex.IsLocked());
   Resolve(holding, actor_);
   Settle();
-  EXPECT_EQ(events_, (std::vector<std::string>{"1 holds", "1 unlocks", "locked after 1: yes",
-                                              "2 holds", "locked after 2: yes", "3 holds",
-                                              "locked after 3: no"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"1 holds", "1 unlocks", "locked after 1: yes", "2 holds",
+                                               "locked after 2: yes", "3 holds", "locked after 3: no"}));
   EXPECT_FALSE(mutex.IsLocked());
 }
 
@@ -172,9 +170,8 @@ struct TryAcquireCase {
 
 TEST_F(ActorSyncTest, TryAcquireTakesWhatItMayWithoutWaitingOrOvertaking) {
   const TryAcquireCase cases[] = {
-      {3, false, 5, true, 3}, {3, false, 5, false, 0}, {3, true, 5, true, 0},
-      {3, true, 1, false, 0}, {3, false, 2, false, 2}, {0, false, 1, true, 0},
-      {4, false, 4, false, 4},
+      {3, false, 5, true, 3},  {3, false, 5, false, 0}, {3, true, 5, true, 0},   {3, true, 1, false, 0},
+      {3, false, 2, false, 2}, {0, false, 1, true, 0},  {4, false, 4, false, 4},
   };
   for (const TryAcquireCase& c : cases) {
     Semaphore semaphore(owner_, c.units);
@@ -222,20 +219,16 @@ TEST_F(ActorSyncTest, RejectWaitingFailsEveryWaiterWithTheGivenException) {
         events_.push_back("acquired");
       } catch (const InvalidStateException& e) {
         const bool wrapped = dynamic_cast<const ExceptionWrapperBase*>(&e) != nullptr;
-        events_.push_back(std::to_string(i) + " " + GetOriginalExceptionMessage(e) +
-                         (wrapped ? " (wrapped)" : ""));
+        events_.push_back(std::to_string(i) + " " + GetOriginalExceptionMessage(e) + (wrapped ? " (wrapped)" : ""));
       }
     });
   }
   Settle();
   uint64_t rejected = 0;
-  Call([&](ResumableTestActor&) {
-    rejected = semaphore.RejectWaiting(InvalidStateException("closing"));
-  });
+  Call([&](ResumableTestActor&) { rejected = semaphore.RejectWaiting(InvalidStateException("closing")); });
   Settle();
   EXPECT_EQ(rejected, 2u);
-  EXPECT_EQ(events_,
-            (std::vector<std::string>{"0 closing (wrapped)", "1 closing (wrapped)"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"0 closing (wrapped)", "1 closing (wrapped)"}));
   EXPECT_EQ(semaphore.GetUnits(), 0u);
 }
 
@@ -313,9 +306,7 @@ TEST_F(ActorSyncTest, AFailedBarrierFailsItsWaitersAndForgetsItsTickets) {
     }
   });
   Settle();
-  Call([&](ResumableTestActor&) {
-    barrier.Fail(std::make_exception_ptr(std::runtime_error("broken")));
-  });
+  Call([&](ResumableTestActor&) { barrier.Fail(std::make_exception_ptr(std::runtime_error("broken"))); });
   Settle();
   EXPECT_EQ(events_, (std::vector<std::string>{"broken"}));
   EXPECT_EQ(barrier.GetOpenCount(), 0u);
@@ -378,10 +369,8 @@ TEST_F(ActorSyncTest, StoppingASingleOperationRejectsTheWaitingAndWaitsForTheRun
   Resolve(working, actor_);
   Settle();
   // The late call was queued before the rejections, which the stop tells.
-  EXPECT_EQ(events_, (std::vector<std::string>{"running", "late: Operation stopping.",
-                                              "1: Operation stopping.",
-                                              "2: Operation stopping.", "ends",
-                                              "stop returned"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"running", "late: Operation stopping.", "1: Operation stopping.",
+                                               "2: Operation stopping.", "ends", "stop returned"}));
   EXPECT_FALSE(operation.IsStopping());
   EXPECT_FALSE(operation.IsRunning());
 }

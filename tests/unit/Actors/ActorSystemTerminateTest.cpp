@@ -15,8 +15,7 @@ TEST(ActorSystemTerminateDeathTest, WritesTheReasonAndExitsWithOne) {
         ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
         system.Terminate("Timeout while stopping X actor.");
       },
-      ::testing::ExitedWithCode(1),
-      "Forcefully terminating the process! Reason: Timeout while stopping X actor\\.");
+      ::testing::ExitedWithCode(1), "Forcefully terminating the process! Reason: Timeout while stopping X actor\\.");
 }
 
 }  // namespace

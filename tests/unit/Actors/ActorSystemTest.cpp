@@ -211,8 +211,7 @@ TEST(ActorSystemStopTest, EndsTheProcessWhenAStopTakesTooLong) {
 
 class RunningSystemTest : public ::testing::Test {
  protected:
-  RunningSystemTest()
-      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)) {}
+  RunningSystemTest() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)) {}
   ActorSystem system_;
 };
 
@@ -248,13 +247,11 @@ TEST_F(RunningSystemTest, TransportStopsWithoutTheSystemLocked) {
   bool resolvedMeanwhile = false;
   transport->onStop = [&] {
     auto other = std::async(std::launch::async, [&] {
-      return system_.GetActorRef("actor.fake://host:1/Remote") != nullptr &&
-             system_.GetActorRef("Local") != nullptr;
+      return system_.GetActorRef("actor.fake://host:1/Remote") != nullptr && system_.GetActorRef("Local") != nullptr;
     });
     // Generous: it only runs out when the lock is held, and then the
     // resolution finishes once Stop has returned.
-    resolvedMeanwhile = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
-                        other.get();
+    resolvedMeanwhile = other.wait_for(std::chrono::seconds(10)) == std::future_status::ready && other.get();
   };
   system_.RegisterTransport(transport);
   system_.Stop(std::chrono::seconds(30));

@@ -57,8 +57,7 @@ TEST_F(CallAsyncTest, CurrentActorIsTheActorWhoseCallRunsAndRefusedElsewhere) {
     CurrentActor();
     FAIL() << "no exception";
   } catch (const InternalErrorException& e) {
-    EXPECT_STREQ(GetOriginalExceptionMessage(e),
-                 "Async/Await call outside the context of a resumable actor.");
+    EXPECT_STREQ(GetOriginalExceptionMessage(e), "Async/Await call outside the context of a resumable actor.");
   }
   ActorRef actor = Create("Current");
   ResumableActor* seen = nullptr;
@@ -88,9 +87,8 @@ TEST_F(CallAsyncTest, AwaitCallInCurrentActorCarriesTheRunningCallsPriority) {
   manual_->RunUntilIdle();
   EXPECT_EQ(sums, (std::vector<int>{5, 9}));
   EXPECT_EQ(failure, "refused");
-  auto& served = static_cast<PriorityProbe&>(*std::dynamic_pointer_cast<LocalActorRef>(probe)
-                                                  ->GetHost()
-                                                  ->GetActor());
+  auto& served =
+      static_cast<PriorityProbe&>(*std::dynamic_pointer_cast<LocalActorRef>(probe)->GetHost()->GetActor());
   EXPECT_EQ(served.priorities, (std::vector<int>{5, -5, -5}));
   EXPECT_THROW(AwaitCallInCurrentActor(probe, &Calculator::Add, 1, 1), InternalErrorException);
 }
@@ -118,8 +116,7 @@ TEST_F(CallAsyncTest, AwaitAllFuturesParksOnlyForTheUndelivered) {
     events.push_back("no park");
     std::vector<FutureMessageRef> all{pending[0].future, pending[1].future, pending[2].future};
     AwaitAllFutures(self, all.begin(), all.end());
-    events.push_back("sum " + std::to_string(pending[0].future->Get(self) +
-                                             pending[1].future->Get(self) +
+    events.push_back("sum " + std::to_string(pending[0].future->Get(self) + pending[1].future->Get(self) +
                                              pending[2].future->Get(self)));
   });
   manual_->RunUntilIdle();
@@ -146,8 +143,7 @@ TEST_F(CallAsyncTest, AwaitAnyFutureReturnsADeliveredOneInListOrderElseTheFirstT
     won.push_back(std::static_pointer_cast<Future<int>>(
                       AwaitAnyFuture(self, {pending[0].future, pending[2].future, pending[1].future}))
                       ->Get(self));
-    won.push_back(std::static_pointer_cast<Future<int>>(
-                      AwaitAnyFuture(self, {pending[3].future, pending[4].future}))
+    won.push_back(std::static_pointer_cast<Future<int>>(AwaitAnyFuture(self, {pending[3].future, pending[4].future}))
                       ->Get(self));
   });
   manual_->RunUntilIdle();
@@ -187,8 +183,7 @@ TEST_F(CallAsyncTest, PostAsyncFunctionRunsOnTheWorkerPoolAndRethrowsItsFailure)
            })->Get(self);
     PostAsyncFunction<void>(*system_, [&] { ranVoid = true; })->Get(self);
     try {
-      PostAsyncFunction<bool>(*system_, []() -> bool { throw std::out_of_range("too far"); })
-          ->Get(self);
+      PostAsyncFunction<bool>(*system_, []() -> bool { throw std::out_of_range("too far"); })->Get(self);
     } catch (const std::out_of_range& e) {
       failure = e.what();
     }
@@ -217,8 +212,7 @@ TEST(AsyncFunctionMessageTest, ExecuteYieldsTheResultMessage) {
 
 TEST(AwaitDelayTest, LastsAtLeastTheDelayAndLetsOtherMessagesRun) {
   ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4));
-  ActorRef actor = system.CreateActorOf(system.GetDispatcher(), "Sleeper",
-                                        resumable_test::BuildResumable());
+  ActorRef actor = system.CreateActorOf(system.GetDispatcher(), "Sleeper", resumable_test::BuildResumable());
   std::promise<std::chrono::steady_clock::duration> slept;
   bool otherRan = false;
   bool otherRanFirst = false;

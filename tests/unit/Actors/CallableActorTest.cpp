@@ -110,9 +110,7 @@ TEST_F(CallableActorTest, RunsOnACallableHost) {
 TEST_F(CallableActorTest, DispatchesEachInterfaceToItsMethods) {
   EXPECT_EQ(CallExternal(0, multi_, &Adder::Add, 2, 3), 5);
   EXPECT_EQ(CallExternal(0, multi_, &Namer::Name), "multi");
-  RunInActor([&] {
-    EXPECT_EQ(AwaitCall(*ResumableActorHostBase::currentActor, 0, multi_, &Adder::Add, 4, 5), 9);
-  });
+  RunInActor([&] { EXPECT_EQ(AwaitCall(*ResumableActorHostBase::currentActor, 0, multi_, &Adder::Add, 4, 5), 9); });
 }
 
 TEST_F(CallableActorTest, FailsACallForAnInterfaceItDoesNotServe) {
@@ -121,8 +119,7 @@ TEST_F(CallableActorTest, FailsACallForAnInterfaceItDoesNotServe) {
     FAIL() << "no exception";
   } catch (const ExceptionWrapper<NotImplementedException>& e) {
     EXPECT_STREQ(e.GetOriginalMessage(), "This operation is not implemented.");
-    EXPECT_STREQ(e.Function(),
-                 "virtual void CallableActorBase::UnknownMessageHandler(std::unique_ptr<Message>)");
+    EXPECT_STREQ(e.Function(), "virtual void CallableActorBase::UnknownMessageHandler(std::unique_ptr<Message>)");
   }
   // The actor goes on with its next call.
   EXPECT_EQ(CallExternal(0, multi_, &Adder::Add, 1, 1), 2);
@@ -167,8 +164,7 @@ void ExpectExceptionsKeepTheirType(const std::function<void(int)>& call) {
     EXPECT_STREQ(e.GetOriginalMessage(), "Unknown non-standard error occurred.");
     const std::string function = e.Function();
     EXPECT_NE(function.find("CallableActor<Is>::CallMethod(Message*)"), std::string::npos);
-    EXPECT_NE(function.find("SpecificInterface = {anonymous}::Thrower"), std::string::npos)
-        << function;
+    EXPECT_NE(function.find("SpecificInterface = {anonymous}::Thrower"), std::string::npos) << function;
   }
 }
 
@@ -179,8 +175,7 @@ TEST_F(CallableActorTest, ExceptionsReachAnOutsideCallerWithTheirOwnType) {
 TEST_F(CallableActorTest, ExceptionsReachAnAwaitingActorWithTheirOwnType) {
   RunInActor([&] {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
-    ExpectExceptionsKeepTheirType(
-        [&](int kind) { AwaitCall(caller, 0, multi_, &Thrower::Throw, kind); });
+    ExpectExceptionsKeepTheirType([&](int kind) { AwaitCall(caller, 0, multi_, &Thrower::Throw, kind); });
   });
 }
 
@@ -244,8 +239,8 @@ class Numbered {
   virtual int Number() = 0;
 };
 
-class ManyImpl : public CallableActor<Numbered<0>, Numbered<1>, Numbered<2>, Numbered<3>,
-                                      Numbered<4>, Numbered<5>, Numbered<6>, Numbered<7>> {
+class ManyImpl : public CallableActor<Numbered<0>, Numbered<1>, Numbered<2>, Numbered<3>, Numbered<4>, Numbered<5>,
+                                      Numbered<6>, Numbered<7>> {
  public:
   // Numbered<N>::Number is the same name in every base: one override serves
   // them all, so each call reports which base it was dispatched through.
@@ -282,8 +277,7 @@ class Starter {
 /// Its start calls itself, then parks on a gate the test opens.
 class SlowStarter : public CallableActor<Starter> {
  public:
-  SlowStarter(ActorRef gate, std::promise<bool>* selfCallRan)
-      : gate_(std::move(gate)), selfCallRan_(selfCallRan) {}
+  SlowStarter(ActorRef gate, std::promise<bool>* selfCallRan) : gate_(std::move(gate)), selfCallRan_(selfCallRan) {}
   void OnStart() override {
     ResumableActor& self = *this;
     selfCallRan_->set_value(AwaitCall(self, 0, GetSelf().lock(), &Starter::Started));
@@ -305,9 +299,8 @@ TEST_F(CallableActorTest, CallsFromOthersWaitForTheStartWhileItsOwnCallsRunAtOnc
   const ActorRef gate = Make<GateActor>("Gate");
   std::promise<bool> selfCallRan;
   std::future<bool> selfCall = selfCallRan.get_future();
-  const ActorRef starter = system_.CreateActorOf(system_.GetDispatcher(), "Starter", [&] {
-    return new SlowStarter(gate, &selfCallRan);
-  });
+  const ActorRef starter =
+      system_.CreateActorOf(system_.GetDispatcher(), "Starter", [&] { return new SlowStarter(gate, &selfCallRan); });
   EXPECT_FALSE(selfCall.get());  // ran while the start was still under way
   WaitUntilParked(gate, 1);
   std::future<bool> outside = MakeExternalCall(0, starter, &Starter::Started);
@@ -335,8 +328,8 @@ class FailingStarter : public CallableActor<Starter> {
 
 TEST_F(CallableActorTest, CallsWaitingForAStartThatFailsEndWithActorStopped) {
   const ActorRef gate = Make<GateActor>("Gate");
-  const ActorRef starter = system_.CreateActorOf(system_.GetDispatcher(), "Failing",
-                                                [&] { return new FailingStarter(gate); });
+  const ActorRef starter =
+      system_.CreateActorOf(system_.GetDispatcher(), "Failing", [&] { return new FailingStarter(gate); });
   WaitUntilParked(gate, 1);
   std::future<bool> outside = MakeExternalCall(0, starter, &Starter::Started);
   std::shared_ptr<Future<bool>> fromActor;
@@ -408,8 +401,7 @@ class CancelTest : public SystemFixture {
  protected:
   CancelTest() {
     gate_ = Make<GateActor>("Gate");
-    slow_ = system_.CreateActorOf(system_.GetDispatcher(), "Slow/Calls",
-                                [this] { return new SlowActor(gate_); });
+    slow_ = system_.CreateActorOf(system_.GetDispatcher(), "Slow/Calls", [this] { return new SlowActor(gate_); });
     // Once both have answered, their starts have logged all they log; a log
     // capture installed later cannot race with them.
     CallExternal(0, slow_, &Slow::HandlerRuns);
@@ -472,8 +464,7 @@ TEST_F(CancelTest, AThrowingHandlerIsLoggedAndTheActorKeepsWorking) {
     LogCapture root("");
     RunInActor([&] {
       ResumableActor& caller = *ResumableActorHostBase::currentActor;
-      std::shared_ptr<Future<void>> call =
-          MakeQueryCall(caller, 0, slow_, &Slow::ThrowingHandler, c.internal);
+      std::shared_ptr<Future<void>> call = MakeQueryCall(caller, 0, slow_, &Slow::ThrowingHandler, c.internal);
       while (AwaitCall(caller, 0, gate_, &Gate::Parked) < 1) {
       }
       call->Cancel();

@@ -34,8 +34,7 @@ class Mailbag {
   // The first `count` texts; fails the test when they do not come in time.
   std::vector<std::string> WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    const bool arrived = arrived_.wait_for(lock, std::chrono::seconds(10),
-                                           [&] { return texts_.size() >= count; });
+    const bool arrived = arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return texts_.size() >= count; });
     EXPECT_TRUE(arrived) << "only " << texts_.size() << " of " << count << " arrived";
     return texts_;
   }
@@ -124,8 +123,7 @@ TEST(DirectTransportAddressTest, MakeUriForms) {
   EXPECT_EQ(DirectTransport::MakeUri("id", "Name"), "actor.direct://local/id/Name");
   EXPECT_EQ(MakeUri("id", "Name", "actor.tcp"), "actor.tcp://id/id/Name");
   const std::string node = "0123abcd-0123-4567-89ab-0123456789ab";
-  EXPECT_EQ(MakeUri(node, "FileStore", "actor.tcp"),
-            "actor.tcp://" + node + "/" + node + "/FileStore");
+  EXPECT_EQ(MakeUri(node, "FileStore", "actor.tcp"), "actor.tcp://" + node + "/" + node + "/FileStore");
 }
 
 TEST(DirectTransportAddressTest, TransportServesItsSchemeAndNoOutsideAddress) {
@@ -191,8 +189,7 @@ TEST_F(DirectTransportTest, MessagesOfOneSenderArriveInOrder) {
 }
 
 TEST_F(DirectTransportTest, ActorReachesAnotherActorByDirectAddress) {
-  const ActorRef relay = system_->CreateActorOf(system_->GetDispatcher(), "Relay",
-                                                [] { return new Relay(); });
+  const ActorRef relay = system_->CreateActorOf(system_->GetDispatcher(), "Relay", [] { return new Relay(); });
   CreateRecorder("Target");
   relay->Tell(std::make_unique<Note>(DirectTransport::MakeUri("Target")), nullptr);
   EXPECT_EQ(mailbag_.WaitFor(1), std::vector<std::string>{"Target:via relay"});

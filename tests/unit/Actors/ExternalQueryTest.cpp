@@ -22,10 +22,8 @@ using actors_test::Calculator;
 using actors_test::CalculatorActor;
 
 template <typename R, typename... Margs, typename... Args>
-std::unique_ptr<Message> Call(MessagePriority priority, R (Calculator::*method)(Margs...),
-                              Args&&... args) {
-  return std::make_unique<MethodCallMessage<Calculator, R, Margs...>>(priority, method,
-                                                                      std::forward<Args>(args)...);
+std::unique_ptr<Message> Call(MessagePriority priority, R (Calculator::*method)(Margs...), Args&&... args) {
+  return std::make_unique<MethodCallMessage<Calculator, R, Margs...>>(priority, method, std::forward<Args>(args)...);
 }
 
 TEST(ExternalQueryTest, ReportsTheCallsPriorityAndHasNoSender) {
@@ -58,11 +56,9 @@ TEST(ExternalQueryTest, CompletesThePromiseWithTheResultsValue) {
   reference.Complete(std::make_unique<ResultMessage<const std::string&>>(kept));
   EXPECT_EQ(&referenceAnswer.get(), &kept);
 
-  EXPECT_THROW(text.Complete(std::make_unique<ResultMessage<std::string>>("again")),
-               std::future_error);
+  EXPECT_THROW(text.Complete(std::make_unique<ResultMessage<std::string>>("again")), std::future_error);
   ExternalQuery<int> mismatched(nullptr);
-  EXPECT_THROW(mismatched.Complete(std::make_unique<ResultMessage<std::string>>("x")),
-               InvalidArgumentException);
+  EXPECT_THROW(mismatched.Complete(std::make_unique<ResultMessage<std::string>>("x")), InvalidArgumentException);
 }
 
 TEST(ExternalQueryTest, AnUnansweredQueryBreaksItsPromise) {
@@ -83,10 +79,8 @@ TEST(ExternalQueryTest, AnUnansweredQueryBreaksItsPromise) {
 
 class ExternalCallTest : public ::testing::Test {
  protected:
-  ExternalCallTest()
-      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)) {
-    calculator_ = system_.CreateActorOf(system_.GetDispatcher(), "Calculator",
-                                      [] { return new CalculatorActor(); });
+  ExternalCallTest() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)) {
+    calculator_ = system_.CreateActorOf(system_.GetDispatcher(), "Calculator", [] { return new CalculatorActor(); });
   }
 
   template <typename R>
@@ -160,8 +154,7 @@ TEST_F(ExternalCallTest, AnActorEventHandlerCallsTheActorWhileItLives) {
 
   const Handler twin(calculator_, &Calculator::Remember);
   const Handler otherMethod(calculator_, &Calculator::Fail);
-  const ExternalMethodEventHandler<Calculator, const std::string&> otherKind(nullptr,
-                                                                             &Calculator::Remember);
+  const ExternalMethodEventHandler<Calculator, const std::string&> otherKind(nullptr, &Calculator::Remember);
   EXPECT_TRUE(handler.IsSame(&twin));
   EXPECT_FALSE(handler.IsSame(&otherMethod));
   EXPECT_FALSE(handler.IsSame(&otherKind));

@@ -23,10 +23,10 @@
 namespace {
 
 using actors_test::BuildTestActor;
+using actors_test::kPatience;
 using actors_test::NumberMessage;
 using actors_test::NumberOf;
 using actors_test::TestActor;
-using actors_test::kPatience;
 
 class LingeringHostTest : public ::testing::TestWithParam<uint32_t>, protected actors_test::DispatcherSystem {
  protected:
@@ -153,8 +153,7 @@ TEST_P(LingeringHostTest, OutsideSendersReachAnsweringPairsWholeAndInOrder) {
     ASSERT_EQ(finished[p].get_future().wait_for(kPatience), std::future_status::ready) << p;
   }
   for (size_t i = 0; i < players.size(); ++i) {
-    ASSERT_EQ(players[i].allReceived.get_future().wait_for(kPatience), std::future_status::ready)
-        << i;
+    ASSERT_EQ(players[i].allReceived.get_future().wait_for(kPatience), std::future_status::ready) << i;
   }
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(misordered.load(), 0);

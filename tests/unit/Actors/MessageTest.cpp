@@ -42,12 +42,8 @@ class RecordingInvoker : public MessageInvoker {
   Dispatcher* GetDispatcher() override { return nullptr; }
   void PerformStart(std::unique_ptr<Message> m) override { Record("PerformStart", std::move(m)); }
   void PerformStop(std::unique_ptr<Message> m) override { Record("PerformStop", std::move(m)); }
-  void PerformActorStopped(std::unique_ptr<Message> m) override {
-    Record("PerformActorStopped", std::move(m));
-  }
-  void PerformChildStopped(std::unique_ptr<Message> m) override {
-    Record("PerformChildStopped", std::move(m));
-  }
+  void PerformActorStopped(std::unique_ptr<Message> m) override { Record("PerformActorStopped", std::move(m)); }
+  void PerformChildStopped(std::unique_ptr<Message> m) override { Record("PerformChildStopped", std::move(m)); }
   void ProcessMessage(std::unique_ptr<Message> m) override { Record("ProcessMessage", std::move(m)); }
   ResumableActorHostBase* GetResumableHost() override { return resumable; }
   CallableActorHostBase* GetCallableHost() override { return callable; }
@@ -87,8 +83,8 @@ TEST(MessageTest, SystemMessagesHaveNoNameAndFixedPriorities) {
 }
 
 TEST(MessageTest, ResponsePriorityLiftsTheAnswerOfACall) {
-  const std::vector<std::pair<int, int>> cases = {
-      {10, 10}, {5, 10}, {0, 5}, {-5, 0}, {3, 5}, {-128, 5}, {127, 5}, {-4, 5}, {6, 5}};
+  const std::vector<std::pair<int, int>> cases = {{10, 10},  {5, 10},  {0, 5},  {-5, 0}, {3, 5},
+                                                  {-128, 5}, {127, 5}, {-4, 5}, {6, 5}};
   for (const auto& [request, response] : cases) {
     EXPECT_EQ(ResponsePriority(static_cast<MessagePriority>(request)), response) << request;
   }
@@ -163,14 +159,13 @@ class StateHost : public ActorHost {
 
 TEST(LocalActorRefTest, ReportsOnlyNamedStates) {
   ManualDispatcher dispatcher;
-  auto host = std::make_shared<StateHost>(std::make_unique<Actor>(), &dispatcher, "Stateful",
-                                          ActorRefWeak());
+  auto host = std::make_shared<StateHost>(std::make_unique<Actor>(), &dispatcher, "Stateful", ActorRefWeak());
   LocalActorRef reference(host);
   EXPECT_EQ(reference.GetState(), ActorState::INITIAL);
-  const std::vector<std::pair<int, ActorState>> cases = {
-      {0, ActorState::UNDEFINED}, {1, ActorState::INITIAL},  {2, ActorState::STARTING},
-      {3, ActorState::RUNNING},   {4, ActorState::STOPPING}, {5, ActorState::STOPPED},
-      {6, ActorState::UNDEFINED}, {200, ActorState::UNDEFINED}};
+  const std::vector<std::pair<int, ActorState>> cases = {{0, ActorState::UNDEFINED}, {1, ActorState::INITIAL},
+                                                         {2, ActorState::STARTING},  {3, ActorState::RUNNING},
+                                                         {4, ActorState::STOPPING},  {5, ActorState::STOPPED},
+                                                         {6, ActorState::UNDEFINED}, {200, ActorState::UNDEFINED}};
   for (const auto& [raw, expected] : cases) {
     host->Force(static_cast<ActorState>(raw));
     EXPECT_EQ(reference.GetState(), expected) << raw;
@@ -181,10 +176,8 @@ TEST(LocalActorRefTest, ReportsOnlyNamedStates) {
 
 TEST(LocalActorRefTest, TellQueuesInTheHostAndPassesTheSenderOn) {
   ManualDispatcher dispatcher;
-  auto host =
-      std::make_shared<ActorHost>(std::make_unique<Actor>(), &dispatcher, "Area/Target", ActorRefWeak());
-  auto sender =
-      std::make_shared<ActorHost>(std::make_unique<Actor>(), &dispatcher, "Sender", ActorRefWeak());
+  auto host = std::make_shared<ActorHost>(std::make_unique<Actor>(), &dispatcher, "Area/Target", ActorRefWeak());
+  auto sender = std::make_shared<ActorHost>(std::make_unique<Actor>(), &dispatcher, "Sender", ActorRefWeak());
   LocalActorRef reference(host);
   EXPECT_EQ(reference.GetUri(), "Area/Target");
 

@@ -89,8 +89,7 @@ class OperationTrackerTest : public SystemFixture {
  protected:
   OperationTrackerTest() {
     gate_ = Make<GateActor>("Gate");
-    tracked_ = system_.CreateActorOf(system_.GetDispatcher(), "Tracked",
-                                   [this] { return new TrackedActor(gate_); });
+    tracked_ = system_.CreateActorOf(system_.GetDispatcher(), "Tracked", [this] { return new TrackedActor(gate_); });
   }
   ActorRef gate_;
   ActorRef tracked_;
@@ -168,8 +167,8 @@ class WaitingActor : public CallableActor<Waiting> {
 class WaiterListTest : public SystemFixture {
  protected:
   WaiterListTest() {
-    waiting_ = system_.CreateActorOf(system_.GetDispatcher(), "Waiting",
-                                   [this] { return new WaitingActor(shared_); });
+    waiting_ =
+        system_.CreateActorOf(system_.GetDispatcher(), "Waiting", [this] { return new WaitingActor(shared_); });
   }
   void AwaitParked(int count) {
     while (CallExternal(0, waiting_, &Waiting::Parked) < count) {
@@ -239,8 +238,7 @@ TEST_F(WaiterListTest, WaitOutsideAResumableActorIsRefused) {
     list_.Wait();
     FAIL() << "no exception";
   } catch (const ExceptionWrapper<InternalErrorException>& e) {
-    EXPECT_STREQ(e.GetOriginalMessage(),
-                 "Async/Await call outside the context of a resumable actor.");
+    EXPECT_STREQ(e.GetOriginalMessage(), "Async/Await call outside the context of a resumable actor.");
   }
 }
 

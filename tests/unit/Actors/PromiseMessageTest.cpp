@@ -24,8 +24,7 @@ using actors_test::ManualDispatcher;
 using actors_test::NumberMessage;
 
 std::unique_ptr<Message> AddCall(MessagePriority priority) {
-  return std::make_unique<MethodCallMessage<Calculator, int, int, int>>(priority, &Calculator::Add,
-                                                                        1, 2);
+  return std::make_unique<MethodCallMessage<Calculator, int, int, int>>(priority, &Calculator::Add, 1, 2);
 }
 
 // A host whose awaits are scripted by the test: AwaitAny counts the call and
@@ -172,8 +171,8 @@ TEST_F(PromiseMessageTest, GetAwaitsUntilTheAnswerIsDelivered) {
   Query<std::unique_ptr<std::string>> query(RefOf(0), AddCall(0),
                                             Promise<std::unique_ptr<std::string>>::Create(nullptr));
   const auto future = query.GetFuture();
-  query.Complete(std::make_unique<ResultMessage<std::unique_ptr<std::string>>>(
-      std::make_unique<std::string>("moved")));
+  query.Complete(
+      std::make_unique<ResultMessage<std::unique_ptr<std::string>>>(std::make_unique<std::string>("moved")));
 
   std::unique_ptr<std::string> value = future->Get(caller->Caller());
   ASSERT_NE(value, nullptr);
@@ -232,8 +231,7 @@ TEST_F(PromiseMessageTest, GetRefusesAnAnswerThatNeverCame) {
     openVoid->Get(caller->Caller());
     FAIL() << "no exception";
   } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(GetOriginalExceptionMessage(e),
-                 "Future<void>::Get called before the future is ready.");
+    EXPECT_STREQ(GetOriginalExceptionMessage(e), "Future<void>::Get called before the future is ready.");
   }
   caller->onAwait = [](FutureMessage&) { ORVIK_THROW(ActorStoppedException()); };
   EXPECT_THROW(open->Get(caller->Caller()), ActorStoppedException);
@@ -306,8 +304,7 @@ TEST(FutureDestructionTest, OnlyAFailureNobodyTookIsLogged) {
          f.SetConsumed();
        },
        0},
-      {"answered, unread",
-       [](Future<int>& f) { f.SetResult(std::make_unique<ResultMessage<int>>(3)); }, 0},
+      {"answered, unread", [](Future<int>& f) { f.SetResult(std::make_unique<ResultMessage<int>>(3)); }, 0},
       {"never answered", [](Future<int>&) {}, 0},
   };
   for (const auto& c : kCases) {

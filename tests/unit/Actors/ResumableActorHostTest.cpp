@@ -66,8 +66,7 @@ struct ResumeOrder {
 };
 void PrintTo(const ResumeOrder& c, std::ostream* os) { *os << c.name; }
 
-class ManyParkedCallsTest : public ManualSystemFixture,
-                            public ::testing::WithParamInterface<ResumeOrder> {};
+class ManyParkedCallsTest : public ManualSystemFixture, public ::testing::WithParamInterface<ResumeOrder> {};
 
 TEST_P(ManyParkedCallsTest, ResumeInDeliveryOrderWithTheirOwnState) {
   // More calls than the pool makes in advance, so that stacks are made too.
@@ -120,33 +119,34 @@ TEST_P(ManyParkedCallsTest, ResumeInDeliveryOrderWithTheirOwnState) {
   EXPECT_EQ(StackPool::Instance().GetAllocatedCount(), madeBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, ManyParkedCallsTest,
-    ::testing::Values(
-        ResumeOrder{"ArrivalOrder",
-                    [](int count) {
-                      std::vector<int> order(count);
-                      std::iota(order.begin(), order.end(), 0);
-                      return order;
-                    }},
-        ResumeOrder{"Reversed",
-                    [](int count) {
-                      std::vector<int> order(count);
-                      std::iota(order.rbegin(), order.rend(), 0);
-                      return order;
-                    }},
-        ResumeOrder{"Interleaved",
-                    [](int count) {
-                      std::vector<int> order;
-                      for (int i = 0; i < count; i += 2) {
-                        order.push_back(i);
-                      }
-                      for (int i = count - 1 - (count % 2 == 0 ? 0 : 1); i > 0; i -= 2) {
-                        order.push_back(i);
-                      }
-                      return order;
-                    }}),
-    [](const ::testing::TestParamInfo<ResumeOrder>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Orders, ManyParkedCallsTest,
+                         ::testing::Values(ResumeOrder{"ArrivalOrder",
+                                                       [](int count) {
+                                                         std::vector<int> order(count);
+                                                         std::iota(order.begin(), order.end(), 0);
+                                                         return order;
+                                                       }},
+                                           ResumeOrder{"Reversed",
+                                                       [](int count) {
+                                                         std::vector<int> order(count);
+                                                         std::iota(order.rbegin(), order.rend(), 0);
+                                                         return order;
+                                                       }},
+                                           ResumeOrder{"Interleaved",
+                                                       [](int count) {
+                                                         std::vector<int> order;
+                                                         for (int i = 0; i < count; i += 2) {
+                                                           order.push_back(i);
+                                                         }
+                                                         for (int i = count - 1 - (count % 2 == 0 ? 0 : 1); i > 0;
+                                                              i -= 2) {
+                                                           order.push_back(i);
+                                                         }
+                                                         return order;
+                                                       }}),
+                         [](const ::testing::TestParamInfo<ResumeOrder>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ResumableActorHostTest, AwaitAnyResumesOnTheFirstDeliveryAndForgetsTheOthers) {
   ActorRef actor = Create("Any");
@@ -215,14 +215,12 @@ TEST_F(ResumableActorHostTest, AContinuationRunsFirstAsACallOfItsOwnWithTheFutur
     });
     self.SetCurrentPriority(-5);
     const int value = pending.future->Get(self);
-    events.push_back("resumed " + std::to_string(value) + " priority " +
-                     std::to_string(self.GetCurrentPriority()));
+    events.push_back("resumed " + std::to_string(value) + " priority " + std::to_string(self.GetCurrentPriority()));
   });
   manual_->RunUntilIdle();
   Resolve(pending, 3, actor);
   manual_->RunUntilIdle();
-  EXPECT_EQ(events, (std::vector<std::string>{"then priority 5 same future",
-                                              "resumed 3 priority -5"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"then priority 5 same future", "resumed 3 priority -5"}));
 }
 
 TEST_F(ResumableActorHostTest, AThrowingContinuationIsLoggedAndTheAwaitingCallStillResumes) {
@@ -240,8 +238,7 @@ TEST_F(ResumableActorHostTest, AThrowingContinuationIsLoggedAndTheAwaitingCallSt
   Resolve(pending, 1, actor);
   manual_->RunUntilIdle();
   EXPECT_TRUE(resumed);
-  EXPECT_EQ(log.Count("Exception thrown in future->Then for 'ThenFails': *** continuation broke"),
-            1);
+  EXPECT_EQ(log.Count("Exception thrown in future->Then for 'ThenFails': *** continuation broke"), 1);
 }
 
 TEST_F(ResumableActorHostTest, ACallThatAwaitsAgainKeepsItsStackAndRecord) {
@@ -411,9 +408,7 @@ TEST_F(ResumableActorHostTest, AParkedCallIsProfiledOnceWhenItFinallyFinishes) {
 
 TEST_F(ResumableActorHostTest, AStopWhileACallIsParkedCompletesOnlyAfterTheCallUnwinds) {
   std::vector<std::string> events;
-  ActorRef actor = Create("Stopping", {.onStop = [&](ResumableTestActor&) {
-                                         events.push_back("OnStop");
-                                       }});
+  ActorRef actor = Create("Stopping", {.onStop = [&](ResumableTestActor&) { events.push_back("OnStop"); }});
   manual_->RunUntilIdle();
   Pending<int> pending = MakePending<int>();
   RunIn(actor, [&](ResumableTestActor& self) {
@@ -438,21 +433,20 @@ TEST_F(ResumableActorHostTest, AStopWhileACallIsParkedCompletesOnlyAfterTheCallU
 
   Resolve(pending, 1, actor);
   manual_->RunUntilIdle();
-  EXPECT_EQ(events,
-            (std::vector<std::string>{"OnStop", "ActorStoppedException", "unwound"}));
+  EXPECT_EQ(events, (std::vector<std::string>{"OnStop", "ActorStoppedException", "unwound"}));
   EXPECT_EQ(system_->GetActorRef("Stopping"), nullptr);
   EXPECT_EQ(HostOf(actor).GetSuspendedCount(), 0u);
 }
 
 TEST_F(ResumableActorHostTest, AChildsStopCompletesOnceWhenItsParkedCallFinishesFirst) {
   std::vector<std::string> stoppedChildren;
-  ActorRef parent = Create("Parent", {.onChildStopped = [&](ResumableTestActor&,
-                                                            const std::string& name) {
-                                        stoppedChildren.push_back(name);
-                                      }});
+  ActorRef parent = Create("Parent", {.onChildStopped = [&](ResumableTestActor&, const std::string& name) {
+                             stoppedChildren.push_back(name);
+                           }});
   manual_->RunUntilIdle();
   ActorRef child;
-  RunIn(parent, [&](ResumableTestActor& self) { child = self.CreateChild("Child", resumable_test::BuildResumable()); });
+  RunIn(parent,
+        [&](ResumableTestActor& self) { child = self.CreateChild("Child", resumable_test::BuildResumable()); });
   manual_->RunUntilIdle();
   ASSERT_NE(child, nullptr);
   Pending<int> pending = MakePending<int>(5);
@@ -482,24 +476,21 @@ struct StartOutcome {
 };
 void PrintTo(const StartOutcome& c, std::ostream* os) { *os << c.name; }
 
-class StopDuringParkedStartTest : public ManualSystemFixture,
-                                  public ::testing::WithParamInterface<StartOutcome> {};
+class StopDuringParkedStartTest : public ManualSystemFixture, public ::testing::WithParamInterface<StartOutcome> {};
 
 TEST_P(StopDuringParkedStartTest, TheStopWaitsForTheStartToEnd) {
   const bool startFails = GetParam().startFails;
   Pending<int> pending = MakePending<int>();
   std::vector<std::string> events;
-  ActorRef actor = Create(
-      "SlowStart",
-      {.onStart =
-           [&](ResumableTestActor& self) {
-             events.push_back("OnStart");
-             pending.future->Get(self);
-             if (startFails) {
-               throw std::runtime_error("start broke");
-             }
-           },
-       .onStop = [&](ResumableTestActor&) { events.push_back("OnStop"); }});
+  ActorRef actor = Create("SlowStart", {.onStart =
+                                            [&](ResumableTestActor& self) {
+                                              events.push_back("OnStart");
+                                              pending.future->Get(self);
+                                              if (startFails) {
+                                                throw std::runtime_error("start broke");
+                                              }
+                                            },
+                                        .onStop = [&](ResumableTestActor&) { events.push_back("OnStop"); }});
   manual_->RunUntilIdle();
   EXPECT_EQ(HostOf(actor).GetState(), ActorState::STARTING);
   actor->Tell(std::make_unique<StopMessage>(0), nullptr);
@@ -512,15 +503,13 @@ TEST_P(StopDuringParkedStartTest, TheStopWaitsForTheStartToEnd) {
   EXPECT_EQ(HostOf(actor).GetState(), ActorState::STOPPED);
   EXPECT_TRUE(HostOf(actor).GetRunningState().IsSet());
   const std::vector<std::string> expected =
-      startFails ? std::vector<std::string>{"OnStart"}
-                 : std::vector<std::string>{"OnStart", "OnStop"};
+      startFails ? std::vector<std::string>{"OnStart"} : std::vector<std::string>{"OnStart", "OnStop"};
   EXPECT_EQ(events, expected);
   EXPECT_EQ(system_->GetActorRef("SlowStart"), nullptr) << "the stop completed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, StopDuringParkedStartTest,
-                         ::testing::Values(StartOutcome{"StartSucceeds", false},
-                                           StartOutcome{"StartFails", true}),
+                         ::testing::Values(StartOutcome{"StartSucceeds", false}, StartOutcome{"StartFails", true}),
                          [](const ::testing::TestParamInfo<StartOutcome>& info) {
                            return std::string(info.param.name);
                          });
@@ -529,10 +518,10 @@ TEST_F(ResumableActorHostTest, AStartThatThrowsActorStoppedLeavesTheActorStopped
   LogCapture log("StoppedStart");
   int starts = 0;
   ActorRef actor = Create("StoppedStart", {.onStart = [&](ResumableTestActor&) {
-                                             if (++starts == 1) {
-                                               ORVIK_THROW(ActorStoppedException());
-                                             }
-                                           }});
+                            if (++starts == 1) {
+                              ORVIK_THROW(ActorStoppedException());
+                            }
+                          }});
   manual_->RunUntilIdle();
   EXPECT_EQ(HostOf(actor).GetState(), ActorState::STOPPED);
   EXPECT_TRUE(HostOf(actor).GetRunningState().IsSet());

@@ -80,8 +80,8 @@ class RelayActor : public ResumableActor, public Relay {
 class ThreadedSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    system_ = std::make_unique<ActorSystem>(
-        std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(8));
+    system_ =
+        std::make_unique<ActorSystem>(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(8));
   }
   void TearDown() override { system_->Stop(std::chrono::seconds(30)); }
 
@@ -96,7 +96,7 @@ TEST_F(ThreadedSystemTest, ChainsOfAwaitedCallsAcrossWorkersReturnEveryAnswer) {
   std::vector<ActorRef> ring;
   for (int i = 0; i < kActors; ++i) {
     ring.push_back(system_->CreateActorOf(system_->GetDispatcher(), "Relay" + std::to_string(i),
-                                         [&ring, i] { return new RelayActor(&ring, i); }));
+                                          [&ring, i] { return new RelayActor(&ring, i); }));
   }
   std::vector<std::thread> callers;
   std::atomic<int> wrong{0};
@@ -128,7 +128,7 @@ TEST_F(ThreadedSystemTest, AnExceptionTravelsBackThroughEveryHopWithItsType) {
   std::vector<ActorRef> ring;
   for (int i = 0; i < 3; ++i) {
     ring.push_back(system_->CreateActorOf(system_->GetDispatcher(), "Thrower" + std::to_string(i),
-                                         [&ring, i] { return new RelayActor(&ring, i); }));
+                                          [&ring, i] { return new RelayActor(&ring, i); }));
   }
   try {
     CallExternal(0, ring[0], &Relay::Forward, 10, -1);
@@ -142,8 +142,7 @@ TEST_F(ThreadedSystemTest, AnExceptionTravelsBackThroughEveryHopWithItsType) {
 }
 
 TEST_F(ThreadedSystemTest, AParkedCallOfAStoppingActorEndsWithActorStoppedAndTheStopWaitsForIt) {
-  ActorRef actor = system_->CreateActorOf(system_->GetDispatcher(), "Parked",
-                                         resumable_test::BuildResumable());
+  ActorRef actor = system_->CreateActorOf(system_->GetDispatcher(), "Parked", resumable_test::BuildResumable());
   Pending<int> pending = MakePending<int>();
   std::promise<std::string> parked;
   std::promise<std::string> outcome;
@@ -174,8 +173,7 @@ TEST_F(ThreadedSystemTest, AParkedCallOfAStoppingActorEndsWithActorStoppedAndThe
 }
 
 TEST_F(ThreadedSystemTest, APromiseToldFromAnotherThreadResumesTheCallOnAWorker) {
-  ActorRef actor = system_->CreateActorOf(system_->GetDispatcher(), "Migrant",
-                                         resumable_test::BuildResumable());
+  ActorRef actor = system_->CreateActorOf(system_->GetDispatcher(), "Migrant", resumable_test::BuildResumable());
   constexpr int kRounds = 200;
   std::vector<Pending<int>> pending;
   for (int i = 0; i < kRounds; ++i) {

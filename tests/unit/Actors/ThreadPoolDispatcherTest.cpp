@@ -24,11 +24,11 @@
 namespace {
 
 using actors_test::BuildTestActor;
+using actors_test::ClientDispatcher;
+using actors_test::kPatience;
 using actors_test::NumberMessage;
 using actors_test::NumberOf;
 using actors_test::TestActor;
-using actors_test::ClientDispatcher;
-using actors_test::kPatience;
 
 // A message that names its sender and its place in the sender's sequence.
 class SequenceMessage final : public Message {
@@ -46,8 +46,8 @@ class ThreadPoolDispatcherTest : public ::testing::Test, protected actors_test::
 };
 
 TEST(DispatcherWorkerCountTest, TakesEightyPercentWithinFourToSixteen) {
-  const std::vector<std::pair<uint32_t, uint32_t>> cases = {
-      {0, 4}, {1, 4}, {4, 4}, {6, 4}, {8, 6}, {10, 8}, {16, 12}, {20, 16}, {21, 16}, {64, 16}};
+  const std::vector<std::pair<uint32_t, uint32_t>> cases = {{0, 4},  {1, 4},   {4, 4},   {6, 4},   {8, 6},
+                                                            {10, 8}, {16, 12}, {20, 16}, {21, 16}, {64, 16}};
   for (const auto& [hardware, workers] : cases) {
     EXPECT_EQ(DispatcherWorkerCount(hardware), workers) << hardware;
   }
@@ -347,8 +347,7 @@ TEST_F(ThreadPoolDispatcherTest, HostsLeftByABusyWorkerRunOnTheOthers) {
       recipient->Tell(std::make_unique<NumberMessage>(0), self.GetHost());
     }
     // The turn lasts until the others have run every recipient.
-    ranDuringTheTurn.set_value(allRan.get_future().wait_for(kPatience) ==
-                               std::future_status::ready);
+    ranDuringTheTurn.set_value(allRan.get_future().wait_for(kPatience) == std::future_status::ready);
   };
   ActorRef sender = CreateRunning("LongTurn", senderHooks);
   sender->Tell(std::make_unique<NumberMessage>(0), nullptr);
@@ -366,9 +365,7 @@ TEST_F(ThreadPoolDispatcherTest, AHostMadeReadyAgainAndAgainByOneTurnRunsEachTim
   std::vector<std::promise<void>> arrived(kMessages);
   int received = 0;  // touched by the receiver's turns only
   TestActor::Hooks receiverHooks;
-  receiverHooks.onReceive = [&](TestActor&, std::unique_ptr<Message>) {
-    arrived[received++].set_value();
-  };
+  receiverHooks.onReceive = [&](TestActor&, std::unique_ptr<Message>) { arrived[received++].set_value(); };
   ActorRef receiver = CreateRunning("RunsDry", receiverHooks);
   std::promise<int> takenDuringTheTurn;
   TestActor::Hooks senderHooks;
@@ -575,8 +572,8 @@ TEST(ThreadPoolDispatcherShutdownTest, DropsQueuedHostsAndLaterMessages) {
   auto dispatcher = std::make_unique<ClientDispatcher>(1);
   const auto stopped = dispatcher->GetStoppedFlag();
   Gate gate;
-  auto blockerHost = std::make_shared<ActorHost>(std::make_unique<TestActor>(gate.Hooks()),
-                                                 dispatcher.get(), "Blocker", ActorRefWeak());
+  auto blockerHost = std::make_shared<ActorHost>(std::make_unique<TestActor>(gate.Hooks()), dispatcher.get(),
+                                                 "Blocker", ActorRefWeak());
   ActorRef blocker = std::make_shared<LocalActorRef>(blockerHost);
   blocker->Tell(std::make_unique<StartMessage>(), nullptr);
   blocker->Tell(std::make_unique<NumberMessage>(0), nullptr);
@@ -585,8 +582,8 @@ TEST(ThreadPoolDispatcherShutdownTest, DropsQueuedHostsAndLaterMessages) {
   // Waiting behind the blocker, held only by the ready queue.
   std::future<void> queued;
   {
-    auto host = std::make_shared<ActorHost>(std::make_unique<TestActor>(), dispatcher.get(),
-                                            "Waiting", ActorRefWeak());
+    auto host =
+        std::make_shared<ActorHost>(std::make_unique<TestActor>(), dispatcher.get(), "Waiting", ActorRefWeak());
     auto query = std::make_unique<ExternalQuery<void>>(nullptr);
     queued = query->GetFuture();
     LocalActorRef(host).Tell(std::move(query), nullptr);

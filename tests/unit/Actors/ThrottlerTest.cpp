@@ -71,8 +71,7 @@ class ThrottlerTest : public SystemFixture {
     });
   }
 
-  std::shared_ptr<Future<void>> Take(Throttler& throttler, const std::string& label,
-                                     const ExecParams& params = {}) {
+  std::shared_ptr<Future<void>> Take(Throttler& throttler, const std::string& label, const ExecParams& params = {}) {
     return throttler.Async(params, {}, sink_, &Sink::Take, label);
   }
   /// A call that stays in flight until the gate opens.
@@ -118,8 +117,8 @@ TEST_F(ThrottlerTest, QueuesTakeTurnsByCredits) {
     const struct {
       const char* label;
       MessagePriority priority;
-    } kCalls[] = {{"d0", -5}, {"c0", 0}, {"c1", 0}, {"b0", 5}, {"b1", 5}, {"b2", 5},
-                  {"a0", 10}, {"a1", 10}, {"a2", 10}, {"a3", 10}};
+    } kCalls[] = {{"d0", -5}, {"c0", 0},  {"c1", 0},  {"b0", 5},  {"b1", 5},
+                  {"b2", 5},  {"a0", 10}, {"a1", 10}, {"a2", 10}, {"a3", 10}};
     for (const auto& call : kCalls) {
       calls.push_back(Take(throttler, call.label, ExecParams{call.priority, 0, 0}));
     }
@@ -205,8 +204,7 @@ TEST_F(ThrottlerTest, AWaitingCallExpiresOnceItsWaitReachesTheTimeout) {
     SCOPED_TRACE(c.wait.count());
     WithThrottler(InFlight(1), [&](ResumableActor& owner, ManualClockThrottler& throttler) {
       std::shared_ptr<Future<int>> blocker = Block(throttler);
-      std::shared_ptr<Future<void>> waiting =
-          Take(throttler, "waiting", ExecParams{0, 0, c.timeoutMs});
+      std::shared_ptr<Future<void>> waiting = Take(throttler, "waiting", ExecParams{0, 0, c.timeoutMs});
       throttler.Advance(c.wait);
       Open(owner);
       blocker->Get(owner);
@@ -358,8 +356,7 @@ TEST_F(ThrottlerTest, TheCallbackAndTheObserverSeeEveryCall) {
       seen.push_back("threw");
       throw std::runtime_error("callback failed");
     };
-    std::shared_ptr<Future<int>> blocker =
-        throttler.Async(ExecParams{}, throwing, gate_, &Gate::Pass);
+    std::shared_ptr<Future<int>> blocker = throttler.Async(ExecParams{}, throwing, gate_, &Gate::Pass);
     std::shared_ptr<Future<void>> second =
         throttler.Async(ExecParams{}, record, sink_, &Sink::Take, std::string("second"));
     std::shared_ptr<Future<void>> third =

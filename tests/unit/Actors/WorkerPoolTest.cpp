@@ -28,9 +28,7 @@ using callable_test::GateActor;
 using callable_test::SystemFixture;
 
 /// The name of the worker actor that runs the calling function.
-std::string CurrentWorkerName() {
-  return ResumableActorHostBase::currentActor->GetHost()->GetName();
-}
+std::string CurrentWorkerName() { return ResumableActorHostBase::currentActor->GetHost()->GetName(); }
 
 class WorkerPoolTest : public SystemFixture {
  protected:
@@ -95,8 +93,7 @@ TEST_F(WorkerPoolTest, WorkersAreNamedByTheirNumber) {
       names.push_back(work->Get(caller));
     }
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names,
-              (std::vector<std::string>{"WorkerActor1", "WorkerActor2", "WorkerActor3"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"WorkerActor1", "WorkerActor2", "WorkerActor3"}));
   });
 }
 
@@ -104,8 +101,8 @@ TEST_F(WorkerPoolTest, ValuesAndExceptionsOfTheFunctionReachTheCaller) {
   RunInActor([&] {
     ResumableActor& caller = *ResumableActorHostBase::currentActor;
     EXPECT_TRUE(PostAsyncFunction<bool>(system_, [] { return true; })->Get(caller));
-    const auto pair = PostAsyncFunction<std::pair<unsigned long, unsigned long>>(
-        system_, [] { return std::make_pair(3ul, 4ul); });
+    const auto pair =
+        PostAsyncFunction<std::pair<unsigned long, unsigned long>>(system_, [] { return std::make_pair(3ul, 4ul); });
     EXPECT_EQ(pair->Get(caller), std::make_pair(3ul, 4ul));
     bool ran = false;
     PostAsyncFunction<void>(system_, [&ran] { ran = true; })->Get(caller);
@@ -119,8 +116,7 @@ TEST_F(WorkerPoolTest, ValuesAndExceptionsOfTheFunctionReachTheCaller) {
       EXPECT_EQ(dynamic_cast<const ExceptionWrapperBase*>(&e), nullptr);
     }
     try {
-      PostAsyncFunction<void>(system_, [] { ORVIK_THROW(TimeoutException("late"), 5); })
-          ->Get(caller);
+      PostAsyncFunction<void>(system_, [] { ORVIK_THROW(TimeoutException("late"), 5); })->Get(caller);
       ADD_FAILURE() << "no exception";
     } catch (const ExceptionWrapper<TimeoutException>& e) {
       EXPECT_STREQ(e.GetOriginalMessage(), "late");
@@ -133,8 +129,7 @@ TEST_F(WorkerPoolTest, ValuesAndExceptionsOfTheFunctionReachTheCaller) {
       EXPECT_STREQ(e.GetOriginalMessage(), "Unknown non-standard error occurred.");
       EXPECT_STREQ(e.Function(), "virtual void WorkerActor::OnReceive(std::unique_ptr<Message>)");
     }
-    EXPECT_THROW(PostAsyncFunction<void>(system_, std::function<void()>())->Get(caller),
-                 std::bad_function_call);
+    EXPECT_THROW(PostAsyncFunction<void>(system_, std::function<void()>())->Get(caller), std::bad_function_call);
     // Failures put the worker back: one worker served all of this.
     EXPECT_EQ(PostNamed()->Get(caller), "WorkerActor1");
   });
@@ -165,13 +160,11 @@ TEST_F(WorkerPoolTest, TheHundredthWorkerIsReported) {
       warnings.push_back(text);
     }
   }
-  EXPECT_EQ(warnings, (std::vector<std::string>{"Too many workers created: 100",
-                                                "Too many workers created: 200"}));
+  EXPECT_EQ(warnings, (std::vector<std::string>{"Too many workers created: 100", "Too many workers created: 200"}));
 }
 
 TEST_F(WorkerPoolTest, AQueryFromOutsideTheActorsIsServedToo) {
-  auto query = std::make_unique<ExternalQuery<int>>(
-      std::make_unique<AsyncFunctionMessage<int>>([] { return 42; }));
+  auto query = std::make_unique<ExternalQuery<int>>(std::make_unique<AsyncFunctionMessage<int>>([] { return 42; }));
   std::future<int> answer = query->GetFuture();
   system_.GetWorkerPool()->Tell(std::move(query), nullptr);
   EXPECT_EQ(answer.get(), 42);

@@ -77,11 +77,9 @@ class FakeManager : public CallableActor<ConfigManagerBase> {
  public:
   FakeManager(std::shared_ptr<Events> events, std::shared_ptr<bool> failChanges)
       : events_(std::move(events)), failChanges_(std::move(failChanges)) {
-    auto define = [](const std::string& target, const std::string& name, Edit edit,
-                     Encryption encryption) {
-      return SettingDefinition(target, name, TupleElement(std::string()),
-                               SettingDefinition::Effect::Immediate, edit, 0, encryption, 3, "d",
-                               "t", {}, {}, {});
+    auto define = [](const std::string& target, const std::string& name, Edit edit, Encryption encryption) {
+      return SettingDefinition(target, name, TupleElement(std::string()), SettingDefinition::Effect::Immediate, edit,
+                               0, encryption, 3, "d", "t", {}, {}, {});
     };
     builder_.AddDefinitions({
         define("Net", "Host", Edit::Yes, Encryption::None),
@@ -114,20 +112,11 @@ class FakeManager : public CallableActor<ConfigManagerBase> {
     return builder_.GetDefinition(fullName);
   }
   SettingList RegisterActor(const std::string&) override { return {}; }
-  SettingList RegisterActorForTargets(const std::string&,
-                                      const std::vector<std::string>&) override {
-    return {};
-  }
+  SettingList RegisterActorForTargets(const std::string&, const std::vector<std::string>&) override { return {}; }
   SettingList RegisterObserver(const std::string&, const std::string&) override { return {}; }
-  void SetLocalConfig(const SettingList& settings) override {
-    Change("SetLocal " + Names(settings));
-  }
-  void SetGlobalConfig(const SettingList& settings) override {
-    Change("SetGlobal " + Names(settings));
-  }
-  void DeleteLocalConfig(const std::vector<std::string>& names) override {
-    Change("DeleteLocal " + Joined(names));
-  }
+  void SetLocalConfig(const SettingList& settings) override { Change("SetLocal " + Names(settings)); }
+  void SetGlobalConfig(const SettingList& settings) override { Change("SetGlobal " + Names(settings)); }
+  void DeleteLocalConfig(const std::vector<std::string>& names) override { Change("DeleteLocal " + Joined(names)); }
   void DeleteGlobalConfig(const std::vector<std::string>& names) override {
     Change("DeleteGlobal " + Joined(names));
   }
@@ -137,12 +126,12 @@ class FakeManager : public CallableActor<ConfigManagerBase> {
     return map;
   }
   Config::ExtendedSettingList GetLocalConfig() override {
-    return {Config::ExtendedSetting(Setting("Net.Host", std::string("local")),
-                                    Config::ExtendedSetting::Scope::Local)};
+    return {
+        Config::ExtendedSetting(Setting("Net.Host", std::string("local")), Config::ExtendedSetting::Scope::Local)};
   }
   Config::ExtendedSettingList GetGlobalConfig() override {
-    return {Config::ExtendedSetting(Setting("Net.Host", std::string("global")),
-                                    Config::ExtendedSetting::Scope::Global)};
+    return {
+        Config::ExtendedSetting(Setting("Net.Host", std::string("global")), Config::ExtendedSetting::Scope::Global)};
   }
   std::vector<std::pair<std::string, Config::ConfigApplyStatus>> GetConfigStatus() override {
     return {{"Net.Host", Config::ConfigApplyStatus{true, "broken", "E1", false}}};
@@ -151,16 +140,13 @@ class FakeManager : public CallableActor<ConfigManagerBase> {
   Setting GetTargetSetting(const std::string& target, const std::string& name) override {
     return Setting(target + "." + name, std::string());
   }
-  bool GetSetting(const std::string&, const std::string&, GetSettingScope, Setting*) override {
-    return false;
-  }
+  bool GetSetting(const std::string&, const std::string&, GetSettingScope, Setting*) override { return false; }
 
  private:
   void Change(const std::string& event) {
     events_->Add(event);
     if (*failChanges_) {
-      ORVIK_THROW(InvalidArgumentException(
-          "Trying to set global only setting locally. Use --global option."));
+      ORVIK_THROW(InvalidArgumentException("Trying to set global only setting locally. Use --global option."));
     }
   }
 
@@ -211,9 +197,9 @@ class ClientConfigEntryPointTest : public ::testing::Test {
  protected:
   ClientConfigEntryPointTest()
       : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {
-    manager_ = system_.CreateActorOf(
-        system_.GetDispatcher(), "ClientConfigManager",
-        [events = events_, fail = failChanges_] { return new FakeManager(events, fail); });
+    manager_ =
+        system_.CreateActorOf(system_.GetDispatcher(), "ClientConfigManager",
+                              [events = events_, fail = failChanges_] { return new FakeManager(events, fail); });
     entryPoint_ = std::make_unique<ClientConfigEntryPoint>(
         manager_, nullptr, std::make_shared<RecordingAuthorizer>(events_),
         [events = events_](const ActorRef&, const std::vector<Setting>& settings) {
@@ -244,15 +230,12 @@ class ClientConfigEntryPointTest : public ::testing::Test {
   std::unique_ptr<ClientConfigEntryPoint> entryPoint_;
 };
 
-Setting Text(const std::string& fullName, const std::string& value) {
-  return Setting(fullName, value);
-}
+Setting Text(const std::string& fullName, const std::string& value) { return Setting(fullName, value); }
 
 TEST_F(ClientConfigEntryPointTest, OrdinaryLocalChangesNeedNoCredentials) {
-  entryPoint_->SetLocalConfig(AuthorizationProvider(),
-                              {Text("Net.Host", "a"), Text("Net.Client", "secret")});
-  EXPECT_THAT(events_->Take(), ElementsAre("definition Net Host", "definition Net Client",
-                                           "SetLocal Net.Host,Net.Client"));
+  entryPoint_->SetLocalConfig(AuthorizationProvider(), {Text("Net.Host", "a"), Text("Net.Client", "secret")});
+  EXPECT_THAT(events_->Take(),
+              ElementsAre("definition Net Host", "definition Net Client", "SetLocal Net.Host,Net.Client"));
   entryPoint_->DeleteLocalConfig(AuthorizationProvider(), {"Net.Host"});
   EXPECT_THAT(events_->Take(), ElementsAre("definition Net.Host", "DeleteLocal Net.Host"));
   // Empty lists reach the manager as they are.
@@ -262,28 +245,25 @@ TEST_F(ClientConfigEntryPointTest, OrdinaryLocalChangesNeedNoCredentials) {
 }
 
 TEST_F(ClientConfigEntryPointTest, AdminEditableLocalChangeIsAuthorisedAndReported) {
-  entryPoint_->SetLocalConfig(
-      Token("good"), {Text("Net.Admin", "x"), Text("Net.Host", "y"), Text("Net.Common", "pw")});
+  entryPoint_->SetLocalConfig(Token("good"),
+                              {Text("Net.Admin", "x"), Text("Net.Host", "y"), Text("Net.Common", "pw")});
   // The admin check stops at the first admin setting; the details look up
   // every setting by full name.
-  EXPECT_THAT(events_->Take(),
-              ElementsAre("definition Net Admin", "definition Net.Admin", "definition Net.Host",
-                          "definition Net.Common", "provider", "authorized",
-                          "SetLocal Net.Admin,Net.Host,Net.Common",
-                          "report SetConfig: [Net.Admin: x] [Net.Host: y] [Net.Common: "
-                          "<encrypted>]"));
+  EXPECT_THAT(events_->Take(), ElementsAre("definition Net Admin", "definition Net.Admin", "definition Net.Host",
+                                           "definition Net.Common", "provider", "authorized",
+                                           "SetLocal Net.Admin,Net.Host,Net.Common",
+                                           "report SetConfig: [Net.Admin: x] [Net.Host: y] [Net.Common: "
+                                           "<encrypted>]"));
   entryPoint_->DeleteLocalConfig(Token("good"), {"Net.Admin", "Net.Unknown"});
-  EXPECT_THAT(events_->Take(), ElementsAre("definition Net.Admin", "provider", "authorized",
-                                           "DeleteLocal Net.Admin,Net.Unknown",
-                                           "report DeleteConfig: [Net.Admin] [Net.Unknown]"));
+  EXPECT_THAT(events_->Take(),
+              ElementsAre("definition Net.Admin", "provider", "authorized", "DeleteLocal Net.Admin,Net.Unknown",
+                          "report DeleteConfig: [Net.Admin] [Net.Unknown]"));
 }
 
 TEST_F(ClientConfigEntryPointTest, AdminChangeWithoutCredentialsChangesNothing) {
-  EXPECT_THROW(entryPoint_->SetLocalConfig(AuthorizationProvider(),
-                                           {Text("Net.Host", "a"), Text("Net.Admin", "b")}),
+  EXPECT_THROW(entryPoint_->SetLocalConfig(AuthorizationProvider(), {Text("Net.Host", "a"), Text("Net.Admin", "b")}),
                std::bad_function_call);
-  EXPECT_THROW(entryPoint_->SetLocalConfig(Token("bad"), {Text("Net.Admin", "b")}),
-               AuthorizationException);
+  EXPECT_THROW(entryPoint_->SetLocalConfig(Token("bad"), {Text("Net.Admin", "b")}), AuthorizationException);
   for (const std::string& event : events_->Take()) {
     EXPECT_FALSE(event.starts_with("SetLocal")) << event;
     EXPECT_FALSE(event.starts_with("report")) << event;
@@ -292,33 +272,29 @@ TEST_F(ClientConfigEntryPointTest, AdminChangeWithoutCredentialsChangesNothing) 
 
 TEST_F(ClientConfigEntryPointTest, GlobalSetAuthorisesTwiceAroundTheAuditStep) {
   entryPoint_->SetGlobalConfig(Token("good"), {Text("Audit.FsEvents", "1"), Text("Net.Host", "h")});
-  EXPECT_THAT(events_->Take(),
-              ElementsAre("provider", "authorized", "audit Audit.FsEvents,Net.Host", "report none",
-                          "definition Audit.FsEvents", "definition Net.Host",
-                          "definition FileSystem.AuditDirCryptoKey", "provider", "authorized",
-                          "SetGlobal Audit.FsEvents,Net.Host,FileSystem.AuditDirCryptoKey",
-                          "report SetConfig: [Audit.FsEvents: 1] [Net.Host: h] "
-                          "[FileSystem.AuditDirCryptoKey: <encrypted>]"));
+  EXPECT_THAT(events_->Take(), ElementsAre("provider", "authorized", "audit Audit.FsEvents,Net.Host", "report none",
+                                           "definition Audit.FsEvents", "definition Net.Host",
+                                           "definition FileSystem.AuditDirCryptoKey", "provider", "authorized",
+                                           "SetGlobal Audit.FsEvents,Net.Host,FileSystem.AuditDirCryptoKey",
+                                           "report SetConfig: [Audit.FsEvents: 1] [Net.Host: h] "
+                                           "[FileSystem.AuditDirCryptoKey: <encrypted>]"));
   entryPoint_->SetGlobalConfig(Token("good"), {});
-  EXPECT_THAT(events_->Take(),
-              ElementsAre("provider", "authorized", "audit ", "report none", "provider",
-                          "authorized", "SetGlobal ", "report SetConfig:"));
+  EXPECT_THAT(events_->Take(), ElementsAre("provider", "authorized", "audit ", "report none", "provider",
+                                           "authorized", "SetGlobal ", "report SetConfig:"));
 }
 
 TEST_F(ClientConfigEntryPointTest, GlobalDeleteIsAuthorisedOnceWithoutLookups) {
   entryPoint_->DeleteGlobalConfig(Token("good"), {"net.host", "No.Such"});
-  EXPECT_THAT(events_->Take(),
-              ElementsAre("provider", "authorized", "DeleteGlobal net.host,No.Such",
-                          "report DeleteConfig: [net.host] [No.Such]"));
+  EXPECT_THAT(events_->Take(), ElementsAre("provider", "authorized", "DeleteGlobal net.host,No.Such",
+                                           "report DeleteConfig: [net.host] [No.Such]"));
   entryPoint_->DeleteGlobalConfig(Token("good"), {});
-  EXPECT_THAT(events_->Take(),
-              ElementsAre("provider", "authorized", "DeleteGlobal ", "report DeleteConfig:"));
+  EXPECT_THAT(events_->Take(), ElementsAre("provider", "authorized", "DeleteGlobal ", "report DeleteConfig:"));
 }
 
 TEST_F(ClientConfigEntryPointTest, ProtectedKindsAreMaskedInReports) {
-  entryPoint_->SetGlobalConfig(
-      Token("good"), {Text("Net.Client", "c1"), Text("Net.Common", "c2"), Text("Net.Hidden", "c5"),
-                      Text("Net.Server", "c3"), Text("Net.Host", "c4")});
+  entryPoint_->SetGlobalConfig(Token("good"),
+                               {Text("Net.Client", "c1"), Text("Net.Common", "c2"), Text("Net.Hidden", "c5"),
+                                Text("Net.Server", "c3"), Text("Net.Host", "c4")});
   const std::vector<std::string> events = events_->Take();
   EXPECT_EQ(events.back(),
             "report SetConfig: [Net.Client: <encrypted>] [Net.Common: <encrypted>] [Net.Hidden: "
@@ -329,24 +305,19 @@ TEST_F(ClientConfigEntryPointTest, FailuresPropagateAndAreNotReported) {
   // A refusal in the second run comes after the audit step, before the store.
   int calls = 0;
   AuthorizationProvider secondRefused = [&] {
-    return AuthorizationParams(
-        WorkspaceTokenAuthorization{SecureString(++calls == 1 ? "good" : "bad")});
+    return AuthorizationParams(WorkspaceTokenAuthorization{SecureString(++calls == 1 ? "good" : "bad")});
   };
-  EXPECT_THROW(entryPoint_->SetGlobalConfig(secondRefused, {Text("Net.Host", "h")}),
-               AuthorizationException);
-  EXPECT_THAT(events_->Take(), ElementsAre("authorized", "audit Net.Host", "report none",
-                                           "definition Net.Host", "refused"));
+  EXPECT_THROW(entryPoint_->SetGlobalConfig(secondRefused, {Text("Net.Host", "h")}), AuthorizationException);
+  EXPECT_THAT(events_->Take(),
+              ElementsAre("authorized", "audit Net.Host", "report none", "definition Net.Host", "refused"));
   // Unknown names: found while the details are built, before anything is
   // stored.
-  EXPECT_THROW(entryPoint_->SetGlobalConfig(Token("good"), {Text("No.Such", "x")}),
-               InvalidKeyException);
-  EXPECT_THROW(entryPoint_->SetLocalConfig(Token("good"), {Text("No.Such", "x")}),
-               InvalidKeyException);
+  EXPECT_THROW(entryPoint_->SetGlobalConfig(Token("good"), {Text("No.Such", "x")}), InvalidKeyException);
+  EXPECT_THROW(entryPoint_->SetLocalConfig(Token("good"), {Text("No.Such", "x")}), InvalidKeyException);
   // The manager's refusal reaches the caller in its own type; no report.
   *failChanges_ = true;
   events_->Take();
-  EXPECT_THROW(entryPoint_->SetLocalConfig(Token("good"), {Text("Net.Admin", "x")}),
-               InvalidArgumentException);
+  EXPECT_THROW(entryPoint_->SetLocalConfig(Token("good"), {Text("Net.Admin", "x")}), InvalidArgumentException);
   for (const std::string& event : events_->Take()) {
     EXPECT_FALSE(event.starts_with("report")) << event;
   }

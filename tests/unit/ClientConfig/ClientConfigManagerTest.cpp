@@ -33,14 +33,11 @@ constexpr uint32_t kStaleObserverId = 7;
 
 /// The client's metadata-store actor: the in-memory store plus the
 /// stale-metadata registry and the cache control, which record their calls.
-class ClientMetaStoreActor
-    : public CallableActor<MemMetaStoreActor, StaleMetadata, MetaStoreCacheControl> {
+class ClientMetaStoreActor : public CallableActor<MemMetaStoreActor, StaleMetadata, MetaStoreCacheControl> {
  public:
   ClientMetaStoreActor(std::shared_ptr<MemStoreState> state, std::shared_ptr<EventLog> events,
                        std::shared_ptr<std::atomic<bool>> failReads)
-      : CallableActor(std::move(state)),
-        events_(std::move(events)),
-        failReads_(std::move(failReads)) {}
+      : CallableActor(std::move(state)), events_(std::move(events)), failReads_(std::move(failReads)) {}
 
   std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override {
     // Reads of this node's settings fail while asked to; the global ones
@@ -56,12 +53,10 @@ class ClientMetaStoreActor
     events_->Add(observer != nullptr ? "stale register" : "stale register without observer");
     return kStaleObserverId;
   }
-  void DeregisterStaleMetaObserver(uint32_t id) override {
-    events_->Add("stale deregister " + std::to_string(id));
-  }
+  void DeregisterStaleMetaObserver(uint32_t id) override { events_->Add("stale deregister " + std::to_string(id)); }
   void PinRanges(const std::vector<TupleRange>& ranges, MetaStorePinType type) override {
-    events_->Add("pin " + std::to_string(ranges.size()) + " " +
-                 std::to_string(static_cast<int>(type)) + " " + ranges.at(0).ToString());
+    events_->Add("pin " + std::to_string(ranges.size()) + " " + std::to_string(static_cast<int>(type)) + " " +
+                 ranges.at(0).ToString());
   }
   void FetchRange(const TupleRange& range) override { events_->Add("refresh " + range.ToString()); }
   // The rest of the cache control is not the configuration's to use: a
@@ -113,9 +108,7 @@ class ProbedClientManager : public CallableActor<Config::ClientConfigManager, Cl
     return ParseGlobalSettingKey(key, &definition);
   }
   Tuple Encrypt(Encryption kind, const Tuple& value) override { return EncryptValue(kind, value); }
-  Tuple Decrypt(Encryption kind, const Tuple& stored) override {
-    return DecryptValue(kind, stored);
-  }
+  Tuple Decrypt(Encryption kind, const Tuple& stored) override { return DecryptValue(kind, stored); }
   size_t ObserverCount() override { return observerIds_.size(); }
 };
 
@@ -127,9 +120,9 @@ class ClientConfigManagerTest : public ManagerFixture {
 
   ClientConfigManagerTest() {
     clientStore_ = system_.CreateActorOf(system_.GetDispatcher(), "ClientMetaStore",
-                                       [state = store_, events = events_, fail = failReads_] {
-                                         return new ClientMetaStoreActor(state, events, fail);
-                                       });
+                                         [state = store_, events = events_, fail = failReads_] {
+                                           return new ClientMetaStoreActor(state, events, fail);
+                                         });
   }
 
   struct ClientSetup {
@@ -153,9 +146,8 @@ class ClientConfigManagerTest : public ManagerFixture {
     params.settingsBuilder = std::make_unique<Config::ConfigSettingsBuilder>(TestDefinitions());
     params.localSettingsPath = dir_.Path().string();
     auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
-    manager_ = system_.CreateActorOf(system_.GetDispatcher(), "ClientConfigManager", [shared] {
-      return new ProbedClientManager(std::move(*shared));
-    });
+    manager_ = system_.CreateActorOf(system_.GetDispatcher(), "ClientConfigManager",
+                                     [shared] { return new ProbedClientManager(std::move(*shared)); });
     // Calls wait until the start has ended: afterwards its lines are logged.
     CallExternal(0, manager_, &ClientProbe::HoldsCommonKey);
     return manager_;
@@ -177,18 +169,14 @@ class ClientConfigManagerTest : public ManagerFixture {
 
   /// A local setting of this node kept in the metadata store, as older
   /// clients kept it.
-  void PutKeyStoreLocal(const std::string& target, const std::string& name,
-                        const std::string& text) {
-    store_->Put(ConfigKeyValueHelper::MakeSettingKey(Encryption::None, kNode, target, name),
-               Value(text));
+  void PutKeyStoreLocal(const std::string& target, const std::string& name, const std::string& text) {
+    store_->Put(ConfigKeyValueHelper::MakeSettingKey(Encryption::None, kNode, target, name), Value(text));
   }
-  void PutKeyStoreLocalSecret(const std::string& target, const std::string& name,
-                              const std::string& text) {
+  void PutKeyStoreLocalSecret(const std::string& target, const std::string& name, const std::string& text) {
     const Tuple value = Value(text);
-    const auto [cipher, iv] =
-        userCrypto_->EncryptToPair(std::string(value.Data(), value.DataSize()));
+    const auto [cipher, iv] = userCrypto_->EncryptToPair(std::string(value.Data(), value.DataSize()));
     store_->Put(ConfigKeyValueHelper::MakeSettingKey(Encryption::Client, kNode, target, name),
-               ConfigKeyValueHelper::MakeStringListTuple({cipher, iv}));
+                ConfigKeyValueHelper::MakeStringListTuple({cipher, iv}));
   }
   size_t KeyStoreLocalCount() {
     size_t count = 0;
@@ -208,8 +196,7 @@ class ClientConfigManagerTest : public ManagerFixture {
   }
   std::map<std::string, std::string> LocalValues() {
     std::map<std::string, std::string> values;
-    for (const ExtendedSetting& setting :
-         CallExternal(0, manager_, &ConfigManagerBase::GetLocalConfig)) {
+    for (const ExtendedSetting& setting : CallExternal(0, manager_, &ConfigManagerBase::GetLocalConfig)) {
       values[setting.GetFullName()] = setting.GetValueString();
     }
     return values;
@@ -245,8 +232,7 @@ class ClientConfigManagerTest : public ManagerFixture {
   TempDir dir_;
   std::shared_ptr<std::atomic<bool>> failReads_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<TestUserCrypto> userCrypto_ = std::make_shared<TestUserCrypto>();
-  std::shared_ptr<TestServerCrypto> serverCrypto_ =
-      std::make_shared<TestServerCrypto>(SharedRsaKey(), false);
+  std::shared_ptr<TestServerCrypto> serverCrypto_ = std::make_shared<TestServerCrypto>(SharedRsaKey(), false);
   ActorRef clientStore_;
 };
 
@@ -308,8 +294,7 @@ TEST_F(ClientConfigManagerTest, SettingsInBothPlacesLetTheKeyStoreWin) {
   MakeClient();
   ResetLog();
   Initialize();
-  const auto lines =
-      Containing(ManagerLines(), "Migrating local settings from keystore to file failed");
+  const auto lines = Containing(ManagerLines(), "Migrating local settings from keystore to file failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(AllLogText(), HasSubstr("Local settings found in keystore"));
   EXPECT_FALSE(FileExists());
@@ -360,8 +345,7 @@ TEST_F(ClientConfigManagerTest, InitializeFailsWhenTheFileCannotBeRemoved) {
 TEST_F(ClientConfigManagerTest, CurrentKeyStackPinsRefreshesAndRegisters) {
   MakeClient();
   EXPECT_THAT(StoreEvents(), ElementsAre("refresh {(7,", "pin 1", "stale register"));
-  EXPECT_THAT(events_->Matching("pin"),
-              ElementsAre(HasSubstr("pin 1 1 {(7, __min__), (7, __max__)}")));
+  EXPECT_THAT(events_->Matching("pin"), ElementsAre(HasSubstr("pin 1 1 {(7, __min__), (7, __max__)}")));
   EXPECT_EQ(Observations(), 0u);
   Initialize();
   EXPECT_EQ(Observations(), 3u);
@@ -431,8 +415,7 @@ TEST_F(ClientConfigManagerTest, ClientValuesAreReadOnlyWithTheUsersCrypto) {
   EXPECT_THAT(std::string(stored->Data(), stored->DataSize()), Not(HasSubstr("Global-Secret-7")));
   auto global = [&] {
     std::map<std::string, std::string> values;
-    for (const ExtendedSetting& setting :
-         CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig)) {
+    for (const ExtendedSetting& setting : CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig)) {
       values[setting.GetFullName()] = setting.GetValueString();
     }
     return values;
@@ -486,8 +469,7 @@ TEST_F(ClientConfigManagerTest, BootstrapSettingsHandOverTheCommonKey) {
   const std::string logText = AllLogText();
   EXPECT_THAT(logText, Not(HasSubstr(key1)));
   EXPECT_THAT(logText, Not(HasSubstr(key2)));
-  const auto [cipher, iv] =
-      CallExternal(0, manager_, &ClientProbe::CommonKeyEncrypt, std::string("probe text"));
+  const auto [cipher, iv] = CallExternal(0, manager_, &ClientProbe::CommonKeyEncrypt, std::string("probe text"));
   Config::CommonConfigKeyHelper reference;
   reference.SetCommonConfigKey(SecureString(key1));
   EXPECT_EQ(reference.Decrypt(cipher, iv), "probe text");
@@ -499,12 +481,10 @@ TEST_F(ClientConfigManagerTest, CreateCommonConfigKeyNeverReplacesAHeldKey) {
   ResetLog();
   CallExternal(0, manager_, &ClientConfigManagerBase::CreateCommonConfigKey);
   EXPECT_THAT(ManagerLines(), ::testing::Contains("Created common config key"));
-  const std::optional<Tuple> first =
-      StoredGlobal(Encryption::Client, "ConfigBootstrap", "commonConfigKey");
+  const std::optional<Tuple> first = StoredGlobal(Encryption::Client, "ConfigBootstrap", "commonConfigKey");
   ASSERT_TRUE(first.has_value());
   CallExternal(0, manager_, &ClientConfigManagerBase::CreateCommonConfigKey);
-  const std::optional<Tuple> second =
-      StoredGlobal(Encryption::Client, "ConfigBootstrap", "commonConfigKey");
+  const std::optional<Tuple> second = StoredGlobal(Encryption::Client, "ConfigBootstrap", "commonConfigKey");
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(ConstTuple::Compare(*first, *second, true), 0);
 }
@@ -552,8 +532,7 @@ TEST_F(ClientSettingEncryptionTest, MalformedClientValuesAreRefused) {
   TestUserCrypto other;
   const Tuple value = Value("x");
   const auto [cipher, iv] = other.EncryptToPair(std::string(value.Data(), value.DataSize()));
-  EXPECT_ANY_THROW(
-      Decrypt(Encryption::Client, ConfigKeyValueHelper::MakeStringListTuple({cipher, iv})));
+  EXPECT_ANY_THROW(Decrypt(Encryption::Client, ConfigKeyValueHelper::MakeStringListTuple({cipher, iv})));
 }
 
 TEST_F(ClientSettingEncryptionTest, HiddenValuesAreForTheHub) {
@@ -577,9 +556,8 @@ TEST_F(ClientSettingEncryptionTest, WithoutCryptoConfigurationsNothingIsEncrypte
   Initialize();
   const Tuple stored = Encrypt(Encryption::Client, Value("v"));
   Uninitialize();
-  for (auto work :
-       std::vector<std::function<void()>>{[&] { Encrypt(Encryption::Client, Value("v")); },
-                                          [&] { Decrypt(Encryption::Client, stored); }}) {
+  for (auto work : std::vector<std::function<void()>>{[&] { Encrypt(Encryption::Client, Value("v")); },
+                                                      [&] { Decrypt(Encryption::Client, stored); }}) {
     const auto caught = ThrownBy<AssertionFailedException>(work);
     EXPECT_EQ(caught.message, "Assertion failed.");
   }

@@ -88,9 +88,8 @@ const SettingDefinitionList& FakeGroup() {
     FakeGroupShape shape = ShapeOf(group);
     SettingDefinitionList definitions;
     for (const std::string& name : shape.names) {
-      definitions.emplace_back(shape.target, name, TupleElement(uint32_t{0}),
-                               SettingDefinition::Effect::Immediate, SettingDefinition::Edit::Yes,
-                               0, "fake", "fake");
+      definitions.emplace_back(shape.target, name, TupleElement(uint32_t{0}), SettingDefinition::Effect::Immediate,
+                               SettingDefinition::Edit::Yes, 0, "fake", "fake");
     }
     return definitions;
   }();
@@ -121,16 +120,15 @@ class ClientSettingsBuilderTest : public ::testing::Test {
 TEST_F(ClientSettingsBuilderTest, ConstructorAddsTheVersionIndependentGroups) {
   ClientSettingsBuilder builder;
   const size_t expected =
-      FakeCount({Group::KelsumInit, Group::KelsumConfig, Group::RemoteRekey, Group::Compression,
-                 Group::CryptoStore, Group::DataCache, Group::FileLockingGC, Group::RemoteKeystore,
-                 Group::MetaStoreCache, Group::MetaStoreSynchronizer, Group::FileStore,
-                 Group::FileStoreStuckState, Group::ClientObjectStore, Group::SnapshotScheduler,
-                 Group::Audit}) +
+      FakeCount({Group::KelsumInit, Group::KelsumConfig, Group::RemoteRekey, Group::Compression, Group::CryptoStore,
+                 Group::DataCache, Group::FileLockingGC, Group::RemoteKeystore, Group::MetaStoreCache,
+                 Group::MetaStoreSynchronizer, Group::FileStore, Group::FileStoreStuckState,
+                 Group::ClientObjectStore, Group::SnapshotScheduler, Group::Audit}) +
       1 /* Snapshots */ + 5 /* FsMigration */;
   EXPECT_EQ(builder.GetDefinitions().size(), expected);
   for (const std::string name :
-       {"KelsumInit.Init8", "MetaStore.Cache7", "MetaStore.Sync2", "FileStore.StuckStateInterval",
-        "Audit.FsEvents", "Snapshots.Enabled", "FsMigration.Snapshot"}) {
+       {"KelsumInit.Init8", "MetaStore.Cache7", "MetaStore.Sync2", "FileStore.StuckStateInterval", "Audit.FsEvents",
+        "Snapshots.Enabled", "FsMigration.Snapshot"}) {
     EXPECT_TRUE(builder.HasDefinition(name)) << name;
   }
   // Nothing of any kelsum version yet.
@@ -153,15 +151,12 @@ struct VersionCase {
 };
 
 TEST_F(ClientSettingsBuilderTest, RegistersTheGroupsOfAVersion) {
-  const size_t v6 =
-      FakeCount({Group::ObjectStoreCredentialsV6, Group::Sso, Group::PasswordComplexity}) + 21 + 6 +
-      1;
-  const size_t v7 =
-      FakeCount({Group::ObjectStoreCredentials, Group::WebService, Group::Trevane}) + 22 + 6;
+  const size_t v6 = FakeCount({Group::ObjectStoreCredentialsV6, Group::Sso, Group::PasswordComplexity}) + 21 + 6 + 1;
+  const size_t v7 = FakeCount({Group::ObjectStoreCredentials, Group::WebService, Group::Trevane}) + 22 + 6;
   const std::vector<VersionCase> cases = {
       {0,
-       {"FileSystem.ForcePathsNfdForm", "Sso.Provider", "External.UpdateNotification",
-        "PasswordComplexity.Rule5", "KelsumConfig.CredentialV6_1", "FileSystem.MaxFsSize"},
+       {"FileSystem.ForcePathsNfdForm", "Sso.Provider", "External.UpdateNotification", "PasswordComplexity.Rule5",
+        "KelsumConfig.CredentialV6_1", "FileSystem.MaxFsSize"},
        {"FileSystem.MountType", "WebService.Url", "Trevane.Location"},
        v6},
       {6,
@@ -169,8 +164,8 @@ TEST_F(ClientSettingsBuilderTest, RegistersTheGroupsOfAVersion) {
        {"FileSystem.MountType", "WebService.Url", "FileSystem.ValidateExtendedAttributes"},
        v6},
       {7,
-       {"FileSystem.MountType", "FileSystem.ValidateExtendedAttributes", "WebService.Url",
-        "Trevane.Location", "KelsumConfig.Credential4", "FileSystem.FileSystemAccessMode"},
+       {"FileSystem.MountType", "FileSystem.ValidateExtendedAttributes", "WebService.Url", "Trevane.Location",
+        "KelsumConfig.Credential4", "FileSystem.FileSystemAccessMode"},
        {"FileSystem.ExternalFilesEnabled", "FileSystem.ForcePathsNfdForm", "Sso.Provider",
         "External.UpdateNotification"},
        v7},
@@ -196,8 +191,7 @@ TEST_F(ClientSettingsBuilderTest, RegistersTheGroupsOfAVersion) {
 TEST_F(ClientSettingsBuilderTest, LaterVersionOverridesButRemovesNothing) {
   ClientSettingsBuilder builder;
   builder.RegisterDefinitionsForVersion(KelsumVersion::V6);
-  EXPECT_EQ(builder.GetDefinition("FileSystem.RootPoint").effect,
-            SettingDefinition::Effect::Immediate);
+  EXPECT_EQ(builder.GetDefinition("FileSystem.RootPoint").effect, SettingDefinition::Effect::Immediate);
   EXPECT_EQ(builder.GetDefinition("FileSystem.MaxFsSize").edit, SettingDefinition::Edit::Admin);
   builder.RegisterDefinitionsForVersion(KelsumVersion::V7);
   EXPECT_TRUE(builder.HasDefinition("FileSystem.ForcePathsNfdForm"));
@@ -214,8 +208,7 @@ TEST_F(ClientSettingsBuilderTest, LaterVersionOverridesButRemovesNothing) {
     EXPECT_EQ(stored.description, current.description);
     EXPECT_EQ(static_cast<bool>(stored.inputParser), static_cast<bool>(current.inputParser));
   }
-  EXPECT_EQ(builder.GetDefinition("FileSystem.RootPoint").effect,
-            SettingDefinition::Effect::AfterRestart);
+  EXPECT_EQ(builder.GetDefinition("FileSystem.RootPoint").effect, SettingDefinition::Effect::AfterRestart);
   EXPECT_EQ(builder.GetDefinition("FileSystem.MaxFsSize").edit, SettingDefinition::Edit::No);
 }
 
@@ -226,8 +219,7 @@ TEST_F(ClientSettingsBuilderTest, LookupsIgnoreLetterCase) {
   EXPECT_EQ(definition.target, "FileSystem");
   EXPECT_EQ(definition.name, "RootPoint");
   EXPECT_EQ(&builder.GetDefinition("FileSystem", "ROOTPOINT"), &definition);
-  const auto caught =
-      ThrownBy<InvalidKeyException>([&] { builder.GetDefinition("FileSystem.NoSuchSetting"); });
+  const auto caught = ThrownBy<InvalidKeyException>([&] { builder.GetDefinition("FileSystem.NoSuchSetting"); });
   EXPECT_EQ(caught.message, "Invalid key FileSystem.NoSuchSetting");
 }
 

@@ -54,8 +54,7 @@ class FakeSettingsUtils : public SettingsUtils {
     });
   }
   bool DeserializeExtendedSetting(const SettingDefinition& definition, const ConstTuple& stored,
-                                  ExtendedSetting::Scope scope,
-                                  ExtendedSetting* out) const override {
+                                  ExtendedSetting::Scope scope, ExtendedSetting* out) const override {
     return Unseal(definition, stored, [&](const TupleElement& element) {
       *out = ExtendedSetting::Deserialize(definition.target, definition.name, element, scope);
     });
@@ -68,8 +67,7 @@ class FakeSettingsUtils : public SettingsUtils {
   template <typename Fill>
   bool Unseal(const SettingDefinition& definition, const ConstTuple& stored, Fill fill) const {
     if (definition.encryption == Encryption::None) {
-      if (stored.Get(0).GetType() == TupleElementType::String &&
-          stored.Get(0).TextAsString() == "refuse") {
+      if (stored.Get(0).GetType() == TupleElementType::String && stored.Get(0).TextAsString() == "refuse") {
         return false;
       }
       fill(stored.Get(0));
@@ -86,8 +84,8 @@ class FakeSettingsUtils : public SettingsUtils {
   }
 };
 
-SettingDefinition Define(const std::string& target, const std::string& name,
-                         const TupleElement& defaultValue, Encryption encryption) {
+SettingDefinition Define(const std::string& target, const std::string& name, const TupleElement& defaultValue,
+                         Encryption encryption) {
   return SettingDefinition(target, name, defaultValue, SettingDefinition::Effect::Immediate,
                            SettingDefinition::Edit::Yes, 0, encryption, 3, "d", "t", {}, {}, {});
 }
@@ -131,10 +129,9 @@ class FileLocalConfigProviderTest : public ::testing::Test {
 
 TEST_F(FileLocalConfigProviderTest, ValuesRoundTripThroughTheFile) {
   provider_.ClearFile();
-  provider_.SetSettings(
-      {Setting("Net.Host", std::string("example.org")), Setting("Net.Port", uint32_t{8080}),
-       Setting("Net.Quota", uint64_t{5000000000}), Setting("Net.Peers", MultiString{"a", "b"}),
-       Setting("Net.Secret", std::string("hunter2"))});
+  provider_.SetSettings({Setting("Net.Host", std::string("example.org")), Setting("Net.Port", uint32_t{8080}),
+                         Setting("Net.Quota", uint64_t{5000000000}), Setting("Net.Peers", MultiString{"a", "b"}),
+                         Setting("Net.Secret", std::string("hunter2"))});
   const std::string text = FileText();
   // Plain kinds are readable; the protected one is only its stored form.
   EXPECT_THAT(text, HasSubstr("\"Net.Host\" : \"example.org\""));
@@ -203,8 +200,8 @@ TEST_F(FileLocalConfigProviderTest, GetSettingOfAnAbsentNameIsFalseWithoutWarnin
 TEST_F(FileLocalConfigProviderTest, ExistingMapEntriesAreKept) {
   WriteFile(R"({"Net.Host" : "from file", "Net.Port" : 1})");
   std::map<std::string, ExtendedSetting> settings;
-  settings.emplace("Net.Host", ExtendedSetting(Setting("Net.Host", std::string("earlier")),
-                                               ExtendedSetting::Scope::Global));
+  settings.emplace("Net.Host",
+                   ExtendedSetting(Setting("Net.Host", std::string("earlier")), ExtendedSetting::Scope::Global));
   provider_.GetSettings(&settings);
   EXPECT_EQ(settings.at("Net.Host").GetStringValue(), "earlier");
   EXPECT_EQ(settings.at("Net.Port").GetUInt32(), 1u);
@@ -239,8 +236,7 @@ TEST_F(FileLocalConfigProviderTest, ChangesRewriteTheFileOnce) {
   WriteFile(R"({"Net.Host" : "h"})");
   provider_.SetSettings({});
   const std::string rewritten = FileText();
-  EXPECT_EQ(rewritten,
-            "{\n  \"_settingsVer\" : 1,\n  \"settings\" : {\n    \"Net.Host\" : \"h\"\n  }\n}");
+  EXPECT_EQ(rewritten, "{\n  \"_settingsVer\" : 1,\n  \"settings\" : {\n    \"Net.Host\" : \"h\"\n  }\n}");
   provider_.DeleteSettings({"Net.Absent", "net.host"});
   EXPECT_EQ(FileText(), rewritten);
   provider_.DeleteSettings({"Net.Host"});
@@ -250,8 +246,7 @@ TEST_F(FileLocalConfigProviderTest, ChangesRewriteTheFileOnce) {
 TEST_F(FileLocalConfigProviderTest, FailedSetLeavesTheFileAsItWas) {
   WriteFile(R"({"Net.Host" : "h"})");
   const std::string before = FileText();
-  EXPECT_THROW(provider_.SetSettings(
-                   {Setting("Net.Port", uint32_t{1}), Setting("Net.NoSuch", std::string("x"))}),
+  EXPECT_THROW(provider_.SetSettings({Setting("Net.Port", uint32_t{1}), Setting("Net.NoSuch", std::string("x"))}),
                InvalidKeyException);
   EXPECT_EQ(FileText(), before);
   utils_.failSerialize = true;
@@ -283,8 +278,7 @@ TEST_F(FileLocalConfigProviderTest, CorruptFileIsRefusedAndNeverOverwritten) {
   const std::string content = "{\"_settingsVer\" : 1, \"settings\" : {\"Net.Host\" : ";
   WriteWholeFile(FilePath(), content);
   EXPECT_THROW(All(), InvalidSettingsConfigFile);
-  EXPECT_THROW(provider_.SetSettings({Setting("Net.Host", std::string("x"))}),
-               InvalidSettingsConfigFile);
+  EXPECT_THROW(provider_.SetSettings({Setting("Net.Host", std::string("x"))}), InvalidSettingsConfigFile);
   EXPECT_THROW(provider_.DeleteSettings({"Net.Host"}), InvalidSettingsConfigFile);
   EXPECT_THROW(provider_.HasSetting(builder_.GetDefinition("Net.Host")), InvalidSettingsConfigFile);
   EXPECT_EQ(FileText(), content);
@@ -299,16 +293,14 @@ TEST_F(FileLocalConfigProviderTest, CorruptFileIsRefusedAndNeverOverwritten) {
 // Records the forwarded calls of the key-store provider.
 class RecordingKeyStoreUtils : public KeyStoreConfigUtils {
  public:
-  void ReadNodeSettings(NodeId node,
-                        std::map<std::string, ExtendedSetting>* settings) const override {
+  void ReadNodeSettings(NodeId node, std::map<std::string, ExtendedSetting>* settings) const override {
     calls.push_back("ReadNodeSettings " + std::to_string(node));
-    settings->emplace("A.b",
-                      ExtendedSetting(Setting("A.b", uint32_t{1}), ExtendedSetting::Scope::Local));
+    settings->emplace("A.b", ExtendedSetting(Setting("A.b", uint32_t{1}), ExtendedSetting::Scope::Local));
   }
-  bool GetStoredSetting(Encryption kind, NodeId node, const std::string& target,
-                        const std::string& name, Setting* out) const override {
-    calls.push_back("GetStoredSetting " + std::to_string(static_cast<int>(kind)) + " " +
-                    std::to_string(node) + " " + target + " " + name);
+  bool GetStoredSetting(Encryption kind, NodeId node, const std::string& target, const std::string& name,
+                        Setting* out) const override {
+    calls.push_back("GetStoredSetting " + std::to_string(static_cast<int>(kind)) + " " + std::to_string(node) + " " +
+                    target + " " + name);
     *out = Setting(target + "." + name, uint32_t{2});
     return true;
   }
@@ -317,8 +309,7 @@ class RecordingKeyStoreUtils : public KeyStoreConfigUtils {
     return false;
   }
   void StoreSettings(NodeId node, const SettingList& settings) override {
-    calls.push_back("StoreSettings " + std::to_string(node) + " " +
-                    std::to_string(settings.size()));
+    calls.push_back("StoreSettings " + std::to_string(node) + " " + std::to_string(settings.size()));
   }
   void DeleteStoredSettings(NodeId node, const std::vector<std::string>& fullNames) override {
     calls.push_back("DeleteStoredSettings " + std::to_string(node) + " " + fullNames.at(0));
@@ -345,9 +336,9 @@ TEST(KeyStoreLocalConfigProviderTest, ForwardsEveryOperationWithItsNode) {
   provider.DeleteSettings({"T.n"});
   std::map<std::string, Setting> target;
   provider.GetTargetSettings("T", &target);
-  EXPECT_THAT(utils.calls, ElementsAre("ReadNodeSettings 42", "GetStoredSetting 2 42 T n",
-                                       "StoreSettings 42 1", "HasStoredSetting 42 T.n",
-                                       "DeleteStoredSettings 42 T.n", "ReadTargetSettings 42 T"));
+  EXPECT_THAT(utils.calls,
+              ElementsAre("ReadNodeSettings 42", "GetStoredSetting 2 42 T n", "StoreSettings 42 1",
+                          "HasStoredSetting 42 T.n", "DeleteStoredSettings 42 T.n", "ReadTargetSettings 42 T"));
   EXPECT_EQ(all.count("A.b"), 1u);
   EXPECT_EQ(target.count("T.x"), 1u);
 }

@@ -41,8 +41,7 @@ bool HasFunction(const SettingValidator& hook, bool (*function)(const TupleEleme
   return stored != nullptr && *stored == function;
 }
 
-bool HasFunction(const SettingInputParser& hook,
-                 std::string (*function)(const std::string&, const std::string&)) {
+bool HasFunction(const SettingInputParser& hook, std::string (*function)(const std::string&, const std::string&)) {
   auto* stored = hook.target<std::string (*)(const std::string&, const std::string&)>();
   return stored != nullptr && *stored == function;
 }
@@ -86,35 +85,32 @@ constexpr auto C = Encryption::Client;
 constexpr auto N = Encryption::None;
 
 TEST(FileSystemActorSettingsTest, DeclaresTheRowsInOrder) {
-  const std::string locking =
-      "indd,idlk,dbl,dwl,dwl2,dwt,dwg,ppt,pptx,xls,xlsx,doc,docx,rvt,revit:dat";
-  ExpectRows(
-      GetFileSystemActorSettings(),
-      {
-          {"LockingExtensions", Type::String, locking, I, Edit::Yes, 0, C, 3, false},
-          {"HighContentionLockingExtensions", Type::String, "revit:dat", I, Edit::Yes, 1, C, 3,
-           false},
-          {"FileLocking", Type::UInt32, "1", R, Edit::Yes, 1, C, 3, false},
-          {"IoTimeout", Type::UInt32, "150", R, Edit::Yes, 1, C, 3, false},
-          {"ReadAhead", Type::UInt32, "1048576", R, Edit::Yes, 1, C, 3, false},
-          {"WindowsPermissions", Type::UInt32, "1", R, Edit::Admin, 0, C, 3, false},
-          {"MountPointLinux", Type::String, "", R, Edit::Yes, 0, C, 3, false},
-          {"MountPointOSX", Type::String, "", R, Edit::Yes, 0, C, 3, false},
-          {"MountPointiOS", Type::String, "", I, Edit::No, 2, C, 3, false},
-          {"MountPointAndroid", Type::String, "", I, Edit::No, 2, C, 3, false},
-          {"MountPointWindows", Type::String, "", R, Edit::Yes, 0, C, 3, false},
-          {"MountPointWindowsLabel", Type::String, "Orvik", R, Edit::Yes, 0, C, 3, false},
-          {"DefaultMountPointScheme", Type::String, "UserHome", R, Edit::Admin, 0, N, 3, false},
-          {"RootPoint", Type::String, "", R, Edit::Yes, 0, C, 3, false},
-          {"PinnedEntries", Type::Tuple, "()", I, Edit::No, 2, C, 3, false},
-          {"ForbidSpecialCharacters", Type::UInt32, "0", I, Edit::Yes, 0, N, 3, true},
-          {"DriverDebugLogs", Type::UInt32, "0", R, Edit::Yes, 1, C, 3, false},
-          {"MultiLoginEnabled", Type::UInt32, "0", I, Edit::Yes, 2, N, 2, false},
-          {"AuditDirCryptoKey", Type::String, "", I, Edit::No, 2, C, 2, false},
-          {"ValidateExtendedAttributes", Type::UInt32, "1", I, Edit::Yes, 1, N, 3, false},
-          {"FuseAllowOtherLinux", Type::UInt32, "0", R, Edit::Yes, 0, N, 3, true},
-          {"MountType", Type::String, "smb", R, Edit::Yes, 2, N, 3, false},
-      });
+  const std::string locking = "indd,idlk,dbl,dwl,dwl2,dwt,dwg,ppt,pptx,xls,xlsx,doc,docx,rvt,revit:dat";
+  ExpectRows(GetFileSystemActorSettings(),
+             {
+                 {"LockingExtensions", Type::String, locking, I, Edit::Yes, 0, C, 3, false},
+                 {"HighContentionLockingExtensions", Type::String, "revit:dat", I, Edit::Yes, 1, C, 3, false},
+                 {"FileLocking", Type::UInt32, "1", R, Edit::Yes, 1, C, 3, false},
+                 {"IoTimeout", Type::UInt32, "150", R, Edit::Yes, 1, C, 3, false},
+                 {"ReadAhead", Type::UInt32, "1048576", R, Edit::Yes, 1, C, 3, false},
+                 {"WindowsPermissions", Type::UInt32, "1", R, Edit::Admin, 0, C, 3, false},
+                 {"MountPointLinux", Type::String, "", R, Edit::Yes, 0, C, 3, false},
+                 {"MountPointOSX", Type::String, "", R, Edit::Yes, 0, C, 3, false},
+                 {"MountPointiOS", Type::String, "", I, Edit::No, 2, C, 3, false},
+                 {"MountPointAndroid", Type::String, "", I, Edit::No, 2, C, 3, false},
+                 {"MountPointWindows", Type::String, "", R, Edit::Yes, 0, C, 3, false},
+                 {"MountPointWindowsLabel", Type::String, "Orvik", R, Edit::Yes, 0, C, 3, false},
+                 {"DefaultMountPointScheme", Type::String, "UserHome", R, Edit::Admin, 0, N, 3, false},
+                 {"RootPoint", Type::String, "", R, Edit::Yes, 0, C, 3, false},
+                 {"PinnedEntries", Type::Tuple, "()", I, Edit::No, 2, C, 3, false},
+                 {"ForbidSpecialCharacters", Type::UInt32, "0", I, Edit::Yes, 0, N, 3, true},
+                 {"DriverDebugLogs", Type::UInt32, "0", R, Edit::Yes, 1, C, 3, false},
+                 {"MultiLoginEnabled", Type::UInt32, "0", I, Edit::Yes, 2, N, 2, false},
+                 {"AuditDirCryptoKey", Type::String, "", I, Edit::No, 2, C, 2, false},
+                 {"ValidateExtendedAttributes", Type::UInt32, "1", I, Edit::Yes, 1, N, 3, false},
+                 {"FuseAllowOtherLinux", Type::UInt32, "0", R, Edit::Yes, 0, N, 3, true},
+                 {"MountType", Type::String, "smb", R, Edit::Yes, 2, N, 3, false},
+             });
   for (const SettingDefinition& definition : GetFileSystemActorSettings()) {
     EXPECT_FALSE(definition.displayFormatter) << definition.name;
   }
@@ -125,8 +121,7 @@ TEST(FileSystemActorSettingsTest, ComposedNamesAndTexts) {
   EXPECT_EQ(MountPointWindowsLabel, "MountPointWindowsLabel");
   EXPECT_EQ(FuseAllowOtherLinux, "FuseAllowOtherLinux");
   const SettingDefinitionList& list = GetFileSystemActorSettings();
-  EXPECT_EQ(Find(list, "DefaultMountPointScheme").typeDescription,
-            "'UserHome' or 'GenericVolume' or 'SystemPath'");
+  EXPECT_EQ(Find(list, "DefaultMountPointScheme").typeDescription, "'UserHome' or 'GenericVolume' or 'SystemPath'");
   EXPECT_EQ(Find(list, "MountType").typeDescription, "'fuse' or 'smb' (default)");
   // Backslashes are characters of these texts; quotes are plain quotes.
   EXPECT_EQ(Find(list, "MountPointWindows").typeDescription,
@@ -138,8 +133,7 @@ TEST(FileSystemActorSettingsTest, ComposedNamesAndTexts) {
   EXPECT_EQ(Find(list, "LockingExtensions").typeDescription,
             "Comma separated e.g. (\"docx,pptx,rvt\"). Empty string disables file locking.");
   EXPECT_EQ(Find(list, "MountPointiOS").typeDescription, "");
-  EXPECT_EQ(Find(list, "MountPointWindowsLabel").typeDescription,
-            "A string with a maximum length of 32 characters");
+  EXPECT_EQ(Find(list, "MountPointWindowsLabel").typeDescription, "A string with a maximum length of 32 characters");
 }
 
 TEST(FileSystemActorSettingsTest, ReturnsTheSameListEachTime) {
@@ -221,8 +215,7 @@ TEST(FileSystemActorSettingsTest, ValuesGoThroughTheDefinition) {
   const SettingDefinitionList& list = GetFileSystemActorSettings();
   EXPECT_THROW(Find(list, "IoTimeout").CreateSetting(0), SettingValidationFailedException);
   EXPECT_EQ(Find(list, "IoTimeout").CreateSetting(3600).GetUInt32(), 3600u);
-  EXPECT_THROW(Find(list, "MountPointWindows").CreateSetting(std::string("L")),
-               SettingValidationFailedException);
+  EXPECT_THROW(Find(list, "MountPointWindows").CreateSetting(std::string("L")), SettingValidationFailedException);
   // The converter of ForbidSpecialCharacters turns words into flags.
   const SettingDefinition& forbid = Find(list, "ForbidSpecialCharacters");
   EXPECT_TRUE(HasFunction(forbid.inputParser, &ParseBoolText));
@@ -238,11 +231,10 @@ TEST(FileSystemActorSettingsV6Test, DiffersFromTheCurrentListOnlyWhereDeclared) 
   const SettingDefinitionList& list7 = GetFileSystemActorSettings();
   EXPECT_THAT(Names(list6),
               ::testing::ElementsAre(
-                  "LockingExtensions", "HighContentionLockingExtensions", "FileLocking",
-                  "IoTimeout", "WindowsPermissions", "MountPointLinux", "MountPointOSX",
-                  "MountPointiOS", "MountPointAndroid", "MountPointWindows",
-                  "MountPointWindowsLabel", "DefaultMountPointScheme", "RootPoint", "PinnedEntries",
-                  "ForbidSpecialCharacters", "DriverDebugLogs", "MultiLoginEnabled",
+                  "LockingExtensions", "HighContentionLockingExtensions", "FileLocking", "IoTimeout",
+                  "WindowsPermissions", "MountPointLinux", "MountPointOSX", "MountPointiOS", "MountPointAndroid",
+                  "MountPointWindows", "MountPointWindowsLabel", "DefaultMountPointScheme", "RootPoint",
+                  "PinnedEntries", "ForbidSpecialCharacters", "DriverDebugLogs", "MultiLoginEnabled",
                   "AuditDirCryptoKey", "ForcePathsNfdForm", "FuseAllowOtherLinux", "ReadAhead"));
   for (const SettingDefinition& old : list6) {
     SCOPED_TRACE(old.name);
@@ -295,8 +287,7 @@ TEST(FileSystemLimitSettingsTest, SixGlobalOnlyImmediateSettings) {
   const std::string sizes = "Supported units: B, MB, GB, TB.";
   for (bool v6 : {false, true}) {
     SCOPED_TRACE(v6 ? "V6" : "current");
-    const SettingDefinitionList& list =
-        v6 ? V6::GetFileSystemLimitSettingsV6() : GetFileSystemLimitSettings();
+    const SettingDefinitionList& list = v6 ? V6::GetFileSystemLimitSettingsV6() : GetFileSystemLimitSettings();
     const Edit limitEdit = v6 ? Edit::Admin : Edit::No;
     ExpectRows(list, {
                          {"MaxFsSize", Type::UInt64, "0", I, limitEdit, 0, N, 2, true},

@@ -11,11 +11,9 @@ TEST(FsEntryTypeTest, NamesOfTheEntryTypes) {
   const struct {
     uint8_t value;
     std::string name;
-  } cases[] = {{0, ""},           {1, "File"}, {2, "Dir"}, {3, "Link"},
-               {4, "DataStream"}, {5, ""},     {255, ""}};
+  } cases[] = {{0, ""}, {1, "File"}, {2, "Dir"}, {3, "Link"}, {4, "DataStream"}, {5, ""}, {255, ""}};
   for (const auto& testCase : cases) {
-    EXPECT_EQ(TypeToString(static_cast<Type>(testCase.value)), testCase.name)
-        << int(testCase.value);
+    EXPECT_EQ(TypeToString(static_cast<Type>(testCase.value)), testCase.name) << int(testCase.value);
   }
 }
 

@@ -46,8 +46,8 @@ TEST_F(JsonLocalConfigTest, MissingFile) {
   EXPECT_TRUE(config_.Remove());
   const auto caught = ThrownBy<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
   EXPECT_EQ(caught.message, "Unable to open the settings config file");
-  EXPECT_THAT(caught.extras, ElementsAre(ExceptionArgumentText(FilePath()),
-                                            ExceptionArgumentText("No such file or directory")));
+  EXPECT_THAT(caught.extras,
+              ElementsAre(ExceptionArgumentText(FilePath()), ExceptionArgumentText("No such file or directory")));
 }
 
 TEST_F(JsonLocalConfigTest, OnlyARegularFileIsRead) {
@@ -57,15 +57,12 @@ TEST_F(JsonLocalConfigTest, OnlyARegularFileIsRead) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"directory", [](const auto& path) { boost::filesystem::create_directory(path); },
-       "Is a directory"},
+      {"directory", [](const auto& path) { boost::filesystem::create_directory(path); }, "Is a directory"},
       // Without a writer a FIFO would block the reader forever.
-      {"fifo", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
-       "Not a regular file"},
+      {"fifo", [](const auto& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "Not a regular file"},
       {"device", [](const auto& path) { boost::filesystem::create_symlink("/dev/null", path); },
        "Not a regular file"},
-      {"dangling link",
-       [](const auto& path) { boost::filesystem::create_symlink("nowhere", path); },
+      {"dangling link", [](const auto& path) { boost::filesystem::create_symlink("nowhere", path); },
        "No such file or directory"},
   };
   for (const Case& testCase : cases) {
@@ -73,8 +70,8 @@ TEST_F(JsonLocalConfigTest, OnlyARegularFileIsRead) {
     testCase.make(FilePath());
     const auto caught = ThrownBy<InvalidSettingsConfigFile>([&] { config_.ReadSettings(); });
     EXPECT_EQ(caught.message, "Unable to open the settings config file");
-    EXPECT_THAT(caught.extras, ElementsAre(ExceptionArgumentText(FilePath()),
-                                              ExceptionArgumentText(testCase.reason)));
+    EXPECT_THAT(caught.extras,
+                ElementsAre(ExceptionArgumentText(FilePath()), ExceptionArgumentText(testCase.reason)));
     boost::filesystem::remove(FilePath());
   }
 
@@ -138,16 +135,13 @@ TEST_F(JsonLocalConfigTest, UnreadableContentIsRefusedAndLeftUntouched) {
       {"{\"settings\" : {}}", "Unable to parse the settings config file"},
       {"{\"_settingsVer\" : 70000, \"settings\" : {}}", "Unable to parse the settings config file"},
       {"{\"_settingsVer\" : -1, \"settings\" : {}}", "Unable to parse the settings config file"},
-      {"{\"_settingsVer\" : \"one\", \"settings\" : {}}",
-       "Unable to parse the settings config file"},
+      {"{\"_settingsVer\" : \"one\", \"settings\" : {}}", "Unable to parse the settings config file"},
       // Only integers: these would otherwise be taken for version 1.
       {"{\"_settingsVer\" : 1.9, \"settings\" : {}}", "Unable to parse the settings config file"},
       {"{\"_settingsVer\" : 2.0, \"settings\" : {}}", "Invalid settings version"},
       {"{\"_settingsVer\" : true, \"settings\" : {}}", "Unable to parse the settings config file"},
-      {"{\"_settingsVer\" : \"1.9\", \"settings\" : {}}",
-       "Unable to parse the settings config file"},
-      {"{\"_settingsVer\" : \" 1\", \"settings\" : {}}",
-       "Unable to parse the settings config file"},
+      {"{\"_settingsVer\" : \"1.9\", \"settings\" : {}}", "Unable to parse the settings config file"},
+      {"{\"_settingsVer\" : \" 1\", \"settings\" : {}}", "Unable to parse the settings config file"},
       {"{\"_settingsVer\" : \"\", \"settings\" : {}}", "Unable to parse the settings config file"},
       {"{\"_settingsVer\" : null, \"settings\" : {}}", "Unable to parse the settings config file"},
       {"{\"_settingsVer\" : [1], \"settings\" : {}}", "Unable to parse the settings config file"},
@@ -174,9 +168,8 @@ TEST_F(JsonLocalConfigTest, VersionMayBeADecimalStringOrAWholeNumber) {
 }
 
 TEST_F(JsonLocalConfigTest, MissingOrMistypedSettingsReadAsNull) {
-  for (const std::string content :
-       {"{\"_settingsVer\" : 1}", "{\"_settingsVer\" : 1, \"settings\" : \"text\"}",
-        "{\"_settingsVer\" : 1, \"settings\" : [1]}"}) {
+  for (const std::string content : {"{\"_settingsVer\" : 1}", "{\"_settingsVer\" : 1, \"settings\" : \"text\"}",
+                                    "{\"_settingsVer\" : 1, \"settings\" : [1]}"}) {
     SCOPED_TRACE(content);
     WriteFile(content);
     EXPECT_TRUE(config_.ReadSettings().isNull());
@@ -212,9 +205,8 @@ TEST_F(JsonLocalConfigTest, UnwritableDirectoryIsAnOpenFailure) {
   JsonLocalConfig config(dir_.Path() / "missing");
   const auto caught = ThrownBy<InvalidSettingsConfigFile>([&] { config.Clear(); });
   EXPECT_EQ(caught.message, "Unable to open the settings config file");
-  EXPECT_THAT(caught.extras,
-              ElementsAre(ExceptionArgumentText(dir_.Path() / "missing" / "localSettings.json"),
-                          ExceptionArgumentText("No such file or directory")));
+  EXPECT_THAT(caught.extras, ElementsAre(ExceptionArgumentText(dir_.Path() / "missing" / "localSettings.json"),
+                                         ExceptionArgumentText("No such file or directory")));
 }
 
 TEST_F(JsonLocalConfigTest, RewriteReplacesTheWholeFile) {
@@ -232,8 +224,7 @@ TEST_F(JsonLocalConfigTest, RewriteReplacesTheWholeFile) {
 
 TEST_F(JsonLocalConfigTest, RewriteKeepsThePermissionsOfTheFile) {
   config_.Clear();
-  boost::filesystem::permissions(FilePath(), boost::filesystem::owner_read |
-                                                 boost::filesystem::owner_write);
+  boost::filesystem::permissions(FilePath(), boost::filesystem::owner_read | boost::filesystem::owner_write);
   Poco::JSON::Object::Ptr settings = new Poco::JSON::Object();
   settings->set("S.v", "1");
   config_.WriteSettings(settings);
@@ -245,8 +236,7 @@ TEST_F(JsonLocalConfigTest, RewriteKeepsThePermissionsOfTheFile) {
 TEST(JsonLocalConfigVersionTest, OnlyVersionOneIsValid) {
   EXPECT_NO_THROW(JsonLocalConfig::ValidateVersion(1));
   for (uint16_t version : {0, 2, 65535}) {
-    const auto caught =
-        ThrownBy<InvalidSettingsConfigFile>([&] { JsonLocalConfig::ValidateVersion(version); });
+    const auto caught = ThrownBy<InvalidSettingsConfigFile>([&] { JsonLocalConfig::ValidateVersion(version); });
     EXPECT_EQ(caught.message, "Invalid settings version");
   }
 }

@@ -42,8 +42,7 @@ TEST(LocalSettingValueCodecTest, Base64BreaksLinesAfterEvery72Characters) {
   for (size_t size : {4, 54, 55, 200, 1000}) {
     const Tuple stored = StoredOfSize(size);
     const Tuple back = DecodeStoredValue(Poco::Dynamic::Var(EncodeStoredValue(stored)));
-    EXPECT_EQ(std::string(back.Data(), back.DataSize()),
-              std::string(stored.Data(), stored.DataSize()));
+    EXPECT_EQ(std::string(back.Data(), back.DataSize()), std::string(stored.Data(), stored.DataSize()));
   }
 }
 
@@ -80,17 +79,13 @@ TEST(LocalSettingValueCodecTest, PlainValuesByElementType) {
   EXPECT_FALSE(EncodePlainValue(byte).has_value());
 
   using Var = Poco::Dynamic::Var;
-  EXPECT_EQ(Setting::ToString(DecodePlainValue(Var(std::string("t")), TupleElementType::String)),
-            "t");
+  EXPECT_EQ(Setting::ToString(DecodePlainValue(Var(std::string("t")), TupleElementType::String)), "t");
   // Any scalar reads as text for a text setting.
   EXPECT_EQ(Setting::ToString(DecodePlainValue(Var(12), TupleElementType::String)), "12");
-  EXPECT_EQ(DecodePlainValue(Var(std::string("7")), TupleElementType::UInt32).Get(0).GetUInt32(),
-            7u);
-  EXPECT_EQ(DecodePlainValue(Var(7), TupleElementType::UInt32).Get(0).GetType(),
-            TupleElementType::UInt32);
-  EXPECT_EQ(
-      DecodePlainValue(Var(std::string("5000000000")), TupleElementType::UInt64).Get(0).GetUInt64(),
-      5000000000u);
+  EXPECT_EQ(DecodePlainValue(Var(std::string("7")), TupleElementType::UInt32).Get(0).GetUInt32(), 7u);
+  EXPECT_EQ(DecodePlainValue(Var(7), TupleElementType::UInt32).Get(0).GetType(), TupleElementType::UInt32);
+  EXPECT_EQ(DecodePlainValue(Var(std::string("5000000000")), TupleElementType::UInt64).Get(0).GetUInt64(),
+            5000000000u);
   EXPECT_ANY_THROW(DecodePlainValue(Var(std::string("abc")), TupleElementType::UInt32));
   EXPECT_ANY_THROW(DecodePlainValue(Var(std::string("5000000000")), TupleElementType::UInt32));
   EXPECT_ANY_THROW(DecodePlainValue(Var(std::string("x")), TupleElementType::Tuple));

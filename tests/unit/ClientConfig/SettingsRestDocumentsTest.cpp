@@ -39,14 +39,11 @@ TEST(SettingsRestDocumentsTest, SettingValuesShowOrdinarySettingsAndHideKeys) {
   const std::string auditKey(32, 'k');
   const ExtendedSettingList settings = {
       {Setting("FileSystem.IoTimeout", uint32_t{30}), ExtendedSetting::Scope::Global},
-      {Setting("FileSystem.MountPointLinux", std::string("/media/team/docs")),
-       ExtendedSetting::Scope::Local},
-      {Setting("FileSystem.DefaultMountPointScheme", std::string("SystemPath")),
-       ExtendedSetting::Scope::Local},
+      {Setting("FileSystem.MountPointLinux", std::string("/media/team/docs")), ExtendedSetting::Scope::Local},
+      {Setting("FileSystem.DefaultMountPointScheme", std::string("SystemPath")), ExtendedSetting::Scope::Local},
       {Setting("FileSystem.LockingExtensions", std::string("docx")), ExtendedSetting::Scope::Global},
       {Setting("FileSystem.AuditDirCryptoKey", auditKey), ExtendedSetting::Scope::Global},
-      {Setting("ConfigBootstrap.commonConfigKey", std::string("common key bytes")),
-       ExtendedSetting::Scope::Global},
+      {Setting("ConfigBootstrap.commonConfigKey", std::string("common key bytes")), ExtendedSetting::Scope::Global},
   };
   std::ostringstream out;
   ConfigRestHelper::WriteSettingValues(settings, ClientDefinitions(), out);
@@ -56,8 +53,7 @@ TEST(SettingsRestDocumentsTest, SettingValuesShowOrdinarySettingsAndHideKeys) {
   std::map<std::string, std::string> values;
   const Poco::JSON::Array::Ptr array = ParseArray(out.str());
   for (size_t i = 0; i < array->size(); ++i) {
-    values[array->getObject(i)->getValue<std::string>("key")] =
-        array->getObject(i)->getValue<std::string>("value");
+    values[array->getObject(i)->getValue<std::string>("key")] = array->getObject(i)->getValue<std::string>("value");
   }
   EXPECT_EQ(values, (std::map<std::string, std::string>{
                         {"FileSystem.IoTimeout", "30"},
@@ -71,12 +67,9 @@ TEST(SettingsRestDocumentsTest, SettingValuesShowOrdinarySettingsAndHideKeys) {
 
 TEST(SettingsRestDocumentsTest, EffectiveConfigShowsEveryEditableFileSystemSetting) {
   EffectiveConfigMap effective;
-  AddSettingEntry(effective, "FileSystem", "IoTimeout", TupleElement(uint32_t{30}),
-                  std::string("150"));
-  AddSettingEntry(effective, "FileSystem", "RootPoint", TupleElement(std::string("team/docs")),
-                  std::nullopt);
-  AddSettingEntry(effective, "FileSystem", "MountType", TupleElement(std::string("fuse")),
-                  std::nullopt);
+  AddSettingEntry(effective, "FileSystem", "IoTimeout", TupleElement(uint32_t{30}), std::string("150"));
+  AddSettingEntry(effective, "FileSystem", "RootPoint", TupleElement(std::string("team/docs")), std::nullopt);
+  AddSettingEntry(effective, "FileSystem", "MountType", TupleElement(std::string("fuse")), std::nullopt);
   std::ostringstream out;
   ConfigRestHelper::WriteEffectiveConfig(effective, ClientDefinitions(), out);
   EXPECT_EQ(out.str().find(kMasked), std::string::npos) << out.str();

@@ -22,13 +22,9 @@ namespace {
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
 
-std::string Text(MemRange range) {
-  return std::string(range.Data(), range.Size());
-}
+std::string Text(MemRange range) { return std::string(range.Data(), range.Size()); }
 
-MemRange Range(const std::string& text) {
-  return MemRange(text.data(), text.size());
-}
+MemRange Range(const std::string& text) { return MemRange(text.data(), text.size()); }
 
 // ---- Read access ------------------------------------------------------------
 
@@ -105,13 +101,12 @@ TEST(MutableBufferTest, GetBufferChecksOffsetAndLength) {
     EXPECT_EQ(Text(range), c.expected) << c.offset << "," << c.length;
     EXPECT_EQ(range.Data(), buffer.Data() + c.offset);
   }
-  ExpectWrapped<std::out_of_range>([&] { buffer.GetBuffer(11, 0); },
-                                   "The offset should not be greater than size", {"11", "10"});
-  ExpectWrapped<std::out_of_range>([&] { buffer.GetBuffer(4, 7); },
-                                   "Offset plus len should not exceed size", {"4", "7", "10"});
+  ExpectWrapped<std::out_of_range>([&] { buffer.GetBuffer(11, 0); }, "The offset should not be greater than size",
+                                   {"11", "10"});
+  ExpectWrapped<std::out_of_range>([&] { buffer.GetBuffer(4, 7); }, "Offset plus len should not exceed size",
+                                   {"4", "7", "10"});
   // A length whose sum with the offset wraps around must not pass the check.
-  ExpectWrapped<std::out_of_range>([&] { buffer.GetBuffer(5, kMax); },
-                                   "Offset plus len should not exceed size",
+  ExpectWrapped<std::out_of_range>([&] { buffer.GetBuffer(5, kMax); }, "Offset plus len should not exceed size",
                                    {"5", std::to_string(kMax), "10"});
   EXPECT_EQ(buffer.Size(), 10u);
 }
@@ -126,8 +121,8 @@ TEST(MutableBufferTest, CopyGrowsExactlyToOffsetPlusCount) {
     uint64_t expected_size;
     std::string expected_tail;
   };
-  const Case cases[] = {{4, 0, 14, "0123456789"}, {4, 3, 7, "012"}, {0, 0, 10, "0123456789"},
-                        {0, 10, 10, "0123456789"}};
+  const Case cases[] = {
+      {4, 0, 14, "0123456789"}, {4, 3, 7, "012"}, {0, 0, 10, "0123456789"}, {0, 10, 10, "0123456789"}};
   for (const Case& c : cases) {
     MutableBuffer target;
     const MemRange written = target.Copy(Range(source), c.offset, c.length);
@@ -157,8 +152,7 @@ TEST(MutableBufferTest, CopyOfEmptySourceBeyondTheEndGrowsToTheOffset) {
 TEST(MutableBufferTest, CopyLongerThanSourceThrowsAndLeavesTargetAlone) {
   MutableBuffer target(Range("abcd"));
   ExpectWrapped<std::out_of_range>([&] { target.Copy(Range("0123456789"), 0, 11); },
-                                   "len cannot be greater than the size of the source buffer",
-                                   {"11", "10"});
+                                   "len cannot be greater than the size of the source buffer", {"11", "10"});
   EXPECT_EQ(Text(target.GetRange()), "abcd");
 }
 
@@ -368,8 +362,7 @@ TEST_F(FixedBufferTest, EveryWritePastTheEndRefusesToExpandAndWritesNothing) {
 }
 
 TEST_F(FixedBufferTest, ShrinkingIsNotImplementedAndTheSameSizeIsAccepted) {
-  ExpectWrapped<NotImplementedException>([&] { buffer_.SetBufferSize(4); },
-                                         "This operation is not implemented.");
+  ExpectWrapped<NotImplementedException>([&] { buffer_.SetBufferSize(4); }, "This operation is not implemented.");
   ExpectWrapped<NotImplementedException>([&] { buffer_.Resize(0); }, "This operation is not implemented.");
   buffer_.SetBufferSize(8);
   buffer_.Resize(8);
@@ -418,18 +411,17 @@ TEST(BufferSerializationTest, DeserializeFromTooShortSourceThrows) {
   const char bytes[8] = {};
   const MemRange source(bytes, sizeof(bytes));
   uint32_t value32 = 7;
-  ExpectWrapped<SerializationException>([&] { Deserialize(source, &value32, 6); },
-                                        "Serialization exception.", {"8", "6", "4"});
+  ExpectWrapped<SerializationException>([&] { Deserialize(source, &value32, 6); }, "Serialization exception.",
+                                        {"8", "6", "4"});
   EXPECT_EQ(value32, 7u);
   uint8_t value8 = 0;
-  ExpectWrapped<SerializationException>([&] { Deserialize(source, &value8, 8); },
-                                        "Serialization exception.", {"8", "8", "1"});
-  ExpectWrapped<SerializationException>([&] { Deserialize(source, &value32, kMax - 1); },
-                                        "Serialization exception.",
+  ExpectWrapped<SerializationException>([&] { Deserialize(source, &value8, 8); }, "Serialization exception.",
+                                        {"8", "8", "1"});
+  ExpectWrapped<SerializationException>([&] { Deserialize(source, &value32, kMax - 1); }, "Serialization exception.",
                                         {"8", std::to_string(kMax - 1), "4"});
   boost::uuids::uuid uuid{};
-  ExpectWrapped<SerializationException>([&] { Deserialize(source, &uuid, 0); },
-                                        "Serialization exception.", {"8", "0", "16"});
+  ExpectWrapped<SerializationException>([&] { Deserialize(source, &uuid, 0); }, "Serialization exception.",
+                                        {"8", "0", "16"});
 }
 
 TEST(BufferSerializationTest, UuidRoundTripsAsItsBytes) {

@@ -74,8 +74,8 @@ void ExpectOrderedAsPoco(const std::string& a, const std::string& b) {
     const Tuple keyA = build(a);
     const Tuple keyB = build(b);
     // Alike texts leave the order to the elements behind them.
-    const int reference = tuple_order_reference::ElementWiseOrder(keyA.Data(), keyA.DataSize(), keyB.Data(),
-                                                                  keyB.DataSize(), false);
+    const int reference =
+        tuple_order_reference::ElementWiseOrder(keyA.Data(), keyA.DataSize(), keyB.Data(), keyB.DataSize(), false);
     if (expected != 0) {
       EXPECT_EQ(reference, expected);
     }
@@ -113,27 +113,47 @@ TEST(CaseInsensitiveOrderTest, EveryCodePointLowersAsPocoLowersIt) {
 
 TEST(CaseInsensitiveOrderTest, NamesOfSeveralScriptsOrderAsPocoOrdersThem) {
   const std::vector<std::string> texts = {
-      "", "a", "A", "report.docx", "Report.DOCX",
-      "\xc3\x9c" "berpr\xc3\xbc" "fung",                    // Überprüfung
-      "\xc3\xbc" "BERPR\xc3\x9c" "FUNG",                    // üBERPRÜFUNG
-      "\xc3\x9c" "berpr\xc3\xbc" "fung2",
-      "cr\xc3\xa8me br\xc3\xbbl\xc3\xa9" "e",               // crème brûlée
-      "CR\xc3\x88ME BR\xc3\x9bL\xc3\x89" "E",
-      "\xce\xa3\xce\xbf\xcf\x86\xce\xaf\xce\xb1",           // Σοφία
-      "\xcf\x83\xce\xbf\xcf\x86\xce\xaf\xce\xb1",           // σοφία
-      "\xcf\x82\xce\xbf\xcf\x86\xce\xaf\xce\xb1",           // final sigma
-      "\xd0\x81\xd0\xbb\xd0\xba\xd0\xb0",                   // Ёлка
-      "\xd1\x91\xd0\xbb\xd0\xba\xd0\xb0",                   // ёлка
-      "\xd0\x95\xd0\xbb\xd0\xba\xd0\xb0",                   // Елка
-      "\xe5\xad\xa3\xe5\xba\xa6\xe7\x94\xb2",               // 季度甲
-      "\xe5\xad\xa3\xe5\xba\xa6\xe4\xb9\x99",               // 季度乙
-      "\xef\xbc\xa1",                                       // fullwidth A
-      "\xef\xbd\x81",                                       // fullwidth a
-      "\xe2\x84\xaa", "k", "K",                             // KELVIN SIGN
-      "\xc4\xb0stanbul", "istanbul", "\xc4\xb1stanbul",     // dotted capital I, dotless i
-      "\xf0\x90\x90\x80", "\xf0\x90\x90\xa8",               // Deseret capital and small long i
-      "\xf0\x9f\x98\x80 A", "\xf0\x9f\x98\x80 a",           // an emoji before a letter
-      "\xc7\x85", "\xc7\x86", "\xc7\x84",                   // title case Dž, dž, DŽ
+      "",
+      "a",
+      "A",
+      "report.docx",
+      "Report.DOCX",
+      "\xc3\x9c"
+      "berpr\xc3\xbc"
+      "fung",  // Überprüfung
+      "\xc3\xbc"
+      "BERPR\xc3\x9c"
+      "FUNG",  // üBERPRÜFUNG
+      "\xc3\x9c"
+      "berpr\xc3\xbc"
+      "fung2",
+      "cr\xc3\xa8me br\xc3\xbbl\xc3\xa9"
+      "e",  // crème brûlée
+      "CR\xc3\x88ME BR\xc3\x9bL\xc3\x89"
+      "E",
+      "\xce\xa3\xce\xbf\xcf\x86\xce\xaf\xce\xb1",  // Σοφία
+      "\xcf\x83\xce\xbf\xcf\x86\xce\xaf\xce\xb1",  // σοφία
+      "\xcf\x82\xce\xbf\xcf\x86\xce\xaf\xce\xb1",  // final sigma
+      "\xd0\x81\xd0\xbb\xd0\xba\xd0\xb0",          // Ёлка
+      "\xd1\x91\xd0\xbb\xd0\xba\xd0\xb0",          // ёлка
+      "\xd0\x95\xd0\xbb\xd0\xba\xd0\xb0",          // Елка
+      "\xe5\xad\xa3\xe5\xba\xa6\xe7\x94\xb2",      // 季度甲
+      "\xe5\xad\xa3\xe5\xba\xa6\xe4\xb9\x99",      // 季度乙
+      "\xef\xbc\xa1",                              // fullwidth A
+      "\xef\xbd\x81",                              // fullwidth a
+      "\xe2\x84\xaa",
+      "k",
+      "K",  // KELVIN SIGN
+      "\xc4\xb0stanbul",
+      "istanbul",
+      "\xc4\xb1stanbul",  // dotted capital I, dotless i
+      "\xf0\x90\x90\x80",
+      "\xf0\x90\x90\xa8",  // Deseret capital and small long i
+      "\xf0\x9f\x98\x80 A",
+      "\xf0\x9f\x98\x80 a",  // an emoji before a letter
+      "\xc7\x85",
+      "\xc7\x86",
+      "\xc7\x84",  // title case Dž, dž, DŽ
   };
   for (const std::string& a : texts) {
     for (const std::string& b : texts) {
@@ -149,7 +169,7 @@ TEST(CaseInsensitiveOrderTest, NamesOfSeveralScriptsOrderAsPocoOrdersThem) {
 // the comparison cannot start near the difference. Every short prefix of
 // such bytes, followed by tails that differ in and out of sequences.
 TEST(CaseInsensitiveOrderTest, BytesThatAreNotWellFormedOrderAsPocoOrdersThem) {
-  const std::vector<char> alphabet = {'A', 'a', '\x80', '\x9f', '\xa9', '\xbf', '\xc0', '\xc3',
+  const std::vector<char> alphabet = {'A',    'a',    '\x80', '\x9f', '\xa9', '\xbf', '\xc0', '\xc3',
                                       '\xd0', '\xe3', '\xed', '\xf0', '\xf4', '\xf8', '\xfe'};
   const std::vector<std::string> tails = {"", "b", "B", "c", "\xa9", "\x89", "\xc3\xa4", "\xc3\x84", "\xe3\x81"};
   std::vector<std::string> prefixes = {""};
@@ -180,9 +200,22 @@ TEST(CaseInsensitiveOrderTest, BytesThatAreNotWellFormedOrderAsPocoOrdersThem) {
 // other, alone and after a letter.
 TEST(CaseInsensitiveOrderTest, SequencesThatAreNoCodePointOrderAsPocoOrdersThem) {
   const std::vector<std::string> sequences = {
-      "\xc1\x81", "\xe0\x81\x81", "\xe0\x9f\xbf", "\xf0\x80\x81\x81", "\xf0\x8f\xbf\xbf",
-      "\xed\xa0\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80",
-      "\xfc\x84\x80\x80\x80\x80", "\xe3\x81", "\xf0\x9f\x98", "\xc3", "\xff", "\xfe",
+      "\xc1\x81",
+      "\xe0\x81\x81",
+      "\xe0\x9f\xbf",
+      "\xf0\x80\x81\x81",
+      "\xf0\x8f\xbf\xbf",
+      "\xed\xa0\x80",
+      "\xed\xbf\xbf",
+      "\xf4\x90\x80\x80",
+      "\xf5\x80\x80\x80",
+      "\xf8\x88\x80\x80\x80",
+      "\xfc\x84\x80\x80\x80\x80",
+      "\xe3\x81",
+      "\xf0\x9f\x98",
+      "\xc3",
+      "\xff",
+      "\xfe",
   };
   const std::vector<std::string> others = {"", "a", "A", "\xc3\xa4", "\xc3\x84", "\xef\xbf\xbd", "\xf4\x8f\xbf\xbf"};
   for (const std::string& sequence : sequences) {
@@ -212,7 +245,8 @@ TEST(CaseInsensitiveOrderTest, SequencesThatAreNoCodePointOrderAsPocoOrdersThem)
 TEST(CaseInsensitiveOrderTest, LongNamesDifferingAtAnyPositionOrderAsPocoOrdersThem) {
   const std::string stem =
       "\xd0\x9a\xd0\xb2\xd0\xb0\xd1\x80\xd1\x82\xd0\xb0\xd0\xbb abc \xe5\xad\xa3\xe5\xba\xa6 \xce\xa3\xce\xbf"
-      "\xf0\x9f\x98\x80 \xc3\x9c" "ber \xe2\x84\xaa";
+      "\xf0\x9f\x98\x80 \xc3\x9c"
+      "ber \xe2\x84\xaa";
   for (size_t cut = 0; cut <= stem.size(); ++cut) {
     const std::string head = stem.substr(0, cut);
     for (const char* tailA : {"\xd0\x91", "\xd0\xb1", "x", "\xe4\xb9\x99", ""}) {
@@ -242,14 +276,23 @@ TEST(CaseInsensitiveOrderTest, AResumePointStartsTheCodePointThatHoldsTheDiffere
   // Poco steps over a stray continuation byte, and over a lead byte's whole
   // announced length whatever follows it.
   EXPECT_EQ(at("\xa9"), 1u);
-  EXPECT_EQ(at("\xe3" "AB"), 3u);
+  EXPECT_EQ(at("\xe3"
+               "AB"),
+            3u);
   std::string farBehind(20, 'a');
-  farBehind += "\xf0" "abc";
+  farBehind +=
+      "\xf0"
+      "abc";
   farBehind.append(20, 'b');
   EXPECT_EQ(at(farBehind), farBehind.size()) << "an ill-formed step that ended long before";
   // The bytes just before do not show where a step starts.
-  EXPECT_EQ(at("\xe3" "A"), kNoResumePoint) << "a lead byte whose step may cover the difference";
-  EXPECT_EQ(at("xy\xf0" "ab"), kNoResumePoint);
+  EXPECT_EQ(at("\xe3"
+               "A"),
+            kNoResumePoint)
+      << "a lead byte whose step may cover the difference";
+  EXPECT_EQ(at("xy\xf0"
+               "ab"),
+            kNoResumePoint);
   EXPECT_EQ(at(std::string("a\0b", 3)), kNoResumePoint) << "the texts end at the NUL";
 }
 

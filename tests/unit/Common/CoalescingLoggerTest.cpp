@@ -166,8 +166,7 @@ TEST_F(CoalescingLoggerTest, StopTwiceIsHarmless) {
     logger.Log(LogLevel::kWarning, "Stopping", "x");
     logger.Log(LogLevel::kWarning, "Stopping", "y");
     logger.Stop();
-    EXPECT_THAT(Lines(),
-                ElementsAre("4|Stopping x", "4|Stopping (arguments: x,y) [occurred 2 times]"));
+    EXPECT_THAT(Lines(), ElementsAre("4|Stopping x", "4|Stopping (arguments: x,y) [occurred 2 times]"));
     // Neither the second stop nor the destructor writes anything again.
     logger.Stop();
   }

@@ -70,7 +70,9 @@ TEST(Utf8Test, ToLowerMapsEveryCharacterWithALowerCaseForm) {
 }
 
 TEST(Utf8Test, ToLowerTurnsInvalidSequencesIntoQuestionMarks) {
-  EXPECT_EQ(Utf8ToLower("A\xFF" "B"), "a?b");
+  EXPECT_EQ(Utf8ToLower("A\xFF"
+                        "B"),
+            "a?b");
   EXPECT_EQ(Utf8ToLower("\xC3"), "?");  // truncated sequence
 }
 

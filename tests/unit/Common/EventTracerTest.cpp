@@ -48,8 +48,7 @@ std::vector<std::string> Payloads(const std::string& block) {
   std::vector<std::string> payloads;
   for (const std::string& text : EventTexts(block)) {
     const auto comma = text.find(", ");
-    payloads.push_back(comma == std::string::npos ? ""
-                                                  : text.substr(comma + 2, text.size() - comma - 3));
+    payloads.push_back(comma == std::string::npos ? "" : text.substr(comma + 2, text.size() - comma - 3));
   }
   return payloads;
 }
@@ -149,9 +148,8 @@ TEST(EventTracerTest, ArgumentsKeepTheirBitsAndWidths) {
   // object does not.
   tracer.Trace("op", std::string("op"), std::string(), std::string("x y, z"));
   tracer.Trace();
-  EXPECT_THAT(Payloads(DumpOf(tracer)),
-              ElementsAre("4294967295, 18446744073709551615, 4000000000, 1099511627776",
-                          "\"op.\", \"op\", \"\", \"x y, z\"", ""));
+  EXPECT_THAT(Payloads(DumpOf(tracer)), ElementsAre("4294967295, 18446744073709551615, 4000000000, 1099511627776",
+                                                    "\"op.\", \"op\", \"\", \"x y, z\"", ""));
 }
 
 TEST(EventTracerTest, DumpTakesTheEventsOut) {
@@ -215,10 +213,7 @@ TEST(EventTracerTest, ConcurrentRecordersKeepEveryEventInOrderPerThread) {
 class EventTracerManagerTest : public ::testing::Test {
  protected:
   EventTracerManagerTest()
-      : manager_(EventTracerManager::Instance()),
-        log_(CapturedLog::Instance()),
-        level_(6),
-        dir_(temp_.Path()) {
+      : manager_(EventTracerManager::Instance()), log_(CapturedLog::Instance()), level_(6), dir_(temp_.Path()) {
     Reset();
     log_.Flush();
     log_.Clear();
@@ -395,8 +390,7 @@ TEST_F(EventTracerManagerTest, DumpWritesTheNamedTracersInListOrder) {
   // b before a, an empty name between two commas, an unknown name and a
   // final comma: only the two known tracers are written, in list order.
   const fs::path file = dir_ / "dump.etl";
-  EventTracerManager::DumpTraceEvents(
-      b.GetName() + ",," + a.GetName() + ",test.unknown,", file.string());
+  EventTracerManager::DumpTraceEvents(b.GetName() + ",," + a.GetName() + ",test.unknown,", file.string());
   const std::string content = ReadFile(file);
   const auto b_header = content.find("\n" + b.GetName() + " event tracer\n{\n");
   const auto a_header = content.find("\n" + a.GetName() + " event tracer\n{\n");
@@ -435,9 +429,7 @@ TEST_F(EventTracerManagerTest, DumpAllWritesEveryTracerAndTruncatesTheFile) {
   a.Trace(uint64_t{1});
   b.Trace(uint64_t{2});
   const fs::path file = dir_ / "all.etl";
-  {
-    std::ofstream(file.string()) << std::string(100000, 'x');
-  }
+  { std::ofstream(file.string()) << std::string(100000, 'x'); }
   EventTracerManager::DumpTraceEvents("all", file.string());
   std::string content = ReadFile(file);
   EXPECT_EQ(content.find('x' + std::string(10, 'x')), std::string::npos);

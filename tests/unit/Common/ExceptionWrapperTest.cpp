@@ -21,21 +21,19 @@ const char* kFunction = "static Version Version::DeserializeInternal(const MemRa
 const char* kFile = "/src/Common/BasicTypes/Version.cpp";
 
 TEST(ExceptionWrapperTest, DetailedTextHasThrowSiteTypeAndArguments) {
-  ExceptionWrapper<SerializationException> e(SerializationException("Unable to deserialize Version"),
-                                             kFunction, kFile, 128, uint64_t{6}, int32_t{12});
-  EXPECT_EQ(std::string(e.what()),
-            std::string("Exception in ") + kFile + ":128\n" + "Function: " + kFunction + "\n" +
-                "Type: 22SerializationException\n"
-                "What: Unable to deserialize Version\n"
-                "Additional arguments: 6, 12\n");
-  EXPECT_EQ(std::string(e.GetMessage()),
-            "Unable to deserialize Version\nAdditional arguments: 6, 12\n");
+  ExceptionWrapper<SerializationException> e(SerializationException("Unable to deserialize Version"), kFunction,
+                                             kFile, 128, uint64_t{6}, int32_t{12});
+  EXPECT_EQ(std::string(e.what()), std::string("Exception in ") + kFile + ":128\n" + "Function: " + kFunction +
+                                       "\n" +
+                                       "Type: 22SerializationException\n"
+                                       "What: Unable to deserialize Version\n"
+                                       "Additional arguments: 6, 12\n");
+  EXPECT_EQ(std::string(e.GetMessage()), "Unable to deserialize Version\nAdditional arguments: 6, 12\n");
   EXPECT_STREQ(e.GetOriginalMessage(), "Unable to deserialize Version");
 }
 
 TEST(ExceptionWrapperTest, WithoutArgumentsDetailedTextHasFourLines) {
-  ExceptionWrapper<InvalidStateException> e(InvalidStateException("Already mounted"), kFunction,
-                                            kFile, 7);
+  ExceptionWrapper<InvalidStateException> e(InvalidStateException("Already mounted"), kFunction, kFile, 7);
   std::string detailed = e.GetDetailedMessage();
   EXPECT_EQ(Lines(detailed).size(), 4u);
   EXPECT_EQ(detailed.back(), '\n');
@@ -53,8 +51,7 @@ TEST(ExceptionWrapperTest, MacroRecordsThrowSiteAndIsCaughtByDomainBase) {
     EXPECT_NE(std::string(details.File()).find("ExceptionWrapperTest.cpp"), std::string::npos);
     EXPECT_NE(std::string(details.Function()).find("TestBody"), std::string::npos);
     EXPECT_EQ(details.TypeName(), "18DirExistsException");
-    EXPECT_EQ(std::string(details.GetMessage()),
-              "exists\nAdditional arguments: name, \"a/b\"\n");
+    EXPECT_EQ(std::string(details.GetMessage()), "exists\nAdditional arguments: name, \"a/b\"\n");
     return;
   }
   FAIL() << "not caught by its base";
@@ -115,8 +112,7 @@ TEST(ExceptionWrapperTest, CapturedPointerCarriesSiteArgumentsAndOneWrapper) {
     EXPECT_EQ(details.TypeName(), "18DirExistsException");
     EXPECT_STREQ(details.GetMessage(), "exists\nAdditional arguments: X\n");
     // Capturing a caught wrapper wraps its domain exception again.
-    rewrapped = ORVIK_MAKE_EXCEPTION_PTR(
-        dynamic_cast<const ExceptionWrapper<DirExistsException>&>(e), "Y");
+    rewrapped = ORVIK_MAKE_EXCEPTION_PTR(dynamic_cast<const ExceptionWrapper<DirExistsException>&>(e), "Y");
   }
   try {
     std::rethrow_exception(rewrapped);
@@ -153,17 +149,13 @@ TEST(ExceptionWrapperTest, WithoutThrowSiteTextsAreEmpty) {
 
 TEST(ExceptionWrapperTest, ExceptionToStringByKind) {
   using Level = ExceptionDetails::Level;
-  auto wrapped = std::make_exception_ptr(
-      ExceptionWrapper<IoException>(IoException("disk"), kFunction, kFile, 5, 1));
+  auto wrapped = std::make_exception_ptr(ExceptionWrapper<IoException>(IoException("disk"), kFunction, kFile, 5, 1));
   EXPECT_EQ(ExceptionToString(wrapped, "*** ", Level::Original), "*** disk");
   EXPECT_EQ(ExceptionToString(wrapped, "*** ", static_cast<Level>(7)), "*** disk");
   EXPECT_EQ(ExceptionToString(wrapped, "*** ", Level::Detailed).rfind("*** Exception in ", 0), 0u);
-  EXPECT_EQ(ExceptionToString(std::make_exception_ptr(std::runtime_error("r")), "> ", Level::Detailed),
-            "> r");
-  EXPECT_EQ(ExceptionToString(std::make_exception_ptr(std::string("x")), "*** ", Level::Detailed),
-            "*** x");
-  EXPECT_EQ(ExceptionToString(std::make_exception_ptr(42), "*** ", Level::Detailed),
-            "*** unknown type");
+  EXPECT_EQ(ExceptionToString(std::make_exception_ptr(std::runtime_error("r")), "> ", Level::Detailed), "> r");
+  EXPECT_EQ(ExceptionToString(std::make_exception_ptr(std::string("x")), "*** ", Level::Detailed), "*** x");
+  EXPECT_EQ(ExceptionToString(std::make_exception_ptr(42), "*** ", Level::Detailed), "*** unknown type");
   EXPECT_EQ(ExceptionToString(nullptr, "*** ", Level::Detailed), "*** unknown type");
   try {
     throw std::string("current");
@@ -202,8 +194,7 @@ TEST(ExceptionWrapperTest, PlainExceptionMessages) {
 TEST(ExceptionsTest, DefaultTextsAndCarriedFields) {
   EXPECT_STREQ(AssertionFailedException().what(), "Assertion failed.");
   EXPECT_STREQ(InvalidPathException().what(), "The path is invalid.");
-  EXPECT_STREQ(WrongCredentialsException().what(),
-               "Hmm, that didn't work. Please check your username / password.");
+  EXPECT_STREQ(WrongCredentialsException().what(), "Hmm, that didn't work. Please check your username / password.");
   EXPECT_STREQ(FileStore::FileTooBigException().what(), "File size limit exceeded.");
   EXPECT_EQ(BucketNotFoundException().Flag(), 1);
   EXPECT_EQ(ObjectStoreInaccessibleException().Flag(), 1);

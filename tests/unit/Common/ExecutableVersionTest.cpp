@@ -20,15 +20,12 @@ TEST(ExecutableVersionTest, ParsesThreeNumbers) {
     unsigned major, minor;
     uint32_t build;
   } kCases[] = {
-      {"2.5.12", 2, 5, 12},
-      {"2.5.12.", 2, 5, 12},    // no empty piece after a final "."
-      {" 2.5.12", 2, 5, 12},    // leading blanks skipped
-      {"2.5.12x", 2, 5, 12},    // trailing non-digits ignored
-      {"2. 5.+12", 2, 5, 12},   // each piece read like stoi
-      {"256.1.1", 0, 1, 1},     // cut to 8 bits
-      {"-1.0.0", 255, 0, 0},
-      {"1.2.-1", 1, 2, 4294967295u},
-      {"0.0.2147483647", 0, 0, 2147483647u},
+      {"2.5.12", 2, 5, 12},   {"2.5.12.", 2, 5, 12},  // no empty piece after a final "."
+      {" 2.5.12", 2, 5, 12},                          // leading blanks skipped
+      {"2.5.12x", 2, 5, 12},                          // trailing non-digits ignored
+      {"2. 5.+12", 2, 5, 12},                         // each piece read like stoi
+      {"256.1.1", 0, 1, 1},                           // cut to 8 bits
+      {"-1.0.0", 255, 0, 0},  {"1.2.-1", 1, 2, 4294967295u}, {"0.0.2147483647", 0, 0, 2147483647u},
   };
   for (const auto& c : kCases) {
     const SemVer version(c.text);
@@ -127,8 +124,7 @@ TEST(ExecutableVersionTest, ClientVersionExceptionCarriesBothVersions) {
     EXPECT_STREQ(GetOriginalExceptionMessage(e), "Incompatible client version.");
     EXPECT_EQ(e.OwnVersion(), SemVer(2, 5, 1));
     EXPECT_EQ(e.PeerVersion(), SemVer(2, 4, 0));
-    EXPECT_THAT(dynamic_cast<const ExceptionWrapperBase&>(e).AdditionalArguments(),
-                ::testing::ElementsAre("2.4.0"));
+    EXPECT_THAT(dynamic_cast<const ExceptionWrapperBase&>(e).AdditionalArguments(), ::testing::ElementsAre("2.4.0"));
   }
   EXPECT_STREQ(ClientVersionException("Too old", SemVer(), SemVer()).what(), "Too old");
 }

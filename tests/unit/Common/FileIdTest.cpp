@@ -50,11 +50,12 @@ TEST_P(FileIdReservedTest, ReservedIdsFollowTheCurrentLayout) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, FileIdReservedTest,
-    testing::Values(ReservedCase{KeyStackUnknown, {"65535:0", "65534:0", "65533:0", "65532:0", "65531:0", "65530:0"}},
+    testing::Values(ReservedCase{KeyStackUnknown,
+                                 {"65535:0", "65534:0", "65533:0", "65532:0", "65531:0", "65530:0"}},
                     ReservedCase{KeyStackV2, {"65535:0", "65534:0", "65533:0", "65532:0", "65531:0", "65530:0"}},
                     ReservedCase{KeyStackV3,
-                                 {"4294967294:0", "4294967293:0", "4294967292:0", "4294967291:0",
-                                  "4294967290:0", "4294967289:0"}}));
+                                 {"4294967294:0", "4294967293:0", "4294967292:0", "4294967291:0", "4294967290:0",
+                                  "4294967289:0"}}));
 
 TEST(FileIdTest, ReservedIdsAreComputedOnEachCall) {
   const FileId narrow_root = FileId::Root();
@@ -120,19 +121,16 @@ class FileIdMalformedTextTest : public testing::TestWithParam<BadFileIdText> {};
 
 TEST_P(FileIdMalformedTextTest, IsRejected) {
   const BadFileIdText& c = GetParam();
-  const Thrown error =
-      ThrownBy<InvalidArgumentException>([&] { (void)FileId::FromString(c.text); });
+  const Thrown error = ThrownBy<InvalidArgumentException>([&] { (void)FileId::FromString(c.text); });
   EXPECT_EQ(error.message, c.message);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, FileIdMalformedTextTest,
-                         testing::Values(BadFileIdText{"", "Empty FileId"},
-                                         BadFileIdText{"abc", "Invalid FileId: abc"},
-                                         BadFileIdText{"<nil>", "Invalid FileId: <nil>"},
-                                         BadFileIdText{"12", "Invalid FileId: 12"},
-                                         BadFileIdText{"a:b", "Invalid Version: a:b"},
-                                         BadFileIdText{"7:", "Invalid Version: 7:"},
-                                         BadFileIdText{"1:2:3", "Invalid Version: 1:2:3"}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, FileIdMalformedTextTest,
+    testing::Values(BadFileIdText{"", "Empty FileId"}, BadFileIdText{"abc", "Invalid FileId: abc"},
+                    BadFileIdText{"<nil>", "Invalid FileId: <nil>"}, BadFileIdText{"12", "Invalid FileId: 12"},
+                    BadFileIdText{"a:b", "Invalid Version: a:b"}, BadFileIdText{"7:", "Invalid Version: 7:"},
+                    BadFileIdText{"1:2:3", "Invalid Version: 1:2:3"}));
 
 // ---- Inode packing ------------------------------------------------------------
 

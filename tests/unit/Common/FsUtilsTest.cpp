@@ -40,9 +40,8 @@ TEST(FsUtilsTest, NormalizePathGivesRelativeFormWithoutOuterSeparators) {
     const char* path;
     const char* normal;
   } cases[] = {
-      {"", ""},           {"/", ""},          {".", ""},          {"/./", ""},
-      {"//", ""},         {"a/b/", "a/b"},    {"/a/b", "a/b"},    {"/a/./b/", "a/b"},
-      {"a/b/../c", "a/c"}, {"a", "a"},        {"/a//b///", "a/b"}, {"a/..", ""},
+      {"", ""},         {"/", ""},          {".", ""},           {"/./", ""}, {"//", ""},          {"a/b/", "a/b"},
+      {"/a/b", "a/b"},  {"/a/./b/", "a/b"}, {"a/b/../c", "a/c"}, {"a", "a"},  {"/a//b///", "a/b"}, {"a/..", ""},
       {"../a", "../a"},
   };
   for (const auto& c : cases) {
@@ -56,13 +55,11 @@ TEST(FsUtilsTest, JoinPathsPutsOneSeparatorBetween) {
     const char* second;
     const char* joined;
   } cases[] = {
-      {"a", "b", "a/b"},  {"a/", "b", "a/b"},  {"a", "/b", "a/b"},   {"", "b", "b"},
-      {"a", "", "a"},     {"", "", ""},        {"/", "a", "/a"},     {"/x/y", "z/w", "/x/y/z/w"},
-      {"", "/b", "/b"},   {"a/", "/b", "a//b"},
+      {"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"a", "/b", "a/b"},          {"", "b", "b"},   {"a", "", "a"},
+      {"", "", ""},      {"/", "a", "/a"},   {"/x/y", "z/w", "/x/y/z/w"}, {"", "/b", "/b"}, {"a/", "/b", "a//b"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FsUtils::JoinPaths(Path(c.first), Path(c.second)).string(), c.joined)
-        << c.first << " + " << c.second;
+    EXPECT_EQ(FsUtils::JoinPaths(Path(c.first), Path(c.second)).string(), c.joined) << c.first << " + " << c.second;
   }
 }
 
@@ -85,8 +82,7 @@ TEST(FsUtilsTest, IsSubPathMatchesRootElementsIgnoringCase) {
   };
   for (const auto& c : cases) {
     Path rest("untouched");
-    EXPECT_EQ(FsUtils::IsSubPath(Path(c.root), Path(c.path), &rest), c.sub)
-        << c.root << " / " << c.path;
+    EXPECT_EQ(FsUtils::IsSubPath(Path(c.root), Path(c.path), &rest), c.sub) << c.root << " / " << c.path;
     if (c.sub) {
       EXPECT_EQ(rest.string(), c.rest) << c.root << " / " << c.path;
     } else {
@@ -97,8 +93,7 @@ TEST(FsUtilsTest, IsSubPathMatchesRootElementsIgnoringCase) {
 }
 
 TEST(FsUtilsTest, StripRootPointReturnsTheRestOrThrows) {
-  EXPECT_EQ(FsUtils::StripRootPoint("/mnt/kel", Path("/mnt/KEL/docs/a.txt")).string(),
-            "docs/a.txt");
+  EXPECT_EQ(FsUtils::StripRootPoint("/mnt/kel", Path("/mnt/KEL/docs/a.txt")).string(), "docs/a.txt");
   EXPECT_EQ(FsUtils::StripRootPoint("/mnt/kel", Path("/mnt/kel")).string(), "");
   // An empty root returns the path itself, whatever it is.
   for (const char* path : {"/x/../y/", "", "relative/p", "//"}) {
@@ -154,9 +149,7 @@ class RemoveWithRetriesTest : public ::testing::Test {
     return dir_ / "a&b\"c" / std::string(300, 'x');
   }
 
-  std::vector<CapturedLog::Line> WarningLines() {
-    return log_.FlushMatching("Cannot delete path: ");
-  }
+  std::vector<CapturedLog::Line> WarningLines() { return log_.FlushMatching("Cannot delete path: "); }
 
   TempDir temp_;
   fs::path dir_;
@@ -193,9 +186,8 @@ TEST_F(RemoveWithRetriesTest, ZeroMaximumTriesOnceAndNeverSleeps) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   const auto lines = WarningLines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_THAT(lines[0].Text(), ::testing::EndsWith(
-                                   "'. Current attempt: 0, max attempts: 0, "
-                                   "timeout between retries: 20000ms."));
+  EXPECT_THAT(lines[0].Text(), ::testing::EndsWith("'. Current attempt: 0, max attempts: 0, "
+                                                   "timeout between retries: 20000ms."));
 }
 
 TEST_F(RemoveWithRetriesTest, LogsEachFailedAttemptAsAWarning) {
@@ -259,8 +251,7 @@ TEST(RootedPathTest, RelativeRootIsResolvedAgainstWorkingDirectory) {
   RootedPath rooted;
   rooted.SetRoot(Poco::Path("some/dir/"));
   rooted.AppendDirectory("x");
-  const std::string expected =
-      (fs::current_path() / "some" / "dir" / "x").string() + "/";
+  const std::string expected = (fs::current_path() / "some" / "dir" / "x").string() + "/";
   EXPECT_EQ(rooted.GetFullPath().toString(Poco::Path::PATH_UNIX), expected);
   EXPECT_TRUE(rooted.GetFullPath().isAbsolute());
 }

@@ -221,8 +221,7 @@ TEST(ThresholdGaugeConstructionTest, RealClockGaugeWorks) {
 
 class ThresholdLoggerTest : public ::testing::Test {
  protected:
-  ThresholdLoggerTest()
-      : log_(CapturedLog::Instance()), logger_("ThresholdLoggerTest"), gauge_(60, 0.5, &now_) {
+  ThresholdLoggerTest() : log_(CapturedLog::Instance()), logger_("ThresholdLoggerTest"), gauge_(60, 0.5, &now_) {
     Poco::Logger::get("ThresholdLoggerTest").setLevel(Poco::Message::PRIO_TRACE);
     SetThresholds(gauge_, 10000, 20000, 30000);
     log_.Clear();

@@ -15,8 +15,8 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr int kError = 3;
@@ -234,18 +234,17 @@ TEST_F(GuardedExecutionTest, GuardedDescribesEveryKindOfThrownObject) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"wrapped, original message",
-       [] { ORVIK_THROW(InvalidStateException("Already mounted"), 1); },
+      {"wrapped, original message", [] { ORVIK_THROW(InvalidStateException("Already mounted"), 1); },
        ExceptionDetails::Level::Original, "*** Already mounted"},
-      {"standard exception", [] { throw std::out_of_range("too far"); },
-       ExceptionDetails::Level::Detailed, "*** too far"},
-      {"string", [] { throw std::string("plain text"); }, ExceptionDetails::Level::Detailed,
-       "*** plain text"},
+      {"standard exception", [] { throw std::out_of_range("too far"); }, ExceptionDetails::Level::Detailed,
+       "*** too far"},
+      {"string", [] { throw std::string("plain text"); }, ExceptionDetails::Level::Detailed, "*** plain text"},
       {"number", [] { throw 17; }, ExceptionDetails::Level::Detailed, "*** unknown type"},
   };
   for (const Case& c : cases) {
     std::string received;
-    ExecuteGuarded(c.work, [&](const std::string& text) { received = text; }, c.level);
+    ExecuteGuarded(
+        c.work, [&](const std::string& text) { received = text; }, c.level);
     EXPECT_EQ(received, c.expected) << c.name;
   }
 }
@@ -333,9 +332,8 @@ TEST_F(GuardedExecutionTest, RethrowReturnsTheResultOnSuccess) {
 
 TEST_F(GuardedExecutionTest, RethrowLogsInternalErrorThenTheFailureLine) {
   ScopedRootLevel level(kInfo);
-  EXPECT_THROW(
-      ExecuteGuardedAndRethrow([] { ORVIK_THROW(InternalErrorException("Internal error.")); }, true),
-      InternalErrorException);
+  EXPECT_THROW(ExecuteGuardedAndRethrow([] { ORVIK_THROW(InternalErrorException("Internal error.")); }, true),
+               InternalErrorException);
   const auto lines = GuardedLines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0].text, StartsWith("InternalErrorException: Exception in "));

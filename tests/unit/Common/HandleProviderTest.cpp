@@ -53,8 +53,7 @@ TEST(HandleProviderTest, InvalidateRefusesHandlesNotInUse) {
       handles.Invalidate(handle);
       ADD_FAILURE() << "accepted " << handle;
     } catch (const InvalidArgumentException& e) {
-      EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)),
-                "Non existing handle: " + std::to_string(handle));
+      EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)), "Non existing handle: " + std::to_string(handle));
       const auto& wrapper = dynamic_cast<const ExceptionWrapperBase&>(e);
       EXPECT_NE(std::string(wrapper.File()).find("Common/BasicTypes/HandleProvider"), std::string::npos);
     }

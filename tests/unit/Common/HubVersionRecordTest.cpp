@@ -50,9 +50,8 @@ TEST(HubVersionRecordTest, BuiltFromAKelsumVersionHoldsItsKeyStack) {
   EXPECT_EQ(ServerVersionInfo(KelsumVersion::V7, executable), ServerVersionInfo(KeyStackV3, executable));
   EXPECT_EQ(ServerVersionInfo(KelsumVersion::V4, executable).keyStackVersion, KeyStackV2);
   EXPECT_EQ(ServerVersionInfo(KelsumVersion::Unknown, executable).keyStackVersion, KeyStackUnknown);
-  EXPECT_TRUE(ThrownBy<KelsumVersionException>([&] {
-                (void)ServerVersionInfo(KelsumVersion::V12, executable);
-              }).thrown);
+  EXPECT_TRUE(
+      ThrownBy<KelsumVersionException>([&] { (void)ServerVersionInfo(KelsumVersion::V12, executable); }).thrown);
 }
 
 TEST(HubVersionRecordTest, EqualityComparesBothFields) {
@@ -66,8 +65,8 @@ TEST(HubVersionRecordTest, TupleFormRoundTrips) {
   const ServerVersionInfo info(KeyStackV3, SemVer(2, 5, 12));
   const Tuple tuple = info.ToTuple();
   // Nested tuple of 9 bytes (tag 7, 16-bit size), then UInt32 key stack.
-  EXPECT_EQ(Bytes(tuple), (std::vector<unsigned char>{0x07, 9, 0, 0x02, 2, 0x02, 5, 0x03, 12, 0, 0, 0,
-                                                       0x03, 3, 0, 0, 0}));
+  EXPECT_EQ(Bytes(tuple),
+            (std::vector<unsigned char>{0x07, 9, 0, 0x02, 2, 0x02, 5, 0x03, 12, 0, 0, 0, 0x03, 3, 0, 0, 0}));
   EXPECT_EQ(ServerVersionInfo::FromTuple(tuple), info);
   EXPECT_EQ(ServerVersionInfo::FromTuple(ServerVersionInfo().ToTuple()), ServerVersionInfo());
 }
@@ -110,14 +109,12 @@ std::vector<ShortTupleCase> ShortTuples() {
 TEST(HubVersionRecordTest, MissingElementsAreReportedWithTheTupleText) {
   for (const ShortTupleCase& c : ShortTuples()) {
     SCOPED_TRACE(c.name);
-    const Thrown error =
-        ThrownBy<std::out_of_range>([&] { (void)ServerVersionInfo::FromTuple(c.tuple); });
+    const Thrown error = ThrownBy<std::out_of_range>([&] { (void)ServerVersionInfo::FromTuple(c.tuple); });
     EXPECT_EQ(error.message, "TupleElementIterator past last element on key: " + c.text);
   }
   Tuple two;
   two.Append(TupleElement(uint8_t{1})).Append(TupleElement(uint8_t{2}));
-  const Thrown error =
-      ThrownBy<std::out_of_range>([&] { (void)ExecutableVersion::SemVerFromTuple(two); });
+  const Thrown error = ThrownBy<std::out_of_range>([&] { (void)ExecutableVersion::SemVerFromTuple(two); });
   EXPECT_EQ(error.message, "TupleElementIterator past last element on key: (1, 2)");
 }
 
@@ -141,8 +138,7 @@ TEST(HubVersionRecordTest, MalformedBytesReadAsTheUnknownRecord) {
     EXPECT_EQ(ServerVersionInfo::FromTuple(tuple), ServerVersionInfo());
   }
   const std::vector<char> build_cut = {0x02, 2, 0x02, 5, 0x03, 12};
-  EXPECT_EQ(ExecutableVersion::SemVerFromTuple(ConstTuple(build_cut.data(), build_cut.size())),
-            UnknownSemVer);
+  EXPECT_EQ(ExecutableVersion::SemVerFromTuple(ConstTuple(build_cut.data(), build_cut.size())), UnknownSemVer);
 }
 
 }  // namespace

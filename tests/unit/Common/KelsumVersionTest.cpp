@@ -14,16 +14,13 @@
 
 namespace {
 
-bool IsDevelopmentBuild() {
-  return CurrentExecutableVersion.version.IsDevelopmentBuild();
-}
+bool IsDevelopmentBuild() { return CurrentExecutableVersion.version.IsDevelopmentBuild(); }
 
 TEST(KelsumVersionTest, NamedVersionsAndRoles) {
   const std::vector<std::pair<KelsumVersion, uint16_t>> named{
-      {KelsumVersion::Unknown, 0}, {KelsumVersion::V3, 3},   {KelsumVersion::V4, 4},
-      {KelsumVersion::V6, 6},      {KelsumVersion::V7, 7},   {KelsumVersion::V8, 8},
-      {KelsumVersion::V9, 9},      {KelsumVersion::V10, 10}, {KelsumVersion::V11, 11},
-      {KelsumVersion::V12, 12}};
+      {KelsumVersion::Unknown, 0}, {KelsumVersion::V3, 3},  {KelsumVersion::V4, 4}, {KelsumVersion::V6, 6},
+      {KelsumVersion::V7, 7},      {KelsumVersion::V8, 8},  {KelsumVersion::V9, 9}, {KelsumVersion::V10, 10},
+      {KelsumVersion::V11, 11},    {KelsumVersion::V12, 12}};
   for (const auto& [version, value] : named) {
     EXPECT_EQ(version.Value(), value);
     EXPECT_EQ(version.ToString(), std::to_string(value));
@@ -44,9 +41,8 @@ TEST(KelsumVersionTest, OnlyVersionFiveIsExcluded) {
 // ---- Key-stack mapping --------------------------------------------------------
 
 TEST(KelsumVersionTest, MapsEachSupportedRangeToItsKeyStack) {
-  const KeyStackVersion expected[] = {KeyStackUnknown, KeyStackV1, KeyStackV1, KeyStackV1,
-                                      KeyStackV2,      KeyStackV2, KeyStackV2, KeyStackV3,
-                                      KeyStackV3,      KeyStackV3, KeyStackV3, KeyStackV3};
+  const KeyStackVersion expected[] = {KeyStackUnknown, KeyStackV1, KeyStackV1, KeyStackV1, KeyStackV2, KeyStackV2,
+                                      KeyStackV2,      KeyStackV3, KeyStackV3, KeyStackV3, KeyStackV3, KeyStackV3};
   for (uint16_t v = 0; v <= 11; ++v) {
     SCOPED_TRACE(v);
     EXPECT_EQ(MakeKeyStackVersion(KelsumVersion(v)), expected[v]);
@@ -55,8 +51,7 @@ TEST(KelsumVersionTest, MapsEachSupportedRangeToItsKeyStack) {
 
 TEST(KelsumVersionTest, RefusesKeyStackAboveLatest) {
   for (uint16_t v : {12, 13, 65535}) {
-    const Thrown error =
-        ThrownBy<KelsumVersionException>([&] { (void)MakeKeyStackVersion(KelsumVersion(v)); });
+    const Thrown error = ThrownBy<KelsumVersionException>([&] { (void)MakeKeyStackVersion(KelsumVersion(v)); });
     EXPECT_EQ(error.message, "Unable to construct keystack from kelsum version");
     EXPECT_EQ(error.extras, (std::vector<std::string>{std::to_string(v), "11"}));
   }
@@ -72,9 +67,8 @@ TEST(KelsumVersionTest, KeyStackVersionKnownness) {
 // ---- Supported versions and parsing ------------------------------------------
 
 TEST(KelsumVersionTest, SupportedRange) {
-  const std::map<uint16_t, bool> supported{{0, false}, {1, false}, {2, false},  {3, true},
-                                           {4, true},  {6, true},  {7, true},   {10, true},
-                                           {11, true}, {12, false}, {65535, false}};
+  const std::map<uint16_t, bool> supported{{0, false}, {1, false}, {2, false}, {3, true},   {4, true},     {6, true},
+                                           {7, true},  {10, true}, {11, true}, {12, false}, {65535, false}};
   for (const auto& [v, expected] : supported) {
     EXPECT_EQ(IsSupportedKelsumVersion(KelsumVersion(v)), expected) << v;
   }
@@ -96,8 +90,7 @@ TEST_P(KelsumVersionParseTest, ParsesOnlySupportedSixteenBitNumbers) {
     EXPECT_EQ(ParseKelsumVersion(c.text), KelsumVersion(static_cast<uint16_t>(c.expected)));
     return;
   }
-  const Thrown error =
-      ThrownBy<InvalidArgumentException>([&] { (void)ParseKelsumVersion(c.text); });
+  const Thrown error = ThrownBy<InvalidArgumentException>([&] { (void)ParseKelsumVersion(c.text); });
   EXPECT_EQ(error.message, "Invalid version: " + c.text);
 }
 
@@ -139,8 +132,7 @@ TEST(KelsumVersionTest, ReadsTheVersionFromInitialisationParameters) {
 TEST(KelsumContextTest, UnknownUntilSet) {
   const KelsumContext context;
   EXPECT_FALSE(context.IsKelsumVersionKnown());
-  const Thrown error =
-      ThrownBy<AssertionFailedException>([&] { (void)context.GetKelsumVersion(); });
+  const Thrown error = ThrownBy<AssertionFailedException>([&] { (void)context.GetKelsumVersion(); });
   EXPECT_EQ(error.message, "Querying the kelsum version before it is known.");
 
   KelsumContext set;
@@ -158,8 +150,7 @@ TEST(KelsumContextTest, ProcessContextAndKeyStackStartUnknown) {
 
 TEST(KelsumContextTest, ResolveKeyStackVersionUsesTheContextOnlyWhenUnknown) {
   EXPECT_EQ(ResolveKeyStackVersion(KeyStackV2), KeyStackV2);
-  const Thrown error =
-      ThrownBy<AssertionFailedException>([] { (void)ResolveKeyStackVersion(KeyStackUnknown); });
+  const Thrown error = ThrownBy<AssertionFailedException>([] { (void)ResolveKeyStackVersion(KeyStackUnknown); });
   EXPECT_EQ(error.message, "Querying the kelsum version before it is known.");
 
   {

@@ -199,11 +199,11 @@ TEST(LocalTimeParseTest, RefusesMalformedTextsWithTheParsersMessage) {
 TEST(LocalTimeParseTest, LongMalformedFieldsGetTheConversionError) {
   const char* kBadCast = "bad lexical cast: source type value could not be interpreted as target";
   for (const std::string& text : {std::string("\xff\xff\xff\xff\xff\xff\xff"
-                                             "20123-02-30Z"),
-                                 std::string("2023-01-1\x01\x01\x01\x01\x01\x01Z"),
-                                 std::string("2023-0\x01\x01\x01\x01\x01\x01\x01-01T00:00Z"),
-                                 std::string("2023-01-01T00:0\x01\x01\x01\x01\x01\x01:00Z"),
-                                 std::string("2023-01-01T00:00:00\x01\x01\x01\x01\x01\x01Z")}) {
+                                              "20123-02-30Z"),
+                                  std::string("2023-01-1\x01\x01\x01\x01\x01\x01Z"),
+                                  std::string("2023-0\x01\x01\x01\x01\x01\x01\x01-01T00:00Z"),
+                                  std::string("2023-01-01T00:0\x01\x01\x01\x01\x01\x01:00Z"),
+                                  std::string("2023-01-01T00:00:00\x01\x01\x01\x01\x01\x01Z")}) {
     try {
       ParseUtcIsoTime(text);
       ADD_FAILURE() << "accepted";

@@ -112,9 +112,9 @@ TEST_F(LoggersConfigurationTest, ParsesLevelNamesWithoutRegardToCase) {
     const char* text;
     LogLevel level;
   } kCases[] = {
-      {"info", LogLevel::kInfo},         {"INFO", LogLevel::kInfo},         {"Info", LogLevel::kInfo},
-      {"disabled", LogLevel::kDisabled}, {"Fatal", LogLevel::kFatal},       {"CRITICAL", LogLevel::kCritical},
-      {"error", LogLevel::kError},       {"wArNiNg", LogLevel::kWarning},   {"notice", LogLevel::kNotice},
+      {"info", LogLevel::kInfo},         {"INFO", LogLevel::kInfo},       {"Info", LogLevel::kInfo},
+      {"disabled", LogLevel::kDisabled}, {"Fatal", LogLevel::kFatal},     {"CRITICAL", LogLevel::kCritical},
+      {"error", LogLevel::kError},       {"wArNiNg", LogLevel::kWarning}, {"notice", LogLevel::kNotice},
       {"Debug", LogLevel::kDebug},       {"TRACE", LogLevel::kTrace},
   };
   for (const auto& c : kCases) {
@@ -168,9 +168,9 @@ TEST_F(LoggersConfigurationTest, ResetRemovesStoredLevelsOfLoggersBelow) {
   settings_->SetString("logger.LcTest/DataCacheX", "error");
   settings_->SetString("logger.Other", "error");
   configuration_.SetLogLevel("debug", "LcTest.DataCache", true);
-  EXPECT_THAT(settings_->Values(), ElementsAre(Pair("logger.LcTest/DataCache", "debug"),
-                                               Pair("logger.LcTest/DataCacheX", "error"),
-                                               Pair("logger.Other", "error")));
+  EXPECT_THAT(settings_->Values(),
+              ElementsAre(Pair("logger.LcTest/DataCache", "debug"), Pair("logger.LcTest/DataCacheX", "error"),
+                          Pair("logger.Other", "error")));
 }
 
 TEST_F(LoggersConfigurationTest, WithoutResetStoredLevelsBelowStay) {
@@ -231,9 +231,9 @@ TEST(AzureLogLevelTest, MapsEveryLevel) {
     int level;
     AzureLogLevel expected;
   } kCases[] = {
-      {0, AzureLogLevel::Off},           {1, AzureLogLevel::Error},         {2, AzureLogLevel::Error},
-      {3, AzureLogLevel::Error},         {4, AzureLogLevel::Warning},       {5, AzureLogLevel::Informational},
-      {6, AzureLogLevel::Informational}, {7, AzureLogLevel::Verbose},       {8, AzureLogLevel::Verbose},
+      {0, AzureLogLevel::Off},           {1, AzureLogLevel::Error},      {2, AzureLogLevel::Error},
+      {3, AzureLogLevel::Error},         {4, AzureLogLevel::Warning},    {5, AzureLogLevel::Informational},
+      {6, AzureLogLevel::Informational}, {7, AzureLogLevel::Verbose},    {8, AzureLogLevel::Verbose},
       {9, AzureLogLevel::Verbose},       {1000, AzureLogLevel::Verbose},
   };
   for (const auto& c : kCases) {

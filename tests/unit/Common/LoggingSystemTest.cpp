@@ -74,9 +74,7 @@ std::string FreshName(const std::string& base) {
 
 class LoggingSystemTest : public ::testing::Test {
  protected:
-  LoggingSystemTest() : log_(CapturedLog::Instance()) {
-    TakeLines(log_);
-  }
+  LoggingSystemTest() : log_(CapturedLog::Instance()) { TakeLines(log_); }
   ~LoggingSystemTest() override { LoggingSystem::Instance().SetFormat("default"); }
 
   // Lines of this test written by the logger named `source`.
@@ -100,7 +98,7 @@ TEST(LogLevelTest, NamesAndNumbersFollowTheLibraryPriorities) {
     LogLevel level;
     const char* name;
   } kLevels[] = {
-      {LogLevel::kDisabled, "disabled"}, {LogLevel::kFatal, "fatal"}, {LogLevel::kCritical, "critical"},
+      {LogLevel::kDisabled, "disabled"}, {LogLevel::kFatal, "fatal"},     {LogLevel::kCritical, "critical"},
       {LogLevel::kError, "error"},       {LogLevel::kWarning, "warning"}, {LogLevel::kNotice, "notice"},
       {LogLevel::kInfo, "info"},         {LogLevel::kDebug, "debug"},     {LogLevel::kTrace, "trace"},
   };
@@ -291,7 +289,8 @@ TEST_F(LoggingSystemTest, RootLoggerLineHasAnEmptySource) {
   ORVIK_LOG_INFO(LoggingSystem::Instance(), "from the root");
   const auto lines = LinesOf("");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0].line, std::regex(R"(.*Z \| I \| \d+ \|  \|  from the root)"))) << lines[0].line;
+  EXPECT_TRUE(std::regex_match(lines[0].line, std::regex(R"(.*Z \| I \| \d+ \|  \|  from the root)")))
+      << lines[0].line;
 }
 
 TEST_F(LoggingSystemTest, WriteDirectHandsTheBareTextToTheSinksAtOnce) {
@@ -396,7 +395,8 @@ struct FileLine {
 // skipped.
 std::vector<FileLine> ReadLogFile(const std::filesystem::path& path) {
   std::vector<FileLine> parsed;
-  const std::regex pattern(R"((\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})\.\d{3}Z \| ([A-Z]) \| (\d+) \| ([^|]*) \|  (.*))");
+  const std::regex pattern(
+      R"((\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2})\.\d{3}Z \| ([A-Z]) \| (\d+) \| ([^|]*) \|  (.*))");
   for (const auto& line : ReadLines(path)) {
     std::smatch match;
     if (std::regex_match(line, match, pattern)) {
@@ -469,8 +469,8 @@ TEST(LoggingSystemFileTest, BelowInfoNoBannersAreWritten) {
     LoggingSystem::Instance().InitFileLog(path.string(), 0);
     ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "only line");
   });
-  EXPECT_THAT(ReadLines(path), ElementsAre(::testing::EndsWith(" | N | " + ReadLogFile(path).at(0).pid +
-                                                               " |  |  only line")));
+  EXPECT_THAT(ReadLines(path),
+              ElementsAre(::testing::EndsWith(" | N | " + ReadLogFile(path).at(0).pid + " |  |  only line")));
 }
 
 TEST(LoggingSystemFileTest, AnExistingFileIsContinuedNotRotated) {
@@ -486,7 +486,8 @@ TEST(LoggingSystemFileTest, AnExistingFileIsContinuedNotRotated) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "earlier line");
   EXPECT_THAT(lines[1], ::testing::EndsWith("|  later line"));
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(LoggingSystemFileTest, EarlierFileSinksKeepReceivingLines) {
@@ -696,7 +697,6 @@ TEST(LoggingSystemScreenTest, SetUpOnceWithAColourPerLevelOnATerminal) {
   EXPECT_EQ(CountOf(output, "careful"), 1);
 }
 
-
 // A child that hangs (at exit, waiting for the logging thread) is ended by
 // its alarm and fails the test instead of hanging it.
 constexpr unsigned kChildSeconds = 60;
@@ -706,8 +706,7 @@ constexpr unsigned kChildSeconds = 60;
 class ParentMount {
  public:
   // `child`: ChildProcessDir::InChild(), asked before the directory was made.
-  ParentMount(bool child, const std::filesystem::path& path, unsigned long flags,
-              const std::string& options)
+  ParentMount(bool child, const std::filesystem::path& path, unsigned long flags, const std::string& options)
       : path_(path) {
     if (child) {
       return;
@@ -743,8 +742,7 @@ TEST(LoggingSystemFileTest, PathThatCannotBeOpenedFailsTheCallerAndLoggingGoesOn
     ::alarm(kChildSeconds);
     std::filesystem::create_directories(dir.Path() / "directory.log");
     std::ofstream(dir.Path() / "plain") << "x";
-    std::vector<std::filesystem::path> refused = {dir.Path() / "directory.log",
-                                                  dir.Path() / "plain" / "below.log",
+    std::vector<std::filesystem::path> refused = {dir.Path() / "directory.log", dir.Path() / "plain" / "below.log",
                                                   dir.Path() / "missing" / "below.log"};
     if (IsReadOnlyMount(dir.Path() / "ro")) {
       refused.push_back(dir.Path() / "ro" / "orvik.log");
@@ -758,16 +756,15 @@ TEST(LoggingSystemFileTest, PathThatCannotBeOpenedFailsTheCallerAndLoggingGoesOn
       } catch (const IoException& e) {
         const bool namesPath = std::string(e.what()).find(path.string()) != std::string::npos;
         ORVIK_LOG_NOTICE(LoggingSystem::Instance(), GetOriginalExceptionMessage(e)
-                                                       << (namesPath ? " (path named)" : ""));
+                                                        << (namesPath ? " (path named)" : ""));
       }
     }
     ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "still logging");
   });
 
-  std::vector<std::string> expected = {
-      "Unable to open the log file: Is a directory (path named)",
-      "Unable to open the log file: Not a directory (path named)",
-      "Unable to open the log file: No such file or directory (path named)"};
+  std::vector<std::string> expected = {"Unable to open the log file: Is a directory (path named)",
+                                       "Unable to open the log file: Not a directory (path named)",
+                                       "Unable to open the log file: No such file or directory (path named)"};
   if (haveReadOnly) {
     expected.push_back("Unable to open the log file: Read-only file system (path named)");
   }

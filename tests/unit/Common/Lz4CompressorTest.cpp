@@ -13,13 +13,11 @@
 namespace {
 
 // Room for any LZ4 block of `size` input bytes.
-uint64_t CompressBound(uint64_t size) {
-  return size + size / 255 + 16;
-}
+uint64_t CompressBound(uint64_t size) { return size + size / 255 + 16; }
 
 std::string TextLike(size_t size, uint32_t seed) {
-  static const char* const kWords[] = {"file ", "block ", "the ", "store ", "version ", "key ",
-                                       "value ", "node ", "hub ", "cache ", "\n", "0x1F ", "path/"};
+  static const char* const kWords[] = {"file ", "block ", "the ",   "store ", "version ", "key ", "value ",
+                                       "node ", "hub ",   "cache ", "\n",     "0x1F ",    "path/"};
   std::mt19937 random(seed);
   std::string text;
   while (text.size() < size) {
@@ -178,8 +176,9 @@ TEST_F(Lz4CompressorTest, GarbageInputFails) {
   // A literal run longer than the input is the classic overread bait.
   const std::string long_literals("\xF0\xFF\xFF\x10", 4);
   MutableBuffer output(100000);
-  EXPECT_EQ(compressor_.Decompress(MutableBuffer(MemRange(long_literals.data(), long_literals.size())), &output).Data(),
-            nullptr);
+  EXPECT_EQ(
+      compressor_.Decompress(MutableBuffer(MemRange(long_literals.data(), long_literals.size())), &output).Data(),
+      nullptr);
 }
 
 TEST_F(Lz4CompressorTest, SizeArgumentLimitsTheBytesUsed) {

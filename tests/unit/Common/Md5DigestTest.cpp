@@ -11,9 +11,7 @@
 
 namespace {
 
-MemRange Range(const std::string& text) {
-  return MemRange(text.data(), text.size());
-}
+MemRange Range(const std::string& text) { return MemRange(text.data(), text.size()); }
 
 TEST(DigestTest, DigestTextOfKnownMd5Vectors) {
   const std::pair<std::string, const char*> cases[] = {

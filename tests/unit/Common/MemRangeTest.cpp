@@ -133,13 +133,20 @@ TEST_F(MemRangeStreamBufTest, SeekByOffsetFromEachDirection) {
     off_type expected;
   };
   const Case cases[] = {
-      {std::ios_base::beg, 0, kIn | kOut, 0},   {std::ios_base::beg, 10, kIn, 10},
-      {std::ios_base::beg, 11, kIn, kFailed},   {std::ios_base::beg, -1, kIn, kFailed},
-      {std::ios_base::end, -3, kIn | kOut, 7},  {std::ios_base::end, 0, kIn, 10},
-      {std::ios_base::end, 1, kIn, kFailed},    {std::ios_base::end, -10, kIn, 0},
-      {std::ios_base::end, -11, kIn, kFailed},  {std::ios_base::cur, 2, kIn, 7},
-      {std::ios_base::cur, -5, kOut, 0},        {std::ios_base::cur, 4, kIn, 9},
-      {std::ios_base::cur, -6, kOut, kFailed},  {std::ios_base::cur, 6, kOut, kFailed},
+      {std::ios_base::beg, 0, kIn | kOut, 0},
+      {std::ios_base::beg, 10, kIn, 10},
+      {std::ios_base::beg, 11, kIn, kFailed},
+      {std::ios_base::beg, -1, kIn, kFailed},
+      {std::ios_base::end, -3, kIn | kOut, 7},
+      {std::ios_base::end, 0, kIn, 10},
+      {std::ios_base::end, 1, kIn, kFailed},
+      {std::ios_base::end, -10, kIn, 0},
+      {std::ios_base::end, -11, kIn, kFailed},
+      {std::ios_base::cur, 2, kIn, 7},
+      {std::ios_base::cur, -5, kOut, 0},
+      {std::ios_base::cur, 4, kIn, 9},
+      {std::ios_base::cur, -6, kOut, kFailed},
+      {std::ios_base::cur, 6, kOut, kFailed},
       {std::ios_base::cur, 0, kIn | kOut, kFailed},
       {std::ios_base::cur, 0, std::ios_base::openmode(), kFailed},
   };

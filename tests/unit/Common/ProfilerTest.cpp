@@ -28,8 +28,8 @@ Stats Read(const Profiler& p) {
 }
 
 std::ostream& operator<<(std::ostream& out, const Stats& s) {
-  return out << "count " << s.count << " total " << s.total << " max " << s.max << " min " << s.min
-             << " avg " << s.average << " sd " << s.stddev;
+  return out << "count " << s.count << " total " << s.total << " max " << s.max << " min " << s.min << " avg "
+             << s.average << " sd " << s.stddev;
 }
 
 TEST(ProfilerTest, StatisticsOfSampleSets) {
@@ -43,7 +43,7 @@ TEST(ProfilerTest, StatisticsOfSampleSets) {
       {{1, 2, 3}, {3, 6, 3, 1, 2, 1}},
       {{10, 10, 10, 10}, {4, 40, 10, 10, 10, 0}},
       {{2, 4, 4, 4, 5, 5, 7, 9}, {8, 40, 9, 2, 5, 2}},  // sample sd 2.138 rounds to 2
-      {{1, 2}, {2, 3, 2, 1, 1, 1}},                      // average truncates, sd 0.707 rounds to 1
+      {{1, 2}, {2, 3, 2, 1, 1, 1}},                     // average truncates, sd 0.707 rounds to 1
       {{0, 1000000000, 2000000000}, {3, 3000000000, 2000000000, 0, 1000000000, 1000000000}},
   };
   for (const Case& c : cases) {
@@ -109,9 +109,8 @@ TEST(ProfilerRegistryTest, GetProfilerReturnsOneProfilerPerName) {
 
 TEST(ProfilerRegistryTest, FindMatchingNeedsAWholeNameMatch) {
   ProfilerRegistry registry;
-  for (const char* name :
-       {"MutableBuffer::SetBufferSize", "BasicMutableBuffer::CopyPrepare", "BasicMutableBuffer::CopyImpl",
-        "FileSystemAspects::GetRemoteUploadState"}) {
+  for (const char* name : {"MutableBuffer::SetBufferSize", "BasicMutableBuffer::CopyPrepare",
+                           "BasicMutableBuffer::CopyImpl", "FileSystemAspects::GetRemoteUploadState"}) {
     registry.GetProfiler(name);
   }
   EXPECT_TRUE(registry.FindMatching("Buffer").empty());
@@ -127,8 +126,8 @@ TEST(ProfilerRegistryTest, FindMatchingNeedsAWholeNameMatch) {
 TEST(ProfilerRegistryTest, InvalidPatternThrowsAndLeavesTheRegistryUsable) {
   ProfilerRegistry registry;
   registry.GetProfiler("A");
-  ExpectWrapped<InvalidArgumentException>([&] { registry.FindMatching("(unclosed"); },
-                                          "Invalid argument", {"(unclosed"});
+  ExpectWrapped<InvalidArgumentException>([&] { registry.FindMatching("(unclosed"); }, "Invalid argument",
+                                          {"(unclosed"});
   // The mutex is free again.
   EXPECT_EQ(registry.FindMatching("A").size(), 1u);
   registry.GetProfiler("B");
@@ -168,9 +167,15 @@ TEST(ProfilerTextTest, FormatNanosecondsPicksTheUnit) {
     const char* text;
   };
   // Each unit covers up to 1999 of itself before the next one takes over.
-  const Case cases[] = {{0, "0ns"},          {1999, "1999ns"},          {2000, "2us"},
-                        {1999999, "1999us"}, {2000000, "2ms"},          {2000001, "2ms"},
-                        {1999999999, "1999ms"}, {2000000000, "2s"},     {-5, "-5ns"},
+  const Case cases[] = {{0, "0ns"},
+                        {1999, "1999ns"},
+                        {2000, "2us"},
+                        {1999999, "1999us"},
+                        {2000000, "2ms"},
+                        {2000001, "2ms"},
+                        {1999999999, "1999ms"},
+                        {2000000000, "2s"},
+                        {-5, "-5ns"},
                         {std::numeric_limits<int64_t>::max(), "9223372036s"}};
   for (const Case& c : cases) {
     std::ostringstream out;
@@ -179,9 +184,7 @@ TEST(ProfilerTextTest, FormatNanosecondsPicksTheUnit) {
   }
 }
 
-std::string Padded(const std::string& name) {
-  return name + std::string(59 - name.size(), ' ');
-}
+std::string Padded(const std::string& name) { return name + std::string(59 - name.size(), ' '); }
 
 TEST(ProfilerTextTest, ReportHasFixedColumns) {
   ProfilerRegistry registry;
@@ -197,13 +200,14 @@ TEST(ProfilerTextTest, ReportHasFixedColumns) {
   out << std::hex;
   WriteProfilerReport(out, registry);
   const std::string expected =
-      std::string("Profiler name                                                   count    avg time    min time    "
-      "max time    sd time\n"
-      "-------------                                                   -----    --------    --------    "
-      "--------    -------\n") +
-      Padded("A::Idle") + "|        0|        0ns|        0ns|        0ns|       0ns\n" +
-      Padded("B::Run") + "|        3|        3us|     1000ns|        5us|       2us\n" +
-      long_name + "|        1|        3s|        3s|        3s|       0ns\n\n";
+      std::string(
+          "Profiler name                                                   count    avg time    min time    "
+          "max time    sd time\n"
+          "-------------                                                   -----    --------    --------    "
+          "--------    -------\n") +
+      Padded("A::Idle") + "|        0|        0ns|        0ns|        0ns|       0ns\n" + Padded("B::Run") +
+      "|        3|        3us|     1000ns|        5us|       2us\n" + long_name +
+      "|        1|        3s|        3s|        3s|       0ns\n\n";
   EXPECT_EQ(out.str(), expected);
   out.str("");
   out << 255;
@@ -250,9 +254,7 @@ namespace {
 using ProfilerTestSubjects::ProfiledWork;
 using ProfilerTestSubjects::ProfiledWorkThatTurnsProfilingOff;
 
-Profiler& ProfilerOf(const char* name) {
-  return ProfilerRegistry::Instance().GetProfiler(name);
-}
+Profiler& ProfilerOf(const char* name) { return ProfilerRegistry::Instance().GetProfiler(name); }
 
 TEST_F(ProfilingSwitchTest, OffByDefaultAndRecordsOnlyWhileOn) {
   EXPECT_FALSE(IsProfilingEnabled());

@@ -9,9 +9,7 @@
 
 namespace {
 
-TEST(SpinLockTest, IsOneByte) {
-  EXPECT_EQ(sizeof(SpinLock), 1u);
-}
+TEST(SpinLockTest, IsOneByte) { EXPECT_EQ(sizeof(SpinLock), 1u); }
 
 TEST(SpinLockTest, ExcludesOtherThreadsAndHandsOverTheData) {
   SpinLock lock;

@@ -173,8 +173,7 @@ TEST(TodayProviderTest, IncrementIsRefusedInSystemTimeMode) {
     today.InstrumentedIncrement();
     FAIL() << "incremented";
   } catch (const InvalidStateException& e) {
-    EXPECT_STREQ(GetOriginalExceptionMessage(e),
-                 "TodayProvider - InstrumentedIncrement used with SystemTime mode");
+    EXPECT_STREQ(GetOriginalExceptionMessage(e), "TodayProvider - InstrumentedIncrement used with SystemTime mode");
     const auto& wrapper = dynamic_cast<const ExceptionWrapperBase&>(e);
     EXPECT_NE(std::string(wrapper.File()).find("Common/Time/TodayProvider/TodayProvider"), std::string::npos);
   }

@@ -284,8 +284,7 @@ TEST(TextUtilsHash, EqualsBoostHashCombineAndWidensSmallValues) {
     }
   }
   EXPECT_EQ(MixHash64(uint64_t{7}, uint32_t{0xffffffff}), MixHash64(uint64_t{7}, uint64_t{0xffffffff}));
-  EXPECT_NE(MixHash64(MixHash64(0, uint64_t{1}), uint64_t{2}),
-            MixHash64(MixHash64(0, uint64_t{2}), uint64_t{1}));
+  EXPECT_NE(MixHash64(MixHash64(0, uint64_t{1}), uint64_t{2}), MixHash64(MixHash64(0, uint64_t{2}), uint64_t{1}));
 }
 
 // -- Local machine probes -----------------------------------------------------------

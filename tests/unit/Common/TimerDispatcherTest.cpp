@@ -219,8 +219,7 @@ TEST_F(TimerDispatcherTest, ZeroDelayTimerFiresOncePerElapsedMillisecondInsteadO
 }
 
 TEST_F(TimerDispatcherTest, EmptyDelayFunctionIsRefused) {
-  EXPECT_THROW(dispatcher_.RegisterTimer(Record("x"), TimerDispatcher::DelayFunction()),
-               std::bad_function_call);
+  EXPECT_THROW(dispatcher_.RegisterTimer(Record("x"), TimerDispatcher::DelayFunction()), std::bad_function_call);
   EXPECT_FALSE(dispatcher_.HasTimer(0));
 }
 

@@ -50,44 +50,38 @@ std::vector<EncodingCase> EncodingCases() {
   static const char kWithNul[] = {'a', '\0', 'b'};
   static const char kAb[] = {'A', 'B'};
   return {
-      {"CTextKeepsItsNul", TupleElement("H"), "01 02 00 48 00 00", "0D 02 48 00 00",
-       TupleElementType::String, "\"H.\""},
-      {"StringObjectHasNoNul", TupleElement(kH), "01 01 00 48 00", "0D 01 48 00",
-       TupleElementType::String, "\"H\""},
-      {"EmptyString", TupleElement(kEmpty), "01 00 00 00", "0D 00 00", TupleElementType::String,
-       "\"\""},
+      {"CTextKeepsItsNul", TupleElement("H"), "01 02 00 48 00 00", "0D 02 48 00 00", TupleElementType::String,
+       "\"H.\""},
+      {"StringObjectHasNoNul", TupleElement(kH), "01 01 00 48 00", "0D 01 48 00", TupleElementType::String, "\"H\""},
+      {"EmptyString", TupleElement(kEmpty), "01 00 00 00", "0D 00 00", TupleElementType::String, "\"\""},
       {"NullCText", TupleElement(static_cast<const char*>(nullptr)), "01 00 00 00", "0D 00 00",
        TupleElementType::String, "\"\""},
-      {"ExplicitLengthKeepsInnerNul", TupleElement(kWithNul, 3), "01 03 00 61 00 62 00",
-       "0D 03 61 00 62 00", TupleElementType::String, "\"a.b\""},
-      {"ExplicitLengthZeroIsEmpty", TupleElement("abc", 0), "01 00 00 00", "0D 00 00",
-       TupleElementType::String, "\"\""},
+      {"ExplicitLengthKeepsInnerNul", TupleElement(kWithNul, 3), "01 03 00 61 00 62 00", "0D 03 61 00 62 00",
+       TupleElementType::String, "\"a.b\""},
+      {"ExplicitLengthZeroIsEmpty", TupleElement("abc", 0), "01 00 00 00", "0D 00 00", TupleElementType::String,
+       "\"\""},
       {"UInt8", TupleElement(uint8_t{5}), "02 05", "02 05", TupleElementType::UInt8, "5"},
-      {"UInt32", TupleElement(uint32_t{7}), "03 07 00 00 00", "03 07 00 00 00",
-       TupleElementType::UInt32, "7"},
-      {"UInt64", TupleElement(uint64_t{7}), "04 07 00 00 00 00 00 00 00",
-       "04 07 00 00 00 00 00 00 00", TupleElementType::UInt64, "7"},
-      {"UInt64Max", TupleElement(~uint64_t{0}), "04 FF FF FF FF FF FF FF FF",
-       "04 FF FF FF FF FF FF FF FF", TupleElementType::UInt64, "18446744073709551615"},
+      {"UInt32", TupleElement(uint32_t{7}), "03 07 00 00 00", "03 07 00 00 00", TupleElementType::UInt32, "7"},
+      {"UInt64", TupleElement(uint64_t{7}), "04 07 00 00 00 00 00 00 00", "04 07 00 00 00 00 00 00 00",
+       TupleElementType::UInt64, "7"},
+      {"UInt64Max", TupleElement(~uint64_t{0}), "04 FF FF FF FF FF FF FF FF", "04 FF FF FF FF FF FF FF FF",
+       TupleElementType::UInt64, "18446744073709551615"},
       {"Version", TupleElement(Version(0x0102, 0x123456789ABC)), "05 BC 9A 78 56 34 12 02 01",
        "05 BC 9A 78 56 34 12 02 01", TupleElementType::Version, "258:20015998343868"},
       {"Uuid", TupleElement(CountingUuid()), "06 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F",
        "06 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F", TupleElementType::Uuid,
        "00010203-0405-0607-0809-0a0b0c0d0e0f"},
-      {"NestedTuple", TupleElement(ConstTuple(kNestedTupleBytes, 2)), "07 02 00 02 02",
-       "0F 02 02 02", TupleElementType::Tuple, "(2)"},
-      {"EmptyNestedTuple", TupleElement(ConstTuple()), "07 00 00", "0F 00",
-       TupleElementType::Tuple, "()"},
-      {"MemRange", TupleElement(MemRange(kAb, 2)), "08 02 00 41 42", "11 02 41 42",
-       TupleElementType::MemRange, "4142"},
-      {"EmptyMemRange", TupleElement(MemRange()), "08 00 00", "11 00", TupleElementType::MemRange,
-       ""},
+      {"NestedTuple", TupleElement(ConstTuple(kNestedTupleBytes, 2)), "07 02 00 02 02", "0F 02 02 02",
+       TupleElementType::Tuple, "(2)"},
+      {"EmptyNestedTuple", TupleElement(ConstTuple()), "07 00 00", "0F 00", TupleElementType::Tuple, "()"},
+      {"MemRange", TupleElement(MemRange(kAb, 2)), "08 02 00 41 42", "11 02 41 42", TupleElementType::MemRange,
+       "4142"},
+      {"EmptyMemRange", TupleElement(MemRange()), "08 00 00", "11 00", TupleElementType::MemRange, ""},
       {"Any", TupleElement::Any(), "09", "09", TupleElementType::Any, "__any__"},
       {"Min", TupleElement::Min(), "0A", "0A", TupleElementType::Min, "__min__"},
       {"Max", TupleElement::Max(), "0B", "0B", TupleElementType::Max, "__max__"},
       {"Empty", TupleElement::Empty(), "0C", "0C", TupleElementType::Empty, "__empty__"},
-      {"AnySuffix", TupleElement::AnySuffix(), "FF", "FF", TupleElementType::AnySuffix,
-       "__any_suffix__"},
+      {"AnySuffix", TupleElement::AnySuffix(), "FF", "FF", TupleElementType::AnySuffix, "__any_suffix__"},
   };
 }
 
@@ -113,9 +107,7 @@ TEST_P(TupleElementEncodingTest, DecodesBothFormsToTheSameValue) {
   }
 }
 
-TEST_P(TupleElementEncodingTest, TextFormOfTheValue) {
-  EXPECT_EQ(GetParam().element.ToString(), GetParam().text);
-}
+TEST_P(TupleElementEncodingTest, TextFormOfTheValue) { EXPECT_EQ(GetParam().element.ToString(), GetParam().text); }
 
 INSTANTIATE_TEST_SUITE_P(AllTypes, TupleElementEncodingTest, ::testing::ValuesIn(EncodingCases()),
                          [](const auto& info) { return info.param.name; });
@@ -128,8 +120,7 @@ TEST(TupleElementTest, VersionTakesTheWideLayoutOfTheCurrentKeyStack) {
   EXPECT_EQ(Hex(EncodeCompact(element)), expected);
   const std::string encoded = Bytes(expected);
   EXPECT_EQ(TupleElement::EncodedSize(TupleElementProto::At(encoded.data())), 13u);
-  EXPECT_EQ(TupleElement::Decode(TupleElementProto::At(encoded.data())).GetVersion(),
-            Version(2, 1));
+  EXPECT_EQ(TupleElement::Decode(TupleElementProto::At(encoded.data())).GetVersion(), Version(2, 1));
 }
 
 // ---- Length fields by size --------------------------------------------------
@@ -165,11 +156,10 @@ TEST_P(TupleElementLengthTest, MemRangeAndNestedTupleTakeTheSmallestField) {
   const LengthCase& c = GetParam();
   const std::string bytes(c.size, '\x02');  // also a tuple of UInt8 elements
   for (const TupleElement& element :
-       {TupleElement(MemRange(bytes.data(), bytes.size())),
-        TupleElement(ConstTuple(bytes.data(), bytes.size()))}) {
+       {TupleElement(MemRange(bytes.data(), bytes.size())), TupleElement(ConstTuple(bytes.data(), bytes.size()))}) {
     const bool isTuple = element.GetType() == TupleElementType::Tuple;
     std::string header = Bytes(c.compactHeader);
-    header[0] = static_cast<char>(header[0] == '\x0D' ? (isTuple ? 0x0F : 0x11)
+    header[0] = static_cast<char>(header[0] == '\x0D'   ? (isTuple ? 0x0F : 0x11)
                                   : header[0] == '\x01' ? (isTuple ? 0x07 : 0x08)
                                                         : (isTuple ? 0x10 : 0x12));
     const std::string compact = EncodeCompact(element);
@@ -184,22 +174,16 @@ INSTANTIATE_TEST_SUITE_P(
     Boundaries, TupleElementLengthTest,
     ::testing::Values(LengthCase{0, "01 00 00", "0D 00"}, LengthCase{200, "01 C8 00", "0D C8"},
                       LengthCase{255, "01 FF 00", "0D FF"}, LengthCase{256, "01 00 01", "01 00 01"},
-                      LengthCase{300, "01 2C 01", "01 2C 01"},
-                      LengthCase{65535, "01 FF FF", "01 FF FF"},
-                      LengthCase{65536, "", "0E 00 00 01 00"},
-                      LengthCase{70000, "", "0E 70 11 01 00"}));
+                      LengthCase{300, "01 2C 01", "01 2C 01"}, LengthCase{65535, "01 FF FF", "01 FF FF"},
+                      LengthCase{65536, "", "0E 00 00 01 00"}, LengthCase{70000, "", "0E 70 11 01 00"}));
 
 TEST(TupleElementTest, MemRangeExamplesInBothForms) {
   const std::string bytes200(200, 'a');
   const std::string bytes300(300, 'a');
-  EXPECT_EQ(Hex(EncodeFixed(TupleElement(MemRange(bytes200.data(), 200))).substr(0, 3)),
-            "08 C8 00");
-  EXPECT_EQ(Hex(EncodeCompact(TupleElement(MemRange(bytes200.data(), 200))).substr(0, 2)),
-            "11 C8");
-  EXPECT_EQ(Hex(EncodeFixed(TupleElement(MemRange(bytes300.data(), 300))).substr(0, 3)),
-            "08 2C 01");
-  EXPECT_EQ(Hex(EncodeCompact(TupleElement(MemRange(bytes300.data(), 300))).substr(0, 3)),
-            "08 2C 01");
+  EXPECT_EQ(Hex(EncodeFixed(TupleElement(MemRange(bytes200.data(), 200))).substr(0, 3)), "08 C8 00");
+  EXPECT_EQ(Hex(EncodeCompact(TupleElement(MemRange(bytes200.data(), 200))).substr(0, 2)), "11 C8");
+  EXPECT_EQ(Hex(EncodeFixed(TupleElement(MemRange(bytes300.data(), 300))).substr(0, 3)), "08 2C 01");
+  EXPECT_EQ(Hex(EncodeCompact(TupleElement(MemRange(bytes300.data(), 300))).substr(0, 3)), "08 2C 01");
 }
 
 class TupleElementFixedCapTest : public ::testing::Test {
@@ -235,9 +219,9 @@ TEST_F(TupleElementFixedCapTest, LongMemRangeIsCutTo65535BytesWithOneWarning) {
   const std::vector<std::string> warnings = Warnings();
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_NE(warnings[0].find(" | W | "), std::string::npos) << warnings[0];
-  EXPECT_TRUE(warnings[0].ends_with(
-      "Trying to serialize too long element in a fixed-size tuple. Only the first 65535 "
-      "bytes will be serialized out of 70000"))
+  EXPECT_TRUE(
+      warnings[0].ends_with("Trying to serialize too long element in a fixed-size tuple. Only the first 65535 "
+                            "bytes will be serialized out of 70000"))
       << warnings[0];
 
   // The adaptive form keeps every byte and does not warn.
@@ -271,23 +255,21 @@ TEST_F(TupleElementFixedCapTest, MeasuredStringLongerThanTheFieldIsCutLikeAnExpl
 TEST(TupleElementTest, NestedTupleTooLargeForTheFixedFormIsRefused) {
   const std::string bytes(70000, '\x02');
   const TupleElement element(ConstTuple(bytes.data(), bytes.size()));
-  ExpectWrapped<InvalidArgumentException>(
-      [&] { element.GetSerializedSize(); },
-      "Trying to create fixed-size tuple with too large sub-tuple element", {"70000"});
+  ExpectWrapped<InvalidArgumentException>([&] { element.GetSerializedSize(); },
+                                          "Trying to create fixed-size tuple with too large sub-tuple element",
+                                          {"70000"});
   const std::string compact = EncodeCompact(element);
   EXPECT_EQ(Hex(compact.substr(0, 5)), "10 70 11 01 00");
 }
 
 TEST(TupleElementTest, AdaptiveSizingRefusesFourGigabytes) {
   const uint64_t kTooLarge = uint64_t{1} << 32;
-  ExpectWrapped<InvalidArgumentException>(
-      [&] { AdaptiveSize::NeededMemRangeSizeAdaptive(kTooLarge); },
-      "Requested too large tuple buffer", {});
+  ExpectWrapped<InvalidArgumentException>([&] { AdaptiveSize::NeededMemRangeSizeAdaptive(kTooLarge); },
+                                          "Requested too large tuple buffer", {});
   EXPECT_EQ(AdaptiveSize::NeededMemRangeSizeAdaptive(kTooLarge - 1), kTooLarge - 1 + 5);
   const char text[] = "x";
-  ExpectWrapped<InvalidArgumentException>(
-      [&] { AdaptiveSize::NeededStringSizeAdaptive(text, kTooLarge); },
-      "Requested too large tuple buffer", {});
+  ExpectWrapped<InvalidArgumentException>([&] { AdaptiveSize::NeededStringSizeAdaptive(text, kTooLarge); },
+                                          "Requested too large tuple buffer", {});
 }
 
 TEST(TupleElementTest, AdaptiveWritersRefuseFourGigabytes) {
@@ -295,14 +277,11 @@ TEST(TupleElementTest, AdaptiveWritersRefuseFourGigabytes) {
   const MemRange huge(destination, uint64_t{1} << 32);
   TupleElementProto* proto = TupleElementProto::At(destination);
   ExpectWrapped<InvalidArgumentException>([&] { AdaptiveSize::InitStringAdaptive(proto, huge); },
-                                          "Cannot create adaptive tuple - too long string element",
-                                          {"4294967296"});
+                                          "Cannot create adaptive tuple - too long string element", {"4294967296"});
   ExpectWrapped<InvalidArgumentException>([&] { AdaptiveSize::InitTupleAdaptive(proto, huge); },
-                                          "Cannot create adaptive - too large tuple element",
-                                          {"4294967296"});
+                                          "Cannot create adaptive - too large tuple element", {"4294967296"});
   ExpectWrapped<InvalidArgumentException>([&] { AdaptiveSize::InitMemRangeAdaptive(proto, huge); },
-                                          "Cannot create adaptive - too large MemRange element",
-                                          {"4294967296"});
+                                          "Cannot create adaptive - too large MemRange element", {"4294967296"});
 }
 
 // ---- Encoded elements in place ----------------------------------------------
@@ -338,17 +317,14 @@ INSTANTIATE_TEST_SUITE_P(
     Tags, TupleElementProtoTest,
     ::testing::Values(ProtoCase{"01 02 00 41 42 00", 3, 6, 3, 2},
                       ProtoCase{"01 00 00 41 42 00", 3, 6, 3, 0},  // measured to the NUL
-                      ProtoCase{"0D 01 41 00", 2, 4, 2, 1},
-                      ProtoCase{"0E 01 00 00 00 41 00", 5, 7, 5, 1},
+                      ProtoCase{"0D 01 41 00", 2, 4, 2, 1}, ProtoCase{"0E 01 00 00 00 41 00", 5, 7, 5, 1},
                       ProtoCase{"02 05", 1, 2, 0, 0}, ProtoCase{"03 00 00 00 00", 1, 5, 0, 0},
-                      ProtoCase{"05 00 00 00 00 00 00 00 00", 1, 9, 0, 0},
-                      ProtoCase{"07 01 00 0C", 3, 4, 3, 1}, ProtoCase{"0F 01 0C", 2, 3, 2, 1},
-                      ProtoCase{"10 01 00 00 00 0C", 5, 6, 5, 1},
+                      ProtoCase{"05 00 00 00 00 00 00 00 00", 1, 9, 0, 0}, ProtoCase{"07 01 00 0C", 3, 4, 3, 1},
+                      ProtoCase{"0F 01 0C", 2, 3, 2, 1}, ProtoCase{"10 01 00 00 00 0C", 5, 6, 5, 1},
                       ProtoCase{"08 00 00", 3, 3, 3, 0}, ProtoCase{"11 02 AA BB", 2, 4, 2, 2},
                       ProtoCase{"12 01 00 00 00 AA", 5, 6, 5, 1}, ProtoCase{"09", 1, 1, 0, 0},
-                      ProtoCase{"FF", 1, 1, 0, 0}, ProtoCase{"00", 0, 0, 0, 0},
-                      ProtoCase{"13", 0, 0, 0, 0}, ProtoCase{"C8", 0, 0, 0, 0},
-                      ProtoCase{"FE", 0, 0, 0, 0}));
+                      ProtoCase{"FF", 1, 1, 0, 0}, ProtoCase{"00", 0, 0, 0, 0}, ProtoCase{"13", 0, 0, 0, 0},
+                      ProtoCase{"C8", 0, 0, 0, 0}, ProtoCase{"FE", 0, 0, 0, 0}));
 
 TEST(TupleElementTest, LengthConsistencyAcceptsOnlyATrueEmptyStringForLengthZero) {
   struct Case {
@@ -356,16 +332,15 @@ TEST(TupleElementTest, LengthConsistencyAcceptsOnlyATrueEmptyStringForLengthZero
     uint64_t available;
     bool consistent;
   } cases[] = {
-      {"01 00 00 00", 4, true},   {"01 00 00 41", 4, false}, {"01 00 00", 3, false},
-      {"0D 00 00", 3, true},      {"0D 00 41", 3, false},    {"0E 00 00 00 00 00", 6, true},
+      {"01 00 00 00", 4, true},        {"01 00 00 41", 4, false},
+      {"01 00 00", 3, false},          {"0D 00 00", 3, true},
+      {"0D 00 41", 3, false},          {"0E 00 00 00 00 00", 6, true},
       {"0E 00 00 00 00 41", 6, false}, {"01 02 00 41 41 00", 3, true},  // stored length set
-      {"07 00 00", 3, true},      {"02 00", 2, true},
+      {"07 00 00", 3, true},           {"02 00", 2, true},
   };
   for (const Case& c : cases) {
     const std::string encoded = Bytes(c.encoded);
-    EXPECT_EQ(TupleElementProto::At(encoded.data())->IsLengthConsistent(c.available),
-              c.consistent)
-        << c.encoded;
+    EXPECT_EQ(TupleElementProto::At(encoded.data())->IsLengthConsistent(c.available), c.consistent) << c.encoded;
   }
 }
 
@@ -387,8 +362,7 @@ TEST(TupleElementTest, ScalarAsUint64ZeroExtendsEveryWidth) {
   EXPECT_EQ(TupleElement(uint32_t{0xFFFFFFFF}).ScalarAsUint64(), 0xFFFFFFFFu);
   EXPECT_EQ(TupleElement(~uint64_t{0}).ScalarAsUint64(), ~uint64_t{0});
   const std::string encoded = Bytes("03 FF FF FF FF");
-  EXPECT_EQ(TupleElement::Decode(TupleElementProto::At(encoded.data())).ScalarAsUint64(),
-            0xFFFFFFFFu);
+  EXPECT_EQ(TupleElement::Decode(TupleElementProto::At(encoded.data())).ScalarAsUint64(), 0xFFFFFFFFu);
 }
 
 TEST(TupleElementTest, TextAsStringGivesExactlyTheLength) {
@@ -404,18 +378,16 @@ TEST(TupleElementTest, TypedAccessOfTheWrongTypeFails) {
   ExpectWrapped<std::runtime_error>([] { TupleElement(std::string("a")).ScalarAsUint64(); },
                                     "TupleElement is not scalar type", {std::string("\x01")});
   ExpectWrapped<std::runtime_error>([] { TupleElement(uint8_t{1}).TextAsString(); },
-                                    "TupleElement is not a string or mem-range type",
-                                    {std::string("\x02")});
-  ExpectWrapped<std::runtime_error>([] { TupleElement::Max().ScalarAsUint64(); },
-                                    "TupleElement is not scalar type", {std::string("\x0B")});
+                                    "TupleElement is not a string or mem-range type", {std::string("\x02")});
+  ExpectWrapped<std::runtime_error>([] { TupleElement::Max().ScalarAsUint64(); }, "TupleElement is not scalar type",
+                                    {std::string("\x0B")});
 }
 
 TEST(TupleElementTest, EmptyViewsHaveNullData) {
   EXPECT_EQ(TupleElement(MemRange()).GetMemRange().Data(), nullptr);
   EXPECT_EQ(TupleElement(std::string()).GetMemRange().Data(), nullptr);
   const std::string encoded = Bytes("08 00 00");
-  EXPECT_EQ(TupleElement::Decode(TupleElementProto::At(encoded.data())).GetMemRange().Data(),
-            nullptr);
+  EXPECT_EQ(TupleElement::Decode(TupleElementProto::At(encoded.data())).GetMemRange().Data(), nullptr);
 }
 
 // ---- Element order --------------------------------------------------------------
@@ -423,8 +395,8 @@ TEST(TupleElementTest, EmptyViewsHaveNullData) {
 int CompareElements(const TupleElement& a, const TupleElement& b, bool caseSensitive) {
   const std::string ea = EncodeFixed(a);
   const std::string eb = EncodeFixed(b);
-  return TupleElementProto::Compare(TupleElementProto::At(ea.data()),
-                                    TupleElementProto::At(eb.data()), caseSensitive);
+  return TupleElementProto::Compare(TupleElementProto::At(ea.data()), TupleElementProto::At(eb.data()),
+                                    caseSensitive);
 }
 
 TEST(TupleElementTest, AnySuffixAndUndefinedTagsAreRefusedByTheComparison) {
@@ -435,14 +407,14 @@ TEST(TupleElementTest, AnySuffixAndUndefinedTagsAreRefusedByTheComparison) {
     for (bool caseSensitive : {true, false}) {
       ExpectWrapped<InvalidArgumentException>(
           [&] {
-            TupleElementProto::Compare(TupleElementProto::At(bad.data()),
-                                       TupleElementProto::At(any.data()), caseSensitive);
+            TupleElementProto::Compare(TupleElementProto::At(bad.data()), TupleElementProto::At(any.data()),
+                                       caseSensitive);
           },
           "Invalid key element type", {tag});
       ExpectWrapped<InvalidArgumentException>(
           [&] {
-            TupleElementProto::Compare(TupleElementProto::At(any.data()),
-                                       TupleElementProto::At(bad.data()), caseSensitive);
+            TupleElementProto::Compare(TupleElementProto::At(any.data()), TupleElementProto::At(bad.data()),
+                                       caseSensitive);
           },
           "Invalid key element type", {tag});
     }
@@ -459,9 +431,8 @@ TEST(TupleElementTest, ClassesOrderInTheFixedSequence) {
       EncodeFixed(TupleElement::Min()),
       EncodeFixed(TupleElement::Empty()),
       EncodeFixed(TupleElement(~uint64_t{0})),
-      EncodeFixed(TupleElement(boost::uuids::uuid{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                   0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                   0xFF, 0xFF}})),
+      EncodeFixed(TupleElement(boost::uuids::uuid{
+          {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}})),
       EncodeFixed(TupleElement("\xFF\xFF")),
       EncodeFixed(TupleElement(ConstTuple())),
       EncodeFixed(TupleElement(MemRange(kZ, 1))),
@@ -473,8 +444,7 @@ TEST(TupleElementTest, ClassesOrderInTheFixedSequence) {
       const int expected = i < j ? -1 : (i > j ? 1 : 0);
       for (bool caseSensitive : {true, false}) {
         EXPECT_EQ(TupleElementProto::Compare(TupleElementProto::At(ascending[i].data()),
-                                             TupleElementProto::At(ascending[j].data()),
-                                             caseSensitive),
+                                             TupleElementProto::At(ascending[j].data()), caseSensitive),
                   expected)
             << Hex(ascending[i]) << " vs " << Hex(ascending[j]);
       }

@@ -99,9 +99,15 @@ TEST(TupleTest, BuildTupleEncodesWhatAppendingEncodes) {
     // through a tuple built one way and checked against the other.
     Tuple built;
     switch (elements.size()) {
-      case 0: built = BuildTuple({}); break;
-      case 1: built = BuildTuple({elements[0]}); break;
-      case 4: built = BuildTuple({elements[0], elements[1], elements[2], elements[3]}); break;
+      case 0:
+        built = BuildTuple({});
+        break;
+      case 1:
+        built = BuildTuple({elements[0]});
+        break;
+      case 4:
+        built = BuildTuple({elements[0], elements[1], elements[2], elements[3]});
+        break;
       case 8:
         built = BuildTuple({elements[0], elements[1], elements[2], elements[3], elements[4], elements[5],
                             elements[6], elements[7]});
@@ -137,24 +143,23 @@ TEST(TupleTest, EmptyTuple) {
   ExpectWrapped<std::out_of_range>([&] { empty.Get(0); }, "elementIndex too big",
                                    {"0", "elementCount:", "0", "hexRepr:", ""});
   EXPECT_EQ(empty.SubTuple(0).DataSize(), 0u);
-  ExpectWrapped<std::out_of_range>([&] { empty.SubTuple(1); },
-                                   "ConstTuple::Subtuple 'pos' param out of range", {"1", "0"});
+  ExpectWrapped<std::out_of_range>([&] { empty.SubTuple(1); }, "ConstTuple::Subtuple 'pos' param out of range",
+                                   {"1", "0"});
   TupleElementIterator iterator(empty);
   EXPECT_FALSE(iterator.IsValid());
-  ExpectWrapped<std::out_of_range>([&] { iterator.Get(); },
-                                   "TupleElementIterator past last element on key: ()", {});
+  ExpectWrapped<std::out_of_range>([&] { iterator.Get(); }, "TupleElementIterator past last element on key: ()", {});
 }
 
 TEST(TupleTest, AppendThatCannotBeSizedLeavesTheTupleUnchanged) {
   Tuple tuple = MakeTupleOf({U8(1)});
   const std::string big(70000, '\x02');
-  ExpectWrapped<InvalidArgumentException>(
-      [&] { tuple.Append(TupleElement(ConstTuple(big.data(), big.size()))); },
-      "Trying to create fixed-size tuple with too large sub-tuple element", {"70000"});
+  ExpectWrapped<InvalidArgumentException>([&] { tuple.Append(TupleElement(ConstTuple(big.data(), big.size()))); },
+                                          "Trying to create fixed-size tuple with too large sub-tuple element",
+                                          {"70000"});
   EXPECT_EQ(Hex(BytesOf(tuple)), "02 01");
-  ExpectWrapped<InvalidArgumentException>(
-      [&] { tuple.Set(3, TupleElement(ConstTuple(big.data(), big.size()))); },
-      "Trying to create fixed-size tuple with too large sub-tuple element", {"70000"});
+  ExpectWrapped<InvalidArgumentException>([&] { tuple.Set(3, TupleElement(ConstTuple(big.data(), big.size()))); },
+                                          "Trying to create fixed-size tuple with too large sub-tuple element",
+                                          {"70000"});
   EXPECT_EQ(Hex(BytesOf(tuple)), "02 01");
   tuple.AppendCompact(TupleElement(ConstTuple(big.data(), big.size())));
   EXPECT_EQ(tuple.Size(), 2u);
@@ -212,8 +217,7 @@ TEST(TupleTest, ReserveKeepsTheViewAndSetSizeStaysInsideTheBuffer) {
   EXPECT_EQ(tuple.ToString(), "(1, 2)");
   tuple.SetSize(2);
   EXPECT_EQ(tuple.ToString(), "(1)");
-  ExpectWrapped<std::out_of_range>([&] { tuple.SetSize(101); }, "Tuple size exceeds its buffer",
-                                   {"101", "100"});
+  ExpectWrapped<std::out_of_range>([&] { tuple.SetSize(101); }, "Tuple size exceeds its buffer", {"101", "100"});
   // A caller that fills the buffer directly then views it.
   Tuple filled;
   const std::string bytes = Bytes("02 05 0B");
@@ -276,16 +280,14 @@ TEST(TupleTest, GetAndSubTuplesOfATuple) {
   EXPECT_EQ(tuple.SubTuple(1, 2).ToString(), "(\"a\", 3)");
   EXPECT_EQ(tuple.SubTuple(1, 0).DataSize(), 0u);
   EXPECT_EQ(tuple.SubTuple(0, 4).DataSize(), tuple.DataSize());
-  ExpectWrapped<std::out_of_range>(
-      [&] { tuple.Get(4); }, "elementIndex too big",
-      {"4", "elementCount:", "4", "hexRepr:", "0201010100610002030204"});
-  ExpectWrapped<std::out_of_range>([&] { tuple.SubTuple(5); },
-                                   "ConstTuple::Subtuple 'pos' param out of range", {"5", "4"});
-  ExpectWrapped<std::out_of_range>([&] { tuple.SubTuple(3, 2); },
-                                   "ConstTuple::Subtuple param out of range", {"3", "2", "4"});
+  ExpectWrapped<std::out_of_range>([&] { tuple.Get(4); }, "elementIndex too big",
+                                   {"4", "elementCount:", "4", "hexRepr:", "0201010100610002030204"});
+  ExpectWrapped<std::out_of_range>([&] { tuple.SubTuple(5); }, "ConstTuple::Subtuple 'pos' param out of range",
+                                   {"5", "4"});
+  ExpectWrapped<std::out_of_range>([&] { tuple.SubTuple(3, 2); }, "ConstTuple::Subtuple param out of range",
+                                   {"3", "2", "4"});
   ExpectWrapped<std::out_of_range>([&] { tuple.SubTuple(~uint64_t{0}, 2); },
-                                   "ConstTuple::Subtuple param out of range",
-                                   {"18446744073709551615", "2", "4"});
+                                   "ConstTuple::Subtuple param out of range", {"18446744073709551615", "2", "4"});
 }
 
 TEST(TupleTest, UndefinedTagCountsOnceAndEndsEveryWalk) {
@@ -317,9 +319,8 @@ TEST(TupleTest, ViewsOfStringsBuffersAndElements) {
 }
 
 TEST(TupleTest, IteratorWalksEveryElementInOrder) {
-  const Tuple tuple = MakeTupleOf({U8(1), Str("two"), TupleElement(Version(3, 4)),
-                                   TupleElement::Any(), TupleElement(uint32_t{5})},
-                                  true);
+  const Tuple tuple = MakeTupleOf(
+      {U8(1), Str("two"), TupleElement(Version(3, 4)), TupleElement::Any(), TupleElement(uint32_t{5})}, true);
   std::vector<std::string> texts;
   for (TupleElementIterator it(tuple); it.IsValid(); it.Next()) {
     texts.push_back(it.Get().ToString());
@@ -332,8 +333,7 @@ TEST(TupleTest, IteratorWalksEveryElementInOrder) {
   past.Next();
   past.Next();  // stays at the end
   EXPECT_FALSE(past.IsValid());
-  ExpectWrapped<std::out_of_range>([&] { past.Get(); },
-                                   "TupleElementIterator past last element on key: (1, 2)", {});
+  ExpectWrapped<std::out_of_range>([&] { past.Get(); }, "TupleElementIterator past last element on key: (1, 2)", {});
 }
 
 // ---- Order ---------------------------------------------------------------------
@@ -372,8 +372,7 @@ std::vector<OrderCase> OrderCases() {
       {"AnyMatchesEachPosition", {TupleElement::Any(), U8(6)}, {Str("x"), U8(6)}, 0, 0},
       {"AnyEqualsMin", {TupleElement::Any()}, {TupleElement::Min()}, 0, 0},
       {"AnyEqualsMax", {TupleElement::Max()}, {TupleElement::Any()}, 0, 0},
-      {"IntegerWidthsCompareByValue", {U8(5), TupleElement(uint32_t{5})},
-       {TupleElement(uint64_t{5}), U8(5)}, 0, 0},
+      {"IntegerWidthsCompareByValue", {U8(5), TupleElement(uint32_t{5})}, {TupleElement(uint64_t{5}), U8(5)}, 0, 0},
       {"UInt32AfterUInt8", {TupleElement(uint32_t{256})}, {U8(255)}, 1, 1},
       {"UInt64IsUnsigned", {TupleElement(uint64_t{1} << 63)}, {TupleElement(uint64_t{1})}, 1, 1},
       {"MinBeforeEmpty", {TupleElement::Min()}, {TupleElement::Empty()}, -1, -1},
@@ -382,8 +381,7 @@ std::vector<OrderCase> OrderCases() {
       {"StringAfterUuid", {Str("")}, {TupleElement(high)}, 1, 1},
       {"StringBeforeNestedTuple", {Str("zzz")}, {TupleElement(ConstTuple())}, -1, -1},
       {"NestedTupleBeforeMemRange", {TupleElement(kOneTwo)}, {TupleElement(MemRange())}, -1, -1},
-      {"MemRangeBeforeVersion", {TupleElement(MemRange(kAbc.data(), 3))},
-       {TupleElement(Version())}, -1, -1},
+      {"MemRangeBeforeVersion", {TupleElement(MemRange(kAbc.data(), 3))}, {TupleElement(Version())}, -1, -1},
       {"UuidBytesUnsigned", {TupleElement(high)}, {TupleElement(low)}, 1, 1},
       {"CaseDiffersOnlyWhenSensitive", {Str("ABC")}, {Str("abc")}, -1, 0},
       {"UpperBBeforeLowerA", {Str("B")}, {Str("a")}, -1, 1},
@@ -395,14 +393,18 @@ std::vector<OrderCase> OrderCases() {
       {"CTextEqualsStringObject", {TupleElement("H")}, {Str("H")}, 0, 0},
       {"NestedPrefixFirst", {TupleElement(kOneTwo)}, {TupleElement(kOneTwoThree)}, -1, -1},
       {"NestedCaseFollowsTheFlag", {TupleElement(kUpper)}, {TupleElement(kLower)}, -1, 0},
-      {"MemRangeShorterFirst", {TupleElement(MemRange(kAb.data(), 2))},
-       {TupleElement(MemRange(kAbc.data(), 3))}, -1, -1},
-      {"MemRangeBytesDecide", {TupleElement(MemRange(kAbd.data(), 3))},
-       {TupleElement(MemRange(kAbc.data(), 3))}, 1, 1},
-      {"MemRangeEqual", {TupleElement(MemRange(kAbc.data(), 3))},
-       {TupleElement(MemRange(kAbc.data(), 3))}, 0, 0},
-      {"VersionNodeFirst", {TupleElement(Version(1, 100))}, {TupleElement(Version(2, 1))}, -1,
+      {"MemRangeShorterFirst",
+       {TupleElement(MemRange(kAb.data(), 2))},
+       {TupleElement(MemRange(kAbc.data(), 3))},
+       -1,
        -1},
+      {"MemRangeBytesDecide",
+       {TupleElement(MemRange(kAbd.data(), 3))},
+       {TupleElement(MemRange(kAbc.data(), 3))},
+       1,
+       1},
+      {"MemRangeEqual", {TupleElement(MemRange(kAbc.data(), 3))}, {TupleElement(MemRange(kAbc.data(), 3))}, 0, 0},
+      {"VersionNodeFirst", {TupleElement(Version(1, 100))}, {TupleElement(Version(2, 1))}, -1, -1},
       {"MixedTypesAfterEqualPrefix", {Str("k"), U8(1)}, {Str("k"), Str("a")}, -1, -1},
   };
 }
@@ -420,8 +422,7 @@ TEST_P(TupleOrderTest, ComparesInBothDirectionsAndBothForms) {
       EXPECT_EQ(SignOf(ConstTuple::Compare(a, b, false)), c.caseInsensitive);
       EXPECT_EQ(SignOf(ConstTuple::Compare(b, a, false)), -c.caseInsensitive);
       EXPECT_EQ(SignOf(TupleComparator().Compare(a.GetRange(), b.GetRange())), c.caseSensitive);
-      EXPECT_EQ(SignOf(TupleIComparator().Compare(a.GetRange(), b.GetRange())),
-                c.caseInsensitive);
+      EXPECT_EQ(SignOf(TupleIComparator().Compare(a.GetRange(), b.GetRange())), c.caseInsensitive);
     }
   }
 }
@@ -434,13 +435,51 @@ INSTANTIATE_TEST_SUITE_P(Pairs, TupleOrderTest, ::testing::ValuesIn(OrderCases()
 // texts must order exactly as the full comparison orders them.
 TEST(TupleOrderTest, CaseInsensitiveTextOrderMatchesTheFullUnicodeComparison) {
   const std::vector<std::string> texts = {
-      "", "a", "A", "b", "B", "ab", "aB", "AB", "abc", "abd", "ABD", "z", "Z",
-      "[", "_", "`", "@", "{", "~", "0", "9", " ",          // around the letters
-      "\xC3\x84", "\xC3\xA4", "a\xC3\x84", "A\xC3\xA4" "b", "\xC3\xA4z",  // A/a umlaut
-      "\xE2\x84\xAA", "k", "K", "ak", "a\xE2\x84\xAA",  // KELVIN SIGN folds to 'k'
-      "\xC4\xB0", "i", "I",                                 // dotted capital I
-      "\x7F", "\xFF", "a\xFF", "a\x80", "\xC3",               // DEL and invalid UTF-8
-      "caf\xC3\xA9", "CAF\xC3\x89", "cafe", "CAFEs",
+      "",
+      "a",
+      "A",
+      "b",
+      "B",
+      "ab",
+      "aB",
+      "AB",
+      "abc",
+      "abd",
+      "ABD",
+      "z",
+      "Z",
+      "[",
+      "_",
+      "`",
+      "@",
+      "{",
+      "~",
+      "0",
+      "9",
+      " ",  // around the letters
+      "\xC3\x84",
+      "\xC3\xA4",
+      "a\xC3\x84",
+      "A\xC3\xA4"
+      "b",
+      "\xC3\xA4z",  // A/a umlaut
+      "\xE2\x84\xAA",
+      "k",
+      "K",
+      "ak",
+      "a\xE2\x84\xAA",  // KELVIN SIGN folds to 'k'
+      "\xC4\xB0",
+      "i",
+      "I",  // dotted capital I
+      "\x7F",
+      "\xFF",
+      "a\xFF",
+      "a\x80",
+      "\xC3",  // DEL and invalid UTF-8
+      "caf\xC3\xA9",
+      "CAF\xC3\x89",
+      "cafe",
+      "CAFEs",
   };
   for (const std::string& textA : texts) {
     for (const std::string& textB : texts) {
@@ -463,11 +502,10 @@ TEST(TupleOrderTest, RawInvalidElementOrdersFirst) {
 TEST(TupleOrderTest, AnySuffixInAKeyIsRefused) {
   const Tuple key = MakeTupleOf({U8(1), TupleElement::AnySuffix()});
   const Tuple other = MakeTupleOf({U8(1), TupleElement::Any()});
-  ExpectWrapped<InvalidArgumentException>([&] { ConstTuple::Compare(key, other, true); },
+  ExpectWrapped<InvalidArgumentException>([&] { ConstTuple::Compare(key, other, true); }, "Invalid key element type",
+                                          {"255"});
+  ExpectWrapped<InvalidArgumentException>([&] { TupleIComparator().Compare(other.GetRange(), key.GetRange()); },
                                           "Invalid key element type", {"255"});
-  ExpectWrapped<InvalidArgumentException>(
-      [&] { TupleIComparator().Compare(other.GetRange(), key.GetRange()); },
-      "Invalid key element type", {"255"});
   // The walk stops at the first difference, before it reaches the suffix.
   const Tuple smaller = MakeTupleOf({U8(0), TupleElement::AnySuffix()});
   EXPECT_EQ(ConstTuple::Compare(smaller, key, true), -1);
@@ -516,20 +554,49 @@ std::vector<TupleElement> ElementPool() {
   boost::uuids::uuid uuidMiddle = uuid;
   uuidMiddle.data[7] = 0x01;
   return {
-      U8(1), U8(2), U8(255), TupleElement(uint32_t{1}), TupleElement(uint32_t{0x10000}),
-      TupleElement(uint64_t{1}), TupleElement(uint64_t{1} << 40),
-      TupleElement(Version(1, 5)), TupleElement(Version(1, 6)), TupleElement(Version(2, 1)),
+      U8(1),
+      U8(2),
+      U8(255),
+      TupleElement(uint32_t{1}),
+      TupleElement(uint32_t{0x10000}),
+      TupleElement(uint64_t{1}),
+      TupleElement(uint64_t{1} << 40),
+      TupleElement(Version(1, 5)),
+      TupleElement(Version(1, 6)),
+      TupleElement(Version(2, 1)),
       TupleElement(Version(1, 0x105)),
-      Str("file-000000000001"), Str("file-000000000002"), Str("File-000000000001"), Str("file-0000000000010"),
-      Str(""), Str("ab"), Str("abc"), Str("a\xC3\xA4"), Str("a\xC3\x84"), Str("\xFF"),
-      TupleElement(kNulB, 3), TupleElement(kNulC, 3),
-      TupleElement(uuid), TupleElement(uuidMiddle), TupleElement(MemRange(kRangeAb.data(), 2)),
-      TupleElement(MemRange(kRangeAc.data(), 2)), TupleElement(MemRange(kRangeA.data(), 1)),
+      Str("file-000000000001"),
+      Str("file-000000000002"),
+      Str("File-000000000001"),
+      Str("file-0000000000010"),
+      Str(""),
+      Str("ab"),
+      Str("abc"),
+      Str("a\xC3\xA4"),
+      Str("a\xC3\x84"),
+      Str("\xFF"),
+      TupleElement(kNulB, 3),
+      TupleElement(kNulC, 3),
+      TupleElement(uuid),
+      TupleElement(uuidMiddle),
+      TupleElement(MemRange(kRangeAb.data(), 2)),
+      TupleElement(MemRange(kRangeAc.data(), 2)),
+      TupleElement(MemRange(kRangeA.data(), 1)),
       TupleElement(MemRange(kRangeAbc.data(), 3)),
-      TupleElement(kKey1), TupleElement(kKey2), TupleElement(kKey10), TupleElement(kKeyUpper),
-      TupleElement(kKeyLonger), TupleElement(kNested), TupleElement(kNestedLater), TupleElement(kEmptyTuple),
-      TupleElement(kKeyWithNul), TupleElement(kKeyWithNulLonger),
-      TupleElement::Any(), TupleElement::Min(), TupleElement::Max(), TupleElement::Empty(),
+      TupleElement(kKey1),
+      TupleElement(kKey2),
+      TupleElement(kKey10),
+      TupleElement(kKeyUpper),
+      TupleElement(kKeyLonger),
+      TupleElement(kNested),
+      TupleElement(kNestedLater),
+      TupleElement(kEmptyTuple),
+      TupleElement(kKeyWithNul),
+      TupleElement(kKeyWithNulLonger),
+      TupleElement::Any(),
+      TupleElement::Min(),
+      TupleElement::Max(),
+      TupleElement::Empty(),
   };
 }
 
@@ -667,7 +734,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A string whose NUL is missing: its text runs on into the next element.
         {"UnterminatedTextReadsOnIntoTheDifference", "01 0200 61 62 63 00 02 05", "01 0200 61 62 64 00 02 05"},
         // ... and decides against the order of the element behind it (256 > 255).
-        {"UnterminatedTextReadsOnIntoTheNextElement", "01 0200 61 62 63 03 0001 0000", "01 0200 61 62 63 03 FF00 0000"},
+        {"UnterminatedTextReadsOnIntoTheNextElement", "01 0200 61 62 63 03 0001 0000",
+         "01 0200 61 62 63 03 FF00 0000"},
         {"UnterminatedTextEndsAtANulAfterIt", "01 0200 61 62 63 00 02 07", "01 0200 61 62 63 00 02 05"},
         // A stored length 0 means "up to the NUL".
         {"MeasuredTextDiffersInside", "01 0000 61 62 00", "01 0000 61 63 00"},
@@ -712,7 +780,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Ignoring case, texts that differ inside a two-byte letter (é, ê)
         // order by the letters, not by what follows them.
         {"TextsDifferInsideALetter", "01 0300 C3 A9 7A 00", "01 0300 C3 AA 61 00"},
-        {"TextsAlikeButForCaseLeaveTheOrderToTheNextElement", "01 0300 61 62 63 00 02 01", "01 0300 41 42 43 00 02 02"},
+        {"TextsAlikeButForCaseLeaveTheOrderToTheNextElement", "01 0300 61 62 63 00 02 01",
+         "01 0300 41 42 43 00 02 02"},
     }),
     [](const auto& info) { return info.param.name; });
 
@@ -737,38 +806,34 @@ TEST_P(TupleValidityTest, ChecksEveryElementAndStaysInsideTheBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, TupleValidityTest,
-    ::testing::Values(
-        ValidityCase{"Empty", "", true},
-        ValidityCase{"EveryMarker", "09 0A 0B 0C FF", true},
-        ValidityCase{"AnySuffixAccepted", "02 01 FF", true},
-        ValidityCase{"Integers", "02 01 03 01 00 00 00 04 01 00 00 00 00 00 00 00", true},
-        ValidityCase{"NarrowVersion", "05 01 00 00 00 00 00 02 00", true},
-        ValidityCase{"VersionCutShort", "05 01 00 00 00 00 00 02", false},
-        ValidityCase{"Uuid", "06 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F", true},
-        ValidityCase{"UuidCutShort", "06 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E", false},
-        ValidityCase{"StringsAllForms", "01 01 00 61 00 0D 01 61 00 0E 01 00 00 00 61 00", true},
-        ValidityCase{"EmptyStringsAllForms", "01 00 00 00 0D 00 00 0E 00 00 00 00 00", true},
-        ValidityCase{"StringTerminatorNotNul", "01 01 00 61 62", false},
-        ValidityCase{"CompactStringTerminatorNotNul", "0D 01 61 62", false},
-        ValidityCase{"StoredLengthZeroBeforeText", "01 00 00 61 00", false},
-        ValidityCase{"StoredLengthZeroAtTheEnd", "01 00 00", false},
-        ValidityCase{"StringCutShort", "01 05 00 61 62 00", false},
-        ValidityCase{"StringLengthFieldCutShort", "01 05", false},
-        ValidityCase{"String32LengthFieldCutShort", "0E 01 00 00", false},
-        ValidityCase{"HugeString32Length", "0E FA FF FF FF 00", false},
-        ValidityCase{"IntegerCutShort", "03 07 00 00", false},
-        ValidityCase{"UInt8CutShort", "02", false},
-        ValidityCase{"MemRanges", "08 02 00 AA BB 11 01 CC 12 00 00 00 00", true},
-        ValidityCase{"MemRangeCutShort", "11 03 AA BB", false},
-        ValidityCase{"NestedTuples", "07 02 00 02 01 0F 00 10 03 00 00 00 0F 01 0A", true},
-        ValidityCase{"NestedTupleCutShort", "07 05 00 02 02", false},
-        ValidityCase{"NestedElementCutShort", "0F 02 03 01", false},
-        ValidityCase{"NestedUndefinedTag", "0F 02 13 00", false},
-        ValidityCase{"NestedBadTerminator", "0F 04 0D 01 61 62", false},
-        ValidityCase{"TagZero", "02 01 00", false},
-        ValidityCase{"Tag19", "13", false},
-        ValidityCase{"Tag200", "02 01 C8 02 02", false},
-        ValidityCase{"Tag254", "FE", false}),
+    ::testing::Values(ValidityCase{"Empty", "", true}, ValidityCase{"EveryMarker", "09 0A 0B 0C FF", true},
+                      ValidityCase{"AnySuffixAccepted", "02 01 FF", true},
+                      ValidityCase{"Integers", "02 01 03 01 00 00 00 04 01 00 00 00 00 00 00 00", true},
+                      ValidityCase{"NarrowVersion", "05 01 00 00 00 00 00 02 00", true},
+                      ValidityCase{"VersionCutShort", "05 01 00 00 00 00 00 02", false},
+                      ValidityCase{"Uuid", "06 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F", true},
+                      ValidityCase{"UuidCutShort", "06 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E", false},
+                      ValidityCase{"StringsAllForms", "01 01 00 61 00 0D 01 61 00 0E 01 00 00 00 61 00", true},
+                      ValidityCase{"EmptyStringsAllForms", "01 00 00 00 0D 00 00 0E 00 00 00 00 00", true},
+                      ValidityCase{"StringTerminatorNotNul", "01 01 00 61 62", false},
+                      ValidityCase{"CompactStringTerminatorNotNul", "0D 01 61 62", false},
+                      ValidityCase{"StoredLengthZeroBeforeText", "01 00 00 61 00", false},
+                      ValidityCase{"StoredLengthZeroAtTheEnd", "01 00 00", false},
+                      ValidityCase{"StringCutShort", "01 05 00 61 62 00", false},
+                      ValidityCase{"StringLengthFieldCutShort", "01 05", false},
+                      ValidityCase{"String32LengthFieldCutShort", "0E 01 00 00", false},
+                      ValidityCase{"HugeString32Length", "0E FA FF FF FF 00", false},
+                      ValidityCase{"IntegerCutShort", "03 07 00 00", false},
+                      ValidityCase{"UInt8CutShort", "02", false},
+                      ValidityCase{"MemRanges", "08 02 00 AA BB 11 01 CC 12 00 00 00 00", true},
+                      ValidityCase{"MemRangeCutShort", "11 03 AA BB", false},
+                      ValidityCase{"NestedTuples", "07 02 00 02 01 0F 00 10 03 00 00 00 0F 01 0A", true},
+                      ValidityCase{"NestedTupleCutShort", "07 05 00 02 02", false},
+                      ValidityCase{"NestedElementCutShort", "0F 02 03 01", false},
+                      ValidityCase{"NestedUndefinedTag", "0F 02 13 00", false},
+                      ValidityCase{"NestedBadTerminator", "0F 04 0D 01 61 62", false},
+                      ValidityCase{"TagZero", "02 01 00", false}, ValidityCase{"Tag19", "13", false},
+                      ValidityCase{"Tag200", "02 01 C8 02 02", false}, ValidityCase{"Tag254", "FE", false}),
     [](const auto& info) { return info.param.name; });
 
 std::string ManyUInt8(size_t n) {
@@ -827,8 +892,8 @@ TEST(TupleValidityTest, VersionWidthFollowsTheLayout) {
 
 TEST(TupleValidityTest, EveryTruncationOfAValidTupleIsRejected) {
   const Tuple inner = MakeTupleOf({Str("in"), U8(1)}, true);
-  const Tuple tuple = MakeTupleOf({U8(1), Str("text"), TupleElement(uint32_t{9}),
-                                   TupleElement(inner), TupleElement(Version(1, 2)), Str("")});
+  const Tuple tuple = MakeTupleOf(
+      {U8(1), Str("text"), TupleElement(uint32_t{9}), TupleElement(inner), TupleElement(Version(1, 2)), Str("")});
   ASSERT_TRUE(tuple.IsValid());
   const std::string bytes = BytesOf(tuple);
   // Cuts that fall on an element boundary leave a shorter valid tuple.
@@ -841,8 +906,7 @@ TEST(TupleValidityTest, EveryTruncationOfAValidTupleIsRejected) {
   }
   for (size_t cut = 0; cut < bytes.size(); ++cut) {
     const std::vector<char> prefix(bytes.begin(), bytes.begin() + cut);
-    const bool onBoundary =
-        std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end();
+    const bool onBoundary = std::find(boundaries.begin(), boundaries.end(), cut) != boundaries.end();
     EXPECT_EQ(ConstTuple(prefix.data(), prefix.size()).IsValid(), onBoundary) << cut;
   }
 }
@@ -891,10 +955,9 @@ TEST(TupleValidityTest, AgreesWithTheElementHelpersOnDamagedTuples) {
   std::vector<std::string> seeds;
   for (bool compact : {false, true}) {
     const Tuple tuple = MakeTupleOf(
-        {U8(1), Str("text"), TupleElement(uint32_t{9}), TupleElement(uint64_t{1} << 40),
-         TupleElement(Version(1, 2)), TupleElement(boost::uuids::uuid{}), TupleElement(nested),
-         TupleElement::Any(), TupleElement::Min(), TupleElement::Empty(), TupleElement::AnySuffix(),
-         Str(std::string(300, 'L').c_str())},
+        {U8(1), Str("text"), TupleElement(uint32_t{9}), TupleElement(uint64_t{1} << 40), TupleElement(Version(1, 2)),
+         TupleElement(boost::uuids::uuid{}), TupleElement(nested), TupleElement::Any(), TupleElement::Min(),
+         TupleElement::Empty(), TupleElement::AnySuffix(), Str(std::string(300, 'L').c_str())},
         compact);
     ASSERT_TRUE(tuple.IsValid());
     seeds.push_back(BytesOf(tuple));

@@ -41,7 +41,9 @@ const std::vector<NfdCase>& Cases() {
       // The Angstrom sign is a singleton that decomposes to A with ring above.
       {"singleton", "\xE2\x84\xAB", "A\xCC\x8A"},
       {"embedded nul", std::string("a\0\xC3\xA9", 4), std::string("a\0e\xCC\x81", 5)},
-      {"emoji outside the BMP", "\xF0\x9F\x98\x80\xC3\xA9", "\xF0\x9F\x98\x80" "e\xCC\x81"},
+      {"emoji outside the BMP", "\xF0\x9F\x98\x80\xC3\xA9",
+       "\xF0\x9F\x98\x80"
+       "e\xCC\x81"},
   };
   return cases;
 }
@@ -79,7 +81,9 @@ TEST_F(UnicodeNormalizerTest, IllFormedBytes) {
       {"ill-formed byte, otherwise NFD", "e\xCC\x81\xFF.txt", "e\xCC\x81\xFF.txt"},
       {"latin-1 name", "caf\xE9", "caf\xE9"},
       {"ill-formed byte, needs NFD", "caf\xC3\xA9\xFF", "cafe\xCC\x81\xEF\xBF\xBD"},
-      {"ill-formed first", "\x80\xC3\xA9", "\xEF\xBF\xBD" "e\xCC\x81"},
+      {"ill-formed first", "\x80\xC3\xA9",
+       "\xEF\xBF\xBD"
+       "e\xCC\x81"},
       {"truncated sequence at the end", "\xC3\xA9\xE2\x82", "e\xCC\x81\xEF\xBF\xBD"},
   };
   for (const NfdCase& c : cases) {

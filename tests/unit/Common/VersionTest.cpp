@@ -27,9 +27,7 @@ std::vector<unsigned char> Bytes(const BufferBase& buffer) {
   return std::vector<unsigned char>(data, data + buffer.Size());
 }
 
-MemRange RangeOf(const std::vector<unsigned char>& bytes) {
-  return MemRange(bytes.data(), bytes.size());
-}
+MemRange RangeOf(const std::vector<unsigned char>& bytes) { return MemRange(bytes.data(), bytes.size()); }
 
 static_assert(std::is_trivially_copyable_v<Version>);
 static_assert(std::is_nothrow_move_constructible_v<Version>);
@@ -61,13 +59,10 @@ TEST_P(VersionValidTextTest, ParsesAndPrintsBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, VersionValidTextTest,
-    testing::Values(ValidText{"7:1234", 7, 1234, "7:1234"},
-                    ValidText{" 7:1234\n", 7, 1234, "7:1234"},
-                    ValidText{"\t\v\f\r 7:1234 \r\f\v\t\n", 7, 1234, "7:1234"},
-                    ValidText{"007:0010", 7, 10, "7:10"},
+    testing::Values(ValidText{"7:1234", 7, 1234, "7:1234"}, ValidText{" 7:1234\n", 7, 1234, "7:1234"},
+                    ValidText{"\t\v\f\r 7:1234 \r\f\v\t\n", 7, 1234, "7:1234"}, ValidText{"007:0010", 7, 10, "7:10"},
                     ValidText{"0:0", 0, 0, "0:0"},
-                    ValidText{"4294967295:18446744073709551615", kMax32, kMax64,
-                              "4294967295:18446744073709551615"},
+                    ValidText{"4294967295:18446744073709551615", kMax32, kMax64, "4294967295:18446744073709551615"},
                     // The narrow layout's limits are not checked while parsing.
                     ValidText{"65536:281474976710656", 65536, kMax48 + 1, "65536:281474976710656"}));
 
@@ -81,13 +76,12 @@ TEST_P(VersionMalformedTextTest, IsRejectedWithTheWholeText) {
   EXPECT_TRUE(error.extras.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, VersionMalformedTextTest,
-    testing::Values("", "7", "7 :1234", "7: 1234", "+7:1", "7:+1", "-7:1", "7:1:2", "7:1:", "7:", ":5",
-                    ":", "::", "a:b", "7:12a", "0x7:1", "7:1 x", "7.0:1", "4294967296:1",
-                    "1:18446744073709551616", "99999999999999999999999:1",
-                    std::string("7\0:1", 4), std::string("7:1\0", 4),
-                    "\xEF\xBC\x97:1" /* a full-width digit seven */));
+INSTANTIATE_TEST_SUITE_P(Texts, VersionMalformedTextTest,
+                         testing::Values("", "7", "7 :1234", "7: 1234", "+7:1", "7:+1", "-7:1", "7:1:2",
+                                         "7:1:", "7:", ":5", ":", "::", "a:b", "7:12a", "0x7:1", "7:1 x", "7.0:1",
+                                         "4294967296:1", "1:18446744073709551616", "99999999999999999999999:1",
+                                         std::string("7\0:1", 4), std::string("7:1\0", 4),
+                                         "\xEF\xBC\x97:1" /* a full-width digit seven */));
 
 TEST(VersionTest, NilPrintsAsZeroZero) {
   EXPECT_EQ(Version().ToString(), "0:0");
@@ -152,12 +146,11 @@ TEST_P(VersionLayoutTest, WidthsAndLimitsFollowTheKeyStackVersion) {
   EXPECT_EQ(Version::Max(9), Version(9, c.maxCounter));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KeyStacks, VersionLayoutTest,
-    testing::Values(LayoutCase{KeyStackUnknown, 6, 2, kMax48, 65535, 65435},
-                    LayoutCase{KeyStackV1, 6, 2, kMax48, 65535, 65435},
-                    LayoutCase{KeyStackV2, 6, 2, kMax48, 65535, 65435},
-                    LayoutCase{KeyStackV3, 8, 4, kMax64, kMax32, 4294967195u}));
+INSTANTIATE_TEST_SUITE_P(KeyStacks, VersionLayoutTest,
+                         testing::Values(LayoutCase{KeyStackUnknown, 6, 2, kMax48, 65535, 65435},
+                                         LayoutCase{KeyStackV1, 6, 2, kMax48, 65535, 65435},
+                                         LayoutCase{KeyStackV2, 6, 2, kMax48, 65535, 65435},
+                                         LayoutCase{KeyStackV3, 8, 4, kMax64, kMax32, 4294967195u}));
 
 TEST(VersionTest, StartsInTheNarrowLayout) {
   EXPECT_EQ(CurrentKeyStackVersion().load(), KeyStackUnknown);
@@ -215,7 +208,9 @@ struct SerializedCase {
   Version version;
   std::vector<unsigned char> bytes;
 };
-void PrintTo(const SerializedCase& c, std::ostream* os) { *os << "KeyStack" << static_cast<int>(c.keyStack) << " " << c.version; }
+void PrintTo(const SerializedCase& c, std::ostream* os) {
+  *os << "KeyStack" << static_cast<int>(c.keyStack) << " " << c.version;
+}
 
 class VersionSerializationTest : public testing::TestWithParam<SerializedCase> {};
 
@@ -240,15 +235,14 @@ TEST_P(VersionSerializationTest, WritesAndReadsTheExactBytes) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, VersionSerializationTest,
     testing::Values(
-        SerializedCase{KeyStackUnknown, Version(0x0102, 0x123456789ABC),
-                       {0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12, 0x02, 0x01}},
+        SerializedCase{
+            KeyStackUnknown, Version(0x0102, 0x123456789ABC), {0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12, 0x02, 0x01}},
         SerializedCase{KeyStackV2, Version::Nil, {0, 0, 0, 0, 0, 0, 0, 0}},
         // Bits above the narrow widths are cut silently.
-        SerializedCase{KeyStackV1, Version(0xABCD0102, 0xFEDC123456789ABC),
-                       {0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12, 0x02, 0x01}},
+        SerializedCase{
+            KeyStackV1, Version(0xABCD0102, 0xFEDC123456789ABC), {0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12, 0x02, 0x01}},
         SerializedCase{KeyStackV3, Version(2, 1), {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0}},
-        SerializedCase{KeyStackV3, Version(0x01020304, 0x0102030405060708),
-                       {8, 7, 6, 5, 4, 3, 2, 1, 4, 3, 2, 1}},
+        SerializedCase{KeyStackV3, Version(0x01020304, 0x0102030405060708), {8, 7, 6, 5, 4, 3, 2, 1, 4, 3, 2, 1}},
         SerializedCase{KeyStackV3, Version(kMax32, kMax64), std::vector<unsigned char>(12, 0xFF)}));
 
 TEST(VersionSerializationTest, GrowsAnOwningBufferAndKeepsTheBytesBefore) {
@@ -291,7 +285,9 @@ struct ShortRangeCase {
   size_t available;
   std::string needed;
 };
-void PrintTo(const ShortRangeCase& c, std::ostream* os) { *os << "KeyStack" << static_cast<int>(c.keyStack) << " " << c.available; }
+void PrintTo(const ShortRangeCase& c, std::ostream* os) {
+  *os << "KeyStack" << static_cast<int>(c.keyStack) << " " << c.available;
+}
 
 class VersionShortRangeTest : public testing::TestWithParam<ShortRangeCase> {};
 
@@ -299,20 +295,17 @@ TEST_P(VersionShortRangeTest, ReportsTheSizeAndTheNeededSize) {
   const ShortRangeCase& c = GetParam();
   ScopedKeyStackVersion layout(c.keyStack);
   const std::vector<unsigned char> bytes(c.available, 0x11);
-  const Thrown error =
-      ThrownBy<SerializationException>([&] { (void)Version::Deserialize(RangeOf(bytes)); });
+  const Thrown error = ThrownBy<SerializationException>([&] { (void)Version::Deserialize(RangeOf(bytes)); });
   EXPECT_EQ(error.message, "Unable to deserialize Version");
   EXPECT_EQ(error.extras, (std::vector<std::string>{std::to_string(c.available), c.needed}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, VersionShortRangeTest,
                          testing::Values(ShortRangeCase{KeyStackV2, 7, "8"}, ShortRangeCase{KeyStackV2, 0, "8"},
-                                         ShortRangeCase{KeyStackV3, 11, "12"},
-                                         ShortRangeCase{KeyStackV3, 8, "12"}));
+                                         ShortRangeCase{KeyStackV3, 11, "12"}, ShortRangeCase{KeyStackV3, 8, "12"}));
 
 TEST(VersionSerializationTest, EmptyNullRangeIsRefused) {
-  EXPECT_TRUE(
-      ThrownBy<SerializationException>([] { (void)Version::Deserialize(MemRange()); }).thrown);
+  EXPECT_TRUE(ThrownBy<SerializationException>([] { (void)Version::Deserialize(MemRange()); }).thrown);
 }
 
 TEST(VersionSerializationTest, IgnoresBytesBehindTheVersion) {
@@ -328,17 +321,15 @@ TEST(VersionSerializationTest, ExplicitKeyStackVersionOverridesTheCurrentLayout)
   ScopedKeyStackVersion layout(KeyStackV3);
   const std::vector<unsigned char> narrow{5, 0, 0, 0, 0, 0, 9, 0};
   EXPECT_EQ(Version::Deserialize(RangeOf(narrow), KeyStackV1), Version(9, 5));
-  EXPECT_TRUE(ThrownBy<SerializationException>([&] {
-                (void)Version::Deserialize(RangeOf(narrow));
-              }).thrown);
+  EXPECT_TRUE(ThrownBy<SerializationException>([&] { (void)Version::Deserialize(RangeOf(narrow)); }).thrown);
 }
 
 TEST(VersionSerializationTest, DeserializeInternalReadsTheGivenWidths) {
   const std::vector<unsigned char> bytes{0x34, 0x12, 0x07, 0xFF};
   EXPECT_EQ(Version::DeserializeInternal(RangeOf(bytes), 2, 1), Version(7, 0x1234));
   EXPECT_EQ(Version::DeserializeInternal(RangeOf(bytes), 0, 2), Version(0x1234, 0));
-  const Thrown error = ThrownBy<SerializationException>(
-      [&] { (void)Version::DeserializeInternal(RangeOf(bytes), 3, 2); });
+  const Thrown error =
+      ThrownBy<SerializationException>([&] { (void)Version::DeserializeInternal(RangeOf(bytes), 3, 2); });
   EXPECT_EQ(error.extras, (std::vector<std::string>{"4", "5"}));
 }
 

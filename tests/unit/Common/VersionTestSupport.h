@@ -16,8 +16,7 @@
 /// into the next test.
 class ScopedKeyStackVersion {
  public:
-  explicit ScopedKeyStackVersion(KeyStackVersion version)
-      : previous_(CurrentKeyStackVersion().exchange(version)) {}
+  explicit ScopedKeyStackVersion(KeyStackVersion version) : previous_(CurrentKeyStackVersion().exchange(version)) {}
   ~ScopedKeyStackVersion() { CurrentKeyStackVersion() = previous_; }
   ScopedKeyStackVersion(const ScopedKeyStackVersion&) = delete;
   ScopedKeyStackVersion& operator=(const ScopedKeyStackVersion&) = delete;

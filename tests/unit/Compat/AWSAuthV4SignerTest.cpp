@@ -38,9 +38,12 @@ TEST(AWSAuthV4SignerTest, GetObjectWithRangeMatchesThePublishedExample) {
             "GET\n/test.txt\n\n"
             "host:examplebucket.s3.amazonaws.com\n"
             "range:bytes=0-9\n"
-            "x-amz-content-sha256:" + kEmptyHash + "\n"
-            "x-amz-date:20130524T000000Z\n\n"
-            "host;range;x-amz-content-sha256;x-amz-date\n" + kEmptyHash);
+            "x-amz-content-sha256:" +
+                kEmptyHash +
+                "\n"
+                "x-amz-date:20130524T000000Z\n\n"
+                "host;range;x-amz-content-sha256;x-amz-date\n" +
+                kEmptyHash);
   EXPECT_EQ(signature.stringToSign,
             "AWS4-HMAC-SHA256\n20130524T000000Z\n20130524/us-east-1/s3/aws4_request\n"
             "7344ae5b7ee6c3e7e6b0fe0640412a37625d1fbfff95c48bbb2dc43964946972");
@@ -61,15 +64,25 @@ TEST(AWSAuthV4SignerTest, TheOtherPublishedHeaderExamples) {
     std::string signature;
   };
   const std::vector<Case> cases = {
-      {"PUT Object", HttpMethod::HTTP_PUT, "https://examplebucket.s3.amazonaws.com/test$file.text",
+      {"PUT Object",
+       HttpMethod::HTTP_PUT,
+       "https://examplebucket.s3.amazonaws.com/test$file.text",
        {{"Date", "Fri, 24 May 2013 00:00:00 GMT"}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
-       "Welcome to Amazon S3.", "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
+       "Welcome to Amazon S3.",
+       "date;host;x-amz-content-sha256;x-amz-date;x-amz-storage-class",
        "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
-      {"GET Bucket lifecycle", HttpMethod::HTTP_GET, "https://examplebucket.s3.amazonaws.com/?lifecycle", {}, "",
+      {"GET Bucket lifecycle",
+       HttpMethod::HTTP_GET,
+       "https://examplebucket.s3.amazonaws.com/?lifecycle",
+       {},
+       "",
        "host;x-amz-content-sha256;x-amz-date",
        "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
-      {"GET Bucket (list objects)", HttpMethod::HTTP_GET,
-       "https://examplebucket.s3.amazonaws.com/?max-keys=2&prefix=J", {}, "",
+      {"GET Bucket (list objects)",
+       HttpMethod::HTTP_GET,
+       "https://examplebucket.s3.amazonaws.com/?max-keys=2&prefix=J",
+       {},
+       "",
        "host;x-amz-content-sha256;x-amz-date",
        "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
   };
@@ -86,7 +99,8 @@ TEST(AWSAuthV4SignerTest, TheOtherPublishedHeaderExamples) {
     ASSERT_TRUE(ExampleSigner(AWSAuthV4Signer::PayloadSigningPolicy::Always).SignRequest(request, kExampleTime));
     EXPECT_EQ(request.GetHeaderValue("authorization"),
               "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/aws4_request, "
-              "SignedHeaders=" + c.signedHeaders + ", Signature=" + c.signature);
+              "SignedHeaders=" +
+                  c.signedHeaders + ", Signature=" + c.signature);
     if (!c.body.empty()) {
       // Hashing the payload left the body where it was, ready to be sent.
       EXPECT_EQ(body->tellg(), 0);
@@ -140,7 +154,8 @@ TEST(AWSAuthV4SignerTest, CanonicalFormsOfKeysQueriesAndHeaders) {
 
 TEST(AWSAuthV4SignerTest, RefusesWhatItCannotSign) {
   HttpRequest request(URI("https://h/k"), HttpMethod::HTTP_GET);
-  for (const AWSCredentials& credentials : {AWSCredentials(), AWSCredentials("id", ""), AWSCredentials("", "secret")}) {
+  for (const AWSCredentials& credentials :
+       {AWSCredentials(), AWSCredentials("id", ""), AWSCredentials("", "secret")}) {
     const AWSAuthV4Signer signer(credentials, "s3", "us-east-1", AWSAuthV4Signer::PayloadSigningPolicy::Never);
     EXPECT_FALSE(signer.SignRequest(request, kExampleTime));
     EXPECT_FALSE(signer.PresignRequest(request, 60, kExampleTime));

@@ -33,10 +33,16 @@ TEST(AWSErrorTest, ARecordFromItsTypeAloneHasNothingFromAResponse) {
 
 TEST(AWSErrorTest, S3ErrorNumbersShareTheCoreOnesAndExtendThem) {
   const std::vector<std::pair<S3Errors, int>> numbers = {
-      {S3Errors::INCOMPLETE_SIGNATURE, 0}, {S3Errors::SLOW_DOWN, 19},
-      {S3Errors::SIGNATURE_DOES_NOT_MATCH, 22}, {S3Errors::INVALID_ACCESS_KEY_ID, 23},
-      {S3Errors::REQUEST_TIMEOUT, 24}, {S3Errors::NETWORK_CONNECTION, 99}, {S3Errors::UNKNOWN, 100},
-      {S3Errors::BUCKET_ALREADY_EXISTS, 129}, {S3Errors::NO_SUCH_BUCKET, 132}, {S3Errors::NO_SUCH_KEY, 133},
+      {S3Errors::INCOMPLETE_SIGNATURE, 0},
+      {S3Errors::SLOW_DOWN, 19},
+      {S3Errors::SIGNATURE_DOES_NOT_MATCH, 22},
+      {S3Errors::INVALID_ACCESS_KEY_ID, 23},
+      {S3Errors::REQUEST_TIMEOUT, 24},
+      {S3Errors::NETWORK_CONNECTION, 99},
+      {S3Errors::UNKNOWN, 100},
+      {S3Errors::BUCKET_ALREADY_EXISTS, 129},
+      {S3Errors::NO_SUCH_BUCKET, 132},
+      {S3Errors::NO_SUCH_KEY, 133},
       {S3Errors::OBJECT_NOT_IN_ACTIVE_TIER, 136},
   };
   for (const auto& [error, number] : numbers) {

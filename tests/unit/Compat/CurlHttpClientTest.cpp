@@ -107,8 +107,8 @@ TEST_F(CurlHttpClientTest, RangedAndChunkedAnswers) {
     SCOPED_TRACE(c.offset);
     std::string buffer(c.size, 'x');
     auto request = IntoBuffer("/object/100000", buffer);
-    request->SetHeaderValue("Range", "bytes=" + std::to_string(c.offset) + "-" +
-                                         std::to_string(c.offset + c.size - 1));
+    request->SetHeaderValue("Range",
+                            "bytes=" + std::to_string(c.offset) + "-" + std::to_string(c.offset + c.size - 1));
     const auto response = client.MakeRequest(request);
     ASSERT_FALSE(response->HasClientError()) << response->GetClientErrorMessage();
     EXPECT_EQ(response->GetResponseCode(), HttpResponseCode::PARTIAL_CONTENT);
@@ -189,8 +189,7 @@ TEST_F(CurlHttpClientTest, StalledPeersEndAtTheRequestTimeout) {
     SCOPED_TRACE(path);
     const auto start = std::chrono::steady_clock::now();
     const auto response = client.MakeRequest(Request(path));
-    EXPECT_EQ(response->GetClientErrorType(), ClientErrorType::REQUEST_TIMEOUT)
-        << response->GetClientErrorMessage();
+    EXPECT_EQ(response->GetClientErrorType(), ClientErrorType::REQUEST_TIMEOUT) << response->GetClientErrorMessage();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
   }
   // The client goes on serving after the stalls.
@@ -216,8 +215,7 @@ TEST_F(CurlHttpClientTest, TheContinueHandlerCancelsAStalledTransfer) {
   asked.get_future().wait();
   reset = true;
   const auto response = done.get_future().get();
-  EXPECT_EQ(response->GetClientErrorType(), ClientErrorType::REQUEST_CANCELLED)
-      << response->GetClientErrorMessage();
+  EXPECT_EQ(response->GetClientErrorType(), ClientErrorType::REQUEST_CANCELLED) << response->GetClientErrorMessage();
 }
 
 TEST_F(CurlHttpClientTest, ThrowingCallbacksEndOnlyTheirOwnRequest) {
@@ -233,8 +231,8 @@ TEST_F(CurlHttpClientTest, ThrowingCallbacksEndOnlyTheirOwnRequest) {
 
 TEST_F(CurlHttpClientTest, VerifiesTheServerAgainstTheConfiguredCa) {
   TempDir directory;
-  const std::string otherCa = directory.WriteFile(
-      "other.pem", CryptoTest::CertificatePem(CryptoTest::TestPki::Instance().OtherCa()));
+  const std::string otherCa =
+      directory.WriteFile("other.pem", CryptoTest::CertificatePem(CryptoTest::TestPki::Instance().OtherCa()));
   ClientConfiguration configuration = Configuration();
   configuration.caFile = otherCa;
   {
@@ -317,9 +315,8 @@ TEST_F(CurlHttpClientTest, ManyParallelRequestsShareFewConnections) {
   for (int i = 0; i < kRequests; ++i) {
     auto request = IntoBuffer("/object/100000", buffers[i]);
     request->SetHeaderValue("range", "bytes=" + std::to_string(i * 100) + "-" + std::to_string(i * 100 + 19999));
-    client.MakeRequestAsync(request, [&done, i](std::shared_ptr<HttpResponse> response) {
-      done[i].set_value(std::move(response));
-    });
+    client.MakeRequestAsync(
+        request, [&done, i](std::shared_ptr<HttpResponse> response) { done[i].set_value(std::move(response)); });
   }
   for (int i = 0; i < kRequests; ++i) {
     const auto response = done[i].get_future().get();

@@ -22,8 +22,7 @@ TEST(UriTest, ParsesTheFormsCallersGive) {
     std::string uriString;
   };
   const std::vector<Case> cases = {
-      {"https://s3.amazonaws.com", Scheme::HTTPS, "s3.amazonaws.com", 443, "", "",
-       "https://s3.amazonaws.com"},
+      {"https://s3.amazonaws.com", Scheme::HTTPS, "s3.amazonaws.com", 443, "", "", "https://s3.amazonaws.com"},
       {"http://127.0.0.1:9000/bucket/key", Scheme::HTTP, "127.0.0.1", 9000, "/bucket/key", "",
        "http://127.0.0.1:9000/bucket/key"},
       {"HTTPS://host:443/a/", Scheme::HTTPS, "host", 443, "/a/", "", "https://host/a/"},
@@ -49,11 +48,11 @@ TEST(UriTest, ParsesTheFormsCallersGive) {
 }
 
 TEST(UriTest, RefusesMalformedText) {
-  for (const std::string& text : std::vector<std::string>{
-           "", "ftp://host/x", "https://", "https://:80/x", "https://host:/x", "https://host:0",
-        "https://host:65536", "https://host:12ab", "https://user:secret@host/x", "https://[::1/x",
-        "https://[::1]x/", "https://a[b/x", "https://[[::1]/x", "https://a b/x", "https://h%41/x",
-        std::string("https://h\0/x", 11)}) {
+  for (const std::string& text :
+       std::vector<std::string>{"", "ftp://host/x", "https://", "https://:80/x", "https://host:/x", "https://host:0",
+                                "https://host:65536", "https://host:12ab", "https://user:secret@host/x",
+                                "https://[::1/x", "https://[::1]x/", "https://a[b/x", "https://[[::1]/x",
+                                "https://a b/x", "https://h%41/x", std::string("https://h\0/x", 11)}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(URI{text}, InvalidArgumentException);
   }
@@ -99,7 +98,8 @@ TEST(UriTest, ObjectKeysGoInRawAndOutEncodedOnce) {
   ASSERT_EQ(parameters.size(), 2u);
   EXPECT_EQ(parameters.find("prefix")->second, "a b/c");
   EXPECT_EQ(parameters.find("marker")->second, "");
-  EXPECT_EQ(uri.GetURIString(false), "https://s3.eu-west-1.amazonaws.com/bucket/dir/my%20key%2B1~%E2%82%AC.txt/a%2Fb");
+  EXPECT_EQ(uri.GetURIString(false),
+            "https://s3.eu-west-1.amazonaws.com/bucket/dir/my%20key%2B1~%E2%82%AC.txt/a%2Fb");
 }
 
 TEST(UriTest, SchemeChangeMovesOnlyADefaultPort) {

@@ -27,8 +27,7 @@ TEST(XmlSerializerTest, WalksAListingPage) {
   for (XmlNode entry = root.FirstChild("Contents"); !entry.IsNull(); entry = entry.NextNode("Contents")) {
     contents.emplace_back(entry.FirstChild("Key").GetText(), entry.FirstChild("Size").GetText());
   }
-  const std::vector<std::pair<std::string, std::string>> expected = {{"a & b", "10"},
-                                                                     {"caf\xc3\xa9 <x>", "0"}};
+  const std::vector<std::pair<std::string, std::string>> expected = {{"a & b", "10"}, {"caf\xc3\xa9 <x>", "0"}};
   EXPECT_EQ(contents, expected);
   EXPECT_EQ(root.FirstChild().GetName(), "Name");
   EXPECT_EQ(root.FirstChild().NextNode().GetName(), "IsTruncated");

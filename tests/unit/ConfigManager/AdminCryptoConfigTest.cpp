@@ -14,8 +14,7 @@
 namespace {
 
 TEST(AdminCryptoConfigTest, EncryptsAndDecryptsWithANewKey) {
-  const std::unique_ptr<AdminCryptoConfig> admin =
-      AdminCryptoConfig::CreateWithNewKey(KelsumVersion::V10);
+  const std::unique_ptr<AdminCryptoConfig> admin = AdminCryptoConfig::CreateWithNewKey(KelsumVersion::V10);
   ASSERT_NE(admin, nullptr);
   const std::string cipher = admin->Encrypt("admin data");
   EXPECT_NE(cipher, "admin data");
@@ -60,7 +59,7 @@ class AdminFromIdServiceTest : public callable_test::SystemFixture {
  protected:
   ActorRef MakeIdService(PrincipalCryptoMap cryptos, bool fail = false) {
     return system_.CreateActorOf(system_.GetDispatcher(), "IdService",
-                                [cryptos, fail] { return new IdServiceActor(cryptos, fail); });
+                                 [cryptos, fail] { return new IdServiceActor(cryptos, fail); });
   }
 
   boost::uuids::uuid OtherPrincipal() const {
@@ -112,8 +111,7 @@ TEST_F(AdminFromIdServiceTest, OutsideAResumableActorTheCallFails) {
     AdminCryptoConfig::FromIdService(service);
     ADD_FAILURE() << "no exception";
   } catch (const InternalErrorException& e) {
-    EXPECT_STREQ(GetOriginalExceptionMessage(e),
-                 "Async/Await call outside the context of a resumable actor.");
+    EXPECT_STREQ(GetOriginalExceptionMessage(e), "Async/Await call outside the context of a resumable actor.");
   }
 }
 

@@ -116,16 +116,16 @@ class CaCertificatesSettingTest : public ::testing::Test {
 TEST_F(CaCertificatesSettingTest, PeerVerifiesThroughTheCaOfTheConfigurationFile) {
   EXPECT_TRUE(ConnectToTestPeer()) << "the compiled-in list trusts no test peer";
   const std::string other = CryptoTest::CertificatePem(TestPki::Instance().OtherCa());
-  AddFileLayer("{\"tlsCaCertificates\": [" + JsonString(other) + ", " +
-               JsonString(TestPki::Instance().CaPem()) + "]}");
+  AddFileLayer("{\"tlsCaCertificates\": [" + JsonString(other) + ", " + JsonString(TestPki::Instance().CaPem()) +
+               "]}");
   ASSERT_TRUE(ApplyCaCertificatesSetting(*config_));
   EXPECT_EQ(GetBuiltinCaCertificates()->size(), 2u);
   EXPECT_FALSE(ConnectToTestPeer());
 }
 
 TEST_F(CaCertificatesSettingTest, OneTextMayHoldSeveralCertificates) {
-  dictionary_->setString("tlsCaCertificates", CryptoTest::CertificatePem(TestPki::Instance().OtherCa()) +
-                                                  TestPki::Instance().CaPem());
+  dictionary_->setString("tlsCaCertificates",
+                         CryptoTest::CertificatePem(TestPki::Instance().OtherCa()) + TestPki::Instance().CaPem());
   ASSERT_TRUE(ApplyCaCertificatesSetting(*config_));
   EXPECT_EQ(GetBuiltinCaCertificates()->size(), 2u);
   EXPECT_FALSE(ConnectToTestPeer());

@@ -120,15 +120,13 @@ TEST_F(CommonConfigKeyHelperTest, AnEmptyKeySwitchesEncryptionOff) {
 }
 
 TEST_F(CommonConfigKeyHelperTest, ManagerCallsNeedAResumableActor) {
-  for (const auto& call : std::vector<std::function<void()>>{
-           [&] { helper_.LoadCommonConfigKey(nullptr); },
-           [&] { helper_.GenerateCommonConfigKey(nullptr); }}) {
+  for (const auto& call : std::vector<std::function<void()>>{[&] { helper_.LoadCommonConfigKey(nullptr); },
+                                                             [&] { helper_.GenerateCommonConfigKey(nullptr); }}) {
     try {
       call();
       ADD_FAILURE() << "no exception";
     } catch (const InternalErrorException& e) {
-      EXPECT_STREQ(GetOriginalExceptionMessage(e),
-                   "Async/Await call outside the context of a resumable actor.");
+      EXPECT_STREQ(GetOriginalExceptionMessage(e), "Async/Await call outside the context of a resumable actor.");
     }
   }
   EXPECT_FALSE(helper_.HasCommonConfigKey());
@@ -145,10 +143,8 @@ TEST(BootstrapDefinitionsTest, TheTwoTablesDifferOnlyInTheirEncryption) {
     SettingDefinition::Encryption client;
     SettingDefinition::Encryption server;
   } tables[] = {
-      {BootstrapDefinitions(), SettingDefinition::Encryption::Client,
-       SettingDefinition::Encryption::Hidden},
-      {PlainBootstrapDefinitions(), SettingDefinition::Encryption::None,
-       SettingDefinition::Encryption::None},
+      {BootstrapDefinitions(), SettingDefinition::Encryption::Client, SettingDefinition::Encryption::Hidden},
+      {PlainBootstrapDefinitions(), SettingDefinition::Encryption::None, SettingDefinition::Encryption::None},
   };
   for (const auto& t : tables) {
     ASSERT_EQ(t.table.size(), 2u);

@@ -34,11 +34,15 @@ TEST(ConfigKeyValueHelperTest, SettingKeyHasTheFiveElementsInTheirEncodedForm) {
   const Tuple key = ConfigKeyValueHelper::MakeSettingKey(Encryption::None, 0, "DataCache", "Size");
   EXPECT_EQ(key.DataSize(), 30u);
   EXPECT_EQ(Hex(key),
-            "0207"                          // marker 7
-            "0204"                          // encryption None
-            "0300000000"                    // node 0
-            "010900" "446174614361636865" "00"  // "DataCache"
-            "010400" "53697A65" "00");           // "Size"
+            "0207"        // marker 7
+            "0204"        // encryption None
+            "0300000000"  // node 0
+            "010900"
+            "446174614361636865"
+            "00"  // "DataCache"
+            "010400"
+            "53697A65"
+            "00");  // "Size"
   EXPECT_EQ(ConfigKeyValueHelper::GetEncryption(key), Encryption::None);
   EXPECT_EQ(ConfigKeyValueHelper::GetNodeId(key), 0u);
   EXPECT_EQ(ConfigKeyValueHelper::GetTarget(key), "DataCache");
@@ -108,8 +112,7 @@ TEST(ConfigKeyValueHelperTest, EncryptionBytesOutsideOneToFiveAreRefused) {
       ConfigKeyValueHelper::SerializeEncryption(static_cast<Encryption>(value));
       ADD_FAILURE() << "no exception for " << int{value};
     } catch (const InternalErrorException& e) {
-      EXPECT_STREQ(GetOriginalExceptionMessage(e),
-                   ("Invalid setting encryption " + std::to_string(value)).c_str());
+      EXPECT_STREQ(GetOriginalExceptionMessage(e), ("Invalid setting encryption " + std::to_string(value)).c_str());
     }
     EXPECT_THROW(ConfigKeyValueHelper::MakeSettingKey(static_cast<Encryption>(value), 0, "T", "N"),
                  InternalErrorException);
@@ -129,12 +132,9 @@ TEST(ConfigKeyValueHelperTest, EncryptionBytesOutsideOneToFiveAreRefused) {
 
 TEST(ConfigKeyValueHelperTest, SettingTextShowsTheValueOnlyWithoutTheMask) {
   const Setting password("Net.Password", std::string("hunter2"));
-  EXPECT_EQ(ConfigKeyValueHelper::FormatSettingText("Net.Password", true, password),
-            "Net.Password: <encrypted>");
-  EXPECT_EQ(ConfigKeyValueHelper::FormatSettingText("Net.Password", false, password),
-            "Net.Password: hunter2");
-  EXPECT_EQ(ConfigKeyValueHelper::FormatSettingText("A.b", false, Setting("A.b", uint32_t{7})),
-            "A.b: 7");
+  EXPECT_EQ(ConfigKeyValueHelper::FormatSettingText("Net.Password", true, password), "Net.Password: <encrypted>");
+  EXPECT_EQ(ConfigKeyValueHelper::FormatSettingText("Net.Password", false, password), "Net.Password: hunter2");
+  EXPECT_EQ(ConfigKeyValueHelper::FormatSettingText("A.b", false, Setting("A.b", uint32_t{7})), "A.b: 7");
 }
 
 TEST(ConfigKeyValueHelperTest, StringListTupleKeepsTheOrder) {

@@ -17,9 +17,7 @@ class ConfigManagerChangeTest : public ManagerFixture {
     setup.withLocking = true;
     MakeManager(setup);
   }
-  void Register(const std::string& name) {
-    CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, name);
-  }
+  void Register(const std::string& name) { CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, name); }
 };
 
 // -- Registration ------------------------------------------------------------------------------
@@ -27,15 +25,13 @@ class ConfigManagerChangeTest : public ManagerFixture {
 TEST_F(ConfigManagerChangeTest, AComponentRegistersOnceAndHearsOfItsChanges) {
   MakeDefaultManager();
   MakeConfigurable("DataCache");
-  EXPECT_EQ(Text(CallExternal(0, manager_, &ConfigManagerBase::RegisterActor,
-                              std::string("DataCache"))),
+  EXPECT_EQ(Text(CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, std::string("DataCache"))),
             "[DataCache.Mode: auto, DataCache.Size: 100, System.LogLevel: info]");
   EXPECT_EQ(MessageOf<InvalidStateException>([&] { Register("DataCache"); }),
             "Configurable actor or target already registered: DataCache");
   EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { Register(""); }), "Empty actor/target name");
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
-  EXPECT_EQ(events_->Matching("DataCache"),
-            std::vector<std::string>{"DataCache applies [DataCache.Size: 5]"});
+  EXPECT_EQ(events_->Matching("DataCache"), std::vector<std::string>{"DataCache applies [DataCache.Size: 5]"});
 }
 
 TEST_F(ConfigManagerChangeTest, OneActorMayServeSeveralTargets) {
@@ -53,27 +49,26 @@ TEST_F(ConfigManagerChangeTest, OneActorMayServeSeveralTargets) {
             "[DataCache.Mode: auto, DataCache.Size: 100, System.LogLevel: info, "
             "KelsumInit.encryptionMode: none, KelsumInit.kelsumVersion: 7, System.LogLevel: info]");
   EXPECT_EQ(MessageOf<InvalidStateException>([&] {
-              CallExternal(0, manager_, &ConfigManagerBase::RegisterActorForTargets,
-                           std::string("Other"), std::vector<std::string>{"DataCache"});
+              CallExternal(0, manager_, &ConfigManagerBase::RegisterActorForTargets, std::string("Other"),
+                           std::vector<std::string>{"DataCache"});
             }),
             "Configurable actor or target already registered: DataCache");
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
   SetGlobal({Setting("KelsumInit.kelsumVersion", uint32_t{9})});
-  EXPECT_EQ(events_->Events(),
-            (std::vector<std::string>{"Front applies [DataCache.Size: 5]",
-                                      "Front applies [KelsumInit.kelsumVersion: 9]"}));
+  EXPECT_EQ(events_->Events(), (std::vector<std::string>{"Front applies [DataCache.Size: 5]",
+                                                         "Front applies [KelsumInit.kelsumVersion: 9]"}));
 }
 
 TEST_F(ConfigManagerChangeTest, AnObserverRegistersForATarget) {
   ManagerSetup setup;
   setup.definitions = {Definition("DataCache", "Size", TupleElement(uint32_t{1}), Encryption::None, kBoth)};
   MakeManager(setup);
-  EXPECT_EQ(Text(CallExternal(0, manager_, &ConfigManagerBase::RegisterObserver,
-                              std::string("Watcher"), std::string("DataCache"))),
+  EXPECT_EQ(Text(CallExternal(0, manager_, &ConfigManagerBase::RegisterObserver, std::string("Watcher"),
+                              std::string("DataCache"))),
             "[DataCache.Size: 1]");
-  EXPECT_TRUE(CallExternal(0, manager_, &ConfigManagerBase::RegisterObserver,
-                           std::string("Watcher"), std::string("Empty"))
-                  .empty());
+  EXPECT_TRUE(
+      CallExternal(0, manager_, &ConfigManagerBase::RegisterObserver, std::string("Watcher"), std::string("Empty"))
+          .empty());
 }
 
 // -- Setting settings --------------------------------------------------------------------------
@@ -88,8 +83,7 @@ TEST_F(ConfigManagerChangeTest, AGlobalChangeIsStoredInOneBatchLoggedAndAnnounce
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::GlobalOnly), "5");
   EXPECT_EQ(ValueOf("DataCache", "Mode", Scope::GlobalOnly), "auto");
   EXPECT_EQ(Containing(ManagerLines(), "New config stored"),
-            std::vector<std::string>{
-                "New config stored (node=0):[DataCache.Size: 5, DataCache.Mode: auto]"});
+            std::vector<std::string>{"New config stored (node=0):[DataCache.Size: 5, DataCache.Mode: auto]"});
   EXPECT_EQ(events_->Events(), std::vector<std::string>{"DataCache applies [DataCache.Size: 5]"});
 }
 
@@ -123,10 +117,10 @@ TEST_F(ConfigManagerChangeTest, ARefusedValueChangesNothing) {
   } cases[] = {
       {Setting("DataCache.Size", uint32_t{5000}), "Invalid value! Setting validation failed.",
        "Setting.Validation.Generic"},
-      {Setting("DataCache.Size", std::string("abc")),
-       "Invalid value! Numeric conversion failed for 'abc'.", "Setting.Validation.NonNumericValue"},
-      {Setting("DataCache.Size", std::string("-1")),
-       "Invalid value! Negative values are not supported.", "Setting.Validation.NegativeValue"},
+      {Setting("DataCache.Size", std::string("abc")), "Invalid value! Numeric conversion failed for 'abc'.",
+       "Setting.Validation.NonNumericValue"},
+      {Setting("DataCache.Size", std::string("-1")), "Invalid value! Negative values are not supported.",
+       "Setting.Validation.NegativeValue"},
   };
   for (const auto& c : cases) {
     for (const bool global : {true, false}) {
@@ -141,9 +135,8 @@ TEST_F(ConfigManagerChangeTest, ARefusedValueChangesNothing) {
       }
     }
   }
-  EXPECT_EQ(
-      MessageOf<InvalidKeyException>([&] { SetGlobal({Setting("DataCache.Nope", uint32_t{1})}); }),
-      "Invalid key DataCache.Nope");
+  EXPECT_EQ(MessageOf<InvalidKeyException>([&] { SetGlobal({Setting("DataCache.Nope", uint32_t{1})}); }),
+            "Invalid key DataCache.Nope");
   EXPECT_EQ(store_->Commits().size(), 1u);
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::Effective), "7");
   EXPECT_EQ(ValueOf("DataCache", "Mode", Scope::Effective), "auto");
@@ -168,9 +161,7 @@ TEST_F(ConfigManagerChangeTest, TheSideAndTheLocalityOfEachSettingAreChecked) {
   };
   for (const auto& c : cases) {
     const SettingList list = {Setting("DataCache.Size", uint32_t{9}), c.setting};
-    EXPECT_EQ(
-        MessageOf<InvalidArgumentException>([&] { c.global ? SetGlobal(list) : SetLocal(list); }),
-        c.message);
+    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { c.global ? SetGlobal(list) : SetLocal(list); }), c.message);
   }
   EXPECT_EQ(MessageOf<InvalidArgumentException>([&] {
               DeleteLocal({"DataCache.Size", "Net.HubLimit"});
@@ -189,8 +180,7 @@ TEST_F(ConfigManagerChangeTest, TheHubSideMaySetHubOnlySettingsButNotClientOnes)
   MakeManager(setup);
   SetGlobal({Setting("Net.HubLimit", uint64_t{10})});
   EXPECT_EQ(ValueOf("Net", "HubLimit", Scope::GlobalOnly), "10");
-  EXPECT_EQ(MessageOf<InvalidArgumentException>(
-                [&] { SetGlobal({Setting("Net.UserSecret", std::string("x"))}); }),
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { SetGlobal({Setting("Net.UserSecret", std::string("x"))}); }),
             "Unsupported setting encryption!");
   DeleteGlobal({"Net.HubLimit"});
   EXPECT_EQ(ValueOf("Net", "HubLimit", Scope::GlobalOnly), "<none>");
@@ -224,10 +214,10 @@ TEST_F(ConfigManagerChangeTest, AGlobalChangeHoldsTheConfigLockOfTheGlobalRanges
     EXPECT_EQ(range.owner, KeyRangeLocking::LockOwner::ForNode(5));
     EXPECT_EQ(range.lockType, KeyRangeLocking::LockType::Exclusive);
     EXPECT_EQ(range.retentionTime, 60u);
-    EXPECT_EQ(ConstTuple::Compare(ConstTuple(range.start.GetRange()),
-                                  ConstTuple(expected.first.GetRange()), true), 0);
-    EXPECT_EQ(ConstTuple::Compare(ConstTuple(range.end.GetRange()),
-                                  ConstTuple(expected.second.GetRange()), true), 0);
+    EXPECT_EQ(ConstTuple::Compare(ConstTuple(range.start.GetRange()), ConstTuple(expected.first.GetRange()), true),
+              0);
+    EXPECT_EQ(ConstTuple::Compare(ConstTuple(range.end.GetRange()), ConstTuple(expected.second.GetRange()), true),
+              0);
   }
   EXPECT_EQ(events_->Events(), (std::vector<std::string>{"lock granted", "unlock"}));
   EXPECT_EQ(locks_->Priorities(), (std::vector<MessagePriority>{5, 5}));
@@ -237,9 +227,8 @@ TEST_F(ConfigManagerChangeTest, AGlobalChangeHoldsTheConfigLockOfTheGlobalRanges
 TEST_F(ConfigManagerChangeTest, ARefusedConfigLockStoresNothing) {
   MakeLockedManager();
   locks_->SetRefuse(true);
-  EXPECT_EQ(
-      MessageOf<LockingException>([&] { SetGlobal({Setting("DataCache.Size", uint32_t{5})}); }),
-      "Failed to lock the config range!");
+  EXPECT_EQ(MessageOf<LockingException>([&] { SetGlobal({Setting("DataCache.Size", uint32_t{5})}); }),
+            "Failed to lock the config range!");
   EXPECT_EQ(MessageOf<LockingException>([&] { DeleteGlobal({"DataCache.Size"}); }),
             "Failed to lock the config range!");
   EXPECT_EQ(store_->BatchesCreated(), 0);
@@ -251,11 +240,10 @@ TEST_F(ConfigManagerChangeTest, AFailedCommitStoresNoneOfTheListAndReleasesTheLo
   MakeConfigurable("DataCache");
   Register("DataCache");
   store_->FailNextCommit();
-  EXPECT_EQ(
-      MessageOf<IoException>([&] {
-        SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("DataCache.Mode", std::string("m"))});
-      }),
-      "Commit failed");
+  EXPECT_EQ(MessageOf<IoException>([&] {
+              SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("DataCache.Mode", std::string("m"))});
+            }),
+            "Commit failed");
   EXPECT_EQ(store_->Size(), 0u);
   EXPECT_EQ(locks_->Held(), 0u);
   EXPECT_EQ(events_->Events(), (std::vector<std::string>{"lock granted", "unlock"}));
@@ -264,11 +252,10 @@ TEST_F(ConfigManagerChangeTest, AFailedCommitStoresNoneOfTheListAndReleasesTheLo
 TEST_F(ConfigManagerChangeTest, AValueThatCannotBeProtectedAbortsTheWholeList) {
   MakeLockedManager();
   locks_->SetRefuseSingleRange(true);
-  EXPECT_EQ(
-      MessageOf<LockingException>([&] {
-        SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("Net.Password", std::string("p"))});
-      }),
-      "Failed to lock the common config key!");
+  EXPECT_EQ(MessageOf<LockingException>([&] {
+              SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("Net.Password", std::string("p"))});
+            }),
+            "Failed to lock the common config key!");
   EXPECT_EQ(store_->Size(), 0u);
   EXPECT_TRUE(store_->Commits().empty());
   EXPECT_EQ(locks_->Held(), 0u);
@@ -286,8 +273,7 @@ TEST_F(ConfigManagerChangeTest, AFailingComponentKeepsTheChangeAndTheLockIsRelea
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::GlobalOnly), "5");
   EXPECT_EQ(locks_->Held(), 0u);
   const std::vector<std::string> lines = ManagerLines();
-  EXPECT_EQ(Containing(lines, "DataCache raised unexpected exception on reconfigure: *** ").size(),
-            1u);
+  EXPECT_EQ(Containing(lines, "DataCache raised unexpected exception on reconfigure: *** ").size(), 1u);
   // The detailed text of the failure follows on the lines after the first.
   EXPECT_FALSE(Containing(lines, "DataCache cannot apply").empty());
 }
@@ -335,13 +321,11 @@ TEST_F(ConfigManagerChangeTest, ChangeTestLooksAtTheStoredValueOfTheNodeOnly) {
 TEST_F(ConfigManagerChangeTest, StoringThreeSettingsIsOneBatchOfThreePuts) {
   MakeDefaultManager();
   CallExternal(0, manager_, &ManagerProbe::Store, NodeId{0},
-               SettingList{Setting("DataCache.Size", uint32_t{1}),
-                           Setting("DataCache.Mode", std::string("a")),
+               SettingList{Setting("DataCache.Size", uint32_t{1}), Setting("DataCache.Mode", std::string("a")),
                            Setting("System.LogLevel", std::string("b"))});
   EXPECT_EQ(store_->BatchesCreated(), 1);
   EXPECT_EQ(store_->Commits(), std::vector<size_t>{3});
-  EXPECT_EQ(Text(TargetSettings("DataCache")),
-            "[DataCache.Mode: a, DataCache.Size: 1, System.LogLevel: b]");
+  EXPECT_EQ(Text(TargetSettings("DataCache")), "[DataCache.Mode: a, DataCache.Size: 1, System.LogLevel: b]");
 }
 
 // -- Deleting settings ------------------------------------------------------------------------
@@ -360,8 +344,7 @@ TEST_F(ConfigManagerChangeTest, DeletingGlobalValuesAnnouncesWhatTakesTheirPlace
             std::vector<std::string>{"Config settings deleted: DataCache.Size, datacache.mode"});
   EXPECT_EQ(events_->Events(),
             (std::vector<std::string>{"lock granted",
-                                      "DataCache applies [DataCache.Size: 100, DataCache.Mode: auto]",
-                                      "unlock"}));
+                                      "DataCache applies [DataCache.Size: 100, DataCache.Mode: auto]", "unlock"}));
   EXPECT_EQ(store_->Commits().back(), 2u);
 }
 

@@ -41,8 +41,8 @@ TEST_F(ConfigManagerProtectedTest, TheFirstCommonValueCreatesAndStoresTheKeyUnde
   EXPECT_EQ(ValueOf("Net", "Password", Scope::GlobalOnly), "hunter2");
   // The key of the common lock, the synchronisation inside it, and no second
   // configuration lock for the key's own two settings.
-  EXPECT_EQ(events_->Events(), (std::vector<std::string>{"lock granted", "lock granted", "sync",
-                                                        "unlock", "unlock"}));
+  EXPECT_EQ(events_->Events(),
+            (std::vector<std::string>{"lock granted", "lock granted", "sync", "unlock", "unlock"}));
   EXPECT_EQ(locks_->Held(), 0u);
   ASSERT_EQ(locks_->Requests().size(), 2u);
   ASSERT_EQ(locks_->Requests()[1].ranges.size(), 1u);
@@ -54,16 +54,15 @@ TEST_F(ConfigManagerProtectedTest, TheFirstCommonValueCreatesAndStoresTheKeyUnde
   ASSERT_TRUE(password);
   ASSERT_EQ(password->Size(), 2u);
   EXPECT_EQ(password->Get(1).TextAsString().size(), 12u);
-  const std::optional<Tuple> clientCopy =
-      StoredGlobal(Encryption::Client, "ConfigBootstrap", "commonConfigKey");
+  const std::optional<Tuple> clientCopy = StoredGlobal(Encryption::Client, "ConfigBootstrap", "commonConfigKey");
   const std::optional<Tuple> serverCopy =
       StoredGlobal(Encryption::Hidden, "ConfigBootstrap", "serverCommonConfigKey");
   ASSERT_TRUE(clientCopy);
   ASSERT_TRUE(serverCopy);
   ASSERT_EQ(clientCopy->Size(), 2u);
   EXPECT_EQ(serverCopy->Get(0).GetType(), TupleElementType::MemRange);
-  const Tuple clientKey(ConstTuple(
-      user_->DecryptPair(clientCopy->Get(0).TextAsString(), clientCopy->Get(1).TextAsString())));
+  const Tuple clientKey(
+      ConstTuple(user_->DecryptPair(clientCopy->Get(0).TextAsString(), clientCopy->Get(1).TextAsString())));
   const Tuple serverKey = DecryptFromTuple(*SharedRsaKey(), *serverCopy);
   EXPECT_EQ(clientKey.Get(0).TextAsString().size(), 32u);
   EXPECT_EQ(clientKey.Get(0).TextAsString(), serverKey.Get(0).TextAsString());
@@ -77,8 +76,7 @@ TEST_F(ConfigManagerProtectedTest, TheFirstCommonValueCreatesAndStoresTheKeyUnde
 TEST_F(ConfigManagerProtectedTest, NoLogLineAndNoStoredBytesCarryTheSecretInTheClear) {
   MakeManager(ClientSetup());
   ResetLog();
-  SetGlobal({Setting("Net.Password", std::string("hunter2")),
-             Setting("Net.UserSecret", std::string("sesame"))});
+  SetGlobal({Setting("Net.Password", std::string("hunter2")), Setting("Net.UserSecret", std::string("sesame"))});
   DeleteGlobal({"Net.Password"});
   for (const std::string& line : AllLines()) {
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
@@ -94,8 +92,7 @@ TEST_F(ConfigManagerProtectedTest, ASecondNodeUsesTheKeyTheFirstOneStored) {
   const ActorRef first = MakeManager(ClientSetup("First", 5));
   SetGlobal({Setting("Net.Password", std::string("from first"))});
   const ActorRef second = MakeManager(ClientSetup("Second", 6));
-  EXPECT_EQ(ValueOf("Net", "Password", Scope::GlobalOnly), "<none>")
-      << "without a key the value cannot be read";
+  EXPECT_EQ(ValueOf("Net", "Password", Scope::GlobalOnly), "<none>") << "without a key the value cannot be read";
   ResetLog();
   SetGlobal({Setting("Net.Password", std::string("from second"))});
   const std::vector<std::string> lines = ManagerLines();
@@ -118,8 +115,7 @@ TEST_F(ConfigManagerProtectedTest, AStoredEmptyKeySwitchesEncryptionOff) {
   EXPECT_EQ(stored->Get(0).TextAsString(), std::string(encoded.Data(), encoded.DataSize()));
   EXPECT_EQ(stored->Get(1).TextAsString(), "");
   EXPECT_EQ(ValueOf("Net", "Password", Scope::GlobalOnly), "plain");
-  EXPECT_EQ(CallExternal(0, manager_, &ManagerProbe::CommonKeyEncryptDecrypt, std::string("x")),
-            "x");
+  EXPECT_EQ(CallExternal(0, manager_, &ManagerProbe::CommonKeyEncryptDecrypt, std::string("x")), "x");
 }
 
 TEST_F(ConfigManagerProtectedTest, AStoredKeyThatIsNoTextIsRefused) {
@@ -127,9 +123,9 @@ TEST_F(ConfigManagerProtectedTest, AStoredKeyThatIsNoTextIsRefused) {
   Tuple number;
   number.Append(TupleElement(uint32_t{12345}));
   const auto [cipher, iv] = user_->EncryptToPair(std::string(number.Data(), number.DataSize()));
-  store_->Put(Config::ConfigKeyValueHelper::MakeSettingKey(Encryption::Client, 0, "ConfigBootstrap",
-                                                          "commonConfigKey"),
-             Config::ConfigKeyValueHelper::MakeStringListTuple({cipher, iv}));
+  store_->Put(
+      Config::ConfigKeyValueHelper::MakeSettingKey(Encryption::Client, 0, "ConfigBootstrap", "commonConfigKey"),
+      Config::ConfigKeyValueHelper::MakeStringListTuple({cipher, iv}));
   try {
     SetGlobal({Setting("Net.Password", std::string("p"))});
     ADD_FAILURE() << "no exception";
@@ -145,8 +141,7 @@ TEST_F(ConfigManagerProtectedTest, AValueTooLargeToProtectIsRefusedWhole) {
   SetGlobal({Setting("Net.Password", std::string(1000, 'a'))});
   EXPECT_EQ(ValueOf("Net", "Password", Scope::GlobalOnly), std::string(1000, 'a'));
   try {
-    SetGlobal({Setting("DataCache.Size", uint32_t{5}),
-               Setting("Net.Password", std::string(0xFFFF, 'b'))});
+    SetGlobal({Setting("DataCache.Size", uint32_t{5}), Setting("Net.Password", std::string(0xFFFF, 'b'))});
     ADD_FAILURE() << "no exception";
   } catch (const InvalidArgumentException& e) {
     EXPECT_STREQ(GetOriginalExceptionMessage(e), "Setting value too large to protect");
@@ -181,8 +176,7 @@ TEST_F(ConfigManagerProtectedTest, AFailedKeyCreationIsLoggedAndTheValueIsNotSto
     EXPECT_STREQ(GetOriginalExceptionMessage(e), "Common config key is missing!");
   }
   EXPECT_EQ(store_->Size(), 0u);
-  EXPECT_EQ(Containing(ManagerLines(), "Failed to create common config key: Commit failed").size(),
-            1u);
+  EXPECT_EQ(Containing(ManagerLines(), "Failed to create common config key: Commit failed").size(), 1u);
   SetGlobal({Setting("Net.Password", std::string("p"))});
   EXPECT_EQ(ValueOf("Net", "Password", Scope::GlobalOnly), "p");
 }
@@ -236,8 +230,7 @@ TEST_F(ConfigManagerProtectedTest, LogTextMasksEveryProtectedValue) {
   ManagerSetup old = ClientSetup("Old");
   old.version = KelsumVersion(2);
   MakeManager(old);
-  EXPECT_EQ(text({Setting("KelsumConfig.secretKey", std::string("k"))}),
-            "[KelsumConfig.secretKey: <encrypted>]");
+  EXPECT_EQ(text({Setting("KelsumConfig.secretKey", std::string("k"))}), "[KelsumConfig.secretKey: <encrypted>]");
 }
 
 TEST_F(ConfigManagerProtectedTest, OldKelsumsProtectTheKeyCopiesWithTheLegacyHelper) {
@@ -246,10 +239,8 @@ TEST_F(ConfigManagerProtectedTest, OldKelsumsProtectTheKeyCopiesWithTheLegacyHel
   old.options.serverCrypto = std::make_shared<TestServerCrypto>(SharedRsaKey(), true);
   MakeManager(old);
   SetGlobal({Setting("Net.Password", std::string("p"))});
-  const std::optional<Tuple> clientCopy =
-      StoredGlobal(Encryption::None, "ConfigBootstrap", "commonConfigKey");
-  const std::optional<Tuple> serverCopy =
-      StoredGlobal(Encryption::None, "ConfigBootstrap", "serverCommonConfigKey");
+  const std::optional<Tuple> clientCopy = StoredGlobal(Encryption::None, "ConfigBootstrap", "commonConfigKey");
+  const std::optional<Tuple> serverCopy = StoredGlobal(Encryption::None, "ConfigBootstrap", "serverCommonConfigKey");
   ASSERT_TRUE(clientCopy);
   ASSERT_TRUE(serverCopy);
   ASSERT_EQ(clientCopy->Size(), 1u);

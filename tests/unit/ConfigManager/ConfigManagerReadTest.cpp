@@ -11,13 +11,12 @@ namespace {
 class ConfigManagerReadTest : public ManagerFixture {
  protected:
   SettingDefinition DefinitionOf(const std::string& fullName) {
-    return CallExternal(0, manager_,
-                        static_cast<SettingDefinition (ConfigManagerBase::*)(const std::string&)>(
-                            &ConfigManagerBase::GetDefinition),
-                        fullName);
+    return CallExternal(
+        0, manager_,
+        static_cast<SettingDefinition (ConfigManagerBase::*)(const std::string&)>(&ConfigManagerBase::GetDefinition),
+        fullName);
   }
-  void PutRaw(Encryption kind, NodeId node, const std::string& target, const std::string& name,
-              const Tuple& value) {
+  void PutRaw(Encryption kind, NodeId node, const std::string& target, const std::string& name, const Tuple& value) {
     store_->Put(Config::ConfigKeyValueHelper::MakeSettingKey(kind, node, target, name), value);
   }
 };
@@ -45,12 +44,10 @@ TEST_F(ConfigManagerReadTest, AManagerWithoutMetaStoreReadsDefaultsOnly) {
   ManagerSetup setup;
   setup.withMetaStore = false;
   MakeManager(setup);
-  EXPECT_EQ(DefinitionOf("configbootstrap.COMMONCONFIGKEY").GetFullName(),
-            "ConfigBootstrap.commonConfigKey");
+  EXPECT_EQ(DefinitionOf("configbootstrap.COMMONCONFIGKEY").GetFullName(), "ConfigBootstrap.commonConfigKey");
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::Effective), "100");
   EXPECT_EQ(ValueOf("KelsumConfig", "storageClass", Scope::GlobalOnly), "<none>");
-  EXPECT_EQ(Text(TargetSettings("DataCache")),
-            "[DataCache.Mode: auto, DataCache.Size: 100, System.LogLevel: info]");
+  EXPECT_EQ(Text(TargetSettings("DataCache")), "[DataCache.Mode: auto, DataCache.Size: 100, System.LogLevel: info]");
   EXPECT_EQ(store_->Size(), 0u);
 }
 
@@ -63,14 +60,12 @@ TEST_F(ConfigManagerReadTest, OnlyDefinitionsOfUsableKindsAreRegistered) {
     MakeManager(setup);
     Config::SettingDefinitionList offered;
     for (const uint8_t kind : {0, 1, 2, 3, 4, 5, 6}) {
-      offered.push_back(Definition("Kinds", "k" + std::to_string(kind),
-                                   TupleElement(std::string()), static_cast<Encryption>(kind),
-                                   kBoth));
+      offered.push_back(Definition("Kinds", "k" + std::to_string(kind), TupleElement(std::string()),
+                                   static_cast<Encryption>(kind), kBoth));
     }
     CallExternal(0, manager_, &ConfigManagerBase::RegisterDefinitions, offered);
     std::vector<std::string> registered;
-    for (const SettingDefinition& definition :
-         CallExternal(0, manager_, &ConfigManagerBase::GetConfigList)) {
+    for (const SettingDefinition& definition : CallExternal(0, manager_, &ConfigManagerBase::GetConfigList)) {
       if (definition.target == "Kinds") {
         registered.push_back(definition.name);
       }
@@ -96,13 +91,13 @@ TEST_F(ConfigManagerReadTest, UnknownNamesAndVersionTablesFailLikeTheBuilder) {
     EXPECT_STREQ(GetOriginalExceptionMessage(e),
                  "Version specific definitions must be registered per server and client");
   }
-  EXPECT_EQ(CallExternal(0, manager_,
-                         static_cast<SettingDefinition (ConfigManagerBase::*)(
-                             const std::string&, const std::string&)>(
-                             &ConfigManagerBase::GetDefinition),
-                         std::string("DataCache"), std::string("Size"))
-                .description,
-            "Help of Size");
+  EXPECT_EQ(
+      CallExternal(0, manager_,
+                   static_cast<SettingDefinition (ConfigManagerBase::*)(const std::string&, const std::string&)>(
+                       &ConfigManagerBase::GetDefinition),
+                   std::string("DataCache"), std::string("Size"))
+          .description,
+      "Help of Size");
 }
 
 TEST_F(ConfigManagerReadTest, EachScopeReadsItsOwnSource) {
@@ -113,8 +108,7 @@ TEST_F(ConfigManagerReadTest, EachScopeReadsItsOwnSource) {
   };
   auto check = [&](const char* stage, std::initializer_list<Row> rows) {
     for (const Row& row : rows) {
-      EXPECT_EQ(ValueOf("DataCache", "Size", row.scope), row.expected)
-          << stage << " scope " << int(row.scope);
+      EXPECT_EQ(ValueOf("DataCache", "Size", row.scope), row.expected) << stage << " scope " << int(row.scope);
     }
   };
   check("nothing stored", {{Scope::Effective, "100"},
@@ -132,10 +126,10 @@ TEST_F(ConfigManagerReadTest, EachScopeReadsItsOwnSource) {
                         {Scope::LocalOnly, "300"},
                         {Scope::GlobalOnly, "200"}});
   EXPECT_FALSE(Get("DataCache", "Size", static_cast<Scope>(4)));
-  EXPECT_EQ(CallExternal(0, manager_, &ConfigManagerBase::GetTargetSetting,
-                         std::string("DataCache"), std::string("Size"))
-                .GetUInt32(),
-            300u);
+  EXPECT_EQ(
+      CallExternal(0, manager_, &ConfigManagerBase::GetTargetSetting, std::string("DataCache"), std::string("Size"))
+          .GetUInt32(),
+      300u);
 }
 
 TEST_F(ConfigManagerReadTest, TheLegacyHelperAnswersForLegacySettings) {
@@ -156,8 +150,7 @@ TEST_F(ConfigManagerReadTest, TheLegacyHelperAnswersForLegacySettings) {
 
 TEST_F(ConfigManagerReadTest, TargetSettingsTakeLocalThenGlobalThenDefaultValues) {
   MakeDefaultManager();
-  EXPECT_EQ(Text(TargetSettings("DataCache")),
-            "[DataCache.Mode: auto, DataCache.Size: 100, System.LogLevel: info]");
+  EXPECT_EQ(Text(TargetSettings("DataCache")), "[DataCache.Mode: auto, DataCache.Size: 100, System.LogLevel: info]");
   SetGlobal({Setting("DataCache.Size", uint32_t{200}), Setting("System.LogLevel", std::string("debug"))});
   SetLocal({Setting("DataCache.Size", uint32_t{300})});
   EXPECT_EQ(Text(TargetSettings("DataCache")),
@@ -177,15 +170,13 @@ TEST_F(ConfigManagerReadTest, CurrentSettingsCheckTheLocalityOfTheNode) {
   auto current = [&](const std::vector<std::string>& names, bool check, NodeId node) {
     return CallExternal(0, manager_, &ManagerProbe::CurrentSettings, names, check, node);
   };
-  EXPECT_EQ(Text(current({"Net.LocalOnly", "DataCache.Size"}, true, 5)),
-            "[Net.LocalOnly: 1, DataCache.Size: 100]");
+  EXPECT_EQ(Text(current({"Net.LocalOnly", "DataCache.Size"}, true, 5)), "[Net.LocalOnly: 1, DataCache.Size: 100]");
   EXPECT_EQ(Text(current({"Net.LocalOnly"}, false, 0)), "[Net.LocalOnly: 1]");
   try {
     current({"DataCache.Size", "Net.LocalOnly"}, true, 0);
     ADD_FAILURE() << "no exception";
   } catch (const InvalidArgumentException& e) {
-    EXPECT_STREQ(GetOriginalExceptionMessage(e),
-                 "The setting Net.LocalOnly has a mismatched locality");
+    EXPECT_STREQ(GetOriginalExceptionMessage(e), "The setting Net.LocalOnly has a mismatched locality");
   }
   EXPECT_THROW(current({"Net.GlobalOnly"}, true, 5), InvalidArgumentException);
 }
@@ -210,8 +201,9 @@ TEST_F(ConfigManagerReadTest, StoredValuesThatNoLongerFitTheirDefinitionAreSkipp
   EXPECT_EQ(ValueOf("Net", "Password", Scope::Effective), "");
   EXPECT_TRUE(CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig).empty());
   const std::vector<std::string> lines = ManagerLines();
-  EXPECT_FALSE(Containing(lines, "The configuration setting Net.Password has encryption "
-                                 "restrictions. See setting help for more information.")
+  EXPECT_FALSE(Containing(lines,
+                          "The configuration setting Net.Password has encryption "
+                          "restrictions. See setting help for more information.")
                    .empty());
   EXPECT_FALSE(Containing(lines, "Unknown config: (7, 4, 0, \"Gone\", \"Away\")").empty());
   EXPECT_FALSE(Containing(lines, "Invalid config: (7, 4, 0, \"DataCache\") ").empty());
@@ -252,8 +244,8 @@ TEST_F(ConfigManagerReadTest, WithoutTheUsersCryptoProtectedValuesAreNotListed) 
   for (const auto& setting : CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig)) {
     listed.push_back(setting.GetFullName() + "=" + setting.GetValueString());
   }
-  EXPECT_EQ(listed, (std::vector<std::string>{"DataCache.Mode=fast", "Net.Password=secret",
-                                              "Net.Token=<encrypted>"}));
+  EXPECT_EQ(listed,
+            (std::vector<std::string>{"DataCache.Mode=fast", "Net.Password=secret", "Net.Token=<encrypted>"}));
 
   ManagerSetup reader;
   reader.name = "Reader";
@@ -268,8 +260,7 @@ TEST_F(ConfigManagerReadTest, WithoutTheUsersCryptoProtectedValuesAreNotListed) 
 TEST_F(ConfigManagerReadTest, GlobalListingOmitsSettingsThatAreNotEditable) {
   MakeDefaultManager();
   SetGlobal({Setting("Net.Fixed", std::string("g")), Setting("DataCache.Mode", std::string("x"))});
-  const Config::ExtendedSettingList listed =
-      CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig);
+  const Config::ExtendedSettingList listed = CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].GetFullName(), "DataCache.Mode");
   EXPECT_EQ(listed[0].scope, Config::ExtendedSetting::Scope::Global);
@@ -285,8 +276,7 @@ TEST_F(ConfigManagerReadTest, EffectiveConfigPutsWhatComponentsReportFirst) {
   CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, std::string("DataCache"));
   CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, std::string("Net"));
 
-  const Config::EffectiveConfigMap effective =
-      CallExternal(0, manager_, &ConfigManagerBase::GetEffectiveConfig);
+  const Config::EffectiveConfigMap effective = CallExternal(0, manager_, &ConfigManagerBase::GetEffectiveConfig);
   ASSERT_TRUE(effective.contains("DataCache.Size"));
   EXPECT_EQ(effective.at("DataCache.Size").effective->GetUInt32(), 555u);
   EXPECT_EQ(effective.at("DataCache.Size").evalDefault, "evaluated");
@@ -314,8 +304,7 @@ TEST_F(ConfigManagerReadTest, ConfigStatusAsksAnActorOfSeveralTargetsOnce) {
 }
 
 TEST(FindSettingTextTest, TheFirstSettingOfTheShortNameGivesItsText) {
-  const SettingList settings = {Setting("A.Mode", std::string("first")),
-                                Setting("B.Mode", std::string("second"))};
+  const SettingList settings = {Setting("A.Mode", std::string("first")), Setting("B.Mode", std::string("second"))};
   std::string text = "untouched";
   EXPECT_FALSE(TestConfigManager::FindSettingText(settings, "A.Mode", &text));
   EXPECT_EQ(text, "untouched");

@@ -14,29 +14,23 @@ using Config::ConfigKeyValueHelper;
 class ConfigManagerRemoteTest : public ManagerFixture {
  protected:
   void Observe() { CallExternal(0, manager_, &ManagerProbe::ObserveAllSettings); }
-  void Register(const std::string& name) {
-    CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, name);
-  }
+  void Register(const std::string& name) { CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, name); }
   void RegisterObserver(const std::string& observer, const std::string& target) {
     CallExternal(0, manager_, &ConfigManagerBase::RegisterObserver, observer, target);
   }
   void Remote(MetaStoreObserver::MetaStoreTransaction transaction) {
     CallExternal(0, manager_, &MetaStoreObserver::OnRemoteUpdates, std::move(transaction));
   }
-  void Announce(const SettingList& settings) {
-    CallExternal(0, manager_, &ManagerProbe::Announce, settings);
-  }
+  void Announce(const SettingList& settings) { CallExternal(0, manager_, &ManagerProbe::Announce, settings); }
 
   static std::shared_ptr<MetaStoreRemoteUpdate> Put(NodeId node, const Setting& setting) {
     auto update = std::make_shared<MetaStoreRemoteUpdate>();
     update->operation = UpdateOperation::Put;
-    update->key = ConfigKeyValueHelper::MakeSettingKey(Encryption::None, node, setting.target,
-                                                       setting.name);
+    update->key = ConfigKeyValueHelper::MakeSettingKey(Encryption::None, node, setting.target, setting.name);
     update->value = setting.value;
     return update;
   }
-  static std::shared_ptr<MetaStoreRemoteUpdate> Deleted(const std::string& target,
-                                                        const std::string& name) {
+  static std::shared_ptr<MetaStoreRemoteUpdate> Deleted(const std::string& target, const std::string& name) {
     auto update = std::make_shared<MetaStoreRemoteUpdate>();
     update->operation = UpdateOperation::Delete;
     update->key = ConfigKeyValueHelper::MakeSettingKey(Encryption::None, 0, target, name);
@@ -51,16 +45,14 @@ TEST_F(ConfigManagerRemoteTest, RemoteChangesAreAnnouncedTargetByTargetInTransac
   MakeConfigurable("KelsumInit");
   Register("DataCache");
   Register("KelsumInit");
-  Remote({Put(0, Setting("KelsumInit.kelsumVersion", uint32_t{9})),
-          Put(0, Setting("DataCache.Size", uint32_t{5})),
-          Put(0, Setting("DataCache.Mode", std::string("m"))),
-          Put(0, Setting("DataCache.Size", uint32_t{6}))});
-  EXPECT_EQ(events_->Events(),
-            (std::vector<std::string>{
-                "DataCache applies [DataCache.Size: 5, DataCache.Mode: m, DataCache.Size: 6]",
-                "remote change DataCache [DataCache.Size: 5, DataCache.Mode: m, DataCache.Size: 6]",
-                "KelsumInit applies [KelsumInit.kelsumVersion: 9]",
-                "remote change KelsumInit [KelsumInit.kelsumVersion: 9]"}));
+  Remote({Put(0, Setting("KelsumInit.kelsumVersion", uint32_t{9})), Put(0, Setting("DataCache.Size", uint32_t{5})),
+          Put(0, Setting("DataCache.Mode", std::string("m"))), Put(0, Setting("DataCache.Size", uint32_t{6}))});
+  EXPECT_EQ(
+      events_->Events(),
+      (std::vector<std::string>{"DataCache applies [DataCache.Size: 5, DataCache.Mode: m, DataCache.Size: 6]",
+                                "remote change DataCache [DataCache.Size: 5, DataCache.Mode: m, DataCache.Size: 6]",
+                                "KelsumInit applies [KelsumInit.kelsumVersion: 9]",
+                                "remote change KelsumInit [KelsumInit.kelsumVersion: 9]"}));
 }
 
 TEST_F(ConfigManagerRemoteTest, UpdatesOfOtherKeysAndNodesAnnounceNothing) {
@@ -79,17 +71,15 @@ TEST_F(ConfigManagerRemoteTest, UpdatesOfOtherKeysAndNodesAnnounceNothing) {
   auto noValue = Put(0, Setting("DataCache.Size", uint32_t{1}));
   noValue->value.reset();
   ResetLog();
-  Remote({foreign, malformed, Put(5, Setting("DataCache.Size", uint32_t{1})), unknown, badKind,
-          noValue, nullptr});
+  Remote({foreign, malformed, Put(5, Setting("DataCache.Size", uint32_t{1})), unknown, badKind, noValue, nullptr});
   EXPECT_TRUE(events_->Events().empty());
   const std::vector<std::string> lines = ManagerLines();
   EXPECT_EQ(Containing(lines, "Unknown config: (7, 4, 0, \"Gone\", \"Away\")").size(), 1u);
-  EXPECT_EQ(Containing(lines, "Invalid config: (7, 9, 0, \"DataCache\", \"Size\") Invalid config scope 9")
-                .size(),
+  EXPECT_EQ(Containing(lines, "Invalid config: (7, 9, 0, \"DataCache\", \"Size\") Invalid config scope 9").size(),
             1u);
   Setting out;
-  EXPECT_FALSE(CallExternal(0, manager_, &ManagerProbe::Decode,
-                            Put(5, Setting("DataCache.Size", uint32_t{1})), &out));
+  EXPECT_FALSE(
+      CallExternal(0, manager_, &ManagerProbe::Decode, Put(5, Setting("DataCache.Size", uint32_t{1})), &out));
 }
 
 TEST_F(ConfigManagerRemoteTest, AValueEqualToTheCurrentOneIsStillAnnounced) {
@@ -100,8 +90,7 @@ TEST_F(ConfigManagerRemoteTest, AValueEqualToTheCurrentOneIsStillAnnounced) {
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
   events_->Clear();
   Remote({Put(0, Setting("DataCache.Size", uint32_t{5}))});
-  EXPECT_EQ(events_->Matching("DataCache"),
-            std::vector<std::string>{"DataCache applies [DataCache.Size: 5]"});
+  EXPECT_EQ(events_->Matching("DataCache"), std::vector<std::string>{"DataCache applies [DataCache.Size: 5]"});
 }
 
 TEST_F(ConfigManagerRemoteTest, ADeletedGlobalValueIsAnnouncedAsItsFallback) {
@@ -113,8 +102,7 @@ TEST_F(ConfigManagerRemoteTest, ADeletedGlobalValueIsAnnouncedAsItsFallback) {
   events_->Clear();
   Remote({Deleted("DataCache", "Size"), Deleted("DataCache", "Mode")});
   EXPECT_EQ(events_->Matching("DataCache"),
-            std::vector<std::string>{
-                "DataCache applies [DataCache.Size: 100, DataCache.Mode: mine]"});
+            std::vector<std::string>{"DataCache applies [DataCache.Size: 100, DataCache.Mode: mine]"});
 }
 
 TEST_F(ConfigManagerRemoteTest, WithoutObserverRegistrationNothingIsAnnounced) {
@@ -124,8 +112,8 @@ TEST_F(ConfigManagerRemoteTest, WithoutObserverRegistrationNothingIsAnnounced) {
   Remote({Put(0, Setting("DataCache.Size", uint32_t{5}))});
   EXPECT_TRUE(events_->Events().empty());
   Setting out;
-  EXPECT_TRUE(CallExternal(0, manager_, &ManagerProbe::Decode,
-                           Put(0, Setting("DataCache.Size", uint32_t{5})), &out));
+  EXPECT_TRUE(
+      CallExternal(0, manager_, &ManagerProbe::Decode, Put(0, Setting("DataCache.Size", uint32_t{5})), &out));
   EXPECT_EQ(out.GetUInt32(), 5u);
 }
 
@@ -134,8 +122,7 @@ TEST_F(ConfigManagerRemoteTest, ATargetWithoutActorIsSkippedSilently) {
   Observe();
   Register("DataCache");
   Remote({Put(0, Setting("DataCache.Size", uint32_t{5}))});
-  EXPECT_EQ(events_->Events(),
-            std::vector<std::string>{"remote change DataCache [DataCache.Size: 5]"});
+  EXPECT_EQ(events_->Events(), std::vector<std::string>{"remote change DataCache [DataCache.Size: 5]"});
 }
 
 TEST_F(ConfigManagerRemoteTest, LegacyParametersOfOldKelsumsAreAnnouncedToo) {
@@ -220,8 +207,7 @@ TEST_F(ConfigManagerRemoteTest, SystemSettingsGoToEveryComponentUntilOneFails) {
   ResetLog();
   Announce({Setting("System.LogLevel", std::string("debug"))});
   EXPECT_EQ(events_->Events(),
-            (std::vector<std::string>{"A applies [System.LogLevel: debug]",
-                                      "B applies [System.LogLevel: debug]"}));
+            (std::vector<std::string>{"A applies [System.LogLevel: debug]", "B applies [System.LogLevel: debug]"}));
   const std::vector<std::string> lines = ManagerLines();
   EXPECT_EQ(Containing(lines, "raised unexpected exception on reconfigure").size(), 1u);
   EXPECT_EQ(Containing(lines, "System raised unexpected exception on reconfigure: *** ").size(), 1u);
@@ -244,11 +230,11 @@ TEST_F(ConfigManagerRemoteTest, AFailingObserverDoesNotStopTheNext) {
   RegisterObserver("Second", "DataCache");
   ResetLog();
   Announce({Setting("DataCache.Size", uint32_t{5})});
-  EXPECT_EQ(events_->Events(), (std::vector<std::string>{"First observes [DataCache.Size: 5]",
-                                                        "Second observes [DataCache.Size: 5]",
-                                                        "Second observes [DataCache.Size: 5]"}));
-  const std::vector<std::string> warnings = Containing(
-      ManagerLines(), "First observer raised unexpected exception on config changed: *** ");
+  EXPECT_EQ(events_->Events(),
+            (std::vector<std::string>{"First observes [DataCache.Size: 5]", "Second observes [DataCache.Size: 5]",
+                                      "Second observes [DataCache.Size: 5]"}));
+  const std::vector<std::string> warnings =
+      Containing(ManagerLines(), "First observer raised unexpected exception on config changed: *** ");
   EXPECT_EQ(warnings.size(), 1u);
 }
 
@@ -259,8 +245,8 @@ TEST_F(ConfigManagerRemoteTest, AMixedListIsAnnouncedTargetByTargetInByteOrder) 
   RegisterObserver("Obsb", "b");
   RegisterObserver("ObsA", "A");
   Announce({Setting("b.x", uint32_t{1}), Setting("A.y", uint32_t{2}), Setting("b.z", uint32_t{3})});
-  EXPECT_EQ(events_->Events(), (std::vector<std::string>{"ObsA observes [A.y: 2]",
-                                                        "Obsb observes [b.x: 1, b.z: 3]"}));
+  EXPECT_EQ(events_->Events(),
+            (std::vector<std::string>{"ObsA observes [A.y: 2]", "Obsb observes [b.x: 1, b.z: 3]"}));
 }
 
 TEST_F(ConfigManagerRemoteTest, TheConfigurableIsToldBeforeTheObservers) {
@@ -271,7 +257,7 @@ TEST_F(ConfigManagerRemoteTest, TheConfigurableIsToldBeforeTheObservers) {
   Register("DataCache");
   SetGlobal({Setting("DataCache.Size", uint32_t{5})});
   EXPECT_EQ(events_->Events(), (std::vector<std::string>{"DataCache applies [DataCache.Size: 5]",
-                                                        "Watcher observes [DataCache.Size: 5]"}));
+                                                         "Watcher observes [DataCache.Size: 5]"}));
 }
 
 }  // namespace

@@ -121,8 +121,8 @@ TEST_F(ConfigProcessorTest, CreatesAMissingDirectoryAndNamesTheFileAfterTheExecu
   EXPECT_EQ(processor.GetConfigFilePath(), (nested / "PythonOrvik.json").string());
 
   EXPECT_FALSE(processor.Load());
-  EXPECT_THAT(LogTexts(), testing::Contains("No configuration file found at " +
-                                            (nested / "PythonOrvik.json").string()));
+  EXPECT_THAT(LogTexts(),
+              testing::Contains("No configuration file found at " + (nested / "PythonOrvik.json").string()));
   EXPECT_FALSE(fs::exists(nested / "PythonOrvik.json"));
 }
 
@@ -169,8 +169,7 @@ TEST_F(ConfigProcessorTest, RefusesUnusableConfigPaths) {
   EXPECT_THROW(MakeProcessor(), InitException);
   const std::vector<std::string> texts = LogTexts();
   ASSERT_EQ(texts.size(), 1u) << testing::PrintToString(texts);
-  EXPECT_THAT(texts[0],
-              HasSubstr("Failed to create the config directory " + (file / "sub").string() + ": "));
+  EXPECT_THAT(texts[0], HasSubstr("Failed to create the config directory " + (file / "sub").string() + ": "));
 
   dictionary_->setString("configPath", "");
   EXPECT_THROW(MakeProcessor(), Poco::AssertionViolationException);
@@ -198,8 +197,7 @@ TEST_F(ConfigProcessorTest, FileLayerOverridesTheDictionaryAndTheDefaults) {
   ASSERT_TRUE(fs::exists(FilePath()));
 
   // The file is nested JSON with string values, and a new process sees it.
-  Poco::AutoPtr<Poco::Util::JSONConfiguration> file =
-      new Poco::Util::JSONConfiguration(FilePath().string());
+  Poco::AutoPtr<Poco::Util::JSONConfiguration> file = new Poco::Util::JSONConfiguration(FilePath().string());
   EXPECT_EQ(file->getString("fs.cache.size"), "2G");
   EXPECT_THAT(ReadFile(FilePath()), HasSubstr("\"size\": \"2G\""));
   Rebuild();
@@ -216,8 +214,7 @@ TEST_F(ConfigProcessorTest, RemovingAKeyOfTheFileLayerNeedsATransaction) {
     config_->remove("fs.cache.size");
     FAIL() << "no exception";
   } catch (const AssertionFailedException& error) {
-    EXPECT_STREQ(GetOriginalExceptionMessage(error),
-                 "Changing config property without a transaction.");
+    EXPECT_STREQ(GetOriginalExceptionMessage(error), "Changing config property without a transaction.");
     EXPECT_THAT(dynamic_cast<const ExceptionWrapperBase&>(error).AdditionalArguments(),
                 testing::ElementsAre("fs.cache.size"));
   }
@@ -229,8 +226,7 @@ TEST_F(ConfigProcessorTest, RemovingAKeyOfTheFileLayerNeedsATransaction) {
   }
   // The default shows through again, and the file no longer has the key.
   EXPECT_EQ(config_->getString("fs.cache.size"), "1G");
-  Poco::AutoPtr<Poco::Util::JSONConfiguration> file =
-      new Poco::Util::JSONConfiguration(FilePath().string());
+  Poco::AutoPtr<Poco::Util::JSONConfiguration> file = new Poco::Util::JSONConfiguration(FilePath().string());
   EXPECT_FALSE(file->hasProperty("fs.cache.size"));
 }
 
@@ -288,8 +284,7 @@ TEST_F(ConfigProcessorTest, AnExceptionLeavingTheScopeCommits) {
     throw std::runtime_error("operation failed");
   } catch (const std::runtime_error&) {
   }
-  Poco::AutoPtr<Poco::Util::JSONConfiguration> file =
-      new Poco::Util::JSONConfiguration(FilePath().string());
+  Poco::AutoPtr<Poco::Util::JSONConfiguration> file = new Poco::Util::JSONConfiguration(FilePath().string());
   EXPECT_EQ(file->getString("link.kelsum"), "k1");
   // And the processor is free for the next transaction.
   EXPECT_NO_THROW(ConfigProcessor::BeginTransaction(&processor));
@@ -313,8 +308,7 @@ TEST_F(ConfigProcessorTest, AbortRevertsEveryChangeToTheFile) {
   EXPECT_FALSE(config_->hasProperty("new.key"));
   EXPECT_EQ(ReadFile(FilePath()), committed);
   const std::vector<std::string> texts = LogTexts();
-  EXPECT_THAT(
-      texts, testing::Contains("Reverting in-memory configuration modifications due to abortion."));
+  EXPECT_THAT(texts, testing::Contains("Reverting in-memory configuration modifications due to abortion."));
   EXPECT_THAT(texts, testing::Contains("Persisting in-memory configuration modifications."));
   EXPECT_THAT(texts, testing::Contains("Configuration saved to " + FilePath().string()));
 }
@@ -426,8 +420,7 @@ TEST_F(ConfigProcessorTest, FailedSaveKeepsTheOldFileAndEndsTheTransaction) {
   // The in-memory layer keeps the change, and the next commit saves it.
   EXPECT_EQ(config_->getString("large").size(), 4096u);
   ConfigProcessor::BeginTransaction(&processor).Commit();
-  Poco::AutoPtr<Poco::Util::JSONConfiguration> file =
-      new Poco::Util::JSONConfiguration(FilePath().string());
+  Poco::AutoPtr<Poco::Util::JSONConfiguration> file = new Poco::Util::JSONConfiguration(FilePath().string());
   EXPECT_EQ(file->getString("large").size(), 4096u);
 }
 

@@ -30,10 +30,8 @@ using Config::ConfigOrigin;
 /// The definitions a REST request is checked against.
 Config::SettingDefinitionList RestDefinitions() {
   Config::SettingDefinitionList definitions = TestDefinitions();
-  definitions.push_back(Definition("FileSystem", "RootPoint", TupleElement(std::string()),
-                                   Encryption::None, kBoth));
-  definitions.push_back(Definition("FileSystem", "MaxFsSize", TupleElement(uint64_t{0}),
-                                   Encryption::None, kBoth));
+  definitions.push_back(Definition("FileSystem", "RootPoint", TupleElement(std::string()), Encryption::None, kBoth));
+  definitions.push_back(Definition("FileSystem", "MaxFsSize", TupleElement(uint64_t{0}), Encryption::None, kBoth));
   for (SettingDefinition& definition : definitions) {
     if (definition.GetFullName() == "KelsumConfig.dataLimit") {
       definition.edit = Edit::No;
@@ -53,13 +51,11 @@ TEST(ConfigRestHelperTest, KeysMustNameEditableSettings) {
             "Missing keys.");
   ConfigRestHelper::ValidateKeys({{"password", "x"}, {"workspaceAccessToken", "y"}}, definitions,
                                  ConfigOrigin::Client);
-  ConfigRestHelper::ValidateKeys({{"datacache.SIZE", "x"}, {"password", ""}}, definitions,
-                                 ConfigOrigin::Client);
+  ConfigRestHelper::ValidateKeys({{"datacache.SIZE", "x"}, {"password", ""}}, definitions, ConfigOrigin::Client);
   for (const char* name : {"DataCache.Unknown", "net.fixed", "Net.HubLimit", "PASSWORD"}) {
     EXPECT_EQ(
         MessageOf<InvalidKeyException>([&] {
-          ConfigRestHelper::ValidateKeys({{"DataCache.Size", "1"}, {name, "1"}}, definitions,
-                                         ConfigOrigin::Client);
+          ConfigRestHelper::ValidateKeys({{"DataCache.Size", "1"}, {name, "1"}}, definitions, ConfigOrigin::Client);
         }),
         std::string("Invalid key ") + name);
   }
@@ -93,8 +89,7 @@ TEST(ConfigRestHelperTest, NamesAreFoundRegardlessOfCaseAndTheFirstDefinitionWin
 TEST(ConfigRestHelperTest, DeleteNamesBecomeTheDeclaredFullNames) {
   const Config::SettingDefinitionList definitions = RestDefinitions();
   EXPECT_EQ(ConfigRestHelper::GetSettingNames(
-                {{"DATACACHE.size", ""}, {"password", "p"}, {"datacache.size", "ignored"}},
-                definitions),
+                {{"DATACACHE.size", ""}, {"password", "p"}, {"datacache.size", "ignored"}}, definitions),
             (std::vector<std::string>{"DataCache.Size", "DataCache.Size"}));
   EXPECT_EQ(MessageOf<InvalidKeyException>([&] {
               ConfigRestHelper::GetSettingNames({{"No.SUCH", ""}}, definitions);
@@ -108,16 +103,12 @@ TEST(ConfigRestHelperTest, OnlyTheExactRootPointNameIsNormalisedAsAPath) {
     const char* value;
     const char* expected;
   } cases[] = {
-      {"FileSystem.RootPoint", "/a/b/", "a/b"},
-      {"FileSystem.RootPoint", "/a/./", "a"},
-      {"FileSystem.RootPoint", ".", ""},
-      {"FileSystem.RootPoint", "/", ""},
-      {"filesystem.rootpoint", "/a/b/", "/a/b/"},
-      {"DataCache.Mode", "/a/b/", "/a/b/"},
+      {"FileSystem.RootPoint", "/a/b/", "a/b"},   {"FileSystem.RootPoint", "/a/./", "a"},
+      {"FileSystem.RootPoint", ".", ""},          {"FileSystem.RootPoint", "/", ""},
+      {"filesystem.rootpoint", "/a/b/", "/a/b/"}, {"DataCache.Mode", "/a/b/", "/a/b/"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ConfigRestHelper::NormalizeSettingValue({c.name, c.value}), c.expected)
-        << c.name << " " << c.value;
+    EXPECT_EQ(ConfigRestHelper::NormalizeSettingValue({c.name, c.value}), c.expected) << c.name << " " << c.value;
   }
 }
 
@@ -147,8 +138,7 @@ TEST(ConfigRestHelperTest, EachBadParameterBecomesOneFailedStatus) {
     const char* message;
     const char* code;
   } expected[] = {
-      {"DataCache.Size", "Invalid value! Negative values are not supported.",
-       "Setting.Validation.NegativeValue"},
+      {"DataCache.Size", "Invalid value! Negative values are not supported.", "Setting.Validation.NegativeValue"},
       {"DataCache.Size", "Invalid value! Numeric conversion failed for 'abc'.",
        "Setting.Validation.NonNumericValue"},
       {"DataCache.Size", "Invalid value! Setting validation failed.", "Setting.Validation.Generic"},
@@ -173,8 +163,7 @@ TEST(ConfigRestHelperTest, ARefusedCompanionLeavesTheRequestedSettingInPlace) {
   SettingList requested;
   SettingList companions;
   ConfigRestHelper::ApplyStatusList statuses;
-  ConfigRestHelper::CreateSettings({{"FileSystem.MaxFsSize", "10"}}, definitions, requested,
-                                   companions, statuses);
+  ConfigRestHelper::CreateSettings({{"FileSystem.MaxFsSize", "10"}}, definitions, requested, companions, statuses);
   EXPECT_EQ(requested.size(), 1u);
   EXPECT_TRUE(companions.empty());
   ASSERT_EQ(statuses.size(), 1u);
@@ -203,8 +192,8 @@ TEST(ConfigRestHelperTest, ErrorCodesLowerTheFirstLetterOfEachSegment) {
 TEST(ConfigRestHelperTest, SetErrorsListOnlyFailuresWithSortedMembers) {
   ConfigRestHelper::ApplyStatusList statuses = {
       {"Ok.Key", {false, "", "", true}},
-      {"datacache.size", {true, "Invalid value! Negative values are not supported.",
-                          "Setting.Validation.NegativeValue", false}},
+      {"datacache.size",
+       {true, "Invalid value! Negative values are not supported.", "Setting.Validation.NegativeValue", false}},
   };
   std::ostringstream out;
   ConfigRestHelper::WriteSetErrors(statuses, out);
@@ -216,8 +205,7 @@ TEST(ConfigRestHelperTest, SetErrorsListOnlyFailuresWithSortedMembers) {
   const Poco::JSON::Object::Ptr entry = array->getObject(0);
   EXPECT_EQ(entry->getValue<std::string>("key"), "datacache.size");
   EXPECT_EQ(entry->getValue<std::string>("errorCode"), "setting.validation.negativeValue");
-  EXPECT_EQ(entry->getValue<std::string>("errorMessage"),
-            "Invalid value! Negative values are not supported.");
+  EXPECT_EQ(entry->getValue<std::string>("errorMessage"), "Invalid value! Negative values are not supported.");
 
   std::ostringstream empty;
   ConfigRestHelper::WriteSetErrors({}, empty);
@@ -249,19 +237,15 @@ TEST(ConfigRestHelperTest, DefinitionsListTheEditableSettingsOfTheOrigin) {
     const Poco::JSON::Array::Ptr array = Parse(out.str()).extract<Poco::JSON::Array::Ptr>();
     for (size_t i = 0; i < array->size(); ++i) {
       const Poco::JSON::Object::Ptr entry = array->getObject(i);
-      listed.push_back(entry->getValue<std::string>("key") + "/" +
-                       entry->getValue<std::string>("edit") + "/" +
-                       entry->getValue<std::string>("effect") + "/" +
-                       entry->getValue<std::string>("description"));
+      listed.push_back(entry->getValue<std::string>("key") + "/" + entry->getValue<std::string>("edit") + "/" +
+                       entry->getValue<std::string>("effect") + "/" + entry->getValue<std::string>("description"));
     }
     return listed;
   };
   EXPECT_EQ(keys(ConfigOrigin::Client),
-            (std::vector<std::string>{"A.yes/Yes/Immediate/Help of yes",
-                                      "A.admin/Admin/Immediate/Help of admin"}));
+            (std::vector<std::string>{"A.yes/Yes/Immediate/Help of yes", "A.admin/Admin/Immediate/Help of admin"}));
   EXPECT_EQ(keys(ConfigOrigin::Hub),
-            (std::vector<std::string>{"A.yes/Yes/Immediate/Help of yes",
-                                      "A.hub//Immediate/Help of hub",
+            (std::vector<std::string>{"A.yes/Yes/Immediate/Help of yes", "A.hub//Immediate/Help of hub",
                                       "A.admin/Admin/Immediate/Help of admin"}));
 }
 
@@ -274,8 +258,7 @@ TEST(ConfigRestHelperTest, EffectiveConfigShowsDefaultsAndMasksProtectedValues) 
   };
   Config::EffectiveConfigMap effective;
   Config::AddSettingEntry(effective, "A", "plain", TupleElement(uint32_t{7}), std::string("3"));
-  Config::AddSettingEntry(effective, "A", "secret", TupleElement(std::string("hunter2")),
-                          std::nullopt);
+  Config::AddSettingEntry(effective, "A", "secret", TupleElement(std::string("hunter2")), std::nullopt);
   Config::GetSettingEntry(effective, "A", "hub");
   std::ostringstream out;
   ConfigRestHelper::WriteEffectiveConfig(effective, definitions, out);
@@ -327,21 +310,20 @@ class TestConfigRest : public HttpHandler {
  public:
   explicit TestConfigRest(ActorRef manager) : manager_(std::move(manager)) {}
 
-  void HttpGet(const std::string& path, const HttpHeaders& headers,
-               const HttpParameters& parameters, std::istream* in, std::ostream* out) override {
+  void HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override {
     const Config::SettingDefinitionList definitions = Definitions();
     if (path == "global") {
-      ConfigRestHelper::WriteSettingValues(
-          CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig), definitions, *out);
+      ConfigRestHelper::WriteSettingValues(CallExternal(0, manager_, &ConfigManagerBase::GetGlobalConfig),
+                                           definitions, *out);
     } else if (path == "local") {
-      ConfigRestHelper::WriteSettingValues(
-          CallExternal(0, manager_, &ConfigManagerBase::GetLocalConfig), definitions, *out);
+      ConfigRestHelper::WriteSettingValues(CallExternal(0, manager_, &ConfigManagerBase::GetLocalConfig),
+                                           definitions, *out);
     } else if (path == "effective") {
-      ConfigRestHelper::WriteEffectiveConfig(
-          CallExternal(0, manager_, &ConfigManagerBase::GetEffectiveConfig), definitions, *out);
+      ConfigRestHelper::WriteEffectiveConfig(CallExternal(0, manager_, &ConfigManagerBase::GetEffectiveConfig),
+                                             definitions, *out);
     } else if (path == "status") {
-      ConfigRestHelper::WriteApplyStatus(
-          CallExternal(0, manager_, &ConfigManagerBase::GetConfigStatus), *out);
+      ConfigRestHelper::WriteApplyStatus(CallExternal(0, manager_, &ConfigManagerBase::GetConfigStatus), *out);
     } else if (path == "list") {
       ConfigRestHelper::WriteDefinitions(definitions, *out, ConfigOrigin::Client);
     } else {
@@ -349,8 +331,8 @@ class TestConfigRest : public HttpHandler {
     }
   }
 
-  void HttpPut(const std::string& path, const HttpHeaders& headers,
-               const HttpParameters& parameters, std::istream* in, std::ostream* out) override {
+  void HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override {
     if (path != "global" && path != "local") {
       DefaultHttpHandler(path, headers, parameters, in, out);
     }
@@ -360,8 +342,7 @@ class TestConfigRest : public HttpHandler {
     SettingList companions;
     ConfigRestHelper::ApplyStatusList statuses;
     ConfigRestHelper::CreateSettings(parameters, definitions, requested, companions, statuses);
-    auto set = path == "global" ? &ConfigManagerBase::SetGlobalConfig
-                                : &ConfigManagerBase::SetLocalConfig;
+    auto set = path == "global" ? &ConfigManagerBase::SetGlobalConfig : &ConfigManagerBase::SetLocalConfig;
     if (!requested.empty()) {
       CallExternal(0, manager_, set, requested);
     }
@@ -371,16 +352,15 @@ class TestConfigRest : public HttpHandler {
     ConfigRestHelper::WriteSetErrors(statuses, *out);
   }
 
-  void HttpDelete(const std::string& path, const HttpHeaders& headers,
-                  const HttpParameters& parameters, std::istream* in, std::ostream* out) override {
+  void HttpDelete(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                  std::istream* in, std::ostream* out) override {
     if (path != "global" && path != "local") {
       DefaultHttpHandler(path, headers, parameters, in, out);
     }
     const Config::SettingDefinitionList definitions = Definitions();
     ConfigRestHelper::ValidateKeys(parameters, definitions, ConfigOrigin::Client);
     CallExternal(0, manager_,
-                 path == "global" ? &ConfigManagerBase::DeleteGlobalConfig
-                                  : &ConfigManagerBase::DeleteLocalConfig,
+                 path == "global" ? &ConfigManagerBase::DeleteGlobalConfig : &ConfigManagerBase::DeleteLocalConfig,
                  ConfigRestHelper::GetSettingNames(parameters, definitions));
   }
 
@@ -417,8 +397,7 @@ class ConfigRestTest : public ManagerFixture {
       uri.addQueryParameter(name, value);
     }
     Poco::Net::HTTPClientSession session("127.0.0.1", service_.GetPort());
-    Poco::Net::HTTPRequest request(method, uri.getPathAndQuery(),
-                                   Poco::Net::HTTPMessage::HTTP_1_1);
+    Poco::Net::HTTPRequest request(method, uri.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
     session.sendRequest(request);
     Poco::Net::HTTPResponse response;
     std::istream& body = session.receiveResponse(response);
@@ -443,8 +422,8 @@ class ConfigRestTest : public ManagerFixture {
 };
 
 TEST_F(ConfigRestTest, SettingsAreSetListedAndDeletedOverHttp) {
-  Reply put = Request("PUT", "global",
-                      {{"datacache.size", "5"}, {"FileSystem.MaxFsSize", "10"}, {"password", "pw"}});
+  Reply put =
+      Request("PUT", "global", {{"datacache.size", "5"}, {"FileSystem.MaxFsSize", "10"}, {"password", "pw"}});
   EXPECT_EQ(put.status, 200) << put.body;
   EXPECT_EQ(Parse(put.body).extract<Poco::JSON::Array::Ptr>()->size(), 0u);
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::GlobalOnly), "5");
@@ -459,8 +438,7 @@ TEST_F(ConfigRestTest, SettingsAreSetListedAndDeletedOverHttp) {
   EXPECT_EQ(values.at("DataCache.Size"), "5");
   EXPECT_EQ(values.at("FileSystem.MaxFsSize"), "10");
   EXPECT_FALSE(values.contains("KelsumConfig.dataLimit")) << "not editable";
-  EXPECT_EQ(Values(Request("GET", "local").body),
-            (std::map<std::string, std::string>{{"DataCache.Mode", "fast"}}));
+  EXPECT_EQ(Values(Request("GET", "local").body), (std::map<std::string, std::string>{{"DataCache.Mode", "fast"}}));
 
   const Reply deleted = Request("DELETE", "global", {{"DATACACHE.SIZE", ""}});
   EXPECT_EQ(deleted.status, 200) << deleted.body;
@@ -468,13 +446,11 @@ TEST_F(ConfigRestTest, SettingsAreSetListedAndDeletedOverHttp) {
 }
 
 TEST_F(ConfigRestTest, RefusedValuesAreReportedAndRefusedKeysFailTheRequest) {
-  const Reply put =
-      Request("PUT", "global", {{"DataCache.Size", "-3"}, {"DataCache.Mode", "kept"}});
+  const Reply put = Request("PUT", "global", {{"DataCache.Size", "-3"}, {"DataCache.Mode", "kept"}});
   EXPECT_EQ(put.status, 200);
   const Poco::JSON::Array::Ptr errors = Parse(put.body).extract<Poco::JSON::Array::Ptr>();
   ASSERT_EQ(errors->size(), 1u);
-  EXPECT_EQ(errors->getObject(0)->getValue<std::string>("errorCode"),
-            "setting.validation.negativeValue");
+  EXPECT_EQ(errors->getObject(0)->getValue<std::string>("errorCode"), "setting.validation.negativeValue");
   EXPECT_EQ(errors->getObject(0)->getValue<std::string>("key"), "DataCache.Size");
   EXPECT_EQ(ValueOf("DataCache", "Mode", Scope::GlobalOnly), "kept");
   EXPECT_EQ(ValueOf("DataCache", "Size", Scope::GlobalOnly), "<none>");
@@ -508,8 +484,7 @@ TEST_F(ConfigRestTest, ListsDefinitionsEffectiveValuesAndStatuses) {
   CallExternal(0, manager_, &ConfigManagerBase::RegisterActor, std::string("DataCache"));
   Request("PUT", "global", {{"DataCache.Size", "7"}});
 
-  const Poco::JSON::Array::Ptr list =
-      Parse(Request("GET", "list").body).extract<Poco::JSON::Array::Ptr>();
+  const Poco::JSON::Array::Ptr list = Parse(Request("GET", "list").body).extract<Poco::JSON::Array::Ptr>();
   std::vector<std::string> keys;
   for (size_t i = 0; i < list->size(); ++i) {
     keys.push_back(list->getObject(i)->getValue<std::string>("key"));
@@ -519,8 +494,7 @@ TEST_F(ConfigRestTest, ListsDefinitionsEffectiveValuesAndStatuses) {
   EXPECT_EQ(std::find(keys.begin(), keys.end(), "Net.HubLimit"), keys.end());
   EXPECT_EQ(std::find(keys.begin(), keys.end(), "ConfigBootstrap.commonConfigKey"), keys.end());
 
-  const Poco::JSON::Array::Ptr effective =
-      Parse(Request("GET", "effective").body).extract<Poco::JSON::Array::Ptr>();
+  const Poco::JSON::Array::Ptr effective = Parse(Request("GET", "effective").body).extract<Poco::JSON::Array::Ptr>();
   bool seen = false;
   for (size_t i = 0; i < effective->size(); ++i) {
     const Poco::JSON::Object::Ptr entry = effective->getObject(i);
@@ -536,8 +510,7 @@ TEST_F(ConfigRestTest, ListsDefinitionsEffectiveValuesAndStatuses) {
   }
   EXPECT_TRUE(seen);
 
-  const Poco::JSON::Object::Ptr status =
-      Parse(Request("GET", "status").body).extract<Poco::JSON::Object::Ptr>();
+  const Poco::JSON::Object::Ptr status = Parse(Request("GET", "status").body).extract<Poco::JSON::Object::Ptr>();
   const Poco::JSON::Array::Ptr statuses = status->getArray("applyStatus");
   ASSERT_EQ(statuses->size(), 1u);
   EXPECT_EQ(statuses->getObject(0)->getValue<std::string>("applyError"), "too big");

@@ -14,12 +14,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-SettingDefinition Define(const std::string& target, const std::string& name,
-                         const TupleElement& defaultValue, const std::string& description = "d",
-                         SettingValidator validator = {}) {
+SettingDefinition Define(const std::string& target, const std::string& name, const TupleElement& defaultValue,
+                         const std::string& description = "d", SettingValidator validator = {}) {
   return SettingDefinition(target, name, defaultValue, SettingDefinition::Effect::Immediate,
-                           SettingDefinition::Edit::Yes, 1, description, "type",
-                           std::move(validator));
+                           SettingDefinition::Edit::Yes, 1, description, "type", std::move(validator));
 }
 
 class ConfigSettingsBuilderTest : public ::testing::Test {
@@ -91,18 +89,16 @@ TEST_F(ConfigSettingsBuilderTest, DefaultSettingsByExactTarget) {
 }
 
 TEST_F(ConfigSettingsBuilderTest, OverrideDefaultsKeepsEverythingButTheDefault) {
-  builder_.OverrideDefaults({Setting("network.timeout", uint32_t{60}),
-                             Setting("DataCache.Location", std::string("/other"))});
+  builder_.OverrideDefaults(
+      {Setting("network.timeout", uint32_t{60}), Setting("DataCache.Location", std::string("/other"))});
   const SettingDefinition& timeout = builder_.GetDefinition("Network.Timeout");
   EXPECT_EQ(timeout.target, "Network");
   EXPECT_EQ(timeout.name, "Timeout");
   EXPECT_EQ(timeout.category, 1);
   EXPECT_EQ(timeout.edit, SettingDefinition::Edit::Yes);
   EXPECT_TRUE(timeout.validator);
-  EXPECT_EQ(builder_.GetDefaultSettings("Network"),
-            (SettingList{Setting("Network.Timeout", uint32_t{60})}));
-  EXPECT_EQ(MakeDefaultSetting(builder_.GetDefinition("DataCache.Location")).GetStringValue(),
-            "/other");
+  EXPECT_EQ(builder_.GetDefaultSettings("Network"), (SettingList{Setting("Network.Timeout", uint32_t{60})}));
+  EXPECT_EQ(MakeDefaultSetting(builder_.GetDefinition("DataCache.Location")).GetStringValue(), "/other");
   // A value of another kind is converted to the setting's type.
   builder_.OverrideDefaults({Setting("DataCache.MaxSize", std::string("4096"))});
   EXPECT_EQ(MakeDefaultSetting(builder_.GetDefinition("DataCache.MaxSize")),
@@ -113,8 +109,7 @@ TEST_F(ConfigSettingsBuilderTest, RefusedOverrideChangesNoDefault) {
   const SettingList before = builder_.GetDefaultSettings("");
   const SettingList refused[] = {
       {Setting("DataCache.Location", std::string("/x")), Setting("Network.Timeout", uint32_t{601})},
-      {Setting("DataCache.Location", std::string("/x")),
-       Setting("DataCache.MaxSize", std::string("big"))},
+      {Setting("DataCache.Location", std::string("/x")), Setting("DataCache.MaxSize", std::string("big"))},
       {Setting("DataCache.Location", std::string("/x")), Setting("No.Such", uint32_t{1})},
   };
   EXPECT_THROW(builder_.OverrideDefaults(refused[0]), SettingValidationFailedException);
@@ -148,8 +143,7 @@ class VersionedBuilder : public ConfigSettingsBuilder {
   VersionedBuilder() : ConfigSettingsBuilder({Define("T", "a", TupleElement(uint32_t{1}))}) {}
   void RegisterDefinitionsForVersion(KelsumVersion version) override {
     if (version >= KelsumVersion::V7) {
-      AddDefinitions({Define("T", "a", TupleElement(uint32_t{7})),
-                      Define("T", "b", TupleElement(uint32_t{2}))});
+      AddDefinitions({Define("T", "a", TupleElement(uint32_t{7})), Define("T", "b", TupleElement(uint32_t{2}))});
     }
   }
 };
@@ -158,8 +152,7 @@ TEST(ConfigSettingsBuilderSubclassTest, VersionTablesReplaceEarlierDefinitions) 
   VersionedBuilder builder;
   std::unique_ptr<ConfigSettingsBuilder> owner = std::make_unique<VersionedBuilder>();
   owner->RegisterDefinitionsForVersion(KelsumVersion::V8);
-  EXPECT_EQ(owner->GetDefaultSettings("T"),
-            (SettingList{Setting("T.a", uint32_t{7}), Setting("T.b", uint32_t{2})}));
+  EXPECT_EQ(owner->GetDefaultSettings("T"), (SettingList{Setting("T.a", uint32_t{7}), Setting("T.b", uint32_t{2})}));
   builder.RegisterDefinitionsForVersion(KelsumVersion::V3);
   EXPECT_EQ(builder.GetDefaultSettings("T"), (SettingList{Setting("T.a", uint32_t{1})}));
 }

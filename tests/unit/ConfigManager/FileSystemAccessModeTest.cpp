@@ -14,13 +14,11 @@ TEST(FileSystemAccessModeTest, SettingValuesZeroAndOneOnly) {
   EXPECT_EQ(ToFileSystemAccessMode(Config::Setting("FileSystem.FileSystemAccessMode", uint32_t{0})),
             FileSystemAccessMode::ReadWrite);
   // Target and name play no part.
-  EXPECT_EQ(ToFileSystemAccessMode(Config::Setting("Any.thing", uint32_t{1})),
-            FileSystemAccessMode::ReadOnly);
+  EXPECT_EQ(ToFileSystemAccessMode(Config::Setting("Any.thing", uint32_t{1})), FileSystemAccessMode::ReadOnly);
   for (const uint32_t value : {2u, 3u, 4294967295u}) {
     SCOPED_TRACE(value);
-    EXPECT_EQ(MessageOf<InvalidArgumentException>([value] {
-                ToFileSystemAccessMode(Config::Setting("FileSystem.FileSystemAccessMode", value));
-              }),
+    EXPECT_EQ(MessageOf<InvalidArgumentException>(
+                  [value] { ToFileSystemAccessMode(Config::Setting("FileSystem.FileSystemAccessMode", value)); }),
               "Invalid value for converting to FileSystemAccessMode: " + std::to_string(value));
   }
 }
@@ -55,9 +53,8 @@ TEST(FileSystemAccessModeTest, ForcedModesConvertAsThePlainModeTheyForce) {
     EXPECT_EQ(ToSettingList(c.mode), Config::SettingList{setting});
     EXPECT_EQ(ToString(c.mode), c.text);
   }
-  EXPECT_EQ(
-      MessageOf<AssertionFailedException>([] { ToSetting(static_cast<FileSystemAccessMode>(4)); }),
-      "Invalid value for converting to FileSystemAccessMode: 4");
+  EXPECT_EQ(MessageOf<AssertionFailedException>([] { ToSetting(static_cast<FileSystemAccessMode>(4)); }),
+            "Invalid value for converting to FileSystemAccessMode: 4");
   EXPECT_EQ(ToString(static_cast<FileSystemAccessMode>(9)), "ReadWrite");
 }
 
@@ -65,13 +62,11 @@ TEST(FileSystemAccessModeTest, ModeOfASettingList) {
   EXPECT_EQ(GetFileSystemAccessMode({}), FileSystemAccessMode::ReadWrite);
   EXPECT_EQ(GetFileSystemAccessMode({Config::Setting("Other.Setting", uint32_t{1})}),
             FileSystemAccessMode::ReadWrite);
-  EXPECT_EQ(
-      GetFileSystemAccessMode({Config::Setting("Other.FileSystemAccessMode", uint32_t{1}),
-                               Config::Setting("FileSystem.FileSystemAccessMode", uint32_t{0})}),
-      FileSystemAccessMode::ReadOnly);
-  EXPECT_THROW(
-      GetFileSystemAccessMode({Config::Setting("FileSystem.FileSystemAccessMode", uint32_t{2})}),
-      InvalidArgumentException);
+  EXPECT_EQ(GetFileSystemAccessMode({Config::Setting("Other.FileSystemAccessMode", uint32_t{1}),
+                                     Config::Setting("FileSystem.FileSystemAccessMode", uint32_t{0})}),
+            FileSystemAccessMode::ReadOnly);
+  EXPECT_THROW(GetFileSystemAccessMode({Config::Setting("FileSystem.FileSystemAccessMode", uint32_t{2})}),
+               InvalidArgumentException);
   EXPECT_EQ(DescribeFileSystemAccessModes(), "0 = read-write mode (default), 1 = read-only mode");
 }
 

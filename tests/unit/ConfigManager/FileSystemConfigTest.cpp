@@ -53,8 +53,7 @@ TEST_F(FileSystemConfigTest, ParametersUseTheLegacyKeyAndTheV3ValueLayout) {
   config_.SetValues(std::map<std::string, std::string>{{"t", "text"}}, {});
   const std::optional<Tuple> number = store_->Get(MakeLegacyConfigKey(TestKelsumUuid(), "n"));
   ASSERT_TRUE(number);
-  EXPECT_EQ(std::string(number->Data(), number->DataSize()),
-            std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
+  EXPECT_EQ(std::string(number->Data(), number->DataSize()), std::string("\x08\x07\x06\x05\x04\x03\x02\x01", 8));
   const std::optional<Tuple> text = store_->Get(MakeLegacyConfigKey(TestKelsumUuid(), "t"));
   ASSERT_TRUE(text);
   EXPECT_EQ(std::string(text->Data(), text->DataSize()), "text");
@@ -88,9 +87,9 @@ TEST_F(FileSystemConfigTest, LaterKeyStacksRefuseEveryNameAndWriteNothing) {
       ADD_FAILURE() << "no exception for version " << version;
     } catch (const InvalidArgumentException& e) {
       EXPECT_STREQ(GetOriginalExceptionMessage(e), "a");
-      EXPECT_NE(std::string(e.what()).find(
-                    "Legacy kelsum configuration settings not allowed after kelsum version V4!"),
-                std::string::npos);
+      EXPECT_NE(
+          std::string(e.what()).find("Legacy kelsum configuration settings not allowed after kelsum version V4!"),
+          std::string::npos);
     }
     std::string text;
     EXPECT_THROW(later.GetValue("", &text), InvalidArgumentException);
@@ -102,8 +101,7 @@ TEST_F(FileSystemConfigTest, LaterKeyStacksRefuseEveryNameAndWriteNothing) {
 
 TEST_F(FileSystemConfigTest, ARefusedDeletionWritesNoneOfTheValues) {
   FileSystemConfig later(TestKelsumUuid(), metaStore_, KeyStackV2);
-  EXPECT_THROW(later.SetValues(std::map<std::string, uint64_t>{}, {"x"}),
-               InvalidArgumentException);
+  EXPECT_THROW(later.SetValues(std::map<std::string, uint64_t>{}, {"x"}), InvalidArgumentException);
   EXPECT_TRUE(store_->Commits().empty());
 }
 
@@ -117,8 +115,7 @@ TEST(BasicTypesKvHelperTest, TheKeyStackOfOldKelsumsKeepsBareBytes) {
 
 TEST(BasicTypesKvHelperTest, EachLayoutReadsBackWhatItWrote) {
   for (const uint16_t version : {1, 3, 4, 9}) {
-    const std::unique_ptr<BasicTypesKvHelperBase> codec =
-        BasicTypesKvHelper::Create(KelsumVersion(version));
+    const std::unique_ptr<BasicTypesKvHelperBase> codec = BasicTypesKvHelper::Create(KelsumVersion(version));
     EXPECT_EQ(codec->DecodeUInt64(codec->EncodeUInt64(1234567890123ull)), 1234567890123ull);
     EXPECT_EQ(codec->DecodeString(codec->EncodeString("abc")), "abc");
     EXPECT_EQ(codec->DecodeString(codec->EncodeString("")), "");

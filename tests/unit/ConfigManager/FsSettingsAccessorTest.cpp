@@ -70,8 +70,7 @@ TEST_F(FsSettingsAccessorTest, BlockSizeAndStorageClassAreTheValuesInForce) {
 
 TEST_F(FsSettingsAccessorTest, InsideAnActorTheCallsAreAwaited) {
   SetGlobal({Setting("KelsumInit.kelsumVersion", uint32_t{11})});
-  const ActorRef runner =
-      system_.CreateActorOf(system_.GetDispatcher(), "Runner", [] { return new RunnerActor(); });
+  const ActorRef runner = system_.CreateActorOf(system_.GetDispatcher(), "Runner", [] { return new RunnerActor(); });
   KelsumVersion version;
   CallExternal(0, runner, &Runner::Run, std::function<void()>([&] {
                  ASSERT_NE(ResumableActorHostBase::currentActor, nullptr);

@@ -109,8 +109,7 @@ TEST_F(LayeredLoggerSettingsTest, LoggersConfigurationKeepsItsLevelsInTheFile) {
     EXPECT_EQ(Poco::Logger::get("LlsApp.Sub").getLevel(), Poco::Message::PRIO_TRACE);
     EXPECT_EQ(Poco::Logger::get("LlsDefault").getLevel(), Poco::Message::PRIO_WARNING);
     EXPECT_EQ(Poco::Logger::get("LlsGiven").getLevel(), Poco::Message::PRIO_ERROR);
-    EXPECT_THAT(settings_->Keys("logger"),
-                UnorderedElementsAre("LlsDefault", "LlsGiven", "LlsApp", "LlsApp/Sub"))
+    EXPECT_THAT(settings_->Keys("logger"), UnorderedElementsAre("LlsDefault", "LlsGiven", "LlsApp", "LlsApp/Sub"))
         << "the bad entry is gone";
 
     loggers.SetLogLevel("notice", "LlsApp", true);

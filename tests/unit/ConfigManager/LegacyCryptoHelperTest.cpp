@@ -45,19 +45,17 @@ class TestServerCrypto : public ServerCryptoConfig {
 };
 
 SettingDefinition TextDefinition(const std::string& target, const std::string& name) {
-  return SettingDefinition(target, name, TupleElement(std::string()),
-                           SettingDefinition::Effect::Immediate, SettingDefinition::Edit::Yes, 0,
-                           "", "");
+  return SettingDefinition(target, name, TupleElement(std::string()), SettingDefinition::Effect::Immediate,
+                           SettingDefinition::Edit::Yes, 0, "", "");
 }
 
 class LegacyCryptoHelperTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // One key pair for the suite: generating RSA keys is slow.
-    privateKey_ =
-        new std::shared_ptr<RSACryptoHelper>(CreateRSACryptoHelperWithNewKey(KelsumVersion(2)));
-    publicKey_ = new std::shared_ptr<RSACryptoHelper>(CreateRSACryptoHelperFromPublicKey(
-        (*privateKey_)->ExportKeyPair().first, KelsumVersion(2)));
+    privateKey_ = new std::shared_ptr<RSACryptoHelper>(CreateRSACryptoHelperWithNewKey(KelsumVersion(2)));
+    publicKey_ = new std::shared_ptr<RSACryptoHelper>(
+        CreateRSACryptoHelperFromPublicKey((*privateKey_)->ExportKeyPair().first, KelsumVersion(2)));
   }
   static void TearDownTestSuite() {
     delete privateKey_;
@@ -132,8 +130,8 @@ TEST_F(LegacyCryptoHelperTest, ServerSecretsNeedThePrivateKeyToBeRead) {
   const LegacyCryptoHelper helper{KelsumVersion(1)};
   const SettingDefinition secret = TextDefinition("ConfigBootstrap", "serverCommonConfigKey");
   // A client encrypts for the hub with the public key alone.
-  const std::optional<std::string> cipher = helper.TryEncrypt(
-      secret, TupleElement(std::string("common key")), nullptr, &clientViewOfHub_);
+  const std::optional<std::string> cipher =
+      helper.TryEncrypt(secret, TupleElement(std::string("common key")), nullptr, &clientViewOfHub_);
   ASSERT_TRUE(cipher.has_value());
   EXPECT_EQ(helper.TryDecrypt(secret, TupleElement(*cipher), nullptr, &hub_), "common key");
   EXPECT_EQ(helper.TryDecrypt(secret, TupleElement(*cipher), &user_, &clientViewOfHub_), "");
@@ -149,14 +147,11 @@ TEST_F(LegacyCryptoHelperTest, ServerSecretsNeedThePrivateKeyToBeRead) {
 TEST_F(LegacyCryptoHelperTest, NewerKelsumsAndOtherSettingsAreLeftAlone) {
   const LegacyCryptoHelper newer{KelsumVersion::V3};
   const SettingDefinition secret = TextDefinition("KelsumConfig", "secretKey");
-  EXPECT_EQ(newer.TryEncrypt(secret, TupleElement(std::string("v")), nullptr, nullptr),
-            std::nullopt);
-  EXPECT_EQ(newer.TryDecrypt(secret, TupleElement(std::string("v")), nullptr, nullptr),
-            std::nullopt);
+  EXPECT_EQ(newer.TryEncrypt(secret, TupleElement(std::string("v")), nullptr, nullptr), std::nullopt);
+  EXPECT_EQ(newer.TryDecrypt(secret, TupleElement(std::string("v")), nullptr, nullptr), std::nullopt);
   const LegacyCryptoHelper legacy{KelsumVersion(2)};
   const SettingDefinition plain = TextDefinition("KelsumConfig", "region");
-  EXPECT_EQ(legacy.TryEncrypt(plain, TupleElement(std::string("v")), nullptr, nullptr),
-            std::nullopt);
+  EXPECT_EQ(legacy.TryEncrypt(plain, TupleElement(std::string("v")), nullptr, nullptr), std::nullopt);
 }
 
 }  // namespace

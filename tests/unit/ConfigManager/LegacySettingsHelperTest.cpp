@@ -30,14 +30,11 @@ struct LegacyRig {
 
 class LegacySettingsHelperTest : public ManagerFixture {
  protected:
-  SettingDefinition Def(const std::string& fullName) {
-    return v1_.builder.GetDefinition(fullName);
-  }
+  SettingDefinition Def(const std::string& fullName) { return v1_.builder.GetDefinition(fullName); }
   std::optional<Tuple> Parameter(const std::string& name) {
     return store_->Get(MakeLegacyConfigKey(TestKelsumUuid(), name));
   }
-  std::shared_ptr<MetaStoreRemoteUpdate> Update(UpdateOperation operation, Tuple key,
-                                                std::optional<Tuple> value) {
+  std::shared_ptr<MetaStoreRemoteUpdate> Update(UpdateOperation operation, Tuple key, std::optional<Tuple> value) {
     auto update = std::make_shared<MetaStoreRemoteUpdate>();
     update->operation = operation;
     update->key = std::move(key);
@@ -88,8 +85,7 @@ TEST_F(LegacySettingsHelperTest, PresenceFlagsExistWhileOnAndReadAsZeroWhenAbsen
 TEST_F(LegacySettingsHelperTest, LimitsAreStoredAsNumbersAndReadBackThroughTheirDecimalText) {
   const SettingDefinition limit = Def("KelsumConfig.dataLimit");
   ASSERT_TRUE(v1_.helper.SetGlobalConfig(
-      {limit.CreateSetting(std::string("1000")), limit.CreateSetting(std::string("5"))}, nullptr,
-      nullptr));
+      {limit.CreateSetting(std::string("1000")), limit.CreateSetting(std::string("5"))}, nullptr, nullptr));
   const std::optional<Tuple> stored = Parameter("dataLimit");
   ASSERT_TRUE(stored);
   EXPECT_EQ(BasicTypesKvHelper::Create(KelsumVersion(1))->DecodeUInt64(*stored), 1000u)
@@ -105,8 +101,7 @@ TEST_F(LegacySettingsHelperTest, LimitsAreStoredAsNumbersAndReadBackThroughTheir
 
 TEST_F(LegacySettingsHelperTest, LegacyProtectedTextIsStoredEncryptedAndReadInTheClear) {
   const SettingDefinition secret = Def("KelsumConfig.secretKey");
-  ASSERT_TRUE(
-      v1_.helper.SetGlobalConfig({secret.CreateSetting(std::string("s3cr3t"))}, user_.get(), nullptr));
+  ASSERT_TRUE(v1_.helper.SetGlobalConfig({secret.CreateSetting(std::string("s3cr3t"))}, user_.get(), nullptr));
   const std::optional<Tuple> stored = Parameter("secretKey");
   ASSERT_TRUE(stored);
   EXPECT_EQ(std::string(stored->Data(), stored->DataSize()).find("s3cr3t"), std::string::npos);
@@ -119,10 +114,9 @@ TEST_F(LegacySettingsHelperTest, LegacyProtectedTextIsStoredEncryptedAndReadInTh
 }
 
 TEST_F(LegacySettingsHelperTest, TargetSettingsMixStoredValuesAndDefaults) {
-  ASSERT_TRUE(v1_.helper.SetGlobalConfig(
-      {Def("KelsumConfig.storageClass").CreateSetting(std::string("COLD")),
-       Def("KelsumConfig.dataLimit").CreateSetting(std::string("77"))},
-      nullptr, nullptr));
+  ASSERT_TRUE(v1_.helper.SetGlobalConfig({Def("KelsumConfig.storageClass").CreateSetting(std::string("COLD")),
+                                          Def("KelsumConfig.dataLimit").CreateSetting(std::string("77"))},
+                                         nullptr, nullptr));
   SettingList out;
   ASSERT_TRUE(v1_.helper.GetTargetSettings("KelsumConfig", nullptr, nullptr, &out));
   EXPECT_EQ(Text(out),
@@ -142,15 +136,14 @@ TEST_F(LegacySettingsHelperTest, LaterVersionsHandleNothingAndTouchNoStore) {
   EXPECT_FALSE(v2_.helper.GetTargetSettings("KelsumConfig", nullptr, nullptr, &list));
   EXPECT_FALSE(v2_.helper.DeleteGlobalConfig({"KelsumConfig.unknownName", "Other.x"}));
   EXPECT_FALSE(v2_.helper.SetGlobalConfig({limit.CreateSetting(std::string("1"))}, nullptr, nullptr));
-  EXPECT_THROW(v2_.helper.SetGlobalConfig({limit.CreateSetting(std::string("1")),
-                                          Setting("DataCache.Size", uint32_t{1})},
-                                         nullptr, nullptr),
-               InvalidArgumentException);
+  EXPECT_THROW(
+      v2_.helper.SetGlobalConfig({limit.CreateSetting(std::string("1")), Setting("DataCache.Size", uint32_t{1})},
+                                 nullptr, nullptr),
+      InvalidArgumentException);
   std::map<std::string, SettingList> byTarget;
-  v2_.helper.CollectRemoteUpdates(
-      {Update(UpdateOperation::Put, MakeLegacyConfigKey(TestKelsumUuid(), "dataLimit"),
-              BasicTypesKvHelper::Create(KelsumVersion(2))->EncodeUInt64(9))},
-      nullptr, nullptr, &byTarget);
+  v2_.helper.CollectRemoteUpdates({Update(UpdateOperation::Put, MakeLegacyConfigKey(TestKelsumUuid(), "dataLimit"),
+                                          BasicTypesKvHelper::Create(KelsumVersion(2))->EncodeUInt64(9))},
+                                  nullptr, nullptr, &byTarget);
   EXPECT_TRUE(byTarget.empty());
   const MutableBufferPair range = v2_.helper.GetLegacyKeyRange();
   EXPECT_EQ(range.first.Size(), 0u);
@@ -165,14 +158,12 @@ TEST_F(LegacySettingsHelperTest, MixedListsAndLocalValuesAreRefused) {
   for (LegacyRig* rig : {&v1_, &v2_}) {
     for (const auto& call : std::vector<std::function<void()>>{
              [&] { rig->helper.SetGlobalConfig(mixed, nullptr, nullptr); },
-             [&] { rig->helper.SetLocalConfig(mixed); },
-             [&] { rig->helper.DeleteLocalConfig(mixedNames); }}) {
+             [&] { rig->helper.SetLocalConfig(mixed); }, [&] { rig->helper.DeleteLocalConfig(mixedNames); }}) {
       try {
         call();
         ADD_FAILURE() << "no exception";
       } catch (const InvalidArgumentException& e) {
-        EXPECT_NE(std::string(e.what()).find("Mixing legacy/non-legacy settings!"),
-                  std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("Mixing legacy/non-legacy settings!"), std::string::npos);
       }
     }
     try {
@@ -180,23 +171,20 @@ TEST_F(LegacySettingsHelperTest, MixedListsAndLocalValuesAreRefused) {
       ADD_FAILURE() << "no exception";
     } catch (const InvalidArgumentException& e) {
       EXPECT_STREQ(GetOriginalExceptionMessage(e), "Invalid argument");
-      EXPECT_NE(std::string(e.what()).find("Legacy settings doesn't support local values!"),
-                std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("Legacy settings doesn't support local values!"), std::string::npos);
     }
     EXPECT_TRUE(rig->helper.SetLocalConfig({}));
     EXPECT_TRUE(rig->helper.DeleteLocalConfig({}));
     EXPECT_FALSE(rig->helper.SetLocalConfig({Setting("DataCache.Size", uint32_t{1})}));
   }
   EXPECT_THROW(v1_.helper.DeleteGlobalConfig(mixedNames), InvalidArgumentException);
-  EXPECT_THROW(v1_.helper.CheckFsConfigSettings(std::vector<std::string>{}),
-               InvalidArgumentException);
+  EXPECT_THROW(v1_.helper.CheckFsConfigSettings(std::vector<std::string>{}), InvalidArgumentException);
 }
 
 TEST_F(LegacySettingsHelperTest, DeletingRemovesTheParametersInOneWrite) {
-  ASSERT_TRUE(v1_.helper.SetGlobalConfig(
-      {Def("KelsumConfig.storageClass").CreateSetting(std::string("COLD")),
-       Def("KelsumConfig.dataLimit").CreateSetting(std::string("77"))},
-      nullptr, nullptr));
+  ASSERT_TRUE(v1_.helper.SetGlobalConfig({Def("KelsumConfig.storageClass").CreateSetting(std::string("COLD")),
+                                          Def("KelsumConfig.dataLimit").CreateSetting(std::string("77"))},
+                                         nullptr, nullptr));
   const size_t commitsBefore = store_->Commits().size();
   EXPECT_TRUE(v1_.helper.DeleteGlobalConfig({"KelsumConfig.storageClass", "KelsumConfig.dataLimit"}));
   EXPECT_EQ(store_->Commits().size(), commitsBefore + 1);
@@ -211,19 +199,14 @@ TEST_F(LegacySettingsHelperTest, RemoteUpdatesOfParametersBecomeSettingsOfTheirT
   foreignKey.Append(TupleElement(uint8_t{2})).Append(TupleElement(TestKelsumUuid()));
   foreignKey.Append(TupleElement(std::string("dataLimit")));
   MetaStoreObserver::MetaStoreTransaction updates = {
-      Update(UpdateOperation::Put, MakeLegacyConfigKey(TestKelsumUuid(), "dataLimit"),
-             codec->EncodeUInt64(1000)),
+      Update(UpdateOperation::Put, MakeLegacyConfigKey(TestKelsumUuid(), "dataLimit"), codec->EncodeUInt64(1000)),
       Update(UpdateOperation::Put, std::move(foreignKey), codec->EncodeUInt64(1)),
-      Update(UpdateOperation::Put, MakeLegacyConfigKey(TestKelsumUuid(), "noSuchName"),
-             codec->EncodeString("x")),
+      Update(UpdateOperation::Put, MakeLegacyConfigKey(TestKelsumUuid(), "noSuchName"), codec->EncodeString("x")),
       Update(UpdateOperation::Put, MakeLegacyConfigKey(TestKelsumUuid(), "storageClass"),
              codec->EncodeString("COLD")),
-      Update(UpdateOperation::Put, MakeLegacyConfigKey(TestKelsumUuid(), "storageClass"),
-             std::nullopt),
-      Update(UpdateOperation::Delete, MakeLegacyConfigKey(TestKelsumUuid(), "virtualAddressing"),
-             std::nullopt),
-      Update(UpdateOperation::Delete, MakeLegacyConfigKey(TestKelsumUuid(), "storageClass"),
-             std::nullopt),
+      Update(UpdateOperation::Put, MakeLegacyConfigKey(TestKelsumUuid(), "storageClass"), std::nullopt),
+      Update(UpdateOperation::Delete, MakeLegacyConfigKey(TestKelsumUuid(), "virtualAddressing"), std::nullopt),
+      Update(UpdateOperation::Delete, MakeLegacyConfigKey(TestKelsumUuid(), "storageClass"), std::nullopt),
   };
   std::map<std::string, SettingList> byTarget;
   v1_.helper.CollectRemoteUpdates(updates, nullptr, nullptr, &byTarget);

@@ -7,13 +7,11 @@
 namespace {
 
 TEST(ObjectStoreParameterNamesTest, ExactMembersOnly) {
-  for (const std::string name :
-       {"accessKeyId", "secretKey", "provider", "region", "endpoint", "protocol",
-        "locationConstraint", "virtualAddressing", "bucketName", "proxy", "objectPrefix"}) {
+  for (const std::string name : {"accessKeyId", "secretKey", "provider", "region", "endpoint", "protocol",
+                                 "locationConstraint", "virtualAddressing", "bucketName", "proxy", "objectPrefix"}) {
     EXPECT_TRUE(IsObjectStoreParameterName(name)) << name;
   }
-  for (const std::string name :
-       {"AccessKeyId", "bucketname", "proxy ", " region", "", "blockSize"}) {
+  for (const std::string name : {"AccessKeyId", "bucketname", "proxy ", " region", "", "blockSize"}) {
     EXPECT_FALSE(IsObjectStoreParameterName(name)) << "'" << name << "'";
   }
 }

@@ -16,11 +16,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-SettingDefinition Definition(const std::string& target, const std::string& name,
-                             const TupleElement& defaultValue, SettingValidator validator = {}) {
+SettingDefinition Definition(const std::string& target, const std::string& name, const TupleElement& defaultValue,
+                             SettingValidator validator = {}) {
   return SettingDefinition(target, name, defaultValue, SettingDefinition::Effect::Immediate,
-                           SettingDefinition::Edit::Yes, 0, "description", "type description",
-                           std::move(validator));
+                           SettingDefinition::Edit::Yes, 0, "description", "type description", std::move(validator));
 }
 
 SettingDefinition Number32(SettingValidator validator = {}) {
@@ -43,14 +42,12 @@ TEST(SettingDefinitionTest, DefaultsAndBothArgumentOrders) {
   EXPECT_EQ(empty.defaultValue.Size(), 0u);
   EXPECT_FALSE(empty.validator);
 
-  const SettingDefinition first(
-      "T", "n", TupleElement(uint64_t{9}), SettingDefinition::Effect::AfterRestart,
-      SettingDefinition::Edit::Admin, 2, SettingDefinition::Encryption::Common, 1, "d", "td",
-      nullptr, nullptr, nullptr);
-  const SettingDefinition second("T", "n", TupleElement(uint64_t{9}),
-                                 SettingDefinition::Effect::AfterRestart,
-                                 SettingDefinition::Edit::Admin, 2, "d", "td", nullptr, nullptr,
-                                 nullptr, SettingDefinition::Encryption::Common, 1);
+  const SettingDefinition first("T", "n", TupleElement(uint64_t{9}), SettingDefinition::Effect::AfterRestart,
+                                SettingDefinition::Edit::Admin, 2, SettingDefinition::Encryption::Common, 1, "d",
+                                "td", nullptr, nullptr, nullptr);
+  const SettingDefinition second("T", "n", TupleElement(uint64_t{9}), SettingDefinition::Effect::AfterRestart,
+                                 SettingDefinition::Edit::Admin, 2, "d", "td", nullptr, nullptr, nullptr,
+                                 SettingDefinition::Encryption::Common, 1);
   for (const SettingDefinition* definition : {&first, &second}) {
     EXPECT_EQ(definition->GetFullName(), "T.n");
     EXPECT_EQ(definition->GetType(), TupleElementType::UInt64);
@@ -69,14 +66,11 @@ TEST(SettingDefinitionTest, DefaultsAndBothArgumentOrders) {
 
 TEST(SettingDefinitionTest, CopiesCarryHooksAndAnIndependentDefault) {
   int calls = 0;
-  SettingDefinition original =
-      Definition("T", "n", TupleElement(std::string("x")), [&calls](const TupleElement&) {
-        ++calls;
-        return true;
-      });
-  original.inputParser = [](const std::string& text, const std::string& context) {
-    return text + "|" + context;
-  };
+  SettingDefinition original = Definition("T", "n", TupleElement(std::string("x")), [&calls](const TupleElement&) {
+    ++calls;
+    return true;
+  });
+  original.inputParser = [](const std::string& text, const std::string& context) { return text + "|" + context; };
   original.displayFormatter = [](const std::string& text) { return "<" + text + ">"; };
   const SettingDefinition copy = original;
   original.defaultValue = Tuple();
@@ -109,8 +103,7 @@ TEST(SettingDefinitionTest, NamesOfEffectsEditsAndTypes) {
 }
 
 TEST(SettingDefinitionTest, ValidateChecksNameKindAndValidator) {
-  const SettingDefinition definition =
-      Number32([](const TupleElement& value) { return value.GetUInt32() <= 10; });
+  const SettingDefinition definition = Number32([](const TupleElement& value) { return value.GetUInt32() <= 10; });
   EXPECT_TRUE(definition.Validate(Setting("DataCache.Size", uint32_t{10})));
   EXPECT_FALSE(definition.Validate(Setting("DataCache.Size", uint32_t{11})));
   EXPECT_FALSE(definition.Validate(Setting("DataCache.Size", uint64_t{1})));
@@ -136,8 +129,7 @@ TEST(SettingDefinitionCreateTest, NumbersFromText) {
   const Setting big = Number64().CreateSetting(std::string("4294967296"));
   EXPECT_EQ(big.GetType(), TupleElementType::UInt64);
   EXPECT_EQ(big.GetUInt64(), 4294967296u);
-  EXPECT_EQ(Number64().CreateSetting(std::string("18446744073709551615")).GetUInt64(),
-            18446744073709551615u);
+  EXPECT_EQ(Number64().CreateSetting(std::string("18446744073709551615")).GetUInt64(), 18446744073709551615u);
 }
 
 TEST(SettingDefinitionCreateTest, NegativeNumbersAreRefusedWithTheirKey) {
@@ -147,8 +139,7 @@ TEST(SettingDefinitionCreateTest, NegativeNumbersAreRefusedWithTheirKey) {
       Number32().CreateSetting(text);
       FAIL() << "no exception";
     } catch (const SettingNegativeValueException& error) {
-      EXPECT_STREQ(GetOriginalExceptionMessage(error),
-                   "Invalid value! Negative values are not supported.");
+      EXPECT_STREQ(GetOriginalExceptionMessage(error), "Invalid value! Negative values are not supported.");
       EXPECT_EQ(error.errorKey, "Setting.Validation.NegativeValue");
       EXPECT_EQ(error.target, "DataCache");
       EXPECT_EQ(error.name, "Size");
@@ -201,16 +192,15 @@ TEST(SettingDefinitionCreateTest, ValidationErrorsAreAlsoCaughtAsTheirBases) {
 }
 
 TEST(SettingDefinitionCreateTest, TextDefinitionsTakeTextAndNumbersAsText) {
-  EXPECT_EQ(Text().CreateSetting(std::string("proxy:8080")),
-            Setting("Net.Proxy", std::string("proxy:8080")));
+  EXPECT_EQ(Text().CreateSetting(std::string("proxy:8080")), Setting("Net.Proxy", std::string("proxy:8080")));
   EXPECT_EQ(Text().CreateSetting(7u), Setting("Net.Proxy", std::string("7")));
   EXPECT_EQ(Text().CreateSetting(-3), Setting("Net.Proxy", std::string("-3")));
   EXPECT_EQ(Text().CreateSetting(std::string()), Setting("Net.Proxy", std::string()));
 }
 
 TEST(SettingDefinitionCreateTest, RefusingValidatorGivesTheGenericKey) {
-  const SettingDefinition definition = Definition("T", "n", TupleElement(std::string("")),
-                                                  [](const TupleElement&) { return false; });
+  const SettingDefinition definition =
+      Definition("T", "n", TupleElement(std::string("")), [](const TupleElement&) { return false; });
   try {
     definition.CreateSetting(std::string("anything"));
     FAIL() << "no exception";
@@ -220,8 +210,7 @@ TEST(SettingDefinitionCreateTest, RefusingValidatorGivesTheGenericKey) {
     EXPECT_EQ(error.target, "T");
     EXPECT_EQ(error.name, "n");
   }
-  const SettingDefinition limited =
-      Number32([](const TupleElement& value) { return value.GetUInt32() <= 10; });
+  const SettingDefinition limited = Number32([](const TupleElement& value) { return value.GetUInt32() <= 10; });
   EXPECT_EQ(limited.CreateSetting(std::string("10")).GetUInt32(), 10u);
   EXPECT_THROW(limited.CreateSetting(std::string("11")), SettingValidationFailedException);
 }
@@ -270,12 +259,9 @@ TEST(SettingDefinitionCreateTest, FromASettingTakesTheDefinitionsName) {
   const Setting created = Number32().CreateSetting(fromElsewhere);
   EXPECT_EQ(created, Setting("DataCache.Size", uint32_t{12}));
 
-  EXPECT_EQ(Text().CreateSetting(Setting("X.Y", uint64_t{5})),
-            Setting("Net.Proxy", std::string("5")));
-  EXPECT_EQ(Number64().CreateSetting(Setting("X.Y", uint32_t{5})),
-            Setting("DataCache.Bytes", uint64_t{5}));
-  EXPECT_THAT(List().CreateSetting(Setting("X.Y", MultiString{"h"})).GetStringList(),
-              ElementsAre("h"));
+  EXPECT_EQ(Text().CreateSetting(Setting("X.Y", uint64_t{5})), Setting("Net.Proxy", std::string("5")));
+  EXPECT_EQ(Number64().CreateSetting(Setting("X.Y", uint32_t{5})), Setting("DataCache.Bytes", uint64_t{5}));
+  EXPECT_THAT(List().CreateSetting(Setting("X.Y", MultiString{"h"})).GetStringList(), ElementsAre("h"));
   // A number never becomes a list.
   EXPECT_THROW(List().CreateSetting(Setting("X.Y", uint32_t{1})), InvalidArgumentException);
 
@@ -294,10 +280,8 @@ TEST(SettingHooksTest, BoolTexts) {
     std::string optional;
   };
   const Case cases[] = {
-      {"YES", "1", "1"},   {"yes", "1", "1"}, {"True", "1", "1"},
-      {"False", "0", "2"}, {"no", "0", "2"},  {"0", "0", "2"},
-      {"1", "1", "1"},     {"2", "2", "2"},   {"Maybe", "maybe", "maybe"},
-      {"", "", ""},
+      {"YES", "1", "1"}, {"yes", "1", "1"}, {"True", "1", "1"}, {"False", "0", "2"},         {"no", "0", "2"},
+      {"0", "0", "2"},   {"1", "1", "1"},   {"2", "2", "2"},    {"Maybe", "maybe", "maybe"}, {"", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -314,10 +298,8 @@ TEST(SettingHooksTest, DataSizes) {
   EXPECT_EQ(ParseDataSizeText<DataSizeParser::Mode::Auto>("1KiB", ""), "1024");
   EXPECT_EQ(ParseDataSizeText<DataSizeParser::Mode::Decimal>("2M", ""), "2000000");
   EXPECT_EQ(ParseDataSizeText<DataSizeParser::Mode::Binary>("512", ""), "512");
-  EXPECT_THROW(ParseDataSizeText<DataSizeParser::Mode::Decimal>("1KiB", ""),
-               InvalidArgumentException);
-  EXPECT_THROW(ParseDataSizeText<DataSizeParser::Mode::Binary>("1.5K", ""),
-               InvalidArgumentException);
+  EXPECT_THROW(ParseDataSizeText<DataSizeParser::Mode::Decimal>("1KiB", ""), InvalidArgumentException);
+  EXPECT_THROW(ParseDataSizeText<DataSizeParser::Mode::Binary>("1.5K", ""), InvalidArgumentException);
 
   EXPECT_EQ(FormatDataSizeText<false>("1048576"), FormatSizeWithUnit(1048576, false));
   EXPECT_EQ(FormatDataSizeText<true>("5000000"), FormatSizeWithUnit(5000000, true));

@@ -128,8 +128,7 @@ TEST(SettingTest, CopiesAreIndependent) {
 TEST(SettingTest, PrintsNameAndValue) {
   EXPECT_EQ(Text(Setting("DataCache.Size", uint32_t{5})), "DataCache.Size: 5");
   EXPECT_EQ(Text(SettingList{}), "[]");
-  EXPECT_EQ(Text(SettingList{Setting("T.a", uint32_t{1}), Setting("T.b", std::string("x"))}),
-            "[T.a: 1, T.b: x]");
+  EXPECT_EQ(Text(SettingList{Setting("T.a", uint32_t{1}), Setting("T.b", std::string("x"))}), "[T.a: 1, T.b: x]");
   EXPECT_EQ(Text(Setting("T.l", MultiString{"a", "b"})), "T.l: (\"a\", \"b\")");
 }
 
@@ -147,12 +146,11 @@ TEST(SettingDeserializeTest, RebuildsEachKindAndResplitsTheName) {
   list.Append(TupleElement(std::string("s")));
   const std::string blob = "b\x01";
   list.Append(TupleElement(MemRange(blob.data(), blob.size())));
-  const Setting fromList =
-      Setting::Deserialize("T", "l", TupleElement(static_cast<const ConstTuple&>(list)));
+  const Setting fromList = Setting::Deserialize("T", "l", TupleElement(static_cast<const ConstTuple&>(list)));
   EXPECT_THAT(fromList.GetStringList(), ElementsAre("s", blob));
 
-  const ExtendedSetting extended = ExtendedSetting::Deserialize("T", "n", TupleElement(uint32_t{3}),
-                                                                ExtendedSetting::Scope::Local);
+  const ExtendedSetting extended =
+      ExtendedSetting::Deserialize("T", "n", TupleElement(uint32_t{3}), ExtendedSetting::Scope::Local);
   EXPECT_EQ(extended.scope, ExtendedSetting::Scope::Local);
   EXPECT_EQ(extended.GetUInt32(), 3u);
 }
@@ -166,9 +164,8 @@ TEST(SettingDeserializeTest, RefusesOtherKinds) {
     EXPECT_STREQ(GetOriginalExceptionMessage(error), "Assertion failed.");
   }
   EXPECT_THROW(Setting::Deserialize("T", "n", TupleElement(uint8_t{1})), AssertionFailedException);
-  EXPECT_THROW(
-      ExtendedSetting::Deserialize("T", "n", TupleElement::Max(), ExtendedSetting::Scope::Global),
-      AssertionFailedException);
+  EXPECT_THROW(ExtendedSetting::Deserialize("T", "n", TupleElement::Max(), ExtendedSetting::Scope::Global),
+               AssertionFailedException);
 
   Tuple list;
   list.Append(TupleElement(uint32_t{1}));
@@ -176,8 +173,7 @@ TEST(SettingDeserializeTest, RefusesOtherKinds) {
     Setting::Deserialize("T", "l", TupleElement(static_cast<const ConstTuple&>(list)));
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
-    EXPECT_THAT(GetOriginalExceptionMessage(error),
-                HasSubstr("TupleElement is not a string or mem-range type"));
+    EXPECT_THAT(GetOriginalExceptionMessage(error), HasSubstr("TupleElement is not a string or mem-range type"));
   }
 
   Tuple blobValue;

@@ -95,8 +95,7 @@ TEST_F(SslStartupTest, EnvironmentComesFirst) {
   ScopedEnv caDir(X509_get_default_cert_dir_env(), dir);
   ConfigureCALocations(context_);
   const std::vector<std::string> lines = RootLines();
-  EXPECT_THAT(lines,
-              Contains("SSL is using path for CA certificates: " + dir + " and CA file: " + file));
+  EXPECT_THAT(lines, Contains("SSL is using path for CA certificates: " + dir + " and CA file: " + file));
   // The file is no certificate: loading fails, which is only a warning.
   EXPECT_THAT(lines, Contains("SSL configuration failed. It's possible tls handshake might fail"));
 }

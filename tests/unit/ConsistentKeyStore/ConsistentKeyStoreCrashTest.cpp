@@ -37,7 +37,8 @@ TEST(ConsistentCrashChild, DISABLED_CommitUntilKilled) {
   }
   bool created = false;
   auto lmdb = OpenLmdb(dir, &created);
-  V3::ConsistentKeyStore store(V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), created, NodeInfo()));
+  V3::ConsistentKeyStore store(
+      V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), created, NodeInfo()));
   std::map<std::string, std::string> model;
   const std::string crashPoint = mode;
   for (uint32_t batchNumber = 0;; ++batchNumber) {
@@ -72,9 +73,9 @@ class ConsistentKeyStoreCrashTest : public ::testing::Test {
   // Starts the writer; kills it with SIGKILL after `killAfter` reported
   // batches (0: the armed crash point ends it).
   void RunWriter(const std::string& crashPoint, int killAfter) {
-    const test_support::CrashChildRun run = test_support::RunCrashChild(
-        "ConsistentCrashChild.DISABLED_CommitUntilKilled",
-        {{kDirVariable, dir_.Path().string()}, {kModeVariable, crashPoint}}, killAfter);
+    const test_support::CrashChildRun run =
+        test_support::RunCrashChild("ConsistentCrashChild.DISABLED_CommitUntilKilled",
+                                    {{kDirVariable, dir_.Path().string()}, {kModeVariable, crashPoint}}, killAfter);
     EXPECT_TRUE(run.KilledBySigkill()) << "status " << run.status;
   }
 

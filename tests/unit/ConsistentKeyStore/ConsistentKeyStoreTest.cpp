@@ -139,7 +139,9 @@ TEST_F(ConsistentKeyStoreTest, ContradictingPreviousValueLeavesTheStoreAsItWas) 
 
   auto batch = store->CreateWriteBatch();
   batch->Put(Bytes(Key("a")), Bytes(Value("2")), Bytes(Value("1")));
-  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { batch->Put(Bytes(Key("a")), Bytes(Value("3")), Bytes(Value("other"))); }), std::string("Passed two different old values for the same key in put operation!"));
+  EXPECT_EQ(MessageOf<AssertionFailedException>(
+                [&] { batch->Put(Bytes(Key("a")), Bytes(Value("3")), Bytes(Value("other"))); }),
+            std::string("Passed two different old values for the same key in put operation!"));
   EXPECT_EQ(Content(*lmdb_, RecordKey()), before);
   EXPECT_EQ(store->GetChecksum(), checksum);
   // The batch is still whole: committing it applies what was accepted.
@@ -240,8 +242,8 @@ TEST_F(ConsistentKeyStoreTest, ScanLeavesTheRecordOutAndReportsProgress) {
   store.reset();
   lmdb_->Put(Bytes(RecordKey()), Bytes(TupleBytes({MemRange("0123456789abcdef", 16), uint8_t{1}})));
   std::vector<uint64_t> calls;
-  auto reopened = Open(false, NodeOfVersion(1, 30, 0),
-                       V3::ChecksumProgress{[&](uint64_t n) { calls.push_back(n); }, 3});
+  auto reopened =
+      Open(false, NodeOfVersion(1, 30, 0), V3::ChecksumProgress{[&](uint64_t n) { calls.push_back(n); }, 3});
   EXPECT_EQ(calls, (std::vector<uint64_t>{0, 3, 6, 7}));
 }
 
@@ -251,8 +253,11 @@ TEST_F(ConsistentKeyStoreTest, DefaultCallbackThrowsWithTheKindAppended) {
     store->Put(Bytes(Key("a")), Bytes(Value("1")), std::nullopt);
   }
   PutRecordValue(TupleBytes({MemRange("0123456789abcdef", 16), uint8_t{1}}));
-  EXPECT_EQ(MessageOf<MetadataCorruptedException>([&] { V3::ConsistentKeyStore(V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb_), false,
-                                                                        NodeOfVersion(1, 30, 0))); }), std::string("Mismatched database checksum detected!(InvalidChecksum)"));
+  EXPECT_EQ(MessageOf<MetadataCorruptedException>([&] {
+              V3::ConsistentKeyStore(
+                  V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb_), false, NodeOfVersion(1, 30, 0)));
+            }),
+            std::string("Mismatched database checksum detected!(InvalidChecksum)"));
 }
 
 TEST(ConsistentKeyStoreFaultTest, FailedPutInABatchDoesNotSkewTheChecksum) {

@@ -87,15 +87,27 @@ TEST_F(ConsistentWriteBatchTest, RecordsTheFirstPreviousValueAndRefusesContradic
   const std::vector<Script> scripts = {
       {"put new twice", {{true, "p", nullptr, nullptr}, {true, "q", nullptr, nullptr}}, {{1, "k", "q", "-"}}, 1},
       {"second put unchecked", {{true, "p", "o", nullptr}, {true, "q", nullptr, nullptr}}, {{1, "k", "q", "o"}}, 1},
-      {"put new then claim old", {{true, "p", nullptr, nullptr}, {true, "q", "o", kConflictPut}}, {{1, "k", "p", "-"}}, 1},
+      {"put new then claim old",
+       {{true, "p", nullptr, nullptr}, {true, "q", "o", kConflictPut}},
+       {{1, "k", "p", "-"}},
+       1},
       {"two old values", {{true, "p", "o1", nullptr}, {true, "q", "o2", kDifferentPut}}, {{1, "k", "p", "o1"}}, 1},
       {"delete then put", {{false, nullptr, "o", nullptr}, {true, "v", nullptr, nullptr}}, {{1, "k", "v", "o"}}, 1},
-      {"put new then delete", {{true, "v", nullptr, nullptr}, {false, nullptr, "x", kConflictDelete}}, {{1, "k", "v", "-"}}, 1},
+      {"put new then delete",
+       {{true, "v", nullptr, nullptr}, {false, nullptr, "x", kConflictDelete}},
+       {{1, "k", "v", "-"}},
+       1},
       {"delete twice", {{false, nullptr, "o", nullptr}, {false, nullptr, "o", nullptr}}, {{2, "k", "-", "o"}}, 1},
-      {"delete with other old value", {{false, nullptr, "o", nullptr}, {false, nullptr, "x", kConflictDelete}}, {{2, "k", "-", "o"}}, 1},
+      {"delete with other old value",
+       {{false, nullptr, "o", nullptr}, {false, nullptr, "x", kConflictDelete}},
+       {{2, "k", "-", "o"}},
+       1},
       // A delete after a put of an existing key wins over the put.
       {"put then delete", {{true, "v", "o", nullptr}, {false, nullptr, "o", nullptr}}, {{2, "k", "-", "o"}}, 1},
-      {"empty old value is a value", {{false, nullptr, "", nullptr}, {true, "v", "", nullptr}}, {{1, "k", "v", ""}}, 1},
+      {"empty old value is a value",
+       {{false, nullptr, "", nullptr}, {true, "v", "", nullptr}},
+       {{1, "k", "v", ""}},
+       1},
   };
   for (const auto& [kind, store] : Underlying()) {
     for (const Script& script : scripts) {
@@ -161,9 +173,8 @@ TEST_F(ConsistentWriteBatchTest, EveryWriteOrderPairsKeysWithTheirOwnPreviousVal
       // previous value is accepted and another one refused.
       for (const std::string& key : order) {
         batch.Put(keystore_test::Bytes(key), keystore_test::Bytes("w-" + key), keystore_test::Bytes("old-" + key));
-        EXPECT_EQ(MessageOf<AssertionFailedException>([&] {
-                    batch.Put(keystore_test::Bytes(key), Bytes("x"), Bytes("other"));
-                  }),
+        EXPECT_EQ(MessageOf<AssertionFailedException>(
+                      [&] { batch.Put(keystore_test::Bytes(key), Bytes("x"), Bytes("other")); }),
                   std::string("Passed two different old values for the same key in put operation!"))
             << key;
       }

@@ -32,13 +32,11 @@ struct GcmVector {
 void PrintTo(const GcmVector& c, std::ostream* os) { *os << c.name; }
 
 const GcmVector kVectors[] = {
-    {"case13", "0000000000000000000000000000000000000000000000000000000000000000",
-     "000000000000000000000000", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
-    {"case14", "0000000000000000000000000000000000000000000000000000000000000000",
-     "000000000000000000000000", "00000000000000000000000000000000",
-     "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
-    {"case15", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308",
-     "cafebabefacedbaddecaf888",
+    {"case13", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000", "",
+     "", "530f8afbc74536b9a963b4f1c4cb738b"},
+    {"case14", "0000000000000000000000000000000000000000000000000000000000000000", "000000000000000000000000",
+     "00000000000000000000000000000000", "cea7403d4d606b6e074ec5d3baf39d18", "d0d1c8a799996bf0265b98b5d48ab919"},
+    {"case15", "feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308", "cafebabefacedbaddecaf888",
      "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
      "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255",
      "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa"
@@ -70,8 +68,7 @@ INSTANTIATE_TEST_SUITE_P(NistGcm, AESCipherVectorTest, ::testing::ValuesIn(kVect
 
 class AESCipherTest : public ::testing::Test {
  protected:
-  AESCipherTest()
-      : key_(AESCipher::GenerateKey()), iv_(FromHex("0102030405060708090a0b0c")) {
+  AESCipherTest() : key_(AESCipher::GenerateKey()), iv_(FromHex("0102030405060708090a0b0c")) {
     for (int i = 0; i < 100; ++i) {
       plain_.push_back(static_cast<char>('a' + i % 26));
     }
@@ -93,9 +90,8 @@ class AESCipherTest : public ::testing::Test {
 
 TEST_F(AESCipherTest, CipherBufferSizeIsChecked) {
   MutableBuffer short_buffer(plain_.size() - 1);
-  EXPECT_EQ(MessageOf<CryptoException>([&] {
-              cipher_.Encrypt(Buffer(plain_.data(), plain_.size()), &short_buffer, key_, iv_);
-            }),
+  EXPECT_EQ(MessageOf<CryptoException>(
+                [&] { cipher_.Encrypt(Buffer(plain_.data(), plain_.size()), &short_buffer, key_, iv_); }),
             "ctext buffer is too small");
 
   // A larger buffer keeps its extra bytes.
@@ -110,8 +106,7 @@ TEST_F(AESCipherTest, PlainBufferSizeIsChecked) {
   const std::string encrypted = Encrypt();
   MutableBuffer short_buffer(encrypted.size() - 1);
   EXPECT_EQ(MessageOf<CryptoException>([&] {
-              cipher_.Decrypt(Buffer(encrypted.data(), encrypted.size()), &short_buffer, key_, iv_,
-                              tag_);
+              cipher_.Decrypt(Buffer(encrypted.data(), encrypted.size()), &short_buffer, key_, iv_, tag_);
             }),
             "ptext buffer is too small");
 }
@@ -146,10 +141,8 @@ TEST_F(AESCipherTest, RejectsEveryMismatchAndWipesOutput) {
     SCOPED_TRACE(c.name);
     MutableBuffer out(c.cipher.size());
     out.Fill('#');
-    EXPECT_THAT(MessageOf<CryptoException>([&] {
-                  cipher_.Decrypt(Buffer(c.cipher.data(), c.cipher.size()), &out, c.key, c.iv,
-                                  c.tag);
-                }),
+    EXPECT_THAT(MessageOf<CryptoException>(
+                    [&] { cipher_.Decrypt(Buffer(c.cipher.data(), c.cipher.size()), &out, c.key, c.iv, c.tag); }),
                 ::testing::StartsWith("EVP_DecryptFinal_ex failed: error:"));
     EXPECT_EQ(std::string(out.Data(), out.Size()), std::string(c.cipher.size(), '\0'));
   }
@@ -161,9 +154,8 @@ TEST_F(AESCipherTest, RefusesTagsThatAreNotSixteenBytes) {
     SCOPED_TRACE(tag.size());
     MutableBuffer out(encrypted.size());
     out.Fill('#');
-    EXPECT_EQ(MessageOf<CryptoException>([&] {
-                cipher_.Decrypt(Buffer(encrypted.data(), encrypted.size()), &out, key_, iv_, tag);
-              }),
+    EXPECT_EQ(MessageOf<CryptoException>(
+                  [&] { cipher_.Decrypt(Buffer(encrypted.data(), encrypted.size()), &out, key_, iv_, tag); }),
               "Invalid tag length");
     EXPECT_EQ(std::string(out.Data(), out.Size()), std::string(encrypted.size(), '#'));
   }
@@ -172,20 +164,16 @@ TEST_F(AESCipherTest, RefusesTagsThatAreNotSixteenBytes) {
 TEST_F(AESCipherTest, RefusesKeysAndIvsOfOtherLengths) {
   MutableBuffer out(plain_.size());
   const Buffer plain(plain_.data(), plain_.size());
-  EXPECT_EQ(
-      MessageOf<CryptoException>([&] { cipher_.Encrypt(plain, &out, SecureString(31, 'k'), iv_); }),
-      "Invalid key length");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { cipher_.Encrypt(plain, &out, SecureString(31, 'k'), iv_); }),
+            "Invalid key length");
   EXPECT_EQ(MessageOf<CryptoException>([&] { cipher_.Encrypt(plain, &out, SecureString(), iv_); }),
             "Invalid key length");
-  EXPECT_EQ(
-      MessageOf<CryptoException>([&] { cipher_.Encrypt(plain, &out, key_, iv_.substr(0, 8)); }),
-      "Invalid IV length");
-  EXPECT_EQ(MessageOf<CryptoException>([&] {
-              cipher_.Decrypt(plain, &out, SecureString(33, 'k'), iv_, std::string(16, 't'));
-            }),
-            "Invalid key length");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { cipher_.Encrypt(plain, &out, key_, iv_.substr(0, 8)); }),
+            "Invalid IV length");
   EXPECT_EQ(MessageOf<CryptoException>(
-                [&] { cipher_.Decrypt(plain, &out, key_, "", std::string(16, 't')); }),
+                [&] { cipher_.Decrypt(plain, &out, SecureString(33, 'k'), iv_, std::string(16, 't')); }),
+            "Invalid key length");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { cipher_.Decrypt(plain, &out, key_, "", std::string(16, 't')); }),
             "Invalid IV length");
 }
 
@@ -197,8 +185,7 @@ TEST_F(AESCipherTest, RefusesLengthsAboveInt32) {
   const Buffer plain(storage, huge);
   BasicMutableBuffer out(storage, huge);
   EXPECT_THROW(cipher_.Encrypt(plain, &out, key_, iv_), boost::numeric::positive_overflow);
-  EXPECT_THROW(cipher_.Decrypt(plain, &out, key_, iv_, std::string(16, 't')),
-               boost::numeric::positive_overflow);
+  EXPECT_THROW(cipher_.Decrypt(plain, &out, key_, iv_, std::string(16, 't')), boost::numeric::positive_overflow);
 }
 
 TEST(AESCipherKeyTest, GeneratesDistinct32ByteKeys) {

@@ -43,20 +43,16 @@ TEST(AesUnwrapTest, RejectsDamagedShortLongAndWrongKekInput) {
   }
   // RFC 3394 section 4.3: a wrapped 128-bit key is not the 32-byte key asked for.
   EXPECT_THAT(MessageOf<CryptoException>([&] {
-                AESCipherUtils::AesUnwrap(
-                    kek, FromHex("64e8c3f9ce0f5ba263e9777905818a2a93c8191e7d6e8ae7"));
+                AESCipherUtils::AesUnwrap(kek, FromHex("64e8c3f9ce0f5ba263e9777905818a2a93c8191e7d6e8ae7"));
               }),
               ::testing::StartsWith("AES_unwrap_key failed: "));
-  EXPECT_THAT(MessageOf<CryptoException>(
-                  [&] { AESCipherUtils::AesUnwrap(kek, wrapped + std::string(8, '\0')); }),
+  EXPECT_THAT(MessageOf<CryptoException>([&] { AESCipherUtils::AesUnwrap(kek, wrapped + std::string(8, '\0')); }),
               ::testing::StartsWith("AES_unwrap_key failed: "));
   EXPECT_THAT(MessageOf<CryptoException>([&] { AESCipherUtils::AesUnwrap(kek, ""); }),
               ::testing::StartsWith("AES_unwrap_key failed: "));
-  EXPECT_THAT(MessageOf<CryptoException>(
-                  [&] { AESCipherUtils::AesUnwrap(Secure(FromHex(kKek192)), wrapped); }),
+  EXPECT_THAT(MessageOf<CryptoException>([&] { AESCipherUtils::AesUnwrap(Secure(FromHex(kKek192)), wrapped); }),
               ::testing::StartsWith("AES_unwrap_key failed: "));
-  EXPECT_THAT(MessageOf<CryptoException>(
-                  [&] { AESCipherUtils::AesUnwrap(SecureString(20, 'k'), wrapped); }),
+  EXPECT_THAT(MessageOf<CryptoException>([&] { AESCipherUtils::AesUnwrap(SecureString(20, 'k'), wrapped); }),
               ::testing::StartsWith("AES_set_decrypt_key failed: "));
 }
 
@@ -76,24 +72,20 @@ TEST_P(GcmPayloadTest, RoundTripsAndLaysOutIvCipherTag) {
 
 TEST_P(GcmPayloadTest, AnyFlippedBitFailsAuthentication) {
   const auto [iv_length, tag_length] = GetParam();
-  const std::string payload =
-      AESCipherUtils::EncryptGcm256(key_, SecureString("secret"), iv_length, tag_length);
+  const std::string payload = AESCipherUtils::EncryptGcm256(key_, SecureString("secret"), iv_length, tag_length);
   for (size_t i = 0; i < payload.size(); ++i) {
     std::string damaged = payload;
     damaged[i] ^= static_cast<char>(1 << (i % 8));
-    EXPECT_THAT(MessageOf<CryptoException>(
-                    [&] { AESCipherUtils::DecryptGcm256(key_, damaged, iv_length, tag_length); }),
-                ::testing::StartsWith("EVP_DecryptFinal_ex failed: "));
+    EXPECT_THAT(
+        MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key_, damaged, iv_length, tag_length); }),
+        ::testing::StartsWith("EVP_DecryptFinal_ex failed: "));
   }
-  EXPECT_THAT(MessageOf<CryptoException>([&] {
-                AESCipherUtils::DecryptGcm256(AESCipher::GenerateKey(), payload, iv_length,
-                                              tag_length);
-              }),
+  EXPECT_THAT(MessageOf<CryptoException>(
+                  [&] { AESCipherUtils::DecryptGcm256(AESCipher::GenerateKey(), payload, iv_length, tag_length); }),
               ::testing::StartsWith("EVP_DecryptFinal_ex failed: "));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, GcmPayloadTest,
-                         ::testing::Values(std::make_pair(12, 16), std::make_pair(16, 16)));
+INSTANTIATE_TEST_SUITE_P(Lengths, GcmPayloadTest, ::testing::Values(std::make_pair(12, 16), std::make_pair(16, 16)));
 
 TEST(GcmPayloadVectorTest, DecryptsPublishedVector) {
   // Test case 15 of the GCM paper as a payload: IV, cipher text, tag.
@@ -103,8 +95,7 @@ TEST(GcmPayloadVectorTest, DecryptsPublishedVector) {
       "8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a0abcc9f662898015ad"
       "b094dac5d93471bdec1a502270e3cc6c");
   const SecureString plain = AESCipherUtils::DecryptGcm256(
-      Secure(FromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308")),
-      payload, 12, 16);
+      Secure(FromHex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308")), payload, 12, 16);
   EXPECT_EQ(ToHex(std::string(plain.data(), plain.size())),
             "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
             "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b391aafd255");
@@ -115,39 +106,30 @@ TEST(GcmPayloadLengthTest, ChecksPayloadKeyAndLengthArguments) {
   const std::string empty_payload = AESCipherUtils::EncryptGcm256(key, SecureString(), 12, 16);
   ASSERT_EQ(empty_payload.size(), 28u);
   EXPECT_TRUE(AESCipherUtils::DecryptGcm256(key, empty_payload, 12, 16).empty());
-  EXPECT_EQ(MessageOf<CryptoException>(
-                [&] { AESCipherUtils::DecryptGcm256(key, empty_payload.substr(0, 27), 12, 16); }),
-            "Invalid encrypted data length");
-  EXPECT_EQ(MessageOf<CryptoException>(
-                [&] { AESCipherUtils::DecryptGcm256(key, "", 0x7fffffff, 0x7fffffff); }),
+  EXPECT_EQ(
+      MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key, empty_payload.substr(0, 27), 12, 16); }),
+      "Invalid encrypted data length");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key, "", 0x7fffffff, 0x7fffffff); }),
             "Invalid encrypted data length");
 
-  EXPECT_EQ(MessageOf<CryptoException>([&] {
-              AESCipherUtils::DecryptGcm256(SecureString(16, 'k'), empty_payload, 12, 16);
-            }),
-            "Invalid key length");
-  EXPECT_EQ(MessageOf<CryptoException>([&] {
-              AESCipherUtils::EncryptGcm256(SecureString(31, 'k'), SecureString("p"), 12, 16);
-            }),
+  EXPECT_EQ(MessageOf<CryptoException>(
+                [&] { AESCipherUtils::DecryptGcm256(SecureString(16, 'k'), empty_payload, 12, 16); }),
             "Invalid key length");
   EXPECT_EQ(MessageOf<CryptoException>(
-                [&] { AESCipherUtils::DecryptGcm256(key, empty_payload, -1, 16); }),
+                [&] { AESCipherUtils::EncryptGcm256(SecureString(31, 'k'), SecureString("p"), 12, 16); }),
+            "Invalid key length");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key, empty_payload, -1, 16); }),
             "Invalid IV or tag length");
-  EXPECT_EQ(MessageOf<CryptoException>(
-                [&] { AESCipherUtils::EncryptGcm256(key, SecureString("p"), 12, -16); }),
+  EXPECT_EQ(MessageOf<CryptoException>([&] { AESCipherUtils::EncryptGcm256(key, SecureString("p"), 12, -16); }),
             "Invalid IV or tag length");
-  EXPECT_EQ(MessageOf<CryptoException>([&] { AESCipherUtils::GenerateRandomIV(-1); }),
-            "Invalid IV or tag length");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { AESCipherUtils::GenerateRandomIV(-1); }), "Invalid IV or tag length");
   // Lengths that GCM itself refuses end in OpenSSL's refusal.
-  EXPECT_THAT(MessageOf<CryptoException>(
-                  [&] { AESCipherUtils::EncryptGcm256(key, SecureString("p"), 12, 17); }),
+  EXPECT_THAT(MessageOf<CryptoException>([&] { AESCipherUtils::EncryptGcm256(key, SecureString("p"), 12, 17); }),
               ::testing::StartsWith("EVP_CIPHER_CTX_ctrl failed: "));
-  EXPECT_THAT(MessageOf<CryptoException>(
-                  [&] { AESCipherUtils::EncryptGcm256(key, SecureString("p"), 0, 16); }),
+  EXPECT_THAT(MessageOf<CryptoException>([&] { AESCipherUtils::EncryptGcm256(key, SecureString("p"), 0, 16); }),
               ::testing::StartsWith("EVP_CIPHER_CTX_ctrl failed: "));
-  EXPECT_THAT(
-      MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key, empty_payload, 12, 0); }),
-      ::testing::StartsWith("EVP_CIPHER_CTX_ctrl failed: "));
+  EXPECT_THAT(MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key, empty_payload, 12, 0); }),
+              ::testing::StartsWith("EVP_CIPHER_CTX_ctrl failed: "));
 }
 
 TEST(GenerateRandomIVTest, GivesTheRequestedLength) {

@@ -22,9 +22,7 @@ class AESCryptoTest : public ::testing::Test {
  protected:
   AESCryptoTest() : crypto_(std::make_unique<AESCrypto>()) { params_.key = crypto_->GenerateKey(); }
 
-  MemRange Range(const AESEncryptedData& data) const {
-    return MemRange(data.data.Data(), data.data.Size());
-  }
+  MemRange Range(const AESEncryptedData& data) const { return MemRange(data.data.Data(), data.data.Size()); }
 
   std::unique_ptr<AESCryptoBase> crypto_;
   AESCryptoParams params_;
@@ -116,11 +114,9 @@ TEST_F(AESCryptoTest, ValuesStoredWithCounterStartingAtOneStillDecrypt) {
 TEST_F(AESCryptoTest, MalformedKeyOrIvIsRefused) {
   const AESEncryptedData encrypted = crypto_->Encrypt(std::string("value"), params_);
   AESCryptoParams short_iv{params_.key, "short"};
-  EXPECT_EQ(MessageOf<CryptoException>([&] { crypto_->Decrypt(Range(encrypted), short_iv); }),
-            "Invalid IV length");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { crypto_->Decrypt(Range(encrypted), short_iv); }), "Invalid IV length");
   AESCryptoParams short_key{SecureString("k"), encrypted.iv};
-  EXPECT_EQ(MessageOf<CryptoException>(
-                [&] { crypto_->Decrypt<SecureString>(Range(encrypted), short_key); }),
+  EXPECT_EQ(MessageOf<CryptoException>([&] { crypto_->Decrypt<SecureString>(Range(encrypted), short_key); }),
             "Invalid key length");
 }
 
@@ -135,8 +131,7 @@ TEST(AESCryptoKeyedHashTest, IsHmacSha1OfTheLowerCasedText) {
   const AESCrypto crypto;
   // RFC 2202, test case 2.
   const MutableBuffer expected = crypto.KeyedHash("what do ya want for nothing?", "Jefe");
-  EXPECT_EQ(ToHex(std::string(expected.Data(), expected.Size())),
-            "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
+  EXPECT_EQ(ToHex(std::string(expected.Data(), expected.Size())), "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79");
   const MutableBuffer upper = crypto.KeyedHash("WHAT DO YA Want FOR NOTHING?", "Jefe");
   EXPECT_EQ(std::string(upper.Data(), upper.Size()), std::string(expected.Data(), expected.Size()));
   // Letter case beyond ASCII is folded as well.
@@ -144,8 +139,7 @@ TEST(AESCryptoKeyedHashTest, IsHmacSha1OfTheLowerCasedText) {
   const MutableBuffer mixed = crypto.KeyedHash("\xc3\x89T\xc3\x89", "k");
   EXPECT_EQ(std::string(lower.Data(), lower.Size()), std::string(mixed.Data(), mixed.Size()));
   const MutableBuffer other_key = crypto.KeyedHash("what do ya want for nothing?", "jefe");
-  EXPECT_NE(std::string(other_key.Data(), other_key.Size()),
-            std::string(expected.Data(), expected.Size()));
+  EXPECT_NE(std::string(other_key.Data(), other_key.Size()), std::string(expected.Data(), expected.Size()));
   EXPECT_EQ(crypto.KeyedHash("", "").Size(), 20u);
 }
 

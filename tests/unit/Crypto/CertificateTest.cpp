@@ -94,9 +94,9 @@ TEST_F(CertificateTest, BuiltCertificateCarriesWhatWasSet) {
 
   // Signed by the CA key with SHA-256; the leaf key is its own key.
   EXPECT_NO_THROW(certificate->VerifySignature(ReadRSAPublicKey(keys_->caPublic).get()));
-  EXPECT_THAT(MessageOf<CryptoException>(
-                  [&] { certificate->VerifySignature(ReadRSAPublicKey(keys_->leafPublic).get()); }),
-              ::testing::StartsWith("X509_verify failed: "));
+  EXPECT_THAT(
+      MessageOf<CryptoException>([&] { certificate->VerifySignature(ReadRSAPublicKey(keys_->leafPublic).get()); }),
+      ::testing::StartsWith("X509_verify failed: "));
   EXPECT_EQ(X509_get_signature_nid(certificate->Raw()), NID_sha256WithRSAEncryption);
   const RSACipher leaf{PrivateKey(keys_->leafPrivate)};
   EXPECT_NO_THROW(certificate->CheckPrivateKey(leaf.Key()));
@@ -142,12 +142,11 @@ TEST_F(CertificateTest, FromRawSharesOpenSslsCertificate) {
 }
 
 TEST_F(CertificateTest, MinimalBuilderGivesVersionOneWithSerialZero) {
-  const std::unique_ptr<Certificate> minimal =
-      CertificateBuilder()
-          .PublicKey(keys_->leafPublic)
-          .ValidFrom(time_from_string("2030-01-01 00:00:00"))
-          .ValidTo(time_from_string("2031-01-01 00:00:00"))
-          .Build(keys_->leafPrivate, nullptr);
+  const std::unique_ptr<Certificate> minimal = CertificateBuilder()
+                                                   .PublicKey(keys_->leafPublic)
+                                                   .ValidFrom(time_from_string("2030-01-01 00:00:00"))
+                                                   .ValidTo(time_from_string("2031-01-01 00:00:00"))
+                                                   .Build(keys_->leafPrivate, nullptr);
   EXPECT_EQ(minimal->Version(), CertVersion::V1);
   int32_t serial = -1;
   EXPECT_TRUE(minimal->Serial(&serial));
@@ -167,14 +166,12 @@ TEST_F(CertificateTest, BuildChecksItsRequirementsAndState) {
   // A failed build leaves the builder usable.
   without_end.ValidTo(time_from_string("2031-01-01 00:00:00"));
   EXPECT_NE(without_end.Build(keys_->leafPrivate, nullptr), nullptr);
-  EXPECT_EQ(
-      MessageOf<InvalidStateException>([&] { without_end.Build(keys_->leafPrivate, nullptr); }),
-      "CertificateBuilder");
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { without_end.Build(keys_->leafPrivate, nullptr); }),
+            "CertificateBuilder");
   EXPECT_EQ(MessageOf<InvalidStateException>([&] { without_end.Serial(1); }), "CertificateBuilder");
 
   CertificateBuilder without_key;
-  without_key.ValidFrom(time_from_string("2030-01-01 00:00:00"))
-      .ValidTo(time_from_string("2031-01-01 00:00:00"));
+  without_key.ValidFrom(time_from_string("2030-01-01 00:00:00")).ValidTo(time_from_string("2031-01-01 00:00:00"));
   EXPECT_THAT(MessageOf<CryptoException>([&] { without_key.Build(keys_->leafPrivate, nullptr); }),
               ::testing::StartsWith("X509_get_pubkey failed: "));
 
@@ -183,20 +180,18 @@ TEST_F(CertificateTest, BuildChecksItsRequirementsAndState) {
   EXPECT_THAT(MessageOf<CryptoException>([&] { without_start.Build(keys_->leafPrivate, nullptr); }),
               ::testing::StartsWith("X509_getm_notBefore failed: "));
 
-  EXPECT_THAT(
-      MessageOf<CryptoException>([&] { CertificateBuilder().PublicKey(keys_->leafPrivate); }),
-      ::testing::StartsWith("PEM_read_bio_RSA_PUBKEY failed: "));
-  EXPECT_THAT(
-      MessageOf<CryptoException>([&] { CertificateBuilder().Version(CertVersion::Invalid); }),
-      ::testing::StartsWith("X509_set_version failed: "));
+  EXPECT_THAT(MessageOf<CryptoException>([&] { CertificateBuilder().PublicKey(keys_->leafPrivate); }),
+              ::testing::StartsWith("PEM_read_bio_RSA_PUBKEY failed: "));
+  EXPECT_THAT(MessageOf<CryptoException>([&] { CertificateBuilder().Version(CertVersion::Invalid); }),
+              ::testing::StartsWith("X509_set_version failed: "));
 
   CertificateNameBuilder names;
   names.Build();
   EXPECT_EQ(MessageOf<InvalidStateException>([&] { names.AddAsciiEntry(NID_commonName, "late"); }),
             "CertificateNameBuilder");
-  EXPECT_THAT(MessageOf<CryptoException>(
-                  [&] { CertificateNameBuilder().AddAsciiEntry(NID_countryName, "too long"); }),
-              ::testing::StartsWith("X509_NAME_add_entry_by_NID failed: "));
+  EXPECT_THAT(
+      MessageOf<CryptoException>([&] { CertificateNameBuilder().AddAsciiEntry(NID_countryName, "too long"); }),
+      ::testing::StartsWith("X509_NAME_add_entry_by_NID failed: "));
 }
 
 TEST_F(CertificateTest, SignsWithProtectedKeysOnlyGivenThePassphrase) {
@@ -230,8 +225,7 @@ TEST(CertificateTimeTest, WritesUtcTimeUntil2049AndGeneralizedTimeAfter) {
   EXPECT_EQ(MessageOf<InvalidArgumentException>(
                 [&] { DateTimeToRaw(time_from_string("1949-12-31 12:00:00"), raw.get()); }),
             "dateTime failed to serialize");
-  for (const ptime& special : {ptime(boost::posix_time::not_a_date_time),
-                               ptime(boost::posix_time::pos_infin),
+  for (const ptime& special : {ptime(boost::posix_time::not_a_date_time), ptime(boost::posix_time::pos_infin),
                                ptime(boost::posix_time::neg_infin)}) {
     EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { DateTimeToRaw(special, raw.get()); }),
               "dateTime is invalid or infinity");

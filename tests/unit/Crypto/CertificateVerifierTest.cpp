@@ -111,9 +111,8 @@ TEST_F(CertificateVerifierTest, ChecksThePeerCertificateAtEveryDepthAndLogsOnce)
   ASSERT_EQ(serial.Size(), 1u);
   char serial_hex[3];
   std::snprintf(serial_hex, sizeof(serial_hex), "%02x", static_cast<unsigned char>(serial.Data()[0]));
-  EXPECT_EQ(lines[0].Text(), "Certificate verified for " + Peer() +
-                                 " Subject=[O = Orvik, CN = Node-1.HUB] Serial=" + serial_hex +
-                                 " acceptEverything=0 acceptNoCertificate=0 preVerify: 0 ok");
+  EXPECT_EQ(lines[0].Text(), "Certificate verified for " + Peer() + " Subject=[O = Orvik, CN = Node-1.HUB] Serial=" +
+                                 serial_hex + " acceptEverything=0 acceptNoCertificate=0 preVerify: 0 ok");
 }
 
 TEST_F(CertificateVerifierTest, FailingHandlerRejectsWithItsDescriptionAndTheDump) {
@@ -127,10 +126,10 @@ TEST_F(CertificateVerifierTest, FailingHandlerRejectsWithItsDescriptionAndTheDum
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0].priority, 3);
-  EXPECT_EQ(lines[0].Text().rfind("Failed: Verify that the common name matches expected.hub for " +
-                                      Peer() + " Subject=[CN = other.hub]",
-                                  0),
-            0u)
+  EXPECT_EQ(
+      lines[0].Text().rfind(
+          "Failed: Verify that the common name matches expected.hub for " + Peer() + " Subject=[CN = other.hub]", 0),
+      0u)
       << lines[0].Text();
   EXPECT_NE(lines[0].Text().find("preVerify: 18 self-signed certificate"), std::string::npos);
   EXPECT_NE(lines[1].Text().find("Certificate:"), std::string::npos);
@@ -170,8 +169,7 @@ TEST_F(CertificateVerifierTest, ChainErrorsAreToleratedOnlyWithoutTrustedCas) {
   EXPECT_EQ(lines[0].Text().rfind("Failing with a preverified error for " + Peer() + "-noca", 0), 0u);
   EXPECT_NE(lines[0].Text().find("preVerify: 10 certificate has expired"), std::string::npos);
   EXPECT_EQ(lines[3].Text().rfind("Failing with a preverified error for " + Peer() + "-ca ", 0), 0u);
-  EXPECT_NE(lines[3].Text().find("preVerify: 20 unable to get local issuer certificate"),
-            std::string::npos);
+  EXPECT_NE(lines[3].Text().find("preVerify: 20 unable to get local issuer certificate"), std::string::npos);
 }
 
 TEST_F(CertificateVerifierTest, AcceptEverythingSkipsEvenExpiredCertificates) {
@@ -197,11 +195,11 @@ TEST_F(CertificateVerifierTest, MissingCertificateIsAcceptedOnlyWhenAllowed) {
   EXPECT_FALSE(CertificateVerifier("SSLVerify", Peer(), VerifierSettings()).Verify(call.Get(), true));
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].Text(), "No certificate for " + Peer() +
-                                 " acceptEverything=0 acceptNoCertificate=1 preVerify: 0 ok");
+  EXPECT_EQ(lines[0].Text(),
+            "No certificate for " + Peer() + " acceptEverything=0 acceptNoCertificate=1 preVerify: 0 ok");
   EXPECT_EQ(lines[0].priority, 6);
-  EXPECT_EQ(lines[1].Text(), "No certificate for " + Peer() +
-                                 " acceptEverything=0 acceptNoCertificate=0 preVerify: 0 ok");
+  EXPECT_EQ(lines[1].Text(),
+            "No certificate for " + Peer() + " acceptEverything=0 acceptNoCertificate=0 preVerify: 0 ok");
   EXPECT_EQ(lines[1].priority, 3);
 }
 
@@ -215,8 +213,7 @@ TEST_F(CertificateVerifierTest, HandlerFailureIsLoggedAtFatalAndRejects) {
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].priority, 1);
-  EXPECT_EQ(lines[0].Text(), "Exception thrown during verification callback for " + Peer() +
-                                 ": *** handler broke");
+  EXPECT_EQ(lines[0].Text(), "Exception thrown during verification callback for " + Peer() + ": *** handler broke");
 
   // A wrapped error is logged with its detailed, many-line text as one entry.
   VerifierSettings wrapped;
@@ -224,9 +221,9 @@ TEST_F(CertificateVerifierTest, HandlerFailureIsLoggedAtFatalAndRejects) {
   EXPECT_FALSE(CertificateVerifier("SSLVerify", Peer("-w"), wrapped).Verify(call.Get(), true));
   const auto wrapped_lines = Lines();
   ASSERT_EQ(wrapped_lines.size(), 1u);
-  EXPECT_EQ(wrapped_lines[0].Text().rfind(
-                "Exception thrown during verification callback for " + Peer("-w") + ": *** ", 0),
-            0u);
+  EXPECT_EQ(
+      wrapped_lines[0].Text().rfind("Exception thrown during verification callback for " + Peer("-w") + ": *** ", 0),
+      0u);
   EXPECT_NE(wrapped_lines[0].Text().find("handler inconsistent"), std::string::npos);
   EXPECT_NE(wrapped_lines[0].Text().find('\n'), std::string::npos);
 }
@@ -257,17 +254,10 @@ TEST(VerifyHandlerTest, CommonNameWildcardsAndLetterCase) {
     bool match;
   };
   const Case cases[] = {
-      {"*.Hub", "a.hub", true},
-      {"*.Hub", "a.b.hub", true},
-      {"*.Hub", "hub", false},
-      {"*", "anything.at.all", true},
-      {"Node-1", "NODE-1", true},
-      {"node-1", "node-12", false},
-      {"a*b*c", "aXXbYYc", true},
-      {"a*b*c", "aXXbYY", false},
-      {"n+(1)", "n+(1)", true},
-      {"n+(1)", "nn(1)", false},
-      {"", "x", false},
+      {"*.Hub", "a.hub", true},       {"*.Hub", "a.b.hub", true}, {"*.Hub", "hub", false},
+      {"*", "anything.at.all", true}, {"Node-1", "NODE-1", true}, {"node-1", "node-12", false},
+      {"a*b*c", "aXXbYYc", true},     {"a*b*c", "aXXbYY", false}, {"n+(1)", "n+(1)", true},
+      {"n+(1)", "nn(1)", false},      {"", "x", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.common_name) + " / " + c.expected);
@@ -309,8 +299,7 @@ TEST(VerifierSettingsTest, LocalHostsTrustNoCaAndAcceptMissingCertificates) {
     EXPECT_FALSE(settings.acceptNoCertificate);
     EXPECT_EQ(settings.caCertificates, *GetBuiltinCaCertificates());
     ASSERT_EQ(settings.verifyHandlers.size(), 1u);
-    EXPECT_EQ(settings.verifyHandlers[0]->Description(),
-              std::string("Verify that the common name matches ") + host);
+    EXPECT_EQ(settings.verifyHandlers[0]->Description(), std::string("Verify that the common name matches ") + host);
   }
   const VerifierSettings unnamed = MakeCommonNameVerifierSettings("");
   EXPECT_EQ(unnamed.caCertificates.size(), 3u);

@@ -33,8 +33,7 @@ class RSACipherTest : public ::testing::Test {
   // Encrypts and decrypts `plain` with the shared key.
   static std::string RoundTrip(const std::string& plain, RsaEncryptionPadding padding) {
     MutableBuffer encrypted(256);
-    const MemRange cipher_text =
-        cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, padding);
+    const MemRange cipher_text = cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, padding);
     EXPECT_EQ(cipher_text.Size(), 256u);
     MutableBuffer decrypted(static_cast<uint64_t>(cipher_->GetMaxBytesDecrypted(padding)));
     return Text(cipher_->PrivateDecrypt(Buffer(cipher_text), &decrypted, padding));
@@ -74,9 +73,8 @@ TEST_F(RSACipherTest, RoundTripsUpToTheLimitOfEachPadding) {
     }
     const std::string too_big(max + 1, 'm');
     MutableBuffer encrypted(256);
-    EXPECT_EQ(MessageOf<CryptoException>([&] {
-                cipher_->PublicEncrypt(Buffer(too_big.data(), too_big.size()), &encrypted, padding);
-              }),
+    EXPECT_EQ(MessageOf<CryptoException>(
+                  [&] { cipher_->PublicEncrypt(Buffer(too_big.data(), too_big.size()), &encrypted, padding); }),
               "Plaintext size too big.");
   }
 }
@@ -85,8 +83,7 @@ TEST_F(RSACipherTest, ChecksBufferAndCipherSizes) {
   const std::string plain = "data";
   MutableBuffer short_cipher(255);
   EXPECT_EQ(MessageOf<CryptoException>([&] {
-              cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &short_cipher,
-                                     RsaEncryptionPadding::Oaep);
+              cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &short_cipher, RsaEncryptionPadding::Oaep);
             }),
             "Ciphertext buffer is too small");
   MutableBuffer plain_out(245);
@@ -99,25 +96,22 @@ TEST_F(RSACipherTest, ChecksBufferAndCipherSizes) {
   MutableBuffer encrypted(256);
   cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, RsaEncryptionPadding::Oaep);
   MutableBuffer small_plain(213);
-  EXPECT_EQ(MessageOf<CryptoException>([&] {
-              cipher_->PrivateDecrypt(encrypted, &small_plain, RsaEncryptionPadding::Oaep);
-            }),
+  EXPECT_EQ(MessageOf<CryptoException>(
+                [&] { cipher_->PrivateDecrypt(encrypted, &small_plain, RsaEncryptionPadding::Oaep); }),
             "Plaintext buffer is too small");
 }
 
 TEST_F(RSACipherTest, DecryptingForeignOrMismatchedBlocksFails) {
   const std::string plain = "secret";
   MutableBuffer encrypted(256);
-  cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted,
-                         RsaEncryptionPadding::Pkcs1);
+  cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, RsaEncryptionPadding::Pkcs1);
   MutableBuffer out(245);
-  EXPECT_THAT(MessageOf<CryptoException>(
-                  [&] { cipher_->PrivateDecrypt(encrypted, &out, RsaEncryptionPadding::Oaep); }),
-              ::testing::StartsWith("RSA_private_decrypt failed: error:"));
+  EXPECT_THAT(
+      MessageOf<CryptoException>([&] { cipher_->PrivateDecrypt(encrypted, &out, RsaEncryptionPadding::Oaep); }),
+      ::testing::StartsWith("RSA_private_decrypt failed: error:"));
   const std::string garbage(256, '\x5a');
   EXPECT_THAT(MessageOf<CryptoException>([&] {
-                cipher_->PrivateDecrypt(Buffer(garbage.data(), garbage.size()), &out,
-                                        RsaEncryptionPadding::Pkcs1);
+                cipher_->PrivateDecrypt(Buffer(garbage.data(), garbage.size()), &out, RsaEncryptionPadding::Pkcs1);
               }),
               ::testing::StartsWith("RSA_private_decrypt failed: error:"));
 }
@@ -135,11 +129,11 @@ TEST_F(RSACipherTest, SignaturesUseRandomSaltAndDetectChanges) {
 
   std::string damaged = Text(a);
   damaged[100] ^= 0x01;
-  EXPECT_FALSE(cipher_->Verify(Buffer(data.data(), data.size()),
-                               Buffer(damaged.data(), damaged.size()), RsaSigningPadding::Pss));
+  EXPECT_FALSE(cipher_->Verify(Buffer(data.data(), data.size()), Buffer(damaged.data(), damaged.size()),
+                               RsaSigningPadding::Pss));
   const std::string truncated = Text(a).substr(0, 100);
-  EXPECT_FALSE(cipher_->Verify(Buffer(data.data(), data.size()),
-                               Buffer(truncated.data(), truncated.size()), RsaSigningPadding::Pss));
+  EXPECT_FALSE(cipher_->Verify(Buffer(data.data(), data.size()), Buffer(truncated.data(), truncated.size()),
+                               RsaSigningPadding::Pss));
   const std::string other = "other proof";
   EXPECT_FALSE(cipher_->Verify(Buffer(other.data(), other.size()), Buffer(a), RsaSigningPadding::Pss));
 
@@ -157,9 +151,8 @@ TEST_F(RSACipherTest, SignaturesUseRandomSaltAndDetectChanges) {
   EVP_MD_CTX_free(md);
 
   MutableBuffer small(255);
-  EXPECT_EQ(MessageOf<CryptoException>([&] {
-              cipher_->Sign(Buffer(data.data(), data.size()), &small, RsaSigningPadding::Pss);
-            }),
+  EXPECT_EQ(MessageOf<CryptoException>(
+                [&] { cipher_->Sign(Buffer(data.data(), data.size()), &small, RsaSigningPadding::Pss); }),
             "Ciphertext buffer is too small");
 }
 
@@ -173,14 +166,12 @@ TEST_F(RSACipherTest, PemTextsRoundTrip) {
   // key signs, the public key verifies.
   const std::string plain = "shared";
   MutableBuffer encrypted(256);
-  public_only.PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted,
-                            RsaEncryptionPadding::Oaep);
+  public_only.PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, RsaEncryptionPadding::Oaep);
   MutableBuffer out(214);
   EXPECT_EQ(Text(cipher_->PrivateDecrypt(encrypted, &out, RsaEncryptionPadding::Oaep)), plain);
   MutableBuffer signature(256);
   cipher_->Sign(Buffer(plain.data(), plain.size()), &signature, RsaSigningPadding::Pss);
-  EXPECT_TRUE(public_only.Verify(Buffer(plain.data(), plain.size()), signature,
-                                 RsaSigningPadding::Pss));
+  EXPECT_TRUE(public_only.Verify(Buffer(plain.data(), plain.size()), signature, RsaSigningPadding::Pss));
 
   const std::string private_pem = cipher_->WritePrivateKey(nullptr);
   EXPECT_EQ(private_pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
@@ -199,9 +190,7 @@ TEST_F(RSACipherTest, ReadsPkcs1PrivateKeys) {
   // The traditional "RSA PRIVATE KEY" form that older tools write.
   CryptoTest::Pkey key = CryptoTest::NewRsaKey(1024);
   BIO* bio = BIO_new(BIO_s_mem());
-  ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0, nullptr,
-                                                 nullptr),
-            1);
+  ASSERT_EQ(PEM_write_bio_PrivateKey_traditional(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr), 1);
   char* data = nullptr;
   const std::string pem(data, static_cast<size_t>(BIO_get_mem_data(bio, &data)));
   BIO_free(bio);
@@ -225,8 +214,7 @@ TEST_F(RSACipherTest, ProtectedPrivateKeyNeedsItsPassphrase) {
               ::testing::StartsWith("PEM_read_bio_RSAPrivateKey failed: error:"));
 
   EXPECT_NO_THROW(RSACipher::VerifyPassphrase(passphrase, protected_pem));
-  EXPECT_THAT(MessageOf<CryptoException>(
-                  [&] { RSACipher::VerifyPassphrase(SecureString("nope"), protected_pem); }),
+  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher::VerifyPassphrase(SecureString("nope"), protected_pem); }),
               ::testing::StartsWith("PEM_read_bio_RSAPrivateKey failed: error:"));
   // An unprotected key needs no pass phrase, whatever is offered.
   const std::string plain_pem = cipher_->WritePrivateKey(nullptr);
@@ -258,8 +246,7 @@ TEST_F(RSACipherTest, OneKeyServesManyThreadsAtOnce) {
         MutableBuffer signature(256);
         const MemRange signed_bytes =
             cipher_->Sign(Buffer(plain.data(), plain.size()), &signature, RsaSigningPadding::Pss);
-        if (!cipher_->Verify(Buffer(plain.data(), plain.size()), Buffer(signed_bytes),
-                             RsaSigningPadding::Pss)) {
+        if (!cipher_->Verify(Buffer(plain.data(), plain.size()), Buffer(signed_bytes), RsaSigningPadding::Pss)) {
           ++failures;
         }
       }

@@ -68,8 +68,7 @@ TEST_F(RSACryptoHelperTest, EncryptsToBase64LinesOfOneBlock) {
   EXPECT_EQ(helper->Decrypt(WithoutLineBreaks(text)), "a group key");
   EXPECT_NE(helper->Encrypt("a group key"), text);
 
-  EXPECT_EQ(MessageOf<CryptoException>([&] { helper->Encrypt(std::string(215, 'x')); }),
-            "Plaintext size too big.");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { helper->Encrypt(std::string(215, 'x')); }), "Plaintext size too big.");
   // Malformed Base64 decodes to fewer bytes, which do not decrypt.
   EXPECT_THAT(MessageOf<CryptoException>([&] { helper->Decrypt("not*base64"); }),
               ::testing::StartsWith("RSA_private_decrypt failed: "));
@@ -100,8 +99,8 @@ TEST_F(RSACryptoHelperTest, SignaturesVerifyOnlyForTheirData) {
 
 TEST_F(RSACryptoHelperTest, DecryptsBlockedCipherTexts) {
   const auto helper = Private(KelsumVersion::V10);
-  const std::string blocks = WithoutLineBreaks(helper->Encrypt("first part, ")) +
-                             WithoutLineBreaks(helper->Encrypt("second part"));
+  const std::string blocks =
+      WithoutLineBreaks(helper->Encrypt("first part, ")) + WithoutLineBreaks(helper->Encrypt("second part"));
   ASSERT_EQ(blocks.size(), 688u);
   EXPECT_EQ(helper->DecryptBlocked(blocks), "first part, second part");
   EXPECT_EQ(MessageOf<CryptoException>([&] { helper->DecryptBlocked(blocks.substr(0, 687)); }),
@@ -122,12 +121,11 @@ TEST_F(RSACryptoHelperTest, ExportsKeyPairsProtectedOrNot) {
   const SecureString passphrase("user pass phrase");
   const auto [public_again, protected_pem] = helper->ExportKeyPairProtected(passphrase);
   EXPECT_EQ(public_again, public_pem);
-  const auto reread =
-      CreateRSACryptoHelperFromProtectedPrivateKey(protected_pem, passphrase, KelsumVersion::V10);
+  const auto reread = CreateRSACryptoHelperFromProtectedPrivateKey(protected_pem, passphrase, KelsumVersion::V10);
   EXPECT_EQ(reread->Decrypt(helper->Encrypt("same key")), "same key");
-  EXPECT_THROW(CreateRSACryptoHelperFromProtectedPrivateKey(protected_pem, SecureString("other"),
-                                                            KelsumVersion::V10),
-               WrongCredentialsException);
+  EXPECT_THROW(
+      CreateRSACryptoHelperFromProtectedPrivateKey(protected_pem, SecureString("other"), KelsumVersion::V10),
+      WrongCredentialsException);
 }
 
 }  // namespace

@@ -130,13 +130,11 @@ class TLSContextTest : public ::testing::Test {
   // A configuration whose server side presents a CA-signed certificate for
   // `server_name` (or the given PEM) and whose client side trusts the test CA
   // and checks the common name `expected`.
-  static TLSConfiguration Configuration(const std::string& server_certificate,
-                                        const std::string& expected) {
+  static TLSConfiguration Configuration(const std::string& server_certificate, const std::string& expected) {
     TLSConfiguration configuration;
     configuration.clientVerification.caCertificates.push_back(TestPki::Instance().CaPem());
     if (!expected.empty()) {
-      configuration.clientVerification.verifyHandlers.push_back(
-          std::make_shared<VerifyCommonName>(expected));
+      configuration.clientVerification.verifyHandlers.push_back(std::make_shared<VerifyCommonName>(expected));
     }
     configuration.certificate = server_certificate;
     const std::string key = TestPki::Instance().LeafKeyPem();
@@ -144,19 +142,16 @@ class TLSContextTest : public ::testing::Test {
     return configuration;
   }
 
-  static std::string ServerPem(const std::string& common_name, long from_days = -1,
-                               long to_days = 30) {
+  static std::string ServerPem(const std::string& common_name, long from_days = -1, long to_days = 30) {
     return TestPki::Instance().LeafPem({common_name, "Orvik", "", from_days, to_days});
   }
 
   // Handshakes a client context of `factory` against its server context.
-  static boost::system::error_code Handshake(const TLSContextFactory& factory,
-                                             const std::string& host) {
+  static boost::system::error_code Handshake(const TLSContextFactory& factory, const std::string& host) {
     const std::shared_ptr<TLSContext> server = factory.CreateServerCtx(nullptr);
     const std::shared_ptr<TLSContext> client = factory.CreateClientCtx(host);
     TlsServer peer(server->Context());
-    return Connect(client->Context(), peer.Port(),
-                   [&](SSL* ssl) { client->ApplySessionHandlers(ssl); });
+    return Connect(client->Context(), peer.Port(), [&](SSL* ssl) { client->ApplySessionHandlers(ssl); });
   }
 
   std::vector<CapturedLog::Line> VerifierLines() {
@@ -187,8 +182,7 @@ TEST_F(TLSContextTest, ClientAcceptsTheExpectedServerAndRejectsWrongExpiredOrFor
   EXPECT_NE(ReasonOf(wrong).find("certificate verify failed"), std::string::npos) << ReasonOf(wrong);
   const auto wrong_lines = VerifierLines();
   ASSERT_FALSE(wrong_lines.empty());
-  EXPECT_EQ(wrong_lines[0].Text().rfind(
-                "Failed: Verify that the common name matches fs-good.hub for wrong-peer", 0),
+  EXPECT_EQ(wrong_lines[0].Text().rfind("Failed: Verify that the common name matches fs-good.hub for wrong-peer", 0),
             0u);
 
   const TLSContextFactory expired(Configuration(ServerPem("fs-good.hub", -10, -1), "fs-good.hub"));
@@ -202,12 +196,10 @@ TEST_F(TLSContextTest, ClientAcceptsTheExpectedServerAndRejectsWrongExpiredOrFor
   EXPECT_TRUE(expired_logged);
 
   // Issued by a CA the client does not trust.
-  CryptoTest::Cert foreign = CryptoTest::MakeCertificate({"fs-good.hub", "", "", -1, 30, false, 77},
-                                                         TestPki::Instance().LeafKey(),
-                                                         TestPki::Instance().OtherCa(),
-                                                         TestPki::Instance().OtherCaKey());
-  const TLSContextFactory untrusted(
-      Configuration(CryptoTest::CertificatePem(foreign.get()), "fs-good.hub"));
+  CryptoTest::Cert foreign =
+      CryptoTest::MakeCertificate({"fs-good.hub", "", "", -1, 30, false, 77}, TestPki::Instance().LeafKey(),
+                                  TestPki::Instance().OtherCa(), TestPki::Instance().OtherCaKey());
+  const TLSContextFactory untrusted(Configuration(CryptoTest::CertificatePem(foreign.get()), "fs-good.hub"));
   EXPECT_TRUE(Handshake(untrusted, "foreign-peer"));
 }
 
@@ -230,14 +222,13 @@ TEST_F(TLSContextTest, CommonNameSettingsTrustTheBuiltinCertificates) {
 }
 
 TEST_F(TLSContextTest, CaTextWithTwoCertificatesTrustsBoth) {
-  CryptoTest::Cert other_leaf = CryptoTest::MakeCertificate({"two.hub", "", "", -1, 30, false, 78},
-                                                            TestPki::Instance().LeafKey(),
-                                                            TestPki::Instance().OtherCa(),
-                                                            TestPki::Instance().OtherCaKey());
+  CryptoTest::Cert other_leaf =
+      CryptoTest::MakeCertificate({"two.hub", "", "", -1, 30, false, 78}, TestPki::Instance().LeafKey(),
+                                  TestPki::Instance().OtherCa(), TestPki::Instance().OtherCaKey());
   for (const std::string& server : {ServerPem("two.hub"), CryptoTest::CertificatePem(other_leaf.get())}) {
     TLSConfiguration configuration = Configuration(server, "two.hub");
-    configuration.clientVerification.caCertificates = {
-        TestPki::Instance().CaPem() + CryptoTest::CertificatePem(TestPki::Instance().OtherCa())};
+    configuration.clientVerification.caCertificates = {TestPki::Instance().CaPem() +
+                                                       CryptoTest::CertificatePem(TestPki::Instance().OtherCa())};
     EXPECT_FALSE(Handshake(TLSContextFactory(configuration), "two-peer"));
   }
 }
@@ -250,19 +241,14 @@ TEST_F(TLSContextTest, RefusedMaterialThrowsNamingTheStep) {
     const char* step;
   };
   const Case cases[] = {
-      {"empty CA text", [](TLSConfiguration& c) { c.clientVerification.caCertificates = {""}; },
+      {"empty CA text", [](TLSConfiguration& c) { c.clientVerification.caCertificates = {""}; }, false,
+       "add_certificate_authority"},
+      {"garbage CA text", [](TLSConfiguration& c) { c.clientVerification.caCertificates = {"not a certificate"}; },
        false, "add_certificate_authority"},
-      {"garbage CA text",
-       [](TLSConfiguration& c) { c.clientVerification.caCertificates = {"not a certificate"}; },
-       false, "add_certificate_authority"},
-      {"client certificate", [](TLSConfiguration& c) { c.certificate = "junk"; }, false,
-       "use_certificate"},
-      {"client key", [](TLSConfiguration& c) { c.privateKey = SecureString("junk"); }, false,
-       "use_private_key"},
-      {"server chain", [](TLSConfiguration& c) { c.certificate = "junk"; }, true,
-       "use_certificate_chain"},
-      {"server key", [](TLSConfiguration& c) { c.privateKey = SecureString("junk"); }, true,
-       "use_private_key"},
+      {"client certificate", [](TLSConfiguration& c) { c.certificate = "junk"; }, false, "use_certificate"},
+      {"client key", [](TLSConfiguration& c) { c.privateKey = SecureString("junk"); }, false, "use_private_key"},
+      {"server chain", [](TLSConfiguration& c) { c.certificate = "junk"; }, true, "use_certificate_chain"},
+      {"server key", [](TLSConfiguration& c) { c.privateKey = SecureString("junk"); }, true, "use_private_key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,8 +294,7 @@ TEST_F(TLSContextTest, ClientCertificatesAreVerifiedOnlyWhenAsked) {
   TLSConfiguration server_side = Configuration(ServerPem("server"), "");
   server_side.verifyClients = true;
   server_side.serverVerification.caCertificates.push_back(TestPki::Instance().CaPem());
-  server_side.serverVerification.verifyHandlers.push_back(
-      std::make_shared<VerifyCommonName>("client-node"));
+  server_side.serverVerification.verifyHandlers.push_back(std::make_shared<VerifyCommonName>("client-node"));
   const auto server = TLSContextFactory(server_side).CreateServerCtx(nullptr);
 
   // Certificate and key: presented and accepted.
@@ -381,8 +366,7 @@ TEST_F(TLSContextTest, ServerNameIsSetBySessionHandlersAndJudgedByTheHook) {
   const auto client = factory.CreateClientCtx("sni-peer");
   {
     TlsServer peer(server->Context());
-    EXPECT_FALSE(Connect(client->Context(), peer.Port(),
-                         [&](SSL* ssl) { client->ApplySessionHandlers(ssl); }));
+    EXPECT_FALSE(Connect(client->Context(), peer.Port(), [&](SSL* ssl) { client->ApplySessionHandlers(ssl); }));
   }
   // Without session handlers the client sends no name: the hook sees "" and
   // refuses with unrecognized_name.

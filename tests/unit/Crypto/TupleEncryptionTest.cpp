@@ -86,8 +86,7 @@ TEST_F(TupleEncryptionTest, EachElementIsOneEncryptedBlob) {
     const TupleElement element = encrypted.Get(i);
     EXPECT_EQ(element.GetType(), TupleElementType::MemRange);
     const MemRange cipher = element.GetMemRange();
-    EXPECT_EQ(helper_->Decrypt(std::string(cipher.Data(), cipher.Size())).size(),
-              i == 0 ? piece : 1u);
+    EXPECT_EQ(helper_->Decrypt(std::string(cipher.Data(), cipher.Size())).size(), i == 0 ? piece : 1u);
   }
   EXPECT_EQ(EncryptToTuple(*helper_, Tuple()).DataSize(), 0u);
   EXPECT_EQ(DecryptFromTuple(*helper_, Tuple()).DataSize(), 0u);
@@ -96,8 +95,7 @@ TEST_F(TupleEncryptionTest, EachElementIsOneEncryptedBlob) {
 TEST_F(TupleEncryptionTest, RefusesAZeroPieceSize) {
   CountingCrypto crypto(*helper_);
   crypto.max_override = -1;
-  EXPECT_EQ(MessageOf<CryptoException>([&] { EncryptToTuple(crypto, TupleOfSize(10)); }),
-            "Invalid piece size");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { EncryptToTuple(crypto, TupleOfSize(10)); }), "Invalid piece size");
   EXPECT_EQ(EncryptToTuple(crypto, Tuple()).DataSize(), 0u);
 }
 
@@ -117,20 +115,22 @@ TEST_F(TupleEncryptionTest, RefusesMalformedEncryptedTuples) {
       {"cut in the bytes", good.substr(0, 100)},
       {"not a blob", wrong_tag},
       {"length beyond the end", long_length},
-      {"string without its NUL", std::string("\x01\x02\x00" "ab!", 6)},
+      {"string without its NUL", std::string("\x01\x02\x00"
+                                             "ab!",
+                                             6)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(MessageOf<CryptoException>(
-                  [&] { DecryptFromTuple(*helper_, ConstTuple(c.bytes.data(), c.bytes.size())); }),
-              "Invalid encrypted tuple element");
+    EXPECT_EQ(
+        MessageOf<CryptoException>([&] { DecryptFromTuple(*helper_, ConstTuple(c.bytes.data(), c.bytes.size())); }),
+        "Invalid encrypted tuple element");
   }
   // A damaged cipher text is the crypto object's refusal.
   std::string damaged = good;
   damaged[50] ^= 0x10;
-  EXPECT_THAT(MessageOf<CryptoException>(
-                  [&] { DecryptFromTuple(*helper_, ConstTuple(damaged.data(), damaged.size())); }),
-              ::testing::StartsWith("RSA_private_decrypt failed: "));
+  EXPECT_THAT(
+      MessageOf<CryptoException>([&] { DecryptFromTuple(*helper_, ConstTuple(damaged.data(), damaged.size())); }),
+      ::testing::StartsWith("RSA_private_decrypt failed: "));
 }
 
 TEST_F(TupleEncryptionTest, AcceptsCipherTextsStoredAsStrings) {

@@ -55,9 +55,10 @@ class CrashHandlerDeathTest : public ::testing::Test {
  protected:
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    std::string variable = std::string("DEVSUPPORT_CRASH_LOG_") +
-                           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace_if(variable.begin(), variable.end(), [](char c) { return !std::isalnum(c); }, '_');
+    std::string variable =
+        std::string("DEVSUPPORT_CRASH_LOG_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace_if(
+        variable.begin(), variable.end(), [](char c) { return !std::isalnum(c); }, '_');
     logPath_ = DevSupportTest::SharedChildPath(variable.c_str());
   }
   void TearDown() override { std::remove(logPath_.c_str()); }
@@ -82,8 +83,7 @@ class CrashHandlerDeathTest : public ::testing::Test {
   std::string logPath_;
 };
 
-const char* const kStderrReport =
-    "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?Z \\| ";
+const char* const kStderrReport = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?Z \\| ";
 
 [[gnu::noinline]] void FaultHere() {
   volatile int* volatile target = nullptr;
@@ -117,8 +117,7 @@ TEST_F(CrashHandlerDeathTest, TerminateReportsThenTheAbortReportsAgain) {
         std::thread(ThrowUncaught).join();
       },
       ::testing::KilledBySignal(SIGABRT),
-      std::string(kStderrReport) + "Terminate at (.|\n)*nobody catches this(.|\n)*" +
-          kStderrReport + "SIGABRT at ");
+      std::string(kStderrReport) + "Terminate at (.|\n)*nobody catches this(.|\n)*" + kStderrReport + "SIGABRT at ");
 
   const std::vector<std::string> reports = Reports();
   ASSERT_EQ(reports.size(), 2u);
@@ -168,8 +167,7 @@ TEST_P(CrashHandlerSignalDeathTest, RaisedSignalCarriesItsName) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashHandlerSignalDeathTest,
                          ::testing::Values(SignalCase{SIGILL, "SIGILL"}, SignalCase{SIGFPE, "SIGFPE"},
-                                           SignalCase{SIGABRT, "SIGABRT"},
-                                           SignalCase{SIGSEGV, "SIGSEGV"}));
+                                           SignalCase{SIGABRT, "SIGABRT"}, SignalCase{SIGSEGV, "SIGSEGV"}));
 
 TEST_F(CrashHandlerDeathTest, ExitWithoutTheMarkIsUnexpected) {
   EXPECT_EXIT(

@@ -29,13 +29,11 @@ TEST(DebugActionsTest, RegistryListsTheBuiltInActionsInByteOrder) {
   EXPECT_EQ(control->GetActionsCount(), 17u);
   EXPECT_THAT(control->ListActions(),
               ElementsAre("Crash", "RaiseAssertionFailedException", "RaiseDataCorruptedException",
-                          "RaiseExpiredPresignedUrlException", "RaiseInitException",
-                          "RaiseInvalidArgumentException", "RaiseIoException",
-                          "RaiseKeyStoreCommitException", "RaiseObjectNotFoundException",
-                          "RaiseObjectStoreAccessDeniedException",
-                          "RaiseObjectStoreInjectedException",
-                          "RaiseUnsupportedLayoutFeatureException", "Segfault", "StackOverflow",
-                          "Suspend", "Wait15", "Wait3"));
+                          "RaiseExpiredPresignedUrlException", "RaiseInitException", "RaiseInvalidArgumentException",
+                          "RaiseIoException", "RaiseKeyStoreCommitException", "RaiseObjectNotFoundException",
+                          "RaiseObjectStoreAccessDeniedException", "RaiseObjectStoreInjectedException",
+                          "RaiseUnsupportedLayoutFeatureException", "Segfault", "StackOverflow", "Suspend", "Wait15",
+                          "Wait3"));
 }
 
 // What one raise action must throw.
@@ -82,10 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
     AllRaiseActions, RaiseActionTest,
     ::testing::Values(
         Case<DataCorruptedException>("RaiseDataCorruptedException", "Detected data corruption."),
-        Case<ObjectStoreInjectedException>("RaiseObjectStoreInjectedException", "Injected failure!",
-                                           1),
-        Case<ObjectStoreAccessDeniedException>("RaiseObjectStoreAccessDeniedException",
-                                               "Access denied!", 1),
+        Case<ObjectStoreInjectedException>("RaiseObjectStoreInjectedException", "Injected failure!", 1),
+        Case<ObjectStoreAccessDeniedException>("RaiseObjectStoreAccessDeniedException", "Access denied!", 1),
         Case<ObjectNotFoundException>("RaiseObjectNotFoundException", "Object not found!", 0),
         Case<AssertionFailedException>("RaiseAssertionFailedException", "Assertion failed."),
         Case<InvalidArgumentException>("RaiseInvalidArgumentException", "Invalid argument"),
@@ -171,8 +167,8 @@ TEST_F(DebugActionsDeathTest, SegfaultLogsThenFaultsIntoTheCrashHandler) {
         DevSupportTest::LogMessagesToFile(log_path);
         CrashHandler::Install("config");
         DebugPointManager manager;
-        DebugPoint* point = manager.Register("Cache.CacheStore.Save", "Cache.cpp",
-                                             "BlockStore::CacheStore::Save", 42);
+        DebugPoint* point =
+            manager.Register("Cache.CacheStore.Save", "Cache.cpp", "BlockStore::CacheStore::Save", 42);
         manager.GetControl()->Arm("Cache.CacheStore.Save", "Segfault", 0, 1);
         point->Pass();
       },
@@ -182,8 +178,7 @@ TEST_F(DebugActionsDeathTest, SegfaultLogsThenFaultsIntoTheCrashHandler) {
   std::vector<std::string> messages = DevSupportTest::ReadLoggedMessages(log_path);
   ASSERT_GE(messages.size(), 3u) << DevSupportTest::ReadFile(log_path);
   messages.erase(messages.begin(), messages.end() - 3);
-  EXPECT_THAT(messages[0],
-              HasSubstr("Fire(Segfault) at Cache.cpp:42 in BlockStore::CacheStore::Save"));
+  EXPECT_THAT(messages[0], HasSubstr("Fire(Segfault) at Cache.cpp:42 in BlockStore::CacheStore::Save"));
   EXPECT_THAT(messages[1], HasSubstr("Generating a segfault..."));
   EXPECT_THAT(messages[2], HasSubstr("Z | SIGSEGV at  0# "));
   std::remove(log_path.c_str());

@@ -67,10 +67,11 @@ struct PassCase {
   int passes;
   std::vector<int> fired;
 };
-void PrintTo(const PassCase& c, std::ostream* os) { *os << "times " << c.times << " step " << c.step << " passes " << c.passes; }
+void PrintTo(const PassCase& c, std::ostream* os) {
+  *os << "times " << c.times << " step " << c.step << " passes " << c.passes;
+}
 
-class DebugPointPassTest : public DebugPointManagerTest,
-                           public ::testing::WithParamInterface<PassCase> {};
+class DebugPointPassTest : public DebugPointManagerTest, public ::testing::WithParamInterface<PassCase> {};
 
 TEST_P(DebugPointPassTest, FiresOnTheCountedPassesOfItsStep) {
   const PassCase& c = GetParam();
@@ -81,13 +82,12 @@ TEST_P(DebugPointPassTest, FiresOnTheCountedPassesOfItsStep) {
   EXPECT_TRUE(point->IsArmed());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Armings, DebugPointPassTest,
-    ::testing::Values(PassCase{5, 2, 9, {1, 3, 5}}, PassCase{1, 1, 4, {1}},
-                      PassCase{0, 3, 10, {1, 4, 7, 10}}, PassCase{0, 1, 4, {1, 2, 3, 4}},
-                      PassCase{-1, 1, 5, {}}, PassCase{4, -2, 6, {1, 3}},
-                      // Never armed so by the developer route; must not divide by zero.
-                      PassCase{3, 0, 5, {}}));
+INSTANTIATE_TEST_SUITE_P(Armings, DebugPointPassTest,
+                         ::testing::Values(PassCase{5, 2, 9, {1, 3, 5}}, PassCase{1, 1, 4, {1}},
+                                           PassCase{0, 3, 10, {1, 4, 7, 10}}, PassCase{0, 1, 4, {1, 2, 3, 4}},
+                                           PassCase{-1, 1, 5, {}}, PassCase{4, -2, 6, {1, 3}},
+                                           // Never armed so by the developer route; must not divide by zero.
+                                           PassCase{3, 0, 5, {}}));
 
 TEST_F(DebugPointManagerTest, SpentPointStopsCountingUntilArmedAgain) {
   DebugPoint* point = Register("Cache.Recover");
@@ -175,8 +175,7 @@ TEST_F(DebugPointManagerTest, ListsAreSortedByteWise) {
   for (const char* name : {"disableStaleMetadataError", "WssHandshake.SlowDown", "InjectBitFlip"}) {
     control_->SetCondition(name, std::nullopt);
   }
-  for (const char* name : {"SynchronizeLocal.Iteration", "ConsistentKeyStore.AfterCommit",
-                           "Cache.Recover"}) {
+  for (const char* name : {"SynchronizeLocal.Iteration", "ConsistentKeyStore.AfterCommit", "Cache.Recover"}) {
     Register(name);
   }
   manager_.RegisterHandler("StorageTiering.PerformTieringAging", [](const std::string&) {});
@@ -184,10 +183,10 @@ TEST_F(DebugPointManagerTest, ListsAreSortedByteWise) {
 
   EXPECT_THAT(control_->ListConditions(),
               ElementsAre("InjectBitFlip", "WssHandshake.SlowDown", "disableStaleMetadataError"));
-  EXPECT_THAT(control_->ListPoints(), ElementsAre("Cache.Recover", "ConsistentKeyStore.AfterCommit",
-                                                  "SynchronizeLocal.Iteration"));
-  EXPECT_THAT(control_->ListEvents(), ElementsAre("FileSystemClient.SimulateCorruption",
-                                                  "StorageTiering.PerformTieringAging"));
+  EXPECT_THAT(control_->ListPoints(),
+              ElementsAre("Cache.Recover", "ConsistentKeyStore.AfterCommit", "SynchronizeLocal.Iteration"));
+  EXPECT_THAT(control_->ListEvents(),
+              ElementsAre("FileSystemClient.SimulateCorruption", "StorageTiering.PerformTieringAging"));
   EXPECT_EQ(control_->GetEventsCount(), 2u);
 }
 
@@ -198,8 +197,7 @@ TEST_F(DebugPointManagerTest, FireEventRunsTheFirstHandlerOnTheCaller) {
     EXPECT_EQ(std::this_thread::get_id(), caller);
     calls.push_back("first:" + name);
   }));
-  EXPECT_FALSE(manager_.RegisterHandler("Store.Corrupt",
-                                        [&](const std::string&) { calls.push_back("second"); }));
+  EXPECT_FALSE(manager_.RegisterHandler("Store.Corrupt", [&](const std::string&) { calls.push_back("second"); }));
 
   EXPECT_TRUE(control_->FireEvent("Store.Corrupt"));
   EXPECT_FALSE(control_->FireEvent("Store.Other"));
@@ -241,12 +239,10 @@ TEST_F(DebugPointManagerTest, OperationsWriteTheirLogLines) {
       texts.push_back(line.Text());
     }
   }
-  EXPECT_THAT(texts,
-              ElementsAre("Debug point Cache.Recover armed, action = Wait3, times = unlimited, step = 1",
-                          "Debug point Not.Registered armed, action = NoSuchAction, times = -4, step = 2",
-                          "Debug point Cache.Recover disarmed", "Debug condition C1 set with occurrence 3",
-                          "Debug condition C2 set without specified occurrence",
-                          "Debug condition C1 reset"));
+  EXPECT_THAT(texts, ElementsAre("Debug point Cache.Recover armed, action = Wait3, times = unlimited, step = 1",
+                                 "Debug point Not.Registered armed, action = NoSuchAction, times = -4, step = 2",
+                                 "Debug point Cache.Recover disarmed", "Debug condition C1 set with occurrence 3",
+                                 "Debug condition C2 set without specified occurrence", "Debug condition C1 reset"));
 }
 
 TEST_F(DebugPointManagerTest, ConcurrentPassesCountEachPassOnce) {

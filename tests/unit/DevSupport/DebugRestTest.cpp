@@ -141,16 +141,13 @@ INSTANTIATE_TEST_SUITE_P(
         ArmCase{"point=Cache.Recover&action=RaiseIoException&times=3&times=5&step=2", 200, "", 5, 2},
         ArmCase{"times=%2B7&step=-3&action=Wait3&point=Cache.Recover&other=x", 200, "", 7, -3},
         ArmCase{"point=Cache.Recover&action=RaiseIoException&times=-1", 200, "", -1, 1},
-        ArmCase{"point=Cache.Recover&action=RaiseIoException&times=2147483647", 200, "",
-                2147483647, 1},
+        ArmCase{"point=Cache.Recover&action=RaiseIoException&times=2147483647", 200, "", 2147483647, 1},
         ArmCase{"step=0", 400, "step cannot be 0", 0, 0},
         ArmCase{"point=Cache.Recover&action=RaiseIoException&step=0", 400, "step cannot be 0", 0, 0},
-        ArmCase{"point=Cache.Recover", 400, "debug/arm requires both 'point' and 'action' parameters",
+        ArmCase{"point=Cache.Recover", 400, "debug/arm requires both 'point' and 'action' parameters", 0, 0},
+        ArmCase{"point=Cache.Recover&action=", 400, "debug/arm requires both 'point' and 'action' parameters", 0, 0},
+        ArmCase{"Point=Cache.Recover&action=Wait3", 400, "debug/arm requires both 'point' and 'action' parameters",
                 0, 0},
-        ArmCase{"point=Cache.Recover&action=", 400,
-                "debug/arm requires both 'point' and 'action' parameters", 0, 0},
-        ArmCase{"Point=Cache.Recover&action=Wait3", 400,
-                "debug/arm requires both 'point' and 'action' parameters", 0, 0},
         ArmCase{"point=Cache.Recover&action=Wait3&times=abc", 400, kBadCast, 0, 0},
         ArmCase{"point=Cache.Recover&action=Wait3&times=", 400, kBadCast, 0, 0},
         ArmCase{"point=Cache.Recover&action=Wait3&times=%207", 400, kBadCast, 0, 0},
@@ -183,11 +180,10 @@ TEST_F(DebugRestTest, TriggerRunsTheHandlerOnTheRequestThread) {
   std::thread::id handler_thread;
   manager_.RegisterHandler("Store.Corrupt",
                            [&](const std::string&) { handler_thread = std::this_thread::get_id(); });
-  manager_.RegisterHandler("Store.Fails",
-                           [](const std::string&) { throw std::runtime_error("handler failed"); });
+  manager_.RegisterHandler("Store.Fails", [](const std::string&) { throw std::runtime_error("handler failed"); });
 
-  for (const char* query : {"trigger", "trigger?event=", "trigger?event=Store.Unknown",
-                            "trigger?Event=Store.Corrupt"}) {
+  for (const char* query :
+       {"trigger", "trigger?event=", "trigger?event=Store.Unknown", "trigger?Event=Store.Corrupt"}) {
     const HttpReply reply = Put(query);
     EXPECT_EQ(reply.status, 400) << query;
     EXPECT_EQ(reply.body, "fire requires an 'event' name of an existing event") << query;
@@ -231,9 +227,8 @@ TEST_F(DebugRestTest, SetAndResetConditions) {
 TEST_F(DebugRestTest, UnknownCommandsAndVerbsAreNotImplemented) {
   const uint16_t port = Port();
   const std::pair<const char*, const char*> requests[] = {
-      {"GET", "/debug/arm"},     {"GET", "/debug"},         {"PUT", "/debug/info"},
-      {"PUT", "/debug/unknown"}, {"POST", "/debug/arm"},    {"DELETE", "/debug/points"},
-      {"POST", "/debug/info"}};
+      {"GET", "/debug/arm"},  {"GET", "/debug"},           {"PUT", "/debug/info"}, {"PUT", "/debug/unknown"},
+      {"POST", "/debug/arm"}, {"DELETE", "/debug/points"}, {"POST", "/debug/info"}};
   for (const auto& [method, target] : requests) {
     const HttpReply reply = Send(port, method, target);
     EXPECT_EQ(reply.status, 405) << method << " " << target;

@@ -37,8 +37,7 @@ HttpReply Send(uint16_t port, const std::string& method, const std::string& targ
   return reply;
 }
 
-ScopedDebugSwitch::ScopedDebugSwitch(bool enabled)
-    : saved_(DevSupportInternal::g_debug_points_enabled.load()) {
+ScopedDebugSwitch::ScopedDebugSwitch(bool enabled) : saved_(DevSupportInternal::g_debug_points_enabled.load()) {
   DevSupportInternal::g_debug_points_enabled.store(enabled);
 }
 
@@ -86,8 +85,7 @@ std::vector<std::string> ReadLoggedMessages(const std::string& path) {
   const std::string end = kMessageEnd;
   std::vector<std::string> messages;
   std::size_t start = 0;
-  for (std::size_t found = text.find(end); found != std::string::npos;
-       found = text.find(end, start)) {
+  for (std::size_t found = text.find(end); found != std::string::npos; found = text.find(end, start)) {
     messages.push_back(text.substr(start, found - start));
     start = found + end.size();
   }

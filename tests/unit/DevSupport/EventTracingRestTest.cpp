@@ -80,13 +80,10 @@ class EventTracingRestTest : public ::testing::Test {
   void SetUp() override { dumpPath_ = temp_.File("devsupport-trace.etl"); }
   void TearDown() override {
     EventTracerManager::Instance().Disable();
-    EventTracerManager::Instance().SetMaxEventsPerTracer(
-        EventTracerManager::kDefaultMaxEventsPerTracer);
+    EventTracerManager::Instance().SetMaxEventsPerTracer(EventTracerManager::kDefaultMaxEventsPerTracer);
   }
 
-  HttpReply Put(const std::string& command) {
-    return Send(service_->GetPort(), "PUT", "/trace/" + command);
-  }
+  HttpReply Put(const std::string& command) { return Send(service_->GetPort(), "PUT", "/trace/" + command); }
 
   Status GetStatus() {
     const HttpReply reply = Send(service_->GetPort(), "GET", "/trace/status");
@@ -236,8 +233,7 @@ TEST_F(EventTracingRestTest, DumpTakesTheEventsOutAndClearDropsThem) {
   dumped.Trace(uint64_t{2}, std::string("second"), uint64_t{3});
   kept.Trace(uint64_t{4}, std::string("kept"));
 
-  const std::string dump =
-      "dump?tracers=" + dumped_name + ",RestTest.Nobody&filename=" + dumpPath_.string();
+  const std::string dump = "dump?tracers=" + dumped_name + ",RestTest.Nobody&filename=" + dumpPath_.string();
   ASSERT_EQ(Put(dump).status, 200);
   std::string text = DevSupportTest::ReadFile(dumpPath_);
   EXPECT_EQ(DumpedEvents(text, dumped_name), 2);
@@ -259,9 +255,11 @@ TEST_F(EventTracingRestTest, DumpTakesTheEventsOutAndClearDropsThem) {
 }
 
 TEST_F(EventTracingRestTest, UnknownCommandsAndVerbsAreNotImplemented) {
-  const std::pair<const char*, const char*> requests[] = {
-      {"GET", "/trace/on"}, {"PUT", "/trace/status"}, {"PUT", "/trace/start"},
-      {"POST", "/trace/on"}, {"DELETE", "/trace/status"}};
+  const std::pair<const char*, const char*> requests[] = {{"GET", "/trace/on"},
+                                                          {"PUT", "/trace/status"},
+                                                          {"PUT", "/trace/start"},
+                                                          {"POST", "/trace/on"},
+                                                          {"DELETE", "/trace/status"}};
   for (const auto& [method, target] : requests) {
     const HttpReply reply = Send(service_->GetPort(), method, target);
     EXPECT_EQ(reply.status, 405) << method << " " << target;

@@ -57,8 +57,7 @@ TEST_F(ProfileRestTest, InfoFollowsTheSwitch) {
   reply = Get("info");
   const auto info = Poco::JSON::Parser().parse(reply.body).extract<Poco::JSON::Object::Ptr>();
   EXPECT_TRUE(info->getValue<bool>("enabled"));
-  EXPECT_EQ(info->getValue<uint64_t>("profilersCount"),
-            ProfilerRegistry::Instance().FindMatching(".*").size());
+  EXPECT_EQ(info->getValue<uint64_t>("profilersCount"), ProfilerRegistry::Instance().FindMatching(".*").size());
 
   ASSERT_EQ(Put("disable").status, 200);
   EXPECT_FALSE(IsProfilingEnabled());
@@ -86,10 +85,8 @@ TEST_F(ProfileRestTest, JsonFormListsEveryProfilerCompactly) {
     EXPECT_EQ(reply.body.find_first_of(" \n"), std::string::npos) << reply.body;
     EXPECT_THAT(reply.body, HasSubstr("{\"name\":\"DevSupportTest::Json\",\"count\":2,\"avg\":20,"
                                       "\"min\":10,\"max\":30,\"sd\":14}"));
-    const auto array = Poco::JSON::Parser()
-                           .parse(reply.body)
-                           .extract<Poco::JSON::Object::Ptr>()
-                           ->getArray("profilers");
+    const auto array =
+        Poco::JSON::Parser().parse(reply.body).extract<Poco::JSON::Object::Ptr>()->getArray("profilers");
     EXPECT_EQ(array->size(), ProfilerRegistry::Instance().FindMatching(".*").size());
   }
 }
@@ -100,10 +97,7 @@ TEST_F(ProfileRestTest, TextFormCarriesTheReportLineByLine) {
 
   const HttpReply reply = Get("profilers?jsonx=1");
   ASSERT_EQ(reply.status, 200);
-  const auto lines = Poco::JSON::Parser()
-                         .parse(reply.body)
-                         .extract<Poco::JSON::Object::Ptr>()
-                         ->getArray("text");
+  const auto lines = Poco::JSON::Parser().parse(reply.body).extract<Poco::JSON::Object::Ptr>()->getArray("text");
   ASSERT_GE(lines->size(), 3u);
   EXPECT_THAT(lines->getElement<std::string>(0), StartsWith("Profiler name"));
   bool listed = false;
@@ -131,9 +125,11 @@ TEST_F(ProfileRestTest, ResetOnlyWhileProfiling) {
 
 TEST_F(ProfileRestTest, UnknownCommandsAndVerbsAreNotImplemented) {
   const uint16_t port = Port();
-  const std::pair<const char*, const char*> requests[] = {
-      {"GET", "/profile/enable"}, {"PUT", "/profile/info"}, {"PUT", "/profile/profilers"},
-      {"POST", "/profile/enable"}, {"DELETE", "/profile/info"}};
+  const std::pair<const char*, const char*> requests[] = {{"GET", "/profile/enable"},
+                                                          {"PUT", "/profile/info"},
+                                                          {"PUT", "/profile/profilers"},
+                                                          {"POST", "/profile/enable"},
+                                                          {"DELETE", "/profile/info"}};
   for (const auto& [method, target] : requests) {
     const HttpReply reply = Send(port, method, target);
     EXPECT_EQ(reply.status, 405) << method << " " << target;

@@ -106,12 +106,10 @@ TEST_P(PageCacheReaderTest, CopiesEveryByteToItsPlace) {
   for (const ReadCase& read : kCachedReads) {
     // Guard bytes on both sides catch a piece written beyond its range.
     std::string buffer(read.length + 2, '#');
-    ASSERT_TRUE(reader.TryRead(file.Fd(), buffer.data() + 1, read.length, read.offset))
-        << read.name;
+    ASSERT_TRUE(reader.TryRead(file.Fd(), buffer.data() + 1, read.length, read.offset)) << read.name;
     EXPECT_EQ(buffer.front(), '#') << read.name;
     EXPECT_EQ(buffer.back(), '#') << read.name;
-    EXPECT_TRUE(buffer.compare(1, read.length, file.Content(), read.offset, read.length) == 0)
-        << read.name;
+    EXPECT_TRUE(buffer.compare(1, read.length, file.Content(), read.offset, read.length) == 0) << read.name;
   }
 }
 
@@ -156,8 +154,7 @@ TEST_P(PageCacheReaderTest, AnEvictedFileGivesFalseOrTheRightBytes) {
     const uint64_t length = 4 * kPiece;
     std::string buffer(length, '\0');
     if (reader.TryRead(file.Fd(), buffer.data(), length, offset)) {
-      EXPECT_TRUE(buffer.compare(0, length, file.Content(), offset, length) == 0)
-          << "at " << offset;
+      EXPECT_TRUE(buffer.compare(0, length, file.Content(), offset, length) == 0) << "at " << offset;
     }
   }
 }
@@ -229,20 +226,16 @@ TEST(CopyCosts, GoesTheCheaperWayAndTriesTheOtherInRunsTheRarerTheDearerItIs) {
     int every;
   };
   const Case cases[] = {
-      {"sharing cheaper", 100, 300, true, 3 * kEvery},
-      {"alone cheaper", 300, 100, false, 3 * kEvery},
-      {"equal costs share", 200, 200, true, kEvery},
-      {"sharing never measured", 0, 100, true, kEvery},
-      {"alone never measured", 100, 0, false, kEvery},
-      {"sharing far dearer", 100000, 100, false, kAtMostEvery},
+      {"sharing cheaper", 100, 300, true, 3 * kEvery}, {"alone cheaper", 300, 100, false, 3 * kEvery},
+      {"equal costs share", 200, 200, true, kEvery},   {"sharing never measured", 0, 100, true, kEvery},
+      {"alone never measured", 100, 0, false, kEvery}, {"sharing far dearer", 100000, 100, false, kAtMostEvery},
   };
   for (const Case& c : cases) {
     CopyCosts costs;
     if (c.shared != 0) costs.Record(kSharedRead, c.shared);
     if (c.solo != 0) costs.Record(kSoloRead, c.solo);
     const int probes = ProbesIn(kChoices, c.every);
-    EXPECT_EQ(SharedChoices(costs, kChoices), c.sharingPreferred ? kChoices - probes : probes)
-        << c.name;
+    EXPECT_EQ(SharedChoices(costs, kChoices), c.sharingPreferred ? kChoices - probes : probes) << c.name;
   }
 }
 

@@ -179,8 +179,7 @@ TEST_P(UnixAsyncFileAccessorTest, RunsOnTheEngineAskedFor) {
     // io_uring is granted on the machines these tests run on; the default
     // accessor uses it.
     EXPECT_EQ(static_cast<UnixAsyncFileAccessor&>(*accessor).Engine(), GetParam());
-    EXPECT_EQ(static_cast<UnixAsyncFileAccessor&>(*MakeAsyncFileAccessor()).Engine(),
-              AsyncIoEngine::IoUring);
+    EXPECT_EQ(static_cast<UnixAsyncFileAccessor&>(*MakeAsyncFileAccessor()).Engine(), AsyncIoEngine::IoUring);
   });
 }
 
@@ -204,8 +203,7 @@ TEST_P(UnixAsyncFileAccessorTest, HundredsInFlightAllCompleteWithTheirOwnData) {
     std::vector<IoFuturePtr> writes;
     // Submitted in reverse so offsets and submission order differ.
     for (int i = kRequests - 1; i >= 0; --i) {
-      writes.push_back(
-          accessor_->WriteAsync(i * kBlock, MemRange(blocks[i].data(), blocks[i].size())));
+      writes.push_back(accessor_->WriteAsync(i * kBlock, MemRange(blocks[i].data(), blocks[i].size())));
     }
     for (const IoFuturePtr& future : writes) {
       EXPECT_EQ(Await(future), kBlock);
@@ -235,8 +233,8 @@ TEST_P(UnixAsyncFileAccessorTest, CloseWaitsForEveryRequestAndRefusesNewOnes) {
       accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
       std::vector<IoFuturePtr> submitted;
       for (int i = 0; i < kRequests; ++i) {
-        submitted.push_back(accessor_->WriteAsync((round * kRequests + i) * block.size(),
-                                                  MemRange(block.data(), 512)));
+        submitted.push_back(
+            accessor_->WriteAsync((round * kRequests + i) * block.size(), MemRange(block.data(), 512)));
       }
       // A request made on the actor while Close drains.
       submitted.front()->Then([&](FutureMessage*) { late = accessor_->ReadAsync(0, late_buffer); });
@@ -265,8 +263,7 @@ TEST_P(UnixAsyncFileAccessorTest, WriteToAFullDeviceFailsWithNotEnoughDiskSpace)
   OpenOn("/dev/full");
   RunInActor([&] {
     const std::string data(100, 'x');
-    EXPECT_EQ(AwaitFailure<NotEnoughDiskSpaceException>(
-                  accessor_->WriteAsync(0, MemRange(data.data(), 100))),
+    EXPECT_EQ(AwaitFailure<NotEnoughDiskSpaceException>(accessor_->WriteAsync(0, MemRange(data.data(), 100))),
               "IO returned error.: No space left on device.");
   });
 }
@@ -282,11 +279,10 @@ TEST_P(UnixAsyncFileAccessorTest, FullFileSystem) {
     accessor_->Create(path);
     accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
     const std::string big(96 * 1024, 'x');
-    EXPECT_EQ(AwaitFailure<IoException>(accessor_->WriteAsync(0, MemRange(big.data(), big.size()))),
-              "Short write");
-    EXPECT_EQ(AwaitFailure<NotEnoughDiskSpaceException>(
-                  accessor_->WriteAsync(big.size(), MemRange(big.data(), 4096))),
-              "IO returned error.: No space left on device.");
+    EXPECT_EQ(AwaitFailure<IoException>(accessor_->WriteAsync(0, MemRange(big.data(), big.size()))), "Short write");
+    EXPECT_EQ(
+        AwaitFailure<NotEnoughDiskSpaceException>(accessor_->WriteAsync(big.size(), MemRange(big.data(), 4096))),
+        "IO returned error.: No space left on device.");
     // Unlike the synchronous accessor, Create reports a full disk as such.
     EXPECT_EQ(MessageOf<NotEnoughDiskSpaceException>([&] { accessor_->Create(fs.File("more")); }),
               "Could not create file: " + fs.File("more") + ": No space left on device.");
@@ -399,9 +395,7 @@ void ExpectLargeRead(const LargeRead& read, const IoFuturePtr& future, const Mut
   }
   ASSERT_EQ(Await(future), read.count) << read.name;
   if (read.count > 0) {
-    EXPECT_TRUE(std::string(buffer.Data(), read.length) ==
-                content.substr(read.offset, read.length))
-        << read.name;
+    EXPECT_TRUE(std::string(buffer.Data(), read.length) == content.substr(read.offset, read.length)) << read.name;
   }
 }
 
@@ -477,15 +471,13 @@ TEST_P(UnixAsyncFileAccessorTest, CloseRightAfterManyLargeReadsCompletesEachOfTh
     for (int i = 0; i < kReads; ++i) {
       ASSERT_TRUE(futures[i]->IsReady()) << "read " << i;
       ASSERT_EQ(Await(futures[i]), kLength) << "read " << i;
-      EXPECT_TRUE(std::string(buffers[i].Data(), kLength) == content.substr(i * 131071, kLength))
-          << "read " << i;
+      EXPECT_TRUE(std::string(buffers[i].Data(), kLength) == content.substr(i * 131071, kLength)) << "read " << i;
     }
   });
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, UnixAsyncFileAccessorTest,
-                         testing::Values(AsyncIoEngine::IoUring, AsyncIoEngine::PosixAio),
-                         EngineName);
+                         testing::Values(AsyncIoEngine::IoUring, AsyncIoEngine::PosixAio), EngineName);
 
 // -- The processor, with requests on pipes whose progress the test controls ----------
 
@@ -596,8 +588,7 @@ TEST_F(AsyncIoProcessorTest, IssueAndCompletionFailuresReachOnlyTheirFuture) {
       processor_->Submit(io);
     }
     // The system library takes any descriptor and reports it at completion.
-    EXPECT_EQ(AwaitFailure<IoException>(bad_fd->GetFuture()),
-              "IO returned error.: Bad file descriptor.");
+    EXPECT_EQ(AwaitFailure<IoException>(bad_fd->GetFuture()), "IO returned error.: Bad file descriptor.");
     EXPECT_EQ(AwaitFailure<NotImplementedException>(bad_op->GetFuture()), "Unknown Async IO Op: 7");
     EXPECT_EQ(AwaitFailure<IoException>(write_to_read_only->GetFuture()),
               "IO returned error.: Bad file descriptor.");
@@ -614,12 +605,11 @@ TEST_F(AsyncIoProcessorTest, StopReturnsOnlyAfterTheLastRequestCompleted) {
   });
   std::atomic<bool> stopped{false};
   // The stop parks the call that made it; the runner keeps serving calls.
-  std::future<void> stopping = MakeExternalCall(
-      0, runner_, &callable_test::Runner::Run, std::function<void()>([&] {
-        processor_->Stop();
-        stopped = true;
-        EXPECT_TRUE(io->GetFuture()->IsReady());
-      }));
+  std::future<void> stopping = MakeExternalCall(0, runner_, &callable_test::Runner::Run, std::function<void()>([&] {
+                                                  processor_->Stop();
+                                                  stopped = true;
+                                                  EXPECT_TRUE(io->GetFuture()->IsReady());
+                                                }));
   RunInActor([&] {
     EXPECT_FALSE(stopped.load());
     EXPECT_FALSE(processor_->IsAccepting());
@@ -735,8 +725,7 @@ TEST_F(AsyncIoProcessorTest, TheRingReportsFailuresPerRequestAndStopWaitsForTheP
     for (const auto& io : {bad_fd, bad_op, write_to_read_only, slow, good}) {
       ring->Submit(io);
     }
-    EXPECT_EQ(AwaitFailure<IoException>(bad_fd->GetFuture()),
-              "IO returned error.: Bad file descriptor.");
+    EXPECT_EQ(AwaitFailure<IoException>(bad_fd->GetFuture()), "IO returned error.: Bad file descriptor.");
     EXPECT_EQ(AwaitFailure<NotImplementedException>(bad_op->GetFuture()), "Unknown Async IO Op: 7");
     EXPECT_EQ(AwaitFailure<IoException>(write_to_read_only->GetFuture()),
               "IO returned error.: Bad file descriptor.");
@@ -747,12 +736,11 @@ TEST_F(AsyncIoProcessorTest, TheRingReportsFailuresPerRequestAndStopWaitsForTheP
   ASSERT_NE(ring, nullptr);
   EXPECT_EQ(std::string(buffer, 4), "2345");
   std::atomic<bool> stopped{false};
-  std::future<void> stopping = MakeExternalCall(
-      0, runner_, &callable_test::Runner::Run, std::function<void()>([&] {
-        ring->Stop();
-        stopped = true;
-        EXPECT_TRUE(slow->GetFuture()->IsReady());
-      }));
+  std::future<void> stopping = MakeExternalCall(0, runner_, &callable_test::Runner::Run, std::function<void()>([&] {
+                                                  ring->Stop();
+                                                  stopped = true;
+                                                  EXPECT_TRUE(slow->GetFuture()->IsReady());
+                                                }));
   RunInActor([&] { EXPECT_FALSE(stopped.load()); });
   fifo_.Feed("s");
   stopping.get();
@@ -786,9 +774,9 @@ TEST_F(AsyncIoProcessorTest, AFailedWaitFailsItsRequestsInsteadOfWaitingAgain) {
     processor->Submit(io);
   });
   std::string failure;
-  std::future<void> failed = MakeExternalCall(
-      0, runner_, &callable_test::Runner::Run,
-      std::function<void()>([&] { failure = AwaitFailure<IoException>(io->GetFuture()); }));
+  std::future<void> failed =
+      MakeExternalCall(0, runner_, &callable_test::Runner::Run,
+                       std::function<void()>([&] { failure = AwaitFailure<IoException>(io->GetFuture()); }));
   // A wait that tried again would leave the read pending until the pipe is
   // fed: bounded here far beyond a sound run, then fed so that nothing hangs.
   const bool failedAtOnce = failed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;

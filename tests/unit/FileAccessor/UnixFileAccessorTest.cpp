@@ -76,8 +76,7 @@ TEST(HandleIoErrorTest, ThrowIoErrorUsesErrnoWhenNoNumberIsGiven) {
   errno = ENOSPC;
   EXPECT_EQ(MessageOf<NotEnoughDiskSpaceException>([] { ThrowIoError("write failed"); }),
             "write failed: No space left on device.");
-  EXPECT_EQ(MessageOf<IoException>([] { ThrowIoError("close failed", EIO); }),
-            "close failed: Input/output error.");
+  EXPECT_EQ(MessageOf<IoException>([] { ThrowIoError("close failed", EIO); }), "close failed: Input/output error.");
 }
 
 // -- The synchronous accessor ---------------------------------------------------------
@@ -137,14 +136,12 @@ TEST_F(UnixFileAccessorTest, WritesAtOffsetsWithoutAFilePosition) {
 
 TEST_F(UnixFileAccessorTest, OpenOfAMissingFileFailsAndLeavesTheAccessorClosed) {
   auto accessor = MakeFileAccessor();
-  EXPECT_EQ(MessageOf<IoException>([&] {
-              accessor->Open(dir_.File("missing"), FileAccessMode::ReadOnly, true, true);
-            }),
-            "open failed: No such file or directory.");
+  EXPECT_EQ(
+      MessageOf<IoException>([&] { accessor->Open(dir_.File("missing"), FileAccessMode::ReadOnly, true, true); }),
+      "open failed: No such file or directory.");
   EXPECT_FALSE(boost::filesystem::exists(dir_.File("missing")));
   MutableBuffer buffer(4);
-  EXPECT_EQ(MessageOf<IoException>([&] { accessor->Read(0, buffer); }),
-            "read failed: Bad file descriptor.");
+  EXPECT_EQ(MessageOf<IoException>([&] { accessor->Read(0, buffer); }), "read failed: Bad file descriptor.");
   accessor->Close();
 }
 
@@ -152,9 +149,7 @@ TEST_F(UnixFileAccessorTest, UnknownAccessModeFailsBeforeOpening) {
   auto accessor = MakeObservedAccessor();
   const std::string path = dir_.WriteFile("data", "x");
   errno = ENOSPC;  // a stale error number must not leak into the text
-  EXPECT_EQ(MessageOf<IoException>([&] {
-              accessor->Open(path, static_cast<FileAccessMode>(2), true, true);
-            }),
+  EXPECT_EQ(MessageOf<IoException>([&] { accessor->Open(path, static_cast<FileAccessMode>(2), true, true); }),
             "File access mode not implemented");
   EXPECT_FALSE(descriptor_->IsOpen());
 }
@@ -206,8 +201,7 @@ TEST_F(UnixFileAccessorTest, CloseIsIdempotentAndDataCallsThenFail) {
   accessor->Close();
   EXPECT_FALSE(descriptor_->IsOpen());
   accessor->Close();
-  EXPECT_EQ(MessageOf<IoException>([&] { accessor->GetSize(); }),
-            "getSize failed: Bad file descriptor.");
+  EXPECT_EQ(MessageOf<IoException>([&] { accessor->GetSize(); }), "getSize failed: Bad file descriptor.");
 }
 
 TEST_F(UnixFileAccessorTest, TruncateCutsOrGrowsWithZeros) {
@@ -243,8 +237,7 @@ TEST_F(UnixFileAccessorTest, WritingToAFullDeviceIsNotEnoughDiskSpace) {
   auto accessor = MakeFileAccessor();
   accessor->Open("/dev/full", FileAccessMode::ReadWrite, true, true);
   const std::string data = "abc";
-  EXPECT_EQ(MessageOf<NotEnoughDiskSpaceException>(
-                [&] { accessor->Write(0, MemRange(data.data(), data.size())); }),
+  EXPECT_EQ(MessageOf<NotEnoughDiskSpaceException>([&] { accessor->Write(0, MemRange(data.data(), data.size())); }),
             "write failed: No space left on device.");
 }
 
@@ -263,10 +256,8 @@ TEST_F(UnixFileAccessorTest, FullFileSystem) {
   // A write larger than the free space stops part-way: an error, never
   // continued, and the next one finds no space at all.
   const std::string big(96 * 1024, 'x');
-  EXPECT_EQ(MessageOf<IoException>([&] { accessor->Write(0, MemRange(big.data(), big.size())); }),
-            "Short write");
-  EXPECT_EQ(MessageOf<NotEnoughDiskSpaceException>(
-                [&] { accessor->Write(big.size(), MemRange(big.data(), 4096)); }),
+  EXPECT_EQ(MessageOf<IoException>([&] { accessor->Write(0, MemRange(big.data(), big.size())); }), "Short write");
+  EXPECT_EQ(MessageOf<NotEnoughDiskSpaceException>([&] { accessor->Write(big.size(), MemRange(big.data(), 4096)); }),
             "write failed: No space left on device.");
 
   // Running out of inodes: Create reports it as a plain I/O error.
@@ -276,8 +267,7 @@ TEST_F(UnixFileAccessorTest, FullFileSystem) {
       accessor->Create(fs.File("more" + std::to_string(i)));
     } catch (const IoException& e) {
       create_failed = true;
-      EXPECT_NE(std::string(GetOriginalExceptionMessage(e)).find("No space left on device"),
-                std::string::npos);
+      EXPECT_NE(std::string(GetOriginalExceptionMessage(e)).find("No space left on device"), std::string::npos);
     }
   }
   EXPECT_TRUE(create_failed);

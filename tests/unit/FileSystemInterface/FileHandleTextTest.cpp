@@ -20,8 +20,7 @@ TEST(FileHandleTextTest, SnapshotPartOnlyOutsideTheLiveFileSystem) {
   const FileId id(42, 7);
   EXPECT_EQ(HandleText(id, 18446744073709551615u, 0),
             "File id: " + id.ToString() + " file handle: 18446744073709551615 (snapshot: 0)");
-  EXPECT_EQ(HandleText(id, 5, 4294967294u),
-            "File id: " + id.ToString() + " file handle: 5 (snapshot: 4294967294)");
+  EXPECT_EQ(HandleText(id, 5, 4294967294u), "File id: " + id.ToString() + " file handle: 5 (snapshot: 4294967294)");
 }
 
 }  // namespace

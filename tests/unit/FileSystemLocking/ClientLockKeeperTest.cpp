@@ -76,9 +76,11 @@ class KeeperCalls {
 /// mutex first.
 class KeeperHost final : public CallableActor<KeeperCalls> {
  public:
-  KeeperHost(ActorRef metaStore, ActorRef procTarget) : keeper(this, std::move(metaStore), std::move(procTarget), kNode) {}
+  KeeperHost(ActorRef metaStore, ActorRef procTarget)
+      : keeper(this, std::move(metaStore), std::move(procTarget), kNode) {}
 
-  bool Ensure(ClientLock lock, KeyRangeLocking::LockType level, PrelockListGen::Func prelock, uint8_t hint) override {
+  bool Ensure(ClientLock lock, KeyRangeLocking::LockType level, PrelockListGen::Func prelock,
+              uint8_t hint) override {
     auto guard = MutexMapGuard::Lock(&keeper.GetFileMutexes(), lock.fileId);
     return keeper.EnsureClientLock(lock, level, prelock, hint, guard);
   }
@@ -136,8 +138,8 @@ class ClientLockKeeperTest : public ::testing::Test {
   size_t HubLocks(NodeId node) {
     const LockingPerf perf = hub_.Perf();
     static_cast<void>(perf);
-    MetaStoreProcResult listed = hub_.Invoke(FileLockingProcedures::kListFileLocks,
-                                             FileLockingProcCalls::ListFileLocks(0).argument);
+    MetaStoreProcResult listed =
+        hub_.Invoke(FileLockingProcedures::kListFileLocks, FileLockingProcCalls::ListFileLocks(0).argument);
     size_t count = 0;
     for (ProcDataSet& set : listed.dataSets) {
       for (set.iterator->MoveFirst(); set.iterator->IsValid(); set.iterator->MoveNext()) {

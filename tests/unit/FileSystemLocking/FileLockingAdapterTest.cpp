@@ -170,7 +170,8 @@ class OlderLocking final : public CallableActor<V3::FileLocking, FileLockingCont
 class FileLockingAdapterTest : public ::testing::Test {
  protected:
   FileLockingAdapterTest() {
-    fileSystem_ = system_.CreateActorOf(system_.GetDispatcher(), "FileSystem", [] { return new SiblingFileSystem(); });
+    fileSystem_ =
+        system_.CreateActorOf(system_.GetDispatcher(), "FileSystem", [] { return new SiblingFileSystem(); });
     current_ = new CurrentLocking();
     older_ = new OlderLocking();
     current_->fileSystem = older_->fileSystem = fileSystem_;
@@ -247,13 +248,13 @@ TEST_F(FileLockingAdapterTest, RefusalsAreResultsAndErrorsComeBackUnchanged) {
   FileLockingAdapter current(currentRef_, KelsumVersion::V4);
   current_->answer = false;
   EXPECT_FALSE(current.LockFileOnOpen(kHandle, LockType::ConcurrentRead, kParent, PrelockListGen::Empty, 0));
-  EXPECT_FALSE(current.LockByteRange(LockFileParams{kHandle, 0, 1, WaitType::NonBlocking, LockType::Exclusive},
-                                     kParent));
+  EXPECT_FALSE(
+      current.LockByteRange(LockFileParams{kHandle, 0, 1, WaitType::NonBlocking, LockType::Exclusive}, kParent));
   current_->answer = true;
   EXPECT_TRUE(current.LockFileOnOpen(kHandle, LockType::ConcurrentRead, kParent, PrelockListGen::Empty, 0));
-  EXPECT_EQ(ThrownBy<NotLockedException>(
-                [&] { current.UnlockByteRange(UnlockFileParams{kHandle, std::nullopt}, kParent); })
-                .message,
+  EXPECT_EQ(ThrownBy<NotLockedException>([&] {
+              current.UnlockByteRange(UnlockFileParams{kHandle, std::nullopt}, kParent);
+            }).message,
             "The range is not locked.");
 }
 

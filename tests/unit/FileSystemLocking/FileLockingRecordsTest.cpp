@@ -42,7 +42,8 @@ TEST(FileLockingRecordsTest, HandlesAndRequestsPrintAsTheLogsShowThem) {
       {Text(live), "File id: " + file + " file handle: 12"},
       {Text(snap), "File id: " + file + " file handle: 12 (snapshot: 4)"},
       {Text(FileHandle{}), "File id: <nil> file handle: 0"},
-      {Text(blocking), Text(live) + " Offset: 10 Length: 20 WaitType: Blocking LockType: " + Text(LockType::ProtectedWrite)},
+      {Text(blocking),
+       Text(live) + " Offset: 10 Length: 20 WaitType: Blocking LockType: " + Text(LockType::ProtectedWrite)},
       // Any wait type but 0 is a single attempt.
       {Text(odd), Text(snap) + " Offset: 0 Length: 1 WaitType: NonBlocking LockType: " + Text(LockType::Exclusive)},
       {Text(UnlockFileParams{live, UnlockFileParams::Range{5, 6}}), Text(live) + " Offset: 5 Length: 6"},
@@ -74,7 +75,8 @@ TEST(FileLockingRecordsTest, ListedLockRecordsBecomeEntriesOfTheirNode) {
 
   // Another kind gives the nil file, which listings drop.
   const Tuple other = ListKey(2, kFile, 9);
-  EXPECT_TRUE(FileLockEntryFromListRecord(ConstTuple(other.GetRange()), ConstTuple(value.GetRange())).fileId.IsNil());
+  EXPECT_TRUE(
+      FileLockEntryFromListRecord(ConstTuple(other.GetRange()), ConstTuple(value.GetRange())).fileId.IsNil());
 
   // A short value is refused rather than read past its end.
   Tuple shortValue;

@@ -105,7 +105,8 @@ TEST_F(FileLockingReleaseTest, DemotionsLowerTheLevelWithLockTimeZeroOrRelease) 
   ASSERT_EQ(before.size(), 2u);
   EXPECT_NE(before[0].lockTime, 0u);
 
-  store.Invoke(Names::kDemoteFileLocks, PlainLocks(2, {Whole(kFile), Range(kOther, 0, 9)}, LockType::ConcurrentRead));
+  store.Invoke(Names::kDemoteFileLocks,
+               PlainLocks(2, {Whole(kFile), Range(kOther, 0, 9)}, LockType::ConcurrentRead));
   std::vector<FileLockEntry> after = List(store);
   ASSERT_EQ(after.size(), 2u);
   for (const FileLockEntry& entry : after) {
@@ -119,8 +120,7 @@ TEST_F(FileLockingReleaseTest, DemotionsLowerTheLevelWithLockTimeZeroOrRelease) 
 
   // A stale exact demotion (asked from a level below the held one) is
   // skipped; a current one lowers to Nil, which releases.
-  store.Invoke(Names::kDemoteFileLocksExact,
-               ExactLocks(2, {{Whole(kFile), LockType::Nil}}, LockType::Nil));
+  store.Invoke(Names::kDemoteFileLocksExact, ExactLocks(2, {{Whole(kFile), LockType::Nil}}, LockType::Nil));
   EXPECT_EQ(List(store).size(), 2u);
   store.Invoke(Names::kDemoteFileLocksExact,
                ExactLocks(2, {{Whole(kFile), LockType::ConcurrentRead}}, LockType::Nil));

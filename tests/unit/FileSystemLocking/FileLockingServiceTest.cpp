@@ -92,9 +92,9 @@ TEST_F(FileLockingServiceTest, FreeFilesAreGrantedWithTheirNodeDataUnlessAnActio
   // attempt and no retries.
   EXPECT_TRUE(store.Lock(Whole(kThird), 3, LockType::Exclusive).granted);
 
-  const LockAnswer withData = ParseLockAnswer(store.Invoke(
-      Names::kLockFiles, LockArguments(Whole(kFile), {Whole(kOther), Whole(kThird)}, 2, LockType::ProtectedWrite,
-                                       std::nullopt)));
+  const LockAnswer withData =
+      ParseLockAnswer(store.Invoke(Names::kLockFiles, LockArguments(Whole(kFile), {Whole(kOther), Whole(kThird)}, 2,
+                                                                    LockType::ProtectedWrite, std::nullopt)));
   EXPECT_TRUE(withData.granted);
   EXPECT_EQ(withData.prelocks, (std::vector<bool>{true, false}));
   // Node record, parent link and extras of the two granted files.

@@ -129,8 +129,7 @@ TEST(AppLocksManagerTest, LocksAndUnlocksLeaveTheStatesBeforeAndAfterInTheTraceL
   ASSERT_TRUE(manager.Lock(WholeFile(1), LockType::Exclusive));
   ASSERT_FALSE(manager.Lock(WholeFile(2), LockType::Exclusive));
   manager.Unlock(Handle(1));
-  EXPECT_EQ(log.Count(Poco::Message::PRIO_TRACE, "Lock called for NodeId: 4 LockId: 1"), 1)
-      << log.Joined();
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_TRACE, "Lock called for NodeId: 4 LockId: 1"), 1) << log.Joined();
   EXPECT_EQ(log.Count(Poco::Message::PRIO_DEBUG, "Lock result 1"), 1);
   EXPECT_EQ(log.Count(Poco::Message::PRIO_DEBUG, "Lock result 0"), 1);
   EXPECT_EQ(log.Count("Before operation LockingManager state:"), 3);

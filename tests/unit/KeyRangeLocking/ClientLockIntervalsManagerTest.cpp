@@ -18,11 +18,11 @@
 
 namespace {
 
-using lock_test::CountingStore;
-using lock_test::Records;
 using KeyRangeLocking::LockedInterval;
 using KeyRangeLocking::LockOwner;
 using KeyRangeLocking::LockType;
+using lock_test::CountingStore;
+using lock_test::Records;
 
 const FileId kFile(42, 1);
 
@@ -31,8 +31,7 @@ ClientLock WholeFile() { return ClientLock{kFile, std::nullopt}; }
 
 LockedInterval Of(NodeId node, const ClientLock& lock, uint64_t time = 0) {
   const MutableBufferPair keys = MakeIntervalKeys(lock);
-  return LockedInterval(LockOwner::ForNode(node), ConstTuple(keys.first), ConstTuple(keys.second),
-                        time);
+  return LockedInterval(LockOwner::ForNode(node), ConstTuple(keys.first), ConstTuple(keys.second), time);
 }
 
 // The stored records as (owner, lock text, type, time).
@@ -66,14 +65,12 @@ TEST_F(ClientLockIntervalsManagerTest, ANodeUpgradesAndDowngradesItsOwnLockInPla
   ASSERT_TRUE(manager_.Lock(Of(7, Bytes(0, 99), 10), LockType::ConcurrentRead).acquired);
   ASSERT_TRUE(manager_.Lock(Of(7, Bytes(0, 99), 20), LockType::Exclusive).acquired);
   EXPECT_EQ(manager_.GetLockCounts(), (std::array<uint64_t, 5>{1, 0, 0, 0, 0}));
-  EXPECT_EQ(StoredRecords(store_),
-            (std::vector<Stored>{{7, Bytes(0, 99), LockType::Exclusive, 20}}));
+  EXPECT_EQ(StoredRecords(store_), (std::vector<Stored>{{7, Bytes(0, 99), LockType::Exclusive, 20}}));
 
   ASSERT_TRUE(manager_.Lock(Of(7, Bytes(0, 99), 30), LockType::ProtectedRead).acquired);
   EXPECT_EQ(manager_.GetLockTypeForInterval(Of(7, Bytes(0, 99))), LockType::ProtectedRead);
   EXPECT_EQ(manager_.GetTotalLockCount(), 1u);
-  EXPECT_EQ(StoredRecords(store_),
-            (std::vector<Stored>{{7, Bytes(0, 99), LockType::ProtectedRead, 30}}));
+  EXPECT_EQ(StoredRecords(store_), (std::vector<Stored>{{7, Bytes(0, 99), LockType::ProtectedRead, 30}}));
 }
 
 TEST_F(ClientLockIntervalsManagerTest, OwnOverlappingLocksWithOtherKeysStayAndNeverBlock) {
@@ -107,8 +104,7 @@ TEST_F(ClientLockIntervalsManagerTest, OverrideToNilRemovesTheLockAndItsRecord) 
   ASSERT_TRUE(manager_.Lock(Of(8, Bytes(0, 9)), LockType::ConcurrentRead).acquired);
   manager_.LockOverride(Of(7, Bytes(0, 9)), LockType::Nil);
   EXPECT_EQ(manager_.GetLockTypeForInterval(Of(7, Bytes(0, 9))), std::nullopt);
-  EXPECT_EQ(StoredRecords(store_),
-            (std::vector<Stored>{{8, Bytes(0, 9), LockType::ConcurrentRead, 0}}));
+  EXPECT_EQ(StoredRecords(store_), (std::vector<Stored>{{8, Bytes(0, 9), LockType::ConcurrentRead, 0}}));
 
   manager_.UnlockInterval(Of(8, Bytes(0, 9)));
   EXPECT_FALSE(manager_.HasLocks());
@@ -128,12 +124,11 @@ TEST_F(ClientLockIntervalsManagerTest, TheLevelHeldIsThatOfExactlyTheSameOwnerAn
 TEST_F(ClientLockIntervalsManagerTest, TypesOutsideTheRequestableOnesAreRefused) {
   for (uint8_t value : {0, 6, 255}) {
     SCOPED_TRACE(static_cast<int>(value));
-    EXPECT_THROW(manager_.Lock(Of(7, Bytes(0, 9)), static_cast<LockType>(value)),
-                 std::out_of_range);
+    EXPECT_THROW(manager_.Lock(Of(7, Bytes(0, 9)), static_cast<LockType>(value)), std::out_of_range);
   }
-  EXPECT_EQ(MessageOf<std::out_of_range>(
-                [&] { manager_.RestoreInterval(Of(7, Bytes(0, 9)), static_cast<LockType>(6)); }),
-            "array::at: __n (which is 5) >= _Nm (which is 5)");
+  EXPECT_EQ(
+      MessageOf<std::out_of_range>([&] { manager_.RestoreInterval(Of(7, Bytes(0, 9)), static_cast<LockType>(6)); }),
+      "array::at: __n (which is 5) >= _Nm (which is 5)");
   EXPECT_THROW(manager_.RestoreInterval(Of(7, Bytes(0, 9)), LockType::Nil), std::out_of_range);
   EXPECT_FALSE(manager_.HasLocks());
   EXPECT_EQ(store_.commits, 0);
@@ -154,8 +149,7 @@ TEST(ClientLockIntervalsManagerStoreTest, WithoutAStoreNothingIsWrittenNotEvenLa
   EXPECT_EQ(manager.Unlock(NodeId{7}), 1u);
   EXPECT_EQ(store.puts, 1);
   EXPECT_EQ(store.deletes, 1);
-  EXPECT_EQ(StoredRecords(store),
-            (std::vector<Stored>{{8, Bytes(10, 10), LockType::ConcurrentRead, 0}}));
+  EXPECT_EQ(StoredRecords(store), (std::vector<Stored>{{8, Bytes(10, 10), LockType::ConcurrentRead, 0}}));
 }
 
 TEST_F(ClientLockIntervalsManagerTest, LocksLogTheRequestTheStatesAndTheResult) {
@@ -163,10 +157,10 @@ TEST_F(ClientLockIntervalsManagerTest, LocksLogTheRequestTheStatesAndTheResult) 
   LogCapture log("LockingManager");
   ASSERT_TRUE(manager_.Lock(Of(7, WholeFile()), LockType::ProtectedRead).acquired);
   ASSERT_FALSE(manager_.Lock(Of(8, WholeFile()), LockType::Exclusive).acquired);
-  EXPECT_EQ(log.Count(Poco::Message::PRIO_TRACE,
-                      "Lock called for NodeId: 7 LockId: 0 startKey (1, " + kFile.ToString() +
-                          ") endKey (1, " + kFile.ToString() + ") lock type ProtectedRead"),
-            1)
+  EXPECT_EQ(
+      log.Count(Poco::Message::PRIO_TRACE, "Lock called for NodeId: 7 LockId: 0 startKey (1, " + kFile.ToString() +
+                                               ") endKey (1, " + kFile.ToString() + ") lock type ProtectedRead"),
+      1)
       << log.Joined();
   EXPECT_EQ(log.Count(Poco::Message::PRIO_DEBUG, "Lock result 1"), 1);
   EXPECT_EQ(log.Count(Poco::Message::PRIO_DEBUG, "Lock result 0"), 1);

@@ -36,15 +36,14 @@ Tuple Of(std::initializer_list<TupleElement> elements) {
   return tuple;
 }
 
-const std::vector<ClientLock> kSamples = {
-    Whole(9, 1), Whole(0, 0), Ranged(1, 1, 0, 0), Ranged(7, 3, 10, 5),
-    // The largest ids the narrow layout of the tests keeps.
-    Ranged((uint64_t{1} << 48) - 1, 0xFFFF, UINT64_MAX, UINT64_MAX)};
+const std::vector<ClientLock> kSamples = {Whole(9, 1), Whole(0, 0), Ranged(1, 1, 0, 0), Ranged(7, 3, 10, 5),
+                                          // The largest ids the narrow layout of the tests keeps.
+                                          Ranged((uint64_t{1} << 48) - 1, 0xFFFF, UINT64_MAX, UINT64_MAX)};
 
 TEST(ClientLockTest, OrderPutsWholeFilesFirstThenFileThenStartThenEnd) {
   // Each lock orders strictly before the next.
   const std::vector<ClientLock> ascending = {
-      Whole(5, 1), Whole(9, 1), Whole(1, 2),  // whole files by Version: node, then counter
+      Whole(5, 1),         Whole(9, 1),        Whole(1, 2),  // whole files by Version: node, then counter
       Ranged(1, 1, 0, 10), Ranged(1, 1, 5, 6), Ranged(1, 1, 5, 9), Ranged(0, 2, 0, 0)};
   for (size_t i = 0; i + 1 < ascending.size(); ++i) {
     SCOPED_TRACE(Text(ascending[i]) + "< " + Text(ascending[i + 1]));
@@ -58,8 +57,7 @@ TEST(ClientLockTest, OrderPutsWholeFilesFirstThenFileThenStartThenEnd) {
 
 TEST(ClientLockTest, TextForms) {
   EXPECT_EQ(Text(Whole(0, 0)), "File id: <nil> ");
-  EXPECT_EQ(Text(Ranged(12, 3, 0, 4096)),
-            "File id: " + FileId(12, 3).ToString() + " Start: 0 End: 4096 ");
+  EXPECT_EQ(Text(Ranged(12, 3, 0, 4096)), "File id: " + FileId(12, 3).ToString() + " Start: 0 End: 4096 ");
 }
 
 TEST(ClientLockTest, ProcedureArgumentsRoundTrip) {
@@ -81,21 +79,17 @@ TEST(ClientLockTest, MalformedProcedureArgumentsAreRefused) {
   const FileId file(3, 4);
   const std::vector<Tuple> wrongCounts = {
       Tuple(), Of({TupleElement(file), TupleElement(uint64_t{1})}),
-      Of({TupleElement(file), TupleElement(uint64_t{1}), TupleElement(uint64_t{2}),
-          TupleElement(uint64_t{3})})};
+      Of({TupleElement(file), TupleElement(uint64_t{1}), TupleElement(uint64_t{2}), TupleElement(uint64_t{3})})};
   for (const Tuple& tuple : wrongCounts) {
-    EXPECT_EQ(WrappedMessageOf<InvalidArgumentException>(
-                  [&] { SerializableClientLock::Deserialize(tuple); }),
+    EXPECT_EQ(WrappedMessageOf<InvalidArgumentException>([&] { SerializableClientLock::Deserialize(tuple); }),
               "Invalid client lock format");
   }
   // Bytes that are no tuple at all (a String element whose length runs past
   // the end) are refused before anything is read.
   const std::string garbage("\x01\xFF\x00", 3);
-  EXPECT_EQ(MessageOf<InvalidArgumentException>(
-                [&] { SerializableClientLock::Deserialize(ConstTuple(garbage)); }),
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { SerializableClientLock::Deserialize(ConstTuple(garbage)); }),
             "Invalid client lock format");
-  EXPECT_EQ(MessageOf<InvalidArgumentException>(
-                [&] { SerializableClientLock2::Deserialize(ConstTuple(garbage)); }),
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { SerializableClientLock2::Deserialize(ConstTuple(garbage)); }),
             "Invalid client lock format");
 
   // An unknown form reads as the zero file without range and keeps its type.
@@ -121,9 +115,9 @@ TEST(ClientLockTest, IntervalKeysRoundTripAndKeepWholeFilesApartFromRanges) {
   // widest range included, so the two kinds never overlap.
   const MutableBufferPair widest = MakeIntervalKeys(Ranged(7, 3, 0, UINT64_MAX));
   EXPECT_LT(ConstTuple::Compare(ConstTuple(whole.second), ConstTuple(widest.first), true), 0);
-  EXPECT_FALSE(lock_test::LockedInterval({1, 0}, ConstTuple(whole.first), ConstTuple(whole.second))
-                   .Intersects(lock_test::LockedInterval({2, 0}, ConstTuple(widest.first),
-                                                         ConstTuple(widest.second))));
+  EXPECT_FALSE(
+      lock_test::LockedInterval({1, 0}, ConstTuple(whole.first), ConstTuple(whole.second))
+          .Intersects(lock_test::LockedInterval({2, 0}, ConstTuple(widest.first), ConstTuple(widest.second))));
 }
 
 TEST(ClientLockRecordTest, RecordsRoundTripAndShareTheirKeyAcrossLevels) {
@@ -174,19 +168,15 @@ TEST(ClientLockRecordTest, DamagedRecordsAreNamedNotReadAsZeros) {
        Of({u8_9, TupleElement(uint8_t{1}), TupleElement(file), owner, TupleElement(uint64_t{1}),
            TupleElement(uint64_t{2})}),
        value},
-      {"range without offsets", Of({u8_9, TupleElement(uint8_t{2}), TupleElement(file), owner}),
+      {"range without offsets", Of({u8_9, TupleElement(uint8_t{2}), TupleElement(file), owner}), value},
+      {"file not a version", Of({u8_9, TupleElement(uint8_t{1}), TupleElement(uint64_t{1}), owner}), value},
+      {"owner of 64 bits", Of({u8_9, TupleElement(uint8_t{1}), TupleElement(file), TupleElement(uint64_t{7})}),
        value},
-      {"file not a version",
-       Of({u8_9, TupleElement(uint8_t{1}), TupleElement(uint64_t{1}), owner}), value},
-      {"owner of 64 bits",
-       Of({u8_9, TupleElement(uint8_t{1}), TupleElement(file), TupleElement(uint64_t{7})}), value},
-      {"another kind", Of({TupleElement(uint8_t{8}), TupleElement(uint8_t{1}), TupleElement(file), owner}),
-       value},
+      {"another kind", Of({TupleElement(uint8_t{8}), TupleElement(uint8_t{1}), TupleElement(file), owner}), value},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Thrown thrown = ThrownBy<DataCorruptedException>(
-        [&] { DeserializeClientLockRecord(c.key, c.value); });
+    const Thrown thrown = ThrownBy<DataCorruptedException>([&] { DeserializeClientLockRecord(c.key, c.value); });
     EXPECT_EQ(thrown.message, "Damaged client lock record");
     EXPECT_TRUE(thrown.wrapped);
     EXPECT_EQ(thrown.extras.size(), 4u);

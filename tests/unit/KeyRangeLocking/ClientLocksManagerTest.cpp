@@ -29,10 +29,10 @@
 
 namespace {
 
+using KeyRangeLocking::LockType;
 using lock_test::CountingStore;
 using lock_test::LmdbTupleStore;
 using lock_test::Records;
-using KeyRangeLocking::LockType;
 using RecordList = std::vector<std::pair<std::string, std::string>>;
 
 ClientLock Whole(const FileId& file) { return ClientLock{file, std::nullopt}; }
@@ -148,17 +148,15 @@ TEST(ClientLocksManagerTest, ListsCountsAndDescribesEveryFile) {
     listed.push_back(text.str());
   }
   std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{
-                        "ConcurrentRead 6 File id: " + kF2.ToString() + " Start: 1 End: 2 3",
-                        "Exclusive 5 File id: " + kF1.ToString() + " 1",
-                        "ProtectedRead 5 File id: " + kF2.ToString() + " Start: 1 End: 2 2"}));
+  EXPECT_EQ(listed, (std::vector<std::string>{"ConcurrentRead 6 File id: " + kF2.ToString() + " Start: 1 End: 2 3",
+                                              "Exclusive 5 File id: " + kF1.ToString() + " 1",
+                                              "ProtectedRead 5 File id: " + kF2.ToString() + " Start: 1 End: 2 2"}));
 
   const std::string state = manager.GetLockingStateDescription("P");
   EXPECT_EQ(state.rfind("P ClientLocksManager state{", 0), 0u) << state;
   EXPECT_NE(state.find(kF1.ToString() + ": LockingManager state:\nExclusive intervals: "), std::string::npos)
       << state;
-  EXPECT_NE(state.find(kF2.ToString() + ": LockingManager state:\nConcurrentRead intervals: "),
-            std::string::npos)
+  EXPECT_NE(state.find(kF2.ToString() + ": LockingManager state:\nConcurrentRead intervals: "), std::string::npos)
       << state;
   EXPECT_EQ(state.substr(state.size() - 3), "| }");
   EXPECT_EQ(ClientLocksManager().GetLockingStateDescription("P"), "P ClientLocksManager state{}");
@@ -172,8 +170,7 @@ TEST(ClientLocksManagerTest, ANodeWideUnlockLogsTheStatesAtTraceLevelOnTheRootLo
   EXPECT_EQ(manager.Unlock(NodeId{5}).size(), 1u);
   EXPECT_EQ(log.Count(Poco::Message::PRIO_TRACE, "Unlock called for nodeId 5"), 1);
   EXPECT_EQ(log.Count(Poco::Message::PRIO_TRACE, "Before operation ClientLocksManager state{"), 1);
-  EXPECT_EQ(log.Count(Poco::Message::PRIO_TRACE, "After operation ClientLocksManager state{}"), 1)
-      << log.Joined();
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_TRACE, "After operation ClientLocksManager state{}"), 1) << log.Joined();
 }
 
 // ---- Soft limits ------------------------------------------------------------------
@@ -213,8 +210,7 @@ TEST(ClientLocksManagerLimitTest, ReachingTheLocksPerFileLimitIsAFatalLineAndThe
   LogCapture log;
   EXPECT_TRUE(manager.Lock(5, Bytes(kF1, 7, 7), LockType::ConcurrentRead, 1).acquired);
   EXPECT_FALSE(manager.Lock(5, Bytes(kF1, 8, 8), LockType::Exclusive, 2).acquired);
-  EXPECT_EQ(log.Count(Poco::Message::PRIO_FATAL, "Exceeding the soft limit of locks per file"), 1)
-      << log.Joined();
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_FATAL, "Exceeding the soft limit of locks per file"), 1) << log.Joined();
 }
 
 // ---- Persistence in LMDB --------------------------------------------------------
@@ -326,10 +322,8 @@ TEST_F(ClientLocksPersistenceTest, AFailingStoreLeavesTheLocksAsTheyWere) {
   const RecordList before = Records(store);
   store.failCommits = true;
 
-  EXPECT_THROW(manager.Lock(8, Bytes(kF1, 0, 9), LockType::ConcurrentRead, 2),
-               NotEnoughDiskSpaceException);
-  EXPECT_THROW(manager.Lock(7, Bytes(kF1, 0, 9), LockType::Exclusive, 3),
-               NotEnoughDiskSpaceException);
+  EXPECT_THROW(manager.Lock(8, Bytes(kF1, 0, 9), LockType::ConcurrentRead, 2), NotEnoughDiskSpaceException);
+  EXPECT_THROW(manager.Lock(7, Bytes(kF1, 0, 9), LockType::Exclusive, 3), NotEnoughDiskSpaceException);
   EXPECT_THROW(manager.Unlock(NodeId{7}), NotEnoughDiskSpaceException);
   EXPECT_EQ(manager.GetLockType(7, Bytes(kF1, 0, 9)), LockType::ConcurrentRead);
   EXPECT_EQ(manager.GetLockType(8, Bytes(kF1, 0, 9)), std::nullopt);
@@ -365,8 +359,7 @@ TEST(ClientLocksFullDiskTest, LocksTakenOnAFullDiskSurviveAndAFullDiskAtOpenIsAC
     // The store's map has its blocks already: locks still reach the disk.
     for (uint64_t n = 0; n < 200; ++n) {
       InTransaction(store, [&] {
-        ASSERT_TRUE(manager.Lock(7, Bytes(kF1, n * 10, n * 10 + 9), LockType::ProtectedWrite, n + 1)
-                        .acquired);
+        ASSERT_TRUE(manager.Lock(7, Bytes(kF1, n * 10, n * 10 + 9), LockType::ProtectedWrite, n + 1).acquired);
       });
     }
     lmdb.Flush();

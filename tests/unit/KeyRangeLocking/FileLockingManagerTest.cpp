@@ -203,8 +203,8 @@ TEST(FileLockRecordsTest, RecordsReadBackIntoTheIntervalsTheyWereMadeOf) {
       .Append(TupleElement(Version(1, 100)))
       .Append(TupleElement(uint8_t{1}));
   const char garbage[] = "\xff\x01";
-  for (const ConstTuple& damaged : {static_cast<ConstTuple>(shortKey), static_cast<ConstTuple>(wrongOwner),
-                                    ConstTuple(garbage, 2)}) {
+  for (const ConstTuple& damaged :
+       {static_cast<ConstTuple>(shortKey), static_cast<ConstTuple>(wrongOwner), ConstTuple(garbage, 2)}) {
     EXPECT_THROW(FileLockRecords::ParseFileLockRecord(damaged), DataCorruptedException);
   }
 }
@@ -216,8 +216,9 @@ TEST_F(FileLockingManagerTest, GrantedLocksAreRecordsAndAWriterMayAlsoReadItsRan
   // The conflict table alone refuses this; the writer's own lock allows it.
   EXPECT_TRUE(In([&] { return manager.Lock(Bytes(writer, kFile, 50, 149), LockType::ProtectedRead); }));
   EXPECT_FALSE(In([&] { return manager.Lock(Bytes({4, 0}, kFile, 50, 149), LockType::ProtectedRead); }));
-  EXPECT_FALSE(In([&] { return manager.Lock(Bytes({3, 1}, kFile, 50, 149), LockType::ProtectedRead); }))
-      << "another holder of the same node is another owner";
+  EXPECT_FALSE(In([&] {
+    return manager.Lock(Bytes({3, 1}, kFile, 50, 149), LockType::ProtectedRead);
+  })) << "another holder of the same node is another owner";
   EXPECT_FALSE(In([&] { return manager.Lock(Bytes(writer, kFile, 0, 9), LockType::Exclusive); }))
       << "the owner's own locks count as conflicts";
   EXPECT_TRUE(In([&] { return manager.Lock(Whole({4, 0}, kFile), LockType::Exclusive); }));
@@ -322,9 +323,9 @@ TEST_F(FileLockingManagerTest, UnlockingANodeDeletesItsRecordsAlsoThoseItNeverLo
     left.push_back(key);
   }
   const std::string other = Version(1, 200).ToString();
-  EXPECT_EQ(left, (std::vector<std::string>{"(10, (10, 0), " + other + ", 1, 2, 2)",
-                                            "(11, (0, 1), " + other + ", 2)",
-                                            "(11, (2, 0), " + Version(1, 100).ToString() + ", 1)"}));
+  EXPECT_EQ(left,
+            (std::vector<std::string>{"(10, (10, 0), " + other + ", 1, 2, 2)", "(11, (0, 1), " + other + ", 2)",
+                                      "(11, (2, 0), " + Version(1, 100).ToString() + ", 1)"}));
   EXPECT_EQ(manager.GetLockOwners(kFile), (std::vector<LockOwner>{{2, 0}}));
   std::vector<std::string> deleted;
   for (const auto& [priority, text] : log.Lines()) {
@@ -333,8 +334,9 @@ TEST_F(FileLockingManagerTest, UnlockingANodeDeletesItsRecordsAlsoThoseItNeverLo
       deleted.push_back(text);
     }
   }
-  EXPECT_EQ(deleted, (std::vector<std::string>{"Deleting dangling file lock: " + static_cast<ConstTuple>(dangling[0]).ToString(),
-                                               "Deleting dangling file lock: " + static_cast<ConstTuple>(dangling[1]).ToString()}));
+  EXPECT_EQ(deleted, (std::vector<std::string>{
+                         "Deleting dangling file lock: " + static_cast<ConstTuple>(dangling[0]).ToString(),
+                         "Deleting dangling file lock: " + static_cast<ConstTuple>(dangling[1]).ToString()}));
 }
 
 TEST_F(FileLockingManagerTest, OwnersOfAFileAreListedOnceInOrder) {
@@ -379,7 +381,9 @@ TEST_F(FileLockingManagerTest, AFailingStoreLeavesTheLockUngrantedAndTheCallerTo
                                                     [&failing] { return new FailingStoreActor(&failing); });
   FileLockingManager& manager = NewManager(failingRef);
   failing.failCommits = true;
-  EXPECT_THROW(RunInActor([&] { manager.Lock(Whole({1, 0}, kFile), LockType::Exclusive); }),
+  EXPECT_THROW(RunInActor([&] {
+                 manager.Lock(Whole({1, 0}, kFile), LockType::Exclusive);
+               }),
                NotEnoughDiskSpaceException);
   EXPECT_TRUE(Held(manager).empty());
   EXPECT_TRUE(Records(failing).empty());
@@ -388,7 +392,9 @@ TEST_F(FileLockingManagerTest, AFailingStoreLeavesTheLockUngrantedAndTheCallerTo
   EXPECT_EQ(Records(failing).size(), 1u);
 
   // Outside a resumable actor nothing can be awaited: refused before sending.
-  EXPECT_EQ(MessageOf<InternalErrorException>([&] { manager.Lock(Whole({2, 0}, kOtherFile), LockType::Exclusive); }),
+  EXPECT_EQ(MessageOf<InternalErrorException>([&] {
+              manager.Lock(Whole({2, 0}, kOtherFile), LockType::Exclusive);
+            }),
             "Async/Await call outside the context of a resumable actor.");
   EXPECT_EQ(Held(manager).size(), 1u);
 }

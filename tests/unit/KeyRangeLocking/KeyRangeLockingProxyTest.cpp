@@ -106,8 +106,7 @@ TEST(KeyRangeLockingMessagesTest, TheExtensionTravelsInsideTheEnvelope) {
   ServiceBaseProto::RequestMsg parsed;
   ASSERT_TRUE(parsed.ParseFromString(envelope.SerializeAsString()));
   ASSERT_TRUE(parsed.HasExtension(key_range_locking_request));
-  EXPECT_EQ(Hex(parsed.GetExtension(key_range_locking_request).SerializeAsString()),
-            "08 03 22 02 08 07");
+  EXPECT_EQ(Hex(parsed.GetExtension(key_range_locking_request).SerializeAsString()), "08 03 22 02 08 07");
 }
 
 // ---- The service the proxy talks to ------------------------------------------
@@ -133,8 +132,7 @@ class LockService : public ServiceBase<CallableActor<service_test::HeldRequests>
   void HandleRequest(std::unique_ptr<RequestMessage> request) override {
     const KeyRangeLockingRequestMsg& body = request->Envelope().GetExtension(key_range_locking_request);
     auto response = std::make_unique<ResponseMessage>(*request);
-    KeyRangeLockingResponseMsg* answer =
-        response->Envelope().MutableExtension(key_range_locking_response);
+    KeyRangeLockingResponseMsg* answer = response->Envelope().MutableExtension(key_range_locking_response);
     size_t count = 0;
     {
       std::lock_guard<std::mutex> lock(state_->mutex);
@@ -162,8 +160,7 @@ class LockService : public ServiceBase<CallableActor<service_test::HeldRequests>
   int AnswerHeldWithVersion(uint32_t, uint32_t) override { return 0; }
 
  private:
-  static LockedInterval IntervalOf(const ::LockOwner& owner, const std::string& start,
-                                   const std::string& end) {
+  static LockedInterval IntervalOf(const ::LockOwner& owner, const std::string& start, const std::string& end) {
     return LockedInterval(Owner{owner.node_id(), owner.lock_id()}, ConstTuple(start), ConstTuple(end));
   }
 
@@ -198,8 +195,8 @@ class LockService : public ServiceBase<CallableActor<service_test::HeldRequests>
       if (!ConstTuple(range.start()).IsValid() || !ConstTuple(range.end()).IsValid()) {
         continue;
       }
-      manager_.UnlockExactRange(Owner{range.owner().node_id(), range.owner().lock_id()},
-                                ConstTuple(range.start()), ConstTuple(range.end()));
+      manager_.UnlockExactRange(Owner{range.owner().node_id(), range.owner().lock_id()}, ConstTuple(range.start()),
+                                ConstTuple(range.end()));
     }
   }
 
@@ -242,12 +239,10 @@ class KeyRangeLockingProxyTest : public service_test::ServiceFixture {
   KeyRangeLockingProxyTest() {
     state_->clock = clock_;
     service_ = Create("KeyRangeLockingService", [this] { return new LockService(state_); });
-    proxy_ = Create("KeyRangeLockingProxy",
-                    [this] { return new ClockedProxy(service_, session_, clock_); });
+    proxy_ = Create("KeyRangeLockingProxy", [this] { return new ClockedProxy(service_, session_, clock_); });
   }
 
-  static LockRangeParams Range(Owner owner, LockType type, const std::string& start,
-                               const std::string& end) {
+  static LockRangeParams Range(Owner owner, LockType type, const std::string& start, const std::string& end) {
     LockRangeParams range;
     range.owner = owner;
     range.lockType = type;
@@ -292,21 +287,17 @@ TEST_F(KeyRangeLockingProxyTest, EveryOperationSendsItsRequestByteForByte) {
   CallExternal(0, proxy_, &KeyRangeLockingBase::RenewLock, NodeId{7});
   (void)CallExternal(0, proxy_, &KeyRangeLockingBase::ListLockedRanges);
   CallExternal(0, proxy_, &KeyRangeLockingBase::UnlockRanges, std::vector<UnlockRangeParams>{});
-  CallExternal(0, proxy_,
-               static_cast<void (KeyRangeLockingBase::*)(const Owner&)>(&KeyRangeLockingBase::Unlock),
+  CallExternal(0, proxy_, static_cast<void (KeyRangeLockingBase::*)(const Owner&)>(&KeyRangeLockingBase::Unlock),
                Owner{7, 9});
   UnlockRangeParams range{Owner{7, 1}, Buffer(Raw({1})), Buffer(Raw({2}))};
   CallExternal(0, proxy_, &KeyRangeLockingBase::UnlockRanges, std::vector<UnlockRangeParams>{range});
   ASSERT_TRUE(state_->arrivals.WaitFor(7));
 
-  EXPECT_EQ(Requests(), (std::vector<std::string>{
-                            "08 01 12 13 0A 11 0A 04 08 07 10 00 10 06 1A 02 01 02 22 01 03 28 3C",
-                            "08 02 1A 02 18 07",
-                            "08 03 22 02 08 07",
-                            "08 04",
-                            "08 02 1A 00",
-                            "08 02 1A 06 12 04 08 07 10 09",
-                            "08 02 1A 0E 0A 0C 0A 04 08 07 10 01 12 01 01 1A 01 02"}));
+  EXPECT_EQ(Requests(),
+            (std::vector<std::string>{"08 01 12 13 0A 11 0A 04 08 07 10 00 10 06 1A 02 01 02 22 01 03 28 3C",
+                                      "08 02 1A 02 18 07", "08 03 22 02 08 07", "08 04", "08 02 1A 00",
+                                      "08 02 1A 06 12 04 08 07 10 09",
+                                      "08 02 1A 0E 0A 0C 0A 04 08 07 10 01 12 01 01 1A 01 02"}));
 }
 
 TEST_F(KeyRangeLockingProxyTest, ARefusalIsAResultAndTheRequestTimeOutFollowsTheParameters) {
@@ -377,8 +368,9 @@ TEST_F(KeyRangeLockingProxyTest, ListedRangesComeBackWithTheirLevelAndAFixedRete
 
 TEST_F(KeyRangeLockingProxyTest, WithoutConnectionLocksAndListsFailButReleasesPassQuietly) {
   Disconnect();
-  EXPECT_EQ(WrappedMessageOf<TransportException>(
-                [&] { Lock({Range({1, 0}, LockType::Exclusive, Key(1), Key(2))}); }),
+  EXPECT_EQ(WrappedMessageOf<TransportException>([&] {
+              Lock({Range({1, 0}, LockType::Exclusive, Key(1), Key(2))});
+            }),
             "Transport failure.");
   EXPECT_EQ(WrappedMessageOf<TransportException>(
                 [&] { (void)CallExternal(0, proxy_, &KeyRangeLockingBase::ListLockedRanges); }),

@@ -80,9 +80,8 @@ TEST(LockRequestsPipeTest, ALostRequestIsThrownWhenEndedExplicitlyAndOnlyReporte
     LockRequestsPipe::Request atScopeEnd = pipe.Enqueue(kFile, kB);
     pipe = LockRequestsPipe();
   }
-  EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR,
-                      "Lock request queue inconsistent: no request of node 20 on file " +
-                          kFile.ToString() + " to remove"),
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, "Lock request queue inconsistent: no request of node 20 on file " +
+                                                     kFile.ToString() + " to remove"),
             1)
       << log.Joined();
 

@@ -36,8 +36,7 @@ inline Tuple Key(uint32_t n) {
 }
 
 /// The interval [Key(first), Key(last)] of the owner.
-inline LockedInterval Interval(LockOwner owner, uint32_t first, uint32_t last,
-                               uint64_t lockTime = 0) {
+inline LockedInterval Interval(LockOwner owner, uint32_t first, uint32_t last, uint64_t lockTime = 0) {
   return LockedInterval(owner, Key(first), Key(last), lockTime);
 }
 
@@ -56,9 +55,7 @@ inline std::vector<std::pair<std::string, std::string>> Records(const TupleKeySt
 /// it; its commits can be made to fail like a store on a full disk.
 class CountingStore : public TupleKeyStore {
  public:
-  std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override {
-    return store_.CreateWriteBatch();
-  }
+  std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override { return store_.CreateWriteBatch(); }
   void Commit(std::shared_ptr<TupleWriteBatch> batch) override {
     if (failCommits) {
       ORVIK_THROW(NotEnoughDiskSpaceException("No space left on device"));
@@ -100,8 +97,7 @@ class LmdbTupleStore : public TupleKeyStore {
     lmdb_.CommitWrites(std::dynamic_pointer_cast<WriteBatchAdapter>(batch)->GetByteBatch());
   }
   std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override {
-    return std::make_unique<KeyStoreIteratorAdapter>(
-        const_cast<LMDBStore&>(lmdb_).GetIterator(query, nullptr));
+    return std::make_unique<KeyStoreIteratorAdapter>(const_cast<LMDBStore&>(lmdb_).GetIterator(query, nullptr));
   }
   void Flush() override { lmdb_.Flush(); }
   LMDBStore& Lmdb() { return lmdb_; }

@@ -120,9 +120,7 @@ std::string Text(const LockedInterval* interval) {
   return text.str();
 }
 
-std::string Text(const std::optional<LockedInterval>& interval) {
-  return interval ? Text(&*interval) : "none";
-}
+std::string Text(const std::optional<LockedInterval>& interval) { return interval ? Text(&*interval) : "none"; }
 
 // Requests drawn from a small world, so that they meet often.
 class Requests {
@@ -194,7 +192,8 @@ void RunTable(uint32_t seed, Tested& manager, LockCall lock, ReferenceLockCall r
         break;
       case 6:
         manager.UnlockAllWithinRange(owner, TupleRange(wanted.Start().GetRange(), wanted.End().GetRange()));
-        reference.RemoveAll([&](const LockedInterval& held) { return held.owner == owner && held.Intersects(wanted); });
+        reference.RemoveAll(
+            [&](const LockedInterval& held) { return held.owner == owner && held.Intersects(wanted); });
         break;
       case 7:
         if (requests.Below(4) == 0) {
@@ -211,9 +210,8 @@ void RunTable(uint32_t seed, Tested& manager, LockCall lock, ReferenceLockCall r
             return held.owner.nodeId == owner.nodeId;
           }));
         } else {
-          ASSERT_EQ(manager.HasActiveLocks(owner.nodeId), reference.Holds([&](const LockedInterval& held) {
-            return held.owner.nodeId == owner.nodeId;
-          }));
+          ASSERT_EQ(manager.HasActiveLocks(owner.nodeId),
+                    reference.Holds([&](const LockedInterval& held) { return held.owner.nodeId == owner.nodeId; }));
         }
         break;
       default:

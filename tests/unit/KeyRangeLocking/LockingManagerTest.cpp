@@ -51,8 +51,7 @@ void PrintTo(const Listed& l, std::ostream* os) {
 std::vector<Listed> Listing(const Manager& manager) {
   std::vector<Listed> listed;
   for (const auto& [interval, type] : manager.ListLockedRanges()) {
-    listed.push_back({type, interval.owner, interval.Start().Get(0).GetUInt32(),
-                      interval.End().Get(0).GetUInt32()});
+    listed.push_back({type, interval.owner, interval.Start().Get(0).GetUInt32(), interval.End().Get(0).GetUInt32()});
   }
   return listed;
 }
@@ -65,13 +64,13 @@ TEST(LockedIntervalTest, ClosedRangesIntersectWhenTheyShareAKey) {
     bool intersects;
   };
   const std::vector<Case> cases = {
-      {1, 5, 3, 9, true},    // overlap
-      {1, 5, 5, 9, true},    // touching at one key
-      {1, 9, 3, 4, true},    // containment
-      {4, 4, 1, 4, true},    // one-key range at the end of the other
-      {4, 4, 4, 8, true},    // ... and at its start
-      {4, 4, 4, 4, true},    // the same single key
-      {1, 4, 5, 9, false},   // adjacent but disjoint
+      {1, 5, 3, 9, true},   // overlap
+      {1, 5, 5, 9, true},   // touching at one key
+      {1, 9, 3, 4, true},   // containment
+      {4, 4, 1, 4, true},   // one-key range at the end of the other
+      {4, 4, 4, 8, true},   // ... and at its start
+      {4, 4, 4, 4, true},   // the same single key
+      {1, 4, 5, 9, false},  // adjacent but disjoint
       {7, 7, 1, 6, false},
   };
   for (const Case& c : cases) {
@@ -134,8 +133,7 @@ TEST(LockCompatibilityTest, EveryPairOfModesOnOverlappingAndDisjointRanges) {
                                         << (overlapping ? ", overlapping" : ", disjoint"));
         Manager manager;
         ASSERT_TRUE(manager.Lock(Interval(kAlice, 10, 20), heldType));
-        const LockedInterval wanted =
-            overlapping ? Interval(kBob, 20, 30) : Interval(kBob, 21, 30);
+        const LockedInterval wanted = overlapping ? Interval(kBob, 20, 30) : Interval(kBob, 21, 30);
         const bool expected = !overlapping || kTable[requested][held];
 
         bool granted = false;
@@ -161,8 +159,7 @@ TEST(LockCompatibilityTest, EveryPairOfModesOnOverlappingAndDisjointRanges) {
 TEST(LockCompatibilityTest, ATypeAboveExclusiveIsRefusedBeforeAnythingIsLookedAt) {
   Manager manager;
   EXPECT_THROW(manager.Lock(Interval(kAlice, 1, 2), static_cast<LockType>(6)), std::out_of_range);
-  EXPECT_THROW(manager.CanAcquireLock(static_cast<LockType>(9), Interval(kAlice, 1, 2)),
-               std::out_of_range);
+  EXPECT_THROW(manager.CanAcquireLock(static_cast<LockType>(9), Interval(kAlice, 1, 2)), std::out_of_range);
   EXPECT_TRUE(manager.ListLockedRanges().empty());
 }
 
@@ -185,8 +182,7 @@ TEST(LockConflictTest, TheRefusalNamesTheOldestConflictAndOnEqualTimesTheEarlier
     EXPECT_EQ(conflict->owner, (LockOwner{5, 0}));
 
     // ProtectedWrite does not conflict with ConcurrentRead.
-    std::tie(granted, conflict) =
-        manager.CanAcquireLock(LockType::ProtectedWrite, Interval(kBob, 5, 5));
+    std::tie(granted, conflict) = manager.CanAcquireLock(LockType::ProtectedWrite, Interval(kBob, 5, 5));
     EXPECT_FALSE(granted);
     ASSERT_NE(conflict, nullptr);
     EXPECT_EQ(conflict->owner, (LockOwner{4, 0}));
@@ -200,8 +196,7 @@ TEST(LockConflictTest, TheRefusalNamesTheOldestConflictAndOnEqualTimesTheEarlier
     Manager manager;
     ASSERT_TRUE(manager.Lock(Interval({5, 0}, 5, 6, 100), LockType::ConcurrentRead));
     ASSERT_TRUE(manager.Lock(Interval({6, 0}, 5, 6, 99), LockType::ConcurrentWrite));
-    const auto [granted, conflict] =
-        manager.CanAcquireLock(LockType::Exclusive, Interval(kBob, 6, 7));
+    const auto [granted, conflict] = manager.CanAcquireLock(LockType::Exclusive, Interval(kBob, 6, 7));
     EXPECT_FALSE(granted);
     ASSERT_NE(conflict, nullptr);
     EXPECT_EQ(conflict->owner, (LockOwner{6, 0}));
@@ -231,8 +226,8 @@ TEST(LockConflictTest, OwnLocksConflictUnlessTheCallerExcludesThem) {
   EXPECT_TRUE(manager.Lock(Interval(kAlice, 10, 12), LockType::ConcurrentRead, aliceNode));
   // Without the predicate the same request is refused to anyone.
   EXPECT_FALSE(manager.Lock(Interval(kBob, 10, 12), LockType::ConcurrentRead));
-  EXPECT_EQ(Listing(manager), (std::vector<Listed>{{LockType::ConcurrentRead, kAlice, 10, 12},
-                                                   {LockType::Exclusive, kAlice, 1, 10}}));
+  EXPECT_EQ(Listing(manager),
+            (std::vector<Listed>{{LockType::ConcurrentRead, kAlice, 10, 12}, {LockType::Exclusive, kAlice, 1, 10}}));
 }
 
 // ---- Unlocking ---------------------------------------------------------------
@@ -240,14 +235,14 @@ TEST(LockConflictTest, OwnLocksConflictUnlessTheCallerExcludesThem) {
 TEST(LockReleaseTest, ExactRangeRemovesOneIntervalPerCallStrongestFirst) {
   Manager manager;
   ASSERT_TRUE(manager.Lock(Interval(kAlice, 1, 5), LockType::ProtectedRead));
-  ASSERT_TRUE(manager.Lock(Interval(kAlice, 1, 5), LockType::ProtectedWrite,
-                           [](const LockedInterval&) { return true; }));
+  ASSERT_TRUE(
+      manager.Lock(Interval(kAlice, 1, 5), LockType::ProtectedWrite, [](const LockedInterval&) { return true; }));
   ASSERT_TRUE(manager.Lock(Interval(kBob, 1, 5), LockType::ConcurrentRead));
 
   EXPECT_FALSE(manager.UnlockExactRange(kAlice, Key(1), Key(4)));
   EXPECT_TRUE(manager.UnlockExactRange(kAlice, Key(1), Key(5)));
-  EXPECT_EQ(Listing(manager), (std::vector<Listed>{{LockType::ConcurrentRead, kBob, 1, 5},
-                                                   {LockType::ProtectedRead, kAlice, 1, 5}}));
+  EXPECT_EQ(Listing(manager),
+            (std::vector<Listed>{{LockType::ConcurrentRead, kBob, 1, 5}, {LockType::ProtectedRead, kAlice, 1, 5}}));
   EXPECT_TRUE(manager.UnlockExactRange(kAlice, Key(1), Key(5)));
   EXPECT_FALSE(manager.UnlockExactRange(kAlice, Key(1), Key(5)));
   EXPECT_EQ(Listing(manager), (std::vector<Listed>{{LockType::ConcurrentRead, kBob, 1, 5}}));
@@ -255,7 +250,7 @@ TEST(LockReleaseTest, ExactRangeRemovesOneIntervalPerCallStrongestFirst) {
 
 TEST(LockReleaseTest, WithinARangeRemovesOverlappingIntervalsWholeAndOnlyTheOwners) {
   Manager manager;
-  ASSERT_TRUE(manager.Lock(Interval(kAlice, 1, 100), LockType::ConcurrentRead));  // sticks out
+  ASSERT_TRUE(manager.Lock(Interval(kAlice, 1, 100), LockType::ConcurrentRead));   // sticks out
   ASSERT_TRUE(manager.Lock(Interval(kAlice, 40, 45), LockType::ConcurrentWrite));  // inside
   ASSERT_TRUE(manager.Lock(Interval(kAlice, 200, 210), LockType::Exclusive));      // disjoint
   ASSERT_TRUE(manager.Lock(Interval(kBob, 41, 42), LockType::ConcurrentRead));     // other owner
@@ -352,8 +347,8 @@ TEST(LockStateTextTest, EveryUnlockLogsTheCallAndTheStateBeforeAndAfterAtTraceLe
 class StoredManager : public Manager {
  public:
   explicit StoredManager(TupleKeyStore* store) {
-    for (LockType type : {LockType::ConcurrentRead, LockType::ConcurrentWrite,
-                          LockType::ProtectedRead, LockType::ProtectedWrite, LockType::Exclusive}) {
+    for (LockType type : {LockType::ConcurrentRead, LockType::ConcurrentWrite, LockType::ProtectedRead,
+                          LockType::ProtectedWrite, LockType::Exclusive}) {
       ReplaceBag(type, Bag(store, [type](const LockedInterval& interval) {
                    Tuple key;
                    key.Append(TupleElement(interval.owner.nodeId));
@@ -404,8 +399,8 @@ TEST(LockStoreTest, AFailedRecordWriteOrDeleteLeavesMemoryAsTheStoreHasIt) {
 
   store.failCommits = false;
   EXPECT_TRUE(manager.Lock(Interval(kBob, 5, 5), LockType::Exclusive));
-  EXPECT_EQ(Records(store), (std::vector<std::pair<std::string, std::string>>{
-                                {"(1, 1)", "(3)"}, {"(2, 5)", "(5)"}}));
+  EXPECT_EQ(Records(store),
+            (std::vector<std::pair<std::string, std::string>>{{"(1, 1)", "(3)"}, {"(2, 5)", "(5)"}}));
 }
 
 }  // namespace

@@ -24,10 +24,8 @@ namespace {
 
 using keystore_test::MakeTuple;
 
-constexpr char kNoTransaction[] =
-    "Cannot create a write batch without a high-level write transaction.";
-constexpr char kForeignBatch[] =
-    "Trying to commit a write batch outside the current high-level write transaction.";
+constexpr char kNoTransaction[] = "Cannot create a write batch without a high-level write transaction.";
+constexpr char kForeignBatch[] = "Trying to commit a write batch outside the current high-level write transaction.";
 constexpr char kReadRefused[] = "Read not supported during high-level write transaction.";
 
 Tuple Key(uint32_t n) { return MakeTuple({TupleElement(n)}); }
@@ -36,8 +34,7 @@ KeyRangeQuery Everything() { return KeyRangeQuery(TupleRange(), kNoSnapshotId); 
 
 std::vector<uint32_t> KeysOf(const TupleKeyStore& store) {
   std::vector<uint32_t> keys;
-  for (auto iterator = store.GetIterator(Everything()); iterator->IsValid();
-       iterator->MoveNext()) {
+  for (auto iterator = store.GetIterator(Everything()); iterator->IsValid(); iterator->MoveNext()) {
     keys.push_back(iterator->GetKey().Get(0).GetUInt32());
   }
   return keys;
@@ -55,9 +52,7 @@ std::vector<uint32_t> Range(uint32_t first, uint32_t last) {
 // commits can be made to fail.
 class CountingStore : public TupleKeyStore {
  public:
-  std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override {
-    return store_.CreateWriteBatch();
-  }
+  std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override { return store_.CreateWriteBatch(); }
   void Commit(std::shared_ptr<TupleWriteBatch> batch) override {
     ++commits;
     if (failCommits) {
@@ -97,8 +92,7 @@ TEST_F(WriteCoalescingStoreTest, WithoutATransactionWritesAreRefusedAndReadsGoIn
 
   EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }), kNoTransaction);
   EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(nullptr); }), kForeignBatch);
-  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(inner_.CreateWriteBatch()); }),
-            kForeignBatch);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(inner_.CreateWriteBatch()); }), kForeignBatch);
   EXPECT_EQ(KeysOf(store), std::vector<uint32_t>{3});
   EXPECT_EQ(inner_.commits, 1);
 }
@@ -106,18 +100,15 @@ TEST_F(WriteCoalescingStoreTest, WithoutATransactionWritesAreRefusedAndReadsGoIn
 TEST_F(WriteCoalescingStoreTest, ATransactionHandsOutOneBatchAndCommitsItWhenItEnds) {
   WriteCoalescingTupleStore store(&inner_, 1000);
   {
-    std::unique_ptr<WriteCoalescingTupleStore::TransactionBase> transaction =
-        store.BeginTransaction();
+    std::unique_ptr<WriteCoalescingTupleStore::TransactionBase> transaction = store.BeginTransaction();
     ASSERT_NE(transaction, nullptr);
     EXPECT_EQ(store.CreateWriteBatch(), store.CreateWriteBatch());
     for (uint32_t key = 1; key <= 5; ++key) {
       Write(store, key);
     }
-    EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.GetIterator(Everything()); }),
-              kReadRefused);
+    EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.GetIterator(Everything()); }), kReadRefused);
     // A batch of the inner store is not the transaction's.
-    EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(inner_.CreateWriteBatch()); }),
-              kForeignBatch);
+    EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(inner_.CreateWriteBatch()); }), kForeignBatch);
     EXPECT_EQ(inner_.commits, 0);
     EXPECT_TRUE(KeysOf(inner_).empty());
     transaction->Commit();
@@ -192,8 +183,7 @@ TEST_F(WriteCoalescingStoreTest, EveryNthCommitReachesTheInnerStore) {
         if (key % interval == 0) {
           // The batch that was passed on is no longer the transaction's.
           EXPECT_NE(store.CreateWriteBatch(), batch);
-          EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(batch); }),
-                    kForeignBatch);
+          EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.Commit(batch); }), kForeignBatch);
         }
       }
       transaction->Commit();
@@ -237,8 +227,7 @@ TEST_F(WriteCoalescingStoreTest, FlushCommitsTheOpenBatchAndFlushesTheInnerStore
     EXPECT_EQ(inner_.flushes, 1);
     EXPECT_EQ(KeysOf(store), Range(1, 2));
     // The transaction's batch is gone: further writes are refused.
-    EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }),
-              kNoTransaction);
+    EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }), kNoTransaction);
     store.Flush();
     EXPECT_EQ(inner_.flushes, 1);
     transaction->Commit();
@@ -252,7 +241,8 @@ TEST_F(WriteCoalescingStoreTest, FlushCommitsTheOpenBatchAndFlushesTheInnerStore
 TEST_F(WriteCoalescingStoreTest, ATransactionThatCannotGetABatchDoesNotOpen) {
   WriteCoalescingTupleStore middle(&inner_, 1);
   WriteCoalescingTupleStore store(&middle, 1);
-  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { static_cast<void>(store.BeginTransaction()); }), kNoTransaction);
+  EXPECT_EQ(MessageOf<AssertionFailedException>([&] { static_cast<void>(store.BeginTransaction()); }),
+            kNoTransaction);
   EXPECT_EQ(MessageOf<AssertionFailedException>([&] { store.CreateWriteBatch(); }), kNoTransaction);
   EXPECT_TRUE(KeysOf(store).empty());
 
@@ -322,9 +312,7 @@ TEST_F(WriteCoalescingStoreTest, AScopeLeftWithoutCommitStillCommitsAndSaysSo) {
     Write(store, 1);
   }
   EXPECT_EQ(KeysOf(store), std::vector<uint32_t>{1});
-  EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR,
-                      "A high-level write transaction ended without Commit."),
-            1);
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_ERROR, "A high-level write transaction ended without Commit."), 1);
 }
 
 TEST_F(WriteCoalescingStoreTest, AZeroCommitIntervalIsRefused) {

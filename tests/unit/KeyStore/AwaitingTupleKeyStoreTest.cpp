@@ -86,17 +86,15 @@ class StoreActor : public CallableActor<TupleKeyStore, MetaStoreBase> {
       return MetaStoreProcResult(MakeTuple({TupleElement(1u)}));
     }
     if (params.name == "Get") {
-      auto iterator = store_.GetIterator(KeyRangeQuery(
-          TupleRange(params.argument.GetRange(), params.argument.GetRange()), kNoSnapshotId));
-      return iterator->IsValid() ? MetaStoreProcResult(Tuple(iterator->GetValue()))
-                                 : MetaStoreProcResult();
+      auto iterator = store_.GetIterator(
+          KeyRangeQuery(TupleRange(params.argument.GetRange(), params.argument.GetRange()), kNoSnapshotId));
+      return iterator->IsValid() ? MetaStoreProcResult(Tuple(iterator->GetValue())) : MetaStoreProcResult();
     }
     if (params.name == "Echo") {
-      return MetaStoreProcResult(MakeTuple(
-          {TupleElement(params.name), TupleElement(params.argument),
-           TupleElement(params.secondArgument), TupleElement(params.maxSize),
-           TupleElement(params.maxKeys),
-           params.readVersion ? TupleElement(*params.readVersion) : TupleElement(std::string("latest"))}));
+      return MetaStoreProcResult(
+          MakeTuple({TupleElement(params.name), TupleElement(params.argument), TupleElement(params.secondArgument),
+                     TupleElement(params.maxSize), TupleElement(params.maxKeys),
+                     params.readVersion ? TupleElement(*params.readVersion) : TupleElement(std::string("latest"))}));
     }
     if (params.name == "OutOfRange") {
       throw std::out_of_range("no such position");
@@ -133,28 +131,23 @@ using callable_test::RunnerActor;
 // of awaiting would leave the store actor no thread to answer on.
 class AwaitingStoreTest : public ::testing::Test {
  protected:
-  AwaitingStoreTest()
-      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1)) {
+  AwaitingStoreTest() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1)) {
     storeRef_ = system_.CreateActorOf(system_.GetDispatcher(), "Store", [this] {
       store_ = new StoreActor();
       return store_;
     });
-    runner_ = system_.CreateActorOf(system_.GetDispatcher(), "Runner",
-                                    [] { return new RunnerActor(); });
+    runner_ = system_.CreateActorOf(system_.GetDispatcher(), "Runner", [] { return new RunnerActor(); });
     // A round trip makes sure the store actor has been built.
     CallExternal(0, runner_, &Runner::Run, std::function<void()>([] {}));
   }
   ~AwaitingStoreTest() override { system_.Stop(std::chrono::seconds(30)); }
 
-  void RunInActor(std::function<void()> work) {
-    CallExternal(0, runner_, &Runner::Run, std::move(work));
-  }
+  void RunInActor(std::function<void()> work) { CallExternal(0, runner_, &Runner::Run, std::move(work)); }
 
   // The ways a caller reaches a procedure: blocking from a plain thread,
   // and the smart store from a plain thread and from inside an actor.
   enum class ProcWay { kBlocking, kSmartOutside, kSmartInActor };
-  static constexpr ProcWay kProcWays[] = {ProcWay::kBlocking, ProcWay::kSmartOutside,
-                                          ProcWay::kSmartInActor};
+  static constexpr ProcWay kProcWays[] = {ProcWay::kBlocking, ProcWay::kSmartOutside, ProcWay::kSmartInActor};
 
   // Runs `body` with a store of `way` (seen as its MetaStoreBase) where that
   // way calls from.
@@ -174,8 +167,7 @@ class AwaitingStoreTest : public ::testing::Test {
   }
 
   // Writes keys through `store` and reads them all back.
-  static std::vector<uint32_t> WriteAndRead(TupleKeyStore& store,
-                                            std::initializer_list<uint32_t> keys) {
+  static std::vector<uint32_t> WriteAndRead(TupleKeyStore& store, std::initializer_list<uint32_t> keys) {
     auto batch = store.CreateWriteBatch();
     for (uint32_t key : keys) {
       batch->Put(Key(key), Key(key * 10));
@@ -270,15 +262,12 @@ TEST_F(AwaitingStoreTest, TheActorsExceptionsReachTheCallerUnchanged) {
   BlockingTupleKeyStore blocking(storeRef_, 0);
   SmartAwaitTupleKeyStore smart(storeRef_, 0);
 
-  EXPECT_EQ(
-      MessageOf<InvalidArgumentException>([&] { blocking.Commit(blocking.CreateWriteBatch()); }),
-      "Commit refused");
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { smart.Commit(smart.CreateWriteBatch()); }),
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { blocking.Commit(blocking.CreateWriteBatch()); }),
             "Commit refused");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { smart.Commit(smart.CreateWriteBatch()); }), "Commit refused");
   RunInActor([&] {
-    EXPECT_EQ(
-        MessageOf<InvalidArgumentException>([&] { awaiting.Commit(awaiting.CreateWriteBatch()); }),
-        "Commit refused");
+    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { awaiting.Commit(awaiting.CreateWriteBatch()); }),
+              "Commit refused");
     EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { smart.Commit(smart.CreateWriteBatch()); }),
               "Commit refused");
   });

@@ -20,8 +20,7 @@ using keystore_test::Text;
 
 std::vector<std::string> ForwardView(const KeyMap& map) {
   std::vector<std::string> keys;
-  for (KeyMap::Entry entry = map.First(); !entry.IsEnd();
-       entry = map.UpperBound(entry.key->GetRange())) {
+  for (KeyMap::Entry entry = map.First(); !entry.IsEnd(); entry = map.UpperBound(entry.key->GetRange())) {
     keys.push_back(Text(entry.key->GetRange()) + "=" + Text(entry.value->GetRange()));
   }
   return keys;
@@ -29,8 +28,7 @@ std::vector<std::string> ForwardView(const KeyMap& map) {
 
 std::vector<std::string> ReverseView(const KeyMap& map) {
   std::vector<std::string> keys;
-  for (KeyMap::Entry entry = map.Last(); !entry.IsEnd();
-       entry = map.ReverseUpperBound(entry.key->GetRange())) {
+  for (KeyMap::Entry entry = map.Last(); !entry.IsEnd(); entry = map.ReverseUpperBound(entry.key->GetRange())) {
     keys.push_back(Text(entry.key->GetRange()) + "=" + Text(entry.value->GetRange()));
   }
   return keys;
@@ -59,8 +57,7 @@ TEST_F(KeyMapTest, SnapshotKeepsKeyDeletedAfterIt) {
   EXPECT_EQ(live_->GetTotalCount(), 0);
   EXPECT_EQ(frozen->GetTotalCount(), 1);
   MutableBuffer buffer;
-  EXPECT_EQ(MessageOf<std::out_of_range>([&] { live_->Get(Bytes("a"), &buffer); }),
-            "Key not found.");
+  EXPECT_EQ(MessageOf<std::out_of_range>([&] { live_->Get(Bytes("a"), &buffer); }), "Key not found.");
   EXPECT_EQ(Text(frozen->Get(Bytes("a"), &buffer)), "1");
 }
 
@@ -135,9 +132,8 @@ TEST_F(KeyMapTest, SeeksHonourInclusiveAndExclusiveBounds) {
   };
   // Live view: b, e, f.
   const Case cases[] = {
-      {"a", "b", "b", "", ""},   {"b", "b", "e", "b", ""},   {"c", "e", "e", "b", "b"},
-      {"d", "e", "e", "b", "b"}, {"e", "e", "f", "e", "b"},  {"f", "f", "", "f", "e"},
-      {"g", "", "", "f", "f"},
+      {"a", "b", "b", "", ""},   {"b", "b", "e", "b", ""}, {"c", "e", "e", "b", "b"}, {"d", "e", "e", "b", "b"},
+      {"e", "e", "f", "e", "b"}, {"f", "f", "", "f", "e"}, {"g", "", "", "f", "f"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
@@ -161,8 +157,7 @@ TEST_F(KeyMapTest, ClearDetachesFrozenLayers) {
 }
 
 TEST_F(KeyMapTest, EmptyKeyIsRejectedOnPut) {
-  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { live_->Put(MemRange(), Bytes("v")); }),
-            "Key cannot be empty.");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { live_->Put(MemRange(), Bytes("v")); }), "Key cannot be empty.");
   EXPECT_EQ(live_->GetTotalCount(), 0);
 }
 

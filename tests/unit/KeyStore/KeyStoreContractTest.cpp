@@ -37,13 +37,11 @@ std::string KindName(const ::testing::TestParamInfo<Kind>& info) {
 
 class KeyStoreContractTest : public ::testing::TestWithParam<Kind> {
  protected:
-  std::unique_ptr<KeyStore> MakeStore(std::shared_ptr<KeyComparator> comparator,
-                                      const std::string& name = "db") {
+  std::unique_ptr<KeyStore> MakeStore(std::shared_ptr<KeyComparator> comparator, const std::string& name = "db") {
     if (GetParam() == Kind::Memory) {
       return std::make_unique<MemKeyStore>(std::move(comparator));
     }
-    auto store = std::make_unique<LMDBStore>(std::move(comparator),
-                                             LMDBStore::kDefaultEnvironmentFlags, nullptr);
+    auto store = std::make_unique<LMDBStore>(std::move(comparator), LMDBStore::kDefaultEnvironmentFlags, nullptr);
     store->Open(dir_.Path() / name, PersistentKeyStore::ResourcePolicy::Recreate);
     return store;
   }
@@ -194,8 +192,7 @@ TEST_P(KeyStoreContractTest, BatchOfAnotherKindOfStoreIsRefused) {
   TempDir otherDir;
   std::unique_ptr<KeyStore> other;
   if (GetParam() == Kind::Memory) {
-    auto lmdb = std::make_unique<LMDBStore>(comparator_, LMDBStore::kDefaultEnvironmentFlags,
-                                            nullptr);
+    auto lmdb = std::make_unique<LMDBStore>(comparator_, LMDBStore::kDefaultEnvironmentFlags, nullptr);
     lmdb->Open(otherDir.Path(), PersistentKeyStore::ResourcePolicy::Recreate);
     other = std::move(lmdb);
   } else {
@@ -207,9 +204,7 @@ TEST_P(KeyStoreContractTest, BatchOfAnotherKindOfStoreIsRefused) {
   EXPECT_EQ(ForwardKeys(*store_, "", ""), Strings{"a"});
 }
 
-TEST_P(KeyStoreContractTest, GetComparatorIsTheStoresOwnObject) {
-  EXPECT_EQ(store_->GetComparator(), comparator_);
-}
+TEST_P(KeyStoreContractTest, GetComparatorIsTheStoresOwnObject) { EXPECT_EQ(store_->GetComparator(), comparator_); }
 
 TEST_P(KeyStoreContractTest, DeleteAllEmptiesTheStore) {
   PutAll({"a", "b", "c"});
@@ -219,8 +214,7 @@ TEST_P(KeyStoreContractTest, DeleteAllEmptiesTheStore) {
   EXPECT_EQ(ForwardKeys(*store_, "", ""), Strings{"d"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, KeyStoreContractTest,
-                         ::testing::Values(Kind::Memory, Kind::Lmdb), KindName);
+INSTANTIATE_TEST_SUITE_P(Stores, KeyStoreContractTest, ::testing::Values(Kind::Memory, Kind::Lmdb), KindName);
 
 // ---- Tuple key order -----------------------------------------------------------
 
@@ -243,15 +237,13 @@ TEST_P(TupleOrderTest, CaseSensitiveOrderComparesTuplesElementByElement) {
   store_ = MakeStore(comparator_, "tuples");
   // Inserted out of order; integers are stored little-endian, so byte order
   // would put 256 before 2.
-  const Strings keys = {T({uint32_t{256}}), T({S("b")}),        T({uint32_t{2}}),
-                        T({S("B")}),           T({S("a"), S("z")}),   T({S("a")}),
-                        T({uint32_t{2}, S("x")})};
+  const Strings keys = {T({uint32_t{256}}),  T({S("b")}), T({uint32_t{2}}),        T({S("B")}),
+                        T({S("a"), S("z")}), T({S("a")}), T({uint32_t{2}, S("x")})};
   for (const std::string& key : keys) {
     store_->Put(Bytes(key), Bytes("v"));
   }
   // Numbers sort before texts: the element type decides first.
-  const Strings expected = {
-      "(2)", "(2, \"x\")", "(256)", "(\"B\")", "(\"a\")", "(\"a\", \"z\")", "(\"b\")"};
+  const Strings expected = {"(2)", "(2, \"x\")", "(256)", "(\"B\")", "(\"a\")", "(\"a\", \"z\")", "(\"b\")"};
   Strings all = Readable(ForwardKeys(*store_, "", ""));
   EXPECT_EQ(all, expected);
   Strings reversed(expected.rbegin(), expected.rend());
@@ -285,7 +277,6 @@ TEST_P(TupleOrderTest, CaseInsensitiveOrderFoldsCaseAndMergesKeys) {
   EXPECT_EQ(ReverseKeys(*store_, T({S("b")}), T({S("z")})).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, TupleOrderTest, ::testing::Values(Kind::Memory, Kind::Lmdb),
-                         KindName);
+INSTANTIATE_TEST_SUITE_P(Stores, TupleOrderTest, ::testing::Values(Kind::Memory, Kind::Lmdb), KindName);
 
 }  // namespace

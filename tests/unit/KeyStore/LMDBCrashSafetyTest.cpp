@@ -79,7 +79,8 @@ class LMDBCrashSafetyTest : public ::testing::Test {
   // it with SIGKILL once it has reported that many batches.
   test_support::CrashChildRun RunWriter(const std::string& crashPoint, int killAfter) {
     return test_support::RunCrashChild("LMDBCrashChild.DISABLED_WriteBatchesUntilKilled",
-                                       {{kDirVariable, dir_.Path().string()}, {kModeVariable, crashPoint}}, killAfter);
+                                       {{kDirVariable, dir_.Path().string()}, {kModeVariable, crashPoint}},
+                                       killAfter);
   }
 
   // Every batch is either whole or absent, and the present ones are

@@ -73,14 +73,11 @@ class LMDBStoreTest : public ::testing::Test {
  protected:
   std::unique_ptr<LMDBStore> MakeStore(std::shared_ptr<KeyComparator> comparator = nullptr,
                                        LMDBStore::GrowthPolicy growth = nullptr) {
-    return std::make_unique<LMDBStore>(
-        comparator ? std::move(comparator) : std::make_shared<DefaultKeyComparator>(),
-        LMDBStore::kDefaultEnvironmentFlags, std::move(growth));
+    return std::make_unique<LMDBStore>(comparator ? std::move(comparator) : std::make_shared<DefaultKeyComparator>(),
+                                       LMDBStore::kDefaultEnvironmentFlags, std::move(growth));
   }
 
-  boost::filesystem::path DbPath(const std::string& name = "db") const {
-    return dir_.Path() / name;
-  }
+  boost::filesystem::path DbPath(const std::string& name = "db") const { return dir_.Path() / name; }
 
   TempDir dir_;
 };
@@ -121,18 +118,14 @@ TEST_F(LMDBStoreTest, AChildProcessInheritsNoStoreFile) {
 TEST_F(LMDBStoreTest, UnsupportedComparatorLeavesTheStoreClosed) {
   class ReverseBytes : public KeyComparator {
    public:
-    int Compare(MemRange a, MemRange b) const override {
-      return -DefaultKeyComparator::CompareBytes(a, b);
-    }
+    int Compare(MemRange a, MemRange b) const override { return -DefaultKeyComparator::CompareBytes(a, b); }
     std::string GetName() const override { return "ReverseBytes"; }
   };
   auto store = MakeStore(std::make_shared<ReverseBytes>());
-  EXPECT_EQ(MessageOf<InitException>([&] { store->Open(DbPath(), Policy::Keep); }),
-            "Unsupported key comparator.");
+  EXPECT_EQ(MessageOf<InitException>([&] { store->Open(DbPath(), Policy::Keep); }), "Unsupported key comparator.");
   EXPECT_THROW(store->Put(Bytes("a"), Bytes("1")), InvalidStateException);
   EXPECT_THROW(store->Exists(Bytes("a"), nullptr), InvalidStateException);
-  EXPECT_EQ(MessageOf<InvalidStateException>([&] { store->Flush(); }),
-            "Tried to flush keystore that is closed.");
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { store->Flush(); }), "Tried to flush keystore that is closed.");
   EXPECT_EQ(store->GetCounters().outstandingFlushes, 0u);
 }
 
@@ -156,17 +149,14 @@ TEST_F(LMDBStoreTest, KeysUpToTheMaximumSizeOfThePageSize) {
   const uint64_t abortsBefore = store->GetCounters().aborts;
   EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store->Put(Bytes(keyTooLong), Bytes("v")); }),
             "Key size is too large!");
-  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store->Put(MemRange(), Bytes("v")); }),
-            "Key cannot be empty!");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store->Put(MemRange(), Bytes("v")); }), "Key cannot be empty!");
   EXPECT_EQ(store->GetCounters().aborts, abortsBefore + 2);
   MutableBuffer buffer;
-  EXPECT_EQ(
-      MessageOf<std::invalid_argument>([&] { store->Get(Bytes(keyTooLong), &buffer, nullptr); }),
-      "Key size is too large.");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store->Get(Bytes(keyTooLong), &buffer, nullptr); }),
+            "Key size is too large.");
   EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store->Get(MemRange(), &buffer, nullptr); }),
             "Key cannot be empty");
-  EXPECT_EQ(MessageOf<std::out_of_range>([&] { store->Get(Bytes("absent"), &buffer, nullptr); }),
-            "Key not found");
+  EXPECT_EQ(MessageOf<std::out_of_range>([&] { store->Get(Bytes("absent"), &buffer, nullptr); }), "Key not found");
   EXPECT_EQ(ForwardKeys(*store, "", "").size(), 2u);
 
   // A tuple key of the same size in a tuple-ordered store.
@@ -234,9 +224,10 @@ TEST_F(LMDBStoreTest, BatchCommitsTheLatestOperationOfEachKeyInAnyWriteOrder) {
     std::reverse(order.begin(), order.end());
     return order;
   };
-  const std::vector<std::pair<const char*, std::vector<int>>> orders = {
-      {"ascending", ascending()}, {"descending", descending()}, {"interleaved", interleaved()},
-      {"scattered", scattered()}};
+  const std::vector<std::pair<const char*, std::vector<int>>> orders = {{"ascending", ascending()},
+                                                                        {"descending", descending()},
+                                                                        {"interleaved", interleaved()},
+                                                                        {"scattered", scattered()}};
   int round = 0;
   for (const auto& [name, order] : orders) {
     SCOPED_TRACE(name);
@@ -293,8 +284,8 @@ class LMDBStoreDebugPointTest : public LMDBStoreTest {
  protected:
   static void SetUpTestSuite() { DebugPointManager::Enable(); }
   void TearDown() override {
-    for (const char* point : {"DbWriteBatch.BeforeBeginTransaction", "DbWriteBatch.ApplyAll",
-                              "DbWriteBatch.BeforeCommitTransaction"}) {
+    for (const char* point :
+         {"DbWriteBatch.BeforeBeginTransaction", "DbWriteBatch.ApplyAll", "DbWriteBatch.BeforeCommitTransaction"}) {
       DebugPointManager::Instance().GetControl()->Disarm(point);
     }
   }
@@ -409,8 +400,7 @@ TEST_F(LMDBStoreTest, ExpansionInvalidatesOlderViews) {
   ASSERT_GE(stats.lmdbStats->mapExpansions, 1u);
   EXPECT_GT(stats.lmdbStats->mapSize, 2 * kMiB);
 
-  EXPECT_EQ(MessageOf<InvalidIteratorException>([&] { forward->IsValid(); }),
-            "The iterator is no longer valid.");
+  EXPECT_EQ(MessageOf<InvalidIteratorException>([&] { forward->IsValid(); }), "The iterator is no longer valid.");
   EXPECT_THROW(reverse->MoveNext(), InvalidIteratorException);
   EXPECT_THROW(reverse->Key(), InvalidIteratorException);
   MutableBuffer buffer;
@@ -443,8 +433,7 @@ class DiskFullOnceStore : public LMDBStore {
 
 TEST_F(LMDBStoreTest, FullDiskDuringExpansionReopensAndRetries) {
   LogCapture log("LMDBStore");
-  DiskFullOnceStore store(std::make_shared<DefaultKeyComparator>(),
-                          LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  DiskFullOnceStore store(std::make_shared<DefaultKeyComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   store.Open(DbPath(), Policy::Keep);
   store.Put(Bytes("a"), Bytes("1"));
   auto snapshot = store.CreateSnapshot();
@@ -456,9 +445,7 @@ TEST_F(LMDBStoreTest, FullDiskDuringExpansionReopensAndRetries) {
                       "Unable to expand metadata store. Not enough disk space available on "
                       "device! Orvik halts!"),
             1);
-  EXPECT_EQ(log.Count(Poco::Message::PRIO_INFORMATION,
-                      "Metadata store expanded. Orvik is now functional!"),
-            1);
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_INFORMATION, "Metadata store expanded. Orvik is now functional!"), 1);
   EXPECT_EQ(ForwardKeys(store, "", "").size(), 3001u);
 
   // Views of the environment that was closed are refused, and can still be
@@ -617,8 +604,7 @@ TEST_F(LMDBStoreTest, BackupIsForbiddenAfterCloseUntilTheNextOpen) {
   auto store = MakeStore();
   store->Open(DbPath(), Policy::Keep);
   store->Close();
-  EXPECT_EQ(MessageOf<SystemException>([&] { store->Backup(DbPath("backup")); }),
-            "Backup is forbidden.");
+  EXPECT_EQ(MessageOf<SystemException>([&] { store->Backup(DbPath("backup")); }), "Backup is forbidden.");
   EXPECT_FALSE(boost::filesystem::exists(DbPath("backup")));
   store->Open(DbPath(), Policy::Keep);
   store->Backup(DbPath("backup"));
@@ -761,12 +747,12 @@ TEST_F(LMDBStoreTest, EmptyOrTruncatedDataFileIsCorruption) {
     auto store = MakeStore();
     std::vector<std::string> reported;
     store->SetCorruptionHandler([&](const std::string& text) { reported.push_back(text); });
-    EXPECT_EQ(MessageOf<DataCorruptedException>([&] { store->Open(directory, Policy::Keep); }), std::string(testCase.text));
+    EXPECT_EQ(MessageOf<DataCorruptedException>([&] { store->Open(directory, Policy::Keep); }),
+              std::string(testCase.text));
     EXPECT_EQ(reported, Strings{testCase.text});
     EXPECT_THROW(store->Put(Bytes("a"), Bytes("1")), InvalidStateException);
     // The damaged file is left for whoever examines it.
-    EXPECT_EQ(static_cast<off_t>(boost::filesystem::file_size(directory / "data.mdb")),
-              testCase.size);
+    EXPECT_EQ(static_cast<off_t>(boost::filesystem::file_size(directory / "data.mdb")), testCase.size);
   }
 
   // The intact file still opens with everything in it.
@@ -879,8 +865,8 @@ TEST_F(LMDBStoreFullDiskTest, OpeningOnAFullDiskIsAnError) {
       {"full", 0, "Unable to reserve the LMDB lock file: No space left on device", "lock.mdb",
        PersistentKeyStore::OpenResult::Created},
       // Room for the lock file, not for the initial map.
-      {"nearlyFull", 512 * 1024, "Unable to reserve the LMDB data file: No space left on device",
-       "data.mdb", PersistentKeyStore::OpenResult::Existing},
+      {"nearlyFull", 512 * 1024, "Unable to reserve the LMDB data file: No space left on device", "data.mdb",
+       PersistentKeyStore::OpenResult::Existing},
   };
   for (const Case& testCase : cases) {
     SCOPED_TRACE(testCase.name);
@@ -919,11 +905,9 @@ TEST_F(LMDBStoreFullDiskTest, ReadOnlyDiskIsAClearErrorAndKeepsTheStore) {
   } catch (const InitException& e) {
     EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)),
               "Unable to open the LMDB lock file: Read-only file system");
-    EXPECT_NE(std::string(e.what()).find((DiskPath() / "lock.mdb").string()), std::string::npos)
-        << e.what();
+    EXPECT_NE(std::string(e.what()).find((DiskPath() / "lock.mdb").string()), std::string::npos) << e.what();
   }
-  ASSERT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT, nullptr), 0)
-      << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
   EXPECT_EQ(store->Open(DiskPath(), Policy::Keep), PersistentKeyStore::OpenResult::Existing);
   EXPECT_EQ(GetText(*store, "a"), "1");
 }
@@ -954,17 +938,15 @@ TEST_F(LMDBStoreFullDiskTest, WritesWaitForRoomWhenTheMapCannotGrow) {
   // Less room than the next growth of the 2 MiB map needs.
   FillDisk(DiskPath(""), 256 * 1024);
   auto writer = std::async(std::launch::async, [&] { Fill(*store, 1000, 2000, 1000); });
-  const bool waiting = log.WaitFor(
-      "Unable to expand metadata store. Not enough disk space available on device! Orvik halts!");
+  const bool waiting =
+      log.WaitFor("Unable to expand metadata store. Not enough disk space available on device! Orvik halts!");
   const bool blocked = writer.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
   // The writer waits for room, so room is made before anything is asserted.
   boost::filesystem::remove(DiskPath("filler"));
   writer.get();
   EXPECT_TRUE(waiting);
   EXPECT_TRUE(blocked);
-  EXPECT_EQ(log.Count(Poco::Message::PRIO_INFORMATION,
-                      "Metadata store expanded. Orvik is now functional!"),
-            1);
+  EXPECT_EQ(log.Count(Poco::Message::PRIO_INFORMATION, "Metadata store expanded. Orvik is now functional!"), 1);
   EXPECT_GT(store->GetCounters().lmdbStats->mapExpansions, 0u);
   EXPECT_EQ(ForwardKeys(*store, "", "").size(), 3000u);
   store->Close();

@@ -29,13 +29,10 @@ class MemKeyStoreTest : public ::testing::Test {
 
 TEST_F(MemKeyStoreTest, ReadsReportMissingAndEmptyKeysAlike) {
   MutableBuffer buffer;
-  EXPECT_EQ(MessageOf<std::out_of_range>([&] { store_.Get(Bytes("a"), &buffer, nullptr); }),
-            "Key not found.");
-  EXPECT_EQ(MessageOf<std::out_of_range>([&] { store_.Get(MemRange(), &buffer, nullptr); }),
-            "Key not found.");
+  EXPECT_EQ(MessageOf<std::out_of_range>([&] { store_.Get(Bytes("a"), &buffer, nullptr); }), "Key not found.");
+  EXPECT_EQ(MessageOf<std::out_of_range>([&] { store_.Get(MemRange(), &buffer, nullptr); }), "Key not found.");
   EXPECT_FALSE(store_.Exists(MemRange(), nullptr));
-  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store_.Put(MemRange(), Bytes("v")); }),
-            "Key cannot be empty.");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store_.Put(MemRange(), Bytes("v")); }), "Key cannot be empty.");
   const KeyStoreStats stats = store_.GetCounters();
   EXPECT_EQ(stats.puts, 0u);
   EXPECT_EQ(stats.commits, 0u);
@@ -77,8 +74,7 @@ TEST_F(MemKeyStoreTest, BatchWithEmptyKeyChangesNothing) {
   batch->Delete(Bytes("keep"));
   batch->Put(MemRange(), Bytes("bad"));
   batch->Put(Bytes("z"), Bytes("2"));
-  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store_.CommitWrites(batch); }),
-            "Key cannot be empty.");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store_.CommitWrites(batch); }), "Key cannot be empty.");
   EXPECT_EQ(ForwardKeys(store_, "", ""), Strings{"keep"});
   EXPECT_EQ(store_.GetCounters().commits, 1u);
 }
@@ -121,8 +117,7 @@ TEST_F(MemKeyStoreTest, ReleasedViewsFoldBackIntoTheLiveLayer) {
 }
 
 TEST_F(MemKeyStoreTest, BackupIsNotOffered) {
-  EXPECT_EQ(MessageOf<NotImplementedException>(
-                [&] { store_.Backup(boost::filesystem::path("/tmp/none")); }),
+  EXPECT_EQ(MessageOf<NotImplementedException>([&] { store_.Backup(boost::filesystem::path("/tmp/none")); }),
             "This operation is not implemented.");
 }
 

@@ -22,8 +22,7 @@ struct Record {
 };
 using RecordList = std::vector<Record>;
 
-const char* const kLabelError =
-    "Invalid snapshot label (allowed chars: a-z, A-Z, 0-9, '-_ ()', max size 40).";
+const char* const kLabelError = "Invalid snapshot label (allowed chars: a-z, A-Z, 0-9, '-_ ()', max size 40).";
 
 TEST(SnapshotValidatorTest, LabelsOfAllowedCharactersUpToFortyPass) {
   const std::string accepted[] = {
@@ -33,12 +32,10 @@ TEST(SnapshotValidatorTest, LabelsOfAllowedCharactersUpToFortyPass) {
     EXPECT_NO_THROW(SnapshotValidator::ValidateSnapshotLabel(label)) << label;
   }
   const std::string refused[] = {
-      std::string(41, 'x'), "a.b", "a/b", "it's", "quote\"", "tab\there", "semi;colon",
-      "new\nline", "braces{}",
+      std::string(41, 'x'), "a.b", "a/b", "it's", "quote\"", "tab\there", "semi;colon", "new\nline", "braces{}",
   };
   for (const std::string& label : refused) {
-    EXPECT_EQ(MessageOf<InvalidArgumentException>(
-                  [&] { SnapshotValidator::ValidateSnapshotLabel(label); }),
+    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { SnapshotValidator::ValidateSnapshotLabel(label); }),
               kLabelError);
   }
 }
@@ -50,14 +47,13 @@ TEST(SnapshotValidatorTest, DisabledSnapshotsFailBeforeTheLabelIsLookedAt) {
   EXPECT_EQ(MessageOf<InvalidStateException>([&] { validator.ValidateCreation("bad.label"); }),
             "Snapshots are disabled");
   validator.ApplySettings({Config::Setting("Snapshots.Enabled", uint32_t{1})});
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { validator.ValidateCreation("bad.label"); }),
-            kLabelError);
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { validator.ValidateCreation("bad.label"); }), kLabelError);
 }
 
 TEST(SnapshotValidatorTest, SettingsWithoutEitherValueChangeNothing) {
   SnapshotValidator validator;
-  validator.ApplySettings({Config::Setting("FsMigration.Snapshot", uint32_t{7}),
-                           Config::Setting("Snapshots.Enabled", uint32_t{0})});
+  validator.ApplySettings(
+      {Config::Setting("FsMigration.Snapshot", uint32_t{7}), Config::Setting("Snapshots.Enabled", uint32_t{0})});
   validator.ApplySettings({Config::Setting("FsMigration.State", uint32_t{2}),
                            Config::Setting("Other.Enabled", uint32_t{1}),
                            Config::Setting("Snapshots.Other", uint32_t{1})});
@@ -81,8 +77,7 @@ TEST(SnapshotValidatorTest, DeleteChecksExistenceBeforeProtection) {
     EXPECT_STREQ(GetOriginalExceptionMessage(e), "Snapshot does not exist");
     EXPECT_EQ(e.SnapshotId(), 9u);
   }
-  EXPECT_EQ(MessageOf<AuthorizationException>([&] { validator.FindForDelete(7, list); }),
-            "Snapshot is protected");
+  EXPECT_EQ(MessageOf<AuthorizationException>([&] { validator.FindForDelete(7, list); }), "Snapshot is protected");
 
   // The protected id that does not exist is reported as missing.
   RecordList withoutProtected = {{1, "a"}};
@@ -131,8 +126,7 @@ TEST(SnapshotSettingsTest, DefinitionsAreGlobalOnlyAndNotEditable) {
   const Config::SettingDefinitionList& migration = Config::GetFsMigrationSettings();
   EXPECT_EQ(&migration, &Config::GetFsMigrationSettings());
   ASSERT_EQ(migration.size(), 5u);
-  const char* names[] = {"Snapshot", "State", "StatsSync", "InitialFSVersion",
-                         "PreMigrationAuditFsEvents"};
+  const char* names[] = {"Snapshot", "State", "StatsSync", "InitialFSVersion", "PreMigrationAuditFsEvents"};
   for (size_t i = 0; i < migration.size(); ++i) {
     EXPECT_EQ(migration[i].target, "FsMigration");
     EXPECT_EQ(migration[i].name, names[i]);
@@ -187,8 +181,7 @@ TEST(SnapshotSettingsTest, FindersTakeTheFirstMatch) {
   EXPECT_EQ(FindMigrationSnapshotId(settings), 12u);
   EXPECT_EQ(FindSnapshotsEnabled(settings), true);
   EXPECT_EQ(FindMigrationSnapshotId({}), std::nullopt);
-  EXPECT_EQ(FindSnapshotsEnabled({Config::Setting("FsMigration.Snapshot", uint32_t{1})}),
-            std::nullopt);
+  EXPECT_EQ(FindSnapshotsEnabled({Config::Setting("FsMigration.Snapshot", uint32_t{1})}), std::nullopt);
 }
 
 }  // namespace

@@ -74,8 +74,7 @@ TEST_F(TerminatingKeyStoreTest, ForwardsResultsUnchanged) {
   EXPECT_EQ(GetText(store, "a", snapshot.get()), "1");
   EXPECT_FALSE(store.Exists(Bytes("a"), nullptr));
   EXPECT_EQ(keystore_test::ForwardKeys(store, "", ""), std::vector<std::string>{"b"});
-  EXPECT_EQ(keystore_test::ReverseKeys(store, "", "", snapshot.get()),
-            (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(keystore_test::ReverseKeys(store, "", "", snapshot.get()), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(store.GetComparator(), comparator_);
   EXPECT_EQ(store.GetCounters().openSnapshots, 1u);
   store.ReleaseSnapshot(std::move(snapshot));
@@ -88,15 +87,12 @@ TEST_F(TerminatingKeyStoreTest, ForwardsResultsUnchanged) {
 TEST_F(TerminatingKeyStoreTest, WithoutPolicyOrWithRefusingPolicyExceptionsPassThrough) {
   FixedPolicy refusing(false, 129);
   TerminatingKeyStore store(nullptr, inner_);
-  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store.Put(MemRange(), Bytes("v")); }),
-            "Key cannot be empty.");
+  EXPECT_EQ(MessageOf<std::invalid_argument>([&] { store.Put(MemRange(), Bytes("v")); }), "Key cannot be empty.");
   store.SetPolicy(&refusing);
   MutableBuffer buffer;
-  EXPECT_EQ(MessageOf<std::out_of_range>([&] { store.Get(Bytes("absent"), &buffer, nullptr); }),
-            "Key not found.");
-  EXPECT_EQ(
-      MessageOf<NotImplementedException>([&] { store.Backup(boost::filesystem::path("/tmp")); }),
-      "This operation is not implemented.");
+  EXPECT_EQ(MessageOf<std::out_of_range>([&] { store.Get(Bytes("absent"), &buffer, nullptr); }), "Key not found.");
+  EXPECT_EQ(MessageOf<NotImplementedException>([&] { store.Backup(boost::filesystem::path("/tmp")); }),
+            "This operation is not implemented.");
   EXPECT_EQ(refusing.asked, 2);
 }
 
@@ -162,8 +158,7 @@ TEST_F(TerminatingKeyStoreTest, CallDuringUnwindingReactsOnlyToItsOwnFailure) {
 
 TEST_F(TerminatingKeyStoreTest, HandedOutObjectsAreNotGuarded) {
   TempDir dir;
-  auto lmdb = std::make_shared<LMDBStore>(comparator_, LMDBStore::kDefaultEnvironmentFlags,
-                                          nullptr);
+  auto lmdb = std::make_shared<LMDBStore>(comparator_, LMDBStore::kDefaultEnvironmentFlags, nullptr);
   lmdb->Open(dir.Path(), PersistentKeyStore::ResourcePolicy::Keep);
   FixedPolicy policy(true, 129);
   TerminatingKeyStore store(&policy, lmdb);

@@ -89,9 +89,7 @@ TEST(KeyRangeQueryTest, CopiesAreDeepAndKeepTheCreationTime) {
 // ---- Adapters over both byte stores ----------------------------------------
 
 enum class ByteStoreKind { Memory, Lmdb };
-void PrintTo(ByteStoreKind kind, std::ostream* os) {
-  *os << (kind == ByteStoreKind::Memory ? "Memory" : "Lmdb");
-}
+void PrintTo(ByteStoreKind kind, std::ostream* os) { *os << (kind == ByteStoreKind::Memory ? "Memory" : "Lmdb"); }
 
 class TupleAdapterTest : public ::testing::TestWithParam<ByteStoreKind> {
  protected:
@@ -100,8 +98,7 @@ class TupleAdapterTest : public ::testing::TestWithParam<ByteStoreKind> {
     if (GetParam() == ByteStoreKind::Memory) {
       store_ = std::make_unique<MemKeyStore>(comparator);
     } else {
-      auto lmdb = std::make_unique<LMDBStore>(comparator, LMDBStore::kDefaultEnvironmentFlags,
-                                              nullptr);
+      auto lmdb = std::make_unique<LMDBStore>(comparator, LMDBStore::kDefaultEnvironmentFlags, nullptr);
       lmdb->Open(dir_.Path() / "db", PersistentKeyStore::ResourcePolicy::Keep);
       store_ = std::move(lmdb);
     }
@@ -127,8 +124,7 @@ TEST_P(TupleAdapterTest, BatchPassesTupleBytesUnchangedAndCommitsInTupleOrder) {
   const MemRange value = store_->Get(key.GetRange(), &buffer, nullptr);
   const Tuple expected = Value("v40");
   ASSERT_EQ(value.Size(), expected.DataSize());
-  EXPECT_EQ(std::string(value.Data(), value.Size()),
-            std::string(expected.Data(), expected.DataSize()));
+  EXPECT_EQ(std::string(value.Data(), value.Size()), std::string(expected.Data(), expected.DataSize()));
 
   KeyStoreIteratorAdapter iterator(store_->GetIterator(KeyRange(), nullptr));
   EXPECT_EQ(KeysOf(iterator), (std::vector<uint32_t>{5, 40, 300}));
@@ -165,8 +161,8 @@ TEST_P(TupleAdapterTest, PutThenDeleteOfOneKeyVisitsAsOneDelete) {
       EXPECT_EQ(value.DataSize(), 0u);
     }
   });
-  EXPECT_EQ(seen, (std::vector<std::pair<KeyStoreOperation, uint32_t>>{
-                      {KeyStoreOperation::Delete, 9}, {KeyStoreOperation::Put, 10}}));
+  EXPECT_EQ(seen, (std::vector<std::pair<KeyStoreOperation, uint32_t>>{{KeyStoreOperation::Delete, 9},
+                                                                       {KeyStoreOperation::Put, 10}}));
 
   store_->CommitWrites(batch.GetByteBatch());
   KeyStoreIteratorAdapter iterator(store_->GetIterator(KeyRange(), nullptr));
@@ -198,11 +194,8 @@ TEST_P(TupleAdapterTest, ByteStoreErrorsPassThroughUnchanged) {
   EXPECT_THROW(store_->CommitWrites(batch.GetByteBatch()), std::invalid_argument);
 }
 
-INSTANTIATE_TEST_SUITE_P(ByteStores, TupleAdapterTest,
-                         ::testing::Values(ByteStoreKind::Memory, ByteStoreKind::Lmdb),
-                         [](const auto& info) {
-                           return info.param == ByteStoreKind::Memory ? "Memory" : "Lmdb";
-                         });
+INSTANTIATE_TEST_SUITE_P(ByteStores, TupleAdapterTest, ::testing::Values(ByteStoreKind::Memory, ByteStoreKind::Lmdb),
+                         [](const auto& info) { return info.param == ByteStoreKind::Memory ? "Memory" : "Lmdb"; });
 
 // ---- IteratorTupleWrapper -----------------------------------------------------
 
@@ -317,8 +310,7 @@ TEST_F(TupleMemKeyStoreTest, ReadsRangesWithinTheQueryLimits) {
       {"max keys", Query(2, 4, {2, UINT64_MAX}), {2, 3}, true},
       {"max size below first entry", Query(2, 4, {UINT64_MAX, entrySize - 1}), {}, true},
       {"empty range", Query(10, 20), {}, false},
-      {"another snapshot reads live data", Query(1, 5, kNoKeyRangeLimits, 3), {1, 2, 3, 4, 5},
-       false},
+      {"another snapshot reads live data", Query(1, 5, kNoKeyRangeLimits, 3), {1, 2, 3, 4, 5}, false},
       {"open bounds", Everything(), {1, 2, 3, 4, 5}, false},
   };
   for (const Case& c : cases) {

@@ -61,8 +61,8 @@ class KeyStoreFullSyncTest : public ::testing::Test {
     VersionVector start;
     VersionVector end;
     VersionVector gcTime;
-    CallExternal(0, client.Remote(), &V3::KeyStoreUpdater::FetchUpdates, std::ref(start), std::ref(end),
-                 uint64_t{1}, std::ref(gcTime), V3::FetchUpdatesOptions());
+    CallExternal(0, client.Remote(), &V3::KeyStoreUpdater::FetchUpdates, std::ref(start), std::ref(end), uint64_t{1},
+                 std::ref(gcTime), V3::FetchUpdatesOptions());
     return gcTime;
   }
 
@@ -91,7 +91,7 @@ class KeyStoreFullSyncTest : public ::testing::Test {
     a.Put({{Key(9, "deleted 2"), "changed"}});
     a.Delete(Key(9, "deleted 2"));
     a.Sync();
-    CollectAfter(1000);       // a marker that covers the deletions
+    CollectAfter(1000);         // a marker that covers the deletions
     CollectAfter(3 * kHourMs);  // older than the retention period now: collected
     a.Put(Key(9, "after the collection"), "6");
     a.Sync();
@@ -285,15 +285,14 @@ TEST_F(KeyStoreFullSyncTest, TheProxyTakesItsTimeoutFromTheConfigurationManager)
   // answers for the section when nothing is stored.
   using Definition = Config::SettingDefinition;
   params.settingsBuilder = std::make_unique<Config::ConfigSettingsBuilder>(Config::SettingDefinitionList{
-      Definition("RemoteKeystore", "MetadataUpdatesTimeout", TupleElement(uint32_t{1}), Definition::Effect::Immediate,
-                 Definition::Edit::Yes, 0, "Seconds a metadata request waits", "Number", {}, {}, {},
-                 Definition::Encryption::None)});
+      Definition("RemoteKeystore", "MetadataUpdatesTimeout", TupleElement(uint32_t{1}),
+                 Definition::Effect::Immediate, Definition::Edit::Yes, 0, "Seconds a metadata request waits",
+                 "Number", {}, {}, {}, Definition::Encryption::None)});
   params.localSettingsPath = (dir_.Path() / "settings").string();
   auto shared = std::make_shared<Config::ConfigManagerParams>(std::move(params));
 
-  ActorRef manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager", [shared] {
-    return new Config::ClientConfigManager(std::move(*shared));
-  });
+  ActorRef manager = system.CreateActorOf(system.GetDispatcher(), "ClientConfigManager",
+                                          [shared] { return new Config::ClientConfigManager(std::move(*shared)); });
   CallExternal(0, a->Remote(), &MetaStoreProxyConfig::Configure, manager);
 
   hub_->SetSilent(true);

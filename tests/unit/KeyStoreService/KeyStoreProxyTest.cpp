@@ -27,7 +27,8 @@ TEST(KeyStoreMessagesTest, RequestsHaveTheirWireForm) {
 
   RequestMessage envelope;
   envelope.Envelope().MutableExtension(V3::key_store_request)->set_type(V3::GET_SYNC_TIME_REQUEST);
-  EXPECT_NE(envelope.Envelope().SerializePartialAsString().find(Bytes({0xAA, 0x06, 0x02, 0x08, 0x01})), std::string::npos);
+  EXPECT_NE(envelope.Envelope().SerializePartialAsString().find(Bytes({0xAA, 0x06, 0x02, 0x08, 0x01})),
+            std::string::npos);
 
   V3::FetchUpdatesMsg fetch;
   fetch.set_start_time(VectorBytes(VersionVector()));
@@ -69,7 +70,8 @@ using Filler = std::function<void(ResponseMessage&)>;
 
 class CannedService : public ServiceBase<CallableActor<>> {
  public:
-  explicit CannedService(std::shared_ptr<Filler> filler) : ServiceBase(KeyStackUnknown, 100), filler_(std::move(filler)) {}
+  explicit CannedService(std::shared_ptr<Filler> filler)
+      : ServiceBase(KeyStackUnknown, 100), filler_(std::move(filler)) {}
   void HandleRequest(std::unique_ptr<RequestMessage> request) override {
     auto response = std::make_unique<ResponseMessage>(*request);
     (*filler_)(*response);
@@ -107,8 +109,10 @@ TEST_F(KeyStoreProxyAnswerTest, AMalformedAnswerFailsOnlyItsCall) {
   };
   const Case cases[] = {
       {"no key-store part", [](ResponseMessage&) {}, "Invalid server response!"},
-      {"an empty sync time", [](ResponseMessage& r) { r.Envelope().MutableExtension(V3::key_store_response); }, nullptr},
-      {"seven bytes", [](ResponseMessage& r) { r.Envelope().MutableExtension(V3::key_store_response)->set_sync_time("1234567"); },
+      {"an empty sync time", [](ResponseMessage& r) { r.Envelope().MutableExtension(V3::key_store_response); },
+       nullptr},
+      {"seven bytes",
+       [](ResponseMessage& r) { r.Envelope().MutableExtension(V3::key_store_response)->set_sync_time("1234567"); },
        nullptr},
       {"a count beyond the bytes",
        [](ResponseMessage& r) {
@@ -126,7 +130,9 @@ TEST_F(KeyStoreProxyAnswerTest, AMalformedAnswerFailsOnlyItsCall) {
         EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << c.what << ": " << e.what();
       }
     }
-    *filler_ = [&](ResponseMessage& r) { r.Envelope().MutableExtension(V3::key_store_response)->set_sync_time(VectorBytes(good)); };
+    *filler_ = [&](ResponseMessage& r) {
+      r.Envelope().MutableExtension(V3::key_store_response)->set_sync_time(VectorBytes(good));
+    };
     EXPECT_EQ(GetSyncTime(), good) << "the call after " << c.what << " works";
   }
 }
@@ -169,7 +175,8 @@ TEST_F(KeyStoreProxyAnswerTest, FetchedPairsAreReadInPlaceAndTheTimesReplaced) {
 }
 
 TEST_F(KeyStoreProxyAnswerTest, SettingsNeedTheTimeoutKey) {
-  EXPECT_THROW(CallExternal(0, proxy_, &Config::Configurable::ApplySettings, Config::SettingList{}), InvalidKeyException);
+  EXPECT_THROW(CallExternal(0, proxy_, &Config::Configurable::ApplySettings, Config::SettingList{}),
+               InvalidKeyException);
   CallExternal(0, proxy_, &Config::Configurable::ApplySettings,
                Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{5})});
   EXPECT_TRUE(CallExternal(0, proxy_, &Config::Configurable::GetSettings).empty());

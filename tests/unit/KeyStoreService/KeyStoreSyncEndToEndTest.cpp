@@ -351,7 +351,8 @@ TEST_F(KeyStoreSyncTest, ATaggedRecordInAConflictingTransactionArrivesAsItIsAndN
   b->Put(Key(9, "k"), "mine");
   b->Sync();
 
-  const std::string taggedText = std::to_string(static_cast<int>(V3::RecordKind::Tagged)) + " " + Key(9, "t").ToString();
+  const std::string taggedText =
+      std::to_string(static_cast<int>(V3::RecordKind::Tagged)) + " " + Key(9, "t").ToString();
   const std::vector<std::string> local = AllRecords(b->Local());
   EXPECT_EQ(std::count(local.begin(), local.end(), taggedText), 1) << "the tagged record is kept";
   for (const std::string& record : AllRecords(b->Remote())) {
@@ -502,8 +503,8 @@ TEST_F(KeyStoreSyncTest, TheFirstCompletedPullTellsTheStaleMetadataObservers) {
   ActorSystem& system = a->Network().System();
   auto invalidated = std::make_shared<std::promise<void>>();
   std::future<void> told = invalidated->get_future();
-  ActorRef observer =
-      system.CreateActorOf(system.GetDispatcher(), "Observer", [invalidated] { return new StaleObserver(invalidated); });
+  ActorRef observer = system.CreateActorOf(system.GetDispatcher(), "Observer",
+                                           [invalidated] { return new StaleObserver(invalidated); });
   const uint32_t first = CallExternal(0, a->Synchronizer(), &StaleMetadata::RegisterStaleMetaObserver, observer);
   EXPECT_EQ(first, 1u);
   const uint32_t second = CallExternal(0, a->Synchronizer(), &StaleMetadata::RegisterStaleMetaObserver, observer);

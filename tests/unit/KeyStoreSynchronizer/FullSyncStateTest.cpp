@@ -138,8 +138,9 @@ TEST_F(FullSyncStateTest, ABatchIsIgnoredAfterARestartOrWhenTheHubCollectedDurin
   log_.Clear();
   EXPECT_TRUE(state.ShouldIgnoreFullSyncBatch(local, Vv({{1, 7}}), Vv({{1, 8}}), hub));
   EXPECT_TRUE(state.IsActive());
-  EXPECT_EQ(log_.Count(6, "Full sync mode restarted with new limit: {1:5}. Current statistics: deleted keys: 1, "
-                          "matching keys (skipped): 4, locally updated keys (skipped): 0"),
+  EXPECT_EQ(log_.Count(6,
+                       "Full sync mode restarted with new limit: {1:5}. Current statistics: deleted keys: 1, "
+                       "matching keys (skipped): 4, locally updated keys (skipped): 0"),
             1)
       << log_.Joined();
   EXPECT_EQ(state.Stats().matchingKeys, 0u) << "a restart counts afresh";
@@ -164,8 +165,9 @@ TEST_F(FullSyncStateTest, TheNilProgressEndsTheRunAndForgetsTheStoredLimit) {
   EXPECT_TRUE(state.Progress().IsNil());
   ASSERT_EQ(stored_.size(), 2u);
   EXPECT_TRUE(stored_.back().IsEmpty());
-  EXPECT_EQ(log_.Count(6, "Full sync finished (nodeId: 3). Statistics: deleted keys: 2, matching keys (skipped): "
-                          "3, locally updated keys (skipped): 1"),
+  EXPECT_EQ(log_.Count(6,
+                       "Full sync finished (nodeId: 3). Statistics: deleted keys: 2, matching keys (skipped): "
+                       "3, locally updated keys (skipped): 1"),
             1)
       << "the last batch counts: " << log_.Joined();
 }

@@ -53,7 +53,8 @@ constexpr NodeId kNode = 4;
 /// Counts the snapshot cleanups that reach the store.
 class CleanupStage final : public MetaStoreStage, public SnapshotCleanup {
  public:
-  CleanupStage(const Logger& parent, std::atomic<int>* cleanups) : MetaStoreStage(parent, "Cleanup", 0), cleanups_(cleanups) {}
+  CleanupStage(const Logger& parent, std::atomic<int>* cleanups)
+      : MetaStoreStage(parent, "Cleanup", 0), cleanups_(cleanups) {}
   void RemoveStaleSnapshots() override { ++*cleanups_; }
 
  private:
@@ -178,8 +179,9 @@ class Registrar {
 class RegistrarActor final : public CallableActor<Registrar> {
  public:
   uint32_t Register(ActorRef metaStore) override {
-    return RegisterMetaStoreObserver(*this, GetCurrentPriority(), metaStore, [](const ConstTuple&) { return true; },
-                                     GetSelf().lock(), MetaStoreObservable::Scope::AllKeys);
+    return RegisterMetaStoreObserver(
+        *this, GetCurrentPriority(), metaStore, [](const ConstTuple&) { return true; }, GetSelf().lock(),
+        MetaStoreObservable::Scope::AllKeys);
   }
 };
 
@@ -293,8 +295,8 @@ TEST_F(MetaStoreActorTest, GetIteratorHandsBackABoundedCopy) {
   const std::vector<Case> cases = {
       {2, UINT64_MAX, {"a", "b"}, true},
       {5, UINT64_MAX, {"a", "b", "c", "d", "e"}, false},
-      {10, entryBytes - 1, {}, true},                   // the first entry alone is too big
-      {10, 2 * entryBytes, {"a", "b"}, true},           // exactly two entries' bytes
+      {10, entryBytes - 1, {}, true},                          // the first entry alone is too big
+      {10, 2 * entryBytes, {"a", "b"}, true},                  // exactly two entries' bytes
       {10, 5 * entryBytes, {"a", "b", "c", "d", "e"}, false},  // all of them, exactly
       {10, 2 * entryBytes + 1, {"a", "b"}, true},
   };
@@ -359,14 +361,14 @@ TEST_F(MetaStoreActorTest, ProceduresAndVariantsAreRegisteredAlike) {
     EXPECT_EQ(result.value.ToString(), T("x").ToString()) << name;
   }
   // A name taken before is refused, whichever form registered it.
-  EXPECT_ANY_THROW({
-                 CallExternal(0, actor, &MetaStoreProcControl::RegisterFetchProcedure, std::string("plain"), answer);
-               });
+  EXPECT_ANY_THROW(
+      { CallExternal(0, actor, &MetaStoreProcControl::RegisterFetchProcedure, std::string("plain"), answer); });
 }
 
 TEST_F(MetaStoreActorTest, ObserversAreRegisteredWithTheNotifierUntilTheStop) {
   ActorRef actor = Start();
-  ActorRef registrar = system_.CreateActorOf(system_.GetDispatcher(), "Registrar", [] { return new RegistrarActor(); });
+  ActorRef registrar =
+      system_.CreateActorOf(system_.GetDispatcher(), "Registrar", [] { return new RegistrarActor(); });
   const uint32_t first = CallExternal(0, registrar, &Registrar::Register, actor);
   const uint32_t second = CallExternal(0, registrar, &Registrar::Register, actor);
   EXPECT_NE(first, second);
@@ -375,7 +377,8 @@ TEST_F(MetaStoreActorTest, ObserversAreRegisteredWithTheNotifierUntilTheStop) {
   EXPECT_EQ(notified_->notifier, store_->GetNotifier());
   CallExternal(0, actor, &MetaStoreObservable::DeregisterObserver, first);
   // Deregistered once; a second time the id is unknown.
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { CallExternal(0, actor, &MetaStoreObservable::DeregisterObserver, first); }),
+  EXPECT_EQ(MessageOf<InvalidArgumentException>(
+                [&] { CallExternal(0, actor, &MetaStoreObservable::DeregisterObserver, first); }),
             "Invalid registration id");
   CallExternal(0, actor, &MetaStoreObservable::DeregisterObserver, second);
 }
@@ -437,7 +440,9 @@ TEST_F(MetaStoreActorTest, ConflictsAreResolvedByTheRegisteredStrategyActor) {
                                               [fail] { return new StrategyActor(fail); });
     const Tuple key = T(fail ? "bad" : "good");
     CallExternal(0, actor, &ConflictResolvable::RegisterResolutionStrategy,
-                 ConflictResolvable::KeyFilter([key](const ConstTuple& tested) { return tested.ToString() == key.ToString(); }), strategy);
+                 ConflictResolvable::KeyFilter(
+                     [key](const ConstTuple& tested) { return tested.ToString() == key.ToString(); }),
+                 strategy);
   }
   auto resolved = std::make_shared<std::string>();
   ServerMetaStoreVersion* version = version_.get();
@@ -498,7 +503,8 @@ TEST_F(MetaStoreActorTest, StaleMetadataReachesTheRegisteredObservers) {
   ActorRef actor = StartClient(FlushEvery(0));
   // Answered after the start has ended.
   CallExternal(0, actor, &MetaStorePing::Ping);
-  ActorRef observer = system_.CreateActorOf(system_.GetDispatcher(), "Registrar", [] { return new RegistrarActor(); });
+  ActorRef observer =
+      system_.CreateActorOf(system_.GetDispatcher(), "Registrar", [] { return new RegistrarActor(); });
   EXPECT_NE(notified_->listener, nullptr);
   const uint32_t id = CallExternal(0, actor, &StaleMetadata::RegisterStaleMetaObserver, observer);
   CallExternal(0, actor, &ClientMetaStoreInternal::NotifyStaleMetadata);
@@ -534,8 +540,8 @@ TEST_F(MetaStoreActorTest, AFailedClientStartLeavesTheActorServingTheStartError)
 }
 
 TEST_F(MetaStoreActorTest, StagesReachTheRemoteStoreThroughTheClientActor) {
-  ActorRef remote = system_.CreateActorOf(system_.GetDispatcher(), "RemoteKeystore",
-                                          [] { return new RemoteStoreActor(); });
+  ActorRef remote =
+      system_.CreateActorOf(system_.GetDispatcher(), "RemoteKeystore", [] { return new RemoteStoreActor(); });
   // Found by name at start when the host gives none.
   ActorRef actor = StartClient(FlushEvery(0));
   CallExternal(0, actor, &MetaStorePing::Ping);
@@ -545,15 +551,15 @@ TEST_F(MetaStoreActorTest, StagesReachTheRemoteStoreThroughTheClientActor) {
 
   // Awaited inside a call the actor serves, at that call's priority.
   MetaStoreProcControl::Procedure awaited = [adapter](MetaStoreProcContext* context, const ProcParams& params) {
-    StageProcResult answer = adapter->AwaitInvokeStageProc(ProcParams(params.argument.Get(0).TextAsString(), T("x")));
+    StageProcResult answer =
+        adapter->AwaitInvokeStageProc(ProcParams(params.argument.Get(0).TextAsString(), T("x")));
     context->SetResult(T(answer.value.ToString(), std::to_string(answer.extraValue)));
   };
   CallExternal(0, actor, &MetaStoreProcControl::RegisterProcedure, std::string("awaited"), awaited);
   MetaStoreProcResult result = CallExternal(3, actor, &MetaStoreBase::InvokeProc, ProcParams("awaited", T("echo")));
   EXPECT_EQ(result.value.ToString(), T(T("x").ToString(), "3").ToString());
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] {
-              CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("awaited", T("refuse")));
-            }),
+  EXPECT_EQ(MessageOf<InvalidArgumentException>(
+                [&] { CallExternal(0, actor, &MetaStoreBase::InvokeProc, ProcParams("awaited", T("refuse"))); }),
             "remote refused");
 
   // Started, answered to a callback on the actor's turn: at once, and
@@ -593,15 +599,16 @@ TEST_F(MetaStoreActorTest, ThePeriodicFlushGoesOnAfterAFailedFlush) {
 TEST(MetaStoreActorConstruction, AStoreWithoutAVersionStageIsRefused) {
   TempDir dir;
   Logger parent{"MetaStore"};
-  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                          nullptr);
+  auto lmdb =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   lmdb->Open(dir.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);
   MetaStoreParams params;
   params.keyStore = lmdb;
   auto store = std::make_unique<MetaStore>(params);
   store->AddStage(std::make_shared<MetaStoreAdapter>(parent, lmdb, 0));
   store->LinkStages();
-  EXPECT_EQ(MessageOf<NotImplementedException>([&] { MetaStoreActor actor(std::move(store), nullptr); }), "This operation is not implemented.");
+  EXPECT_EQ(MessageOf<NotImplementedException>([&] { MetaStoreActor actor(std::move(store), nullptr); }),
+            "This operation is not implemented.");
 }
 
 }  // namespace

@@ -60,10 +60,12 @@ class MetaStoreAdapterTest : public ::testing::Test, protected MetaStoreTest::Lm
     std::vector<std::string> keys;
     if (reverse) {
       auto iterator = adapter.GetReverseIterator(query);
-      for (iterator->MoveLast(); iterator->IsValid(); iterator->MovePrev()) keys.push_back(BoxedKey(iterator->GetKey()).ToString());
+      for (iterator->MoveLast(); iterator->IsValid(); iterator->MovePrev())
+        keys.push_back(BoxedKey(iterator->GetKey()).ToString());
     } else {
       auto iterator = adapter.GetIterator(query);
-      for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) keys.push_back(BoxedKey(iterator->GetKey()).ToString());
+      for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext())
+        keys.push_back(BoxedKey(iterator->GetKey()).ToString());
     }
     return keys;
   }
@@ -191,8 +193,11 @@ TEST_F(MetaStoreAdapterTest, ARemoteSetWithoutRangeFailsAfterEarlierSetsAndTheSn
   MetaStoreUpdates later = Set(Origin::Local);
   later.AddPut(AppKey("a"), Value("later"));
   const KeySpace before = ReadKeySpace(*lmdb);
-  ExpectWrapped<InvalidArgumentException>([&] { adapter.PrepareUpdates({&earlier, &broken, &later}); },
-                                          "No range in updates");
+  ExpectWrapped<InvalidArgumentException>(
+      [&] {
+        adapter.PrepareUpdates({&earlier, &broken, &later});
+      },
+      "No range in updates");
   EXPECT_EQ(store->snapshotsReleased, 1);
   EXPECT_EQ(lmdb->GetCounters().openSnapshots, 0u);
   EXPECT_EQ(PreviousOf(earlier, AppKey("a")), Value("stored").ToString());
@@ -240,12 +245,15 @@ TEST_F(MetaStoreAdapterTest, EveryWrittenEntryCountsIntoExactlyOneCounter) {
       {"app delete", BoxedIndex::App, false, std::nullopt, true, &MetaStoreAdapterCounters::appDeletes},
       {"internal put, marker", BoxedIndex::VerModTime, true, 1, false, &MetaStoreAdapterCounters::internalPuts},
       {"internal put", BoxedIndex::Checksum, true, std::nullopt, true, &MetaStoreAdapterCounters::internalPuts},
-      {"internal delete", BoxedIndex::GcTime, false, std::nullopt, false, &MetaStoreAdapterCounters::internalDeletes},
+      {"internal delete", BoxedIndex::GcTime, false, std::nullopt, false,
+       &MetaStoreAdapterCounters::internalDeletes},
   };
-  const std::vector<uint64_t MetaStoreAdapterCounters::*> all = {
-      &MetaStoreAdapterCounters::internalPuts,   &MetaStoreAdapterCounters::internalDeletes,
-      &MetaStoreAdapterCounters::appLiveKeys,    &MetaStoreAdapterCounters::appDeletedKeys,
-      &MetaStoreAdapterCounters::appNonProductiveDeletes, &MetaStoreAdapterCounters::appDeletes};
+  const std::vector<uint64_t MetaStoreAdapterCounters::*> all = {&MetaStoreAdapterCounters::internalPuts,
+                                                                 &MetaStoreAdapterCounters::internalDeletes,
+                                                                 &MetaStoreAdapterCounters::appLiveKeys,
+                                                                 &MetaStoreAdapterCounters::appDeletedKeys,
+                                                                 &MetaStoreAdapterCounters::appNonProductiveDeletes,
+                                                                 &MetaStoreAdapterCounters::appDeletes};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const MetaStoreAdapterCounters before = adapter.GetPerformance();
@@ -355,7 +363,8 @@ TEST_F(MetaStoreAdapterTest, StopQuiescesTheStoreUnlessTheStageFlagIsSetAndAlway
     EXPECT_EQ(below.stops, 1);
     if (flag == 0) {
       // A quiesced LMDB store refuses backups.
-      EXPECT_EQ(MessageOf<SystemException>([&] { stage.Backup(otherDir.Path() / "backup"); }), "Backup is forbidden.");
+      EXPECT_EQ(MessageOf<SystemException>([&] { stage.Backup(otherDir.Path() / "backup"); }),
+                "Backup is forbidden.");
     }
     stage.ClearLinks();
     below.ClearLinks();
@@ -409,10 +418,12 @@ TEST_F(MetaStoreAdapterTest, TheStageIsNamedAdapterUnderItsParentAndServesItsInt
 TEST_F(MetaStoreAdapterTest, WithProfilingOnBothPassesAreTimedUnderTheirNames) {
   ScopedAction off([] { SetProfilingEnabled(false); });
   SetProfilingEnabled(true);
-  const std::vector<std::string> names = {
-      "MetaStoreAdapter::PrepareUpdates",          "MetaStoreAdapterCommon::PrepareUpdatesCommon",
-      "MetaStoreAdapterCommon::PrepareRandomUpdates", "MetaStoreAdapterCommon::PrepareRangeUpdates",
-      "MetaStoreAdapterCommon::PrepareWriteBatch", "MetaStoreAdapterCommon::CommitUpdates"};
+  const std::vector<std::string> names = {"MetaStoreAdapter::PrepareUpdates",
+                                          "MetaStoreAdapterCommon::PrepareUpdatesCommon",
+                                          "MetaStoreAdapterCommon::PrepareRandomUpdates",
+                                          "MetaStoreAdapterCommon::PrepareRangeUpdates",
+                                          "MetaStoreAdapterCommon::PrepareWriteBatch",
+                                          "MetaStoreAdapterCommon::CommitUpdates"};
   std::vector<uint64_t> before;
   for (const std::string& name : names) before.push_back(ProfilerRegistry::Instance().GetProfiler(name).GetCount());
   MetaStoreUpdates local = Set(Origin::Local);

@@ -59,8 +59,9 @@ TEST_F(MetaStoreCommitTest, EveryStageSeesThePreparePassBeforeAnyStageSeesTheCom
             (Journal{"Top:prepare " + set, "Middle:prepare " + set, "Top:commit " + set, "Middle:commit " + set}));
   EXPECT_EQ(chain.bottom->prepareCount, 1);
   EXPECT_EQ(chain.bottom->commitCount, 1);
-  EXPECT_EQ(KeySpace(*chain.bottom), (std::map<std::string, std::string>{{AppKey("a"), BoxedValue(T("1")).ToString()},
-                                                                         {AppKey("b"), BoxedValue(T("2")).ToString()}}));
+  EXPECT_EQ(KeySpace(*chain.bottom),
+            (std::map<std::string, std::string>{{AppKey("a"), BoxedValue(T("1")).ToString()},
+                                                {AppKey("b"), BoxedValue(T("2")).ToString()}}));
   ASSERT_EQ(chain.bottom->committed.size(), 1u);
   EXPECT_EQ(chain.bottom->committed[0].GetOrigin(), MetaStoreUpdates::UpdateOrigin::Local);
   EXPECT_FALSE(chain.bottom->committed[0].GetRange().has_value());
@@ -68,7 +69,8 @@ TEST_F(MetaStoreCommitTest, EveryStageSeesThePreparePassBeforeAnyStageSeesTheCom
 
 TEST_F(MetaStoreCommitTest, AnEmptyBatchStillPassesBothPassesAndIsCounted) {
   chain.store->Commit(chain.store->CreateWriteBatch());
-  EXPECT_EQ(chain.journal, (Journal{"Top:prepare 1x[]", "Middle:prepare 1x[]", "Top:commit 1x[]", "Middle:commit 1x[]"}));
+  EXPECT_EQ(chain.journal,
+            (Journal{"Top:prepare 1x[]", "Middle:prepare 1x[]", "Top:commit 1x[]", "Middle:commit 1x[]"}));
   EXPECT_EQ(chain.store->GetStats()->commitCount, 1u);
 }
 
@@ -163,8 +165,8 @@ TEST(MetaStoreRangeCommitTest, RangeUpdatesAreExpandedBeforeThePreparePass) {
   const BoxedRange am(BoxedKey(1, T("a")), BoxedKey(1, T("m")));
   const BoxedRange xz(BoxedKey(1, T("x")), BoxedKey(1, T("z")));
   EXPECT_EQ(rangeJournal, (Journal{"Range:update 1 " + am.ToString(), "Range:update 2 " + xz.ToString()}));
-  const std::string set =
-      "1x[" + BoxedKey(BoxedIndex::CacheRange, T("a")).ToString() + "," + BoxedKey(BoxedIndex::CacheRange, T("x")).ToString() + ",]";
+  const std::string set = "1x[" + BoxedKey(BoxedIndex::CacheRange, T("a")).ToString() + "," +
+                          BoxedKey(BoxedIndex::CacheRange, T("x")).ToString() + ",]";
   EXPECT_EQ(chain.journal.front(), "Top:prepare " + set);
 }
 
@@ -195,7 +197,8 @@ TEST(MetaStoreRangeCommitTest, PinsGoToTheRangeStageThenPassPrepareAndCommit) {
   chain.journal.clear();
   chain.store->PinRanges({}, MetaStorePinType::SoftPin);
   EXPECT_TRUE(rangeJournal.empty());
-  EXPECT_EQ(chain.journal, (Journal{"Top:prepare 1x[]", "Middle:prepare 1x[]", "Top:commit 1x[]", "Middle:commit 1x[]"}));
+  EXPECT_EQ(chain.journal,
+            (Journal{"Top:prepare 1x[]", "Middle:prepare 1x[]", "Top:commit 1x[]", "Middle:commit 1x[]"}));
   EXPECT_EQ(chain.store->GetStats()->commitCount, 0u) << "pins are not commits of the store";
 }
 

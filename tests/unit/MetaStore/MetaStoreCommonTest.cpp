@@ -67,7 +67,8 @@ TEST(WrapRequestBuilderTest, ThePlainAnswerIsBoxedBackByKind) {
       return copy;
     });
     const FetchRequest<BoxedRange> request = wrapped({AppRange("a", "b"), AppRange("x", "z")}, 42);
-    EXPECT_EQ(seen, (std::vector<std::string>{AppRange("a", "b").Unbox().ToString(), AppRange("x", "z").Unbox().ToString()}));
+    EXPECT_EQ(seen, (std::vector<std::string>{AppRange("a", "b").Unbox().ToString(),
+                                              AppRange("x", "z").Unbox().ToString()}));
     EXPECT_EQ(seenFigure, 42u);
     EXPECT_EQ(request.kind, c.kind);
     EXPECT_EQ(request.range.ToString(), c.range);
@@ -143,8 +144,8 @@ TEST(CreateStageIndexBuilderTest, EntriesAreBuiltForLiveApplicationRecordsOnly) 
     int builderCalls;
   };
   const std::vector<Case> cases = {
-      {"a live record gets its entry, with the record's times", BoxedKey(1, T("f")), WithTimeAndState("x", std::nullopt),
-       indexKey + " -> " + WithTimeAndState("x", std::nullopt).ToString(), 1},
+      {"a live record gets its entry, with the record's times", BoxedKey(1, T("f")),
+       WithTimeAndState("x", std::nullopt), indexKey + " -> " + WithTimeAndState("x", std::nullopt).ToString(), 1},
       {"state 2 is not a deletion", BoxedKey(1, T("f")), WithTimeAndState("x", 2),
        indexKey + " -> " + WithTimeAndState("x", 2).ToString(), 1},
       {"a deleted record has no entry", BoxedKey(1, T("f")), WithTimeAndState("x", 1), "", 0},

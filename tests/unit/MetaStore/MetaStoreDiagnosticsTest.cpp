@@ -39,19 +39,21 @@ TEST(MetaStoreDiagnosticsTest, AnUpdateSetTextNumbersEveryLineAlike) {
   const std::string id = lines[0].substr(0, lines[0].find(' ') + 1);
   ASSERT_EQ(id.rfind("ID[", 0), 0u) << lines[0];
   EXPECT_EQ(lines[0], id + "MetaStoreUpdates(count=2)");
-  EXPECT_EQ(lines[1], id + BoxedKey(1, T("a")).ToString() + " -> " + BoxedValue().ToString() + " / oldVal: Uninitialized");
+  EXPECT_EQ(lines[1],
+            id + BoxedKey(1, T("a")).ToString() + " -> " + BoxedValue().ToString() + " / oldVal: Uninitialized");
   EXPECT_EQ(lines[2], id + BoxedKey(1, T("b")).ToString() + " -> " + BoxedValue(T("2")).ToString() +
                           " / oldVal: " + BoxedValue(T("1")).ToString());
 
   // The next text takes the next number.
   const uint64_t n = std::stoull(id.substr(3));
-  EXPECT_EQ(MetaStore::UpdatesToString(MetaStoreUpdates()), "ID[" + std::to_string(n + 1) + "] MetaStoreUpdates(count=0)\n");
+  EXPECT_EQ(MetaStore::UpdatesToString(MetaStoreUpdates()),
+            "ID[" + std::to_string(n + 1) + "] MetaStoreUpdates(count=0)\n");
 }
 
 TEST(MetaStoreDiagnosticsTest, TheKeyStoreDumpListsEveryStoredEntryInKeyOrder) {
   TempDir dir;
-  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                          nullptr);
+  auto lmdb =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   lmdb->Open(dir.Path() / "meta", PersistentKeyStore::ResourcePolicy::Recreate);
   MetaStoreParams params;
   params.keyStore = lmdb;
@@ -68,8 +70,8 @@ TEST(MetaStoreDiagnosticsTest, TheKeyStoreDumpListsEveryStoredEntryInKeyOrder) {
   // A malformed value is shown as such, not refused.
   const BoxedKey damaged(1, T("b"));
   lmdb->Put(damaged.GetBoxedTuple().GetRange(), Bytes(garbage).GetRange());
-  EXPECT_EQ(store.KeyStoreToString(), "{\n" + BoxedKeyValue(BoxedKey(app), BoxedValue(appValue)).ToString() + "\n" +
-                                          BoxedKeyValue(BoxedKey(damaged), BoxedValue::FromTuple(Bytes(garbage))).ToString() +
-                                          "\n" + BoxedKeyValue(BoxedKey(index), BoxedValue(indexValue)).ToString() +
-                                          "\n}\n");
+  EXPECT_EQ(store.KeyStoreToString(),
+            "{\n" + BoxedKeyValue(BoxedKey(app), BoxedValue(appValue)).ToString() + "\n" +
+                BoxedKeyValue(BoxedKey(damaged), BoxedValue::FromTuple(Bytes(garbage))).ToString() + "\n" +
+                BoxedKeyValue(BoxedKey(index), BoxedValue(indexValue)).ToString() + "\n}\n");
 }

@@ -52,7 +52,8 @@ class MetaStoreDiskCommitTest : public ::testing::Test {
     lmdb.reset();
   }
 
-  void Commit(const std::vector<std::pair<std::string, std::string>>& puts, const std::vector<std::string>& deletes) {
+  void Commit(const std::vector<std::pair<std::string, std::string>>& puts,
+              const std::vector<std::string>& deletes) {
     auto batch = store->CreateWriteBatch();
     for (const auto& [key, value] : puts) batch->Put(T(key), T(value));
     for (const std::string& key : deletes) batch->Delete(T(key));
@@ -83,8 +84,8 @@ class MetaStoreDiskCommitTest : public ::testing::Test {
 TEST_F(MetaStoreDiskCommitTest, CommittedEntriesAreOnDiskAfterTheStoreCloses) {
   Commit({{"a", "1"}, {"b", "2"}, {"c", "3"}}, {});
   Commit({{"a", "one"}}, {"b"});
-  const std::string expected = T("a").ToString() + "=" + T("one").ToString() + ";" + T("c").ToString() + "=" +
-                               T("3").ToString() + ";";
+  const std::string expected =
+      T("a").ToString() + "=" + T("one").ToString() + ";" + T("c").ToString() + "=" + T("3").ToString() + ";";
   EXPECT_EQ(ReadPlain(), expected);
   CloseStore();
   OpenStore();
@@ -102,7 +103,9 @@ TEST_F(MetaStoreDiskCommitTest, ARefusalInThePreparePassLeavesTheKeySpaceOnDiskA
     SCOPED_TRACE(refusing == top.get() ? "top refuses" : "middle refuses");
     refusing->veto = [](const auto&) { ORVIK_THROW(InvalidStateException("refused")); };
     journal.clear();
-    EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { Commit({{"a", "changed"}, {"d", "4"}}, {"b", "c"}); }),
+    EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] {
+                Commit({{"a", "changed"}, {"d", "4"}}, {"b", "c"});
+              }),
               "refused");
     refusing->veto = nullptr;
     EXPECT_EQ(store->KeyStoreToString(), before);
@@ -133,8 +136,8 @@ TEST_F(MetaStoreDiskCommitTest, AMalformedPlainValueIsRefusedByItsCommitAndNothi
 TEST(MetaStoreIndexSetUpTest, AnIndexGivenToSetUpIsMaintainedByEveryCommitOnDisk) {
   TempDir dir;
   Logger parent("MetaStore");
-  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                          nullptr);
+  auto lmdb =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   lmdb->Open(dir.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);
   MetaStoreParams params;
   params.keyStore = lmdb;

@@ -125,9 +125,9 @@ TEST(MetaStoreIndex, APutOfANewRecordAddsOneIndexPutAndLeavesTheRecordAlone) {
   const BoxedValue recValue = RecValue("ann", 5);
   const BoxedValue idxValue = IdxValue("a", 5);
   EXPECT_EQ(Texts(set), (std::vector<std::string>{PutText(Idx("ann"), idxValue, nullptr),
-                                                   PutText(Rec("a"), recValue, nullptr)}));
+                                                  PutText(Rec("a"), recValue, nullptr)}));
   EXPECT_EQ(chain.Stored(), (std::vector<std::string>{Idx("ann").ToString() + " -> " + idxValue.ToString(),
-                                                       Rec("a").ToString() + " -> " + recValue.ToString()}));
+                                                      Rec("a").ToString() + " -> " + recValue.ToString()}));
 }
 
 TEST(MetaStoreIndex, EachChangeOfAStoredRecordDerivesTheMatchingIndexUpdates) {
@@ -139,16 +139,20 @@ TEST(MetaStoreIndex, EachChangeOfAStoredRecordDerivesTheMatchingIndexUpdates) {
     std::vector<std::string> expectedIndexEntries;
   };
   const std::vector<Case> cases = {
-      {"index key changes", [](MetaStoreUpdates& set) { set.AddPut(Rec("a"), RecValue("bob", 5)); },
+      {"index key changes",
+       [](MetaStoreUpdates& set) { set.AddPut(Rec("a"), RecValue("bob", 5)); },
        {DeleteText(Idx("ann"), oldIdx), PutText(Idx("bob"), IdxValue("a", 5), nullptr)},
        {Idx("bob").ToString() + " -> " + IdxValue("a", 5).ToString()}},
-      {"only the index value changes", [](MetaStoreUpdates& set) { set.AddPut(Rec("a"), RecValue("ann", 7)); },
+      {"only the index value changes",
+       [](MetaStoreUpdates& set) { set.AddPut(Rec("a"), RecValue("ann", 7)); },
        {PutText(Idx("ann"), IdxValue("a", 7), &oldIdx)},
        {Idx("ann").ToString() + " -> " + IdxValue("a", 7).ToString()}},
-      {"record leaves the index", [](MetaStoreUpdates& set) { set.AddPut(Rec("a"), RecValue("", 5)); },
+      {"record leaves the index",
+       [](MetaStoreUpdates& set) { set.AddPut(Rec("a"), RecValue("", 5)); },
        {DeleteText(Idx("ann"), oldIdx)},
        {}},
-      {"record deleted", [](MetaStoreUpdates& set) { set.AddDelete(Rec("a")); },
+      {"record deleted",
+       [](MetaStoreUpdates& set) { set.AddDelete(Rec("a")); },
        {DeleteText(Idx("ann"), oldIdx)},
        {}},
   };
@@ -190,8 +194,8 @@ TEST(MetaStoreIndex, ReplacingAnIndexValueIsTracedWithBothValues) {
   MetaStoreUpdates set;
   set.AddPut(Rec("a"), RecValue("ann", 7));
   chain.Commit(set);
-  EXPECT_EQ(capture.Count("Replace existing index: " + Idx("ann").ToString() + " -> " +
-                          IdxValue("a", 7).ToString() + " / " + IdxValue("a", 5).ToString()),
+  EXPECT_EQ(capture.Count("Replace existing index: " + Idx("ann").ToString() + " -> " + IdxValue("a", 7).ToString() +
+                          " / " + IdxValue("a", 5).ToString()),
             1)
       << capture.Joined();
   EXPECT_EQ(capture.Count("SetUpIndices entered"), 1);
@@ -238,8 +242,8 @@ TEST(MetaStoreIndex, AKeyOneRecordLeavesAndAnotherTakesBecomesOnePutThatKeepsThe
     for (const std::string& text : Texts(set)) {
       if (text.find("byOwner") != std::string::npos) indexUpdates.push_back(text);
     }
-    EXPECT_EQ(indexUpdates, (std::vector<std::string>{PutText(Idx("x"), IdxValue(taker, 2), &oldX),
-                                                       DeleteText(Idx("y"), oldY)}));
+    EXPECT_EQ(indexUpdates,
+              (std::vector<std::string>{PutText(Idx("x"), IdxValue(taker, 2), &oldX), DeleteText(Idx("y"), oldY)}));
     EXPECT_EQ(chain.bottom.entries.at(Idx("x")), IdxValue(taker, 2));
     EXPECT_EQ(chain.bottom.entries.count(Idx("y")), 0u);
     EXPECT_EQ(capture.Count("Overwrite previous index deletion with a put: "), leaver < taker ? 1 : 0)
@@ -258,8 +262,8 @@ TEST(MetaStoreIndex, TheIndexSetRefusesConflictingSequences) {
     bool collides;
   };
   const std::vector<Case> cases = {
-      {{{'U', "a"}, {'U', "b"}}, true},             // two puts of one key
-      {{{'D', "a"}, {'D', "b"}}, true},             // two deletes of one key
+      {{{'U', "a"}, {'U', "b"}}, true},              // two puts of one key
+      {{{'D', "a"}, {'D', "b"}}, true},              // two deletes of one key
       {{{'U', "a"}, {'D', "b"}, {'D', "c"}}, true},  // the put already replaces a value
       {{{'D', "a"}, {'U', "b"}, {'U', "c"}}, true},  // the deletion already became a put
       {{{'U', "a"}, {'D', "b"}}, false},
@@ -346,8 +350,9 @@ TEST(MetaStoreIndex, ExtraChecksRefuseANewIndexKeyStoredWithAnotherValue) {
     if (c.collides) {
       const Thrown thrown = ThrownBy<IndexKeyCollision>([&] { chain.Commit(set); });
       EXPECT_EQ(thrown.message, "Index key not unique!");
-      EXPECT_EQ(thrown.extras, (std::vector<std::string>{Idx("ann").ToString() + " -> " + IdxValue("a", 5).ToString(),
-                                                         c.stored.ToString()}));
+      EXPECT_EQ(thrown.extras,
+                (std::vector<std::string>{Idx("ann").ToString() + " -> " + IdxValue("a", 5).ToString(),
+                                          c.stored.ToString()}));
       EXPECT_EQ(chain.bottom.commitCount, 0);
       EXPECT_EQ(chain.bottom.entries.at(Idx("ann")), c.stored);
     } else {

@@ -49,7 +49,9 @@ class StoreActor final : public CallableActor<MetaStoreObservable, NotifyDriver>
     return notifier_.RegisterObserver(filter, std::move(observer), scope);
   }
   void DeregisterObserver(uint32_t id) override { notifier_.DeregisterObserver(id); }
-  void Notify(UpdateList allKeys, UpdateList cachedKeys) override { notifier_.NotifyRemoteUpdates(allKeys, cachedKeys); }
+  void Notify(UpdateList allKeys, UpdateList cachedKeys) override {
+    notifier_.NotifyRemoteUpdates(allKeys, cachedKeys);
+  }
   std::pair<uint64_t, uint64_t> Counts() override { return notifier_.GetNotificationCounts(); }
 
  private:
@@ -259,7 +261,8 @@ TEST(MetaStoreNotifier, AFailingFilterStopsTheNotificationAtItsObserver) {
   const ActorRef failing = fixture.AddObserver();
   const ActorRef after = fixture.AddObserver();
   fixture.Register(before, Accepts({"a"}), 0);
-  fixture.Register(failing, [](const ConstTuple&) -> bool { throw std::runtime_error("filter failed"); }, 0);
+  fixture.Register(
+      failing, [](const ConstTuple&) -> bool { throw std::runtime_error("filter failed"); }, 0);
   fixture.Register(after, Accepts({"a"}), 0);
   EXPECT_THROW(fixture.Notify({Put("a", "1")}, {}), std::runtime_error);
   EXPECT_EQ(fixture.Heard(before).size(), 1u);

@@ -292,8 +292,8 @@ TEST(MetaStorePrefetchTest, ResponsesReachThePlainPrefetcherAsApplicationDataSet
   const std::string a = T("a").ToString() + "=" + T("va").ToString() + ",";
   const std::string b = T("b").ToString() + "=" + T("vb").ToString() + ",";
   const std::string m = T("m").ToString() + "=" + T("vm").ToString() + ",";
-  EXPECT_EQ(plain->calls, std::vector<std::string>{"response 5 7 " + Plain("a", "b").ToString() + "[" + a + b + "]0 " +
-                                                   Plain("m", "n").ToString() + "[" + m + "]0"});
+  EXPECT_EQ(plain->calls, std::vector<std::string>{"response 5 7 " + Plain("a", "b").ToString() + "[" + a + b +
+                                                   "]0 " + Plain("m", "n").ToString() + "[" + m + "]0"});
   EXPECT_EQ(clones, 1) << "the prefetcher gets a copy of the handle";
   // The response keeps its iterators, which were only viewed.
   ASSERT_NE(data[0].GetIterator(), nullptr);
@@ -333,7 +333,8 @@ TEST(MetaStorePrefetchTest, ThePlainContextBoxesIntoTheApplicationIndex) {
   EXPECT_EQ(keys, (std::vector<std::string>{T("a").ToString(), T("b").ToString()}));
 
   int clones = 0;
-  context->Prefetch({Plain("d", "e"), Plain("a", "b")}, 8, PrefetchContext(std::make_unique<NumberContext>(3, &clones)));
+  context->Prefetch({Plain("d", "e"), Plain("a", "b")}, 8,
+                    PrefetchContext(std::make_unique<NumberContext>(3, &clones)));
   context->Prefetch({}, 0, PrefetchContext());
 
   EXPECT_EQ(stageContext->calls,

@@ -139,7 +139,8 @@ TEST_F(MetaStoreProcHostTest, DataSetsKeepLiveEntriesAndOnlyNewerDeletions) {
     SCOPED_TRACE(c.name);
     StageProcHost context(logger, {UINT64_MAX, UINT64_MAX}, 1000, clock.Function());
     auto host = MakeHost(c.readVersion, &context);
-    UnboxingIterator source(IteratorOver({Entry("a", std::nullopt), Entry("b", c.bDeleted), Entry("c", c.cDeleted)}));
+    UnboxingIterator source(
+        IteratorOver({Entry("a", std::nullopt), Entry("b", c.bDeleted), Entry("c", c.cDeleted)}));
     auto marker = host->AddFetchResult(wholeRange, T(std::string("a")), source, true, false);
     EXPECT_FALSE(marker.isTruncated);
     StageProcResult result = context.TakeResult();

@@ -94,8 +94,8 @@ TEST_F(ProcedureChain, RegisteringANameTwiceKeepsTheFirstDefinition) {
   procedure.RegisterProcedure("A",
                               [](StageProcContext* context, const ProcParams&) { context->SetResult(T("first")); });
   const Thrown thrown = ThrownBy<InternalErrorException>([&] {
-    procedure.RegisterProcedure("A",
-                                [](StageProcContext* context, const ProcParams&) { context->SetResult(T("second")); });
+    procedure.RegisterProcedure(
+        "A", [](StageProcContext* context, const ProcParams&) { context->SetResult(T("second")); });
   });
   EXPECT_TRUE(thrown.wrapped);
   EXPECT_EQ(thrown.message, "A procedure with this name is already registered.");

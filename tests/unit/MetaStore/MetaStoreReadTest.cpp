@@ -50,7 +50,8 @@ BoxedValue DeletionMarker() {
 /// A stage iterator over views kept by the test, malformed ones included.
 class ViewIterator final : public StageIterator {
  public:
-  explicit ViewIterator(std::vector<std::pair<ConstBoxedKey, ConstBoxedValue>> entries) : entries_(std::move(entries)) {}
+  explicit ViewIterator(std::vector<std::pair<ConstBoxedKey, ConstBoxedValue>> entries)
+      : entries_(std::move(entries)) {}
   uint32_t GetTag() override { return kNoIteratorTag; }
   void SetMarked(bool marked) override { marked_ = marked; }
   bool IsValid() override { return position_ < entries_.size(); }
@@ -141,7 +142,8 @@ TEST(TupleIteratorAdapterTest, UnboxedAndBoxedFormsOfTheSameEntries) {
   };
 
   UnboxedTupleIteratorAdapter unboxed(std::make_unique<ViewIterator>(entries()));
-  EXPECT_EQ(ReadAll(unboxed), (Pairs{{T("a").ToString(), T("1").ToString()}, {T("b").ToString(), Tuple().ToString()}}));
+  EXPECT_EQ(ReadAll(unboxed),
+            (Pairs{{T("a").ToString(), T("1").ToString()}, {T("b").ToString(), Tuple().ToString()}}));
 
   BoxedTupleIteratorAdapter boxed(std::make_unique<ViewIterator>(entries()));
   EXPECT_EQ(ReadAll(boxed), (Pairs{{live.GetBoxedTuple().ToString(), liveValue.GetBoxedTuple().ToString()},

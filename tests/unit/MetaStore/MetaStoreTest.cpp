@@ -79,7 +79,8 @@ TEST(MetaStoreLifeCycleTest, CloseStopsClosesAndFlushesOnceAndTheStoreOpensAgain
   chain.journal.clear();
   chain.store->Close();
   chain.store->Close();
-  EXPECT_EQ(chain.journal, (Journal{"Top:stop", "Middle:stop", "Top:close", "Middle:close", "Top:flush", "Middle:flush"}));
+  EXPECT_EQ(chain.journal,
+            (Journal{"Top:stop", "Middle:stop", "Top:close", "Middle:close", "Top:flush", "Middle:flush"}));
   EXPECT_EQ(chain.bottom->flushCount, 1);
   EXPECT_EQ(chain.store->GetStats()->flushCount, 1u);
 
@@ -104,10 +105,11 @@ TEST(MetaStoreLifeCycleTest, DestroyingAnOpenStoreClosesFlushesAndUnlinksEverySt
   EXPECT_EQ(chain.top->GetOwner(), chain.store.get());
   EXPECT_EQ(chain.top->GetLowerStage(), chain.middle.get());
   chain.store.reset();
-  EXPECT_EQ(chain.journal, (Journal{"Top:stop", "Middle:stop", "Top:close", "Middle:close", "Top:flush", "Middle:flush"}));
-  for (MetaStoreStage* stage : {static_cast<MetaStoreStage*>(chain.top.get()),
-                                static_cast<MetaStoreStage*>(chain.middle.get()),
-                                static_cast<MetaStoreStage*>(chain.bottom.get())}) {
+  EXPECT_EQ(chain.journal,
+            (Journal{"Top:stop", "Middle:stop", "Top:close", "Middle:close", "Top:flush", "Middle:flush"}));
+  for (MetaStoreStage* stage :
+       {static_cast<MetaStoreStage*>(chain.top.get()), static_cast<MetaStoreStage*>(chain.middle.get()),
+        static_cast<MetaStoreStage*>(chain.bottom.get())}) {
     EXPECT_EQ(stage->GetOwner(), nullptr);
     EXPECT_EQ(stage->GetUpperStage(), nullptr);
     EXPECT_EQ(stage->GetLowerStage(), nullptr);

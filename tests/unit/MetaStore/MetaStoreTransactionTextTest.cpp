@@ -30,9 +30,9 @@ TEST(MetaStoreTransactionTextTest, EveryUpdateIsOneLineInTheGivenOrder) {
                                       Update(KeyStoreOperation::Put, T("a"), T("y", uint64_t{7}))};
   const std::string text = MetaStore::TransactionUpdatesToString(updates);
   const std::string id = "ID[" + std::to_string(IdOf(text)) + "] ";
-  EXPECT_EQ(text, id + "TransactionUpdates(count=3)\n" +                                      //
-                      id + T("b", uint64_t{2}).ToString() + " -> " + T("x").ToString() + "\n" +         //
-                      id + T("a").ToString() + " -> " + Tuple().ToString() + "\n" +          //
+  EXPECT_EQ(text, id + "TransactionUpdates(count=3)\n" +                                         //
+                      id + T("b", uint64_t{2}).ToString() + " -> " + T("x").ToString() + "\n" +  //
+                      id + T("a").ToString() + " -> " + Tuple().ToString() + "\n" +              //
                       id + T("a").ToString() + " -> " + T("y", uint64_t{7}).ToString() + "\n");
 }
 

@@ -55,8 +55,8 @@ class ConflictTest : public ::testing::Test {
 TEST_F(ConflictTest, EqualPutsAreNoConflictWhateverTheirVersions) {
   LogCapture log("MetaStore.Version");
   Register("s", [](const ConstTuple&) { return true; });
-  EXPECT_FALSE(Resolve({Pair(Entry("k", "v", Version(1, 1)), Entry("k", "v", Version(2, 9)))},
-                       {Entry("k", "v")}, {Entry("k", "v")}));
+  EXPECT_FALSE(Resolve({Pair(Entry("k", "v", Version(1, 1)), Entry("k", "v", Version(2, 9)))}, {Entry("k", "v")},
+                       {Entry("k", "v")}));
   EXPECT_TRUE(resolution.empty());
   EXPECT_TRUE(provider.calls.empty());
   EXPECT_EQ(log.Count("Conflict detected"), 0);
@@ -78,8 +78,8 @@ TEST_F(ConflictTest, DeletionRecordsConflictEvenWithEqualBytes) {
   EXPECT_EQ(log.Count(", " + Version(3, 5).ToString() + ")"), 1) << log.Joined();
 
   resolution.clear();
-  EXPECT_TRUE(Resolve({Pair(Entry("k", "a", Version(1, 1), kDeleted), Entry("k", "b", Version(2, 2), kDeleted))},
-                      {}, {}));
+  EXPECT_TRUE(
+      Resolve({Pair(Entry("k", "a", Version(1, 1), kDeleted), Entry("k", "b", Version(2, 2), kDeleted))}, {}, {}));
   ASSERT_EQ(resolution.size(), 1u);
   EXPECT_EQ(Text(resolution[0]), "delete " + T("k").ToString() + "=" + T("a").ToString() + ";");
 }
@@ -118,8 +118,9 @@ TEST_F(ConflictTest, StrategiesAreAskedInRegistrationOrderWhenTheirFilterTakesAK
   provider.answers["second"] = {{settle}};
 
   // The first answers nothing: the second is asked and settles.
-  EXPECT_TRUE(Resolve({Pair(Entry("other", "1"), Entry("other", "2")), Pair(Entry("k", "1", std::nullopt), Entry("k", "2"))},
-                      {Entry("k", "1", std::nullopt)}, {Entry("k", "2")}));
+  EXPECT_TRUE(
+      Resolve({Pair(Entry("other", "1"), Entry("other", "2")), Pair(Entry("k", "1", std::nullopt), Entry("k", "2"))},
+              {Entry("k", "1", std::nullopt)}, {Entry("k", "2")}));
   EXPECT_EQ(provider.calls, (std::vector<std::string>{"first", "second"}));
   ASSERT_EQ(resolution.size(), 1u);
   EXPECT_EQ(Text(resolution[0]), "put " + T("k").ToString() + "=" + T("settled").ToString() + ";");

@@ -179,9 +179,9 @@ TEST(MetaStoreVersionTest, DeletesOfAppKeysBecomeDeletionRecordsByOrigin) {
     Origin origin;
     bool keepsContent;
   };
-  for (const Case& c : {Case{Origin::Local, true}, Case{Origin::ConflictResolution, true},
-                        Case{Origin::RemoteTime, false}, Case{Origin::RemoteData, false},
-                        Case{Origin::GarbageCollection, false}}) {
+  for (const Case& c :
+       {Case{Origin::Local, true}, Case{Origin::ConflictResolution, true}, Case{Origin::RemoteTime, false},
+        Case{Origin::RemoteData, false}, Case{Origin::GarbageCollection, false}}) {
     SCOPED_TRACE(static_cast<int>(c.origin));
     VersionChain chain;
     chain.Open();
@@ -237,8 +237,8 @@ class LmdbVersionTest : public ::testing::Test, public LmdbStoreFixture {
 
   Version Record() {
     MutableBuffer buffer;
-    return ReadVersionValue(
-        BoxedValue::FromTuple(ConstTuple(lmdb->Get(MakeVerModTimeKey(kNode).GetBoxedTuple().GetRange(), &buffer, nullptr))));
+    return ReadVersionValue(BoxedValue::FromTuple(
+        ConstTuple(lmdb->Get(MakeVerModTimeKey(kNode).GetBoxedTuple().GetRange(), &buffer, nullptr))));
   }
   void Restart() {
     store.reset();

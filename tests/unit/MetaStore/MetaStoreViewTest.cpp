@@ -95,11 +95,11 @@ TEST(MetaStoreViewTest, OnlyTheBeginKeyOfAReadSelectsAView) {
     std::vector<int> expected;
   };
   const std::vector<Case> cases = {
-      {10, 12, {10, 15}},  // at the view's begin
-      {19, 30, {10, 15}},  // at its end, reaching past it
-      {15, 15, {10, 15}},  // inside
+      {10, 12, {10, 15}},                                    // at the view's begin
+      {19, 30, {10, 15}},                                    // at its end, reaching past it
+      {15, 15, {10, 15}},                                    // inside
       {9, 19, {9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},  // one below: the stages below, without the view
-      {20, 21, {20, 21}},  // after it
+      {20, 21, {20, 21}},                                    // after it
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
@@ -108,7 +108,7 @@ TEST(MetaStoreViewTest, OnlyTheBeginKeyOfAReadSelectsAView) {
   }
   // The generator got each read's whole range.
   EXPECT_EQ(chain.ranges, (std::vector<std::string>{ViewRange(10, 12).ToString(), ViewRange(19, 30).ToString(),
-                                                     ViewRange(15, 15).ToString()}));
+                                                    ViewRange(15, 15).ToString()}));
 }
 
 TEST(MetaStoreViewTest, ReverseReadsAndReadsWithoutViewsPassBelow) {
@@ -136,8 +136,7 @@ TEST(MetaStoreViewTest, OverlappingViewsAreRefusedAndTheViewsStayAsTheyWere) {
       {5, 10, true},   // touches at the begin
       {12, 14, true},  // inside
       {0, 30, true},   // around
-      {20, 25, false},
-      {0, 9, false},
+      {20, 25, false}, {0, 9, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.first) + ".." + std::to_string(c.last));
@@ -230,7 +229,8 @@ TEST(MetaStoreViewTest, APlainViewRegisteredThroughTheStoreIsReadThroughTheStore
                             });
 
   const Tuple from = T("p", uint64_t{0});
-  auto iterator = chain.store->GetIterator(KeyRangeQuery(TupleRange(from.GetRange(), end.GetRange()), kNoSnapshotId));
+  auto iterator =
+      chain.store->GetIterator(KeyRangeQuery(TupleRange(from.GetRange(), end.GetRange()), kNoSnapshotId));
   std::vector<std::string> entries;
   for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) {
     entries.push_back(iterator->GetKey().ToString() + "=" + iterator->GetValue().ToString());

@@ -123,8 +123,9 @@ TEST(MetaStoreWriteBatchTest, VisitingAlwaysFails) {
   MetaStoreWriteBatch filled;
   filled.Put(T("k"), T("v"));
   for (MetaStoreWriteBatch* batch : {&empty, &filled}) {
-    EXPECT_EQ(WrappedMessageOf<NotImplementedException>([&] { batch->Visit([](auto, const auto&, const auto&) {}); }),
-              "This operation is not implemented.");
+    EXPECT_EQ(
+        WrappedMessageOf<NotImplementedException>([&] { batch->Visit([](auto, const auto&, const auto&) {}); }),
+        "This operation is not implemented.");
   }
 }
 
@@ -151,9 +152,9 @@ TEST(MetaStoreWriteBatchTest, ASecondCommitIsLoggedWithTheSmallestKeyAndStillGoe
   EXPECT_EQ(log.Count("already committed"), 0);
 
   batch.MarkCommitted();
-  EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kWarning),
-                      "Received already committed write batch in the metastore!"),
-            1);
+  EXPECT_EQ(
+      log.Count(static_cast<int>(LogLevel::kWarning), "Received already committed write batch in the metastore!"),
+      1);
   EXPECT_EQ(log.Count("First KeyValue"), 0) << "an empty batch names no entry";
 
   batch.Put(T("z"), T("26"));

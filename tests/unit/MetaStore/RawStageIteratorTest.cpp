@@ -24,7 +24,8 @@ namespace {
 // Counts the seeks of a key-store iterator it forwards to.
 class SeekCountingIterator final : public KeyStoreIterator {
  public:
-  SeekCountingIterator(std::unique_ptr<KeyStoreIterator> inner, int* resets) : inner_(std::move(inner)), resets_(resets) {}
+  SeekCountingIterator(std::unique_ptr<KeyStoreIterator> inner, int* resets)
+      : inner_(std::move(inner)), resets_(resets) {}
   void Reset() override {
     ++*resets_;
     inner_->Reset();
@@ -113,7 +114,8 @@ TEST_F(RawStageIteratorTest, ReverseYieldsDescendingAndEveryMoveLastSeeksTheLast
   auto iterator = Reverse(BoxedRange::WholeIndex(BoxedIndex::App));
   std::vector<std::string> seen;
   for (; iterator->IsValid(); iterator->MovePrev()) seen.push_back(InnerText(iterator->GetKey()));
-  EXPECT_EQ(seen, (std::vector<std::string>{AppKey("3").ToString(), AppKey("2").ToString(), AppKey("1").ToString()}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{AppKey("3").ToString(), AppKey("2").ToString(), AppKey("1").ToString()}));
   iterator->MoveLast();
   iterator->MovePrev();
   iterator->MoveLast();
@@ -139,11 +141,11 @@ TEST_F(RawStageIteratorTest, MarkStartsClearAndTheTagIsAllOnes) {
 // and the adapter's range merge would miss keys.
 TEST_F(RawStageIteratorTest, StoredOrderIsTheBoxedKeyOrderAcrossIndicesAndElementKinds) {
   std::vector<BoxedKey> keys = {
-      BoxedKey(BoxedIndex::App, T("a")),          BoxedKey(BoxedIndex::App, T("a", "b")),
-      BoxedKey(BoxedIndex::App, T("ab")),         BoxedKey(BoxedIndex::App, T(uint64_t{5})),
-      BoxedKey(BoxedIndex::App, T(uint32_t{7})),   BoxedKey(BoxedIndex::App, T(uint64_t{300})),
-      BoxedKey(BoxedIndex::VerModTime, T("a")),   BoxedKey(BoxedIndex::GcTime, T(uint64_t{1})),
-      BoxedKey(BoxedIndex::Checksum, T("zz")),    BoxedKey(BoxedIndex::App, T("")),
+      BoxedKey(BoxedIndex::App, T("a")),         BoxedKey(BoxedIndex::App, T("a", "b")),
+      BoxedKey(BoxedIndex::App, T("ab")),        BoxedKey(BoxedIndex::App, T(uint64_t{5})),
+      BoxedKey(BoxedIndex::App, T(uint32_t{7})), BoxedKey(BoxedIndex::App, T(uint64_t{300})),
+      BoxedKey(BoxedIndex::VerModTime, T("a")),  BoxedKey(BoxedIndex::GcTime, T(uint64_t{1})),
+      BoxedKey(BoxedIndex::Checksum, T("zz")),   BoxedKey(BoxedIndex::App, T("")),
   };
   for (const BoxedKey& key : keys) Store(key, Value("x"));
   std::vector<BoxedKey> expected = keys;

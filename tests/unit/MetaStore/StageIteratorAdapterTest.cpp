@@ -175,8 +175,8 @@ TEST_F(UnwrapStageIteratorTest, FindsTheInnermostStageIteratorBeneathWrappersOrN
   auto rawOwned = std::make_unique<RawStageIterator>(lmdb->GetIterator(KeyRange(), nullptr));
   RawStageIterator* raw = rawOwned.get();
   // A filter that rejects everything: the walk bypasses it.
-  auto filtered = std::make_unique<FilteredIterator<StageIterator>>(std::move(rawOwned),
-                                                                    [](StageIterator*) { return false; });
+  auto filtered =
+      std::make_unique<FilteredIterator<StageIterator>>(std::move(rawOwned), [](StageIterator*) { return false; });
   UnboxingIterator overFilter(std::move(filtered));
   EXPECT_EQ(UnwrapStageIterator(&overFilter), raw);
 
@@ -303,11 +303,11 @@ TEST(StageFetchIteratorTest, PassesLiveAndInternalEntriesAndOnlyNewerDeletionMar
 
 TEST(StageFetchIteratorTest, YieldsTheAcceptedEntriesOfAMixedRangeInOrder) {
   const BoxedKey internal(BoxedIndex::VerModTime, T("i"));
-  VersionSpace::StageFetchIterator fetch(Entries({BoxedKeyValue(AppKey("a"), Value("live")),
-                                                  BoxedKeyValue(AppKey("b"), Value("", Version(1, 9), 1)),
-                                                  BoxedKeyValue(AppKey("c"), Value("", Version(1, 11), 1)),
-                                                  BoxedKeyValue(internal, Value("", Version(1, 1), 1))}),
-                                         Version(1, 10));
+  VersionSpace::StageFetchIterator fetch(
+      Entries({BoxedKeyValue(AppKey("a"), Value("live")), BoxedKeyValue(AppKey("b"), Value("", Version(1, 9), 1)),
+               BoxedKeyValue(AppKey("c"), Value("", Version(1, 11), 1)),
+               BoxedKeyValue(internal, Value("", Version(1, 1), 1))}),
+      Version(1, 10));
   EXPECT_EQ(Keys(fetch), Texts({AppKey("a"), AppKey("c"), internal}));
   fetch.MoveFirst();
   EXPECT_EQ(fetch.GetKey(), AppKey("a"));

@@ -188,8 +188,9 @@ TEST_F(StageProcHostTest, EmptyDataSetCoversFromItsStartToTheRangeEnd) {
 // even though no limit cut it.
 TEST_F(StageProcHostTest, SourceThatHasMoreTruncatesTheDataSet) {
   StageProcHost host = MakeHost(kNoLimit, kNoLimit);
-  StagePersistentIterator limitedSource([next = 0]() mutable { return next < 5 ? AppEntry(next++) : BoxedKeyValue(); },
-                                        StagePersistentIterator::Limits{3, kNoLimit});
+  StagePersistentIterator limitedSource(
+      [next = 0]() mutable { return next < 5 ? AppEntry(next++) : BoxedKeyValue(); },
+      StagePersistentIterator::Limits{3, kNoLimit});
   ASSERT_TRUE(limitedSource.HasMore());
   AddResultOutcome outcome = host.AddFetchResult(kWholeRange, AppKey(0), limitedSource, true, false);
   EXPECT_TRUE(outcome.isTruncated);

@@ -98,8 +98,8 @@ struct NoticeCase {
 
 TEST(StaleMetaObserversRegistryTest, ObserversAreToldOnceStaleMetadataMeetsAStartedSynchronisation) {
   const std::vector<NoticeCase> cases = {
-      {"", 0},      {"S", 0},     {"Y", 0},    {"SY", 1},    {"YS", 1},   {"SSY", 1},
-      {"SYY", 1},   {"YSS", 2},   {"YYS", 1},  {"SYS", 2},   {"YSY", 1},
+      {"", 0},    {"S", 0},   {"Y", 0},   {"SY", 1},  {"YS", 1},  {"SSY", 1},
+      {"SYY", 1}, {"YSS", 2}, {"YYS", 1}, {"SYS", 2}, {"YSY", 1},
   };
   for (const NoticeCase& row : cases) {
     SCOPED_TRACE(row.notices);

@@ -153,11 +153,13 @@ TEST(ClientMetaStoreVersionTest, OpenNeverStartsBelowTheHubsTimeOfThisNode) {
   for (const Case& c : {Case{500, 800, 800}, Case{500, 300, 500}, Case{500, 0, 500}, Case{std::nullopt, 42, 42}}) {
     SCOPED_TRACE(c.remote);
     Chain<ClientMetaStoreVersion> chain;
-    if (c.stored) chain.bottom.entries.insert_or_assign(MakeVerModTimeKey(kNode), MakeVersionValue(Version(kNode, *c.stored)));
+    if (c.stored)
+      chain.bottom.entries.insert_or_assign(MakeVerModTimeKey(kNode), MakeVersionValue(Version(kNode, *c.stored)));
     chain.sync.syncTime = Version(kNode, c.remote);
     chain.Open();
     EXPECT_EQ(chain.stage.GetOurTime(), Version(kNode, c.expected));
-    EXPECT_EQ(ReadVersionValue(chain.bottom.entries.at(MakeVerModTimeKey(kNode))), Version(kNode, c.expected + 10000));
+    EXPECT_EQ(ReadVersionValue(chain.bottom.entries.at(MakeVerModTimeKey(kNode))),
+              Version(kNode, c.expected + 10000));
   }
 }
 

@@ -108,7 +108,8 @@ TEST_F(VersionInStoreTest, ConflictCallsReachTheStageThroughTheStore) {
   ScriptedProvider provider;
   store->SetConflictResolutionProvider(&provider);
   store->RegisterResolutionStrategy([](const ConstTuple&) { return true; }, std::make_shared<StrategyRef>("fs"));
-  std::vector<ConflictedKeyPair> pairs{{BoxedKeyValue(App("k"), Versioned("1")), BoxedKeyValue(App("k"), Versioned("2"))}};
+  std::vector<ConflictedKeyPair> pairs{
+      {BoxedKeyValue(App("k"), Versioned("1")), BoxedKeyValue(App("k"), Versioned("2"))}};
   std::vector<MetaStoreUpdates> resolution;
   EXPECT_TRUE(version->Resolve(std::move(pairs), {}, {}, 0, &resolution));
   EXPECT_EQ(provider.calls, std::vector<std::string>{"fs"});

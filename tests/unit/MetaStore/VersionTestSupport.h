@@ -23,7 +23,9 @@ namespace MetaStoreTest {
 
 /// Sits where the synchroniser sits in a client chain; forwards nothing of
 /// its own, so reads and commits reach the stage below it.
-class SyncTimeStage final : public MetaStoreStage, public MetaStoreSynchronizerTime, public MetaStoreGCFilterControl {
+class SyncTimeStage final : public MetaStoreStage,
+                            public MetaStoreSynchronizerTime,
+                            public MetaStoreGCFilterControl {
  public:
   explicit SyncTimeStage(const Logger& parent) : MetaStoreStage(parent, "Sync", 0) {}
   Version GetSyncTime() const override { return syncTime; }

@@ -398,16 +398,17 @@ class ClientActorHubTest : public ::testing::Test {
   /// "ServerSession" of the client process, in the given state.
   ActorRef AddSession(bool connected) {
     ActorSystem& system = hubClient_->System();
-    ActorRef session =
-        system.CreateActorOf(system.GetDispatcher(), "ServerSession", [connected] { return new SessionActor(connected); });
+    ActorRef session = system.CreateActorOf(system.GetDispatcher(), "ServerSession",
+                                            [connected] { return new SessionActor(connected); });
     actors_.push_back(session);
     return session;
   }
 
   ActorRef AddEvictionObserver() {
     ActorSystem& system = hubClient_->System();
-    ActorRef observer = system.CreateActorOf(system.GetDispatcher(), "EvictionObserver" + std::to_string(actors_.size()),
-                                             [] { return new EvictionObserverActor(); });
+    ActorRef observer =
+        system.CreateActorOf(system.GetDispatcher(), "EvictionObserver" + std::to_string(actors_.size()),
+                             [] { return new EvictionObserverActor(); });
     actors_.push_back(observer);
     return observer;
   }
@@ -430,8 +431,9 @@ class ClientActorHubTest : public ::testing::Test {
     };
     ActorSystem& system = hubClient_->System();
     ActorRef service = service_;
-    ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + std::to_string(node),
-                                          [service, session] { return CreateMetaStoreProxy(service, session, nullptr); });
+    ActorRef proxy =
+        system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + std::to_string(node),
+                             [service, session] { return CreateMetaStoreProxy(service, session, nullptr); });
     std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, proxy);
     ActorRef ref = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
                                         [&actor] { return actor.release(); });
@@ -466,9 +468,9 @@ class ClientActorHubTest : public ::testing::Test {
       hubReader_ = system.CreateActorOf(system.GetDispatcher(), "HubReader",
                                         [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
     }
-    FetchResult fetched = CallExternal(0, hubReader_, &SyncStore::FetchData,
-                                       FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId,
-                                                  UINT64_MAX, UINT64_MAX));
+    FetchResult fetched =
+        CallExternal(0, hubReader_, &SyncStore::FetchData,
+                     FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
     std::map<std::string, std::string> entries;
     StageIterator* found = fetched.GetIterator();
     for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
@@ -557,12 +559,12 @@ TEST_F(ClientActorHubTest, EvictionObserversHearOfTheAppRangesTheirFilterAccepts
 
   const ActorRef everything = AddEvictionObserver();
   const ActorRef nothing = AddEvictionObserver();
-  const uint32_t first = CallExternal(0, reader, &MetaStoreEvictionControl::RegisterEvictionObserver,
-                                      MetaStoreEvictionControl::RangeFilter([](const TupleRange&) { return true; }),
-                                      everything);
-  const uint32_t second = CallExternal(0, reader, &MetaStoreEvictionControl::RegisterEvictionObserver,
-                                       MetaStoreEvictionControl::RangeFilter([](const TupleRange&) { return false; }),
-                                       nothing);
+  const uint32_t first =
+      CallExternal(0, reader, &MetaStoreEvictionControl::RegisterEvictionObserver,
+                   MetaStoreEvictionControl::RangeFilter([](const TupleRange&) { return true; }), everything);
+  const uint32_t second =
+      CallExternal(0, reader, &MetaStoreEvictionControl::RegisterEvictionObserver,
+                   MetaStoreEvictionControl::RangeFilter([](const TupleRange&) { return false; }), nothing);
   EXPECT_NE(first, 0u);
   EXPECT_NE(second, first);
 

@@ -34,7 +34,8 @@ Tuple Plain(const std::string& text) {
 
 class MetaStoreActorFactoryTest : public ::testing::Test {
  protected:
-  MetaStoreActorFactoryTest() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {
+  MetaStoreActorFactoryTest()
+      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {
     lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
                                         nullptr);
     lmdb_->Open(dir_.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);

@@ -314,7 +314,8 @@ class RecordingBuilder : public ServerMetaStoreBuilder {
                                                     std::vector<BoxedRange>&& ranges,
                                                     const ServerSyncCallback& callback, bool stageFlag) override {
     Step("Synchronizer");
-    return ServerMetaStoreBuilder::BuildSynchronizer(nodeId, store, settings, std::move(ranges), callback, stageFlag);
+    return ServerMetaStoreBuilder::BuildSynchronizer(nodeId, store, settings, std::move(ranges), callback,
+                                                     stageFlag);
   }
   std::shared_ptr<MetaStoreStage> BuildSnapshot(TupleKeyStore* store, MetaStoreCacheControl* cacheControl,
                                                 const MetaStoreSnapshot::Params& params, bool stageFlag) override {
@@ -439,8 +440,8 @@ TEST_F(HubStoreTest, TheHubChainReportsItsSynchroniserAndVersionFiguresAndServes
   store.Open();
   Write({{"a", "1"}, {"b", "2"}});
   Write({{"c", "3"}});
-  const FetchResult fetched = store.FetchData(
-      FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  const FetchResult fetched =
+      store.FetchData(FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
 
   const MetaStorePerf perf = store.GetMetaStorePerf();
   EXPECT_EQ(perf.totalLocalUpdates, 2u);

@@ -119,10 +119,17 @@ TEST(LruAccessTimeCache, ContainsWhenARecordCoversTheRangeOrLiesInsideIt) {
     bool contained;
   };
   const std::vector<Case> cases = {
-      {AppRange("c", "f"), true},  {AppRange("d", "e"), true},  {Key("c"), true},
-      {Key("f"), true},            {AppRange("a", "z"), true},  {AppRange("k", "n"), true},
-      {AppRange("a", "d"), false}, {AppRange("e", "g"), false}, {Key("g"), false},
-      {AppRange("g", "l"), false}, {Key("b"), false},
+      {AppRange("c", "f"), true},
+      {AppRange("d", "e"), true},
+      {Key("c"), true},
+      {Key("f"), true},
+      {AppRange("a", "z"), true},
+      {AppRange("k", "n"), true},
+      {AppRange("a", "d"), false},
+      {AppRange("e", "g"), false},
+      {Key("g"), false},
+      {AppRange("g", "l"), false},
+      {Key("b"), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range.ToString());
@@ -158,8 +165,8 @@ class AccessTimeFlushTest : public ::testing::Test {
   AccessTimeFlushTest() { registry = MakeRegistry(); }
 
   std::unique_ptr<CacheRegistry> MakeRegistry() {
-    return std::make_unique<CacheRegistry>(store.Accessor(), store.Updater(), [this] { return ++clock; },
-                                           store.chain.parent);
+    return std::make_unique<CacheRegistry>(
+        store.Accessor(), store.Updater(), [this] { return ++clock; }, store.chain.parent);
   }
 
   void Register(const BoxedRange& range, uint64_t cacheTime) { RegisterAll({range}, cacheTime); }

@@ -62,8 +62,8 @@ class CacheAccessorTest : public FetchTest::FetchFixture {
     HubPut({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"k", "hub-k"}});
     On([this] {
       lower_ = FindStage<StageAccessor>(clientIndex_.get());
-      registry_ = std::make_unique<CacheRegistry>(lower_, clientIndex_.get(),
-                                                  [this] { return times_.NextCacheTime(); }, parent_);
+      registry_ = std::make_unique<CacheRegistry>(
+          lower_, clientIndex_.get(), [this] { return times_.NextCacheTime(); }, parent_);
       accessTimes_ = std::make_unique<LruAccessTimeCache>(100, 10, registry_.get());
       barrier_ = std::make_unique<Barrier>(CurrentActor());
       // Fetched data is registered as cached, as the client synchroniser has
@@ -210,8 +210,8 @@ TEST_F(CacheAccessorTest, PinnedAndNonAppRangesGetNoAccessTimes) {
   On([&] {
     Register(AppRange("m", "n"));
     MetaStoreUpdates pin;
-    ASSERT_TRUE(registry_->PinRange(RangeUpdate{RangeUpdate::kAdd, AppRange("m", "n")}, &pin,
-                                    MetaStorePinType::SoftPin));
+    ASSERT_TRUE(
+        registry_->PinRange(RangeUpdate{RangeUpdate::kAdd, AppRange("m", "n")}, &pin, MetaStorePinType::SoftPin));
     clientIndex_->PrepareUpdates({&pin});
     clientIndex_->CommitUpdates({&pin});
     EXPECT_EQ(Read(accessor_->GetIterator(Query(AppRange("m", "n")))), "");
@@ -227,9 +227,7 @@ TEST_F(CacheAccessorTest, PinnedAndNonAppRangesGetNoAccessTimes) {
 }
 
 TEST_F(CacheAccessorTest, StaleDataIsFetchedAgainAndCountsNeitherHitNorMiss) {
-  On([&] {
-    EXPECT_EQ(Read(accessor_->GetIterator(Query(AppRange("a", "c")))), "a=1,b=2,c=3");
-  });
+  On([&] { EXPECT_EQ(Read(accessor_->GetIterator(Query(AppRange("a", "c")))), "a=1,b=2,c=3"); });
   HubPut({{"b", "changed"}});
   On([&] {
     // Cached and not stale: the old value, from local data.
@@ -306,12 +304,12 @@ TEST_F(CacheAccessorTest, AReadStillWaitingWhenTheStageClosesTouchesNothingAfter
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::future<void> busy = MakeExternalCall(0, hub_, &MetaStoreProcControl::RegisterProcedure, std::string("Block"),
-                                            MetaStoreProcControl::Procedure([&entered, released](MetaStoreProcContext*,
-                                                                                                 const ProcParams&) {
-                                              entered.set_value();
-                                              released.wait();
-                                            }));
+  std::future<void> busy = MakeExternalCall(
+      0, hub_, &MetaStoreProcControl::RegisterProcedure, std::string("Block"),
+      MetaStoreProcControl::Procedure([&entered, released](MetaStoreProcContext*, const ProcParams&) {
+        entered.set_value();
+        released.wait();
+      }));
   busy.get();
   ProcParams block;
   block.name = "Block";

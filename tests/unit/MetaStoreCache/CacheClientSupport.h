@@ -91,8 +91,9 @@ class CacheClientFixture : public ::testing::Test {
     hubClient_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
     service_ = hubClient_->Service("MetaStoreService");
     ActorRef service = service_;
-    hubProxy_ = hubClient_->System().CreateActorOf(hubClient_->System().GetDispatcher(), "HubReader",
-                                                   [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+    hubProxy_ = hubClient_->System().CreateActorOf(hubClient_->System().GetDispatcher(), "HubReader", [service] {
+      return CreateMetaStoreProxy(service, nullptr, nullptr);
+    });
   }
   ~CacheClientFixture() override {
     for (auto& client : clients_) {
@@ -134,8 +135,9 @@ class CacheClientFixture : public ::testing::Test {
     ActorSystem& system = hubClient_->System();
     ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + std::to_string(node),
                                           [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
-    c.actor = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
-                                   [store, settings, proxy] { return new ClientHost(std::move(*store), settings, proxy); });
+    c.actor = system.CreateActorOf(
+        system.GetDispatcher(), "Client" + std::to_string(node),
+        [store, settings, proxy] { return new ClientHost(std::move(*store), settings, proxy); });
     clients_.push_back(std::move(client));
     // The start (which opens the store) has run once a call is answered.
     On(c, [] {});
@@ -166,7 +168,8 @@ class CacheClientFixture : public ::testing::Test {
     On(client, [&] {
       const Tuple from = T(begin);
       const Tuple to = T(end);
-      auto found = client.store->GetIterator(KeyRangeQuery(TupleRange(from.GetRange(), to.GetRange()), kNoSnapshotId));
+      auto found =
+          client.store->GetIterator(KeyRangeQuery(TupleRange(from.GetRange(), to.GetRange()), kNoSnapshotId));
       for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
         entries[found->GetKey().Get(0).TextAsString()] = FirstText(found->GetValue().ToString());
       }
@@ -188,9 +191,9 @@ class CacheClientFixture : public ::testing::Test {
   }
   /// The hub's live App entries, fetched through a proxy of its own.
   std::map<std::string, std::string> HubEntries() {
-    FetchResult fetched = CallExternal(0, hubProxy_, &SyncStore::FetchData,
-                                       FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId,
-                                                  UINT64_MAX, UINT64_MAX));
+    FetchResult fetched =
+        CallExternal(0, hubProxy_, &SyncStore::FetchData,
+                     FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
     std::map<std::string, std::string> entries;
     StageIterator* found = fetched.GetIterator();
     for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {

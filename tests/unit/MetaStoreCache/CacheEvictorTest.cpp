@@ -73,10 +73,10 @@ class CacheEvictorTest : public ::testing::Test {
   void Build() {
     evictor.reset();
     access.reset();
-    registry = std::make_unique<CacheRegistry>(store.Accessor(), store.Updater(),
-                                               [this] { return evictor->NextCacheTime(); }, store.chain.parent);
-    access = std::make_unique<LruAccessTimeCache>(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage,
-                                                  registry.get());
+    registry = std::make_unique<CacheRegistry>(
+        store.Accessor(), store.Updater(), [this] { return evictor->NextCacheTime(); }, store.chain.parent);
+    access =
+        std::make_unique<LruAccessTimeCache>(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage, registry.get());
     CacheEvictorParts parts;
     parts.parent = &store.chain.parent;
     parts.registry = registry.get();
@@ -465,13 +465,13 @@ TEST_F(CacheEvictorTest, DeletionsAreCommittedInBatchesAndObservedAfterwards) {
     CacheAll(all);
     evictor->SetBatchKeys(c.batchKeys);
     std::vector<std::string> observed;
-    const uint32_t id = evictor->RegisterEvictionObserver(
-        [](const BoxedRange& range) { return range.GetBegin() != App("k105"); },
-        [&](const BoxedRange& range) {
-          // Gone from the store before the observer hears of it.
-          EXPECT_TRUE(store.chain.Keys(range).empty());
-          observed.push_back(range.GetBegin().Unbox().Get(0).TextAsString());
-        });
+    const uint32_t id =
+        evictor->RegisterEvictionObserver([](const BoxedRange& range) { return range.GetBegin() != App("k105"); },
+                                          [&](const BoxedRange& range) {
+                                            // Gone from the store before the observer hears of it.
+                                            EXPECT_TRUE(store.chain.Keys(range).empty());
+                                            observed.push_back(range.GetBegin().Unbox().Get(0).TextAsString());
+                                          });
     store.journal.clear();
     const CacheEvictorPerformance before = evictor->GetPerformance();
     evictor->EvictAllMetadata();

@@ -100,15 +100,16 @@ TEST(CacheIndexKeys, DamagedRecordsReadAsZeroInsteadOfThrowing) {
   // A CacheRange key without its nested keys gives bad keys, not a crash.
   const BoxedRange range = CacheIndexKeys::RangeOfCacheRangeKey(InIndex(BoxedIndex::CacheRange, "junk"));
   EXPECT_TRUE(range.GetBegin().IsBad() || range.GetBegin().IsInnerKeyEmpty());
-  EXPECT_FALSE(CacheIndexKeys::CacheTimeIndexEntry(InIndex(BoxedIndex::CacheRange, "junk"),
-                                                   CacheIndexKeys::StaleTimeValue(1))
-                   .HasInnerKey());
+  EXPECT_FALSE(
+      CacheIndexKeys::CacheTimeIndexEntry(InIndex(BoxedIndex::CacheRange, "junk"), CacheIndexKeys::StaleTimeValue(1))
+          .HasInnerKey());
 }
 
 TEST(CacheIndexKeys, OnlyAppAndSnapViewKeysAreCacheable) {
   const std::vector<std::pair<uint8_t, bool>> cases = {
-      {BoxedIndex::App, true},          {BoxedIndex::SnapView, true},  {BoxedIndex::VerModTime, false},
-      {BoxedIndex::SyncTimeIndex, false}, {BoxedIndex::CacheRange, false}, {BoxedIndex::SnapPhys, false},
+      {BoxedIndex::App, true},         {BoxedIndex::SnapView, true},
+      {BoxedIndex::VerModTime, false}, {BoxedIndex::SyncTimeIndex, false},
+      {BoxedIndex::CacheRange, false}, {BoxedIndex::SnapPhys, false},
   };
   for (const auto& [index, cacheable] : cases) {
     EXPECT_EQ(IsCacheableKey(InIndex(index, "k")), cacheable) << int(index);
@@ -122,9 +123,9 @@ TEST(CacheIndexKeys, IndexFunctionDerivesOneEntryByState) {
     CacheRangeState state;
     uint8_t index;
   };
-  for (const Case& c : {Case{CacheRangeState::Floating, BoxedIndex::Floating},
-                        Case{CacheRangeState::SoftPin, BoxedIndex::SoftPin},
-                        Case{CacheRangeState::HardPin, BoxedIndex::HardPin}}) {
+  for (const Case& c :
+       {Case{CacheRangeState::Floating, BoxedIndex::Floating}, Case{CacheRangeState::SoftPin, BoxedIndex::SoftPin},
+        Case{CacheRangeState::HardPin, BoxedIndex::HardPin}}) {
     const BoxedKeyValue record = CacheIndexKeys::CacheRangeRecord(range, 7, c.state);
     const BoxedKeyValue entry = CacheIndexKeys::CacheTimeIndexEntry(record.GetKey(), record.GetValue());
     EXPECT_EQ(entry.GetKey().GetIndexId(), c.index);
@@ -171,9 +172,10 @@ TEST(CacheIndexKeysOnLmdb, IndexStageKeepsTimeEntriesInStepWithRecords) {
   const std::vector<std::string> floating = chain.Keys(CacheIndexKeys::AllFloating());
   ASSERT_EQ(floating.size(), 1u);
   EXPECT_EQ(floating[0], FloatingText(AppRange("x", "y"), 12));
-  EXPECT_EQ(chain.Keys(CacheIndexKeys::AllPins()),
-            (std::vector<std::string>{
-                CacheIndexKeys::HardPinRecord(CacheIndexKeys::CacheRangeKey(AppRange("a", "b")), 3).GetKey().ToString()}));
+  EXPECT_EQ(
+      chain.Keys(CacheIndexKeys::AllPins()),
+      (std::vector<std::string>{
+          CacheIndexKeys::HardPinRecord(CacheIndexKeys::CacheRangeKey(AppRange("a", "b")), 3).GetKey().ToString()}));
   EXPECT_EQ(chain.Keys(CacheIndexKeys::AllCacheRanges()).size(), 3u);
 }
 
@@ -209,7 +211,8 @@ TEST(CacheIndexKeysOnLmdb, TimeEntriesHoldTheEmptyTupleInTheCompactFormAndOldEnt
   MetaStoreUpdates first;
   first.AddPut(CacheIndexKeys::CacheRangeRecord(AppRange("a", "b"), 3, CacheRangeState::Floating));
   chain.Commit(first);
-  const BoxedKey floating = CacheIndexKeys::FloatingRecord(CacheIndexKeys::CacheRangeKey(AppRange("a", "b")), 3).GetKey();
+  const BoxedKey floating =
+      CacheIndexKeys::FloatingRecord(CacheIndexKeys::CacheRangeKey(AppRange("a", "b")), 3).GetKey();
   Tuple fixedForm;
   fixedForm.Append(TupleElement(ConstTuple()));
   ASSERT_NE(ToHexUpper(MetaStoreTest::BytesOf(fixedForm)), "0F00");

@@ -44,10 +44,9 @@ class CachePrefetchManagerTest : public FetchTest::ManagerFixture {
   static CachePrefetchManager::RequestBuilder RangeProcedureBuilder() {
     return [](const std::vector<BoxedRange>& ranges, uint32_t) {
       const BoxedRange& range = ranges.front();
-      return FetchRequest<BoxedRange>{BoxedRange(), "Range",
-                                      T(range.GetBegin().Unbox().Get(0).TextAsString(),
-                                        range.GetEnd().Unbox().Get(0).TextAsString()),
-                                      2};
+      return FetchRequest<BoxedRange>{
+          BoxedRange(), "Range",
+          T(range.GetBegin().Unbox().Get(0).TextAsString(), range.GetEnd().Unbox().Get(0).TextAsString()), 2};
     };
   }
 };
@@ -97,7 +96,8 @@ TEST_F(CachePrefetchManagerTest, OnlyEqualRangesJoinARequestInFlight) {
       std::vector<CachePrefetchManager::ResultFuture> futures;
       for (const std::vector<BoxedRange>& ranges : c.fetches) {
         std::unique_ptr<Query<RemoteStageProcResult>> query = std::make_unique<Query<RemoteStageProcResult>>(
-            CurrentActor()->GetSelf(), nullptr, Promise<RemoteStageProcResult>::Create(CurrentActor()->GetSelf().lock()));
+            CurrentActor()->GetSelf(), nullptr,
+            Promise<RemoteStageProcResult>::Create(CurrentActor()->GetSelf().lock()));
         futures.push_back(query->GetFuture());
         EXPECT_TRUE(manager_->FetchRequestSent(std::vector<BoxedRange>(ranges), std::move(query), 0));
       }
@@ -200,8 +200,9 @@ TEST_F(CachePrefetchManagerTest, PrefetchersAreToldOfFetchesUnlessTheQueryAsksNo
     // Told also when nothing is sent.
     EXPECT_EQ(Fetch(BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex)), nullptr);
   });
-  EXPECT_EQ(journal, (std::vector<std::string>{"told " + AppRange("a", "b").ToString(), "answer 1", "answer 1",
-                                               "told " + BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex).ToString()}));
+  EXPECT_EQ(journal,
+            (std::vector<std::string>{"told " + AppRange("a", "b").ToString(), "answer 1", "answer 1",
+                                      "told " + BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex).ToString()}));
 }
 
 TEST_F(CachePrefetchManagerTest, PrefetchesSkipWhatIsInFlightAndEqualRequests) {
@@ -244,7 +245,8 @@ TEST_F(CachePrefetchManagerTest, ThePrefetcherContextReadsLocallyAndAsksTheRegis
     std::unique_ptr<StageIterator> local =
         context->GetIterator(StageQuery(AppRange("a", "z"), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
     std::string keys;
-    for (local->MoveFirst(); local->IsValid(); local->MoveNext()) keys += local->GetKey().Unbox().Get(0).TextAsString();
+    for (local->MoveFirst(); local->IsValid(); local->MoveNext())
+      keys += local->GetKey().Unbox().Get(0).TextAsString();
     EXPECT_EQ(keys, "abc");
   });
 }
@@ -285,7 +287,8 @@ TEST_F(CachePrefetchManagerTest, GoingOfflineWaitsForTheOutstandingRequests) {
 TEST_F(CachePrefetchManagerTest, WithoutAHubConnectionTheCallerGetsTheError) {
   On([&] {
     manager_->SetSyncStore(nullptr);
-    EXPECT_EQ(ThrownBy<InvalidStateException>([&] { Fetch(AppRange("a", "b")); }).message, "No connection to the hub");
+    EXPECT_EQ(ThrownBy<InvalidStateException>([&] { Fetch(AppRange("a", "b")); }).message,
+              "No connection to the hub");
     // Nothing stays behind: the range is free, the ticket released.
     EXPECT_EQ(manager_->GetOutstandingCount(), 0u);
     EXPECT_EQ(barrier_->GetOpenCount(), 0u);

@@ -39,8 +39,8 @@ class CacheRegistryTest : public ::testing::Test {
   CacheRegistryTest() { Open(); }
 
   void Open() {
-    registry = std::make_unique<CacheRegistry>(chain.Accessor(), chain.Updater(), [this] { return ++clock; },
-                                               chain.parent);
+    registry = std::make_unique<CacheRegistry>(
+        chain.Accessor(), chain.Updater(), [this] { return ++clock; }, chain.parent);
   }
 
   /// Writes the records straight into the store, then opens a fresh
@@ -137,14 +137,16 @@ TEST_F(CacheRegistryTest, RegisteredRangesAppearInTheFloatingIndexOldestFirst) {
   Update({Add("a", "b")}, 3);
   const std::vector<std::string> floating = chain.Keys(CacheIndexKeys::AllFloating());
   ASSERT_EQ(floating.size(), 2u);
-  EXPECT_EQ(floating[0], CacheIndexKeys::FloatingRecord(CacheIndexKeys::CacheRangeKey(AppRange("a", "b")), 3)
-                             .GetKey()
-                             .ToString());
+  EXPECT_EQ(
+      floating[0],
+      CacheIndexKeys::FloatingRecord(CacheIndexKeys::CacheRangeKey(AppRange("a", "b")), 3).GetKey().ToString());
   // A merge replaces both entries by the merged range's.
   Update({Add("b", "x")}, 20);
-  EXPECT_EQ(chain.Keys(CacheIndexKeys::AllFloating()),
-            (std::vector<std::string>{
-                CacheIndexKeys::FloatingRecord(CacheIndexKeys::CacheRangeKey(AppRange("a", "y")), 3).GetKey().ToString()}));
+  EXPECT_EQ(
+      chain.Keys(CacheIndexKeys::AllFloating()),
+      (std::vector<std::string>{CacheIndexKeys::FloatingRecord(CacheIndexKeys::CacheRangeKey(AppRange("a", "y")), 3)
+                                    .GetKey()
+                                    .ToString()}));
 }
 
 TEST_F(CacheRegistryTest, DeletionRemovesWholeRangesOnly) {
@@ -208,8 +210,8 @@ TEST_F(CacheRegistryTest, CacheTimesChangeOnlyForExactFloatingRanges) {
   EXPECT_EQ(Registered(), (std::vector<std::string>{"[a,b]1F", "[c,d]2H", "[e,f]3F", "[g,h]50F"}));
 
   // Most recently used first: [e,f] gets the newest time, [a,b] the next.
-  registry->UpdateRecentlyUsedFloatingRanges({AppRange("e", "f"), AppRange("c", "d"), AppRange("x", "y"),
-                                              AppRange("a", "b")});
+  registry->UpdateRecentlyUsedFloatingRanges(
+      {AppRange("e", "f"), AppRange("c", "d"), AppRange("x", "y"), AppRange("a", "b")});
   EXPECT_EQ(Registered(), (std::vector<std::string>{"[a,b]101F", "[c,d]2H", "[e,f]104F", "[g,h]50F"}));
   EXPECT_EQ(registry->GetRangeCount(), 4u);
   registry->UpdateRecentlyUsedFloatingRanges({});
@@ -287,7 +289,8 @@ TEST_F(CacheRegistryTest, AFailedCommitOfItsOwnPropagatesAndChangesNothing) {
   chain.index->SetLinks(nullptr, &veto, chain.bottom.get(), nullptr);
   veto.ConnectStages();
   veto.veto = [](const std::vector<MetaStoreUpdates*>&) { throw std::runtime_error("disk refused"); };
-  CacheRegistry refused(chain.Accessor(), &veto, [] { return uint64_t{500}; }, chain.parent);
+  CacheRegistry refused(
+      chain.Accessor(), &veto, [] { return uint64_t{500}; }, chain.parent);
   EXPECT_THROW(refused.SetRangeCacheTime(AppRange("a", "b"), 9), std::runtime_error);
   EXPECT_THROW(refused.UpdateRecentlyUsedFloatingRanges({AppRange("a", "b")}), std::runtime_error);
   EXPECT_THROW(refused.Close(), std::runtime_error);

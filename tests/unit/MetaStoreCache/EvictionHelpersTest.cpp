@@ -32,7 +32,8 @@ struct ManualSteadyClock {
 
 TEST(EvictionLimitChecker, StopConditionWinsAlways) {
   ManualSteadyClock clock;
-  EvictionLimitChecker checker(1, [] { return true; }, clock.Reader());
+  EvictionLimitChecker checker(
+      1, [] { return true; }, clock.Reader());
   EXPECT_TRUE(checker.IsLimitReached());  // before Start and unarmed
   checker.Start();
   checker.ArmTimeLimit();
@@ -57,7 +58,8 @@ TEST(EvictionLimitChecker, TimeLimitCountsFromStartOnceArmed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ManualSteadyClock clock;
-    EvictionLimitChecker checker(c.limitMs, [] { return false; }, clock.Reader());
+    EvictionLimitChecker checker(
+        c.limitMs, [] { return false; }, clock.Reader());
     checker.Start();
     // Arming later does not restart the count.
     clock.now += c.elapsed;
@@ -88,9 +90,9 @@ TEST(EvictionObserversManager, NotifiesAcceptingObserversInRegistrationOrder) {
   EXPECT_EQ(manager.RegisterEvictionObserver(all, observer("three")), 3u);
   manager.DeregisterEvictionObserver(2);
   const BoxedRange onlyThis = AppRange("a", "b");
-  EXPECT_EQ(manager.RegisterEvictionObserver([onlyThis](const BoxedRange& r) { return r == onlyThis; },
-                                             observer("four")),
-            4u);
+  EXPECT_EQ(
+      manager.RegisterEvictionObserver([onlyThis](const BoxedRange& r) { return r == onlyThis; }, observer("four")),
+      4u);
 
   manager.NotifyEvicted(AppRange("a", "b"));
   manager.NotifyEvicted(AppRange("c", "d"));
@@ -101,8 +103,8 @@ TEST(EvictionObserversManager, NotifiesAcceptingObserversInRegistrationOrder) {
 
 TEST(EvictionObserversManager, UnknownIdsAreRefused) {
   EvictionObserversManager manager;
-  const uint32_t id = manager.RegisterEvictionObserver([](const BoxedRange&) { return true; },
-                                                       [](const BoxedRange&) {});
+  const uint32_t id =
+      manager.RegisterEvictionObserver([](const BoxedRange&) { return true; }, [](const BoxedRange&) {});
   manager.DeregisterEvictionObserver(id);
   const Thrown thrown = ThrownBy<InvalidArgumentException>([&] { manager.DeregisterEvictionObserver(id); });
   EXPECT_TRUE(thrown.wrapped);

@@ -38,7 +38,8 @@ class FetchCompletionTest : public FetchTest::ManagerFixture {
 
   /// Queues `work` as a later call of the client actor, at `priority`.
   void Queue(std::function<void()> work, MessagePriority priority = 0) {
-    static_cast<void>(MakeQueryCall(*CurrentActor(), priority, client_, &callable_test::Runner::Run, std::move(work)));
+    static_cast<void>(
+        MakeQueryCall(*CurrentActor(), priority, client_, &callable_test::Runner::Run, std::move(work)));
   }
   /// The message of what awaiting the future throws, of type E.
   template <typename E>
@@ -187,7 +188,8 @@ TEST_F(FetchCompletionTest, AReaderThatCannotBeAskedAgainGetsAnEmptyAnswer) {
     std::vector<BoxedRange> ranges{timeIndex};
     context->Prefetch(ranges, 0, PrefetchContext());
     auto query = std::make_unique<Query<RemoteStageProcResult>>(
-        CurrentActor()->GetSelf(), nullptr, Promise<RemoteStageProcResult>::Create(CurrentActor()->GetSelf().lock()));
+        CurrentActor()->GetSelf(), nullptr,
+        Promise<RemoteStageProcResult>::Create(CurrentActor()->GetSelf().lock()));
     auto reader = query->GetFuture();
     ASSERT_TRUE(manager_->FetchRequestSent({timeIndex}, std::move(query), 0));
     RemoteStageProcResult answer = Await(reader);
@@ -270,19 +272,23 @@ TEST_F(FetchCompletionTest, ClosingCancelsWaitersTheBarrierAndTheDrain) {
     auto done = std::make_shared<ActorEvent>(false);
     // Queued before anything is sent, so in the band of the answers they run
     // first: one call parks on the barrier, the next closes.
-    Queue([&, done] {
-      try {
-        barrier_->Await();
-        barrierOutcome = "released";
-      } catch (const ActorStoppedException&) {
-        barrierOutcome = "stopped";
-      }
-      done->Set();
-    }, kBeforeAnswers);
-    Queue([&] {
-      live_->SetClosed();
-      manager_->Close();
-    }, kBeforeAnswers);
+    Queue(
+        [&, done] {
+          try {
+            barrier_->Await();
+            barrierOutcome = "released";
+          } catch (const ActorStoppedException&) {
+            barrierOutcome = "stopped";
+          }
+          done->Set();
+        },
+        kBeforeAnswers);
+    Queue(
+        [&] {
+          live_->SetClosed();
+          manager_->Close();
+        },
+        kBeforeAnswers);
     auto first = Fetch(AppRange("a", "b"));
     auto joined = Fetch(AppRange("a", "b"));
     auto procedure = manager_->InvokeProc("Range", T("c", "d"));
@@ -384,8 +390,8 @@ TEST_F(FetchCompletionTest, PrefetchersSeeACopyOfTheirContextWithTheAnswer) {
     void PrepareRequest(const StageQuery&) override {}
     void PostprocessResponse(PrefetchContext context, uint32_t figure, const StageDataSet& data) override {
       auto* marker = dynamic_cast<Marker*>(context.Get());
-      seen_->push_back((marker != nullptr ? marker->text : std::string("none")) + " " + std::to_string(figure) + " " +
-                       std::to_string(data.size()));
+      seen_->push_back((marker != nullptr ? marker->text : std::string("none")) + " " + std::to_string(figure) +
+                       " " + std::to_string(data.size()));
     }
 
    private:

@@ -289,7 +289,8 @@ class FetchFixture : public ::testing::Test {
     CallExternal(0, hub_, &MetaStoreProcControl::RegisterProcedure, std::string("Two"), two);
     // Answers the message priority its call arrived with.
     MetaStoreProcControl::Procedure priority = [](MetaStoreProcContext* context, const ProcParams&) {
-      context->SetResult(T(std::to_string(static_cast<int>(ResumableActorHostBase::currentActor->GetCurrentPriority()))));
+      context->SetResult(
+          T(std::to_string(static_cast<int>(ResumableActorHostBase::currentActor->GetCurrentPriority()))));
     };
     CallExternal(0, hub_, &MetaStoreProcControl::RegisterProcedure, std::string("Priority"), priority);
   }
@@ -334,8 +335,8 @@ class ManagerFixture : public FetchFixture {
   ManagerFixture() {
     On([this] {
       StageAccessor* accessor = FindStage<StageAccessor>(clientIndex_.get());
-      registry_ = std::make_unique<CacheRegistry>(accessor, clientIndex_.get(),
-                                                  [this] { return cacheTime_.NextCacheTime(); }, parent_);
+      registry_ = std::make_unique<CacheRegistry>(
+          accessor, clientIndex_.get(), [this] { return cacheTime_.NextCacheTime(); }, parent_);
       barrier_ = std::make_unique<Barrier>(CurrentActor());
       clientSync_->applied = [this](const BoxedRange& range) {
         MetaStoreUpdates set;

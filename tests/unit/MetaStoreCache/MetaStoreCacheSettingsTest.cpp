@@ -63,7 +63,8 @@ TEST(MetaStoreCacheSettings, DeclaredInTheMetaStoreGroupWithTheirDefaults) {
             "Local metadata cache size. The default is 5GiB. Reducing the maximum cache size will not reduce the "
             "size of the cache file on disk.");
   EXPECT_EQ(Definition("EvictorEnabled").description, "Turns metadata eviction on and off.");
-  EXPECT_EQ(Definition("NonEvictableThreshold").description, "Defines the threshold at which to start the eviction.");
+  EXPECT_EQ(Definition("NonEvictableThreshold").description,
+            "Defines the threshold at which to start the eviction.");
   EXPECT_EQ(Definition("EvictorBatchKeys").description, "The size of the write batch used to evict keys.");
   EXPECT_EQ(Definition("OfflineMode").description, "Turns metadata fetching and prefetching on and off.");
   EXPECT_EQ(Definition("PrefetcherBatchSize").description,

@@ -293,9 +293,9 @@ TEST_F(MetaStoreCacheStageTest, PostedFlushesAndEvictionPassesComeBackToTheStage
 
 TEST_F(MetaStoreCacheStageTest, SettingsReachTheEvictorAndTheFetcher) {
   CacheClient& client = AddClient(2);
-  Reconfigure(client, {Setting("CacheSize", "1M"), Setting("NonEvictableThreshold", "50"),
-                       Setting("EvictorBatchKeys", "8"), Setting("PrefetcherBatchSize", "1M"),
-                       Setting("PrefetcherFrontendTimeout", "1000")});
+  Reconfigure(client,
+              {Setting("CacheSize", "1M"), Setting("NonEvictableThreshold", "50"), Setting("EvictorBatchKeys", "8"),
+               Setting("PrefetcherBatchSize", "1M"), Setting("PrefetcherFrontendTimeout", "1000")});
   On(client, [&] {
     CacheEvictor& evictor = *client.cache->GetEvictor();
     EXPECT_EQ(evictor.GetMaxCacheSize(), 1048576u);

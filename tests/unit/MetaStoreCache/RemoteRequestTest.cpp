@@ -107,7 +107,8 @@ TEST_F(RemoteRequestTest, ClientCallsGoOutAtFiveAndPrefetchesAtMinusFive) {
     PrefetchRequestKind type;
     std::string priority;
   };
-  for (const Case& c : {Case{PrefetchRequestKind::ClientRequest, "5"}, Case{PrefetchRequestKind::PrefetchRequest, "-5"}}) {
+  for (const Case& c :
+       {Case{PrefetchRequestKind::ClientRequest, "5"}, Case{PrefetchRequestKind::PrefetchRequest, "-5"}}) {
     SCOPED_TRACE(c.priority);
     owner_.events.clear();
     On([&] {
@@ -143,12 +144,12 @@ TEST_F(RemoteRequestTest, APartialAnswerIsContinuedByTheNextPartFromItsCursor) {
     EXPECT_EQ(third->GetSendCount(), 3u);
   });
   ASSERT_EQ(owner_.events.size(), 3u);
-  EXPECT_EQ(owner_.events[0], "completed 1 " + AppRange("a", "b").ToString() + "=ab cursor " +
-                                  App("b").GetBoxedTuple().ToString());
+  EXPECT_EQ(owner_.events[0],
+            "completed 1 " + AppRange("a", "b").ToString() + "=ab cursor " + App("b").GetBoxedTuple().ToString());
   // Each later part covers from its cursor on; the last one ends the range
   // and has no cursor.
-  EXPECT_EQ(owner_.events[1], "completed 1 " + AppRange("b", "c").ToString() + "=bc cursor " +
-                                  App("c").GetBoxedTuple().ToString());
+  EXPECT_EQ(owner_.events[1],
+            "completed 1 " + AppRange("b", "c").ToString() + "=bc cursor " + App("c").GetBoxedTuple().ToString());
   EXPECT_EQ(owner_.events[2], "completed 1 " + AppRange("c", "d").ToString() + "=cd");
 }
 
@@ -180,13 +181,15 @@ TEST_F(RemoteRequestTest, AProcedureWithoutDataSetsIsTracedAndStillCompletes) {
   const Logger traced(parent_, "Traced");
   traced.GetLogger().setLevel(8);
   On([&] {
-    auto request = std::make_unique<RemoteRequest>(traced, &owner_, edge_->adapter, PrefetchRequestKind::ClientRequest,
-                                                   Proc("Priority", T("p")), UINT64_MAX, nullptr, PrefetchContext());
+    auto request =
+        std::make_unique<RemoteRequest>(traced, &owner_, edge_->adapter, PrefetchRequestKind::ClientRequest,
+                                        Proc("Priority", T("p")), UINT64_MAX, nullptr, PrefetchContext());
     request->Send(Version(0, 0));
     owner_.AwaitEvents(1);
   });
   EXPECT_EQ(owner_.events.size(), 1u);
-  EXPECT_EQ(log.Count(8, "StoredProc Priority(" + T("p").ToString() + ") returned empty results!"), 1) << log.Joined();
+  EXPECT_EQ(log.Count(8, "StoredProc Priority(" + T("p").ToString() + ") returned empty results!"), 1)
+      << log.Joined();
   EXPECT_EQ(log.Count(8, "StoredProc response time: StoreTime(start="), 1) << log.Joined();
 }
 

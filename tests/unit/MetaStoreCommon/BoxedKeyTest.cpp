@@ -49,11 +49,8 @@ TEST(BoxedKey, AnEmptyMarkerAsElementOneIsNoInnerKey) {
 // key of index 21 once came out as index 0 or as the target's old index.
 TEST(BoxedKey, ACopyEqualsItsSource) {
   const std::vector<BoxedKey> sources = {
-      BoxedKey(21, ConstTuple()),
-      BoxedKey(1, T("a")),
-      BoxedKey::FromTuple(T(U8(85), TupleElement::Empty())),
-      BoxedKey(0, ConstTuple()),
-      BoxedKey(),
+      BoxedKey(21, ConstTuple()), BoxedKey(1, T("a")), BoxedKey::FromTuple(T(U8(85), TupleElement::Empty())),
+      BoxedKey(0, ConstTuple()),  BoxedKey(),
   };
   for (const BoxedKey& source : sources) {
     SCOPED_TRACE(source.ToString());
@@ -149,14 +146,9 @@ TEST(BoxedKey, BadKeysEqualEachOtherAndNoGoodKey) {
 TEST(BoxedKey, OrderIsIndexFirstThenInnerKeys) {
   // Ascending: each key orders strictly before the next.
   const std::vector<BoxedKey> ascending = {
-      BoxedKey(0, T("z")),
-      BoxedKey(1, ConstTuple()),
-      BoxedKey(1, T("a")),
-      BoxedKey(1, T("a", "x")),
-      BoxedKey(1, T("b")),
-      BoxedKey(1, T("b", TupleElement::Max())),
-      BoxedKey(21, T("a")),
-      BoxedKey(200, T("a")),
+      BoxedKey(0, T("z")),      BoxedKey(1, ConstTuple()), BoxedKey(1, T("a")),
+      BoxedKey(1, T("a", "x")), BoxedKey(1, T("b")),       BoxedKey(1, T("b", TupleElement::Max())),
+      BoxedKey(21, T("a")),     BoxedKey(200, T("a")),
   };
   for (size_t i = 0; i + 1 < ascending.size(); ++i) {
     const BoxedKey& low = ascending[i];

@@ -39,9 +39,9 @@ TEST(BoxedRange, PrefixHoldsTheExtensionsOfTheKeyOnly) {
     bool inside;
   };
   const std::vector<Case> cases = {
-      {BoxedKey(1, T("d", "x")), true},   {BoxedKey(1, T("d", uint32_t{5})), true},
-      {BoxedKey(1, T("d")), false},       {BoxedKey(1, T("b", "z")), false},
-      {BoxedKey(1, T("e")), false},       {BoxedKey(2, T("d", "x")), false},
+      {BoxedKey(1, T("d", "x")), true},  {BoxedKey(1, T("d", uint32_t{5})), true},
+      {BoxedKey(1, T("d")), false},      {BoxedKey(1, T("b", "z")), false},
+      {BoxedKey(1, T("e")), false},      {BoxedKey(2, T("d", "x")), false},
       {BoxedKey(0, T("d", "x")), false},
   };
   for (const Case& c : cases) {

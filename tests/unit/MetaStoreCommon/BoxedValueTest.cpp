@@ -208,7 +208,8 @@ TEST(BoxedKeyValue, MakeBoxesBothAndCarriesTheBaseTimes) {
   EXPECT_EQ(entry.GetValue().GetSecondElement(), kS);
   EXPECT_EQ(entry.GetVersion(), kM);
   EXPECT_EQ(entry.GetSize(), entry.GetBoxedTuple().DataSize() + entry.GetValue().GetBoxedTuple().DataSize());
-  EXPECT_EQ(entry.ToString(), "[App|1](\"k\") -> ((\"new\"), sTime=" + kS.ToString() + ", mTime=" + kM.ToString() + ", LIVE)");
+  EXPECT_EQ(entry.ToString(),
+            "[App|1](\"k\") -> ((\"new\"), sTime=" + kS.ToString() + ", mTime=" + kM.ToString() + ", LIVE)");
 
   const BoxedKeyValue plain = BoxedKeyValue::Make(21, ConstTuple(), T("v"), nullptr);
   EXPECT_EQ(plain.GetIndexId(), 21);
@@ -249,8 +250,7 @@ TEST(VersionState, TimesAndVersionModificationEntries) {
   cleared.ClearSecondElement();
   EXPECT_EQ(GetSTimeOrZero(cleared), Version());
   EXPECT_EQ(GetMTime(cleared), kM);
-  EXPECT_EQ(MessageOf<InvalidStateException>([] { GetMTime(Stamped(kS, {}, {})); }),
-            "The value carries no mTime.");
+  EXPECT_EQ(MessageOf<InvalidStateException>([] { GetMTime(Stamped(kS, {}, {})); }), "The value carries no mTime.");
 
   const BoxedKey key = MakeVerModTimeKey(5);
   EXPECT_EQ(key.GetIndexId(), 21);

@@ -11,7 +11,8 @@ using namespace MetaStoreCommonTest;
 
 namespace {
 
-KeyValueUpdate Update(KeyStoreOperation operation, const std::string& key, const std::string& value, uint64_t counter) {
+KeyValueUpdate Update(KeyStoreOperation operation, const std::string& key, const std::string& value,
+                      uint64_t counter) {
   KeyValueUpdate update;
   update.operation = operation;
   update.key = T(key);
@@ -48,11 +49,13 @@ ConflictResolver Provider(TransactionConflicts conflicts, TransactionUpdates the
 
 TEST(ConflictResolver, NonConflictingUpdatesLeaveOutEveryConflictKey) {
   // Pair (ours "a", theirs "b"): both "a" and "b" are conflict keys.
-  const ConflictResolver provider = Provider({{Put("a"), Put("b")}},
-                                             {Put("b", "t", 5), Put("a", "t", 5), Put("c", "t", 5)},
-                                             {Put("a", "o", 3), Del("d", 3), Put("b", "o", 3)});
-  EXPECT_EQ(Texts(provider.GetTheirUpdates(false)), (std::vector<std::string>{"put (\"c\")=(\"t\")@" + Version(7, 5).ToString()}));
-  EXPECT_EQ(Texts(provider.GetOurUpdates(false)), (std::vector<std::string>{"del (\"d\")=()@" + Version(7, 3).ToString()}));
+  const ConflictResolver provider =
+      Provider({{Put("a"), Put("b")}}, {Put("b", "t", 5), Put("a", "t", 5), Put("c", "t", 5)},
+               {Put("a", "o", 3), Del("d", 3), Put("b", "o", 3)});
+  EXPECT_EQ(Texts(provider.GetTheirUpdates(false)),
+            (std::vector<std::string>{"put (\"c\")=(\"t\")@" + Version(7, 5).ToString()}));
+  EXPECT_EQ(Texts(provider.GetOurUpdates(false)),
+            (std::vector<std::string>{"del (\"d\")=()@" + Version(7, 3).ToString()}));
   EXPECT_EQ(provider.GetTheirUpdates(true).size(), 3u);
   EXPECT_EQ(Texts(provider.GetOurUpdates(true)),
             (std::vector<std::string>{"put (\"a\")=(\"o\")@" + Version(7, 3).ToString(),
@@ -68,7 +71,8 @@ TEST(ConflictResolver, SettersReplaceAndEmptyTheirArgument) {
   EXPECT_TRUE(first.empty());  // NOLINT(bugprone-use-after-move)
   TransactionUpdates second = {Put("z")};
   provider.SetTheirUpdates(std::move(second));
-  EXPECT_EQ(Texts(provider.GetTheirUpdates(true)), (std::vector<std::string>{"put (\"z\")=(\"v\")@" + Version(7, 1).ToString()}));
+  EXPECT_EQ(Texts(provider.GetTheirUpdates(true)),
+            (std::vector<std::string>{"put (\"z\")=(\"v\")@" + Version(7, 1).ToString()}));
   TransactionConflicts conflicts = {{Put("z"), Put("z")}};
   provider.SetConflicts(std::move(conflicts));
   EXPECT_TRUE(conflicts.empty());  // NOLINT(bugprone-use-after-move)
@@ -87,8 +91,8 @@ TEST(DefaultConflictResolver, OurDeleteSurvivesOtherwiseTheirsWins) {
       {"our delete, their put", Del("k", 2), Put("k", "t", 9), "del (\"k\")=()" + nil},
       {"our put, their delete", Put("k", "o", 2), Del("k", 9), "del (\"k\")=()" + nil},
       {"put against put", Put("k", "o", 9), Put("k", "t", 2), "put (\"k\")=(\"t\")" + nil},
-      {"delete against delete", Update(KeyStoreOperation::Delete, "k", "ours", 2), Update(KeyStoreOperation::Delete, "k", "theirs", 9),
-       "del (\"k\")=(\"ours\")" + nil},
+      {"delete against delete", Update(KeyStoreOperation::Delete, "k", "ours", 2),
+       Update(KeyStoreOperation::Delete, "k", "theirs", 9), "del (\"k\")=(\"ours\")" + nil},
   };
   const DefaultConflictResolver strategy;
   for (const Case& c : cases) {
@@ -106,9 +110,9 @@ TEST(DefaultConflictResolver, TheirFreeUpdatesComeFirstAndEveryVersionIsNil) {
   EXPECT_EQ(strategy.GetLogger().name(), "Conflicts.Default");
   const std::string nil = "@" + Version().ToString();
 
-  const ConflictResolver provider = Provider({{Put("b", "o", 4), Put("b", "t", 8)}, {Del("a", 4), Put("a", "t", 8)}},
-                                             {Put("z", "t", 8), Put("b", "t", 8), Put("a", "t", 8), Put("c", "t", 8)},
-                                             {Put("b", "o", 4), Del("a", 4)});
+  const ConflictResolver provider = Provider(
+      {{Put("b", "o", 4), Put("b", "t", 8)}, {Del("a", 4), Put("a", "t", 8)}},
+      {Put("z", "t", 8), Put("b", "t", 8), Put("a", "t", 8), Put("c", "t", 8)}, {Put("b", "o", 4), Del("a", 4)});
   const std::vector<TransactionUpdates> batches = strategy.ResolveConflict(provider);
   ASSERT_EQ(batches.size(), 1u);
   EXPECT_EQ(Texts(batches[0]), (std::vector<std::string>{"put (\"z\")=(\"t\")" + nil, "put (\"c\")=(\"t\")" + nil,

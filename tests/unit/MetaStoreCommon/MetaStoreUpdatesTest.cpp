@@ -45,12 +45,13 @@ TEST(MetaStoreUpdates, EntriesStayInKeyOrderOnePerKey) {
   updates.AddDelete(Key("b"));
   updates.AddPut(BoxedKeyValue::Make(1, T("a"), T("v"), nullptr), Value("old"));
   EXPECT_EQ(updates.GetCount(), 4u);
-  EXPECT_EQ(Texts(updates), (std::vector<std::string>{
-                                "put: [App|1](\"a\") -> " + kV + " / ((\"old\"), sTime=__not_set__, mTime=__not_set__, __not_set__)",
-                                "delete: [App|1](\"b\") -> " + kDeletion + " / <missing>",
-                                "put: [App|1](\"c\") -> " + kV + " / <missing>",
-                                "put: [VerModTime|21](\"a\") -> " + kV + " / <missing>",
-                            }));
+  EXPECT_EQ(Texts(updates),
+            (std::vector<std::string>{
+                "put: [App|1](\"a\") -> " + kV + " / ((\"old\"), sTime=__not_set__, mTime=__not_set__, __not_set__)",
+                "delete: [App|1](\"b\") -> " + kDeletion + " / <missing>",
+                "put: [App|1](\"c\") -> " + kV + " / <missing>",
+                "put: [VerModTime|21](\"a\") -> " + kV + " / <missing>",
+            }));
   ASSERT_NE(updates.Find(Key("b")), nullptr);
   EXPECT_TRUE(updates.Find(Key("b"))->IsDelete());
   EXPECT_TRUE(updates.Find(Key("b"))->GetValue().IsDeleted());
@@ -67,10 +68,12 @@ TEST(MetaStoreUpdates, ALaterUpdateOfAKeyReplacesTheEarlierOne) {
   EXPECT_TRUE(entry.IsDelete());
   EXPECT_TRUE(entry.GetValue().IsDeleted());
   EXPECT_FALSE(entry.GetPreviousValue());
-  EXPECT_EQ(capture.Count("Overwriting an existing update put: [App|1](\"k\") -> " + kV +
-                          " / ((\"before\"), sTime=__not_set__, mTime=__not_set__, __not_set__) with delete: [App|1](\"k\") -> " +
-                          kDeletion + " / <missing>"),
-            1)
+  EXPECT_EQ(
+      capture.Count(
+          "Overwriting an existing update put: [App|1](\"k\") -> " + kV +
+          " / ((\"before\"), sTime=__not_set__, mTime=__not_set__, __not_set__) with delete: [App|1](\"k\") -> " +
+          kDeletion + " / <missing>"),
+      1)
       << capture.Joined();
 
   updates.AddPut(Key("k"), Value("v"), Value("p1"));

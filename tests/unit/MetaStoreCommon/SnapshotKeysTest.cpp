@@ -92,10 +92,12 @@ TEST(SnapshotKeys, RecordKeysAreRecognisedByPrefixAndFamily) {
   };
   const std::vector<Case> cases = {
       {"record 4", MakeSnapshotKey(4), true},
-      {"record by hand", Fixed({TupleElement(uint8_t{5}), TupleElement(uint8_t{1}), TupleElement(uint32_t{4})}), true},
+      {"record by hand", Fixed({TupleElement(uint8_t{5}), TupleElement(uint8_t{1}), TupleElement(uint32_t{4})}),
+       true},
       {"next id", MakeNextIdKey(), false},
       {"schedule", Fixed({TupleElement(uint8_t{5}), TupleElement(uint8_t{3}), TupleElement(schedule)}), false},
-      {"other prefix", Fixed({TupleElement(uint8_t{6}), TupleElement(uint8_t{1}), TupleElement(uint32_t{4})}), false},
+      {"other prefix", Fixed({TupleElement(uint8_t{6}), TupleElement(uint8_t{1}), TupleElement(uint32_t{4})}),
+       false},
       {"prefix as u32", Fixed({TupleElement(uint32_t{5}), TupleElement(uint8_t{1}), TupleElement(uint32_t{4})}),
        false},
       {"prefix as text", Fixed({TupleElement("5"), TupleElement(uint8_t{1})}), false},
@@ -126,8 +128,8 @@ TEST(SnapshotKeys, TheRecordsRangeHoldsEveryRecordAndNothingElse) {
 }
 
 TEST(SnapshotKeys, TheNextIdCounterHasItsKeyAndAOneElementValue) {
-  EXPECT_EQ(Compare(MakeNextIdKey(),
-                    Fixed({TupleElement(uint8_t{5}), TupleElement(uint8_t{2}), TupleElement(std::string("nextId"))})),
+  EXPECT_EQ(Compare(MakeNextIdKey(), Fixed({TupleElement(uint8_t{5}), TupleElement(uint8_t{2}),
+                                            TupleElement(std::string("nextId"))})),
             0);
   const Tuple value = MakeNextIdValue(42);
   ASSERT_EQ(value.Size(), 1u);

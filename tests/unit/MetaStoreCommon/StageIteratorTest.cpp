@@ -154,7 +154,8 @@ TEST(StagePersistentIterator, AGeneratorEndsAtTheFirstKeyWithoutInnerKey) {
   EXPECT_FALSE(it.IsOffline());
 
   size_t calls = 0;
-  StagePersistentIterator limited([&] { return Entry(std::to_string(calls++)); }, IteratorLimiter::Limits{3, UINT64_MAX});
+  StagePersistentIterator limited([&] { return Entry(std::to_string(calls++)); },
+                                  IteratorLimiter::Limits{3, UINT64_MAX});
   EXPECT_EQ(limited.GetCount(), 3u);
   EXPECT_TRUE(limited.HasMore());
 }

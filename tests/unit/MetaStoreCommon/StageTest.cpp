@@ -51,7 +51,8 @@ class RecordingStage : public MetaStoreStage {
 
 void Link(const std::vector<MetaStoreStage*>& chain) {
   for (size_t i = 0; i < chain.size(); ++i) {
-    chain[i]->SetLinks(nullptr, i == 0 ? nullptr : chain[i - 1], i + 1 == chain.size() ? nullptr : chain[i + 1], nullptr);
+    chain[i]->SetLinks(nullptr, i == 0 ? nullptr : chain[i - 1], i + 1 == chain.size() ? nullptr : chain[i + 1],
+                       nullptr);
   }
 }
 
@@ -113,7 +114,8 @@ TEST(MetaStoreStage, LoggersAreNamedUnderTheParent) {
 }
 
 TEST(FetchResult, NarrowedRangeAndIterator) {
-  FetchResult result(BoxedRange(T("a"), T("z")), StageNullIterator::CreateForward(), Tuple(BoxedKey(1, T("c")).GetBoxedTuple()));
+  FetchResult result(BoxedRange(T("a"), T("z")), StageNullIterator::CreateForward(),
+                     Tuple(BoxedKey(1, T("c")).GetBoxedTuple()));
   EXPECT_EQ(result.GetRange(), BoxedRange(T("a"), T("z")));
   EXPECT_FALSE(result.HasNarrowedEnd());
   EXPECT_EQ(BoxedKey::FromTuple(result.GetTuple()), BoxedKey(1, T("c")));
@@ -147,7 +149,8 @@ TEST(StageRecords, QueriesFromKeyRangeQueriesAndTexts) {
 
   std::ostringstream time;
   time << StoreTime{Version(1, 5), Version(1, 9)};
-  EXPECT_EQ(time.str(), "StoreTime(start=" + Version(1, 5).ToString() + ", current=" + Version(1, 9).ToString() + ")");
+  EXPECT_EQ(time.str(),
+            "StoreTime(start=" + Version(1, 5).ToString() + ", current=" + Version(1, 9).ToString() + ")");
   for (const auto& [kind, name] : std::vector<std::pair<int, std::string>>{
            {0, "ClientRequest"}, {1, "PrefetchRequest"}, {7, "PrefetchRequest"}}) {
     std::ostringstream text;

@@ -110,8 +110,9 @@ class MetaStoreHashCrashTest : public ::testing::Test {
   // Runs the writer until it is killed; returns the generations it
   // reported.
   std::vector<uint32_t> RunWriter(const std::string& mode) {
-    const test_support::CrashChildRun run = test_support::RunCrashChild(
-        "MetaStoreHashCrashChild.DISABLED_CommitUntilKilled", {{kDirVariable, Db().string()}, {kModeVariable, mode}});
+    const test_support::CrashChildRun run =
+        test_support::RunCrashChild("MetaStoreHashCrashChild.DISABLED_CommitUntilKilled",
+                                    {{kDirVariable, Db().string()}, {kModeVariable, mode}});
     EXPECT_TRUE(run.KilledBySigkill()) << "status " << run.status;
     return run.reported;
   }

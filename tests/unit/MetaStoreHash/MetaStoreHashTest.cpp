@@ -97,7 +97,6 @@ class HashStageTest : public ::testing::Test {
   }
 
  protected:
-
   std::optional<Record> StoredRecord() {
     const MetaStoreTest::KeySpace space = MetaStoreTest::ReadKeySpace(*lmdb_);
     auto found = space.find(MetaStoreTest::BytesOf(RecordKey().GetBoxedTuple()));
@@ -258,10 +257,14 @@ TEST_F(HashStageTest, DamageMadeBehindTheStoresBackIsReportedAtTheNextOpen) {
   const BoxedKey a = MetaStoreTest::AppKey("a");
   const Case cases[] = {
       {"a changed value", put(a, BoxedValue(T("forged"))), {{a, BoxedValue(T("forged"))}}, false},
-      {"an added key", put(MetaStoreTest::AppKey("z"), BoxedValue(T("9"))),
-       {{a, BoxedValue(T("1"))}, {MetaStoreTest::AppKey("z"), BoxedValue(T("9"))}}, true},
-      {"an added key of index 0", put(BoxedKey(0, T("k")), BoxedValue(T("v"))),
-       {{a, BoxedValue(T("1"))}, {BoxedKey(0, T("k")), BoxedValue(T("v"))}}, true},
+      {"an added key",
+       put(MetaStoreTest::AppKey("z"), BoxedValue(T("9"))),
+       {{a, BoxedValue(T("1"))}, {MetaStoreTest::AppKey("z"), BoxedValue(T("9"))}},
+       true},
+      {"an added key of index 0",
+       put(BoxedKey(0, T("k")), BoxedValue(T("v"))),
+       {{a, BoxedValue(T("1"))}, {BoxedKey(0, T("k")), BoxedValue(T("v"))}},
+       true},
       {"a removed key", [a](KeyStore& store) { store.Delete(a.GetBoxedTuple().GetRange()); }, {}, false},
   };
   for (const Case& c : cases) {
@@ -305,14 +308,25 @@ TEST_F(HashStageTest, ADamagedOrMissingRecordIsReportedAndTheChecksumRecomputed)
   auto bytes = [](const BoxedValue& value) { return MetaStoreTest::BytesOf(value.GetBoxedTuple()); };
   const Case cases[] = {
       {"dirty flag 2", bytes(RecordValue(some, 2)), {1, 25, 0}, {corrupted}, "Invalid dirty flag!"},
-      {"15-byte checksum", bytes(RecordValue(TupleElement(MemRange(fifteen.data(), fifteen.size())), TupleElement(uint8_t{0}))),
-       {1, 25, 0}, {corrupted}, "Invalid checksum size!"},
-      {"flag of another width", bytes(RecordValue(TupleElement(MemRange(some.data(), some.size())), TupleElement(uint32_t{0}))),
-       {1, 25, 0}, {corrupted}, "Invalid checksum key tuple!"},
-      {"one element", bytes(BoxedValue(T(std::string("only")))), {1, 25, 0}, {corrupted},
+      {"15-byte checksum",
+       bytes(RecordValue(TupleElement(MemRange(fifteen.data(), fifteen.size())), TupleElement(uint8_t{0}))),
+       {1, 25, 0},
+       {corrupted},
+       "Invalid checksum size!"},
+      {"flag of another width",
+       bytes(RecordValue(TupleElement(MemRange(some.data(), some.size())), TupleElement(uint32_t{0}))),
+       {1, 25, 0},
+       {corrupted},
+       "Invalid checksum key tuple!"},
+      {"one element",
+       bytes(BoxedValue(T(std::string("only")))),
+       {1, 25, 0},
+       {corrupted},
        "Invalid checksum key tuple!"},
       {"not a tuple", std::string("\xff\xfe garbage"), {1, 25, 0}, {corrupted}, "Invalid checksum key tuple!"},
-      {"missing, created by 1.25", std::nullopt, {1, 25, 0},
+      {"missing, created by 1.25",
+       std::nullopt,
+       {1, 25, 0},
        {{Kind::MissingChecksum, "Inconsistent local file index: missing metadata checksum."}},
        "No checksum found in the database!"},
       {"missing, created by 1.24", std::nullopt, {1, 24, 99}, {}, "No checksum found in the database!"},
@@ -350,28 +364,35 @@ TEST_F(HashStageTest, AComputationThatFailsIsALowLevelErrorAndCountsAsZero) {
   const Finding mismatch{Kind::InvalidChecksum, "Mismatched database checksum detected!"};
   struct Case {
     const char* name;
-    bool closed;                          // the last run ended with Close
+    bool closed;  // the last run ended with Close
     ExecutableVersion::SemVer creator;
     std::function<void(HashStageTest*)> damage;
     std::vector<Finding> findings;
   };
   const Case cases[] = {
       // After an unclean stop the zero result is compared as well.
-      {"failure at the debug point", false, {1, 25, 0},
+      {"failure at the debug point",
+       false,
+       {1, 25, 0},
        [](HashStageTest*) {
          DebugPointManager::Instance().GetControl()->Arm("ConsistentKeyStore.CalculateActualChecksum",
                                                          "RaiseDataCorruptedException", 1, 1);
        },
        {lowLevel, mismatch}},
-      {"stored bytes that are no tuple", false, {1, 25, 0},
+      {"stored bytes that are no tuple",
+       false,
+       {1, 25, 0},
        [](HashStageTest* test) {
          test->Tamper([](KeyStore& store) {
            const std::string garbage = "\xff\x01\x02";
-           store.Put(MetaStoreTest::AppKey("b").GetBoxedTuple().GetRange(), MemRange(garbage.data(), garbage.size()));
+           store.Put(MetaStoreTest::AppKey("b").GetBoxedTuple().GetRange(),
+                     MemRange(garbage.data(), garbage.size()));
          });
        },
        {lowLevel, mismatch}},
-      {"failure while recomputing a missing record", true, {1, 24, 0},
+      {"failure while recomputing a missing record",
+       true,
+       {1, 24, 0},
        [](HashStageTest* test) {
          test->Tamper([](KeyStore& store) { store.Delete(RecordKey().GetBoxedTuple().GetRange()); });
          DebugPointManager::Instance().GetControl()->Arm("ConsistentKeyStore.CalculateActualChecksum",
@@ -517,10 +538,12 @@ TEST_F(HashStageTest, ReadsAndFlushesPassThroughToTheStagesBelow) {
   const StageQuery query(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
   std::vector<std::string> forward;
   auto iterator = chain.hash.GetIterator(query);
-  for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) forward.push_back(iterator->GetKey().ToString());
+  for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext())
+    forward.push_back(iterator->GetKey().ToString());
   std::vector<std::string> backward;
   auto reverse = chain.hash.GetReverseIterator(query);
-  for (reverse->MoveLast(); reverse->IsValid(); reverse->MovePrev()) backward.push_back(reverse->GetKey().ToString());
+  for (reverse->MoveLast(); reverse->IsValid(); reverse->MovePrev())
+    backward.push_back(reverse->GetKey().ToString());
   EXPECT_EQ(forward, (std::vector<std::string>{MetaStoreTest::AppKey("a").ToString(),
                                                MetaStoreTest::AppKey("b").ToString()}));
   EXPECT_EQ(backward, (std::vector<std::string>{forward[1], forward[0]}));

@@ -167,9 +167,7 @@ class RecordingStore final : public MetaStoreInterfaces {
   }
   void FlushCacheAccessTimes() override { Record("FlushCacheAccessTimes"); }
   void DropKeys(const KeyRangeQuery& /*query*/) override { Record("DropKeys"); }
-  void OnConfigChanged(const std::vector<Config::Setting>& /*settings*/) override {
-    Record("OnConfigChanged");
-  }
+  void OnConfigChanged(const std::vector<Config::Setting>& /*settings*/) override { Record("OnConfigChanged"); }
   // Notifications
   void SetNotifier(MetaStoreNotifierBase* /*notifier*/) override { Record("SetNotifier"); }
   void SetExternalMetaListener(MetaStoreStaleNotifications* /*listener*/) override {
@@ -181,8 +179,7 @@ class RecordingStore final : public MetaStoreInterfaces {
     Record("CreateSnapshot");
     return {};
   }
-  SnapshotList CreateScheduledSnapshot(const std::string& /*name*/,
-                                       const boost::uuids::uuid& /*id*/) override {
+  SnapshotList CreateScheduledSnapshot(const std::string& /*name*/, const boost::uuids::uuid& /*id*/) override {
     Record("CreateScheduledSnapshot");
     return {};
   }
@@ -285,22 +282,20 @@ TEST(MetaStoreInterfacesTest, EveryOperationIsReachedThroughItsInterface) {
               ElementsAre("FetchData", "ApplyData", "InvokeStageProc"));
   EXPECT_THAT(CallThrough<RemoteMetaStoreStoredProc>(store, [&](auto& i) { i.InvokeRemoteProc(params); }),
               ElementsAre("InvokeRemoteProc"));
-  EXPECT_THAT(CallThrough<MetaStoreConflict>(store,
-                                             [](MetaStoreConflict& i) {
-                                               i.RegisterResolutionStrategy({}, nullptr);
-                                               i.DeregisterResolutionStrategy(3);
-                                               i.SetConflictResolutionProvider(nullptr);
-                                             }),
-              ElementsAre("RegisterResolutionStrategy", "DeregisterResolutionStrategy",
-                          "SetConflictResolutionProvider"));
+  EXPECT_THAT(
+      CallThrough<MetaStoreConflict>(store,
+                                     [](MetaStoreConflict& i) {
+                                       i.RegisterResolutionStrategy({}, nullptr);
+                                       i.DeregisterResolutionStrategy(3);
+                                       i.SetConflictResolutionProvider(nullptr);
+                                     }),
+      ElementsAre("RegisterResolutionStrategy", "DeregisterResolutionStrategy", "SetConflictResolutionProvider"));
   EXPECT_THAT(CallThrough<ConflictResolvable>(store, [](auto& i) { i.DeregisterResolutionStrategy(1); }),
               ElementsAre("DeregisterResolutionStrategy"));
-  EXPECT_THAT(
-      CallThrough<MetaStoreIndexControl>(store, [](auto& i) { i.RegisterIndex(MetaStoreIndexBuilder{}); }),
-      ElementsAre("RegisterIndex"));
-  EXPECT_THAT(
-      CallThrough<MetaStoreGCFilterControl>(store, [](auto& i) { i.RegisterGCFilter(MetaStoreGCFilter()); }),
-      ElementsAre("RegisterGCFilter"));
+  EXPECT_THAT(CallThrough<MetaStoreIndexControl>(store, [](auto& i) { i.RegisterIndex(MetaStoreIndexBuilder{}); }),
+              ElementsAre("RegisterIndex"));
+  EXPECT_THAT(CallThrough<MetaStoreGCFilterControl>(store, [](auto& i) { i.RegisterGCFilter(MetaStoreGCFilter()); }),
+              ElementsAre("RegisterGCFilter"));
   EXPECT_THAT(CallThrough<MetaStoreViewControl>(store, [](auto& i) { i.RegisterView(AnyRange(), {}); }),
               ElementsAre("RegisterView"));
   EXPECT_THAT(
@@ -318,8 +313,7 @@ TEST(MetaStoreInterfacesTest, EveryOperationIsReachedThroughItsInterface) {
                                          }),
       ElementsAre("RegisterRequestBuilder", "RegisterCachePrefetcher", "SetOfflineMode", "SetEvictionEnabled",
                   "DropCache", "PinRanges", "UnpinRanges", "GetCacheSize", "FetchRange"));
-  EXPECT_THAT(CallThrough<MetaStoreModTime>(store, [](auto& i) { i.GetModTime(); }),
-              ElementsAre("GetModTime"));
+  EXPECT_THAT(CallThrough<MetaStoreModTime>(store, [](auto& i) { i.GetModTime(); }), ElementsAre("GetModTime"));
   EXPECT_THAT(CallThrough<MetaStoreSynchronizerTime>(store,
                                                      [](const MetaStoreSynchronizerTime& i) {
                                                        i.GetSyncTime();
@@ -335,9 +329,8 @@ TEST(MetaStoreInterfacesTest, EveryOperationIsReachedThroughItsInterface) {
               ElementsAre("Synchronize", "StopSynchronization", "GetSyncStatus"));
   EXPECT_THAT(CallThrough<SyncStoreClient>(store, [](auto& i) { i.SetSyncStore(nullptr); }),
               ElementsAre("SetSyncStore"));
-  EXPECT_THAT(
-      CallThrough<MetaStoreBackup>(store, [](auto& i) { i.Backup(boost::filesystem::path("/backup")); }),
-      ElementsAre("Backup"));
+  EXPECT_THAT(CallThrough<MetaStoreBackup>(store, [](auto& i) { i.Backup(boost::filesystem::path("/backup")); }),
+              ElementsAre("Backup"));
   EXPECT_THAT(CallThrough<MetaStoreControlInternal>(store,
                                                     [](MetaStoreControlInternal& i) {
                                                       i.GetMetaStorePerf();
@@ -348,8 +341,7 @@ TEST(MetaStoreInterfacesTest, EveryOperationIsReachedThroughItsInterface) {
                                                     }),
               ElementsAre("GetMetaStorePerf", "GetKeyStoreStats", "GetMetaStoreInfo", "GetIntegrityCheckData",
                           "FlushCacheAccessTimes"));
-  EXPECT_THAT(CallThrough<UpgradeProcedure>(store, [&](auto& i) { i.DropKeys(query); }),
-              ElementsAre("DropKeys"));
+  EXPECT_THAT(CallThrough<UpgradeProcedure>(store, [&](auto& i) { i.DropKeys(query); }), ElementsAre("DropKeys"));
   EXPECT_THAT(CallThrough<MetaStoreProcControl>(store,
                                                 [](MetaStoreProcControl& i) {
                                                   i.RegisterFetchProcedure("fetch", {});
@@ -381,24 +373,23 @@ TEST(MetaStoreInterfacesTest, EveryOperationIsReachedThroughItsInterface) {
   EXPECT_THAT(CallThrough<SnapshotObserver>(
                   store, [](auto& i) { i.OnSnapshotChanged(SnapshotObservable::SnapshotEntry()); }),
               ElementsAre("OnSnapshotChanged"));
-  EXPECT_THAT(CallThrough<MetaStoreEvictionControl>(store,
-                                                    [](MetaStoreEvictionControl& i) {
-                                                      i.SetForcedEviction(true);
-                                                      i.EvictMetadata();
-                                                      i.RegisterEvictionObserver({}, nullptr);
-                                                      i.DeregisterEvictionObserver(4);
-                                                    }),
-              ElementsAre("SetForcedEviction", "EvictMetadata", "RegisterEvictionObserver",
-                          "DeregisterEvictionObserver"));
+  EXPECT_THAT(
+      CallThrough<MetaStoreEvictionControl>(store,
+                                            [](MetaStoreEvictionControl& i) {
+                                              i.SetForcedEviction(true);
+                                              i.EvictMetadata();
+                                              i.RegisterEvictionObserver({}, nullptr);
+                                              i.DeregisterEvictionObserver(4);
+                                            }),
+      ElementsAre("SetForcedEviction", "EvictMetadata", "RegisterEvictionObserver", "DeregisterEvictionObserver"));
   EXPECT_THAT(CallThrough<MetaStoreGCControl>(store,
                                               [](MetaStoreGCControl& i) {
                                                 i.PerformGC(100);
                                                 i.GetGCPerf();
                                               }),
               ElementsAre("PerformGC", "GetGCPerf"));
-  EXPECT_THAT(
-      CallThrough<StaleMetaListenerClient>(store, [](auto& i) { i.SetExternalMetaListener(nullptr); }),
-      ElementsAre("SetExternalMetaListener"));
+  EXPECT_THAT(CallThrough<StaleMetaListenerClient>(store, [](auto& i) { i.SetExternalMetaListener(nullptr); }),
+              ElementsAre("SetExternalMetaListener"));
   EXPECT_THAT(CallThrough<MetaStoreStaleMetaListener>(store, [](auto& i) { i.OnStaleMetadata(); }),
               ElementsAre("OnStaleMetadata"));
   EXPECT_THAT(CallThrough<MetaStoreConfigObserver>(store, [](auto& i) { i.OnConfigChanged({}); }),

@@ -65,11 +65,12 @@ TEST(MetaStoreProxyTcpTest, AnswersAndConflictReportsCrossTheWire) {
   hub.System().CreateActorOf(hub.System().GetDispatcher(), "KeyStoreService", [] { return new ConflictingHub(); });
   ActorRef service = client.System().GetActorRef(hub.Address("KeyStoreService"));
   ASSERT_NE(service, nullptr);
-  ActorRef proxy = client.System().CreateActorOf(client.System().GetDispatcher(), "RemoteKeystore",
-                                                 [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+  ActorRef proxy = client.System().CreateActorOf(client.System().GetDispatcher(), "RemoteKeystore", [service] {
+    return CreateMetaStoreProxy(service, nullptr, nullptr);
+  });
 
-  FetchResult fetched =
-      CallExternal(0, proxy, &SyncStore::FetchData, FetchQuery(BoxedRange(Key("a"), Key("z")), 0, UINT64_MAX, UINT64_MAX));
+  FetchResult fetched = CallExternal(0, proxy, &SyncStore::FetchData,
+                                     FetchQuery(BoxedRange(Key("a"), Key("z")), 0, UINT64_MAX, UINT64_MAX));
   EXPECT_EQ(fetched.GetRange(), BoxedRange(Key("a"), Key("z")));
   StageIterator* pairs = fetched.GetIterator();
   std::vector<std::string> values;

@@ -134,7 +134,8 @@ class MetaStoreProxyTest : public ServiceFixture {
   // Data to apply: two pairs over the range a..z.
   static StageKeyRangeData TwoPairs() {
     auto response = std::make_shared<ResponseMessage>();
-    KeyRangeDataMsg* data = response->Envelope().MutableExtension(meta_store_response)->mutable_fetch_keys()->mutable_data();
+    KeyRangeDataMsg* data =
+        response->Envelope().MutableExtension(meta_store_response)->mutable_fetch_keys()->mutable_data();
     SetRange(data->mutable_range(), "a", "z");
     AddPair(data, "b", "1");
     AddPair(data, "c", "2");
@@ -142,8 +143,8 @@ class MetaStoreProxyTest : public ServiceFixture {
   }
 
   const KeyStackScope keyStack_{KeyStackUnknown};
-  std::shared_ptr<Answerer> answerer_ = std::make_shared<Answerer>(
-      [](const MetaStoreRequestMsg&, ResponseMessage&) { return Send::Normally; });
+  std::shared_ptr<Answerer> answerer_ =
+      std::make_shared<Answerer>([](const MetaStoreRequestMsg&, ResponseMessage&) { return Send::Normally; });
   std::shared_ptr<Inbox<std::string>> requests_ = std::make_shared<Inbox<std::string>>();
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   ActorRef proxy_;
@@ -194,7 +195,10 @@ TEST_F(MetaStoreProxyTest, AFetchSendsItsQueryAndReadsTheAnswerInPlace) {
 
 TEST_F(MetaStoreProxyTest, AFetchSendsTheLimitsAndTupleItHas) {
   *answerer_ = [](const MetaStoreRequestMsg&, ResponseMessage& response) {
-    SetRange(Answer(response, MetaStoreResponseMsg::FETCH_DATA_RESPONSE)->mutable_fetch_keys()->mutable_data()->mutable_range(),
+    SetRange(Answer(response, MetaStoreResponseMsg::FETCH_DATA_RESPONSE)
+                 ->mutable_fetch_keys()
+                 ->mutable_data()
+                 ->mutable_range(),
              "a", "z");
     return Send::Normally;
   };
@@ -220,7 +224,8 @@ TEST_F(MetaStoreProxyTest, AFetchSendsTheLimitsAndTupleItHas) {
 
 TEST_F(MetaStoreProxyTest, TheIteratorStopsAtBothEnds) {
   auto response = std::make_shared<ResponseMessage>();
-  KeyRangeDataMsg* data = response->Envelope().MutableExtension(meta_store_response)->mutable_fetch_keys()->mutable_data();
+  KeyRangeDataMsg* data =
+      response->Envelope().MutableExtension(meta_store_response)->mutable_fetch_keys()->mutable_data();
   AddPair(data, "b", "1");
   AddPair(data, "c", "2");
   MetaStoreProxyIterator pairs(response, *data);
@@ -302,7 +307,8 @@ TEST_F(MetaStoreProxyTest, AConflictReportReachesTheCallerWithItsTransactions) {
     ASSERT_EQ(conflicts.size(), 2u) << "the first transaction only";
     EXPECT_EQ(conflicts[0].GetKey(), Key("b"));
     EXPECT_EQ(Bytes(conflicts[1].GetValue().Unbox()), Bytes(Value("theirs-c").Unbox()));
-    EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)), conflicts[0].ToString() + "; " + conflicts[1].ToString() + "; ");
+    EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)),
+              conflicts[0].ToString() + "; " + conflicts[1].ToString() + "; ");
   }
 }
 
@@ -314,7 +320,8 @@ TEST_F(MetaStoreProxyTest, AnInvalidStateWithoutConflictsStaysWhatItIs) {
   };
   const Case cases[] = {
       {"no report", [](ServiceBaseProto::ResponseError&) {}},
-      {"a report without transactions", [](ServiceBaseProto::ResponseError& e) { e.MutableExtension(conflict_error); }},
+      {"a report without transactions",
+       [](ServiceBaseProto::ResponseError& e) { e.MutableExtension(conflict_error); }},
   };
   const LogCapture log("RemoteKeystore");
   for (const Case& c : cases) {
@@ -355,7 +362,8 @@ TEST_F(MetaStoreProxyTest, AnInvalidStateWithoutConflictsStaysWhatItIs) {
 
 TEST_F(MetaStoreProxyTest, AProcedureCallCarriesItsParametersAndReturnsItsRanges) {
   *answerer_ = [](const MetaStoreRequestMsg&, ResponseMessage& response) {
-    InvokeProcResponse* invoked = Answer(response, MetaStoreResponseMsg::INVOKE_PROCEDURE_RESPONSE)->mutable_invoke_proc();
+    InvokeProcResponse* invoked =
+        Answer(response, MetaStoreResponseMsg::INVOKE_PROCEDURE_RESPONSE)->mutable_invoke_proc();
     invoked->set_result(Bytes(MakeTuple("done")));
     invoked->set_extra_result(Bytes(MakeTuple("extra")));
     KeyRangeDataMsg* first = invoked->add_data();
@@ -509,8 +517,7 @@ TEST_F(MetaStoreProxyTest, AnAnswerWithAnUnknownIdFailsOnlyItsCall) {
     return Send::Normally;
   };
   LogCapture log("RemoteKeystore");
-  std::future<ApplyDataResult> first =
-      MakeExternalCall(0, proxy_, &SyncStore::ApplyData, &stray, StageStoreTime());
+  std::future<ApplyDataResult> first = MakeExternalCall(0, proxy_, &SyncStore::ApplyData, &stray, StageStoreTime());
   ASSERT_TRUE(requests_->WaitFor(1));
   EXPECT_TRUE(log.WaitFor(" with an invalid id ")) << "the stray answer is dropped";
   EXPECT_NO_THROW(Apply(good)) << "the next call is not disturbed";
@@ -661,7 +668,11 @@ namespace {
 TEST_F(MetaStoreProxyTest, WithProfilingOnEachOperationIsTimedUnderItsName) {
   *answerer_ = [](const MetaStoreRequestMsg& request, ResponseMessage& response) {
     Answer(response, static_cast<MetaStoreResponseMsg::Type>(request.type()));
-    SetRange(response.Envelope().MutableExtension(meta_store_response)->mutable_fetch_keys()->mutable_data()->mutable_range(),
+    SetRange(response.Envelope()
+                 .MutableExtension(meta_store_response)
+                 ->mutable_fetch_keys()
+                 ->mutable_data()
+                 ->mutable_range(),
              "a", "z");
     return Send::Normally;
   };
@@ -671,7 +682,8 @@ TEST_F(MetaStoreProxyTest, WithProfilingOnEachOperationIsTimedUnderItsName) {
   StageKeyRangeData data = TwoPairs();
   (void)Apply(data);
   (void)Invoke(ProcParams("Anything"));
-  for (const char* name : {"MetaStoreProxy::FetchData", "MetaStoreProxy::ApplyData", "MetaStoreProxy::InvokeStageProc"}) {
+  for (const char* name :
+       {"MetaStoreProxy::FetchData", "MetaStoreProxy::ApplyData", "MetaStoreProxy::InvokeStageProc"}) {
     EXPECT_EQ(ProfilerRegistry::Instance().FindMatching(name).count(name), 1u) << name;
   }
 }

@@ -130,9 +130,8 @@ class ClientSnapshotHubTest : public ::testing::Test {
     ClientSynchronizerParams syncOptions;
     syncOptions.staleMetadataErrorHandler = [this](const std::string& text) { staleReports_.push_back(text); };
     store_->AddStage(std::make_shared<ClientSynchronizer>(parent_, kClient, store_.get(), settings_, syncOptions));
-    cache_ = std::make_shared<TestCacheStage>(parent_, [this](const FetchRequest<BoxedRange>& request) {
-      return FetchFromHub(request);
-    });
+    cache_ = std::make_shared<TestCacheStage>(
+        parent_, [this](const FetchRequest<BoxedRange>& request) { return FetchFromHub(request); });
     store_->AddStage(cache_);
     stage_ = std::make_shared<ClientSnapshot>(
         parent_, std::make_unique<ClientSnapshotConfig>(store_.get(), &records_, KelsumVersion(10)),
@@ -162,10 +161,9 @@ class ClientSnapshotHubTest : public ::testing::Test {
     const uint32_t snapshotId = request.procParams.Get(0).GetUInt32();
     std::vector<BoxedKeyValue> entries;
     for (const TupleRange& asked : asked_) {
-      FetchResult result =
-          CallExternal(0, proxy_, &SyncStore::FetchData,
-                       FetchQuery(MakeSnapshotViewRange(snapshotId, BoxedRange(asked)), kNoSnapshotId, UINT64_MAX,
-                                  UINT64_MAX));
+      FetchResult result = CallExternal(
+          0, proxy_, &SyncStore::FetchData,
+          FetchQuery(MakeSnapshotViewRange(snapshotId, BoxedRange(asked)), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
       StageIterator* found = result.GetIterator();
       for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
         const ConstBoxedKey key = found->GetKey();
@@ -209,10 +207,9 @@ class ClientSnapshotHubTest : public ::testing::Test {
 
   /// The hub's snapshot of [a, z], read directly through its view key space.
   KeySpace ReadOnHub(uint32_t snapshotId) {
-    FetchResult result =
-        CallExternal(0, proxy_, &SyncStore::FetchData,
-                     FetchQuery(MakeSnapshotViewRange(snapshotId, BoxedRange(App("a"), App("z"))), kNoSnapshotId,
-                                UINT64_MAX, UINT64_MAX));
+    FetchResult result = CallExternal(0, proxy_, &SyncStore::FetchData,
+                                      FetchQuery(MakeSnapshotViewRange(snapshotId, BoxedRange(App("a"), App("z"))),
+                                                 kNoSnapshotId, UINT64_MAX, UINT64_MAX));
     KeySpace read;
     StageIterator* found = result.GetIterator();
     for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {

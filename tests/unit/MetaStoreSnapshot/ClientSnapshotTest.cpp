@@ -82,9 +82,8 @@ class ClientSnapshotTest : public ::testing::Test {
     meta_ = std::make_unique<LmdbMetaStore>([this, withCache](MetaStore& store, const Logger& parent) {
       AddCoreStages(store, parent);
       if (withCache) {
-        cache_ = std::make_shared<TestCacheStage>(parent, [this](const FetchRequest<BoxedRange>& request) {
-          return Answer(request);
-        });
+        cache_ = std::make_shared<TestCacheStage>(
+            parent, [this](const FetchRequest<BoxedRange>& request) { return Answer(request); });
         store.AddStage(cache_);
       }
       stage_ = std::make_shared<ClientSnapshot>(
@@ -215,7 +214,8 @@ TEST_F(ClientSnapshotTest, AppliedEntriesOtherThanSnapshotRecordsAreIgnored) {
 
 TEST_F(ClientSnapshotTest, OnlyUpdatesReceivedFromTheHubChangeTheList) {
   Listen();
-  for (const auto origin : {MetaStoreUpdates::UpdateOrigin::Local, MetaStoreUpdates::UpdateOrigin::ConflictResolution}) {
+  for (const auto origin :
+       {MetaStoreUpdates::UpdateOrigin::Local, MetaStoreUpdates::UpdateOrigin::ConflictResolution}) {
     MetaStoreUpdates updates;
     updates.AddPut(RecordKey(2), RecordValue(Record(2, 20)));
     ApplyFromHub(updates, origin);
@@ -262,10 +262,10 @@ TEST_F(ClientSnapshotTest, StaleMetadataReloadsTheWholeListAndPassesTheNoticeOn)
 
   EXPECT_EQ(records_.fetches, fetchesBefore + 1);
   EXPECT_EQ(stage_->GetSnapshots(), (SnapshotList{Record(1, 10), Record(3, 30), Record(4, 40)}));
-  EXPECT_EQ(listener_.told, (std::vector<Entry>{{Deleted(Record(2, 20)), false},
-                                                {Record(1, 10), true},
-                                                {Record(3, 30), true},
-                                                {Record(4, 40), true}}));
+  EXPECT_EQ(
+      listener_.told,
+      (std::vector<Entry>{
+          {Deleted(Record(2, 20)), false}, {Record(1, 10), true}, {Record(3, 30), true}, {Record(4, 40), true}}));
   EXPECT_EQ(cache_->staleNotices, 2);
 }
 
@@ -323,7 +323,7 @@ TEST_F(ClientSnapshotTest, ASnapshotReadOnTheClientShowsTheHubsSnapshot) {
   // Held data is read again without asking the hub.
   hub_[1]["b"] = "late";
   EXPECT_EQ(Read("a", "c", 1), (std::vector<std::string>{S("a").ToString() + "=" + S("one-a").ToString(),
-                                                        S("c").ToString() + "=" + S("one-c").ToString()}));
+                                                         S("c").ToString() + "=" + S("one-c").ToString()}));
   EXPECT_EQ(asked_.size(), 3u);
 }
 

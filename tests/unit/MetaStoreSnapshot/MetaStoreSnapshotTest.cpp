@@ -67,8 +67,8 @@ class MetaStoreSnapshotTest : public callable_test::SystemFixture {
     params_ = params;
     meta_ = std::make_unique<LmdbMetaStore>([this](MetaStore& store, const Logger& parent) {
       AddCoreStages(store, parent);
-      stage_ = std::make_shared<ExposedStage>(
-          parent, std::make_unique<SnapshotConfig>(&store, KelsumVersion(4)), params_);
+      stage_ = std::make_shared<ExposedStage>(parent, std::make_unique<SnapshotConfig>(&store, KelsumVersion(4)),
+                                              params_);
       store.AddStage(stage_);
     });
     meta_->Store().Open();
@@ -104,11 +104,11 @@ TEST_F(MetaStoreSnapshotTest, ASnapshotIsReadThroughItsViewKeysAndLiveReadsPassU
   meta_->StoreRaw(MakeSnapshotPhysicalKey(7, App("a")), Val("copy-a"));
 
   const std::string a = S("a").ToString(), b = S("b").ToString();
-  EXPECT_EQ(ReadKeys("a", "b", 7), (std::vector<std::string>{a + "=" + S("seven-a").ToString(),
-                                                             b + "=" + S("seven-b").ToString()}));
+  EXPECT_EQ(ReadKeys("a", "b", 7),
+            (std::vector<std::string>{a + "=" + S("seven-a").ToString(), b + "=" + S("seven-b").ToString()}));
   EXPECT_EQ(ReadKeys("a", "a", 8), std::vector<std::string>{a + "=" + S("eight-a").ToString()});
-  EXPECT_EQ(ReadKeys("a", "b", kNoSnapshotId), (std::vector<std::string>{a + "=" + S("live-a").ToString(),
-                                                                         b + "=" + S("live-b").ToString()}));
+  EXPECT_EQ(ReadKeys("a", "b", kNoSnapshotId),
+            (std::vector<std::string>{a + "=" + S("live-a").ToString(), b + "=" + S("live-b").ToString()}));
   EXPECT_TRUE(ReadKeys("a", "z", 9).empty());
 
   // The stage itself: the view iterator reports the live key and the stored
@@ -127,8 +127,8 @@ TEST_F(MetaStoreSnapshotTest, ReverseReadsOfASnapshotAreRefused) {
       [&] { stage_->GetReverseIterator(StageQuery(BoxedRange(App("a"), App("z")), 7, UINT64_MAX, UINT64_MAX)); });
   EXPECT_EQ(thrown.message, "Reverse iterator not implemented for snapshots!");
   EXPECT_EQ(thrown.extras, std::vector<std::string>{BoxedRange(App("a"), App("z")).ToString()});
-  auto live = stage_->GetReverseIterator(StageQuery(BoxedRange(App("a"), App("z")), kNoSnapshotId, UINT64_MAX,
-                                                    UINT64_MAX));
+  auto live =
+      stage_->GetReverseIterator(StageQuery(BoxedRange(App("a"), App("z")), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
   live->MoveLast();
   ASSERT_TRUE(live->IsValid());
   EXPECT_EQ(live->GetKey(), App("a"));
@@ -261,11 +261,11 @@ TEST_F(MetaStoreSnapshotTest, IndexesKeepTheEntriesOfCopiesInTheirSnapshotSpace)
   updates.AddPut(App("k9"), Val("v9"));
   CommitThroughStage(updates);
 
-  EXPECT_EQ(Texts(meta_->StoredIndex(BoxedIndex::SnapPhys)),
-            (std::vector<std::string>{MakeSnapshotPhysicalKey(7, IndexKey("v1")).ToString(),
-                                      MakeSnapshotPhysicalKey(7, App("k1")).ToString(),
-                                      MakeSnapshotPhysicalKey(7, App("k2")).ToString(),
-                                      MakeSnapshotPhysicalKey(7, App("other")).ToString()}));
+  EXPECT_EQ(
+      Texts(meta_->StoredIndex(BoxedIndex::SnapPhys)),
+      (std::vector<std::string>{
+          MakeSnapshotPhysicalKey(7, IndexKey("v1")).ToString(), MakeSnapshotPhysicalKey(7, App("k1")).ToString(),
+          MakeSnapshotPhysicalKey(7, App("k2")).ToString(), MakeSnapshotPhysicalKey(7, App("other")).ToString()}));
   EXPECT_EQ(Texts(meta_->StoredIndex(BoxedIndex::SnapView)),
             (std::vector<std::string>{MakeSnapshotViewKey(8, IndexKey("v3")).ToString(),
                                       MakeSnapshotViewKey(8, App("k3")).ToString()}));
@@ -332,8 +332,9 @@ TEST_F(MetaStoreSnapshotTest, DroppingSnapshottedKeysIsRefused) {
   Build(params);
   meta_->StoreRaw(App("s1"), Val("v"));
   meta_->StoreRaw(App("t1"), Val("v"));
-  const Thrown thrown = ThrownBy<NotImplementedException>(
-      [&] { stage_->DropKeys(StageQuery(BoxedRange(App("s0"), App("s9")), kNoSnapshotId, UINT64_MAX, UINT64_MAX)); });
+  const Thrown thrown = ThrownBy<NotImplementedException>([&] {
+    stage_->DropKeys(StageQuery(BoxedRange(App("s0"), App("s9")), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  });
   EXPECT_EQ(thrown.message, "DropKeys for snapshotted keys is not implemented");
   stage_->DropKeys(StageQuery(BoxedRange(App("t0"), App("t9")), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
   EXPECT_EQ(Texts(meta_->StoredIndex(BoxedIndex::App)), std::vector<std::string>{App("s1").ToString()});
@@ -385,10 +386,11 @@ class DeleteSnapshotKeysTest : public MetaStoreSnapshotTest {
 
 TEST_F(DeleteSnapshotKeysTest, CopiesGoInBatchesAndIndexCopiesGoWithTheirSource) {
   RunInActor([this] { Delete(7); });
-  EXPECT_EQ(seen_, (std::vector<std::string>{
-                       MakeSnapshotPhysicalKey(7, App("k1")).ToString(), MakeSnapshotPhysicalKey(7, App("x2")).ToString(),
-                       MakeSnapshotPhysicalKey(7, App("x3")).ToString(), MakeSnapshotPhysicalKey(7, App("x4")).ToString(),
-                       MakeSnapshotPhysicalKey(7, App("x5")).ToString()}));
+  EXPECT_EQ(seen_,
+            (std::vector<std::string>{
+                MakeSnapshotPhysicalKey(7, App("k1")).ToString(), MakeSnapshotPhysicalKey(7, App("x2")).ToString(),
+                MakeSnapshotPhysicalKey(7, App("x3")).ToString(), MakeSnapshotPhysicalKey(7, App("x4")).ToString(),
+                MakeSnapshotPhysicalKey(7, App("x5")).ToString()}));
   // Batches of 2, 2 and 1.
   EXPECT_EQ(pendingWhenSeen_, (std::vector<uint64_t>{0, 1, 0, 1, 0}));
   EXPECT_EQ(batches_, 3);

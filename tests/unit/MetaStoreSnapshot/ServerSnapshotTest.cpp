@@ -70,7 +70,9 @@ class SyncClockStage final : public MetaStoreStage,
   std::unique_ptr<StageReverseIterator> GetReverseIterator(const StageQuery& query) override {
     return lowerAccessor_->GetReverseIterator(query);
   }
-  void PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates) override { lowerUpdater_->PrepareUpdates(updates); }
+  void PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates) override {
+    lowerUpdater_->PrepareUpdates(updates);
+  }
   void CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) override {
     const Version stamp(0, ++*clock_);
     for (MetaStoreUpdates* set : updates) {
@@ -239,7 +241,9 @@ class ServerSnapshotTest : public ::testing::Test {
   uint32_t Create(const std::string& label = "") {
     return CallExternal(0, actor_, &SnapshotManagerBase::CreateSnapshot, label).back().id;
   }
-  SnapshotList DeleteSnapshot(uint32_t id) { return CallExternal(0, actor_, &SnapshotManagerBase::DeleteSnapshot, id); }
+  SnapshotList DeleteSnapshot(uint32_t id) {
+    return CallExternal(0, actor_, &SnapshotManagerBase::DeleteSnapshot, id);
+  }
   SnapshotList List() { return CallExternal(0, actor_, &SnapshotManagerBase::ListSnapshots); }
   void Configure(const std::vector<Config::Setting>& settings) {
     CallExternal(0, actor_, &Config::ConfigObserver::OnConfigChanged, settings);
@@ -344,10 +348,10 @@ TEST_F(ServerSnapshotTest, TheFirstChangeAfterTheNewestSnapshotIsCopiedInTheSame
   EXPECT_EQ(counting_->batchesCommitted, batches + 1);
   EXPECT_EQ(StoredKeys(BoxedIndex::SnapPhys), std::vector<std::string>{Copy(first, "a").ToString()});
 
-  Put({{"a", "a3"}});                       // changed again: no second copy
-  Put({{"new", "n"}});                      // created after: nothing to keep
-  Put({{"gone", "back"}});                  // deleted before: nothing to keep
-  Delete({"b"});                            // deleted after: the old value is kept
+  Put({{"a", "a3"}});       // changed again: no second copy
+  Put({{"new", "n"}});      // created after: nothing to keep
+  Put({{"gone", "back"}});  // deleted before: nothing to keep
+  Delete({"b"});            // deleted after: the old value is kept
   EXPECT_EQ(StoredKeys(BoxedIndex::SnapPhys),
             (std::vector<std::string>{Copy(first, "a").ToString(), Copy(first, "b").ToString()}));
   EXPECT_EQ(Read(first), (KeySpace{{"a", "a1"}, {"b", "b1"}}));
@@ -583,8 +587,7 @@ TEST_F(ServerSnapshotTest, CreationRecordsTheSyncTimeAndReportsItsTrigger) {
   EXPECT_TRUE(manual.back().scheduleId.is_nil());
   EXPECT_EQ(scheduled.back().creationTime, 1'000'000'000u);
   EXPECT_EQ(scheduled.back().state, static_cast<uint8_t>(SnapshotState::ACTIVE));
-  EXPECT_EQ(AwaitTriggers(2),
-            (std::vector<std::string>{"SnapshotGenerated:Manual", "SnapshotGenerated:Automatic"}));
+  EXPECT_EQ(AwaitTriggers(2), (std::vector<std::string>{"SnapshotGenerated:Manual", "SnapshotGenerated:Automatic"}));
 }
 
 TEST_F(ServerSnapshotTest, AnnouncedChangesJoinOrLeaveTheListWithoutKeyWork) {
@@ -614,15 +617,16 @@ TEST_F(ServerSnapshotTest, AnnouncedChangesJoinOrLeaveTheListWithoutKeyWork) {
 TEST_F(ServerSnapshotTest, NothingWorksBeforeTheListIsLoaded) {
   LmdbMetaStore meta([](MetaStore& store, const Logger& parent) {
     AddCoreStages(store, parent);
-    store.AddStage(std::make_shared<ServerSnapshot>(parent, std::make_unique<SnapshotConfig>(&store, KelsumVersion(4)),
-                                                    MetaStoreSnapshot::Params(), 0));
+    store.AddStage(std::make_shared<ServerSnapshot>(
+        parent, std::make_unique<SnapshotConfig>(&store, KelsumVersion(4)), MetaStoreSnapshot::Params(), 0));
   });
   auto* manager = meta.Store().FindStageInterface<SnapshotManagerBase>();
   ASSERT_NE(manager, nullptr);
   EXPECT_EQ(ThrownBy<InvalidStateException>([&] { manager->ListSnapshots(); }).message, "Snapshots are not opened!");
   EXPECT_EQ(ThrownBy<InvalidStateException>([&] { manager->GetSnapshotStats(); }).message,
             "Snapshots are not opened!");
-  EXPECT_EQ(ThrownBy<InvalidStateException>([&] { manager->DeleteSnapshot(1); }).message, "Snapshots are not opened!");
+  EXPECT_EQ(ThrownBy<InvalidStateException>([&] { manager->DeleteSnapshot(1); }).message,
+            "Snapshots are not opened!");
 }
 
 }  // namespace
@@ -635,8 +639,8 @@ TEST(ServerSnapshotOutsideActors, ACreationOutsideTheActorsSendsNoTelemetryAndSa
   auto clock = std::make_shared<std::atomic<uint64_t>>(7);
   LmdbMetaStore meta([clock](MetaStore& store, const Logger& parent) {
     AddCoreStages(store, parent);
-    store.AddStage(std::make_shared<ServerSnapshot>(parent, std::make_unique<SnapshotConfig>(&store, KelsumVersion(4)),
-                                                    MetaStoreSnapshot::Params(), 0));
+    store.AddStage(std::make_shared<ServerSnapshot>(
+        parent, std::make_unique<SnapshotConfig>(&store, KelsumVersion(4)), MetaStoreSnapshot::Params(), 0));
     store.AddStage(std::make_shared<SyncClockStage>(parent, clock));
   });
   meta.Store().Open();

@@ -164,8 +164,8 @@ TEST_F(SnapshotConfigTest, TheFormatSelectsTheValueEncodingUnderTheSameKeys) {
     TupleElementType versionElement;
   };
   // Below 4 the V3 value (the whole vector as a blob); 4 and above a Version.
-  const std::vector<Case> cases = {{3, TupleElementType::MemRange}, {4, TupleElementType::Version},
-                                   {10, TupleElementType::Version}};
+  const std::vector<Case> cases = {
+      {3, TupleElementType::MemRange}, {4, TupleElementType::Version}, {10, TupleElementType::Version}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.format);
     // One store per format: a store holds the records of its own format only.

@@ -34,18 +34,18 @@ class SnapshotIteratorTest : public ::testing::Test {
   SnapshotIteratorTest() : meta_(AddCoreStages) {
     meta_.Store().Open();
     // Snapshot 1 was taken at sync time 10, snapshot 2 at 20.
-    Live("a", "a-live", 5);                 // older than both
-    Live("b", "b-live", 15);                // created between 1 and 2
-    Live("c", "c-new", 12);                 // changed after 1 ...
-    Copy(1, "c", "c-old", 3);               // ... which kept its old value
-    Live("d", "d-gone", 14, 1);             // deleted after 1 ...
-    Copy(1, "d", "d-old", 4);               // ... which kept it
-    Live("e", "e-gone", 8, 1);              // deleted before 1
-    Live("f", "f-new", 25);                 // changed after 2 only ...
-    Copy(2, "f", "f-old", 9);               // ... with a value older than 1
-    Live("g", "g-new", 25);                 // created between 1 and 2, changed after 2
+    Live("a", "a-live", 5);      // older than both
+    Live("b", "b-live", 15);     // created between 1 and 2
+    Live("c", "c-new", 12);      // changed after 1 ...
+    Copy(1, "c", "c-old", 3);    // ... which kept its old value
+    Live("d", "d-gone", 14, 1);  // deleted after 1 ...
+    Copy(1, "d", "d-old", 4);    // ... which kept it
+    Live("e", "e-gone", 8, 1);   // deleted before 1
+    Live("f", "f-new", 25);      // changed after 2 only ...
+    Copy(2, "f", "f-old", 9);    // ... with a value older than 1
+    Live("g", "g-new", 25);      // created between 1 and 2, changed after 2
     Copy(2, "g", "g-mid", 15);
-    Live("h", "h-live", 10);                // written exactly at snapshot 1
+    Live("h", "h-live", 10);  // written exactly at snapshot 1
   }
 
   void Live(const std::string& key, const std::string& value, uint64_t syncTime, uint8_t state = 0) {
@@ -118,8 +118,8 @@ TEST_F(SnapshotIteratorTest, MoveFirstRestartsOnlyAfterMoving) {
   iterator->MoveNext();
   EXPECT_EQ(iterator->GetKey(), App("aa"));
   iterator->MoveFirst();
-  EXPECT_EQ(Read(*iterator), (std::vector<std::string>{"a=a-live", "aa=aa-live", "c=c-old", "d=d-old", "f=f-old",
-                                                       "h=h-live"}));
+  EXPECT_EQ(Read(*iterator),
+            (std::vector<std::string>{"a=a-live", "aa=aa-live", "c=c-old", "d=d-old", "f=f-old", "h=h-live"}));
 }
 
 TEST_F(SnapshotIteratorTest, TheOldestCopyWinsWhenTwoShadowEachOther) {

@@ -116,7 +116,8 @@ TEST_F(SnapshotProcContextTest, ASnapshotsDataLandsInViewKeysAndTheResumeKeyCome
   StageProcResult result = host_.TakeResult();
   ASSERT_EQ(result.results.size(), 1u);
   const FetchResult& added = result.results[0];
-  EXPECT_EQ(added.GetRequestedRange(), BoxedRange(MakeSnapshotViewKey(7, App("a")), MakeSnapshotViewKey(7, App("c"))));
+  EXPECT_EQ(added.GetRequestedRange(),
+            BoxedRange(MakeSnapshotViewKey(7, App("a")), MakeSnapshotViewKey(7, App("c"))));
   EXPECT_EQ(added.GetRange(), BoxedRange(MakeSnapshotViewKey(7, App("a")), MakeSnapshotViewKey(7, App("b"))));
   EXPECT_EQ(Keys(*added.GetIterator()), (std::vector<std::string>{MakeSnapshotViewKey(7, App("a")).ToString(),
                                                                   MakeSnapshotViewKey(7, App("b")).ToString()}));
@@ -150,7 +151,8 @@ TEST(SnapshotUnwrappingSource, FillsAPersistentIteratorThatOutlivesTheSource) {
   std::unique_ptr<StagePersistentIterator> filled;
   {
     TaggedEntries fetched(
-        Entries({{MakeSnapshotViewKey(3, App("a")), "va"}, {MakeSnapshotViewKey(3, App("b")), "vb"}}), kNoSnapshotId);
+        Entries({{MakeSnapshotViewKey(3, App("a")), "va"}, {MakeSnapshotViewKey(3, App("b")), "vb"}}),
+        kNoSnapshotId);
     fetched.MoveNext();  // from the current position on
     filled = std::make_unique<StagePersistentIterator>(MakeUnwrappingSource(&fetched),
                                                        StagePersistentIterator::Limits{UINT64_MAX, UINT64_MAX});
@@ -195,7 +197,8 @@ TEST(SnapshotStageRequestContext, SnapshotRequestsReachTheCacheAsViewRanges) {
 
   std::vector<BoxedRange> ranges{first, second};
   context.Prefetch(ranges, 3, PrefetchContext(std::make_unique<Marker>(5)));
-  EXPECT_EQ(below.prefetched, (std::vector<BoxedRange>{MakeSnapshotViewRange(3, first), MakeSnapshotViewRange(3, second)}));
+  EXPECT_EQ(below.prefetched,
+            (std::vector<BoxedRange>{MakeSnapshotViewRange(3, first), MakeSnapshotViewRange(3, second)}));
   EXPECT_EQ(below.prefetchedId, 3u);
   ASSERT_EQ(below.contexts.size(), 1u);
   EXPECT_EQ(static_cast<Marker*>(below.contexts[0].Get())->value, 5);

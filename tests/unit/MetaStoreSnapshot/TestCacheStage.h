@@ -53,7 +53,9 @@ class TestCacheStage final : public MetaStoreStage,
     return lowerAccessor_->GetReverseIterator(query);
   }
 
-  void RegisterRequestBuilder(MetaStoreCommon::StageRequestBuilder builder) override { builder_ = std::move(builder); }
+  void RegisterRequestBuilder(MetaStoreCommon::StageRequestBuilder builder) override {
+    builder_ = std::move(builder);
+  }
   void RegisterCachePrefetcher(std::unique_ptr<StageCachePrefetcher> prefetcher) override {
     prefetchers_.push_back(std::move(prefetcher));
   }
@@ -107,8 +109,8 @@ class TestCacheStage final : public MetaStoreStage,
         updates.AddPut(std::move(key), BoxedValue(entry.GetValue()));
       }
       held_.insert(range.ToString());
-      auto entries = std::make_unique<StagePersistentIterator>(std::move(filed),
-                                                               StagePersistentIterator::Limits{UINT64_MAX, UINT64_MAX});
+      auto entries = std::make_unique<StagePersistentIterator>(
+          std::move(filed), StagePersistentIterator::Limits{UINT64_MAX, UINT64_MAX});
       data.emplace_back(std::move(range), std::move(entries), Tuple());
     }
     if (!updates.IsEmpty()) {

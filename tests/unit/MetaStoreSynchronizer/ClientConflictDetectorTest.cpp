@@ -51,8 +51,8 @@ TEST(ClientConflictDetector, ComparesStoredAndIncomingTimes) {
   const std::vector<Case> cases = {
       {"no stored value", BoxedIndex::App, std::nullopt, Value("in", hub20, Version(kOther, 1)), Comparison::Apply,
        Version()},
-      {"stored without mTime", BoxedIndex::App, Value("st", hub10, Version()), Value("in", hub20, Version(kOther, 1)),
-       Comparison::Apply, Version()},
+      {"stored without mTime", BoxedIndex::App, Value("st", hub10, Version()),
+       Value("in", hub20, Version(kOther, 1)), Comparison::Apply, Version()},
       {"stored never synchronised", BoxedIndex::App, Value("st", Version(), Version(kUs, 60)),
        Value("in", Version(), Version(kOther, 1)), Comparison::Conflict, Version(kUs, 60)},
       {"both ours, stored newer", BoxedIndex::App, Value("st", hub10, Version(kUs, 40)),
@@ -88,8 +88,8 @@ TEST(ClientConflictDetector, ComparesStoredAndIncomingTimes) {
 TEST(ClientConflictDetector, ReadsTheNewestRemoteTimeAndRefusesOtherIndices) {
   ClientSyncTimes times{Version(0, 100), Version(kUs, 50)};
   const ClientConflictDetector detector(&times);
-  const MetaStoreUpdate update =
-      Put(BoxedIndex::App, Value("st", Version(0, 10), Version(kUs, 60)), Value("in", Version(0, 20), Version(kOther, 1)));
+  const MetaStoreUpdate update = Put(BoxedIndex::App, Value("st", Version(0, 10), Version(kUs, 60)),
+                                     Value("in", Version(0, 20), Version(kOther, 1)));
   EXPECT_EQ(detector.DetectConflict(update, nullptr), Comparison::Conflict);
   times.ourTimeRemote = Version(kUs, 60);  // the hub has since applied our change
   EXPECT_EQ(detector.DetectConflict(update, nullptr), Comparison::Apply);

@@ -199,8 +199,8 @@ TEST_F(ClientMetaStoreSchedulerTest, TimedRunsCarryTheClientsChangesToTheHubOnTh
   EXPECT_EQ(timers_, (std::vector<uint64_t>{250, 250}));
 
   // The status is the synchroniser's.
-  const SynchronizerControl::SyncStatus status = Call<SynchronizerControl::SyncStatus>(actor,
-                                                                                      &SynchronizerControl::GetSyncStatus);
+  const SynchronizerControl::SyncStatus status =
+      Call<SynchronizerControl::SyncStatus>(actor, &SynchronizerControl::GetSyncStatus);
   EXPECT_EQ(status.progressPercent, sync_->GetSyncStatus().progressPercent);
   EXPECT_EQ(status.fullSyncActive, sync_->GetSyncStatus().fullSyncActive);
 
@@ -243,7 +243,8 @@ TEST_F(ClientMetaStoreSchedulerTest, ASchedulerIsMadeOnlyWithARemoteStore) {
     bool namedRemote;
     int schedulers;
   };
-  const std::vector<Case> cases = {{"given", true, false, 1}, {"found by name", false, true, 1}, {"none", false, false, 0}};
+  const std::vector<Case> cases = {
+      {"given", true, false, 1}, {"found by name", false, true, 1}, {"none", false, false, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     schedulersMade_ = 0;

@@ -28,7 +28,10 @@ Version StoredHubTime(Client& client) {
   const MetaStoreTest::KeySpace space = MetaStoreTest::ReadKeySpace(*client.lmdb);
   auto found = space.find(MetaStoreTest::BytesOf(MakeHubTimeClientKey().GetBoxedTuple()));
   if (found == space.end()) return Version(99, 99);
-  return BoxedValue::FromTuple(ConstTuple(MemRange(found->second.data(), found->second.size()))).Unbox().Get(0).GetVersion();
+  return BoxedValue::FromTuple(ConstTuple(MemRange(found->second.data(), found->second.size())))
+      .Unbox()
+      .Get(0)
+      .GetVersion();
 }
 
 TEST(ClientHubTime, TheHubTimeIsKeptInTheStoreAndSurvivesARestart) {

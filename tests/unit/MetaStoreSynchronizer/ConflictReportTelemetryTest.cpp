@@ -46,8 +46,7 @@ TEST_F(ConflictReportTelemetry, TheLinesFollowTheUtcTimeInTheConflictRecord) {
   ASSERT_EQ(records.size(), 1u);
   const Tuple& record = records.at("Conflict");
   ASSERT_EQ(record.Size(), 4u);
-  EXPECT_TRUE(std::regex_match(record.Get(0).TextAsString(),
-                               std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")))
+  EXPECT_TRUE(std::regex_match(record.Get(0).TextAsString(), std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)")))
       << record.Get(0).TextAsString();
   EXPECT_EQ(record.Get(1).TextAsString(), "Our Keys");
   EXPECT_EQ(record.Get(2).TextAsString(), "Their Keys");

@@ -156,7 +156,8 @@ class GarbageBatches : public GarbageCollection {
   std::unique_ptr<MetaStoreGC> MakeGC(MetaStoreGC::Pause pause) {
     std::unique_ptr<MetaStoreGC> gc;
     InActor([&] {
-      gc = std::make_unique<MetaStoreGC>(chain.parent, &chain.sync, FindStage<StageAccessor>(&chain.index), &chain.sync, std::move(pause));
+      gc = std::make_unique<MetaStoreGC>(chain.parent, &chain.sync, FindStage<StageAccessor>(&chain.index),
+                                         &chain.sync, std::move(pause));
       gc->Open();
       gc->RegisterGCFilter([](const ConstBoxedKey& key, const ConstBoxedValue&) { return key.GetIndexId() == 1; });
     });

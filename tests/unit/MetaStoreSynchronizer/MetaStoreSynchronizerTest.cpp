@@ -32,7 +32,8 @@ FetchQuery Query(const BoxedRange& range, uint64_t maxKeys = UINT64_MAX) {
 std::vector<std::string> Keys(FetchResult& result) {
   std::vector<std::string> keys;
   StageIterator* iterator = result.GetIterator();
-  for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) keys.push_back(iterator->GetKey().ToString());
+  for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext())
+    keys.push_back(iterator->GetKey().ToString());
   return keys;
 }
 
@@ -73,16 +74,15 @@ TEST_F(SynchronizerFetch, CursorsWalkTheWholeRangeRepeatingOnlyTheLastKeyOfEachS
     EXPECT_EQ(BoxedKey::FromTuple(result.GetTuple()), result.GetRange().GetEnd());
     query.cursor = Tuple(result.GetTuple());
   }
-  const std::vector<std::string> expected = {
-      "[App|1](\"a\") [App|1](\"b\") ", "[App|1](\"b\") [App|1](\"c\") ", "[App|1](\"c\") [App|1](\"d\") ",
-      "[App|1](\"d\") [App|1](\"e\") "};
+  const std::vector<std::string> expected = {"[App|1](\"a\") [App|1](\"b\") ", "[App|1](\"b\") [App|1](\"c\") ",
+                                             "[App|1](\"c\") [App|1](\"d\") ", "[App|1](\"d\") [App|1](\"e\") "};
   EXPECT_EQ(slices, expected);
 }
 
 TEST_F(SynchronizerFetch, ATimeIndexFetchEndsOnlyBetweenTransactions) {
   const Version t1(0, 1), t2(0, 2), t3(0, 3);
-  for (const auto& [time, name] : std::vector<std::pair<Version, std::string>>{
-           {t1, "a"}, {t1, "b"}, {t1, "c"}, {t2, "d"}, {t3, "e"}}) {
+  for (const auto& [time, name] :
+       std::vector<std::pair<Version, std::string>>{{t1, "a"}, {t1, "b"}, {t1, "c"}, {t2, "d"}, {t3, "e"}}) {
     chain.bottom.entries.insert_or_assign(TimeKey(time, App(name)), BoxedValue(T(name)));
   }
   const BoxedRange timeRange(TimeKey(t1, App("")), TimeKey(Version(0, 99), App("")));
@@ -94,10 +94,10 @@ TEST_F(SynchronizerFetch, ATimeIndexFetchEndsOnlyBetweenTransactions) {
   next.cursor = Tuple(first.GetTuple());
   FetchResult second = chain.sync.FetchData(next);
   // The cursor repeats the last key handed out, then the bounds apply again.
-  EXPECT_EQ(Keys(second), (std::vector<std::string>{TimeKey(t1, App("c")).ToString(), TimeKey(t2, App("d")).ToString()}));
+  EXPECT_EQ(Keys(second),
+            (std::vector<std::string>{TimeKey(t1, App("c")).ToString(), TimeKey(t2, App("d")).ToString()}));
   EXPECT_EQ(GetTransactionTime(second.GetRange().GetEnd()), t2);
 }
-
 
 TEST_F(SynchronizerFetch, TheSinceFilterHoldsBackOnlyDeletionRecordsTheRequesterKnows) {
   chain.bottom.entries.clear();

@@ -216,9 +216,8 @@ TEST_F(ServerGCOnActor, IterationsRescheduleThemselvesAndOnlyTheLatestRuns) {
   ServerGCScheduler* scheduler = chain.sync->GetGCScheduler();
   EXPECT_EQ(scheduler->GetIteration(), 0u);
   LogCapture log;
-  ActorRef actor = system_.CreateActorOf(system_.GetDispatcher(), "HubMetaStore", [&chain] {
-    return new MetaStoreActor(std::move(chain.store), nullptr);
-  });
+  ActorRef actor = system_.CreateActorOf(system_.GetDispatcher(), "HubMetaStore",
+                                         [&chain] { return new MetaStoreActor(std::move(chain.store), nullptr); });
   EXPECT_TRUE(CallExternal(0, actor, &MetaStoreGCControl::PerformGC, uint64_t{0}));
   // Iterations 1 to 3 come by themselves, a marker interval apart; each
   // was scheduled by the one before.

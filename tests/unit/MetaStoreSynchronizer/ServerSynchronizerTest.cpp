@@ -76,9 +76,9 @@ TEST(ServerStamping, EachCommittedSetTakesTheNextHubTimeForAllItsPuts) {
   EXPECT_EQ(chain.Stored(App("b"))->GetSecondElement(), t1);
   EXPECT_EQ(chain.Stored(App("c"))->GetSecondElement(), t2);
   EXPECT_EQ(HubTime(chain), t2);
-  EXPECT_EQ(TimeIndex(chain), (std::vector<std::string>{t1.ToString() + " [App|1](\"a\")",
-                                                         t1.ToString() + " [App|1](\"b\")",
-                                                         t2.ToString() + " [App|1](\"c\")"}));
+  EXPECT_EQ(TimeIndex(chain),
+            (std::vector<std::string>{t1.ToString() + " [App|1](\"a\")", t1.ToString() + " [App|1](\"b\")",
+                                      t2.ToString() + " [App|1](\"c\")"}));
   // Nothing to commit: the time stays; a set of deletes alone moves it.
   chain.CommitBelowVersion({});
   EXPECT_EQ(HubTime(chain), t2);
@@ -109,9 +109,9 @@ TEST(ServerStamping, OnlyTimedApplicationValuesOutsideTheUnsyncedRangesAreStampe
   EXPECT_EQ(chain.Stored(App("unsynced"))->GetSecondElement(), now);
   EXPECT_EQ(chain.Stored(App("timed"))->GetSecondElement(), now);
   EXPECT_EQ(chain.Stored(BoxedKey(BoxedIndex::VerModTime, T("k")))->GetSecondElement(), Version(HubNodeId, 555));
-  EXPECT_EQ(TimeIndex(chain), (std::vector<std::string>{now.ToString() + " [App|1](\"timed\")",
-                                                         now.ToString() + " [App|1](\"unsynced\")",
-                                                         "0:555 [VerModTime|21](\"k\")"}));
+  EXPECT_EQ(TimeIndex(chain),
+            (std::vector<std::string>{now.ToString() + " [App|1](\"timed\")",
+                                      now.ToString() + " [App|1](\"unsynced\")", "0:555 [VerModTime|21](\"k\")"}));
 }
 
 TEST(ServerStamping, IndexEntriesCarryTheWholeValueForTheSynchronisersReaders) {
@@ -129,8 +129,8 @@ TEST(ServerStamping, IndexEntriesCarryTheWholeValueForTheSynchronisersReaders) {
   // A second hub takes the first one's index slice through ApplyData, whose
   // reader turns each entry back into the key and value it lists.
   ServerChain other;
-  FetchResult slice = chain.store->FetchData(FetchQuery(BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex),
-                                                        kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  FetchResult slice = chain.store->FetchData(
+      FetchQuery(BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
   StageKeyRangeData data(BoxedRange(slice.GetRange()), std::move(slice.GetIteratorSlot()), Tuple());
   other.store->ApplyData(&data, StageStoreTime(Version(), Version(kClient, 9)));
   const std::optional<BoxedValue> copied = other.Stored(App("k"));
@@ -153,8 +153,8 @@ TEST(ServerFetch, TheKeyFilterDecidesWhatLeavesTheHubAlsoThroughTheTimeIndex) {
   set.AddPut(App("secret"), Written("2", Version(kClient, 1)));
   chain.CommitBelowVersion({&set});
   for (const uint8_t index : {BoxedIndex::App, BoxedIndex::SyncTimeIndex}) {
-    FetchResult result = chain.store->FetchData(FetchQuery(BoxedRange::WholeIndex(index), kNoSnapshotId, UINT64_MAX,
-                                                           UINT64_MAX));
+    FetchResult result =
+        chain.store->FetchData(FetchQuery(BoxedRange::WholeIndex(index), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
     std::vector<std::string> keys;
     StageIterator* entries = result.GetIterator();
     for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
@@ -193,8 +193,8 @@ TEST(ServerConflictRules, IncomingChangesApplyAreIgnoredOrConflict) {
       {"new key", "k", std::nullopt, ClientValue("v", s4, Version(kClient, 2)), Comparison::Apply, Version()},
       {"unsynced key, stored without sTime", "u1", ClientValue("o", std::nullopt, Version(kClient, 1)),
        ClientValue("v", std::nullopt, Version(kClient, 2)), Comparison::Apply, Version()},
-      {"no sTime", "k", ClientValue("o", s5, Version(kClient, 1)), ClientValue("v", std::nullopt, Version(kClient, 2)),
-       Comparison::Conflict, s5},
+      {"no sTime", "k", ClientValue("o", s5, Version(kClient, 1)),
+       ClientValue("v", std::nullopt, Version(kClient, 2)), Comparison::Conflict, s5},
       {"same sTime", "k", ClientValue("o", s5, Version(kOtherClient, 1)), ClientValue("v", s5, Version(kClient, 2)),
        Comparison::Apply, s5},
       {"newer sTime", "k", ClientValue("o", s5, Version(kOtherClient, 1)), ClientValue("v", s6, Version(kClient, 2)),
@@ -285,10 +285,10 @@ TEST(ServerApply, OnlySlicesOfTheSyncTimeIndexAreTakenAndBeforeAnyDebugPause) {
   control->SetCondition("EnablePauseServerApplyUpdates", 1);
   std::vector<BoxedKeyValue> entries;
   entries.emplace_back(App("a"), ClientValue("1", std::nullopt, Version(kClient, 1)));
-  StageKeyRangeData data(BoxedRange::WholeIndex(BoxedIndex::App),
-                         std::make_unique<StagePersistentIterator>(std::move(entries),
-                                                                   IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
-                         Tuple());
+  StageKeyRangeData data(
+      BoxedRange::WholeIndex(BoxedIndex::App),
+      std::make_unique<StagePersistentIterator>(std::move(entries), IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
+      Tuple());
   EXPECT_EQ(ThrownBy<InvalidArgumentException>([&] { chain.store->ApplyData(&data, StageStoreTime()); }).message,
             "Server-side apply data only works for incremental updates");
   EXPECT_FALSE(chain.Stored(App("a")));
@@ -316,7 +316,8 @@ TEST(ServerProcedures, HubAndSyncTimesAreAnsweredWithTheStoreTime) {
             }).message,
             "The node id is not an integer");
   // Other names reach the base stage.
-  EXPECT_EQ(chain.store->InvokeStageProc(ProcParams("GetGCTime")).value.Get(0).GetVersion(), chain.sync->GetGCTime());
+  EXPECT_EQ(chain.store->InvokeStageProc(ProcParams("GetGCTime")).value.Get(0).GetVersion(),
+            chain.sync->GetGCTime());
 }
 
 TEST(ServerProcedures, TheHubTimeContinuesAfterACleanRestart) {
@@ -364,8 +365,8 @@ TEST(ServerLoad, TheFetchQuotientMovesInBoundedStepsAndScalesFetches) {
   sync.DecreaseFetchSize(1.0F);
   sync.DecreaseFetchSize(1.0F);
   EXPECT_EQ(sync.GetPerformance().currentFetchDataPercentage, 50u);
-  FetchResult half = chain.store->FetchData(FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, 4,
-                                                       UINT64_MAX));
+  FetchResult half =
+      chain.store->FetchData(FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, 4, UINT64_MAX));
   uint64_t count = 0;
   for (half.GetIterator()->MoveFirst(); half.GetIterator()->IsValid(); half.GetIterator()->MoveNext()) ++count;
   EXPECT_EQ(count, 2u);
@@ -382,8 +383,8 @@ TEST(ServerReadOnly, NothingIsStampedRecordedOrPersisted) {
   writer.store->Close();
 
   Logger parent("MetaStore");
-  std::shared_ptr<LMDBStore> lmdb = MetaStoreTest::OpenLmdb(writer.dir.Path() / "hub",
-                                                            PersistentKeyStore::ResourcePolicy::Keep);
+  std::shared_ptr<LMDBStore> lmdb =
+      MetaStoreTest::OpenLmdb(writer.dir.Path() / "hub", PersistentKeyStore::ResourcePolicy::Keep);
   MetaStoreAdapter adapter(parent, lmdb, 0);
   MetaStoreIndex index(parent);
   ServerSynchronizer sync(parent, HubNodeId, {}, {}, true);

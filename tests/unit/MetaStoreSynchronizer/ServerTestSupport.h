@@ -188,9 +188,10 @@ inline StageKeyRangeData ClientSlice(const std::vector<std::pair<BoxedKey, Boxed
   }
   std::sort(entries.begin(), entries.end(),
             [](const BoxedKeyValue& a, const BoxedKeyValue& b) { return a.GetKey() < b.GetKey(); });
-  return StageKeyRangeData(BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex),
-                           std::make_unique<StagePersistentIterator>(std::move(entries), IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
-                           Tuple());
+  return StageKeyRangeData(
+      BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex),
+      std::make_unique<StagePersistentIterator>(std::move(entries), IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
+      Tuple());
 }
 
 }  // namespace ServerTest

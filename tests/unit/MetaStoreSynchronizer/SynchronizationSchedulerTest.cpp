@@ -38,7 +38,7 @@ class SynchronizationSchedulerTest : public resumable_test::ManualSystemFixture 
     };
     InActor([this] {
       scheduler_ = std::make_unique<SynchronizationScheduler>(client_.parent, client_.store.get(), settings_,
-                                                               [this](uint64_t delay) { timers_.push_back(delay); });
+                                                              [this](uint64_t delay) { timers_.push_back(delay); });
     });
   }
 

@@ -92,7 +92,9 @@ class ProviderStage final : public MetaStoreStage,
     accessor_ = FindStage<StageAccessor>(GetLowerStage());
     updater_ = FindStage<MetaStoreUpdater>(GetLowerStage());
   }
-  std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override { return accessor_->GetIterator(query); }
+  std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override {
+    return accessor_->GetIterator(query);
+  }
   std::unique_ptr<StageReverseIterator> GetReverseIterator(const StageQuery& query) override {
     return accessor_->GetReverseIterator(query);
   }
@@ -223,14 +225,15 @@ TEST_F(TimeUpdates, WhatOneStoreIndexedIsAppliedByAnotherAsItsTransactions) {
   const Version t1(2, 1), t2(2, 2);
   hub.Commit({{App("a"), Stamped("1", t1, 0, Version(2, 1))}, {App("b"), Stamped("2", t1, 0, Version(2, 1))}});
   hub.Commit({{App("c"), Stamped("3", t2, 0, Version(2, 2))}});
-  FetchResult fetched = hub.sync.FetchData(FetchQuery(BoxedRange(kTimeRange), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+  FetchResult fetched =
+      hub.sync.FetchData(FetchQuery(BoxedRange(kTimeRange), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
   StageKeyRangeData data(BoxedRange(kTimeRange), std::move(fetched.GetIteratorSlot()), Tuple());
 
   ASSERT_FALSE(Apply(data));
 
   EXPECT_EQ(local.Space(BoxedIndex::App), hub.Space(BoxedIndex::App));
   EXPECT_EQ(local.Space(BoxedIndex::SyncTimeIndex), hub.Space(BoxedIndex::SyncTimeIndex));
-  ASSERT_EQ(local.top.commits.size(), 1u);  // one batch, from the top
+  ASSERT_EQ(local.top.commits.size(), 1u);     // one batch, from the top
   ASSERT_EQ(local.top.commits[0].size(), 2u);  // a set per transaction
   EXPECT_EQ(KeysOf(local.top.commits[0][0]), (std::vector<std::string>{App("a").ToString(), App("b").ToString()}));
   EXPECT_EQ(local.top.commits[0][1].GetOrigin(), MetaStoreUpdates::UpdateOrigin::RemoteTime);

@@ -18,7 +18,9 @@ namespace {
 
 class KeyNamingContext : public FsCryptoContextBase {
  public:
-  SecureString GetFwdCryptoKey(const LinkId& link) override { return SecureString(("fwd " + link.ToString()).c_str()); }
+  SecureString GetFwdCryptoKey(const LinkId& link) override {
+    return SecureString(("fwd " + link.ToString()).c_str());
+  }
   SecureString GetBwdCryptoKey(const LinkId& link, const FsEntryHints& hints) override {
     bwdHints.push_back(hints);
     return SecureString(("bwd " + link.ToString()).c_str());

@@ -27,7 +27,9 @@ using KvHelpersTest::Within;
 namespace {
 
 const FileId kFile(5, 3);
-const std::string kFileHex = "05" "050000000000000003000000";
+const std::string kFileHex =
+    "05"
+    "050000000000000003000000";
 const FsEntryAttribute kAttribute{kFile, "n", -1};
 
 std::string Text(MemRange range) { return std::string(range.Data() ? range.Data() : "", range.Size()); }
@@ -49,17 +51,43 @@ TEST(AttributeKvHelper, RecordsHaveTheirFixedBytes) {
     std::string hex;
   };
   const std::vector<Case> cases = {
-      {"key", Hex(newest->MakeAttributeKey(kAttribute)), "0202" + kFileHex + "020A" "0D016E00" "03FFFFFFFF"},
+      {"key", Hex(newest->MakeAttributeKey(kAttribute)),
+       "0202" + kFileHex +
+           "020A"
+           "0D016E00"
+           "03FFFFFFFF"},
       {"plain value", Hex(newest->MakeAttributeValue(MemRange("abc", 3))), "1103616263"},
-      {"encrypted value", Hex(newest->MakeAttributeValue("h", MemRange("c", 1))), "0200" "0F06" "110168" "110163"},
+      {"encrypted value", Hex(newest->MakeAttributeValue("h", MemRange("c", 1))),
+       "0200"
+       "0F06"
+       "110168"
+       "110163"},
       {"data-stream value", Hex(newest->MakeAttributeValue(FileId(9, 1))),
-       "0201" "0F0D" "05" "090000000000000001000000"},
-      {"node range begin", Hex(newestRange.first), "0202" + kFileHex + "020A" "0A"},
-      {"node range end", Hex(newestRange.second), "0202" + kFileHex + "020A" "0B"},
-      {"name range end", Hex(newestNameRange.second), "0202" + kFileHex + "020A" "0D016E00" "0B"},
-      {"V3 key", Hex(v3->MakeAttributeKey(kAttribute)), "0284" + kFileHex + "0101006E00" "03FFFFFFFF"},
+       "0201"
+       "0F0D"
+       "05"
+       "090000000000000001000000"},
+      {"node range begin", Hex(newestRange.first),
+       "0202" + kFileHex +
+           "020A"
+           "0A"},
+      {"node range end", Hex(newestRange.second),
+       "0202" + kFileHex +
+           "020A"
+           "0B"},
+      {"name range end", Hex(newestNameRange.second),
+       "0202" + kFileHex +
+           "020A"
+           "0D016E00"
+           "0B"},
+      {"V3 key", Hex(v3->MakeAttributeKey(kAttribute)),
+       "0284" + kFileHex +
+           "0101006E00"
+           "03FFFFFFFF"},
       {"V3 plain value", Hex(v3->MakeAttributeValue(MemRange("abc", 3))), "080300616263"},
-      {"V3 encrypted value", Hex(v3->MakeAttributeValue("h", MemRange("c", 1))), "08010068" "08010063"},
+      {"V3 encrypted value", Hex(v3->MakeAttributeValue("h", MemRange("c", 1))),
+       "08010068"
+       "08010063"},
       {"V3 node range begin", Hex(v3Range.first), "0284" + kFileHex + "0A"},
   };
   for (const Case& c : cases) {
@@ -68,7 +96,8 @@ TEST(AttributeKvHelper, RecordsHaveTheirFixedBytes) {
 }
 
 TEST(AttributeKvHelper, RecordsSurviveARoundTripInEveryLayout) {
-  for (const KelsumVersion version : {KelsumVersion::V3, KelsumVersion::V4, KelsumVersion::V10, KelsumVersion::V11}) {
+  for (const KelsumVersion version :
+       {KelsumVersion::V3, KelsumVersion::V4, KelsumVersion::V10, KelsumVersion::V11}) {
     SCOPED_TRACE(version.ToString());
     const auto helper = AttributeKvHelperBase::Create(version);
     for (const FsEntryAttribute& attribute :
@@ -126,7 +155,8 @@ TEST(AttributeKvHelper, KeysAreRecognisedByLayout) {
   const auto newest = AttributeKvHelperBase::Create(KelsumVersion::V11);
   const auto v3 = AttributeKvHelperBase::Create(KelsumVersion::V3);
   Tuple prefix;
-  prefix.AppendCompact(TupleElement(uint8_t{2})).AppendCompact(TupleElement(Version(kFile)))
+  prefix.AppendCompact(TupleElement(uint8_t{2}))
+      .AppendCompact(TupleElement(Version(kFile)))
       .AppendCompact(TupleElement(uint8_t{10}));
   EXPECT_TRUE(newest->IsAttributeKey(prefix));
   EXPECT_FALSE(newest->IsAttributeKey(v3->MakeAttributeKey(kAttribute)));
@@ -164,25 +194,35 @@ TEST(AttributeKvHelper, MalformedRecordsAreRefused) {
   FsEntryAttributeValue typed;
   MemRange bytes;
   const std::vector<Case> cases = {
-      {"three elements", [&] { newest->ParseAttributeValue(three, typed); },
+      {"three elements",
+       [&] { newest->ParseAttributeValue(three, typed); },
        {"AttributeKvHelper::ParseValue", "value.ElementCount() != 2"}},
-      {"one element", [&] { newest->ParseAttributeValue(one, typed); },
+      {"one element",
+       [&] { newest->ParseAttributeValue(one, typed); },
        {"AttributeKvHelper::ParseValue", "value.ElementCount() != 2"}},
-      {"type 2", [&] { newest->ParseAttributeValue(type2, typed); },
+      {"type 2",
+       [&] { newest->ParseAttributeValue(type2, typed); },
        {"AttributeKvHelper::ParseValue", "Unexpected FsEntryAttributeType: ", std::string(1, '\x02')}},
-      {"plain value of two elements", [&] { newest->ParseAttributeValue(shortInline, bytes); },
+      {"plain value of two elements",
+       [&] { newest->ParseAttributeValue(shortInline, bytes); },
        {"ParseAttributeKeyValue (unencrypted)", "value.ElementCount() != 1"}},
-      {"key of four elements", [&] { newest->ParseAttributeKey(newestKeyOfFour, attribute); },
+      {"key of four elements",
+       [&] { newest->ParseAttributeKey(newestKeyOfFour, attribute); },
        {"ParseAttributeKeyValue (encrypted)", "key.ElementCount() != 5"}},
-      {"V3 key of five elements", [&] { v3->ParseAttributeKey(v3KeyOfFive, attribute); },
+      {"V3 key of five elements",
+       [&] { v3->ParseAttributeKey(v3KeyOfFive, attribute); },
        {"ParseAttributeKeyValue", "key.ElementCount() != 4"}},
-      {"V3 encrypted value of three elements", [&] { v3->ParseAttributeValue(three, typed); },
+      {"V3 encrypted value of three elements",
+       [&] { v3->ParseAttributeValue(three, typed); },
        {"ParseAttributeKeyValue (encrypted)", "value.ElementCount() != 2"}},
-      {"value that is no tuple", [&] { newest->ParseAttributeValue(notATuple, typed); },
+      {"value that is no tuple",
+       [&] { newest->ParseAttributeValue(notATuple, typed); },
        {"AttributeKvHelper::ParseValue", "!value.IsValid()"}},
-      {"key that is no tuple", [&] { newest->ParseAttributeKey(notATuple, attribute); },
+      {"key that is no tuple",
+       [&] { newest->ParseAttributeKey(notATuple, attribute); },
        {"ParseAttributeKeyValue (encrypted)", "!key.IsValid()"}},
-      {"V3 value that is no tuple", [&] { v3->ParseAttributeValue(notATuple, bytes); },
+      {"V3 value that is no tuple",
+       [&] { v3->ParseAttributeValue(notATuple, bytes); },
        {"ParseAttributeKeyValue (unencrypted)", "!value.IsValid()"}},
   };
   for (const Case& c : cases) {
@@ -237,7 +277,8 @@ TEST(AttributeKvHelper, RangesHoldTheRecordsOfTheirNodeAndName) {
   // Other records of the node lie outside its attribute range.
   const auto newest = AttributeKvHelperBase::Create(KelsumVersion::V11);
   Tuple metadataKey;
-  metadataKey.AppendCompact(TupleElement(uint8_t{2})).AppendCompact(TupleElement(Version(kFile)))
+  metadataKey.AppendCompact(TupleElement(uint8_t{2}))
+      .AppendCompact(TupleElement(Version(kFile)))
       .AppendCompact(TupleElement(uint8_t{20}));
   EXPECT_FALSE(Within(metadataKey, newest->MakeAttributesRange(kFile)));
 }

@@ -24,7 +24,9 @@ using KvHelpersTest::KeyStackScope;
 namespace {
 
 const FileId kFile(5, 3);
-const std::string kFileHex = "05" "050000000000000003000000";
+const std::string kFileHex =
+    "05"
+    "050000000000000003000000";
 const std::string kStoreHex = "42000000000000000000000000000000";
 
 ObjectLayout::SingleObjectPointer Single() {
@@ -54,14 +56,34 @@ TEST(BasePointerKvHelper, RecordsHaveTheirFixedBytes) {
       {"key", helper.MakeKey(kFile), "0202" + kFileHex + "0210"},
       {"no pointer", helper.MakeValue(ObjectLayout::NoBasePointer{}), "0C"},
       {"single object", helper.MakeValue(Single()),
-       "0201" "110161" "11026262" "1100" "0D017400" "06" + kStoreHex},
-      {"http", helper.MakeValue(ObjectLayout::HttpPointer{"u"}), "0202" "110175"},
+       "0201"
+       "110161"
+       "11026262"
+       "1100"
+       "0D017400"
+       "06" +
+           kStoreHex},
+      {"http", helper.MakeValue(ObjectLayout::HttpPointer{"u"}),
+       "0202"
+       "110175"},
       {"external-file index key", MakeExternalFileIndexKey(Single().dataStoreId, kFile),
-       "0212" "020B" "06" + kStoreHex + kFileHex},
+       "0212"
+       "020B"
+       "06" +
+           kStoreHex + kFileHex},
       {"V10 single object", *V10::BasePointerHelper::Make(Single(), 7),
-       "0201" "110161" "11026262" "1100" "0D017400" "040700000000000000" "06" + kStoreHex},
+       "0201"
+       "110161"
+       "11026262"
+       "1100"
+       "0D017400"
+       "040700000000000000"
+       "06" +
+           kStoreHex},
       {"V10 http", *V10::BasePointerHelper::Make(ObjectLayout::HttpPointer{"u"}, 7),
-       "0202" "110175" "040700000000000000"},
+       "0202"
+       "110175"
+       "040700000000000000"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Hex(c.produced), c.hex) << c.name;
@@ -75,16 +97,15 @@ TEST(BasePointerKvHelper, EveryPointerTypeSurvivesARoundTrip) {
   ObjectLayout::SingleObjectPointer binary = Single();
   binary.bytes1 = std::string("\0\xff\x01", 3);
   binary.text = std::string(300, 'x');  // a length beyond one byte
-  const std::vector<ObjectLayout::BasePointer> pointers = {
-      ObjectLayout::NoBasePointer{}, Single(), binary, ObjectLayout::HttpPointer{""},
-      ObjectLayout::HttpPointer{std::string(70000, 'h')}};
+  const std::vector<ObjectLayout::BasePointer> pointers = {ObjectLayout::NoBasePointer{}, Single(), binary,
+                                                           ObjectLayout::HttpPointer{""},
+                                                           ObjectLayout::HttpPointer{std::string(70000, 'h')}};
   for (const ObjectLayout::BasePointer& pointer : pointers) {
     SCOPED_TRACE(pointer.index());
     EXPECT_EQ(helper.ParseValue(helper.MakeValue(pointer)), pointer);
     const std::optional<Tuple> v10 = V10::BasePointerHelper::Make(pointer, 99);
     Tuple meta;  // the V10 tuple as element 1 of a meta value
-    meta.AppendCompact(TupleElement::Empty())
-        .AppendCompact(v10 ? TupleElement(*v10) : TupleElement::Empty());
+    meta.AppendCompact(TupleElement::Empty()).AppendCompact(v10 ? TupleElement(*v10) : TupleElement::Empty());
     const TupleElement element = KvElementAt(meta, 1);
     EXPECT_EQ(V10::BasePointerHelper::ParseBasePointer(element), pointer);
     EXPECT_EQ(V10::ReadExternalKind(element), pointer.index());
@@ -144,8 +165,8 @@ TEST(BasePointerKvHelper, MalformedValuesAreRefused) {
   const Tuple type3 = Elements({uint8_t{3}, MemRange("u", 1)});
   const Tuple shortSingle = Elements({uint8_t{1}, MemRange("a", 1)});
   const Tuple httpWithoutValue = Elements({uint8_t{2}, MemRange("u", 1)});
-  const Tuple v10SingleOfSix = Elements({uint8_t{1}, MemRange("a", 1), MemRange("b", 1),
-                                         MemRange("c", 1), std::string("t"), uint64_t{7}});
+  const Tuple v10SingleOfSix =
+      Elements({uint8_t{1}, MemRange("a", 1), MemRange("b", 1), MemRange("c", 1), std::string("t"), uint64_t{7}});
   Tuple nested;
   auto asElement = [&nested](const Tuple& pointer) {
     nested = Tuple();
@@ -156,8 +177,7 @@ TEST(BasePointerKvHelper, MalformedValuesAreRefused) {
   ExpectWrapped<UnsupportedLayoutFeatureException>([&] { helper.ParseValue(type3); },
                                                    "Unknown base pointer type: 3");
   ExpectWrapped<UnsupportedLayoutFeatureException>(
-      [&] { V10::BasePointerHelper::ParseBasePointer(asElement(type3)); },
-      "Unknown base pointer type: 3");
+      [&] { V10::BasePointerHelper::ParseBasePointer(asElement(type3)); }, "Unknown base pointer type: 3");
   EXPECT_EQ(V10::ReadExternalValue(asElement(type3)), 0u);
   EXPECT_EQ(V10::ReadExternalKind(asElement(type3)), 3);
 
@@ -172,8 +192,7 @@ TEST(BasePointerKvHelper, MalformedValuesAreRefused) {
             "TupleElementIterator past last element on key: " + v10SingleOfSix.ToString());
 
   const std::string garbage = FromHex("02 01 11 09 61");
-  ExpectWrapped<KeyValueParseException>([&] { helper.ParseValue(ConstTuple(garbage)); },
-                                        kKeyValueParseMessage,
+  ExpectWrapped<KeyValueParseException>([&] { helper.ParseValue(ConstTuple(garbage)); }, kKeyValueParseMessage,
                                         {"BasePointerKvHelper::ParseValue", "!value.IsValid()"});
 }
 
@@ -186,6 +205,6 @@ TEST(BasePointerKvHelper, TheV10PartHasNoRecordOfItsOwn) {
             "This operation is not implemented.");
   EXPECT_EQ(WrappedMessageOf<NotImplementedException>([&] { helper.MakeValue(Single()); }),
             "This operation is not implemented.");
-  EXPECT_TRUE(helper.CreateExternalFileIndex(ConstKeyValue(newest.MakeKey(kFile), newest.MakeValue(Single())))
-                  .IsEmpty());
+  EXPECT_TRUE(
+      helper.CreateExternalFileIndex(ConstKeyValue(newest.MakeKey(kFile), newest.MakeValue(Single()))).IsEmpty());
 }

@@ -24,7 +24,9 @@ using KvHelpersTest::Within;
 namespace {
 
 const FileId kFile(5, 3);
-const std::string kFileHex = "05" "050000000000000003000000";
+const std::string kFileHex =
+    "05"
+    "050000000000000003000000";
 
 Tuple Elements(std::initializer_list<TupleElement> elements) {
   Tuple tuple;
@@ -34,7 +36,6 @@ Tuple Elements(std::initializer_list<TupleElement> elements) {
 
 std::unique_ptr<FileMetadataKvHelperBase> Newest() { return FileMetadataKvHelper::Create(KelsumVersion::V11); }
 
-
 }  // namespace
 
 TEST(FileMetadataKvHelper, KeysHaveTheirFixedBytes) {
@@ -43,11 +44,23 @@ TEST(FileMetadataKvHelper, KeysHaveTheirFixedBytes) {
   const MutableBufferPair all = helper->MakeAllNodesRange();
   const MutableBufferPair index = helper->MakeLocalMetadataIndexRange(7);
   EXPECT_EQ(Hex(helper->MakeMetadataKey(kFile)), "0202" + kFileHex + "0214");
-  EXPECT_EQ(Hex(helper->MakeLocalMetadataKey(7, kFile)), "0202" + kFileHex + "0214" "0307000000");
-  EXPECT_EQ(Hex(ConstTuple(all.first.GetRange())), "0202" "0A");
-  EXPECT_EQ(Hex(ConstTuple(all.second.GetRange())), "0202" "0B");
-  EXPECT_EQ(Hex(ConstTuple(index.first.GetRange())), "0280" "0307000000" "0A");
-  EXPECT_EQ(Hex(ConstTuple(index.second.GetRange())), "0280" "0307000000" "0B");
+  EXPECT_EQ(Hex(helper->MakeLocalMetadataKey(7, kFile)), "0202" + kFileHex +
+                                                             "0214"
+                                                             "0307000000");
+  EXPECT_EQ(Hex(ConstTuple(all.first.GetRange())),
+            "0202"
+            "0A");
+  EXPECT_EQ(Hex(ConstTuple(all.second.GetRange())),
+            "0202"
+            "0B");
+  EXPECT_EQ(Hex(ConstTuple(index.first.GetRange())),
+            "0280"
+            "0307000000"
+            "0A");
+  EXPECT_EQ(Hex(ConstTuple(index.second.GetRange())),
+            "0280"
+            "0307000000"
+            "0B");
 }
 
 TEST(FileMetadataKvHelper, MetadataKeysAreToldApartByTheirLength) {
@@ -129,7 +142,8 @@ TEST(FileMetadataKvHelper, ValuesGoThroughTheMetaPartOfTheVersion) {
     // The merged form of the partial value: its "__any__" elements stored as "__empty__".
     const Tuple partial = helper->MakeFileMetadataValue(metadata);
     Tuple stored;
-    stored.AppendCompact(TupleElement::Empty()).AppendCompact(TupleElement::Empty())
+    stored.AppendCompact(TupleElement::Empty())
+        .AppendCompact(TupleElement::Empty())
         .AppendCompact(KvElementAt(partial, 2));
     EXPECT_EQ(helper->ParseFileMetadata(stored), metadata) << version.ToString();
   }

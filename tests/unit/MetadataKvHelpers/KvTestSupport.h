@@ -36,8 +36,8 @@ inline std::string FromHex(std::string_view hex) {
 inline bool Within(const ConstTuple& key, const MutableBufferPair& range) {
   const TupleComparator caseSensitive;
   const TupleIComparator caseInsensitive;
-  for (const KeyComparator* order : {static_cast<const KeyComparator*>(&caseSensitive),
-                                     static_cast<const KeyComparator*>(&caseInsensitive)}) {
+  for (const KeyComparator* order :
+       {static_cast<const KeyComparator*>(&caseSensitive), static_cast<const KeyComparator*>(&caseInsensitive)}) {
     if (order->Compare(range.first.GetRange(), key.GetRange()) > 0 ||
         order->Compare(key.GetRange(), range.second.GetRange()) > 0) {
       return false;

@@ -30,8 +30,13 @@ namespace {
 const FileMetadata kMetadata{1, 2, 3, TieringData{4}};
 // The plain FileMetadata tuple of kMetadata: three u64, (u64 day), (__empty__).
 const std::string kMetadataTupleHex =
-    "040100000000000000" "040200000000000000" "040300000000000000"
-    "070900" "040400000000000000" "070100" "0C";
+    "040100000000000000"
+    "040200000000000000"
+    "040300000000000000"
+    "070900"
+    "040400000000000000"
+    "070100"
+    "0C";
 
 ObjectLayout::Pointer SomePointer() {
   ObjectLayout::Pointer pointer;
@@ -79,17 +84,30 @@ TEST(MetaKvHelper, PartialValuesHaveTheirFixedBytes) {
     std::string hex;
   };
   const std::vector<Case> cases = {
-      {"kind 0 whatever the value and pointer",
-       newest.MakeExternalMetadataValue(http, ExternalFileMetadata{0, 99}), "090CFF"},
+      {"kind 0 whatever the value and pointer", newest.MakeExternalMetadataValue(http, ExternalFileMetadata{0, 99}),
+       "090CFF"},
       {"kind 5 value 7", newest.MakeExternalMetadataValue({}, ExternalFileMetadata{5, 7}),
-       "09" "0F0B" "0205" "040700000000000000" "FF"},
-      {"file metadata", newest.MakeFileMetadataValue(kMetadata), "0909" "0F2B" + kMetadataTupleHex},
+       "09"
+       "0F0B"
+       "0205"
+       "040700000000000000"
+       "FF"},
+      {"file metadata", newest.MakeFileMetadataValue(kMetadata),
+       "0909"
+       "0F2B" +
+           kMetadataTupleHex},
       {"V10 no base pointer", v10.MakeExternalMetadataValue({}, ExternalFileMetadata{0, 7}), "090CFF"},
-      {"V10 HTTP pointer carries the value",
-       v10.MakeExternalMetadataValue(http, ExternalFileMetadata{2, 7}),
-       "09" "0F0E" "0202" "110175" "040700000000000000" "FF"},
+      {"V10 HTTP pointer carries the value", v10.MakeExternalMetadataValue(http, ExternalFileMetadata{2, 7}),
+       "09"
+       "0F0E"
+       "0202"
+       "110175"
+       "040700000000000000"
+       "FF"},
       {"V10 file metadata as the newest", v10.MakeFileMetadataValue(kMetadata),
-       "0909" "0F2B" + kMetadataTupleHex},
+       "0909"
+       "0F2B" +
+           kMetadataTupleHex},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Hex(c.produced), c.hex) << c.name;
@@ -101,8 +119,7 @@ TEST(MetaKvHelper, UpdatesMergedByTheStoreKeepEachOther) {
   MergingStore store;
   // The layout writer's value: the root pointer and nothing else yet.
   Tuple layout;
-  layout.AppendCompact(TupleElement(MakeLayoutPointerTuple(SomePointer())))
-      .AppendCompact(TupleElement::AnySuffix());
+  layout.AppendCompact(TupleElement(MakeLayoutPointerTuple(SomePointer()))).AppendCompact(TupleElement::AnySuffix());
   store.Put(layout);
   store.Put(meta.MakeFileMetadataValue(kMetadata));
   store.Put(meta.MakeExternalMetadataValue({}, ExternalFileMetadata{5, 7}));
@@ -146,7 +163,13 @@ TEST(MetaKvHelper, TheV10ValueCarriesTheBasePointer) {
 
   const Tuple globalKey = NodeKvHelper::Create(KelsumVersion::V10)->MakeKind20Key(FileId(5, 3));
   const KeyValue index = meta.CreateExternalFileIndex(ConstKeyValue(globalKey, stored));
-  EXPECT_EQ(Hex(index.key), "0212" "020B" "06" "42000000000000000000000000000000" "05" "050000000000000003000000");
+  EXPECT_EQ(Hex(index.key),
+            "0212"
+            "020B"
+            "06"
+            "42000000000000000000000000000000"
+            "05"
+            "050000000000000003000000");
   EXPECT_EQ(index.value.DataSize(), 0u);
   const Tuple localKey = NodeKvHelper::Create(KelsumVersion::V10)->MakeLocalMetadataKey(7, FileId(5, 3));
   EXPECT_TRUE(meta.CreateExternalFileIndex(ConstKeyValue(localKey, stored)).IsEmpty());
@@ -226,11 +249,9 @@ TEST(MetaKvHelper, BytesThatAreNoTupleAreRefused) {
   // A nested tuple whose length runs past the end, and an unknown tag.
   for (const std::string& bytes : {FromHex("0909 0F20 0401"), FromHex("0913")}) {
     const ConstTuple value(bytes);
-    ExpectWrapped<KeyValueParseException>([&] { meta.ParseFileMetadata(value); },
-                                          kKeyValueParseMessage,
+    ExpectWrapped<KeyValueParseException>([&] { meta.ParseFileMetadata(value); }, kKeyValueParseMessage,
                                           {"MetaKvHelper::ParseFileMetadata", "!value.IsValid()"});
-    ExpectWrapped<KeyValueParseException>([&] { meta.ParseExternalMetadata(value); },
-                                          kKeyValueParseMessage,
+    ExpectWrapped<KeyValueParseException>([&] { meta.ParseExternalMetadata(value); }, kKeyValueParseMessage,
                                           {"MetaKvHelper::ParseExternalMetadata", "!value.IsValid()"});
     ThrownBy<KeyValueParseException>([&] { meta.ParseLayoutInfo(value); });
     ThrownBy<KeyValueParseException>([&] { v10.GetBasePointer(value); });
@@ -243,6 +264,5 @@ TEST(MetaKvHelper, BytesThatAreNoTupleAreRefused) {
 TEST(MetaKvHelper, FileMetadataPrintsItsFields) {
   std::ostringstream text;
   text << kMetadata;
-  EXPECT_EQ(text.str(),
-            "FileMetadata(size=1, creationTime=2, updateTime=3, TieringData(lastAccessDay=4))");
+  EXPECT_EQ(text.str(), "FileMetadata(size=1, creationTime=2, updateTime=3, TieringData(lastAccessDay=4))");
 }

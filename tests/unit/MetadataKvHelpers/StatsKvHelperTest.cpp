@@ -40,9 +40,22 @@ TEST(StatsKvHelper, NodeKeysKeepTheNodeIdWidthOfTheKeyStack) {
     std::string hex;
   };
   const std::vector<Case> cases = {
-      {KeyStackV2, std::nullopt, "0204" "0201" "0345230000" "0209"},
-      {KeyStackV3, std::nullopt, "0204" "0201" "0345230100" "0209"},
-      {KeyStackV3, 3, "0204" "0201" "0345230100" "0209" "0203"},
+      {KeyStackV2, std::nullopt,
+       "0204"
+       "0201"
+       "0345230000"
+       "0209"},
+      {KeyStackV3, std::nullopt,
+       "0204"
+       "0201"
+       "0345230100"
+       "0209"},
+      {KeyStackV3, 3,
+       "0204"
+       "0201"
+       "0345230100"
+       "0209"
+       "0203"},
   };
   for (const Case& c : cases) {
     const StatsKvHelper helper(c.keyStack);
@@ -56,7 +69,9 @@ TEST(StatsKvHelper, NodeKeysKeepTheNodeIdWidthOfTheKeyStack) {
 TEST(StatsKvHelper, EveryValueBuilderWritesOnePlainNumber) {
   const StatsKvHelper helper(KeyStackV3);
   const uint64_t value = 0x0102030405060708;
-  const std::string expected = "04" "0807060504030201";
+  const std::string expected =
+      "04"
+      "0807060504030201";
   const std::vector<std::function<Tuple(uint64_t)>> builders = {
       [&](uint64_t v) { return helper.CreateIOStatsValue(v); },
       [&](uint64_t v) { return helper.CreateDataSizeValue(v); },
@@ -111,7 +126,7 @@ TEST(StatsKvHelper, ShortAndMalformedRecordsAreRefused) {
   EXPECT_EQ(WrappedMessageOf<std::out_of_range>([&] { helper.ParseStatValue(ConstTuple()); }),
             "TupleElementIterator past last element on key: ()");
   const std::string garbage = FromHex("04 0102");
-  ExpectWrapped<KeyValueParseException>([&] { helper.ParseStatValue(ConstTuple(garbage)); },
-                                        kKeyValueParseMessage, {"StatsKvHelper::ParseStatValue", "!value.IsValid()"});
+  ExpectWrapped<KeyValueParseException>([&] { helper.ParseStatValue(ConstTuple(garbage)); }, kKeyValueParseMessage,
+                                        {"StatsKvHelper::ParseStatValue", "!value.IsValid()"});
   EXPECT_FALSE(StatsKvHelper::IsCounterKey(ConstTuple(garbage)));
 }

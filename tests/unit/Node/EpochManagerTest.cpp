@@ -33,7 +33,10 @@ std::string ReadFile(const boost::filesystem::path& path) {
 class EpochHub : public ServiceBase<CallableActor<>> {
  public:
   EpochHub(int64_t previous, bool failReports, std::shared_ptr<Inbox<std::string>> calls)
-      : ServiceBase(KeyStackUnknown, 100), previous_(previous), failReports_(failReports), calls_(std::move(calls)) {}
+      : ServiceBase(KeyStackUnknown, 100),
+        previous_(previous),
+        failReports_(failReports),
+        calls_(std::move(calls)) {}
 
   void HandleRequest(std::unique_ptr<RequestMessage> request) override {
     const EpochRequestMsg& epoch = request->Envelope().GetExtension(epoch_request);
@@ -63,17 +66,16 @@ class EpochHub : public ServiceBase<CallableActor<>> {
 
 // The epoch file's text for (epoch, acknowledged).
 std::string Text(uint64_t epoch, bool acknowledged) {
-  return "{\n    \"clientEpoch\": " + std::to_string(epoch) + ",\n    \"acknowledged\": " +
-         (acknowledged ? "true" : "false") + "\n}";
+  return "{\n    \"clientEpoch\": " + std::to_string(epoch) +
+         ",\n    \"acknowledged\": " + (acknowledged ? "true" : "false") + "\n}";
 }
 
 class EpochManagerTest : public ServiceFixture {
  protected:
   ActorRef EpochService(int64_t previous = -1, bool failReports = false) {
     ActorRef hub = Create("EpochHub", [=, this] { return new EpochHub(previous, failReports, calls_); });
-    return Create("RemoteEpochService", [hub] {
-      return new EpochProxy(hub, nullptr, nullptr, [](const std::string&) {});
-    });
+    return Create("RemoteEpochService",
+                  [hub] { return new EpochProxy(hub, nullptr, nullptr, [](const std::string&) {}); });
   }
 
   EpochManagerParams Params(const ActorRef& service = nullptr) {
@@ -181,19 +183,18 @@ TEST_P(EpochLoadTest, ReadsTheFileOrRefusesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, EpochLoadTest,
-    ::testing::Values(
-        LoadCase{"Empty", "", false, 0, true},
-        LoadCase{"PaddedWithBlanks", Text(10, true) + " ", false, 10, true},
-        LoadCase{"OnlyBlanks", " \n\t ", true, 0, false},
-        LoadCase{"NoAcknowledged", "{\"clientEpoch\": 3}", false, 3, false},
-        LoadCase{"NoEpoch", "{\"acknowledged\": true}", false, 0, true},
-        LoadCase{"AcknowledgedOne", "{\"clientEpoch\": 3, \"acknowledged\": 1}", false, 3, false},
-        LoadCase{"LargestEpoch", "{\"clientEpoch\": 18446744073709551615}", false, UINT64_MAX, false},
-        LoadCase{"TextAfterTheObject", Text(3, true) + " x", true, 0, false},
-        LoadCase{"BytesAfterNul", Text(3, true) + std::string(1, '\0') + "junk", false, 3, true},
-        LoadCase{"NegativeEpoch", "{\"clientEpoch\": -3}", true, 0, false},
-        LoadCase{"EpochAsText", "{\"clientEpoch\": \"3\"}", true, 0, false},
-        LoadCase{"NotAnObject", "[3]", true, 0, false}),
+    ::testing::Values(LoadCase{"Empty", "", false, 0, true},
+                      LoadCase{"PaddedWithBlanks", Text(10, true) + " ", false, 10, true},
+                      LoadCase{"OnlyBlanks", " \n\t ", true, 0, false},
+                      LoadCase{"NoAcknowledged", "{\"clientEpoch\": 3}", false, 3, false},
+                      LoadCase{"NoEpoch", "{\"acknowledged\": true}", false, 0, true},
+                      LoadCase{"AcknowledgedOne", "{\"clientEpoch\": 3, \"acknowledged\": 1}", false, 3, false},
+                      LoadCase{"LargestEpoch", "{\"clientEpoch\": 18446744073709551615}", false, UINT64_MAX, false},
+                      LoadCase{"TextAfterTheObject", Text(3, true) + " x", true, 0, false},
+                      LoadCase{"BytesAfterNul", Text(3, true) + std::string(1, '\0') + "junk", false, 3, true},
+                      LoadCase{"NegativeEpoch", "{\"clientEpoch\": -3}", true, 0, false},
+                      LoadCase{"EpochAsText", "{\"clientEpoch\": \"3\"}", true, 0, false},
+                      LoadCase{"NotAnObject", "[3]", true, 0, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EpochManagerTest, TheLastEpochHasNoSuccessor) {

@@ -74,8 +74,8 @@ TEST_F(NodeServicesTest, IncrementSendsTheCounterRequestAndReturnsTheHubsValue) 
   }));
   EXPECT_EQ(CallExternal(0, proxy, &AtomicCounterBase::Increment, std::string("NodeIndex"), int64_t{1}), 42);
   ASSERT_TRUE(extensions_->WaitFor(1));
-  EXPECT_EQ(extensions_->At(0), Bytes({0x08, 0x02, 0x12, 0x09, 'N', 'o', 'd', 'e', 'I', 'n', 'd', 'e',
-                                       'x', 0x18, 0x01}));
+  EXPECT_EQ(extensions_->At(0),
+            Bytes({0x08, 0x02, 0x12, 0x09, 'N', 'o', 'd', 'e', 'I', 'n', 'd', 'e', 'x', 0x18, 0x01}));
   EXPECT_EQ(received_->At(0).timeoutMs, 30000u);
 }
 
@@ -85,8 +85,8 @@ TEST_F(NodeServicesTest, ExchangeSendsNegativeValuesAsTenByteVarints) {
   }));
   EXPECT_EQ(CallExternal(0, proxy, &AtomicCounterBase::Exchange, std::string(""), int64_t{-1}), -7);
   ASSERT_TRUE(extensions_->WaitFor(1));
-  EXPECT_EQ(extensions_->At(0), Bytes({0x08, 0x01, 0x12, 0x00, 0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                       0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
+  EXPECT_EQ(extensions_->At(0),
+            Bytes({0x08, 0x01, 0x12, 0x00, 0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}));
 }
 
 TEST_F(NodeServicesTest, AnAnswerWithoutACounterReadsAsZero) {
@@ -114,17 +114,17 @@ TEST_F(NodeServicesTest, TheOperationsOnlyLocalCountersServeFailWithoutSending) 
 // ---- Epochs ------------------------------------------------------------------------
 
 TEST_F(NodeServicesTest, ConnectAndReportCarryTheirFieldsAndReturnTheHubsAnswer) {
-  ActorRef proxy = EpochProxyFor(Hub([](const RequestMessage& request, ResponseMessage& response) {
-                                   EpochResponseMsg* answer = response.Envelope().MutableExtension(epoch_response);
-                                   answer->set_status(EpochResponseMsg::OK);
-                                   if (request.Envelope().GetExtension(epoch_request).type() ==
-                                       EpochRequestMsg::CONNECT_EPOCH) {
-                                     answer->set_connection(0);  // present, so a valid answer
-                                   } else {
-                                     answer->set_previousepoch(7);
-                                   }
-                                 }),
-                                 nullptr);
+  ActorRef proxy =
+      EpochProxyFor(Hub([](const RequestMessage& request, ResponseMessage& response) {
+                      EpochResponseMsg* answer = response.Envelope().MutableExtension(epoch_response);
+                      answer->set_status(EpochResponseMsg::OK);
+                      if (request.Envelope().GetExtension(epoch_request).type() == EpochRequestMsg::CONNECT_EPOCH) {
+                        answer->set_connection(0);  // present, so a valid answer
+                      } else {
+                        answer->set_previousepoch(7);
+                      }
+                    }),
+                    nullptr);
   EXPECT_EQ(CallExternal(0, proxy, &EpochBase::ConnectEpoch, NodeId{5}, uint64_t{7}), 0u);
   EXPECT_EQ(CallExternal(0, proxy, &EpochBase::ReportEpoch, NodeId{5}, uint64_t{8}, uint64_t{3}), 7u);
   ASSERT_TRUE(extensions_->WaitFor(2));
@@ -135,11 +135,11 @@ TEST_F(NodeServicesTest, ConnectAndReportCarryTheirFieldsAndReturnTheHubsAnswer)
 
 TEST_F(NodeServicesTest, AnEpochRefusalCallsTheHandlerFirstThenFails) {
   auto calls = std::make_shared<Inbox<std::string>>();
-  ActorRef proxy = EpochProxyFor(Hub([](const RequestMessage&, ResponseMessage& response) {
-                                   response.Envelope().MutableExtension(epoch_response)
-                                       ->set_status(EpochResponseMsg::ERROR_OUT_OF_DATE);
-                                 }),
-                                 [calls](const std::string& text) { calls->Add(text); });
+  ActorRef proxy = EpochProxyFor(
+      Hub([](const RequestMessage&, ResponseMessage& response) {
+        response.Envelope().MutableExtension(epoch_response)->set_status(EpochResponseMsg::ERROR_OUT_OF_DATE);
+      }),
+      [calls](const std::string& text) { calls->Add(text); });
   try {
     CallExternal(0, proxy, &EpochBase::ReportEpoch, NodeId{5}, uint64_t{8}, uint64_t{3});
     FAIL();

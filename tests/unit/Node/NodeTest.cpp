@@ -118,10 +118,9 @@ TEST_F(NodeTest, ANewNodeWritesItsFileInTheFixedLayoutAndKeepsItsIdentity) {
     uuid = node.GetNodeInfo().nodeUuid;
   }
   const std::string expected = "{\n    \"nodeUuid\": \"" + UuidTextOf(uuid) +
-                               "\",\n    \"nodeIndex\": -1,\n    \"versionMajor\": " +
-                               std::to_string(own_.Major()) + ",\n    \"versionMinor\": " +
-                               std::to_string(own_.Minor()) + ",\n    \"hashedMachineId\": \"" +
-                               ComputeHashedMachineId() + "\"\n}";
+                               "\",\n    \"nodeIndex\": -1,\n    \"versionMajor\": " + std::to_string(own_.Major()) +
+                               ",\n    \"versionMinor\": " + std::to_string(own_.Minor()) +
+                               ",\n    \"hashedMachineId\": \"" + ComputeHashedMachineId() + "\"\n}";
   EXPECT_EQ(written, expected);
   EXPECT_EQ(uuid.version(), boost::uuids::uuid::version_random_number_based);
 
@@ -148,8 +147,7 @@ TEST_F(NodeTest, AFileWithOnlyAUuidKeepsItAndIsRewrittenInFull) {
   UseCounter({3});
   WriteConfig("{\"nodeUuid\": \"0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9\"}");
   Node node(Params());
-  EXPECT_EQ(UuidTextOf(node.GetNodeInfo().nodeUuid),
-            "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
+  EXPECT_EQ(UuidTextOf(node.GetNodeInfo().nodeUuid), "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9");
   EXPECT_NE(ReadFile(ConfigPath()).find("\"hashedMachineId\""), std::string::npos);
 }
 
@@ -223,7 +221,11 @@ TEST_F(NodeTest, AChangedMachineHashIsReportedAndReplaced) {
 
 TEST_F(NodeTest, DamagedFilesAreRefusedAsCorruptMetadata) {
   const std::vector<std::string> damaged = {
-      "", "{", "{} {}", "[1, 2]", "{\"nodeUuid\": 5, \"nodeIndex\": 1}",
+      "",
+      "{",
+      "{} {}",
+      "[1, 2]",
+      "{\"nodeUuid\": 5, \"nodeIndex\": 1}",
       "{\"nodeUuid\": \"0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9\", \"nodeIndex\": \"five\"}",
       "{\"nodeIndex\": 1, \"hashedMachineId\": 7}"};
   for (const std::string& text : damaged) {
@@ -274,7 +276,7 @@ TEST_F(NodeTest, AFileWithoutAValidIndexIsDamagedAndNeverIndexZero) {
 
 TEST_F(NodeTest, ANodeUuidThatIsNoUuidTextIsRefused) {
   for (const char* uuid : {"0f1e2d3c4b5a49788695a4b3c2d1e0f9", "{0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9}",
-                                  "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fg"}) {
+                           "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0fg"}) {
     WriteConfig("{\"nodeUuid\": \"" + std::string(uuid) + "\", \"nodeIndex\": 1}");
     EXPECT_THROW(Node node(Params()), InvalidArgumentException) << uuid;
   }

@@ -37,8 +37,7 @@ TEST(SerializationContextTest, CurrentContextNeedsAKnownKelsumVersion) {
     SerializationContext::CreateCurrent();
     FAIL() << "no exception";
   } catch (const AssertionFailedException& error) {
-    EXPECT_STREQ(GetOriginalExceptionMessage(error),
-                 "Querying the kelsum version before it is known.");
+    EXPECT_STREQ(GetOriginalExceptionMessage(error), "Querying the kelsum version before it is known.");
   }
   GetKelsumContext() = KelsumContext(KelsumVersion::V8);
   const SerializationContext current = SerializationContext::CreateCurrent();
@@ -54,8 +53,7 @@ TEST(KeyStackVersionTest, ByLayoutVersionAndKelsumVersion) {
   EXPECT_EQ(GetKeyStackVersion(KelsumVersion(0), ObjectLayoutVersion::V3), KeyStackV3);
   EXPECT_EQ(GetKeyStackVersion(KelsumVersion::V11, ObjectLayoutVersion::V3), KeyStackV3);
   EXPECT_EQ(GetKeyStackVersion(KelsumVersion::V7, ObjectLayoutVersion::V1), KeyStackUnknown);
-  EXPECT_EQ(GetKeyStackVersion(KelsumVersion::V7, static_cast<ObjectLayoutVersion>(9)),
-            KeyStackUnknown);
+  EXPECT_EQ(GetKeyStackVersion(KelsumVersion::V7, static_cast<ObjectLayoutVersion>(9)), KeyStackUnknown);
 }
 
 std::string Md5Hex(const std::string& bytes, const void* data) {
@@ -70,8 +68,7 @@ TEST(CalculateMD5Test, KnownDigests) {
   EXPECT_EQ(Md5Hex(abc, abc.data()), "900150983CD24FB0D6963F7D28E17F72");
   const std::string empty;
   EXPECT_EQ(Md5Hex(empty, nullptr), "D41D8CD98F00B204E9800998ECF8427E");
-  const std::string digits =
-      "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
+  const std::string digits = "12345678901234567890123456789012345678901234567890123456789012345678901234567890";
   EXPECT_EQ(Md5Hex(digits, digits.data()), "57EDF4A22BE3C955AC49DA2E2107B67A");
 }
 

@@ -65,11 +65,12 @@ TEST(ObjectStoreHttpHelpersTest, FailureTextShowsNoQueryAndAtMost256BodyCharacte
     const HttpStoreClientException failure("https://h/b/k?X-Amz-Signature=secret", "GET", 503,
                                            {{"x-amz-request-id", "r1"}}, c.body, "SlowDown");
     EXPECT_EQ(std::string(failure.what()),
-              Cat("    Response:\n        Code: 503\n        Body: ", c.shown).insert(
-                  0, "HTTP failure:\n    Request:\n        URL: https://h/b/k\n        Method: GET\n"));
+              Cat("    Response:\n        Code: 503\n        Body: ", c.shown)
+                  .insert(0, "HTTP failure:\n    Request:\n        URL: https://h/b/k\n        Method: GET\n"));
     EXPECT_EQ(failure.Body(), c.body);
   }
-  const HttpStoreClientException failure("https://h/k?sig=1", "PUT", 404, {{"a", "1"}, {"b", "2"}}, "gone", "NoSuchKey");
+  const HttpStoreClientException failure("https://h/k?sig=1", "PUT", 404, {{"a", "1"}, {"b", "2"}}, "gone",
+                                         "NoSuchKey");
   EXPECT_EQ(failure.Url(), "https://h/k?sig=1");  // whole, for the caller
   EXPECT_EQ(failure.Method(), "PUT");
   EXPECT_EQ(failure.StatusCode(), 404);

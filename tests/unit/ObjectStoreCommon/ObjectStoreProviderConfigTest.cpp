@@ -25,14 +25,22 @@ Config::Setting Flag(const std::string& name, bool value) {
 
 TEST(ObjectStoreProviderConfigTest, BuildsTheParameterListInItsOrder) {
   const std::vector<Config::Setting> settings = {
-      Text("objectPrefix", "pre"),     Text("region", ""),         Flag("virtualAddressing", false),
-      Flag("locationConstraint", true), Text("provider", "wasabi"), Text("secretKey", "s"),
-      Text("accessKeyId", "a"),         Text("serverAccessKeyId", "sa"), Text("serverSecretKey", "ss"),
-      Text("endpoint", "https://s3.wasabisys.com"), Text("accessKeyId", "later, ignored"),
+      Text("objectPrefix", "pre"),
+      Text("region", ""),
+      Flag("virtualAddressing", false),
+      Flag("locationConstraint", true),
+      Text("provider", "wasabi"),
+      Text("secretKey", "s"),
+      Text("accessKeyId", "a"),
+      Text("serverAccessKeyId", "sa"),
+      Text("serverSecretKey", "ss"),
+      Text("endpoint", "https://s3.wasabisys.com"),
+      Text("accessKeyId", "later, ignored"),
   };
   const ObjectStoreConnectionParams expected = {
-      {"accessKeyId", "a"},   {"secretKey", "s"}, {"provider", "wasabi"}, {"locationConstraint", ""},
-      {"region", ""},         {"endpoint", "https://s3.wasabisys.com"}, {"objectPrefix", "pre"},
+      {"accessKeyId", "a"},       {"secretKey", "s"}, {"provider", "wasabi"},
+      {"locationConstraint", ""}, {"region", ""},     {"endpoint", "https://s3.wasabisys.com"},
+      {"objectPrefix", "pre"},
   };
   EXPECT_EQ(GetClientConnectionParams(settings), expected);
   EXPECT_EQ(GetClientCredentials(settings), std::make_pair(std::string("a"), std::string("s")));
@@ -50,11 +58,20 @@ TEST(ObjectStoreProviderConfigTest, ParsesPairsInOrderLaterOnesWinning) {
   EXPECT_TRUE(defaults.proxy.host.empty());
 
   const ObjectStoreProviderConfig config({
-      {"accessKeyId", "first"},      {"serverAccessKeyId", "second"}, {"secretKey", "s1"},
-      {"serverSecretKey", "s2"},     {"provider", "aws"},             {"region", "eu-west-1"},
-      {"endpoint", "e"},             {"locationConstraint", "false"}, {"virtualAddressing", ""},
-      {"protocol", "http"},          {"protocol", "https"},           {"bucketName", "ignored"},
-      {"unknown", "ignored"},        {"proxy", "http://user:pw@127.0.0.1:3128"},
+      {"accessKeyId", "first"},
+      {"serverAccessKeyId", "second"},
+      {"secretKey", "s1"},
+      {"serverSecretKey", "s2"},
+      {"provider", "aws"},
+      {"region", "eu-west-1"},
+      {"endpoint", "e"},
+      {"locationConstraint", "false"},
+      {"virtualAddressing", ""},
+      {"protocol", "http"},
+      {"protocol", "https"},
+      {"bucketName", "ignored"},
+      {"unknown", "ignored"},
+      {"proxy", "http://user:pw@127.0.0.1:3128"},
   });
   EXPECT_EQ(config.accessKeyId, "second");
   EXPECT_EQ(config.secretKey, "s2");
@@ -68,8 +85,8 @@ TEST(ObjectStoreProviderConfigTest, ParsesPairsInOrderLaterOnesWinning) {
   EXPECT_EQ(config.proxy.port, 3128);
   EXPECT_EQ(config.proxy.user, "user");
 
-  for (const auto& [protocol, https] : std::vector<std::pair<std::string, bool>>{
-           {"http", false}, {"HTTP", true}, {"", true}, {"https", true}}) {
+  for (const auto& [protocol, https] :
+       std::vector<std::pair<std::string, bool>>{{"http", false}, {"HTTP", true}, {"", true}, {"https", true}}) {
     EXPECT_EQ(ObjectStoreProviderConfig({{"protocol", protocol}}).useHttps, https) << protocol;
   }
   for (const std::string proxy : {"socks5://127.0.0.1:1080", "http://proxy.example:3128", "::bad"}) {

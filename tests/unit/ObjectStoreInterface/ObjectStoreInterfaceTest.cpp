@@ -47,8 +47,8 @@ TEST(ObjectStoreExceptionTest, FixedTextsAndFlags) {
   } kCases[] = {
       {std::make_shared<ObjectNotFoundException>(), "Object not found!", 0},
       {std::make_shared<BucketNotFoundException>(), "Bucket not found!", 1},
-      {std::make_shared<ObjectStoreConnectionResetException>(),
-       "Connection was reset, retrying on new connection.", 0},
+      {std::make_shared<ObjectStoreConnectionResetException>(), "Connection was reset, retrying on new connection.",
+       0},
       {std::make_shared<ObjectStoreInaccessibleException>(), "Object store is not accessible.", 1},
   };
   for (const auto& c : kCases) {
@@ -65,8 +65,7 @@ TEST(ErrorRetryPolicyTest, EachPolicyDecidesEveryFailureClass) {
     bool retriable;
   } kCases[] = {
       {std::make_shared<ObjectNotFoundException>(), false},
-      {std::make_shared<ObjectStoreConnectionResetException>(),
-       false},
+      {std::make_shared<ObjectStoreConnectionResetException>(), false},
       {std::make_shared<BucketNotFoundException>(), true},
       {std::make_shared<BucketNotEmptyException>("Bucket is not empty!", 1), true},
       {std::make_shared<S3StoreException>("SlowDown", 1), true},
@@ -85,8 +84,8 @@ TEST(ErrorRetryPolicyTest, TheProviderChoosesThePolicy) {
     const char* provider;
     bool onlyRetriable;
   } kCases[] = {
-      {"AWS", true},     {"aws", true},    {"Wasabi", true}, {"ibm", true},  {"Azure", true},
-      {"GCP", true},     {"minio", false}, {"", false},      {"aws ", false}, {"s3", false},
+      {"AWS", true}, {"aws", true},    {"Wasabi", true}, {"ibm", true},   {"Azure", true},
+      {"GCP", true}, {"minio", false}, {"", false},      {"aws ", false}, {"s3", false},
   };
   const ObjectNotFoundException notRetriable;
   for (const auto& c : kCases) {
@@ -94,8 +93,7 @@ TEST(ErrorRetryPolicyTest, TheProviderChoosesThePolicy) {
     EXPECT_EQ(IsKnownProvider(c.provider), c.onlyRetriable);
     const std::shared_ptr<ObjectStore::ErrorRetryPolicy> policy = CreateErrorRetryPolicy(c.provider);
     ASSERT_NE(policy, nullptr);
-    EXPECT_EQ(dynamic_cast<ObjectStore::RetryOnlyRetriableErrors*>(policy.get()) != nullptr,
-              c.onlyRetriable);
+    EXPECT_EQ(dynamic_cast<ObjectStore::RetryOnlyRetriableErrors*>(policy.get()) != nullptr, c.onlyRetriable);
     EXPECT_EQ(policy->ShouldRetry(notRetriable), !c.onlyRetriable);
   }
 }

@@ -91,8 +91,7 @@ TEST(CongestionControlTest, AMaximumBelowTheMinimumIsRefusedAndChangesNothing) {
     control.SetMaxRequests(0);
     FAIL() << "no exception";
   } catch (const InvalidArgumentException& e) {
-    EXPECT_EQ(std::string(e.std::runtime_error::what()),
-              "Max requests cannot be smaller than min requests.");
+    EXPECT_EQ(std::string(e.std::runtime_error::what()), "Max requests cannot be smaller than min requests.");
     const std::string detailed = e.what();
     EXPECT_NE(detailed.find("CongestionControl::SetMaxRequests"), std::string::npos) << detailed;
     EXPECT_NE(detailed.find("64"), std::string::npos) << detailed;

@@ -9,8 +9,7 @@
 
 namespace {
 
-const Config::SettingDefinition& Find(const Config::SettingDefinitionList& table,
-                                      const std::string& name) {
+const Config::SettingDefinition& Find(const Config::SettingDefinitionList& table, const std::string& name) {
   for (const Config::SettingDefinition& definition : table) {
     if (definition.name == name) {
       return definition;
@@ -42,12 +41,10 @@ TEST(ObjectSchedulerSettingsTest, ValidatorsTakeTheirRangesOnly) {
     uint32_t value;
     bool accepted;
   } kCases[] = {
-      {"MaxDownloadConns", 0, false},    {"MaxDownloadConns", 1, true},
-      {"MaxDownloadConns", 1000, true},  {"MaxDownloadConns", 1001, false},
-      {"MaxUploadConns", 0, false},      {"MaxUploadConns", 1000, true},
-      {"MaxUploadConns", 1001, false},   {"RetryTimeout", 0, false},
-      {"RetryTimeout", 3600, true},      {"RetryTimeout", 3601, false},
-      {"GetLatencyHighAlert", 60000, true}, {"GetLatencyHighAlert", 60001, false},
+      {"MaxDownloadConns", 0, false},    {"MaxDownloadConns", 1, true},        {"MaxDownloadConns", 1000, true},
+      {"MaxDownloadConns", 1001, false}, {"MaxUploadConns", 0, false},         {"MaxUploadConns", 1000, true},
+      {"MaxUploadConns", 1001, false},   {"RetryTimeout", 0, false},           {"RetryTimeout", 3600, true},
+      {"RetryTimeout", 3601, false},     {"GetLatencyHighAlert", 60000, true}, {"GetLatencyHighAlert", 60001, false},
       {"PutLatencyLowAlert", 1, true},   {"PutLatencyLowAlert", 0, false},
   };
   const Config::SettingDefinitionList& table = Config::GetClientObjectStoreSettings();
@@ -66,8 +63,7 @@ TEST(ObjectSchedulerSettingsTest, ValidatorsTakeTheirRangesOnly) {
 }
 
 TEST(ObjectSchedulerSettingsTest, RatesReadAndShowDecimalSizes) {
-  const Config::SettingDefinition& rate =
-      Find(Config::GetClientObjectStoreSettings(), "MaxUploadRate");
+  const Config::SettingDefinition& rate = Find(Config::GetClientObjectStoreSettings(), "MaxUploadRate");
   const struct {
     const char* input;
     const char* stored;

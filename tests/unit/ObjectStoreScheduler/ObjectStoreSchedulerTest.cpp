@@ -70,24 +70,17 @@ constexpr uint64_t kMissing = UINT64_MAX - 1;
 /// Serves the scheduler's settings: the table's defaults with overrides.
 class SettingsActor : public UnservedConfigManager {
  public:
-  explicit SettingsActor(std::map<std::string, uint64_t> overrides)
-      : overrides_(std::move(overrides)) {}
+  explicit SettingsActor(std::map<std::string, uint64_t> overrides) : overrides_(std::move(overrides)) {}
 
   Config::SettingList GetTargetSettings(const std::string& target) override {
     // Each value through the setting's definition, so that the values are
     // ones the configuration would accept (a zero limit is the exception
     // a test asks for).
-    std::map<std::string, uint64_t> values = {{"MaxDownloadConns", 64},
-                                              {"MaxUploadConns", 64},
-                                              {"MaxDownloadRate", UINT64_MAX},
-                                              {"MaxUploadRate", UINT64_MAX},
-                                              {"RetryTimeout", 60},
-                                              {"GetLatencyLowAlert", 2500},
-                                              {"GetLatencyMediumAlert", 5000},
-                                              {"GetLatencyHighAlert", 10000},
-                                              {"PutLatencyLowAlert", 5000},
-                                              {"PutLatencyMediumAlert", 10000},
-                                              {"PutLatencyHighAlert", 15000}};
+    std::map<std::string, uint64_t> values = {
+        {"MaxDownloadConns", 64},         {"MaxUploadConns", 64},         {"MaxDownloadRate", UINT64_MAX},
+        {"MaxUploadRate", UINT64_MAX},    {"RetryTimeout", 60},           {"GetLatencyLowAlert", 2500},
+        {"GetLatencyMediumAlert", 5000},  {"GetLatencyHighAlert", 10000}, {"PutLatencyLowAlert", 5000},
+        {"PutLatencyMediumAlert", 10000}, {"PutLatencyHighAlert", 15000}};
     for (const auto& [name, value] : overrides_) {
       values[name] = value;
     }
@@ -129,8 +122,8 @@ class StoreControl {
   virtual std::string Arrivals() = 0;
 };
 
-class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjectStore,
-                                       RemoteCacheControl, StoreControl> {
+class TestStore
+    : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjectStore, RemoteCacheControl, StoreControl> {
  public:
   Type GetType() const override { return Type::Memory; }
   std::string ConstructBucketName(std::string prefix, std::string kelsumId) const override {
@@ -144,8 +137,8 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
   void CreateBucket(const std::string&, const std::string&) override { Enter("CreateBucket"); }
   void EmptyBucket(const std::string&) override { Enter("EmptyBucket"); }
   void DeleteBucket(const std::string&, const std::string&) override { Enter("DeleteBucket"); }
-  MemRange GetObject(const std::string&, const std::string& key, BasicMutableBuffer* buffer,
-                     uint64_t offset, GetObjectOptions) override {
+  MemRange GetObject(const std::string&, const std::string& key, BasicMutableBuffer* buffer, uint64_t offset,
+                     GetObjectOptions) override {
     arrivals_ += key + " ";
     Park();
     // Fails after the hold, so that a held read can fail later.
@@ -154,8 +147,7 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
     const std::string rest = content.substr(offset);
     return buffer->Copy(MemRange(rest.data(), rest.size()));
   }
-  void PutObject(const std::string&, const std::string& key, MemRange data,
-                 ObjectStoreRetryStrategy) override {
+  void PutObject(const std::string&, const std::string& key, MemRange data, ObjectStoreRetryStrategy) override {
     Enter("PutObject");
     objects_[key] = std::string(data.Data(), data.Size());
   }
@@ -164,8 +156,7 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
     return ObjectInfo{key, 0, objects_[key].size()};
   }
   void DeleteObject(const std::string&, const std::string&) override { Enter("DeleteObject"); }
-  std::vector<ObjectInfo> ListObjects(const std::string&, const std::string&,
-                                      ListObjectsContext*) override {
+  std::vector<ObjectInfo> ListObjects(const std::string&, const std::string&, ListObjectsContext*) override {
     Enter("ListObjects");
     return {ObjectInfo{"a", 0, 1}, ObjectInfo{"b", 0, 2}, ObjectInfo{"c", 0, 3}};
   }
@@ -178,8 +169,8 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
   void ResetConnections() override { Enter("ResetConnections"); }
   ConnectionParams GetConnectionParams() const override { return params_; }
 
-  MemRange GetObject(const std::string& url, const std::optional<std::string>&,
-                     BasicMutableBuffer* buffer, uint64_t, GetObjectOptions) override {
+  MemRange GetObject(const std::string& url, const std::optional<std::string>&, BasicMutableBuffer* buffer, uint64_t,
+                     GetObjectOptions) override {
     Enter("HttpGetObject");
     return buffer->Copy(MemRange(url.data(), url.size()));
   }
@@ -242,9 +233,9 @@ class TestStore : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjec
   std::map<std::string, int> calls_;
   std::map<std::string, std::string> objects_;
   ConnectionParams params_ = {{"provider", "test"},
-                             {"region", "r1"},
-                             {"serverAccessKeyId", "AKIAOLDKEY123456"},
-                             {"serverSecretKey", "0ldS3cretValue"}};
+                              {"region", "r1"},
+                              {"serverAccessKeyId", "AKIAOLDKEY123456"},
+                              {"serverSecretKey", "0ldS3cretValue"}};
   std::string lastBucket_;
   std::string arrivals_;
   bool hold_ = false;
@@ -260,14 +251,13 @@ class ObjectStoreSchedulerTest : public SystemFixture {
              std::shared_ptr<const ObjectStore::ErrorRetryPolicy> policy =
                  std::make_shared<ObjectStore::RetryOnlyRetriableErrors>()) {
     store_ = Make<TestStore>("Store" + suffix);
-    settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings" + suffix, [overrides] {
-      return new SettingsActor(overrides);
-    });
-    scheduler_ = system_.CreateActorOf(
-        system_.GetDispatcher(), "ObjectScheduler" + suffix, [this, congestionControl, policy] {
-          return new ObjectStoreScheduler("bucket", "prefix", store_, settings_, policy, kNoPing,
-                                          congestionControl, 4096);
-    });
+    settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings" + suffix,
+                                      [overrides] { return new SettingsActor(overrides); });
+    scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler" + suffix,
+                                       [this, congestionControl, policy] {
+                                         return new ObjectStoreScheduler("bucket", "prefix", store_, settings_,
+                                                                         policy, kNoPing, congestionControl, 4096);
+                                       });
   }
 
   template <typename M, typename... Args>
@@ -285,10 +275,10 @@ class ObjectStoreSchedulerTest : public SystemFixture {
     BasicMutableBuffer buffer(memory.data(), memory.size());
     GetObjectOptions options;
     options.retryStrategy = mode;
-    const MemRange read = Call(static_cast<MemRange (ObjectStore::*)(
-                                   const std::string&, const std::string&, BasicMutableBuffer*,
-                                   uint64_t, GetObjectOptions)>(&ObjectStore::GetObject),
-                               std::string("bucket"), key, &buffer, uint64_t{0}, options);
+    const MemRange read =
+        Call(static_cast<MemRange (ObjectStore::*)(const std::string&, const std::string&, BasicMutableBuffer*,
+                                                   uint64_t, GetObjectOptions)>(&ObjectStore::GetObject),
+             std::string("bucket"), key, &buffer, uint64_t{0}, options);
     return std::string(read.Data(), read.Size());
   }
 
@@ -305,8 +295,8 @@ TEST_F(ObjectStoreSchedulerTest, CallsReachTheStoreAndAreCounted) {
   EXPECT_EQ(Call(&ObjectStore::GetType), ObjectStore::Type::Memory);
   EXPECT_EQ(Get("k"), "content of k");
   const std::string data = "12345";
-  Call(&ObjectStore::PutObject, std::string("bucket"), std::string("p"),
-       MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::RetryWithTimeout);
+  Call(&ObjectStore::PutObject, std::string("bucket"), std::string("p"), MemRange(data.data(), data.size()),
+       ObjectStoreRetryStrategy::RetryWithTimeout);
   EXPECT_EQ(Call(static_cast<ObjectInfo (ObjectStore::*)(const std::string&, const std::string&)>(
                      &ObjectStore::HeadObject),
                  std::string("bucket"), std::string("p"))
@@ -326,8 +316,10 @@ TEST_F(ObjectStoreSchedulerTest, CallsReachTheStoreAndAreCounted) {
   EXPECT_EQ(performance.get.active, 0u);
   EXPECT_EQ(State(), ConnectionState::Connected);
   // Each throttled call was timed once; direct calls are not.
-  for (const auto& [row, timed] : {std::pair{&performance.get, 1u}, {&performance.put, 1u},
-                                   {&performance.list, 0u}, {&performance.delete_, 0u}}) {
+  for (const auto& [row, timed] : {std::pair{&performance.get, 1u},
+                                   {&performance.put, 1u},
+                                   {&performance.list, 0u},
+                                   {&performance.delete_, 0u}}) {
     uint64_t counted = 0;
     for (const uint64_t count : row->latencies.Counts()) {
       counted += count;
@@ -351,16 +343,40 @@ TEST_F(ObjectStoreSchedulerTest, RetriesAndFailuresByRetryMode) {
     ConnectionState state;
     uint32_t window;  // from 32 (half of 64)
   } kCases[] = {
-      {"no retry, retriable", ObjectStoreRetryStrategy::NoRetry, {"retriable"}, false, 1, 1,
-       ConnectionState::Initial, 16},
+      {"no retry, retriable",
+       ObjectStoreRetryStrategy::NoRetry,
+       {"retriable"},
+       false,
+       1,
+       1,
+       ConnectionState::Initial,
+       16},
       // Halved for the retried failure, then 16.1 for the success.
-      {"retried once", ObjectStoreRetryStrategy::RetryWithTimeout, {"retriable"}, true, 2, 1,
-       ConnectionState::Connected, 16},
-      {"not retriable", ObjectStoreRetryStrategy::RetryWithTimeout, {"final"}, false, 1, 1,
-       ConnectionState::Initial, 16},
+      {"retried once",
+       ObjectStoreRetryStrategy::RetryWithTimeout,
+       {"retriable"},
+       true,
+       2,
+       1,
+       ConnectionState::Connected,
+       16},
+      {"not retriable",
+       ObjectStoreRetryStrategy::RetryWithTimeout,
+       {"final"},
+       false,
+       1,
+       1,
+       ConnectionState::Initial,
+       16},
       // A reset is no failure of the store: only the success counts.
-      {"resets are repeated", ObjectStoreRetryStrategy::RetryWithTimeout, {"reset", "reset"},
-       true, 3, 0, ConnectionState::Connected, 32},
+      {"resets are repeated",
+       ObjectStoreRetryStrategy::RetryWithTimeout,
+       {"reset", "reset"},
+       true,
+       3,
+       0,
+       ConnectionState::Connected,
+       32},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -389,8 +405,7 @@ TEST_F(ObjectStoreSchedulerTest, AFinalRetriableFailureLosesTheStoreUntilAProbeS
   LogCapture log("ObjectScheduler");
   Call(&ObjectStoreSchedulerBase::SetMaxRetryTime, uint64_t{0});
   OnStore(&StoreControl::Script, std::string("DeleteObject"), std::vector<std::string>{"retriable"});
-  EXPECT_THROW(Call(&ObjectStore::DeleteObject, std::string("bucket"), std::string("k")),
-               BucketNotFoundException);
+  EXPECT_THROW(Call(&ObjectStore::DeleteObject, std::string("bucket"), std::string("k")), BucketNotFoundException);
   EXPECT_EQ(State(), ConnectionState::Lost);
   EXPECT_FALSE(Call(&ObjectStoreSchedulerBase::GetInfo).accessible);
   EXPECT_EQ(log.Count("Connection to ObjectStore lost."), 1) << log.Joined();
@@ -402,11 +417,11 @@ TEST_F(ObjectStoreSchedulerTest, AFinalRetriableFailureLosesTheStoreUntilAProbeS
                ObjectStoreInaccessibleException);
   EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("BucketExists")), 0);
   // Calls by URL have their own gate.
-  EXPECT_EQ(Call(static_cast<HeadObjectResult (HttpObjectStore::*)(const std::string&)>(
-                     &HttpObjectStore::HeadObject),
-                 std::string("http://host/o"))
-                .size,
-            7u);
+  EXPECT_EQ(
+      Call(static_cast<HeadObjectResult (HttpObjectStore::*)(const std::string&)>(&HttpObjectStore::HeadObject),
+           std::string("http://host/o"))
+          .size,
+      7u);
   // The success of a call by URL is a sign of life too.
   EXPECT_EQ(State(), ConnectionState::Connected);
   EXPECT_EQ(log.Count("Connection to ObjectStore established."), 1) << log.Joined();
@@ -430,25 +445,24 @@ TEST_F(ObjectStoreSchedulerTest, LosingTheStoreFailsQueuedReadsAndLetsRunningOne
     std::vector<char> second(64);
     BasicMutableBuffer firstBuffer(first.data(), first.size());
     BasicMutableBuffer secondBuffer(second.data(), second.size());
-    using Read = MemRange (ObjectStore::*)(const std::string&, const std::string&,
-                                           BasicMutableBuffer*, uint64_t, GetObjectOptions);
-    auto running = MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject),
-                                 std::string("bucket"), std::string("a"), &firstBuffer,
-                                 uint64_t{0}, GetObjectOptions{});
+    using Read = MemRange (ObjectStore::*)(const std::string&, const std::string&, BasicMutableBuffer*, uint64_t,
+                                           GetObjectOptions);
+    auto running =
+        MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject), std::string("bucket"),
+                      std::string("a"), &firstBuffer, uint64_t{0}, GetObjectOptions{});
     while (AwaitCall(owner, 0, store_, &StoreControl::ParkedReads) < 1) {
     }
-    auto queued = MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject),
-                                std::string("bucket"), std::string("b"), &secondBuffer,
-                                uint64_t{0}, GetObjectOptions{});
+    auto queued =
+        MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject), std::string("bucket"),
+                      std::string("b"), &secondBuffer, uint64_t{0}, GetObjectOptions{});
     // Waits until the second read is queued in the scheduler.
-    while (AwaitCall(owner, 0, scheduler_, &ObjectStoreSchedulerBase::GetPerformance).get.active <
-           2) {
+    while (AwaitCall(owner, 0, scheduler_, &ObjectStoreSchedulerBase::GetPerformance).get.active < 2) {
     }
     AwaitCall(owner, 0, store_, &StoreControl::Script, std::string("DeleteObject"),
-                std::vector<std::string>{"retriable"});
-    EXPECT_THROW(AwaitCall(owner, 0, scheduler_, &ObjectStore::DeleteObject, std::string("bucket"),
-                           std::string("k")),
-                 BucketNotFoundException);
+              std::vector<std::string>{"retriable"});
+    EXPECT_THROW(
+        AwaitCall(owner, 0, scheduler_, &ObjectStore::DeleteObject, std::string("bucket"), std::string("k")),
+        BucketNotFoundException);
     try {
       queued->Get(owner);
       ADD_FAILURE() << "the queued read went on";
@@ -471,18 +485,17 @@ TEST_F(ObjectStoreSchedulerTest, ACancelledQueuedReadIsNeverSent) {
     std::vector<char> second(64);
     BasicMutableBuffer firstBuffer(first.data(), first.size());
     BasicMutableBuffer secondBuffer(second.data(), second.size());
-    using Read = MemRange (ObjectStore::*)(const std::string&, const std::string&,
-                                           BasicMutableBuffer*, uint64_t, GetObjectOptions);
-    auto running = MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject),
-                                 std::string("bucket"), std::string("a"), &firstBuffer,
-                                 uint64_t{0}, GetObjectOptions{});
+    using Read = MemRange (ObjectStore::*)(const std::string&, const std::string&, BasicMutableBuffer*, uint64_t,
+                                           GetObjectOptions);
+    auto running =
+        MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject), std::string("bucket"),
+                      std::string("a"), &firstBuffer, uint64_t{0}, GetObjectOptions{});
     while (AwaitCall(owner, 0, store_, &StoreControl::ParkedReads) < 1) {
     }
-    auto queued = MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject),
-                                std::string("bucket"), std::string("b"), &secondBuffer,
-                                uint64_t{0}, GetObjectOptions{});
-    while (AwaitCall(owner, 0, scheduler_, &ObjectStoreSchedulerBase::GetPerformance).get.active <
-           2) {
+    auto queued =
+        MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject), std::string("bucket"),
+                      std::string("b"), &secondBuffer, uint64_t{0}, GetObjectOptions{});
+    while (AwaitCall(owner, 0, scheduler_, &ObjectStoreSchedulerBase::GetPerformance).get.active < 2) {
     }
     queued->Cancel();
     try {
@@ -505,12 +518,10 @@ TEST_F(ObjectStoreSchedulerTest, ACancelledQueuedReadIsNeverSent) {
 TEST_F(ObjectStoreSchedulerTest, ALoggedUrlStopsBeforeItsQuery) {
   Start();
   LogCapture log("ObjectScheduler");
-  OnStore(&StoreControl::Script, std::string("FetchHttpFileSize"),
-          std::vector<std::string>{"final", "final"});
+  OnStore(&StoreControl::Script, std::string("FetchHttpFileSize"), std::vector<std::string>{"final", "final"});
   // The repeat is only counted, for the half-hourly summary.
   for (int i = 0; i < 2; ++i) {
-    EXPECT_THROW(Call(&HttpObjectStore::FetchHttpFileSize,
-                      std::string("http://host/dir/o?X-Amz-Signature=s3cr3t")),
+    EXPECT_THROW(Call(&HttpObjectStore::FetchHttpFileSize, std::string("http://host/dir/o?X-Amz-Signature=s3cr3t")),
                  ObjectNotFoundException);
   }
   EXPECT_EQ(log.Count("Operation FetchHttpFileSize raised: Object not found!"), 1) << log.Joined();
@@ -535,9 +546,7 @@ TEST_F(ObjectStoreSchedulerTest, TheSettingsReportTheConfiguredConnectionLimits)
     ASSERT_NE(found, settings.end());
     ASSERT_TRUE(found->second.effective.has_value());
     const Config::Setting& setting = *found->second.effective;
-    EXPECT_EQ(setting.GetType() == TupleElementType::UInt64 ? setting.GetUInt64()
-                                                            : setting.GetUInt32(),
-              e.value);
+    EXPECT_EQ(setting.GetType() == TupleElementType::UInt64 ? setting.GetUInt64() : setting.GetUInt32(), e.value);
   }
 }
 
@@ -582,8 +591,7 @@ TEST_F(ObjectStoreSchedulerTest, HandlersHearTheWindowAndTheConnectionState) {
   // The same subscriber again is not a second handler.
   Call(&StoreSchedulerEventSource::AddDownloadWindowHandler,
        StoreSchedulerEventSource::WindowHandler(
-           std::make_shared<ExternalMethodEventHandler<Recorder, unsigned int>>(&windows,
-                                                                               &Recorder::OnWindow)));
+           std::make_shared<ExternalMethodEventHandler<Recorder, unsigned int>>(&windows, &Recorder::OnWindow)));
   Call(&StoreSchedulerEventSource::AddConnectionHandler,
        StoreSchedulerEventSource::ConnectionHandler(connectionHandler));
   EXPECT_EQ(windows.Take(), (std::vector<std::string>{"4", "4"}));
@@ -620,8 +628,7 @@ TEST_F(ObjectStoreSchedulerTest, LimiterConfigurationChangesLimitsAndStrategy) {
     Call(&ObjectStoreSchedulerBase::SetGetConfig, ObjectStoreSchedulerConfig{0, {}, {}});
     ADD_FAILURE() << "a zero limit was taken";
   } catch (const InvalidArgumentException& e) {
-    EXPECT_EQ(std::string(e.std::runtime_error::what()),
-              "Max requests cannot be smaller than min requests.");
+    EXPECT_EQ(std::string(e.std::runtime_error::what()), "Max requests cannot be smaller than min requests.");
   }
   EXPECT_EQ(Call(&ObjectStoreSchedulerBase::GetInfo).getMaxRequests, 5u);
 
@@ -649,9 +656,7 @@ TEST_F(ObjectStoreSchedulerTest, LimiterConfigurationChangesLimitsAndStrategy) {
 
 TEST_F(ObjectStoreSchedulerTest, AppliedSettingsChangeLimitsRatesAndTheStore) {
   Start();
-  const auto apply = [&](Config::SettingList settings) {
-    Call(&Config::Configurable::ApplySettings, settings);
-  };
+  const auto apply = [&](Config::SettingList settings) { Call(&Config::Configurable::ApplySettings, settings); };
   apply({Config::Setting("ObjectScheduler.MaxUploadRate", uint64_t{25000000})});
   EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("SetConcurrency")), 0);
   apply({Config::Setting("ObjectScheduler.MaxDownloadConns", uint32_t{10})});
@@ -665,8 +670,8 @@ TEST_F(ObjectStoreSchedulerTest, AppliedSettingsChangeLimitsRatesAndTheStore) {
   EXPECT_EQ(settings.at("ObjectScheduler.MaxDownloadConns").effective->GetUInt32(), 10u);
   // The rate limit is in force: a write within the budget still passes.
   const std::string data(1000, 'x');
-  Call(&ObjectStore::PutObject, std::string("bucket"), std::string("k"),
-       MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::RetryWithTimeout);
+  Call(&ObjectStore::PutObject, std::string("bucket"), std::string("k"), MemRange(data.data(), data.size()),
+       ObjectStoreRetryStrategy::RetryWithTimeout);
   EXPECT_EQ(Performance().totalPutBytes, 1000u);
 }
 
@@ -679,14 +684,14 @@ TEST_F(ObjectStoreSchedulerTest, AReconfigurationIsLoggedWithoutItsSecrets) {
                                                       {"serverAccessKeyId", "AKIANEWKEY987654"},
                                                       {"serverSecretKey", "n3wS3cretValue"}};
   Call(&ObjectStoreConfig::Reconfigure, params);
-  EXPECT_EQ(log.Count(6, "ObjectStore has been reconfigured to: provider(test), region(r2) "
-                         "***changed***, bucketName(other) ***changed***, "
-                         "serverAccessKeyId(AKIA********7654) ***changed***, "
-                         "serverSecretKey(xxx) ***changed***"),
+  EXPECT_EQ(log.Count(6,
+                      "ObjectStore has been reconfigured to: provider(test), region(r2) "
+                      "***changed***, bucketName(other) ***changed***, "
+                      "serverAccessKeyId(AKIA********7654) ***changed***, "
+                      "serverSecretKey(xxx) ***changed***"),
             1)
       << log.Joined();
-  for (const char* secret : {"n3wS3cretValue", "0ldS3cretValue", "AKIANEWKEY987654",
-                             "AKIAOLDKEY123456"}) {
+  for (const char* secret : {"n3wS3cretValue", "0ldS3cretValue", "AKIANEWKEY987654", "AKIAOLDKEY123456"}) {
     EXPECT_EQ(log.Count(secret), 0) << secret;
   }
   // Later probes ask for the new bucket.
@@ -697,9 +702,10 @@ TEST_F(ObjectStoreSchedulerTest, AReconfigurationIsLoggedWithoutItsSecrets) {
   // keeps the bucket.
   log.Clear();
   Call(&ObjectStoreConfig::Reconfigure, ObjectStoreConfig::ConnectionParams{{"provider", "test"}});
-  EXPECT_EQ(log.Count(6, "ObjectStore has been reconfigured to: provider(test), region(r2), "
-                         "bucketName(other), serverAccessKeyId(AKIA********7654), "
-                         "serverSecretKey(xxx)"),
+  EXPECT_EQ(log.Count(6,
+                      "ObjectStore has been reconfigured to: provider(test), region(r2), "
+                      "bucketName(other), serverAccessKeyId(AKIA********7654), "
+                      "serverSecretKey(xxx)"),
             1)
       << log.Joined();
   Call(&ObjectStoreSchedulerBase::CheckConnectionState);
@@ -731,11 +737,11 @@ TEST_F(ObjectStoreSchedulerTest, ARetryGoesAheadOfFirstAttemptsThatWaitLonger) {
     for (std::vector<char>& m : memory) {
       buffers.emplace_back(m.data(), m.size());
     }
-    using Read = MemRange (ObjectStore::*)(const std::string&, const std::string&,
-                                           BasicMutableBuffer*, uint64_t, GetObjectOptions);
+    using Read = MemRange (ObjectStore::*)(const std::string&, const std::string&, BasicMutableBuffer*, uint64_t,
+                                           GetObjectOptions);
     auto read = [&](const std::string& key, BasicMutableBuffer* buffer) {
-      return MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject),
-                           std::string("bucket"), key, buffer, uint64_t{0}, GetObjectOptions{});
+      return MakeQueryCall(owner, 0, scheduler_, static_cast<Read>(&ObjectStore::GetObject), std::string("bucket"),
+                           key, buffer, uint64_t{0}, GetObjectOptions{});
     };
     const auto performance = [&] {
       return AwaitCall(owner, 0, scheduler_, &ObjectStoreSchedulerBase::GetPerformance);
@@ -766,8 +772,7 @@ TEST_F(ObjectStoreSchedulerTest, ResettingConnectionsReachesTheStoreAndKeepsTheS
   EXPECT_EQ(Get("k"), "content of k");
   Call(&ObjectStoreConfig::ResetConnections);
   EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("ResetConnections")), 1);
-  EXPECT_EQ(log.Count(5, "Network path changed, resetting object store connections"), 1)
-      << log.Joined();
+  EXPECT_EQ(log.Count(5, "Network path changed, resetting object store connections"), 1) << log.Joined();
   EXPECT_EQ(State(), ConnectionState::Connected);
   OnStore(&StoreControl::Script, std::string("ResetConnections"), std::vector<std::string>{"final"});
   EXPECT_THROW(Call(&ObjectStoreConfig::ResetConnections), ObjectNotFoundException);
@@ -782,12 +787,11 @@ TEST_F(ObjectStoreSchedulerTest, TracedOperationsShowNoQueryOfTheirUrls) {
   Start();
   std::vector<char> memory(64);
   BasicMutableBuffer buffer(memory.data(), memory.size());
-  Call(static_cast<MemRange (HttpObjectStore::*)(const std::string&,
-                                                 const std::optional<std::string>&,
+  Call(static_cast<MemRange (HttpObjectStore::*)(const std::string&, const std::optional<std::string>&,
                                                  BasicMutableBuffer*, uint64_t, GetObjectOptions)>(
            &HttpObjectStore::GetObject),
-       std::string("http://host/o?X-Amz-Signature=s3cr3t"), std::optional<std::string>(),
-       &buffer, uint64_t{0}, GetObjectOptions{});
+       std::string("http://host/o?X-Amz-Signature=s3cr3t"), std::optional<std::string>(), &buffer, uint64_t{0},
+       GetObjectOptions{});
   EXPECT_EQ(Get("k"), "content of k");
   tracer.Disable();
   std::ostringstream dump;
@@ -806,13 +810,12 @@ TEST_F(ObjectStoreSchedulerTest, TracedOperationsShowNoQueryOfTheirUrls) {
 TEST_F(ObjectStoreSchedulerTest, AnArmedDebugPointFailsAWriteBeforeItLeaves) {
   const bool saved = DevSupportInternal::g_debug_points_enabled.load();
   DevSupportInternal::g_debug_points_enabled.store(true);
-  DebugPointManager::Instance().GetControl()->Arm("ObjectStoreScheduler.PutObject",
-                                                  "RaiseIoException", 1, 1);
+  DebugPointManager::Instance().GetControl()->Arm("ObjectStoreScheduler.PutObject", "RaiseIoException", 1, 1);
   Start();
   const std::string data = "x";
   const auto put = [&] {
-    Call(&ObjectStore::PutObject, std::string("bucket"), std::string("k"),
-         MemRange(data.data(), data.size()), ObjectStoreRetryStrategy::RetryWithTimeout);
+    Call(&ObjectStore::PutObject, std::string("bucket"), std::string("k"), MemRange(data.data(), data.size()),
+         ObjectStoreRetryStrategy::RetryWithTimeout);
   };
   EXPECT_THROW(put(), IoException);
   EXPECT_EQ(OnStore(&StoreControl::Calls, std::string("PutObject")), 0);
@@ -921,8 +924,8 @@ class NetworkStore : public CallableActor<ObjectStore, ObjectStoreConfig> {
   void CreateBucket(const std::string&, const std::string&) override {}
   void EmptyBucket(const std::string&) override {}
   void DeleteBucket(const std::string&, const std::string&) override {}
-  MemRange GetObject(const std::string&, const std::string&, BasicMutableBuffer* buffer,
-                     uint64_t, GetObjectOptions) override {
+  MemRange GetObject(const std::string&, const std::string&, BasicMutableBuffer* buffer, uint64_t,
+                     GetObjectOptions) override {
     const int connection = Connect();
     uint64_t read = 0;
     for (;;) {
@@ -938,8 +941,7 @@ class NetworkStore : public CallableActor<ObjectStore, ObjectStoreConfig> {
   void PutObject(const std::string&, const std::string&, MemRange, ObjectStoreRetryStrategy) override {}
   ObjectInfo HeadObject(const std::string&, const std::string& key) override { return {key, 0, 0}; }
   void DeleteObject(const std::string&, const std::string&) override {}
-  std::vector<ObjectInfo> ListObjects(const std::string&, const std::string&,
-                                      ListObjectsContext*) override {
+  std::vector<ObjectInfo> ListObjects(const std::string&, const std::string&, ListObjectsContext*) override {
     return {};
   }
 
@@ -952,9 +954,7 @@ class NetworkStore : public CallableActor<ObjectStore, ObjectStoreConfig> {
   }
   void SetConcurrency(const ObjectStoreConcurrency&) override {}
   void ResetConnections() override {}
-  ConnectionParams GetConnectionParams() const override {
-    return {{"endpoint", std::to_string(port_)}};
-  }
+  ConnectionParams GetConnectionParams() const override { return {{"endpoint", std::to_string(port_)}}; }
 
  private:
   int Connect() const {
@@ -963,8 +963,7 @@ class NetworkStore : public CallableActor<ObjectStore, ObjectStoreConfig> {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port_);
-    if (connection < 0 ||
-        ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (connection < 0 || ::connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
       if (connection >= 0) {
         ::close(connection);
       }
@@ -979,14 +978,11 @@ class NetworkStore : public CallableActor<ObjectStore, ObjectStoreConfig> {
 TEST_F(ObjectStoreSchedulerTest, AStoppedPeerIsRetriedThenLostAndFoundAgainAtItsNewAddress) {
   auto peer = std::make_unique<ObjectPeer>("from the peer");
   const uint16_t port = peer->Port();
-  store_ = system_.CreateActorOf(system_.GetDispatcher(), "NetworkStore",
-                                 [port] { return new NetworkStore(port); });
-  settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings",
-                                    [] { return new SettingsActor({}); });
+  store_ = system_.CreateActorOf(system_.GetDispatcher(), "NetworkStore", [port] { return new NetworkStore(port); });
+  settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings", [] { return new SettingsActor({}); });
   scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler", [this] {
     return new ObjectStoreScheduler("bucket", "prefix", store_, settings_,
-                                    std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(),
-                                    kNoPing, true, 4096);
+                                    std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), kNoPing, true, 4096);
   });
   EXPECT_EQ(Get("k"), "from the peer");
   EXPECT_EQ(State(), ConnectionState::Connected);

@@ -13,8 +13,8 @@ TEST(OperationObserverTest, EachLatencyLandsInItsBandAndTheTotal) {
     uint64_t elapsedUs;
     size_t band;
   } kCases[] = {
-      {0, 0},           {4'999, 0},          {5'000, 1},          {9'999, 1},
-      {300'000, 6},     {99'999'999, 13},    {100'000'000, 14},   {900'000'000, 14},
+      {0, 0},       {4'999, 0},       {5'000, 1},        {9'999, 1},
+      {300'000, 6}, {99'999'999, 13}, {100'000'000, 14}, {900'000'000, 14},
   };
   OperationStats stats;
   auto latency = std::make_shared<ThresholdLogger>(60, 0.99);
@@ -51,9 +51,7 @@ TEST(OperationObserverTest, ACallNeverHandedOverIsNotTimed) {
   OperationObserver observer(nullptr, &stats);
   observer.OnFinished(nullptr);
   EXPECT_EQ(stats.totalTimeUs, 0u);
-  EXPECT_EQ(std::accumulate(stats.latencies.Counts().begin(), stats.latencies.Counts().end(),
-                            uint64_t{0}),
-            0u);
+  EXPECT_EQ(std::accumulate(stats.latencies.Counts().begin(), stats.latencies.Counts().end(), uint64_t{0}), 0u);
 }
 
 }  // namespace

@@ -56,7 +56,12 @@ TEST(TimeoutRetryStrategyTest, NoRetryTimeRethrowsTheFirstFailureSilently) {
   OperationStats stats;
   int attempts = 0;
   EXPECT_THROW(strategy.AwaitExecute(
-                   "GetObject", &stats, [&] { ++attempts; ThrowRetriable(); }, [] {}),
+                   "GetObject", &stats,
+                   [&] {
+                     ++attempts;
+                     ThrowRetriable();
+                   },
+                   [] {}),
                BucketNotFoundException);
   EXPECT_EQ(attempts, 1);
   EXPECT_TRUE(strategy.waits.empty());
@@ -83,7 +88,7 @@ TEST(TimeoutRetryStrategyTest, DelaysDoubleUpToTheMaximumAndTheLastEndsAtTheRetr
                      strategy.events.push_back("hook");
                    }),
                BucketNotFoundException);
-  const std::vector<int32_t> kExpected = {0,    25,    50,    100,   200,   400,   800,  1600,
+  const std::vector<int32_t> kExpected = {0,    25,   50,    100,   200,   400,   800, 1600,
                                           3200, 6400, 10000, 10000, 10000, 10000, 7225};
   EXPECT_EQ(strategy.waits, kExpected);
   EXPECT_EQ(strategy.now - start, milliseconds(60000));
@@ -105,9 +110,18 @@ TEST(TimeoutRetryStrategyTest, RetryDelayTable) {
     int32_t retriesMade;
     int32_t delay;
   } kCases[] = {
-      {0, 0, 0},           {0, -3, 0},          {0, 1, 25},          {0, 9, 6400},
-      {0, 10, 10000},      {0, 30, 10000},      {0, INT32_MAX, 10000}, {55000, 30, 5000},
-      {50000, 30, 10000},  {59999, 1, 1},       {60000, 1, 0},       {70000, 30, 0},
+      {0, 0, 0},
+      {0, -3, 0},
+      {0, 1, 25},
+      {0, 9, 6400},
+      {0, 10, 10000},
+      {0, 30, 10000},
+      {0, INT32_MAX, 10000},
+      {55000, 30, 5000},
+      {50000, 30, 10000},
+      {59999, 1, 1},
+      {60000, 1, 0},
+      {70000, 30, 0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.elapsedMs) + " ms, " + std::to_string(c.retriesMade));
@@ -197,8 +211,7 @@ TEST(TimeoutRetryStrategyTest, ReenablingAllowsRetriesAgain) {
     }
   };
   strategy.SetEnabled(false);
-  EXPECT_THROW(strategy.AwaitExecute("ListObjects", nullptr, failOnce, [] {}),
-               BucketNotFoundException);
+  EXPECT_THROW(strategy.AwaitExecute("ListObjects", nullptr, failOnce, [] {}), BucketNotFoundException);
   strategy.SetEnabled(true);
   attempts = 0;
   EXPECT_NO_THROW(strategy.AwaitExecute("ListObjects", nullptr, failOnce, [] {}));
@@ -210,7 +223,8 @@ TEST(TimeoutRetryStrategyTest, TheFirstRetryOfTheSeventhCallOfAKindLogsFourNumbe
   LogCapture log("TimeoutRetryStrategy");
   ManualClockStrategy strategy(60000, OnlyRetriable());
   for (int i = 0; i < 6; ++i) {
-    strategy.AwaitExecute(kKind, nullptr, [] {}, [] {});
+    strategy.AwaitExecute(
+        kKind, nullptr, [] {}, [] {});
   }
   bool failed = false;
   strategy.AwaitExecute(
@@ -230,15 +244,15 @@ TEST(TimeoutRetryStrategyTest, TheFirstRetryOfTheSeventhCallOfAKindLogsFourNumbe
   ASSERT_EQ(texts.size(), 4u) << log.Joined();
   EXPECT_EQ(texts[0], "Op 7: First retry");
   EXPECT_EQ(texts[1], "Op 7: attemptedRetries=0. Retrying...");
-  EXPECT_EQ(texts[2].rfind(std::string(kKind) + " opID 7 raised: Bucket not found!", 0), 0u)
-      << texts[2];
+  EXPECT_EQ(texts[2].rfind(std::string(kKind) + " opID 7 raised: Bucket not found!", 0), 0u) << texts[2];
   EXPECT_EQ(texts[3], std::string(kKind) + " opID 7 retrying after 0ms...");
 }
 
 TEST(TimeoutRetryStrategyTest, TheTimeoutLineNamesTheRetriesMade) {
   LogCapture log("TimeoutRetryStrategy");
   ManualClockStrategy strategy(30, OnlyRetriable());
-  EXPECT_THROW(strategy.AwaitExecute(FreshKind("TimeoutKind"), nullptr, [] { ThrowRetriable(); }, [] {}),
+  EXPECT_THROW(strategy.AwaitExecute(
+                   FreshKind("TimeoutKind"), nullptr, [] { ThrowRetriable(); }, [] {}),
                BucketNotFoundException);
   EXPECT_EQ(strategy.waits, (std::vector<int32_t>{0, 25, 5}));
   EXPECT_EQ(log.Count("Op 1: Timeout | attemptedRetries=3"), 1) << log.Joined();

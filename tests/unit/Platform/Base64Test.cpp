@@ -79,8 +79,7 @@ TEST(Base64Test, DecodingStopsAtTheFirstFault) {
 
 TEST(PocoPathTextTest, PrintsInHostNotation) {
   std::ostringstream text;
-  text << Poco::Path("/var/lib/orvik/", Poco::Path::PATH_UNIX) << "|"
-       << Poco::Path("relative/file.txt");
+  text << Poco::Path("/var/lib/orvik/", Poco::Path::PATH_UNIX) << "|" << Poco::Path("relative/file.txt");
   EXPECT_EQ(text.str(), "/var/lib/orvik/|relative/file.txt");
 }
 

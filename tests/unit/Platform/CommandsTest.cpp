@@ -60,14 +60,10 @@ TEST_F(CommandsTest, MissingProgramFailsWithAClearLine) {
 TEST_F(CommandsTest, ShellSyntaxIsNeverInterpreted) {
   const std::string marker = dir_.File("pwned");
   const std::string attempts[] = {
-      "echo hi; touch " + marker,
-      "echo hi && touch " + marker,
-      "echo $(touch " + marker + ")",
-      "echo `touch " + marker + "`",
-      "echo \"$(touch " + marker + ")\"",
-      "echo hi | touch " + marker,
-      "touch " + marker + " &",
-      "echo 'unbalanced",
+      "echo hi; touch " + marker,         "echo hi && touch " + marker,
+      "echo $(touch " + marker + ")",     "echo `touch " + marker + "`",
+      "echo \"$(touch " + marker + ")\"", "echo hi | touch " + marker,
+      "touch " + marker + " &",           "echo 'unbalanced",
   };
   for (const std::string& command : attempts) {
     EXPECT_FALSE(Platform::RunCommand(command, log_)) << command;
@@ -121,8 +117,8 @@ TEST_F(CommandsTest, EmptyListSucceedsWithoutRunningAnything) {
 }
 
 TEST_F(CommandsTest, EveryCommandRunsAfterItsEchoLine) {
-  EXPECT_FALSE(Platform::RunCommands(
-      {"echo one", "ls /nonexistent-platform-test-path", "echo 'three;'"}, log_, true));
+  EXPECT_FALSE(
+      Platform::RunCommands({"echo one", "ls /nonexistent-platform-test-path", "echo 'three;'"}, log_, true));
   const std::string log = Log();
   const std::size_t first = log.find("Executing command: echo one\none\n");
   const std::size_t second = log.find("Executing command: ls /nonexistent-platform-test-path\n");
@@ -194,8 +190,7 @@ TEST_F(PrivilegesTest, ScopeRaisesAndDropsTheEffectiveUser) {
         std::string report;
         {
           OnExitScope scope = Platform::GetElevatedPrivilegesScope();
-          report += "inside=" + std::to_string(::geteuid()) + " armed=" +
-                    std::to_string(scope.IsArmed());
+          report += "inside=" + std::to_string(::geteuid()) + " armed=" + std::to_string(scope.IsArmed());
         }
         report += " after=" + std::to_string(::geteuid());
         ReportAndExit(report);
@@ -215,8 +210,9 @@ TEST_F(PrivilegesTest, WithoutTheRightToElevate) {
           report += "armed=" + std::to_string(scope.IsArmed());
         }
         report += " unchanged=" + std::to_string(::geteuid() == before);
-        report += " throws=" + std::string(MessageOf<ElevatedPermissionsException>(
-                                   [] { Platform::GetElevatedPrivilegesScope(); }));
+        report +=
+            " throws=" +
+            std::string(MessageOf<ElevatedPermissionsException>([] { Platform::GetElevatedPrivilegesScope(); }));
         ReportAndExit(report);
       },
       ::testing::ExitedWithCode(0), "armed=0 unchanged=1 throws=Could not elevate permissions.");

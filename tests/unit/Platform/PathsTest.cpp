@@ -37,9 +37,8 @@ TEST(PathTextTest, TrailingSeparators) {
     const char* stripped;
     bool trailing_slash;
   } const cases[] = {
-      {"name//\\", "name", false}, {"///", "", true},        {"", "", false},
-      {"/a/b/", "/a/b", true},      {"a\\", "a", false},      {"/a/b", "/a/b", false},
-      {"/", "", true},              {"a/\\/", "a", true},
+      {"name//\\", "name", false}, {"///", "", true},       {"", "", false}, {"/a/b/", "/a/b", true},
+      {"a\\", "a", false},         {"/a/b", "/a/b", false}, {"/", "", true}, {"a/\\/", "a", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Platform::StripTrailingSeparators(c.text), c.stripped) << c.text;
@@ -129,8 +128,12 @@ TEST(CompatibleNameTest, RefusesWhatStricterHostsRefuse) {
       {"a|b", false},
       {"a\\b", false},
       {"a/b", false},
-      {std::string("a\x01" "b"), false},
-      {std::string("a\x1f" "b"), false},
+      {std::string("a\x01"
+                   "b"),
+       false},
+      {std::string("a\x1f"
+                   "b"),
+       false},
       {"caf\xC3\xA9", true},
       {"con", false},
       {"CoN", false},

@@ -124,10 +124,8 @@ TEST(HostFactsTest, FixedAnswersOfLinux) {
 }
 
 TEST(HostFactsTest, HostsWithoutAnImplementationSaySo) {
-  EXPECT_EQ(MessageOf<NotImplementedException>([] { PlatformBase::GetMachineId(); }),
-            "No platform specified");
-  EXPECT_EQ(MessageOf<NotImplementedException>([] { PlatformBase::GetHypervisorName(); }),
-            "No platform specified");
+  EXPECT_EQ(MessageOf<NotImplementedException>([] { PlatformBase::GetMachineId(); }), "No platform specified");
+  EXPECT_EQ(MessageOf<NotImplementedException>([] { PlatformBase::GetHypervisorName(); }), "No platform specified");
 }
 
 TEST(EnvironmentTest, SetVariableIsSeenByTheProcess) {
@@ -168,9 +166,8 @@ TEST_F(ConsoleTest, EchoIsOffOnlyWhileTheCallbackRuns) {
         tcflag_t inside = 0;
         Platform::ReadWithoutEcho([&] { inside = LocalFlags(); });
         const tcflag_t after = LocalFlags();
-        ReportAndExit(std::string("inside echo=") + ((inside & ECHO) ? "on" : "off") +
-                      " icanon=" + ((inside & ICANON) ? "on" : "off") +
-                      " after echo=" + ((after & ECHO) ? "on" : "off"));
+        ReportAndExit(std::string("inside echo=") + ((inside & ECHO) ? "on" : "off") + " icanon=" +
+                      ((inside & ICANON) ? "on" : "off") + " after echo=" + ((after & ECHO) ? "on" : "off"));
       },
       ::testing::ExitedWithCode(0), "inside echo=off icanon=on after echo=on");
 }
@@ -203,8 +200,8 @@ TEST_F(ConsoleTest, ReadsStandardInputUntilItsEnd) {
         char buffer[16] = {};
         const int64_t first = Platform::ReadStandardInput(buffer, sizeof buffer);
         const int64_t second = Platform::ReadStandardInput(buffer + 5, 4);
-        ReportAndExit("ran=" + std::to_string(ran) + " first=" + std::to_string(first) + " " +
-                      buffer + " second=" + std::to_string(second));
+        ReportAndExit("ran=" + std::to_string(ran) + " first=" + std::to_string(first) + " " + buffer +
+                      " second=" + std::to_string(second));
       },
       ::testing::ExitedWithCode(0), "ran=1 first=5 hello second=0");
 }

@@ -15,7 +15,6 @@
 
 #include "Common/ExceptionWrapper.h"
 
-
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   std::ostringstream content;

@@ -28,8 +28,7 @@ constexpr char kInodesVariable[] = "ORVIK_TEST_INSTANCE_INODES";
 // in the environment and exits before any test runs.
 const bool kStartedAsInodeLister = [] {
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  const std::string arguments((std::istreambuf_iterator<char>(cmdline)),
-                              std::istreambuf_iterator<char>());
+  const std::string arguments((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
   if (arguments.find(std::string("\0--get-orvik-inodes\0", 20)) == std::string::npos) {
     return false;
   }
@@ -42,13 +41,12 @@ const bool kStartedAsInodeLister = [] {
 // A table line as the kernel writes it.
 std::string Line(const std::string& local, const std::string& timer, uint32_t inode,
                  const std::string& state = "0A") {
-  return "   0: " + local + " 00000000:0000 " + state + " 00000000:00000000 " + timer +
-         " 00000000  1000        0 " + std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0";
+  return "   0: " + local + " 00000000:0000 " + state + " 00000000:00000000 " + timer + " 00000000  1000        0 " +
+         std::to_string(inode) + " 1 0000000000000000 100 0 0 10 0";
 }
 
 TEST(TcpTableTest, ParsesTheFieldsOfALine) {
-  const TcpTableEntry entry = OrvikPortFinderLinux::ParseTcpTableLine(
-      Line("0100007F:1E5F", "00:00000000", 123456));
+  const TcpTableEntry entry = OrvikPortFinderLinux::ParseTcpTableLine(Line("0100007F:1E5F", "00:00000000", 123456));
   ASSERT_TRUE(entry.valid);
   EXPECT_EQ(OrvikPortFinderLinux::FormatIPv4Address(entry.address), "127.0.0.1");
   EXPECT_EQ(entry.port, 7775u);
@@ -70,10 +68,8 @@ TEST(TcpTableTest, IgnoresTimeWaitShortAndMalformedAddressLines) {
 }
 
 TEST(TcpTableTest, MalformedNumbersFailTheScan) {
-  EXPECT_THROW(OrvikPortFinderLinux::ParseTcpTableLine(Line("XYZ:1E5F", "00:00000000", 7)),
-               std::invalid_argument);
-  EXPECT_THROW(OrvikPortFinderLinux::ParseTcpTableLine(
-                   Line("0100007F:FFFFFFFFFFFFFFFFFFFF", "00:00000000", 7)),
+  EXPECT_THROW(OrvikPortFinderLinux::ParseTcpTableLine(Line("XYZ:1E5F", "00:00000000", 7)), std::invalid_argument);
+  EXPECT_THROW(OrvikPortFinderLinux::ParseTcpTableLine(Line("0100007F:FFFFFFFFFFFFFFFFFFFF", "00:00000000", 7)),
                std::out_of_range);
 }
 
@@ -84,13 +80,13 @@ TEST(TcpTableTest, FormatsAddressesFromNetworkOrder) {
 }
 
 TEST(TcpTableTest, KeepsLoopbackPortsOfInstanceSockets) {
-  const std::string table = Line("0100007F:2710", "00:00000000", 11) + "\n" +  // 10000
-                            Line("0100007F:1E5F", "00:00000000", 12) + "\n" +  // 7775
-                            Line("00000000:1F90", "00:00000000", 13) + "\n" +  // 0.0.0.0:8080
-                            Line("0A01A8C0:1F91", "00:00000000", 14) + "\n" +  // other address
+  const std::string table = Line("0100007F:2710", "00:00000000", 11) + "\n" +        // 10000
+                            Line("0100007F:1E5F", "00:00000000", 12) + "\n" +        // 7775
+                            Line("00000000:1F90", "00:00000000", 13) + "\n" +        // 0.0.0.0:8080
+                            Line("0A01A8C0:1F91", "00:00000000", 14) + "\n" +        // other address
                             Line("0100007F:1E5F", "00:00000000", 15, "01") + "\n" +  // same port
-                            Line("0100007F:0050", "00:00000000", 99) + "\n" +  // not an instance
-                            Line("0100007F:0051", "03:00000010", 16, "06") + "\n";  // time-wait
+                            Line("0100007F:0050", "00:00000000", 99) + "\n" +        // not an instance
+                            Line("0100007F:0051", "03:00000010", 16, "06") + "\n";   // time-wait
   EXPECT_EQ(OrvikPortFinderLinux::FindPortsInTable(table, {11, 12, 13, 14, 15, 16}),
             (std::vector<uint16_t>{7775, 10000}));
   EXPECT_TRUE(OrvikPortFinderLinux::FindPortsInTable(table, {}).empty());
@@ -100,12 +96,9 @@ TEST(TcpTableTest, KeepsLoopbackPortsOfInstanceSockets) {
 TEST(InodeListerTest, ReadsNumbersUpToTheFirstOtherWord) {
   EXPECT_EQ(OrvikPortFinderLinux::ReadInodesFrom("echo", {"12\n 34\t4294967295 x 56"}),
             (std::vector<uint32_t>{12, 34, 4294967295u}));
-  EXPECT_EQ(OrvikPortFinderLinux::ReadInodesFrom("echo", {"4294967296 1"}),
-            (std::vector<uint32_t>{}));
-  EXPECT_EQ(OrvikPortFinderLinux::ReadInodesFrom("sh", {"-c", "echo 5 >&2; exit 3"}),
-            (std::vector<uint32_t>{5}));
-  EXPECT_EQ(MessageOf<SystemException>(
-                [] { OrvikPortFinderLinux::ReadInodesFrom("no-such-program-here", {}); }),
+  EXPECT_EQ(OrvikPortFinderLinux::ReadInodesFrom("echo", {"4294967296 1"}), (std::vector<uint32_t>{}));
+  EXPECT_EQ(OrvikPortFinderLinux::ReadInodesFrom("sh", {"-c", "echo 5 >&2; exit 3"}), (std::vector<uint32_t>{5}));
+  EXPECT_EQ(MessageOf<SystemException>([] { OrvikPortFinderLinux::ReadInodesFrom("no-such-program-here", {}); }),
             "Could not start no-such-program-here: No such file or directory");
 }
 
@@ -154,8 +147,7 @@ TEST(PortScanTest, FindsTheListeningAndAcceptedSocketsOfAnInstance) {
 
   // The instance owns the listener and the accepted connection; the client
   // end (another port on 127.0.0.1) belongs to no instance.
-  const std::string inodes =
-      std::to_string(listener.inode) + " " + std::to_string(accepted.inode);
+  const std::string inodes = std::to_string(listener.inode) + " " + std::to_string(accepted.inode);
   ::setenv(kInodesVariable, inodes.c_str(), 1);
   EXPECT_EQ(OrvikPortFinderLinux::GetInstanceSocketInodes(),
             (std::vector<uint32_t>{listener.inode, accepted.inode}));

@@ -68,8 +68,8 @@ TEST_F(TerminationTest, OnlyTheFirstRequestActs) {
           RequestTermination("second reason");
         });
         std::string report = "reason=" + GetTerminationReason();
-        report += " logged=" + std::to_string(log.Count(Poco::Message::PRIO_INFORMATION,
-                                                        "Terminating on first reason"));
+        report +=
+            " logged=" + std::to_string(log.Count(Poco::Message::PRIO_INFORMATION, "Terminating on first reason"));
         report += " messages=" + std::to_string(log.Lines().size());
         report += " pending=" + std::to_string(SigtermPending());
         CheckTerminationState();  // a plain request is no error
@@ -145,8 +145,7 @@ TEST_F(TerminationTest, ResetLetsTheNextRequestActAgain) {
         RequestTermination("second");
         report += " reason=" + GetTerminationReason();
         report += " pending=" + std::to_string(SigtermPending());
-        report += " logged=" + std::to_string(log.Count(Poco::Message::PRIO_INFORMATION,
-                                                        "Terminating on second"));
+        report += " logged=" + std::to_string(log.Count(Poco::Message::PRIO_INFORMATION, "Terminating on second"));
         ReportAndExit(report);
       },
       ::testing::ExitedWithCode(0), "kept=first reason=second pending=1 logged=1");
@@ -157,8 +156,7 @@ TEST_F(TerminationTest, WaitIsAllowedOncePerHandler) {
       {
         auto handler = Platform::CreateTerminationHandler();
         RequestWhileWaiting(*handler, [] { ::kill(::getpid(), SIGINT); });
-        ReportAndExit("second=" + MessageOf<AssertionFailedException>(
-                                      [&] { handler->WaitForTermination(); }));
+        ReportAndExit("second=" + MessageOf<AssertionFailedException>([&] { handler->WaitForTermination(); }));
       },
       ::testing::ExitedWithCode(0), "second=WaitForTermination can be called only once per process!");
 }

@@ -24,8 +24,7 @@ class MemoryAttributeStore : public ReservedAttributeStore {
     int32_t visibility = 0;
   };
 
-  bool GetAttribute(const FileId&, const FileId& fileId, const std::string& name,
-                    MutableBuffer* value) override {
+  bool GetAttribute(const FileId&, const FileId& fileId, const std::string& name, MutableBuffer* value) override {
     const auto found = values_.find({fileId.ToString(), name});
     if (found == values_.end()) return false;
     value->SetBufferSize(found->second.bytes.size());
@@ -34,8 +33,8 @@ class MemoryAttributeStore : public ReservedAttributeStore {
     }
     return true;
   }
-  void SetAttribute(const FileId&, const FileId& fileId, const std::string& name,
-                    int32_t visibility, const MemRange& value) override {
+  void SetAttribute(const FileId&, const FileId& fileId, const std::string& name, int32_t visibility,
+                    const MemRange& value) override {
     ++sets;
     values_[{fileId.ToString(), name}] = {std::string(value.Data(), value.Size()), visibility};
   }
@@ -178,12 +177,9 @@ TEST_F(UnixPermissionsTest, BackToTheProcessOwnerClearsTheAttribute) {
   stored.Append(uint32_t{2000}).Append(uint32_t{3000}).Append("extra");
   store_.Put(file_, "$ov.c", stored);
   helper_.SetUnixOwner(link_, file_, {kUid, -1 == kGid ? 0 : kGid});
-  EXPECT_EQ(store_.Describe(file_, "$ov.c"),
-            ConstTuple(Tuple()
-                           .Append(TupleElement::Empty())
-                           .Append(TupleElement::Empty())
-                           .Append("extra"))
-                .ToString());
+  EXPECT_EQ(
+      store_.Describe(file_, "$ov.c"),
+      ConstTuple(Tuple().Append(TupleElement::Empty()).Append(TupleElement::Empty()).Append("extra")).ToString());
   const UnixEntry entry = Report(1);
   EXPECT_EQ(entry.unixUserId, static_cast<uint32_t>(kUid));
   EXPECT_EQ(entry.unixGroupId, static_cast<uint32_t>(kGid));
@@ -191,8 +187,7 @@ TEST_F(UnixPermissionsTest, BackToTheProcessOwnerClearsTheAttribute) {
   // Emptied ids count as absent: a new owner fills them, keeping "extra".
   helper_.SetUnixOwner(link_, file_, {2001, 3001});
   EXPECT_EQ(store_.Describe(file_, "$ov.c"),
-            ConstTuple(Tuple().Append(uint32_t{2001}).Append(uint32_t{3001}).Append("extra"))
-                .ToString());
+            ConstTuple(Tuple().Append(uint32_t{2001}).Append(uint32_t{3001}).Append("extra")).ToString());
 }
 
 TEST_F(UnixPermissionsTest, EmptyAttributeCountsAsAbsent) {
@@ -252,11 +247,13 @@ TEST(DescribeUnixModeTest, NamesTypeAndPermissions) {
   struct Case {
     uint32_t bits;
     const char* name;
-  } const types[] = {{0xA000, "link"},   {0x2000, "character device"}, {0x6000, "block device"},
-                     {0x1000, "pipe"},   {0xC000, "socket"}};
+  } const types[] = {{0xA000, "link"},
+                     {0x2000, "character device"},
+                     {0x6000, "block device"},
+                     {0x1000, "pipe"},
+                     {0xC000, "socket"}};
   for (const Case& c : types) {
-    EXPECT_NE(UnixFsPlatformHelper::DescribeUnixMode(c.bits).find(
-                  std::string("EntryType(") + c.name + ")"),
+    EXPECT_NE(UnixFsPlatformHelper::DescribeUnixMode(c.bits).find(std::string("EntryType(") + c.name + ")"),
               std::string::npos);
   }
 }

@@ -43,8 +43,7 @@ TEST_F(ProxyObserverTest, DeliversEveryNotificationOnceInOrderOnItsOwnThread) {
     ++calls;
     collected_.Add(endpoint);
   });
-  const std::vector<tcp::endpoint> sent = {Endpoint("10.0.0.1", 1), Endpoint("10.0.0.2", 2),
-                                           Endpoint("::1", 3)};
+  const std::vector<tcp::endpoint> sent = {Endpoint("10.0.0.1", 1), Endpoint("10.0.0.2", 2), Endpoint("::1", 3)};
   for (const tcp::endpoint& endpoint : sent) {
     observer_->NotifyResolved(endpoint);
   }
@@ -139,8 +138,7 @@ TEST_F(ProxyObserverTest, ThrowingCallbackIsLoggedAndLaterNotificationsStillArri
   ASSERT_TRUE(log_.WaitFor("host-a | onResolved raised: no route"));
   observer_->NotifyResolved(Endpoint("10.0.0.5", 2));
   observer_->NotifyResolved(Endpoint("10.0.0.5", 3));
-  EXPECT_EQ(collected_.WaitFor(2),
-            (std::vector<tcp::endpoint>{Endpoint("10.0.0.5", 2), Endpoint("10.0.0.5", 3)}));
+  EXPECT_EQ(collected_.WaitFor(2), (std::vector<tcp::endpoint>{Endpoint("10.0.0.5", 2), Endpoint("10.0.0.5", 3)}));
   EXPECT_EQ(calls, 3);
 }
 

@@ -46,8 +46,7 @@ class ResolverApp {
     const std::string d = dir_.string();
     std::ofstream script(ScriptPath());
     script << "#!/bin/sh\n"
-           << "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done; } >> '" << d
-           << "/calls'\n"
+           << "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done; } >> '" << d << "/calls'\n"
            << "if [ -e '" << d << "/gate' ]; then\n"
            << "  while [ ! -e '" << d << "/open' ]; do sleep 0.01; done\n"
            << "fi\n"
@@ -92,9 +91,7 @@ class ResolverApp {
   fs::path ScriptPath() const { return dir_ / "ProxyResolver" / "ProxyResolver"; }
 
  private:
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name) << text;
-  }
+  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
 
   TempDir temp_;
   fs::path dir_;
@@ -178,9 +175,8 @@ TEST_F(ProxyResolverTest, AppGetsTheNormalisedUrlAsItsOnlyArgumentWithoutAShell)
 
   const std::string hostile = "https://x;touch '" + (app_.Dir() / "pwned").string() + "' $(id)";
   resolver->ResolveProxies(hostile);
-  EXPECT_EQ(app_.Calls(),
-            (std::vector<std::string>{"argc=1", "arg=https://10.0.0.5:443", "exited", "argc=1",
-                                      "arg=" + hostile, "exited"}));
+  EXPECT_EQ(app_.Calls(), (std::vector<std::string>{"argc=1", "arg=https://10.0.0.5:443", "exited", "argc=1",
+                                                    "arg=" + hostile, "exited"}));
   EXPECT_FALSE(fs::exists(app_.Dir() / "pwned"));
 }
 
@@ -192,8 +188,7 @@ struct AnswerCase {
 };
 void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
 
-class ProxyResolverAnswerTest : public ProxyResolverTest,
-                                public ::testing::WithParamInterface<AnswerCase> {};
+class ProxyResolverAnswerTest : public ProxyResolverTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(ProxyResolverAnswerTest, AnswerBecomesTheCachedList) {
   const AnswerCase& c = GetParam();
@@ -225,28 +220,36 @@ INSTANTIATE_TEST_SUITE_P(
                    "PROXY 10.0.0.5:3128;\nPROXY 10.0.\n0.6:3128\n",
                    {"http://10.0.0.5:3128", "http://10.0.0.6:3128"},
                    nullptr},
-        AnswerCase{"BlanksAroundEntries", "  PROXY 10.0.0.5:3128 ;  DIRECT ; ",
-                   {"http://10.0.0.5:3128", "DIRECT"}, nullptr},
-        AnswerCase{"OnlySocks", "SOCKS 10.0.0.5:1080", {}, nullptr},
-        AnswerCase{"Empty", "", {}, nullptr},
-        AnswerCase{"LowerCaseKeywordDropped", "proxy 10.0.0.5:3128; PROXY 10.0.0.7:3128",
-                   {"http://10.0.0.7:3128"}, nullptr},
-        AnswerCase{"HttpsEntry", "PROXY https://10.0.0.5:3128", {},
-                   "No proxy configs resolved from PAC output"},
-        AnswerCase{"HttpsEntryNamed", "PROXY https://10.0.0.5:3128", {},
-                   "Unsupported tcp proxy scheme: https"},
-        AnswerCase{"UpperCaseHttpScheme", "PROXY HTTP://10.0.0.5:3128",
-                   {"http://10.0.0.5:3128"}, "Proxy host is already an IP: 10.0.0.5"},
+        AnswerCase{"BlanksAroundEntries",
+                   "  PROXY 10.0.0.5:3128 ;  DIRECT ; ",
+                   {"http://10.0.0.5:3128", "DIRECT"},
+                   nullptr},
+        AnswerCase{"OnlySocks", "SOCKS 10.0.0.5:1080", {}, nullptr}, AnswerCase{"Empty", "", {}, nullptr},
+        AnswerCase{"LowerCaseKeywordDropped",
+                   "proxy 10.0.0.5:3128; PROXY 10.0.0.7:3128",
+                   {"http://10.0.0.7:3128"},
+                   nullptr},
+        AnswerCase{"HttpsEntry", "PROXY https://10.0.0.5:3128", {}, "No proxy configs resolved from PAC output"},
+        AnswerCase{"HttpsEntryNamed", "PROXY https://10.0.0.5:3128", {}, "Unsupported tcp proxy scheme: https"},
+        AnswerCase{"UpperCaseHttpScheme",
+                   "PROXY HTTP://10.0.0.5:3128",
+                   {"http://10.0.0.5:3128"},
+                   "Proxy host is already an IP: 10.0.0.5"},
         AnswerCase{"BadPort", "PROXY 10.0.0.5:99999", {}, "Invalid proxy URI"},
-        AnswerCase{"BadPortNothingLeft", "PROXY 10.0.0.5:99999", {},
-                   "No proxy configs resolved from PAC output"},
+        AnswerCase{"BadPortNothingLeft", "PROXY 10.0.0.5:99999", {}, "No proxy configs resolved from PAC output"},
         AnswerCase{"EmptyHost", "PROXY :3128", {}, "Empty proxy host"},
         AnswerCase{"Ipv6Proxy", "PROXY [::1]:3128", {"http://[::1]:3128"}, nullptr},
-        AnswerCase{"CredentialsHidden", "PROXY u:secret@10.0.0.5:3128",
-                   {"http://u:*@10.0.0.5:3128"}, "Cached config: http://u:*@10.0.0.5:3128"},
-        AnswerCase{"NameResolved", "PROXY localhost:3128", {"http://127.0.0.1:3128"},
+        AnswerCase{"CredentialsHidden",
+                   "PROXY u:secret@10.0.0.5:3128",
+                   {"http://u:*@10.0.0.5:3128"},
+                   "Cached config: http://u:*@10.0.0.5:3128"},
+        AnswerCase{"NameResolved",
+                   "PROXY localhost:3128",
+                   {"http://127.0.0.1:3128"},
                    "Name 'localhost' resolved to 127.0.0.1"},
-        AnswerCase{"NameUnknown", "PROXY no-such-host.invalid:3128; DIRECT", {"DIRECT"},
+        AnswerCase{"NameUnknown",
+                   "PROXY no-such-host.invalid:3128; DIRECT",
+                   {"DIRECT"},
                    "Failed to resolve FQDN 'no-such-host.invalid': "}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
@@ -269,8 +272,7 @@ TEST_F(ProxyResolverTest, FailedRunKeepsThePreviousList) {
   app_.Answer("PROXY 10.0.0.9:3128");
   app_.ExitWith(2, "no desktop settings");
   resolver->ResolveProxies("hub");
-  EXPECT_EQ(log_.Matching("Proxy resolver finished with error(s): 2 -> no desktop settings").size(),
-            1u);
+  EXPECT_EQ(log_.Matching("Proxy resolver finished with error(s): 2 -> no desktop settings").size(), 1u);
   // The old list and its position survive.
   EXPECT_EQ(resolver->NextProxy("hub").ToString(), "http://10.0.0.6:3128");
 
@@ -319,8 +321,7 @@ TEST_F(ProxyResolverTest, WithoutDisplayNothingRunsAndNothingIsCached) {
   auto resolver = MakeResolver();
   resolver->ResolveProxies("hub");
   resolver->ResolveProxiesAsync("hub2", nullptr);
-  EXPECT_EQ(
-      log_.Matching("| ProxyResolver app requires DISPLAY environment variable.").size(), 2u);
+  EXPECT_EQ(log_.Matching("| ProxyResolver app requires DISPLAY environment variable.").size(), 2u);
   EXPECT_EQ(resolver->NextProxy("hub").ToString(), "DIRECT");
   EXPECT_EQ(resolver->NextProxy("hub2").ToString(), "DIRECT");
   EXPECT_EQ(app_.Runs(), 0);
@@ -420,8 +421,7 @@ TEST_F(ProxyResolverTest, DestructionStopsRunningAppsWithoutWaitingForThem) {
 TEST_F(ProxyResolverTest, HungAppIsKilledAtItsTimeLimit) {
   app_.Answer("PROXY 10.0.0.5:3128");
   // Long enough for a loaded machine to run the answering app in time.
-  auto resolver =
-      std::make_unique<ProxyResolver>("host-a", "", app_.Location(), std::chrono::milliseconds(3000));
+  auto resolver = std::make_unique<ProxyResolver>("host-a", "", app_.Location(), std::chrono::milliseconds(3000));
   resolver->ResolveProxies("hub");
   ASSERT_EQ(Cycle(*resolver, "hub", 1), std::vector<std::string>{"http://10.0.0.5:3128"});
 
@@ -429,8 +429,7 @@ TEST_F(ProxyResolverTest, HungAppIsKilledAtItsTimeLimit) {
   app_.Answer("PROXY 10.0.0.6:3128");
   ASSERT_TRUE(EndsWithin(std::chrono::seconds(20), [&] { resolver->ResolveProxies("hub"); }));
   EXPECT_EQ(log_.Matching("Proxy resolver did not finish within 3000 ms; it was stopped").size(), 1u);
-  EXPECT_EQ(Cycle(*resolver, "hub", 2),
-            (std::vector<std::string>{"http://10.0.0.5:3128", "http://10.0.0.5:3128"}));
+  EXPECT_EQ(Cycle(*resolver, "hub", 2), (std::vector<std::string>{"http://10.0.0.5:3128", "http://10.0.0.5:3128"}));
   const std::vector<std::string> calls = app_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "exited"), 1) << "only the first run ended";
 }

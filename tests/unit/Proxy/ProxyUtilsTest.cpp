@@ -24,7 +24,9 @@ struct IpPortCase {
   uint16_t port;
   const char* error;
 };
-void PrintTo(const IpPortCase& c, std::ostream* os) { *os << ::testing::PrintToString(std::string(c.text)) << " default " << c.defaultPort; }
+void PrintTo(const IpPortCase& c, std::ostream* os) {
+  *os << ::testing::PrintToString(std::string(c.text)) << " default " << c.defaultPort;
+}
 
 class ParseIpPortTest : public ::testing::TestWithParam<IpPortCase> {};
 
@@ -44,34 +46,33 @@ TEST_P(ParseIpPortTest, GivesTheEndpointOrItsError) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ParseIpPortTest,
-    ::testing::Values(
-        // The empty text ignores the default port.
-        IpPortCase{"", 7775, "0.0.0.0", 0, nullptr},
-        IpPortCase{"127.0.0.1", 7775, "127.0.0.1", 7775, nullptr},
-        IpPortCase{"10.0.0.5:3128", 7775, "10.0.0.5", 3128, nullptr},
-        IpPortCase{"10.0.0.5:+80", 7775, "10.0.0.5", 80, nullptr},
-        IpPortCase{"10.0.0.5:-1", 7775, "10.0.0.5", 65535, nullptr},
-        IpPortCase{"10.0.0.5:0", 7775, "10.0.0.5", 0, nullptr},
-        IpPortCase{"[::1]", 7775, "::1", 7775, nullptr},
-        IpPortCase{"[::1]:8910", 7775, "::1", 8910, nullptr},
-        IpPortCase{"[fe80::1%lo]:8910", 1, "fe80::1%lo", 8910, nullptr},
-        IpPortCase{"127.0.0.1:", 7775, nullptr, 0, "Malformed IPv4 endpoint."},
-        IpPortCase{":80", 7775, nullptr, 0, "The IP address is malformed."},
-        IpPortCase{"host.example:80", 7775, nullptr, 0, "The IP address is malformed."},
-        IpPortCase{"[]:80", 7775, nullptr, 0, "The IP address is malformed."},
-        IpPortCase{"[::1]:", 7775, nullptr, 0, "Malformed IPv6 endpoint."},
-        IpPortCase{"[::1]x", 7775, nullptr, 0, "Malformed IPv6 endpoint."},
-        IpPortCase{"[::1:80", 7775, nullptr, 0, "Malformed IPv6 endpoint."},
-        IpPortCase{"127.0.0.1:65536", 7775, nullptr, 0, "Invalid port."},
-        IpPortCase{"127.0.0.1:8a", 7775, nullptr, 0, "Invalid port."},
-        IpPortCase{"127.0.0.1: 80", 7775, nullptr, 0, "Invalid port."},
-        IpPortCase{"127.0.0.1:-", 7775, nullptr, 0, "Invalid port."},
-        // The port is checked before the address.
-        IpPortCase{"nonsense:x", 7775, nullptr, 0, "Invalid port."},
-        // An unbracketed IPv6 address splits at its first colon.
-        IpPortCase{"fe80::1", 7775, nullptr, 0, "Invalid port."}));
+INSTANTIATE_TEST_SUITE_P(Texts, ParseIpPortTest,
+                         ::testing::Values(
+                             // The empty text ignores the default port.
+                             IpPortCase{"", 7775, "0.0.0.0", 0, nullptr},
+                             IpPortCase{"127.0.0.1", 7775, "127.0.0.1", 7775, nullptr},
+                             IpPortCase{"10.0.0.5:3128", 7775, "10.0.0.5", 3128, nullptr},
+                             IpPortCase{"10.0.0.5:+80", 7775, "10.0.0.5", 80, nullptr},
+                             IpPortCase{"10.0.0.5:-1", 7775, "10.0.0.5", 65535, nullptr},
+                             IpPortCase{"10.0.0.5:0", 7775, "10.0.0.5", 0, nullptr},
+                             IpPortCase{"[::1]", 7775, "::1", 7775, nullptr},
+                             IpPortCase{"[::1]:8910", 7775, "::1", 8910, nullptr},
+                             IpPortCase{"[fe80::1%lo]:8910", 1, "fe80::1%lo", 8910, nullptr},
+                             IpPortCase{"127.0.0.1:", 7775, nullptr, 0, "Malformed IPv4 endpoint."},
+                             IpPortCase{":80", 7775, nullptr, 0, "The IP address is malformed."},
+                             IpPortCase{"host.example:80", 7775, nullptr, 0, "The IP address is malformed."},
+                             IpPortCase{"[]:80", 7775, nullptr, 0, "The IP address is malformed."},
+                             IpPortCase{"[::1]:", 7775, nullptr, 0, "Malformed IPv6 endpoint."},
+                             IpPortCase{"[::1]x", 7775, nullptr, 0, "Malformed IPv6 endpoint."},
+                             IpPortCase{"[::1:80", 7775, nullptr, 0, "Malformed IPv6 endpoint."},
+                             IpPortCase{"127.0.0.1:65536", 7775, nullptr, 0, "Invalid port."},
+                             IpPortCase{"127.0.0.1:8a", 7775, nullptr, 0, "Invalid port."},
+                             IpPortCase{"127.0.0.1: 80", 7775, nullptr, 0, "Invalid port."},
+                             IpPortCase{"127.0.0.1:-", 7775, nullptr, 0, "Invalid port."},
+                             // The port is checked before the address.
+                             IpPortCase{"nonsense:x", 7775, nullptr, 0, "Invalid port."},
+                             // An unbracketed IPv6 address splits at its first colon.
+                             IpPortCase{"fe80::1", 7775, nullptr, 0, "Invalid port."}));
 
 TEST(ParseIpPortTest, LinkLocalZoneSelectsTheInterface) {
   const unsigned loopback = if_nametoindex("lo");
@@ -108,17 +109,16 @@ TEST_P(ParseHostPortTest, GivesHostAndPortOrItsError) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ParseHostPortTest,
-    ::testing::Values(HostPortCase{"", "", 443, nullptr},
-                      HostPortCase{"hub.example.com", "hub.example.com", 443, nullptr},
-                      HostPortCase{"hub.example.com:8910", "hub.example.com", 8910, nullptr},
-                      HostPortCase{"10.0.0.5:1", "10.0.0.5", 1, nullptr},
-                      HostPortCase{":81", "", 81, nullptr},
-                      HostPortCase{"hub:", nullptr, 0, "Invalid port."},
-                      HostPortCase{"hub:70000", nullptr, 0, "Invalid port."},
-                      HostPortCase{"hub:1:2", nullptr, 0, "Malformed endpoint address."},
-                      HostPortCase{"[::1]:80", nullptr, 0, "Malformed endpoint address."}));
+INSTANTIATE_TEST_SUITE_P(Texts, ParseHostPortTest,
+                         ::testing::Values(HostPortCase{"", "", 443, nullptr},
+                                           HostPortCase{"hub.example.com", "hub.example.com", 443, nullptr},
+                                           HostPortCase{"hub.example.com:8910", "hub.example.com", 8910, nullptr},
+                                           HostPortCase{"10.0.0.5:1", "10.0.0.5", 1, nullptr},
+                                           HostPortCase{":81", "", 81, nullptr},
+                                           HostPortCase{"hub:", nullptr, 0, "Invalid port."},
+                                           HostPortCase{"hub:70000", nullptr, 0, "Invalid port."},
+                                           HostPortCase{"hub:1:2", nullptr, 0, "Malformed endpoint address."},
+                                           HostPortCase{"[::1]:80", nullptr, 0, "Malformed endpoint address."}));
 
 TEST(ParsePortTest, ConvertsSignedDecimalTextWithinSixteenBits) {
   EXPECT_EQ(ParsePort("0"), 0);

@@ -51,18 +51,17 @@ TEST_P(TcpProxyConfigAcceptedTest, ParsesHostPortAndEndpoint) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, TcpProxyConfigAcceptedTest,
-    ::testing::Values(
-        AcceptedCase{"10.0.0.5:3128", "10.0.0.5", "10.0.0.5", 3128, "http://10.0.0.5:3128"},
-        AcceptedCase{"10.0.0.5", "10.0.0.5", "10.0.0.5", 80, "http://10.0.0.5"},
-        AcceptedCase{"http://10.0.0.5:8080/", "10.0.0.5", "10.0.0.5", 8080, "http://10.0.0.5:8080/"},
-        AcceptedCase{"HTTP://10.0.0.6:3128", "10.0.0.6", "10.0.0.6", 3128, "http://10.0.0.6:3128"},
-        AcceptedCase{"http://[fe80::1]:3128", "[fe80::1]", "fe80::1", 3128, "http://[fe80::1]:3128"},
-        AcceptedCase{"[::1]:8888", "[::1]", "::1", 8888, "http://[::1]:8888"},
-        AcceptedCase{"http://[2001:db8::7]", "[2001:db8::7]", "2001:db8::7", 80,
-                     "http://[2001:db8::7]"},
-        // Nothing before the port colon: no proxy at all.
-        AcceptedCase{"http://:3128", "", nullptr, 3128, "DIRECT"},
-        AcceptedCase{"", "", nullptr, 80, "DIRECT"}));
+    ::testing::Values(AcceptedCase{"10.0.0.5:3128", "10.0.0.5", "10.0.0.5", 3128, "http://10.0.0.5:3128"},
+                      AcceptedCase{"10.0.0.5", "10.0.0.5", "10.0.0.5", 80, "http://10.0.0.5"},
+                      AcceptedCase{"http://10.0.0.5:8080/", "10.0.0.5", "10.0.0.5", 8080, "http://10.0.0.5:8080/"},
+                      AcceptedCase{"HTTP://10.0.0.6:3128", "10.0.0.6", "10.0.0.6", 3128, "http://10.0.0.6:3128"},
+                      AcceptedCase{"http://[fe80::1]:3128", "[fe80::1]", "fe80::1", 3128, "http://[fe80::1]:3128"},
+                      AcceptedCase{"[::1]:8888", "[::1]", "::1", 8888, "http://[::1]:8888"},
+                      AcceptedCase{"http://[2001:db8::7]", "[2001:db8::7]", "2001:db8::7", 80,
+                                   "http://[2001:db8::7]"},
+                      // Nothing before the port colon: no proxy at all.
+                      AcceptedCase{"http://:3128", "", nullptr, 3128, "DIRECT"},
+                      AcceptedCase{"", "", nullptr, 80, "DIRECT"}));
 
 struct RefusedCase {
   const char* text;
@@ -86,16 +85,14 @@ TEST_P(TcpProxyConfigRefusedTest, ThrowsInvalidArgumentWithItsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, TcpProxyConfigRefusedTest,
-    ::testing::Values(
-        RefusedCase{"http://[]:3128", "Invalid proxy URI"},
-        RefusedCase{"[]", "Invalid proxy URI"},
-        RefusedCase{"http://10.0.0.5:99999", "Invalid proxy URI"},
-        RefusedCase{"http://10.0.0.5:80a", "Invalid proxy URI"},
-        RefusedCase{"https://10.0.0.5:3128", "Unsupported tcp proxy scheme: https"},
-        RefusedCase{"socks5://10.0.0.5:1080", "Unsupported tcp proxy scheme: socks5"},
-        RefusedCase{"http://proxy.example.com:3128",
-                    "Invalid proxy host (only IP addresses are supported): proxy.example.com"},
-        RefusedCase{"10.0.0:3128", "Invalid proxy host (only IP addresses are supported): 10.0.0"}));
+    ::testing::Values(RefusedCase{"http://[]:3128", "Invalid proxy URI"}, RefusedCase{"[]", "Invalid proxy URI"},
+                      RefusedCase{"http://10.0.0.5:99999", "Invalid proxy URI"},
+                      RefusedCase{"http://10.0.0.5:80a", "Invalid proxy URI"},
+                      RefusedCase{"https://10.0.0.5:3128", "Unsupported tcp proxy scheme: https"},
+                      RefusedCase{"socks5://10.0.0.5:1080", "Unsupported tcp proxy scheme: socks5"},
+                      RefusedCase{"http://proxy.example.com:3128",
+                                  "Invalid proxy host (only IP addresses are supported): proxy.example.com"},
+                      RefusedCase{"10.0.0:3128", "Invalid proxy host (only IP addresses are supported): 10.0.0"}));
 
 TEST(TcpProxyConfigTest, CredentialsSplitAtTheFirstColonAndThePasswordIsNeverShown) {
   const TcpProxyConfig both("http://alice:pa:ss@10.0.0.5:3128", "");

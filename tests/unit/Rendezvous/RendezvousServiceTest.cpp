@@ -53,8 +53,8 @@ TEST_F(RendezvousServiceTest, RequestsWithoutAKnownTypeAreNotAnswered) {
   RendezvousMsg query;
   query.set_type(QUERY);
   query.mutable_query()->set_name("fs");
-  Send(1, std::string());                        // no type at all
-  Send(2, std::string("\x08\x07\x1A\x00", 4));   // type 7: not a type
+  Send(1, std::string());                       // no type at all
+  Send(2, std::string("\x08\x07\x1A\x00", 4));  // type 7: not a type
   Send(3, query.SerializeAsString());
   ASSERT_TRUE(answers_->WaitFor(1));
   EXPECT_EQ(answers_->Size(), 1u) << "the two before were dropped, not answered";

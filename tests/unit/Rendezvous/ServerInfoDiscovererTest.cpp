@@ -183,9 +183,8 @@ TEST_F(ServerInfoDiscovererTest, AFailedScheduledDiscoveryRecyclesAndRetriesAfte
 }
 
 TEST_F(ServerInfoDiscovererTest, TheForceServerRediscoveryPointMakesTheCacheFresh) {
-  ActorRef discoverer = Discoverer({{}, ""}, Scripted([](const std::string&) {
-                                     return HubRegistration({"127.0.0.1:1"});
-                                   }));
+  ActorRef discoverer =
+      Discoverer({{}, ""}, Scripted([](const std::string&) { return HubRegistration({"127.0.0.1:1"}); }));
   EXPECT_TRUE(IsEmptyRegistration(CallExternal(0, discoverer, &ServerInfoDiscovererBase::GetCachedServerInfo)));
   EXPECT_EQ(calls_->Size(), 0u);
 
@@ -226,9 +225,8 @@ TEST_F(ServerInfoDiscovererTest, AChangedHubIdentityEndsTheProcess) {
 
 TEST_F(ServerInfoDiscovererTest, TheHubsVersionFollowsTheConnection) {
   auto answer = std::make_shared<std::function<Tuple()>>();
-  ActorRef discoverer = Discoverer({{}, ""}, Scripted([](const std::string&) {
-                                     return HubRegistration({"127.0.0.1:1"});
-                                   }));
+  ActorRef discoverer =
+      Discoverer({{}, ""}, Scripted([](const std::string&) { return HubRegistration({"127.0.0.1:1"}); }));
   const std::function<Tuple()> accessor = [answer] { return (*answer)(); };
   *answer = [] { return ServerVersionInfo(KeyStackVersion{2}, ExecutableVersion::SemVer(2, 3, 400)).ToTuple(); };
   CallExternal(0, discoverer, &ServerInfoDiscovererBase::SetRemoteVersionAccessor, accessor);

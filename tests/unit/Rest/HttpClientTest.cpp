@@ -23,20 +23,20 @@ using ::testing::StartsWith;
 // Replies with the body its table holds for the path; records the request.
 class TableHandler : public HttpHandler {
  public:
-  void HttpGet(const std::string& path, const HttpHeaders& headers,
-               const HttpParameters& parameters, std::istream* in, std::ostream* out) override {
+  void HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override {
     Serve("GET", path, headers, parameters, in, out);
   }
-  void HttpPut(const std::string& path, const HttpHeaders& headers,
-               const HttpParameters& parameters, std::istream* in, std::ostream* out) override {
+  void HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override {
     Serve("PUT", path, headers, parameters, in, out);
   }
-  void HttpPost(const std::string& path, const HttpHeaders& headers,
-                const HttpParameters& parameters, std::istream* in, std::ostream* out) override {
+  void HttpPost(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                std::istream* in, std::ostream* out) override {
     Serve("POST", path, headers, parameters, in, out);
   }
-  void HttpDelete(const std::string& path, const HttpHeaders& headers,
-                  const HttpParameters& parameters, std::istream* in, std::ostream* out) override {
+  void HttpDelete(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                  std::istream* in, std::ostream* out) override {
     Serve("DELETE", path, headers, parameters, in, out);
   }
 
@@ -46,8 +46,8 @@ class TableHandler : public HttpHandler {
   std::string lastBody;
 
  private:
-  void Serve(const char* verb, const std::string& path, const HttpHeaders& headers,
-             const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+  void Serve(const char* verb, const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+             std::istream* in, std::ostream* out) {
     lastVerb = verb;
     lastHeaders = headers;
     lastParameters = parameters;
@@ -83,9 +83,7 @@ class HttpClientTest : public ::testing::Test {
   }
 
   HttpClient::ConnectionProvider ProviderFor(uint16_t port, int64_t timeoutSeconds = 5) {
-    return [port, timeoutSeconds] {
-      return HttpClientConnection{"127.0.0.1", port, timeoutSeconds};
-    };
+    return [port, timeoutSeconds] { return HttpClientConnection{"127.0.0.1", port, timeoutSeconds}; };
   }
 
   std::unique_ptr<RestfulService> service_;
@@ -183,8 +181,7 @@ TEST_F(HttpClientTest, OtherStatusIsReportedWithBody) {
   ASSERT_TRUE(client.HttpGet("app/object", {}, {}, HttpClient::kQuiet));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(client.HttpGet("app/gone", {}, {}, HttpClient::kDisplay));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Request failed with: Not Found\ngone for good\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Request failed with: Not Found\ngone for good\n");
   EXPECT_TRUE(client.GetJsonObject().isNull());
 
   ::testing::internal::CaptureStderr();
@@ -228,8 +225,7 @@ TEST_F(HttpClientTest, RefusedConnection) {
 
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(client.HttpGet("app/array", {}, {}, HttpClient::kDisplay));
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Orvik is currently not running on this instance.\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Orvik is currently not running on this instance.\n");
   // The request failed before it was sent: the earlier reply stays.
   EXPECT_FALSE(client.GetJsonObject().isNull());
 

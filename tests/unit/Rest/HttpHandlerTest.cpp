@@ -20,9 +20,8 @@ const HttpParameters kNoParameters;
 
 class GetOnlyHandler : public HttpHandler {
  public:
-  void HttpGet(const std::string& path, const HttpHeaders& /*headers*/,
-               const HttpParameters& /*parameters*/, std::istream* /*in*/,
-               std::ostream* out) override {
+  void HttpGet(const std::string& path, const HttpHeaders& /*headers*/, const HttpParameters& /*parameters*/,
+               std::istream* /*in*/, std::ostream* out) override {
     *out << "got " << path;
   }
 };
@@ -40,8 +39,7 @@ std::string Call(HttpHandlerBase& handler, Entry entry, const std::string& path 
 TEST(HttpHandlerTest, ServesOverriddenVerbAndRefusesTheOthers) {
   GetOnlyHandler handler;
   EXPECT_EQ(Call(handler, &HttpHandlerBase::HandleGet, "info"), "got info");
-  for (Entry entry : {&HttpHandlerBase::HandlePost, &HttpHandlerBase::HandlePut,
-                      &HttpHandlerBase::HandleDelete}) {
+  for (Entry entry : {&HttpHandlerBase::HandlePost, &HttpHandlerBase::HandlePut, &HttpHandlerBase::HandleDelete}) {
     EXPECT_EQ(WrappedMessageOf<NotImplementedException>([&] { Call(handler, entry); }),
               "This operation is not implemented.");
   }
@@ -57,19 +55,17 @@ TEST(HttpHandlerTest, StoppedHandlerRefusesEveryVerb) {
   handler.OnExiting();  // does nothing by default
   EXPECT_EQ(Call(handler, &HttpHandlerBase::HandleGet), "got ");
   handler.Stop();
-  for (Entry entry : {&HttpHandlerBase::HandleGet, &HttpHandlerBase::HandlePost,
-                      &HttpHandlerBase::HandlePut, &HttpHandlerBase::HandleDelete}) {
-    EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { Call(handler, entry); }),
-              "Calling a stopped handler");
+  for (Entry entry : {&HttpHandlerBase::HandleGet, &HttpHandlerBase::HandlePost, &HttpHandlerBase::HandlePut,
+                      &HttpHandlerBase::HandleDelete}) {
+    EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { Call(handler, entry); }), "Calling a stopped handler");
   }
 }
 
 // A verb method that blocks until released, to hold a request in progress.
 class BlockingHandler : public HttpHandler {
  public:
-  void HttpGet(const std::string& /*path*/, const HttpHeaders& /*headers*/,
-               const HttpParameters& /*parameters*/, std::istream* /*in*/,
-               std::ostream* out) override {
+  void HttpGet(const std::string& /*path*/, const HttpHeaders& /*headers*/, const HttpParameters& /*parameters*/,
+               std::istream* /*in*/, std::ostream* out) override {
     entered.set_value();
     release.get_future().wait();
     *out << "done";
@@ -113,16 +109,15 @@ TEST(HttpHandlerTest, StopWaitsForRunningRequest) {
 // A verb method may call back into its handler, Stop included.
 class ReentrantHandler : public HttpHandler {
  public:
-  void HttpGet(const std::string& path, const HttpHeaders& headers,
-               const HttpParameters& parameters, std::istream* in, std::ostream* out) override {
+  void HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override {
     if (path == "outer") {
       HandlePut("inner", headers, parameters, in, out);
       Stop();
     }
   }
-  void HttpPut(const std::string& path, const HttpHeaders& /*headers*/,
-               const HttpParameters& /*parameters*/, std::istream* /*in*/,
-               std::ostream* out) override {
+  void HttpPut(const std::string& path, const HttpHeaders& /*headers*/, const HttpParameters& /*parameters*/,
+               std::istream* /*in*/, std::ostream* out) override {
     *out << "put " << path;
   }
 };
@@ -136,9 +131,8 @@ TEST(HttpHandlerTest, VerbMayCallIntoItsOwnHandler) {
 // Counts the verb methods running at the same time.
 class OverlapHandler : public HttpHandler {
  public:
-  void HttpGet(const std::string& /*path*/, const HttpHeaders& /*headers*/,
-               const HttpParameters& /*parameters*/, std::istream* /*in*/,
-               std::ostream* /*out*/) override {
+  void HttpGet(const std::string& /*path*/, const HttpHeaders& /*headers*/, const HttpParameters& /*parameters*/,
+               std::istream* /*in*/, std::ostream* /*out*/) override {
     const int now = ++running;
     int seen = most.load();
     while (now > seen && !most.compare_exchange_weak(seen, now)) {
@@ -187,8 +181,7 @@ TEST(HttpParametersTest, RequiredValueMustBePresentAndNotEmpty) {
   EXPECT_EQ(GetParameterValue(parameters, "full", false), "v");
   for (const char* name : {"empty", "absent"}) {
     EXPECT_EQ(GetParameterValue(parameters, name, false), "") << name;
-    EXPECT_EQ(WrappedMessageOf<InvalidArgumentException>(
-                  [&] { GetParameterValue(parameters, name, true); }),
+    EXPECT_EQ(WrappedMessageOf<InvalidArgumentException>([&] { GetParameterValue(parameters, name, true); }),
               std::string("Empty required parameter '") + name + "' is not allowed!");
   }
 }
@@ -211,8 +204,7 @@ TEST(RequestSourceHttpHeaderTest, ReadsFirstExactlyNamedHeader) {
       {{}, "DirectRest"},
       {{{"Host", "x"}}, "DirectRest"},
       {{{"Orvik-Request-Source", "Cli"}}, "Cli"},
-      {{{"Orvik-Request-Source", "DesktopClient"}, {"Orvik-Request-Source", "Bad"}},
-       "DesktopClient"},
+      {{{"Orvik-Request-Source", "DesktopClient"}, {"Orvik-Request-Source", "Bad"}}, "DesktopClient"},
       // Only the exact spelling counts.
       {{{"orvik-request-source", "Cli"}}, "DirectRest"},
       {{{"ORVIK-REQUEST-SOURCE", "Bad"}}, "DirectRest"},

@@ -41,8 +41,7 @@ TEST(RequestTargetTest, WipeZeroesValuesAndRawQueryKeepingNames) {
   const std::string rawQuery = target.rawQuery;
   target.Wipe();
   EXPECT_EQ(target.rawQuery, std::string(rawQuery.size(), '\0'));
-  const HttpParameters expected = {
-      {"user", std::string(3, '\0')}, {"password", std::string(26, '\0')}, {"x", ""}};
+  const HttpParameters expected = {{"user", std::string(3, '\0')}, {"password", std::string(26, '\0')}, {"x", ""}};
   EXPECT_EQ(target.parameters, expected);
   EXPECT_EQ(target.path, "/p");
 }

@@ -15,8 +15,8 @@ RawReply Exchange(uint16_t port, const std::string& request) {
   socket.setReceiveTimeout(Poco::Timespan(10, 0));
   std::size_t sent = 0;
   while (sent < request.size()) {
-    sent += static_cast<std::size_t>(
-        socket.sendBytes(request.data() + sent, static_cast<int>(request.size() - sent)));
+    sent +=
+        static_cast<std::size_t>(socket.sendBytes(request.data() + sent, static_cast<int>(request.size() - sent)));
   }
   std::string text;
   char buffer[8192];
@@ -55,8 +55,8 @@ RawReply Exchange(uint16_t port, const std::string& request) {
   return reply;
 }
 
-std::string Request(const std::string& method, const std::string& target,
-                    const std::string& extraHeaders, const std::string& body) {
+std::string Request(const std::string& method, const std::string& target, const std::string& extraHeaders,
+                    const std::string& body) {
   std::string text = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders;
   if (!body.empty()) {
     text += "Content-Length: " + std::to_string(body.size()) + "\r\n";

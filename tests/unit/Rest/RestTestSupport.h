@@ -21,7 +21,7 @@ struct RawReply {
 RawReply Exchange(uint16_t port, const std::string& request);
 
 /// A minimal well-formed request for `target` with `method`.
-std::string Request(const std::string& method, const std::string& target,
-                    const std::string& extraHeaders = "", const std::string& body = "");
+std::string Request(const std::string& method, const std::string& target, const std::string& extraHeaders = "",
+                    const std::string& body = "");
 
 }  // namespace RestTest

@@ -29,27 +29,26 @@ using RestTest::Request;
 // Answers every verb with "<name>:<verb>:<path>" unless given a script.
 class ProbeHandler : public HttpHandler {
  public:
-  using Script = std::function<void(const std::string& verb, const std::string& path,
-                                    const HttpHeaders& headers, const HttpParameters& parameters,
-                                    std::istream* in, std::ostream* out)>;
+  using Script = std::function<void(const std::string& verb, const std::string& path, const HttpHeaders& headers,
+                                    const HttpParameters& parameters, std::istream* in, std::ostream* out)>;
 
   explicit ProbeHandler(std::string name = "probe", Script script = nullptr)
       : name_(std::move(name)), script_(std::move(script)) {}
 
-  void HttpGet(const std::string& path, const HttpHeaders& headers,
-               const HttpParameters& parameters, std::istream* in, std::ostream* out) override {
+  void HttpGet(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override {
     Serve("GET", path, headers, parameters, in, out);
   }
-  void HttpPost(const std::string& path, const HttpHeaders& headers,
-                const HttpParameters& parameters, std::istream* in, std::ostream* out) override {
+  void HttpPost(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                std::istream* in, std::ostream* out) override {
     Serve("POST", path, headers, parameters, in, out);
   }
-  void HttpPut(const std::string& path, const HttpHeaders& headers,
-               const HttpParameters& parameters, std::istream* in, std::ostream* out) override {
+  void HttpPut(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+               std::istream* in, std::ostream* out) override {
     Serve("PUT", path, headers, parameters, in, out);
   }
-  void HttpDelete(const std::string& path, const HttpHeaders& headers,
-                  const HttpParameters& parameters, std::istream* in, std::ostream* out) override {
+  void HttpDelete(const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+                  std::istream* in, std::ostream* out) override {
     Serve("DELETE", path, headers, parameters, in, out);
   }
   void Stop() override {
@@ -67,8 +66,8 @@ class ProbeHandler : public HttpHandler {
   static inline std::vector<std::string> exitingOrder;
 
  private:
-  void Serve(const char* verb, const std::string& path, const HttpHeaders& headers,
-             const HttpParameters& parameters, std::istream* in, std::ostream* out) {
+  void Serve(const char* verb, const std::string& path, const HttpHeaders& headers, const HttpParameters& parameters,
+             std::istream* in, std::ostream* out) {
     if (script_) {
       script_(verb, path, headers, parameters, in, out);
     } else {
@@ -153,8 +152,7 @@ TEST_F(ServedRequestTest, HelpListsAllRoutesInByteOrder) {
   service_->RegisterHandler("v1/cache", std::make_shared<ProbeHandler>());
   service_->RegisterHandler("Zeta", std::make_shared<ProbeHandler>());
   service_->RegisterHandler("odd\"route\\", std::make_shared<ProbeHandler>());
-  EXPECT_EQ(Get("/help").body,
-            "[\n    \"Zeta\",\n    \"help\",\n    \"odd\\\"route\\\\\",\n    \"v1/cache\"\n]");
+  EXPECT_EQ(Get("/help").body, "[\n    \"Zeta\",\n    \"help\",\n    \"odd\\\"route\\\\\",\n    \"v1/cache\"\n]");
   // Only GET is served on the help route.
   for (const char* method : {"POST", "PUT", "DELETE"}) {
     const auto reply = Get("/help", method);
@@ -221,9 +219,8 @@ TEST_F(ServedRequestTest, MethodsChooseVerbsExactly) {
 
 class GetOnlyHandler : public HttpHandler {
  public:
-  void HttpGet(const std::string& /*path*/, const HttpHeaders& /*headers*/,
-               const HttpParameters& /*parameters*/, std::istream* /*in*/,
-               std::ostream* out) override {
+  void HttpGet(const std::string& /*path*/, const HttpHeaders& /*headers*/, const HttpParameters& /*parameters*/,
+               std::istream* /*in*/, std::ostream* out) override {
     *out << "{}";
   }
 };
@@ -247,19 +244,15 @@ TEST_F(ServedRequestTest, FailuresBecomeStatusAndMessage) {
   };
   const Case cases[] = {
       {"notimpl", [] { ORVIK_THROW(NotImplementedException("Nope."), 1); }, 405, "Nope."},
-      {"notfound", [] { ORVIK_THROW(ResourceNotFoundException("No such thing")); }, 404,
-       "No such thing"},
-      {"teapot", [] { ORVIK_THROW(HttpErrorException("Short and stout", 418)); }, 418,
-       "Short and stout"},
+      {"notfound", [] { ORVIK_THROW(ResourceNotFoundException("No such thing")); }, 404, "No such thing"},
+      {"teapot", [] { ORVIK_THROW(HttpErrorException("Short and stout", 418)); }, 418, "Short and stout"},
       {"conflict", [] { ORVIK_THROW(HttpErrorException("Busy", 409), "extra"); }, 409, "Busy"},
-      {"invalid", [] { ORVIK_THROW(InvalidArgumentException("Bad value"), "x"); }, 400,
-       "Bad value"},
+      {"invalid", [] { ORVIK_THROW(InvalidArgumentException("Bad value"), "x"); }, 400, "Bad value"},
       {"stdonly", [] { throw std::runtime_error("plain failure"); }, 400, "plain failure"},
       // Unwrapped, the special classes are just standard errors.
       {"rawnotimpl", [] { throw NotImplementedException("raw"); }, 400, "raw"},
       {"rawnotfound", [] { throw ResourceNotFoundException("raw404"); }, 400, "raw404"},
-      {"poco", [] { throw Poco::InvalidArgumentException("poco text"); }, 400,
-       "Invalid argument (poco text)"},
+      {"poco", [] { throw Poco::InvalidArgumentException("poco text"); }, 400, "Invalid argument (poco text)"},
   };
   std::map<std::string, std::function<void()>> failures;
   for (const auto& c : cases) {
@@ -267,9 +260,8 @@ TEST_F(ServedRequestTest, FailuresBecomeStatusAndMessage) {
   }
   service_->RegisterHandler(
       "fail", std::make_shared<ProbeHandler>(
-                  "fail", [&failures](const std::string&, const std::string& path,
-                                      const HttpHandler::HttpHeaders&, const HttpParameters&,
-                                      std::istream*, std::ostream* out) {
+                  "fail", [&failures](const std::string&, const std::string& path, const HttpHandler::HttpHeaders&,
+                                      const HttpParameters&, std::istream*, std::ostream* out) {
                     *out << "partial output that must not be sent";
                     failures.at(path)();
                   }));
@@ -289,16 +281,14 @@ TEST_F(ServedRequestTest, HandlerReceivesParametersHeadersAndBody) {
   std::string seenBody;
   service_->RegisterHandler(
       "echo", std::make_shared<ProbeHandler>(
-                  "echo", [&](const std::string&, const std::string&,
-                              const HttpHandler::HttpHeaders& headers,
+                  "echo", [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders& headers,
                               const HttpParameters& parameters, std::istream* in, std::ostream*) {
                     seenParameters = parameters;
                     seenHeaders = headers;
                     seenBody.assign(std::istreambuf_iterator<char>(*in), {});
                   }));
-  const auto reply = Exchange(
-      port_, Request("POST", "/echo/x?b=1&a=two+words&b=%26%3D&flag",
-                     "X-Custom-Header: Value\r\nOrigin: http://example\r\n", "{\"k\": 1}"));
+  const auto reply = Exchange(port_, Request("POST", "/echo/x?b=1&a=two+words&b=%26%3D&flag",
+                                             "X-Custom-Header: Value\r\nOrigin: http://example\r\n", "{\"k\": 1}"));
   EXPECT_EQ(reply.status, 200);
   const HttpParameters expected = {{"b", "1"}, {"a", "two words"}, {"b", "&="}, {"flag", ""}};
   EXPECT_EQ(seenParameters, expected);
@@ -316,8 +306,7 @@ TEST_F(ServedRequestTest, MalformedRequestsGet400AndServiceKeepsServing) {
   };
   const Case cases[] = {
       {"no request line", "GARBAGE\r\n\r\n"},
-      {"header value too long",
-       "GET /help HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n"},
+      {"header value too long", "GET /help HTTP/1.1\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n"},
       {"too many headers",
        [] {
          std::string text = "GET /help HTTP/1.1\r\n";
@@ -344,10 +333,10 @@ TEST_F(ServedRequestTest, MalformedRequestsGet400AndServiceKeepsServing) {
 
 TEST_F(ServedRequestTest, VanishingClientsDoNotStopService) {
   service_->RegisterHandler(
-      "big", std::make_shared<ProbeHandler>(
-                 "big", [](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
-                           const HttpParameters&, std::istream*,
-                           std::ostream* out) { *out << std::string(8 << 20, 'x'); }));
+      "big",
+      std::make_shared<ProbeHandler>(
+          "big", [](const std::string&, const std::string&, const HttpHandler::HttpHeaders&, const HttpParameters&,
+                    std::istream*, std::ostream* out) { *out << std::string(8 << 20, 'x'); }));
   const Poco::Net::SocketAddress address("127.0.0.1", port_);
   {
     Poco::Net::StreamSocket silent(address);  // connects and closes
@@ -369,18 +358,17 @@ TEST_F(ServedRequestTest, VanishingClientsDoNotStopService) {
 }
 
 TEST_F(ServedRequestTest, LargeBodiesAreServed) {
-  service_->RegisterHandler(
-      "count",
-      std::make_shared<ProbeHandler>(
-          "count", [](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
-                      const HttpParameters&, std::istream* in, std::ostream* out) {
-            std::size_t n = 0;
-            char buffer[65536];
-            while (in->read(buffer, sizeof(buffer)) || in->gcount() > 0) {
-              n += static_cast<std::size_t>(in->gcount());
-            }
-            *out << n;
-          }));
+  service_->RegisterHandler("count",
+                            std::make_shared<ProbeHandler>(
+                                "count", [](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
+                                            const HttpParameters&, std::istream* in, std::ostream* out) {
+                                  std::size_t n = 0;
+                                  char buffer[65536];
+                                  while (in->read(buffer, sizeof(buffer)) || in->gcount() > 0) {
+                                    n += static_cast<std::size_t>(in->gcount());
+                                  }
+                                  *out << n;
+                                }));
   service_->RegisterHandler("ignore", std::make_shared<ProbeHandler>("ignore"));
   const std::string body(4 << 20, 'b');
   auto reply = Exchange(port_, Request("PUT", "/count", "", body));
@@ -434,16 +422,13 @@ TEST_F(RestfulServiceTest, AChildProcessInheritsNoSocket) {
 }
 
 TEST_F(RestfulServiceTest, PortZeroReportsChosenPort) {
-  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->GetPort(); }),
-            "Port is not initialized yet.");
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->GetPort(); }), "Port is not initialized yet.");
   EXPECT_EQ(service_->GetEndpoints(), std::vector<std::string>{"127.0.0.1:0"});
   service_->Listen();
   const uint16_t port = service_->GetPort();
   EXPECT_NE(port, 0);
-  EXPECT_EQ(service_->GetEndpoints(),
-            std::vector<std::string>{"127.0.0.1:" + std::to_string(port)});
-  EXPECT_EQ(service_->GetUrls(),
-            std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(service_->GetEndpoints(), std::vector<std::string>{"127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(service_->GetUrls(), std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port)});
   // Start serves on the socket Listen prepared.
   service_->Start();
   EXPECT_EQ(service_->GetPort(), port);
@@ -453,8 +438,7 @@ TEST_F(RestfulServiceTest, PortZeroReportsChosenPort) {
 
 TEST_F(RestfulServiceTest, CallsInWrongStateFail) {
   service_->Listen();
-  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->Listen(); }),
-            "Listen has already been called.");
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->Listen(); }), "Listen has already been called.");
   StartService();
   EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->Listen(); }),
             "Listen can only be called on an Initialized service.");
@@ -462,8 +446,7 @@ TEST_F(RestfulServiceTest, CallsInWrongStateFail) {
   ExpectStillServing();
   service_->Stop();
   service_->Stop();  // no effect
-  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->Start(); }),
-            "Cannot Start a stopped service.");
+  EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->Start(); }), "Cannot Start a stopped service.");
   EXPECT_EQ(WrappedMessageOf<InvalidStateException>([&] { service_->Listen(); }),
             "Listen can only be called on an Initialized service.");
 }
@@ -510,8 +493,7 @@ TEST_F(RestfulServiceTest, PortInUseIsBindFailure) {
   RestfulService second("127.0.0.1", port_, "RestTest");
   const auto message = WrappedMessageOf<BindToPortException>([&] { second.Start(); });
   EXPECT_EQ(message.rfind("bind or listen failed! Details: ", 0), 0u) << message;
-  EXPECT_NE(message.find(", endpoint: 127.0.0.1:" + std::to_string(port_)), std::string::npos)
-      << message;
+  EXPECT_NE(message.find(", endpoint: 127.0.0.1:" + std::to_string(port_)), std::string::npos) << message;
   EXPECT_FALSE(second.IsRunning());
   ExpectStillServing();
 }
@@ -555,8 +537,8 @@ TEST_F(ServedRequestTest, UnregisterWaitsForRequestAndKeepsHandlerAlive) {
   auto releaseFuture = release.get_future().share();
   std::atomic<bool> finished{false};
   auto handler = std::make_shared<ProbeHandler>(
-      "slow", [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
-                  const HttpParameters&, std::istream*, std::ostream* out) {
+      "slow", [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders&, const HttpParameters&,
+                  std::istream*, std::ostream* out) {
         entered.set_value();
         releaseFuture.wait();
         *out << "finished";
@@ -590,20 +572,19 @@ TEST_F(ServedRequestTest, UnregisterWaitsForRequestAndKeepsHandlerAlive) {
 TEST_F(ServedRequestTest, RequestsAreServedOneAtATime) {
   std::atomic<int> running{0};
   std::atomic<int> most{0};
-  service_->RegisterHandler(
-      "r", std::make_shared<ProbeHandler>(
-               "r", [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
-                        const HttpParameters&, std::istream*, std::ostream* out) {
-                 most = std::max(most.load(), ++running);
-                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                 --running;
-                 *out << "ok";
-               }));
+  service_->RegisterHandler("r",
+                            std::make_shared<ProbeHandler>(
+                                "r", [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
+                                         const HttpParameters&, std::istream*, std::ostream* out) {
+                                  most = std::max(most.load(), ++running);
+                                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                                  --running;
+                                  *out << "ok";
+                                }));
   service_->RegisterHandler("other", std::make_shared<ProbeHandler>("other"));
   std::vector<std::future<RestTest::RawReply>> replies;
   for (int i = 0; i < 8; ++i) {
-    replies.push_back(
-        std::async(std::launch::async, [&, i] { return Get(i % 2 ? "/r" : "/other"); }));
+    replies.push_back(std::async(std::launch::async, [&, i] { return Get(i % 2 ? "/r" : "/other"); }));
   }
   for (auto& reply : replies) {
     EXPECT_EQ(reply.get().status, 200);
@@ -625,8 +606,7 @@ TEST_F(ServedRequestTest, NotifyExitingReachesHandlersInRouteOrder) {
 // one may leave the service while the others are still being told.
 class LeavingHandler : public HttpHandler {
  public:
-  LeavingHandler(RestfulService& service, std::string route)
-      : service_(service), route_(std::move(route)) {}
+  LeavingHandler(RestfulService& service, std::string route) : service_(service), route_(std::move(route)) {}
   void OnExiting() override {
     ProbeHandler::exitingOrder.push_back(route_);
     service_.UnregisterHandler(route_);
@@ -657,15 +637,14 @@ TEST_F(RestfulServiceTest, StopAbortsAndJoinsRequestInProgress) {
   std::promise<void> entered;
   std::promise<void> release;
   auto releaseFuture = release.get_future().share();
-  service_->RegisterHandler(
-      "slow",
-      std::make_shared<ProbeHandler>(
-          "slow", [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
-                      const HttpParameters&, std::istream*, std::ostream*) {
-            entered.set_value();
-            releaseFuture.wait();
-            finished = true;
-          }));
+  service_->RegisterHandler("slow",
+                            std::make_shared<ProbeHandler>(
+                                "slow", [&](const std::string&, const std::string&, const HttpHandler::HttpHeaders&,
+                                            const HttpParameters&, std::istream*, std::ostream*) {
+                                  entered.set_value();
+                                  releaseFuture.wait();
+                                  finished = true;
+                                }));
   StartService();
   auto request = std::async(std::launch::async, [&] {
     try {
@@ -678,8 +657,7 @@ TEST_F(RestfulServiceTest, StopAbortsAndJoinsRequestInProgress) {
   // The stop warns of the connection it is about to join; the request is let
   // go after that, and the stop returns only after it has finished.
   std::thread releaser([&] {
-    EXPECT_TRUE(log.WaitFor("Stopping RESTful service with", std::chrono::minutes(5)))
-        << log.Joined();
+    EXPECT_TRUE(log.WaitFor("Stopping RESTful service with", std::chrono::minutes(5))) << log.Joined();
     release.set_value();
   });
   service_->Stop();

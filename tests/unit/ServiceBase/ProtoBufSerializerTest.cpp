@@ -36,9 +36,7 @@ class ScopedLoggerLevel {
   int saved_;
 };
 
-std::string Bytes(const MutableBuffer& buffer) {
-  return std::string(buffer.Data(), buffer.Size());
-}
+std::string Bytes(const MutableBuffer& buffer) { return std::string(buffer.Data(), buffer.Size()); }
 
 class ProtoBufSerializerTest : public ::testing::Test {
  protected:
@@ -156,8 +154,7 @@ TEST_F(ProtoBufSerializerTest, IncompleteMessageIsWrittenAsItIs) {
 // given back: each buffer holds exactly the message's protobuf encoding and
 // parses back to it, whatever an earlier, larger message left behind.
 TEST_F(ProtoBufSerializerTest, MessagesOfAnySizeAreWrittenAsTheirPlainEncoding) {
-  const size_t sizes[] = {10, 64 * 1024 - 20, 64 * 1024, 1 << 20, (1 << 20) - 300, 700 * 1024,
-                          9 << 20};
+  const size_t sizes[] = {10, 64 * 1024 - 20, 64 * 1024, 1 << 20, (1 << 20) - 300, 700 * 1024, 9 << 20};
   std::vector<std::unique_ptr<MutableBuffer>> kept;
   for (const bool keep : {true, false}) {
     for (size_t i = 0; i < std::size(sizes); ++i) {
@@ -203,8 +200,7 @@ TEST_F(ProtoBufSerializerTest, RefusesMessagesThatAreNoProtobuf) {
   EXPECT_EQ(serializer_.Serialize(nullptr), nullptr);
   const auto lines = Lines("proto buf");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0], std::make_pair(std::string("ProtoBufSerializer"),
-                                     std::string("Not a proto buf message.")));
+  EXPECT_EQ(lines[0], std::make_pair(std::string("ProtoBufSerializer"), std::string("Not a proto buf message.")));
 }
 
 // --- Deserialising outside input. ---
@@ -218,15 +214,14 @@ TEST_F(ProtoBufSerializerTest, UnknownTypeIdLogsTheRegistryLineThenItsOwn) {
   }
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].second, "TypeID -7 is not registered.");
-  EXPECT_EQ(lines[1], std::make_pair(std::string("ProtoBufSerializer"),
-                                     std::string("No message with type id: -7 found")));
+  EXPECT_EQ(lines[1],
+            std::make_pair(std::string("ProtoBufSerializer"), std::string("No message with type id: -7 found")));
 }
 
 TEST_F(ProtoBufSerializerTest, RegisteredClassThatIsNoProtobufGivesNothing) {
   MessageTypeRegistry::Instance().RegisterType<PlainSerializable>(PlainSerializable::kTypeId);
   const std::string bytes = FromHex("08 01");
-  EXPECT_EQ(serializer_.Deserialize(PlainSerializable::kTypeId, bytes.data(), bytes.size()),
-            nullptr);
+  EXPECT_EQ(serializer_.Deserialize(PlainSerializable::kTypeId, bytes.data(), bytes.size()), nullptr);
 }
 
 TEST_F(ProtoBufSerializerTest, IncompleteBytesStillGiveTheMessageAfterADebugLine) {

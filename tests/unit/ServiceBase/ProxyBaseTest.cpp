@@ -145,17 +145,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "the service's words"},
         StatusCase{"InvalidState", Error::INVALID_STATE, typeid(InvalidStateWithErrorException),
                    "the service's words"},
-        StatusCase{"Unauthorized", Error::UNAUTHORIZED, typeid(UnauthorizedException),
-                   "the service's words"},
+        StatusCase{"Unauthorized", Error::UNAUTHORIZED, typeid(UnauthorizedException), "the service's words"},
         StatusCase{"Epoch", Error::EPOCH_ERROR, typeid(EpochServiceException), "the service's words"},
-        StatusCase{"Terminate", Error::TERMINATE_CLIENT, typeid(TerminateClientException),
-                   "the service's words"}),
+        StatusCase{"Terminate", Error::TERMINATE_CLIENT, typeid(TerminateClientException), "the service's words"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ProxyBaseTest, AServiceFailureReachesTheCallerAsItsException) {
-  ActorRef proxy = CreateProxy(CreateService([](const RequestMessage&) -> bool {
-    ORVIK_THROW(InvalidArgumentException("Unsupported message type"));
-  }));
+  ActorRef proxy = CreateProxy(CreateService(
+      [](const RequestMessage&) -> bool { ORVIK_THROW(InvalidArgumentException("Unsupported message type")); }));
   auto ping = StartPing(proxy);
   const std::string text = FailureOf<InvalidArgumentException>(ping);
   EXPECT_NE(text.find("Unsupported message type"), std::string::npos) << text;
@@ -184,13 +181,11 @@ TEST_F(ProxyBaseTest, ARequestPastItsDeadlineFailsAndItsLateAnswerIsDropped) {
 
   clock_->offsetMs = 29999;
   CallExternal(0, proxy, &TimeoutMonitor::CheckTimeout);
-  EXPECT_EQ(ping.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
-      << "not yet due";
+  EXPECT_EQ(ping.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "not yet due";
 
   clock_->offsetMs = 30000;
   CallExternal(0, proxy, &TimeoutMonitor::CheckTimeout);
-  EXPECT_EQ(FailureOf<TimeoutException>(ping),
-            proxy->GetUri() + ": Call to the Orvik Kelsums service timed out.");
+  EXPECT_EQ(FailureOf<TimeoutException>(ping), proxy->GetUri() + ": Call to the Orvik Kelsums service timed out.");
 
   // The late answer matches nothing; the proxy goes on serving.
   ASSERT_EQ(CallExternal(0, service, &HeldRequests::AnswerHeld), 1);
@@ -224,12 +219,10 @@ TEST_F(ProxyBaseTest, ALostConnectionFailsPendingCallsAndRefusesNewOnesUntilBack
   ASSERT_TRUE(received_->WaitFor(1));
   ASSERT_EQ(source->observers.size(), 1u);
   CallExternal(0, proxy, &HeartbeatObserver::OnHeartbeat, false);
-  EXPECT_EQ(FailureOf<TransportException>(pending),
-            "Failed to establish connection to the Orvik Kelsums service.");
+  EXPECT_EQ(FailureOf<TransportException>(pending), "Failed to establish connection to the Orvik Kelsums service.");
 
   auto refused = StartPing(proxy);
-  EXPECT_EQ(FailureOf<TransportException>(refused),
-            "Failed to establish connection to the Orvik Kelsums service.");
+  EXPECT_EQ(FailureOf<TransportException>(refused), "Failed to establish connection to the Orvik Kelsums service.");
   EXPECT_EQ(received_->Size(), 1u) << "a refused call sends nothing";
 
   CallExternal(0, proxy, &HeartbeatObserver::OnHeartbeat, true);

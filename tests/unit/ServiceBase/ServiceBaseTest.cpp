@@ -45,8 +45,7 @@ struct VersionCase {
   bool accepted;
 };
 
-class ClientVersionTest : public ServiceBaseTest,
-                          public ::testing::WithParamInterface<VersionCase> {};
+class ClientVersionTest : public ServiceBaseTest, public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(ClientVersionTest, AcceptsOrRefusesByKeyStackThreshold) {
   const VersionCase& c = GetParam();
@@ -142,8 +141,7 @@ struct FailureCase {
   const char* text;
 };
 
-class HandlingFailureTest : public ServiceBaseTest,
-                            public ::testing::WithParamInterface<FailureCase> {};
+class HandlingFailureTest : public ServiceBaseTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(HandlingFailureTest, BecomesTheStatusOfItsKind) {
   const FailureCase& c = GetParam();
@@ -179,33 +177,44 @@ FailureCase Case(const char* name, std::function<void()> raise, int status, cons
 INSTANTIATE_TEST_SUITE_P(
     Kinds, HandlingFailureTest,
     ::testing::Values(
-        Case("Io", [] { ORVIK_THROW(IoException("disk gone")); }, Error::IO_ERROR, "disk gone"),
-        Case("InvalidState", [] { ORVIK_THROW(InvalidStateException("not now")); },
-             Error::INVALID_STATE, "not now"),
-        Case("InvalidArgument", [] { ORVIK_THROW(InvalidArgumentException("bad field")); },
-             Error::INVALID_ARGUMENT, "bad field"),
-        Case("Unauthorized", [] { ORVIK_THROW(UnauthorizedException("who are you")); },
-             Error::UNAUTHORIZED, "who are you"),
-        Case("TerminateNewClient", [] { ORVIK_THROW(TerminateClientException("go away")); },
-             Error::TERMINATE_CLIENT, "go away", SemVer(2, 3, 4588)),
-        Case("TerminateOldClient", [] { ORVIK_THROW(TerminateClientException("go away")); },
-             Error::INVALID_STATE, "go away", SemVer(2, 3, 4587)),
+        Case(
+            "Io", [] { ORVIK_THROW(IoException("disk gone")); }, Error::IO_ERROR, "disk gone"),
+        Case(
+            "InvalidState", [] { ORVIK_THROW(InvalidStateException("not now")); }, Error::INVALID_STATE, "not now"),
+        Case(
+            "InvalidArgument", [] { ORVIK_THROW(InvalidArgumentException("bad field")); }, Error::INVALID_ARGUMENT,
+            "bad field"),
+        Case(
+            "Unauthorized", [] { ORVIK_THROW(UnauthorizedException("who are you")); }, Error::UNAUTHORIZED,
+            "who are you"),
+        Case(
+            "TerminateNewClient", [] { ORVIK_THROW(TerminateClientException("go away")); }, Error::TERMINATE_CLIENT,
+            "go away", SemVer(2, 3, 4588)),
+        Case(
+            "TerminateOldClient", [] { ORVIK_THROW(TerminateClientException("go away")); }, Error::INVALID_STATE,
+            "go away", SemVer(2, 3, 4587)),
         // The caller's own fault, whatever the component that found it threw:
         // the reason goes back with it.
-        Case("TooFewElements", [] { static_cast<void>(MakeTuple("only").Get(2)); },
-             Error::INVALID_ARGUMENT, "elementIndex too big"),
-        Case("UnknownLockType", [] { ORVIK_THROW(std::out_of_range("Invalid lock type"), 9u); },
-             Error::INVALID_ARGUMENT, "Invalid lock type"),
-        Case("UnknownProcedure",
-             [] { ORVIK_THROW(NotImplementedException("Stored procedure does not exist"), "Nope"); },
-             Error::INVALID_ARGUMENT, "Stored procedure does not exist"),
-        Case("MalformedVersionVector",
-             [] { VersionVector::Deserialize(MemRange("\x05\0\0\0\0\0\0\0", 8)); },
-             Error::INVALID_ARGUMENT, "Unable to deserialize Version"),
-        Case("OtherStandard", [] { throw std::runtime_error("plain failure"); },
-             Error::INTERNAL_ERROR, "plain failure"),
-        Case("NotStandard", [] { throw 42; }, Error::INTERNAL_ERROR, ""),
-        Case("DealtWithByTheService", [] { throw std::runtime_error("dealt with"); }, -1, "")),
+        Case(
+            "TooFewElements", [] { static_cast<void>(MakeTuple("only").Get(2)); }, Error::INVALID_ARGUMENT,
+            "elementIndex too big"),
+        Case(
+            "UnknownLockType", [] { ORVIK_THROW(std::out_of_range("Invalid lock type"), 9u); },
+            Error::INVALID_ARGUMENT, "Invalid lock type"),
+        Case(
+            "UnknownProcedure",
+            [] { ORVIK_THROW(NotImplementedException("Stored procedure does not exist"), "Nope"); },
+            Error::INVALID_ARGUMENT, "Stored procedure does not exist"),
+        Case(
+            "MalformedVersionVector", [] { VersionVector::Deserialize(MemRange("\x05\0\0\0\0\0\0\0", 8)); },
+            Error::INVALID_ARGUMENT, "Unable to deserialize Version"),
+        Case(
+            "OtherStandard", [] { throw std::runtime_error("plain failure"); }, Error::INTERNAL_ERROR,
+            "plain failure"),
+        Case(
+            "NotStandard", [] { throw 42; }, Error::INTERNAL_ERROR, ""),
+        Case(
+            "DealtWithByTheService", [] { throw std::runtime_error("dealt with"); }, -1, "")),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ServiceBaseTest, TheAfterFailureHookRunsOncePerFailedRequest) {

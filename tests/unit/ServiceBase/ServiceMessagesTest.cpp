@@ -82,8 +82,7 @@ TEST(ServiceMessagesWireTest, PrioritiesUseZigzagOverTheWholeRange) {
     int32_t priority;
     std::string bytes;
   };
-  const std::vector<Case> cases = {
-      {0, "10 00"}, {-1, "10 01"}, {1, "10 02"}, {-128, "10 FF 01"}, {127, "10 FE 01"}};
+  const std::vector<Case> cases = {{0, "10 00"}, {-1, "10 01"}, {1, "10 02"}, {-128, "10 FF 01"}, {127, "10 FE 01"}};
   for (const Case& c : cases) {
     RequestMsg request;
     request.set_priority(c.priority);
@@ -156,13 +155,11 @@ INSTANTIATE_TEST_SUITE_P(
                       MissingFieldCase{"RequestEmpty", true, ""},
                       MissingFieldCase{"ResponseWithoutId", false, "12 03 08 E8 07 20 01 28 02"},
                       MissingFieldCase{"ResponseWithoutError", false, "08 01 20 01 28 02"},
-                      MissingFieldCase{"ResponseWithoutErrorStatus", false,
-                                       "08 01 12 02 12 00 20 01 28 02"},
+                      MissingFieldCase{"ResponseWithoutErrorStatus", false, "08 01 12 02 12 00 20 01 28 02"},
                       MissingFieldCase{"ResponseWithoutMajor", false, "08 01 12 03 08 E8 07 28 02"},
                       MissingFieldCase{"ResponseWithoutMinor", false, "08 01 12 03 08 E8 07 20 01"},
                       // Status 9 is no valid value: kept aside, so status is missing.
-                      MissingFieldCase{"ResponseWithInvalidStatus", false,
-                                       "08 01 12 02 08 09 20 01 28 02"}),
+                      MissingFieldCase{"ResponseWithInvalidStatus", false, "08 01 12 02 08 09 20 01 28 02"}),
     [](const ::testing::TestParamInfo<MissingFieldCase>& info) { return info.param.name; });
 
 TEST(ServiceMessagesRequiredTest, VersionWithoutBuildStillCompletesARequest) {
@@ -202,10 +199,10 @@ TEST(ServiceMessagesStatusTest, NamesValuesAndValidity) {
     int value;
     const char* name;
   };
-  const std::vector<Case> cases = {
-      {0, "UNKNOWN"},       {1, "INTERNAL_ERROR"}, {2, "IO_ERROR"},     {3, "INVALID_KEY"},
-      {4, "INVALID_ARGUMENT"}, {5, "INVALID_STATE"}, {6, "UNAUTHORIZED"}, {7, "EPOCH_ERROR"},
-      {8, "TERMINATE_CLIENT"}, {1000, "SUCCESS"}};
+  const std::vector<Case> cases = {{0, "UNKNOWN"},      {1, "INTERNAL_ERROR"},   {2, "IO_ERROR"},
+                                   {3, "INVALID_KEY"},  {4, "INVALID_ARGUMENT"}, {5, "INVALID_STATE"},
+                                   {6, "UNAUTHORIZED"}, {7, "EPOCH_ERROR"},      {8, "TERMINATE_CLIENT"},
+                                   {1000, "SUCCESS"}};
   for (const Case& c : cases) {
     EXPECT_TRUE(ResponseError::Status_IsValid(c.value)) << c.value;
     EXPECT_EQ(ResponseError::Status_Name(c.value), c.name);

@@ -112,8 +112,8 @@ TEST_F(EntryPointTest, SnapshotsAreMadeListedAndDeletedThroughTheHubsService) {
 
   EXPECT_EQ(LabelsOf(entry.DeleteSnapshot(Token("good"), 1)), std::vector<std::string>{"2:second"});
   EXPECT_EQ(LabelsOf(entry.ListSnapshots()), std::vector<std::string>{"2:second"});
-  EXPECT_EQ(authorizer_->Reports(),
-            (std::vector<std::string>{"CreateSnapshot (\"first\")", "CreateSnapshot (\"second\")", "DeleteSnapshot (1)"}));
+  EXPECT_EQ(authorizer_->Reports(), (std::vector<std::string>{"CreateSnapshot (\"first\")",
+                                                              "CreateSnapshot (\"second\")", "DeleteSnapshot (1)"}));
 }
 
 TEST_F(EntryPointTest, SchedulesAreKeptInTheMetadataStoreAndReported) {
@@ -145,8 +145,8 @@ TEST_F(EntryPointTest, RefusedCredentialsStopEveryOperationBeforeItsWork) {
       {"CreateSchedule", [&](const AuthorizationParams& c) { entry.CreateSchedule(c, Daily()); }},
       {"DeleteSchedule", [&](const AuthorizationParams& c) { entry.DeleteSchedule(c, "daily"); }},
   };
-  const std::vector<AuthorizationParams> refused = {Token("bad"), Token(""),
-                                                    AuthorizationParams(PasswordAuthorization{SecureString("good")})};
+  const std::vector<AuthorizationParams> refused = {
+      Token("bad"), Token(""), AuthorizationParams(PasswordAuthorization{SecureString("good")})};
   for (const Operation& operation : operations) {
     for (const AuthorizationParams& credentials : refused) {
       SCOPED_TRACE(operation.name);
@@ -183,7 +183,8 @@ TEST_F(EntryPointTest, FailedWorkReachesTheCallerAndIsNotReported) {
             "Schedule with that label already exists!");
   EXPECT_EQ(WrappedMessageOf<InvalidArgumentException>([&] { entry.DeleteSchedule(Token("good"), "weekly"); }),
             "Schedule with that label does not exist!");
-  EXPECT_EQ(authorizer_->Reports(), std::vector<std::string>{"CreateSnapshotSchedule (\"daily\", 1714559400, \"1d\", 7)"});
+  EXPECT_EQ(authorizer_->Reports(),
+            std::vector<std::string>{"CreateSnapshotSchedule (\"daily\", 1714559400, \"1d\", 7)"});
 }
 
 }  // namespace

@@ -127,8 +127,10 @@ TEST_F(SnapshotRestTest, ListShowsEveryRecordWithItsStatusAndSeconds) {
     uint64_t creationTime;
     std::string status;
   };
-  const std::vector<Expected> expected = {
-      {3, "kept", 1714559400, "valid"}, {4, "going", 0, "deleting"}, {9, "odd", 0, "unknown"}, {10, "", 2, "invalid"}};
+  const std::vector<Expected> expected = {{3, "kept", 1714559400, "valid"},
+                                          {4, "going", 0, "deleting"},
+                                          {9, "odd", 0, "unknown"},
+                                          {10, "", 2, "invalid"}};
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     const Poco::JSON::Object::Ptr record = list->getObject(static_cast<unsigned>(i));
@@ -174,8 +176,8 @@ TEST_F(SnapshotRestOnHubTest, CreateAnswersTheNewSnapshotAndDeleteRemovesIt) {
   reply = Send("PUT", "delete", {{"id", "1"}, {"workspaceAccessToken", "good"}});
   EXPECT_EQ(reply.status, 400);
   EXPECT_NE(reply.body.find("Snapshot does not exist"), std::string::npos) << reply.body;
-  EXPECT_EQ(authorizer_->Reports(), (std::vector<std::string>{"CreateSnapshot (\"nightly\")", "CreateSnapshot (\"\")",
-                                                              "DeleteSnapshot (1)"}));
+  EXPECT_EQ(authorizer_->Reports(), (std::vector<std::string>{"CreateSnapshot (\"nightly\")",
+                                                              "CreateSnapshot (\"\")", "DeleteSnapshot (1)"}));
 }
 
 TEST_F(SnapshotRestTest, SchedulesAreStartedListedAndDeleted) {

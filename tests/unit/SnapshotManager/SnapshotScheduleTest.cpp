@@ -38,7 +38,8 @@ constexpr uint64_t kUint32Max = std::numeric_limits<uint32_t>::max();
 uint64_t Utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
   const boost::posix_time::ptime time(boost::gregorian::date(year, month, day),
                                       boost::posix_time::time_duration(hour, minute, second));
-  return static_cast<uint64_t>((time - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_seconds());
+  return static_cast<uint64_t>(
+      (time - boost::posix_time::ptime(boost::gregorian::date(1970, 1, 1))).total_seconds());
 }
 
 SnapshotSchedule Schedule(uint64_t start, SnapshotScheduleInterval interval, uint32_t retention = 1,
@@ -51,8 +52,12 @@ SnapshotSchedule Schedule(uint64_t start, SnapshotScheduleInterval interval, uin
   return schedule;
 }
 
-SnapshotScheduleInterval Minutes(uint32_t minutes) { return SnapshotScheduleInterval::FromMonthsAndMinutes(0, minutes); }
-SnapshotScheduleInterval Months(uint32_t months) { return SnapshotScheduleInterval::FromMonthsAndMinutes(months, 0); }
+SnapshotScheduleInterval Minutes(uint32_t minutes) {
+  return SnapshotScheduleInterval::FromMonthsAndMinutes(0, minutes);
+}
+SnapshotScheduleInterval Months(uint32_t months) {
+  return SnapshotScheduleInterval::FromMonthsAndMinutes(months, 0);
+}
 
 // -- Interval texts -------------------------------------------------------------------
 
@@ -108,11 +113,16 @@ TEST(SnapshotScheduleIntervalTest, CountsThatDoNotFitTheFieldsAreRefused) {
     uint64_t stored;  // minutes, or months for the month types
   };
   const std::vector<Case> cases = {
-      {"71582788h", true, 71582788ull * 60},   {"71582789h", false, 0},
-      {"2982616d", true, 2982616ull * 1440},   {"2982617d", false, 0},
-      {"426088w", true, 426088ull * 10080},    {"426089w", false, 0},
-      {"2147483647w", false, 0},               {"357913941y", true, 357913941ull * 12},
-      {"357913942y", false, 0},                {"2147483647mo", true, 2147483647u},
+      {"71582788h", true, 71582788ull * 60},
+      {"71582789h", false, 0},
+      {"2982616d", true, 2982616ull * 1440},
+      {"2982617d", false, 0},
+      {"426088w", true, 426088ull * 10080},
+      {"426089w", false, 0},
+      {"2147483647w", false, 0},
+      {"357913941y", true, 357913941ull * 12},
+      {"357913942y", false, 0},
+      {"2147483647mo", true, 2147483647u},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -127,7 +137,8 @@ TEST(SnapshotScheduleIntervalTest, CountsThatDoNotFitTheFieldsAreRefused) {
     }
   }
   SnapshotScheduleInterval interval = SnapshotScheduleInterval::Parse("5h");
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { interval.SetCount(-1); }), "Invalid 'interval' is out of range");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { interval.SetCount(-1); }),
+            "Invalid 'interval' is out of range");
   EXPECT_EQ(interval.minutes, 300u) << "a refused count leaves the interval as it was";
 }
 
@@ -139,9 +150,9 @@ TEST(SnapshotScheduleIntervalTest, StoredFieldsReadBackWithTheLargestUnitThatFit
     std::string shown;
   };
   const std::vector<Case> cases = {
-      {0, 120, Type::Hours, "2h"},     {0, 1440, Type::Days, "1d"},       {0, 30240, Type::Weeks, "3w"},
-      {0, 61, Type::Minutes, "61m"},   {0, 90, Type::Minutes, "90m"},     {24, 0, Type::Years, "2y"},
-      {13, 0, Type::Months, "13mo"},   {6, 0, Type::Months, "6mo"},       {0, 0, Type::Undefined, ""},
+      {0, 120, Type::Hours, "2h"},   {0, 1440, Type::Days, "1d"},   {0, 30240, Type::Weeks, "3w"},
+      {0, 61, Type::Minutes, "61m"}, {0, 90, Type::Minutes, "90m"}, {24, 0, Type::Years, "2y"},
+      {13, 0, Type::Months, "13mo"}, {6, 0, Type::Months, "6mo"},   {0, 0, Type::Undefined, ""},
       {1, 60, Type::Undefined, ""},
   };
   for (const Case& c : cases) {
@@ -180,8 +191,9 @@ TEST(SnapshotSchedulesValidatorTest, LabelsIntervalsAndRetentionsAreCheckedInOrd
     if (c.refusal.empty()) {
       EXPECT_NO_THROW(SnapshotSchedulesValidator::ValidateLabel(c.label));
     } else {
-      EXPECT_EQ(WrappedMessageOf<InvalidArgumentException>([&] { SnapshotSchedulesValidator::ValidateLabel(c.label); }),
-                c.refusal);
+      EXPECT_EQ(
+          WrappedMessageOf<InvalidArgumentException>([&] { SnapshotSchedulesValidator::ValidateLabel(c.label); }),
+          c.refusal);
     }
   }
 
@@ -191,8 +203,9 @@ TEST(SnapshotSchedulesValidatorTest, LabelsIntervalsAndRetentionsAreCheckedInOrd
             "Invalid 'interval' has undefined type");
   SnapshotScheduleInterval typedButEmpty;
   typedButEmpty.type = Type::Days;
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { SnapshotSchedulesValidator::ValidateInterval(typedButEmpty); }),
-            "Invalid 'interval' has no months or minutes set");
+  EXPECT_EQ(
+      MessageOf<InvalidArgumentException>([&] { SnapshotSchedulesValidator::ValidateInterval(typedButEmpty); }),
+      "Invalid 'interval' has no months or minutes set");
 
   EXPECT_NO_THROW(SnapshotSchedulesValidator::ValidateRetention(1));
   EXPECT_EQ(MessageOf<InvalidArgumentException>([] { SnapshotSchedulesValidator::ValidateRetention(0); }),
@@ -216,7 +229,8 @@ TEST(SnapshotScheduleStartTest, IsoTextsReadAsUtcSecondsAndBadOnesAreRefused) {
             "Month number is out of range 1..12");
   EXPECT_EQ(MessageOf<std::out_of_range>([] { SnapshotSchedule::StartTimeToSeconds("1300-01-01T00:00:00", false); }),
             "Year is out of valid range: 1400..9999");
-  EXPECT_THROW(SnapshotSchedule::StartTimeToSeconds("1969-12-31T23:59:58", false), boost::numeric::positive_overflow);
+  EXPECT_THROW(SnapshotSchedule::StartTimeToSeconds("1969-12-31T23:59:58", false),
+               boost::numeric::positive_overflow);
   for (const std::string text : {"2024-05-01", "2024-05-01T", ""}) {
     SCOPED_TRACE("'" + text + "'");
     EXPECT_THROW(SnapshotSchedule::StartTimeToSeconds(text, false), std::exception) << "no time part";
@@ -250,10 +264,7 @@ TEST(SnapshotScheduleDueTest, MinuteIntervalsFallDueEveryPeriodFromTheStart) {
   };
   const std::vector<Case> cases = {
       {0, 1000},  // before the start: the start
-      {1000, 1000},
-      {1000 + 3599, 1000},
-      {1000 + 3600, 4600},
-      {1000 + 3 * 3600 + 5, 1000 + 3 * 3600},
+      {1000, 1000}, {1000 + 3599, 1000}, {1000 + 3600, 4600}, {1000 + 3 * 3600 + 5, 1000 + 3 * 3600},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.now);
@@ -285,7 +296,8 @@ TEST(SnapshotScheduleDueTest, AShortScheduleFallsDueOnTimeAsTheClockMoves) {
       lastDue = due;
     }
   }
-  EXPECT_EQ(dueEvents, (std::vector<uint64_t>{start, start + 60, start + 120, start + 180, start + 240, start + 300}));
+  EXPECT_EQ(dueEvents,
+            (std::vector<uint64_t>{start, start + 60, start + 120, start + 180, start + 240, start + 300}));
   EXPECT_EQ(SnapshotSchedule::GetRetentionWindow(everyMinute, start + 5 * 60 + 30),
             (std::pair<uint64_t, uint64_t>{start + 240, 60}));
 }
@@ -376,7 +388,8 @@ TEST(SnapshotScheduleDueTest, LongIntervalsAndSpansDoNotWrapAt32Bits) {
     EXPECT_EQ(SnapshotSchedule::GetLastDueTime(schedule, 7 + period), 7 + period);
     EXPECT_EQ(SnapshotSchedule::GetLastDueTime(schedule, 7 + 3 * period + 11), 7 + 3 * period);
     EXPECT_EQ(SnapshotSchedule::GetRetentionSpan(schedule, 7), 2 * period);
-    EXPECT_EQ(SnapshotSchedule::GetRetentionWindow(schedule, 7 + 3 * period), (std::pair<uint64_t, uint64_t>{7 + 2 * period, period}));
+    EXPECT_EQ(SnapshotSchedule::GetRetentionWindow(schedule, 7 + 3 * period),
+              (std::pair<uint64_t, uint64_t>{7 + 2 * period, period}));
   }
   // An hourly schedule keeping 1193048 snapshots looks back 1193047 hours,
   // 4294969200 seconds: 1904 seconds past what 32 bits hold.
@@ -416,12 +429,13 @@ TEST(SnapshotScheduleKeysTest, KeysAndValuesHaveTheirEncodedLayout) {
   EXPECT_EQ(std::string(range.start.Data(), range.start.Size()), std::string({2, 5, 2, 3, 10}));
   EXPECT_EQ(std::string(range.end.Data(), range.end.Size()), std::string({2, 5, 2, 3, 11}));
 
-  const Tuple value = EncodeSchedule(Schedule(0x0102030405060708ull, SnapshotScheduleInterval::Parse("2h"), 9, "ab"));
+  const Tuple value =
+      EncodeSchedule(Schedule(0x0102030405060708ull, SnapshotScheduleInterval::Parse("2h"), 9, "ab"));
   const std::string bytes(value.Data(), value.DataSize());
-  const std::string expectedValue = std::string{1, 2, 0, 'a', 'b', 0} +                        // label
-                                    std::string{4, 8, 7, 6, 5, 4, 3, 2, 1} +                   // start
-                                    std::string{7, 10, 0, 3, 0, 0, 0, 0, 3, 120, 0, 0, 0} +    // (months, minutes)
-                                    std::string{3, 9, 0, 0, 0};                                // retention
+  const std::string expectedValue = std::string{1, 2, 0, 'a', 'b', 0} +                      // label
+                                    std::string{4, 8, 7, 6, 5, 4, 3, 2, 1} +                 // start
+                                    std::string{7, 10, 0, 3, 0, 0, 0, 0, 3, 120, 0, 0, 0} +  // (months, minutes)
+                                    std::string{3, 9, 0, 0, 0};                              // retention
   EXPECT_EQ(bytes, expectedValue);
 }
 
@@ -437,11 +451,14 @@ TEST(SnapshotScheduleKeysTest, ValuesDecodeBackAndDamagedOnesAreRefused) {
     EXPECT_EQ(DecodeSchedule(EncodeSchedule(schedule)), schedule);
   }
   // The unit is derived on reading: 24 hours read back as one day.
-  EXPECT_EQ(DecodeSchedule(EncodeSchedule(Schedule(0, SnapshotScheduleInterval::Parse("24h"), 1))).interval.ToString(),
-            "1d");
+  EXPECT_EQ(
+      DecodeSchedule(EncodeSchedule(Schedule(0, SnapshotScheduleInterval::Parse("24h"), 1))).interval.ToString(),
+      "1d");
 
   Tuple noInterval;
-  noInterval.Append(TupleElement(std::string("x"))).Append(TupleElement(uint64_t{1})).Append(TupleElement(uint64_t{2}))
+  noInterval.Append(TupleElement(std::string("x")))
+      .Append(TupleElement(uint64_t{1}))
+      .Append(TupleElement(uint64_t{2}))
       .Append(TupleElement(uint32_t{3}));
   Tuple tooShort;
   tooShort.Append(TupleElement(std::string("x")));
@@ -475,8 +492,8 @@ TEST(SnapshotScheduleKeysTest, StoredSchedulesSurviveAReopenOfTheStore) {
       Schedule(Utc(2024, 5, 1, 3), SnapshotScheduleInterval::Parse("1mo"), 12, "monthly"),
   };
   auto open = [&dir] {
-    auto store = std::make_unique<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                             nullptr);
+    auto store = std::make_unique<LMDBStore>(std::make_shared<TupleComparator>(),
+                                             LMDBStore::kDefaultEnvironmentFlags, nullptr);
     store->Open(dir.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);
     return store;
   };
@@ -489,7 +506,9 @@ TEST(SnapshotScheduleKeysTest, StoredSchedulesSurviveAReopenOfTheStore) {
     }
     // Neighbours: a snapshot record (5, 1, id) and a later part (5, 4).
     Tuple snapshotRecord;
-    snapshotRecord.Append(TupleElement(uint8_t{5})).Append(TupleElement(uint8_t{1})).Append(TupleElement(uint32_t{1}));
+    snapshotRecord.Append(TupleElement(uint8_t{5}))
+        .Append(TupleElement(uint8_t{1}))
+        .Append(TupleElement(uint32_t{1}));
     Tuple later;
     later.Append(TupleElement(uint8_t{5})).Append(TupleElement(uint8_t{4}));
     store->Put(snapshotRecord.GetRange(), later.GetRange());

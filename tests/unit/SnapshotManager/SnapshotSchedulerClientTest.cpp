@@ -41,8 +41,7 @@ std::vector<std::string> Labels(const std::vector<SnapshotSchedule>& schedules) 
 
 class SchedulerClientTest : public ::testing::Test {
  protected:
-  SchedulerClientTest()
-      : lockSystem_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1)) {
+  SchedulerClientTest() : lockSystem_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1)) {
     locking_ = lockSystem_.CreateActorOf(lockSystem_.GetDispatcher(), "KeyRangeLocking",
                                          [this] { return new LockService(lockScript_); });
     store_ = std::make_unique<StoreHost>(dir_.Path() / "meta");
@@ -124,7 +123,8 @@ TEST_F(SchedulerClientTest, StoredSchedulesSurviveARestartOfTheStore) {
   store_.reset();
   store_ = std::make_unique<StoreHost>(dir_.Path() / "meta");
   auto client = Client();
-  EXPECT_EQ(client->List(), (std::vector<SnapshotSchedule>{Schedule("hourly", "1h", 24), Schedule("monthly", "1mo", 12)}));
+  EXPECT_EQ(client->List(),
+            (std::vector<SnapshotSchedule>{Schedule("hourly", "1h", 24), Schedule("monthly", "1mo", 12)}));
   EXPECT_EQ(WrappedMessageOf<InvalidArgumentException>([&] { client->Create(Schedule("HOURLY")); }),
             "Schedule with that label already exists!");
 }

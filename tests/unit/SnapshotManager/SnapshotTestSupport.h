@@ -116,7 +116,7 @@ class StoreHost {
 
 /// What a locking service saw.
 struct LockCall {
-  KeyRangeLocking::LockParams lock;  // of a Lock call
+  KeyRangeLocking::LockParams lock;                        // of a Lock call
   std::vector<KeyRangeLocking::UnlockRangeParams> unlock;  // of an UnlockRanges call
   bool isLock = false;
   MessagePriority priority = 0;
@@ -273,7 +273,8 @@ class ScriptedSnapshotService : public ServiceBase<CallableActor<>> {
         script_->records.push_back(PeerRecord{script_->nextId++, 1, body.label(), script_->clockNs});
       } else if (body.type() == DELETE_SNAPSHOT_REQUEST) {
         auto& list = script_->records;
-        auto found = std::find_if(list.begin(), list.end(), [&](const PeerRecord& r) { return r.id == body.snapshotid(); });
+        auto found =
+            std::find_if(list.begin(), list.end(), [&](const PeerRecord& r) { return r.id == body.snapshotid(); });
         if (found == list.end()) {
           ORVIK_THROW(InvalidArgumentException("Snapshot does not exist"), body.snapshotid());
         }

@@ -55,8 +55,7 @@ class ScriptedSnapshotService : public ServiceBase<CallableActor<>> {
     const SnapshotRequestMsg& body = request->Envelope().GetExtension(snapshot_request);
     {
       ThreadMutexLock lock(script_->mutex);
-      script_->seen.push_back(
-          Seen{body, request->Envelope().has_timeout_ms(), request->Envelope().timeout_ms()});
+      script_->seen.push_back(Seen{body, request->Envelope().has_timeout_ms(), request->Envelope().timeout_ms()});
     }
     auto response = std::make_unique<ResponseMessage>(*request);
     script_->answer(body, *response);
@@ -195,9 +194,9 @@ TEST_F(SnapshotProxyTest, SuccessLinesNameTheCreatedAndDeletedSnapshots) {
 
 TEST_F(SnapshotProxyTest, ScheduledCreationAndStatisticsAreNotServedAndSendNothing) {
   LogCapture log("SnapshotProxy");
-  EXPECT_THROW(CallExternal(0, proxy_, &SnapshotManagerBase::CreateScheduledSnapshot, std::string("s"),
-                            boost::uuids::uuid{}),
-               NotImplementedException);
+  EXPECT_THROW(
+      CallExternal(0, proxy_, &SnapshotManagerBase::CreateScheduledSnapshot, std::string("s"), boost::uuids::uuid{}),
+      NotImplementedException);
   EXPECT_THROW(CallExternal(0, proxy_, &SnapshotManagerBase::GetSnapshotStats), NotImplementedException);
   EXPECT_TRUE(script_->Requests().empty());
   for (const auto& [priority, text] : log.Lines()) {

@@ -25,8 +25,8 @@ class FakeProxy {
           boost::asio::streambuf head;
           boost::system::error_code error;
           boost::asio::read_until(socket, head, "\r\n\r\n", error);
-          request_.set_value(std::string(boost::asio::buffers_begin(head.data()),
-                                         boost::asio::buffers_end(head.data())));
+          request_.set_value(
+              std::string(boost::asio::buffers_begin(head.data()), boost::asio::buffers_end(head.data())));
           if (!answer.empty()) {
             boost::asio::write(socket, boost::asio::buffer(answer), error);
           }
@@ -37,9 +37,7 @@ class FakeProxy {
           // Holds the connection until the client goes.
           ReadUntilClosed(socket);
         }) {}
-  ~FakeProxy() {
-    thread_.join();
-  }
+  ~FakeProxy() { thread_.join(); }
 
   std::string Uri() const { return "http://127.0.0.1:" + std::to_string(listener_.Port()); }
   std::string Request() { return requestFuture_.get(); }
@@ -56,8 +54,7 @@ class ConnectionHttpProxyTest : public ::testing::Test {
   std::shared_ptr<TcpConnectionBase> Through(const std::string& proxyUri, uint16_t targetPort,
                                              std::shared_ptr<TLSContext> tls = nullptr) {
     auto connection = CreateOutgoingConnection<TcpConnection>(
-        &io_.Context(),
-        RemoteTcpEndpoint{"127.0.0.1:" + std::to_string(targetPort), Loopback(targetPort)},
+        &io_.Context(), RemoteTcpEndpoint{"127.0.0.1:" + std::to_string(targetPort), Loopback(targetPort)},
         TcpProxyConfig(proxyUri, ""), factory_, std::move(tls), config_);
     connection->SetCallbacks(ConnectionEvents::CallbacksOf(events_));
     return connection;
@@ -96,14 +93,12 @@ TEST(ConnectRequest, IsTheExactHead) {
 }
 
 TEST_F(ConnectionHttpProxyTest, FactoryChoosesByTheOptionalAlone) {
-  auto direct =
-      CreateOutgoingConnection<TcpConnection>(&io_.Context(), RemoteTcpEndpoint{"t", Loopback(1)},
-                                              std::nullopt, factory_, nullptr, config_);
+  auto direct = CreateOutgoingConnection<TcpConnection>(&io_.Context(), RemoteTcpEndpoint{"t", Loopback(1)},
+                                                        std::nullopt, factory_, nullptr, config_);
   EXPECT_EQ(dynamic_cast<Tunnel*>(direct.get()), nullptr);
   EXPECT_NE(dynamic_cast<TcpConnection*>(direct.get()), nullptr);
-  auto tunnel =
-      CreateOutgoingConnection<TcpConnection>(&io_.Context(), RemoteTcpEndpoint{"t", Loopback(1)},
-                                              TcpProxyConfig("", ""), factory_, nullptr, config_);
+  auto tunnel = CreateOutgoingConnection<TcpConnection>(&io_.Context(), RemoteTcpEndpoint{"t", Loopback(1)},
+                                                        TcpProxyConfig("", ""), factory_, nullptr, config_);
   EXPECT_NE(dynamic_cast<Tunnel*>(tunnel.get()), nullptr) << "even for DIRECT";
 }
 
@@ -159,8 +154,8 @@ TEST_F(ConnectionHttpProxyTest, ProxyThatRefusesTheTarget) {
   EXPECT_EQ(events_->ConnectedCount(), 0);
   const auto lines = log.Matching("Got HTTP error from proxy: 403 ");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("[Proxy 127.0.0.1:" + std::to_string(proxy.Port()) + " -> 127.0.0.1:" +
-                               std::to_string(target.Port()) + "] ",
+  EXPECT_EQ(lines[0].rfind("[Proxy 127.0.0.1:" + std::to_string(proxy.Port()) +
+                               " -> 127.0.0.1:" + std::to_string(target.Port()) + "] ",
                            0),
             0u);
 }
@@ -179,8 +174,8 @@ TEST_F(ConnectionHttpProxyTest, RefusalsAndBrokenAnswers) {
       {"status not a number", "HTTP/1.1 2x0 Fine\r\n\r\n", false, "Error parsing proxy HTTP response "},
       {"closed before the blank line", "HTTP/1.1 200 OK\r\n", true, "Error reading proxy response: "},
       // Stays open: only the cap ends the read before the connect time-out.
-      {"head that never ends", "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'a') + "\r\n",
-       false, "Error reading proxy response: its head exceeds 65536 bytes"},
+      {"head that never ends", "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(70000, 'a') + "\r\n", false,
+       "Error reading proxy response: its head exceeds 65536 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,8 +184,8 @@ TEST_F(ConnectionHttpProxyTest, RefusalsAndBrokenAnswers) {
     FakeProxy proxy(c.answer, c.closeAfter);
     RawListener target;
     auto connection = CreateOutgoingConnection<TcpConnection>(
-        &io_.Context(), RemoteTcpEndpoint{"target:1", Loopback(target.Port())},
-        TcpProxyConfig(proxy.Uri(), ""), factory_, nullptr, config_);
+        &io_.Context(), RemoteTcpEndpoint{"target:1", Loopback(target.Port())}, TcpProxyConfig(proxy.Uri(), ""),
+        factory_, nullptr, config_);
     connection->SetCallbacks(ConnectionEvents::CallbacksOf(events));
     connection->Connect(std::nullopt);
     EXPECT_EQ(proxy.Request().rfind("CONNECT target:1 HTTP/1.1\r\n", 0), 0u);

@@ -37,11 +37,10 @@ class LargeFrameTest : public ::testing::Test {
         &io_.Context(), RemoteTcpEndpoint{"peer", Loopback(listener_.Port())}, factory_, nullptr, config_);
     TcpConnectionCallbacks callbacks = ConnectionEvents::CallbacksOf(events);
     if (onFrame) {
-      callbacks.onMessageReceived.Set(
-          [events, onFrame](TcpConnectionBase*, std::unique_ptr<TcpMessage>& message) {
-            onFrame(message);
-            events->RecordReceived(message);
-          });
+      callbacks.onMessageReceived.Set([events, onFrame](TcpConnectionBase*, std::unique_ptr<TcpMessage>& message) {
+        onFrame(message);
+        events->RecordReceived(message);
+      });
     }
     connection->SetCallbacks(std::move(callbacks));
     connection->Connect(std::nullopt);
@@ -65,8 +64,8 @@ class LargeFrameTest : public ::testing::Test {
 // overwritten by a later frame.
 TEST_F(LargeFrameTest, ManyLargeFramesBackToBackArriveIntact) {
   const size_t KiB = 1024;
-  const size_t sizes[] = {1024 * KiB, 700 * KiB, 1024 * KiB + 5, 65 * KiB, 20,
-                          3 * 1024 * KiB, 64 * KiB, 1024 * KiB - 3, 300 * KiB};
+  const size_t sizes[] = {1024 * KiB,     700 * KiB, 1024 * KiB + 5, 65 * KiB, 20,
+                          3 * 1024 * KiB, 64 * KiB,  1024 * KiB - 3, 300 * KiB};
   std::vector<std::string> bodies;
   std::string stream;
   for (size_t i = 0; i < 3 * std::size(sizes); ++i) {

@@ -84,10 +84,9 @@ TEST_F(PriorityQueueTest, BandsByPriority) {
     while (!queue.IsEmpty()) {
       order.push_back(queue.PopFront());
     }
-    const std::vector<const Item*> expected =
-        c.band == 'H'   ? std::vector<const Item*>{&item, &middle, &low}
-        : c.band == 'M' ? std::vector<const Item*>{&middle, &item, &low}
-                        : std::vector<const Item*>{&middle, &low, &item};
+    const std::vector<const Item*> expected = c.band == 'H'   ? std::vector<const Item*>{&item, &middle, &low}
+                                              : c.band == 'M' ? std::vector<const Item*>{&middle, &item, &low}
+                                                              : std::vector<const Item*>{&middle, &low, &item};
     EXPECT_EQ(order, expected) << int(c.priority);
   }
 }

@@ -22,8 +22,8 @@ class TcpConnectionTest : public ::testing::Test {
   // An outgoing connection to `port` on 127.0.0.1, reporting to `events`.
   std::shared_ptr<TcpConnection> Outgoing(uint16_t port, std::shared_ptr<TLSContext> tls = nullptr) {
     auto connection = std::make_shared<TcpConnection>(
-        &io_.Context(), RemoteTcpEndpoint{"peer:" + std::to_string(port), Loopback(port)}, factory_,
-        std::move(tls), config_);
+        &io_.Context(), RemoteTcpEndpoint{"peer:" + std::to_string(port), Loopback(port)}, factory_, std::move(tls),
+        config_);
     connection->SetCallbacks(ConnectionEvents::CallbacksOf(events_));
     return connection;
   }
@@ -39,8 +39,8 @@ class TcpConnectionTest : public ::testing::Test {
 
   // Sends `batch` as one batch and expects exactly `expected` at the peer,
   // and each frame reported sent.
-  void ExpectOnTheWire(TcpConnection& connection, tcp::socket& peer,
-                       std::vector<std::unique_ptr<TcpMessage>> batch, const std::string& expected) {
+  void ExpectOnTheWire(TcpConnection& connection, tcp::socket& peer, std::vector<std::unique_ptr<TcpMessage>> batch,
+                       const std::string& expected) {
     const int count = static_cast<int>(batch.size());
     connection.SendMessages(std::move(batch));
     std::string received(expected.size(), '\0');
@@ -113,8 +113,8 @@ std::vector<std::unique_ptr<TcpActorMessage>> MixedFrames() {
   frames.push_back(Written(MakeFrame(std::string(64 * 1024 + 1, 'g'))));
   frames.push_back(Written(MakeFrame(std::string(1000000, 'h'), "big", "/one")));
   for (int i = 0; i < 300; ++i) {
-    frames.push_back(Written(MakeFrame(std::string(static_cast<size_t>(i * 37 % 5000), 'm') + "|" +
-                                       std::to_string(i))));
+    frames.push_back(
+        Written(MakeFrame(std::string(static_cast<size_t>(i * 37 % 5000), 'm') + "|" + std::to_string(i))));
   }
   return frames;
 }
@@ -325,8 +325,7 @@ TEST_F(TcpConnectionTest, MalformedFramesCloseTheirConnectionOnly) {
     SCOPED_TRACE(c.name);
     auto events = std::make_shared<ConnectionEvents>();
     auto connection = std::make_shared<TcpConnection>(
-        &io_.Context(), RemoteTcpEndpoint{"bad", Loopback(listener_.Port())}, factory_, nullptr,
-        config_);
+        &io_.Context(), RemoteTcpEndpoint{"bad", Loopback(listener_.Port())}, factory_, nullptr, config_);
     connection->SetCallbacks(ConnectionEvents::CallbacksOf(events));
     connection->Connect(std::nullopt);
     tcp::socket peer = listener_.Accept();
@@ -500,13 +499,11 @@ TEST_F(TcpConnectionTest, InactivityClosesAConnectionThatKeepsSending) {
   silent->StartReading();
   int sent = 0;
   // A message now and then (the wait for the silent one's end paces them).
-  while (!silentEvents->Wait([](const ConnectionEvents::Counts& c) { return c.disconnected > 0; },
-                             20ms)) {
+  while (!silentEvents->Wait([](const ConnectionEvents::Counts& c) { return c.disconnected > 0; }, 20ms)) {
     if (events_->DisconnectedCount() == 0) {
       connection->SendMessage(Written(MakeFrame("ping")));
-      ASSERT_TRUE(events_->Wait([&](const ConnectionEvents::Counts& c) {
-        return c.sent > sent || c.disconnected > 0;
-      }));
+      ASSERT_TRUE(
+          events_->Wait([&](const ConnectionEvents::Counts& c) { return c.sent > sent || c.disconnected > 0; }));
       ++sent;
     }
   }
@@ -533,8 +530,7 @@ TEST_F(TcpConnectionTest, ReceivedFramesKeepTheConnectionOpen) {
   size_t frames = 0;
   // A frame now and then (the wait for the silent one's end paces them)
   // until the silent connection has closed for inactivity.
-  while (!silentEvents->Wait([](const ConnectionEvents::Counts& c) { return c.disconnected > 0; },
-                             50ms)) {
+  while (!silentEvents->Wait([](const ConnectionEvents::Counts& c) { return c.disconnected > 0; }, 50ms)) {
     boost::asio::write(activePeer, boost::asio::buffer(FrameBytes(*MakeFrame("keep"))));
     ASSERT_TRUE(events_->WaitReceived(++frames));
   }

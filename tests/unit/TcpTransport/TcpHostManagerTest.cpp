@@ -31,8 +31,7 @@ std::string ThrownMessage(Work&& work) {
 class TcpHostManagerTest : public ::testing::Test {
  protected:
   std::shared_ptr<TcpHostManager> Listening(const std::string& name = "Mgr") {
-    return std::make_shared<TcpHostManager>(MakeHostConfig(io_.Context(), factory_, name),
-                                            Loopback(0));
+    return std::make_shared<TcpHostManager>(MakeHostConfig(io_.Context(), factory_, name), Loopback(0));
   }
   std::shared_ptr<TcpHostManager> Plain(const std::string& name = "Mgr") {
     return std::make_shared<TcpHostManager>(MakeHostConfig(io_.Context(), factory_, name));

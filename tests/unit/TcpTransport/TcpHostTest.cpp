@@ -79,9 +79,8 @@ class CountingConnection : public TcpConnectionBase {
       mine.onDisconnected.Set([this, onDisconnected](TcpConnectionBase*) { (*onDisconnected)(this); });
     }
     if (onReceived) {
-      mine.onMessageReceived.Set([this, onReceived](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) {
-        (*onReceived)(this, m);
-      });
+      mine.onMessageReceived.Set(
+          [this, onReceived](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) { (*onReceived)(this, m); });
     }
     if (onSent) {
       mine.onMessageSent.Set([this, onSent](TcpConnectionBase*, std::unique_ptr<TcpMessage>& m) {
@@ -92,8 +91,7 @@ class CountingConnection : public TcpConnectionBase {
     inner_->SetCallbacks(std::move(mine));
   }
   void Connect(std::optional<std::chrono::milliseconds> timeout) override { inner_->Connect(timeout); }
-  void Start(const std::shared_ptr<TcpTransportConfig>& config,
-             const std::shared_ptr<TLSContext>& tls) override {
+  void Start(const std::shared_ptr<TcpTransportConfig>& config, const std::shared_ptr<TLSContext>& tls) override {
     inner_->Start(config, tls);
   }
   void Disconnect() override { inner_->Disconnect(); }
@@ -161,7 +159,7 @@ TEST_F(TcpHostTest, QueuedFramesGoOutByPriorityOnceConnected) {
   Send(*host, "M1", -4);
   host->Start();
   ASSERT_TRUE(peer.WaitBodies(13));
-  const std::vector<std::string> expectedOrder = {"H0", "H1", "H2", "H3", "H4",  "M0", "H5",
+  const std::vector<std::string> expectedOrder = {"H0", "H1", "H2", "H3", "H4", "M0", "H5",
                                                   "H6", "H7", "H8", "H9", "M1", "H10"};
   EXPECT_EQ(peer.Bodies(), expectedOrder);
   EXPECT_EQ(connected_.load(), 1);
@@ -176,9 +174,8 @@ TEST_F(TcpHostTest, ReportsComeWithoutTheHostsLock) {
   auto host = std::make_shared<TcpHost>(MakeHostConfig(io_.Context(), factory_, "Client"), "peer");
   std::atomic<int> connectedFree{-1};
   std::atomic<int> disconnectedFree{-1};
-  host->connectedCallback.Set([&connectedFree](TcpHost* h) {
-    connectedFree = CompletesElsewhere([h] { (void)h->GetInfo(); }) ? 1 : 0;
-  });
+  host->connectedCallback.Set(
+      [&connectedFree](TcpHost* h) { connectedFree = CompletesElsewhere([h] { (void)h->GetInfo(); }) ? 1 : 0; });
   host->disconnectedCallback.Set([&disconnectedFree](TcpHost* h) {
     disconnectedFree = CompletesElsewhere([h] { (void)h->GetInfo(); }) ? 1 : 0;
   });
@@ -197,14 +194,14 @@ TEST_F(TcpHostTest, OneBatchInFlightPerHost) {
   std::atomic<int> maxInFlight{0};
   std::atomic<size_t> largestBatch{0};
   TcpHostConfig config = MakeHostConfig(io_.Context(), factory_, "Client");
-  config.connectionFactory = [&maxInFlight, &largestBatch](boost::asio::io_context* context, const RemoteTcpEndpoint& target,
-                                            std::optional<TcpProxyConfig> proxy,
-                                            const TcpMessageFactory& messageFactory,
-                                            std::shared_ptr<TLSContext> tls,
-                                            std::shared_ptr<TcpTransportConfig> transportConfig) {
+  config.connectionFactory = [&maxInFlight, &largestBatch](
+                                 boost::asio::io_context* context, const RemoteTcpEndpoint& target,
+                                 std::optional<TcpProxyConfig> proxy, const TcpMessageFactory& messageFactory,
+                                 std::shared_ptr<TLSContext> tls,
+                                 std::shared_ptr<TcpTransportConfig> transportConfig) {
     return std::make_shared<CountingConnection>(
-        CreateOutgoingConnection<TcpConnection>(context, target, std::move(proxy), messageFactory,
-                                                std::move(tls), std::move(transportConfig)),
+        CreateOutgoingConnection<TcpConnection>(context, target, std::move(proxy), messageFactory, std::move(tls),
+                                                std::move(transportConfig)),
         &maxInFlight, &largestBatch);
   };
   auto host = MakeHost("peer", config);
@@ -294,8 +291,8 @@ TEST_F(TcpHostTest, SecondEndpointTakesOverTheActivePath) {
   std::unique_ptr<Peer> peers[2] = {std::make_unique<Peer>(), std::make_unique<Peer>()};
   const uint16_t ports[2] = {peers[0]->Port(), peers[1]->Port()};
   auto host = MakeHost();
-  host->UpdateEndpoints({RemoteTcpEndpoint{"one", Loopback(ports[0])},
-                         RemoteTcpEndpoint{"two", Loopback(ports[1])}});
+  host->UpdateEndpoints(
+      {RemoteTcpEndpoint{"one", Loopback(ports[0])}, RemoteTcpEndpoint{"two", Loopback(ports[1])}});
   host->Start();
   ASSERT_TRUE(WaitUntil([&] {
     const TcpHostInfo info = host->GetInfo();
@@ -409,8 +406,7 @@ TEST_F(TcpHostTest, OnlyHttpProxiesAreSupported) {
     host->MakeConnection(EndpointOf(1), proxy, EndpointType::Unspecified);
     FAIL() << "no exception";
   } catch (const AssertionFailedException& e) {
-    EXPECT_STREQ(dynamic_cast<const ExceptionWrapperBase&>(e).GetOriginalMessage(),
-                 "Unsupported tcp proxy scheme");
+    EXPECT_STREQ(dynamic_cast<const ExceptionWrapperBase&>(e).GetOriginalMessage(), "Unsupported tcp proxy scheme");
   }
   // A direct connection by address, and one through a proxy by name.
   EXPECT_EQ(host->MakeConnection(EndpointOf(1), std::nullopt, EndpointType::Unspecified).type,

@@ -40,8 +40,8 @@ class TcpListenConnectionTest : public ::testing::Test {
  protected:
   std::shared_ptr<TcpListenConnection> MakeListener(AcceptedConnectionFactory factory,
                                                     tcp::endpoint endpoint = Loopback(0)) {
-    return std::make_shared<TcpListenConnection>(io_.Context(), endpoint, factory_,
-                                                 std::move(factory), "ListenTest");
+    return std::make_shared<TcpListenConnection>(io_.Context(), endpoint, factory_, std::move(factory),
+                                                 "ListenTest");
   }
   // Collects the connections handed to the callback.
   std::shared_ptr<TcpListenConnection::ConnectionCallback> Collector() {

@@ -129,8 +129,7 @@ TEST(TcpMessageCompressor, RefusesBodiesThatDoNotDecompressToTheAnnouncedLength)
     EXPECT_FALSE(receiver.DecompressBody(*frame));
     EXPECT_EQ(frame->bodyLength, wire);
     EXPECT_EQ(frame->uncompressedBodyLength, announced);
-    EXPECT_EQ(receiver.totalBytesIn.load() + receiver.compressedBytesIn.load() +
-                  receiver.uncompressedBytesIn.load(),
+    EXPECT_EQ(receiver.totalBytesIn.load() + receiver.compressedBytesIn.load() + receiver.uncompressedBytesIn.load(),
               0u);
   }
 }

@@ -51,13 +51,16 @@ struct CounterSnapshot {
   uint64_t invalidMessageType, headerTooShort, invalidOptHeader, invalidHeaderLength, noBody, bodyTooLong;
   static CounterSnapshot Take() {
     const TcpMessageErrorCounters& c = TcpMessageErrorCounters::Instance();
-    return {c.invalidMessageType.load(), c.headerTooShort.load(), c.invalidOptHeader.load(),
-            c.invalidHeaderLength.load(), c.noBody.load(), c.bodyTooLong.load()};
+    return {c.invalidMessageType.load(),  c.headerTooShort.load(), c.invalidOptHeader.load(),
+            c.invalidHeaderLength.load(), c.noBody.load(),         c.bodyTooLong.load()};
   }
   CounterSnapshot Minus(const CounterSnapshot& before) const {
-    return {invalidMessageType - before.invalidMessageType, headerTooShort - before.headerTooShort,
-            invalidOptHeader - before.invalidOptHeader, invalidHeaderLength - before.invalidHeaderLength,
-            noBody - before.noBody, bodyTooLong - before.bodyTooLong};
+    return {invalidMessageType - before.invalidMessageType,
+            headerTooShort - before.headerTooShort,
+            invalidOptHeader - before.invalidOptHeader,
+            invalidHeaderLength - before.invalidHeaderLength,
+            noBody - before.noBody,
+            bodyTooLong - before.bodyTooLong};
   }
   uint64_t Total() const {
     return invalidMessageType + headerTooShort + invalidOptHeader + invalidHeaderLength + noBody + bodyTooLong;
@@ -79,8 +82,8 @@ TEST(TcpFrameWriter, WritesRecordsInOrderPaddedToFourBytes) {
   const std::string bytes = FrameBytes(*frame);
   EXPECT_EQ(frame->GetHeaderLength(), 28u);
   EXPECT_EQ(bytes.substr(0, 8), FixedHeader(10, 28, 7));
-  EXPECT_EQ(bytes.substr(8, 20), Bytes({0x01, 0x00, 0x00, 0x07, 'a', 'b', 'c', 0x02, 0x00, 0x00, 0x05,
-                                        'x', 0x03, 0x01, 0x00, 0x00, 0x03, 0xE8, 0x00, 0x00}));
+  EXPECT_EQ(bytes.substr(8, 20), Bytes({0x01, 0x00, 0x00, 0x07, 'a',  'b',  'c',  0x02, 0x00, 0x00,
+                                        0x05, 'x',  0x03, 0x01, 0x00, 0x00, 0x03, 0xE8, 0x00, 0x00}));
   EXPECT_EQ(bytes.substr(28), std::string(7, 'z'));
 }
 
@@ -92,8 +95,12 @@ TEST(TcpFrameWriter, FramesReadBackWithTheirFields) {
     size_t optionalLength;
   };
   const Case cases[] = {
-      {"", "", 0, 0},          {"a", "", 0, 8},       {"", "Service", 0, 12},
-      {"ab", "cd", 0, 12},     {"", "", 77, 8},        {"Sender", "/RendezvousService", 123456, 40},
+      {"", "", 0, 0},
+      {"a", "", 0, 8},
+      {"", "Service", 0, 12},
+      {"ab", "cd", 0, 12},
+      {"", "", 77, 8},
+      {"Sender", "/RendezvousService", 123456, 40},
       {std::string(300, 's'), "d", 5, 316},
   };
   for (const Case& c : cases) {
@@ -196,34 +203,30 @@ TEST(TcpFrameReader, ParsesOrRefusesOptionalHeaders) {
   };
   const Case cases[] = {
       {"padding first", Bytes({0, 0, 0, 0}), true, nullptr, "", "", 0},
-      {"unknown record after sender",
-       Bytes({1, 0, 0, 5, 'S', 4, 9, 9, 9, 9, 9, 9}), true, nullptr, "S", "", 0},
-      {"records end exactly", Bytes({1, 0, 0, 5, 'A', 2, 0, 0, 5, 'B', 3, 1, 0, 0, 0, 9}), true,
-       nullptr, "A", "B", 9},
+      {"unknown record after sender", Bytes({1, 0, 0, 5, 'S', 4, 9, 9, 9, 9, 9, 9}), true, nullptr, "S", "", 0},
+      {"records end exactly", Bytes({1, 0, 0, 5, 'A', 2, 0, 0, 5, 'B', 3, 1, 0, 0, 0, 9}), true, nullptr, "A", "B",
+       9},
       {"second destination wins", Bytes({2, 0, 0, 5, 'x', 2, 0, 0, 5, 'y', 0, 0}), true, nullptr, "", "y", 0},
       {"compression flag 0", Bytes({3, 0, 0, 0, 0, 7, 0, 0}), true, nullptr, "", "", 0},
-      {"second byte of a name record ignored", Bytes({1, 0x55, 0, 6, 'o', 'k', 0, 0}), true, nullptr,
-       "ok", "", 0},
+      {"second byte of a name record ignored", Bytes({1, 0x55, 0, 6, 'o', 'k', 0, 0}), true, nullptr, "ok", "", 0},
       {"header length not a multiple of 4", Bytes({2, 0, 0, 5, 'z'}), true, nullptr, "", "z", 0},
-      {"name record of length 4", Bytes({1, 0, 0, 4, 0, 0, 0, 0}), false, &CounterSnapshot::invalidOptHeader,
-       "", "", 0},
+      {"name record of length 4", Bytes({1, 0, 0, 4, 0, 0, 0, 0}), false, &CounterSnapshot::invalidOptHeader, "", "",
+       0},
       {"name record longer than the optional header", Bytes({1, 0, 0, 9, 'a', 'b', 'c', 'd'}), false,
        &CounterSnapshot::invalidOptHeader, "", "", 0},
-      {"last name record past the remaining bytes",
-       Bytes({2, 0, 0, 5, 'q', 1, 0, 0, 8, 'a', 'b', 'c'}), false, &CounterSnapshot::invalidHeaderLength,
-       "", "", 0},
+      {"last name record past the remaining bytes", Bytes({2, 0, 0, 5, 'q', 1, 0, 0, 8, 'a', 'b', 'c'}), false,
+       &CounterSnapshot::invalidHeaderLength, "", "", 0},
       {"name record head cut after a record", Bytes({2, 0, 0, 5, 'q', 1, 0, 0}), false,
        &CounterSnapshot::invalidHeaderLength, "", "q", 0},
-      {"compression flag 2", Bytes({3, 2, 0, 0, 0, 1, 0, 0}), false, &CounterSnapshot::invalidOptHeader,
-       "", "", 0},
+      {"compression flag 2", Bytes({3, 2, 0, 0, 0, 1, 0, 0}), false, &CounterSnapshot::invalidOptHeader, "", "", 0},
       {"compression record cut", Bytes({2, 0, 0, 6, 'a', 'b', 3, 1, 0, 0}), false,
        &CounterSnapshot::invalidHeaderLength, "", "ab", 0},
       {"compression record of one byte", Bytes({2, 0, 0, 7, 'a', 'b', 'c', 3}), false,
        &CounterSnapshot::invalidHeaderLength, "", "abc", 0},
       {"uncompressed length beyond the body limit", Bytes({3, 1, 0x02, 0x80, 0x00, 0x01, 0, 0}), false,
        &CounterSnapshot::invalidOptHeader, "", "", 0},
-      {"uncompressed length at the body limit", Bytes({3, 1, 0x02, 0x80, 0x00, 0x00, 0, 0}), true,
-       nullptr, "", "", 41943040},
+      {"uncompressed length at the body limit", Bytes({3, 1, 0x02, 0x80, 0x00, 0x00, 0, 0}), true, nullptr, "", "",
+       41943040},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,9 +318,8 @@ TEST(TcpFrameClone, CopiesEveryFieldIntoIndependentBuffers) {
   EXPECT_EQ(clone.optionalHeaderLength, original.optionalHeaderLength);
   ASSERT_NE(clone.optionalHeader, nullptr);
   EXPECT_NE(clone.optionalHeader->Data(), original.optionalHeader->Data());
-  EXPECT_EQ(std::memcmp(clone.optionalHeader->Data(), original.optionalHeader->Data(),
-                        original.optionalHeaderLength),
-            0);
+  EXPECT_EQ(
+      std::memcmp(clone.optionalHeader->Data(), original.optionalHeader->Data(), original.optionalHeaderLength), 0);
   ASSERT_NE(clone.body, nullptr);
   EXPECT_NE(clone.body->Data(), original.body->Data());
   EXPECT_EQ(BodyText(clone), "body!");

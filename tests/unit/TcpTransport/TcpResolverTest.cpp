@@ -45,12 +45,11 @@ TEST(TcpResolver, ResolvesAsynchronouslyOnTheLoop) {
   IoThread io;
   TcpResolver resolver(io.Context(), 8910);
   std::promise<TcpResolver::Endpoints> found;
-  resolver.ResolveAsync("127.0.0.1", 4242, [&](const boost::system::error_code&,
-                                               const TcpResolver::Endpoints& endpoints) {
-    found.set_value(endpoints);
-  });
-  EXPECT_EQ(found.get_future().get(),
-            TcpResolver::Endpoints({tcp::endpoint(make_address("127.0.0.1"), 4242)}));
+  resolver.ResolveAsync("127.0.0.1", 4242,
+                        [&](const boost::system::error_code&, const TcpResolver::Endpoints& endpoints) {
+                          found.set_value(endpoints);
+                        });
+  EXPECT_EQ(found.get_future().get(), TcpResolver::Endpoints({tcp::endpoint(make_address("127.0.0.1"), 4242)}));
 }
 
 }  // namespace

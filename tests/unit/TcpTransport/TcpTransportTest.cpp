@@ -188,11 +188,8 @@ TEST_F(RawClientTest, MalformedFramesCloseOnlyTheirConnection) {
   // The reply goes to the raw client's own host: the actor "Caller" there.
   EXPECT_EQ(ReadResponseId(good), 1u);
   const std::string bad[] = {
-      FixedHeader(77, 8, 1) + "x",
-      FixedHeader(10, 8, 0),
-      FixedHeader(10, 12, 1) + Bytes({1, 0, 0, 1}) + "x",
-      FixedHeader(10, 8, 41943041),
-      "GET / HTTP/1.1\r\n\r\n",
+      FixedHeader(77, 8, 1) + "x",  FixedHeader(10, 8, 0),    FixedHeader(10, 12, 1) + Bytes({1, 0, 0, 1}) + "x",
+      FixedHeader(10, 8, 41943041), "GET / HTTP/1.1\r\n\r\n",
   };
   for (const std::string& bytes : bad) {
     tcp::socket socket = Connect();
@@ -206,10 +203,9 @@ TEST_F(RawClientTest, MalformedFramesCloseOnlyTheirConnection) {
 TEST_F(RawClientTest, RequestsForUnknownActorsAreRefusedAtOnceAndKeepTheConnection) {
   LogCapture log("Peer.Transport");
   tcp::socket socket = Connect();
-  boost::asio::write(socket, boost::asio::buffer(RequestFrame("/Nobody", 1, "Caller") +
-                                                 RequestFrame("", 2, "Caller") +
-                                                 RequestFrame("/Nobody", 4) +
-                                                 RequestFrame("/Ec ho", 3, "Caller")));
+  boost::asio::write(socket,
+                     boost::asio::buffer(RequestFrame("/Nobody", 1, "Caller") + RequestFrame("", 2, "Caller") +
+                                         RequestFrame("/Nobody", 4) + RequestFrame("/Ec ho", 3, "Caller")));
   // The unknown names are refused with the reason, in order; the one
   // without sender cannot be; the blanked name reaches Echo.
   const std::pair<uint64_t, std::string> refused[] = {{1, "No actor with name /Nobody found"},
@@ -412,8 +408,7 @@ TEST(TcpTransportForms, WildcardListenerListsTheHostsAddressesOnTheDefaultPort) 
     TcpTransportParams params = PlainTransportParams(&system, "Wild");
     params.defaultPort = defaultPort;
     params.listenEndpoint = tcp::endpoint(boost::asio::ip::address_v4::any(), 0);
-    auto transport =
-        std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
+    auto transport = std::make_shared<TcpActorTransport>(std::move(params), std::make_unique<ProtoBufSerializer>());
     try {
       system.RegisterTransport(transport);
     } catch (const IoException& e) {
@@ -463,10 +458,10 @@ TEST(TcpTransportForms, ResolvesEndpointTexts) {
     EXPECT_EQ(OriginalMessage(e), "Malformed endpoint address.");
   }
   std::promise<std::vector<tcp::endpoint>> found;
-  peer.Transport().ResolveAsync("127.0.0.1", 4321, [&found](const boost::system::error_code&,
-                                                          const std::vector<tcp::endpoint>& endpoints) {
-    found.set_value(endpoints);
-  });
+  peer.Transport().ResolveAsync(
+      "127.0.0.1", 4321, [&found](const boost::system::error_code&, const std::vector<tcp::endpoint>& endpoints) {
+        found.set_value(endpoints);
+      });
   EXPECT_EQ(found.get_future().get(), std::vector<tcp::endpoint>{Loopback(4321)});
 }
 
@@ -662,8 +657,7 @@ TEST(TcpTransportRest, ReportsHostsCompressionAndErrors) {
   EXPECT_NE(conns.find("\"origin\": \"remote\""), std::string::npos) << conns;
   EXPECT_NE(conns.find("\"state\": \"connected\""), std::string::npos);
   EXPECT_NE(conns.find("\"bytesRecieved\""), std::string::npos);
-  EXPECT_NE(conns.find("\"localEndpoint\": \"127.0.0.1:" + std::to_string(server.Port()) + "\""),
-            std::string::npos);
+  EXPECT_NE(conns.find("\"localEndpoint\": \"127.0.0.1:" + std::to_string(server.Port()) + "\""), std::string::npos);
   const std::string active = get("active");
   EXPECT_NE(active.find("\"messagesReceived\": 1"), std::string::npos) << active;
   EXPECT_NE(active.find("\"messagesSent\": 1"), std::string::npos) << active;

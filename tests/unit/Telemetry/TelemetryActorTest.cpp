@@ -145,9 +145,7 @@ std::vector<std::string> EventNames(const std::string& body) {
 }
 
 // The delay of a "Retrying after <n>ms." line.
-int64_t DelayOf(const std::string& line) {
-  return std::stoll(line.substr(std::string("Retrying after ").size()));
-}
+int64_t DelayOf(const std::string& line) { return std::stoll(line.substr(std::string("Retrying after ").size())); }
 
 class TelemetryActorTest : public ::testing::Test {
  protected:
@@ -208,9 +206,9 @@ TEST_F(TelemetryActorTest, AnEventIsPostedAsOneRecordWithTheClientsIdentityInOrd
 
   Poco::JSON::Object::Ptr event = Parse(request.body)->getArray("events")->getObject(0);
   const std::string eventText = request.body.substr(request.body.find("[{") + 1);
-  EXPECT_EQ(TopLevelKeys(eventText),
-            (std::vector<std::string>{"eventName", "userId", "kelsumId", "workspaceId", "platform", "platformVersion",
-                                      "component", "componentVersion", "clientEventTime", "nodeId"}));
+  EXPECT_EQ(TopLevelKeys(eventText), (std::vector<std::string>{"eventName", "userId", "kelsumId", "workspaceId",
+                                                               "platform", "platformVersion", "component",
+                                                               "componentVersion", "clientEventTime", "nodeId"}));
   EXPECT_EQ(event->getValue<std::string>("eventName"), "KelsumConnected");
   EXPECT_EQ(event->getValue<std::string>("userId"), "11111111-2222-3333-4444-555555555555");
   EXPECT_EQ(event->getValue<std::string>("kelsumId"), "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");

@@ -55,7 +55,7 @@ class ScriptedUpdater : public CallableActor<V3::KeyStoreUpdater> {
       : entries_(std::move(entries)), seen_(std::move(seen)), fail_(fail) {}
 
   std::unique_ptr<V3::RawKeyStoreIterator> FetchRanges(const std::vector<TupleRange>& ranges, VersionVector&,
-                                                   const V3::FetchRangesOptions& options) override {
+                                                       const V3::FetchRangesOptions& options) override {
     {
       std::lock_guard<std::mutex> lock(seen_->mutex);
       seen_->calls.push_back(ranges);
@@ -68,7 +68,7 @@ class ScriptedUpdater : public CallableActor<V3::KeyStoreUpdater> {
   }
   VersionVector GetSyncTime() override { return {}; }
   std::unique_ptr<V3::RawKeyStoreIterator> FetchUpdates(VersionVector&, VersionVector&, uint64_t, VersionVector&,
-                                                    const V3::FetchUpdatesOptions&) override {
+                                                        const V3::FetchUpdatesOptions&) override {
     ORVIK_THROW(NotImplementedException("FetchUpdates"));
   }
   uint64_t ApplyUpdates(V3::RawKeyStoreIterator&, const VersionVector&, const VersionVector&) override {
@@ -113,7 +113,8 @@ Tuple KindForm(NodeId node, const char* name) {
 
 class TelemetryClientFetchTest : public ::testing::Test {
  protected:
-  TelemetryClientFetchTest() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {}
+  TelemetryClientFetchTest()
+      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {}
   ~TelemetryClientFetchTest() override { system_.Stop(std::chrono::seconds(30)); }
 
   ActorRef Client(std::vector<std::pair<Tuple, Tuple>> entries, bool fail = false) {

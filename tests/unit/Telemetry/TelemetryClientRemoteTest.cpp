@@ -143,7 +143,8 @@ class TelemetryClientRemoteTest : public ::testing::Test {
   }
 
   // (name, node, value text) of each record, in the order returned.
-  static std::vector<std::tuple<std::string, NodeId, std::string>> Rows(const std::vector<TelemetryRecord>& records) {
+  static std::vector<std::tuple<std::string, NodeId, std::string>> Rows(
+      const std::vector<TelemetryRecord>& records) {
     std::vector<std::tuple<std::string, NodeId, std::string>> rows;
     for (const TelemetryRecord& record : records) {
       rows.emplace_back(record.name, record.node, record.value.ToString());
@@ -221,11 +222,11 @@ TEST_F(TelemetryClientRemoteTest, OnlyTheFirstEntryOfAPageIsTheKeysRecord) {
 // client and the proxy go on serving the next call.
 TEST_F(TelemetryClientRemoteTest, ABadAnswerFailsThatCallOnly) {
   script_->Put(7, "OrvikUser", MakeTuple("alice"));
-  const std::string wrongNameKey = Bytes(
-      BoxedKey(1, Of({TupleElement(uint8_t{13}), TupleElement(uint32_t{7}), TupleElement(uint32_t{1})})).GetBoxedTuple());
-  const std::string wrongNodeKey = Bytes(BoxedKey(1, Of({TupleElement(uint8_t{13}), TupleElement("7"),
-                                                         TupleElement("Bad")}))
-                                             .GetBoxedTuple());
+  const std::string wrongNameKey =
+      Bytes(BoxedKey(1, Of({TupleElement(uint8_t{13}), TupleElement(uint32_t{7}), TupleElement(uint32_t{1})}))
+                .GetBoxedTuple());
+  const std::string wrongNodeKey =
+      Bytes(BoxedKey(1, Of({TupleElement(uint8_t{13}), TupleElement("7"), TupleElement("Bad")})).GetBoxedTuple());
   const std::string value = StoredValue(MakeTuple("x"));
 
   struct Case {

@@ -90,7 +90,8 @@ TEST(TelemetryKeyTest, KeysOfAnotherShapeAreRefused) {
         TelemetryKeyValueHelper::GetMetricName(c.key);
         ADD_FAILURE() << "accepted";
       } catch (const AssertionFailedException& error) {
-        EXPECT_EQ(std::string(GetExceptionMessage(error)).rfind("Assertion failed.", 0), 0u) << GetExceptionMessage(error);
+        EXPECT_EQ(std::string(GetExceptionMessage(error)).rfind("Assertion failed.", 0), 0u)
+            << GetExceptionMessage(error);
       }
     }
     if (c.nodeReadable) {
@@ -143,7 +144,8 @@ class TelemetryClientTest : public ::testing::Test {
   }
 
   // (name, node, value text) of each record, sorted.
-  static std::vector<std::tuple<std::string, NodeId, std::string>> Summary(const std::vector<TelemetryRecord>& records) {
+  static std::vector<std::tuple<std::string, NodeId, std::string>> Summary(
+      const std::vector<TelemetryRecord>& records) {
     std::vector<std::tuple<std::string, NodeId, std::string>> summary;
     for (const TelemetryRecord& record : records) {
       summary.emplace_back(record.name, record.node, Text(record.value));
@@ -173,9 +175,9 @@ TEST_F(TelemetryClientTest, EachNodesRecordsAreWrittenInOneCommitAndReadableByAn
   theirs.Add("OrvikUser", "bob");
   CallExternal(0, nine, &V6::TelemetryClientBase::SendRecords, theirs);
 
-  const std::vector<TelemetryRecord> records =
-      Get(seven, {{"OrvikUser", 9}, {"MachineName", 7}, {"Missing", 7}, {"OrvikUser", 7}, {"MachineName", 9},
-                  {"Conflict", 7}});
+  const std::vector<TelemetryRecord> records = Get(
+      seven,
+      {{"OrvikUser", 9}, {"MachineName", 7}, {"Missing", 7}, {"OrvikUser", 7}, {"MachineName", 9}, {"Conflict", 7}});
   using Row = std::tuple<std::string, NodeId, std::string>;
   EXPECT_EQ(Summary(records), (std::vector<Row>{{"Conflict", 7, Text(Of({Str("a"), TupleElement(uint32_t{2})}))},
                                                 {"MachineName", 7, Text(Of({Str("m7")}))},

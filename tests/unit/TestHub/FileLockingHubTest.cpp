@@ -86,8 +86,9 @@ class Node {
         stage_(std::make_shared<FileLockingTest::ProxyStage>()),
         store_(directory, false, stage_, false) {
     ActorRef service = connection_.Service("MetaStoreService");
-    proxy_ = connection_.System().CreateActorOf(connection_.System().GetDispatcher(), "RemoteKeystore",
-                                                [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+    proxy_ = connection_.System().CreateActorOf(connection_.System().GetDispatcher(), "RemoteKeystore", [service] {
+      return CreateMetaStoreProxy(service, nullptr, nullptr);
+    });
     stage_->proxy = proxy_;
     ActorSystem& system = store_.System();
     fileSystem = new FileSystemActor();
@@ -148,10 +149,10 @@ class Node {
       inner.Append(TupleElement(key.GetBoxedTuple()));
       entries.emplace_back(BoxedKey(BoxedIndex::SyncTimeIndex, inner), BoxedValue(value.GetBoxedTuple()));
     }
-    StageKeyRangeData slice(
-        BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex),
-        std::make_unique<StagePersistentIterator>(std::move(entries), IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
-        Tuple());
+    StageKeyRangeData slice(BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex),
+                            std::make_unique<StagePersistentIterator>(
+                                std::move(entries), IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
+                            Tuple());
     slice.GetIterator()->MoveFirst();
     const ApplyDataResult applied =
         CallExternal(0, proxy_, &SyncStore::ApplyData, &slice, StageStoreTime(Version(), time));
@@ -182,8 +183,8 @@ class FileLockingHubTest : public ::testing::Test {
   }
 
   std::unique_ptr<Node> StartNode(NodeId id) {
-    return std::make_unique<Node>(*hub_, dir_.Path() / ("node" + std::to_string(id) + "-" + std::to_string(++starts_)),
-                                  id);
+    return std::make_unique<Node>(*hub_,
+                                  dir_.Path() / ("node" + std::to_string(id) + "-" + std::to_string(++starts_)), id);
   }
 
   /// The nodes listed as holding `file`, ascending.
@@ -241,12 +242,12 @@ TEST_F(FileLockingHubTest, ByteRangesOfTwoNodesConflictOnlyWhereTheyOverlap) {
   };
   // Node A holds bytes 100..199 at ProtectedWrite.
   const std::vector<RangeCase> cases = {
-      {150, 10, LockType::ConcurrentRead, true},    // CR beside PW
-      {150, 10, LockType::ProtectedRead, false},    // overlapping
-      {199, 1, LockType::Exclusive, false},         // last byte
-      {90, 11, LockType::ConcurrentWrite, false},   // first byte
-      {0, 100, LockType::Exclusive, true},          // just before
-      {200, 50, LockType::Exclusive, true},         // just after
+      {150, 10, LockType::ConcurrentRead, true},   // CR beside PW
+      {150, 10, LockType::ProtectedRead, false},   // overlapping
+      {199, 1, LockType::Exclusive, false},        // last byte
+      {90, 11, LockType::ConcurrentWrite, false},  // first byte
+      {0, 100, LockType::Exclusive, true},         // just before
+      {200, 50, LockType::Exclusive, true},        // just after
   };
   auto a = StartNode(2), b = StartNode(3);
   const FileId file(7, 5);
@@ -340,8 +341,8 @@ TEST_F(FileLockingHubTest, TheAdaptersDeleteGuardKeepsOtherNodesOutUntilUnlocked
   auto guard = adapterA.LockForDelete(file, parent);
   ASSERT_TRUE(guard->IsLocked());
   EXPECT_FALSE(adapterB.LockForDelete(file, parent)->IsLocked());
-  EXPECT_FALSE(adapterB.LockFileOnOpen(FileHandle{file, 1}, LockType::ConcurrentRead, parent, PrelockListGen::Empty,
-                                       0));
+  EXPECT_FALSE(
+      adapterB.LockFileOnOpen(FileHandle{file, 1}, LockType::ConcurrentRead, parent, PrelockListGen::Empty, 0));
   // Held however long: the guard's lock does not decay.
   a->AgeAndPass();
   EXPECT_EQ(Holders(*b, file), std::vector<NodeId>{2});

@@ -128,7 +128,8 @@ class HubMetaStoreTest : public ::testing::Test {
   ActorRef Proxy() {
     if (client_ == nullptr) client_ = std::make_unique<HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
     ActorRef service = client_->Service("MetaStoreService");
-    return client_->System().CreateActorOf(client_->System().GetDispatcher(), "RemoteKeystore" + std::to_string(++proxies_),
+    return client_->System().CreateActorOf(client_->System().GetDispatcher(),
+                                           "RemoteKeystore" + std::to_string(++proxies_),
                                            [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
   }
 
@@ -145,8 +146,8 @@ class HubMetaStoreTest : public ::testing::Test {
   }
 
   static FetchResult Fetch(const ActorRef& proxy, const BoxedRange& range, uint64_t maxKeys = UINT64_MAX) {
-    return CallExternal(0, proxy, &SyncStore::FetchData, FetchQuery(BoxedRange(range), kNoSnapshotId, maxKeys,
-                                                                    UINT64_MAX));
+    return CallExternal(0, proxy, &SyncStore::FetchData,
+                        FetchQuery(BoxedRange(range), kNoSnapshotId, maxKeys, UINT64_MAX));
   }
 
   TempDir dir_;
@@ -202,16 +203,16 @@ TEST_F(HubMetaStoreTest, PushedChangesAreStampedAndComeBackInTheSyncTimeIndex) {
 
   // Another store takes the fetched slice through the synchroniser's own
   // reader and holds the values the client pushed.
-  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                          nullptr);
+  auto lmdb =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   lmdb->Open(dir_.Path() / "reader", PersistentKeyStore::ResourcePolicy::Keep);
   std::unique_ptr<MetaStore> reader = TestHub::CreateHubMetaStore(lmdb);
   reader->Open();
   FetchResult again = Fetch(proxy, newer);
   StageKeyRangeData slice(BoxedRange(again.GetRange()), std::move(again.GetIteratorSlot()), Tuple());
   reader->ApplyData(&slice, StageStoreTime(Version(), applied.time.current));
-  FetchResult copied = reader->FetchData(FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId,
-                                                    UINT64_MAX, UINT64_MAX));
+  FetchResult copied =
+      reader->FetchData(FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
   std::vector<std::string> values;
   for (const BoxedKeyValue& pair : Pairs(copied)) values.push_back(pair.GetValue().Unbox().ToString());
   EXPECT_EQ(values, (std::vector<std::string>{T("1").ToString(), T("2").ToString(), T("3").ToString()}));
@@ -228,8 +229,8 @@ TEST_F(HubMetaStoreTest, AFetchOfTenThousandKeysArrivesWholeEveryTime) {
   for (int i = 0; i < kKeys; ++i) {
     char key[16];
     std::snprintf(key, sizeof(key), "key%05d", i);
-    changes.emplace_back(App(key), ClientValue(std::string(40, static_cast<char>('a' + i % 26)), Version(),
-                                               Version(kClient, 1)));
+    changes.emplace_back(
+        App(key), ClientValue(std::string(40, static_cast<char>('a' + i % 26)), Version(), Version(kClient, 1)));
   }
   ASSERT_FALSE(Push(proxy, changes, Version(kClient, 1)).hasConflicts);
   for (int fetch = 0; fetch < 5; ++fetch) {
@@ -355,7 +356,8 @@ TEST_F(HubMetaStoreTest, APausedApplyWaitsWhileTheHubServesOtherCalls) {
   control->SetCondition("PauseServerApplyUpdates", std::nullopt);
   ScopedAction reset([&] { control->ResetCondition("PauseServerApplyUpdates"); });
   LogCapture log("MetaStore.ServerSynchronizer");
-  std::unique_ptr<StageKeyRangeData> slice = ClientSlice({{App("k"), ClientValue("v", Version(), Version(kClient, 1))}});
+  std::unique_ptr<StageKeyRangeData> slice =
+      ClientSlice({{App("k"), ClientValue("v", Version(), Version(kClient, 1))}});
   std::future<ApplyDataResult> pushed =
       MakeExternalCall(0, proxy, &SyncStore::ApplyData, slice.get(), StageStoreTime(Version(), Version(kClient, 1)));
   ASSERT_TRUE(log.WaitFor("ApplyData called for range: "));

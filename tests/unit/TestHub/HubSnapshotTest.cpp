@@ -147,10 +147,10 @@ class HubSnapshotTest : public ::testing::Test {
       inner.Append(TupleElement(App(key).GetBoxedTuple()));
       entries.emplace_back(BoxedKey(BoxedIndex::SyncTimeIndex, inner), BoxedValue(boxed.GetBoxedTuple()));
     }
-    StageKeyRangeData slice(
-        BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex),
-        std::make_unique<StagePersistentIterator>(std::move(entries), IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
-        Tuple());
+    StageKeyRangeData slice(BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex),
+                            std::make_unique<StagePersistentIterator>(
+                                std::move(entries), IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
+                            Tuple());
     slice.GetIterator()->MoveFirst();
     const ApplyDataResult applied = CallExternal(0, metaStore_, &SyncStore::ApplyData, &slice,
                                                  StageStoreTime(Version(), Version(kClient, clientTime_)));
@@ -174,7 +174,8 @@ class HubSnapshotTest : public ::testing::Test {
     FetchResult result = Fetch(proxy, range);
     Entries entries;
     StageIterator* pairs = result.GetIterator();
-    for (pairs->MoveFirst(); pairs->IsValid(); pairs->MoveNext()) AddEntry(pairs->GetKey(), pairs->GetValue(), &entries);
+    for (pairs->MoveFirst(); pairs->IsValid(); pairs->MoveNext())
+      AddEntry(pairs->GetKey(), pairs->GetValue(), &entries);
     return entries;
   }
 
@@ -217,8 +218,8 @@ class HubSnapshotTest : public ::testing::Test {
   static Entries Read(MetaStore& store, uint32_t snapshotId) {
     const BoxedRange all = AllApp();
     Entries entries;
-    auto it = store.GetIterator(KeyRangeQuery(TupleRange(all.GetBegin().Unbox().GetRange(), all.GetEnd().Unbox().GetRange()),
-                                              snapshotId));
+    auto it = store.GetIterator(
+        KeyRangeQuery(TupleRange(all.GetBegin().Unbox().GetRange(), all.GetEnd().Unbox().GetRange()), snapshotId));
     for (; it->IsValid(); it->MoveNext()) {
       if (it->GetValue().Size() == 0) continue;
       AddEntry(BoxedKey(BoxedIndex::App, it->GetKey()), BoxedValue(it->GetValue()), &entries);

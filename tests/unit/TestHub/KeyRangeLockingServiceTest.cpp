@@ -108,8 +108,9 @@ class Node {
  public:
   Node(const Hub& hub, NodeId id) : id_(id), client_(hub.CaPem(), kKelsum, hub.Port()) {
     ActorRef service = client_.Service("KeyRangeLockingService");
-    proxy_ = client_.System().CreateActorOf(client_.System().GetDispatcher(), "KeyRangeLockingProxy",
-                                            [service] { return new KeyRangeLocking::KeyRangeLockingProxy(service, nullptr); });
+    proxy_ = client_.System().CreateActorOf(client_.System().GetDispatcher(), "KeyRangeLockingProxy", [service] {
+      return new KeyRangeLocking::KeyRangeLockingProxy(service, nullptr);
+    });
   }
 
   LockOwner Owner(uint64_t lockId = 0) const { return LockOwner{id_, lockId}; }
@@ -126,8 +127,8 @@ class Node {
     CallExternal(0, proxy_, static_cast<void (KeyRangeLockingBase::*)(NodeId)>(&KeyRangeLockingBase::Unlock), node);
   }
   void UnlockOwner(const LockOwner& owner) {
-    CallExternal(0, proxy_, static_cast<void (KeyRangeLockingBase::*)(const LockOwner&)>(&KeyRangeLockingBase::Unlock),
-                 owner);
+    CallExternal(0, proxy_,
+                 static_cast<void (KeyRangeLockingBase::*)(const LockOwner&)>(&KeyRangeLockingBase::Unlock), owner);
   }
   void UnlockRanges(const std::vector<UnlockRangeParams>& ranges) {
     CallExternal(0, proxy_, &KeyRangeLockingBase::UnlockRanges, ranges);
@@ -148,9 +149,8 @@ std::vector<std::string> Texts(const std::vector<LockRangeParams>& ranges) {
   std::vector<std::string> texts;
   for (const LockRangeParams& range : ranges) {
     const ConstTuple start(range.start.Data(), range.start.Size());
-    std::string where = FileLockKeys::IsBytePosition(start)
-                            ? "bytes@" + std::to_string(FileLockKeys::GetPosition(start))
-                            : "file";
+    std::string where =
+        FileLockKeys::IsBytePosition(start) ? "bytes@" + std::to_string(FileLockKeys::GetPosition(start)) : "file";
     texts.push_back(std::to_string(range.owner.nodeId) + "/" + std::to_string(range.owner.lockId) + " " +
                     std::string(KeyRangeLocking::LockTypeName(range.lockType)) + " " +
                     std::to_string(FileLockKeys::GetFileId(start).GetCounter()) + ":" + where);
@@ -184,11 +184,8 @@ TEST_F(KeyRangeLockingServiceTest, LocksOfTwoNodesCoexistExactlyAsTheCompatibili
                                  LockType::ProtectedWrite, LockType::Exclusive};
   // Rows: requested; columns: held; both in the order of kTypes.
   constexpr bool kCompatible[5][5] = {
-      {true, true, true, true, false},
-      {true, true, false, false, false},
-      {true, false, true, false, false},
-      {true, false, false, false, false},
-      {false, false, false, false, false},
+      {true, true, true, true, false},    {true, true, false, false, false},   {true, false, true, false, false},
+      {true, false, false, false, false}, {false, false, false, false, false},
   };
   // Node 1 holds bytes 100..199 or the whole file; node 2 asks for these.
   struct Placement {
@@ -259,9 +256,8 @@ TEST_F(KeyRangeLockingServiceTest, AWaitingNodeGetsTheLockWhenTheHolderReleasesI
   Node c(*hub_, 3);
   ASSERT_TRUE(a.Lock(LockType::Exclusive, WholeFile(5)));
 
-  std::future<bool> waiting = std::async(std::launch::async, [&] {
-    return b.Lock({Range(b.Owner(), LockType::ProtectedWrite, WholeFile(5))}, 60);
-  });
+  std::future<bool> waiting = std::async(
+      std::launch::async, [&] { return b.Lock({Range(b.Owner(), LockType::ProtectedWrite, WholeFile(5))}, 60); });
   ASSERT_TRUE(decisions_.AwaitRefusal(2)) << "node 2 never asked";
   EXPECT_EQ(waiting.wait_for(0s), std::future_status::timeout) << "node 2 waits on";
 

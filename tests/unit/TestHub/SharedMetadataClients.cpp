@@ -33,13 +33,14 @@ namespace {
 // Copies every pair of a fetch result, read on the turn that fetched it.
 KeySpace AppKeySpace(FetchResult& result) {
   KeySpace space;
-  for (StageIterator* entries = result.GetIterator(); entries != nullptr && entries->IsValid(); entries->MoveNext()) {
+  for (StageIterator* entries = result.GetIterator(); entries != nullptr && entries->IsValid();
+       entries->MoveNext()) {
     const ConstBoxedValue value = entries->GetValue();
-    space.emplace(entries->GetKey().Unbox().ToString(),
-                  EntryText(value.IsDeleted() || value.GetFourthElementByte().value_or(0) != 0
-                                ? std::string("<deleted>")
-                                : value.Unbox().ToString(),
-                            value.GetFourthElementByte().value_or(0)));
+    space.emplace(
+        entries->GetKey().Unbox().ToString(),
+        EntryText(value.IsDeleted() || value.GetFourthElementByte().value_or(0) != 0 ? std::string("<deleted>")
+                                                                                     : value.Unbox().ToString(),
+                  value.GetFourthElementByte().value_or(0)));
   }
   return space;
 }
@@ -54,8 +55,8 @@ std::unique_ptr<MetaStore> BuildClientChain(NodeId node, const boost::filesystem
                                             const std::shared_ptr<BasicSettings>& settings,
                                             const ClientSynchronizerParams& options,
                                             std::shared_ptr<ClientSynchronizer>* synchronizer) {
-  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                          nullptr);
+  auto lmdb =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   lmdb->Open(directory, PersistentKeyStore::ResourcePolicy::Keep);
   MetaStoreParams params;
   params.keyStore = lmdb;
@@ -87,8 +88,9 @@ std::string EntryText(const std::string& payload, uint8_t state) {
   return payload + " state " + std::to_string(state);
 }
 
-SyncingClientActor::SyncingClientActor(std::unique_ptr<MetaStoreInterfaces> store, std::shared_ptr<Settings> settings,
-                                       ActorRef remoteStore, std::shared_ptr<ClientSynchronizer> synchronizer)
+SyncingClientActor::SyncingClientActor(std::unique_ptr<MetaStoreInterfaces> store,
+                                       std::shared_ptr<Settings> settings, ActorRef remoteStore,
+                                       std::shared_ptr<ClientSynchronizer> synchronizer)
     : CallableActor(std::move(store), std::move(settings), std::move(remoteStore)),
       synchronizer_(std::move(synchronizer)) {}
 
@@ -207,7 +209,8 @@ Client::Client(NodeId node, const std::string& caPem, const std::string& kelsum,
   ActorRef service = host_->Service("MetaStoreService");
   proxy_ = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore",
                                 [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
-  system.CreateActorOf(system.GetDispatcher(), "TelemetryClient", [this] { return telemetry_ = new RecordingTelemetry(); });
+  system.CreateActorOf(system.GetDispatcher(), "TelemetryClient",
+                       [this] { return telemetry_ = new RecordingTelemetry(); });
   ActorRef strategy = system.CreateActorOf(system.GetDispatcher(), "HubWins", [] { return new HubWins(); });
 
   ClientSynchronizerParams options;
@@ -219,11 +222,10 @@ Client::Client(NodeId node, const std::string& caPem, const std::string& kelsum,
   std::unique_ptr<MetaStore> store = BuildClientChain(node, directory, settings, options, &synchronizer);
   // The factory may run on a worker of the system: it owns what it uses.
   auto pending = std::make_shared<std::unique_ptr<MetaStore>>(std::move(store));
-  store_ = system.CreateActorOf(system.GetDispatcher(), "MetaStore",
-                                [this, pending, settings, proxy = proxy_, synchronizer] {
-                                  return actor_ = new SyncingClientActor(std::move(*pending), settings, proxy,
-                                                                         synchronizer);
-                                });
+  store_ = system.CreateActorOf(
+      system.GetDispatcher(), "MetaStore", [this, pending, settings, proxy = proxy_, synchronizer] {
+        return actor_ = new SyncingClientActor(std::move(*pending), settings, proxy, synchronizer);
+      });
   CallExternal(0, store_, &ConflictResolvable::RegisterResolutionStrategy,
                ConflictResolvable::KeyFilter([](const ConstTuple&) { return true; }), strategy);
   CallExternal(0, store_, &SynchronizerControl::ResumeSync);
@@ -243,7 +245,9 @@ void Client::Synchronize() { CallExternal(0, store_, &SynchronizerControl::Synch
 
 KeySpace Client::Keys() { return CallExternal(0, store_, &ClientProbe::ReadKeySpace); }
 
-std::string Client::Boxed(const std::string& key) { return CallExternal(0, store_, &ClientProbe::ReadBoxedValue, key); }
+std::string Client::Boxed(const std::string& key) {
+  return CallExternal(0, store_, &ClientProbe::ReadBoxedValue, key);
+}
 
 Version Client::HubTime() { return CallExternal(0, store_, &MetaStoreSynchronizerTime::GetHubTime); }
 

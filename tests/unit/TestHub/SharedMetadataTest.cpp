@@ -63,8 +63,9 @@ class SharedMetadata : public ::testing::Test {
     StartHub(0);
     checker_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
     ActorRef service = checker_->Service("MetaStoreService");
-    checkerProxy_ = checker_->System().CreateActorOf(checker_->System().GetDispatcher(), "RemoteKeystore",
-                                                     [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+    checkerProxy_ =
+        checker_->System().CreateActorOf(checker_->System().GetDispatcher(), "RemoteKeystore",
+                                         [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
   }
   void TearDown() override {
     clients_.clear();
@@ -96,9 +97,9 @@ class SharedMetadata : public ::testing::Test {
   Version HubTime() { return Invoke("GetHubTime").value.Get(0).GetVersion(); }
   KeySpace HubKeys() { return SharedMetadataTest::HubKeys(checkerProxy_); }
   FetchResult HubIndex() {
-    return CallExternal(0, checkerProxy_, &SyncStore::FetchData,
-                        FetchQuery(BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex), kNoSnapshotId, UINT64_MAX,
-                                   UINT64_MAX));
+    return CallExternal(
+        0, checkerProxy_, &SyncStore::FetchData,
+        FetchQuery(BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
   }
 
   /// A scenario passes only when every client holds the hub's key space.
@@ -127,8 +128,9 @@ class SharedMetadata : public ::testing::Test {
   /// synchroniser would: based on the hub's value of the key.
   void PushFromAnotherNode(const std::string& key, const std::string& value) {
     const BoxedKey appKey(BoxedIndex::App, T(key));
-    FetchResult stored = CallExternal(0, checkerProxy_, &SyncStore::FetchData,
-                                      FetchQuery(BoxedRange::FromKey(appKey), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+    FetchResult stored =
+        CallExternal(0, checkerProxy_, &SyncStore::FetchData,
+                     FetchQuery(BoxedRange::FromKey(appKey), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
     ASSERT_TRUE(stored.GetIterator() != nullptr && stored.GetIterator()->IsValid());
     const Version mTime(kC, 1);
     BoxedValue change(T(value));
@@ -141,8 +143,8 @@ class SharedMetadata : public ::testing::Test {
     std::vector<BoxedKeyValue> entries;
     entries.emplace_back(BoxedKey(BoxedIndex::SyncTimeIndex, inner), BoxedValue(change.GetBoxedTuple()));
     StageKeyRangeData slice(BoxedRange::WholeIndex(BoxedIndex::SyncTimeIndex),
-                            std::make_unique<StagePersistentIterator>(std::move(entries),
-                                                                      IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
+                            std::make_unique<StagePersistentIterator>(
+                                std::move(entries), IteratorLimiter::Limits{UINT64_MAX, UINT64_MAX}),
                             Tuple());
     slice.GetIterator()->MoveFirst();
     CallExternal(0, checkerProxy_, &SyncStore::ApplyData, &slice, StageStoreTime(Version(), mTime));
@@ -169,9 +171,9 @@ TEST_F(SharedMetadata, AFetchThroughTheProxyCarriesTheHubsStoreTime) {
   Client& a = AddClient(kA);
   a.Write({{"x", "1"}});
   a.Synchronize();
-  FetchResult fetched = CallExternal(0, checkerProxy_, &SyncStore::FetchData,
-                                     FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX,
-                                                UINT64_MAX));
+  FetchResult fetched =
+      CallExternal(0, checkerProxy_, &SyncStore::FetchData,
+                   FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
   const Version hubTime = HubTime();
   EXPECT_NE(hubTime, Version());
   EXPECT_EQ(fetched.GetStoreTime().current, hubTime);
@@ -229,7 +231,9 @@ TEST_F(SharedMetadata, AChangeOnOneClientIsReadOnTheOthersAfterOneCycleEach) {
   }
   for (const auto& client : clients_) client->Synchronize();
   const KeySpace last = b.Keys();
-  EXPECT_EQ(last, (KeySpace{{Key("docs"), Live("d2")}, {Key("docs/readme"), Live("r3")}, {Key("docs/notes"), Live("n1")}}));
+  EXPECT_EQ(
+      last,
+      (KeySpace{{Key("docs"), Live("d2")}, {Key("docs/readme"), Live("r3")}, {Key("docs/notes"), Live("n1")}}));
   ExpectSameKeySpaces();
 }
 

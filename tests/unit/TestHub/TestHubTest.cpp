@@ -147,8 +147,8 @@ class HubProcess {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
       ::close(out[1]);
-      ::execl(ORVIK_TEST_HUB_PROGRAM, ORVIK_TEST_HUB_PROGRAM, "--state", stateDirectory.c_str(), "--kelsum",
-              kKelsum, static_cast<char*>(nullptr));
+      ::execl(ORVIK_TEST_HUB_PROGRAM, ORVIK_TEST_HUB_PROGRAM, "--state", stateDirectory.c_str(), "--kelsum", kKelsum,
+              static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(out[1]);

@@ -133,9 +133,8 @@ class V3FileLockingClientCallsTest : public ::testing::Test {
         system_.CreateActorOf(system_.GetDispatcher(), "MetaStore", [calls] { return new MetaStore(calls); });
     ActorRef config = system_.CreateActorOf(system_.GetDispatcher(), "ConfigManager",
                                             [calls] { return new ConfigManager(calls); });
-    client_ = system_.CreateActorOf(system_.GetDispatcher(), "FileLockingClient", [=] {
-      return new V3::FileLockingClient(service, metaStore, config, 4);
-    });
+    client_ = system_.CreateActorOf(system_.GetDispatcher(), "FileLockingClient",
+                                    [=] { return new V3::FileLockingClient(service, metaStore, config, 4); });
   }
 
   static FileHandle Handle(uint64_t file) {
@@ -177,14 +176,14 @@ TEST_F(V3FileLockingClientCallsTest, ServiceCallsTakePriorityFiveAndQueriesThePr
   CallExternal(1, client_, &FileLockingControl::Shutdown);
   const std::vector<std::string> calls = calls_->Await(11);
   EXPECT_EQ(std::vector<std::string>(calls.begin() + 4, calls.end()), (std::vector<std::string>{
-                                                                           "Lock @5",
-                                                                           "Lock @5",
-                                                                           "Lock @5",
-                                                                           "ListLockedRanges @2",
-                                                                           "RenewLock 4 @5",
-                                                                           "UnlockRanges 1 @5",
-                                                                           "Unlock node 4 @5",
-                                                                       }));
+                                                                          "Lock @5",
+                                                                          "Lock @5",
+                                                                          "Lock @5",
+                                                                          "ListLockedRanges @2",
+                                                                          "RenewLock 4 @5",
+                                                                          "UnlockRanges 1 @5",
+                                                                          "Unlock node 4 @5",
+                                                                      }));
 }
 
 }  // namespace

@@ -266,11 +266,8 @@ TEST_F(V3FileLockingClientTest, AFileLockedByOneNodeIsRefusedToTheOtherAsTheComp
                                  LockType::ProtectedWrite, LockType::Exclusive};
   // Rows: asked; columns: held.
   constexpr bool kCompatible[5][5] = {
-      {true, true, true, true, false},
-      {true, true, false, false, false},
-      {true, false, true, false, false},
-      {true, false, false, false, false},
-      {false, false, false, false, false},
+      {true, true, true, true, false},    {true, true, false, false, false},   {true, false, true, false, false},
+      {true, false, false, false, false}, {false, false, false, false, false},
   };
   uint64_t file = 0;
   for (int held = 0; held < 5; ++held) {

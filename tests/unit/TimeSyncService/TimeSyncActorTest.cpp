@@ -71,7 +71,8 @@ class CountingClockService : public TimeSyncService {
 // The values one observer received, in order.
 class Recorder {
  public:
-  explicit Recorder(std::string name, std::vector<std::string>* journal = nullptr, std::mutex* journalMutex = nullptr)
+  explicit Recorder(std::string name, std::vector<std::string>* journal = nullptr,
+                    std::mutex* journalMutex = nullptr)
       : name_(std::move(name)), journal_(journal), journalMutex_(journalMutex) {}
 
   void TimeSync(const HubTimeInfo& info) {
@@ -104,12 +105,10 @@ class TimeSyncActorTest : public ::testing::Test {
   TimeSyncActorTest() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {}
 
   ActorRef Start(std::vector<int> failing, uint64_t periodSeconds = 3600) {
-    ActorRef service = system_.CreateActorOf(system_.GetDispatcher(), "TimeSyncService", [=, this] {
-      return new CountingClockService(failing, requests_);
-    });
-    ActorRef proxy = system_.CreateActorOf(system_.GetDispatcher(), "TimeSyncProxy", [service] {
-      return CreateTimeSyncProxy(service, nullptr, nullptr, 1);
-    });
+    ActorRef service = system_.CreateActorOf(system_.GetDispatcher(), "TimeSyncService",
+                                             [=, this] { return new CountingClockService(failing, requests_); });
+    ActorRef proxy = system_.CreateActorOf(system_.GetDispatcher(), "TimeSyncProxy",
+                                           [service] { return CreateTimeSyncProxy(service, nullptr, nullptr, 1); });
     return system_.CreateActorOf(system_.GetDispatcher(), "TimeSyncActor",
                                  [=] { return new TimeSyncActor(proxy, periodSeconds); });
   }
@@ -172,8 +171,7 @@ TEST_F(TimeSyncActorTest, AFailedSyncKeepsTheLastValueAndIsRetriedAPeriodLater) 
 TEST_F(TimeSyncActorTest, AFailedFirstSyncLeavesTheActorStopped) {
   ActorRef actor = Start({1});
   Recorder& a = NewRecorder("A");
-  EXPECT_THROW(CallExternal(0, actor, &TimeSyncActorBase::RegisterObserver, HandlerOf(a)),
-               ActorStoppedException);
+  EXPECT_THROW(CallExternal(0, actor, &TimeSyncActorBase::RegisterObserver, HandlerOf(a)), ActorStoppedException);
   EXPECT_TRUE(a.Values().empty());
 }
 

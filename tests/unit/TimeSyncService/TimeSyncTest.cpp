@@ -75,9 +75,8 @@ TEST_F(TimeSyncTest, TheAnswerCarriesTheServiceClockAndAMeasuredRoundTrip) {
   const int64_t before = static_cast<int64_t>(GetSystemTimeUs());
   const auto started = std::chrono::steady_clock::now();
   const HubTimeInfo info = CallExternal(0, proxy, &TimeSyncBase::GetHubTimeInfo);
-  const auto elapsedUs = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::steady_clock::now() - started)
-                             .count();
+  const auto elapsedUs =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count();
 
   EXPECT_EQ(info.hubTime, 1234567890123);
   EXPECT_GE(info.roundTrip, 0);

@@ -231,8 +231,8 @@ class HubSide {
 
 /// A client's consistent store over a real LMDB file.
 inline std::shared_ptr<V3::ConsistentKeyStore> OpenConsistentStore(const boost::filesystem::path& directory) {
-  auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                          nullptr);
+  auto lmdb =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   lmdb->Open(directory, PersistentKeyStore::ResourcePolicy::Keep);
   return std::make_shared<V3::ConsistentKeyStore>(
       V3::ConsistentKeyStoreParams(0, std::shared_ptr<KeyStore>(lmdb), true, NodeInfo()));
@@ -253,8 +253,8 @@ inline std::unique_ptr<V3::VersionedKeyStore> MakeVersionedStore(std::shared_ptr
 inline void PutPhysical(V3::ConsistentKeyStoreBase& store, uint32_t snapshotId, const Tuple& userKey,
                         const Tuple& value, uint64_t visibleAt, uint8_t marker = 1) {
   const auto operation = static_cast<KeyStoreOperation>(marker);
-  const Tuple key = V3::MakeTaggedKey(snapshotId, userKey, Version(0, visibleAt + 100), Version(0, visibleAt),
-                                      operation);
+  const Tuple key =
+      V3::MakeTaggedKey(snapshotId, userKey, Version(0, visibleAt + 100), Version(0, visibleAt), operation);
   store.Put(key.GetRange(), value.GetRange(), std::nullopt);
   const Tuple index = V3::MakeIndexKey(Version(0, visibleAt + 100), userKey, Version(0, visibleAt), snapshotId);
   const char byte = V3::IndexValueByte(operation);
@@ -279,8 +279,7 @@ inline size_t CountPhysical(V3::ConsistentKeyStoreBase& store, uint32_t snapshot
 /// snapshot proxy in front of it; stopped with the fixture.
 class SnapshotServiceFixture : public ::testing::Test {
  protected:
-  SnapshotServiceFixture()
-      : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {
+  SnapshotServiceFixture() : system_(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)) {
     service_ = system_.CreateActorOf(system_.GetDispatcher(), "SnapshotService",
                                      [this] { return new ScriptedSnapshotService(script_); });
     proxy_ = system_.CreateActorOf(system_.GetDispatcher(), "SnapshotProxy",

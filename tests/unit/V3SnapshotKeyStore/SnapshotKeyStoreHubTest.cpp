@@ -65,8 +65,9 @@ class SnapshotKeyStoreHubTest : public ::testing::Test {
       return new V3::SnapshotKeyStore(std::move(store), std::move(manager), nullptr, IsSnapKey);
     });
     ActorRef hubStore = network_->Service("KeyStoreService");
-    ActorRef remote = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore",
-                                           [hubStore] { return V3::CreateKeyStoreProxy(hubStore, nullptr, nullptr); });
+    ActorRef remote = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore", [hubStore] {
+      return V3::CreateKeyStoreProxy(hubStore, nullptr, nullptr);
+    });
     ActorRef local = local_;
     sync_ = system.CreateActorOf(system.GetDispatcher(), "KeyStoreSynchronizer", [local, remote] {
       V3::KeyStoreSynchronizerParams params;
@@ -165,7 +166,8 @@ TEST_F(SnapshotKeyStoreHubTest, TheClientMakesListsAndDeletesSnapshotsThroughThe
   ActorRef otherProxy = network_->System().CreateActorOf(
       network_->System().GetDispatcher(), "OtherSnapshotProxy",
       [hubSnapshots] { return CreateSnapshotProxy(hubSnapshots, nullptr, nullptr); });
-  const SnapshotList before = CallExternal(0, otherProxy, &SnapshotManagerBase::CreateSnapshot, std::string("before"));
+  const SnapshotList before =
+      CallExternal(0, otherProxy, &SnapshotManagerBase::CreateSnapshot, std::string("before"));
   ASSERT_EQ(Ids(before), (std::vector<std::string>{"1:before"}));
   EXPECT_EQ(before[0].state, static_cast<uint8_t>(SnapshotState::ACTIVE));
   EXPECT_EQ(before[0].version.GetCounterOf(1), 1u) << "it covers what the hub held";
@@ -175,14 +177,17 @@ TEST_F(SnapshotKeyStoreHubTest, TheClientMakesListsAndDeletesSnapshotsThroughThe
     store.Put(key.GetRange(), Text("first").GetRange(), std::nullopt);
   });
   const auto told = std::make_shared<Inbox<Entry>>();
-  const auto entries = CallExternal(0, local_, &SnapshotObservable::RegisterSnapshotHandler,
-                                    std::shared_ptr<SnapshotObservable::Handler>(std::make_shared<RecordingHandler>(told)));
+  const auto entries =
+      CallExternal(0, local_, &SnapshotObservable::RegisterSnapshotHandler,
+                   std::shared_ptr<SnapshotObservable::Handler>(std::make_shared<RecordingHandler>(told)));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].info.id, 1u);
   EXPECT_FALSE(entries[0].synced) << "the client has not received its data yet";
 
-  const SnapshotList created = CallExternal(0, local_, &SnapshotManagerBase::CreateSnapshot, std::string("  nightly "));
-  EXPECT_EQ(Ids(created), (std::vector<std::string>{"1:before", "2:nightly"})) << "trimmed, the next id, newest last";
+  const SnapshotList created =
+      CallExternal(0, local_, &SnapshotManagerBase::CreateSnapshot, std::string("  nightly "));
+  EXPECT_EQ(Ids(created), (std::vector<std::string>{"1:before", "2:nightly"}))
+      << "trimmed, the next id, newest last";
   EXPECT_EQ(Ids(CallExternal(0, local_, &SnapshotManagerBase::ListSnapshots)), Ids(created));
   SyncAll();
   ASSERT_TRUE(told->WaitFor(2));

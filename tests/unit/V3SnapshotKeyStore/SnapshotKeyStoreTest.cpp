@@ -92,10 +92,10 @@ class SnapshotKeyStoreTest : public SnapshotServiceFixture {
       counter = std::make_unique<V3::KeyStoreAtomicCounter>(consistent.get(), 0, std::map<std::string, int64_t>{});
     }
     consistent_ = consistent;
-    auto parts = std::make_shared<std::tuple<std::unique_ptr<V3::VersionedKeyStore>,
-                                             std::unique_ptr<V3::SnapshotManagerClient>,
-                                             std::unique_ptr<V3::KeyStoreAtomicCounter>>>(
-        std::move(store), std::move(manager), std::move(counter));
+    auto parts = std::make_shared<
+        std::tuple<std::unique_ptr<V3::VersionedKeyStore>, std::unique_ptr<V3::SnapshotManagerClient>,
+                   std::unique_ptr<V3::KeyStoreAtomicCounter>>>(std::move(store), std::move(manager),
+                                                                std::move(counter));
     store_ = system_.CreateActorOf(system_.GetDispatcher(), "SnapshotKeyStore", [parts, isSnapshotKey] {
       return new V3::SnapshotKeyStore(std::move(std::get<0>(*parts)), std::move(std::get<1>(*parts)),
                                       std::move(std::get<2>(*parts)), isSnapshotKey);
@@ -282,9 +282,8 @@ TEST_F(SnapshotKeyStoreTest, AStrategyRegisteredWithTheStoreResolvesTheConflicts
   KeyValueUpdate resolved;
   resolved.key = LiveKey("k");
   resolved.value = Text("from the strategy");
-  ActorRef strategy = system_.CreateActorOf(system_.GetDispatcher(), "Strategy", [resolved, calls] {
-    return new AnsweringStrategy({resolved}, calls);
-  });
+  ActorRef strategy = system_.CreateActorOf(system_.GetDispatcher(), "Strategy",
+                                            [resolved, calls] { return new AnsweringStrategy({resolved}, calls); });
   CallExternal(0, store_, &ConflictResolvable::RegisterResolutionStrategy,
                ConflictResolvable::KeyFilter([](const ConstTuple&) { return true; }), strategy);
   Commit(LiveKey("k"), Text("mine"));
@@ -434,7 +433,8 @@ TEST_F(SnapshotKeyStoreTest, EachServedInterfaceReachesItsOperation) {
       {"AtomicCounterBase",
        [&] { EXPECT_EQ(CallExternal(0, store_, &AtomicCounterBase::Exchange, std::string("n"), int64_t{4}), 0); }},
       {"TupleKeyStore", [&] { EXPECT_NE(CallExternal(0, store_, &TupleKeyStore::CreateWriteBatch), nullptr); }},
-      {"KeyStoreUpdater", [&] { EXPECT_TRUE(CallExternal(0, store_, &V3::KeyStoreUpdater::GetSyncTime).IsEmpty()); }},
+      {"KeyStoreUpdater",
+       [&] { EXPECT_TRUE(CallExternal(0, store_, &V3::KeyStoreUpdater::GetSyncTime).IsEmpty()); }},
       {"KeyStoreControl",
        [&] { EXPECT_TRUE(CallExternal(0, store_, &V3::KeyStoreControl::GetNodeSyncPoint).IsEmpty()); }},
       {"MetaStoreBackup",
@@ -451,9 +451,9 @@ TEST_F(SnapshotKeyStoreTest, EachServedInterfaceReachesItsOperation) {
        }},
       {"ConflictResolvable",
        [&] {
-         const uint32_t id = CallExternal(0, store_, &ConflictResolvable::RegisterResolutionStrategy,
-                                          ConflictResolvable::KeyFilter([](const ConstTuple&) { return false; }),
-                                          ActorRef());
+         const uint32_t id =
+             CallExternal(0, store_, &ConflictResolvable::RegisterResolutionStrategy,
+                          ConflictResolvable::KeyFilter([](const ConstTuple&) { return false; }), ActorRef());
          CallExternal(0, store_, &ConflictResolvable::DeregisterResolutionStrategy, id);
        }},
       {"SnapshotControl", [&] { CallExternal(0, store_, &V3::SnapshotControl::CheckSnapshots); }},
@@ -509,9 +509,10 @@ TEST_F(SnapshotKeyStoreTest, EveryFailureReachesItsCallerAndTheStoreServesOn) {
                       KeyRangeQuery(TupleRange(SnapKey("a").GetRange(), SnapKey("b").GetRange()), kNoSnapshotId));
        },
        "Unknown non-standard error occurred."},
-      {"unserved by the manager",
-       [&] { CallExternal(0, store_, &SnapshotManagerBase::GetSnapshotStats); }, "This operation is not implemented."},
-      {"unserved interface", [&] { CallExternal(0, store_, &Unserved::Poke); }, "This operation is not implemented."},
+      {"unserved by the manager", [&] { CallExternal(0, store_, &SnapshotManagerBase::GetSnapshotStats); },
+       "This operation is not implemented."},
+      {"unserved interface", [&] { CallExternal(0, store_, &Unserved::Poke); },
+       "This operation is not implemented."},
       {"unknown snapshot", [&] { Read(3); }, "Snapshot does not exist"},
   };
   for (const Case& c : cases) {
@@ -529,9 +530,10 @@ TEST_F(SnapshotKeyStoreTest, EveryFailureReachesItsCallerAndTheStoreServesOn) {
 
 TEST_F(SnapshotKeyStoreTest, AnEmptyPredicateFailsTheClearWithBadFunctionCall) {
   Start("client", false, nullptr);
-  EXPECT_THROW(CallExternal(0, store_, &V3::KeyStoreControl::ClearLocalRange,
-                            KeyRangeQuery(TupleRange(LiveKey("a").GetRange(), LiveKey("b").GetRange()), kNoSnapshotId)),
-               std::bad_function_call);
+  EXPECT_THROW(
+      CallExternal(0, store_, &V3::KeyStoreControl::ClearLocalRange,
+                   KeyRangeQuery(TupleRange(LiveKey("a").GetRange(), LiveKey("b").GetRange()), kNoSnapshotId)),
+      std::bad_function_call);
 }
 
 }  // namespace

@@ -128,7 +128,9 @@ class StoredKeys : public V3::SnapshotKeyStoreInternal {
   }
   void PutLive(const std::string& name, const std::string& value) {
     Tuple key;
-    key.Append(TupleElement(V3::kLiveKeySpace)).Append(TupleElement(Logical(name))).Append(TupleElement(Version(1, 3)));
+    key.Append(TupleElement(V3::kLiveKeySpace))
+        .Append(TupleElement(Logical(name)))
+        .Append(TupleElement(Version(1, 3)));
     Put(key, value);
   }
   KeyStore& Store() { return store_; }

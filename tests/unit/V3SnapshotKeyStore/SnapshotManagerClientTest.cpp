@@ -60,8 +60,8 @@ class SnapshotManagerClientTest : public SnapshotServiceFixture {
     store_ = MakeVersionedStore(consistent_, 1);
     store_->Start();
     manager_ = std::make_unique<V3::SnapshotManagerClient>(proxy_, store_.get(), IsSnapKey, 5000, checkIntervalMs);
-    host_ = system_.CreateActorOf(system_.GetDispatcher(), "Host",
-                                  [this] { return new Host(manager_.get(), checks_); });
+    host_ =
+        system_.CreateActorOf(system_.GetDispatcher(), "Host", [this] { return new Host(manager_.get(), checks_); });
   }
 
   void Run(std::function<void()> work) { CallExternal(0, host_, &Runner::Run, std::move(work)); }
@@ -194,8 +194,8 @@ TEST_F(SnapshotManagerClientTest, ASnapshotIsReportedSyncedOnceWhenTheSyncTimeCo
   system_.StopActor(host_, std::chrono::seconds(10));
   manager_.reset();
   manager_ = std::make_unique<V3::SnapshotManagerClient>(proxy_, store_.get(), IsSnapKey, 5000, 5);
-  host_ = system_.CreateActorOf(system_.GetDispatcher(), "Host2",
-                                [this] { return new Host(manager_.get(), checks_); });
+  host_ =
+      system_.CreateActorOf(system_.GetDispatcher(), "Host2", [this] { return new Host(manager_.get(), checks_); });
   script_->Set({Record(5, 3)});
   Run([&] { manager_->Open(); });
   LogCapture log("SnapshotManagerClient");
@@ -246,8 +246,7 @@ TEST_F(SnapshotManagerClientTest, WrittenRecordsKeepIdOrderAndRemovedOnesAreRepo
     uint8_t state;
     std::string label;
   };
-  const std::vector<Expected> expected = {
-      {6, 1, "snap 6"}, {5, 1, "renamed"}, {4, 3, "snap 4"}, {9, 3, "renamed"}};
+  const std::vector<Expected> expected = {{6, 1, "snap 6"}, {5, 1, "renamed"}, {4, 3, "snap 4"}, {9, 3, "renamed"}};
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(told_->At(i).info.id, expected[i].id);

@@ -49,7 +49,8 @@ TEST(DefaultConflictResolverTest, DeletesWinThenTheGreaterVersion) {
   const std::vector<Case> cases = {
       {"greater node", Update(kPut, "k", "o", Version(5, 1)), Update(kPut, "k", "t", Version(3, 9)), true},
       {"lower node", Update(kPut, "k", "o", Version(3, 9)), Update(kPut, "k", "t", Version(5, 1)), false},
-      {"same node, greater counter", Update(kPut, "k", "o", Version(4, 8)), Update(kPut, "k", "t", Version(4, 7)), true},
+      {"same node, greater counter", Update(kPut, "k", "o", Version(4, 8)), Update(kPut, "k", "t", Version(4, 7)),
+       true},
       {"equal versions", Update(kPut, "k", "o", Version(4, 7)), Update(kPut, "k", "t", Version(4, 7)), false},
       {"our delete", Update(kDelete, "k", "", Version(1, 1)), Update(kPut, "k", "t", Version(9, 9)), true},
       {"their delete", Update(kPut, "k", "o", Version(9, 9)), Update(kDelete, "k", "", Version(1, 1)), false},
@@ -126,14 +127,18 @@ TEST_F(ConflictResolverTest, ConflictsOfSeveralTransactionsAreRefused) {
       {Update(kPut, "a", "o", Version(5, 2)), Update(kPut, "a", "t", Version(0, 4))},
       {Update(kPut, "b", "o", Version(5, 3)), Update(kPut, "b", "t", Version(0, 5))},
   };
-  EXPECT_EQ(MessageOf<InternalErrorException>([&] { V3::ConflictResolver(&db_.store, ours_, theirs_, incoming, theirSide); }), std::string("The conflict affects multiple transactions on their side."));
+  EXPECT_EQ(MessageOf<InternalErrorException>(
+                [&] { V3::ConflictResolver(&db_.store, ours_, theirs_, incoming, theirSide); }),
+            std::string("The conflict affects multiple transactions on their side."));
   LogCapture log("TransactionConflicts");
   const TransactionConflicts ourSide = {
       {Update(kPut, "a", "o", Version(5, 2)), Update(kPut, "a", "t", Version(0, 4))},
       {Update(kPut, "b", "o", Version(5, 3)), Update(kPut, "b", "t", Version(0, 4))},
       {Update(kPut, "c", "o", Version(5, 4)), Update(kPut, "c", "t", Version(0, 4))},
   };
-  EXPECT_EQ(MessageOf<InternalErrorException>([&] { V3::ConflictResolver(&db_.store, ours_, theirs_, incoming, ourSide); }), std::string("The conflict affects multiple transactions on our side."));
+  EXPECT_EQ(MessageOf<InternalErrorException>(
+                [&] { V3::ConflictResolver(&db_.store, ours_, theirs_, incoming, ourSide); }),
+            std::string("The conflict affects multiple transactions on our side."));
   EXPECT_EQ(log.Count(3, "Multiple transactions: "), 2);
 }
 
@@ -174,16 +179,16 @@ TEST_F(UpdateBatchTest, LocalChangesThePeerDidNotKnowConflict) {
   db_.StoreRecord(V3::RecordKind::Deletion, K("d"), Version(5, 4), Version(5, 2));
   const VersionVector known = Vector({Version(0, 9), Version(5, 2)});
   auto batch = Batch();
-  EXPECT_EQ(Apply(batch, V3::MakeDataKey(V3::RecordKind::Value, K("k"), Version(0, 9), Version(0, 9)), V("theirs"),
-                  known),
-            0u);
+  EXPECT_EQ(
+      Apply(batch, V3::MakeDataKey(V3::RecordKind::Value, K("k"), Version(0, 9), Version(0, 9)), V("theirs"), known),
+      0u);
   EXPECT_EQ(batch.GetConflicts().size(), 1u);
   EXPECT_EQ(batch.GetBatch()->Size(), 0u) << "nothing written";
 
   auto same = Batch();
-  EXPECT_EQ(Apply(same, V3::MakeDataKey(V3::RecordKind::Value, K("k"), Version(0, 9), Version(0, 9)), V("mine"),
-                  known),
-            1u);
+  EXPECT_EQ(
+      Apply(same, V3::MakeDataKey(V3::RecordKind::Value, K("k"), Version(0, 9), Version(0, 9)), V("mine"), known),
+      1u);
   EXPECT_TRUE(same.GetConflicts().empty()) << "equal values do not conflict";
 
   auto deletions = Batch();
@@ -213,8 +218,8 @@ TEST_F(UpdateBatchTest, HubRefusesChangedGcMarkers) {
   db_.StoreRecord(V3::RecordKind::Value, MakeTuple({TupleElement("gc"), uint8_t{1}}), Version(5, 1), Version(5, 1),
                   V("marker"));
   auto batch = Batch(false, true);
-  const Tuple changed =
-      V3::MakeDataKey(V3::RecordKind::Value, MakeTuple({TupleElement("gc"), uint8_t{1}}), Version(6, 1), Version(6, 1));
+  const Tuple changed = V3::MakeDataKey(V3::RecordKind::Value, MakeTuple({TupleElement("gc"), uint8_t{1}}),
+                                        Version(6, 1), Version(6, 1));
   EXPECT_EQ(Apply(batch, changed, V("other"), Vector({Version(5, 1), Version(6, 1)})), 0u);
   EXPECT_EQ(batch.GetConflicts().size(), 1u);
 }

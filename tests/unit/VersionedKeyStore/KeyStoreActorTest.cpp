@@ -67,8 +67,9 @@ TEST_F(KeyStoreActorTest, ServesTheStoreUnderItsName) {
   EXPECT_EQ(count, 2);
   EXPECT_EQ(CallExternal(0, actor_, &V3::KeyStoreUpdater::GetSyncTime).GetCounterOf(5), 2u);
   EXPECT_EQ(CallExternal(0, actor_, &V3::KeyStoreControl::GetKeyVersion, ConstTuple(K("a"))), Version(5, 1));
-  const uint32_t observer = CallExternal(0, actor_, &MetaStoreObservable::RegisterObserver,
-                                         MetaStoreObservable::KeyFilter(), ActorRef(), MetaStoreObservable::Scope::AllKeys);
+  const uint32_t observer =
+      CallExternal(0, actor_, &MetaStoreObservable::RegisterObserver, MetaStoreObservable::KeyFilter(), ActorRef(),
+                   MetaStoreObservable::Scope::AllKeys);
   const uint32_t strategy = CallExternal(0, actor_, &ConflictResolvable::RegisterResolutionStrategy,
                                          ConflictResolvable::KeyFilter(), ActorRef());
   EXPECT_EQ(strategy, observer + 1);
@@ -78,7 +79,9 @@ TEST_F(KeyStoreActorTest, ServesTheStoreUnderItsName) {
 }
 
 TEST_F(KeyStoreActorTest, OtherInterfacesAreRefused) {
-  EXPECT_EQ(MessageOf<NotImplementedException>([&] { CallExternal(0, actor_, &MetaStoreBase::InvokeProc, ProcParams("GetVersion")); }), std::string("This operation is not implemented."));
+  EXPECT_EQ(MessageOf<NotImplementedException>(
+                [&] { CallExternal(0, actor_, &MetaStoreBase::InvokeProc, ProcParams("GetVersion")); }),
+            std::string("This operation is not implemented."));
   Put("still", "working");
 }
 
@@ -113,7 +116,9 @@ TEST(KeyStoreActorFailureTest, FailedBackupFailsTheCall) {
     return new V3::KeyStoreActor(std::make_unique<V3::VersionedKeyStore>(std::move(params)));
   });
   // The in-memory store below has no backup.
-  EXPECT_EQ(MessageOf<NotImplementedException>([&] { CallExternal(0, actor, &MetaStoreBackup::Backup, boost::filesystem::path("/nonexistent")); }), std::string("This operation is not implemented."));
+  EXPECT_EQ(MessageOf<NotImplementedException>(
+                [&] { CallExternal(0, actor, &MetaStoreBackup::Backup, boost::filesystem::path("/nonexistent")); }),
+            std::string("This operation is not implemented."));
   EXPECT_EQ(CallExternal(0, actor, &V3::KeyStoreUpdater::GetSyncTime).Size(), 0u);
   system.Stop(std::chrono::seconds(30));
 }
@@ -147,9 +152,8 @@ TEST(KeyStoreActorStrategyTest, RegisteredStrategiesAnswerBeforeTheBuiltInRule) 
   KeyValueUpdate resolved;
   resolved.key = K("k");
   resolved.value = V("from the strategy");
-  ActorRef silent = system.CreateActorOf(system.GetDispatcher(), "Silent", [silentCalls] {
-    return new StrategyActor({}, silentCalls);
-  });
+  ActorRef silent = system.CreateActorOf(system.GetDispatcher(), "Silent",
+                                         [silentCalls] { return new StrategyActor({}, silentCalls); });
   ActorRef answering = system.CreateActorOf(system.GetDispatcher(), "Answering", [answeringCalls, resolved] {
     return new StrategyActor({{resolved}}, answeringCalls);
   });

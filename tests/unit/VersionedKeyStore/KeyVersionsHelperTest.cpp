@@ -75,10 +75,9 @@ TEST_F(KeyVersionsHelperTest, StoredVersionIsDeletedWithItsIndexEntry) {
     EXPECT_EQ(decision.key, dataKey.ToString());
     EXPECT_FALSE(decision.hasDuplicates);
     const std::string storedValue = kind == V3::RecordKind::Value ? keystore_test::Text(value_.GetRange()) : "";
-    EXPECT_EQ(EntriesOf(*batch),
-              (Entries{{2, dataKey.ToString(), storedValue},
-                       {2, V3::MakeIndexKey(Version(3, 5), user_, Version(3, 1)).ToString(),
-                        Byte(static_cast<char>(kind))}}));
+    EXPECT_EQ(EntriesOf(*batch), (Entries{{2, dataKey.ToString(), storedValue},
+                                          {2, V3::MakeIndexKey(Version(3, 5), user_, Version(3, 1)).ToString(),
+                                           Byte(static_cast<char>(kind))}}));
     db.store.CommitWrites(batch);
     EXPECT_TRUE(db.Records().empty());
     EXPECT_TRUE(db.ChecksumMatches());
@@ -101,7 +100,8 @@ TEST_F(KeyVersionsHelperTest, StoredDuplicatesAreReportedAndRepairedOnlyWhenAske
     EXPECT_EQ(log.Count(1, "Found 3 key duplicates in previous versions!"), 1);
     EXPECT_TRUE(decision.hasDuplicates);
     const uint64_t kept = repair ? 6 : 2;
-    EXPECT_EQ(decision.key, V3::MakeDataKey(V3::RecordKind::Value, user_, Version(1, kept), Version(1, 1)).ToString());
+    EXPECT_EQ(decision.key,
+              V3::MakeDataKey(V3::RecordKind::Value, user_, Version(1, kept), Version(1, 1)).ToString());
     EXPECT_EQ(batch->Size(), repair ? 6u : 2u);
     EXPECT_EQ(log.Count(4, "have been removed"), repair ? 1 : 0);
     db.store.CommitWrites(batch);
@@ -127,7 +127,8 @@ TEST_F(KeyVersionsHelperTest, NewestVersionOfAKeySurvivesInABatchWhateverItsKind
     const Tuple newer = V3::MakeDataKey(c.newerKind, user_, Version(4, 5), Version(4, 1));
     for (const Tuple* key : {&older, &newer}) {
       const V3::DataRecordKey record = V3::ParseDataRecordKey(*key);
-      batch->Put(key->GetRange(), record.kind == V3::RecordKind::Value ? value_.GetRange() : MemRange(), std::nullopt);
+      batch->Put(key->GetRange(), record.kind == V3::RecordKind::Value ? value_.GetRange() : MemRange(),
+                 std::nullopt);
       const char op = V3::IndexValueByte(record.operation);
       batch->Put(V3::MakeIndexKey(record).GetRange(), MemRange(&op, 1), std::nullopt);
     }
@@ -140,11 +141,11 @@ TEST_F(KeyVersionsHelperTest, NewestVersionOfAKeySurvivesInABatchWhateverItsKind
     helper.RemoveDuplicates(duplicates, batch.get(), cleaned.get());
     db.store.CommitWrites(cleaned);
     const V3::DataRecordKey kept = V3::ParseDataRecordKey(newer);
-    EXPECT_EQ(db.Records(), (std::map<std::string, std::string>{
-                                {newer.ToString(), kept.kind == V3::RecordKind::Value
-                                                       ? keystore_test::Text(value_.GetRange())
-                                                       : ""},
-                                {V3::MakeIndexKey(kept).ToString(), Byte(V3::IndexValueByte(kept.operation))}}));
+    EXPECT_EQ(
+        db.Records(),
+        (std::map<std::string, std::string>{
+            {newer.ToString(), kept.kind == V3::RecordKind::Value ? keystore_test::Text(value_.GetRange()) : ""},
+            {V3::MakeIndexKey(kept).ToString(), Byte(V3::IndexValueByte(kept.operation))}}));
     EXPECT_TRUE(db.ChecksumMatches());
   }
 }

@@ -53,8 +53,8 @@ TEST(ObserverTest, HearsFilteredChangesPerTransaction) {
   ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
   auto heard = std::make_shared<Heard>();
   heard->expected = 2;
-  ActorRef observer = system.CreateActorOf(system.GetDispatcher(), "Observer",
-                                           [heard] { return new ObserverActor(heard); });
+  ActorRef observer =
+      system.CreateActorOf(system.GetDispatcher(), "Observer", [heard] { return new ObserverActor(heard); });
   Side hub(0, 0);
   Side client(5);
   VersionVector known;
@@ -77,9 +77,10 @@ TEST(ObserverTest, HearsFilteredChangesPerTransaction) {
   system.Stop(std::chrono::seconds(30));
   std::lock_guard<std::mutex> guard(heard->mutex);
   ASSERT_EQ(heard->transactions.size(), 2u);
-  EXPECT_EQ(heard->transactions[0],
-            (std::vector<std::string>{"1" + K("a").ToString() + "=" + V("2").ToString() + " was " + V("1").ToString()}));
-  EXPECT_EQ(heard->transactions[1], (std::vector<std::string>{"2" + K("a").ToString() + "=- was " + V("2").ToString()}));
+  EXPECT_EQ(heard->transactions[0], (std::vector<std::string>{"1" + K("a").ToString() + "=" + V("2").ToString() +
+                                                              " was " + V("1").ToString()}));
+  EXPECT_EQ(heard->transactions[1],
+            (std::vector<std::string>{"2" + K("a").ToString() + "=- was " + V("2").ToString()}));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST_F(SyncTest, AClientWithoutAMarkerPatternKeepsItsValuesThroughCollections) {
   client.store->Flush();
   Transfer(client, hub_, hubKnowsClient);
   EXPECT_EQ(client.Live(), (std::map<std::string, std::string>{{K("kept").ToString(), V("v").ToString()},
-                                                                {K("later").ToString(), V("w").ToString()}}));
+                                                               {K("later").ToString(), V("w").ToString()}}));
   EXPECT_TRUE(client.consistent->GetChecksum() == client.consistent->CalculateActualChecksum());
 }
 
@@ -164,11 +164,13 @@ TEST(HubMetadataGCTest, SettingsAreValidatedTogether) {
   Side hub(0, 2);
   BasicSettings onlyOne;
   onlyOne.Set("metadataGC.retentionPeriod", uint64_t{5000});
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { hub.store->UpdateGCSettings(&onlyOne); }), std::string("Both retentionPeriod and markerInterval should be provided"));
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { hub.store->UpdateGCSettings(&onlyOne); }),
+            std::string("Both retentionPeriod and markerInterval should be provided"));
   BasicSettings equal;
   equal.Set("metadataGC.retentionPeriod", uint64_t{100});
   equal.Set("metadataGC.markerInterval", uint64_t{100});
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { hub.store->UpdateGCSettings(&equal); }), std::string("retentionPeriod should be greater than markerInterval"));
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { hub.store->UpdateGCSettings(&equal); }),
+            std::string("retentionPeriod should be greater than markerInterval"));
   BasicSettings off;
   off.Set("metadataGC.retentionPeriod", uint64_t{0});
   off.Set("metadataGC.markerInterval", uint64_t{100});

@@ -104,8 +104,7 @@ TEST(VersionedKeyStoreTest, HubRebuildsEveryNodeFromTheIndex) {
   Transfer(three, hub, knowsThree);
   Transfer(seven, hub, knowsSeven);
   hub.Restart();
-  EXPECT_EQ(hub.store->GetSyncTime().Entries(),
-            Vector({Version(0, 1), Version(3, 1), Version(7, 2)}).Entries());
+  EXPECT_EQ(hub.store->GetSyncTime().Entries(), Vector({Version(0, 1), Version(3, 1), Version(7, 2)}).Entries());
 }
 
 TEST(VersionedKeyStoreTest, FlushWritesTheSyncTimeOnlyWhenItChanged) {
@@ -117,10 +116,10 @@ TEST(VersionedKeyStoreTest, FlushWritesTheSyncTimeOnlyWhenItChanged) {
   EXPECT_EQ(side.consistent->GetStats().committedOperations, writes);
   EXPECT_EQ(side.store->GetVersionedKeyStoreStats().flushes, 2u);
   MutableBuffer buffer;
-  EXPECT_EQ(VersionVector::Deserialize(
-                side.consistent->Get(V3::MakeMetaKey(V3::MetaRecord::SyncTime).GetRange(), &buffer))
-                .Entries(),
-            Vector({Version(5, 1)}).Entries());
+  EXPECT_EQ(
+      VersionVector::Deserialize(side.consistent->Get(V3::MakeMetaKey(V3::MetaRecord::SyncTime).GetRange(), &buffer))
+          .Entries(),
+      Vector({Version(5, 1)}).Entries());
   EXPECT_TRUE(side.consistent->GetChecksum() == side.consistent->CalculateActualChecksum());
 }
 
@@ -136,7 +135,8 @@ TEST(VersionedKeyStoreTest, DamagedSyncTimeFailsTheStart) {
 
 TEST(VersionedKeyStoreTest, ClientCollectorRefusesSettingsAndIterations) {
   Side client(5);
-  EXPECT_EQ(MessageOf<NotImplementedException>([&] { client.store->UpdateGCSettings(nullptr); }), std::string("This operation is not implemented."));
+  EXPECT_EQ(MessageOf<NotImplementedException>([&] { client.store->UpdateGCSettings(nullptr); }),
+            std::string("This operation is not implemented."));
   LogCapture log("VersionedKeyStore");
   client.store->PerformGCIteration(1);
   EXPECT_EQ(log.Count(4, "Metadata GC iteration failure: *** "), 1);
@@ -170,9 +170,11 @@ TEST(VersionedKeyStoreTest, RegistrationIdsAreSharedAndNeverReused) {
   EXPECT_EQ(side.store->RegisterObserver(nullptr, nullptr, MetaStoreObservable::Scope::AllKeys), 1u);
   EXPECT_EQ(side.store->RegisterResolutionStrategy(nullptr, nullptr), 2u);
   EXPECT_EQ(side.store->RegisterObserver(nullptr, nullptr, MetaStoreObservable::Scope::AllKeys), 3u);
-  EXPECT_EQ(MessageOf<std::runtime_error>([&] { side.store->DeregisterObserver(2); }), std::string("Invalid registration id"));
+  EXPECT_EQ(MessageOf<std::runtime_error>([&] { side.store->DeregisterObserver(2); }),
+            std::string("Invalid registration id"));
   side.store->DeregisterResolutionStrategy(2);
-  EXPECT_EQ(MessageOf<std::runtime_error>([&] { side.store->DeregisterResolutionStrategy(2); }), std::string("Invalid registration id"));
+  EXPECT_EQ(MessageOf<std::runtime_error>([&] { side.store->DeregisterResolutionStrategy(2); }),
+            std::string("Invalid registration id"));
   EXPECT_EQ(side.store->RegisterObserver(nullptr, nullptr, MetaStoreObservable::Scope::AllKeys), 4u);
 }
 
@@ -200,7 +202,8 @@ TEST(VersionedKeyStoreTest, LastInRangeAndSyncPointAndClearLocalRange) {
   EXPECT_EQ(side.Live(), (std::map<std::string, std::string>{{K("a").ToString(), V("1").ToString()}}));
   size_t dataRecords = 0;
   for (const auto& [recordKey, recordValue] : side.Records()) {
-    dataRecords += recordKey.rfind("(1, ", 0) == 0 || recordKey.rfind("(2, ", 0) == 0 || recordKey.rfind("(255, ", 0) == 0;
+    dataRecords +=
+        recordKey.rfind("(1, ", 0) == 0 || recordKey.rfind("(2, ", 0) == 0 || recordKey.rfind("(255, ", 0) == 0;
   }
   EXPECT_EQ(dataRecords, 2u) << "a's record and index entry are all that is left";
   EXPECT_EQ(side.store->GetSyncTime().Entries(), before.Entries());
@@ -252,8 +255,8 @@ class FetchTest : public ::testing::Test {
 TEST_F(FetchTest, ReturnsTheChangesAfterTheStartUpToTheSyncTime) {
   VersionVector start = Vector({Version(1, 5)});
   VersionVector end;
-  EXPECT_EQ(Fetch(start, end, 0),
-            (std::vector<std::string>{K("k6").ToString(), K("k7").ToString(), K("k8").ToString(), K("k9").ToString()}));
+  EXPECT_EQ(Fetch(start, end, 0), (std::vector<std::string>{K("k6").ToString(), K("k7").ToString(),
+                                                            K("k8").ToString(), K("k9").ToString()}));
   EXPECT_EQ(start.Entries(), Vector({Version(1, 9)}).Entries());
   EXPECT_EQ(end.Entries(), Vector({Version(1, 9)}).Entries());
 
@@ -274,7 +277,8 @@ TEST_F(FetchTest, ByteBudgetCutsAtTransactionBoundaries) {
   VersionVector start = Vector({Version(1, 5)});
   VersionVector end;
   bool truncated = false;
-  EXPECT_EQ(Fetch(start, end, 1, V3::FetchUpdatesOptions(), &truncated), (std::vector<std::string>{K("k6").ToString()}));
+  EXPECT_EQ(Fetch(start, end, 1, V3::FetchUpdatesOptions(), &truncated),
+            (std::vector<std::string>{K("k6").ToString()}));
   EXPECT_TRUE(truncated);
   EXPECT_EQ(start.Entries(), Vector({Version(1, 6)}).Entries());
 
@@ -336,11 +340,13 @@ TEST(VersionedKeyStoreApplyTest, MalformedIncomingRecordsChangeNothing) {
   const VersionVector syncBefore = side.store->GetSyncTime();
   const std::vector<std::pair<const char*, std::string>> bad = {
       {"not a tuple", std::string("\xfe\x01", 2)},
-      {"index entry", [] {
+      {"index entry",
+       [] {
          const Tuple index = V3::MakeIndexKey(Version(0, 3), K("z"), Version(0, 3));
          return std::string(index.Data(), index.DataSize());
        }()},
-      {"meta record", [] {
+      {"meta record",
+       [] {
          const Tuple meta = V3::MakeMetaKey(V3::MetaRecord::SyncTime);
          return std::string(meta.Data(), meta.DataSize());
        }()},
@@ -350,14 +356,17 @@ TEST(VersionedKeyStoreApplyTest, MalformedIncomingRecordsChangeNothing) {
     Records records;
     records.Add(V3::MakeDataKey(V3::RecordKind::Value, K("b"), Version(0, 1), Version(0, 1)), V("ok"));
     records.Add(key, V("x"));
-    EXPECT_THROW(side.store->ApplyUpdates(records, Vector({Version(0, 3)}), VersionVector()), InvalidArgumentException);
+    EXPECT_THROW(side.store->ApplyUpdates(records, Vector({Version(0, 3)}), VersionVector()),
+                 InvalidArgumentException);
     EXPECT_EQ(side.Records(), before);
     EXPECT_EQ(side.store->GetSyncTime().Entries(), syncBefore.Entries());
   }
   Records badValue;
   badValue.Add(V3::MakeDataKey(V3::RecordKind::Value, K("b"), Version(0, 1), Version(0, 1)), Tuple());
   badValue.Add(V3::MakeDataKey(V3::RecordKind::Deletion, K("c"), Version(0, 2), Version(0, 2)), V("not empty"));
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { side.store->ApplyUpdates(badValue, Vector({Version(0, 3)}), VersionVector()); }), std::string("Invalid record value"));
+  EXPECT_EQ(MessageOf<InvalidArgumentException>(
+                [&] { side.store->ApplyUpdates(badValue, Vector({Version(0, 3)}), VersionVector()); }),
+            std::string("Invalid record value"));
   EXPECT_EQ(side.Records(), before);
 }
 
@@ -384,7 +393,8 @@ TEST(VersionedKeyStoreApplyTest, RejectedConflictKeepsWhatWasCommittedBefore) {
   hub.Put("first", "1");
   hub.Put("k", "theirs");
   VersionVector known;
-  EXPECT_EQ(MessageOf<ConflictException>([&] { Transfer(hub, client, known); }), std::string("Conflict resolution rejected!"));
+  EXPECT_EQ(MessageOf<ConflictException>([&] { Transfer(hub, client, known); }),
+            std::string("Conflict resolution rejected!"));
   EXPECT_EQ(client.Live().at(K("first").ToString()), V("1").ToString());
   EXPECT_EQ(client.Live().at(K("k").ToString()), V("mine").ToString());
   EXPECT_EQ(client.store->GetSyncTime().GetCounterOf(0), 1u);
@@ -574,10 +584,10 @@ TEST(VersionedKeyStoreTest, LargeCommitReplacesEveryStoredVersionOnce) {
   const Version second(5, 2);
   const Version third(5, 3);
   const std::map<std::string, std::tuple<int, Version, Version>> expected = {
-      {"a", {1, third, third}},      {"k00", {1, third, first}},  {"k01", {1, first, first}},
-      {"k05", {1, third, first}},    {"k10x", {1, third, third}}, {"k15", {2, second, first}},
-      {"k20", {2, third, first}},    {"k25", {2, third, first}},  {"k39", {1, third, first}},
-      {"nope", {2, third, third}},   {"z", {1, third, third}},
+      {"a", {1, third, third}},    {"k00", {1, third, first}},  {"k01", {1, first, first}},
+      {"k05", {1, third, first}},  {"k10x", {1, third, third}}, {"k15", {2, second, first}},
+      {"k20", {2, third, first}},  {"k25", {2, third, first}},  {"k39", {1, third, first}},
+      {"nope", {2, third, third}}, {"z", {1, third, third}},
   };
   for (const auto& [name, record] : expected) {
     ASSERT_EQ(records[K(name).ToString()].size(), 1u) << name;
@@ -599,8 +609,8 @@ TEST(VersionedKeyStoreProfilingTest, TimesTheStoreCallsOnlyWhileProfilingIsOn) {
   Side hub(0, 0);
   Side client(5);
   const std::vector<std::string> names = {
-      "V3::VersionedKeyStore::Commit",       "V3::VersionedKeyStore::GetIterator",
-      "V3::VersionedKeyStore::FetchUpdates", "V3::VersionedKeyStore::ApplyUpdates",
+      "V3::VersionedKeyStore::Commit",           "V3::VersionedKeyStore::GetIterator",
+      "V3::VersionedKeyStore::FetchUpdates",     "V3::VersionedKeyStore::ApplyUpdates",
       "V3::VersionedKeyStoreIterator::MoveNext",
   };
   auto counts = [&] {

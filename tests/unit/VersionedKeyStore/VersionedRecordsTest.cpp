@@ -163,8 +163,8 @@ TEST(VersionedRecordsTest, IndexRunOfOneNodeIsContiguousInCounterOrder) {
   std::vector<Tuple> keys;
   for (NodeId node : {1u, 2u, 3u}) {
     for (uint64_t counter : {4u, 5u, 7u, 9u, 10u}) {
-      keys.push_back(V3::MakeIndexKey(Version(node, counter), MakeTuple({TupleElement("z" + std::to_string(counter))}),
-                                      Version(node, 1)));
+      keys.push_back(V3::MakeIndexKey(Version(node, counter),
+                                      MakeTuple({TupleElement("z" + std::to_string(counter))}), Version(node, 1)));
     }
   }
   Tuple low;
@@ -203,30 +203,39 @@ TEST(VersionedRecordsTest, MalformedRecordsGetAClearError) {
       {"kind not u8", Bytes(MakeTuple({uint32_t{1}, TupleElement(userKey), Version(1, 2), Version(1, 1)}))},
       {"user key not nested", Bytes(MakeTuple({uint8_t{1}, TupleElement("k"), Version(1, 2), Version(1, 1)}))},
       {"missing creation", Bytes(MakeTuple({uint8_t{1}, TupleElement(userKey), Version(1, 2)}))},
-      {"extra element", Bytes(MakeTuple({uint8_t{2}, TupleElement(userKey), Version(1, 2), Version(1, 1), uint8_t{0}}))},
-      {"tagged op 3", Bytes(MakeTuple({uint8_t{3}, uint32_t{1}, TupleElement(userKey), Version(1, 2), Version(1, 1),
-                                       uint8_t{3}}))},
+      {"extra element",
+       Bytes(MakeTuple({uint8_t{2}, TupleElement(userKey), Version(1, 2), Version(1, 1), uint8_t{0}}))},
+      {"tagged op 3",
+       Bytes(MakeTuple({uint8_t{3}, uint32_t{1}, TupleElement(userKey), Version(1, 2), Version(1, 1), uint8_t{3}}))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ConstTuple key(c.key);
-    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ParseDataRecordKey(key); }), std::string("Invalid record key"));
+    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ParseDataRecordKey(key); }),
+              std::string("Invalid record key"));
   }
   // Keys without a version read as the nil Version.
-  for (const std::string& key : {std::string(), std::string("\xfe\x01", 2), Bytes(V3::MakeMetaKey(V3::MetaRecord::SyncTime)),
-                                 Bytes(MakeTuple({uint8_t{7}, TupleElement(userKey), Version(1, 2)}))}) {
+  for (const std::string& key :
+       {std::string(), std::string("\xfe\x01", 2), Bytes(V3::MakeMetaKey(V3::MetaRecord::SyncTime)),
+        Bytes(MakeTuple({uint8_t{7}, TupleElement(userKey), Version(1, 2)}))}) {
     EXPECT_TRUE(V3::GetRecordVersion(ConstTuple(key)).IsNil());
   }
   // A deletion carries no value; a put's value must be a tuple.
   const Tuple deletion = V3::MakeDataKey(V3::RecordKind::Deletion, userKey, Version(1, 2), Version(1, 1));
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ValidateDataRecord(deletion, MemRange("x", 1)); }), std::string("Invalid record value"));
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ValidateDataRecord(good, MemRange("\xfe", 1)); }), std::string("Invalid record value"));
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ValidateDataRecord(deletion, MemRange("x", 1)); }),
+            std::string("Invalid record value"));
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ValidateDataRecord(good, MemRange("\xfe", 1)); }),
+            std::string("Invalid record value"));
   const char op = 1;
   for (const std::string& value : {std::string(), std::string("\x03", 1), std::string("\x01\x01", 2)}) {
-    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ParseIndexRecord(V3::MakeIndexKey(Version(1, 2), userKey, Version(1, 1)),
-                                           MemRange(value.data(), value.size())); }), std::string("Invalid index record"));
+    EXPECT_EQ(MessageOf<InvalidArgumentException>([&] {
+                V3::ParseIndexRecord(V3::MakeIndexKey(Version(1, 2), userKey, Version(1, 1)),
+                                     MemRange(value.data(), value.size()));
+              }),
+              std::string("Invalid index record"));
   }
-  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ParseIndexRecord(good, MemRange(&op, 1)); }), std::string("Invalid index record"));
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { V3::ParseIndexRecord(good, MemRange(&op, 1)); }),
+            std::string("Invalid index record"));
 }
 
 }  // namespace

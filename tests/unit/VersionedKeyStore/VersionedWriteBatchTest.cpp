@@ -15,18 +15,19 @@ using namespace versioned_test;
 class VersionedWriteBatchTest : public ::testing::Test {
  protected:
   std::shared_ptr<V3::VersionedWriteBatch> NewBatch(bool mergeWildcards = false) {
-    return std::make_shared<V3::VersionedWriteBatch>(&logger_, &db_.store, false, mergeWildcards,
-                                                     [this](const V3::KeyUpdateInfo& info, V3::ConsistentWriteBatchBase*) {
-                                                       Seen seen;
-                                                       seen.previousKey = info.previousKey.ToString();
-                                                       seen.previousValuePresent = info.previousValue.has_value();
-                                                       seen.previousValue = info.previousValue ? info.previousValue->ToString() : "";
-                                                       seen.key = info.key.ToString();
-                                                       seen.value = info.value.ToString();
-                                                       seen.operation = info.operation;
-                                                       seen.version = info.version;
-                                                       handled_.push_back(seen);
-                                                     });
+    return std::make_shared<V3::VersionedWriteBatch>(
+        &logger_, &db_.store, false, mergeWildcards,
+        [this](const V3::KeyUpdateInfo& info, V3::ConsistentWriteBatchBase*) {
+          Seen seen;
+          seen.previousKey = info.previousKey.ToString();
+          seen.previousValuePresent = info.previousValue.has_value();
+          seen.previousValue = info.previousValue ? info.previousValue->ToString() : "";
+          seen.key = info.key.ToString();
+          seen.value = info.value.ToString();
+          seen.operation = info.operation;
+          seen.version = info.version;
+          handled_.push_back(seen);
+        });
   }
 
   void Commit(V3::VersionedWriteBatch& batch, const Version& version) {
@@ -73,8 +74,10 @@ TEST_F(VersionedWriteBatchTest, KeepsOneEntryPerUserKey) {
   deleteThenPut->Put(K("y"), a_);
   Commit(*deleteThenPut, Version(7, 10));
   const auto records = db_.Records();
-  EXPECT_EQ(records.count(V3::MakeDataKey(V3::RecordKind::Deletion, K("x"), Version(7, 9), Version(7, 9)).ToString()), 1u);
-  EXPECT_EQ(records.count(V3::MakeDataKey(V3::RecordKind::Value, K("y"), Version(7, 10), Version(7, 10)).ToString()), 1u);
+  EXPECT_EQ(
+      records.count(V3::MakeDataKey(V3::RecordKind::Deletion, K("x"), Version(7, 9), Version(7, 9)).ToString()), 1u);
+  EXPECT_EQ(records.count(V3::MakeDataKey(V3::RecordKind::Value, K("y"), Version(7, 10), Version(7, 10)).ToString()),
+            1u);
   EXPECT_EQ(records.size(), 4u);
 }
 
@@ -97,11 +100,14 @@ TEST_F(VersionedWriteBatchTest, LatestChangeOfEachKeyWinsInAnyOrder) {
       {"earlier key again", {{"a", "1"}, {"b", "2"}, {"a", "9"}}, {"a=9", "b=2"}},
       {"earlier key deleted", {{"a", "1"}, {"b", "2"}, {"a", nullptr}}, {"a-", "b=2"}},
       {"deleted then put out of order", {{"b", nullptr}, {"a", "1"}, {"b", "7"}}, {"a=1", "b=7"}},
-      {"key changed thrice apart", {{"m", "1"}, {"a", "2"}, {"m", "3"}, {"c", "4"}, {"m", nullptr}, {"b", "5"}},
+      {"key changed thrice apart",
+       {{"m", "1"}, {"a", "2"}, {"m", "3"}, {"c", "4"}, {"m", nullptr}, {"b", "5"}},
        {"a=2", "b=5", "c=4", "m-"}},
-      {"in order after reading the size", {{"b", "1"}, {"a", "2"}, {"size", nullptr}, {"c", "3"}, {"a", "4"}},
+      {"in order after reading the size",
+       {{"b", "1"}, {"a", "2"}, {"size", nullptr}, {"c", "3"}, {"a", "4"}},
        {"a=4", "b=1", "c=3"}},
-      {"out of order after reading the size", {{"c", "1"}, {"size", nullptr}, {"a", "2"}, {"c", "3"}, {"b", "4"}},
+      {"out of order after reading the size",
+       {{"c", "1"}, {"size", nullptr}, {"a", "2"}, {"c", "3"}, {"b", "4"}},
        {"a=2", "b=4", "c=3"}},
   };
   for (const Case& c : cases) {
@@ -120,8 +126,10 @@ TEST_F(VersionedWriteBatchTest, LatestChangeOfEachKeyWinsInAnyOrder) {
     for (const std::string& text : c.expected) {
       const size_t split = text.find_first_of("=-");
       const Tuple key = K(text.substr(0, split).c_str());
-      expected.push_back(text[split] == '=' ? "1" + key.ToString() + MakeTuple({TupleElement(text.substr(split + 1).c_str())}).ToString()
-                                            : "2" + key.ToString() + ConstTuple().ToString());
+      expected.push_back(text[split] == '='
+                             ? "1" + key.ToString() +
+                                   MakeTuple({TupleElement(text.substr(split + 1).c_str())}).ToString()
+                             : "2" + key.ToString() + ConstTuple().ToString());
     }
     std::vector<std::string> seen;
     batch->Visit([&](KeyStoreOperation op, const ConstTuple& key, const ConstTuple& value) {
@@ -251,10 +259,10 @@ TEST_F(VersionedWriteBatchTest, TextFormListsTheRecordWrites) {
   batch->WriteRecords(Version(7, 9));
   std::ostringstream text;
   text << *batch;
-  EXPECT_EQ(text.str(),
-            "Versioned write batch commit:\n{\nCommitting put" +
-                V3::MakeDataKey(V3::RecordKind::Value, K("k"), Version(7, 9), Version(7, 9)).ToString() +
-                "\nCommitting put" + V3::MakeIndexKey(Version(7, 9), K("k"), Version(7, 9)).ToString() + "\n}\n");
+  EXPECT_EQ(text.str(), "Versioned write batch commit:\n{\nCommitting put" +
+                            V3::MakeDataKey(V3::RecordKind::Value, K("k"), Version(7, 9), Version(7, 9)).ToString() +
+                            "\nCommitting put" + V3::MakeIndexKey(Version(7, 9), K("k"), Version(7, 9)).ToString() +
+                            "\n}\n");
 }
 
 }  // namespace

@@ -64,8 +64,8 @@ TEST_F(WebServiceFetcherTest, AnswersOutside2xxBecomeTheirExceptions) {
     int status;
     const char* kind;
   };
-  const std::vector<Case> cases = {{200, "ok"},         {204, "ok"},   {401, "unauthorized"}, {404, "not found"},
-                                   {400, "http 400"},   {500, "http 500"}, {503, "http 503"}};
+  const std::vector<Case> cases = {{200, "ok"},       {204, "ok"},       {401, "unauthorized"}, {404, "not found"},
+                                   {400, "http 400"}, {500, "http 500"}, {503, "http 503"}};
   int status = 0;
   peer_.SetScript([&](int, const std::string&) { return status; });
   for (const Case& c : cases) {
@@ -91,8 +91,9 @@ TEST_F(WebServiceFetcherTest, NoAddressNoAnswerAndNoListenerAreClearFailures) {
     CallExternal(0, fetcher, &WebServiceFetcherBase::FetchNoContent, Post());
     ADD_FAILURE() << "sent without an address";
   } catch (const WebServiceNotAvailableException& error) {
-    EXPECT_EQ(std::string(GetExceptionMessage(error)).rfind("Unable to fetch from web service as uri is unavailable", 0),
-              0u);
+    EXPECT_EQ(
+        std::string(GetExceptionMessage(error)).rfind("Unable to fetch from web service as uri is unavailable", 0),
+        0u);
   }
   EXPECT_TRUE(peer_.Requests().empty());
 

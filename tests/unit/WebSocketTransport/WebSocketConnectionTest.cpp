@@ -50,13 +50,11 @@ class WebSocketConnectionTest : public ::testing::Test {
   }
 
   // A client connection to `target` (directly, or through `proxy`).
-  Peer Client(const tcp::endpoint& target, bool compression,
-              std::optional<TcpProxyConfig> proxy = std::nullopt) {
+  Peer Client(const tcp::endpoint& target, bool compression, std::optional<TcpProxyConfig> proxy = std::nullopt) {
     Peer peer;
     const RemoteTcpEndpoint remote{"127.0.0.1:" + std::to_string(target.port()), target};
     peer.connection = CreateOutgoingConnection<WebSocketConnection>(
-        &io_.Context(), remote, std::move(proxy), factory_, Tls().CreateClientCtx("wss.test"),
-        Config(compression));
+        &io_.Context(), remote, std::move(proxy), factory_, Tls().CreateClientCtx("wss.test"), Config(compression));
     peer.events->Attach(*peer.connection);
     clients_.push_back(peer);
     return peer;
@@ -122,8 +120,7 @@ class WebSocketConnectionTest : public ::testing::Test {
 
 // -- Both sides ------------------------------------------------------------------
 
-class WebSocketRoundTripTest : public WebSocketConnectionTest,
-                               public ::testing::WithParamInterface<bool> {};
+class WebSocketRoundTripTest : public WebSocketConnectionTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(WebSocketRoundTripTest, FramesTravelBothWaysAsOneMessageEach) {
   const bool compression = GetParam();
@@ -304,10 +301,10 @@ TEST_F(WebSocketConnectionTest, ExpectContinueGetsAnInterimResponseFirst) {
   WssServer server(io_, Config(false));
   RawClient client;
   ASSERT_FALSE(client.Connect(server.Port()));
-  ASSERT_FALSE(client.WriteRaw(
-      "GET / HTTP/1.1\r\nHost: wss.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-      "Expect: 100-Continue\r\n\r\n"));
+  ASSERT_FALSE(
+      client.WriteRaw("GET / HTTP/1.1\r\nHost: wss.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                      "Expect: 100-Continue\r\n\r\n"));
   http::response<http::string_body> interim;
   ASSERT_FALSE(client.ReadResponse(interim));
   EXPECT_EQ(interim.result(), http::status::continue_);
@@ -362,22 +359,19 @@ TEST_P(WebSocketRefusedUpgradeTest, ClosesOnlyThatConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, WebSocketRefusedUpgradeTest,
-    ::testing::Values(
-        RefusedUpgrade{"PlainGet", "GET /status HTTP/1.1\r\nHost: wss.test\r\n\r\n",
-                       "Http request was not an upgrade request. Disconnecting...", false},
-        RefusedUpgrade{"NoKey",
-                       "GET / HTTP/1.1\r\nHost: wss.test\r\nUpgrade: websocket\r\n"
-                       "Connection: upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n",
-                       "WebSocket connection accept failed: ", true},
-        RefusedUpgrade{"HugeHeaders",
-                       "GET / HTTP/1.1\r\nHost: wss.test\r\nX-Pad: " + std::string(9000, 'p') +
-                           "\r\n\r\n",
-                       "Http read failed: ", false},
-        RefusedUpgrade{"WithBody",
-                       "GET / HTTP/1.1\r\nHost: wss.test\r\nContent-Length: 4\r\n\r\nbody",
-                       "Http read failed: ", false},
-        RefusedUpgrade{"NotHttp", "\x16\x03\x01 garbage\r\n\r\n",
-                       "Http read failed: ", false}),
+    ::testing::Values(RefusedUpgrade{"PlainGet", "GET /status HTTP/1.1\r\nHost: wss.test\r\n\r\n",
+                                     "Http request was not an upgrade request. Disconnecting...", false},
+                      RefusedUpgrade{"NoKey",
+                                     "GET / HTTP/1.1\r\nHost: wss.test\r\nUpgrade: websocket\r\n"
+                                     "Connection: upgrade\r\nSec-WebSocket-Version: 13\r\n\r\n",
+                                     "WebSocket connection accept failed: ", true},
+                      RefusedUpgrade{
+                          "HugeHeaders",
+                          "GET / HTTP/1.1\r\nHost: wss.test\r\nX-Pad: " + std::string(9000, 'p') + "\r\n\r\n",
+                          "Http read failed: ", false},
+                      RefusedUpgrade{"WithBody", "GET / HTTP/1.1\r\nHost: wss.test\r\nContent-Length: 4\r\n\r\nbody",
+                                     "Http read failed: ", false},
+                      RefusedUpgrade{"NotHttp", "\x16\x03\x01 garbage\r\n\r\n", "Http read failed: ", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A client that completes TLS but never its upgrade request, or upgrades
@@ -405,9 +399,9 @@ TEST_F(WebSocketConnectionTest, MissingKeyIsLoggedWithTheLibrarysReason) {
   WssServer server(io_, Config(false));
   RawClient client;
   ASSERT_FALSE(client.Connect(server.Port()));
-  ASSERT_FALSE(client.WriteRaw(
-      "GET / HTTP/1.1\r\nHost: wss.test\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
-      "Sec-WebSocket-Version: 13\r\n\r\n"));
+  ASSERT_FALSE(
+      client.WriteRaw("GET / HTTP/1.1\r\nHost: wss.test\r\nUpgrade: websocket\r\nConnection: upgrade\r\n"
+                      "Sec-WebSocket-Version: 13\r\n\r\n"));
   const auto line = log_.WaitFor("WebSocket connection accept failed: ");
   ASSERT_TRUE(line);
   EXPECT_NE(line->find("Sec-WebSocket-Key"), std::string::npos) << *line;
@@ -420,8 +414,7 @@ struct BadMessage {
 };
 void PrintTo(const BadMessage& c, std::ostream* os) { *os << c.name; }
 
-class WebSocketBadMessageTest : public WebSocketConnectionTest,
-                                public ::testing::WithParamInterface<BadMessage> {};
+class WebSocketBadMessageTest : public WebSocketConnectionTest, public ::testing::WithParamInterface<BadMessage> {};
 
 TEST_P(WebSocketBadMessageTest, ClosesOnlyItsConnection) {
   const BadMessage& c = GetParam();
@@ -456,27 +449,24 @@ TEST_P(WebSocketBadMessageTest, ClosesOnlyItsConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, WebSocketBadMessageTest,
-    ::testing::Values(
-        BadMessage{"SevenBytes", [] { return std::string(7, '\x01'); }, nullptr},
-        BadMessage{"UnknownType",
-                   [] { return FrameBytes(4321, "a", "b", "body"); }, nullptr},
-        BadMessage{"TwoFramesInOne",
-                   [] {
-                     const std::string frame = FrameBytes(kRequestType, "a", "b", "body");
-                     return frame + frame;
-                   },
-                   "failed on receive: (0) expected = "},
-        BadMessage{"ShorterThanItsFrame",
-                   [] {
-                     const std::string frame = FrameBytes(kRequestType, "a", "b", "body of ten");
-                     return frame.substr(0, frame.size() - 3);
-                   },
-                   "failed on receive: (0) expected = "},
-        // Refused by the read limit; the peer is still sending when the
-        // connection closes, so the reported error may be the close's own.
-        BadMessage{"OverTheReadLimit",
-                   [] { return std::string(16 * 1024 * 1024 + 1, 'x'); },
-                   "failed on receive: ("}),
+    ::testing::Values(BadMessage{"SevenBytes", [] { return std::string(7, '\x01'); }, nullptr},
+                      BadMessage{"UnknownType", [] { return FrameBytes(4321, "a", "b", "body"); }, nullptr},
+                      BadMessage{"TwoFramesInOne",
+                                 [] {
+                                   const std::string frame = FrameBytes(kRequestType, "a", "b", "body");
+                                   return frame + frame;
+                                 },
+                                 "failed on receive: (0) expected = "},
+                      BadMessage{"ShorterThanItsFrame",
+                                 [] {
+                                   const std::string frame = FrameBytes(kRequestType, "a", "b", "body of ten");
+                                   return frame.substr(0, frame.size() - 3);
+                                 },
+                                 "failed on receive: (0) expected = "},
+                      // Refused by the read limit; the peer is still sending when the
+                      // connection closes, so the reported error may be the close's own.
+                      BadMessage{"OverTheReadLimit", [] { return std::string(16 * 1024 * 1024 + 1, 'x'); },
+                                 "failed on receive: ("}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WebSocketConnectionTest, PeerCloseIsAnsweredAndLoggedAsAlreadyClosed) {

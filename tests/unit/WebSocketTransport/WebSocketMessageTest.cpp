@@ -15,10 +15,10 @@ namespace {
 // A fixed header: type, header length, body length, big-endian.
 std::string RawHeader(uint16_t type, uint16_t header_length, uint32_t body_length) {
   const unsigned char bytes[8] = {
-      static_cast<unsigned char>(type >> 8),         static_cast<unsigned char>(type),
+      static_cast<unsigned char>(type >> 8),          static_cast<unsigned char>(type),
       static_cast<unsigned char>(header_length >> 8), static_cast<unsigned char>(header_length),
-      static_cast<unsigned char>(body_length >> 24), static_cast<unsigned char>(body_length >> 16),
-      static_cast<unsigned char>(body_length >> 8),  static_cast<unsigned char>(body_length)};
+      static_cast<unsigned char>(body_length >> 24),  static_cast<unsigned char>(body_length >> 16),
+      static_cast<unsigned char>(body_length >> 8),   static_cast<unsigned char>(body_length)};
   return std::string(reinterpret_cast<const char*>(bytes), 8);
 }
 
@@ -132,8 +132,7 @@ TEST(WebSocketMessageTest, RefusedHeadersFailAndAreCounted) {
       {RawHeader(10, 7, 4) + "abcd", &counters.headerTooShort},
       {RawHeader(10, 8, 0x7fffffff) + "abcd", &counters.bodyTooLong},
       // A name record claiming more bytes than the optional header holds.
-      {RawHeader(10, 16, 4) + std::string("\x01\x00\x00\x40xxxx", 8) + "abcd",
-       &counters.invalidOptHeader},
+      {RawHeader(10, 16, 4) + std::string("\x01\x00\x00\x40xxxx", 8) + "abcd", &counters.invalidOptHeader},
   };
   for (Case& c : cases) {
     const uint64_t before = c.counter->load();

@@ -58,12 +58,9 @@ inline const asio::ip::address kLoopback = asio::ip::make_address("127.0.0.1");
 // CA and check the name.
 inline TLSConfiguration TlsConfiguration() {
   TLSConfiguration configuration;
-  configuration.clientVerification.caCertificates.push_back(
-      CryptoTest::TestPki::Instance().CaPem());
-  configuration.clientVerification.verifyHandlers.push_back(
-      std::make_shared<VerifyCommonName>("wss.test"));
-  configuration.certificate =
-      CryptoTest::TestPki::Instance().LeafPem({"wss.test", "Orvik", "", -1, 30});
+  configuration.clientVerification.caCertificates.push_back(CryptoTest::TestPki::Instance().CaPem());
+  configuration.clientVerification.verifyHandlers.push_back(std::make_shared<VerifyCommonName>("wss.test"));
+  configuration.certificate = CryptoTest::TestPki::Instance().LeafPem({"wss.test", "Orvik", "", -1, 30});
   const std::string key = CryptoTest::TestPki::Instance().LeafKeyPem();
   configuration.privateKey = SecureString(key.data(), key.size());
   return configuration;
@@ -81,8 +78,7 @@ inline constexpr uint16_t kResponseType = 11;
 
 // An outgoing frame with its header written.
 inline std::unique_ptr<TcpMessage> MakeFrame(uint16_t type, const std::string& sender,
-                                             const std::string& destination,
-                                             const std::string& body) {
+                                             const std::string& destination, const std::string& body) {
   auto message = std::make_unique<WebSocketMessage>(type, sender, destination, 0);
   message->body = std::make_unique<MutableBuffer>(body.size());
   std::memcpy(message->body->Data(), body.data(), body.size());
@@ -92,8 +88,8 @@ inline std::unique_ptr<TcpMessage> MakeFrame(uint16_t type, const std::string& s
 }
 
 // The bytes of a frame as one WebSocket message carries them.
-inline std::string FrameBytes(uint16_t type, const std::string& sender,
-                              const std::string& destination, const std::string& body) {
+inline std::string FrameBytes(uint16_t type, const std::string& sender, const std::string& destination,
+                              const std::string& body) {
   std::unique_ptr<TcpMessage> message = MakeFrame(type, sender, destination, body);
   const MemRange header = message->GetHeaderBuffer();
   std::string bytes(header.Data(), header.Size());
@@ -161,8 +157,8 @@ class WssServer {
         return;
       }
       Peer peer;
-      peer.connection = CreateIncomingConnection<WebSocketConnection>(
-          std::make_unique<tcp::socket>(std::move(socket)), factory_);
+      peer.connection =
+          CreateIncomingConnection<WebSocketConnection>(std::make_unique<tcp::socket>(std::move(socket)), factory_);
       peer.events->Attach(*peer.connection);
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -192,8 +188,7 @@ class Stepper {
   asio::io_context& Io() { return io_; }
 
   // `start` receives a completion to call with the step's error code.
-  boost::system::error_code Step(
-      const std::function<void(std::function<void(boost::system::error_code)>)>& start) {
+  boost::system::error_code Step(const std::function<void(std::function<void(boost::system::error_code)>)>& start) {
     std::optional<boost::system::error_code> result;
     io_.restart();
     start([&result](boost::system::error_code error) { result = error; });
@@ -219,15 +214,12 @@ class RawClient {
   }
 
   boost::system::error_code Connect(unsigned short port) {
-    boost::system::error_code error = stepper_.Step([&](auto done) {
-      beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(kLoopback, port), done);
-    });
+    boost::system::error_code error = stepper_.Step(
+        [&](auto done) { beast::get_lowest_layer(ws_).async_connect(tcp::endpoint(kLoopback, port), done); });
     if (error) {
       return error;
     }
-    return stepper_.Step([&](auto done) {
-      ws_.next_layer().async_handshake(ssl::stream_base::client, done);
-    });
+    return stepper_.Step([&](auto done) { ws_.next_layer().async_handshake(ssl::stream_base::client, done); });
   }
 
   boost::system::error_code Handshake(websocket::response_type& response, bool deflate) {
@@ -283,11 +275,10 @@ class RawClient {
     do {
       size_t got = 0;
       error = stepper_.Step([&](auto done) {
-        ws_.next_layer().async_read_some(asio::buffer(chunk),
-                                         [&got, done](boost::system::error_code e, size_t n) {
-                                           got = n;
-                                           done(e);
-                                         });
+        ws_.next_layer().async_read_some(asio::buffer(chunk), [&got, done](boost::system::error_code e, size_t n) {
+          got = n;
+          done(e);
+        });
       });
       bytes.append(chunk.data(), got);
     } while (!error);
@@ -308,8 +299,7 @@ class RawClient {
 class RawServer {
  public:
   explicit RawServer(bool deflate)
-      : tls_(Tls().CreateServerCtx(nullptr)),
-        acceptor_(io_.Context(), tcp::endpoint(kLoopback, 0)) {
+      : tls_(Tls().CreateServerCtx(nullptr)), acceptor_(io_.Context(), tcp::endpoint(kLoopback, 0)) {
     asio::post(io_.Context(), [this, deflate] { Start(deflate); });
   }
   ~RawServer() {
@@ -366,8 +356,7 @@ class RawServer {
       if (error) {
         return;
       }
-      ws_ = std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(std::move(socket),
-                                                                           tls_->Context());
+      ws_ = std::make_unique<websocket::stream<ssl::stream<tcp::socket>>>(std::move(socket), tls_->Context());
       if (deflate) {
         websocket::permessage_deflate option;
         option.server_enable = true;
@@ -458,8 +447,7 @@ class Relay {
     });
   }
 
-  void Pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
-            std::atomic<uint64_t>* counter) {
+  void Pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, std::atomic<uint64_t>* counter) {
     auto chunk = std::make_shared<std::array<char, 65536>>();
     from->async_read_some(asio::buffer(*chunk), [=, this](boost::system::error_code e, size_t n) {
       if (e) {
@@ -470,12 +458,11 @@ class Relay {
       if (counter != nullptr) {
         *counter += n;
       }
-      asio::async_write(*to, asio::buffer(chunk->data(), n),
-                        [=, this](boost::system::error_code e2, size_t) {
-                          if (!e2) {
-                            Pump(from, to, counter);
-                          }
-                        });
+      asio::async_write(*to, asio::buffer(chunk->data(), n), [=, this](boost::system::error_code e2, size_t) {
+        if (!e2) {
+          Pump(from, to, counter);
+        }
+      });
     });
   }
 

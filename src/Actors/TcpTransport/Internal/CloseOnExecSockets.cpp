@@ -9,9 +9,7 @@ using boost::asio::ip::tcp;
 
 namespace {
 
-boost::system::error_code LastError() {
-  return boost::system::error_code(errno, boost::system::system_category());
-}
+boost::system::error_code LastError() { return boost::system::error_code(errno, boost::system::system_category()); }
 
 // A new close-on-exec stream socket, or -1 with errno set.
 int NewSocket(const tcp& protocol) {
@@ -58,8 +56,7 @@ boost::system::error_code AcceptCloseOnExec(tcp::acceptor& acceptor, const tcp& 
     const int error = errno;
     // What accept(2) names as the pending connection's own failures end only
     // that connection.
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED ||
-        error == EPROTO) {
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR || error == ECONNABORTED || error == EPROTO) {
       again = true;
       return {};
     }

@@ -44,10 +44,11 @@ boost::beast::websocket::permessage_deflate DeflateOption();
 
 template <typename Body>
 void WebSocketConnection::Guarded(const char* prefix, Body&& body) {
-  ExecuteGuarded(std::forward<Body>(body),
-                 [this, prefix](const std::string& failure) {
-                   ORVIK_LOG_DEBUG(*this, prefix << failure);
-                   Disconnect();
-                 },
-                 ExceptionDetails::Level::Detailed);
+  ExecuteGuarded(
+      std::forward<Body>(body),
+      [this, prefix](const std::string& failure) {
+        ORVIK_LOG_DEBUG(*this, prefix << failure);
+        Disconnect();
+      },
+      ExceptionDetails::Level::Detailed);
 }

@@ -113,9 +113,7 @@ std::string FormatTime(int64_t seconds, TimeZoneMode mode) {
   return std::string(text, length);
 }
 
-std::string FormatCurrentTime(TimeZoneMode mode) {
-  return FormatTime(static_cast<int64_t>(::time(nullptr)), mode);
-}
+std::string FormatCurrentTime(TimeZoneMode mode) { return FormatTime(static_cast<int64_t>(::time(nullptr)), mode); }
 
 std::string FormatTimeUs(uint64_t microseconds, TimeZoneMode mode) {
   const auto seconds = static_cast<int64_t>(microseconds / 1000000);

@@ -13,15 +13,13 @@
 
 /// System clock in nanoseconds since the epoch.
 inline int64_t SystemClockNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 /// Steady clock in nanoseconds since an arbitrary start.
 inline int64_t SteadyClockNow() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -38,9 +36,7 @@ inline int64_t GetSteadyTimeSeconds() { return SteadyClockNow() / 1000000000; }
 inline int64_t GetElapsedUs(int64_t steady_start_ns) { return (SteadyClockNow() - steady_start_ns) / 1000; }
 
 /// Microseconds since an earlier SystemClockNow reading.
-inline int64_t GetElapsedSystemUs(int64_t system_start_ns) {
-  return (SystemClockNow() - system_start_ns) / 1000;
-}
+inline int64_t GetElapsedSystemUs(int64_t system_start_ns) { return (SystemClockNow() - system_start_ns) / 1000; }
 
 // -- Units ------------------------------------------------------------------------
 

@@ -98,9 +98,8 @@ XmlDocument XmlDocument::CreateFromXmlString(std::string_view text) {
     result.error_ = "Out of memory for the XML parser";
     return result;
   }
-  xmlDocPtr document =
-      xmlCtxtReadMemory(context, text.data(), static_cast<int>(text.size()), nullptr, nullptr,
-                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlDocPtr document = xmlCtxtReadMemory(context, text.data(), static_cast<int>(text.size()), nullptr, nullptr,
+                                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
   if (document == nullptr) {
     const xmlError* error = xmlCtxtGetLastError(context);
     result.error_ = error != nullptr && error->message != nullptr ? error->message : "Malformed XML";

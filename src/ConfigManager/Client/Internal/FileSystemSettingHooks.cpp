@@ -25,9 +25,7 @@ bool IsWindowsMountPath(const TupleElement& element) {
   return IsText(element) && element.TextAsString().size() != 1;
 }
 
-bool IsDriveLabel(const TupleElement& element) {
-  return IsText(element) && element.TextAsString().size() <= 32;
-}
+bool IsDriveLabel(const TupleElement& element) { return IsText(element) && element.TextAsString().size() <= 32; }
 
 bool IsMountPointScheme(const TupleElement& element) {
   if (!IsText(element)) {
@@ -42,9 +40,7 @@ bool AcceptAny(const TupleElement&) { return true; }
 
 bool IsList(const TupleElement& element) { return element.GetType() == TupleElementType::Tuple; }
 
-bool IsKeyText(const TupleElement& element) {
-  return IsText(element) && element.TextAsString().size() % 32 == 0;
-}
+bool IsKeyText(const TupleElement& element) { return IsText(element) && element.TextAsString().size() % 32 == 0; }
 
 bool IsMountType(const TupleElement& element) {
   if (!IsText(element)) {

@@ -206,9 +206,8 @@ bool FileLockingClient::LockByteRange(const LockFileParams& params, const FileId
     return true;
   }
   auto [start, end] = FileLockKeys::ByteRangeKeys(params.handle.fileId, params.offset,
-                                                   LastByteOfRange(params.offset, params.length));
-  const int64_t wait = params.waitType == WaitType::Blocking ? kBlockingWaitSeconds
-                                                              : 0;
+                                                  LastByteOfRange(params.offset, params.length));
+  const int64_t wait = params.waitType == WaitType::Blocking ? kBlockingWaitSeconds : 0;
   return LockRange(LockOwner{node_, params.handle.handle}, params.lockType, std::move(start), std::move(end), wait);
 }
 
@@ -221,7 +220,7 @@ void FileLockingClient::UnlockByteRange(const UnlockFileParams& params, const Fi
     return;  // as nothing was locked for it
   }
   auto [start, end] = FileLockKeys::ByteRangeKeys(params.handle.fileId, params.range->offset,
-                                                   LastByteOfRange(params.range->offset, params.range->length));
+                                                  LastByteOfRange(params.range->offset, params.range->length));
   const LockOwner owner{node_, params.handle.handle};
   std::vector<UnlockRangeParams>& held = held_[owner.lockId];
   const auto same = [&start = start, &end = end](const UnlockRangeParams& range) {
@@ -318,7 +317,8 @@ void FileLockingClient::Initialize(const ActorRef& fileSystem) {
 void FileLockingClient::OnRemoteUpdates(MetaStoreTransaction transaction) {
   for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : transaction) {
     if (update) {
-      manager_.ApplyRemoteUpdate(ConstTuple(update->key.GetRange()), update->operation == UpdateOperation::Put ? 1 : 0);
+      manager_.ApplyRemoteUpdate(ConstTuple(update->key.GetRange()),
+                                 update->operation == UpdateOperation::Put ? 1 : 0);
     }
   }
 }

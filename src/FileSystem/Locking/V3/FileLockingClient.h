@@ -127,7 +127,8 @@ class FileLockingClient final : public CallableActor<V3::FileLocking, FileLockin
   bool LockRange(const KeyRangeLocking::LockOwner& owner, LockType type, MutableBuffer start, MutableBuffer end,
                  int64_t waitSeconds);
   ActorRef Self();
-  std::shared_ptr<Future<void>> SendDelayedCall(void (V3::FileLocking::*operation)(), std::chrono::milliseconds delay);
+  std::shared_ptr<Future<void>> SendDelayedCall(void (V3::FileLocking::*operation)(),
+                                                std::chrono::milliseconds delay);
   // One chain of delayed calls: when the call that comes due is this one (no
   // later call is pending), the next is sent.
   struct Chain {

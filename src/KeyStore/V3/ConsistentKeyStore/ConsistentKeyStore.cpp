@@ -201,8 +201,8 @@ void ConsistentKeyStore::WriteChecksumRecord(const Checksum& checksum, bool dirt
   PutChecksumRecord(*batch, checksum, dirty);
   params_.store->CommitWrites(batch);
   checksum_ = checksum;
-  ORVIK_LOG_NOTICE(*this, "Persisted checksum: " << FormatDigest(checksum) << " (" << (dirty ? "dirty" : "clean")
-                                                 << ").");
+  ORVIK_LOG_NOTICE(*this,
+                   "Persisted checksum: " << FormatDigest(checksum) << " (" << (dirty ? "dirty" : "clean") << ").");
 }
 
 void ConsistentKeyStore::Put(MemRange key, MemRange value, OptionalValue previous) {

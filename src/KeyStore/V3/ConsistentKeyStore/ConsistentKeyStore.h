@@ -36,7 +36,7 @@ struct ConsistentKeyStoreStats {
   uint64_t lastChecksumMs = 0;       ///< duration of the last full calculation
   uint64_t committedOperations = 0;  ///< batch entries visited by all commits
   KeyStoreStats storeCounters;
-  Digest lastCalculated{};           ///< result of the last full calculation
+  Digest lastCalculated{};  ///< result of the last full calculation
 };
 
 /// The operations of the local metadata store. Keys and values are byte

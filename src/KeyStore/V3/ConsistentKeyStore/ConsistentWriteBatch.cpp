@@ -165,9 +165,7 @@ ConsistentWriteBatchAdapter::ConsistentWriteBatchAdapter(std::shared_ptr<WriteBa
 
 ConsistentWriteBatchAdapter::~ConsistentWriteBatchAdapter() = default;
 
-void ConsistentWriteBatchAdapter::Put(MemRange key, MemRange value, OptionalValue) {
-  batch_->Put(key, value);
-}
+void ConsistentWriteBatchAdapter::Put(MemRange key, MemRange value, OptionalValue) { batch_->Put(key, value); }
 
 void ConsistentWriteBatchAdapter::Delete(MemRange key, MemRange) { batch_->Delete(key); }
 

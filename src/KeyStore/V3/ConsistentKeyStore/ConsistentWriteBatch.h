@@ -31,8 +31,7 @@ class ConsistentWriteBatchBase {
  public:
   /// (operation, key, value for a put, previous value). The ranges point into
   /// the batch and are valid during the call only.
-  using Visitor =
-      std::function<void(KeyStoreOperation, MemRange key, OptionalValue value, OptionalValue previous)>;
+  using Visitor = std::function<void(KeyStoreOperation, MemRange key, OptionalValue value, OptionalValue previous)>;
 
   virtual ~ConsistentWriteBatchBase() = default;
 

@@ -20,7 +20,9 @@ std::string ToBytes(const VersionVector& vector) {
 
 std::string ToBytes(const ConstTuple& tuple) { return std::string(tuple.Data(), tuple.DataSize()); }
 
-VersionVector FromBytes(const std::string& bytes) { return VersionVector::Deserialize(MemRange(bytes.data(), bytes.size())); }
+VersionVector FromBytes(const std::string& bytes) {
+  return VersionVector::Deserialize(MemRange(bytes.data(), bytes.size()));
+}
 
 // Reads the pairs from where `pairs` stands and leaves it at its end.
 template <typename Msg>
@@ -145,8 +147,7 @@ uint64_t KeyStoreProxy::ApplyUpdates(RawKeyStoreIterator& updates, const Version
 }
 
 std::unique_ptr<RawKeyStoreIterator> KeyStoreProxy::FetchRanges(const std::vector<TupleRange>& ranges,
-                                                                VersionVector& syncTime,
-                                                                const FetchRangesOptions&) {
+                                                                VersionVector& syncTime, const FetchRangesOptions&) {
   auto request = CreateRequest();
   KeyStoreRequestMsg* body = request->Envelope().MutableExtension(key_store_request);
   body->set_type(FETCH_RANGES_REQUEST);
@@ -174,8 +175,9 @@ void KeyStoreProxy::ApplyRanges(RawKeyStoreIterator& records, const VersionVecto
 }
 
 void KeyStoreProxy::Configure(const ActorRef& configManager) {
-  const Config::SettingList settings = AwaitCall(*this, GetCurrentPriority(), configManager,
-                                                 &ConfigManagerBase::GetTargetSettings, std::string(kSettingsSection));
+  const Config::SettingList settings =
+      AwaitCall(*this, GetCurrentPriority(), configManager, &ConfigManagerBase::GetTargetSettings,
+                std::string(kSettingsSection));
   ApplySettings(settings);
 }
 

@@ -80,8 +80,8 @@ class ProxyKeyStoreIterator : public RawKeyStoreIterator {
 /// those of ProxyBase, InvalidStateException "Invalid server response!" for
 /// an answer without the key-store part, and the decoding errors of
 /// VersionVector::Deserialize for times that do not read.
-class KeyStoreProxy
-    : public ProxyBase<KeyStoreUpdater, MetaStoreProxyConfig, Config::Configurable, StoredProcBase, ProxyEpochControl> {
+class KeyStoreProxy : public ProxyBase<KeyStoreUpdater, MetaStoreProxyConfig, Config::Configurable, StoredProcBase,
+                                       ProxyEpochControl> {
  public:
   static constexpr uint32_t kDefaultMetadataUpdatesTimeoutSeconds = 60;
   static constexpr std::chrono::milliseconds kFetchRangesTimeout{60000};

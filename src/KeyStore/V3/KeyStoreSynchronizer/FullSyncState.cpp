@@ -74,8 +74,8 @@ void FullSyncState::UpdateHubGcTime(const VersionVector& localSyncTime, const Ve
 
 bool FullSyncState::TryStartFullSync(const VersionVector& localSyncTime, const VersionVector& hubCurrentTime) {
   ORVIK_LOG_DEBUG(logger_, "Trying to initialize full sync mode: localSyncTime == "
-                               << localSyncTime << ", hubCurrentTime == " << hubCurrentTime << " (nodeId: "
-                               << nodeId_ << ").");
+                               << localSyncTime << ", hubCurrentTime == " << hubCurrentTime
+                               << " (nodeId: " << nodeId_ << ").");
   const VersionVector candidate = ComputeFullSyncLimit(localSyncTime, hubCurrentTime);
   if (!(candidate == VersionVector())) {
     StartFullSync(candidate, true);
@@ -91,8 +91,8 @@ void FullSyncState::StartFullSync(const VersionVector& limit, bool store) {
   limit_ = limit;
   progress_ = Version(limit_.Entries().front().GetNodeId(), 0);
   if (wasActive) {
-    ORVIK_LOG_INFO(logger_, "Full sync mode restarted with new limit: " << limit_ << ". Current statistics: "
-                                                                         << stats_);
+    ORVIK_LOG_INFO(logger_,
+                   "Full sync mode restarted with new limit: " << limit_ << ". Current statistics: " << stats_);
   } else {
     ORVIK_LOG_INFO(logger_, "Full sync mode started with limit: " << limit_ << " (nodeId: " << nodeId_ << ").");
   }

@@ -79,9 +79,8 @@ KeyStoreSynchronizer::KeyStoreSynchronizer(KeyStoreSynchronizerParams&& params)
           ownNode_, [this](const VersionVector& limit) { StoreFullSyncLimit(limit); },
           [this] { return LoadFullSyncLimit(); }),
       fullSyncMutex_(this),
-      progress_(ownNode_, [this] {
-        return AwaitCall(*this, GetCurrentPriority(), remote_, &KeyStoreUpdater::GetSyncTime);
-      }) {
+      progress_(ownNode_,
+                [this] { return AwaitCall(*this, GetCurrentPriority(), remote_, &KeyStoreUpdater::GetSyncTime); }) {
   priorityBounds_.reserve(prioritySpaces_.size() * 2);
   for (uint8_t space : prioritySpaces_) {
     Tuple first;
@@ -401,9 +400,9 @@ void KeyStoreSynchronizer::FetchFullSyncUpdates(FetchState& fullSync) {
 
 void KeyStoreSynchronizer::SendFetch(FetchState& state) {
   state.previousGcTime = state.gcTime;
-  state.pending = MakeQueryCall(*this, kRemotePriority, remote_, &KeyStoreUpdater::FetchUpdates,
-                                std::ref(state.start), std::ref(state.end), GetFetchSize(),
-                                std::ref(state.gcTime), RemoteOptions());
+  state.pending =
+      MakeQueryCall(*this, kRemotePriority, remote_, &KeyStoreUpdater::FetchUpdates, std::ref(state.start),
+                    std::ref(state.end), GetFetchSize(), std::ref(state.gcTime), RemoteOptions());
 }
 
 bool KeyStoreSynchronizer::ApplyIncrementalUpdates(FetchState& incremental) {
@@ -439,7 +438,8 @@ bool KeyStoreSynchronizer::OnFullSyncUpdates(FetchState& fullSync) {
     fullSyncMutex_.Lock();
     ScopedAction unlock([this] { fullSyncMutex_.Unlock(); });
     if (fullSync_.ShouldIgnoreFullSyncBatch(local, fullSync.previousGcTime, fullSync.gcTime, fullSync.end)) {
-      ORVIK_LOG_INFO(log, "Ignoring received full sync updates due to restarted progress (hub performed metadata GC)");
+      ORVIK_LOG_INFO(log,
+                     "Ignoring received full sync updates due to restarted progress (hub performed metadata GC)");
     } else {
       FullSyncStats stats;
       const Version progress =
@@ -486,9 +486,9 @@ void KeyStoreSynchronizer::SynchronizeRemote() {
   while (true) {
     VersionVector scratch;
     const Elapsed fetchTime;
-    std::unique_ptr<RawKeyStoreIterator> updates = AwaitCall(
-        *this, 0, local_, &KeyStoreUpdater::FetchUpdates, std::ref(from), std::ref(to), GetFetchSize(),
-        std::ref(scratch), options);
+    std::unique_ptr<RawKeyStoreIterator> updates =
+        AwaitCall(*this, 0, local_, &KeyStoreUpdater::FetchUpdates, std::ref(from), std::ref(to), GetFetchSize(),
+                  std::ref(scratch), options);
     performance_.totalLocalFetchUpdatesTime += fetchTime.Microseconds();
     ++performance_.localFetchUpdates;
     if (!updates->IsValid() || suspended_) {
@@ -526,9 +526,9 @@ void KeyStoreSynchronizer::FetchPriorityKeySpaces(VersionVector* hubTime) {
   ORVIK_LOG_DEBUG(log, "Fetching priority key spaces" << spaces.str() << ")...");
   FetchRangesOptions options;
   options.flag = true;
-  std::unique_ptr<RawKeyStoreIterator> records = AwaitCall(
-      *this, kPriorityFetchPriority, remote_, &KeyStoreUpdater::FetchRanges, priorityRanges_, std::ref(*hubTime),
-      options);
+  std::unique_ptr<RawKeyStoreIterator> records =
+      AwaitCall(*this, kPriorityFetchPriority, remote_, &KeyStoreUpdater::FetchRanges, priorityRanges_,
+                std::ref(*hubTime), options);
   if (!records->IsValid()) {
     return;
   }
@@ -563,8 +563,8 @@ void KeyStoreSynchronizer::SynchronizeOwnUpdates(const VersionVector& hubTime) {
     ++performance_.remoteFetchUpdates;
     local = AwaitCall(*this, GetCurrentPriority(), local_, &KeyStoreUpdater::GetSyncTime);
     if (local.GetCounterOf(ownNode_) != previousStart.GetCounterOf(ownNode_)) {
-      ORVIK_LOG_ERROR(log, "Local sync time moved while fetching own updates: " << local << ", prevStartTime="
-                                                                                 << previousStart);
+      ORVIK_LOG_ERROR(
+          log, "Local sync time moved while fetching own updates: " << local << ", prevStartTime=" << previousStart);
     }
     const VersionVector updateTime = WithOwn(local, ownNode_, start.GetCounterOf(ownNode_));
     const VersionVector endTime = WithOwn(local, ownNode_, end.GetCounterOf(ownNode_));

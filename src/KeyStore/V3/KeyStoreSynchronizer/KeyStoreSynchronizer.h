@@ -111,9 +111,9 @@ struct KeyStoreSynchronizerParams {
   std::vector<Tuple> optionalKeys;
 };
 
-class KeyStoreSynchronizer : public CallableActor<SynchronizerControl, Synchronizer, SynchronizerInternal,
-                                                  SynchronizerPerformance, StaleMetadata, HeartbeatObserver,
-                                                  ResolutionStrategy> {
+class KeyStoreSynchronizer
+    : public CallableActor<SynchronizerControl, Synchronizer, SynchronizerInternal, SynchronizerPerformance,
+                           StaleMetadata, HeartbeatObserver, ResolutionStrategy> {
  public:
   static constexpr uint64_t kDefaultMaxFetchSize = 2097152;
   static constexpr uint64_t kDefaultSyncIntervalSeconds = 1;

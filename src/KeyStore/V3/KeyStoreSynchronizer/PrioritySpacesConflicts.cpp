@@ -32,10 +32,12 @@ std::vector<TransactionUpdates> PrioritySpacesConflicts::ResolveConflict(
   TransactionUpdates batch;
   for (auto& [ours, theirs] : pairs) {
     if (theirs.operation == KeyStoreOperation::Delete) {
-      ORVIK_LOG_INFO(*this, "Resolved priority space conflict by using their side: " << KeyValueUpdate::ToString(theirs));
+      ORVIK_LOG_INFO(*this,
+                     "Resolved priority space conflict by using their side: " << KeyValueUpdate::ToString(theirs));
       batch.push_back(std::move(theirs));
     } else {
-      ORVIK_LOG_INFO(*this, "Resolved priority space conflict by using our side: " << KeyValueUpdate::ToString(ours));
+      ORVIK_LOG_INFO(*this,
+                     "Resolved priority space conflict by using our side: " << KeyValueUpdate::ToString(ours));
       batch.push_back(std::move(ours));
     }
     batch.back().version = Version();

@@ -57,9 +57,10 @@ void SyncProgress::BeginFullSyncPhase(const VersionVector& start, const VersionV
   phaseFrom_ = 0;
   const uint64_t hubSum = hubTime.SumCounters();
   // A hub without history gives no scale: the phase is then the whole scale.
-  phaseTo_ = hubSum == 0 ? 100
-                         : static_cast<int32_t>(static_cast<double>(limit.SumCounters()) /
-                                                static_cast<double>(hubSum) * 100);
+  phaseTo_ =
+      hubSum == 0
+          ? 100
+          : static_cast<int32_t>(static_cast<double>(limit.SumCounters()) / static_cast<double>(hubSum) * 100);
   startSum_ = start.SumCounters();
   endSum_ = limit.SumCounters();
 }

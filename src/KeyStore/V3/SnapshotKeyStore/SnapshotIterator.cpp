@@ -84,8 +84,8 @@ void SnapshotIterator::FindNextKeyInSnapshot(SnapshotIteratorEntry& entry) {
       continue;
     }
     const ConstTuple logical(key.Get(2));
-    ORVIK_LOG_TRACE(logger, "Found key in snapshot " << entry.snapshotId << ": " << key.ToString()
-                                                    << " snapVer=" << snapVer_);
+    ORVIK_LOG_TRACE(
+        logger, "Found key in snapshot " << entry.snapshotId << ": " << key.ToString() << " snapVer=" << snapVer_);
     Offer(source, key, logical, 5);
     return;
   }

@@ -28,7 +28,8 @@ std::function<bool(const ConstTuple&)> MakeNotificationFilter(const TupleRange& 
   };
 }
 
-SnapshotKeyStore::SnapshotKeyStore(std::unique_ptr<VersionedKeyStore> store, std::unique_ptr<SnapshotManager> manager,
+SnapshotKeyStore::SnapshotKeyStore(std::unique_ptr<VersionedKeyStore> store,
+                                   std::unique_ptr<SnapshotManager> manager,
                                    std::unique_ptr<KeyStoreAtomicCounter> atomicCounter,
                                    std::function<bool(const ConstTuple&)> isSnapshotKey)
     : VersionedStoreActor(std::move(store)),
@@ -78,7 +79,9 @@ AtomicCounterBase& SnapshotKeyStore::Counter() const {
   return *atomicCounter_;
 }
 
-int64_t SnapshotKeyStore::Exchange(const std::string& name, int64_t value) { return Counter().Exchange(name, value); }
+int64_t SnapshotKeyStore::Exchange(const std::string& name, int64_t value) {
+  return Counter().Exchange(name, value);
+}
 
 int64_t SnapshotKeyStore::Increment(const std::string& name, int64_t delta) {
   return Counter().Increment(name, delta);

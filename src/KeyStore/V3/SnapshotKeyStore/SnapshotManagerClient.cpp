@@ -195,9 +195,8 @@ void SnapshotManagerClient::DeleteSnapshotKeys(uint32_t snapshotId) {
 
 std::vector<SnapshotObservable::SnapshotEntry> SnapshotManagerClient::RegisterSnapshotHandler(
     std::shared_ptr<Handler> handler) {
-  const bool known = std::any_of(observers_.begin(), observers_.end(), [&](const std::shared_ptr<Handler>& held) {
-    return held->IsSame(handler.get());
-  });
+  const bool known = std::any_of(observers_.begin(), observers_.end(),
+                                 [&](const std::shared_ptr<Handler>& held) { return held->IsSame(handler.get()); });
   if (!known) {
     observers_.push_back(std::move(handler));
   }
@@ -217,9 +216,8 @@ std::vector<SnapshotObservable::SnapshotEntry> SnapshotManagerClient::RegisterSn
 }
 
 void SnapshotManagerClient::DeregisterSnapshotHandler(std::shared_ptr<Handler> handler) {
-  const auto found = std::find_if(observers_.begin(), observers_.end(), [&](const std::shared_ptr<Handler>& held) {
-    return held->IsSame(handler.get());
-  });
+  const auto found = std::find_if(observers_.begin(), observers_.end(),
+                                  [&](const std::shared_ptr<Handler>& held) { return held->IsSame(handler.get()); });
   if (found != observers_.end()) {
     observers_.erase(found);
   }

@@ -144,8 +144,8 @@ void FullSyncUpdater::SkipKeysAfterLimit(Iterator& iterator, const char* name, b
     if (WithinLimit(version)) {
       return;
     }
-    ORVIK_LOG_TRACE(*this, "Skipping " << name << ": " << iterator.Key().ToString() << " (after the limit, nodeId: "
-                                       << nodeId_ << ")");
+    ORVIK_LOG_TRACE(*this, "Skipping " << name << ": " << iterator.Key().ToString()
+                                       << " (after the limit, nodeId: " << nodeId_ << ")");
     iterator.MoveNext();
   }
 }
@@ -242,9 +242,11 @@ Version FullSyncUpdater::HandleUpdates(RawKeyStoreIterator* theirKeys, const Ver
       DeleteLocalKey(ours, deleted);
     }
   }
-  DeleteKeysWhile(ours, deleted, [&](const Version& version) { return version == lastSeen; }, false);
+  DeleteKeysWhile(
+      ours, deleted, [&](const Version& version) { return version == lastSeen; }, false);
   if (updateTime == limit_) {
-    DeleteKeysWhile(ours, deleted, [&](const Version& version) { return WithinLimit(version); }, true);
+    DeleteKeysWhile(
+        ours, deleted, [&](const Version& version) { return WithinLimit(version); }, true);
   }
   return ours.Finish();
 }

@@ -151,7 +151,10 @@ bool KeyStoreUpdateIterator::Scan() {
           .Append(indexKey.Get(3))
           .Append(TupleElement(operation));
     } else {
-      dataKey.Append(TupleElement(operation)).Append(indexKey.Get(2)).Append(indexKey.Get(1)).Append(indexKey.Get(3));
+      dataKey.Append(TupleElement(operation))
+          .Append(indexKey.Get(2))
+          .Append(indexKey.Get(1))
+          .Append(indexKey.Get(3));
     }
     const Version version = indexKey.Get(1).GetVersion();
     bool skip = false;

@@ -25,8 +25,8 @@ bool SameBytes(const ConstTuple& a, const ConstTuple& b) {
 KeyValueUpdate MakeKeyValueUpdate(const ConstTuple& recordKey, const ConstTuple& value) {
   KeyValueUpdate update;
   const uint8_t kind = recordKey.Get(0).GetUInt8();
-  update.operation = kind == static_cast<uint8_t>(RecordKind::Deletion) ? KeyStoreOperation::Delete
-                                                                         : KeyStoreOperation::Put;
+  update.operation =
+      kind == static_cast<uint8_t>(RecordKind::Deletion) ? KeyStoreOperation::Delete : KeyStoreOperation::Put;
   update.key = Tuple(ConstTuple(recordKey.Get(kind == static_cast<uint8_t>(RecordKind::Tagged) ? 2 : 1)));
   update.value = Tuple(value);
   update.version = GetRecordVersion(recordKey);

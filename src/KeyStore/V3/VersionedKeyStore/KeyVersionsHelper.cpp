@@ -149,8 +149,8 @@ void KeyVersionsHelper::ProcessPreviousVersion(const ConstTuple& userKey, Consis
   if (remove) {
     deleteVersion(key, value);
     if (hasDuplicates && checkDuplicates_) {
-      ORVIK_LOG_WARNING(*logger_, "All previous version duplicates for " << userKey.ToString()
-                                                                         << " have been removed");
+      ORVIK_LOG_WARNING(*logger_,
+                        "All previous version duplicates for " << userKey.ToString() << " have been removed");
     }
   }
 }
@@ -246,8 +246,8 @@ void KeyVersionsHelper::LogWriteBatch(ConsistentWriteBatchBase* batch) const {
   uint64_t i = 0;
   batch->Visit([&](KeyStoreOperation operation, MemRange key, OptionalValue, OptionalValue) {
     ++i;
-    ORVIK_LOG_TRACE(*logger_, "   | [" << i << "/" << size << "] op="
-                                       << (operation == KeyStoreOperation::Put ? "Put" : "Delete")
+    ORVIK_LOG_TRACE(*logger_, "   | [" << i << "/" << size
+                                       << "] op=" << (operation == KeyStoreOperation::Put ? "Put" : "Delete")
                                        << ", key=" << ConstTuple(key).ToString());
   });
 }

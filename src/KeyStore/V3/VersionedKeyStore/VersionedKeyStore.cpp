@@ -115,8 +115,8 @@ VersionedKeyStore::~VersionedKeyStore() = default;
 
 void VersionedKeyStore::Start() {
   LoadSyncTime();
-  ORVIK_LOG_INFO(*this, "Starting up with sync time: " << syncTime_ << ", fetchTimeThreshold=" << fetchTimeThreshold_
-                                                       << "ms.");
+  ORVIK_LOG_INFO(
+      *this, "Starting up with sync time: " << syncTime_ << ", fetchTimeThreshold=" << fetchTimeThreshold_ << "ms.");
   if (ResumableActor* actor = ResumableActorHostBase::currentActor) {
     (void)CallAsyncDelayed(*actor, 0, kFlushIntervalMs, actor->GetSelf().lock(), &KeyStoreControl::PeriodicFlush);
   }
@@ -252,11 +252,11 @@ void VersionedKeyStore::PerformGCIteration(uint64_t argument) {
     collector_->PerformGCIteration(argument);
   } catch (const InternalErrorException& e) {
     ORVIK_LOG_ERROR(LoggingSystem::Instance(), "InternalErrorException: " << GetExceptionMessage(e));
-    ORVIK_LOG_WARNING(*this, "Metadata GC iteration failure: "
-                                 << CurrentExceptionToString("*** ", ExceptionDetails::Level::Detailed));
+    ORVIK_LOG_WARNING(*this, "Metadata GC iteration failure: " << CurrentExceptionToString(
+                                 "*** ", ExceptionDetails::Level::Detailed));
   } catch (...) {
-    ORVIK_LOG_WARNING(*this, "Metadata GC iteration failure: "
-                                 << CurrentExceptionToString("*** ", ExceptionDetails::Level::Detailed));
+    ORVIK_LOG_WARNING(*this, "Metadata GC iteration failure: " << CurrentExceptionToString(
+                                 "*** ", ExceptionDetails::Level::Detailed));
   }
 }
 
@@ -355,7 +355,8 @@ void VersionedKeyStore::AddRemoteUpdateHandler(const KeyUpdateHandler& handler) 
   };
 }
 
-uint32_t VersionedKeyStore::RegisterObserver(const MetaStoreObservable::KeyFilter& filter, ActorRef observer, Scope) {
+uint32_t VersionedKeyStore::RegisterObserver(const MetaStoreObservable::KeyFilter& filter, ActorRef observer,
+                                             Scope) {
   const uint32_t id = nextRegistrationId_++;
   observers_.push_back({id, filter, std::move(observer)});
   return id;
@@ -364,8 +365,8 @@ uint32_t VersionedKeyStore::RegisterObserver(const MetaStoreObservable::KeyFilte
 uint32_t VersionedKeyStore::RegisterResolutionStrategy(const ConflictResolvable::KeyFilter& filter,
                                                        ActorRef strategy) {
   const uint32_t id = nextRegistrationId_++;
-  ORVIK_LOG_DEBUG(*this, "Conflict resolution strategy registered: \n    Actor: "
-                             << (strategy ? strategy->GetUri() : std::string()));
+  ORVIK_LOG_DEBUG(*this, "Conflict resolution strategy registered: \n    Actor: " << (strategy ? strategy->GetUri()
+                                                                                               : std::string()));
   strategies_.push_back({id, filter, std::move(strategy)});
   return id;
 }
@@ -562,8 +563,8 @@ void VersionedKeyStore::ApplyRanges(RawKeyStoreIterator& records, const VersionV
   const uint64_t theirs = syncTime.GetCounterOf(nodeId_);
   const uint64_t ours = syncTime_.GetCounterOf(nodeId_);
   if (theirs > ours) {
-    ORVIK_LOG_WARNING(*this, "Remote has more recent value of our version (" << theirs << ") than us (" << ours
-                                                                               << ")");
+    ORVIK_LOG_WARNING(*this,
+                      "Remote has more recent value of our version (" << theirs << ") than us (" << ours << ")");
   }
   const uint64_t applied = Apply(records, syncTime, true);
   ORVIK_LOG_DEBUG(*this, applied << " updates applied (range updates)");
@@ -777,9 +778,11 @@ uint64_t VersionedKeyStore::AwaitProcessAndCommitConflicts(const ConflictResolve
       for (const KeyValueUpdate& update : transaction) {
         std::optional<Tuple> current = CurrentValue(update.key);
         if (update.operation == KeyStoreOperation::Put) {
-          notifications->push_back(MakeNotification(UpdateOperation::Put, update.key, update.value, std::move(current)));
+          notifications->push_back(
+              MakeNotification(UpdateOperation::Put, update.key, update.value, std::move(current)));
         } else if (current.has_value()) {
-          notifications->push_back(MakeNotification(UpdateOperation::Delete, update.key, std::nullopt, std::move(current)));
+          notifications->push_back(
+              MakeNotification(UpdateOperation::Delete, update.key, std::nullopt, std::move(current)));
         }
       }
     }
@@ -804,8 +807,8 @@ uint64_t VersionedKeyStore::AwaitProcessAndCommitConflicts(const ConflictResolve
   } catch (const std::exception& e) {
     ORVIK_LOG_DEBUG(*this, GetExceptionMessage(e));
     for (const auto& [ours, theirs] : conflicts) {
-      ORVIK_LOG_DEBUG(*this, "ourSide=" << KeyValueUpdate::ToString(ours)
-                                        << ", theirSide=" << KeyValueUpdate::ToString(theirs));
+      ORVIK_LOG_DEBUG(
+          *this, "ourSide=" << KeyValueUpdate::ToString(ours) << ", theirSide=" << KeyValueUpdate::ToString(theirs));
     }
     throw;
   }

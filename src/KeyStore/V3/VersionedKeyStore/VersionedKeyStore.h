@@ -82,8 +82,8 @@ struct VersionedKeyStoreParams {
 
 /// Calls a registered strategy's actor with the conflict; the key-store
 /// actor provides it. Without one, registered strategies are not consulted.
-using StrategyCaller = std::function<std::vector<TransactionUpdates>(const ActorRef& strategy,
-                                                                      const ConflictResolver& conflict)>;
+using StrategyCaller =
+    std::function<std::vector<TransactionUpdates>(const ActorRef& strategy, const ConflictResolver& conflict)>;
 
 class VersionedKeyStore : public Logger,
                           public TupleKeyStore,

@@ -38,7 +38,8 @@ void MakeDataKeyInto(Tuple* key, RecordKind kind, const ConstTuple& userKey, con
 }
 
 void MakeIndexKeyInto(Tuple* key, const Version& commit, const ConstTuple& userKey, const Version& creation) {
-  BuildTupleInto(*key, {Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation)});
+  BuildTupleInto(*key,
+                 {Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation)});
 }
 
 void MakeRecordKeysInto(Tuple* dataKey, Tuple* indexKey, RecordKind kind, const ConstTuple& userKey,
@@ -84,8 +85,8 @@ Tuple MakeTaggedKey(uint32_t tag, const ConstTuple& userKey, const Version& comm
 
 Tuple MakeIndexKey(const Version& commit, const ConstTuple& userKey, const Version& creation, uint32_t tag) {
   if (tag != kNoTag) {
-    return BuildTuple(
-        {Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation), TupleElement(tag)});
+    return BuildTuple({Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation),
+                       TupleElement(tag)});
   }
   return BuildTuple({Kind(RecordKind::Index), TupleElement(commit), TupleElement(userKey), TupleElement(creation)});
 }
@@ -149,16 +150,16 @@ DataRecordKey ParseDataRecordKey(const ConstTuple& key) {
   DataRecordKey record;
   const uint8_t kind = key.Get(0).GetUInt8();
   if (kind == static_cast<uint8_t>(RecordKind::Value) || kind == static_cast<uint8_t>(RecordKind::Deletion)) {
-    if (key.Size() != 4 || !HasType(key, 1, TupleElementType::Tuple) || !HasType(key, 2, TupleElementType::Version) ||
-        !HasType(key, 3, TupleElementType::Version)) {
+    if (key.Size() != 4 || !HasType(key, 1, TupleElementType::Tuple) ||
+        !HasType(key, 2, TupleElementType::Version) || !HasType(key, 3, TupleElementType::Version)) {
       ThrowInvalidKey(key);
     }
     record.kind = static_cast<RecordKind>(kind);
     record.userKey = ConstTuple(key.Get(1));
     record.commit = key.Get(2).GetVersion();
     record.creation = key.Get(3).GetVersion();
-    record.operation = kind == static_cast<uint8_t>(RecordKind::Value) ? KeyStoreOperation::Put
-                                                                        : KeyStoreOperation::Delete;
+    record.operation =
+        kind == static_cast<uint8_t>(RecordKind::Value) ? KeyStoreOperation::Put : KeyStoreOperation::Delete;
     return record;
   }
   if (kind == static_cast<uint8_t>(RecordKind::Tagged)) {
@@ -186,7 +187,8 @@ IndexRecordKey ParseIndexRecord(const ConstTuple& key, MemRange value) {
       HasType(key, 3, TupleElementType::Version) && (key.Size() == 4 || HasType(key, 4, TupleElementType::UInt32)) &&
       value.Size() == 1 && IsOperation(static_cast<uint8_t>(value.Data()[0]));
   if (!wellFormed) {
-    ORVIK_THROW(InvalidArgumentException("Invalid index record"), key.IsValid() ? key.ToString() : "<malformed tuple>");
+    ORVIK_THROW(InvalidArgumentException("Invalid index record"),
+                key.IsValid() ? key.ToString() : "<malformed tuple>");
   }
   IndexRecordKey index;
   index.commit = key.Get(1).GetVersion();
@@ -228,8 +230,7 @@ bool MatchesPattern(const ConstTuple& key, const ConstTuple& pattern) {
 DataRecordKey ValidateDataRecord(const ConstTuple& key, MemRange value) {
   DataRecordKey record = ParseDataRecordKey(key);
   const ConstTuple valueTuple(value);
-  const bool valueOk = record.operation == KeyStoreOperation::Delete ? value.Size() == 0
-                                                                     : valueTuple.IsValid();
+  const bool valueOk = record.operation == KeyStoreOperation::Delete ? value.Size() == 0 : valueTuple.IsValid();
   if (!valueOk) {
     ORVIK_THROW(InvalidArgumentException("Invalid record value"), key.ToString());
   }

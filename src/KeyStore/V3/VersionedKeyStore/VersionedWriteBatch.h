@@ -31,12 +31,12 @@ class ConsistentWriteBatchBase;
 /// One key change as a batch writes it, handed to update handlers. The views
 /// point into the batch and are valid during the handler call only.
 struct KeyUpdateInfo {
-  ConstTuple previousKey;             ///< previous data-record key; empty when none
-  std::optional<Tuple> previousValue; ///< previous record's value; empty tuple when none
-  ConstTuple key;                     ///< the data-record key written
-  ConstTuple value;                   ///< the value written; empty for a delete
+  ConstTuple previousKey;              ///< previous data-record key; empty when none
+  std::optional<Tuple> previousValue;  ///< previous record's value; empty tuple when none
+  ConstTuple key;                      ///< the data-record key written
+  ConstTuple value;                    ///< the value written; empty for a delete
   KeyStoreOperation operation = KeyStoreOperation::Put;
-  Version version;                    ///< the commit version
+  Version version;  ///< the commit version
 };
 
 /// May add writes of its own to the batch; they commit with the change. It
@@ -53,8 +53,8 @@ class VersionedWriteBatch : public TupleWriteBatch {
   /// repairs duplicate stored versions (the hub's store); `mergeWildcards`
   /// lets __any__ and __any_suffix__ elements of a put keep the previous
   /// value's elements. The handler is copied; it may be empty.
-  VersionedWriteBatch(const Logger* logger, ConsistentKeyStoreBase* store, bool checkDuplicates,
-                      bool mergeWildcards, const KeyUpdateHandler& handler);
+  VersionedWriteBatch(const Logger* logger, ConsistentKeyStoreBase* store, bool checkDuplicates, bool mergeWildcards,
+                      const KeyUpdateHandler& handler);
   ~VersionedWriteBatch() override;
 
   /// Replaces any earlier entry of the key.

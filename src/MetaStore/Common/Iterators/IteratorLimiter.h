@@ -27,8 +27,7 @@ class IteratorLimiter : public IteratorLimiterBase {
   /// (maxCount, maxBytes).
   using Limits = std::pair<uint64_t, uint64_t>;
 
-  explicit IteratorLimiter(const Limits& limits) noexcept
-      : maxCount_(limits.first), maxBytes_(limits.second) {}
+  explicit IteratorLimiter(const Limits& limits) noexcept : maxCount_(limits.first), maxBytes_(limits.second) {}
 
   bool IsLimitReached() const noexcept;
   /// Counts the entry, whatever the limits.

@@ -24,8 +24,7 @@ ConstTuple PointerTuple(const TupleElement& element) {
 
 }  // namespace
 
-std::optional<Tuple> BasePointerHelper::Make(const ObjectLayout::BasePointer& pointer,
-                                             uint64_t externalValue) {
+std::optional<Tuple> BasePointerHelper::Make(const ObjectLayout::BasePointer& pointer, uint64_t externalValue) {
   Tuple tuple;
   if (const auto* single = std::get_if<ObjectLayout::SingleObjectPointer>(&pointer)) {
     tuple.AppendCompact(TupleElement(uint8_t{1}))
@@ -70,8 +69,7 @@ ObjectLayout::BasePointer BasePointerHelper::ParseBasePointer(const TupleElement
     case 2:
       return ObjectLayout::HttpPointer{KvTextOf(reader.Next())};
     default:
-      ORVIK_THROW(UnsupportedLayoutFeatureException("Unknown base pointer type: " +
-                                                    std::to_string(type)));
+      ORVIK_THROW(UnsupportedLayoutFeatureException("Unknown base pointer type: " + std::to_string(type)));
   }
 }
 

@@ -25,8 +25,7 @@ MutableBufferPair PlainPrefixRange(const ConstTuple& prefix) {
 
 Tuple AttributeKvHelper::MakeAttributeKey(const FsEntryAttribute& attribute) const {
   Tuple key = NodePrefix(attribute.id);
-  key.Append(TupleElement(attribute.name))
-      .Append(TupleElement(static_cast<uint32_t>(attribute.visibility)));
+  key.Append(TupleElement(attribute.name)).Append(TupleElement(static_cast<uint32_t>(attribute.visibility)));
   return key;
 }
 
@@ -42,8 +41,7 @@ MutableBufferPair AttributeKvHelper::MakeAttributesRange(const FileId& id) const
   return PlainPrefixRange(NodePrefix(id));
 }
 
-MutableBufferPair AttributeKvHelper::MakeAttributeRange(const FileId& id,
-                                                        const std::string& name) const {
+MutableBufferPair AttributeKvHelper::MakeAttributeRange(const FileId& id, const std::string& name) const {
   Tuple prefix = NodePrefix(id);
   prefix.Append(TupleElement(name));
   return PlainPrefixRange(prefix);
@@ -74,8 +72,7 @@ void AttributeKvHelper::ParseAttributeKeyValue(const ConstTuple& key, const Cons
 }
 
 void AttributeKvHelper::ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value,
-                                               FsEntryAttribute& attribute,
-                                               FsEntryAttributeValue& typed) const {
+                                               FsEntryAttribute& attribute, FsEntryAttributeValue& typed) const {
   ParseAttributeKey(key, attribute);
   if (value.DataSize() != 0) {
     ParseAttributeValue(value, typed);
@@ -94,16 +91,13 @@ void AttributeKvHelper::ParseAttributeKey(const ConstTuple& key, FsEntryAttribut
 
 void AttributeKvHelper::ParseAttributeValue(const ConstTuple& value, MemRange& data) const {
   ORVIK_KV_PARSE_CHECK(value.IsValid(), "ParseAttributeKeyValue (unencrypted)", "!value.IsValid()");
-  ORVIK_KV_PARSE_CHECK(value.Size() == 1, "ParseAttributeKeyValue (unencrypted)",
-                       "value.ElementCount() != 1");
+  ORVIK_KV_PARSE_CHECK(value.Size() == 1, "ParseAttributeKeyValue (unencrypted)", "value.ElementCount() != 1");
   data = KvElementAt(value, 0).GetMemRange();
 }
 
-void AttributeKvHelper::ParseAttributeValue(const ConstTuple& value,
-                                            FsEntryAttributeValue& typed) const {
+void AttributeKvHelper::ParseAttributeValue(const ConstTuple& value, FsEntryAttributeValue& typed) const {
   ORVIK_KV_PARSE_CHECK(value.IsValid(), "ParseAttributeKeyValue (encrypted)", "!value.IsValid()");
-  ORVIK_KV_PARSE_CHECK(value.Size() == 2, "ParseAttributeKeyValue (encrypted)",
-                       "value.ElementCount() != 2");
+  ORVIK_KV_PARSE_CHECK(value.Size() == 2, "ParseAttributeKeyValue (encrypted)", "value.ElementCount() != 2");
   KvElementReader reader(value);
   FsEntryAttributeInline encrypted;
   encrypted.header = reader.Next().GetMemRange();

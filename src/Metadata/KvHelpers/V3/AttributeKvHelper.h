@@ -26,10 +26,9 @@ class AttributeKvHelper : public AttributeKvHelperBase {
   /// Throws KelsumVersionException "Datastreams are not supported in kelsum
   /// versions < V9".
   Tuple MakeAttributeValue(const FileId& dataStream) const override;
-  void ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value,
-                              FsEntryAttribute& attribute, MemRange& data) const override;
-  void ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value,
-                              FsEntryAttribute& attribute,
+  void ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value, FsEntryAttribute& attribute,
+                              MemRange& data) const override;
+  void ParseAttributeKeyValue(const ConstTuple& key, const ConstTuple& value, FsEntryAttribute& attribute,
                               FsEntryAttributeValue& typed) const override;
   /// Exactly four elements, else KeyValueParseException
   /// ("ParseAttributeKeyValue", "key.ElementCount() != 4").
