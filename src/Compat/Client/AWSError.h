@@ -7,39 +7,43 @@
 
 #include "Compat/Http/HttpTypes.h"
 
+/// The errors every service shares, as (name, number): services number their
+/// own from 129 on, after these.
+#define ORVIK_AWS_CORE_ERRORS(X)      \
+  X(INCOMPLETE_SIGNATURE, 0)          \
+  X(INTERNAL_FAILURE, 1)              \
+  X(INVALID_ACTION, 2)                \
+  X(INVALID_CLIENT_TOKEN_ID, 3)       \
+  X(INVALID_PARAMETER_COMBINATION, 4) \
+  X(INVALID_QUERY_PARAMETER, 5)       \
+  X(INVALID_PARAMETER_VALUE, 6)       \
+  X(MISSING_ACTION, 7)                \
+  X(MISSING_AUTHENTICATION_TOKEN, 8)  \
+  X(MISSING_PARAMETER, 9)             \
+  X(OPT_IN_REQUIRED, 10)              \
+  X(REQUEST_EXPIRED, 11)              \
+  X(SERVICE_UNAVAILABLE, 12)          \
+  X(THROTTLING, 13)                   \
+  X(VALIDATION, 14)                   \
+  X(ACCESS_DENIED, 15)                \
+  X(RESOURCE_NOT_FOUND, 16)           \
+  X(UNRECOGNIZED_CLIENT, 17)          \
+  X(MALFORMED_QUERY_STRING, 18)       \
+  X(SLOW_DOWN, 19)                    \
+  X(REQUEST_TIME_TOO_SKEWED, 20)      \
+  X(INVALID_SIGNATURE, 21)            \
+  X(SIGNATURE_DOES_NOT_MATCH, 22)     \
+  X(INVALID_ACCESS_KEY_ID, 23)        \
+  X(REQUEST_TIMEOUT, 24)              \
+  X(NETWORK_CONNECTION, 99)           \
+  X(UNKNOWN, 100)
+
+#define ORVIK_AWS_ERROR_ENTRY(name, number) name = number,
+
 namespace Aws {
 namespace Client {
 
-/// Errors every service shares; services number their own from 129 on.
-enum class CoreErrors : int {
-  INCOMPLETE_SIGNATURE = 0,
-  INTERNAL_FAILURE = 1,
-  INVALID_ACTION = 2,
-  INVALID_CLIENT_TOKEN_ID = 3,
-  INVALID_PARAMETER_COMBINATION = 4,
-  INVALID_QUERY_PARAMETER = 5,
-  INVALID_PARAMETER_VALUE = 6,
-  MISSING_ACTION = 7,
-  MISSING_AUTHENTICATION_TOKEN = 8,
-  MISSING_PARAMETER = 9,
-  OPT_IN_REQUIRED = 10,
-  REQUEST_EXPIRED = 11,
-  SERVICE_UNAVAILABLE = 12,
-  THROTTLING = 13,
-  VALIDATION = 14,
-  ACCESS_DENIED = 15,
-  RESOURCE_NOT_FOUND = 16,
-  UNRECOGNIZED_CLIENT = 17,
-  MALFORMED_QUERY_STRING = 18,
-  SLOW_DOWN = 19,
-  REQUEST_TIME_TOO_SKEWED = 20,
-  INVALID_SIGNATURE = 21,
-  SIGNATURE_DOES_NOT_MATCH = 22,
-  INVALID_ACCESS_KEY_ID = 23,
-  REQUEST_TIMEOUT = 24,
-  NETWORK_CONNECTION = 99,
-  UNKNOWN = 100,
-};
+enum class CoreErrors : int { ORVIK_AWS_CORE_ERRORS(ORVIK_AWS_ERROR_ENTRY) };
 
 /// A copyable value: what the service (or the HTTP layer) said went wrong.
 /// A record made from its type alone has response code REQUEST_NOT_MADE and
@@ -88,33 +92,8 @@ namespace S3 {
 
 /// The core errors under the same numbers, then those of S3.
 enum class S3Errors : int {
-  INCOMPLETE_SIGNATURE = 0,
-  INTERNAL_FAILURE = 1,
-  INVALID_ACTION = 2,
-  INVALID_CLIENT_TOKEN_ID = 3,
-  INVALID_PARAMETER_COMBINATION = 4,
-  INVALID_QUERY_PARAMETER = 5,
-  INVALID_PARAMETER_VALUE = 6,
-  MISSING_ACTION = 7,
-  MISSING_AUTHENTICATION_TOKEN = 8,
-  MISSING_PARAMETER = 9,
-  OPT_IN_REQUIRED = 10,
-  REQUEST_EXPIRED = 11,
-  SERVICE_UNAVAILABLE = 12,
-  THROTTLING = 13,
-  VALIDATION = 14,
-  ACCESS_DENIED = 15,
-  RESOURCE_NOT_FOUND = 16,
-  UNRECOGNIZED_CLIENT = 17,
-  MALFORMED_QUERY_STRING = 18,
-  SLOW_DOWN = 19,
-  REQUEST_TIME_TOO_SKEWED = 20,
-  INVALID_SIGNATURE = 21,
-  SIGNATURE_DOES_NOT_MATCH = 22,
-  INVALID_ACCESS_KEY_ID = 23,
-  REQUEST_TIMEOUT = 24,
-  NETWORK_CONNECTION = 99,
-  UNKNOWN = 100,
+  ORVIK_AWS_CORE_ERRORS(ORVIK_AWS_ERROR_ENTRY)
+  // S3's own.
   BUCKET_ALREADY_EXISTS = 129,
   BUCKET_ALREADY_OWNED_BY_YOU = 130,
   INVALID_OBJECT_STATE = 131,
