@@ -29,6 +29,10 @@ bool HoldsTwoCounts(const ConstBoxedValue& value) {
 
 BoxedValue CopyOf(const ConstBoxedValue& value) { return BoxedValue::FromConstBoxedValue(value); }
 
+// Enough for the directories a client works in at once; past it the
+// registry starts over rather than keep a map that only grows.
+constexpr size_t kKnownRangesLimit = 1024;
+
 }  // namespace
 
 CacheRegistry::CacheRegistry(StageAccessor* lowerAccessor, MetaStoreUpdater* lowerUpdater,
@@ -96,15 +100,35 @@ void CacheRegistry::DeleteRange(const BoxedRange& range, MetaStoreUpdates* out) 
   DeleteRangeInternal(RangeUpdate{RangeUpdate::kRemove, range}, out);
 }
 
+bool CacheRegistry::IsKnownToCover(const ConstBoxedKey& begin, const ConstBoxedKey& end) const {
+  if (knownRanges_.empty()) return false;
+  // Of the ranges ending at or after the end, the first is the one that can
+  // hold the range, unless a merge left a smaller one there: then the
+  // answer is only missed, and read.
+  const auto known = knownRanges_.lower_bound(end);
+  return known != knownRanges_.end() && known->second <= begin && begin <= end;
+}
+
+void CacheRegistry::RememberRange(const ConstBoxedKey& begin, const ConstBoxedKey& end) {
+  if (knownRanges_.size() >= kKnownRangesLimit) knownRanges_.clear();
+  knownRanges_.insert_or_assign(BoxedKey(end), BoxedKey(begin));
+}
+
 void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* out, uint64_t cacheTime) {
   const BoxedRange& added = update.range;
+  // Most registrations find their range already covered, often by a range
+  // the registry has read before.
+  if (IsKnownToCover(added.GetBegin(), added.GetEnd())) return;
   std::unique_ptr<StageIterator> ranges = GetRangeIterator(added.GetBegin());
-  // Most registrations find their range already covered: that answer is
-  // read from views of the record's key, before anything is copied.
+  // Else the answer is read from views of the record's key, before
+  // anything is copied.
   if (ranges->IsValid()) {
     const ConstBoxedKey record = ranges->GetKey();
     const auto [begin, end] = CacheIndexKeys::EndsOfCacheRangeKey(record);
-    if (!(added.GetEnd() < begin) && begin <= added.GetBegin() && added.GetEnd() <= end) return;
+    if (!(added.GetEnd() < begin) && begin <= added.GetBegin() && added.GetEnd() <= end) {
+      RememberRange(begin, end);
+      return;
+    }
   }
   BoxedRange result = added;
   if (ranges->IsValid()) {
@@ -133,6 +157,7 @@ void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* o
 }
 
 void CacheRegistry::DeleteRangeInternal(const RangeUpdate& update, MetaStoreUpdates* out) {
+  knownRanges_.clear();
   const BoxedRange& deleted = update.range;
   std::unique_ptr<StageIterator> ranges = GetRangeIterator(deleted.GetBegin());
   bool any = false;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -48,6 +49,14 @@ struct CachedRange {
 /// they are committed; construction, Close, SetRangeCacheTime and
 /// UpdateRecentlyUsedFloatingRanges commit on their own through the updater.
 /// Reads go to the accessor below, never through the cache stage.
+///
+/// Registering a range that a registered range already covers changes
+/// nothing; the registry remembers the ranges it has read back as
+/// registered, so that the next such registration needs no read. It
+/// forgets them all whenever a range may go: at every deletion it builds
+/// and whenever the owner says so (ForgetKnownRanges) for changes that do
+/// not pass through it. Growing a range by a merge leaves what it covered
+/// covered, so merges keep them.
 ///
 /// Durability: the counts are saved in the Counters record at Close and
 /// taken back (the record deleted) at the next construction; after an
@@ -98,6 +107,13 @@ class CacheRegistry final : public RangeBoundingHierarchy {
   /// Saves the counts in the Counters record, committed at once.
   void Close();
 
+  /// Drops the remembered ranges: the owner calls it for every change of
+  /// CacheRange records that did not come from this registry.
+  void ForgetKnownRanges() noexcept { knownRanges_.clear(); }
+  /// Whether a range the registry remembers holds the key: true means it is
+  /// registered; false only that it has to be read.
+  bool IsKnownToHold(const ConstBoxedKey& key) const { return IsKnownToCover(key, key); }
+
   uint64_t GetRangeCount() const noexcept { return rangeCount_; }
   uint64_t GetPinnedRangeCount() const noexcept { return pinnedRangeCount_; }
 
@@ -109,6 +125,8 @@ class CacheRegistry final : public RangeBoundingHierarchy {
   std::unique_ptr<StageIterator> GetExactRecord(const BoxedRange& range);
   void CommitAlone(MetaStoreUpdates& set);
   void LoadCounts();
+  bool IsKnownToCover(const ConstBoxedKey& begin, const ConstBoxedKey& end) const;
+  void RememberRange(const ConstBoxedKey& begin, const ConstBoxedKey& end);
 
   const Logger& logger_;
   StageAccessor* lowerAccessor_;
@@ -116,4 +134,7 @@ class CacheRegistry final : public RangeBoundingHierarchy {
   NextCacheTime nextCacheTime_;
   uint64_t rangeCount_ = 0;
   uint64_t pinnedRangeCount_ = 0;
+  // Registered ranges read back since the last forgetting, begin by end;
+  // after merges, one may lie inside another.
+  std::map<BoxedKey, BoxedKey, std::less<>> knownRanges_;
 };

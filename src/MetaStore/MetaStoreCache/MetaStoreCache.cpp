@@ -90,6 +90,8 @@ void MetaStoreCache::Open() {
     SetupEvictor();
     initialised_ = true;
   }
+  // What was registered may have changed while the stage was closed.
+  registry_->ForgetKnownRanges();
   SetupAccessor();
   RegisterGCFilter();
 }
@@ -265,10 +267,12 @@ void MetaStoreCache::EnsureRangesCached(MetaStoreUpdates* updates) {
 void MetaStoreCache::RegisterOfflineKeys(MetaStoreUpdates* updates) {
   RangeUpdates ranges;
   for (const MetaStoreUpdate& update : *updates) {
-    if (IsCacheableKey(update.GetKey())) {
+    // A key in a range the registry knows needs no range of its own.
+    if (IsCacheableKey(update.GetKey()) && !registry_->IsKnownToHold(update.GetKey())) {
       ranges.push_back(RangeUpdate{RangeUpdate::kAdd, BoxedRange::FromKey(update.GetKey())});
     }
   }
+  if (ranges.empty()) return;
   registry_->UpdateRanges(ranges, updates, evictor_->NextCacheTime());
 }
 
@@ -283,6 +287,7 @@ void MetaStoreCache::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates
     }
   }
   if (local.empty()) return;
+  for (const MetaStoreUpdates* set : local) ForgetRangesDeletedBy(*set);
   lowerUpdater_->CommitUpdates(local);
   evictor_->OnActivity();
   evictor_->OnCommit();
@@ -301,9 +306,23 @@ void MetaStoreCache::CommitRemoteUpdates(MetaStoreUpdates* updates) {
     updates->Clear();
     return;
   }
+  ForgetRangesDeletedBy(cached);
   lowerUpdater_->CommitUpdates({&cached});
   evictor_->OnCommit();
   updates->MergeFrom(cached);
+}
+
+void MetaStoreCache::ForgetRangesDeletedBy(const MetaStoreUpdates& updates) {
+  // The registry's own sets delete records only to put the merged range
+  // that covers them; a set that deletes cache records and puts none came
+  // from elsewhere and may take a range the registry knows.
+  bool deletes = false;
+  for (const MetaStoreUpdate& update : updates) {
+    if (update.GetKey().GetIndexId() != kCacheRangeIndex) continue;
+    if (update.IsPut()) return;
+    deletes = true;
+  }
+  if (deletes) registry_->ForgetKnownRanges();
 }
 
 void MetaStoreCache::Flush() { lowerUpdater_->Flush(); }

@@ -178,6 +178,7 @@ class MetaStoreCache final : public MetaStoreStage,
   void EnsureRangesCached(MetaStoreUpdates* updates);
   void RegisterOfflineKeys(MetaStoreUpdates* updates);
   void CommitRemoteUpdates(MetaStoreUpdates* updates);
+  void ForgetRangesDeletedBy(const MetaStoreUpdates& updates);
 
   bool extraChecks_ = false;
   SyncStore* dataApplier_;

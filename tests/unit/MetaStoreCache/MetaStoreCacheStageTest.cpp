@@ -5,6 +5,7 @@
 // write-only ranges, offline mode, pins, dropping the cache and settings.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "Common/Exceptions.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "MetaStore/MetaStoreCache/CacheEvictor.h"
+#include "MetaStore/MetaStoreCache/CacheIndexKeys.h"
 #include "MetaStore/MetaStoreCache/CacheQueryFlags.h"
 #include "MetaStore/MetaStoreCache/MetaStoreCacheSettings.h"
 #include "LogCapture.h"
@@ -214,6 +216,70 @@ TEST_F(MetaStoreCacheStageTest, OfflineTheClientWorksLocallyAndPushesWhenBackOnl
   Sync(client);
   EXPECT_EQ(HubEntries(), (Entries{{"a", "hub"}, {"b", "offline"}}));
   EXPECT_EQ(Local(client), (Entries{{"a", "hub"}, {"b", "offline"}}));
+}
+
+TEST_F(MetaStoreCacheStageTest, AnOfflineWriteRegistersItsKeyAgainOnceTheRangeHoldingItIsGone) {
+  // Offline writes inside a registered range register nothing new; once
+  // that range is gone, the next offline write of a key in it must register
+  // the key again, or the key would later be fetched over the local change.
+  struct Case {
+    const char* name;
+    std::function<void(CacheClient&)> removeRange;
+  };
+  const Tuple a = T("a");
+  const Tuple z = T("z");
+  const TupleRange whole(a.GetRange(), z.GetRange());
+  const std::vector<Case> cases = {
+      {"deleted by a batch",
+       [&](CacheClient& client) {
+         On(client, [&] {
+           auto batch = client.store->CreateWriteBatch();
+           batch->DeleteCacheRange(whole);
+           client.store->Commit(batch);
+         });
+       }},
+      {"evicted",
+       [&](CacheClient& client) {
+         // Only what has been pushed is evicted.
+         Reconfigure(client, {Setting("OfflineMode", "0")});
+         Sync(client);
+         Reconfigure(client, {Setting("OfflineMode", "1")});
+         On(client, [&] { client.store->DropCache(); });
+       }},
+      {"gone across a reopen",
+       [&](CacheClient& client) {
+         On(client, [&] {
+           // Deleted below the cache while it is closed, as nothing of
+           // the cache's sees.
+           client.cache->Close();
+           MetaStoreUpdates set;
+           set.AddDelete(CacheIndexKeys::CacheRangeKey(AppRange("a", "z")));
+           client.index->PrepareUpdates({&set});
+           client.index->CommitUpdates({&set});
+           client.cache->Open();
+         });
+       }},
+  };
+  NodeId node = 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CacheClient& client = AddClient(node++);
+    Reconfigure(client, {Setting("OfflineMode", "1")});
+    On(client, [&] {
+      auto batch = client.store->CreateWriteBatch();
+      batch->RegisterCacheRange(whole);
+      client.store->Commit(batch);
+    });
+    // Twice: the second write finds the range it is in known already.
+    Put(client, {{"m", "1"}});
+    Put(client, {{"m", "2"}});
+    On(client, [&] { EXPECT_EQ(client.cache->GetRegistry()->GetRangeCount(), 1u); });
+    c.removeRange(client);
+    EXPECT_FALSE(IsCached(client, "m"));
+    Put(client, {{"m", "3"}});
+    EXPECT_TRUE(IsCached(client, "m"));
+    EXPECT_EQ(Local(client).at("m"), "3");
+  }
 }
 
 TEST_F(MetaStoreCacheStageTest, PinsNeedARegisteredRangeAndHardPinsAComingEviction) {
