@@ -34,9 +34,13 @@ StageIndexBuilder CreateClientSyncTimeIndexBuilder(NodeId node) {
     if (key.GetIndexId() != BoxedIndex::App) return BoxedKeyValue();
     const std::optional<Version> mTime = value.GetThirdElement();
     if (!mTime || mTime->GetNodeId() != node) return BoxedKeyValue();
+    const TupleElement time(*mTime);
+    const TupleElement indexed(key.GetBoxedTuple());
+    // Every local put builds one entry: sized once, not grown per element.
     Tuple inner;
-    inner.Append(TupleElement(*mTime));
-    inner.Append(TupleElement(key.GetBoxedTuple()));
+    inner.Reserve(time.GetSerializedSize() + indexed.GetSerializedSize());
+    inner.Append(time);
+    inner.Append(indexed);
     // The readers of the index (time updates, the collector) unbox the
     // entry's value to get the indexed value back.
     return BoxedKeyValue(BoxedKey(BoxedIndex::SyncTimeIndex, inner), BoxedValue(value.GetBoxedTuple()));
