@@ -54,9 +54,8 @@ struct CachedRange {
 /// nothing; the registry remembers the ranges it has read back as
 /// registered, so that the next such registration needs no read. It
 /// forgets them all whenever a range may go: at every deletion it builds
-/// and whenever the owner says so (ForgetKnownRanges) for changes that do
-/// not pass through it. Growing a range by a merge leaves what it covered
-/// covered, so merges keep them.
+/// and whenever the owner says so (ForgetKnownRanges), which the cache
+/// stage does when it commits a set that deletes a CacheRange record.
 ///
 /// Durability: the counts are saved in the Counters record at Close and
 /// taken back (the record deleted) at the next construction; after an
@@ -107,8 +106,9 @@ class CacheRegistry final : public RangeBoundingHierarchy {
   /// Saves the counts in the Counters record, committed at once.
   void Close();
 
-  /// Drops the remembered ranges: the owner calls it for every change of
-  /// CacheRange records that did not come from this registry.
+  /// Drops the remembered ranges: the owner calls it whenever CacheRange
+  /// records may have gone without this registry building the deletion
+  /// just then.
   void ForgetKnownRanges() noexcept { knownRanges_.clear(); }
   /// Whether a range the registry remembers holds the key: true means it is
   /// registered; false only that it has to be read.

@@ -313,16 +313,17 @@ void MetaStoreCache::CommitRemoteUpdates(MetaStoreUpdates* updates) {
 }
 
 void MetaStoreCache::ForgetRangesDeletedBy(const MetaStoreUpdates& updates) {
-  // The registry's own sets delete records only to put the merged range
-  // that covers them; a set that deletes cache records and puts none came
-  // from elsewhere and may take a range the registry knows.
-  bool deletes = false;
+  // The registry forgets what it knows when it builds a deletion, but the
+  // set may wait for fetches before it gets here, and meanwhile another
+  // registration may read the range back: at the commit it is forgotten
+  // again. A merge's deletion forgets too; merges are rare once the ranges
+  // a client works in are registered.
   for (const MetaStoreUpdate& update : updates) {
-    if (update.GetKey().GetIndexId() != kCacheRangeIndex) continue;
-    if (update.IsPut()) return;
-    deletes = true;
+    if (update.IsDelete() && update.GetKey().GetIndexId() == kCacheRangeIndex) {
+      registry_->ForgetKnownRanges();
+      return;
+    }
   }
-  if (deletes) registry_->ForgetKnownRanges();
 }
 
 void MetaStoreCache::Flush() { lowerUpdater_->Flush(); }

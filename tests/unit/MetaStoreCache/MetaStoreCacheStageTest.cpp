@@ -246,6 +246,15 @@ TEST_F(MetaStoreCacheStageTest, AnOfflineWriteRegistersItsKeyAgainOnceTheRangeHo
          Reconfigure(client, {Setting("OfflineMode", "1")});
          On(client, [&] { client.store->DropCache(); });
        }},
+      {"deleted by a set the registry did not build",
+       [&](CacheClient& client) {
+         On(client, [&] {
+           MetaStoreUpdates set;
+           set.AddDelete(CacheIndexKeys::CacheRangeKey(AppRange("a", "z")));
+           client.cache->PrepareUpdates({&set});
+           client.cache->CommitUpdates({&set});
+         });
+       }},
       {"gone across a reopen",
        [&](CacheClient& client) {
          On(client, [&] {
