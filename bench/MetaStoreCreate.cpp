@@ -12,6 +12,8 @@
 //                 registered cache ranges, as they are for a directory the
 //                 client has listed; with C = 0 nothing is cached, and the
 //                 cache registers each written key as a range of its own.
+//                 lmdb_puts and lmdb_iterators count, per create, the keys
+//                 the chain writes to LMDB and the iterators it opens there
 //   RawLmdb       the same four entries, boxed as the store keeps them,
 //                 written by mdb_put in one LMDB write transaction of their
 //                 own with the store's environment flags and tuple order
@@ -34,6 +36,7 @@
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/Settings.h"
+#include "KeyStore/Common/KeyStoreStats.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/Common/TupleRange.h"
 #include "MetaStore/Common/BoxedKeyValue.h"
@@ -109,6 +112,7 @@ void ClientChain(benchmark::State& state) {
     store->Commit(batch);
   }
   uint64_t next = 0;
+  const KeyStoreStats before = lmdb->GetCounters();
   for (auto _ : state) {
     state.PauseTiming();
     const std::vector<Create> creates = NextCreates(next);
@@ -119,6 +123,16 @@ void ClientChain(benchmark::State& state) {
       store->Commit(batch);
     }
   }
+  // What each create costs the store below the chain, counted there: keys
+  // written (the four entries, their sync-time index entries and the
+  // checksum record) and iterators opened (the previous values, and the
+  // cache's reads of its register).
+  const KeyStoreStats after = lmdb->GetCounters();
+  const auto perCreate = [&](uint64_t count) {
+    return static_cast<double>(count) / static_cast<double>(state.iterations() * kCreates);
+  };
+  state.counters["lmdb_puts"] = perCreate(after.puts - before.puts);
+  state.counters["lmdb_iterators"] = perCreate(after.getIterators - before.getIterators);
   store->Close();
   state.SetItemsProcessed(state.iterations() * kCreates);
 }
