@@ -13,6 +13,7 @@
 
 #include "Common/Exceptions.h"
 #include "Metadata/FsCryptoChainCache.h"
+#include "Metadata/KvHelpers/AttributeCryptoManager.h"
 #include "MetadataTestSupport.h"
 #include "ThrownBy.h"
 
@@ -217,4 +218,19 @@ TEST(FsCryptoContext, TheKeyCacheStaysWithinItsCapacity) {
     }
   }
   EXPECT_EQ(chain.GetKeyCache().PinnedCount(), 1u);
+}
+
+TEST(FsCryptoContext, AttributeValuesAreProtectedByTheKeyTheirVersionLooksUp) {
+  MetadataTestKelsum kelsum;
+  const TestEntry dir = kelsum.PutEntry(FileId::Root(), "dir", FsEntry::Type::Dir);
+  struct Case {
+    KelsumVersion version;
+    bool nameKey;
+  };
+  for (const Case& c :
+       {Case{KelsumVersion::V3, false}, Case{KelsumVersion::V4, true}, Case{KelsumVersion::V11, true}}) {
+    SCOPED_TRACE(c.version.ToString());
+    const auto manager = AttributeCryptoManagerBase::Create(kelsum.Context(), c.version);
+    EXPECT_EQ(Text(manager->GetCryptoKey(dir.linkId)), Text(c.nameKey ? dir.keys.nameKey : dir.keys.entryKey));
+  }
 }
