@@ -6,7 +6,7 @@
 
 MetaStoreIndexBuilder MakeParentLinkIndex(const NodeKvHelper& nodeHelper) {
   MetaStoreIndexBuilder index;
-  index.filter = [](const ConstTuple& key) { return KvKeyIsKind40(key) || KvKeyIsKind30(key); };
+  index.filter = [](const ConstTuple& key) { return KvKeyIsKind30(key); };
   index.builder = [&nodeHelper](const ConstKeyValue& record) -> std::pair<Tuple, Tuple> {
     KeyValue link = nodeHelper.MakeParentLink(record);
     return {std::move(link.key), std::move(link.value)};

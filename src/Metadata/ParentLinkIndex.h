@@ -8,7 +8,9 @@
 
 class NodeKvHelper;
 
-/// Covers directory-entry keys (kind 40) and the parent-link keys (kind 30)
-/// it produces; a directory entry yields NodeKvHelper::MakeParentLink of it.
+/// Produces the parent-link keys (kind 30): a directory entry yields
+/// NodeKvHelper::MakeParentLink of it. The store treats a range of produced
+/// keys as derived: a client's cache never fetches one as it stands, only
+/// through a stored procedure that a request builder names.
 /// The helper outlives the store the index is registered with.
 MetaStoreIndexBuilder MakeParentLinkIndex(const NodeKvHelper& nodeHelper);

@@ -30,6 +30,7 @@
 #include "Crypto/AESCrypto.h"
 #include "FileSystem/Auth/Interface/ShareAccess.h"
 #include "FileSystem/Interface/FsEntry.h"
+#include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreBuilder.h"
@@ -98,6 +99,43 @@ struct TestEntry {
   Tuple key;
 };
 
+/// Writes the directory entry of `entry` (its ids, type and keys) under the
+/// parent and name into any store, keys resolved through the context; returns
+/// its key.
+inline Tuple PutEntryRecord(TupleKeyStore& store, const NodeKvHelper& helper, FsCryptoContextBase& context,
+                            const LinkId& parent, const std::string& name, const TestEntry& entry,
+                            const std::optional<std::string>& linkTarget = std::nullopt) {
+  const SecureString parentFwd = context.GetFwdCryptoKey(parent);
+  const SecureString parentBwd = context.GetBwdCryptoKey(parent, {});
+  const MutableBuffer hash = context.HashName(name, parentFwd);
+  const std::string nonce = WidenIdTo12Bytes(hash.GetRange());
+  const AESEncryptedData sealedName = context.Encrypt(name, {entry.keys.nameKey, nonce});
+  const AESEncryptedData wrappedEntry = context.EncryptData(entry.keys.entryKey, {parentFwd, nonce});
+  std::optional<AESEncryptedData> wrappedFwd;
+  if (entry.type == FsEntry::Type::Dir) {
+    wrappedFwd = context.EncryptData(entry.keys.nameKey, {entry.keys.entryKey, nonce});
+  }
+  const AESEncryptedData wrappedBwd = context.EncryptData(parentBwd, {entry.keys.nameKey, nonce});
+  std::optional<AESEncryptedData> sealedTarget;
+  if (linkTarget) {
+    sealedTarget = context.Encrypt(*linkTarget, {entry.keys.nameKey, nonce});
+  }
+  KvEntryFields fields;
+  fields.encryptedName = sealedName.data.GetRange();
+  fields.linkId = entry.linkId;
+  fields.fileId = entry.fileId;
+  fields.type = entry.type;
+  fields.wrappedEntryKey = wrappedEntry.data.GetRange();
+  if (wrappedFwd) fields.wrappedFwdKey = wrappedFwd->data.GetRange();
+  fields.wrappedBwdKey = wrappedBwd.data.GetRange();
+  if (sealedTarget) fields.encryptedLinkTarget = sealedTarget->data.GetRange();
+  Tuple key = helper.MakeChildKey(parent, hash.GetRange());
+  auto batch = store.CreateWriteBatch();
+  batch->Put(key, helper.Fwd().MakeValue(fields));
+  store.Commit(batch);
+  return key;
+}
+
 class MetadataTestKelsum {
  public:
   explicit MetadataTestKelsum(KelsumVersion version = KelsumVersion::V11, uint32_t capacity = 64)
@@ -138,35 +176,7 @@ class MetadataTestKelsum {
   /// parent and name; returns its key.
   Tuple Put(const LinkId& parent, const std::string& name, const TestEntry& entry,
             const std::optional<std::string>& linkTarget = std::nullopt) {
-    const SecureString parentFwd = context_->GetFwdCryptoKey(parent);
-    const SecureString parentBwd = context_->GetBwdCryptoKey(parent, {});
-    const MutableBuffer hash = context_->HashName(name, parentFwd);
-    const std::string nonce = WidenIdTo12Bytes(hash.GetRange());
-    const AESEncryptedData sealedName = context_->Encrypt(name, {entry.keys.nameKey, nonce});
-    const AESEncryptedData wrappedEntry = context_->EncryptData(entry.keys.entryKey, {parentFwd, nonce});
-    std::optional<AESEncryptedData> wrappedFwd;
-    if (entry.type == FsEntry::Type::Dir) {
-      wrappedFwd = context_->EncryptData(entry.keys.nameKey, {entry.keys.entryKey, nonce});
-    }
-    const AESEncryptedData wrappedBwd = context_->EncryptData(parentBwd, {entry.keys.nameKey, nonce});
-    std::optional<AESEncryptedData> sealedTarget;
-    if (linkTarget) {
-      sealedTarget = context_->Encrypt(*linkTarget, {entry.keys.nameKey, nonce});
-    }
-    KvEntryFields fields;
-    fields.encryptedName = sealedName.data.GetRange();
-    fields.linkId = entry.linkId;
-    fields.fileId = entry.fileId;
-    fields.type = entry.type;
-    fields.wrappedEntryKey = wrappedEntry.data.GetRange();
-    if (wrappedFwd) fields.wrappedFwdKey = wrappedFwd->data.GetRange();
-    fields.wrappedBwdKey = wrappedBwd.data.GetRange();
-    if (sealedTarget) fields.encryptedLinkTarget = sealedTarget->data.GetRange();
-    Tuple key = store_.Helper().MakeChildKey(parent, hash.GetRange());
-    auto batch = store_.Store().CreateWriteBatch();
-    batch->Put(key, store_.Helper().Fwd().MakeValue(fields));
-    store_.Store().Commit(batch);
-    return key;
+    return PutEntryRecord(store_.Store(), store_.Helper(), *context_, parent, name, entry, linkTarget);
   }
 
  private:

@@ -13,8 +13,31 @@
 #include "Common/FileId/LinkId.h"
 
 struct FsEntry {
-  /// The kind of an entry; one byte in every stored record.
-  enum class Type : uint8_t { None = 0, File = 1, Dir = 2, Link = 3, DataStream = 4 };
+  /// The kind of an entry; stored as one byte, so values other than the
+  /// named ones may be read from damaged or newer metadata.
+  enum class Type : uint8_t {
+    None = 0,
+    File = 1,
+    Dir = 2,
+    Link = 3,
+    DataStream = 4,
+  };
+
+  /// "File", "Dir", "Link", "DataStream"; "" for None and any other value.
+  static const char* TypeToString(Type type) {
+    switch (type) {
+      case Type::File:
+        return "File";
+      case Type::Dir:
+        return "Dir";
+      case Type::Link:
+        return "Link";
+      case Type::DataStream:
+        return "DataStream";
+      default:
+        return "";
+    }
+  }
 
   LinkId linkId;
   FileId fileId;
@@ -32,21 +55,3 @@ struct FsEntry {
   uint32_t windowsAttributes = 0;
   std::vector<std::pair<std::string, MutableBuffer>> attributes;
 };
-
-/// "File", "Dir", "Link", "DataStream"; "None" for the empty type and
-/// "Unknown" for a byte outside the list.
-inline const char* FsEntryTypeText(FsEntry::Type type) {
-  switch (type) {
-    case FsEntry::Type::None:
-      return "None";
-    case FsEntry::Type::File:
-      return "File";
-    case FsEntry::Type::Dir:
-      return "Dir";
-    case FsEntry::Type::Link:
-      return "Link";
-    case FsEntry::Type::DataStream:
-      return "DataStream";
-  }
-  return "Unknown";
-}

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "Platform/SecureString.h"
 
 namespace {
 
@@ -95,4 +98,23 @@ TEST(CryptoKeyCache, ManyInsertionsStayWithinTheCapacity) {
   EXPECT_TRUE(cache.TryGetCryptoKey(K(985), &out));
   EXPECT_FALSE(cache.TryGetCryptoKey(K(984), &out));
   for (uint64_t n = 0; n < 3; ++n) EXPECT_TRUE(cache.TryGetCryptoKey(FileId(n, 9), &out));
+}
+
+TEST(CryptoKeyCache, ADroppedOrOverwrittenValueIsReleasedAtOnce) {
+  // The cache keeps no copy of a value it no longer holds: a dropped
+  // SecureString is freed (and so wiped) there and then.
+  CryptoKeyCache<std::shared_ptr<SecureString>> cache(1);
+  auto first = std::make_shared<SecureString>("first key");
+  auto second = std::make_shared<SecureString>("second key");
+  const std::weak_ptr<SecureString> firstHeld = first;
+  const std::weak_ptr<SecureString> secondHeld = second;
+  cache.PutCryptoKey(K(1), first, false);
+  cache.PutCryptoKey(K(2), std::make_shared<SecureString>("other"), false);  // drops K(1)
+  cache.PutCryptoKey(K(2), second, false);                                   // overwrites
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(firstHeld.expired());
+  EXPECT_FALSE(secondHeld.expired());
+  cache.PutCryptoKey(K(2), std::make_shared<SecureString>("third"), false);
+  EXPECT_TRUE(secondHeld.expired());
 }
