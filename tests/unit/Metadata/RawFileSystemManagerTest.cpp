@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "Common/Exceptions.h"
+#include "MetaStore/Common/BoxedRange.h"
+#include "MetaStore/MetaStore/MetaStoreIndex.h"
 #include "Metadata/MetadataQuery.h"
 #include "MetadataTestSupport.h"
 #include "ThrownBy.h"
@@ -169,4 +171,23 @@ TEST(RawFileSystemManager, ACycleInTheTreeIsReportedNotWalkedForever) {
             "Cycle in the directory tree");
   EXPECT_EQ(MessageOf<DataCorruptedException>([&] { kelsum.Raw().IsInSubtree(FileId(999, 7), y.linkId); }),
             "Cycle in the parent links");
+}
+
+TEST(ParentLinkIndex, OnlyTheParentLinksAreDerivedRangesTheCacheWillNotFetch) {
+  // A range the store calls an index range is never fetched from the hub as
+  // it stands; directory entries must be, so only the produced parent links
+  // may count as derived.
+  MetadataTest::MetadataTestStore store;
+  auto* index = store.Store().FindStageInterface<StageIndexControl>();
+  ASSERT_NE(index, nullptr);
+  const NodeKvHelper& helper = store.Helper();
+  const FileId dir(5, 7);
+  auto boxed = [](const MutableBufferPair& range) {
+    return BoxedRange(ConstTuple(range.first.GetRange()), ConstTuple(range.second.GetRange()));
+  };
+  EXPECT_TRUE(index->IsIndexRange(boxed(helper.MakeParentLinkRange(dir))));
+  EXPECT_FALSE(index->IsIndexRange(boxed(helper.MakeChildrenRange(dir))));
+  const std::string hash(20, 'h');
+  EXPECT_FALSE(index->IsIndexRange(boxed(helper.MakeChildKeyRange(dir, MemRange(hash.data(), hash.size())))));
+  EXPECT_FALSE(index->IsIndexRange(boxed(helper.MakeNodeRange(dir))));
 }
