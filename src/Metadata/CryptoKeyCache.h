@@ -35,6 +35,10 @@ template <typename T>
 class CryptoKeyCache : public CryptoKeyCacheBase<T> {
  public:
   explicit CryptoKeyCache(uint32_t capacity) : capacity_(capacity) {}
+  // The index holds positions in the list: a copy would point into the
+  // original.
+  CryptoKeyCache(const CryptoKeyCache&) = delete;
+  CryptoKeyCache& operator=(const CryptoKeyCache&) = delete;
 
   bool TryGetCryptoKey(const FileId& id, T* out) const override {
     auto found = index_.find(id);
