@@ -27,6 +27,15 @@ std::shared_ptr<const std::vector<ShareAccess::PrincipalPermissions>> NoPrincipa
   return std::make_shared<const std::vector<ShareAccess::PrincipalPermissions>>();
 }
 
+// A wrapped key opens to a key as long as itself: one of another length than
+// an AES key is damaged (or made by something else), and is refused before it
+// is opened and cached.
+void CheckWrappedKeySize(const MutableBuffer& wrapped, const FileId& requested, const FileId& current) {
+  if (wrapped.Size() != AESCipher::kKeySize) {
+    ORVIK_THROW(DataCorruptedException("Malformed crypto key !"), requested, current, wrapped.Size());
+  }
+}
+
 // Every forward step needs the entry's wrapped key, and a directory also the
 // wrapped key of its second key.
 void ValidateFwdChain(const FileId& requested, const FileId& current, const FileId& parent, FsEntry::Type type,
@@ -40,6 +49,8 @@ void ValidateFwdChain(const FileId& requested, const FileId& current, const File
     ORVIK_LOG_ERROR(log, "Missing crypto key for id:" << requested);
     ORVIK_THROW(DataCorruptedException("Missing crypto key !"), requested, parent, current);
   }
+  CheckWrappedKeySize(wrappedFwdKey, requested, current);
+  if (type == FsEntry::Type::Dir) CheckWrappedKeySize(wrappedBwdKey, requested, current);
 }
 
 }  // namespace
@@ -258,6 +269,7 @@ FsCryptoChainCache::CacheEntry FsCryptoChainCache::FetchParentKeysBwd(const File
         keyCache_->TryGetCryptoKey(step.id, &result);
       }
     }
+    CheckWrappedKeySize(step.wrappedBwdKey, startId, step.id);
     chain.push_back({step.parent, step.iv, step.wrappedBwdKey});
     return true;
   });

@@ -19,6 +19,8 @@
 //   next step runs.
 // - A walk that meets an entry twice stops with DataCorruptedException
 //   "Cycle in the parent links" instead of running forever.
+// - A wrapped key of another length than an AES key is refused with
+//   DataCorruptedException "Malformed crypto key !" before it is opened.
 #pragma once
 
 #include <cstdint>

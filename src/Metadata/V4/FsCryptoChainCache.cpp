@@ -57,6 +57,9 @@ ShareAccess::Access FsCryptoChainCache::GetAccessData(const LinkId& link) {
           ORVIK_LOG_ERROR(LoggingSystem::Instance(), "Missing crypto key for id:" << id);
           ORVIK_THROW(DataCorruptedException("Missing crypto key !"), id, parent, current);
         }
+        if (wrappedKey->Size() != AESCipher::kKeySize) {
+          ORVIK_THROW(DataCorruptedException("Malformed crypto key !"), id, current, wrappedKey->Size());
+        }
         chain.push_back({current, *iv, *wrappedKey});
         return !keyCache_->TryGetCryptoKey(parent, &anchor);
       });

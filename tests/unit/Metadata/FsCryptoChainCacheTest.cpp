@@ -12,6 +12,7 @@
 
 #include "Common/Exceptions.h"
 #include "Crypto/AESCrypto.h"
+#include "Metadata/V4/FsCryptoChainCache.h"
 #include "MetadataTestSupport.h"
 #include "ThrownBy.h"
 
@@ -206,4 +207,31 @@ TEST(FsCryptoChainCache, ALoopOfParentLinksIsReported) {
   EXPECT_EQ(loop.message, "Cycle in the parent links");
   EXPECT_EQ(MessageOf<DataCorruptedException>([&] { chain.GetBwdCryptoKey(z.linkId, {}); }),
             "Cycle in the parent links");
+}
+
+TEST_F(ChainTree, AWrappedKeyOfAnotherLengthIsRefused) {
+  // An entry whose record carries a wrapped key five bytes long, as another
+  // client's damaged record could.
+  KvEntryFields fields;
+  const std::string name(8, 'n');
+  const std::string shortKey(5, 'k');
+  const std::string key(32, 'k');
+  fields.encryptedName = MemRange(name.data(), name.size());
+  fields.linkId = FileId(700, 7);
+  fields.fileId = FileId(701, 7);
+  fields.type = FsEntry::Type::File;
+  fields.wrappedEntryKey = MemRange(shortKey.data(), shortKey.size());
+  fields.wrappedBwdKey = MemRange(key.data(), key.size());
+  const NodeKvHelper& helper = kelsum.Store().Helper();
+  auto batch = kelsum.Store().Store().CreateWriteBatch();
+  batch->Put(helper.MakeChildKey(a.linkId, MemRange(key.data(), 20)), helper.Fwd().MakeValue(fields));
+  kelsum.Store().Store().Commit(batch);
+
+  auto chain = ChainFor({kelsum.RootShare()});
+  const Thrown refused = ThrownBy<DataCorruptedException>([&] { chain->GetFwdCryptoKey(FileId(700, 7)); });
+  EXPECT_EQ(refused.message, "Malformed crypto key !");
+  EXPECT_EQ(refused.extras.back(), "5");
+  // The single-key chain refuses it the same way.
+  V4::FsCryptoChainCache v4({kelsum.RootShare()}, &kelsum.Raw(), cipher, 64);
+  EXPECT_EQ(MessageOf<DataCorruptedException>([&] { v4.GetAccessData(FileId(700, 7)); }), "Malformed crypto key !");
 }
