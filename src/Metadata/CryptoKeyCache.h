@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "Common/FileId/FileId.h"
+#include "Common/Profile/Profiler.h"
 
 template <typename T>
 class CryptoKeyCacheBase {
@@ -41,6 +42,8 @@ class CryptoKeyCache : public CryptoKeyCacheBase<T> {
   CryptoKeyCache& operator=(const CryptoKeyCache&) = delete;
 
   bool TryGetCryptoKey(const FileId& id, T* out) const override {
+    // Every instance reports to one profiler, "CryptoKeyCache<T>::...".
+    ORVIK_PROFILE_FUNCTION();
     auto found = index_.find(id);
     if (found == index_.end()) {
       return false;
@@ -53,6 +56,7 @@ class CryptoKeyCache : public CryptoKeyCacheBase<T> {
   }
 
   void PutCryptoKey(const FileId& id, const T& value, bool pinned) override {
+    ORVIK_PROFILE_FUNCTION();
     auto found = index_.find(id);
     if (found != index_.end()) {
       Slot& slot = found->second;

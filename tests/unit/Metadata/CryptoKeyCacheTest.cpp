@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Common/Profile/Profiler.h"
 #include "Platform/SecureString.h"
 
 namespace {
@@ -117,4 +118,25 @@ TEST(CryptoKeyCache, ADroppedOrOverwrittenValueIsReleasedAtOnce) {
   EXPECT_FALSE(secondHeld.expired());
   cache.PutCryptoKey(K(2), std::make_shared<SecureString>("third"), false);
   EXPECT_TRUE(secondHeld.expired());
+}
+
+TEST(CryptoKeyCache, EveryInstanceReportsToTheSameTwoProfilers) {
+  ProfilerRegistry& registry = ProfilerRegistry::Instance();
+  Profiler& gets = registry.GetProfiler("CryptoKeyCache<T>::TryGetCryptoKey");
+  Profiler& puts = registry.GetProfiler("CryptoKeyCache<T>::PutCryptoKey");
+  const uint64_t getsBefore = gets.GetCount();
+  const uint64_t putsBefore = puts.GetCount();
+  SetProfilingEnabled(true);
+  CryptoKeyCache<std::string> strings(2);
+  CryptoKeyCache<int> numbers(2);
+  strings.PutCryptoKey(K(1), "one", false);
+  numbers.PutCryptoKey(K(1), 1, false);
+  std::string text;
+  int number = 0;
+  strings.TryGetCryptoKey(K(1), &text);
+  numbers.TryGetCryptoKey(K(2), &number);
+  SetProfilingEnabled(false);
+  numbers.TryGetCryptoKey(K(1), &number);
+  EXPECT_EQ(gets.GetCount() - getsBefore, 2u);
+  EXPECT_EQ(puts.GetCount() - putsBefore, 2u);
 }
