@@ -1,0 +1,294 @@
+// The attribute manager over the client's metadata store on a real LMDB
+// file: values of every size class round-trip encrypted under the link's key
+// and never reach the file in plain text; visibility decides what each client
+// node reads, lists, replaces and removes; the create and replace rules;
+// merges at a position; copies of whole attribute sets; a tampered or
+// keyless value is refused.
+#include "Metadata/FileAttributeManager.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Common/BasicTypes/Version.h"
+#include "Common/Exceptions.h"
+#include "Metadata/Helpers/SetAttribute.h"
+#include "ThrownBy.h"
+#include "unit/Metadata/AttributeTestSupport.h"
+
+namespace {
+
+using MetadataTest::Bytes;
+using MetadataTest::Text;
+
+const FileId kFile(20, 7);
+// The entry is reached through a link of another id: the values are keyed by
+// the link.
+const LinkId kLink(FileId(21, 7));
+const FileId kCopy(30, 7);
+
+/// The system class -5.
+class AppleClass final : public SystemVisibilityProvider {
+ public:
+  AttributeVisibility GetSystemVisibility() const override { return -5; }
+};
+
+class FileAttributeManagerTest : public ::testing::Test {
+ protected:
+  FileAttributeManagerTest() : manager_(parts_.Manager(7)) { parts_.keys.AddLink(kLink); }
+
+  SetAttrResult Set(FileAttributeManager& manager, const std::string& name, const std::string& value,
+                    AttributeVisibility visibility = 0, uint32_t flags = 0, uint64_t position = 0) {
+    return manager.SetAttribute(kLink, kFile, SetAttrParams{name, visibility, flags, position}, Bytes(value), {});
+  }
+
+  std::optional<std::string> Get(FileAttributeManager& manager, const std::string& name, uint32_t flags = 0,
+                                 uint64_t position = 0, MutableBuffer out = MutableBuffer()) {
+    if (!manager.GetAttribute(kLink, kFile, GetAttrParams{name, flags, position}, &out)) {
+      EXPECT_EQ(out.Size(), 0u);
+      return std::nullopt;
+    }
+    return Text(out);
+  }
+
+  /// Every stored attribute record of the file as (name, visibility).
+  std::vector<std::pair<std::string, AttributeVisibility>> Records() {
+    std::vector<std::pair<std::string, AttributeVisibility>> records;
+    const MutableBufferPair range = parts_.helper.MakeNodeRange(kFile);
+    for (auto found = parts_.store.Store().GetIterator(
+             KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
+         found->IsValid(); found->MoveNext()) {
+      FsEntryAttribute attribute;
+      parts_.helper.ParseKey(found->GetKey(), attribute);
+      records.emplace_back(attribute.name, attribute.visibility);
+    }
+    return records;
+  }
+
+  MetadataTest::AttributeParts parts_;
+  std::unique_ptr<FileAttributeManager> manager_;
+};
+
+}  // namespace
+
+TEST_F(FileAttributeManagerTest, ValuesOfEverySizeClassRoundTripAndListWithTheirSize) {
+  // Empty, and on both sides of the one-, two- and four-byte length fields of
+  // the record encoding.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{200}, size_t{255}, size_t{256}, size_t{65535}, size_t{65536},
+                      size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string value(size, '\0');
+    for (size_t i = 0; i < size; ++i) value[i] = static_cast<char>('a' + i % 26);
+    const std::string name = "user.size" + std::to_string(size);
+    EXPECT_FALSE(Set(*manager_, name, value).existed);
+    EXPECT_EQ(Get(*manager_, name), value);
+    const ListAttrResult listed = manager_->ListAttributes(kFile);
+    const auto found =
+        std::find_if(listed.begin(), listed.end(), [&](const ListAttrElem& e) { return e.name == name; });
+    ASSERT_NE(found, listed.end());
+    EXPECT_EQ(found->size, size);
+  }
+}
+
+TEST_F(FileAttributeManagerTest, EncryptedValuesNeverReachTheDatabaseFileInPlainText) {
+  std::string value = "PLAINTEXT-ATTRIBUTE-MARKER:";
+  while (value.size() < 1024) value += "secret-value-bytes;";
+  Set(*manager_, "user.secret", value);
+  const std::string file = parts_.store.DataFile();
+  ASSERT_NE(file.find("user.secret"), std::string::npos) << "the names are keys and are stored as they are";
+  EXPECT_EQ(file.find("PLAINTEXT-ATTRIBUTE-MARKER"), std::string::npos);
+  EXPECT_EQ(file.find("secret-value-bytes;"), std::string::npos);
+  EXPECT_EQ(Get(*manager_, "user.secret"), value);
+}
+
+TEST_F(FileAttributeManagerTest, AValueIsReadOnlyThroughItsLinksKeyAndADamagedRecordIsRefused) {
+  Set(*manager_, "user.a", "value");
+  MutableBuffer out;
+  EXPECT_EQ(ThrownBy<AuthorizationException>([&] {
+              manager_->GetAttribute(LinkId(kFile), kFile, GetAttrParams{"user.a", 0, 0}, &out);
+            }).message,
+            "Cannot find a crypto key that decrypts the currently used object.");
+
+  // A record of another client whose value lost its ciphertext element.
+  const Tuple key = parts_.helper.MakeKey(kFile, "user.a", -2);
+  Tuple damaged;
+  damaged.AppendCompact(TupleElement(uint8_t{0}));
+  auto batch = parts_.store.Store().CreateWriteBatch();
+  batch->Put(key, damaged);
+  parts_.store.Store().Commit(batch);
+  const Thrown refused = ThrownBy<KeyValueParseException>([&] { Get(*manager_, "user.a"); });
+  EXPECT_EQ(refused.extras,
+            (std::vector<std::string>{"AttributeKvHelper::ParseValue", "value.ElementCount() != 2"}));
+  EXPECT_TRUE(ThrownBy<KeyValueParseException>([&] { manager_->ListAttributes(kFile); }).thrown);
+  EXPECT_TRUE(ThrownBy<KeyValueParseException>([&] { Set(*manager_, "user.a", "new"); }).thrown);
+}
+
+TEST_F(FileAttributeManagerTest, TheDefaultVisibilityOfANameAndTheNodeOnlyRequest) {
+  struct Case {
+    const char* name;
+    AttributeVisibility requested;
+    AttributeVisibility stored;
+  };
+  for (const Case& c :
+       {Case{"com.apple.FinderInfo", 0, -5}, Case{"com.apple.", 0, -5}, Case{"user.x", 0, -2}, Case{"user.", 0, -2},
+        Case{"", 0, -1}, Case{"com.appl", 0, -1}, Case{"use", 0, -1}, Case{"security.x", 0, -1},
+        Case{"user.x", 1, 7}, Case{"user.x", -3, -3}, Case{"user.x", 12, 12}}) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.requested));
+    EXPECT_EQ(manager_->GetVisibility(c.name, c.requested), c.stored);
+  }
+}
+
+TEST_F(FileAttributeManagerTest, StoredVisibilitiesDecideWhoReadsAndListsAnAttribute) {
+  const std::vector<AttributeVisibility> stored = {-1, -2, -3, -4, -5, 7, 8};
+  for (AttributeVisibility visibility : stored) Set(*manager_, "v" + std::to_string(visibility), "x", visibility);
+  auto apple = parts_.Manager(8, std::make_unique<AppleClass>());
+  struct Case {
+    const char* name;
+    FileAttributeManager* manager;
+    std::vector<std::string> visible;
+  };
+  for (const Case& c : {Case{"node 7, class -4", manager_.get(), {"v-1", "v-2", "v-4", "v7"}},
+                        Case{"node 8, class -5", apple.get(), {"v-1", "v-2", "v-5", "v8"}}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> listed;
+    for (const ListAttrElem& element : c.manager->ListAttributes(kFile)) listed.push_back(element.name);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> expected = c.visible;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listed, expected);
+    for (AttributeVisibility visibility : stored) {
+      const std::string name = "v" + std::to_string(visibility);
+      const bool visible = std::find(expected.begin(), expected.end(), name) != expected.end();
+      EXPECT_EQ(Get(*c.manager, name).has_value(), visible) << name;
+    }
+  }
+  // The raw set holds every record, visible or not, with its visibility.
+  EXPECT_EQ(manager_->GetAttributes(kLink, kFile).size(), stored.size());
+}
+
+TEST_F(FileAttributeManagerTest, CreatingANameOnlyAnotherNodeSeesAddsARecordBesideIt) {
+  auto other = parts_.Manager(8);
+  Set(*other, "user.n", "theirs", 1);
+  EXPECT_FALSE(Set(*manager_, "user.n", "mine", 1, kAttrSetCreate).existed);
+  EXPECT_EQ(Records(), (std::vector<std::pair<std::string, AttributeVisibility>>{{"user.n", 7}, {"user.n", 8}}));
+  EXPECT_EQ(Get(*manager_, "user.n"), "mine");
+  EXPECT_EQ(Get(*other, "user.n"), "theirs");
+}
+
+TEST_F(FileAttributeManagerTest, SettingAVisibleNameUnderAnotherVisibilityReplacesItsRecord) {
+  Set(*manager_, "user.r", "shared", -1);
+  EXPECT_TRUE(Set(*manager_, "user.r", "mine", 1).existed);
+  EXPECT_EQ(Records(), (std::vector<std::pair<std::string, AttributeVisibility>>{{"user.r", 7}}));
+  EXPECT_EQ(Get(*manager_, "user.r"), "mine");
+}
+
+TEST_F(FileAttributeManagerTest, CreateAndReplaceRulesRefuseWithoutWriting) {
+  Set(*manager_, "user.e", "exists");
+  const Version before = parts_.store.Store().GetModTime();
+  struct Case {
+    const char* name;
+    uint32_t flags;
+    const char* message;
+  };
+  for (const Case& c :
+       {Case{"user.e", kAttrSetCreate, "Can not create an attribute that already exists."},
+        Case{"user.e", kAttrSetCreate | kAttrSetReplace, "Can not create an attribute that already exists."},
+        Case{"user.absent", kAttrSetCreate | kAttrSetReplace, "Can not replace a non-existent attribute."},
+        Case{"user.absent", kAttrSetReplace, "Can not replace a non-existent attribute."}}) {
+    SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.flags));
+    EXPECT_EQ(ThrownBy<InvalidStateException>([&] { Set(*manager_, c.name, "new", 0, c.flags); }).message,
+              c.message);
+  }
+  EXPECT_EQ(parts_.store.Store().GetModTime(), before);
+  EXPECT_EQ(Get(*manager_, "user.e"), "exists");
+  EXPECT_TRUE(Set(*manager_, "user.e", "replaced", 0, kAttrSetReplace).existed);
+  EXPECT_EQ(Get(*manager_, "user.e"), "replaced");
+}
+
+TEST_F(FileAttributeManagerTest, WritesAtAPositionMergeIntoTheStoredValueAndReadsHonourTheBound) {
+  Set(*manager_, "user.m", "abcdefghij");
+  Set(*manager_, "user.m", "XY", 0, kAttrSetMerge, 4);
+  EXPECT_EQ(Get(*manager_, "user.m"), "abcdXYghij");
+  Set(*manager_, "user.m", "Z", 0, kAttrSetMerge, 12);
+  EXPECT_EQ(Get(*manager_, "user.m"), std::string("abcdXYghij\0\0Z", 13));
+  EXPECT_EQ(Get(*manager_, "user.m", kAttrReadBounded, 2, MutableBuffer(Bytes("...."))), "cdXY");
+  Set(*manager_, "user.m", "Q", 0, 0, 2);
+  EXPECT_EQ(Get(*manager_, "user.m"), std::string("\0\0Q", 3));
+}
+
+TEST_F(FileAttributeManagerTest, RemovalDeletesOnlyVisibleRecordsAndCommitsNothingWhenNoneIs) {
+  auto other = parts_.Manager(8);
+  Set(*other, "user.d", "theirs", 1);
+  const Version before = parts_.store.Store().GetModTime();
+  EXPECT_FALSE(manager_->RemoveAttribute(kFile, "user.d").removed);
+  EXPECT_FALSE(manager_->RemoveAttribute(kFile, "user.none").removed);
+  EXPECT_EQ(parts_.store.Store().GetModTime(), before);
+
+  Set(*manager_, "user.d", "mine", 1);
+  Set(*manager_, "user.d2", "shared");
+  const RemoveAttrOutcome removed = manager_->RemoveAttribute(kFile, "user.d");
+  EXPECT_TRUE(removed.removed);
+  EXPECT_EQ(removed.id, kFile);
+  EXPECT_EQ(Records(), (std::vector<std::pair<std::string, AttributeVisibility>>{{"user.d", 8}, {"user.d2", -2}}));
+
+  manager_->RemoveAllAttributes(kFile);
+  EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(FileAttributeManagerTest, ANameWithASharedAndANodeOnlyRecordIsListedOnce) {
+  // This node's own record, and a shared one that another node, which does
+  // not see the first, wrote beside it.
+  Set(*manager_, "user.twice", "own", 1);
+  auto other = parts_.Manager(8);
+  EXPECT_FALSE(Set(*other, "user.twice", "shared", -1).existed);
+  ASSERT_EQ(Records().size(), 2u);
+  const ListAttrResult listed = manager_->ListAttributes(kFile);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "user.twice");
+}
+
+TEST_F(FileAttributeManagerTest, AWholeAttributeSetCopiesToAnotherEntry) {
+  Set(*manager_, "user.one", "1");
+  Set(*manager_, "com.apple.two", "22");
+  Set(*manager_, "node", "333", 1);
+  const std::vector<FsEntryAttributeData> all = manager_->GetAttributes(kLink, kFile);
+  ASSERT_EQ(all.size(), 3u);
+  const LinkId copyLink(kCopy);
+  parts_.keys.AddLink(copyLink);
+  const std::vector<SetAttrResult> results = manager_->SetAttributes(copyLink, kCopy, all, {});
+  ASSERT_EQ(results.size(), 3u);
+  for (const SetAttrResult& result : results) {
+    EXPECT_EQ(result.id, kCopy);
+    EXPECT_FALSE(result.existed);
+  }
+  EXPECT_EQ(manager_->GetAttributes(copyLink, kCopy), all);
+}
+
+TEST_F(FileAttributeManagerTest, WithoutANodeIdEveryCheckedOperationFailsBeforeTheStore) {
+  auto unset = parts_.Manager(GetMaxNodeId());
+  const Version before = parts_.store.Store().GetModTime();
+  MutableBuffer out;
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"GetVisibility", [&] { unset->GetVisibility("a", 0); }},
+      {"GetAttribute",
+       [&] {
+         unset->GetAttribute(kLink, kFile, GetAttrParams{"a", 0, 0}, &out);
+       }},
+      {"GetAttributes", [&] { unset->GetAttributes(kLink, kFile); }},
+      {"ListAttributes", [&] { unset->ListAttributes(kFile); }},
+      {"SetAttribute", [&] { Set(*unset, "a", "b"); }},
+      {"SetAttributes",
+       [&] {
+         unset->SetAttributes(kLink, kFile, {FsEntryAttributeData{"a", -1, MutableBuffer()}}, {});
+       }},
+      {"RemoveAttribute", [&] { unset->RemoveAttribute(kFile, "a"); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ThrownBy<InvalidStateException>(call).message,
+              "Node ID is not set - it's required for attribute visibility filtering.");
+  }
+  EXPECT_EQ(parts_.store.Store().GetModTime(), before);
+  EXPECT_NO_THROW(unset->RemoveAllAttributes(kFile));
+}
