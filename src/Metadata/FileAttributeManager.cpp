@@ -184,3 +184,19 @@ void FileAttributeManager::RemoveAllAttributes(const FileId& file) const {
     batch.Commit(store_);
   }
 }
+
+std::vector<std::unique_ptr<AttrNotification>> FileAttributeManager::MakeAttrNotifications(
+    const std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>& updates) const {
+  std::vector<std::unique_ptr<AttrNotification>> notifications;
+  for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : updates) {
+    if (!helper_.IsAttributeKey(update->key)) {
+      continue;
+    }
+    FsEntryAttribute attribute;
+    helper_.ParseKey(update->key, attribute);
+    if (IsVisible(attribute.visibility)) {
+      notifications.push_back(std::make_unique<AttrNotification>(attribute.id, std::move(attribute.name)));
+    }
+  }
+  return notifications;
+}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common/Buffers/MemRange.h"
@@ -19,7 +20,9 @@
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "Metadata/DataStream/DataStreamHandlers.h"
 #include "Metadata/FileAttributeKvHelperWrapper.h"
+#include "Metadata/FsNotification.h"
 #include "Metadata/KvHelpers/KvTypes.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
 
 /// Tells the system class of this client.
 class SystemVisibilityProvider {
@@ -74,6 +77,20 @@ struct ListAttrElem {
 };
 using ListAttrResult = std::vector<ListAttrElem>;
 
+/// Another client changed an attribute of the entry.
+class AttrNotification final : public FsNotification {
+ public:
+  AttrNotification(const FileId& id, std::string name)
+      : FsNotification(FsNotificationType::Attr), id_(id), name_(std::move(name)) {}
+
+  const FileId& GetFileId() const { return id_; }
+  const std::string& GetName() const { return name_; }
+
+ private:
+  FileId id_;
+  std::string name_;
+};
+
 /// One manager serves one file-system actor, on its thread of control; it
 /// keeps no state between calls. Each set or remove is one write batch,
 /// committed at its end: a call that fails before its commit changes
@@ -117,6 +134,11 @@ class FileAttributeManager {
   RemoveAttrOutcome RemoveAttribute(const FileId& file, const std::string& name) const;
   /// Deletes every record of the entry, whatever its visibility.
   void RemoveAllAttributes(const FileId& file) const;
+
+  /// One notification per remote update of an attribute record this client
+  /// sees, in the order of the updates; other keys give nothing.
+  std::vector<std::unique_ptr<AttrNotification>> MakeAttrNotifications(
+      const std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>& updates) const;
 
   /// Whether a record of the stored visibility is visible to this client.
   bool IsVisible(AttributeVisibility stored) const;

@@ -14,6 +14,7 @@
 #include "Common/BasicTypes/Version.h"
 #include "Common/Exceptions.h"
 #include "Metadata/Helpers/SetAttribute.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "ThrownBy.h"
 #include "unit/Metadata/AttributeTestSupport.h"
 
@@ -291,4 +292,45 @@ TEST_F(FileAttributeManagerTest, WithoutANodeIdEveryCheckedOperationFailsBeforeT
   }
   EXPECT_EQ(parts_.store.Store().GetModTime(), before);
   EXPECT_NO_THROW(unset->RemoveAllAttributes(kFile));
+}
+
+TEST_F(FileAttributeManagerTest, RemoteChangesOfVisibleAttributesBecomeNotificationsInTheirOrder) {
+  // Another node writes and removes attributes; its records reach this node
+  // as remote updates in the order they were applied.
+  auto other = parts_.Manager(8);
+  Set(*other, "user.shared", "1", -1);
+  Set(*other, "user.theirs", "2", 1);
+  Set(*other, "com.apple.mac", "3");
+  Set(*other, "user.mine", "4", 7);
+  std::vector<std::shared_ptr<MetaStoreRemoteUpdate>> updates;
+  const MutableBufferPair range = parts_.helper.MakeNodeRange(kFile);
+  for (auto found = parts_.store.Store().GetIterator(
+           KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
+       found->IsValid(); found->MoveNext()) {
+    auto update = std::make_shared<MetaStoreRemoteUpdate>();
+    update->key = Tuple(found->GetKey());
+    update->value = Tuple(found->GetValue());
+    updates.push_back(update);
+  }
+  ASSERT_EQ(updates.size(), 4u);
+  // A removal, and a record of another kind of the same node.
+  auto removal = std::make_shared<MetaStoreRemoteUpdate>();
+  removal->operation = UpdateOperation::Delete;
+  removal->key = parts_.helper.MakeKey(kCopy, "gone", -1);
+  updates.insert(updates.begin(), removal);
+  auto metadata = std::make_shared<MetaStoreRemoteUpdate>();
+  metadata->key = NodeKvHelper::Create(KelsumVersion::V11)->MakeKind20Key(kFile);
+  updates.push_back(metadata);
+
+  std::vector<std::pair<FileId, std::string>> heard;
+  for (const auto& notification : manager_->MakeAttrNotifications(updates)) {
+    EXPECT_EQ(notification->GetType(), FsNotificationType::Attr);
+    heard.emplace_back(notification->GetFileId(), notification->GetName());
+  }
+  // Key order of the records: "com.apple.mac" (-5, not this class), then
+  // "user.mine", "user.shared", "user.theirs" (node 8 only).
+  EXPECT_EQ(heard, (std::vector<std::pair<FileId, std::string>>{
+                       {kCopy, "gone"}, {kFile, "user.mine"}, {kFile, "user.shared"}}));
+  // Notifications need no node id of their own.
+  EXPECT_EQ(parts_.Manager(GetMaxNodeId())->MakeAttrNotifications(updates).size(), 2u);
 }
