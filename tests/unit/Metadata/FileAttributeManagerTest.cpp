@@ -8,14 +8,26 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "CallableTestSupport.h"
 #include "Common/BasicTypes/Version.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "Common/Utils/Settings.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
+#include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
+#include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
 #include "Common/Exceptions.h"
 #include "Metadata/Helpers/SetAttribute.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "ThrownBy.h"
+#include "TempDir.h"
 #include "unit/Metadata/AttributeTestSupport.h"
 
 namespace {
@@ -333,4 +345,115 @@ TEST_F(FileAttributeManagerTest, RemoteChangesOfVisibleAttributesBecomeNotificat
                        {kCopy, "gone"}, {kFile, "user.mine"}, {kFile, "user.shared"}}));
   // Notifications need no node id of their own.
   EXPECT_EQ(parts_.Manager(GetMaxNodeId())->MakeAttrNotifications(updates).size(), 2u);
+}
+
+namespace {
+
+/// Two client nodes, each with its metadata-store actor on its own LMDB file,
+/// synchronising with the hub's store chain in a metadata-store actor; each
+/// node's attribute manager reaches its store through the awaiting store
+/// wrapper from a resumable actor, as the file-system actor does.
+class FileAttributeManagerClientsTest : public callable_test::SystemFixture {
+ protected:
+  FileAttributeManagerClientsTest() {
+    MetaStoreParams params;
+    params.keyStore = Lmdb("hub");
+    params.nodeId = 0;
+    params.settings = std::make_shared<BasicSettings>();
+    std::unique_ptr<MetaStoreActor> hub = CreateMetaStoreActorFromServerBuilder(params);
+    hub_ = system_.CreateActorOf(system_.GetDispatcher(), "Hub", [&hub] { return hub.release(); });
+    keys_.AddLink(kLink);
+    for (uint32_t node : {7u, 8u}) {
+      auto settings = std::make_shared<BasicSettings>();
+      settings->Set("keyStore.PeriodicFlushInterval", 0);
+      MetaStoreParams client;
+      client.keyStore = Lmdb("client" + std::to_string(node));
+      client.nodeId = node;
+      client.settings = settings;
+      client.hashParams.emptyMetadata = true;
+      std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(client, hub_);
+      const ActorRef ref = system_.CreateActorOf(system_.GetDispatcher(), "Client" + std::to_string(node),
+                                                 [&actor] { return actor.release(); });
+      clients_.push_back(ref);
+      // Without a session, synchronisation runs only when the test asks.
+      CallExternal(0, ref, &SynchronizerControl::ResumeSync);
+      stores_.push_back(std::make_unique<AwaitingTupleKeyStore>(ref, 0));
+      managers_.push_back(std::make_unique<FileAttributeManager>(
+          *stores_.back(), std::make_unique<DefaultSystemVisibilityProvider>(), helper_,
+          std::make_unique<NullDataStreamReader>(), std::make_unique<NullDataStreamWriter>(), node));
+    }
+  }
+  ~FileAttributeManagerClientsTest() override { system_.Stop(std::chrono::seconds(30)); }
+
+  std::shared_ptr<LMDBStore> Lmdb(const std::string& name) {
+    auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                            nullptr);
+    lmdb->Open(dir_.Path() / name, PersistentKeyStore::ResourcePolicy::Keep);
+    lmdbs_.push_back(lmdb);
+    return lmdb;
+  }
+  void Synchronize(size_t client) { CallExternal(0, clients_[client], &SynchronizerControl::Synchronize); }
+
+  TempDir dir_;
+  std::vector<std::shared_ptr<LMDBStore>> lmdbs_;
+  AESCrypto cipher_;
+  MetadataTest::LinkKeys keys_{cipher_};
+  NullDataStreamReader reader_;
+  FileAttributeKvHelperWrapper helper_{keys_, cipher_, reader_, KelsumVersion::V11};
+  ActorRef hub_;
+  std::vector<ActorRef> clients_;
+  std::vector<std::unique_ptr<AwaitingTupleKeyStore>> stores_;
+  std::vector<std::unique_ptr<FileAttributeManager>> managers_;
+};
+
+}  // namespace
+
+TEST_F(FileAttributeManagerClientsTest, AnAttributeSetOnOneNodeIsReadOnAnotherAsItsVisibilityAllows) {
+  RunInActor([&] {
+    managers_[0]->SetAttribute(kLink, kFile, SetAttrParams{"user.shared", 0, kAttrSetCreate, 0}, Bytes("for all"),
+                               {});
+    managers_[0]->SetAttribute(kLink, kFile, SetAttrParams{"user.own", 1, 0, 0}, Bytes("node 7 only"), {});
+  });
+  Synchronize(0);
+  RunInActor([&] {
+    MutableBuffer out;
+    ASSERT_TRUE(managers_[1]->GetAttribute(kLink, kFile, GetAttrParams{"user.shared", 0, 0}, &out));
+    EXPECT_EQ(Text(out), "for all");
+    EXPECT_FALSE(managers_[1]->GetAttribute(kLink, kFile, GetAttrParams{"user.own", 0, 0}, &out));
+    const ListAttrResult listed = managers_[1]->ListAttributes(kFile);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "user.shared");
+    EXPECT_EQ(listed[0].size, 7u);
+    // The other node replaces the shared value and adds its own beside 7's.
+    EXPECT_TRUE(
+        managers_[1]
+            ->SetAttribute(kLink, kFile, SetAttrParams{"user.shared", 0, kAttrSetReplace, 0}, Bytes("changed"), {})
+            .existed);
+    EXPECT_FALSE(
+        managers_[1]
+            ->SetAttribute(kLink, kFile, SetAttrParams{"user.own", 1, kAttrSetCreate, 0}, Bytes("node 8"), {})
+            .existed);
+  });
+  Synchronize(1);
+  Synchronize(0);
+  RunInActor([&] {
+    MutableBuffer out;
+    ASSERT_TRUE(managers_[0]->GetAttribute(kLink, kFile, GetAttrParams{"user.shared", 0, 0}, &out));
+    EXPECT_EQ(Text(out), "changed");
+    ASSERT_TRUE(managers_[0]->GetAttribute(kLink, kFile, GetAttrParams{"user.own", 0, 0}, &out));
+    EXPECT_EQ(Text(out), "node 7 only");
+    EXPECT_EQ(managers_[0]->GetAttributes(kLink, kFile).size(), 3u);
+  });
+  // No node's file holds a value in plain text; the hub's neither.
+  CallExternal(0, hub_, &TupleKeyStore::Flush);
+  for (size_t i = 0; i < clients_.size(); ++i) CallExternal(0, clients_[i], &TupleKeyStore::Flush);
+  for (const char* name : {"hub", "client7", "client8"}) {
+    std::ifstream file((dir_.Path() / name / "data.mdb").string(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    SCOPED_TRACE(name);
+    EXPECT_NE(bytes.find("user.shared"), std::string::npos);
+    for (const char* plain : {"for all", "node 7 only", "changed", "node 8"}) {
+      EXPECT_EQ(bytes.find(plain), std::string::npos) << plain;
+    }
+  }
 }

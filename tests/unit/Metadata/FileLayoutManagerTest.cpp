@@ -7,20 +7,30 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "CallableTestSupport.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/Tuple.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "Common/Utils/Settings.h"
+#include "ConfigManager/Configurable.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "MetaStore/Interface/SnapshotManager.h"
+#include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "Metadata/KvHelpers/LayoutPointerTuple.h"
 #include "Metadata/KvHelpers/MetaKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "ThrownBy.h"
+#include "TempDir.h"
 #include "unit/Metadata/MetadataTestSupport.h"
 
 namespace {
@@ -218,4 +228,72 @@ TEST(CreateFileLayoutManager, TheNewestFormatIsBuiltAndOlderOnesAreRefused) {
     EXPECT_TRUE(
         ThrownBy<KelsumVersionException>([&] { CreateFileLayoutManager(nullptr, 0, helper, version); }).thrown);
   }
+}
+
+namespace {
+
+/// The manager as the file-system actor builds it: over the hub's store
+/// chain in a metadata-store actor on LMDB, called from a resumable actor, the
+/// snapshot roots read through the store actor's snapshot interface.
+class FileLayoutManagerActorTest : public callable_test::SystemFixture {
+ protected:
+  FileLayoutManagerActorTest() {
+    lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                        nullptr);
+    lmdb_->Open(dir_.Path() / "hub", PersistentKeyStore::ResourcePolicy::Keep);
+    MetaStoreParams params;
+    params.keyStore = lmdb_;
+    params.nodeId = 0;
+    params.settings = std::make_shared<BasicSettings>();
+    std::unique_ptr<MetaStoreActor> actor = CreateMetaStoreActorFromServerBuilder(params);
+    store_ = system_.CreateActorOf(system_.GetDispatcher(), "Hub", [&actor] { return actor.release(); });
+    CallExternal(0, store_, &Config::ConfigObserver::OnConfigChanged,
+                 Config::SettingList{Config::Setting("Snapshots.Enabled", uint32_t{1})});
+    manager_ = CreateFileLayoutManager(store_, 0, helper_, KelsumVersion::V11);
+  }
+  ~FileLayoutManagerActorTest() override { system_.Stop(std::chrono::seconds(30)); }
+
+  uint32_t Snapshot() {
+    return CallExternal(0, store_, &SnapshotManagerBase::CreateSnapshot, std::string("s")).back().id;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<LMDBStore> lmdb_;
+  ActorRef store_;
+  ObjectLayout::LayoutKvHelper helper_{NodeKvHelper::Create(KelsumVersion::V11)};
+  std::unique_ptr<FileLayoutManagerBase> manager_;
+};
+
+}  // namespace
+
+TEST_F(FileLayoutManagerActorTest, RootsOfTheLiveFileAndOfItsSnapshotsAreReadThroughTheStoreActor) {
+  RunInActor([&] { manager_->SetLayoutRoot(kFile, DataPointer(1)); });
+  const uint32_t first = Snapshot();
+  RunInActor([&] { manager_->SetLayoutRoot(kFile, DataPointer(2)); });
+  Snapshot();
+  // A snapshot taken while the file is unchanged keeps no copy of its own.
+  Snapshot();
+  RunInActor([&] { manager_->SetLayoutRoot(kFile, DataPointer(3)); });
+
+  RunInActor([&] {
+    EXPECT_EQ(manager_->GetLayoutRoot(kFile, kNoSnapshotId), DataPointer(3));
+    EXPECT_EQ(manager_->GetLayoutRoot(kFile, first), DataPointer(1));
+    EXPECT_EQ(manager_->GetSnapshotLayoutRoots(kFile),
+              (std::vector<ObjectLayout::Pointer>{DataPointer(1), DataPointer(2)}));
+    EXPECT_TRUE(manager_->GetSnapshotLayoutRoots(kOther).empty());
+  });
+}
+
+TEST_F(FileLayoutManagerActorTest, OutsideAResumableActorEveryCallIsRefusedBeforeAnythingIsSent) {
+  const std::vector<std::pair<const char*, std::function<void()>>> calls = {
+      {"GetLayoutRoot", [&] { manager_->GetLayoutRoot(kFile, kNoSnapshotId); }},
+      {"GetSnapshotLayoutRoots", [&] { manager_->GetSnapshotLayoutRoots(kFile); }},
+      {"SetLayoutRoot", [&] { manager_->SetLayoutRoot(kFile, DataPointer(1)); }},
+  };
+  for (const auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ThrownBy<InternalErrorException>(call).message,
+              "Async/Await call outside the context of a resumable actor.");
+  }
+  RunInActor([&] { EXPECT_EQ(manager_->ReadMetadataValue(kFile, kNoSnapshotId).DataSize(), 0u); });
 }
