@@ -148,6 +148,11 @@ class FileSystemManagerBase {
   virtual void ShareGranted(const FileId& id, const boost::uuids::uuid& principal) = 0;
   virtual void ShareRevoked(const FileId& id, const boost::uuids::uuid& principal, bool noShareLeft) = 0;
 
+  /// Hands a new set of the kelsum's shares to the crypto context.
+  virtual void UpdateKeys(const ShareAccessList& shares) = 0;
+  /// The keys and rights that apply to the entry reached through the link.
+  virtual ShareAccess::Access GetAccessData(const LinkId& link) = 0;
+
   /// The parent from the first parent link; "Invalid key." without one.
   virtual FileId GetParentId(const FileId& id) const = 0;
   /// Whether the parent's forward key is available; never throws.

@@ -349,6 +349,12 @@ void FileSystemManagerCommon::GetFsEntryInfo(const ConstTuple& key, const ConstT
   }
 }
 
+void FileSystemManagerCommon::UpdateKeys(const ShareAccessList& shares) { crypto_.UpdateKeys(shares); }
+
+ShareAccess::Access FileSystemManagerCommon::GetAccessData(const LinkId& link) {
+  return crypto_.GetAccessData(link);
+}
+
 bool FileSystemManagerCommon::HasAccessToParent(const FileId& id) const {
   return ExecuteSafe([&] { return !GetFwdCryptoKey(LinkId(GetParentId(id))).empty(); });
 }

@@ -57,6 +57,8 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   void ShareGranted(const FileId& id, const boost::uuids::uuid& principal) override;
   void ShareRevoked(const FileId& id, const boost::uuids::uuid& principal, bool noShareLeft) override;
 
+  void UpdateKeys(const ShareAccessList& shares) override;
+  ShareAccess::Access GetAccessData(const LinkId& link) override;
   FileId GetParentId(const FileId& id) const override;
   bool HasAccessToParent(const FileId& id) const override;
 

@@ -391,6 +391,28 @@ TEST_F(FileSystemManagerTest, AnEntryMadeFromATemplateKeepsItsIdAndKeysAndItsNam
   EXPECT_EQ(manager_->GetParentId(inner.linkId), folder);
 }
 
+TEST_F(FileSystemManagerTest, AParentIsReachableWhileAShareLeadsToIt) {
+  const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Team");
+  const EntryKey file = Create(FsEntry::Type::File, dir.linkId, "minutes.md");
+  EXPECT_TRUE(manager_->HasAccessToParent(file.linkId));
+  EXPECT_TRUE(manager_->HasAccessToParent(dir.linkId));
+  EXPECT_FALSE(manager_->HasAccessToParent(Root()));
+  EXPECT_FALSE(manager_->HasAccessToParent(FileId(404, 1)));
+  EXPECT_EQ(manager_->GetAccessData(file.linkId).fwdKey, crypto_->GetFwdCryptoKey(file.linkId));
+
+  // An entry without a parent link has no record to iterate.
+  const auto none = manager_->GetFwdIterator(FileId(404, 1));
+  EXPECT_FALSE(none->IsValid());
+  EXPECT_EQ(ThrownBy<InvalidStateException>([&] { none->GetKey(); }).message,
+            "The current state is not valid for this operation.");
+
+  // Without the share of the root, no key above the entry can be had.
+  manager_->UpdateKeys(ShareAccessList{});
+  EXPECT_FALSE(manager_->HasAccessToParent(file.linkId));
+  manager_->UpdateKeys(ShareAccessList{kelsum_.Kelsum().RootShare()});
+  EXPECT_TRUE(manager_->HasAccessToParent(file.linkId));
+}
+
 TEST(FileSystemManagerFactory, OnlyTheNewestFormatHasAManagerHere) {
   FileSystemManagerParams params;
   for (const KelsumVersion version : {KelsumVersion::V3, KelsumVersion::V4, KelsumVersion::V10}) {
