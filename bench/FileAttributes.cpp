@@ -24,8 +24,6 @@
 namespace {
 
 constexpr size_t kValueSize = 1024;
-const FileId kFile(100, 7);
-const LinkId kLink(FileId(101, 7));
 
 std::string Value() {
   std::string value(kValueSize, '\0');
@@ -35,8 +33,9 @@ std::string Value() {
 
 void BM_AttributeSetGet_Manager(benchmark::State& state) {
   MetadataTest::AttributeParts parts;
-  parts.keys.AddLink(kLink);
-  const std::unique_ptr<FileAttributeManager> manager = parts.Manager(parts.node);
+  const FileId kFile = parts.file.fileId;
+  const LinkId kLink = parts.file.linkId;
+  const std::unique_ptr<FileAttributeManager> manager = parts.Manager(parts.kelsum.Store().Node());
   const std::string value = Value();
   const SetAttrParams set{"user.bench", 0, 0, 0};
   const GetAttrParams get{"user.bench", 0, 0};
@@ -55,7 +54,8 @@ BENCHMARK(BM_AttributeSetGet_Manager)->Unit(benchmark::kMicrosecond);
 void BM_AttributeSetGet_RawLmdb(benchmark::State& state) {
   // The record exactly as the manager stores it, made before the timed region.
   MetadataTest::AttributeParts parts;
-  parts.keys.AddLink(kLink);
+  const FileId kFile = parts.file.fileId;
+  const LinkId kLink = parts.file.linkId;
   NullDataStreamWriter writer;
   const std::string value = Value();
   const SetAttributeHelper request(kLink, kFile, "user.bench", 0, 0, 0, std::nullopt,

@@ -3,17 +3,15 @@
 #include <string>
 #include <utility>
 
-#include "Common/ExceptionWrapper.h"
-#include "Common/Exceptions.h"
 #include "Crypto/AESCrypto.h"
 #include "Metadata/DataStream/DataStreamHandlers.h"
 #include "Metadata/Helpers/SetAttribute.h"
 
 FileAttributeKvHelperWrapperBase::~FileAttributeKvHelperWrapperBase() = default;
 
-FileAttributeKvHelperWrapper::FileAttributeKvHelperWrapper(FsCryptoContextBase& context, const AESCryptoBase& cipher,
+FileAttributeKvHelperWrapper::FileAttributeKvHelperWrapper(FsCryptoContextBase& context,
                                                            DataStreamReaderBase& reader, KelsumVersion version)
-    : cipher_(cipher),
+    : context_(context),
       reader_(reader),
       records_(AttributeKvHelperBase::Create(version)),
       keys_(AttributeCryptoManagerBase::Create(context, version)) {}
@@ -29,7 +27,7 @@ Tuple FileAttributeKvHelperWrapper::MakeInlineValue(const SetAttributeHelper& re
   AESCryptoParams params;
   params.key = keys_->GetCryptoKey(request.GetLinkId());
   const AESEncryptedData encrypted =
-      cipher_.Encrypt(bytes.Size() == 0 ? std::string() : std::string(bytes.Data(), bytes.Size()), params);
+      context_.Encrypt(bytes.Size() == 0 ? std::string() : std::string(bytes.Data(), bytes.Size()), params);
   return records_->MakeAttributeValue(encrypted.iv, encrypted.data.GetRange());
 }
 
@@ -84,11 +82,8 @@ void FileAttributeKvHelperWrapper::ParseValue(const ConstTuple& value, const Lin
   const FsEntryAttributeInline& encrypted = std::get<FsEntryAttributeInline>(typed);
   AESCryptoParams params;
   params.key = keys_->GetCryptoKey(link);
-  if (params.key.empty()) {
-    ORVIK_THROW(AuthorizationException("Cannot find a crypto key that decrypts the currently used object."));
-  }
   params.iv.assign(encrypted.header.Data(), encrypted.header.Size());
-  const SecureString plain = cipher_.Decrypt<SecureString>(encrypted.data, params);
+  const std::string plain = context_.Decrypt(encrypted.data, params);
   out = MutableBuffer(MemRange(plain.data(), plain.size()));
 }
 

@@ -23,7 +23,6 @@
 #include "Metadata/KvHelpers/FsCryptoContextBase.h"
 #include "Metadata/KvHelpers/KvTypes.h"
 
-class AESCryptoBase;
 class DataStreamReaderBase;
 class SetAttributeHelper;
 
@@ -63,11 +62,10 @@ class FileAttributeKvHelperWrapperBase {
 
 class FileAttributeKvHelperWrapper final : public FileAttributeKvHelperWrapperBase {
  public:
-  /// The context, the cipher and the reader are not owned and outlive the
-  /// wrapper. The record helper and the attribute crypto manager are made
-  /// for the version (the unknown version is the kelsum context's).
-  FileAttributeKvHelperWrapper(FsCryptoContextBase& context, const AESCryptoBase& cipher,
-                               DataStreamReaderBase& reader, KelsumVersion version);
+  /// The context and the reader are not owned and outlive the wrapper. The
+  /// record helper and the attribute crypto manager are made for the version
+  /// (the unknown version is the kelsum context's).
+  FileAttributeKvHelperWrapper(FsCryptoContextBase& context, DataStreamReaderBase& reader, KelsumVersion version);
   ~FileAttributeKvHelperWrapper() override;
 
   Tuple MakeKey(const FileId& entry, const std::string& name, AttributeVisibility visibility) const override;
@@ -85,7 +83,7 @@ class FileAttributeKvHelperWrapper final : public FileAttributeKvHelperWrapperBa
 
  private:
   // Set at construction, never replaced.
-  const AESCryptoBase& cipher_;   // not owned
+  FsCryptoContextBase& context_;  // not owned
   DataStreamReaderBase& reader_;  // not owned
   std::unique_ptr<AttributeKvHelperBase> records_;
   std::unique_ptr<AttributeCryptoManagerBase> keys_;

@@ -5,7 +5,6 @@
 
 #include "Common/Exceptions.h"
 #include "Common/Tuple/ConstTuple.h"
-#include "Metadata/FwdKvHelper.h"
 #include "Metadata/KvHelpers/KvParse.h"
 
 namespace {
@@ -41,7 +40,7 @@ void FileSystemPrefetcher::PrepareRequest(const KeyRangeQuery& query) {
   }
   // The begin key of a directory's listing: (2, directory, 40, "__min__").
   const ConstTuple trigger(query.start.GetRange());
-  if (!KvIsNodeKeyOfKind(trigger, FwdKvHelper::kDirEntryKind)) {
+  if (!KvKeyIsKind40(trigger)) {
     return;
   }
   const std::optional<FileId> directory = IdAt(trigger, 1);
@@ -50,7 +49,7 @@ void FileSystemPrefetcher::PrepareRequest(const KeyRangeQuery& query) {
   }
   const uint32_t snapshot = query.snapshotId;
 
-  const auto parents = context->GetIterator(RangeQuery(FwdKvHelper::MakeParentLinkRange(*directory), snapshot));
+  const auto parents = context->GetIterator(RangeQuery(nodeKvHelper_->MakeParentLinkRange(*directory), snapshot));
   if (!parents || !parents->IsValid()) {
     return;
   }
@@ -60,19 +59,19 @@ void FileSystemPrefetcher::PrepareRequest(const KeyRangeQuery& query) {
   }
 
   std::vector<TupleRange> ranges;
-  for (auto siblings = context->GetIterator(RangeQuery(FwdKvHelper::MakeChildrenRange(*parent), snapshot));
+  for (auto siblings = context->GetIterator(RangeQuery(nodeKvHelper_->MakeChildrenRange(*parent), snapshot));
        siblings && siblings->IsValid(); siblings->MoveNext()) {
     FsEntry::Type type = FsEntry::Type::None;
     LinkId sibling;
     try {
-      FwdKvHelper::ParseValue(siblings->GetValue(), KvValueOutputs{.linkId = &sibling, .type = &type});
+      nodeKvHelper_->Fwd().ParseValue(siblings->GetValue(), KvValueOutputs{.linkId = &sibling, .type = &type});
     } catch (const KeyValueParseException&) {
       continue;
     }
     if (type != FsEntry::Type::Dir || sibling == *directory) {
       continue;
     }
-    const MutableBufferPair children = FwdKvHelper::MakeChildrenRange(sibling);
+    const MutableBufferPair children = nodeKvHelper_->MakeChildrenRange(sibling);
     TupleRange range(children.first.GetRange(), children.second.GetRange());
     if (context->IsRangeCached(range, snapshot) == 0) {
       // The range views `children`: it needs bytes of its own.

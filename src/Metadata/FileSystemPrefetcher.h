@@ -33,7 +33,8 @@ class FileSystemPrefetcher final : public CachePrefetcher {
 
  private:
   const FileSystemPrefetcherLimits limits_;
-  // The kelsum's node helper, shared with the file-system actor.
+  // The kelsum's node helper, shared with the file-system actor: the keys
+  // and the forward part that reads the directory-entry values.
   const std::shared_ptr<const NodeKvHelper> nodeKvHelper_;
 };
 

@@ -35,11 +35,8 @@ namespace {
 using MetadataTest::Bytes;
 using MetadataTest::Text;
 
-const FileId kFile(20, 7);
-// The entry is reached through a link of another id: the values are keyed by
-// the link.
-const LinkId kLink(FileId(21, 7));
-const FileId kCopy(30, 7);
+// An entry of no directory, for records of another node.
+const FileId kOther(30, 7);
 
 /// The system class -5.
 class AppleClass final : public SystemVisibilityProvider {
@@ -49,16 +46,16 @@ class AppleClass final : public SystemVisibilityProvider {
 
 class FileAttributeManagerTest : public ::testing::Test {
  protected:
-  FileAttributeManagerTest() : manager_(parts_.Manager(7)) { parts_.keys.AddLink(kLink); }
+  FileAttributeManagerTest() : manager_(parts_.Manager(7)) {}
 
   SetAttrResult Set(FileAttributeManager& manager, const std::string& name, const std::string& value,
                     AttributeVisibility visibility = 0, uint32_t flags = 0, uint64_t position = 0) {
-    return manager.SetAttribute(kLink, kFile, SetAttrParams{name, visibility, flags, position}, Bytes(value), {});
+    return manager.SetAttribute(link_, file_, SetAttrParams{name, visibility, flags, position}, Bytes(value), {});
   }
 
   std::optional<std::string> Get(FileAttributeManager& manager, const std::string& name, uint32_t flags = 0,
                                  uint64_t position = 0, MutableBuffer out = MutableBuffer()) {
-    if (!manager.GetAttribute(kLink, kFile, GetAttrParams{name, flags, position}, &out)) {
+    if (!manager.GetAttribute(link_, file_, GetAttrParams{name, flags, position}, &out)) {
       EXPECT_EQ(out.Size(), 0u);
       return std::nullopt;
     }
@@ -68,8 +65,8 @@ class FileAttributeManagerTest : public ::testing::Test {
   /// Every stored attribute record of the file as (name, visibility).
   std::vector<std::pair<std::string, AttributeVisibility>> Records() {
     std::vector<std::pair<std::string, AttributeVisibility>> records;
-    const MutableBufferPair range = parts_.helper.MakeNodeRange(kFile);
-    for (auto found = parts_.store.Store().GetIterator(
+    const MutableBufferPair range = parts_.helper.MakeNodeRange(file_);
+    for (auto found = parts_.kelsum.Store().Store().GetIterator(
              KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
          found->IsValid(); found->MoveNext()) {
       FsEntryAttribute attribute;
@@ -80,6 +77,10 @@ class FileAttributeManagerTest : public ::testing::Test {
   }
 
   MetadataTest::AttributeParts parts_;
+  // The entry is reached through a link of another id: the values are
+  // sealed under the key of the link.
+  const FileId file_ = parts_.file.fileId;
+  const LinkId link_ = parts_.file.linkId;
   std::unique_ptr<FileAttributeManager> manager_;
 };
 
@@ -96,7 +97,7 @@ TEST_F(FileAttributeManagerTest, ValuesOfEverySizeClassRoundTripAndListWithTheir
     const std::string name = "user.size" + std::to_string(size);
     EXPECT_FALSE(Set(*manager_, name, value).existed);
     EXPECT_EQ(Get(*manager_, name), value);
-    const ListAttrResult listed = manager_->ListAttributes(kFile);
+    const ListAttrResult listed = manager_->ListAttributes(file_);
     const auto found =
         std::find_if(listed.begin(), listed.end(), [&](const ListAttrElem& e) { return e.name == name; });
     ASSERT_NE(found, listed.end());
@@ -108,7 +109,7 @@ TEST_F(FileAttributeManagerTest, EncryptedValuesNeverReachTheDatabaseFileInPlain
   std::string value = "PLAINTEXT-ATTRIBUTE-MARKER:";
   while (value.size() < 1024) value += "secret-value-bytes;";
   Set(*manager_, "user.secret", value);
-  const std::string file = parts_.store.DataFile();
+  const std::string file = parts_.DataFile();
   ASSERT_NE(file.find("user.secret"), std::string::npos) << "the names are keys and are stored as they are";
   EXPECT_EQ(file.find("PLAINTEXT-ATTRIBUTE-MARKER"), std::string::npos);
   EXPECT_EQ(file.find("secret-value-bytes;"), std::string::npos);
@@ -118,22 +119,28 @@ TEST_F(FileAttributeManagerTest, EncryptedValuesNeverReachTheDatabaseFileInPlain
 TEST_F(FileAttributeManagerTest, AValueIsReadOnlyThroughItsLinksKeyAndADamagedRecordIsRefused) {
   Set(*manager_, "user.a", "value");
   MutableBuffer out;
-  EXPECT_EQ(ThrownBy<AuthorizationException>([&] {
-              manager_->GetAttribute(LinkId(kFile), kFile, GetAttrParams{"user.a", 0, 0}, &out);
+  // A link that no chain resolves has no key.
+  EXPECT_EQ(ThrownBy<InvalidKeyException>([&] {
+              manager_->GetAttribute(LinkId(file_), file_, GetAttrParams{"user.a", 0, 0}, &out);
             }).message,
-            "Cannot find a crypto key that decrypts the currently used object.");
+            "Invalid key.");
+  // Another entry's key does not open the value.
+  const MetadataTest::TestEntry other = parts_.kelsum.PutEntry(FileId::Root(), "other", FsEntry::Type::File);
+  ASSERT_TRUE(manager_->GetAttribute(other.linkId, file_, GetAttrParams{"user.a", 0, 0}, &out));
+  EXPECT_NE(Text(out), "value");
+  EXPECT_EQ(Get(*manager_, "user.a"), "value");
 
   // A record of another client whose value lost its ciphertext element.
-  const Tuple key = parts_.helper.MakeKey(kFile, "user.a", -2);
+  const Tuple key = parts_.helper.MakeKey(file_, "user.a", -2);
   Tuple damaged;
   damaged.AppendCompact(TupleElement(uint8_t{0}));
-  auto batch = parts_.store.Store().CreateWriteBatch();
+  auto batch = parts_.kelsum.Store().Store().CreateWriteBatch();
   batch->Put(key, damaged);
-  parts_.store.Store().Commit(batch);
+  parts_.kelsum.Store().Store().Commit(batch);
   const Thrown refused = ThrownBy<KeyValueParseException>([&] { Get(*manager_, "user.a"); });
   EXPECT_EQ(refused.extras,
             (std::vector<std::string>{"AttributeKvHelper::ParseValue", "value.ElementCount() != 2"}));
-  EXPECT_TRUE(ThrownBy<KeyValueParseException>([&] { manager_->ListAttributes(kFile); }).thrown);
+  EXPECT_TRUE(ThrownBy<KeyValueParseException>([&] { manager_->ListAttributes(file_); }).thrown);
   EXPECT_TRUE(ThrownBy<KeyValueParseException>([&] { Set(*manager_, "user.a", "new"); }).thrown);
 }
 
@@ -165,7 +172,7 @@ TEST_F(FileAttributeManagerTest, StoredVisibilitiesDecideWhoReadsAndListsAnAttri
                         Case{"node 8, class -5", apple.get(), {"v-1", "v-2", "v-5", "v8"}}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> listed;
-    for (const ListAttrElem& element : c.manager->ListAttributes(kFile)) listed.push_back(element.name);
+    for (const ListAttrElem& element : c.manager->ListAttributes(file_)) listed.push_back(element.name);
     std::sort(listed.begin(), listed.end());
     std::vector<std::string> expected = c.visible;
     std::sort(expected.begin(), expected.end());
@@ -177,7 +184,7 @@ TEST_F(FileAttributeManagerTest, StoredVisibilitiesDecideWhoReadsAndListsAnAttri
     }
   }
   // The raw set holds every record, visible or not, with its visibility.
-  EXPECT_EQ(manager_->GetAttributes(kLink, kFile).size(), stored.size());
+  EXPECT_EQ(manager_->GetAttributes(link_, file_).size(), stored.size());
 }
 
 TEST_F(FileAttributeManagerTest, CreatingANameOnlyAnotherNodeSeesAddsARecordBesideIt) {
@@ -198,7 +205,7 @@ TEST_F(FileAttributeManagerTest, SettingAVisibleNameUnderAnotherVisibilityReplac
 
 TEST_F(FileAttributeManagerTest, CreateAndReplaceRulesRefuseWithoutWriting) {
   Set(*manager_, "user.e", "exists");
-  const Version before = parts_.store.Store().GetModTime();
+  const Version before = parts_.kelsum.Store().Store().GetModTime();
   struct Case {
     const char* name;
     uint32_t flags;
@@ -213,7 +220,7 @@ TEST_F(FileAttributeManagerTest, CreateAndReplaceRulesRefuseWithoutWriting) {
     EXPECT_EQ(ThrownBy<InvalidStateException>([&] { Set(*manager_, c.name, "new", 0, c.flags); }).message,
               c.message);
   }
-  EXPECT_EQ(parts_.store.Store().GetModTime(), before);
+  EXPECT_EQ(parts_.kelsum.Store().Store().GetModTime(), before);
   EXPECT_EQ(Get(*manager_, "user.e"), "exists");
   EXPECT_TRUE(Set(*manager_, "user.e", "replaced", 0, kAttrSetReplace).existed);
   EXPECT_EQ(Get(*manager_, "user.e"), "replaced");
@@ -233,19 +240,19 @@ TEST_F(FileAttributeManagerTest, WritesAtAPositionMergeIntoTheStoredValueAndRead
 TEST_F(FileAttributeManagerTest, RemovalDeletesOnlyVisibleRecordsAndCommitsNothingWhenNoneIs) {
   auto other = parts_.Manager(8);
   Set(*other, "user.d", "theirs", 1);
-  const Version before = parts_.store.Store().GetModTime();
-  EXPECT_FALSE(manager_->RemoveAttribute(kFile, "user.d").removed);
-  EXPECT_FALSE(manager_->RemoveAttribute(kFile, "user.none").removed);
-  EXPECT_EQ(parts_.store.Store().GetModTime(), before);
+  const Version before = parts_.kelsum.Store().Store().GetModTime();
+  EXPECT_FALSE(manager_->RemoveAttribute(file_, "user.d").removed);
+  EXPECT_FALSE(manager_->RemoveAttribute(file_, "user.none").removed);
+  EXPECT_EQ(parts_.kelsum.Store().Store().GetModTime(), before);
 
   Set(*manager_, "user.d", "mine", 1);
   Set(*manager_, "user.d2", "shared");
-  const RemoveAttrOutcome removed = manager_->RemoveAttribute(kFile, "user.d");
+  const RemoveAttrOutcome removed = manager_->RemoveAttribute(file_, "user.d");
   EXPECT_TRUE(removed.removed);
-  EXPECT_EQ(removed.id, kFile);
+  EXPECT_EQ(removed.id, file_);
   EXPECT_EQ(Records(), (std::vector<std::pair<std::string, AttributeVisibility>>{{"user.d", 8}, {"user.d2", -2}}));
 
-  manager_->RemoveAllAttributes(kFile);
+  manager_->RemoveAllAttributes(file_);
   EXPECT_TRUE(Records().empty());
 }
 
@@ -256,7 +263,7 @@ TEST_F(FileAttributeManagerTest, ANameWithASharedAndANodeOnlyRecordIsListedOnce)
   auto other = parts_.Manager(8);
   EXPECT_FALSE(Set(*other, "user.twice", "shared", -1).existed);
   ASSERT_EQ(Records().size(), 2u);
-  const ListAttrResult listed = manager_->ListAttributes(kFile);
+  const ListAttrResult listed = manager_->ListAttributes(file_);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].name, "user.twice");
 }
@@ -265,10 +272,11 @@ TEST_F(FileAttributeManagerTest, AWholeAttributeSetCopiesToAnotherEntry) {
   Set(*manager_, "user.one", "1");
   Set(*manager_, "com.apple.two", "22");
   Set(*manager_, "node", "333", 1);
-  const std::vector<FsEntryAttributeData> all = manager_->GetAttributes(kLink, kFile);
+  const std::vector<FsEntryAttributeData> all = manager_->GetAttributes(link_, file_);
   ASSERT_EQ(all.size(), 3u);
-  const LinkId copyLink(kCopy);
-  parts_.keys.AddLink(copyLink);
+  const MetadataTest::TestEntry copy = parts_.kelsum.PutEntry(FileId::Root(), "copy", FsEntry::Type::File);
+  const LinkId copyLink = copy.linkId;
+  const FileId kCopy = copy.fileId;
   const std::vector<SetAttrResult> results = manager_->SetAttributes(copyLink, kCopy, all, {});
   ASSERT_EQ(results.size(), 3u);
   for (const SetAttrResult& result : results) {
@@ -280,30 +288,30 @@ TEST_F(FileAttributeManagerTest, AWholeAttributeSetCopiesToAnotherEntry) {
 
 TEST_F(FileAttributeManagerTest, WithoutANodeIdEveryCheckedOperationFailsBeforeTheStore) {
   auto unset = parts_.Manager(GetMaxNodeId());
-  const Version before = parts_.store.Store().GetModTime();
+  const Version before = parts_.kelsum.Store().Store().GetModTime();
   MutableBuffer out;
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
       {"GetVisibility", [&] { unset->GetVisibility("a", 0); }},
       {"GetAttribute",
        [&] {
-         unset->GetAttribute(kLink, kFile, GetAttrParams{"a", 0, 0}, &out);
+         unset->GetAttribute(link_, file_, GetAttrParams{"a", 0, 0}, &out);
        }},
-      {"GetAttributes", [&] { unset->GetAttributes(kLink, kFile); }},
-      {"ListAttributes", [&] { unset->ListAttributes(kFile); }},
+      {"GetAttributes", [&] { unset->GetAttributes(link_, file_); }},
+      {"ListAttributes", [&] { unset->ListAttributes(file_); }},
       {"SetAttribute", [&] { Set(*unset, "a", "b"); }},
       {"SetAttributes",
        [&] {
-         unset->SetAttributes(kLink, kFile, {FsEntryAttributeData{"a", -1, MutableBuffer()}}, {});
+         unset->SetAttributes(link_, file_, {FsEntryAttributeData{"a", -1, MutableBuffer()}}, {});
        }},
-      {"RemoveAttribute", [&] { unset->RemoveAttribute(kFile, "a"); }},
+      {"RemoveAttribute", [&] { unset->RemoveAttribute(file_, "a"); }},
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
     EXPECT_EQ(ThrownBy<InvalidStateException>(call).message,
               "Node ID is not set - it's required for attribute visibility filtering.");
   }
-  EXPECT_EQ(parts_.store.Store().GetModTime(), before);
-  EXPECT_NO_THROW(unset->RemoveAllAttributes(kFile));
+  EXPECT_EQ(parts_.kelsum.Store().Store().GetModTime(), before);
+  EXPECT_NO_THROW(unset->RemoveAllAttributes(file_));
 }
 
 TEST_F(FileAttributeManagerTest, RemoteChangesOfVisibleAttributesBecomeNotificationsInTheirOrder) {
@@ -315,8 +323,8 @@ TEST_F(FileAttributeManagerTest, RemoteChangesOfVisibleAttributesBecomeNotificat
   Set(*other, "com.apple.mac", "3");
   Set(*other, "user.mine", "4", 7);
   std::vector<std::shared_ptr<MetaStoreRemoteUpdate>> updates;
-  const MutableBufferPair range = parts_.helper.MakeNodeRange(kFile);
-  for (auto found = parts_.store.Store().GetIterator(
+  const MutableBufferPair range = parts_.helper.MakeNodeRange(file_);
+  for (auto found = parts_.kelsum.Store().Store().GetIterator(
            KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
        found->IsValid(); found->MoveNext()) {
     auto update = std::make_shared<MetaStoreRemoteUpdate>();
@@ -328,10 +336,10 @@ TEST_F(FileAttributeManagerTest, RemoteChangesOfVisibleAttributesBecomeNotificat
   // A removal, and a record of another kind of the same node.
   auto removal = std::make_shared<MetaStoreRemoteUpdate>();
   removal->operation = UpdateOperation::Delete;
-  removal->key = parts_.helper.MakeKey(kCopy, "gone", -1);
+  removal->key = parts_.helper.MakeKey(kOther, "gone", -1);
   updates.insert(updates.begin(), removal);
   auto metadata = std::make_shared<MetaStoreRemoteUpdate>();
-  metadata->key = NodeKvHelper::Create(KelsumVersion::V11)->MakeKind20Key(kFile);
+  metadata->key = NodeKvHelper::Create(KelsumVersion::V11)->MakeKind20Key(file_);
   updates.push_back(metadata);
 
   std::vector<std::pair<FileId, std::string>> heard;
@@ -342,7 +350,7 @@ TEST_F(FileAttributeManagerTest, RemoteChangesOfVisibleAttributesBecomeNotificat
   // Key order of the records: "com.apple.mac" (-5, not this class), then
   // "user.mine", "user.shared", "user.theirs" (node 8 only).
   EXPECT_EQ(heard, (std::vector<std::pair<FileId, std::string>>{
-                       {kCopy, "gone"}, {kFile, "user.mine"}, {kFile, "user.shared"}}));
+                       {kOther, "gone"}, {file_, "user.mine"}, {file_, "user.shared"}}));
   // Notifications need no node id of their own.
   EXPECT_EQ(parts_.Manager(GetMaxNodeId())->MakeAttrNotifications(updates).size(), 2u);
 }
@@ -362,7 +370,6 @@ class FileAttributeManagerClientsTest : public callable_test::SystemFixture {
     params.settings = std::make_shared<BasicSettings>();
     std::unique_ptr<MetaStoreActor> hub = CreateMetaStoreActorFromServerBuilder(params);
     hub_ = system_.CreateActorOf(system_.GetDispatcher(), "Hub", [&hub] { return hub.release(); });
-    keys_.AddLink(kLink);
     for (uint32_t node : {7u, 8u}) {
       auto settings = std::make_shared<BasicSettings>();
       settings->Set("keyStore.PeriodicFlushInterval", 0);
@@ -396,10 +403,14 @@ class FileAttributeManagerClientsTest : public callable_test::SystemFixture {
 
   TempDir dir_;
   std::vector<std::shared_ptr<LMDBStore>> lmdbs_;
-  AESCrypto cipher_;
-  MetadataTest::LinkKeys keys_{cipher_};
+  // The entry's keys come from a kelsum of their own; its records go
+  // through the client nodes.
+  MetadataTest::MetadataTestKelsum kelsum_;
+  const MetadataTest::TestEntry entry_ = kelsum_.PutEntry(FileId::Root(), "file", FsEntry::Type::File);
+  const FileId file_ = entry_.fileId;
+  const LinkId link_ = entry_.linkId;
   NullDataStreamReader reader_;
-  FileAttributeKvHelperWrapper helper_{keys_, cipher_, reader_, KelsumVersion::V11};
+  FileAttributeKvHelperWrapper helper_{kelsum_.Context(), reader_, KelsumVersion::V11};
   ActorRef hub_;
   std::vector<ActorRef> clients_;
   std::vector<std::unique_ptr<AwaitingTupleKeyStore>> stores_;
@@ -410,39 +421,39 @@ class FileAttributeManagerClientsTest : public callable_test::SystemFixture {
 
 TEST_F(FileAttributeManagerClientsTest, AnAttributeSetOnOneNodeIsReadOnAnotherAsItsVisibilityAllows) {
   RunInActor([&] {
-    managers_[0]->SetAttribute(kLink, kFile, SetAttrParams{"user.shared", 0, kAttrSetCreate, 0}, Bytes("for all"),
+    managers_[0]->SetAttribute(link_, file_, SetAttrParams{"user.shared", 0, kAttrSetCreate, 0}, Bytes("for all"),
                                {});
-    managers_[0]->SetAttribute(kLink, kFile, SetAttrParams{"user.own", 1, 0, 0}, Bytes("node 7 only"), {});
+    managers_[0]->SetAttribute(link_, file_, SetAttrParams{"user.own", 1, 0, 0}, Bytes("node 7 only"), {});
   });
   Synchronize(0);
   RunInActor([&] {
     MutableBuffer out;
-    ASSERT_TRUE(managers_[1]->GetAttribute(kLink, kFile, GetAttrParams{"user.shared", 0, 0}, &out));
+    ASSERT_TRUE(managers_[1]->GetAttribute(link_, file_, GetAttrParams{"user.shared", 0, 0}, &out));
     EXPECT_EQ(Text(out), "for all");
-    EXPECT_FALSE(managers_[1]->GetAttribute(kLink, kFile, GetAttrParams{"user.own", 0, 0}, &out));
-    const ListAttrResult listed = managers_[1]->ListAttributes(kFile);
+    EXPECT_FALSE(managers_[1]->GetAttribute(link_, file_, GetAttrParams{"user.own", 0, 0}, &out));
+    const ListAttrResult listed = managers_[1]->ListAttributes(file_);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].name, "user.shared");
     EXPECT_EQ(listed[0].size, 7u);
     // The other node replaces the shared value and adds its own beside 7's.
     EXPECT_TRUE(
         managers_[1]
-            ->SetAttribute(kLink, kFile, SetAttrParams{"user.shared", 0, kAttrSetReplace, 0}, Bytes("changed"), {})
+            ->SetAttribute(link_, file_, SetAttrParams{"user.shared", 0, kAttrSetReplace, 0}, Bytes("changed"), {})
             .existed);
     EXPECT_FALSE(
         managers_[1]
-            ->SetAttribute(kLink, kFile, SetAttrParams{"user.own", 1, kAttrSetCreate, 0}, Bytes("node 8"), {})
+            ->SetAttribute(link_, file_, SetAttrParams{"user.own", 1, kAttrSetCreate, 0}, Bytes("node 8"), {})
             .existed);
   });
   Synchronize(1);
   Synchronize(0);
   RunInActor([&] {
     MutableBuffer out;
-    ASSERT_TRUE(managers_[0]->GetAttribute(kLink, kFile, GetAttrParams{"user.shared", 0, 0}, &out));
+    ASSERT_TRUE(managers_[0]->GetAttribute(link_, file_, GetAttrParams{"user.shared", 0, 0}, &out));
     EXPECT_EQ(Text(out), "changed");
-    ASSERT_TRUE(managers_[0]->GetAttribute(kLink, kFile, GetAttrParams{"user.own", 0, 0}, &out));
+    ASSERT_TRUE(managers_[0]->GetAttribute(link_, file_, GetAttrParams{"user.own", 0, 0}, &out));
     EXPECT_EQ(Text(out), "node 7 only");
-    EXPECT_EQ(managers_[0]->GetAttributes(kLink, kFile).size(), 3u);
+    EXPECT_EQ(managers_[0]->GetAttributes(link_, file_).size(), 3u);
   });
   // No node's file holds a value in plain text; the hub's neither.
   CallExternal(0, hub_, &TupleKeyStore::Flush);

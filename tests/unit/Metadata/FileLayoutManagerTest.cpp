@@ -31,7 +31,7 @@
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "ThrownBy.h"
 #include "TempDir.h"
-#include "unit/Metadata/MetadataTestSupport.h"
+#include "MetadataTestSupport.h"
 
 namespace {
 
@@ -73,7 +73,7 @@ class FileLayoutManagerTest : public ::testing::Test {
       : nodes_(NodeKvHelper::Create(KelsumVersion::V11)),
         helper_(nodes_),
         manager_(
-            store_.Shared(), [this](const KeyRangeQuery& query) { return Snapshots(query); }, helper_) {}
+            shared_, [this](const KeyRangeQuery& query) { return Snapshots(query); }, helper_) {}
 
   std::unique_ptr<IteratorBase<ConstTuple>> Snapshots(const KeyRangeQuery& query) {
     queries_.push_back(query);
@@ -102,7 +102,9 @@ class FileLayoutManagerTest : public ::testing::Test {
     return value;
   }
 
-  MetadataTest::ClientStore store_;
+  MetadataTest::MetadataTestStore store_;
+  // The manager shares the store it is given; this one lives with the test.
+  std::shared_ptr<TupleKeyStore> shared_{&store_.Store(), [](TupleKeyStore*) {}};
   std::shared_ptr<const NodeKvHelper> nodes_;
   ObjectLayout::LayoutKvHelper helper_;
   std::vector<Tuple> snapshotValues_;
@@ -212,9 +214,9 @@ TEST_F(FileLayoutManagerTest, SnapshotRootsSkipVersionsWithoutAPointerAndKeepThe
   }
   // A store that keeps no snapshots answers no iterator at all.
   FileLayoutManager noSnapshots(
-      store_.Shared(), [](const KeyRangeQuery&) { return nullptr; }, helper_);
+      shared_, [](const KeyRangeQuery&) { return nullptr; }, helper_);
   EXPECT_TRUE(noSnapshots.GetSnapshotLayoutRoots(kFile).empty());
-  FileLayoutManager withoutIterator(store_.Shared(), nullptr, helper_);
+  FileLayoutManager withoutIterator(shared_, nullptr, helper_);
   EXPECT_THROW(withoutIterator.GetSnapshotLayoutRoots(kFile), std::bad_function_call);
 }
 

@@ -31,7 +31,6 @@
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
 #include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
-#include "Metadata/FwdKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "TempDir.h"
 
@@ -53,6 +52,11 @@ const Entry kFile{LinkId(FileId(2500, 3)), FileId(2500, 3), FsEntry::Type::File,
 const Entry kLink{LinkId(FileId(2600, 3)), FileId(2601, 3), FsEntry::Type::Link, 'b'};
 const Entry kB{LinkId(FileId(3000, 3)), FileId(3001, 3), FsEntry::Type::Dir, 'c'};
 const Entry kC{LinkId(FileId(4000, 3)), FileId(4001, 3), FsEntry::Type::Dir, 'd'};
+
+const NodeKvHelper& Nodes() {
+  static const std::unique_ptr<NodeKvHelper> nodes = NodeKvHelper::Create(KelsumVersion::V11);
+  return *nodes;
+}
 
 TupleRange RangeOf(const MutableBufferPair& range) {
   return TupleRange(range.first.GetRange(), range.second.GetRange());
@@ -85,11 +89,11 @@ class FileSystemPrefetcherTest : public ::testing::Test {
     batch->Put(EntryKey(kP.link, 'e'), damaged);
     // A parent link of the root, as no client writes one: only the test of
     // the root keeps it from being followed.
-    batch->Put(
-        FwdKvHelper::DeriveParentLink(
-            ConstKeyValue(EntryKey(kP.link, 'R'), EntryValue(Entry{LinkId(kRoot), kRoot, FsEntry::Type::Dir, 'R'})))
-            .key,
-        Tuple());
+    batch->Put(Nodes()
+                   .MakeParentLink(ConstKeyValue(EntryKey(kP.link, 'R'),
+                                                 EntryValue(Entry{LinkId(kRoot), kRoot, FsEntry::Type::Dir, 'R'})))
+                   .key,
+               Tuple());
     CallExternal(0, hub_, &TupleKeyStore::Commit, batch);
   }
   ~FileSystemPrefetcherTest() override { system_.Stop(std::chrono::seconds(30)); }
@@ -103,26 +107,26 @@ class FileSystemPrefetcherTest : public ::testing::Test {
 
   static Tuple EntryKey(const LinkId& directory, char hash) {
     const std::string nameHash(20, hash);
-    return FwdKvHelper::MakeChildKey(directory, MemRange(nameHash.data(), nameHash.size()));
+    return Nodes().MakeChildKey(directory, MemRange(nameHash.data(), nameHash.size()));
   }
   static Tuple EntryValue(const Entry& entry) {
-    const std::string bytes = "sealed";
-    FwdValueParams params;
-    params.encryptedName = MemRange(bytes.data(), bytes.size());
-    params.linkId = entry.link;
-    params.fileId = entry.file;
-    params.type = entry.type;
-    params.wrappedEntryKey = params.encryptedName;
-    params.wrappedBwdKey = params.encryptedName;
-    if (entry.type == FsEntry::Type::Dir) params.wrappedFwdKey = params.encryptedName;
-    return FwdKvHelper::MakeValue(params);
+    static const std::string bytes = "sealed";
+    KvEntryFields fields;
+    fields.encryptedName = MemRange(bytes.data(), bytes.size());
+    fields.linkId = entry.link;
+    fields.fileId = entry.file;
+    fields.type = entry.type;
+    fields.wrappedEntryKey = fields.encryptedName;
+    fields.wrappedBwdKey = fields.encryptedName;
+    if (entry.type == FsEntry::Type::Dir) fields.wrappedFwdKey = fields.encryptedName;
+    return Nodes().Fwd().MakeValue(fields);
   }
   /// The entry's record in the directory and the parent link it implies.
   static void PutEntry(TupleWriteBatch& batch, const LinkId& directory, const Entry& entry) {
     const Tuple key = EntryKey(directory, entry.hash);
     const Tuple value = EntryValue(entry);
     batch.Put(key, value);
-    const KeyValue parentLink = FwdKvHelper::DeriveParentLink(ConstKeyValue(key, value));
+    const KeyValue parentLink = Nodes().MakeParentLink(ConstKeyValue(key, value));
     ASSERT_FALSE(parentLink.IsEmpty());
     batch.Put(parentLink.key, parentLink.value);
   }
@@ -181,10 +185,10 @@ class FileSystemPrefetcherTest : public ::testing::Test {
     return count;
   }
   static size_t List(const ActorRef& client, const LinkId& directory) {
-    return Read(client, FwdKvHelper::MakeChildrenRange(directory));
+    return Read(client, Nodes().MakeChildrenRange(directory));
   }
   static size_t ParentLinks(const ActorRef& client, const LinkId& entry) {
-    return Read(client, FwdKvHelper::MakeParentLinkRange(entry));
+    return Read(client, Nodes().MakeParentLinkRange(entry));
   }
   static MetaStorePerf Perf(const ActorRef& client) {
     return CallExternal(0, client, &MetaStoreControlInternal::GetMetaStorePerf);
@@ -200,7 +204,7 @@ class FileSystemPrefetcherTest : public ::testing::Test {
     return requests_[client]->seen;
   }
   static std::string Listing(const LinkId& directory) {
-    return RangeOf(FwdKvHelper::MakeChildrenRange(directory)).ToString();
+    return RangeOf(Nodes().MakeChildrenRange(directory)).ToString();
   }
 
   TempDir dir_;
@@ -222,7 +226,7 @@ TEST_F(FileSystemPrefetcherTest, AFetchedDirectoryAsksForTheListingsOfItsSibling
   // itself, not the file, the link or the damaged record, and each named by
   // its LinkId, under which its children live.
   EXPECT_EQ(Seen(0),
-            (std::vector<std::vector<std::string>>{{RangeOf(FwdKvHelper::MakeParentLinkRange(kA.link)).ToString()},
+            (std::vector<std::vector<std::string>>{{RangeOf(Nodes().MakeParentLinkRange(kA.link)).ToString()},
                                                    {Listing(kP.link)},
                                                    {Listing(kA.link)},
                                                    {Listing(kB.link), Listing(kC.link)}}));
@@ -262,7 +266,7 @@ TEST_F(FileSystemPrefetcherTest, TheLimitTakesTheFirstSiblingsNotCachedInKeyOrde
 }
 
 TEST_F(FileSystemPrefetcherTest, FetchesOfOtherRangesOfTheRootOrWithPrefetchingOffAskForNothingMore) {
-  const NodeKvHelper& nodes = *NodeKvHelper::Create(KelsumVersion::V11);
+  const NodeKvHelper& nodes = Nodes();
   struct Case {
     const char* name;
     uint32_t maxSiblings;

@@ -20,9 +20,6 @@ namespace {
 using MetadataTest::Bytes;
 using MetadataTest::Text;
 
-const FileId kEntry(5, 7);
-const LinkId kLink(FileId(6, 7));
-
 /// Writes every request into a stream of its own numbering, and asks for a
 /// stream from a threshold on.
 class RecordingWriter final : public DataStreamWriterBase {
@@ -56,25 +53,24 @@ class RecordingWriter final : public DataStreamWriterBase {
 
 class SetAttributeTest : public ::testing::Test {
  protected:
-  SetAttributeTest() { keys_.AddLink(kLink); }
-
   SetAttributeHelper Request(uint32_t flags, uint64_t position, DataStreamWriterBase* writer = nullptr) {
-    return SetAttributeHelper(kLink, kEntry, "user.note", 0, flags, position, std::string("/dir/file"),
+    return SetAttributeHelper(link_, entry_, "user.note", 0, flags, position, std::string("/dir/file"),
                               SetAttributeHelper::Interface{&helper_, writer != nullptr ? writer : &nullWriter_});
   }
 
   /// The plain bytes of a record value, through the record helper.
   std::string Decoded(const Tuple& value) {
     AttributeValue decoded;
-    helper_.ParseValue(value, kLink, decoded);
+    helper_.ParseValue(value, link_, decoded);
     return Text(std::get<MutableBuffer>(decoded));
   }
 
-  AESCrypto cipher_;
-  MetadataTest::LinkKeys keys_{cipher_};
-  NullDataStreamReader reader_;
+  MetadataTest::AttributeParts parts_;
+  const FileId entry_ = parts_.file.fileId;
+  const LinkId link_ = parts_.file.linkId;
+  FileAttributeKvHelperWrapper& helper_ = parts_.helper;
+  NullDataStreamReader& reader_ = parts_.reader;
   NullDataStreamWriter nullWriter_;
-  FileAttributeKvHelperWrapper helper_{keys_, cipher_, reader_, KelsumVersion::V11};
 };
 
 }  // namespace
@@ -111,7 +107,7 @@ TEST_F(SetAttributeTest, TheMergeFlagIsBitTwoAndTheRequestKeepsItsFields) {
   EXPECT_FALSE(Request(kAttrSetCreate | kAttrSetReplace, 3).IsMerge());
   EXPECT_EQ(merging.GetPosition(), 3u);
   EXPECT_EQ(merging.GetHint(), std::optional<std::string>("/dir/file"));
-  EXPECT_EQ(merging.MakeKey(-2).ToString(), helper_.MakeKey(kEntry, "user.note", -2).ToString());
+  EXPECT_EQ(merging.MakeKey(-2).ToString(), helper_.MakeKey(entry_, "user.note", -2).ToString());
 }
 
 TEST_F(SetAttributeTest, ANewValueGoesToAStreamOnlyWhenTheWriterAsksAndAStreamStaysAStream) {
@@ -131,11 +127,11 @@ TEST_F(SetAttributeTest, ANewValueGoesToAStreamOnlyWhenTheWriterAsksAndAStreamSt
   EXPECT_EQ(writer.requests[0].bytes, "abc");
   EXPECT_EQ(writer.requests[0].position, 98u);
   EXPECT_TRUE(writer.requests[0].merge);
-  EXPECT_EQ(writer.requests[0].entry, kEntry);
+  EXPECT_EQ(writer.requests[0].entry, entry_);
   EXPECT_EQ(writer.requests[0].hint, std::optional<std::string>("/dir/file"));
   EXPECT_EQ(writer.requests[0].streamBefore, FileId());
   AttributeValue decoded;
-  helper_.ParseValue(streamed, kLink, decoded);
+  helper_.ParseValue(streamed, link_, decoded);
   EXPECT_EQ(std::get<FileId>(decoded), FileId(901, 7));
 
   // A value already in a stream is written there again, whatever its size.
@@ -184,7 +180,7 @@ TEST_F(SetAttributeTest, ARequestWithoutHelperOrWriterAndAnOverflowingPositionAr
   for (const SetAttributeHelper::Interface& missing :
        {SetAttributeHelper::Interface{nullptr, &nullWriter_}, SetAttributeHelper::Interface{&helper_, nullptr}}) {
     EXPECT_EQ(ThrownBy<InvalidConfigException>([&] {
-                SetAttributeHelper(kLink, kEntry, "a", 0, 0, 0, std::nullopt, missing);
+                SetAttributeHelper(link_, entry_, "a", 0, 0, 0, std::nullopt, missing);
               }).message,
               "Invalid configuration.");
   }
