@@ -83,10 +83,6 @@ class FileSystemPrefetcherTest : public ::testing::Test {
                Entry{LinkId(FileId(5000 + n, 3)), FileId(5000 + n, 3), FsEntry::Type::File, 'x'});
       ++n;
     }
-    // A record of P that another client damaged: it has no entry value.
-    Tuple damaged;
-    damaged.AppendCompact(TupleElement(uint8_t{2}));
-    batch->Put(EntryKey(kP.link, 'e'), damaged);
     // A parent link of the root, as no client writes one: only the test of
     // the root keeps it from being followed.
     batch->Put(Nodes()
@@ -97,6 +93,15 @@ class FileSystemPrefetcherTest : public ::testing::Test {
     CallExternal(0, hub_, &TupleKeyStore::Commit, batch);
   }
   ~FileSystemPrefetcherTest() override { system_.Stop(std::chrono::seconds(30)); }
+
+  /// A record of P that another client damaged: it has no entry value.
+  void PutDamagedEntry() {
+    Tuple damaged;
+    damaged.AppendCompact(TupleElement(uint8_t{2}));
+    auto batch = CallExternal(0, hub_, &TupleKeyStore::CreateWriteBatch);
+    batch->Put(EntryKey(kP.link, 'e'), damaged);
+    CallExternal(0, hub_, &TupleKeyStore::Commit, batch);
+  }
 
   std::shared_ptr<LMDBStore> OpenLmdb(const std::string& name) {
     auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
@@ -217,6 +222,7 @@ class FileSystemPrefetcherTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(FileSystemPrefetcherTest, AFetchedDirectoryAsksForTheListingsOfItsSiblingsUnderTheirLinkIds) {
+  PutDamagedEntry();
   const ActorRef client = AddClient(100);
   ASSERT_EQ(ParentLinks(client, kA.link), 1u);
   // Without its parent link in the cache, P's listing asks for nothing more.
@@ -253,7 +259,7 @@ TEST_F(FileSystemPrefetcherTest, TheLimitTakesTheFirstSiblingsNotCachedInKeyOrde
     const ActorRef client = AddClient(c.maxSiblings);
     for (const LinkId& cached : c.cachedFirst) ASSERT_EQ(List(client, cached), 1u);
     ASSERT_EQ(ParentLinks(client, kA.link), 1u);
-    ASSERT_EQ(List(client, kP.link), 6u);
+    ASSERT_EQ(List(client, kP.link), 5u);
     const size_t before = Seen(i).size();
     ASSERT_EQ(List(client, kA.link), 1u);
     std::vector<std::vector<std::string>> expected = {{Listing(kA.link)}};
@@ -290,7 +296,7 @@ TEST_F(FileSystemPrefetcherTest, FetchesOfOtherRangesOfTheRootOrWithPrefetchingO
     ASSERT_EQ(ParentLinks(client, kA.link), 1u);
     ASSERT_EQ(ParentLinks(client, LinkId(kRoot)), 1u);
     ASSERT_EQ(List(client, kA.link), 1u);
-    ASSERT_EQ(List(client, kP.link), 6u);
+    ASSERT_EQ(List(client, kP.link), 5u);
     c.fetch(client);
     EXPECT_EQ(Perf(client).totalCachePrefetches, 0u);
   }
