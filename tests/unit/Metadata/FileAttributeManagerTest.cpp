@@ -468,3 +468,14 @@ TEST_F(FileAttributeManagerClientsTest, AnAttributeSetOnOneNodeIsReadOnAnotherAs
     }
   }
 }
+
+TEST_F(FileAttributeManagerTest, ANameTooLongForAKeyIsRefusedAndLosesNothing) {
+  Set(*manager_, "user.kept", "value");
+  const std::string longName = "user." + std::string(4096, 'n');
+  EXPECT_EQ(ThrownBy<std::exception>([&] { Set(*manager_, longName, "x"); }).message, "Key size is too large!");
+  EXPECT_EQ(Records(), (std::vector<std::pair<std::string, AttributeVisibility>>{{"user.kept", -2}}));
+  EXPECT_EQ(Get(*manager_, "user.kept"), "value");
+  // The store goes on.
+  Set(*manager_, "user.next", "later");
+  EXPECT_EQ(Get(*manager_, "user.next"), "later");
+}

@@ -299,3 +299,24 @@ TEST_F(FileLayoutManagerActorTest, OutsideAResumableActorEveryCallIsRefusedBefor
   }
   RunInActor([&] { EXPECT_EQ(manager_->ReadMetadataValue(kFile, kNoSnapshotId).DataSize(), 0u); });
 }
+
+TEST_F(FileLayoutManagerTest, ADamagedRootPointerOfAnotherClientIsRefusedUntilANewRootReplacesIt) {
+  // A pointer tuple that ends after its type: the store keeps it (it is a
+  // tuple), the reader must not read past it.
+  Tuple pointerStart;
+  pointerStart.AppendCompact(TupleElement(boost::uuids::uuid{})).AppendCompact(TupleElement(uint8_t{1}));
+  Tuple damaged;
+  damaged.AppendCompact(TupleElement(pointerStart))
+      .AppendCompact(TupleElement::Empty())
+      .AppendCompact(TupleElement(MakeFileMetadataTuple(FileMetadata{9, 1, 2, {}})));
+  Put(helper_.MakeRootPointerKey(kFile), damaged);
+  EXPECT_EQ(ThrownBy<std::out_of_range>([&] {
+              manager_.GetLayoutRoot(kFile, kNoSnapshotId);
+            }).message.rfind("TupleElementIterator past last element on key: ", 0),
+            0u);
+  EXPECT_TRUE(ThrownBy<std::out_of_range>([&] { manager_.GetLayoutInfo(kFile, kNoSnapshotId); }).thrown);
+  // The partial value of a new root replaces element 0 and keeps the rest.
+  manager_.SetLayoutRoot(kFile, DataPointer(7));
+  EXPECT_EQ(manager_.GetLayoutRoot(kFile, kNoSnapshotId), DataPointer(7));
+  EXPECT_EQ(nodes_->Meta().ParseFileMetadata(manager_.ReadMetadataValue(kFile, kNoSnapshotId)).size, 9u);
+}
