@@ -69,18 +69,6 @@ class OwnedRecordIterator final : public RecordIterator {
   size_t position_ = 0;
 };
 
-/// An iterator that yields nothing: the absence of records, recorded.
-class EmptyRecordIterator final : public RecordIterator {
- public:
-  bool IsValid() override { return false; }
-  bool HasMore() override { return false; }
-  bool IsOffline() override { return false; }
-  ConstTuple GetKey() const override { return ConstTuple(); }
-  ConstTuple GetValue() const override { return ConstTuple(); }
-  void MoveFirst() override {}
-  void MoveNext() override {}
-};
-
 bool IsVisibleTo(AttributeVisibility visibility, uint32_t nodeIndex) {
   switch (visibility) {
     case -1:
@@ -593,21 +581,27 @@ void FileSystemStoredProcs::ValidateIsDirectory(const NodeKvHelper& /*helper*/, 
 
 // ---- Parent chains -------------------------------------------------------------------
 
-std::pair<FileId, bool> FileSystemStoredProcs::FindParent(const NodeKvHelper& /*helper*/,
-                                                          MetaStoreProcContext* context, const FileId& entry,
-                                                          uint32_t snapshotId) {
+std::pair<FileId, bool> FileSystemStoredProcs::FindParent(const NodeKvHelper& helper, MetaStoreProcContext* context,
+                                                          const FileId& entry, uint32_t snapshotId) {
   if (entry.IsRoot()) {
     return {entry, true};
   }
-  auto links = context->GetIterator(Query(DirEntryRecords::MakeParentLinkRange(entry), snapshotId));
-  if (links->IsValid()) {
-    return {DirEntryRecords::ParseParentLinkKey(links->GetKey()).parent, true};
+  // The caller's cache asked for the entry's parent links or its node and
+  // waits until that range has arrived: the parent links go with the answer,
+  // whether there are any or not, and so do the node's records when there is
+  // no parent to list them with.
+  const MutableBufferPair linkRange = DirEntryRecords::MakeParentLinkRange(entry);
+  auto links = context->GetIterator(Query(linkRange, snapshotId));
+  FileId parent;
+  const bool found = links->IsValid();
+  if (found) {
+    parent = DirEntryRecords::ParseParentLinkKey(links->GetKey()).parent;
   }
-  // The caller's cache learns that the entry's node holds nothing.
-  const MutableBufferPair node = DirEntryRecords::MakeNodeRange(entry);
-  EmptyRecordIterator none;
-  context->AddFetchResult(RangeOf(node), View(node.first), none, true, false);
-  return {FileId(), false};
+  context->AddFetchResult(RangeOf(linkRange), View(linkRange.first), *links, false, false);
+  if (!found) {
+    AddNodeRange(helper, entry, snapshotId, context, false);
+  }
+  return {parent, found};
 }
 
 bool FileSystemStoredProcs::AddFwdRange(const NodeKvHelper& /*helper*/, const FileId& entry, uint32_t snapshotId,
@@ -778,7 +772,9 @@ void FileSystemStoredProcs::DeleteLocalMetadataStoredProc(const NodeKvHelper& he
   auto iterator = context->GetIterator(Query(range, kNoSnapshotId, kDeleteBatchSize));
   while (iterator->IsValid()) {
     const std::vector<Tuple> keys = CollectLocalMetadataKeys(helper, kDeleteBatchSize, *iterator);
-    const bool more = iterator->HasMore();
+    // A full batch may have stopped at the key limit; the store's iterators
+    // do not all report that, so the next read tells.
+    const bool more = iterator->HasMore() || keys.size() == kDeleteBatchSize;
     iterator.reset();
     DeleteKeys(keys, context);
     count += static_cast<uint32_t>(keys.size());
@@ -791,6 +787,12 @@ void FileSystemStoredProcs::DeleteLocalMetadataStoredProc(const NodeKvHelper& he
     }
     range = helper.MakeLocalMetadataIndexRangeFrom(nodeIndex, helper.GetNodeId(keys.back()));
     iterator = context->GetIterator(Query(range, kNoSnapshotId, kDeleteBatchSize));
+    // The next batch begins at the last index entry handled, which stays
+    // when the index is not kept in step with the records: not twice.
+    if (iterator->IsValid() &&
+        ConstTuple::Compare(helper.LocalMetadataKeyFromIndex(iterator->GetKey()), keys.back(), true) == 0) {
+      iterator->MoveNext();
+    }
   }
   Tuple result;
   result.AppendCompact(TupleElement(count));

@@ -57,13 +57,18 @@ TEST_F(RequestBuildersTest, DirectoryRangesBecomeOneRecursiveCallAndAnythingElse
   };
   const std::vector<Case> cases = {
       {{}, kNoSnapshotId, "declined"},
-      {{Children(kA)}, kNoSnapshotId, Call(StoredProcNames::kGetDirRecursive, Compact({live, Id(kA), nodes, maxDirs}))},
-      {{Children(kA)}, 7, Call(StoredProcNames::kGetDirRecursive,
-                               Compact({TupleElement(uint32_t{7}), Id(kA), nodes, maxDirs}))},
+      {{Children(kA)},
+       kNoSnapshotId,
+       Call(StoredProcNames::kGetDirRecursive, Compact({live, Id(kA), nodes, maxDirs}))},
+      {{Children(kA)},
+       7,
+       Call(StoredProcNames::kGetDirRecursive, Compact({TupleElement(uint32_t{7}), Id(kA), nodes, maxDirs}))},
       {{spanning}, kNoSnapshotId, Call(StoredProcNames::kGetDirRecursive, Compact({live, Id(kA), nodes, maxDirs}))},
-      {{Children(kA), Children(kA)}, kNoSnapshotId,
+      {{Children(kA), Children(kA)},
+       kNoSnapshotId,
        Call(StoredProcNames::kGetDirsRecursive, Compact({live, Nested(Compact({Id(kA), Id(kA)})), nodes, maxDirs}))},
-      {{Children(kA), Children(kB)}, kNoSnapshotId,
+      {{Children(kA), Children(kB)},
+       kNoSnapshotId,
        Call(StoredProcNames::kGetDirsRecursive, Compact({live, Nested(Compact({Id(kA), Id(kB)})), nodes, maxDirs}))},
       {{Children(kA), ParentLinks(kB)}, kNoSnapshotId, "declined"},
       {{Node(kA)}, kNoSnapshotId, "declined"},
@@ -92,15 +97,18 @@ TEST_F(RequestBuildersTest, OneEntrysParentLinksOrNodeRecordsBecomeGetParentDir)
       {{ParentLinks(kA), ParentLinks(kB)}, "declined", 0},
       {{Children(kA)}, "declined", 0},
       {{ParentLinks(kA)},
-       Call(StoredProcNames::kGetParentDir, Compact({live, Id(kA), TupleElement(uint8_t{1})})), 0},
+       Call(StoredProcNames::kGetParentDir, Compact({live, Id(kA), TupleElement(uint8_t{1})})),
+       0},
       {{Node(kA)}, Call(StoredProcNames::kGetParentDir, Compact({live, Id(kA), TupleElement(uint8_t{1})})), 0},
       {{twoEntries}, "declined", 1},
   };
   for (const Case& c : cases) {
-    const int before = capture.Count("GetParentDir stored procedure does not support ranges for multiple FS entries");
+    const int before =
+        capture.Count("GetParentDir stored procedure does not support ranges for multiple FS entries");
     EXPECT_EQ(Text(parent(c.ranges, kNoSnapshotId)), c.expected) << c.expected;
-    EXPECT_EQ(capture.Count("GetParentDir stored procedure does not support ranges for multiple FS entries") - before,
-              c.errorLines)
+    EXPECT_EQ(
+        capture.Count("GetParentDir stored procedure does not support ranges for multiple FS entries") - before,
+        c.errorLines)
         << c.expected;
   }
 }
