@@ -76,9 +76,9 @@ TEST(ChainProcTest, AParentFetchAnswersTheEntrysParentLinksAndItsParentsListing)
   const std::vector<std::string> ranges = Ranges(result);
   // The range the caller's cache asked for arrives with its record.
   ASSERT_FALSE(ranges.empty());
-  EXPECT_EQ(ranges.front(), RangeText(DirEntryRecords::MakeParentLinkRange(file.link)));
+  EXPECT_EQ(ranges.front(), RangeText(Helper().MakeParentLinkRange(file.link)));
   EXPECT_EQ(Keys(*result.dataSets.front().iterator), (std::vector<std::string>{file.ParentLinkKey().ToString()}));
-  EXPECT_TRUE(Holds(ranges, RangeText(DirEntryRecords::MakeChildrenRange(chain[1].link))));
+  EXPECT_TRUE(Holds(ranges, RangeText(Helper().MakeChildrenRange(chain[1].link))));
   EXPECT_TRUE(Holds(AllKeys(result), file.MetadataKey().ToString()));
   // No chain without the flag: the record naming the parent is not there.
   EXPECT_FALSE(Holds(AllKeys(result), chain[1].Key().ToString()));
@@ -96,11 +96,11 @@ TEST(ChainProcTest, WithTheFlagTheChainUpToTheRootComesAfterTheListing) {
   MetaStoreProcResult chained = store.Call(StoredProcNames::kGetParentDir, ParentDirArgs(file.link, 1));
   const std::vector<std::string> keys = AllKeys(chained);
   for (const Entry& level : chain) EXPECT_TRUE(Holds(keys, level.Key().ToString())) << level.Key().ToString();
-  EXPECT_TRUE(Holds(Ranges(chained), RangeText(DirEntryRecords::MakeNodeRange(FileId::Root()))));
+  EXPECT_TRUE(Holds(Ranges(chained), RangeText(Helper().MakeNodeRange(FileId::Root()))));
 
   // Directly under the root: the root is listed, and no chain follows.
   MetaStoreProcResult top = store.Call(StoredProcNames::kGetParentDir, ParentDirArgs(chain[0].link, 1));
-  EXPECT_TRUE(Holds(Ranges(top), RangeText(DirEntryRecords::MakeChildrenRange(FileId::Root()))));
+  EXPECT_TRUE(Holds(Ranges(top), RangeText(Helper().MakeChildrenRange(FileId::Root()))));
   // The root is its own parent.
   MetaStoreProcResult root = store.Call(StoredProcNames::kGetParentDir, ParentDirArgs(FileId::Root(), 1));
   EXPECT_TRUE(Holds(AllKeys(root), chain[0].Key().ToString()));
@@ -112,8 +112,8 @@ TEST(ChainProcTest, AnEntryWithoutParentLinksRecordsThemEmptyAndItsNodeAsItIs) {
   store.Put({{Compact({TupleElement(uint8_t{2}), Id(lonely), TupleElement(uint8_t{20})}),
               ProcStore::Metadata(lonely, 0)}});
   MetaStoreProcResult result = store.Call(StoredProcNames::kGetParentDir, ParentDirArgs(lonely, 1));
-  EXPECT_EQ(Ranges(result), (std::vector<std::string>{RangeText(DirEntryRecords::MakeParentLinkRange(lonely)),
-                                                      RangeText(DirEntryRecords::MakeNodeRange(lonely))}));
+  EXPECT_EQ(Ranges(result), (std::vector<std::string>{RangeText(Helper().MakeParentLinkRange(lonely)),
+                                                      RangeText(Helper().MakeNodeRange(lonely))}));
   EXPECT_EQ(AllKeys(result).size(), 1u);
   EXPECT_EQ(result.secondValue.DataSize(), 0u);
 }

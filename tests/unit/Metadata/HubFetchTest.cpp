@@ -14,58 +14,22 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
-#include "Common/Utils/Settings.h"
-#include "HubClient.h"
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
-#include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
-#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "Metadata/FileSystemRequestBuilders.h"
-#include "TestHub.h"
+#include "unit/Metadata/HubClients.h"
 #include "unit/Metadata/ProcTestSupport.h"
 
 using namespace FsProcsTest;
 
 namespace {
 
-constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
-
 class HubFetchTest : public ::testing::Test {
  protected:
-  HubFetchTest() {
-    TestHub::HubOptions options;
-    options.stateDirectory = dir_.Path() / "hub";
-    options.kelsums = {kKelsum};
-    hub_ = std::make_unique<TestHub::Hub>(options);
-    hubClient_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
-    service_ = hubClient_->Service("MetaStoreService");
-  }
-  ~HubFetchTest() override {
-    for (const ActorRef& actor : actors_) hubClient_->System().StopActor(actor, std::chrono::seconds(30));
-  }
-
   ActorRef AddClient(NodeId node, bool withBuilders) {
-    auto settings = std::make_shared<BasicSettings>();
-    settings->Set("keyStore.PeriodicFlushInterval", 0);
-    auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                            nullptr);
-    lmdb->Open(dir_.Path() / ("client" + std::to_string(node)), PersistentKeyStore::ResourcePolicy::Keep);
-    MetaStoreParams params;
-    params.keyStore = lmdb;
-    params.nodeId = node;
-    params.settings = settings;
-    params.hashParams.emptyMetadata = true;
-    ActorSystem& system = hubClient_->System();
-    ActorRef service = service_;
-    ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + std::to_string(node),
-                                          [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
-    std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, proxy);
-    ActorRef ref = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
-                                        [&actor] { return actor.release(); });
-    actors_.push_back(ref);
-    CallExternal(0, ref, &SynchronizerControl::ResumeSync);
+    ActorRef ref = hub_.AddClient(node);
     if (withBuilders) {
       for (auto& builder : FileSystemRequestBuilders::GetAll(helper_, FileSystemRequestLimits{})) {
         CallExternal(0, ref, &MetaStoreCacheControl::RegisterRequestBuilder, builder);
@@ -120,11 +84,7 @@ class HubFetchTest : public ::testing::Test {
   const FileId kDir = FileId(50, 3);
   KvHelpersTest::KelsumScope kelsum_{KelsumVersion::V11};
   std::shared_ptr<const NodeKvHelper> helper_ = NodeKvHelper::Create(KelsumVersion::Unknown);
-  TempDir dir_;
-  std::unique_ptr<TestHub::Hub> hub_;
-  std::unique_ptr<TestHub::HubClient> hubClient_;
-  ActorRef service_;
-  std::vector<ActorRef> actors_;
+  HubClients hub_;
   std::vector<Entry> top_;
   std::vector<Entry> sub_;
   uint64_t next_ = 1000;
@@ -135,36 +95,37 @@ class HubFetchTest : public ::testing::Test {
 TEST_F(HubFetchTest, AColdClientListsADirectoryAnotherMadeAndHasItsSubDirectoryFromTheSameFetch) {
   MakeTree();
   const ActorRef reader = AddClient(2, true);
-  const uint64_t before = hub_->RequestCount();
-  EXPECT_EQ(Read(reader, DirEntryRecords::MakeChildrenRange(kDir)), KeysOf(top_));
-  EXPECT_GE(hub_->RequestCount(), before + 1);
+  const uint64_t before = hub_.RequestCount();
+  EXPECT_EQ(Read(reader, Helper().MakeChildrenRange(kDir)), KeysOf(top_));
+  EXPECT_GE(hub_.RequestCount(), before + 1);
 
   // The hub answered the sub-directory's entries and every child's node with
   // the same call: they are there without the hub.
   CallExternal(0, reader, &MetaStoreCacheControl::SetOfflineMode, true);
-  const uint64_t offline = hub_->RequestCount();
-  EXPECT_EQ(Read(reader, DirEntryRecords::MakeChildrenRange(top_[2].link)), KeysOf(sub_));
-  EXPECT_EQ(Read(reader, DirEntryRecords::MakeNodeRange(sub_[1].file)),
+  const uint64_t offline = hub_.RequestCount();
+  EXPECT_EQ(Read(reader, Helper().MakeChildrenRange(top_[2].link)), KeysOf(sub_));
+  EXPECT_EQ(Read(reader, Helper().MakeNodeRange(sub_[1].file)),
             (std::vector<std::string>{sub_[1].MetadataKey().ToString()}));
-  EXPECT_EQ(hub_->RequestCount(), offline);
+  EXPECT_EQ(hub_.RequestCount(), offline);
 }
 
 TEST_F(HubFetchTest, WithoutRequestBuildersTheSameReadBringsThePlainRangeOnly) {
   MakeTree();
   const ActorRef reader = AddClient(2, false);
-  EXPECT_EQ(Read(reader, DirEntryRecords::MakeChildrenRange(kDir)), KeysOf(top_));
+  EXPECT_EQ(Read(reader, Helper().MakeChildrenRange(kDir)), KeysOf(top_));
   CallExternal(0, reader, &MetaStoreCacheControl::SetOfflineMode, true);
-  EXPECT_TRUE(Read(reader, DirEntryRecords::MakeChildrenRange(top_[2].link)).empty());
+  EXPECT_TRUE(Read(reader, Helper().MakeChildrenRange(top_[2].link)).empty());
 }
 
 TEST_F(HubFetchTest, AFetchOfAnEntrysParentLinksBringsItsParentsListing) {
   MakeTree();
   const ActorRef reader = AddClient(2, true);
-  EXPECT_EQ(Read(reader, DirEntryRecords::MakeParentLinkRange(sub_[0].link)),
+  EXPECT_EQ(Read(reader, Helper().MakeParentLinkRange(sub_[0].link)),
             (std::vector<std::string>{sub_[0].ParentLinkKey().ToString()}));
   CallExternal(0, reader, &MetaStoreCacheControl::SetOfflineMode, true);
-  EXPECT_EQ(Read(reader, DirEntryRecords::MakeChildrenRange(top_[2].link)), KeysOf(sub_));
+  EXPECT_EQ(Read(reader, Helper().MakeChildrenRange(top_[2].link)), KeysOf(sub_));
   // And the chain above it: the record that names the sub-directory.
-  const MutableBufferPair named = DirEntryRecords::BuildChildKey(kDir, Bytes(top_[2].nameHash.substr(0, 8)));
+  const MutableBufferPair named =
+      DirEntryRecords::BuildChildKey(Helper(), kDir, Bytes(top_[2].nameHash.substr(0, 8)));
   EXPECT_EQ(Read(reader, named), (std::vector<std::string>{top_[2].Key().ToString()}));
 }
