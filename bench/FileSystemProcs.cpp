@@ -69,8 +69,8 @@ Directory& Shared() {
 
 void ReadDirProcedure(benchmark::State& state) {
   Directory& directory = Shared();
-  const Tuple args = FsProcsTest::Compact(
-      {FsProcsTest::Id(kDir), TupleElement(kNoSnapshotId), TupleElement(uint32_t{3})});
+  const Tuple args =
+      FsProcsTest::Compact({FsProcsTest::Id(kDir), TupleElement(kNoSnapshotId), TupleElement(uint32_t{3})});
   for (auto _ : state) {
     uint64_t listed = 0;
     Tuple cursor;
