@@ -480,7 +480,14 @@ std::unique_ptr<FsNotification> FileSystemManagerCommon::NotificationOf(const Me
     if (!stored.has_value() || !StatsKvHelper::IsCounterKey(key)) {
       return nullptr;
     }
-    const uint64_t value = basicTypes_->DecodeUInt64(*stored);
+    // A counter of another client that does not decode tells nothing; it
+    // must not cost the batch its other notifications.
+    std::optional<uint64_t> decoded;
+    ExecuteSafe([&] { decoded = basicTypes_->DecodeUInt64(*stored); });
+    if (!decoded.has_value()) {
+      return nullptr;
+    }
+    const uint64_t value = *decoded;
     if (StatsKvHelper::IsDataSizeKey(key)) {
       return std::make_unique<DataSizeChangedNotification>(value);
     }

@@ -48,7 +48,7 @@ std::string RangeText(const Tuple& first, const MutableBuffer& last) {
 }
 
 Set NodeSet(const Entry& entry) {
-  return {RangeText(DirEntryRecords::MakeNodeRange(entry.file)), {entry.MetadataKey().ToString()}};
+  return {RangeText(Helper().MakeNodeRange(entry.file)), {entry.MetadataKey().ToString()}};
 }
 
 Set EntrySet(const MutableBufferPair& range, const std::vector<Entry>& entries) {
@@ -80,7 +80,7 @@ std::vector<std::string> EntryKeys(MetaStoreProcResult& result) {
   for (ProcDataSet& set : result.dataSets) {
     auto& it = *set.iterator;
     for (it.MoveFirst(); it.IsValid(); it.MoveNext()) {
-      if (DirEntryRecords::IsDirEntryKey(it.GetKey())) keys.push_back(it.GetKey().ToString());
+      if (KvKeyIsKind40(it.GetKey())) keys.push_back(it.GetKey().ToString());
     }
   }
   return keys;
@@ -100,7 +100,7 @@ class DirPagesProcTest : public ::testing::Test {
 
 TEST_F(DirPagesProcTest, AFreshGetDirAddsEachChildsNodeThenTheEntryRecords) {
   MetaStoreProcResult result = store_.Call(StoredProcNames::kGetDir, DirArgs(kDir));
-  const MutableBufferPair children = DirEntryRecords::MakeChildrenRange(kDir);
+  const MutableBufferPair children = Helper().MakeChildrenRange(kDir);
   EXPECT_EQ(Sets(result), (std::vector<Set>{NodeSet(entries_[0]), NodeSet(entries_[1]), NodeSet(entries_[2]),
                                             EntrySet(children, entries_)}));
   EXPECT_EQ(result.secondValue.DataSize(), 0u);
@@ -113,13 +113,13 @@ TEST_F(DirPagesProcTest, ABudgetSpentInTheNodePhaseResumesThereAndThenListsTheEn
 
   MetaStoreProcResult second = store_.Call(StoredProcNames::kGetDir, DirArgs(kDir), first.secondValue);
   EXPECT_EQ(Sets(second),
-            (std::vector<Set>{NodeSet(entries_[2]), EntrySet(DirEntryRecords::MakeChildrenRange(kDir), entries_)}));
+            (std::vector<Set>{NodeSet(entries_[2]), EntrySet(Helper().MakeChildrenRange(kDir), entries_)}));
   EXPECT_EQ(second.secondValue.DataSize(), 0u);
 }
 
 TEST_F(DirPagesProcTest, ATruncatedEntryPhaseResumesAtItsMarkerWithoutNodeRanges) {
   MetaStoreProcResult first = store_.Call(StoredProcNames::kGetDir, DirArgs(kDir), Tuple(), 4);
-  const MutableBufferPair children = DirEntryRecords::MakeChildrenRange(kDir);
+  const MutableBufferPair children = Helper().MakeChildrenRange(kDir);
   const std::vector<Set> firstSets = Sets(first);
   ASSERT_EQ(firstSets.size(), 4u);
   // The entry phase takes what the budget leaves, and stops before the end.
@@ -146,11 +146,11 @@ TEST_F(DirPagesProcTest, TheRootListsItsOwnNodeFirstAndOtherDirectoriesDoNot) {
   MetaStoreProcResult root = store_.Call(StoredProcNames::kGetDir, DirArgs(FileId::Root()));
   const std::vector<Set> sets = Sets(root);
   ASSERT_EQ(sets.size(), 3u);
-  EXPECT_EQ(sets[0].range, RangeText(DirEntryRecords::MakeNodeRange(FileId::Root())));
+  EXPECT_EQ(sets[0].range, RangeText(Helper().MakeNodeRange(FileId::Root())));
   EXPECT_EQ(sets[1], NodeSet(inRoot));
 
   MetaStoreProcResult empty = store_.Call(StoredProcNames::kGetDir, DirArgs(FileId(77, 7)));
-  EXPECT_EQ(Sets(empty), (std::vector<Set>{EntrySet(DirEntryRecords::MakeChildrenRange(FileId(77, 7)), {})}));
+  EXPECT_EQ(Sets(empty), (std::vector<Set>{EntrySet(Helper().MakeChildrenRange(FileId(77, 7)), {})}));
 }
 
 TEST_F(DirPagesProcTest, TheRecursiveListingDescendsIntoSubDirectoriesUnderTheirLinkId) {
@@ -230,9 +230,9 @@ TEST_F(DirPagesProcTest, PartialPagesHandleOneEntryEachUnderANodeBudgetOfOne) {
 TEST_F(DirPagesProcTest, BadArgumentsAndCursorsAreRefusedAsTheirChecksSay) {
   const Entry file = store_.Add(FileId::Root(), 1, NameHash(8, "f"));
   const Entry dir = store_.Add(FileId::Root(), 2, NameHash(9, "g"));
-  Tuple big = DirEntryRecords::MakeChildKey(dir.link, Bytes(std::string(4983, 'x')));
+  Tuple big = Helper().MakeChildKey(dir.link, Bytes(std::string(4983, 'x')));
   ASSERT_EQ(big.DataSize(), 4999u) << "adjust the blob to the cursor bound";
-  Tuple tooBig = DirEntryRecords::MakeChildKey(dir.link, Bytes(std::string(4984, 'x')));
+  Tuple tooBig = Helper().MakeChildKey(dir.link, Bytes(std::string(4984, 'x')));
   const std::string garbage("\x07\xFF\xFF", 3);
   struct Case {
     const char* name;
@@ -290,7 +290,7 @@ TEST_F(DirPagesProcTest, GetEntryInfoAnswersTheFirstRecordAndOnRequestTheEntrysA
   auto args = [](const Tuple& first, const Tuple& last, uint8_t attributes) {
     return Compact({Nested(first), Nested(last), TupleElement(kNoSnapshotId), TupleElement(attributes)});
   };
-  const MutableBufferPair children = DirEntryRecords::MakeChildrenRange(kDir);
+  const MutableBufferPair children = Helper().MakeChildrenRange(kDir);
   // Two records in the range: the first one answers.
   MetaStoreProcResult both = store_.Call(
       StoredProcNames::kGetEntryInfo,
@@ -314,7 +314,7 @@ TEST_F(DirPagesProcTest, GetEntryInfoAnswersTheFirstRecordAndOnRequestTheEntrysA
   EXPECT_EQ(full.value.Size(), 1u);
   EXPECT_TRUE(full.dataSets.empty());
 
-  const Tuple missing = DirEntryRecords::MakeChildKey(kDir, Bytes(NameHash(99, "zz")));
+  const Tuple missing = Helper().MakeChildKey(kDir, Bytes(NameHash(99, "zz")));
   MetaStoreProcResult none = store_.Call(StoredProcNames::kGetEntryInfo, args(missing, missing, 1));
   EXPECT_EQ(none.value.DataSize(), 0u);
   EXPECT_TRUE(none.dataSets.empty());

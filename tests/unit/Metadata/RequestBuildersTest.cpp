@@ -19,9 +19,9 @@ const FileId kA = FileId(5, 7);
 const FileId kB = FileId(6, 7);
 
 TupleRange Of(const MutableBufferPair& range) { return TupleRange(range.first.GetRange(), range.second.GetRange()); }
-TupleRange Children(const FileId& dir) { return Of(DirEntryRecords::MakeChildrenRange(dir)); }
-TupleRange ParentLinks(const FileId& id) { return Of(DirEntryRecords::MakeParentLinkRange(id)); }
-TupleRange Node(const FileId& id) { return Of(DirEntryRecords::MakeNodeRange(id)); }
+TupleRange Children(const FileId& dir) { return Of(Helper().MakeChildrenRange(dir)); }
+TupleRange ParentLinks(const FileId& id) { return Of(Helper().MakeParentLinkRange(id)); }
+TupleRange Node(const FileId& id) { return Of(Helper().MakeNodeRange(id)); }
 
 std::string Text(const FetchRequest<TupleRange>& request) {
   if (request.kind == 0) {
