@@ -31,8 +31,11 @@
 #include "MetaStore/MetaStore/MetaStoreRecords.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
 #include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
+#include "Metadata/FileSystemRequestBuilders.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "HubFileSystemProcedures.h"
 #include "TempDir.h"
+#include "unit/MetadataKvHelpers/KvTestSupport.h"
 
 namespace {
 
@@ -136,8 +139,10 @@ class FileSystemPrefetcherTest : public ::testing::Test {
     batch.Put(parentLink.key, parentLink.value);
   }
 
-  /// A cold client of its own node, its cache told of the prefetcher.
-  ActorRef AddClient(uint32_t maxSiblings) {
+  /// A cold client of its own node, its cache told of the prefetcher; with
+  /// `builders`, its fetches of listings and parents go to the hub as the
+  /// file system's stored procedures, which the hub then serves.
+  ActorRef AddClient(uint32_t maxSiblings, bool builders = false) {
     auto settings = std::make_shared<BasicSettings>();
     settings->Set("keyStore.PeriodicFlushInterval", 0);
     MetaStoreParams params;
@@ -160,6 +165,13 @@ class FileSystemPrefetcherTest : public ::testing::Test {
                    requests->seen.push_back(std::move(texts));
                    return FetchRequest<TupleRange>();
                  }));
+    if (builders) {
+      TestHub::RegisterFileSystemProcedures(hub_);
+      for (const auto& builder :
+           FileSystemRequestBuilders::GetAll(NodeKvHelper::Create(KelsumVersion::V11), FileSystemRequestLimits{})) {
+        CallExternal(0, client, &MetaStoreCacheControl::RegisterRequestBuilder, builder);
+      }
+    }
     // Once the store is open, which gives the prefetcher its context.
     for (auto& prefetcher : CreateFileSystemPrefetchers(NodeKvHelper::Create(KelsumVersion::V11),
                                                         FileSystemPrefetcherLimits{maxSiblings})) {
@@ -212,6 +224,8 @@ class FileSystemPrefetcherTest : public ::testing::Test {
     return RangeOf(Nodes().MakeChildrenRange(directory)).ToString();
   }
 
+  // The request builders ask the process's kelsum version.
+  KvHelpersTest::KelsumScope kelsum_{KelsumVersion::V11};
   TempDir dir_;
   std::vector<std::shared_ptr<Requests>> requests_;
   ActorSystem system_;
@@ -239,6 +253,21 @@ TEST_F(FileSystemPrefetcherTest, AFetchedDirectoryAsksForTheListingsOfItsSibling
   EXPECT_EQ(Perf(client).totalCachePrefetches, 1u);
   // What the prefetch brought is the sibling's listing.
   EXPECT_EQ(List(client, kB.link), 1u);
+}
+
+TEST_F(FileSystemPrefetcherTest, WithTheFileSystemsRequestsTheSiblingsListingsArriveInOnePrefetch) {
+  const ActorRef client = AddClient(100, /*builders=*/true);
+  ASSERT_EQ(ParentLinks(client, kA.link), 1u);
+  ASSERT_EQ(List(client, kP.link), 5u);
+  ASSERT_EQ(List(client, kA.link), 1u);
+  // The request of B and C went as one stored-procedure call.
+  EXPECT_EQ(Seen(0).back(), (std::vector<std::string>{Listing(kB.link), Listing(kC.link)}));
+  const uint64_t fetches = Perf(client).totalCacheFetches;
+  EXPECT_EQ(List(client, kB.link), 1u);
+  EXPECT_EQ(List(client, kC.link), 1u);
+  const MetaStorePerf perf = Perf(client);
+  EXPECT_EQ(perf.totalCacheFetches, fetches);
+  EXPECT_EQ(perf.totalCachePrefetches, 1u);
 }
 
 TEST_F(FileSystemPrefetcherTest, TheLimitTakesTheFirstSiblingsNotCachedInKeyOrder) {
