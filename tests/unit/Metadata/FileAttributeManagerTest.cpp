@@ -25,6 +25,7 @@
 #include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
 #include "Common/Exceptions.h"
 #include "Metadata/Helpers/SetAttribute.h"
+#include "Metadata/KvHelpers/AttributeKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "ThrownBy.h"
 #include "TempDir.h"
@@ -142,6 +143,14 @@ TEST_F(FileAttributeManagerTest, AValueIsReadOnlyThroughItsLinksKeyAndADamagedRe
             (std::vector<std::string>{"AttributeKvHelper::ParseValue", "value.ElementCount() != 2"}));
   EXPECT_TRUE(ThrownBy<KeyValueParseException>([&] { manager_->ListAttributes(file_); }).thrown);
   EXPECT_TRUE(ThrownBy<KeyValueParseException>([&] { Set(*manager_, "user.a", "new"); }).thrown);
+
+  // A well-formed value whose header is no IV.
+  const std::string header = "iv?";
+  const std::string ciphertext = "0123456789";
+  auto again = parts_.kelsum.Store().Store().CreateWriteBatch();
+  again->Put(key, AttributeKvHelper().MakeValue(header, Bytes(ciphertext)));
+  parts_.kelsum.Store().Store().Commit(again);
+  EXPECT_EQ(ThrownBy<CryptoException>([&] { Get(*manager_, "user.a"); }).message, "Invalid IV length");
 }
 
 TEST_F(FileAttributeManagerTest, TheDefaultVisibilityOfANameAndTheNodeOnlyRequest) {
