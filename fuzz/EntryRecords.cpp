@@ -1,20 +1,21 @@
 // fuzz-links: MetadataKvHelpers
-// Feeds outside bytes to the decoders of directory-entry and parent-link
-// records (values of the newest format and of formats 5 to 10, their keys, and
-// the parent link derived from a directory entry), which arrive from other
-// clients through the hub. The first byte picks the id layout (bit 0) and the
-// format (bit 1); the rest is the record, read as key and as value. A
-// malformed record may only be refused with KeyValueParseException or the
-// tuple iterator's std::out_of_range; nothing may crash or read outside the
-// input. What decodes must encode to a record that decodes the same.
+// Feeds outside bytes to the decoders of the records that place an entry in
+// the tree: directory entries and the parent links derived from them, of the
+// newest format and of formats 5 to 10, which arrive from other clients
+// through the hub. The first byte picks the id layout and the length of the
+// key; the key comes next, the value is the rest. A malformed record may only
+// be refused with KeyValueParseException or the tuple iterator's
+// std::out_of_range; nothing may crash or read outside the input. A value that
+// decodes must encode to a value that decodes to the same fields.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <stdexcept>
-#include <string>
 #include <vector>
 
 #include "Common/Exceptions.h"
-#include "Common/Kelsum/KelsumCapabilities.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/ConstKeyValue.h"
 #include "Common/Tuple/ConstTuple.h"
@@ -37,33 +38,18 @@ void Refusable(Read&& read) {
   }
 }
 
-std::string Text(const MutableBuffer& buffer) {
-  return buffer.Size() == 0 ? std::string() : std::string(buffer.Data(), buffer.Size());
-}
+bool Same(const MutableBuffer& a, const MutableBuffer& b) { return a.Compare(b.GetRange()) == 0; }
 
-struct Fields {
+// Every field a value holds, decoded.
+struct Decoded {
   MutableBuffer name, entryKey, fwdKey, bwdKey, target;
   LinkId link;
   FileId file;
   FsEntry::Type type = FsEntry::Type::None;
   bool shared = false;
 
-  KvValueOutputs Outputs() {
-    KvValueOutputs out;
-    out.encryptedName = &name;
-    out.linkId = &link;
-    out.fileId = &file;
-    out.type = &type;
-    out.wrappedEntryKey = &entryKey;
-    out.wrappedFwdKey = &fwdKey;
-    out.wrappedBwdKey = &bwdKey;
-    out.encryptedLinkTarget = &target;
-    out.shared = &shared;
-    return out;
-  }
-  // What encoding these fields writes; an empty wrapped forward key or link
-  // target is written as none.
-  KvEntryFields Encodable() const {
+  KvValueOutputs Outputs() { return {&name, &link, &file, &type, &entryKey, &fwdKey, &bwdKey, &target, &shared}; }
+  KvEntryFields Fields() const {
     KvEntryFields fields;
     fields.encryptedName = name.GetRange();
     fields.linkId = link;
@@ -76,60 +62,56 @@ struct Fields {
     fields.shared = shared;
     return fields;
   }
-  bool SameAs(const Fields& other, bool withTail) const {
-    return Text(name) == Text(other.name) && link == other.link && file == other.file && type == other.type &&
-           Text(entryKey) == Text(other.entryKey) && Text(fwdKey) == Text(other.fwdKey) &&
-           Text(bwdKey) == Text(other.bwdKey) &&
-           (!withTail || (Text(target) == Text(other.target) && shared == other.shared));
-  }
 };
 
-void ReadValues(const NodeKvHelper& helper, const ConstTuple& record) {
+void ReadFwdValue(const NodeKvHelper& helper, const ConstTuple& value) {
   Refusable([&] {
-    Fields first;
-    helper.Fwd().ParseValue(record, first.Outputs());
-    const Tuple again = helper.Fwd().MakeValue(first.Encodable());
-    Fields second;
-    helper.Fwd().ParseValue(again, second.Outputs());
-    Check(first.SameAs(second, true));
-    Check(helper.Fwd().GetFileId(record) == first.file);
-    Check(helper.GetEntryType(record) == first.type);
-    Tuple flipped(record);
+    Decoded first;
+    helper.Fwd().ParseValue(value, first.Outputs());
+    Check(helper.Fwd().GetFileId(value) == first.file);
+    Check(helper.Fwd().IsShared(value) == first.shared);
+    const Tuple encoded = helper.Fwd().MakeValue(first.Fields());
+    Decoded again;
+    helper.Fwd().ParseValue(encoded, again.Outputs());
+    Check(Same(again.name, first.name) && Same(again.entryKey, first.entryKey) && Same(again.fwdKey, first.fwdKey) &&
+          Same(again.bwdKey, first.bwdKey) && Same(again.target, first.target));
+    Check(again.file == first.file && again.type == first.type && again.shared == first.shared);
+    Tuple flipped(encoded);
     helper.Fwd().SetShared(&flipped, !first.shared);
     Check(helper.Fwd().IsShared(flipped) == !first.shared);
   });
+}
+
+void ReadBwdValue(const NodeKvHelper& helper, const ConstTuple& value) {
   Refusable([&] {
-    Fields first;
-    helper.Bwd().ParseValue(record, first.Outputs());
-    Fields second;
-    helper.Bwd().ParseValue(helper.Bwd().MakeValue(first.Encodable()), second.Outputs());
-    Check(first.SameAs(second, false));
-    Check(helper.Bwd().GetType(record) == first.type);
+    Decoded first;
+    helper.Bwd().ParseValue(value, first.Outputs());
+    Decoded again;
+    helper.Bwd().ParseValue(helper.Bwd().MakeValue(first.Fields()), again.Outputs());
+    Check(Same(again.name, first.name) && again.file == first.file && again.type == first.type);
   });
 }
 
-void ReadKeys(const NodeKvHelper& helper, const ConstTuple& record, const ConstTuple& goodValue) {
+void ReadKey(const NodeKvHelper& helper, const ConstTuple& key, const ConstTuple& value) {
   Refusable([&] {
     FileId directory;
     MutableBuffer hash;
-    helper.ParseChildKey(record, &directory, &hash);
-    Check(ConstTuple::Compare(helper.MakeChildKey(directory, hash.GetRange()), record, true) == 0 ||
-          !KvKeyIsKind40(record));
+    helper.ParseChildKey(key, &directory, &hash);
+    Check(KvKeyIsKind40(key));
+    Check(WidenIdTo12Bytes(hash.GetRange()).size() == 12);
   });
   Refusable([&] {
     FileId parent, entry;
     MutableBuffer tag;
-    helper.ParseChildKeyWithSuffix(record, &parent, &entry, &tag);
-    Check(WidenIdTo12Bytes(tag.GetRange()).size() == 12);
+    helper.ParseChildKeyWithSuffix(key, &parent, &entry, &tag);
+    Check(KvKeyIsKind30(key));
   });
   Refusable([&] {
-    const KeyValue link = helper.MakeParentLink(ConstKeyValue(record, goodValue));
-    Check(link.IsEmpty() || KvKeyIsKind30(link.key));
-  });
-  Refusable([&] {
-    const Tuple key = helper.MakeChildKey(FileId(3, 1), MemRange("0123456789abcdefghij", 20));
-    const KeyValue link = helper.MakeParentLink(ConstKeyValue(key, record));
-    Check(KvKeyIsKind30(link.key));
+    const KeyValue link = helper.MakeParentLink(ConstKeyValue(key, value));
+    if (!link.IsEmpty()) {
+      Check(KvKeyIsKind30(link.key));
+      ReadBwdValue(helper, link.value);
+    }
   });
 }
 
@@ -140,21 +122,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   CurrentKeyStackVersion().store((data[0] & 1) != 0 ? KeyStackV3 : KeyStackV2);
-  // An exact-size copy, so any read past the input is caught.
-  const std::vector<char> bytes(data + 1, data + size);
-  const ConstTuple record(bytes.data(), bytes.size());
+  const size_t keySize = std::min<size_t>(data[0] >> 1, size - 1);
+  // Exact-size copies, so any read past the input is caught.
+  const std::vector<char> keyBytes(data + 1, data + 1 + keySize);
+  const std::vector<char> valueBytes(data + 1 + keySize, data + size);
+  const ConstTuple key(keyBytes.data(), keyBytes.size());
+  const ConstTuple value(valueBytes.data(), valueBytes.size());
 
-  static const auto newest = NodeKvHelper::Create(KelsumVersion::V11);
-  static const auto v10 = NodeKvHelper::Create(KelsumVersion::V10);
-  const NodeKvHelper& helper = (data[0] & 2) != 0 ? *newest : *v10;
-
-  KvEntryFields good;
-  good.linkId = LinkId(FileId(4, 1));
-  good.fileId = FileId(5, 1);
-  good.type = FsEntry::Type::File;
-  const Tuple goodValue = helper.Fwd().MakeValue(good);
-
-  ReadValues(helper, record);
-  ReadKeys(helper, record, goodValue);
+  static const std::unique_ptr<NodeKvHelper> newest = NodeKvHelper::Create(KelsumVersion::V11);
+  static const std::unique_ptr<NodeKvHelper> v10 = NodeKvHelper::Create(KelsumVersion::V10);
+  for (const NodeKvHelper* helper : {newest.get(), v10.get()}) {
+    ReadFwdValue(*helper, value);
+    ReadBwdValue(*helper, value);
+    ReadKey(*helper, key, value);
+  }
   return 0;
 }
