@@ -413,6 +413,25 @@ TEST_F(FileSystemManagerTest, AParentIsReachableWhileAShareLeadsToIt) {
   EXPECT_TRUE(manager_->HasAccessToParent(file.linkId));
 }
 
+TEST_F(FileSystemManagerTest, IdsGoOnAcrossARestartOfTheManagerAndNeverRepeat) {
+  std::set<FileId> ids;
+  auto note = [&](const EntryKey& entry) {
+    EXPECT_TRUE(ids.insert(entry.fileId).second) << entry.fileId;
+    EXPECT_TRUE(ids.insert(FileId(entry.linkId)).second) << entry.linkId;
+  };
+  note(Create(FsEntry::Type::File, Root(), "one"));
+  // A second start without a generator replaces the one the manager made.
+  manager_->Start(nullptr);
+  note(Create(FsEntry::Type::File, Root(), "two"));
+  manager_->Stop();
+  manager_->Start(nullptr);
+  note(Create(FsEntry::Type::File, Root(), "three"));
+  for (const FileId& id : ids) {
+    EXPECT_EQ(id.GetNodeId(), NodeId{7});
+  }
+  EXPECT_EQ(ids.size(), 6u);
+}
+
 TEST(FileSystemManagerFactory, OnlyTheNewestFormatHasAManagerHere) {
   FileSystemManagerParams params;
   for (const KelsumVersion version : {KelsumVersion::V3, KelsumVersion::V4, KelsumVersion::V10}) {
