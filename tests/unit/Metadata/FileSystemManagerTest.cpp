@@ -124,10 +124,20 @@ TEST_F(FileSystemManagerTest, NamesAreFoundWhateverTheirLetterCaseAndKeepTheirSp
     EXPECT_EQ(id, song.fileId);
     EXPECT_EQ(type, FsEntry::Type::File);
   }
-  LinkId untouched(FileId(5, 5));
+  // The entry's attribute records come with it when asked for.
+  kelsum_.Put(nodeHelper_->MakeAttrKey(FsEntryAttribute{song.fileId, "user.rating", -2}),
+              nodeHelper_->MakeAttrValue(MemRange("5", 1)));
+  FsEntryAttributeList attributes;
   std::string stored;
   FileId id;
   FsEntry::Type type = FsEntry::Type::None;
+  ASSERT_TRUE(
+      manager_->TryGetEntryInfoByName(dir.linkId, "blue MONDAY.flac", &stored, nullptr, &id, &type, &attributes));
+  ASSERT_EQ(attributes.size(), 1u);
+  EXPECT_EQ(attributes[0].first, "user.rating");
+  EXPECT_GT(attributes[0].second.Size(), 0u);
+
+  LinkId untouched(FileId(5, 5));
   EXPECT_FALSE(
       manager_->TryGetEntryInfoByName(dir.linkId, "Blue Tuesday", &stored, &untouched, &id, &type, nullptr));
   EXPECT_EQ(untouched, LinkId(FileId(5, 5)));
