@@ -146,7 +146,8 @@ class FileSystemStoredProcs {
   // ---- Parent chains -------------------------------------------------------------
 
   /// The parent of the entry (the root is its own parent) and whether one was
-  /// found; without a parent link the entry's node range is recorded empty.
+  /// found. Adds the entry's parent-link range, and without a parent link its
+  /// node range, so that the range a fetch asked for arrives.
   static std::pair<FileId, bool> FindParent(const NodeKvHelper& helper, MetaStoreProcContext* context,
                                             const FileId& entry, uint32_t snapshotId);
   /// Adds the record that names the entry in its parent; answers whether it

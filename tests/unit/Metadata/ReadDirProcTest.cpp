@@ -207,7 +207,7 @@ TEST(ReadDirProcTest, RefreshDirRunsGetDirRecursiveWithoutNodeBudgetAndWithTheDi
       StoredProcNames::kGetDirRecursive, [&](MetaStoreProcContext*, const ProcParams& params) {
         seen.push_back(params.argument.ToString() + " " + params.secondArgument.ToString());
       });
-  const Tuple cursor = Compact({TupleElement(uint8_t{1}), Nested(DirEntryRecords::MakeChildKey(kDir, Bytes("x")))});
+  const Tuple cursor = Compact({TupleElement(uint8_t{1}), Nested(Helper().MakeChildKey(kDir, Bytes("x")))});
   const MetaStoreProcResult result =
       store.Call(StoredProcNames::kRefreshDir, Compact({TupleElement(uint32_t{7}), Id(kDir)}), cursor);
   EXPECT_EQ(result.dataSets.size(), 0u);
