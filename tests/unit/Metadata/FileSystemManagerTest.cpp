@@ -258,6 +258,17 @@ TEST_F(FileSystemManagerTest, MovesAndRenamesCarryTheEntryWithItsIdsKeysAndShare
   ASSERT_TRUE(manager_->TryGetEntryInfoByName(a.linkId, "CHILD.TXT", &name, &link, &id, &type, nullptr));
   EXPECT_EQ(id, child.fileId);
 
+  // A link's target is sealed again under the nonce of its new name.
+  CreateEntryParams linkParams = Entry(FsEntry::Type::Link, b.linkId, "shortcut");
+  linkParams.linkTarget = "../A2/child.txt";
+  const EntryKey shortcut = manager_->Create(linkParams);
+  manager_->MoveEntry({b.linkId, a.linkId, shortcut.fileId, FsEntry::Type::Link, FileId(), FsEntry::Type::None,
+                       "shortcut", "Shortcut to child"});
+  std::string target;
+  ASSERT_TRUE(manager_->TryGetLinkTarget(shortcut.linkId, &target));
+  EXPECT_EQ(target, "../A2/child.txt");
+  EXPECT_EQ(Names(manager_->QueryDir(a.linkId)), (std::vector<std::string>{"Shortcut to child", "child.txt"}));
+
   // A taken target name gives way only when it is named as replaced.
   const EntryKey other = Create(FsEntry::Type::Dir, b.linkId, "other");
   Create(FsEntry::Type::File, other.linkId, "inside");
