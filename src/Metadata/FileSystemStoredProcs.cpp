@@ -294,7 +294,10 @@ void FileSystemStoredProcs::ReadDirStoredProc(const NodeKvHelper& helper, MetaSt
   }
   const MutableBufferPair range = DirEntryRecords::MakeReadDirRange(args.directory);
   OwnedRecordIterator page(std::move(records));
-  context->AddFetchResult(RangeOf(range), View(range.first), page, false, false);
+  // Forced: the key limit is also the call's key budget, and a page of no
+  // records (a limit of 0, or entries without metadata) must still arrive
+  // with its cursor, or the reader would take the listing for complete.
+  context->AddFetchResult(RangeOf(range), View(range.first), page, false, true);
   if (directory.IsValid()) {
     context->SetSecondResult(Tuple(directory.GetKey()));
   }
@@ -608,7 +611,7 @@ std::pair<FileId, bool> FileSystemStoredProcs::FindParent(const NodeKvHelper& he
 }
 
 bool FileSystemStoredProcs::AddFwdRange(const NodeKvHelper& helper, const FileId& entry, uint32_t snapshotId,
-                                        MetaStoreProcContext* context, FileId& parent) {
+                                        MetaStoreProcContext* context, FileId& parent, FileId* entryFile) {
   const MutableBufferPair linkRange = helper.MakeParentLinkRange(entry);
   auto links = context->GetIterator(Query(linkRange, snapshotId));
   if (!links->IsValid()) {
@@ -625,6 +628,18 @@ bool FileSystemStoredProcs::AddFwdRange(const NodeKvHelper& helper, const FileId
                                RangeOf(entryRange).ToString());
     ORVIK_THROW(InvalidKeyException("Invalid key Missing FWD key"));
   }
+  if (entryFile != nullptr) {
+    // Names that share the tag share the range: the entry's own record is
+    // the one that names its link.
+    *entryFile = FileId(entry);
+    for (; entries->IsValid(); entries->MoveNext()) {
+      const DirEntryRecords::EntryIds ids = DirEntryRecords::ParseEntryIds(helper, entries->GetValue());
+      if (static_cast<const FileId&>(ids.link) == entry) {
+        *entryFile = ids.file;
+        break;
+      }
+    }
+  }
   return context->AddFetchResult(RangeOf(entryRange), View(entryRange.first), *entries, false, false).isTruncated;
 }
 
@@ -633,14 +648,19 @@ void FileSystemStoredProcs::AddParentChain(const FileId& entry, const NodeKvHelp
   FileId id = entry;
   for (int level = 0; level < kMaxChainDepth && !id.IsRoot(); ++level) {
     FileId parent;
-    const bool truncated = AddFwdRange(helper, id, snapshotId, context, parent);
+    FileId file;
+    if (AddFwdRange(helper, id, snapshotId, context, parent, &file) || context->IsTimeLimitReached()) {
+      return;
+    }
+    // The level's own records live under its FileId, which the record just
+    // added names; the parent link names it by its LinkId only.
+    if (AddNodeRange(helper, file, snapshotId, context, false)) {
+      return;
+    }
     id = parent;
-    if (truncated || context->IsTimeLimitReached()) {
-      return;
-    }
-    if (AddNodeRange(helper, id, snapshotId, context, false)) {
-      return;
-    }
+  }
+  if (id.IsRoot()) {
+    AddNodeRange(helper, id, snapshotId, context, false);
   }
 }
 

@@ -124,9 +124,9 @@ class FileLockingService {
     /// store's actor (MetaStoreProcControl), from any thread. The collector
     /// is held weakly and may be null. Returns the service (for its
     /// statistics); the procedures keep it alive.
-    static std::shared_ptr<FileLockingService> RegisterAll(const ActorRef& metaStore, const ActorRef& fileLockingGC,
-                                                           std::unique_ptr<FileLockingKeys::NodeKvHelper> nodeKvHelper,
-                                                           Timing timing = Timing::Real());
+    static std::shared_ptr<FileLockingService> RegisterAll(
+        const ActorRef& metaStore, const ActorRef& fileLockingGC,
+        std::unique_ptr<FileLockingKeys::NodeKvHelper> nodeKvHelper, Timing timing = Timing::Real());
   };
 
   FileLockingService(const ActorRef& fileLockingGC, std::unique_ptr<FileLockingKeys::NodeKvHelper> nodeKvHelper,

@@ -95,7 +95,11 @@ TEST(ChainProcTest, WithTheFlagTheChainUpToTheRootComesAfterTheListing) {
   }
   MetaStoreProcResult chained = store.Call(StoredProcNames::kGetParentDir, ParentDirArgs(file.link, 1));
   const std::vector<std::string> keys = AllKeys(chained);
-  for (const Entry& level : chain) EXPECT_TRUE(Holds(keys, level.Key().ToString())) << level.Key().ToString();
+  for (const Entry& level : chain) {
+    EXPECT_TRUE(Holds(keys, level.Key().ToString())) << level.Key().ToString();
+    // Each ancestor's own records, which live under its FileId.
+    EXPECT_TRUE(Holds(keys, level.MetadataKey().ToString())) << level.MetadataKey().ToString();
+  }
   EXPECT_TRUE(Holds(Ranges(chained), RangeText(Helper().MakeNodeRange(FileId::Root()))));
 
   // Directly under the root: the root is listed, and no chain follows.
