@@ -13,15 +13,18 @@
 namespace {
 
 // "File", "Dir", "Link", "DataStream"; empty for any other byte.
-std::string TypeName(FsEntry::Type type) {
+const char* TypeName(FsEntry::Type type) {
   switch (type) {
     case FsEntry::Type::File:
+      return "File";
     case FsEntry::Type::Dir:
+      return "Dir";
     case FsEntry::Type::Link:
+      return "Link";
     case FsEntry::Type::DataStream:
-      return FsEntryTypeText(type);
+      return "DataStream";
     default:
-      return {};
+      return "";
   }
 }
 

@@ -72,8 +72,10 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   /// The same key by the entry's id.
   virtual SecureString GetCryptoKey(const FileId& id) const = 0;
   /// Runs "GetEntryInfo" on the one directory-entry key of `range`; false
-  /// when there is no record. Decodes the value into `outputs` and the
-  /// attribute records into `attributes` when given.
+  /// when there is no record. Decodes the value into `outputs` and, when
+  /// `attributes` is given, appends each attribute record's name with its
+  /// value as the record stores it (sealed values stay sealed: opening them
+  /// is the attribute wrapper's, which this manager does not hold).
   virtual bool QueryEntryInfo(const MutableBufferPair& range, const KvValueOutputs& outputs,
                               FsEntryAttributeList* attributes) const;
   /// Decodes a directory-entry record with its name, decrypted and checked

@@ -294,7 +294,10 @@ void FileSystemStoredProcs::ReadDirStoredProc(const NodeKvHelper& helper, MetaSt
   }
   const MutableBufferPair range = DirEntryRecords::MakeReadDirRange(args.directory);
   OwnedRecordIterator page(std::move(records));
-  context->AddFetchResult(RangeOf(range), View(range.first), page, false, false);
+  // Forced: the key limit is also the call's key budget, and a page of no
+  // records (a limit of 0, or entries without metadata) must still arrive
+  // with its cursor, or the reader would take the listing for complete.
+  context->AddFetchResult(RangeOf(range), View(range.first), page, false, true);
   if (directory.IsValid()) {
     context->SetSecondResult(Tuple(directory.GetKey()));
   }
