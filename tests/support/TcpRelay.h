@@ -35,7 +35,8 @@ class TcpRelay {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener_, 64) != 0 ||
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener_, 64) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
       return;
     }
@@ -86,6 +87,11 @@ class TcpRelay {
     changed_.wait(lock, [&] { return resetsDone_ >= wanted; });
   }
 
+  /// Bytes the clients sent so far.
+  uint64_t ClientBytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clientBytes_;
+  }
   /// Connections accepted so far (refused ones included).
   int Accepted() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -66,8 +66,8 @@ std::shared_ptr<Aws::S3::S3Client> MakeS3Client(const S3ClientParams& params) {
   if (ApplyProxyToClientConfiguration(provider.proxy, configuration)) {
     ORVIK_LOG_INFO(params.logger, "S3Store using proxy server: " << EndpointText(provider.proxy));
   }
-  configuration.requestTimeoutMs = 30000;
-  configuration.connectTimeoutMs = 10000;
+  configuration.requestTimeoutMs = params.requestTimeoutMs;
+  configuration.connectTimeoutMs = params.connectTimeoutMs;
   configuration.retryStrategy = std::make_shared<DontRetry>();
 
   const bool haveCredentials = !provider.accessKeyId.empty() && !provider.secretKey.empty();

@@ -17,6 +17,8 @@ struct S3ClientParams {
   ObjectStoreProviderConfig providerConfig;
   ObjectStoreConcurrency concurrency;
   std::optional<RemoteCacheConfiguration> remoteCacheConfig;
+  long requestTimeoutMs = 30000;
+  long connectTimeoutMs = 10000;
 };
 
 namespace Aws {

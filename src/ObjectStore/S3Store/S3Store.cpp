@@ -113,14 +113,14 @@ bool HalfGiven(const ObjectStoreProviderConfig& config) {
 
 S3Store::S3Store(const ObjectStoreProviderConfig& providerConfig, const ObjectStoreConcurrency& concurrency,
                  StorageClass storageClass, const std::optional<RemoteCacheConfiguration>& remoteCacheConfig,
-                 S3StoreWaitLimits waitLimits)
+                 S3StoreTimings timings)
     : tracer_(&EventTracerManager::Instance().GetTracer("s3store")),
       providerConfig_(providerConfig),
       concurrency_(concurrency),
       storageClass_(storageClass),
       remoteCacheConfig_(remoteCacheConfig),
       resetFlag_(std::make_shared<std::atomic<bool>>(false)),
-      waitLimits_(waitLimits) {}
+      timings_(timings) {}
 
 S3Store::~S3Store() {
   resetFlag_.reset();
@@ -145,7 +145,8 @@ void S3Store::CreateClient() {
   if (HalfGiven(providerConfig_)) {
     return;
   }
-  client_ = MakeS3Client(S3ClientParams{Log(), providerConfig_, concurrency_, remoteCacheConfig_});
+  client_ = MakeS3Client(S3ClientParams{Log(), providerConfig_, concurrency_, remoteCacheConfig_,
+                                        timings_.requestTimeoutMs, timings_.connectTimeoutMs});
 }
 
 std::shared_ptr<Aws::S3::S3Client> S3Store::Client(const char* operation) const {
@@ -421,12 +422,12 @@ bool S3Store::WaitForOperation(const std::function<bool()>& condition) {
     }
     // Unbounded, a service that never catches up would hold the call (and
     // whoever awaits it) for ever.
-    if (evaluations >= waitLimits_.maxEvaluations) {
+    if (evaluations >= timings_.maxEvaluations) {
       ORVIK_THROW(ObjectStoreException("S3Store::WaitForOperation: the operation did not finish after " +
                                            std::to_string(evaluations) + " checks.",
                                        1));
     }
-    AwaitDelay(waitLimits_.pauseMs);
+    AwaitDelay(timings_.pauseMs);
   }
   return true;
 }
@@ -497,12 +498,12 @@ void S3Store::AwaitHandleResourceNotFoundException(const std::string& bucket, co
 std::function<Actor*()> MakeS3StoreBuilder(const ObjectStoreProviderConfig& providerConfig,
                                            const ObjectStoreConcurrency& concurrency, StorageClass storageClass,
                                            const std::optional<RemoteCacheConfiguration>& remoteCacheConfig,
-                                           bool readOnly, S3StoreWaitLimits waitLimits) {
+                                           bool readOnly, S3StoreTimings timings) {
   return [=]() -> Actor* {
     if (readOnly) {
       return new ReadOnlyObjectStore<S3Store, 0>(providerConfig, concurrency, storageClass, remoteCacheConfig,
-                                                 waitLimits);
+                                                 timings);
     }
-    return new S3Store(providerConfig, concurrency, storageClass, remoteCacheConfig, waitLimits);
+    return new S3Store(providerConfig, concurrency, storageClass, remoteCacheConfig, timings);
   };
 }

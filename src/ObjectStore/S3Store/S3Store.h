@@ -27,12 +27,16 @@ class S3Client;
 }
 }  // namespace Aws
 
-/// How long the store waits for the service to catch up (a created bucket
-/// answering, an emptied bucket listing nothing): a pause between probes and
-/// the number of probes before it gives up.
-struct S3StoreWaitLimits {
+/// The store's times: how long it waits for the service to catch up (a
+/// created bucket answering, an emptied bucket listing nothing), as a pause
+/// between probes and the number of probes before it gives up; and the
+/// client's time-outs (no data moving for the request time-out, no
+/// connection within the connect time-out).
+struct S3StoreTimings {
   int64_t pauseMs = 1000;
   uint32_t maxEvaluations = 120;
+  long requestTimeoutMs = 30000;
+  long connectTimeoutMs = 10000;
 };
 
 class S3Store : public CallableActor<ObjectStore, ObjectStoreConfig, RemoteCacheControl> {
@@ -41,7 +45,7 @@ class S3Store : public CallableActor<ObjectStore, ObjectStoreConfig, RemoteCache
   /// read-only store never writes to the service (see BucketExists).
   S3Store(const ObjectStoreProviderConfig& providerConfig, const ObjectStoreConcurrency& concurrency,
           StorageClass storageClass, const std::optional<RemoteCacheConfiguration>& remoteCacheConfig,
-          S3StoreWaitLimits waitLimits = {});
+          S3StoreTimings timings = {});
   ~S3Store() override;
 
   void OnStart() override;
@@ -109,7 +113,7 @@ class S3Store : public CallableActor<ObjectStore, ObjectStoreConfig, RemoteCache
   std::optional<RemoteCacheConfiguration> remoteCacheConfig_;
   std::shared_ptr<Aws::S3::S3Client> client_;
   ResetFlag resetFlag_;
-  S3StoreWaitLimits waitLimits_;
+  S3StoreTimings timings_;
   bool readOnly_ = false;
 };
 
@@ -146,4 +150,4 @@ class ReadOnlyObjectStore : public Store {
 std::function<Actor*()> MakeS3StoreBuilder(const ObjectStoreProviderConfig& providerConfig,
                                            const ObjectStoreConcurrency& concurrency, StorageClass storageClass,
                                            const std::optional<RemoteCacheConfiguration>& remoteCacheConfig,
-                                           bool readOnly, S3StoreWaitLimits waitLimits = {});
+                                           bool readOnly, S3StoreTimings timings = {});

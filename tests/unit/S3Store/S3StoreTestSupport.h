@@ -48,13 +48,13 @@ class S3StoreFixture : public callable_test::SystemFixture {
  protected:
   void SetUp() override { ASSERT_TRUE(Peer().Ready()) << "The S3 server did not start: run ./dev deps"; }
 
-  ActorRef MakeStore(const ObjectStoreConnectionParams& params, bool readOnly = false, S3StoreWaitLimits limits = {},
+  ActorRef MakeStore(const ObjectStoreConnectionParams& params, bool readOnly = false, S3StoreTimings timings = {},
                      ObjectStoreConcurrency concurrency = {16, 16}) {
     static std::atomic<int> next{0};
     storeName_ = "S3Store" + std::to_string(++next);
     return system_.CreateActorOf(system_.GetDispatcher(), storeName_,
                                  MakeS3StoreBuilder(ObjectStoreProviderConfig(params), concurrency,
-                                                    StorageClass::Standard, std::nullopt, readOnly, limits));
+                                                    StorageClass::Standard, std::nullopt, readOnly, timings));
   }
   ActorRef MakeStore() { return MakeStore(Params(Peer().Endpoint())); }
 
