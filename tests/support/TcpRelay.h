@@ -200,9 +200,11 @@ class TcpRelay {
       }
       std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
       const bool moving = mode == Mode::Pass || mode == Mode::Trickle;
+      // A trickle moves its bytes on the tick, whatever is waiting.
+      const short interest = mode == Mode::Pass ? POLLIN : 0;
       for (const Pair& pair : pairs_) {
-        fds.push_back({pair.client, static_cast<short>(moving ? POLLIN : 0), 0});
-        fds.push_back({pair.server, static_cast<short>(moving ? POLLIN : 0), 0});
+        fds.push_back({pair.client, interest, 0});
+        fds.push_back({pair.server, interest, 0});
       }
       // A trickle moves on its own tick; every other mode waits for events.
       ::poll(fds.data(), fds.size(), mode == Mode::Trickle ? tick : -1);

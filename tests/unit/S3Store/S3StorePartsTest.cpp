@@ -293,3 +293,42 @@ TEST_F(S3RemoteCacheTest, TheCachesAnswerSetsTheHitFlag) {
 }
 
 }  // namespace
+
+namespace {
+
+class S3ClientOverTheWireTest : public s3_test::S3StoreFixture {};
+
+TEST_F(S3ClientOverTheWireTest, ARequestQueuedBehindTheConnectionLimitIsNotTakenForAStall) {
+  const ActorRef store = MakeStore();
+  const std::string bucket = NewBucket(store, "queued");
+  const std::string data(512 << 10, 'q');
+  Put(store, bucket, "obj", data);
+  // One connection, a stall limit far shorter than one trickled transfer.
+  TcpRelay relay(Peer().Port());
+  relay.SetMode(TcpRelay::Mode::Trickle, 4096, 5);
+  Aws::Client::ClientConfiguration configuration;
+  configuration.scheme = Aws::Http::Scheme::HTTP;
+  configuration.endpointOverride = relay.Endpoint();
+  configuration.maxConnections = 1;
+  configuration.requestTimeoutMs = 300;
+  const Aws::S3::S3Client client(Aws::Auth::AWSCredentials(S3rverPeer::kAccessKeyId, S3rverPeer::kSecretKey),
+                                 configuration, Aws::Client::AWSAuthV4Signer::PayloadSigningPolicy::Never, false);
+  std::vector<std::promise<std::string>> results(2);
+  for (std::promise<std::string>& result : results) {
+    Aws::S3::Model::GetObjectRequest request;
+    request.SetBucket(bucket);
+    request.SetKey("obj");
+    client.GetObjectAsync(request, [&result](const Aws::S3::S3Client*, const Aws::S3::Model::GetObjectRequest&,
+                                             Aws::S3::Model::GetObjectOutcome outcome,
+                                             const std::shared_ptr<const Aws::Client::AsyncCallerContext>&) {
+      result.set_value(outcome.IsSuccess() ? std::to_string(outcome.GetResult().GetContentLength())
+                                           : outcome.GetError().GetMessage());
+    });
+  }
+  for (std::promise<std::string>& result : results) {
+    EXPECT_EQ(result.get_future().get(), std::to_string(data.size()));
+  }
+  EXPECT_EQ(relay.Accepted(), 1);
+}
+
+}  // namespace
