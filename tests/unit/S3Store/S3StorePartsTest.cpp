@@ -173,6 +173,33 @@ TEST(S3ClientSetUpTest, ClientsNeverRetryAndTakeTheProvidersSettings) {
   EXPECT_EQ(log.Count("No S3 credentials provided, using default credentials provider chain."), 1);
 }
 
+TEST(S3ClientSetUpTest, AProxyIsCopiedOnlyWhenItNamesAHost) {
+  const struct {
+    const char* proxy;
+    bool applied;
+    const char* host;
+    unsigned port;
+    const char* user;
+  } kCases[] = {
+      {"", false, "", 0, ""},
+      {"10.0.0.5:3128", true, "10.0.0.5", 3128, ""},
+      {"http://u:p@10.0.0.6:8080", true, "10.0.0.6", 8080, "u"},
+      {"http://[::1]:3128", true, "::1", 3128, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.proxy);
+    Aws::Client::ClientConfiguration configuration;
+    configuration.proxyHost = "untouched";
+    EXPECT_EQ(ApplyProxyToClientConfiguration(TcpProxyConfig(c.proxy, ""), configuration), c.applied);
+    EXPECT_EQ(configuration.proxyHost, c.applied ? c.host : "untouched");
+    if (c.applied) {
+      EXPECT_EQ(configuration.proxyScheme, Aws::Http::Scheme::HTTP);
+      EXPECT_EQ(configuration.proxyPort, c.port);
+      EXPECT_EQ(configuration.proxyUserName, c.user);
+    }
+  }
+}
+
 TEST(S3LowLevelHelperTest, BucketsAreCreatedWithTheRegionOnlyWhereItIsNeeded) {
   const struct {
     const char* provider;
