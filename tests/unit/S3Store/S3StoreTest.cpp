@@ -286,3 +286,24 @@ TEST_F(S3StoreTest, ConnectionParamsReadBackIntoAnEqualStore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(S3StoreTest, NewLimitsBuildANewClientTheSameOnesNothing) {
+  const ActorRef store = MakeStore(Params(Peer().Endpoint()), false, {}, {16, 16});
+  const std::string bucket = NewBucket(store, "limits");
+  Put(store, bucket, "k", "value");
+  LogCapture log(storeName_);
+  On(store, &ObjectStoreConfig::SetConcurrency, ObjectStoreConcurrency{16, 16});
+  EXPECT_EQ(log.Count("Using access key: "), 0) << log.Joined();
+  On(store, &ObjectStoreConfig::SetConcurrency, ObjectStoreConcurrency{2, 1});
+  // A client is built, and the key id is shown masked: 4 characters at each end.
+  EXPECT_EQ(log.Count("Using access key: AKIA************0001"), 1) << log.Joined();
+  EXPECT_EQ(Get(store, bucket, "k", 0, 5), "value");
+  On(store, &ObjectStoreConfig::ResetConnections);
+  EXPECT_EQ(log.Count("Resetting S3 client connections"), 1);
+  EXPECT_EQ(log.Count("Using access key: "), 2);
+  EXPECT_EQ(Get(store, bucket, "k", 0, 5), "value");
+}
+
+}  // namespace
