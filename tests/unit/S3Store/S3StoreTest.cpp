@@ -14,6 +14,9 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Profile/EventTracer.h"
+#include "Common/Profile/EventTracerManager.h"
+#include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "S3StoreTestSupport.h"
@@ -35,17 +38,26 @@ TEST_F(S3StoreTest, WrongCredentialsAreRefusedByTheServer) {
     const char* id;
     const char* secret;
     const char* code;
+    const char* type;
   } kCases[] = {
-      {"wrong secret", S3rverPeer::kAccessKeyId, "not-the-secret-key-at-all-0123456789abcd",
-       "SignatureDoesNotMatch"},
-      {"unknown key id", "AKIAUNKNOWNKEY000000", S3rverPeer::kSecretKey, "InvalidAccessKeyId"},
+      {"wrong secret", S3rverPeer::kAccessKeyId, "not-the-secret-key-at-all-0123456789abcd", "SignatureDoesNotMatch",
+       "SIGNATURE_DOES_NOT_MATCH(22)"},
+      {"unknown key id", "AKIAUNKNOWNKEY000000", S3rverPeer::kSecretKey, "InvalidAccessKeyId",
+       "INVALID_ACCESS_KEY_ID(23)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const ActorRef store = MakeStore(Params(Peer().Endpoint(), c.id, c.secret));
     const Thrown put = ThrownBy<ObjectStoreAuthException>([&] { Put(store, bucket, "other", "x"); });
-    EXPECT_NE(put.message.find(c.code), std::string::npos) << put.message;
-    EXPECT_EQ(put.message.rfind("S3 error: ", 0), 0u) << put.message;
+    // The description of the service's error: type, name, message, the
+    // retry hint, status and headers.
+    EXPECT_EQ(
+        put.message.rfind(
+            std::string("S3 error: ") + c.type + "! Details: exceptionName == \"" + c.code + "\"; message == \"", 0),
+        0u)
+        << put.message;
+    EXPECT_NE(put.message.find("\"; shouldRetry: False; httpCode: 403; responseHeaders:     '"), std::string::npos)
+        << put.message;
     ThrownBy<ObjectStoreAuthException>([&] { Get(store, bucket, "k", 0, 16); });
     ThrownBy<ObjectStoreAuthException>([&] {
       On(store, &ObjectStore::ListObjects, bucket, std::string(), static_cast<ListObjectsContext*>(nullptr));
@@ -304,6 +316,44 @@ TEST_F(S3StoreTest, NewLimitsBuildANewClientTheSameOnesNothing) {
   EXPECT_EQ(log.Count("Resetting S3 client connections"), 1);
   EXPECT_EQ(log.Count("Using access key: "), 2);
   EXPECT_EQ(Get(store, bucket, "k", 0, 5), "value");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(S3StoreTest, CallsAreTracedAndDebugPointsAct) {
+  const ActorRef store = MakeStore();
+  const std::string bucket = NewBucket(store, "traced");
+  EventTracer& tracer = EventTracerManager::Instance().GetTracer("s3store");
+  tracer.Enable();
+  tracer.Start();
+  tracer.Clear();
+  Put(store, bucket, "traced-key", "data");
+  EXPECT_EQ(Get(store, bucket, "traced-key", 0, 4), "data");
+  On(store, &ObjectStore::ListObjects, bucket, std::string(), static_cast<ListObjectsContext*>(nullptr));
+  tracer.Disable();
+  std::ostringstream dump;
+  tracer.Dump(dump);
+  const std::string text = dump.str();
+  for (const char* event : {"PutObject exited", "GetObject exited", "traced-key"}) {
+    EXPECT_NE(text.find(event), std::string::npos) << event << ": " << text;
+  }
+  EXPECT_EQ(text.find("ListObjects"), std::string::npos) << text;
+
+  const bool saved = DevSupportInternal::g_debug_points_enabled.load();
+  DevSupportInternal::g_debug_points_enabled.store(true);
+  DebugPointManager::Instance().GetControl()->Arm("ObjectStore.GetObject", "RaiseIoException", 1, 1);
+  EXPECT_THROW(Get(store, bucket, "traced-key", 0, 4), IoException);
+  EXPECT_EQ(Get(store, bucket, "traced-key", 0, 4), "data");  // spent
+  // A service that answers 403 for a missing object: found missing while
+  // the bucket answers, refused when the bucket is not there either.
+  DebugPointManager::Instance().GetControl()->SetCondition("HeadObject.NotFoundToForbidden", 2);
+  ThrownBy<ObjectNotFoundException>([&] { On(store, &ObjectStore::HeadObject, bucket, std::string("none")); });
+  const Thrown refused = ThrownBy<ObjectStoreAuthException>(
+      [&] { On(store, &ObjectStore::HeadObject, s3_test::UniqueBucket("gone"), std::string("none")); });
+  EXPECT_EQ(refused.message.rfind("S3 error: ACCESS_DENIED(15)!", 0), 0u) << refused.message;
+  DevSupportInternal::g_debug_points_enabled.store(saved);
 }
 
 }  // namespace
