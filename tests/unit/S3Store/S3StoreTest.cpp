@@ -21,6 +21,7 @@
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "S3StoreTestSupport.h"
 #include "ThrownBy.h"
+#include "TinyProxy.h"
 
 namespace {
 
@@ -354,6 +355,38 @@ TEST_F(S3StoreTest, CallsAreTracedAndDebugPointsAct) {
       [&] { On(store, &ObjectStore::HeadObject, s3_test::UniqueBucket("gone"), std::string("none")); });
   EXPECT_EQ(refused.message.rfind("S3 error: ACCESS_DENIED(15)!", 0), 0u) << refused.message;
   DevSupportInternal::g_debug_points_enabled.store(saved);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(S3StoreTest, RequestsGoThroughTheConfiguredProxy) {
+  TinyProxy proxy;
+  ASSERT_TRUE(proxy.Ready());
+  const ActorRef direct = MakeStore();
+  const std::string bucket = NewBucket(direct, "proxied");
+  // Written through the proxy, read back straight from the server.
+  ObjectStoreConnectionParams params = Params(Peer().Endpoint());
+  params.emplace_back("proxy", proxy.Uri());
+  const ActorRef store = MakeStore(params);
+  Put(store, bucket, "k", "via the proxy");
+  EXPECT_EQ(Get(direct, bucket, "k", 0, 13), "via the proxy");
+  // A proxy that is not there fails the call instead of going around it.
+  ObjectStoreConnectionParams gone = Params(Peer().Endpoint());
+  gone.emplace_back("proxy", "http://127.0.0.1:9");
+  const ActorRef blocked = MakeStore(gone);
+  const Thrown failed = ThrownBy<S3StoreException>([&] { Get(blocked, bucket, "k", 0, 13); });
+  ASSERT_FALSE(failed.extras.empty());
+  EXPECT_EQ(failed.extras[0].rfind("S3 error: NETWORK_CONNECTION(99)!", 0), 0u) << failed.extras[0];
+}
+
+TEST_F(S3StoreTest, WithHalfAKeyPairTheStoreHasNoClientAndSaysSo) {
+  const ActorRef store = MakeStore(Params(Peer().Endpoint(), S3rverPeer::kAccessKeyId, ""));
+  const Thrown thrown = ThrownBy<ObjectStoreAuthException>([&] { Get(store, "bucket", "k", 0, 4); });
+  EXPECT_NE(thrown.message.find("S3Store has no client"), std::string::npos) << thrown.message;
+  ThrownBy<ObjectStoreAuthException>(
+      [&] { On(store, &ObjectStore::BucketExists, std::string("b"), std::string()); });
 }
 
 }  // namespace
