@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Actors/CallAsync.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Proxy/TcpProxyConfig.h"
 #include "Compat/Client/RetryStrategy.h"
@@ -356,6 +357,41 @@ TEST_F(S3ClientOverTheWireTest, ARequestQueuedBehindTheConnectionLimitIsNotTaken
     EXPECT_EQ(result.get_future().get(), std::to_string(data.size()));
   }
   EXPECT_EQ(relay.Accepted(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(S3ClientOverTheWireTest, ASetResetFlagEndsObjectCallsAsResetsButNeverBucketCalls) {
+  const ActorRef store = MakeStore();
+  const std::string bucket = NewBucket(store, "flags");
+  Put(store, bucket, "k", "value");
+  const auto client = s3_test::MakeClient(Peer().Endpoint());
+  RunInActor([&] {
+    ResumableActor& self = *CurrentActor();
+    const ResetFlag reset = std::make_shared<std::atomic<bool>>(true);
+    const ResetFlag clear = std::make_shared<std::atomic<bool>>(false);
+    std::vector<char> memory(5);
+    BasicMutableBuffer buffer(memory.data(), memory.size());
+    EXPECT_THROW(S3LowLevelHelper::GetObjectAsync(*client, bucket, "k", &buffer, 0, self.GetSelf(), nullptr, reset)
+                     ->Get(self),
+                 ObjectStoreConnectionResetException);
+    const std::string data = "new";
+    EXPECT_THROW(S3LowLevelHelper::PutObjectAsync(*client, bucket, "k", MemRange(data.data(), data.size()),
+                                                  Aws::S3::Model::StorageClass::STANDARD, self.GetSelf(), reset)
+                     ->Get(self),
+                 ObjectStoreConnectionResetException);
+    // A flag set after the answer changes nothing.
+    const MemRange read =
+        S3LowLevelHelper::GetObjectAsync(*client, bucket, "k", &buffer, 0, self.GetSelf(), nullptr, clear)
+            ->Get(self);
+    clear->store(true);
+    EXPECT_EQ(std::string(read.Data(), read.Size()), "value");
+    // Bucket calls carry no flag: their failures are the service's.
+    EXPECT_THROW(S3LowLevelHelper::DeleteBucketAsync(*client, bucket, self.GetSelf())->Get(self),
+                 S3StoreErrorException);
+  });
 }
 
 }  // namespace
