@@ -6,6 +6,7 @@
 // decrypted with the keys of the one share both users hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "Metadata/FileSystemRequestBuilders.h"
+#include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/ParentLinkIndex.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
 #include "unit/Metadata/FsManagerFixture.h"
@@ -53,12 +55,28 @@ class Client {
     params.nodeId = node;
     params.cryptoContext = context_.get();
     params.nodeHelper = helper.get();
-    manager_ = std::make_unique<FileSystemManager>(params);
+    DirReaderCommon::Members reader;
+    reader.snapshotId = kNoSnapshotId;
+    reader.nodeIndex = node;
+    reader.crypto = context_.get();
+    reader.fileMetadata = fileMetadata_.get();
+    reader.raw = &raw_;
+    reader.nodeHelper = helper.get();
+    reader.metaStore = actor_;
+    params.dirReader = CreateDirReader(reader);
+    manager_ = std::make_unique<FileSystemManager>(std::move(params));
     manager_->Start(nullptr);
   }
   ~Client() { manager_->Stop(); }
 
   FileSystemManager& Manager() { return *manager_; }
+  /// The size and times of a file, as the file store records them.
+  void SetFileMetadata(const FileId& file, uint64_t size) {
+    auto batch = store_.CreateWriteBatch();
+    batch->Put(fileMetadata_->MakeMetadataKey(file),
+               fileMetadata_->MakeFileMetadataValue(FileMetadata{size, 10, 20, TieringData{}}));
+    store_.Commit(batch);
+  }
   /// Pushes the client's changes to the hub and takes the hub's.
   void Synchronize() { CallExternal(kPriority, actor_, &SynchronizerControl::Synchronize); }
 
@@ -66,6 +84,7 @@ class Client {
   ActorRef actor_;
   BlockingTupleKeyStore store_;
   RawFileSystemManager raw_;
+  std::unique_ptr<FileMetadataKvHelperBase> fileMetadata_ = FileMetadataKvHelper::Create(KelsumVersion::V11);
   std::unique_ptr<FsCryptoContext> context_;
   std::unique_ptr<FileSystemManager> manager_;
 };
@@ -104,6 +123,8 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
   made.MoveEntry({dir.linkId, dir.linkId, plan.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
                   "Plan.txt", "Plan-2027.txt"});
   made.DeleteEntry(old.linkId, FsEntry::Type::File);
+  writer->SetFileMetadata(plan.fileId, 2027);
+  writer->SetFileMetadata(sub.fileId, 0);
   writer->Synchronize();
 
   // A cold client walks the path down from the root, name by name, in any
@@ -139,6 +160,23 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
   FsEntry::Type type = FsEntry::Type::None;
   EXPECT_FALSE(seen.TryGetEntryInfoByName(dir.linkId, "Plan.txt", &stored, &link, &id, &type, nullptr));
   EXPECT_FALSE(seen.TryGetEntryInfoByName(dir.linkId, "obsolete.bin", &stored, &link, &id, &type, nullptr));
+  // Page by page through "ReadDir", and in one go through the raw records.
+  std::vector<std::string> paged;
+  MutableBuffer cursor;
+  size_t pages = 0;
+  do {
+    ReadDirResult page = seen.ReadDir(dir.linkId, cursor, 1);
+    for (const FsEntry& entry : page.entries) paged.push_back(entry.name + "=" + std::to_string(entry.size));
+    cursor = MutableBuffer(page.continuation.GetRange());
+    ASSERT_LT(++pages, 5u);
+  } while (cursor.Size() != 0);
+  std::sort(paged.begin(), paged.end());
+  EXPECT_EQ(paged, (std::vector<std::string>{"Drafts=0", "Plan-2027.txt=2027"}));
+  std::vector<std::string> listed;
+  for (const auto& [entry, key] : seen.ListDir(dir.linkId).entries) listed.push_back(entry.name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
+
   FileId parent;
   std::string name;
   ASSERT_TRUE(seen.TryGetEntryLink(draft.linkId, FsEntryHints{}, &parent, &name));
