@@ -581,11 +581,9 @@ std::unique_ptr<FsNotification> FileSystemManagerCommon::GetPathNotificationData
     if (!update.previousValue.has_value()) {
       return nullptr;
     }
-    if (!update.previousState.has_value()) {
-      ORVIK_THROW(InvalidArgumentException("A deleted directory entry came without the state of its old value."),
-                  key.ToString());
-    }
-    if (*update.previousState != 0) {
+    // The store hands the state byte only when the old value carried one; a
+    // live old value comes without it, and its deletion must still be told.
+    if (update.previousState.value_or(0) != 0) {
       return nullptr;
     }
     if (inFlight != nullptr) {
