@@ -6,18 +6,26 @@
 // decrypted with the keys of the one share both users hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
 #include "Crypto/AESCrypto.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "Metadata/FileSystemRequestBuilders.h"
+#include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/ParentLinkIndex.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
 #include "unit/Metadata/FsManagerFixture.h"
@@ -30,6 +38,25 @@ using FsManagerTest::Entry;
 using FsManagerTest::Names;
 
 constexpr MessagePriority kPriority = 0;
+
+/// What the tests ask of the observer actor, on its own turn.
+class ObserverProbe {
+ public:
+  virtual ~ObserverProbe() = default;
+  /// The transactions heard so far, taken out.
+  virtual std::vector<MetaStoreObserver::MetaStoreTransaction> Take() = 0;
+};
+
+/// Hears the remote updates of a client's store, as the file-system actor
+/// does.
+class ObserverActor final : public CallableActor<MetaStoreObserver, ObserverProbe> {
+ public:
+  void OnRemoteUpdates(MetaStoreTransaction transaction) override { heard_.push_back(std::move(transaction)); }
+  std::vector<MetaStoreTransaction> Take() override { return std::exchange(heard_, {}); }
+
+ private:
+  std::vector<MetaStoreTransaction> heard_;  // the actor's own turns only
+};
 
 /// One client process: its store actor set up as the file-system actor sets
 /// it up, and a manager over it.
@@ -53,12 +80,34 @@ class Client {
     params.nodeId = node;
     params.cryptoContext = context_.get();
     params.nodeHelper = helper.get();
-    manager_ = std::make_unique<FileSystemManager>(params);
+    DirReaderCommon::Members reader;
+    reader.snapshotId = kNoSnapshotId;
+    reader.nodeIndex = node;
+    reader.crypto = context_.get();
+    reader.fileMetadata = fileMetadata_.get();
+    reader.raw = &raw_;
+    reader.nodeHelper = helper.get();
+    reader.metaStore = actor_;
+    params.dirReader = CreateDirReader(reader);
+    manager_ = std::make_unique<FileSystemManager>(std::move(params));
     manager_->Start(nullptr);
   }
   ~Client() { manager_->Stop(); }
 
   FileSystemManager& Manager() { return *manager_; }
+  /// The size and times of a file, as the file store records them.
+  void SetFileMetadata(const FileId& file, uint64_t size) {
+    auto batch = store_.CreateWriteBatch();
+    batch->Put(fileMetadata_->MakeMetadataKey(file),
+               fileMetadata_->MakeFileMetadataValue(FileMetadata{size, 10, 20, TieringData{}}));
+    store_.Commit(batch);
+  }
+  /// From now on the observer hears of the remote updates of the keys the
+  /// manager's filter lets through, in the ranges the client caches.
+  void Observe(const ActorRef& observer) {
+    CallExternal(kPriority, actor_, &MetaStoreObservable::RegisterObserver, manager_->GetNotificationFilter(),
+                 observer, MetaStoreObservable::Scope::CachedKeys);
+  }
   /// Pushes the client's changes to the hub and takes the hub's.
   void Synchronize() { CallExternal(kPriority, actor_, &SynchronizerControl::Synchronize); }
 
@@ -66,6 +115,7 @@ class Client {
   ActorRef actor_;
   BlockingTupleKeyStore store_;
   RawFileSystemManager raw_;
+  std::unique_ptr<FileMetadataKvHelperBase> fileMetadata_ = FileMetadataKvHelper::Create(KelsumVersion::V11);
   std::unique_ptr<FsCryptoContext> context_;
   std::unique_ptr<FileSystemManager> manager_;
 };
@@ -91,6 +141,7 @@ class FileSystemManagerHubTest : public ::testing::Test {
   std::shared_ptr<const NodeKvHelper> helper_ = NodeKvHelper::Create(KelsumVersion::V11);
   ShareAccess share_;
   FsProcsTest::HubClients hub_;
+  ActorSystem observers_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1)};
 };
 
 TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootListsAndFindsCold) {
@@ -104,6 +155,8 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
   made.MoveEntry({dir.linkId, dir.linkId, plan.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
                   "Plan.txt", "Plan-2027.txt"});
   made.DeleteEntry(old.linkId, FsEntry::Type::File);
+  writer->SetFileMetadata(plan.fileId, 2027);
+  writer->SetFileMetadata(sub.fileId, 0);
   writer->Synchronize();
 
   // A cold client walks the path down from the root, name by name, in any
@@ -139,6 +192,23 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
   FsEntry::Type type = FsEntry::Type::None;
   EXPECT_FALSE(seen.TryGetEntryInfoByName(dir.linkId, "Plan.txt", &stored, &link, &id, &type, nullptr));
   EXPECT_FALSE(seen.TryGetEntryInfoByName(dir.linkId, "obsolete.bin", &stored, &link, &id, &type, nullptr));
+  // Page by page through "ReadDir", and in one go through the raw records.
+  std::vector<std::string> paged;
+  MutableBuffer cursor;
+  size_t pages = 0;
+  do {
+    ReadDirResult page = seen.ReadDir(dir.linkId, cursor, 1);
+    for (const FsEntry& entry : page.entries) paged.push_back(entry.name + "=" + std::to_string(entry.size));
+    cursor = MutableBuffer(page.continuation.GetRange());
+    ASSERT_LT(++pages, 5u);
+  } while (cursor.Size() != 0);
+  std::sort(paged.begin(), paged.end());
+  EXPECT_EQ(paged, (std::vector<std::string>{"Drafts=0", "Plan-2027.txt=2027"}));
+  std::vector<std::string> listed;
+  for (const auto& [entry, key] : seen.ListDir(dir.linkId).entries) listed.push_back(entry.name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
+
   FileId parent;
   std::string name;
   ASSERT_TRUE(seen.TryGetEntryLink(draft.linkId, FsEntryHints{}, &parent, &name));
@@ -156,6 +226,60 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
   writer->Synchronize();
   EXPECT_EQ(Names(made.QueryDir(dir.linkId)), (std::vector<std::string>{"Drafts", "Plan-2027.txt", "Reply.txt"}));
   EXPECT_EQ(reply.fileId.GetNodeId(), NodeId{2});
+}
+
+TEST_F(FileSystemManagerHubTest, ChangesAnotherClientMakesInAListedDirectoryBecomeNotifications) {
+  const std::unique_ptr<Client> writer = AddClient(1);
+  FileSystemManager& made = writer->Manager();
+  const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Inbox"));
+  const EntryKey a = made.Create(Entry(FsEntry::Type::File, dir.linkId, "a.txt"));
+  const EntryKey b = made.Create(Entry(FsEntry::Type::File, dir.linkId, "b.txt"));
+  writer->Synchronize();
+
+  const std::unique_ptr<Client> reader = AddClient(2);
+  FileSystemManager& seen = reader->Manager();
+  std::string stored;
+  LinkId link;
+  FileId id;
+  FsEntry::Type type = FsEntry::Type::None;
+  ASSERT_TRUE(seen.TryGetEntryInfoByName(FileId::Root(), "inbox", &stored, &link, &id, &type, nullptr));
+  ASSERT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"a.txt", "b.txt"}));
+  const ActorRef observer =
+      observers_.CreateActorOf(observers_.GetDispatcher(), "Observer", [] { return new ObserverActor(); });
+  reader->Observe(observer);
+
+  made.MoveEntry({dir.linkId, dir.linkId, a.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None, "a.txt",
+                  "a-final.txt"});
+  made.DeleteEntry(b.linkId, FsEntry::Type::File);
+  const EntryKey c = made.Create(Entry(FsEntry::Type::File, dir.linkId, "c.txt"));
+  writer->Synchronize();
+  reader->Synchronize();
+  // The store told the observer before it answered the synchronisation, so
+  // the observer's next turn has heard everything.
+  std::vector<std::string> told;
+  InFlightDeletions inFlight;
+  for (MetaStoreObserver::MetaStoreTransaction& updates : CallExternal(kPriority, observer, &ObserverProbe::Take)) {
+    seen.CollectInFlightDeletions(updates, &inFlight);
+    for (const std::unique_ptr<FsNotification>& notification : seen.GetNotifications(updates, &inFlight)) {
+      if (const auto* moved = dynamic_cast<const PathMovedNotification*>(notification.get())) {
+        EXPECT_EQ(moved->GetFileId(), a.fileId);
+        EXPECT_EQ(moved->newParent, FileId(dir.linkId));
+        EXPECT_EQ(moved->oldParent, FileId(dir.linkId));
+        told.push_back("moved " + moved->name);
+      } else if (const auto* removed = dynamic_cast<const PathDelNotification*>(notification.get())) {
+        EXPECT_EQ(removed->GetFileId(), b.fileId);
+        EXPECT_EQ(removed->parent, FileId(dir.linkId));
+        told.push_back("deleted " + removed->name);
+      } else if (const auto* changed = dynamic_cast<const PathChangedNotification*>(notification.get())) {
+        EXPECT_EQ(changed->GetFileId(), c.fileId);
+        told.push_back("changed");
+      }
+    }
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"changed", "deleted b.txt", "moved a.txt"}));
+  EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"a-final.txt", "c.txt"}));
+  observers_.StopActor(observer, std::chrono::seconds(30));
 }
 
 }  // namespace

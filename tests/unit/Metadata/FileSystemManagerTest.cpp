@@ -453,11 +453,21 @@ TEST_F(FileSystemManagerTest, IdsGoOnAcrossARestartOfTheManagerAndNeverRepeat) {
   EXPECT_EQ(ids.size(), 6u);
 }
 
+TEST_F(FileSystemManagerTest, WithoutADirectoryReaderTheListingsAreRefused) {
+  const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Listed");
+  const std::string message = "The file-system manager has no directory reader.";
+  EXPECT_EQ(ThrownBy<InvalidStateException>([&] { manager_->ReadDir(dir.linkId, MutableBuffer(), 10); }).message,
+            message);
+  EXPECT_EQ(ThrownBy<InvalidStateException>([&] { manager_->ListDir(dir.linkId); }).message, message);
+  EXPECT_TRUE(manager_->QueryDir(dir.linkId).empty());
+}
+
 TEST(FileSystemManagerFactory, OnlyTheNewestFormatHasAManagerHere) {
-  FileSystemManagerParams params;
   for (const KelsumVersion version : {KelsumVersion::V3, KelsumVersion::V4, KelsumVersion::V10}) {
     SCOPED_TRACE(version.Value());
-    EXPECT_EQ(ThrownBy<KelsumVersionException>([&] { CreateFileSystemManager(version, params); }).message,
+    EXPECT_EQ(ThrownBy<KelsumVersionException>([&] {
+                CreateFileSystemManager(version, FileSystemManagerParams{});
+              }).message,
               "File-system managers of kelsum versions < V11 are not available");
   }
 }
