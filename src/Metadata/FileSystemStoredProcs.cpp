@@ -19,6 +19,7 @@
 #include "KeyStore/Common/TupleRange.h"
 #include "MetaStore/Common/CursorValidation.h"
 #include "MetaStore/Interface/MetaStoreProcContext.h"
+#include "MetaStore/Interface/RemoteMetaStoreProcResult.h"
 #include "Metadata/FileSystemProcArgs.h"
 #include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
@@ -372,7 +373,9 @@ void FileSystemStoredProcs::RefreshDirStoredProc(MetaStoreProcContext* context, 
   ProcParams forwarded = params;
   forwarded.name = StoredProcNames::kGetDirRecursive;
   forwarded.argument.AppendCompact(TupleElement(uint32_t{0xFFFFFFFF})).AppendCompact(TupleElement(uint32_t{1}));
-  context->InvokeProc(forwarded);
+  // Run by the store that serves fetches, through this store's cache, which
+  // takes the answer in: the client itself registers no "GetDirRecursive".
+  context->InvokeRemoteProc(forwarded);
 }
 
 // ---- Directory pages ---------------------------------------------------------------

@@ -97,7 +97,8 @@ class FileSystemStoredProcs {
   static void CollectEntryAttribute(const NodeKvHelper& helper, RecordIterator& nodeIterator, Tuple& special,
                                     Tuple& attributes, uint32_t nodeIndex, bool compact);
   /// Runs "GetDirRecursive" with the caller's arguments, no node budget and
-  /// a directory budget of 1.
+  /// a directory budget of 1, on the store that serves this store's fetches
+  /// (the hub's, through the client's cache, which takes the answer in).
   static void RefreshDirStoredProc(MetaStoreProcContext* context, const ProcParams& params);
 
   // ---- Directory pages -----------------------------------------------------------

@@ -4,7 +4,7 @@
 // parent links into "GetParentDir"), which the hub's store answers with the
 // sub-directories' records as well, so they are there when the client goes
 // offline. A client whose cache has no request builders fetches the plain
-// range only.
+// range only. "RefreshDir" on a client fetches one cached directory again.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +19,9 @@
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "Metadata/FileSystemRequestBuilders.h"
+#include "Metadata/FileSystemStoredProcs.h"
+#include "Metadata/StoredProcNames.h"
+#include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "unit/Metadata/HubClients.h"
 #include "unit/Metadata/ProcTestSupport.h"
 
@@ -128,4 +131,28 @@ TEST_F(HubFetchTest, AFetchOfAnEntrysParentLinksBringsItsParentsListing) {
   const MutableBufferPair named =
       DirEntryRecords::BuildChildKey(Helper(), kDir, Bytes(top_[2].nameHash.substr(0, 8)));
   EXPECT_EQ(Read(reader, named), (std::vector<std::string>{top_[2].Key().ToString()}));
+}
+
+TEST_F(HubFetchTest, RefreshDirBringsAnEntryAnotherClientAddedToAListingTheCacheHolds) {
+  MakeTree();
+  const ActorRef reader = AddClient(2, true);
+  for (auto& [name, procedure] : FileSystemStoredProcs::ClientProcedures(helper_)) {
+    CallExternal(0, reader, &MetaStoreProcControl::RegisterProcedure, name, procedure);
+  }
+  ASSERT_EQ(Read(reader, helper_->MakeChildrenRange(kDir)), KeysOf(top_));
+
+  // Another client adds an entry here and one in the sub-directory; the
+  // reader has not synchronised since.
+  const ActorRef writer = AddClient(3, false);
+  top_.push_back(Add(writer, kDir, 1, 77));
+  const std::vector<std::string> subBefore = KeysOf(sub_);
+  Add(writer, top_[2].link, 1, 78);
+  CallExternal(0, writer, &SynchronizerControl::Synchronize);
+
+  CallExternal(0, reader, &MetaStoreBase::InvokeProc,
+               ProcParams(StoredProcNames::kRefreshDir, Compact({TupleElement(kNoSnapshotId), Id(kDir)})));
+  CallExternal(0, reader, &MetaStoreCacheControl::SetOfflineMode, true);
+  EXPECT_EQ(Read(reader, helper_->MakeChildrenRange(kDir)), KeysOf(top_));
+  // The directory alone was fetched again, not its sub-directory.
+  EXPECT_EQ(Read(reader, helper_->MakeChildrenRange(top_[2].link)), subBefore);
 }

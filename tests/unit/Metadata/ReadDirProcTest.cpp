@@ -205,20 +205,3 @@ TEST(ReadDirProcTest, ACursorOfAnotherDirectoryIsRefusedBeforeAnythingIsRead) {
         << cursor.ToString();
   }
 }
-
-TEST(ReadDirProcTest, RefreshDirRunsGetDirRecursiveWithoutNodeBudgetAndWithTheDirectoryAlone) {
-  ProcStore store(KelsumVersion::V11, false);
-  std::vector<std::string> seen;
-  store.Store().RegisterProcedure(
-      StoredProcNames::kGetDirRecursive, [&](MetaStoreProcContext*, const ProcParams& params) {
-        seen.push_back(params.argument.ToString() + " " + params.secondArgument.ToString());
-      });
-  const Tuple cursor = Compact({TupleElement(uint8_t{1}), Nested(Helper().MakeChildKey(kDir, Bytes("x")))});
-  const MetaStoreProcResult result =
-      store.Call(StoredProcNames::kRefreshDir, Compact({TupleElement(uint32_t{7}), Id(kDir)}), cursor);
-  EXPECT_EQ(result.dataSets.size(), 0u);
-  EXPECT_EQ(seen, (std::vector<std::string>{Compact({TupleElement(uint32_t{7}), Id(kDir),
-                                                     TupleElement(uint32_t{0xFFFFFFFF}), TupleElement(uint32_t{1})})
-                                                .ToString() +
-                                            " " + cursor.ToString()}));
-}
