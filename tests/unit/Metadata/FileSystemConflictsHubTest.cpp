@@ -1,0 +1,241 @@
+// Two clients change one directory at the same time and meet through the hub
+// for tests over TLS on 127.0.0.1: each client is the metadata-store actor
+// the factory makes over its own LMDB file, with the directory-entry conflict
+// strategy served by an actor of its own and registered on the store as the
+// file-system actor registers it. After the synchronisations both clients
+// and the hub list the same tree, settled by the move rules, with no entry
+// lost and none listed twice.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "Common/Utils/Settings.h"
+#include "HubClient.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "KeyStore/Common/KeyRangeQuery.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "LogCapture.h"
+#include "MetaStore/Common/StageRecords.h"
+#include "MetaStore/Interface/SyncStore.h"
+#include "MetaStore/Interface/MetaStoreSyncControl.h"
+#include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
+#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "Metadata/FileSystemConflicts.h"
+#include "Metadata/FwdKvHelper.h"
+#include "TempDir.h"
+#include "TestHub.h"
+#include "unit/Metadata/ConflictTestSupport.h"
+
+namespace {
+
+using ConflictTest::EntryRecords;
+using Listing = std::map<std::string, uint64_t>;
+
+constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
+constexpr NodeId kA = 1;
+constexpr NodeId kB = 2;
+const FileId kDir(100, 9);
+const FileId kSub(6, 9);
+
+FileId Id(uint64_t counter) { return FileId(counter, 9); }
+
+/// The strategy as the file-system actor serves it: on its own turn, reading
+/// the store it resolves for through an awaiting view.
+class EntryConflictsActor final : public CallableActor<ResolutionStrategy> {
+ public:
+  explicit EntryConflictsActor(const ActorRef& store) : store_(store, 0), records_(store_) {}
+
+  std::vector<TransactionUpdates> ResolveConflict(const TransactionConflictsProvider& conflicts) const override {
+    return records_.Strategy().ResolveConflict(conflicts);
+  }
+  KeyFilter GetKeyFilter() override { return records_.Strategy().GetKeyFilter(); }
+
+ private:
+  AwaitingTupleKeyStore store_;
+  mutable EntryRecords records_;
+};
+
+class FileSystemConflictsHubTest : public ::testing::Test {
+ protected:
+  FileSystemConflictsHubTest() {
+    TestHub::HubOptions options;
+    options.stateDirectory = dir_.Path() / "hub";
+    options.kelsums = {kKelsum};
+    hub_ = std::make_unique<TestHub::Hub>(options);
+    hubClient_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
+    service_ = hubClient_->Service("MetaStoreService");
+  }
+  ~FileSystemConflictsHubTest() override {
+    for (auto it = actors_.rbegin(); it != actors_.rend(); ++it) {
+      hubClient_->System().StopActor(*it, std::chrono::seconds(30));
+    }
+  }
+
+  ActorRef AddClient(NodeId node) {
+    auto settings = std::make_shared<BasicSettings>();
+    settings->Set("keyStore.PeriodicFlushInterval", 0);
+    auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                            nullptr);
+    lmdb->Open(dir_.Path() / ("client" + std::to_string(node)), PersistentKeyStore::ResourcePolicy::Keep);
+    MetaStoreParams params;
+    params.keyStore = lmdb;
+    params.nodeId = node;
+    params.settings = settings;
+    params.hashParams.emptyMetadata = true;
+    params.hashParams.corruptionHandler = [](KeyStoreCorruptionError, const std::string& text) {
+      ADD_FAILURE() << "corruption reported: " << text;
+    };
+    ActorSystem& system = hubClient_->System();
+    ActorRef service = service_;
+    ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + std::to_string(node),
+                                          [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+    std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, proxy);
+    ActorRef store = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
+                                          [&actor] { return actor.release(); });
+    actors_.push_back(store);
+    ActorRef strategy = system.CreateActorOf(system.GetDispatcher(), "Conflicts" + std::to_string(node),
+                                             [store] { return new EntryConflictsActor(store); });
+    actors_.push_back(strategy);
+    const ConflictResolvable::KeyFilter filter = CallExternal(0, strategy, &ResolutionStrategy::GetKeyFilter);
+    CallExternal(0, store, &ConflictResolvable::RegisterResolutionStrategy, filter, strategy);
+    CallExternal(0, store, &SynchronizerControl::ResumeSync);
+    return store;
+  }
+
+  KeyValueUpdate Record(const FileId& parent, const std::string& name, uint64_t id,
+                        FsEntry::Type type = FsEntry::Type::File) {
+    return reader_.Entry(parent, name, Id(id), type, false, "");
+  }
+
+  /// One local transaction of puts and deletes, each a whole record.
+  static void Write(const ActorRef& client, const std::vector<KeyValueUpdate>& puts,
+                    const std::vector<KeyValueUpdate>& deletes = {}) {
+    auto batch = CallExternal(0, client, &TupleKeyStore::CreateWriteBatch);
+    for (const KeyValueUpdate& update : deletes) batch->Delete(update.key);
+    for (const KeyValueUpdate& update : puts) batch->Put(update.key, update.value);
+    CallExternal(0, client, &TupleKeyStore::Commit, batch);
+  }
+  void Create(const ActorRef& client, const FileId& parent, const std::string& name, uint64_t id) {
+    Write(client, {Record(parent, name, id)});
+  }
+  void Move(const ActorRef& client, const FileId& from, const std::string& name, const FileId& to,
+            const std::string& newName, uint64_t id) {
+    Write(client, {Record(to, newName, id)}, {Record(from, name, id)});
+  }
+  void Remove(const ActorRef& client, const FileId& parent, const std::string& name, uint64_t id) {
+    Write(client, {}, {Record(parent, name, id)});
+  }
+
+  /// The directory as a client lists it; fails on a name listed twice.
+  Listing List(const ActorRef& client, const FileId& directory) {
+    const MutableBufferPair range = FwdKvHelper::MakeChildrenRange(directory);
+    auto found =
+        CallExternal(0, client, &TupleKeyStore::GetIterator,
+                     KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
+    Listing listing;
+    for (; found->IsValid(); found->MoveNext()) {
+      const ConflictEntry entry = reader_.Strategy().ParseEntryKeyValue(found->GetKey(), found->GetValue());
+      EXPECT_TRUE(listing.emplace(entry.name, entry.entry.GetCounter()).second) << entry.name;
+    }
+    return listing;
+  }
+
+  /// The directory as the hub holds it, fetched through a proxy of the
+  /// test's own.
+  Listing HubList(const FileId& directory) {
+    ActorSystem& system = hubClient_->System();
+    if (!hubReader_) {
+      ActorRef service = service_;
+      hubReader_ = system.CreateActorOf(system.GetDispatcher(), "HubReader",
+                                        [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+      actors_.push_back(hubReader_);
+    }
+    FetchResult fetched =
+        CallExternal(0, hubReader_, &SyncStore::FetchData,
+                     FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
+    Listing listing;
+    StageIterator* found = fetched.GetIterator();
+    for (; found != nullptr && found->IsValid(); found->MoveNext()) {
+      // A deletion record: its state byte is set.
+      if (found->GetValue().IsDeleted() || found->GetValue().GetFourthElementByte().value_or(0) != 0) continue;
+      const Tuple key(found->GetKey().Unbox());
+      if (!FileSystemConflictsBase::IsEntryKey(key)) continue;
+      const ConflictEntry entry = reader_.Strategy().ParseEntryKeyValue(key, Tuple(found->GetValue().Unbox()));
+      if (entry.parent != directory) continue;
+      EXPECT_TRUE(listing.emplace(entry.name, entry.entry.GetCounter()).second) << entry.name;
+    }
+    return listing;
+  }
+
+  static void Synchronize(const ActorRef& client) { CallExternal(0, client, &SynchronizerControl::Synchronize); }
+
+  TempDir dir_;
+  std::unique_ptr<TestHub::Hub> hub_;
+  std::unique_ptr<TestHub::HubClient> hubClient_;
+  ActorRef service_;
+  ActorRef hubReader_;
+  std::vector<ActorRef> actors_;
+  // Makes and reads records on the test's thread; its store is never read.
+  BlockingTupleKeyStore unused_{nullptr, 0};
+  EntryRecords reader_{unused_};
+};
+
+TEST_F(FileSystemConflictsHubTest, ConcurrentCreatesRenamesMovesAndDeletesInOneDirectoryEndInOneTree) {
+  const ActorRef a = AddClient(kA);
+  const ActorRef b = AddClient(kB);
+  Write(a, {Record(kDir, "a", 1), Record(kDir, "b", 2), Record(kDir, "c", 3), Record(kDir, "d", 4),
+            Record(kDir, "e", 5), Record(kDir, "x_conflicted", 7),
+            Record(kDir, "q", kSub.GetCounter(), FsEntry::Type::Dir)});
+  Synchronize(a);
+  const Listing base{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}, {"e", 5}, {"q", 6}, {"x_conflicted", 7}};
+  ASSERT_EQ(List(b, kDir), base);
+
+  // Neither client sees the other's changes until both have made theirs.
+  Create(a, kDir, "n", 10);
+  Move(a, kDir, "a", kDir, "a2", 1);
+  Move(a, kDir, "b", kSub, "b", 2);
+  Remove(a, kDir, "c", 3);
+  Move(a, kDir, "e", kDir, "x", 5);
+
+  Create(b, kDir, "n", 20);
+  Move(b, kDir, "a", kDir, "a3", 1);
+  Remove(b, kDir, "b", 2);
+  Move(b, kDir, "c", kDir, "c2", 3);
+  Move(b, kDir, "d", kDir, "x", 4);
+
+  LogCapture log("Conflicts.FileSystem");
+  Synchronize(a);
+  Synchronize(b);
+  Synchronize(a);
+  Synchronize(b);
+
+  // B resolved each of its transactions against A's.
+  EXPECT_EQ(log.Count("Resolved conflicting names by creating _conflicted entry"), 2) << log.Joined();
+  EXPECT_EQ(log.Count("Resolved move conflict (to different targets) by getting their updates and deleting ours"), 1)
+      << log.Joined();
+  EXPECT_EQ(log.Count("Resolved move-delete conflict by deleting (winning side is "), 2) << log.Joined();
+
+  // A reached the hub first: its name "n" and its target "x" stand, B's
+  // entries under them are suffixed (past the suffixed name that exists);
+  // of one entry renamed twice A's name stands; a delete wins over a move of
+  // the same entry.
+  const Listing expected{{"a2", 1}, {"n", 10},           {"n_conflicted", 20}, {"q", 6},
+                         {"x", 5},  {"x_conflicted", 7}, {"x_conflicted2", 4}};
+  EXPECT_EQ(List(a, kDir), expected);
+  EXPECT_EQ(List(b, kDir), expected);
+  EXPECT_EQ(HubList(kDir), expected);
+  EXPECT_EQ(List(a, kSub), Listing{});
+  EXPECT_EQ(List(b, kSub), Listing{});
+  EXPECT_EQ(HubList(kSub), Listing{});
+}
+
+}  // namespace
