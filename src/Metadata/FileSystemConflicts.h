@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Common/FileId/FileId.h"
+#include "Common/FileId/LinkId.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
@@ -59,6 +60,8 @@ ConflictKind GetConflictKind(TransactionShape ours, TransactionShape theirs);
 /// the key hashes to the key's name hash.
 struct ConflictEntry {
   FileId parent;
+  /// The link the entry's children are keyed under; kept by a rename.
+  LinkId link;
   /// The entry id (the FileId of the value's identifier pair).
   FileId entry;
   FsEntry::Type type = FsEntry::Type::None;

@@ -26,7 +26,7 @@ class PlainEntryConflicts final : public FileSystemConflictsBase {
   static std::pair<Tuple, Tuple> Make(const ConflictEntry& entry) {
     FwdValueParams params;
     params.encryptedName = Bytes(entry.name);
-    params.linkId = LinkId(entry.entry);
+    params.linkId = entry.link;
     params.fileId = entry.entry;
     params.type = entry.type;
     params.wrappedEntryKey = Bytes("key");
@@ -45,6 +45,7 @@ class PlainEntryConflicts final : public FileSystemConflictsBase {
     MutableBuffer target;
     KvValueOutputs outputs;
     outputs.encryptedName = &name;
+    outputs.linkId = &entry.link;
     outputs.fileId = &entry.entry;
     outputs.type = &entry.type;
     outputs.encryptedLinkTarget = &target;
@@ -71,9 +72,12 @@ class PlainEntryConflicts final : public FileSystemConflictsBase {
   }
 };
 
-/// Makes the records and holds the strategy over `store`.
+/// Makes the records and holds the strategy over `store`. Each entry's
+/// LinkId differs from its FileId, as for entries made from templates.
 class EntryRecords {
  public:
+  static constexpr uint64_t kLinkOffset = 1000;
+
   explicit EntryRecords(TupleKeyStore& store) : strategy_(store) {}
 
   /// A PUT of the entry's record.
@@ -81,6 +85,7 @@ class EntryRecords {
                        bool shared, const std::string& linkTarget) const {
     ConflictEntry entry;
     entry.parent = parent;
+    entry.link = LinkId(FileId(id.GetCounter() + kLinkOffset, id.GetNodeId()));
     entry.entry = id;
     entry.type = type;
     entry.shared = shared;

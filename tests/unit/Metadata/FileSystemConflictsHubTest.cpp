@@ -144,6 +144,8 @@ class FileSystemConflictsHubTest : public ::testing::Test {
     Listing listing;
     for (; found->IsValid(); found->MoveNext()) {
       const ConflictEntry entry = reader_.Strategy().ParseEntryKeyValue(found->GetKey(), found->GetValue());
+      // A renamed entry keeps the link its children are keyed under.
+      EXPECT_EQ(entry.link.GetCounter(), entry.entry.GetCounter() + EntryRecords::kLinkOffset) << entry.name;
       EXPECT_TRUE(listing.emplace(entry.name, entry.entry.GetCounter()).second) << entry.name;
     }
     return listing;
@@ -171,6 +173,8 @@ class FileSystemConflictsHubTest : public ::testing::Test {
       if (!FileSystemConflictsBase::IsEntryKey(key)) continue;
       const ConflictEntry entry = reader_.Strategy().ParseEntryKeyValue(key, Tuple(found->GetValue().Unbox()));
       if (entry.parent != directory) continue;
+      // A renamed entry keeps the link its children are keyed under.
+      EXPECT_EQ(entry.link.GetCounter(), entry.entry.GetCounter() + EntryRecords::kLinkOffset) << entry.name;
       EXPECT_TRUE(listing.emplace(entry.name, entry.entry.GetCounter()).second) << entry.name;
     }
     return listing;

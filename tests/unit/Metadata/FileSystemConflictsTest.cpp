@@ -157,6 +157,8 @@ class FileSystemConflictsTest : public ::testing::Test {
     for (; found->IsValid(); found->MoveNext()) {
       const ConflictEntry entry = records_.Strategy().ParseEntryKeyValue(found->GetKey(), found->GetValue());
       EXPECT_EQ(entry.parent, kDir);
+      // A renamed entry keeps the link its children are keyed under.
+      EXPECT_EQ(entry.link.GetCounter(), entry.entry.GetCounter() + EntryRecords::kLinkOffset) << entry.name;
       EXPECT_TRUE(listing.emplace(entry.name, entry.entry.GetCounter()).second) << entry.name;
     }
     return listing;
