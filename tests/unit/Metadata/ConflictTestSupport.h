@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/FileId/FileId.h"
 #include "Common/Utils/Utf8.h"

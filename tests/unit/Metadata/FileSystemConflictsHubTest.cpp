@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,11 +29,13 @@
 #include "LogCapture.h"
 #include "MetaStore/Common/StageRecords.h"
 #include "MetaStore/Interface/SyncStore.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "Metadata/FileSystemConflicts.h"
 #include "Metadata/FwdKvHelper.h"
+#include "Metadata/MoveCycleGuard.h"
 #include "TempDir.h"
 #include "TestHub.h"
 #include "unit/Metadata/ConflictTestSupport.h"
@@ -48,20 +53,53 @@ const FileId kSub(6, 9);
 
 FileId Id(uint64_t counter) { return FileId(counter, 9); }
 
-/// The strategy as the file-system actor serves it: on its own turn, reading
-/// the store it resolves for through an awaiting view.
-class EntryConflictsActor final : public CallableActor<ResolutionStrategy> {
+/// What the test asks of the stand-in.
+class GuardProbe {
  public:
-  explicit EntryConflictsActor(const ActorRef& store) : store_(store, 0), records_(store_) {}
+  virtual ~GuardProbe() = default;
+  /// Ready once every remote update told so far has been handled.
+  virtual std::shared_future<void> WhenIdle() = 0;
+};
+
+/// The file-system actor's part here: it serves the conflict strategy on its
+/// own turn, reading the store it resolves for through an awaiting view, and
+/// hands the store's remote updates of directory entries to the cycle guard.
+class FileSystemActorStandIn final : public CallableActor<ResolutionStrategy, MetaStoreObserver, GuardProbe> {
+ public:
+  explicit FileSystemActorStandIn(const ActorRef& store) : store_(store, 0), records_(store_) {}
 
   std::vector<TransactionUpdates> ResolveConflict(const TransactionConflictsProvider& conflicts) const override {
     return records_.Strategy().ResolveConflict(conflicts);
   }
   KeyFilter GetKeyFilter() override { return records_.Strategy().GetKeyFilter(); }
 
+  void OnRemoteUpdates(MetaStoreTransaction transaction) override {
+    ++handling_;
+    try {
+      guard_.OnRemoteTransaction(transaction);
+    } catch (...) {
+      ADD_FAILURE() << "the cycle guard failed";
+    }
+    if (--handling_ == 0) ReleaseWaiters();
+  }
+  std::shared_future<void> WhenIdle() override {
+    waiters_.emplace_back();
+    std::shared_future<void> idle = waiters_.back().get_future().share();
+    if (handling_ == 0) ReleaseWaiters();
+    return idle;
+  }
+
  private:
+  void ReleaseWaiters() {
+    for (std::promise<void>& waiter : waiters_) waiter.set_value();
+    waiters_.clear();
+  }
+
   AwaitingTupleKeyStore store_;
   mutable EntryRecords records_;
+  MoveCycleGuard guard_{records_.Strategy(), store_};
+  int handling_ = 0;
+  std::vector<std::promise<void>> waiters_;
 };
 
 class FileSystemConflictsHubTest : public ::testing::Test {
@@ -102,11 +140,14 @@ class FileSystemConflictsHubTest : public ::testing::Test {
     ActorRef store = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
                                           [&actor] { return actor.release(); });
     actors_.push_back(store);
-    ActorRef strategy = system.CreateActorOf(system.GetDispatcher(), "Conflicts" + std::to_string(node),
-                                             [store] { return new EntryConflictsActor(store); });
-    actors_.push_back(strategy);
-    const ConflictResolvable::KeyFilter filter = CallExternal(0, strategy, &ResolutionStrategy::GetKeyFilter);
-    CallExternal(0, store, &ConflictResolvable::RegisterResolutionStrategy, filter, strategy);
+    ActorRef fileSystem = system.CreateActorOf(system.GetDispatcher(), "FileSystem" + std::to_string(node),
+                                               [store] { return new FileSystemActorStandIn(store); });
+    actors_.push_back(fileSystem);
+    fileSystems_[store] = fileSystem;
+    const ConflictResolvable::KeyFilter filter = CallExternal(0, fileSystem, &ResolutionStrategy::GetKeyFilter);
+    CallExternal(0, store, &ConflictResolvable::RegisterResolutionStrategy, filter, fileSystem);
+    CallExternal(0, store, &MetaStoreObservable::RegisterObserver, MetaStoreObservable::KeyFilter(filter),
+                 fileSystem, MetaStoreObservable::Scope::CachedKeys);
     CallExternal(0, store, &SynchronizerControl::ResumeSync);
     return store;
   }
@@ -128,8 +169,8 @@ class FileSystemConflictsHubTest : public ::testing::Test {
     Write(client, {Record(parent, name, id)});
   }
   void Move(const ActorRef& client, const FileId& from, const std::string& name, const FileId& to,
-            const std::string& newName, uint64_t id) {
-    Write(client, {Record(to, newName, id)}, {Record(from, name, id)});
+            const std::string& newName, uint64_t id, FsEntry::Type type = FsEntry::Type::File) {
+    Write(client, {Record(to, newName, id, type)}, {Record(from, name, id, type)});
   }
   void Remove(const ActorRef& client, const FileId& parent, const std::string& name, uint64_t id) {
     Write(client, {}, {Record(parent, name, id)});
@@ -180,7 +221,13 @@ class FileSystemConflictsHubTest : public ::testing::Test {
     return listing;
   }
 
-  static void Synchronize(const ActorRef& client) { CallExternal(0, client, &SynchronizerControl::Synchronize); }
+  /// One synchronisation cycle, and the handling of the remote updates it
+  /// applied.
+  void Synchronize(const ActorRef& client) {
+    CallExternal(0, client, &SynchronizerControl::Synchronize);
+    const std::shared_future<void> idle = CallExternal(0, fileSystems_.at(client), &GuardProbe::WhenIdle);
+    ASSERT_EQ(idle.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
 
   TempDir dir_;
   std::unique_ptr<TestHub::Hub> hub_;
@@ -188,6 +235,7 @@ class FileSystemConflictsHubTest : public ::testing::Test {
   ActorRef service_;
   ActorRef hubReader_;
   std::vector<ActorRef> actors_;
+  std::map<ActorRef, ActorRef> fileSystems_;
   // Makes and reads records on the test's thread; its store is never read.
   BlockingTupleKeyStore unused_{nullptr, 0};
   EntryRecords reader_{unused_};
@@ -240,6 +288,62 @@ TEST_F(FileSystemConflictsHubTest, ConcurrentCreatesRenamesMovesAndDeletesInOneD
   EXPECT_EQ(List(a, kSub), Listing{});
   EXPECT_EQ(List(b, kSub), Listing{});
   EXPECT_EQ(HubList(kSub), Listing{});
+}
+
+TEST_F(FileSystemConflictsHubTest, TwoDirectoriesMovedIntoEachOtherAtOnceMakeNoLoop) {
+  const ActorRef a = AddClient(kA);
+  const ActorRef b = AddClient(kB);
+  Write(a, {Record(kDir, "left", 30, FsEntry::Type::Dir), Record(kDir, "right", 31, FsEntry::Type::Dir),
+            Record(kDir, "other", 32, FsEntry::Type::Dir)});
+  Synchronize(a);
+  const Listing base{{"left", 30}, {"other", 32}, {"right", 31}};
+  ASSERT_EQ(List(b, kDir), base);
+  // A directory keys its children under its LinkId.
+  const LinkId left(Id(30 + EntryRecords::kLinkOffset));
+  const LinkId right(Id(31 + EntryRecords::kLinkOffset));
+  // Each client reads the directories it moves into, as a lookup does; the
+  // client keeps what it has read in step with the hub.
+  for (const ActorRef& client : {a, b}) {
+    ASSERT_EQ(List(client, left), Listing{});
+    ASSERT_EQ(List(client, right), Listing{});
+  }
+
+  LogCapture log("Conflicts.FileSystem");
+  Move(a, kDir, "left", right, "left", 30, FsEntry::Type::Dir);
+  Move(b, kDir, "right", left, "right", 31, FsEntry::Type::Dir);
+  // A move that makes no loop stands.
+  Move(b, kDir, "other", left, "other", 32, FsEntry::Type::Dir);
+  // Three rounds: the moves travel, then the take-backs, then what the
+  // take-backs left to tell.
+  for (int round = 0; round < 3; ++round) {
+    Synchronize(a);
+    Synchronize(b);
+  }
+
+  // Which move was taken back depends on when each client saw the other's;
+  // at least one was, and all three hold the same tree, in which every
+  // directory is reached from the one they were moved out of.
+  EXPECT_GE(log.Count("Took back the move of a directory into its own subtree: "), 1) << log.Joined();
+  const auto tree = [&](const std::function<Listing(const FileId&)>& list) {
+    Listing paths;
+    std::vector<std::pair<std::string, FileId>> pending{{"", kDir}};
+    while (!pending.empty()) {
+      const auto [path, directory] = pending.back();
+      pending.pop_back();
+      for (const auto& [name, id] : list(directory)) {
+        EXPECT_TRUE(paths.emplace(path + "/" + name, id).second);
+        // Bounded: a loop would list its directories again and again.
+        if (paths.size() < 10) pending.emplace_back(path + "/" + name, Id(id + EntryRecords::kLinkOffset));
+      }
+    }
+    return paths;
+  };
+  const Listing inA = tree([&](const FileId& directory) { return List(a, directory); });
+  EXPECT_EQ(tree([&](const FileId& directory) { return List(b, directory); }), inA);
+  EXPECT_EQ(tree([&](const FileId& directory) { return HubList(directory); }), inA);
+  std::multiset<uint64_t> ids;
+  for (const auto& [path, id] : inA) ids.insert(id);
+  EXPECT_EQ(ids, (std::multiset<uint64_t>{30, 31, 32})) << ::testing::PrintToString(inA);
 }
 
 }  // namespace

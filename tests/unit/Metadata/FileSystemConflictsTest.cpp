@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <ostream>
 #include <tuple>
 #include <memory>
@@ -23,9 +24,11 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "LogCapture.h"
 #include "MetaStore/Common/ConflictResolver.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreBuilder.h"
 #include "Metadata/FwdKvHelper.h"
+#include "Metadata/MoveCycleGuard.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "unit/Metadata/ConflictTestSupport.h"
@@ -417,6 +420,62 @@ TEST_F(FileSystemConflictsTest, ARecordWhoseNameDoesNotMatchItsKeyEndsTheResolut
       ThrownBy<CryptoException>([&] { records_.Strategy().ResolveConflict(Provider({ours}, {their})); });
   EXPECT_TRUE(thrown.wrapped);
   EXPECT_EQ(thrown.message, "HMAC mismatch.");
+}
+
+/// A remote update as the store's notifier hands it over.
+std::shared_ptr<MetaStoreRemoteUpdate> Remote(const KeyValueUpdate& update, std::optional<Tuple> previous = {}) {
+  auto remote = std::make_shared<MetaStoreRemoteUpdate>();
+  remote->operation = update.operation == KeyStoreOperation::Put ? UpdateOperation::Put : UpdateOperation::Delete;
+  remote->key = update.key;
+  if (update.operation == KeyStoreOperation::Put) remote->value = update.value;
+  remote->previousValue = std::move(previous);
+  return remote;
+}
+
+TEST_F(FileSystemConflictsTest, ARemoteMoveThatClosesALoopIsTakenBackBesideANameTakenSince) {
+  const auto dirRecord = [&](const FileId& parent, const std::string& name, uint64_t id) {
+    return records_.Entry(parent, name, Id(id), FsEntry::Type::Dir, false, "");
+  };
+  const LinkId left(Id(30 + EntryRecords::kLinkOffset));
+  const LinkId right(Id(31 + EntryRecords::kLinkOffset));
+  const KeyValueUpdate leftInDir = dirRecord(kDir, "left", 30);
+  ours_.Commit({leftInDir, dirRecord(kDir, "right", 31), dirRecord(kDir, "keep", 32)});
+  // Our move of right into left, then theirs of left into right, and a new
+  // entry under the name left had.
+  KeyValueUpdate rightInDir = dirRecord(kDir, "right", 31);
+  rightInDir.operation = KeyStoreOperation::Delete;
+  ours_.Commit({rightInDir, dirRecord(left, "right", 31)});
+  KeyValueUpdate leftGone = leftInDir;
+  leftGone.operation = KeyStoreOperation::Delete;
+  const KeyValueUpdate leftInRight = dirRecord(right, "left", 30);
+  ours_.Commit({leftGone, leftInRight});
+  ours_.Commit({Update(Put("left", 40))});
+  // A move that closes no loop stays.
+  KeyValueUpdate keepGone = dirRecord(kDir, "keep", 32);
+  keepGone.operation = KeyStoreOperation::Delete;
+  const KeyValueUpdate keepInLeft = dirRecord(left, "keep", 32);
+  ours_.Commit({keepGone, keepInLeft});
+
+  LogCapture log("Conflicts.FileSystem");
+  MoveCycleGuard guard(records_.Strategy(), ours_.Get());
+  EXPECT_EQ(guard.OnRemoteTransaction({Remote(keepGone, keepGone.value), Remote(keepInLeft)}), 0u);
+  EXPECT_EQ(guard.OnRemoteTransaction({Remote(leftGone, leftGone.value), Remote(leftInRight)}), 1u);
+  EXPECT_EQ(log.Count("Took back the move of a directory into its own subtree: "), 1) << log.Joined();
+
+  EXPECT_EQ(List(ours_), (Listing{{"left", 40}, {"left_conflicted", 30}}));
+  const auto list = [&](const LinkId& directory) {
+    Listing listing;
+    const MutableBufferPair range = FwdKvHelper::MakeChildrenRange(directory);
+    auto found = ours_.Get().GetIterator(
+        KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
+    for (; found->IsValid(); found->MoveNext()) {
+      const ConflictEntry entry = records_.Strategy().ParseEntryKeyValue(found->GetKey(), found->GetValue());
+      listing.emplace(entry.name, entry.entry.GetCounter());
+    }
+    return listing;
+  };
+  EXPECT_EQ(list(left), (Listing{{"keep", 32}, {"right", 31}}));
+  EXPECT_EQ(list(right), Listing{});
 }
 
 TEST(TransactionShapes, EachMixOfUpdatesHasItsShapeAndEachPairItsKind) {
