@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "Common/FileId/FileId.h"
-#include "ConfigManager/Client/FsEntryType.h"
+#include "FileSystem/Interface/FsEntry.h"
 
 /// The type byte of a notification.
 enum class FsNotificationType : uint8_t {

@@ -1,0 +1,43 @@
+// The file-system manager of the newest kelsum format (V11 on), and the
+// factory that picks a manager by kelsum version.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "Common/Kelsum/KelsumVersion.h"
+#include "Metadata/FileSystemManagerV6Plus.h"
+
+/// What a manager is built from; the stores, the crypto context and the node
+/// helper are borrowed from the file-system actor and outlive the manager.
+struct FileSystemManagerParams {
+  TupleKeyStore* keyStore = nullptr;
+  MetaStoreBase* procedureStore = nullptr;
+  uint32_t nodeId = 0;
+  /// All ones for the live kelsum.
+  uint32_t snapshotId = 0xFFFFFFFF;
+  FsCryptoContextBase* cryptoContext = nullptr;
+  const NodeKvHelper* nodeHelper = nullptr;
+};
+
+class FileSystemManager final : public FileSystemManagerV6Plus {
+ public:
+  explicit FileSystemManager(const FileSystemManagerParams& params);
+  ~FileSystemManager() override;
+
+  /// The entry's records, then its link record (2, FileId, 25, LinkId) in a
+  /// batch of its own.
+  EntryKey Create(const CreateEntryParams& params) override;
+  /// A preset id is both ids; otherwise the FileId comes from the hinted
+  /// generation (reserved entries get their fixed id) and the LinkId from
+  /// the default one.
+  std::pair<LinkId, FileId> GenerateEntryIds(const CreateEntryParams& params) override;
+  Tuple MakeFwdValue(const KvEntryFields& fields) const override;
+};
+
+/// The manager of a kelsum version; the unknown version is the kelsum
+/// context's. The managers of the older formats are not part of this
+/// system yet: versions below V11 throw KelsumVersionException.
+std::unique_ptr<FileSystemManagerBase> CreateFileSystemManager(KelsumVersion version,
+                                                               const FileSystemManagerParams& params);
