@@ -18,16 +18,19 @@
 #include <utility>
 #include <vector>
 
+#include "Common/Buffers/MutableBuffer.h"
 #include "Common/FileId/FileId.h"
 #include "Common/FileId/LinkId.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
-#include "ConfigManager/Client/FsEntryType.h"
+#include "FileSystem/Interface/FsEntry.h"
 #include "KeyStore/Common/ConflictResolution.h"
 #include "KeyStore/Common/KeyValueUpdate.h"
 #include "Platform/SecureString.h"
 
+class FsCryptoContextBase;
+class NodeKvHelper;
 class TupleKeyStore;
 
 /// What one side's transaction does, from all its updates.
@@ -73,6 +76,15 @@ struct ConflictEntry {
   std::string linkTarget;
 };
 
+/// What a directory-entry record says of its entry without decrypting
+/// anything.
+struct EntryIds {
+  FileId parent;
+  LinkId link;
+  FileId entry;
+  FsEntry::Type type = FsEntry::Type::None;
+};
+
 /// Two different entries that want the same name; the deletes are the old
 /// names of entries that were moved there.
 struct NameConflict {
@@ -114,6 +126,10 @@ class FileSystemConflictsBase : public ResolutionStrategy, public Logger {
   virtual bool IsShared(const ConstTuple& value) const = 0;
   /// The value with its shared flag set to `shared`.
   virtual Tuple WithShared(const ConstTuple& value, bool shared) const = 0;
+  /// Every directory-entry record of the directory.
+  virtual MutableBufferPair MakeChildrenRange(const LinkId& directory) const = 0;
+  /// KeyValueParseException for a record that is no directory entry.
+  virtual EntryIds GetEntryIds(const ConstTuple& key, const ConstTuple& value) const = 0;
 
   /// The record renamed to its name followed by "_conflicted", or, when an
   /// entry of that name exists in the directory, by "_conflicted2",
@@ -140,4 +156,28 @@ class FileSystemConflictsBase : public ResolutionStrategy, public Logger {
   bool IsTaken(const ConstTuple& key) const;
 
   TupleKeyStore& store_;
+};
+
+/// The strategy of kelsum format versions above 4: entries whose names are
+/// hashed under the parent's forward key and sealed under their own keys.
+class FileSystemConflicts final : public FileSystemConflictsBase {
+ public:
+  /// Nothing is owned; the context, the helper and the store must outlive
+  /// the strategy.
+  FileSystemConflicts(FsCryptoContextBase& context, const NodeKvHelper& helper, TupleKeyStore& store);
+
+  /// Decrypts the entry's keys along the parent's chain and its name; a
+  /// name that does not hash to the key's name hash throws CryptoException
+  /// "HMAC mismatch.".
+  ConflictEntry ParseEntryKeyValue(const ConstTuple& key, const ConstTuple& value) const override;
+  std::pair<Tuple, Tuple> MakeEntryUnderName(const ConflictEntry& entry, const std::string& name) const override;
+  FileId GetEntryId(const ConstTuple& value) const override;
+  bool IsShared(const ConstTuple& value) const override;
+  Tuple WithShared(const ConstTuple& value, bool shared) const override;
+  MutableBufferPair MakeChildrenRange(const LinkId& directory) const override;
+  EntryIds GetEntryIds(const ConstTuple& key, const ConstTuple& value) const override;
+
+ private:
+  FsCryptoContextBase& context_;
+  const NodeKvHelper& helper_;
 };

@@ -12,10 +12,11 @@
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/Common/TupleRange.h"
-#include "Metadata/FwdKvHelper.h"
 #include "Metadata/KvHelpers/KvParse.h"
 
 namespace {
+
+constexpr uint8_t kEntryKind = 40;
 
 constexpr char kConflictedSuffix[] = "_conflicted";
 
@@ -93,7 +94,9 @@ ConflictKind GetConflictKind(TransactionShape ours, TransactionShape theirs) {
 }
 
 bool FileSystemConflictsBase::IsEntryKey(const ConstTuple& key) {
-  return KvIsNodeKeyOfKind(key, FwdKvHelper::kDirEntryKind);
+  // The test of KvKeyIsKind40, without the node helper, which the file
+  // locking's helper of the same name keeps out of processes that link both.
+  return KvIsNodeKeyOfKind(key, kEntryKind);
 }
 
 FileSystemConflictsBase::FileSystemConflictsBase(TupleKeyStore& store)

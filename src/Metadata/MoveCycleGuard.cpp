@@ -10,7 +10,6 @@
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/Common/TupleRange.h"
 #include "Metadata/FileSystemConflicts.h"
-#include "Metadata/FwdKvHelper.h"
 
 namespace {
 
@@ -29,11 +28,12 @@ bool MoveCycleGuard::IsInside(const LinkId& directory, const LinkId& root) const
   while (!pending.empty()) {
     const LinkId parent = pending.back();
     pending.pop_back();
-    const MutableBufferPair range = FwdKvHelper::MakeChildrenRange(parent);
+    const MutableBufferPair range = records_.MakeChildrenRange(parent);
     auto child = store_.GetIterator(
         KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
     for (; child->IsValid(); child->MoveNext()) {
-      const ConflictEntry entry = records_.ParseEntryKeyValue(child->GetKey(), child->GetValue());
+      // Nothing is decrypted: inside a loop no key can be resolved.
+      const EntryIds entry = records_.GetEntryIds(child->GetKey(), child->GetValue());
       if (entry.type != FsEntry::Type::Dir) continue;
       if (entry.link == directory) return true;
       if (walked.insert(entry.link).second) pending.push_back(entry.link);
@@ -48,7 +48,7 @@ size_t MoveCycleGuard::OnRemoteTransaction(const MetaStoreObserver::MetaStoreTra
     if (put->operation != UpdateOperation::Put || !put->value || !FileSystemConflictsBase::IsEntryKey(put->key)) {
       continue;
     }
-    const ConflictEntry moved = records_.ParseEntryKeyValue(put->key, *put->value);
+    const EntryIds moved = records_.GetEntryIds(put->key, *put->value);
     if (moved.type != FsEntry::Type::Dir) continue;
     for (const auto& source : transaction) {
       // The old record of the moved directory, which the delete replaced.

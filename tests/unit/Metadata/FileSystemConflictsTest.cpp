@@ -27,7 +27,7 @@
 #include "MetaStore/Interface/MetaStoreObserver.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreBuilder.h"
-#include "Metadata/FwdKvHelper.h"
+#include "MetadataTestSupport.h"
 #include "Metadata/MoveCycleGuard.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
@@ -39,7 +39,6 @@ using ConflictTest::EntryRecords;
 using Listing = std::map<std::string, uint64_t>;
 
 constexpr NodeId kNode = 7;
-const FileId kDir(100, kNode);
 
 FileId Id(uint64_t counter) { return FileId(counter, kNode); }
 
@@ -121,10 +120,11 @@ void PrintTo(const Case& c, std::ostream* out) { *out << c.title; }
 
 class FileSystemConflictsTest : public ::testing::Test {
  protected:
-  FileSystemConflictsTest() : ours_(dir_.Path() / "ours", kNode), theirs_(dir_.Path() / "theirs", kNode + 1) {}
+  FileSystemConflictsTest()
+      : ours_(directory_.Path() / "ours", kNode), theirs_(directory_.Path() / "theirs", kNode + 1) {}
 
   KeyValueUpdate Update(const Op& op) {
-    KeyValueUpdate update = records_.Entry(kDir, op.name, Id(op.id), op.type, op.shared, op.linkTarget);
+    KeyValueUpdate update = records_.Entry(dir_, op.name, Id(op.id), op.type, op.shared, op.linkTarget);
     update.operation = op.operation;
     return update;
   }
@@ -154,14 +154,14 @@ class FileSystemConflictsTest : public ::testing::Test {
 
   Listing List(Store& store) {
     Listing listing;
-    const MutableBufferPair range = FwdKvHelper::MakeChildrenRange(kDir);
+    const MutableBufferPair range = helper().MakeChildrenRange(dir_);
     auto found = store.Get().GetIterator(
         KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
     for (; found->IsValid(); found->MoveNext()) {
       const ConflictEntry entry = records_.Strategy().ParseEntryKeyValue(found->GetKey(), found->GetValue());
-      EXPECT_EQ(entry.parent, kDir);
+      EXPECT_EQ(entry.parent, dir_);
       // A renamed entry keeps the link its children are keyed under.
-      EXPECT_EQ(entry.link.GetCounter(), entry.entry.GetCounter() + EntryRecords::kLinkOffset) << entry.name;
+      EXPECT_EQ(entry.link.GetCounter(), entry.entry.GetCounter() + ConflictTest::kLinkOffset) << entry.name;
       EXPECT_TRUE(listing.emplace(entry.name, entry.entry.GetCounter()).second) << entry.name;
     }
     return listing;
@@ -184,10 +184,15 @@ class FileSystemConflictsTest : public ::testing::Test {
     return result;
   }
 
-  TempDir dir_;
+  const NodeKvHelper& helper() { return kelsum_.Store().Helper(); }
+
+  TempDir directory_;
   Store ours_;
   Store theirs_;
-  EntryRecords records_{ours_.Get()};
+  // The kelsum holds the directory the entries are in, and the keys.
+  MetadataTest::MetadataTestKelsum kelsum_;
+  const FileId dir_ = kelsum_.PutEntry(FileId::Root(), "dir", FsEntry::Type::Dir).linkId;
+  EntryRecords records_{kelsum_, kelsum_.Context(), ours_.Get()};
 };
 
 const std::vector<Case> kCases = {
@@ -387,18 +392,18 @@ INSTANTIATE_TEST_SUITE_P(Rules, DecisionTable, ::testing::ValuesIn(kCases),
 
 TEST_F(FileSystemConflictsTest, TheSharedFlagOfEitherSideSurvivesAnIncidentalConflict) {
   Run({"", {}, {Shared(Put("a", 1))}, {Put("a", 1)}, {}, ""});
-  const MutableBufferPair range = FwdKvHelper::MakeChildrenRange(kDir);
+  const MutableBufferPair range = helper().MakeChildrenRange(dir_);
   auto found = ours_.Get().GetIterator(
       KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
   ASSERT_TRUE(found->IsValid());
-  EXPECT_TRUE(FwdKvHelper::IsShared(found->GetValue()));
+  EXPECT_TRUE(helper().Fwd().IsShared(found->GetValue()));
 }
 
 TEST_F(FileSystemConflictsTest, AConflictOnAnotherKindOfKeyIsLeftToTheNextStrategy) {
   TransactionUpdates ours = Updates({Put("a", 1)});
   TransactionUpdates theirs = Updates({Put("a", 2)});
   KeyValueUpdate attribute;
-  attribute.key = Tuple(FwdKvHelper::MakeDirPrefix(kDir));
+  attribute.key = Tuple(helper().MakeDirPrefix(dir_));
   attribute.key.SetCompact(2, TupleElement(uint8_t{10}));
   attribute.key.AppendCompact(TupleElement("name"));
   attribute.value = MakeTuple("x");
@@ -411,15 +416,56 @@ TEST_F(FileSystemConflictsTest, AConflictOnAnotherKindOfKeyIsLeftToTheNextStrate
 
 TEST_F(FileSystemConflictsTest, ARecordWhoseNameDoesNotMatchItsKeyEndsTheResolution) {
   KeyValueUpdate ours = Update(Put("a", 1));
-  const KeyValueUpdate theirs = Update(Put("a", 2));
-  // Our value moved under another name's key.
-  ours.key = Update(Put("b", 1)).key;
-  KeyValueUpdate their = theirs;
-  their.key = ours.key;
+  // The same nonce (the first 8 bytes of the name hash), so everything
+  // decrypts, but a name hash the name does not have.
+  MutableBuffer hash;
+  helper().ParseChildKey(ours.key, nullptr, &hash);
+  std::string tampered(hash.Data(), hash.Size());
+  tampered.back() = static_cast<char>(tampered.back() ^ 1);
+  ours.key = helper().MakeChildKey(dir_, MemRange(tampered.data(), tampered.size()));
+  KeyValueUpdate theirs = Update(Put("a", 2));
+  theirs.key = ours.key;
   const Thrown thrown =
-      ThrownBy<CryptoException>([&] { records_.Strategy().ResolveConflict(Provider({ours}, {their})); });
+      ThrownBy<CryptoException>([&] { records_.Strategy().ResolveConflict(Provider({ours}, {theirs})); });
   EXPECT_TRUE(thrown.wrapped);
   EXPECT_EQ(thrown.message, "HMAC mismatch.");
+}
+
+TEST_F(FileSystemConflictsTest, TheRenamedRecordIsWhatTheManagersWriterWritesUnderThatName) {
+  const std::vector<std::pair<FsEntry::Type, std::optional<std::string>>> kinds = {
+      {FsEntry::Type::File, std::nullopt}, {FsEntry::Type::Dir, std::nullopt}, {FsEntry::Type::Link, "../Target"}};
+  uint64_t counter = 50;
+  for (const auto& [type, target] : kinds) {
+    MetadataTest::TestEntry written;
+    written.fileId = Id(++counter);
+    written.linkId = ConflictTest::LinkOf(written.fileId);
+    written.type = type;
+    written.keys = MakeEntryKeys(type, kelsum_.Context());
+    const Tuple key = kelsum_.Put(dir_, "Old Name", written, target);
+    auto found = kelsum_.Store().Store().GetIterator(
+        KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
+    ASSERT_TRUE(found->IsValid());
+    const ConflictEntry entry = records_.Strategy().ParseEntryKeyValue(found->GetKey(), found->GetValue());
+    EXPECT_EQ(entry.name, "Old Name");
+    EXPECT_EQ(entry.parent, dir_);
+    EXPECT_EQ(entry.link, written.linkId);
+    EXPECT_EQ(entry.entry, written.fileId);
+    EXPECT_EQ(entry.type, type);
+    EXPECT_EQ(entry.linkTarget, target.value_or(""));
+    EXPECT_TRUE(entry.entryKey == written.keys.entryKey);
+
+    // Byte for byte the record the writer makes for the entry under the new
+    // name: same keys, same identifiers, every wrapping under the new nonce.
+    const auto [renamedKey, renamedValue] = records_.Strategy().MakeEntryUnderName(entry, "New Name");
+    const Tuple expectedKey = kelsum_.Put(dir_, "New Name", written, target);
+    found = kelsum_.Store().Store().GetIterator(
+        KeyRangeQuery(TupleRange(expectedKey.GetRange(), expectedKey.GetRange()), kNoSnapshotId));
+    ASSERT_TRUE(found->IsValid());
+    EXPECT_EQ(ConstTuple::Compare(renamedKey, expectedKey, true), 0);
+    EXPECT_EQ(std::string(renamedValue.Data(), renamedValue.DataSize()),
+              std::string(found->GetValue().Data(), found->GetValue().DataSize()))
+        << FsEntryTypeText(type);
+  }
 }
 
 /// A remote update as the store's notifier hands it over.
@@ -433,47 +479,61 @@ std::shared_ptr<MetaStoreRemoteUpdate> Remote(const KeyValueUpdate& update, std:
 }
 
 TEST_F(FileSystemConflictsTest, ARemoteMoveThatClosesALoopIsTakenBackBesideANameTakenSince) {
-  const auto dirRecord = [&](const FileId& parent, const std::string& name, uint64_t id) {
-    return records_.Entry(parent, name, Id(id), FsEntry::Type::Dir, false, "");
+  // The kelsum's own store, whose records the context resolves keys over.
+  MetaStore& store = kelsum_.Store().Store();
+  const auto commit = [&](const TransactionUpdates& updates) {
+    auto batch = store.CreateWriteBatch();
+    for (const KeyValueUpdate& update : updates) {
+      if (update.operation == KeyStoreOperation::Put) {
+        batch->Put(update.key, update.value);
+      } else {
+        batch->Delete(update.key);
+      }
+    }
+    store.Commit(batch);
   };
-  const LinkId left(Id(30 + EntryRecords::kLinkOffset));
-  const LinkId right(Id(31 + EntryRecords::kLinkOffset));
-  const KeyValueUpdate leftInDir = dirRecord(kDir, "left", 30);
-  ours_.Commit({leftInDir, dirRecord(kDir, "right", 31), dirRecord(kDir, "keep", 32)});
-  // Our move of right into left, then theirs of left into right, and a new
-  // entry under the name left had.
-  KeyValueUpdate rightInDir = dirRecord(kDir, "right", 31);
-  rightInDir.operation = KeyStoreOperation::Delete;
-  ours_.Commit({rightInDir, dirRecord(left, "right", 31)});
-  KeyValueUpdate leftGone = leftInDir;
-  leftGone.operation = KeyStoreOperation::Delete;
-  const KeyValueUpdate leftInRight = dirRecord(right, "left", 30);
-  ours_.Commit({leftGone, leftInRight});
-  ours_.Commit({Update(Put("left", 40))});
-  // A move that closes no loop stays.
-  KeyValueUpdate keepGone = dirRecord(kDir, "keep", 32);
-  keepGone.operation = KeyStoreOperation::Delete;
-  const KeyValueUpdate keepInLeft = dirRecord(left, "keep", 32);
-  ours_.Commit({keepGone, keepInLeft});
-
-  LogCapture log("Conflicts.FileSystem");
-  MoveCycleGuard guard(records_.Strategy(), ours_.Get());
-  EXPECT_EQ(guard.OnRemoteTransaction({Remote(keepGone, keepGone.value), Remote(keepInLeft)}), 0u);
-  EXPECT_EQ(guard.OnRemoteTransaction({Remote(leftGone, leftGone.value), Remote(leftInRight)}), 1u);
-  EXPECT_EQ(log.Count("Took back the move of a directory into its own subtree: "), 1) << log.Joined();
-
-  EXPECT_EQ(List(ours_), (Listing{{"left", 40}, {"left_conflicted", 30}}));
-  const auto list = [&](const LinkId& directory) {
+  const auto list = [&](const FileId& directory) {
     Listing listing;
-    const MutableBufferPair range = FwdKvHelper::MakeChildrenRange(directory);
-    auto found = ours_.Get().GetIterator(
-        KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
+    const MutableBufferPair range = helper().MakeChildrenRange(directory);
+    auto found =
+        store.GetIterator(KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
     for (; found->IsValid(); found->MoveNext()) {
       const ConflictEntry entry = records_.Strategy().ParseEntryKeyValue(found->GetKey(), found->GetValue());
       listing.emplace(entry.name, entry.entry.GetCounter());
     }
     return listing;
   };
+  const auto dirRecord = [&](const FileId& parent, const std::string& name, uint64_t id,
+                             KeyStoreOperation operation = KeyStoreOperation::Put) {
+    KeyValueUpdate update = records_.Entry(parent, name, Id(id), FsEntry::Type::Dir, false, "");
+    update.operation = operation;
+    return update;
+  };
+  const LinkId left = ConflictTest::LinkOf(Id(30));
+  const LinkId right = ConflictTest::LinkOf(Id(31));
+  const KeyValueUpdate leftGone = dirRecord(dir_, "left", 30, KeyStoreOperation::Delete);
+  const KeyValueUpdate keepGone = dirRecord(dir_, "keep", 32, KeyStoreOperation::Delete);
+  commit({dirRecord(dir_, "left", 30), dirRecord(dir_, "right", 31), dirRecord(dir_, "keep", 32)});
+  const KeyValueUpdate leftInRight = dirRecord(right, "left", 30);
+  const KeyValueUpdate keepInLeft = dirRecord(left, "keep", 32);
+  // Our move of right into left, then theirs of left into right, and a new
+  // entry under the name left had; then theirs of keep into left, which
+  // closes no loop.
+  commit({dirRecord(dir_, "right", 31, KeyStoreOperation::Delete), dirRecord(left, "right", 31)});
+  commit({leftGone, leftInRight});
+  commit({Update(Put("left", 40))});
+  commit({keepGone, keepInLeft});
+
+  LogCapture log("Conflicts.FileSystem");
+  MoveCycleGuard guard(records_.Strategy(), store);
+  EXPECT_EQ(guard.OnRemoteTransaction({Remote(keepGone, keepGone.value), Remote(keepInLeft)}), 0u);
+  EXPECT_EQ(guard.OnRemoteTransaction({Remote(leftGone, leftGone.value), Remote(leftInRight)}), 1u);
+  EXPECT_EQ(log.Count("Took back the move of a directory into its own subtree: "), 1) << log.Joined();
+
+  const Listing top = list(dir_);
+  EXPECT_EQ(top.count("left_conflicted"), 1u) << ::testing::PrintToString(top);
+  EXPECT_EQ(top.at("left"), 40u);
+  EXPECT_EQ(top.at("left_conflicted"), 30u);
   EXPECT_EQ(list(left), (Listing{{"keep", 32}, {"right", 31}}));
   EXPECT_EQ(list(right), Listing{});
 }
