@@ -140,6 +140,15 @@ class RawTupleLmdb {
   /// the tuple comparison against `end` a range scan needs.
   template <typename Visit>
   void Scan(MemRange begin, MemRange end, Visit&& visit) {
+    ScanWhile(begin, end, [&](MemRange key, MemRange value) {
+      visit(key, value);
+      return true;
+    });
+  }
+
+  /// As Scan, ending early once visit(key, value) answers false.
+  template <typename Visit>
+  void ScanWhile(MemRange begin, MemRange end, Visit&& visit) {
     MDB_txn* txn = nullptr;
     CheckLmdb(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn));
     MDB_cursor* cursor = nullptr;
@@ -153,7 +162,9 @@ class RawTupleLmdb {
       if (end.Size() != 0 && Order().Compare(found, end) > 0) {
         break;
       }
-      visit(found, MemRange(value.mv_data, value.mv_size));
+      if (!visit(found, MemRange(value.mv_data, value.mv_size))) {
+        break;
+      }
     }
     mdb_cursor_close(cursor);
     mdb_txn_abort(txn);

@@ -48,8 +48,8 @@ std::string NameOf(size_t i) { return "Document " + std::to_string(i) + ".txt"; 
 class Manager {
  public:
   Manager()
-      : directory_(kelsum_.Manager().Create(FsManagerTest::Entry(FsEntry::Type::Dir, FileId::Root(), "Archive"))
-                       .linkId) {}
+      : directory_(
+            kelsum_.Manager().Create(FsManagerTest::Entry(FsEntry::Type::Dir, FileId::Root(), "Archive")).linkId) {}
 
   void CreateAll() {
     for (size_t i = 0; i < kEntries; ++i) {

@@ -1,7 +1,9 @@
-// The keys and the few value fields of the directory records that the stored
-// procedures walk: directory entries (2, directory, 40, name hash), parent
-// links (2, entry, 30, parent, name tag), the node range of an entry and the
-// synthetic records of a directory page (64, directory, name).
+// What the stored procedures read of directory records beyond the node
+// helper's own key builders: the entries of a parent that a parent link's
+// name tag points at, the range test the parent fetch uses, the
+// identifiers and the type of a directory-entry value, a parent-link key's
+// fields, and the synthetic records of a directory page (64, directory,
+// name).
 //
 // A directory keys its children under its LinkId; an entry's own records
 // (attributes, base pointer, metadata, link records) live under its FileId.
@@ -19,11 +21,10 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 
+class NodeKvHelper;
+
 namespace DirEntryRecords {
 
-inline constexpr uint8_t kLinkRecordKind = 25;
-inline constexpr uint8_t kParentLinkKind = 30;
-inline constexpr uint8_t kDirEntryKind = 40;
 inline constexpr uint8_t kReadDirPrefix = 64;
 /// The entry type byte of a directory.
 inline constexpr uint8_t kDirectoryType = 2;
@@ -32,50 +33,30 @@ inline constexpr uint64_t kNameTagSize = 8;
 /// The size of a name hash (HMAC-SHA1).
 inline constexpr uint64_t kNameHashSize = 20;
 
-/// (2, directory, 40, name hash as a blob), compact.
-Tuple MakeChildKey(const FileId& directory, MemRange nameHash);
-/// (2, directory, 40) closed by "__min__" and by "__max__".
-MutableBufferPair MakeChildrenRange(const FileId& directory);
 /// The entries of the directory whose name hash begins with the tag: the tag
 /// padded to 20 bytes with zero bytes, and padded with 0xFF bytes.
-MutableBufferPair BuildChildKey(const FileId& directory, MemRange nameTag);
-/// (2, entry, 30) closed by "__min__" and by "__max__".
-MutableBufferPair MakeParentLinkRange(const FileId& entry);
-/// Every record of the node itself: (2, id, 10, "__min__") to (2, id, 25,
-/// "__max__"); not its parent links nor its children.
-MutableBufferPair MakeNodeRange(const FileId& id);
-
-/// Element 0 is 2 and element 2 is 40. False for bytes that are no tuple.
-bool IsDirEntryKey(const ConstTuple& key);
-/// Element 0 is 2 and element 2 is 30.
-bool IsParentLinkKey(const ConstTuple& key);
-/// More than two elements and element 2 a one-byte kind from 10 to 25.
+MutableBufferPair BuildChildKey(const NodeKvHelper& helper, const FileId& directory, MemRange nameTag);
+/// More than two elements and element 2 a one-byte kind from 10 to 25: a
+/// key of one node's own records.
 bool IsNodeRecordKey(const ConstTuple& key);
-/// Element 1 of a node key.
-FileId KeyNodeId(const ConstTuple& key);
 
-/// The identifiers a directory-entry value names (element 1): the LinkId,
-/// then the FileId; a one-identifier value (formats up to 10) names both.
+/// The identifiers a directory-entry value names. Throws
+/// KeyValueParseException for a malformed value.
 struct EntryIds {
   LinkId link;
   FileId file;
 };
-/// Throws KeyValueParseException for a value that is no tuple, has fewer
-/// than three elements, or whose element 1 is not a tuple of one or two
-/// Versions.
-EntryIds ParseEntryIds(const ConstTuple& value);
-/// Element 2 of a directory-entry value; 0 when it is no one-byte element.
-/// Throws KeyValueParseException for a value of fewer than three elements.
-uint8_t ParseEntryType(const ConstTuple& value);
+EntryIds ParseEntryIds(const NodeKvHelper& helper, const ConstTuple& value);
+/// Element 2 of a directory-entry value as a byte.
+uint8_t ParseEntryType(const NodeKvHelper& helper, const ConstTuple& value);
 
-/// The parent (element 3) and the name tag (element 4, viewed) of a
-/// parent-link key. Throws KeyValueParseException unless the key is a
-/// parent-link key of five elements.
+/// The parent (element 3) and the name tag (element 4) of a parent-link key.
+/// Throws KeyValueParseException for a key that is not one.
 struct ParentLink {
   FileId parent;
-  MemRange nameTag;
+  MutableBuffer nameTag;
 };
-ParentLink ParseParentLinkKey(const ConstTuple& key);
+ParentLink ParseParentLinkKey(const NodeKvHelper& helper, const ConstTuple& key);
 
 /// (64, directory) closed by "__min__" and by "__max__", plain encoding.
 MutableBufferPair MakeReadDirRange(const FileId& directory);

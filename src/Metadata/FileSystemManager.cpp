@@ -1,6 +1,7 @@
 #include "Metadata/FileSystemManager.h"
 
 #include <string>
+#include <utility>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
@@ -13,15 +14,18 @@
 namespace {
 
 // "File", "Dir", "Link", "DataStream"; empty for any other byte.
-std::string TypeName(FsEntry::Type type) {
+const char* TypeName(FsEntry::Type type) {
   switch (type) {
     case FsEntry::Type::File:
+      return "File";
     case FsEntry::Type::Dir:
+      return "Dir";
     case FsEntry::Type::Link:
+      return "Link";
     case FsEntry::Type::DataStream:
-      return FsEntryTypeText(type);
+      return "DataStream";
     default:
-      return {};
+      return "";
   }
 }
 
@@ -36,9 +40,9 @@ bool IsReservedId(const FileId& id) {
 
 }  // namespace
 
-FileSystemManager::FileSystemManager(const FileSystemManagerParams& params)
+FileSystemManager::FileSystemManager(FileSystemManagerParams params)
     : FileSystemManagerV6Plus(*params.keyStore, *params.procedureStore, params.nodeId, params.snapshotId,
-                              *params.cryptoContext, *params.nodeHelper) {}
+                              *params.cryptoContext, *params.nodeHelper, std::move(params.dirReader)) {}
 
 FileSystemManager::~FileSystemManager() = default;
 
@@ -73,7 +77,7 @@ std::pair<LinkId, FileId> FileSystemManager::GenerateEntryIds(const CreateEntryP
 Tuple FileSystemManager::MakeFwdValue(const KvEntryFields& fields) const { return Helper().Fwd().MakeValue(fields); }
 
 std::unique_ptr<FileSystemManagerBase> CreateFileSystemManager(KelsumVersion version,
-                                                               const FileSystemManagerParams& params) {
+                                                               FileSystemManagerParams params) {
   if (version == KelsumVersion::Unknown) {
     version = GetKelsumContext().GetKelsumVersion();
   }
@@ -81,5 +85,5 @@ std::unique_ptr<FileSystemManagerBase> CreateFileSystemManager(KelsumVersion ver
     ORVIK_THROW(KelsumVersionException("File-system managers of kelsum versions < V11 are not available"),
                 version.Value());
   }
-  return std::make_unique<FileSystemManager>(params);
+  return std::make_unique<FileSystemManager>(std::move(params));
 }

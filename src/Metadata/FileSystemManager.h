@@ -10,7 +10,8 @@
 #include "Metadata/FileSystemManagerV6Plus.h"
 
 /// What a manager is built from; the stores, the crypto context and the node
-/// helper are borrowed from the file-system actor and outlive the manager.
+/// helper are borrowed from the file-system actor and outlive the manager,
+/// the directory reader moves in with it.
 struct FileSystemManagerParams {
   TupleKeyStore* keyStore = nullptr;
   MetaStoreBase* procedureStore = nullptr;
@@ -19,11 +20,12 @@ struct FileSystemManagerParams {
   uint32_t snapshotId = 0xFFFFFFFF;
   FsCryptoContextBase* cryptoContext = nullptr;
   const NodeKvHelper* nodeHelper = nullptr;
+  std::unique_ptr<DirReaderBase> dirReader;
 };
 
 class FileSystemManager final : public FileSystemManagerV6Plus {
  public:
-  explicit FileSystemManager(const FileSystemManagerParams& params);
+  explicit FileSystemManager(FileSystemManagerParams params);
   ~FileSystemManager() override;
 
   /// The entry's records, then its link record (2, FileId, 25, LinkId) in a
@@ -40,4 +42,4 @@ class FileSystemManager final : public FileSystemManagerV6Plus {
 /// context's. The managers of the older formats are not part of this
 /// system yet: versions below V11 throw KelsumVersionException.
 std::unique_ptr<FileSystemManagerBase> CreateFileSystemManager(KelsumVersion version,
-                                                               const FileSystemManagerParams& params);
+                                                               FileSystemManagerParams params);

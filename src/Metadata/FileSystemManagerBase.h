@@ -19,6 +19,7 @@
 #include "Common/FileId/LinkId.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "FileSystem/Interface/FsEntry.h"
+#include "Metadata/DirReaderCommon.h"
 #include "Metadata/FsNotification.h"
 #include "Metadata/KvHelpers/FsCryptoContextBase.h"
 #include "Metadata/KvHelpers/KvTypes.h"
@@ -142,6 +143,11 @@ class FileSystemManagerBase {
   virtual bool TryGetLinkTarget(const FileId& id, std::string* target) const = 0;
   /// Every entry of a directory with its decrypted name.
   virtual QueryDirResult QueryDir(const LinkId& directory) = 0;
+  /// One page of a directory through the directory reader, at most
+  /// `maxCount` entries from the cursor on (empty: the first).
+  virtual ReadDirResult ReadDir(const LinkId& directory, const MutableBuffer& cursor, uint64_t maxCount) = 0;
+  /// A whole directory through the directory reader.
+  virtual ListDirResult ListDir(const FileId& directory) = 0;
 
   /// The entry's shared flag; the principal list is left as it is.
   virtual bool GetSharedTo(const FileId& id, std::vector<boost::uuids::uuid>* principals) const = 0;

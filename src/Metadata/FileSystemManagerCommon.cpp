@@ -66,14 +66,16 @@ bool HasValue(const std::optional<Tuple>& value) { return value.has_value() && v
 
 FileSystemManagerCommon::FileSystemManagerCommon(TupleKeyStore& store, MetaStoreBase& procedures, uint32_t nodeId,
                                                  uint32_t snapshotId, FsCryptoContextBase& crypto,
-                                                 const NodeKvHelper& nodeHelper)
+                                                 const NodeKvHelper& nodeHelper,
+                                                 std::unique_ptr<DirReaderBase> dirReader)
     : nodeId_(nodeId),
       snapshotId_(snapshotId),
       store_(store),
       procedures_(procedures),
       basicTypes_(std::make_unique<BasicTypesKvHelper>()),
       crypto_(crypto),
-      nodeHelper_(nodeHelper) {}
+      nodeHelper_(nodeHelper),
+      dirReader_(std::move(dirReader)) {}
 
 FileSystemManagerCommon::~FileSystemManagerCommon() = default;
 
@@ -381,6 +383,23 @@ QueryDirResult FileSystemManagerCommon::QueryDir(const LinkId& directory) {
   return entries;
 }
 
+ReadDirResult FileSystemManagerCommon::ReadDir(const LinkId& directory, const MutableBuffer& cursor,
+                                               uint64_t maxCount) {
+  Tuple start;
+  start.GetBuffer() = MutableBuffer(cursor.GetRange());
+  start.ViewWholeBuffer();
+  return Reader().ReadDir(directory, start, maxCount);
+}
+
+ListDirResult FileSystemManagerCommon::ListDir(const FileId& directory) { return Reader().ListDir(directory); }
+
+DirReaderBase& FileSystemManagerCommon::Reader() const {
+  if (!dirReader_) {
+    ORVIK_THROW(InvalidStateException("The file-system manager has no directory reader."));
+  }
+  return *dirReader_;
+}
+
 // ---- Deletion and sharing ---------------------------------------------------
 
 void FileSystemManagerCommon::DeleteEntry(const FileId& id, FsEntry::Type type) { DeleteEntryImpl(id, type); }
@@ -480,7 +499,14 @@ std::unique_ptr<FsNotification> FileSystemManagerCommon::NotificationOf(const Me
     if (!stored.has_value() || !StatsKvHelper::IsCounterKey(key)) {
       return nullptr;
     }
-    const uint64_t value = basicTypes_->DecodeUInt64(*stored);
+    // A counter of another client that does not decode tells nothing; it
+    // must not cost the batch its other notifications.
+    std::optional<uint64_t> decoded;
+    ExecuteSafe([&] { decoded = basicTypes_->DecodeUInt64(*stored); });
+    if (!decoded.has_value()) {
+      return nullptr;
+    }
+    const uint64_t value = *decoded;
     if (StatsKvHelper::IsDataSizeKey(key)) {
       return std::make_unique<DataSizeChangedNotification>(value);
     }

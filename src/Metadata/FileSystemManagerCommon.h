@@ -30,8 +30,11 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
  public:
   /// The stores, the crypto context and the node helper are borrowed and
   /// must outlive the manager. `snapshotId` is all ones for the live kelsum.
+  /// The directory reader moves in; without one the paged and one-go
+  /// listings throw InvalidStateException.
   FileSystemManagerCommon(TupleKeyStore& store, MetaStoreBase& procedures, uint32_t nodeId, uint32_t snapshotId,
-                          FsCryptoContextBase& crypto, const NodeKvHelper& nodeHelper);
+                          FsCryptoContextBase& crypto, const NodeKvHelper& nodeHelper,
+                          std::unique_ptr<DirReaderBase> dirReader);
   ~FileSystemManagerCommon() override;
 
   void Start(FileIdGeneratorBase* generator) override;
@@ -52,6 +55,8 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
                              FileId* id, FsEntry::Type* type, FsEntryAttributeList* attributes) const override;
   bool TryGetLinkTarget(const FileId& id, std::string* target) const override;
   QueryDirResult QueryDir(const LinkId& directory) override;
+  ReadDirResult ReadDir(const LinkId& directory, const MutableBuffer& cursor, uint64_t maxCount) override;
+  ListDirResult ListDir(const FileId& directory) override;
 
   bool GetSharedTo(const FileId& id, std::vector<boost::uuids::uuid>* principals) const override;
   void ShareGranted(const FileId& id, const boost::uuids::uuid& principal) override;
@@ -72,8 +77,10 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   /// The same key by the entry's id.
   virtual SecureString GetCryptoKey(const FileId& id) const = 0;
   /// Runs "GetEntryInfo" on the one directory-entry key of `range`; false
-  /// when there is no record. Decodes the value into `outputs` and the
-  /// attribute records into `attributes` when given.
+  /// when there is no record. Decodes the value into `outputs` and, when
+  /// `attributes` is given, appends each attribute record's name with its
+  /// value as the record stores it (sealed values stay sealed: opening them
+  /// is the attribute wrapper's, which this manager does not hold).
   virtual bool QueryEntryInfo(const MutableBufferPair& range, const KvValueOutputs& outputs,
                               FsEntryAttributeList* attributes) const;
   /// Decodes a directory-entry record with its name, decrypted and checked
@@ -138,6 +145,7 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   SecureString GetBwdCryptoKey(const LinkId& link, const FsEntryHints& hints) const;
 
   FileIdGeneratorBase& Generator() const;
+  DirReaderBase& Reader() const;
   const NodeKvHelper& Helper() const { return nodeHelper_; }
   uint32_t NodeId() const { return nodeId_; }
   TupleKeyStore& Store() const { return store_; }
@@ -158,7 +166,10 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   // Between Start and Stop.
   std::unique_ptr<FileIdGeneratorBase> ownedGenerator_;
   FileIdGeneratorBase* generator_ = nullptr;
+  // Destroyed in reverse order: the reader, the basic-types helper, then the
+  // owned generator.
   std::unique_ptr<BasicTypesKvHelperBase> basicTypes_;
   FsCryptoContextBase& crypto_;
   const NodeKvHelper& nodeHelper_;
+  std::unique_ptr<DirReaderBase> dirReader_;
 };

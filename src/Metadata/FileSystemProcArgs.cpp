@@ -5,7 +5,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleElement.h"
-#include "Metadata/DirEntryRecords.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/KvHelpers/KvParse.h"
 
 namespace FileSystemProcArgs {
@@ -50,17 +50,16 @@ ConstTuple CursorEntryKey(const ConstTuple& cursor) {
 
 bool CursorMatchesDir(const ConstTuple& cursor, const FileId& directory) {
   const ConstTuple key = CursorEntryKey(cursor);
-  return key.Size() > 1 && DirEntryRecords::KeyNodeId(key) == directory;
+  return key.Size() > 1 && FileId(KvElementAt(key, 1).GetVersion()) == directory;
 }
 
 void EnsureValidGetDirPartialCursor(const ConstTuple& cursor) {
   if (cursor.DataSize() == 0) {
     return;
   }
-  const bool valid = cursor.IsValid() && cursor.Size() > 1 &&
-                     IsType(KvElementAt(cursor, 0), TupleElementType::UInt8) &&
-                     (cursor.Size() < 3 || IsType(KvElementAt(cursor, 2), TupleElementType::UInt8)) &&
-                     DirEntryRecords::IsDirEntryKey(cursor);
+  const bool valid =
+      cursor.IsValid() && cursor.Size() > 1 && IsType(KvElementAt(cursor, 0), TupleElementType::UInt8) &&
+      (cursor.Size() < 3 || IsType(KvElementAt(cursor, 2), TupleElementType::UInt8)) && KvKeyIsKind40(cursor);
   if (!valid) {
     ORVIK_THROW(InvalidArgumentException("Invalid cursor passed to GetDirPartialRecursiveStoredProc!"), cursor);
   }

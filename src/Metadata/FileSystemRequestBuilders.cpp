@@ -8,6 +8,7 @@
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Metadata/DirEntryRecords.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/StoredProcNames.h"
 
 namespace FileSystemRequestBuilders {
@@ -47,10 +48,10 @@ RequestBuilder GetDirsRequestBuilder(const std::shared_ptr<const NodeKvHelper>& 
     std::vector<TupleElement> directories;
     for (const TupleRange& range : ranges) {
       const ConstTuple begin = Begin(range);
-      if (!DirEntryRecords::IsDirEntryKey(begin)) {
+      if (!KvKeyIsKind40(begin)) {
         return FetchRequest<TupleRange>();
       }
-      directories.emplace_back(static_cast<const Version&>(DirEntryRecords::KeyNodeId(begin)));
+      directories.emplace_back(static_cast<const Version&>(helper->GetNodeId(begin)));
     }
     if (directories.empty()) {
       return FetchRequest<TupleRange>();
@@ -75,13 +76,13 @@ RequestBuilder GetParentRequestBuilder(const std::shared_ptr<const NodeKvHelper>
     }
     const ConstTuple begin = Begin(ranges.front());
     const ConstTuple end = End(ranges.front());
-    const bool qualifies = DirEntryRecords::IsParentLinkKey(begin) || DirEntryRecords::IsNodeRecordKey(begin) ||
-                           DirEntryRecords::IsNodeRecordKey(end);
+    const bool qualifies =
+        KvKeyIsKind30(begin) || DirEntryRecords::IsNodeRecordKey(begin) || DirEntryRecords::IsNodeRecordKey(end);
     if (!qualifies) {
       return FetchRequest<TupleRange>();
     }
-    const FileId entry = DirEntryRecords::KeyNodeId(begin);
-    if (!end.IsValid() || end.Size() < 2 || DirEntryRecords::KeyNodeId(end) != entry) {
+    const FileId entry = helper->GetNodeId(begin);
+    if (!end.IsValid() || end.Size() < 2 || helper->GetNodeId(end) != entry) {
       ORVIK_LOG_ERROR(LoggingSystem::Instance(),
                       "GetParentDir stored procedure does not support ranges for multiple FS entries");
       return FetchRequest<TupleRange>();

@@ -69,18 +69,6 @@ class OwnedRecordIterator final : public RecordIterator {
   size_t position_ = 0;
 };
 
-/// An iterator that yields nothing: the absence of records, recorded.
-class EmptyRecordIterator final : public RecordIterator {
- public:
-  bool IsValid() override { return false; }
-  bool HasMore() override { return false; }
-  bool IsOffline() override { return false; }
-  ConstTuple GetKey() const override { return ConstTuple(); }
-  ConstTuple GetValue() const override { return ConstTuple(); }
-  void MoveFirst() override {}
-  void MoveNext() override {}
-};
-
 bool IsVisibleTo(AttributeVisibility visibility, uint32_t nodeIndex) {
   switch (visibility) {
     case -1:
@@ -96,9 +84,11 @@ bool IsVisibleTo(AttributeVisibility visibility, uint32_t nodeIndex) {
 }
 
 // A sub-directory entry's children live under its LinkId.
-void CollectSubDir(const ConstTuple& value, uint32_t subDirBudget, std::vector<FileId>& subDirs) {
-  if (DirEntryRecords::ParseEntryType(value) == DirEntryRecords::kDirectoryType && subDirs.size() <= subDirBudget) {
-    subDirs.push_back(DirEntryRecords::ParseEntryIds(value).link);
+void CollectSubDir(const NodeKvHelper& helper, const ConstTuple& value, uint32_t subDirBudget,
+                   std::vector<FileId>& subDirs) {
+  if (DirEntryRecords::ParseEntryType(helper, value) == DirEntryRecords::kDirectoryType &&
+      subDirs.size() <= subDirBudget) {
+    subDirs.push_back(DirEntryRecords::ParseEntryIds(helper, value).link);
   }
 }
 
@@ -109,8 +99,8 @@ FileSystemStoredProcs::GetDirCursor AddChildNodeRanges(const NodeKvHelper& helpe
   for (bool first = true; iterator.IsValid(); iterator.MoveNext(), first = false) {
     const ConstTuple key = iterator.GetKey();
     const ConstTuple value = iterator.GetValue();
-    CollectSubDir(value, subDirBudget, subDirs);
-    const FileId child = DirEntryRecords::ParseEntryIds(value).file;
+    CollectSubDir(helper, value, subDirBudget, subDirs);
+    const FileId child = DirEntryRecords::ParseEntryIds(helper, value).file;
     if (FileSystemStoredProcs::AddNodeRange(helper, child, snapshotId, context, false) ||
         (!first && context->IsTimeLimitReached())) {
       return FileSystemProcArgs::MakeNodePhaseCursor(key);
@@ -130,8 +120,8 @@ FileSystemStoredProcs::GetDirCursor AddChildNodeRangesPartial(const NodeKvHelper
   for (bool first = true; iterator.IsValid(); first = false) {
     const Tuple key(iterator.GetKey());
     const ConstTuple value = iterator.GetValue();
-    CollectSubDir(value, subDirBudget, subDirs);
-    const FileId child = DirEntryRecords::ParseEntryIds(value).file;
+    CollectSubDir(helper, value, subDirBudget, subDirs);
+    const FileId child = DirEntryRecords::ParseEntryIds(helper, value).file;
     // The first entry of a page is always handled, so every page moves on.
     if (FileSystemStoredProcs::AddNodeRange(helper, child, snapshotId, context, first)) {
       return last;
@@ -155,9 +145,9 @@ FileSystemStoredProcs::GetDirCursor AddChildNodeRangesPartial(const NodeKvHelper
 
 // The entry records of the entries a GetDirPartial page handled: from the
 // request's cursor (or the first entry) to the page's cursor (or the last).
-void AddCoveredEntryRange(const FileId& directory, const ConstTuple& requestCursor, const ConstTuple& pageCursor,
-                          uint32_t snapshotId, MetaStoreProcContext* context) {
-  const MutableBufferPair children = DirEntryRecords::MakeChildrenRange(directory);
+void AddCoveredEntryRange(const NodeKvHelper& helper, const FileId& directory, const ConstTuple& requestCursor,
+                          const ConstTuple& pageCursor, uint32_t snapshotId, MetaStoreProcContext* context) {
+  const MutableBufferPair children = helper.MakeChildrenRange(directory);
   const MutableBufferPair covered(IsEmpty(requestCursor) ? children.first : MutableBuffer(requestCursor.GetRange()),
                                   IsEmpty(pageCursor) ? children.second : MutableBuffer(pageCursor.GetRange()));
   auto iterator = context->GetIterator(Query(covered, snapshotId));
@@ -210,17 +200,17 @@ std::vector<std::pair<std::string, FileSystemStoredProcs::Procedure>> FileSystem
 
 // ---- Foundations ----------------------------------------------------------------
 
-FileSystemStoredProcs::IteratorInfo FileSystemStoredProcs::GetPathIterator(const NodeKvHelper& /*helper*/,
+FileSystemStoredProcs::IteratorInfo FileSystemStoredProcs::GetPathIterator(const NodeKvHelper& helper,
                                                                            const FileId& directory,
                                                                            const ConstTuple& startKey,
                                                                            uint32_t snapshotId,
                                                                            MetaStoreProcContext* context) {
-  MutableBufferPair range = DirEntryRecords::MakeChildrenRange(directory);
+  MutableBufferPair range = helper.MakeChildrenRange(directory);
   if (!IsEmpty(startKey)) {
     // A start key of another kind than a directory entry would begin the
     // walk among the directory's own node records.
-    const bool isEntryKey = DirEntryRecords::IsDirEntryKey(startKey) && startKey.Size() == 4;
-    const FileId startDirectory = isEntryKey ? DirEntryRecords::KeyNodeId(startKey) : FileId();
+    const bool isEntryKey = KvKeyIsKind40(startKey) && startKey.Size() == 4;
+    const FileId startDirectory = isEntryKey ? helper.GetNodeId(startKey) : FileId();
     if (!isEntryKey || startDirectory != directory) {
       ORVIK_LOG_ERROR(RootLogger(),
                       "Start dirId: " << startDirectory << " differs from the request dirId: " << directory);
@@ -235,9 +225,9 @@ FileSystemStoredProcs::IteratorInfo FileSystemStoredProcs::GetPathIterator(const
   return info;
 }
 
-bool FileSystemStoredProcs::AddNodeRange(const NodeKvHelper& /*helper*/, const FileId& id, uint32_t snapshotId,
+bool FileSystemStoredProcs::AddNodeRange(const NodeKvHelper& helper, const FileId& id, uint32_t snapshotId,
                                          MetaStoreProcContext* context, bool forced) {
-  const MutableBufferPair range = DirEntryRecords::MakeNodeRange(id);
+  const MutableBufferPair range = helper.MakeNodeRange(id);
   auto iterator = context->GetIterator(Query(range, snapshotId));
   return context->AddFetchResult(RangeOf(range), View(range.first), *iterator, false, forced).isTruncated;
 }
@@ -263,7 +253,7 @@ FileSystemStoredProcs::Procedure FileSystemStoredProcs::GetEntryInfoProc(const N
     Tuple result;
     result.Append(TupleElement(value));
     context->SetResult(result);
-    const FileId entry = DirEntryRecords::ParseEntryIds(value).file;
+    const FileId entry = DirEntryRecords::ParseEntryIds(*helper, value).file;
     if (!args.withAttributes) {
       return;
     }
@@ -304,7 +294,10 @@ void FileSystemStoredProcs::ReadDirStoredProc(const NodeKvHelper& helper, MetaSt
   }
   const MutableBufferPair range = DirEntryRecords::MakeReadDirRange(args.directory);
   OwnedRecordIterator page(std::move(records));
-  context->AddFetchResult(RangeOf(range), View(range.first), page, false, false);
+  // Forced: the key limit is also the call's key budget, and a page of no
+  // records (a limit of 0, or entries without metadata) must still arrive
+  // with its cursor, or the reader would take the listing for complete.
+  context->AddFetchResult(RangeOf(range), View(range.first), page, false, true);
   if (directory.IsValid()) {
     context->SetSecondResult(Tuple(directory.GetKey()));
   }
@@ -315,10 +308,10 @@ bool FileSystemStoredProcs::MakeReadDirEntry(const NodeKvHelper& helper, MetaSto
                                              KeyValue& out) {
   const ConstTuple key = dirIterator.GetKey();
   const ConstTuple value = dirIterator.GetValue();
-  const FileId child = DirEntryRecords::ParseEntryIds(value).file;
+  const FileId child = DirEntryRecords::ParseEntryIds(helper, value).file;
   const bool compact = GetKelsumContext().GetKelsumVersion() >= KelsumVersion::V4;
 
-  auto node = context->GetIterator(Query(DirEntryRecords::MakeNodeRange(child), snapshotId));
+  auto node = context->GetIterator(Query(helper.MakeNodeRange(child), snapshotId));
   Tuple metadata;
   bool chosen = false;
   Tuple special;
@@ -341,7 +334,7 @@ bool FileSystemStoredProcs::MakeReadDirEntry(const NodeKvHelper& helper, MetaSto
     return false;
   }
   const TupleElement name = KvElementAt(key, 3);
-  out.key = DirEntryRecords::MakeReadDirKey(DirEntryRecords::KeyNodeId(key), name.GetMemRange());
+  out.key = DirEntryRecords::MakeReadDirKey(helper.GetNodeId(key), name.GetMemRange());
   Tuple record;
   Append(record, TupleElement(value), compact);
   Append(record, TupleElement(static_cast<const ConstTuple&>(metadata)), compact);
@@ -410,7 +403,7 @@ FileSystemStoredProcs::GetDirCursor FileSystemStoredProcs::GetDir(const NodeKvHe
       info = GetPathIterator(helper, directory, ConstTuple(), snapshotId, context);
     }
   }
-  const MutableBufferPair children = DirEntryRecords::MakeChildrenRange(directory);
+  const MutableBufferPair children = helper.MakeChildrenRange(directory);
   const MetaStoreProcContext::TruncatedMarker marker =
       context->AddFetchResult(RangeOf(children), View(info.begin), *info.iterator, true, false);
   if (marker.isTruncated) {
@@ -434,7 +427,7 @@ FileSystemStoredProcs::GetDirCursor FileSystemStoredProcs::GetDirPartial(
   }
   GetDirCursor next =
       AddChildNodeRangesPartial(helper, *info.iterator, nodeBudget, subDirBudget, snapshotId, subDirs, context);
-  AddCoveredEntryRange(directory, cursor, next, snapshotId, context);
+  AddCoveredEntryRange(helper, directory, cursor, next, snapshotId, context);
   return next;
 }
 
@@ -558,7 +551,7 @@ void FileSystemStoredProcs::GetDirPartialRecursiveStoredProc(const NodeKvHelper&
   ORVIK_LOG_TRACE(RootLogger(), "GetDirPartialRecursiveStoredProc called for dir: "
                                     << args.directory << ", maxNodes: " << args.maxNodes
                                     << ", maxDirs: " << args.maxDirs << ", cursor: " << cursor);
-  if (!IsEmpty(cursor) && DirEntryRecords::KeyNodeId(cursor) == args.directory) {
+  if (!IsEmpty(cursor) && helper.GetNodeId(cursor) == args.directory) {
     ORVIK_LOG_TRACE(RootLogger(), "Setting cursor for GetDirPartialRecursiveStoredProc to " << cursor);
     context->SetSecondResult(cursor);
   }
@@ -573,60 +566,79 @@ void FileSystemStoredProcs::GetDirsRecursiveStoredProc(const NodeKvHelper& helpe
   GetDirsRecursive(helper, args.snapshotId, args.directories, args.maxNodes, args.maxDirs, context);
 }
 
-void FileSystemStoredProcs::ValidateIsDirectory(const NodeKvHelper& /*helper*/, MetaStoreProcContext* context,
+void FileSystemStoredProcs::ValidateIsDirectory(const NodeKvHelper& helper, MetaStoreProcContext* context,
                                                 const FileId& directory, uint32_t snapshotId) {
   Tuple id;
   id.AppendCompact(TupleElement(static_cast<const Version&>(directory)));
-  auto links = context->GetIterator(Query(DirEntryRecords::MakeParentLinkRange(directory), snapshotId, 1));
+  auto links = context->GetIterator(Query(helper.MakeParentLinkRange(directory), snapshotId, 1));
   if (!links->IsValid()) {
     ORVIK_THROW(InvalidArgumentException("Directory not found!"), id);
   }
-  const DirEntryRecords::ParentLink link = DirEntryRecords::ParseParentLinkKey(links->GetKey());
-  auto entries = context->GetIterator(Query(DirEntryRecords::BuildChildKey(link.parent, link.nameTag), snapshotId));
+  const DirEntryRecords::ParentLink link = DirEntryRecords::ParseParentLinkKey(helper, links->GetKey());
+  auto entries = context->GetIterator(
+      Query(DirEntryRecords::BuildChildKey(helper, link.parent, link.nameTag.GetRange()), snapshotId));
   if (!entries->IsValid()) {
     ORVIK_THROW(InvalidArgumentException("Directory not found!"), id);
   }
-  if (DirEntryRecords::ParseEntryType(entries->GetValue()) != DirEntryRecords::kDirectoryType) {
+  if (DirEntryRecords::ParseEntryType(helper, entries->GetValue()) != DirEntryRecords::kDirectoryType) {
     ORVIK_THROW(InvalidArgumentException("Not a directory!"), id);
   }
 }
 
 // ---- Parent chains -------------------------------------------------------------------
 
-std::pair<FileId, bool> FileSystemStoredProcs::FindParent(const NodeKvHelper& /*helper*/,
-                                                          MetaStoreProcContext* context, const FileId& entry,
-                                                          uint32_t snapshotId) {
+std::pair<FileId, bool> FileSystemStoredProcs::FindParent(const NodeKvHelper& helper, MetaStoreProcContext* context,
+                                                          const FileId& entry, uint32_t snapshotId) {
   if (entry.IsRoot()) {
     return {entry, true};
   }
-  auto links = context->GetIterator(Query(DirEntryRecords::MakeParentLinkRange(entry), snapshotId));
-  if (links->IsValid()) {
-    return {DirEntryRecords::ParseParentLinkKey(links->GetKey()).parent, true};
+  // The caller's cache asked for the entry's parent links or its node and
+  // waits until that range has arrived: the parent links go with the answer,
+  // whether there are any or not, and so do the node's records when there is
+  // no parent to list them with.
+  const MutableBufferPair linkRange = helper.MakeParentLinkRange(entry);
+  auto links = context->GetIterator(Query(linkRange, snapshotId));
+  FileId parent;
+  const bool found = links->IsValid();
+  if (found) {
+    parent = DirEntryRecords::ParseParentLinkKey(helper, links->GetKey()).parent;
   }
-  // The caller's cache learns that the entry's node holds nothing.
-  const MutableBufferPair node = DirEntryRecords::MakeNodeRange(entry);
-  EmptyRecordIterator none;
-  context->AddFetchResult(RangeOf(node), View(node.first), none, true, false);
-  return {FileId(), false};
+  context->AddFetchResult(RangeOf(linkRange), View(linkRange.first), *links, false, false);
+  if (!found) {
+    AddNodeRange(helper, entry, snapshotId, context, false);
+  }
+  return {parent, found};
 }
 
-bool FileSystemStoredProcs::AddFwdRange(const NodeKvHelper& /*helper*/, const FileId& entry, uint32_t snapshotId,
-                                        MetaStoreProcContext* context, FileId& parent) {
-  const MutableBufferPair linkRange = DirEntryRecords::MakeParentLinkRange(entry);
+bool FileSystemStoredProcs::AddFwdRange(const NodeKvHelper& helper, const FileId& entry, uint32_t snapshotId,
+                                        MetaStoreProcContext* context, FileId& parent, FileId* entryFile) {
+  const MutableBufferPair linkRange = helper.MakeParentLinkRange(entry);
   auto links = context->GetIterator(Query(linkRange, snapshotId));
   if (!links->IsValid()) {
     GetParentChainLogger().Log(LogLevel::kFatal, "Unable to construct parent chain as it's missing BWD range:",
                                RangeOf(linkRange).ToString());
     ORVIK_THROW(InvalidKeyException("Invalid key Missing BWD key"));
   }
-  const DirEntryRecords::ParentLink link = DirEntryRecords::ParseParentLinkKey(links->GetKey());
+  const DirEntryRecords::ParentLink link = DirEntryRecords::ParseParentLinkKey(helper, links->GetKey());
   parent = link.parent;
-  const MutableBufferPair entryRange = DirEntryRecords::BuildChildKey(link.parent, link.nameTag);
+  const MutableBufferPair entryRange = DirEntryRecords::BuildChildKey(helper, link.parent, link.nameTag.GetRange());
   auto entries = context->GetIterator(Query(entryRange, snapshotId));
   if (!entries->IsValid()) {
     GetParentChainLogger().Log(LogLevel::kFatal, "Unable to construct parent chain as it's missing FWD range:",
                                RangeOf(entryRange).ToString());
     ORVIK_THROW(InvalidKeyException("Invalid key Missing FWD key"));
+  }
+  if (entryFile != nullptr) {
+    // Names that share the tag share the range: the entry's own record is
+    // the one that names its link.
+    *entryFile = FileId(entry);
+    for (; entries->IsValid(); entries->MoveNext()) {
+      const DirEntryRecords::EntryIds ids = DirEntryRecords::ParseEntryIds(helper, entries->GetValue());
+      if (static_cast<const FileId&>(ids.link) == entry) {
+        *entryFile = ids.file;
+        break;
+      }
+    }
   }
   return context->AddFetchResult(RangeOf(entryRange), View(entryRange.first), *entries, false, false).isTruncated;
 }
@@ -636,14 +648,19 @@ void FileSystemStoredProcs::AddParentChain(const FileId& entry, const NodeKvHelp
   FileId id = entry;
   for (int level = 0; level < kMaxChainDepth && !id.IsRoot(); ++level) {
     FileId parent;
-    const bool truncated = AddFwdRange(helper, id, snapshotId, context, parent);
+    FileId file;
+    if (AddFwdRange(helper, id, snapshotId, context, parent, &file) || context->IsTimeLimitReached()) {
+      return;
+    }
+    // The level's own records live under its FileId, which the record just
+    // added names; the parent link names it by its LinkId only.
+    if (AddNodeRange(helper, file, snapshotId, context, false)) {
+      return;
+    }
     id = parent;
-    if (truncated || context->IsTimeLimitReached()) {
-      return;
-    }
-    if (AddNodeRange(helper, id, snapshotId, context, false)) {
-      return;
-    }
+  }
+  if (id.IsRoot()) {
+    AddNodeRange(helper, id, snapshotId, context, false);
   }
 }
 
@@ -664,7 +681,7 @@ void FileSystemStoredProcs::GetParentDirStoredProc(const NodeKvHelper& helper, M
       AddNodeRange(helper, parent, args.snapshotId, context, false);
     }
   } else {
-    parent = DirEntryRecords::KeyNodeId(FileSystemProcArgs::CursorEntryKey(requestCursor));
+    parent = helper.GetNodeId(FileSystemProcArgs::CursorEntryKey(requestCursor));
   }
   uint32_t nodeBudget = 0x7FFFFFFF;
   std::vector<FileId> subDirs;
@@ -701,18 +718,18 @@ CoalescingLogger& FileSystemStoredProcs::GetParentChainLogger() { return Coalesc
 
 // ---- Forward chains ---------------------------------------------------------------------
 
-std::pair<uint8_t, DirEntryRecords::EntryIds> FileSystemStoredProcs::AddChildEntry(const NodeKvHelper& /*helper*/,
+std::pair<uint8_t, DirEntryRecords::EntryIds> FileSystemStoredProcs::AddChildEntry(const NodeKvHelper& helper,
                                                                                    uint32_t snapshotId,
                                                                                    const FileId& parent,
                                                                                    MemRange childName,
                                                                                    MetaStoreProcContext* context) {
-  const Tuple key = DirEntryRecords::MakeChildKey(parent, childName);
+  const Tuple key = helper.MakeChildKey(parent, childName);
   const TupleRange range(key.GetRange(), key.GetRange());
   auto iterator = context->GetIterator(KeyRangeQuery(range, snapshotId));
   std::pair<uint8_t, DirEntryRecords::EntryIds> found{0, {}};
   if (iterator->IsValid()) {
-    found.first = DirEntryRecords::ParseEntryType(iterator->GetValue());
-    found.second = DirEntryRecords::ParseEntryIds(iterator->GetValue());
+    found.first = DirEntryRecords::ParseEntryType(helper, iterator->GetValue());
+    found.second = DirEntryRecords::ParseEntryIds(helper, iterator->GetValue());
   }
   context->AddFetchResult(range, key, *iterator, false, false);
   return found;
@@ -732,11 +749,10 @@ void FileSystemStoredProcs::AddFwdChain(const NodeKvHelper& helper, uint32_t sna
   }
 }
 
-bool FileSystemStoredProcs::AddDirEntriesAndQueueSubDirs(const NodeKvHelper& /*helper*/,
-                                                         MetaStoreProcContext* context, uint32_t snapshotId,
-                                                         const FileId& directory, uint32_t& nodeBudget,
-                                                         std::deque<FileId>& queue) {
-  const MutableBufferPair children = DirEntryRecords::MakeChildrenRange(directory);
+bool FileSystemStoredProcs::AddDirEntriesAndQueueSubDirs(const NodeKvHelper& helper, MetaStoreProcContext* context,
+                                                         uint32_t snapshotId, const FileId& directory,
+                                                         uint32_t& nodeBudget, std::deque<FileId>& queue) {
+  const MutableBufferPair children = helper.MakeChildrenRange(directory);
   auto iterator = context->GetIterator(Query(children, snapshotId, nodeBudget));
   if (context->AddFetchResult(RangeOf(children), View(children.first), *iterator, true, false).isTruncated) {
     return false;
@@ -744,8 +760,8 @@ bool FileSystemStoredProcs::AddDirEntriesAndQueueSubDirs(const NodeKvHelper& /*h
   for (iterator->MoveFirst(); iterator->IsValid() && nodeBudget > 0; iterator->MoveNext()) {
     --nodeBudget;
     const ConstTuple value = iterator->GetValue();
-    if (DirEntryRecords::ParseEntryType(value) == DirEntryRecords::kDirectoryType) {
-      queue.push_back(DirEntryRecords::ParseEntryIds(value).link);
+    if (DirEntryRecords::ParseEntryType(helper, value) == DirEntryRecords::kDirectoryType) {
+      queue.push_back(DirEntryRecords::ParseEntryIds(helper, value).link);
     }
   }
   return nodeBudget > 0;
@@ -778,7 +794,9 @@ void FileSystemStoredProcs::DeleteLocalMetadataStoredProc(const NodeKvHelper& he
   auto iterator = context->GetIterator(Query(range, kNoSnapshotId, kDeleteBatchSize));
   while (iterator->IsValid()) {
     const std::vector<Tuple> keys = CollectLocalMetadataKeys(helper, kDeleteBatchSize, *iterator);
-    const bool more = iterator->HasMore();
+    // A full batch may have stopped at the key limit; the store's iterators
+    // do not all report that, so the next read tells.
+    const bool more = iterator->HasMore() || keys.size() == kDeleteBatchSize;
     iterator.reset();
     DeleteKeys(keys, context);
     count += static_cast<uint32_t>(keys.size());
@@ -791,6 +809,12 @@ void FileSystemStoredProcs::DeleteLocalMetadataStoredProc(const NodeKvHelper& he
     }
     range = helper.MakeLocalMetadataIndexRangeFrom(nodeIndex, helper.GetNodeId(keys.back()));
     iterator = context->GetIterator(Query(range, kNoSnapshotId, kDeleteBatchSize));
+    // The next batch begins at the last index entry handled, which stays
+    // when the index is not kept in step with the records: not twice.
+    if (iterator->IsValid() &&
+        ConstTuple::Compare(helper.LocalMetadataKeyFromIndex(iterator->GetKey()), keys.back(), true) == 0) {
+      iterator->MoveNext();
+    }
   }
   Tuple result;
   result.AppendCompact(TupleElement(count));

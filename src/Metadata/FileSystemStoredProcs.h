@@ -146,15 +146,19 @@ class FileSystemStoredProcs {
   // ---- Parent chains -------------------------------------------------------------
 
   /// The parent of the entry (the root is its own parent) and whether one was
-  /// found; without a parent link the entry's node range is recorded empty.
+  /// found. Adds the entry's parent-link range, and without a parent link its
+  /// node range, so that the range a fetch asked for arrives.
   static std::pair<FileId, bool> FindParent(const NodeKvHelper& helper, MetaStoreProcContext* context,
                                             const FileId& entry, uint32_t snapshotId);
-  /// Adds the record that names the entry in its parent; answers whether it
-  /// was truncated. A missing parent link or entry record throws
-  /// InvalidKeyException "Invalid key Missing BWD key" / "... FWD key".
+  /// Adds the record that names the entry (by its LinkId) in its parent;
+  /// answers whether it was truncated, the parent, and when asked the
+  /// entry's FileId as that record names it. A missing parent link or entry
+  /// record throws InvalidKeyException "Invalid key Missing BWD key" / "...
+  /// FWD key".
   static bool AddFwdRange(const NodeKvHelper& helper, const FileId& entry, uint32_t snapshotId,
-                          MetaStoreProcContext* context, FileId& parent);
-  /// At most kMaxChainDepth levels up to the root.
+                          MetaStoreProcContext* context, FileId& parent, FileId* entryFile = nullptr);
+  /// At most kMaxChainDepth levels up to the root: per level the record that
+  /// names it and its node under its FileId, then the root's node.
   static void AddParentChain(const FileId& entry, const NodeKvHelper& helper, MetaStoreProcContext* context,
                              uint32_t snapshotId);
   static void GetParentDirStoredProc(const NodeKvHelper& helper, MetaStoreProcContext* context,

@@ -65,7 +65,9 @@ void FsCryptoChainCache::ResetCache(const ShareAccessList& shares) {
   keyCache_ = std::make_shared<CryptoKeyCache<CacheEntry>>(size);
   for (const ShareAccess& share : shares) {
     CacheEntry seed;
-    seed.fwdKey = share.access.fwdKey;
+    // A share that grants no forward key (only the names above it) is no
+    // anchor for forward walks.
+    if (!share.access.fwdKey.empty()) seed.fwdKey = share.access.fwdKey;
     seed.bwdKey = share.access.bwdKey.value_or(SecureString());
     seed.principals = std::make_shared<const std::vector<ShareAccess::PrincipalPermissions>>(share.principals);
     seed.unresolved = true;

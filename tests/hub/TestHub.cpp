@@ -25,6 +25,7 @@
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
 #include "HubClient.h"
 #include "HubFileLockingGC.h"
+#include "HubFileSystemProcedures.h"
 #include "HubKeyRangeLockingService.h"
 #include "HubKeyStoreService.h"
 #include "HubMetaStoreService.h"
@@ -203,8 +204,9 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
       system_->GetDispatcher(), kelsumId + "/FileLockingGC",
       [=, o = options_] { return new FileLockingGC(metaStore, o.lockClockMs, o.fileLockSilencePeriodMs); });
   FileLockingService::StoredProc::RegisterAll(
-      metaStore, lockGC, std::make_unique<NodeKvHelper>(),
+      metaStore, lockGC, std::make_unique<FileLockingKeys::NodeKvHelper>(),
       options_.fileLockingTiming ? options_.fileLockingTiming() : FileLockingService::Timing::Real());
+  RegisterFileSystemProcedures(metaStore);
 }
 
 std::vector<NodeId> Hub::ReleaseSilentLockHolders(const std::string& kelsumId) {

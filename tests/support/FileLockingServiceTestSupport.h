@@ -45,6 +45,8 @@
 
 namespace FileLockingTest {
 
+using FileLockingKeys::NodeKvHelper;
+
 using KeyRangeLocking::LockType;
 
 /// Takes the notifier and the snapshot cleanup that the store's actor hands

@@ -22,6 +22,8 @@
 #include "KeyStore/Common/TupleRange.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 
+using FileLockingKeys::NodeKvHelper;
+
 namespace {
 
 using FileSystemLockingInternal::IsNestedTuple;

@@ -124,12 +124,12 @@ class FileLockingService {
     /// store's actor (MetaStoreProcControl), from any thread. The collector
     /// is held weakly and may be null. Returns the service (for its
     /// statistics); the procedures keep it alive.
-    static std::shared_ptr<FileLockingService> RegisterAll(const ActorRef& metaStore, const ActorRef& fileLockingGC,
-                                                           std::unique_ptr<NodeKvHelper> nodeKvHelper,
-                                                           Timing timing = Timing::Real());
+    static std::shared_ptr<FileLockingService> RegisterAll(
+        const ActorRef& metaStore, const ActorRef& fileLockingGC,
+        std::unique_ptr<FileLockingKeys::NodeKvHelper> nodeKvHelper, Timing timing = Timing::Real());
   };
 
-  FileLockingService(const ActorRef& fileLockingGC, std::unique_ptr<NodeKvHelper> nodeKvHelper,
+  FileLockingService(const ActorRef& fileLockingGC, std::unique_ptr<FileLockingKeys::NodeKvHelper> nodeKvHelper,
                      Timing timing = Timing::Real());
   ~FileLockingService();
 
@@ -178,7 +178,7 @@ class FileLockingService {
 
   Logger logger_{"FileLockingService"};
   ActorRefWeak fileLockingGC_;
-  std::unique_ptr<NodeKvHelper> nodeKvHelper_;
+  std::unique_ptr<FileLockingKeys::NodeKvHelper> nodeKvHelper_;
   std::unique_ptr<WriteCoalescingTupleStore> store_;
   ClientLocksManager clientLocksManager_;
   std::unordered_map<FileId, Clock::time_point, FileIdHash> retryWindows_;

@@ -124,10 +124,20 @@ TEST_F(FileSystemManagerTest, NamesAreFoundWhateverTheirLetterCaseAndKeepTheirSp
     EXPECT_EQ(id, song.fileId);
     EXPECT_EQ(type, FsEntry::Type::File);
   }
-  LinkId untouched(FileId(5, 5));
+  // The entry's attribute records come with it when asked for.
+  kelsum_.Put(nodeHelper_->MakeAttrKey(FsEntryAttribute{song.fileId, "user.rating", -2}),
+              nodeHelper_->MakeAttrValue(MemRange("5", 1)));
+  FsEntryAttributeList attributes;
   std::string stored;
   FileId id;
   FsEntry::Type type = FsEntry::Type::None;
+  ASSERT_TRUE(
+      manager_->TryGetEntryInfoByName(dir.linkId, "blue MONDAY.flac", &stored, nullptr, &id, &type, &attributes));
+  ASSERT_EQ(attributes.size(), 1u);
+  EXPECT_EQ(attributes[0].first, "user.rating");
+  EXPECT_GT(attributes[0].second.Size(), 0u);
+
+  LinkId untouched(FileId(5, 5));
   EXPECT_FALSE(
       manager_->TryGetEntryInfoByName(dir.linkId, "Blue Tuesday", &stored, &untouched, &id, &type, nullptr));
   EXPECT_EQ(untouched, LinkId(FileId(5, 5)));
@@ -247,6 +257,17 @@ TEST_F(FileSystemManagerTest, MovesAndRenamesCarryTheEntryWithItsIdsKeysAndShare
   FsEntry::Type type = FsEntry::Type::None;
   ASSERT_TRUE(manager_->TryGetEntryInfoByName(a.linkId, "CHILD.TXT", &name, &link, &id, &type, nullptr));
   EXPECT_EQ(id, child.fileId);
+
+  // A link's target is sealed again under the nonce of its new name.
+  CreateEntryParams linkParams = Entry(FsEntry::Type::Link, b.linkId, "shortcut");
+  linkParams.linkTarget = "../A2/child.txt";
+  const EntryKey shortcut = manager_->Create(linkParams);
+  manager_->MoveEntry({b.linkId, a.linkId, shortcut.fileId, FsEntry::Type::Link, FileId(), FsEntry::Type::None,
+                       "shortcut", "Shortcut to child"});
+  std::string target;
+  ASSERT_TRUE(manager_->TryGetLinkTarget(shortcut.linkId, &target));
+  EXPECT_EQ(target, "../A2/child.txt");
+  EXPECT_EQ(Names(manager_->QueryDir(a.linkId)), (std::vector<std::string>{"Shortcut to child", "child.txt"}));
 
   // A taken target name gives way only when it is named as replaced.
   const EntryKey other = Create(FsEntry::Type::Dir, b.linkId, "other");
@@ -413,11 +434,40 @@ TEST_F(FileSystemManagerTest, AParentIsReachableWhileAShareLeadsToIt) {
   EXPECT_TRUE(manager_->HasAccessToParent(file.linkId));
 }
 
+TEST_F(FileSystemManagerTest, IdsGoOnAcrossARestartOfTheManagerAndNeverRepeat) {
+  std::set<FileId> ids;
+  auto note = [&](const EntryKey& entry) {
+    EXPECT_TRUE(ids.insert(entry.fileId).second) << entry.fileId;
+    EXPECT_TRUE(ids.insert(FileId(entry.linkId)).second) << entry.linkId;
+  };
+  note(Create(FsEntry::Type::File, Root(), "one"));
+  // A second start without a generator replaces the one the manager made.
+  manager_->Start(nullptr);
+  note(Create(FsEntry::Type::File, Root(), "two"));
+  manager_->Stop();
+  manager_->Start(nullptr);
+  note(Create(FsEntry::Type::File, Root(), "three"));
+  for (const FileId& id : ids) {
+    EXPECT_EQ(id.GetNodeId(), NodeId{7});
+  }
+  EXPECT_EQ(ids.size(), 6u);
+}
+
+TEST_F(FileSystemManagerTest, WithoutADirectoryReaderTheListingsAreRefused) {
+  const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Listed");
+  const std::string message = "The file-system manager has no directory reader.";
+  EXPECT_EQ(ThrownBy<InvalidStateException>([&] { manager_->ReadDir(dir.linkId, MutableBuffer(), 10); }).message,
+            message);
+  EXPECT_EQ(ThrownBy<InvalidStateException>([&] { manager_->ListDir(dir.linkId); }).message, message);
+  EXPECT_TRUE(manager_->QueryDir(dir.linkId).empty());
+}
+
 TEST(FileSystemManagerFactory, OnlyTheNewestFormatHasAManagerHere) {
-  FileSystemManagerParams params;
   for (const KelsumVersion version : {KelsumVersion::V3, KelsumVersion::V4, KelsumVersion::V10}) {
     SCOPED_TRACE(version.Value());
-    EXPECT_EQ(ThrownBy<KelsumVersionException>([&] { CreateFileSystemManager(version, params); }).message,
+    EXPECT_EQ(ThrownBy<KelsumVersionException>([&] {
+                CreateFileSystemManager(version, FileSystemManagerParams{});
+              }).message,
               "File-system managers of kelsum versions < V11 are not available");
   }
 }

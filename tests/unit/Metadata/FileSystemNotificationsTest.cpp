@@ -169,6 +169,7 @@ TEST_F(FileSystemNotificationsTest, NodeMetadataAndCountersTellTheirNews) {
       {"external count", Put(counter(4), value), FsNotificationType::ExternalFilesCountChanged},
       {"external size", Delete(counter(5), value), FsNotificationType::ExternalFilesSizeChanged},
       {"longer counter key", Put(longer, value), std::nullopt},
+      {"counter that does not decode", Put(counter(3), MakeTuple("4096")), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

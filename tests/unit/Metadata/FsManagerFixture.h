@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "KeyStore/Common/MetaStoreBase.h"
@@ -64,7 +65,7 @@ class ManagedKelsum {
     params.nodeId = kelsum_.Store().Node();
     params.cryptoContext = &kelsum_.Context();
     params.nodeHelper = helper_.get();
-    manager_ = std::make_unique<FileSystemManager>(params);
+    manager_ = std::make_unique<FileSystemManager>(std::move(params));
     manager_->Start(nullptr);
   }
   ~ManagedKelsum() {

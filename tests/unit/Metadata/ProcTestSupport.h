@@ -32,6 +32,12 @@
 
 namespace FsProcsTest {
 
+/// The node helper of the kelsum the tests write (the newest format).
+inline const NodeKvHelper& Helper() {
+  static const std::unique_ptr<NodeKvHelper> helper = NodeKvHelper::Create(KelsumVersion::V11);
+  return *helper;
+}
+
 inline Tuple Compact(std::initializer_list<TupleElement> elements) {
   Tuple tuple;
   for (const TupleElement& element : elements) tuple.AppendCompact(element);
@@ -64,23 +70,24 @@ struct Entry {
   uint8_t type = 1;
   std::string nameHash;
 
-  Tuple Key() const { return DirEntryRecords::MakeChildKey(parent, Bytes(nameHash)); }
-  /// The eight-element value: sealed name, (LinkId, FileId), type, wrapped
-  /// keys, link target, shared flag.
+  Tuple Key() const { return Helper().MakeChildKey(parent, Bytes(nameHash)); }
+  /// The value the manager writes; the sealed name and wrapped keys are
+  /// stand-ins, which no procedure opens.
   Tuple Value() const {
-    Tuple value;
-    value.AppendCompact(TupleElement(Bytes("sealed-" + nameHash.substr(0, 4))))
-        .AppendCompact(Nested(Compact({Id(link), Id(file)})))
-        .AppendCompact(TupleElement(type))
-        .AppendCompact(TupleElement(Bytes("wrapped-entry-key")))
-        .AppendCompact(type == 2 ? TupleElement(Bytes("wrapped-fwd-key")) : TupleElement::Empty())
-        .AppendCompact(TupleElement(Bytes("wrapped-bwd-key")))
-        .AppendCompact(TupleElement::Empty())
-        .AppendCompact(TupleElement(uint8_t{0}));
-    return value;
+    const std::string sealed = "sealed-" + nameHash.substr(0, 4);
+    KvEntryFields fields;
+    fields.encryptedName = Bytes(sealed);
+    fields.linkId = link;
+    fields.fileId = file;
+    fields.type = static_cast<FsEntry::Type>(type);
+    fields.wrappedEntryKey = Bytes(kWrapped);
+    if (type == 2) fields.wrappedFwdKey = Bytes(kWrapped);
+    fields.wrappedBwdKey = Bytes(kWrapped);
+    return Helper().Fwd().MakeValue(fields);
   }
+  static inline const std::string kWrapped = "wrapped-key";
   Tuple ParentLinkKey() const {
-    return Compact({TupleElement(uint8_t{2}), Id(link), TupleElement(DirEntryRecords::kParentLinkKind), Id(parent),
+    return Compact({TupleElement(uint8_t{2}), Id(link), TupleElement(NodeKvHelper::kParentLinkKind), Id(parent),
                     TupleElement(Bytes(nameHash.substr(0, 8)))});
   }
   Tuple MetadataKey() const {

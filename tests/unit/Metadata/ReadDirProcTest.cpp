@@ -113,6 +113,12 @@ TEST(ReadDirProcTest, PagesFollowTheKeyLimitAndSetTheCursorOnlyWhileEntriesRemai
   const Page all = ReadPage(store, kDir, Tuple(), UINT64_MAX);
   EXPECT_EQ(all.records.size(), 3u);
   EXPECT_EQ(all.cursor.DataSize(), 0u);
+
+  // A limit of 0: an empty page that still says where the listing goes on.
+  const Page none = ReadPage(store, kDir, Tuple(), 0);
+  EXPECT_EQ(none.dataSets, 1u);
+  EXPECT_TRUE(none.records.empty());
+  EXPECT_EQ(none.cursor.ToString(), entries[0].Key().ToString());
 }
 
 TEST(ReadDirProcTest, ARecordCarriesTheEntryTheMetadataOfThisNodeAndTheVisibleAttributes) {
@@ -207,7 +213,7 @@ TEST(ReadDirProcTest, RefreshDirRunsGetDirRecursiveWithoutNodeBudgetAndWithTheDi
       StoredProcNames::kGetDirRecursive, [&](MetaStoreProcContext*, const ProcParams& params) {
         seen.push_back(params.argument.ToString() + " " + params.secondArgument.ToString());
       });
-  const Tuple cursor = Compact({TupleElement(uint8_t{1}), Nested(DirEntryRecords::MakeChildKey(kDir, Bytes("x")))});
+  const Tuple cursor = Compact({TupleElement(uint8_t{1}), Nested(Helper().MakeChildKey(kDir, Bytes("x")))});
   const MetaStoreProcResult result =
       store.Call(StoredProcNames::kRefreshDir, Compact({TupleElement(uint32_t{7}), Id(kDir)}), cursor);
   EXPECT_EQ(result.dataSets.size(), 0u);

@@ -29,6 +29,8 @@
 #include "TestHub.h"
 #include "FileLockingServiceTestSupport.h"
 
+using FileLockingKeys::NodeKvHelper;
+
 namespace {
 
 using FileLockingTest::FileSystemActor;
