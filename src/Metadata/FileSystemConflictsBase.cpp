@@ -12,11 +12,9 @@
 #include "KeyStore/Common/KeyRangeQuery.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "KeyStore/Common/TupleRange.h"
-#include "Metadata/KvHelpers/KvParse.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
 
 namespace {
-
-constexpr uint8_t kEntryKind = 40;
 
 constexpr char kConflictedSuffix[] = "_conflicted";
 
@@ -93,11 +91,7 @@ ConflictKind GetConflictKind(TransactionShape ours, TransactionShape theirs) {
   return ConflictKind::Other;
 }
 
-bool FileSystemConflictsBase::IsEntryKey(const ConstTuple& key) {
-  // The test of KvKeyIsKind40, without the node helper, which the file
-  // locking's helper of the same name keeps out of processes that link both.
-  return KvIsNodeKeyOfKind(key, kEntryKind);
-}
+bool FileSystemConflictsBase::IsEntryKey(const ConstTuple& key) { return KvKeyIsKind40(key); }
 
 FileSystemConflictsBase::FileSystemConflictsBase(TupleKeyStore& store)
     : Logger("Conflicts.FileSystem"), store_(store) {}

@@ -17,12 +17,6 @@
 
 namespace TestHub {
 
-// Here rather than with the hub, so that a client of a hub program links
-// none of the hub's services.
-std::string ServiceAddress(const std::string& kelsumId, const std::string& service) {
-  return "actor.tcp://" + kelsumId + "/" + kelsumId + "/" + service;
-}
-
 HubClient::HubClient(const std::string& caPem, const std::string& kelsumId, uint16_t port,
                      const std::string& hostName)
     : kelsumId_(kelsumId) {

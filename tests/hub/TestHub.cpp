@@ -77,6 +77,10 @@ Credentials LoadOrMakeCredentials(const boost::filesystem::path& directory) {
 
 }  // namespace
 
+std::string ServiceAddress(const std::string& kelsumId, const std::string& service) {
+  return "actor.tcp://" + kelsumId + "/" + kelsumId + "/" + service;
+}
+
 Hub::Hub(HubOptions options) : options_(std::move(options)) {
   boost::filesystem::create_directories(options_.stateDirectory);
   state_ = std::make_shared<HubState>(options_.stateDirectory);

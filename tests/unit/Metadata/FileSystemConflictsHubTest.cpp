@@ -1,5 +1,5 @@
 // Two clients change one directory at the same time and meet through the hub
-// for tests (the hub program, on 127.0.0.1 over TLS): each client is the
+// for tests over TLS on 127.0.0.1: each client is the
 // metadata-store actor the factory makes over its own LMDB file, with the
 // parent-link index and a stand-in of the file-system actor that serves the
 // directory-entry conflict strategy and the cycle guard over a crypto
@@ -10,21 +10,12 @@
 // loop of directories.
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +43,7 @@
 #include "Metadata/RawFileSystemManagerCommon.h"
 #include "MetadataTestSupport.h"
 #include "TempDir.h"
+#include "unit/Metadata/ConflictHub.h"
 #include "unit/Metadata/ConflictTestSupport.h"
 
 namespace {
@@ -73,54 +65,6 @@ constexpr uint64_t kDirId = 100;
 constexpr uint64_t kSubId = 6;
 const FileId kDir = LinkOf(Id(kDirId));
 const FileId kSub = LinkOf(Id(kSubId));
-
-/// The hub program in a child process on a state directory of its own: the
-/// port it prints first, and the CA it writes there.
-class HubProcess {
- public:
-  explicit HubProcess(const boost::filesystem::path& state) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::close(out[0]);
-      ::close(out[1]);
-      ::execl(ORVIK_TEST_HUB_PROGRAM, ORVIK_TEST_HUB_PROGRAM, "--state", state.c_str(), "--kelsum", kKelsum,
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    output_ = ::fdopen(out[0], "r");
-    char line[256] = {};
-    if (std::fgets(line, sizeof(line), output_) != nullptr) {
-      const std::string text = line;
-      const auto colon = text.rfind(':');
-      if (text.rfind("orvik-test-hub listening on 127.0.0.1:", 0) == 0 && colon != std::string::npos) {
-        port_ = static_cast<uint16_t>(std::stoul(text.substr(colon + 1)));
-      }
-    }
-    std::ifstream in((state / "hub-ca.pem").string());
-    caPem_.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  ~HubProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    if (output_ != nullptr) std::fclose(output_);
-  }
-
-  uint16_t Port() const { return port_; }
-  const std::string& CaPem() const { return caPem_; }
-
- private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
-  uint16_t port_ = 0;
-  std::string caPem_;
-};
 
 /// What the test asks of the stand-in.
 class GuardProbe {
@@ -185,7 +129,7 @@ class FileSystemActorStandIn final : public CallableActor<ResolutionStrategy, Me
 class FileSystemConflictsHubTest : public ::testing::Test {
  protected:
   FileSystemConflictsHubTest() {
-    hub_ = std::make_unique<HubProcess>(dir_.Path() / "hub");
+    hub_ = std::make_unique<ConflictTest::InProcessHub>(dir_.Path() / "hub", kKelsum);
     hubClient_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
     service_ = hubClient_->Service("MetaStoreService");
   }
@@ -342,7 +286,7 @@ class FileSystemConflictsHubTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<HubProcess> hub_;
+  std::unique_ptr<ConflictTest::InProcessHub> hub_;
   std::unique_ptr<TestHub::HubClient> hubClient_;
   ActorRef service_;
   ActorRef hubReader_;
