@@ -1,10 +1,10 @@
 // Two clients change one directory at the same time and meet through the hub
-// for tests over TLS on 127.0.0.1: each client is the
-// metadata-store actor the factory makes over its own LMDB file, with the
-// parent-link index and a stand-in of the file-system actor that serves the
-// directory-entry conflict strategy and the cycle guard over a crypto
-// context of its own, registered on the store as the file-system actor
-// registers them. The records are sealed for real under one root share.
+// for tests over TLS on 127.0.0.1: each client is the metadata-store actor
+// the factory makes over its own LMDB file, set up as the file-system actor
+// sets it up (parent-link index, procedures, fetch requests), with a stand-in
+// of the file-system actor that serves the directory-entry conflict strategy
+// and the cycle guard over a crypto context of its own, registered on the
+// store as the file-system actor registers them. The records are sealed for real under one root share.
 // After the synchronisations both clients and the hub list the same tree,
 // settled by the move rules, with no entry lost, none listed twice, and no
 // loop of directories.
@@ -32,14 +32,20 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "LogCapture.h"
 #include "MetaStore/Common/StageRecords.h"
+#include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
+#include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "MetaStore/Interface/SyncStore.h"
 #include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "Metadata/FileSystemConflicts.h"
+#include "Metadata/FileSystemRequestBuilders.h"
+#include "Metadata/FileSystemStoredProcs.h"
 #include "Metadata/FsCryptoContext.h"
 #include "Metadata/MoveCycleGuard.h"
+#include "Metadata/ParentLinkIndex.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
 #include "MetadataTestSupport.h"
 #include "TempDir.h"
@@ -161,8 +167,18 @@ class FileSystemConflictsHubTest : public ::testing::Test {
     ActorRef store = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
                                           [&actor] { return actor.release(); });
     actors_.push_back(store);
+    // Set up as the file-system actor sets up its store: the parent links as
+    // the store's index, the procedures, and the fetch requests that name
+    // them, through which the cache fetches what the index covers.
+    CallExternal(0, store, &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*helper_));
+    for (auto& [name, procedure] : FileSystemStoredProcs::ClientProcedures(helper_)) {
+      CallExternal(0, store, &MetaStoreProcControl::RegisterProcedure, name, procedure);
+    }
+    for (auto& builder : FileSystemRequestBuilders::GetAll(helper_, FileSystemRequestLimits{})) {
+      CallExternal(0, store, &MetaStoreCacheControl::RegisterRequestBuilder, builder);
+    }
     const ShareAccess share = kelsum_.RootShare();
-    const NodeKvHelper* helper = &Helper();
+    const NodeKvHelper* helper = helper_.get();
     ActorRef fileSystem =
         system.CreateActorOf(system.GetDispatcher(), "FileSystem" + std::to_string(node),
                              [store, share, helper] { return new FileSystemActorStandIn(store, share, *helper); });
@@ -199,17 +215,6 @@ class FileSystemConflictsHubTest : public ::testing::Test {
     batch->Put(record.key, record.value);
     kelsum_.Store().Store().Commit(batch);
     return record;
-  }
-  /// The parent link the crypto chain walks up to the share from the
-  /// directory, written as a record: a client's cache can fetch neither
-  /// the index nor, once it is registered, the directory entries it covers
-  /// without the procedures of the file system's fetch requests.
-  KeyValueUpdate ParentLink(const KeyValueUpdate& directory) {
-    KeyValue link = Helper().MakeParentLink(ConstKeyValue(directory.key, directory.value));
-    KeyValueUpdate update;
-    update.key = std::move(link.key);
-    update.value = std::move(link.value);
-    return update;
   }
 
   /// One local transaction of puts and deletes, each a whole record.
@@ -292,6 +297,7 @@ class FileSystemConflictsHubTest : public ::testing::Test {
   ActorRef hubReader_;
   std::vector<ActorRef> actors_;
   std::map<ActorRef, ActorRef> fileSystems_;
+  std::shared_ptr<const NodeKvHelper> helper_ = NodeKvHelper::Create(KelsumVersion::V11);
   // The kelsum's keys; the test makes and reads records with its context.
   MetadataTest::MetadataTestKelsum kelsum_;
   EntryRecords reader_{kelsum_, kelsum_.Context(), kelsum_.Store().Store()};
@@ -303,7 +309,7 @@ TEST_F(FileSystemConflictsHubTest, ConcurrentCreatesRenamesMovesAndDeletesInOneD
   ReadOnBoth(a, b, {FileId::Root(), kDir, kSub});
   const KeyValueUpdate dir = Directory(FileId::Root(), "dir", kDirId);
   const KeyValueUpdate sub = Directory(kDir, "q", kSubId);
-  Write(a, {dir, ParentLink(dir), sub, ParentLink(sub)});
+  Write(a, {dir, sub});
   Write(a, {Record(kDir, "a", 1), Record(kDir, "b", 2), Record(kDir, "c", 3), Record(kDir, "d", 4),
             Record(kDir, "e", 5), Record(kDir, "x_conflicted", 7)});
   Synchronize(a);
@@ -363,7 +369,7 @@ TEST_F(FileSystemConflictsHubTest, TwoDirectoriesMovedIntoEachOtherAtOnceMakeNoL
   const LinkId right = LinkOf(Id(31));
   ReadOnBoth(a, b, {FileId::Root(), kDir, left, right, LinkOf(Id(32))});
   const KeyValueUpdate dir = Directory(FileId::Root(), "dir", kDirId);
-  Write(a, {dir, ParentLink(dir)});
+  Write(a, {dir});
   Write(a, {Directory(kDir, "left", 30), Directory(kDir, "right", 31), Directory(kDir, "other", 32)});
   Synchronize(a);
   Synchronize(b);
