@@ -30,6 +30,8 @@ class MoveCycleGuard {
   /// Takes back every move of a directory in the transaction whose
   /// directory is, as the store holds it now, inside its own new parent.
   /// Returns how many moves were taken back; each is committed as one batch.
+  /// A malformed record ends the call with KeyValueParseException; a move
+  /// taken back before it stays taken back.
   size_t OnRemoteTransaction(const MetaStoreObserver::MetaStoreTransaction& transaction);
 
  private:
