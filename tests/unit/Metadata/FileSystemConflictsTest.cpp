@@ -536,6 +536,16 @@ TEST_F(FileSystemConflictsTest, ARemoteMoveThatClosesALoopIsTakenBackBesideAName
   EXPECT_EQ(top.at("left_conflicted"), 30u);
   EXPECT_EQ(list(left), (Listing{{"keep", 32}, {"right", 31}}));
   EXPECT_EQ(list(right), Listing{});
+
+  // A directory put under its own link is a loop of one.
+  const LinkId keep = ConflictTest::LinkOf(Id(32));
+  KeyValueUpdate keepLeavesLeft = keepInLeft;
+  keepLeavesLeft.operation = KeyStoreOperation::Delete;
+  const KeyValueUpdate keepInItself = dirRecord(keep, "keep", 32);
+  commit({keepLeavesLeft, keepInItself});
+  EXPECT_EQ(guard.OnRemoteTransaction({Remote(keepLeavesLeft, keepInLeft.value), Remote(keepInItself)}), 1u);
+  EXPECT_EQ(list(left), (Listing{{"keep", 32}, {"right", 31}}));
+  EXPECT_EQ(list(keep), Listing{});
 }
 
 TEST(TransactionShapes, EachMixOfUpdatesHasItsShapeAndEachPairItsKind) {
