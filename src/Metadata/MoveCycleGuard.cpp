@@ -57,7 +57,7 @@ size_t MoveCycleGuard::OnRemoteTransaction(const MetaStoreObserver::MetaStoreTra
           records_.GetEntryId(*source->previousValue) != moved.entry) {
         continue;
       }
-      if (LinkId(moved.parent) != moved.link && !IsInside(LinkId(moved.parent), moved.link)) break;
+      if (!IsInside(LinkId(moved.parent), moved.link)) break;
       // Only the record the remote move wrote is taken back, not one that
       // has replaced it since.
       auto current =
