@@ -464,7 +464,7 @@ TEST_F(FileSystemConflictsTest, TheRenamedRecordIsWhatTheManagersWriterWritesUnd
     EXPECT_EQ(ConstTuple::Compare(renamedKey, expectedKey, true), 0);
     EXPECT_EQ(std::string(renamedValue.Data(), renamedValue.DataSize()),
               std::string(found->GetValue().Data(), found->GetValue().DataSize()))
-        << FsEntryTypeText(type);
+        << FsEntry::TypeToString(type);
   }
 }
 
