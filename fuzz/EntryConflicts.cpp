@@ -32,14 +32,9 @@
 #include "Metadata/FsCryptoContext.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 SecureString FixedKey(char fill) { return SecureString(std::string(32, fill)); }
 

@@ -19,14 +19,9 @@
 #include "Common/Tuple/ConstKeyValue.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 template <typename Read>
 void Refusable(Read&& read) {

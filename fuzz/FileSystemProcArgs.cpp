@@ -20,14 +20,9 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "MetaStore/Common/CursorValidation.h"
 #include "Metadata/FileSystemProcArgs.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 template <typename Read>
 bool Refusable(Read&& read) {

@@ -12,16 +12,7 @@
 #include "Compat/Http/HttpRequest.h"
 #include "Compat/Http/HttpResponse.h"
 #include "Compat/S3/S3Responses.h"
-
-namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
-
-}  // namespace
+#include "FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) {
