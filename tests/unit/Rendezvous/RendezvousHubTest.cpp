@@ -127,8 +127,12 @@ TEST_F(RendezvousHubTest, ACallToASilentServiceTimesOut) {
   auto pending = MakeExternalCall(0, proxy, &RendezvousBase::Query, std::string("fs"));
   // Served after the query has set its deadline and parked.
   CallExternal(0, proxy, &RendezvousProxyControl::SetHostAddress, std::string());
+  // A check runs on the proxy's actor and fails what is due before it
+  // returns: once it is answered, a call it left alone was not due.
   clock->offsetMs = RendezvousProxyActor::kCallTimeoutMilliseconds - 1;
-  EXPECT_EQ(pending.wait_for(1500ms), std::future_status::timeout) << "not before its deadline";
+  CallExternal(0, proxy, &TimeoutMonitor::CheckTimeout);
+  EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout) << "not before its deadline";
+  // The proxy's own periodic check fails it once due.
   clock->offsetMs = RendezvousProxyActor::kCallTimeoutMilliseconds;
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   try {

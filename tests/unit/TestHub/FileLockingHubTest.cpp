@@ -28,6 +28,7 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "FileLockingServiceTestSupport.h"
+#include "ManualClock.h"
 
 namespace {
 
@@ -47,9 +48,9 @@ class ClientClock {
  public:
   FileLockingClient::Timing Make() {
     FileLockingClient::Timing timing;
-    timing.now = [this] { return FileLockingClient::Clock::time_point(std::chrono::milliseconds(nowMs.load())); };
+    timing.time = time;
     timing.awaitDelay = [this](ResumableActor& actor, std::chrono::milliseconds delay) {
-      nowMs += delay.count();
+      time->Advance(delay);
       std::function<void()> hook;
       {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -70,7 +71,7 @@ class ClientClock {
     onWait_ = std::move(hook);
   }
 
-  std::atomic<int64_t> nowMs{1000};
+  const std::shared_ptr<ManualClock> time = std::make_shared<ManualClock>(std::chrono::milliseconds(1000));
 
  private:
   std::mutex mutex_;
@@ -118,7 +119,7 @@ class Node {
   /// Past the 30 s a client lock stays after its last use, then a release
   /// pass.
   void AgeAndPass() {
-    clock.nowMs += 30001;
+    clock.time->Advance(std::chrono::milliseconds(30001));
     CallExternal(0, client, &FileLockingInternal::ReleaseDecayedClientLocks);
   }
   void Renew() { CallExternal(0, client, &FileLocking::RenewLock); }
