@@ -292,9 +292,6 @@ TEST_F(CurlHttpClientTest, APeerThatNeverAnswersTheHandshakeEndsAtTheConnectTime
   ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
   ClientConfiguration configuration = Configuration();
   configuration.connectTimeoutMs = 500;
-  // Both limits run on the client's clock: a stall limit far beyond the
-  // connect limit leaves no doubt which one a loaded machine reaches first.
-  configuration.requestTimeoutMs = 60000;
   CurlHttpClient client(configuration);
   const auto start = std::chrono::steady_clock::now();
   const auto response = client.MakeRequest(std::make_shared<HttpRequest>(
