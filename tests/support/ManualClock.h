@@ -23,7 +23,7 @@ class ManualClock final : public TimeSource {
  public:
   /// Both clocks stand at `start`: the steady clock that far past its epoch,
   /// the system clock that far past kSystemStart.
-  explicit ManualClock(std::chrono::milliseconds start = std::chrono::milliseconds(0)) : elapsed_(start) {}
+  explicit ManualClock(std::chrono::nanoseconds start = std::chrono::nanoseconds(0)) : elapsed_(start) {}
 
   /// Where the system clock stands when the manual clock reads zero: a fixed
   /// moment (2027-01-15 08:00 UTC) so that stamps are the same in every run.
