@@ -25,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "DirectoryWatch.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
@@ -548,18 +549,15 @@ void WriteRotatingLog(const std::filesystem::path& path, uint32_t purge_count) {
     ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "line " << i << ' ' << std::string(60, 'r'));
   }
   // Compression runs in the background: the process must not end under it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    bool pending = false;
+  WaitInDirectory(path.parent_path(), [&path] {
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
       const std::string file = entry.path().filename().string();
-      pending = pending || (file != path.filename().string() && !file.ends_with(".gz"));
+      if (file != path.filename().string() && !file.ends_with(".gz")) {
+        return false;
+      }
     }
-    if (!pending || std::chrono::steady_clock::now() > deadline) {
-      break;
-    }
-    std::this_thread::yield();
-  }
+    return true;
+  });
 }
 
 TEST(LoggingSystemFileTest, AFileThatReachesItsSizeLimitIsArchivedAndANewOneStarted) {
