@@ -36,13 +36,6 @@
 
 namespace {
 
-// Every line that reached the sinks since the previous call.
-std::vector<CapturedLog::Line> TakeLines(CapturedLog& log) {
-  auto lines = log.Flush();
-  log.Clear();
-  return lines;
-}
-
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -75,13 +68,13 @@ std::string FreshName(const std::string& base) {
 
 class LoggingSystemTest : public ::testing::Test {
  protected:
-  LoggingSystemTest() : log_(CapturedLog::Instance()) { TakeLines(log_); }
+  LoggingSystemTest() : log_(CapturedLog::Instance()) { log_.Take(); }
   ~LoggingSystemTest() override { LoggingSystem::Instance().SetFormat("default"); }
 
   // Lines of this test written by the logger named `source`.
   std::vector<CapturedLog::Line> LinesOf(const std::string& source) {
     std::vector<CapturedLog::Line> lines;
-    for (auto& line : TakeLines(log_)) {
+    for (auto& line : log_.Take()) {
       if (line.source == source) {
         lines.push_back(std::move(line));
       }
@@ -297,7 +290,7 @@ TEST_F(LoggingSystemTest, RootLoggerLineHasAnEmptySource) {
 TEST_F(LoggingSystemTest, WriteDirectHandsTheBareTextToTheSinksAtOnce) {
   LoggingSystem::Instance().WriteDirect("2025-01-02 crash report");
   // No flush: the text is there when the call returns.
-  const auto lines = TakeLines(log_);
+  const auto lines = log_.Take();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].line, "2025-01-02 crash report");
   EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_FATAL);
@@ -313,7 +306,7 @@ TEST_F(LoggingSystemTest, SyncLoggingKeepsThePatternInForceUntilAsyncAgain) {
   LoggingSystem::Instance().SetAsync(true);
   ORVIK_LOG_WARNING(logger, "async again");
 
-  const auto lines = TakeLines(log_);
+  const auto lines = log_.Take();
   std::vector<std::string> ours;
   for (const auto& line : lines) {
     if (line.source == "LoggingTestSync" || line.Text().starts_with("Logging async set to")) {
