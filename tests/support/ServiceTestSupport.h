@@ -40,10 +40,11 @@ class Inbox {
     changed_.notify_all();
   }
   /// Waits (bounded, so a broken test fails instead of hanging) until at
-  /// least `count` items arrived; false when they did not.
+  /// least `count` items arrived; false when they did not. The bound is far
+  /// beyond any sound run, also on a machine loaded by parallel builds.
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return items_.size() >= count; });
+    return changed_.wait_for(lock, 60s, [&] { return items_.size() >= count; });
   }
   T At(size_t index) {
     std::lock_guard<std::mutex> lock(mutex_);

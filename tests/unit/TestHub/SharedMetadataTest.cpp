@@ -479,6 +479,11 @@ TEST_F(SharedMetadata, ScheduledCyclesCarryAChangeWhileTheConnectionIsUp) {
   CallExternal(0, b.Store(), &SharedMetadataTest::ClientProbe::AwaitEntry, Key("scheduled"),
                a.Keys().at(Key("scheduled")), seen);
   ASSERT_EQ(arrived.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The timers go on meanwhile, and a lost heartbeat may cut short a cycle
+  // that is under way: a cycle asked for of each waits for the one running
+  // and leaves both clients with all the hub holds before the comparison.
+  a.Synchronize();
+  b.Synchronize();
   CallExternal(0, a.Store(), &HeartbeatObserver::OnHeartbeat, false);
   CallExternal(0, b.Store(), &HeartbeatObserver::OnHeartbeat, false);
   ExpectSameKeySpaces();
