@@ -22,23 +22,23 @@
 class ManualClock final : public TimeSource {
  public:
   /// Both clocks stand at `start`: the steady clock that far past its epoch,
-  /// the system clock that far past kSystemStart.
-  explicit ManualClock(std::chrono::nanoseconds start = std::chrono::nanoseconds(0)) : elapsed_(start) {}
+  /// the system clock that far past `systemAtZero` (since the Unix epoch).
+  explicit ManualClock(std::chrono::nanoseconds start = std::chrono::nanoseconds(0),
+                       std::chrono::milliseconds systemAtZero = kSystemStart)
+      : elapsed_(start), systemAtZero_(systemAtZero) {}
 
-  /// Where the system clock stands when the manual clock reads zero: a fixed
-  /// moment (2027-01-15 08:00 UTC) so that stamps are the same in every run.
+  /// Where the system clock stands by default when the manual clock reads
+  /// zero: a fixed moment (2027-01-15 08:00 UTC), so that stamps are the
+  /// same in every run.
   static constexpr std::chrono::milliseconds kSystemStart{1'800'000'000'000};
 
-  SteadyTime SteadyNow() const override { return SteadyTime(Elapsed()); }
+  SteadyTime SteadyNow() const override { return SteadyTime(Read()); }
   SystemTime SystemNow() const override {
-    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(kSystemStart + Elapsed()));
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(systemAtZero_ + Read()));
   }
 
   /// How far the clock stands from its zero.
-  std::chrono::nanoseconds Elapsed() const {
-    ThreadMutexLock lock(mutex_);
-    return elapsed_;
-  }
+  std::chrono::nanoseconds Elapsed() const { return Read(); }
   int64_t ElapsedMs() const { return std::chrono::duration_cast<std::chrono::milliseconds>(Elapsed()).count(); }
 
   /// Moves the clock; held deliveries stay held until delivered.
@@ -49,6 +49,14 @@ class ManualClock final : public TimeSource {
   void Set(std::chrono::nanoseconds elapsed) {
     ThreadMutexLock lock(mutex_);
     elapsed_ = elapsed;
+  }
+  /// Moves both clocks so that the system clock reads `ms` since the epoch.
+  void SetSystemMs(uint64_t ms) { Set(std::chrono::milliseconds(ms) - systemAtZero_); }
+  /// From now on every reading of either clock moves the clock on by `step`
+  /// after it is taken, so that each reading tells when it was taken.
+  void AdvanceOnEveryReading(std::chrono::nanoseconds step) {
+    ThreadMutexLock lock(mutex_);
+    stepPerReading_ = step;
   }
 
   /// A function of the clock's steady reading, for seams that take one.
@@ -115,7 +123,16 @@ class ManualClock final : public TimeSource {
     return earliest;
   }
 
+  std::chrono::nanoseconds Read() const {
+    ThreadMutexLock lock(mutex_);
+    const std::chrono::nanoseconds reading = elapsed_;
+    elapsed_ += stepPerReading_;
+    return reading;
+  }
+
   mutable ThreadMutex mutex_;
-  std::chrono::nanoseconds elapsed_ GUARDED_BY(mutex_);
+  mutable std::chrono::nanoseconds elapsed_ GUARDED_BY(mutex_);
+  std::chrono::nanoseconds stepPerReading_ GUARDED_BY(mutex_){0};
+  const std::chrono::milliseconds systemAtZero_;
   std::list<Held> held_ GUARDED_BY(mutex_);
 };

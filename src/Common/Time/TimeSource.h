@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -18,6 +19,12 @@ class TimeSource {
   /// Never goes back.
   virtual SteadyTime SteadyNow() const = 0;
   virtual SystemTime SystemNow() const = 0;
+
+  /// The system clock in whole milliseconds since the epoch.
+  uint64_t SystemMs() const {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(SystemNow().time_since_epoch()).count());
+  }
 
   /// The machine's clocks: one shared instance, safe on any thread.
   static std::shared_ptr<const TimeSource> Real();

@@ -178,7 +178,7 @@ class FileLockingHubTest : public ::testing::Test {
     HubOptions options;
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
-    options.lockClockMs = [this] { return hubClockMs_.load(); };
+    options.lockTime = hubClock_;
     options.fileLockingTiming = [this] { return hubTiming_.Make(); };
     hub_ = std::make_unique<Hub>(options);
   }
@@ -199,7 +199,8 @@ class FileLockingHubTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::atomic<uint64_t> hubClockMs_{1000000};
+  const std::shared_ptr<ManualClock> hubClock_ =
+      std::make_shared<ManualClock>(std::chrono::nanoseconds(0), std::chrono::milliseconds(1000000));
   VirtualTiming hubTiming_;
   std::unique_ptr<Hub> hub_;
   int starts_ = 0;
@@ -302,11 +303,11 @@ TEST_F(FileLockingHubTest, ADeadNodesLocksGoAfterTheSilencePeriodWhileALivingNod
   ASSERT_TRUE(c->LockFile(other, 1, LockType::Exclusive));
   // The first sweep first sees both holders.
   EXPECT_TRUE(hub_->ReleaseSilentLockHolders(kKelsum).empty());
-  hubClockMs_ += 30000;
+  hubClock_->Advance(std::chrono::milliseconds(30000));
   c->Renew();
   EXPECT_TRUE(hub_->ReleaseSilentLockHolders(kKelsum).empty());
   EXPECT_FALSE(b->LockFile(file, 1, LockType::ConcurrentRead));
-  hubClockMs_ += 1;
+  hubClock_->Advance(std::chrono::milliseconds(1));
   c->Renew();
   EXPECT_EQ(hub_->ReleaseSilentLockHolders(kKelsum), std::vector<NodeId>{2});
   EXPECT_TRUE(b->LockFile(file, 1, LockType::ConcurrentRead));

@@ -179,11 +179,11 @@ class V3FileLockingClientTest : public ::testing::Test {
     HubOptions options;
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
-    options.lockClockMs = [this] { return clockMs_.load(); };
+    options.lockTime = hubClock_;
     hub_ = std::make_unique<Hub>(std::move(options));
   }
 
-  void Advance(std::chrono::milliseconds by) { clockMs_ += static_cast<uint64_t>(by.count()); }
+  void Advance(std::chrono::milliseconds by) { hubClock_->Advance(by); }
 
   // Runs the node's clock up to `until` (from the test's start) with the
   // hub's clock alongside: each delayed call is delivered as it comes due,
@@ -191,19 +191,17 @@ class V3FileLockingClientTest : public ::testing::Test {
   void RunUntil(Node& node, ManualClock& clock, std::chrono::milliseconds until) {
     while (const std::optional<std::chrono::nanoseconds> due = clock.NextDue()) {
       if (*due > until) break;
-      clockMs_ =
-          kStartMs + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(*due).count());
+      hubClock_->Set(*due);
       ASSERT_TRUE(clock.DeliverNext());
       node.Locks();
     }
-    clockMs_ = kStartMs + static_cast<uint64_t>(until.count());
+    hubClock_->Set(until);
     clock.Set(until);
   }
 
-  static constexpr uint64_t kStartMs = 1'800'000'000'000;
-
   TempDir dir_;
-  std::atomic<uint64_t> clockMs_{kStartMs};
+  // The hub's: both stand at the test's start at zero.
+  const std::shared_ptr<ManualClock> hubClock_ = std::make_shared<ManualClock>();
   std::unique_ptr<Hub> hub_;
 };
 
