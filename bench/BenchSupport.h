@@ -141,7 +141,8 @@ class RawLmdb {
   /// batch puts its entries: done before a batch is timed, it leaves the
   /// raw side only LMDB's own work.
   void SortByKey(Pairs& pairs) const {
-    std::sort(pairs.begin(), pairs.end(), [this](const auto& a, const auto& b) { return Compare(a.first, b.first) < 0; });
+    std::sort(pairs.begin(), pairs.end(),
+              [this](const auto& a, const auto& b) { return Compare(a.first, b.first) < 0; });
   }
 
   /// Calls visit(key, value) for every entry from `begin` (empty: the first)
