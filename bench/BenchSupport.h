@@ -137,12 +137,12 @@ class RawLmdb {
     }
   }
 
-  /// Sorts pairs into the key order, the order in which the store's write
-  /// batch puts its entries: done before a batch is timed, it leaves the
-  /// raw side only LMDB's own work.
-  void SortByKey(Pairs& pairs) const {
+  /// Sorts pairs into `order`, the order in which the store's write batch
+  /// puts its entries: done before a batch is timed, it leaves the raw side
+  /// only LMDB's own work.
+  static void SortByKey(Pairs& pairs, RawOrder order = RawOrder::Tuples) {
     std::sort(pairs.begin(), pairs.end(),
-              [this](const auto& a, const auto& b) { return Compare(a.first, b.first) < 0; });
+              [order](const auto& a, const auto& b) { return Compare(order, a.first, b.first) < 0; });
   }
 
   /// Calls visit(key, value) for every entry from `begin` (empty: the first)
@@ -160,7 +160,7 @@ class RawLmdb {
     for (int rc = mdb_cursor_get(cursor, &key, &value, first); rc == 0;
          rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
       const MemRange found(key.mv_data, key.mv_size);
-      if (end.Size() != 0 && Compare(found, end) > 0) {
+      if (end.Size() != 0 && Compare(order_, found, end) > 0) {
         break;
       }
       visit(found, MemRange(value.mv_data, value.mv_size));
@@ -177,14 +177,18 @@ class RawLmdb {
   static int CompareTuples(const MDB_val* a, const MDB_val* b) {
     return Order().Compare(MemRange(a->mv_data, a->mv_size), MemRange(b->mv_data, b->mv_size));
   }
-  int Compare(MemRange a, MemRange b) const {
-    return order_ == RawOrder::Tuples ? Order().Compare(a, b) : DefaultKeyComparator::CompareBytes(a, b);
+  static int Compare(RawOrder order, MemRange a, MemRange b) {
+    return order == RawOrder::Tuples ? Order().Compare(a, b) : DefaultKeyComparator::CompareBytes(a, b);
   }
 
   RawOrder order_;
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
 };
+
+/// The name the tuple-order baselines of the metadata and file-system
+/// benchmarks know it by.
+using RawTupleLmdb = RawLmdb;
 
 /// Reads exactly `size` bytes; false when the connection ends first.
 inline bool ReadFull(int socket, char* data, size_t size) {

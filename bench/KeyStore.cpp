@@ -144,7 +144,7 @@ void BM_LmdbBatchCommit_Raw(benchmark::State& state) {
     for (const std::string& key : keys) {
       pairs.emplace_back(Range(key), Range(value));
     }
-    raw.SortByKey(pairs);
+    RawLmdb::SortByKey(pairs, RawOrder::Bytes);
     raw.PutAll(pairs);
   }
   state.SetItemsProcessed(state.iterations() * kBatchSize);

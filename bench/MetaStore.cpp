@@ -213,7 +213,7 @@ void BM_MetaStoreCommit_WriteBatch(benchmark::State& state) {
     for (const BoxedKeyValue& entry : entries) {
       pairs.emplace_back(entry.GetBoxedTuple().GetRange(), entry.GetValue().GetBoxedTuple().GetRange());
     }
-    raw.SortByKey(pairs);
+    RawLmdb::SortByKey(pairs);
     state.ResumeTiming();
     raw.PutAll(pairs);
   }

@@ -150,7 +150,7 @@ void LmdbBatch1000(benchmark::State& state) {
     state.PauseTiming();
     pairs = UserPairs(next, kBatchKeys);
     ranges = RangesOf(pairs);
-    raw.SortByKey(ranges);
+    RawLmdb::SortByKey(ranges);
     state.ResumeTiming();
     raw.PutAll(ranges);
     next += kBatchKeys;
@@ -182,7 +182,7 @@ void LmdbRecords1000(benchmark::State& state) {
     for (size_t i = 1; i < ranges.size(); i += 2) {
       ranges[i].second = MemRange(&op, 1);
     }
-    raw.SortByKey(ranges);
+    RawLmdb::SortByKey(ranges);
     state.ResumeTiming();
     raw.PutAll(ranges);
     next += kBatchKeys;
