@@ -106,20 +106,19 @@ StageKeyRangeData SliceOf(const KeyRangeDataMsg& data) {
 
 }  // namespace
 
-std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore,
-                                              std::function<uint64_t()> clockMs) {
+std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore, TimeSourcePtr time) {
   MetaStoreParams params;
   params.keyStore = std::move(keyStore);
   params.nodeId = HubNodeId;
   std::unique_ptr<MetaStore> store = CreateServerMetaStore(params);
-  if (clockMs) store->FindStageInterface<ServerSynchronizer>()->SetClock(std::move(clockMs));
+  store->FindStageInterface<ServerSynchronizer>()->SetTime(std::move(time));
   return store;
 }
 
 MetaStoreService::MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore,
                                    MetaStoreGCOptions gc, MetaStoreSnapshotOptions snapshots)
     : ServiceBase(keyStackVersion, 100),
-      store_(CreateHubMetaStore(std::move(keyStore), gc.clockMs)),
+      store_(CreateHubMetaStore(std::move(keyStore), gc.time)),
       gc_(gc),
       snapshots_(snapshots) {}
 

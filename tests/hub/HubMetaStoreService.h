@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "Common/Time/TimeSource.h"
 #include "KeyStore/Common/KeyStore.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
@@ -27,9 +28,9 @@ namespace TestHub {
 struct MetaStoreGCOptions {
   uint64_t retentionPeriodMs = 0;
   uint64_t markerIntervalMs = 0;
-  /// The wall clock of the markers (empty: the system clock); called in the
-  /// service's turns.
-  std::function<uint64_t()> clockMs;
+  /// The clocks whose system clock times the markers (null: the machine's);
+  /// read in the service's turns.
+  TimeSourcePtr time;
 };
 
 /// The snapshot settings of a hub's metadata store ("Snapshots"/"Enabled",
@@ -104,8 +105,7 @@ class MetaStoreService
 };
 
 /// The hub's metadata-store chain over `keyStore`, linked, not opened.
-/// `clockMs` times the GC markers (empty: the system clock).
-std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore,
-                                              std::function<uint64_t()> clockMs = {});
+/// `time` times the GC markers (null: the machine's clocks).
+std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore, TimeSourcePtr time = nullptr);
 
 }  // namespace TestHub

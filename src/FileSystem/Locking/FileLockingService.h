@@ -33,6 +33,7 @@
 #include "Actors/Fwd.h"
 #include "Common/Logging/Logger.h"
 #include "Common/ThreadAnnotations.h"
+#include "Common/Time/TimeSource.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "FileSystem/Locking/NodeKvHelper.h"
 #include "KeyRangeLocking/ClientLock.h"
@@ -99,9 +100,9 @@ class FileLockingService {
   using Clock = std::chrono::steady_clock;
 
   /// Where the service gets its time and waits between polls. Real() reads
-  /// the steady clock and parks the running procedure with AwaitDelay.
+  /// the machine's clocks and parks the running procedure with AwaitDelay.
   struct Timing {
-    std::function<Clock::time_point()> now;
+    TimeSourcePtr time = TimeSource::Real();
     /// Parks the running procedure for the delay; other procedures run
     /// meanwhile. Called only inside a procedure.
     std::function<void(std::chrono::milliseconds)> awaitDelay;
