@@ -63,8 +63,8 @@ void BM_AttributeSetGet_RawLmdb(benchmark::State& state) {
   const Tuple key = request.MakeKey(-2);
   const Tuple record = request.MakeValue(MetadataTest::Bytes(value), MutableBuffer());
   bench_support::ScratchDir dir;
-  bench_support::RawTupleLmdb lmdb(dir.Sub("raw"), true);
-  const bench_support::RawTupleLmdb::Pairs pairs = {{key.GetRange(), record.GetRange()}};
+  bench_support::RawLmdb lmdb(dir.Sub("raw"), true);
+  const bench_support::RawLmdb::Pairs pairs = {{key.GetRange(), record.GetRange()}};
   uint64_t read = 0;
   for (auto _ : state) {
     lmdb.PutAll(pairs);

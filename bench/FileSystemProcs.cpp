@@ -34,7 +34,7 @@ constexpr uint64_t kEntries = 100000;
 constexpr uint64_t kPage = 1000;
 const FileId kDir(5, 7);
 
-using bench_support::RawTupleLmdb;
+using bench_support::RawLmdb;
 using bench_support::ScratchDir;
 using FsProcsTest::Entry;
 
@@ -49,16 +49,16 @@ struct Directory {
       records.emplace_back(entry.MetadataKey(), FsProcsTest::ProcStore::Metadata(entry.file, 0));
     }
     store.Flush();
-    RawTupleLmdb::Pairs pairs;
+    RawLmdb::Pairs pairs;
     for (const auto& [key, value] : records) pairs.emplace_back(key.GetRange(), value.GetRange());
-    RawTupleLmdb::SortByKey(pairs);
+    RawLmdb::SortByKey(pairs);
     raw.PutAll(pairs);
     held = std::move(records);
   }
 
   FsProcsTest::ProcStore store;
   ScratchDir scratch;
-  RawTupleLmdb raw{scratch.Sub("raw"), true};
+  RawLmdb raw{scratch.Sub("raw"), true};
   std::vector<std::pair<Tuple, Tuple>> held;
 };
 
