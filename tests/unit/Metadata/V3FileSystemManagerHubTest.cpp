@@ -1,0 +1,147 @@
+// Two clients of one kelsum of format 3, each with its own metadata-store
+// actor on its own LMDB file, sharing through the hub for tests over TLS on
+// 127.0.0.1, each with the file-system manager of that format reaching its
+// store through the actor: what one creates, renames, links and deletes the
+// other lists, finds in any letter case and reads, its names opened with the
+// keys of the one share both users hold; what the second changes reaches the
+// first.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Crypto/AESCrypto.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
+#include "Actors/ActorCall.h"
+#include "Metadata/FsCryptoContext.h"
+#include "Metadata/V3/FileSystemManager.h"
+#include "Metadata/V3/RawFileSystemManager.h"
+#include "unit/Metadata/HubClients.h"
+#include "unit/MetadataKvHelpers/KvTestSupport.h"
+
+namespace {
+
+constexpr MessagePriority kPriority = 0;
+
+CreateEntryParams Entry(FsEntry::Type type, const FileId& parent, const std::string& name,
+                        std::optional<std::string> target = {}) {
+  CreateEntryParams params;
+  params.type = type;
+  params.parent = parent;
+  params.name = name;
+  params.linkTarget = std::move(target);
+  return params;
+}
+
+std::vector<std::string> Names(const QueryDirResult& entries) {
+  std::vector<std::string> names;
+  for (const QueryDirEntry& entry : entries) names.push_back(entry.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Client {
+ public:
+  Client(ActorRef store, const ShareAccess& share, NodeId node)
+      : actor_(store), store_(store, kPriority), raw_(store_) {
+    context_ = std::make_unique<FsCryptoContext>(ShareAccessList{share}, std::make_unique<AESCrypto>(),
+                                                 FsCryptoContext::kDefaultCapacity, KelsumVersion::V3);
+    context_->SetRawFileSystemManager(&raw_);
+    FileSystemManagerParams params;
+    params.keyStore = &store_;
+    params.nodeId = node;
+    params.cryptoContext = context_.get();
+    manager_ = CreateFileSystemManager(KelsumVersion::V3, std::move(params));
+    manager_->Start(nullptr);
+  }
+  ~Client() { manager_->Stop(); }
+
+  FileSystemManagerBase& Manager() { return *manager_; }
+  void Synchronize() { CallExternal(kPriority, actor_, &SynchronizerControl::Synchronize); }
+
+ private:
+  ActorRef actor_;
+  BlockingTupleKeyStore store_;
+  V3::RawFileSystemManager raw_;
+  std::unique_ptr<FsCryptoContext> context_;
+  std::unique_ptr<FileSystemManagerBase> manager_;
+};
+
+class V3FileSystemManagerHubTest : public ::testing::Test {
+ protected:
+  V3FileSystemManagerHubTest() {
+    const AESCrypto cipher;
+    share_.rootId = FileId::Root();
+    share_.name = std::string("root");
+    share_.principals.push_back({{1}, Permissions{1, 2}});
+    share_.access.fwdKey = cipher.GenerateKey();
+    share_.access.permissions = Permissions{1, 2};
+  }
+
+  std::unique_ptr<Client> AddClient(NodeId node) { return std::make_unique<Client>(hub_.AddClient(node), share_, node); }
+
+  KvHelpersTest::KeyStackScope wide_;
+  KvHelpersTest::KelsumScope kelsum_{KelsumVersion::V3};
+  ShareAccess share_;
+  FsProcsTest::HubClients hub_;
+};
+
+}  // namespace
+
+TEST_F(V3FileSystemManagerHubTest, WhatOneClientMakesAnotherListsReadsAndChanges) {
+  const std::unique_ptr<Client> writer = AddClient(1);
+  FileSystemManagerBase& made = writer->Manager();
+  const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Projects"));
+  const EntryKey plan = made.Create(Entry(FsEntry::Type::File, dir.fileId, "Plan.txt"));
+  const EntryKey link = made.Create(Entry(FsEntry::Type::Link, dir.fileId, "latest", "Plan-2027.txt"));
+  const EntryKey old = made.Create(Entry(FsEntry::Type::File, dir.fileId, "obsolete.bin"));
+  made.MoveEntry({dir.linkId, dir.linkId, plan.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
+                  "Plan.txt", "Plan-2027.txt"});
+  made.DeleteEntry(old.fileId, FsEntry::Type::File);
+  writer->Synchronize();
+
+  const std::unique_ptr<Client> reader = AddClient(2);
+  FileSystemManagerBase& seen = reader->Manager();
+  std::string stored;
+  LinkId linkId;
+  FileId id;
+  FsEntry::Type type = FsEntry::Type::None;
+  ASSERT_TRUE(seen.TryGetEntryInfoByName(LinkId(FileId::Root()), "PROJECTS", &stored, &linkId, &id, &type, nullptr));
+  EXPECT_EQ(stored, "Projects");
+  EXPECT_EQ(id, dir.fileId);
+  EXPECT_EQ(type, FsEntry::Type::Dir);
+  ASSERT_TRUE(seen.TryGetEntryInfoByName(dir.linkId, "plan-2027.TXT", &stored, &linkId, &id, &type, nullptr));
+  EXPECT_EQ(stored, "Plan-2027.txt");
+  EXPECT_EQ(id, plan.fileId);
+  EXPECT_FALSE(seen.TryGetEntryInfoByName(dir.linkId, "Plan.txt", nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"Plan-2027.txt", "latest"}));
+  std::string target;
+  ASSERT_TRUE(seen.TryGetLinkTarget(link.fileId, &target));
+  EXPECT_EQ(target, "Plan-2027.txt");
+  FileId parent;
+  std::string name;
+  ASSERT_TRUE(seen.TryGetEntryLink(plan.fileId, FsEntryHints{}, &parent, &name));
+  EXPECT_EQ(parent, dir.fileId);
+  EXPECT_EQ(name, "Plan-2027.txt");
+  EXPECT_EQ(seen.GetAccessData(plan.linkId).fwdKey, plan.key);
+
+  // The reader's changes reach the writer: a new entry, a share, a rename.
+  const EntryKey reply = seen.Create(Entry(FsEntry::Type::File, dir.fileId, "Reply.txt"));
+  boost::uuids::uuid share{};
+  share.data[0] = 5;
+  seen.ShareGranted(dir.fileId, share);
+  seen.MoveEntry({dir.linkId, dir.linkId, link.fileId, FsEntry::Type::Link, FileId(), FsEntry::Type::None, "latest",
+                  "Current"});
+  reader->Synchronize();
+  writer->Synchronize();
+  EXPECT_EQ(Names(made.QueryDir(dir.linkId)), (std::vector<std::string>{"Current", "Plan-2027.txt", "Reply.txt"}));
+  EXPECT_EQ(reply.fileId.GetNodeId(), NodeId{2});
+  std::vector<boost::uuids::uuid> shares;
+  ASSERT_TRUE(made.GetSharedTo(dir.fileId, &shares));
+  EXPECT_EQ(shares, std::vector<boost::uuids::uuid>{share});
+  ASSERT_TRUE(made.TryGetLinkTarget(link.fileId, &target));
+  EXPECT_EQ(target, "Plan-2027.txt");
+}
