@@ -7,11 +7,16 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/GuardedExecution.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Profile/Profiler.h"
 #include "Common/Utils/Utf8.h"
+#include "ConfigManager/BasicTypesKvHelper.h"
 #include "KeyStore/Common/TupleKeyStore.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
+#include "Metadata/KvHelpers/KvParse.h"
+#include "Metadata/KvHelpers/StatsKvHelper.h"
 #include "Metadata/KvHelpers/V3/PathKvHelper.h"
 #include "Metadata/MetadataQuery.h"
 #include "Metadata/VersionFileIdGenerator.h"
@@ -28,6 +33,7 @@ FileSystemManager::FileSystemManager(FileSystemManagerParams params)
     : store_(*params.keyStore),
       crypto_(*params.cryptoContext),
       paths_(*params.cryptoContext),
+      basicTypes_(std::make_unique<BasicTypesKvHelper>()),
       dirReader_(std::move(params.dirReader)),
       nodeId_(params.nodeId),
       snapshotId_(params.snapshotId) {}
@@ -80,13 +86,168 @@ std::unique_ptr<IteratorBase<ConstTuple>> FileSystemManager::RequireBwd(const Fi
 
 // ---- Notifications ----------------------------------------------------------
 
-std::vector<std::unique_ptr<FsNotification>> FileSystemManager::GetNotifications(
-    std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>& /*updates*/, InFlightDeletions* /*inFlight*/) {
-  ORVIK_THROW(NotImplementedException("Change notifications of kelsum versions < V4 are not available yet"));
+namespace {
+
+constexpr uint8_t kStatsSpace = 4;
+constexpr uint8_t kLayoutSpace = 1;
+constexpr uint8_t kAttributeSpace = 132;
+constexpr uint8_t kFileMetadataSpace = 131;
+
+bool IsPut(const MetaStoreRemoteUpdate& update) { return update.operation == UpdateOperation::Put; }
+
+bool HasValue(const std::optional<Tuple>& value) { return value.has_value() && value->DataSize() > 0; }
+
+bool StartsWith(const ConstTuple& key, uint8_t space) {
+  return key.IsValid() && key.Size() >= 1 && key.Get(0).GetType() == TupleElementType::UInt8 &&
+         key.Get(0).GetUInt8() == space;
 }
 
+// True for the keys from the range's start to its end, both included, in
+// case-sensitive tuple order; owns copies of the bounds.
+std::function<bool(const ConstTuple&)> RangeFilter(const MutableBufferPair& range) {
+  return [begin = Tuple(ConstTuple(range.first.GetRange())),
+          end = Tuple(ConstTuple(range.second.GetRange()))](const ConstTuple& key) {
+    return ConstTuple::Compare(begin, key, true) <= 0 && ConstTuple::Compare(key, end, true) <= 0;
+  };
+}
+
+Tuple Prefix(std::initializer_list<uint8_t> elements) {
+  Tuple prefix;
+  for (const uint8_t element : elements) prefix.AppendCompact(TupleElement(element));
+  return prefix;
+}
+
+// The entry a forward value names, without opening anything; nil for a value
+// of another shape.
+FileId FwdEntryOf(const std::optional<Tuple>& value) {
+  if (!HasValue(value)) {
+    return FileId();
+  }
+  try {
+    return PathKvHelper::ParseFwdValue(*value).id;
+  } catch (const KeyValueParseException&) {
+    return FileId();
+  }
+}
+
+}  // namespace
+
 std::function<bool(const ConstTuple&)> FileSystemManager::GetNotificationFilter() const {
-  ORVIK_THROW(NotImplementedException("Change notifications of kelsum versions < V4 are not available yet"));
+  std::vector<std::function<bool(const ConstTuple&)>> filters;
+  filters.push_back(RangeFilter(KvPrefixRange(Prefix({kStatsSpace}))));
+  filters.push_back(RangeFilter(KvPrefixRange(Prefix({kLayoutSpace}))));
+  filters.push_back(RangeFilter(KvPrefixRange(Prefix({kAttributeSpace}))));
+  filters.push_back(RangeFilter(KvPrefixRange(Prefix({kFileMetadataSpace}))));
+  filters.push_back(RangeFilter(KvPrefixRange(Prefix({PathKvHelper::kPathKeyPrefix, PathKvHelper::kFwdKind}))));
+  filters.push_back(RangeFilter(KvPrefixRange(Prefix({PathKvHelper::kPathKeyPrefix, PathKvHelper::kBwdKind}))));
+  return [filters = std::move(filters)](const ConstTuple& key) {
+    return std::any_of(filters.begin(), filters.end(), [&](const auto& filter) { return filter(key); });
+  };
+}
+
+std::vector<std::unique_ptr<FsNotification>> FileSystemManager::GetNotifications(
+    std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>& updates, InFlightDeletions* /*inFlight*/) {
+  std::vector<std::unique_ptr<FsNotification>> notifications;
+  if (std::unique_ptr<FsNotification> moved = MakeMoveNotification(updates)) {
+    notifications.push_back(std::move(moved));
+  }
+  const auto deleted = std::find_if(updates.begin(), updates.end(), [](const auto& update) {
+    return !IsPut(*update) && PathKvHelper::IsBwdKey(update->key);
+  });
+  if (deleted != updates.end()) {
+    const FileId id = PathKvHelper::ParseBwdKey((*deleted)->key);
+    updates.erase(deleted);
+    notifications.push_back(std::make_unique<FileIdDeletedNotification>(id));
+  }
+  for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : updates) {
+    if (std::unique_ptr<FsNotification> notification = NotificationOf(*update)) {
+      notifications.push_back(std::move(notification));
+    }
+  }
+  return notifications;
+}
+
+std::unique_ptr<FsNotification> FileSystemManager::MakeMoveNotification(
+    std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>& updates) const {
+  // A move's batch holds the old forward delete, the new forward put and
+  // the rewrite of the backward record; fewer updates cannot be one.
+  if (updates.size() < 3) {
+    return nullptr;
+  }
+  const auto rewritten = std::find_if(updates.begin(), updates.end(), [](const auto& update) {
+    return IsPut(*update) && PathKvHelper::IsBwdKey(update->key) && update->previousValue.has_value() &&
+           HasValue(update->value);
+  });
+  if (rewritten == updates.end()) {
+    return nullptr;
+  }
+  const FileId id = PathKvHelper::ParseBwdKey((*rewritten)->key);
+  const FileId newParent = PathKvHelper::GetBwdParentId(*(*rewritten)->value);
+  const FileId oldParent = PathKvHelper::GetBwdParentId(*(*rewritten)->previousValue);
+  updates.erase(rewritten);
+  std::string oldName;
+  FsEntry::Type type = FsEntry::Type::None;
+  for (auto it = updates.begin(); it != updates.end();) {
+    const MetaStoreRemoteUpdate& update = **it;
+    if (!PathKvHelper::IsFwdKey(update.key)) {
+      ++it;
+      continue;
+    }
+    if (!IsPut(update) && FwdEntryOf(update.previousValue) == id) {
+      EntryKey entry;
+      paths_.ParseFwdKeyValue(update.key, *update.previousValue, nullptr, &oldName, &entry);
+      type = entry.type;
+      it = updates.erase(it);
+    } else if (IsPut(update) && FwdEntryOf(update.value) == id) {
+      it = updates.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return std::make_unique<PathMovedNotification>(id, std::move(oldName), type, newParent, oldParent);
+}
+
+std::unique_ptr<FsNotification> FileSystemManager::NotificationOf(const MetaStoreRemoteUpdate& update) const {
+  const ConstTuple& key = update.key;
+  if (StartsWith(key, kStatsSpace)) {
+    const std::optional<Tuple>& judged = IsPut(update) ? update.value : update.previousValue;
+    if (!judged.has_value() || !StatsKvHelper::IsCounterKey(key)) {
+      return nullptr;
+    }
+    // A counter of another client that does not decode tells nothing; it
+    // must not cost the batch its other notifications.
+    std::optional<uint64_t> decoded;
+    ExecuteSafe([&] { decoded = basicTypes_->DecodeUInt64(*judged); });
+    if (!decoded.has_value()) {
+      return nullptr;
+    }
+    if (StatsKvHelper::IsDataSizeKey(key)) return std::make_unique<DataSizeChangedNotification>(*decoded);
+    if (StatsKvHelper::IsEntriesNumberKey(key)) return std::make_unique<EntriesNumberChangedNotification>(*decoded);
+    if (StatsKvHelper::IsUsedStorageKey(key)) return std::make_unique<UsedStorageChangedNotification>(*decoded);
+    return nullptr;
+  }
+  if (PathKvHelper::IsFwdKey(key)) {
+    const std::optional<Tuple>& judged = IsPut(update) ? update.value : update.previousValue;
+    if (!HasValue(judged)) {
+      return nullptr;
+    }
+    FileId parent;
+    std::string name;
+    EntryKey entry;
+    paths_.ParseFwdKeyValue(key, *judged, &parent, &name, &entry);
+    if (IsPut(update)) {
+      return std::make_unique<PathChangedNotification>(entry.fileId, entry.type);
+    }
+    return std::make_unique<PathDelNotification>(entry.fileId, parent, std::move(name), entry.type);
+  }
+  // A file's metadata record is (131, id), exactly two elements.
+  if (StartsWith(key, kFileMetadataSpace) && key.Size() == 2 && IsPut(update)) {
+    const TupleElement id = key.Get(1);
+    if (id.GetType() == TupleElementType::Version) {
+      return std::make_unique<MetadataNotification>(FileId(id.GetVersion()));
+    }
+  }
+  return nullptr;
 }
 
 // ---- Creation ---------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "Metadata/FileSystemManager.h"
 #include "Metadata/V3/PathKvHelperWrapper.h"
 
+class BasicTypesKvHelperBase;
 class TupleKeyStore;
 
 namespace V3 {
@@ -33,8 +34,13 @@ class FileSystemManager final : public FileSystemManagerBase {
   void Start(FileIdGeneratorBase* generator) override;
   void Stop() override;
 
+  /// The move of a batch first (its backward rewrite and forward records
+  /// are taken out of the batch), then the first deleted id (its backward
+  /// delete taken out), then the rest in batch order.
   std::vector<std::unique_ptr<FsNotification>> GetNotifications(
       std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>& updates, InFlightDeletions* inFlight) override;
+  /// Statistics, layout, attribute and file-metadata records, and forward
+  /// and backward path records; not link records. Outlives the manager.
   std::function<bool(const ConstTuple&)> GetNotificationFilter() const override;
 
   /// Files, directories and links; a data stream throws
@@ -75,6 +81,9 @@ class FileSystemManager final : public FileSystemManagerBase {
   bool HasAccessToParent(const FileId& id) const override;
 
  private:
+  std::unique_ptr<FsNotification> MakeMoveNotification(
+      std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>& updates) const;
+  std::unique_ptr<FsNotification> NotificationOf(const MetaStoreRemoteUpdate& update) const;
   std::unique_ptr<IteratorBase<ConstTuple>> Lookup(const ConstTuple& key) const;
   /// The id's backward record; "Invalid key." without one.
   std::unique_ptr<IteratorBase<ConstTuple>> RequireBwd(const FileId& id) const;
@@ -92,6 +101,7 @@ class FileSystemManager final : public FileSystemManagerBase {
   PathKvHelperWrapper paths_;
   FileIdGeneratorBase* generator_ = nullptr;
   std::unique_ptr<FileIdGeneratorBase> ownedGenerator_;
+  std::unique_ptr<BasicTypesKvHelperBase> basicTypes_;
   std::unique_ptr<DirReaderBase> dirReader_;
   uint32_t nodeId_;
   uint32_t snapshotId_;

@@ -16,6 +16,11 @@
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
 #include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
 #include "Metadata/FsCryptoContext.h"
 #include "Metadata/V3/FileSystemManager.h"
 #include "Metadata/V3/RawFileSystemManager.h"
@@ -43,6 +48,25 @@ std::vector<std::string> Names(const QueryDirResult& entries) {
   return names;
 }
 
+/// What the tests ask of the observer actor, on its own turn.
+class ObserverProbe {
+ public:
+  virtual ~ObserverProbe() = default;
+  /// The transactions heard so far, taken out.
+  virtual std::vector<MetaStoreObserver::MetaStoreTransaction> Take() = 0;
+};
+
+/// Hears the remote updates of a client's store, as the file-system actor
+/// does.
+class ObserverActor final : public CallableActor<MetaStoreObserver, ObserverProbe> {
+ public:
+  void OnRemoteUpdates(MetaStoreTransaction transaction) override { heard_.push_back(std::move(transaction)); }
+  std::vector<MetaStoreTransaction> Take() override { return std::exchange(heard_, {}); }
+
+ private:
+  std::vector<MetaStoreTransaction> heard_;  // the actor's own turns only
+};
+
 class Client {
  public:
   Client(ActorRef store, const ShareAccess& share, NodeId node)
@@ -61,6 +85,12 @@ class Client {
 
   FileSystemManagerBase& Manager() { return *manager_; }
   void Synchronize() { CallExternal(kPriority, actor_, &SynchronizerControl::Synchronize); }
+  /// From now on the observer hears of the remote updates of the keys the
+  /// manager's filter lets through, in the ranges the client caches.
+  void Observe(const ActorRef& observer) {
+    CallExternal(kPriority, actor_, &MetaStoreObservable::RegisterObserver, manager_->GetNotificationFilter(),
+                 observer, MetaStoreObservable::Scope::CachedKeys);
+  }
 
  private:
   ActorRef actor_;
@@ -87,6 +117,7 @@ class V3FileSystemManagerHubTest : public ::testing::Test {
   KvHelpersTest::KelsumScope kelsum_{KelsumVersion::V3};
   ShareAccess share_;
   FsProcsTest::HubClients hub_;
+  ActorSystem observers_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1)};
 };
 
 }  // namespace
@@ -144,4 +175,61 @@ TEST_F(V3FileSystemManagerHubTest, WhatOneClientMakesAnotherListsReadsAndChanges
   EXPECT_EQ(shares, std::vector<boost::uuids::uuid>{share});
   ASSERT_TRUE(made.TryGetLinkTarget(link.fileId, &target));
   EXPECT_EQ(target, "Plan-2027.txt");
+}
+
+TEST_F(V3FileSystemManagerHubTest, ChangesOfAnotherClientBecomeNotifications) {
+  const std::unique_ptr<Client> writer = AddClient(1);
+  FileSystemManagerBase& made = writer->Manager();
+  const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Inbox"));
+  const EntryKey a = made.Create(Entry(FsEntry::Type::File, dir.fileId, "a.txt"));
+  const EntryKey b = made.Create(Entry(FsEntry::Type::File, dir.fileId, "b.txt"));
+  writer->Synchronize();
+
+  const std::unique_ptr<Client> reader = AddClient(2);
+  FileSystemManagerBase& seen = reader->Manager();
+  ASSERT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"a.txt", "b.txt"}));
+  // The reader has resolved both entries, as the file-system actor does
+  // before it shows them.
+  for (const EntryKey* entry : {&a, &b}) {
+    FileId parent;
+    ASSERT_TRUE(seen.TryGetEntryLink(entry->fileId, FsEntryHints{}, &parent, nullptr));
+  }
+  const ActorRef observer =
+      observers_.CreateActorOf(observers_.GetDispatcher(), "Observer", [] { return new ObserverActor(); });
+  reader->Observe(observer);
+
+  made.MoveEntry({dir.linkId, LinkId(FileId::Root()), a.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
+                  "a.txt", "a-final.txt"});
+  made.DeleteEntry(b.fileId, FsEntry::Type::File);
+  const EntryKey c = made.Create(Entry(FsEntry::Type::File, dir.fileId, "c.txt"));
+  writer->Synchronize();
+  reader->Synchronize();
+  // The store told the observer before it answered the synchronisation, so
+  // the observer's next turn has heard everything.
+  std::vector<std::string> told;
+  for (MetaStoreObserver::MetaStoreTransaction& updates : CallExternal(kPriority, observer, &ObserverProbe::Take)) {
+    for (const std::unique_ptr<FsNotification>& notification : seen.GetNotifications(updates, nullptr)) {
+      if (const auto* moved = dynamic_cast<const PathMovedNotification*>(notification.get())) {
+        EXPECT_EQ(moved->GetFileId(), a.fileId);
+        EXPECT_EQ(moved->newParent, FileId::Root());
+        EXPECT_EQ(moved->oldParent, dir.fileId);
+        EXPECT_EQ(moved->entryType, FsEntry::Type::File);
+        told.push_back("moved " + moved->name);
+      } else if (const auto* removed = dynamic_cast<const PathDelNotification*>(notification.get())) {
+        EXPECT_EQ(removed->GetFileId(), b.fileId);
+        EXPECT_EQ(removed->parent, dir.fileId);
+        told.push_back("deleted " + removed->name);
+      } else if (const auto* gone = dynamic_cast<const FileIdDeletedNotification*>(notification.get())) {
+        EXPECT_EQ(gone->GetFileId(), b.fileId);
+        told.push_back("id gone");
+      } else if (const auto* changed = dynamic_cast<const PathChangedNotification*>(notification.get())) {
+        EXPECT_EQ(changed->GetFileId(), c.fileId);
+        told.push_back("changed");
+      }
+    }
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"changed", "deleted b.txt", "id gone", "moved a.txt"}));
+  EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), std::vector<std::string>{"c.txt"});
+  observers_.StopActor(observer, std::chrono::seconds(30));
 }

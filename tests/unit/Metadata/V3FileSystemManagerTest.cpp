@@ -17,9 +17,12 @@
 
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
+#include "ConfigManager/BasicTypesKvHelper.h"
 #include "Crypto/AESCrypto.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
 #include "Metadata/KvHelpers/V3/PathKvHelper.h"
 #include "Metadata/MetadataQuery.h"
+#include "Metadata/V3/PathKvHelperWrapper.h"
 #include "Metadata/V3/RawFileSystemManager.h"
 #include "MetadataTestSupport.h"
 #include "ThrownBy.h"
@@ -82,6 +85,7 @@ class V3Client {
 
   V3::FileSystemManager& Manager() { return *manager_; }
   MetaStore& Store() { return store_.Store(); }
+  FsCryptoContext& Context() { return *context_; }
 
   size_t PathRecords() {
     size_t count = 0;
@@ -93,6 +97,12 @@ class V3Client {
     return Store()
         .GetIterator(MakeMetadataQuery({MutableBuffer(key.GetRange()), MutableBuffer(key.GetRange())}))
         ->IsValid();
+  }
+  /// The stored value of a key, which must exist.
+  Tuple Value(const ConstTuple& key) {
+    auto it = Store().GetIterator(MakeMetadataQuery({MutableBuffer(key.GetRange()), MutableBuffer(key.GetRange())}));
+    EXPECT_TRUE(it->IsValid()) << key.ToString();
+    return it->IsValid() ? Tuple(it->GetValue()) : Tuple();
   }
   std::string DataFileBytes() {
     manager_->Stop();
@@ -329,4 +339,153 @@ TEST(V3FileSystemManagerFactory, TheFormatIsChosenByKelsumVersion) {
   GetKelsumContext() = KelsumContext(KelsumVersion::V11);
   EXPECT_EQ(made(0), Made::Newest);
   GetKelsumContext() = before;
+}
+
+namespace {
+
+using Batch = std::vector<std::shared_ptr<MetaStoreRemoteUpdate>>;
+
+std::shared_ptr<MetaStoreRemoteUpdate> Put(const Tuple& key, const Tuple& value,
+                                           std::optional<Tuple> previous = std::nullopt) {
+  auto update = std::make_shared<MetaStoreRemoteUpdate>();
+  update->operation = UpdateOperation::Put;
+  update->key = key;
+  update->value = value;
+  update->previousValue = std::move(previous);
+  return update;
+}
+
+std::shared_ptr<MetaStoreRemoteUpdate> Delete(const Tuple& key, std::optional<Tuple> previous) {
+  auto update = std::make_shared<MetaStoreRemoteUpdate>();
+  update->operation = UpdateOperation::Delete;
+  update->key = key;
+  update->previousValue = std::move(previous);
+  return update;
+}
+
+Tuple Key(std::initializer_list<TupleElement> elements) { return BuildTuple(elements); }
+
+/// Each notification as text: its type and fields.
+std::vector<std::string> Told(const std::vector<std::unique_ptr<FsNotification>>& notifications) {
+  std::vector<std::string> told;
+  for (const auto& n : notifications) {
+    if (const auto* moved = dynamic_cast<const PathMovedNotification*>(n.get())) {
+      told.push_back("moved " + moved->GetFileId().ToString() + " '" + moved->name + "' " +
+                     std::to_string(static_cast<int>(moved->entryType)) + " " + moved->oldParent.ToString() + "->" +
+                     moved->newParent.ToString());
+    } else if (const auto* removed = dynamic_cast<const PathDelNotification*>(n.get())) {
+      told.push_back("deleted " + removed->GetFileId().ToString() + " " + removed->name);
+    } else if (const auto* gone = dynamic_cast<const FileIdDeletedNotification*>(n.get())) {
+      told.push_back("id gone " + gone->GetFileId().ToString());
+    } else if (const auto* changed = dynamic_cast<const PathChangedNotification*>(n.get())) {
+      told.push_back("changed " + changed->GetFileId().ToString());
+    } else if (const auto* meta = dynamic_cast<const MetadataNotification*>(n.get())) {
+      told.push_back("metadata " + meta->GetFileId().ToString());
+    } else if (const auto* size = dynamic_cast<const DataSizeChangedNotification*>(n.get())) {
+      told.push_back("size " + std::to_string(size->value));
+    } else if (const auto* count = dynamic_cast<const EntriesNumberChangedNotification*>(n.get())) {
+      told.push_back("entries " + std::to_string(count->value));
+    } else if (const auto* used = dynamic_cast<const UsedStorageChangedNotification*>(n.get())) {
+      told.push_back("used " + std::to_string(used->value));
+    } else {
+      told.push_back("other");
+    }
+  }
+  return told;
+}
+
+}  // namespace
+
+TEST_F(V3FileSystemManagerTest, TheFilterSelectsSixKeySpaces) {
+  std::function<bool(const ConstTuple&)> filter;
+  {
+    const auto manager = client_.MakeManager();
+    filter = manager->GetNotificationFilter();
+  }
+  // The filter holds its own ranges: the manager is gone.
+  const FileId id(5, 7);
+  const std::vector<std::pair<Tuple, bool>> cases = {
+      {Key({uint8_t{4}, uint8_t{2}, uint8_t{1}}), true},
+      {Key({uint8_t{1}, TupleElement(id)}), true},
+      {Key({uint8_t{132}, TupleElement(id), "name", uint32_t{0}}), true},
+      {Key({uint8_t{131}, TupleElement(id)}), true},
+      {PathKvHelper::MakeFwdKey(id, MemRange("token", 5)), true},
+      {PathKvHelper::MakeIdKeyTuple(id), true},
+      {PathKvHelper::MakeLinkKey(id), false},
+      {Key({uint8_t{2}, TupleElement(id), uint8_t{20}}), false},
+      {Key({uint8_t{133}, uint32_t{1}, TupleElement(id)}), false},
+      {Key({uint8_t{0}, uint8_t{5}, uint32_t{7}}), false},
+  };
+  for (const auto& [key, selected] : cases) {
+    EXPECT_EQ(filter(key), selected) << key.ToString();
+  }
+}
+
+TEST_F(V3FileSystemManagerTest, RemoteBatchesBecomeNotifications) {
+  // Real records of this format: a file in the root moved into a directory.
+  const V3::PathKvHelperWrapper paths(client_.Context());
+  const EntryKey dir = Manager().Create(Entry(FsEntry::Type::Dir, "dir"));
+  const EntryKey file = Manager().Create(Entry(FsEntry::Type::File, "f.txt"));
+  const EntryKey other = Manager().Create(Entry(FsEntry::Type::File, "other"));
+  const Tuple bwdKey = PathKvHelper::MakeIdKeyTuple(file.fileId);
+  const Tuple oldFwdKey = paths.MakeFwdKey(FileId::Root(), "f.txt");
+  const Tuple oldFwd = client_.Value(oldFwdKey);
+  const Tuple oldBwd = client_.Value(bwdKey);
+  Manager().MoveEntry({LinkId(FileId::Root()), dir.linkId, file.fileId, FsEntry::Type::File, FileId(),
+                       FsEntry::Type::None, "f.txt", "g.txt"});
+  const Tuple newFwdKey = paths.MakeFwdKey(dir.fileId, "g.txt");
+  const Tuple newFwd = client_.Value(newFwdKey);
+  const Tuple newBwd = client_.Value(bwdKey);
+  const Tuple otherBwdKey = PathKvHelper::MakeIdKeyTuple(other.fileId);
+  const Tuple otherBwd = client_.Value(otherBwdKey);
+  const BasicTypesKvHelper counters;
+  const std::string f = file.fileId.ToString();
+  const std::string root = FileId::Root().ToString();
+  const std::string d = dir.fileId.ToString();
+
+  struct Case {
+    std::string name;
+    Batch batch;
+    std::vector<std::string> told;
+    size_t left;
+  };
+  const std::vector<Case> cases = {
+      {"a move's batch",
+       {Delete(oldFwdKey, oldFwd), Put(newFwdKey, newFwd), Put(bwdKey, newBwd, oldBwd)},
+       {"moved " + f + " 'f.txt' 1 " + root + "->" + d},
+       0},
+      {"two updates are no move",
+       {Delete(oldFwdKey, oldFwd), Put(bwdKey, newBwd, oldBwd)},
+       {"deleted " + f + " f.txt"},
+       2},
+      {"a rewrite without its forward delete",
+       {Put(bwdKey, newBwd, oldBwd), Put(Key({uint8_t{4}, uint8_t{2}, uint8_t{4}}), counters.EncodeUInt64(1)),
+        Put(PathKvHelper::MakeLinkKey(file.fileId), PathKvHelper::MakeLinkValue("iv", "x"))},
+       {"moved " + f + " '' 0 " + root + "->" + d},
+       2},
+      {"a creation",
+       {Put(newFwdKey, newFwd), Put(bwdKey, newBwd)},
+       {"changed " + f},
+       2},
+      {"two deleted ids and the counters",
+       {Delete(bwdKey, newBwd), Delete(otherBwdKey, otherBwd),
+        Put(Key({uint8_t{4}, uint8_t{2}, uint8_t{1}}), counters.EncodeUInt64(7)),
+        Delete(Key({uint8_t{4}, uint8_t{2}, uint8_t{2}}), counters.EncodeUInt64(3)),
+        Put(Key({uint8_t{4}, uint8_t{2}, uint8_t{3}}), counters.EncodeUInt64(9))},
+       {"id gone " + f, "size 7", "entries 3", "used 9"},
+       4},
+      {"file metadata, links and empty deletes",
+       {Put(Key({uint8_t{131}, TupleElement(file.fileId)}), Key({"meta"})),
+        Delete(Key({uint8_t{131}, TupleElement(other.fileId)}), Key({"meta"})),
+        Delete(PathKvHelper::MakeLinkKey(file.fileId), PathKvHelper::MakeLinkValue("iv", "x")),
+        Delete(oldFwdKey, std::nullopt)},
+       {"metadata " + f},
+       4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Batch batch = c.batch;
+    EXPECT_EQ(Told(Manager().GetNotifications(batch, nullptr)), c.told);
+    EXPECT_EQ(batch.size(), c.left);
+  }
 }
