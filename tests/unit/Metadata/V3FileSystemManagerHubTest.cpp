@@ -20,7 +20,10 @@
 #include "Actors/CallableActor.h"
 #include "Actors/Mailbox.h"
 #include "Actors/ThreadPoolDispatcher.h"
+#include "MetaStore/Interface/MetaStoreConflict.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
+#include "Metadata/V3/FileSystemConflicts.h"
+#include "Metadata/V3/PathKvHelperWrapper.h"
 #include "Metadata/FsCryptoContext.h"
 #include "Metadata/V3/FileSystemManager.h"
 #include "Metadata/V3/RawFileSystemManager.h"
@@ -65,6 +68,32 @@ class ObserverActor final : public CallableActor<MetaStoreObserver, ObserverProb
 
  private:
   std::vector<MetaStoreTransaction> heard_;  // the actor's own turns only
+};
+
+/// The file-system actor's part in conflicts: the strategy of this format
+/// over a crypto context of its own, served on its own turn.
+class ConflictsStandIn final : public CallableActor<ResolutionStrategy> {
+ public:
+  ConflictsStandIn(const ActorRef& store, const ShareAccess& share)
+      : store_(store, kPriority),
+        raw_(store_),
+        context_(ShareAccessList{share}, std::make_unique<AESCrypto>(), FsCryptoContext::kDefaultCapacity,
+                 KelsumVersion::V3),
+        paths_(context_),
+        strategy_(paths_) {
+    context_.SetRawFileSystemManager(&raw_);
+  }
+  std::vector<TransactionUpdates> ResolveConflict(const TransactionConflictsProvider& conflicts) const override {
+    return strategy_.ResolveConflict(conflicts);
+  }
+  KeyFilter GetKeyFilter() override { return strategy_.GetKeyFilter(); }
+
+ private:
+  AwaitingTupleKeyStore store_;
+  V3::RawFileSystemManager raw_;
+  FsCryptoContext context_;
+  V3::PathKvHelperWrapper paths_;
+  V3::FileSystemConflicts strategy_;
 };
 
 class Client {
@@ -112,12 +141,28 @@ class V3FileSystemManagerHubTest : public ::testing::Test {
   }
 
   std::unique_ptr<Client> AddClient(NodeId node) { return std::make_unique<Client>(hub_.AddClient(node), share_, node); }
+  /// A client whose store settles conflicts through the strategy, as the
+  /// file-system actor registers it.
+  std::unique_ptr<Client> AddResolvingClient(NodeId node) {
+    const ActorRef store = hub_.AddClient(node);
+    const ShareAccess share = share_;
+    const ActorRef conflicts = observers_.CreateActorOf(observers_.GetDispatcher(), "Conflicts" + std::to_string(node),
+                                                        [store, share] { return new ConflictsStandIn(store, share); });
+    standIns_.push_back(conflicts);
+    const ResolutionStrategy::KeyFilter filter = CallExternal(kPriority, conflicts, &ResolutionStrategy::GetKeyFilter);
+    CallExternal(kPriority, store, &ConflictResolvable::RegisterResolutionStrategy, filter, conflicts);
+    return std::make_unique<Client>(store, share_, node);
+  }
+  ~V3FileSystemManagerHubTest() override {
+    for (const ActorRef& actor : standIns_) observers_.StopActor(actor, std::chrono::seconds(30));
+  }
 
   KvHelpersTest::KeyStackScope wide_;
   KvHelpersTest::KelsumScope kelsum_{KelsumVersion::V3};
   ShareAccess share_;
   FsProcsTest::HubClients hub_;
   ActorSystem observers_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1)};
+  std::vector<ActorRef> standIns_;
 };
 
 }  // namespace
@@ -232,4 +277,29 @@ TEST_F(V3FileSystemManagerHubTest, ChangesOfAnotherClientBecomeNotifications) {
   EXPECT_EQ(told, (std::vector<std::string>{"changed", "deleted b.txt", "id gone", "moved a.txt"}));
   EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), std::vector<std::string>{"c.txt"});
   observers_.StopActor(observer, std::chrono::seconds(30));
+}
+
+TEST_F(V3FileSystemManagerHubTest, ANameTakenByTwoClientsAtOnceKeepsBothEntries) {
+  const std::unique_ptr<Client> first = AddResolvingClient(1);
+  const std::unique_ptr<Client> second = AddResolvingClient(2);
+  // Both have read the root before they write in it, as a lookup does.
+  EXPECT_TRUE(first->Manager().QueryDir(LinkId(FileId::Root())).empty());
+  EXPECT_TRUE(second->Manager().QueryDir(LinkId(FileId::Root())).empty());
+  const EntryKey theirs = first->Manager().Create(Entry(FsEntry::Type::File, FileId::Root(), "a.txt"));
+  const EntryKey ours = second->Manager().Create(Entry(FsEntry::Type::File, FileId::Root(), "A.TXT"));
+  first->Synchronize();
+  second->Synchronize();
+  first->Synchronize();
+  for (Client* client : {first.get(), second.get()}) {
+    SCOPED_TRACE(client == first.get() ? "first" : "second");
+    const QueryDirResult listed = client->Manager().QueryDir(LinkId(FileId::Root()));
+    EXPECT_EQ(Names(listed), (std::vector<std::string>{"A.TXT_conflicted", "a.txt"}));
+    for (const QueryDirEntry& entry : listed) {
+      EXPECT_EQ(entry.fileId, entry.name == "a.txt" ? theirs.fileId : ours.fileId);
+    }
+    FileId parent;
+    std::string name;
+    ASSERT_TRUE(client->Manager().TryGetEntryLink(ours.fileId, FsEntryHints{}, &parent, &name));
+    EXPECT_EQ(name, "A.TXT_conflicted");
+  }
 }
