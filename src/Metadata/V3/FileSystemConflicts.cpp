@@ -19,15 +19,13 @@ namespace {
 
 bool IsPut(const KeyValueUpdate& update) { return update.operation == KeyStoreOperation::Put; }
 
-KeyValueUpdate Copy(const KeyValueUpdate& update) {
-  return {update.operation, update.key, update.value, Version()};
+KeyValueUpdate Copy(const KeyValueUpdate& update) { return {update.operation, update.key, update.value, Version()}; }
+
+KeyValueUpdate MakePut(const Tuple& key, const Tuple& value) {
+  return {KeyStoreOperation::Put, key, value, Version()};
 }
 
-KeyValueUpdate MakePut(const Tuple& key, const Tuple& value) { return {KeyStoreOperation::Put, key, value, Version()}; }
-
-bool IsEntryDelete(const KeyValueUpdate& update) {
-  return !IsPut(update) && PathKvHelper::IsBwdKey(update.key);
-}
+bool IsEntryDelete(const KeyValueUpdate& update) { return !IsPut(update) && PathKvHelper::IsBwdKey(update.key); }
 
 }  // namespace
 
@@ -46,8 +44,8 @@ std::vector<TransactionUpdates> FileSystemConflicts::ResolveConflict(
     const TransactionConflictsProvider& conflicts) const {
   const TransactionConflicts all = conflicts.GetConflicts();
   static const AttributeKvHelper attributes;
-  if (all.empty() || (!PathKvHelper::IsPathKey(all.front().first.key) &&
-                      !attributes.IsAttributeKey(all.front().first.key))) {
+  if (all.empty() ||
+      (!PathKvHelper::IsPathKey(all.front().first.key) && !attributes.IsAttributeKey(all.front().first.key))) {
     return {};
   }
   TransactionUpdates updates;
@@ -136,8 +134,8 @@ bool FileSystemConflicts::ResolveNameConflict(const TransactionConflicts& remain
   }
   updates->push_back(
       MakePut(PathKvHelper::MakeIdKeyTuple(entry.fileId), paths_.MakeBwdValue(entry, parent, renamed, shares)));
-  ORVIK_LOG_INFO(*this, "Resolved name conflict by renaming our entry (" << entry.fileId.ToString()
-                                                                          << ") to '_conflicted'");
+  ORVIK_LOG_INFO(
+      *this, "Resolved name conflict by renaming our entry (" << entry.fileId.ToString() << ") to '_conflicted'");
   return true;
 }
 

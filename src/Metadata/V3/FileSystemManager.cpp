@@ -332,8 +332,8 @@ bool FileSystemManager::HasAccessToParent(const FileId& id) const {
 }
 
 bool FileSystemManager::TryGetEntryInfoByName(const LinkId& directory, const std::string& name,
-                                              std::string* storedName, LinkId* link, FileId* id,
-                                              FsEntry::Type* type, FsEntryAttributeList* /*attributes*/) const {
+                                              std::string* storedName, LinkId* link, FileId* id, FsEntry::Type* type,
+                                              FsEntryAttributeList* /*attributes*/) const {
   const Tuple key = paths_.MakeFwdKey(FileId(directory), name);
   const std::string wanted = Utf8ToLower(name);
   bool found = false;

@@ -59,9 +59,8 @@ class FileSystemManager final : public FileSystemManagerBase {
                        std::string* name) const override;
   /// The last record whose name matches without letter case wins; the
   /// attributes are not read.
-  bool TryGetEntryInfoByName(const LinkId& directory, const std::string& name, std::string* storedName,
-                             LinkId* link, FileId* id, FsEntry::Type* type,
-                             FsEntryAttributeList* attributes) const override;
+  bool TryGetEntryInfoByName(const LinkId& directory, const std::string& name, std::string* storedName, LinkId* link,
+                             FileId* id, FsEntry::Type* type, FsEntryAttributeList* attributes) const override;
   bool TryGetLinkTarget(const FileId& id, std::string* target) const override;
   QueryDirResult QueryDir(const LinkId& directory) override;
   ReadDirResult ReadDir(const LinkId& directory, const MutableBuffer& cursor, uint64_t maxCount) override;

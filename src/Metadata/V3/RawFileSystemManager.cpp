@@ -172,8 +172,7 @@ bool RawFileSystemManager::TryGetParent(const FileId& id, FileId* parent, FsEntr
   return false;
 }
 
-void RawFileSystemManager::ParseDirEntry(const ConstTuple& key, const ConstTuple& value,
-                                         RawDirEntry* entry) const {
+void RawFileSystemManager::ParseDirEntry(const ConstTuple& key, const ConstTuple& value, RawDirEntry* entry) const {
   PathKvHelper::ParseFwdKey(key, nullptr, nullptr);
   PathFwdFields fields = PathKvHelper::ParseFwdValue(value);
   entry->sealedName = std::move(fields.sealedName);

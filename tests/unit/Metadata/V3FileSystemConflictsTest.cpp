@@ -58,7 +58,8 @@ class V3FileSystemConflictsTest : public ::testing::Test {
   }
   KeyValueUpdate Bwd(const EntryKey& entry, const std::string& name,
                      const std::vector<boost::uuids::uuid>& shares = {}) const {
-    return Put(PathKvHelper::MakeIdKeyTuple(entry.fileId), paths_->MakeBwdValue(entry, FileId::Root(), name, shares));
+    return Put(PathKvHelper::MakeIdKeyTuple(entry.fileId),
+               paths_->MakeBwdValue(entry, FileId::Root(), name, shares));
   }
   static KeyValueUpdate Put(const Tuple& key, const Tuple& value) {
     return {KeyStoreOperation::Put, key, value, Version(3, 9)};
@@ -130,7 +131,8 @@ TEST_F(V3FileSystemConflictsTest, TheSameRecordWrittenTwiceTakesTheirValue) {
   const KeyValueUpdate changed = Bwd(entry, "Report.txt", {Share(2)});
   const auto other = strategy_->ResolveConflict(Provider({ours}, {changed}));
   ASSERT_EQ(other.size(), 1u);
-  EXPECT_EQ(Shape(other[0]), (std::vector<std::string>{"DELETE " + ours.key.ToString(), "PUT " + ours.key.ToString()}));
+  EXPECT_EQ(Shape(other[0]),
+            (std::vector<std::string>{"DELETE " + ours.key.ToString(), "PUT " + ours.key.ToString()}));
   EXPECT_EQ(ConstTuple::Compare(other[0][1].value, changed.value, true), 0);
 }
 

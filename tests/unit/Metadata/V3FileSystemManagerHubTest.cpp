@@ -140,16 +140,20 @@ class V3FileSystemManagerHubTest : public ::testing::Test {
     share_.access.permissions = Permissions{1, 2};
   }
 
-  std::unique_ptr<Client> AddClient(NodeId node) { return std::make_unique<Client>(hub_.AddClient(node), share_, node); }
+  std::unique_ptr<Client> AddClient(NodeId node) {
+    return std::make_unique<Client>(hub_.AddClient(node), share_, node);
+  }
   /// A client whose store settles conflicts through the strategy, as the
   /// file-system actor registers it.
   std::unique_ptr<Client> AddResolvingClient(NodeId node) {
     const ActorRef store = hub_.AddClient(node);
     const ShareAccess share = share_;
-    const ActorRef conflicts = observers_.CreateActorOf(observers_.GetDispatcher(), "Conflicts" + std::to_string(node),
-                                                        [store, share] { return new ConflictsStandIn(store, share); });
+    const ActorRef conflicts =
+        observers_.CreateActorOf(observers_.GetDispatcher(), "Conflicts" + std::to_string(node),
+                                 [store, share] { return new ConflictsStandIn(store, share); });
     standIns_.push_back(conflicts);
-    const ResolutionStrategy::KeyFilter filter = CallExternal(kPriority, conflicts, &ResolutionStrategy::GetKeyFilter);
+    const ResolutionStrategy::KeyFilter filter =
+        CallExternal(kPriority, conflicts, &ResolutionStrategy::GetKeyFilter);
     CallExternal(kPriority, store, &ConflictResolvable::RegisterResolutionStrategy, filter, conflicts);
     return std::make_unique<Client>(store, share_, node);
   }

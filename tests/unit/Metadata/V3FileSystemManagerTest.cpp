@@ -89,7 +89,8 @@ class V3Client {
 
   size_t PathRecords() {
     size_t count = 0;
-    for (auto it = Store().GetIterator(MakeMetadataQuery(PathKvHelper::GetKeyRange())); it->IsValid(); it->MoveNext())
+    for (auto it = Store().GetIterator(MakeMetadataQuery(PathKvHelper::GetKeyRange())); it->IsValid();
+         it->MoveNext())
       ++count;
     return count;
   }
@@ -158,15 +159,17 @@ TEST_F(V3FileSystemManagerTest, EntriesAreFoundByNameInAnyCaseListedAndReadBack)
     LinkId linkId(FileId(1, 1));
     FileId id(1, 1);
     FsEntry::Type type = FsEntry::Type::None;
-    EXPECT_EQ(Manager().TryGetEntryInfoByName(LinkId(FileId::Root()), c.asked, &stored, &linkId, &id, &type, nullptr),
-              c.found);
+    EXPECT_EQ(
+        Manager().TryGetEntryInfoByName(LinkId(FileId::Root()), c.asked, &stored, &linkId, &id, &type, nullptr),
+        c.found);
     EXPECT_EQ(stored, c.stored);
     EXPECT_EQ(id, c.id);
     EXPECT_EQ(static_cast<const FileId&>(linkId), c.id);
     EXPECT_EQ(type, c.type);
   }
 
-  EXPECT_EQ(Names(Manager().QueryDir(LinkId(FileId::Root()))), (std::vector<std::string>{"Docs", "README.TXT", "ln"}));
+  EXPECT_EQ(Names(Manager().QueryDir(LinkId(FileId::Root()))),
+            (std::vector<std::string>{"Docs", "README.TXT", "ln"}));
   EXPECT_TRUE(Manager().QueryDir(dir.linkId).empty());
   std::string target;
   ASSERT_TRUE(Manager().TryGetLinkTarget(link.fileId, &target));
@@ -213,11 +216,12 @@ TEST_F(V3FileSystemManagerTest, RefusedAndUnknownTypesWriteNothing) {
   batch->Put(PathKvHelper::MakeIdKeyTuple(next),
              PathKvHelper::MakeBwdValue({FileId::Root(), "iv", "sealed", "", {}}));
   client_.Store().Commit(batch);
-  const Thrown thrown = ThrownBy<InvalidStateException>([&] { Manager().Create(Entry(FsEntry::Type::File, "again")); });
+  const Thrown thrown =
+      ThrownBy<InvalidStateException>([&] { Manager().Create(Entry(FsEntry::Type::File, "again")); });
   EXPECT_EQ(thrown.message, "Duplicating id: ");
   EXPECT_EQ(thrown.extras, std::vector<std::string>{next.ToString()});
-  EXPECT_FALSE(Manager().TryGetEntryInfoByName(LinkId(FileId::Root()), "again", nullptr, nullptr, nullptr, nullptr,
-                                               nullptr));
+  EXPECT_FALSE(
+      Manager().TryGetEntryInfoByName(LinkId(FileId::Root()), "again", nullptr, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(client_.PathRecords(), 3u);
 }
 
@@ -243,8 +247,8 @@ TEST_F(V3FileSystemManagerTest, SharesAreListedInTheBackwardRecordOnceEach) {
   EXPECT_EQ(shares, (std::vector<boost::uuids::uuid>{Share(2)}));
   // The rewritten forward record still finds the directory by name and type.
   FsEntry::Type type = FsEntry::Type::None;
-  ASSERT_TRUE(Manager().TryGetEntryInfoByName(LinkId(FileId::Root()), "shared", nullptr, nullptr, nullptr, &type,
-                                              nullptr));
+  ASSERT_TRUE(
+      Manager().TryGetEntryInfoByName(LinkId(FileId::Root()), "shared", nullptr, nullptr, nullptr, &type, nullptr));
   EXPECT_EQ(type, FsEntry::Type::Dir);
   EXPECT_EQ(client_.PathRecords(), 2u);
   EXPECT_EQ(WrappedMessageOf<InvalidKeyException>([&] { Manager().ShareGranted(FileId(999, 1), Share(1)); }),
@@ -270,8 +274,8 @@ TEST_F(V3FileSystemManagerTest, RenamesReplaceAndDeleteKeepOnlyLiveRecords) {
   Manager().MoveEntry(move);
 
   FileId id;
-  ASSERT_TRUE(Manager().TryGetEntryInfoByName(LinkId(FileId::Root()), "VICTIM", nullptr, nullptr, &id, nullptr,
-                                              nullptr));
+  ASSERT_TRUE(
+      Manager().TryGetEntryInfoByName(LinkId(FileId::Root()), "VICTIM", nullptr, nullptr, &id, nullptr, nullptr));
   EXPECT_EQ(id, link.fileId);
   EXPECT_FALSE(Manager().TryGetEntryInfoByName(LinkId(FileId::Root()), "old-link", nullptr, nullptr, nullptr,
                                                nullptr, nullptr));
@@ -326,7 +330,7 @@ TEST(V3FileSystemManagerFactory, TheFormatIsChosenByKelsumVersion) {
       return Made::Refused;
     }
   };
-  const Made expected[13] = {Made::V3,      Made::V3,      Made::V3,      Made::V3,     Made::Refused,
+  const Made expected[13] = {Made::V3,      Made::V3,      Made::V3,      Made::V3,      Made::Refused,
                              Made::Refused, Made::Refused, Made::Refused, Made::Refused, Made::Refused,
                              Made::Refused, Made::Newest,  Made::Newest};
   // Version 0 is the kelsum context's: a V3 kelsum is linked.
@@ -463,10 +467,7 @@ TEST_F(V3FileSystemManagerTest, RemoteBatchesBecomeNotifications) {
         Put(PathKvHelper::MakeLinkKey(file.fileId), PathKvHelper::MakeLinkValue("iv", "x"))},
        {"moved " + f + " '' 0 " + root + "->" + d},
        2},
-      {"a creation",
-       {Put(newFwdKey, newFwd), Put(bwdKey, newBwd)},
-       {"changed " + f},
-       2},
+      {"a creation", {Put(newFwdKey, newFwd), Put(bwdKey, newBwd)}, {"changed " + f}, 2},
       {"two deleted ids and the counters",
        {Delete(bwdKey, newBwd), Delete(otherBwdKey, otherBwd),
         Put(Key({uint8_t{4}, uint8_t{2}, uint8_t{1}}), counters.EncodeUInt64(7)),

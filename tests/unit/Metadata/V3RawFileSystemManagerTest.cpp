@@ -63,7 +63,8 @@ class V3RawTree : public ::testing::Test {
   }
 
   bool Exists(const ConstTuple& key) {
-    return store.Store().GetIterator(MakeMetadataQuery({MutableBuffer(key.GetRange()), MutableBuffer(key.GetRange())}))
+    return store.Store()
+        .GetIterator(MakeMetadataQuery({MutableBuffer(key.GetRange()), MutableBuffer(key.GetRange())}))
         ->IsValid();
   }
 

@@ -110,7 +110,8 @@ Tuple PathKvHelper::MakeBwdValue(const PathBwdFields& fields) {
 
 Tuple PathKvHelper::MakeLinkValue(const std::string& iv, const std::string& sealedTarget) {
   Tuple value;
-  value.AppendCompact(TupleElement(iv)).AppendCompact(TupleElement(MemRange(sealedTarget.data(), sealedTarget.size())));
+  value.AppendCompact(TupleElement(iv))
+      .AppendCompact(TupleElement(MemRange(sealedTarget.data(), sealedTarget.size())));
   return value;
 }
 
