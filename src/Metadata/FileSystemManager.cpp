@@ -9,6 +9,7 @@
 #include "Common/Profile/Profiler.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/V3/FileSystemManager.h"
 #include "Metadata/VersionFileIdGenerator.h"
 
 namespace {
@@ -80,6 +81,9 @@ std::unique_ptr<FileSystemManagerBase> CreateFileSystemManager(KelsumVersion ver
                                                                FileSystemManagerParams params) {
   if (version == KelsumVersion::Unknown) {
     version = GetKelsumContext().GetKelsumVersion();
+  }
+  if (version < KelsumVersion::V4) {
+    return std::make_unique<V3::FileSystemManager>(std::move(params));
   }
   if (version < KelsumVersion::V11) {
     ORVIK_THROW(KelsumVersionException("File-system managers of kelsum versions < V11 are not available"),

@@ -39,7 +39,8 @@ class FileSystemManager final : public FileSystemManagerV6Plus {
 };
 
 /// The manager of a kelsum version; the unknown version is the kelsum
-/// context's. The managers of the older formats are not part of this
-/// system yet: versions below V11 throw KelsumVersionException.
+/// context's. Below V4 the path-record manager; the managers of V4 to V10
+/// are not part of this system yet: those versions throw
+/// KelsumVersionException.
 std::unique_ptr<FileSystemManagerBase> CreateFileSystemManager(KelsumVersion version,
                                                                FileSystemManagerParams params);

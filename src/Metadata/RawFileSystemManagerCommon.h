@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/uuid/uuid.hpp>
+
 #include "Common/BasicTypes/Version.h"
 #include "Common/FileId/FileId.h"
 #include "Common/FileId/LinkId.h"
@@ -50,8 +52,14 @@ class RawFileSystemManagerBase {
     FsEntry::Type type = FsEntry::Type::None;
     /// The key of the entry's directory-entry record.
     Tuple fwdKey;
-    /// Left empty: the parent link follows the directory entry.
+    /// The key of the entry's parent record where that is a record of its
+    /// own (below V4); empty where the parent link follows the directory
+    /// entry, or the entry has none.
     Tuple bwdKey;
+    /// Set only with `bwdKey`: the parent its record names...
+    FileId parentId;
+    /// ...and the shares granted on the entry.
+    std::vector<boost::uuids::uuid> shareIds;
   };
 
   struct RawDirEntry {

@@ -45,7 +45,7 @@ namespace MetadataTest {
 class MetadataTestStore {
  public:
   explicit MetadataTestStore(KelsumVersion version = KelsumVersion::V11, NodeId node = 7)
-      : helper_(NodeKvHelper::Create(version)), node_(node) {
+      : helper_(version < KelsumVersion::V4 ? nullptr : NodeKvHelper::Create(version)), node_(node) {
     Open();
   }
   ~MetadataTestStore() { Close(); }
@@ -53,6 +53,7 @@ class MetadataTestStore {
   MetadataTestStore& operator=(const MetadataTestStore&) = delete;
 
   MetaStore& Store() { return *store_; }
+  /// Not for stores below V4, which have no node records.
   const NodeKvHelper& Helper() const { return *helper_; }
   NodeId Node() const { return node_; }
   /// The LMDB data file, for tests that look at the bytes on disk.
@@ -75,7 +76,9 @@ class MetadataTestStore {
     params.hashParams.emptyMetadata = true;
     store_ = CreateClientMetaStore(params);
     store_->Open();
-    store_->RegisterIndex(MakeParentLinkIndex(*helper_));
+    // Below V4 an entry's parent is a record of its own: there are no node
+    // records and no parent links to derive.
+    if (helper_) store_->RegisterIndex(MakeParentLinkIndex(*helper_));
   }
   void Close() {
     if (store_) store_->Close();

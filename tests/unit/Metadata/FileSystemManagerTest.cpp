@@ -463,7 +463,7 @@ TEST_F(FileSystemManagerTest, WithoutADirectoryReaderTheListingsAreRefused) {
 }
 
 TEST(FileSystemManagerFactory, OnlyTheNewestFormatHasAManagerHere) {
-  for (const KelsumVersion version : {KelsumVersion::V3, KelsumVersion::V4, KelsumVersion::V10}) {
+  for (const KelsumVersion version : {KelsumVersion::V4, KelsumVersion::V10}) {
     SCOPED_TRACE(version.Value());
     EXPECT_EQ(ThrownBy<KelsumVersionException>([&] {
                 CreateFileSystemManager(version, FileSystemManagerParams{});
