@@ -52,11 +52,7 @@ EntryKey FileSystemManager::Create(const CreateEntryParams& params) {
     timing.emplace(
         ProfilerRegistry::Instance().GetProfiler(std::string("FileSystemManager::Create") + TypeName(params.type)));
   }
-  EntryKey entry = CreateImpl(params);
-  const std::shared_ptr<TupleWriteBatch> batch = NewBatch();
-  batch->Put(Helper().MakeLinkRecordKey(entry.fileId, entry.linkId), Tuple());
-  Commit(batch);
-  return entry;
+  return CreateWithLinkRecord(params);
 }
 
 std::pair<LinkId, FileId> FileSystemManager::GenerateEntryIds(const CreateEntryParams& params) {

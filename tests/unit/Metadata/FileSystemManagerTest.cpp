@@ -12,10 +12,13 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleElement.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
 #include "Metadata/FileSystemStoredProcs.h"
 #include "Metadata/VersionFileIdGenerator.h"
 #include "ThrownBy.h"
@@ -107,6 +110,38 @@ TEST_F(FileSystemManagerTest, CreationWritesTheEntryItsLinkRecordAndItsParentLin
   EXPECT_EQ(target, "plan.txt");
   EXPECT_FALSE(manager_->TryGetLinkTarget(FileId(999, 1), &target));
   EXPECT_EQ(ThrownBy<InvalidKeyException>([&] { manager_->GetParentId(FileId(999, 1)); }).message, "Invalid key.");
+}
+
+// A store that refuses a commit holding a link record (an index of it
+// throws on one, as a damaged store fails a write): a create stores its
+// entry and its link record together or neither, so no entry is left that
+// no link record names.
+TEST_F(FileSystemManagerTest, ACreateStoresItsEntryAndItsLinkRecordInOneCommit) {
+  bool refuseLinkRecords = false;
+  MetaStoreIndexBuilder refusing;
+  refusing.filter = [](const ConstTuple&) { return false; };
+  refusing.builder = [&refuseLinkRecords](const ConstKeyValue& record) -> std::pair<Tuple, Tuple> {
+    const ConstTuple& key = record.GetKey();
+    if (refuseLinkRecords && key.Size() > 2 && key.Get(2).GetUInt8() == NodeKvHelper::kLinkRecordKind) {
+      ORVIK_THROW(InvalidStateException("refused"));
+    }
+    return {};
+  };
+  kelsum_.Store().RegisterIndex(refusing);
+  const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Inbox");
+
+  refuseLinkRecords = true;
+  for (const FsEntry::Type type : {FsEntry::Type::File, FsEntry::Type::Dir}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    EXPECT_THROW(Create(type, dir.linkId, "lost"), InvalidStateException);
+    EXPECT_EQ(kelsum_.Count(nodeHelper_->MakeChildrenRange(dir.linkId)), 0u);
+  }
+
+  // The name stayed free: the same create succeeds once the store takes it.
+  refuseLinkRecords = false;
+  const EntryKey file = Create(FsEntry::Type::File, dir.linkId, "lost");
+  EXPECT_TRUE(kelsum_.Get(nodeHelper_->MakeLinkRecordKey(file.fileId, file.linkId)).has_value());
+  EXPECT_EQ(kelsum_.Count(nodeHelper_->MakeChildrenRange(dir.linkId)), 1u);
 }
 
 TEST_F(FileSystemManagerTest, NamesAreFoundWhateverTheirLetterCaseAndKeepTheirSpelling) {
