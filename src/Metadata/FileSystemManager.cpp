@@ -42,7 +42,8 @@ bool IsReservedId(const FileId& id) {
 
 FileSystemManager::FileSystemManager(FileSystemManagerParams params)
     : FileSystemManagerV6Plus(*params.keyStore, *params.procedureStore, params.nodeId, params.snapshotId,
-                              *params.cryptoContext, *params.nodeHelper, std::move(params.dirReader)) {}
+                              *params.cryptoContext, *params.nodeHelper, std::move(params.dirReader),
+                              params.attributes) {}
 
 FileSystemManager::~FileSystemManager() = default;
 

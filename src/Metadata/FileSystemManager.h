@@ -21,6 +21,8 @@ struct FileSystemManagerParams {
   FsCryptoContextBase* cryptoContext = nullptr;
   const NodeKvHelper* nodeHelper = nullptr;
   std::unique_ptr<DirReaderBase> dirReader;
+  /// Borrowed like the stores; opens the attribute values of lookups.
+  const FileAttributeKvHelperWrapperBase* attributes = nullptr;
 };
 
 class FileSystemManager final : public FileSystemManagerV6Plus {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -159,18 +160,24 @@ TEST_F(FileSystemManagerTest, NamesAreFoundWhateverTheirLetterCaseAndKeepTheirSp
     EXPECT_EQ(id, song.fileId);
     EXPECT_EQ(type, FsEntry::Type::File);
   }
-  // The entry's attribute records come with it when asked for.
-  kelsum_.Put(nodeHelper_->MakeAttrKey(FsEntryAttribute{song.fileId, "user.rating", -2}),
-              nodeHelper_->MakeAttrValue(MemRange("5", 1)));
+  // The entry's attribute records come with it when asked for, their values
+  // opened with the key of the entry's link (they are stored sealed).
+  const std::vector<std::pair<std::string, std::string>> values = {{"user.rating", "5"},
+                                                                   {"user.comment", "played at dawn"}};
+  for (const auto& [name, plain] : values) {
+    kelsum_.Put(nodeHelper_->MakeAttrKey(FsEntryAttribute{song.fileId, name, -2}),
+                FsManagerTest::SealedAttributeValue(*crypto_, song.linkId, plain));
+  }
   FsEntryAttributeList attributes;
   std::string stored;
   FileId id;
   FsEntry::Type type = FsEntry::Type::None;
   ASSERT_TRUE(
       manager_->TryGetEntryInfoByName(dir.linkId, "blue MONDAY.flac", &stored, nullptr, &id, &type, &attributes));
-  ASSERT_EQ(attributes.size(), 1u);
-  EXPECT_EQ(attributes[0].first, "user.rating");
-  EXPECT_GT(attributes[0].second.Size(), 0u);
+  ASSERT_EQ(attributes.size(), values.size());
+  std::map<std::string, std::string> opened;
+  for (const auto& [name, bytes] : attributes) opened[name] = std::string(bytes.Data(), bytes.Size());
+  EXPECT_EQ(opened, (std::map<std::string, std::string>(values.begin(), values.end())));
 
   LinkId untouched(FileId(5, 5));
   EXPECT_FALSE(
