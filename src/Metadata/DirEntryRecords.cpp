@@ -1,42 +1,9 @@
 #include "Metadata/DirEntryRecords.h"
 
-#include <string>
-
 #include "Common/Tuple/TupleElement.h"
-#include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 
 namespace DirEntryRecords {
-
-namespace {
-
-// The name tag padded to the size of a name hash: zero bytes after the tag
-// for the first key, 0xFF bytes from byte 8 on for the last.
-Tuple ChildKeyOfTag(const NodeKvHelper& helper, const FileId& directory, MemRange nameTag, char fill) {
-  const uint64_t tagSize = nameTag.Size() < kNameTagSize ? nameTag.Size() : kNameTagSize;
-  std::string name(kNameHashSize, fill);
-  for (uint64_t i = 0; i < kNameTagSize; ++i) {
-    name[i] = i < tagSize ? nameTag.Data()[i] : '\0';
-  }
-  return helper.MakeChildKey(directory, MemRange(name.data(), name.size()));
-}
-
-}  // namespace
-
-MutableBufferPair BuildChildKey(const NodeKvHelper& helper, const FileId& directory, MemRange nameTag) {
-  const Tuple first = ChildKeyOfTag(helper, directory, nameTag, 0);
-  const Tuple last = ChildKeyOfTag(helper, directory, nameTag, static_cast<char>(0xFF));
-  return {MutableBuffer(first.GetRange()), MutableBuffer(last.GetRange())};
-}
-
-bool IsNodeRecordKey(const ConstTuple& key) {
-  if (!key.IsValid() || key.Size() <= 2) {
-    return false;
-  }
-  const TupleElement kind = KvElementAt(key, 2);
-  return kind.GetType() == TupleElementType::UInt8 && kind.GetUInt8() >= NodeKvHelper::kAttributeKind &&
-         kind.GetUInt8() <= NodeKvHelper::kLinkRecordKind;
-}
 
 EntryIds ParseEntryIds(const NodeKvHelper& helper, const ConstTuple& value) {
   EntryIds ids;
@@ -49,12 +16,6 @@ EntryIds ParseEntryIds(const NodeKvHelper& helper, const ConstTuple& value) {
 
 uint8_t ParseEntryType(const NodeKvHelper& helper, const ConstTuple& value) {
   return static_cast<uint8_t>(helper.GetEntryType(value));
-}
-
-ParentLink ParseParentLinkKey(const NodeKvHelper& helper, const ConstTuple& key) {
-  ParentLink link;
-  helper.ParseChildKeyWithSuffix(key, &link.parent, nullptr, &link.nameTag);
-  return link;
 }
 
 MutableBufferPair MakeReadDirRange(const FileId& directory) {

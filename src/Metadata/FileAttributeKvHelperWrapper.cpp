@@ -41,14 +41,22 @@ void FileAttributeKvHelperWrapper::ParseRecord(const ConstTuple& key, const Cons
   if (out == nullptr || value.DataSize() == 0) {
     return;
   }
+  *out = PlainBytes(value, link);
+}
+
+MutableBuffer FileAttributeKvHelperWrapper::ParseEntryValue(const ConstTuple& stored, const FsEntry& entry) const {
+  return PlainBytes(stored, entry.linkId);
+}
+
+MutableBuffer FileAttributeKvHelperWrapper::PlainBytes(const ConstTuple& value, const LinkId& link) const {
   AttributeValue decoded;
   ParseValue(value, link, decoded);
   if (auto* bytes = std::get_if<MutableBuffer>(&decoded)) {
-    *out = std::move(*bytes);
-    return;
+    return std::move(*bytes);
   }
-  out->Reset();
-  reader_.Read(DataStreamReadRequest{std::get<FileId>(decoded), 0, false}, out);
+  MutableBuffer out;
+  reader_.Read(DataStreamReadRequest{std::get<FileId>(decoded), 0, false}, &out);
+  return out;
 }
 
 void FileAttributeKvHelperWrapper::ParseNameAndSize(const ConstTuple& key, const ConstTuple& value,

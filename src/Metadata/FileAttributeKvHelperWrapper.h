@@ -18,6 +18,7 @@
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
+#include "Metadata/DirReaderCommon.h"
 #include "Metadata/KvHelpers/AttributeCryptoManager.h"
 #include "Metadata/KvHelpers/AttributeKvHelper.h"
 #include "Metadata/KvHelpers/FsCryptoContextBase.h"
@@ -32,8 +33,10 @@ using AttributeValue = std::variant<MutableBuffer, FileId>;
 
 /// Used on the thread of control of the file-system actor that owns it.
 /// Decoders throw KeyValueParseException for malformed records; decryption
-/// failures and key lookups propagate unchanged.
-class FileAttributeKvHelperWrapperBase {
+/// failures and key lookups propagate unchanged. It is the directory
+/// reader's attribute reader: ParseEntryValue opens the attribute values a
+/// listing record carries.
+class FileAttributeKvHelperWrapperBase : public DirEntryAttributeReader {
  public:
   virtual ~FileAttributeKvHelperWrapperBase();
 
@@ -51,6 +54,10 @@ class FileAttributeKvHelperWrapperBase {
   virtual void ParseNameAndSize(const ConstTuple& key, const ConstTuple& value, FsEntryAttribute& attribute,
                                 uint64_t& size) const = 0;
   virtual void ParseKey(const ConstTuple& key, FsEntryAttribute& attribute) const = 0;
+  /// The plain bytes of a stored attribute value as a directory-entry
+  /// record nests it, opened with the key of the entry's link (read whole
+  /// from the data stream a stream value names).
+  MutableBuffer ParseEntryValue(const ConstTuple& stored, const FsEntry& entry) const override = 0;
   /// The plain bytes of an encrypted value, or the stream of a stream value.
   virtual void ParseValue(const ConstTuple& value, const LinkId& link, AttributeValue& out) const = 0;
   /// Every attribute record of the entry.
@@ -76,12 +83,16 @@ class FileAttributeKvHelperWrapper final : public FileAttributeKvHelperWrapperBa
   void ParseNameAndSize(const ConstTuple& key, const ConstTuple& value, FsEntryAttribute& attribute,
                         uint64_t& size) const override;
   void ParseKey(const ConstTuple& key, FsEntryAttribute& attribute) const override;
+  MutableBuffer ParseEntryValue(const ConstTuple& stored, const FsEntry& entry) const override;
   void ParseValue(const ConstTuple& value, const LinkId& link, AttributeValue& out) const override;
   MutableBufferPair MakeNodeRange(const FileId& entry) const override;
   MutableBufferPair MakeNameRange(const FileId& entry, const std::string& name) const override;
   bool IsAttributeKey(const ConstTuple& key) const override;
 
  private:
+  /// The plain bytes of a value: decrypted, or read whole from its stream.
+  MutableBuffer PlainBytes(const ConstTuple& value, const LinkId& link) const;
+
   // Set at construction, never replaced.
   FsCryptoContextBase& context_;  // not owned
   DataStreamReaderBase& reader_;  // not owned

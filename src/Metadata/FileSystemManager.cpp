@@ -43,7 +43,8 @@ bool IsReservedId(const FileId& id) {
 
 FileSystemManager::FileSystemManager(FileSystemManagerParams params)
     : FileSystemManagerV6Plus(*params.keyStore, *params.procedureStore, params.nodeId, params.snapshotId,
-                              *params.cryptoContext, *params.nodeHelper, std::move(params.dirReader)) {}
+                              *params.cryptoContext, *params.nodeHelper, std::move(params.dirReader),
+                              params.attributes) {}
 
 FileSystemManager::~FileSystemManager() = default;
 
@@ -53,11 +54,7 @@ EntryKey FileSystemManager::Create(const CreateEntryParams& params) {
     timing.emplace(
         ProfilerRegistry::Instance().GetProfiler(std::string("FileSystemManager::Create") + TypeName(params.type)));
   }
-  EntryKey entry = CreateImpl(params);
-  const std::shared_ptr<TupleWriteBatch> batch = NewBatch();
-  batch->Put(Helper().MakeLinkRecordKey(entry.fileId, entry.linkId), Tuple());
-  Commit(batch);
-  return entry;
+  return CreateWithLinkRecord(params);
 }
 
 std::pair<LinkId, FileId> FileSystemManager::GenerateEntryIds(const CreateEntryParams& params) {

@@ -15,6 +15,7 @@
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
+#include "Metadata/FileAttributeKvHelperWrapper.h"
 #include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/KvHelpers/StatsKvHelper.h"
@@ -67,7 +68,8 @@ bool HasValue(const std::optional<Tuple>& value) { return value.has_value() && v
 FileSystemManagerCommon::FileSystemManagerCommon(TupleKeyStore& store, MetaStoreBase& procedures, uint32_t nodeId,
                                                  uint32_t snapshotId, FsCryptoContextBase& crypto,
                                                  const NodeKvHelper& nodeHelper,
-                                                 std::unique_ptr<DirReaderBase> dirReader)
+                                                 std::unique_ptr<DirReaderBase> dirReader,
+                                                 const FileAttributeKvHelperWrapperBase* attributes)
     : nodeId_(nodeId),
       snapshotId_(snapshotId),
       store_(store),
@@ -75,7 +77,8 @@ FileSystemManagerCommon::FileSystemManagerCommon(TupleKeyStore& store, MetaStore
       basicTypes_(std::make_unique<BasicTypesKvHelper>()),
       crypto_(crypto),
       nodeHelper_(nodeHelper),
-      dirReader_(std::move(dirReader)) {}
+      dirReader_(std::move(dirReader)),
+      attributes_(attributes) {}
 
 FileSystemManagerCommon::~FileSystemManagerCommon() = default;
 
@@ -291,10 +294,17 @@ bool FileSystemManagerCommon::QueryEntryInfo(const MutableBufferPair& range, con
   const ConstTuple value(nested);
   nodeHelper_.Fwd().ParseValue(value, outputs);
   if (attributes != nullptr && !result.dataSets.empty()) {
+    if (attributes_ == nullptr) {
+      ORVIK_THROW(InvalidStateException("The file-system manager has no attribute helper."));
+    }
+    // The values are sealed under the key of the entry's link.
+    LinkId link;
+    nodeHelper_.Fwd().ParseValue(value, KvValueOutputs{.linkId = &link});
     for (IteratorBase<ConstTuple, ConstTuple>& it = *result.dataSets.front().iterator; it.IsValid(); it.MoveNext()) {
       FsEntryAttribute attribute;
-      nodeHelper_.Attr().ParseKey(it.GetKey(), attribute);
-      attributes->emplace_back(attribute.name, MutableBuffer(it.GetValue().GetRange()));
+      MutableBuffer bytes;
+      attributes_->ParseRecord(it.GetKey(), it.GetValue(), link, attribute, &bytes);
+      attributes->emplace_back(attribute.name, std::move(bytes));
     }
   }
   return true;

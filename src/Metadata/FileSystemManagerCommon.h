@@ -20,6 +20,7 @@
 #include "Metadata/FileSystemManagerBase.h"
 
 class BasicTypesKvHelperBase;
+class FileAttributeKvHelperWrapperBase;
 class FsCryptoContextBase;
 class MetaStoreBase;
 class NodeKvHelper;
@@ -31,10 +32,13 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   /// The stores, the crypto context and the node helper are borrowed and
   /// must outlive the manager. `snapshotId` is all ones for the live kelsum.
   /// The directory reader moves in; without one the paged and one-go
-  /// listings throw InvalidStateException.
+  /// listings throw InvalidStateException. The attribute helper, borrowed
+  /// too, opens the attribute values a lookup returns; without one a lookup
+  /// that asks for them throws InvalidStateException.
   FileSystemManagerCommon(TupleKeyStore& store, MetaStoreBase& procedures, uint32_t nodeId, uint32_t snapshotId,
                           FsCryptoContextBase& crypto, const NodeKvHelper& nodeHelper,
-                          std::unique_ptr<DirReaderBase> dirReader);
+                          std::unique_ptr<DirReaderBase> dirReader,
+                          const FileAttributeKvHelperWrapperBase* attributes = nullptr);
   ~FileSystemManagerCommon() override;
 
   void Start(FileIdGeneratorBase* generator) override;
@@ -172,4 +176,5 @@ class FileSystemManagerCommon : public FileSystemManagerBase {
   FsCryptoContextBase& crypto_;
   const NodeKvHelper& nodeHelper_;
   std::unique_ptr<DirReaderBase> dirReader_;
+  const FileAttributeKvHelperWrapperBase* attributes_;  // not owned; may be null
 };

@@ -14,7 +14,11 @@ std::string LastComponent(const std::string& path) { return boost::filesystem::p
 }  // namespace
 
 EntryKey FileSystemManagerV6Plus::CreateImpl(const CreateEntryParams& params) {
-  return WriteNewEntry(params, MakeEntryKeys(params.type, Crypto()));
+  return WriteNewEntry(params, MakeEntryKeys(params.type, Crypto()), false);
+}
+
+EntryKey FileSystemManagerV6Plus::CreateWithLinkRecord(const CreateEntryParams& params) {
+  return WriteNewEntry(params, MakeEntryKeys(params.type, Crypto()), true);
 }
 
 EntryKey FileSystemManagerV6Plus::CreateFromTemplate(const FileMetadataTemplate& entryTemplate,
@@ -27,10 +31,12 @@ EntryKey FileSystemManagerV6Plus::CreateFromTemplate(const FileMetadataTemplate&
   params.presetId = entryTemplate.fileId;
   params.hasPresetId = true;
   return WriteNewEntry(params,
-                       MakeEntryKeysFromTemplate(entryTemplate.key, entryTemplate.secondKey, params.type, Crypto()));
+                       MakeEntryKeysFromTemplate(entryTemplate.key, entryTemplate.secondKey, params.type, Crypto()),
+                       false);
 }
 
-EntryKey FileSystemManagerV6Plus::WriteNewEntry(const CreateEntryParams& params, const EntryKeys& keys) {
+EntryKey FileSystemManagerV6Plus::WriteNewEntry(const CreateEntryParams& params, const EntryKeys& keys,
+                                                bool withLinkRecord) {
   const auto [linkId, fileId] = GenerateEntryIds(params);
   EntryKey entry{keys.entryKey, fileId, linkId, params.type, false};
   const std::shared_ptr<TupleWriteBatch> batch = NewBatch();
@@ -39,6 +45,11 @@ EntryKey FileSystemManagerV6Plus::WriteNewEntry(const CreateEntryParams& params,
     batch->RegisterCacheRange(TupleRange(children.first.GetRange(), children.second.GetRange()));
   }
   PutEntryRecord(*batch, entry, params, keys);
+  // In the entry's own commit: a crash between two commits would leave an
+  // entry that no link record names.
+  if (withLinkRecord) {
+    batch->Put(Helper().MakeLinkRecordKey(entry.fileId, entry.linkId), Tuple());
+  }
   Commit(batch);
   return entry;
 }

@@ -30,8 +30,13 @@ class FileSystemManagerV6Plus : public FileSystemManagerCommon {
   virtual std::pair<LinkId, FileId> GenerateEntryIds(const CreateEntryParams& params) = 0;
   virtual Tuple MakeFwdValue(const KvEntryFields& fields) const = 0;
 
+ protected:
+  /// As CreateImpl, with the entry's link record (2, FileId, 25, LinkId) in
+  /// the same batch.
+  EntryKey CreateWithLinkRecord(const CreateEntryParams& params);
+
  private:
-  EntryKey WriteNewEntry(const CreateEntryParams& params, const EntryKeys& keys);
+  EntryKey WriteNewEntry(const CreateEntryParams& params, const EntryKeys& keys, bool withLinkRecord);
   void PutEntryRecord(TupleWriteBatch& batch, const EntryKey& entry, const CreateEntryParams& params,
                       const EntryKeys& keys) const;
   SecureString UnwrapNameKey(MemRange wrappedFwdKey, const SecureString& entryKey, const std::string& nonce,

@@ -7,7 +7,6 @@
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Common/Tuple/TupleElement.h"
-#include "Metadata/DirEntryRecords.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/StoredProcNames.h"
 
@@ -77,7 +76,7 @@ RequestBuilder GetParentRequestBuilder(const std::shared_ptr<const NodeKvHelper>
     const ConstTuple begin = Begin(ranges.front());
     const ConstTuple end = End(ranges.front());
     const bool qualifies =
-        KvKeyIsKind30(begin) || DirEntryRecords::IsNodeRecordKey(begin) || DirEntryRecords::IsNodeRecordKey(end);
+        KvKeyIsKind30(begin) || helper->IsNodeRecordKey(begin) || helper->IsNodeRecordKey(end);
     if (!qualifies) {
       return FetchRequest<TupleRange>();
     }

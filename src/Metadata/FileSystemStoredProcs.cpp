@@ -577,9 +577,10 @@ void FileSystemStoredProcs::ValidateIsDirectory(const NodeKvHelper& helper, Meta
   if (!links->IsValid()) {
     ORVIK_THROW(InvalidArgumentException("Directory not found!"), id);
   }
-  const DirEntryRecords::ParentLink link = DirEntryRecords::ParseParentLinkKey(helper, links->GetKey());
-  auto entries = context->GetIterator(
-      Query(DirEntryRecords::BuildChildKey(helper, link.parent, link.nameTag.GetRange()), snapshotId));
+  FileId parent;
+  MutableBuffer nameTag;
+  helper.ParseChildKeyWithSuffix(links->GetKey(), &parent, nullptr, &nameTag);
+  auto entries = context->GetIterator(Query(helper.BuildChildKey(parent, nameTag.GetRange()), snapshotId));
   if (!entries->IsValid()) {
     ORVIK_THROW(InvalidArgumentException("Directory not found!"), id);
   }
@@ -604,7 +605,7 @@ std::pair<FileId, bool> FileSystemStoredProcs::FindParent(const NodeKvHelper& he
   FileId parent;
   const bool found = links->IsValid();
   if (found) {
-    parent = DirEntryRecords::ParseParentLinkKey(helper, links->GetKey()).parent;
+    helper.ParseChildKeyWithSuffix(links->GetKey(), &parent, nullptr, nullptr);
   }
   context->AddFetchResult(RangeOf(linkRange), View(linkRange.first), *links, false, false);
   if (!found) {
@@ -622,9 +623,9 @@ bool FileSystemStoredProcs::AddFwdRange(const NodeKvHelper& helper, const FileId
                                RangeOf(linkRange).ToString());
     ORVIK_THROW(InvalidKeyException("Invalid key Missing BWD key"));
   }
-  const DirEntryRecords::ParentLink link = DirEntryRecords::ParseParentLinkKey(helper, links->GetKey());
-  parent = link.parent;
-  const MutableBufferPair entryRange = DirEntryRecords::BuildChildKey(helper, link.parent, link.nameTag.GetRange());
+  MutableBuffer nameTag;
+  helper.ParseChildKeyWithSuffix(links->GetKey(), &parent, nullptr, &nameTag);
+  const MutableBufferPair entryRange = helper.BuildChildKey(parent, nameTag.GetRange());
   auto entries = context->GetIterator(Query(entryRange, snapshotId));
   if (!entries->IsValid()) {
     GetParentChainLogger().Log(LogLevel::kFatal, "Unable to construct parent chain as it's missing FWD range:",

@@ -4,9 +4,11 @@
 
 #include "Actors/ActorCall.h"
 #include "Common/Kelsum/KelsumVersion.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "Metadata/FileSystemStoredProcs.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/ParentLinkIndex.h"
 
 namespace TestHub {
 
@@ -18,6 +20,13 @@ void RegisterFileSystemProcedures(const ActorRef& metaStore) {
   for (auto& [name, procedure] : FileSystemStoredProcs::ServingProcedures(helper)) {
     CallExternal(0, metaStore, &MetaStoreProcControl::RegisterProcedure, name, std::move(procedure));
   }
+  // The parent links of the directory entries clients push, as each client's
+  // store derives them from what it writes: a client walking up from an
+  // entry another client made fetches them ("GetParentDir") without having
+  // listed the parent. The builder holds the helper it reads with.
+  MetaStoreIndexBuilder index = MakeParentLinkIndex(*helper);
+  index.builder = [helper, build = std::move(index.builder)](const ConstKeyValue& record) { return build(record); };
+  CallExternal(0, metaStore, &MetaStoreIndexControl::RegisterIndex, index);
 }
 
 }  // namespace TestHub

@@ -283,6 +283,8 @@ void MetaStoreService::RegisterProcedure(const std::string& name, Procedure proc
   store_->RegisterProcedure(name, std::move(procedure));
 }
 
+void MetaStoreService::RegisterIndex(const MetaStoreIndexBuilder& builder) { store_->RegisterIndex(builder); }
+
 MetaStoreProcResult MetaStoreService::InvokeProc(const ProcParams& params) {
   const uint64_t commitsBefore = store_->GetKeyStoreStats().commits;
   MetaStoreProcResult result = store_->InvokeProc(params);

@@ -14,6 +14,7 @@
 
 #include "Common/Time/TimeSource.h"
 #include "KeyStore/Common/KeyStore.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "MetaStore/Interface/SnapshotManager.h"
@@ -66,7 +67,8 @@ class MetaStoreFlushCount {
 
 class MetaStoreService
     : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup,
-                                       MetaStoreProcControl, MetaStoreStoredProc, MetaStoreFlushCount>> {
+                                       MetaStoreProcControl, MetaStoreStoredProc, MetaStoreFlushCount,
+                                       MetaStoreIndexControl>> {
  public:
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {});
@@ -92,6 +94,9 @@ class MetaStoreService
   void RegisterFetchProcedure(const std::string& name, Procedure procedure) override;
   void RegisterProcedure(const std::string& name, Procedure procedure) override;
   MetaStoreProcResult InvokeProc(const ProcParams& params) override;
+  // MetaStoreIndexControl: indices the hub's own components add (the
+  // file system's parent links), kept by every later commit.
+  void RegisterIndex(const MetaStoreIndexBuilder& builder) override;
 
  protected:
   void OnStart() override;

@@ -1,6 +1,7 @@
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
@@ -160,6 +161,17 @@ MutableBufferPair NodeKvHelper::MakeChildKeyRange(const FileId& directory, MemRa
   return {MutableBuffer(key.GetRange()), MutableBuffer(key.GetRange())};
 }
 
+MutableBufferPair NodeKvHelper::BuildChildKey(const FileId& directory, MemRange nameTag) const {
+  const uint64_t tagSize = std::min<uint64_t>(nameTag.Size(), kNameTagSize);
+  std::string first(kNameHashSize, '\0');
+  std::string last(kNameHashSize, static_cast<char>(0xFF));
+  for (uint64_t i = 0; i < kNameTagSize; ++i) {
+    first[i] = last[i] = i < tagSize ? nameTag.Data()[i] : '\0';
+  }
+  return {MutableBuffer(MakeChildKey(directory, MemRange(first.data(), first.size())).GetRange()),
+          MutableBuffer(MakeChildKey(directory, MemRange(last.data(), last.size())).GetRange())};
+}
+
 Tuple NodeKvHelper::MakeDirPrefix(const FileId& directory) const { return NodeKindPrefix(directory, kDirEntryKind); }
 
 MutableBufferPair NodeKvHelper::MakeChildrenRange(const FileId& directory) const {
@@ -249,6 +261,15 @@ MutableBufferPair NodeKvHelper::MakeNodeRange(const FileId& id) const {
   const Tuple begin(NodeKindPrefix(id, kAttributeKind), TupleElement::Min(), true);
   const Tuple end(NodeKindPrefix(id, kLinkRecordKind), TupleElement::Max(), true);
   return {MutableBuffer(begin.GetRange()), MutableBuffer(end.GetRange())};
+}
+
+bool NodeKvHelper::IsNodeRecordKey(const ConstTuple& key) const {
+  if (!key.IsValid() || key.Size() <= 2) {
+    return false;
+  }
+  const TupleElement kind = KvElementAt(key, 2);
+  return kind.GetType() == TupleElementType::UInt8 && kind.GetUInt8() >= kAttributeKind &&
+         kind.GetUInt8() <= kLinkRecordKind;
 }
 
 Tuple NodeKvHelper::MakeAttrKey(const FsEntryAttribute& attribute) const {

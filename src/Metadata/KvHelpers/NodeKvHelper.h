@@ -41,6 +41,8 @@ class NodeKvHelper {
   static constexpr uint8_t kDirEntryKind = 40;
   /// The bytes of a name hash that a parent link keeps as its name tag.
   static constexpr size_t kNameTagSize = 8;
+  /// The size of a name hash (HMAC-SHA1).
+  static constexpr size_t kNameHashSize = 20;
   static constexpr uint8_t kLocalMetadataIndexPrefix = 128;
 
   /// The attribute part: the typed attribute value.
@@ -164,6 +166,10 @@ class NodeKvHelper {
   Tuple MakeChildKey(const FileId& directory, MemRange nameHash) const;
   /// The range whose both ends are that key.
   MutableBufferPair MakeChildKeyRange(const FileId& directory, MemRange nameHash) const;
+  /// The directory's entries whose name hash begins with the name tag (its
+  /// first 8 bytes count): the tag padded to a hash's size with zero bytes
+  /// for the first key, with 0xFF bytes from byte 8 on for the last.
+  MutableBufferPair BuildChildKey(const FileId& directory, MemRange nameTag) const;
   /// (2, directory, 40).
   Tuple MakeDirPrefix(const FileId& directory) const;
   /// (2, directory, 40) closed by "__min__" and by "__max__".
@@ -193,6 +199,9 @@ class NodeKvHelper {
   /// base pointer, metadata and link records, not its parent links or
   /// children.
   MutableBufferPair MakeNodeRange(const FileId& id) const;
+  /// More than two elements and element 2 a one-byte kind from 10 to 25: a
+  /// key of one node's own records, as MakeNodeRange spans them.
+  bool IsNodeRecordKey(const ConstTuple& key) const;
 
   // ---- Attribute records --------------------------------------------------
 

@@ -41,20 +41,6 @@ class StoreActor final : public CallableActor<MetaStoreBase> {
   MetaStore& store_;
 };
 
-/// Attribute values written in the plain one-blob form.
-class PlainAttributes final : public DirEntryAttributeReader {
- public:
-  explicit PlainAttributes(const NodeKvHelper& helper) : helper_(helper) {}
-  MutableBuffer ParseEntryValue(const ConstTuple& stored, const FsEntry&) const override {
-    MemRange bytes;
-    helper_.Attr().ParseValue(stored, bytes);
-    return MutableBuffer(bytes);
-  }
-
- private:
-  const NodeKvHelper& helper_;
-};
-
 class KnownMetadata final : public LocalFileMetadataSource {
  public:
   bool GetFileMetadata(const FileId& file, FileMetadata& out) const override {
@@ -83,7 +69,7 @@ class DirReaderTest : public ManagerFixture {
     members.nodeIndex = 3;
     members.crypto = crypto_;
     members.fileMetadata = fileMetadata_.get();
-    members.attributes = &attributes_;
+    members.attributes = &kelsum_.Attributes();
     members.localMetadata = &local_;
     members.raw = &kelsum_.Kelsum().Raw();
     members.nodeHelper = nodeHelper_;
@@ -96,15 +82,17 @@ class DirReaderTest : public ManagerFixture {
   /// An entry with its size and times.
   EntryKey Add(FsEntry::Type type, const std::string& name, uint64_t size) {
     const EntryKey entry = Create(type, directory_.linkId, name);
-    SetMetadata(entry.fileId, Tuple(ConstTuple(fileMetadata_->MakeFileMetadataValue(FileMetadata{size, 10, 20}))));
+    SetMetadata(entry.fileId, Tuple(ConstTuple(fileMetadata_->MakeFileMetadataValue(FileMetadata{size, 10, 20, TieringData{}}))));
     return entry;
   }
   void SetMetadata(const FileId& file, const Tuple& value) {
     kelsum_.Put(fileMetadata_->MakeMetadataKey(file), value);
   }
-  void SetAttribute(const FileId& file, const std::string& name, const Tuple& value) {
-    kelsum_.Put(nodeHelper_->MakeAttrKey(FsEntryAttribute{file, name, -1}),
-                nodeHelper_->MakeAttrValue(MemRange(value.Data(), value.DataSize())));
+  /// The attribute as a client stores it: sealed under the key of the
+  /// entry's link.
+  void SetAttribute(const EntryKey& entry, const std::string& name, const Tuple& value) {
+    kelsum_.Put(nodeHelper_->MakeAttrKey(FsEntryAttribute{entry.fileId, name, -1}),
+                SealedAttributeValue(*crypto_, entry.linkId, std::string(value.Data(), value.DataSize())));
   }
 
   std::map<std::string, FsEntry> ReadAll(uint64_t page, size_t* pages = nullptr) {
@@ -125,7 +113,6 @@ class DirReaderTest : public ManagerFixture {
   ActorSystem system_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1)};
   ActorRef storeActor_;
   std::unique_ptr<FileMetadataKvHelperBase> fileMetadata_ = FileMetadataKvHelper::Create(KelsumVersion::V11);
-  PlainAttributes attributes_{*nodeHelper_};
   KnownMetadata local_;
   std::unique_ptr<DirReaderBase> reader_;
   EntryKey directory_;
@@ -170,11 +157,11 @@ TEST_F(DirReaderTest, TheSpecialAttributesGiveModeAndOwnerAndTheOthersAreListed)
   const EntryKey file = Add(FsEntry::Type::File, "a", 1);
   const EntryKey other = Add(FsEntry::Type::File, "b", 1);
   const EntryKey unset = Add(FsEntry::Type::File, "c", 1);
-  SetAttribute(file.fileId, "$ov.g", Compact({TupleElement(uint32_t{0100600})}));
-  SetAttribute(file.fileId, "$ov.c", Compact({TupleElement(uint32_t{0xFFFFFFFF}), TupleElement(uint32_t{5})}));
-  SetAttribute(file.fileId, "user.tag", Compact({TupleElement("blue")}));
-  SetAttribute(other.fileId, "$ov.c", Compact({TupleElement(uint32_t{77}), TupleElement(uint32_t{78})}));
-  SetAttribute(unset.fileId, "$ov.c", Compact({TupleElement::Empty(), TupleElement(uint32_t{78})}));
+  SetAttribute(file, "$ov.g", Compact({TupleElement(uint32_t{0100600})}));
+  SetAttribute(file, "$ov.c", Compact({TupleElement(uint32_t{0xFFFFFFFF}), TupleElement(uint32_t{5})}));
+  SetAttribute(file, "user.tag", Compact({TupleElement("blue")}));
+  SetAttribute(other, "$ov.c", Compact({TupleElement(uint32_t{77}), TupleElement(uint32_t{78})}));
+  SetAttribute(unset, "$ov.c", Compact({TupleElement::Empty(), TupleElement(uint32_t{78})}));
   const std::map<std::string, FsEntry> entries = ReadAll(100);
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries.at("a").unixMode, 0100600u);
@@ -246,7 +233,7 @@ TEST_F(DirReaderTest, ARecordMovedUnderAnotherHashWithTheSameTagIsRefusedAsAnHma
 TEST_F(DirReaderTest, TheOneGoListingOpensNamesAndTakesSizesFromWhatTheFileSystemKnows) {
   const EntryKey file = Add(FsEntry::Type::File, "Notes.txt", 1);
   const EntryKey sub = Add(FsEntry::Type::Dir, "old", 0);
-  local_.known[file.fileId] = FileMetadata{4096, 1, 2};
+  local_.known[file.fileId] = FileMetadata{4096, 1, 2, TieringData{}};
   const ListDirResult listed = reader_->ListDir(directory_.linkId);
   ASSERT_EQ(listed.entries.size(), 2u);
   std::map<std::string, std::pair<FsEntry, SecureString>> byName;

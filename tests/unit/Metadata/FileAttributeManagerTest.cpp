@@ -153,6 +153,37 @@ TEST_F(FileAttributeManagerTest, AValueIsReadOnlyThroughItsLinksKeyAndADamagedRe
   EXPECT_EQ(ThrownBy<CryptoException>([&] { Get(*manager_, "user.a"); }).message, "Invalid IV length");
 }
 
+// A listing record nests the stored values; the helper opens each for the
+// entry it belongs to, with the key of the entry's link.
+TEST_F(FileAttributeManagerTest, AStoredValueOpensForItsEntryAsAListingCarriesIt) {
+  const std::vector<std::string> values = {"", "v", std::string(300, 'x')};
+  for (size_t i = 0; i < values.size(); ++i) {
+    Set(*manager_, "user.n" + std::to_string(i), values[i]);
+  }
+  FsEntry entry;
+  entry.linkId = link_;
+  entry.fileId = file_;
+  const MetadataTest::TestEntry other = parts_.kelsum.PutEntry(FileId::Root(), "other", FsEntry::Type::File);
+  FsEntry stranger;
+  stranger.linkId = other.linkId;
+  stranger.fileId = file_;
+  for (size_t i = 0; i < values.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Tuple key = parts_.helper.MakeKey(file_, "user.n" + std::to_string(i), -2);
+    auto found = parts_.kelsum.Store().Store().GetIterator(
+        KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
+    ASSERT_TRUE(found->IsValid());
+    const Tuple stored(found->GetValue());
+    EXPECT_EQ(Text(parts_.helper.ParseEntryValue(stored, entry)), values[i]);
+    if (!values[i].empty()) {
+      EXPECT_NE(Text(parts_.helper.ParseEntryValue(stored, stranger)), values[i]);
+    }
+  }
+  Tuple damaged;
+  damaged.AppendCompact(TupleElement(uint8_t{0}));
+  EXPECT_TRUE(ThrownBy<KeyValueParseException>([&] { parts_.helper.ParseEntryValue(damaged, entry); }).thrown);
+}
+
 TEST_F(FileAttributeManagerTest, TheDefaultVisibilityOfANameAndTheNodeOnlyRequest) {
   struct Case {
     const char* name;

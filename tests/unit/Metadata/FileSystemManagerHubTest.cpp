@@ -74,17 +74,20 @@ class Client {
     context_ = std::make_unique<FsCryptoContext>(ShareAccessList{share}, std::make_unique<AESCrypto>(),
                                                  FsCryptoContext::kDefaultCapacity, KelsumVersion::V11);
     context_->SetRawFileSystemManager(&raw_);
+    attributes_ = std::make_unique<FileAttributeKvHelperWrapper>(*context_, streams_, KelsumVersion::V11);
     FileSystemManagerParams params;
     params.keyStore = &store_;
     params.procedureStore = &store_;
     params.nodeId = node;
     params.cryptoContext = context_.get();
     params.nodeHelper = helper.get();
+    params.attributes = attributes_.get();
     DirReaderCommon::Members reader;
     reader.snapshotId = kNoSnapshotId;
     reader.nodeIndex = node;
     reader.crypto = context_.get();
     reader.fileMetadata = fileMetadata_.get();
+    reader.attributes = attributes_.get();
     reader.raw = &raw_;
     reader.nodeHelper = helper.get();
     reader.metaStore = actor_;
@@ -117,6 +120,8 @@ class Client {
   RawFileSystemManager raw_;
   std::unique_ptr<FileMetadataKvHelperBase> fileMetadata_ = FileMetadataKvHelper::Create(KelsumVersion::V11);
   std::unique_ptr<FsCryptoContext> context_;
+  NullDataStreamReader streams_;
+  std::unique_ptr<FileAttributeKvHelperWrapper> attributes_;
   std::unique_ptr<FileSystemManager> manager_;
 };
 

@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleElement.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
 #include "Metadata/FileSystemStoredProcs.h"
 #include "Metadata/VersionFileIdGenerator.h"
 #include "ThrownBy.h"
@@ -109,6 +113,38 @@ TEST_F(FileSystemManagerTest, CreationWritesTheEntryItsLinkRecordAndItsParentLin
   EXPECT_EQ(ThrownBy<InvalidKeyException>([&] { manager_->GetParentId(FileId(999, 1)); }).message, "Invalid key.");
 }
 
+// A store that refuses a commit holding a link record (an index of it
+// throws on one, as a damaged store fails a write): a create stores its
+// entry and its link record together or neither, so no entry is left that
+// no link record names.
+TEST_F(FileSystemManagerTest, ACreateStoresItsEntryAndItsLinkRecordInOneCommit) {
+  bool refuseLinkRecords = false;
+  MetaStoreIndexBuilder refusing;
+  refusing.filter = [](const ConstTuple&) { return false; };
+  refusing.builder = [&refuseLinkRecords](const ConstKeyValue& record) -> std::pair<Tuple, Tuple> {
+    const ConstTuple& key = record.GetKey();
+    if (refuseLinkRecords && key.Size() > 2 && key.Get(2).GetUInt8() == NodeKvHelper::kLinkRecordKind) {
+      ORVIK_THROW(InvalidStateException("refused"));
+    }
+    return {};
+  };
+  kelsum_.Store().RegisterIndex(refusing);
+  const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Inbox");
+
+  refuseLinkRecords = true;
+  for (const FsEntry::Type type : {FsEntry::Type::File, FsEntry::Type::Dir}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    EXPECT_THROW(Create(type, dir.linkId, "lost"), InvalidStateException);
+    EXPECT_EQ(kelsum_.Count(nodeHelper_->MakeChildrenRange(dir.linkId)), 0u);
+  }
+
+  // The name stayed free: the same create succeeds once the store takes it.
+  refuseLinkRecords = false;
+  const EntryKey file = Create(FsEntry::Type::File, dir.linkId, "lost");
+  EXPECT_TRUE(kelsum_.Get(nodeHelper_->MakeLinkRecordKey(file.fileId, file.linkId)).has_value());
+  EXPECT_EQ(kelsum_.Count(nodeHelper_->MakeChildrenRange(dir.linkId)), 1u);
+}
+
 TEST_F(FileSystemManagerTest, NamesAreFoundWhateverTheirLetterCaseAndKeepTheirSpelling) {
   const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Music");
   const EntryKey song = Create(FsEntry::Type::File, dir.linkId, "Blue Monday.FLAC");
@@ -124,18 +160,24 @@ TEST_F(FileSystemManagerTest, NamesAreFoundWhateverTheirLetterCaseAndKeepTheirSp
     EXPECT_EQ(id, song.fileId);
     EXPECT_EQ(type, FsEntry::Type::File);
   }
-  // The entry's attribute records come with it when asked for.
-  kelsum_.Put(nodeHelper_->MakeAttrKey(FsEntryAttribute{song.fileId, "user.rating", -2}),
-              nodeHelper_->MakeAttrValue(MemRange("5", 1)));
+  // The entry's attribute records come with it when asked for, their values
+  // opened with the key of the entry's link (they are stored sealed).
+  const std::vector<std::pair<std::string, std::string>> values = {{"user.rating", "5"},
+                                                                   {"user.comment", "played at dawn"}};
+  for (const auto& [name, plain] : values) {
+    kelsum_.Put(nodeHelper_->MakeAttrKey(FsEntryAttribute{song.fileId, name, -2}),
+                FsManagerTest::SealedAttributeValue(*crypto_, song.linkId, plain));
+  }
   FsEntryAttributeList attributes;
   std::string stored;
   FileId id;
   FsEntry::Type type = FsEntry::Type::None;
   ASSERT_TRUE(
       manager_->TryGetEntryInfoByName(dir.linkId, "blue MONDAY.flac", &stored, nullptr, &id, &type, &attributes));
-  ASSERT_EQ(attributes.size(), 1u);
-  EXPECT_EQ(attributes[0].first, "user.rating");
-  EXPECT_GT(attributes[0].second.Size(), 0u);
+  ASSERT_EQ(attributes.size(), values.size());
+  std::map<std::string, std::string> opened;
+  for (const auto& [name, bytes] : attributes) opened[name] = std::string(bytes.Data(), bytes.Size());
+  EXPECT_EQ(opened, (std::map<std::string, std::string>(values.begin(), values.end())));
 
   LinkId untouched(FileId(5, 5));
   EXPECT_FALSE(

@@ -17,9 +17,13 @@
 #include <vector>
 
 #include "KeyStore/Common/MetaStoreBase.h"
+#include "Metadata/DataStream/DataStreamHandlers.h"
+#include "Metadata/FileAttributeKvHelperWrapper.h"
 #include "MetadataTestSupport.h"
 #include "Metadata/FileSystemManager.h"
 #include "Metadata/FileSystemStoredProcs.h"
+#include "Metadata/KvHelpers/AttributeCryptoManager.h"
+#include "Metadata/KvHelpers/AttributeKvHelper.h"
 #include "Metadata/MetadataQuery.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
 
@@ -44,6 +48,15 @@ inline CreateEntryParams Entry(FsEntry::Type type, const FileId& parent, const s
   return params;
 }
 
+/// An attribute record's value as a client stores it: the bytes sealed
+/// under the key of the entry's link, the IV as the header.
+inline Tuple SealedAttributeValue(FsCryptoContextBase& context, const LinkId& link, const std::string& plain) {
+  AESCryptoParams params;
+  params.key = AttributeCryptoManagerBase::Create(context, KelsumVersion::V11)->GetCryptoKey(link);
+  const AESEncryptedData sealed = context.Encrypt(plain, params);
+  return AttributeKvHelperBase::Create(KelsumVersion::V11)->MakeAttributeValue(sealed.iv, sealed.data.GetRange());
+}
+
 /// The names of a listing, sorted.
 inline std::vector<std::string> Names(const QueryDirResult& entries) {
   std::vector<std::string> names;
@@ -65,6 +78,7 @@ class ManagedKelsum {
     params.nodeId = kelsum_.Store().Node();
     params.cryptoContext = &kelsum_.Context();
     params.nodeHelper = helper_.get();
+    params.attributes = &attributes_;
     manager_ = std::make_unique<FileSystemManager>(std::move(params));
     manager_->Start(nullptr);
   }
@@ -78,6 +92,9 @@ class ManagedKelsum {
   MetaStore& Store() { return kelsum_.Store().Store(); }
   FsCryptoContext& Context() { return kelsum_.Context(); }
   const NodeKvHelper& Helper() const { return *helper_; }
+  /// The attribute records as the manager opens them; the directory reader
+  /// a test builds takes it too.
+  const FileAttributeKvHelperWrapper& Attributes() const { return attributes_; }
   MetadataTest::MetadataTestKelsum& Kelsum() { return kelsum_; }
 
   /// Stops the manager and flushes the store: every committed byte is in
@@ -121,6 +138,8 @@ class ManagedKelsum {
   // The procedures share the helper; the kelsum's own serves the index.
   std::shared_ptr<const NodeKvHelper> helper_ = NodeKvHelper::Create(KelsumVersion::V11);
   StoreProcedures procedures_;
+  NullDataStreamReader streams_;
+  FileAttributeKvHelperWrapper attributes_{kelsum_.Context(), streams_, KelsumVersion::V11};
   std::unique_ptr<FileSystemManager> manager_;
 };
 

@@ -129,7 +129,7 @@ TEST_F(HubFetchTest, AFetchOfAnEntrysParentLinksBringsItsParentsListing) {
   EXPECT_EQ(Read(reader, Helper().MakeChildrenRange(top_[2].link)), KeysOf(sub_));
   // And the chain above it: the record that names the sub-directory.
   const MutableBufferPair named =
-      DirEntryRecords::BuildChildKey(Helper(), kDir, Bytes(top_[2].nameHash.substr(0, 8)));
+      Helper().BuildChildKey(kDir, Bytes(top_[2].nameHash.substr(0, 8)));
   EXPECT_EQ(Read(reader, named), (std::vector<std::string>{top_[2].Key().ToString()}));
 }
 

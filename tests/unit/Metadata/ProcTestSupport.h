@@ -24,7 +24,6 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "MetaStore/MetaStoreBuilder/MetaStoreBuilder.h"
-#include "Metadata/DirEntryRecords.h"
 #include "Metadata/FileSystemStoredProcs.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "TempDir.h"
@@ -52,7 +51,7 @@ inline MemRange Bytes(const std::string& bytes) { return MemRange(bytes.data(), 
 
 /// A 20-byte name hash: `tag` (up to 8 bytes, zero-padded) then the number.
 inline std::string NameHash(uint64_t number, const std::string& tag = "") {
-  std::string hash(DirEntryRecords::kNameHashSize, '\0');
+  std::string hash(NodeKvHelper::kNameHashSize, '\0');
   for (size_t i = 0; i < tag.size() && i < 8; ++i) hash[i] = tag[i];
   for (int i = 0; i < 8; ++i) hash[19 - i] = static_cast<char>((number >> (8 * i)) & 0xFF);
   if (tag.empty()) {

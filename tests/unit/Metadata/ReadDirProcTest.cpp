@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/Exceptions.h"
+#include "Metadata/DirEntryRecords.h"
 #include "Metadata/StoredProcNames.h"
 #include "ThrownBy.h"
 #include "unit/Metadata/ProcTestSupport.h"

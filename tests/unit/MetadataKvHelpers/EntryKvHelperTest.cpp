@@ -1,7 +1,8 @@
 // Directory-entry and parent-link values of each format: what is written reads
 // back field by field, a malformed value from another client is refused, the
 // parent link derived from a directory entry names the entry's LinkId and its
-// directory, and the shared flag is rewritten in place.
+// directory, the range of a name tag holds the entries whose hash begins with
+// it, and the shared flag is rewritten in place.
 #include "Metadata/KvHelpers/EntryKvHelper.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,51 @@ TEST(EntryKvHelper, TheParentLinkOfADirectoryEntryNamesTheEntrysLinkIdAndItsDire
   // Any other record yields none.
   EXPECT_TRUE(helper->MakeParentLink(ConstKeyValue(link.key, link.value)).IsEmpty());
   EXPECT_TRUE(helper->MakeParentLink(ConstKeyValue(helper->MakeKind20Key(directory), value)).IsEmpty());
+}
+
+// A parent link keeps only the first 8 bytes of the name hash: the range of
+// that tag in the directory holds every entry whose hash begins with it,
+// whatever its other bytes, and no other.
+TEST(EntryKvHelper, TheRangeOfANameTagHoldsEveryEntryWhoseHashBeginsWithIt) {
+  const auto helper = NodeKvHelper::Create(KelsumVersion::V11);
+  const FileId directory(5, 7);
+  const std::string tag = "0123abcd";
+  const MutableBufferPair range = helper->BuildChildKey(directory, Bytes(tag + "ignored"));
+  struct Case {
+    std::string hash;
+    FileId directory;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {tag + std::string(12, '\0'), directory, true},
+      {tag + std::string(12, '\xFF'), directory, true},
+      {tag + "zzzzzzzzzzzz", directory, true},
+      {"0123abcc" + std::string(12, '\xFF'), directory, false},
+      {"0123abce" + std::string(12, '\0'), directory, false},
+      {tag + std::string(12, '\0'), FileId(6, 7), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hash);
+    const Tuple key = helper->MakeChildKey(c.directory, Bytes(c.hash));
+    const bool inside = ConstTuple::Compare(range.first.GetRange(), key.GetRange(), true) <= 0 &&
+                        ConstTuple::Compare(key.GetRange(), range.second.GetRange(), true) <= 0;
+    EXPECT_EQ(inside, c.inside);
+  }
+  // A shorter tag is padded: its range begins at the tag followed by zeros.
+  const MutableBufferPair shortTag = helper->BuildChildKey(directory, Bytes("01"));
+  EXPECT_EQ(ConstTuple(shortTag.first.GetRange()).ToString(),
+            helper->MakeChildKey(directory, Bytes(std::string("01") + std::string(18, '\0'))).ToString());
+
+  // The node's own records (kinds 10 to 25) are node-record keys; its parent
+  // links, children and short or foreign keys are not.
+  const FileId node(9, 7);
+  EXPECT_TRUE(helper->IsNodeRecordKey(helper->MakeAttrKey(FsEntryAttribute{node, "user.a", -2})));
+  EXPECT_TRUE(helper->IsNodeRecordKey(helper->MakeKind20Key(node)));
+  EXPECT_TRUE(helper->IsNodeRecordKey(helper->MakeLinkRecordKey(node, LinkId(FileId(10, 7)))));
+  EXPECT_TRUE(helper->IsNodeRecordKey(ConstTuple(helper->MakeNodeRange(node).second.GetRange())));
+  EXPECT_FALSE(helper->IsNodeRecordKey(ConstTuple(helper->MakeParentLinkRange(node).first.GetRange())));
+  EXPECT_FALSE(helper->IsNodeRecordKey(helper->MakeChildKey(node, Bytes(tag))));
+  EXPECT_FALSE(helper->IsNodeRecordKey(helper->MakeDirPrefix(node).SubTuple(0, 2)));
 }
 
 TEST(EntryKvHelper, TheSharedFlagIsRewrittenInPlace) {
