@@ -197,10 +197,6 @@ class RawLmdb {
   MDB_dbi dbi_ = 0;
 };
 
-/// The name the tuple-order baselines of the metadata and file-system
-/// benchmarks know it by.
-using RawTupleLmdb = RawLmdb;
-
 /// Reads exactly `size` bytes; false when the connection ends first.
 inline bool ReadFull(int socket, char* data, size_t size) {
   while (size > 0) {

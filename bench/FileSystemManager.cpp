@@ -38,7 +38,7 @@ namespace {
 constexpr size_t kEntries = 100000;
 constexpr size_t kLookups = 10000;
 
-using bench_support::RawTupleLmdb;
+using bench_support::RawLmdb;
 using bench_support::ScratchDir;
 
 std::string NameOf(size_t i) { return "Document " + std::to_string(i) + ".txt"; }
@@ -93,14 +93,14 @@ struct Corpus {
   Corpus() : raw(scratch.Sub("raw"), true) {
     manager.CreateAll();
     records = manager.Records();
-    RawTupleLmdb::Pairs pairs;
+    RawLmdb::Pairs pairs;
     for (const auto& [key, value] : records) pairs.emplace_back(key.GetRange(), value.GetRange());
     raw.PutAll(pairs);
   }
   ScratchDir scratch;
   Manager manager;
   std::vector<std::pair<Tuple, Tuple>> records;
-  RawTupleLmdb raw;
+  RawLmdb raw;
 };
 
 Corpus& TheCorpus() {
@@ -123,17 +123,18 @@ void CreateRawLmdb(benchmark::State& state) {
   // Entry i, its parent link (kEntries + i) and its link record: the
   // manager's one commit per create.
   const size_t entries = records.size() / 3;
-  std::vector<RawTupleLmdb::Pairs> commits;
+  std::vector<RawLmdb::Pairs> commits;
   for (size_t i = 0; i < entries; ++i) {
-    commits.push_back({{records[i].first.GetRange(), records[i].second.GetRange()},
-                       {records[entries + 2 * i].first.GetRange(), records[entries + 2 * i].second.GetRange()},
-                       {records[entries + 2 * i + 1].first.GetRange(), records[entries + 2 * i + 1].second.GetRange()}});
+    commits.push_back(
+        {{records[i].first.GetRange(), records[i].second.GetRange()},
+         {records[entries + 2 * i].first.GetRange(), records[entries + 2 * i].second.GetRange()},
+         {records[entries + 2 * i + 1].first.GetRange(), records[entries + 2 * i + 1].second.GetRange()}});
   }
   for (auto _ : state) {
     ScratchDir scratch;
-    RawTupleLmdb raw(scratch.Sub("raw"), true);
+    RawLmdb raw(scratch.Sub("raw"), true);
     const auto start = std::chrono::steady_clock::now();
-    for (const RawTupleLmdb::Pairs& commit : commits) raw.PutAll(commit);
+    for (const RawLmdb::Pairs& commit : commits) raw.PutAll(commit);
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * entries));
