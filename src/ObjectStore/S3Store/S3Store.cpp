@@ -12,6 +12,7 @@
 #include "Common/Utils/SensitiveText.h"
 #include "Common/Utils/Utf8.h"
 #include "DevSupport/DebugPointManager.h"
+#include "ObjectStore/ReadOnlyStore/ReadOnlyObjectStore.h"
 #include "ObjectStore/S3Store/S3ClientFactory.h"
 
 namespace {

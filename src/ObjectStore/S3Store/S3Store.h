@@ -117,34 +117,6 @@ class S3Store : public CallableActor<ObjectStore, ObjectStoreConfig, RemoteCache
   bool readOnly_ = false;
 };
 
-/// The store of read-only access: the five writing operations fail with
-/// ObjectStoreAccessException "<operation> is forbidden when accessing the
-/// object store in read-only mode."; everything else is the store's, which
-/// is told it is read-only, so that it writes nothing of its own accord
-/// either. `Variant` tells wrappers of one store class apart.
-template <typename Store, int Variant>
-class ReadOnlyObjectStore : public Store {
- public:
-  template <typename... Args>
-  explicit ReadOnlyObjectStore(Args&&... args) : Store(std::forward<Args>(args)...) {
-    this->SetReadOnly();
-  }
-
-  void CreateBucket(const std::string&, const std::string&) override { Refuse("CreateBucket"); }
-  void EmptyBucket(const std::string&) override { Refuse("EmptyBucket"); }
-  void DeleteBucket(const std::string&, const std::string&) override { Refuse("DeleteBucket"); }
-  void PutObject(const std::string&, const std::string&, MemRange, ObjectStoreRetryStrategy) override {
-    Refuse("PutObject");
-  }
-  void DeleteObject(const std::string&, const std::string&) override { Refuse("DeleteObject"); }
-
- private:
-  [[noreturn]] static void Refuse(const std::string& operation) {
-    ORVIK_THROW(
-        ObjectStoreAccessException(operation + " is forbidden when accessing the object store in read-only mode."));
-  }
-};
-
 /// What kelsum initialisation hands the actor system: a writing S3Store, or
 /// for read-only access ReadOnlyObjectStore<S3Store, 0>.
 std::function<Actor*()> MakeS3StoreBuilder(const ObjectStoreProviderConfig& providerConfig,
