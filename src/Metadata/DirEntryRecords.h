@@ -40,8 +40,9 @@ MutableBufferPair BuildChildKey(const NodeKvHelper& helper, const FileId& direct
 /// key of one node's own records.
 bool IsNodeRecordKey(const ConstTuple& key);
 
-/// The identifiers a directory-entry value names. Throws
-/// KeyValueParseException for a malformed value.
+/// The identifiers a directory-entry value names, of any format: the one
+/// identifier of the older formats is both. Throws KeyValueParseException
+/// for a malformed value.
 struct EntryIds {
   LinkId link;
   FileId file;

@@ -9,6 +9,7 @@
 #include "Common/Profile/Profiler.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/V4/FileSystemManager.h"
 #include "Metadata/VersionFileIdGenerator.h"
 
 namespace {
@@ -81,8 +82,11 @@ std::unique_ptr<FileSystemManagerBase> CreateFileSystemManager(KelsumVersion ver
   if (version == KelsumVersion::Unknown) {
     version = GetKelsumContext().GetKelsumVersion();
   }
+  if (version == KelsumVersion::V4) {
+    return std::make_unique<V4::FileSystemManager>(std::move(params));
+  }
   if (version < KelsumVersion::V11) {
-    ORVIK_THROW(KelsumVersionException("File-system managers of kelsum versions < V11 are not available"),
+    ORVIK_THROW(KelsumVersionException("File-system managers of this kelsum version are not available"),
                 version.Value());
   }
   return std::make_unique<FileSystemManager>(std::move(params));

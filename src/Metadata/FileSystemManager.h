@@ -39,7 +39,7 @@ class FileSystemManager final : public FileSystemManagerV6Plus {
 };
 
 /// The manager of a kelsum version; the unknown version is the kelsum
-/// context's. The managers of the older formats are not part of this
-/// system yet: versions below V11 throw KelsumVersionException.
+/// context's. V4::FileSystemManager for V4, FileSystemManager from V11 on;
+/// the other versions throw KelsumVersionException.
 std::unique_ptr<FileSystemManagerBase> CreateFileSystemManager(KelsumVersion version,
                                                                FileSystemManagerParams params);
