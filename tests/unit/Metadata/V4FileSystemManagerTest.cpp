@@ -18,10 +18,12 @@
 
 #include "Common/Exceptions.h"
 #include "Crypto/AESCrypto.h"
+#include "Metadata/DirEntryRecords.h"
 #include "Metadata/DirReaderCommon.h"
 #include "Metadata/FileSystemStoredProcs.h"
 #include "Metadata/MetadataQuery.h"
 #include "Metadata/V4/DirReader.h"
+#include "Metadata/V4/FileSystemConflicts.h"
 #include "Metadata/V4/RawFileSystemManager.h"
 #include "MetadataTestSupport.h"
 #include "ThrownBy.h"
@@ -400,6 +402,137 @@ TEST_F(V4Kelsum, TheManagerAndTheReaderFollowTheKelsumVersion) {
     EXPECT_EQ(dynamic_cast<V4::DirReader*>(reader.get()) != nullptr, n <= 4);
     EXPECT_EQ(dynamic_cast<DirReader*>(reader.get()) != nullptr, n > 4);
   }
+}
+
+TEST_F(V4Kelsum, TheReaderOpensNamesAndKeysWithTheDirectorysKeyAndRefusesTamperedRecords) {
+  const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Shelf");
+  const EntryKey book = Create(FsEntry::Type::File, dir.linkId, "Book.pdf");
+  const EntryKey tome = Create(FsEntry::Type::Dir, dir.linkId, "tome");
+  DirReaderCommon::Members members;
+  members.crypto = &kelsum_.Context();
+  members.raw = &raw_;
+  members.nodeHelper = helper_.get();
+  const std::unique_ptr<DirReaderBase> reader = CreateDirReader(members);
+  const SecureString dirKey = FreshContext()->GetFwdCryptoKey(dir.linkId);
+
+  // A record as the paged listing delivers it: the name hash in key element
+  // 2, the directory-entry value nested in value element 0.
+  const auto listed = [&](const std::string& name, const std::string& keyName) {
+    MutableBuffer hash;
+    manager_->MakeEncryptedChildKey(dir.linkId, keyName, &hash);
+    const Tuple value = *Get(manager_->MakeEncryptedChildKey(dir.linkId, name, nullptr));
+    Tuple nested;
+    nested.Append(TupleElement(static_cast<const ConstTuple&>(value)));
+    return std::make_pair(DirEntryRecords::MakeReadDirKey(dir.linkId, hash.GetRange()), nested);
+  };
+  for (const auto& [name, entry] :
+       std::vector<std::pair<std::string, const EntryKey*>>{{"Book.pdf", &book}, {"tome", &tome}}) {
+    SCOPED_TRACE(name);
+    const auto [key, value] = listed(name, name);
+    const ParsedEntry parsed = reader->ParseEntry(key, value, dirKey);
+    EXPECT_EQ(parsed.name, name);
+    EXPECT_EQ(parsed.fileId, entry->fileId);
+    EXPECT_EQ(FileId(parsed.linkId), parsed.fileId);
+    EXPECT_EQ(parsed.type, entry->type);
+    EXPECT_EQ(Text(parsed.nameKey), Text(entry->key));
+  }
+  const auto [otherKey, moved] = listed("Book.pdf", "tome");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { reader->ParseEntry(otherKey, moved, dirKey); }), "HMAC mismatch.");
+  const auto [bookKey, bookValue] = listed("Book.pdf", "Book.pdf");
+  EXPECT_EQ(MessageOf<AuthorizationException>([&] { reader->ParseEntry(bookKey, bookValue, SecureString()); }),
+            "Cannot find a crypto key that decrypts the currently used object.");
+
+  const StoredEntry stored = Stored(dir.linkId, "Book.pdf");
+  std::string name = "untouched";
+  EXPECT_FALSE(reader->DecryptEntryName(LinkId(), FileId(), Bytes(stored.name), NonceOf(dir.linkId, "Book.pdf"),
+                                        SecureString(), name));
+  EXPECT_EQ(name, "untouched");
+  EXPECT_TRUE(reader->DecryptEntryName(LinkId(), FileId(), Bytes(stored.name), NonceOf(dir.linkId, "Book.pdf"),
+                                       dirKey, name));
+  EXPECT_EQ(name, "Book.pdf");
+
+  // In one go through the raw records: names opened, each with its key.
+  std::vector<std::string> names;
+  for (const auto& [entry, key] : reader->ListDir(dir.linkId).entries) {
+    names.push_back(entry.name);
+    EXPECT_EQ(Text(key), Text(entry.fileId == book.fileId ? book.key : tome.key)) << entry.name;
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Book.pdf", "tome"}));
+}
+
+TEST_F(V4Kelsum, TheConflictedRecordKeepsTheEntryUnderAFreeNameAndDecodesBackToIt) {
+  const V4::FileSystemConflicts conflicts(kelsum_.Context(), *helper_, Store());
+  const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Docs");
+  const EntryKey link = Create(FsEntry::Type::Link, dir.linkId, "latest.txt", "target/of/link");
+  const EntryKey file = Create(FsEntry::Type::File, dir.linkId, "plain");
+  Create(FsEntry::Type::File, dir.linkId, "plain_conflicted");
+  struct Case {
+    const EntryKey& entry;
+    std::string name;
+    std::string target;
+    std::string renamed;
+  };
+  for (const Case& c : std::vector<Case>{{link, "latest.txt", "target/of/link", "latest.txt_conflicted"},
+                                         {file, "plain", "", "plain_conflicted2"}}) {
+    SCOPED_TRACE(c.name);
+    const Tuple key = manager_->MakeEncryptedChildKey(dir.linkId, c.name, nullptr);
+    const Tuple value = *Get(key);
+    const ConflictEntry parsed = conflicts.ParseEntryKeyValue(key, value);
+    EXPECT_EQ(parsed.parent, FileId(dir.linkId));
+    EXPECT_EQ(parsed.entry, c.entry.fileId);
+    EXPECT_EQ(FileId(parsed.link), c.entry.fileId);
+    EXPECT_EQ(parsed.type, c.entry.type);
+    EXPECT_EQ(Text(parsed.entryKey), Text(c.entry.key));
+    EXPECT_EQ(parsed.name, c.name);
+    EXPECT_EQ(parsed.linkTarget, c.target);
+
+    // A name that is taken is never written over: the next number is taken.
+    const auto [renamedKey, renamedValue] = conflicts.MakeConflictedEntry(key, value);
+    EXPECT_EQ(ConstTuple::Compare(renamedKey, manager_->MakeEncryptedChildKey(dir.linkId, c.renamed, nullptr), true),
+              0);
+    const ConflictEntry again = conflicts.ParseEntryKeyValue(renamedKey, renamedValue);
+    EXPECT_EQ(again.name, c.renamed);
+    EXPECT_EQ(again.entry, c.entry.fileId);
+    EXPECT_EQ(again.type, c.entry.type);
+    EXPECT_EQ(Text(again.entryKey), Text(c.entry.key));
+    EXPECT_EQ(again.linkTarget, c.target);
+    EXPECT_FALSE(again.shared);
+    StoredEntry fields;
+    helper_->Fwd().ParseValue(renamedValue, KvValueOutputs{.encryptedLinkTarget = &fields.text});
+    EXPECT_EQ(fields.text.Size(), c.target.size()) << "no text, no cipher";
+    // Renaming the renamed record appends the suffix again.
+    EXPECT_EQ(conflicts
+                  .ParseEntryKeyValue(conflicts.MakeConflictedEntry(renamedKey, renamedValue).first,
+                                      conflicts.MakeConflictedEntry(renamedKey, renamedValue).second)
+                  .name,
+              c.renamed + "_conflicted");
+    // What the strategy writes, the manager reads.
+    Put(renamedKey, renamedValue);
+    std::string stored;
+    LinkId found;
+    FileId id;
+    FsEntry::Type type = FsEntry::Type::None;
+    ASSERT_TRUE(manager_->TryGetEntryInfoByName(dir.linkId, c.renamed, &stored, &found, &id, &type, nullptr));
+    EXPECT_EQ(id, c.entry.fileId);
+  }
+
+  // The shared flag is the format's own element, rewritten in place.
+  const Tuple key = manager_->MakeEncryptedChildKey(dir.linkId, "plain", nullptr);
+  const Tuple value = *Get(key);
+  const Tuple shared = conflicts.WithShared(value, true);
+  EXPECT_TRUE(conflicts.IsShared(shared));
+  EXPECT_EQ(shared.DataSize(), value.DataSize());
+  EXPECT_TRUE(conflicts.ParseEntryKeyValue(key, shared).shared);
+  EXPECT_EQ(conflicts.GetEntryId(shared), file.fileId);
+  const EntryIds ids = conflicts.GetEntryIds(key, shared);
+  EXPECT_EQ(ids.parent, FileId(dir.linkId));
+  EXPECT_EQ(ids.entry, file.fileId);
+
+  // A record under the key of another name is refused.
+  const Tuple elsewhere = manager_->MakeEncryptedChildKey(dir.linkId, "other", nullptr);
+  EXPECT_EQ(MessageOf<CryptoException>([&] { conflicts.ParseEntryKeyValue(elsewhere, value); }), "HMAC mismatch.");
+  EXPECT_EQ(MessageOf<CryptoException>([&] { conflicts.MakeConflictedEntry(elsewhere, value); }), "HMAC mismatch.");
 }
 
 }  // namespace
