@@ -9,6 +9,7 @@
 #include "Common/Profile/Profiler.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/V10/FileSystemManager.h"
 #include "Metadata/V4/FileSystemManager.h"
 #include "Metadata/VersionFileIdGenerator.h"
 
@@ -84,6 +85,9 @@ std::unique_ptr<FileSystemManagerBase> CreateFileSystemManager(KelsumVersion ver
   }
   if (version == KelsumVersion::V4) {
     return std::make_unique<V4::FileSystemManager>(std::move(params));
+  }
+  if (version > KelsumVersion::V4 && version <= KelsumVersion::V10) {
+    return std::make_unique<V10::FileSystemManager>(std::move(params));
   }
   if (version < KelsumVersion::V11) {
     ORVIK_THROW(KelsumVersionException("File-system managers of this kelsum version are not available"),

@@ -39,7 +39,8 @@ class FileSystemManager final : public FileSystemManagerV6Plus {
 };
 
 /// The manager of a kelsum version; the unknown version is the kelsum
-/// context's. V4::FileSystemManager for V4, FileSystemManager from V11 on;
-/// the other versions throw KelsumVersionException.
+/// context's. V4::FileSystemManager for V4, V10::FileSystemManager for V5
+/// to V10, FileSystemManager from V11 on; the versions below V4 throw
+/// KelsumVersionException.
 std::unique_ptr<FileSystemManagerBase> CreateFileSystemManager(KelsumVersion version,
                                                                FileSystemManagerParams params);

@@ -394,7 +394,7 @@ TEST_P(OlderFormatHubTest, WhatOneClientMakesAnotherListsReadsAndChanges) {
   EXPECT_EQ(id, reply.fileId);
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, OlderFormatHubTest, ::testing::Values(KelsumVersion::V4),
+INSTANTIATE_TEST_SUITE_P(Formats, OlderFormatHubTest, ::testing::Values(KelsumVersion::V4, KelsumVersion::V10),
                          [](const ::testing::TestParamInfo<KelsumVersion>& info) {
                            return "V" + info.param.ToString();
                          });

@@ -463,7 +463,7 @@ TEST_F(FileSystemManagerTest, WithoutADirectoryReaderTheListingsAreRefused) {
 }
 
 TEST(FileSystemManagerFactory, TheFormatsWithoutAManagerHereAreRefused) {
-  for (const KelsumVersion version : {KelsumVersion::V3, KelsumVersion::V10}) {
+  for (const KelsumVersion version : {KelsumVersion(1), KelsumVersion::V3}) {
     SCOPED_TRACE(version.Value());
     EXPECT_EQ(ThrownBy<KelsumVersionException>([&] {
                 CreateFileSystemManager(version, FileSystemManagerParams{});

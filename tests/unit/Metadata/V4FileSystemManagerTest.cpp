@@ -22,6 +22,9 @@
 #include "Metadata/DirReaderCommon.h"
 #include "Metadata/FileSystemStoredProcs.h"
 #include "Metadata/MetadataQuery.h"
+#include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/V10/FileLayoutManager.h"
+#include "Metadata/V10/FileSystemManager.h"
 #include "Metadata/V4/DirReader.h"
 #include "Metadata/V4/FileSystemConflicts.h"
 #include "Metadata/V4/RawFileSystemManager.h"
@@ -371,29 +374,37 @@ TEST_F(V4Kelsum, TheRawParentLinkPadsItsNameTagAndTakesTheFirstRecord) {
   }
 }
 
-TEST_F(V4Kelsum, TheManagerAndTheReaderFollowTheKelsumVersion) {
-  enum class Manager { Refused, V4, Newest };
+TEST_F(V4Kelsum, TheManagersAndTheReaderFollowTheKelsumVersion) {
+  enum class Made { Refused, V4, V10, Newest };
+  const ObjectLayout::LayoutKvHelper layouts(NodeKvHelper::Create(KelsumVersion::V10));
   for (uint16_t n = 0; n <= 12; ++n) {
     const KelsumVersion version(n);
     SCOPED_TRACE(n);
     // 0 is the kelsum context's, here V4.
     const KelsumVersion effective = n == 0 ? KelsumVersion::V4 : version;
-    const Manager expected = effective == KelsumVersion::V4    ? Manager::V4
-                             : effective >= KelsumVersion::V11 ? Manager::Newest
-                                                               : Manager::Refused;
+    const Made manager = effective < KelsumVersion::V4     ? Made::Refused
+                         : effective == KelsumVersion::V4  ? Made::V4
+                         : effective <= KelsumVersion::V10 ? Made::V10
+                                                           : Made::Newest;
     FileSystemManagerParams params;
     params.keyStore = &Store();
     params.procedureStore = &procedures_;
     params.cryptoContext = &kelsum_.Context();
     params.nodeHelper = helper_.get();
-    if (expected == Manager::Refused) {
+    if (manager == Made::Refused) {
       EXPECT_TRUE(
           ThrownBy<KelsumVersionException>([&] { CreateFileSystemManager(version, std::move(params)); }).thrown);
+      EXPECT_TRUE(
+          ThrownBy<KelsumVersionException>([&] { CreateFileLayoutManager(nullptr, 0, layouts, version); }).thrown);
       continue;
     }
     const std::unique_ptr<FileSystemManagerBase> made = CreateFileSystemManager(version, std::move(params));
-    EXPECT_EQ(dynamic_cast<V4::FileSystemManager*>(made.get()) != nullptr, expected == Manager::V4);
-    EXPECT_EQ(dynamic_cast<FileSystemManager*>(made.get()) != nullptr, expected == Manager::Newest);
+    EXPECT_EQ(dynamic_cast<V4::FileSystemManager*>(made.get()) != nullptr, manager == Made::V4);
+    EXPECT_EQ(dynamic_cast<V10::FileSystemManager*>(made.get()) != nullptr, manager == Made::V10);
+    EXPECT_EQ(dynamic_cast<FileSystemManager*>(made.get()) != nullptr, manager == Made::Newest);
+    const std::unique_ptr<FileLayoutManagerBase> layout = CreateFileLayoutManager(nullptr, 0, layouts, version);
+    EXPECT_EQ(dynamic_cast<V10::FileLayoutManager*>(layout.get()) != nullptr, manager != Made::Newest);
+    EXPECT_NE(dynamic_cast<FileLayoutManager*>(layout.get()), nullptr);
   }
   for (uint16_t n = 1; n <= 12; ++n) {
     SCOPED_TRACE(n);
