@@ -1,9 +1,10 @@
 // fuzz-links: MetadataKvHelpers
 // Feeds outside bytes to the decoders of directory-entry and parent-link
-// records (values of the newest format and of formats 5 to 10, their keys, and
-// the parent link derived from a directory entry), which arrive from other
-// clients through the hub. The first byte picks the id layout (bit 0) and the
-// format (bit 1); the rest is the record, read as key and as value. A
+// records (values of the newest format, of formats 5 to 10 and of format 4,
+// their keys, and the parent link derived from a directory entry), which
+// arrive from other clients through the hub. The first byte picks the id
+// layout (bit 0) and the format (bit 2 format 4, else bit 1 the newest or
+// formats 5 to 10); the rest is the record, read as key and as value. A
 // malformed record may only be refused with KeyValueParseException or the
 // tuple iterator's std::out_of_range; nothing may crash or read outside the
 // input. What decodes must encode to a record that decodes the same.
@@ -141,7 +142,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const auto newest = NodeKvHelper::Create(KelsumVersion::V11);
   static const auto v10 = NodeKvHelper::Create(KelsumVersion::V10);
-  const NodeKvHelper& helper = (data[0] & 2) != 0 ? *newest : *v10;
+  static const auto v4 = NodeKvHelper::Create(KelsumVersion::V4);
+  const NodeKvHelper& helper = (data[0] & 4) != 0 ? *v4 : (data[0] & 2) != 0 ? *newest : *v10;
 
   KvEntryFields good;
   good.linkId = LinkId(FileId(4, 1));

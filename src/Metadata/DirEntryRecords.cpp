@@ -1,12 +1,25 @@
 #include "Metadata/DirEntryRecords.h"
 
 #include "Common/Tuple/TupleElement.h"
+#include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 
 namespace DirEntryRecords {
 
 EntryIds ParseEntryIds(const NodeKvHelper& helper, const ConstTuple& value) {
   EntryIds ids;
+  // One helper serves the kelsums of every format on the hub, which knows no
+  // version of its own: the older formats keep one identifier, a Version in
+  // element 1, where the newest keeps the pair.
+  ORVIK_KV_PARSE_CHECK(value.IsValid(), "DirEntryRecords::ParseEntryIds", "!value.IsValid()");
+  if (value.Size() > 1) {
+    const TupleElement single = KvElementAt(value, 1);
+    if (single.GetType() == TupleElementType::Version) {
+      ids.link = LinkId(single.GetVersion());
+      ids.file = FileId(single.GetVersion());
+      return ids;
+    }
+  }
   KvValueOutputs out;
   out.linkId = &ids.link;
   out.fileId = &ids.file;

@@ -27,8 +27,9 @@ inline constexpr uint8_t kReadDirPrefix = 64;
 /// The entry type byte of a directory.
 inline constexpr uint8_t kDirectoryType = 2;
 
-/// The identifiers a directory-entry value names. Throws
-/// KeyValueParseException for a malformed value.
+/// The identifiers a directory-entry value names, of any format: the one
+/// identifier of the older formats is both. Throws KeyValueParseException
+/// for a malformed value.
 struct EntryIds {
   LinkId link;
   FileId file;

@@ -20,6 +20,7 @@
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
 #include "Metadata/StoredProcNames.h"
+#include "Metadata/V4/DirReader.h"
 
 namespace {
 
@@ -275,8 +276,7 @@ bool DirReader::DecryptEntryName(const LinkId& link, const FileId& /*file*/, con
 std::unique_ptr<DirReaderBase> CreateDirReader(DirReaderCommon::Members members) {
   const KelsumVersion version = GetKelsumContext().GetKelsumVersion();
   if (version <= KelsumVersion::V4) {
-    ORVIK_THROW(KelsumVersionException("The directory reader of kelsum versions up to V4 is not available"),
-                version.ToString());
+    return std::make_unique<V4::DirReader>(std::move(members));
   }
   return std::make_unique<DirReader>(std::move(members));
 }

@@ -143,7 +143,6 @@ class DirReader final : public DirReaderCommon {
                         const std::string& nonce, const SecureString& directoryKey, std::string& name) override;
 };
 
-/// A DirReader for kelsum versions above V4 (the kelsum context's); the
-/// reader of older versions is not part of this system and is refused with
-/// KelsumVersionException.
+/// The reader of the kelsum context's version: V4::DirReader up to V4,
+/// DirReader above.
 std::unique_ptr<DirReaderBase> CreateDirReader(DirReaderCommon::Members members);

@@ -9,6 +9,7 @@
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/SnapshotManager.h"
+#include "Metadata/V10/FileLayoutManager.h"
 
 namespace {
 
@@ -99,13 +100,16 @@ std::unique_ptr<FileLayoutManagerBase> CreateFileLayoutManager(std::shared_ptr<A
   if (version == KelsumVersion::Unknown) {
     version = GetKelsumContext().GetKelsumVersion();
   }
-  if (version < KelsumVersion::V11) {
-    ORVIK_THROW(KelsumVersionException("File layouts of kelsum versions < V11 are not supported here"),
+  if (version < KelsumVersion::V4) {
+    ORVIK_THROW(KelsumVersionException("File layouts of kelsum versions < V4 are not supported here"),
                 version.Value());
   }
   auto store = std::make_shared<AwaitingTupleKeyStore>(metaStore, priority);
   FileLayoutManagerCommon::SnapshotIterator snapshots = [metaStore, priority](const KeyRangeQuery& query) {
     return AwaitCall(*CurrentActor(), priority, metaStore, &SnapshotInternals::GetPhysicalSnapshotIterator, query);
   };
+  if (version <= KelsumVersion::V10) {
+    return std::make_unique<V10::FileLayoutManager>(std::move(store), std::move(snapshots), helper);
+  }
   return std::make_unique<FileLayoutManager>(std::move(store), std::move(snapshots), helper);
 }

@@ -89,9 +89,9 @@ class FileLayoutManager : public FileLayoutManagerCommon {
 
 /// The manager of the version (the unknown version is the kelsum context's)
 /// over an awaiting store on the metadata-store actor, whose snapshot reads
-/// go to the actor's SnapshotInternals at the same priority. The managers of
-/// the older formats (below V11) live elsewhere: those versions throw
-/// KelsumVersionException.
+/// go to the actor's SnapshotInternals at the same priority: V10::
+/// FileLayoutManager for V4 to V10, FileLayoutManager from V11 on. The V3
+/// manager lives elsewhere: versions below V4 throw KelsumVersionException.
 std::unique_ptr<FileLayoutManagerBase> CreateFileLayoutManager(std::shared_ptr<ActorRefBase> metaStore,
                                                                MessagePriority priority,
                                                                const ObjectLayout::LayoutKvHelperBase& helper,

@@ -160,7 +160,8 @@ class FileSystemConflictsBase : public ResolutionStrategy, public Logger {
 
 /// The strategy of kelsum format versions above 4: entries whose names are
 /// hashed under the parent's forward key and sealed under their own keys.
-class FileSystemConflicts final : public FileSystemConflictsBase {
+/// The older formats replace the decoding and the encoding of one record.
+class FileSystemConflicts : public FileSystemConflictsBase {
  public:
   /// Nothing is owned; the context, the helper and the store must outlive
   /// the strategy.
@@ -177,7 +178,7 @@ class FileSystemConflicts final : public FileSystemConflictsBase {
   MutableBufferPair MakeChildrenRange(const LinkId& directory) const override;
   EntryIds GetEntryIds(const ConstTuple& key, const ConstTuple& value) const override;
 
- private:
+ protected:
   FsCryptoContextBase& context_;
   const NodeKvHelper& helper_;
 };

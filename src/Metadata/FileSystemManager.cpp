@@ -9,7 +9,9 @@
 #include "Common/Profile/Profiler.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/V10/FileSystemManager.h"
 #include "Metadata/V3/FileSystemManager.h"
+#include "Metadata/V4/FileSystemManager.h"
 #include "Metadata/VersionFileIdGenerator.h"
 
 namespace {
@@ -82,9 +84,11 @@ std::unique_ptr<FileSystemManagerBase> CreateFileSystemManager(KelsumVersion ver
   if (version < KelsumVersion::V4) {
     return std::make_unique<V3::FileSystemManager>(std::move(params));
   }
-  if (version < KelsumVersion::V11) {
-    ORVIK_THROW(KelsumVersionException("File-system managers of kelsum versions < V11 are not available"),
-                version.Value());
+  if (version == KelsumVersion::V4) {
+    return std::make_unique<V4::FileSystemManager>(std::move(params));
+  }
+  if (version > KelsumVersion::V4 && version <= KelsumVersion::V10) {
+    return std::make_unique<V10::FileSystemManager>(std::move(params));
   }
   return std::make_unique<FileSystemManager>(std::move(params));
 }

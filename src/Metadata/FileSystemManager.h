@@ -41,8 +41,7 @@ class FileSystemManager final : public FileSystemManagerV6Plus {
 };
 
 /// The manager of a kelsum version; the unknown version is the kelsum
-/// context's. Below V4 the path-record manager; the managers of V4 to V10
-/// are not part of this system yet: those versions throw
-/// KelsumVersionException.
+/// context's: V3::FileSystemManager below V4, V4::FileSystemManager for V4,
+/// V10::FileSystemManager for V5 to V10, FileSystemManager from V11 on.
 std::unique_ptr<FileSystemManagerBase> CreateFileSystemManager(KelsumVersion version,
                                                                FileSystemManagerParams params);

@@ -12,6 +12,7 @@
 #include "Metadata/KvHelpers/EntryKvHelper.h"
 #include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/MetaKvHelper.h"
+#include "Metadata/KvHelpers/V4/EntryKvHelper.h"
 
 namespace {
 
@@ -123,6 +124,9 @@ std::unique_ptr<NodeKvHelper> NodeKvHelper::Create(KelsumVersion version) {
   if (version > KelsumVersion::V4) {
     bwd = std::make_unique<V10::BwdKvHelper>();
     fwd = std::make_unique<V10::FwdKvHelper>();
+  } else {
+    bwd = std::make_unique<V4::BwdKvHelper>();
+    fwd = std::make_unique<V4::FwdKvHelper>();
   }
   return std::make_unique<NodeKvHelper>(std::make_unique<V10::AttributeKvHelper>(),
                                         std::make_unique<V10::BasePointerKvHelper>(), std::move(meta),

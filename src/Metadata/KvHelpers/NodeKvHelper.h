@@ -129,8 +129,9 @@ class NodeKvHelper {
     /// The entry's FileId.
     FileId GetFileId(const ConstTuple& value) const;
     bool IsShared(const ConstTuple& value) const;
-    /// Rewrites element 7 in place as a one-byte 0 or 1.
-    void SetShared(Tuple* value, bool shared) const;
+    /// Rewrites the shared flag (element 7 here) in place as a one-byte 0
+    /// or 1.
+    virtual void SetShared(Tuple* value, bool shared) const;
   };
 
   /// A composite over the given parts (none may be null but the meta part,
@@ -148,8 +149,8 @@ class NodeKvHelper {
   /// and base-pointer parts: the V10 ones up to V10, the newest above. Meta
   /// part: V10::MetaKvHelper for V9 and V10, MetaKvHelper above V10, none
   /// below V9. Entry parts: V10::FwdKvHelper and V10::BwdKvHelper for V5
-  /// to V10, FwdKvHelper and BwdKvHelper above, none for V4. Below V4
-  /// throws KelsumVersionException.
+  /// to V10, FwdKvHelper and BwdKvHelper above, V4::FwdKvHelper and
+  /// V4::BwdKvHelper for V4. Below V4 throws KelsumVersionException.
   static std::unique_ptr<NodeKvHelper> Create(KelsumVersion version);
 
   const AttrBase& Attr() const { return *attr_; }

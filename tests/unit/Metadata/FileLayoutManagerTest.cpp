@@ -220,13 +220,13 @@ TEST_F(FileLayoutManagerTest, SnapshotRootsSkipVersionsWithoutAPointerAndKeepThe
   EXPECT_THROW(withoutIterator.GetSnapshotLayoutRoots(kFile), std::bad_function_call);
 }
 
-TEST(CreateFileLayoutManager, TheNewestFormatIsBuiltAndOlderOnesAreRefused) {
+TEST(CreateFileLayoutManager, TheNewestFormatIsBuiltAndTheV3OneIsNotHere) {
   const ObjectLayout::LayoutKvHelper helper(NodeKvHelper::Create(KelsumVersion::V11));
   for (KelsumVersion version : {KelsumVersion::V11, KelsumVersion::V12}) {
     auto manager = CreateFileLayoutManager(nullptr, 0, helper, version);
     EXPECT_NE(dynamic_cast<FileLayoutManager*>(manager.get()), nullptr);
   }
-  for (KelsumVersion version : {KelsumVersion::V3, KelsumVersion::V10}) {
+  for (KelsumVersion version : {KelsumVersion::V3}) {
     EXPECT_TRUE(
         ThrownBy<KelsumVersionException>([&] { CreateFileLayoutManager(nullptr, 0, helper, version); }).thrown);
   }

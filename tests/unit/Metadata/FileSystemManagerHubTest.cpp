@@ -28,6 +28,7 @@
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/ParentLinkIndex.h"
 #include "Metadata/RawFileSystemManagerCommon.h"
+#include "Metadata/V4/RawFileSystemManager.h"
 #include "unit/Metadata/FsManagerFixture.h"
 #include "ThrownBy.h"
 #include "unit/Metadata/HubClients.h"
@@ -62,8 +63,14 @@ class ObserverActor final : public CallableActor<MetaStoreObserver, ObserverProb
 /// it up, and a manager over it.
 class Client {
  public:
-  Client(ActorRef store, const ShareAccess& share, const std::shared_ptr<const NodeKvHelper>& helper, NodeId node)
-      : actor_(store), store_(store, kPriority), raw_(store_, *helper) {
+  Client(ActorRef store, const ShareAccess& share, const std::shared_ptr<const NodeKvHelper>& helper, NodeId node,
+         KelsumVersion version = KelsumVersion::V11)
+      : actor_(store), store_(store, kPriority), fileMetadata_(FileMetadataKvHelper::Create(version)) {
+    if (version == KelsumVersion::V4) {
+      raw_ = std::make_unique<V4::RawFileSystemManager>(store_, *helper);
+    } else {
+      raw_ = std::make_unique<RawFileSystemManager>(store_, *helper);
+    }
     CallExternal(kPriority, actor_, &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*helper));
     for (auto& [name, procedure] : FileSystemStoredProcs::ClientProcedures(helper)) {
       CallExternal(kPriority, actor_, &MetaStoreProcControl::RegisterProcedure, name, procedure);
@@ -72,9 +79,9 @@ class Client {
       CallExternal(kPriority, actor_, &MetaStoreCacheControl::RegisterRequestBuilder, builder);
     }
     context_ = std::make_unique<FsCryptoContext>(ShareAccessList{share}, std::make_unique<AESCrypto>(),
-                                                 FsCryptoContext::kDefaultCapacity, KelsumVersion::V11);
-    context_->SetRawFileSystemManager(&raw_);
-    attributes_ = std::make_unique<FileAttributeKvHelperWrapper>(*context_, streams_, KelsumVersion::V11);
+                                                 FsCryptoContext::kDefaultCapacity, version);
+    context_->SetRawFileSystemManager(raw_.get());
+    attributes_ = std::make_unique<FileAttributeKvHelperWrapper>(*context_, streams_, version);
     FileSystemManagerParams params;
     params.keyStore = &store_;
     params.procedureStore = &store_;
@@ -88,16 +95,17 @@ class Client {
     reader.crypto = context_.get();
     reader.fileMetadata = fileMetadata_.get();
     reader.attributes = attributes_.get();
-    reader.raw = &raw_;
+    reader.raw = raw_.get();
     reader.nodeHelper = helper.get();
     reader.metaStore = actor_;
     params.dirReader = CreateDirReader(reader);
-    manager_ = std::make_unique<FileSystemManager>(std::move(params));
+    made_ = CreateFileSystemManager(version, std::move(params));
+    manager_ = dynamic_cast<FileSystemManagerCommon*>(made_.get());
     manager_->Start(nullptr);
   }
   ~Client() { manager_->Stop(); }
 
-  FileSystemManager& Manager() { return *manager_; }
+  FileSystemManagerCommon& Manager() { return *manager_; }
   /// The size and times of a file, as the file store records them.
   void SetFileMetadata(const FileId& file, uint64_t size) {
     auto batch = store_.CreateWriteBatch();
@@ -117,12 +125,13 @@ class Client {
  private:
   ActorRef actor_;
   BlockingTupleKeyStore store_;
-  RawFileSystemManager raw_;
-  std::unique_ptr<FileMetadataKvHelperBase> fileMetadata_ = FileMetadataKvHelper::Create(KelsumVersion::V11);
+  std::unique_ptr<RawFileSystemManagerBase> raw_;
+  std::unique_ptr<FileMetadataKvHelperBase> fileMetadata_;
   std::unique_ptr<FsCryptoContext> context_;
   NullDataStreamReader streams_;
   std::unique_ptr<FileAttributeKvHelperWrapper> attributes_;
-  std::unique_ptr<FileSystemManager> manager_;
+  std::unique_ptr<FileSystemManagerBase> made_;
+  FileSystemManagerCommon* manager_ = nullptr;
 };
 
 class FileSystemManagerHubTest : public ::testing::Test {
@@ -151,7 +160,7 @@ class FileSystemManagerHubTest : public ::testing::Test {
 
 TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootListsAndFindsCold) {
   const std::unique_ptr<Client> writer = AddClient(1);
-  FileSystemManager& made = writer->Manager();
+  FileSystemManagerCommon& made = writer->Manager();
   const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Projects"));
   const EntryKey plan = made.Create(Entry(FsEntry::Type::File, dir.linkId, "Plan.txt"));
   const EntryKey sub = made.Create(Entry(FsEntry::Type::Dir, dir.linkId, "Drafts"));
@@ -167,7 +176,7 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
   // A cold client walks the path down from the root, name by name, in any
   // letter case, as the file-system actor resolves a path.
   const std::unique_ptr<Client> reader = AddClient(2);
-  FileSystemManager& seen = reader->Manager();
+  FileSystemManagerCommon& seen = reader->Manager();
   struct Step {
     FileId directory;
     std::string asked;
@@ -235,14 +244,14 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
 
 TEST_F(FileSystemManagerHubTest, ChangesAnotherClientMakesInAListedDirectoryBecomeNotifications) {
   const std::unique_ptr<Client> writer = AddClient(1);
-  FileSystemManager& made = writer->Manager();
+  FileSystemManagerCommon& made = writer->Manager();
   const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Inbox"));
   const EntryKey a = made.Create(Entry(FsEntry::Type::File, dir.linkId, "a.txt"));
   const EntryKey b = made.Create(Entry(FsEntry::Type::File, dir.linkId, "b.txt"));
   writer->Synchronize();
 
   const std::unique_ptr<Client> reader = AddClient(2);
-  FileSystemManager& seen = reader->Manager();
+  FileSystemManagerCommon& seen = reader->Manager();
   std::string stored;
   LinkId link;
   FileId id;
@@ -286,5 +295,113 @@ TEST_F(FileSystemManagerHubTest, ChangesAnotherClientMakesInAListedDirectoryBeco
   EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"a-final.txt", "c.txt"}));
   observers_.StopActor(observer, std::chrono::seconds(30));
 }
+
+/// Two clients of a kelsum of an older format, sharing through the hub.
+class OlderFormatHubTest : public ::testing::TestWithParam<KelsumVersion> {
+ protected:
+  OlderFormatHubTest() {
+    const AESCrypto cipher;
+    share_.rootId = FileId::Root();
+    share_.name = std::string("root");
+    share_.principals.push_back({{1}, Permissions{1, 2}});
+    share_.access.fwdKey = cipher.GenerateKey();
+    share_.access.bwdKey = cipher.GenerateKey();
+    share_.access.permissions = Permissions{1, 2};
+  }
+
+  std::unique_ptr<Client> AddClient(NodeId node) {
+    return std::make_unique<Client>(hub_.AddClient(node), share_, helper_, node, GetParam());
+  }
+
+  KvHelpersTest::KeyStackScope keyStack_;
+  KvHelpersTest::KelsumScope kelsum_{GetParam()};
+  std::shared_ptr<const NodeKvHelper> helper_ = NodeKvHelper::Create(GetParam());
+  ShareAccess share_;
+  FsProcsTest::HubClients hub_;
+};
+
+TEST_P(OlderFormatHubTest, WhatOneClientMakesAnotherListsReadsAndChanges) {
+  const std::unique_ptr<Client> writer = AddClient(1);
+  FileSystemManagerCommon& made = writer->Manager();
+  const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Projects"));
+  const EntryKey plan = made.Create(Entry(FsEntry::Type::File, dir.linkId, "Plan.txt"));
+  const EntryKey sub = made.Create(Entry(FsEntry::Type::Dir, dir.linkId, "Drafts"));
+  const EntryKey draft = made.Create(Entry(FsEntry::Type::File, sub.linkId, "draft-1.md"));
+  CreateEntryParams linkParams = Entry(FsEntry::Type::Link, sub.linkId, "current");
+  linkParams.linkTarget = "draft-1.md";
+  const EntryKey link = made.Create(linkParams);
+  const EntryKey old = made.Create(Entry(FsEntry::Type::File, dir.linkId, "obsolete.bin"));
+  made.MoveEntry({dir.linkId, dir.linkId, plan.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
+                  "Plan.txt", "Plan-2027.txt"});
+  made.DeleteEntry(old.linkId, FsEntry::Type::File);
+  writer->Synchronize();
+
+  const std::unique_ptr<Client> reader = AddClient(2);
+  FileSystemManagerCommon& seen = reader->Manager();
+  struct Step {
+    FileId directory;
+    std::string asked;
+    std::string stored;
+    const EntryKey& entry;
+  };
+  for (const Step& step : std::vector<Step>{{FileId::Root(), "PROJECTS", "Projects", dir},
+                                            {dir.linkId, "drafts", "Drafts", sub},
+                                            {sub.linkId, "Draft-1.MD", "draft-1.md", draft},
+                                            {dir.linkId, "plan-2027.TXT", "Plan-2027.txt", plan}}) {
+    SCOPED_TRACE(step.asked);
+    std::string stored;
+    LinkId found;
+    FileId id;
+    FsEntry::Type type = FsEntry::Type::None;
+    ASSERT_TRUE(seen.TryGetEntryInfoByName(step.directory, step.asked, &stored, &found, &id, &type, nullptr));
+    EXPECT_EQ(stored, step.stored);
+    EXPECT_EQ(found, step.entry.linkId);
+    EXPECT_EQ(id, step.entry.fileId);
+    EXPECT_EQ(FileId(found), id) << "one id per entry";
+    EXPECT_EQ(type, step.entry.type);
+  }
+  EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
+  EXPECT_EQ(Names(seen.QueryDir(sub.linkId)), (std::vector<std::string>{"current", "draft-1.md"}));
+  std::vector<std::string> listed;
+  for (const auto& [entry, key] : seen.ListDir(dir.linkId).entries) listed.push_back(entry.name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
+  std::string target;
+  ASSERT_TRUE(seen.TryGetLinkTarget(link.fileId, &target));
+  EXPECT_EQ(target, "draft-1.md");
+  EXPECT_FALSE(seen.TryGetLinkTarget(old.fileId, &target));
+
+  // The reader adds to the writer's tree and renames what it made; a name
+  // the writer holds is refused to it. The writer sees it all.
+  const EntryKey reply = seen.Create(Entry(FsEntry::Type::File, sub.linkId, "Reply.txt"));
+  const EntryKey notes = seen.Create(Entry(FsEntry::Type::Dir, dir.linkId, "Notes"));
+  seen.MoveEntry({sub.linkId, notes.linkId, reply.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
+                  "Reply.txt", "Reply-2.txt"});
+  EXPECT_EQ(ThrownBy<FileExistsException>([&] {
+              seen.Create(Entry(FsEntry::Type::File, dir.linkId, "PLAN-2027.txt"));
+            }).message,
+            "There is a file already present.");
+  reader->Synchronize();
+  writer->Synchronize();
+  EXPECT_EQ(Names(made.QueryDir(dir.linkId)), (std::vector<std::string>{"Drafts", "Notes", "Plan-2027.txt"}));
+  EXPECT_EQ(Names(made.QueryDir(notes.linkId)), std::vector<std::string>{"Reply-2.txt"});
+  EXPECT_EQ(made.GetParentId(reply.fileId), FileId(notes.linkId));
+  EXPECT_EQ(reply.fileId.GetNodeId(), NodeId{2});
+  FileId parent;
+  std::string name;
+  ASSERT_TRUE(made.TryGetEntryLink(reply.fileId, FsEntryHints{}, &parent, &name));
+  EXPECT_EQ(name, "Reply-2.txt");
+  std::string stored;
+  LinkId found;
+  FileId id;
+  FsEntry::Type type = FsEntry::Type::None;
+  ASSERT_TRUE(made.TryGetEntryInfoByName(notes.linkId, "REPLY-2.TXT", &stored, &found, &id, &type, nullptr));
+  EXPECT_EQ(id, reply.fileId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, OlderFormatHubTest, ::testing::Values(KelsumVersion::V4, KelsumVersion::V10),
+                         [](const ::testing::TestParamInfo<KelsumVersion>& info) {
+                           return "V" + info.param.ToString();
+                         });
 
 }  // namespace

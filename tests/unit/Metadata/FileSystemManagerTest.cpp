@@ -504,14 +504,4 @@ TEST_F(FileSystemManagerTest, WithoutADirectoryReaderTheListingsAreRefused) {
   EXPECT_TRUE(manager_->QueryDir(dir.linkId).empty());
 }
 
-TEST(FileSystemManagerFactory, OnlyTheNewestFormatHasAManagerHere) {
-  for (const KelsumVersion version : {KelsumVersion::V4, KelsumVersion::V10}) {
-    SCOPED_TRACE(version.Value());
-    EXPECT_EQ(ThrownBy<KelsumVersionException>([&] {
-                CreateFileSystemManager(version, FileSystemManagerParams{});
-              }).message,
-              "File-system managers of kelsum versions < V11 are not available");
-  }
-}
-
 }  // namespace

@@ -4,7 +4,9 @@
 // generator of its own. Entries are created, found by name in any letter
 // case, listed, renamed, replaced, deleted and shared through it, and the
 // LMDB file never holds a name or link target in plain text.
+#include "Metadata/V10/FileSystemManager.h"
 #include "Metadata/V3/FileSystemManager.h"
+#include "Metadata/V4/FileSystemManager.h"
 
 #include <gtest/gtest.h>
 
@@ -314,7 +316,7 @@ TEST(V3FileSystemManagerFactory, TheFormatIsChosenByKelsumVersion) {
     MetaStore& store;
   } procedures(newest.Store().Store());
 
-  enum class Made { V3, Refused, Newest };
+  enum class Made { V3, V4, V10, Refused, Newest };
   auto made = [&](uint16_t version) {
     FileSystemManagerParams params;
     params.keyStore = &client.Store();
@@ -325,14 +327,15 @@ TEST(V3FileSystemManagerFactory, TheFormatIsChosenByKelsumVersion) {
     try {
       const auto manager = CreateFileSystemManager(KelsumVersion(version), std::move(params));
       if (dynamic_cast<V3::FileSystemManager*>(manager.get()) != nullptr) return Made::V3;
+      if (dynamic_cast<V4::FileSystemManager*>(manager.get()) != nullptr) return Made::V4;
+      if (dynamic_cast<V10::FileSystemManager*>(manager.get()) != nullptr) return Made::V10;
       return dynamic_cast<FileSystemManager*>(manager.get()) != nullptr ? Made::Newest : Made::Refused;
     } catch (const KelsumVersionException&) {
       return Made::Refused;
     }
   };
-  const Made expected[13] = {Made::V3,      Made::V3,      Made::V3,      Made::V3,      Made::Refused,
-                             Made::Refused, Made::Refused, Made::Refused, Made::Refused, Made::Refused,
-                             Made::Refused, Made::Newest,  Made::Newest};
+  const Made expected[13] = {Made::V3,  Made::V3,  Made::V3,  Made::V3,  Made::V4,     Made::V10,   Made::V10,
+                             Made::V10, Made::V10, Made::V10, Made::V10, Made::Newest, Made::Newest};
   // Version 0 is the kelsum context's: a V3 kelsum is linked.
   const KelsumContext before = GetKelsumContext();
   GetKelsumContext() = KelsumContext(KelsumVersion::V3);

@@ -252,8 +252,51 @@ TEST(EntryKvHelper, TheSharedFlagIsRewrittenInPlace) {
   EXPECT_EQ(std::string(value.Data(), value.DataSize()), std::string(original.Data(), original.DataSize()));
 }
 
-TEST(EntryKvHelper, FormatFourHasNoEntryPartsHere) {
+TEST(EntryKvHelper, FormatFourKeepsOneIdOneWrappedKeyAndDerivesItsParentLink) {
   const auto helper = NodeKvHelper::Create(KelsumVersion::V4);
-  EXPECT_EQ(MessageOf<NotImplementedException>([&] { helper->Fwd(); }), "This operation is not implemented.");
-  EXPECT_EQ(MessageOf<NotImplementedException>([&] { helper->Bwd(); }), "This operation is not implemented.");
+  for (const bool withTarget : {false, true}) {
+    SCOPED_TRACE(withTarget);
+    KvEntryFields fields = Fields(FsEntry::Type::Link, false, withTarget, true);
+    fields.linkId = LinkId(fields.fileId);
+    Tuple value = helper->Fwd().MakeValue(fields);
+    EXPECT_EQ(value.Size(), 6u);
+    Decoded decoded;
+    helper->Fwd().ParseValue(value, decoded.Outputs());
+    EXPECT_EQ(Text(decoded.name), kName);
+    EXPECT_EQ(decoded.file, FileId(22, 7));
+    EXPECT_EQ(decoded.link, LinkId(FileId(22, 7)));
+    EXPECT_EQ(decoded.type, FsEntry::Type::Link);
+    EXPECT_EQ(Text(decoded.entryKey), kEntryKey);
+    EXPECT_EQ(decoded.target.Size() != 0 ? Text(decoded.target) : std::string(), withTarget ? kTarget : "");
+    EXPECT_EQ(decoded.fwdKey.Size() + decoded.bwdKey.Size(), 0u);
+    EXPECT_TRUE(decoded.shared);
+    // The shared flag is element 5 here, rewritten in place.
+    helper->Fwd().SetShared(&value, false);
+    EXPECT_FALSE(helper->Fwd().IsShared(value));
+    EXPECT_EQ(helper->Fwd().GetFileId(value), FileId(22, 7));
+
+    const Tuple key = helper->MakeChildKey(FileId(5, 7), Bytes("0123456789abcdefghij"));
+    const KeyValue link = helper->MakeParentLink(ConstKeyValue(key, value));
+    FileId parent, entry;
+    MutableBuffer tag;
+    helper->ParseChildKeyWithSuffix(link.key, &parent, &entry, &tag);
+    EXPECT_EQ(parent, FileId(5, 7));
+    EXPECT_EQ(entry, FileId(22, 7));
+    EXPECT_EQ(Text(tag), "01234567");
+    Decoded up;
+    helper->Bwd().ParseValue(link.value, up.Outputs());
+    EXPECT_EQ(Text(up.name), kName);
+    EXPECT_EQ(Text(up.entryKey), kEntryKey);
+    EXPECT_EQ(up.type, FsEntry::Type::Link);
+  }
+  // Values of the newer formats are not format-4 values, nor the other way.
+  const Tuple newest =
+      NodeKvHelper::Create(KelsumVersion::V11)->Fwd().MakeValue(Fields(FsEntry::Type::File, false, false, false));
+  EXPECT_EQ(MessageOf<KeyValueParseException>([&] { helper->Fwd().GetFileId(newest); }).empty(), false);
+  const Tuple four = helper->Fwd().MakeValue(Fields(FsEntry::Type::File, false, false, false));
+  EXPECT_EQ(MessageOf<KeyValueParseException>([&] {
+              NodeKvHelper::Create(KelsumVersion::V10)->Fwd().GetFileId(four);
+            }).empty(),
+            false);
+  EXPECT_FALSE(MessageOf<KeyValueParseException>([&] { helper->Bwd().GetType(four); }).empty());
 }
