@@ -161,6 +161,10 @@ class FileNodeManager : public FileNodeManagerExtended {
   /// what they write).
   AllMetadataRecords GetRecordsOrThrow(const INodeId& id);
 
+  uint32_t NodeIndex() const { return nodeIndex_; }
+  /// Null when the owner gave none.
+  EventTracer* Tracer() const { return tracer_; }
+
  protected:
   std::shared_ptr<TupleWriteBatch> CreateWriteBatch();
   void CommitBatch(std::shared_ptr<TupleWriteBatch> batch);
@@ -171,7 +175,6 @@ class FileNodeManager : public FileNodeManagerExtended {
                                         const ObjectLayout::BasePointer& basePointer, TupleWriteBatch* batch);
 
   const Logger& Log() const { return logger_; }
-  uint32_t NodeIndex() const { return nodeIndex_; }
   TupleKeyStore& Store() const { return *store_; }
   const FileMetadataKvHelperBase& FileMetadataHelper() const { return *fileMetadataKvHelper_; }
   const NodeKvHelper& NodeHelper() const { return *nodeKvHelper_; }

@@ -1,5 +1,7 @@
 #include "KeyStore/Common/KeyValueUpdate.h"
 
+#include <sstream>
+
 #include "Common/Utils/TextUtils.h"
 
 std::string KeyValueUpdate::ToString(const KeyValueUpdate& update) {
@@ -7,4 +9,11 @@ std::string KeyValueUpdate::ToString(const KeyValueUpdate& update) {
   return "KeyValueUpdate1(" + std::string(update.operation == KeyStoreOperation::Put ? "PUT" : "DELETE") + ", " +
          update.key.ToString() + " -> (" + FormatHexBytes(bytes, bytes + update.value.DataSize(), true, 0) + "), " +
          update.version.ToString() + ")";
+}
+
+std::string KeyValueUpdateToString(const KeyValueUpdate& update) {
+  std::ostringstream text;
+  text << "KeyValueUpdate2(" << (update.operation == KeyStoreOperation::Put ? "PUT" : "DELETE") << ", "
+       << update.key.ToString() << " -> " << update.value.ToString() << ", " << update.version.ToString() << ")";
+  return text.str();
 }
