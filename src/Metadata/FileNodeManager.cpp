@@ -161,7 +161,7 @@ std::optional<FileNodeManagerExtended::AllMetadataRecords> FileNodeManager::Load
 std::optional<FileNodeManagerExtended::AllMetadataRecords> FileNodeManager::FindInCache(const INodeId& id) {
   const AllMetadataRecords* cached = cache_.Find(id);
   if (Tracing()) {
-    tracer_->Trace("FindInCache", nodeIndex_, IdElement(id), static_cast<uint32_t>(cached != nullptr));
+    tracer_->Trace(std::string("FindInCache"), nodeIndex_, IdElement(id), static_cast<uint32_t>(cached != nullptr));
   }
   if (cached == nullptr) {
     return std::nullopt;
@@ -173,7 +173,8 @@ std::optional<FileNodeManagerExtended::AllMetadataRecords> FileNodeManager::GetA
     const INodeId& id) {
   std::optional<AllMetadataRecords> records = FindInCache(id);
   if (Tracing()) {
-    tracer_->Trace("GetAllMetadataRecords", nodeIndex_, records ? "Cached" : "Not cached", IdElement(id));
+    tracer_->Trace(std::string("GetAllMetadataRecords"), nodeIndex_,
+                   records ? std::string("Cached") : std::string("Not cached"), IdElement(id));
   }
   if (records) {
     return records;
@@ -183,15 +184,16 @@ std::optional<FileNodeManagerExtended::AllMetadataRecords> FileNodeManager::GetA
     cache_.Put(id, *records);
   }
   if (Tracing()) {
-    tracer_->Trace("GetAllMetadataRecords", nodeIndex_, records ? "Loaded new" : "!LoadMetadata", IdElement(id));
+    tracer_->Trace(std::string("GetAllMetadataRecords"), nodeIndex_,
+                   records ? std::string("Loaded new") : std::string("!LoadMetadata"), IdElement(id));
   }
   return records;
 }
 
 FileMetadata FileNodeManager::GetEffectiveMetadata(const AllMetadataRecords& records) const {
   if (Tracing()) {
-    tracer_->Trace("GetEffectiveMetadata", nodeIndex_,
-                   "has local metadata: ", static_cast<uint32_t>(!records.local.empty()));
+    tracer_->Trace(std::string("GetEffectiveMetadata"), nodeIndex_, std::string("has local metadata: "),
+                   static_cast<uint32_t>(!records.local.empty()));
   }
   const LocalRecord* own = records.FindLocal(nodeIndex_);
   return own != nullptr ? own->metadata : records.global;
@@ -249,7 +251,7 @@ Tuple FileNodeManager::MakeLocalKey(const FileId& id) const {
 void FileNodeManager::PersistGlobal(TupleWriteBatch* batch, const FileId& id, const FileMetadata& metadata) {
   if (Tracing()) {
     const Tuple values = MetadataTuple(metadata);
-    tracer_->Trace("PersistGlobal", nodeIndex_, IdElement(id), TupleElement(ConstTuple(values)));
+    tracer_->Trace(std::string("PersistGlobal"), nodeIndex_, IdElement(id), TupleElement(ConstTuple(values)));
   }
   ORVIK_LOG_TRACE(logger_, "PersistGlobal(fileId=" << id << ", " << metadata << ")");
   batch->Put(MakeGlobalKey(id), fileMetadataKvHelper_->MakeFileMetadataValue(metadata));
@@ -260,7 +262,7 @@ void FileNodeManager::PersistLocal(TupleWriteBatch* batch, const FileId& id, con
   if (Tracing()) {
     const uint64_t sequence = ++traceSequence;
     const Tuple values = MetadataTuple(metadata);
-    tracer_->Trace(sequence, "PersistLocal", IdElement(id), TupleElement(ConstTuple(values)));
+    tracer_->Trace(sequence, std::string("PersistLocal"), IdElement(id), TupleElement(ConstTuple(values)));
     exit.emplace(tracer_, sequence, "PersistLocal");
   }
   ORVIK_LOG_TRACE(logger_, "PersistLocal(fileId=" << id << ", " << metadata << ")");
@@ -269,7 +271,7 @@ void FileNodeManager::PersistLocal(TupleWriteBatch* batch, const FileId& id, con
 
 void FileNodeManager::DeleteGlobal(TupleWriteBatch* batch, const FileId& id) {
   if (Tracing()) {
-    tracer_->Trace("DeleteGlobal", nodeIndex_, IdElement(id));
+    tracer_->Trace(std::string("DeleteGlobal"), nodeIndex_, IdElement(id));
   }
   ORVIK_LOG_TRACE(logger_, "DeleteGlobal(fileId=" << id << ")");
   batch->Delete(MakeGlobalKey(id));
@@ -277,7 +279,7 @@ void FileNodeManager::DeleteGlobal(TupleWriteBatch* batch, const FileId& id) {
 
 void FileNodeManager::DeleteLocal(TupleWriteBatch* batch, const FileId& id) {
   if (Tracing()) {
-    tracer_->Trace("DeleteLocal", nodeIndex_, IdElement(id));
+    tracer_->Trace(std::string("DeleteLocal"), nodeIndex_, IdElement(id));
   }
   ORVIK_LOG_TRACE(logger_, "DeleteLocal(fileId=" << id << ")");
   batch->Delete(MakeLocalKey(id));
@@ -290,8 +292,8 @@ void FileNodeManager::UpdateLocalMetadata(const INodeId& id, const FileMetadataO
   std::optional<TraceExit> exit;
   if (Tracing()) {
     const uint64_t sequence = ++traceSequence;
-    tracer_->Trace(sequence, "UpdateLocalMetadata", IdElement(id), operation.blockSize, operation.fileSize,
-                   operation.updateTime);
+    tracer_->Trace(sequence, std::string("UpdateLocalMetadata"), IdElement(id), operation.blockSize,
+                   operation.fileSize, operation.updateTime);
     exit.emplace(tracer_, sequence, "UpdateLocalMetadata");
   }
   AllMetadataRecords records = GetRecordsOrThrow(id);
@@ -329,8 +331,8 @@ void FileNodeManager::UpdateGlobalMetadata(const INodeId& id, const FileMetadata
   std::optional<TraceExit> exit;
   if (Tracing()) {
     const uint64_t sequence = ++traceSequence;
-    tracer_->Trace(sequence, "UpdateGlobalMetadata", IdElement(id), operation.blockSize, operation.fileSize,
-                   operation.updateTime, static_cast<uint32_t>(operation.truncate));
+    tracer_->Trace(sequence, std::string("UpdateGlobalMetadata"), IdElement(id), operation.blockSize,
+                   operation.fileSize, operation.updateTime, static_cast<uint32_t>(operation.truncate));
     exit.emplace(tracer_, sequence, "UpdateGlobalMetadata");
   }
   AllMetadataRecords records = GetRecordsOrThrow(id);
@@ -398,7 +400,7 @@ void FileNodeManager::CreateInternal(const FileId& id, const FileMetadata& metad
   cache_.Put(id, std::move(records));
   if (Tracing()) {
     const Tuple values = MetadataTuple(metadata);
-    tracer_->Trace("CreateInternal", nodeIndex_, IdElement(id), TupleElement(ConstTuple(values)));
+    tracer_->Trace(std::string("CreateInternal"), nodeIndex_, IdElement(id), TupleElement(ConstTuple(values)));
   }
 }
 
@@ -408,8 +410,8 @@ void FileNodeManager::WriteEntryMetadataAndBasePointer(const FileId& id, const F
   const auto kind = static_cast<uint32_t>(basePointer.index());
   if (Tracing()) {
     const Tuple values = MetadataTuple(metadata);
-    tracer_->Trace("WriteEntryMetadataAndBasePointer", nodeIndex_, IdElement(id), TupleElement(ConstTuple(values)),
-                   kind);
+    tracer_->Trace(std::string("WriteEntryMetadataAndBasePointer"), nodeIndex_, IdElement(id),
+                   TupleElement(ConstTuple(values)), kind);
   }
   ORVIK_LOG_TRACE(logger_,
                   "WriteEntryMetadataAndBasePointer(fileId=" << id << ", " << metadata << ", " << kind << ")");
@@ -444,6 +446,6 @@ void FileNodeManager::Delete(const FileId& id) {
   }
   cache_.Erase(id);
   if (Tracing()) {
-    tracer_->Trace("Delete", nodeIndex_, IdElement(id));
+    tracer_->Trace(std::string("Delete"), nodeIndex_, IdElement(id));
   }
 }

@@ -48,7 +48,7 @@ std::optional<FileNodeManagerExtended::AllMetadataRecords> SyncFileNodeManager::
     const INodeId& id) {
   if (std::optional<AllMetadataRecords> cached = inner_->FindInCache(id)) {
     if (Tracing(*inner_)) {
-      inner_->Tracer()->Trace("GetAllMetadataRecords", inner_->NodeIndex(), "Cached",
+      inner_->Tracer()->Trace(std::string("GetAllMetadataRecords"), inner_->NodeIndex(), std::string("Cached"),
                               TupleElement(static_cast<const Version&>(id)));
     }
     return cached;
@@ -67,7 +67,7 @@ bool SyncFileNodeManager::GetFileMetadata(const INodeId& id, FileMetadata* out) 
     values.Append(TupleElement(metadata.size))
         .Append(TupleElement(metadata.creationTime))
         .Append(TupleElement(metadata.updateTime));
-    inner_->Tracer()->Trace("GetFileMetadata", inner_->NodeIndex(), "Metadata",
+    inner_->Tracer()->Trace(std::string("GetFileMetadata"), inner_->NodeIndex(), std::string("Metadata"),
                             TupleElement(static_cast<const Version&>(id)), TupleElement(ConstTuple(values)));
   }
   if (out != nullptr) {

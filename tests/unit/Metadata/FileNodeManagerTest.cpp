@@ -20,6 +20,7 @@
 
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
+#include "Common/Profile/EventTracer.h"
 #include "Common/Tuple/Tuple.h"
 #include "Common/Tuple/TupleElement.h"
 #include "KeyStore/Common/TupleKeyStore.h"
@@ -30,6 +31,7 @@
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
 #include "ThrownBy.h"
+#include "unit/Metadata/TraceEvents.h"
 
 namespace {
 
@@ -79,8 +81,10 @@ class FileNodes {
         layoutHelper_(ObjectLayout::LayoutKvHelper::Create(version)),
         tiering_(TieringDataBuilderFactory::Build({nullptr, version, TodayProviderMode::Instrumented})) {}
 
-  std::unique_ptr<FileNodeManager> Manager(uint32_t nodeIndex = kThisNode, uint64_t cacheSize = 4096) {
+  std::unique_ptr<FileNodeManager> Manager(uint32_t nodeIndex = kThisNode, uint64_t cacheSize = 4096,
+                                           EventTracer* tracer = nullptr) {
     FileNodeManager::Params params;
+    params.tracer = tracer;
     params.nodeIndex = nodeIndex;
     params.fileMetadataKvHelper = fileHelper_.get();
     params.nodeKvHelper = &store_.Helper();
@@ -372,6 +376,39 @@ TEST(FileNodeManagerTest, DeleteRemovesThisNodesRecordsAndThePointerInThreeBatch
   EXPECT_FALSE(nodes.Stored(nodes.FileHelper().MakeLocalMetadataKey(kThisNode, kFile)));
   EXPECT_FALSE(nodes.Stored(nodes.Helper().BasePointer().MakeKey(kFile)));
   EXPECT_TRUE(nodes.Stored(nodes.FileHelper().MakeLocalMetadataKey(3, kFile)));
+}
+
+TEST(FileNodeManagerTest, EachStepOfALoadAndAnUpdateIsTracedWhileTheTracerRuns) {
+  FileNodes nodes;
+  nodes.PutGlobal(kFile, Meta(100, 1, 2));
+  EventTracer tracer("FileStore", true, 100);
+  const auto manager = nodes.Manager(kThisNode, 4096, &tracer);
+  ASSERT_TRUE(manager->GetFileMetadata(kFile, nullptr));
+  EXPECT_TRUE(MetadataTest::TraceEvents(tracer).empty()) << "nothing is recorded before the tracer starts";
+  tracer.Start();
+  manager->InvalidateCache({kFile});
+  ASSERT_TRUE(manager->GetFileMetadata(kFile, nullptr));
+  ASSERT_TRUE(manager->GetFileMetadata(kFile, nullptr));
+  const std::string id = Text(kFile);
+  EXPECT_EQ(MetadataTest::TraceEvents(tracer), (std::vector<std::string>{
+                                                   "\"FindInCache\", 7, " + id + ", 0",
+                                                   "\"GetAllMetadataRecords\", 7, \"Not cached\", " + id,
+                                                   "\"GetAllMetadataRecords\", 7, \"Loaded new\", " + id,
+                                                   "\"GetEffectiveMetadata\", 7, \"has local metadata: \", 0",
+                                                   "\"FindInCache\", 7, " + id + ", 1",
+                                                   "\"GetAllMetadataRecords\", 7, \"Cached\", " + id,
+                                                   "\"GetEffectiveMetadata\", 7, \"has local metadata: \", 0",
+                                               }));
+  manager->UpdateLocalMetadata(kFile, Op(0, 150, 1, 3));
+  const auto events = MetadataTest::TraceEvents(tracer);
+  ASSERT_EQ(events.size(), 5u);
+  // The update and the write it makes are numbered in sequence; each ends
+  // with its exit event.
+  EXPECT_NE(events[0].find("\"UpdateLocalMetadata\", " + id + ", 0, 150, 3"), std::string::npos) << events[0];
+  EXPECT_NE(events[1].find("\"FindInCache\""), std::string::npos) << events[1];
+  EXPECT_NE(events[2].find("\"PersistLocal\", " + id + ", (150, 1, 3)"), std::string::npos) << events[2];
+  EXPECT_NE(events[3].find("\"PersistLocal exited\""), std::string::npos) << events[3];
+  EXPECT_NE(events[4].find("\"UpdateLocalMetadata exited\""), std::string::npos) << events[4];
 }
 
 // The file node manager serves every format from V4 on through the helpers

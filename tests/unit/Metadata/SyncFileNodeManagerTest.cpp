@@ -11,6 +11,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "Actors/CallAsync.h"
 #include "CallableTestSupport.h"
 #include "Common/Exceptions.h"
+#include "Common/Profile/EventTracer.h"
 #include "Common/Profile/Profiler.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Utils/Settings.h"
@@ -32,6 +34,7 @@
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
+#include "unit/Metadata/TraceEvents.h"
 
 namespace {
 
@@ -92,6 +95,7 @@ class SyncFileNodeManagerTest : public callable_test::SystemFixture {
     store_ = store.get();
     FileNodeManager::Params managerParams;
     managerParams.nodeIndex = kNode;
+    managerParams.tracer = &tracer_;
     managerParams.fileMetadataKvHelper = fileHelper_.get();
     managerParams.nodeKvHelper = nodeHelper_.get();
     managerParams.tieringDataBuilder = tiering_;
@@ -119,6 +123,8 @@ class SyncFileNodeManagerTest : public callable_test::SystemFixture {
   }
 
   TempDir dir_;
+  // Enabled; records once a test starts it.
+  EventTracer tracer_{"FileStore", true, 100};
   std::vector<std::shared_ptr<LMDBStore>> lmdbs_;
   std::unique_ptr<NodeKvHelper> nodeHelper_ = NodeKvHelper::Create(KelsumVersion::V11);
   std::unique_ptr<FileMetadataKvHelperBase> fileHelper_ = FileMetadataKvHelper::Create(KelsumVersion::V11);
@@ -210,6 +216,28 @@ TEST_F(SyncFileNodeManagerTest, ATruncatingLocalUpdateIsRefusedBeforeAnything) {
   });
   // Only the lookup of the unknown node read the store.
   EXPECT_EQ(store_->reads - readsBefore, 1);
+}
+
+TEST_F(SyncFileNodeManagerTest, ACacheHitAndTheMetadataReadAreTracedAnUnknownNodeIsNot) {
+  RunInActor([&] { manager_->CreateFromMetadata(kFile, FileMetadata{30, 4, 5, {}}, {}); });
+  tracer_.Start();
+  RunInActor([&] {
+    FileMetadata out;
+    ASSERT_TRUE(manager_->GetFileMetadata(kFile, &out));
+  });
+  std::ostringstream id;
+  id << kFile;
+  EXPECT_EQ(MetadataTest::TraceEvents(tracer_),
+            (std::vector<std::string>{
+                "\"FindInCache\", 7, " + id.str() + ", 1",
+                "\"GetAllMetadataRecords\", 7, \"Cached\", " + id.str(),
+                "\"GetEffectiveMetadata\", 7, \"has local metadata: \", 0",
+                "\"GetFileMetadata\", 7, \"Metadata\", " + id.str() + ", (30, 4, 5)",
+            }));
+  RunInActor([&] { EXPECT_FALSE(manager_->GetFileMetadata(kOther, nullptr)); });
+  for (const std::string& event : MetadataTest::TraceEvents(tracer_)) {
+    EXPECT_EQ(event.find("\"Metadata\""), std::string::npos) << event;
+  }
 }
 
 TEST_F(SyncFileNodeManagerTest, CreationAndDeletionAreProfiledOnlyWhileProfilingIsOn) {
