@@ -11,9 +11,17 @@ std::string KeyValueUpdate::ToString(const KeyValueUpdate& update) {
          update.version.ToString() + ")";
 }
 
+namespace {
+
+// Updates reach conflict logs from other clients: their bytes are walked
+// only once they have passed IsValid.
+std::string TupleText(const Tuple& tuple) { return tuple.IsValid() ? tuple.ToString() : "(__invalid__)"; }
+
+}  // namespace
+
 std::string KeyValueUpdateToString(const KeyValueUpdate& update) {
   std::ostringstream text;
   text << "KeyValueUpdate2(" << (update.operation == KeyStoreOperation::Put ? "PUT" : "DELETE") << ", "
-       << update.key.ToString() << " -> " << update.value.ToString() << ", " << update.version.ToString() << ")";
+       << TupleText(update.key) << " -> " << TupleText(update.value) << ", " << update.version.ToString() << ")";
   return text.str();
 }

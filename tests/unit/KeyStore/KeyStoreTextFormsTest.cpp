@@ -59,6 +59,11 @@ TEST(KeyStoreTextFormsTest, ConflictLogsPrintAnUpdateAsOneLineWithItsTuplesAndVe
     const KeyValueUpdate update{static_cast<KeyStoreOperation>(c.operation), key, value, c.version};
     EXPECT_EQ(KeyValueUpdateToString(update), c.text) << int{c.operation};
   }
+  // A value from another client that is no tuple is not walked: an
+  // element tag announcing eight bytes where only one follows.
+  const std::string truncated("\x04\x01", 2);
+  const KeyValueUpdate damaged{KeyStoreOperation::Put, key, Tuple(ConstTuple(truncated)), Version(2, 5)};
+  EXPECT_EQ(KeyValueUpdateToString(damaged), "KeyValueUpdate2(PUT, (1, \"a\") -> (__invalid__), 2:5)");
 }
 
 }  // namespace
