@@ -63,8 +63,8 @@ void BM_FileNodeLocalUpdate_RawLmdb(benchmark::State& state) {
     values.push_back(fileHelper->MakeFileMetadataValue(FileMetadata{size, 1, 2 + size, TieringData{86'400}}));
   }
   bench_support::ScratchDir dir;
-  bench_support::RawTupleLmdb lmdb(dir.Sub("raw"), true);
-  std::vector<bench_support::RawTupleLmdb::Pairs> pairs;
+  bench_support::RawLmdb lmdb(dir.Sub("raw"), true);
+  std::vector<bench_support::RawLmdb::Pairs> pairs;
   for (const Tuple& value : values) pairs.push_back({{key.GetRange(), value.GetRange()}});
   size_t next = 0;
   for (auto _ : state) {

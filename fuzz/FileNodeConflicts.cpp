@@ -23,14 +23,9 @@
 #include "Metadata/FileNodeConflicts.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 struct Format {
   explicit Format(KelsumVersion version)

@@ -14,16 +14,11 @@
 #include "Common/Exceptions.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Metadata/KvHelpers/V3/PathKvHelper.h"
+#include "FuzzCheck.h"
 
 namespace {
 
 using V3::PathKvHelper;
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 template <typename Read>
 void Refusable(Read&& read) {
