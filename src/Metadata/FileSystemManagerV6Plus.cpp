@@ -30,9 +30,8 @@ EntryKey FileSystemManagerV6Plus::CreateFromTemplate(const FileMetadataTemplate&
   params.linkTarget = entryTemplate.linkTarget;
   params.presetId = entryTemplate.fileId;
   params.hasPresetId = true;
-  return WriteNewEntry(params,
-                       MakeEntryKeysFromTemplate(entryTemplate.key, entryTemplate.secondKey, params.type, Crypto()),
-                       false);
+  return WriteNewEntry(
+      params, MakeEntryKeysFromTemplate(entryTemplate.key, entryTemplate.secondKey, params.type, Crypto()), false);
 }
 
 EntryKey FileSystemManagerV6Plus::WriteNewEntry(const CreateEntryParams& params, const EntryKeys& keys,

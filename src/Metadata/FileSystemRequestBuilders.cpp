@@ -75,8 +75,7 @@ RequestBuilder GetParentRequestBuilder(const std::shared_ptr<const NodeKvHelper>
     }
     const ConstTuple begin = Begin(ranges.front());
     const ConstTuple end = End(ranges.front());
-    const bool qualifies =
-        KvKeyIsKind30(begin) || helper->IsNodeRecordKey(begin) || helper->IsNodeRecordKey(end);
+    const bool qualifies = KvKeyIsKind30(begin) || helper->IsNodeRecordKey(begin) || helper->IsNodeRecordKey(end);
     if (!qualifies) {
       return FetchRequest<TupleRange>();
     }

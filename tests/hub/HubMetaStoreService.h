@@ -66,9 +66,9 @@ class MetaStoreFlushCount {
 };
 
 class MetaStoreService
-    : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup,
-                                       MetaStoreProcControl, MetaStoreStoredProc, MetaStoreFlushCount,
-                                       MetaStoreIndexControl>> {
+    : public ServiceBase<
+          CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup, MetaStoreProcControl,
+                        MetaStoreStoredProc, MetaStoreFlushCount, MetaStoreIndexControl>> {
  public:
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {});

@@ -202,9 +202,8 @@ TEST_F(CryptoChainHubTest, AColdClientResolvesAnEntrysKeysBackwardsWithoutListin
     FileId parent;
   };
   NodeId node = 10;
-  for (const Case& c : std::vector<Case>{{"file", notes, team.linkId},
-                                         {"directory", team, projects.linkId},
-                                         {"top", projects, FileId::Root()}}) {
+  for (const Case& c : std::vector<Case>{
+           {"file", notes, team.linkId}, {"directory", team, projects.linkId}, {"top", projects, FileId::Root()}}) {
     SCOPED_TRACE(c.name);
     Client& cold = AddClient(++node, {root});
     EXPECT_EQ(Text(cold.context->GetBwdCryptoKey(c.entry.linkId, {})), Text(c.entry.keys.nameKey));

@@ -82,7 +82,8 @@ class DirReaderTest : public ManagerFixture {
   /// An entry with its size and times.
   EntryKey Add(FsEntry::Type type, const std::string& name, uint64_t size) {
     const EntryKey entry = Create(type, directory_.linkId, name);
-    SetMetadata(entry.fileId, Tuple(ConstTuple(fileMetadata_->MakeFileMetadataValue(FileMetadata{size, 10, 20, TieringData{}}))));
+    SetMetadata(entry.fileId,
+                Tuple(ConstTuple(fileMetadata_->MakeFileMetadataValue(FileMetadata{size, 10, 20, TieringData{}}))));
     return entry;
   }
   void SetMetadata(const FileId& file, const Tuple& value) {

@@ -128,8 +128,7 @@ TEST_F(HubFetchTest, AFetchOfAnEntrysParentLinksBringsItsParentsListing) {
   CallExternal(0, reader, &MetaStoreCacheControl::SetOfflineMode, true);
   EXPECT_EQ(Read(reader, Helper().MakeChildrenRange(top_[2].link)), KeysOf(sub_));
   // And the chain above it: the record that names the sub-directory.
-  const MutableBufferPair named =
-      Helper().BuildChildKey(kDir, Bytes(top_[2].nameHash.substr(0, 8)));
+  const MutableBufferPair named = Helper().BuildChildKey(kDir, Bytes(top_[2].nameHash.substr(0, 8)));
   EXPECT_EQ(Read(reader, named), (std::vector<std::string>{top_[2].Key().ToString()}));
 }
 
