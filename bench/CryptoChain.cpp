@@ -30,9 +30,15 @@ struct DeepKelsum {
   MetadataTest::TestEntry leaf;
 };
 
-DeepKelsum& Kelsum(int64_t depth) {
+// Built once per depth for all the benchmarks of that depth, and closed by
+// main while the logging their stores write to on closing still stands.
+std::map<int64_t, std::unique_ptr<DeepKelsum>>& Kelsums() {
   static std::map<int64_t, std::unique_ptr<DeepKelsum>> kelsums;
-  std::unique_ptr<DeepKelsum>& deep = kelsums[depth];
+  return kelsums;
+}
+
+DeepKelsum& Kelsum(int64_t depth) {
+  std::unique_ptr<DeepKelsum>& deep = Kelsums()[depth];
   if (!deep) deep = std::make_unique<DeepKelsum>(depth);
   return *deep;
 }
@@ -98,4 +104,13 @@ BENCHMARK(BM_BwdKey_Cached)->Arg(8)->Arg(20);
 BENCHMARK(BM_BwdKey_Uncached)->Arg(8)->Arg(20);
 BENCHMARK(BM_OneUnwrap);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Kelsums().clear();
+  return 0;
+}
