@@ -310,7 +310,9 @@ TEST_F(CurlHttpClientTest, APeerThatNeverAnswersTheHandshakeEndsAtTheConnectTime
   // The connect limit ended it, not the (much longer) stall limit.
   EXPECT_EQ(response->GetClientErrorMessage().find("No data moved"), std::string::npos)
       << response->GetClientErrorMessage();
-  EXPECT_GE(RawMonotonicNow() - start, std::chrono::milliseconds(500)) << response->GetClientErrorMessage();
+  // libcurl keeps its timers in whole milliseconds and may fire up to one
+  // early; a limit that did not hold would end the request far sooner.
+  EXPECT_GE(RawMonotonicNow() - start, std::chrono::milliseconds(499)) << response->GetClientErrorMessage();
   ::close(listener);
 }
 
