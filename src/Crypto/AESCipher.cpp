@@ -88,8 +88,8 @@ std::string AESCipher::Encrypt(const BufferBase& plain, BasicMutableBuffer* ciph
   if (EVP_EncryptUpdate(ctx.get(), out, &written, Bytes(plain.Data()), length) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_EncryptUpdate failed: ")));
   }
-  int final_written = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
+  int finalWritten = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out + written, &finalWritten) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_EncryptFinal_ex failed: ")));
   }
   std::string tag(kTagSize, '\0');
@@ -128,8 +128,8 @@ void AESCipher::Decrypt(const BufferBase& cipher, BasicMutableBuffer* plain, con
     WipeWritten(out, written);
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_CIPHER_CTX_ctrl failed: ")));
   }
-  int final_written = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
+  int finalWritten = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), out + written, &finalWritten) != 1) {
     // The bytes are unauthenticated: they must not be mistaken for the plain text.
     WipeWritten(out, written);
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_DecryptFinal_ex failed: ")));

@@ -46,14 +46,14 @@ void CheckGcmKey(const SecureString& key) {
   }
 }
 
-void CheckLengths(int iv_length, int tag_length) {
-  if (iv_length < 0 || tag_length < 0) {
-    ORVIK_THROW(CryptoException("Invalid IV or tag length"), iv_length, tag_length);
+void CheckLengths(int ivLength, int tagLength) {
+  if (ivLength < 0 || tagLength < 0) {
+    ORVIK_THROW(CryptoException("Invalid IV or tag length"), ivLength, tagLength);
   }
 }
 
-const char* WrapCipherName(size_t kek_size) {
-  switch (kek_size) {
+const char* WrapCipherName(size_t kekSize) {
+  switch (kekSize) {
     case 16:
       return "AES-128-WRAP";
     case 24:
@@ -67,16 +67,16 @@ const char* WrapCipherName(size_t kek_size) {
 
 // Starts a GCM context: cipher first, then the IV length, then key and IV.
 CipherCtx StartGcm(bool encrypt, const SecureString& key, const std::string& iv) {
-  const char* init_name = encrypt ? "EVP_EncryptInit_ex" : "EVP_DecryptInit_ex";
+  const char* initName = encrypt ? "EVP_EncryptInit_ex" : "EVP_DecryptInit_ex";
   CipherCtx ctx = NewContext();
   if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt) != 1) {
-    ORVIK_THROW(CryptoException(OpenSslFailure(std::string(init_name) + " failed: ")));
+    ORVIK_THROW(CryptoException(OpenSslFailure(std::string(initName) + " failed: ")));
   }
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, boost::numeric_cast<int>(iv.size()), nullptr) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_CIPHER_CTX_ctrl failed: ")));
   }
   if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, Bytes(key.data()), Bytes(iv.data()), encrypt) != 1) {
-    ORVIK_THROW(CryptoException(OpenSslFailure(std::string(init_name) + " failed: ")));
+    ORVIK_THROW(CryptoException(OpenSslFailure(std::string(initName) + " failed: ")));
   }
   if (EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_CIPHER_CTX_set_padding failed: ")));
@@ -87,8 +87,8 @@ CipherCtx StartGcm(bool encrypt, const SecureString& key, const std::string& iv)
 }  // namespace
 
 SecureString AESCipherUtils::AesUnwrap(const SecureString& kek, const std::string& wrapped) {
-  const char* cipher_name = WrapCipherName(kek.size());
-  FetchedCipher cipher(cipher_name == nullptr ? nullptr : EVP_CIPHER_fetch(nullptr, cipher_name, nullptr));
+  const char* cipherName = WrapCipherName(kek.size());
+  FetchedCipher cipher(cipherName == nullptr ? nullptr : EVP_CIPHER_fetch(nullptr, cipherName, nullptr));
   if (!cipher) {
     ORVIK_THROW(CryptoException(OpenSslFailure("AES_set_decrypt_key failed: ")), kek.size());
   }
@@ -112,58 +112,58 @@ SecureString AESCipherUtils::AesUnwrap(const SecureString& kek, const std::strin
   return key;
 }
 
-SecureString AESCipherUtils::DecryptGcm256(const SecureString& key, const std::string& data, int iv_length,
-                                           int tag_length) {
-  CheckLengths(iv_length, tag_length);
-  const uint64_t iv_size = static_cast<uint64_t>(iv_length);
-  const uint64_t tag_size = static_cast<uint64_t>(tag_length);
-  if (data.size() < iv_size + tag_size) {
-    ORVIK_THROW(CryptoException("Invalid encrypted data length"), data.size(), iv_length, tag_length);
+SecureString AESCipherUtils::DecryptGcm256(const SecureString& key, const std::string& data, int ivLength,
+                                           int tagLength) {
+  CheckLengths(ivLength, tagLength);
+  const uint64_t ivSize = static_cast<uint64_t>(ivLength);
+  const uint64_t tagSize = static_cast<uint64_t>(tagLength);
+  if (data.size() < ivSize + tagSize) {
+    ORVIK_THROW(CryptoException("Invalid encrypted data length"), data.size(), ivLength, tagLength);
   }
   CheckGcmKey(key);
-  const std::string iv = data.substr(0, iv_size);
-  std::string tag = data.substr(data.size() - tag_size);
-  const char* cipher_text = data.data() + iv_size;
-  const int cipher_length = boost::numeric_cast<int>(data.size() - iv_size - tag_size);
+  const std::string iv = data.substr(0, ivSize);
+  std::string tag = data.substr(data.size() - tagSize);
+  const char* cipherText = data.data() + ivSize;
+  const int cipherLength = boost::numeric_cast<int>(data.size() - ivSize - tagSize);
 
   CipherCtx ctx = StartGcm(false, key, iv);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tag_length, tag.data()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, tagLength, tag.data()) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_CIPHER_CTX_ctrl failed: ")));
   }
-  SecureString plain(static_cast<size_t>(cipher_length), '\0');
+  SecureString plain(static_cast<size_t>(cipherLength), '\0');
   int written = 0;
-  if (EVP_DecryptUpdate(ctx.get(), Bytes(plain.data()), &written, Bytes(cipher_text), cipher_length) != 1) {
+  if (EVP_DecryptUpdate(ctx.get(), Bytes(plain.data()), &written, Bytes(cipherText), cipherLength) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_DecryptUpdate failed: ")));
   }
-  int final_written = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), Bytes(plain.data()) + written, &final_written) != 1) {
+  int finalWritten = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), Bytes(plain.data()) + written, &finalWritten) != 1) {
     // `plain` is wiped as it goes out of scope: unauthenticated bytes never leave.
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_DecryptFinal_ex failed: ")));
   }
   return plain;
 }
 
-std::string AESCipherUtils::EncryptGcm256(const SecureString& key, const SecureString& plain, int iv_length,
-                                          int tag_length) {
-  CheckLengths(iv_length, tag_length);
+std::string AESCipherUtils::EncryptGcm256(const SecureString& key, const SecureString& plain, int ivLength,
+                                          int tagLength) {
+  CheckLengths(ivLength, tagLength);
   CheckGcmKey(key);
-  const int plain_length = boost::numeric_cast<int>(plain.size());
-  const std::string iv = GenerateRandomIV(iv_length);
+  const int plainLength = boost::numeric_cast<int>(plain.size());
+  const std::string iv = GenerateRandomIV(ivLength);
 
   CipherCtx ctx = StartGcm(true, key, iv);
   // IV, cipher text and tag, written in place into the payload.
-  std::string payload(iv.size() + plain.size() + static_cast<size_t>(tag_length), '\0');
+  std::string payload(iv.size() + plain.size() + static_cast<size_t>(tagLength), '\0');
   payload.replace(0, iv.size(), iv);
   unsigned char* out = Bytes(payload.data()) + iv.size();
   int written = 0;
-  if (EVP_EncryptUpdate(ctx.get(), out, &written, Bytes(plain.data()), plain_length) != 1) {
+  if (EVP_EncryptUpdate(ctx.get(), out, &written, Bytes(plain.data()), plainLength) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_EncryptUpdate failed: ")));
   }
-  int final_written = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), out + written, &final_written) != 1) {
+  int finalWritten = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out + written, &finalWritten) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_EncryptFinal_ex failed: ")));
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tag_length, out + plain.size()) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, tagLength, out + plain.size()) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_CIPHER_CTX_ctrl failed: ")));
   }
   return payload;

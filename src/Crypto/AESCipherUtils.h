@@ -28,12 +28,11 @@ class AESCipherUtils {
   /// The plain text of a GCM payload under the 32-byte `key`. A payload
   /// shorter than iv_length + tag_length: "Invalid encrypted data length"; a
   /// tag that does not authenticate: "EVP_DecryptFinal_ex failed: ...".
-  static SecureString DecryptGcm256(const SecureString& key, const std::string& data, int iv_length, int tag_length);
+  static SecureString DecryptGcm256(const SecureString& key, const std::string& data, int ivLength, int tagLength);
 
   /// The GCM payload of `plain` under the 32-byte `key` with a fresh random
   /// IV of iv_length bytes and a tag of tag_length bytes.
-  static std::string EncryptGcm256(const SecureString& key, const SecureString& plain, int iv_length,
-                                   int tag_length);
+  static std::string EncryptGcm256(const SecureString& key, const SecureString& plain, int ivLength, int tagLength);
 
   /// `length` bytes from OpenSSL's random generator.
   static std::string GenerateRandomIV(int length);

@@ -19,14 +19,14 @@ constexpr size_t kSha1Size = 20;
 
 MutableBuffer AESCrypto::KeyedHash(const std::string& text, const std::string& key) const {
   const std::string lowered = Utf8ToLower(text);
-  const size_t text_length = boost::numeric_cast<int>(lowered.size());
-  const size_t key_length = boost::numeric_cast<int>(key.size());
+  const size_t textLength = boost::numeric_cast<int>(lowered.size());
+  const size_t keyLength = boost::numeric_cast<int>(key.size());
   MutableBuffer digest(kSha1Size);
-  size_t digest_length = 0;
-  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), key_length,
-                reinterpret_cast<const unsigned char*>(lowered.data()), text_length,
-                reinterpret_cast<unsigned char*>(digest.Data()), digest.Size(), &digest_length) == nullptr ||
-      digest_length != kSha1Size) {
+  size_t digestLength = 0;
+  if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA1", nullptr, key.data(), keyLength,
+                reinterpret_cast<const unsigned char*>(lowered.data()), textLength,
+                reinterpret_cast<unsigned char*>(digest.Data()), digest.Size(), &digestLength) == nullptr ||
+      digestLength != kSha1Size) {
     ORVIK_THROW(CryptoException(OpenSslFailure("HMAC failed: ")));
   }
   return digest;
@@ -52,8 +52,8 @@ AESEncryptedData AESCrypto::EncryptBytes(MemRange plain, const AESCryptoParams& 
 }
 
 void AESCrypto::DecryptInto(MemRange cipher, const AESCryptoParams& params, char* plain) const {
-  BasicMutableBuffer plain_text(plain, cipher.Size());
-  cipher_.DecryptUnauthenticated(Buffer(cipher), &plain_text, params.key, params.iv);
+  BasicMutableBuffer plainText(plain, cipher.Size());
+  cipher_.DecryptUnauthenticated(Buffer(cipher), &plainText, params.key, params.iv);
 }
 
 std::string AESCrypto::DecryptToString(MemRange cipher, const AESCryptoParams& params) const {

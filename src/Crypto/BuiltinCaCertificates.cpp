@@ -122,8 +122,8 @@ struct ListInForce {
 };
 
 ListInForce& InForce() {
-  static ListInForce* const in_force = new ListInForce(DefaultBuiltinCaCertificates());
-  return *in_force;
+  static ListInForce* const inForce = new ListInForce(DefaultBuiltinCaCertificates());
+  return *inForce;
 }
 
 }  // namespace
@@ -134,9 +134,9 @@ const std::vector<std::string>& DefaultBuiltinCaCertificates() {
 }
 
 std::shared_ptr<const std::vector<std::string>> GetBuiltinCaCertificates() {
-  ListInForce& in_force = InForce();
-  ThreadMutexLock lock(in_force.mutex);
-  return in_force.list;
+  ListInForce& inForce = InForce();
+  ThreadMutexLock lock(inForce.mutex);
+  return inForce.list;
 }
 
 void SetBuiltinCaCertificates(std::vector<std::string> certificates) {
@@ -144,7 +144,7 @@ void SetBuiltinCaCertificates(std::vector<std::string> certificates) {
     ORVIK_THROW(InvalidArgumentException("The list of CA certificates is empty"));
   }
   auto list = std::make_shared<const std::vector<std::string>>(std::move(certificates));
-  ListInForce& in_force = InForce();
-  ThreadMutexLock lock(in_force.mutex);
-  in_force.list = std::move(list);
+  ListInForce& inForce = InForce();
+  ThreadMutexLock lock(inForce.mutex);
+  inForce.list = std::move(list);
 }

@@ -362,21 +362,21 @@ void CertificateBuilder::CheckBuildRequirements() const {
   if (!key) {
     ORVIK_THROW(CryptoException(OpenSslFailure("X509_get_pubkey failed: ")));
   }
-  const ASN1_TIME* not_before = X509_get0_notBefore(certificate_.get());
-  if (not_before == nullptr || ASN1_TIME_check(not_before) != 1) {
+  const ASN1_TIME* notBefore = X509_get0_notBefore(certificate_.get());
+  if (notBefore == nullptr || ASN1_TIME_check(notBefore) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("X509_getm_notBefore failed: ")));
   }
-  const ASN1_TIME* not_after = X509_get0_notAfter(certificate_.get());
-  if (not_after == nullptr || ASN1_TIME_check(not_after) != 1) {
+  const ASN1_TIME* notAfter = X509_get0_notAfter(certificate_.get());
+  if (notAfter == nullptr || ASN1_TIME_check(notAfter) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("X509_getm_notAfter failed: ")));
   }
 }
 
-std::unique_ptr<Certificate> CertificateBuilder::Build(const std::string& private_key_pem,
+std::unique_ptr<Certificate> CertificateBuilder::Build(const std::string& privateKeyPem,
                                                        const SecureString* passphrase) {
   CheckLive();
   CheckBuildRequirements();
-  BioBox bio(private_key_pem);
+  BioBox bio(privateKeyPem);
   EvpPkeyPtr::Unique key(
       passphrase == nullptr
           ? PEM_read_bio_PrivateKey(bio.Get(), nullptr, NoPassphraseCallback, nullptr)
@@ -456,10 +456,10 @@ bool RawToDateTime(const asn1_string_st* raw, DateTime* time) {
   if (zone != '+' && zone != '-') {
     return false;
   }
-  const std::string offset_text = text.substr(14);
+  const std::string offsetText = text.substr(14);
   char* end = nullptr;
-  const long offset = std::strtol(offset_text.c_str(), &end, 10);
-  if (end == offset_text.c_str() + 1 || offset < -9999 || offset > 9999) {
+  const long offset = std::strtol(offsetText.c_str(), &end, 10);
+  if (end == offsetText.c_str() + 1 || offset < -9999 || offset > 9999) {
     return false;
   }
   // hhmm: local time minus the offset is UTC.

@@ -177,7 +177,7 @@ class CertificateBuilder {
   /// `passphrase`; null reads only unprotected keys) using SHA-256 and hands
   /// the certificate over. Requires a public key and valid notBefore and
   /// notAfter.
-  std::unique_ptr<Certificate> Build(const std::string& private_key_pem, const SecureString* passphrase);
+  std::unique_ptr<Certificate> Build(const std::string& privateKeyPem, const SecureString* passphrase);
 
  private:
   void CheckLive() const;

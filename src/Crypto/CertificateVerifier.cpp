@@ -54,15 +54,15 @@ bool EndsWithLocal(const std::string& host) {
   });
 }
 
-VerifierSettings SettingsFor(const std::string& host, std::shared_ptr<VerifyHandler> handler_if_named) {
+VerifierSettings SettingsFor(const std::string& host, std::shared_ptr<VerifyHandler> handlerIfNamed) {
   VerifierSettings settings;
   if (EndsWithLocal(host)) {
     settings.acceptNoCertificate = true;
     return settings;
   }
   settings.caCertificates = *GetBuiltinCaCertificates();
-  if (handler_if_named) {
-    settings.verifyHandlers.push_back(std::move(handler_if_named));
+  if (handlerIfNamed) {
+    settings.verifyHandlers.push_back(std::move(handlerIfNamed));
   }
   return settings;
 }
@@ -83,17 +83,17 @@ bool VerifyCommonName::WildcardMatch(const std::string& pattern, const std::stri
   size_t p = 0;
   size_t t = 0;
   size_t star = std::string::npos;
-  size_t star_text = 0;
+  size_t starText = 0;
   while (t < text.size()) {
     if (p < pattern.size() && pattern[p] == '*') {
       star = p++;
-      star_text = t;
+      starText = t;
     } else if (p < pattern.size() && pattern[p] == text[t]) {
       ++p;
       ++t;
     } else if (star != std::string::npos) {
       p = star + 1;
-      t = ++star_text;
+      t = ++starText;
     } else {
       return false;
     }
@@ -126,14 +126,14 @@ std::string VerifyOrvikCertificate::Description() const {
 
 // ---- CertificateVerifier -----------------------------------------------------
 
-CertificateVerifier::CertificateVerifier(const std::string& logger_name, std::string peer_name,
+CertificateVerifier::CertificateVerifier(const std::string& loggerName, std::string peerName,
                                          const VerifierSettings& settings)
-    : logger_(logger_name),
+    : logger_(loggerName),
       acceptEverything_(settings.acceptEverything),
       acceptNoCertificate_(settings.acceptNoCertificate),
       caCertificates_(settings.caCertificates),
       verifyHandlers_(settings.verifyHandlers),
-      peerName_(std::move(peer_name)) {}
+      peerName_(std::move(peerName)) {}
 
 bool CertificateVerifier::IsAcceptableChainError(int code) const {
   if (code == X509_V_OK) {
@@ -150,15 +150,15 @@ bool CertificateVerifier::IsAcceptableChainError(int code) const {
   }
 }
 
-bool CertificateVerifier::Verify(x509_store_ctx_st* store_context, bool preverified) const {
-  const int code = X509_STORE_CTX_get_error(store_context);
+bool CertificateVerifier::Verify(x509_store_ctx_st* storeContext, bool preverified) const {
+  const int code = X509_STORE_CTX_get_error(storeContext);
   // Everything that may throw runs guarded: an exception must never travel
   // back into OpenSSL's handshake.
   return ExecuteGuarded(
       [&] {
         // Always the peer's own certificate, whatever the depth OpenSSL is at.
         const std::unique_ptr<Certificate> certificate =
-            Certificate::FromRaw(X509_STORE_CTX_get0_cert(store_context));
+            Certificate::FromRaw(X509_STORE_CTX_get0_cert(storeContext));
         return Decide(certificate.get(), code, preverified);
       },
       [this](const std::string& failure) {
@@ -201,9 +201,9 @@ void CertificateVerifier::Log(LogLevel priority, const std::string& message, con
   line << message << " for " << peerName_;
   if (certificate != nullptr) {
     const MemRange serial = certificate->Serial();
-    const auto* serial_bytes = reinterpret_cast<const uint8_t*>(serial.Data());
+    const auto* serialBytes = reinterpret_cast<const uint8_t*>(serial.Data());
     line << " Subject=[" << certificate->Subject().ToString() << "]"
-         << " Serial=" << FormatHexBytes(serial_bytes, serial_bytes + serial.Size(), false, '\0');
+         << " Serial=" << FormatHexBytes(serialBytes, serialBytes + serial.Size(), false, '\0');
   }
   line << " acceptEverything=" << (acceptEverything_ ? 1 : 0)
        << " acceptNoCertificate=" << (acceptNoCertificate_ ? 1 : 0) << " preVerify: " << code << " "
@@ -225,12 +225,12 @@ void CertificateVerifier::Log(LogLevel priority, const std::string& message, con
 void CertificateVerifier::WriteEntry(LogLevel priority, const std::string& text) const {
   // Handed to the logger as one message: dumps and detailed failure texts
   // span many lines, and each must stay one entry.
-  Poco::Logger& library_logger = logger_.GetLogger();
-  library_logger.log(Poco::Message(library_logger.name(), text, static_cast<Poco::Message::Priority>(priority)));
+  Poco::Logger& libraryLogger = logger_.GetLogger();
+  libraryLogger.log(Poco::Message(libraryLogger.name(), text, static_cast<Poco::Message::Priority>(priority)));
 }
 
-VerifierSettings MakeHostnameVerifierSettings(const std::string& host, const std::string& expected_host) {
-  return SettingsFor(host, expected_host.empty() ? nullptr : std::make_shared<VerifyHostname>(expected_host));
+VerifierSettings MakeHostnameVerifierSettings(const std::string& host, const std::string& expectedHost) {
+  return SettingsFor(host, expectedHost.empty() ? nullptr : std::make_shared<VerifyHostname>(expectedHost));
 }
 
 VerifierSettings MakeCommonNameVerifierSettings(const std::string& name) {

@@ -81,13 +81,13 @@ class CertificateVerifier {
  public:
   /// `peer_name` names the peer in log lines: the host of a client context,
   /// "<incoming connection>" for a server context.
-  CertificateVerifier(const std::string& logger_name, std::string peer_name, const VerifierSettings& settings);
+  CertificateVerifier(const std::string& loggerName, std::string peerName, const VerifierSettings& settings);
 
   /// OpenSSL's verification callback: `preverified` is OpenSSL's verdict on
   /// the certificate it is at; the checks always judge the peer's own
   /// certificate. True lets the handshake continue. Never throws: a failure
   /// while deciding is logged at fatal and rejects.
-  bool Verify(x509_store_ctx_st* store_context, bool preverified) const;
+  bool Verify(x509_store_ctx_st* storeContext, bool preverified) const;
 
   /// Code 0 always; codes 18 to 21 exactly when no CA certificates are set.
   bool IsAcceptableChainError(int code) const;
@@ -111,7 +111,7 @@ class CertificateVerifier {
 /// ignored) accepts a missing certificate and trusts no CA; any other host
 /// trusts the built-in CA certificates and, when `expected_host` is not
 /// empty, checks the host name against it.
-VerifierSettings MakeHostnameVerifierSettings(const std::string& host, const std::string& expected_host);
+VerifierSettings MakeHostnameVerifierSettings(const std::string& host, const std::string& expectedHost);
 
 /// The same with `name` as the host and a common-name check against `name`
 /// when it is not empty.

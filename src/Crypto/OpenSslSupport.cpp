@@ -48,11 +48,11 @@ void EnsureOpenSslAlgorithms() {
   }
 }
 
-int PassphraseCallback(char* buffer, int size, int /*rwflag*/, void* user_data) {
-  if (buffer == nullptr || size <= 0 || user_data == nullptr) {
+int PassphraseCallback(char* buffer, int size, int /*rwflag*/, void* userData) {
+  if (buffer == nullptr || size <= 0 || userData == nullptr) {
     return 0;
   }
-  const char* passphrase = static_cast<const char*>(user_data);
+  const char* passphrase = static_cast<const char*>(userData);
   const size_t length = std::min(std::strlen(passphrase), static_cast<size_t>(size));
   std::memcpy(buffer, passphrase, length);
   return static_cast<int>(length);

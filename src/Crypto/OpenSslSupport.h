@@ -29,12 +29,12 @@ void EnsureOpenSslAlgorithms();
 /// OpenSSL's PEM pass-phrase callback. `user_data` is the NUL-terminated pass
 /// phrase; copies at most `size` bytes of it (no terminating NUL) into
 /// `buffer` and returns the count. Never prompts.
-int PassphraseCallback(char* buffer, int size, int rwflag, void* user_data);
+int PassphraseCallback(char* buffer, int size, int rwflag, void* userData);
 
 /// OpenSSL's PEM pass-phrase callback for keys read without a pass phrase:
 /// refuses to supply one, so a protected key fails to load instead of
 /// OpenSSL asking on the terminal.
-int NoPassphraseCallback(char* buffer, int size, int rwflag, void* user_data);
+int NoPassphraseCallback(char* buffer, int size, int rwflag, void* userData);
 
 /// Frees an RSA key. Keys are held as OpenSSL EVP keys of type RSA, so this is
 /// the EVP key deleter.

@@ -122,32 +122,32 @@ RSACipher::RSACipher(const PrivateKey& key, const SecureString& passphrase) {
   }
 }
 
-RSACipher::RSACipher(const std::string& modulus, const std::string& public_exponent,
-                     const SecureString& private_exponent) {
+RSACipher::RSACipher(const std::string& modulus, const std::string& publicExponent,
+                     const SecureString& privateExponent) {
   EnsureOpenSslAlgorithms();
-  InitializeRSAParameters(modulus, public_exponent, private_exponent);
+  InitializeRSAParameters(modulus, publicExponent, privateExponent);
 }
 
 RSACipher::~RSACipher() = default;
 
 void RSACipher::InitializeRSAParameters(const std::string& n, const std::string& e, const SecureString& d) {
-  Bignum bn_n(BN_bin2bn(Bytes(n.data()), boost::numeric_cast<int>(n.size()), nullptr));
-  Bignum bn_e(BN_bin2bn(Bytes(e.data()), boost::numeric_cast<int>(e.size()), nullptr));
-  Bignum bn_d;
+  Bignum bnN(BN_bin2bn(Bytes(n.data()), boost::numeric_cast<int>(n.size()), nullptr));
+  Bignum bnE(BN_bin2bn(Bytes(e.data()), boost::numeric_cast<int>(e.size()), nullptr));
+  Bignum bnD;
   if (!d.empty()) {
-    bn_d.reset(BN_bin2bn(Bytes(d.data()), boost::numeric_cast<int>(d.size()), nullptr));
+    bnD.reset(BN_bin2bn(Bytes(d.data()), boost::numeric_cast<int>(d.size()), nullptr));
   }
   std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> builder(OSSL_PARAM_BLD_new());
-  if (!bn_n || !bn_e || (!d.empty() && !bn_d) || !builder ||
-      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, bn_n.get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, bn_e.get()) != 1 ||
-      (bn_d && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_D, bn_d.get()) != 1)) {
+  if (!bnN || !bnE || (!d.empty() && !bnD) || !builder ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, bnN.get()) != 1 ||
+      OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, bnE.get()) != 1 ||
+      (bnD && OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_D, bnD.get()) != 1)) {
     ORVIK_THROW(CryptoException(OpenSslFailure("RSA_set0_key failed: ")));
   }
   std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(builder.get()));
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
-  const int selection = bn_d ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
+  const int selection = bnD ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("RSA_set0_key failed: ")));
@@ -237,16 +237,16 @@ MemRange RSACipher::PublicEncrypt(const BufferBase& plain, BasicMutableBuffer* c
   if (plain.Size() > static_cast<uint64_t>(GetMaxBytesDecrypted(padding))) {
     ORVIK_THROW(CryptoException("Plaintext size too big."), plain.Size());
   }
-  const size_t key_size = static_cast<size_t>(GetKeySize());
-  if (cipher->Size() < key_size) {
+  const size_t keySize = static_cast<size_t>(GetKeySize());
+  if (cipher->Size() < keySize) {
     ORVIK_THROW(CryptoException("Ciphertext buffer is too small"), cipher->Size());
   }
-  const int openssl_padding = GetRsaEncryptionPadding(padding);
-  const size_t plain_size = boost::numeric_cast<int>(plain.Size());
+  const int opensslPadding = GetRsaEncryptionPadding(padding);
+  const size_t plainSize = boost::numeric_cast<int>(plain.Size());
   PkeyCtx ctx = NewKeyContext(key_.get(), "RSA_public_encrypt failed: ");
   size_t produced = cipher->Size();
-  if (EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), openssl_padding) != 1 ||
-      EVP_PKEY_encrypt(ctx.get(), Bytes(cipher->Data()), &produced, Bytes(plain.Data()), plain_size) != 1) {
+  if (EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), opensslPadding) != 1 ||
+      EVP_PKEY_encrypt(ctx.get(), Bytes(cipher->Data()), &produced, Bytes(plain.Data()), plainSize) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("RSA_public_encrypt failed: ")));
   }
   return MemRange(cipher->Data(), produced);
@@ -254,12 +254,12 @@ MemRange RSACipher::PublicEncrypt(const BufferBase& plain, BasicMutableBuffer* c
 
 MemRange RSACipher::PrivateDecrypt(const BufferBase& cipher, BasicMutableBuffer* plain,
                                    RsaEncryptionPadding padding) const {
-  const size_t key_size = static_cast<size_t>(GetKeySize());
-  if (cipher.Size() > key_size) {
+  const size_t keySize = static_cast<size_t>(GetKeySize());
+  if (cipher.Size() > keySize) {
     ORVIK_THROW(CryptoException("Ciphertext size too big."), cipher.Size());
   }
-  const int openssl_padding = GetRsaEncryptionPadding(padding);
-  const size_t cipher_size = boost::numeric_cast<int>(cipher.Size());
+  const int opensslPadding = GetRsaEncryptionPadding(padding);
+  const size_t cipherSize = boost::numeric_cast<int>(cipher.Size());
   // OpenSSL is never handed less room than the largest plain text.
   if (plain->Size() < static_cast<uint64_t>(GetMaxBytesDecrypted(padding))) {
     ORVIK_THROW(CryptoException("Plaintext buffer is too small"), plain->Size());
@@ -267,10 +267,10 @@ MemRange RSACipher::PrivateDecrypt(const BufferBase& cipher, BasicMutableBuffer*
   PkeyCtx ctx = NewKeyContext(key_.get(), "RSA_private_decrypt failed: ");
   // OpenSSL wants a whole block of room; the block is wiped once the plain
   // text has been copied out.
-  SecureString block(key_size, '\0');
+  SecureString block(keySize, '\0');
   size_t produced = block.size();
-  if (EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), openssl_padding) != 1 ||
-      EVP_PKEY_decrypt(ctx.get(), Bytes(block.data()), &produced, Bytes(cipher.Data()), cipher_size) != 1) {
+  if (EVP_PKEY_decrypt_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), opensslPadding) != 1 ||
+      EVP_PKEY_decrypt(ctx.get(), Bytes(block.data()), &produced, Bytes(cipher.Data()), cipherSize) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("RSA_private_decrypt failed: ")));
   }
   if (produced > plain->Size()) {
@@ -284,16 +284,16 @@ MemRange RSACipher::Sign(const BufferBase& data, BasicMutableBuffer* signature, 
   if (signature->Size() < static_cast<uint64_t>(GetSignatureSize())) {
     ORVIK_THROW(CryptoException("Ciphertext buffer is too small"), signature->Size());
   }
-  const int openssl_padding = GetRsaSigningPadding(padding);
+  const int opensslPadding = GetRsaSigningPadding(padding);
   MdCtx md(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pkey_ctx = nullptr;  // owned by `md`
-  if (!md || EVP_DigestSignInit(md.get(), &pkey_ctx, EVP_sha256(), nullptr, key_.get()) != 1) {
+  EVP_PKEY_CTX* pkeyCtx = nullptr;  // owned by `md`
+  if (!md || EVP_DigestSignInit(md.get(), &pkeyCtx, EVP_sha256(), nullptr, key_.get()) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_DigestSignInit failed: ")));
   }
-  if (EVP_PKEY_CTX_set_rsa_padding(pkey_ctx, openssl_padding) != 1) {
+  if (EVP_PKEY_CTX_set_rsa_padding(pkeyCtx, opensslPadding) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_PKEY_CTX_set_rsa_padding failed: ")));
   }
-  if (EVP_PKEY_CTX_set_rsa_pss_saltlen(pkey_ctx, RSA_PSS_SALTLEN_AUTO) != 1) {
+  if (EVP_PKEY_CTX_set_rsa_pss_saltlen(pkeyCtx, RSA_PSS_SALTLEN_AUTO) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_PKEY_CTX_set_rsa_pss_saltlen failed: ")));
   }
   if (EVP_DigestSignUpdate(md.get(), data.Data(), data.Size()) != 1) {
@@ -307,16 +307,16 @@ MemRange RSACipher::Sign(const BufferBase& data, BasicMutableBuffer* signature, 
 }
 
 bool RSACipher::Verify(const BufferBase& data, const BufferBase& signature, RsaSigningPadding padding) const {
-  const int openssl_padding = GetRsaSigningPadding(padding);
+  const int opensslPadding = GetRsaSigningPadding(padding);
   MdCtx md(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pkey_ctx = nullptr;  // owned by `md`
-  if (!md || EVP_DigestVerifyInit(md.get(), &pkey_ctx, EVP_sha256(), nullptr, key_.get()) != 1) {
+  EVP_PKEY_CTX* pkeyCtx = nullptr;  // owned by `md`
+  if (!md || EVP_DigestVerifyInit(md.get(), &pkeyCtx, EVP_sha256(), nullptr, key_.get()) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_DigestVerifyInit failed: ")));
   }
-  if (EVP_PKEY_CTX_set_rsa_padding(pkey_ctx, openssl_padding) != 1) {
+  if (EVP_PKEY_CTX_set_rsa_padding(pkeyCtx, opensslPadding) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_PKEY_CTX_set_rsa_padding failed: ")));
   }
-  if (EVP_PKEY_CTX_set_rsa_pss_saltlen(pkey_ctx, RSA_PSS_SALTLEN_AUTO) != 1) {
+  if (EVP_PKEY_CTX_set_rsa_pss_saltlen(pkeyCtx, RSA_PSS_SALTLEN_AUTO) != 1) {
     ORVIK_THROW(CryptoException(OpenSslFailure("EVP_PKEY_CTX_set_rsa_pss_saltlen failed: ")));
   }
   if (EVP_DigestVerifyUpdate(md.get(), data.Data(), data.Size()) != 1) {
@@ -335,13 +335,13 @@ bool RSACipher::Verify(const BufferBase& data, const BufferBase& signature, RsaS
   ORVIK_THROW(CryptoException(OpenSslFailure("EVP_DigestVerifyFinal failed: ")));
 }
 
-SecureString ReadSecureStringFromStdin(int max_length) {
-  if (max_length <= 0) {
+SecureString ReadSecureStringFromStdin(int maxLength) {
+  if (maxLength <= 0) {
     return SecureString();
   }
-  SecureString text(static_cast<size_t>(max_length), '\0');
-  const int64_t read = Platform::ReadStandardInput(text.data(), max_length);
-  if (read <= 0 || read > max_length) {
+  SecureString text(static_cast<size_t>(maxLength), '\0');
+  const int64_t read = Platform::ReadStandardInput(text.data(), maxLength);
+  if (read <= 0 || read > maxLength) {
     return SecureString();
   }
   text.resize(static_cast<size_t>(read));

@@ -67,7 +67,7 @@ class RSACipher {
   RSACipher(const PrivateKey& key, const SecureString& passphrase);
   /// A key from its numbers, each an unsigned big-endian byte string; an
   /// empty private exponent gives a public-only key.
-  RSACipher(const std::string& modulus, const std::string& public_exponent, const SecureString& private_exponent);
+  RSACipher(const std::string& modulus, const std::string& publicExponent, const SecureString& privateExponent);
 
   RSACipher(RSACipher&&) noexcept = default;
   RSACipher& operator=(RSACipher&&) noexcept = default;
@@ -132,4 +132,4 @@ class RSACipher {
 /// SecureString, without one trailing line feed (or, failing that, one
 /// trailing 0x1A byte). Empty when the read yields nothing, fails or brings
 /// more than `max_length` bytes.
-SecureString ReadSecureStringFromStdin(int max_length);
+SecureString ReadSecureStringFromStdin(int maxLength);

@@ -46,24 +46,24 @@ std::string RSACryptoHelper::Decrypt(const std::string& text) const {
   }
   // The plain text may be a key: it is only ever held in wiped storage here.
   SecureString plain(static_cast<size_t>(GetMaxBytesDecrypted()), '\0');
-  BasicMutableBuffer plain_buffer(plain.data(), plain.size());
+  BasicMutableBuffer plainBuffer(plain.data(), plain.size());
   const std::string cipher = Base64Decode(text);
   const MemRange produced =
-      cipher_.PrivateDecrypt(Buffer(cipher.data(), cipher.size()), &plain_buffer, encryptionPadding_);
+      cipher_.PrivateDecrypt(Buffer(cipher.data(), cipher.size()), &plainBuffer, encryptionPadding_);
   return std::string(produced.Data(), produced.Size());
 }
 
 int RSACryptoHelper::GetMaxBytesDecrypted() const { return cipher_.GetMaxBytesDecrypted(encryptionPadding_); }
 
 std::string RSACryptoHelper::DecryptBlocked(const std::string& text) const {
-  const size_t key_size = static_cast<size_t>(cipher_.GetKeySize());
-  const size_t block_length = 4 * ((key_size + 2) / 3);
-  if (text.size() % block_length != 0) {
-    ORVIK_THROW(CryptoException("Ciphertext size is not aligned on blocks."), text.size(), block_length);
+  const size_t keySize = static_cast<size_t>(cipher_.GetKeySize());
+  const size_t blockLength = 4 * ((keySize + 2) / 3);
+  if (text.size() % blockLength != 0) {
+    ORVIK_THROW(CryptoException("Ciphertext size is not aligned on blocks."), text.size(), blockLength);
   }
   std::string plain;
-  for (size_t offset = 0; offset < text.size(); offset += block_length) {
-    plain += Decrypt(text.substr(offset, block_length));
+  for (size_t offset = 0; offset < text.size(); offset += blockLength) {
+    plain += Decrypt(text.substr(offset, blockLength));
   }
   return plain;
 }

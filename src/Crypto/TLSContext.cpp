@@ -39,13 +39,13 @@ int ServerNameCallback(SSL* ssl, int* alert, void* arg) {
   return SSL_TLSEXT_ERR_OK;
 }
 
-void InstallVerifier(ssl::context& context, const std::string& peer_name, const VerifierSettings& settings) {
+void InstallVerifier(ssl::context& context, const std::string& peerName, const VerifierSettings& settings) {
   context.set_verify_mode(ssl::verify_peer | ssl::verify_fail_if_no_peer_cert);
   // Held by the callback object, which the context owns: the verifier lives
   // exactly as long as the context.
-  auto verifier = std::make_shared<CertificateVerifier>(kVerifierLogger, peer_name, settings);
-  context.set_verify_callback([verifier](bool preverified, ssl::verify_context& verify_context) {
-    return verifier->Verify(verify_context.native_handle(), preverified);
+  auto verifier = std::make_shared<CertificateVerifier>(kVerifierLogger, peerName, settings);
+  context.set_verify_callback([verifier](bool preverified, ssl::verify_context& verifyContext) {
+    return verifier->Verify(verifyContext.native_handle(), preverified);
   });
 }
 
@@ -76,21 +76,21 @@ void SNISetter::Handle(SSL* ssl) {
 
 // ---- TLSContext --------------------------------------------------------------
 
-TLSContext::TLSContext(Role role, std::vector<std::shared_ptr<SecureSessionHandler>> session_handlers,
-                       std::shared_ptr<ServerCallbacks> server_callbacks, const std::string& cipher_list)
+TLSContext::TLSContext(Role role, std::vector<std::shared_ptr<SecureSessionHandler>> sessionHandlers,
+                       std::shared_ptr<ServerCallbacks> serverCallbacks, const std::string& cipherList)
     : context_(std::make_unique<ssl::context>(role == Role::kClient ? ssl::context::tlsv12_client
                                                                     : ssl::context::tlsv12_server)),
-      sessionHandlers_(std::move(session_handlers)),
-      serverCallbacks_(std::move(server_callbacks)) {
+      sessionHandlers_(std::move(sessionHandlers)),
+      serverCallbacks_(std::move(serverCallbacks)) {
   SSL_CTX* handle = context_->native_handle();
   SSL_CTX_set_options(handle, SSL_OP_NO_COMPRESSION);
   if (serverCallbacks_ && serverCallbacks_->onServerName) {
     SSL_CTX_set_tlsext_servername_callback(handle, ServerNameCallback);
     SSL_CTX_set_tlsext_servername_arg(handle, serverCallbacks_.get());
   }
-  if (!cipher_list.empty()) {
+  if (!cipherList.empty()) {
     // A list OpenSSL cannot use keeps its default; that is not an error here.
-    if (SSL_CTX_set_cipher_list(handle, cipher_list.c_str()) != 1) {
+    if (SSL_CTX_set_cipher_list(handle, cipherList.c_str()) != 1) {
       ERR_clear_error();
     }
   }
@@ -115,12 +115,12 @@ TLSContextFactory::TLSContextFactory(TLSConfiguration configuration) : configura
 std::shared_ptr<TLSContext> TLSContextFactory::CreateClientCtx(const std::string& host) const {
   auto context =
       std::make_shared<TLSContext>(TLSContext::Role::kClient, configuration_.sessionHandlers, nullptr, kCipherList);
-  ssl::context& asio_context = context->Context();
-  AddTrustedCertificates(asio_context, configuration_.clientVerification.caCertificates);
-  InstallVerifier(asio_context, host, configuration_.clientVerification);
+  ssl::context& asioContext = context->Context();
+  AddTrustedCertificates(asioContext, configuration_.clientVerification.caCertificates);
+  InstallVerifier(asioContext, host, configuration_.clientVerification);
   if (!configuration_.certificate.empty() && !configuration_.privateKey.empty()) {
-    asio_context.use_certificate(boost::asio::buffer(configuration_.certificate), ssl::context::pem);
-    asio_context.use_private_key(
+    asioContext.use_certificate(boost::asio::buffer(configuration_.certificate), ssl::context::pem);
+    asioContext.use_private_key(
         boost::asio::buffer(configuration_.privateKey.data(), configuration_.privateKey.size()), ssl::context::pem);
   }
   return context;
@@ -133,19 +133,19 @@ std::shared_ptr<TLSContext> TLSContextFactory::CreateServerCtx(std::shared_ptr<S
   auto context =
       std::make_shared<TLSContext>(TLSContext::Role::kServer, std::vector<std::shared_ptr<SecureSessionHandler>>(),
                                    std::move(callbacks), kCipherList);
-  ssl::context& asio_context = context->Context();
-  asio_context.set_options(ssl::context::default_workarounds | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                           ssl::context::no_tlsv1_1);
+  ssl::context& asioContext = context->Context();
+  asioContext.set_options(ssl::context::default_workarounds | ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                          ssl::context::no_tlsv1_1);
   if (configuration_.verifyClients) {
     // Without the configured CAs in its store, a server would fail every
     // client certificate's chain as soon as any CA is configured.
-    AddTrustedCertificates(asio_context, configuration_.serverVerification.caCertificates);
-    InstallVerifier(asio_context, kIncomingPeer, configuration_.serverVerification);
+    AddTrustedCertificates(asioContext, configuration_.serverVerification.caCertificates);
+    InstallVerifier(asioContext, kIncomingPeer, configuration_.serverVerification);
   } else {
-    asio_context.set_verify_mode(ssl::verify_none);
+    asioContext.set_verify_mode(ssl::verify_none);
   }
-  asio_context.use_certificate_chain(boost::asio::buffer(configuration_.certificate));
-  asio_context.use_private_key(
+  asioContext.use_certificate_chain(boost::asio::buffer(configuration_.certificate));
+  asioContext.use_private_key(
       boost::asio::buffer(configuration_.privateKey.data(), configuration_.privateKey.size()), ssl::context::pem);
   return context;
 }

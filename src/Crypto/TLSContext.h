@@ -31,7 +31,7 @@ class SecureSessionHandler {
 /// Sets the connection's server-name indication to one fixed name.
 class SNISetter : public SecureSessionHandler {
  public:
-  explicit SNISetter(std::string server_name) : serverName_(std::move(server_name)) {}
+  explicit SNISetter(std::string serverName) : serverName_(std::move(serverName)) {}
 
   /// Does nothing for a null connection. When OpenSSL refuses the name,
   /// logs "Failed to configure the SSL SNI Hostname: " and the reason on the
@@ -81,8 +81,8 @@ class TLSContext {
   /// A context of `role` (TLS 1.2 only, no compression) with `cipher_list`
   /// (empty keeps OpenSSL's default); installs the server-name hook when
   /// `server_callbacks` has one.
-  TLSContext(Role role, std::vector<std::shared_ptr<SecureSessionHandler>> session_handlers,
-             std::shared_ptr<ServerCallbacks> server_callbacks, const std::string& cipher_list);
+  TLSContext(Role role, std::vector<std::shared_ptr<SecureSessionHandler>> sessionHandlers,
+             std::shared_ptr<ServerCallbacks> serverCallbacks, const std::string& cipherList);
   TLSContext(const TLSContext&) = delete;
   TLSContext& operator=(const TLSContext&) = delete;
   ~TLSContext();

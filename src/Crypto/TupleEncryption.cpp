@@ -77,23 +77,23 @@ Tuple EncryptToTuple(const RSACryptoBase& crypto, const ConstTuple& plain) {
   const uint64_t total = plain.DataSize();
   uint64_t offset = 0;
   while (offset < total) {
-    const int max_piece = crypto.GetMaxBytesDecrypted();
-    if (max_piece < 1) {
-      ORVIK_THROW(CryptoException("Invalid piece size"), max_piece);
+    const int maxPiece = crypto.GetMaxBytesDecrypted();
+    if (maxPiece < 1) {
+      ORVIK_THROW(CryptoException("Invalid piece size"), maxPiece);
     }
-    const uint64_t piece = std::min<uint64_t>(static_cast<uint64_t>(max_piece), total - offset);
+    const uint64_t piece = std::min<uint64_t>(static_cast<uint64_t>(maxPiece), total - offset);
     std::string bytes(plain.Data() + offset, piece);
     ciphers.push_back(crypto.Encrypt(bytes));
     OPENSSL_cleanse(bytes.data(), bytes.size());
     offset += piece;
   }
   // Reserved once, so appending does not copy the tuple again per element.
-  uint64_t encoded_size = 0;
+  uint64_t encodedSize = 0;
   for (const std::string& cipher : ciphers) {
-    encoded_size += TupleElement(MemRange(cipher.data(), cipher.size())).GetSerializedSize();
+    encodedSize += TupleElement(MemRange(cipher.data(), cipher.size())).GetSerializedSize();
   }
   Tuple result;
-  result.Reserve(encoded_size);
+  result.Reserve(encodedSize);
   for (const std::string& cipher : ciphers) {
     result.Append(TupleElement(MemRange(cipher.data(), cipher.size())));
   }

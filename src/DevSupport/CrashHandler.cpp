@@ -77,8 +77,8 @@ namespace DevSupportInternal {
 void WriteCrashReportHeader(std::ostream& out, const boost::posix_time::ptime& time, const char* event) {
   // The time text is built first, so a time that cannot be converted fails
   // before anything is written.
-  const std::string time_text = boost::posix_time::to_iso_extended_string(time);
-  out << time_text << "Z"
+  const std::string timeText = boost::posix_time::to_iso_extended_string(time);
+  out << timeText << "Z"
       << " | " << event << " at ";
 }
 

@@ -21,9 +21,9 @@ volatile int* volatile g_never_set_target = nullptr;
 // Never set; it keeps the compiler from proving the recursion endless.
 volatile bool g_stop_recursion = false;
 
-[[gnu::noinline]] int Recurse(volatile char* caller_frame) {
+[[gnu::noinline]] int Recurse(volatile char* callerFrame) {
   volatile char frame[1024];
-  frame[0] = caller_frame == nullptr ? 1 : static_cast<char>(caller_frame[0] + 1);
+  frame[0] = callerFrame == nullptr ? 1 : static_cast<char>(callerFrame[0] + 1);
   if (g_stop_recursion) {
     return frame[0];
   }

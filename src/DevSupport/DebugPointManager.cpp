@@ -60,11 +60,11 @@ class DebugPointManager::Impl : public DebugPointControl, public Logger {
   void Arm(const std::string& point, const std::string& action, int32_t times, int32_t step) override {
     {
       ThreadMutexLock lock(lock_);
-      auto found_action = actions_.find(action);
-      if (found_action != actions_.end()) {
-        auto found_point = points_.find(point);
-        if (found_point != points_.end()) {
-          found_point->second->Arm(found_action->second, times, step);
+      auto foundAction = actions_.find(action);
+      if (foundAction != actions_.end()) {
+        auto foundPoint = points_.find(point);
+        if (foundPoint != points_.end()) {
+          foundPoint->second->Arm(foundAction->second, times, step);
         } else {
           pendingArmings_[point] = PendingArm{action, times, step};
         }

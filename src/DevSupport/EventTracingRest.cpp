@@ -85,11 +85,11 @@ void EventTracingRest::StopTracing(const HttpParameters& /*parameters*/, std::os
 }
 
 void EventTracingRest::Configure(const HttpParameters& parameters, std::ostream* /*out*/) {
-  const std::string* max_events = DevSupportInternal::FindExactParameter(parameters, "maxEvents");
-  if (max_events == nullptr) {
+  const std::string* maxEvents = DevSupportInternal::FindExactParameter(parameters, "maxEvents");
+  if (maxEvents == nullptr) {
     return;
   }
-  EventTracerManager::Instance().SetMaxEventsPerTracer(boost::lexical_cast<uint64_t>(*max_events));
+  EventTracerManager::Instance().SetMaxEventsPerTracer(boost::lexical_cast<uint64_t>(*maxEvents));
 }
 
 void EventTracingRest::DumpTracing(const HttpParameters& parameters, std::ostream* /*out*/) {

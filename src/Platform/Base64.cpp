@@ -10,10 +10,10 @@
 
 namespace {
 
-std::string Encode(const MemRange& data, int options, bool single_line) {
+std::string Encode(const MemRange& data, int options, bool singleLine) {
   std::ostringstream text;
   Poco::Base64Encoder encoder(text, options);
-  if (single_line) {
+  if (singleLine) {
     encoder.rdbuf()->setLineLength(0);
   }
   encoder.write(data.Data(), static_cast<std::streamsize>(data.Size()));
@@ -21,7 +21,7 @@ std::string Encode(const MemRange& data, int options, bool single_line) {
   std::string encoded = text.str();
   // The encoder ends a full last line with a line break too; only breaks
   // between lines belong to the text.
-  if (!single_line && encoded.size() >= 2 && encoded.compare(encoded.size() - 2, 2, "\r\n") == 0) {
+  if (!singleLine && encoded.size() >= 2 && encoded.compare(encoded.size() - 2, 2, "\r\n") == 0) {
     encoded.resize(encoded.size() - 2);
   }
   return encoded;

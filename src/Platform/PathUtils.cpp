@@ -4,12 +4,12 @@
 
 bool IsWithinPath(const boost::filesystem::path& base, const boost::filesystem::path& p,
                   boost::filesystem::path* rest) {
-  std::vector<boost::filesystem::path> base_elements(base.begin(), base.end());
-  if (!base_elements.empty() && base_elements.back() == ".") {
-    base_elements.pop_back();
+  std::vector<boost::filesystem::path> baseElements(base.begin(), base.end());
+  if (!baseElements.empty() && baseElements.back() == ".") {
+    baseElements.pop_back();
   }
   auto it = p.begin();
-  for (const auto& element : base_elements) {
+  for (const auto& element : baseElements) {
     if (it == p.end() || *it != element) {
       return false;
     }

@@ -188,9 +188,9 @@ PlatformBase::path PlatformBase::GetDefaultMountPoint(int32_t hostType, const st
     kelsum = fullKelsumName.substr(0, dot);
     workspace = fullKelsumName.substr(dot + 1);
   }
-  path mount_point = GetMountRoot(hostType) / workspace / kelsum;
-  mount_point.remove_trailing_separator();
-  return mount_point;
+  path mountPoint = GetMountRoot(hostType) / workspace / kelsum;
+  mountPoint.remove_trailing_separator();
+  return mountPoint;
 }
 
 PlatformBase::path PlatformBase::GetMediaMountPoint(const std::string& name) { return path("/media/" + name); }

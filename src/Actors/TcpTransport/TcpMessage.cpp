@@ -216,18 +216,18 @@ bool TcpActorMessage::ParseOptionalHeader() {
     return true;
   }
   TcpMessageErrorCounters& counters = TcpMessageErrorCounters::Instance();
-  const auto invalid_length = [&counters] {
+  const auto invalidLength = [&counters] {
     CountRefusal(counters.invalidHeaderLength, " messages with invalid length");
     return false;
   };
-  const auto invalid_header = [&counters] {
+  const auto invalidHeader = [&counters] {
     CountRefusal(counters.invalidOptHeader, " messages with invalid header");
     return false;
   };
   // The reader sizes the buffer from the decoded header; a caller that did
   // not is refused rather than read past the buffer.
   if (!optionalHeader || optionalHeader->Size() < optionalHeaderLength) {
-    return invalid_length();
+    return invalidLength();
   }
   const auto* p = reinterpret_cast<const unsigned char*>(optionalHeader->Data());
   const auto* const end = p + optionalHeaderLength;
@@ -237,35 +237,35 @@ bool TcpActorMessage::ParseOptionalHeader() {
       case SenderName:
       case DestinationName: {
         if (remaining < kNameRecordHeadLength) {
-          return invalid_length();
+          return invalidLength();
         }
-        const uint16_t record_length = ReadU16(p + 2);
-        if (record_length <= kNameRecordHeadLength || record_length > optionalHeaderLength) {
-          return invalid_header();
+        const uint16_t recordLength = ReadU16(p + 2);
+        if (recordLength <= kNameRecordHeadLength || recordLength > optionalHeaderLength) {
+          return invalidHeader();
         }
-        if (record_length > remaining) {
-          return invalid_length();
+        if (recordLength > remaining) {
+          return invalidLength();
         }
         std::string& name = p[0] == SenderName ? senderName : destinationName;
-        name.assign(reinterpret_cast<const char*>(p + kNameRecordHeadLength), record_length - kNameRecordHeadLength);
-        p += record_length;
+        name.assign(reinterpret_cast<const char*>(p + kNameRecordHeadLength), recordLength - kNameRecordHeadLength);
+        p += recordLength;
         break;
       }
       case Compression: {
         if (remaining < 2) {
-          return invalid_length();
+          return invalidLength();
         }
         if (p[1] > 1) {
-          return invalid_header();
+          return invalidHeader();
         }
         if (remaining < kCompressionRecordLength) {
-          return invalid_length();
+          return invalidLength();
         }
         const uint32_t length = p[1] == 1 ? ReadU32(p + 2) : 0;
         // The receiver allocates this many bytes to decompress into: a
         // length no valid body can have is refused before that.
         if (length > MaxMessageBodyLength) {
-          return invalid_header();
+          return invalidHeader();
         }
         uncompressedBodyLength = length;
         p += kCompressionRecordLength;

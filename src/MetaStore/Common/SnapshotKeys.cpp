@@ -77,7 +77,9 @@ TupleRange MakeSchedulesRange() {
 }
 
 bool IsSnapshotRecordKey(const ConstTuple& key) {
-  if (key.Size() < 2) return false;
+  if (key.Size() < 2) {
+    return false;
+  }
   const TupleElement prefix = key.Get(0);
   const TupleElement family = key.Get(1);
   return prefix.GetType() == TupleElementType::UInt8 && prefix.GetUInt8() == kSnapshotKeyPrefix &&

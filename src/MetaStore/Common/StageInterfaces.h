@@ -41,7 +41,9 @@ class MetaStoreUpdater {
 template <class I>
 I* FindStage(MetaStoreStage* from) {
   for (MetaStoreStage* stage = from; stage != nullptr; stage = stage->GetLowerStage()) {
-    if (auto* found = dynamic_cast<I*>(stage)) return found;
+    if (auto* found = dynamic_cast<I*>(stage)) {
+      return found;
+    }
   }
   return nullptr;
 }

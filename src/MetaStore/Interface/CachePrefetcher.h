@@ -31,7 +31,9 @@ class PrefetchContext {
   explicit PrefetchContext(std::unique_ptr<PrefetchContextData> data) noexcept : data_(std::move(data)) {}
   PrefetchContext(const PrefetchContext& other) : data_(other.data_ ? other.data_->Clone() : nullptr) {}
   PrefetchContext& operator=(const PrefetchContext& other) {
-    if (this != &other) data_ = other.data_ ? other.data_->Clone() : nullptr;
+    if (this != &other) {
+      data_ = other.data_ ? other.data_->Clone() : nullptr;
+    }
     return *this;
   }
   PrefetchContext(PrefetchContext&&) noexcept = default;

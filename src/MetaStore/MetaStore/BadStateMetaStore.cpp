@@ -5,7 +5,9 @@
 #include "MetaStore/Common/StageRecords.h"
 
 BadStateMetaStore::BadStateMetaStore(const std::exception_ptr& startError) : startError_(startError) {
-  if (!startError_) ORVIK_THROW(InvalidArgumentException("A bad-state metadata store needs the start error."));
+  if (!startError_) {
+    ORVIK_THROW(InvalidArgumentException("A bad-state metadata store needs the start error."));
+  }
 }
 
 BadStateMetaStore::~BadStateMetaStore() = default;

@@ -73,7 +73,9 @@ void ClientMetaStoreActor::StartUp() {
     // hub only once it says the connection is up: a start while the hub is
     // out of reach opens the local store and serves it. Without one nothing
     // would ever report it, so the connection counts as up.
-    if (!FindActor("ServerSession")) RequireStore().SetSyncStore(this);
+    if (!FindActor("ServerSession")) {
+      RequireStore().SetSyncStore(this);
+    }
     CreateSyncScheduler();
   }
   auto registry = std::make_unique<StaleMetaObserversRegistry>();
@@ -97,7 +99,9 @@ Logger& ClientMetaStoreActor::ActorLogger() {
 }
 
 void ClientMetaStoreActor::CreateSyncScheduler() {
-  if (!schedulerFactory_) return;
+  if (!schedulerFactory_) {
+    return;
+  }
   std::unique_ptr<SyncScheduler> scheduler =
       schedulerFactory_(ActorLogger(), static_cast<ClientSynchronizerControl*>(&RequireStore()), GetSettings());
   std::swap(syncScheduler_, scheduler);
@@ -106,11 +110,15 @@ void ClientMetaStoreActor::CreateSyncScheduler() {
 
 void ClientMetaStoreActor::OnStop() {
   ExecuteSafe([this] {
-    if (syncScheduler_) syncScheduler_->SuspendSync();
+    if (syncScheduler_) {
+      syncScheduler_->SuspendSync();
+    }
   });
   ExecuteSafe([this] { SetHeartbeatObserver(false); });
   ExecuteSafe([this] {
-    if (Store()) Store()->SetExternalMetaListener(nullptr);
+    if (Store()) {
+      Store()->SetExternalMetaListener(nullptr);
+    }
   });
   ExecuteSafe([this] {
     std::unique_ptr<StaleMetaObserversRegistry> registry = std::move(staleObservers_);
@@ -121,7 +129,9 @@ void ClientMetaStoreActor::OnStop() {
 
 void ClientMetaStoreActor::SetHeartbeatObserver(bool add) {
   ActorRef session = FindActor("ServerSession");
-  if (!session) return;
+  if (!session) {
+    return;
+  }
   ActorRef self = GetSelf().lock();
   if (add) {
     AwaitCall(*this, GetCurrentPriority(), session, &Heartbeat::AddObserver, self);
@@ -131,9 +141,13 @@ void ClientMetaStoreActor::SetHeartbeatObserver(bool add) {
 }
 
 void ClientMetaStoreActor::SchedulePeriodicFlush() {
-  if (flushIntervalSeconds_ == 0) return;
+  if (flushIntervalSeconds_ == 0) {
+    return;
+  }
   ActorRef self = GetSelf().lock();
-  if (!self) return;
+  if (!self) {
+    return;
+  }
   static_cast<void>(CallAsyncDelayed(*this, GetCurrentPriority(), static_cast<int64_t>(flushIntervalSeconds_) * 1000,
                                      self, &ClientMetaStoreInternal::PeriodicFlush));
 }
@@ -153,7 +167,9 @@ void ClientMetaStoreActor::SendNow(MessagePriority priority, FutureMessage::Comp
   ActorRef target = remoteStore_;
   auto future = MakeQueryCall(*this, priority, target, method, std::forward<Args>(args)...);
   // Runs at once when the answer has already been delivered.
-  if (callback) future->Then(std::move(callback));
+  if (callback) {
+    future->Then(std::move(callback));
+  }
 }
 
 void ClientMetaStoreActor::FetchDataAsync(MessagePriority priority, const FetchQuery& query,
@@ -208,25 +224,35 @@ void ClientMetaStoreActor::StartServices(ActorRef configManager) {
 void ClientMetaStoreActor::StopServices() { SuspendSync(); }
 
 void ClientMetaStoreActor::Synchronize() {
-  if (syncScheduler_) syncScheduler_->Synchronize();
+  if (syncScheduler_) {
+    syncScheduler_->Synchronize();
+  }
 }
 
 void ClientMetaStoreActor::SuspendSync() {
-  if (syncScheduler_) syncScheduler_->SuspendSync();
+  if (syncScheduler_) {
+    syncScheduler_->SuspendSync();
+  }
   RequireStore().SetEvictionEnabled(false);
 }
 
 void ClientMetaStoreActor::ResumeSync() {
-  if (syncScheduler_) syncScheduler_->ResumeSync();
+  if (syncScheduler_) {
+    syncScheduler_->ResumeSync();
+  }
   RequireStore().SetEvictionEnabled(true);
 }
 
 void ClientMetaStoreActor::SynchronizeAndReschedule() {
-  if (syncScheduler_) syncScheduler_->SynchronizeAndReschedule();
+  if (syncScheduler_) {
+    syncScheduler_->SynchronizeAndReschedule();
+  }
 }
 
 SynchronizerControl::SyncStatus ClientMetaStoreActor::GetSyncStatus() const {
-  if (syncScheduler_) return syncScheduler_->GetSyncStatus();
+  if (syncScheduler_) {
+    return syncScheduler_->GetSyncStatus();
+  }
   SyncStatus status;
   status.fullSyncActive = 0;
   status.progressPercent = 100;
@@ -234,8 +260,12 @@ SynchronizerControl::SyncStatus ClientMetaStoreActor::GetSyncStatus() const {
 }
 
 void ClientMetaStoreActor::OnHeartbeat(bool connected) {
-  if (remoteStore_) RequireStore().SetSyncStore(connected ? this : nullptr);
-  if (syncScheduler_) syncScheduler_->SetEnabled(connected);
+  if (remoteStore_) {
+    RequireStore().SetSyncStore(connected ? this : nullptr);
+  }
+  if (syncScheduler_) {
+    syncScheduler_->SetEnabled(connected);
+  }
   RequireStore().SetEvictionEnabled(connected);
   SetOfflineMode(!connected);
 }

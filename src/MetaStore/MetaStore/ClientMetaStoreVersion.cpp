@@ -60,7 +60,9 @@ void ClientMetaStoreVersion::ProcessRemoteUpdates(MetaStoreUpdates& updates) {
       continue;
     }
     const std::optional<Version> mTime = update.GetValue().GetThirdElement();
-    if (!mTime) continue;
+    if (!mTime) {
+      continue;
+    }
     if (mTime->GetNodeId() != GetNodeId() || *mTime < RequireSynchronizerTime().GetSyncTime()) {
       update.GetValue().ClearThirdElement();
     }

@@ -80,7 +80,9 @@ MetaStore::~MetaStore() {
   } catch (const std::exception& e) {
     ORVIK_LOG_ERROR(logger_, "Failed to close the metadata store: " << GetOriginalExceptionMessage(e));
   }
-  for (const auto& stage : stages_) stage->ClearLinks();
+  for (const auto& stage : stages_) {
+    stage->ClearLinks();
+  }
   flushDurationLogger_.SetLogger(nullptr);
 }
 
@@ -89,7 +91,9 @@ MetaStore::~MetaStore() {
 // ---- Chain and life cycle ---------------------------------------------------
 
 void MetaStore::AddStage(std::shared_ptr<MetaStoreStage> stage) {
-  if (stage == nullptr) return;
+  if (stage == nullptr) {
+    return;
+  }
   stages_.push_front(stage);
   topStage_ = std::move(stage);
 }
@@ -97,7 +101,9 @@ void MetaStore::AddStage(std::shared_ptr<MetaStoreStage> stage) {
 void MetaStore::LinkStages() { MetaStoreCommon::LinkStages(stages_, this, settings_.get()); }
 
 void MetaStore::Open() {
-  if (opened_) return;
+  if (opened_) {
+    return;
+  }
   if (topStage_ != nullptr) {
     topStage_->ConnectStages();
     topStage_->Open();
@@ -106,7 +112,9 @@ void MetaStore::Open() {
   updaterStage_ = FindStageInterface<MetaStoreUpdater>();
   rangeUpdaterStage_ = FindStageInterface<MetaStoreRangeUpdater>();
   opened_ = true;
-  if (auto* snapshots = FindStageInterface<SnapshotManagerControl>()) snapshots->LoadSnapshots();
+  if (auto* snapshots = FindStageInterface<SnapshotManagerControl>()) {
+    snapshots->LoadSnapshots();
+  }
   if (auto* prefetching = FindStageInterface<StagePrefetchControl>()) {
     if (std::unique_ptr<StagePrefetcherContext> context = prefetching->GetPrefetcherContext()) {
       // Prefetchers registered earlier keep a raw pointer to the store's
@@ -121,7 +129,9 @@ void MetaStore::Open() {
 }
 
 void MetaStore::Close() {
-  if (!opened_) return;
+  if (!opened_) {
+    return;
+  }
   if (topStage_ != nullptr) {
     topStage_->Stop();
     topStage_->Close();
@@ -129,16 +139,24 @@ void MetaStore::Close() {
   // Cleared before the flush so that a failing flush still leaves the store
   // closed: the stages are closed whatever the flush does.
   opened_ = false;
-  if (!stageFlag_) Flush();
+  if (!stageFlag_) {
+    Flush();
+  }
 }
 
 std::shared_ptr<KeyStore> MetaStore::GetKeyStore() { return keyStore_; }
 
 void MetaStore::SetUp(const MetaStoreSetupParams& params) {
   setup_ = params;
-  for (const MetaStoreIndexBuilder& builder : setup_.indexBuilders) RegisterIndex(builder);
-  for (const MetaStoreGCFilter& filter : setup_.gcFilters) RegisterGCFilter(filter);
-  if (auto* stage = FindStageInterface<MetaStoreSetupControl>()) stage->SetUp(params);
+  for (const MetaStoreIndexBuilder& builder : setup_.indexBuilders) {
+    RegisterIndex(builder);
+  }
+  for (const MetaStoreGCFilter& filter : setup_.gcFilters) {
+    RegisterGCFilter(filter);
+  }
+  if (auto* stage = FindStageInterface<MetaStoreSetupControl>()) {
+    stage->SetUp(params);
+  }
 }
 
 // ---- Commit pipeline --------------------------------------------------------
@@ -152,14 +170,17 @@ void MetaStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
   ++stats_->commitCount;
   ElapsedMicros elapsed(*time_, stats_->commitMicros);
   auto* own = dynamic_cast<MetaStoreWriteBatch*>(batch.get());
-  if (own == nullptr)
+  if (own == nullptr) {
     ORVIK_THROW(InvalidArgumentException("The write batch does not belong to the metadata store."));
+  }
   own->MarkCommitted();
   MetaStoreUpdates updates;
   own->TakeUpdates(&updates);
   RangeUpdates rangeUpdates;
   own->TakeRangeUpdates(&rangeUpdates);
-  if (!rangeUpdates.empty()) UpdateRanges(rangeUpdates, &updates);
+  if (!rangeUpdates.empty()) {
+    UpdateRanges(rangeUpdates, &updates);
+  }
   const std::vector<MetaStoreUpdates*> sets{&updates};
   PrepareUpdates(sets);
   CommitUpdates(sets);
@@ -167,12 +188,16 @@ void MetaStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
 
 void MetaStore::UpdateRanges(const RangeUpdates& rangeUpdates, MetaStoreUpdates* updates) {
   ORVIK_PROFILE_FUNCTION();
-  if (rangeUpdaterStage_ != nullptr) rangeUpdaterStage_->UpdateRanges(rangeUpdates, updates);
+  if (rangeUpdaterStage_ != nullptr) {
+    rangeUpdaterStage_->UpdateRanges(rangeUpdates, updates);
+  }
 }
 
 void MetaStore::PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates) {
   ORVIK_PROFILE_FUNCTION();
-  if (updates.empty()) return;
+  if (updates.empty()) {
+    return;
+  }
   RequireUpdater().PrepareUpdates(updates);
 }
 
@@ -183,12 +208,16 @@ void MetaStore::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) {
 
 MetaStoreUpdater& MetaStore::RequireUpdater() const {
   // Unset before Open, or in a chain without an updating stage.
-  if (updaterStage_ == nullptr) ThrowNotImplemented();
+  if (updaterStage_ == nullptr) {
+    ThrowNotImplemented();
+  }
   return *updaterStage_;
 }
 
 MetaStoreRangeUpdater& MetaStore::RequireRangeUpdater() const {
-  if (rangeUpdaterStage_ == nullptr) ThrowNotImplemented();
+  if (rangeUpdaterStage_ == nullptr) {
+    ThrowNotImplemented();
+  }
   return *rangeUpdaterStage_;
 }
 
@@ -237,14 +266,18 @@ std::unique_ptr<IteratorBase<ConstTuple>> MetaStore::GetIteratorInternal(const K
   ORVIK_PROFILE_FUNCTION();
   ++stats_->iteratorCount;
   ElapsedMicros elapsed(*time_, stats_->iteratorMicros);
-  if (accessorStage_ == nullptr) ThrowNotImplemented();
+  if (accessorStage_ == nullptr) {
+    ThrowNotImplemented();
+  }
   return MetaStoreCommon::GetTupleIterator(query, accessorStage_);
 }
 
 std::unique_ptr<IteratorBase<ConstTuple>> MetaStore::GetPhysicalSnapshotIterator(const KeyRangeQuery& query) const {
   ++stats_->snapshotIteratorCount;
   ElapsedMicros elapsed(*time_, stats_->snapshotIteratorMicros);
-  if (auto* stage = FindStageInterface<SnapshotInternals>()) return stage->GetPhysicalSnapshotIterator(query);
+  if (auto* stage = FindStageInterface<SnapshotInternals>()) {
+    return stage->GetPhysicalSnapshotIterator(query);
+  }
   return nullptr;
 }
 
@@ -419,7 +452,9 @@ void MetaStore::EvictMetadata() { RequireStage<StageEvictionControl>().EvictMeta
 
 uint32_t MetaStore::RegisterEvictionObserver(const RangeFilter& filter, ActorRef observer) {
   auto* stage = FindStageInterface<StageEvictionControl>();
-  if (stage == nullptr) return 0;
+  if (stage == nullptr) {
+    return 0;
+  }
   auto inApp = [filter](const BoxedRange& range) {
     const ConstBoxedKey& begin = range.GetBegin();
     return !begin.IsBad() && begin.GetIndexId() == BoxedIndex::App && filter(range.Unbox());
@@ -434,7 +469,9 @@ uint32_t MetaStore::RegisterEvictionObserver(const RangeFilter& filter, ActorRef
 }
 
 void MetaStore::DeregisterEvictionObserver(uint32_t id) {
-  if (auto* stage = FindStageInterface<StageEvictionControl>()) stage->DeregisterEvictionObserver(id);
+  if (auto* stage = FindStageInterface<StageEvictionControl>()) {
+    stage->DeregisterEvictionObserver(id);
+  }
 }
 
 Version MetaStore::GetModTime() const { return RequireStage<MetaStoreModTime>().GetModTime(); }
@@ -500,7 +537,9 @@ MetaStorePerf MetaStore::GetMetaStorePerf() {
     perf.currentFetchDataPercentage = static_cast<uint8_t>(sync.currentFetchDataPercentage);
     perf.syncTime = sync.syncTime;
   }
-  if (auto* stage = FindStageInterface<StageProcPerformance>()) perf.procedures = stage->GetPerformance();
+  if (auto* stage = FindStageInterface<StageProcPerformance>()) {
+    perf.procedures = stage->GetPerformance();
+  }
   if (notifier_ != nullptr) {
     const auto [cachedKeys, allKeys] = notifier_->GetNotificationCounts();
     perf.totalCachedKeysNotifications = cachedKeys;
@@ -521,7 +560,9 @@ MetaStorePerf MetaStore::GetMetaStorePerf() {
     perf.versionFigures[1] = counters.deletedKeys;
     perf.versionFigures[2] = counters.nonProductiveDeletes;
   }
-  if (auto* stage = FindStageInterface<MetaStoreAdapterPerformance>()) perf.adapter = stage->GetPerformance();
+  if (auto* stage = FindStageInterface<MetaStoreAdapterPerformance>()) {
+    perf.adapter = stage->GetPerformance();
+  }
   return perf;
 }
 
@@ -550,7 +591,9 @@ void MetaStore::DropKeys(const KeyRangeQuery& query) {
 }
 
 void MetaStore::OnConfigChanged(const std::vector<Config::Setting>& settings) {
-  if (auto* stage = FindStageInterface<StageConfigObserver>()) stage->Reconfigure(settings);
+  if (auto* stage = FindStageInterface<StageConfigObserver>()) {
+    stage->Reconfigure(settings);
+  }
 }
 
 void MetaStore::SetNotifier(MetaStoreNotifierBase* notifier) {
@@ -563,7 +606,9 @@ void MetaStore::SetExternalMetaListener(MetaStoreStaleNotifications* listener) {
 }
 
 void MetaStore::OnStaleMetadata() {
-  if (auto* listener = FindStageInterface<MetaStoreStaleMetaListener>()) listener->OnStaleMetadata();
+  if (auto* listener = FindStageInterface<MetaStoreStaleMetaListener>()) {
+    listener->OnStaleMetadata();
+  }
 }
 
 SnapshotList MetaStore::CreateSnapshot(const std::string& name) {
@@ -595,13 +640,19 @@ void MetaStore::DeregisterSnapshotHandler(std::shared_ptr<Handler> handler) {
 void MetaStore::OnSnapshotChanged(SnapshotEntry entry) { RequireStage<SnapshotObserver>().OnSnapshotChanged(entry); }
 
 void MetaStore::DecreaseFetchSize(float factor) {
-  if (auto* stage = FindStageInterface<MetaStoreLoadAdapter>()) stage->DecreaseFetchSize(factor);
+  if (auto* stage = FindStageInterface<MetaStoreLoadAdapter>()) {
+    stage->DecreaseFetchSize(factor);
+  }
 }
 
 void MetaStore::IncreaseFetchSize(float factor) {
-  if (auto* stage = FindStageInterface<MetaStoreLoadAdapter>()) stage->IncreaseFetchSize(factor);
+  if (auto* stage = FindStageInterface<MetaStoreLoadAdapter>()) {
+    stage->IncreaseFetchSize(factor);
+  }
 }
 
 void MetaStore::ResetFetchSize() {
-  if (auto* stage = FindStageInterface<MetaStoreLoadAdapter>()) stage->ResetFetchSize();
+  if (auto* stage = FindStageInterface<MetaStoreLoadAdapter>()) {
+    stage->ResetFetchSize();
+  }
 }

@@ -266,7 +266,9 @@ class MetaStore final : public MetaStoreInterfaces {
   template <class I>
   I& RequireStage() const {
     I* stage = FindStageInterface<I>();
-    if (stage == nullptr) ThrowNotImplemented();
+    if (stage == nullptr) {
+      ThrowNotImplemented();
+    }
     return *stage;
   }
   void UpdateRanges(const RangeUpdates& rangeUpdates, MetaStoreUpdates* updates);

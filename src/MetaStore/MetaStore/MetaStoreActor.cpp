@@ -30,12 +30,16 @@ namespace {
 // built while the tracer records.
 template <typename Describe>
 ScopedAction TraceCall(EventTracer* tracer, uint64_t traceId, const char* call, Describe&& describe) {
-  if (tracer == nullptr) return ScopedAction();
+  if (tracer == nullptr) {
+    return ScopedAction();
+  }
   if (tracer->IsTracing()) {
     tracer->Trace(traceId, std::string(call).append(" BEGIN"), describe());
   }
   return ScopedAction([tracer, traceId, call] {
-    if (tracer->IsTracing()) tracer->Trace(traceId, std::string(call).append(" END"));
+    if (tracer->IsTracing()) {
+      tracer->Trace(traceId, std::string(call).append(" END"));
+    }
   });
 }
 

@@ -19,11 +19,17 @@ StageIndexBuilder CreateStageIndexBuilder(const MetaStoreIndexBuilder& builder) 
     return key.GetIndexId() == BoxedIndex::App && filter(key.Unbox());
   };
   stage.entryBuilder = [build = builder.builder](const ConstBoxedKey& key, const ConstBoxedValue& value) {
-    if (key.GetIndexId() != BoxedIndex::App) return BoxedKeyValue();
+    if (key.GetIndexId() != BoxedIndex::App) {
+      return BoxedKeyValue();
+    }
     const std::optional<uint8_t> state = value.GetFourthElementByte();
-    if (state && *state == 1) return BoxedKeyValue();
+    if (state && *state == 1) {
+      return BoxedKeyValue();
+    }
     const std::pair<Tuple, Tuple> entry = build(ConstKeyValue(key.Unbox(), value.Unbox()));
-    if (entry.first.DataSize() == 0) return BoxedKeyValue();
+    if (entry.first.DataSize() == 0) {
+      return BoxedKeyValue();
+    }
     return BoxedKeyValue(BoxedKey(BoxedIndex::App, entry.first), BoxedValue(entry.second, &value));
   };
   return stage;
@@ -38,10 +44,14 @@ StageRequestBuilder WrapRequestBuilder(MetaStoreCacheControl::RequestBuilder bui
   return [builder = std::move(builder)](const std::vector<BoxedRange>& ranges, uint32_t figure) {
     FetchRequest<BoxedRange> request;
     // Only the application's ranges are shown to plain builders.
-    if (ranges.front().GetBegin().GetIndexId() != BoxedIndex::App) return request;
+    if (ranges.front().GetBegin().GetIndexId() != BoxedIndex::App) {
+      return request;
+    }
     std::vector<TupleRange> plainRanges;
     plainRanges.reserve(ranges.size());
-    for (const BoxedRange& range : ranges) plainRanges.push_back(range.Unbox());
+    for (const BoxedRange& range : ranges) {
+      plainRanges.push_back(range.Unbox());
+    }
     FetchRequest<TupleRange> plain = builder(plainRanges, figure);
     request.kind = plain.kind;
     if (plain.kind == 1) {

@@ -13,7 +13,9 @@ BoxingWrappedPrefetcher::BoxingWrappedPrefetcher(std::unique_ptr<CachePrefetcher
 BoxingWrappedPrefetcher::~BoxingWrappedPrefetcher() = default;
 
 void BoxingWrappedPrefetcher::PrepareRequest(const StageQuery& query) {
-  if (query.range.GetBegin().GetIndexId() != BoxedIndex::App) return;
+  if (query.range.GetBegin().GetIndexId() != BoxedIndex::App) {
+    return;
+  }
   const KeyRangeQuery plain(query.range.Unbox(), query.snapshotId, {query.maxKeys, query.maxSize});
   prefetcher_->PrepareRequest(plain);
 }
@@ -23,7 +25,9 @@ void BoxingWrappedPrefetcher::PostprocessResponse(PrefetchContext context, uint3
   std::vector<ProcDataSet> plainSets;
   plainSets.reserve(data.size());
   for (const FetchResult& fetched : data) {
-    if (fetched.GetRange().GetBegin().GetIndexId() != BoxedIndex::App) continue;
+    if (fetched.GetRange().GetBegin().GetIndexId() != BoxedIndex::App) {
+      continue;
+    }
     ProcDataSet set;
     set.range = fetched.GetRange().Unbox();
     if (StageIterator* entries = fetched.GetIterator()) {
@@ -59,6 +63,8 @@ void MetaStore::CachePrefetcherContextImpl::Prefetch(const std::vector<TupleRang
                                                      PrefetchContext context) {
   std::vector<BoxedRange> boxed;
   boxed.reserve(ranges.size());
-  for (const TupleRange& range : ranges) boxed.emplace_back(range);
+  for (const TupleRange& range : ranges) {
+    boxed.emplace_back(range);
+  }
   stageContext_->Prefetch(boxed, figure, context);
 }

@@ -285,12 +285,20 @@ std::vector<std::shared_ptr<MetaStoreUpdate>> MetaStoreVersion::CollectNotificat
   notifications.reserve(updates.GetCount());
   for (const MetaStoreUpdate& update : updates) {
     const ConstBoxedKey& key = update.GetKey();
-    if (key.GetIndexId() > VersionSpace::kLastVersionedIndex) continue;
-    if (!update.GetPreviousValue() && key.IsInnerKeyEmpty()) continue;
-    if (filter && !(*filter)(update)) continue;
+    if (key.GetIndexId() > VersionSpace::kLastVersionedIndex) {
+      continue;
+    }
+    if (!update.GetPreviousValue() && key.IsInnerKeyEmpty()) {
+      continue;
+    }
+    if (filter && !(*filter)(update)) {
+      continue;
+    }
     const bool reportsPut = update.IsPut() && IsVerLive(update.GetValue());
     std::optional<BoxedValue> previous;
-    if (withPrevious && update.GetPreviousValue()) previous = BoxedValue(*update.GetPreviousValue());
+    if (withPrevious && update.GetPreviousValue()) {
+      previous = BoxedValue(*update.GetPreviousValue());
+    }
     notifications.push_back(
         std::make_shared<MetaStoreUpdate>(reportsPut ? UpdateOperation::Put : UpdateOperation::Delete, BoxedKey(key),
                                           BoxedValue(update.GetValue()), std::move(previous)));
@@ -321,10 +329,14 @@ bool MetaStoreVersion::Resolve(std::vector<ConflictedKeyPair>&& pairs, std::vect
   {
     TransactionUpdates ours;
     ours.reserve(ourTransaction.size());
-    for (const BoxedKeyValue& entry : ourTransaction) ours.push_back(ToKeyValueUpdate(entry));
+    for (const BoxedKeyValue& entry : ourTransaction) {
+      ours.push_back(ToKeyValueUpdate(entry));
+    }
     TransactionUpdates theirs;
     theirs.reserve(theirTransaction.size());
-    for (const BoxedKeyValue& entry : theirTransaction) theirs.push_back(ToKeyValueUpdate(entry));
+    for (const BoxedKeyValue& entry : theirTransaction) {
+      theirs.push_back(ToKeyValueUpdate(entry));
+    }
     conflicts.SetOurUpdates(std::move(ours));
     conflicts.SetTheirUpdates(std::move(theirs));
   }
@@ -347,7 +359,9 @@ bool MetaStoreVersion::Resolve(std::vector<ConflictedKeyPair>&& pairs, std::vect
   // The strategies test our side's keys; keep them before the list moves.
   std::vector<Tuple> ourKeys;
   ourKeys.reserve(remaining.size());
-  for (const auto& pair : remaining) ourKeys.push_back(pair.first.key);
+  for (const auto& pair : remaining) {
+    ourKeys.push_back(pair.first.key);
+  }
   conflicts.SetConflicts(std::move(remaining));
 
   for (const StrategyEntry& entry : strategies_) {
@@ -358,7 +372,9 @@ bool MetaStoreVersion::Resolve(std::vector<ConflictedKeyPair>&& pairs, std::vect
         break;
       }
     }
-    if (!concerned) continue;
+    if (!concerned) {
+      continue;
+    }
     if (resolutionProvider_ == nullptr) {
       ORVIK_THROW(InternalErrorException("No conflict resolution provider is set."));
     }

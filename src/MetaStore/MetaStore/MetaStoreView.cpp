@@ -22,7 +22,9 @@ MetaStoreViewIterator::MetaStoreViewIterator(std::unique_ptr<StageKvGenerator> g
 }
 
 void MetaStoreViewIterator::MoveFirst() {
-  if (atFirst_) return;
+  if (atFirst_) {
+    return;
+  }
   Take(generator_->Generate(true));
   atFirst_ = true;
 }
@@ -50,7 +52,9 @@ MetaStoreView::Views::const_iterator MetaStoreView::FirstEndingAtOrAfter(const C
 
 void MetaStoreView::EnsureNoOverlap(const BoxedRange& range) const {
   const auto view = FirstEndingAtOrAfter(range.GetBegin());
-  if (view != views_.end() && !(range.GetEnd() < view->first.GetBegin())) ORVIK_THROW(InternalErrorException());
+  if (view != views_.end() && !(range.GetEnd() < view->first.GetBegin())) {
+    ORVIK_THROW(InternalErrorException());
+  }
 }
 
 void MetaStoreView::RegisterView(const BoxedRange& range, StageViewGenerator generator) {
@@ -61,7 +65,9 @@ void MetaStoreView::RegisterView(const BoxedRange& range, StageViewGenerator gen
 std::unique_ptr<StageIterator> MetaStoreView::GetIterator(const StageQuery& query) {
   // Every read of the chain passes here; most chains register no view, and
   // the lookup copies the key.
-  if (views_.empty()) return lowerAccessor_->GetIterator(query);
+  if (views_.empty()) {
+    return lowerAccessor_->GetIterator(query);
+  }
   const auto view = FirstEndingAtOrAfter(query.range.GetBegin());
   if (view != views_.end() && view->first.GetBegin() <= query.range.GetBegin()) {
     TupleKeyStore* store = GetOwner();

@@ -10,7 +10,9 @@ ServerMetaStoreVersion::ServerMetaStoreVersion(const Logger& parent, NodeId node
 
 bool ServerMetaStoreVersion::IsExcluded(const ConstBoxedKey& key) const {
   for (const BoxedRange& range : excludedRanges_) {
-    if (range.Contains(key)) return true;
+    if (range.Contains(key)) {
+      return true;
+    }
   }
   return false;
 }
@@ -35,7 +37,9 @@ void ServerMetaStoreVersion::CreateDeletionRecords(const std::vector<MetaStoreUp
 void ServerMetaStoreVersion::FilterNonProductiveDeletes(const std::vector<MetaStoreUpdates*>& updates) {
   for (MetaStoreUpdates* set : updates) {
     set->EraseIf([this](const MetaStoreUpdate& update) {
-      if (update.GetKey().GetIndexId() != BoxedIndex::App) return false;
+      if (update.GetKey().GetIndexId() != BoxedIndex::App) {
+        return false;
+      }
       if (IsVerDeleted(update.GetValue())) {
         if (update.GetPreviousValue()) {
           ++counters_.deletedKeys;

@@ -23,13 +23,19 @@ void StaleMetaObserversRegistry::DeregisterStaleMetaObserver(uint32_t id) {
 
 void StaleMetaObserversRegistry::OnStaleMetadata() {
   staleDetected_ = true;
-  if (syncStarted_) NotifyObservers();
+  if (syncStarted_) {
+    NotifyObservers();
+  }
 }
 
 void StaleMetaObserversRegistry::OnSynchronizationStarted() {
-  if (syncStarted_) return;
+  if (syncStarted_) {
+    return;
+  }
   syncStarted_ = true;
-  if (staleDetected_) NotifyObservers();
+  if (staleDetected_) {
+    NotifyObservers();
+  }
 }
 
 void StaleMetaObserversRegistry::NotifyObservers() {

@@ -17,7 +17,9 @@ namespace {
 constexpr uint16_t kClientSnapshotFormat = 10;
 
 void EnsureSettings(std::shared_ptr<Settings>& settings) {
-  if (!settings) settings = std::make_shared<BasicSettings>();
+  if (!settings) {
+    settings = std::make_shared<BasicSettings>();
+  }
 }
 
 }  // namespace
@@ -37,7 +39,9 @@ std::shared_ptr<MetaStoreStage> ClientMetaStoreBuilder::BuildCache(SyncStore* st
   EnsureSettings(settings);
   std::vector<TupleRange> plain;
   plain.reserve(writeOnlyRanges.size());
-  for (const BoxedRange& range : writeOnlyRanges) plain.push_back(range.Unbox());
+  for (const BoxedRange& range : writeOnlyRanges) {
+    plain.push_back(range.Unbox());
+  }
   return std::make_shared<MetaStoreCache>(Parent(), store, std::move(plain));
 }
 

@@ -112,7 +112,9 @@ MetaStoreSnapshot::Params WrapSnapshotParams(const MetaStoreSnapshotParams& para
   wrapped.transformBatchSize = params.transformBatchSize;
   wrapped.snapshotKeyFilter = [filter = std::make_shared<const std::function<bool(const ConstKeyValue&)>>(
                                    params.filter)](const ConstBoxedKey& key, const ConstBoxedValue& value) {
-    if (!*filter) return true;
+    if (!*filter) {
+      return true;
+    }
     return (*filter)(ConstKeyValue(key.Unbox(), value.Unbox()));
   };
   return wrapped;
@@ -121,6 +123,8 @@ MetaStoreSnapshot::Params WrapSnapshotParams(const MetaStoreSnapshotParams& para
 std::vector<BoxedRange> ToBoxedRanges(const std::vector<TupleRange>& ranges) {
   std::vector<BoxedRange> boxed;
   boxed.reserve(ranges.size());
-  for (const TupleRange& range : ranges) boxed.emplace_back(range);
+  for (const TupleRange& range : ranges) {
+    boxed.emplace_back(range);
+  }
   return boxed;
 }

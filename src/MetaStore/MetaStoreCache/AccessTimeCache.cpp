@@ -49,7 +49,9 @@ void LruAccessTimeCache::TouchRange(const BoxedRange& range) {
   // range when taken); stop at the first record that is not such a key.
   for (auto entry = index_.lower_bound(range.GetBegin()); entry != index_.end();) {
     const BoxedRange& recorded = *entry->second;
-    if (!recorded.IsSingleKey() || !LiesInside(recorded, range)) break;
+    if (!recorded.IsSingleKey() || !LiesInside(recorded, range)) {
+      break;
+    }
     records_.erase(entry->second);
     entry = index_.erase(entry);
   }
@@ -63,7 +65,9 @@ void LruAccessTimeCache::Insert(const BoxedRange& range) {
     records_.erase(entry->second);
     entry->second = records_.begin();
   }
-  while (index_.size() > capacity_) Remove(std::prev(records_.end()));
+  while (index_.size() > capacity_) {
+    Remove(std::prev(records_.end()));
+  }
 }
 
 void LruAccessTimeCache::MoveToFront(Records::iterator record) {
@@ -76,9 +80,13 @@ LruAccessTimeCache::Records::iterator LruAccessTimeCache::Remove(Records::iterat
 }
 
 bool LruAccessTimeCache::Contains(const BoxedRange& range) const {
-  if (index_.empty()) return false;
+  if (index_.empty()) {
+    return false;
+  }
   auto after = index_.upper_bound(range.GetBegin());
-  if (after != index_.begin() && LiesInside(range, *std::prev(after)->second)) return true;
+  if (after != index_.begin() && LiesInside(range, *std::prev(after)->second)) {
+    return true;
+  }
   auto inside = index_.lower_bound(range.GetBegin());
   return inside != index_.end() && LiesInside(*inside->second, range);
 }
@@ -89,9 +97,13 @@ std::vector<BoxedRange> LruAccessTimeCache::TakeAll() { return Take(100); }
 
 std::vector<BoxedRange> LruAccessTimeCache::Take(uint32_t percentage) {
   std::vector<BoxedRange> taken;
-  if (records_.empty()) return taken;
+  if (records_.empty()) {
+    return taken;
+  }
   uint64_t quota = capacity_;
-  if (percentage < 100) quota = capacity_ * percentage > 199 ? capacity_ * percentage / 100 : 1;
+  if (percentage < 100) {
+    quota = capacity_ * percentage > 199 ? capacity_ * percentage / 100 : 1;
+  }
   // Ranges already handed out in this take: a key whose registered range
   // was taken before is dropped rather than handed out a second time.
   std::set<BoxedKey, std::less<>> takenBegins;
@@ -108,7 +120,9 @@ std::vector<BoxedRange> LruAccessTimeCache::Take(uint32_t percentage) {
         // may absorb this one); that record is taken in its place.
         Touch(bounding);
         record = records_.begin();
-        if (record == records_.end()) break;
+        if (record == records_.end()) {
+          break;
+        }
       }
     }
     takenBegins.insert(record->GetBegin());

@@ -87,7 +87,9 @@ std::unique_ptr<R> CacheAccessor::GetIteratorInternal(LowerFn<R> get, const Stag
   const BoxedRange& range = query.range;
   if (staleRanges_ != nullptr && staleRanges_->IsStale(range)) {
     ORVIK_LOG_TRACE(*this, "Refreshing stale data " << range);
-    if (AwaitFetchRange(query)) return (this->*get)(query);
+    if (AwaitFetchRange(query)) {
+      return (this->*get)(query);
+    }
     return EmptyIterator<R>();
   }
 
@@ -96,13 +98,17 @@ std::unique_ptr<R> CacheAccessor::GetIteratorInternal(LowerFn<R> get, const Stag
   // belong to a torn-down stage by then.
   std::shared_ptr<LiveState> live = liveState_;
   ScopedAction count([this, &hit, live] {
-    if (live == nullptr || !live->IsAlive()) return;
+    if (live == nullptr || !live->IsAlive()) {
+      return;
+    }
     ++(hit ? hits_ : misses_);
   });
 
   if (indexControl_ != nullptr && indexControl_->IsIndexRange(range)) {
     std::unique_ptr<R> found = (this->*get)(query);
-    if (found->IsValid()) return found;
+    if (found->IsValid()) {
+      return found;
+    }
   } else if (IsSingleKey(range)) {
     std::unique_ptr<R> found = (this->*get)(query);
     if (found->IsValid()) {
@@ -110,14 +116,18 @@ std::unique_ptr<R> CacheAccessor::GetIteratorInternal(LowerFn<R> get, const Stag
       return found;
     }
     found.reset();
-    if (TouchRangeIfCached(range)) return EmptyIterator<R>();
+    if (TouchRangeIfCached(range)) {
+      return EmptyIterator<R>();
+    }
   } else if (TouchRangeIfCached(range)) {
     return (this->*get)(query);
   }
 
   hit = false;
   ORVIK_LOG_TRACE(*this, "Cache miss " << range);
-  if (AwaitFetchRange(query)) return (this->*get)(query);
+  if (AwaitFetchRange(query)) {
+    return (this->*get)(query);
+  }
   return EmptyIterator<R>();
 }
 
@@ -131,15 +141,21 @@ bool CacheAccessor::IsKeyCached(const ConstBoxedKey& key) const { return IsRange
 bool CacheAccessor::TouchRangeIfCached(const BoxedRange& range) const {
   ORVIK_PROFILE_FUNCTION();
   const CachedRange record = registry_->FindCoveringRange(range);
-  if (record.IsEmpty()) return false;
+  if (record.IsEmpty()) {
+    return false;
+  }
   TouchAccessTime(record);
   return true;
 }
 
 void CacheAccessor::TouchAccessTime(const CachedRange& record) const {
   // Pinned ranges are never evicted by age, so their use is not recorded.
-  if (accessTimeCache_ == nullptr || record.state != CacheRangeState::Floating) return;
-  if (!IsCacheableKey(record.range.GetBegin())) return;
+  if (accessTimeCache_ == nullptr || record.state != CacheRangeState::Floating) {
+    return;
+  }
+  if (!IsCacheableKey(record.range.GetBegin())) {
+    return;
+  }
   accessTimeCache_->Touch(record.range);
 }
 
@@ -154,7 +170,9 @@ bool CacheAccessor::AwaitFetchRange(const StageQuery& query) {
   ORVIK_PROFILE_FUNCTION();
   const uint64_t cacheTime = cacheTimes_->NextCacheTime();
   CachePrefetchManager::ResultFuture future = prefetchManager_->FetchRange(query, cacheTime);
-  if (future == nullptr) return false;
+  if (future == nullptr) {
+    return false;
+  }
   static_cast<void>(AwaitFuture(future, cacheTime));
   return true;
 }
@@ -171,7 +189,9 @@ RemoteStageProcResult CacheAccessor::AwaitFuture(const std::shared_ptr<Future<Re
   std::shared_ptr<LiveState> live = liveState_;
   ScopedAction unlock([this, live, cacheTime] {
     // After Close the evictor is being torn down: its locks no longer matter.
-    if (live != nullptr && !live->IsAlive()) return;
+    if (live != nullptr && !live->IsAlive()) {
+      return;
+    }
     cacheTimes_->UnlockCacheTime(cacheTime);
   });
   ResumableActor* actor = CurrentActor();
@@ -182,7 +202,9 @@ RemoteStageProcResult CacheAccessor::InvokeRemoteProc(const ProcParams& params) 
   ORVIK_PROFILE_FUNCTION();
   const uint64_t cacheTime = cacheTimes_->NextCacheTime();
   CachePrefetchManager::ResultFuture future = prefetchManager_->InvokeProc(params.name, params.argument);
-  if (future == nullptr) ORVIK_THROW(StoredProcException("Stored procedure failed."));
+  if (future == nullptr) {
+    ORVIK_THROW(StoredProcException("Stored procedure failed."));
+  }
   return AwaitFuture(future, cacheTime);
 }
 
@@ -191,13 +213,17 @@ void CacheAccessor::EnsureRangesFetched(const std::vector<StageQuery>& queries) 
   uint64_t locked = 0;
   std::shared_ptr<LiveState> live = liveState_;
   ScopedAction unlock([this, live, &locked] {
-    if (locked == 0 || (live != nullptr && !live->IsAlive())) return;
+    if (locked == 0 || (live != nullptr && !live->IsAlive())) {
+      return;
+    }
     cacheTimes_->UnlockCacheTime(locked);
   });
 
   std::vector<CachePrefetchManager::ResultFuture> futures;
   for (const StageQuery& query : queries) {
-    if (TouchRangeIfCached(query.range)) continue;
+    if (TouchRangeIfCached(query.range)) {
+      continue;
+    }
     const uint64_t cacheTime = cacheTimes_->NextCacheTime();
     CachePrefetchManager::ResultFuture future = prefetchManager_->FetchRange(query, cacheTime);
     if (future == nullptr) {
@@ -210,12 +236,16 @@ void CacheAccessor::EnsureRangesFetched(const std::vector<StageQuery>& queries) 
       locked = cacheTime;
     }
   }
-  if (futures.empty()) return;
+  if (futures.empty()) {
+    return;
+  }
 
   ResumableActor* actor = CurrentActor();
   std::vector<FutureMessageRef> pending(futures.begin(), futures.end());
   AwaitAllFutures(*actor, pending.begin(), pending.end());
-  for (const CachePrefetchManager::ResultFuture& future : futures) static_cast<void>(future->Get(*actor));
+  for (const CachePrefetchManager::ResultFuture& future : futures) {
+    static_cast<void>(future->Get(*actor));
+  }
 }
 
 void CacheAccessor::SetSyncStore(AwaitableSyncStoreAdapter* adapter) { prefetchManager_->SetSyncStore(adapter); }

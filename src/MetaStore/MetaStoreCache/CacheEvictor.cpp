@@ -56,7 +56,9 @@ void CacheEvictor::Init(StageIndexControl* indexControl) {
 }
 
 void CacheEvictor::RegisterEvictionIndex(StageIndexControl* indexControl) {
-  if (indexControl != nullptr) indexControl->RegisterIndex(CacheIndexKeys::MakeCacheTimeIndexBuilder());
+  if (indexControl != nullptr) {
+    indexControl->RegisterIndex(CacheIndexKeys::MakeCacheTimeIndexBuilder());
+  }
 }
 
 uint64_t CacheEvictor::LoadInitialCacheTime() {
@@ -87,7 +89,9 @@ bool CacheEvictor::IsCacheTimeLocked(uint64_t time) const {
 
 bool CacheEvictor::IsStale(const BoxedRange& range) const {
   const std::optional<uint64_t> staleTime = staleTime_.Get();
-  if (!staleTime) return false;
+  if (!staleTime) {
+    return false;
+  }
   const std::optional<uint64_t> cacheTime = registry_->GetRangeCacheTime(range);
   return cacheTime && *cacheTime < *staleTime;
 }
@@ -97,7 +101,9 @@ void CacheEvictor::MarkAllStale() {
   staleTime_.Set(staleTime);
   ORVIK_LOG_INFO(*this, "Marked everything stale until time " << staleTime);
   ++staleEvictions_;
-  if (!started_) return;
+  if (!started_) {
+    return;
+  }
   ORVIK_LOG_INFO(*this, "Started evicting stale cache records up to cache time " << staleTime);
   RequestImmediateEviction();
   RescheduleEviction();
@@ -111,31 +117,47 @@ void CacheEvictor::RequestImmediateEviction() {
 uint64_t CacheEvictor::CurrentStoreSize() const { return storeSize_ != nullptr ? storeSize_->GetStoreSize() : 0; }
 
 EvictionUrgency CacheEvictor::GetEvictionUrgency() const {
-  if (!enabled_) return EvictionUrgency::None;
-  if (staleTime_.Get()) return EvictionUrgency::High;
+  if (!enabled_) {
+    return EvictionUrgency::None;
+  }
+  if (staleTime_.Get()) {
+    return EvictionUrgency::High;
+  }
   const uint64_t size = CurrentStoreSize();
   const double ratio = static_cast<double>(size) / static_cast<double>(maxCacheSize_);
   ORVIK_LOG_TRACE(*this,
                   "CacheEvictor: size == " << size << "; maxSize == " << maxCacheSize_ << ", ratio == " << ratio);
-  if (ratio < threshold_) return EvictionUrgency::None;
-  if (ratio < 1.0) return EvictionUrgency::Normal;
+  if (ratio < threshold_) {
+    return EvictionUrgency::None;
+  }
+  if (ratio < 1.0) {
+    return EvictionUrgency::Normal;
+  }
   return EvictionUrgency::High;
 }
 
 void CacheEvictor::RescheduleEviction() {
   const EvictionUrgency urgency = GetEvictionUrgency();
-  if (scheduled_ || urgency == EvictionUrgency::None) return;
+  if (scheduled_ || urgency == EvictionUrgency::None) {
+    return;
+  }
   scheduled_ = true;
   uint64_t delayMs = 0;
-  if (!idle_) delayMs = urgency == EvictionUrgency::Normal ? kNormalDelayMs : kHighDelayMs;
+  if (!idle_) {
+    delayMs = urgency == EvictionUrgency::Normal ? kNormalDelayMs : kHighDelayMs;
+  }
   cacheControl_->ScheduleEviction(delayMs);
   idle_ = true;
   ORVIK_LOG_DEBUG(*this, "Metadata eviction rescheduled");
 }
 
 bool CacheEvictor::CanEvict() const {
-  if (!started_) return false;
-  if (continuousEviction_) return true;
+  if (!started_) {
+    return false;
+  }
+  if (continuousEviction_) {
+    return true;
+  }
   const uint64_t positionTime = position_.HasInnerKey() ? CacheIndexKeys::CacheTimeOfKey(position_) : 1;
   return positionTime < cycleLimit_;
 }
@@ -152,19 +174,25 @@ void CacheEvictor::SetContinuousEviction(bool continuous) {
 
 void CacheEvictor::SetEvictorEnabled(bool enabled) {
   enabled_ = enabled;
-  if (enabled) RescheduleEviction();
+  if (enabled) {
+    RescheduleEviction();
+  }
 }
 
 void CacheEvictor::Start() {
   started_ = true;
   position_ = BoxedKey();
-  if (staleTime_.Get()) RequestImmediateEviction();
+  if (staleTime_.Get()) {
+    RequestImmediateEviction();
+  }
   RescheduleEviction();
 }
 
 void CacheEvictor::EvictMetadata() {
   scheduled_ = false;
-  if (!CanEvict()) return;
+  if (!CanEvict()) {
+    return;
+  }
   ExecuteGuarded([this] { TryEvictMetadata(); },
                  [this](const std::string& failure) {
                    ORVIK_LOG_ERROR(*this, "Error occured during metadata eviction schedule. Reason: " << failure);
@@ -196,11 +224,17 @@ void CacheEvictor::TryEvictMetadata() {
 }
 
 void CacheEvictor::OnCommit() {
-  if (!CanEvict()) return;
+  if (!CanEvict()) {
+    return;
+  }
   ExecuteGuarded(
       [this] {
-        if (GetEvictionUrgency() != EvictionUrgency::High) return;
-        if (++highUrgencyCommits_ % kCommitsPerPass == 0) DoEvictMetadata();
+        if (GetEvictionUrgency() != EvictionUrgency::High) {
+          return;
+        }
+        if (++highUrgencyCommits_ % kCommitsPerPass == 0) {
+          DoEvictMetadata();
+        }
       },
       [this](const std::string& failure) {
         ORVIK_LOG_ERROR(*this, "Error occured during metadata eviction on commit. Reason: " << failure);
@@ -215,7 +249,9 @@ uint64_t CacheEvictor::ElapsedMs(std::chrono::steady_clock::time_point since) co
 }
 
 void CacheEvictor::DoEvictMetadata() {
-  if (!enabled_) return;
+  if (!enabled_) {
+    return;
+  }
   ORVIK_LOG_DEBUG(*this, "Metadata eviction started.");
   const auto start = time_->SteadyNow();
   EvictionLimitChecker checker(
@@ -231,7 +267,9 @@ void CacheEvictor::DoEvictMetadata() {
 }
 
 void CacheEvictor::EvictAllMetadata() {
-  if (accessTimeCache_ != nullptr) accessTimeCache_->Clear();
+  if (accessTimeCache_ != nullptr) {
+    accessTimeCache_->Clear();
+  }
   ORVIK_LOG_INFO(*this, "Full metadata eviction started.");
   const auto start = time_->SteadyNow();
   position_ = BoxedKey();
@@ -270,7 +308,9 @@ void CacheEvictor::EvictNextFloatingRanges(EvictionLimitCheckerBase& checker) {
   // The end of a cycle: the ranges used during it become the newest, so the
   // next cycle reaches them last.
   position_ = BoxedKey();
-  if (accessTimeCache_ != nullptr) registry_->UpdateRecentlyUsedFloatingRanges(accessTimeCache_->TakeAll());
+  if (accessTimeCache_ != nullptr) {
+    registry_->UpdateRecentlyUsedFloatingRanges(accessTimeCache_->TakeAll());
+  }
 }
 
 void CacheEvictor::EvictRanges(EvictionLimitCheckerBase& checker, CacheLineIterator& ranges) {
@@ -291,13 +331,19 @@ void CacheEvictor::EvictRanges(EvictionLimitCheckerBase& checker, CacheLineItera
     ranges.MoveNext();
     checker.ArmTimeLimit();
   }
-  if (!set.IsEmpty()) CommitEviction(set, list);
+  if (!set.IsEmpty()) {
+    CommitEviction(set, list);
+  }
 }
 
 bool CacheEvictor::IsRecentlyUsed(const ConstBoxedKey& indexKey) const {
-  if (indexKey.GetIndexId() != BoxedIndex::Floating || accessTimeCache_ == nullptr) return false;
+  if (indexKey.GetIndexId() != BoxedIndex::Floating || accessTimeCache_ == nullptr) {
+    return false;
+  }
   const BoxedRange range = CacheIndexKeys::RangeOfTimeIndexKey(indexKey);
-  if (!accessTimeCache_->Contains(range)) return false;
+  if (!accessTimeCache_->Contains(range)) {
+    return false;
+  }
   ORVIK_LOG_TRACE(*this, "Skipping recently used range: " << range);
   return true;
 }
@@ -326,7 +372,9 @@ bool CacheEvictor::CollectRangeForEviction(const ConstBoxedKey& indexKey, MetaSt
 
 void CacheEvictor::CommitEviction(MetaStoreUpdates& set, std::vector<BoxedRange>& list) {
   if (IsEnabled(LogLevel::kTrace)) {
-    for (const MetaStoreUpdate& update : set) ORVIK_LOG_TRACE(*this, "Evicting key: " << update.GetKey());
+    for (const MetaStoreUpdate& update : set) {
+      ORVIK_LOG_TRACE(*this, "Evicting key: " << update.GetKey());
+    }
   }
   // Counted before the commit, which adds the index entries the deletions
   // remove.
@@ -335,7 +383,9 @@ void CacheEvictor::CommitEviction(MetaStoreUpdates& set, std::vector<BoxedRange>
   lowerUpdater_->CommitUpdates({&set});
   evictedRanges_ += list.size();
   evictedKeys_ += keys;
-  for (const BoxedRange& range : list) observers_.NotifyEvicted(range);
+  for (const BoxedRange& range : list) {
+    observers_.NotifyEvicted(range);
+  }
 }
 
 uint32_t CacheEvictor::RegisterEvictionObserver(std::function<bool(const BoxedRange&)> filter,

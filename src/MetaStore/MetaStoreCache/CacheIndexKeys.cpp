@@ -8,17 +8,23 @@ namespace {
 // Records come from disk: an element that is not there reads as the empty
 // element (0 for numbers, the empty tuple for nested keys) instead of throwing.
 TupleElement ElementOr(const ConstTuple& tuple, uint64_t index) {
-  if (tuple.Size() <= index) return TupleElement();
+  if (tuple.Size() <= index) {
+    return TupleElement();
+  }
   return tuple.Get(index);
 }
 
 ConstTuple InnerOf(const ConstBoxedKey& key) {
-  if (key.IsBad() || key.IsInnerKeyEmpty()) return ConstTuple();
+  if (key.IsBad() || key.IsInnerKeyEmpty()) {
+    return ConstTuple();
+  }
   return key.Unbox();
 }
 
 ConstTuple PlainOf(const ConstBoxedValue& value) {
-  if (value.IsBad() || value.IsDeleted()) return ConstTuple();
+  if (value.IsBad() || value.IsDeleted()) {
+    return ConstTuple();
+  }
   return value.Unbox();
 }
 
@@ -95,10 +101,16 @@ uint64_t CacheTimeOfValue(const ConstBoxedValue& value) { return ElementOr(Plain
 
 CacheRangeState StateOfValue(const ConstBoxedValue& value) {
   const TupleElement element = ElementOr(PlainOf(value), 1);
-  if (element.GetType() != TupleElementType::UInt8) return CacheRangeState::Floating;
+  if (element.GetType() != TupleElementType::UInt8) {
+    return CacheRangeState::Floating;
+  }
   const uint8_t state = element.GetUInt8();
-  if (state == static_cast<uint8_t>(CacheRangeState::SoftPin)) return CacheRangeState::SoftPin;
-  if (state == static_cast<uint8_t>(CacheRangeState::HardPin)) return CacheRangeState::HardPin;
+  if (state == static_cast<uint8_t>(CacheRangeState::SoftPin)) {
+    return CacheRangeState::SoftPin;
+  }
+  if (state == static_cast<uint8_t>(CacheRangeState::HardPin)) {
+    return CacheRangeState::HardPin;
+  }
   return CacheRangeState::Floating;
 }
 
@@ -177,8 +189,12 @@ std::pair<uint64_t, uint64_t> CountersOfValue(const ConstBoxedValue& value) {
 }
 
 BoxedKeyValue CacheTimeIndexEntry(const ConstBoxedKey& key, const ConstBoxedValue& value) {
-  if (key.IsBad() || key.IsInnerKeyEmpty() || key.GetIndexId() != BoxedIndex::CacheRange) return BoxedKeyValue();
-  if (!IsCacheableKey(RangeOfCacheRangeKey(key).GetBegin())) return BoxedKeyValue();
+  if (key.IsBad() || key.IsInnerKeyEmpty() || key.GetIndexId() != BoxedIndex::CacheRange) {
+    return BoxedKeyValue();
+  }
+  if (!IsCacheableKey(RangeOfCacheRangeKey(key).GetBegin())) {
+    return BoxedKeyValue();
+  }
   const uint64_t cacheTime = CacheTimeOfValue(value);
   switch (StateOfValue(value)) {
     case CacheRangeState::SoftPin:
@@ -200,7 +216,9 @@ StageIndexBuilder MakeCacheTimeIndexBuilder() { return StageIndexBuilder{IsCache
 }  // namespace CacheIndexKeys
 
 bool IsCacheableKey(const ConstBoxedKey& key) {
-  if (key.IsBad()) return false;
+  if (key.IsBad()) {
+    return false;
+  }
   const uint8_t index = key.GetIndexId();
   return index == BoxedIndex::App || index == BoxedIndex::SnapView;
 }

@@ -33,7 +33,9 @@ uint8_t CacheLineIterator::GetIndex() const noexcept {
 }
 
 BoxedKey CacheLineIterator::MakeStartKey(const BoxedKey& start) const {
-  if (!start.IsBad() && start.HasInnerKey()) return start;
+  if (!start.IsBad() && start.HasInnerKey()) {
+    return start;
+  }
   Tuple inner;
   inner.Append(TupleElement::Min());
   return BoxedKey(GetIndex(), inner);
@@ -63,9 +65,13 @@ void CacheLineIterator::MoveFirst() {
 }
 
 void CacheLineIterator::MoveNext() {
-  if (batch_ == nullptr) return;
+  if (batch_ == nullptr) {
+    return;
+  }
   batch_->MoveNext();
-  if (!batch_->IsValid() && hasMore_) FetchNextBatch();
+  if (!batch_->IsValid() && hasMore_) {
+    FetchNextBatch();
+  }
 }
 
 void CacheLineIterator::FetchNextBatch() {

@@ -52,7 +52,9 @@ std::string TypeName(PrefetchRequestKind type) {
 }  // namespace
 
 std::string FetchRequestToString(const FetchRequest<BoxedRange>& request) {
-  if (request.kind == 2) return request.procName + request.procParams.ToString();
+  if (request.kind == 2) {
+    return request.procName + request.procParams.ToString();
+  }
   return request.range.ToString();
 }
 
@@ -121,7 +123,9 @@ std::unique_ptr<CachePrefetchManager::ResultQuery> CachePrefetchManager::MakeRes
 FetchRequest<BoxedRange> CachePrefetchManager::BuildFetchRequest(const std::vector<BoxedRange>& ranges) const {
   for (const RequestBuilder& builder : requestBuilders_) {
     FetchRequest<BoxedRange> request = builder(ranges, kAllBits);
-    if (request.kind != 0) return request;
+    if (request.kind != 0) {
+      return request;
+    }
   }
   return FetchRequest<BoxedRange>{ranges.front(), std::string(), Tuple(), 1};
 }
@@ -140,7 +144,9 @@ CachePrefetchManager::ResultFuture CachePrefetchManager::FetchRange(const StageQ
     throw;
   }
   if ((query.fromKeyRangeQuery & kDoNotTellPrefetchers) == 0) {
-    for (const std::unique_ptr<StageCachePrefetcher>& prefetcher : prefetchers_) prefetcher->PrepareRequest(query);
+    for (const std::unique_ptr<StageCachePrefetcher>& prefetcher : prefetchers_) {
+      prefetcher->PrepareRequest(query);
+    }
   }
   return sent ? future : nullptr;
 }
@@ -159,12 +165,16 @@ bool CachePrefetchManager::SendOrJoin(std::vector<BoxedRange>&& ranges, std::uni
   }
   FetchRequest<BoxedRange> request = BuildFetchRequest(ranges);
   const bool indexRange = indexControl_->IsIndexRange(ranges.front());
-  if (request.kind == 1 && indexRange) return false;
+  if (request.kind == 1 && indexRange) {
+    return false;
+  }
   auto remote = std::make_unique<RemoteRequest>(parentLogger_, this, syncStore_, PrefetchRequestKind::ClientRequest,
                                                 std::move(request), batchSize_, liveState_, PrefetchContext());
   // A procedure standing for a derived index's range: the range itself is
   // never fetched, so it is not registered in flight.
-  if (indexRange) ranges.clear();
+  if (indexRange) {
+    ranges.clear();
+  }
   ORVIK_LOG_DEBUG(*this, "FetchRequestSent: range=" << (ranges.empty() ? BoxedRange() : ranges.front())
                                                     << " startTime=" << StartTime());
   AsyncSendRequest(std::move(remote), std::move(ranges), std::move(query));
@@ -193,13 +203,17 @@ void CachePrefetchManager::Prefetch(std::vector<BoxedRange>& ranges, uint32_t /*
   remaining.erase(std::remove_if(remaining.begin(), remaining.end(),
                                  [this](const BoxedRange& range) { return inFlightRanges_.count(range) != 0; }),
                   remaining.end());
-  if (remaining.empty()) return;
+  if (remaining.empty()) {
+    return;
+  }
   SendPrefetchRequest(BuildFetchRequest(remaining), std::move(remaining), context);
 }
 
 void CachePrefetchManager::SendPrefetchRequest(FetchRequest<BoxedRange>&& request, std::vector<BoxedRange>&& ranges,
                                                const PrefetchContext& context) {
-  if (HasRequestFor(request)) return;
+  if (HasRequestFor(request)) {
+    return;
+  }
   auto remote =
       std::make_unique<RemoteRequest>(parentLogger_, this, syncStore_, PrefetchRequestKind::PrefetchRequest,
                                       std::move(request), batchSize_, liveState_, context);
@@ -209,8 +223,12 @@ void CachePrefetchManager::SendPrefetchRequest(FetchRequest<BoxedRange>&& reques
 bool CachePrefetchManager::HasRequestFor(const FetchRequest<BoxedRange>& request) const {
   return std::any_of(fetchIos_.begin(), fetchIos_.end(), [&request](const FetchIo& io) {
     const FetchRequest<BoxedRange>& current = io.request->GetRequest();
-    if (current.kind != request.kind) return false;
-    if (current.kind == 1) return current.range == request.range;
+    if (current.kind != request.kind) {
+      return false;
+    }
+    if (current.kind == 1) {
+      return current.range == request.range;
+    }
     if (current.kind == 2) {
       return current.procName == request.procName &&
              ConstTuple::Compare(current.procParams, request.procParams, true) == 0;
@@ -235,14 +253,18 @@ void CachePrefetchManager::AsyncSendRequest(std::unique_ptr<RemoteRequest> reque
   io.waiters.push_back(std::move(first));
   io.request = std::move(request);
   io.ticket = ticket;
-  for (const BoxedRange& range : io.waiters.front().ranges) inFlightRanges_.emplace(range, &io);
+  for (const BoxedRange& range : io.waiters.front().ranges) {
+    inFlightRanges_.emplace(range, &io);
+  }
   std::exception_ptr failure;
   try {
     sent->Send(StartTime());
   } catch (...) {
     failure = std::current_exception();
   }
-  if (!failure) return;
+  if (!failure) {
+    return;
+  }
   // Nothing went out: undo the registration so that neither the ranges nor
   // the ticket stay behind for an answer that never comes, and fail the
   // waiter with the error the caller gets.
@@ -250,7 +272,9 @@ void CachePrefetchManager::AsyncSendRequest(std::unique_ptr<RemoteRequest> reque
   std::vector<FetchWaiter> waiters = RemoveFetchIo(FindFetchIo(sent));
   ReleaseTicket(ticket);
   for (FetchWaiter& waiter : waiters) {
-    if (waiter.query) waiter.query->Fail(failure);
+    if (waiter.query) {
+      waiter.query->Fail(failure);
+    }
   }
   std::rethrow_exception(failure);
 }
@@ -266,9 +290,13 @@ std::unique_ptr<StageIterator> CachePrefetchManager::GetIterator(const StageQuer
 }
 
 void CachePrefetchManager::ReleaseTicket(uint64_t ticket) {
-  if (barrier_ != nullptr && IsAlive()) barrier_->Release(ticket);
+  if (barrier_ != nullptr && IsAlive()) {
+    barrier_->Release(ticket);
+  }
 }
 
 void CachePrefetchManager::SignalDrainIfIdle() {
-  if (!online_ && fetchIos_.empty()) drainEvent_.NotifyAll();
+  if (!online_ && fetchIos_.empty()) {
+    drainEvent_.NotifyAll();
+  }
 }

@@ -26,10 +26,16 @@ constexpr uint32_t kAllBits = 0xFFFFFFFF;
 
 uint64_t KeyCount(const FetchResult& data) {
   StageIterator* entries = data.GetIterator();
-  if (entries == nullptr) return 0;
-  if (auto* counted = dynamic_cast<StageBidirectionalIterator*>(entries)) return counted->GetCount();
+  if (entries == nullptr) {
+    return 0;
+  }
+  if (auto* counted = dynamic_cast<StageBidirectionalIterator*>(entries)) {
+    return counted->GetCount();
+  }
   uint64_t count = 0;
-  for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) ++count;
+  for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
+    ++count;
+  }
   entries->MoveFirst();
   return count;
 }
@@ -53,7 +59,9 @@ std::vector<CachePrefetchManager::FetchWaiter> CachePrefetchManager::RemoveFetch
   for (const FetchWaiter& waiter : waiters) {
     for (const BoxedRange& range : waiter.ranges) {
       const auto found = inFlightRanges_.find(range);
-      if (found != inFlightRanges_.end() && found->second == &*io) inFlightRanges_.erase(found);
+      if (found != inFlightRanges_.end() && found->second == &*io) {
+        inFlightRanges_.erase(found);
+      }
     }
   }
   fetchIos_.erase(io);
@@ -63,7 +71,9 @@ std::vector<CachePrefetchManager::FetchWaiter> CachePrefetchManager::RemoveFetch
 void CachePrefetchManager::FailFetchIo(FetchIoIterator io, const std::exception_ptr& error) {
   std::vector<FetchWaiter> waiters = RemoveFetchIo(io);
   for (FetchWaiter& waiter : waiters) {
-    if (waiter.query) waiter.query->Fail(error);
+    if (waiter.query) {
+      waiter.query->Fail(error);
+    }
   }
   SignalDrainIfIdle();
 }
@@ -80,7 +90,9 @@ void CachePrefetchManager::FetchRequestCompleted(RemoteRequest* request) {
   ORVIK_PROFILE_FUNCTION();
   --statistics_.inFlight;
   const FetchIoIterator io = FindFetchIo(request);
-  if (io == fetchIos_.end()) return;
+  if (io == fetchIos_.end()) {
+    return;
+  }
   const bool client = request->GetRequestType() == PrefetchRequestKind::ClientRequest;
   const bool mayContinue = client && request->GetNextCursor().DataSize() != 0;
   const uint64_t ticket = io->ticket;
@@ -90,7 +102,9 @@ void CachePrefetchManager::FetchRequestCompleted(RemoteRequest* request) {
   // from a reference of this call's own.
   const std::shared_ptr<LiveState> live = liveState_;
   ScopedAction release([this, ticket, live, &continued] {
-    if (!continued && (live == nullptr || live->IsAlive())) ReleaseTicket(ticket);
+    if (!continued && (live == nullptr || live->IsAlive())) {
+      ReleaseTicket(ticket);
+    }
   });
 
   const uint64_t requestUs = ElapsedUs(request->GetSendTime());
@@ -110,13 +124,21 @@ void CachePrefetchManager::FetchRequestCompleted(RemoteRequest* request) {
   }
   if (IsEnabled(LogLevel::kDebug)) {
     uint64_t keys = 0;
-    for (const FetchResult& data : dataSets) keys += KeyCount(data);
+    for (const FetchResult& data : dataSets) {
+      keys += KeyCount(data);
+    }
     ORVIK_LOG_DEBUG(*this, "FetchRequestCompleted: datasets=" << dataSets.size() << ", total_keys=" << keys);
   }
 
-  if (!ApplyResponse(request)) return;
-  if (request->HasConflict()) ORVIK_LOG_DEBUG(*this, "Response applied with conflicts");
-  if (!request->GetDataSets().empty()) PostprocessResponse(request);
+  if (!ApplyResponse(request)) {
+    return;
+  }
+  if (request->HasConflict()) {
+    ORVIK_LOG_DEBUG(*this, "Response applied with conflicts");
+  }
+  if (!request->GetDataSets().empty()) {
+    PostprocessResponse(request);
+  }
   if (mayContinue) {
     continued = ContinueOrTimeOut(io, request);
   } else {
@@ -128,7 +150,9 @@ void CachePrefetchManager::FetchRequestFailed(RemoteRequest* request, const std:
   --statistics_.inFlight;
   CountFailure(request);
   const FetchIoIterator io = FindFetchIo(request);
-  if (io == fetchIos_.end()) return;
+  if (io == fetchIos_.end()) {
+    return;
+  }
   const uint64_t ticket = io->ticket;
   ScopedAction release([this, ticket] { ReleaseTicket(ticket); });
   FailFetchIo(io, error);
@@ -152,7 +176,9 @@ bool CachePrefetchManager::ApplyResponse(RemoteRequest* request) {
     failure = std::current_exception();
     text = CurrentExceptionToString("", ExceptionDetails::Level::Detailed);
   }
-  if (live != nullptr && !live->IsAlive()) return false;
+  if (live != nullptr && !live->IsAlive()) {
+    return false;
+  }
   if (cancelled) {
     ORVIK_LOG_DEBUG(*this, "Failed to apply response" << text);
   } else {
@@ -161,7 +187,9 @@ bool CachePrefetchManager::ApplyResponse(RemoteRequest* request) {
   // A cancelled apply of a live stage fails its waiters too: left
   // outstanding, they and the barrier would wait for ever.
   const FetchIoIterator io = FindFetchIo(request);
-  if (io != fetchIos_.end()) FailFetchIo(io, failure);
+  if (io != fetchIos_.end()) {
+    FailFetchIo(io, failure);
+  }
   return false;
 }
 
@@ -171,8 +199,12 @@ void CachePrefetchManager::ApplyDataSets(RemoteRequest* request) {
     const uint64_t keys = KeyCount(data);
     const int64_t start = SystemClockNow();
     const ApplyDataResult result = ApplyDataSet(data, request->GetStoreTime());
-    if (!IsAlive()) return;
-    if (result.hasConflicts) request->SetConflict();
+    if (!IsAlive()) {
+      return;
+    }
+    if (result.hasConflicts) {
+      request->SetConflict();
+    }
     const uint64_t applyUs = ElapsedUs(start);
     if (client) {
       ++statistics_.clientDataSets;
@@ -192,7 +224,9 @@ ApplyDataResult CachePrefetchManager::ApplyDataSet(FetchResult& data, const Stag
   // the answer afterwards, for the prefetchers and the waiters.
   StageKeyRangeData set(BoxedRange(data.GetRequestedRange()), std::move(data.GetIteratorSlot()),
                         Tuple(data.GetTuple()));
-  if (data.GetRange() != data.GetRequestedRange()) set.SetRange(data.GetRange());
+  if (data.GetRange() != data.GetRequestedRange()) {
+    set.SetRange(data.GetRange());
+  }
   set.SetStoreTime(data.GetStoreTime());
   ScopedAction giveBack([&data, &set] { data.SetIterator(std::move(set.GetIteratorSlot())); });
   ApplyDataResult result = dataApplier_->ApplyData(&set, time);
@@ -221,8 +255,12 @@ void CachePrefetchManager::PostprocessResponse(RemoteRequest* request) {
 bool CachePrefetchManager::ContinueOrTimeOut(FetchIoIterator io, RemoteRequest* request) {
   const int64_t elapsedMs = (clock_->Now() - io->waiters.front().startUs) / 1000;
   bool timedOut = elapsedMs > 0 && static_cast<uint64_t>(elapsedMs) > frontendTimeoutMs_;
-  if (!timedOut && ORVIK_DEBUG_CONDITION("MetaStore.ForceCacheFetchTimeout")) timedOut = true;
-  if (!timedOut) return FetchNextPartial(io, request);
+  if (!timedOut && ORVIK_DEBUG_CONDITION("MetaStore.ForceCacheFetchTimeout")) {
+    timedOut = true;
+  }
+  if (!timedOut) {
+    return FetchNextPartial(io, request);
+  }
   ORVIK_LOG_WARNING(*this, "FetchRequest timeout: " << FetchRequestToString(request->GetRequest()));
   CountFailure(request);
   FailTimedOutIo(io);
@@ -286,7 +324,9 @@ void CachePrefetchManager::CompleteWaiters(std::vector<FetchWaiter> waiters, Rem
     query.Complete(std::make_unique<ResultMessage<RemoteStageProcResult>>(std::move(message)));
   };
   for (FetchWaiter& waiter : waiters) {
-    if (!waiter.query) continue;
+    if (!waiter.query) {
+      continue;
+    }
     if (waiter.ranges.empty() || registry_->IsRangeCached(waiter.ranges.front())) {
       answer(*waiter.query);
       continue;
@@ -301,7 +341,9 @@ void CachePrefetchManager::CompleteWaiters(std::vector<FetchWaiter> waiters, Rem
     } catch (...) {
       failure = std::current_exception();
     }
-    if (!query) continue;  // joined, sent, or failed along with its request
+    if (!query) {
+      continue;  // joined, sent, or failed along with its request
+    }
     if (failure) {
       query->Fail(failure);
       continue;
@@ -326,10 +368,14 @@ void CachePrefetchManager::Close() {
   const std::exception_ptr error = ORVIK_MAKE_EXCEPTION_PTR(OperationCancelledException("Operation cancelled"));
   for (FetchIo& io : cancelled) {
     for (FetchWaiter& waiter : io.waiters) {
-      if (waiter.query) waiter.query->Fail(error);
+      if (waiter.query) {
+        waiter.query->Fail(error);
+      }
     }
   }
   cancelled.clear();
-  if (barrier_ != nullptr) barrier_->Fail(ORVIK_MAKE_EXCEPTION_PTR(ActorStoppedException()));
+  if (barrier_ != nullptr) {
+    barrier_->Fail(ORVIK_MAKE_EXCEPTION_PTR(ActorStoppedException()));
+  }
   drainEvent_.NotifyAll();
 }

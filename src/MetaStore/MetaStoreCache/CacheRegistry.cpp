@@ -21,7 +21,9 @@ bool IsPinned(CacheRangeState state) { return state != CacheRangeState::Floating
 // A damaged Counters record would give wrong counts for good; the records
 // themselves are the truth and are counted instead.
 bool HoldsTwoCounts(const ConstBoxedValue& value) {
-  if (value.IsBad() || value.IsDeleted()) return false;
+  if (value.IsBad() || value.IsDeleted()) {
+    return false;
+  }
   const ConstTuple plain = value.Unbox();
   return plain.Size() == 2 && plain.Get(0).GetType() == TupleElementType::UInt64 &&
          plain.Get(1).GetType() == TupleElementType::UInt64;
@@ -50,20 +52,26 @@ void CacheRegistry::LoadCounts() {
   counters->MoveFirst();
   if (counters->IsValid()) {
     const bool usable = HoldsTwoCounts(counters->GetValue());
-    if (usable) std::tie(rangeCount_, pinnedRangeCount_) = CacheIndexKeys::CountersOfValue(counters->GetValue());
+    if (usable) {
+      std::tie(rangeCount_, pinnedRangeCount_) = CacheIndexKeys::CountersOfValue(counters->GetValue());
+    }
     counters.reset();
     // The record is only true until the next change: a process that ends
     // without Close must recount at its next start, not trust stale counts.
     MetaStoreUpdates drop;
     drop.AddDelete(BoxedKey(countersKey));
     CommitAlone(drop);
-    if (usable) return;
+    if (usable) {
+      return;
+    }
   }
   counters.reset();
   std::unique_ptr<StageIterator> ranges = lowerAccessor_->GetIterator(QueryOf(CacheIndexKeys::AllCacheRanges()));
   for (ranges->MoveFirst(); ranges->IsValid(); ranges->MoveNext()) {
     ++rangeCount_;
-    if (IsPinned(CacheIndexKeys::StateOfValue(ranges->GetValue()))) ++pinnedRangeCount_;
+    if (IsPinned(CacheIndexKeys::StateOfValue(ranges->GetValue()))) {
+      ++pinnedRangeCount_;
+    }
   }
 }
 
@@ -101,7 +109,9 @@ void CacheRegistry::DeleteRange(const BoxedRange& range, MetaStoreUpdates* out) 
 }
 
 bool CacheRegistry::IsKnownToCover(const ConstBoxedKey& begin, const ConstBoxedKey& end) const {
-  if (knownRanges_.empty()) return false;
+  if (knownRanges_.empty()) {
+    return false;
+  }
   // Of the ranges ending at or after the end, the first is the one that can
   // hold the range, unless a merge left a smaller one there: then the
   // answer is only missed, and read.
@@ -110,7 +120,9 @@ bool CacheRegistry::IsKnownToCover(const ConstBoxedKey& begin, const ConstBoxedK
 }
 
 void CacheRegistry::RememberRange(const ConstBoxedKey& begin, const ConstBoxedKey& end) {
-  if (knownRanges_.size() >= kKnownRangesLimit) knownRanges_.clear();
+  if (knownRanges_.size() >= kKnownRangesLimit) {
+    knownRanges_.clear();
+  }
   knownRanges_.insert_or_assign(BoxedKey(end), BoxedKey(begin));
 }
 
@@ -118,7 +130,9 @@ void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* o
   const BoxedRange& added = update.range;
   // Most registrations find their range already covered, often by a range
   // the registry has read before.
-  if (IsKnownToCover(added.GetBegin(), added.GetEnd())) return;
+  if (IsKnownToCover(added.GetBegin(), added.GetEnd())) {
+    return;
+  }
   std::unique_ptr<StageIterator> ranges = GetRangeIterator(added.GetBegin());
   // Else the answer is read from views of the record's key, before
   // anything is copied.
@@ -137,16 +151,24 @@ void CacheRegistry::RegisterRange(const RangeUpdate& update, MetaStoreUpdates* o
       BoxedKey begin = std::min(current.GetBegin(), added.GetBegin());
       BoxedKey end = added.GetEnd();
       while (true) {
-        if (end < current.GetEnd()) end = current.GetEnd();
+        if (end < current.GetEnd()) {
+          end = current.GetEnd();
+        }
         const ConstBoxedValue value = ranges->GetValue();
         out->AddDelete(BoxedKey(ranges->GetKey()), CopyOf(value));
         cacheTime = std::min(cacheTime, CacheIndexKeys::CacheTimeOfValue(value));
         --rangeCount_;
-        if (IsPinned(CacheIndexKeys::StateOfValue(value))) --pinnedRangeCount_;
+        if (IsPinned(CacheIndexKeys::StateOfValue(value))) {
+          --pinnedRangeCount_;
+        }
         ranges->MoveNext();
-        if (!ranges->IsValid()) break;
+        if (!ranges->IsValid()) {
+          break;
+        }
         current = CacheIndexKeys::RangeOfCacheRangeKey(ranges->GetKey());
-        if (end < current.GetBegin()) break;
+        if (end < current.GetBegin()) {
+          break;
+        }
       }
       result = BoxedRange(std::move(begin), std::move(end));
     }
@@ -163,35 +185,49 @@ void CacheRegistry::DeleteRangeInternal(const RangeUpdate& update, MetaStoreUpda
   bool any = false;
   for (; ranges->IsValid(); ranges->MoveNext()) {
     const BoxedRange current = CacheIndexKeys::RangeOfCacheRangeKey(ranges->GetKey());
-    if (deleted.GetEnd() < current.GetBegin()) break;
+    if (deleted.GetEnd() < current.GetBegin()) {
+      break;
+    }
     if (current.GetBegin() < deleted.GetBegin() || deleted.GetEnd() < current.GetEnd()) {
       ORVIK_THROW(NotImplementedException("Partial deletions not implemented"));
     }
     const ConstBoxedValue value = ranges->GetValue();
-    if (IsPinned(CacheIndexKeys::StateOfValue(value))) --pinnedRangeCount_;
+    if (IsPinned(CacheIndexKeys::StateOfValue(value))) {
+      --pinnedRangeCount_;
+    }
     --rangeCount_;
     out->AddDelete(BoxedKey(ranges->GetKey()), CopyOf(value));
     any = true;
   }
-  if (any) ORVIK_LOG_DEBUG(logger_, "Cache range deleted: " << deleted);
+  if (any) {
+    ORVIK_LOG_DEBUG(logger_, "Cache range deleted: " << deleted);
+  }
 }
 
 bool CacheRegistry::PinRange(const RangeUpdate& update, MetaStoreUpdates* out, MetaStorePinType type) {
   std::unique_ptr<StageIterator> record = GetExactRecord(update.range);
-  if (!record->IsValid()) return false;
+  if (!record->IsValid()) {
+    return false;
+  }
   const CacheRangeState target =
       type == MetaStorePinType::HardPin ? CacheRangeState::HardPin : CacheRangeState::SoftPin;
   const CacheRangeState state = CacheIndexKeys::StateOfValue(record->GetValue());
-  if (state == target) return true;
+  if (state == target) {
+    return true;
+  }
   out->AddPut(
       CacheIndexKeys::CacheRangeRecord(update.range, CacheIndexKeys::CacheTimeOfValue(record->GetValue()), target));
-  if (!IsPinned(state)) ++pinnedRangeCount_;
+  if (!IsPinned(state)) {
+    ++pinnedRangeCount_;
+  }
   return true;
 }
 
 bool CacheRegistry::UnpinRange(const RangeUpdate& update, MetaStoreUpdates* out) {
   std::unique_ptr<StageIterator> record = GetExactRecord(update.range);
-  if (!record->IsValid()) return false;
+  if (!record->IsValid()) {
+    return false;
+  }
   if (IsPinned(CacheIndexKeys::StateOfValue(record->GetValue()))) {
     out->AddPut(CacheIndexKeys::CacheRangeRecord(update.range, CacheIndexKeys::CacheTimeOfValue(record->GetValue()),
                                                  CacheRangeState::Floating));
@@ -202,7 +238,9 @@ bool CacheRegistry::UnpinRange(const RangeUpdate& update, MetaStoreUpdates* out)
 
 void CacheRegistry::SetRangeCacheTime(const BoxedRange& range, uint64_t cacheTime) {
   std::unique_ptr<StageIterator> ranges = GetRangeIterator(range.GetBegin());
-  if (!ranges->IsValid() || CacheIndexKeys::RangeOfCacheRangeKey(ranges->GetKey()) != range) return;
+  if (!ranges->IsValid() || CacheIndexKeys::RangeOfCacheRangeKey(ranges->GetKey()) != range) {
+    return;
+  }
   ORVIK_LOG_DEBUG(logger_, "Setting cache range: " << range << " ctime to " << cacheTime);
   MetaStoreUpdates set;
   set.AddPut(CacheIndexKeys::CacheRangeRecord(range, cacheTime, CacheIndexKeys::StateOfValue(ranges->GetValue())),
@@ -214,7 +252,9 @@ void CacheRegistry::SetRangeCacheTime(const BoxedRange& range, uint64_t cacheTim
 void CacheRegistry::UpdateRecentlyUsedFloatingRanges(std::vector<BoxedRange> ranges) {
   ORVIK_PROFILE_FUNCTION();
   ORVIK_LOG_DEBUG(logger_, "Updating recently used floating ranges...");
-  if (ranges.empty()) return;
+  if (ranges.empty()) {
+    return;
+  }
   std::reverse(ranges.begin(), ranges.end());
   MetaStoreUpdates set;
   for (const BoxedRange& range : ranges) {
@@ -225,14 +265,20 @@ void CacheRegistry::UpdateRecentlyUsedFloatingRanges(std::vector<BoxedRange> ran
     const std::optional<BoxedValue>& previous = update.GetPreviousValue();
     return !previous || previous->IsDeleted() || IsPinned(CacheIndexKeys::StateOfValue(*previous));
   });
-  if (set.GetCount() > 0) lowerUpdater_->CommitUpdates({&set});
+  if (set.GetCount() > 0) {
+    lowerUpdater_->CommitUpdates({&set});
+  }
 }
 
 CachedRange CacheRegistry::FindCoveringRange(const BoxedRange& range) {
   std::unique_ptr<StageIterator> ranges = GetRangeIterator(range.GetEnd());
-  if (!ranges->IsValid()) return CachedRange();
+  if (!ranges->IsValid()) {
+    return CachedRange();
+  }
   BoxedRange current = CacheIndexKeys::RangeOfCacheRangeKey(ranges->GetKey());
-  if (range.GetBegin() < current.GetBegin()) return CachedRange();
+  if (range.GetBegin() < current.GetBegin()) {
+    return CachedRange();
+  }
   return CachedRange{std::move(current), CacheIndexKeys::CacheTimeOfValue(ranges->GetValue()),
                      CacheIndexKeys::StateOfValue(ranges->GetValue())};
 }
@@ -243,7 +289,9 @@ BoxedRange CacheRegistry::GetBoundingRange(const BoxedRange& range) { return Fin
 
 std::optional<uint64_t> CacheRegistry::GetRangeCacheTime(const BoxedRange& range) {
   CachedRange found = FindCoveringRange(range);
-  if (found.IsEmpty()) return std::nullopt;
+  if (found.IsEmpty()) {
+    return std::nullopt;
+  }
   return found.cacheTime;
 }
 

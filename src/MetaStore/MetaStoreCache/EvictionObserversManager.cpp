@@ -25,6 +25,8 @@ void EvictionObserversManager::DeregisterEvictionObserver(uint32_t id) {
 
 void EvictionObserversManager::NotifyEvicted(const BoxedRange& range) {
   for (const EvictionObserver& observer : observers_) {
-    if (observer.filter(range)) observer.callback(range);
+    if (observer.filter(range)) {
+      observer.callback(range);
+    }
   }
 }

@@ -48,7 +48,9 @@ bool Contains(const BoxedRange& range, const ConstBoxedKey& key) {
 std::vector<BoxedRange> Box(std::vector<TupleRange> ranges) {
   std::vector<BoxedRange> boxed;
   boxed.reserve(ranges.size());
-  for (const TupleRange& range : ranges) boxed.emplace_back(range);
+  for (const TupleRange& range : ranges) {
+    boxed.emplace_back(range);
+  }
   return boxed;
 }
 
@@ -77,7 +79,9 @@ void MetaStoreCache::ConnectStages() {
   lowerAccessor_ = FindStage<StageAccessor>(lower);
   lowerUpdater_ = FindStage<MetaStoreUpdater>(lower);
   lowerConfigObserver_ = FindStage<StageConfigObserver>(lower);
-  if (ResumableActor* actor = ResumableActorHostBase::currentActor) barrier_ = std::make_unique<Barrier>(actor);
+  if (ResumableActor* actor = ResumableActorHostBase::currentActor) {
+    barrier_ = std::make_unique<Barrier>(actor);
+  }
 }
 
 void MetaStoreCache::Open() {
@@ -134,44 +138,62 @@ void MetaStoreCache::SetupAccessor() {
   parts.barrier = barrier_.get();
   parts.accessTimeCache = accessTimeCache_.get();
   parts.clock = fetchClock_;
-  if (accessor_ != nullptr) accessor_->Close();
+  if (accessor_ != nullptr) {
+    accessor_->Close();
+  }
   accessor_ = std::make_unique<CacheAccessor>(parts);
   accessor_->SetOfflineMode(offlineMode_);
-  if (syncStore_ != nullptr) accessor_->SetSyncStore(syncStore_);
+  if (syncStore_ != nullptr) {
+    accessor_->SetSyncStore(syncStore_);
+  }
 }
 
 void MetaStoreCache::RegisterGCFilter() {
   auto* gc = FindInPipeline<StageGCControl>();
-  if (gc == nullptr) return;
+  if (gc == nullptr) {
+    return;
+  }
   // What this client only writes is never read back through the cache, so
   // the collector may drop it.
   gc->RegisterGCFilter([this](const ConstBoxedKey& key, const ConstBoxedValue&) { return IsWriteOnlyKey(key); });
 }
 
 void MetaStoreCache::Close() {
-  if (evictor_ != nullptr) evictor_->Stop();
-  if (registry_ != nullptr) registry_->Close();
+  if (evictor_ != nullptr) {
+    evictor_->Stop();
+  }
+  if (registry_ != nullptr) {
+    registry_->Close();
+  }
   liveState_->SetClosed();
-  if (accessor_ != nullptr) accessor_->Close();
+  if (accessor_ != nullptr) {
+    accessor_->Close();
+  }
   MetaStoreStage::Close();
 }
 
 void MetaStoreCache::RequireOpened() const {
-  if (accessor_ == nullptr) ORVIK_THROW(InvalidStateException("The metadata cache has not been opened"));
+  if (accessor_ == nullptr) {
+    ORVIK_THROW(InvalidStateException("The metadata cache has not been opened"));
+  }
 }
 
 // ---- Reads ------------------------------------------------------------------
 
 bool MetaStoreCache::OverlapsWriteOnlyRange(const BoxedRange& range) const {
   for (const BoxedRange& writeOnly : writeOnlyRanges_) {
-    if (!(range.GetEnd() < writeOnly.GetBegin()) && !(writeOnly.GetEnd() < range.GetBegin())) return true;
+    if (!(range.GetEnd() < writeOnly.GetBegin()) && !(writeOnly.GetEnd() < range.GetBegin())) {
+      return true;
+    }
   }
   return false;
 }
 
 bool MetaStoreCache::IsWriteOnlyKey(const ConstBoxedKey& key) const {
   for (const BoxedRange& writeOnly : writeOnlyRanges_) {
-    if (Contains(writeOnly, key)) return true;
+    if (Contains(writeOnly, key)) {
+      return true;
+    }
   }
   return false;
 }
@@ -181,7 +203,9 @@ std::unique_ptr<StageIterator> MetaStoreCache::GetIteratorInternal(const StageQu
     ORVIK_THROW(InvalidStateException("Trying to read write-only range: " + query.range.ToString()));
   }
   evictor_->OnActivity();
-  if (!IsCacheableKey(query.range.GetBegin())) return lowerAccessor_->GetIterator(query);
+  if (!IsCacheableKey(query.range.GetBegin())) {
+    return lowerAccessor_->GetIterator(query);
+  }
   if ((query.fromKeyRangeQuery & kLocalOnly) != 0 || IsOffline()) {
     std::unique_ptr<StageIterator> local = lowerAccessor_->GetIterator(query);
     local->SetMarked(true);
@@ -193,14 +217,18 @@ std::unique_ptr<StageIterator> MetaStoreCache::GetIteratorInternal(const StageQu
 
 std::unique_ptr<StageIterator> MetaStoreCache::GetIterator(const StageQuery& query) {
   std::unique_ptr<StageIterator> found = GetIteratorInternal(query);
-  if ((query.fromKeyRangeQuery & kBareIterator) != 0) return found;
+  if ((query.fromKeyRangeQuery & kBareIterator) != 0) {
+    return found;
+  }
   return std::make_unique<StagePersistentIterator>(
       found.get(), std::make_unique<IteratorLimiter>(IteratorLimiter::Limits(query.maxKeys, query.maxSize)));
 }
 
 std::unique_ptr<StageReverseIterator> MetaStoreCache::GetReverseIterator(const StageQuery& query) {
   evictor_->OnActivity();
-  if (!IsOffline()) return accessor_->GetReverseIterator(query);
+  if (!IsOffline()) {
+    return accessor_->GetReverseIterator(query);
+  }
   std::unique_ptr<StageReverseIterator> local = lowerAccessor_->GetReverseIterator(query);
   local->SetMarked(true);
   return local;
@@ -238,9 +266,13 @@ void MetaStoreCache::EnsureRangesCached(MetaStoreUpdates* updates) {
       ORVIK_LOG_DEBUG(*this, "Detected write-only update for " << update);
       return false;
     }
-    if (!IsCacheableKey(key)) return false;
+    if (!IsCacheableKey(key)) {
+      return false;
+    }
     for (const BoxedRange& range : registered) {
-      if (Contains(range, key)) return false;
+      if (Contains(range, key)) {
+        return false;
+      }
     }
     return true;
   };
@@ -256,12 +288,16 @@ void MetaStoreCache::EnsureRangesCached(MetaStoreUpdates* updates) {
   }
   std::vector<StageQuery> queries;
   for (const MetaStoreUpdate& update : *updates) {
-    if (!needsFetch(update) || update.IsDelete()) continue;
+    if (!needsFetch(update) || update.IsDelete()) {
+      continue;
+    }
     StageQuery query(BoxedRange::FromKey(update.GetKey()), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
     query.creationTime = std::chrono::system_clock::now();
     queries.push_back(std::move(query));
   }
-  if (!queries.empty()) accessor_->EnsureRangesFetched(queries);
+  if (!queries.empty()) {
+    accessor_->EnsureRangesFetched(queries);
+  }
 }
 
 void MetaStoreCache::RegisterOfflineKeys(MetaStoreUpdates* updates) {
@@ -272,7 +308,9 @@ void MetaStoreCache::RegisterOfflineKeys(MetaStoreUpdates* updates) {
       ranges.push_back(RangeUpdate{RangeUpdate::kAdd, BoxedRange::FromKey(update.GetKey())});
     }
   }
-  if (ranges.empty()) return;
+  if (ranges.empty()) {
+    return;
+  }
   registry_->UpdateRanges(ranges, updates, evictor_->NextCacheTime());
 }
 
@@ -286,8 +324,12 @@ void MetaStoreCache::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates
       local.push_back(set);
     }
   }
-  if (local.empty()) return;
-  for (const MetaStoreUpdates* set : local) ForgetRangesDeletedBy(*set);
+  if (local.empty()) {
+    return;
+  }
+  for (const MetaStoreUpdates* set : local) {
+    ForgetRangesDeletedBy(*set);
+  }
   lowerUpdater_->CommitUpdates(local);
   evictor_->OnActivity();
   evictor_->OnCommit();
@@ -297,7 +339,9 @@ void MetaStoreCache::CommitRemoteUpdates(MetaStoreUpdates* updates) {
   MetaStoreUpdates cached;
   cached.SetOrigin(updates->GetOrigin());
   updates->EraseIf([&](const MetaStoreUpdate& update) {
-    if (IsCacheableKey(update.GetKey()) && !accessor_->IsKeyCached(update.GetKey())) return false;
+    if (IsCacheableKey(update.GetKey()) && !accessor_->IsKeyCached(update.GetKey())) {
+      return false;
+    }
     cached.Insert(MetaStoreUpdate(update));
     return true;
   });
@@ -340,8 +384,12 @@ void MetaStoreCache::PinRange(const RangeUpdate& range, MetaStoreUpdates* update
   if (type == MetaStorePinType::HardPin && evictor_->IsStarted()) {
     ORVIK_THROW(InvalidArgumentException("Hard pin range after eviction has started"), range.range.ToString());
   }
-  if (syncStore_ == nullptr) return;
-  if (!registry_->PinRange(range, updates, type)) ORVIK_THROW(PinRangeNotFoundException("Pin range not found."));
+  if (syncStore_ == nullptr) {
+    return;
+  }
+  if (!registry_->PinRange(range, updates, type)) {
+    ORVIK_THROW(PinRangeNotFoundException("Pin range not found."));
+  }
 }
 
 void MetaStoreCache::UnpinRange(const RangeUpdate& range, MetaStoreUpdates* updates) {
@@ -356,8 +404,12 @@ void MetaStoreCache::SetSyncStore(AwaitableSyncStoreAdapter* adapter) {
   // A connection that comes after Open reaches the accessor too, or a store
   // opened offline could never fetch again. Losing it only makes the stage
   // count as offline; the accessor keeps the last one.
-  if (adapter != nullptr && accessor_ != nullptr) accessor_->SetSyncStore(adapter);
-  if (auto* lower = FindStage<SyncStoreClient>(GetLowerStage())) lower->SetSyncStore(adapter);
+  if (adapter != nullptr && accessor_ != nullptr) {
+    accessor_->SetSyncStore(adapter);
+  }
+  if (auto* lower = FindStage<SyncStoreClient>(GetLowerStage())) {
+    lower->SetSyncStore(adapter);
+  }
 }
 
 void MetaStoreCache::MarkAllStale() {
@@ -366,13 +418,19 @@ void MetaStoreCache::MarkAllStale() {
 }
 
 void MetaStoreCache::AwaitOutstandingFetches() {
-  if (barrier_ != nullptr) barrier_->Await();
+  if (barrier_ != nullptr) {
+    barrier_->Await();
+  }
 }
 
 void MetaStoreCache::SetOfflineMode(bool offline) {
-  if (offline == offlineMode_) return;
+  if (offline == offlineMode_) {
+    return;
+  }
   offlineMode_ = offline;
-  if (accessor_ != nullptr) accessor_->SetOfflineMode(offline);
+  if (accessor_ != nullptr) {
+    accessor_->SetOfflineMode(offline);
+  }
   ORVIK_LOG_DEBUG(*this, (offline ? "Switched to offline mode." : "Switched to online mode."));
 }
 
@@ -395,8 +453,12 @@ uint64_t MetaStoreCache::GetPinnedRangeCount() {
 
 void MetaStoreCache::FetchRange(const BoxedRange& range) {
   RequireOpened();
-  if (syncStore_ != nullptr) accessor_->AwaitFetchRange(range);
-  if (auto* lower = FindStage<StageCacheControl>(GetLowerStage())) lower->FetchRange(range);
+  if (syncStore_ != nullptr) {
+    accessor_->AwaitFetchRange(range);
+  }
+  if (auto* lower = FindStage<StageCacheControl>(GetLowerStage())) {
+    lower->FetchRange(range);
+  }
 }
 
 void MetaStoreCache::FlushAccessTimes() {
@@ -422,9 +484,13 @@ namespace {
 template <typename M>
 void PostToSelf(uint64_t delayMs, M method) {
   ResumableActor* actor = ResumableActorHostBase::currentActor;
-  if (actor == nullptr) return;
+  if (actor == nullptr) {
+    return;
+  }
   ActorRef self = actor->GetSelf().lock();
-  if (self == nullptr) return;
+  if (self == nullptr) {
+    return;
+  }
   static_cast<void>(
       CallAsyncDelayed(*actor, actor->GetCurrentPriority(), static_cast<int64_t>(delayMs), self, method));
 }
@@ -448,7 +514,9 @@ void MetaStoreCache::SetContinuousEviction(bool continuous) {
 
 void MetaStoreCache::EvictMetadata() {
   // A pass posted before Close arrives after it: the stage is gone by then.
-  if (evictor_ == nullptr || !liveState_->IsAlive()) return;
+  if (evictor_ == nullptr || !liveState_->IsAlive()) {
+    return;
+  }
   evictor_->EvictMetadata();
 }
 
@@ -469,7 +537,9 @@ void MetaStoreCache::Reconfigure(const Config::SettingList& settings) {
   using namespace MetaStoreCacheSettings;
   RequireOpened();
   for (const Config::Setting& setting : settings) {
-    if (setting.target != kGroup) continue;
+    if (setting.target != kGroup) {
+      continue;
+    }
     if (setting.name == kOfflineMode) {
       SetOfflineMode(setting.GetBool());
     } else if (setting.name == kPrefetcherBatchSize) {
@@ -481,18 +551,24 @@ void MetaStoreCache::Reconfigure(const Config::SettingList& settings) {
     }
   }
   evictor_->Start();
-  if (lowerConfigObserver_ != nullptr) lowerConfigObserver_->Reconfigure(settings);
+  if (lowerConfigObserver_ != nullptr) {
+    lowerConfigObserver_->Reconfigure(settings);
+  }
 }
 
 void MetaStoreCache::SetPrefetcherFrontendTimeout(uint64_t milliseconds) {
-  if (milliseconds == 0) ORVIK_THROW(InvalidArgumentException("Prefetcher frontend timeout must be greater than 0"));
+  if (milliseconds == 0) {
+    ORVIK_THROW(InvalidArgumentException("Prefetcher frontend timeout must be greater than 0"));
+  }
   accessor_->SetFrontendTimeout(milliseconds);
 }
 
 MetaStoreCachePerf MetaStoreCache::GetPerformance() {
   // The store gathers its figures whenever it is asked; before the first
   // Open there are none.
-  if (accessor_ == nullptr) return MetaStoreCachePerf{};
+  if (accessor_ == nullptr) {
+    return MetaStoreCachePerf{};
+  }
   const CacheAccessorPerformance accessor = accessor_->GetPerformance();
   const CacheEvictorPerformance evictor = evictor_->GetPerformance();
   MetaStoreCachePerf perf{};

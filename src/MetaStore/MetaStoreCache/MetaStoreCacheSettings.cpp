@@ -76,7 +76,9 @@ const Config::SettingDefinitionList& Config::GetMetaStoreCacheSettings() {
 
 bool ApplyEvictorSetting(CacheEvictor& evictor, const Config::Setting& setting) {
   using namespace MetaStoreCacheSettings;
-  if (setting.target != kGroup) return false;
+  if (setting.target != kGroup) {
+    return false;
+  }
   if (setting.name == kCacheSize) {
     evictor.SetMaxCacheSize(setting.GetUInt64());
   } else if (setting.name == kEvictorEnabled) {

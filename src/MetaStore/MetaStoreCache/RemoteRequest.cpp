@@ -77,27 +77,35 @@ void RemoteRequest::Send(const Version& startTime) {
 }
 
 void RemoteRequest::FetchData(const BoxedRange& range, const Version& startTime) {
-  if (syncStore_ == nullptr) ORVIK_THROW(InvalidStateException("No connection to the hub"));
+  if (syncStore_ == nullptr) {
+    ORVIK_THROW(InvalidStateException("No connection to the hub"));
+  }
   FetchQuery query(BoxedRange(range), kNoSnapshotId, UINT64_MAX, batchSize_);
   query.cursor = Tuple(cursor_);
   query.since = startTime;
   std::shared_ptr<const LiveState> live = liveState_;
   syncStore_->FetchDataAsync(Priority(), query, [this, live](FutureMessage* future) {
     // The request may be gone with the closed stage.
-    if (IsClosed(live)) return;
+    if (IsClosed(live)) {
+      return;
+    }
     OnFetchCompleted(future);
   });
 }
 
 void RemoteRequest::InvokeProc(const std::string& name, const Tuple& parameters, const Version& startTime) {
-  if (syncStore_ == nullptr) ORVIK_THROW(InvalidStateException("No connection to the hub"));
+  if (syncStore_ == nullptr) {
+    ORVIK_THROW(InvalidStateException("No connection to the hub"));
+  }
   ProcParams params(name, Tuple(parameters), Tuple(cursor_));
   params.maxSize = batchSize_;
   params.maxKeys = UINT64_MAX;
   params.readVersion = startTime;
   std::shared_ptr<const LiveState> live = liveState_;
   syncStore_->InvokeStageProcAsync(Priority(), params, [this, live, params](FutureMessage* future) {
-    if (IsClosed(live)) return;
+    if (IsClosed(live)) {
+      return;
+    }
     OnProcCompleted(future, params);
   });
 }
@@ -167,7 +175,9 @@ void RemoteRequest::Complete() {
 }
 
 void RemoteRequest::AwaitYield() {
-  if (requestType_ == PrefetchRequestKind::ClientRequest) return;
+  if (requestType_ == PrefetchRequestKind::ClientRequest) {
+    return;
+  }
   ResumableActor* actor = CurrentActor();
   // Held here: the request may be destroyed while the call is parked.
   std::shared_ptr<const LiveState> live = liveState_;

@@ -27,7 +27,9 @@ void StaleTimeRecord::Set(uint64_t cacheTime) {
 }
 
 void StaleTimeRecord::Clear() {
-  if (!staleTime_) return;
+  if (!staleTime_) {
+    return;
+  }
   MetaStoreUpdates set;
   set.AddDelete(CacheIndexKeys::StaleTimeKey());
   updater_->PrepareUpdates({&set});

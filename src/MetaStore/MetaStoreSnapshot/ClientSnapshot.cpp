@@ -41,19 +41,27 @@ void ClientSnapshot::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates
   MetaStoreSnapshot::CommitUpdates(updates);
   UpdateList applied;
   for (const MetaStoreUpdates* set : updates) {
-    if (set == nullptr || set->GetOrigin() != MetaStoreUpdates::UpdateOrigin::RemoteTime) continue;
+    if (set == nullptr || set->GetOrigin() != MetaStoreUpdates::UpdateOrigin::RemoteTime) {
+      continue;
+    }
     // Only the records matter here; a large batch of data is not copied.
     for (const MetaStoreUpdate& update : *set) {
-      if (IsRecordUpdate(update)) applied.push_back(std::make_shared<MetaStoreUpdate>(update));
+      if (IsRecordUpdate(update)) {
+        applied.push_back(std::make_shared<MetaStoreUpdate>(update));
+      }
     }
   }
-  if (!applied.empty()) OnUpdatesApplied(std::move(applied));
+  if (!applied.empty()) {
+    OnUpdatesApplied(std::move(applied));
+  }
 }
 
 void ClientSnapshot::OnUpdatesApplied(UpdateList updates) {
   const SnapshotKvHelper helper;
   for (const std::shared_ptr<MetaStoreUpdate>& update : updates) {
-    if (!IsRecordUpdate(*update)) continue;
+    if (!IsRecordUpdate(*update)) {
+      continue;
+    }
     const ConstTuple& inner = update->GetKey().Unbox();
     if (!update->IsDelete()) {
       const ConstBoxedValue value = update->GetValue();
@@ -65,37 +73,49 @@ void ClientSnapshot::OnUpdatesApplied(UpdateList updates) {
     }
     const uint32_t id = GetSnapshotIdFromKey(inner);
     auto found = FindSnapshotById(id, Snapshots());
-    if (found == Snapshots().end()) continue;
+    if (found == Snapshots().end()) {
+      continue;
+    }
     NotifyObservers(SnapshotEntry{RemoveSnapshot(found), false});
   }
 }
 
 void ClientSnapshot::OnStaleMetadata() {
   RefreshSnapshots();
-  if (auto* lower = FindStage<MetaStoreStaleMetaListener>(GetLowerStage())) lower->OnStaleMetadata();
+  if (auto* lower = FindStage<MetaStoreStaleMetaListener>(GetLowerStage())) {
+    lower->OnStaleMetadata();
+  }
 }
 
 void ClientSnapshot::RefreshSnapshots() {
   SnapshotList previous = GetSnapshots();
   ReadSnapshotList();
   for (SnapshotInfo& info : previous) {
-    if (FindSnapshotById(info.id, Snapshots()) != Snapshots().end()) continue;
+    if (FindSnapshotById(info.id, Snapshots()) != Snapshots().end()) {
+      continue;
+    }
     info.state = static_cast<uint8_t>(SnapshotState::DELETED);
     NotifyObservers(SnapshotEntry{info, false});
   }
   // Copied: an observer may change the list while it is told.
   const SnapshotList current = GetSnapshots();
-  for (const SnapshotInfo& info : current) NotifyObservers(SnapshotEntry{info, true});
+  for (const SnapshotInfo& info : current) {
+    NotifyObservers(SnapshotEntry{info, true});
+  }
 }
 
 // ---- Prefetching ---------------------------------------------------------------------
 
 MetaStoreCommon::StageRequestBuilder WrapSnapshotRequestBuilder(MetaStoreCommon::StageRequestBuilder builder) {
   return [builder = std::move(builder)](const std::vector<BoxedRange>& ranges, uint32_t snapshotId) {
-    if (ranges.empty() || !IsSnapshotKey(ranges.front().GetBegin())) return builder(ranges, snapshotId);
+    if (ranges.empty() || !IsSnapshotKey(ranges.front().GetBegin())) {
+      return builder(ranges, snapshotId);
+    }
     std::vector<BoxedRange> live;
     live.reserve(ranges.size());
-    for (const BoxedRange& range : ranges) live.push_back(UnwrapRange(range));
+    for (const BoxedRange& range : ranges) {
+      live.push_back(UnwrapRange(range));
+    }
     return builder(live, GetSnapshotKeyId(ranges.front().GetBegin()));
   };
 }
@@ -118,9 +138,13 @@ void ClientSnapshot::RegisterCachePrefetcher(std::unique_ptr<StageCachePrefetche
 }
 
 std::unique_ptr<StagePrefetcherContext> ClientSnapshot::GetPrefetcherContext() {
-  if (lowerPrefetchControl_ == nullptr) return nullptr;
+  if (lowerPrefetchControl_ == nullptr) {
+    return nullptr;
+  }
   std::unique_ptr<StagePrefetcherContext> inner = lowerPrefetchControl_->GetPrefetcherContext();
-  if (inner == nullptr) return nullptr;
+  if (inner == nullptr) {
+    return nullptr;
+  }
   return std::make_unique<SnapshotStageRequestContext>(std::move(inner));
 }
 

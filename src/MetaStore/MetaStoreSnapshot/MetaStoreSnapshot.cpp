@@ -56,13 +56,17 @@ void MetaStoreSnapshot::ConnectStages() {
 // ---- Reads ------------------------------------------------------------------------
 
 std::unique_ptr<StageIterator> MetaStoreSnapshot::GetIterator(const StageQuery& query) {
-  if (query.snapshotId == kNoSnapshotId) return lowerAccessor_->GetIterator(query);
+  if (query.snapshotId == kNoSnapshotId) {
+    return lowerAccessor_->GetIterator(query);
+  }
   const StageQuery view = DefaultQuery(MakeSnapshotViewRange(query.snapshotId, query.range));
   return std::make_unique<SnapshotIteratorAdapter>(lowerAccessor_->GetIterator(view));
 }
 
 std::unique_ptr<StageReverseIterator> MetaStoreSnapshot::GetReverseIterator(const StageQuery& query) {
-  if (query.snapshotId == kNoSnapshotId) return lowerAccessor_->GetReverseIterator(query);
+  if (query.snapshotId == kNoSnapshotId) {
+    return lowerAccessor_->GetReverseIterator(query);
+  }
   ORVIK_THROW(NotImplementedException("Reverse iterator not implemented for snapshots!"), query.range.ToString());
 }
 
@@ -83,14 +87,18 @@ void MetaStoreSnapshot::Flush() { lowerUpdater_->Flush(); }
 // ---- Indexes ------------------------------------------------------------------------
 
 void MetaStoreSnapshot::RegisterIndex(const StageIndexBuilder& builder) {
-  if (lowerIndexControl_ == nullptr) return;
+  if (lowerIndexControl_ == nullptr) {
+    return;
+  }
   StageIndexBuilder wrapped;
   wrapped.keyFilter = [isIndexKey = builder.keyFilter](const ConstBoxedKey& key) {
     return IsSnapshotKey(key) ? isIndexKey(UnwrapSnapshotKeyView(key)) : isIndexKey(key);
   };
   wrapped.entryBuilder = [makeEntry = builder.entryBuilder, filter = snapshotKeyFilter_](
                              const ConstBoxedKey& key, const ConstBoxedValue& value) -> BoxedKeyValue {
-    if (!IsSnapshotKey(key)) return makeEntry(key, value);
+    if (!IsSnapshotKey(key)) {
+      return makeEntry(key, value);
+    }
     BoxedKeyValue entry = makeEntry(UnwrapSnapshotKeyView(key), value);
     // Only App entries have a snapshot space; an entry the filter refuses
     // is not kept for snapshots either.
@@ -135,7 +143,9 @@ StageProcResult MetaStoreSnapshot::InvokeProc(const ProcParams& params, ProcOrig
 
 void MetaStoreSnapshot::RegisterProcedure(const std::string& name, const StageProcDefinition& definition) {
   auto* control = FindStage<StageProcControl>(GetLowerStage());
-  if (control == nullptr) ORVIK_THROW(InvalidStateException("No StageProcControl under snapshots!"));
+  if (control == nullptr) {
+    ORVIK_THROW(InvalidStateException("No StageProcControl under snapshots!"));
+  }
   control->RegisterProcedure(name, [definition](StageProcContext* context, const ProcParams& params) {
     SnapshotProcContext snapshotContext(context);
     definition(&snapshotContext, params);
@@ -157,7 +167,9 @@ bool MetaStoreSnapshot::IsSnapshottedKey(const ConstBoxedKey& key, const ConstBo
 // ---- The list -------------------------------------------------------------------------
 
 void MetaStoreSnapshot::LoadSnapshots() {
-  if (snapshotsLoaded_) return;
+  if (snapshotsLoaded_) {
+    return;
+  }
   ReadSnapshotList();
   snapshotsLoaded_ = true;
 }
@@ -194,27 +206,35 @@ SnapshotInfo MetaStoreSnapshot::RemoveSnapshot(SnapshotList::iterator position) 
 
 SnapshotInfo MetaStoreSnapshot::RemoveSnapshot(uint32_t id) {
   const auto found = FindSnapshotById(id, snapshots_);
-  if (found == snapshots_.end()) return SnapshotInfo();
+  if (found == snapshots_.end()) {
+    return SnapshotInfo();
+  }
   return RemoveSnapshot(found);
 }
 
 std::vector<uint32_t> MetaStoreSnapshot::GetSnapshotIds() const {
   std::vector<uint32_t> ids;
   ids.reserve(snapshots_.size());
-  for (const SnapshotInfo& info : snapshots_) ids.push_back(info.id);
+  for (const SnapshotInfo& info : snapshots_) {
+    ids.push_back(info.id);
+  }
   return ids;
 }
 
 Version MetaStoreSnapshot::GetSnapshotVersion(uint32_t id) {
   const auto found = FindSnapshotById(id, snapshots_);
-  if (found == snapshots_.end()) ORVIK_THROW(SnapshotDoesNotExistException("Snapshot does not exist", id));
+  if (found == snapshots_.end()) {
+    ORVIK_THROW(SnapshotDoesNotExistException("Snapshot does not exist", id));
+  }
   return Version(0, NodeZeroCounter(*found));
 }
 
 std::vector<uint32_t> MetaStoreSnapshot::GetSnapshotChain(uint32_t id) {
   ORVIK_PROFILE_FUNCTION();
   std::vector<uint32_t> chain;
-  for (auto it = FindSnapshotById(id, snapshots_); it != snapshots_.end(); ++it) chain.push_back(it->id);
+  for (auto it = FindSnapshotById(id, snapshots_); it != snapshots_.end(); ++it) {
+    chain.push_back(it->id);
+  }
   return chain;
 }
 
@@ -225,10 +245,14 @@ std::vector<MetaStoreSnapshot::SnapshotEntry> MetaStoreSnapshot::RegisterSnapsho
   const bool known =
       std::any_of(observers_.begin(), observers_.end(),
                   [&](const std::shared_ptr<Handler>& observer) { return observer->IsSame(handler.get()); });
-  if (!known) observers_.push_back(std::move(handler));
+  if (!known) {
+    observers_.push_back(std::move(handler));
+  }
   std::vector<SnapshotEntry> entries;
   entries.reserve(snapshots_.size());
-  for (const SnapshotInfo& info : snapshots_) entries.push_back(SnapshotEntry{info, true});
+  for (const SnapshotInfo& info : snapshots_) {
+    entries.push_back(SnapshotEntry{info, true});
+  }
   return entries;
 }
 
@@ -236,13 +260,17 @@ void MetaStoreSnapshot::DeregisterSnapshotHandler(std::shared_ptr<Handler> handl
   const auto found =
       std::find_if(observers_.begin(), observers_.end(),
                    [&](const std::shared_ptr<Handler>& observer) { return observer->IsSame(handler.get()); });
-  if (found != observers_.end()) observers_.erase(found);
+  if (found != observers_.end()) {
+    observers_.erase(found);
+  }
 }
 
 void MetaStoreSnapshot::NotifyObservers(SnapshotEntry entry) {
   // A copy of the list: a handler may deregister while it is told.
   const std::deque<std::shared_ptr<Handler>> observers = observers_;
-  for (const std::shared_ptr<Handler>& observer : observers) observer->Handle(entry);
+  for (const std::shared_ptr<Handler>& observer : observers) {
+    observer->Handle(entry);
+  }
 }
 
 // ---- Removing a snapshot's copies -----------------------------------------------------

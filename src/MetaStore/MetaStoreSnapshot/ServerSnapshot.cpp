@@ -41,7 +41,9 @@ StageQuery DefaultQuery(BoxedRange&& range) {
 // index on that side when the bound holds no key (a marker, or nothing).
 BoxedKey UnwrapBound(const ConstBoxedKey& bound, bool isBegin) {
   const ConstTuple& inner = bound.Unbox();
-  if (inner.Size() > 1 && inner.Get(1).GetType() == TupleElementType::Tuple) return UnwrapSnapshotKey(bound);
+  if (inner.Size() > 1 && inner.Get(1).GetType() == TupleElementType::Tuple) {
+    return UnwrapSnapshotKey(bound);
+  }
   const BoxedRange app = BoxedRange::WholeIndex(BoxedIndex::App);
   return isBegin ? app.GetBegin() : app.GetEnd();
 }
@@ -54,9 +56,15 @@ class SnapshotKeyValueGenerator final : public StageKvGenerator {
       : iterator_(std::move(iterator)), snapshotId_(snapshotId) {}
 
   BoxedKeyValue Generate(bool restart) override {
-    if (iterator_ == nullptr) return BoxedKeyValue();
-    if (restart) iterator_->MoveFirst();
-    if (!iterator_->IsValid()) return BoxedKeyValue();
+    if (iterator_ == nullptr) {
+      return BoxedKeyValue();
+    }
+    if (restart) {
+      iterator_->MoveFirst();
+    }
+    if (!iterator_->IsValid()) {
+      return BoxedKeyValue();
+    }
     BoxedValue value = BoxedValue::FromConstBoxedValue(iterator_->GetValue());
     BoxedKey key = MakeSnapshotViewKey(snapshotId_, iterator_->GetKey());
     iterator_->MoveNext();
@@ -80,7 +88,9 @@ class VectorTupleIteratorWrapper final : public IteratorBase<ConstTuple> {
   ConstTuple GetValue() const override { return pairs_[position_].second; }
   void MoveFirst() override { position_ = 0; }
   void MoveNext() override {
-    if (position_ < pairs_.size()) ++position_;
+    if (position_ < pairs_.size()) {
+      ++position_;
+    }
   }
 
  private:
@@ -105,13 +115,16 @@ void ServerSnapshot::ConnectStages() {
 
 void ServerSnapshot::Open() {
   MetaStoreSnapshot::Open();
-  if (!viewRegistered_) RegisterSnapshotView();
+  if (!viewRegistered_) {
+    RegisterSnapshotView();
+  }
 }
 
 void ServerSnapshot::RegisterSnapshotView() {
   auto* views = FindStage<StageViewControl>(GetTopStage());
-  if (views == nullptr)
+  if (views == nullptr) {
     ORVIK_THROW(InternalErrorException("The snapshot stage needs a view stage in its pipeline."));
+  }
   views->RegisterView(
       BoxedRange::WholeIndex(BoxedIndex::SnapView),
       [this](TupleKeyStore* /*store*/, const BoxedRange& range) -> std::unique_ptr<StageKvGenerator> {
@@ -140,12 +153,16 @@ void ServerSnapshot::Close() {
 }
 
 void ServerSnapshot::SetUp(const MetaStoreSetupParams& params) {
-  if (params.snapshotKeyListenerFactory) snapshotKeyListener_ = params.snapshotKeyListenerFactory(GetOwner());
+  if (params.snapshotKeyListenerFactory) {
+    snapshotKeyListener_ = params.snapshotKeyListenerFactory(GetOwner());
+  }
 }
 
 void ServerSnapshot::Reconfigure(const Config::SettingList& settings) {
   snapshotValidator_.ApplySettings(settings);
-  if (stageConfigObserver_ != nullptr) stageConfigObserver_->Reconfigure(settings);
+  if (stageConfigObserver_ != nullptr) {
+    stageConfigObserver_->Reconfigure(settings);
+  }
 }
 
 void ServerSnapshot::OnSnapshotChanged(SnapshotEntry entry) {
@@ -166,7 +183,9 @@ uint64_t ServerSnapshot::GetCurrentTime() {
 }
 
 void ServerSnapshot::EnsureSnapshotsOpened() const {
-  if (!AreSnapshotsLoaded()) ORVIK_THROW(InvalidStateException("Snapshots are not opened!"));
+  if (!AreSnapshotsLoaded()) {
+    ORVIK_THROW(InvalidStateException("Snapshots are not opened!"));
+  }
 }
 
 // ---- Listing ----------------------------------------------------------------------------
@@ -198,7 +217,9 @@ SnapshotList ServerSnapshot::DoCreateSnapshot(const std::string& label, const bo
   snapshotValidator_.ValidateCreation(trimmed);
   EnsureSnapshotsOpened();
   const auto* clock = FindStage<SyncTimeProvider>(GetTopStage());
-  if (clock == nullptr) ORVIK_THROW(InternalErrorException("The snapshot stage needs a sync time in its pipeline."));
+  if (clock == nullptr) {
+    ORVIK_THROW(InternalErrorException("The snapshot stage needs a sync time in its pipeline."));
+  }
   VersionVector version;
   version.Add(clock->GetCurrentSyncTime());
   const SnapshotInfo info = GetSnapshotConfig()->WriteNewSnapshot(trimmed, version, GetCurrentTime(), scheduleId);
@@ -220,7 +241,9 @@ void ServerSnapshot::SendCreationTelemetry(const boost::uuids::uuid& scheduleId)
     return;
   }
   const ActorRef telemetry = actor->FindActor("TelemetryActor");
-  if (!telemetry) return;
+  if (!telemetry) {
+    return;
+  }
   Poco::JSON::Object::Ptr data = new Poco::JSON::Object();
   data->set("trigger", scheduleId.is_nil() ? "Manual" : "Automatic");
   SendCall(telemetry, &TelemetryActorBase::SendEvent, std::string("SnapshotGenerated"), JsonObjectPtr(data),
@@ -238,7 +261,9 @@ void ServerSnapshot::CommitUpdates(const std::vector<MetaStoreUpdates*>& updates
 const SnapshotInfo* ServerSnapshot::GetLatestSnapshot() const {
   const SnapshotList& snapshots = GetSnapshots();
   for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
-    if (it->state != static_cast<uint8_t>(SnapshotState::DELETING)) return &*it;
+    if (it->state != static_cast<uint8_t>(SnapshotState::DELETING)) {
+      return &*it;
+    }
   }
   return nullptr;
 }
@@ -246,25 +271,32 @@ const SnapshotInfo* ServerSnapshot::GetLatestSnapshot() const {
 void ServerSnapshot::SnapshotUpdates(const std::vector<MetaStoreUpdates*>& updates) {
   ORVIK_PROFILE_FUNCTION();
   const SnapshotInfo* latest = GetLatestSnapshot();
-  if (latest == nullptr) return;
+  if (latest == nullptr) {
+    return;
+  }
   for (MetaStoreUpdates* set : updates) {
     std::vector<BoxedKeyValue> copies;
     for (const MetaStoreUpdate& update : *set) {
       const std::optional<BoxedValue>& previous = update.GetPreviousValue();
-      if (!previous || !ShouldCopyLiveValue(*latest, update.GetKey(), *previous)) continue;
+      if (!previous || !ShouldCopyLiveValue(*latest, update.GetKey(), *previous)) {
+        continue;
+      }
       ORVIK_LOG_TRACE(*this, "Moving live key " << update.GetKey() << " to snapshot " << latest->id);
       BoxedKey copyKey = MakeSnapshotPhysicalKey(latest->id, update.GetKey());
       ORVIK_LOG_TRACE(*this, "Put snapshot key " << copyKey);
       copies.emplace_back(std::move(copyKey), BoxedValue(*previous));
     }
-    for (BoxedKeyValue& copy : copies)
+    for (BoxedKeyValue& copy : copies) {
       set->Insert(MetaStoreUpdate::Put(std::move(copy.GetKey()), std::move(copy.GetValue())));
+    }
   }
 }
 
 bool ServerSnapshot::ShouldCopyLiveValue(const SnapshotInfo& latest, const ConstBoxedKey& key,
                                          const ConstBoxedValue& previous) {
-  if (!ShouldSnapshotKey(key, previous)) return false;
+  if (!ShouldSnapshotKey(key, previous)) {
+    return false;
+  }
   // A value written after the newest snapshot is not what it saw: a key
   // changed again is copied once, with the value from before the snapshot.
   const Version syncTime = *previous.GetSecondElement();
@@ -272,9 +304,13 @@ bool ServerSnapshot::ShouldCopyLiveValue(const SnapshotInfo& latest, const Const
 }
 
 bool ServerSnapshot::ShouldSnapshotKey(const ConstBoxedKey& key, const ConstBoxedValue& value) {
-  if (key.GetIndexId() != BoxedIndex::App) return false;
+  if (key.GetIndexId() != BoxedIndex::App) {
+    return false;
+  }
   const std::optional<uint8_t> state = value.GetFourthElementByte();
-  if (!state || *state != 0) return false;
+  if (!state || *state != 0) {
+    return false;
+  }
   if (GetSnapshotKeyFilter() && !GetSnapshotKeyFilter()(key, value)) {
     ORVIK_LOG_TRACE(*this, "skipping snapshot of key " << key);
     return false;
@@ -319,14 +355,18 @@ void ServerSnapshot::DoDeleteSnapshot(SnapshotList::iterator position) {
   }
   GetSnapshotConfig()->EraseSnapshot(record.id);
   const SnapshotInfo removed = RemoveSnapshot(record.id);
-  if (removed.id == 0) ORVIK_THROW(AssertionFailedException("Snapshot gone while being deleted"), record.id);
+  if (removed.id == 0) {
+    ORVIK_THROW(AssertionFailedException("Snapshot gone while being deleted"), record.id);
+  }
   NotifyObservers(SnapshotEntry{removed, false});
   ORVIK_LOG_INFO(*this, "Snapshot " << record.id << " deleted.");
 }
 
 void ServerSnapshot::MarkDeleting(uint32_t id) {
   const auto found = FindSnapshotById(id, Snapshots());
-  if (found == Snapshots().end() || found->state == static_cast<uint8_t>(SnapshotState::DELETING)) return;
+  if (found == Snapshots().end() || found->state == static_cast<uint8_t>(SnapshotState::DELETING)) {
+    return;
+  }
   found->state = static_cast<uint8_t>(SnapshotState::DELETING);
   GetSnapshotConfig()->WriteSnapshot(*found);
 }
@@ -363,19 +403,25 @@ void ServerSnapshot::DoDeleteSnapshotKeys(const SnapshotInfo& record) {
 }
 
 void ServerSnapshot::ReportDroppedSnapshotKey(const BoxedKeyValue& copy) {
-  if (snapshotKeyListener_ == nullptr) return;
+  if (snapshotKeyListener_ == nullptr) {
+    return;
+  }
   const ConstBoxedKey liveKey = UnwrapSnapshotKeyView(copy.GetKey());
   snapshotKeyListener_->OnSnapshotKeyDropped(SnapshotKeyPair(liveKey.Unbox(), copy.GetValue().Unbox()));
 }
 
 void ServerSnapshot::AfterBatch() {
-  if (snapshotKeyListener_ != nullptr) snapshotKeyListener_->OnBatchCommitted();
+  if (snapshotKeyListener_ != nullptr) {
+    snapshotKeyListener_->OnBatchCommitted();
+  }
 }
 
 void ServerSnapshot::RemoveStaleSnapshots() {
   std::vector<uint32_t> stale;
   for (const SnapshotInfo& info : GetSnapshots()) {
-    if (info.state != static_cast<uint8_t>(SnapshotState::DELETING)) continue;
+    if (info.state != static_cast<uint8_t>(SnapshotState::DELETING)) {
+      continue;
+    }
     ORVIK_LOG_WARNING(*this, "Found snapshot in DELETING state: " << info.id);
     stale.push_back(info.id);
   }

@@ -40,7 +40,9 @@ SnapshotInfo SnapshotKvHelper::DecodeSnapshot(const ConstTuple& key, const Const
   info.creationTime = value.Get(3).GetUInt64();
   if (value.Size() > 4) {
     const TupleElement schedule = value.Get(4);
-    if (schedule.GetType() != TupleElementType::Empty) info.scheduleId = schedule.GetUuid();
+    if (schedule.GetType() != TupleElementType::Empty) {
+      info.scheduleId = schedule.GetUuid();
+    }
   }
   return info;
 }
@@ -98,7 +100,9 @@ uint32_t SnapshotConfig::ReadNextSnapshotId() {
   const Tuple key = MakeNextIdKey();
   const std::unique_ptr<IteratorBase<ConstTuple>> counter =
       store_->GetIterator(LiveQuery(TupleRange(key.GetRange(), key.GetRange())));
-  if (counter->IsValid()) return counter->GetValue().Get(0).GetUInt32();
+  if (counter->IsValid()) {
+    return counter->GetValue().Get(0).GetUInt32();
+  }
   return 1;
 }
 

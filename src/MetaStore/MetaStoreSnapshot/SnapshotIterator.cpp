@@ -30,7 +30,9 @@ SnapshotIterator::~SnapshotIterator() = default;
 
 void SnapshotIterator::MoveFirst() {
   ORVIK_PROFILE_FUNCTION();
-  if (positioned_) return;
+  if (positioned_) {
+    return;
+  }
   ORVIK_LOG_TRACE(LoggingSystem::Instance(), "SnapIterator MoveFirst " << query_.range.ToString());
   SetUpInnerIterators();
   MoveNext();
@@ -40,7 +42,9 @@ void SnapshotIterator::MoveFirst() {
 void SnapshotIterator::MoveNext() {
   ORVIK_PROFILE_FUNCTION();
   positioned_ = false;
-  if (currentSource_ != nullptr) currentSource_->MoveNext();
+  if (currentSource_ != nullptr) {
+    currentSource_->MoveNext();
+  }
   FindNext();
 }
 
@@ -98,8 +102,12 @@ void SnapshotIterator::FindNextKeyInSnapshot(PhysicalSnapshotIterator& source) {
   StageIterator& copies = *source.iterator;
   // A copy newer than the snapshot belongs to a newer snapshot only. Copies
   // are always live values: their state is not looked at.
-  while (copies.IsValid() && SyncTimeOf(copies.GetValue()) > snapshotVersion_) copies.MoveNext();
-  if (!copies.IsValid()) return;
+  while (copies.IsValid() && SyncTimeOf(copies.GetValue()) > snapshotVersion_) {
+    copies.MoveNext();
+  }
+  if (!copies.IsValid()) {
+    return;
+  }
   const ConstBoxedKey copyKey = copies.GetKey();
   const ConstBoxedValue value = copies.GetValue();
   const ConstBoxedKey liveKey = UnwrapSnapshotKeyView(copyKey);
@@ -120,20 +128,28 @@ void SnapshotIterator::FindNextLiveKey() {
   while (live.IsValid() && (SyncTimeOf(live.GetValue()) > snapshotVersion_ || StateOf(live.GetValue()) != 0)) {
     live.MoveNext();
   }
-  if (!live.IsValid()) return;
+  if (!live.IsValid()) {
+    return;
+  }
   ORVIK_LOG_TRACE(LoggingSystem::Instance(), "Found key for snapshot in LIVE "
                                                  << live.GetKey().ToString() << " syncTime="
                                                  << SyncTimeOf(live.GetValue()) << " snapVer=" << snapshotVersion_);
   // The copy holds the value the snapshot saw; the live one came later.
-  if (Merge(&live, kNoIteratorTag, live.GetKey(), live.GetValue())) live.MoveNext();
+  if (Merge(&live, kNoIteratorTag, live.GetKey(), live.GetValue())) {
+    live.MoveNext();
+  }
 }
 
 bool SnapshotIterator::Merge(StageIterator* source, uint32_t sourceSnapshotId, const ConstBoxedKey& key,
                              const ConstBoxedValue& value) {
   if (currentSource_ != nullptr) {
     const int order = ConstTuple::Compare(key.Unbox(), currentKey_.Unbox(), true);
-    if (order > 0) return false;
-    if (order == 0) return true;
+    if (order > 0) {
+      return false;
+    }
+    if (order == 0) {
+      return true;
+    }
   }
   currentSource_ = source;
   currentSnapshotId_ = sourceSnapshotId;

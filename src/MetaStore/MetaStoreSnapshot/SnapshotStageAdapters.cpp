@@ -63,7 +63,9 @@ AddResultOutcome SnapshotProcContext::AddFetchResult(const BoxedRange& range, Bo
 
 StagePersistentIterator::Generator MakeUnwrappingSource(StageIterator* iterator) {
   return [iterator]() -> BoxedKeyValue {
-    if (!iterator->IsValid()) return BoxedKeyValue();
+    if (!iterator->IsValid()) {
+      return BoxedKeyValue();
+    }
     // Moved on whatever becomes of the entry, so that a failed entry is not
     // met again.
     ScopedAction advance([iterator] { iterator->MoveNext(); });
@@ -78,7 +80,9 @@ StagePersistentIterator::Generator MakeUnwrappingSource(StageIterator* iterator)
 // ---- SnapshotStageRequestContext ----------------------------------------------
 
 bool SnapshotStageRequestContext::IsRangeCached(const BoxedRange& range, uint32_t snapshotId) {
-  if (snapshotId == kNoSnapshotId) return inner_->IsRangeCached(range, snapshotId);
+  if (snapshotId == kNoSnapshotId) {
+    return inner_->IsRangeCached(range, snapshotId);
+  }
   return inner_->IsRangeCached(MakeSnapshotViewRange(snapshotId, range), snapshotId);
 }
 
@@ -90,6 +94,8 @@ void SnapshotStageRequestContext::Prefetch(std::vector<BoxedRange>& ranges, uint
   }
   std::vector<BoxedRange> viewRanges;
   viewRanges.reserve(ranges.size());
-  for (const BoxedRange& range : ranges) viewRanges.push_back(MakeSnapshotViewRange(snapshotId, range));
+  for (const BoxedRange& range : ranges) {
+    viewRanges.push_back(MakeSnapshotViewRange(snapshotId, range));
+  }
   inner_->Prefetch(viewRanges, snapshotId, std::move(context));
 }

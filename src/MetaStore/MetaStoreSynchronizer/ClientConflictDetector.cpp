@@ -16,23 +16,35 @@
 using Comparison = MetaStoreSynchronizer::UpdateKeyComparison;
 
 Comparison ClientConflictDetector::DetectConflict(const MetaStoreUpdate& update, Version* storedModTime) const {
-  if (storedModTime != nullptr) *storedModTime = Version();
+  if (storedModTime != nullptr) {
+    *storedModTime = Version();
+  }
   const std::optional<BoxedValue>& stored = update.GetPreviousValue();
-  if (!stored) return Comparison::Apply;
+  if (!stored) {
+    return Comparison::Apply;
+  }
 
   const uint8_t index = update.GetKey().GetIndexId();
-  if (index == BoxedIndex::SnapPhys || index == BoxedIndex::SnapView) return Comparison::Apply;
+  if (index == BoxedIndex::SnapPhys || index == BoxedIndex::SnapView) {
+    return Comparison::Apply;
+  }
   if (index != BoxedIndex::App) {
     ORVIK_THROW(AssertionFailedException("DetectConflict got an unexpected key: " + update.GetKey().ToString()));
   }
 
   const std::optional<Version> storedMTime = stored->GetThirdElement();
-  if (!storedMTime) return Comparison::Apply;
-  if (storedModTime != nullptr) *storedModTime = *storedMTime;
+  if (!storedMTime) {
+    return Comparison::Apply;
+  }
+  if (storedModTime != nullptr) {
+    *storedModTime = *storedMTime;
+  }
 
   const Version storedSTime = stored->GetSecondElement().value_or(Version());
   // Never synchronised: a local change the hub has not seen.
-  if (storedSTime == Version()) return Comparison::Conflict;
+  if (storedSTime == Version()) {
+    return Comparison::Conflict;
+  }
 
   const Version& ourTimeRemote = times_->ourTimeRemote;
   const ConstBoxedValue& incoming = update.GetValue();
@@ -41,9 +53,15 @@ Comparison ClientConflictDetector::DetectConflict(const MetaStoreUpdate& update,
       incomingMTime->GetNodeId() == ourTimeRemote.GetNodeId()) {
     return storedMTime->GetCounter() >= incomingMTime->GetCounter() ? Comparison::Ignore : Comparison::Apply;
   }
-  if (!(storedSTime < incoming.GetSecondElement().value_or(Version()))) return Comparison::Ignore;
-  if (storedMTime->GetNodeId() != ourTimeRemote.GetNodeId()) return Comparison::Apply;
-  if (ourTimeRemote.GetCounter() >= storedMTime->GetCounter()) return Comparison::Apply;
+  if (!(storedSTime < incoming.GetSecondElement().value_or(Version()))) {
+    return Comparison::Ignore;
+  }
+  if (storedMTime->GetNodeId() != ourTimeRemote.GetNodeId()) {
+    return Comparison::Apply;
+  }
+  if (ourTimeRemote.GetCounter() >= storedMTime->GetCounter()) {
+    return Comparison::Apply;
+  }
   return Comparison::Conflict;
 }
 
@@ -54,11 +72,15 @@ bool ApplyRangeRequest::FilterRangeUpdates(MetaStoreUpdates* updates) const {
     Comparison result = Comparison::Apply;
     if (update.IsDelete()) {
       const std::optional<BoxedValue>& stored = update.GetPreviousValue();
-      if (stored && dirtyData_->IsDirty(*stored)) result = Comparison::Ignore;
+      if (stored && dirtyData_->IsDirty(*stored)) {
+        result = Comparison::Ignore;
+      }
     } else {
       result = detector_->DetectConflict(update, nullptr);
     }
-    if (result == Comparison::Conflict) conflicted = true;
+    if (result == Comparison::Conflict) {
+      conflicted = true;
+    }
     if (result != Comparison::Apply) {
       ORVIK_LOG_TRACE(*logger_, "Not applying " << update.GetKey() << ": "
                                                 << (result == Comparison::Conflict ? "conflict" : "ignored"));
@@ -67,7 +89,9 @@ bool ApplyRangeRequest::FilterRangeUpdates(MetaStoreUpdates* updates) const {
   }
   updates->EraseIf([&](const MetaStoreUpdate& update) {
     for (const MetaStoreUpdate* entry : dropped) {
-      if (entry == &update) return true;
+      if (entry == &update) {
+        return true;
+      }
     }
     return false;
   });
@@ -83,9 +107,13 @@ std::vector<std::string> DescribeConflictTransactions(const std::vector<BoxedKey
   std::vector<std::string> lines;
   lines.reserve(ours.size() + theirs.size() + 2);
   lines.emplace_back("Our Keys");
-  for (const BoxedKeyValue& pair : ours) lines.push_back(FormatConflictKeyValue(pair.GetKey(), pair.GetValue()));
+  for (const BoxedKeyValue& pair : ours) {
+    lines.push_back(FormatConflictKeyValue(pair.GetKey(), pair.GetValue()));
+  }
   lines.emplace_back("Their Keys");
-  for (const BoxedKeyValue& pair : theirs) lines.push_back(FormatConflictKeyValue(pair.GetKey(), pair.GetValue()));
+  for (const BoxedKeyValue& pair : theirs) {
+    lines.push_back(FormatConflictKeyValue(pair.GetKey(), pair.GetValue()));
+  }
   return lines;
 }
 
@@ -102,10 +130,14 @@ void DescribeConflictResolution(const std::vector<MetaStoreUpdates>& resolution,
 
 void SendConflictReport(const std::vector<std::string>& lines) {
   const ActorRef telemetry = CurrentActor()->FindActor("TelemetryClient");
-  if (!telemetry) return;
+  if (!telemetry) {
+    return;
+  }
   Tuple record;
   record.Append(TupleElement(FormatCurrentTime(TimeZoneMode::Utc)));
-  for (const std::string& line : lines) record.Append(TupleElement(line));
+  for (const std::string& line : lines) {
+    record.Append(TupleElement(line));
+  }
   V6::TelemetryRecords records;
   records.AddTuple("Conflict", std::move(record));
   SendCall(telemetry, &V6::TelemetryClientBase::SendRecords, std::move(records));

@@ -45,7 +45,9 @@ class DurationCounter {
 
 bool HasEntry(FetchResult& result) {
   StageIterator* entries = result.GetIterator();
-  if (entries == nullptr) return false;
+  if (entries == nullptr) {
+    return false;
+  }
   entries->MoveFirst();
   return entries->IsValid();
 }
@@ -53,7 +55,9 @@ bool HasEntry(FetchResult& result) {
 uint64_t CountEntries(FetchResult& result) {
   StageIterator* entries = result.GetIterator();
   uint64_t count = 0;
-  for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) ++count;
+  for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
+    ++count;
+  }
   entries->MoveFirst();
   return count;
 }
@@ -69,9 +73,13 @@ std::unique_ptr<StageKeyRangeData> ToRangeData(FetchResult&& result, const Boxed
 std::unique_ptr<StageKeyRangeData> ToRangeData(FetchResult&& result) {
   const BoxedRange requested = result.GetRequestedRange();
   std::optional<BoxedRange> narrowed;
-  if (result.GetRange() != requested) narrowed = result.GetRange();
+  if (result.GetRange() != requested) {
+    narrowed = result.GetRange();
+  }
   std::unique_ptr<StageKeyRangeData> data = ToRangeData(std::move(result), requested);
-  if (narrowed) data->SetRange(*narrowed);
+  if (narrowed) {
+    data->SetRange(*narrowed);
+  }
   return data;
 }
 
@@ -144,10 +152,14 @@ void ClientSynchronizer::StartTimes() {
   RetrieveHubTimeLocal();
   const StageStoreTime hub = RetrieveOurTimeRemote();
   progress_.Start(hub.start, hub.current, times_.hubTimeLocal);
-  if (hubStore_ == nullptr || IsStaleMetadataErrorDisabled()) return;
+  if (hubStore_ == nullptr || IsStaleMetadataErrorDisabled()) {
+    return;
+  }
   if (staleDetector_->IsStale(hub.start)) {
     ORVIK_LOG_INFO(*this, "Stale metadata during startup.");
-    if (!syncStaleMetadata_) ReportStaleMetadata("Detected stale metadata during startup");
+    if (!syncStaleMetadata_) {
+      ReportStaleMetadata("Detected stale metadata during startup");
+    }
   }
 }
 
@@ -160,7 +172,9 @@ SynchronizerControl::SyncStatus ClientSynchronizer::GetSyncStatus() const {
 
 void ClientSynchronizer::SetSyncStore(AwaitableSyncStoreAdapter* adapter) {
   hubStore_ = adapter;
-  if (auto* lower = FindStage<SyncStoreClient>(GetLowerStage())) lower->SetSyncStore(adapter);
+  if (auto* lower = FindStage<SyncStoreClient>(GetLowerStage())) {
+    lower->SetSyncStore(adapter);
+  }
 }
 
 void ClientSynchronizer::Reconfigure(const Config::SettingList& settings) {
@@ -171,12 +185,18 @@ void ClientSynchronizer::Reconfigure(const Config::SettingList& settings) {
       maxKeys_ = setting.value.Get(0).ScalarAsUint64();
     }
   }
-  if (StageConfigObserver* lower = GetLowerConfigObserver()) lower->Reconfigure(settings);
+  if (StageConfigObserver* lower = GetLowerConfigObserver()) {
+    lower->Reconfigure(settings);
+  }
 }
 
 void ClientSynchronizer::Synchronize() {
-  if (externalListener_ != nullptr) externalListener_->OnSynchronizationStarted();
-  if (hubStore_ == nullptr) return;
+  if (externalListener_ != nullptr) {
+    externalListener_->OnSynchronizationStarted();
+  }
+  if (hubStore_ == nullptr) {
+    return;
+  }
   ScopedAction completed([this] {
     stopRequested_ = false;
     ORVIK_LOG_DEBUG(*this, "Synchronization completed.");
@@ -190,11 +210,17 @@ void ClientSynchronizer::Synchronize() {
 void ClientSynchronizer::SynchronizeLocal() {
   std::optional<Version> hubLimit;
   ScopedAction complete([this] {
-    if (!stopRequested_) progress_.Complete();
+    if (!stopRequested_) {
+      progress_.Complete();
+    }
   });
-  if (!UpdateLocal(hubLimit)) return;
+  if (!UpdateLocal(hubLimit)) {
+    return;
+  }
   while (hubLimit && times_.hubTimeLocal < *hubLimit) {
-    if (!UpdateLocal(hubLimit)) return;
+    if (!UpdateLocal(hubLimit)) {
+      return;
+    }
     progress_.SetCurrent(times_.hubTimeLocal);
     ORVIK_DEBUG_POINT("SynchronizeLocal.Iteration");
   }
@@ -205,21 +231,31 @@ bool ClientSynchronizer::UpdateLocal(std::optional<Version>& hubLimit) {
   ORVIK_LOG_DEBUG(*this, "UpdateLocal with hubLimit=" << to << ", hubTimeLocal=" << times_.hubTimeLocal);
   // The hub can be taken away (a lost connection) while an earlier awaited
   // call of this cycle was out: the cycle ends there.
-  if (stopRequested_ || hubStore_ == nullptr) return false;
+  if (stopRequested_ || hubStore_ == nullptr) {
+    return false;
+  }
   ++Performance().totalPulls;
   DurationCounter timed(&Performance().totalPullTime);
 
   FetchQuery query(MakeSyncTimeRange(times_.hubTimeLocal + 1, to), kNoSnapshotId, maxKeys_, maxSize_);
   query.since = times_.hubTimeLocal;
   FetchResult result = hubStore_->AwaitFetchData(query);
-  if (!AwaitOutstandingFetches()) return false;
+  if (!AwaitOutstandingFetches()) {
+    return false;
+  }
   const StageStoreTime time(result.GetStoreTime().start, result.GetStoreTime().current);
   CheckRemoteTime(time);
-  if (!hubLimit) hubLimit = time.current;
+  if (!hubLimit) {
+    hubLimit = time.current;
+  }
   progress_.SetTarget(time.start, time.current);
-  if (stopRequested_) return false;
+  if (stopRequested_) {
+    return false;
+  }
   TraceFetchResult("UpdateLocal", result);
-  if (!HasEntry(result)) return false;
+  if (!HasEntry(result)) {
+    return false;
+  }
   Performance().totalPulledKeys += CountEntries(result);
   std::unique_ptr<StageKeyRangeData> data = ToRangeData(std::move(result));
   localStore_->ApplyData(data.get(), time);
@@ -227,10 +263,14 @@ bool ClientSynchronizer::UpdateLocal(std::optional<Version>& hubLimit) {
 }
 
 void ClientSynchronizer::SynchronizeRemote() {
-  while (ORVIK_DEBUG_CONDITION("PauseRemoteSync")) CurrentActor()->AwaitDelay(kRemoteSyncPauseMilliseconds);
+  while (ORVIK_DEBUG_CONDITION("PauseRemoteSync")) {
+    CurrentActor()->AwaitDelay(kRemoteSyncPauseMilliseconds);
+  }
   const Version ourLimit = GetOurTime();
   while (times_.ourTimeRemote < ourLimit) {
-    if (!UpdateRemote(ourLimit)) return;
+    if (!UpdateRemote(ourLimit)) {
+      return;
+    }
   }
 }
 
@@ -244,7 +284,9 @@ ClientSynchronizer::PushBatch ClientSynchronizer::FetchLocalUpdates(const Versio
   batch.time = StageStoreTime(result.GetStoreTime().start, result.GetStoreTime().current);
   batch.newTime = times_.ourTimeRemote;
   batch.more = result.GetTuple().DataSize() != 0;
-  if (batch.more) batch.newTime = GetTransactionTime(ConstBoxedKey::Parse(result.GetTuple()));
+  if (batch.more) {
+    batch.newTime = GetTransactionTime(ConstBoxedKey::Parse(result.GetTuple()));
+  }
   if (HasEntry(result)) {
     const Version end = GetTransactionTime(result.GetRange().GetEnd());
     batch.newTime = end;
@@ -254,7 +296,9 @@ ClientSynchronizer::PushBatch ClientSynchronizer::FetchLocalUpdates(const Versio
     last.Append(TupleElement(end));
     const BoxedRange range(BoxedKey(BoxedIndex::SyncTimeIndex, begin), BoxedKey(BoxedIndex::SyncTimeIndex, last));
     batch.data = ToRangeData(std::move(result), range);
-    if (batch.more) batch.data->SetRange(range);
+    if (batch.more) {
+      batch.data->SetRange(range);
+    }
   } else {
     batch.data = ToRangeData(std::move(result));
   }
@@ -264,13 +308,17 @@ ClientSynchronizer::PushBatch ClientSynchronizer::FetchLocalUpdates(const Versio
 
 bool ClientSynchronizer::UpdateRemote(const Version& ourLimit) {
   ORVIK_LOG_DEBUG(*this, "UpdateRemote with ourLimit=" << ourLimit << ", ourTimeRemote=" << times_.ourTimeRemote);
-  if (stopRequested_ || hubStore_ == nullptr) return false;
+  if (stopRequested_ || hubStore_ == nullptr) {
+    return false;
+  }
   ++Performance().totalPushes;
   DurationCounter timed(&Performance().totalPushTime);
 
   PushBatch batch = FetchLocalUpdates(ourLimit);
   TraceFetchResult("UpdateRemote", *batch.data);
-  if (!HasEntry(*batch.data)) return false;
+  if (!HasEntry(*batch.data)) {
+    return false;
+  }
   const uint64_t count = CountEntries(*batch.data);
 
   std::vector<BoxedKeyValue> conflicts;
@@ -284,45 +332,65 @@ bool ClientSynchronizer::UpdateRemote(const Version& ourLimit) {
     rejected = true;
   }
   if (!rejected) {
-    if (!AwaitOutstandingFetches()) return false;
-    if (!batch.hasOfflineData) CheckRemoteTime(applied.time);
-    if (batch.hasOfflineData) return StampOfflineData(*batch.data);
+    if (!AwaitOutstandingFetches()) {
+      return false;
+    }
+    if (!batch.hasOfflineData) {
+      CheckRemoteTime(applied.time);
+    }
+    if (batch.hasOfflineData) {
+      return StampOfflineData(*batch.data);
+    }
     Performance().totalPushedKeys += count;
     times_.ourTimeRemote = batch.newTime;
     return !stopRequested_ && batch.more;
   }
   std::vector<BoxedKey> keys;
-  for (const BoxedKeyValue& conflict : conflicts) keys.emplace_back(conflict.GetKey());
+  for (const BoxedKeyValue& conflict : conflicts) {
+    keys.emplace_back(conflict.GetKey());
+  }
   ApplyConflictResolution(std::move(conflicts));
   // A change the resolution left in place would be rejected again by every
   // further push of this cycle: leave it to the next cycle.
-  if (IsStillPending(keys, ourLimit)) return false;
+  if (IsStillPending(keys, ourLimit)) {
+    return false;
+  }
   return AwaitOutstandingFetches() && !stopRequested_;
 }
 
 bool ClientSynchronizer::IsStillPending(const std::vector<BoxedKey>& keys, const Version& ourLimit) {
   StageAccessor* accessor = GetLowerAccessor();
-  if (accessor == nullptr) return false;
+  if (accessor == nullptr) {
+    return false;
+  }
   for (const BoxedKey& key : keys) {
     std::unique_ptr<StageIterator> stored =
         accessor->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
     stored->MoveFirst();
-    if (!stored->IsValid() || !IsDirty(stored->GetValue())) continue;
+    if (!stored->IsValid() || !IsDirty(stored->GetValue())) {
+      continue;
+    }
     const std::optional<Version> mTime = stored->GetValue().GetThirdElement();
-    if (mTime && !(ourLimit < *mTime)) return true;
+    if (mTime && !(ourLimit < *mTime)) {
+      return true;
+    }
   }
   return false;
 }
 
 void ClientSynchronizer::RequestGC() {
   ResumableActor* actor = ResumableActorHostBase::currentActor;
-  if (actor == nullptr) return;
+  if (actor == nullptr) {
+    return;
+  }
   static_cast<void>(CallAsyncDelayed(*actor, actor->GetCurrentPriority(), 0, actor->GetSelf().lock(),
                                      &MetaStoreGCControl::PerformGC, uint64_t{0}));
 }
 
 bool ClientSynchronizer::AwaitOutstandingFetches() {
-  if (cacheStage_ == nullptr) return true;
+  if (cacheStage_ == nullptr) {
+    return true;
+  }
   return ExecuteSafe([this] {
     cacheStage_->AwaitOutstandingFetches();
     return true;
@@ -330,10 +398,14 @@ bool ClientSynchronizer::AwaitOutstandingFetches() {
 }
 
 void ClientSynchronizer::TraceFetchResult(const char* name, FetchResult& result) {
-  if (!IsEnabled(LogLevel::kTrace)) return;
+  if (!IsEnabled(LogLevel::kTrace)) {
+    return;
+  }
   ORVIK_LOG_TRACE(*this, name << ": " << result.GetRange());
   StageIterator* entries = result.GetIterator();
-  if (entries == nullptr) return;
+  if (entries == nullptr) {
+    return;
+  }
   for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
     ORVIK_LOG_TRACE(*this,
                     name << "      " << entries->GetKey().ToString() << " : " << entries->GetValue().ToString());
@@ -342,7 +414,9 @@ void ClientSynchronizer::TraceFetchResult(const char* name, FetchResult& result)
 }
 
 bool ClientSynchronizer::PerformGC(uint64_t /*limit*/) {
-  if (MetaStoreGCBase* gc = GetGC()) gc->PerformGC(times_.ourTimeRemote);
+  if (MetaStoreGCBase* gc = GetGC()) {
+    gc->PerformGC(times_.ourTimeRemote);
+  }
   return true;
 }
 

@@ -16,7 +16,9 @@
 namespace {
 
 MetaStoreUpdater& Require(MetaStoreUpdater* updater) {
-  if (updater == nullptr) ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  if (updater == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  }
   return *updater;
 }
 
@@ -31,9 +33,13 @@ StageIndexBuilder CreateClientSyncTimeIndexBuilder(NodeId node) {
   StageIndexBuilder builder;
   builder.keyFilter = [](const ConstBoxedKey& key) { return key.GetIndexId() == BoxedIndex::SyncTimeIndex; };
   builder.entryBuilder = [node](const ConstBoxedKey& key, const ConstBoxedValue& value) {
-    if (key.GetIndexId() != BoxedIndex::App) return BoxedKeyValue();
+    if (key.GetIndexId() != BoxedIndex::App) {
+      return BoxedKeyValue();
+    }
     const std::optional<Version> mTime = value.GetThirdElement();
-    if (!mTime || mTime->GetNodeId() != node) return BoxedKeyValue();
+    if (!mTime || mTime->GetNodeId() != node) {
+      return BoxedKeyValue();
+    }
     const TupleElement time(*mTime);
     const TupleElement indexed(key.GetBoxedTuple());
     // Every local put builds one entry: sized once, not grown per element.
@@ -62,7 +68,9 @@ ApplyDataResult ClientSynchronizer::ApplyData(StageKeyRangeData* data, const Sta
 
 ApplyDataResult ClientSynchronizer::ApplyDataUpdates(StageKeyRangeData* data) {
   const ApplyRangeRequest request(*this, *this, *conflictDetector_);
-  if (data->GetIterator() != nullptr) data->GetIterator()->MoveFirst();
+  if (data->GetIterator() != nullptr) {
+    data->GetIterator()->MoveFirst();
+  }
   MetaStoreUpdates updates;
   if (data->GetIterator() != nullptr) {
     updates = MetaStoreUpdates(*data);
@@ -92,7 +100,9 @@ ApplyDataResult ClientSynchronizer::ApplyDataUpdates(StageKeyRangeData* data) {
 void ClientSynchronizer::NotifyRangeUpdates(const MetaStoreUpdates& updates) {
   MetaStoreNotifierBase* notifier = GetNotifier();
   auto* provider = FindStage<MetaStoreNotificationProvider>(GetTopStage());
-  if (provider == nullptr || notifier == nullptr) return;
+  if (provider == nullptr || notifier == nullptr) {
+    return;
+  }
   // Observers of cached keys hear of every change with its previous value;
   // observers of all keys only of deletions of values older than the last
   // point from which the hub's history is complete.
@@ -102,9 +112,13 @@ void ClientSynchronizer::NotifyRangeUpdates(const MetaStoreUpdates& updates) {
   }
   const Version staleBefore = staleDetector_->GetLastRemoteStartTime();
   const MetaStoreNotificationProvider::UpdateFilter oldDeletions = [staleBefore](const MetaStoreUpdate& update) {
-    if (update.IsPut()) return false;
+    if (update.IsPut()) {
+      return false;
+    }
     Version sTime;
-    if (update.GetPreviousValue()) sTime = update.GetPreviousValue()->GetSecondElement().value_or(Version());
+    if (update.GetPreviousValue()) {
+      sTime = update.GetPreviousValue()->GetSecondElement().value_or(Version());
+    }
     return sTime < staleBefore;
   };
   for (const std::shared_ptr<MetaStoreUpdate>& record :
@@ -129,8 +143,12 @@ void ClientSynchronizer::StampSyncTimes(MetaStoreUpdates& updates) const {
   const bool resolution = updates.GetOrigin() == MetaStoreUpdates::UpdateOrigin::ConflictResolution;
   for (MetaStoreUpdate& update : updates) {
     // A plain delete writes no value to stamp.
-    if (update.GetKey().GetIndexId() != BoxedIndex::App || update.IsDelete()) continue;
-    if (resolution && update.GetValue().GetSecondElement()) continue;
+    if (update.GetKey().GetIndexId() != BoxedIndex::App || update.IsDelete()) {
+      continue;
+    }
+    if (resolution && update.GetValue().GetSecondElement()) {
+      continue;
+    }
     if (update.GetPreviousValue()) {
       // A changed value keeps the hub time of the value it replaces.
       if (std::optional<Version> sTime = update.GetPreviousValue()->GetSecondElement()) {
@@ -150,14 +168,17 @@ bool ClientSynchronizer::AcceptKey(const ConstBoxedKey& /*key*/, const FetchQuer
 
 MetaStoreSynchronizer::UpdateKeyComparison ClientSynchronizer::DetectConflict(const MetaStoreUpdate& update,
                                                                               Version* remoteTime) const {
-  if (conflictDetector_ == nullptr)
+  if (conflictDetector_ == nullptr) {
     ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
+  }
   return conflictDetector_->DetectConflict(update, remoteTime);
 }
 
 bool ClientSynchronizer::IsDirty(const ConstBoxedValue& storedValue) const {
   const std::optional<Version> mTime = storedValue.GetThirdElement();
-  if (!mTime || mTime->GetNodeId() != GetNodeId()) return false;
+  if (!mTime || mTime->GetNodeId() != GetNodeId()) {
+    return false;
+  }
   return times_.ourTimeRemote < *mTime;
 }
 
@@ -172,10 +193,14 @@ Version ClientSynchronizer::GetOurTime() {
 
 bool ClientSynchronizer::HasOfflineData(FetchResult& result) {
   StageIterator* entries = result.GetIterator();
-  if (entries == nullptr) return false;
+  if (entries == nullptr) {
+    return false;
+  }
   ScopedAction rewind([entries] { entries->MoveFirst(); });
   for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
-    if (IsOfflineValue(ConstBoxedValue::Parse(entries->GetValue().Unbox()))) return true;
+    if (IsOfflineValue(ConstBoxedValue::Parse(entries->GetValue().Unbox()))) {
+      return true;
+    }
   }
   return false;
 }
@@ -191,14 +216,20 @@ bool ClientSynchronizer::StampOfflineData(FetchResult& batch) {
   StageIterator* entries = batch.GetIterator();
   for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
     const BoxedValue pushed = BoxedValue::FromTuple(entries->GetValue().Unbox());
-    if (!IsOfflineValue(pushed)) continue;
+    if (!IsOfflineValue(pushed)) {
+      continue;
+    }
     MetaStoreUpdates updates;
     MetaStoreUpdate& update = updates.AddPut(BoxedKey(GetIndexedKey(entries->GetKey())), BoxedValue(pushed));
     lower.PrepareUpdates({&updates});
     const std::optional<BoxedValue>& stored = update.GetPreviousValue();
     // Synchronised meanwhile: no longer offline data.
-    if (!stored || !IsOfflineValue(*stored)) continue;
-    if (!(*stored == pushed)) update.GetValue() = *stored;
+    if (!stored || !IsOfflineValue(*stored)) {
+      continue;
+    }
+    if (!(*stored == pushed)) {
+      update.GetValue() = *stored;
+    }
     update.GetValue().SetSecondElement(times_.hubTimeLocal);
     lower.CommitUpdates({&updates});
   }
@@ -208,7 +239,9 @@ bool ClientSynchronizer::StampOfflineData(FetchResult& batch) {
 
 void ClientSynchronizer::ApplyConflictResolution(std::vector<BoxedKeyValue> conflicts) {
   auto updates = std::make_unique<MetaStoreUpdates>();
-  for (BoxedKeyValue& conflict : conflicts) updates->AddPut(std::move(conflict));
+  for (BoxedKeyValue& conflict : conflicts) {
+    updates->AddPut(std::move(conflict));
+  }
   std::vector<std::unique_ptr<MetaStoreUpdates>> batch;
   batch.push_back(std::move(updates));
   // One transaction through the time-update path, with conflict detection;
@@ -228,5 +261,7 @@ bool ClientSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> conflict
 }
 
 void ClientSynchronizer::ReportUnresolvableConflict(const std::string& text) {
-  if (unresolvableConflictHandler_) unresolvableConflictHandler_(text);
+  if (unresolvableConflictHandler_) {
+    unresolvableConflictHandler_(text);
+  }
 }

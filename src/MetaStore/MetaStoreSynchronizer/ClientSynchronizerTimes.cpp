@@ -41,28 +41,38 @@ void ClientSynchronizer::RetrieveHubTimeLocal() {
   ORVIK_LOG_INFO(*this, "No hub time was found in the database.");
   times_.hubTimeLocal = GetHubTimeRemote();
   MetaStoreUpdater* lower = GetLowerUpdater();
-  if (lower == nullptr) ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  if (lower == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  }
   StoreHubTimeLocal(times_.hubTimeLocal, *lower);
 }
 
 void ClientSynchronizer::CatchUpWithHub() {
   // Opened without the hub: what Open would have asked it is asked now,
   // before anything is pulled or pushed.
-  if (!ourTimeRemoteKnown_) RetrieveOurTimeRemote();
-  if (!times_.hubTimeLocal.IsNil()) return;
+  if (!ourTimeRemoteKnown_) {
+    RetrieveOurTimeRemote();
+  }
+  if (!times_.hubTimeLocal.IsNil()) {
+    return;
+  }
   // A store that never had a hub time takes the hub's, as a fresh store
   // opened with the hub does: the data written offline can then be stamped
   // and pushed.
   times_.hubTimeLocal = GetHubTimeRemote();
   MetaStoreUpdater* lower = GetLowerUpdater();
-  if (lower == nullptr) ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  if (lower == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  }
   StoreHubTimeLocal(times_.hubTimeLocal, *lower);
   ORVIK_LOG_INFO(*this, "Taking the hub time: " << times_.hubTimeLocal);
   staleDetector_->Start(times_.hubTimeLocal);
 }
 
 StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
-  if (hubStore_ == nullptr) return StageStoreTime();
+  if (hubStore_ == nullptr) {
+    return StageStoreTime();
+  }
   Tuple argument;
   argument.Append(TupleElement(static_cast<uint32_t>(GetNodeId())));
   const StageProcResult answer = hubStore_->AwaitInvokeStageProc(ProcParams(kGetSyncTimeProc, argument));
@@ -73,20 +83,28 @@ StageStoreTime ClientSynchronizer::RetrieveOurTimeRemote() {
 
 std::optional<Version> ClientSynchronizer::ReadHubTimeLocal() {
   StageAccessor* accessor = GetLowerAccessor();
-  if (accessor == nullptr) ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "StageAccessor");
+  if (accessor == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "StageAccessor");
+  }
   const BoxedKey key = MakeHubTimeClientKey();
   std::unique_ptr<StageIterator> found =
       accessor->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
   found->MoveFirst();
-  if (!found->IsValid() || found->GetValue().IsDeleted()) return std::nullopt;
+  if (!found->IsValid() || found->GetValue().IsDeleted()) {
+    return std::nullopt;
+  }
   const ConstTuple value = found->GetValue().Unbox();
-  if (value.Size() == 0) return std::nullopt;
+  if (value.Size() == 0) {
+    return std::nullopt;
+  }
   return value.Get(0).GetVersion();
 }
 
 void ClientSynchronizer::StoreHubTimeLocal(const Version& time, MetaStoreUpdater& committer) {
   MetaStoreUpdater* lower = GetLowerUpdater();
-  if (lower == nullptr) ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  if (lower == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), "MetaStoreUpdater");
+  }
   Tuple value;
   value.Append(TupleElement(time));
   MetaStoreUpdates updates;
@@ -110,13 +128,17 @@ Version ClientSynchronizer::GetHubTimeRemote() {
 void ClientSynchronizer::SetRemoteTime(const Version& time) {
   ORVIK_LOG_DEBUG(*this, "Updating hubTimeLocal from: " << times_.hubTimeLocal << " to: " << time);
   MetaStoreUpdater* pipeline = GetPipelineUpdater();
-  if (pipeline == nullptr) ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
+  if (pipeline == nullptr) {
+    ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
+  }
   StoreHubTimeLocal(time, *pipeline);
   times_.hubTimeLocal = time;
 }
 
 Version ClientSynchronizer::GetRemoteTime(NodeId node) const {
-  if (node != kHubNodeId) ORVIK_THROW(AssertionFailedException("Invalid nodeId, should be HubNodeId."));
+  if (node != kHubNodeId) {
+    ORVIK_THROW(AssertionFailedException("Invalid nodeId, should be HubNodeId."));
+  }
   return times_.hubTimeLocal;
 }
 
@@ -127,12 +149,16 @@ void ClientSynchronizer::CheckRemoteTime(const StageStoreTime& time) {
     SetRemoteTime(time.current);
   }
   const bool stale = staleDetector_->Check(time.start, times_.hubTimeLocal);
-  if (IsStaleMetadataErrorDisabled()) return;
+  if (IsStaleMetadataErrorDisabled()) {
+    return;
+  }
   if (!stale) {
     syncStaleMetadata_ = false;
     return;
   }
-  if (syncStaleMetadata_) return;
+  if (syncStaleMetadata_) {
+    return;
+  }
   ReportStaleMetadata("Detected stale metadata during sync");
 }
 
@@ -145,7 +171,9 @@ bool ClientSynchronizer::IsStaleMetadataErrorDisabled() const {
 }
 
 void ClientSynchronizer::ReportStaleMetadata(const std::string& message) {
-  if (staleMetadataErrorHandler_) staleMetadataErrorHandler_(message);
+  if (staleMetadataErrorHandler_) {
+    staleMetadataErrorHandler_(message);
+  }
 }
 
 void ClientSynchronizer::SetExternalMetaListener(MetaStoreStaleNotifications* listener) {
@@ -156,6 +184,10 @@ void ClientSynchronizer::SetExternalMetaListener(MetaStoreStaleNotifications* li
 }
 
 void ClientSynchronizer::OnStaleMetadata() {
-  if (externalListener_ != nullptr) externalListener_->OnStaleMetadata();
-  if (auto* lower = FindStage<MetaStoreStaleMetaListener>(GetLowerStage())) lower->OnStaleMetadata();
+  if (externalListener_ != nullptr) {
+    externalListener_->OnStaleMetadata();
+  }
+  if (auto* lower = FindStage<MetaStoreStaleMetaListener>(GetLowerStage())) {
+    lower->OnStaleMetadata();
+  }
 }

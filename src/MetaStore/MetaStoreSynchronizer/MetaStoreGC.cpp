@@ -47,7 +47,9 @@ MetaStoreGC::MetaStoreGC(const Logger& stageLogger, MetaStoreGCStore* store, Sta
       updater_(updater),
       pause_(std::move(pause)),
       tracker_(std::make_unique<OperationTracker>()) {
-  if (!pause_) pause_ = [] { CurrentActor()->AwaitDelay(kPauseMilliseconds); };
+  if (!pause_) {
+    pause_ = [] { CurrentActor()->AwaitDelay(kPauseMilliseconds); };
+  }
 }
 
 MetaStoreGC::~MetaStoreGC() = default;
@@ -55,7 +57,9 @@ MetaStoreGC::~MetaStoreGC() = default;
 void MetaStoreGC::Open() { gcTime_ = store_->GetGCTime(); }
 
 void MetaStoreGC::Close() {
-  if (!tracker_->IsStopping()) tracker_->Stop();
+  if (!tracker_->IsStopping()) {
+    tracker_->Stop();
+  }
 }
 
 void MetaStoreGC::RegisterGCFilter(const StageGCControl::BoxedGCFilter& filter) { filters_.push_back(filter); }
@@ -63,7 +67,9 @@ void MetaStoreGC::RegisterGCFilter(const StageGCControl::BoxedGCFilter& filter) 
 uint64_t MetaStoreGC::PerformGC(const Version& until) {
   const bool entered = tracker_->TryEnter();
   ScopedAction leave([&] {
-    if (entered) tracker_->Leave();
+    if (entered) {
+      tracker_->Leave();
+    }
   });
   ORVIK_LOG_TRACE(logger_, "Performing metadata GC until " << until);
   const uint64_t start = stats_.collectedKeys;
@@ -75,7 +81,9 @@ uint64_t MetaStoreGC::PerformGC(const Version& until) {
     const ConstBoxedValue value = ConstBoxedValue::Parse(window->GetValue().Unbox());
     ++stats_.processedKeys;
     for (const StageGCControl::BoxedGCFilter& filter : filters_) {
-      if (!filter(key, value)) continue;
+      if (!filter(key, value)) {
+        continue;
+      }
       batch.updates.AddDelete(BoxedKey(key));
       ++batch.deletions;
       ++stats_.collectedKeys;
@@ -83,17 +91,23 @@ uint64_t MetaStoreGC::PerformGC(const Version& until) {
     }
     const Version time = GetTransactionTime(indexKey);
     window->MoveNext();
-    if (!window->IsValid() || batch.updates.GetCount() < kGCBatchSize) continue;
+    if (!window->IsValid() || batch.updates.GetCount() < kGCBatchSize) {
+      continue;
+    }
     const Version next = GetTransactionTime(window->GetKey());
     // A batch never ends inside a transaction.
-    if (next == time) continue;
+    if (next == time) {
+      continue;
+    }
     store_->SetGCTime(next, &batch.updates);
     window.reset();
     CommitBatch(batch);
     gcTime_ = next;
     batch = Batch();
     pause_();
-    if (tracker_->IsStopping()) return stats_.collectedKeys - start;
+    if (tracker_->IsStopping()) {
+      return stats_.collectedKeys - start;
+    }
     window = OpenWindow(*accessor_, gcTime_, until);
   }
   window.reset();
@@ -108,7 +122,9 @@ void MetaStoreGC::CommitBatch(Batch& batch) {
   uint64_t gone = 0;
   batch.updates.EraseIf([&](const MetaStoreUpdate& update) {
     const bool drop = update.IsDelete() && !update.GetPreviousValue();
-    if (drop) ++gone;
+    if (drop) {
+      ++gone;
+    }
     return drop;
   });
   stats_.collectedKeys -= gone;

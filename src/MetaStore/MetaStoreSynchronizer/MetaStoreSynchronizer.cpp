@@ -31,7 +31,9 @@ std::string RangeText(const BoxedRange& range) {
 // calls fail instead of reaching through a null neighbour.
 template <class Stage>
 Stage& Require(Stage* stage, const char* what) {
-  if (stage == nullptr) ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), what);
+  if (stage == nullptr) {
+    ORVIK_THROW(InternalErrorException("No stage below the synchroniser"), what);
+  }
   return *stage;
 }
 
@@ -65,7 +67,9 @@ void MetaStoreSynchronizer::ConnectStages() {
   notificationProvider_ = FindStage<MetaStoreNotificationProvider>(GetTopStage());
   // Once opened, the collector holds the GC time it read and the filters the
   // other stages registered: a reopening reconnects the chain and keeps it.
-  if (opened_) return;
+  if (opened_) {
+    return;
+  }
   if (IsReadOnly() || lowerAccessor_ == nullptr || lowerUpdater_ == nullptr) {
     gc_ = std::make_unique<MetaStoreGCTimeAccessor>(this);
   } else {
@@ -75,14 +79,18 @@ void MetaStoreSynchronizer::ConnectStages() {
 
 void MetaStoreSynchronizer::Open() {
   MetaStoreStage::Open();
-  if (opened_) return;
+  if (opened_) {
+    return;
+  }
   auto* indexControl = FindStage<StageIndexControl>(GetLowerStage());
   if (indexControl == nullptr) {
     // Without the index the peer could never fetch this store's changes.
     ORVIK_THROW(InternalErrorException("No index stage below the synchroniser"));
   }
   indexControl->RegisterIndex(CreateSyncTimeIndexBuilder());
-  if (gc_ != nullptr) gc_->Open();
+  if (gc_ != nullptr) {
+    gc_->Open();
+  }
   opened_ = true;
 }
 
@@ -107,7 +115,9 @@ void MetaStoreSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& 
       ++performance_.totalRemoteUpdates;
       performance_.totalRemoteUpdateKeys += set->GetCount();
     } else {
-      if (set->HasAppUpdates()) ++performance_.totalLocalUpdates;
+      if (set->HasAppUpdates()) {
+        ++performance_.totalLocalUpdates;
+      }
       performance_.totalLocalUpdateKeys += set->GetCount();
     }
   }
@@ -116,12 +126,16 @@ void MetaStoreSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& 
 
 void MetaStoreSynchronizer::Flush() {
   // A running collection is waited for: it commits through this stage.
-  if (gc_ != nullptr) gc_->Close();
+  if (gc_ != nullptr) {
+    gc_->Close();
+  }
   Require(lowerUpdater_, "MetaStoreUpdater").Flush();
 }
 
 void MetaStoreSynchronizer::RegisterGCFilter(const BoxedGCFilter& filter) {
-  if (gc_ == nullptr) ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
+  if (gc_ == nullptr) {
+    ORVIK_THROW(InternalErrorException("The synchroniser's stages are not connected"));
+  }
   gc_->RegisterGCFilter(filter);
 }
 
@@ -158,7 +172,9 @@ FetchResult MetaStoreSynchronizer::FetchData(const FetchQuery& request) {
   chain =
       std::make_unique<FilteredIterator<StageIterator>>(std::move(chain), [this, &request](StageIterator* entry) {
         const ConstBoxedKey key = entry->GetKey();
-        if (key.GetIndexId() == BoxedIndex::SyncTimeIndex) return AcceptKey(GetIndexedKey(key), request);
+        if (key.GetIndexId() == BoxedIndex::SyncTimeIndex) {
+          return AcceptKey(GetIndexedKey(key), request);
+        }
         return AcceptKey(key, request);
       });
   // The persistent iterator keeps the limiter, and with it the byte count.
@@ -206,7 +222,9 @@ ApplyDataResult MetaStoreSynchronizer::ApplyData(StageKeyRangeData* data, const 
     result.time = StageStoreTime(storeTime.start, storeTime.current);
     return result;
   }
-  if (index == BoxedIndex::SnapView || index <= 50) return ApplyDataUpdates(data);
+  if (index == BoxedIndex::SnapView || index <= 50) {
+    return ApplyDataUpdates(data);
+  }
   ORVIK_THROW(InternalErrorException("Invalid range"), RangeText(range));
 }
 
@@ -226,7 +244,9 @@ StageProcResult MetaStoreSynchronizer::InvokeStageProc(const ProcParams& params)
 
 void MetaStoreSynchronizer::SetNotifier(MetaStoreNotifierBase* notifier) {
   notifier_ = notifier;
-  if (auto* lower = FindStage<MetaStoreNotifierClient>(GetLowerStage())) lower->SetNotifier(notifier);
+  if (auto* lower = FindStage<MetaStoreNotifierClient>(GetLowerStage())) {
+    lower->SetNotifier(notifier);
+  }
 }
 
 Version MetaStoreSynchronizer::GetGCTime() {
@@ -236,7 +256,9 @@ Version MetaStoreSynchronizer::GetGCTime() {
   found->MoveFirst();
   if (found->IsValid() && !found->GetValue().IsDeleted()) {
     const ConstTuple value = found->GetValue().Unbox();
-    if (value.Size() > 0) return value.Get(0).GetVersion();
+    if (value.Size() > 0) {
+      return value.Get(0).GetVersion();
+    }
   }
   return Version(nodeId_, 0);
 }
@@ -278,7 +300,9 @@ void MetaStoreSynchronizer::ApplyTimeUpdates(StageKeyRangeData* data, const Stag
     ApplyTimeUpdatesBatch({}, lastRemoteTime, false);
     return;
   }
-  if (iterator == nullptr) ORVIK_THROW(InternalErrorException("Time updates need a bidirectional iterator"));
+  if (iterator == nullptr) {
+    ORVIK_THROW(InternalErrorException("Time updates need a bidirectional iterator"));
+  }
   iterator->MoveFirst();
   if (!iterator->IsValid()) {
     // An empty slice still tells the derived class how far the peer is.
@@ -297,7 +321,9 @@ void MetaStoreSynchronizer::ApplyTimeUpdates(StageKeyRangeData* data, const Stag
     lastRemoteTime = transaction.GetTransactionTime();
     auto updates = std::make_unique<MetaStoreUpdates>();
     FillTimeUpdates(&transaction, updates.get());
-    if (updates->IsEmpty()) continue;
+    if (updates->IsEmpty()) {
+      continue;
+    }
     pendingKeys += updates->GetCount();
     batch.push_back(std::move(updates));
     if (pendingKeys >= applyBatchKeys_) {
@@ -335,7 +361,9 @@ void MetaStoreSynchronizer::FillTimeUpdates(SingleTransactionIterator* transacti
     const ConstBoxedKey indexed = GetIndexedKey(transaction->GetKey());
     BoxedValue value = IndexedValue(transaction->GetValue());
     const std::optional<Version> mTime = value.GetThirdElement();
-    if (mTime && mTime->GetNodeId() == nodeId_ && indexed.GetIndexId() <= kLastOwnIndex) continue;
+    if (mTime && mTime->GetNodeId() == nodeId_ && indexed.GetIndexId() <= kLastOwnIndex) {
+      continue;
+    }
     updates->AddPut(BoxedKey(indexed), std::move(value));
   }
 }
@@ -344,7 +372,9 @@ void MetaStoreSynchronizer::ApplyTimeUpdatesBatch(std::vector<std::unique_ptr<Me
                                                   const Version& time, bool ignore) {
   ORVIK_PROFILE_FUNCTION();
   ApplyTransactions(batch, ignore);
-  if (!ignore) SetRemoteTime(time);
+  if (!ignore) {
+    SetRemoteTime(time);
+  }
 }
 
 void MetaStoreSynchronizer::ApplyTransactions(std::vector<std::unique_ptr<MetaStoreUpdates>>& batch, bool ignore) {
@@ -356,17 +386,23 @@ void MetaStoreSynchronizer::ApplyTransactions(std::vector<std::unique_ptr<MetaSt
     if (!conflicts.empty()) {
       // The sets before this one go in first: the resolution is made
       // against the store as they leave it.
-      if (!pending.empty() && !ignore) CommitRemoteUpdates(pending);
+      if (!pending.empty() && !ignore) {
+        CommitRemoteUpdates(pending);
+      }
       pending.clear();
       const bool kept = HandleConflicts(std::move(conflicts), updates);
       // Resolving may have changed the values the later sets were prepared
       // against.
       PrepareRemoteUpdates(batch, i + 1);
-      if (!kept) continue;
+      if (!kept) {
+        continue;
+      }
     }
     pending.push_back(updates);
   }
-  if (!pending.empty() && !ignore) CommitRemoteUpdates(pending);
+  if (!pending.empty() && !ignore) {
+    CommitRemoteUpdates(pending);
+  }
 }
 
 void MetaStoreSynchronizer::PrepareRemoteUpdates(std::vector<std::unique_ptr<MetaStoreUpdates>>& batch,
@@ -376,7 +412,9 @@ void MetaStoreSynchronizer::PrepareRemoteUpdates(std::vector<std::unique_ptr<Met
     batch[i]->SetOrigin(MetaStoreUpdates::UpdateOrigin::RemoteTime);
     sets.push_back(batch[i].get());
   }
-  if (!sets.empty()) Require(lowerUpdater_, "MetaStoreUpdater").PrepareUpdates(sets);
+  if (!sets.empty()) {
+    Require(lowerUpdater_, "MetaStoreUpdater").PrepareUpdates(sets);
+  }
 }
 
 void MetaStoreSynchronizer::CommitRemoteUpdates(const std::vector<MetaStoreUpdates*>& pending) {
@@ -388,19 +426,25 @@ void MetaStoreSynchronizer::CommitRemoteUpdates(const std::vector<MetaStoreUpdat
     ORVIK_LOG_DEBUG(*this, "Committing " << *updates);
   }
   Require(pipelineUpdater_, "MetaStoreUpdater").CommitUpdates(pending);
-  for (size_t i = 0; i < pending.size(); ++i) NotifyObservers(before[i], CollectNotifications(*pending[i], 1));
+  for (size_t i = 0; i < pending.size(); ++i) {
+    NotifyObservers(before[i], CollectNotifications(*pending[i], 1));
+  }
 }
 
 MetaStoreSynchronizer::NotificationList MetaStoreSynchronizer::CollectNotifications(const MetaStoreUpdates& updates,
                                                                                     int phase) {
-  if (notificationProvider_ == nullptr) return {};
+  if (notificationProvider_ == nullptr) {
+    return {};
+  }
   return notificationProvider_->CollectNotifications(updates, phase == 0, std::nullopt);
 }
 
 void MetaStoreSynchronizer::NotifyObservers(const NotificationList& before, const NotificationList& after) {
   // The records taken before the commit keep the previous values, which the
   // observers of cached keys are told about.
-  if (notifier_ != nullptr && (!before.empty() || !after.empty())) notifier_->NotifyRemoteUpdates(after, before);
+  if (notifier_ != nullptr && (!before.empty() || !after.empty())) {
+    notifier_->NotifyRemoteUpdates(after, before);
+  }
 }
 
 std::vector<ConflictedKeyPair> MetaStoreSynchronizer::DetectConflicts(MetaStoreUpdates* updates, bool erase) const {
@@ -409,7 +453,9 @@ std::vector<ConflictedKeyPair> MetaStoreSynchronizer::DetectConflicts(MetaStoreU
   for (const MetaStoreUpdate& update : *updates) {
     Version ourTime;
     const UpdateKeyComparison comparison = DetectConflict(update, &ourTime);
-    if (comparison == UpdateKeyComparison::Ignore && erase) ignored.push_back(update.GetKey());
+    if (comparison == UpdateKeyComparison::Ignore && erase) {
+      ignored.push_back(update.GetKey());
+    }
     if (comparison == UpdateKeyComparison::Conflict) {
       ConflictedKeyPair pair;
       pair.ours = update.GetPreviousValue() ? BoxedKeyValue(update.GetKey(), *update.GetPreviousValue())
@@ -444,20 +490,28 @@ std::string ConflictText(const ConflictedKeyPair& pair) {
 }  // namespace
 
 Version MetaStoreSynchronizer::FindOurTransaction(const std::vector<ConflictedKeyPair>& conflicts) {
-  if (conflicts.empty()) return Version();
+  if (conflicts.empty()) {
+    return Version();
+  }
   std::vector<Version> times;
   for (const ConflictedKeyPair& pair : conflicts) {
-    if (std::find(times.begin(), times.end(), pair.ourTime) == times.end()) times.push_back(pair.ourTime);
+    if (std::find(times.begin(), times.end(), pair.ourTime) == times.end()) {
+      times.push_back(pair.ourTime);
+    }
   }
   if (times.size() > 1) {
     std::ostringstream text;
     text << "Multiple transactions: detected conflict hit multiple transactions on our side!"
          << "  Incoming transaction: " << conflicts[0].theirs.GetValue().GetThirdElement().value_or(Version()) << "."
          << "  Corresponding transactions on our side: ";
-    for (size_t i = 0; i < times.size(); ++i) text << (i == 0 ? "" : ", ") << times[i];
+    for (size_t i = 0; i < times.size(); ++i) {
+      text << (i == 0 ? "" : ", ") << times[i];
+    }
     text << "."
          << "  Conflicted keys: ";
-    for (size_t i = 0; i < conflicts.size(); ++i) text << (i == 0 ? "" : ", ") << ConflictText(conflicts[i]);
+    for (size_t i = 0; i < conflicts.size(); ++i) {
+      text << (i == 0 ? "" : ", ") << ConflictText(conflicts[i]);
+    }
     ReportUnresolvableConflict(text.str());
   }
   return times[0];
@@ -488,17 +542,23 @@ bool MetaStoreSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> confl
   }
   std::vector<BoxedKeyValue> theirPairs;
   Version theirTime;
-  if (!theirs->IsEmpty()) theirTime = theirs->begin()->GetValue().GetSecondElement().value_or(Version());
+  if (!theirs->IsEmpty()) {
+    theirTime = theirs->begin()->GetValue().GetSecondElement().value_or(Version());
+  }
   for (const MetaStoreUpdate& update : *theirs) {
     ORVIK_LOG_TRACE(*this, "HandleConflicts |  their transaction: " << update);
     const Version sTime = update.GetValue().GetSecondElement().value_or(Version());
-    if (sTime > theirTime) theirTime = sTime;
+    if (sTime > theirTime) {
+      theirTime = sTime;
+    }
     theirPairs.emplace_back(update.GetKey(), update.GetValue());
   }
   std::vector<std::string> report = DescribeConflictTransactions(ourPairs, theirPairs);
 
   auto* resolver = FindStage<MetaStoreConflictResolver>(GetTopStage());
-  if (resolver == nullptr) ORVIK_THROW(InternalErrorException("No conflict resolver in the pipeline"));
+  if (resolver == nullptr) {
+    ORVIK_THROW(InternalErrorException("No conflict resolver in the pipeline"));
+  }
   std::vector<MetaStoreUpdates> resolution;
   const bool resolved = resolver->Resolve(std::move(conflicts), std::move(ourPairs), std::move(theirPairs),
                                           resolutionPolicy_, &resolution);
@@ -507,7 +567,9 @@ bool MetaStoreSynchronizer::HandleConflicts(std::vector<ConflictedKeyPair> confl
     updates.SetOrigin(MetaStoreUpdates::UpdateOrigin::ConflictResolution);
     pipeline.PrepareUpdates({&updates});
     // The resolution counts as part of the incoming transaction.
-    for (MetaStoreUpdate& update : updates) update.GetValue().SetSecondElement(theirTime);
+    for (MetaStoreUpdate& update : updates) {
+      update.GetValue().SetSecondElement(theirTime);
+    }
     const NotificationList before = CollectNotifications(updates, 0);
     pipeline.CommitUpdates({&updates});
     NotifyObservers(before, CollectNotifications(updates, 1));

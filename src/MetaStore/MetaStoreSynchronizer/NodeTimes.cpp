@@ -31,30 +31,40 @@ void NodeTimes::Open(StageAccessor* accessor, MetaStoreUpdater* lowerUpdater, Me
   commitUpdater_ = commitUpdater;
   ourTime_ = LoadTime(ourNode_);
   reservedTime_ = ourTime_;
-  if (!readOnly_) ReserveTime();
+  if (!readOnly_) {
+    ReserveTime();
+  }
 }
 
 void NodeTimes::Close() {
-  if (!readOnly_ && accessor_ != nullptr) PersistOurTime(ourTime_);
+  if (!readOnly_ && accessor_ != nullptr) {
+    PersistOurTime(ourTime_);
+  }
   accessor_ = nullptr;
   lowerUpdater_ = nullptr;
   commitUpdater_ = nullptr;
 }
 
 void NodeTimes::AdvanceOurTime() {
-  if (readOnly_) ORVIK_THROW(AssertionFailedException("AdvanceOurTime in read-only mode"));
+  if (readOnly_) {
+    ORVIK_THROW(AssertionFailedException("AdvanceOurTime in read-only mode"));
+  }
   ++ourTime_;
   ReserveTime();
 }
 
 Version NodeTimes::GetOurTime() const {
   // A read-only hub follows the writer that shares its store.
-  if (readOnly_) return Version(ourNode_, LoadTime(ourNode_));
+  if (readOnly_) {
+    return Version(ourNode_, LoadTime(ourNode_));
+  }
   return Version(ourNode_, ourTime_);
 }
 
 Version NodeTimes::GetTime(NodeId node) const {
-  if (node == ourNode_) return Version(ourNode_, ourTime_);
+  if (node == ourNode_) {
+    return Version(ourNode_, ourTime_);
+  }
   return Version(node, LoadTime(node));
 }
 
@@ -64,7 +74,9 @@ void NodeTimes::UpdateSyncTime(const Version& time) {
 }
 
 void NodeTimes::PersistTime(NodeId node, uint64_t time, MetaStoreUpdater* updater) {
-  if (readOnly_) ORVIK_THROW(AssertionFailedException("PersistTime in read-only mode"));
+  if (readOnly_) {
+    ORVIK_THROW(AssertionFailedException("PersistTime in read-only mode"));
+  }
   if (lowerUpdater_ == nullptr || updater == nullptr) {
     ORVIK_THROW(InvalidStateException("The node times are not open"));
   }
@@ -76,7 +88,9 @@ void NodeTimes::PersistTime(NodeId node, uint64_t time, MetaStoreUpdater* update
 }
 
 uint64_t NodeTimes::LoadTime(NodeId node) const {
-  if (accessor_ == nullptr) ORVIK_THROW(InvalidStateException("The node times are not open"));
+  if (accessor_ == nullptr) {
+    ORVIK_THROW(InvalidStateException("The node times are not open"));
+  }
   const BoxedKey key = MakeKey(node);
   std::unique_ptr<StageIterator> found =
       accessor_->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
@@ -102,7 +116,9 @@ void NodeTimes::ReserveTime() {
     PersistOurTime(ourTime_);
     return;
   }
-  if (ourTime_ < reservedTime_) return;
+  if (ourTime_ < reservedTime_) {
+    return;
+  }
   PersistOurTime(ourTime_ + reservationStep_);
 }
 

@@ -55,7 +55,9 @@ BoxedKey ServerGCScheduler::MakeMarkerKey(uint64_t timeMs) {
 
 void ServerGCScheduler::Schedule(int64_t delayMs) {
   ResumableActor* actor = ResumableActorHostBase::currentActor;
-  if (actor == nullptr) return;
+  if (actor == nullptr) {
+    return;
+  }
   ++iteration_;
   static_cast<void>(CallAsyncDelayed(*actor, actor->GetCurrentPriority(), delayMs, actor->GetSelf().lock(),
                                      &MetaStoreGCControl::PerformGC, iteration_));
@@ -64,29 +66,41 @@ void ServerGCScheduler::Schedule(int64_t delayMs) {
 
 bool ServerGCScheduler::ExecuteAndSchedule(uint64_t iteration) {
   // A later Schedule superseded this call.
-  if (iteration < iteration_) return false;
+  if (iteration < iteration_) {
+    return false;
+  }
   try {
     RunIteration();
   } catch (const ActorStoppedException&) {
     return false;
   } catch (...) {
-    if (markerInterval_ > 0) Schedule(markerInterval_);
+    if (markerInterval_ > 0) {
+      Schedule(markerInterval_);
+    }
     throw;
   }
-  if (markerInterval_ > 0) Schedule(markerInterval_);
+  if (markerInterval_ > 0) {
+    Schedule(markerInterval_);
+  }
   return true;
 }
 
 void ServerGCScheduler::RunIteration() {
   const uint64_t now = times_->GetCurrentTimeMs();
   SaveMarker(now);
-  if (retentionPeriod_ == 0) return;
+  if (retentionPeriod_ == 0) {
+    return;
+  }
   // A clock younger than the retention period has no marker that old; the
   // difference must not wrap around to the newest marker.
-  if (now < static_cast<uint64_t>(retentionPeriod_)) return;
+  if (now < static_cast<uint64_t>(retentionPeriod_)) {
+    return;
+  }
   const uint64_t cutoff = now - static_cast<uint64_t>(retentionPeriod_);
   const std::optional<Version> marker = FindMarker(cutoff);
-  if (!marker) return;
+  if (!marker) {
+    return;
+  }
   ORVIK_LOG_INFO(LoggingSystem::Instance(), "Metadata GC started.");
   const uint64_t collected = gc_->PerformGC(*marker);
   ORVIK_LOG_INFO(LoggingSystem::Instance(), "Metadata GC completed up to version vector: "
@@ -107,7 +121,9 @@ void ServerGCScheduler::SaveMarker(uint64_t timeMs) {
 std::optional<Version> ServerGCScheduler::FindMarker(uint64_t timeMs) {
   std::unique_ptr<StageReverseIterator> markers = accessor_->GetReverseIterator(Unlimited(MarkersUpTo(timeMs)));
   markers->MoveLast();
-  if (!markers->IsValid()) return std::nullopt;
+  if (!markers->IsValid()) {
+    return std::nullopt;
+  }
   return markers->GetValue().Unbox().Get(0).GetVersion();
 }
 
@@ -127,7 +143,9 @@ int64_t ServerGCScheduler::DelayUntilNextMarker() {
   std::unique_ptr<StageReverseIterator> markers =
       accessor_->GetReverseIterator(Unlimited(BoxedRange::WholeIndex(BoxedIndex::GcRetention)));
   markers->MoveLast();
-  if (!markers->IsValid()) return 0;
+  if (!markers->IsValid()) {
+    return 0;
+  }
   const uint64_t newest = ConstBoxedKey(markers->GetKey()).Unbox().Get(0).GetUInt64();
   const int64_t delay =
       static_cast<int64_t>(newest + static_cast<uint64_t>(markerInterval_) - times_->GetCurrentTimeMs());
@@ -135,7 +153,9 @@ int64_t ServerGCScheduler::DelayUntilNextMarker() {
 }
 
 void ServerGCScheduler::Start() {
-  if (markerInterval_ > 0) Schedule(DelayUntilNextMarker());
+  if (markerInterval_ > 0) {
+    Schedule(DelayUntilNextMarker());
+  }
 }
 
 void ServerGCScheduler::Reconfigure(const Config::SettingList& settings) {
@@ -152,7 +172,9 @@ void ServerGCScheduler::Reconfigure(const Config::SettingList& settings) {
         matched = true;
       }
     }
-    if (matched) ApplySettings(markerInterval, retentionPeriod);
+    if (matched) {
+      ApplySettings(markerInterval, retentionPeriod);
+    }
     Start();
   } catch (...) {
     ORVIK_LOG_FATAL(LoggingSystem::Instance(),

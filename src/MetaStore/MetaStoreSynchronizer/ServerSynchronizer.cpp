@@ -79,7 +79,9 @@ bool ServerSynchronizer::IsUnsynced(const ConstBoxedKey& key) const {
 }
 
 void ServerSynchronizer::Stamp(MetaStoreUpdate* update) const {
-  if (!update->IsPut() || update->GetKey().GetIndexId() > kLastStampedIndex) return;
+  if (!update->IsPut() || update->GetKey().GetIndexId() > kLastStampedIndex) {
+    return;
+  }
   BoxedValue& value = update->GetValue();
   if (value.GetThirdElement() && !IsUnsynced(update->GetKey())) {
     value.SetSecondElement(nodeTimes_.GetOurTime());
@@ -94,7 +96,9 @@ void ServerSynchronizer::CommitUpdates(const std::vector<MetaStoreUpdates*>& upd
     ORVIK_LOG_DEBUG(*this, "CommitUpdates"
                                << " UpdateOrigin: " << set->GetOrigin());
     nodeTimes_.AdvanceOurTime();
-    for (MetaStoreUpdate& update : *set) Stamp(&update);
+    for (MetaStoreUpdate& update : *set) {
+      Stamp(&update);
+    }
   }
   MetaStoreSynchronizer::CommitUpdates(updates);
 }
@@ -118,7 +122,9 @@ ApplyDataResult ServerSynchronizer::ApplyData(StageKeyRangeData* data, const Sta
     ORVIK_THROW(InvalidArgumentException("Server-side apply data only works for incremental updates"));
   }
   if (ORVIK_DEBUG_CONDITION("EnablePauseServerApplyUpdates")) {
-    while (ORVIK_DEBUG_CONDITION("PauseServerApplyUpdates")) CurrentActor()->AwaitDelay(kApplyPauseMilliseconds);
+    while (ORVIK_DEBUG_CONDITION("PauseServerApplyUpdates")) {
+      CurrentActor()->AwaitDelay(kApplyPauseMilliseconds);
+    }
   }
   return MetaStoreSynchronizer::ApplyData(data, time);
 }
@@ -153,13 +159,19 @@ uint64_t ServerSynchronizer::GetCurrentTimeMs() const { return time_->SystemMs()
 
 void ServerSynchronizer::Backup(const boost::filesystem::path& destination) {
   auto* lower = FindStage<MetaStoreBackup>(GetLowerStage());
-  if (lower == nullptr) ORVIK_THROW(NotImplementedException("This operation is not implemented."));
+  if (lower == nullptr) {
+    ORVIK_THROW(NotImplementedException("This operation is not implemented."));
+  }
   lower->Backup(destination);
 }
 
 void ServerSynchronizer::Reconfigure(const Config::SettingList& settings) {
-  if (gcScheduler_ != nullptr) gcScheduler_->Reconfigure(settings);
-  if (StageConfigObserver* lower = GetLowerConfigObserver()) lower->Reconfigure(settings);
+  if (gcScheduler_ != nullptr) {
+    gcScheduler_->Reconfigure(settings);
+  }
+  if (StageConfigObserver* lower = GetLowerConfigObserver()) {
+    lower->Reconfigure(settings);
+  }
 }
 
 void ServerSynchronizer::DecreaseFetchSize(float load) {
@@ -191,28 +203,46 @@ void ServerSynchronizer::RegisterGCFilter(const MetaStoreGCFilter& filter) {
 
 MetaStoreSynchronizer::UpdateKeyComparison ServerSynchronizer::DetectConflict(const MetaStoreUpdate& update,
                                                                               Version* storedTime) const {
-  if (storedTime != nullptr) *storedTime = Version();
+  if (storedTime != nullptr) {
+    *storedTime = Version();
+  }
   const std::optional<BoxedValue>& previous = update.GetPreviousValue();
-  if (!previous) return UpdateKeyComparison::Apply;
-  if (IsUnsynced(update.GetKey())) return UpdateKeyComparison::Apply;
+  if (!previous) {
+    return UpdateKeyComparison::Apply;
+  }
+  if (IsUnsynced(update.GetKey())) {
+    return UpdateKeyComparison::Apply;
+  }
   const Version oldS = previous->GetSecondElement().value_or(Version());
   if (oldS.IsNil()) {
     std::ostringstream text;
     text << "Empty syncTime for  " << update.GetKey() << " -> " << *previous;
     ORVIK_THROW(AssertionFailedException(text.str()));
   }
-  if (storedTime != nullptr) *storedTime = oldS;
+  if (storedTime != nullptr) {
+    *storedTime = oldS;
+  }
   const Version newS = update.GetValue().GetSecondElement().value_or(Version());
-  if (newS.IsNil()) return UpdateKeyComparison::Conflict;
+  if (newS.IsNil()) {
+    return UpdateKeyComparison::Conflict;
+  }
   // The client had seen the stored value when it made its change.
-  if (newS >= oldS) return UpdateKeyComparison::Apply;
+  if (newS >= oldS) {
+    return UpdateKeyComparison::Apply;
+  }
   const std::optional<Version> newM = update.GetValue().GetThirdElement();
   const std::optional<Version> oldM = previous->GetThirdElement();
   // Every client value carries an mTime; one without cannot be shown to be
   // older than what is stored, so it is not silently applied.
-  if (!newM || !oldM) return UpdateKeyComparison::Conflict;
-  if (newM->GetNodeId() != oldM->GetNodeId()) return UpdateKeyComparison::Conflict;
-  if (newM->GetCounter() < oldM->GetCounter()) return UpdateKeyComparison::Ignore;
+  if (!newM || !oldM) {
+    return UpdateKeyComparison::Conflict;
+  }
+  if (newM->GetNodeId() != oldM->GetNodeId()) {
+    return UpdateKeyComparison::Conflict;
+  }
+  if (newM->GetCounter() < oldM->GetCounter()) {
+    return UpdateKeyComparison::Ignore;
+  }
   return UpdateKeyComparison::Apply;
 }
 
@@ -220,9 +250,13 @@ StageIndexBuilder ServerSynchronizer::CreateSyncTimeIndexBuilder() {
   StageIndexBuilder builder;
   builder.keyFilter = [](const ConstBoxedKey& key) { return key.GetIndexId() == BoxedIndex::SyncTimeIndex; };
   builder.entryBuilder = [](const ConstBoxedKey& key, const ConstBoxedValue& value) {
-    if (key.GetIndexId() > kLastIndexedIndex) return BoxedKeyValue();
+    if (key.GetIndexId() > kLastIndexedIndex) {
+      return BoxedKeyValue();
+    }
     const std::optional<Version> sTime = value.GetSecondElement();
-    if (!sTime) return BoxedKeyValue();
+    if (!sTime) {
+      return BoxedKeyValue();
+    }
     Tuple inner;
     inner.Append(TupleElement(*sTime));
     inner.Append(TupleElement(key.GetBoxedTuple()));
@@ -233,12 +267,16 @@ StageIndexBuilder ServerSynchronizer::CreateSyncTimeIndexBuilder() {
 }
 
 bool ServerSynchronizer::AcceptKey(const ConstBoxedKey& key, const FetchQuery& query) {
-  if (!keyFilter_) return true;
+  if (!keyFilter_) {
+    return true;
+  }
   return keyFilter_(key.Unbox(), query);
 }
 
 void ServerSynchronizer::SetRemoteTime(const Version& time) {
-  if (IsReadOnly()) return;
+  if (IsReadOnly()) {
+    return;
+  }
   nodeTimes_.UpdateSyncTime(time);
 }
 

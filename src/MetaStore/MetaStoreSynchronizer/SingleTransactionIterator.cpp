@@ -4,7 +4,9 @@
 #include "Common/Tuple/TupleElement.h"
 
 Version GetTransactionTime(const ConstBoxedKey& indexKey) {
-  if (indexKey.IsBad() || indexKey.IsInnerKeyEmpty()) return Version();
+  if (indexKey.IsBad() || indexKey.IsInnerKeyEmpty()) {
+    return Version();
+  }
   return indexKey.Unbox().Get(0).GetVersion();
 }
 
@@ -16,7 +18,9 @@ ConstBoxedKey GetIndexedKey(const ConstBoxedKey& indexKey) {
 }
 
 SingleTransactionIterator::SingleTransactionIterator(StageBidirectionalIterator* outer) : outer_(outer) {
-  if (outer_->IsValid()) transactionTime_ = ::GetTransactionTime(outer_->GetKey());
+  if (outer_->IsValid()) {
+    transactionTime_ = ::GetTransactionTime(outer_->GetKey());
+  }
 }
 
 bool SingleTransactionIterator::IsValid() {

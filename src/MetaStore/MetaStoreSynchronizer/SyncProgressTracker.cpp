@@ -14,7 +14,9 @@ void SyncProgressTracker::Start(const Version& floor, const Version& target, con
 
 void SyncProgressTracker::SetTarget(const Version& floor, const Version& target) {
   floor_ = floor;
-  if (percentage_ == 100) Rebase();
+  if (percentage_ == 100) {
+    Rebase();
+  }
   target_ = target;
   Update();
 }
@@ -44,5 +46,7 @@ void SyncProgressTracker::Update() {
     percentage_ = 100;
   }
   ORVIK_LOG_TRACE(*logger_, "Current sync status: " << percentage_);
-  if (percentage_ == 100) Rebase();
+  if (percentage_ == 100) {
+    Rebase();
+  }
 }

@@ -39,12 +39,16 @@ SynchronizationScheduler::~SynchronizationScheduler() = default;
 void SynchronizationScheduler::Synchronize() {
   runMutex_->Lock();
   ScopedAction unlock([this] { runMutex_->Unlock(); });
-  if (!resumed_) ORVIK_THROW(InvalidStateException("Metadata synchronization is currently turned off"));
+  if (!resumed_) {
+    ORVIK_THROW(InvalidStateException("Metadata synchronization is currently turned off"));
+  }
   inProgress_ = true;
   ScopedAction finished([this] {
     inProgress_ = false;
     // A suspender waits for the interrupted run to unwind.
-    if (!resumed_) runFinished_->Set();
+    if (!resumed_) {
+      runFinished_->Set();
+    }
   });
   try {
     target_->Synchronize();
@@ -55,19 +59,25 @@ void SynchronizationScheduler::Synchronize() {
 }
 
 void SynchronizationScheduler::SuspendSync() {
-  if (!resumed_) return;
+  if (!resumed_) {
+    return;
+  }
   ORVIK_LOG_INFO(*this, "Suspending sync...");
   resumed_ = false;
   if (inProgress_) {
     target_->StopSynchronization();
     // Without the hub the run may hang on a call that is never answered.
-    if (enabled_) runFinished_->Await();
+    if (enabled_) {
+      runFinished_->Await();
+    }
   }
   ORVIK_LOG_INFO(*this, "Sync suspended.");
 }
 
 void SynchronizationScheduler::ResumeSync() {
-  if (resumed_) return;
+  if (resumed_) {
+    return;
+  }
   resumed_ = true;
   runFinished_->Reset();
   ORVIK_LOG_INFO(*this, "Sync resumed.");
@@ -84,11 +94,15 @@ void SynchronizationScheduler::SynchronizeAndReschedule() {
 
 void SynchronizationScheduler::SetEnabled(bool enabled) {
   enabled_ = enabled;
-  if (enabled_) ScheduleNext();
+  if (enabled_) {
+    ScheduleNext();
+  }
 }
 
 void SynchronizationScheduler::ScheduleNext() {
-  if (scheduled_ || !enabled_ || !resumed_) return;
+  if (scheduled_ || !enabled_ || !resumed_) {
+    return;
+  }
   uint64_t interval = kDefaultIntervalMilliseconds;
   if (settings_ != nullptr) {
     interval =

@@ -120,11 +120,11 @@ bool ReadToEnd(int fd, std::string* text) {
   return !failed;
 }
 
-bool ReadBothToEnd(int first_fd, std::string* first, int second_fd, std::string* second) {
-  pollfd fds[2] = {{first_fd, POLLIN, 0}, {second_fd, POLLIN, 0}};
+bool ReadBothToEnd(int firstFd, std::string* first, int secondFd, std::string* second) {
+  pollfd fds[2] = {{firstFd, POLLIN, 0}, {secondFd, POLLIN, 0}};
   std::string* texts[2] = {first, second};
-  int open_count = 2;
-  while (open_count > 0) {
+  int openCount = 2;
+  while (openCount > 0) {
     const int ready = ::poll(fds, 2, -1);
     if (ready < 0) {
       if (errno == EINTR) {
@@ -142,7 +142,7 @@ bool ReadBothToEnd(int first_fd, std::string* first, int second_fd, std::string*
           return false;
         }
         fds[i].fd = -1;
-        --open_count;
+        --openCount;
       }
     }
   }

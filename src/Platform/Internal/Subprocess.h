@@ -50,7 +50,7 @@ bool ReadToEnd(int fd, std::string* text);
 
 // Reads two descriptors to their ends at the same time, so a writer never
 // blocks on a full pipe. Returns false on a read error.
-bool ReadBothToEnd(int first_fd, std::string* first, int second_fd, std::string* second);
+bool ReadBothToEnd(int firstFd, std::string* first, int secondFd, std::string* second);
 
 // The word quoted for the shell as one literal word: '...' with each "'"
 // written as '\''.

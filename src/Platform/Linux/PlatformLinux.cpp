@@ -22,8 +22,8 @@
 
 namespace PlatformInternal {
 
-uint64_t ReadMemoryUsage(const std::string& status_path) {
-  FILE* file = std::fopen(status_path.c_str(), "re");
+uint64_t ReadMemoryUsage(const std::string& statusPath) {
+  FILE* file = std::fopen(statusPath.c_str(), "re");
   if (file == nullptr) {
     return 0;
   }
@@ -49,8 +49,8 @@ uint64_t ReadMemoryUsage(const std::string& status_path) {
 
 namespace {
 
-std::string ReadFirstLine(const std::string& file_path) {
-  std::ifstream file(file_path);
+std::string ReadFirstLine(const std::string& filePath) {
+  std::ifstream file(filePath);
   std::string line;
   if (file) {
     std::getline(file, line);
@@ -65,25 +65,25 @@ std::string ReadMachineId(const std::string& primary, const std::string& fallbac
   return id.empty() ? ReadFirstLine(fallback) : id;
 }
 
-int RunUnmountProgram(const std::string& program, const std::string& mount_point, std::string* output,
+int RunUnmountProgram(const std::string& program, const std::string& mountPoint, std::string* output,
                       std::string* errors) {
   Pipe out;
   Pipe err;
-  const pid_t pid = Spawn({program, {"-uz", mount_point}, out.WriteEnd(), err.WriteEnd()});
+  const pid_t pid = Spawn({program, {"-uz", mountPoint}, out.WriteEnd(), err.WriteEnd()});
   out.CloseWriteEnd();
   err.CloseWriteEnd();
   if (pid < 0) {
     ORVIK_THROW(SystemException("Could not start " + program + ": " + std::strerror(static_cast<int>(-pid))),
-                mount_point);
+                mountPoint);
   }
   ReadBothToEnd(out.ReadEnd(), output, err.ReadEnd(), errors);
   return WaitForExit(pid);
 }
 
-bool UnmountWith(const std::string& program, const std::string& mount_point) {
+bool UnmountWith(const std::string& program, const std::string& mountPoint) {
   std::string output;
   std::string errors;
-  const int status = RunUnmountProgram(program, mount_point, &output, &errors);
+  const int status = RunUnmountProgram(program, mountPoint, &output, &errors);
   const Logger& log = LoggingSystem::Instance();
   if (status == 0) {
     ORVIK_LOG_INFO(log, "Unmount succeeded: (" << Trim(output) << ")");

@@ -40,14 +40,14 @@ bool IsShellOperator(char c) { return std::strchr("|&;<>()$`\n", c) != nullptr; 
 
 ParsedCommand ParseCommand(const std::string& command) {
   ParsedCommand parsed;
-  std::vector<bool> operator_in_word;
+  std::vector<bool> operatorInWord;
   std::string word;
   bool in_word = false;
   bool word_has_operator = false;
-  auto finish_word = [&] {
+  auto finishWord = [&] {
     if (in_word) {
       parsed.words.push_back(word);
-      operator_in_word.push_back(word_has_operator);
+      operatorInWord.push_back(word_has_operator);
     }
     word.clear();
     in_word = false;
@@ -56,7 +56,7 @@ ParsedCommand ParseCommand(const std::string& command) {
   for (std::size_t i = 0; i < command.size(); ++i) {
     const char c = command[i];
     if (c == ' ' || c == '\t') {
-      finish_word();
+      finishWord();
       continue;
     }
     in_word = true;
@@ -94,17 +94,17 @@ ParsedCommand ParseCommand(const std::string& command) {
       word += c;
     }
   }
-  finish_word();
+  finishWord();
 
   const std::size_t n = parsed.words.size();
-  if (n >= 3 && parsed.words[n - 1] == "&" && operator_in_word[n - 1] && parsed.words[n - 2] == ">/dev/null" &&
-      operator_in_word[n - 2]) {
+  if (n >= 3 && parsed.words[n - 1] == "&" && operatorInWord[n - 1] && parsed.words[n - 2] == ">/dev/null" &&
+      operatorInWord[n - 2]) {
     parsed.background = true;
     parsed.words.resize(n - 2);
-    operator_in_word.resize(n - 2);
+    operatorInWord.resize(n - 2);
   }
-  for (const bool has_operator : operator_in_word) {
-    parsed.has_operator = parsed.has_operator || has_operator;
+  for (const bool hasOperator : operatorInWord) {
+    parsed.has_operator = parsed.has_operator || hasOperator;
   }
   return parsed;
 }
@@ -114,8 +114,8 @@ ParsedCommand ParseCommand(const std::string& command) {
 bool IsShellBuiltin(const std::string& word) { return word == "umask"; }
 
 // The log file's descriptor for appending, or -1 (errno set).
-int OpenLog(const std::string& log_file) {
-  return ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+int OpenLog(const std::string& logFile) {
+  return ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
 }
 
 void WriteAll(int fd, const std::string& text) {
@@ -133,12 +133,12 @@ void WriteAll(int fd, const std::string& text) {
 }
 
 // Writes one line to the log file, or to `fallback_fd` without one.
-void WriteLogLine(const std::string& log_file, const std::string& line, int fallback_fd) {
-  if (log_file.empty()) {
-    WriteAll(fallback_fd, line + "\n");
+void WriteLogLine(const std::string& logFile, const std::string& line, int fallbackFd) {
+  if (logFile.empty()) {
+    WriteAll(fallbackFd, line + "\n");
     return;
   }
-  const int fd = OpenLog(log_file);
+  const int fd = OpenLog(logFile);
   if (fd >= 0) {
     WriteAll(fd, line + "\n");
     ::close(fd);
@@ -295,16 +295,16 @@ bool PlatformUnix::RunCommand(const std::string& command, const std::string& log
     return false;
   }
 
-  int log_fd = -1;
+  int logFd = -1;
   if (!logFile.empty()) {
-    log_fd = OpenLog(logFile);
-    if (log_fd < 0) {
+    logFd = OpenLog(logFile);
+    if (logFd < 0) {
       return false;
     }
   }
-  OnExitScope close_log([log_fd] {
-    if (log_fd >= 0) {
-      ::close(log_fd);
+  OnExitScope closeLog([logFd] {
+    if (logFd >= 0) {
+      ::close(logFd);
     }
   });
 
@@ -318,18 +318,18 @@ bool PlatformUnix::RunCommand(const std::string& command, const std::string& log
     request.args.assign(parsed.words.begin() + 1, parsed.words.end());
   }
 
-  int null_fd = -1;
+  int nullFd = -1;
   if (parsed.background) {
-    null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    request.stdout_fd = null_fd;
+    nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    request.stdout_fd = nullFd;
   } else {
-    request.stdout_fd = log_fd;
+    request.stdout_fd = logFd;
   }
-  request.stderr_fd = log_fd;
+  request.stderr_fd = logFd;
 
   const pid_t pid = PlatformInternal::Spawn(request);
-  if (null_fd >= 0) {
-    ::close(null_fd);
+  if (nullFd >= 0) {
+    ::close(nullFd);
   }
   if (pid < 0) {
     const std::string reason =
@@ -346,16 +346,16 @@ bool PlatformUnix::RunCommand(const std::string& command, const std::string& log
 }
 
 bool PlatformUnix::RunCommands(const std::vector<std::string>& commands, const std::string& logFile, bool echo) {
-  bool all_succeeded = true;
+  bool allSucceeded = true;
   for (const std::string& command : commands) {
     if (echo) {
       WriteLogLine(logFile, "Executing command: " + command, STDOUT_FILENO);
     }
     if (!RunCommand(command, logFile)) {
-      all_succeeded = false;
+      allSucceeded = false;
     }
   }
-  return all_succeeded;
+  return allSucceeded;
 }
 
 bool PlatformUnix::CollectSystemInformation(const std::string& logFile) {

@@ -181,31 +181,31 @@ void UnixFsPlatformHelper::SetUnixOwner(const FileId& linkId, const FileId& file
 // -- Diagnostics ----------------------------------------------------------------------
 
 std::string UnixFsPlatformHelper::DescribeUnixMode(uint32_t mode) {
-  const char* type_name;
+  const char* typeName;
   switch (mode & kFileTypeMask) {
     case 0x4000:
-      type_name = "directory";
+      typeName = "directory";
       break;
     case 0x8000:
-      type_name = "file";
+      typeName = "file";
       break;
     case 0xA000:
-      type_name = "link";
+      typeName = "link";
       break;
     case 0x2000:
-      type_name = "character device";
+      typeName = "character device";
       break;
     case 0x6000:
-      type_name = "block device";
+      typeName = "block device";
       break;
     case 0x1000:
-      type_name = "pipe";
+      typeName = "pipe";
       break;
     case 0xC000:
-      type_name = "socket";
+      typeName = "socket";
       break;
     default:
-      type_name = "other";
+      typeName = "other";
       break;
   }
   auto permissions = [mode](uint32_t read, uint32_t write, uint32_t execute) {
@@ -217,7 +217,7 @@ std::string UnixFsPlatformHelper::DescribeUnixMode(uint32_t mode) {
   };
   auto flag = [mode](uint32_t bit) { return (mode & bit) != 0 ? "yes" : "-"; };
   std::string text = "Unix File Attributes: ";
-  text += std::string("EntryType(") + type_name + "); ";
+  text += std::string("EntryType(") + typeName + "); ";
   text += "OwnerPermissions(" + permissions(0400, 0200, 0100) + "), ";
   text += "GroupPermissions(" + permissions(040, 020, 010) + "), ";
   text += "OthersPermissions(" + permissions(04, 02, 01) + "), ";

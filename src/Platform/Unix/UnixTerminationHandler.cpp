@@ -29,8 +29,8 @@ void UnixTerminationHandler::WaitForTermination() {
   StopParkingThread();
   // No thread accepts the signals asynchronously any more: the next one
   // stays pending until sigwait takes it.
-  int signal_number = 0;
-  while (sigwait(&signals_, &signal_number) != 0) {
+  int signalNumber = 0;
+  while (sigwait(&signals_, &signalNumber) != 0) {
   }
 }
 

@@ -89,9 +89,9 @@ class AESCipherTest : public ::testing::Test {
 };
 
 TEST_F(AESCipherTest, CipherBufferSizeIsChecked) {
-  MutableBuffer short_buffer(plain_.size() - 1);
+  MutableBuffer shortBuffer(plain_.size() - 1);
   EXPECT_EQ(MessageOf<CryptoException>(
-                [&] { cipher_.Encrypt(Buffer(plain_.data(), plain_.size()), &short_buffer, key_, iv_); }),
+                [&] { cipher_.Encrypt(Buffer(plain_.data(), plain_.size()), &shortBuffer, key_, iv_); }),
             "ctext buffer is too small");
 
   // A larger buffer keeps its extra bytes.
@@ -104,10 +104,9 @@ TEST_F(AESCipherTest, CipherBufferSizeIsChecked) {
 
 TEST_F(AESCipherTest, PlainBufferSizeIsChecked) {
   const std::string encrypted = Encrypt();
-  MutableBuffer short_buffer(encrypted.size() - 1);
-  EXPECT_EQ(MessageOf<CryptoException>([&] {
-              cipher_.Decrypt(Buffer(encrypted.data(), encrypted.size()), &short_buffer, key_, iv_, tag_);
-            }),
+  MutableBuffer shortBuffer(encrypted.size() - 1);
+  EXPECT_EQ(MessageOf<CryptoException>(
+                [&] { cipher_.Decrypt(Buffer(encrypted.data(), encrypted.size()), &shortBuffer, key_, iv_, tag_); }),
             "ptext buffer is too small");
 }
 
@@ -122,19 +121,19 @@ TEST_F(AESCipherTest, RejectsEveryMismatchAndWipesOutput) {
     std::string iv;
     std::string tag;
   };
-  std::string flipped_cipher = encrypted;
-  flipped_cipher[17] ^= 0x04;
-  std::string flipped_tag = tag_;
-  flipped_tag[15] ^= 0x01;
-  std::string flipped_iv = iv_;
-  flipped_iv[0] ^= 0x80;
-  SecureString other_key = key_;
-  other_key[31] ^= 0x01;
+  std::string flippedCipher = encrypted;
+  flippedCipher[17] ^= 0x04;
+  std::string flippedTag = tag_;
+  flippedTag[15] ^= 0x01;
+  std::string flippedIv = iv_;
+  flippedIv[0] ^= 0x80;
+  SecureString otherKey = key_;
+  otherKey[31] ^= 0x01;
   const Case cases[] = {
-      {"flipped cipher bit", flipped_cipher, key_, iv_, tag_},
-      {"flipped tag bit", encrypted, key_, iv_, flipped_tag},
-      {"flipped iv bit", encrypted, key_, flipped_iv, tag_},
-      {"other key", encrypted, other_key, iv_, tag_},
+      {"flipped cipher bit", flippedCipher, key_, iv_, tag_},
+      {"flipped tag bit", encrypted, key_, iv_, flippedTag},
+      {"flipped iv bit", encrypted, key_, flippedIv, tag_},
+      {"other key", encrypted, otherKey, iv_, tag_},
       {"zero tag", encrypted, key_, iv_, std::string(16, '\0')},
   };
   for (const Case& c : cases) {

@@ -103,22 +103,22 @@ TEST(GcmPayloadVectorTest, DecryptsPublishedVector) {
 
 TEST(GcmPayloadLengthTest, ChecksPayloadKeyAndLengthArguments) {
   const SecureString key = AESCipher::GenerateKey();
-  const std::string empty_payload = AESCipherUtils::EncryptGcm256(key, SecureString(), 12, 16);
-  ASSERT_EQ(empty_payload.size(), 28u);
-  EXPECT_TRUE(AESCipherUtils::DecryptGcm256(key, empty_payload, 12, 16).empty());
+  const std::string emptyPayload = AESCipherUtils::EncryptGcm256(key, SecureString(), 12, 16);
+  ASSERT_EQ(emptyPayload.size(), 28u);
+  EXPECT_TRUE(AESCipherUtils::DecryptGcm256(key, emptyPayload, 12, 16).empty());
   EXPECT_EQ(
-      MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key, empty_payload.substr(0, 27), 12, 16); }),
+      MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key, emptyPayload.substr(0, 27), 12, 16); }),
       "Invalid encrypted data length");
   EXPECT_EQ(MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key, "", 0x7fffffff, 0x7fffffff); }),
             "Invalid encrypted data length");
 
   EXPECT_EQ(MessageOf<CryptoException>(
-                [&] { AESCipherUtils::DecryptGcm256(SecureString(16, 'k'), empty_payload, 12, 16); }),
+                [&] { AESCipherUtils::DecryptGcm256(SecureString(16, 'k'), emptyPayload, 12, 16); }),
             "Invalid key length");
   EXPECT_EQ(MessageOf<CryptoException>(
                 [&] { AESCipherUtils::EncryptGcm256(SecureString(31, 'k'), SecureString("p"), 12, 16); }),
             "Invalid key length");
-  EXPECT_EQ(MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key, empty_payload, -1, 16); }),
+  EXPECT_EQ(MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key, emptyPayload, -1, 16); }),
             "Invalid IV or tag length");
   EXPECT_EQ(MessageOf<CryptoException>([&] { AESCipherUtils::EncryptGcm256(key, SecureString("p"), 12, -16); }),
             "Invalid IV or tag length");
@@ -128,7 +128,7 @@ TEST(GcmPayloadLengthTest, ChecksPayloadKeyAndLengthArguments) {
               ::testing::StartsWith("EVP_CIPHER_CTX_ctrl failed: "));
   EXPECT_THAT(MessageOf<CryptoException>([&] { AESCipherUtils::EncryptGcm256(key, SecureString("p"), 0, 16); }),
               ::testing::StartsWith("EVP_CIPHER_CTX_ctrl failed: "));
-  EXPECT_THAT(MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key, empty_payload, 12, 0); }),
+  EXPECT_THAT(MessageOf<CryptoException>([&] { AESCipherUtils::DecryptGcm256(key, emptyPayload, 12, 0); }),
               ::testing::StartsWith("EVP_CIPHER_CTX_ctrl failed: "));
 }
 

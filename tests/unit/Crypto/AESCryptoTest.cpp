@@ -50,11 +50,11 @@ TEST_F(AESCryptoTest, RoundTripsThroughTheStoredForm) {
 
 TEST_F(AESCryptoTest, SecureStringPlainTextEncryptsLikeAString) {
   params_.iv = FromHex("00112233445566778899aabb");
-  const AESEncryptedData from_string = crypto_->Encrypt(std::string("pass phrase"), params_);
-  const AESEncryptedData from_secure = crypto_->Encrypt(SecureString("pass phrase"), params_);
-  EXPECT_EQ(from_string.iv, params_.iv);
-  EXPECT_EQ(ToHex(std::string(from_string.data.Data(), from_string.data.Size())),
-            ToHex(std::string(from_secure.data.Data(), from_secure.data.Size())));
+  const AESEncryptedData fromString = crypto_->Encrypt(std::string("pass phrase"), params_);
+  const AESEncryptedData fromSecure = crypto_->Encrypt(SecureString("pass phrase"), params_);
+  EXPECT_EQ(fromString.iv, params_.iv);
+  EXPECT_EQ(ToHex(std::string(fromString.data.Data(), fromString.data.Size())),
+            ToHex(std::string(fromSecure.data.Data(), fromSecure.data.Size())));
 }
 
 TEST_F(AESCryptoTest, DrawsAFreshIvForEveryEncryption) {
@@ -79,8 +79,8 @@ TEST_F(AESCryptoTest, StoredFormIsGcmCipherTextWithoutTag) {
   EXPECT_EQ(std::string(encrypted.data.Data(), encrypted.data.Size()),
             std::string(expected.Data(), expected.Size()));
 
-  AESCryptoParams wrong_key{crypto_->GenerateKey(), params_.iv};
-  const std::string garbled = crypto_->Decrypt(Range(encrypted), wrong_key);
+  AESCryptoParams wrongKey{crypto_->GenerateKey(), params_.iv};
+  const std::string garbled = crypto_->Decrypt(Range(encrypted), wrongKey);
   EXPECT_EQ(garbled.size(), plain.size());
   EXPECT_NE(garbled, plain);
   // A prefix of the cipher text decrypts to the prefix of the plain text.
@@ -113,18 +113,18 @@ TEST_F(AESCryptoTest, ValuesStoredWithCounterStartingAtOneStillDecrypt) {
 
 TEST_F(AESCryptoTest, MalformedKeyOrIvIsRefused) {
   const AESEncryptedData encrypted = crypto_->Encrypt(std::string("value"), params_);
-  AESCryptoParams short_iv{params_.key, "short"};
-  EXPECT_EQ(MessageOf<CryptoException>([&] { crypto_->Decrypt(Range(encrypted), short_iv); }), "Invalid IV length");
-  AESCryptoParams short_key{SecureString("k"), encrypted.iv};
-  EXPECT_EQ(MessageOf<CryptoException>([&] { crypto_->Decrypt<SecureString>(Range(encrypted), short_key); }),
+  AESCryptoParams shortIv{params_.key, "short"};
+  EXPECT_EQ(MessageOf<CryptoException>([&] { crypto_->Decrypt(Range(encrypted), shortIv); }), "Invalid IV length");
+  AESCryptoParams shortKey{SecureString("k"), encrypted.iv};
+  EXPECT_EQ(MessageOf<CryptoException>([&] { crypto_->Decrypt<SecureString>(Range(encrypted), shortKey); }),
             "Invalid key length");
 }
 
 TEST(AESCryptoStoredFormTest, SplitOfTextShorterThanAnIvFails) {
   EXPECT_THROW(SplitIvAndCiphertext(std::string(11, 'x')), std::bad_alloc);
-  const AESEncryptedData only_iv = SplitIvAndCiphertext(std::string(12, 'x'));
-  EXPECT_EQ(only_iv.iv, std::string(12, 'x'));
-  EXPECT_EQ(only_iv.data.Size(), 0u);
+  const AESEncryptedData onlyIv = SplitIvAndCiphertext(std::string(12, 'x'));
+  EXPECT_EQ(onlyIv.iv, std::string(12, 'x'));
+  EXPECT_EQ(onlyIv.data.Size(), 0u);
 }
 
 TEST(AESCryptoKeyedHashTest, IsHmacSha1OfTheLowerCasedText) {
@@ -138,8 +138,8 @@ TEST(AESCryptoKeyedHashTest, IsHmacSha1OfTheLowerCasedText) {
   const MutableBuffer lower = crypto.KeyedHash("\xc3\xa9t\xc3\xa9", "k");
   const MutableBuffer mixed = crypto.KeyedHash("\xc3\x89T\xc3\x89", "k");
   EXPECT_EQ(std::string(lower.Data(), lower.Size()), std::string(mixed.Data(), mixed.Size()));
-  const MutableBuffer other_key = crypto.KeyedHash("what do ya want for nothing?", "jefe");
-  EXPECT_NE(std::string(other_key.Data(), other_key.Size()), std::string(expected.Data(), expected.Size()));
+  const MutableBuffer otherKey = crypto.KeyedHash("what do ya want for nothing?", "jefe");
+  EXPECT_NE(std::string(otherKey.Data(), otherKey.Size()), std::string(expected.Data(), expected.Size()));
   EXPECT_EQ(crypto.KeyedHash("", "").Size(), 20u);
 }
 

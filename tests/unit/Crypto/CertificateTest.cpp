@@ -159,25 +159,25 @@ TEST_F(CertificateTest, MinimalBuilderGivesVersionOneWithSerialZero) {
 }
 
 TEST_F(CertificateTest, BuildChecksItsRequirementsAndState) {
-  CertificateBuilder without_end;
-  without_end.PublicKey(keys_->leafPublic).ValidFrom(time_from_string("2030-01-01 00:00:00"));
-  EXPECT_THAT(MessageOf<CryptoException>([&] { without_end.Build(keys_->leafPrivate, nullptr); }),
+  CertificateBuilder withoutEnd;
+  withoutEnd.PublicKey(keys_->leafPublic).ValidFrom(time_from_string("2030-01-01 00:00:00"));
+  EXPECT_THAT(MessageOf<CryptoException>([&] { withoutEnd.Build(keys_->leafPrivate, nullptr); }),
               ::testing::StartsWith("X509_getm_notAfter failed: "));
   // A failed build leaves the builder usable.
-  without_end.ValidTo(time_from_string("2031-01-01 00:00:00"));
-  EXPECT_NE(without_end.Build(keys_->leafPrivate, nullptr), nullptr);
-  EXPECT_EQ(MessageOf<InvalidStateException>([&] { without_end.Build(keys_->leafPrivate, nullptr); }),
+  withoutEnd.ValidTo(time_from_string("2031-01-01 00:00:00"));
+  EXPECT_NE(withoutEnd.Build(keys_->leafPrivate, nullptr), nullptr);
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { withoutEnd.Build(keys_->leafPrivate, nullptr); }),
             "CertificateBuilder");
-  EXPECT_EQ(MessageOf<InvalidStateException>([&] { without_end.Serial(1); }), "CertificateBuilder");
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { withoutEnd.Serial(1); }), "CertificateBuilder");
 
-  CertificateBuilder without_key;
-  without_key.ValidFrom(time_from_string("2030-01-01 00:00:00")).ValidTo(time_from_string("2031-01-01 00:00:00"));
-  EXPECT_THAT(MessageOf<CryptoException>([&] { without_key.Build(keys_->leafPrivate, nullptr); }),
+  CertificateBuilder withoutKey;
+  withoutKey.ValidFrom(time_from_string("2030-01-01 00:00:00")).ValidTo(time_from_string("2031-01-01 00:00:00"));
+  EXPECT_THAT(MessageOf<CryptoException>([&] { withoutKey.Build(keys_->leafPrivate, nullptr); }),
               ::testing::StartsWith("X509_get_pubkey failed: "));
 
-  CertificateBuilder without_start;
-  without_start.PublicKey(keys_->leafPublic).ValidTo(time_from_string("2031-01-01 00:00:00"));
-  EXPECT_THAT(MessageOf<CryptoException>([&] { without_start.Build(keys_->leafPrivate, nullptr); }),
+  CertificateBuilder withoutStart;
+  withoutStart.PublicKey(keys_->leafPublic).ValidTo(time_from_string("2031-01-01 00:00:00"));
+  EXPECT_THAT(MessageOf<CryptoException>([&] { withoutStart.Build(keys_->leafPrivate, nullptr); }),
               ::testing::StartsWith("X509_getm_notBefore failed: "));
 
   EXPECT_THAT(MessageOf<CryptoException>([&] { CertificateBuilder().PublicKey(keys_->leafPrivate); }),
@@ -197,7 +197,7 @@ TEST_F(CertificateTest, BuildChecksItsRequirementsAndState) {
 TEST_F(CertificateTest, SignsWithProtectedKeysOnlyGivenThePassphrase) {
   const RSACipher cipher{PrivateKey(keys_->leafPrivate)};
   const SecureString passphrase("builder pass");
-  const std::string protected_pem = cipher.WritePrivateKey(&passphrase);
+  const std::string protectedPem = cipher.WritePrivateKey(&passphrase);
   auto builder = [&] {
     CertificateBuilder b;
     b.PublicKey(keys_->leafPublic)
@@ -206,9 +206,9 @@ TEST_F(CertificateTest, SignsWithProtectedKeysOnlyGivenThePassphrase) {
     return b;
   };
   CertificateBuilder first = builder();
-  EXPECT_THAT(MessageOf<CryptoException>([&] { first.Build(protected_pem, nullptr); }),
+  EXPECT_THAT(MessageOf<CryptoException>([&] { first.Build(protectedPem, nullptr); }),
               ::testing::StartsWith("PEM_read_bio_RSAPrivateKey failed: "));
-  EXPECT_NE(first.Build(protected_pem, &passphrase), nullptr);
+  EXPECT_NE(first.Build(protectedPem, &passphrase), nullptr);
 }
 
 TEST(CertificateTimeTest, WritesUtcTimeUntil2049AndGeneralizedTimeAfter) {

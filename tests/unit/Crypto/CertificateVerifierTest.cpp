@@ -98,10 +98,10 @@ TEST_F(CertificateVerifierTest, ChecksThePeerCertificateAtEveryDepthAndLogsOnce)
   settings.verifyHandlers.push_back(std::make_shared<VerifyCommonName>("node-1.hub"));
   const CertificateVerifier verifier("SSLVerify", Peer(), settings);
   CryptoTest::Cert peer = TestPki::Instance().Leaf({"Node-1.HUB", "Orvik", "", -1, 30});
-  const StoreContext root_call(peer.get(), 0);
-  const StoreContext peer_call(peer.get(), 0);
-  EXPECT_TRUE(verifier.Verify(root_call.Get(), true));
-  EXPECT_TRUE(verifier.Verify(peer_call.Get(), true));
+  const StoreContext rootCall(peer.get(), 0);
+  const StoreContext peerCall(peer.get(), 0);
+  EXPECT_TRUE(verifier.Verify(rootCall.Get(), true));
+  EXPECT_TRUE(verifier.Verify(peerCall.Get(), true));
 
   const auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -109,10 +109,10 @@ TEST_F(CertificateVerifierTest, ChecksThePeerCertificateAtEveryDepthAndLogsOnce)
   const std::unique_ptr<Certificate> wrapped = Certificate::FromRaw(peer.get());
   const MemRange serial = wrapped->Serial();
   ASSERT_EQ(serial.Size(), 1u);
-  char serial_hex[3];
-  std::snprintf(serial_hex, sizeof(serial_hex), "%02x", static_cast<unsigned char>(serial.Data()[0]));
+  char serialHex[3];
+  std::snprintf(serialHex, sizeof(serialHex), "%02x", static_cast<unsigned char>(serial.Data()[0]));
   EXPECT_EQ(lines[0].Text(), "Certificate verified for " + Peer() + " Subject=[O = Orvik, CN = Node-1.HUB] Serial=" +
-                                 serial_hex + " acceptEverything=0 acceptNoCertificate=0 preVerify: 0 ok");
+                                 serialHex + " acceptEverything=0 acceptNoCertificate=0 preVerify: 0 ok");
 }
 
 TEST_F(CertificateVerifierTest, FailingHandlerRejectsWithItsDescriptionAndTheDump) {
@@ -145,22 +145,22 @@ TEST_F(CertificateVerifierTest, FailingHandlerRejectsWithItsDescriptionAndTheDum
 
 TEST_F(CertificateVerifierTest, ChainErrorsAreToleratedOnlyWithoutTrustedCas) {
   CryptoTest::Cert peer = TestPki::Instance().Leaf({"peer", "", "", -1, 30});
-  const CertificateVerifier with_ca("SSLVerify", Peer(), WithCa());
-  const CertificateVerifier without_ca("SSLVerify", Peer("-noca"), VerifierSettings());
+  const CertificateVerifier withCa("SSLVerify", Peer(), WithCa());
+  const CertificateVerifier withoutCa("SSLVerify", Peer("-noca"), VerifierSettings());
   for (int code : {18, 19, 20, 21}) {
     SCOPED_TRACE(code);
-    EXPECT_TRUE(without_ca.IsAcceptableChainError(code));
-    EXPECT_FALSE(with_ca.IsAcceptableChainError(code));
+    EXPECT_TRUE(withoutCa.IsAcceptableChainError(code));
+    EXPECT_FALSE(withCa.IsAcceptableChainError(code));
     const StoreContext call(peer.get(), code);
-    EXPECT_TRUE(without_ca.Verify(call.Get(), false));
-    EXPECT_FALSE(with_ca.Verify(call.Get(), false));
+    EXPECT_TRUE(withoutCa.Verify(call.Get(), false));
+    EXPECT_FALSE(withCa.Verify(call.Get(), false));
   }
-  EXPECT_TRUE(with_ca.IsAcceptableChainError(0));
-  EXPECT_FALSE(without_ca.IsAcceptableChainError(X509_V_ERR_CERT_HAS_EXPIRED));
+  EXPECT_TRUE(withCa.IsAcceptableChainError(0));
+  EXPECT_FALSE(withoutCa.IsAcceptableChainError(X509_V_ERR_CERT_HAS_EXPIRED));
 
   Lines();
   const StoreContext expired(peer.get(), X509_V_ERR_CERT_HAS_EXPIRED);
-  EXPECT_FALSE(without_ca.Verify(expired.Get(), false));
+  EXPECT_FALSE(withoutCa.Verify(expired.Get(), false));
   // A fresh peer name: the loop above already wrote this decision for with_ca.
   const StoreContext untrusted(peer.get(), X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
   EXPECT_FALSE(CertificateVerifier("SSLVerify", Peer("-ca"), WithCa()).Verify(untrusted.Get(), false));
@@ -219,13 +219,13 @@ TEST_F(CertificateVerifierTest, HandlerFailureIsLoggedAtFatalAndRejects) {
   VerifierSettings wrapped;
   wrapped.verifyHandlers.push_back(std::make_shared<ThrowingHandler>(true));
   EXPECT_FALSE(CertificateVerifier("SSLVerify", Peer("-w"), wrapped).Verify(call.Get(), true));
-  const auto wrapped_lines = Lines();
-  ASSERT_EQ(wrapped_lines.size(), 1u);
+  const auto wrappedLines = Lines();
+  ASSERT_EQ(wrappedLines.size(), 1u);
   EXPECT_EQ(
-      wrapped_lines[0].Text().rfind("Exception thrown during verification callback for " + Peer("-w") + ": *** ", 0),
+      wrappedLines[0].Text().rfind("Exception thrown during verification callback for " + Peer("-w") + ": *** ", 0),
       0u);
-  EXPECT_NE(wrapped_lines[0].Text().find("handler inconsistent"), std::string::npos);
-  EXPECT_NE(wrapped_lines[0].Text().find('\n'), std::string::npos);
+  EXPECT_NE(wrappedLines[0].Text().find("handler inconsistent"), std::string::npos);
+  EXPECT_NE(wrappedLines[0].Text().find('\n'), std::string::npos);
 }
 
 TEST_F(CertificateVerifierTest, RecentLinesAreWrittenOnceUntilTenOthersFollow) {
@@ -272,11 +272,11 @@ TEST(VerifyHandlerTest, OrganisationAndHostname) {
   CryptoTest::Cert orvik = TestPki::Instance().Leaf({"h", "Or Vik\tLtd", "host.example", -1, 1});
   CryptoTest::Cert other = TestPki::Instance().Leaf({"h", "Orbit", "", -1, 1});
   CryptoTest::Cert none = TestPki::Instance().Leaf({"h", "", "", -1, 1});
-  const VerifyOrvikCertificate is_orvik;
-  EXPECT_TRUE(is_orvik.Verify(*Certificate::FromRaw(orvik.get())));
-  EXPECT_FALSE(is_orvik.Verify(*Certificate::FromRaw(other.get())));
-  EXPECT_FALSE(is_orvik.Verify(*Certificate::FromRaw(none.get())));
-  EXPECT_EQ(is_orvik.Description(), "Verify that the certificate is generated by Orvik");
+  const VerifyOrvikCertificate isOrvik;
+  EXPECT_TRUE(isOrvik.Verify(*Certificate::FromRaw(orvik.get())));
+  EXPECT_FALSE(isOrvik.Verify(*Certificate::FromRaw(other.get())));
+  EXPECT_FALSE(isOrvik.Verify(*Certificate::FromRaw(none.get())));
+  EXPECT_EQ(isOrvik.Description(), "Verify that the certificate is generated by Orvik");
 
   EXPECT_TRUE(VerifyHostname("host.example").Verify(*Certificate::FromRaw(orvik.get())));
   EXPECT_FALSE(VerifyHostname("other.example").Verify(*Certificate::FromRaw(orvik.get())));

@@ -41,13 +41,13 @@ TEST(GetOpenSslErrorTest, FailureMessageTakesTheFirstErrorAndDropsTheRest) {
 TEST(PassphraseCallbackTest, CopiesAtMostTheBufferWithoutTerminator) {
   char buffer[8];
   std::memset(buffer, '#', sizeof(buffer));
-  char long_phrase[] = "a much longer pass phrase";
-  EXPECT_EQ(PassphraseCallback(buffer, 8, 0, long_phrase), 8);
+  char longPhrase[] = "a much longer pass phrase";
+  EXPECT_EQ(PassphraseCallback(buffer, 8, 0, longPhrase), 8);
   EXPECT_EQ(std::string(buffer, 8), "a much l");
 
   std::memset(buffer, '#', sizeof(buffer));
-  char short_phrase[] = "abc";
-  EXPECT_EQ(PassphraseCallback(buffer, 8, 1, short_phrase), 3);
+  char shortPhrase[] = "abc";
+  EXPECT_EQ(PassphraseCallback(buffer, 8, 1, shortPhrase), 3);
   EXPECT_EQ(std::string(buffer, 8), "abc#####");
 
   char empty[] = "";

@@ -33,10 +33,10 @@ class RSACipherTest : public ::testing::Test {
   // Encrypts and decrypts `plain` with the shared key.
   static std::string RoundTrip(const std::string& plain, RsaEncryptionPadding padding) {
     MutableBuffer encrypted(256);
-    const MemRange cipher_text = cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, padding);
-    EXPECT_EQ(cipher_text.Size(), 256u);
+    const MemRange cipherText = cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, padding);
+    EXPECT_EQ(cipherText.Size(), 256u);
     MutableBuffer decrypted(static_cast<uint64_t>(cipher_->GetMaxBytesDecrypted(padding)));
-    return Text(cipher_->PrivateDecrypt(Buffer(cipher_text), &decrypted, padding));
+    return Text(cipher_->PrivateDecrypt(Buffer(cipherText), &decrypted, padding));
   }
 
   static RSACipher* cipher_;
@@ -71,33 +71,33 @@ TEST_F(RSACipherTest, RoundTripsUpToTheLimitOfEachPadding) {
     for (const std::string& plain : {std::string(), std::string("k"), std::string(max, 'm')}) {
       EXPECT_EQ(RoundTrip(plain, padding), plain);
     }
-    const std::string too_big(max + 1, 'm');
+    const std::string tooBig(max + 1, 'm');
     MutableBuffer encrypted(256);
     EXPECT_EQ(MessageOf<CryptoException>(
-                  [&] { cipher_->PublicEncrypt(Buffer(too_big.data(), too_big.size()), &encrypted, padding); }),
+                  [&] { cipher_->PublicEncrypt(Buffer(tooBig.data(), tooBig.size()), &encrypted, padding); }),
               "Plaintext size too big.");
   }
 }
 
 TEST_F(RSACipherTest, ChecksBufferAndCipherSizes) {
   const std::string plain = "data";
-  MutableBuffer short_cipher(255);
+  MutableBuffer shortCipher(255);
   EXPECT_EQ(MessageOf<CryptoException>([&] {
-              cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &short_cipher, RsaEncryptionPadding::Oaep);
+              cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &shortCipher, RsaEncryptionPadding::Oaep);
             }),
             "Ciphertext buffer is too small");
   MutableBuffer plain_out(245);
-  const std::string long_cipher(257, 'c');
+  const std::string longCipher(257, 'c');
   EXPECT_EQ(MessageOf<CryptoException>([&] {
-              cipher_->PrivateDecrypt(Buffer(long_cipher.data(), long_cipher.size()), &plain_out,
+              cipher_->PrivateDecrypt(Buffer(longCipher.data(), longCipher.size()), &plain_out,
                                       RsaEncryptionPadding::Pkcs1);
             }),
             "Ciphertext size too big.");
   MutableBuffer encrypted(256);
   cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, RsaEncryptionPadding::Oaep);
-  MutableBuffer small_plain(213);
+  MutableBuffer smallPlain(213);
   EXPECT_EQ(MessageOf<CryptoException>(
-                [&] { cipher_->PrivateDecrypt(encrypted, &small_plain, RsaEncryptionPadding::Oaep); }),
+                [&] { cipher_->PrivateDecrypt(encrypted, &smallPlain, RsaEncryptionPadding::Oaep); }),
             "Plaintext buffer is too small");
 }
 
@@ -140,11 +140,11 @@ TEST_F(RSACipherTest, SignaturesUseRandomSaltAndDetectChanges) {
   // RSASSA-PSS with SHA-256, MGF1-SHA-256 and the largest salt (222 bytes),
   // as an independent verifier sees it.
   EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pkey_ctx = nullptr;
-  ASSERT_EQ(EVP_DigestVerifyInit(md, &pkey_ctx, EVP_sha256(), nullptr, cipher_->Key()), 1);
-  EVP_PKEY_CTX_set_rsa_padding(pkey_ctx, RSA_PKCS1_PSS_PADDING);
-  EVP_PKEY_CTX_set_rsa_pss_saltlen(pkey_ctx, 222);
-  EVP_PKEY_CTX_set_rsa_mgf1_md(pkey_ctx, EVP_sha256());
+  EVP_PKEY_CTX* pkeyCtx = nullptr;
+  ASSERT_EQ(EVP_DigestVerifyInit(md, &pkeyCtx, EVP_sha256(), nullptr, cipher_->Key()), 1);
+  EVP_PKEY_CTX_set_rsa_padding(pkeyCtx, RSA_PKCS1_PSS_PADDING);
+  EVP_PKEY_CTX_set_rsa_pss_saltlen(pkeyCtx, 222);
+  EVP_PKEY_CTX_set_rsa_mgf1_md(pkeyCtx, EVP_sha256());
   EXPECT_EQ(EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(a.Data()), a.Size(),
                              reinterpret_cast<const unsigned char*>(data.data()), data.size()),
             1);
@@ -157,30 +157,30 @@ TEST_F(RSACipherTest, SignaturesUseRandomSaltAndDetectChanges) {
 }
 
 TEST_F(RSACipherTest, PemTextsRoundTrip) {
-  const std::string public_pem = cipher_->WritePublicKey();
-  EXPECT_EQ(public_pem.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
-  const RSACipher public_only{PublicKey(public_pem)};
-  EXPECT_EQ(public_only.WritePublicKey(), public_pem);
+  const std::string publicPem = cipher_->WritePublicKey();
+  EXPECT_EQ(publicPem.rfind("-----BEGIN PUBLIC KEY-----", 0), 0u);
+  const RSACipher publicOnly{PublicKey(publicPem)};
+  EXPECT_EQ(publicOnly.WritePublicKey(), publicPem);
 
   // What the public key encrypts, the private key decrypts; what the private
   // key signs, the public key verifies.
   const std::string plain = "shared";
   MutableBuffer encrypted(256);
-  public_only.PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, RsaEncryptionPadding::Oaep);
+  publicOnly.PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, RsaEncryptionPadding::Oaep);
   MutableBuffer out(214);
   EXPECT_EQ(Text(cipher_->PrivateDecrypt(encrypted, &out, RsaEncryptionPadding::Oaep)), plain);
   MutableBuffer signature(256);
   cipher_->Sign(Buffer(plain.data(), plain.size()), &signature, RsaSigningPadding::Pss);
-  EXPECT_TRUE(public_only.Verify(Buffer(plain.data(), plain.size()), signature, RsaSigningPadding::Pss));
+  EXPECT_TRUE(publicOnly.Verify(Buffer(plain.data(), plain.size()), signature, RsaSigningPadding::Pss));
 
-  const std::string private_pem = cipher_->WritePrivateKey(nullptr);
-  EXPECT_EQ(private_pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
-  const RSACipher reread{PrivateKey(private_pem)};
-  EXPECT_EQ(reread.WritePublicKey(), public_pem);
+  const std::string privatePem = cipher_->WritePrivateKey(nullptr);
+  EXPECT_EQ(privatePem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  const RSACipher reread{PrivateKey(privatePem)};
+  EXPECT_EQ(reread.WritePublicKey(), publicPem);
 
-  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher{PublicKey(private_pem)}; }),
+  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher{PublicKey(privatePem)}; }),
               ::testing::StartsWith("PEM_read_bio_RSA_PUBKEY failed: error:"));
-  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher{PrivateKey(public_pem)}; }),
+  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher{PrivateKey(publicPem)}; }),
               ::testing::StartsWith("PEM_read_bio_RSAPrivateKey failed: error:"));
   EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher{PrivateKey(std::string("garbage"))}; }),
               ::testing::StartsWith("PEM_read_bio_RSAPrivateKey failed: error:"));
@@ -201,36 +201,36 @@ TEST_F(RSACipherTest, ReadsPkcs1PrivateKeys) {
 
 TEST_F(RSACipherTest, ProtectedPrivateKeyNeedsItsPassphrase) {
   const SecureString passphrase("correct horse");
-  const std::string protected_pem = cipher_->WritePrivateKey(&passphrase);
-  EXPECT_EQ(protected_pem.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
+  const std::string protectedPem = cipher_->WritePrivateKey(&passphrase);
+  EXPECT_EQ(protectedPem.rfind("-----BEGIN ENCRYPTED PRIVATE KEY-----", 0), 0u);
 
-  const RSACipher reread(PrivateKey(protected_pem), passphrase);
+  const RSACipher reread(PrivateKey(protectedPem), passphrase);
   EXPECT_EQ(reread.WritePublicKey(), cipher_->WritePublicKey());
   EXPECT_EQ(MessageOf<WrongCredentialsException>(
-                [&] { RSACipher(PrivateKey(protected_pem), SecureString("wrong horse")); }),
+                [&] { RSACipher(PrivateKey(protectedPem), SecureString("wrong horse")); }),
             "Hmm, that didn't work. Please check your username / password.");
   // Never prompts: without a pass phrase the key is simply unreadable.
-  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher{PrivateKey(protected_pem)}; }),
+  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher{PrivateKey(protectedPem)}; }),
               ::testing::StartsWith("PEM_read_bio_RSAPrivateKey failed: error:"));
 
-  EXPECT_NO_THROW(RSACipher::VerifyPassphrase(passphrase, protected_pem));
-  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher::VerifyPassphrase(SecureString("nope"), protected_pem); }),
+  EXPECT_NO_THROW(RSACipher::VerifyPassphrase(passphrase, protectedPem));
+  EXPECT_THAT(MessageOf<CryptoException>([&] { RSACipher::VerifyPassphrase(SecureString("nope"), protectedPem); }),
               ::testing::StartsWith("PEM_read_bio_RSAPrivateKey failed: error:"));
   // An unprotected key needs no pass phrase, whatever is offered.
-  const std::string plain_pem = cipher_->WritePrivateKey(nullptr);
-  EXPECT_NO_THROW(RSACipher::VerifyPassphrase(SecureString("anything"), plain_pem));
-  EXPECT_NO_THROW(RSACipher(PrivateKey(plain_pem), SecureString("anything")));
+  const std::string plainPem = cipher_->WritePrivateKey(nullptr);
+  EXPECT_NO_THROW(RSACipher::VerifyPassphrase(SecureString("anything"), plainPem));
+  EXPECT_NO_THROW(RSACipher(PrivateKey(plainPem), SecureString("anything")));
 }
 
 TEST_F(RSACipherTest, PassphraseWithNulCountsFullyWhenWrittenButOnlyToTheNulWhenRead) {
-  const SecureString with_nul(std::string("abc\0def", 7).data(), 7);
-  const std::string pem = cipher_->WritePrivateKey(&with_nul);
-  EXPECT_THROW(RSACipher(PrivateKey(pem), with_nul), WrongCredentialsException);
+  const SecureString withNul(std::string("abc\0def", 7).data(), 7);
+  const std::string pem = cipher_->WritePrivateKey(&withNul);
+  EXPECT_THROW(RSACipher(PrivateKey(pem), withNul), WrongCredentialsException);
   EXPECT_THROW(RSACipher(PrivateKey(pem), SecureString("abc")), WrongCredentialsException);
 
   const SecureString prefix("abc");
-  const std::string prefix_pem = cipher_->WritePrivateKey(&prefix);
-  EXPECT_NO_THROW(RSACipher(PrivateKey(prefix_pem), with_nul));
+  const std::string prefixPem = cipher_->WritePrivateKey(&prefix);
+  EXPECT_NO_THROW(RSACipher(PrivateKey(prefixPem), withNul));
 }
 
 TEST_F(RSACipherTest, OneKeyServesManyThreadsAtOnce) {
@@ -244,9 +244,9 @@ TEST_F(RSACipherTest, OneKeyServesManyThreadsAtOnce) {
           ++failures;
         }
         MutableBuffer signature(256);
-        const MemRange signed_bytes =
+        const MemRange signedBytes =
             cipher_->Sign(Buffer(plain.data(), plain.size()), &signature, RsaSigningPadding::Pss);
-        if (!cipher_->Verify(Buffer(plain.data(), plain.size()), Buffer(signed_bytes), RsaSigningPadding::Pss)) {
+        if (!cipher_->Verify(Buffer(plain.data(), plain.size()), Buffer(signedBytes), RsaSigningPadding::Pss)) {
           ++failures;
         }
       }
@@ -261,8 +261,8 @@ TEST_F(RSACipherTest, OneKeyServesManyThreadsAtOnce) {
 TEST(RSACipherNumbersTest, BuildsKeysFromTheirNumbers) {
   // n = 3233 (61 * 53), e = 17, d = 2753: the textbook key, far too small for
   // padding, so it is checked through its PEM text only.
-  const RSACipher public_only(std::string("\x0c\xa1", 2), std::string("\x11", 1), SecureString());
-  const std::string pem = public_only.WritePublicKey();
+  const RSACipher publicOnly(std::string("\x0c\xa1", 2), std::string("\x11", 1), SecureString());
+  const std::string pem = publicOnly.WritePublicKey();
   const RSACipher reread{PublicKey(pem)};
   EXPECT_EQ(reread.WritePublicKey(), pem);
   EXPECT_EQ(reread.GetKeySize(), 2);
@@ -280,18 +280,18 @@ TEST(RSACipherNumbersTest, BuildsKeysFromTheirNumbers) {
     BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
     return out;
   };
-  const std::string d_bytes = bytes(d);
-  const RSACipher from_numbers(bytes(n), bytes(e), SecureString(d_bytes.data(), d_bytes.size()));
+  const std::string dBytes = bytes(d);
+  const RSACipher fromNumbers(bytes(n), bytes(e), SecureString(dBytes.data(), dBytes.size()));
   BN_free(n);
   BN_free(e);
   BN_clear_free(d);
-  const RSACipher from_key{PrivateKey(CryptoTest::PrivateKeyPem(key.get()))};
+  const RSACipher fromKey{PrivateKey(CryptoTest::PrivateKeyPem(key.get()))};
   const std::string plain = "numbers";
   MutableBuffer encrypted(128);
-  from_key.PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, RsaEncryptionPadding::Oaep);
+  fromKey.PublicEncrypt(Buffer(plain.data(), plain.size()), &encrypted, RsaEncryptionPadding::Oaep);
   MutableBuffer out(86);
-  EXPECT_EQ(Text(from_numbers.PrivateDecrypt(encrypted, &out, RsaEncryptionPadding::Oaep)), plain);
-  EXPECT_EQ(from_numbers.WritePublicKey(), from_key.WritePublicKey());
+  EXPECT_EQ(Text(fromNumbers.PrivateDecrypt(encrypted, &out, RsaEncryptionPadding::Oaep)), plain);
+  EXPECT_EQ(fromNumbers.WritePublicKey(), fromKey.WritePublicKey());
 }
 
 TEST(RSACipherGenerationTest, GeneratesKeysOfTheAskedSizeAndRefusesBadSizes) {
@@ -320,15 +320,15 @@ TEST(DigestAlgorithmTest, DescribesTheThreeDigests) {
 }
 
 // Runs ReadSecureStringFromStdin with `input` waiting on standard input.
-SecureString ReadFromStdin(const std::string& input, int max_length) {
-  int pipe_ends[2];
-  EXPECT_EQ(pipe(pipe_ends), 0);
-  EXPECT_EQ(write(pipe_ends[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  close(pipe_ends[1]);
+SecureString ReadFromStdin(const std::string& input, int maxLength) {
+  int pipeEnds[2];
+  EXPECT_EQ(pipe(pipeEnds), 0);
+  EXPECT_EQ(write(pipeEnds[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  close(pipeEnds[1]);
   const int saved = dup(STDIN_FILENO);
-  dup2(pipe_ends[0], STDIN_FILENO);
-  close(pipe_ends[0]);
-  SecureString result = ReadSecureStringFromStdin(max_length);
+  dup2(pipeEnds[0], STDIN_FILENO);
+  close(pipeEnds[0]);
+  SecureString result = ReadSecureStringFromStdin(maxLength);
   dup2(saved, STDIN_FILENO);
   close(saved);
   return result;

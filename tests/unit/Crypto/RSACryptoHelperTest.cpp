@@ -75,17 +75,17 @@ TEST_F(RSACryptoHelperTest, EncryptsToBase64LinesOfOneBlock) {
 }
 
 TEST_F(RSACryptoHelperTest, PublicOnlyObjectsEncryptAndVerifyOnly) {
-  const auto public_only = Public(KelsumVersion::V10);
+  const auto publicOnly = Public(KelsumVersion::V10);
   const auto full = Private(KelsumVersion::V10);
-  const std::string cipher = public_only->Encrypt("to the owner");
+  const std::string cipher = publicOnly->Encrypt("to the owner");
   EXPECT_EQ(full->Decrypt(cipher), "to the owner");
-  EXPECT_THROW(public_only->Decrypt(cipher), InvalidStateException);
-  EXPECT_EQ(MessageOf<InvalidStateException>([&] { public_only->Sign("proof"); }),
+  EXPECT_THROW(publicOnly->Decrypt(cipher), InvalidStateException);
+  EXPECT_EQ(MessageOf<InvalidStateException>([&] { publicOnly->Sign("proof"); }),
             "RSA crypto initialized only with public key and can only perform "
             "verification");
-  EXPECT_THROW(public_only->DecryptBlocked(WithoutLineBreaks(cipher)), InvalidStateException);
+  EXPECT_THROW(publicOnly->DecryptBlocked(WithoutLineBreaks(cipher)), InvalidStateException);
   const std::string signature = full->Sign("proof");
-  EXPECT_TRUE(public_only->Verify("proof", signature));
+  EXPECT_TRUE(publicOnly->Verify("proof", signature));
 }
 
 TEST_F(RSACryptoHelperTest, SignaturesVerifyOnlyForTheirData) {

@@ -55,9 +55,9 @@ class TlsServer {
     thread_ = std::thread([this, &context, connections] {
       for (int i = 0; i < connections; ++i) {
         tcp::socket socket(io_);
-        boost::system::error_code accept_error;
-        acceptor_.accept(socket, accept_error);
-        if (accept_error) {
+        boost::system::error_code acceptError;
+        acceptor_.accept(socket, acceptError);
+        if (acceptError) {
           return;  // the test ended without connecting
         }
         LimitBlocking(socket);
@@ -130,20 +130,20 @@ class TLSContextTest : public ::testing::Test {
   // A configuration whose server side presents a CA-signed certificate for
   // `server_name` (or the given PEM) and whose client side trusts the test CA
   // and checks the common name `expected`.
-  static TLSConfiguration Configuration(const std::string& server_certificate, const std::string& expected) {
+  static TLSConfiguration Configuration(const std::string& serverCertificate, const std::string& expected) {
     TLSConfiguration configuration;
     configuration.clientVerification.caCertificates.push_back(TestPki::Instance().CaPem());
     if (!expected.empty()) {
       configuration.clientVerification.verifyHandlers.push_back(std::make_shared<VerifyCommonName>(expected));
     }
-    configuration.certificate = server_certificate;
+    configuration.certificate = serverCertificate;
     const std::string key = TestPki::Instance().LeafKeyPem();
     configuration.privateKey = SecureString(key.data(), key.size());
     return configuration;
   }
 
-  static std::string ServerPem(const std::string& common_name, long from_days = -1, long to_days = 30) {
-    return TestPki::Instance().LeafPem({common_name, "Orvik", "", from_days, to_days});
+  static std::string ServerPem(const std::string& commonName, long fromDays = -1, long toDays = 30) {
+    return TestPki::Instance().LeafPem({commonName, "Orvik", "", fromDays, toDays});
   }
 
   // Handshakes a client context of `factory` against its server context.
@@ -177,23 +177,23 @@ TEST_F(TLSContextTest, ClientAcceptsTheExpectedServerAndRejectsWrongExpiredOrFor
   EXPECT_EQ(lines[0].Text().rfind("Certificate verified for good-peer Subject=[O = Orvik, CN = fs-good.hub]", 0), 0u)
       << lines[0].Text();
 
-  const TLSContextFactory wrong_name(Configuration(ServerPem("fs-other.hub"), "fs-good.hub"));
-  const boost::system::error_code wrong = Handshake(wrong_name, "wrong-peer");
+  const TLSContextFactory wrongName(Configuration(ServerPem("fs-other.hub"), "fs-good.hub"));
+  const boost::system::error_code wrong = Handshake(wrongName, "wrong-peer");
   EXPECT_NE(ReasonOf(wrong).find("certificate verify failed"), std::string::npos) << ReasonOf(wrong);
-  const auto wrong_lines = VerifierLines();
-  ASSERT_FALSE(wrong_lines.empty());
-  EXPECT_EQ(wrong_lines[0].Text().rfind("Failed: Verify that the common name matches fs-good.hub for wrong-peer", 0),
+  const auto wrongLines = VerifierLines();
+  ASSERT_FALSE(wrongLines.empty());
+  EXPECT_EQ(wrongLines[0].Text().rfind("Failed: Verify that the common name matches fs-good.hub for wrong-peer", 0),
             0u);
 
   const TLSContextFactory expired(Configuration(ServerPem("fs-good.hub", -10, -1), "fs-good.hub"));
   EXPECT_TRUE(Handshake(expired, "expired-peer"));
   // The CA above it passes; the peer's own certificate fails on OpenSSL's verdict.
-  bool expired_logged = false;
+  bool expiredLogged = false;
   for (const CapturedLog::Line& line : VerifierLines()) {
-    expired_logged |= line.Text().rfind("Failing with a preverified error for expired-peer", 0) == 0 &&
-                      line.Text().find("preVerify: 10 certificate has expired") != std::string::npos;
+    expiredLogged |= line.Text().rfind("Failing with a preverified error for expired-peer", 0) == 0 &&
+                     line.Text().find("preVerify: 10 certificate has expired") != std::string::npos;
   }
-  EXPECT_TRUE(expired_logged);
+  EXPECT_TRUE(expiredLogged);
 
   // Issued by a CA the client does not trust.
   CryptoTest::Cert foreign =
@@ -222,10 +222,10 @@ TEST_F(TLSContextTest, CommonNameSettingsTrustTheBuiltinCertificates) {
 }
 
 TEST_F(TLSContextTest, CaTextWithTwoCertificatesTrustsBoth) {
-  CryptoTest::Cert other_leaf =
+  CryptoTest::Cert otherLeaf =
       CryptoTest::MakeCertificate({"two.hub", "", "", -1, 30, false, 78}, TestPki::Instance().LeafKey(),
                                   TestPki::Instance().OtherCa(), TestPki::Instance().OtherCaKey());
-  for (const std::string& server : {ServerPem("two.hub"), CryptoTest::CertificatePem(other_leaf.get())}) {
+  for (const std::string& server : {ServerPem("two.hub"), CryptoTest::CertificatePem(otherLeaf.get())}) {
     TLSConfiguration configuration = Configuration(server, "two.hub");
     configuration.clientVerification.caCertificates = {TestPki::Instance().CaPem() +
                                                        CryptoTest::CertificatePem(TestPki::Instance().OtherCa())};
@@ -268,17 +268,17 @@ TEST_F(TLSContextTest, RefusedMaterialThrowsNamingTheStep) {
   }
   // A key that does not belong to the certificate.
   TLSConfiguration mismatched = Configuration(ServerPem("x"), "x");
-  const std::string other_key = CryptoTest::PrivateKeyPem(TestPki::Instance().CaKey());
-  mismatched.privateKey = SecureString(other_key.data(), other_key.size());
+  const std::string otherKey = CryptoTest::PrivateKeyPem(TestPki::Instance().CaKey());
+  mismatched.privateKey = SecureString(otherKey.data(), otherKey.size());
   EXPECT_THROW(TLSContextFactory(mismatched).CreateServerCtx(nullptr), boost::system::system_error);
 }
 
 TEST_F(TLSContextTest, ServerContextNeedsBothCertificateAndKey) {
-  TLSConfiguration no_key = Configuration(ServerPem("x"), "x");
-  no_key.privateKey.clear();
-  EXPECT_EQ(TLSContextFactory(no_key).CreateServerCtx(nullptr), nullptr);
-  TLSConfiguration no_certificate = Configuration("", "x");
-  EXPECT_EQ(TLSContextFactory(no_certificate).CreateServerCtx(nullptr), nullptr);
+  TLSConfiguration noKey = Configuration(ServerPem("x"), "x");
+  noKey.privateKey.clear();
+  EXPECT_EQ(TLSContextFactory(noKey).CreateServerCtx(nullptr), nullptr);
+  TLSConfiguration noCertificate = Configuration("", "x");
+  EXPECT_EQ(TLSContextFactory(noCertificate).CreateServerCtx(nullptr), nullptr);
 
   const TLSContextFactory factory(Configuration(ServerPem("x"), "x"));
   const auto first = factory.CreateClientCtx("a");
@@ -288,35 +288,35 @@ TEST_F(TLSContextTest, ServerContextNeedsBothCertificateAndKey) {
 }
 
 TEST_F(TLSContextTest, ClientCertificatesAreVerifiedOnlyWhenAsked) {
-  const std::string client_pem = ServerPem("client-node");
+  const std::string clientPem = ServerPem("client-node");
   // The server asks for client certificates, trusts the test CA and checks
   // the client's name.
-  TLSConfiguration server_side = Configuration(ServerPem("server"), "");
-  server_side.verifyClients = true;
-  server_side.serverVerification.caCertificates.push_back(TestPki::Instance().CaPem());
-  server_side.serverVerification.verifyHandlers.push_back(std::make_shared<VerifyCommonName>("client-node"));
-  const auto server = TLSContextFactory(server_side).CreateServerCtx(nullptr);
+  TLSConfiguration serverSide = Configuration(ServerPem("server"), "");
+  serverSide.verifyClients = true;
+  serverSide.serverVerification.caCertificates.push_back(TestPki::Instance().CaPem());
+  serverSide.serverVerification.verifyHandlers.push_back(std::make_shared<VerifyCommonName>("client-node"));
+  const auto server = TLSContextFactory(serverSide).CreateServerCtx(nullptr);
 
   // Certificate and key: presented and accepted.
-  const auto with_certificate = TLSContextFactory(Configuration(client_pem, "server")).CreateClientCtx("server");
+  const auto withCertificate = TLSContextFactory(Configuration(clientPem, "server")).CreateClientCtx("server");
   {
     TlsServer peer(server->Context());
-    EXPECT_FALSE(Connect(with_certificate->Context(), peer.Port()));
+    EXPECT_FALSE(Connect(withCertificate->Context(), peer.Port()));
   }
   const auto lines = VerifierLines();
-  bool incoming_verified = false;
+  bool incomingVerified = false;
   for (const auto& line : lines) {
-    incoming_verified |= line.Text().rfind("Certificate verified for <incoming connection>", 0) == 0;
+    incomingVerified |= line.Text().rfind("Certificate verified for <incoming connection>", 0) == 0;
   }
-  EXPECT_TRUE(incoming_verified);
+  EXPECT_TRUE(incomingVerified);
 
   // A certificate without its key is not presented: the server refuses.
-  TLSConfiguration keyless = Configuration(client_pem, "server");
+  TLSConfiguration keyless = Configuration(clientPem, "server");
   keyless.privateKey.clear();
-  const auto without_key = TLSContextFactory(keyless).CreateClientCtx("server");
+  const auto withoutKey = TLSContextFactory(keyless).CreateClientCtx("server");
   {
     TlsServer peer(server->Context());
-    EXPECT_TRUE(Connect(without_key->Context(), peer.Port()));
+    EXPECT_TRUE(Connect(withoutKey->Context(), peer.Port()));
   }
 
   // Without verifyClients nobody is asked and nothing is logged about it.
@@ -324,7 +324,7 @@ TEST_F(TLSContextTest, ClientCertificatesAreVerifiedOnlyWhenAsked) {
   const auto lenient = TLSContextFactory(Configuration(ServerPem("server"), "server")).CreateServerCtx(nullptr);
   {
     TlsServer peer(lenient->Context());
-    EXPECT_FALSE(Connect(without_key->Context(), peer.Port()));
+    EXPECT_FALSE(Connect(withoutKey->Context(), peer.Port()));
   }
   for (const auto& line : VerifierLines()) {
     EXPECT_EQ(line.Text().find("<incoming connection>"), std::string::npos) << line.Text();
@@ -341,11 +341,11 @@ TEST_F(TLSContextTest, OnlyTls12IsSpoken) {
     TlsServer peer(server->Context());
     EXPECT_TRUE(Connect(other, peer.Port()));
   }
-  ssl::context tls13_server(ssl::context::tlsv13_server);
-  tls13_server.use_certificate_chain(asio::buffer(ServerPem("v.hub")));
+  ssl::context tls13Server(ssl::context::tlsv13_server);
+  tls13Server.use_certificate_chain(asio::buffer(ServerPem("v.hub")));
   const std::string key = TestPki::Instance().LeafKeyPem();
-  tls13_server.use_private_key(asio::buffer(key), ssl::context::pem);
-  TlsServer peer(tls13_server);
+  tls13Server.use_private_key(asio::buffer(key), ssl::context::pem);
+  TlsServer peer(tls13Server);
   EXPECT_TRUE(Connect(client->Context(), peer.Port()));
 }
 
@@ -390,9 +390,9 @@ TEST_F(TLSContextTest, SniSetterIgnoresNullAndReportsRefusedNames) {
 
   ssl::context context(ssl::context::tlsv12_client);
   SSL* ssl = SSL_new(context.native_handle());
-  SNISetter too_long(std::string(300, 'n'));
+  SNISetter tooLong(std::string(300, 'n'));
   try {
-    too_long.Handle(ssl);
+    tooLong.Handle(ssl);
     ADD_FAILURE() << "no exception";
   } catch (const SystemException& e) {
     const std::string message = GetOriginalExceptionMessage(e);

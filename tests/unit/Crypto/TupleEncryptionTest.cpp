@@ -106,15 +106,15 @@ TEST_F(TupleEncryptionTest, RefusesMalformedEncryptedTuples) {
     const char* name;
     std::string bytes;
   };
-  std::string wrong_tag = good;
-  wrong_tag[0] = static_cast<char>(TupleElementType::UInt64);
-  std::string long_length = good;
-  long_length[2] = static_cast<char>(0x7f);
+  std::string wrongTag = good;
+  wrongTag[0] = static_cast<char>(TupleElementType::UInt64);
+  std::string longLength = good;
+  longLength[2] = static_cast<char>(0x7f);
   const Case cases[] = {
       {"cut in the header", good.substr(0, 2)},
       {"cut in the bytes", good.substr(0, 100)},
-      {"not a blob", wrong_tag},
-      {"length beyond the end", long_length},
+      {"not a blob", wrongTag},
+      {"length beyond the end", longLength},
       {"string without its NUL", std::string("\x01\x02\x00"
                                              "ab!",
                                              6)},

@@ -216,13 +216,13 @@ TEST_F(CrashHandlerDeathTest, ReportsOfConcurrentThreadsStayApart) {
 
   const std::vector<std::string> reports = Reports();
   ASSERT_EQ(reports.size(), 100u);
-  int main_reports = 0;
+  int mainReports = 0;
   for (const std::string& report : reports) {
     const std::string event = ReportEvent(report);
     ASSERT_TRUE(event == "Main thread" || event == "Other thread") << report;
-    main_reports += event == "Main thread" ? 1 : 0;
+    mainReports += event == "Main thread" ? 1 : 0;
   }
-  EXPECT_EQ(main_reports, 50);
+  EXPECT_EQ(mainReports, 50);
 }
 
 TEST(CrashReportTest, HeaderShowsMicrosecondsOnlyWhenThereAreSome) {
@@ -291,11 +291,11 @@ TEST(StackTraceTest, FramesAreNumberedAndSkippedFromTheInnermost) {
     }
     const std::regex line("( [0-9]|[0-9]{2})# (0x[0-9A-F]{16}|[^ ].*)( in .+)?");
     std::istringstream lines(texts[0]);
-    std::string text_line;
+    std::string textLine;
     int number = 0;
-    while (std::getline(lines, text_line)) {
-      EXPECT_TRUE(std::regex_match(text_line, line)) << text_line;
-      EXPECT_EQ(std::stoi(text_line.substr(0, 2)), number++);
+    while (std::getline(lines, textLine)) {
+      EXPECT_TRUE(std::regex_match(textLine, line)) << textLine;
+      EXPECT_EQ(std::stoi(textLine.substr(0, 2)), number++);
     }
     EXPECT_EQ(number, 6);
     // Skipping one frame drops the routine's own frame and nothing else.

@@ -67,9 +67,9 @@ TEST_P(RaiseActionTest, ThrowsTheWrappedDefaultErrorIntoThePassingCode) {
     EXPECT_THAT(e.AdditionalArguments(), ElementsAre("RAISED BY DEBUGPOINT!!!"));
     EXPECT_THAT(e.GetDetailedMessage(), HasSubstr("RAISED BY DEBUGPOINT!!!"));
     if (c.flag >= 0) {
-      const auto* store_error = dynamic_cast<const ObjectStoreException*>(&e);
-      ASSERT_NE(store_error, nullptr);
-      EXPECT_EQ(store_error->Flag(), c.flag);
+      const auto* storeError = dynamic_cast<const ObjectStoreException*>(&e);
+      ASSERT_NE(storeError, nullptr);
+      EXPECT_EQ(storeError->Flag(), c.flag);
     }
   }
   // Armed with times 1: the next pass runs normally.
@@ -160,11 +160,11 @@ TEST_F(DebugActionsDeathTest, CrashKillsTheProcessWithoutAnyReport) {
 }
 
 TEST_F(DebugActionsDeathTest, SegfaultLogsThenFaultsIntoTheCrashHandler) {
-  const std::string log_path = DevSupportTest::SharedChildPath("DEVSUPPORT_SEGFAULT_LOG");
+  const std::string logPath = DevSupportTest::SharedChildPath("DEVSUPPORT_SEGFAULT_LOG");
   EXPECT_EXIT(
       {
         DevSupportTest::DisableCoreDumps();
-        DevSupportTest::LogMessagesToFile(log_path);
+        DevSupportTest::LogMessagesToFile(logPath);
         CrashHandler::Install("config");
         DebugPointManager manager;
         DebugPoint* point =
@@ -175,21 +175,21 @@ TEST_F(DebugActionsDeathTest, SegfaultLogsThenFaultsIntoTheCrashHandler) {
       ::testing::KilledBySignal(SIGSEGV), "Z \\| SIGSEGV at  0# ");
 
   // The arming's own info line may come first, depending on the log level.
-  std::vector<std::string> messages = DevSupportTest::ReadLoggedMessages(log_path);
-  ASSERT_GE(messages.size(), 3u) << DevSupportTest::ReadFile(log_path);
+  std::vector<std::string> messages = DevSupportTest::ReadLoggedMessages(logPath);
+  ASSERT_GE(messages.size(), 3u) << DevSupportTest::ReadFile(logPath);
   messages.erase(messages.begin(), messages.end() - 3);
   EXPECT_THAT(messages[0], HasSubstr("Fire(Segfault) at Cache.cpp:42 in BlockStore::CacheStore::Save"));
   EXPECT_THAT(messages[1], HasSubstr("Generating a segfault..."));
   EXPECT_THAT(messages[2], HasSubstr("Z | SIGSEGV at  0# "));
-  std::remove(log_path.c_str());
+  std::remove(logPath.c_str());
 }
 
 TEST_F(DebugActionsDeathTest, StackOverflowEndsTheProcessWithSigsegv) {
-  const std::string log_path = DevSupportTest::SharedChildPath("DEVSUPPORT_OVERFLOW_LOG");
+  const std::string logPath = DevSupportTest::SharedChildPath("DEVSUPPORT_OVERFLOW_LOG");
   EXPECT_EXIT(
       {
         DevSupportTest::DisableCoreDumps();
-        DevSupportTest::LogMessagesToFile(log_path);
+        DevSupportTest::LogMessagesToFile(logPath);
         DebugPointManager manager;
         DebugPoint* point = manager.Register("A", "f.cpp", "F", 1);
         manager.GetControl()->Arm("A", "StackOverflow", 0, 1);
@@ -197,8 +197,8 @@ TEST_F(DebugActionsDeathTest, StackOverflowEndsTheProcessWithSigsegv) {
       },
       ::testing::KilledBySignal(SIGSEGV), "");
 
-  EXPECT_THAT(DevSupportTest::ReadFile(log_path), HasSubstr("Generating a stack overflow..."));
-  std::remove(log_path.c_str());
+  EXPECT_THAT(DevSupportTest::ReadFile(logPath), HasSubstr("Generating a stack overflow..."));
+  std::remove(logPath.c_str());
 }
 
 }  // namespace

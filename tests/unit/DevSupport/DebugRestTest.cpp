@@ -177,9 +177,8 @@ TEST_F(DebugRestTest, DisarmNeedsThePointParameterButNotAValue) {
 }
 
 TEST_F(DebugRestTest, TriggerRunsTheHandlerOnTheRequestThread) {
-  std::thread::id handler_thread;
-  manager_.RegisterHandler("Store.Corrupt",
-                           [&](const std::string&) { handler_thread = std::this_thread::get_id(); });
+  std::thread::id handlerThread;
+  manager_.RegisterHandler("Store.Corrupt", [&](const std::string&) { handlerThread = std::this_thread::get_id(); });
   manager_.RegisterHandler("Store.Fails", [](const std::string&) { throw std::runtime_error("handler failed"); });
 
   for (const char* query :
@@ -188,11 +187,11 @@ TEST_F(DebugRestTest, TriggerRunsTheHandlerOnTheRequestThread) {
     EXPECT_EQ(reply.status, 400) << query;
     EXPECT_EQ(reply.body, "fire requires an 'event' name of an existing event") << query;
   }
-  EXPECT_EQ(handler_thread, std::thread::id());
+  EXPECT_EQ(handlerThread, std::thread::id());
 
   EXPECT_EQ(Put("trigger?event=Store.Corrupt").status, 200);
-  EXPECT_NE(handler_thread, std::thread::id());
-  EXPECT_NE(handler_thread, std::this_thread::get_id());
+  EXPECT_NE(handlerThread, std::thread::id());
+  EXPECT_NE(handlerThread, std::this_thread::get_id());
 
   const HttpReply failed = Put("trigger?event=Store.Fails");
   EXPECT_EQ(failed.status, 400);
@@ -202,9 +201,9 @@ TEST_F(DebugRestTest, TriggerRunsTheHandlerOnTheRequestThread) {
 TEST_F(DebugRestTest, SetAndResetConditions) {
   EXPECT_EQ(Put("set?condition=SlowDownLinking").status, 200);
   EXPECT_EQ(Put("set?condition=PauseRemoteSync&timesToOccur=2").status, 200);
-  const HttpReply bad_count = Put("set?condition=Other&timesToOccur=two");
-  EXPECT_EQ(bad_count.status, 400);
-  EXPECT_EQ(bad_count.body, kBadCast);
+  const HttpReply badCount = Put("set?condition=Other&timesToOccur=two");
+  EXPECT_EQ(badCount.status, 400);
+  EXPECT_EQ(badCount.body, kBadCast);
   const HttpReply missing = Put("set?timesToOccur=2");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, "set requires a 'condition' parameter");
@@ -217,9 +216,9 @@ TEST_F(DebugRestTest, SetAndResetConditions) {
   EXPECT_TRUE(control_->CheckCondition("PauseRemoteSync"));
   EXPECT_FALSE(control_->CheckCondition("PauseRemoteSync"));
 
-  const HttpReply reset_missing = Put("reset");
-  EXPECT_EQ(reset_missing.status, 400);
-  EXPECT_EQ(reset_missing.body, "reset requires a 'condition' parameter");
+  const HttpReply resetMissing = Put("reset");
+  EXPECT_EQ(resetMissing.status, 400);
+  EXPECT_EQ(resetMissing.body, "reset requires a 'condition' parameter");
   EXPECT_EQ(Put("reset?condition=SlowDownLinking").status, 200);
   EXPECT_THAT(control_->ListConditions(), ElementsAre("PauseRemoteSync"));
 }

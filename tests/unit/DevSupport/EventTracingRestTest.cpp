@@ -224,33 +224,33 @@ TEST_F(EventTracingRestTest, DumpNeedsBothParametersAndTracingOn) {
 
 TEST_F(EventTracingRestTest, DumpTakesTheEventsOutAndClearDropsThem) {
   EventTracerManager& manager = EventTracerManager::Instance();
-  const std::string dumped_name = NewTracerName("Dumped");
-  const std::string kept_name = NewTracerName("Kept");
-  EventTracer& dumped = manager.GetTracer(dumped_name);
-  EventTracer& kept = manager.GetTracer(kept_name);
-  ASSERT_EQ(Put("on?tracers=" + dumped_name + "," + kept_name).status, 200);
+  const std::string dumpedName = NewTracerName("Dumped");
+  const std::string keptName = NewTracerName("Kept");
+  EventTracer& dumped = manager.GetTracer(dumpedName);
+  EventTracer& kept = manager.GetTracer(keptName);
+  ASSERT_EQ(Put("on?tracers=" + dumpedName + "," + keptName).status, 200);
   dumped.Trace(uint64_t{1}, std::string("first"));
   dumped.Trace(uint64_t{2}, std::string("second"), uint64_t{3});
   kept.Trace(uint64_t{4}, std::string("kept"));
 
-  const std::string dump = "dump?tracers=" + dumped_name + ",RestTest.Nobody&filename=" + dumpPath_.string();
+  const std::string dump = "dump?tracers=" + dumpedName + ",RestTest.Nobody&filename=" + dumpPath_.string();
   ASSERT_EQ(Put(dump).status, 200);
   std::string text = DevSupportTest::ReadFile(dumpPath_);
-  EXPECT_EQ(DumpedEvents(text, dumped_name), 2);
-  EXPECT_EQ(DumpedEvents(text, kept_name), -1);
+  EXPECT_EQ(DumpedEvents(text, dumpedName), 2);
+  EXPECT_EQ(DumpedEvents(text, keptName), -1);
 
   ASSERT_EQ(Put(dump).status, 200);
-  EXPECT_EQ(DumpedEvents(DevSupportTest::ReadFile(dumpPath_), dumped_name), 0);
+  EXPECT_EQ(DumpedEvents(DevSupportTest::ReadFile(dumpPath_), dumpedName), 0);
 
   // An empty tracer list reaches the manager, which dumps every tracer.
   ASSERT_EQ(Put("dump?tracers=&filename=" + dumpPath_.string()).status, 200);
   text = DevSupportTest::ReadFile(dumpPath_);
-  EXPECT_EQ(DumpedEvents(text, kept_name), 1);
+  EXPECT_EQ(DumpedEvents(text, keptName), 1);
 
   kept.Trace(uint64_t{5}, std::string("dropped"));
   ASSERT_EQ(Put("clear").status, 200);
-  ASSERT_EQ(Put("dump?tracers=" + kept_name + "&filename=" + dumpPath_.string()).status, 200);
-  EXPECT_EQ(DumpedEvents(DevSupportTest::ReadFile(dumpPath_), kept_name), 0);
+  ASSERT_EQ(Put("dump?tracers=" + keptName + "&filename=" + dumpPath_.string()).status, 200);
+  EXPECT_EQ(DumpedEvents(DevSupportTest::ReadFile(dumpPath_), keptName), 0);
   EXPECT_TRUE(kept.IsTracing());
 }
 

@@ -232,8 +232,12 @@ TEST(CopyCosts, GoesTheCheaperWayAndTriesTheOtherInRunsTheRarerTheDearerItIs) {
   };
   for (const Case& c : cases) {
     CopyCosts costs;
-    if (c.shared != 0) costs.Record(kSharedRead, c.shared);
-    if (c.solo != 0) costs.Record(kSoloRead, c.solo);
+    if (c.shared != 0) {
+      costs.Record(kSharedRead, c.shared);
+    }
+    if (c.solo != 0) {
+      costs.Record(kSoloRead, c.solo);
+    }
     const int probes = ProbesIn(kChoices, c.every);
     EXPECT_EQ(SharedChoices(costs, kChoices), c.sharingPreferred ? kChoices - probes : probes) << c.name;
   }

@@ -136,15 +136,15 @@ TEST_P(UnixAsyncFileAccessorTest, ReadsAndWritesAtOffsets) {
 TEST_P(UnixAsyncFileAccessorTest, ReadAtTheEndGivesZeroAndAPartialReadFails) {
   OpenOn(dir_.WriteFile("data", "0123456789"));
   RunInActor([&] {
-    MutableBuffer at_end(4);
-    MutableBuffer past_end(4);
+    MutableBuffer atEnd(4);
+    MutableBuffer pastEnd(4);
     MutableBuffer partial(8);
-    IoFuturePtr end_read = accessor_->ReadAsync(10, at_end);
-    IoFuturePtr past_read = accessor_->ReadAsync(1000, past_end);
-    IoFuturePtr partial_read = accessor_->ReadAsync(6, partial);
-    EXPECT_EQ(Await(end_read), 0u);
-    EXPECT_EQ(Await(past_read), 0u);
-    EXPECT_EQ(AwaitFailure<IoException>(partial_read), "Short read");
+    IoFuturePtr endRead = accessor_->ReadAsync(10, atEnd);
+    IoFuturePtr pastRead = accessor_->ReadAsync(1000, pastEnd);
+    IoFuturePtr partialRead = accessor_->ReadAsync(6, partial);
+    EXPECT_EQ(Await(endRead), 0u);
+    EXPECT_EQ(Await(pastRead), 0u);
+    EXPECT_EQ(AwaitFailure<IoException>(partialRead), "Short read");
   });
 }
 
@@ -154,9 +154,9 @@ TEST_P(UnixAsyncFileAccessorTest, RequestsFailUnlessTheAccessorIsOpen) {
     MutableBuffer buffer(4);
     accessor_ = NewAccessor();
     accessor_->Close();  // closed already: nothing to do
-    IoFuturePtr never_opened = accessor_->ReadAsync(0, buffer);
-    EXPECT_TRUE(never_opened->IsReady());
-    EXPECT_EQ(AwaitFailure<IoException>(never_opened), "Cannot accept more IOs");
+    IoFuturePtr neverOpened = accessor_->ReadAsync(0, buffer);
+    EXPECT_TRUE(neverOpened->IsReady());
+    EXPECT_EQ(AwaitFailure<IoException>(neverOpened), "Cannot accept more IOs");
 
     accessor_->Open(path, FileAccessMode::ReadOnly, true, true);
     accessor_->Close();
@@ -229,7 +229,7 @@ TEST_P(UnixAsyncFileAccessorTest, CloseWaitsForEveryRequestAndRefusesNewOnes) {
     // Twice: a reopened accessor drains again before it closes.
     for (int round = 0; round < 2; ++round) {
       IoFuturePtr late;
-      MutableBuffer late_buffer(16);
+      MutableBuffer lateBuffer(16);
       accessor_->Open(path, FileAccessMode::ReadWrite, true, true);
       std::vector<IoFuturePtr> submitted;
       for (int i = 0; i < kRequests; ++i) {
@@ -237,7 +237,7 @@ TEST_P(UnixAsyncFileAccessorTest, CloseWaitsForEveryRequestAndRefusesNewOnes) {
             accessor_->WriteAsync((round * kRequests + i) * block.size(), MemRange(block.data(), 512)));
       }
       // A request made on the actor while Close drains.
-      submitted.front()->Then([&](FutureMessage*) { late = accessor_->ReadAsync(0, late_buffer); });
+      submitted.front()->Then([&](FutureMessage*) { late = accessor_->ReadAsync(0, lateBuffer); });
       accessor_->Close();
       for (const IoFuturePtr& future : submitted) {
         EXPECT_TRUE(future->IsReady()) << "round " << round;
@@ -550,12 +550,12 @@ TEST_F(AsyncIoProcessorTest, IssuesAtMost129AndTheRestInSubmissionOrder) {
 
 TEST_F(AsyncIoProcessorTest, RequestsIssuedDuringAWaitCompleteWhenThatWaitEnds) {
   char slow_byte = 0;
-  char fast_bytes[4] = {};
+  char fastBytes[4] = {};
   std::shared_ptr<AsyncIo> slow;
   std::shared_ptr<AsyncIo> fast;
   RunInActor([&] {
     slow = std::make_shared<AsyncIo>(fifo_.Reader(), AsyncIo::kRead, &slow_byte, 1, 0);
-    fast = std::make_shared<AsyncIo>(file_, AsyncIo::kRead, fast_bytes, 4, 2);
+    fast = std::make_shared<AsyncIo>(file_, AsyncIo::kRead, fastBytes, 4, 2);
     processor_->Submit(slow);
     processor_->Submit(fast);
   });
@@ -574,25 +574,24 @@ TEST_F(AsyncIoProcessorTest, RequestsIssuedDuringAWaitCompleteWhenThatWaitEnds) 
     EXPECT_TRUE(fast->GetFuture()->IsReady());
     EXPECT_EQ(Await(fast->GetFuture()), 4u);
   });
-  EXPECT_EQ(std::string(fast_bytes, 4), "2345");
+  EXPECT_EQ(std::string(fastBytes, 4), "2345");
   EXPECT_EQ(slow_byte, '!');
 }
 
 TEST_F(AsyncIoProcessorTest, IssueAndCompletionFailuresReachOnlyTheirFuture) {
   RunInActor([&] {
     char buffer[4];
-    auto bad_fd = std::make_shared<AsyncIo>(-1, AsyncIo::kRead, buffer, 4, 0);
-    auto bad_op = std::make_shared<AsyncIo>(file_, 7, buffer, 4, 0);
-    auto write_to_read_only = std::make_shared<AsyncIo>(file_, AsyncIo::kWrite, buffer, 4, 0);
+    auto badFd = std::make_shared<AsyncIo>(-1, AsyncIo::kRead, buffer, 4, 0);
+    auto badOp = std::make_shared<AsyncIo>(file_, 7, buffer, 4, 0);
+    auto writeToReadOnly = std::make_shared<AsyncIo>(file_, AsyncIo::kWrite, buffer, 4, 0);
     auto good = std::make_shared<AsyncIo>(file_, AsyncIo::kRead, buffer, 4, 0);
-    for (const auto& io : {bad_fd, bad_op, write_to_read_only, good}) {
+    for (const auto& io : {badFd, badOp, writeToReadOnly, good}) {
       processor_->Submit(io);
     }
     // The system library takes any descriptor and reports it at completion.
-    EXPECT_EQ(AwaitFailure<IoException>(bad_fd->GetFuture()), "IO returned error.: Bad file descriptor.");
-    EXPECT_EQ(AwaitFailure<NotImplementedException>(bad_op->GetFuture()), "Unknown Async IO Op: 7");
-    EXPECT_EQ(AwaitFailure<IoException>(write_to_read_only->GetFuture()),
-              "IO returned error.: Bad file descriptor.");
+    EXPECT_EQ(AwaitFailure<IoException>(badFd->GetFuture()), "IO returned error.: Bad file descriptor.");
+    EXPECT_EQ(AwaitFailure<NotImplementedException>(badOp->GetFuture()), "Unknown Async IO Op: 7");
+    EXPECT_EQ(AwaitFailure<IoException>(writeToReadOnly->GetFuture()), "IO returned error.: Bad file descriptor.");
     EXPECT_EQ(Await(good->GetFuture()), 4u);
   });
 }
@@ -718,18 +717,17 @@ TEST_F(AsyncIoProcessorTest, TheRingReportsFailuresPerRequestAndStopWaitsForTheP
     ring->Submit(refused);
     EXPECT_EQ(AwaitFailure<IoException>(refused->GetFuture()), "Cannot accept more IOs");
     ring->Start();
-    auto bad_fd = std::make_shared<AsyncIo>(-1, AsyncIo::kRead, buffer, 4, 0);
-    auto bad_op = std::make_shared<AsyncIo>(file_, 7, buffer, 4, 0);
-    auto write_to_read_only = std::make_shared<AsyncIo>(file_, AsyncIo::kWrite, buffer, 4, 0);
+    auto badFd = std::make_shared<AsyncIo>(-1, AsyncIo::kRead, buffer, 4, 0);
+    auto badOp = std::make_shared<AsyncIo>(file_, 7, buffer, 4, 0);
+    auto writeToReadOnly = std::make_shared<AsyncIo>(file_, AsyncIo::kWrite, buffer, 4, 0);
     slow = std::make_shared<AsyncIo>(fifo_.Reader(), AsyncIo::kRead, &byte, 1, 0);
     auto good = std::make_shared<AsyncIo>(file_, AsyncIo::kRead, buffer, 4, 2);
-    for (const auto& io : {bad_fd, bad_op, write_to_read_only, slow, good}) {
+    for (const auto& io : {badFd, badOp, writeToReadOnly, slow, good}) {
       ring->Submit(io);
     }
-    EXPECT_EQ(AwaitFailure<IoException>(bad_fd->GetFuture()), "IO returned error.: Bad file descriptor.");
-    EXPECT_EQ(AwaitFailure<NotImplementedException>(bad_op->GetFuture()), "Unknown Async IO Op: 7");
-    EXPECT_EQ(AwaitFailure<IoException>(write_to_read_only->GetFuture()),
-              "IO returned error.: Bad file descriptor.");
+    EXPECT_EQ(AwaitFailure<IoException>(badFd->GetFuture()), "IO returned error.: Bad file descriptor.");
+    EXPECT_EQ(AwaitFailure<NotImplementedException>(badOp->GetFuture()), "Unknown Async IO Op: 7");
+    EXPECT_EQ(AwaitFailure<IoException>(writeToReadOnly->GetFuture()), "IO returned error.: Bad file descriptor.");
     // Completes while the pipe read still waits.
     EXPECT_EQ(Await(good->GetFuture()), 4u);
     EXPECT_FALSE(slow->GetFuture()->IsReady());

@@ -261,16 +261,16 @@ TEST_F(UnixFileAccessorTest, FullFileSystem) {
             "write failed: No space left on device.");
 
   // Running out of inodes: Create reports it as a plain I/O error.
-  bool create_failed = false;
-  for (int i = 0; i < 4 && !create_failed; ++i) {
+  bool createFailed = false;
+  for (int i = 0; i < 4 && !createFailed; ++i) {
     try {
       accessor->Create(fs.File("more" + std::to_string(i)));
     } catch (const IoException& e) {
-      create_failed = true;
+      createFailed = true;
       EXPECT_NE(std::string(GetOriginalExceptionMessage(e)).find("No space left on device"), std::string::npos);
     }
   }
-  EXPECT_TRUE(create_failed);
+  EXPECT_TRUE(createFailed);
 }
 
 }  // namespace

@@ -35,7 +35,9 @@ class HubStage final : public MetaStoreStage, public RemoteStageStoredProc {
  public:
   explicit HubStage(const Logger& parent) : MetaStoreStage(parent, "Hub", 0) {}
   RemoteStageProcResult InvokeRemoteProc(const ProcParams& params) override {
-    if (fail) ORVIK_THROW(TransportException("hub unreachable"));
+    if (fail) {
+      ORVIK_THROW(TransportException("hub unreachable"));
+    }
     MetaStoreProcResult answer = SyncCall(0, hub, &MetaStoreBase::InvokeProc, params);
     RemoteStageProcResult result;
     result.value = answer.value;
@@ -130,7 +132,9 @@ class ClientLockKeeperTest : public ::testing::Test {
   std::vector<LockView> Locks() { return CallExternal(0, hostRef_, &KeeperCalls::Locks); }
   std::optional<LockView> Find(const ClientLock& lock) {
     for (const LockView& view : Locks()) {
-      if (view.lock == lock) return view;
+      if (view.lock == lock) {
+        return view;
+      }
     }
     return std::nullopt;
   }
@@ -162,7 +166,9 @@ class ClientLockKeeperTest : public ::testing::Test {
 
 TEST_F(ClientLockKeeperTest, SiblingsComeAlongAndLaterLocksAreGrantedLocally) {
   const FileId first(31, 5), second(32, 5);
-  for (const FileId& file : {kMain, first, second}) hub_.PutNode(file);
+  for (const FileId& file : {kMain, first, second}) {
+    hub_.PutNode(file);
+  }
   // The generator names the file itself too: it is never a prelock.
   fileSystem_->SetSiblings({kMain, first, second});
   ASSERT_TRUE(Ensure(Whole(kMain), LockType::ProtectedWrite, 1));
@@ -198,7 +204,9 @@ TEST_F(ClientLockKeeperTest, SiblingsComeAlongAndLaterLocksAreGrantedLocally) {
 
 TEST_F(ClientLockKeeperTest, AtMost500SiblingsAndNoneThatAnotherOperationHolds) {
   PrelockListGen::FilePrelockList siblings;
-  for (uint64_t i = 0; i < 600; ++i) siblings.emplace_back(1000 + i, 5);
+  for (uint64_t i = 0; i < 600; ++i) {
+    siblings.emplace_back(1000 + i, 5);
+  }
   fileSystem_->SetSiblings(siblings);
   CallExternal(0, hostRef_, &KeeperCalls::Hold, FileId(1000, 5));
   ASSERT_TRUE(Ensure(Whole(kMain), LockType::ConcurrentRead));

@@ -67,7 +67,9 @@ class Recorder {
   std::string Prelocks(const PrelockListGen::Func& prelock) {
     std::ostringstream text;
     text << "[";
-    for (const FileId& id : prelock(fileSystem, kFile)) text << " " << id.GetCounter();
+    for (const FileId& id : prelock(fileSystem, kFile)) {
+      text << " " << id.GetCounter();
+    }
     text << " ]";
     return text.str();
   }
@@ -112,7 +114,9 @@ class CurrentLocking final : public CallableActor<FileLocking, FileLockingContro
   }
   void ReleaseClientLockExclusive(const FileId& file) override {
     Record("ReleaseClientLockExclusive " + std::to_string(file.GetCounter()));
-    if (throwOnRelease) ORVIK_THROW(InvalidStateException("release failed"));
+    if (throwOnRelease) {
+      ORVIK_THROW(InvalidStateException("release failed"));
+    }
   }
   FileLocksInfo ListLocks(ListLocksPolicy policy) override {
     Record("ListLocks " + std::to_string(policy));

@@ -57,7 +57,9 @@ class Listing final : public CallableActor<FileLocking> {
   FileLocksInfo ListLocks(ListLocksPolicy policy) override {
     std::lock_guard<std::mutex> guard(mutex);
     policies.push_back(policy);
-    if (fail) ORVIK_THROW(InvalidStateException("listing failed"));
+    if (fail) {
+      ORVIK_THROW(InvalidStateException("listing failed"));
+    }
     return info;
   }
 
@@ -73,9 +75,13 @@ class Telemetry final : public CallableActor<V6::TelemetryClientBase> {
   std::vector<V6::TelemetryRecord> GetRecords(std::vector<V6::TelemetryKey> keys) override {
     std::lock_guard<std::mutex> guard(mutex);
     std::vector<std::string> asked;
-    for (const V6::TelemetryKey& key : keys) asked.push_back(key.name + " " + std::to_string(key.node));
+    for (const V6::TelemetryKey& key : keys) {
+      asked.push_back(key.name + " " + std::to_string(key.node));
+    }
     queries.push_back(asked);
-    if (fail) ORVIK_THROW(InvalidStateException("telemetry failed"));
+    if (fail) {
+      ORVIK_THROW(InvalidStateException("telemetry failed"));
+    }
     return records;
   }
 
@@ -96,7 +102,9 @@ class Paths final : public PathManagerBase {
  private:
   std::pair<boost::filesystem::path, FsEntry::Type> Find(const FileId& id) {
     const auto found = entries.find(id);
-    if (found == entries.end()) ORVIK_THROW(InvalidArgumentException("No such entry"));
+    if (found == entries.end()) {
+      ORVIK_THROW(InvalidArgumentException("No such entry"));
+    }
     return found->second;
   }
 };
@@ -219,7 +227,9 @@ TEST_F(FileLockingAuditTest, ResolvedPathsPlaceDirectoriesAmongTheParentLocks) {
   std::string logged;
   int debugLines = 0;
   for (const auto& [priority, text] : log.Lines()) {
-    if (text.rfind("Error resolving locked entry path *** ", 0) == 0) debugLines += priority == 7 ? 1 : 100;
+    if (text.rfind("Error resolving locked entry path *** ", 0) == 0) {
+      debugLines += priority == 7 ? 1 : 100;
+    }
     logged += text + "\n";
   }
   EXPECT_EQ(debugLines, 1) << logged;

@@ -101,7 +101,9 @@ class SiblingFileSystem final : public CallableActor<FileSystemInternal> {
   }
   PrelockListGen::FilePrelockList GenerateFutureFileIds(uint32_t count) override {
     PrelockListGen::FilePrelockList ids;
-    for (uint32_t i = 0; i < count; ++i) ids.emplace_back(1000 + i, 1);
+    for (uint32_t i = 0; i < count; ++i) {
+      ids.emplace_back(1000 + i, 1);
+    }
     return ids;
   }
   void InvalidateCache(const std::vector<FileId>&) override {}

@@ -61,7 +61,9 @@ class ClientClock {
         std::lock_guard<std::mutex> guard(mutex_);
         hook = onWait_;
       }
-      if (hook) hook(waits.load());
+      if (hook) {
+        hook(waits.load());
+      }
       actor.AwaitDelay(0);
     };
     // Far apart: the tests run the passes themselves.
@@ -135,7 +137,9 @@ class FileLockingClientTest : public ::testing::Test {
     for (ProcDataSet& set : listed.dataSets) {
       for (set.iterator->MoveFirst(); set.iterator->IsValid(); set.iterator->MoveNext()) {
         const FileLockEntry entry = FileLockEntryFromListRecord(set.iterator->GetKey(), set.iterator->GetValue());
-        if (entry.owner.nodeId == node) entries.push_back(entry);
+        if (entry.owner.nodeId == node) {
+          entries.push_back(entry);
+        }
       }
     }
     return entries;
@@ -268,7 +272,9 @@ TEST_F(FileLockingClientTest, BlockingRangeLocksGiveUpAtTheDeadlineOrAtShutdown)
   b_->clock.stride = 1;
   std::future<void> shutdown;
   b_->clock.OnWait([&](int wait) {
-    if (wait == 12) shutdown = MakeExternalCall(0, b_->client, &FileLockingControl::Shutdown);
+    if (wait == 12) {
+      shutdown = MakeExternalCall(0, b_->client, &FileLockingControl::Shutdown);
+    }
   });
   LogCapture log("FileLockingClient");
   EXPECT_FALSE(b_->LockRange(b_->Handle(kFile, 2), 5, 10, LockType::ProtectedRead, WaitType::Blocking));

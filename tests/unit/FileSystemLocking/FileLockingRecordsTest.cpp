@@ -49,7 +49,9 @@ TEST(FileLockingRecordsTest, HandlesAndRequestsPrintAsTheLogsShowThem) {
       {Text(UnlockFileParams{live, UnlockFileParams::Range{5, 6}}), Text(live) + " Offset: 5 Length: 6"},
       {Text(UnlockFileParams{live, std::nullopt}), Text(live) + " All byte ranges"},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.actual, c.expected);
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.actual, c.expected);
+  }
 }
 
 Tuple ListKey(uint8_t kind, const FileId& file, uint32_t node) {

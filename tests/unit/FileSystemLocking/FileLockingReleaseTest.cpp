@@ -30,9 +30,13 @@ Tuple NodeArgument(NodeId node) {
 Tuple PlainLocks(NodeId node, const std::vector<ClientLock>& locks, std::optional<LockType> level = std::nullopt) {
   Tuple arguments = NodeArgument(node);
   Tuple list;
-  for (const ClientLock& lock : locks) AppendNested(list, SerializableClientLock::Serialize(lock));
+  for (const ClientLock& lock : locks) {
+    AppendNested(list, SerializableClientLock::Serialize(lock));
+  }
   AppendNested(arguments, list);
-  if (level) arguments.Append(TupleElement(static_cast<uint8_t>(*level)));
+  if (level) {
+    arguments.Append(TupleElement(static_cast<uint8_t>(*level)));
+  }
   return arguments;
 }
 
@@ -40,9 +44,13 @@ Tuple ExactLocks(NodeId node, const std::vector<SerializableClientLock2::Data>& 
                  std::optional<LockType> level = std::nullopt) {
   Tuple arguments = NodeArgument(node);
   Tuple list;
-  for (const auto& item : items) AppendNested(list, SerializableClientLock2::Serialize(item));
+  for (const auto& item : items) {
+    AppendNested(list, SerializableClientLock2::Serialize(item));
+  }
   AppendNested(arguments, list);
-  if (level) arguments.Append(TupleElement(static_cast<uint8_t>(*level)));
+  if (level) {
+    arguments.Append(TupleElement(static_cast<uint8_t>(*level)));
+  }
   return arguments;
 }
 

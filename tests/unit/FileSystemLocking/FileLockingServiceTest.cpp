@@ -34,7 +34,9 @@ TEST_F(FileLockingServiceTest, MalformedArgumentsAreRefusedBeforeTheServiceRuns)
   LockingStore store(dir_.Path() / "meta");
   auto arguments = [](std::initializer_list<uint64_t> values) {
     Tuple tuple;
-    for (uint64_t value : values) tuple.Append(TupleElement(static_cast<uint32_t>(value)));
+    for (uint64_t value : values) {
+      tuple.Append(TupleElement(static_cast<uint32_t>(value)));
+    }
     return tuple;
   };
   Tuple sixElements = LockArguments(Whole(kFile), {}, 2, LockType::Exclusive, 1);
@@ -177,7 +179,9 @@ TEST_F(FileLockingServiceTest, NodesAreServedInTheOrderTheyCameEvenWhenTheFileSu
   // allows, yet waits until node 2 has given up.
   std::future<MetaStoreProcResult> third;
   store.timing.OnPoll([&](int poll) {
-    if (poll == 1) third = store.LockLater(Whole(kFile), 3, LockType::ConcurrentRead);
+    if (poll == 1) {
+      third = store.LockLater(Whole(kFile), 3, LockType::ConcurrentRead);
+    }
   });
   std::future<MetaStoreProcResult> second = store.LockLater(Whole(kFile), 2, LockType::Exclusive);
   const LockAnswer thirdAnswer = ParseLockAnswer([&] {
@@ -223,7 +227,9 @@ TEST_F(FileLockingServiceTest, WithoutACollectorLocksAreStillGranted) {
 
 Tuple FileList(const std::vector<FileId>& files) {
   Tuple list;
-  for (const FileId& file : files) list.Append(TupleElement(static_cast<const Version&>(file)));
+  for (const FileId& file : files) {
+    list.Append(TupleElement(static_cast<const Version&>(file)));
+  }
   Tuple arguments;
   AppendNested(arguments, list);
   return arguments;

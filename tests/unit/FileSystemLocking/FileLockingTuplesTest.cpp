@@ -15,7 +15,9 @@ using FileSystemLockingInternal::IsWalkable;
 
 TEST(FileLockingTuplesTest, LongListsPassAndBrokenBytesDoNot) {
   Tuple list;
-  for (uint64_t i = 0; i < 1200; ++i) list.Append(TupleElement(Version(5, i)));
+  for (uint64_t i = 0; i < 1200; ++i) {
+    list.Append(TupleElement(Version(5, i)));
+  }
   Tuple outer;
   outer.Append(TupleElement(ConstTuple(list.GetRange()))).Append(TupleElement(static_cast<uint32_t>(2)));
   ASSERT_FALSE(ConstTuple(outer.GetRange()).IsValid());  // beyond the general element limit

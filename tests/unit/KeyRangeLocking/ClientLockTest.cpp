@@ -150,7 +150,7 @@ TEST(ClientLockRecordTest, DamagedRecordsAreNamedNotReadAsZeros) {
   const ClientLockRecord good{Ranged(1, 2, 3, 4), 7, LockType::Exclusive, 99};
   const auto [key, value] = SerializeClientLockRecord(good);
   const FileId file(1, 2);
-  const TupleElement u8_9(uint8_t{9});
+  const TupleElement u89(uint8_t{9});
   const TupleElement owner(uint32_t{7});
   struct Case {
     const char* what;
@@ -163,14 +163,14 @@ TEST(ClientLockRecordTest, DamagedRecordsAreNamedNotReadAsZeros) {
       {"value short", key, Of({TupleElement(uint8_t{5})})},
       {"time not a number", key, Of({TupleElement(uint8_t{5}), TupleElement("x")})},
       {"empty key", Tuple(), value},
-      {"form 3", Of({u8_9, TupleElement(uint8_t{3}), TupleElement(file), owner}), value},
+      {"form 3", Of({u89, TupleElement(uint8_t{3}), TupleElement(file), owner}), value},
       {"whole file with offsets",
-       Of({u8_9, TupleElement(uint8_t{1}), TupleElement(file), owner, TupleElement(uint64_t{1}),
+       Of({u89, TupleElement(uint8_t{1}), TupleElement(file), owner, TupleElement(uint64_t{1}),
            TupleElement(uint64_t{2})}),
        value},
-      {"range without offsets", Of({u8_9, TupleElement(uint8_t{2}), TupleElement(file), owner}), value},
-      {"file not a version", Of({u8_9, TupleElement(uint8_t{1}), TupleElement(uint64_t{1}), owner}), value},
-      {"owner of 64 bits", Of({u8_9, TupleElement(uint8_t{1}), TupleElement(file), TupleElement(uint64_t{7})}),
+      {"range without offsets", Of({u89, TupleElement(uint8_t{2}), TupleElement(file), owner}), value},
+      {"file not a version", Of({u89, TupleElement(uint8_t{1}), TupleElement(uint64_t{1}), owner}), value},
+      {"owner of 64 bits", Of({u89, TupleElement(uint8_t{1}), TupleElement(file), TupleElement(uint64_t{7})}),
        value},
       {"another kind", Of({TupleElement(uint8_t{8}), TupleElement(uint8_t{1}), TupleElement(file), owner}), value},
   };

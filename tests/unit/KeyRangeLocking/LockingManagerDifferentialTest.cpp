@@ -37,27 +37,43 @@ class Reference {
  public:
   std::pair<bool, std::optional<LockedInterval>> CanAcquire(LockType type, const LockedInterval& wanted,
                                                             const Pred& exclude) const {
-    if (type == LockType::Nil) return {true, std::nullopt};
+    if (type == LockType::Nil) {
+      return {true, std::nullopt};
+    }
     std::optional<LockedInterval> oldest;
     for (LockType held : kAscending) {
-      if (AreCompatible(type, held)) continue;
+      if (AreCompatible(type, held)) {
+        continue;
+      }
       for (const LockedInterval& interval : bags_[Column(held)]) {
-        if ((exclude && exclude(interval)) || !interval.Intersects(wanted)) continue;
-        if (!oldest || interval.lockTime < oldest->lockTime) oldest = interval;
+        if ((exclude && exclude(interval)) || !interval.Intersects(wanted)) {
+          continue;
+        }
+        if (!oldest || interval.lockTime < oldest->lockTime) {
+          oldest = interval;
+        }
         break;
       }
     }
     return {!oldest, oldest};
   }
   bool Lock(const LockedInterval& wanted, LockType type, const Pred& exclude) {
-    if (type == LockType::Nil) return true;
-    if (!CanAcquire(type, wanted, exclude).first) return false;
+    if (type == LockType::Nil) {
+      return true;
+    }
+    if (!CanAcquire(type, wanted, exclude).first) {
+      return false;
+    }
     bags_[Column(type)].push_back(wanted);
     return true;
   }
   bool LockReadingUnderOwnWrite(const LockedInterval& wanted, LockType type) {
-    if (Lock(wanted, type, {})) return true;
-    if (type != LockType::ProtectedRead) return false;
+    if (Lock(wanted, type, {})) {
+      return true;
+    }
+    if (type != LockType::ProtectedRead) {
+      return false;
+    }
     for (const LockedInterval& held : bags_[Column(LockType::ProtectedWrite)]) {
       if (held.owner == wanted.owner && held.Intersects(wanted)) {
         bags_[Column(LockType::ProtectedRead)].push_back(wanted);
@@ -90,7 +106,9 @@ class Reference {
   bool Holds(const Pred& predicate) const {
     for (const auto& bag : bags_) {
       for (const LockedInterval& interval : bag) {
-        if (predicate(interval)) return true;
+        if (predicate(interval)) {
+          return true;
+        }
       }
     }
     return false;
@@ -98,7 +116,9 @@ class Reference {
   std::vector<std::pair<LockedInterval, LockType>> List() const {
     std::vector<std::pair<LockedInterval, LockType>> listed;
     for (LockType type : kAscending) {
-      for (const LockedInterval& interval : bags_[Column(type)]) listed.emplace_back(interval, type);
+      for (const LockedInterval& interval : bags_[Column(type)]) {
+        listed.emplace_back(interval, type);
+      }
     }
     return listed;
   }
@@ -109,12 +129,16 @@ class Reference {
 
 std::string Text(const std::vector<std::pair<LockedInterval, LockType>>& listed) {
   std::ostringstream text;
-  for (const auto& [interval, type] : listed) text << type << " " << interval << " @" << interval.lockTime << "\n";
+  for (const auto& [interval, type] : listed) {
+    text << type << " " << interval << " @" << interval.lockTime << "\n";
+  }
   return text.str();
 }
 
 std::string Text(const LockedInterval* interval) {
-  if (interval == nullptr) return "none";
+  if (interval == nullptr) {
+    return "none";
+  }
   std::ostringstream text;
   text << *interval << " @" << interval->lockTime;
   return text.str();
@@ -131,7 +155,9 @@ class Requests {
 
   Tuple Key() {
     Tuple key = lock_test::Key(Below(24));
-    if (Below(3) == 0) key.Append(TupleElement(Below(4)));
+    if (Below(3) == 0) {
+      key.Append(TupleElement(Below(4)));
+    }
     return key;
   }
   LockOwner Owner() { return LockOwner{1 + Below(3), Below(3)}; }
@@ -140,7 +166,9 @@ class Requests {
     Tuple first = Key();
     // Mostly in order; now and then backwards or a single key.
     Tuple last = Below(8) == 0 ? first : Key();
-    if (Below(10) != 0 && ConstTuple::Compare(first, last, true) > 0) std::swap(first, last);
+    if (Below(10) != 0 && ConstTuple::Compare(first, last, true) > 0) {
+      std::swap(first, last);
+    }
     return LockedInterval(Owner(), first, last, Below(4));
   }
   Pred Exclusion(const LockOwner& owner) {
@@ -232,7 +260,9 @@ TEST(LockingManagerDifferentialTest, AnswersAsAWalkOverEveryLockWouldOverRandomR
         [](Reference& r, const LockedInterval& wanted, LockType type, const Pred& exclude) {
           return r.Lock(wanted, type, exclude);
         });
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure()) {
+      return;
+    }
   }
 }
 
@@ -247,7 +277,9 @@ TEST(LockingManagerDifferentialTest, TheFileLockRuleAnswersAsTheWalkOverRandomRe
         [](Reference& r, const LockedInterval& wanted, LockType type, const Pred&) {
           return r.LockReadingUnderOwnWrite(wanted, type);
         });
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure()) {
+      return;
+    }
   }
 }
 

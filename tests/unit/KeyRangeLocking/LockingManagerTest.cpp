@@ -113,15 +113,15 @@ TEST(LockedIntervalTest, TextForms) {
 // on an overlapping and on a disjoint range. The expectations are the
 // published table, written out here rather than derived from the code.
 TEST(LockCompatibilityTest, EveryPairOfModesOnOverlappingAndDisjointRanges) {
-  constexpr bool Y = true, N = false;
+  constexpr bool y = true, n = false;
   // [requested][held], Nil .. Exclusive.
   constexpr std::array<std::array<bool, 6>, 6> kTable = {{
-      {Y, Y, Y, Y, Y, Y},
-      {Y, Y, Y, Y, Y, N},
-      {Y, Y, Y, N, N, N},
-      {Y, Y, N, Y, N, N},
-      {Y, Y, N, N, N, N},
-      {Y, N, N, N, N, N},
+      {y, y, y, y, y, y},
+      {y, y, y, y, y, n},
+      {y, y, y, n, n, n},
+      {y, y, n, y, n, n},
+      {y, y, n, n, n, n},
+      {y, n, n, n, n, n},
   }};
   for (int overlapping = 0; overlapping < 2; ++overlapping) {
     for (size_t held = 0; held < 6; ++held) {

@@ -81,7 +81,9 @@ TEST_F(BadStateMetaStoreTest, EveryOperationButCloseRethrowsTheStartError) {
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
     const void* thrown = ThrownObject(call);
-    if (first == nullptr) first = thrown;
+    if (first == nullptr) {
+      first = thrown;
+    }
     EXPECT_EQ(thrown, first) << "every call shares the one exception object";
   }
 }

@@ -50,7 +50,9 @@ class RecordingAccessor final : public StageAccessor {
  public:
   std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override {
     asked = query;
-    if (fail) throw std::runtime_error("accessor failed");
+    if (fail) {
+      throw std::runtime_error("accessor failed");
+    }
     std::vector<BoxedKeyValue> entries;
     entries.emplace_back(BoxedKey(1, T("a")), BoxedValue(T("1")));
     // A default value carries the deletion flag.

@@ -74,7 +74,9 @@ class NotifiedStage final : public MetaStoreStage,
   void SetExternalMetaListener(MetaStoreStaleNotifications* listener) override { this->listener = listener; }
   void OnStaleMetadata() override {
     ++staleAnnouncements;
-    if (listener != nullptr) listener->OnStaleMetadata();
+    if (listener != nullptr) {
+      listener->OnStaleMetadata();
+    }
   }
 
   MetaStoreNotifierBase* notifier = nullptr;
@@ -99,7 +101,9 @@ class FlushStage final : public MetaStoreStage, public MetaStoreUpdater {
       ++flushes_;
     }
     changed_.notify_all();
-    if (fail) throw std::runtime_error("flush failed");
+    if (fail) {
+      throw std::runtime_error("flush failed");
+    }
     lower_->Flush();
   }
   /// Whether `count` flushes came within the time-out (a safety net only).
@@ -141,7 +145,9 @@ class RemoteStoreActor final : public CallableActor<SyncStore> {
     ORVIK_THROW(NotImplementedException());
   }
   StageProcResult InvokeStageProc(const ProcParams& params) override {
-    if (params.name == "refuse") ORVIK_THROW(InvalidArgumentException("remote refused"));
+    if (params.name == "refuse") {
+      ORVIK_THROW(InvalidArgumentException("remote refused"));
+    }
     StageProcResult result;
     result.value = params.argument;
     result.extraValue = static_cast<uint64_t>(static_cast<int64_t>(GetCurrentPriority()));
@@ -155,7 +161,9 @@ class StrategyActor final : public CallableActor<ResolutionStrategy> {
  public:
   explicit StrategyActor(bool fail) : fail_(fail) {}
   std::vector<TransactionUpdates> ResolveConflict(const TransactionConflictsProvider& conflicts) const override {
-    if (fail_) ORVIK_THROW(InvalidArgumentException("strategy refused"));
+    if (fail_) {
+      ORVIK_THROW(InvalidArgumentException("strategy refused"));
+    }
     TransactionUpdates updates;
     for (const auto& pair : conflicts.GetConflicts()) {
       updates.push_back(KeyValueUpdate{KeyStoreOperation::Put, pair.first.key, T("resolved"), Version()});
@@ -235,7 +243,9 @@ class MetaStoreActorTest : public ::testing::Test {
 
   void Put(const ActorRef& actor, const std::vector<std::string>& keys) {
     auto batch = CallExternal(0, actor, &TupleKeyStore::CreateWriteBatch);
-    for (const std::string& key : keys) batch->Put(T(key), T(key + "-value"));
+    for (const std::string& key : keys) {
+      batch->Put(T(key), T(key + "-value"));
+    }
     CallExternal(0, actor, &TupleKeyStore::Commit, batch);
   }
 
@@ -245,7 +255,9 @@ class MetaStoreActorTest : public ::testing::Test {
                                  KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), kNoSnapshotId,
                                                KeyRangeLimits(maxKeys, maxSize)));
     std::vector<std::string> keys;
-    for (; iterator->IsValid(); iterator->MoveNext()) keys.push_back(iterator->GetKey().ToString());
+    for (; iterator->IsValid(); iterator->MoveNext()) {
+      keys.push_back(iterator->GetKey().ToString());
+    }
     *more = iterator->HasMore();
     return keys;
   }
@@ -266,7 +278,9 @@ class MetaStoreActorTest : public ::testing::Test {
 
 std::vector<std::string> Texts(const std::vector<std::string>& plain) {
   std::vector<std::string> texts;
-  for (const std::string& key : plain) texts.push_back(T(key).ToString());
+  for (const std::string& key : plain) {
+    texts.push_back(T(key).ToString());
+  }
   return texts;
 }
 
@@ -313,7 +327,9 @@ TEST_F(MetaStoreActorTest, GetIteratorHandsBackABoundedCopy) {
                            KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), kNoSnapshotId));
   Put(actor, {"aa"});
   std::vector<std::string> keys;
-  for (copy->MoveFirst(); copy->IsValid(); copy->MoveNext()) keys.push_back(copy->GetKey().ToString());
+  for (copy->MoveFirst(); copy->IsValid(); copy->MoveNext()) {
+    keys.push_back(copy->GetKey().ToString());
+  }
   EXPECT_EQ(keys, Texts({"a", "b", "c", "d", "e"}));
 }
 
@@ -453,7 +469,9 @@ TEST_F(MetaStoreActorTest, ConflictsAreResolvedByTheRegisteredStrategyActor) {
     std::vector<MetaStoreUpdates> resolution;
     version->Resolve({ConflictedKeyPair{ours, theirs}}, {ours}, {theirs}, 0, &resolution);
     for (const MetaStoreUpdates& set : resolution) {
-      for (const MetaStoreUpdate& update : set) *resolved += update.GetValue().Unbox().ToString();
+      for (const MetaStoreUpdate& update : set) {
+        *resolved += update.GetValue().Unbox().ToString();
+      }
     }
   };
   CallExternal(0, actor, &MetaStoreProcControl::RegisterProcedure, std::string("resolve"), resolve);

@@ -70,8 +70,12 @@ class SyncStage final : public MetaStoreStage, public SyncStore, public MetaStor
 
  private:
   void During() {
-    if (stopTracing) EventTracerManager::Instance().Disable();
-    if (fail) ORVIK_THROW(InvalidArgumentException("stage refused"));
+    if (stopTracing) {
+      EventTracerManager::Instance().Disable();
+    }
+    if (fail) {
+      ORVIK_THROW(InvalidArgumentException("stage refused"));
+    }
   }
 };
 
@@ -83,7 +87,9 @@ std::vector<std::string> TakeEvents(EventTracer& tracer) {
   std::istringstream in(out.str());
   for (std::string line; std::getline(in, line);) {
     const auto at = line.find(" (UTC) ");
-    if (at != std::string::npos) events.push_back(line.substr(at + 7));
+    if (at != std::string::npos) {
+      events.push_back(line.substr(at + 7));
+    }
   }
   return events;
 }
@@ -233,7 +239,9 @@ TEST_F(MetaStoreActorTraceTest, ProfiledCallsAddASampleUnderTheirNameAlsoWhenThe
   ProfilerRegistry& registry = ProfilerRegistry::Instance();
   const std::vector<std::string> names = {"MetaStoreActor::InvokeProc", "MetaStoreActor::InvokeStageProc",
                                           "MetaStoreActor::GetIterator"};
-  for (const std::string& name : names) registry.GetProfiler(name).Reset();
+  for (const std::string& name : names) {
+    registry.GetProfiler(name).Reset();
+  }
   SetProfilingEnabled(true);
   const Tuple begin = T("a"), end = T("z");
   CallExternal(0, actor, &TupleKeyStore::GetIterator,

@@ -49,14 +49,18 @@ BoxedKey MarkerKey(uint32_t generation) { return BoxedKey(BoxedIndex::GcTime, T(
 
 void CommitGeneration(MetaStoreAdapter& adapter, uint32_t generation) {
   MetaStoreUpdates local;
-  if (generation > 0) local.AddDelete(MarkerKey(generation - 1));
+  if (generation > 0) {
+    local.AddDelete(MarkerKey(generation - 1));
+  }
   local.AddPut(MarkerKey(generation), BoxedValue(T("marker")));
   MetaStoreUpdates remote;
   remote.SetOrigin(MetaStoreUpdates::UpdateOrigin::RemoteData);
   remote.SetRange(BoxedRange::WholeIndex(BoxedIndex::App));
   const bool dropOdd = generation % 3 == 2;
   for (int key = 0; key < kKeys; ++key) {
-    if (dropOdd && key % 2 == 1) continue;
+    if (dropOdd && key % 2 == 1) {
+      continue;
+    }
     remote.AddPut(AppKey(KeyName(key)), BoxedValue(T(ValueOf(generation))));
   }
   adapter.PrepareUpdates({&local, &remote});
@@ -81,7 +85,9 @@ class KillingKeyStore final : public TerminatingKeyStore {
   struct Batch final : WriteBatch {
     Batch(std::shared_ptr<WriteBatch> inner, int killAtPut) : inner(std::move(inner)), killAtPut(killAtPut) {}
     void Put(MemRange key, MemRange value) override {
-      if (++puts == killAtPut) raise(SIGKILL);
+      if (++puts == killAtPut) {
+        raise(SIGKILL);
+      }
       inner->Put(key, value);
     }
     void Delete(MemRange key) override { inner->Delete(key); }
@@ -157,7 +163,9 @@ class MetaStoreAdapterCrashTest : public ::testing::Test {
         MetaStoreTest::OpenLmdb(expectedDir.Path() / "db", PersistentKeyStore::ResourcePolicy::Recreate);
     Logger parent("MetaStore");
     MetaStoreAdapter adapter(parent, expectedStore, 0);
-    if (generation > 0) CommitGeneration(adapter, generation - 1);
+    if (generation > 0) {
+      CommitGeneration(adapter, generation - 1);
+    }
     CommitGeneration(adapter, generation);
     EXPECT_EQ(space, MetaStoreTest::ReadKeySpace(*expectedStore)) << "generation " << generation;
     return generation;

@@ -53,19 +53,23 @@ class MetaStoreAdapterTest : public ::testing::Test, protected MetaStoreTest::Lm
   // The previous value of the key's entry as text, "<none>" without one.
   static std::string PreviousOf(MetaStoreUpdates& set, const ConstBoxedKey& key) {
     const MetaStoreUpdate* entry = set.Find(key);
-    if (entry == nullptr) return "<no entry>";
+    if (entry == nullptr) {
+      return "<no entry>";
+    }
     return entry->GetPreviousValue() ? entry->GetPreviousValue()->ToString() : "<none>";
   }
   std::vector<std::string> ReadKeys(const StageQuery& query, bool reverse) {
     std::vector<std::string> keys;
     if (reverse) {
       auto iterator = adapter.GetReverseIterator(query);
-      for (iterator->MoveLast(); iterator->IsValid(); iterator->MovePrev())
+      for (iterator->MoveLast(); iterator->IsValid(); iterator->MovePrev()) {
         keys.push_back(BoxedKey(iterator->GetKey()).ToString());
+      }
     } else {
       auto iterator = adapter.GetIterator(query);
-      for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext())
+      for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) {
         keys.push_back(BoxedKey(iterator->GetKey()).ToString());
+      }
     }
     return keys;
   }
@@ -170,7 +174,9 @@ TEST_F(MetaStoreAdapterTest, RangePreparationUpdatesKeepsAndAddsDeletesForStored
 }
 
 TEST_F(MetaStoreAdapterTest, AnEmptyRemoteSetDeletesEveryStoredKeyOfItsRange) {
-  for (const char* key : {"a", "b", "c"}) Store(AppKey(key), Value(key));
+  for (const char* key : {"a", "b", "c"}) {
+    Store(AppKey(key), Value(key));
+  }
   MetaStoreUpdates set = RangeSet(BoxedRange::WholeIndex(BoxedIndex::App));
   adapter.PrepareUpdates({&set});
   ASSERT_EQ(set.GetCount(), 3u);
@@ -259,7 +265,9 @@ TEST_F(MetaStoreAdapterTest, EveryWrittenEntryCountsIntoExactlyOneCounter) {
     const MetaStoreAdapterCounters before = adapter.GetPerformance();
     MetaStoreUpdates set;
     std::optional<BoxedValue> previous;
-    if (c.previous) previous = Value("before");
+    if (c.previous) {
+      previous = Value("before");
+    }
     if (c.put) {
       set.AddPut(BoxedKey(c.index, T(c.name)), Value("v", Version(2, 1), c.state), std::move(previous));
     } else {
@@ -302,7 +310,9 @@ TEST_F(MetaStoreAdapterTest, AVetoAboveTheAdapterLeavesTheWholeKeySpaceAsItWas) 
     }
     void Flush() override {}
   };
-  for (int i = 0; i < 50; ++i) Store(AppKey("k" + std::to_string(i)), Value(std::to_string(i)));
+  for (int i = 0; i < 50; ++i) {
+    Store(AppKey("k" + std::to_string(i)), Value(std::to_string(i)));
+  }
   const KeySpace before = ReadKeySpace(*lmdb);
   VetoStage top(parent);
   top.SetLinks(nullptr, nullptr, &adapter, nullptr);
@@ -324,7 +334,9 @@ TEST_F(MetaStoreAdapterTest, AVetoAboveTheAdapterLeavesTheWholeKeySpaceAsItWas) 
 }
 
 TEST_F(MetaStoreAdapterTest, IteratorsDependOnTheQueryRangeAloneAndReadTheLiveStore) {
-  for (const char* key : {"a", "b", "c", "d"}) Store(AppKey(key), Value(key));
+  for (const char* key : {"a", "b", "c", "d"}) {
+    Store(AppKey(key), Value(key));
+  }
   Store(BoxedKey(BoxedIndex::VerModTime, T("b")), Value("internal"));
   StageQuery plain(BoxedRange(AppKey("b"), AppKey("c")), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
   StageQuery other(BoxedRange(AppKey("b"), AppKey("c")), 7, 1, 1);
@@ -372,7 +384,9 @@ TEST_F(MetaStoreAdapterTest, StopQuiescesTheStoreUnlessTheStageFlagIsSetAndAlway
 }
 
 TEST_F(MetaStoreAdapterTest, BackupFlushAndReconfigurePassThroughToTheStore) {
-  for (const char* key : {"a", "b"}) Store(AppKey(key), Value(key));
+  for (const char* key : {"a", "b"}) {
+    Store(AppKey(key), Value(key));
+  }
   adapter.Backup(dir.Path() / "backup");
   auto copy = MetaStoreTest::OpenLmdb(dir.Path() / "backup", PersistentKeyStore::ResourcePolicy::Keep);
   EXPECT_EQ(ReadKeySpace(*copy), ReadKeySpace(*lmdb));
@@ -383,7 +397,9 @@ TEST_F(MetaStoreAdapterTest, BackupFlushAndReconfigurePassThroughToTheStore) {
 }
 
 TEST_F(MetaStoreAdapterTest, StoreSizeComesFromWhicheverStatisticsTheStoreReports) {
-  for (int i = 0; i < 200; ++i) Store(AppKey("key" + std::to_string(i)), Value(std::string(300, 'v')));
+  for (int i = 0; i < 200; ++i) {
+    Store(AppKey("key" + std::to_string(i)), Value(std::string(300, 'v')));
+  }
   const KeyStoreStats real = lmdb->GetCounters();
   ASSERT_TRUE(real.lmdbStats);
   const LmdbStats& pages = *real.lmdbStats;
@@ -425,7 +441,9 @@ TEST_F(MetaStoreAdapterTest, WithProfilingOnBothPassesAreTimedUnderTheirNames) {
                                           "MetaStoreAdapterCommon::PrepareWriteBatch",
                                           "MetaStoreAdapterCommon::CommitUpdates"};
   std::vector<uint64_t> before;
-  for (const std::string& name : names) before.push_back(ProfilerRegistry::Instance().GetProfiler(name).GetCount());
+  for (const std::string& name : names) {
+    before.push_back(ProfilerRegistry::Instance().GetProfiler(name).GetCount());
+  }
   MetaStoreUpdates local = Set(Origin::Local);
   local.AddPut(AppKey("a"), Value("v"));
   MetaStoreUpdates remote = RangeSet(BoxedRange::WholeIndex(BoxedIndex::GcTime));

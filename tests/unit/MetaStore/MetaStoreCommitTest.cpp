@@ -31,7 +31,9 @@ std::string AppKey(const std::string& key) { return BoxedKey(1, T(key)).ToString
 /// Every stored entry as text, key order: the whole key space of the bottom.
 std::map<std::string, std::string> KeySpace(const MemoryStage& stage) {
   std::map<std::string, std::string> texts;
-  for (const auto& [key, value] : stage.entries) texts.emplace(key.ToString(), value.ToString());
+  for (const auto& [key, value] : stage.entries) {
+    texts.emplace(key.ToString(), value.ToString());
+  }
   return texts;
 }
 
@@ -44,7 +46,9 @@ class MetaStoreCommitTest : public ::testing::Test {
 
   void CommitPuts(const std::vector<std::pair<std::string, std::string>>& entries) {
     auto batch = chain.store->CreateWriteBatch();
-    for (const auto& [key, value] : entries) batch->Put(T(key), T(value));
+    for (const auto& [key, value] : entries) {
+      batch->Put(T(key), T(value));
+    }
     chain.store->Commit(batch);
   }
 
@@ -108,7 +112,9 @@ TEST_F(MetaStoreCommitTest, AVetoInThePreparePassLeavesTheWholeKeySpaceAsItWas) 
 
   chain.middle->veto = [](const std::vector<MetaStoreUpdates*>& sets) {
     // The veto sees the whole set before anything is written.
-    if (sets.front()->GetCount() == 3) ORVIK_THROW(InvalidStateException("refused by the middle stage"));
+    if (sets.front()->GetCount() == 3) {
+      ORVIK_THROW(InvalidStateException("refused by the middle stage"));
+    }
   };
   auto batch = chain.store->CreateWriteBatch();
   batch->Put(T("a"), T("changed"));
@@ -119,7 +125,9 @@ TEST_F(MetaStoreCommitTest, AVetoInThePreparePassLeavesTheWholeKeySpaceAsItWas) 
 
   EXPECT_EQ(KeySpace(*chain.bottom), before);
   EXPECT_EQ(chain.bottom->prepareCount, 1) << "the bottom saw only the first commit's prepare pass";
-  for (const std::string& line : chain.journal) EXPECT_EQ(line.find(":commit"), std::string::npos) << line;
+  for (const std::string& line : chain.journal) {
+    EXPECT_EQ(line.find(":commit"), std::string::npos) << line;
+  }
   EXPECT_EQ(chain.store->GetStats()->commitCount, commitsBefore + 1);
 
   // The store goes on: the next commit lands.
@@ -259,7 +267,9 @@ TEST(MetaStoreTimingTest, FlushesAroundFifteenSecondsWarnOnceWhenTheLevelRises) 
   StoreChain slow(false, {std::make_shared<SlowFlush>(Logger("MetaStore"), *clock, flushMicros)}, clock);
   slow.store->Open();
   // The pass stages hand flushes down to the slow one.
-  for (int i = 0; i < 10; ++i) slow.store->Flush();
+  for (int i = 0; i < 10; ++i) {
+    slow.store->Flush();
+  }
   EXPECT_EQ(log.Count("MetaStore flush duration went above 10000ms!"), 1) << log.Joined();
   EXPECT_EQ(log.Count("MetaStore flush duration"), 1) << log.Joined();
   EXPECT_EQ(slow.store->GetStats()->flushCount, 10u);

@@ -57,7 +57,9 @@ TEST(WrapRequestBuilderTest, ThePlainAnswerIsBoxedBackByKind) {
     std::vector<std::string> seen;
     uint32_t seenFigure = 0;
     auto wrapped = MetaStoreCommon::WrapRequestBuilder([&](const std::vector<TupleRange>& ranges, uint32_t figure) {
-      for (const TupleRange& range : ranges) seen.push_back(range.ToString());
+      for (const TupleRange& range : ranges) {
+        seen.push_back(range.ToString());
+      }
       seenFigure = figure;
       FetchRequest<TupleRange> copy;
       copy.kind = c.plain.kind;
@@ -109,7 +111,9 @@ struct PlainIndex {
     };
     builder.builder = [this](const ConstKeyValue& record) {
       ++builderCalls;
-      if (record.GetValue().ToString() == T("none").ToString()) return std::make_pair(Tuple(), Tuple());
+      if (record.GetValue().ToString() == T("none").ToString()) {
+        return std::make_pair(Tuple(), Tuple());
+      }
       return std::make_pair(T("d", uint64_t{7}), Tuple(record.GetValue()));
     };
     return builder;
@@ -119,7 +123,9 @@ struct PlainIndex {
 BoxedValue WithTimeAndState(const std::string& plain, std::optional<uint8_t> state) {
   BoxedValue value{T(plain)};
   value.SetSecondElement(Version(5, 1));
-  if (state) value.SetFourthElementByte(*state);
+  if (state) {
+    value.SetFourthElementByte(*state);
+  }
   return value;
 }
 

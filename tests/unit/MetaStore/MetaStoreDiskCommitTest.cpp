@@ -55,8 +55,12 @@ class MetaStoreDiskCommitTest : public ::testing::Test {
   void Commit(const std::vector<std::pair<std::string, std::string>>& puts,
               const std::vector<std::string>& deletes) {
     auto batch = store->CreateWriteBatch();
-    for (const auto& [key, value] : puts) batch->Put(T(key), T(value));
-    for (const std::string& key : deletes) batch->Delete(T(key));
+    for (const auto& [key, value] : puts) {
+      batch->Put(T(key), T(value));
+    }
+    for (const std::string& key : deletes) {
+      batch->Delete(T(key));
+    }
     store->Commit(batch);
   }
 
@@ -109,7 +113,9 @@ TEST_F(MetaStoreDiskCommitTest, ARefusalInThePreparePassLeavesTheKeySpaceOnDiskA
               "refused");
     refusing->veto = nullptr;
     EXPECT_EQ(store->KeyStoreToString(), before);
-    for (const std::string& line : journal) EXPECT_EQ(line.find(":commit"), std::string::npos) << line;
+    for (const std::string& line : journal) {
+      EXPECT_EQ(line.find(":commit"), std::string::npos) << line;
+    }
   }
 
   CloseStore();
@@ -154,7 +160,9 @@ TEST(MetaStoreIndexSetUpTest, AnIndexGivenToSetUpIsMaintainedByEveryCommitOnDisk
   auto isFile = [filePrefix](const ConstTuple& key) { return key.ToString().rfind(filePrefix, 0) == 0; };
   byFolder.filter = isFile;
   byFolder.builder = [isFile](const ConstKeyValue& record) {
-    if (!isFile(record.GetKey())) return std::make_pair(Tuple(), Tuple());
+    if (!isFile(record.GetKey())) {
+      return std::make_pair(Tuple(), Tuple());
+    }
     Tuple key = T("byFolder");
     key.AppendCompact(TupleElement(record.GetValue().ToString()));
     key.AppendCompact(TupleElement(record.GetKey().ToString()));
@@ -170,7 +178,9 @@ TEST(MetaStoreIndexSetUpTest, AnIndexGivenToSetUpIsMaintainedByEveryCommitOnDisk
     const Tuple begin = T("byFolder"), end = T("byFolder", TupleElement::Max());
     auto iterator = store.GetIterator(KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), kNoSnapshotId));
     int count = 0;
-    for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) ++count;
+    for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) {
+      ++count;
+    }
     return count;
   };
   EXPECT_EQ(indexEntries(), 1);

@@ -85,7 +85,9 @@ struct IndexChain {
   // "key -> value" of every stored entry, in key order.
   std::vector<std::string> Stored() const {
     std::vector<std::string> texts;
-    for (const auto& [key, value] : bottom.entries) texts.push_back(key.ToString() + " -> " + value.ToString());
+    for (const auto& [key, value] : bottom.entries) {
+      texts.push_back(key.ToString() + " -> " + value.ToString());
+    }
     return texts;
   }
 };
@@ -167,12 +169,16 @@ TEST(MetaStoreIndex, EachChangeOfAStoredRecordDerivesTheMatchingIndexUpdates) {
 
     std::vector<std::string> indexUpdates;
     for (const std::string& text : Texts(set)) {
-      if (text.find("byOwner") != std::string::npos) indexUpdates.push_back(text);
+      if (text.find("byOwner") != std::string::npos) {
+        indexUpdates.push_back(text);
+      }
     }
     EXPECT_EQ(indexUpdates, c.expectedIndexUpdates);
     std::vector<std::string> indexEntries;
     for (const std::string& text : chain.Stored()) {
-      if (text.find("byOwner") != std::string::npos) indexEntries.push_back(text);
+      if (text.find("byOwner") != std::string::npos) {
+        indexEntries.push_back(text);
+      }
     }
     EXPECT_EQ(indexEntries, c.expectedIndexEntries);
   }
@@ -240,7 +246,9 @@ TEST(MetaStoreIndex, AKeyOneRecordLeavesAndAnotherTakesBecomesOnePutThatKeepsThe
     const BoxedValue oldY = IdxValue(taker, 2);
     std::vector<std::string> indexUpdates;
     for (const std::string& text : Texts(set)) {
-      if (text.find("byOwner") != std::string::npos) indexUpdates.push_back(text);
+      if (text.find("byOwner") != std::string::npos) {
+        indexUpdates.push_back(text);
+      }
     }
     EXPECT_EQ(indexUpdates,
               (std::vector<std::string>{PutText(Idx("x"), IdxValue(taker, 2), &oldX), DeleteText(Idx("y"), oldY)}));
@@ -463,7 +471,9 @@ struct LmdbChain {
   BoxedValue Stored(const ConstBoxedKey& key) {
     const MetaStoreTest::KeySpace space = MetaStoreTest::ReadKeySpace(*lmdb);
     const auto found = space.find(MetaStoreTest::BytesOf(key.GetBoxedTuple()));
-    if (found == space.end()) return BoxedValue::FromTuple(ConstTuple());
+    if (found == space.end()) {
+      return BoxedValue::FromTuple(ConstTuple());
+    }
     return BoxedValue::FromTuple(ConstTuple(MemRange(found->second.data(), found->second.size())));
   }
 };

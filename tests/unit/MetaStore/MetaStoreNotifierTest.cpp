@@ -86,7 +86,9 @@ std::shared_ptr<MetaStoreUpdate> Delete(const std::string& key, std::optional<Bo
 MetaStoreObservable::KeyFilter Accepts(std::vector<std::string> keys) {
   return [keys](const ConstTuple& key) {
     for (const std::string& wanted : keys) {
-      if (ConstTuple::Compare(key, T(wanted), true) == 0) return true;
+      if (ConstTuple::Compare(key, T(wanted), true) == 0) {
+        return true;
+      }
     }
     return false;
   };
@@ -97,7 +99,9 @@ std::vector<std::vector<std::string>> Keys(const std::vector<Transaction>& heard
   std::vector<std::vector<std::string>> keys;
   for (const Transaction& transaction : heard) {
     keys.emplace_back();
-    for (const auto& update : transaction) keys.back().push_back(update->key.Get(0).TextAsString());
+    for (const auto& update : transaction) {
+      keys.back().push_back(update->key.Get(0).TextAsString());
+    }
   }
   return keys;
 }

@@ -74,7 +74,9 @@ TEST(MetaStorePartialValues, LocalPutsAreLaidOverTheStoredValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     PartialChain chain;
-    if (c.stored) chain.bottom.entries.emplace(App("k"), BoxedValue(*c.stored));
+    if (c.stored) {
+      chain.bottom.entries.emplace(App("k"), BoxedValue(*c.stored));
+    }
     MetaStoreUpdates set;
     set.AddPut(App("k"), BoxedValue(c.put));
     chain.Commit(set);

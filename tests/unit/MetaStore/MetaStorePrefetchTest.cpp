@@ -37,7 +37,9 @@ BoxedRange Boxed(uint8_t index, const std::string& begin, const std::string& end
 
 std::unique_ptr<StageIterator> Entries(uint8_t index, const std::vector<std::string>& keys) {
   std::vector<BoxedKeyValue> entries;
-  for (const std::string& key : keys) entries.emplace_back(BoxedKey(index, T(key)), BoxedValue(T("v" + key)));
+  for (const std::string& key : keys) {
+    entries.emplace_back(BoxedKey(index, T(key)), BoxedValue(T("v" + key)));
+  }
   return std::make_unique<StagePersistentIterator>(std::move(entries), nullptr);
 }
 
@@ -77,7 +79,9 @@ class RecordingStageContext final : public StagePrefetcherContext {
   }
   void Prefetch(std::vector<BoxedRange>& ranges, uint32_t figure, PrefetchContext context) override {
     std::string text = "prefetch";
-    for (const BoxedRange& range : ranges) text += " " + range.ToString();
+    for (const BoxedRange& range : ranges) {
+      text += " " + range.ToString();
+    }
     calls.push_back(text + " " + std::to_string(figure) + " " + std::to_string(NumberOf(context)));
   }
 
@@ -105,7 +109,9 @@ class PrefetchStage final : public MetaStoreStage, public StagePrefetchControl, 
   }
   void LoadSnapshots() override {
     ++loads;
-    if (failLoad) throw std::runtime_error("no snapshots");
+    if (failLoad) {
+      throw std::runtime_error("no snapshots");
+    }
   }
 
   MetaStoreCommon::StageRequestBuilder builder;
@@ -245,7 +251,9 @@ TEST(MetaStorePrefetchTest, TheRequestBuilderReachesTheStageWrapped) {
   PrefetchChain fixture;
   std::vector<std::string> seen;
   fixture.Store().RegisterRequestBuilder([&](const std::vector<TupleRange>& ranges, uint32_t figure) {
-    for (const TupleRange& range : ranges) seen.push_back(range.ToString() + " " + std::to_string(figure));
+    for (const TupleRange& range : ranges) {
+      seen.push_back(range.ToString() + " " + std::to_string(figure));
+    }
     FetchRequest<TupleRange> request;
     request.kind = 1;
     request.range = ranges.back();
@@ -329,7 +337,9 @@ TEST(MetaStorePrefetchTest, ThePlainContextBoxesIntoTheApplicationIndex) {
   const KeyRangeQuery query(Plain("a", "z"), kNoSnapshotId, {25, 9000});
   auto entries = context->GetIterator(query);
   std::vector<std::string> keys;
-  for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) keys.push_back(entries->GetKey().ToString());
+  for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
+    keys.push_back(entries->GetKey().ToString());
+  }
   EXPECT_EQ(keys, (std::vector<std::string>{T("a").ToString(), T("b").ToString()}));
 
   int clones = 0;

@@ -37,7 +37,9 @@ StageQuery Query(BoxedRange&& range, uint32_t flags = kNoSnapshotId) {
 
 std::vector<std::string> Keys(StageIterator& iterator) {
   std::vector<std::string> keys;
-  for (; iterator.IsValid(); iterator.MoveNext()) keys.push_back(iterator.GetKey().ToString());
+  for (; iterator.IsValid(); iterator.MoveNext()) {
+    keys.push_back(iterator.GetKey().ToString());
+  }
   return keys;
 }
 
@@ -257,7 +259,9 @@ class LmdbVersionTest : public ::testing::Test, public LmdbStoreFixture {
 TEST_F(LmdbVersionTest, ACleanStopRecordsTheExactTimeAndARestartGoesOnFromIt) {
   {
     Chain chain(parent, store);
-    for (const char* key : {"a", "b", "c"}) StampOne(chain, key);
+    for (const char* key : {"a", "b", "c"}) {
+      StampOne(chain, key);
+    }
     chain.stage.Stop();
   }
   EXPECT_EQ(Record(), Version(kNode, 3));
@@ -270,7 +274,9 @@ TEST_F(LmdbVersionTest, ACleanStopRecordsTheExactTimeAndARestartGoesOnFromIt) {
 TEST_F(LmdbVersionTest, ARestartAfterACrashSkipsTheRestOfTheBlockAndReissuesNothing) {
   {
     Chain chain(parent, store);
-    for (const char* key : {"a", "b", "c"}) StampOne(chain, key);
+    for (const char* key : {"a", "b", "c"}) {
+      StampOne(chain, key);
+    }
     // No Stop: the process died.
   }
   Restart();
@@ -291,7 +297,9 @@ TEST_F(LmdbVersionTest, DeletionRecordsWithoutContentStayReadable) {
       chain.Commit(seed);
       MetaStoreUpdates del = Set(origin);
       // Fetched data always covers a range.
-      if (origin == Origin::RemoteData) del.SetRange(BoxedRange::FromKey(App("k")));
+      if (origin == Origin::RemoteData) {
+        del.SetRange(BoxedRange::FromKey(App("k")));
+      }
       del.AddDelete(App("k"));
       chain.Commit(del);
       EXPECT_EQ(chain.stage.GetKeyState(T("k")), kDeleted);
@@ -340,7 +348,9 @@ TEST(MetaStoreVersionTest, IterationShowsLiveVersionedEntriesUnlessRawIsAsked) {
   for (uint32_t flags : {kNoSnapshotId, MetaStoreVersion::kRawAccessFlag}) {
     auto reverse = chain.stage.GetReverseIterator(Query(BoxedRange(everything), flags));
     std::vector<std::string> keys;
-    for (; reverse->IsValid(); reverse->MovePrev()) keys.push_back(reverse->GetKey().ToString());
+    for (; reverse->IsValid(); reverse->MovePrev()) {
+      keys.push_back(reverse->GetKey().ToString());
+    }
     EXPECT_EQ(keys, std::vector<std::string>{App("live").ToString()});
   }
 }
@@ -437,7 +447,9 @@ namespace {
 TEST_F(LmdbVersionTest, VersionedReadsOverThePersistentAdapterHideRecordsBothWays) {
   Chain chain(parent, store);
   MetaStoreUpdates set = Set(Origin::Local);
-  for (const char* key : {"a", "b", "c", "d"}) set.AddPut(App(key), Versioned(key));
+  for (const char* key : {"a", "b", "c", "d"}) {
+    set.AddPut(App(key), Versioned(key));
+  }
   chain.Commit(set);
   MetaStoreUpdates del = Set(Origin::Local);
   del.AddDelete(App("a"));
@@ -448,7 +460,9 @@ TEST_F(LmdbVersionTest, VersionedReadsOverThePersistentAdapterHideRecordsBothWay
   EXPECT_EQ(Keys(*forward), (std::vector<std::string>{App("b").ToString(), App("c").ToString()}));
   auto reverse = chain.stage.GetReverseIterator(Query(BoxedRange(everything)));
   std::vector<std::string> backward;
-  for (; reverse->IsValid(); reverse->MovePrev()) backward.push_back(reverse->GetKey().ToString());
+  for (; reverse->IsValid(); reverse->MovePrev()) {
+    backward.push_back(reverse->GetKey().ToString());
+  }
   EXPECT_EQ(backward, (std::vector<std::string>{App("c").ToString(), App("b").ToString()}));
   auto raw = chain.stage.GetIterator(Query(BoxedRange(everything), MetaStoreVersion::kRawAccessFlag));
   EXPECT_EQ(Keys(*raw).size(), 5u);

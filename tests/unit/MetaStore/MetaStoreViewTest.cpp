@@ -35,7 +35,9 @@ class ScriptedGenerator final : public StageKvGenerator {
   BoxedKeyValue Generate(bool first) override {
     calls_->push_back(first ? "first" : "next");
     next_ = first ? 0 : next_;
-    if (next_ >= numbers_.size()) return BoxedKeyValue();
+    if (next_ >= numbers_.size()) {
+      return BoxedKeyValue();
+    }
     return AppEntry(numbers_[next_++]);
   }
   uint32_t GetTag() override { return 9; }
@@ -81,7 +83,9 @@ struct ViewChain {
 
 std::vector<std::string> Keys(std::vector<int> numbers) {
   std::vector<std::string> keys;
-  for (int number : numbers) keys.push_back(AppKey(number).Unbox().ToString());
+  for (int number : numbers) {
+    keys.push_back(AppKey(number).Unbox().ToString());
+  }
   return keys;
 }
 
@@ -201,7 +205,9 @@ class CountingPlainGenerator final : public MetaStoreKvGenerator {
   explicit CountingPlainGenerator(int count) : count_(count) {}
   std::pair<Tuple, Tuple> Generate(bool first) override {
     next_ = first ? 0 : next_;
-    if (next_ >= count_) return {Tuple(), Tuple()};
+    if (next_ >= count_) {
+      return {Tuple(), Tuple()};
+    }
     const uint64_t number = static_cast<uint64_t>(next_++);
     return {T("p", number), T("value", number)};
   }

@@ -48,7 +48,9 @@ KeyRange RangeOf(const BoxedRange& range) {
 class RawStageIteratorTest : public ::testing::Test, protected LmdbStoreFixture {
  protected:
   void StoreApp(const std::vector<std::string>& keys) {
-    for (const std::string& key : keys) Store(AppKey(key), Value("v" + key));
+    for (const std::string& key : keys) {
+      Store(AppKey(key), Value("v" + key));
+    }
   }
   std::unique_ptr<RawStageIterator> Forward(const BoxedRange& range) {
     return std::make_unique<RawStageIterator>(lmdb->GetIterator(RangeOf(range), nullptr));
@@ -113,7 +115,9 @@ TEST_F(RawStageIteratorTest, ReverseYieldsDescendingAndEveryMoveLastSeeksTheLast
   StoreApp({"1", "2", "3"});
   auto iterator = Reverse(BoxedRange::WholeIndex(BoxedIndex::App));
   std::vector<std::string> seen;
-  for (; iterator->IsValid(); iterator->MovePrev()) seen.push_back(InnerText(iterator->GetKey()));
+  for (; iterator->IsValid(); iterator->MovePrev()) {
+    seen.push_back(InnerText(iterator->GetKey()));
+  }
   EXPECT_EQ(seen,
             (std::vector<std::string>{AppKey("3").ToString(), AppKey("2").ToString(), AppKey("1").ToString()}));
   iterator->MoveLast();
@@ -147,14 +151,20 @@ TEST_F(RawStageIteratorTest, StoredOrderIsTheBoxedKeyOrderAcrossIndicesAndElemen
       BoxedKey(BoxedIndex::VerModTime, T("a")),  BoxedKey(BoxedIndex::GcTime, T(uint64_t{1})),
       BoxedKey(BoxedIndex::Checksum, T("zz")),   BoxedKey(BoxedIndex::App, T("")),
   };
-  for (const BoxedKey& key : keys) Store(key, Value("x"));
+  for (const BoxedKey& key : keys) {
+    Store(key, Value("x"));
+  }
   std::vector<BoxedKey> expected = keys;
   std::sort(expected.begin(), expected.end());
   auto iterator = std::make_unique<RawStageIterator>(lmdb->GetIterator(KeyRange(), nullptr));
   std::vector<std::string> seen;
-  for (; iterator->IsValid(); iterator->MoveNext()) seen.push_back(InnerText(iterator->GetKey()));
+  for (; iterator->IsValid(); iterator->MoveNext()) {
+    seen.push_back(InnerText(iterator->GetKey()));
+  }
   std::vector<std::string> wanted;
-  for (const BoxedKey& key : expected) wanted.push_back(key.ToString());
+  for (const BoxedKey& key : expected) {
+    wanted.push_back(key.ToString());
+  }
   EXPECT_EQ(seen, wanted);
 }
 

@@ -31,7 +31,9 @@ class ListIterator final : public PlainTupleIterator {
   explicit ListIterator(std::vector<std::pair<Tuple, Tuple>> entries, bool* destroyed = nullptr)
       : entries_(std::move(entries)), destroyed_(destroyed) {}
   ~ListIterator() override {
-    if (destroyed_ != nullptr) *destroyed_ = true;
+    if (destroyed_ != nullptr) {
+      *destroyed_ = true;
+    }
   }
   bool IsValid() override { return position_ < entries_.size(); }
   bool HasMore() override { return hasMore; }
@@ -83,13 +85,17 @@ std::unique_ptr<StageIterator> Entries(std::vector<BoxedKeyValue> entries) {
 
 std::vector<std::string> Keys(StageIterator& iterator) {
   std::vector<std::string> keys;
-  for (; iterator.IsValid(); iterator.MoveNext()) keys.push_back(BoxedKey(iterator.GetKey()).ToString());
+  for (; iterator.IsValid(); iterator.MoveNext()) {
+    keys.push_back(BoxedKey(iterator.GetKey()).ToString());
+  }
   return keys;
 }
 
 std::vector<std::string> Texts(const std::vector<BoxedKey>& keys) {
   std::vector<std::string> texts;
-  for (const BoxedKey& key : keys) texts.push_back(key.ToString());
+  for (const BoxedKey& key : keys) {
+    texts.push_back(key.ToString());
+  }
   return texts;
 }
 
@@ -208,7 +214,9 @@ TEST_F(UnwrapStageIteratorTest, FindsTheInnermostStageIteratorBeneathWrappersOrN
 
 TEST(FilteredIteratorTest, ShowsOnlyAcceptedEntriesFromConstructionOnAndStartsOverOnMoveFirst) {
   std::vector<BoxedKeyValue> entries;
-  for (const char* key : {"a", "b", "c", "d", "e"}) entries.emplace_back(AppKey(key), Value(key));
+  for (const char* key : {"a", "b", "c", "d", "e"}) {
+    entries.emplace_back(AppKey(key), Value(key));
+  }
   int calls = 0;
   auto skipVowels = [&calls](StageIterator* iterator) {
     ++calls;

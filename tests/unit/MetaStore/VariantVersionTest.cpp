@@ -53,7 +53,9 @@ struct Chain {
   /// What reached the bottom for the key in the last commit, or null.
   const MetaStoreUpdate* Reached(const BoxedKey& key) {
     for (auto set = bottom.committed.rbegin(); set != bottom.committed.rend(); ++set) {
-      if (const MetaStoreUpdate* update = set->Find(key)) return update;
+      if (const MetaStoreUpdate* update = set->Find(key)) {
+        return update;
+      }
     }
     return nullptr;
   }
@@ -78,7 +80,9 @@ TEST(ServerMetaStoreVersionTest, ExcludedKeysKeepPlainDeletesAndCountAsLive) {
   EXPECT_FALSE(chain.stage.IsExcluded(BoxedKey(2, T("n"))));
   chain.Open();
   MetaStoreUpdates seed = Set(Origin::Local);
-  for (const char* key : {"m", "n", "o", "p"}) seed.AddPut(App(key), Versioned(key));
+  for (const char* key : {"m", "n", "o", "p"}) {
+    seed.AddPut(App(key), Versioned(key));
+  }
   chain.Commit({&seed});
   const MetaStoreVersionCounters afterSeed = chain.stage.GetPerformance();
   EXPECT_EQ(afterSeed.liveKeys, 4u);
@@ -153,8 +157,9 @@ TEST(ClientMetaStoreVersionTest, OpenNeverStartsBelowTheHubsTimeOfThisNode) {
   for (const Case& c : {Case{500, 800, 800}, Case{500, 300, 500}, Case{500, 0, 500}, Case{std::nullopt, 42, 42}}) {
     SCOPED_TRACE(c.remote);
     Chain<ClientMetaStoreVersion> chain;
-    if (c.stored)
+    if (c.stored) {
       chain.bottom.entries.insert_or_assign(MakeVerModTimeKey(kNode), MakeVersionValue(Version(kNode, *c.stored)));
+    }
     chain.sync.syncTime = Version(kNode, c.remote);
     chain.Open();
     EXPECT_EQ(chain.stage.GetOurTime(), Version(kNode, c.expected));
@@ -197,7 +202,9 @@ TEST(ClientMetaStoreVersionTest, DeletionRecordsFromTheHubNeverReachTheStore) {
   for (Origin origin : {Origin::RemoteData, Origin::GarbageCollection}) {
     SCOPED_TRACE(static_cast<int>(origin));
     MetaStoreUpdates other = Set(origin);
-    if (origin == Origin::RemoteData) other.SetRange(BoxedRange::FromKey(App("kept")));
+    if (origin == Origin::RemoteData) {
+      other.SetRange(BoxedRange::FromKey(App("kept")));
+    }
     other.AddPut(App("kept"), Versioned("", Version(3, 5), kDeleted));
     chain.Commit({&other});
     EXPECT_EQ(chain.bottom.entries.at(App("kept")).GetFourthElementByte(), kDeleted);

@@ -50,8 +50,12 @@ class VersionInStoreTest : public ::testing::Test {
 
   void Commit(const std::vector<std::string>& puts, const std::vector<std::string>& deletes) {
     auto batch = store->CreateWriteBatch();
-    for (const std::string& key : puts) batch->Put(T(key), T(key + "-value"));
-    for (const std::string& key : deletes) batch->Delete(T(key));
+    for (const std::string& key : puts) {
+      batch->Put(T(key), T(key + "-value"));
+    }
+    for (const std::string& key : deletes) {
+      batch->Delete(T(key));
+    }
     store->Commit(batch);
   }
 
@@ -59,7 +63,9 @@ class VersionInStoreTest : public ::testing::Test {
     const Tuple begin = T("a"), end = T("z");
     auto iterator = store->GetIterator(KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), kNoSnapshotId));
     std::string text;
-    for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) text += iterator->GetKey().ToString();
+    for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) {
+      text += iterator->GetKey().ToString();
+    }
     return text;
   }
 

@@ -57,7 +57,9 @@ class ScriptedProvider final : public ConflictResolutionProvider {
     seenConflicts = conflicts.GetConflicts();
     seenOurs = conflicts.GetOurUpdates(true);
     seenTheirs = conflicts.GetTheirUpdates(true);
-    if (failure) failure();
+    if (failure) {
+      failure();
+    }
     auto answer = answers.find(strategy->GetUri());
     return answer == answers.end() ? std::vector<TransactionUpdates>() : answer->second;
   }
@@ -76,8 +78,12 @@ inline BoxedKey App(const std::string& key) { return BoxedKey(BoxedIndex::App, M
 inline BoxedValue Versioned(const std::string& plain, std::optional<Version> mTime = std::nullopt,
                             std::optional<uint8_t> state = std::nullopt) {
   BoxedValue value(MetaStoreCommonTest::T(plain));
-  if (mTime) value.SetThirdElement(*mTime);
-  if (state) value.SetFourthElementByte(*state);
+  if (mTime) {
+    value.SetThirdElement(*mTime);
+  }
+  if (state) {
+    value.SetFourthElementByte(*state);
+  }
   return value;
 }
 

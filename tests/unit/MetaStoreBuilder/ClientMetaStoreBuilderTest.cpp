@@ -120,7 +120,9 @@ class ClientStoreTest : public ::testing::Test {
     };
   }
   ~ClientStoreTest() override {
-    if (store_) store_->Close();
+    if (store_) {
+      store_->Close();
+    }
     store_.reset();
     lmdb_.reset();
   }
@@ -382,7 +384,9 @@ class ClientActorHubTest : public ::testing::Test {
     service_ = hubClient_->Service("MetaStoreService");
   }
   ~ClientActorHubTest() override {
-    for (const ActorRef& actor : actors_) hubClient_->System().StopActor(actor, std::chrono::seconds(30));
+    for (const ActorRef& actor : actors_) {
+      hubClient_->System().StopActor(actor, std::chrono::seconds(30));
+    }
   }
 
   /// A hub on the test's state directory (the same certificate and data
@@ -392,7 +396,9 @@ class ClientActorHubTest : public ::testing::Test {
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
     hub_ = std::make_unique<TestHub::Hub>(options);
-    if (hubClient_) hubClient_->SetHubPort(hub_->Port());
+    if (hubClient_) {
+      hubClient_->SetHubPort(hub_->Port());
+    }
   }
 
   /// "ServerSession" of the client process, in the given state.
@@ -474,7 +480,9 @@ class ClientActorHubTest : public ::testing::Test {
     std::map<std::string, std::string> entries;
     StageIterator* found = fetched.GetIterator();
     for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
-      if (found->GetValue().IsDeleted()) continue;
+      if (found->GetValue().IsDeleted()) {
+        continue;
+      }
       entries[found->GetKey().Unbox().Get(0).TextAsString()] = found->GetValue().Unbox().Get(0).TextAsString();
     }
     return entries;

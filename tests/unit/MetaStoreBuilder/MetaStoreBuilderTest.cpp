@@ -104,7 +104,9 @@ class HubStoreTest : public ::testing::Test {
 
   void Write(const std::vector<std::pair<std::string, std::string>>& entries) {
     auto batch = store_->CreateWriteBatch();
-    for (const auto& [key, value] : entries) batch->Put(Plain(key), Plain(value));
+    for (const auto& [key, value] : entries) {
+      batch->Put(Plain(key), Plain(value));
+    }
     store_->Commit(batch);
   }
 
@@ -122,8 +124,12 @@ class HubStoreTest : public ::testing::Test {
       const ConstTuple key = iterator->GetKey();
       // The snapshot records live beside the data; the tests follow the
       // string keys.
-      if (key.Get(0).GetType() != TupleElementType::String) continue;
-      if (iterator->GetValue().Size() == 0) continue;
+      if (key.Get(0).GetType() != TupleElementType::String) {
+        continue;
+      }
+      if (iterator->GetValue().Size() == 0) {
+        continue;
+      }
       entries.push_back(key.Get(0).TextAsString() + "=" + iterator->GetValue().Get(0).TextAsString());
     }
     return entries;
@@ -172,7 +178,9 @@ TEST_F(HubStoreTest, TheStageFlagAndTheWriteOnlyRangesReachTheStagesThatTakeThem
     // Adapter, snapshot, synchroniser and version take the flag; the others
     // are built without.
     const std::vector<int> flags = {0, c.expectedFlag, c.expectedFlag, c.expectedFlag, 0, 0, 0, c.expectedFlag};
-    for (size_t i = 0; i < chain.size(); ++i) EXPECT_EQ(chain[i]->GetStageFlag(), flags[i]) << "position " << i + 1;
+    for (size_t i = 0; i < chain.size(); ++i) {
+      EXPECT_EQ(chain[i]->GetStageFlag(), flags[i]) << "position " << i + 1;
+    }
     // The plain ranges arrive boxed into App, bounds included.
     auto* synchronizer = dynamic_cast<ServerSynchronizer*>(chain[2]);
     ASSERT_NE(synchronizer, nullptr);
@@ -211,7 +219,9 @@ TEST_F(HubStoreTest, OverLmdbItStampsCommitsAndKeepsSnapshotsAcrossAReopen) {
   auto copies = store.GetPhysicalSnapshotIterator(KeyRangeQuery(Everything(), snapshot));
   std::vector<std::string> copied;
   for (; copies->IsValid(); copies->MoveNext()) {
-    if (copies->GetKey().Get(0).GetType() != TupleElementType::String) continue;
+    if (copies->GetKey().Get(0).GetType() != TupleElementType::String) {
+      continue;
+    }
     copied.push_back(copies->GetKey().Get(0).TextAsString() + "=" + copies->GetValue().Get(0).TextAsString());
   }
   EXPECT_EQ(copied, (std::vector<std::string>{"a=1", "b=1"}));
@@ -230,7 +240,9 @@ TEST_F(HubStoreTest, OverLmdbItStampsCommitsAndKeepsSnapshotsAcrossAReopen) {
 TEST_F(HubStoreTest, TheSnapshotFilterOfTheParametersDecidesWhichKeysAreCopied) {
   std::vector<std::string> seen;
   params_.snapshotParams.filter = [&seen](const ConstKeyValue& entry) {
-    if (entry.GetKey().Get(0).GetType() != TupleElementType::String) return true;
+    if (entry.GetKey().Get(0).GetType() != TupleElementType::String) {
+      return true;
+    }
     const std::string key = entry.GetKey().Get(0).TextAsString();
     seen.push_back(key);
     return key != "skip";
@@ -335,7 +347,9 @@ class RecordingBuilder : public ServerMetaStoreBuilder {
  private:
   void Step(const std::string& name) {
     steps.push_back(name);
-    if (name == failAt) throw std::runtime_error("step failed");
+    if (name == failAt) {
+      throw std::runtime_error("step failed");
+    }
   }
 };
 
@@ -386,7 +400,9 @@ TEST_F(HubStoreTest, TheServerBuilderHasNoHashNoCacheAndRefusesACacheControl) {
 
 /// Names of the live string keys of App, in key order.
 std::vector<std::string> LiveNames(std::vector<std::string> entries) {
-  for (std::string& entry : entries) entry = entry.substr(0, entry.find('='));
+  for (std::string& entry : entries) {
+    entry = entry.substr(0, entry.find('='));
+  }
   return entries;
 }
 

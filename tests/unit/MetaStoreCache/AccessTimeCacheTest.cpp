@@ -27,13 +27,17 @@ BoxedRange Key(const std::string& key) { return BoxedRange::FromKey(App(key)); }
 
 std::string Text(const BoxedRange& range) {
   const std::string begin = range.GetBegin().Unbox().Get(0).TextAsString();
-  if (range.IsSingleKey()) return begin;
+  if (range.IsSingleKey()) {
+    return begin;
+  }
   return begin + "-" + range.GetEnd().Unbox().Get(0).TextAsString();
 }
 
 std::vector<std::string> Texts(const std::vector<BoxedRange>& ranges) {
   std::vector<std::string> texts;
-  for (const BoxedRange& range : ranges) texts.push_back(Text(range));
+  for (const BoxedRange& range : ranges) {
+    texts.push_back(Text(range));
+  }
   return texts;
 }
 
@@ -56,7 +60,9 @@ TEST(LruAccessTimeCache, TouchingKeepsOneRecordPerKeyMostRecentFirst) {
 
 TEST(LruAccessTimeCache, ARangeAbsorbsTheKeysInsideItUpToTheFirstOtherRecord) {
   LruAccessTimeCache cache(10, 100, nullptr);
-  for (const char* key : {"a", "c", "d", "g", "x"}) cache.Touch(Key(key));
+  for (const char* key : {"a", "c", "d", "g", "x"}) {
+    cache.Touch(Key(key));
+  }
   cache.Touch(AppRange("e", "f"));  // absorbs nothing: g lies outside it
   // c and d go; the range record e-f stops the absorbing before g.
   cache.Touch(AppRange("b", "h"));
@@ -89,7 +95,9 @@ TEST(LruAccessTimeCache, ARangeWithARecordedBeginOnlyMovesThatRecord) {
 
 TEST(LruAccessTimeCache, BeyondTheCapacityTheLeastRecentlyTouchedIsDropped) {
   LruAccessTimeCache cache(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage, nullptr);
-  for (int i = 0; i < 2500; ++i) cache.Touch(Key(Numbered(i)));
+  for (int i = 0; i < 2500; ++i) {
+    cache.Touch(Key(Numbered(i)));
+  }
   cache.Touch(Key(Numbered(0)));  // now the most recent: k000001 is the oldest
   cache.Touch(Key(Numbered(2500)));
   EXPECT_EQ(cache.GetCount(), 2500u);
@@ -99,7 +107,9 @@ TEST(LruAccessTimeCache, BeyondTheCapacityTheLeastRecentlyTouchedIsDropped) {
 
   // A range record absorbing keys makes room; the capacity counts records.
   LruAccessTimeCache small(3, 100, nullptr);
-  for (const char* key : {"b", "c", "d"}) small.Touch(Key(key));
+  for (const char* key : {"b", "c", "d"}) {
+    small.Touch(Key(key));
+  }
   small.Touch(AppRange("a", "c"));
   small.Touch(Key("e"));
   EXPECT_EQ(Texts(small.TakeAll()), (std::vector<std::string>{"e", "a-c", "d"}));
@@ -150,7 +160,9 @@ TEST(LruAccessTimeCache, TakeRecentHandsOutTheBatchShareMostRecentFirst) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.capacity) + " at " + std::to_string(c.percentage) + "%");
     LruAccessTimeCache cache(c.capacity, c.percentage, nullptr);
-    for (int i = 0; i < c.touched; ++i) cache.Touch(Key(Numbered(i)));
+    for (int i = 0; i < c.touched; ++i) {
+      cache.Touch(Key(Numbered(i)));
+    }
     const std::vector<BoxedRange> taken = cache.TakeRecent();
     ASSERT_EQ(taken.size(), c.taken);
     EXPECT_EQ(Text(taken.front()), Numbered(c.touched - 1));
@@ -174,7 +186,9 @@ class AccessTimeFlushTest : public ::testing::Test {
   // In one commit.
   void RegisterAll(const std::vector<BoxedRange>& ranges, uint64_t cacheTime) {
     RangeUpdates updates;
-    for (const BoxedRange& range : ranges) updates.push_back(RangeUpdate{RangeUpdate::kAdd, range});
+    for (const BoxedRange& range : ranges) {
+      updates.push_back(RangeUpdate{RangeUpdate::kAdd, range});
+    }
     MetaStoreUpdates set;
     registry->UpdateRanges(updates, &set, cacheTime);
     store.chain.Commit(set);
@@ -182,7 +196,9 @@ class AccessTimeFlushTest : public ::testing::Test {
 
   static std::vector<BoxedRange> Keys(int count) {
     std::vector<BoxedRange> keys;
-    for (int i = 0; i < count; ++i) keys.push_back(Key(Numbered(i)));
+    for (int i = 0; i < count; ++i) {
+      keys.push_back(Key(Numbered(i)));
+    }
     return keys;
   }
 
@@ -204,7 +220,9 @@ TEST_F(AccessTimeFlushTest, KeysAreTakenAsTheRegisteredRangesThatHoldThem) {
   Register(AppRange("b", "f"), 5);
   Register(Key("m"), 6);
   LruAccessTimeCache cache(10, 100, registry.get());
-  for (const char* key : {"c", "x", "m", "e", "d"}) cache.Touch(Key(key));
+  for (const char* key : {"c", "x", "m", "e", "d"}) {
+    cache.Touch(Key(key));
+  }
   // d is the most recent: its range comes first and absorbs e and c; m is
   // its own registered range; x has none and stays a key.
   EXPECT_EQ(Texts(cache.TakeAll()), (std::vector<std::string>{"b-f", "m", "x"}));
@@ -226,7 +244,9 @@ TEST_F(AccessTimeFlushTest, EachFlushRenewsTheRecentFloatingRangesAndSchedulesTh
   RegisterAll(Keys(kRanges), 1);
   Pin(Key(Numbered(kRanges - 1)));
   LruAccessTimeCache cache(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage, registry.get());
-  for (int i = 0; i < kRanges; ++i) cache.Touch(Key(Numbered(i)));
+  for (int i = 0; i < kRanges; ++i) {
+    cache.Touch(Key(Numbered(i)));
+  }
 
   FlushAccessTimes(cache, *registry, stage);
   EXPECT_EQ(stage.flushDelays, (std::vector<uint64_t>{250}));
@@ -239,7 +259,9 @@ TEST_F(AccessTimeFlushTest, EachFlushRenewsTheRecentFloatingRangesAndSchedulesTh
 
   // Delivering the scheduled flushes as the actor would: 250, then 100,
   // then nothing left, and the chain keeps going.
-  while (stage.flushDelays.size() < 4) FlushAccessTimes(cache, *registry, stage);
+  while (stage.flushDelays.size() < 4) {
+    FlushAccessTimes(cache, *registry, stage);
+  }
   EXPECT_EQ(stage.flushDelays, (std::vector<uint64_t>{250, 250, 250, 250}));
   EXPECT_EQ(cache.GetCount(), 0u);
   EXPECT_GT(CacheTime(Key(Numbered(0))), 100u);
@@ -249,7 +271,9 @@ TEST_F(AccessTimeFlushTest, EachFlushRenewsTheRecentFloatingRangesAndSchedulesTh
 TEST_F(AccessTimeFlushTest, UnderTheFlushAllConditionEveryRecordGoesEveryMillisecond) {
   RegisterAll(Keys(300), 1);
   LruAccessTimeCache cache(kAccessTimeCacheCapacity, kAccessTimeBatchPercentage, registry.get());
-  for (int i = 0; i < 300; ++i) cache.Touch(Key(Numbered(i)));
+  for (int i = 0; i < 300; ++i) {
+    cache.Touch(Key(Numbered(i)));
+  }
   DebugPointManager::Enable();
   const std::shared_ptr<DebugPointControl> control = DebugPointManager::Instance().GetControl();
   // A condition that is still set keeps its count: start from none.

@@ -115,7 +115,9 @@ class CacheAccessorTest : public FetchTest::FetchFixture {
   static std::string Read(std::unique_ptr<StageIterator> found) {
     std::string text;
     for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
-      if (!text.empty()) text += ",";
+      if (!text.empty()) {
+        text += ",";
+      }
       // Values fetched from the hub carry their versions: the application
       // value is the first text either way.
       const std::string value = found->GetValue().Unbox().ToString();
@@ -248,7 +250,9 @@ TEST_F(CacheAccessorTest, EnsureRangesFetchedSendsAllAtOnceAndLocksOnlyTheOldest
                                     Query(BoxedRange::FromKey(App("c")))});
     EXPECT_EQ(times_.journal, (std::vector<std::string>{"lock 100", "unlock 100"}));
     EXPECT_EQ(HubFetches(), 3u);
-    for (const char* key : {"a", "b", "c"}) EXPECT_TRUE(accessor_->IsKeyCached(App(key))) << key;
+    for (const char* key : {"a", "b", "c"}) {
+      EXPECT_TRUE(accessor_->IsKeyCached(App(key))) << key;
+    }
 
     // Everything cached: nothing sent, nothing locked.
     times_.journal.clear();

@@ -57,7 +57,9 @@ inline BoxedRange AppRange(const std::string& begin, const std::string& end) {
 /// boxed with its versions: the first text either way).
 inline std::string FirstText(const std::string& tupleText) {
   const size_t open = tupleText.find('"');
-  if (open == std::string::npos) return tupleText;
+  if (open == std::string::npos) {
+    return tupleText;
+  }
   return tupleText.substr(open + 1, tupleText.find('"', open + 1) - open - 1);
 }
 
@@ -97,7 +99,9 @@ class CacheClientFixture : public ::testing::Test {
   }
   ~CacheClientFixture() override {
     for (auto& client : clients_) {
-      if (client->actor != nullptr) hubClient_->System().StopActor(client->actor, std::chrono::seconds(30));
+      if (client->actor != nullptr) {
+        hubClient_->System().StopActor(client->actor, std::chrono::seconds(30));
+      }
     }
   }
 
@@ -108,7 +112,9 @@ class CacheClientFixture : public ::testing::Test {
     auto client = std::make_unique<CacheClient>();
     CacheClient& c = *client;
     c.node = node;
-    if (!settings) settings = std::make_shared<BasicSettings>();
+    if (!settings) {
+      settings = std::make_shared<BasicSettings>();
+    }
     settings->Set("keyStore.PeriodicFlushInterval", 0);
     c.lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
                                          nullptr);
@@ -152,8 +158,12 @@ class CacheClientFixture : public ::testing::Test {
                   const std::vector<std::string>& deletes = {}) {
     On(client, [&] {
       auto batch = client.store->CreateWriteBatch();
-      for (const auto& [key, value] : entries) batch->Put(T(key), T(value));
-      for (const std::string& key : deletes) batch->Delete(T(key));
+      for (const auto& [key, value] : entries) {
+        batch->Put(T(key), T(value));
+      }
+      for (const std::string& key : deletes) {
+        batch->Delete(T(key));
+      }
       client.store->Commit(batch);
     });
   }
@@ -183,7 +193,9 @@ class CacheClientFixture : public ::testing::Test {
       StageQuery query(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
       std::unique_ptr<StageIterator> found = FindStage<StageAccessor>(client.index.get())->GetIterator(query);
       for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
-        if (!VersionSpace::IsLiveEntry(found->GetKey(), found->GetValue())) continue;
+        if (!VersionSpace::IsLiveEntry(found->GetKey(), found->GetValue())) {
+          continue;
+        }
         entries[found->GetKey().Unbox().Get(0).TextAsString()] = FirstText(found->GetValue().Unbox().ToString());
       }
     });
@@ -197,7 +209,9 @@ class CacheClientFixture : public ::testing::Test {
     std::map<std::string, std::string> entries;
     StageIterator* found = fetched.GetIterator();
     for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
-      if (!VersionSpace::IsLiveEntry(found->GetKey(), found->GetValue())) continue;
+      if (!VersionSpace::IsLiveEntry(found->GetKey(), found->GetValue())) {
+        continue;
+      }
       entries[found->GetKey().Unbox().Get(0).TextAsString()] = FirstText(found->GetValue().Unbox().ToString());
     }
     return entries;

@@ -20,7 +20,9 @@ class CacheEvictionEndToEndTest : public CacheClientTest::CacheClientFixture {
  protected:
   static Config::Setting Setting(const std::string& name, const std::string& text) {
     for (const Config::SettingDefinition& definition : Config::GetMetaStoreCacheSettings()) {
-      if (definition.name == name) return definition.CreateSetting(definition.ParseInput(text, "test"));
+      if (definition.name == name) {
+        return definition.CreateSetting(definition.ParseInput(text, "test"));
+      }
     }
     throw std::runtime_error("no setting " + name);
   }
@@ -33,10 +35,14 @@ class CacheEvictionEndToEndTest : public CacheClientTest::CacheClientFixture {
     uint64_t evicted = 0;
     On(client, [&] {
       for (int pass = 0; pass < 1000; ++pass) {
-        if (client.cache->GetEvictor()->GetEvictionUrgency() == EvictionUrgency::None) break;
+        if (client.cache->GetEvictor()->GetEvictionUrgency() == EvictionUrgency::None) {
+          break;
+        }
         const uint64_t before = client.cache->GetPerformance()[13];
         client.store->EvictMetadata();
-        if (client.cache->GetPerformance()[13] == before) break;
+        if (client.cache->GetPerformance()[13] == before) {
+          break;
+        }
       }
       evicted = client.cache->GetPerformance()[13];
     });
@@ -47,7 +53,9 @@ class CacheEvictionEndToEndTest : public CacheClientTest::CacheClientFixture {
 TEST_F(CacheEvictionEndToEndTest, ACacheSmallerThanTheDataEvictsAndFetchesAgainButKeepsUnpushedChanges) {
   const std::string filler(300, 'v');
   Entries hubData;
-  for (int i = 0; i < 400; ++i) hubData[Key("h", i)] = filler + std::to_string(i);
+  for (int i = 0; i < 400; ++i) {
+    hubData[Key("h", i)] = filler + std::to_string(i);
+  }
   CacheClient& writer = AddClient(1);
   On(writer, [&] { writer.cache->Reconfigure({Setting("OfflineMode", "1")}); });
   Put(writer, hubData);
@@ -62,7 +70,9 @@ TEST_F(CacheEvictionEndToEndTest, ACacheSmallerThanTheDataEvictsAndFetchesAgainB
   });
   // The client's own changes, not pushed yet.
   Entries mine;
-  for (int i = 0; i < 20; ++i) mine[Key("m", i)] = "mine" + std::to_string(i);
+  for (int i = 0; i < 20; ++i) {
+    mine[Key("m", i)] = "mine" + std::to_string(i);
+  }
   Put(client, mine);
   // Read everything, range by range: far more than the cache holds.
   for (int i = 0; i < 400; i += 20) {
@@ -75,15 +85,21 @@ TEST_F(CacheEvictionEndToEndTest, ACacheSmallerThanTheDataEvictsAndFetchesAgainB
   EXPECT_GT(evicted, 0u);
   const Entries local = Local(client);
   uint64_t hubKeysLeft = 0;
-  for (const auto& [key, value] : local) hubKeysLeft += key[0] == 'h' ? 1 : 0;
+  for (const auto& [key, value] : local) {
+    hubKeysLeft += key[0] == 'h' ? 1 : 0;
+  }
   EXPECT_LT(hubKeysLeft, hubData.size());
   // Every change that waits to be pushed is still there.
-  for (const auto& [key, value] : mine) EXPECT_EQ(local.count(key), 1u) << key;
+  for (const auto& [key, value] : mine) {
+    EXPECT_EQ(local.count(key), 1u) << key;
+  }
 
   // Evicted ranges are fetched again when read, with their values.
   for (int i = 0; i < 400; i += 20) {
     const Entries read = Read(client, Key("h", i), Key("h", i + 19));
-    for (const auto& [key, value] : read) EXPECT_EQ(value, hubData.at(key));
+    for (const auto& [key, value] : read) {
+      EXPECT_EQ(value, hubData.at(key));
+    }
     ASSERT_EQ(read.size(), 20u) << i;
   }
   EXPECT_GT(Fetches(client), fetchesBefore);

@@ -61,7 +61,9 @@ struct Cached {
 // Ranges "a".."e"-like: one range per letter, `keys` keys each.
 Cached Letter(char letter, int keys, CacheRangeState state = CacheRangeState::Floating) {
   Cached cached{std::string(1, letter), std::string(1, letter) + "~", {}, state};
-  for (int i = 0; i < keys; ++i) cached.keys.push_back(std::string(1, letter) + std::to_string(i));
+  for (int i = 0; i < keys; ++i) {
+    cached.keys.push_back(std::string(1, letter) + std::to_string(i));
+  }
   return cached;
 }
 
@@ -99,7 +101,9 @@ class CacheEvictorTest : public ::testing::Test {
     const BoxedRange range = AppRange(cached.begin, cached.end);
     const uint64_t cacheTime = evictor->NextCacheTime();
     MetaStoreUpdates set;
-    for (const std::string& key : cached.keys) set.AddPut(App(key), BoxedValue(MakeTuple(key + "|" + kPadding)));
+    for (const std::string& key : cached.keys) {
+      set.AddPut(App(key), BoxedValue(MakeTuple(key + "|" + kPadding)));
+    }
     registry->UpdateRanges({RangeUpdate{RangeUpdate::kAdd, range}}, &set, cacheTime);
     store.chain.Commit(set);
     if (cached.state != CacheRangeState::Floating) {
@@ -113,7 +117,9 @@ class CacheEvictorTest : public ::testing::Test {
   }
 
   void CacheAll(const std::vector<Cached>& all) {
-    for (const Cached& cached : all) Cache(cached);
+    for (const Cached& cached : all) {
+      Cache(cached);
+    }
   }
 
   /// The begins of the registered ranges, in key order, and whether every
@@ -417,11 +423,15 @@ TEST_F(CacheEvictorTest, EveryHundredthCommitOverTheLimitRunsAPass) {
   CacheAll({Letter('a', 1), Letter('b', 1)});
   SetUsage(0.95);
   evictor->Start();
-  for (int i = 0; i < 100; ++i) evictor->OnCommit();  // normal urgency: commits do not count
+  for (int i = 0; i < 100; ++i) {
+    evictor->OnCommit();  // normal urgency: commits do not count
+  }
   EXPECT_EQ(Left(), "ab");
 
   evictor->SetMaxCacheSize(1);
-  for (int i = 0; i < 99; ++i) evictor->OnCommit();
+  for (int i = 0; i < 99; ++i) {
+    evictor->OnCommit();
+  }
   EXPECT_EQ(Left(), "ab");
   evictor->OnCommit();
   EXPECT_EQ(Left(), "");
@@ -435,7 +445,9 @@ TEST_F(CacheEvictorTest, DisabledNothingIsEvictedEvenFarOverTheLimit) {
   evictor->SetMaxCacheSize(1);
   evictor->SetEvictorEnabled(false);
   evictor->Start();
-  for (int i = 0; i < 100; ++i) evictor->OnCommit();
+  for (int i = 0; i < 100; ++i) {
+    evictor->OnCommit();
+  }
   evictor->EvictMetadata();
   EXPECT_EQ(Left(), "ab");
   EXPECT_TRUE(stage.evictionDelays.empty());
@@ -460,7 +472,9 @@ TEST_F(CacheEvictorTest, DeletionsAreCommittedInBatchesAndObservedAfterwards) {
       Cached cached = Letter('k', 0);
       cached.begin = "k" + std::to_string(100 + i);
       cached.end = cached.begin + "~";
-      for (int k = 0; k < 10; ++k) cached.keys.push_back(cached.begin + "-" + std::to_string(k));
+      for (int k = 0; k < 10; ++k) {
+        cached.keys.push_back(cached.begin + "-" + std::to_string(k));
+      }
       all.push_back(cached);
     }
     CacheAll(all);
@@ -477,7 +491,9 @@ TEST_F(CacheEvictorTest, DeletionsAreCommittedInBatchesAndObservedAfterwards) {
     const CacheEvictorPerformance before = evictor->GetPerformance();
     evictor->EvictAllMetadata();
     size_t commits = 0;
-    for (const std::string& line : store.journal) commits += line.find(":commit") != std::string::npos;
+    for (const std::string& line : store.journal) {
+      commits += line.find(":commit") != std::string::npos;
+    }
     EXPECT_EQ(commits, c.commits);
     EXPECT_EQ(observed.size(), 29u);
     EXPECT_EQ(observed.front(), "k100");
@@ -499,7 +515,9 @@ TEST_F(CacheEvictorTest, AFailingPassIsLoggedAndTheNextOneScheduled) {
   DeliverEviction();
   EXPECT_EQ(log.Count(3, "Error occured during metadata eviction schedule. Reason: *** "), 1) << log.Joined();
   EXPECT_EQ(stage.evictionDelays, (std::vector<uint64_t>{0, 0}));
-  for (int i = 0; i < 100; ++i) evictor->OnCommit();
+  for (int i = 0; i < 100; ++i) {
+    evictor->OnCommit();
+  }
   EXPECT_EQ(log.Count(3, "Error occured during metadata eviction on commit. Reason: *** "), 1) << log.Joined();
   store.Refuse(false);
   EXPECT_EQ(Left(), "ab");
@@ -561,7 +579,9 @@ TEST_F(CacheEvictorTest, ChangedSettingsReachTheEvictor) {
 
   auto setting = [](const char* name, const char* text) {
     for (const Config::SettingDefinition& definition : Config::GetMetaStoreCacheSettings()) {
-      if (definition.name == name) return definition.CreateSetting(definition.ParseInput(text, "test"));
+      if (definition.name == name) {
+        return definition.CreateSetting(definition.ParseInput(text, "test"));
+      }
     }
     throw std::runtime_error(name);
   };

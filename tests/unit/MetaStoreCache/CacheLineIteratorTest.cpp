@@ -67,13 +67,17 @@ class CacheLineIteratorTest : public ::testing::Test {
   /// The cache times the line yields from its current position on.
   static std::vector<uint64_t> Drain(CacheLineIterator& line) {
     std::vector<uint64_t> times;
-    for (; line.IsValid(); line.MoveNext()) times.push_back(CacheIndexKeys::CacheTimeOfKey(line.GetKey()));
+    for (; line.IsValid(); line.MoveNext()) {
+      times.push_back(CacheIndexKeys::CacheTimeOfKey(line.GetKey()));
+    }
     return times;
   }
 
   static std::vector<uint64_t> Times(uint64_t from, uint64_t to) {
     std::vector<uint64_t> times;
-    for (uint64_t t = from; t <= to; ++t) times.push_back(t);
+    for (uint64_t t = from; t <= to; ++t) {
+      times.push_back(t);
+    }
     return times;
   }
 
@@ -98,9 +102,13 @@ TEST_F(CacheLineIteratorTest, ReadsInBatchesUpToTheCacheTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MetaStoreUpdates wipe;
-    for (uint64_t t = 1; t <= 25; ++t) wipe.AddDelete(CacheIndexKeys::CacheRangeKey(AppRange(Name(t), Name(t))));
+    for (uint64_t t = 1; t <= 25; ++t) {
+      wipe.AddDelete(CacheIndexKeys::CacheRangeKey(AppRange(Name(t), Name(t))));
+    }
     chain.Commit(wipe);
-    if (c.entries > 0) AddRanges(1, c.entries, CacheRangeState::Floating);
+    if (c.entries > 0) {
+      AddRanges(1, c.entries, CacheRangeState::Floating);
+    }
     counting.reads = 0;
 
     auto line = Line(true, c.upTo);

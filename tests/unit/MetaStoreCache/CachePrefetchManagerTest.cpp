@@ -102,7 +102,9 @@ TEST_F(CachePrefetchManagerTest, OnlyEqualRangesJoinARequestInFlight) {
         EXPECT_TRUE(manager_->FetchRequestSent(std::vector<BoxedRange>(ranges), std::move(query), 0));
       }
       EXPECT_EQ(manager_->GetOutstandingCount(), c.requests);
-      for (const auto& future : futures) Await(future);
+      for (const auto& future : futures) {
+        Await(future);
+      }
     });
     EXPECT_EQ(manager_->GetStatistics().clientCompleted - before, c.requests);
     before = manager_->GetStatistics().clientCompleted;
@@ -138,7 +140,9 @@ TEST_F(CachePrefetchManagerTest, DerivedIndexRangesAreFetchedOnlyThroughABuilder
   On([&] {
     manager_->RegisterRequestBuilder([](const std::vector<BoxedRange>& ranges, uint32_t figure) {
       EXPECT_EQ(figure, 0xFFFFFFFFu);
-      if (ranges.front().GetBegin().GetIndexId() != BoxedIndex::SyncTimeIndex) return FetchRequest<BoxedRange>{};
+      if (ranges.front().GetBegin().GetIndexId() != BoxedIndex::SyncTimeIndex) {
+        return FetchRequest<BoxedRange>{};
+      }
       return FetchRequest<BoxedRange>{BoxedRange(), "Priority", Tuple(), 2};
     });
     auto first = Fetch(timeIndex);
@@ -245,8 +249,9 @@ TEST_F(CachePrefetchManagerTest, ThePrefetcherContextReadsLocallyAndAsksTheRegis
     std::unique_ptr<StageIterator> local =
         context->GetIterator(StageQuery(AppRange("a", "z"), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
     std::string keys;
-    for (local->MoveFirst(); local->IsValid(); local->MoveNext())
+    for (local->MoveFirst(); local->IsValid(); local->MoveNext()) {
       keys += local->GetKey().Unbox().Get(0).TextAsString();
+    }
     EXPECT_EQ(keys, "abc");
   });
 }

@@ -120,7 +120,9 @@ TEST_F(CacheRegistryTest, RegistrationMergesWhatOverlapsOrTouches) {
     MetaStoreUpdates wipe;
     StageQuery all(CacheIndexKeys::AllCacheRanges(), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
     std::unique_ptr<StageIterator> old = chain.Accessor()->GetIterator(all);
-    for (old->MoveFirst(); old->IsValid(); old->MoveNext()) wipe.AddDelete(BoxedKey(old->GetKey()));
+    for (old->MoveFirst(); old->IsValid(); old->MoveNext()) {
+      wipe.AddDelete(BoxedKey(old->GetKey()));
+    }
     old.reset();
     chain.Commit(wipe);
     Seed(c.before);

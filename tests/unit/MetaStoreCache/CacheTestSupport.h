@@ -64,7 +64,9 @@ struct LmdbCacheChain {
     std::vector<std::string> keys;
     StageQuery query(BoxedRange(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
     std::unique_ptr<StageIterator> found = Accessor()->GetIterator(query);
-    for (found->MoveFirst(); found->IsValid(); found->MoveNext()) keys.push_back(found->GetKey().ToString());
+    for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
+      keys.push_back(found->GetKey().ToString());
+    }
     return keys;
   }
 };

@@ -57,7 +57,9 @@ TEST(EvictionLimitChecker, TimeLimitCountsFromStartOnceArmed) {
     checker.Start();
     // Arming later does not restart the count.
     clock->Advance(c.elapsed);
-    if (c.armed) checker.ArmTimeLimit();
+    if (c.armed) {
+      checker.ArmTimeLimit();
+    }
     EXPECT_EQ(checker.IsLimitReached(), c.reached);
   }
 }

@@ -99,7 +99,9 @@ TEST_F(FetchCompletionTest, APartialAnswerPastTheTimeLimitFailsEveryWaiter) {
     LogCapture log("MetaStore.Fetcher");
     const uint64_t failedBefore = manager_->GetStatistics().clientFailed;
     const size_t appliedBefore = clientSync_->appliedRanges.size();
-    if (c.forced) debug->SetCondition("MetaStore.ForceCacheFetchTimeout", 1);
+    if (c.forced) {
+      debug->SetCondition("MetaStore.ForceCacheFetchTimeout", 1);
+    }
     On([&] {
       manager_->SetBatchSize(1);
       manager_->SetFrontendTimeout(1000);

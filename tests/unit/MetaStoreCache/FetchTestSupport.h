@@ -130,8 +130,12 @@ class ClientSync final : public MetaStoreSynchronizer {
       for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
         const ConstBoxedValue value = entries->GetValue();
         const std::string text = value.IsDeleted() ? std::string() : value.Unbox().Get(0).TextAsString();
-        if (text == "conflict") result.hasConflicts = true;
-        if (text == "cancel") ORVIK_THROW(OperationCancelledException("Operation cancelled"));
+        if (text == "conflict") {
+          result.hasConflicts = true;
+        }
+        if (text == "cancel") {
+          ORVIK_THROW(OperationCancelledException("Operation cancelled"));
+        }
         set.AddPut(BoxedKey(entries->GetKey()), BoxedValue(value.GetBoxedTuple()));
       }
     }
@@ -140,7 +144,9 @@ class ClientSync final : public MetaStoreSynchronizer {
       GetPipelineUpdater()->CommitUpdates({&set});
     }
     appliedRanges.push_back(data->GetRange().ToString());
-    if (applied) applied(data->GetRange());
+    if (applied) {
+      applied(data->GetRange());
+    }
     return result;
   }
   UpdateKeyComparison DetectConflict(const MetaStoreUpdate&, Version*) const override {
@@ -196,7 +202,9 @@ inline void RangeProcedure(MetaStoreProcContext* context, const ProcParams& para
   const Tuple from = params.secondArgument.DataSize() != 0 ? Tuple(params.secondArgument) : begin;
   auto entries = context->GetIterator(KeyRangeQuery(TupleRange(from.GetRange(), end.GetRange()), kNoSnapshotId));
   const MetaStoreProcContext::TruncatedMarker marker = context->AddFetchResult(range, from, *entries, true, false);
-  if (marker.isTruncated) context->SetSecondResult(marker.resumeKey);
+  if (marker.isTruncated) {
+    context->SetSecondResult(marker.resumeKey);
+  }
   context->SetResult(T("range"));
 }
 
@@ -230,7 +238,9 @@ class FetchFixture : public ::testing::Test {
   /// Plain puts on the hub, one commit.
   void HubPut(const std::vector<std::pair<std::string, std::string>>& entries) {
     auto batch = CallExternal(0, hub_, &TupleKeyStore::CreateWriteBatch);
-    for (const auto& [key, value] : entries) batch->Put(T(key), T(value));
+    for (const auto& [key, value] : entries) {
+      batch->Put(T(key), T(value));
+    }
     CallExternal(0, hub_, &TupleKeyStore::Commit, batch);
   }
 
@@ -353,7 +363,9 @@ class ManagerFixture : public FetchFixture {
     // As the cache stage closes: its live state first, then the manager.
     On([this] {
       live_->SetClosed();
-      if (manager_) manager_->Close();
+      if (manager_) {
+        manager_->Close();
+      }
       manager_.reset();
     });
   }
@@ -386,7 +398,9 @@ class ManagerFixture : public FetchFixture {
     for (FetchResult& data : result.results) {
       StageIterator* entries = data.GetIterator();
       for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
-        if (!keys.empty()) keys += ",";
+        if (!keys.empty()) {
+          keys += ",";
+        }
         keys += entries->GetKey().Unbox().Get(0).TextAsString();
       }
     }

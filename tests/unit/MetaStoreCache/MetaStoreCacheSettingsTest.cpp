@@ -15,7 +15,9 @@ namespace {
 
 const Config::SettingDefinition& Definition(const std::string& name) {
   for (const Config::SettingDefinition& definition : Config::GetMetaStoreCacheSettings()) {
-    if (definition.name == name) return definition;
+    if (definition.name == name) {
+      return definition;
+    }
   }
   throw std::runtime_error("no definition " + name);
 }

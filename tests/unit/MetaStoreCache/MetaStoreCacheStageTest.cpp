@@ -45,7 +45,9 @@ class MetaStoreCacheStageTest : public CacheClientTest::CacheClientFixture {
   }
   static Config::Setting Setting(const std::string& name, const std::string& text) {
     for (const Config::SettingDefinition& definition : Config::GetMetaStoreCacheSettings()) {
-      if (definition.name == name) return definition.CreateSetting(definition.ParseInput(text, "test"));
+      if (definition.name == name) {
+        return definition.CreateSetting(definition.ParseInput(text, "test"));
+      }
     }
     throw std::runtime_error("no setting " + name);
   }
@@ -82,7 +84,9 @@ TEST_F(MetaStoreCacheStageTest, QueryFlagsAndIndicesDecideWhetherAReadMayFetch) 
     StageAccessor* top = FindStage<StageAccessor>(reader.cache->GetTopStage());
     auto count = [](std::unique_ptr<StageIterator> found) {
       size_t n = 0;
-      for (found->MoveFirst(); found->IsValid(); found->MoveNext()) ++n;
+      for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
+        ++n;
+      }
       return n;
     };
     // Local only: read below, never fetched.

@@ -38,10 +38,16 @@ class RecordingOwner final : public CachePrefetchManagerInternal {
         text += entries->GetKey().Unbox().Get(0).TextAsString();
       }
     }
-    if (request->GetResultTuple().DataSize() != 0) text += " result " + request->GetResultTuple().ToString();
-    if (request->GetNextCursor().DataSize() != 0) text += " cursor " + request->GetNextCursor().ToString();
+    if (request->GetResultTuple().DataSize() != 0) {
+      text += " result " + request->GetResultTuple().ToString();
+    }
+    if (request->GetNextCursor().DataSize() != 0) {
+      text += " cursor " + request->GetNextCursor().ToString();
+    }
     Record(text);
-    if (throwOnComplete) std::rethrow_exception(throwOnComplete);
+    if (throwOnComplete) {
+      std::rethrow_exception(throwOnComplete);
+    }
   }
   void FetchRequestFailed(RemoteRequest*, const std::exception_ptr& error) override {
     try {
@@ -65,7 +71,9 @@ class RecordingOwner final : public CachePrefetchManagerInternal {
  private:
   void Record(const std::string& text) {
     events.push_back(text);
-    if (event) event->Set();
+    if (event) {
+      event->Set();
+    }
   }
 
   std::unique_ptr<ActorEvent> event;

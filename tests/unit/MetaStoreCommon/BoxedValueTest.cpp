@@ -175,9 +175,15 @@ TEST(BoxedValue, EqualityComparesWholeTuplesAndBadness) {
 
 BoxedValue Stamped(std::optional<Version> sTime, std::optional<Version> mTime, std::optional<uint8_t> state) {
   BoxedValue value(T("v", uint32_t{2}));
-  if (sTime) value.SetSecondElement(*sTime);
-  if (mTime) value.SetThirdElement(*mTime);
-  if (state) value.SetFourthElementByte(*state);
+  if (sTime) {
+    value.SetSecondElement(*sTime);
+  }
+  if (mTime) {
+    value.SetThirdElement(*mTime);
+  }
+  if (state) {
+    value.SetFourthElementByte(*state);
+  }
   return value;
 }
 

@@ -21,7 +21,9 @@ namespace {
 // Keys built the fixed-size way every writer of them does.
 Tuple Fixed(std::initializer_list<TupleElement> elements) {
   Tuple tuple;
-  for (const TupleElement& element : elements) tuple.Append(element);
+  for (const TupleElement& element : elements) {
+    tuple.Append(element);
+  }
   return tuple;
 }
 
@@ -159,7 +161,9 @@ TEST(SnapshotKeys, TheSchedulesRangeHoldsEveryScheduleAndNothingElse) {
   auto inside = [&](const ConstTuple& key) { return Compare(begin, key) <= 0 && Compare(key, end) <= 0; };
   boost::uuids::uuid low{};
   boost::uuids::uuid high{};
-  for (auto& byte : high) byte = 0xFF;
+  for (auto& byte : high) {
+    byte = 0xFF;
+  }
   EXPECT_EQ(MakeScheduleKey(low).ToString(),
             Fixed({TupleElement(uint8_t{5}), TupleElement(uint8_t{3}), TupleElement(low)}).ToString());
   EXPECT_TRUE(inside(MakeScheduleKey(low)));

@@ -86,10 +86,14 @@ TEST(MetaStoreHashCrashChild, DISABLED_CommitUntilKilled) {
   const std::string mode = modeText;
   const bool exists = boost::filesystem::exists(dir);
   std::shared_ptr<KeyStore> store = MetaStoreTest::OpenLmdb(dir, Policy::Keep);
-  if (mode.rfind("recompute:", 0) == 0) Arm(mode.substr(10));
+  if (mode.rfind("recompute:", 0) == 0) {
+    Arm(mode.substr(10));
+  }
   HashChain chain(store, ChildParams(!exists));
   chain.hash.Open();
-  if (mode.rfind("recompute:", 0) == 0) _exit(4);
+  if (mode.rfind("recompute:", 0) == 0) {
+    _exit(4);
+  }
   for (uint32_t generation = 0;; ++generation) {
     if (generation == kKilledGeneration) {
       if (mode == "close") {
@@ -101,7 +105,9 @@ TEST(MetaStoreHashCrashChild, DISABLED_CommitUntilKilled) {
     }
     CommitGeneration(chain, generation);
     test_support::ReportCrashChildProgress(generation);
-    if (generation == kKilledGeneration) _exit(4);
+    if (generation == kKilledGeneration) {
+      _exit(4);
+    }
   }
 }
 

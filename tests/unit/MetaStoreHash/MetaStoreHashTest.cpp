@@ -61,7 +61,9 @@ class HashStageTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { DebugPointManager::Enable(); }
   void TearDown() override {
-    for (const char* point : kPoints) DebugPointManager::Instance().GetControl()->Disarm(point);
+    for (const char* point : kPoints) {
+      DebugPointManager::Instance().GetControl()->Disarm(point);
+    }
   }
 
   MetaStoreHashParams Params(bool emptyMetadata, ExecutableVersion::SemVer creator = {1, 25, 0}) {
@@ -100,7 +102,9 @@ class HashStageTest : public ::testing::Test {
   std::optional<Record> StoredRecord() {
     const MetaStoreTest::KeySpace space = MetaStoreTest::ReadKeySpace(*lmdb_);
     auto found = space.find(MetaStoreTest::BytesOf(RecordKey().GetBoxedTuple()));
-    if (found == space.end()) return std::nullopt;
+    if (found == space.end()) {
+      return std::nullopt;
+    }
     const ConstTuple plain = ConstBoxedValue::Parse(ConstTuple(found->second)).Unbox();
     Record record;
     const MemRange blob = plain.Get(0).GetMemRange();
@@ -130,7 +134,9 @@ class HashStageTest : public ::testing::Test {
   // The checksum of the mirrored data, computed without the stage.
   Digest Expected() const {
     std::vector<std::pair<BoxedKey, BoxedValue>> pairs;
-    for (const auto& [key, value] : data_) pairs.emplace_back(MetaStoreTest::AppKey(key), BoxedValue(T(value)));
+    for (const auto& [key, value] : data_) {
+      pairs.emplace_back(MetaStoreTest::AppKey(key), BoxedValue(T(value)));
+    }
     return ChecksumOf(pairs);
   }
 
@@ -503,8 +509,12 @@ TEST_F(HashStageTest, ProgressIsToldAtTheStartEveryIntervalAndAtTheEnd) {
     boost::filesystem::remove_all(dir_.Path() / "db");
     Start(true);
     std::map<std::string, std::string> entries;
-    for (int key = 0; key < c.keys; ++key) entries.emplace("k" + std::to_string(key), "v");
-    if (!entries.empty()) Put(entries);
+    for (int key = 0; key < c.keys; ++key) {
+      entries.emplace("k" + std::to_string(key), "v");
+    }
+    if (!entries.empty()) {
+      Put(entries);
+    }
     Release();
     std::vector<uint64_t> calls;
     MetaStoreHashParams params = Params(false);
@@ -538,12 +548,14 @@ TEST_F(HashStageTest, ReadsAndFlushesPassThroughToTheStagesBelow) {
   const StageQuery query(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX);
   std::vector<std::string> forward;
   auto iterator = chain.hash.GetIterator(query);
-  for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext())
+  for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) {
     forward.push_back(iterator->GetKey().ToString());
+  }
   std::vector<std::string> backward;
   auto reverse = chain.hash.GetReverseIterator(query);
-  for (reverse->MoveLast(); reverse->IsValid(); reverse->MovePrev())
+  for (reverse->MoveLast(); reverse->IsValid(); reverse->MovePrev()) {
     backward.push_back(reverse->GetKey().ToString());
+  }
   EXPECT_EQ(forward, (std::vector<std::string>{MetaStoreTest::AppKey("a").ToString(),
                                                MetaStoreTest::AppKey("b").ToString()}));
   EXPECT_EQ(backward, (std::vector<std::string>{forward[1], forward[0]}));
@@ -558,7 +570,9 @@ TEST_F(HashStageTest, WithProfilingOnCommitsAreTimedUnderTheirNames) {
   SetProfilingEnabled(true);
   const std::vector<std::string> names = {"MetaStoreHash::CommitUpdates", "MetaStoreHash::ProcessUpdates"};
   std::vector<uint64_t> before;
-  for (const std::string& name : names) before.push_back(ProfilerRegistry::Instance().GetProfiler(name).GetCount());
+  for (const std::string& name : names) {
+    before.push_back(ProfilerRegistry::Instance().GetProfiler(name).GetCount());
+  }
   MetaStoreUpdates first;
   first.AddPut(MetaStoreTest::AppKey("a"), BoxedValue(T("1")));
   MetaStoreUpdates second;
@@ -571,7 +585,9 @@ TEST_F(HashStageTest, WithProfilingOnCommitsAreTimedUnderTheirNames) {
 TEST(HashStageFullDiskTest, ACommitThatMeetsAFullDiskWaitsForRoomAndLosesNothing) {
   // Room for the data file LMDB reserves at open, not for its growth.
   SmallTmpfs disk("size=3m");
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
   const boost::filesystem::path db = disk.File("db");
   std::vector<Finding> findings;
   std::vector<std::pair<BoxedKey, BoxedValue>> committed;
@@ -585,7 +601,9 @@ TEST(HashStageFullDiskTest, ACommitThatMeetsAFullDiskWaitsForRoomAndLosesNothing
     }
   });
   ScopedAction joinOperator([&] {
-    if (operatorThread.joinable()) operatorThread.join();
+    if (operatorThread.joinable()) {
+      operatorThread.join();
+    }
   });
   {
     std::shared_ptr<KeyStore> store = MetaStoreTest::OpenLmdb(db, Policy::Keep);

@@ -80,10 +80,18 @@ TEST(MetaStoreMessagesTest, AStoreTimeComesFromACompletePairOnly) {
   for (const Case& c : cases) {
     MetaStoreResponseMsg response;
     response.set_type(MetaStoreResponseMsg::APPLY_DATA_RESPONSE);
-    if (c.start) MetaStoreWire::Write(Version(5, 1), response.mutable_start_time());
-    if (c.current) MetaStoreWire::Write(Version(5, 2), response.mutable_current_time());
-    if (c.startPacked) response.set_start_time_packed(packedA);
-    if (c.currentPacked) response.set_current_time_packed(packedB);
+    if (c.start) {
+      MetaStoreWire::Write(Version(5, 1), response.mutable_start_time());
+    }
+    if (c.current) {
+      MetaStoreWire::Write(Version(5, 2), response.mutable_current_time());
+    }
+    if (c.startPacked) {
+      response.set_start_time_packed(packedA);
+    }
+    if (c.currentPacked) {
+      response.set_current_time_packed(packedB);
+    }
     if (c.expectedStart.IsNil()) {
       EXPECT_EQ(WrappedMessageOf<InvalidArgumentException>([&] { (void)MetaStoreWire::ReadStoreTime(response); }),
                 "Unable to deserialize message time.")

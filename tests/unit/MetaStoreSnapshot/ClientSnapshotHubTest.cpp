@@ -136,7 +136,9 @@ class ClientSnapshotHubTest : public ::testing::Test {
     // is the synchroniser's: nothing is fetched for it here.
     store_->RegisterRequestBuilder([this](const std::vector<TupleRange>& ranges, uint32_t snapshotId) {
       FetchRequest<TupleRange> request;
-      if (snapshotId == kNoSnapshotId) return request;
+      if (snapshotId == kNoSnapshotId) {
+        return request;
+      }
       asked_.assign(ranges.begin(), ranges.end());
       request.kind = 2;
       request.procName = "Fetch";
@@ -166,8 +168,12 @@ class ClientSnapshotHubTest : public ::testing::Test {
 
   void Write(const KeySpace& values, const std::vector<std::string>& deletes = {}) {
     auto batch = store_->CreateWriteBatch();
-    for (const auto& [key, value] : values) batch->Put(S(key), S(value));
-    for (const std::string& key : deletes) batch->Delete(S(key));
+    for (const auto& [key, value] : values) {
+      batch->Put(S(key), S(value));
+    }
+    for (const std::string& key : deletes) {
+      batch->Delete(S(key));
+    }
     store_->Commit(batch);
   }
 
@@ -182,7 +188,9 @@ class ClientSnapshotHubTest : public ::testing::Test {
     for (MetaStoreStage* at = stage_->GetLowerStage(); found == nullptr && at != nullptr; at = at->GetLowerStage()) {
       found = dynamic_cast<T*>(at);
     }
-    if (found == nullptr) throw std::logic_error("stage missing");
+    if (found == nullptr) {
+      throw std::logic_error("stage missing");
+    }
     return *found;
   }
 
@@ -191,7 +199,9 @@ class ClientSnapshotHubTest : public ::testing::Test {
     const Tuple begin = S("a"), end = S("z");
     auto it = store_->GetIterator(KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), snapshotId));
     KeySpace read;
-    for (; it->IsValid(); it->MoveNext()) read[it->GetKey().ToString()] = it->GetValue().ToString();
+    for (; it->IsValid(); it->MoveNext()) {
+      read[it->GetKey().ToString()] = it->GetValue().ToString();
+    }
     return read;
   }
 
@@ -204,7 +214,9 @@ class ClientSnapshotHubTest : public ::testing::Test {
     StageIterator* found = result.GetIterator();
     for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
       const ConstBoxedValue value = found->GetValue();
-      if (value.IsDeleted()) continue;
+      if (value.IsDeleted()) {
+        continue;
+      }
       read[UnwrapSnapshotKey(found->GetKey()).Unbox().ToString()] = value.Unbox().ToString();
     }
     return read;
@@ -212,7 +224,9 @@ class ClientSnapshotHubTest : public ::testing::Test {
 
   static KeySpace Plain(const KeySpace& values) {
     KeySpace plain;
-    for (const auto& [key, value] : values) plain[S(key).ToString()] = S(value).ToString();
+    for (const auto& [key, value] : values) {
+      plain[S(key).ToString()] = S(value).ToString();
+    }
     return plain;
   }
 

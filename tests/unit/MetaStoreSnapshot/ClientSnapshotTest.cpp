@@ -99,7 +99,9 @@ class ClientSnapshotTest : public ::testing::Test {
   void RegisterHubBuilder() {
     meta_->Store().RegisterRequestBuilder([this](const std::vector<TupleRange>& ranges, uint32_t snapshotId) {
       std::string text;
-      for (const TupleRange& range : ranges) text += range.ToString() + " ";
+      for (const TupleRange& range : ranges) {
+        text += range.ToString() + " ";
+      }
       asked_.push_back(text + std::to_string(snapshotId));
       FetchRequest<TupleRange> request;
       request.kind = 2;
@@ -122,7 +124,9 @@ class ClientSnapshotTest : public ::testing::Test {
     const Tuple b = S(begin), e = S(end);
     auto it = meta_->Store().GetIterator(KeyRangeQuery(TupleRange(b.GetRange(), e.GetRange()), snapshotId));
     std::vector<std::string> texts;
-    for (; it->IsValid(); it->MoveNext()) texts.push_back(it->GetKey().ToString() + "=" + it->GetValue().ToString());
+    for (; it->IsValid(); it->MoveNext()) {
+      texts.push_back(it->GetKey().ToString() + "=" + it->GetValue().ToString());
+    }
     return texts;
   }
 
@@ -131,7 +135,9 @@ class ClientSnapshotTest : public ::testing::Test {
   std::vector<std::string> HubView(const std::string& begin, const std::string& end, uint32_t snapshotId) {
     std::vector<std::string> texts;
     for (const auto& [key, value] : hub_[snapshotId]) {
-      if (key >= begin && key <= end) texts.push_back(S(key).ToString() + "=" + S(value).ToString());
+      if (key >= begin && key <= end) {
+        texts.push_back(S(key).ToString() + "=" + S(value).ToString());
+      }
     }
     return texts;
   }
@@ -276,7 +282,9 @@ TEST_F(ClientSnapshotTest, TheRequestBuilderSeesLiveRangesAndTheSnapshotId) {
   const MetaStoreCommon::StageRequestBuilder builder =
       WrapSnapshotRequestBuilder([&](const std::vector<BoxedRange>& ranges, uint32_t snapshotId) {
         std::string text;
-        for (const BoxedRange& range : ranges) text += range.ToString() + " ";
+        for (const BoxedRange& range : ranges) {
+          text += range.ToString() + " ";
+        }
         seen.push_back(text + std::to_string(snapshotId));
         FetchRequest<BoxedRange> request;
         request.kind = 1;
@@ -365,7 +373,9 @@ class RecordingPrefetcher final : public StageCachePrefetcher {
     std::string text = std::to_string(snapshotId) + (context.Get() != nullptr ? " ctx" : " none");
     for (const FetchResult& fetched : data) {
       text += " " + fetched.GetRange().ToString() + "[";
-      for (const std::string& entry : Texts(fetched.GetIterator())) text += entry + ",";
+      for (const std::string& entry : Texts(fetched.GetIterator())) {
+        text += entry + ",";
+      }
       text += "]" + fetched.GetTuple().ToString();
     }
     log_->responses.push_back(text);
@@ -507,7 +517,9 @@ class ReadAheadPrefetcher final : public CachePrefetcher {
  public:
   void PrepareRequest(const KeyRangeQuery& query) override {
     queries.push_back(query.ToString() + " " + std::to_string(query.snapshotId));
-    if (query.snapshotId == kNoSnapshotId || prefetched) return;
+    if (query.snapshotId == kNoSnapshotId || prefetched) {
+      return;
+    }
     prefetched = true;
     GetContext()->Prefetch({TupleRange(S("k").GetRange(), S("n").GetRange())}, query.snapshotId, PrefetchContext());
   }
@@ -515,7 +527,9 @@ class ReadAheadPrefetcher final : public CachePrefetcher {
     std::string text = std::to_string(snapshotId);
     for (const ProcDataSet& set : sets) {
       text += " " + set.range.ToString() + "[";
-      for (; set.iterator->IsValid(); set.iterator->MoveNext()) text += set.iterator->GetKey().ToString() + ",";
+      for (; set.iterator->IsValid(); set.iterator->MoveNext()) {
+        text += set.iterator->GetKey().ToString() + ",";
+      }
       text += "]";
     }
     responses.push_back(text);

@@ -55,7 +55,9 @@ SnapshotInfo Record(uint32_t id, uint64_t counter) {
 
 std::vector<std::string> Texts(const std::vector<BoxedKeyValue>& entries) {
   std::vector<std::string> texts;
-  for (const BoxedKeyValue& entry : entries) texts.push_back(entry.GetKey().ToString());
+  for (const BoxedKeyValue& entry : entries) {
+    texts.push_back(entry.GetKey().ToString());
+  }
   return texts;
 }
 
@@ -79,7 +81,9 @@ class MetaStoreSnapshotTest : public callable_test::SystemFixture {
     const Tuple b = S(begin), e = S(end);
     auto it = meta_->Store().GetIterator(KeyRangeQuery(TupleRange(b.GetRange(), e.GetRange()), snapshotId));
     std::vector<std::string> keys;
-    for (; it->IsValid(); it->MoveNext()) keys.push_back(it->GetKey().ToString() + "=" + it->GetValue().ToString());
+    for (; it->IsValid(); it->MoveNext()) {
+      keys.push_back(it->GetKey().ToString() + "=" + it->GetValue().ToString());
+    }
     return keys;
   }
 
@@ -222,7 +226,9 @@ StageIndexBuilder ValueIndex() {
   };
   builder.entryBuilder = [](const ConstBoxedKey& key, const ConstBoxedValue& value) -> BoxedKeyValue {
     const std::string text = key.Unbox().Get(0).TextAsString();
-    if (text.rfind("k", 0) != 0) return BoxedKeyValue();
+    if (text.rfind("k", 0) != 0) {
+      return BoxedKeyValue();
+    }
     Tuple indexKey = S("idx");
     indexKey.Append(TupleElement(value.Unbox().Get(0).TextAsString()));
     return BoxedKeyValue(BoxedKey(BoxedIndex::App, indexKey), BoxedValue(key.Unbox()));
@@ -248,7 +254,9 @@ TEST_F(MetaStoreSnapshotTest, IndexesKeepTheEntriesOfCopiesInTheirSnapshotSpace)
   StageIndexBuilder elsewhere;
   elsewhere.keyFilter = [](const ConstBoxedKey& key) { return key.GetIndexId() == 50; };
   elsewhere.entryBuilder = [](const ConstBoxedKey& key, const ConstBoxedValue&) -> BoxedKeyValue {
-    if (key.GetIndexId() != BoxedIndex::App) return BoxedKeyValue();
+    if (key.GetIndexId() != BoxedIndex::App) {
+      return BoxedKeyValue();
+    }
     return BoxedKeyValue(BoxedKey(50, key.Unbox()), BoxedValue(S("x")));
   };
   stage_->RegisterIndex(elsewhere);

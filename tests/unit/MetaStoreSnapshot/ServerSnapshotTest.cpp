@@ -77,7 +77,9 @@ class SyncClockStage final : public MetaStoreStage,
     const Version stamp(0, ++*clock_);
     for (MetaStoreUpdates* set : updates) {
       for (MetaStoreUpdate& update : *set) {
-        if (update.GetKey().GetIndexId() == BoxedIndex::App) update.GetValue().SetSecondElement(stamp);
+        if (update.GetKey().GetIndexId() == BoxedIndex::App) {
+          update.GetValue().SetSecondElement(stamp);
+        }
       }
     }
     lowerUpdater_->CommitUpdates(updates);
@@ -138,12 +140,18 @@ class RecordingListener final : public SnapshotKeyListener {
   void OnSnapshotKeyDropped(const SnapshotKeyPair& pair) override {
     // Copies of the snapshot records themselves come too; the tests follow
     // the application's string keys.
-    if (pair.first.Get(0).GetType() != TupleElementType::String) return;
+    if (pair.first.Get(0).GetType() != TupleElementType::String) {
+      return;
+    }
     log_->dropped.push_back(pair.first.Get(0).TextAsString() + "=" + pair.second.Get(0).TextAsString());
-    if (log_->failAtDrop == static_cast<int>(log_->dropped.size())) throw std::runtime_error("listener refused");
+    if (log_->failAtDrop == static_cast<int>(log_->dropped.size())) {
+      throw std::runtime_error("listener refused");
+    }
   }
   void OnBatchCommitted() override {
-    if (++log_->batches == 1 && log_->afterFirstBatch) log_->afterFirstBatch();
+    if (++log_->batches == 1 && log_->afterFirstBatch) {
+      log_->afterFirstBatch();
+    }
   }
 
  private:
@@ -214,12 +222,16 @@ class ServerSnapshotTest : public ::testing::Test {
 
   void Put(const KeySpace& entries) {
     auto batch = CallExternal(0, actor_, &TupleKeyStore::CreateWriteBatch);
-    for (const auto& [key, value] : entries) batch->Put(S(key), S(value));
+    for (const auto& [key, value] : entries) {
+      batch->Put(S(key), S(value));
+    }
     CallExternal(0, actor_, &TupleKeyStore::Commit, batch);
   }
   void Delete(const std::vector<std::string>& keys) {
     auto batch = CallExternal(0, actor_, &TupleKeyStore::CreateWriteBatch);
-    for (const std::string& key : keys) batch->Delete(S(key));
+    for (const std::string& key : keys) {
+      batch->Delete(S(key));
+    }
     CallExternal(0, actor_, &TupleKeyStore::Commit, batch);
   }
 
@@ -232,7 +244,9 @@ class ServerSnapshotTest : public ::testing::Test {
                            KeyRangeQuery(TupleRange(begin.GetRange(), end.GetRange()), snapshotId));
     KeySpace space;
     for (; it->IsValid(); it->MoveNext()) {
-      if (it->GetKey().Get(0).GetType() != TupleElementType::String) continue;
+      if (it->GetKey().Get(0).GetType() != TupleElementType::String) {
+        continue;
+      }
       space[it->GetKey().Get(0).TextAsString()] = it->GetValue().Get(0).TextAsString();
     }
     return space;
@@ -254,7 +268,9 @@ class ServerSnapshotTest : public ::testing::Test {
     std::vector<std::string> keys;
     for (auto it = lmdb_->GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
       const BoxedKey key = BoxedKey::FromTuple(ConstTuple(it->Key()));
-      if (key.GetIndexId() == index) keys.push_back(key.ToString());
+      if (key.GetIndexId() == index) {
+        keys.push_back(key.ToString());
+      }
     }
     return keys;
   }
@@ -264,7 +280,9 @@ class ServerSnapshotTest : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> entries;
     for (auto it = lmdb_->GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
       const BoxedKey key = BoxedKey::FromTuple(ConstTuple(it->Key()));
-      if (key.GetIndexId() != BoxedIndex::App || key.Unbox().Get(0).GetType() != TupleElementType::String) continue;
+      if (key.GetIndexId() != BoxedIndex::App || key.Unbox().Get(0).GetType() != TupleElementType::String) {
+        continue;
+      }
       entries.emplace_back(std::string(it->Key().Data(), it->Key().Size()),
                            std::string(it->Value().Data(), it->Value().Size()));
     }
@@ -424,7 +442,9 @@ class ServerSnapshotDeletionTest : public ServerSnapshotTest {
     std::vector<std::string> keys;
     for (auto it = lmdb_->GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
       const BoxedKey key = BoxedKey::FromTuple(ConstTuple(it->Key()));
-      if (range.Contains(key)) keys.push_back(key.ToString());
+      if (range.Contains(key)) {
+        keys.push_back(key.ToString());
+      }
     }
     return keys;
   }

@@ -29,7 +29,9 @@ boost::uuids::uuid Uuid(uint8_t first) {
 
 VersionVector Vector(std::initializer_list<Version> entries) {
   VersionVector vector;
-  for (const Version& entry : entries) vector.Add(entry);
+  for (const Version& entry : entries) {
+    vector.Add(entry);
+  }
   return vector;
 }
 
@@ -198,7 +200,9 @@ class RecordingCacheControl final : public MetaStoreCacheControl {
   void DropCache() override {}
   void PinRanges(const std::vector<TupleRange>& ranges, MetaStorePinType type) override {
     ++pins;
-    if (refusePin) ORVIK_THROW(InvalidArgumentException("Hard pin range after eviction has started"));
+    if (refusePin) {
+      ORVIK_THROW(InvalidArgumentException("Hard pin range after eviction has started"));
+    }
     pinned = ranges;
     pinType = type;
   }

@@ -43,13 +43,17 @@ class TaggedEntries final : public StageIterator {
 
 std::vector<BoxedKeyValue> Entries(const std::vector<std::pair<BoxedKey, std::string>>& entries) {
   std::vector<BoxedKeyValue> result;
-  for (const auto& [key, value] : entries) result.emplace_back(BoxedKey(key), Val(value));
+  for (const auto& [key, value] : entries) {
+    result.emplace_back(BoxedKey(key), Val(value));
+  }
   return result;
 }
 
 std::vector<std::string> Keys(StageIterator& iterator) {
   std::vector<std::string> keys;
-  for (; iterator.IsValid(); iterator.MoveNext()) keys.push_back(iterator.GetKey().ToString());
+  for (; iterator.IsValid(); iterator.MoveNext()) {
+    keys.push_back(iterator.GetKey().ToString());
+  }
   return keys;
 }
 

@@ -28,7 +28,9 @@ namespace SnapshotTest {
 
 inline Tuple Fixed(std::initializer_list<TupleElement> elements) {
   Tuple tuple;
-  for (const TupleElement& element : elements) tuple.Append(element);
+  for (const TupleElement& element : elements) {
+    tuple.Append(element);
+  }
   return tuple;
 }
 
@@ -62,7 +64,9 @@ class LmdbMetaStore {
     params.keyStore = lmdb_;
     store_ = std::make_unique<MetaStore>(params);
     store_->AddStage(std::make_shared<MetaStoreAdapter>(parent_, lmdb_, 0));
-    if (addStages_) addStages_(*store_, parent_);
+    if (addStages_) {
+      addStages_(*store_, parent_);
+    }
     store_->LinkStages();
   }
   void Close() {
@@ -88,7 +92,9 @@ class LmdbMetaStore {
     std::vector<BoxedKeyValue> entries;
     for (auto it = lmdb_->GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
       BoxedKeyValue entry{ConstTuple(it->Key()), ConstTuple(it->Value())};
-      if (entry.GetIndexId() == index) entries.push_back(std::move(entry));
+      if (entry.GetIndexId() == index) {
+        entries.push_back(std::move(entry));
+      }
     }
     return entries;
   }

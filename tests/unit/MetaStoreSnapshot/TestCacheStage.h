@@ -46,7 +46,9 @@ class TestCacheStage final : public MetaStoreStage,
 
   std::unique_ptr<StageIterator> GetIterator(const StageQuery& query) override {
     Fill({query.range}, query.snapshotId);
-    for (const auto& prefetcher : prefetchers_) prefetcher->PrepareRequest(query);
+    for (const auto& prefetcher : prefetchers_) {
+      prefetcher->PrepareRequest(query);
+    }
     return lowerAccessor_->GetIterator(query);
   }
   std::unique_ptr<StageReverseIterator> GetReverseIterator(const StageQuery& query) override {
@@ -78,7 +80,9 @@ class TestCacheStage final : public MetaStoreStage,
     }
     void Prefetch(std::vector<BoxedRange>& ranges, uint32_t figure, PrefetchContext context) override {
       const StageDataSet data = stage_->Fill(std::move(ranges), figure);
-      for (const auto& prefetcher : stage_->prefetchers_) prefetcher->PostprocessResponse(context, figure, data);
+      for (const auto& prefetcher : stage_->prefetchers_) {
+        prefetcher->PostprocessResponse(context, figure, data);
+      }
     }
 
    private:
@@ -91,11 +95,17 @@ class TestCacheStage final : public MetaStoreStage,
     StageDataSet data;
     std::vector<BoxedRange> missing;
     for (BoxedRange& range : ranges) {
-      if (!Holds(range)) missing.push_back(std::move(range));
+      if (!Holds(range)) {
+        missing.push_back(std::move(range));
+      }
     }
-    if (missing.empty() || !builder_) return data;
+    if (missing.empty() || !builder_) {
+      return data;
+    }
     const FetchRequest<BoxedRange> request = builder_(missing, snapshotId);
-    if (request.kind == 0) return data;
+    if (request.kind == 0) {
+      return data;
+    }
     const std::vector<BoxedKeyValue> answer = fetcher_(request);
     MetaStoreUpdates updates;
     for (BoxedRange& range : missing) {
@@ -104,7 +114,9 @@ class TestCacheStage final : public MetaStoreStage,
       for (const BoxedKeyValue& entry : answer) {
         BoxedKey key = IsSnapshotKey(begin) ? MakeSnapshotViewKey(GetSnapshotKeyId(begin), entry.GetKey())
                                             : BoxedKey(entry.GetKey());
-        if (!range.Contains(key)) continue;
+        if (!range.Contains(key)) {
+          continue;
+        }
         filed.emplace_back(BoxedKey(key), BoxedValue(entry.GetValue()));
         updates.AddPut(std::move(key), BoxedValue(entry.GetValue()));
       }
@@ -143,7 +155,9 @@ class RecordsCacheControl final : public MetaStoreCacheControl {
   uint64_t GetCacheSize() const override { return 0; }
   void FetchRange(const TupleRange& range) override {
     ++fetches;
-    if (onFetch) onFetch(range);
+    if (onFetch) {
+      onFetch(range);
+    }
   }
 
   std::function<void(const TupleRange&)> onFetch;

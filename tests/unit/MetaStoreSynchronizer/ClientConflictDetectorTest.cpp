@@ -26,8 +26,12 @@ constexpr NodeId kOther = 3;
 /// A value with the given times; a nil Version leaves that time out.
 BoxedValue Value(const std::string& text, const Version& sTime, const Version& mTime) {
   BoxedValue value(T(text));
-  if (sTime != Version()) value.SetSecondElement(sTime);
-  if (mTime != Version()) value.SetThirdElement(mTime);
+  if (sTime != Version()) {
+    value.SetSecondElement(sTime);
+  }
+  if (mTime != Version()) {
+    value.SetThirdElement(mTime);
+  }
   return value;
 }
 
@@ -132,7 +136,9 @@ TEST(ApplyRangeRequest, DropsDirtyDeletionsIgnoredAndConflictingPutsAndKeepsTheR
   mixed.AddPut(BoxedKey(BoxedIndex::App, T("e-applied")), Value("in", Version(0, 20), Version(kOther, 1)));
   EXPECT_TRUE(request.FilterRangeUpdates(&mixed));
   std::vector<std::string> kept;
-  for (const MetaStoreUpdate& update : mixed) kept.push_back(update.GetKey().Unbox().Get(0).TextAsString());
+  for (const MetaStoreUpdate& update : mixed) {
+    kept.push_back(update.GetKey().Unbox().Get(0).TextAsString());
+  }
   EXPECT_EQ(kept, (std::vector<std::string>{"a-clean-delete", "b-delete-of-nothing", "e-applied"}));
 }
 

@@ -249,8 +249,12 @@ TEST_F(ClientMetaStoreSchedulerTest, ASchedulerIsMadeOnlyWithARemoteStore) {
     SCOPED_TRACE(c.what);
     schedulersMade_ = 0;
     ActorRef remote;
-    if (c.explicitRemote) remote = StartHub("Hub");
-    if (c.namedRemote) StartHub("RemoteKeystore");
+    if (c.explicitRemote) {
+      remote = StartHub("Hub");
+    }
+    if (c.namedRemote) {
+      StartHub("RemoteKeystore");
+    }
     ActorRef actor = StartClient(remote);
     EXPECT_EQ(schedulersMade_, c.schedulers);
     if (c.schedulers == 0) {
@@ -261,7 +265,9 @@ TEST_F(ClientMetaStoreSchedulerTest, ASchedulerIsMadeOnlyWithARemoteStore) {
       Call<void>(actor, &SyncSchedulerInternal::SynchronizeAndReschedule);
     }
     for (const char* name : {"ClientMetaStore", "Hub", "RemoteKeystore"}) {
-      if (ActorRef running = system_->GetActorRef(name)) running->Tell(std::make_unique<StopMessage>(0), nullptr);
+      if (ActorRef running = system_->GetActorRef(name)) {
+        running->Tell(std::make_unique<StopMessage>(0), nullptr);
+      }
     }
     manual_->RunUntilIdle();
     names_.clear();

@@ -71,7 +71,9 @@ class ClientActor final : public CallableActor<SynchronizerControl, SyncSchedule
   void SynchronizeAndReschedule() override {
     ++timerRuns;
     scheduler_->SynchronizeAndReschedule();
-    if (++runs_ >= runLimit_) scheduler_->SetEnabled(false);
+    if (++runs_ >= runLimit_) {
+      scheduler_->SetEnabled(false);
+    }
   }
   bool PerformGC(uint64_t limit) override {
     ++gcRequests;

@@ -33,7 +33,9 @@ using Entries = std::map<std::string, std::string>;
 
 Entries Expected(const std::map<std::string, std::string>& plain) {
   Entries entries;
-  for (const auto& [key, value] : plain) entries.insert(Entry(key, value));
+  for (const auto& [key, value] : plain) {
+    entries.insert(Entry(key, value));
+  }
   return entries;
 }
 
@@ -198,7 +200,9 @@ TEST(ClientSynchronizerCycle, AStopDuringThePullDropsTheBatchAndSkipsThePush) {
   b.Put({{"y", "2"}});
   const Version hubTimeBefore = b.store->GetHubTime();
   b.link.before = [&](const std::string& call) {
-    if (call == "fetch") b.store->StopSynchronization();
+    if (call == "fetch") {
+      b.store->StopSynchronization();
+    }
   };
   b.store->Synchronize();
   EXPECT_EQ(b.store->GetHubTime(), hubTimeBefore);
@@ -253,7 +257,9 @@ TEST(ClientSynchronizerCycle, AHubFailureLeavesTheTimesAndTheNextCycleSendsEvery
   a.Put({{"k5", "5"}, {"k6", "6"}});
   int pushes = 0;
   a.link.before = [&](const std::string& call) {
-    if (call == "apply" && ++pushes == 2) throw TimeoutException("The hub did not answer");
+    if (call == "apply" && ++pushes == 2) {
+      throw TimeoutException("The hub did not answer");
+    }
   };
   EXPECT_THROW(a.store->Synchronize(), TimeoutException);
   // The first batch was accepted, the second was not.
@@ -280,7 +286,9 @@ TEST(ClientSynchronizerCycle, AHubFailureLeavesTheTimesAndTheNextCycleSendsEvery
 TEST(ClientSynchronizerCycle, APullThatMeetsAFullDiskWaitsForRoomAndLosesNothing) {
   // Room for the data file LMDB reserves at open, not for what is pulled.
   SmallTmpfs disk("size=3m");
-  if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
   Hub hub;
   // Opened before the hub holds anything: it pulls what follows.
   Client small(1, hub.store.get(), nullptr, true, disk.File("client"));
@@ -305,7 +313,9 @@ TEST(ClientSynchronizerCycle, APullThatMeetsAFullDiskWaitsForRoomAndLosesNothing
     }
   });
   ScopedAction joinOperator([&] {
-    if (operatorThread.joinable()) operatorThread.join();
+    if (operatorThread.joinable()) {
+      operatorThread.join();
+    }
   });
   small.store->Synchronize();
   operatorThread.join();
@@ -325,7 +335,9 @@ class CacheStandIn final : public MetaStoreStage, public MetaStoreCacheInternal 
   void MarkAllStale() override { ++markedStale; }
   void AwaitOutstandingFetches() override {
     ++awaits;
-    if (failFetches) throw TimeoutException("A cache fetch timed out");
+    if (failFetches) {
+      throw TimeoutException("A cache fetch timed out");
+    }
   }
   bool failFetches = false;
   int awaits = 0;

@@ -113,7 +113,9 @@ TEST(ClientSyncTimeIndex, EntriesOfOwnChangesAreWhatTheIndexReadersExpect) {
   // of every entry up to the pushed time. The version stage's filter comes
   // first and takes k1's deletion record, which is then gone.
   std::vector<std::string> expected;
-  for (const std::string key : {"k2", "k3"}) expected.push_back(T(key).ToString() + "=" + a.Stored(key)->ToString());
+  for (const std::string key : {"k2", "k3"}) {
+    expected.push_back(T(key).ToString() + "=" + a.Stored(key)->ToString());
+  }
   ASSERT_TRUE(a.Stored("k1").has_value());
   std::vector<std::string> seen;
   a.sync->RegisterGCFilter([&seen](const ConstBoxedKey& key, const ConstBoxedValue& value) {
@@ -153,7 +155,9 @@ TEST(ClientDirtyData, OnlyOwnChangesAfterThePushedTimeAreDirty) {
     SCOPED_TRACE(c.name);
     BoxedValue value(T("v"));
     value.SetSecondElement(Version(0, 1));
-    if (c.mTime) value.SetThirdElement(*c.mTime);
+    if (c.mTime) {
+      value.SetThirdElement(*c.mTime);
+    }
     EXPECT_EQ(a.sync->IsDirty(value), c.dirty);
   }
   EXPECT_EQ(a.sync->GetHubTimeLocal(), a.store->GetHubTime());
@@ -173,7 +177,9 @@ TEST(ClientOfflineChanges, AreReStampedOnceTheHubTookThemAndPushedAgain) {
   // While the push is with the hub, x changes again; the change is not
   // lost: the stored value is what gets stamped.
   a.link.before = [&](const std::string& call) {
-    if (call != "apply") return;
+    if (call != "apply") {
+      return;
+    }
     a.link.before = nullptr;
     a.Put({{"x", "2"}});
   };
@@ -213,7 +219,9 @@ class ClientRejectedPush : public resumable_test::ManualSystemFixture {
     });
     manual_->RunUntilIdle();
     ASSERT_TRUE(done);
-    if (failure) std::rethrow_exception(failure);
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
   }
 
   // B's push meets A's change of the same key, which reached the hub while
@@ -222,7 +230,9 @@ class ClientRejectedPush : public resumable_test::ManualSystemFixture {
     a.Put({{"k", "from a"}, {"a only", "1"}});
     b.Put({{"k", "from b"}, {"b only", "1"}});
     b.link.before = [&](const std::string& call) {
-      if (call != "apply" || raced_) return;
+      if (call != "apply" || raced_) {
+        return;
+      }
       raced_ = true;
       a.store->Synchronize();
     };
@@ -273,7 +283,9 @@ TEST_F(ClientRejectedPush, ThatCannotBeResolvedIsReportedAndEndsThePushPhase) {
     // A push phase that kept trying would report without end.
     b.options.unresolvableConflictHandler = [&b](const std::string& text) {
       b.conflictReports.push_back(text);
-      if (b.conflictReports.size() > 3) throw std::runtime_error("reported again and again");
+      if (b.conflictReports.size() > 3) {
+        throw std::runtime_error("reported again and again");
+      }
     };
     b.Restart();
     raced_ = false;

@@ -27,7 +27,9 @@ Version StoredHubTime(Client& client) {
   client.store->Flush();
   const MetaStoreTest::KeySpace space = MetaStoreTest::ReadKeySpace(*client.lmdb);
   auto found = space.find(MetaStoreTest::BytesOf(MakeHubTimeClientKey().GetBoxedTuple()));
-  if (found == space.end()) return Version(99, 99);
+  if (found == space.end()) {
+    return Version(99, 99);
+  }
   return BoxedValue::FromTuple(ConstTuple(MemRange(found->second.data(), found->second.size())))
       .Unbox()
       .Get(0)
@@ -174,7 +176,9 @@ TEST(ClientStaleMetadata, DetectionsDuringSyncAreReportedOnceUnlessSuppressed) {
     SCOPED_TRACE(c.name);
     Hub hub;
     auto settings = std::make_shared<BasicSettings>();
-    if (c.disabledBySetting) settings->Set("disableStaleMetadataError", true);
+    if (c.disabledBySetting) {
+      settings->Set("disableStaleMetadataError", true);
+    }
     Client a(1, hub.store.get(), settings);
     a.options.syncStaleMetadata = c.syncStaleMetadata;
     a.Restart();
@@ -189,7 +193,9 @@ TEST(ClientStaleMetadata, DetectionsDuringSyncAreReportedOnceUnlessSuppressed) {
     hub.sync->reportedStart = Version(0, 20);
     a.store->Synchronize();
     EXPECT_EQ(a.staleReports.size(), c.reports[2]);
-    for (const std::string& report : a.staleReports) EXPECT_EQ(report, "Detected stale metadata during sync");
+    for (const std::string& report : a.staleReports) {
+      EXPECT_EQ(report, "Detected stale metadata during sync");
+    }
   }
 }
 

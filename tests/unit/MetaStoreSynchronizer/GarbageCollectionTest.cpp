@@ -37,7 +37,9 @@ class GarbageCollection : public resumable_test::ManualSystemFixture {
   // An App key written by the transaction at `time`, with its index entry.
   void Written(const Version& time, const std::string& name, bool keyExists = true) {
     const BoxedValue value = Stamped(name, time);
-    if (keyExists) chain.bottom.entries.insert_or_assign(App(name), value);
+    if (keyExists) {
+      chain.bottom.entries.insert_or_assign(App(name), value);
+    }
     chain.bottom.entries.insert_or_assign(TimeKey(time, App(name)), BoxedValue(value.GetBoxedTuple()));
   }
 
@@ -119,8 +121,12 @@ TEST_F(GarbageCollection, ARunThatCollectsNothingStillStoresItsEnd) {
     SCOPED_TRACE(c.name);
     SyncChain fresh(5);
     fresh.sync.Open();
-    if (c.entries) fresh.bottom.entries.insert_or_assign(TimeKey(Version(5, 1), App("a")), BoxedValue(T("x")));
-    if (c.filter) fresh.sync.RegisterGCFilter([](const ConstBoxedKey&, const ConstBoxedValue&) { return true; });
+    if (c.entries) {
+      fresh.bottom.entries.insert_or_assign(TimeKey(Version(5, 1), App("a")), BoxedValue(T("x")));
+    }
+    if (c.filter) {
+      fresh.sync.RegisterGCFilter([](const ConstBoxedKey&, const ConstBoxedValue&) { return true; });
+    }
     const int commitsBefore = fresh.bottom.commitCount;
     uint64_t collected = 99;
     InActor([&] { collected = fresh.sync.GetGC()->PerformGC(Version(5, 5)); });
@@ -149,8 +155,12 @@ class GarbageBatches : public GarbageCollection {
  protected:
   void SetUp() override {
     GarbageCollection::SetUp();
-    for (int k = 0; k < 5001; ++k) Written(Version(5, 1), "big" + std::to_string(k));
-    for (int k = 0; k < 3; ++k) Written(Version(5, 2), "next" + std::to_string(k));
+    for (int k = 0; k < 5001; ++k) {
+      Written(Version(5, 1), "big" + std::to_string(k));
+    }
+    for (int k = 0; k < 3; ++k) {
+      Written(Version(5, 2), "next" + std::to_string(k));
+    }
   }
 
   std::unique_ptr<MetaStoreGC> MakeGC(MetaStoreGC::Pause pause) {

@@ -32,8 +32,9 @@ FetchQuery Query(const BoxedRange& range, uint64_t maxKeys = UINT64_MAX) {
 std::vector<std::string> Keys(FetchResult& result) {
   std::vector<std::string> keys;
   StageIterator* iterator = result.GetIterator();
-  for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext())
+  for (iterator->MoveFirst(); iterator->IsValid(); iterator->MoveNext()) {
     keys.push_back(iterator->GetKey().ToString());
+  }
   return keys;
 }
 
@@ -63,7 +64,9 @@ TEST_F(SynchronizerFetch, CursorsWalkTheWholeRangeRepeatingOnlyTheLastKeyOfEachS
   for (int round = 0; round < 10; ++round) {
     FetchResult result = chain.sync.FetchData(query);
     std::string slice;
-    for (const std::string& key : Keys(result)) slice += key + " ";
+    for (const std::string& key : Keys(result)) {
+      slice += key + " ";
+    }
     slices.push_back(slice);
     if (result.GetTuple().DataSize() == 0) {
       EXPECT_EQ(result.GetRange().GetEnd(), App("z"));
@@ -120,7 +123,9 @@ TEST_F(SynchronizerFetch, TheSinceFilterHoldsBackOnlyDeletionRecordsTheRequester
       {"index above 20, state set, older sTime", BoxedKey(BoxedIndex::VerModTime, T("a7")),
        Stamped("v", Version(0, 1), 1), true},
   };
-  for (const Case& test : cases) chain.bottom.entries.insert_or_assign(test.key, test.value);
+  for (const Case& test : cases) {
+    chain.bottom.entries.insert_or_assign(test.key, test.value);
+  }
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     FetchQuery query = Query(BoxedRange(test.key, test.key));
@@ -150,7 +155,9 @@ TEST_F(SynchronizerFetch, AFetchCarriesTheStoreTimeAndIsCounted) {
   const MetaStoreSynchronizerPerf perf = chain.sync.GetPerformance();
   EXPECT_EQ(perf.totalFetchDataKeys, 2u);
   uint64_t bytes = 0;
-  for (const char* name : {"a", "b"}) bytes += BoxedKeyValue(App(name), BoxedValue(T(std::string(name)))).GetSize();
+  for (const char* name : {"a", "b"}) {
+    bytes += BoxedKeyValue(App(name), BoxedValue(T(std::string(name)))).GetSize();
+  }
   EXPECT_EQ(perf.totalFetchDataSize, bytes);
 }
 
@@ -238,7 +245,9 @@ TEST(MetaStoreSynchronizerOpen, TheFirstOpenRegistersTheTimeIndexOnce) {
   chain.Commit(set);
   std::vector<std::string> timeKeys;
   for (const auto& [key, value] : chain.bottom.entries) {
-    if (key.GetIndexId() == BoxedIndex::SyncTimeIndex) timeKeys.push_back(key.ToString());
+    if (key.GetIndexId() == BoxedIndex::SyncTimeIndex) {
+      timeKeys.push_back(key.ToString());
+    }
   }
   EXPECT_EQ(timeKeys, std::vector<std::string>{TimeKey(Version(0, 3), App("a")).ToString()});
 }

@@ -60,7 +60,9 @@ TEST_F(NodeTimesTest, AFirstStartWarnsStartsAtZeroAndReservesAStepAhead) {
 TEST_F(NodeTimesTest, AdvancesWriteOnlyWhenTheyReachTheReservation) {
   auto times = OpenTimes();
   ASSERT_EQ(lower_->committed.size(), 1u);
-  for (int i = 0; i < 9999; ++i) times->AdvanceOurTime();
+  for (int i = 0; i < 9999; ++i) {
+    times->AdvanceOurTime();
+  }
   EXPECT_EQ(lower_->committed.size(), 1u);
   EXPECT_EQ(Stored(0), 10000u);
   times->AdvanceOurTime();
@@ -74,7 +76,9 @@ TEST_F(NodeTimesTest, AdvancesWriteOnlyWhenTheyReachTheReservation) {
 TEST_F(NodeTimesTest, ACrashResumesAboveEveryTimeHandedOutAndACleanCloseExactly) {
   {
     auto times = OpenTimes(false, 100);
-    for (int i = 0; i < 42; ++i) times->AdvanceOurTime();
+    for (int i = 0; i < 42; ++i) {
+      times->AdvanceOurTime();
+    }
     // Gone without Close, as in a crash.
   }
   Restart();
@@ -142,7 +146,9 @@ TEST_F(NodeTimesTest, ReadOnlyTimesFollowTheStoreAndNeverWrite) {
   NodeTimes reader(logger_, 0, true, 5);
   reader.Open(bottom_.adapter.get(), &readerUpdater, &readerUpdater);
   EXPECT_EQ(reader.GetOurTime(), Version(0, 5));
-  for (int i = 0; i < 5; ++i) writer->AdvanceOurTime();
+  for (int i = 0; i < 5; ++i) {
+    writer->AdvanceOurTime();
+  }
   EXPECT_EQ(reader.GetOurTime(), Version(0, 10));
   EXPECT_EQ(ThrownBy<AssertionFailedException>([&] { reader.AdvanceOurTime(); }).message,
             "AdvanceOurTime in read-only mode");

@@ -67,7 +67,9 @@ class CountingCache final : public MetaStoreCacheInternal {
  public:
   void MarkAllStale() override {
     ++marked;
-    if (fail) throw std::runtime_error("cache failed");
+    if (fail) {
+      throw std::runtime_error("cache failed");
+    }
   }
   int marked = 0;
   bool fail = false;

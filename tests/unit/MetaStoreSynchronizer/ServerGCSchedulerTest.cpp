@@ -151,7 +151,9 @@ class ObservedScheduler final : public ServerGCScheduler {
 
   void RunIteration() override {
     ++runs;
-    if (fail) fail();
+    if (fail) {
+      fail();
+    }
     ServerGCScheduler::RunIteration();
   }
   void Schedule(int64_t delayMs) override { delays.push_back(delayMs); }

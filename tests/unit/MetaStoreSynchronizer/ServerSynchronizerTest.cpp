@@ -368,7 +368,9 @@ TEST(ServerLoad, TheFetchQuotientMovesInBoundedStepsAndScalesFetches) {
   FetchResult half =
       chain.store->FetchData(FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, 4, UINT64_MAX));
   uint64_t count = 0;
-  for (half.GetIterator()->MoveFirst(); half.GetIterator()->IsValid(); half.GetIterator()->MoveNext()) ++count;
+  for (half.GetIterator()->MoveFirst(); half.GetIterator()->IsValid(); half.GetIterator()->MoveNext()) {
+    ++count;
+  }
   EXPECT_EQ(count, 2u);
   EXPECT_NE(half.GetTuple().DataSize(), 0u);
   EXPECT_EQ(sync.GetPerformance().syncTime, HubTime(chain));

@@ -43,7 +43,9 @@ class RecordingUpdater final : public MetaStoreUpdater {
       failNextCommit = false;
       throw std::runtime_error("No space left on device");
     }
-    for (const MetaStoreUpdates* set : updates) committed.push_back(*set);
+    for (const MetaStoreUpdates* set : updates) {
+      committed.push_back(*set);
+    }
     real_->CommitUpdates(updates);
   }
   void Flush() override { real_->Flush(); }
@@ -100,7 +102,9 @@ struct ServerChain {
     std::unique_ptr<StageIterator> found =
         sync->GetIterator(StageQuery(BoxedRange(key, key), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
     found->MoveFirst();
-    if (!found->IsValid()) return std::nullopt;
+    if (!found->IsValid()) {
+      return std::nullopt;
+    }
     return BoxedValue::FromConstBoxedValue(found->GetValue());
   }
 
@@ -148,7 +152,9 @@ struct ServerChain {
   }
 
   void Drop() {
-    if (store != nullptr) store->Close();
+    if (store != nullptr) {
+      store->Close();
+    }
     store.reset();
     sync.reset();
     adapter.reset();

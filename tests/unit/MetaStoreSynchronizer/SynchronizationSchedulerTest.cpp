@@ -34,7 +34,9 @@ class SynchronizationSchedulerTest : public resumable_test::ManualSystemFixture 
     // While a gate is set, every hub call of the client waits for it.
     client_.link.before = [this](const std::string&) {
       journal_.push_back("hub call");
-      if (gate_ != nullptr) gate_->Await();
+      if (gate_ != nullptr) {
+        gate_->Await();
+      }
     };
     InActor([this] {
       scheduler_ = std::make_unique<SynchronizationScheduler>(client_.parent, client_.store.get(), settings_,
@@ -58,7 +60,9 @@ class SynchronizationSchedulerTest : public resumable_test::ManualSystemFixture 
       try {
         work();
       } catch (...) {
-        if (failure == nullptr) throw;
+        if (failure == nullptr) {
+          throw;
+        }
         *failure = std::current_exception();
       }
       *finished = true;

@@ -68,7 +68,9 @@ struct LmdbSyncChain {
         slice.push_back(GetTransactionTime(key).ToString() + " " + GetIndexedKey(key).ToString());
       }
       slices.push_back(slice);
-      if (result.GetTuple().DataSize() == 0) break;
+      if (result.GetTuple().DataSize() == 0) {
+        break;
+      }
       query.cursor = Tuple(result.GetTuple());
     }
     return slices;
@@ -81,7 +83,9 @@ TEST(SynchronizerOnLmdb, CommittedTransactionsAreFetchedWholeAndSurviveARestart)
       {Version(0, 1), {"a", "b", "c"}}, {Version(0, 2), {"d"}}, {Version(0, 3), {"e", "f"}}};
   for (const auto& [time, keys] : transactions) {
     MetaStoreUpdates set;
-    for (const std::string& key : keys) set.AddPut(App(key), Stamped(key, time));
+    for (const std::string& key : keys) {
+      set.AddPut(App(key), Stamped(key, time));
+    }
     chain.Commit(set);
   }
   // Slices of 2 keys: each slice finishes the transaction it began, and the
@@ -127,7 +131,9 @@ TEST(SynchronizerOnLmdb, CollectionGoesOnFromTheStoredGCTimeAfterARestart) {
       {Version(5, 1), {"keep", "x"}}, {Version(5, 2), {"y"}}, {Version(5, 3), {"z"}}};
   for (const auto& [time, keys] : transactions) {
     MetaStoreUpdates set;
-    for (const std::string& key : keys) set.AddPut(App(key), Stamped(key, time));
+    for (const std::string& key : keys) {
+      set.AddPut(App(key), Stamped(key, time));
+    }
     chain.Commit(set);
   }
   const StageGCControl::BoxedGCFilter garbage = [](const ConstBoxedKey& key, const ConstBoxedValue&) {

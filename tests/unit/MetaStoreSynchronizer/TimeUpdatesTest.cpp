@@ -45,7 +45,9 @@ class TopStage final : public MetaStoreStage, public MetaStoreUpdater, public Me
   void PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates) override { lower_->PrepareUpdates(updates); }
   void CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) override {
     std::vector<MetaStoreUpdates> pass;
-    for (MetaStoreUpdates* set : updates) pass.push_back(*set);
+    for (MetaStoreUpdates* set : updates) {
+      pass.push_back(*set);
+    }
     commits.push_back(std::move(pass));
     lower_->CommitUpdates(updates);
   }
@@ -54,10 +56,16 @@ class TopStage final : public MetaStoreStage, public MetaStoreUpdater, public Me
   bool Resolve(std::vector<ConflictedKeyPair>&& pairs, std::vector<BoxedKeyValue>&& ours,
                std::vector<BoxedKeyValue>&& theirs, ConflictResolutionPolicy policy,
                std::vector<MetaStoreUpdates>* resolution) override {
-    if (onResolve) onResolve();
+    if (onResolve) {
+      onResolve();
+    }
     resolved.push_back({std::move(pairs), std::move(ours), std::move(theirs), policy});
-    if (reject) ORVIK_THROW(ConflictException("rejected"));
-    for (const MetaStoreUpdates& set : resolutionSets) resolution->push_back(set);
+    if (reject) {
+      ORVIK_THROW(ConflictException("rejected"));
+    }
+    for (const MetaStoreUpdates& set : resolutionSets) {
+      resolution->push_back(set);
+    }
     return resolves;
   }
 
@@ -106,9 +114,13 @@ class ProviderStage final : public MetaStoreStage,
                                                                      const std::optional<UpdateFilter>&) override {
     std::vector<std::shared_ptr<MetaStoreUpdate>> records;
     for (const MetaStoreUpdate& update : updates) {
-      if (update.GetKey().GetIndexId() != BoxedIndex::App) continue;
+      if (update.GetKey().GetIndexId() != BoxedIndex::App) {
+        continue;
+      }
       std::optional<BoxedValue> previous;
-      if (withPrevious && update.GetPreviousValue()) previous = BoxedValue(*update.GetPreviousValue());
+      if (withPrevious && update.GetPreviousValue()) {
+        previous = BoxedValue(*update.GetPreviousValue());
+      }
       records.push_back(std::make_shared<MetaStoreUpdate>(UpdateOperation::Put, BoxedKey(update.GetKey()),
                                                           BoxedValue(update.GetValue()), std::move(previous)));
     }
@@ -142,7 +154,9 @@ struct Pipeline {
     index.SetLinks(nullptr, belowSync, &bottom, &settings);
     bottom.SetLinks(nullptr, &index, nullptr, &settings);
     top.ConnectStages();
-    if (withProvider) provider.ConnectStages();
+    if (withProvider) {
+      provider.ConnectStages();
+    }
     sync.ConnectStages();
     sync.Open();
   }
@@ -150,7 +164,9 @@ struct Pipeline {
   // A local commit from the top, as the store makes one.
   void Commit(std::vector<std::pair<BoxedKey, BoxedValue>> entries) {
     MetaStoreUpdates set;
-    for (auto& [key, value] : entries) set.AddPut(std::move(key), std::move(value));
+    for (auto& [key, value] : entries) {
+      set.AddPut(std::move(key), std::move(value));
+    }
     top.PrepareUpdates({&set});
     top.CommitUpdates({&set});
   }
@@ -159,7 +175,9 @@ struct Pipeline {
   std::map<std::string, std::string> Space(uint8_t index) const {
     std::map<std::string, std::string> space;
     for (const auto& [key, value] : bottom.entries) {
-      if (key.GetIndexId() == index) space[key.ToString()] = value.ToString();
+      if (key.GetIndexId() == index) {
+        space[key.ToString()] = value.ToString();
+      }
     }
     return space;
   }
@@ -188,7 +206,9 @@ std::pair<BoxedKey, BoxedValue> Entry(const Version& time, const BoxedKey& key, 
 
 std::vector<std::string> KeysOf(const MetaStoreUpdates& set) {
   std::vector<std::string> keys;
-  for (const MetaStoreUpdate& update : set) keys.push_back(update.GetKey().ToString());
+  for (const MetaStoreUpdate& update : set) {
+    keys.push_back(update.GetKey().ToString());
+  }
   return keys;
 }
 
@@ -321,7 +341,9 @@ TEST_F(TimeUpdates, OwnChangesComeBackOnlyAboveIndexSixty) {
     MetaStoreTest::MemoryStage source(local.parent);
     BoxedValue value(T("v"));
     value.SetSecondElement(Version(2, 1));
-    if (c.mTime) value.SetThirdElement(*c.mTime);
+    if (c.mTime) {
+      value.SetThirdElement(*c.mTime);
+    }
     const BoxedKey key(c.index, T("k"));
     source.entries.insert(Entry(Version(2, 1), key, value));
     StageKeyRangeData data = Slice(source);
@@ -397,7 +419,9 @@ class Conflicts : public TimeUpdates {
       peer.entries.insert(Entry(time, key, Stamped("theirs", time, 0, Version(2, t))));
     }
     local.sync.detect = [this](const MetaStoreUpdate& update, Version* our) {
-      if (update.GetKey() != App("x")) return Comparison::Apply;
+      if (update.GetKey() != App("x")) {
+        return Comparison::Apply;
+      }
       *our = ourTime;
       return Comparison::Conflict;
     };

@@ -53,7 +53,9 @@ TEST(TransactionIteratorLimiter, RefusesOnlyWhereANewTransactionBegins) {
       const BoxedKeyValue entry = Entry(test.times[i], "k" + std::to_string(i));
       const bool taken = limiter.Admit(entry);
       admitted += taken ? '+' : '-';
-      if (taken) bytes += entry.GetSize();
+      if (taken) {
+        bytes += entry.GetSize();
+      }
     }
     EXPECT_EQ(admitted, test.admitted);
     EXPECT_EQ(limiter.GetCount(), static_cast<uint64_t>(std::count(admitted.begin(), admitted.end(), '+')));

@@ -12,7 +12,9 @@ MemRange Bytes(const std::string& text) { return MemRange(text.data(), text.size
 
 std::string AllByteValues() {
   std::string bytes;
-  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  for (int i = 0; i < 256; ++i) {
+    bytes += static_cast<char>(i);
+  }
   return bytes;
 }
 

@@ -17,7 +17,9 @@ namespace {
 bool WaitUntil(const std::function<bool()>& condition) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
@@ -135,8 +137,8 @@ TEST_F(CommandsTest, EveryCommandRunsAfterItsEchoLine) {
 }
 
 TEST_F(CommandsTest, SystemInformationNamesEachCommand) {
-  const bool all_installed = OnPath("lshw") && OnPath("lsmod");
-  EXPECT_EQ(Platform::CollectSystemInformation(log_), all_installed);
+  const bool allInstalled = OnPath("lshw") && OnPath("lsmod");
+  EXPECT_EQ(Platform::CollectSystemInformation(log_), allInstalled);
   const std::string log = Log();
   EXPECT_NE(log.find("Executing command: lshw -sanitize\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Executing command: lsmod\n"), std::string::npos) << log;

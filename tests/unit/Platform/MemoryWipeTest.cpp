@@ -54,7 +54,9 @@ class FreedBlockWatch {
   bool Freed() const { return !bytes_.empty(); }
   bool AllZero() const {
     for (unsigned char byte : bytes_) {
-      if (byte != 0) return false;
+      if (byte != 0) {
+        return false;
+      }
     }
     return true;
   }

@@ -191,12 +191,12 @@ TEST(MountPointTest, RootsAndDefaults) {
 
 TEST(MountPointTest, HomeMountPointFollowsHome) {
   const char* saved = std::getenv("HOME");
-  const std::string saved_value = saved != nullptr ? saved : "";
+  const std::string savedValue = saved != nullptr ? saved : "";
   ::setenv("HOME", "/home/someone/", 1);
   EXPECT_EQ(Platform::GetHomeMountPoint("k"), path("/home/someone/Orvik/k"));
   EXPECT_EQ(Platform::GetHomeMountPoint("k/"), path("/home/someone/Orvik/k"));
   if (saved != nullptr) {
-    ::setenv("HOME", saved_value.c_str(), 1);
+    ::setenv("HOME", savedValue.c_str(), 1);
   } else {
     ::unsetenv("HOME");
   }
@@ -211,7 +211,9 @@ bool ProgramOnPath(const std::string& name) {
   while (start <= rest.size()) {
     const std::size_t end = std::min(rest.find(':', start), rest.size());
     const std::string candidate = rest.substr(start, end - start) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return true;
+    if (::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
     start = end + 1;
   }
   return false;

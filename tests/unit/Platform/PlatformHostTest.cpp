@@ -23,14 +23,14 @@ namespace {
 
 TEST(MemoryUsageTest, ReadsTheResidentSizeLine) {
   TempDir dir;
-  const std::string long_line(300, 'x');
+  const std::string longLine(300, 'x');
   struct Case {
     const char* name;
     std::string content;
     uint64_t expected;
   } const cases[] = {
       {"plain", "Name:\tx\nVmPeak:\t  999 kB\nVmRSS:\t  123456 kB\nVmData: 5 kB\n", 123456ull * 1024},
-      {"after a long line", long_line + "\nVmRSS: 7 kB\n", 7 * 1024},
+      {"after a long line", longLine + "\nVmRSS: 7 kB\n", 7 * 1024},
       {"no line", "Name:\tx\nVmSize:\t  100 kB\n", 0},
       {"no digits", "VmRSS:\t kB\n", 0},
       {"empty", "", 0},
@@ -75,15 +75,15 @@ TEST(HostFactsTest, KernelNamesComeFromUname) {
 TEST(HostFactsTest, HypervisorSignatureMatchesTheProcessorFlag) {
   std::ifstream cpuinfo("/proc/cpuinfo");
   std::string line;
-  bool hypervisor_flag = false;
+  bool hypervisorFlag = false;
   while (std::getline(cpuinfo, line)) {
     if (line.rfind("flags", 0) == 0) {
-      hypervisor_flag = line.find(" hypervisor") != std::string::npos;
+      hypervisorFlag = line.find(" hypervisor") != std::string::npos;
       break;
     }
   }
   const std::string name = Platform::GetHypervisorName();
-  EXPECT_EQ(name.size(), hypervisor_flag ? 12u : 0u);
+  EXPECT_EQ(name.size(), hypervisorFlag ? 12u : 0u);
 }
 
 TEST(HostFactsTest, LocalAddressesAreIPv4WithoutLoopback) {
@@ -96,7 +96,7 @@ TEST(HostFactsTest, LocalAddressesAreIPv4WithoutLoopback) {
 
 TEST(HostFactsTest, PlatformInfoNamesTheGlibcTunables) {
   const char* saved = std::getenv("GLIBC_TUNABLES");
-  const std::string saved_value = saved != nullptr ? saved : "";
+  const std::string savedValue = saved != nullptr ? saved : "";
   ::unsetenv("GLIBC_TUNABLES");
   const auto unset = Platform::GetPlatformInfo();
   ::setenv("GLIBC_TUNABLES", "", 1);
@@ -104,7 +104,7 @@ TEST(HostFactsTest, PlatformInfoNamesTheGlibcTunables) {
   ::setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=2", 1);
   const auto set = Platform::GetPlatformInfo();
   if (saved != nullptr) {
-    ::setenv("GLIBC_TUNABLES", saved_value.c_str(), 1);
+    ::setenv("GLIBC_TUNABLES", savedValue.c_str(), 1);
   } else {
     ::unsetenv("GLIBC_TUNABLES");
   }
@@ -214,7 +214,9 @@ using FileDescriptorLimitTest = ChildProcessTest;
 // and the log lines.
 void EnsureFrom(uint64_t soft, uint64_t hard) {
   rlimit limit{soft, hard};
-  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ReportAndExit("setrlimit failed");
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    ReportAndExit("setrlimit failed");
+  }
   LogCapture log;
   Platform::EnsureFileDescriptorLimit();
   PlatformUnix::FileDescriptorLimit now;

@@ -107,7 +107,9 @@ struct Socket {
   int fd = -1;
   uint32_t inode = 0;
   ~Socket() {
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      ::close(fd);
+    }
   }
 };
 

@@ -42,10 +42,10 @@ bool SigtermPending() {
 // thread (until then the signal would take its default action), and waits.
 template <typename F>
 void RequestWhileWaiting(PlatformBase::TerminationHandler& handler, F request) {
-  const int with_parking_thread = ThreadCount();
+  const int withParkingThread = ThreadCount();
   std::thread requester([&] {
     // This thread adds one; the parking thread's end takes one away.
-    while (ThreadCount() != with_parking_thread) {
+    while (ThreadCount() != withParkingThread) {
       std::this_thread::yield();
     }
     request();
@@ -87,7 +87,9 @@ TEST_F(TerminationTest, ConcurrentRequestsSendOneSignal) {
           for (int i = 0; i < 8; ++i) {
             requesters.emplace_back([i] { RequestTermination("reason " + std::to_string(i)); });
           }
-          for (std::thread& requester : requesters) requester.join();
+          for (std::thread& requester : requesters) {
+            requester.join();
+          }
         });
         ReportAndExit("pending=" + std::to_string(SigtermPending()) +
                       " reason=" + GetTerminationReason().substr(0, 7));

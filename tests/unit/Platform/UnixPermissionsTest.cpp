@@ -26,7 +26,9 @@ class MemoryAttributeStore : public ReservedAttributeStore {
 
   bool GetAttribute(const FileId&, const FileId& fileId, const std::string& name, MutableBuffer* value) override {
     const auto found = values_.find({fileId.ToString(), name});
-    if (found == values_.end()) return false;
+    if (found == values_.end()) {
+      return false;
+    }
     value->SetBufferSize(found->second.bytes.size());
     if (!found->second.bytes.empty()) {
       std::memcpy(value->Data(), found->second.bytes.data(), found->second.bytes.size());
@@ -46,7 +48,9 @@ class MemoryAttributeStore : public ReservedAttributeStore {
   // The stored tuple's elements as text, "" when absent.
   std::string Describe(const FileId& fileId, const std::string& name) const {
     const auto found = values_.find({fileId.ToString(), name});
-    if (found == values_.end()) return "";
+    if (found == values_.end()) {
+      return "";
+    }
     return ConstTuple(found->second.bytes).ToString();
   }
   const Value* Find(const FileId& fileId, const std::string& name) const {

@@ -34,7 +34,9 @@ SnapshotSchedule Daily() {
 
 std::vector<std::string> LabelsOf(const SnapshotList& list) {
   std::vector<std::string> labels;
-  for (const SnapshotInfo& info : list) labels.push_back(std::to_string(info.id) + ":" + info.label);
+  for (const SnapshotInfo& info : list) {
+    labels.push_back(std::to_string(info.id) + ":" + info.label);
+  }
   return labels;
 }
 

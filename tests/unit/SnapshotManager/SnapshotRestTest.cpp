@@ -50,7 +50,9 @@ class SnapshotRestTest : public ::testing::Test {
     locking_ = localSystem_.CreateActorOf(localSystem_.GetDispatcher(), "KeyRangeLocking",
                                           [this] { return new LockService(lockScript_); });
     store_ = std::make_unique<StoreHost>(dir_.Path() / "meta");
-    if (onHub) hub_ = std::make_unique<HubSnapshotPeer>(dir_.Path() / "hub");
+    if (onHub) {
+      hub_ = std::make_unique<HubSnapshotPeer>(dir_.Path() / "hub");
+    }
     SnapshotEntryPoint entry(authorizer_, hub_ ? hub_->Proxy() : peer_.Proxy(),
                              std::make_unique<SyncSnapshotSchedulerClient>(store_->Actor(), locking_, 5));
     service_.RegisterHandler("v1/snapshot", std::make_shared<SnapshotRest>(std::move(entry)));
@@ -65,7 +67,9 @@ class SnapshotRestTest : public ::testing::Test {
 
   Reply Send(const std::string& method, const std::string& route, const Parameters& parameters) {
     Poco::URI uri("/v1/snapshot/" + route);
-    for (const auto& [name, value] : parameters) uri.addQueryParameter(name, value);
+    for (const auto& [name, value] : parameters) {
+      uri.addQueryParameter(name, value);
+    }
     Poco::Net::HTTPClientSession session("127.0.0.1", service_.GetPort());
     Poco::Net::HTTPRequest request(method, uri.getPathAndQuery(), Poco::Net::HTTPMessage::HTTP_1_1);
     request.setContentLength(0);
@@ -294,7 +298,9 @@ TEST_F(SnapshotRestTest, TheWorkspaceAccessTokenIsRequiredAndChecked) {
     for (const Token& token : tokens) {
       SCOPED_TRACE(route.method + " " + route.route + " token " + token.value.value_or("<absent>"));
       Parameters parameters = route.parameters;
-      if (token.value) parameters.emplace_back("workspaceAccessToken", *token.value);
+      if (token.value) {
+        parameters.emplace_back("workspaceAccessToken", *token.value);
+      }
       const Reply reply = Send(route.method, route.route, parameters);
       EXPECT_EQ(reply.status, 400);
       EXPECT_EQ(reply.body, token.answer);
@@ -317,9 +323,13 @@ TEST_F(SnapshotRestTest, MalformedParametersAreAnsweredWithAClearError) {
   auto with = [&schedule](const std::string& name, const std::string& value) {
     Parameters changed;
     for (const auto& parameter : schedule) {
-      if (parameter.first != name) changed.push_back(parameter);
+      if (parameter.first != name) {
+        changed.push_back(parameter);
+      }
     }
-    if (!value.empty()) changed.emplace_back(name, value);
+    if (!value.empty()) {
+      changed.emplace_back(name, value);
+    }
     return changed;
   };
   const std::vector<Case> cases = {
@@ -351,9 +361,13 @@ TEST_F(SnapshotRestTest, MalformedParametersAreAnsweredWithAClearError) {
   };
   for (const Case& c : cases) {
     Parameters parameters = c.parameters;
-    if (!c.noToken) parameters.emplace_back("workspaceAccessToken", "good");
+    if (!c.noToken) {
+      parameters.emplace_back("workspaceAccessToken", "good");
+    }
     std::string shown;
-    for (const auto& [name, value] : parameters) shown += name + "=" + value + " ";
+    for (const auto& [name, value] : parameters) {
+      shown += name + "=" + value + " ";
+    }
     SCOPED_TRACE(c.route + " " + shown);
     const Reply reply = Send("PUT", c.route, parameters);
     EXPECT_EQ(reply.status, 400);

@@ -367,7 +367,9 @@ TEST(SnapshotScheduleDueTest, MonthDueTimesAgreeWithSteppingThroughTheCalendar) 
     boost::posix_time::ptime reference = epoch + boost::posix_time::seconds(static_cast<long>(start));
     while (true) {
       const boost::posix_time::ptime next = reference + boost::gregorian::months(months);
-      if (static_cast<uint64_t>((next - epoch).total_seconds()) > now) break;
+      if (static_cast<uint64_t>((next - epoch).total_seconds()) > now) {
+        break;
+      }
       reference = next;
     }
     SCOPED_TRACE("start " + std::to_string(start) + " every " + std::to_string(months) + " now " +
@@ -419,7 +421,9 @@ TEST(SnapshotScheduleDueTest, LongIntervalsAndSpansDoNotWrapAt32Bits) {
 
 TEST(SnapshotScheduleKeysTest, KeysAndValuesHaveTheirEncodedLayout) {
   boost::uuids::uuid id{};
-  for (size_t i = 0; i < id.size(); ++i) id.data[i] = static_cast<uint8_t>(0xA0 + i);
+  for (size_t i = 0; i < id.size(); ++i) {
+    id.data[i] = static_cast<uint8_t>(0xA0 + i);
+  }
   const Tuple key = MakeScheduleKey(id);
   std::string expected = {2, 5, 2, 3, 6};
   expected.append(reinterpret_cast<const char*>(id.data), 16);

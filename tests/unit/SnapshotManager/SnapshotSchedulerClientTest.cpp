@@ -35,7 +35,9 @@ SnapshotSchedule Schedule(const std::string& label, const std::string& interval 
 
 std::vector<std::string> Labels(const std::vector<SnapshotSchedule>& schedules) {
   std::vector<std::string> labels;
-  for (const SnapshotSchedule& schedule : schedules) labels.push_back(schedule.label);
+  for (const SnapshotSchedule& schedule : schedules) {
+    labels.push_back(schedule.label);
+  }
   return labels;
 }
 

@@ -102,7 +102,9 @@ class StoreHost {
   std::vector<Tuple> Keys(const TupleRange& range) const {
     auto iterator = CallExternal(0, actor_, &TupleKeyStore::GetIterator, KeyRangeQuery(range, kNoSnapshotId));
     std::vector<Tuple> keys;
-    for (; iterator->IsValid(); iterator->MoveNext()) keys.emplace_back(iterator->GetKey());
+    for (; iterator->IsValid(); iterator->MoveNext()) {
+      keys.emplace_back(iterator->GetKey());
+    }
     return keys;
   }
 

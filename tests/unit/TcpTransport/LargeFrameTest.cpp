@@ -63,9 +63,9 @@ class LargeFrameTest : public ::testing::Test {
 // frame still carries exactly its own bytes, and a kept body is never
 // overwritten by a later frame.
 TEST_F(LargeFrameTest, ManyLargeFramesBackToBackArriveIntact) {
-  const size_t KiB = 1024;
-  const size_t sizes[] = {1024 * KiB,     700 * KiB, 1024 * KiB + 5, 65 * KiB, 20,
-                          3 * 1024 * KiB, 64 * KiB,  1024 * KiB - 3, 300 * KiB};
+  const size_t kiB = 1024;
+  const size_t sizes[] = {1024 * kiB,     700 * kiB, 1024 * kiB + 5, 65 * kiB, 20,
+                          3 * 1024 * kiB, 64 * kiB,  1024 * kiB - 3, 300 * kiB};
   std::vector<std::string> bodies;
   std::string stream;
   for (size_t i = 0; i < 3 * std::size(sizes); ++i) {

@@ -21,11 +21,11 @@ class NoDescriptorLeft {
  public:
   NoDescriptorLeft() {
     EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    const int lowest_free = ::dup(0);
-    EXPECT_GE(lowest_free, 0);
-    ::close(lowest_free);
+    const int lowestFree = ::dup(0);
+    EXPECT_GE(lowestFree, 0);
+    ::close(lowestFree);
     rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
     EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   }
   ~NoDescriptorLeft() { ::setrlimit(RLIMIT_NOFILE, &saved_); }

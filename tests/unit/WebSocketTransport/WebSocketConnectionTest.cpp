@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(Compression, WebSocketRoundTripTest, ::testing::Bool(),
 TEST_F(WebSocketConnectionTest, DeflateIsNegotiatedAndShrinksTheWire) {
   // The same compressible frame through a counting relay, with and without
   // compression.
-  auto wire_bytes = [&](bool compression) -> uint64_t {
+  auto wireBytes = [&](bool compression) -> uint64_t {
     WssServer server(io_, Config(compression));
     Relay relay(server.Endpoint());
     Peer client = Client(relay.Endpoint(), compression);
@@ -182,8 +182,8 @@ TEST_F(WebSocketConnectionTest, DeflateIsNegotiatedAndShrinksTheWire) {
     client.connection->Disconnect();
     return bytes;
   };
-  const uint64_t plain = wire_bytes(false);
-  const uint64_t deflated = wire_bytes(true);
+  const uint64_t plain = wireBytes(false);
+  const uint64_t deflated = wireBytes(true);
   EXPECT_GT(plain, 1u << 20);
   EXPECT_LT(deflated, 64u * 1024);
 }
@@ -309,10 +309,10 @@ TEST_F(WebSocketConnectionTest, ExpectContinueGetsAnInterimResponseFirst) {
   ASSERT_FALSE(client.ReadResponse(interim));
   EXPECT_EQ(interim.result(), http::status::continue_);
   EXPECT_EQ(interim[http::field::server], "Orvik WSS Server");
-  http::response<http::string_body> final_response;
-  ASSERT_FALSE(client.ReadResponse(final_response));
-  EXPECT_EQ(final_response.result(), http::status::switching_protocols);
-  EXPECT_EQ(final_response[http::field::server], "Orvik WSS Server");
+  http::response<http::string_body> finalResponse;
+  ASSERT_FALSE(client.ReadResponse(finalResponse));
+  EXPECT_EQ(finalResponse.result(), http::status::switching_protocols);
+  EXPECT_EQ(finalResponse[http::field::server], "Orvik WSS Server");
   EXPECT_TRUE(server.At(0).events->WaitConnected());
 }
 
@@ -423,28 +423,28 @@ TEST_P(WebSocketBadMessageTest, ClosesOnlyItsConnection) {
   Peer good = Client(server.Endpoint(), true);
   good.connection->Connect(std::nullopt);
   ASSERT_TRUE(good.events->WaitConnected());
-  Peer good_accepted = server.At(0);
-  ASSERT_TRUE(good_accepted.events->WaitConnected());
+  Peer goodAccepted = server.At(0);
+  ASSERT_TRUE(goodAccepted.events->WaitConnected());
 
   RawClient bad;
   ASSERT_FALSE(bad.Connect(server.Port()));
   websocket::response_type response;
   ASSERT_FALSE(bad.Handshake(response, true));
-  Peer bad_accepted = server.At(1);
-  ASSERT_TRUE(bad_accepted.events->WaitConnected());
+  Peer badAccepted = server.At(1);
+  ASSERT_TRUE(badAccepted.events->WaitConnected());
   bad.Send(c.bytes());
   // The raw client sees its connection closed (and answers the close).
   std::string ignored;
   EXPECT_EQ(bad.Receive(ignored), websocket::error::closed);
 
-  EXPECT_TRUE(bad_accepted.events->WaitDisconnected());
-  EXPECT_EQ(bad_accepted.events->ReceivedCount(), 0u);
+  EXPECT_TRUE(badAccepted.events->WaitDisconnected());
+  EXPECT_EQ(badAccepted.events->ReceivedCount(), 0u);
   if (c.logged != nullptr) {
     EXPECT_TRUE(log_.WaitFor(c.logged)) << c.logged;
   }
 
-  ExpectDelivered(good, good_accepted, "still served", 0);
-  EXPECT_EQ(good_accepted.events->DisconnectedCount(), 0);
+  ExpectDelivered(good, goodAccepted, "still served", 0);
+  EXPECT_EQ(goodAccepted.events->DisconnectedCount(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,23 +13,23 @@
 namespace {
 
 // A fixed header: type, header length, body length, big-endian.
-std::string RawHeader(uint16_t type, uint16_t header_length, uint32_t body_length) {
+std::string RawHeader(uint16_t type, uint16_t headerLength, uint32_t bodyLength) {
   const unsigned char bytes[8] = {
-      static_cast<unsigned char>(type >> 8),          static_cast<unsigned char>(type),
-      static_cast<unsigned char>(header_length >> 8), static_cast<unsigned char>(header_length),
-      static_cast<unsigned char>(body_length >> 24),  static_cast<unsigned char>(body_length >> 16),
-      static_cast<unsigned char>(body_length >> 8),   static_cast<unsigned char>(body_length)};
+      static_cast<unsigned char>(type >> 8),         static_cast<unsigned char>(type),
+      static_cast<unsigned char>(headerLength >> 8), static_cast<unsigned char>(headerLength),
+      static_cast<unsigned char>(bodyLength >> 24),  static_cast<unsigned char>(bodyLength >> 16),
+      static_cast<unsigned char>(bodyLength >> 8),   static_cast<unsigned char>(bodyLength)};
   return std::string(reinterpret_cast<const char*>(bytes), 8);
 }
 
 // What the TCP carrier's writer puts on the wire for one frame.
 std::string WrittenFrame(uint16_t type, const std::string& sender, const std::string& destination,
-                         const std::string& body, uint64_t uncompressed_length = 0) {
+                         const std::string& body, uint64_t uncompressedLength = 0) {
   TcpActorMessage message;
   message.messageType = static_cast<int16_t>(type);
   message.senderName = sender;
   message.destinationName = destination;
-  message.uncompressedBodyLength = uncompressed_length;
+  message.uncompressedBodyLength = uncompressedLength;
   message.body = std::make_unique<MutableBuffer>(body.size());
   std::memcpy(message.body->Data(), body.data(), body.size());
   message.bodyLength = body.size();
