@@ -19,9 +19,9 @@
 namespace {
 
 bool EqualsUpper(const std::string& value, std::string_view upper) {
-  return value.size() == upper.size() &&
-         std::equal(value.begin(), value.end(), upper.begin(),
-                    [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; });
+  return value.size() == upper.size() && std::equal(value.begin(), value.end(), upper.begin(), [](char a, char b) {
+           return std::toupper(static_cast<unsigned char>(a)) == b;
+         });
 }
 
 bool ParseUnsigned(std::string_view text, uint64_t* out) {
@@ -95,8 +95,8 @@ std::string HostOverrideHttpRequestBuilder::GetSchemeName(const Aws::Http::URI& 
   return uri.GetScheme() == Aws::Http::Scheme::HTTPS ? "https" : "http";
 }
 
-HttpClientRequest HostOverrideHttpRequestBuilder::BuildRequest(const Aws::Http::URI& uri,
-                                                               BasicMutableBuffer* buffer, uint64_t offset) const {
+HttpClientRequest HostOverrideHttpRequestBuilder::BuildRequest(const Aws::Http::URI& uri, BasicMutableBuffer* buffer,
+                                                               uint64_t offset) const {
   if (plainToRemoteHost_) {
     ORVIK_THROW(HttpStoreException("Reads through the remote cache at " + overrideAddress_.GetAuthority() +
                                        " are refused: the cache must be reached over https unless it is on a "

@@ -30,7 +30,10 @@ class ReadFrame {
  public:
   template <typename Describe>
   ReadFrame(const Logger& logger, const char* name, std::atomic<uint64_t>& calls, Describe&& describe)
-      : logger_(logger), name_(name), start_(std::chrono::steady_clock::now()), exceptions_(std::uncaught_exceptions()) {
+      : logger_(logger),
+        name_(name),
+        start_(std::chrono::steady_clock::now()),
+        exceptions_(std::uncaught_exceptions()) {
     if (logger_.IsEnabled(LogLevel::kDebug)) {
       call_ = ++calls;
       ORVIK_LOG_DEBUG(logger_, name_ << "[" << call_ << "](" << describe() << ") entered");
@@ -99,7 +102,8 @@ std::string Md5Hex(MemRange data) {
 }
 
 [[noreturn]] void ThrowMismatch(const std::string& expected, const std::string& actual) {
-  ORVIK_THROW(HttpStoreInvalidChecksumException("Expected checksum " + expected + " , actual checksum: " + actual, 0));
+  ORVIK_THROW(
+      HttpStoreInvalidChecksumException("Expected checksum " + expected + " , actual checksum: " + actual, 0));
 }
 
 }  // namespace
@@ -123,7 +127,8 @@ HttpStore::HttpStore(const ObjectStoreConcurrency& concurrency, const HttpClient
     const auto address = params_.proxy.endpoint.address();
     if (!params_.proxy.host.empty() && !address.is_unspecified()) {
       const std::string shown = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
-      ORVIK_LOG_INFO(logger, "Build HttpStore with proxy endpoint " << shown << ":" << params_.proxy.endpoint.port());
+      ORVIK_LOG_INFO(logger,
+                     "Build HttpStore with proxy endpoint " << shown << ":" << params_.proxy.endpoint.port());
     } else {
       ORVIK_LOG_INFO(logger, "Build HttpStore with no proxy");
     }
@@ -150,9 +155,9 @@ const Logger& HttpStore::Log() const { return GetHost()->GetLogger(); }
 
 void HttpStore::OnStart() {
   CallableActor::OnStart();
-  const Config::SettingList settings = AwaitCall(*this, GetCurrentPriority(), configManager_,
-                                                 &ConfigManagerBase::RegisterObserver, GetHost()->GetName(),
-                                                 std::string("FileSystem"));
+  const Config::SettingList settings =
+      AwaitCall(*this, GetCurrentPriority(), configManager_, &ConfigManagerBase::RegisterObserver,
+                GetHost()->GetName(), std::string("FileSystem"));
   OnConfigChanged(settings);
 }
 
@@ -229,16 +234,16 @@ HttpStore::Pool::TaskRef HttpStore::FetchRangeAsync(const std::string& url, Basi
                                                     uint64_t offset) {
   // The copies keep a replaced accessor alive until its tasks end; the URL
   // and the buffer outlive the task, whose caller awaits it.
-  return pool_->CreateTask(GetSelf(), [accessor = accessor_, flag = resetFlag_, &url, buffer,
-                                       offset]() -> HttpStoreTaskResult {
-    ValidateRequestIsResetted(flag);
-    try {
-      return accessor->GetObject(MakeRequestUri(url), buffer, offset);
-    } catch (...) {
-      ValidateRequestIsResetted(flag);
-      throw;
-    }
-  });
+  return pool_->CreateTask(GetSelf(),
+                           [accessor = accessor_, flag = resetFlag_, &url, buffer, offset]() -> HttpStoreTaskResult {
+                             ValidateRequestIsResetted(flag);
+                             try {
+                               return accessor->GetObject(MakeRequestUri(url), buffer, offset);
+                             } catch (...) {
+                               ValidateRequestIsResetted(flag);
+                               throw;
+                             }
+                           });
 }
 
 HttpStore::Pool::TaskRef HttpStore::FetchHeadAsync(const std::string& url) {
@@ -274,7 +279,8 @@ void HttpStore::ValidateRequestIsResetted(const std::shared_ptr<std::atomic<bool
   }
 }
 
-void HttpStore::VerifyChecksum(const std::optional<std::string>& expected, const std::optional<std::string>& actual) {
+void HttpStore::VerifyChecksum(const std::optional<std::string>& expected,
+                               const std::optional<std::string>& actual) {
   if (!expected.has_value()) {
     return;
   }

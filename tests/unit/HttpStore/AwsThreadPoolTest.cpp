@@ -27,9 +27,8 @@ TEST_F(AwsThreadPoolTest, AResultOrAnExceptionReachesTheAwaitingActor) {
     const ActorRefWeak self = CurrentActor()->GetSelf();
     EXPECT_EQ(pool.AwaitTask(pool.CreateTask(self, [] { return std::string("done"); })), "done");
     EXPECT_EQ(pool.RegisteredTasks(), 0u);
-    const Pool::TaskRef failing = pool.CreateTask(self, []() -> std::string {
-      ORVIK_THROW(ObjectNotFoundException("Object not found!"));
-    });
+    const Pool::TaskRef failing =
+        pool.CreateTask(self, []() -> std::string { ORVIK_THROW(ObjectNotFoundException("Object not found!")); });
     const Thrown thrown = ThrownBy<ObjectNotFoundException>([&] { pool.AwaitTask(failing); });
     EXPECT_EQ(thrown.message, "Object not found!");
     EXPECT_TRUE(thrown.wrapped);

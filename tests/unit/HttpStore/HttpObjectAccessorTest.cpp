@@ -75,7 +75,8 @@ TEST_F(HttpObjectAccessorTest, APathIsSentAsTheUrlSpellsIt) {
     const char* expected;
   };
   // A '+' in a path is the character itself, never a blank.
-  for (const Case& c : {Case{"/a+b.bin", "plus sign"}, Case{"/a%2Bb.bin", "plus sign"}, Case{"/a%20b.bin", "blank"}}) {
+  for (const Case& c :
+       {Case{"/a+b.bin", "plus sign"}, Case{"/a%2Bb.bin", "plus sign"}, Case{"/a%20b.bin", "blank"}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(Read(*accessor, Peer().Url(c.path), 0, 64), c.expected);
   }
@@ -124,7 +125,8 @@ TEST_F(HttpObjectAccessorTest, SizeProbesJudgeEveryKindOfAnswer) {
 
 TEST_F(HttpObjectAccessorTest, ErrorAnswersBecomeTheExceptionsTheirS3DocumentsName) {
   const auto accessor = MakeAccessor();
-  const Thrown expired = ThrownBy<ExpiredPresignedUrlException>([&] { Read(*accessor, Peer().Url("/s3/expired"), 0, 4096); });
+  const Thrown expired =
+      ThrownBy<ExpiredPresignedUrlException>([&] { Read(*accessor, Peer().Url("/s3/expired"), 0, 4096); });
   EXPECT_EQ(expired.message, "Access Denied - Request has expired");
   struct Case {
     const char* path;
@@ -163,7 +165,8 @@ TEST_F(HttpObjectAccessorTest, ErrorAnswersBecomeTheExceptionsTheirS3DocumentsNa
 
 TEST_F(HttpObjectAccessorTest, TheDefaultHandlerKeepsTheWholeBodyAndNoQuery) {
   HttpObjectAccessor accessor(HttpClientParams{}, std::make_unique<DefaultHttpRequestBuilder>());
-  const Thrown thrown = ThrownBy<HttpException>([&] { Read(accessor, Peer().Url("/s3/denied?sig=s3cr3t"), 0, 4096); });
+  const Thrown thrown =
+      ThrownBy<HttpException>([&] { Read(accessor, Peer().Url("/s3/denied?sig=s3cr3t"), 0, 4096); });
   EXPECT_NE(thrown.message.find("<Code>AccessDenied</Code>"), std::string::npos) << thrown.message;
   EXPECT_EQ(thrown.message.find("s3cr3t"), std::string::npos) << thrown.message;
 }
@@ -174,9 +177,10 @@ TEST_F(HttpObjectAccessorTest, TheCacheVerdictIsReadWithoutRegardToCase) {
     const char* path;
     RemoteCacheStatus expected;
   };
-  for (const Case& c : {Case{"/cache/hit", RemoteCacheStatus::Hit}, Case{"/cache/HIT", RemoteCacheStatus::Hit},
-                        Case{"/cache/miss", RemoteCacheStatus::Miss}, Case{"/cache/hitting", RemoteCacheStatus::None},
-                        Case{"/cache/empty", RemoteCacheStatus::None}, Case{"/object.bin", RemoteCacheStatus::None}}) {
+  for (const Case& c :
+       {Case{"/cache/hit", RemoteCacheStatus::Hit}, Case{"/cache/HIT", RemoteCacheStatus::Hit},
+        Case{"/cache/miss", RemoteCacheStatus::Miss}, Case{"/cache/hitting", RemoteCacheStatus::None},
+        Case{"/cache/empty", RemoteCacheStatus::None}, Case{"/object.bin", RemoteCacheStatus::None}}) {
     SCOPED_TRACE(c.path);
     HttpObject object;
     EXPECT_EQ(Read(*accessor, Peer().Url(c.path), 0, 6, &object).size(), 6u);
@@ -191,9 +195,10 @@ TEST_F(HttpObjectAccessorTest, ReadsThroughTheCacheGoToItAndNameTheirTarget) {
     std::string scheme;
   };
   const std::string cache = "127.0.0.1:" + std::to_string(Peer().Port());
-  for (const Case& c : {Case{"https://bucket.example.com/echo/obj?X-Amz-Signature=abc", "bucket.example.com", "https"},
-                        Case{"http://files.example.com:9000/echo/obj", "files.example.com:9000", "http"},
-                        Case{"https://files.example.com:8443/echo/obj", "files.example.com:8443", "https"}}) {
+  for (const Case& c :
+       {Case{"https://bucket.example.com/echo/obj?X-Amz-Signature=abc", "bucket.example.com", "https"},
+        Case{"http://files.example.com:9000/echo/obj", "files.example.com:9000", "http"},
+        Case{"https://files.example.com:8443/echo/obj", "files.example.com:8443", "https"}}) {
     SCOPED_TRACE(c.target);
     const auto accessor = MakeAccessor({}, std::make_unique<HostOverrideHttpRequestBuilder>(false, cache));
     const std::string echoed = Read(*accessor, c.target, 8192, 4096);
@@ -211,8 +216,7 @@ TEST_F(HttpObjectAccessorTest, ACacheElsewhereIsReachedOnlyOverHttps) {
   EXPECT_NE(refused.message.find("must be reached over https"), std::string::npos) << refused.message;
   // Over https the same cache is used: the request goes there (and, with no
   // such host, fails to connect rather than being refused).
-  const auto secure =
-      MakeAccessor({}, std::make_unique<HostOverrideHttpRequestBuilder>(true, "cache.invalid:8443"));
+  const auto secure = MakeAccessor({}, std::make_unique<HostOverrideHttpRequestBuilder>(true, "cache.invalid:8443"));
   ThrownBy<HttpStoreClientException>([&] { Read(*secure, Peer().Url("/object.bin"), 0, 16); });
 
   struct Case {
@@ -268,9 +272,10 @@ TEST_F(HttpObjectAccessorTest, ContentRangeTotalsAreReadFromTheLastSlash) {
     const char* value;
     std::optional<uint64_t> expected;
   };
-  for (const Case& c : {Case{"bytes 0-0/1234", 1234}, Case{"bytes 0-0/*", std::nullopt}, Case{"bytes 0-0", std::nullopt},
-                        Case{"bytes 1-2/x", std::nullopt}, Case{"bytes 1-2/-5", std::nullopt},
-                        Case{"bytes 1-2/18446744073709551615", 18446744073709551615ull}}) {
+  for (const Case& c :
+       {Case{"bytes 0-0/1234", 1234}, Case{"bytes 0-0/*", std::nullopt}, Case{"bytes 0-0", std::nullopt},
+        Case{"bytes 1-2/x", std::nullopt}, Case{"bytes 1-2/-5", std::nullopt},
+        Case{"bytes 1-2/18446744073709551615", 18446744073709551615ull}}) {
     EXPECT_EQ(ParseContentRangeTotal(c.value), c.expected) << c.value;
   }
 }

@@ -54,9 +54,8 @@ class HttpStoreTest : public callable_test::SystemFixture {
     const ActorRef config = system_.CreateActorOf(system_.GetDispatcher(), "ConfigManager" + suffix,
                                                   [settings] { return new FileSystemSettings(settings); });
     storeName_ = "HttpStore" + suffix;
-    return system_.CreateActorOf(system_.GetDispatcher(), storeName_, [=] {
-      return new HttpStore(concurrency, params, std::nullopt, config);
-    });
+    return system_.CreateActorOf(system_.GetDispatcher(), storeName_,
+                                 [=] { return new HttpStore(concurrency, params, std::nullopt, config); });
   }
 
   template <typename M, typename... Args>
@@ -151,10 +150,10 @@ TEST_F(HttpStoreTest, AWholeObjectWhoseBytesDoNotMatchItsMd5EtagIsRefused) {
   const std::string md5 = http_test::Md5Hex(http_test::GenuineBytes());
   const std::string url = Peer().Url("/forged.bin");
   ASSERT_EQ(Etag(store, url), md5);
-  const Thrown thrown = ThrownBy<HttpStoreInvalidChecksumException>(
-      [&] { Get(store, url, 0, http_test::ForgedBytes().size(), md5); });
-  EXPECT_EQ(thrown.message, "Expected checksum " + md5 +
-                                " , actual checksum: " + http_test::Md5Hex(http_test::ForgedBytes()));
+  const Thrown thrown =
+      ThrownBy<HttpStoreInvalidChecksumException>([&] { Get(store, url, 0, http_test::ForgedBytes().size(), md5); });
+  EXPECT_EQ(thrown.message,
+            "Expected checksum " + md5 + " , actual checksum: " + http_test::Md5Hex(http_test::ForgedBytes()));
   // A part of the object cannot be checked against the MD5 of the whole.
   EXPECT_EQ(Get(store, url, 0, 100, md5), http_test::ForgedBytes().substr(0, 100));
   // The genuine bytes under their own MD5 pass, in any letter case.

@@ -59,8 +59,8 @@ inline const std::string& GenuineBytes() {
 
 inline std::string Locations() {
   const auto error = [](const std::string& path, int status, const std::string& body) {
-    return "location = " + path + " { default_type application/xml; return " + std::to_string(status) + " '" +
-           body + "'; }\n";
+    return "location = " + path + " { default_type application/xml; return " + std::to_string(status) + " '" + body +
+           "'; }\n";
   };
   return error("/s3/expired", 403, S3Error("AccessDenied", "Request has expired")) +
          error("/s3/denied", 403, S3Error("AccessDenied", "Access Denied")) +
