@@ -18,6 +18,7 @@
 #include "LogCapture.h"
 #include "ObjectStore/Common/HttpStoreClientException.h"
 #include "ThrownBy.h"
+#include "TinyProxy.h"
 #include "UnservedConfigManager.h"
 
 namespace {
@@ -48,14 +49,14 @@ class HttpStoreTest : public callable_test::SystemFixture {
   void SetUp() override { ASSERT_TRUE(Peer().Started()) << "nginx did not start: run ./dev deps"; }
 
   ActorRef MakeStore(Config::SettingList settings = ExternalFiles(1), ObjectStoreConcurrency concurrency = {4, 4},
-                     HttpClientParams params = {}) {
+                     HttpClientParams params = {}, std::optional<RemoteCacheConfiguration> cache = std::nullopt) {
     static std::atomic<int> next{0};
     const std::string suffix = std::to_string(++next);
     const ActorRef config = system_.CreateActorOf(system_.GetDispatcher(), "ConfigManager" + suffix,
                                                   [settings] { return new FileSystemSettings(settings); });
     storeName_ = "HttpStore" + suffix;
     return system_.CreateActorOf(system_.GetDispatcher(), storeName_,
-                                 [=] { return new HttpStore(concurrency, params, std::nullopt, config); });
+                                 [=] { return new HttpStore(concurrency, params, cache, config); });
   }
 
   template <typename M, typename... Args>
@@ -248,6 +249,83 @@ TEST_F(HttpStoreTest, NoLogLineShowsAQueryString) {
   for (const std::string& joined : {log.Joined(), http.Joined()}) {
     EXPECT_EQ(joined.find("s3cr3t"), std::string::npos) << joined;
     EXPECT_EQ(joined.find("AKIDSECRET"), std::string::npos) << joined;
+  }
+}
+
+TEST_F(HttpStoreTest, ReadsFollowTheRemoteCacheConfigurationAcrossResets) {
+  // The target's own port has nobody listening: a read reaches data only
+  // through the cache, which is the nginx on loopback over plain http.
+  const std::string target = "http://127.0.0.1:" + std::to_string(http_test::ClosedPort());
+  const RemoteCacheConfiguration cache{"127.0.0.1:" + std::to_string(Peer().Port()), false};
+  const ActorRef store = MakeStore(ExternalFiles(1), {4, 4}, {}, cache);
+  const std::string throughCache = target.substr(7) + "|http|1|bytes=0-99|/echo/x?X-Amz-Signature=abc";
+  EXPECT_EQ(Get(store, target + "/echo/x?X-Amz-Signature=abc", 0, 100), throughCache);
+  bool hit = false;
+  GetObjectOptions options;
+  options.cacheHit = &hit;
+  Get(store, target + "/cache/hit", 0, 6, std::nullopt, options);
+  EXPECT_TRUE(hit);
+  // Heads and sizes are always asked of the URL itself.
+  EXPECT_EQ(On(store, &HttpObjectStore::FetchHttpFileSize, target + "/cache/hit").status,
+            HttpFileSizeResult::Unreachable);
+
+  On(store, &RemoteCacheControl::ChangedRemoteCacheConfiguration, std::optional<RemoteCacheConfiguration>());
+  ThrownBy<HttpStoreClientException>([&] { Get(store, target + "/echo/x", 0, 100); });
+  On(store, &ObjectStoreConfig::ResetConnections);
+  ThrownBy<HttpStoreClientException>([&] { Get(store, target + "/echo/x", 0, 100); });
+
+  On(store, &RemoteCacheControl::ChangedRemoteCacheConfiguration, std::optional<RemoteCacheConfiguration>(cache));
+  EXPECT_EQ(Get(store, target + "/echo/x?X-Amz-Signature=abc", 0, 100), throughCache);
+  On(store, &ObjectStoreConfig::ResetConnections);
+  EXPECT_EQ(Get(store, target + "/echo/x?X-Amz-Signature=abc", 0, 100), throughCache);
+
+  // A cache elsewhere over plain http gets nothing, not even a connection.
+  On(store, &RemoteCacheControl::ChangedRemoteCacheConfiguration,
+     std::optional<RemoteCacheConfiguration>(RemoteCacheConfiguration{"cache.example.com:8080", false}));
+  const Thrown refused =
+      ThrownBy<HttpStoreException>([&] { Get(store, target + "/echo/x?X-Amz-Signature=abc", 0, 100); });
+  EXPECT_EQ(refused.message.find("abc"), std::string::npos) << refused.message;
+}
+
+TEST_F(HttpStoreTest, ReconfiguringTakesTheProxyOfTheParameters) {
+  const ActorRef store = MakeStore();
+  LogCapture log(storeName_);
+  ThrownBy<InvalidArgumentException>([&] {
+    On(store, &ObjectStoreConfig::Reconfigure, ObjectStoreConfig::ConnectionParams{{"proxy", "http://[]"}});
+  });
+  EXPECT_EQ(log.Count("Connection params changed."), 0) << log.Joined();
+  EXPECT_EQ(Get(store, Peer().Url("/via"), 0, 64), "via:");
+
+  const std::string closed = "http://127.0.0.1:" + std::to_string(http_test::ClosedPort());
+  On(store, &ObjectStoreConfig::Reconfigure, ObjectStoreConfig::ConnectionParams{{"proxy", closed}});
+  EXPECT_EQ(log.Count("Connection params changed."), 1) << log.Joined();
+  ThrownBy<HttpStoreClientException>([&] { Get(store, Peer().Url("/via"), 0, 64); });
+
+  TinyProxy proxy;
+  ASSERT_TRUE(proxy.Ready());
+  On(store, &ObjectStoreConfig::Reconfigure, ObjectStoreConfig::ConnectionParams{{"proxy", proxy.Uri()}});
+  EXPECT_NE(Get(store, Peer().Url("/via"), 0, 64).find("tinyproxy"), std::string::npos);
+  // Accessors made later, at a reset, take the same proxy.
+  On(store, &ObjectStoreConfig::ResetConnections);
+  EXPECT_NE(Get(store, Peer().Url("/via"), 0, 64).find("tinyproxy"), std::string::npos);
+  On(store, &ObjectStoreConfig::Reconfigure, ObjectStoreConfig::ConnectionParams{});
+  EXPECT_EQ(Get(store, Peer().Url("/via"), 0, 64), "via:");
+}
+
+TEST_F(HttpStoreTest, ConstructionTellsWhichProxyTheStoreUses) {
+  LogCapture log("HttpStore");
+  struct Case {
+    std::string proxy;
+    std::string line;
+  };
+  for (const Case& c : {Case{"", "Build HttpStore with no proxy"},
+                        Case{"http://127.0.0.1:3128", "Build HttpStore with proxy endpoint 127.0.0.1:3128"},
+                        Case{"http://[::1]:8080", "Build HttpStore with proxy endpoint [::1]:8080"},
+                        Case{"http://0.0.0.0:3128", "Build HttpStore with no proxy"}}) {
+    SCOPED_TRACE(c.proxy);
+    log.Clear();
+    HttpStore store(ObjectStoreConcurrency{1, 1}, TcpProxyConfig(c.proxy, ""), std::nullopt, true, nullptr);
+    EXPECT_EQ(log.Count(c.line), 1) << log.Joined();
   }
 }
 

@@ -80,6 +80,7 @@ inline std::string Locations() {
          "location = /cache/hitting { add_header x-amz-meta-cache-status hitting; }\n"
          "location = /cache/empty { add_header x-amz-meta-cache-status ''; }\n"
          "location /slow/ { limit_rate 2000; }\n"
+         "location = /via { default_type text/plain; return 200 'via:$http_via'; }\n"
          "location /echo/ { default_type text/plain; return 200 "
          "'$http_host|$http_orvik_http_scheme|$http_orvik_http_store|$http_range|$request_uri'; }\n";
 }
