@@ -4,6 +4,7 @@
 #include "ObjectStore/HttpStore/HttpStore.h"
 
 #include <future>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +14,10 @@
 #include "CallableTestSupport.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
+#include "Common/Profile/EventTracer.h"
+#include "Common/Profile/EventTracerManager.h"
 #include "ConfigManager/Settings/Setting.h"
+#include "DevSupport/DebugPointManager.h"
 #include "HttpStoreTestSupport.h"
 #include "LogCapture.h"
 #include "ObjectStore/Common/HttpStoreClientException.h"
@@ -327,6 +331,35 @@ TEST_F(HttpStoreTest, ConstructionTellsWhichProxyTheStoreUses) {
     HttpStore store(ObjectStoreConcurrency{1, 1}, TcpProxyConfig(c.proxy, ""), std::nullopt, true, nullptr);
     EXPECT_EQ(log.Count(c.line), 1) << log.Joined();
   }
+}
+
+TEST_F(HttpStoreTest, ReadsAreTracedWithoutQueriesAndDebugPointsAct) {
+  const ActorRef store = MakeStore();
+  EventTracer& tracer = EventTracerManager::Instance().GetTracer("httpstore");
+  tracer.Enable();
+  tracer.Start();
+  tracer.Clear();
+  const std::string url = Peer().Url("/object.bin");
+  Get(store, url + "?X-Amz-Signature=s3cr3t", 0, 4);
+  On(store, &HttpObjectStore::HeadObject, url + "?X-Amz-Signature=s3cr3t");
+  On(store, &HttpObjectStore::FetchHttpFileSize, url + "?X-Amz-Signature=s3cr3t");
+  tracer.Disable();
+  std::ostringstream dump;
+  tracer.Dump(dump);
+  const std::string text = dump.str();
+  for (const char* event : {"GetObject exited", "HeadObject exited", "FetchHttpFileSize exited", "/object.bin"}) {
+    EXPECT_NE(text.find(event), std::string::npos) << event << ": " << text;
+  }
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+
+  const bool saved = DevSupportInternal::g_debug_points_enabled.load();
+  DevSupportInternal::g_debug_points_enabled.store(true);
+  DebugPointManager::Instance().GetControl()->Arm("HttpStore.GetObject", "RaiseIoException", 1, 1);
+  DebugPointManager::Instance().GetControl()->Arm("HttpStore.HeadObject", "RaiseIoException", 1, 1);
+  EXPECT_THROW(Get(store, url, 0, 4), IoException);
+  EXPECT_THROW(On(store, &HttpObjectStore::HeadObject, url), IoException);
+  EXPECT_EQ(Get(store, url, 0, 4), ObjectBytes().substr(0, 4));  // spent
+  DevSupportInternal::g_debug_points_enabled.store(saved);
 }
 
 }  // namespace
