@@ -68,6 +68,16 @@ TEST_F(HttpObjectAccessorTest, RangedReadsReceiveExactlyTheirBytesIntoTheCallers
   }
 }
 
+TEST_F(HttpObjectAccessorTest, AServerThatIgnoresTheRangeServesOnlyReadsFromTheFirstByte) {
+  const auto accessor = MakeAccessor();
+  const std::string url = Peer().Url("/norange/small.bin");
+  const std::string bytes = http_test::Bytes(100, 4);
+  EXPECT_EQ(Read(*accessor, url, 0, 200), bytes);
+  const Thrown refused = ThrownBy<HttpStoreException>([&] { Read(*accessor, url + "?sig=s3cr3t", 10, 200); });
+  EXPECT_NE(refused.message.find("with the whole object"), std::string::npos) << refused.message;
+  EXPECT_EQ(refused.message.find("s3cr3t"), std::string::npos) << refused.message;
+}
+
 TEST_F(HttpObjectAccessorTest, APathIsSentAsTheUrlSpellsIt) {
   const auto accessor = MakeAccessor();
   struct Case {
