@@ -3,6 +3,10 @@
 // resets, the pool's resize, and what reaches the log.
 #include "ObjectStore/HttpStore/HttpStore.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <sstream>
 #include <memory>
@@ -206,6 +210,30 @@ TEST_F(HttpStoreTest, AReadCutByAConnectionResetReportsTheReset) {
   EXPECT_EQ(reset.message, "Connection was reset, retrying on new connection.");
   // The next generation reads.
   EXPECT_EQ(Get(store, Peer().Url("/object.bin"), 0, 16), ObjectBytes().substr(0, 16));
+}
+
+TEST_F(HttpStoreTest, ASizeProbeAcrossAConnectionResetReportsTheResetWhateverItFound) {
+  // A peer that takes connections and never answers: the probe waits until
+  // the reset aborts it, and its outcome (nothing reachable) is no answer.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/size";
+  const ActorRef store = MakeStore();
+  LogCapture log(storeName_);
+  auto probe = std::async(std::launch::async, [&] { return On(store, &HttpObjectStore::FetchHttpFileSize, url); });
+  ASSERT_TRUE(log.WaitFor("FetchHttpFileSize[")) << log.Joined();
+  On(store, &ObjectStoreConfig::ResetConnections);
+  const Thrown reset = ThrownBy<ObjectStoreConnectionResetException>([&] { probe.get(); });
+  EXPECT_EQ(reset.message, "Connection was reset, retrying on new connection.");
+  ::close(silent);
+  EXPECT_EQ(On(store, &HttpObjectStore::FetchHttpFileSize, Peer().Url("/object.bin")),
+            (HttpFileSizeResult{HttpFileSizeResult::Found, ObjectBytes().size()}));
 }
 
 TEST_F(HttpStoreTest, ANewDownloadLimitDropsTheWaitingReads) {
