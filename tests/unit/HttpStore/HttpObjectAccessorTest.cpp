@@ -249,6 +249,24 @@ TEST_F(HttpObjectAccessorTest, ReadsOverTlsTrustTheConfiguredCa) {
   // Without the test CA the server's certificate is refused.
   const auto strict = MakeAccessor();
   ThrownBy<HttpStoreClientException>([&] { Read(*strict, Peer().TlsUrl("/object.bin"), 100, 50); });
+  // A remote cache reached over https, with its certificate checked.
+  const auto cached = MakeAccessor(trusting, std::make_unique<HostOverrideHttpRequestBuilder>(
+                                                 true, "127.0.0.1:" + std::to_string(Peer().TlsPort())));
+  EXPECT_EQ(Read(*cached, "http://files.example.com/echo/obj?X-Amz-Signature=abc", 0, 4096),
+            "files.example.com|http|1|bytes=0-4095|/echo/obj?X-Amz-Signature=abc");
+}
+
+TEST_F(HttpObjectAccessorTest, AnUploadTheServerRefusesReachesTheErrorHandler) {
+  const auto accessor = MakeAccessor();
+  const std::string data = "payload";
+  try {
+    accessor->PutObject(MakeRequestUri(Peer().Url("/object.bin")), MemRange(data.data(), data.size()));
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const HttpStoreClientException& e) {
+    EXPECT_EQ(e.Method(), "PUT");
+    EXPECT_EQ(e.StatusCode(), 405);
+    EXPECT_EQ(e.Body(), "Network error");
+  }
 }
 
 TEST_F(HttpObjectAccessorTest, ARequestIsBoundedInTimeEvenWhileBytesKeepTrickling) {
