@@ -265,6 +265,25 @@ TEST_F(HttpStoreTest, ANewDownloadLimitDropsTheWaitingReads) {
   EXPECT_EQ(Get(store, Peer().Url("/object.bin"), 0, 16), ObjectBytes().substr(0, 16));
 }
 
+TEST_F(HttpStoreTest, StoppingTheStoreEndsItsRunningAndWaitingReads) {
+  const ActorRef store = MakeStore(ExternalFiles(1), {1, 1});
+  LogCapture log(storeName_);
+  const std::string url = Peer().Url("/slow/object.bin");
+  std::vector<std::future<std::string>> reads;
+  for (int i = 0; i < 2; ++i) {
+    reads.push_back(std::async(std::launch::async, [&, i] { return Get(store, url, i, 4000); }));
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(log.WaitFor(url + ", " + std::to_string(i) + ", 4000) entered")) << log.Joined();
+  }
+  // The stop shuts the pool down: the running exchange ends before the stop
+  // does, and the parked reads, dropped, resume into a stopped actor.
+  system_.StopActor(store, std::chrono::seconds(60));
+  for (auto& read : reads) {
+    ThrownBy<ActorStoppedException>([&] { read.get(); });
+  }
+}
+
 TEST_F(HttpStoreTest, NoLogLineShowsAQueryString) {
   const ActorRef store = MakeStore();
   LogCapture log(storeName_);
