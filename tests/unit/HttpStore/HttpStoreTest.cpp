@@ -265,20 +265,30 @@ TEST_F(HttpStoreTest, ANewDownloadLimitDropsTheWaitingReads) {
   EXPECT_EQ(Get(store, Peer().Url("/object.bin"), 0, 16), ObjectBytes().substr(0, 16));
 }
 
-TEST_F(HttpStoreTest, StoppingTheStoreEndsItsRunningAndWaitingReads) {
+TEST_F(HttpStoreTest, StoppingTheStoreFinishesTheRunningReadAndRunsNoWaitingOne) {
   const ActorRef store = MakeStore(ExternalFiles(1), {1, 1});
   LogCapture log(storeName_);
   const std::string url = Peer().Url("/slow/object.bin");
-  std::vector<std::future<std::string>> reads;
+  const std::string slow = http_test::Bytes(12000, 3);
+  // The memory of both reads outlives them: what the pool writes after the
+  // stop would show there.
+  std::vector<std::vector<char>> memories(2, std::vector<char>(4000, '\xee'));
+  std::vector<std::unique_ptr<BasicMutableBuffer>> buffers;
+  std::vector<std::future<void>> reads;
   for (int i = 0; i < 2; ++i) {
-    reads.push_back(std::async(std::launch::async, [&, i] { return Get(store, url, i, 4000); }));
-  }
-  for (int i = 0; i < 2; ++i) {
+    buffers.push_back(std::make_unique<BasicMutableBuffer>(memories[i].data(), memories[i].size()));
+    reads.push_back(std::async(std::launch::async, [&, i] {
+      On(store, &HttpObjectStore::GetObject, url, std::optional<std::string>(), buffers[i].get(), uint64_t(i),
+         GetObjectOptions());
+    }));
+    // One at a time, so the first runs on the pool's one thread and the
+    // second waits in its queue.
     ASSERT_TRUE(log.WaitFor(url + ", " + std::to_string(i) + ", 4000) entered")) << log.Joined();
   }
-  // The stop shuts the pool down: the running exchange ends before the stop
-  // does, and the parked reads, dropped, resume into a stopped actor.
   system_.StopActor(store, std::chrono::seconds(60));
+  // The running exchange ended before the stop did; the waiting one never ran.
+  EXPECT_EQ(std::string(memories[0].data(), memories[0].size()), slow.substr(0, 4000));
+  EXPECT_EQ(std::string(memories[1].data(), memories[1].size()), std::string(4000, '\xee'));
   for (auto& read : reads) {
     ThrownBy<ActorStoppedException>([&] { read.get(); });
   }
