@@ -1,0 +1,95 @@
+#include "BlockStore/CacheStore/MemCacheStore.h"
+
+#include <cstring>
+
+#include "Actors/MethodCallMessage.h"
+#include "Actors/PromiseMessage.h"
+#include "BlockStore/CacheStore/PageDescriptor.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Logging/LoggingSystem.h"
+
+namespace BlockStore {
+
+MemCacheStore::MemCacheStore(uint64_t pageSize, uint64_t pageCount) : pageSize_(pageSize), pageCount_(pageCount) {}
+
+MemCacheStore::~MemCacheStore() = default;
+
+CacheVersion MemCacheStore::Open(bool reset) {
+  if (opened_) {
+    ORVIK_THROW(InvalidStateException("CacheStore is already opened."));
+  }
+  if (buffer_.IsEmpty() || reset) {
+    MutableBuffer pages(pageSize_ * pageCount_);
+    pages.Fill(0);
+    buffer_ = std::move(pages);
+  }
+  opened_ = true;
+  return version_;
+}
+
+CacheStoreBase::PageVisitor MemCacheStore::OpenForRecovery() {
+  Open(false);
+  return [this](const PageDescriptor& page, bool /*flag*/) {
+    const uint64_t max = GetPageCount();
+    if (page.pageId < max) {
+      return true;
+    }
+    const Logger& root = LoggingSystem::Instance();
+    ORVIK_LOG_WARNING(root, "Cache store's maximum of " << max << " is less than page " << page.pageId);
+    return false;
+  };
+}
+
+void MemCacheStore::Close() { opened_ = false; }
+
+void MemCacheStore::GrowTo(uint64_t size) {
+  if (size > buffer_.Size()) {
+    buffer_.SetBufferSize(size);
+  }
+}
+
+std::shared_ptr<Future<uint64_t>> MemCacheStore::Save(uint64_t page, uint64_t offset, MemRange data) {
+  const uint64_t position = page * pageSize_ + offset;
+  if (!data.IsEmpty()) {
+    GrowTo(position + data.Size());
+    std::memcpy(buffer_.Data() + position, data.Data(), data.Size());
+  }
+  auto saved = std::make_shared<Future<uint64_t>>();
+  saved->SetResult(std::make_unique<ResultMessage<uint64_t>>(data.Size()));
+  saved->SetDelivered();
+  return saved;
+}
+
+void MemCacheStore::Load(uint64_t page, uint64_t offset, MutableBufferBase* out) {
+  const uint64_t n = out->Size();
+  if (n == 0) {
+    return;
+  }
+  const uint64_t position = page * pageSize_ + offset;
+  GrowTo(position + n);
+  std::memcpy(out->Data(), buffer_.Data() + position, n);
+}
+
+uint64_t MemCacheStore::GetCapacity() { return pageSize_ * GetPageCount(); }
+
+void MemCacheStore::Resize(uint64_t pageCount) {
+  if (!opened_) {
+    ORVIK_THROW(InvalidStateException("Cache store not opened."));
+  }
+  if (pageCount == GetPageCount()) {
+    return;
+  }
+  buffer_.SetBufferSize(pageSize_ * pageCount);
+  pageCount_ = pageCount;
+}
+
+uint64_t MemCacheStore::GetPageCount() {
+  if (!opened_) {
+    return pageCount_;
+  }
+  return (buffer_.Size() + pageSize_ - 1) / pageSize_;
+}
+
+}  // namespace BlockStore
