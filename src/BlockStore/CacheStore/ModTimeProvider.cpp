@@ -1,4 +1,4 @@
-#include "BlockStore/DataCache/ModTimeProvider.h"
+#include "BlockStore/CacheStore/ModTimeProvider.h"
 
 #include <chrono>
 #include <utility>
