@@ -166,8 +166,11 @@ bool CacheMapper::HasDirtyPages(const FileId& objectId) const {
   return Walk(*keyStore_, R::ObjectDirtyRange(objectId))->IsValid();
 }
 
-PageDescriptors CacheMapper::GetPages(const FileId& objectId, uint32_t snapshotId, uint32_t first,
-                                      uint32_t end) const {
+PageDescriptors CacheMapper::GetPages(const ExtendedObjectId& object, const BlockInterval& interval) const {
+  const FileId& objectId = object.objectId;
+  const uint32_t snapshotId = object.snapshotId;
+  const uint32_t first = interval.first;
+  const uint32_t end = interval.end;
   ORVIK_PROFILE_FUNCTION();
   PageDescriptors pages;
   if (first >= end) {
@@ -185,14 +188,14 @@ PageDescriptors CacheMapper::GetPages(const FileId& objectId, uint32_t snapshotI
   return pages;
 }
 
-void CacheMapper::MapPages(const PageDescriptors& pages) {
+void CacheMapper::MapPages(const ExtendedObjectId& /*object*/, const PageDescriptors& pages) {
   ORVIK_PROFILE_FUNCTION();
   for (const PageDescriptor& page : pages) {
     SavePageDescriptor(page);
   }
 }
 
-void CacheMapper::UpdateStoredSize(const PageDescriptors& pages) {
+void CacheMapper::UpdateStoredSize(const ExtendedObjectId& /*object*/, const PageDescriptors& pages) {
   for (const PageDescriptor& page : pages) {
     const PageDescriptor current = LookupPage(page.pageId);
     const bool dirty = IsDirty(page.pageId);
@@ -228,17 +231,21 @@ void CacheMapper::RemoveInconsistentPage(const PageDescriptor& page) {
   RemovePageRecords(page);
 }
 
-void CacheMapper::UnmapPages(const FileId& objectId, uint32_t snapshotId, uint32_t first, uint32_t end,
+void CacheMapper::UnmapPages(const ExtendedObjectId& object, const BlockInterval& interval,
                              const PageObserver& observer) {
   ORVIK_PROFILE_FUNCTION();
-  TryUnmapPages(objectId, snapshotId, first, end, [&observer](const PageDescriptor& page) {
+  TryUnmapPages(object, interval, [&observer](const PageDescriptor& page) {
     observer(page);
     return true;
   });
 }
 
-void CacheMapper::TryUnmapPages(const FileId& objectId, uint32_t snapshotId, uint32_t first, uint32_t end,
+void CacheMapper::TryUnmapPages(const ExtendedObjectId& object, const BlockInterval& interval,
                                 const TryUnmapHandler& handler) {
+  const FileId& objectId = object.objectId;
+  const uint32_t snapshotId = object.snapshotId;
+  const uint32_t first = interval.first;
+  const uint32_t end = interval.end;
   ORVIK_PROFILE_FUNCTION();
   std::vector<std::string> doomed;
   std::vector<uint64_t> cleaned;
@@ -552,10 +559,10 @@ uint64_t CacheMapper::UnpinAllPages(PagePosition& from, uint64_t maxPages, const
   return UnpinWalk(from, true, maxPages, observer);
 }
 
-uint64_t CacheMapper::GetPinnedPages(const FileId& objectId, uint32_t snapshotId) const {
+uint64_t CacheMapper::GetPinnedPages(const ExtendedObjectId& object) const {
   ORVIK_PROFILE_FUNCTION();
   uint64_t count = 0;
-  for (const PageDescriptor& page : GetPages(objectId, snapshotId, 0, 0xFFFFFFFF)) {
+  for (const PageDescriptor& page : GetPages(object, BlockInterval{0, 0xFFFFFFFF})) {
     count += page.pinned ? 1 : 0;
   }
   return count;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "BlockStore/CacheStore/CacheTransaction.h"
+#include "BlockStore/Common/BlockBuffer.h"
+#include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/CacheStore/PageDescriptor.h"
 #include "BlockStore/CacheStore/ModTimeProvider.h"
 #include "Common/Logging/Logger.h"
@@ -34,9 +36,7 @@ struct PagePosition {
   uint32_t blockId = 0;
 };
 
-/// Owner actor only: no locks. Blocks are half-open intervals [first, end)
-/// of 32-bit indices; an object is its id and snapshot id
-/// (PageDescriptor::kLiveSnapshot for the live object).
+/// Owner actor only: no locks.
 class CacheMapper : public ModTimeProviderBase {
  public:
   using PageObserver = std::function<void(const PageDescriptor&)>;
@@ -80,22 +80,21 @@ class CacheMapper : public ModTimeProviderBase {
 
   // ---- Mapping, lookup and unmapping -----------------------------------------
   /// The mapped pages of blocks [first, end), in block order.
-  PageDescriptors GetPages(const FileId& objectId, uint32_t snapshotId, uint32_t first, uint32_t end) const;
-  /// Saves each descriptor (each names its own object); no total changes.
-  void MapPages(const PageDescriptors& pages);
+  PageDescriptors GetPages(const ExtendedObjectId& object, const BlockInterval& interval) const;
+  /// Saves each descriptor (each names its own object, so `object` is not
+  /// used); no total changes.
+  void MapPages(const ExtendedObjectId& object, const PageDescriptors& pages);
   /// New stored sizes: the totals change by the difference to the stored
   /// size the index holds; the index's pin state is kept.
-  void UpdateStoredSize(const PageDescriptors& pages);
+  void UpdateStoredSize(const ExtendedObjectId& object, const PageDescriptors& pages);
   void UpdatePageVersion(const PageDescriptor& page);
   /// Drops one page with its dirty records and counts.
   void RemoveInconsistentPage(const PageDescriptor& page);
   /// Unmaps every page of [first, end), telling the observer of each.
-  void UnmapPages(const FileId& objectId, uint32_t snapshotId, uint32_t first, uint32_t end,
-                  const PageObserver& observer);
+  void UnmapPages(const ExtendedObjectId& object, const BlockInterval& interval, const PageObserver& observer);
   /// Unmaps the pages of [first, end) that the handler accepts (they carry
   /// their dirty time), with their dirty records and counts.
-  void TryUnmapPages(const FileId& objectId, uint32_t snapshotId, uint32_t first, uint32_t end,
-                     const TryUnmapHandler& handler);
+  void TryUnmapPages(const ExtendedObjectId& object, const BlockInterval& interval, const TryUnmapHandler& handler);
   /// Unmaps the clean, unpinned pages the handler accepts; answers how many.
   uint64_t UnmapAllEvictable(const TryUnmapHandler& handler);
   /// Frees pages from the highest page number down, at most sectionSize
@@ -138,7 +137,7 @@ class CacheMapper : public ModTimeProviderBase {
   /// number visited.
   uint64_t UnpinAllPages(PagePosition& from, uint64_t maxPages, const PinnedPageObserver& observer);
   /// The pinned pages of an object.
-  uint64_t GetPinnedPages(const FileId& objectId, uint32_t snapshotId) const;
+  uint64_t GetPinnedPages(const ExtendedObjectId& object) const;
 
   int64_t GetDirtyBytes() const { return dirtyBytes_.value; }
   int64_t GetCachedBytes() const { return cachedBytes_.value; }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockStore/Common/BlockBuffer.h"
 #include "Common/BasicTypes/Version.h"
 #include "Common/FileId/FileId.h"
 
@@ -22,6 +23,7 @@ struct PageDescriptor {
   /// Whether the descriptor names a page (a look-up that found nothing
   /// answers a descriptor without one).
   bool HasPage() const { return pageId != kNoPage; }
+  ExtendedObjectId GetObject() const { return ExtendedObjectId(objectId, snapshotId); }
 
   FileId objectId;                      ///< nil when the descriptor names no page
   uint32_t snapshotId = kLiveSnapshot;  ///< kLiveSnapshot: the live object

@@ -97,8 +97,8 @@ class CacheMapperTest : public ::testing::Test {
       for (PageDescriptor& page : unsized) {
         page.storedBytes = PageDescriptor::kUnknownSize;
       }
-      mapper_->MapPages(unsized);
-      mapper_->UpdateStoredSize(pages);
+      mapper_->MapPages({}, unsized);
+      mapper_->UpdateStoredSize({}, pages);
     });
   }
 
@@ -199,10 +199,13 @@ TEST_F(CacheMapperTest, AResetRemovesPagesButKeepsTheMarkerAndTheIdentity) {
 TEST_F(CacheMapperTest, PagesOfTheLiveObjectAndOfASnapshotAreKeptApart) {
   Open();
   Mapped({Page(kFile, 3, 10), Page(kFile, 5, 11), Page(kFile, 4, 12, 100, 7), Page(kOther, 4, 13)});
-  EXPECT_EQ(PageIds(mapper_->GetPages(kFile, kLive, 0, 10)), (std::vector<uint64_t>{10, 11}));
-  EXPECT_EQ(PageIds(mapper_->GetPages(kFile, kLive, 4, 6)), (std::vector<uint64_t>{11}));
-  EXPECT_EQ(PageIds(mapper_->GetPages(kFile, 7, 0, 10)), (std::vector<uint64_t>{12}));
-  EXPECT_TRUE(mapper_->GetPages(kFile, kLive, 6, 100).empty());
+  EXPECT_EQ(PageIds(mapper_->GetPages(BlockStore::ExtendedObjectId(kFile, kLive), {0, 10})),
+            (std::vector<uint64_t>{10, 11}));
+  EXPECT_EQ(PageIds(mapper_->GetPages(BlockStore::ExtendedObjectId(kFile, kLive), {4, 6})),
+            (std::vector<uint64_t>{11}));
+  EXPECT_EQ(PageIds(mapper_->GetPages(BlockStore::ExtendedObjectId(kFile, 7), {0, 10})),
+            (std::vector<uint64_t>{12}));
+  EXPECT_TRUE(mapper_->GetPages(BlockStore::ExtendedObjectId(kFile, kLive), {6, 100}).empty());
   const PageDescriptor found = mapper_->LookupPage(12);
   EXPECT_EQ(found.objectId, kFile);
   EXPECT_EQ(found.snapshotId, 7u);
@@ -224,7 +227,7 @@ TEST_F(CacheMapperTest, StoredSizesChangeTheTotalsByTheirDifference) {
   EXPECT_EQ(mapper_->GetDirtyBytes(), 100);
   InTransaction([&] { mapper_->PinPages({Page(kFile, 0, 1, 100)}); });
   // Smaller, given as unpinned: the difference counts and the pin stays.
-  InTransaction([&] { mapper_->UpdateStoredSize({Page(kFile, 0, 1, 60)}); });
+  InTransaction([&] { mapper_->UpdateStoredSize({}, {Page(kFile, 0, 1, 60)}); });
   EXPECT_EQ(mapper_->GetCachedBytes(), 60);
   EXPECT_EQ(mapper_->GetDirtyBytes(), 60);
   EXPECT_TRUE(mapper_->LookupPage(1).pinned);
@@ -319,7 +322,8 @@ TEST_F(CacheMapperTest, UnmappingADirtyPageTakesItsDirtyRecordsAndCounts) {
   observer_.events.clear();
   std::vector<uint64_t> seen;
   InTransaction([&] {
-    mapper_->UnmapPages(kFile, kLive, 0, 2, [&](const PageDescriptor& page) { seen.push_back(page.pageId); });
+    mapper_->UnmapPages(BlockStore::ExtendedObjectId(kFile), {0, 2},
+                        [&](const PageDescriptor& page) { seen.push_back(page.pageId); });
   });
   EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(mapper_->GetCachedBytes(), 0);
@@ -334,7 +338,10 @@ TEST_F(CacheMapperTest, UnmappingADirtyPageTakesItsDirtyRecordsAndCounts) {
 TEST_F(CacheMapperTest, AHandlerThatKeepsEveryPageChangesNothing) {
   Open();
   Mapped({Page(kFile, 0, 1, 100)});
-  InTransaction([&] { mapper_->TryUnmapPages(kFile, kLive, 0, 10, [](const PageDescriptor&) { return false; }); });
+  InTransaction([&] {
+    mapper_->TryUnmapPages(BlockStore::ExtendedObjectId(kFile), {0, 10},
+                           [](const PageDescriptor&) { return false; });
+  });
   EXPECT_EQ(cleaned_, (std::vector<std::vector<uint64_t>>{{}}));
   EXPECT_EQ(mapper_->GetCachedBytes(), 100);
   EXPECT_TRUE(mapper_->LookupPage(1).HasPage());
@@ -356,7 +363,8 @@ TEST_F(CacheMapperTest, OnlyCleanUnpinnedPagesAreEvictable) {
   EXPECT_EQ(offered, (std::vector<uint64_t>{1, 4}));
   EXPECT_EQ(unmapped, 1u);
   EXPECT_EQ(mapper_->GetCachedBytes(), 60);
-  EXPECT_EQ(PageIds(mapper_->GetPages(kFile, kLive, 0, 10)), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(PageIds(mapper_->GetPages(BlockStore::ExtendedObjectId(kFile, kLive), {0, 10})),
+            (std::vector<uint64_t>{1, 2, 3}));
 }
 
 TEST_F(CacheMapperTest, SectionsAreFreedFromTheTopDownToADirtyOrKeptPage) {
@@ -394,7 +402,7 @@ TEST_F(CacheMapperTest, SectionsAreFreedFromTheTopDownToADirtyOrKeptPage) {
     });
     EXPECT_EQ(result.reclaimedPages, c.reclaimed);
     EXPECT_EQ(result.stopPageId, c.stop);
-    EXPECT_EQ(PageIds(mapper_->GetPages(kFile, kLive, 0, 10)), c.left);
+    EXPECT_EQ(PageIds(mapper_->GetPages(BlockStore::ExtendedObjectId(kFile, kLive), {0, 10})), c.left);
   }
 }
 
@@ -409,7 +417,7 @@ TEST_F(CacheMapperTest, UnpinningInBatchesResumesAtTheLastPosition) {
   uint64_t pinned = 0;
   InTransaction([&] { pinned = mapper_->PinPages(pages); });
   EXPECT_EQ(pinned, 6u);
-  EXPECT_EQ(mapper_->GetPinnedPages(kFile, kLive), 5u);
+  EXPECT_EQ(mapper_->GetPinnedPages(BlockStore::ExtendedObjectId(kFile, kLive)), 5u);
   PagePosition position;
   std::vector<uint64_t> reported;
   const auto observer = [&](const PageDescriptor& page, bool) { reported.push_back(page.pageId); };
@@ -422,7 +430,7 @@ TEST_F(CacheMapperTest, UnpinningInBatchesResumesAtTheLastPosition) {
   EXPECT_EQ(result, 4u) << "starts again on the second page, now unpinned";
   EXPECT_EQ(reported, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(mapper_->GetPinnedPageCount(), 1u) << "the snapshot's page stays pinned";
-  EXPECT_EQ(mapper_->GetPinnedPages(kFile, 7), 1u);
+  EXPECT_EQ(mapper_->GetPinnedPages(BlockStore::ExtendedObjectId(kFile, 7)), 1u);
   PagePosition nothing;
   InTransaction([&] { result = mapper_->UnpinAllPages(nothing, 0, observer); });
   EXPECT_EQ(result, 1u);
