@@ -14,6 +14,8 @@
 
 namespace BlockStore {
 
+class BackendUpdateListener;
+
 struct PageDescriptor {
   static constexpr uint32_t kLiveSnapshot = 0xFFFFFFFF;
   static constexpr uint64_t kNoPage = 0xFFFFFFFFFFFFFFFF;
@@ -35,6 +37,9 @@ struct PageDescriptor {
   bool pinned = false;
   uint64_t modTime = 0;    ///< of a dirty page; 0 for a clean one
   uint64_t dataBytes = 0;  ///< of the block last written; not stored
+  /// Told when the upload of a page handed out for write-back ends; not
+  /// stored.
+  BackendUpdateListener* listener = nullptr;
 };
 
 using PageDescriptors = std::vector<PageDescriptor>;
