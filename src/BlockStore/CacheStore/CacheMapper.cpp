@@ -1,6 +1,7 @@
 #include "BlockStore/CacheStore/CacheMapper.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -101,6 +102,135 @@ void CacheMapper::Open(bool reset, const uint32_t& formatVersion) {
                                                            << ", pinnedPages=" << pinnedPages_.value
                                                            << ", lastModTime=" << modTimes_->GetModTime());
   opened_ = true;
+}
+
+void CheckEqualPages(const PageDescriptor& a, const PageDescriptor& b) {
+  if (a.objectId == b.objectId && a.snapshotId == b.snapshotId && a.blockId == b.blockId && a.pageId == b.pageId &&
+      a.storedBytes == b.storedBytes) {
+    return;
+  }
+  ORVIK_THROW(InvalidStateException("Mapper found inconsistency between physical and page layouts. "), ToString(a),
+              ToString(b));
+}
+
+void CacheMapper::OpenForRecovery(const uint32_t& formatVersion) {
+  ExecuteGuarded([&] { Open(false, formatVersion); }, [this](const std::string& /*failure*/) { Recover(); },
+                 ExceptionDetails::Level::Detailed);
+}
+
+void CacheMapper::Recover() {
+  if (opened_) {
+    ORVIK_THROW(InvalidStateException("CacheMapper is already opened."));
+  }
+  ORVIK_LOG_WARNING(logger_, "Mapper ReOpen failed. Doing a thorough recovery.");
+  // Pages whose size is not known yet count in no total, as everywhere else
+  // in the index, so the rebuilt totals are those a clean close saves.
+  cachedBytes_.value = 0;
+  for (const char* family : {"A", "SN"}) {
+    auto walk = Walk(*keyStore_, R::FamilyRange(family));
+    for (; walk->IsValid(); walk->MoveNext()) {
+      PageDescriptor page;
+      const ConstTuple key(walk->Key());
+      if (std::string(family) == "A") {
+        page.objectId = R::DecodeLiveObjectRecordObject(walk->Key());
+      } else {
+        page.snapshotId = key.Get(1).GetUInt32();
+        page.objectId = R::DecodeLiveObjectRecordObject(ConstTuple(key.Get(2)).GetRange());
+      }
+      page.blockId = R::DecodeObjectRecordBlock(walk->Key());
+      R::DecodeObjectRecordValue(walk->Value(), &page);
+      CheckEqualPages(page, LookupPage(page.pageId));
+      if (page.storedBytes != PageDescriptor::kUnknownSize) {
+        cachedBytes_.value += page.storedBytes;
+      }
+    }
+  }
+  ValidatePhysicalLayout();
+  RecoverDirtyPages();
+  ORVIK_LOG_INFO(logger_, "Recovered stats: dirtyBytes=" << dirtyBytes_.value << " cachedBytes=" << cachedBytes_.value
+                                                         << " modTime=" << GetModTime());
+  opened_ = true;
+}
+
+void CacheMapper::ValidatePhysicalLayout() {
+  uint64_t pinned = 0;
+  long physical = 0;
+  MutableBuffer buffer;
+  auto walk = Walk(*keyStore_, R::FamilyRange("H"));
+  for (; walk->IsValid(); walk->MoveNext()) {
+    const PageDescriptor stored = R::DecodePageRecord(R::DecodePageRecordPageId(walk->Key()), walk->Value());
+    pinned += stored.pinned ? 1 : 0;
+    PageDescriptor fromObject = stored;
+    R::DecodeObjectRecordValue(
+        keyStore_->Get(R::ObjectRecordKey(stored.objectId, stored.snapshotId, stored.blockId).GetRange(), &buffer,
+                       nullptr),
+        &fromObject);
+    CheckEqualPages(fromObject, stored);
+    if (stored.storedBytes != PageDescriptor::kUnknownSize) {
+      physical += stored.storedBytes;
+    }
+  }
+  if (physical != cachedBytes_.value) {
+    ORVIK_THROW(InvalidStateException("Mismatch between physical and logical layouts bytes"), physical,
+                cachedBytes_.value);
+  }
+  pinnedPages_.value = pinned;
+}
+
+void CacheMapper::RecoverDirtyPages() {
+  dirtyBytes_.value = 0;
+  uint64_t latest = 0;
+  auto walk = Walk(*keyStore_, R::FamilyRange("D"));
+  for (; walk->IsValid(); walk->MoveNext()) {
+    const uint64_t pageId = R::DecodePageRecordPageId(walk->Key());
+    const uint64_t modTime = R::DecodeDirtyRecordTime(walk->Value());
+    PageDescriptor page = LookupPage(pageId);
+    page.modTime = modTime;
+    const bool ordered = keyStore_->Exists(R::TimeDirtyKey(modTime, pageId).GetRange(), nullptr) &&
+                         keyStore_->Exists(R::ObjectDirtyKey(page.objectId, modTime, pageId).GetRange(), nullptr);
+    if (page.objectId.IsNil() || !page.HasPage() || page.blockId == PageDescriptor::kNoBlock ||
+        page.storedBytes == PageDescriptor::kUnknownSize || !ordered) {
+      ORVIK_THROW(InvalidStateException("Mapper hit bad dirty page metadata"), ToString(page));
+    }
+    dirtyBytes_.value += page.storedBytes;
+    latest = std::max(latest, modTime);
+  }
+  if (latest == 0) {
+    latest = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count());
+  }
+  modTimes_ = std::make_unique<ModTimeProvider>(latest, &SteadyClockNanoseconds);
+}
+
+void CacheMapper::VerifyPages(const PageCheck& check, const PageObserver& onInconsistent) {
+  uint64_t from = 0;
+  for (;;) {
+    bool restarted = false;
+    auto walk = Walk(*keyStore_, KeyRange(R::PageRecordKey(from).GetRange(), R::FamilyRange("H").end.GetRange()));
+    for (; walk->IsValid(); walk->MoveNext()) {
+      PageDescriptor page = R::DecodePageRecord(R::DecodePageRecordPageId(walk->Key()), walk->Value());
+      const uint64_t modTime = GetDirtyTime(page.pageId);
+      bool consistent = true;
+      if (modTime != 0) {
+        page.modTime = modTime;
+        consistent = keyStore_->Exists(R::TimeDirtyKey(modTime, page.pageId).GetRange(), nullptr) &&
+                     keyStore_->Exists(R::ObjectDirtyKey(page.objectId, modTime, page.pageId).GetRange(), nullptr);
+      }
+      if (consistent && check(page, modTime != 0)) {
+        continue;
+      }
+      onInconsistent(page);
+      // The index changed under the walk: start again at the page's number,
+      // or past it when the handler left the page in place.
+      from = LookupPage(page.pageId).HasPage() ? page.pageId + 1 : page.pageId;
+      restarted = true;
+      break;
+    }
+    if (!restarted) {
+      return;
+    }
+  }
 }
 
 void CacheMapper::Close() {

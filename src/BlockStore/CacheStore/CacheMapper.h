@@ -30,6 +30,11 @@ class CacheObserver {
   virtual void RepinAll() = 0;
 };
 
+/// Throws InvalidStateException "Mapper found inconsistency between physical
+/// and page layouts. " with both pages unless object, snapshot, block, page
+/// and stored bytes agree.
+void CheckEqualPages(const PageDescriptor& a, const PageDescriptor& b);
+
 /// The position of a batched unpin walk: the last record it visited.
 struct PagePosition {
   FileId objectId;
@@ -74,6 +79,17 @@ class CacheMapper : public ModTimeProviderBase {
   /// anything changes; an open mapper throws InvalidStateException
   /// "CacheMapper is already opened.".
   void Open(bool reset, const uint32_t& formatVersion);
+  /// Open without reset; when that fails (an unclean stop left no saved
+  /// totals), rebuilds the totals and the newest modification time from the
+  /// records, checking that every page's records agree (InvalidStateException
+  /// otherwise, the mapper left closed). Run it inside a cache transaction.
+  void OpenForRecovery(const uint32_t& formatVersion);
+  /// Consistent: true when a page is fine.
+  using PageCheck = std::function<bool(const PageDescriptor&, bool dirty)>;
+  /// Walks every page, dirty ones with their time: a page whose dirty
+  /// records disagree, or that the check refuses, goes to onInconsistent,
+  /// which removes it (RemoveInconsistentPage).
+  void VerifyPages(const PageCheck& check, const PageObserver& onInconsistent);
   /// Saves the totals; nothing when not opened.
   void Close();
   bool IsOpened() const { return opened_; }
@@ -152,6 +168,9 @@ class CacheMapper : public ModTimeProviderBase {
   void RemoveDirtyRecords(const PageDescriptor& page, uint64_t modTime);
   uint64_t UnpinWalk(PagePosition& position, bool allObjects, uint64_t maxPages, const PinnedPageObserver& observer);
   void TraverseOrder(const KeyRange& range, const PageVisitor& visitor) const;
+  void Recover();
+  void ValidatePhysicalLayout();
+  void RecoverDirtyPages();
 
   Logger logger_;
   TransactionalCounter<long> dirtyBytes_;

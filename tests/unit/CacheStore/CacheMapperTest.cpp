@@ -453,3 +453,130 @@ TEST_F(CacheMapperTest, ARolledBackTransactionRestoresRecordsAndTotals) {
 }
 
 }  // namespace
+
+namespace {
+
+class CacheMapperRecoveryTest : public CacheMapperTest {
+ protected:
+  // An index as a process leaves it that ends without closing: pages mapped,
+  // sized, dirty and pinned, no saved totals.
+  void UncleanIndex() {
+    Open();
+    Mapped({Page(kFile, 0, 1, 100), Page(kFile, 1, 2, 40), Page(kOther, 0, 3, 7), Page(kFile, 0, 4, 9, 5)});
+    newest_ = Dirtied({Page(kFile, 1, 2, 40), Page(kOther, 0, 3, 7)}).back().modTime;
+    InTransaction([&] { mapper_->PinPages({Page(kFile, 0, 1, 100), Page(kFile, 0, 4, 9, 5)}); });
+    saved_ = {mapper_->GetDirtyBytes(), mapper_->GetCachedBytes(), static_cast<long>(mapper_->GetPinnedPageCount())};
+    Build();
+  }
+
+  void Recover() {
+    InTransaction([&] { mapper_->OpenForRecovery(kFormat); });
+  }
+
+  std::vector<long> Totals() {
+    return {mapper_->GetDirtyBytes(), mapper_->GetCachedBytes(), static_cast<long>(mapper_->GetPinnedPageCount())};
+  }
+
+  uint64_t newest_ = 0;
+  std::vector<long> saved_;
+};
+
+TEST_F(CacheMapperRecoveryTest, AnUncleanStopIsRecoveredFromTheRecords) {
+  UncleanIndex();
+  LogCapture log("DataCache.PageMapper");
+  Recover();
+  EXPECT_TRUE(mapper_->IsOpened());
+  EXPECT_EQ(Totals(), saved_);
+  EXPECT_EQ(Totals(), (std::vector<long>{47, 156, 2}));
+  EXPECT_GT(mapper_->GetModTime(), newest_);
+  EXPECT_EQ(log.Count(4, "Mapper ReOpen failed. Doing a thorough recovery."), 1) << log.Joined();
+  EXPECT_EQ(log.Count("Recovered stats: dirtyBytes=47 cachedBytes=156"), 1) << log.Joined();
+}
+
+TEST_F(CacheMapperRecoveryTest, ACleanCloseOpensWithoutRecovery) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 100)});
+  InTransaction([&] { mapper_->Close(); });
+  Build();
+  LogCapture log("DataCache.PageMapper");
+  Recover();
+  EXPECT_EQ(mapper_->GetCachedBytes(), 100);
+  EXPECT_EQ(log.Count("thorough recovery"), 0) << log.Joined();
+  ExpectWrapped<InvalidStateException>([&] { mapper_->OpenForRecovery(kFormat); }, "CacheMapper is already opened.");
+}
+
+TEST_F(CacheMapperRecoveryTest, WithoutDirtyPagesTimesStartAtTheSystemTime) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 100)});
+  Build();
+  const uint64_t before = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  Recover();
+  EXPECT_GT(mapper_->GetModTime(), before);
+}
+
+TEST_F(CacheMapperRecoveryTest, DamagedRecordsFailTheRecoveryAndChangeNothing) {
+  struct Case {
+    std::string label;
+    std::function<void(KeyStore&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"DirtyPageWithoutItsTimeRecord",
+       [&](KeyStore& store) {
+         uint64_t time = mapper_->GetDirtyTime(2);
+         store.Delete(R::TimeDirtyKey(time, 2).GetRange());
+       },
+       "Mapper hit bad dirty page metadata"},
+      {"DirtyRecordOfNoPage", [](KeyStore& store) { store.Delete(R::PageRecordKey(3).GetRange()); },
+       "Mapper found inconsistency between physical and page layouts. "},
+      {"PageRecordOfAnotherBlock",
+       [](KeyStore& store) {
+         PageDescriptor other = Page(kFile, 9, 1, 100);
+         store.Put(R::PageRecordKey(1).GetRange(), R::PageRecordValue(other).GetRange());
+       },
+       "Mapper found inconsistency between physical and page layouts. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    UncleanIndex();
+    c.damage(*keyStore_->GetStore());
+    transaction_->Begin();
+    const Thrown thrown = ThrownBy<InvalidStateException>([&] { mapper_->OpenForRecovery(kFormat); });
+    EXPECT_EQ(thrown.message, c.message);
+    EXPECT_FALSE(thrown.extras.empty()) << "the damaged page is named";
+    transaction_->Rollback();
+    EXPECT_FALSE(mapper_->IsOpened());
+    // The next case starts from an empty index.
+    InTransaction([&] { mapper_->Open(true, kFormat); });
+    InTransaction([&] { mapper_->Close(); });
+    Build();
+  }
+}
+
+TEST_F(CacheMapperRecoveryTest, InconsistentPagesAreHandedOverAndTheWalkGoesOn) {
+  UncleanIndex();
+  Recover();
+  // Page 2 is dirty but has lost its by-object record.
+  keyStore_->GetStore()->Delete(R::ObjectDirtyKey(kFile, mapper_->GetDirtyTime(2), 2).GetRange());
+  std::vector<std::string> seen;
+  InTransaction([&] {
+    mapper_->VerifyPages(
+        [&](const PageDescriptor& page, bool dirty) {
+          seen.push_back("check " + std::to_string(page.pageId) + (dirty ? " dirty" : ""));
+          return page.pageId != 4;  // the data file refuses page 4
+        },
+        [&](const PageDescriptor& page) {
+          seen.push_back("drop " + std::to_string(page.pageId));
+          mapper_->RemoveInconsistentPage(page);
+        });
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"check 1", "drop 2", "check 3 dirty", "check 4", "drop 4"}));
+  EXPECT_FALSE(mapper_->LookupPage(2).HasPage());
+  EXPECT_FALSE(mapper_->IsDirty(2));
+  EXPECT_FALSE(mapper_->LookupPage(4).HasPage());
+  EXPECT_EQ(Totals(), (std::vector<long>{7, 107, 1}));
+}
+
+}  // namespace
