@@ -130,13 +130,9 @@ void CacheMapper::Recover() {
     auto walk = Walk(*keyStore_, R::FamilyRange(family));
     for (; walk->IsValid(); walk->MoveNext()) {
       PageDescriptor page;
-      const ConstTuple key(walk->Key());
-      if (std::string(family) == "A") {
-        page.objectId = R::DecodeLiveObjectRecordObject(walk->Key());
-      } else {
-        page.snapshotId = key.Get(1).GetUInt32();
-        page.objectId = R::DecodeLiveObjectRecordObject(ConstTuple(key.Get(2)).GetRange());
-      }
+      const ExtendedObjectId object = R::DecodeObjectRecordObject(walk->Key());
+      page.objectId = object.objectId;
+      page.snapshotId = object.snapshotId;
       page.blockId = R::DecodeObjectRecordBlock(walk->Key());
       R::DecodeObjectRecordValue(walk->Value(), &page);
       CheckEqualPages(page, LookupPage(page.pageId));
@@ -147,8 +143,8 @@ void CacheMapper::Recover() {
   }
   ValidatePhysicalLayout();
   RecoverDirtyPages();
-  ORVIK_LOG_INFO(logger_, "Recovered stats: dirtyBytes=" << dirtyBytes_.value << " cachedBytes=" << cachedBytes_.value
-                                                         << " modTime=" << GetModTime());
+  ORVIK_LOG_INFO(logger_, "Recovered stats: dirtyBytes=" << dirtyBytes_.value << " cachedBytes="
+                                                         << cachedBytes_.value << " modTime=" << GetModTime());
   opened_ = true;
 }
 
@@ -196,9 +192,9 @@ void CacheMapper::RecoverDirtyPages() {
     latest = std::max(latest, modTime);
   }
   if (latest == 0) {
-    latest = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                       std::chrono::system_clock::now().time_since_epoch())
-                                       .count());
+    latest = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
   }
   modTimes_ = std::make_unique<ModTimeProvider>(latest, &SteadyClockNanoseconds);
 }
@@ -592,7 +588,7 @@ void CacheMapper::TraverseDirtyObjects(const PageObserver& observer) const {
   Version current;
   uint64_t lastPage = 0;
   for (; walk->IsValid(); walk->MoveNext()) {
-    const Version objectId = ConstTuple(walk->Key()).Get(1).GetVersion();
+    const Version objectId = R::DecodeObjectDirtyObject(walk->Key());
     uint64_t modTime = 0;
     uint64_t pageId = 0;
     R::DecodeDirtyOrderKey(walk->Key(), &modTime, &pageId);

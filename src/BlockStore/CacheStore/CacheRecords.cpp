@@ -1,11 +1,14 @@
 #include "BlockStore/CacheStore/CacheRecords.h"
 
 #include <cstring>
+#include <string_view>
 #include <typeinfo>
 
 #include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/TextUtils.h"
 
 namespace BlockStore::CacheRecords {
 
@@ -23,6 +26,17 @@ Tuple Make(std::initializer_list<TupleElement> elements) {
 }
 
 KeyRange RangeOf(const Tuple& begin, const Tuple& end) { return KeyRange(begin.GetRange(), end.GetRange()); }
+
+// Records come from the index's files, which may be damaged: a record is
+// read only once it is a well-formed tuple of at least `elements` elements.
+ConstTuple Record(MemRange bytes, uint64_t elements) {
+  const ConstTuple tuple(bytes);
+  if (!tuple.IsValid() || tuple.Size() < elements) {
+    ORVIK_THROW(KeyValueParseException("Damaged page index record"),
+                ToHexUpper(std::string_view(bytes.Data(), bytes.Size())));
+  }
+  return tuple;
+}
 
 // Keys are built from text literals as std::string: a TupleElement of a C
 // string would keep the terminating NUL.
@@ -55,7 +69,7 @@ Tuple ObjectRecordValue(const PageDescriptor& page) {
 }
 
 void DecodeObjectRecordValue(MemRange value, PageDescriptor* page) {
-  const ConstTuple tuple(value);
+  const ConstTuple tuple = Record(value, 3);
   page->pageId = tuple.Get(0).GetUInt64();
   page->storedBytes = tuple.Get(1).GetUInt32();
   page->version = tuple.Get(2).GetVersion();
@@ -63,14 +77,25 @@ void DecodeObjectRecordValue(MemRange value, PageDescriptor* page) {
 }
 
 uint32_t DecodeObjectRecordBlock(MemRange key) {
-  const ConstTuple tuple(key);
-  if (tuple.Get(0).TextAsString() == kSN) {
-    return ConstTuple(tuple.Get(2)).Get(2).GetUInt32();
+  const ConstTuple tuple = Record(key, 3);
+  if (tuple.Get(0).GetType() == TupleElementType::String && tuple.Get(0).TextAsString() == kSN) {
+    return Record(ConstTuple(tuple.Get(2)).GetRange(), 3).Get(2).GetUInt32();
   }
   return tuple.Get(2).GetUInt32();
 }
 
-FileId DecodeLiveObjectRecordObject(MemRange key) { return FileId(ConstTuple(key).Get(1).GetVersion()); }
+FileId DecodeLiveObjectRecordObject(MemRange key) { return FileId(Record(key, 2).Get(1).GetVersion()); }
+
+ExtendedObjectId DecodeObjectRecordObject(MemRange key) {
+  const ConstTuple tuple = Record(key, 3);
+  if (tuple.Get(0).GetType() == TupleElementType::String && tuple.Get(0).TextAsString() == kSN) {
+    return ExtendedObjectId(DecodeLiveObjectRecordObject(ConstTuple(tuple.Get(2)).GetRange()),
+                            tuple.Get(1).GetUInt32());
+  }
+  return ExtendedObjectId(FileId(tuple.Get(1).GetVersion()));
+}
+
+FileId DecodeObjectDirtyObject(MemRange key) { return FileId(Record(key, 4).Get(1).GetVersion()); }
 
 Tuple PageRecordKey(uint64_t pageId) { return Make({kH, pageId}); }
 
@@ -81,7 +106,7 @@ Tuple PageRecordValue(const PageDescriptor& page) {
 }
 
 PageDescriptor DecodePageRecord(uint64_t pageId, MemRange value) {
-  const ConstTuple tuple(value);
+  const ConstTuple tuple = Record(value, 5);
   PageDescriptor page;
   page.pageId = pageId;
   page.objectId = FileId(tuple.Get(0).GetVersion());
@@ -99,13 +124,13 @@ PageDescriptor DecodePageRecord(uint64_t pageId, MemRange value) {
   return page;
 }
 
-uint64_t DecodePageRecordPageId(MemRange key) { return ConstTuple(key).Get(1).GetUInt64(); }
+uint64_t DecodePageRecordPageId(MemRange key) { return Record(key, 2).Get(1).GetUInt64(); }
 
 Tuple DirtyRecordKey(uint64_t pageId) { return Make({kD, pageId}); }
 
 Tuple DirtyRecordValue(uint64_t modTime) { return Make({modTime, MemRange()}); }
 
-uint64_t DecodeDirtyRecordTime(MemRange value) { return ConstTuple(value).Get(0).GetUInt64(); }
+uint64_t DecodeDirtyRecordTime(MemRange value) { return Record(value, 1).Get(0).GetUInt64(); }
 
 Tuple ObjectDirtyKey(const FileId& objectId, uint64_t modTime, uint64_t pageId) {
   return Make({kO, objectId, modTime, pageId});
@@ -114,8 +139,13 @@ Tuple ObjectDirtyKey(const FileId& objectId, uint64_t modTime, uint64_t pageId) 
 Tuple TimeDirtyKey(uint64_t modTime, uint64_t pageId) { return Make({kT, modTime, pageId}); }
 
 void DecodeDirtyOrderKey(MemRange key, uint64_t* modTime, uint64_t* pageId) {
-  const ConstTuple tuple(key);
-  const uint64_t first = tuple.Get(0).TextAsString() == kO ? 2 : 1;
+  const ConstTuple tuple = Record(key, 3);
+  const bool byObject = tuple.Get(0).GetType() == TupleElementType::String && tuple.Get(0).TextAsString() == kO;
+  const uint64_t first = byObject ? 2 : 1;
+  if (tuple.Size() < first + 2) {
+    ORVIK_THROW(KeyValueParseException("Damaged page index record"),
+                ToHexUpper(std::string_view(key.Data(), key.Size())));
+  }
   *modTime = tuple.Get(first).GetUInt64();
   *pageId = tuple.Get(first + 1).GetUInt64();
 }

@@ -11,7 +11,9 @@
 //   ("MM", u8 1..3)                     -> 8 raw bytes, host order: dirty bytes, cached bytes,
 //                                           pinned pages, present only between a close and the next open
 // Object ids are version elements; a page record whose snapshot id is 0 or
-// missing reads as the live object.
+// missing reads as the live object. A record that is no well-formed tuple of
+// its family's elements (a damaged file) fails to decode with
+// KeyValueParseException "Damaged page index record" and its bytes in hex.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +35,10 @@ void DecodeObjectRecordValue(MemRange value, PageDescriptor* page);
 uint32_t DecodeObjectRecordBlock(MemRange key);
 /// The object id of an "A" key.
 FileId DecodeLiveObjectRecordObject(MemRange key);
+/// The object of an "A" or "SN" key.
+ExtendedObjectId DecodeObjectRecordObject(MemRange key);
+/// The object id of an "O" key.
+FileId DecodeObjectDirtyObject(MemRange key);
 
 Tuple PageRecordKey(uint64_t pageId);
 Tuple PageRecordValue(const PageDescriptor& page);
