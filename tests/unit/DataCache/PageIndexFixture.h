@@ -52,6 +52,8 @@ class PageIndex {
 
   BlockStore::DirtyPageSource Source() { return {&mapper_, &flushing_}; }
   BlockStore::CacheMapper& Mapper() { return mapper_; }
+  const std::shared_ptr<TransactionKeyStore>& Store() { return keyStore_; }
+  BlockStore::CacheTransaction& Transaction() { return *transaction_; }
   BlockStore::PageTable<BlockStore::FlushingState>& Flushing() { return flushing_; }
 
  private:
