@@ -11,7 +11,7 @@ namespace {
 
 Tuple IdKey() {
   Tuple key;
-  key.Append(std::string("M"));
+  key.Append("M");  // a C string element: the NUL is part of the stored key
   key.Append(uint8_t{0});
   return key;
 }

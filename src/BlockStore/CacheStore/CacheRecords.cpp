@@ -38,15 +38,22 @@ ConstTuple Record(MemRange bytes, uint64_t elements) {
   return tuple;
 }
 
-// Keys are built from text literals as std::string: a TupleElement of a C
-// string would keep the terminating NUL.
-const std::string kA = "A";
-const std::string kSN = "SN";
-const std::string kH = "H";
-const std::string kD = "D";
-const std::string kO = "O";
-const std::string kT = "T";
-const std::string kMM = "MM";
+// The family prefix is stored as a C string element, its terminating NUL
+// counted in its length ("A" is the two bytes 'A', 0): the stored format of
+// every page index, which keys without the NUL would not find.
+constexpr const char* kA = "A";
+constexpr const char* kSN = "SN";
+constexpr const char* kH = "H";
+constexpr const char* kD = "D";
+constexpr const char* kO = "O";
+constexpr const char* kT = "T";
+constexpr const char* kMM = "MM";
+
+bool HasPrefix(const ConstTuple& key, const char* prefix) {
+  const TupleElement first = key.Get(0);
+  return first.GetType() == TupleElementType::String &&
+         first.TextAsString() == std::string(prefix, std::char_traits<char>::length(prefix) + 1);
+}
 
 Tuple LiveKey(const FileId& objectId, const TupleElement& block) { return Make({kA, objectId, block}); }
 
@@ -78,7 +85,7 @@ void DecodeObjectRecordValue(MemRange value, PageDescriptor* page) {
 
 uint32_t DecodeObjectRecordBlock(MemRange key) {
   const ConstTuple tuple = Record(key, 3);
-  if (tuple.Get(0).GetType() == TupleElementType::String && tuple.Get(0).TextAsString() == kSN) {
+  if (HasPrefix(tuple, kSN)) {
     return Record(ConstTuple(tuple.Get(2)).GetRange(), 3).Get(2).GetUInt32();
   }
   return tuple.Get(2).GetUInt32();
@@ -88,7 +95,7 @@ FileId DecodeLiveObjectRecordObject(MemRange key) { return FileId(Record(key, 2)
 
 ExtendedObjectId DecodeObjectRecordObject(MemRange key) {
   const ConstTuple tuple = Record(key, 3);
-  if (tuple.Get(0).GetType() == TupleElementType::String && tuple.Get(0).TextAsString() == kSN) {
+  if (HasPrefix(tuple, kSN)) {
     return ExtendedObjectId(DecodeLiveObjectRecordObject(ConstTuple(tuple.Get(2)).GetRange()),
                             tuple.Get(1).GetUInt32());
   }
@@ -140,7 +147,7 @@ Tuple TimeDirtyKey(uint64_t modTime, uint64_t pageId) { return Make({kT, modTime
 
 void DecodeDirtyOrderKey(MemRange key, uint64_t* modTime, uint64_t* pageId) {
   const ConstTuple tuple = Record(key, 3);
-  const bool byObject = tuple.Get(0).GetType() == TupleElementType::String && tuple.Get(0).TextAsString() == kO;
+  const bool byObject = HasPrefix(tuple, kO);
   const uint64_t first = byObject ? 2 : 1;
   if (tuple.Size() < first + 2) {
     ORVIK_THROW(KeyValueParseException("Damaged page index record"),
@@ -152,7 +159,7 @@ void DecodeDirtyOrderKey(MemRange key, uint64_t* modTime, uint64_t* pageId) {
 
 Tuple MapperStatKey(uint8_t index) { return Make({kMM, index}); }
 
-KeyRange FamilyRange(const std::string& family) { return RangeOf(Make({family, kMin}), Make({family, kMax})); }
+KeyRange FamilyRange(const char* family) { return RangeOf(Make({family, kMin}), Make({family, kMax})); }
 
 KeyRange ObjectRecordRange(const FileId& objectId, uint32_t snapshotId, uint32_t first, uint32_t end) {
   return RangeOf(ObjectKey(objectId, snapshotId, TupleElement(first)),

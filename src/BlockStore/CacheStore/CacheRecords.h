@@ -1,5 +1,6 @@
 // The record families of the data cache's page index. Keys and values are
-// encoded tuples, each key opening with a text naming its family:
+// encoded tuples, each key opening with a text naming its family (a C string
+// element: its terminating NUL is part of the stored text):
 //   ("A", object id, block)            -> (page id u64, stored bytes u32, version, pinned u8)
 //   ("SN", snapshot u32, ("A" key))     -> as "A"   (pages of an object snapshot)
 //   ("H", page id u64)                  -> (object id, block u32, stored bytes u32, checksum blob,
@@ -57,7 +58,7 @@ void DecodeDirtyOrderKey(MemRange key, uint64_t* modTime, uint64_t* pageId);
 Tuple MapperStatKey(uint8_t index);
 
 /// Every record of a family ("A", "SN", "H", "D", "O", "T").
-KeyRange FamilyRange(const std::string& family);
+KeyRange FamilyRange(const char* family);
 /// The object records of blocks first to end - 1 (end - 1 in 32 bits).
 KeyRange ObjectRecordRange(const FileId& objectId, uint32_t snapshotId, uint32_t first, uint32_t end);
 /// The "D" records of page numbers first to end - 1.

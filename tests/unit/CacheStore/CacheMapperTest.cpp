@@ -178,7 +178,7 @@ TEST_F(CacheMapperTest, AResetRemovesPagesButKeepsTheMarkerAndTheIdentity) {
   Dirtied({Page(kFile, 0, 1)});
   const Tuple identity = [] {
     Tuple key;
-    key.Append(std::string("M"));
+    key.Append("M");
     key.Append(uint8_t{0});
     return key;
   }();

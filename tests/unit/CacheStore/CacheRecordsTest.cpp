@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Exceptions.h"
+#include "Common/Tuple/ConstTuple.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -53,6 +54,17 @@ TEST(CacheRecords, RecordsDecodeToWhatWasEncoded) {
   EXPECT_EQ(time, 78u);
   EXPECT_EQ(pageId, 10u);
   EXPECT_EQ(R::DecodeDirtyRecordTime(R::DirtyRecordValue(79).GetRange()), 79u);
+}
+
+TEST(CacheRecords, FamilyPrefixesKeepTheirTerminatingNul) {
+  // ("H", page 9): a string element of 'H' and its NUL, then the 8-byte id.
+  const Tuple key = R::PageRecordKey(9);
+  const ConstTuple tuple(key.GetRange());
+  ASSERT_EQ(tuple.Size(), 2u);
+  EXPECT_EQ(tuple.Get(0).TextAsString(), std::string("H\0", 2));
+  EXPECT_EQ(tuple.Get(1).GetUInt64(), 9u);
+  EXPECT_EQ(ConstTuple(R::ObjectRecordKey(FileId(1, 1), 4, 0).GetRange()).Get(0).TextAsString(),
+            std::string("SN\0", 3));
 }
 
 TEST(CacheRecords, DamagedRecordsAreRefusedWithoutReadingPastThem) {
