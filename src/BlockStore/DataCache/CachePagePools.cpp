@@ -5,7 +5,9 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
+#include "Common/Logging/LogLevel.h"
 #include "Common/Utils/ScopedAction.h"
+#include "Common/Utils/TextUtils.h"
 
 namespace BlockStore {
 
@@ -30,7 +32,7 @@ uint64_t CachePagePools::CalculateRequiredPages(uint32_t start, uint32_t end, ui
   return n;
 }
 
-CachePagePools::CachePagePools(PageReservationContext& context) : context_(context) {}
+CachePagePools::CachePagePools(PageReservationContext& context) : logger_("DataCache"), context_(context) {}
 
 CachePagePools::~CachePagePools() = default;
 
@@ -167,6 +169,172 @@ void CachePagePools::SetTotals(uint64_t available, uint64_t readReserve, uint64_
   availablePagesTotal_ = available;
   readReserveTotal_ = readReserve;
   writeReserveTotal_ = writeReserve;
+}
+
+uint64_t CachePagePools::ReserveExcess(uint64_t n, uint64_t total) {
+  const uint64_t target = ReserveTarget(n);
+  return total > target ? total - target : 0;
+}
+
+uint64_t CachePagePools::GrowPageReserve(const char* name, uint64_t n, uint64_t extra, uint64_t& total,
+                                         Semaphore& pool) {
+  const uint64_t target = ReserveTarget(n);
+  uint64_t grown = 0;
+  if (total < target) {
+    grown = std::min(extra, target - total);
+    if (grown > 0) {
+      total = target;
+      ReleasePages(grown);
+    }
+  }
+  ORVIK_LOG_DEBUG(logger_, "Total " << name << " reserve = " << total << ", available " << name
+                                    << " reserve = " << FreeUnits(pool));
+  return grown;
+}
+
+void CachePagePools::IncreaseAvailablePages(uint64_t n) {
+  if (n == 0 || !IsOpen()) {
+    return;
+  }
+  ReleasePages(n);
+  availablePagesTotal_ += n;
+  ORVIK_LOG_DEBUG(logger_, "Available pages increased by " << n);
+  ORVIK_LOG_DEBUG(logger_, "Available pages = " << FreeUnits(*availablePages_));
+}
+
+void CachePagePools::ExpandPageReservations(uint64_t n) {
+  const uint64_t current = availablePagesTotal_ + readReserveTotal_ + writeReserveTotal_;
+  if (n <= current) {
+    return;
+  }
+  const uint64_t extra = n - current;
+  const uint64_t read = GrowPageReserve("read", n, extra, readReserveTotal_, *readReserve_);
+  const uint64_t write = GrowPageReserve("write", n, extra - read, writeReserveTotal_, *writeReserve_);
+  IncreaseAvailablePages(extra - read - write);
+}
+
+bool CachePagePools::AwaitReducePageReserve(const char* name, uint64_t n, uint64_t& total, Semaphore& pool) {
+  if (!IsOpen()) {
+    return true;
+  }
+  ORVIK_LOG_DEBUG(logger_, "Available " << name << " reserve = " << FreeUnits(pool) << " out of " << total);
+  ORVIK_LOG_DEBUG(logger_, "Reducing the " << name << " reserve by " << n << "...");
+  uint64_t reduced = pool.TryAcquire(n, kPartial);
+  total -= reduced;
+  ORVIK_LOG_DEBUG(logger_,
+                  "Reduced the " << name << " reserve by " << reduced << " out of " << n << " required reduction");
+  try {
+    while (reduced < n) {
+      const uint64_t k = std::min<uint64_t>(n - reduced, 10);
+      AwaitAcquireWithPriority(pool, k);
+      reduced += k;
+      total -= k;
+      ORVIK_LOG_DEBUG(logger_, "Available " << name << " reserve decreased by " << k);
+    }
+  } catch (...) {
+    try {
+      throw;
+    } catch (const CacheStoppedException&) {
+      ORVIK_LOG_INFO(logger_, "Cache is stopping. Interrupted shrinking of " << name << " reserve by " << n
+                                                                             << " pages. Restoring " << reduced
+                                                                             << " reduced pages.");
+    } catch (...) {
+    }
+    ReleasePages(reduced);
+    total += reduced;
+    return false;
+  }
+  ORVIK_LOG_INFO(logger_, "Available " << name << " reserve decreased by " << n);
+  ORVIK_LOG_DEBUG(logger_, "Total " << name << " reserve = " << total << ", available " << name
+                                    << " reserve = " << FreeUnits(pool));
+  return true;
+}
+
+bool CachePagePools::AwaitReduceAvailablePages(uint64_t n) {
+  if (n == 0 || !IsOpen()) {
+    return true;
+  }
+  ORVIK_LOG_DEBUG(logger_, "Available pages = " << FreeUnits(*availablePages_));
+  ORVIK_LOG_DEBUG(logger_, "Reducing available pages by " << n << "...");
+  uint64_t reduced = availablePages_->TryAcquire(n, kPartial);
+  availablePagesTotal_ -= reduced;
+  ORVIK_LOG_DEBUG(logger_, "Reduced the available pages by " << reduced << " out of " << n << " required reduction");
+  const auto restore = [&] {
+    ReleasePages(reduced);
+    availablePagesTotal_ += reduced;
+    return false;
+  };
+  try {
+    while (reduced < n) {
+      // Queued writers pass first: the shrink takes its turn behind them.
+      writeReserve_->Acquire(1);
+      ReleasePages(1);
+      const uint64_t k = std::min<uint64_t>(n - reduced, 10);
+      const uint64_t pinned = context_.GetPinnedPageCount();
+      if (pinned + k >= availablePagesTotal_) {
+        ORVIK_LOG_WARNING(logger_, "Cannot shrink cache due to " << pinned << " pinned pages.");
+        return restore();
+      }
+      AwaitAcquireWithPriority(*availablePages_, k);
+      ORVIK_LOG(logger_, LogLevel::kTrace, "Available pages reserve decreased by " << k);
+      availablePagesTotal_ -= k;
+      reduced += k;
+    }
+  } catch (const CacheStoppedException&) {
+    ORVIK_LOG_INFO(logger_, "Cache is stopping. Interrupted shrinking of available pages by "
+                                << n << " pages. Restoring " << reduced << " reduced pages.");
+    return restore();
+  } catch (...) {
+    return restore();
+  }
+  ORVIK_LOG_INFO(logger_, "Available pages decreased to " << FreeUnits(*availablePages_) << " by " << n);
+  return true;
+}
+
+bool CachePagePools::ShrinkPageReservations(uint64_t targetPages, uint64_t pageSize) {
+  const uint64_t current = availablePagesTotal_ + readReserveTotal_ + writeReserveTotal_;
+  if (targetPages >= current) {
+    return targetPages == current;
+  }
+  const uint64_t read = ReserveExcess(targetPages, readReserveTotal_);
+  const uint64_t write = ReserveExcess(targetPages, writeReserveTotal_);
+  const uint64_t keptReserves = (readReserveTotal_ - read) + (writeReserveTotal_ - write);
+  const uint64_t available = targetPages > keptReserves ? targetPages - keptReserves : 0;
+  const uint64_t pinned = context_.GetPinnedPageCount();
+  if (pinned >= available) {
+    ORVIK_LOG_WARNING(logger_, "Cannot shrink cache to " << FormatSizeWithUnit(targetPages * pageSize) << " due to "
+                                                         << FormatSizeWithUnit(pinned * pageSize)
+                                                         << " of pinned data.");
+    return false;
+  }
+  ORVIK_LOG_NOTICE(logger_, "Shrinking cache to " << FormatSizeWithUnit(targetPages * pageSize) << "...");
+  if (!AwaitReducePageReserve("read", read, readReserveTotal_, *readReserve_)) {
+    return false;
+  }
+  const uint64_t writeShare = std::min(write, current - targetPages - read);
+  if (!AwaitReducePageReserve("write", writeShare, writeReserveTotal_, *writeReserve_)) {
+    readReserveTotal_ += read;
+    ReleasePages(read);
+    return false;
+  }
+  if (!AwaitReduceAvailablePages(current - targetPages - writeShare - read)) {
+    readReserveTotal_ += read;
+    writeReserveTotal_ += writeShare;
+    ReleasePages(read + writeShare);
+    return false;
+  }
+  return true;
+}
+
+void CachePagePools::FailShrinkIfPinned() {
+  if (priorityTarget_ != availablePages_.get() || priorityOwed_ == 0) {
+    return;
+  }
+  const uint64_t pinned = context_.GetPinnedPageCount();
+  if (pinned + priorityOwed_ > availablePagesTotal_) {
+    ORVIK_LOG_WARNING(logger_, "Cannot shrink cache due to " << pinned << " pinned pages.");
+    availablePages_->RejectWaiting(InvalidConfigException("Cannot shrink cache due to pinned pages"));
+  }
 }
 
 }  // namespace BlockStore

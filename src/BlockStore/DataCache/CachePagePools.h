@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "Actors/Semaphore.h"
+#include "Common/Logging/Logger.h"
 
 class ResumableActor;
 
@@ -32,6 +33,8 @@ class PageReservationContext {
   virtual void ScheduleImmediateUpdates() = 0;
   /// Whether the data file has reached the configured size.
   virtual bool IsAtConfiguredSize() const = 0;
+  /// The pinned pages of the page index.
+  virtual uint64_t GetPinnedPageCount() const = 0;
 };
 
 /// The three pools and their totals. Used only on the cache's actor, one
@@ -110,10 +113,32 @@ class CachePagePools {
   /// Moves pages between the totals when the data file grows or shrinks.
   void SetTotals(uint64_t available, uint64_t readReserve, uint64_t writeReserve);
 
+  // ---- Resizing --------------------------------------------------------------
+  /// The pages by which a reserve total exceeds its target for n pages.
+  static uint64_t ReserveExcess(uint64_t n, uint64_t total);
+  /// Grows the pools to n pages in all: the reserves to their targets
+  /// first, the rest to availablePages; the new pages are released.
+  void ExpandPageReservations(uint64_t n);
+  /// Shrinks the pools to targetPages in all, waiting (10 pages at a time,
+  /// queued writers first) for pages to come back. Refused (false, nothing
+  /// changed) when the pinned pages would not fit in availablePages; a failed
+  /// or interrupted wait restores every page taken. One resize at a time.
+  bool ShrinkPageReservations(uint64_t targetPages, uint64_t pageSize);
+  /// When pages get pinned during a shrink of availablePages that can no
+  /// longer succeed, fails its wait with InvalidConfigException "Cannot
+  /// shrink cache due to pinned pages".
+  void FailShrinkIfPinned();
+
   /// A pool's count as takers see it: 0 while waiters are queued.
   static uint64_t FreeUnits(const Semaphore& pool);
 
  private:
+  uint64_t GrowPageReserve(const char* name, uint64_t n, uint64_t extra, uint64_t& total, Semaphore& pool);
+  void IncreaseAvailablePages(uint64_t n);
+  bool AwaitReducePageReserve(const char* name, uint64_t n, uint64_t& total, Semaphore& pool);
+  bool AwaitReduceAvailablePages(uint64_t n);
+
+  Logger logger_;
   PageReservationContext& context_;
   std::unique_ptr<Semaphore> availablePages_;
   std::unique_ptr<Semaphore> readReserve_;

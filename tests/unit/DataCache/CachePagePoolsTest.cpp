@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/Exceptions.h"
+#include "LogCapture.h"
 #include "ResumableTestSupport.h"
 #include "ThrownBy.h"
 
@@ -27,11 +28,13 @@ class WriteBack : public BlockStore::PageReservationContext {
   uint32_t GetMaxUpdateRequests() const override { return limit; }
   void ScheduleImmediateUpdates() override { ++passes; }
   bool IsAtConfiguredSize() const override { return atSize; }
+  uint64_t GetPinnedPageCount() const override { return pinned; }
 
   bool enabled = true;
   uint32_t limit = 4;
   bool atSize = false;
   int passes = 0;
+  uint64_t pinned = 0;
 };
 
 class CachePagePoolsTest : public ManualSystemFixture {
@@ -350,6 +353,99 @@ TEST_F(CachePagePoolsTest, PressureMeansLessThan160MiBAvailableOr20MiBInAReserve
     ASSERT_EQ(pools.ReadReserve().TryAcquire(200 - c.read, kWhole), 200 - c.read);
     ASSERT_EQ(pools.WriteReserve().TryAcquire(200 - c.write, kWhole), 200 - c.write);
     EXPECT_EQ(pools.IsUnderPagePressure(1024 * 1024), c.pressure);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint64_t> Totals(const CachePagePools& pools) {
+  return {pools.GetAvailablePagesTotal(), pools.GetReadReserveTotal(), pools.GetWriteReserveTotal()};
+}
+
+constexpr uint64_t kMiB = 1024 * 1024;
+
+TEST(CachePagePoolsResize, ReserveExcess) {
+  EXPECT_EQ(CachePagePools::ReserveExcess(1000, 150), 50u);
+  EXPECT_EQ(CachePagePools::ReserveExcess(1000, 100), 0u);
+  EXPECT_EQ(CachePagePools::ReserveExcess(1000, 60), 0u);
+  EXPECT_EQ(CachePagePools::ReserveExcess(10, 0), 0u);
+}
+
+TEST_F(CachePagePoolsTest, GrowingTopsUpTheReservesAndGivesTheRestToAvailablePages) {
+  Open(1000);
+  LeaveFree(700, 100, 90);
+  pools_.ExpandPageReservations(2000);
+  EXPECT_EQ(Totals(pools_), (std::vector<uint64_t>{1600, 200, 200}));
+  // 1000 new pages: the reserves are filled up to their totals first (the 10
+  // pages the write reserve lacked included).
+  EXPECT_EQ(Units(), (std::vector<uint64_t>{1490, 200, 200}));
+  pools_.ExpandPageReservations(2000);
+  EXPECT_EQ(Totals(pools_), (std::vector<uint64_t>{1600, 200, 200}));
+}
+
+TEST_F(CachePagePoolsTest, AShrinkThatWouldNotLeaveRoomForThePinnedPagesIsRefused) {
+  Open(2000);
+  LogCapture log("DataCache");
+  writeBack_.pinned = 800;  // a new available total of 800
+  EXPECT_FALSE(pools_.ShrinkPageReservations(1000, kMiB));
+  EXPECT_EQ(log.Count(4, "Cannot shrink cache to 1000MiB due to 800MiB of pinned data."), 1) << log.Joined();
+  EXPECT_EQ(Totals(pools_), (std::vector<uint64_t>{1600, 200, 200}));
+  writeBack_.pinned = 799;
+  EXPECT_TRUE(pools_.ShrinkPageReservations(1000, kMiB));
+  EXPECT_EQ(Totals(pools_), (std::vector<uint64_t>{800, 100, 100}));
+  EXPECT_EQ(Units(), (std::vector<uint64_t>{800, 100, 100}));
+}
+
+TEST_F(CachePagePoolsTest, AShrinkWaitsForPagesToComeBackTenAtATime) {
+  Open(1000);
+  LeaveFree(5, 100, 100);
+  bool shrunk = false;
+  Call([&] { shrunk = pools_.ShrinkPageReservations(975, kMiB); });
+  Settle();
+  EXPECT_FALSE(shrunk);
+  EXPECT_EQ(pools_.GetReadReserveTotal(), 97u);
+  EXPECT_EQ(pools_.GetWriteReserveTotal(), 97u);
+  EXPECT_EQ(pools_.GetAvailablePagesTotal(), 795u) << "the 5 free pages went at once";
+  Call([&] { pools_.ReleasePages(10); });
+  Settle();
+  EXPECT_EQ(pools_.GetAvailablePagesTotal(), 785u);
+  Call([&] { pools_.ReleasePages(10); });
+  Settle();
+  EXPECT_TRUE(shrunk);
+  EXPECT_EQ(Totals(pools_), (std::vector<uint64_t>{781, 97, 97}));
+  EXPECT_EQ(Units(), (std::vector<uint64_t>{6, 97, 97})) << "the last wait took 4 of the 10";
+}
+
+TEST_F(CachePagePoolsTest, AnInterruptedShrinkRestoresEveryPage) {
+  struct Case {
+    std::string label;
+    std::function<void()> interrupt;
+  };
+  const std::vector<Case> cases = {
+      {"CacheStopping", [&] { pools_.RejectAllWaiting(); }},
+      {"PagesPinnedMeanwhile",
+       [&] {
+         writeBack_.pinned = 790;
+         pools_.FailShrinkIfPinned();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    writeBack_.pinned = 0;
+    pools_.Open(&ActorOf(actor_), 1000, 1000, {});
+    LeaveFree(5, 100, 100);
+    bool shrunk = true;
+    Call([&] { shrunk = pools_.ShrinkPageReservations(975, kMiB); });
+    Settle();
+    Call([&] { pools_.ReleasePages(10); });
+    Settle();
+    Call(c.interrupt);
+    Settle();
+    EXPECT_FALSE(shrunk);
+    EXPECT_EQ(Totals(pools_), (std::vector<uint64_t>{800, 100, 100}));
+    EXPECT_EQ(Units(), (std::vector<uint64_t>{15, 100, 100}));
   }
 }
 
