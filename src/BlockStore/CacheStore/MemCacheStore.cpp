@@ -1,6 +1,7 @@
 #include "BlockStore/CacheStore/MemCacheStore.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "Actors/MethodCallMessage.h"
 #include "Actors/PromiseMessage.h"
@@ -11,6 +12,22 @@
 #include "Common/Logging/LoggingSystem.h"
 
 namespace BlockStore {
+
+namespace {
+
+// page × page size + offset + size, refused when it does not fit in 64 bits:
+// a wrapped position would land on another page's bytes.
+uint64_t EndOf(uint64_t page, uint64_t pageSize, uint64_t offset, uint64_t size) {
+  uint64_t position = 0;
+  uint64_t end = 0;
+  if (__builtin_mul_overflow(page, pageSize, &position) || __builtin_add_overflow(position, offset, &position) ||
+      __builtin_add_overflow(position, size, &end)) {
+    ORVIK_THROW(std::out_of_range("Page position beyond the addressable range"), page, offset, size);
+  }
+  return end;
+}
+
+}  // namespace
 
 MemCacheStore::MemCacheStore(uint64_t pageSize, uint64_t pageCount) : pageSize_(pageSize), pageCount_(pageCount) {}
 
@@ -51,10 +68,10 @@ void MemCacheStore::GrowTo(uint64_t size) {
 }
 
 std::shared_ptr<Future<uint64_t>> MemCacheStore::Save(uint64_t page, uint64_t offset, MemRange data) {
-  const uint64_t position = page * pageSize_ + offset;
   if (!data.IsEmpty()) {
-    GrowTo(position + data.Size());
-    std::memcpy(buffer_.Data() + position, data.Data(), data.Size());
+    const uint64_t end = EndOf(page, pageSize_, offset, data.Size());
+    GrowTo(end);
+    std::memcpy(buffer_.Data() + (end - data.Size()), data.Data(), data.Size());
   }
   auto saved = std::make_shared<Future<uint64_t>>();
   saved->SetResult(std::make_unique<ResultMessage<uint64_t>>(data.Size()));
@@ -67,9 +84,9 @@ void MemCacheStore::Load(uint64_t page, uint64_t offset, MutableBufferBase* out)
   if (n == 0) {
     return;
   }
-  const uint64_t position = page * pageSize_ + offset;
-  GrowTo(position + n);
-  std::memcpy(out->Data(), buffer_.Data() + position, n);
+  const uint64_t end = EndOf(page, pageSize_, offset, n);
+  GrowTo(end);
+  std::memcpy(out->Data(), buffer_.Data() + (end - n), n);
 }
 
 uint64_t MemCacheStore::GetCapacity() { return pageSize_ * GetPageCount(); }

@@ -30,7 +30,9 @@ class MemCacheStore : public CacheStoreBase {
   /// The pages stay for the next Open.
   void Close() override;
   /// Grows the buffer when the data reaches past its end; answers a
-  /// completed future holding the data size.
+  /// completed future holding the data size. A position beyond 64 bits
+  /// throws std::out_of_range, a growth the memory cannot hold std::bad_alloc;
+  /// either way the stored pages stay as they were.
   std::shared_ptr<Future<uint64_t>> Save(uint64_t page, uint64_t offset, MemRange data) override;
   void Load(uint64_t page, uint64_t offset, MutableBufferBase* out) override;
   bool WasClosedGracefully() override { return true; }

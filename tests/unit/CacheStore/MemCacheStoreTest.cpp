@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -92,6 +94,22 @@ TEST(MemCacheStore, ASaveBeyondTheLastPageGrowsTheStore) {
   EXPECT_EQ(Saved(store, 100, 0, "0123456789"), 10u);
   EXPECT_EQ(store.GetPageCount(), 101u);
   EXPECT_EQ(LoadText(store, 100, 0, 10), "0123456789");
+}
+
+TEST(MemCacheStore, SavesBeyondWhatMemoryOrPositionsHoldFailAndLoseNothing) {
+  MemCacheStore store(kPage, 10);
+  store.Open(false);
+  Saved(store, 2, 0, "kept");
+  const std::string data = "lost";
+  // 2^52 pages of 4 KiB wrap around 64 bits onto page 0.
+  EXPECT_THROW(store.Save(uint64_t{1} << 52, 0, MemRange(data.data(), data.size())), std::out_of_range);
+  // 2^51 pages of 4 KiB need more than any process may allocate.
+  EXPECT_THROW(store.Save(uint64_t{1} << 51, 0, MemRange(data.data(), data.size())), std::bad_alloc);
+  MutableBuffer out(4);
+  EXPECT_THROW(store.Load(UINT64_MAX, 0, &out), std::out_of_range);
+  EXPECT_EQ(store.GetPageCount(), 10u);
+  EXPECT_EQ(LoadText(store, 0, 0, 4), std::string(4, '\0'));
+  EXPECT_EQ(LoadText(store, 2, 0, 4), "kept");
 }
 
 TEST(MemCacheStore, EmptySavesAndLoadsChangeNothing) {
