@@ -27,6 +27,15 @@ uint64_t EndOf(uint64_t page, uint64_t pageSize, uint64_t offset, uint64_t size)
   return end;
 }
 
+// The bytes of `pages` pages, refused beyond 64 bits.
+uint64_t BytesOf(uint64_t pages, uint64_t pageSize) {
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(pages, pageSize, &bytes)) {
+    ORVIK_THROW(std::out_of_range("Page count beyond the addressable range"), pages);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 MemCacheStore::MemCacheStore(uint64_t pageSize, uint64_t pageCount) : pageSize_(pageSize), pageCount_(pageCount) {}
@@ -38,7 +47,7 @@ CacheVersion MemCacheStore::Open(bool reset) {
     ORVIK_THROW(InvalidStateException("CacheStore is already opened."));
   }
   if (buffer_.IsEmpty() || reset) {
-    MutableBuffer pages(pageSize_ * pageCount_);
+    MutableBuffer pages(BytesOf(pageCount_, pageSize_));
     pages.Fill(0);
     buffer_ = std::move(pages);
   }
@@ -98,7 +107,7 @@ void MemCacheStore::Resize(uint64_t pageCount) {
   if (pageCount == GetPageCount()) {
     return;
   }
-  buffer_.SetBufferSize(pageSize_ * pageCount);
+  buffer_.SetBufferSize(BytesOf(pageCount, pageSize_));
   pageCount_ = pageCount;
 }
 

@@ -107,6 +107,8 @@ TEST(MemCacheStore, SavesBeyondWhatMemoryOrPositionsHoldFailAndLoseNothing) {
   EXPECT_THROW(store.Save(uint64_t{1} << 51, 0, MemRange(data.data(), data.size())), std::bad_alloc);
   MutableBuffer out(4);
   EXPECT_THROW(store.Load(UINT64_MAX, 0, &out), std::out_of_range);
+  // A count that wraps around would shrink the store to almost nothing.
+  EXPECT_THROW(store.Resize((uint64_t{1} << 52) + 1), std::out_of_range);
   EXPECT_EQ(store.GetPageCount(), 10u);
   EXPECT_EQ(LoadText(store, 0, 0, 4), std::string(4, '\0'));
   EXPECT_EQ(LoadText(store, 2, 0, 4), "kept");
