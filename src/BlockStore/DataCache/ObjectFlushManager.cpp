@@ -10,6 +10,12 @@
 
 namespace BlockStore {
 
+void ReportUnsentPage(const PageDescriptor& page) {
+  if (page.listener != nullptr) {
+    page.listener->OnBackendUpdate(page.objectId);
+  }
+}
+
 ObjectFlushManager::FlushEntry::FlushEntry(DirtyPageSource source, const INodeId& objectId,
                                            const DirtyPageIterator::Marker& marker)
     : iterator(source, objectId, marker), event(false) {}

@@ -23,6 +23,11 @@ class BackendUpdateListener {
   virtual void OnBackendUpdate(const INodeId& objectId) = 0;
 };
 
+/// For a page handed out for write-back that gets no upload request (the
+/// write-back drops it at a flush's time limit): tells its listener, as the
+/// end of a request would, so that the flush waiting for it can complete.
+void ReportUnsentPage(const PageDescriptor& page);
+
 class ObjectFlushManagerBase {
  public:
   virtual ~ObjectFlushManagerBase() = default;

@@ -256,4 +256,25 @@ TEST_F(ObjectFlushManagerTest, ReportsWhileDisabledStillCount) {
   EXPECT_EQ(events_, (std::vector<std::string>{"b flushed"}));
 }
 
+TEST_F(ObjectFlushManagerTest, APageDroppedWithoutAnUploadIsReportedBack) {
+  manager_.Enable();
+  index_.Dirty(kFile, 0, 1, 10);
+  Flush("a", kFile);
+  Settle();
+  PageDescriptor page;
+  Call([&] { page = manager_.Next(); });
+  Settle();
+  EXPECT_EQ(manager_.GetPending(kFile), 1u);
+  // The write-back drops the page at a flush's time limit; the page is
+  // uploaded by a later pass that the flush itself does not wait for.
+  Call([&] {
+    BlockStore::ReportUnsentPage(page);
+    index_.Clean(page);
+    EXPECT_FALSE(manager_.Next().HasPage());
+  });
+  Settle();
+  EXPECT_EQ(manager_.GetPending(kFile), 0u);
+  EXPECT_EQ(events_, (std::vector<std::string>{"a flushed"}));
+}
+
 }  // namespace
