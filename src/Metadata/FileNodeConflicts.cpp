@@ -21,14 +21,14 @@ bool HasBasePointer(const MetaLayoutInfo& info) {
 
 // The same layout: the no-data flag lives in memory only and does not count.
 bool SameLayout(const ObjectLayout::Pointer& a, const ObjectLayout::Pointer& b) {
-  return a.physId == b.physId && a.type == b.type && a.offsetOrIndex == b.offsetOrIndex &&
-         a.sizeOrHeaderSize == b.sizeOrHeaderSize && a.ver == b.ver;
+  return a.physId == b.physId && a.type == b.type && a.data.offset == b.data.offset && a.data.size == b.data.size &&
+         a.ver == b.ver;
 }
 
 std::string PointerText(const ObjectLayout::Pointer& pointer) {
   std::ostringstream text;
   text << "Pointer(physId=" << boost::uuids::to_string(pointer.physId) << ", type=" << int{pointer.type}
-       << ", offsetOrIndex=" << pointer.offsetOrIndex << ", sizeOrHeaderSize=" << pointer.sizeOrHeaderSize
+       << ", offsetOrIndex=" << pointer.data.offset << ", sizeOrHeaderSize=" << pointer.data.size
        << ", ver=" << pointer.ver << ")";
   return text.str();
 }

@@ -4,7 +4,9 @@
 // Plain values; how they are stored is the metadata record helpers' business.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <variant>
 
@@ -14,24 +16,69 @@
 
 namespace ObjectLayout {
 
-/// The root of a file's block tree. The default value (nil physical id, both
-/// numbers 0, nil version, type 0, no-data false) stands for "no pointer".
+/// One pointer of a file's block tree: the root pointer the metadata keeps,
+/// or a slot of a descriptor. A plain value. The default value (nil physical
+/// id, both numbers 0, nil version, `Uninitialized`, no-data false) stands
+/// for "no pointer".
 struct Pointer {
+  enum Type : uint8_t {
+    Uninitialized = 0,
+    Data = 1,
+    Descriptor = 2,
+    /// Carries only a version: physId and both numbers are zero.
+    Nil = 3,
+  };
+
+  /// Which of the two 32-bit fields mean what follows from `type`; both
+  /// views share one storage, so either may be read.
+  struct DataPart {
+    /// Offset of the block's stored bytes from the object's first byte.
+    uint32_t offset;
+    /// Their length.
+    uint32_t size;
+  };
+  struct DescriptorPart {
+    /// The descriptor's position in the object's descriptor list.
+    uint32_t index;
+    /// The leading bytes of the object that hold its header and descriptors.
+    uint32_t headerSize;
+  };
+
+  Pointer() : data{0, 0} {}
+
+  static Pointer MakeNil(const Version& version);
+  static Pointer MakeData(const boost::uuids::uuid& physId, DataPart data, const Version& version);
+  static Pointer MakeDescriptor(const boost::uuids::uuid& physId, DescriptorPart descr, const Version& version);
+
+  /// "Pointer(physId=<uuid>, type=<type>, ver=<version>, noData=<bool>" then
+  /// the fields of a data or descriptor pointer, then ")".
+  std::ostream& ToStream(std::ostream& stream) const;
+
   /// The object the pointer leads into; all zero means none.
   boost::uuids::uuid physId{};
-  /// Data pointer: byte offset of the block's data; descriptor pointer: the
-  /// descriptor's index in the object.
-  uint32_t offsetOrIndex = 0;
-  /// Data pointer: the data's length; descriptor pointer: the header size.
-  uint32_t sizeOrHeaderSize = 0;
+  union {
+    DataPart data;
+    DescriptorPart descr;
+  };
+  /// The version of the write that produced what the pointer leads to; nil
+  /// for descriptor pointers read from objects.
   Version ver;
-  /// 0 uninitialized, 1 data, 2 descriptor, 3 nil.
-  uint8_t type = 0;
+  uint8_t type = Uninitialized;
   /// Carried in memory only; never stored.
   bool noData = false;
 
-  friend bool operator==(const Pointer&, const Pointer&) = default;
+  /// Every field, `noData` included.
+  friend bool operator==(const Pointer& a, const Pointer& b);
+  /// By physId (bytes as unsigned numbers), type, version (node first), then
+  /// the first and the second 32-bit field; `noData` takes no part.
+  friend std::strong_ordering operator<=>(const Pointer& a, const Pointer& b);
 };
+
+/// "uninitialized", "data", "descr" or "nil"; values above 3 read
+/// "uninitialized".
+const char* PointerTypeText(uint8_t type);
+
+std::ostream& operator<<(std::ostream& stream, const Pointer& pointer);
 
 /// An ordinary file: no base pointer.
 struct NoBasePointer {

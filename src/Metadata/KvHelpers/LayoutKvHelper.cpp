@@ -97,9 +97,9 @@ Tuple LayoutKvHelper::MakeGcMarkerKey(const FileId& id, const Pointer& pointer) 
 Tuple LayoutKvHelper::MakeGcMarkerValue(const Pointer& pointer) const {
   Tuple value;
   if (pointer.type == kDataPointer) {
-    value.AppendCompact(TupleElement(pointer.offsetOrIndex)).AppendCompact(TupleElement(pointer.sizeOrHeaderSize));
+    value.AppendCompact(TupleElement(pointer.data.offset)).AppendCompact(TupleElement(pointer.data.size));
   } else if (pointer.type == kDescriptorPointer) {
-    value.AppendCompact(TupleElement(pointer.sizeOrHeaderSize)).AppendCompact(TupleElement(uint32_t{0}));
+    value.AppendCompact(TupleElement(pointer.descr.headerSize)).AppendCompact(TupleElement(uint32_t{0}));
   }
   return value;
 }

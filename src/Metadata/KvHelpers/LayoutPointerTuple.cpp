@@ -12,7 +12,7 @@ Tuple MakeLayoutPointerTuple(const ObjectLayout::Pointer& pointer) {
   Tuple tuple;
   tuple.AppendCompact(TupleElement(pointer.physId)).AppendCompact(TupleElement(pointer.type));
   if (HasLocation(pointer.type)) {
-    tuple.AppendCompact(TupleElement(pointer.offsetOrIndex)).AppendCompact(TupleElement(pointer.sizeOrHeaderSize));
+    tuple.AppendCompact(TupleElement(pointer.data.offset)).AppendCompact(TupleElement(pointer.data.size));
   }
   tuple.AppendCompact(TupleElement(pointer.ver))
       .AppendCompact(TupleElement(static_cast<uint8_t>(pointer.noData ? 1 : 0)));
@@ -29,8 +29,8 @@ std::optional<ObjectLayout::Pointer> ParseLayoutPointer(const TupleElement& elem
   pointer.physId = reader.Next().GetUuid();
   pointer.type = static_cast<uint8_t>(KvNumberOf(reader.Next()));
   if (HasLocation(pointer.type)) {
-    pointer.offsetOrIndex = static_cast<uint32_t>(KvNumberOf(reader.Next()));
-    pointer.sizeOrHeaderSize = static_cast<uint32_t>(KvNumberOf(reader.Next()));
+    pointer.data.offset = static_cast<uint32_t>(KvNumberOf(reader.Next()));
+    pointer.data.size = static_cast<uint32_t>(KvNumberOf(reader.Next()));
   }
   pointer.ver = reader.Next().GetVersion();
   pointer.noData = KvNumberOf(reader.Next()) != 0;

@@ -43,8 +43,8 @@ ObjectLayout::Pointer DataPointer(uint8_t seed) {
   pointer.physId.data[0] = seed;
   pointer.physId.data[15] = 0xEE;
   pointer.type = 1;
-  pointer.offsetOrIndex = 4096u * seed;
-  pointer.sizeOrHeaderSize = 512;
+  pointer.data.offset = 4096u * seed;
+  pointer.data.size = 512;
   pointer.ver = Version(7, 100 + seed);
   return pointer;
 }

@@ -33,8 +33,8 @@ ObjectLayout::Pointer RootPointer(uint8_t seed, Version version) {
   ObjectLayout::Pointer pointer;
   pointer.physId.data[0] = seed;
   pointer.type = 1;
-  pointer.offsetOrIndex = 4096u * seed;
-  pointer.sizeOrHeaderSize = 512;
+  pointer.data.offset = 4096u * seed;
+  pointer.data.size = 512;
   pointer.ver = version;
   return pointer;
 }

@@ -115,8 +115,8 @@ TEST_F(V10Kelsum, TheBasePointerIsKeptInTheNodeMetadataRecordBesideTheExternalMe
   ObjectLayout::Pointer root;
   root.physId.data[0] = 5;
   root.type = 1;
-  root.offsetOrIndex = 4096;
-  root.sizeOrHeaderSize = 512;
+  root.data.offset = 4096;
+  root.data.size = 512;
   root.ver = Version(7, 105);
   bool rooted = false;
   for (const ObjectLayout::BasePointer& pointer :

@@ -41,8 +41,8 @@ const std::string kMetadataTupleHex =
 ObjectLayout::Pointer SomePointer() {
   ObjectLayout::Pointer pointer;
   for (size_t i = 0; i < 16; ++i) pointer.physId.data[i] = static_cast<uint8_t>(0xA0 + i);
-  pointer.offsetOrIndex = 17;
-  pointer.sizeOrHeaderSize = 4096;
+  pointer.data.offset = 17;
+  pointer.data.size = 4096;
   pointer.ver = Version(9, 1234);
   pointer.type = 1;
   return pointer;

@@ -1,0 +1,697 @@
+#include "BlockStore/CacheStore/CacheMapper.h"
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "BlockStore/CacheStore/CacheRecords.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Profile/Profiler.h"
+#include "Common/Tuple/ConstTuple.h"
+
+namespace BlockStore {
+
+namespace R = CacheRecords;
+
+namespace {
+
+std::unique_ptr<KeyStoreIterator> Walk(KeyStore& store, const KeyRange& range) {
+  return store.GetIterator(range, nullptr);
+}
+
+std::string Bytes(MemRange range) {
+  return range.IsEmpty() ? std::string() : std::string(range.Data(), range.Size());
+}
+
+MemRange View(const std::string& bytes) { return MemRange(bytes.data(), bytes.size()); }
+
+}  // namespace
+
+CacheMapper::CacheMapper(std::shared_ptr<KeyStore> keyStore, std::shared_ptr<CacheTransactionContext> context,
+                         CacheObserver* observer)
+    : logger_("DataCache.PageMapper"),
+      modTimes_(std::make_unique<ModTimeProvider>(0, &SteadyClockNanoseconds)),
+      keyStore_(std::move(keyStore)),
+      context_(std::move(context)),
+      observer_(observer) {
+  context_->AddListener(&dirtyBytes_);
+  context_->AddListener(&cachedBytes_);
+  context_->AddListener(&pinnedPages_);
+}
+
+CacheMapper::~CacheMapper() {
+  context_->RemoveListener(&pinnedPages_);
+  context_->RemoveListener(&cachedBytes_);
+  context_->RemoveListener(&dirtyBytes_);
+}
+
+uint64_t CacheMapper::GetModTime() { return modTimes_->GetModTime(); }
+
+void CacheMapper::Open(bool reset, const uint32_t& formatVersion) {
+  if (opened_) {
+    ORVIK_THROW(InvalidStateException("CacheMapper is already opened."));
+  }
+  KeyStore& store = *keyStore_;
+  bool fresh = false;
+  if (!store.Exists(R::MapperStatKey(0).GetRange(), nullptr)) {
+    store.Put(R::MapperStatKey(0).GetRange(), MemRange());
+    fresh = true;
+  }
+  const bool wipe = fresh || reset;
+  if (wipe) {
+    dirtyBytes_.value = 0;
+    cachedBytes_.value = 0;
+    pinnedPages_.value = 0;
+    modTimes_ = std::make_unique<ModTimeProvider>(0, &SteadyClockNanoseconds);
+    for (const char* family : {"A", "SN", "H", "D", "O", "T"}) {
+      auto walk = Walk(store, R::FamilyRange(family));
+      for (; walk->IsValid(); walk->MoveNext()) {
+        store.Delete(walk->Key());
+      }
+    }
+  } else {
+    // Read everything before changing anything: a missing total (an unclean
+    // stop) must leave the mapper as it was.
+    MutableBuffer buffer;
+    const auto read = [&](uint8_t index) {
+      return R::ReadRawUInt64(store.Get(R::MapperStatKey(index).GetRange(), &buffer, nullptr));
+    };
+    const uint64_t dirty = read(1);
+    const uint64_t cached = read(2);
+    const uint64_t pinned = formatVersion > 3 ? read(3) : 0;
+    uint64_t lastModTime = 0;
+    auto newest = store.GetReverseIterator(R::FamilyRange("T"), nullptr);
+    if (newest->IsValid()) {
+      uint64_t pageId = 0;
+      R::DecodeDirtyOrderKey(newest->Key(), &lastModTime, &pageId);
+    }
+    dirtyBytes_.value = static_cast<long>(dirty);
+    cachedBytes_.value = static_cast<long>(cached);
+    pinnedPages_.value = pinned;
+    modTimes_ = std::make_unique<ModTimeProvider>(lastModTime, &SteadyClockNanoseconds);
+    for (uint8_t index = 1; index <= 3; ++index) {
+      store.Delete(R::MapperStatKey(index).GetRange());
+    }
+  }
+  ORVIK_LOG_INFO(logger_, "CacheMapper opened with reset=" << (wipe ? 1 : 0) << ", dirtyBytes=" << dirtyBytes_.value
+                                                           << ", cachedBytes=" << cachedBytes_.value
+                                                           << ", pinnedPages=" << pinnedPages_.value
+                                                           << ", lastModTime=" << modTimes_->GetModTime());
+  opened_ = true;
+}
+
+void CheckEqualPages(const PageDescriptor& a, const PageDescriptor& b) {
+  if (a.objectId == b.objectId && a.snapshotId == b.snapshotId && a.blockId == b.blockId && a.pageId == b.pageId &&
+      a.storedBytes == b.storedBytes) {
+    return;
+  }
+  ORVIK_THROW(InvalidStateException("Mapper found inconsistency between physical and page layouts. "), ToString(a),
+              ToString(b));
+}
+
+void CacheMapper::OpenForRecovery(const uint32_t& formatVersion) {
+  ExecuteGuarded([&] { Open(false, formatVersion); }, [this](const std::string& /*failure*/) { Recover(); },
+                 ExceptionDetails::Level::Detailed);
+}
+
+void CacheMapper::Recover() {
+  if (opened_) {
+    ORVIK_THROW(InvalidStateException("CacheMapper is already opened."));
+  }
+  ORVIK_LOG_WARNING(logger_, "Mapper ReOpen failed. Doing a thorough recovery.");
+  // Pages whose size is not known yet count in no total, as everywhere else
+  // in the index, so the rebuilt totals are those a clean close saves.
+  cachedBytes_.value = 0;
+  for (const char* family : {"A", "SN"}) {
+    auto walk = Walk(*keyStore_, R::FamilyRange(family));
+    for (; walk->IsValid(); walk->MoveNext()) {
+      PageDescriptor page;
+      const ExtendedObjectId object = R::DecodeObjectRecordObject(walk->Key());
+      page.objectId = object.objectId;
+      page.snapshotId = object.snapshotId;
+      page.blockId = R::DecodeObjectRecordBlock(walk->Key());
+      R::DecodeObjectRecordValue(walk->Value(), &page);
+      CheckEqualPages(page, LookupPage(page.pageId));
+      if (page.storedBytes != PageDescriptor::kUnknownSize) {
+        cachedBytes_.value += page.storedBytes;
+      }
+    }
+  }
+  ValidatePhysicalLayout();
+  RecoverDirtyPages();
+  ORVIK_LOG_INFO(logger_, "Recovered stats: dirtyBytes=" << dirtyBytes_.value << " cachedBytes="
+                                                         << cachedBytes_.value << " modTime=" << GetModTime());
+  opened_ = true;
+}
+
+void CacheMapper::ValidatePhysicalLayout() {
+  uint64_t pinned = 0;
+  long physical = 0;
+  MutableBuffer buffer;
+  auto walk = Walk(*keyStore_, R::FamilyRange("H"));
+  for (; walk->IsValid(); walk->MoveNext()) {
+    const PageDescriptor stored = R::DecodePageRecord(R::DecodePageRecordPageId(walk->Key()), walk->Value());
+    pinned += stored.pinned ? 1 : 0;
+    PageDescriptor fromObject = stored;
+    R::DecodeObjectRecordValue(
+        keyStore_->Get(R::ObjectRecordKey(stored.objectId, stored.snapshotId, stored.blockId).GetRange(), &buffer,
+                       nullptr),
+        &fromObject);
+    CheckEqualPages(fromObject, stored);
+    if (stored.storedBytes != PageDescriptor::kUnknownSize) {
+      physical += stored.storedBytes;
+    }
+  }
+  if (physical != cachedBytes_.value) {
+    ORVIK_THROW(InvalidStateException("Mismatch between physical and logical layouts bytes"), physical,
+                cachedBytes_.value);
+  }
+  pinnedPages_.value = pinned;
+}
+
+void CacheMapper::RecoverDirtyPages() {
+  dirtyBytes_.value = 0;
+  uint64_t latest = 0;
+  auto walk = Walk(*keyStore_, R::FamilyRange("D"));
+  for (; walk->IsValid(); walk->MoveNext()) {
+    const uint64_t pageId = R::DecodePageRecordPageId(walk->Key());
+    const uint64_t modTime = R::DecodeDirtyRecordTime(walk->Value());
+    PageDescriptor page = LookupPage(pageId);
+    page.modTime = modTime;
+    const bool ordered = keyStore_->Exists(R::TimeDirtyKey(modTime, pageId).GetRange(), nullptr) &&
+                         keyStore_->Exists(R::ObjectDirtyKey(page.objectId, modTime, pageId).GetRange(), nullptr);
+    if (page.objectId.IsNil() || !page.HasPage() || page.blockId == PageDescriptor::kNoBlock ||
+        page.storedBytes == PageDescriptor::kUnknownSize || !ordered) {
+      ORVIK_THROW(InvalidStateException("Mapper hit bad dirty page metadata"), ToString(page));
+    }
+    dirtyBytes_.value += page.storedBytes;
+    latest = std::max(latest, modTime);
+  }
+  if (latest == 0) {
+    latest = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+  }
+  modTimes_ = std::make_unique<ModTimeProvider>(latest, &SteadyClockNanoseconds);
+}
+
+void CacheMapper::VerifyPages(const PageCheck& check, const PageObserver& onInconsistent) {
+  uint64_t from = 0;
+  for (;;) {
+    bool restarted = false;
+    auto walk = Walk(*keyStore_, KeyRange(R::PageRecordKey(from).GetRange(), R::FamilyRange("H").end.GetRange()));
+    for (; walk->IsValid(); walk->MoveNext()) {
+      PageDescriptor page = R::DecodePageRecord(R::DecodePageRecordPageId(walk->Key()), walk->Value());
+      const uint64_t modTime = GetDirtyTime(page.pageId);
+      bool consistent = true;
+      if (modTime != 0) {
+        page.modTime = modTime;
+        consistent = keyStore_->Exists(R::TimeDirtyKey(modTime, page.pageId).GetRange(), nullptr) &&
+                     keyStore_->Exists(R::ObjectDirtyKey(page.objectId, modTime, page.pageId).GetRange(), nullptr);
+      }
+      if (consistent && check(page, modTime != 0)) {
+        continue;
+      }
+      onInconsistent(page);
+      // The index changed under the walk: start again at the page's number,
+      // or past it when the handler left the page in place.
+      from = LookupPage(page.pageId).HasPage() ? page.pageId + 1 : page.pageId;
+      restarted = true;
+      break;
+    }
+    if (!restarted) {
+      return;
+    }
+  }
+}
+
+void CacheMapper::Close() {
+  ORVIK_PROFILE_FUNCTION();
+  if (!opened_) {
+    return;
+  }
+  const uint64_t totals[] = {static_cast<uint64_t>(dirtyBytes_.value), static_cast<uint64_t>(cachedBytes_.value),
+                             pinnedPages_.value};
+  for (uint8_t index = 1; index <= 3; ++index) {
+    keyStore_->Put(R::MapperStatKey(index).GetRange(), MemRange(&totals[index - 1], sizeof(uint64_t)));
+  }
+  ORVIK_LOG_INFO(logger_, "CacheMapper closed with dirtyBytes=" << dirtyBytes_.value
+                                                                << ", cachedBytes=" << cachedBytes_.value
+                                                                << ", pinnedPages=" << pinnedPages_.value
+                                                                << ", lastModTime=" << modTimes_->GetModTime());
+  opened_ = false;
+}
+
+void CacheMapper::SavePageDescriptor(const PageDescriptor& page) {
+  keyStore_->Put(R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId).GetRange(),
+                 R::ObjectRecordValue(page).GetRange());
+  keyStore_->Put(R::PageRecordKey(page.pageId).GetRange(), R::PageRecordValue(page).GetRange());
+}
+
+void CacheMapper::RemovePageRecords(const PageDescriptor& page) {
+  keyStore_->Delete(R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId).GetRange());
+  keyStore_->Delete(R::PageRecordKey(page.pageId).GetRange());
+}
+
+void CacheMapper::RemoveDirtyRecords(const PageDescriptor& page, uint64_t modTime) {
+  R::DeleteDirtyRecords(*keyStore_, page, modTime);
+  if (cleanedPagesObserver_) {
+    cleanedPagesObserver_(std::vector<uint64_t>{page.pageId});
+  }
+  if (observer_ != nullptr && !HasDirtyPages(page.objectId)) {
+    observer_->OnFileClean(page.objectId);
+  }
+}
+
+PageDescriptor CacheMapper::LookupPage(uint64_t pageId) const {
+  ORVIK_PROFILE_FUNCTION();
+  MutableBuffer buffer;
+  MemRange value;
+  try {
+    value = keyStore_->Get(R::PageRecordKey(pageId).GetRange(), &buffer, nullptr);
+  } catch (const std::out_of_range&) {
+    return PageDescriptor();
+  }
+  return R::DecodePageRecord(pageId, value);
+}
+
+bool CacheMapper::IsDirty(uint64_t pageId) const {
+  return keyStore_->Exists(R::DirtyRecordKey(pageId).GetRange(), nullptr);
+}
+
+uint64_t CacheMapper::GetDirtyTime(uint64_t pageId) const {
+  auto walk = Walk(*keyStore_, R::DirtyPageRange(pageId, pageId + 1));
+  return walk->IsValid() ? R::DecodeDirtyRecordTime(walk->Value()) : 0;
+}
+
+bool CacheMapper::HasDirtyPages(const FileId& objectId) const {
+  return Walk(*keyStore_, R::ObjectDirtyRange(objectId))->IsValid();
+}
+
+PageDescriptors CacheMapper::GetPages(const ExtendedObjectId& object, const BlockInterval& interval) const {
+  const FileId& objectId = object.objectId;
+  const uint32_t snapshotId = object.snapshotId;
+  const uint32_t first = interval.first;
+  const uint32_t end = interval.end;
+  ORVIK_PROFILE_FUNCTION();
+  PageDescriptors pages;
+  if (first >= end) {
+    return pages;
+  }
+  auto walk = Walk(*keyStore_, R::ObjectRecordRange(objectId, snapshotId, first, end));
+  for (; walk->IsValid(); walk->MoveNext()) {
+    PageDescriptor page;
+    page.objectId = objectId;
+    page.snapshotId = snapshotId;
+    page.blockId = R::DecodeObjectRecordBlock(walk->Key());
+    R::DecodeObjectRecordValue(walk->Value(), &page);
+    pages.push_back(std::move(page));
+  }
+  return pages;
+}
+
+void CacheMapper::MapPages(const ExtendedObjectId& /*object*/, const PageDescriptors& pages) {
+  ORVIK_PROFILE_FUNCTION();
+  for (const PageDescriptor& page : pages) {
+    SavePageDescriptor(page);
+  }
+}
+
+void CacheMapper::UpdateStoredSize(const ExtendedObjectId& /*object*/, const PageDescriptors& pages) {
+  for (const PageDescriptor& page : pages) {
+    const PageDescriptor current = LookupPage(page.pageId);
+    const bool dirty = IsDirty(page.pageId);
+    const long grown = current.storedBytes == PageDescriptor::kUnknownSize
+                           ? static_cast<long>(page.storedBytes)
+                           : static_cast<long>(page.storedBytes) - static_cast<long>(current.storedBytes);
+    cachedBytes_.value += grown;
+    if (dirty) {
+      dirtyBytes_.value += grown;
+    }
+    PageDescriptor saved = page;
+    saved.pinned = current.pinned;
+    SavePageDescriptor(saved);
+  }
+}
+
+void CacheMapper::UpdatePageVersion(const PageDescriptor& page) { SavePageDescriptor(page); }
+
+void CacheMapper::RemoveInconsistentPage(const PageDescriptor& page) {
+  const bool known = page.storedBytes != PageDescriptor::kUnknownSize;
+  if (IsDirty(page.pageId)) {
+    RemoveDirtyRecords(page, page.modTime);
+    if (known) {
+      dirtyBytes_.value -= page.storedBytes;
+    }
+  }
+  if (known) {
+    cachedBytes_.value -= page.storedBytes;
+  }
+  if (page.pinned) {
+    pinnedPages_.value -= 1;
+  }
+  RemovePageRecords(page);
+}
+
+void CacheMapper::UnmapPages(const ExtendedObjectId& object, const BlockInterval& interval,
+                             const PageObserver& observer) {
+  ORVIK_PROFILE_FUNCTION();
+  TryUnmapPages(object, interval, [&observer](const PageDescriptor& page) {
+    observer(page);
+    return true;
+  });
+}
+
+void CacheMapper::TryUnmapPages(const ExtendedObjectId& object, const BlockInterval& interval,
+                                const TryUnmapHandler& handler) {
+  const FileId& objectId = object.objectId;
+  const uint32_t snapshotId = object.snapshotId;
+  const uint32_t first = interval.first;
+  const uint32_t end = interval.end;
+  ORVIK_PROFILE_FUNCTION();
+  std::vector<std::string> doomed;
+  std::vector<uint64_t> cleaned;
+  bool dirtyUnmapped = false;
+  if (first < end) {
+    auto walk = Walk(*keyStore_, R::ObjectRecordRange(objectId, snapshotId, first, end));
+    for (; walk->IsValid(); walk->MoveNext()) {
+      PageDescriptor page;
+      page.objectId = objectId;
+      page.snapshotId = snapshotId;
+      page.blockId = R::DecodeObjectRecordBlock(walk->Key());
+      R::DecodeObjectRecordValue(walk->Value(), &page);
+      page.modTime = GetDirtyTime(page.pageId);
+      if (!handler(page)) {
+        continue;
+      }
+      const bool known = page.storedBytes != PageDescriptor::kUnknownSize;
+      if (known) {
+        cachedBytes_.value -= page.storedBytes;
+      }
+      doomed.push_back(Bytes(walk->Key()));
+      doomed.push_back(Bytes(R::PageRecordKey(page.pageId).GetRange()));
+      if (page.modTime != 0) {
+        doomed.push_back(Bytes(R::DirtyRecordKey(page.pageId).GetRange()));
+        doomed.push_back(Bytes(R::ObjectDirtyKey(objectId, page.modTime, page.pageId).GetRange()));
+        doomed.push_back(Bytes(R::TimeDirtyKey(page.modTime, page.pageId).GetRange()));
+        cleaned.push_back(page.pageId);
+        if (known) {
+          dirtyBytes_.value -= page.storedBytes;
+        }
+        dirtyUnmapped = true;
+      }
+      if (page.pinned) {
+        pinnedPages_.value -= 1;
+      }
+    }
+  }
+  for (const std::string& key : doomed) {
+    keyStore_->Delete(View(key));
+  }
+  if (cleanedPagesObserver_) {
+    cleanedPagesObserver_(cleaned);
+  }
+  if (dirtyUnmapped && observer_ != nullptr && !HasDirtyPages(objectId)) {
+    observer_->OnFileClean(objectId);
+  }
+}
+
+uint64_t CacheMapper::UnmapAllEvictable(const TryUnmapHandler& handler) {
+  ORVIK_PROFILE_FUNCTION();
+  auto dirty = Walk(*keyStore_, R::FamilyRange("D"));
+  const auto dirtyPageId = [&dirty] {
+    return dirty->IsValid() ? R::DecodePageRecordPageId(dirty->Key()) : PageDescriptor::kNoPage;
+  };
+  uint64_t nextDirty = dirtyPageId();
+  std::vector<std::string> doomed;
+  uint64_t count = 0;
+  auto walk = Walk(*keyStore_, R::FamilyRange("H"));
+  for (; walk->IsValid(); walk->MoveNext()) {
+    const PageDescriptor page = R::DecodePageRecord(R::DecodePageRecordPageId(walk->Key()), walk->Value());
+    if (page.pageId == nextDirty) {
+      dirty->MoveNext();
+      nextDirty = dirtyPageId();
+      continue;
+    }
+    if (page.pinned || !handler(page)) {
+      continue;
+    }
+    if (page.storedBytes != PageDescriptor::kUnknownSize) {
+      cachedBytes_.value -= page.storedBytes;
+    }
+    doomed.push_back(Bytes(walk->Key()));
+    doomed.push_back(Bytes(R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId).GetRange()));
+    ++count;
+  }
+  for (const std::string& key : doomed) {
+    keyStore_->Delete(View(key));
+  }
+  return count;
+}
+
+CacheMapper::TryUnmapResult CacheMapper::TryUnmapSection(uint64_t sectionSize, const TryUnmapHandler& handler) {
+  ORVIK_PROFILE_FUNCTION();
+  TryUnmapResult result;
+  auto lastDirty = keyStore_->GetReverseIterator(R::FamilyRange("D"), nullptr);
+  const uint64_t highestDirty =
+      lastDirty->IsValid() ? R::DecodePageRecordPageId(lastDirty->Key()) : PageDescriptor::kNoPage;
+  std::vector<std::string> doomed;
+  uint64_t top = 0;
+  uint64_t distance = 0;
+  bool first = true;
+  bool stopped = false;
+  auto walk = keyStore_->GetReverseIterator(R::FamilyRange("H"), nullptr);
+  for (; walk->IsValid() && sectionSize != 0; walk->MoveNext()) {
+    const PageDescriptor page = R::DecodePageRecord(R::DecodePageRecordPageId(walk->Key()), walk->Value());
+    if (first) {
+      top = page.pageId;
+      distance = 0;
+      first = false;
+    } else {
+      distance = top - page.pageId;
+      if (distance >= sectionSize) {
+        stopped = true;
+        break;
+      }
+    }
+    if (page.pageId == highestDirty || !handler(page)) {
+      result.stopPageId = page.pageId;
+      stopped = true;
+      break;
+    }
+    if (page.pinned) {
+      pinnedPages_.value -= 1;
+      result.unmappedPinnedPages += 1;
+    }
+    if (page.storedBytes != PageDescriptor::kUnknownSize) {
+      cachedBytes_.value -= page.storedBytes;
+    }
+    doomed.push_back(Bytes(walk->Key()));
+    doomed.push_back(Bytes(R::ObjectRecordKey(page.objectId, page.snapshotId, page.blockId).GetRange()));
+  }
+  for (const std::string& key : doomed) {
+    keyStore_->Delete(View(key));
+  }
+  // A walk that runs out of records has freed every mapped page below the
+  // top as well: no page number of the section holds a page any more.
+  result.reclaimedPages = stopped ? std::min(distance, sectionSize) : sectionSize;
+  return result;
+}
+
+uint64_t CacheMapper::MarkPagesDirty(const PageDescriptors& pages) {
+  ORVIK_PROFILE_FUNCTION();
+  uint64_t count = 0;
+  for (const PageDescriptor& page : pages) {
+    const bool hadDirty = HasDirtyPages(page.objectId);
+    const uint64_t old = GetDirtyTime(page.pageId);
+    if (old != 0) {
+      R::DeleteDirtyRecords(*keyStore_, page, old);
+    } else {
+      if (page.storedBytes != PageDescriptor::kUnknownSize) {
+        dirtyBytes_.value += page.storedBytes;
+      }
+      ++count;
+    }
+    R::PutDirtyRecords(*keyStore_, page);
+    if (!hadDirty && observer_ != nullptr) {
+      observer_->OnFileDirty(page.objectId);
+    }
+  }
+  return count;
+}
+
+void CacheMapper::MarkPagesClean(const PageDescriptors& pages) {
+  ORVIK_PROFILE_FUNCTION();
+  for (const PageDescriptor& page : pages) {
+    ExecuteSafe([&] {
+      RemoveDirtyRecords(page, page.modTime);
+      if (page.storedBytes != PageDescriptor::kUnknownSize) {
+        dirtyBytes_.value -= page.storedBytes;
+      }
+    });
+  }
+}
+
+void CacheMapper::TraverseOrder(const KeyRange& range, const PageVisitor& visitor) const {
+  auto walk = Walk(*keyStore_, range);
+  for (; walk->IsValid(); walk->MoveNext()) {
+    uint64_t modTime = 0;
+    uint64_t pageId = 0;
+    R::DecodeDirtyOrderKey(walk->Key(), &modTime, &pageId);
+    PageDescriptor page = LookupPage(pageId);
+    page.modTime = modTime;
+    if (!visitor(page)) {
+      return;
+    }
+  }
+}
+
+void CacheMapper::TraverseDirtyPages(const PageVisitor& visitor, uint64_t firstPageId, uint64_t endPageId) const {
+  ORVIK_PROFILE_FUNCTION();
+  if (firstPageId >= endPageId) {
+    return;
+  }
+  auto walk = Walk(*keyStore_, R::DirtyPageRange(firstPageId, endPageId));
+  for (; walk->IsValid(); walk->MoveNext()) {
+    PageDescriptor page = LookupPage(R::DecodePageRecordPageId(walk->Key()));
+    page.modTime = R::DecodeDirtyRecordTime(walk->Value());
+    if (!visitor(page)) {
+      return;
+    }
+  }
+}
+
+void CacheMapper::TraverseDirtyPagesByTime(const PageVisitor& visitor, uint64_t startTime, uint64_t startPageId,
+                                           uint64_t endTime) const {
+  ORVIK_PROFILE_FUNCTION();
+  if (endTime == 0) {
+    return;
+  }
+  TraverseOrder(R::TimeDirtyRange(startTime, startPageId, endTime), visitor);
+}
+
+void CacheMapper::TraverseObjectDirtyPages(const PageVisitor& visitor, const FileId& objectId, uint64_t startTime,
+                                           uint64_t startPageId, uint64_t endTime) const {
+  if (endTime == 0) {
+    return;
+  }
+  TraverseOrder(R::ObjectDirtyRange(objectId, startTime, startPageId, endTime), visitor);
+}
+
+void CacheMapper::TraverseDirtyObjects(const PageObserver& observer) const {
+  auto walk = Walk(*keyStore_, R::FamilyRange("O"));
+  bool have = false;
+  Version current;
+  uint64_t lastPage = 0;
+  for (; walk->IsValid(); walk->MoveNext()) {
+    const Version objectId = R::DecodeObjectDirtyObject(walk->Key());
+    uint64_t modTime = 0;
+    uint64_t pageId = 0;
+    R::DecodeDirtyOrderKey(walk->Key(), &modTime, &pageId);
+    if (have && !(objectId == current)) {
+      observer(LookupPage(lastPage));
+    }
+    have = true;
+    current = objectId;
+    lastPage = pageId;
+  }
+  if (have) {
+    observer(LookupPage(lastPage));
+  }
+}
+
+PageDescriptor CacheMapper::GetLatestDirtyPage(const FileId& objectId) const {
+  auto walk = keyStore_->GetReverseIterator(R::ObjectDirtyRange(objectId), nullptr);
+  if (!walk->IsValid()) {
+    return PageDescriptor();
+  }
+  uint64_t modTime = 0;
+  uint64_t pageId = 0;
+  R::DecodeDirtyOrderKey(walk->Key(), &modTime, &pageId);
+  PageDescriptor page = LookupPage(pageId);
+  page.modTime = modTime;
+  return page;
+}
+
+uint64_t CacheMapper::PinPages(const PageDescriptors& pages) {
+  uint64_t count = 0;
+  for (const PageDescriptor& page : pages) {
+    if (page.pinned) {
+      continue;
+    }
+    PageDescriptor pinned = page;
+    pinned.pinned = true;
+    SavePageDescriptor(pinned);
+    pinnedPages_.value += 1;
+    ++count;
+  }
+  if (count != 0) {
+    ORVIK_LOG(logger_, LogLevel::kTrace,
+              "Newly pinned " << count << " pages of requested " << pages.size() << " pages.");
+  }
+  return count;
+}
+
+uint64_t CacheMapper::UnpinWalk(PagePosition& position, bool allObjects, uint64_t maxPages,
+                                const PinnedPageObserver& observer) {
+  KeyRange range;
+  if (position.objectId.IsNil()) {
+    range = R::FamilyRange("A");
+  } else if (allObjects) {
+    range = R::LiveObjectRecordsFrom(position.objectId, position.blockId);
+  } else {
+    range = R::ObjectRecordRange(position.objectId, PageDescriptor::kLiveSnapshot, position.blockId, 0xFFFFFFFF);
+  }
+  std::vector<uint64_t> unpinned;
+  uint64_t count = 0;
+  auto walk = Walk(*keyStore_, range);
+  for (; walk->IsValid(); walk->MoveNext()) {
+    if (count == maxPages) {
+      count = maxPages + 1;
+      break;
+    }
+    ++count;
+    PageDescriptor page;
+    page.objectId = R::DecodeLiveObjectRecordObject(walk->Key());
+    page.blockId = R::DecodeObjectRecordBlock(walk->Key());
+    R::DecodeObjectRecordValue(walk->Value(), &page);
+    position.objectId = page.objectId;
+    position.blockId = page.blockId;
+    if (page.pinned) {
+      pinnedPages_.value -= 1;
+      observer(page, IsDirty(page.pageId));
+      unpinned.push_back(page.pageId);
+    }
+  }
+  for (uint64_t pageId : unpinned) {
+    PageDescriptor page = LookupPage(pageId);
+    page.pinned = false;
+    SavePageDescriptor(page);
+  }
+  return count;
+}
+
+void CacheMapper::UnpinPages(const FileId& objectId, const PinnedPageObserver& observer) {
+  ORVIK_PROFILE_FUNCTION();
+  PagePosition position{objectId, 0};
+  UnpinWalk(position, false, UINT64_MAX - 1, observer);
+}
+
+uint64_t CacheMapper::UnpinAllPages(PagePosition& from, uint64_t maxPages, const PinnedPageObserver& observer) {
+  return UnpinWalk(from, true, maxPages, observer);
+}
+
+uint64_t CacheMapper::GetPinnedPages(const ExtendedObjectId& object) const {
+  ORVIK_PROFILE_FUNCTION();
+  uint64_t count = 0;
+  for (const PageDescriptor& page : GetPages(object, BlockInterval{0, 0xFFFFFFFF})) {
+    count += page.pinned ? 1 : 0;
+  }
+  return count;
+}
+
+}  // namespace BlockStore

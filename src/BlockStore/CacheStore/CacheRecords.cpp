@@ -1,0 +1,210 @@
+#include "BlockStore/CacheStore/CacheRecords.h"
+
+#include <cstring>
+#include <string_view>
+#include <typeinfo>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Tuple/ConstTuple.h"
+#include "Common/Tuple/TupleElement.h"
+#include "Common/Utils/TextUtils.h"
+
+namespace BlockStore::CacheRecords {
+
+namespace {
+
+const TupleElement kMin = TupleElement::Min();
+const TupleElement kMax = TupleElement::Max();
+
+Tuple Make(std::initializer_list<TupleElement> elements) {
+  Tuple tuple;
+  for (const TupleElement& element : elements) {
+    tuple.Append(element);
+  }
+  return tuple;
+}
+
+KeyRange RangeOf(const Tuple& begin, const Tuple& end) { return KeyRange(begin.GetRange(), end.GetRange()); }
+
+// Records come from the index's files, which may be damaged: a record is
+// read only once it is a well-formed tuple of at least `elements` elements.
+ConstTuple Record(MemRange bytes, uint64_t elements) {
+  const ConstTuple tuple(bytes);
+  if (!tuple.IsValid() || tuple.Size() < elements) {
+    ORVIK_THROW(KeyValueParseException("Damaged page index record"),
+                ToHexUpper(std::string_view(bytes.Data(), bytes.Size())));
+  }
+  return tuple;
+}
+
+// The family prefix is stored as a C string element, its terminating NUL
+// counted in its length ("A" is the two bytes 'A', 0): the stored format of
+// every page index, which keys without the NUL would not find.
+constexpr const char* kA = "A";
+constexpr const char* kSN = "SN";
+constexpr const char* kH = "H";
+constexpr const char* kD = "D";
+constexpr const char* kO = "O";
+constexpr const char* kT = "T";
+constexpr const char* kMM = "MM";
+
+bool HasPrefix(const ConstTuple& key, const char* prefix) {
+  const TupleElement first = key.Get(0);
+  return first.GetType() == TupleElementType::String &&
+         first.TextAsString() == std::string(prefix, std::char_traits<char>::length(prefix) + 1);
+}
+
+Tuple LiveKey(const FileId& objectId, const TupleElement& block) { return Make({kA, objectId, block}); }
+
+Tuple ObjectKey(const FileId& objectId, uint32_t snapshotId, const TupleElement& block) {
+  const Tuple live = LiveKey(objectId, block);
+  if (snapshotId == PageDescriptor::kLiveSnapshot) {
+    return live;
+  }
+  return Make({kSN, snapshotId, ConstTuple(live.GetRange())});
+}
+
+}  // namespace
+
+Tuple ObjectRecordKey(const FileId& objectId, uint32_t snapshotId, uint32_t blockId) {
+  return ObjectKey(objectId, snapshotId, TupleElement(blockId));
+}
+
+Tuple ObjectRecordValue(const PageDescriptor& page) {
+  return Make({page.pageId, page.storedBytes, page.version, static_cast<uint8_t>(page.pinned ? 1 : 0)});
+}
+
+void DecodeObjectRecordValue(MemRange value, PageDescriptor* page) {
+  const ConstTuple tuple = Record(value, 3);
+  page->pageId = tuple.Get(0).GetUInt64();
+  page->storedBytes = tuple.Get(1).GetUInt32();
+  page->version = tuple.Get(2).GetVersion();
+  page->pinned = tuple.Size() > 3 && tuple.Get(3).GetUInt8() == 1;
+}
+
+uint32_t DecodeObjectRecordBlock(MemRange key) {
+  const ConstTuple tuple = Record(key, 3);
+  if (HasPrefix(tuple, kSN)) {
+    return Record(ConstTuple(tuple.Get(2)).GetRange(), 3).Get(2).GetUInt32();
+  }
+  return tuple.Get(2).GetUInt32();
+}
+
+FileId DecodeLiveObjectRecordObject(MemRange key) { return FileId(Record(key, 2).Get(1).GetVersion()); }
+
+ExtendedObjectId DecodeObjectRecordObject(MemRange key) {
+  const ConstTuple tuple = Record(key, 3);
+  if (HasPrefix(tuple, kSN)) {
+    return ExtendedObjectId(DecodeLiveObjectRecordObject(ConstTuple(tuple.Get(2)).GetRange()),
+                            tuple.Get(1).GetUInt32());
+  }
+  return ExtendedObjectId(FileId(tuple.Get(1).GetVersion()));
+}
+
+FileId DecodeObjectDirtyObject(MemRange key) { return FileId(Record(key, 4).Get(1).GetVersion()); }
+
+Tuple PageRecordKey(uint64_t pageId) { return Make({kH, pageId}); }
+
+Tuple PageRecordValue(const PageDescriptor& page) {
+  return Make({static_cast<const Version&>(page.objectId), page.blockId, page.storedBytes,
+               MemRange(page.checksum.data(), page.checksum.size()), page.version, page.snapshotId,
+               static_cast<uint8_t>(page.pinned ? 1 : 0)});
+}
+
+PageDescriptor DecodePageRecord(uint64_t pageId, MemRange value) {
+  const ConstTuple tuple = Record(value, 5);
+  PageDescriptor page;
+  page.pageId = pageId;
+  page.objectId = FileId(tuple.Get(0).GetVersion());
+  page.blockId = tuple.Get(1).GetUInt32();
+  page.storedBytes = tuple.Get(2).GetUInt32();
+  const MemRange checksum = tuple.Get(3).GetMemRange();
+  page.checksum.assign(checksum.Data() == nullptr ? "" : checksum.Data(), checksum.Size());
+  page.version = tuple.Get(4).GetVersion();
+  const uint64_t size = tuple.Size();
+  page.snapshotId = size > 5 ? tuple.Get(5).GetUInt32() : PageDescriptor::kLiveSnapshot;
+  if (page.snapshotId == 0) {
+    page.snapshotId = PageDescriptor::kLiveSnapshot;
+  }
+  page.pinned = size > 6 && tuple.Get(6).GetUInt8() == 1;
+  return page;
+}
+
+uint64_t DecodePageRecordPageId(MemRange key) { return Record(key, 2).Get(1).GetUInt64(); }
+
+Tuple DirtyRecordKey(uint64_t pageId) { return Make({kD, pageId}); }
+
+Tuple DirtyRecordValue(uint64_t modTime) { return Make({modTime, MemRange()}); }
+
+uint64_t DecodeDirtyRecordTime(MemRange value) { return Record(value, 1).Get(0).GetUInt64(); }
+
+Tuple ObjectDirtyKey(const FileId& objectId, uint64_t modTime, uint64_t pageId) {
+  return Make({kO, objectId, modTime, pageId});
+}
+
+Tuple TimeDirtyKey(uint64_t modTime, uint64_t pageId) { return Make({kT, modTime, pageId}); }
+
+void DecodeDirtyOrderKey(MemRange key, uint64_t* modTime, uint64_t* pageId) {
+  const ConstTuple tuple = Record(key, 3);
+  const bool byObject = HasPrefix(tuple, kO);
+  const uint64_t first = byObject ? 2 : 1;
+  if (tuple.Size() < first + 2) {
+    ORVIK_THROW(KeyValueParseException("Damaged page index record"),
+                ToHexUpper(std::string_view(key.Data(), key.Size())));
+  }
+  *modTime = tuple.Get(first).GetUInt64();
+  *pageId = tuple.Get(first + 1).GetUInt64();
+}
+
+Tuple MapperStatKey(uint8_t index) { return Make({kMM, index}); }
+
+KeyRange FamilyRange(const char* family) { return RangeOf(Make({family, kMin}), Make({family, kMax})); }
+
+KeyRange ObjectRecordRange(const FileId& objectId, uint32_t snapshotId, uint32_t first, uint32_t end) {
+  return RangeOf(ObjectKey(objectId, snapshotId, TupleElement(first)),
+                 ObjectKey(objectId, snapshotId, TupleElement(static_cast<uint32_t>(end - 1))));
+}
+
+KeyRange DirtyPageRange(uint64_t first, uint64_t end) {
+  return RangeOf(DirtyRecordKey(first), DirtyRecordKey(end - 1));
+}
+
+KeyRange ObjectDirtyRange(const FileId& objectId, uint64_t startTime, uint64_t startPageId, uint64_t endTime) {
+  return RangeOf(ObjectDirtyKey(objectId, startTime, startPageId), Make({kO, objectId, endTime - 1, kMax}));
+}
+
+KeyRange ObjectDirtyRange(const FileId& objectId) {
+  return RangeOf(Make({kO, objectId, kMin, kMin}), Make({kO, objectId, kMax, kMax}));
+}
+
+KeyRange TimeDirtyRange(uint64_t startTime, uint64_t startPageId, uint64_t endTime) {
+  return RangeOf(TimeDirtyKey(startTime, startPageId), Make({kT, endTime - 1, kMax}));
+}
+
+KeyRange LiveObjectRecordsFrom(const FileId& objectId, uint32_t blockId) {
+  return RangeOf(LiveKey(objectId, TupleElement(blockId)), Make({kA, kMax, kMax}));
+}
+
+void PutDirtyRecords(KeyStore& store, const PageDescriptor& page) {
+  store.Put(DirtyRecordKey(page.pageId).GetRange(), DirtyRecordValue(page.modTime).GetRange());
+  store.Put(ObjectDirtyKey(page.objectId, page.modTime, page.pageId).GetRange(), MemRange());
+  store.Put(TimeDirtyKey(page.modTime, page.pageId).GetRange(), MemRange());
+}
+
+void DeleteDirtyRecords(KeyStore& store, const PageDescriptor& page, uint64_t modTime) {
+  store.Delete(DirtyRecordKey(page.pageId).GetRange());
+  store.Delete(ObjectDirtyKey(page.objectId, modTime, page.pageId).GetRange());
+  store.Delete(TimeDirtyKey(modTime, page.pageId).GetRange());
+}
+
+uint64_t ReadRawUInt64(MemRange value) {
+  if (value.Size() < sizeof(uint64_t)) {
+    ORVIK_THROW(std::bad_cast());
+  }
+  uint64_t number = 0;
+  std::memcpy(&number, value.Data(), sizeof(number));
+  return number;
+}
+
+}  // namespace BlockStore::CacheRecords

@@ -1,0 +1,85 @@
+// The record families of the data cache's page index. Keys and values are
+// encoded tuples, each key opening with a text naming its family (a C string
+// element: its terminating NUL is part of the stored text):
+//   ("A", object id, block)            -> (page id u64, stored bytes u32, version, pinned u8)
+//   ("SN", snapshot u32, ("A" key))     -> as "A"   (pages of an object snapshot)
+//   ("H", page id u64)                  -> (object id, block u32, stored bytes u32, checksum blob,
+//                                           version, snapshot u32, pinned u8)
+//   ("D", page id u64)                  -> (mod time u64, empty blob)
+//   ("O", object id, mod time u64, page id u64) -> ()
+//   ("T", mod time u64, page id u64)    -> ()
+//   ("MM", u8 0)                        -> ()      the index has been initialised
+//   ("MM", u8 1..3)                     -> 8 raw bytes, host order: dirty bytes, cached bytes,
+//                                           pinned pages, present only between a close and the next open
+// Object ids are version elements; a page record whose snapshot id is 0 or
+// missing reads as the live object. A record that is no well-formed tuple of
+// its family's elements (a damaged file) fails to decode with
+// KeyValueParseException "Damaged page index record" and its bytes in hex.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "BlockStore/CacheStore/PageDescriptor.h"
+#include "Common/Buffers/MemRange.h"
+#include "Common/Tuple/Tuple.h"
+#include "KeyStore/Common/KeyStore.h"
+
+namespace BlockStore::CacheRecords {
+
+Tuple ObjectRecordKey(const FileId& objectId, uint32_t snapshotId, uint32_t blockId);
+Tuple ObjectRecordValue(const PageDescriptor& page);
+/// Page id, stored bytes, version and pinned (false for a value of three
+/// elements) into the descriptor.
+void DecodeObjectRecordValue(MemRange value, PageDescriptor* page);
+/// The block of an "A" or "SN" key.
+uint32_t DecodeObjectRecordBlock(MemRange key);
+/// The object id of an "A" key.
+FileId DecodeLiveObjectRecordObject(MemRange key);
+/// The object of an "A" or "SN" key.
+ExtendedObjectId DecodeObjectRecordObject(MemRange key);
+/// The object id of an "O" key.
+FileId DecodeObjectDirtyObject(MemRange key);
+
+Tuple PageRecordKey(uint64_t pageId);
+Tuple PageRecordValue(const PageDescriptor& page);
+/// The whole descriptor of a page record (modTime 0).
+PageDescriptor DecodePageRecord(uint64_t pageId, MemRange value);
+uint64_t DecodePageRecordPageId(MemRange key);
+
+Tuple DirtyRecordKey(uint64_t pageId);
+Tuple DirtyRecordValue(uint64_t modTime);
+uint64_t DecodeDirtyRecordTime(MemRange value);
+Tuple ObjectDirtyKey(const FileId& objectId, uint64_t modTime, uint64_t pageId);
+Tuple TimeDirtyKey(uint64_t modTime, uint64_t pageId);
+/// (time, page id) of an "O" or a "T" key.
+void DecodeDirtyOrderKey(MemRange key, uint64_t* modTime, uint64_t* pageId);
+
+Tuple MapperStatKey(uint8_t index);
+
+/// Every record of a family ("A", "SN", "H", "D", "O", "T").
+KeyRange FamilyRange(const char* family);
+/// The object records of blocks first to end - 1 (end - 1 in 32 bits).
+KeyRange ObjectRecordRange(const FileId& objectId, uint32_t snapshotId, uint32_t first, uint32_t end);
+/// The "D" records of page numbers first to end - 1.
+KeyRange DirtyPageRange(uint64_t first, uint64_t end);
+/// The "O" records of one object from (start time, start page) to every
+/// record of end time - 1.
+KeyRange ObjectDirtyRange(const FileId& objectId, uint64_t startTime, uint64_t startPageId, uint64_t endTime);
+/// Every "O" record of one object.
+KeyRange ObjectDirtyRange(const FileId& objectId);
+/// The "T" records from (start time, start page) to every record of end time - 1.
+KeyRange TimeDirtyRange(uint64_t startTime, uint64_t startPageId, uint64_t endTime);
+/// The "A" records from (object, block) to the last one.
+KeyRange LiveObjectRecordsFrom(const FileId& objectId, uint32_t blockId);
+
+/// The dirty records of a page under its modTime: "D" with its value, "O"
+/// and "T" with empty values.
+void PutDirtyRecords(KeyStore& store, const PageDescriptor& page);
+/// The three dirty keys of the page under `modTime`.
+void DeleteDirtyRecords(KeyStore& store, const PageDescriptor& page, uint64_t modTime);
+
+/// 8 raw bytes, host order; a shorter value throws std::bad_cast.
+uint64_t ReadRawUInt64(MemRange value);
+
+}  // namespace BlockStore::CacheRecords

@@ -1,0 +1,324 @@
+#include "BlockStore/CacheStore/TransactionKeyStore.h"
+
+#include <stdexcept>
+#include <typeinfo>
+#include <utility>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
+ResettableKeyStore::ResettableKeyStore(KeyStoreFunction storeFunction)
+    : storeFunction_(std::move(storeFunction)),
+      store_(std::make_shared<TerminatingKeyStore>(nullptr,
+                                                   storeFunction_(PersistentKeyStore::ResourcePolicy::Keep))) {}
+
+ResettableKeyStore::~ResettableKeyStore() = default;
+
+void ResettableKeyStore::SetTerminationPolicy(TerminationPolicy* policy) {
+  terminationPolicy_ = policy;
+  if (store_ != nullptr) {
+    store_->SetPolicy(policy);
+  }
+}
+
+void ResettableKeyStore::RecreateStore(PersistentKeyStore::ResourcePolicy policy) {
+  store_.reset();
+  store_ = std::make_shared<TerminatingKeyStore>(terminationPolicy_, storeFunction_(policy));
+  Reset();
+}
+
+void TransactionKeyStoreWriteBatch::ApplyAll(KeyStore* store) {
+  Visit([store](KeyStoreOperation operation, MemRange key, MemRange value) {
+    switch (operation) {
+      case KeyStoreOperation::Put:
+        store->Put(key, value);
+        break;
+      case KeyStoreOperation::Delete:
+        store->Delete(key);
+        break;
+      default:
+        break;
+    }
+  });
+}
+
+namespace {
+
+[[noreturn]] void ThrowNotImplemented() { ORVIK_THROW(NotImplementedException()); }
+
+// The merged view of the held changes and one iterator of the store beneath.
+// An empty bound of the range is no bound, as for the stores' own iterators.
+class MergeBounds {
+ public:
+  MergeBounds(const KeyRange& range, std::shared_ptr<KeyComparator> comparator)
+      : begin_(range.start), end_(range.end), comparator_(std::move(comparator)) {}
+
+  bool AboveEnd(const MutableBuffer& key) const {
+    return !end_.IsEmpty() && comparator_->Compare(key.GetRange(), end_.GetRange()) > 0;
+  }
+  bool BelowBegin(const MutableBuffer& key) const {
+    return !begin_.IsEmpty() && comparator_->Compare(key.GetRange(), begin_.GetRange()) < 0;
+  }
+  int Compare(MemRange a, MemRange b) const { return comparator_->Compare(a, b); }
+
+  const MutableBuffer& Begin() const { return begin_; }
+  const MutableBuffer& End() const { return end_; }
+
+ private:
+  MutableBuffer begin_;
+  MutableBuffer end_;
+  std::shared_ptr<KeyComparator> comparator_;
+};
+
+class TransactionKeyStoreIterator : public KeyStoreIterator {
+ public:
+  TransactionKeyStoreIterator(TransactionKeyStore::ChangeMap* changes, const KeyRange& range,
+                              std::shared_ptr<KeyComparator> comparator, std::unique_ptr<KeyStoreIterator> inner)
+      : changes_(changes), bounds_(range, std::move(comparator)), cursor_(changes->end()), inner_(std::move(inner)) {
+    Reset();
+  }
+
+  void Reset() override {
+    cursor_ = bounds_.Begin().IsEmpty() ? changes_->begin() : changes_->lower_bound(bounds_.Begin().GetRange());
+    inner_->Reset();
+    fromTransaction_ = Settle();
+  }
+
+  void MoveNext() override {
+    if (fromTransaction_) {
+      ++cursor_;
+    } else {
+      inner_->MoveNext();
+    }
+    fromTransaction_ = Settle();
+  }
+
+  bool IsValid() override {
+    if (fromTransaction_) {
+      return cursor_ != changes_->end() && !bounds_.AboveEnd(cursor_->first);
+    }
+    return inner_->IsValid();
+  }
+
+  bool StatusFlag() override { return inner_->StatusFlag(); }
+
+  MemRange Key() override { return fromTransaction_ ? cursor_->first.GetRange() : inner_->Key(); }
+  MemRange Value() override { return fromTransaction_ ? cursor_->second->GetRange() : inner_->Value(); }
+
+ private:
+  // Whether the current element is the change at the cursor: the smaller of
+  // the two sides' keys, the change winning a tie, deletion markers hiding
+  // the store's key and producing nothing.
+  bool Settle() {
+    while (cursor_ != changes_->end()) {
+      if (bounds_.AboveEnd(cursor_->first) || !inner_->IsValid()) {
+        break;
+      }
+      const int order = bounds_.Compare(cursor_->first.GetRange(), inner_->Key());
+      if (order > 0) {
+        return false;
+      }
+      if (order == 0) {
+        inner_->MoveNext();
+      }
+      if (cursor_->second != nullptr) {
+        return true;
+      }
+      ++cursor_;
+    }
+    for (; cursor_ != changes_->end() && !bounds_.AboveEnd(cursor_->first); ++cursor_) {
+      if (cursor_->second != nullptr) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  TransactionKeyStore::ChangeMap* changes_;
+  MergeBounds bounds_;
+  TransactionKeyStore::ChangeMap::iterator cursor_;
+  std::unique_ptr<KeyStoreIterator> inner_;
+  bool fromTransaction_ = false;
+};
+
+class TransactionKeyStoreReverseIterator : public KeyStoreReverseIterator {
+ public:
+  TransactionKeyStoreReverseIterator(TransactionKeyStore::ChangeMap* changes, const KeyRange& range,
+                                     std::shared_ptr<KeyComparator> comparator,
+                                     std::unique_ptr<KeyStoreReverseIterator> inner)
+      : changes_(changes), bounds_(range, std::move(comparator)), cursor_(changes->end()), inner_(std::move(inner)) {
+    Reset();
+  }
+
+  void Reset() override {
+    // One past the last change not above the end.
+    cursor_ = bounds_.End().IsEmpty() ? changes_->end() : changes_->upper_bound(bounds_.End().GetRange());
+    inner_->Reset();
+    fromTransaction_ = Settle();
+  }
+
+  void MoveNext() override {
+    if (fromTransaction_) {
+      --cursor_;
+    } else {
+      inner_->MoveNext();
+    }
+    fromTransaction_ = Settle();
+  }
+
+  bool IsValid() override {
+    if (fromTransaction_) {
+      return cursor_ != changes_->begin() && !bounds_.BelowBegin(std::prev(cursor_)->first);
+    }
+    return inner_->IsValid();
+  }
+
+  bool StatusFlag() override { return false; }
+
+  MemRange Key() override { return fromTransaction_ ? std::prev(cursor_)->first.GetRange() : inner_->Key(); }
+  MemRange Value() override { return fromTransaction_ ? std::prev(cursor_)->second->GetRange() : inner_->Value(); }
+
+ private:
+  // The mirror of the forward merge: the larger key first.
+  bool Settle() {
+    while (cursor_ != changes_->begin()) {
+      const auto change = std::prev(cursor_);
+      if (bounds_.BelowBegin(change->first) || !inner_->IsValid()) {
+        break;
+      }
+      const int order = bounds_.Compare(inner_->Key(), change->first.GetRange());
+      if (order > 0) {
+        return false;
+      }
+      if (order == 0) {
+        inner_->MoveNext();
+      }
+      if (change->second != nullptr) {
+        return true;
+      }
+      --cursor_;
+    }
+    for (; cursor_ != changes_->begin() && !bounds_.BelowBegin(std::prev(cursor_)->first); --cursor_) {
+      if (std::prev(cursor_)->second != nullptr) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  TransactionKeyStore::ChangeMap* changes_;
+  MergeBounds bounds_;
+  TransactionKeyStore::ChangeMap::iterator cursor_;
+  std::unique_ptr<KeyStoreReverseIterator> inner_;
+  bool fromTransaction_ = false;
+};
+
+}  // namespace
+
+TransactionKeyStore::TransactionKeyStore(KeyStoreFunction storeFunction)
+    : ResettableKeyStore(std::move(storeFunction)),
+      comparator_(store_->GetComparator()),
+      changes_(KeyLess(comparator_)) {}
+
+TransactionKeyStore::~TransactionKeyStore() = default;
+
+MemRange TransactionKeyStore::Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const {
+  if (snapshot != nullptr) {
+    ThrowNotImplemented();
+  }
+  const auto change = changes_.find(key);
+  if (change == changes_.end()) {
+    return store_->Get(key, buffer, nullptr);
+  }
+  if (change->second == nullptr) {
+    ORVIK_THROW(std::out_of_range("Key not found."));
+  }
+  return buffer->Copy(change->second->GetRange());
+}
+
+bool TransactionKeyStore::Exists(MemRange key, const SnapshotHandle* snapshot) const {
+  if (snapshot != nullptr) {
+    ThrowNotImplemented();
+  }
+  const auto change = changes_.find(key);
+  if (change == changes_.end()) {
+    return store_->Exists(key, nullptr);
+  }
+  return change->second != nullptr;
+}
+
+void TransactionKeyStore::Put(MemRange key, MemRange value) {
+  if (key.IsEmpty()) {
+    ORVIK_THROW(std::invalid_argument("Key cannot be empty."));
+  }
+  auto copy = std::make_shared<MutableBuffer>(value);
+  const auto change = changes_.find(key);
+  if (change != changes_.end()) {
+    change->second = std::move(copy);
+  } else {
+    changes_.emplace(MutableBuffer(key), std::move(copy));
+  }
+}
+
+void TransactionKeyStore::Delete(MemRange key) {
+  if (key.IsEmpty()) {
+    return;
+  }
+  const auto change = changes_.find(key);
+  if (change != changes_.end()) {
+    change->second.reset();
+  } else {
+    changes_.emplace(MutableBuffer(key), nullptr);
+  }
+}
+
+std::shared_ptr<WriteBatch> TransactionKeyStore::CreateWriteBatch() {
+  return std::make_shared<TransactionKeyStoreWriteBatch>(comparator_);
+}
+
+void TransactionKeyStore::CommitWrites(std::shared_ptr<WriteBatch> batch) {
+  auto* own = dynamic_cast<TransactionKeyStoreWriteBatch*>(batch.get());
+  if (own == nullptr) {
+    ORVIK_THROW(std::bad_cast());
+  }
+  own->ApplyAll(this);
+}
+
+std::unique_ptr<KeyStoreIterator> TransactionKeyStore::GetIterator(const KeyRange& range,
+                                                                   const SnapshotHandle* /*snapshot*/) {
+  return std::make_unique<TransactionKeyStoreIterator>(&changes_, range, comparator_,
+                                                       store_->GetIterator(range, nullptr));
+}
+
+std::unique_ptr<KeyStoreReverseIterator> TransactionKeyStore::GetReverseIterator(
+    const KeyRange& range, const SnapshotHandle* /*snapshot*/) {
+  return std::make_unique<TransactionKeyStoreReverseIterator>(&changes_, range, comparator_,
+                                                              store_->GetReverseIterator(range, nullptr));
+}
+
+std::unique_ptr<SnapshotHandle> TransactionKeyStore::CreateSnapshot() { ThrowNotImplemented(); }
+
+KeyStoreSummaryStats TransactionKeyStore::GetStats() { return store_->GetStats(); }
+
+void TransactionKeyStore::ReleaseSnapshot(std::unique_ptr<SnapshotHandle> /*handle*/) { ThrowNotImplemented(); }
+
+void TransactionKeyStore::Flush() { store_->Flush(); }
+
+std::shared_ptr<KeyComparator> TransactionKeyStore::GetComparator() { return comparator_; }
+
+KeyStoreStats TransactionKeyStore::GetCounters() { return store_->GetCounters(); }
+
+void TransactionKeyStore::DeleteAll() { ThrowNotImplemented(); }
+
+void TransactionKeyStore::Backup(const boost::filesystem::path& /*destination*/) { ThrowNotImplemented(); }
+
+void TransactionKeyStore::Quiesce() {}
+
+void TransactionKeyStore::Reconfigure(const Config::SettingList& /*settings*/) { ThrowNotImplemented(); }
+
+uint32_t TransactionKeyStore::GetMaxKeySize() const { return store_->GetMaxKeySize(); }
+
+void TransactionKeyStore::Reset() {
+  comparator_ = store_->GetComparator();
+  changes_ = ChangeMap(KeyLess(comparator_));
+}

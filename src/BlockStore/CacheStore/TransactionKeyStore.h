@@ -1,0 +1,157 @@
+// The data cache keeps everything it knows about its pages as records of one
+// ordered key store. Its components must change those records together with
+// their in-memory totals or not at all, so none writes to the store directly:
+// they write through TransactionKeyStore, which holds every change in memory
+// until the cache transaction commits them in one write batch (or drops
+// them), and whose reads and iterations merge the held changes with the store
+// beneath, so that a component reads its own uncommitted writes.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "Common/Buffers/MemRange.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/Tuple/KeyComparator.h"
+#include "KeyStore/Common/KeyStore.h"
+#include "KeyStore/Common/TerminatingKeyStore.h"
+#include "KeyStore/MemKeyStore/MemKeyStore.h"
+
+/// Makes the store beneath a cache's key store, following the resource
+/// policy (Recreate starts from an empty store).
+using KeyStoreFunction = std::function<std::shared_ptr<KeyStore>(PersistentKeyStore::ResourcePolicy)>;
+
+/// Owns the store beneath a cache's key store and can replace it by a fresh
+/// one. The store is wrapped so that its failures obey the cache's
+/// termination policy once one is set. Owner actor only.
+class ResettableKeyStore {
+ public:
+  /// Calls the function once with ResourcePolicy::Keep; its exception leaves
+  /// the constructor.
+  explicit ResettableKeyStore(KeyStoreFunction storeFunction);
+  virtual ~ResettableKeyStore();
+
+  ResettableKeyStore(const ResettableKeyStore&) = delete;
+  ResettableKeyStore& operator=(const ResettableKeyStore&) = delete;
+
+  /// Called after the store beneath was replaced; this base does nothing.
+  virtual void Reset() {}
+
+  /// Keeps the policy (not owned) and hands it to the current wrapper.
+  void SetTerminationPolicy(TerminationPolicy* policy);
+
+  /// Releases the current store first (an LMDB database must be closed before
+  /// its directory may be removed), makes a new one with the policy, wraps it
+  /// and calls Reset. When the function throws, no store is installed and
+  /// the key store may not be used until a later call succeeds.
+  void RecreateStore(PersistentKeyStore::ResourcePolicy policy);
+
+  /// The wrapped store beneath; null only after a failed RecreateStore.
+  const std::shared_ptr<TerminatingKeyStore>& GetStore() const { return store_; }
+
+ private:
+  KeyStoreFunction storeFunction_;
+  TerminationPolicy* terminationPolicy_ = nullptr;
+
+ protected:
+  std::shared_ptr<TerminatingKeyStore> store_;
+};
+
+namespace BlockStore {
+class CacheTransaction;
+}  // namespace BlockStore
+
+/// The batch of a TransactionKeyStore: a MemWriteBatch in the key store's
+/// order that replays its entries into a store.
+class TransactionKeyStoreWriteBatch : public MemWriteBatch {
+ public:
+  using MemWriteBatch::MemWriteBatch;
+
+  /// Puts and deletes every entry into the store in key order. An exception
+  /// ends the replay; the entries applied before it stay applied.
+  void ApplyAll(KeyStore* store);
+};
+
+/// The key store of the cache's book-keeping. Owner actor only: no locks.
+/// Iterators refer to the change map: they must not outlive the key store
+/// nor be used after Reset or RecreateStore; changes made meanwhile keep them
+/// well defined (a deletion only marks the key).
+class TransactionKeyStore : public KeyStore, public ResettableKeyStore {
+ public:
+  /// Orders keys with the comparator of the store beneath.
+  class KeyLess {
+   public:
+    using is_transparent = void;
+
+    explicit KeyLess(std::shared_ptr<KeyComparator> comparator) : comparator_(std::move(comparator)) {}
+
+    bool operator()(const MutableBuffer& a, const MutableBuffer& b) const {
+      return comparator_->Compare(a.GetRange(), b.GetRange()) < 0;
+    }
+    bool operator()(const MutableBuffer& a, MemRange b) const { return comparator_->Compare(a.GetRange(), b) < 0; }
+    bool operator()(MemRange a, const MutableBuffer& b) const { return comparator_->Compare(a, b.GetRange()) < 0; }
+
+   private:
+    std::shared_ptr<KeyComparator> comparator_;
+  };
+
+  /// A held change per key: a private copy of the value, or null for a
+  /// deletion (the key is deleted in the transaction whether or not the
+  /// store beneath holds it).
+  using ChangeMap = std::map<MutableBuffer, std::shared_ptr<MutableBuffer>, KeyLess>;
+
+  explicit TransactionKeyStore(KeyStoreFunction storeFunction);
+  ~TransactionKeyStore() override;
+
+  /// A held change answers (a deleted key throws std::out_of_range "Key not
+  /// found."); any other key the store beneath. A snapshot handle throws
+  /// NotImplementedException.
+  MemRange Get(MemRange key, MutableBufferBase* buffer, const SnapshotHandle* snapshot) const override;
+  bool Exists(MemRange key, const SnapshotHandle* snapshot) const override;
+  /// Holds a copy; an empty key throws std::invalid_argument "Key cannot be
+  /// empty." and changes nothing.
+  void Put(MemRange key, MemRange value) override;
+  /// Holds a deletion marker; an empty key does nothing.
+  void Delete(MemRange key) override;
+  /// A TransactionKeyStoreWriteBatch in this store's order.
+  std::shared_ptr<WriteBatch> CreateWriteBatch() override;
+  /// Adds the batch's entries to the held changes; nothing reaches the store
+  /// beneath. Another kind of batch throws std::bad_cast.
+  void CommitWrites(std::shared_ptr<WriteBatch> batch) override;
+  /// Merged iterations; the snapshot argument is not used.
+  std::unique_ptr<KeyStoreIterator> GetIterator(const KeyRange& range, const SnapshotHandle* snapshot) override;
+  std::unique_ptr<KeyStoreReverseIterator> GetReverseIterator(const KeyRange& range,
+                                                              const SnapshotHandle* snapshot) override;
+  /// Not offered: NotImplementedException "This operation is not implemented.".
+  std::unique_ptr<SnapshotHandle> CreateSnapshot() override;
+  KeyStoreSummaryStats GetStats() override;
+  /// Not offered.
+  void ReleaseSnapshot(std::unique_ptr<SnapshotHandle> handle) override;
+  /// Flushes the store beneath; held changes stay held.
+  void Flush() override;
+  std::shared_ptr<KeyComparator> GetComparator() override;
+  KeyStoreStats GetCounters() override;
+  /// Not offered.
+  void DeleteAll() override;
+  /// Not offered.
+  void Backup(const boost::filesystem::path& destination) override;
+  /// Does nothing.
+  void Quiesce() override;
+  /// Not offered.
+  void Reconfigure(const Config::SettingList& settings) override;
+  uint32_t GetMaxKeySize() const override;
+
+  /// Takes the comparator of the new store beneath and drops every held
+  /// change; the pending batch stays.
+  void Reset() override;
+
+ private:
+  friend class BlockStore::CacheTransaction;
+
+  std::shared_ptr<KeyComparator> comparator_;
+  // A batch of the store beneath, present while a cache transaction is open.
+  std::shared_ptr<WriteBatch> pendingBatch_;
+  ChangeMap changes_;
+};

@@ -1,0 +1,48 @@
+#include "BlockStore/LogStore/LayoutManagerContext.h"
+
+#include <boost/uuid/uuid_io.hpp>
+
+#include "BlockStore/LogStore/ObjectName.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Logging/LoggingSystem.h"
+
+namespace BlockStore {
+
+std::string MakeObjectName(const boost::uuids::uuid& physId, const std::string& prefix) {
+  std::string name = boost::uuids::to_string(physId);
+  return prefix.empty() ? name : prefix + "/" + name;
+}
+
+void PendingLayout::TransferToPreviousOperation(PendingLayout& previous) const {
+  previous.rootPointer = rootPointer;
+  for (const auto& [id, descriptor] : addedDescriptors) {
+    previous.addedDescriptors.emplace(id, descriptor);
+  }
+  const Logger& root = LoggingSystem::Instance();
+  for (const auto& [pointer, file] : gcMarkers) {
+    ORVIK_LOG_DEBUG(
+        root, ">>> Transfering CG marker to the previous operation: " << boost::uuids::to_string(pointer.physId));
+    previous.gcMarkers.emplace(pointer, file);
+  }
+}
+
+void PendingLayout::InheritFromPreviousOperation(PendingLayout& fresh) const {
+  fresh.rootPointer = rootPointer;
+  fresh.pendingDescriptors = pendingDescriptors;
+  for (const auto& [id, descriptor] : addedDescriptors) {
+    fresh.pendingDescriptors.emplace(id, descriptor);
+  }
+}
+
+MemRange ReadPhysicalObject(const ObjectLayout::Pointer& pointer, MutableBuffer* buffer,
+                            Layout::ManagerContext* context, ObjectStoreRetryStrategy retry) {
+  GetObjectOptions options;
+  options.retryStrategy = retry;
+  options.cacheOnly = false;
+  options.servedByCache = nullptr;
+  options.cacheHit = nullptr;
+  return context->objectStore->GetObject(context->bucketName, MakeObjectName(pointer.physId, context->objectPrefix),
+                                         buffer, 0, options);
+}
+
+}  // namespace BlockStore

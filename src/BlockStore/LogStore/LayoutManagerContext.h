@@ -1,0 +1,163 @@
+// What every layout operation of the log store works with, in one record per
+// operation: the bucket, the descriptor cache, the object-store face, the
+// file-layout manager, the counters, and the pending layout of a write. The
+// layout helpers are classes of static operations over this record; the log
+// store builds one per helper call and owns everything it points to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include <boost/uuid/uuid.hpp>
+
+#include "Common/BasicTypes/LruMap.h"
+#include "Common/Buffers/MemRange.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/FileId/FileId.h"
+#include "Common/Kelsum/KelsumVersion.h"
+#include "ObjectLayout/Descriptor.h"
+#include "ObjectLayout/ObjectSerializer.h"
+#include "ObjectLayout/Pointers.h"
+#include "ObjectStore/Interface/ObjectStore.h"
+
+class FileLayoutManagerBase;
+class Logger;
+
+/// The object-store face through which the layout operations read and write
+/// objects; the log store implements it over the stage below it and counts
+/// what passes.
+class ObjectStoreAccessor {
+ public:
+  virtual ~ObjectStoreAccessor() = default;
+
+  /// The object's bytes from the offset, as many as the destination holds.
+  virtual MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* destination,
+                             uint64_t offset, GetObjectOptions options) = 0;
+  /// Stores the bytes as the whole object under the key.
+  virtual void PutObject(const std::string& bucket, const std::string& key, MemRange bytes,
+                         ObjectStoreRetryStrategy strategy) = 0;
+};
+
+namespace BlockStore {
+
+namespace Layout {
+struct ManagerContext;
+}
+
+/// The log store's counters; times in microseconds. All but the three
+/// computed ones only grow.
+struct LogStorePerformance {
+  uint64_t layoutReads = 0;
+  uint64_t layoutBytesRead = 0;
+  uint64_t layoutWrites = 0;
+  uint64_t layoutBytesWritten = 0;
+  uint64_t layoutHits = 0;
+  uint64_t layoutMisses = 0;
+  uint64_t bytesRead = 0;
+  uint64_t reads = 0;
+  uint64_t readTime = 0;
+  uint64_t bytesWritten = 0;
+  uint64_t writes = 0;
+  uint64_t writeTime = 0;
+  uint64_t deletes = 0;
+  uint64_t deleteTime = 0;
+  uint64_t writeActiveTime = 0;
+  uint64_t writePendingCompletionTime = 0;
+  uint64_t scheduledWrites = 0;
+  uint64_t activeWrites = 0;
+  uint64_t pendingCompletionWrites = 0;
+};
+
+/// Descriptors met by a log store's operations, most recently used first.
+using DescriptorCache = LruMapBase<ObjectLayout::DescriptorId, ObjectLayout::Descriptor>;
+inline constexpr uint64_t kDescriptorCacheCapacity = 10000;
+
+/// Descriptors shared, read-only, between the write operations of a file.
+using DescriptorMap =
+    std::unordered_map<ObjectLayout::DescriptorId, std::shared_ptr<const ObjectLayout::Descriptor>>;
+
+/// The layout of one write operation that is not yet committed to the
+/// metadata store; owned by that operation, used on the log store's actor.
+struct PendingLayout {
+  /// The root the file gets when this operation commits; none yet.
+  ObjectLayout::Pointer rootPointer;
+  /// Prepared by earlier, uncommitted operations of the file.
+  DescriptorMap pendingDescriptors;
+  /// Created by this operation, or by a later one that handed over to it.
+  DescriptorMap addedDescriptors;
+  /// Pointers made unreachable, to become GC markers, with the file's id.
+  std::map<ObjectLayout::Pointer, FileId> gcMarkers;
+
+  /// Called on the state of an operation that completes behind `previous`:
+  /// hands it the root, the added descriptors and the markers (keys already
+  /// there keep their values). This state is not changed.
+  void TransferToPreviousOperation(PendingLayout& previous) const;
+  /// Called on the state of the preceding operation: gives `fresh` its root
+  /// and both descriptor maps as pending descriptors; no markers.
+  void InheritFromPreviousOperation(PendingLayout& fresh) const;
+};
+
+/// The descriptors and data of one object a healing strategy rewrites.
+struct HealingData {
+  bool applicable = false;
+  ObjectLayout::ObjectSerializer::LayoutDescriptors descriptors;
+  MutableBuffer dataBlocks;
+};
+
+struct HealingResult {
+  HealingResult() = default;
+  /// A failure.
+  explicit HealingResult(std::string errorText) : error(std::move(errorText)) {}
+
+  bool success = false;
+  std::string error;
+  ObjectLayout::Descriptor descriptor;
+};
+
+/// A way of repairing objects of an older layout; a plain record whose
+/// functions keep no state.
+struct HealingStrategy {
+  std::string name;
+  std::function<HealingData(const ObjectLayout::Pointer&, Layout::ManagerContext*, ObjectStoreRetryStrategy)>
+      prepare;
+  std::function<HealingResult(const ObjectLayout::Pointer&, Layout::ManagerContext*, const HealingData&,
+                              ObjectStoreRetryStrategy)>
+      heal;
+  KelsumVersion kelsumVersion;
+};
+
+namespace Layout {
+
+/// One layout-helper call's world. Lives on the stack of that call; frees
+/// nothing it points to.
+struct ManagerContext {
+  /// Printed as "opId=" and at the head of log lines as "[<opId>] ".
+  uint64_t opId = 0;
+  std::string bucketName;
+  std::string objectPrefix;
+  const Logger* logger = nullptr;
+  DescriptorCache* descriptorCache = nullptr;
+  /// None for reads.
+  PendingLayout* pendingLayout = nullptr;
+  ObjectStoreAccessor* objectStore = nullptr;
+  FileLayoutManagerBase* fileLayoutManager = nullptr;
+  uint32_t nodeId = 0;
+  LogStorePerformance* performance = nullptr;
+  std::optional<HealingStrategy> healingStrategy;
+  uint64_t snapshotRootPointersChecked = 0;
+  bool stopRequested = false;
+};
+
+}  // namespace Layout
+
+/// Reads as many bytes as the buffer holds from offset 0 of the pointer's
+/// object, through the context's object store; answers what was filled.
+MemRange ReadPhysicalObject(const ObjectLayout::Pointer& pointer, MutableBuffer* buffer,
+                            Layout::ManagerContext* context, ObjectStoreRetryStrategy retry);
+
+}  // namespace BlockStore

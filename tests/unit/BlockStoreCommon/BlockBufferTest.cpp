@@ -1,0 +1,211 @@
+#include "BlockStore/Common/BlockBuffer.h"
+
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "LogCapture.h"
+
+namespace BlockStore {
+namespace {
+
+static_assert(std::is_nothrow_move_constructible_v<BlockBuffer>);
+static_assert(std::is_nothrow_move_constructible_v<Block>);
+
+class BlockBufferTest : public testing::Test {
+ protected:
+  void SetUp() override { BlockBuffer::SetBlockDataSize(4096); }
+  void TearDown() override { BlockBuffer::ReleasePooledBuffers(); }
+
+  static bool AllZero(const char* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      if (bytes[i] != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+};
+
+template <typename Exception, typename Call>
+std::string MessageOf(Call call) {
+  try {
+    call();
+  } catch (const Exception& error) {
+    return GetOriginalExceptionMessage(error);
+  }
+  return "no exception";
+}
+
+TEST_F(BlockBufferTest, ViewsOverOneAllocation) {
+  BlockBuffer buffer(100);
+  ASSERT_TRUE(buffer.IsAllocated());
+  EXPECT_EQ(buffer.Size(), 100u);
+  EXPECT_EQ(buffer.GetAuxBuffer().Size(), 1024u);
+  EXPECT_EQ(buffer.GetRawBuffer().Size(), 1124u);
+  EXPECT_EQ(buffer.GetRawBuffer().Data(), buffer.GetAuxBuffer().Data());
+  EXPECT_EQ(buffer.Data(), buffer.GetRawBuffer().Data() + 1024);
+  EXPECT_TRUE(AllZero(buffer.GetAuxBuffer().Data(), 1024));
+
+  BlockBuffer empty;
+  EXPECT_FALSE(empty.IsAllocated());
+  empty.SetBufferSize(0);
+  EXPECT_TRUE(empty.IsAllocated());
+  EXPECT_EQ(empty.Size(), 0u);
+  EXPECT_EQ(empty.GetRawBuffer().Size(), 1024u);
+  BlockBuffer raw;
+  EXPECT_EQ(raw.AllocateRawBuffer(1024).Size(), 1024u);
+  EXPECT_EQ(raw.Size(), 0u);
+}
+
+TEST_F(BlockBufferTest, SizesAboveTheBlockDataSizeAreRefusedUnchanged) {
+  BlockBuffer buffer(10);
+  buffer.Data()[0] = 'a';
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { buffer.SetBufferSize(4097); }),
+            "Requested size is larger than the block data size");
+  EXPECT_EQ(buffer.Size(), 10u);
+  EXPECT_EQ(buffer.Data()[0], 'a');
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { buffer.AllocateRawBuffer(1000); }),
+            "Requested size is smaller than the block aux buffer size");
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { buffer.AllocateRawBuffer(4096 + 1025); }),
+            "Requested size is larger than the block data size");
+  BlockBuffer::SetBlockDataSize(0);
+  BlockBuffer unset;
+  EXPECT_EQ(MessageOf<InvalidArgumentException>([&] { unset.SetBufferSize(1); }),
+            "Requested size is larger than the block data size");
+  EXPECT_FALSE(unset.IsAllocated());
+}
+
+TEST_F(BlockBufferTest, ResizeCopyAndZeroDataExposeOnlyZeros) {
+  BlockBuffer buffer(200);
+  std::memset(buffer.Data(), 'x', 200);
+  buffer.Resize(100);
+  EXPECT_EQ(std::string(buffer.Data(), 100), std::string(100, 'x'));
+  buffer.Resize(200);
+  EXPECT_EQ(std::string(buffer.Data() + 100, 100), std::string(100, '\0'));
+
+  BlockBuffer target(0);
+  const MemRange copied = target.Copy(MemRange("0123456789", 10), 50);
+  EXPECT_EQ(target.Size(), 60u);
+  EXPECT_EQ(copied.Data(), target.Data() + 50);
+  EXPECT_TRUE(AllZero(target.Data(), 50));
+  EXPECT_EQ(std::string(target.Data() + 50, 10), "0123456789");
+  try {
+    target.Copy(MemRange("ab", 2), 0, 3);
+    FAIL();
+  } catch (const std::out_of_range& error) {
+    EXPECT_STREQ(GetOriginalExceptionMessage(error), "len cannot be greater than the size of the source buffer");
+  }
+
+  std::memset(target.Data(), 'y', 60);
+  target.ZeroData(10, 4090);  // ends beyond the block data size
+  EXPECT_EQ(std::string(target.Data(), 60), std::string(60, 'y'));
+  target.ZeroData(10, 5);
+  EXPECT_EQ(std::string(target.Data() + 9, 7), std::string("y") + std::string(5, '\0') + "y");
+}
+
+TEST_F(BlockBufferTest, AssignAndCopies) {
+  BlockBuffer buffer(MemRange("data", 4), MemRange());
+  buffer.Assign(MemRange(), MemRange());
+  EXPECT_FALSE(buffer.IsAllocated());
+
+  const std::string aux(40, 'a');
+  BlockBuffer auxOnly(MemRange(), MemRange(aux.data(), aux.size()));
+  ASSERT_TRUE(auxOnly.IsAllocated());
+  EXPECT_EQ(auxOnly.Size(), 0u);
+  EXPECT_EQ(std::string(auxOnly.GetAuxBuffer().Data(), 40), aux);
+  EXPECT_TRUE(AllZero(auxOnly.GetAuxBuffer().Data() + 40, 1024 - 40));
+
+  const BlockBuffer copy(auxOnly);
+  ASSERT_TRUE(copy.IsAllocated());
+  EXPECT_NE(copy.GetRawBuffer().Data(), auxOnly.GetRawBuffer().Data());
+  EXPECT_EQ(copy, auxOnly);
+  const BlockBuffer unallocated;
+  const BlockBuffer unallocatedCopy(unallocated);
+  EXPECT_FALSE(unallocatedCopy.IsAllocated());
+  EXPECT_EQ(unallocatedCopy, unallocated);
+
+  // Re-sizing the raw view keeps the aux bytes.
+  auxOnly.AllocateRawBuffer(1024 + 30);
+  EXPECT_EQ(std::string(auxOnly.GetAuxBuffer().Data(), 40), aux);
+  EXPECT_EQ(auxOnly.Size(), 30u);
+}
+
+TEST_F(BlockBufferTest, MovesTakeTheStorage) {
+  Block block(7, BlockBuffer(std::string("hello")));
+  const char* storage = block.buffer.Data();
+  Block moved(std::move(block));
+  EXPECT_EQ(block.index, Block::kMovedFromIndex);
+  EXPECT_FALSE(block.buffer.IsAllocated());
+  EXPECT_EQ(moved.index, 7u);
+  EXPECT_EQ(moved.buffer.Data(), storage);
+  moved.buffer.MoveAssign(moved.buffer);
+  EXPECT_EQ(moved.buffer.Data(), storage);
+  Block copied = moved;
+  EXPECT_NE(copied.buffer.Data(), storage);
+  EXPECT_EQ(std::string(copied.buffer.Data(), 5), "hello");
+}
+
+TEST_F(BlockBufferTest, ReleasedStorageIsHandedOutAgainLastFirst) {
+  const uint32_t inUse = BlockBuffer::InUseCount();
+  const char* first = nullptr;
+  const char* second = nullptr;
+  {
+    BlockBuffer a(1);
+    BlockBuffer b(1);
+    first = a.GetRawBuffer().Data();
+    second = b.GetRawBuffer().Data();
+    EXPECT_EQ(BlockBuffer::InUseCount(), inUse + 2);
+  }  // b is released first, then a
+  EXPECT_EQ(BlockBuffer::InUseCount(), inUse);
+  EXPECT_EQ(BlockBuffer::IdleCount(), 2u);
+  BlockBuffer c(1);
+  EXPECT_EQ(c.GetRawBuffer().Data(), first);
+  BlockBuffer d(1);
+  EXPECT_EQ(d.GetRawBuffer().Data(), second);
+  EXPECT_EQ(BlockBuffer::IdleCount(), 0u);
+  BlockBuffer never;
+  never.Release();
+  EXPECT_EQ(BlockBuffer::InUseCount(), inUse + 2);
+}
+
+TEST_F(BlockBufferTest, WarnsAtEveryTwoThousandBuffersInUse) {
+  LogCapture capture;
+  std::vector<BlockBuffer> buffers;
+  const uint32_t start = BlockBuffer::InUseCount();
+  const uint32_t target = (start / 2000 + 2) * 2000;
+  buffers.reserve(target - start + 1);
+  while (BlockBuffer::InUseCount() < target + 1) {
+    buffers.emplace_back(0);
+  }
+  const std::string text = "Too many buffers allocated: ";
+  EXPECT_EQ(capture.Count(text + std::to_string(target)), 1) << capture.Joined();
+  EXPECT_EQ(capture.Count(text + std::to_string(target - 2000)), 1);
+  EXPECT_EQ(capture.Count(text + std::to_string(target - 1)), 0);
+  EXPECT_EQ(capture.Count(text + std::to_string(target + 1)), 0);
+  EXPECT_EQ(capture.Count(text), static_cast<int>(target / 2000 - start / 2000));
+}
+
+TEST(ExtendedObjectIdTest, TextNilAndReference) {
+  const FileId file(5, 3);
+  std::ostringstream live;
+  live << ExtendedObjectId(file);
+  EXPECT_EQ(live.str(), "(" + file.ToString() + ")");
+  std::ostringstream snap;
+  snap << ExtendedObjectId(file, 12);
+  EXPECT_EQ(snap.str(), "(" + file.ToString() + ", snap12)");
+  EXPECT_TRUE(ExtendedObjectId().IsNil());
+  EXPECT_FALSE(ExtendedObjectId(FileId(), 12).IsNil());
+  EXPECT_FALSE(ExtendedObjectId(FileId(), 12).RefersTo(FileId()));
+  EXPECT_TRUE(ExtendedObjectId(file).RefersTo(file));
+  EXPECT_FALSE(ExtendedObjectId(file, 1).RefersTo(file));
+}
+
+}  // namespace
+}  // namespace BlockStore

@@ -1,0 +1,582 @@
+#include "BlockStore/CacheStore/CacheMapper.h"
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BlockStore/CacheStore/CacheRecords.h"
+#include "BlockStore/CacheStore/CacheTransaction.h"
+#include "BlockStore/CacheStore/TransactionKeyStore.h"
+#include "CacheStoreTestSupport.h"
+#include "Common/Exceptions.h"
+#include "LogCapture.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using BlockStore::CacheMapper;
+using BlockStore::CacheTransaction;
+using BlockStore::PageDescriptor;
+using BlockStore::PageDescriptors;
+using BlockStore::PagePosition;
+using cachestore_test::Beneath;
+using cachestore_test::StoreMaker;
+namespace R = BlockStore::CacheRecords;
+
+constexpr uint32_t kLive = PageDescriptor::kLiveSnapshot;
+constexpr uint32_t kFormat = 4;
+
+const FileId kFile(10, 1);
+const FileId kOther(11, 1);
+
+class RecordingObserver : public BlockStore::CacheObserver {
+ public:
+  void OnFileDirty(const FileId& id) override { events.push_back("dirty " + id.ToString()); }
+  void OnFileClean(const FileId& id) override { events.push_back("clean " + id.ToString()); }
+  void OnFileInvalidated(const FileId& id) override { events.push_back("invalidated " + id.ToString()); }
+  void RepinAll() override { events.push_back("repin"); }
+  std::vector<std::string> events;
+};
+
+PageDescriptor Page(const FileId& object, uint32_t block, uint64_t pageId, uint32_t size = 100,
+                    uint32_t snapshot = kLive) {
+  PageDescriptor page;
+  page.objectId = object;
+  page.snapshotId = snapshot;
+  page.blockId = block;
+  page.pageId = pageId;
+  page.storedBytes = size;
+  page.checksum = "sum" + std::to_string(pageId);
+  page.version = Version(1, pageId + 1);
+  return page;
+}
+
+std::vector<uint64_t> PageIds(const PageDescriptors& pages) {
+  std::vector<uint64_t> ids;
+  for (const PageDescriptor& page : pages) {
+    ids.push_back(page.pageId);
+  }
+  return ids;
+}
+
+// A page index over a real LMDB database, every change inside a cache
+// transaction as the engine makes it.
+class CacheMapperTest : public ::testing::Test {
+ protected:
+  CacheMapperTest() { Build(); }
+
+  void Build() {
+    mapper_.reset();
+    transaction_.reset();
+    keyStore_.reset();
+    keyStore_ = std::make_shared<TransactionKeyStore>(maker_.Function());
+    transaction_ = std::make_shared<CacheTransaction>(keyStore_);
+    mapper_ = std::make_unique<CacheMapper>(keyStore_, transaction_, &observer_);
+    mapper_->SetCleanedPagesObserver([this](const std::vector<uint64_t>& pages) { cleaned_.push_back(pages); });
+  }
+
+  template <typename Work>
+  void InTransaction(Work&& work) {
+    transaction_->Begin();
+    work();
+    transaction_->Commit();
+  }
+
+  void Open(bool reset = false) {
+    InTransaction([&] { mapper_->Open(reset, kFormat); });
+  }
+
+  // Maps and sizes pages as a write does.
+  void Mapped(const PageDescriptors& pages) {
+    InTransaction([&] {
+      PageDescriptors unsized = pages;
+      for (PageDescriptor& page : unsized) {
+        page.storedBytes = PageDescriptor::kUnknownSize;
+      }
+      mapper_->MapPages({}, unsized);
+      mapper_->UpdateStoredSize({}, pages);
+    });
+  }
+
+  PageDescriptors Dirtied(PageDescriptors pages) {
+    InTransaction([&] {
+      for (PageDescriptor& page : pages) {
+        page.modTime = mapper_->GetModTime();
+      }
+      mapper_->MarkPagesDirty(pages);
+    });
+    return pages;
+  }
+
+  bool Stored(const Tuple& key) { return keyStore_->GetStore()->Exists(key.GetRange(), nullptr); }
+
+  StoreMaker maker_{Beneath::Lmdb};
+  std::shared_ptr<TransactionKeyStore> keyStore_;
+  std::shared_ptr<CacheTransaction> transaction_;
+  RecordingObserver observer_;
+  std::vector<std::vector<uint64_t>> cleaned_;
+  std::unique_ptr<CacheMapper> mapper_;
+};
+
+TEST_F(CacheMapperTest, ANewIndexOpensAsIfReset) {
+  LogCapture log("DataCache.PageMapper");
+  Open();
+  EXPECT_EQ(log.Count("CacheMapper opened with reset=1, dirtyBytes=0, cachedBytes=0, pinnedPages=0"), 1)
+      << log.Joined();
+  EXPECT_GT(mapper_->GetModTime(), 0u);
+  ExpectWrapped<InvalidStateException>([&] { mapper_->Open(false, kFormat); }, "CacheMapper is already opened.");
+}
+
+TEST_F(CacheMapperTest, TotalsAndTimesSurviveACleanCloseAndReopen) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 100), Page(kFile, 1, 2, 50)});
+  const PageDescriptors dirty = Dirtied({Page(kFile, 1, 2, 50)});
+  InTransaction([&] { mapper_->PinPages({Page(kFile, 0, 1, 100)}); });
+  InTransaction([&] { mapper_->Close(); });
+  EXPECT_TRUE(Stored(R::MapperStatKey(1)));
+
+  Build();
+  Open();
+  EXPECT_EQ(mapper_->GetCachedBytes(), 150);
+  EXPECT_EQ(mapper_->GetDirtyBytes(), 50);
+  EXPECT_EQ(mapper_->GetPinnedPageCount(), 1u);
+  EXPECT_GT(mapper_->GetModTime(), dirty[0].modTime);
+  // The saved totals exist only between a close and the next open.
+  EXPECT_FALSE(Stored(R::MapperStatKey(1)));
+  EXPECT_FALSE(Stored(R::MapperStatKey(3)));
+  EXPECT_TRUE(Stored(R::MapperStatKey(0)));
+}
+
+TEST_F(CacheMapperTest, AnUncleanStopFailsTheOpenAndChangesNothing) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 100)});
+  Build();  // no Close: the totals were never saved
+  transaction_->Begin();
+  EXPECT_THROW(mapper_->Open(false, kFormat), std::out_of_range);
+  transaction_->Rollback();
+  EXPECT_FALSE(mapper_->IsOpened());
+  EXPECT_EQ(mapper_->LookupPage(1).storedBytes, 100u);
+}
+
+TEST_F(CacheMapperTest, OlderFormatsHaveNoPinnedTotal) {
+  Open();
+  Mapped({Page(kFile, 0, 1)});
+  InTransaction([&] { mapper_->PinPages({Page(kFile, 0, 1)}); });
+  InTransaction([&] { mapper_->Close(); });
+  Build();
+  InTransaction([&] { mapper_->Open(false, 3); });
+  EXPECT_EQ(mapper_->GetPinnedPageCount(), 0u);
+}
+
+TEST_F(CacheMapperTest, AResetRemovesPagesButKeepsTheMarkerAndTheIdentity) {
+  Open();
+  Mapped({Page(kFile, 0, 1), Page(kFile, 0, 2, 100, 7)});
+  Dirtied({Page(kFile, 0, 1)});
+  const Tuple identity = [] {
+    Tuple key;
+    key.Append("M");
+    key.Append(uint8_t{0});
+    return key;
+  }();
+  keyStore_->GetStore()->Put(identity.GetRange(), MemRange("id", 2));
+  InTransaction([&] { mapper_->Close(); });
+  Build();
+  Open(true);
+  for (const char* family : {"A", "SN", "H", "D", "O", "T"}) {
+    SCOPED_TRACE(family);
+    EXPECT_FALSE(keyStore_->GetStore()->GetIterator(R::FamilyRange(family), nullptr)->IsValid());
+  }
+  EXPECT_TRUE(Stored(identity));
+  EXPECT_TRUE(Stored(R::MapperStatKey(0)));
+  EXPECT_EQ(mapper_->GetCachedBytes(), 0);
+  EXPECT_EQ(mapper_->GetDirtyBytes(), 0);
+}
+
+TEST_F(CacheMapperTest, PagesOfTheLiveObjectAndOfASnapshotAreKeptApart) {
+  Open();
+  Mapped({Page(kFile, 3, 10), Page(kFile, 5, 11), Page(kFile, 4, 12, 100, 7), Page(kOther, 4, 13)});
+  EXPECT_EQ(PageIds(mapper_->GetPages(BlockStore::ExtendedObjectId(kFile, kLive), {0, 10})),
+            (std::vector<uint64_t>{10, 11}));
+  EXPECT_EQ(PageIds(mapper_->GetPages(BlockStore::ExtendedObjectId(kFile, kLive), {4, 6})),
+            (std::vector<uint64_t>{11}));
+  EXPECT_EQ(PageIds(mapper_->GetPages(BlockStore::ExtendedObjectId(kFile, 7), {0, 10})),
+            (std::vector<uint64_t>{12}));
+  EXPECT_TRUE(mapper_->GetPages(BlockStore::ExtendedObjectId(kFile, kLive), {6, 100}).empty());
+  const PageDescriptor found = mapper_->LookupPage(12);
+  EXPECT_EQ(found.objectId, kFile);
+  EXPECT_EQ(found.snapshotId, 7u);
+  EXPECT_EQ(found.blockId, 4u);
+  EXPECT_EQ(found.checksum, "sum12");
+  EXPECT_EQ(found.version, Version(1, 13));
+  const PageDescriptor none = mapper_->LookupPage(99);
+  EXPECT_FALSE(none.HasPage());
+  EXPECT_TRUE(none.objectId.IsNil());
+  EXPECT_EQ(none.blockId, PageDescriptor::kNoBlock);
+  EXPECT_EQ(mapper_->GetDirtyTime(10), 0u);
+}
+
+TEST_F(CacheMapperTest, StoredSizesChangeTheTotalsByTheirDifference) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 100)});
+  EXPECT_EQ(mapper_->GetCachedBytes(), 100);
+  Dirtied({Page(kFile, 0, 1, 100)});
+  EXPECT_EQ(mapper_->GetDirtyBytes(), 100);
+  InTransaction([&] { mapper_->PinPages({Page(kFile, 0, 1, 100)}); });
+  // Smaller, given as unpinned: the difference counts and the pin stays.
+  InTransaction([&] { mapper_->UpdateStoredSize({}, {Page(kFile, 0, 1, 60)}); });
+  EXPECT_EQ(mapper_->GetCachedBytes(), 60);
+  EXPECT_EQ(mapper_->GetDirtyBytes(), 60);
+  EXPECT_TRUE(mapper_->LookupPage(1).pinned);
+}
+
+TEST_F(CacheMapperTest, MarkingDirtyCountsCleanPagesAndTellsTheObserverOncePerObject) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 100), Page(kFile, 1, 2, 40)});
+  PageDescriptors pages = {Page(kFile, 0, 1, 100), Page(kFile, 1, 2, 40), Page(kFile, 2, 3)};
+  pages[2].storedBytes = PageDescriptor::kUnknownSize;
+  uint64_t newlyDirty = 0;
+  InTransaction([&] {
+    for (PageDescriptor& page : pages) {
+      page.modTime = mapper_->GetModTime();
+    }
+    newlyDirty = mapper_->MarkPagesDirty(pages);
+  });
+  EXPECT_EQ(newlyDirty, 3u);
+  EXPECT_EQ(mapper_->GetDirtyBytes(), 140);
+  EXPECT_EQ(observer_.events, (std::vector<std::string>{"dirty " + kFile.ToString()}));
+
+  // Marked again: no longer counted, moved to its new time.
+  const uint64_t oldTime = pages[0].modTime;
+  InTransaction([&] {
+    pages[0].modTime = mapper_->GetModTime();
+    newlyDirty = mapper_->MarkPagesDirty({pages[0]});
+  });
+  EXPECT_EQ(newlyDirty, 0u);
+  EXPECT_EQ(mapper_->GetDirtyBytes(), 140);
+  EXPECT_EQ(mapper_->GetDirtyTime(1), pages[0].modTime);
+  EXPECT_FALSE(Stored(R::ObjectDirtyKey(kFile, oldTime, 1)));
+  EXPECT_FALSE(Stored(R::TimeDirtyKey(oldTime, 1)));
+  EXPECT_TRUE(Stored(R::ObjectDirtyKey(kFile, pages[0].modTime, 1)));
+  EXPECT_TRUE(Stored(R::TimeDirtyKey(pages[0].modTime, 1)));
+  EXPECT_EQ(mapper_->GetLatestDirtyPage(kFile).pageId, 1u);
+}
+
+TEST_F(CacheMapperTest, CleaningTheLastDirtyPageTellsBothObservers) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 100), Page(kFile, 1, 2, 40)});
+  const PageDescriptors dirty = Dirtied({Page(kFile, 0, 1, 100), Page(kFile, 1, 2, 40)});
+  observer_.events.clear();
+  InTransaction([&] { mapper_->MarkPagesClean({dirty[0]}); });
+  EXPECT_TRUE(observer_.events.empty());
+  InTransaction([&] { mapper_->MarkPagesClean({dirty[1]}); });
+  EXPECT_EQ(cleaned_, (std::vector<std::vector<uint64_t>>{{1}, {2}}));
+  EXPECT_EQ(observer_.events, (std::vector<std::string>{"clean " + kFile.ToString()}));
+  EXPECT_EQ(mapper_->GetDirtyBytes(), 0);
+  EXPECT_FALSE(mapper_->HasDirtyPages(kFile));
+  EXPECT_FALSE(mapper_->GetLatestDirtyPage(kFile).HasPage());
+}
+
+TEST_F(CacheMapperTest, DirtyPagesAreFoundByPageByTimeAndByObject) {
+  Open();
+  Mapped({Page(kFile, 0, 5), Page(kOther, 0, 2), Page(kFile, 1, 9), Page(kOther, 1, 7)});
+  const PageDescriptors dirty =
+      Dirtied({Page(kFile, 0, 5), Page(kOther, 0, 2), Page(kFile, 1, 9), Page(kOther, 1, 7)});
+  const auto collect = [](std::vector<uint64_t>* ids, size_t limit = 100) {
+    return [ids, limit](const PageDescriptor& page) {
+      ids->push_back(page.pageId);
+      return ids->size() < limit;
+    };
+  };
+  std::vector<uint64_t> byPage;
+  mapper_->TraverseDirtyPages(collect(&byPage), 0, 100);
+  EXPECT_EQ(byPage, (std::vector<uint64_t>{2, 5, 7, 9}));
+  std::vector<uint64_t> none;
+  mapper_->TraverseDirtyPages(collect(&none), 9, 9);
+  EXPECT_TRUE(none.empty());
+  std::vector<uint64_t> byTime;
+  mapper_->TraverseDirtyPagesByTime(collect(&byTime), 0, 0, UINT64_MAX);
+  EXPECT_EQ(byTime, (std::vector<uint64_t>{5, 2, 9, 7}));
+  std::vector<uint64_t> fromSecond;
+  mapper_->TraverseDirtyPagesByTime(collect(&fromSecond), dirty[1].modTime, dirty[1].pageId + 1, dirty[3].modTime);
+  EXPECT_EQ(fromSecond, (std::vector<uint64_t>{9}));
+  std::vector<uint64_t> stopped;
+  mapper_->TraverseDirtyPagesByTime(collect(&stopped, 2), 0, 0, UINT64_MAX);
+  EXPECT_EQ(stopped, (std::vector<uint64_t>{5, 2}));
+  std::vector<uint64_t> ofObject;
+  mapper_->TraverseObjectDirtyPages(collect(&ofObject), kOther, 0, 0, UINT64_MAX);
+  EXPECT_EQ(ofObject, (std::vector<uint64_t>{2, 7}));
+  std::vector<uint64_t> newestOfEach;
+  mapper_->TraverseDirtyObjects([&](const PageDescriptor& page) { newestOfEach.push_back(page.pageId); });
+  EXPECT_EQ(newestOfEach, (std::vector<uint64_t>{9, 7}));
+}
+
+TEST_F(CacheMapperTest, UnmappingADirtyPageTakesItsDirtyRecordsAndCounts) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 100), Page(kFile, 1, 2, 40)});
+  Dirtied({Page(kFile, 1, 2, 40)});
+  InTransaction([&] { mapper_->PinPages({Page(kFile, 0, 1, 100)}); });
+  observer_.events.clear();
+  std::vector<uint64_t> seen;
+  InTransaction([&] {
+    mapper_->UnmapPages(BlockStore::ExtendedObjectId(kFile), {0, 2},
+                        [&](const PageDescriptor& page) { seen.push_back(page.pageId); });
+  });
+  EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(mapper_->GetCachedBytes(), 0);
+  EXPECT_EQ(mapper_->GetDirtyBytes(), 0);
+  EXPECT_EQ(mapper_->GetPinnedPageCount(), 0u);
+  EXPECT_EQ(cleaned_.back(), (std::vector<uint64_t>{2}));
+  EXPECT_EQ(observer_.events, (std::vector<std::string>{"clean " + kFile.ToString()}));
+  EXPECT_FALSE(mapper_->LookupPage(2).HasPage());
+  EXPECT_FALSE(keyStore_->GetStore()->GetIterator(R::FamilyRange("T"), nullptr)->IsValid());
+}
+
+TEST_F(CacheMapperTest, AHandlerThatKeepsEveryPageChangesNothing) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 100)});
+  InTransaction([&] {
+    mapper_->TryUnmapPages(BlockStore::ExtendedObjectId(kFile), {0, 10},
+                           [](const PageDescriptor&) { return false; });
+  });
+  EXPECT_EQ(cleaned_, (std::vector<std::vector<uint64_t>>{{}}));
+  EXPECT_EQ(mapper_->GetCachedBytes(), 100);
+  EXPECT_TRUE(mapper_->LookupPage(1).HasPage());
+}
+
+TEST_F(CacheMapperTest, OnlyCleanUnpinnedPagesAreEvictable) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 10), Page(kFile, 1, 2, 20), Page(kFile, 2, 3, 30), Page(kFile, 3, 4, 40)});
+  Dirtied({Page(kFile, 1, 2, 20)});
+  InTransaction([&] { mapper_->PinPages({Page(kFile, 2, 3, 30)}); });
+  std::vector<uint64_t> offered;
+  uint64_t unmapped = 0;
+  InTransaction([&] {
+    unmapped = mapper_->UnmapAllEvictable([&](const PageDescriptor& page) {
+      offered.push_back(page.pageId);
+      return page.pageId == 4;
+    });
+  });
+  EXPECT_EQ(offered, (std::vector<uint64_t>{1, 4}));
+  EXPECT_EQ(unmapped, 1u);
+  EXPECT_EQ(mapper_->GetCachedBytes(), 60);
+  EXPECT_EQ(PageIds(mapper_->GetPages(BlockStore::ExtendedObjectId(kFile, kLive), {0, 10})),
+            (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST_F(CacheMapperTest, SectionsAreFreedFromTheTopDownToADirtyOrKeptPage) {
+  struct Case {
+    std::string label;
+    uint64_t section;
+    uint64_t dirtyPage;  // 0: none
+    uint64_t keptPage;   // 0: none
+    uint64_t reclaimed;
+    uint64_t stop;
+    std::vector<uint64_t> left;
+  };
+  const std::vector<Case> cases = {
+      {"SectionBound", 3, 0, 0, 3, PageDescriptor::kNoPage, {97}},
+      {"NothingAsked", 0, 0, 0, 0, PageDescriptor::kNoPage, {97, 98, 99, 100}},
+      {"TopPageDirty", 3, 100, 0, 0, 100, {97, 98, 99, 100}},
+      {"DirtyBelow", 4, 98, 0, 2, 98, {97, 98}},
+      {"KeptBelow", 4, 0, 99, 1, 99, {97, 98, 99}},
+      {"NoPageLeftBelow", 10, 0, 0, 10, PageDescriptor::kNoPage, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    InTransaction([&] {
+      mapper_->Close();
+      mapper_->Open(true, kFormat);
+    });
+    Mapped({Page(kFile, 0, 97), Page(kFile, 1, 98), Page(kFile, 2, 99), Page(kFile, 3, 100)});
+    if (c.dirtyPage != 0) {
+      Dirtied({Page(kFile, static_cast<uint32_t>(c.dirtyPage - 97), c.dirtyPage)});
+    }
+    CacheMapper::TryUnmapResult result;
+    InTransaction([&] {
+      result =
+          mapper_->TryUnmapSection(c.section, [&](const PageDescriptor& page) { return page.pageId != c.keptPage; });
+    });
+    EXPECT_EQ(result.reclaimedPages, c.reclaimed);
+    EXPECT_EQ(result.stopPageId, c.stop);
+    EXPECT_EQ(PageIds(mapper_->GetPages(BlockStore::ExtendedObjectId(kFile, kLive), {0, 10})), c.left);
+  }
+}
+
+TEST_F(CacheMapperTest, UnpinningInBatchesResumesAtTheLastPosition) {
+  Open();
+  PageDescriptors pages;
+  for (uint32_t block = 0; block < 5; ++block) {
+    pages.push_back(Page(kFile, block, block + 1));
+  }
+  pages.push_back(Page(kFile, 0, 50, 100, 7));
+  Mapped(pages);
+  uint64_t pinned = 0;
+  InTransaction([&] { pinned = mapper_->PinPages(pages); });
+  EXPECT_EQ(pinned, 6u);
+  EXPECT_EQ(mapper_->GetPinnedPages(BlockStore::ExtendedObjectId(kFile, kLive)), 5u);
+  PagePosition position;
+  std::vector<uint64_t> reported;
+  const auto observer = [&](const PageDescriptor& page, bool) { reported.push_back(page.pageId); };
+  uint64_t result = 0;
+  InTransaction([&] { result = mapper_->UnpinAllPages(position, 2, observer); });
+  EXPECT_EQ(result, 3u);
+  EXPECT_EQ(reported, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(position.blockId, 1u);
+  InTransaction([&] { result = mapper_->UnpinAllPages(position, 10, observer); });
+  EXPECT_EQ(result, 4u) << "starts again on the second page, now unpinned";
+  EXPECT_EQ(reported, (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(mapper_->GetPinnedPageCount(), 1u) << "the snapshot's page stays pinned";
+  EXPECT_EQ(mapper_->GetPinnedPages(BlockStore::ExtendedObjectId(kFile, 7)), 1u);
+  PagePosition nothing;
+  InTransaction([&] { result = mapper_->UnpinAllPages(nothing, 0, observer); });
+  EXPECT_EQ(result, 1u);
+}
+
+TEST_F(CacheMapperTest, ARolledBackTransactionRestoresRecordsAndTotals) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 100)});
+  transaction_->Begin();
+  PageDescriptor page = Page(kFile, 0, 1, 100);
+  page.modTime = mapper_->GetModTime();
+  mapper_->MarkPagesDirty({page});
+  mapper_->PinPages({page});
+  EXPECT_EQ(mapper_->GetDirtyBytes(), 100);
+  transaction_->Rollback();
+  EXPECT_EQ(mapper_->GetDirtyBytes(), 0);
+  EXPECT_EQ(mapper_->GetPinnedPageCount(), 0u);
+  EXPECT_FALSE(mapper_->IsDirty(1));
+  EXPECT_FALSE(mapper_->LookupPage(1).pinned);
+}
+
+}  // namespace
+
+namespace {
+
+class CacheMapperRecoveryTest : public CacheMapperTest {
+ protected:
+  // An index as a process leaves it that ends without closing: pages mapped,
+  // sized, dirty and pinned, no saved totals.
+  void UncleanIndex() {
+    Open();
+    Mapped({Page(kFile, 0, 1, 100), Page(kFile, 1, 2, 40), Page(kOther, 0, 3, 7), Page(kFile, 0, 4, 9, 5)});
+    newest_ = Dirtied({Page(kFile, 1, 2, 40), Page(kOther, 0, 3, 7)}).back().modTime;
+    InTransaction([&] { mapper_->PinPages({Page(kFile, 0, 1, 100), Page(kFile, 0, 4, 9, 5)}); });
+    saved_ = {mapper_->GetDirtyBytes(), mapper_->GetCachedBytes(), static_cast<long>(mapper_->GetPinnedPageCount())};
+    Build();
+  }
+
+  void Recover() {
+    InTransaction([&] { mapper_->OpenForRecovery(kFormat); });
+  }
+
+  std::vector<long> Totals() {
+    return {mapper_->GetDirtyBytes(), mapper_->GetCachedBytes(), static_cast<long>(mapper_->GetPinnedPageCount())};
+  }
+
+  uint64_t newest_ = 0;
+  std::vector<long> saved_;
+};
+
+TEST_F(CacheMapperRecoveryTest, AnUncleanStopIsRecoveredFromTheRecords) {
+  UncleanIndex();
+  LogCapture log("DataCache.PageMapper");
+  Recover();
+  EXPECT_TRUE(mapper_->IsOpened());
+  EXPECT_EQ(Totals(), saved_);
+  EXPECT_EQ(Totals(), (std::vector<long>{47, 156, 2}));
+  EXPECT_GT(mapper_->GetModTime(), newest_);
+  EXPECT_EQ(log.Count(4, "Mapper ReOpen failed. Doing a thorough recovery."), 1) << log.Joined();
+  EXPECT_EQ(log.Count("Recovered stats: dirtyBytes=47 cachedBytes=156"), 1) << log.Joined();
+}
+
+TEST_F(CacheMapperRecoveryTest, ACleanCloseOpensWithoutRecovery) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 100)});
+  InTransaction([&] { mapper_->Close(); });
+  Build();
+  LogCapture log("DataCache.PageMapper");
+  Recover();
+  EXPECT_EQ(mapper_->GetCachedBytes(), 100);
+  EXPECT_EQ(log.Count("thorough recovery"), 0) << log.Joined();
+  ExpectWrapped<InvalidStateException>([&] { mapper_->OpenForRecovery(kFormat); }, "CacheMapper is already opened.");
+}
+
+TEST_F(CacheMapperRecoveryTest, WithoutDirtyPagesTimesStartAtTheSystemTime) {
+  Open();
+  Mapped({Page(kFile, 0, 1, 100)});
+  Build();
+  const uint64_t before = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  Recover();
+  EXPECT_GT(mapper_->GetModTime(), before);
+}
+
+TEST_F(CacheMapperRecoveryTest, DamagedRecordsFailTheRecoveryAndChangeNothing) {
+  struct Case {
+    std::string label;
+    std::function<void(KeyStore&)> damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"DirtyPageWithoutItsTimeRecord",
+       [&](KeyStore& store) {
+         uint64_t time = mapper_->GetDirtyTime(2);
+         store.Delete(R::TimeDirtyKey(time, 2).GetRange());
+       },
+       "Mapper hit bad dirty page metadata"},
+      {"DirtyRecordOfNoPage", [](KeyStore& store) { store.Delete(R::PageRecordKey(3).GetRange()); },
+       "Mapper found inconsistency between physical and page layouts. "},
+      {"PageRecordOfAnotherBlock",
+       [](KeyStore& store) {
+         PageDescriptor other = Page(kFile, 9, 1, 100);
+         store.Put(R::PageRecordKey(1).GetRange(), R::PageRecordValue(other).GetRange());
+       },
+       "Mapper found inconsistency between physical and page layouts. "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    UncleanIndex();
+    c.damage(*keyStore_->GetStore());
+    transaction_->Begin();
+    const Thrown thrown = ThrownBy<InvalidStateException>([&] { mapper_->OpenForRecovery(kFormat); });
+    EXPECT_EQ(thrown.message, c.message);
+    EXPECT_FALSE(thrown.extras.empty()) << "the damaged page is named";
+    transaction_->Rollback();
+    EXPECT_FALSE(mapper_->IsOpened());
+    // The next case starts from an empty index.
+    InTransaction([&] { mapper_->Open(true, kFormat); });
+    InTransaction([&] { mapper_->Close(); });
+    Build();
+  }
+}
+
+TEST_F(CacheMapperRecoveryTest, InconsistentPagesAreHandedOverAndTheWalkGoesOn) {
+  UncleanIndex();
+  Recover();
+  // Page 2 is dirty but has lost its by-object record.
+  keyStore_->GetStore()->Delete(R::ObjectDirtyKey(kFile, mapper_->GetDirtyTime(2), 2).GetRange());
+  std::vector<std::string> seen;
+  InTransaction([&] {
+    mapper_->VerifyPages(
+        [&](const PageDescriptor& page, bool dirty) {
+          seen.push_back("check " + std::to_string(page.pageId) + (dirty ? " dirty" : ""));
+          return page.pageId != 4;  // the data file refuses page 4
+        },
+        [&](const PageDescriptor& page) {
+          seen.push_back("drop " + std::to_string(page.pageId));
+          mapper_->RemoveInconsistentPage(page);
+        });
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"check 1", "drop 2", "check 3 dirty", "check 4", "drop 4"}));
+  EXPECT_FALSE(mapper_->LookupPage(2).HasPage());
+  EXPECT_FALSE(mapper_->IsDirty(2));
+  EXPECT_FALSE(mapper_->LookupPage(4).HasPage());
+  EXPECT_EQ(Totals(), (std::vector<long>{7, 107, 1}));
+}
+
+}  // namespace

@@ -1,0 +1,77 @@
+// A cache whose page index fails under it once it is open cannot go on in a
+// consistent state: the process ends with the cache's exit code, and what
+// was committed before is on disk.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "BlockStore/CacheStore/CacheTransaction.h"
+#include "BlockStore/CacheStore/TransactionKeyStore.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "CrashChild.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "KeyStoreTestSupport.h"
+#include "TempDir.h"
+
+namespace {
+
+using keystore_test::Bytes;
+using keystore_test::TupleBytes;
+
+std::string K(const std::string& name) { return TupleBytes({TupleElement(name)}); }
+
+class OpenedCachePolicy : public TerminationPolicy {
+ public:
+  bool ShouldTerminate() override { return true; }
+  int GetExitCode() override { return 129; }
+};
+
+std::shared_ptr<KeyStore> OpenIndex(const std::string& directory, PersistentKeyStore::ResourcePolicy policy) {
+  auto store =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  store->Open(directory, policy);
+  return store;
+}
+
+TEST(CacheTerminationPolicy, DISABLED_ChildFailsUnderAnOpenedCache) {
+  if (!test_support::IsCrashChild()) {
+    GTEST_SKIP();
+  }
+  const std::string directory = std::getenv("ORVIK_CACHE_INDEX");
+  auto keyStore = std::make_shared<TransactionKeyStore>(
+      [&](PersistentKeyStore::ResourcePolicy policy) { return OpenIndex(directory, policy); });
+  OpenedCachePolicy policy;
+  keyStore->SetTerminationPolicy(&policy);
+  BlockStore::CacheTransaction transaction(keyStore);
+  transaction.Begin();
+  keyStore->Put(Bytes(K("kept")), Bytes("1"));
+  transaction.Commit();
+  keyStore->Flush();
+  test_support::ReportCrashChildProgress(1);
+  // A page index write the store refuses: the process must not go on.
+  transaction.Begin();
+  keyStore->Put(Bytes(K(std::string(4096, 'x'))), Bytes("v"));
+  try {
+    transaction.Commit();
+  } catch (...) {
+  }
+  test_support::ReportCrashChildProgress(2);
+}
+
+TEST(CacheTerminationPolicy, AFailingPageIndexWriteEndsTheProcessAndKeepsWhatWasCommitted) {
+  TempDir dir;
+  const std::string directory = (dir.Path() / "meta").string();
+  const test_support::CrashChildRun run = test_support::RunCrashChild(
+      "CacheTerminationPolicy.DISABLED_ChildFailsUnderAnOpenedCache", {{"ORVIK_CACHE_INDEX", directory}});
+  EXPECT_EQ(run.reported, (std::vector<uint32_t>{1}));
+  ASSERT_TRUE(WIFEXITED(run.status)) << run.status;
+  EXPECT_EQ(WEXITSTATUS(run.status), 129);
+  auto reopened = OpenIndex(directory, PersistentKeyStore::ResourcePolicy::Keep);
+  EXPECT_TRUE(reopened->Exists(Bytes(K("kept")), nullptr));
+}
+
+}  // namespace

@@ -1,0 +1,340 @@
+#include "BlockStore/CacheStore/TransactionKeyStore.h"
+
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "CacheStoreTestSupport.h"
+#include "Common/Exceptions.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "KeyStoreTestSupport.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using cachestore_test::Beneath;
+using cachestore_test::StoreMaker;
+using keystore_test::Bytes;
+using keystore_test::Text;
+using keystore_test::TupleBytes;
+
+// Keys are one-text tuples, as every record family of the cache starts with
+// a text element; the tuple order of the store beneath decides.
+std::string K(const std::string& name) { return TupleBytes({TupleElement(name)}); }
+
+std::string Name(MemRange key) {
+  const std::string bytes = Text(key);
+  for (char c = 'a'; c <= 'z'; ++c) {
+    if (K(std::string(1, c)) == bytes) {
+      return std::string(1, c);
+    }
+  }
+  return "?";
+}
+
+class AnySnapshot : public SnapshotHandle {};
+
+class CountingPolicy : public TerminationPolicy {
+ public:
+  bool ShouldTerminate() override {
+    ++asked;
+    return false;
+  }
+  int GetExitCode() override { return 129; }
+  int asked = 0;
+};
+
+class TransactionKeyStoreTest : public ::testing::TestWithParam<Beneath> {
+ protected:
+  TransactionKeyStoreTest() : maker_(GetParam()), store_(maker_.Function()) {}
+
+  // Writes straight into the store beneath, as a committed transaction would.
+  void Stored(const std::string& name, const std::string& value) {
+    store_.GetStore()->Put(Bytes(K(name)), Bytes(value));
+  }
+
+  std::optional<std::string> Read(const std::string& name) {
+    if (!store_.Exists(Bytes(K(name)), nullptr)) {
+      return std::nullopt;
+    }
+    MutableBuffer buffer;
+    return Text(store_.Get(Bytes(K(name)), &buffer, nullptr));
+  }
+
+  bool ExistsBeneath(const std::string& name) { return store_.GetStore()->Exists(Bytes(K(name)), nullptr); }
+
+  StoreMaker maker_;
+  TransactionKeyStore store_;
+};
+
+TEST_P(TransactionKeyStoreTest, ReadsItsOwnWritesWithoutTouchingTheStoreBeneath) {
+  store_.Put(Bytes(K("k")), Bytes("x"));
+  store_.Put(Bytes(K("k")), Bytes("y"));
+  EXPECT_EQ(Read("k"), "y");
+  EXPECT_FALSE(ExistsBeneath("k"));
+  auto iterator = store_.GetIterator(KeyRange(), nullptr);
+  EXPECT_EQ(keystore_test::Entries(*iterator).size(), 1u);
+}
+
+TEST_P(TransactionKeyStoreTest, DeletionHidesTheStoredKey) {
+  Stored("k", "old");
+  store_.Put(Bytes(K("k")), Bytes("new"));
+  store_.Delete(Bytes(K("k")));
+  EXPECT_FALSE(store_.Exists(Bytes(K("k")), nullptr));
+  MutableBuffer buffer;
+  ExpectWrapped<std::out_of_range>([&] { store_.Get(Bytes(K("k")), &buffer, nullptr); }, "Key not found.");
+  EXPECT_TRUE(ExistsBeneath("k"));
+}
+
+TEST_P(TransactionKeyStoreTest, AKeyAbsentOnBothSidesFailsAsTheStoreBeneath) {
+  MutableBuffer buffer;
+  EXPECT_THROW(store_.Get(Bytes(K("k")), &buffer, nullptr), std::out_of_range);
+}
+
+TEST_P(TransactionKeyStoreTest, EmptyValuesAreValues) {
+  store_.Put(Bytes(K("k")), MemRange());
+  EXPECT_EQ(Read("k"), "");
+}
+
+TEST_P(TransactionKeyStoreTest, EmptyKeys) {
+  ExpectWrapped<std::invalid_argument>([&] { store_.Put(MemRange(), Bytes("v")); }, "Key cannot be empty.");
+  store_.Delete(MemRange());
+  auto iterator = store_.GetIterator(KeyRange(), nullptr);
+  EXPECT_FALSE(iterator->IsValid());
+}
+
+struct MergeCase {
+  std::string label;
+  std::vector<std::pair<std::string, std::string>> stored;
+  // A null value is a deletion.
+  std::vector<std::pair<std::string, std::optional<std::string>>> changes;
+  std::string begin;  // "" no bound
+  std::string end;
+  std::vector<std::string> forward;  // name=value in key order
+};
+
+void PrintTo(const MergeCase& merge, std::ostream* stream) { *stream << merge.label; }
+
+std::vector<MergeCase> MergeCases() {
+  return {
+      {"DeletedAndPutAmongStored",
+       {{"a", "1"}, {"b", "2"}, {"e", "5"}},
+       {{"b", std::nullopt}, {"d", "4"}},
+       "",
+       "",
+       {"a=1", "d=4", "e=5"}},
+      {"ChangeWinsTheTie", {{"a", "1"}, {"c", "old"}, {"e", "5"}}, {{"c", "new"}}, "", "", {"a=1", "c=new", "e=5"}},
+      {"OnlyChanges", {}, {{"b", "2"}, {"c", std::nullopt}, {"d", "4"}}, "", "", {"b=2", "d=4"}},
+      {"OnlyStored", {{"a", "1"}, {"b", "2"}}, {}, "", "", {"a=1", "b=2"}},
+      {"EndKeyOnlyAsChangeIsIncluded", {{"a", "1"}}, {{"c", "3"}, {"d", "4"}}, "a", "c", {"a=1", "c=3"}},
+      {"BeginKeyOnlyAsChangeIsIncluded", {{"d", "4"}}, {{"a", "1"}, {"b", "2"}}, "b", "d", {"b=2", "d=4"}},
+      {"ChangesOutsideTheRangeAreNotProduced",
+       {{"c", "3"}},
+       {{"a", "1"}, {"b", "2"}, {"d", "4"}, {"e", "5"}},
+       "b",
+       "d",
+       {"b=2", "c=3", "d=4"}},
+      {"DeletionsAtBothEnds",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}},
+       {{"a", std::nullopt}, {"c", std::nullopt}},
+       "",
+       "",
+       {"b=2"}},
+      {"EverythingDeleted", {{"a", "1"}, {"b", "2"}}, {{"a", std::nullopt}, {"b", std::nullopt}}, "", "", {}},
+      {"DeletionsOfAbsentKeysProduceNothing",
+       {{"b", "2"}},
+       {{"a", std::nullopt}, {"c", std::nullopt}},
+       "",
+       "",
+       {"b=2"}},
+      {"InterleavedSides",
+       {{"a", "1"}, {"c", "3"}, {"e", "5"}},
+       {{"b", "2"}, {"d", "4"}, {"f", "6"}},
+       "",
+       "",
+       {"a=1", "b=2", "c=3", "d=4", "e=5", "f=6"}},
+  };
+}
+
+class MergeTest : public ::testing::TestWithParam<std::tuple<Beneath, MergeCase>> {};
+
+TEST_P(MergeTest, BothDirectionsMergeTheChangesWithTheStoreBeneath) {
+  const auto& [beneath, merge] = GetParam();
+  StoreMaker maker(beneath);
+  TransactionKeyStore store(maker.Function());
+  for (const auto& [name, value] : merge.stored) {
+    store.GetStore()->Put(Bytes(K(name)), Bytes(value));
+  }
+  for (const auto& [name, value] : merge.changes) {
+    if (value) {
+      store.Put(Bytes(K(name)), Bytes(*value));
+    } else {
+      store.Delete(Bytes(K(name)));
+    }
+  }
+  const std::string begin = merge.begin.empty() ? "" : K(merge.begin);
+  const std::string end = merge.end.empty() ? "" : K(merge.end);
+  const KeyRange range(Bytes(begin), Bytes(end));
+  AnySnapshot ignored;
+
+  std::vector<std::string> forward;
+  auto iterator = store.GetIterator(range, &ignored);
+  for (; iterator->IsValid(); iterator->MoveNext()) {
+    forward.push_back(Name(iterator->Key()) + "=" + Text(iterator->Value()));
+  }
+  EXPECT_EQ(forward, merge.forward);
+  EXPECT_FALSE(iterator->StatusFlag());
+
+  std::vector<std::string> reverse;
+  auto reverseIterator = store.GetReverseIterator(range, &ignored);
+  for (; reverseIterator->IsValid(); reverseIterator->MoveNext()) {
+    reverse.push_back(Name(reverseIterator->Key()) + "=" + Text(reverseIterator->Value()));
+  }
+  EXPECT_EQ(reverse, std::vector<std::string>(merge.forward.rbegin(), merge.forward.rend()));
+
+  // Reset starts both iterations again from their first element.
+  iterator->Reset();
+  reverseIterator->Reset();
+  EXPECT_EQ(iterator->IsValid(), !merge.forward.empty());
+  if (!merge.forward.empty()) {
+    EXPECT_EQ(Name(iterator->Key()) + "=" + Text(iterator->Value()), merge.forward.front());
+    EXPECT_EQ(Name(reverseIterator->Key()) + "=" + Text(reverseIterator->Value()), merge.forward.back());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MergeTest,
+                         ::testing::Combine(::testing::Values(Beneath::Memory, Beneath::Lmdb),
+                                            ::testing::ValuesIn(MergeCases())),
+                         [](const auto& info) {
+                           return cachestore_test::BeneathName(std::get<0>(info.param)) + "_" +
+                                  std::get<1>(info.param).label;
+                         });
+
+TEST_P(TransactionKeyStoreTest, DeletingTheCurrentKeyLeavesTheNextStepDefined) {
+  Stored("a", "1");
+  Stored("c", "3");
+  store_.Put(Bytes(K("b")), Bytes("2"));
+  store_.Put(Bytes(K("d")), Bytes("4"));
+  std::vector<std::string> seen;
+  auto iterator = store_.GetIterator(KeyRange(), nullptr);
+  for (; iterator->IsValid(); iterator->MoveNext()) {
+    const std::string key = Text(iterator->Key());
+    seen.push_back(Name(iterator->Key()));
+    store_.Delete(Bytes(key));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "c", "d"}));
+  auto after = store_.GetIterator(KeyRange(), nullptr);
+  EXPECT_FALSE(after->IsValid());
+}
+
+TEST_P(TransactionKeyStoreTest, ASnapshotHandleFailsPointReads) {
+  AnySnapshot snapshot;
+  MutableBuffer buffer;
+  ExpectWrapped<NotImplementedException>([&] { store_.Get(Bytes(K("k")), &buffer, &snapshot); },
+                                         "This operation is not implemented.");
+  ExpectWrapped<NotImplementedException>([&] { store_.Exists(Bytes(K("k")), &snapshot); },
+                                         "This operation is not implemented.");
+}
+
+TEST_P(TransactionKeyStoreTest, OperationsNotOffered) {
+  const std::vector<std::pair<std::string, std::function<void()>>> operations = {
+      {"CreateSnapshot", [&] { store_.CreateSnapshot(); }},
+      {"ReleaseSnapshot", [&] { store_.ReleaseSnapshot(std::make_unique<AnySnapshot>()); }},
+      {"DeleteAll", [&] { store_.DeleteAll(); }},
+      {"Backup", [&] { store_.Backup(boost::filesystem::path("/nonexistent")); }},
+      {"Reconfigure", [&] { store_.Reconfigure(Config::SettingList()); }},
+  };
+  Stored("k", "v");
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    ExpectWrapped<NotImplementedException>(operation, "This operation is not implemented.");
+  }
+  EXPECT_TRUE(ExistsBeneath("k"));
+  store_.Quiesce();
+}
+
+TEST_P(TransactionKeyStoreTest, CommittedBatchesJoinTheHeldChangesOnly) {
+  Stored("gone", "v");
+  auto batch = store_.CreateWriteBatch();
+  batch->Put(Bytes(K("a")), Bytes("1"));
+  batch->Put(Bytes(K("b")), Bytes("2"));
+  batch->Delete(Bytes(K("gone")));
+  store_.CommitWrites(batch);
+  EXPECT_EQ(Read("a"), "1");
+  EXPECT_EQ(Read("b"), "2");
+  EXPECT_EQ(Read("gone"), std::nullopt);
+  store_.Flush();
+  EXPECT_FALSE(ExistsBeneath("a"));
+  EXPECT_TRUE(ExistsBeneath("gone"));
+}
+
+TEST_P(TransactionKeyStoreTest, ABatchOfAnotherKindIsRefused) {
+  auto foreign = std::make_shared<MemWriteBatch>(store_.GetComparator());
+  foreign->Put(Bytes(K("a")), Bytes("1"));
+  EXPECT_THROW(store_.CommitWrites(foreign), std::bad_cast);
+  EXPECT_EQ(Read("a"), std::nullopt);
+}
+
+TEST_P(TransactionKeyStoreTest, ResetDropsEveryHeldChange) {
+  Stored("k", "stored");
+  store_.Put(Bytes(K("k")), Bytes("held"));
+  store_.Put(Bytes(K("n")), Bytes("held"));
+  store_.Reset();
+  EXPECT_EQ(Read("k"), "stored");
+  EXPECT_EQ(Read("n"), std::nullopt);
+  EXPECT_EQ(store_.GetComparator(), store_.GetStore()->GetComparator());
+}
+
+TEST_P(TransactionKeyStoreTest, RecreatingStartsFromAnEmptyStore) {
+  Stored("k", "stored");
+  store_.Put(Bytes(K("n")), Bytes("held"));
+  store_.RecreateStore(PersistentKeyStore::ResourcePolicy::Recreate);
+  EXPECT_EQ(Read("k"), std::nullopt);
+  EXPECT_EQ(Read("n"), std::nullopt);
+  store_.Put(Bytes(K("m")), Bytes("1"));
+  EXPECT_EQ(Read("m"), "1");
+}
+
+TEST_P(TransactionKeyStoreTest, RecreatingWithKeepReopensWhatIsStored) {
+  Stored("k", "stored");
+  store_.RecreateStore(PersistentKeyStore::ResourcePolicy::Keep);
+  EXPECT_EQ(Read("k"), "stored");
+}
+
+TEST_P(TransactionKeyStoreTest, AFailedRecreationInstallsNoStore) {
+  maker_.failNext = true;
+  EXPECT_THROW(store_.RecreateStore(PersistentKeyStore::ResourcePolicy::Recreate), std::runtime_error);
+  EXPECT_EQ(store_.GetStore(), nullptr);
+  store_.RecreateStore(PersistentKeyStore::ResourcePolicy::Keep);
+  EXPECT_NE(store_.GetStore(), nullptr);
+}
+
+TEST_P(TransactionKeyStoreTest, TheTerminationPolicyGuardsEveryStoreBeneath) {
+  CountingPolicy policy;
+  store_.SetTerminationPolicy(&policy);
+  MutableBuffer buffer;
+  EXPECT_THROW(store_.Get(Bytes(K("absent")), &buffer, nullptr), std::out_of_range);
+  EXPECT_EQ(policy.asked, 1);
+  store_.RecreateStore(PersistentKeyStore::ResourcePolicy::Keep);
+  EXPECT_THROW(store_.Get(Bytes(K("absent")), &buffer, nullptr), std::out_of_range);
+  EXPECT_EQ(policy.asked, 2);
+}
+
+TEST(TransactionKeyStoreConstruction, AFailingStoreFunctionLeavesTheConstructor) {
+  StoreMaker maker(Beneath::Memory);
+  maker.failNext = true;
+  EXPECT_THROW(TransactionKeyStore store(maker.Function()), std::runtime_error);
+  EXPECT_EQ(maker.calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Beneath, TransactionKeyStoreTest, ::testing::Values(Beneath::Memory, Beneath::Lmdb),
+                         [](const auto& info) { return cachestore_test::BeneathName(info.param); });
+
+}  // namespace
