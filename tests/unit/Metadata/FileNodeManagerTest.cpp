@@ -27,6 +27,7 @@
 #include "LogCapture.h"
 #include "MetadataTestSupport.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
+#include "Metadata/KvHelpers/V3/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
@@ -422,8 +423,9 @@ TEST(FileNodeManagerTest, FormatChoiceByKelsumVersion) {
     const KelsumVersion version(v);
     const KelsumVersion effective = v == 0 ? KelsumVersion::V11 : version;
     if (effective < KelsumVersion::V4) {
+      // The V3 records have a manager of their own (V3FileNodeManagerTest).
       EXPECT_TRUE(ThrownBy<KelsumVersionException>([&] { NodeKvHelper::Create(version); }).thrown);
-      EXPECT_TRUE(ThrownBy<NotImplementedException>([&] { FileMetadataKvHelper::Create(version); }).thrown);
+      EXPECT_NE(dynamic_cast<V3::FileMetadataKvHelper*>(FileMetadataKvHelper::Create(version).get()), nullptr);
       continue;
     }
     FileNodes nodes(effective);

@@ -23,7 +23,17 @@
 #include "Metadata/DirReaderCommon.h"
 #include "Metadata/FileSystemStoredProcs.h"
 #include "Metadata/MetadataQuery.h"
+#include "Metadata/FileLayoutManager.h"
+#include "Metadata/FileNodeConflicts.h"
+#include "Metadata/FileNodeManager.h"
+#include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/KvHelpers/V3/FileMetadataKvHelper.h"
+#include "Metadata/KvHelpers/V3/LayoutKvHelper.h"
+#include "Metadata/V3/FileLayoutManager.h"
+#include "Metadata/V3/FileNodeConflicts.h"
+#include "Metadata/V3/FileNodeManager.h"
 #include "Metadata/V10/FileLayoutManager.h"
 #include "Metadata/V10/FileSystemManager.h"
 #include "Metadata/V4/DirReader.h"
@@ -377,7 +387,6 @@ TEST_F(V4Kelsum, TheRawParentLinkPadsItsNameTagAndTakesTheFirstRecord) {
 
 TEST_F(V4Kelsum, TheManagersAndTheReaderFollowTheKelsumVersion) {
   enum class Made { V3, V4, V10, Newest };
-  const ObjectLayout::LayoutKvHelper layouts(NodeKvHelper::Create(KelsumVersion::V10));
   for (uint16_t n = 0; n <= 12; ++n) {
     const KelsumVersion version(n);
     SCOPED_TRACE(n);
@@ -387,26 +396,40 @@ TEST_F(V4Kelsum, TheManagersAndTheReaderFollowTheKelsumVersion) {
                          : effective == KelsumVersion::V4  ? Made::V4
                          : effective <= KelsumVersion::V10 ? Made::V10
                                                            : Made::Newest;
+    const bool v3 = manager == Made::V3;
+    // The record helpers, and the file node manager and strategies over them.
+    const std::unique_ptr<FileMetadataKvHelperBase> files = FileMetadataKvHelper::Create(version);
+    const std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layouts = ObjectLayout::LayoutKvHelper::Create(version);
+    const std::unique_ptr<NodeKvHelper> nodes = v3 ? nullptr : NodeKvHelper::Create(version);
+    EXPECT_EQ(dynamic_cast<V3::FileMetadataKvHelper*>(files.get()) != nullptr, v3);
+    EXPECT_EQ(dynamic_cast<ObjectLayout::V3::LayoutKvHelper*>(layouts.get()) != nullptr, v3);
+    FileNodeManager::Params nodeParams;
+    nodeParams.fileMetadataKvHelper = files.get();
+    nodeParams.nodeKvHelper = nodes.get();
+    nodeParams.layoutKvHelper = layouts.get();
+    const std::unique_ptr<FileNodeManager> fileNodes = CreateFileNodeManager(version, nullptr, nullptr, nodeParams);
+    EXPECT_EQ(dynamic_cast<V3::FileNodeManager*>(fileNodes.get()) != nullptr, v3);
+    const std::unique_ptr<ResolutionStrategy> nodeConflicts =
+        CreateFileNodeConflicts(version, files.get(), layouts.get(), nodes.get());
+    EXPECT_EQ(dynamic_cast<V3::FileNodeConflicts*>(nodeConflicts.get()) != nullptr, v3);
+    EXPECT_EQ(dynamic_cast<FileNodeConflictsBase*>(nodeConflicts.get()) != nullptr, !v3);
+    EXPECT_EQ(dynamic_cast<FileNodeConflicts*>(nodeConflicts.get()) != nullptr, effective >= KelsumVersion::V7);
+    const std::unique_ptr<FileLayoutManagerBase> layout = CreateFileLayoutManager(nullptr, 0, *layouts, version);
+    EXPECT_EQ(dynamic_cast<V3::FileLayoutManager*>(layout.get()) != nullptr, v3);
+    EXPECT_EQ(dynamic_cast<V10::FileLayoutManager*>(layout.get()) != nullptr,
+              manager == Made::V4 || manager == Made::V10);
+    EXPECT_EQ(dynamic_cast<FileLayoutManager*>(layout.get()) != nullptr, !v3);
+
     FileSystemManagerParams params;
     params.keyStore = &Store();
     params.procedureStore = &procedures_;
     params.cryptoContext = &kelsum_.Context();
     params.nodeHelper = helper_.get();
-    if (manager == Made::V3) {
-      const std::unique_ptr<FileSystemManagerBase> made = CreateFileSystemManager(version, std::move(params));
-      EXPECT_NE(dynamic_cast<V3::FileSystemManager*>(made.get()), nullptr);
-      // The layouts of the path-record format have no manager here.
-      EXPECT_TRUE(
-          ThrownBy<KelsumVersionException>([&] { CreateFileLayoutManager(nullptr, 0, layouts, version); }).thrown);
-      continue;
-    }
     const std::unique_ptr<FileSystemManagerBase> made = CreateFileSystemManager(version, std::move(params));
+    EXPECT_EQ(dynamic_cast<V3::FileSystemManager*>(made.get()) != nullptr, v3);
     EXPECT_EQ(dynamic_cast<V4::FileSystemManager*>(made.get()) != nullptr, manager == Made::V4);
     EXPECT_EQ(dynamic_cast<V10::FileSystemManager*>(made.get()) != nullptr, manager == Made::V10);
     EXPECT_EQ(dynamic_cast<FileSystemManager*>(made.get()) != nullptr, manager == Made::Newest);
-    const std::unique_ptr<FileLayoutManagerBase> layout = CreateFileLayoutManager(nullptr, 0, layouts, version);
-    EXPECT_EQ(dynamic_cast<V10::FileLayoutManager*>(layout.get()) != nullptr, manager != Made::Newest);
-    EXPECT_NE(dynamic_cast<FileLayoutManager*>(layout.get()), nullptr);
   }
   for (uint16_t n = 1; n <= 12; ++n) {
     SCOPED_TRACE(n);

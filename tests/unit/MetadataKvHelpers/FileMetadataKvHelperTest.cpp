@@ -150,7 +150,8 @@ TEST(FileMetadataKvHelper, ValuesGoThroughTheMetaPartOfTheVersion) {
   const auto v8 = FileMetadataKvHelper::Create(KelsumVersion::V8);
   EXPECT_EQ(WrappedMessageOf<NotImplementedException>([&] { v8->MakeFileMetadataValue(metadata); }),
             "This operation is not implemented.");
-  ThrownBy<NotImplementedException>([] { FileMetadataKvHelper::Create(KelsumVersion::V3); });
+  // Below V4 the value is one byte string (V3RecordHelpersTest).
+  EXPECT_EQ(FileMetadataKvHelper::Create(KelsumVersion::V3)->MakeFileMetadataValue(metadata).Size(), 1u);
 }
 
 TEST(FileMetadataKvHelper, ShortAndMalformedKeysAreRefused) {
