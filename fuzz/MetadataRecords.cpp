@@ -1,6 +1,6 @@
 // fuzz-links: MetadataKvHelpers
 // Feeds outside bytes to the decoders of the file system's metadata records
-// (node-metadata values of both formats, base pointers, attribute keys and
+// (node-metadata values of every format, base pointers, attribute keys and
 // values of both layouts, file-metadata and index keys, statistics, and the
 // file-metadata and root-pointer records below V4), which
 // arrive from other clients through the hub. The first byte picks the id
@@ -43,10 +43,13 @@ void Refusable(Read&& read) {
   }
 }
 
-void ReadMetaValue(const NodeKvHelper::MetaBase& meta, const ConstTuple& key, const ConstTuple& value) {
+// `tiering`: whether the format keeps tiering data.
+void ReadMetaValue(const NodeKvHelper::MetaBase& meta, const ConstTuple& key, const ConstTuple& value,
+                   bool tiering = true) {
   Refusable([&] {
     const FileMetadata metadata = meta.ParseFileMetadata(value);
     Check(ParseFileMetadataTuple(MakeFileMetadataTuple(metadata)) == metadata);
+    Check(tiering || metadata.tiering == TieringData{});
   });
   Refusable([&] {
     const ExternalFileMetadata external = meta.ParseExternalMetadata(value);
@@ -58,7 +61,7 @@ void ReadMetaValue(const NodeKvHelper::MetaBase& meta, const ConstTuple& key, co
   Refusable([&] {
     Tuple copy(value);
     meta.SetFileMetadata(&copy, FileMetadata{1, 2, 3, TieringData{4}});
-    Check(meta.ParseFileMetadata(copy) == (FileMetadata{1, 2, 3, TieringData{4}}));
+    Check(meta.ParseFileMetadata(copy) == (FileMetadata{1, 2, 3, TieringData{tiering ? 4u : 0u}}));
   });
 }
 
@@ -161,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const MetaKvHelper newestMeta;
   static const V10::MetaKvHelper v10Meta;
+  static const V8::MetaKvHelper v8Meta;
+  static const V6::MetaKvHelper v6Meta;
   static const auto newestAttributes = AttributeKvHelperBase::Create(KelsumVersion::V11);
   static const V3::AttributeKvHelper v3Attributes;
   static const auto fileMetadata = FileMetadataKvHelper::Create(KelsumVersion::V11);
@@ -172,6 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadMetaValue(newestMeta, metadataKey, record);
   ReadMetaValue(v10Meta, metadataKey, record);
   ReadMetaValue(v10Meta, record, record);
+  ReadMetaValue(v8Meta, metadataKey, record);
+  ReadMetaValue(v6Meta, metadataKey, record, false);
   ReadBasePointer(basePointerKey, record);
   ReadBasePointer(record, record);
   ReadAttribute(*newestAttributes, record, record);

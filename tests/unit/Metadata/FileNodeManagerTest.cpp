@@ -413,8 +413,7 @@ TEST(FileNodeManagerTest, EachStepOfALoadAndAnUpdateIsTracedWhileTheTracerRuns) 
 }
 
 // The file node manager serves every format from V4 on through the helpers
-// of the version; only formats whose helpers carry the metadata value (V9
-// on) keep file metadata here, and tiering data only from V7 on.
+// of the version, which keep tiering data only from V7 on.
 TEST(FileNodeManagerTest, FormatChoiceByKelsumVersion) {
   const KelsumContext saved = GetKelsumContext();
   GetKelsumContext() = KelsumContext(KelsumVersion::V11);
@@ -430,11 +429,6 @@ TEST(FileNodeManagerTest, FormatChoiceByKelsumVersion) {
     }
     FileNodes nodes(effective);
     const auto manager = nodes.Manager();
-    if (effective < KelsumVersion::V9) {
-      EXPECT_TRUE(ThrownBy<NotImplementedException>([&] { manager->Create(kFile); }).thrown);
-      EXPECT_EQ(nodes.Counting().commits, 0);
-      continue;
-    }
     manager->Create(kFile);
     manager->UpdateLocalMetadata(kFile, Op(0, 77, 1, 2, nodes.Tiering().MakeTieringData(true).lastAccessDay));
     const auto loaded = nodes.Manager()->LoadMetadata(kFile);

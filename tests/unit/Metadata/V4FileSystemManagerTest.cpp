@@ -10,18 +10,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Exceptions.h"
 #include "Crypto/AESCrypto.h"
 #include "Metadata/DirEntryRecords.h"
 #include "Metadata/DirReaderCommon.h"
 #include "Metadata/FileSystemStoredProcs.h"
+#include "Metadata/TieringData/Builder/TieringDataBuilder.h"
 #include "Metadata/MetadataQuery.h"
 #include "Metadata/FileLayoutManager.h"
 #include "Metadata/FileNodeConflicts.h"
@@ -572,3 +579,68 @@ TEST_F(V4Kelsum, TheConflictedRecordKeepsTheEntryUnderAFreeNameAndDecodesBackToI
 }
 
 }  // namespace
+
+namespace {
+
+/// The store's procedures served by an actor, as the client metadata-store
+/// actor serves them.
+class ProcedureActor final : public CallableActor<MetaStoreBase> {
+ public:
+  explicit ProcedureActor(MetaStore& store) : store_(store) {}
+  MetaStoreProcResult InvokeProc(const ProcParams& params) override { return store_.InvokeProc(params); }
+
+ private:
+  MetaStore& store_;
+};
+
+}  // namespace
+
+TEST_F(V4Kelsum, AFilesMetadataIsWrittenByTheFileNodeManagerAndListedInPages) {
+  const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Docs");
+  const EntryKey a = Create(FsEntry::Type::File, dir.linkId, "a.txt");
+  const EntryKey b = Create(FsEntry::Type::File, dir.linkId, "b.txt");
+  const std::unique_ptr<FileMetadataKvHelperBase> files = FileMetadataKvHelper::Create(KelsumVersion::V4);
+  const std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layouts =
+      ObjectLayout::LayoutKvHelper::Create(KelsumVersion::V4);
+  FileNodeManager::Params params;
+  params.nodeIndex = kelsum_.Store().Node();
+  params.fileMetadataKvHelper = files.get();
+  params.nodeKvHelper = helper_.get();
+  params.layoutKvHelper = layouts.get();
+  params.tieringDataBuilder =
+      TieringDataBuilderFactory::Build({nullptr, KelsumVersion::V4, TodayProviderMode::Instrumented});
+  FileNodeManager nodes(params, std::shared_ptr<TupleKeyStore>(&Store(), [](TupleKeyStore*) {}));
+  nodes.Create(a.fileId);
+  nodes.UpdateGlobalMetadata(a.fileId, FileMetadataOperation(10, 20, 1234, 1234, TieringData{}));
+  nodes.Create(b.fileId);
+  nodes.UpdateGlobalMetadata(b.fileId, FileMetadataOperation(10, 30, 99, 99, TieringData{}));
+  nodes.Create(dir.fileId);
+
+  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
+  MetaStore& store = Store();
+  const ActorRef actor =
+      system.CreateActorOf(system.GetDispatcher(), "MetaStore", [&store] { return new ProcedureActor(store); });
+  DirReaderCommon::Members members;
+  members.snapshotId = kNoSnapshotId;
+  members.nodeIndex = kelsum_.Store().Node();
+  members.crypto = &kelsum_.Context();
+  members.fileMetadata = files.get();
+  members.raw = &raw_;
+  members.nodeHelper = helper_.get();
+  members.metaStore = actor;
+  const std::unique_ptr<DirReaderBase> reader = CreateDirReader(members);
+  std::map<std::string, FsEntry> listed;
+  Tuple cursor;
+  do {
+    ReadDirResult page = reader->ReadDir(dir.linkId, cursor, 1);
+    for (FsEntry& entry : page.entries) listed[entry.name] = std::move(entry);
+    cursor = page.continuation;
+  } while (cursor.DataSize() != 0);
+  system.StopActor(actor, std::chrono::seconds(30));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed["a.txt"].size, 1234u);
+  EXPECT_EQ(listed["a.txt"].creationTime, 10u);
+  EXPECT_EQ(listed["a.txt"].updateTime, 20u);
+  EXPECT_EQ(listed["b.txt"].size, 99u);
+  EXPECT_EQ(listed["b.txt"].fileId, b.fileId);
+}
