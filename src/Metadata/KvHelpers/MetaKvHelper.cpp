@@ -109,6 +109,11 @@ MetaLayoutInfo MetaKvHelper::ParseLayoutInfo(const ConstTuple& value) const {
   }
   ORVIK_KV_PARSE_CHECK(value.IsValid(), "MetaKvHelper::ParseLayoutInfo", "!value.IsValid()");
   info.layoutPointer = ParseLayoutPointer(KvElementAt(value, 0));
+  // A record that the root pointer's partial value created holds that
+  // element alone: no external file.
+  if (value.Size() < 2) {
+    return info;
+  }
   info.basePointer = GetBasePointer(value);
   info.externalMetadata = ParseExternalMetadata(value);
   return info;

@@ -46,7 +46,8 @@ class MetaKvHelper : public NodeKvHelper::MetaBase {
   ObjectLayout::BasePointer GetBasePointer(const ConstTuple& value) const override;
   ExternalFileMetadata ParseExternalMetadata(const ConstTuple& value) const override;
   /// All fields empty for a value of zero bytes; the base pointer and the
-  /// external metadata as GetBasePointer and ParseExternalMetadata give them.
+  /// external metadata as GetBasePointer and ParseExternalMetadata give them,
+  /// none for a value of the root pointer alone.
   MetaLayoutInfo ParseLayoutInfo(const ConstTuple& value) const override;
   /// Sets element 2 compactly, padding a shorter value with filler elements.
   void SetFileMetadata(Tuple* value, const FileMetadata& metadata) const override;
