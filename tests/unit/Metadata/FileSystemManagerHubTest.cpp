@@ -399,6 +399,44 @@ TEST_P(OlderFormatHubTest, WhatOneClientMakesAnotherListsReadsAndChanges) {
   EXPECT_EQ(id, reply.fileId);
 }
 
+TEST_P(OlderFormatHubTest, AClientMovesAndRenamesAnEntryAnotherClientMade) {
+  const std::unique_ptr<Client> writer = AddClient(1);
+  FileSystemManagerCommon& made = writer->Manager();
+  const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Projects"));
+  const EntryKey sub = made.Create(Entry(FsEntry::Type::Dir, dir.linkId, "Drafts"));
+  const EntryKey plan = made.Create(Entry(FsEntry::Type::File, dir.linkId, "Plan.txt"));
+  const EntryKey draft = made.Create(Entry(FsEntry::Type::File, sub.linkId, "draft-1.md"));
+  writer->Synchronize();
+
+  const std::unique_ptr<Client> reader = AddClient(2);
+  FileSystemManagerCommon& seen = reader->Manager();
+  // The reader resolves the path from the root down, as the file-system
+  // actor does before it changes anything.
+  ASSERT_TRUE(seen.TryGetEntryInfoByName(FileId::Root(), "Projects", nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(seen.TryGetEntryInfoByName(dir.linkId, "Drafts", nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"Drafts", "Plan.txt"}));
+  ASSERT_EQ(Names(seen.QueryDir(sub.linkId)), std::vector<std::string>{"draft-1.md"});
+  // A rename in place and a move into another directory of the writer's entries.
+  seen.MoveEntry({dir.linkId, dir.linkId, plan.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
+                  "Plan.txt", "Plan-final.txt"});
+  seen.MoveEntry({sub.linkId, dir.linkId, draft.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
+                  "draft-1.md", "draft-1.md"});
+  reader->Synchronize();
+  writer->Synchronize();
+  for (Client* client : {writer.get(), reader.get()}) {
+    SCOPED_TRACE(client == writer.get() ? "writer" : "reader");
+    FileSystemManagerCommon& manager = client->Manager();
+    EXPECT_EQ(Names(manager.QueryDir(dir.linkId)),
+              (std::vector<std::string>{"Drafts", "Plan-final.txt", "draft-1.md"}));
+    EXPECT_TRUE(manager.QueryDir(sub.linkId).empty());
+    EXPECT_EQ(manager.GetParentId(draft.fileId), FileId(dir.linkId));
+    FileId parent;
+    std::string name;
+    ASSERT_TRUE(manager.TryGetEntryLink(plan.fileId, FsEntryHints{}, &parent, &name));
+    EXPECT_EQ(name, "Plan-final.txt");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, OlderFormatHubTest, ::testing::Values(KelsumVersion::V4, KelsumVersion::V10),
                          [](const ::testing::TestParamInfo<KelsumVersion>& info) {
                            return "V" + info.param.ToString();
