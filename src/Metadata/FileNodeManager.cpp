@@ -10,6 +10,7 @@
 #include "Common/Profile/EventTracer.h"
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Tuple/TupleElement.h"
+#include "DevSupport/DebugPointManager.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
@@ -358,6 +359,7 @@ void FileNodeManager::UpdateGlobalMetadata(const INodeId& id, const FileMetadata
     DeleteLocal(localBatch.get(), id);
     CommitBatch(localBatch);
     records.EraseLocal(nodeIndex_);
+    ORVIK_DEBUG_POINT("CrashOnGlobalAndLocalMetaUpdate");
   } else {
     ORVIK_LOG_TRACE(
         logger_, "UpdateGlobal(iNodeId="
