@@ -18,16 +18,10 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
-#include "Actors/ActorSystem.h"
 #include "Actors/CallableActor.h"
-#include "Actors/Mailbox.h"
-#include "Actors/ThreadPoolDispatcher.h"
 #include "CallableTestSupport.h"
 #include "Crypto/AESCrypto.h"
-#include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "LogCapture.h"
-#include "MetaStore/Interface/MetaStoreConflict.h"
-#include "MetaStore/Interface/SynchronizerControl.h"
 #include "Metadata/FileLayoutManager.h"
 #include "Metadata/FileNodeConflicts.h"
 #include "Metadata/FileNodeManager.h"
@@ -38,12 +32,12 @@
 #include "Metadata/V3/FileLayoutConflicts.h"
 #include "Metadata/V3/FileSystemManager.h"
 #include "Metadata/V3/RawFileSystemManager.h"
-#include "unit/Metadata/HubClients.h"
+#include "unit/Metadata/HubFsFixture.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
 
 namespace {
 
-constexpr MessagePriority kPriority = 0;
+using HubFsTest::kPriority;
 
 /// The record helpers of the format, which the file store and the log store own.
 struct Helpers {
@@ -114,41 +108,34 @@ class LogStoreStandIn final : public CallableActor<ResolutionStrategy> {
 
 class Client {
  public:
-  Client(ActorSystem& system, ActorRef store, const ShareAccess& share, NodeId node, const Helpers& helpers)
-      : system_(system), store_(store), blocking_(store, kPriority), raw_(blocking_) {
-    context_ = std::make_unique<FsCryptoContext>(ShareAccessList{share}, std::make_unique<AESCrypto>(),
+  Client(HubFsTest::TwoClientHub& hub, NodeId node, const Helpers& helpers)
+      : hubStore_(hub.AddStore(node)), raw_(hubStore_.Store()) {
+    context_ = std::make_unique<FsCryptoContext>(ShareAccessList{hub.Share()}, std::make_unique<AESCrypto>(),
                                                  FsCryptoContext::kDefaultCapacity, KelsumVersion::V3);
     context_->SetRawFileSystemManager(&raw_);
     FileSystemManagerParams params;
-    params.keyStore = &blocking_;
+    params.keyStore = &hubStore_.Store();
     params.nodeId = node;
     params.cryptoContext = context_.get();
     manager_ = CreateFileSystemManager(KelsumVersion::V3, std::move(params));
     manager_->Start(nullptr);
+    const ActorRef store = hubStore_.Actor();
     const Helpers* shared = &helpers;
     FileStoreStandIn** standIn = &fileStoreStandIn_;
-    fileStore_ = system.CreateActorOf(system.GetDispatcher(), "FileStore" + std::to_string(node),
-                                      [store, node, shared, standIn] {
-                                        auto* created = new FileStoreStandIn(store, node, *shared);
-                                        *standIn = created;
-                                        return created;
-                                      });
-    logStore_ = system.CreateActorOf(system.GetDispatcher(), "LogStore" + std::to_string(node),
-                                     [shared] { return new LogStoreStandIn(*shared); });
-    for (const ActorRef& strategy : {fileStore_, logStore_}) {
-      const ResolutionStrategy::KeyFilter filter =
-          CallExternal(kPriority, strategy, &ResolutionStrategy::GetKeyFilter);
-      CallExternal(kPriority, store_, &ConflictResolvable::RegisterResolutionStrategy, filter, strategy);
-    }
+    fileStore_ = hub.MakeActor("FileStore" + std::to_string(node), [store, node, shared, standIn] {
+      auto* created = new FileStoreStandIn(store, node, *shared);
+      *standIn = created;
+      return created;
+    });
+    const ActorRef logStore =
+        hub.MakeActor("LogStore" + std::to_string(node), [shared] { return new LogStoreStandIn(*shared); });
+    HubFsTest::RegisterStrategy(store, fileStore_);
+    HubFsTest::RegisterStrategy(store, logStore);
   }
-  ~Client() {
-    manager_->Stop();
-    system_.StopActor(fileStore_, std::chrono::seconds(30));
-    system_.StopActor(logStore_, std::chrono::seconds(30));
-  }
+  ~Client() { manager_->Stop(); }
 
   FileSystemManagerBase& Manager() { return *manager_; }
-  void Synchronize() { CallExternal(kPriority, store_, &SynchronizerControl::Synchronize); }
+  void Synchronize() { hubStore_.Synchronize(); }
   /// Runs `work` on the file store's turn.
   void InFileStore(std::function<void(FileStoreStandIn&)> work) {
     FileStoreStandIn* standIn = fileStoreStandIn_;
@@ -171,43 +158,28 @@ class Client {
     return root;
   }
   bool HasRecord(const Tuple& key) {
-    return blocking_.GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId))
+    return hubStore_.Store()
+        .GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId))
         ->IsValid();
   }
 
  private:
-  ActorSystem& system_;
-  ActorRef store_;
-  BlockingTupleKeyStore blocking_;
+  HubFsTest::HubStore hubStore_;
   V3::RawFileSystemManager raw_;
   std::unique_ptr<FsCryptoContext> context_;
   std::unique_ptr<FileSystemManagerBase> manager_;
   ActorRef fileStore_;
-  ActorRef logStore_;
   FileStoreStandIn* fileStoreStandIn_ = nullptr;
 };
 
 class V3FileNodesHubTest : public ::testing::Test {
  protected:
-  V3FileNodesHubTest() {
-    const AESCrypto cipher;
-    share_.rootId = FileId::Root();
-    share_.name = std::string("root");
-    share_.principals.push_back({{1}, Permissions{1, 2}});
-    share_.access.fwdKey = cipher.GenerateKey();
-    share_.access.permissions = Permissions{1, 2};
-  }
-
-  std::unique_ptr<Client> AddClient(NodeId node) {
-    return std::make_unique<Client>(stores_, hub_.AddClient(node), share_, node, helpers_);
-  }
+  std::unique_ptr<Client> AddClient(NodeId node) { return std::make_unique<Client>(hub_, node, helpers_); }
 
   KvHelpersTest::KeyStackScope wide_;
   KvHelpersTest::KelsumScope kelsum_{KelsumVersion::V3};
-  ShareAccess share_;
   Helpers helpers_;
-  FsProcsTest::HubClients hub_;
-  ActorSystem stores_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(2)};
+  HubFsTest::TwoClientHub hub_{false};
 };
 
 CreateEntryParams File(const std::string& name) {
