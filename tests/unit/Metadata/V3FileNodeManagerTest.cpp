@@ -19,6 +19,7 @@
 
 #include "Actors/ActorCall.h"
 #include "Actors/CallAsync.h"
+#include "Actors/CallableActor.h"
 #include "CallableTestSupport.h"
 #include "Common/Exceptions.h"
 #include "Common/Profile/EventTracer.h"
@@ -46,6 +47,41 @@ const FileId kThird(43, kNode);
 FileMetadataOperation Op(uint64_t size, uint64_t time, TieringData tiering = {}) {
   return FileMetadataOperation(1, time, size, size, tiering);
 }
+
+/// The client's store seen through an actor of its own that counts the reads
+/// in progress at once: a read waits for the client's answer, so a second
+/// read sent before the first is answered starts meanwhile.
+class OverlapCounter {
+ public:
+  virtual ~OverlapCounter() = default;
+  /// The most reads that were in progress at one time.
+  virtual int MostAtOnce() = 0;
+};
+
+class CountingStoreActor final : public CallableActor<TupleKeyStore, OverlapCounter> {
+ public:
+  explicit CountingStoreActor(ActorRef inner) : inner_(std::move(inner)) {}
+  std::shared_ptr<TupleWriteBatch> CreateWriteBatch() const override {
+    return AwaitCall(*CurrentActor(), 0, inner_, &TupleKeyStore::CreateWriteBatch);
+  }
+  void Commit(std::shared_ptr<TupleWriteBatch> batch) override {
+    AwaitCall(*CurrentActor(), 0, inner_, &TupleKeyStore::Commit, std::move(batch));
+  }
+  std::unique_ptr<IteratorBase<ConstTuple>> GetIterator(const KeyRangeQuery& query) const override {
+    mostAtOnce_ = std::max(mostAtOnce_, ++inProgress_);
+    auto found = AwaitCall(*CurrentActor(), 0, inner_, &TupleKeyStore::GetIterator, query);
+    --inProgress_;
+    return found;
+  }
+  void Flush() override { AwaitCall(*CurrentActor(), 0, inner_, &TupleKeyStore::Flush); }
+  int MostAtOnce() override { return mostAtOnce_; }
+
+ private:
+  ActorRef inner_;
+  // The actor's own turns only.
+  mutable int inProgress_ = 0;
+  mutable int mostAtOnce_ = 0;
+};
 
 class V3FileNodeManagerTest : public callable_test::SystemFixture {
  protected:
@@ -236,4 +272,27 @@ TEST_F(V3FileNodeManagerTest, ExternalFilesAreRefused) {
               "CreateFromMetadata should only be used with kelsum V10+.");
   });
   EXPECT_FALSE(Stored(Global(kFile)));
+}
+
+TEST_F(V3FileNodeManagerTest, ALoadSendsBothPointReadsBeforeItWaits) {
+  RunInActor([&] {
+    manager_->Create(kFile);
+    manager_->UpdateLocalMetadata(kFile, Op(10, 2));
+  });
+  const ActorRef inner = client_;
+  const ActorRef counting =
+      system_.CreateActorOf(system_.GetDispatcher(), "Counting", [inner] { return new CountingStoreActor(inner); });
+  FileNodeManager::Params params;
+  params.nodeIndex = kNode;
+  params.fileMetadataKvHelper = files_.get();
+  params.tieringDataBuilder = tiering_;
+  std::optional<FileNodeManagerExtended::AllMetadataRecords> loaded;
+  RunInActor([&] {
+    V3::FileNodeManager manager(counting, CurrentActor(), params);
+    loaded = manager.LoadMetadata(kFile);
+  });
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->local.size(), 1u);
+  EXPECT_EQ(loaded->local[0].metadata.size, 10u);
+  EXPECT_EQ(CallExternal(0, counting, &OverlapCounter::MostAtOnce), 2);
 }
