@@ -1,7 +1,8 @@
 // fuzz-links: MetadataKvHelpers
 // Feeds outside bytes to the decoders of the file system's metadata records
-// (node-metadata values of both formats, base pointers, attribute keys and
-// values of both layouts, file-metadata and index keys, statistics), which
+// (node-metadata values of every format, base pointers, attribute keys and
+// values of both layouts, file-metadata and index keys, statistics, and the
+// file-metadata and root-pointer records below V4), which
 // arrive from other clients through the hub. The first byte picks the id
 // layout; the rest is the record. A malformed record may only be refused
 // with KeyValueParseException, the tuple iterator's std::out_of_range or, for
@@ -10,6 +11,7 @@
 // that decodes the same.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <variant>
@@ -26,6 +28,7 @@
 #include "Metadata/KvHelpers/StatsKvHelper.h"
 #include "Metadata/KvHelpers/V10/BasePointerHelper.h"
 #include "Metadata/KvHelpers/V3/AttributeKvHelper.h"
+#include "Metadata/KvHelpers/V3/LayoutKvHelper.h"
 #include "FuzzCheck.h"
 
 namespace {
@@ -40,10 +43,13 @@ void Refusable(Read&& read) {
   }
 }
 
-void ReadMetaValue(const NodeKvHelper::MetaBase& meta, const ConstTuple& key, const ConstTuple& value) {
+// `tiering`: whether the format keeps tiering data.
+void ReadMetaValue(const NodeKvHelper::MetaBase& meta, const ConstTuple& key, const ConstTuple& value,
+                   bool tiering = true) {
   Refusable([&] {
     const FileMetadata metadata = meta.ParseFileMetadata(value);
     Check(ParseFileMetadataTuple(MakeFileMetadataTuple(metadata)) == metadata);
+    Check(tiering || metadata.tiering == TieringData{});
   });
   Refusable([&] {
     const ExternalFileMetadata external = meta.ParseExternalMetadata(value);
@@ -55,7 +61,7 @@ void ReadMetaValue(const NodeKvHelper::MetaBase& meta, const ConstTuple& key, co
   Refusable([&] {
     Tuple copy(value);
     meta.SetFileMetadata(&copy, FileMetadata{1, 2, 3, TieringData{4}});
-    Check(meta.ParseFileMetadata(copy) == (FileMetadata{1, 2, 3, TieringData{4}}));
+    Check(meta.ParseFileMetadata(copy) == (FileMetadata{1, 2, 3, TieringData{tiering ? 4u : 0u}}));
   });
 }
 
@@ -122,6 +128,29 @@ void ReadKeys(const FileMetadataKvHelperBase& helper, const StatsKvHelper& stats
   Refusable([&] { stats.ParseStatValue(key); });
 }
 
+void ReadV3Records(const ConstTuple& key, const ConstTuple& value) {
+  static const auto files = FileMetadataKvHelper::Create(KelsumVersion::V3);
+  static const ObjectLayout::V3::LayoutKvHelper layouts;
+  Refusable([&] {
+    const FileMetadata metadata = files->ParseFileMetadata(value);
+    Check(files->ParseFileMetadata(files->MakeFileMetadataValue(metadata)) == metadata);
+  });
+  Check(!(files->IsGlobalMetadataKey(key) && files->IsLocalMetadataKey(key)));
+  Refusable([&] { files->GetNodeId(key); });
+  Refusable([&] {
+    if (const std::optional<ObjectLayout::Pointer> pointer = layouts.ParseRootPointer(value)) {
+      Check(layouts.ParseRootPointer(layouts.MakeRootPointerValue(*pointer)) == pointer);
+    }
+  });
+  Refusable([&] {
+    MetaLayoutInfo info;
+    layouts.FoldLayoutInfo(key, value, info);
+  });
+  if (layouts.IsActiveLayoutKey(key)) {
+    Refusable([&] { layouts.GetFileId(key); });
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -135,6 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const MetaKvHelper newestMeta;
   static const V10::MetaKvHelper v10Meta;
+  static const V8::MetaKvHelper v8Meta;
+  static const V6::MetaKvHelper v6Meta;
   static const auto newestAttributes = AttributeKvHelperBase::Create(KelsumVersion::V11);
   static const V3::AttributeKvHelper v3Attributes;
   static const auto fileMetadata = FileMetadataKvHelper::Create(KelsumVersion::V11);
@@ -146,10 +177,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReadMetaValue(newestMeta, metadataKey, record);
   ReadMetaValue(v10Meta, metadataKey, record);
   ReadMetaValue(v10Meta, record, record);
+  ReadMetaValue(v8Meta, metadataKey, record);
+  ReadMetaValue(v6Meta, metadataKey, record, false);
   ReadBasePointer(basePointerKey, record);
   ReadBasePointer(record, record);
   ReadAttribute(*newestAttributes, record, record);
   ReadAttribute(v3Attributes, record, record);
   ReadKeys(*fileMetadata, stats, record);
+  ReadV3Records(record, record);
   return 0;
 }

@@ -9,7 +9,9 @@
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/SnapshotManager.h"
+#include "KeyStore/V3/SnapshotKeyStore/SnapshotKeyStoreInterfaces.h"
 #include "Metadata/V10/FileLayoutManager.h"
+#include "Metadata/V3/FileLayoutManager.h"
 
 namespace {
 
@@ -100,14 +102,16 @@ std::unique_ptr<FileLayoutManagerBase> CreateFileLayoutManager(std::shared_ptr<A
   if (version == KelsumVersion::Unknown) {
     version = GetKelsumContext().GetKelsumVersion();
   }
-  if (version < KelsumVersion::V4) {
-    ORVIK_THROW(KelsumVersionException("File layouts of kelsum versions < V4 are not supported here"),
-                version.Value());
-  }
   auto store = std::make_shared<AwaitingTupleKeyStore>(metaStore, priority);
   FileLayoutManagerCommon::SnapshotIterator snapshots = [metaStore, priority](const KeyRangeQuery& query) {
     return AwaitCall(*CurrentActor(), priority, metaStore, &SnapshotInternals::GetPhysicalSnapshotIterator, query);
   };
+  if (version < KelsumVersion::V4) {
+    V3::FileLayoutManager::RawRangeReader raw = [metaStore, priority](const KeyRange& range) {
+      return AwaitCall(*CurrentActor(), priority, metaStore, &V3::SnapshotControl::GetSnapshotIterator, range);
+    };
+    return std::make_unique<V3::FileLayoutManager>(std::move(store), std::move(snapshots), helper, std::move(raw));
+  }
   if (version <= KelsumVersion::V10) {
     return std::make_unique<V10::FileLayoutManager>(std::move(store), std::move(snapshots), helper);
   }

@@ -89,9 +89,10 @@ class FileLayoutManager : public FileLayoutManagerCommon {
 
 /// The manager of the version (the unknown version is the kelsum context's)
 /// over an awaiting store on the metadata-store actor, whose snapshot reads
-/// go to the actor's SnapshotInternals at the same priority: V10::
-/// FileLayoutManager for V4 to V10, FileLayoutManager from V11 on. The V3
-/// manager lives elsewhere: versions below V4 throw KelsumVersionException.
+/// go to the actor's SnapshotInternals at the same priority: V3::
+/// FileLayoutManager below V4 (whose raw snapshot records come from the
+/// actor's V3::SnapshotControl), V10::FileLayoutManager for V4 to V10,
+/// FileLayoutManager from V11 on.
 std::unique_ptr<FileLayoutManagerBase> CreateFileLayoutManager(std::shared_ptr<ActorRefBase> metaStore,
                                                                MessagePriority priority,
                                                                const ObjectLayout::LayoutKvHelperBase& helper,

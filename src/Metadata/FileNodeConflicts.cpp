@@ -10,6 +10,7 @@
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/V3/FileNodeConflicts.h"
 
 namespace {
 
@@ -36,7 +37,11 @@ std::string PointerText(const ObjectLayout::Pointer& pointer) {
 }  // namespace
 
 FileNodeConflictsBase::FileNodeConflictsBase(const ObjectLayout::LayoutKvHelperBase* layoutKvHelper)
-    : Logger("Conflicts.FileNode"), layoutKvHelper_(layoutKvHelper) {}
+    : FileNodeConflictsBase(layoutKvHelper, "Conflicts.FileNode") {}
+
+FileNodeConflictsBase::FileNodeConflictsBase(const ObjectLayout::LayoutKvHelperBase* layoutKvHelper,
+                                             const std::string& loggerName)
+    : Logger(loggerName), layoutKvHelper_(layoutKvHelper) {}
 
 FileNodeConflictsBase::~FileNodeConflictsBase() = default;
 
@@ -196,14 +201,14 @@ void FileNodeConflicts::RewriteWinnerMetadata(const FileMetadata& metadata, KeyV
 }
 
 std::unique_ptr<ResolutionStrategy> CreateFileNodeConflicts(KelsumVersion version,
-                                                            const FileMetadataKvHelperBase* /*fileMetadataKvHelper*/,
+                                                            const FileMetadataKvHelperBase* fileMetadataKvHelper,
                                                             const ObjectLayout::LayoutKvHelperBase* layoutKvHelper,
                                                             const NodeKvHelper* nodeKvHelper) {
   if (version == KelsumVersion::Unknown) {
     version = GetKelsumContext().GetKelsumVersion();
   }
   if (version < KelsumVersion::V4) {
-    ORVIK_THROW(KelsumVersionException("CreateFileNodeConflicts"), version.Value());
+    return std::make_unique<V3::FileNodeConflicts>(fileMetadataKvHelper);
   }
   if (version < KelsumVersion::V7) {
     return std::make_unique<FileNodeConflictsBase>(layoutKvHelper);

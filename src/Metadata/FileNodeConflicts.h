@@ -1,4 +1,5 @@
-// Concurrent changes of a file's global metadata record (2, id, 20). In the
+// Concurrent changes of a file's global metadata record (2, id, 20) (below V4
+// see Metadata/V3/FileNodeConflicts.h). In the
 // current layout that record is also the file's active layout: element 0 of
 // its value is the root pointer of the file's data, element 2 its metadata.
 // A conflict on it decides which layout survives; the layout of the losing
@@ -12,6 +13,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "Common/Kelsum/KelsumVersion.h"
@@ -34,7 +36,9 @@ class FileNodeConflictsBase : public Logger, public ResolutionStrategy {
   /// Our side and their side of one key.
   using Conflict = std::pair<KeyValueUpdate, KeyValueUpdate>;
 
+  /// Logs as "Conflicts.FileNode".
   explicit FileNodeConflictsBase(const ObjectLayout::LayoutKvHelperBase* layoutKvHelper);
+  FileNodeConflictsBase(const ObjectLayout::LayoutKvHelperBase* layoutKvHelper, const std::string& loggerName);
   ~FileNodeConflictsBase() override;
 
   /// Empty when the first conflict is not on an active-layout record;
@@ -83,8 +87,10 @@ class FileNodeConflicts final : public FileNodeConflictsBase {
   const NodeKvHelper* nodeKvHelper_;
 };
 
-/// The strategy of the kelsum version (Unknown: the kelsum context's). Below
-/// V4, whose records keep another layout, throws KelsumVersionException.
+/// The strategy of the kelsum version (Unknown: the kelsum context's): below
+/// V4, whose records keep another layout, V3::FileNodeConflicts over the
+/// file-metadata helper; below V7 FileNodeConflictsBase; then
+/// FileNodeConflicts.
 std::unique_ptr<ResolutionStrategy> CreateFileNodeConflicts(KelsumVersion version,
                                                             const FileMetadataKvHelperBase* fileMetadataKvHelper,
                                                             const ObjectLayout::LayoutKvHelperBase* layoutKvHelper,

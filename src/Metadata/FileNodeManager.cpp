@@ -10,11 +10,15 @@
 #include "Common/Profile/EventTracer.h"
 #include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Tuple/TupleElement.h"
+#include "DevSupport/DebugPointManager.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "KeyStore/Common/TupleKeyStore.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
+#include "Metadata/V3/FileNodeManager.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
 
 namespace {
 
@@ -355,6 +359,7 @@ void FileNodeManager::UpdateGlobalMetadata(const INodeId& id, const FileMetadata
     DeleteLocal(localBatch.get(), id);
     CommitBatch(localBatch);
     records.EraseLocal(nodeIndex_);
+    ORVIK_DEBUG_POINT("CrashOnGlobalAndLocalMetaUpdate");
   } else {
     ORVIK_LOG_TRACE(
         logger_, "UpdateGlobal(iNodeId="
@@ -389,7 +394,9 @@ void FileNodeManager::CreateInternal(const FileId& id, const FileMetadata& metad
                                      const ObjectLayout::BasePointer& basePointer) {
   const std::shared_ptr<TupleWriteBatch> batch = CreateWriteBatch();
   if (std::holds_alternative<ObjectLayout::NoBasePointer>(basePointer)) {
-    batch->RegisterCacheRange(NodeRange(*nodeKvHelper_, id));
+    if (nodeKvHelper_ != nullptr) {
+      batch->RegisterCacheRange(NodeRange(*nodeKvHelper_, id));
+    }
     PersistGlobal(batch.get(), id, metadata);
   } else {
     WriteEntryMetadataAndBasePointer(id, metadata, basePointer, batch.get());
@@ -448,4 +455,15 @@ void FileNodeManager::Delete(const FileId& id) {
   if (Tracing()) {
     tracer_->Trace(std::string("Delete"), nodeIndex_, IdElement(id));
   }
+}
+
+std::unique_ptr<FileNodeManager> CreateFileNodeManager(KelsumVersion version, ActorRef store, ResumableActor* owner,
+                                                       const FileNodeManager::Params& params) {
+  if (version == KelsumVersion::Unknown) {
+    version = GetKelsumContext().GetKelsumVersion();
+  }
+  if (version < KelsumVersion::V4) {
+    return std::make_unique<V3::FileNodeManager>(std::move(store), owner, params);
+  }
+  return std::make_unique<FileNodeManager>(params, std::make_shared<AwaitingTupleKeyStore>(std::move(store), 0));
 }

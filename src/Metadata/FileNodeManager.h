@@ -17,8 +17,10 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "Actors/Fwd.h"
 #include "Common/BasicTypes/LruMap.h"
 #include "Common/FileId/FileId.h"
+#include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Logging/Logger.h"
 #include "Metadata/FileMetadataOperation.h"
 #include "Metadata/KvHelpers/KvTypes.h"
@@ -87,7 +89,8 @@ class FileNodeManagerExtended : public FileStore::FileNodeManagerBase {
   virtual std::optional<AllMetadataRecords> GetAllMetadataRecords(const INodeId& id) = 0;
 };
 
-/// The file node manager of kelsums from V4 on. Used by its owner's actor
+/// The file node manager of kelsums from V4 on, and the base of the V3 one
+/// (Metadata/V3/FileNodeManager.h). Used by its owner's actor
 /// only; it takes no lock. Store calls may suspend that actor (an awaiting
 /// store); each operation works on its own copy of a node's records and
 /// caches that copy at its end.
@@ -103,6 +106,7 @@ class FileNodeManager : public FileNodeManagerExtended {
     uint32_t snapshotId = 0xFFFFFFFF;
     /// Not owned; they outlive the manager.
     const FileMetadataKvHelperBase* fileMetadataKvHelper = nullptr;
+    /// Null for V3, whose records lie in no node range.
     const NodeKvHelper* nodeKvHelper = nullptr;
     std::shared_ptr<TieringDataBuilderBase> tieringDataBuilder;
     const ObjectLayout::LayoutKvHelperBase* layoutKvHelper = nullptr;
@@ -177,6 +181,7 @@ class FileNodeManager : public FileNodeManagerExtended {
   const Logger& Log() const { return logger_; }
   TupleKeyStore& Store() const { return *store_; }
   const FileMetadataKvHelperBase& FileMetadataHelper() const { return *fileMetadataKvHelper_; }
+  uint32_t SnapshotId() const { return snapshotId_; }
   const NodeKvHelper& NodeHelper() const { return *nodeKvHelper_; }
 
  private:
@@ -197,3 +202,9 @@ class FileNodeManager : public FileNodeManagerExtended {
   LruMapBase<FileId, AllMetadataRecords, FileIdHash> cache_;
   EventTracer* tracer_;
 };
+
+/// The file node manager of the version (Unknown: the kelsum context's) over
+/// an awaiting store on the metadata-store actor `store`, used from the calls
+/// of `owner`: V3::FileNodeManager below V4, FileNodeManager from V4 on.
+std::unique_ptr<FileNodeManager> CreateFileNodeManager(KelsumVersion version, ActorRef store, ResumableActor* owner,
+                                                       const FileNodeManager::Params& params);

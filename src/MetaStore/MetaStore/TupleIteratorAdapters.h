@@ -9,11 +9,15 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "KeyStore/Common/IteratorBase.h"
 #include "MetaStore/Common/Iterators/StageIterator.h"
+#include "MetaStore/MetaStore/FilteredIterator.h"
 
 namespace MetaStoreInternal {
 
 /// Owns the wrapped stage iterator and passes positioning and state on to it.
-class TupleIteratorAdapterBase : public IteratorBase<ConstTuple, ConstTuple> {
+/// A wrapper that says what it wraps: a procedure's results read through it
+/// go out as the stored boxed values, their times and state kept.
+class TupleIteratorAdapterBase : public IteratorBase<ConstTuple, ConstTuple>,
+                                 public WrappedIteratorBase<StageIterator> {
  public:
   explicit TupleIteratorAdapterBase(std::unique_ptr<StageIterator>&& wrapped) noexcept;
   ~TupleIteratorAdapterBase() override;
@@ -26,6 +30,7 @@ class TupleIteratorAdapterBase : public IteratorBase<ConstTuple, ConstTuple> {
 
   /// The wrapped iterator, still owned by the adapter.
   StageIterator* GetWrappedIterator() const noexcept { return wrapped_.get(); }
+  StageIterator* GetWrapped() override { return wrapped_.get(); }
 
  protected:
   std::unique_ptr<StageIterator> wrapped_;

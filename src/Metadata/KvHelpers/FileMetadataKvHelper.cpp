@@ -5,6 +5,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
+#include "Metadata/KvHelpers/V3/FileMetadataKvHelper.h"
 
 FileMetadataKvHelperBase::~FileMetadataKvHelperBase() = default;
 
@@ -18,7 +19,7 @@ std::unique_ptr<FileMetadataKvHelperBase> FileMetadataKvHelper::Create(KelsumVer
     version = GetKelsumContext().GetKelsumVersion();
   }
   if (version < KelsumVersion::V4) {
-    ORVIK_THROW(NotImplementedException(), version.Value());
+    return std::make_unique<V3::FileMetadataKvHelper>();
   }
   return std::make_unique<FileMetadataKvHelper>(NodeKvHelper::Create(version));
 }

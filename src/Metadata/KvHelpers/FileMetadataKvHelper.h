@@ -43,9 +43,8 @@ class FileMetadataKvHelper : public FileMetadataKvHelperBase {
   explicit FileMetadataKvHelper(std::shared_ptr<const NodeKvHelper> nodeKvHelper);
   ~FileMetadataKvHelper() override;
 
-  /// A FileMetadataKvHelper over NodeKvHelper::Create of the version. Below
-  /// V4 (whose records are kept in another layout) throws
-  /// NotImplementedException.
+  /// A FileMetadataKvHelper over NodeKvHelper::Create of the version; below
+  /// V4, whose records keep another layout, a V3::FileMetadataKvHelper.
   static std::unique_ptr<FileMetadataKvHelperBase> Create(KelsumVersion version);
 
   /// (2, id, 20).

@@ -6,6 +6,7 @@
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/LayoutPointerTuple.h"
+#include "Metadata/KvHelpers/V3/LayoutKvHelper.h"
 
 namespace ObjectLayout {
 
@@ -25,6 +26,12 @@ LayoutKvHelper::LayoutKvHelper(std::shared_ptr<const NodeKvHelper> nodeKvHelper)
 LayoutKvHelper::~LayoutKvHelper() = default;
 
 std::unique_ptr<LayoutKvHelperBase> LayoutKvHelper::Create(KelsumVersion version) {
+  if (version == KelsumVersion::Unknown) {
+    version = GetKelsumContext().GetKelsumVersion();
+  }
+  if (version < KelsumVersion::V4) {
+    return std::make_unique<V3::LayoutKvHelper>();
+  }
   return std::make_unique<LayoutKvHelper>(NodeKvHelper::Create(version));
 }
 

@@ -1,5 +1,5 @@
 // The object-layout records of a file node, as the layout managers read and
-// write them (compact encoding):
+// write them (compact encoding; below V4 see V3/LayoutKvHelper.h):
 //   node metadata  (2, id, 20)   element 0 the layout root pointer, see
 //                                MetaKvHelper.h and LayoutPointerTuple.h
 //   base pointer   (2, id, 16)   see BasePointerKvHelper.h
@@ -66,8 +66,8 @@ class LayoutKvHelper : public LayoutKvHelperBase {
   ~LayoutKvHelper() override;
 
   /// The helper of the version (the unknown version is the kelsum
-  /// context's). The V3 layout keeps its root pointers elsewhere: below V4
-  /// throws KelsumVersionException as NodeKvHelper::Create does.
+  /// context's); below V4, whose root pointers live in records of their
+  /// own, a V3::LayoutKvHelper.
   static std::unique_ptr<LayoutKvHelperBase> Create(KelsumVersion version);
 
   Tuple MakeRootPointerKey(const FileId& id) const override;

@@ -20,8 +20,14 @@ Tuple MakeLayoutPointerTuple(const ObjectLayout::Pointer& pointer) {
 }
 
 std::optional<ObjectLayout::Pointer> ParseLayoutPointer(const TupleElement& element) {
-  const ConstTuple tuple(element);
-  if (element.GetType() == TupleElementType::Empty || tuple.DataSize() == 0) {
+  if (element.GetType() == TupleElementType::Empty) {
+    return std::nullopt;
+  }
+  return ParseLayoutPointer(ConstTuple(element));
+}
+
+std::optional<ObjectLayout::Pointer> ParseLayoutPointer(const ConstTuple& tuple) {
+  if (tuple.DataSize() == 0) {
     return std::nullopt;
   }
   KvElementReader reader(tuple);

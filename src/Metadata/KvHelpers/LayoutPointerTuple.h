@@ -17,3 +17,5 @@ Tuple MakeLayoutPointerTuple(const ObjectLayout::Pointer& pointer);
 /// empty nested tuple. The element views a tuple that passed IsValid; a
 /// missing field throws the tuple iterator's std::out_of_range.
 std::optional<ObjectLayout::Pointer> ParseLayoutPointer(const TupleElement& element);
+/// The same for the pointer tuple itself: none for zero bytes.
+std::optional<ObjectLayout::Pointer> ParseLayoutPointer(const ConstTuple& tuple);

@@ -2,6 +2,9 @@
 
 #include <variant>
 
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+
 #include "Metadata/KvHelpers/BasePointerKvHelper.h"
 #include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/LayoutPointerTuple.h"
@@ -54,8 +57,14 @@ Tuple MetaKvHelper::MakeExternalMetadataValue(const ObjectLayout::BasePointer& /
   return PartialValue(TupleElement(external));
 }
 
+Tuple MetaKvHelper::MakeMetadataTuple(const FileMetadata& metadata) const { return MakeFileMetadataTuple(metadata); }
+
+FileMetadata MetaKvHelper::ParseMetadataTuple(const ConstTuple& tuple) const {
+  return ParseFileMetadataTuple(tuple);
+}
+
 Tuple MetaKvHelper::MakeFileMetadataValue(const FileMetadata& metadata) const {
-  const Tuple fileMetadata = MakeFileMetadataTuple(metadata);
+  const Tuple fileMetadata = MakeMetadataTuple(metadata);
   Tuple value;
   value.AppendCompact(TupleElement::Any())
       .AppendCompact(TupleElement::Any())
@@ -65,7 +74,7 @@ Tuple MetaKvHelper::MakeFileMetadataValue(const FileMetadata& metadata) const {
 
 FileMetadata MetaKvHelper::ParseFileMetadata(const ConstTuple& value) const {
   ORVIK_KV_PARSE_CHECK(value.IsValid(), "MetaKvHelper::ParseFileMetadata", "!value.IsValid()");
-  return ParseFileMetadataTuple(ConstTuple(KvElementAt(value, kFileMetadataIndex)));
+  return ParseMetadataTuple(ConstTuple(KvElementAt(value, kFileMetadataIndex)));
 }
 
 uint8_t MetaKvHelper::GetExternalMetadataKind(const ConstTuple& value) const {
@@ -100,6 +109,11 @@ MetaLayoutInfo MetaKvHelper::ParseLayoutInfo(const ConstTuple& value) const {
   }
   ORVIK_KV_PARSE_CHECK(value.IsValid(), "MetaKvHelper::ParseLayoutInfo", "!value.IsValid()");
   info.layoutPointer = ParseLayoutPointer(KvElementAt(value, 0));
+  // A record that the root pointer's partial value created holds that
+  // element alone: no external file.
+  if (value.Size() < 2) {
+    return info;
+  }
   info.basePointer = GetBasePointer(value);
   info.externalMetadata = ParseExternalMetadata(value);
   return info;
@@ -107,7 +121,7 @@ MetaLayoutInfo MetaKvHelper::ParseLayoutInfo(const ConstTuple& value) const {
 
 void MetaKvHelper::SetFileMetadata(Tuple* value, const FileMetadata& metadata) const {
   ORVIK_KV_PARSE_CHECK(value->IsValid(), "MetaKvHelper::SetFileMetadata", "!value->IsValid()");
-  const Tuple fileMetadata = MakeFileMetadataTuple(metadata);
+  const Tuple fileMetadata = MakeMetadataTuple(metadata);
   value->SetCompact(kFileMetadataIndex, TupleElement(fileMetadata));
 }
 
@@ -148,3 +162,33 @@ KeyValue MetaKvHelper::CreateExternalFileIndex(const ConstKeyValue& record) cons
 }
 
 }  // namespace V10
+
+namespace V8 {
+
+Tuple MetaKvHelper::MakeExternalMetadataValue(const ObjectLayout::BasePointer& /*basePointer*/,
+                                              const ExternalFileMetadata& /*metadata*/) const {
+  ORVIK_THROW(KelsumVersionException("Base root pointer is not supported in kelsum versions < V9"));
+}
+
+}  // namespace V8
+
+namespace V6 {
+
+Tuple MetaKvHelper::MakeMetadataTuple(const FileMetadata& metadata) const {
+  Tuple tuple;
+  tuple.Append(TupleElement(metadata.size))
+      .Append(TupleElement(metadata.creationTime))
+      .Append(TupleElement(metadata.updateTime));
+  return tuple;
+}
+
+FileMetadata MetaKvHelper::ParseMetadataTuple(const ConstTuple& tuple) const {
+  KvElementReader reader(tuple);
+  FileMetadata metadata;
+  metadata.size = KvNumberOf(reader.Next());
+  metadata.creationTime = KvNumberOf(reader.Next());
+  metadata.updateTime = KvNumberOf(reader.Next());
+  return metadata;
+}
+
+}  // namespace V6

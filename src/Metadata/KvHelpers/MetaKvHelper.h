@@ -5,6 +5,8 @@
 //      (V9 and V10: the V10 base-pointer tuple, see V10/BasePointerHelper.h)
 //   2  the FileMetadata tuple, nested and always plain:
 //      (u64 size, u64 creationTime, u64 updateTime, (u64 lastAccessDay), ("__empty__"))
+//      (V4 to V6, which keep no tiering data: the three numbers alone)
+// Formats below V9 have no external files: element 1 stays "__empty__".
 // Updates are partial values that the metadata store merges into the stored
 // record: "__any__" keeps the stored element, "__any_suffix__" every stored
 // element from there on.
@@ -44,13 +46,44 @@ class MetaKvHelper : public NodeKvHelper::MetaBase {
   ObjectLayout::BasePointer GetBasePointer(const ConstTuple& value) const override;
   ExternalFileMetadata ParseExternalMetadata(const ConstTuple& value) const override;
   /// All fields empty for a value of zero bytes; the base pointer and the
-  /// external metadata as GetBasePointer and ParseExternalMetadata give them.
+  /// external metadata as GetBasePointer and ParseExternalMetadata give them,
+  /// none for a value of the root pointer alone.
   MetaLayoutInfo ParseLayoutInfo(const ConstTuple& value) const override;
   /// Sets element 2 compactly, padding a shorter value with filler elements.
   void SetFileMetadata(Tuple* value, const FileMetadata& metadata) const override;
   /// Always an empty KeyValue in this format.
   KeyValue CreateExternalFileIndex(const ConstKeyValue& record) const override;
+
+ protected:
+  /// The nested FileMetadata tuple of element 2, written and read.
+  virtual Tuple MakeMetadataTuple(const FileMetadata& metadata) const;
+  virtual FileMetadata ParseMetadataTuple(const ConstTuple& tuple) const;
 };
+
+namespace V8 {
+
+/// Kelsum versions V7 and V8: the newest value without external files.
+class MetaKvHelper : public ::MetaKvHelper {
+ public:
+  /// Throws KelsumVersionException.
+  Tuple MakeExternalMetadataValue(const ObjectLayout::BasePointer& basePointer,
+                                  const ExternalFileMetadata& metadata) const override;
+};
+
+}  // namespace V8
+
+namespace V6 {
+
+/// Kelsum versions V4 to V6: no external files and no tiering data, whose
+/// FileMetadata tuple is the three numbers alone (read back with tiering
+/// data zero; further elements are ignored).
+class MetaKvHelper final : public V8::MetaKvHelper {
+ protected:
+  Tuple MakeMetadataTuple(const FileMetadata& metadata) const override;
+  FileMetadata ParseMetadataTuple(const ConstTuple& tuple) const override;
+};
+
+}  // namespace V6
 
 namespace V10 {
 

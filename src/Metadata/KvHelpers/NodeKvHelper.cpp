@@ -113,6 +113,10 @@ std::unique_ptr<NodeKvHelper> NodeKvHelper::Create(KelsumVersion version) {
     meta = std::make_unique<MetaKvHelper>();
   } else if (version >= KelsumVersion::V9) {
     meta = std::make_unique<V10::MetaKvHelper>();
+  } else if (version >= KelsumVersion::V7) {
+    meta = std::make_unique<V8::MetaKvHelper>();
+  } else {
+    meta = std::make_unique<V6::MetaKvHelper>();
   }
   if (version > KelsumVersion::V10) {
     return std::make_unique<NodeKvHelper>(std::make_unique<AttributeKvHelper>(),

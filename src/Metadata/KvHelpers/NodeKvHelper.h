@@ -147,10 +147,10 @@ class NodeKvHelper {
   /// The composite of a kelsum version from V4 on; the unknown version is
   /// the kelsum context's (which throws while it is not known). Attribute
   /// and base-pointer parts: the V10 ones up to V10, the newest above. Meta
-  /// part: V10::MetaKvHelper for V9 and V10, MetaKvHelper above V10, none
-  /// below V9. Entry parts: V10::FwdKvHelper and V10::BwdKvHelper for V5
-  /// to V10, FwdKvHelper and BwdKvHelper above, V4::FwdKvHelper and
-  /// V4::BwdKvHelper for V4. Below V4 throws KelsumVersionException.
+  /// part: V6::MetaKvHelper up to V6, V8::MetaKvHelper for V7 and V8,
+  /// V10::MetaKvHelper for V9 and V10, MetaKvHelper above V10. Entry parts: V10::FwdKvHelper and V10::BwdKvHelper
+  /// for V5 to V10, FwdKvHelper and BwdKvHelper above, V4::FwdKvHelper and V4::BwdKvHelper for V4. Below V4 throws
+  /// KelsumVersionException.
   static std::unique_ptr<NodeKvHelper> Create(KelsumVersion version);
 
   const AttrBase& Attr() const { return *attr_; }

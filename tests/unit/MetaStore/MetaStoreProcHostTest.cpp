@@ -20,6 +20,7 @@
 #include "MetaStore/MetaStore/FilteredIterator.h"
 #include "MetaStore/MetaStore/MetaStoreProcHost.h"
 #include "MetaStore/MetaStore/StageProcHost.h"
+#include "MetaStore/MetaStore/TupleIteratorAdapters.h"
 #include "unit/MetaStore/ProcTestSupport.h"
 
 using MetaStoreCommonTest::T;
@@ -148,6 +149,26 @@ TEST_F(MetaStoreProcHostTest, DataSetsKeepLiveEntriesAndOnlyNewerDeletions) {
     EXPECT_EQ(KeysOf(result.results[0].GetIterator()), Texts({"a", "c"}));
     EXPECT_EQ(result.results[0].GetRange(), BoxedRange(wholeRange));
   }
+}
+
+// What the store's own reads hand a procedure reaches the answer as stored:
+// a client that takes the records into its cache keeps their times, which
+// its later changes of them must carry for the hub to accept them.
+TEST_F(MetaStoreProcHostTest, TheStoresOwnReadsGoOutWithTheStoredTimes) {
+  auto host = MakeHost(Version(1, 10));
+  BoxedKeyValue stored = Entry("a", std::nullopt);
+  stored.GetValue().SetSecondElement(Version(0, 5));
+  stored.GetValue().SetThirdElement(Version(1, 7));
+  UnboxedTupleIteratorAdapter source(IteratorOver({stored}));
+  source.MoveFirst();
+  host->AddFetchResult(wholeRange, T(std::string("a")), source, true, false);
+  StageProcResult result = stage.TakeResult();
+  ASSERT_EQ(result.results.size(), 1u);
+  StageIterator* answered = result.results[0].GetIterator();
+  answered->MoveFirst();
+  ASSERT_TRUE(answered->IsValid());
+  EXPECT_EQ(answered->GetValue().GetSecondElement(), Version(0, 5));
+  EXPECT_EQ(answered->GetValue().GetThirdElement(), Version(1, 7));
 }
 
 // The data set starts at the range's first accepted entry whatever the

@@ -14,21 +14,14 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
-#include "Actors/ActorSystem.h"
 #include "Common/Exceptions.h"
-#include "Common/Utils/Settings.h"
-#include "HubClient.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
-#include "MetaStore/Interface/SynchronizerControl.h"
-#include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
-#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "MetadataTestSupport.h"
 #include "Metadata/FileSystemRequestBuilders.h"
-#include "TempDir.h"
-#include "TestHub.h"
 #include "ThrownBy.h"
+#include "unit/Metadata/HubFsFixture.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
 
 using MetadataTest::PutEntryRecord;
@@ -36,52 +29,31 @@ using MetadataTest::TestEntry;
 
 namespace {
 
-constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
-
 std::string Text(const SecureString& key) { return std::string(key.data(), key.size()); }
 
 /// One client: its store actor, a blocking store in front of it, the raw
 /// manager over that and a crypto context for the shares it reaches.
 struct Client {
-  Client(TestHub::HubClient& hub, const ActorRef& service, const TempDir& dir, NodeId node,
-         const ShareAccessList& shares, const std::shared_ptr<const NodeKvHelper>& helper,
-         std::vector<ActorRef>& actors)
-      : node(node) {
-    auto settings = std::make_shared<BasicSettings>();
-    settings->Set("keyStore.PeriodicFlushInterval", 0);
-    auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                            nullptr);
-    lmdb->Open(dir.Path() / ("client" + std::to_string(node)), PersistentKeyStore::ResourcePolicy::Keep);
-    MetaStoreParams params;
-    params.keyStore = lmdb;
-    params.nodeId = node;
-    params.settings = settings;
-    params.hashParams.emptyMetadata = true;
-    ActorSystem& system = hub.System();
-    ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + std::to_string(node),
-                                          [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
-    std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, proxy);
-    ref = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
-                               [&actor] { return actor.release(); });
-    actors.push_back(ref);
-    CallExternal(0, ref, &SynchronizerControl::ResumeSync);
-    CallExternal(0, ref, &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*helper));
+  Client(ActorRef actor, NodeId node, const ShareAccessList& shares,
+         const std::shared_ptr<const NodeKvHelper>& helper)
+      : node(node), hub(std::move(actor)) {
+    CallExternal(0, hub.Actor(), &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*helper));
     // As the file-system actor sets its cache up: fetches of listings and of
     // parent links become the procedures the hub answers.
     for (auto& builder : FileSystemRequestBuilders::GetAll(helper, FileSystemRequestLimits{})) {
-      CallExternal(0, ref, &MetaStoreCacheControl::RegisterRequestBuilder, builder);
+      CallExternal(0, hub.Actor(), &MetaStoreCacheControl::RegisterRequestBuilder, builder);
     }
-    store = std::make_unique<BlockingTupleKeyStore>(ref, 0);
+    store = &hub.Store();
     raw = std::make_unique<RawFileSystemManager>(*store, *helper);
     context = std::make_unique<FsCryptoContext>(shares, std::make_unique<AESCrypto>(), 64, KelsumVersion::V11);
     context->SetRawFileSystemManager(raw.get());
   }
 
-  void Synchronize() const { CallExternal(0, ref, &SynchronizerControl::Synchronize); }
+  void Synchronize() { hub.Synchronize(); }
 
   NodeId node;
-  ActorRef ref;
-  std::unique_ptr<BlockingTupleKeyStore> store;
+  HubFsTest::HubStore hub;
+  BlockingTupleKeyStore* store = nullptr;
   std::unique_ptr<RawFileSystemManager> raw;
   std::unique_ptr<FsCryptoContext> context;
 };
@@ -98,21 +70,11 @@ ShareAccess RootShare() {
 
 class CryptoChainHubTest : public ::testing::Test {
  protected:
-  CryptoChainHubTest() : helper_(NodeKvHelper::Create(KelsumVersion::V11)) {
-    TestHub::HubOptions options;
-    options.stateDirectory = dir_.Path() / "hub";
-    options.kelsums = {kKelsum};
-    hub_ = std::make_unique<TestHub::Hub>(options);
-    hubClient_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
-    service_ = hubClient_->Service("MetaStoreService");
-  }
-  ~CryptoChainHubTest() override {
-    clients_.clear();
-    for (const ActorRef& actor : actors_) hubClient_->System().StopActor(actor, std::chrono::seconds(30));
-  }
+  CryptoChainHubTest() : helper_(NodeKvHelper::Create(KelsumVersion::V11)) {}
+  ~CryptoChainHubTest() override { clients_.clear(); }
 
   Client& AddClient(NodeId node, const ShareAccessList& shares) {
-    clients_.push_back(std::make_unique<Client>(*hubClient_, service_, dir_, node, shares, helper_, actors_));
+    clients_.push_back(std::make_unique<Client>(hub_.AddClient(node), node, shares, helper_));
     return *clients_.back();
   }
 
@@ -128,12 +90,8 @@ class CryptoChainHubTest : public ::testing::Test {
 
   // The request builders ask the process's kelsum version.
   KvHelpersTest::KelsumScope kelsum_{KelsumVersion::V11};
-  TempDir dir_;
   std::shared_ptr<const NodeKvHelper> helper_;
-  std::unique_ptr<TestHub::Hub> hub_;
-  std::unique_ptr<TestHub::HubClient> hubClient_;
-  ActorRef service_;
-  std::vector<ActorRef> actors_;
+  FsProcsTest::HubClients hub_;
   std::vector<std::unique_ptr<Client>> clients_;
   uint64_t counter_ = 100;
 };

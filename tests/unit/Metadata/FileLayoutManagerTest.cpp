@@ -22,6 +22,7 @@
 #include "ConfigManager/Configurable.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
+#include "KeyStore/MemKeyStore/MemKeyStore.h"
 #include "MetaStore/Interface/SnapshotManager.h"
 #include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
 #include "Common/Tuple/TupleElement.h"
@@ -29,6 +30,7 @@
 #include "Metadata/KvHelpers/LayoutPointerTuple.h"
 #include "Metadata/KvHelpers/MetaKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/V3/FileLayoutManager.h"
 #include "ThrownBy.h"
 #include "TempDir.h"
 #include "MetadataTestSupport.h"
@@ -220,15 +222,16 @@ TEST_F(FileLayoutManagerTest, SnapshotRootsSkipVersionsWithoutAPointerAndKeepThe
   EXPECT_THROW(withoutIterator.GetSnapshotLayoutRoots(kFile), std::bad_function_call);
 }
 
-TEST(CreateFileLayoutManager, TheNewestFormatIsBuiltAndTheV3OneIsNotHere) {
+TEST(CreateFileLayoutManager, TheNewestFormatAndTheV3OneAreBuilt) {
   const ObjectLayout::LayoutKvHelper helper(NodeKvHelper::Create(KelsumVersion::V11));
   for (KelsumVersion version : {KelsumVersion::V11, KelsumVersion::V12}) {
     auto manager = CreateFileLayoutManager(nullptr, 0, helper, version);
     EXPECT_NE(dynamic_cast<FileLayoutManager*>(manager.get()), nullptr);
   }
-  for (KelsumVersion version : {KelsumVersion::V3}) {
-    EXPECT_TRUE(
-        ThrownBy<KelsumVersionException>([&] { CreateFileLayoutManager(nullptr, 0, helper, version); }).thrown);
+  const auto v3Helper = ObjectLayout::LayoutKvHelper::Create(KelsumVersion::V3);
+  for (KelsumVersion version : {KelsumVersion(1), KelsumVersion::V3}) {
+    auto manager = CreateFileLayoutManager(nullptr, 0, *v3Helper, version);
+    EXPECT_NE(dynamic_cast<V3::FileLayoutManager*>(manager.get()), nullptr);
   }
 }
 
@@ -319,4 +322,48 @@ TEST_F(FileLayoutManagerTest, ADamagedRootPointerOfAnotherClientIsRefusedUntilAN
   manager_.SetLayoutRoot(kFile, DataPointer(7));
   EXPECT_EQ(manager_.GetLayoutRoot(kFile, kNoSnapshotId), DataPointer(7));
   EXPECT_EQ(nodes_->Meta().ParseFileMetadata(manager_.ReadMetadataValue(kFile, kNoSnapshotId)).size, 9u);
+}
+
+// Below V4 the root pointer is a record of its own, the snapshot layer's raw
+// records of its key give the snapshots' roots (empty values kept as default
+// pointers), and there are no base pointers.
+TEST(V3FileLayoutManagerTest, RootsAreRecordsOfTheirOwnAndSnapshotRootsComeRaw) {
+  MetadataTest::MetadataTestStore store(KelsumVersion::V3);
+  std::shared_ptr<TupleKeyStore> shared{&store.Store(), [](TupleKeyStore*) {}};
+  const std::unique_ptr<ObjectLayout::LayoutKvHelperBase> helper =
+      ObjectLayout::LayoutKvHelper::Create(KelsumVersion::V3);
+  // The records the snapshot layer keeps, raw.
+  MemKeyStore raw(std::make_shared<TupleComparator>());
+  int reads = 0;
+  V3::FileLayoutManager manager(shared, nullptr, *helper, [&](const KeyRange& range) {
+    ++reads;
+    return raw.GetIterator(range, nullptr);
+  });
+  EXPECT_EQ(manager.GetLayoutRoot(kFile, kNoSnapshotId), ObjectLayout::Pointer{});
+  manager.SetLayoutRoot(kFile, DataPointer(1));
+  manager.SetLayoutRoot(kOther, DataPointer(2));
+  EXPECT_EQ(manager.GetLayoutRoot(kFile, kNoSnapshotId), DataPointer(1));
+  EXPECT_EQ(manager.GetLayoutInfo(kFile, kNoSnapshotId).layoutPointer, DataPointer(1));
+  EXPECT_EQ(manager.ReadMetadataValue(kFile, kNoSnapshotId).DataSize(),
+            helper->MakeRootPointerValue(DataPointer(1)).DataSize());
+
+  EXPECT_TRUE(manager.GetSnapshotLayoutRoots(kFile).empty());
+  const Tuple key = helper->MakeRootPointerKey(kFile);
+  raw.Put(key.GetRange(), MemRange());
+  EXPECT_EQ(manager.GetSnapshotLayoutRoots(kFile), std::vector<ObjectLayout::Pointer>{ObjectLayout::Pointer{}})
+      << "an empty value is the default pointer, kept";
+  const Tuple value = helper->MakeRootPointerValue(DataPointer(3));
+  raw.Put(key.GetRange(), value.GetRange());
+  EXPECT_EQ(manager.GetSnapshotLayoutRoots(kFile), std::vector<ObjectLayout::Pointer>{DataPointer(3)});
+  EXPECT_EQ(reads, 3);
+
+  EXPECT_EQ(WrappedMessageOf<KelsumVersionException>(
+                [&] { manager.SetBasePointer(kFile, ObjectLayout::HttpPointer{"https://example.com/a"}); }),
+            "WriteLayoutBasePointer is not supported in this kelsum version.");
+  manager.DeleteMetadataRecord(kFile);
+  EXPECT_EQ(manager.GetLayoutRoot(kFile, kNoSnapshotId), ObjectLayout::Pointer{});
+  EXPECT_EQ(manager.GetLayoutRoot(kOther, kNoSnapshotId), DataPointer(2));
+
+  const V3::FileLayoutManager readerless(shared, nullptr, *helper, nullptr);
+  EXPECT_THROW(readerless.GetSnapshotLayoutRoots(kFile), std::bad_function_call);
 }

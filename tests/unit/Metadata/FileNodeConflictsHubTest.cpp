@@ -9,7 +9,6 @@
 // later last-access day.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -17,31 +16,22 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
-#include "Actors/ActorSystem.h"
 #include "Actors/CallableActor.h"
 #include "CallableTestSupport.h"
-#include "Common/Tuple/TupleComparator.h"
-#include "Common/Utils/Settings.h"
-#include "HubClient.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "KeyStore/Common/ConflictResolution.h"
-#include "KeyStore/LMDBStore/LMDBStore.h"
 #include "LogCapture.h"
 #include "MetaStore/Interface/SynchronizerControl.h"
-#include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
-#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "Metadata/FileNodeConflicts.h"
 #include "Metadata/FileNodeManager.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
-#include "TempDir.h"
-#include "unit/Metadata/ConflictHub.h"
+#include "unit/Metadata/HubFsFixture.h"
 
 namespace {
 
-constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 constexpr NodeId kA = 1;
 constexpr NodeId kB = 2;
 const FileId kFile(41, kA);
@@ -91,17 +81,6 @@ class FileStoreStandIn final : public CallableActor<ResolutionStrategy, callable
 
 class FileNodeConflictsHubTest : public ::testing::Test {
  protected:
-  FileNodeConflictsHubTest() {
-    hub_ = std::make_unique<ConflictTest::InProcessHub>(dir_.Path() / "hub", kKelsum);
-    hubClient_ = std::make_unique<TestHub::HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
-    service_ = hubClient_->Service("MetaStoreService");
-  }
-  ~FileNodeConflictsHubTest() override {
-    for (auto it = actors_.rbegin(); it != actors_.rend(); ++it) {
-      hubClient_->System().StopActor(*it, std::chrono::seconds(30));
-    }
-  }
-
   struct Client {
     ActorRef store;
     ActorRef fileStore;
@@ -109,39 +88,17 @@ class FileNodeConflictsHubTest : public ::testing::Test {
   };
 
   Client AddClient(NodeId node) {
-    auto settings = std::make_shared<BasicSettings>();
-    settings->Set("keyStore.PeriodicFlushInterval", 0);
-    auto lmdb = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
-                                            nullptr);
-    lmdb->Open(dir_.Path() / ("client" + std::to_string(node)), PersistentKeyStore::ResourcePolicy::Keep);
-    MetaStoreParams params;
-    params.keyStore = lmdb;
-    params.nodeId = node;
-    params.settings = settings;
-    params.hashParams.emptyMetadata = true;
-    ActorSystem& system = hubClient_->System();
-    ActorRef service = service_;
-    ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + std::to_string(node),
-                                          [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
-    std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, proxy);
     Client client;
-    client.store = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
-                                        [&actor] { return actor.release(); });
-    actors_.push_back(client.store);
+    client.store = hub_.AddStore(node);
     const ActorRef store = client.store;
     const Helpers* helpers = &helpers_;
     FileStoreStandIn** standIn = &client.standIn;
-    client.fileStore = system.CreateActorOf(system.GetDispatcher(), "FileStore" + std::to_string(node),
-                                            [store, node, helpers, standIn] {
-                                              auto* created = new FileStoreStandIn(store, node, *helpers);
-                                              *standIn = created;
-                                              return created;
-                                            });
-    actors_.push_back(client.fileStore);
-    const ConflictResolvable::KeyFilter filter =
-        CallExternal(0, client.fileStore, &ResolutionStrategy::GetKeyFilter);
-    CallExternal(0, client.store, &ConflictResolvable::RegisterResolutionStrategy, filter, client.fileStore);
-    CallExternal(0, client.store, &SynchronizerControl::ResumeSync);
+    client.fileStore = hub_.MakeActor("FileStore" + std::to_string(node), [store, node, helpers, standIn] {
+      auto* created = new FileStoreStandIn(store, node, *helpers);
+      *standIn = created;
+      return created;
+    });
+    HubFsTest::RegisterStrategy(client.store, client.fileStore);
     return client;
   }
 
@@ -158,12 +115,8 @@ class FileNodeConflictsHubTest : public ::testing::Test {
     return records;
   }
 
-  TempDir dir_;
-  std::unique_ptr<ConflictTest::InProcessHub> hub_;
-  std::unique_ptr<TestHub::HubClient> hubClient_;
-  ActorRef service_;
-  std::vector<ActorRef> actors_;
   Helpers helpers_;
+  HubFsTest::TwoClientHub hub_{true};
 };
 
 TEST_F(FileNodeConflictsHubTest, ConcurrentSizeAndTimeUpdatesOfOneFileEndInOneRecordWithTheLaterDay) {

@@ -20,6 +20,7 @@
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/V3/FileNodeConflicts.h"
 #include "ThrownBy.h"
 
 namespace {
@@ -345,9 +346,9 @@ TEST(FileNodeConflictsTest, FormatChoiceByKelsumVersion) {
     SCOPED_TRACE(v);
     const KelsumVersion effective = v == 0 ? KelsumVersion::V11 : KelsumVersion(v);
     if (effective < KelsumVersion::V4) {
-      EXPECT_TRUE(ThrownBy<KelsumVersionException>([&] {
-                    CreateFileNodeConflicts(KelsumVersion(v), nullptr, nullptr, nullptr);
-                  }).thrown);
+      const auto files = FileMetadataKvHelper::Create(effective);
+      const auto strategy = CreateFileNodeConflicts(KelsumVersion(v), files.get(), nullptr, nullptr);
+      EXPECT_NE(dynamic_cast<V3::FileNodeConflicts*>(strategy.get()), nullptr);
       continue;
     }
     const auto layout = ObjectLayout::LayoutKvHelper::Create(effective);

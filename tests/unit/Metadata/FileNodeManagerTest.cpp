@@ -27,6 +27,7 @@
 #include "LogCapture.h"
 #include "MetadataTestSupport.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
+#include "Metadata/KvHelpers/V3/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "Metadata/TieringData/Builder/TieringDataBuilder.h"
@@ -412,8 +413,7 @@ TEST(FileNodeManagerTest, EachStepOfALoadAndAnUpdateIsTracedWhileTheTracerRuns) 
 }
 
 // The file node manager serves every format from V4 on through the helpers
-// of the version; only formats whose helpers carry the metadata value (V9
-// on) keep file metadata here, and tiering data only from V7 on.
+// of the version, which keep tiering data only from V7 on.
 TEST(FileNodeManagerTest, FormatChoiceByKelsumVersion) {
   const KelsumContext saved = GetKelsumContext();
   GetKelsumContext() = KelsumContext(KelsumVersion::V11);
@@ -422,17 +422,13 @@ TEST(FileNodeManagerTest, FormatChoiceByKelsumVersion) {
     const KelsumVersion version(v);
     const KelsumVersion effective = v == 0 ? KelsumVersion::V11 : version;
     if (effective < KelsumVersion::V4) {
+      // The V3 records have a manager of their own (V3FileNodeManagerTest).
       EXPECT_TRUE(ThrownBy<KelsumVersionException>([&] { NodeKvHelper::Create(version); }).thrown);
-      EXPECT_TRUE(ThrownBy<NotImplementedException>([&] { FileMetadataKvHelper::Create(version); }).thrown);
+      EXPECT_NE(dynamic_cast<V3::FileMetadataKvHelper*>(FileMetadataKvHelper::Create(version).get()), nullptr);
       continue;
     }
     FileNodes nodes(effective);
     const auto manager = nodes.Manager();
-    if (effective < KelsumVersion::V9) {
-      EXPECT_TRUE(ThrownBy<NotImplementedException>([&] { manager->Create(kFile); }).thrown);
-      EXPECT_EQ(nodes.Counting().commits, 0);
-      continue;
-    }
     manager->Create(kFile);
     manager->UpdateLocalMetadata(kFile, Op(0, 77, 1, 2, nodes.Tiering().MakeTieringData(true).lastAccessDay));
     const auto loaded = nodes.Manager()->LoadMetadata(kFile);

@@ -13,17 +13,11 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
-#include "Actors/ActorSystem.h"
-#include "Actors/CallableActor.h"
-#include "Actors/Mailbox.h"
-#include "Actors/ThreadPoolDispatcher.h"
 #include "Crypto/AESCrypto.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "MetaStore/Interface/MetaStoreCacheControl.h"
-#include "MetaStore/Interface/MetaStoreObserver.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
-#include "MetaStore/Interface/SynchronizerControl.h"
 #include "Metadata/FileSystemRequestBuilders.h"
 #include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/ParentLinkIndex.h"
@@ -31,33 +25,16 @@
 #include "Metadata/V4/RawFileSystemManager.h"
 #include "unit/Metadata/FsManagerFixture.h"
 #include "ThrownBy.h"
-#include "unit/Metadata/HubClients.h"
+#include "unit/Metadata/HubFsFixture.h"
 
 namespace {
 
 using FsManagerTest::Entry;
 using FsManagerTest::Names;
 
-constexpr MessagePriority kPriority = 0;
-
-/// What the tests ask of the observer actor, on its own turn.
-class ObserverProbe {
- public:
-  virtual ~ObserverProbe() = default;
-  /// The transactions heard so far, taken out.
-  virtual std::vector<MetaStoreObserver::MetaStoreTransaction> Take() = 0;
-};
-
-/// Hears the remote updates of a client's store, as the file-system actor
-/// does.
-class ObserverActor final : public CallableActor<MetaStoreObserver, ObserverProbe> {
- public:
-  void OnRemoteUpdates(MetaStoreTransaction transaction) override { heard_.push_back(std::move(transaction)); }
-  std::vector<MetaStoreTransaction> Take() override { return std::exchange(heard_, {}); }
-
- private:
-  std::vector<MetaStoreTransaction> heard_;  // the actor's own turns only
-};
+using HubFsTest::kPriority;
+using HubFsTest::ObserverActor;
+using HubFsTest::ObserverProbe;
 
 /// One client process: its store actor set up as the file-system actor sets
 /// it up, and a manager over it.
@@ -65,26 +42,26 @@ class Client {
  public:
   Client(ActorRef store, const ShareAccess& share, const std::shared_ptr<const NodeKvHelper>& helper, NodeId node,
          KelsumVersion version = KelsumVersion::V11)
-      : actor_(store), store_(store, kPriority), fileMetadata_(FileMetadataKvHelper::Create(version)) {
+      : hubStore_(std::move(store)), fileMetadata_(FileMetadataKvHelper::Create(version)) {
     if (version == KelsumVersion::V4) {
-      raw_ = std::make_unique<V4::RawFileSystemManager>(store_, *helper);
+      raw_ = std::make_unique<V4::RawFileSystemManager>(hubStore_.Store(), *helper);
     } else {
-      raw_ = std::make_unique<RawFileSystemManager>(store_, *helper);
+      raw_ = std::make_unique<RawFileSystemManager>(hubStore_.Store(), *helper);
     }
-    CallExternal(kPriority, actor_, &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*helper));
+    CallExternal(kPriority, hubStore_.Actor(), &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*helper));
     for (auto& [name, procedure] : FileSystemStoredProcs::ClientProcedures(helper)) {
-      CallExternal(kPriority, actor_, &MetaStoreProcControl::RegisterProcedure, name, procedure);
+      CallExternal(kPriority, hubStore_.Actor(), &MetaStoreProcControl::RegisterProcedure, name, procedure);
     }
     for (auto& builder : FileSystemRequestBuilders::GetAll(helper, FileSystemRequestLimits{})) {
-      CallExternal(kPriority, actor_, &MetaStoreCacheControl::RegisterRequestBuilder, builder);
+      CallExternal(kPriority, hubStore_.Actor(), &MetaStoreCacheControl::RegisterRequestBuilder, builder);
     }
     context_ = std::make_unique<FsCryptoContext>(ShareAccessList{share}, std::make_unique<AESCrypto>(),
                                                  FsCryptoContext::kDefaultCapacity, version);
     context_->SetRawFileSystemManager(raw_.get());
     attributes_ = std::make_unique<FileAttributeKvHelperWrapper>(*context_, streams_, version);
     FileSystemManagerParams params;
-    params.keyStore = &store_;
-    params.procedureStore = &store_;
+    params.keyStore = &hubStore_.Store();
+    params.procedureStore = &hubStore_.Store();
     params.nodeId = node;
     params.cryptoContext = context_.get();
     params.nodeHelper = helper.get();
@@ -97,7 +74,7 @@ class Client {
     reader.attributes = attributes_.get();
     reader.raw = raw_.get();
     reader.nodeHelper = helper.get();
-    reader.metaStore = actor_;
+    reader.metaStore = hubStore_.Actor();
     params.dirReader = CreateDirReader(reader);
     made_ = CreateFileSystemManager(version, std::move(params));
     manager_ = dynamic_cast<FileSystemManagerCommon*>(made_.get());
@@ -108,23 +85,19 @@ class Client {
   FileSystemManagerCommon& Manager() { return *manager_; }
   /// The size and times of a file, as the file store records them.
   void SetFileMetadata(const FileId& file, uint64_t size) {
-    auto batch = store_.CreateWriteBatch();
+    auto batch = hubStore_.Store().CreateWriteBatch();
     batch->Put(fileMetadata_->MakeMetadataKey(file),
                fileMetadata_->MakeFileMetadataValue(FileMetadata{size, 10, 20, TieringData{}}));
-    store_.Commit(batch);
+    hubStore_.Store().Commit(batch);
   }
   /// From now on the observer hears of the remote updates of the keys the
   /// manager's filter lets through, in the ranges the client caches.
-  void Observe(const ActorRef& observer) {
-    CallExternal(kPriority, actor_, &MetaStoreObservable::RegisterObserver, manager_->GetNotificationFilter(),
-                 observer, MetaStoreObservable::Scope::CachedKeys);
-  }
+  void Observe(const ActorRef& observer) { hubStore_.Observe(manager_->GetNotificationFilter(), observer); }
   /// Pushes the client's changes to the hub and takes the hub's.
-  void Synchronize() { CallExternal(kPriority, actor_, &SynchronizerControl::Synchronize); }
+  void Synchronize() { hubStore_.Synchronize(); }
 
  private:
-  ActorRef actor_;
-  BlockingTupleKeyStore store_;
+  HubFsTest::HubStore hubStore_;
   std::unique_ptr<RawFileSystemManagerBase> raw_;
   std::unique_ptr<FileMetadataKvHelperBase> fileMetadata_;
   std::unique_ptr<FsCryptoContext> context_;
@@ -136,26 +109,14 @@ class Client {
 
 class FileSystemManagerHubTest : public ::testing::Test {
  protected:
-  FileSystemManagerHubTest() {
-    const AESCrypto cipher;
-    share_.rootId = FileId::Root();
-    share_.name = std::string("root");
-    share_.principals.push_back({{1}, Permissions{1, 2}});
-    share_.access.fwdKey = cipher.GenerateKey();
-    share_.access.bwdKey = cipher.GenerateKey();
-    share_.access.permissions = Permissions{1, 2};
-  }
-
   std::unique_ptr<Client> AddClient(NodeId node) {
-    return std::make_unique<Client>(hub_.AddClient(node), share_, helper_, node);
+    return std::make_unique<Client>(hub_.AddStore(node), hub_.Share(), helper_, node);
   }
 
   KvHelpersTest::KeyStackScope wide_;
   KvHelpersTest::KelsumScope kelsum_{KelsumVersion::V11};
   std::shared_ptr<const NodeKvHelper> helper_ = NodeKvHelper::Create(KelsumVersion::V11);
-  ShareAccess share_;
-  FsProcsTest::HubClients hub_;
-  ActorSystem observers_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1)};
+  HubFsTest::TwoClientHub hub_{true};
 };
 
 TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootListsAndFindsCold) {
@@ -258,8 +219,7 @@ TEST_F(FileSystemManagerHubTest, ChangesAnotherClientMakesInAListedDirectoryBeco
   FsEntry::Type type = FsEntry::Type::None;
   ASSERT_TRUE(seen.TryGetEntryInfoByName(FileId::Root(), "inbox", &stored, &link, &id, &type, nullptr));
   ASSERT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"a.txt", "b.txt"}));
-  const ActorRef observer =
-      observers_.CreateActorOf(observers_.GetDispatcher(), "Observer", [] { return new ObserverActor(); });
+  const ActorRef observer = hub_.MakeActor("Observer", [] { return new ObserverActor(); });
   reader->Observe(observer);
 
   made.MoveEntry({dir.linkId, dir.linkId, a.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None, "a.txt",
@@ -293,31 +253,20 @@ TEST_F(FileSystemManagerHubTest, ChangesAnotherClientMakesInAListedDirectoryBeco
   std::sort(told.begin(), told.end());
   EXPECT_EQ(told, (std::vector<std::string>{"changed", "deleted b.txt", "moved a.txt"}));
   EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"a-final.txt", "c.txt"}));
-  observers_.StopActor(observer, std::chrono::seconds(30));
+  hub_.StopActor(observer);
 }
 
 /// Two clients of a kelsum of an older format, sharing through the hub.
 class OlderFormatHubTest : public ::testing::TestWithParam<KelsumVersion> {
  protected:
-  OlderFormatHubTest() {
-    const AESCrypto cipher;
-    share_.rootId = FileId::Root();
-    share_.name = std::string("root");
-    share_.principals.push_back({{1}, Permissions{1, 2}});
-    share_.access.fwdKey = cipher.GenerateKey();
-    share_.access.bwdKey = cipher.GenerateKey();
-    share_.access.permissions = Permissions{1, 2};
-  }
-
   std::unique_ptr<Client> AddClient(NodeId node) {
-    return std::make_unique<Client>(hub_.AddClient(node), share_, helper_, node, GetParam());
+    return std::make_unique<Client>(hub_.AddStore(node), hub_.Share(), helper_, node, GetParam());
   }
 
   KvHelpersTest::KeyStackScope keyStack_;
   KvHelpersTest::KelsumScope kelsum_{GetParam()};
   std::shared_ptr<const NodeKvHelper> helper_ = NodeKvHelper::Create(GetParam());
-  ShareAccess share_;
-  FsProcsTest::HubClients hub_;
+  HubFsTest::TwoClientHub hub_{true};
 };
 
 TEST_P(OlderFormatHubTest, WhatOneClientMakesAnotherListsReadsAndChanges) {
@@ -397,6 +346,44 @@ TEST_P(OlderFormatHubTest, WhatOneClientMakesAnotherListsReadsAndChanges) {
   FsEntry::Type type = FsEntry::Type::None;
   ASSERT_TRUE(made.TryGetEntryInfoByName(notes.linkId, "REPLY-2.TXT", &stored, &found, &id, &type, nullptr));
   EXPECT_EQ(id, reply.fileId);
+}
+
+TEST_P(OlderFormatHubTest, AClientMovesAndRenamesAnEntryAnotherClientMade) {
+  const std::unique_ptr<Client> writer = AddClient(1);
+  FileSystemManagerCommon& made = writer->Manager();
+  const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Projects"));
+  const EntryKey sub = made.Create(Entry(FsEntry::Type::Dir, dir.linkId, "Drafts"));
+  const EntryKey plan = made.Create(Entry(FsEntry::Type::File, dir.linkId, "Plan.txt"));
+  const EntryKey draft = made.Create(Entry(FsEntry::Type::File, sub.linkId, "draft-1.md"));
+  writer->Synchronize();
+
+  const std::unique_ptr<Client> reader = AddClient(2);
+  FileSystemManagerCommon& seen = reader->Manager();
+  // The reader resolves the path from the root down, as the file-system
+  // actor does before it changes anything.
+  ASSERT_TRUE(seen.TryGetEntryInfoByName(FileId::Root(), "Projects", nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_TRUE(seen.TryGetEntryInfoByName(dir.linkId, "Drafts", nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"Drafts", "Plan.txt"}));
+  ASSERT_EQ(Names(seen.QueryDir(sub.linkId)), std::vector<std::string>{"draft-1.md"});
+  // A rename in place and a move into another directory of the writer's entries.
+  seen.MoveEntry({dir.linkId, dir.linkId, plan.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
+                  "Plan.txt", "Plan-final.txt"});
+  seen.MoveEntry({sub.linkId, dir.linkId, draft.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
+                  "draft-1.md", "draft-1.md"});
+  reader->Synchronize();
+  writer->Synchronize();
+  for (Client* client : {writer.get(), reader.get()}) {
+    SCOPED_TRACE(client == writer.get() ? "writer" : "reader");
+    FileSystemManagerCommon& manager = client->Manager();
+    EXPECT_EQ(Names(manager.QueryDir(dir.linkId)),
+              (std::vector<std::string>{"Drafts", "Plan-final.txt", "draft-1.md"}));
+    EXPECT_TRUE(manager.QueryDir(sub.linkId).empty());
+    EXPECT_EQ(manager.GetParentId(draft.fileId), FileId(dir.linkId));
+    FileId parent;
+    std::string name;
+    ASSERT_TRUE(manager.TryGetEntryLink(plan.fileId, FsEntryHints{}, &parent, &name));
+    EXPECT_EQ(name, "Plan-final.txt");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, OlderFormatHubTest, ::testing::Values(KelsumVersion::V4, KelsumVersion::V10),

@@ -138,4 +138,29 @@ TEST_F(V10Kelsum, TheBasePointerIsKeptInTheNodeMetadataRecordBesideTheExternalMe
   }
 }
 
+TEST_F(V10Kelsum, ARecordThatHoldsOnlyItsRootPointerTakesABasePointerAfterwards) {
+  const FileId file(43, 7);
+  std::shared_ptr<TupleKeyStore> shared(&Store(), [](TupleKeyStore*) {});
+  const ObjectLayout::LayoutKvHelper layouts(helper_);
+  V10::FileLayoutManager layout(shared, nullptr, layouts);
+  ObjectLayout::Pointer root;
+  root.physId.data[0] = 9;
+  root.type = 2;
+  root.sizeOrHeaderSize = 640;
+  root.ver = Version(7, 109);
+  // The first write of a new file's record is its root pointer alone.
+  layout.SetLayoutRoot(file, root);
+  EXPECT_EQ(layout.ReadMetadataValue(file, kNoSnapshotId).Size(), 1u);
+  const MetaLayoutInfo rooted = layout.GetLayoutInfo(file, kNoSnapshotId);
+  EXPECT_EQ(rooted.layoutPointer, root);
+  EXPECT_TRUE(std::holds_alternative<ObjectLayout::NoBasePointer>(rooted.basePointer));
+  EXPECT_EQ(rooted.externalMetadata.kind, 0);
+
+  const ObjectLayout::BasePointer pointer = ObjectLayout::HttpPointer{"https://example.invalid/z"};
+  layout.SetBasePointer(file, pointer);
+  const MetaLayoutInfo info = layout.GetLayoutInfo(file, kNoSnapshotId);
+  EXPECT_EQ(info.basePointer, pointer);
+  EXPECT_EQ(info.layoutPointer, root);
+}
+
 }  // namespace

@@ -14,25 +14,21 @@
 
 #include "Crypto/AESCrypto.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
-#include "MetaStore/Interface/SynchronizerControl.h"
 #include "Actors/ActorCall.h"
-#include "Actors/ActorSystem.h"
 #include "Actors/CallableActor.h"
-#include "Actors/Mailbox.h"
-#include "Actors/ThreadPoolDispatcher.h"
-#include "MetaStore/Interface/MetaStoreConflict.h"
-#include "MetaStore/Interface/MetaStoreObserver.h"
 #include "Metadata/V3/FileSystemConflicts.h"
 #include "Metadata/V3/PathKvHelperWrapper.h"
 #include "Metadata/FsCryptoContext.h"
 #include "Metadata/V3/FileSystemManager.h"
 #include "Metadata/V3/RawFileSystemManager.h"
-#include "unit/Metadata/HubClients.h"
+#include "unit/Metadata/HubFsFixture.h"
 #include "unit/MetadataKvHelpers/KvTestSupport.h"
 
 namespace {
 
-constexpr MessagePriority kPriority = 0;
+using HubFsTest::kPriority;
+using HubFsTest::ObserverActor;
+using HubFsTest::ObserverProbe;
 
 CreateEntryParams Entry(FsEntry::Type type, const FileId& parent, const std::string& name,
                         std::optional<std::string> target = {}) {
@@ -50,25 +46,6 @@ std::vector<std::string> Names(const QueryDirResult& entries) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-/// What the tests ask of the observer actor, on its own turn.
-class ObserverProbe {
- public:
-  virtual ~ObserverProbe() = default;
-  /// The transactions heard so far, taken out.
-  virtual std::vector<MetaStoreObserver::MetaStoreTransaction> Take() = 0;
-};
-
-/// Hears the remote updates of a client's store, as the file-system actor
-/// does.
-class ObserverActor final : public CallableActor<MetaStoreObserver, ObserverProbe> {
- public:
-  void OnRemoteUpdates(MetaStoreTransaction transaction) override { heard_.push_back(std::move(transaction)); }
-  std::vector<MetaStoreTransaction> Take() override { return std::exchange(heard_, {}); }
-
- private:
-  std::vector<MetaStoreTransaction> heard_;  // the actor's own turns only
-};
 
 /// The file-system actor's part in conflicts: the strategy of this format
 /// over a crypto context of its own, served on its own turn.
@@ -99,12 +76,12 @@ class ConflictsStandIn final : public CallableActor<ResolutionStrategy> {
 class Client {
  public:
   Client(ActorRef store, const ShareAccess& share, NodeId node)
-      : actor_(store), store_(store, kPriority), raw_(store_) {
+      : hubStore_(std::move(store)), raw_(hubStore_.Store()) {
     context_ = std::make_unique<FsCryptoContext>(ShareAccessList{share}, std::make_unique<AESCrypto>(),
                                                  FsCryptoContext::kDefaultCapacity, KelsumVersion::V3);
     context_->SetRawFileSystemManager(&raw_);
     FileSystemManagerParams params;
-    params.keyStore = &store_;
+    params.keyStore = &hubStore_.Store();
     params.nodeId = node;
     params.cryptoContext = context_.get();
     manager_ = CreateFileSystemManager(KelsumVersion::V3, std::move(params));
@@ -113,17 +90,13 @@ class Client {
   ~Client() { manager_->Stop(); }
 
   FileSystemManagerBase& Manager() { return *manager_; }
-  void Synchronize() { CallExternal(kPriority, actor_, &SynchronizerControl::Synchronize); }
+  void Synchronize() { hubStore_.Synchronize(); }
   /// From now on the observer hears of the remote updates of the keys the
   /// manager's filter lets through, in the ranges the client caches.
-  void Observe(const ActorRef& observer) {
-    CallExternal(kPriority, actor_, &MetaStoreObservable::RegisterObserver, manager_->GetNotificationFilter(),
-                 observer, MetaStoreObservable::Scope::CachedKeys);
-  }
+  void Observe(const ActorRef& observer) { hubStore_.Observe(manager_->GetNotificationFilter(), observer); }
 
  private:
-  ActorRef actor_;
-  BlockingTupleKeyStore store_;
+  HubFsTest::HubStore hubStore_;
   V3::RawFileSystemManager raw_;
   std::unique_ptr<FsCryptoContext> context_;
   std::unique_ptr<FileSystemManagerBase> manager_;
@@ -131,42 +104,23 @@ class Client {
 
 class V3FileSystemManagerHubTest : public ::testing::Test {
  protected:
-  V3FileSystemManagerHubTest() {
-    const AESCrypto cipher;
-    share_.rootId = FileId::Root();
-    share_.name = std::string("root");
-    share_.principals.push_back({{1}, Permissions{1, 2}});
-    share_.access.fwdKey = cipher.GenerateKey();
-    share_.access.permissions = Permissions{1, 2};
-  }
-
   std::unique_ptr<Client> AddClient(NodeId node) {
-    return std::make_unique<Client>(hub_.AddClient(node), share_, node);
+    return std::make_unique<Client>(hub_.AddStore(node), hub_.Share(), node);
   }
   /// A client whose store settles conflicts through the strategy, as the
   /// file-system actor registers it.
   std::unique_ptr<Client> AddResolvingClient(NodeId node) {
-    const ActorRef store = hub_.AddClient(node);
-    const ShareAccess share = share_;
-    const ActorRef conflicts =
-        observers_.CreateActorOf(observers_.GetDispatcher(), "Conflicts" + std::to_string(node),
-                                 [store, share] { return new ConflictsStandIn(store, share); });
-    standIns_.push_back(conflicts);
-    const ResolutionStrategy::KeyFilter filter =
-        CallExternal(kPriority, conflicts, &ResolutionStrategy::GetKeyFilter);
-    CallExternal(kPriority, store, &ConflictResolvable::RegisterResolutionStrategy, filter, conflicts);
-    return std::make_unique<Client>(store, share_, node);
-  }
-  ~V3FileSystemManagerHubTest() override {
-    for (const ActorRef& actor : standIns_) observers_.StopActor(actor, std::chrono::seconds(30));
+    const ActorRef store = hub_.AddStore(node);
+    const ShareAccess share = hub_.Share();
+    const ActorRef conflicts = hub_.MakeActor("Conflicts" + std::to_string(node),
+                                              [store, share] { return new ConflictsStandIn(store, share); });
+    HubFsTest::RegisterStrategy(store, conflicts);
+    return std::make_unique<Client>(store, hub_.Share(), node);
   }
 
   KvHelpersTest::KeyStackScope wide_;
   KvHelpersTest::KelsumScope kelsum_{KelsumVersion::V3};
-  ShareAccess share_;
-  FsProcsTest::HubClients hub_;
-  ActorSystem observers_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1)};
-  std::vector<ActorRef> standIns_;
+  HubFsTest::TwoClientHub hub_{false};
 };
 
 }  // namespace
@@ -243,8 +197,7 @@ TEST_F(V3FileSystemManagerHubTest, ChangesOfAnotherClientBecomeNotifications) {
     FileId parent;
     ASSERT_TRUE(seen.TryGetEntryLink(entry->fileId, FsEntryHints{}, &parent, nullptr));
   }
-  const ActorRef observer =
-      observers_.CreateActorOf(observers_.GetDispatcher(), "Observer", [] { return new ObserverActor(); });
+  const ActorRef observer = hub_.MakeActor("Observer", [] { return new ObserverActor(); });
   reader->Observe(observer);
 
   made.MoveEntry({dir.linkId, LinkId(FileId::Root()), a.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
@@ -280,7 +233,7 @@ TEST_F(V3FileSystemManagerHubTest, ChangesOfAnotherClientBecomeNotifications) {
   std::sort(told.begin(), told.end());
   EXPECT_EQ(told, (std::vector<std::string>{"changed", "deleted b.txt", "id gone", "moved a.txt"}));
   EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), std::vector<std::string>{"c.txt"});
-  observers_.StopActor(observer, std::chrono::seconds(30));
+  hub_.StopActor(observer);
 }
 
 TEST_F(V3FileSystemManagerHubTest, ANameTakenByTwoClientsAtOnceKeepsBothEntries) {

@@ -10,20 +10,37 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
 #include "Common/Exceptions.h"
 #include "Crypto/AESCrypto.h"
 #include "Metadata/DirEntryRecords.h"
 #include "Metadata/DirReaderCommon.h"
 #include "Metadata/FileSystemStoredProcs.h"
+#include "Metadata/TieringData/Builder/TieringDataBuilder.h"
 #include "Metadata/MetadataQuery.h"
+#include "Metadata/FileLayoutManager.h"
+#include "Metadata/FileNodeConflicts.h"
+#include "Metadata/FileNodeManager.h"
+#include "Metadata/KvHelpers/FileMetadataKvHelper.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "Metadata/KvHelpers/V3/FileMetadataKvHelper.h"
+#include "Metadata/KvHelpers/V3/LayoutKvHelper.h"
+#include "Metadata/V3/FileLayoutManager.h"
+#include "Metadata/V3/FileNodeConflicts.h"
+#include "Metadata/V3/FileNodeManager.h"
 #include "Metadata/V10/FileLayoutManager.h"
 #include "Metadata/V10/FileSystemManager.h"
 #include "Metadata/V4/DirReader.h"
@@ -377,7 +394,6 @@ TEST_F(V4Kelsum, TheRawParentLinkPadsItsNameTagAndTakesTheFirstRecord) {
 
 TEST_F(V4Kelsum, TheManagersAndTheReaderFollowTheKelsumVersion) {
   enum class Made { V3, V4, V10, Newest };
-  const ObjectLayout::LayoutKvHelper layouts(NodeKvHelper::Create(KelsumVersion::V10));
   for (uint16_t n = 0; n <= 12; ++n) {
     const KelsumVersion version(n);
     SCOPED_TRACE(n);
@@ -387,26 +403,40 @@ TEST_F(V4Kelsum, TheManagersAndTheReaderFollowTheKelsumVersion) {
                          : effective == KelsumVersion::V4  ? Made::V4
                          : effective <= KelsumVersion::V10 ? Made::V10
                                                            : Made::Newest;
+    const bool v3 = manager == Made::V3;
+    // The record helpers, and the file node manager and strategies over them.
+    const std::unique_ptr<FileMetadataKvHelperBase> files = FileMetadataKvHelper::Create(version);
+    const std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layouts = ObjectLayout::LayoutKvHelper::Create(version);
+    const std::unique_ptr<NodeKvHelper> nodes = v3 ? nullptr : NodeKvHelper::Create(version);
+    EXPECT_EQ(dynamic_cast<V3::FileMetadataKvHelper*>(files.get()) != nullptr, v3);
+    EXPECT_EQ(dynamic_cast<ObjectLayout::V3::LayoutKvHelper*>(layouts.get()) != nullptr, v3);
+    FileNodeManager::Params nodeParams;
+    nodeParams.fileMetadataKvHelper = files.get();
+    nodeParams.nodeKvHelper = nodes.get();
+    nodeParams.layoutKvHelper = layouts.get();
+    const std::unique_ptr<FileNodeManager> fileNodes = CreateFileNodeManager(version, nullptr, nullptr, nodeParams);
+    EXPECT_EQ(dynamic_cast<V3::FileNodeManager*>(fileNodes.get()) != nullptr, v3);
+    const std::unique_ptr<ResolutionStrategy> nodeConflicts =
+        CreateFileNodeConflicts(version, files.get(), layouts.get(), nodes.get());
+    EXPECT_EQ(dynamic_cast<V3::FileNodeConflicts*>(nodeConflicts.get()) != nullptr, v3);
+    EXPECT_EQ(dynamic_cast<FileNodeConflictsBase*>(nodeConflicts.get()) != nullptr, !v3);
+    EXPECT_EQ(dynamic_cast<FileNodeConflicts*>(nodeConflicts.get()) != nullptr, effective >= KelsumVersion::V7);
+    const std::unique_ptr<FileLayoutManagerBase> layout = CreateFileLayoutManager(nullptr, 0, *layouts, version);
+    EXPECT_EQ(dynamic_cast<V3::FileLayoutManager*>(layout.get()) != nullptr, v3);
+    EXPECT_EQ(dynamic_cast<V10::FileLayoutManager*>(layout.get()) != nullptr,
+              manager == Made::V4 || manager == Made::V10);
+    EXPECT_EQ(dynamic_cast<FileLayoutManager*>(layout.get()) != nullptr, !v3);
+
     FileSystemManagerParams params;
     params.keyStore = &Store();
     params.procedureStore = &procedures_;
     params.cryptoContext = &kelsum_.Context();
     params.nodeHelper = helper_.get();
-    if (manager == Made::V3) {
-      const std::unique_ptr<FileSystemManagerBase> made = CreateFileSystemManager(version, std::move(params));
-      EXPECT_NE(dynamic_cast<V3::FileSystemManager*>(made.get()), nullptr);
-      // The layouts of the path-record format have no manager here.
-      EXPECT_TRUE(
-          ThrownBy<KelsumVersionException>([&] { CreateFileLayoutManager(nullptr, 0, layouts, version); }).thrown);
-      continue;
-    }
     const std::unique_ptr<FileSystemManagerBase> made = CreateFileSystemManager(version, std::move(params));
+    EXPECT_EQ(dynamic_cast<V3::FileSystemManager*>(made.get()) != nullptr, v3);
     EXPECT_EQ(dynamic_cast<V4::FileSystemManager*>(made.get()) != nullptr, manager == Made::V4);
     EXPECT_EQ(dynamic_cast<V10::FileSystemManager*>(made.get()) != nullptr, manager == Made::V10);
     EXPECT_EQ(dynamic_cast<FileSystemManager*>(made.get()) != nullptr, manager == Made::Newest);
-    const std::unique_ptr<FileLayoutManagerBase> layout = CreateFileLayoutManager(nullptr, 0, layouts, version);
-    EXPECT_EQ(dynamic_cast<V10::FileLayoutManager*>(layout.get()) != nullptr, manager != Made::Newest);
-    EXPECT_NE(dynamic_cast<FileLayoutManager*>(layout.get()), nullptr);
   }
   for (uint16_t n = 1; n <= 12; ++n) {
     SCOPED_TRACE(n);
@@ -549,3 +579,68 @@ TEST_F(V4Kelsum, TheConflictedRecordKeepsTheEntryUnderAFreeNameAndDecodesBackToI
 }
 
 }  // namespace
+
+namespace {
+
+/// The store's procedures served by an actor, as the client metadata-store
+/// actor serves them.
+class ProcedureActor final : public CallableActor<MetaStoreBase> {
+ public:
+  explicit ProcedureActor(MetaStore& store) : store_(store) {}
+  MetaStoreProcResult InvokeProc(const ProcParams& params) override { return store_.InvokeProc(params); }
+
+ private:
+  MetaStore& store_;
+};
+
+}  // namespace
+
+TEST_F(V4Kelsum, AFilesMetadataIsWrittenByTheFileNodeManagerAndListedInPages) {
+  const EntryKey dir = Create(FsEntry::Type::Dir, Root(), "Docs");
+  const EntryKey a = Create(FsEntry::Type::File, dir.linkId, "a.txt");
+  const EntryKey b = Create(FsEntry::Type::File, dir.linkId, "b.txt");
+  const std::unique_ptr<FileMetadataKvHelperBase> files = FileMetadataKvHelper::Create(KelsumVersion::V4);
+  const std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layouts =
+      ObjectLayout::LayoutKvHelper::Create(KelsumVersion::V4);
+  FileNodeManager::Params params;
+  params.nodeIndex = kelsum_.Store().Node();
+  params.fileMetadataKvHelper = files.get();
+  params.nodeKvHelper = helper_.get();
+  params.layoutKvHelper = layouts.get();
+  params.tieringDataBuilder =
+      TieringDataBuilderFactory::Build({nullptr, KelsumVersion::V4, TodayProviderMode::Instrumented});
+  FileNodeManager nodes(params, std::shared_ptr<TupleKeyStore>(&Store(), [](TupleKeyStore*) {}));
+  nodes.Create(a.fileId);
+  nodes.UpdateGlobalMetadata(a.fileId, FileMetadataOperation(10, 20, 1234, 1234, TieringData{}));
+  nodes.Create(b.fileId);
+  nodes.UpdateGlobalMetadata(b.fileId, FileMetadataOperation(10, 30, 99, 99, TieringData{}));
+  nodes.Create(dir.fileId);
+
+  ActorSystem system(std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1));
+  MetaStore& store = Store();
+  const ActorRef actor =
+      system.CreateActorOf(system.GetDispatcher(), "MetaStore", [&store] { return new ProcedureActor(store); });
+  DirReaderCommon::Members members;
+  members.snapshotId = kNoSnapshotId;
+  members.nodeIndex = kelsum_.Store().Node();
+  members.crypto = &kelsum_.Context();
+  members.fileMetadata = files.get();
+  members.raw = &raw_;
+  members.nodeHelper = helper_.get();
+  members.metaStore = actor;
+  const std::unique_ptr<DirReaderBase> reader = CreateDirReader(members);
+  std::map<std::string, FsEntry> listed;
+  Tuple cursor;
+  do {
+    ReadDirResult page = reader->ReadDir(dir.linkId, cursor, 1);
+    for (FsEntry& entry : page.entries) listed[entry.name] = std::move(entry);
+    cursor = page.continuation;
+  } while (cursor.DataSize() != 0);
+  system.StopActor(actor, std::chrono::seconds(30));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed["a.txt"].size, 1234u);
+  EXPECT_EQ(listed["a.txt"].creationTime, 10u);
+  EXPECT_EQ(listed["a.txt"].updateTime, 20u);
+  EXPECT_EQ(listed["b.txt"].size, 99u);
+  EXPECT_EQ(listed["b.txt"].fileId, b.fileId);
+}

@@ -137,7 +137,9 @@ TEST(FileMetadataKvHelper, TheFilterOutlivesTheHelper) {
 
 TEST(FileMetadataKvHelper, ValuesGoThroughTheMetaPartOfTheVersion) {
   const FileMetadata metadata{10, 20, 30, TieringData{40}};
-  for (const KelsumVersion version : {KelsumVersion::V9, KelsumVersion::V10, KelsumVersion::V11}) {
+  for (uint16_t v = 4; v <= 12; ++v) {
+    const KelsumVersion version(v);
+    SCOPED_TRACE(v);
     const auto helper = FileMetadataKvHelper::Create(version);
     // The merged form of the partial value: its "__any__" elements stored as "__empty__".
     const Tuple partial = helper->MakeFileMetadataValue(metadata);
@@ -145,12 +147,22 @@ TEST(FileMetadataKvHelper, ValuesGoThroughTheMetaPartOfTheVersion) {
     stored.AppendCompact(TupleElement::Empty())
         .AppendCompact(TupleElement::Empty())
         .AppendCompact(KvElementAt(partial, 2));
-    EXPECT_EQ(helper->ParseFileMetadata(stored), metadata) << version.ToString();
+    // Tiering data is kept from V7 on.
+    FileMetadata expected = metadata;
+    if (version < KelsumVersion::V7) expected.tiering = TieringData{};
+    EXPECT_EQ(helper->ParseFileMetadata(stored), expected);
+    // External files come with V9.
+    const auto nodes = NodeKvHelper::Create(version);
+    if (version < KelsumVersion::V9) {
+      EXPECT_EQ(WrappedMessageOf<KelsumVersionException>(
+                    [&] { nodes->Meta().MakeExternalMetadataValue(ObjectLayout::NoBasePointer{}, {}); }),
+                "Base root pointer is not supported in kelsum versions < V9");
+    } else {
+      EXPECT_EQ(nodes->Meta().MakeExternalMetadataValue(ObjectLayout::NoBasePointer{}, {}).Size(), 3u);
+    }
   }
-  const auto v8 = FileMetadataKvHelper::Create(KelsumVersion::V8);
-  EXPECT_EQ(WrappedMessageOf<NotImplementedException>([&] { v8->MakeFileMetadataValue(metadata); }),
-            "This operation is not implemented.");
-  ThrownBy<NotImplementedException>([] { FileMetadataKvHelper::Create(KelsumVersion::V3); });
+  // Below V4 the value is one byte string (V3RecordHelpersTest).
+  EXPECT_EQ(FileMetadataKvHelper::Create(KelsumVersion::V3)->MakeFileMetadataValue(metadata).Size(), 1u);
 }
 
 TEST(FileMetadataKvHelper, ShortAndMalformedKeysAreRefused) {

@@ -1,0 +1,58 @@
+// File-metadata records of kelsum versions below V4:
+//   global  (u8 131, Version id)                 -> (blob of 24 bytes)
+//   local   (u8 133, u32 node index, Version id) -> the same
+// The 24 bytes are size, creation time and update time, each a u64 in the
+// machine's byte order; the metadata store keeps only tuples, so they travel
+// as the one byte-string element of the value. The format keeps no tiering
+// data (it reads back as zero) and no index of local records: a node's local
+// records are one key range of their own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "Metadata/KvHelpers/FileMetadataKvHelper.h"
+
+namespace V3 {
+
+/// Stateless; any thread.
+class FileMetadataKvHelper final : public FileMetadataKvHelperBase {
+ public:
+  static constexpr uint8_t kGlobalPrefix = 131;
+  static constexpr uint8_t kLocalPrefix = 133;
+  static constexpr uint64_t kValueSize = 24;
+
+  FileMetadataKvHelper() = default;
+  ~FileMetadataKvHelper() override;
+
+  /// (131, id).
+  Tuple MakeMetadataKey(const FileId& id) const override;
+  /// Every global record: (131, "__min__") .. (131, "__max__").
+  MutableBufferPair MakeAllNodesRange() const override;
+  /// (133, index, id).
+  Tuple MakeLocalMetadataKey(uint32_t nodeIndex, const FileId& id) const override;
+  /// The node's local records themselves: (133, index) closed by "__min__"
+  /// and by "__max__".
+  MutableBufferPair MakeLocalMetadataIndexRange(uint32_t nodeIndex) const override;
+  /// Both throw NotImplementedException: the format has no index.
+  KeyValue CreateLocalMetadataIndex(const ConstKeyValue& record) const override;
+  Tuple LocalMetadataKeyFromIndex(const ConstTuple& indexKey) const override;
+  /// Element 1 of a global key, element 2 of a local one; other keys throw
+  /// KeyValueParseException.
+  FileId GetNodeId(const ConstTuple& key) const override;
+  /// Element 0 is 131.
+  bool IsMetadataKey(const ConstTuple& key) const override;
+  /// Element 0 is 131 and exactly two elements.
+  bool IsGlobalMetadataKey(const ConstTuple& key) const override;
+  /// Element 0 is 133 and more than two elements.
+  bool IsLocalMetadataKey(const ConstTuple& key) const override;
+  /// The global records' keys (the file-node conflict strategy's filter).
+  std::function<bool(const ConstTuple&)> GetMetadataNotificationFilter() const override;
+  /// The 24 bytes; the tiering data is dropped.
+  Tuple MakeFileMetadataValue(const FileMetadata& metadata) const override;
+  /// The first 24 bytes of the element, tiering data zero; a value of
+  /// another shape or with fewer bytes throws KeyValueParseException.
+  FileMetadata ParseFileMetadata(const ConstTuple& value) const override;
+};
+
+}  // namespace V3
