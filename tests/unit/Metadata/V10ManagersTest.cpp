@@ -146,7 +146,7 @@ TEST_F(V10Kelsum, ARecordThatHoldsOnlyItsRootPointerTakesABasePointerAfterwards)
   ObjectLayout::Pointer root;
   root.physId.data[0] = 9;
   root.type = 2;
-  root.sizeOrHeaderSize = 640;
+  root.descr.headerSize = 640;
   root.ver = Version(7, 109);
   // The first write of a new file's record is its root pointer alone.
   layout.SetLayoutRoot(file, root);

@@ -39,8 +39,8 @@ ObjectLayout::Pointer Root(uint8_t seed) {
   ObjectLayout::Pointer pointer;
   pointer.physId.data[0] = seed;
   pointer.type = 1;
-  pointer.offsetOrIndex = 4096u * seed;
-  pointer.sizeOrHeaderSize = 512;
+  pointer.data.offset = 4096u * seed;
+  pointer.data.size = 512;
   pointer.ver = Version(3, 7);
   return pointer;
 }

@@ -50,8 +50,8 @@ ObjectLayout::Pointer Root(uint8_t seed) {
   pointer.physId.data[0] = seed;
   pointer.physId.data[15] = 0x5A;
   pointer.type = 1;
-  pointer.offsetOrIndex = 4096u * seed;
-  pointer.sizeOrHeaderSize = 512;
+  pointer.data.offset = 4096u * seed;
+  pointer.data.size = 512;
   pointer.ver = Version(seed, 1);
   return pointer;
 }

@@ -36,8 +36,8 @@ ObjectLayout::Pointer Descriptor() {
   pointer.physId.data[0] = 0xAB;
   pointer.physId.data[15] = 0x01;
   pointer.type = 2;
-  pointer.offsetOrIndex = 3;
-  pointer.sizeOrHeaderSize = 640;
+  pointer.descr.index = 3;
+  pointer.descr.headerSize = 640;
   pointer.ver = Version(9, 4);
   return pointer;
 }

@@ -89,7 +89,7 @@ Tuple LayoutKvHelper::MakeGcMarkerValue(const Pointer& pointer) const {
   Tuple value;
   value.AppendCompact(TupleElement(pointer.type));
   if (pointer.type == kDescriptorPointer) {
-    value.AppendCompact(TupleElement(pointer.sizeOrHeaderSize));
+    value.AppendCompact(TupleElement(pointer.descr.headerSize));
   }
   return value;
 }
