@@ -302,22 +302,14 @@ void BlockBuffer::Resize(uint64_t size) {
 
 MemRange BlockBuffer::Copy(MemRange source, uint64_t offset, uint64_t length) {
   const size_t oldSize = Size();
-  if (length == 0) {
-    length = source.Size();
-  } else if (length > source.Size()) {
-    ORVIK_THROW(std::out_of_range("len cannot be greater than the size of the source buffer"), length,
-                source.Size());
-  }
-  if (Size() < offset + length) {
-    SetBufferSize(offset + length);
-  }
-  if (length != 0) {
-    std::memmove(Data() + offset, source.Data(), length);
-  }
+  // The base's two steps, timed under their names; sizing goes through
+  // this buffer's SetBufferSize, which takes pooled storage.
+  const uint64_t count = CopyPrepare(source.Size(), offset, length);
+  const MemRange copied = count == 0 ? MemRange(Data() + offset, 0) : CopyImpl(source, offset, count);
   if (oldSize < offset) {
     ZeroData(oldSize, offset - oldSize);
   }
-  return MemRange(Data() + offset, length);
+  return copied;
 }
 
 void BlockBuffer::ZeroData(size_t offset, size_t length) {
