@@ -277,7 +277,8 @@ TEST_P(BlockReaderTest, ASingleObjectNeedsTheCommonKeyAndAnEmptyKeyLeavesTheUrlA
   EXPECT_EQ(urlStore.asked.at(0).url, "https://data.test/plain");
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, BlockReaderTest, testing::Values(StoreKind::Memory, StoreKind::S3),
+INSTANTIATE_TEST_SUITE_P(Stores, BlockReaderTest,
+                         testing::Values(StoreKind::Memory, StoreKind::S3, StoreKind::SchedulerOverMemory),
                          logstore_test::KindName);
 
 TEST(BlockReadCountersTest, ReadsCountBySourceAndResultFlags) {

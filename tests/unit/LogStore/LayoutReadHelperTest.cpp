@@ -349,7 +349,8 @@ TEST_P(LayoutReadHelperTest, PhysicalReadsAnswerWhatTheObjectHolds) {
   EXPECT_EQ(accessor_->gets.load(), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, LayoutReadHelperTest, testing::Values(StoreKind::Memory, StoreKind::S3),
+INSTANTIATE_TEST_SUITE_P(Stores, LayoutReadHelperTest,
+                         testing::Values(StoreKind::Memory, StoreKind::S3, StoreKind::SchedulerOverMemory),
                          logstore_test::KindName);
 
 }  // namespace
