@@ -189,6 +189,13 @@ TEST_P(LayoutReadHelperTest, RequestLayoutsStopAtTheEndAndSkipHoles) {
   const RequestLayout request = LayoutReadHelper::ReadRequestLayout(Request(0, 1000), &context_);
   EXPECT_EQ(Indices(request.layouts), (std::vector<uint32_t>{0, 5, 128, 256, 257, 259}));
   EXPECT_EQ(request.basePointer.index(), 0u);
+  // On an actor, as the log store reads, each object read is an awaited
+  // call; a fresh cache makes the walk read the object again.
+  cache_.Clear();
+  RequestLayout onActor;
+  RunInActor([&] { onActor = LayoutReadHelper::ReadRequestLayout(Request(0, 1000), &context_); });
+  EXPECT_EQ(onActor.layouts, request.layouts);
+  EXPECT_EQ(performance_.layoutReads, 2u);
 
   const LayoutInfo info = Root(*manager_.GetLayoutInfo(kFile, ExtendedObjectId::kNoSnapshot).layoutPointer);
   struct Case {
