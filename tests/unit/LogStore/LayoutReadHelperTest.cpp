@@ -356,6 +356,38 @@ TEST_P(LayoutReadHelperTest, PhysicalReadsAnswerWhatTheObjectHolds) {
   EXPECT_EQ(accessor_->gets.load(), 1);
 }
 
+TEST(LayoutReadRangesTest, DescriptorRegionOfAnObject) {
+  const KeyStackVersion saved = CurrentKeyStackVersion().load();
+  CurrentKeyStackVersion() = KeyStackV3;
+  Descriptor leaf(1, kFile, 0);
+  leaf.SetPointer(0, DataAt(1));
+  MutableBuffer object;
+  const ObjectLayout::SerializationContext context(KelsumVersion::V11);
+  ObjectLayout::ObjectSerializer::Serialize(context, {leaf}, std::vector<MemRange>{MemRange("data", 4)}, &object, 0,
+                                            nullptr);
+  ObjectLayout::ObjectSerializer::ObjectHeader header;
+  ObjectLayout::ObjectSerializer::Deserialize(object.GetRange(), &header, 0);
+  const MemRange region = LayoutReadHelper::GetDescriptorsRange(object.GetRange(), header);
+  EXPECT_EQ(region.Data(), object.Data() + 32);
+  EXPECT_EQ(region.Size(), header.dataOffset - 32u);
+  EXPECT_EQ(LayoutReadHelper::DeserializeDescriptors(context, object.GetRange(), header),
+            (ObjectLayout::ObjectSerializer::LayoutDescriptors{leaf}));
+
+  for (const uint32_t dataOffset : {31u, static_cast<uint32_t>(object.Size() + 1)}) {
+    ObjectLayout::ObjectSerializer::ObjectHeader bad = header;
+    bad.dataOffset = dataOffset;
+    try {
+      LayoutReadHelper::GetDescriptorsRange(object.GetRange(), bad);
+      ADD_FAILURE() << dataOffset;
+    } catch (const InvalidArgumentException& error) {
+      EXPECT_STREQ(GetOriginalExceptionMessage(error), "Invalid header.dataOffset value");
+    }
+  }
+  EXPECT_THROW(LayoutReadHelper::DeserializeDescriptors(context, MemRange(object.Data(), 40), header),
+               std::out_of_range);
+  CurrentKeyStackVersion() = saved;
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, LayoutReadHelperTest,
                          testing::Values(StoreKind::Memory, StoreKind::S3, StoreKind::SchedulerOverMemory),
                          logstore_test::KindName);
