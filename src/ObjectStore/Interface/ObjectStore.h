@@ -49,22 +49,48 @@ struct ListObjectsContext {
   std::string marker;
 };
 
+/// What the remote cache said of a read in "x-amz-meta-cache-status".
+enum class RemoteCacheStatus : uint8_t {
+  /// The header is absent or holds anything but "hit" or "miss".
+  None = 0,
+  Hit = 1,
+  Miss = 2,
+};
+
+/// One ranged read by URL.
+struct HttpObject {
+  RemoteCacheStatus cacheStatus = RemoteCacheStatus::None;
+  /// The start of the caller's buffer and the received body length (the
+  /// response's content length, 0 without one).
+  MemRange data;
+  /// The response's "etag" without its double quotes; empty without one.
+  std::optional<std::string> checksum;
+};
+
 struct HeadObjectResult {
+  /// The response's content length, 0 without one.
   uint64_t size = 0;
-  std::optional<std::string> etag;
+  /// The response's "etag" without its double quotes.
+  std::optional<std::string> checksum;
 };
 
-enum class HttpFileSizeStatus : uint32_t {
-  Ok = 0,
-  Rejected = 1,
-  Unreachable = 2,
-  Undetermined = 3,
-};
-
+/// The size of a resource by URL, with a status in place of an exception
+/// for failures at the HTTP level.
 struct HttpFileSizeResult {
-  HttpFileSizeStatus status = HttpFileSizeStatus::Ok;
-  /// Meaningful only when `status` is Ok.
+  enum Status : int32_t {
+    Found = 0,
+    /// Refused with a client-error status other than 416.
+    Unavailable = 1,
+    /// No HTTP answer at all.
+    Unreachable = 2,
+    /// Answers came, but none told the size.
+    Undetermined = 3,
+  };
+
+  Status status = Found;
+  /// 0 unless `status` is Found.
   uint64_t size = 0;
+  bool operator==(const HttpFileSizeResult&) const = default;
 };
 
 /// The connection limits of a store.

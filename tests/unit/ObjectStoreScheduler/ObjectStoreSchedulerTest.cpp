@@ -180,7 +180,7 @@ class TestStore
   }
   HttpFileSizeResult FetchHttpFileSize(const std::string&) override {
     Enter("FetchHttpFileSize");
-    return HttpFileSizeResult{HttpFileSizeStatus::Ok, 9};
+    return HttpFileSizeResult{HttpFileSizeResult::Found, 9};
   }
 
   void ChangedRemoteCacheConfiguration(const std::optional<RemoteCacheConfiguration>&) override {
