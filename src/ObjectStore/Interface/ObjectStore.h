@@ -65,6 +65,8 @@ struct HttpObject {
   MemRange data;
   /// The response's "etag" without its double quotes; empty without one.
   std::optional<std::string> checksum;
+  /// The size of the whole object when the response tells it.
+  std::optional<uint64_t> totalSize;
 };
 
 struct HeadObjectResult {
