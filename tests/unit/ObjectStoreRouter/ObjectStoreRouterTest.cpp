@@ -216,3 +216,72 @@ TEST_F(ObjectStoreRouterTest, EachCheckArmsTheNextOneAnIntervalLater) {
 
 }  // namespace
 }  // namespace router_test
+
+namespace router_test {
+namespace {
+
+class RouterHttpTest : public ObjectStoreRouterTest {};
+
+TEST_F(RouterHttpTest, UrlReadsGoThroughTheCacheAndAreCountedApart) {
+  const ActorRef router = StartedRouter(CacheAt());
+  const Read first = GetUrlThrough(router, UrlOf("block"), 4, 10);
+  EXPECT_EQ(first.data, kData.substr(4, 10));
+  EXPECT_TRUE(first.servedByCache);
+  EXPECT_FALSE(first.cacheHit);
+  const Read second = GetUrlThrough(router, UrlOf("block"), 4, 10);
+  EXPECT_TRUE(second.servedByCache);
+  EXPECT_TRUE(second.cacheHit);
+  StoreGetStats expected;
+  expected.cacheGets = 2;
+  expected.cacheGetTotalBytes = 20;
+  expected.cacheHits = 1;
+  expected.cacheMisses = 1;
+  const RouterStats stats = Stats(router);
+  EXPECT_EQ(stats.httpStore, expected);
+  EXPECT_EQ(stats.objectStore, StoreGetStats{});
+  // Heads and sizes are asked of the URL itself.
+  const int forwarded = cache_.Stats().forwarded;
+  EXPECT_EQ(On(router, &HttpObjectStore::HeadObject, UrlOf("block")).size, kData.size());
+  EXPECT_EQ(On(router, &HttpObjectStore::FetchHttpFileSize, UrlOf("block")).size, kData.size());
+  EXPECT_EQ(cache_.Stats().forwarded, forwarded);
+}
+
+TEST_F(RouterHttpTest, AFailingCacheUrlReadIsServedDirectlyAndMarksTheCacheLost) {
+  const ActorRef router = StartedRouter(CacheAt());
+  LogCapture log(name_);
+  cache_.Fail();
+  const Read read = GetUrlThrough(router, UrlOf("block"), 0, 6);
+  EXPECT_EQ(read.data, kData.substr(0, 6));
+  EXPECT_FALSE(read.servedByCache);
+  EXPECT_EQ(log.Count(static_cast<int>(LogLevel::kWarning), "Cache HTTP GetObject failed, falling back to direct: "),
+            1)
+      << log.Joined();
+  // The cache path is lost for object reads too.
+  EXPECT_FALSE(GetThrough(router, "block", 0, 6).servedByCache);
+  const RouterStats stats = Stats(router);
+  EXPECT_EQ(stats.httpStore.cacheGetFallbacks, 1u);
+  EXPECT_EQ(stats.httpStore.directGets, 1u);
+  EXPECT_EQ(stats.httpStore.directGetTotalBytes, 6u);
+  EXPECT_EQ(stats.objectStore.cacheGetFallbacks, 0u);
+  EXPECT_EQ(stats.objectStore.directGets, 1u);
+  EXPECT_EQ(cache_.Stats().failed, 1);
+  // A URL read that must come from the cache now fails.
+  EXPECT_EQ(MessageOf<ObjectStoreInaccessibleException>([&] { GetUrlThrough(router, UrlOf("block"), 0, 4, true); }),
+            "Object store is not accessible.");
+}
+
+TEST_F(RouterHttpTest, UrlReadsNeedNoObjectStore) {
+  RemoteCachePeer gone(ORVIK_REMOTE_CACHE_PEER);
+  const std::string endpoint = gone.Endpoint();
+  gone.Stop();
+  Put(MakeStore(), bucket_, "block", kData);
+  const ActorRef router = MakeRouter(std::nullopt, endpoint);
+  EXPECT_THROW(GetThrough(router, "block", 0, 4), ObjectStoreInaccessibleException);
+  const Read read = GetUrlThrough(router, UrlOf("block"), 0, kData.size());
+  EXPECT_EQ(read.data, kData);
+  EXPECT_FALSE(read.servedByCache);
+  EXPECT_EQ(Stats(router).httpStore.directGets, 1u);
+}
+
+}  // namespace
+}  // namespace router_test

@@ -14,8 +14,10 @@
 
 #include "Common/Buffers/MutableBuffer.h"
 #include "ManualClock.h"
+#include "ObjectStore/HttpStore/HttpStore.h"
 #include "ObjectStore/ObjectStoreRouter/ObjectStoreRouter.h"
 #include "RemoteCachePeer.h"
+#include "UnservedConfigManager.h"
 #include "unit/S3Store/S3StoreTestSupport.h"
 
 namespace router_test {
@@ -29,6 +31,15 @@ struct Read {
   bool cacheHit = false;
 };
 
+/// Serves the one call an HTTP store makes of the configuration manager: it
+/// observes "FileSystem", whose reads of external files are switched on.
+class ExternalFilesOn : public UnservedConfigManager {
+ public:
+  Config::SettingList RegisterObserver(const std::string& /*observer*/, const std::string& /*target*/) override {
+    return {Config::Setting("FileSystem.ExternalFilesEnabled", uint32_t{1})};
+  }
+};
+
 class RouterFixture : public s3_test::S3StoreFixture {
  protected:
   static constexpr uint64_t kIntervalMs = 500;
@@ -37,15 +48,15 @@ class RouterFixture : public s3_test::S3StoreFixture {
     S3StoreFixture::SetUp();
     ASSERT_TRUE(cache_.Ready()) << "The remote cache peer did not start";
     bucket_ = NewBucket(MakeStore(), "router");
+    settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings", [] { return new ExternalFilesOn(); });
   }
 
   /// The location of the cache peer, as the remote cache actor hands it out.
   Configuration CacheAt() const { return RemoteCacheConfiguration{cache_.Endpoint(), false}; }
 
   /// A router named `name` (its logger's name too) whose stores reach the S3
-  /// server at `endpoint` directly or through the configured cache. The
-  /// HTTP stores are S3 stores as well: the object reads never reach them,
-  /// and they answer the configuration calls a router sends them.
+  /// server at `endpoint` directly or through the configured cache, and
+  /// whose HTTP stores read URLs (over plain HTTP) the same two ways.
   ActorRef MakeRouter(const Configuration& configuration, const std::string& endpoint) {
     static int next = 0;
     name_ = "ObjectStore" + std::to_string(++next);
@@ -54,7 +65,11 @@ class RouterFixture : public s3_test::S3StoreFixture {
       return MakeS3StoreBuilder(ObjectStoreProviderConfig(params), {16, 16}, StorageClass::Standard, cache, false,
                                 S3StoreTimings{});
     };
-    HttpStoreFactory http = objects;
+    HttpStoreFactory http = [settings = settings_](const Configuration& cache) -> ActorBuilder {
+      HttpClientParams client;
+      client.scheme = 0;
+      return [client, cache, settings] { return new HttpStore({4, 4}, client, cache, settings); };
+    };
     ObjectStoreRouter::DelayedSend held = [clock = clock_.get()](int64_t delayMs, const ActorRef& self,
                                                                  std::unique_ptr<Message> call) {
       auto message = std::make_shared<std::unique_ptr<Message>>(std::move(call));
@@ -87,6 +102,28 @@ class RouterFixture : public s3_test::S3StoreFixture {
     return read;
   }
 
+  /// The URL of an object of the fixture's bucket on the S3 server, which
+  /// serves reads that carry no signature.
+  std::string UrlOf(const std::string& key) const {
+    return "http://" + s3_test::Peer().Endpoint() + "/" + bucket_ + "/" + key;
+  }
+
+  /// `size` bytes from `offset` on of the URL through `stage`.
+  Read GetUrlThrough(const ActorRef& stage, const std::string& url, uint64_t offset, size_t size,
+                     bool cacheOnly = false) {
+    std::vector<char> memory(size);
+    BasicMutableBuffer buffer(memory.data(), memory.size());
+    Read read;
+    GetObjectOptions options;
+    options.cacheOnly = cacheOnly;
+    options.servedByCache = &read.servedByCache;
+    options.cacheHit = &read.cacheHit;
+    const MemRange range =
+        On(stage, &HttpObjectStore::GetObject, url, std::optional<std::string>(), &buffer, offset, options);
+    read.data.assign(range.Data(), range.Size());
+    return read;
+  }
+
   /// Runs the health check once and waits for it.
   static void CheckHealth(const ActorRef& router) { On(router, &HealthBase::CheckHealth); }
   static RouterStats Stats(const ActorRef& stage) { return On(stage, &RouterStatsProvider::GetRouterStats); }
@@ -113,6 +150,7 @@ class RouterFixture : public s3_test::S3StoreFixture {
   RemoteCachePeer cache_{ORVIK_REMOTE_CACHE_PEER};
   std::string bucket_;
   std::string name_;
+  ActorRef settings_;
 };
 
 }  // namespace router_test

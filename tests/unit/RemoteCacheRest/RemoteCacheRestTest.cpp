@@ -31,6 +31,7 @@
 #include "ConfigManagerTestSupport.h"
 #include "LogCapture.h"
 #include "ManualClock.h"
+#include "ObjectStore/HttpStore/HttpStore.h"
 #include "ObjectStore/ObjectStoreRouter/ObjectStoreRouter.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
@@ -115,10 +116,14 @@ class RemoteCacheRestTest : public config_test::ManagerFixture {
         }
       });
     };
+    HttpStoreFactory http = [manager = manager_](const Configuration& cache) -> ActorBuilder {
+      HttpClientParams client;
+      client.scheme = 0;
+      return [client, cache, manager] { return new HttpStore({4, 4}, client, cache, manager); };
+    };
     bucket_ = s3_test::UniqueBucket("trevane");
     router_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectStore", [=, bucket = bucket_] {
-      // The stand-ins of the HTTP stores are S3 stores: no HTTP read is made.
-      return new ObjectStoreRouter(objects, objects, configuration, bucket, "", 500, held);
+      return new ObjectStoreRouter(objects, http, configuration, bucket, "", 500, held);
     });
     scheduler_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler", [this, bucket = bucket_] {
       return new ObjectStoreScheduler(bucket, "", router_, manager_,
