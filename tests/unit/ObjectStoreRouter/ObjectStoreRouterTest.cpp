@@ -285,3 +285,38 @@ TEST_F(RouterHttpTest, UrlReadsNeedNoObjectStore) {
 
 }  // namespace
 }  // namespace router_test
+
+namespace router_test {
+namespace {
+
+TEST_F(RouterHttpTest, ACacheStoreThatRefusesTheNewConfigurationKeepsThePolicyAndTheHttpStoreUntold) {
+  // The cache object store is an in-memory one, which has no remote cache
+  // to switch and refuses the call; it holds no objects, so a read through
+  // it falls back to the direct store.
+  const ObjectStoreFactory s3 = S3Factory(s3_test::Peer().Endpoint());
+  const ActorRef router = MakeRouterWith(CacheAt(), [s3](const Configuration& cache) -> ActorBuilder {
+    if (cache) {
+      return [] { return new MemObjectStore("memory"); };
+    }
+    return s3(cache);
+  });
+  Put(router, bucket_, "block", kData);
+  AwaitFirstCheck(router);
+  LogCapture log(name_);
+  EXPECT_EQ(MessageOf<NotImplementedException>(
+                [&] { On(router, &RemoteCacheControl::ChangedRemoteCacheConfiguration, Configuration()); }),
+            "This operation is not implemented.");
+  EXPECT_EQ(log.Count("Changed policy to:"), 0) << log.Joined();
+  // Still preferring the cache: the object read tries it first.
+  EXPECT_EQ(GetThrough(router, "block", 0, 4).data, kData.substr(0, 4));
+  EXPECT_EQ(Stats(router).objectStore.cacheGetFallbacks, 1u);
+  // The cache probe finds the in-memory store again, and the HTTP store of
+  // the cache still reads through the cache peer.
+  CheckHealth(router);
+  const int forwarded = cache_.Stats().forwarded;
+  EXPECT_TRUE(GetUrlThrough(router, UrlOf("block"), 0, 4).servedByCache);
+  EXPECT_EQ(cache_.Stats().forwarded, forwarded + 1);
+}
+
+}  // namespace
+}  // namespace router_test

@@ -15,6 +15,7 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "ManualClock.h"
 #include "ObjectStore/HttpStore/HttpStore.h"
+#include "ObjectStore/MemObjectStore/MemObjectStore.h"
 #include "ObjectStore/ObjectStoreRouter/ObjectStoreRouter.h"
 #include "RemoteCachePeer.h"
 #include "UnservedConfigManager.h"
@@ -58,13 +59,19 @@ class RouterFixture : public s3_test::S3StoreFixture {
   /// server at `endpoint` directly or through the configured cache, and
   /// whose HTTP stores read URLs (over plain HTTP) the same two ways.
   ActorRef MakeRouter(const Configuration& configuration, const std::string& endpoint) {
-    static int next = 0;
-    name_ = "ObjectStore" + std::to_string(++next);
+    return MakeRouterWith(configuration, S3Factory(endpoint));
+  }
+  /// S3 stores against the server at `endpoint`.
+  static ObjectStoreFactory S3Factory(const std::string& endpoint) {
     const ObjectStoreConnectionParams params = s3_test::Params(endpoint);
-    ObjectStoreFactory objects = [params](const Configuration& cache) {
+    return [params](const Configuration& cache) {
       return MakeS3StoreBuilder(ObjectStoreProviderConfig(params), {16, 16}, StorageClass::Standard, cache, false,
                                 S3StoreTimings{});
     };
+  }
+  ActorRef MakeRouterWith(const Configuration& configuration, ObjectStoreFactory objects) {
+    static int next = 0;
+    name_ = "ObjectStore" + std::to_string(++next);
     HttpStoreFactory http = [settings = settings_](const Configuration& cache) -> ActorBuilder {
       HttpClientParams client;
       client.scheme = 0;
