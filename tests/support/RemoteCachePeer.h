@@ -32,6 +32,8 @@ class RemoteCachePeer {
     int forwarded = 0;
     int hits = 0;
     int failed = 0;
+    /// Requests held unanswered right now.
+    int waiting = 0;
   };
 
   /// `script` is the path of remote_cache_peer.py.
@@ -66,7 +68,13 @@ class RemoteCachePeer {
     }
   }
 
-  ~RemoteCachePeer() { Stop(); }
+  ~RemoteCachePeer() {
+    if (port_ != 0 && pid_ > 0) {
+      // Nothing held may keep a store's request open past the peer.
+      Release();
+    }
+    Stop();
+  }
 
   RemoteCachePeer(const RemoteCachePeer&) = delete;
   RemoteCachePeer& operator=(const RemoteCachePeer&) = delete;
@@ -78,10 +86,14 @@ class RemoteCachePeer {
   /// Answers everything with 503 from now on.
   void Fail() { Control("/_peer/fail"); }
   void Forward() { Control("/_peer/forward"); }
+  /// Holds every request unanswered until Release.
+  void Hold() { Control("/_peer/hold"); }
+  void Release() { Control("/_peer/release"); }
   Counts Stats() {
     const Poco::JSON::Object::Ptr stats =
         Poco::JSON::Parser().parse(Control("/_peer/stats")).extract<Poco::JSON::Object::Ptr>();
-    return {stats->getValue<int>("forwarded"), stats->getValue<int>("hits"), stats->getValue<int>("failed")};
+    return {stats->getValue<int>("forwarded"), stats->getValue<int>("hits"), stats->getValue<int>("failed"),
+            stats->getValue<int>("waiting")};
   }
 
   /// Ends the peer and waits for it; its port refuses connections after.

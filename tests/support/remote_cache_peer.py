@@ -16,7 +16,9 @@ Control routes (no bucket name begins with "_"):
   GET /_peer/fail      from now on every request is answered 503 with an
                        S3 error document, nothing is forwarded
   GET /_peer/forward   forward again
-  GET /_peer/stats     {"forwarded": n, "hits": n, "failed": n}
+  GET /_peer/hold      from now on requests wait (unanswered) until released
+  GET /_peer/release   the waiting requests go on, and later ones pass
+  GET /_peer/stats     {"forwarded": n, "hits": n, "failed": n, "waiting": n}
 """
 
 import http.client
@@ -36,6 +38,9 @@ class State:
     def __init__(self):
         self.lock = threading.Lock()
         self.failing = False
+        self.open = threading.Event()
+        self.open.set()
+        self.waiting = 0
         self.kept = {}
         self.counts = {"forwarded": 0, "hits": 0, "failed": 0}
 
@@ -67,11 +72,15 @@ class Handler(BaseHTTPRequestHandler):
             STATE.failing = True
         elif self.path == "/_peer/forward":
             STATE.failing = False
+        elif self.path == "/_peer/hold":
+            STATE.open.clear()
+        elif self.path == "/_peer/release":
+            STATE.open.set()
         elif self.path != "/_peer/stats":
             self.answer(404, [], b"")
             return
         with STATE.lock:
-            body = json.dumps(STATE.counts).encode()
+            body = json.dumps(dict(STATE.counts, waiting=STATE.waiting)).encode()
         self.answer(200, [("Content-Type", "application/json")], body)
 
     def proxy(self):
@@ -80,6 +89,12 @@ class Handler(BaseHTTPRequestHandler):
             return
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
+        if not STATE.open.is_set():
+            with STATE.lock:
+                STATE.waiting += 1
+            STATE.open.wait()
+            with STATE.lock:
+                STATE.waiting -= 1
         if STATE.failing:
             STATE.count("failed")
             self.answer(503, [("Content-Type", "application/xml")], FAILURE, self.command != "HEAD")

@@ -320,3 +320,32 @@ TEST_F(RouterHttpTest, ACacheStoreThatRefusesTheNewConfigurationKeepsThePolicyAn
 
 }  // namespace
 }  // namespace router_test
+
+namespace router_test {
+namespace {
+
+TEST_F(ObjectStoreRouterTest, AReadBeforeTheFirstCheckWaitsForItAndTakesTheRouteItFound) {
+  Put(MakeStore(), bucket_, "block", kData);
+  // The cache probe of the first check hangs in the peer until released.
+  cache_.Hold();
+  const ActorRef router = MakeRouter(CacheAt());
+  while (cache_.Stats().waiting == 0) {
+  }
+  std::vector<char> memory(4);
+  BasicMutableBuffer buffer(memory.data(), memory.size());
+  bool servedByCache = false;
+  GetObjectOptions options;
+  options.servedByCache = &servedByCache;
+  std::future<MemRange> read = MakeExternalCall(0, router, &ObjectStore::GetObject, bucket_, std::string("block"),
+                                                &buffer, uint64_t{0}, options);
+  // One round trip through the router's mailbox: the read has arrived.
+  Stats(router);
+  cache_.Release();
+  const MemRange range = read.get();
+  EXPECT_EQ(std::string(range.Data(), range.Size()), kData.substr(0, 4));
+  EXPECT_TRUE(servedByCache);
+  EXPECT_EQ(Stats(router).objectStore.cacheGets, 1u);
+}
+
+}  // namespace
+}  // namespace router_test
