@@ -101,11 +101,28 @@ bool ValidateRemoteCacheLocation(const TupleElement& element) {
   if (uri.host().empty()) {
     return false;
   }
-  if (uri.host_type() == boost::urls::host_type::name && !IsAcceptableHostName(uri.host_name())) {
-    return false;
+  std::string_view path = uri.encoded_path();
+  if (uri.host_type() == boost::urls::host_type::ipv4 && !path.empty() && path.front() != '/') {
+    // The URL library takes a name that begins with a dotted quad, such as
+    // 4.3.2.1.in-addr.arpa, for the address followed by a path; the
+    // authority ends only at "/", so the rest belongs to the name (and to
+    // its port).
+    const size_t slash = path.find('/');
+    const std::string_view rest = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash);
+    const size_t colon = rest.find(':');
+    const std::string name = std::string(uri.host()) + std::string(rest.substr(0, colon));
+    if (!IsAcceptableHostName(name) ||
+        (colon != std::string_view::npos && !IsAcceptablePort(rest.substr(colon + 1)))) {
+      return false;
+    }
+  } else {
+    if (uri.host_type() == boost::urls::host_type::name && !IsAcceptableHostName(uri.host_name())) {
+      return false;
+    }
+    if (uri.has_port() && !IsAcceptablePort(uri.port())) {
+      return false;
+    }
   }
-  if (uri.has_port() && !IsAcceptablePort(uri.port())) {
-    return false;
-  }
-  return uri.encoded_path().empty() && !uri.has_userinfo() && !uri.has_query() && !uri.has_fragment();
+  return path.empty() && !uri.has_userinfo() && !uri.has_query() && !uri.has_fragment();
 }

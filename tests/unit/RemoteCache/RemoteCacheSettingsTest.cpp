@@ -67,6 +67,15 @@ TEST(RemoteCacheSettingsTest, LocationsAreJudgedAsHostsWithAnOptionalSchemeAndPo
       // Real names with numeric labels among others.
       {"node1.2.3.example.com", true},
       {"1.2.3.example.com", true},
+      // Names that begin with a whole dotted quad.
+      {"4.3.2.1.in-addr.arpa", true},
+      {"http://10.0.0.1.nip.io:8080", true},
+      {"10.0.0.1.nip.io:0", false},
+      {"10.0.0.1.nip.io:", false},
+      {"10.0.0.1.nip.io/", false},
+      {"10.0.0.1.nip.io:80/x", false},
+      {"10.0.0.1.-bad", false},
+      {"10.0.0.1.nip.io?q", false},
       {"eu-1.2.3.cache.internal:9000", true},
       {"1.2", true},
       // Mistyped addresses: three or more numbers that are no IPv4 address.
