@@ -10,12 +10,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "Actors/ActorEventHandler.h"
+#include "Common/ThreadAnnotations.h"
 #include "ConfigManagerTestSupport.h"
 #include "ObjectStore/RemoteCache/RemoteCacheSettings.h"
 #include "UnservedConfigManager.h"
@@ -30,7 +30,7 @@ class Received {
  public:
   void Add(const Configuration& configuration) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      ThreadMutexLock lock(mutex_);
       configurations_.push_back(configuration);
     }
     changed_.notify_all();
@@ -38,15 +38,18 @@ class Received {
   /// The configurations once `count` have arrived (what arrived when the
   /// bound ran out, so the comparison that follows fails).
   std::vector<Configuration> AwaitCount(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(60), [&] { return configurations_.size() >= count; });
+    ThreadMutexLock lock(mutex_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (configurations_.size() < count &&
+           changed_.wait_until(lock.Native(), deadline) != std::cv_status::timeout) {
+    }
     return configurations_;
   }
 
  private:
-  std::mutex mutex_;
+  ThreadMutex mutex_;
   std::condition_variable changed_;
-  std::vector<Configuration> configurations_;
+  std::vector<Configuration> configurations_ GUARDED_BY(mutex_);
 };
 
 /// Stands where the object-store chain subscribes: it serves the

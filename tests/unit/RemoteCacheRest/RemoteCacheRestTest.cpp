@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +27,7 @@
 
 #include "Actors/ActorEventHandler.h"
 #include "Common/Buffers/MutableBuffer.h"
+#include "Common/ThreadAnnotations.h"
 #include "ConfigManagerTestSupport.h"
 #include "LogCapture.h"
 #include "ManualClock.h"
@@ -56,27 +56,27 @@ struct Reply {
 class Facade : public FileSystemPreHydration, public FileSystemExtended {
  public:
   PreHydrationOutcome PreHydrate(const boost::filesystem::path& path) override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ThreadMutexLock lock(mutex_);
     started_.push_back(path.string());
     return {FileId(9, 2)};
   }
   std::vector<PreHydrationEntryInfo> GetPreHydrationRoots() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ThreadMutexLock lock(mutex_);
     return roots_;
   }
   void SetRoots(std::vector<PreHydrationEntryInfo> roots) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ThreadMutexLock lock(mutex_);
     roots_ = std::move(roots);
   }
   std::vector<std::string> Started() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    ThreadMutexLock lock(mutex_);
     return started_;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<PreHydrationEntryInfo> roots_;
-  std::vector<std::string> started_;
+  ThreadMutex mutex_;
+  std::vector<PreHydrationEntryInfo> roots_ GUARDED_BY(mutex_);
+  std::vector<std::string> started_ GUARDED_BY(mutex_);
 };
 
 class RemoteCacheRestTest : public config_test::ManagerFixture {
