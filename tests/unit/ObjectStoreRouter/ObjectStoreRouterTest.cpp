@@ -349,3 +349,32 @@ TEST_F(ObjectStoreRouterTest, AReadBeforeTheFirstCheckWaitsForItAndTakesTheRoute
 
 }  // namespace
 }  // namespace router_test
+
+namespace router_test {
+namespace {
+
+TEST_F(ObjectStoreRouterTest, ConnectionResetsReachTheCacheStoresOnlyWhileTheCacheIsPreferred) {
+  const ActorRef router = StartedRouter(std::nullopt);
+  const std::string name = name_;
+  const auto resetsOf = [](const LogCapture& log) { return log.Count("Resetting S3 client connections"); };
+  {
+    LogCapture direct(name + ".Direct");
+    LogCapture cache(name + ".Cache");
+    On(router, &ObjectStoreConfig::ResetConnections);
+    EXPECT_EQ(resetsOf(direct), 1) << direct.Joined();
+    EXPECT_EQ(resetsOf(cache), 0) << cache.Joined();
+  }
+  On(router, &RemoteCacheControl::ChangedRemoteCacheConfiguration, CacheAt());
+  {
+    LogCapture direct(name + ".Direct");
+    LogCapture cache(name + ".Cache");
+    On(router, &ObjectStoreConfig::ResetConnections);
+    EXPECT_EQ(resetsOf(direct), 1) << direct.Joined();
+    EXPECT_EQ(resetsOf(cache), 1) << cache.Joined();
+  }
+  // The stores work on their fresh connections.
+  EXPECT_EQ(GetThrough(router, "block", 0, 4).data, kData.substr(0, 4));
+}
+
+}  // namespace
+}  // namespace router_test
