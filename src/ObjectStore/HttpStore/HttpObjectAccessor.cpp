@@ -380,6 +380,14 @@ HttpObject HttpObjectAccessor::GetObject(const Aws::Http::URI& uri, BasicMutable
   const HttpClientRequest request = builder->BuildRequest(uri, buffer, offset);
   const std::shared_ptr<HttpResult> result = Execute(request, Aws::Http::HttpMethod::HTTP_GET);
   Check(*result);
+  if (offset > 0 && result->GetStatusCode() == 200) {
+    // A server that ignores the range sends the object from its first byte:
+    // taken as the bytes from `offset` on they would be another part of it.
+    const std::string url = result->GetUrl();
+    ORVIK_THROW(HttpStoreException("The server answered a read from offset " + std::to_string(offset) + " of " +
+                                       std::string(StripUrlQuery(url)) + " with the whole object",
+                                   0));
+  }
   const auto length = static_cast<uint64_t>(result->GetContentLength());
   return HttpObject{result->GetCacheStatus(), MemRange(buffer->Data(), std::min<uint64_t>(length, buffer->Size())),
                     result->GetETag(), result->GetTotalSize()};

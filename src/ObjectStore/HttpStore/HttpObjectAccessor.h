@@ -162,7 +162,9 @@ class HttpObjectAccessorBase {
   /// The size of the resource, judged from a HEAD, a one-byte ranged GET and,
   /// when the range is refused, a plain GET; never the error handler.
   virtual HttpFileSizeResult FetchHttpFileSize(const Aws::Http::URI& uri) = 0;
-  /// The ranged read of the request builder into `buffer`.
+  /// The ranged read of the request builder into `buffer`. A server that
+  /// ignores the range of a read from beyond the first byte (status 200)
+  /// fails it with HttpStoreException: its bytes start elsewhere.
   virtual HttpObject GetObject(const Aws::Http::URI& uri, BasicMutableBuffer* buffer, uint64_t offset) = 0;
   virtual void PutObject(const Aws::Http::URI& uri, MemRange data) = 0;
   /// A new client from `params`; requests under way finish on the old one.

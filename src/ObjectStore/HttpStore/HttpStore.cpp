@@ -41,10 +41,10 @@ class ReadFrame {
   }
 
   template <typename... Values>
-  void Trace(EventTracer* tracer, const Values&... values) {
+  void Trace(EventTracer* tracer, std::atomic<uint64_t>& events, const Values&... values) {
     if (tracer != nullptr && tracer->IsTracing()) {
       tracer_ = tracer;
-      event_ = ++g_traceEvents;
+      event_ = ++events;
       tracer_->Trace(event_, std::string(name_), values...);
     }
   }
@@ -177,10 +177,14 @@ void HttpStore::CheckExternalFilesEnabled() const {
   }
 }
 
+// A pool without threads would never answer: a limit of 0 (the default of
+// the concurrency record) runs one exchange at a time instead.
+uint32_t HttpStore::PoolThreads() const { return std::max<uint32_t>(concurrency_.maxDownloadConns, 1); }
+
 void HttpStore::EnsurePool() {
   if (pool_ == nullptr) {
     pool_ = std::make_unique<Pool>();
-    pool_->Resize(concurrency_.maxDownloadConns);
+    pool_->Resize(PoolThreads());
   }
 }
 
@@ -193,7 +197,7 @@ MemRange HttpStore::GetObject(const std::string& url, const std::optional<std::s
   static std::atomic<uint64_t> calls{0};
   ReadFrame frame(Log(), "GetObject", calls,
                   [&] { return shownUrl + ", " + std::to_string(offset) + ", " + std::to_string(buffer->Size()); });
-  frame.Trace(tracer_, shownUrl, offset, static_cast<uint64_t>(buffer->Size()));
+  frame.Trace(tracer_, g_traceEvents, shownUrl, offset, static_cast<uint64_t>(buffer->Size()));
   ORVIK_DEBUG_POINT("HttpStore.GetObject");
   const HttpStoreTaskResult result = pool_->AwaitTask(FetchRangeAsync(url, buffer, offset));
   const HttpObject& object = std::get<HttpObject>(result);
@@ -214,7 +218,7 @@ HeadObjectResult HttpStore::HeadObject(const std::string& url) {
   const std::string shownUrl(StripUrlQuery(url));
   static std::atomic<uint64_t> calls{0};
   ReadFrame frame(Log(), "HeadObject", calls, [&] { return shownUrl; });
-  frame.Trace(tracer_, shownUrl);
+  frame.Trace(tracer_, g_traceEvents, shownUrl);
   ORVIK_DEBUG_POINT("HttpStore.HeadObject");
   return std::get<HeadObjectResult>(pool_->AwaitTask(FetchHeadAsync(url)));
 }
@@ -226,7 +230,7 @@ HttpFileSizeResult HttpStore::FetchHttpFileSize(const std::string& url) {
   const std::string shownUrl(StripUrlQuery(url));
   static std::atomic<uint64_t> calls{0};
   ReadFrame frame(Log(), "FetchHttpFileSize", calls, [&] { return shownUrl; });
-  frame.Trace(tracer_, shownUrl);
+  frame.Trace(tracer_, g_traceEvents, shownUrl);
   return std::get<HttpFileSizeResult>(pool_->AwaitTask(FetchHttpFileSizeAsync(url)));
 }
 
@@ -317,7 +321,7 @@ void HttpStore::SetConcurrency(const ObjectStoreConcurrency& concurrency) {
   const bool downloadsChanged = concurrency.maxDownloadConns != concurrency_.maxDownloadConns;
   concurrency_ = concurrency;
   if (pool_ != nullptr && downloadsChanged) {
-    pool_->Resize(concurrency_.maxDownloadConns);
+    pool_->Resize(PoolThreads());
   }
 }
 

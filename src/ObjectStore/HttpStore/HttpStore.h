@@ -73,7 +73,8 @@ class HttpStore
   /// Takes the outgoing proxy of the parameters; nothing else of them.
   void Reconfigure(const ConnectionParams& params) override;
   /// Resizes the pool when the download limit changes (dropping the waiting
-  /// reads); the upload limit is kept and not used.
+  /// reads); the upload limit is kept and not used. A download limit of 0
+  /// gives the pool one thread.
   void SetConcurrency(const ObjectStoreConcurrency& concurrency) override;
   void ResetConnections() override;
   /// NotImplementedException: the store has no connection parameters.
@@ -106,6 +107,7 @@ class HttpStore
   using Pool = AwsThreadPool<HttpStoreTaskResult>;
 
   void EnsurePool();
+  uint32_t PoolThreads() const;
   Pool::TaskRef FetchRangeAsync(const std::string& url, BasicMutableBuffer* buffer, uint64_t offset);
   Pool::TaskRef FetchHeadAsync(const std::string& url);
   Pool::TaskRef FetchHttpFileSizeAsync(const std::string& url);

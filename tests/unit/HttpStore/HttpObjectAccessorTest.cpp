@@ -68,6 +68,16 @@ TEST_F(HttpObjectAccessorTest, RangedReadsReceiveExactlyTheirBytesIntoTheCallers
   }
 }
 
+TEST_F(HttpObjectAccessorTest, AServerThatIgnoresTheRangeServesOnlyReadsFromTheFirstByte) {
+  const auto accessor = MakeAccessor();
+  const std::string url = Peer().Url("/norange/small.bin");
+  const std::string bytes = http_test::Bytes(100, 4);
+  EXPECT_EQ(Read(*accessor, url, 0, 200), bytes);
+  const Thrown refused = ThrownBy<HttpStoreException>([&] { Read(*accessor, url + "?sig=s3cr3t", 10, 200); });
+  EXPECT_NE(refused.message.find("with the whole object"), std::string::npos) << refused.message;
+  EXPECT_EQ(refused.message.find("s3cr3t"), std::string::npos) << refused.message;
+}
+
 TEST_F(HttpObjectAccessorTest, APathIsSentAsTheUrlSpellsIt) {
   const auto accessor = MakeAccessor();
   struct Case {
@@ -239,6 +249,24 @@ TEST_F(HttpObjectAccessorTest, ReadsOverTlsTrustTheConfiguredCa) {
   // Without the test CA the server's certificate is refused.
   const auto strict = MakeAccessor();
   ThrownBy<HttpStoreClientException>([&] { Read(*strict, Peer().TlsUrl("/object.bin"), 100, 50); });
+  // A remote cache reached over https, with its certificate checked.
+  const auto cached = MakeAccessor(trusting, std::make_unique<HostOverrideHttpRequestBuilder>(
+                                                 true, "127.0.0.1:" + std::to_string(Peer().TlsPort())));
+  EXPECT_EQ(Read(*cached, "http://files.example.com/echo/obj?X-Amz-Signature=abc", 0, 4096),
+            "files.example.com|http|1|bytes=0-4095|/echo/obj?X-Amz-Signature=abc");
+}
+
+TEST_F(HttpObjectAccessorTest, AnUploadTheServerRefusesReachesTheErrorHandler) {
+  const auto accessor = MakeAccessor();
+  const std::string data = "payload";
+  try {
+    accessor->PutObject(MakeRequestUri(Peer().Url("/object.bin")), MemRange(data.data(), data.size()));
+    ADD_FAILURE() << "nothing thrown";
+  } catch (const HttpStoreClientException& e) {
+    EXPECT_EQ(e.Method(), "PUT");
+    EXPECT_EQ(e.StatusCode(), 405);
+    EXPECT_EQ(e.Body(), "Network error");
+  }
 }
 
 TEST_F(HttpObjectAccessorTest, ARequestIsBoundedInTimeEvenWhileBytesKeepTrickling) {

@@ -3,7 +3,12 @@
 // resets, the pool's resize, and what reaches the log.
 #include "ObjectStore/HttpStore/HttpStore.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,7 +18,10 @@
 #include "CallableTestSupport.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
+#include "Common/Profile/EventTracer.h"
+#include "Common/Profile/EventTracerManager.h"
 #include "ConfigManager/Settings/Setting.h"
+#include "DevSupport/DebugPointManager.h"
 #include "HttpStoreTestSupport.h"
 #include "LogCapture.h"
 #include "ObjectStore/Common/HttpStoreClientException.h"
@@ -204,6 +212,30 @@ TEST_F(HttpStoreTest, AReadCutByAConnectionResetReportsTheReset) {
   EXPECT_EQ(Get(store, Peer().Url("/object.bin"), 0, 16), ObjectBytes().substr(0, 16));
 }
 
+TEST_F(HttpStoreTest, ASizeProbeAcrossAConnectionResetReportsTheResetWhateverItFound) {
+  // A peer that takes connections and never answers: the probe waits until
+  // the reset aborts it, and its outcome (nothing reachable) is no answer.
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/size";
+  const ActorRef store = MakeStore();
+  LogCapture log(storeName_);
+  auto probe = std::async(std::launch::async, [&] { return On(store, &HttpObjectStore::FetchHttpFileSize, url); });
+  ASSERT_TRUE(log.WaitFor("FetchHttpFileSize[")) << log.Joined();
+  On(store, &ObjectStoreConfig::ResetConnections);
+  const Thrown reset = ThrownBy<ObjectStoreConnectionResetException>([&] { probe.get(); });
+  EXPECT_EQ(reset.message, "Connection was reset, retrying on new connection.");
+  ::close(silent);
+  EXPECT_EQ(On(store, &HttpObjectStore::FetchHttpFileSize, Peer().Url("/object.bin")),
+            (HttpFileSizeResult{HttpFileSizeResult::Found, ObjectBytes().size()}));
+}
+
 TEST_F(HttpStoreTest, ANewDownloadLimitDropsTheWaitingReads) {
   const ActorRef store = MakeStore(ExternalFiles(1), {1, 1});
   // The same download limit with another upload limit drops nothing.
@@ -231,6 +263,35 @@ TEST_F(HttpStoreTest, ANewDownloadLimitDropsTheWaitingReads) {
   }
   EXPECT_EQ(dropped, 3);
   EXPECT_EQ(Get(store, Peer().Url("/object.bin"), 0, 16), ObjectBytes().substr(0, 16));
+}
+
+TEST_F(HttpStoreTest, StoppingTheStoreFinishesTheRunningReadAndRunsNoWaitingOne) {
+  const ActorRef store = MakeStore(ExternalFiles(1), {1, 1});
+  LogCapture log(storeName_);
+  const std::string url = Peer().Url("/slow/object.bin");
+  const std::string slow = http_test::Bytes(12000, 3);
+  // The memory of both reads outlives them: what the pool writes after the
+  // stop would show there.
+  std::vector<std::vector<char>> memories(2, std::vector<char>(4000, '\xee'));
+  std::vector<std::unique_ptr<BasicMutableBuffer>> buffers;
+  std::vector<std::future<void>> reads;
+  for (int i = 0; i < 2; ++i) {
+    buffers.push_back(std::make_unique<BasicMutableBuffer>(memories[i].data(), memories[i].size()));
+    reads.push_back(std::async(std::launch::async, [&, i] {
+      On(store, &HttpObjectStore::GetObject, url, std::optional<std::string>(), buffers[i].get(), uint64_t(i),
+         GetObjectOptions());
+    }));
+    // One at a time, so the first runs on the pool's one thread and the
+    // second waits in its queue.
+    ASSERT_TRUE(log.WaitFor(url + ", " + std::to_string(i) + ", 4000) entered")) << log.Joined();
+  }
+  system_.StopActor(store, std::chrono::seconds(60));
+  // The running exchange ended before the stop did; the waiting one never ran.
+  EXPECT_EQ(std::string(memories[0].data(), memories[0].size()), slow.substr(0, 4000));
+  EXPECT_EQ(std::string(memories[1].data(), memories[1].size()), std::string(4000, '\xee'));
+  for (auto& read : reads) {
+    ThrownBy<ActorStoppedException>([&] { read.get(); });
+  }
 }
 
 TEST_F(HttpStoreTest, NoLogLineShowsAQueryString) {
@@ -327,6 +388,35 @@ TEST_F(HttpStoreTest, ConstructionTellsWhichProxyTheStoreUses) {
     HttpStore store(ObjectStoreConcurrency{1, 1}, TcpProxyConfig(c.proxy, ""), std::nullopt, true, nullptr);
     EXPECT_EQ(log.Count(c.line), 1) << log.Joined();
   }
+}
+
+TEST_F(HttpStoreTest, ReadsAreTracedWithoutQueriesAndDebugPointsAct) {
+  const ActorRef store = MakeStore();
+  EventTracer& tracer = EventTracerManager::Instance().GetTracer("httpstore");
+  tracer.Enable();
+  tracer.Start();
+  tracer.Clear();
+  const std::string url = Peer().Url("/object.bin");
+  Get(store, url + "?X-Amz-Signature=s3cr3t", 0, 4);
+  On(store, &HttpObjectStore::HeadObject, url + "?X-Amz-Signature=s3cr3t");
+  On(store, &HttpObjectStore::FetchHttpFileSize, url + "?X-Amz-Signature=s3cr3t");
+  tracer.Disable();
+  std::ostringstream dump;
+  tracer.Dump(dump);
+  const std::string text = dump.str();
+  for (const char* event : {"GetObject exited", "HeadObject exited", "FetchHttpFileSize exited", "/object.bin"}) {
+    EXPECT_NE(text.find(event), std::string::npos) << event << ": " << text;
+  }
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+
+  const bool saved = DevSupportInternal::g_debug_points_enabled.load();
+  DevSupportInternal::g_debug_points_enabled.store(true);
+  DebugPointManager::Instance().GetControl()->Arm("HttpStore.GetObject", "RaiseIoException", 1, 1);
+  DebugPointManager::Instance().GetControl()->Arm("HttpStore.HeadObject", "RaiseIoException", 1, 1);
+  EXPECT_THROW(Get(store, url, 0, 4), IoException);
+  EXPECT_THROW(On(store, &HttpObjectStore::HeadObject, url), IoException);
+  EXPECT_EQ(Get(store, url, 0, 4), ObjectBytes().substr(0, 4));  // spent
+  DevSupportInternal::g_debug_points_enabled.store(saved);
 }
 
 }  // namespace

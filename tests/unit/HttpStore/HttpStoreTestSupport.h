@@ -81,7 +81,8 @@ inline std::string Locations() {
          "location = /cache/empty { add_header x-amz-meta-cache-status ''; }\n"
          "location /slow/ { limit_rate 2000; }\n"
          "location = /via { default_type text/plain; return 200 'via:$http_via'; }\n"
-         "location /echo/ { default_type text/plain; return 200 "
+         "location /norange/ { max_ranges 0; }\n"
+         "location /echo/ { default_type text/plain; return 206 "
          "'$http_host|$http_orvik_http_scheme|$http_orvik_http_store|$http_range|$request_uri'; }\n";
 }
 
@@ -101,6 +102,7 @@ inline test_support::NginxPeer& Peer() {
       started->Put(std::string("cache/") + name, "cached");
     }
     started->Put("slow/object.bin", Bytes(12000, 3));
+    started->Put("norange/small.bin", Bytes(100, 4));
     return started;
   }();
   return *peer;
