@@ -1,4 +1,5 @@
-// fuzz-links: RemoteCache
+// fuzz-links: ConfigSettings Boost::url
+// fuzz-sources: src/ObjectStore/RemoteCache/RemoteCacheSettings.cpp
 // Feeds outside texts to the remote cache's location check as a user would
 // type them. The check never throws, judges a text and its normalised form
 // alike, and takes an accepted location without a scheme with "http://" in
