@@ -89,6 +89,10 @@ class RemoteCacheRestTest : public config_test::ManagerFixture {
     for (const Config::SettingDefinition& definition : Config::GetClientObjectStoreSettings()) {
       setup.definitions.push_back(definition);
     }
+    // The file system's switch of reads by URL, which the HTTP stores follow.
+    setup.definitions.push_back(
+        config_test::Definition("FileSystem", "ExternalFilesEnabled", TupleElement(uint32_t{1}),
+                                Config::SettingDefinition::Encryption::None, config_test::kBoth));
     setup.options.userCrypto = std::make_shared<config_test::TestUserCrypto>();
     MakeManager(setup);
   }
@@ -172,6 +176,21 @@ class RemoteCacheRestTest : public config_test::ManagerFixture {
     return servedByCache;
   }
 
+  /// One read of the block by its URL through the scheduler; whether the
+  /// cache served it.
+  bool UrlReadServedByCache() {
+    std::vector<char> memory(kData.size());
+    BasicMutableBuffer buffer(memory.data(), memory.size());
+    bool servedByCache = false;
+    GetObjectOptions options;
+    options.servedByCache = &servedByCache;
+    const std::string url = "http://" + s3_test::Peer().Endpoint() + "/" + bucket_ + "/block";
+    const MemRange range = CallExternal(0, scheduler_, &HttpObjectStore::GetObject, url,
+                                        std::optional<std::string>(), &buffer, uint64_t{0}, options);
+    EXPECT_EQ(std::string(range.Data(), range.Size()), kData);
+    return servedByCache;
+  }
+
   Reply Send(const std::string& method, const std::string& route, const Parameters& parameters = {}) {
     Poco::URI uri("/v1/trevane/" + route);
     for (const auto& [name, value] : parameters) {
@@ -246,12 +265,17 @@ TEST_F(RemoteCacheRestTest, AChangedLocationSwitchesTheRouterAndTheStatsTellWher
   DeliverCheck();
   EXPECT_TRUE(ReadServedByCache());
   EXPECT_TRUE(ReadServedByCache());
+  EXPECT_TRUE(UrlReadServedByCache());
   cache_.Fail();
   EXPECT_FALSE(ReadServedByCache());
+  EXPECT_FALSE(UrlReadServedByCache());
   const uint64_t size = kData.size();
   const Poco::JSON::Object::Ptr stats = Object(Send("GET", "stats").body);
   EXPECT_EQ(Block(stats, "objectStore"), Counters(1, 2 * size, 2, 1, 1, 2 * size, 2));
-  EXPECT_EQ(Block(stats, "httpStore"), Counters(0, 0, 0, 0, 0, 0, 0));
+  // The URL names the same range of the same object, which the cache held
+  // already: a hit. After the failed object read the cache path is lost, so
+  // the second URL read went straight to the server.
+  EXPECT_EQ(Block(stats, "httpStore"), Counters(0, size, 1, 1, 0, size, 1));
   SetLocation("");
   ASSERT_TRUE(log.WaitFor("Changed policy to: DirectOnly", std::chrono::seconds(60))) << log.Joined();
 }
