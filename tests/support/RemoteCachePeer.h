@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 extern char** environ;
@@ -70,8 +71,12 @@ class RemoteCachePeer {
 
   ~RemoteCachePeer() {
     if (port_ != 0 && pid_ > 0) {
-      // Nothing held may keep a store's request open past the peer.
-      Release();
+      // Nothing held may keep a store's request open past the peer; a peer
+      // that no longer answers holds nothing.
+      try {
+        Release();
+      } catch (const std::exception&) {
+      }
     }
     Stop();
   }

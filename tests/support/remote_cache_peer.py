@@ -146,6 +146,11 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = False
 
+    def handle_error(self, request, client_address):
+        # A client that went away mid-answer (a store reset, a test's end) is
+        # no failure of the peer's.
+        pass
+
 
 def main():
     server = Server(("127.0.0.1", 0), Handler)
