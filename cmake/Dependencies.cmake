@@ -1,6 +1,6 @@
 # Every dependency comes from Debian 12's packages (./dev deps installs them).
 find_package(Threads REQUIRED)
-find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS filesystem system date_time regex context)
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS filesystem system date_time regex context url)
 find_package(OpenSSL 3 REQUIRED)
 find_package(Poco REQUIRED COMPONENTS Foundation Net NetSSL Crypto Util JSON)
 find_package(ICU REQUIRED COMPONENTS uc)

@@ -547,6 +547,10 @@ void ObjectStoreScheduler::ChangedRemoteCacheConfiguration(
             configuration);
 }
 
+RouterStats ObjectStoreScheduler::GetRouterStats() {
+  return AwaitCall(*this, GetCurrentPriority(), downstream_, &RouterStatsProvider::GetRouterStats);
+}
+
 void ObjectStoreScheduler::Reconfigure(const ConnectionParams& params) {
   ++reconfigurationCount_;
   ConnectionParams before =

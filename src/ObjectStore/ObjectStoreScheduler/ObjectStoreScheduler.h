@@ -18,6 +18,7 @@
 #include "Actors/Throttler.h"
 #include "ConfigManager/Configurable.h"
 #include "ObjectStore/Interface/ObjectStore.h"
+#include "ObjectStore/Interface/RouterStats.h"
 #include "ObjectStore/ObjectStoreScheduler/CongestionControl.h"
 #include "ObjectStore/ObjectStoreScheduler/OperationObserver.h"
 #include "ObjectStore/ObjectStoreScheduler/OperationStats.h"
@@ -94,7 +95,8 @@ class EventTracer;
 
 class ObjectStoreScheduler
     : public CallableActor<ObjectStore, ObjectStoreConfig, HttpObjectStore, ObjectStoreSchedulerBase,
-                           RemoteCacheControl, StoreSchedulerEventSource, Config::Configurable> {
+                           RemoteCacheControl, StoreSchedulerEventSource, Config::Configurable,
+                           RouterStatsProvider> {
  public:
   enum class OperationOutcome : uint8_t {
     Failed = 0,
@@ -156,6 +158,9 @@ class ObjectStoreScheduler
 
   // RemoteCacheControl
   void ChangedRemoteCacheConfiguration(const std::optional<RemoteCacheConfiguration>& configuration) override;
+
+  // RouterStatsProvider: the router's counters, asked of the stage below.
+  RouterStats GetRouterStats() override;
 
   // StoreSchedulerEventSource
   void AddConnectionHandler(const ConnectionHandler& handler) override;
