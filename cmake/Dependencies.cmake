@@ -29,4 +29,16 @@ target_link_libraries(lmdb PUBLIC Threads::Threads)
 add_library(lmdb::lmdb ALIAS lmdb)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
+# cpprestsdk: Debian's library with the headers of its development package,
+# which ./dev deps unpacks into .deps/cpprest (the package itself cannot be
+# installed beside Boost 1.81's development packages).
+set(ORVIK_CPPREST_DIR ${PROJECT_SOURCE_DIR}/.deps/cpprest CACHE PATH "Unpacked cpprestsdk headers")
+find_library(ORVIK_CPPREST_LIBRARY NAMES libcpprest.so.2.10 cpprest REQUIRED)
+if(NOT EXISTS ${ORVIK_CPPREST_DIR}/include/cpprest/http_client.h)
+  message(FATAL_ERROR "cpprestsdk headers missing in ${ORVIK_CPPREST_DIR}: run ./dev deps")
+endif()
+add_library(cpprest::cpprest UNKNOWN IMPORTED)
+set_target_properties(cpprest::cpprest PROPERTIES IMPORTED_LOCATION ${ORVIK_CPPREST_LIBRARY}
+                      INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ORVIK_CPPREST_DIR}/include
+                      INTERFACE_INCLUDE_DIRECTORIES ${ORVIK_CPPREST_DIR}/include)
 find_package(LibXml2 REQUIRED)
