@@ -42,3 +42,8 @@ set_target_properties(cpprest::cpprest PROPERTIES IMPORTED_LOCATION ${ORVIK_CPPR
                       INTERFACE_SYSTEM_INCLUDE_DIRECTORIES ${ORVIK_CPPREST_DIR}/include
                       INTERFACE_INCLUDE_DIRECTORIES ${ORVIK_CPPREST_DIR}/include)
 find_package(LibXml2 REQUIRED)
+# Debian's cpprestsdk is built against Boost 1.74, the system against 1.81:
+# the Asio templates that both instantiate must not be exported from a
+# program that links it, or the library would run the program's copies,
+# laid out for the other version.
+set_property(TARGET cpprest::cpprest PROPERTY INTERFACE_LINK_OPTIONS "LINKER:--exclude-libs,ALL")

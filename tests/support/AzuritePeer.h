@@ -5,7 +5,7 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,22 +42,27 @@ class AzuritePeer {
       return;
     }
     const std::string program = Program();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-    // Its debug and extent files would otherwise land in the test's cwd.
-    posix_spawn_file_actions_addchdir_np(&actions, directory_.Path().c_str());
+    const std::string directory = directory_.Path().string();
     const char* argv[] = {
         program.c_str(),         "--blobHost", "127.0.0.1", "--blobPort", "0", "--disableTelemetry",
         "--inMemoryPersistence", "--silent",   nullptr};
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    if (spawned != 0) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe after a fork of a threaded process. The
+      // emulator ends with the test process, even one that crashed.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      ::dup2(pipeFds[1], 1);
       ::close(pipeFds[0]);
-      pid_ = -1;
+      ::close(pipeFds[1]);
+      // Its debug and extent files would otherwise land in the test's cwd.
+      if (::chdir(directory.c_str()) == 0) {
+        ::execve(argv[0], const_cast<char**>(argv), environ);
+      }
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    if (pid_ < 0) {
+      ::close(pipeFds[0]);
       error_ = "cannot start " + program + " (run ./dev deps)";
       return;
     }
@@ -76,7 +81,7 @@ class AzuritePeer {
     }
     std::free(line);
     if (port_ == 0) {
-      error_ = "azurite did not start: " + error_;
+      error_ = "azurite did not start (run ./dev deps): " + error_;
       return;
     }
     // Whatever it still writes is read and dropped, so that it never blocks
