@@ -25,6 +25,7 @@
 
 #include "Common/Buffers/MemRange.h"
 #include "Common/Tuple/TupleComparator.h"
+#include "KeyStore/Common/DefaultKeyComparator.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 
 namespace bench_support {
@@ -67,32 +68,41 @@ inline void CheckLmdb(int rc) {
   }
 }
 
-/// LMDB itself in the tuple order, opened the way the project's LMDB store
-/// opens its environment (same flags, same initial map and growth): what the
-/// raw baselines write and scan with, the store's own layers left out.
-/// Opening the files of an LMDB store of this process is allowed only once
-/// that store is closed.
-class RawTupleLmdb {
+/// The key order of a raw LMDB baseline: the tuple order of the metadata
+/// stores, or LMDB's own byte order (that of DefaultKeyComparator).
+enum class RawOrder { Tuples, Bytes };
+
+/// LMDB itself, opened the way the project's LMDB store opens its
+/// environment (same flags, same initial map and growth) in the key order of
+/// the store it stands beside: what the raw baselines write and scan with,
+/// the store's own layers left out. Opening the files of an LMDB store of
+/// this process is allowed only once that store is closed.
+class RawLmdb {
  public:
   /// `fresh` clears the directory first; otherwise the files there are used.
-  RawTupleLmdb(const boost::filesystem::path& path, bool fresh) {
+  RawLmdb(const boost::filesystem::path& path, bool fresh, RawOrder order = RawOrder::Tuples) : order_(order) {
     if (fresh) {
       boost::filesystem::remove_all(path);
     }
     boost::filesystem::create_directories(path);
     CheckLmdb(mdb_env_create(&env_));
     CheckLmdb(mdb_env_set_maxreaders(env_, 512));
-    CheckLmdb(mdb_env_set_mapsize(env_, LMDBStore::kInitialMapSize));
     CheckLmdb(mdb_env_open(env_, path.c_str(), LMDBStore::kDefaultEnvironmentFlags, 0664));
+    CheckLmdb(mdb_env_set_mapsize(env_, LMDBStore::kInitialMapSize));
     MDB_txn* txn = nullptr;
     CheckLmdb(mdb_txn_begin(env_, nullptr, 0, &txn));
     CheckLmdb(mdb_dbi_open(txn, nullptr, MDB_CREATE, &dbi_));
-    CheckLmdb(mdb_set_compare(txn, dbi_, &Compare));
+    if (order_ == RawOrder::Tuples) {
+      CheckLmdb(mdb_set_compare(txn, dbi_, &CompareTuples));
+    }
     CheckLmdb(mdb_txn_commit(txn));
   }
-  ~RawTupleLmdb() { mdb_env_close(env_); }
-  RawTupleLmdb(const RawTupleLmdb&) = delete;
-  RawTupleLmdb& operator=(const RawTupleLmdb&) = delete;
+  ~RawLmdb() { mdb_env_close(env_); }
+  RawLmdb(const RawLmdb&) = delete;
+  RawLmdb& operator=(const RawLmdb&) = delete;
+
+  MDB_env* Env() const { return env_; }
+  MDB_dbi Dbi() const { return dbi_; }
 
   using Pairs = std::vector<std::pair<MemRange, MemRange>>;
 
@@ -127,12 +137,12 @@ class RawTupleLmdb {
     }
   }
 
-  /// Sorts pairs into the tuple order, the order in which the store's write
-  /// batch puts its entries: done before a batch is timed, it leaves the
-  /// raw side only LMDB's own work.
-  static void SortByKey(Pairs& pairs) {
+  /// Sorts pairs into `order`, the order in which the store's write batch
+  /// puts its entries: done before a batch is timed, it leaves the raw side
+  /// only LMDB's own work.
+  static void SortByKey(Pairs& pairs, RawOrder order = RawOrder::Tuples) {
     std::sort(pairs.begin(), pairs.end(),
-              [](const auto& a, const auto& b) { return Order().Compare(a.first, b.first) < 0; });
+              [order](const auto& a, const auto& b) { return Compare(order, a.first, b.first) < 0; });
   }
 
   /// Calls visit(key, value) for every entry from `begin` (empty: the first)
@@ -140,6 +150,15 @@ class RawTupleLmdb {
   /// the tuple comparison against `end` a range scan needs.
   template <typename Visit>
   void Scan(MemRange begin, MemRange end, Visit&& visit) {
+    ScanWhile(begin, end, [&](MemRange key, MemRange value) {
+      visit(key, value);
+      return true;
+    });
+  }
+
+  /// As Scan, ending early once visit(key, value) answers false.
+  template <typename Visit>
+  void ScanWhile(MemRange begin, MemRange end, Visit&& visit) {
     MDB_txn* txn = nullptr;
     CheckLmdb(mdb_txn_begin(env_, nullptr, MDB_RDONLY, &txn));
     MDB_cursor* cursor = nullptr;
@@ -150,10 +169,12 @@ class RawTupleLmdb {
     for (int rc = mdb_cursor_get(cursor, &key, &value, first); rc == 0;
          rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
       const MemRange found(key.mv_data, key.mv_size);
-      if (end.Size() != 0 && Order().Compare(found, end) > 0) {
+      if (end.Size() != 0 && Compare(order_, found, end) > 0) {
         break;
       }
-      visit(found, MemRange(value.mv_data, value.mv_size));
+      if (!visit(found, MemRange(value.mv_data, value.mv_size))) {
+        break;
+      }
     }
     mdb_cursor_close(cursor);
     mdb_txn_abort(txn);
@@ -164,10 +185,14 @@ class RawTupleLmdb {
     static const TupleComparator comparator;
     return comparator;
   }
-  static int Compare(const MDB_val* a, const MDB_val* b) {
+  static int CompareTuples(const MDB_val* a, const MDB_val* b) {
     return Order().Compare(MemRange(a->mv_data, a->mv_size), MemRange(b->mv_data, b->mv_size));
   }
+  static int Compare(RawOrder order, MemRange a, MemRange b) {
+    return order == RawOrder::Tuples ? Order().Compare(a, b) : DefaultKeyComparator::CompareBytes(a, b);
+  }
 
+  RawOrder order_;
   MDB_env* env_ = nullptr;
   MDB_dbi dbi_ = 0;
 };

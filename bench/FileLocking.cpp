@@ -31,6 +31,7 @@
 #include "Actors/ActorSystem.h"
 #include "FileSystem/Locking/FileLockingClient.h"
 #include "HubClient.h"
+#include "ManualClock.h"
 #include "MetaStore/MetaStoreService/MetaStoreProxy.h"
 #include "TempDir.h"
 #include "TestHub.h"
@@ -58,7 +59,7 @@ class Node {
     FileLockingClient::Timing timing = FileLockingClient::Timing::Real();
     // A client lock lingers 30 s after its last use: the clock jumps past
     // that before each release pass, so that the pass gives the lock back.
-    timing.now = [this] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(skewMs_.load()); };
+    timing.time = clock_;
     // The benchmark runs the passes; the periodic ones stay out of the way.
     timing.renewPeriod = std::chrono::hours(1);
     timing.releasePeriod = std::chrono::hours(1);
@@ -80,7 +81,7 @@ class Node {
         CallExternal(0, client_, &FileLocking::AcquireClientLockExclusive, kFile, PrelockListGen::Empty);
     if (!granted) return false;
     CallExternal(0, client_, &FileLocking::ReleaseClientLockExclusive, kFile);
-    skewMs_ += 30001;
+    clock_->Advance(std::chrono::milliseconds(30001));
     CallExternal(0, client_, &FileLockingInternal::ReleaseDecayedClientLocks);
     return true;
   }
@@ -95,7 +96,7 @@ class Node {
   std::shared_ptr<FileLockingTest::ProxyStage> stage_;
   FileLockingTest::LockingStore store_;
   ActorRef client_;
-  std::atomic<int64_t> skewMs_{0};
+  const std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 
 struct World {

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 #include <lmdb.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -38,60 +37,9 @@ std::string KeyOf(uint64_t n) {
 MemRange Range(const std::string& text) { return MemRange(text.data(), text.size()); }
 
 using bench_support::CheckLmdb;
+using bench_support::RawLmdb;
+using bench_support::RawOrder;
 using bench_support::ScratchDir;
-
-// A raw LMDB environment opened the way the store opens its own, growing its
-// map with the same policy when a write finds it full.
-class RawLmdb {
- public:
-  explicit RawLmdb(const boost::filesystem::path& path) {
-    boost::filesystem::remove_all(path);
-    boost::filesystem::create_directories(path);
-    CheckLmdb(mdb_env_create(&env_));
-    CheckLmdb(mdb_env_set_maxreaders(env_, 512));
-    CheckLmdb(mdb_env_open(env_, path.c_str(), LMDBStore::kDefaultEnvironmentFlags, 0664));
-    CheckLmdb(mdb_env_set_mapsize(env_, LMDBStore::kInitialMapSize));
-    MDB_txn* txn = nullptr;
-    CheckLmdb(mdb_txn_begin(env_, nullptr, 0, &txn));
-    CheckLmdb(mdb_dbi_open(txn, nullptr, MDB_CREATE, &dbi_));
-    CheckLmdb(mdb_txn_commit(txn));
-  }
-  ~RawLmdb() { mdb_env_close(env_); }
-
-  // Puts the pairs in one write transaction, growing the map and starting
-  // over when it is full.
-  void PutAll(const std::vector<std::pair<std::string, std::string>>& pairs) {
-    for (;;) {
-      MDB_txn* txn = nullptr;
-      CheckLmdb(mdb_txn_begin(env_, nullptr, 0, &txn));
-      int rc = 0;
-      for (const auto& [key, value] : pairs) {
-        MDB_val k{key.size(), const_cast<char*>(key.data())};
-        MDB_val v{value.size(), const_cast<char*>(value.data())};
-        rc = mdb_put(txn, dbi_, &k, &v, 0);
-        if (rc != 0) {
-          break;
-        }
-      }
-      if (rc == 0) {
-        rc = mdb_txn_commit(txn);
-      } else {
-        mdb_txn_abort(txn);
-      }
-      if (rc == MDB_MAP_FULL) {
-        MDB_envinfo info;
-        CheckLmdb(mdb_env_info(env_, &info));
-        CheckLmdb(mdb_env_set_mapsize(env_, LMDBStore::DefaultMapGrowth(info.me_mapsize)));
-        continue;
-      }
-      CheckLmdb(rc);
-      return;
-    }
-  }
-
-  MDB_env* env_ = nullptr;
-  MDB_dbi dbi_ = 0;
-};
 
 std::unique_ptr<LMDBStore> OpenStore(const boost::filesystem::path& path) {
   auto store = std::make_unique<LMDBStore>(std::make_shared<DefaultKeyComparator>(),
@@ -102,14 +50,18 @@ std::unique_ptr<LMDBStore> OpenStore(const boost::filesystem::path& path) {
 
 // Both stores filled with the same kPrefilled entries, made once per run.
 struct Prefilled {
-  Prefilled() : raw(dir.Sub("raw-read")), store(OpenStore(dir.Sub("store-read"))) {
+  Prefilled() : raw(dir.Sub("raw-read"), true, RawOrder::Bytes), store(OpenStore(dir.Sub("store-read"))) {
     const std::string value(kValueSize, 'v');
     for (int first = 0; first < kPrefilled; first += kBatchSize) {
-      std::vector<std::pair<std::string, std::string>> pairs;
+      std::vector<std::string> keys;
+      RawLmdb::Pairs pairs;
       auto batch = store->CreateWriteBatch();
       for (int n = first; n < first + kBatchSize; ++n) {
-        pairs.emplace_back(KeyOf(static_cast<uint64_t>(n)), value);
-        batch->Put(Range(pairs.back().first), Range(value));
+        keys.push_back(KeyOf(static_cast<uint64_t>(n)));
+      }
+      for (const std::string& key : keys) {
+        pairs.emplace_back(Range(key), Range(value));
+        batch->Put(Range(key), Range(value));
       }
       raw.PutAll(pairs);
       store->CommitWrites(batch);
@@ -143,11 +95,12 @@ BENCHMARK(BM_LmdbPutCommit_Store);
 
 void BM_LmdbPutCommit_Raw(benchmark::State& state) {
   ScratchDir dir;
-  RawLmdb raw(dir.Sub("raw"));
+  RawLmdb raw(dir.Sub("raw"), true, RawOrder::Bytes);
   const std::string value(kValueSize, 'v');
   uint64_t n = 0;
   for (auto _ : state) {
-    raw.PutAll({{KeyOf(n++), value}});
+    const std::string key = KeyOf(n++);
+    raw.PutAll({{Range(key), Range(value)}});
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -177,16 +130,21 @@ BENCHMARK(BM_LmdbBatchCommit_Store)->Iterations(kBatchIterations);
 
 void BM_LmdbBatchCommit_Raw(benchmark::State& state) {
   ScratchDir dir;
-  RawLmdb raw(dir.Sub("raw"));
+  RawLmdb raw(dir.Sub("raw"), true, RawOrder::Bytes);
   const std::string value(kValueSize, 'v');
   std::mt19937_64 random(42);
-  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<std::string> keys;
+  RawLmdb::Pairs pairs;
   for (auto _ : state) {
+    keys.clear();
     pairs.clear();
     for (int i = 0; i < kBatchSize; ++i) {
-      pairs.emplace_back(KeyOf(random()), value);
+      keys.push_back(KeyOf(random()));
     }
-    std::sort(pairs.begin(), pairs.end());
+    for (const std::string& key : keys) {
+      pairs.emplace_back(Range(key), Range(value));
+    }
+    RawLmdb::SortByKey(pairs, RawOrder::Bytes);
     raw.PutAll(pairs);
   }
   state.SetItemsProcessed(state.iterations() * kBatchSize);
@@ -215,10 +173,10 @@ void BM_LmdbGet_Raw(benchmark::State& state) {
   for (auto _ : state) {
     const std::string key = KeyOf(random() % kPrefilled);
     MDB_txn* txn = nullptr;
-    CheckLmdb(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
+    CheckLmdb(mdb_txn_begin(raw.Env(), nullptr, MDB_RDONLY, &txn));
     MDB_val k{key.size(), const_cast<char*>(key.data())};
     MDB_val v;
-    CheckLmdb(mdb_get(txn, raw.dbi_, &k, &v));
+    CheckLmdb(mdb_get(txn, raw.Dbi(), &k, &v));
     benchmark::DoNotOptimize(buffer.Copy(MemRange(v.mv_data, v.mv_size)));
     mdb_txn_abort(txn);
   }
@@ -243,14 +201,14 @@ BENCHMARK(BM_LmdbGetInSnapshot_Store);
 void BM_LmdbGetInSnapshot_Raw(benchmark::State& state) {
   RawLmdb& raw = Data().raw;
   MDB_txn* txn = nullptr;
-  CheckLmdb(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
+  CheckLmdb(mdb_txn_begin(raw.Env(), nullptr, MDB_RDONLY, &txn));
   std::mt19937_64 random(7);
   MutableBuffer buffer;
   for (auto _ : state) {
     const std::string key = KeyOf(random() % kPrefilled);
     MDB_val k{key.size(), const_cast<char*>(key.data())};
     MDB_val v;
-    CheckLmdb(mdb_get(txn, raw.dbi_, &k, &v));
+    CheckLmdb(mdb_get(txn, raw.Dbi(), &k, &v));
     benchmark::DoNotOptimize(buffer.Copy(MemRange(v.mv_data, v.mv_size)));
   }
   mdb_txn_abort(txn);
@@ -277,9 +235,9 @@ void BM_LmdbIterate_Raw(benchmark::State& state) {
   RawLmdb& raw = Data().raw;
   for (auto _ : state) {
     MDB_txn* txn = nullptr;
-    CheckLmdb(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
+    CheckLmdb(mdb_txn_begin(raw.Env(), nullptr, MDB_RDONLY, &txn));
     MDB_cursor* cursor = nullptr;
-    CheckLmdb(mdb_cursor_open(txn, raw.dbi_, &cursor));
+    CheckLmdb(mdb_cursor_open(txn, raw.Dbi(), &cursor));
     MDB_val k;
     MDB_val v;
     uint64_t bytes = 0;
@@ -319,14 +277,14 @@ void BM_LmdbIterateRange_Raw(benchmark::State& state) {
   MDB_val endValue{end.size(), end.data()};
   for (auto _ : state) {
     MDB_txn* txn = nullptr;
-    CheckLmdb(mdb_txn_begin(raw.env_, nullptr, MDB_RDONLY, &txn));
+    CheckLmdb(mdb_txn_begin(raw.Env(), nullptr, MDB_RDONLY, &txn));
     MDB_cursor* cursor = nullptr;
-    CheckLmdb(mdb_cursor_open(txn, raw.dbi_, &cursor));
+    CheckLmdb(mdb_cursor_open(txn, raw.Dbi(), &cursor));
     MDB_val k{start.size(), start.data()};
     MDB_val v;
     uint64_t count = 0;
     for (int rc = mdb_cursor_get(cursor, &k, &v, MDB_SET_RANGE);
-         rc == 0 && mdb_cmp(txn, raw.dbi_, &k, &endValue) <= 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
+         rc == 0 && mdb_cmp(txn, raw.Dbi(), &k, &endValue) <= 0; rc = mdb_cursor_get(cursor, &k, &v, MDB_NEXT)) {
       ++count;
     }
     benchmark::DoNotOptimize(count);

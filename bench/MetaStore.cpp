@@ -51,7 +51,7 @@ constexpr int kCommitSize = 1000;
 constexpr int kCommitIterations = 100;
 
 using bench_support::CheckLmdb;
-using bench_support::RawTupleLmdb;
+using bench_support::RawLmdb;
 using bench_support::ScratchDir;
 
 BoxedKeyValue EntryOf(uint64_t n) {
@@ -203,17 +203,17 @@ BENCHMARK(BM_MetaStoreCommit_Adapter)->Iterations(kCommitIterations)->Unit(bench
 
 void BM_MetaStoreCommit_WriteBatch(benchmark::State& state) {
   ScratchDir dir;
-  RawTupleLmdb raw(dir.Sub("batch"), true);
+  RawLmdb raw(dir.Sub("batch"), true);
   std::mt19937_64 random(42);
   for (auto _ : state) {
     state.PauseTiming();
     const std::vector<BoxedKeyValue> entries = CommitEntries(random);
-    RawTupleLmdb::Pairs pairs;
+    RawLmdb::Pairs pairs;
     pairs.reserve(entries.size());
     for (const BoxedKeyValue& entry : entries) {
       pairs.emplace_back(entry.GetBoxedTuple().GetRange(), entry.GetValue().GetBoxedTuple().GetRange());
     }
-    RawTupleLmdb::SortByKey(pairs);
+    RawLmdb::SortByKey(pairs);
     state.ResumeTiming();
     raw.PutAll(pairs);
   }
@@ -298,7 +298,7 @@ BENCHMARK(BM_MetaStoreCommit_Store)->Iterations(kCommitIterations)->Unit(benchma
 // application index and put by raw LMDB calls in one write transaction.
 void BM_MetaStoreCommit_PlainWriteBatch(benchmark::State& state) {
   ScratchDir dir;
-  RawTupleLmdb raw(dir.Sub("plain"), true);
+  RawLmdb raw(dir.Sub("plain"), true);
   std::mt19937_64 random(42);
   for (auto _ : state) {
     state.PauseTiming();
@@ -306,7 +306,7 @@ void BM_MetaStoreCommit_PlainWriteBatch(benchmark::State& state) {
     state.ResumeTiming();
     std::vector<BoxedKeyValue> boxed;
     boxed.reserve(entries.size());
-    RawTupleLmdb::Pairs pairs;
+    RawLmdb::Pairs pairs;
     pairs.reserve(entries.size());
     for (const auto& [key, value] : entries) {
       boxed.push_back(BoxedKeyValue::Make(BoxedIndex::App, key, value, nullptr));

@@ -41,7 +41,7 @@ namespace {
 constexpr int kBatchKeys = 1000;
 constexpr int kChanges = 100000;
 
-using bench_support::RawTupleLmdb;
+using bench_support::RawLmdb;
 using bench_support::ScratchDir;
 
 std::shared_ptr<LMDBStore> OpenLmdb(const boost::filesystem::path& path) {
@@ -131,8 +131,8 @@ constexpr int kCommitIterations = 200;
 BENCHMARK(LocalCommit1000)->Unit(benchmark::kMillisecond)->Iterations(kCommitIterations);
 
 // The tuples' byte ranges, for the raw side.
-RawTupleLmdb::Pairs RangesOf(const Pairs& pairs) {
-  RawTupleLmdb::Pairs ranges;
+RawLmdb::Pairs RangesOf(const Pairs& pairs) {
+  RawLmdb::Pairs ranges;
   ranges.reserve(pairs.size());
   for (const auto& [key, value] : pairs) {
     ranges.emplace_back(key.GetRange(), value.GetRange());
@@ -142,15 +142,15 @@ RawTupleLmdb::Pairs RangesOf(const Pairs& pairs) {
 
 void LmdbBatch1000(benchmark::State& state) {
   ScratchDir dir;
-  RawTupleLmdb raw(dir.Sub("raw"), true);
+  RawLmdb raw(dir.Sub("raw"), true);
   uint64_t next = 0;
   Pairs pairs;
-  RawTupleLmdb::Pairs ranges;
+  RawLmdb::Pairs ranges;
   for (auto _ : state) {
     state.PauseTiming();
     pairs = UserPairs(next, kBatchKeys);
     ranges = RangesOf(pairs);
-    RawTupleLmdb::SortByKey(ranges);
+    RawLmdb::SortByKey(ranges);
     state.ResumeTiming();
     raw.PutAll(ranges);
     next += kBatchKeys;
@@ -165,10 +165,10 @@ BENCHMARK(LmdbBatch1000)->Unit(benchmark::kMillisecond)->Iterations(kCommitItera
 // of the stores above it.
 void LmdbRecords1000(benchmark::State& state) {
   ScratchDir dir;
-  RawTupleLmdb raw(dir.Sub("raw"), true);
+  RawLmdb raw(dir.Sub("raw"), true);
   uint64_t next = 0;
   Pairs records;
-  RawTupleLmdb::Pairs ranges;
+  RawLmdb::Pairs ranges;
   const char op = V3::IndexValueByte(KeyStoreOperation::Put);
   for (auto _ : state) {
     state.PauseTiming();
@@ -182,7 +182,7 @@ void LmdbRecords1000(benchmark::State& state) {
     for (size_t i = 1; i < ranges.size(); i += 2) {
       ranges[i].second = MemRange(&op, 1);
     }
-    RawTupleLmdb::SortByKey(ranges);
+    RawLmdb::SortByKey(ranges);
     state.ResumeTiming();
     raw.PutAll(ranges);
     next += kBatchKeys;
@@ -225,7 +225,7 @@ void FillClosed(const boost::filesystem::path& path) {
 void LmdbScan100k(benchmark::State& state) {
   ScratchDir dir;
   FillClosed(dir.Sub("store"));
-  RawTupleLmdb raw(dir.Sub("store"), false);
+  RawLmdb raw(dir.Sub("store"), false);
   uint64_t copied = 0;
   Tuple from;
   from.Append(TupleElement(uint8_t{1}));
@@ -294,12 +294,12 @@ void LmdbApply100k(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto dir = std::make_unique<ScratchDir>();
-    auto raw = std::make_unique<RawTupleLmdb>(dir->Sub("raw"), true);
+    auto raw = std::make_unique<RawLmdb>(dir->Sub("raw"), true);
     state.ResumeTiming();
     const char op = 1;
     std::vector<Tuple> indexKeys;
     indexKeys.reserve(128);
-    RawTupleLmdb::Pairs pairs;
+    RawLmdb::Pairs pairs;
     pairs.reserve(256);
     for (const auto& [key, value] : records) {
       pairs.emplace_back(key.GetRange(), value.GetRange());
@@ -335,7 +335,7 @@ BENCHMARK(ChecksumRecompute)->Unit(benchmark::kMillisecond);
 void LmdbScanOnly(benchmark::State& state) {
   ScratchDir dir;
   FillClosed(dir.Sub("store"));
-  RawTupleLmdb raw(dir.Sub("store"), false);
+  RawLmdb raw(dir.Sub("store"), false);
   for (auto _ : state) {
     uint64_t bytes = 0;
     raw.Scan(MemRange(), MemRange(), [&](MemRange key, MemRange value) { bytes += key.Size() + value.Size(); });

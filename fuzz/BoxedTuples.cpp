@@ -17,14 +17,9 @@
 #include "MetaStore/Common/ConstBoxedKey.h"
 #include "MetaStore/Common/ConstBoxedValue.h"
 #include "MetaStore/Common/VersionState.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 template <typename Read>
 void ExpectBadOrRead(bool bad, Read&& read) {

@@ -15,14 +15,9 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "KeyRangeLocking/ClientLock.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 bool SameRecord(const ClientLockRecord& a, const ClientLockRecord& b) {
   return a.lock == b.lock && a.owner == b.owner && a.lockType == b.lockType && a.lockTime == b.lockTime;

@@ -9,14 +9,9 @@
 
 #include "Common/Exceptions.h"
 #include "Common/Utils/DataSizeParser.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 std::optional<uint64_t> Parse(const std::string& text, DataSizeParser::Mode mode) {
   try {

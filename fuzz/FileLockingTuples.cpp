@@ -19,16 +19,7 @@
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "FileSystem/Locking/FileLockingService.h"
 #include "FileSystem/Locking/FileLockingTuples.h"
-
-namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
-
-}  // namespace
+#include "FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) {

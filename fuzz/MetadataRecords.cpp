@@ -26,14 +26,9 @@
 #include "Metadata/KvHelpers/StatsKvHelper.h"
 #include "Metadata/KvHelpers/V10/BasePointerHelper.h"
 #include "Metadata/KvHelpers/V3/AttributeKvHelper.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 template <typename Read>
 void Refusable(Read&& read) {

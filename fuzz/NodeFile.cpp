@@ -15,14 +15,9 @@
 #include "Common/BasicTypes/Version.h"
 #include "Common/Exceptions.h"
 #include "Node/Node.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 // A folder of this process's own, removed when it exits; the name is kept
 // for the life of the process, so the removal can still read it.

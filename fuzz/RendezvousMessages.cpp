@@ -19,14 +19,9 @@
 #include "Rendezvous/RendezvousService/RendezvousMapping.h"
 #include "RendezvousMessages.pb.h"
 #include "Service/ServiceBase/ServiceMessages.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 // Map entries are written in the map's own order unless asked otherwise, so
 // only the deterministic form can be compared.

@@ -13,14 +13,9 @@
 #include "Common/FileId/FileId.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Platform/Unix/UnixFsPlatformHelper.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 // The attributes of one entry, by name.
 class OneEntryAttributes : public ReservedAttributeStore {

@@ -9,14 +9,9 @@
 
 #include "Common/Exceptions.h"
 #include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 const Config::SettingDefinition& Rate() {
   for (const Config::SettingDefinition& definition : Config::GetClientObjectStoreSettings()) {

@@ -15,14 +15,9 @@
 #include "Actors/Serializable.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Service/ServiceBase/ServiceMessages.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 bool SameBytes(const MutableBuffer& a, const MutableBuffer& b) {
   return a.Size() == b.Size() && (a.Size() == 0 || std::memcmp(a.Data(), b.Data(), a.Size()) == 0);

@@ -16,14 +16,9 @@
 #include "Common/Exceptions.h"
 #include "KeyStore/SnapshotManager/SnapshotSchedule.h"
 #include "KeyStore/SnapshotManager/SnapshotScheduleKeys.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 template <typename T>
 T Read(const uint8_t* data) {

@@ -20,14 +20,9 @@
 
 #include "Common/Logging/LoggingSystem.h"
 #include "Service/ServiceBase/ServiceMessages.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 // Reads one frame from the front of `data` as the connection does; null when
 // the reader refuses it or the input ends before the frame does.

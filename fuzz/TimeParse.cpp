@@ -10,14 +10,9 @@
 
 #include "Common/Exceptions.h"
 #include "Common/Time/Utils/LocalTime.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 // 1400-01-01T00:00:00Z and 9999-12-31T23:59:59Z.
 constexpr int64_t kFirstParsable = -17987443200;

@@ -16,14 +16,9 @@
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Tuple/TupleElementIterator.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 // Reads every value an element offers; nested tuples are walked in turn (a
 // valid tuple nests at most 400 deep).

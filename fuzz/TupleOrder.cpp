@@ -12,14 +12,9 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/TupleElement.h"
 #include "TupleOrderReference.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 int SignOf(int value) { return (value > 0) - (value < 0); }
 

@@ -9,19 +9,10 @@
 
 #include "Common/Exceptions.h"
 #include "Compat/Http/URI.h"
+#include "FuzzCheck.h"
 
 using Aws::Http::URI;
 namespace StringUtils = Aws::Utils::StringUtils;
-
-namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

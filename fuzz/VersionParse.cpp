@@ -12,14 +12,9 @@
 #include "Common/Exceptions.h"
 #include "Common/FileId/FileId.h"
 #include "Common/Kelsum/KelsumVersion.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 void ParseText(std::string_view text) {
   try {

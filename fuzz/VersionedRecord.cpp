@@ -19,14 +19,9 @@
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedRecords.h"
+#include "FuzzCheck.h"
 
 namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 void VersionVectorBytes(MemRange bytes) {
   try {

@@ -19,16 +19,7 @@
 #include "Actors/WebSocketTransport/WebSocketMessage.h"
 #include "Common/Logging/LoggingSystem.h"
 #include "Service/ServiceBase/ServiceMessages.h"
-
-namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
-
-}  // namespace
+#include "FuzzCheck.h"
 
 // Refusal lines are not written: the search is for the frame reader, and a
 // line formatted for nearly every input would slow it. Refusals are counted

@@ -9,19 +9,10 @@
 #include <vector>
 
 #include "Compat/Utils/Xml/XmlSerializer.h"
+#include "FuzzCheck.h"
 
 using Aws::Utils::Xml::XmlDocument;
 using Aws::Utils::Xml::XmlNode;
-
-namespace {
-
-void Check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size heap copy, so that a read past the text is caught.

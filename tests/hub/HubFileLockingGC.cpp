@@ -13,15 +13,10 @@
 
 namespace TestHub {
 
-FileLockingGC::FileLockingGC(ActorRef metaStore, std::function<uint64_t()> clockMs, uint64_t silencePeriodMs)
-    : metaStore_(std::move(metaStore)), clockMs_(std::move(clockMs)), silencePeriodMs_(silencePeriodMs) {}
+FileLockingGC::FileLockingGC(ActorRef metaStore, TimeSourcePtr time, uint64_t silencePeriodMs)
+    : metaStore_(std::move(metaStore)), time_(OrRealTime(std::move(time))), silencePeriodMs_(silencePeriodMs) {}
 
-uint64_t FileLockingGC::NowMs() const {
-  if (clockMs_) return clockMs_();
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t FileLockingGC::NowMs() const { return time_->SystemMs(); }
 
 void FileLockingGC::RenewLocks(NodeId node) { lastHeard_[node] = NowMs(); }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Actors/CallableActor.h"
+#include "Common/Time/TimeSource.h"
 #include "FileSystem/Locking/FileLockingGCBase.h"
 
 namespace TestHub {
@@ -27,9 +28,9 @@ class FileLockingGCControl {
 /// lists and releases, and renewals are taken meanwhile.
 class FileLockingGC final : public CallableActor<FileLockingGCBase, FileLockingGCControl> {
  public:
-  /// `metaStore` serves MetaStoreStoredProc; `clockMs` is read in this
-  /// actor's turns (empty: the system clock).
-  FileLockingGC(ActorRef metaStore, std::function<uint64_t()> clockMs, uint64_t silencePeriodMs);
+  /// `metaStore` serves MetaStoreStoredProc; the system clock of `time` is
+  /// read in this actor's turns (null: the machine's clocks).
+  FileLockingGC(ActorRef metaStore, TimeSourcePtr time, uint64_t silencePeriodMs);
 
   void RenewLocks(NodeId node) override;
   std::vector<NodeId> ReleaseSilentNodes() override;
@@ -38,7 +39,7 @@ class FileLockingGC final : public CallableActor<FileLockingGCBase, FileLockingG
   uint64_t NowMs() const;
 
   ActorRef metaStore_;
-  std::function<uint64_t()> clockMs_;
+  TimeSourcePtr time_;
   uint64_t silencePeriodMs_;
   // Node -> when it was last heard of.
   std::map<NodeId, uint64_t> lastHeard_;

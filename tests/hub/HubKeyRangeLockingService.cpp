@@ -47,23 +47,16 @@ bool KeyRangeLockingService::Locks::Holds(const LockedInterval& interval, LockTy
 }
 
 KeyRangeLockingService::KeyRangeLockingService(KeyStackVersion keyStackVersion, std::string kelsumId,
-                                               std::function<uint64_t()> clockMs,
+                                               TimeSourcePtr time,
                                                std::function<void(const KeyRangeLockDecision&)> observer)
     : ServiceBase(keyStackVersion, 100),
       kelsumId_(std::move(kelsumId)),
-      clockMs_(std::move(clockMs)),
+      time_(OrRealTime(std::move(time))),
       observer_(std::move(observer)) {}
 
 KeyRangeLockingService::~KeyRangeLockingService() = default;
 
-uint64_t KeyRangeLockingService::NowMs() const {
-  if (clockMs_) {
-    return clockMs_();
-  }
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t KeyRangeLockingService::NowMs() const { return time_->SystemMs(); }
 
 void KeyRangeLockingService::HandleRequest(std::unique_ptr<RequestMessage> request) {
   if (!request->Envelope().HasExtension(key_range_locking_request)) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "Common/Time/TimeSource.h"
 #include "KeyRangeLocking/LockingManager.h"
 #include "Service/ServiceBase/ServiceBase.h"
 
@@ -49,15 +50,15 @@ struct KeyRangeLockDecision {
 /// - Locks are kept in memory only: a restarted hub holds none (clients
 ///   release and take their locks again).
 ///
-/// Threading: one actor; `clockMs` and `observer` run in its turns.
+/// Threading: one actor; `time` is read and `observer` runs in its turns.
 class KeyRangeLockingService : public ServiceBase<CallableActor<>> {
  public:
   static constexpr uint64_t kDefaultRetentionSeconds = 60;
 
-  /// `clockMs`: the time of the leases in milliseconds (empty: the system
-  /// clock). `observer`: told every LOCK decision before it is answered (may
-  /// be empty).
-  KeyRangeLockingService(KeyStackVersion keyStackVersion, std::string kelsumId, std::function<uint64_t()> clockMs,
+  /// `time`: its system clock times the leases (null: the machine's
+  /// clocks). `observer`: told every LOCK decision before it is answered
+  /// (may be empty).
+  KeyRangeLockingService(KeyStackVersion keyStackVersion, std::string kelsumId, TimeSourcePtr time,
                          std::function<void(const KeyRangeLockDecision&)> observer);
   ~KeyRangeLockingService() override;
 
@@ -88,7 +89,7 @@ class KeyRangeLockingService : public ServiceBase<CallableActor<>> {
   void DropIdleLeases();
 
   const std::string kelsumId_;
-  std::function<uint64_t()> clockMs_;
+  TimeSourcePtr time_;
   std::function<void(const KeyRangeLockDecision&)> observer_;
   Locks locks_;
   std::map<NodeId, Lease> leases_;

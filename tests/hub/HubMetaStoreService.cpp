@@ -106,20 +106,19 @@ StageKeyRangeData SliceOf(const KeyRangeDataMsg& data) {
 
 }  // namespace
 
-std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore,
-                                              std::function<uint64_t()> clockMs) {
+std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore, TimeSourcePtr time) {
   MetaStoreParams params;
   params.keyStore = std::move(keyStore);
   params.nodeId = HubNodeId;
   std::unique_ptr<MetaStore> store = CreateServerMetaStore(params);
-  if (clockMs) store->FindStageInterface<ServerSynchronizer>()->SetClock(std::move(clockMs));
+  store->FindStageInterface<ServerSynchronizer>()->SetTime(std::move(time));
   return store;
 }
 
 MetaStoreService::MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore,
                                    MetaStoreGCOptions gc, MetaStoreSnapshotOptions snapshots)
     : ServiceBase(keyStackVersion, 100),
-      store_(CreateHubMetaStore(std::move(keyStore), gc.clockMs)),
+      store_(CreateHubMetaStore(std::move(keyStore), gc.time)),
       gc_(gc),
       snapshots_(snapshots) {}
 
@@ -283,6 +282,8 @@ void MetaStoreService::RegisterFetchProcedure(const std::string& name, Procedure
 void MetaStoreService::RegisterProcedure(const std::string& name, Procedure procedure) {
   store_->RegisterProcedure(name, std::move(procedure));
 }
+
+void MetaStoreService::RegisterIndex(const MetaStoreIndexBuilder& builder) { store_->RegisterIndex(builder); }
 
 MetaStoreProcResult MetaStoreService::InvokeProc(const ProcParams& params) {
   const uint64_t commitsBefore = store_->GetKeyStoreStats().commits;

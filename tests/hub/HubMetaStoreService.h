@@ -12,7 +12,9 @@
 #include <memory>
 #include <string>
 
+#include "Common/Time/TimeSource.h"
 #include "KeyStore/Common/KeyStore.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 #include "MetaStore/Interface/MetaStoreSyncControl.h"
 #include "MetaStore/Interface/SnapshotManager.h"
@@ -27,9 +29,9 @@ namespace TestHub {
 struct MetaStoreGCOptions {
   uint64_t retentionPeriodMs = 0;
   uint64_t markerIntervalMs = 0;
-  /// The wall clock of the markers (empty: the system clock); called in the
-  /// service's turns.
-  std::function<uint64_t()> clockMs;
+  /// The clocks whose system clock times the markers (null: the machine's);
+  /// read in the service's turns.
+  TimeSourcePtr time;
 };
 
 /// The snapshot settings of a hub's metadata store ("Snapshots"/"Enabled",
@@ -64,8 +66,9 @@ class MetaStoreFlushCount {
 };
 
 class MetaStoreService
-    : public ServiceBase<CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup,
-                                       MetaStoreProcControl, MetaStoreStoredProc, MetaStoreFlushCount>> {
+    : public ServiceBase<
+          CallableActor<MetaStoreGCControl, SnapshotManagerBase, SnapshotCleanup, MetaStoreProcControl,
+                        MetaStoreStoredProc, MetaStoreFlushCount, MetaStoreIndexControl>> {
  public:
   MetaStoreService(KeyStackVersion keyStackVersion, std::shared_ptr<KeyStore> keyStore, MetaStoreGCOptions gc,
                    MetaStoreSnapshotOptions snapshots = {});
@@ -91,6 +94,9 @@ class MetaStoreService
   void RegisterFetchProcedure(const std::string& name, Procedure procedure) override;
   void RegisterProcedure(const std::string& name, Procedure procedure) override;
   MetaStoreProcResult InvokeProc(const ProcParams& params) override;
+  // MetaStoreIndexControl: indices the hub's own components add (the
+  // file system's parent links), kept by every later commit.
+  void RegisterIndex(const MetaStoreIndexBuilder& builder) override;
 
  protected:
   void OnStart() override;
@@ -104,8 +110,7 @@ class MetaStoreService
 };
 
 /// The hub's metadata-store chain over `keyStore`, linked, not opened.
-/// `clockMs` times the GC markers (empty: the system clock).
-std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore,
-                                              std::function<uint64_t()> clockMs = {});
+/// `time` times the GC markers (null: the machine's clocks).
+std::unique_ptr<MetaStore> CreateHubMetaStore(std::shared_ptr<KeyStore> keyStore, TimeSourcePtr time = nullptr);
 
 }  // namespace TestHub

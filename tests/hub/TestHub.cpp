@@ -25,6 +25,7 @@
 #include "KeyStore/V3/VersionedKeyStore/VersionedKeyStore.h"
 #include "HubClient.h"
 #include "HubFileLockingGC.h"
+#include "HubFileSystemProcedures.h"
 #include "HubKeyRangeLockingService.h"
 #include "HubKeyStoreService.h"
 #include "HubMetaStoreService.h"
@@ -156,7 +157,7 @@ void Hub::StartServices(const std::string& kelsumId) {
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/EpochService",
                          [=] { return new WithFaults<EpochService>(faults, keyStack, kelsumId, state); });
   system_->CreateActorOf(system_->GetDispatcher(), kelsumId + "/KeyRangeLockingService", [=, o = options_] {
-    return new WithFaults<KeyRangeLockingService>(faults, keyStack, kelsumId, o.lockClockMs, o.lockObserver);
+    return new WithFaults<KeyRangeLockingService>(faults, keyStack, kelsumId, o.lockTime, o.lockObserver);
   });
   const boost::filesystem::path storeDirectory = options_.stateDirectory / "keystore" / kelsumId;
   boost::filesystem::create_directories(storeDirectory);
@@ -176,7 +177,7 @@ void Hub::StartServices(const std::string& kelsumId) {
     }
     V3::VersionedKeyStoreParams params;
     params.hubGcSettings = &gcSettings;
-    params.systemClockMs = options.gcClockMs;
+    params.time = options.gcTime;
     params.store = consistent;
     params.nodeId = 0;
     params.gcType = static_cast<uint32_t>(V3::GcType::Hub);
@@ -193,7 +194,7 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
   auto lmdb =
       std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
   lmdb->Open(directory, PersistentKeyStore::ResourcePolicy::Keep);
-  const MetaStoreGCOptions gc{options_.gcRetentionPeriodMs, options_.gcMarkerIntervalMs, options_.gcClockMs};
+  const MetaStoreGCOptions gc{options_.gcRetentionPeriodMs, options_.gcMarkerIntervalMs, options_.gcTime};
   const KeyStackVersion keyStack = options_.keyStackVersion;
   auto faults = faults_;
   const MetaStoreSnapshotOptions snapshots{options_.snapshotsEnabled, options_.protectedSnapshotId};
@@ -205,10 +206,11 @@ void Hub::StartMetaStoreService(const std::string& kelsumId, const ActorRef& key
                          [=] { return new WithFaults<SnapshotService>(faults, keyStack, snapshotManager); });
   const ActorRef lockGC = system_->CreateActorOf(
       system_->GetDispatcher(), kelsumId + "/FileLockingGC",
-      [=, o = options_] { return new FileLockingGC(metaStore, o.lockClockMs, o.fileLockSilencePeriodMs); });
+      [=, o = options_] { return new FileLockingGC(metaStore, o.lockTime, o.fileLockSilencePeriodMs); });
   FileLockingService::StoredProc::RegisterAll(
-      metaStore, lockGC, std::make_unique<NodeKvHelper>(),
+      metaStore, lockGC, std::make_unique<FileLockingKeys::NodeKvHelper>(),
       options_.fileLockingTiming ? options_.fileLockingTiming() : FileLockingService::Timing::Real());
+  RegisterFileSystemProcedures(metaStore);
 }
 
 std::vector<NodeId> Hub::ReleaseSilentLockHolders(const std::string& kelsumId) {

@@ -16,6 +16,7 @@
 
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/ThreadAnnotations.h"
+#include "Common/Time/TimeSource.h"
 #include "FileSystem/Locking/FileLockingService.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 
@@ -48,11 +49,11 @@ struct HubOptions {
   /// "MarkerInterval"; both 0: no collection).
   uint64_t gcRetentionPeriodMs = 0;
   uint64_t gcMarkerIntervalMs = 0;
-  std::function<uint64_t()> gcClockMs;
-  /// "KeyRangeLockingService": the clock of its leases in milliseconds
-  /// (empty: the system clock) and an observer of its lock decisions (may be
-  /// empty); both called in the service's turns.
-  std::function<uint64_t()> lockClockMs;
+  TimeSourcePtr gcTime;
+  /// "KeyRangeLockingService": the clocks whose system clock times its
+  /// leases (null: the machine's) and an observer of its lock decisions (may
+  /// be empty); both called in the service's turns.
+  TimeSourcePtr lockTime;
   std::function<void(const KeyRangeLockDecision&)> lockObserver;
   /// The metadata stores' snapshot settings: "Snapshots"/"Enabled" and
   /// "FsMigration"/"Snapshot" (the snapshot that cannot be deleted; 0: none).
@@ -65,7 +66,7 @@ struct HubOptions {
   /// The file-locking procedures of the metadata stores: their clock and
   /// waits (empty: the real ones), and the collector's silence period after
   /// which a holder that stopped renewing loses its locks (on the clock of
-  /// `lockClockMs`).
+  /// `lockTime`).
   std::function<FileLockingService::Timing()> fileLockingTiming;
   uint64_t fileLockSilencePeriodMs = 30000;
 };

@@ -16,9 +16,11 @@
 
 #include <Poco/Logger.h>
 #include <Poco/Message.h>
+#include <gtest/gtest.h>
 
 #include "Actors/Actor.h"
 #include "Actors/ActorHost.h"
+#include "Actors/ActorSystem.h"
 #include "Actors/Dispatcher.h"
 #include "Actors/Mailbox.h"
 #include "Actors/Message.h"
@@ -192,6 +194,43 @@ class CalculatorActor : public Actor, public Calculator {
 
  private:
   std::string remembered_;
+};
+
+/// An actor system whose only dispatcher is driven by the test thread, so
+/// that every interleaving of calls is the one the test writes down. The
+/// actors named with Track are stopped at the end of the test.
+class ManualActorSystemFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dispatcher = std::make_unique<ManualDispatcher>();
+    manual_ = dispatcher.get();
+    system_ = std::make_unique<ActorSystem>(std::move(dispatcher));
+    manual_->RunUntilIdle();
+  }
+
+  void TearDown() override {
+    names_.push_back("WorkerPool");
+    for (const std::string& name : names_) {
+      if (ActorRef actor = system_->GetActorRef(name)) {
+        actor->Tell(std::make_unique<StopMessage>(0), nullptr);
+      }
+    }
+    manual_->RunUntilIdle();
+    if (system_->HasActors()) {
+      // The system would wait for them (and end the process); leave it.
+      ADD_FAILURE() << "an actor did not stop; the system would wait for it";
+      system_.release();
+      return;
+    }
+    system_.reset();
+  }
+
+  /// Stops the actor of that name at the end of the test.
+  void Track(const std::string& name) { names_.push_back(name); }
+
+  ManualDispatcher* manual_ = nullptr;
+  std::unique_ptr<ActorSystem> system_;
+  std::vector<std::string> names_;
 };
 
 }  // namespace actors_test

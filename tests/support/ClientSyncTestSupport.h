@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "AwaitingSyncStore.h"
 #include "Common/Exceptions.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Utils/Settings.h"
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "MetaStore/Common/ConflictExtendedException.h"
-#include "MetaStore/Interface/AwaitableSyncStoreAdapter.h"
 #include "MetaStore/Interface/ConflictResolutionProvider.h"
 #include "MetaStore/MetaStore/ClientMetaStoreVersion.h"
 #include "MetaStore/MetaStore/MetaStore.h"
@@ -201,18 +201,10 @@ struct Hub {
 /// `online` is false every call fails as a lost connection does; `before`
 /// runs ahead of every call (to change the hub between the calls of a
 /// cycle).
-class HubLink final : public AwaitableSyncStoreAdapter {
+class HubLink final : public AwaitingSyncStore {
  public:
   explicit HubLink(SyncStore* hub) : hub_(hub) {}
 
-  void FetchDataAsync(MessagePriority, const FetchQuery&, FutureMessage::CompleteCallback) override { Unused(); }
-  void ApplyDataAsync(MessagePriority, StageKeyRangeData*, const StageStoreTime&,
-                      FutureMessage::CompleteCallback) override {
-    Unused();
-  }
-  void InvokeStageProcAsync(MessagePriority, const ProcParams&, FutureMessage::CompleteCallback) override {
-    Unused();
-  }
   FetchResult AwaitFetchData(const FetchQuery& query) override {
     Before("fetch");
     return hub_->FetchData(query);
@@ -237,7 +229,6 @@ class HubLink final : public AwaitableSyncStoreAdapter {
     if (!online) throw TimeoutException("The hub did not answer");
     if (before) before(call);
   }
-  [[noreturn]] static void Unused() { throw std::logic_error("not used by the synchroniser"); }
 
   SyncStore* hub_;
 };

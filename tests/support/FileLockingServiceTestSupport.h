@@ -42,8 +42,11 @@
 #include "MetaStore/MetaStore/ServerMetaStoreVersion.h"
 #include "TempDir.h"
 #include "LockingTestSupport.h"
+#include "ManualClock.h"
 
 namespace FileLockingTest {
+
+using FileLockingKeys::NodeKvHelper;
 
 using KeyRangeLocking::LockType;
 
@@ -63,9 +66,9 @@ class VirtualTiming {
  public:
   FileLockingService::Timing Make() {
     FileLockingService::Timing timing;
-    timing.now = [this] { return FileLockingService::Clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
+    timing.time = clock_;
     timing.awaitDelay = [this](std::chrono::milliseconds delay) {
-      nowMs_ += delay.count();
+      clock_->Advance(delay);
       const int poll = ++polls_;
       std::function<void(int)> hook;
       {
@@ -79,8 +82,8 @@ class VirtualTiming {
     return timing;
   }
 
-  int64_t NowMs() const { return nowMs_.load(); }
-  void Advance(std::chrono::milliseconds by) { nowMs_ += by.count(); }
+  int64_t NowMs() const { return clock_->ElapsedMs(); }
+  void Advance(std::chrono::milliseconds by) { clock_->Advance(by); }
   int Polls() const { return polls_.load(); }
   /// Runs on the store's actor at each poll, with the poll's number (1 on).
   void OnPoll(std::function<void(int)> hook) {
@@ -89,7 +92,7 @@ class VirtualTiming {
   }
 
  private:
-  std::atomic<int64_t> nowMs_{0};
+  const std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::atomic<int> polls_{0};
   std::mutex mutex_;
   std::function<void(int)> onPoll_;

@@ -198,6 +198,12 @@ std::vector<CapturedLog::Line> CapturedLog::Flush() {
   return result;
 }
 
+std::vector<CapturedLog::Line> CapturedLog::Take() {
+  std::vector<Line> lines = Flush();
+  Clear();
+  return lines;
+}
+
 std::vector<CapturedLog::Line> CapturedLog::FlushMatching(const std::string& part) {
   std::vector<Line> matching;
   for (Line& line : Flush()) {

@@ -97,6 +97,9 @@ class CapturedLog {
   /// last arrives last) and returns the lines captured since Clear, marker
   /// excluded.
   std::vector<Line> Flush();
+  /// Flush, then Clear: every line that reached the sinks since the
+  /// previous Take (or Clear).
+  std::vector<Line> Take();
   /// Lines of Flush whose text contains `part`.
   std::vector<Line> FlushMatching(const std::string& part);
   /// Waits until a line captured since Clear has a text that contains

@@ -127,42 +127,13 @@ inline void RunIn(const ActorRef& actor, std::function<void(ResumableTestActor&)
   actor->Tell(std::make_unique<RunMessage>(std::move(function), priority), nullptr);
 }
 
-/// An actor system whose only dispatcher is driven by the test thread, so
-/// that every interleaving of calls is the one the test writes down.
-class ManualSystemFixture : public ::testing::Test {
+/// The manual actor system with resumable test actors.
+class ManualSystemFixture : public actors_test::ManualActorSystemFixture {
  protected:
-  void SetUp() override {
-    auto dispatcher = std::make_unique<actors_test::ManualDispatcher>();
-    manual_ = dispatcher.get();
-    system_ = std::make_unique<ActorSystem>(std::move(dispatcher));
-    manual_->RunUntilIdle();
-  }
-
-  void TearDown() override {
-    names_.push_back("WorkerPool");
-    for (const std::string& name : names_) {
-      if (ActorRef actor = system_->GetActorRef(name)) {
-        actor->Tell(std::make_unique<StopMessage>(0), nullptr);
-      }
-    }
-    manual_->RunUntilIdle();
-    if (system_->HasActors()) {
-      // The system would wait for them (and end the process); leave it.
-      ADD_FAILURE() << "an actor did not stop";
-      system_.release();
-      return;
-    }
-    system_.reset();
-  }
-
   ActorRef Create(const std::string& name, ResumableTestActor::Hooks hooks = {}) {
-    names_.push_back(name);
+    Track(name);
     return system_->CreateActorOf(manual_, name, BuildResumable(std::move(hooks)));
   }
-
-  actors_test::ManualDispatcher* manual_ = nullptr;
-  std::unique_ptr<ActorSystem> system_;
-  std::vector<std::string> names_;
 };
 
 }  // namespace resumable_test

@@ -23,6 +23,7 @@
 #include "Actors/ThreadPoolDispatcher.h"
 #include "Service/ServiceBase/ProxyBase.h"
 #include "Service/ServiceBase/ServiceBase.h"
+#include "ManualClock.h"
 
 namespace service_test {
 
@@ -39,10 +40,11 @@ class Inbox {
     changed_.notify_all();
   }
   /// Waits (bounded, so a broken test fails instead of hanging) until at
-  /// least `count` items arrived; false when they did not.
+  /// least `count` items arrived; false when they did not. The bound is far
+  /// beyond any sound run, also on a machine loaded by parallel builds.
   bool WaitFor(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return items_.size() >= count; });
+    return changed_.wait_for(lock, 60s, [&] { return items_.size() >= count; });
   }
   T At(size_t index) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -207,13 +209,6 @@ class Pinger {
   virtual uint64_t Ping(int64_t timeoutMs) = 0;
 };
 
-/// A deadline clock that moves only when the test says so.
-struct ManualClock {
-  std::atomic<int64_t> offsetMs{0};
-  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point Now() const { return start + std::chrono::milliseconds(offsetMs.load()); }
-};
-
 class TestProxy : public ProxyBase<Pinger> {
  public:
   TestProxy(ActorRef service, ActorRef heartbeat, ActorRef tokens, std::shared_ptr<ManualClock> clock)
@@ -225,7 +220,7 @@ class TestProxy : public ProxyBase<Pinger> {
   }
 
  protected:
-  Clock::time_point Now() const override { return clock_->Now(); }
+  Clock::time_point Now() const override { return clock_->SteadyNow(); }
 
  private:
   std::shared_ptr<ManualClock> clock_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common/Logging/Logger.h"
+#include "Common/Time/TimeSource.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "KeyStore/MemKeyStore/MemKeyStore.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
@@ -109,9 +110,11 @@ class RangeStage final : public MetaStoreStage, public MetaStoreRangeUpdater {
 };
 
 /// A store whose chain is, top first: "Top", "Middle" (PassStages), the
-/// optional extra stages given, then a MemoryStage bottom.
+/// optional extra stages given, then a MemoryStage bottom. The store times
+/// itself on `time` (null: the machine's clocks).
 struct StoreChain {
-  explicit StoreChain(bool stageFlag = false, std::vector<std::shared_ptr<MetaStoreStage>> extra = {})
+  explicit StoreChain(bool stageFlag = false, std::vector<std::shared_ptr<MetaStoreStage>> extra = {},
+                      TimeSourcePtr time = nullptr)
       : keyStore(std::make_shared<MemKeyStore>(std::make_shared<TupleComparator>())),
         bottom(std::make_shared<MemoryStage>(parent)),
         middle(std::make_shared<PassStage>(parent, "Middle", &journal)),
@@ -119,6 +122,7 @@ struct StoreChain {
     MetaStoreParams params;
     params.keyStore = keyStore;
     params.stageFlag = stageFlag;
+    params.time = std::move(time);
     store = std::make_unique<MetaStore>(params);
     store->AddStage(bottom);
     for (auto it = extra.rbegin(); it != extra.rend(); ++it) store->AddStage(*it);

@@ -43,8 +43,10 @@ namespace tcp_test {
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
-/// Waits until `condition` holds, polling; false after `timeout`.
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10000ms) {
+/// Waits until `condition` holds, polling; false after `timeout`, by
+/// default a minute, like the tests' other bounded waits, so that only a
+/// broken test reaches it on a loaded machine.
+inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60000ms) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) {

@@ -11,14 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Common/ThreadAnnotations.h"
 #include "TempDir.h"
 
 extern char** environ;
@@ -30,8 +32,9 @@ extern char** environ;
 ///
 /// The port is chosen before the proxy binds it, so another process may take
 /// it meanwhile: the proxy then exits and is started again on another port.
-/// Readiness is the proxy's own log line rather than a successful connect,
-/// which could reach whoever else listens on the port.
+/// Readiness is the proxy's own log line, read from its output as it is
+/// written, rather than a successful connect, which could reach whoever else
+/// listens on the port.
 class TinyProxy {
  public:
   explicit TinyProxy(const std::vector<std::string>& extra = {}) {
@@ -53,34 +56,63 @@ class TinyProxy {
   bool Start(const std::vector<std::string>& extra) {
     port_ = FreePort();
     const std::string config = directory_.WriteFile("tinyproxy.conf", ConfigText(extra));
-    const std::string log = directory_.File("tinyproxy.log");
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, output[1], 2);
     const char* argv[] = {"/usr/bin/tinyproxy", "-d", "-c", config.c_str(), nullptr};
     const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
     if (spawned != 0) {
+      ::close(output[0]);
       pid_ = -1;
       return false;
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;  // exited: most likely the port was taken
-        return false;
-      }
-      std::ifstream in(log);
-      const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-      if (text.find("Accepting connections") != std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    {
+      ThreadMutexLock lock(mutex_);
+      output_.clear();
+      ended_ = false;
     }
-    Stop();
-    return false;
+    reader_ = std::thread([this, fd = output[0]] { ReadOutput(fd); });
+    // Its log line, or the end of its output when it exits (most likely
+    // because the port was taken).
+    ThreadMutexLock lock(mutex_);
+    const bool ready = changed_.wait_for(lock.Native(), std::chrono::seconds(60), [&]() NO_THREAD_SAFETY_ANALYSIS {
+      return ended_ || output_.find("Accepting connections") != std::string::npos;
+    }) && !ended_;
+    lock.Unlock();
+    if (!ready) {
+      Stop();
+    }
+    return ready;
+  }
+
+  // Keeps the proxy's output (also in tinyproxy.log, for a failing test's
+  // reader) until the proxy closes it by exiting.
+  void ReadOutput(int fd) {
+    std::ofstream log(directory_.File("tinyproxy.log"));
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd, buffer, sizeof(buffer))) != 0;) {
+      if (got < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        break;
+      }
+      log.write(buffer, got).flush();
+      ThreadMutexLock lock(mutex_);
+      output_.append(buffer, static_cast<size_t>(got));
+      changed_.notify_all();
+    }
+    ::close(fd);
+    ThreadMutexLock lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
   }
 
   void Stop() {
@@ -89,6 +121,9 @@ class TinyProxy {
       int status = 0;
       ::waitpid(pid_, &status, 0);
       pid_ = -1;
+    }
+    if (reader_.joinable()) {
+      reader_.join();
     }
   }
 
@@ -123,4 +158,9 @@ class TinyProxy {
   uint16_t port_ = 0;
   pid_t pid_ = -1;
   bool ready_ = false;
+  std::thread reader_;
+  ThreadMutex mutex_;
+  std::condition_variable changed_;
+  std::string output_ GUARDED_BY(mutex_);
+  bool ended_ GUARDED_BY(mutex_) = false;
 };

@@ -42,6 +42,11 @@ class TcpProxyConfig {
   /// itself is never part of the text.
   std::string ToString() const;
 
+  /// The URI as parsed, password included: for handing the configuration on
+  /// (never for a log line). Two configurations are equal when their URIs are.
+  const std::string& GetUri() const { return uri_; }
+  bool operator==(const TcpProxyConfig& other) const { return uri_ == other.uri_; }
+
   /// The proxy's address and port; 0.0.0.0 port 0 while `host` is empty.
   boost::asio::ip::tcp::endpoint endpoint;
   TcpProxyType type = TcpProxyType::Http;

@@ -54,6 +54,9 @@ class CurlHttpClient::Impl {
     bool cancelled = false;
     bool bodyTooLarge = false;
     bool timedOut = false;
+    // Set once the request has a connection and is on its way: the stall
+    // limit counts from then, not while it waits for a connection.
+    bool underWay = false;
     long idleLimitMs = 0;
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point lastActivity;
@@ -465,6 +468,15 @@ int CurlHttpClient::Impl::OnProgress(void* data, curl_off_t, curl_off_t, curl_of
   auto& transfer = *static_cast<Transfer*>(data);
   if (!Continue(transfer)) {
     return 1;
+  }
+  if (!transfer.underWay) {
+    // Queued behind the connection limit (or still connecting, which the
+    // connect time-out bounds): no data can move yet.
+    curl_off_t pretransfer = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    transfer.lastActivity = std::chrono::steady_clock::now();
+    transfer.underWay = pretransfer > 0;
+    return 0;
   }
   if (transfer.idleLimitMs > 0 &&
       std::chrono::steady_clock::now() - transfer.lastActivity > std::chrono::milliseconds(transfer.idleLimitMs)) {

@@ -1,22 +1,6 @@
 // The kinds of file-system entries and their names, as the file-system
-// metadata managers print them.
+// metadata managers print them: FsEntry::Type and FsEntry::TypeToString, which
+// live with the entry record of the file-system interface.
 #pragma once
 
-#include <cstdint>
-
-namespace FsEntry {
-
-/// Stored as one byte; values other than the named ones may be read from
-/// damaged or newer metadata.
-enum class Type : uint8_t {
-  None = 0,
-  File = 1,
-  Dir = 2,
-  Link = 3,
-  DataStream = 4,
-};
-
-/// "File", "Dir", "Link", "DataStream"; "" for None and any other value.
-const char* TypeToString(Type type);
-
-}  // namespace FsEntry
+#include "FileSystem/Interface/FsEntry.h"

@@ -32,13 +32,13 @@ void ClientLockState::MarkOfInterest() {
 }
 
 ClientLockKeeper::ClientLockKeeper(ResumableActor* owner, ActorRef metaStore, ActorRef procTarget, NodeId node,
-                                   std::function<Clock::time_point()> now)
+                                   TimeSourcePtr time)
     : owner_(owner),
       metaStore_(std::move(metaStore)),
       procTarget_(std::move(procTarget)),
       fileMutexes_(owner),
       nodeId_(node),
-      now_(std::move(now)) {}
+      time_(OrRealTime(std::move(time))) {}
 
 int8_t ClientLockKeeper::Priority() const { return owner_->GetCurrentPriority(); }
 
@@ -99,10 +99,10 @@ void ClientLockKeeper::StoreGranted(const std::vector<Granted>& granted, const C
       ORVIK_LOG_TRACE(logger_, "PromoteClientLock " << entry.lock << " " << level);
       it->second.level = level;
       if (noLinger) it->second.StopLingering();
-      it->second.Touch(now_());
+      it->second.Touch(time_->SteadyNow());
     } else {
       ORVIK_LOG_TRACE(logger_, "InsertClientLock " << entry.lock << " " << level);
-      it = clientLocks_.emplace(entry.lock, ClientLockState(level, noLinger, now_())).first;
+      it = clientLocks_.emplace(entry.lock, ClientLockState(level, noLinger, time_->SteadyNow())).first;
     }
     if (!fetchOk) {
       // The file stays blocked until the release pass gives the lock back.
@@ -115,7 +115,7 @@ void ClientLockKeeper::StoreGranted(const std::vector<Granted>& granted, const C
 bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, const PrelockListGen::Func& prelock,
                                         FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard) {
   if (const auto it = clientLocks_.find(lock); it != clientLocks_.end() && it->second.level >= level) {
-    it->second.Touch(now_());
+    it->second.Touch(time_->SteadyNow());
     if (hint == 1) it->second.StopLingering();
     return true;
   }

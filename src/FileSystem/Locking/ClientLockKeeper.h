@@ -14,6 +14,7 @@
 
 #include "Actors/Fwd.h"
 #include "Common/Logging/Logger.h"
+#include "Common/Time/TimeSource.h"
 #include "FileSystem/Locking/FileLocking.h"
 #include "FileSystem/Locking/FileMutexMap.h"
 #include "KeyRangeLocking/AppLocksManager.h"
@@ -58,10 +59,10 @@ class ClientLockKeeper {
 
   /// `owner` is the client's actor. `metaStore`: this node's metadata store
   /// (procedure registration and "FetchLockedFiles"); `procTarget`: where
-  /// the file-locking procedures run (SyncStore::InvokeStageProc).
-  ClientLockKeeper(
-      ResumableActor* owner, ActorRef metaStore, ActorRef procTarget, NodeId node,
-      std::function<Clock::time_point()> now = [] { return Clock::now(); });
+  /// the file-locking procedures run (SyncStore::InvokeStageProc); `time`
+  /// ages the locks (null: the machine's clocks).
+  ClientLockKeeper(ResumableActor* owner, ActorRef metaStore, ActorRef procTarget, NodeId node,
+                   TimeSourcePtr time = nullptr);
 
   /// Registers this node's "FetchLockedFiles" on `metaStore`: it runs the
   /// procedure at the hub and answers [u8 conflict flag, [hub result]].
@@ -111,5 +112,5 @@ class ClientLockKeeper {
   ClientLocks clientLocks_;
   AppLocksManager appLocks_;
   ActorRefWeak fileSystem_;
-  std::function<Clock::time_point()> now_;
+  TimeSourcePtr time_;
 };

@@ -36,7 +36,6 @@ ClientLock RangeLock(const FileId& file, uint64_t offset, uint64_t length) {
 
 FileLockingClient::Timing FileLockingClient::Timing::Real() {
   Timing timing;
-  timing.now = [] { return Clock::now(); };
   timing.awaitDelay = [](ResumableActor& actor, std::chrono::milliseconds delay) {
     actor.AwaitDelay(delay.count());
   };
@@ -45,7 +44,7 @@ FileLockingClient::Timing FileLockingClient::Timing::Real() {
 
 FileLockingClient::FileLockingClient(ActorRef metaStore, ActorRef procTarget, NodeId node, Timing timing)
     : timing_(std::move(timing)),
-      keeper_(this, std::move(metaStore), procTarget, node, timing_.now),
+      keeper_(this, std::move(metaStore), procTarget, node, timing_.time),
       procTarget_(std::move(procTarget)),
       releaseEvent_(this, false) {
   keeper_.RegisterFetchProc();
@@ -151,7 +150,7 @@ std::pair<bool, LockType> FileLockingClient::CanDecay(const ClientLock& lock, co
     ORVIK_LOG_TRACE(logger_, "Cannot decay: explicitly marked non-decayable " << lock);
     return {false, entry.level};
   }
-  if (entry.lingering && timing_.now() <= entry.lingerSince + kDecayTime) {
+  if (entry.lingering && timing_.time->SteadyNow() <= entry.lingerSince + kDecayTime) {
     ORVIK_LOG_TRACE(logger_, "Cannot decay: decay time not reached " << lock);
     return {false, entry.level};
   }
@@ -295,10 +294,11 @@ bool FileLockingClient::TryLockByteRange(const LockFileParams& params) {
 
 bool FileLockingClient::LockByteRangeBlocking(const LockFileParams& params) {
   const Clock::time_point deadline =
-      timing_.now() + std::chrono::duration_cast<Clock::duration>(
-                          std::chrono::duration<double, std::milli>(static_cast<double>(ioTimeoutMs_) * 0.9));
+      timing_.time->SteadyNow() +
+      std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double, std::milli>(static_cast<double>(ioTimeoutMs_) * 0.9));
   while (!shuttingDown_) {
-    if (timing_.now() > deadline) {
+    if (timing_.time->SteadyNow() > deadline) {
       ORVIK_THROW(RetryOperationException("Retry operation."));
     }
     if (TryLockByteRange(params)) return true;
@@ -327,11 +327,11 @@ void FileLockingClient::UnlockByteRange(const UnlockFileParams& params) {
                                    << "map::at");
       return;
     }
-    entry->second.Touch(timing_.now());
+    entry->second.Touch(timing_.time->SteadyNow());
   } else {
     keeper_.GetAppLocks().UnlockAllWithinRange(OwnerOf(params.handle), FileLockKeys::AllByteRanges(file));
     for (auto& [lock, entry] : locks) {
-      if (lock.fileId == file && lock.range) entry.Touch(timing_.now());
+      if (lock.fileId == file && lock.range) entry.Touch(timing_.time->SteadyNow());
     }
   }
   ORVIK_LOG_DEBUG(logger_, "UnlockByteRange finishedFile handle: " << params);
@@ -349,7 +349,7 @@ void FileLockingClient::ClearLocks(const FileHandle& handle) {
   for (auto& [lock, entry] : keeper_.GetClientLocks()) {
     if (lock.fileId != file) continue;
     if (!entry.ofInterest) {
-      entry.Touch(timing_.now());
+      entry.Touch(timing_.time->SteadyNow());
       continue;
     }
     anyOfInterest = true;

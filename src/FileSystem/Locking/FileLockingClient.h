@@ -14,6 +14,7 @@
 
 #include "Actors/ActorEvent.h"
 #include "Actors/CallableActor.h"
+#include "Common/Time/TimeSource.h"
 #include "FileSystem/Locking/ClientLockKeeper.h"
 #include "FileSystem/Locking/FileLocking.h"
 
@@ -21,11 +22,11 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
  public:
   using Clock = ClientLockState::Clock;
 
-  /// Where the client gets its time and its periods. Real(): the steady
-  /// clock, AwaitDelay of the actor, renewal every 1000 ms and a release
+  /// Where the client gets its time and its periods. Real(): the machine's
+  /// clocks, AwaitDelay of the actor, renewal every 1000 ms and a release
   /// trigger every 500 ms.
   struct Timing {
-    std::function<Clock::time_point()> now;
+    TimeSourcePtr time = TimeSource::Real();
     /// Parks the running call of `actor` for the delay.
     std::function<void(ResumableActor& actor, std::chrono::milliseconds)> awaitDelay;
     std::chrono::milliseconds renewPeriod{1000};

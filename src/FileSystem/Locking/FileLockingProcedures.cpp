@@ -15,6 +15,8 @@
 #include "KeyStore/Common/MetaStoreBase.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 
+using FileLockingKeys::NodeKvHelper;
+
 namespace {
 
 using FileSystemLockingInternal::IsNestedTuple;

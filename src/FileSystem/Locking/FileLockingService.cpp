@@ -22,6 +22,8 @@
 #include "KeyStore/Common/TupleRange.h"
 #include "MetaStore/Interface/MetaStoreStoredProc.h"
 
+using FileLockingKeys::NodeKvHelper;
+
 namespace {
 
 using FileSystemLockingInternal::IsNestedTuple;
@@ -33,10 +35,8 @@ using namespace std::chrono_literals;
 constexpr char kKeyStateProcedure[] = "GetKeyState";
 constexpr uint8_t kListedLockKind = 1;
 
-uint64_t SystemNanoseconds() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+uint64_t SystemNanoseconds(TimeSource::SystemTime now) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
 }
 
 KeyRangeQuery QueryOf(const MutableBufferPair& range) {
@@ -141,7 +141,6 @@ LockingPerf DeserializeLockingPerf(const ConstTuple& tuple) {
 
 FileLockingService::Timing FileLockingService::Timing::Real() {
   Timing timing;
-  timing.now = [] { return Clock::now(); };
   timing.awaitDelay = [](std::chrono::milliseconds delay) {
     ResumableActor* actor = ResumableActorHostBase::currentActor;
     if (actor == nullptr) {
@@ -183,7 +182,8 @@ bool FileLockingService::LockImpl(MetaStoreProcContext* context, const ClientLoc
     return false;
   }
   auto transaction = Begin(store_.get());
-  bool granted = clientLocksManager_.Lock(node, lock, lockType, SystemNanoseconds()).acquired;
+  bool granted =
+      clientLocksManager_.Lock(node, lock, lockType, SystemNanoseconds(timing_.time->SystemNow())).acquired;
   if (granted && CheckNodeKeyState(context, lock.fileId)) {
     Unlock(node, lock);
     granted = false;
@@ -228,10 +228,10 @@ bool FileLockingService::LockMainFile(MetaStoreProcContext* context, const Clien
   }
   const auto window = retryWindows_.find(lock.fileId);
   if (window == retryWindows_.end()) {
-    retryWindows_.emplace(lock.fileId, timing_.now());
+    retryWindows_.emplace(lock.fileId, timing_.time->SteadyNow());
     return RetryLock(context, lock, node, lockType, kFirstRetry);
   }
-  const Clock::time_point now = timing_.now();
+  const Clock::time_point now = timing_.time->SteadyNow();
   const Clock::time_point end = window->second + kRetryWindow;
   if (now >= end) {
     return false;
@@ -240,7 +240,7 @@ bool FileLockingService::LockMainFile(MetaStoreProcContext* context, const Clien
       RetryLock(context, lock, node, lockType, std::chrono::duration_cast<std::chrono::milliseconds>(end - now));
   if (!granted) {
     // Other procedures ran while this one polled: look the window up again.
-    retryWindows_[lock.fileId] = timing_.now();
+    retryWindows_[lock.fileId] = timing_.time->SteadyNow();
   }
   return granted;
 }

@@ -33,6 +33,7 @@
 #include "Actors/Fwd.h"
 #include "Common/Logging/Logger.h"
 #include "Common/ThreadAnnotations.h"
+#include "Common/Time/TimeSource.h"
 #include "FileSystem/Locking/FileLockingRecords.h"
 #include "FileSystem/Locking/NodeKvHelper.h"
 #include "KeyRangeLocking/ClientLock.h"
@@ -99,9 +100,9 @@ class FileLockingService {
   using Clock = std::chrono::steady_clock;
 
   /// Where the service gets its time and waits between polls. Real() reads
-  /// the steady clock and parks the running procedure with AwaitDelay.
+  /// the machine's clocks and parks the running procedure with AwaitDelay.
   struct Timing {
-    std::function<Clock::time_point()> now;
+    TimeSourcePtr time = TimeSource::Real();
     /// Parks the running procedure for the delay; other procedures run
     /// meanwhile. Called only inside a procedure.
     std::function<void(std::chrono::milliseconds)> awaitDelay;
@@ -124,12 +125,12 @@ class FileLockingService {
     /// store's actor (MetaStoreProcControl), from any thread. The collector
     /// is held weakly and may be null. Returns the service (for its
     /// statistics); the procedures keep it alive.
-    static std::shared_ptr<FileLockingService> RegisterAll(const ActorRef& metaStore, const ActorRef& fileLockingGC,
-                                                           std::unique_ptr<NodeKvHelper> nodeKvHelper,
-                                                           Timing timing = Timing::Real());
+    static std::shared_ptr<FileLockingService> RegisterAll(
+        const ActorRef& metaStore, const ActorRef& fileLockingGC,
+        std::unique_ptr<FileLockingKeys::NodeKvHelper> nodeKvHelper, Timing timing = Timing::Real());
   };
 
-  FileLockingService(const ActorRef& fileLockingGC, std::unique_ptr<NodeKvHelper> nodeKvHelper,
+  FileLockingService(const ActorRef& fileLockingGC, std::unique_ptr<FileLockingKeys::NodeKvHelper> nodeKvHelper,
                      Timing timing = Timing::Real());
   ~FileLockingService();
 
@@ -178,7 +179,7 @@ class FileLockingService {
 
   Logger logger_{"FileLockingService"};
   ActorRefWeak fileLockingGC_;
-  std::unique_ptr<NodeKvHelper> nodeKvHelper_;
+  std::unique_ptr<FileLockingKeys::NodeKvHelper> nodeKvHelper_;
   std::unique_ptr<WriteCoalescingTupleStore> store_;
   ClientLocksManager clientLocksManager_;
   std::unordered_map<FileId, Clock::time_point, FileIdHash> retryWindows_;

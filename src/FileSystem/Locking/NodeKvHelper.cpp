@@ -2,6 +2,8 @@
 
 #include "Common/Tuple/TupleElement.h"
 
+namespace FileLockingKeys {
+
 namespace {
 
 Tuple NodePrefix(const FileId& file) {
@@ -31,3 +33,5 @@ MutableBufferPair NodeKvHelper::MakeParentLinkRange(const FileId& file) const {
 }
 
 MutableBufferPair NodeKvHelper::MakeNodeRange(const FileId& file) const { return Bounds(NodePrefix(file)); }
+
+}  // namespace FileLockingKeys

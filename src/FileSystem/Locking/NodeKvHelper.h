@@ -11,6 +11,12 @@
 #include "Common/FileId/FileId.h"
 #include "Common/Tuple/Tuple.h"
 
+// In a namespace of its own: the file-system metadata records have a
+// NodeKvHelper of their own, and a process that links both (the hub serves
+// file locking and the file-system procedures) must not get two definitions
+// of one class name.
+namespace FileLockingKeys {
+
 /// Stateless; any thread.
 class NodeKvHelper {
  public:
@@ -27,3 +33,5 @@ class NodeKvHelper {
   /// From the first to the last possible key of any record of the node.
   virtual MutableBufferPair MakeNodeRange(const FileId& file) const;
 };
+
+}  // namespace FileLockingKeys

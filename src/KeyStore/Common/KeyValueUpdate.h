@@ -21,6 +21,12 @@ struct KeyValueUpdate {
   static std::string ToString(const KeyValueUpdate& update);
 };
 
+/// The text conflict logs give an update: "KeyValueUpdate2(PUT|DELETE, <key
+/// text> -> <value text>, <counter>:<node>)"; any operation but a put prints
+/// as DELETE, and the nil version as 0:0. A key or value that is no valid
+/// tuple prints as "(__invalid__)".
+std::string KeyValueUpdateToString(const KeyValueUpdate& update);
+
 /// The changes of one transaction, in order.
 using TransactionUpdates = std::vector<KeyValueUpdate>;
 /// Conflicting changes: (ours, theirs).

@@ -29,27 +29,25 @@
 
 namespace {
 
-uint64_t NowMicros() {
+uint64_t NowMicros(const TimeSource& time) {
   return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+      std::chrono::duration_cast<std::chrono::microseconds>(time.SystemNow().time_since_epoch()).count());
 }
 
 /// Adds the elapsed microseconds to a total when the scope ends, also by an
 /// exception.
 class ElapsedMicros {
  public:
-  ElapsedMicros(const std::function<uint64_t()>& clock, uint64_t& total)
-      : clock_(clock), total_(total), start_(clock()) {}
+  ElapsedMicros(const TimeSource& time, uint64_t& total) : time_(time), total_(total), start_(NowMicros(time)) {}
   ~ElapsedMicros() {
-    const uint64_t now = clock_();
+    const uint64_t now = NowMicros(time_);
     total_ += now > start_ ? now - start_ : 0;
   }
   ElapsedMicros(const ElapsedMicros&) = delete;
   ElapsedMicros& operator=(const ElapsedMicros&) = delete;
 
  private:
-  const std::function<uint64_t()>& clock_;
+  const TimeSource& time_;
   uint64_t& total_;
   uint64_t start_;
 };
@@ -66,7 +64,7 @@ MetaStore::MetaStore(const MetaStoreParams& params)
     : keyStore_(params.keyStore),
       settings_(params.settings),
       stageFlag_(params.stageFlag),
-      clock_(NowMicros),
+      time_(OrRealTime(params.time)),
       stats_(std::make_shared<MetaStoreStats>()) {
   flushDurationLogger_.SetThreshold(1, 10000);
   flushDurationLogger_.SetThreshold(2, 20000);
@@ -152,7 +150,7 @@ std::shared_ptr<TupleWriteBatch> MetaStore::CreateWriteBatch() const {
 void MetaStore::Commit(std::shared_ptr<TupleWriteBatch> batch) {
   ORVIK_PROFILE_FUNCTION();
   ++stats_->commitCount;
-  ElapsedMicros elapsed(clock_, stats_->commitMicros);
+  ElapsedMicros elapsed(*time_, stats_->commitMicros);
   auto* own = dynamic_cast<MetaStoreWriteBatch*>(batch.get());
   if (own == nullptr)
     ORVIK_THROW(InvalidArgumentException("The write batch does not belong to the metadata store."));
@@ -220,9 +218,9 @@ void MetaStore::UnpinRanges(const std::vector<TupleRange>& ranges) {
 
 void MetaStore::Flush() {
   ORVIK_PROFILE_FUNCTION();
-  const uint64_t start = clock_();
+  const uint64_t start = NowMicros(*time_);
   RequireUpdater().Flush();
-  const uint64_t now = clock_();
+  const uint64_t now = NowMicros(*time_);
   const uint64_t elapsed = now > start ? now - start : 0;
   ++stats_->flushCount;
   stats_->flushMicros += elapsed;
@@ -238,14 +236,14 @@ std::unique_ptr<IteratorBase<ConstTuple>> MetaStore::GetIterator(const KeyRangeQ
 std::unique_ptr<IteratorBase<ConstTuple>> MetaStore::GetIteratorInternal(const KeyRangeQuery& query) const {
   ORVIK_PROFILE_FUNCTION();
   ++stats_->iteratorCount;
-  ElapsedMicros elapsed(clock_, stats_->iteratorMicros);
+  ElapsedMicros elapsed(*time_, stats_->iteratorMicros);
   if (accessorStage_ == nullptr) ThrowNotImplemented();
   return MetaStoreCommon::GetTupleIterator(query, accessorStage_);
 }
 
 std::unique_ptr<IteratorBase<ConstTuple>> MetaStore::GetPhysicalSnapshotIterator(const KeyRangeQuery& query) const {
   ++stats_->snapshotIteratorCount;
-  ElapsedMicros elapsed(clock_, stats_->snapshotIteratorMicros);
+  ElapsedMicros elapsed(*time_, stats_->snapshotIteratorMicros);
   if (auto* stage = FindStageInterface<SnapshotInternals>()) return stage->GetPhysicalSnapshotIterator(query);
   return nullptr;
 }

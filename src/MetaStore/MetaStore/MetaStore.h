@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Common/Logging/Logger.h"
+#include "Common/Time/TimeSource.h"
 #include "Common/Utils/Gauges.h"
 #include "KeyStore/Common/KeyValueUpdate.h"
 #include "KeyStore/Common/TupleKeyStoreWrapper.h"
@@ -251,7 +252,6 @@ class MetaStore final : public MetaStoreInterfaces {
 
   /// Replaces the system clock (microseconds) that times commits, reads and
   /// flushes.
-  void SetClockForTest(std::function<uint64_t()> nowMicros) { clock_ = std::move(nowMicros); }
 
   /// The upper-most stage implementing I, or null.
   template <class I>
@@ -295,7 +295,7 @@ class MetaStore final : public MetaStoreInterfaces {
   std::unique_ptr<CachePrefetcherContextImpl> prefetchContext_;
   Logger logger_{"MetaStore"};
   ThresholdLogger flushDurationLogger_{60, 0.99};
-  std::function<uint64_t()> clock_;
+  TimeSourcePtr time_;
   /// Shared so that const reads can count themselves.
   std::shared_ptr<MetaStoreStats> stats_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Common/BasicTypes/Version.h"
+#include "Common/Time/TimeSource.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "KeyStore/Common/KeyStore.h"
 #include "KeyStore/Common/TupleRange.h"
@@ -54,4 +55,7 @@ struct MetaStoreParams {
   MetaStoreHashParams hashParams;
   /// For the client synchroniser, which reads the client builder's copy.
   ClientSynchronizerParams clientSyncParams;
+  /// The clock of the store's own timings (its system clock); null means
+  /// the machine's clocks.
+  TimeSourcePtr time;
 };

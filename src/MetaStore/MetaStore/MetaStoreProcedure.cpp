@@ -16,12 +16,8 @@ constexpr int64_t kUnlimited = std::numeric_limits<int64_t>::max();
 
 }  // namespace
 
-MetaStoreProcedure::MetaStoreProcedure(const Logger& parent, StageProcHost::SteadyClock steadyNow,
-                                       SystemClock systemNow)
-    : MetaStoreStage(parent, "Procedure", 0),
-      maxProcessingTime_(kUnlimited),
-      steadyNow_(std::move(steadyNow)),
-      systemNow_(systemNow ? std::move(systemNow) : SystemClock([] { return std::chrono::system_clock::now(); })) {}
+MetaStoreProcedure::MetaStoreProcedure(const Logger& parent, TimeSourcePtr time)
+    : MetaStoreStage(parent, "Procedure", 0), maxProcessingTime_(kUnlimited), time_(OrRealTime(std::move(time))) {}
 
 void MetaStoreProcedure::ConnectStages() {
   MetaStoreStage::ConnectStages();
@@ -43,13 +39,13 @@ StageProcResult MetaStoreProcedure::InvokeProc(const ProcParams& params, ProcOri
   // The table only grows and rehashing keeps elements in place, so the entry
   // outlives re-entrant registrations and runs.
   Entry& entry = found->second;
-  const auto started = systemNow_();
+  const auto started = time_->SystemNow();
   auto context = std::make_shared<StageProcHost>(*this, StageProcHost::Limits(params.maxKeys, params.maxSize),
-                                                 maxProcessingTime_, steadyNow_);
+                                                 maxProcessingTime_, time_);
   ScopedAction count([&] {
     ++entry.counters.calls;
     // The system clock may be set back during a run: such a run adds no time.
-    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(systemNow_() - started).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(time_->SystemNow() - started).count();
     entry.counters.micros += elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
   });
   // An empty definition throws std::bad_function_call here.

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "Common/Time/TimeSource.h"
 #include "ConfigManager/Settings/Fwd.h"
 #include "MetaStore/Common/MetaStoreStage.h"
 #include "MetaStore/MetaStore/StageConfigObserver.h"
@@ -33,13 +34,10 @@ class MetaStoreProcedure final : public StageStoredProc,
                                  public StageProcPerformance,
                                  public StageConfigObserver {
  public:
-  using SystemClock = std::function<std::chrono::system_clock::time_point()>;
-
-  /// The clocks of the runs: `steadyNow` bounds each run's time (handed to
-  /// its context), `systemNow` measures the runs for the counters. Null
-  /// means the real clock.
-  explicit MetaStoreProcedure(const Logger& parent, StageProcHost::SteadyClock steadyNow = nullptr,
-                              SystemClock systemNow = nullptr);
+  /// The clocks of the runs: the steady clock of `time` bounds each run's
+  /// time (handed to its context), its system clock measures the runs for
+  /// the counters. Null means the machine's clocks.
+  explicit MetaStoreProcedure(const Logger& parent, TimeSourcePtr time = nullptr);
 
   /// Connects the stages below, then finds the next configuration observer.
   void ConnectStages() override;
@@ -66,6 +64,5 @@ class MetaStoreProcedure final : public StageStoredProc,
   int64_t maxProcessingTime_;
   std::unordered_map<std::string, Entry> procedures_;
   // Set at construction.
-  StageProcHost::SteadyClock steadyNow_;
-  SystemClock systemNow_;
+  TimeSourcePtr time_;
 };

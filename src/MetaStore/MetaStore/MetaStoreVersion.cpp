@@ -1,7 +1,6 @@
 #include "MetaStore/MetaStore/MetaStoreVersion.h"
 
 #include <cstring>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -74,13 +73,6 @@ KeyValueUpdate ToKeyValueUpdate(const BoxedKeyValue& entry) {
 
 bool SameBytes(const Tuple& a, const Tuple& b) {
   return a.DataSize() == b.DataSize() && (a.DataSize() == 0 || std::memcmp(a.Data(), b.Data(), a.DataSize()) == 0);
-}
-
-std::string UpdateText(const KeyValueUpdate& update) {
-  std::ostringstream text;
-  text << "KeyValueUpdate2(" << (update.operation == KeyStoreOperation::Put ? "PUT" : "DELETE") << ", "
-       << update.key.ToString() << " -> " << update.value.ToString() << ", " << update.version << ")";
-  return text.str();
 }
 
 }  // namespace
@@ -345,7 +337,8 @@ bool MetaStoreVersion::Resolve(std::vector<ConflictedKeyPair>&& pairs, std::vect
         SameBytes(ours.value, theirs.value)) {
       continue;
     }
-    ORVIK_LOG_INFO(*this, "Conflict detected our=" << UpdateText(ours) << ", their=" << UpdateText(theirs));
+    ORVIK_LOG_INFO(*this, "Conflict detected our=" << KeyValueUpdateToString(ours)
+                                                   << ", their=" << KeyValueUpdateToString(theirs));
     remaining.emplace_back(std::move(ours), std::move(theirs));
   }
   if (remaining.empty()) {

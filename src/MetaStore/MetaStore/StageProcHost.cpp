@@ -27,13 +27,14 @@ uint64_t Remaining(uint64_t limit, uint64_t used) { return used >= limit ? 0 : l
 
 }  // namespace
 
-StageProcHost::StageProcHost(const Logger& stageLogger, const Limits& limits, int64_t timeLimitMs, SteadyClock now)
+StageProcHost::StageProcHost(const Logger& stageLogger, const Limits& limits, int64_t timeLimitMs,
+                             TimeSourcePtr time)
     : Logger(stageLogger),
       keyLimit_(limits.first),
       byteLimit_(limits.second),
       timeLimitMs_(timeLimitMs),
-      now_(now ? std::move(now) : SteadyClock([] { return std::chrono::steady_clock::now(); })),
-      startTime_(now_()),
+      time_(OrRealTime(std::move(time))),
+      startTime_(time_->SteadyNow()),
       entryOverhead_(ComputeEntryOverhead()) {}
 
 void StageProcHost::SetResult(const Tuple& tuple) { value_ = tuple; }
@@ -96,7 +97,8 @@ void StageProcHost::AccountKeyValue(const ConstTuple& key, const ConstTuple& val
 }
 
 bool StageProcHost::IsTimeLimitReached() {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - startTime_).count();
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(time_->SteadyNow() - startTime_).count();
   return elapsed >= timeLimitMs_;
 }
 

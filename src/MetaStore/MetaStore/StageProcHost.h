@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Common/Logging/Logger.h"
+#include "Common/Time/TimeSource.h"
 #include "Common/Tuple/ConstTuple.h"
 #include "Common/Tuple/Tuple.h"
 #include "MetaStore/Common/BoxedRange.h"
@@ -69,11 +70,10 @@ class StageProcHost final : public StageProcContext, public Logger {
  public:
   /// (keyLimit, byteLimit).
   using Limits = std::pair<uint64_t, uint64_t>;
-  using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
-  /// Logs under the stage's logger. `now` is read once here and at each
-  /// IsTimeLimitReached; null means the steady clock.
-  StageProcHost(const Logger& stageLogger, const Limits& limits, int64_t timeLimitMs, SteadyClock now = nullptr);
+  /// Logs under the stage's logger. The steady clock of `time` is read once
+  /// here and at each IsTimeLimitReached; null means the machine's clocks.
+  StageProcHost(const Logger& stageLogger, const Limits& limits, int64_t timeLimitMs, TimeSourcePtr time = nullptr);
 
   void SetResult(const Tuple& tuple) override;
   AddResultOutcome AddFetchResult(const BoxedRange& range, BoxedKey&& fromKey, StageIterator& iterator,
@@ -97,7 +97,7 @@ class StageProcHost final : public StageProcContext, public Logger {
   uint64_t keyLimit_;
   uint64_t byteLimit_;
   int64_t timeLimitMs_;
-  SteadyClock now_;
+  TimeSourcePtr time_;
   std::chrono::steady_clock::time_point startTime_;
   uint64_t entryOverhead_;
 

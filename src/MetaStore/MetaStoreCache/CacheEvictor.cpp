@@ -44,10 +44,8 @@ CacheEvictor::CacheEvictor(const CacheEvictorParts& parts)
       cacheControl_(parts.cacheControl),
       dirtyData_(parts.dirtyData),
       accessTimeCache_(parts.accessTimeCache),
-      clock_(parts.clock),
-      staleTime_(parts.lowerUpdater, parts.lowerAccessor) {
-  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
-}
+      time_(OrRealTime(parts.time)),
+      staleTime_(parts.lowerUpdater, parts.lowerAccessor) {}
 
 CacheEvictor::~CacheEvictor() = default;
 
@@ -212,16 +210,16 @@ void CacheEvictor::OnCommit() {
 }
 
 uint64_t CacheEvictor::ElapsedMs(std::chrono::steady_clock::time_point since) const {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - since).count();
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(time_->SteadyNow() - since).count();
   return elapsed > 0 ? static_cast<uint64_t>(elapsed) : 0;
 }
 
 void CacheEvictor::DoEvictMetadata() {
   if (!enabled_) return;
   ORVIK_LOG_DEBUG(*this, "Metadata eviction started.");
-  const auto start = clock_();
+  const auto start = time_->SteadyNow();
   EvictionLimitChecker checker(
-      kPassTimeLimitMs, [this] { return GetEvictionUrgency() == EvictionUrgency::None; }, clock_);
+      kPassTimeLimitMs, [this] { return GetEvictionUrgency() == EvictionUrgency::None; }, time_);
   if (staleTime_.Get()) {
     EvictStaleRanges(checker);
   } else {
@@ -235,11 +233,11 @@ void CacheEvictor::DoEvictMetadata() {
 void CacheEvictor::EvictAllMetadata() {
   if (accessTimeCache_ != nullptr) accessTimeCache_->Clear();
   ORVIK_LOG_INFO(*this, "Full metadata eviction started.");
-  const auto start = clock_();
+  const auto start = time_->SteadyNow();
   position_ = BoxedKey();
   CacheLineIterator floating(lowerAccessor_, true, BoxedKey(), cacheTime_ - 1, kLineBatch);
   EvictionLimitChecker checker(
-      0, [] { return false; }, clock_);
+      0, [] { return false; }, time_);
   checker.Start();
   EvictRanges(checker, floating);
   const uint64_t elapsedMs = ElapsedMs(start);

@@ -41,9 +41,9 @@ struct CacheEvictorParts {
   CacheEvictorControl* cacheControl = nullptr;
   MetaStoreDirtyData* dirtyData = nullptr;
   AccessTimeCache* accessTimeCache = nullptr;
-  /// Times passes and their one-millisecond budget; the steady clock when
-  /// empty.
-  EvictionLimitChecker::Clock clock;
+  /// Times passes and their one-millisecond budget on its steady clock; the
+  /// machine's clocks when null.
+  TimeSourcePtr time;
 };
 
 /// The evictor's statistics, in the order the cache stage reports them.
@@ -188,7 +188,7 @@ class CacheEvictor : public Logger, public CacheTimeManager, public StaleCachedR
   CacheEvictorControl* cacheControl_;
   MetaStoreDirtyData* dirtyData_;
   AccessTimeCache* accessTimeCache_;
-  EvictionLimitChecker::Clock clock_;
+  TimeSourcePtr time_;
   StaleTimeRecord staleTime_;
   uint64_t evictedRanges_ = 0;
   uint64_t evictedKeys_ = 0;

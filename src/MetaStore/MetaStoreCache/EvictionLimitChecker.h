@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "Common/Time/TimeSource.h"
+
 /// Asked before every step of an eviction pass.
 class EvictionLimitCheckerBase {
  public:
@@ -24,10 +26,9 @@ class EvictionLimitCheckerBase {
 /// Threading: one pass on the metadata store's actor; no locks.
 class EvictionLimitChecker final : public EvictionLimitCheckerBase {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  /// The clock defaults to the steady clock.
-  EvictionLimitChecker(const uint64_t& timeLimitMs, const std::function<bool()>& stopCondition, Clock clock = {});
+  /// Time is the steady clock of `time`; null means the machine's clocks.
+  EvictionLimitChecker(const uint64_t& timeLimitMs, const std::function<bool()>& stopCondition,
+                       TimeSourcePtr time = nullptr);
 
   void Start() override;
   bool IsLimitReached() override;
@@ -36,7 +37,7 @@ class EvictionLimitChecker final : public EvictionLimitCheckerBase {
  private:
   uint64_t timeLimitMs_;
   std::function<bool()> stopCondition_;
-  Clock clock_;
+  TimeSourcePtr time_;
   std::chrono::steady_clock::time_point startTime_{};
   bool timeLimitArmed_ = false;
 };

@@ -149,12 +149,7 @@ MetaStoreSynchronizerPerf ServerSynchronizer::GetPerformance() {
 
 Version ServerSynchronizer::GetCurrentSyncTime() const { return nodeTimes_.GetOurTime(); }
 
-uint64_t ServerSynchronizer::GetCurrentTimeMs() const {
-  if (clock_) return clock_();
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t ServerSynchronizer::GetCurrentTimeMs() const { return time_->SystemMs(); }
 
 void ServerSynchronizer::Backup(const boost::filesystem::path& destination) {
   auto* lower = FindStage<MetaStoreBackup>(GetLowerStage());

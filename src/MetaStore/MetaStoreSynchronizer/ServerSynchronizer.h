@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "Common/Time/TimeSource.h"
 #include "KeyStore/Common/MetaStoreBackup.h"
 #include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/Interface/MetaStoreSetup.h"
@@ -109,9 +110,9 @@ class ServerSynchronizer : public MetaStoreSynchronizer,
   const NodeTimes& GetNodeTimes() const noexcept { return nodeTimes_; }
   /// Made at every Open unless read-only; null before.
   ServerGCScheduler* GetGCScheduler() const noexcept { return gcScheduler_.get(); }
-  /// Replaces the system clock (milliseconds since the epoch) of
-  /// GetCurrentTimeMs, which times the GC markers.
-  void SetClock(std::function<uint64_t()> nowMs) { clock_ = std::move(nowMs); }
+  /// Replaces the clocks whose system clock GetCurrentTimeMs reads, which
+  /// times the GC markers; null: the machine's.
+  void SetTime(TimeSourcePtr time) { time_ = OrRealTime(std::move(time)); }
 
  protected:
   UpdateKeyComparison DetectConflict(const MetaStoreUpdate& update, Version* storedTime) const override;
@@ -129,5 +130,5 @@ class ServerSynchronizer : public MetaStoreSynchronizer,
   std::unique_ptr<ServerGCScheduler> gcScheduler_;
   NodeTimes nodeTimes_;
   float fetchQuotient_ = 1.0F;
-  std::function<uint64_t()> clock_;
+  TimeSourcePtr time_ = TimeSource::Real();
 };

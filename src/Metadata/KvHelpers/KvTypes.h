@@ -1,6 +1,7 @@
 // The records the metadata record helpers exchange with their callers: a
 // whole record, a file's metadata, its external-file metadata and layout
-// information, and the pieces of an extended attribute.
+// information, the pieces of an extended attribute, and the fields of a
+// directory entry.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,9 @@
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/FileId/FileId.h"
+#include "Common/FileId/LinkId.h"
 #include "Common/Tuple/Tuple.h"
+#include "FileSystem/Interface/FsEntry.h"
 #include "ObjectLayout/Pointers.h"
 
 /// A record: a key tuple and a value tuple. Both of zero bytes stand for "no
@@ -99,3 +102,36 @@ struct FsEntryAttributeInline {
 /// A typed attribute value: encrypted in place, or the node whose content is
 /// the attribute's content.
 using FsEntryAttributeValue = std::variant<FsEntryAttributeInline, FileId>;
+
+/// The fields of a directory-entry record's value, viewing the caller's
+/// bytes. The wrapped keys and texts are opaque here: the crypto context
+/// makes and opens them.
+struct KvEntryFields {
+  MemRange encryptedName;
+  LinkId linkId;
+  FileId fileId;
+  FsEntry::Type type = FsEntry::Type::None;
+  MemRange wrappedEntryKey;
+  /// Directories only.
+  std::optional<MemRange> wrappedFwdKey;
+  MemRange wrappedBwdKey;
+  /// Symbolic links only.
+  std::optional<MemRange> encryptedLinkTarget;
+  bool shared = false;
+};
+
+/// What a decoder of directory-entry and parent-link values fills: one
+/// optional output per field; a field the record does not hold (no wrapped
+/// forward key, no link target, a parent link's link target and shared flag)
+/// is left as it is, a buffer output is emptied.
+struct KvValueOutputs {
+  MutableBuffer* encryptedName = nullptr;
+  LinkId* linkId = nullptr;
+  FileId* fileId = nullptr;
+  FsEntry::Type* type = nullptr;
+  MutableBuffer* wrappedEntryKey = nullptr;
+  MutableBuffer* wrappedFwdKey = nullptr;
+  MutableBuffer* wrappedBwdKey = nullptr;
+  MutableBuffer* encryptedLinkTarget = nullptr;
+  bool* shared = nullptr;
+};

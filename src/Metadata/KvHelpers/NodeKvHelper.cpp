@@ -1,5 +1,7 @@
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "Common/ExceptionWrapper.h"
@@ -7,8 +9,10 @@
 #include "Common/Kelsum/KelsumCapabilities.h"
 #include "Metadata/KvHelpers/AttributeKvHelper.h"
 #include "Metadata/KvHelpers/BasePointerKvHelper.h"
+#include "Metadata/KvHelpers/EntryKvHelper.h"
 #include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/MetaKvHelper.h"
+#include "Metadata/KvHelpers/V4/EntryKvHelper.h"
 
 namespace {
 
@@ -36,6 +40,38 @@ Tuple IndexPrefix(uint32_t nodeIndex) {
 NodeKvHelper::AttrBase::~AttrBase() = default;
 NodeKvHelper::BasePointerBase::~BasePointerBase() = default;
 NodeKvHelper::MetaBase::~MetaBase() = default;
+NodeKvHelper::BwdBase::~BwdBase() = default;
+NodeKvHelper::FwdBase::~FwdBase() = default;
+
+FsEntry::Type NodeKvHelper::BwdBase::GetType(const ConstTuple& value) const {
+  FsEntry::Type type = FsEntry::Type::None;
+  KvValueOutputs out;
+  out.type = &type;
+  ParseValue(value, out);
+  return type;
+}
+
+FileId NodeKvHelper::FwdBase::GetFileId(const ConstTuple& value) const {
+  FileId id;
+  KvValueOutputs out;
+  out.fileId = &id;
+  ParseValue(value, out);
+  return id;
+}
+
+bool NodeKvHelper::FwdBase::IsShared(const ConstTuple& value) const {
+  bool shared = false;
+  KvValueOutputs out;
+  out.shared = &shared;
+  ParseValue(value, out);
+  return shared;
+}
+
+void NodeKvHelper::FwdBase::SetShared(Tuple* value, bool shared) const {
+  // Checks the whole value first, so that only a well-formed one is changed.
+  IsShared(*value);
+  value->SetCompact(7, TupleElement(static_cast<uint8_t>(shared ? 1 : 0)));
+}
 
 void NodeKvHelper::AttrBase::ParseKey(const ConstTuple& key, FsEntryAttribute& out) const {
   ORVIK_KV_PARSE_CHECK(key.IsValid(), "ParseAttributeKeyValue (encrypted)", "!key.IsValid()");
@@ -55,8 +91,13 @@ void NodeKvHelper::AttrBase::ParseValue(const ConstTuple& value, MemRange& out) 
 }
 
 NodeKvHelper::NodeKvHelper(std::unique_ptr<AttrBase> attr, std::unique_ptr<BasePointerBase> basePointer,
-                           std::unique_ptr<MetaBase> meta)
-    : attr_(std::move(attr)), basePointer_(std::move(basePointer)), meta_(std::move(meta)) {}
+                           std::unique_ptr<MetaBase> meta, std::unique_ptr<BwdBase> bwd,
+                           std::unique_ptr<FwdBase> fwd)
+    : attr_(std::move(attr)),
+      basePointer_(std::move(basePointer)),
+      meta_(std::move(meta)),
+      bwd_(std::move(bwd)),
+      fwd_(std::move(fwd)) {}
 
 NodeKvHelper::~NodeKvHelper() = default;
 
@@ -75,10 +116,21 @@ std::unique_ptr<NodeKvHelper> NodeKvHelper::Create(KelsumVersion version) {
   }
   if (version > KelsumVersion::V10) {
     return std::make_unique<NodeKvHelper>(std::make_unique<AttributeKvHelper>(),
-                                          std::make_unique<BasePointerKvHelper>(), std::move(meta));
+                                          std::make_unique<BasePointerKvHelper>(), std::move(meta),
+                                          std::make_unique<BwdKvHelper>(), std::make_unique<FwdKvHelper>());
+  }
+  std::unique_ptr<BwdBase> bwd;
+  std::unique_ptr<FwdBase> fwd;
+  if (version > KelsumVersion::V4) {
+    bwd = std::make_unique<V10::BwdKvHelper>();
+    fwd = std::make_unique<V10::FwdKvHelper>();
+  } else {
+    bwd = std::make_unique<V4::BwdKvHelper>();
+    fwd = std::make_unique<V4::FwdKvHelper>();
   }
   return std::make_unique<NodeKvHelper>(std::make_unique<V10::AttributeKvHelper>(),
-                                        std::make_unique<V10::BasePointerKvHelper>(), std::move(meta));
+                                        std::make_unique<V10::BasePointerKvHelper>(), std::move(meta),
+                                        std::move(bwd), std::move(fwd));
 }
 
 const NodeKvHelper::MetaBase& NodeKvHelper::Meta() const {
@@ -86,6 +138,142 @@ const NodeKvHelper::MetaBase& NodeKvHelper::Meta() const {
     ORVIK_THROW(NotImplementedException());
   }
   return *meta_;
+}
+
+const NodeKvHelper::BwdBase& NodeKvHelper::Bwd() const {
+  if (!bwd_) {
+    ORVIK_THROW(NotImplementedException());
+  }
+  return *bwd_;
+}
+
+const NodeKvHelper::FwdBase& NodeKvHelper::Fwd() const {
+  if (!fwd_) {
+    ORVIK_THROW(NotImplementedException());
+  }
+  return *fwd_;
+}
+
+Tuple NodeKvHelper::MakeChildKey(const FileId& directory, MemRange nameHash) const {
+  Tuple key = MakeDirPrefix(directory);
+  key.AppendCompact(TupleElement(nameHash));
+  return key;
+}
+
+MutableBufferPair NodeKvHelper::MakeChildKeyRange(const FileId& directory, MemRange nameHash) const {
+  const Tuple key = MakeChildKey(directory, nameHash);
+  return {MutableBuffer(key.GetRange()), MutableBuffer(key.GetRange())};
+}
+
+MutableBufferPair NodeKvHelper::BuildChildKey(const FileId& directory, MemRange nameTag) const {
+  const uint64_t tagSize = std::min<uint64_t>(nameTag.Size(), kNameTagSize);
+  std::string first(kNameHashSize, '\0');
+  std::string last(kNameHashSize, static_cast<char>(0xFF));
+  for (uint64_t i = 0; i < kNameTagSize; ++i) {
+    first[i] = last[i] = i < tagSize ? nameTag.Data()[i] : '\0';
+  }
+  return {MutableBuffer(MakeChildKey(directory, MemRange(first.data(), first.size())).GetRange()),
+          MutableBuffer(MakeChildKey(directory, MemRange(last.data(), last.size())).GetRange())};
+}
+
+Tuple NodeKvHelper::MakeDirPrefix(const FileId& directory) const { return NodeKindPrefix(directory, kDirEntryKind); }
+
+MutableBufferPair NodeKvHelper::MakeChildrenRange(const FileId& directory) const {
+  return KvPrefixRange(MakeDirPrefix(directory));
+}
+
+void NodeKvHelper::ParseChildKey(const ConstTuple& key, FileId* directory, MutableBuffer* nameHash) const {
+  static constexpr char kLabel[] = "NodeKvHelper::ParseChildKey";
+  ORVIK_KV_PARSE_CHECK(KvKeyIsKind40(key), kLabel, "!KvKeyIsKind40(key)");
+  ORVIK_KV_PARSE_CHECK(key.Size() == 4, kLabel, "key.ElementCount() != 4");
+  KvElementReader reader(key);
+  reader.Skip();
+  const TupleElement id = reader.Next();
+  reader.Skip();
+  const TupleElement hash = reader.Next();
+  if (directory != nullptr) *directory = FileId(id.GetVersion());
+  if (nameHash != nullptr) *nameHash = MutableBuffer(hash.GetMemRange());
+}
+
+FsEntry::Type NodeKvHelper::GetEntryType(const ConstTuple& value) const {
+  ORVIK_KV_PARSE_CHECK(value.IsValid(), "NodeKvHelper::GetEntryType", "!value.IsValid()");
+  return static_cast<FsEntry::Type>(KvNumberOf(KvElementAt(value, 2)));
+}
+
+MutableBufferPair NodeKvHelper::MakeParentLinkRange(const FileId& entry) const {
+  return KvPrefixRange(NodeKindPrefix(entry, kParentLinkKind));
+}
+
+void NodeKvHelper::ParseChildKeyWithSuffix(const ConstTuple& key, FileId* parent, FileId* entry,
+                                           MutableBuffer* nameTag) const {
+  static constexpr char kLabel[] = "NodeKvHelper::ParseChildKeyWithSuffix";
+  ORVIK_KV_PARSE_CHECK(KvKeyIsKind30(key), kLabel, "!KvKeyIsKind30(key)");
+  ORVIK_KV_PARSE_CHECK(key.Size() == 5, kLabel, "key.ElementCount() != 5");
+  KvElementReader reader(key);
+  reader.Skip();
+  const TupleElement id = reader.Next();
+  reader.Skip();
+  const TupleElement parentId = reader.Next();
+  const TupleElement tag = reader.Next();
+  if (parent != nullptr) *parent = FileId(parentId.GetVersion());
+  if (entry != nullptr) *entry = FileId(id.GetVersion());
+  if (nameTag != nullptr) *nameTag = MutableBuffer(tag.GetMemRange());
+}
+
+KeyValue NodeKvHelper::MakeParentLink(const ConstKeyValue& record) const {
+  if (!KvKeyIsKind40(record.GetKey())) {
+    return {};
+  }
+  FileId directory;
+  MutableBuffer nameHash;
+  ParseChildKey(record.GetKey(), &directory, &nameHash);
+  MutableBuffer name;
+  MutableBuffer entryKey;
+  MutableBuffer fwdKey;
+  MutableBuffer bwdKey;
+  KvEntryFields fields;
+  KvValueOutputs out;
+  out.encryptedName = &name;
+  out.linkId = &fields.linkId;
+  out.fileId = &fields.fileId;
+  out.type = &fields.type;
+  out.wrappedEntryKey = &entryKey;
+  out.wrappedFwdKey = &fwdKey;
+  out.wrappedBwdKey = &bwdKey;
+  Fwd().ParseValue(record.GetValue(), out);
+  fields.encryptedName = name.GetRange();
+  fields.wrappedEntryKey = entryKey.GetRange();
+  if (fwdKey.Size() != 0) fields.wrappedFwdKey = fwdKey.GetRange();
+  fields.wrappedBwdKey = bwdKey.GetRange();
+
+  const MemRange hash = nameHash.GetRange();
+  const MemRange tag(hash.Data(), std::min<uint64_t>(hash.Size(), kNameTagSize));
+  KeyValue link;
+  link.key = NodeKindPrefix(fields.linkId, kParentLinkKind);
+  link.key.AppendCompact(TupleElement(static_cast<const Version&>(directory))).AppendCompact(TupleElement(tag));
+  link.value = Bwd().MakeValue(fields);
+  return link;
+}
+
+Tuple NodeKvHelper::MakeLinkRecordKey(const FileId& id, const LinkId& link) const {
+  Tuple key = NodeKindPrefix(id, kLinkRecordKind);
+  key.AppendCompact(TupleElement(static_cast<const Version&>(link)));
+  return key;
+}
+
+MutableBufferPair NodeKvHelper::MakeNodeRange(const FileId& id) const {
+  const Tuple begin(NodeKindPrefix(id, kAttributeKind), TupleElement::Min(), true);
+  const Tuple end(NodeKindPrefix(id, kLinkRecordKind), TupleElement::Max(), true);
+  return {MutableBuffer(begin.GetRange()), MutableBuffer(end.GetRange())};
+}
+
+bool NodeKvHelper::IsNodeRecordKey(const ConstTuple& key) const {
+  if (!key.IsValid() || key.Size() <= 2) {
+    return false;
+  }
+  const TupleElement kind = KvElementAt(key, 2);
+  return kind.GetType() == TupleElementType::UInt8 && kind.GetUInt8() >= kAttributeKind &&
+         kind.GetUInt8() <= kLinkRecordKind;
 }
 
 Tuple NodeKvHelper::MakeAttrKey(const FsEntryAttribute& attribute) const {
@@ -182,4 +370,17 @@ Tuple NodeKvHelper::LocalMetadataKeyFromIndex(const ConstTuple& indexKey) const 
   const auto nodeIndex = static_cast<uint32_t>(KvNumberOf(reader.Next()));
   const FileId id(reader.Next().GetVersion());
   return MakeLocalMetadataKey(nodeIndex, id);
+}
+
+bool KvKeyIsKind40(const ConstTuple& key) { return KvIsNodeKeyOfKind(key, NodeKvHelper::kDirEntryKind); }
+
+bool KvKeyIsKind30(const ConstTuple& key) { return KvIsNodeKeyOfKind(key, NodeKvHelper::kParentLinkKind); }
+
+std::string WidenIdTo12Bytes(MemRange bytes) {
+  std::string nonce(12, '\0');
+  const uint64_t kept = std::min<uint64_t>(bytes.Size(), NodeKvHelper::kNameTagSize);
+  if (kept != 0) {
+    nonce.replace(0, kept, bytes.Data(), kept);
+  }
+  return nonce;
 }

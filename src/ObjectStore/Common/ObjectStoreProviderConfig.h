@@ -9,12 +9,12 @@
 
 #include "Common/Proxy/TcpProxyConfig.h"
 #include "ConfigManager/Settings/Fwd.h"
+#include "ObjectStore/Interface/ObjectStore.h"
 
 /// The ordered (name, value) pairs that describe a store's provider and
-/// connection; the same type as the object-store interface's ConnectionParams.
-/// A later pair overrides an earlier one of the same meaning; a flag is
-/// carried by its presence alone.
-using ObjectStoreConnectionParams = std::vector<std::pair<std::string, std::string>>;
+/// connection. A later pair overrides an earlier one of the same meaning; a
+/// flag is carried by its presence alone.
+using ObjectStoreConnectionParams = ObjectStoreConfig::ConnectionParams;
 
 /// The connection parameters from the settings of one configuration group,
 /// with the credential pairs in their client form ("accessKeyId",

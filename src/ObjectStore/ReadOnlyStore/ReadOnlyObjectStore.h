@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "Common/Buffers/MemRange.h"
 #include "Common/ExceptionWrapper.h"
@@ -27,11 +28,19 @@ inline std::string BareOperationName(const char* signature) {
   return name;
 }
 
-template <typename ObjectStoreClass>
+/// `Variant` tells wrappers of one store class apart. A store that can write
+/// of its own accord (a marker object, say) offers SetReadOnly(), which is
+/// called on construction so that it writes nothing either.
+template <typename ObjectStoreClass, int Variant = 0>
 requires std::derived_from<ObjectStoreClass, ObjectStore>
 class ReadOnlyObjectStore : public ObjectStoreClass {
  public:
-  using ObjectStoreClass::ObjectStoreClass;
+  template <typename... Args>
+  explicit ReadOnlyObjectStore(Args&&... args) : ObjectStoreClass(std::forward<Args>(args)...) {
+    if constexpr (requires { this->SetReadOnly(); }) {
+      this->SetReadOnly();
+    }
+  }
 
   void CreateBucket(const std::string& /*bucket*/, const std::string& /*objectPrefix*/) override {
     ForbiddenOperation(BareOperationName(__PRETTY_FUNCTION__));

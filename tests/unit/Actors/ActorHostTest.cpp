@@ -20,35 +20,17 @@
 namespace {
 
 using actors_test::BuildTestActor;
+using actors_test::ManualActorSystemFixture;
 using actors_test::ManualDispatcher;
 using actors_test::NumberMessage;
 using actors_test::NumberOf;
 using actors_test::TestActor;
 
-// An actor system whose only dispatcher is driven by the test thread.
-class ActorHostTest : public ::testing::Test {
+// The manual actor system with plain test actors.
+class ActorHostTest : public ManualActorSystemFixture {
  protected:
-  void SetUp() override {
-    auto dispatcher = std::make_unique<ManualDispatcher>();
-    manual_ = dispatcher.get();
-    system_ = std::make_unique<ActorSystem>(std::move(dispatcher));
-    manual_->RunUntilIdle();
-  }
-
-  void TearDown() override {
-    names_.push_back("WorkerPool");
-    for (const std::string& name : names_) {
-      if (ActorRef actor = system_->GetActorRef(name)) {
-        actor->Tell(std::make_unique<StopMessage>(0), nullptr);
-      }
-    }
-    manual_->RunUntilIdle();
-    ASSERT_FALSE(system_->HasActors()) << "an actor did not stop; the system would wait for it";
-    system_.reset();
-  }
-
   ActorRef Create(const std::string& name, TestActor::Hooks hooks = {}) {
-    names_.push_back(name);
+    Track(name);
     return system_->CreateActorOf(manual_, name, BuildTestActor(std::move(hooks)));
   }
 
@@ -59,10 +41,6 @@ class ActorHostTest : public ::testing::Test {
   static void Tell(const ActorRef& actor, std::unique_ptr<Message> message) {
     actor->Tell(std::move(message), nullptr);
   }
-
-  ManualDispatcher* manual_ = nullptr;
-  std::unique_ptr<ActorSystem> system_;
-  std::vector<std::string> names_;
 };
 
 TEST_F(ActorHostTest, RunsTheLifeCycleOfAnActor) {

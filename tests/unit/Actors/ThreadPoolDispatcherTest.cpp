@@ -242,6 +242,8 @@ TEST_F(ThreadPoolDispatcherTest, ActorsAnsweringEachOtherDoNotStarveOtherHosts) 
     std::atomic<bool> stop{false};
     std::atomic<bool> ended{false};
     std::promise<void> bounceEnded;
+    // Kept at the hundredth hop: the bounce is under way.
+    std::promise<void> underWay;
     ActorRef partners[2];
   };
   auto bounce = std::make_shared<Bounce>();
@@ -258,7 +260,9 @@ TEST_F(ThreadPoolDispatcherTest, ActorsAnsweringEachOtherDoNotStarveOtherHosts) 
         }
         return;
       }
-      bounce->hops.fetch_add(1);
+      if (bounce->hops.fetch_add(1) + 1 == 100) {
+        bounce->underWay.set_value();
+      }
       bounce->partners[1 - index]->Tell(std::move(message), self.GetHost());
     };
     return hooks;
@@ -274,10 +278,7 @@ TEST_F(ThreadPoolDispatcherTest, ActorsAnsweringEachOtherDoNotStarveOtherHosts) 
   ActorRef outsider = CreateRunning("Outsider", outsiderHooks);
 
   bounce->partners[0]->Tell(std::make_unique<NumberMessage>(0), nullptr);
-  const auto giveUp = std::chrono::steady_clock::now() + kPatience;
-  while (bounce->hops.load() < 100 && std::chrono::steady_clock::now() < giveUp) {
-    std::this_thread::yield();  // until the bounce is under way
-  }
+  ASSERT_EQ(bounce->underWay.get_future().wait_for(kPatience), std::future_status::ready);
   ASSERT_GE(bounce->hops.load(), 100);
   outsider->Tell(std::make_unique<NumberMessage>(1), nullptr);
   // Read after the tell: the hops until the outsider runs only count less.

@@ -1,5 +1,7 @@
 #include "Actors/ThreadPool.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -68,8 +70,13 @@ TEST(ThreadPoolDeathTest, AnEscapingExceptionEndsTheProcessAfterLoggingIt) {
         Poco::Logger::root().setLevel(Poco::Message::PRIO_DEBUG);
         ThreadPool pool;
         pool.Init(1);
+        // Bounds the wait below: a process the exception spares dies of the
+        // alarm without the logged line, and the test fails.
+        ::alarm(60);
         boost::asio::post(pool.GetContext(), [] { throw std::runtime_error("handler broke"); });
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        for (;;) {
+          ::pause();
+        }
       },
       "\\*\\*\\* .*handler broke");
 }

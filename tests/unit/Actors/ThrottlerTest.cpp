@@ -11,6 +11,7 @@
 
 #include "Actors/ResumableActorHostBase.h"
 #include "CallableTestSupport.h"
+#include "ManualClock.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 
@@ -44,12 +45,12 @@ class SinkActor : public CallableActor<Sink> {
 class ManualClockThrottler : public Throttler {
  public:
   using Throttler::Throttler;
-  std::chrono::nanoseconds Now() override { return now; }
-  void Advance(std::chrono::nanoseconds step) { now += step; }
+  std::chrono::nanoseconds Now() override { return clock.Elapsed(); }
+  void Advance(std::chrono::nanoseconds step) { clock.Advance(step); }
 
   // Far from the steady clock's reading at construction, so that the test
   // decides every interval the throttler measures.
-  std::chrono::nanoseconds now = std::chrono::hours(24 * 365 * 100);
+  ManualClock clock{std::chrono::hours(24 * 365 * 100)};
 };
 
 class ThrottlerTest : public SystemFixture {

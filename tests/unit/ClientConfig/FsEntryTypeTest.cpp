@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-namespace FsEntry {
 namespace {
 
 TEST(FsEntryTypeTest, NamesOfTheEntryTypes) {
@@ -13,9 +12,9 @@ TEST(FsEntryTypeTest, NamesOfTheEntryTypes) {
     std::string name;
   } cases[] = {{0, ""}, {1, "File"}, {2, "Dir"}, {3, "Link"}, {4, "DataStream"}, {5, ""}, {255, ""}};
   for (const auto& testCase : cases) {
-    EXPECT_EQ(TypeToString(static_cast<Type>(testCase.value)), testCase.name) << int(testCase.value);
+    EXPECT_EQ(FsEntry::TypeToString(static_cast<FsEntry::Type>(testCase.value)), testCase.name)
+        << int(testCase.value);
   }
 }
 
 }  // namespace
-}  // namespace FsEntry

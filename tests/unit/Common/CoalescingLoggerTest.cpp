@@ -17,13 +17,6 @@
 
 namespace {
 
-// Every line that reached the sinks since the previous call.
-std::vector<CapturedLog::Line> TakeLines(CapturedLog& log) {
-  auto lines = log.Flush();
-  log.Clear();
-  return lines;
-}
-
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
@@ -52,7 +45,7 @@ class CoalescingLoggerTest : public ::testing::Test {
  protected:
   CoalescingLoggerTest() : log_(CapturedLog::Instance()), target_(NextName()) {
     target_.GetLogger().setLevel(Poco::Message::PRIO_TRACE);
-    TakeLines(log_);
+    log_.Take();
   }
 
   static std::string NextName() {
@@ -63,7 +56,7 @@ class CoalescingLoggerTest : public ::testing::Test {
   // "<priority>|<text>" of the lines the target wrote since the last call.
   std::vector<std::string> Lines() {
     std::vector<std::string> lines;
-    for (const auto& line : TakeLines(log_)) {
+    for (const auto& line : log_.Take()) {
       if (line.source == target_.GetLogger().name()) {
         lines.push_back(std::to_string(line.priority) + "|" + line.Text());
       }
@@ -252,7 +245,7 @@ TEST_F(CoalescingLoggerTest, ProcessWideInstanceWritesThroughTheRootLogger) {
   CoalescingLogger::Instance().Log(LogLevel::kWarning, "CoalescingTest process-wide", 42);
   CoalescingLogger::Instance().Flush();
   std::vector<CapturedLog::Line> lines;
-  for (auto& line : TakeLines(log_)) {
+  for (auto& line : log_.Take()) {
     if (line.Text().starts_with("CoalescingTest process-wide")) {
       lines.push_back(line);
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "ManualClock.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
 
@@ -17,20 +18,20 @@ namespace {
 constexpr int64_t kSecond = 1000000000;
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-// Gauges on a clock that moves only when the test moves it.
+// Gauges on the test's manual clock, read in nanoseconds.
 template <typename Base>
 class ManualClockGauge : public Base {
  public:
-  ManualClockGauge(uint64_t window_count, double quantile, const int64_t* now)
-      : Base(window_count, quantile), now_(now) {
+  ManualClockGauge(uint64_t window_count, double quantile, const ManualClock* clock)
+      : Base(window_count, quantile), clock_(clock) {
     this->Restart();
   }
 
  protected:
-  int64_t Now() override { return *now_; }
+  int64_t Now() override { return clock_->Elapsed().count(); }
 
  private:
-  const int64_t* now_;
+  const ManualClock* clock_;
 };
 
 using TestGauge = ManualClockGauge<ThresholdGauge>;
@@ -48,11 +49,11 @@ std::vector<int64_t> Thresholds(const ThresholdGauge& gauge) {
 
 class ThresholdGaugeTest : public ::testing::Test {
  protected:
-  int64_t now_ = 5 * kSecond;
+  ManualClock clock_{std::chrono::nanoseconds(5 * kSecond)};
 };
 
 TEST_F(ThresholdGaugeTest, ValuesFallIntoBandsAtTheThresholds) {
-  TestGauge gauge(60, 0.99, &now_);
+  TestGauge gauge(60, 0.99, &clock_);
   SetThresholds(gauge, 10, 20, 30);
   const std::pair<int64_t, int32_t> cases[] = {
       {-5, 0}, {0, 0}, {9, 0}, {10, 1}, {19, 1}, {20, 2}, {29, 2}, {30, 3}, {kMax, 3},
@@ -65,7 +66,7 @@ TEST_F(ThresholdGaugeTest, ValuesFallIntoBandsAtTheThresholds) {
 }
 
 TEST_F(ThresholdGaugeTest, DefaultThresholdsPutEverythingButTheLargestValueInBandZero) {
-  TestGauge gauge(60, 0.99, &now_);
+  TestGauge gauge(60, 0.99, &clock_);
   EXPECT_EQ(Thresholds(gauge), (std::vector<int64_t>{kMax, kMax, kMax}));
   EXPECT_EQ(gauge.Threshold(0), 0);
   for (const int64_t value : {std::numeric_limits<int64_t>::min(), int64_t{0}, kMax - 1}) {
@@ -77,7 +78,7 @@ TEST_F(ThresholdGaugeTest, DefaultThresholdsPutEverythingButTheLargestValueInBan
 }
 
 TEST_F(ThresholdGaugeTest, LevelIsTheBandHoldingMoreThanTheQuantile) {
-  TestGauge gauge(60, 0.99, &now_);
+  TestGauge gauge(60, 0.99, &clock_);
   SetThresholds(gauge, 10, 20, 30);
   for (int i = 0; i < 99; ++i) {
     ASSERT_EQ(gauge.Update(1), ThresholdGauge::kUnchanged);
@@ -95,7 +96,7 @@ TEST_F(ThresholdGaugeTest, LevelIsTheBandHoldingMoreThanTheQuantile) {
 }
 
 TEST_F(ThresholdGaugeTest, LevelSettlesOnTheMiddleBands) {
-  TestGauge gauge(60, 0.5, &now_);
+  TestGauge gauge(60, 0.5, &clock_);
   SetThresholds(gauge, 10, 20, 30);
   gauge.Update(25);
   EXPECT_EQ(gauge.Level(), 2);
@@ -105,7 +106,7 @@ TEST_F(ThresholdGaugeTest, LevelSettlesOnTheMiddleBands) {
 }
 
 TEST_F(ThresholdGaugeTest, SettingAThresholdPushesItsNeighbours) {
-  TestGauge gauge(60, 0.99, &now_);
+  TestGauge gauge(60, 0.99, &clock_);
   SetThresholds(gauge, 10, 20, 30);
   EXPECT_EQ(Thresholds(gauge), (std::vector<int64_t>{10, 20, 30}));
   gauge.SetThreshold(2, 5);
@@ -121,7 +122,7 @@ TEST_F(ThresholdGaugeTest, SettingAThresholdPushesItsNeighbours) {
 }
 
 TEST_F(ThresholdGaugeTest, ThresholdNumbersOutsideOneToThreeAreRefused) {
-  TestGauge gauge(60, 0.99, &now_);
+  TestGauge gauge(60, 0.99, &clock_);
   for (const int32_t k : {0, 4, -1}) {
     EXPECT_THROW(gauge.SetThreshold(k, 10), InvalidArgumentException) << k;
   }
@@ -129,7 +130,7 @@ TEST_F(ThresholdGaugeTest, ThresholdNumbersOutsideOneToThreeAreRefused) {
 }
 
 TEST_F(ThresholdGaugeTest, ThresholdChangeRestartsTheStatistics) {
-  TestGauge gauge(60, 0.99, &now_);
+  TestGauge gauge(60, 0.99, &clock_);
   SetThresholds(gauge, 10, 20, 30);
   for (int i = 0; i < 1000; ++i) {
     gauge.Update(1);
@@ -142,62 +143,62 @@ TEST_F(ThresholdGaugeTest, ThresholdChangeRestartsTheStatistics) {
 }
 
 TEST_F(ThresholdGaugeTest, OldWindowsLeaveTheRingOnceItIsFull) {
-  TestGauge gauge(2, 0.5, &now_);
+  TestGauge gauge(2, 0.5, &clock_);
   SetThresholds(gauge, 10, 20, 30);
   gauge.Update(35);
   EXPECT_EQ(gauge.Level(), 3);
-  now_ += kSecond;
+  clock_.Advance(std::chrono::nanoseconds(kSecond));
   EXPECT_EQ(gauge.Update(1), ThresholdGauge::kUnchanged);  // second window; the 35 still counts
-  now_ += kSecond - 1;
+  clock_.Advance(std::chrono::nanoseconds(kSecond - 1));
   EXPECT_EQ(gauge.Update(1), ThresholdGauge::kFell);  // same window: 2 of 3 in band 0
   EXPECT_EQ(gauge.Level(), 0);
   gauge.Update(35);
   gauge.Update(35);
   EXPECT_EQ(gauge.Level(), 3);  // 2 of 4 in band 0
-  now_ += 1;
+  clock_.Advance(std::chrono::nanoseconds(1));
   // A third window: the ring is full, the first window (the first 35) drops
   // out, leaving 2 in band 0 and 2 in band 3 plus the new value.
   EXPECT_EQ(gauge.Update(1), ThresholdGauge::kFell);
 }
 
 TEST_F(ThresholdGaugeTest, OneWindowOnlyCountsTheCurrentSecond) {
-  TestGauge gauge(1, 0.5, &now_);
+  TestGauge gauge(1, 0.5, &clock_);
   SetThresholds(gauge, 10, 20, 30);
   gauge.Update(35);
   gauge.Update(35);
   EXPECT_EQ(gauge.Level(), 3);
-  now_ += kSecond;
+  clock_.Advance(std::chrono::nanoseconds(kSecond));
   EXPECT_EQ(gauge.Update(1), ThresholdGauge::kFell);
   EXPECT_EQ(gauge.Level(), 0);
 }
 
 TEST_F(ThresholdGaugeTest, LongPauseRotatesOnlyOneWindow) {
-  TestGauge gauge(3, 0.5, &now_);
+  TestGauge gauge(3, 0.5, &clock_);
   SetThresholds(gauge, 10, 20, 30);
   gauge.Update(35);
   gauge.Update(35);
-  now_ += 10 * kSecond;
+  clock_.Advance(std::chrono::nanoseconds(10 * kSecond));
   EXPECT_EQ(gauge.Update(1), ThresholdGauge::kUnchanged);  // the 35s are still in the ring
-  now_ += kSecond;
+  clock_.Advance(std::chrono::nanoseconds(kSecond));
   EXPECT_EQ(gauge.Update(1), ThresholdGauge::kUnchanged);  // third window: 2 of 4 in band 0
   EXPECT_EQ(gauge.Level(), 3);
-  now_ += kSecond;
+  clock_.Advance(std::chrono::nanoseconds(kSecond));
   EXPECT_EQ(gauge.Update(1), ThresholdGauge::kFell);  // the ring wrapped: the 35s are gone
 }
 
 TEST_F(ThresholdGaugeTest, WindowLengthGovernsRotation) {
-  TestGauge gauge(1, 0.5, &now_);
+  TestGauge gauge(1, 0.5, &clock_);
   SetThresholds(gauge, 10, 20, 30);
   gauge.SetWindowLength(kSecond / 10);
   gauge.Update(35);
-  now_ += kSecond / 10 - 1;
+  clock_.Advance(std::chrono::nanoseconds(kSecond / 10 - 1));
   EXPECT_EQ(gauge.Update(1), ThresholdGauge::kUnchanged);
-  now_ += 1;
+  clock_.Advance(std::chrono::nanoseconds(1));
   EXPECT_EQ(gauge.Update(1), ThresholdGauge::kFell);
 }
 
 TEST_F(ThresholdGaugeTest, QuantileOfOneKeepsTheLevelWithinTheBands) {
-  TestGauge gauge(4, 1.0, &now_);
+  TestGauge gauge(4, 1.0, &clock_);
   SetThresholds(gauge, 10, 20, 30);
   gauge.Update(1);
   EXPECT_EQ(gauge.Level(), 3);
@@ -221,7 +222,7 @@ TEST(ThresholdGaugeConstructionTest, RealClockGaugeWorks) {
 
 class ThresholdLoggerTest : public ::testing::Test {
  protected:
-  ThresholdLoggerTest() : log_(CapturedLog::Instance()), logger_("ThresholdLoggerTest"), gauge_(60, 0.5, &now_) {
+  ThresholdLoggerTest() : log_(CapturedLog::Instance()), logger_("ThresholdLoggerTest"), gauge_(60, 0.5, &clock_) {
     Poco::Logger::get("ThresholdLoggerTest").setLevel(Poco::Message::PRIO_TRACE);
     SetThresholds(gauge_, 10000, 20000, 30000);
     log_.Clear();
@@ -240,7 +241,7 @@ class ThresholdLoggerTest : public ::testing::Test {
 
   CapturedLog& log_;
   Logger logger_;
-  int64_t now_ = 0;
+  ManualClock clock_;
   TestLogger gauge_;
 };
 

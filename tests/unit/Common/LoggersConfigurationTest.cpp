@@ -18,13 +18,6 @@
 
 namespace {
 
-// Every line that reached the sinks since the previous call.
-std::vector<CapturedLog::Line> TakeLines(CapturedLog& log) {
-  auto lines = log.Flush();
-  log.Clear();
-  return lines;
-}
-
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -77,7 +70,7 @@ class LoggersConfigurationTest : public ::testing::Test {
         log_(CapturedLog::Instance()),
         configuration_(settings_, {"LcTestAWS", "LcTestExtra"}, owner_,
                        [this](const std::string& level) { observed_.push_back(level); }) {
-    TakeLines(log_);
+    log_.Take();
   }
 
   ~LoggersConfigurationTest() override {
@@ -90,7 +83,7 @@ class LoggersConfigurationTest : public ::testing::Test {
   // Texts of the owner's lines since the last call.
   std::vector<std::string> OwnerTexts() {
     std::vector<std::string> texts;
-    for (const auto& line : TakeLines(log_)) {
+    for (const auto& line : log_.Take()) {
       if (line.source == "LcTestDaemon") {
         texts.push_back(line.Text());
       }
@@ -254,7 +247,7 @@ TEST_F(LoggersConfigurationTest, DefaultFormatIsStoredAsNoSetting) {
   configuration_.SetLogFormat("%t");
   EXPECT_THAT(settings_->Values(), ElementsAre(Pair("logFormat", "%t")));
   ORVIK_LOG_WARNING(owner_, "patterned");
-  EXPECT_EQ(TakeLines(log_).back().line, "patterned");
+  EXPECT_EQ(log_.Take().back().line, "patterned");
 }
 
 TEST_F(LoggersConfigurationTest, FormatChangeIsLoggedAtDebug) {
@@ -284,7 +277,7 @@ TEST_F(LoggersConfigurationTest, ApplyWithNothingStoredUsesDefaults) {
   EXPECT_THAT(settings_->Values(), ElementsAre(Pair("logLevel", "info")));
   EXPECT_THAT(observed_, ElementsAre("info"));
   ORVIK_LOG_WARNING(owner_, "detailed line");
-  EXPECT_TRUE(std::regex_match(TakeLines(log_).back().line, std::regex(R"(.*:\d{2}\.\d{6}Z \| W \| .*)")));
+  EXPECT_TRUE(std::regex_match(log_.Take().back().line, std::regex(R"(.*:\d{2}\.\d{6}Z \| W \| .*)")));
 }
 
 TEST_F(LoggersConfigurationTest, ApplyRemovesBadEntriesAndGoesOn) {

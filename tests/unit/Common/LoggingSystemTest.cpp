@@ -25,6 +25,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "DirectoryWatch.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "Common/BasicTypes/ExecutableVersion.h"
@@ -34,13 +35,6 @@
 #include "Common/Logging/Logger.h"
 
 namespace {
-
-// Every line that reached the sinks since the previous call.
-std::vector<CapturedLog::Line> TakeLines(CapturedLog& log) {
-  auto lines = log.Flush();
-  log.Clear();
-  return lines;
-}
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -74,13 +68,13 @@ std::string FreshName(const std::string& base) {
 
 class LoggingSystemTest : public ::testing::Test {
  protected:
-  LoggingSystemTest() : log_(CapturedLog::Instance()) { TakeLines(log_); }
+  LoggingSystemTest() : log_(CapturedLog::Instance()) { log_.Take(); }
   ~LoggingSystemTest() override { LoggingSystem::Instance().SetFormat("default"); }
 
   // Lines of this test written by the logger named `source`.
   std::vector<CapturedLog::Line> LinesOf(const std::string& source) {
     std::vector<CapturedLog::Line> lines;
-    for (auto& line : TakeLines(log_)) {
+    for (auto& line : log_.Take()) {
       if (line.source == source) {
         lines.push_back(std::move(line));
       }
@@ -296,7 +290,7 @@ TEST_F(LoggingSystemTest, RootLoggerLineHasAnEmptySource) {
 TEST_F(LoggingSystemTest, WriteDirectHandsTheBareTextToTheSinksAtOnce) {
   LoggingSystem::Instance().WriteDirect("2025-01-02 crash report");
   // No flush: the text is there when the call returns.
-  const auto lines = TakeLines(log_);
+  const auto lines = log_.Take();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0].line, "2025-01-02 crash report");
   EXPECT_EQ(lines[0].priority, Poco::Message::PRIO_FATAL);
@@ -312,7 +306,7 @@ TEST_F(LoggingSystemTest, SyncLoggingKeepsThePatternInForceUntilAsyncAgain) {
   LoggingSystem::Instance().SetAsync(true);
   ORVIK_LOG_WARNING(logger, "async again");
 
-  const auto lines = TakeLines(log_);
+  const auto lines = log_.Take();
   std::vector<std::string> ours;
   for (const auto& line : lines) {
     if (line.source == "LoggingTestSync" || line.Text().starts_with("Logging async set to")) {
@@ -548,18 +542,15 @@ void WriteRotatingLog(const std::filesystem::path& path, uint32_t purge_count) {
     ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "line " << i << ' ' << std::string(60, 'r'));
   }
   // Compression runs in the background: the process must not end under it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    bool pending = false;
+  WaitInDirectory(path.parent_path(), [&path] {
     for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
       const std::string file = entry.path().filename().string();
-      pending = pending || (file != path.filename().string() && !file.ends_with(".gz"));
+      if (file != path.filename().string() && !file.ends_with(".gz")) {
+        return false;
+      }
     }
-    if (!pending || std::chrono::steady_clock::now() > deadline) {
-      break;
-    }
-    std::this_thread::yield();
-  }
+    return true;
+  });
 }
 
 TEST(LoggingSystemFileTest, AFileThatReachesItsSizeLimitIsArchivedAndANewOneStarted) {

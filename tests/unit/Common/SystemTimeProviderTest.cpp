@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "ManualClock.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Time/HubTimeInfo.h"
@@ -17,16 +18,17 @@
 
 namespace {
 
-// A clock whose reading the test sets; the sync point is its own.
-class ManualClock : public MonotonicClockBase {
+// The provider's clock on the test's manual clock, in microseconds; the
+// sync point is its own.
+class MicrosecondClock : public MonotonicClockBase {
  public:
-  explicit ManualClock(int64_t* now) : now_(now) {}
-  int64_t Now() override { return *now_; }
+  explicit MicrosecondClock(const ManualClock* clock) : clock_(clock) {}
+  int64_t Now() override { return std::chrono::duration_cast<std::chrono::microseconds>(clock_->Elapsed()).count(); }
   int64_t GetSyncPoint() override { return syncPoint_; }
   void SetSyncPoint(int64_t sync_point) override { syncPoint_ = sync_point; }
 
  private:
-  int64_t* now_;
+  const ManualClock* clock_;
   int64_t syncPoint_ = 0;
 };
 
@@ -35,19 +37,19 @@ class SystemTimeProviderTest : public ::testing::Test {
   SystemTimeProviderTest()
       : provider_("AuditTimeProvider", [this](const std::string& name) {
           clockNames_.push_back(name);
-          return std::make_unique<ManualClock>(&now_);
+          return std::make_unique<MicrosecondClock>(&clock_);
         }) {}
 
   int64_t At(int64_t now) {
-    now_ = now;
+    clock_.Set(std::chrono::microseconds(now));
     return provider_.GetHubTime();
   }
   void Sample(int64_t now, int64_t hubTime, int64_t roundTrip) {
-    now_ = now;
+    clock_.Set(std::chrono::microseconds(now));
     provider_.ApplyHubTimeSample(HubTimeInfo{hubTime, roundTrip});
   }
 
-  int64_t now_ = 0;
+  ManualClock clock_;
   std::vector<std::string> clockNames_;
   SystemTimeProvider provider_;
 };

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "ManualClock.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Time/TimeProvider.h"
@@ -17,22 +18,22 @@ namespace {
 
 constexpr int64_t kNsPerMs = 1000000;
 
-// Time moves only when the test moves it.
+// The dispatcher's time provider on the test's manual clock, in nanoseconds.
 class ManualTimeProvider : public TimeProvider {
  public:
-  explicit ManualTimeProvider(int64_t* now) : now_(now) {}
-  int64_t Now() override { return *now_; }
+  explicit ManualTimeProvider(const ManualClock* clock) : clock_(clock) {}
+  int64_t Now() override { return clock_->Elapsed().count(); }
 
  private:
-  int64_t* now_;
+  const ManualClock* clock_;
 };
 
 class TimerDispatcherTest : public ::testing::Test {
  protected:
-  TimerDispatcherTest() : dispatcher_("TimerDispatcherTest", std::make_unique<ManualTimeProvider>(&now_)) {}
+  TimerDispatcherTest() : dispatcher_("TimerDispatcherTest", std::make_unique<ManualTimeProvider>(&clock_)) {}
 
   void AdvanceMs(int64_t ms) {
-    now_ += ms * kNsPerMs;
+    clock_.Advance(std::chrono::nanoseconds(ms * kNsPerMs));
     dispatcher_.Advance();
   }
 
@@ -41,7 +42,7 @@ class TimerDispatcherTest : public ::testing::Test {
     return [this, name] { fired_.push_back(name); };
   }
 
-  int64_t now_ = 1000 * kNsPerMs;
+  ManualClock clock_{std::chrono::nanoseconds(1000 * kNsPerMs)};
   TimerDispatcher dispatcher_;
   std::vector<std::string> fired_;
 };
@@ -86,7 +87,7 @@ TEST_F(TimerDispatcherTest, DelayFunctionIsAskedAgainForEachPeriod) {
 TEST_F(TimerDispatcherTest, ResetRestartsTheDelayFromNow) {
   const auto handle = dispatcher_.RegisterTimer(Record("t"), 100);
   AdvanceMs(90);
-  now_ += 5 * kNsPerMs;
+  clock_.Advance(std::chrono::nanoseconds(5 * kNsPerMs));
   EXPECT_TRUE(dispatcher_.ResetTimer(handle));
   AdvanceMs(95);  // 100 after registration, 95 after the reset
   EXPECT_TRUE(fired_.empty());
@@ -197,7 +198,7 @@ TEST_F(TimerDispatcherTest, CallbackExceptionReachesTheCallerAndTheTimerStaysDue
         }
       },
       100);
-  now_ += 250 * kNsPerMs;
+  clock_.Advance(std::chrono::nanoseconds(250 * kNsPerMs));
   EXPECT_THROW(dispatcher_.Advance(), std::runtime_error);
   EXPECT_EQ(calls, 1);
   // The remaining delay after the failed firing was -50: one more overdue

@@ -481,15 +481,16 @@ INSTANTIATE_TEST_SUITE_P(Engines, UnixAsyncFileAccessorTest,
 
 // -- The processor, with requests on pipes whose progress the test controls ----------
 
-// Waits (up to a bound far beyond any real run) until the system has
-// finished the request, without the processor learning of it.
+// Waits, woken by the request's own completion, until the system has
+// finished it, without the processor learning of it; false when nothing
+// completes within a bound far beyond any real run.
 bool SystemFinished(const AsyncIo& io) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const aiocb* const requests[] = {io.ControlBlock()};
+  const timespec patience{30, 0};
   while (::aio_error(io.ControlBlock()) == EINPROGRESS) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (::aio_suspend(requests, 1, &patience) != 0 && errno == EAGAIN) {
       return false;
     }
-    std::this_thread::yield();
   }
   return true;
 }

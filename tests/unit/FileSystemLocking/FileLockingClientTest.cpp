@@ -24,6 +24,7 @@
 #include "MetaStore/MetaStore/RemoteStageStoredProc.h"
 #include "ThrownBy.h"
 #include "FileLockingServiceTestSupport.h"
+#include "ManualClock.h"
 
 namespace FileLockingTest {
 namespace {
@@ -51,9 +52,9 @@ class ClientClock {
  public:
   FileLockingClient::Timing Make() {
     FileLockingClient::Timing timing;
-    timing.now = [this] { return FileLockingClient::Clock::time_point(std::chrono::milliseconds(nowMs.load())); };
+    timing.time = time;
     timing.awaitDelay = [this](ResumableActor& actor, std::chrono::milliseconds delay) {
-      nowMs += delay.count() * stride.load();
+      time->Advance(delay * stride.load());
       ++waits;
       std::function<void(int)> hook;
       {
@@ -73,7 +74,7 @@ class ClientClock {
     onWait_ = std::move(hook);
   }
 
-  std::atomic<int64_t> nowMs{1000};
+  const std::shared_ptr<ManualClock> time = std::make_shared<ManualClock>(std::chrono::milliseconds(1000));
   std::atomic<int64_t> stride{1};
   std::atomic<int> waits{0};
 
@@ -106,7 +107,7 @@ struct Node {
   }
   void Close(const FileHandle& handle) { CallExternal(0, client, &FileLocking::ClearLocks, handle); }
   void Pass() { CallExternal(0, client, &FileLockingInternal::ReleaseDecayedClientLocks); }
-  void AgePast30Seconds() { clock.nowMs += 30001; }
+  void AgePast30Seconds() { clock.time->Advance(std::chrono::milliseconds(30001)); }
 
   ClientClock clock;
   std::shared_ptr<ToHubStage> stage;

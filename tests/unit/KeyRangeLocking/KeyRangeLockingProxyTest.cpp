@@ -28,7 +28,6 @@ using KeyRangeLocking::LockResult;
 using KeyRangeLocking::LockType;
 using KeyRangeLocking::UnlockRangeParams;
 using service_test::Inbox;
-using service_test::ManualClock;
 using Owner = KeyRangeLocking::LockOwner;
 
 std::string Hex(const std::string& bytes) {
@@ -140,7 +139,7 @@ class LockService : public ServiceBase<CallableActor<service_test::HeldRequests>
       state_->timeouts.push_back(request->Envelope().timeout_ms());
       count = state_->requests.size();
       if (state_->clock) {
-        state_->clock->offsetMs += 400;
+        state_->clock->Advance(std::chrono::milliseconds(400));
       }
       if (body.type() == LOCK) {
         const bool refused = state_->refuseFirst > 0;
@@ -228,7 +227,7 @@ class ClockedProxy : public KeyRangeLocking::KeyRangeLockingProxy {
       : KeyRangeLockingProxy(service, session), clock_(std::move(clock)) {}
 
  protected:
-  Clock::time_point Now() const override { return clock_->Now(); }
+  Clock::time_point Now() const override { return clock_->SteadyNow(); }
 
  private:
   std::shared_ptr<ManualClock> clock_;

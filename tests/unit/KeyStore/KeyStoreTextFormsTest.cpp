@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Common/Tuple/Tuple.h"
+#include "Common/Tuple/TupleElement.h"
 #include "KeyStore/Common/KeyStoreCorruptionError.h"
+#include "KeyStore/Common/KeyValueUpdate.h"
 #include "KeyStore/Common/TupleRange.h"
 #include "KeyStoreTestSupport.h"
 
@@ -33,6 +36,34 @@ TEST(KeyStoreTextFormsTest, TupleRangePrintsBothBounds) {
   std::ostringstream stream;
   stream << range;
   EXPECT_EQ(stream.str(), range.ToString());
+}
+
+TEST(KeyStoreTextFormsTest, ConflictLogsPrintAnUpdateAsOneLineWithItsTuplesAndVersion) {
+  Tuple key;
+  key.Append(TupleElement(uint32_t{1})).Append(TupleElement(std::string("a")));
+  Tuple value;
+  value.Append(TupleElement(uint64_t{7}));
+  // Version(2, 5) is counter 5 on node 2, printed in the Version text form.
+  const std::string texts = "(1, \"a\") -> (7), ";
+  struct Case {
+    uint8_t operation;
+    Version version;
+    std::string text;
+  } const cases[] = {
+      {1, Version(2, 5), "KeyValueUpdate2(PUT, " + texts + "2:5)"},
+      {2, Version(2, 5), "KeyValueUpdate2(DELETE, " + texts + "2:5)"},
+      {0, Version(2, 5), "KeyValueUpdate2(DELETE, " + texts + "2:5)"},
+      {9, Version::Nil, "KeyValueUpdate2(DELETE, " + texts + "0:0)"},
+  };
+  for (const Case& c : cases) {
+    const KeyValueUpdate update{static_cast<KeyStoreOperation>(c.operation), key, value, c.version};
+    EXPECT_EQ(KeyValueUpdateToString(update), c.text) << int{c.operation};
+  }
+  // A value from another client that is no tuple is not walked: an
+  // element tag announcing eight bytes where only one follows.
+  const std::string truncated("\x04\x01", 2);
+  const KeyValueUpdate damaged{KeyStoreOperation::Put, key, Tuple(ConstTuple(truncated)), Version(2, 5)};
+  EXPECT_EQ(KeyValueUpdateToString(damaged), "KeyValueUpdate2(PUT, (1, \"a\") -> (__invalid__), 2:5)");
 }
 
 }  // namespace

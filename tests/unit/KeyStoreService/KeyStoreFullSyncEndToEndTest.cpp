@@ -17,6 +17,7 @@
 #include "DevSupport/DebugPointManager.h"
 #include "HubKeyStoreClient.h"
 #include "LogCapture.h"
+#include "ManualClock.h"
 #include "MetaStore/Interface/MetaStoreProxyConfig.h"
 #include "TempDir.h"
 #include "TestHub.h"
@@ -42,7 +43,7 @@ class KeyStoreFullSyncTest : public ::testing::Test {
     // due while a test runs, only those the test asks for.
     options.gcMarkerIntervalMs = kHourMs;
     options.gcRetentionPeriodMs = 2 * kHourMs;
-    options.gcClockMs = [clock = clock_] { return clock->load(); };
+    options.gcTime = clock_;
     hub_ = std::make_unique<Hub>(options);
   }
 
@@ -52,7 +53,7 @@ class KeyStoreFullSyncTest : public ::testing::Test {
 
   /// Moves the collector's clock on and runs one iteration.
   void CollectAfter(uint64_t milliseconds) {
-    *clock_ += milliseconds;
+    clock_->Advance(std::chrono::milliseconds(milliseconds));
     hub_->CollectMetadata(kKelsum);
   }
 
@@ -99,7 +100,8 @@ class KeyStoreFullSyncTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<std::atomic<uint64_t>> clock_ = std::make_shared<std::atomic<uint64_t>>(1700000000000);
+  const std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(std::chrono::nanoseconds(0), std::chrono::milliseconds(1700000000000));
   std::unique_ptr<Hub> hub_;
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Actors/ActorCall.h"
+#include "DirectoryWatch.h"
 #include "HubKeyStoreClient.h"
 #include "KeyStore/V3/KeyStoreSynchronizer/KeyStoreSynchronizerRest.h"
 #include "KeyStore/V3/VersionedKeyStore/VersionedRecords.h"
@@ -418,12 +419,10 @@ TEST_F(KeyStoreSyncTest, OnceEnabledPassesRunByThemselves) {
   CallExternal(0, b->Synchronizer(), &V3::Synchronizer::StartSyncingAllKeyspaces);
   CallExternal(0, b->Synchronizer(), &V3::Synchronizer::StartSyncingAllKeyspaces);  // only warns
   a->Put(Key(9, "k"), "v");
-  // The passes run every second; the wait is bounded so that a broken
-  // schedule fails instead of hanging.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (b->Live().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  // The passes run every second; b's store file changes with each commit of
+  // b, so the wait wakes on the pass that brings the key (and fails, instead
+  // of hanging, when the schedule is broken).
+  WaitInDirectory((dir_.Path() / "b").string(), [&] { return !b->Live().empty(); });
   EXPECT_EQ(b->Live(), a->Live());
 }
 

@@ -12,6 +12,7 @@
 
 #include "Common/Exceptions.h"
 #include "LogCapture.h"
+#include "ManualClock.h"
 #include "MetaStore/MetaStore/MetaStore.h"
 #include "ThrownBy.h"
 #include "StoreTestChain.h"
@@ -227,16 +228,15 @@ TEST(MetaStoreFlushTest, ACommitOrFlushOfAStoreThatIsNotOpenIsNotImplemented) {
 }
 
 TEST(MetaStoreTimingTest, CommitsAreTimedAlsoWhenTheyFail) {
-  StoreChain chain;
-  uint64_t now = 1000;
-  chain.store->SetClockForTest([&] { return now; });
+  auto clock = std::make_shared<ManualClock>();
+  StoreChain chain(false, {}, clock);
   chain.store->Open();
   chain.middle->veto = [&](const auto&) {
-    now += 250;
+    clock->Advance(std::chrono::microseconds(250));
     throw std::runtime_error("refused");
   };
   EXPECT_THROW(chain.store->Commit(chain.store->CreateWriteBatch()), std::runtime_error);
-  chain.middle->veto = [&](const auto&) { now += 40; };
+  chain.middle->veto = [&](const auto&) { clock->Advance(std::chrono::microseconds(40)); };
   chain.store->Commit(chain.store->CreateWriteBatch());
   EXPECT_EQ(chain.store->GetStats()->commitCount, 2u);
   EXPECT_EQ(chain.store->GetStats()->commitMicros, 290u);
@@ -244,20 +244,19 @@ TEST(MetaStoreTimingTest, CommitsAreTimedAlsoWhenTheyFail) {
 
 TEST(MetaStoreTimingTest, FlushesAroundFifteenSecondsWarnOnceWhenTheLevelRises) {
   LogCapture log("MetaStore");
-  uint64_t now = 0;
+  auto clock = std::make_shared<ManualClock>();
   uint64_t flushMicros = 15'000'000;
   // The flush of this stage is where the time goes.
   struct SlowFlush final : public MetaStoreStage, public MetaStoreUpdater {
-    SlowFlush(const Logger& parent, uint64_t& clock, const uint64_t& duration)
+    SlowFlush(const Logger& parent, ManualClock& clock, const uint64_t& duration)
         : MetaStoreStage(parent, "Slow", 0), clock_(clock), duration_(duration) {}
     void PrepareUpdates(const std::vector<MetaStoreUpdates*>&) override {}
     void CommitUpdates(const std::vector<MetaStoreUpdates*>&) override {}
-    void Flush() override { clock_ += duration_; }
-    uint64_t& clock_;
+    void Flush() override { clock_.Advance(std::chrono::microseconds(duration_)); }
+    ManualClock& clock_;
     const uint64_t& duration_;
   };
-  StoreChain slow(false, {std::make_shared<SlowFlush>(Logger("MetaStore"), now, flushMicros)});
-  slow.store->SetClockForTest([&] { return now; });
+  StoreChain slow(false, {std::make_shared<SlowFlush>(Logger("MetaStore"), *clock, flushMicros)}, clock);
   slow.store->Open();
   // The pass stages hand flushes down to the slow one.
   for (int i = 0; i < 10; ++i) slow.store->Flush();

@@ -100,11 +100,11 @@ std::vector<std::string> Texts(std::initializer_list<const char*> keys) {
 
 struct MetaStoreProcHostTest : ::testing::Test {
   Logger logger{"MetaStore.Procedure"};
-  ManualSteadyClock clock;
+  const std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   TupleMemKeyStore store;
   RecordingProcedures procedures;
   bool adapterDestroyed = false;
-  StageProcHost stage{logger, {UINT64_MAX, UINT64_MAX}, 1000, clock.Function()};
+  StageProcHost stage{logger, {UINT64_MAX, UINT64_MAX}, 1000, clock};
   TupleRange wholeRange = BoxedRange(T(std::string("a")), T(std::string("z"))).Unbox();
 
   std::unique_ptr<MetaStoreProcHost> MakeHost(const Version& readVersion, StageProcContext* context = nullptr) {
@@ -137,7 +137,7 @@ TEST_F(MetaStoreProcHostTest, DataSetsKeepLiveEntriesAndOnlyNewerDeletions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    StageProcHost context(logger, {UINT64_MAX, UINT64_MAX}, 1000, clock.Function());
+    StageProcHost context(logger, {UINT64_MAX, UINT64_MAX}, 1000, clock);
     auto host = MakeHost(c.readVersion, &context);
     UnboxingIterator source(
         IteratorOver({Entry("a", std::nullopt), Entry("b", c.bDeleted), Entry("c", c.cDeleted)}));
@@ -185,7 +185,7 @@ TEST_F(MetaStoreProcHostTest, PlainIteratorIsAdaptedIntoTheApplicationIndex) {
 // Cut by the budget, the marker carries the plain key of the last entry
 // taken.
 TEST_F(MetaStoreProcHostTest, TruncatedDataSetReturnsThePlainResumeKey) {
-  StageProcHost limited(logger, {3, UINT64_MAX}, 1000, clock.Function());
+  StageProcHost limited(logger, {3, UINT64_MAX}, 1000, clock);
   auto host = MakeHost(Version(1, 10), &limited);
   UnboxingIterator source(IteratorOver(
       {Entry("a", std::nullopt), Entry("b", std::nullopt), Entry("c", std::nullopt), Entry("d", std::nullopt)}));
@@ -221,7 +221,7 @@ TEST_F(MetaStoreProcHostTest, ForwardsToTheStageContextAndTheStore) {
   EXPECT_EQ(host->GetFetchResultBytes(), stage.GetFetchResultBytes());
   EXPECT_GT(host->GetFetchResultBytes(), 0u);
   EXPECT_FALSE(host->IsTimeLimitReached());
-  clock.now += std::chrono::milliseconds(1000);
+  clock->Advance(std::chrono::milliseconds(1000));
   EXPECT_TRUE(host->IsTimeLimitReached());
 
   EXPECT_EQ(host->InvokeProc(ProcParams("Local")).value.ToString(), T("local").ToString());

@@ -45,9 +45,8 @@ class PlainStage final : public MetaStoreStage {
 
 struct ProcedureChain : ::testing::Test {
   Logger parent{"MetaStore"};
-  ManualSteadyClock steady;
-  ManualSystemClock system;
-  MetaStoreProcedure procedure{parent, steady.Function(), system.Function()};
+  const std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  MetaStoreProcedure procedure{parent, clock};
   PlainStage plain{parent};
   ConfigRecorderStage recorder{parent};
   MemoryStage bottom{parent};
@@ -122,7 +121,7 @@ TEST_F(ProcedureChain, RunningAnUnknownNameFailsAndCountsNothing) {
 TEST_F(ProcedureChain, FailedRunsAreCountedAndTheirErrorReachesTheCaller) {
   int runs = 0;
   procedure.RegisterProcedure("Flaky", [&](StageProcContext*, const ProcParams&) {
-    system.now += std::chrono::microseconds(40);
+    clock->Advance(std::chrono::microseconds(40));
     if (++runs == 2) {
       throw std::out_of_range("second run");
     }
@@ -150,7 +149,7 @@ TEST_F(ProcedureChain, EmptyDefinitionFailsAsABadCallAndIsCounted) {
 // system clock, in whole microseconds; a clock set back adds nothing.
 TEST_F(ProcedureChain, PerformanceCountsEveryRegisteredProcedure) {
   std::chrono::nanoseconds step(250'400);
-  procedure.RegisterProcedure("Run", [&](StageProcContext*, const ProcParams&) { system.now += step; });
+  procedure.RegisterProcedure("Run", [&](StageProcContext*, const ProcParams&) { clock->Advance(step); });
   procedure.RegisterProcedure("Idle", [](StageProcContext*, const ProcParams&) {});
   for (int i = 0; i < 3; ++i) {
     Run("Run");
@@ -165,7 +164,7 @@ TEST_F(ProcedureChain, PerformanceCountsEveryRegisteredProcedure) {
   EXPECT_EQ(before.total.calls, 4u);
   EXPECT_EQ(before.total.micros, 750u);
 
-  MetaStoreProcedure fresh(parent, steady.Function(), system.Function());
+  MetaStoreProcedure fresh(parent, clock);
   fresh.RegisterProcedure("Run", [](StageProcContext*, const ProcParams&) {});
   fresh.RegisterProcedure("Never", [](StageProcContext*, const ProcParams&) {});
   for (int i = 0; i < 3; ++i) {
@@ -231,7 +230,7 @@ TEST_F(ProcedureChain, ProcessingTimeSettingLimitsEveryLaterRun) {
   std::chrono::milliseconds runTime(0);
   std::vector<bool> reached;
   procedure.RegisterProcedure("Slow", [&](StageProcContext* context, const ProcParams&) {
-    steady.now += runTime;
+    clock->Advance(runTime);
     reached.push_back(context->IsTimeLimitReached());
   });
   runTime = std::chrono::hours(24 * 365 * 50);

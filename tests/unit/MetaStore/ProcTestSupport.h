@@ -14,6 +14,7 @@
 #include "MetaStore/Common/BoxedRange.h"
 #include "MetaStore/Common/Iterators/StagePersistentIterator.h"
 #include "BoxedTestSupport.h"
+#include "ManualClock.h"
 
 namespace MetaStoreTest {
 
@@ -59,21 +60,5 @@ inline std::vector<std::string> KeysOf(StageIterator* iterator) {
 }
 
 inline std::string KeyText(const ConstBoxedKey& key) { return key.Unbox().ToString(); }
-
-/// A steady clock that moves only when told.
-struct ManualSteadyClock {
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  auto Function() {
-    return [this] { return now; };
-  }
-};
-
-/// A system clock that moves only when told.
-struct ManualSystemClock {
-  std::chrono::system_clock::time_point now{std::chrono::hours(1)};
-  auto Function() {
-    return [this] { return now; };
-  }
-};
 
 }  // namespace MetaStoreTest

@@ -26,10 +26,10 @@ constexpr int64_t kNoTimeLimit = std::numeric_limits<int64_t>::max();
 
 struct StageProcHostTest : ::testing::Test {
   Logger logger{"MetaStore.Procedure"};
-  ManualSteadyClock clock;
+  const std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
 
   StageProcHost MakeHost(uint64_t keyLimit, uint64_t byteLimit, int64_t timeLimitMs = kNoTimeLimit) {
-    return StageProcHost(logger, {keyLimit, byteLimit}, timeLimitMs, clock.Function());
+    return StageProcHost(logger, {keyLimit, byteLimit}, timeLimitMs, clock);
   }
 };
 
@@ -263,7 +263,7 @@ TEST_F(StageProcHostTest, TimeLimitIsReachedOnceItsMillisecondsHavePassed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.limitMs);
     StageProcHost host = MakeHost(kNoLimit, kNoLimit, c.limitMs);
-    clock.now += c.elapsed;
+    clock->Advance(c.elapsed);
     EXPECT_EQ(host.IsTimeLimitReached(), c.reached) << c.elapsed.count() << " us";
   }
 }

@@ -15,6 +15,7 @@
 #include "Common/Exceptions.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "LogCapture.h"
+#include "ManualClock.h"
 #include "MetaStore/Common/MetaStoreUpdates.h"
 #include "MetaStore/Interface/MetaStoreDirtyData.h"
 #include "MetaStore/MetaStore/MetaStoreIndex.h"
@@ -86,7 +87,7 @@ class CacheEvictorTest : public ::testing::Test {
     parts.cacheControl = &stage;
     parts.dirtyData = &dirty;
     parts.accessTimeCache = access.get();
-    parts.clock = [this] { return now; };
+    parts.time = clock;
     evictor = std::make_unique<CacheEvictor>(parts);
     // The chain registered the cache-time index already.
     evictor->Init(nullptr);
@@ -153,7 +154,7 @@ class CacheEvictorTest : public ::testing::Test {
   CacheTest::VetoableChain store;
   CacheTest::RecordedStageCalls stage;
   TestDirtyData dirty;
-  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
+  const std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(std::chrono::seconds(1000));
   std::unique_ptr<CacheRegistry> registry;
   std::unique_ptr<LruAccessTimeCache> access;
   std::unique_ptr<CacheEvictor> evictor;
@@ -260,7 +261,7 @@ TEST_F(CacheEvictorTest, AHighUrgencyPassSpendsAboutOneMillisecondOldestFirst) {
   evictor->SetMaxCacheSize(1);
   microseconds perRange(400);
   evictor->RegisterEvictionObserver([](const BoxedRange&) { return true; },
-                                    [&](const BoxedRange&) { now += perRange; });
+                                    [&](const BoxedRange&) { clock->Advance(perRange); });
   evictor->Start();
   DeliverEviction();  // 0.4, 0.8, then 1.2 ms: past the budget
   EXPECT_EQ(Left(), "bd");
@@ -530,7 +531,7 @@ TEST_F(CacheEvictorTest, WithoutContinuousEvictionACycleEndsBeforeTheLastTimeHan
   evictor->SetBatchKeys(1);
   evictor->SetMaxCacheSize(1);
   evictor->RegisterEvictionObserver([](const BoxedRange&) { return true; },
-                                    [&](const BoxedRange&) { now += microseconds(5000); });
+                                    [&](const BoxedRange&) { clock->Advance(microseconds(5000)); });
   evictor->Start();
   evictor->SetContinuousEviction(false);  // the cycle: ranges cached before c
   Cache(Letter('d', 1));

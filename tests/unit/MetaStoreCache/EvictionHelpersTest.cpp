@@ -12,6 +12,7 @@
 #include "MetaStore/MetaStoreCache/EvictionLimitChecker.h"
 #include "MetaStore/MetaStoreCache/EvictionObserversManager.h"
 #include "MetaStore/MetaStoreCache/StaleTimeRecord.h"
+#include "ManualClock.h"
 #include "ThrownBy.h"
 #include "StoreTestChain.h"
 #include "unit/MetaStoreCache/CacheTestSupport.h"
@@ -23,17 +24,10 @@ namespace {
 
 using std::chrono::microseconds;
 
-struct ManualSteadyClock {
-  std::chrono::steady_clock::time_point now{std::chrono::seconds(1000)};
-  EvictionLimitChecker::Clock Reader() {
-    return [this] { return now; };
-  }
-};
-
 TEST(EvictionLimitChecker, StopConditionWinsAlways) {
-  ManualSteadyClock clock;
+  auto clock = std::make_shared<ManualClock>(std::chrono::seconds(1000));
   EvictionLimitChecker checker(
-      1, [] { return true; }, clock.Reader());
+      1, [] { return true; }, clock);
   EXPECT_TRUE(checker.IsLimitReached());  // before Start and unarmed
   checker.Start();
   checker.ArmTimeLimit();
@@ -57,12 +51,12 @@ TEST(EvictionLimitChecker, TimeLimitCountsFromStartOnceArmed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ManualSteadyClock clock;
+    auto clock = std::make_shared<ManualClock>(std::chrono::seconds(1000));
     EvictionLimitChecker checker(
-        c.limitMs, [] { return false; }, clock.Reader());
+        c.limitMs, [] { return false; }, clock);
     checker.Start();
     // Arming later does not restart the count.
-    clock.now += c.elapsed;
+    clock->Advance(c.elapsed);
     if (c.armed) checker.ArmTimeLimit();
     EXPECT_EQ(checker.IsLimitReached(), c.reached);
   }
@@ -72,8 +66,10 @@ TEST(EvictionLimitChecker, DefaultClockIsTheSteadyClock) {
   EvictionLimitChecker checker(1, [] { return false; });
   checker.Start();
   checker.ArmTimeLimit();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!checker.IsLimitReached() && std::chrono::steady_clock::now() < deadline) {
+  // Waits for the steady clock itself, which must move on: read after the
+  // checker's start, it has passed the 1 ms limit by the checker's count too.
+  const auto started = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - started < std::chrono::milliseconds(2)) {
   }
   EXPECT_TRUE(checker.IsLimitReached());
 }

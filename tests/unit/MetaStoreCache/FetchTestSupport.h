@@ -26,6 +26,7 @@
 #include "Actors/ResumableActorHostBase.h"
 #include "Actors/ThreadPoolDispatcher.h"
 #include "CallableTestSupport.h"
+#include "ManualClock.h"
 #include "Common/Exceptions.h"
 #include "Common/Time/MonotonicClock.h"
 #include "Common/Tuple/TupleComparator.h"
@@ -92,15 +93,15 @@ class HubTimeOnly final : public MetaStoreDirtyData {
   Version hubTime{0, 0};
 };
 
-/// A steady clock the test moves by hand (microseconds).
-class ManualClock final : public MonotonicClockBase {
+/// The fetch clock on the test's manual clock, in microseconds.
+class FetchClock final : public MonotonicClockBase {
  public:
-  int64_t Now() override { return now.load(); }
+  int64_t Now() override { return std::chrono::duration_cast<std::chrono::microseconds>(clock.Elapsed()).count(); }
   int64_t GetSyncPoint() override { return 0; }
   void SetSyncPoint(int64_t) override {}
-  void AdvanceMs(int64_t ms) { now += ms * 1000; }
+  void AdvanceMs(int64_t ms) { clock.Advance(std::chrono::milliseconds(ms)); }
 
-  std::atomic<int64_t> now{1'000'000};
+  ManualClock clock{std::chrono::seconds(1)};
 };
 
 /// The client's synchroniser as far as fetched App data goes: each data set
@@ -395,7 +396,7 @@ class ManagerFixture : public FetchFixture {
   CountingCacheTime cacheTime_;
   HubTimeOnly dirty_;
   std::shared_ptr<LiveState> live_ = std::make_shared<LiveState>();
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<FetchClock> clock_ = std::make_shared<FetchClock>();
   std::unique_ptr<CacheRegistry> registry_;
   std::unique_ptr<Barrier> barrier_;
   std::unique_ptr<CachePrefetchManager> manager_;

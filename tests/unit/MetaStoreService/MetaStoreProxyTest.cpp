@@ -86,7 +86,7 @@ class ClockedProxy : public MetaStoreProxy {
       : MetaStoreProxy(std::move(service), nullptr, nullptr), clock_(std::move(clock)) {}
 
  protected:
-  Clock::time_point Now() const override { return clock_->Now(); }
+  Clock::time_point Now() const override { return clock_->SteadyNow(); }
 
  private:
   std::shared_ptr<ManualClock> clock_;
@@ -524,7 +524,7 @@ TEST_F(MetaStoreProxyTest, AnAnswerWithAnUnknownIdFailsOnlyItsCall) {
   EXPECT_EQ(first.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "still waiting";
 
   // Its deadline ("MetadataUpdatesTimeout", 60 s) passes: it fails alone.
-  clock_->offsetMs += 60001;
+  clock_->Advance(std::chrono::milliseconds(60001));
   CallExternal(0, proxy_, &TimeoutMonitor::CheckTimeout);
   const std::string text = WrappedMessageOf<TimeoutException>([&] { first.get(); });
   EXPECT_NE(text.find(": Call to the Orvik Kelsums service timed out."), std::string::npos) << text;
@@ -537,10 +537,10 @@ TEST_F(MetaStoreProxyTest, TheTimeoutFollowsTheSetting) {
                Config::SettingList{Config::Setting("RemoteKeystore.MetadataUpdatesTimeout", uint32_t{2})});
   std::future<StageProcResult> call = MakeExternalCall(0, proxy_, &SyncStore::InvokeStageProc, ProcParams("Slow"));
   ASSERT_TRUE(requests_->WaitFor(1));
-  clock_->offsetMs += 1999;
+  clock_->Advance(std::chrono::milliseconds(1999));
   CallExternal(0, proxy_, &TimeoutMonitor::CheckTimeout);
   EXPECT_EQ(call.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-  clock_->offsetMs += 1;
+  clock_->Advance(std::chrono::milliseconds(1));
   CallExternal(0, proxy_, &TimeoutMonitor::CheckTimeout);
   EXPECT_TRUE(ThrownBy<TimeoutException>([&] { call.get(); }).thrown);
 

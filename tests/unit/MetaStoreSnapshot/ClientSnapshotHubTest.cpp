@@ -16,6 +16,7 @@
 #include "Actors/ActorCall.h"
 #include "Actors/ActorSystem.h"
 #include "Actors/MethodCallMessage.h"
+#include "AwaitingSyncStore.h"
 #include "Common/Tuple/TupleComparator.h"
 #include "Common/Utils/Settings.h"
 #include "HubClient.h"
@@ -23,7 +24,6 @@
 #include "KeyStore/LMDBStore/LMDBStore.h"
 #include "KeyStore/SnapshotService/SnapshotProxy.h"
 #include "MetaStore/Common/SnapshotKeys.h"
-#include "MetaStore/Interface/AwaitableSyncStoreAdapter.h"
 #include "MetaStore/Interface/SyncStore.h"
 #include "MetaStore/MetaStore/ClientMetaStoreVersion.h"
 #include "MetaStore/MetaStore/MetaStore.h"
@@ -51,18 +51,10 @@ BoxedKey App(const std::string& key) { return BoxedKey(BoxedIndex::App, S(key));
 
 /// The synchroniser's way to the hub: the hub's metadata-store service
 /// through the client's proxy actor, each call awaited on the calling thread.
-class ProxyLink final : public AwaitableSyncStoreAdapter {
+class ProxyLink final : public AwaitingSyncStore {
  public:
   explicit ProxyLink(ActorRef proxy) : proxy_(std::move(proxy)) {}
 
-  void FetchDataAsync(MessagePriority, const FetchQuery&, FutureMessage::CompleteCallback) override { Unused(); }
-  void ApplyDataAsync(MessagePriority, StageKeyRangeData*, const StageStoreTime&,
-                      FutureMessage::CompleteCallback) override {
-    Unused();
-  }
-  void InvokeStageProcAsync(MessagePriority, const ProcParams&, FutureMessage::CompleteCallback) override {
-    Unused();
-  }
   FetchResult AwaitFetchData(const FetchQuery& query) override {
     return CallExternal(0, proxy_, &SyncStore::FetchData, query);
   }
@@ -74,8 +66,6 @@ class ProxyLink final : public AwaitableSyncStoreAdapter {
   }
 
  private:
-  [[noreturn]] static void Unused() { throw std::logic_error("not used by the synchroniser"); }
-
   ActorRef proxy_;
 };
 

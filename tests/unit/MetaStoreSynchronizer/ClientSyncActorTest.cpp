@@ -45,7 +45,7 @@ class HubActor final : public CallableActor<SyncStore> {
 /// the hub; resuming also reports the connection up. After `runLimit` timer
 /// runs it reports the connection down, so that a zero interval ends.
 class ClientActor final : public CallableActor<SynchronizerControl, SyncSchedulerInternal, MetaStoreGCControl>,
-                          public AwaitableSyncStoreAdapter {
+                          public AwaitingSyncStore {
  public:
   ClientActor(Client* client, ActorRef hub, std::shared_ptr<Settings> settings, int runLimit)
       : client_(client), hub_(std::move(hub)), settings_(std::move(settings)), runLimit_(runLimit) {}
@@ -79,14 +79,6 @@ class ClientActor final : public CallableActor<SynchronizerControl, SyncSchedule
   }
   MetaStoreGCPerf GetGCPerf() const override { return client_->store->GetGCPerf(); }
 
-  void FetchDataAsync(MessagePriority, const FetchQuery&, FutureMessage::CompleteCallback) override { Unused(); }
-  void ApplyDataAsync(MessagePriority, StageKeyRangeData*, const StageStoreTime&,
-                      FutureMessage::CompleteCallback) override {
-    Unused();
-  }
-  void InvokeStageProcAsync(MessagePriority, const ProcParams&, FutureMessage::CompleteCallback) override {
-    Unused();
-  }
   FetchResult AwaitFetchData(const FetchQuery& query) override {
     return AwaitCall(*this, GetCurrentPriority(), hub_, &SyncStore::FetchData, query);
   }
@@ -101,8 +93,6 @@ class ClientActor final : public CallableActor<SynchronizerControl, SyncSchedule
   int gcRequests = 0;
 
  private:
-  [[noreturn]] static void Unused() { throw std::logic_error("not used by the synchroniser"); }
-
   Client* client_;
   ActorRef hub_;
   std::shared_ptr<Settings> settings_;

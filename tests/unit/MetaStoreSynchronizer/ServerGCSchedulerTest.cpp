@@ -61,20 +61,20 @@ TEST(ServerGCSchedule, DeletionRecordsGoOnlyOnceAMarkerIsARetentionPeriodOld) {
 
   PutThenDelete(chain, "old");
   ASSERT_TRUE(chain.Stored(App("old")));
-  const uint64_t start = chain.nowMs;
+  const uint64_t start = chain.clock->SystemMs();
   EXPECT_TRUE(chain.sync->PerformGC(0));
   const Version markedAt = *scheduler.FindMarker(start);
   PutThenDelete(chain, "young");
 
   // Younger than the retention period: a marker more, nothing collected.
-  chain.nowMs = start + 999;
+  chain.clock->SetSystemMs(start + 999);
   EXPECT_TRUE(chain.sync->PerformGC(0));
   EXPECT_EQ(Markers(chain), (std::vector<uint64_t>{start, start + 999}));
   EXPECT_TRUE(chain.Stored(App("old")));
 
   // Exactly one period old: the first marker is found, used and deleted.
   LogCapture log;
-  chain.nowMs = start + 1000;
+  chain.clock->SetSystemMs(start + 1000);
   EXPECT_TRUE(chain.sync->PerformGC(0));
   EXPECT_FALSE(chain.Stored(App("old")));
   EXPECT_TRUE(chain.Stored(App("young")));
@@ -95,7 +95,7 @@ TEST(ServerGCSchedule, WithoutRetentionIterationsOnlySaveMarkers) {
   chain.store->OnConfigChanged(GcSettings(0, 100));
   PutThenDelete(chain, "k");
   for (int i = 0; i < 3; ++i) {
-    chain.nowMs += 5000;
+    chain.clock->Advance(std::chrono::milliseconds(5000));
     EXPECT_TRUE(chain.sync->PerformGC(0));
   }
   EXPECT_EQ(Markers(chain).size(), 3u);
@@ -104,11 +104,11 @@ TEST(ServerGCSchedule, WithoutRetentionIterationsOnlySaveMarkers) {
 
 TEST(ServerGCSchedule, AClockYoungerThanTheRetentionCollectsNothing) {
   ServerChain chain;
-  chain.nowMs = 500;
+  chain.clock->SetSystemMs(500);
   chain.store->OnConfigChanged(GcSettings(1000, 100));
   PutThenDelete(chain, "k");
   EXPECT_TRUE(chain.sync->PerformGC(0));
-  chain.nowMs = 999;
+  chain.clock->SetSystemMs(999);
   EXPECT_TRUE(chain.sync->PerformGC(0));
   EXPECT_TRUE(chain.Stored(App("k")));
   EXPECT_EQ(Markers(chain), (std::vector<uint64_t>{500, 999}));
@@ -173,11 +173,11 @@ TEST(ServerGCScheduleSteps, TheNextIterationFollowsTheNewestStoredMarker) {
   EXPECT_TRUE(scheduler.ExecuteAndSchedule(0));
   EXPECT_EQ(scheduler.delays, (std::vector<int64_t>{0, 100}));
   // A change of other settings, 30 ms after the marker, keeps the rhythm.
-  chain.nowMs += 30;
+  chain.clock->Advance(std::chrono::milliseconds(30));
   scheduler.Reconfigure({Config::Setting("MetaStore.SynchronizerBatchKeys", uint64_t{5})});
   EXPECT_EQ(scheduler.delays.back(), 70);
   // Past due: at once.
-  chain.nowMs += 500;
+  chain.clock->Advance(std::chrono::milliseconds(500));
   scheduler.Reconfigure({});
   EXPECT_EQ(scheduler.delays.back(), 0);
 }
@@ -208,8 +208,9 @@ TEST_F(ServerGCOnActor, IterationsRescheduleThemselvesAndOnlyTheLatestRuns) {
   ServerChain chain;
   // Every reading of the clock is a millisecond later, so each marker
   // tells which iteration saved it.
-  auto clock = std::make_shared<std::atomic<uint64_t>>(5000);
-  chain.sync->SetClock([clock] { return clock->fetch_add(1); });
+  auto clock = std::make_shared<ManualClock>(std::chrono::nanoseconds(0), std::chrono::milliseconds(5000));
+  clock->AdvanceOnEveryReading(std::chrono::milliseconds(1));
+  chain.sync->SetTime(clock);
   // Outside the actor the settings schedule nothing; the first iteration,
   // run on the actor, starts the rhythm.
   chain.store->OnConfigChanged(GcSettings(0, 20));

@@ -27,6 +27,7 @@
 #include "MetaStore/MetaStoreSynchronizer/ServerSynchronizer.h"
 #include "TempDir.h"
 #include "AdapterTestSupport.h"
+#include "ManualClock.h"
 
 namespace ServerTest {
 
@@ -116,8 +117,9 @@ struct ServerChain {
 
   TempDir dir;
   Logger parent{"MetaStore"};
-  /// The wall clock the synchroniser times GC markers by.
-  uint64_t nowMs = 1000000;
+  /// The clock whose system clock the synchroniser times GC markers by.
+  const std::shared_ptr<ManualClock> clock =
+      std::make_shared<ManualClock>(std::chrono::nanoseconds(0), std::chrono::milliseconds(1000000));
   std::shared_ptr<LMDBStore> lmdb;
   std::unique_ptr<MetaStore> store;
   std::shared_ptr<ServerSynchronizer> sync;
@@ -136,7 +138,7 @@ struct ServerChain {
     store->AddStage(std::make_shared<MetaStoreProcedure>(parent));
     std::vector<BoxedRange> unsynced = unsynced_;
     sync = std::make_shared<ServerSynchronizer>(parent, HubNodeId, std::move(unsynced), filter_, readOnly_);
-    sync->SetClock([this] { return nowMs; });
+    sync->SetTime(clock);
     store->AddStage(sync);
     std::vector<BoxedRange> excluded = unsynced_;
     store->AddStage(std::make_shared<ServerMetaStoreVersion>(parent, HubNodeId, std::move(excluded), readOnly_));

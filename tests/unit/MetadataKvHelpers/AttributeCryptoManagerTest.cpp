@@ -16,7 +16,29 @@ using KvHelpersTest::KelsumScope;
 
 namespace {
 
-class KeyNamingContext : public FsCryptoContextBase {
+/// The managers only look keys up; the context's other operations are not
+/// theirs to call.
+class LookupOnlyContext : public FsCryptoContextBase {
+ public:
+  void UpdateKeys(const ShareAccessList&) override { ORVIK_THROW(NotImplementedException()); }
+  ShareAccess::Access GetAccessData(const LinkId&) override { ORVIK_THROW(NotImplementedException()); }
+  MutableBuffer HashName(const std::string&, const SecureString&) const override {
+    ORVIK_THROW(NotImplementedException());
+  }
+  AESEncryptedData Encrypt(const std::string&, const AESCryptoParams&) const override {
+    ORVIK_THROW(NotImplementedException());
+  }
+  AESEncryptedData EncryptData(const SecureString&, const AESCryptoParams&) const override {
+    ORVIK_THROW(NotImplementedException());
+  }
+  std::string Decrypt(MemRange, const AESCryptoParams&) const override { ORVIK_THROW(NotImplementedException()); }
+  SecureString DecryptSecure(MemRange, const AESCryptoParams&) const override {
+    ORVIK_THROW(NotImplementedException());
+  }
+  SecureString GenerateKey() const override { ORVIK_THROW(NotImplementedException()); }
+};
+
+class KeyNamingContext : public LookupOnlyContext {
  public:
   SecureString GetFwdCryptoKey(const LinkId& link) override {
     return SecureString(("fwd " + link.ToString()).c_str());
@@ -28,7 +50,7 @@ class KeyNamingContext : public FsCryptoContextBase {
   std::vector<FsEntryHints> bwdHints;
 };
 
-class FailingContext : public FsCryptoContextBase {
+class FailingContext : public LookupOnlyContext {
  public:
   SecureString GetFwdCryptoKey(const LinkId&) override { ORVIK_THROW(CryptoException("no chain")); }
   SecureString GetBwdCryptoKey(const LinkId&, const FsEntryHints&) override {

@@ -13,6 +13,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "LogCapture.h"
+#include "ManualClock.h"
 
 namespace {
 
@@ -24,14 +25,14 @@ class ManualClockStrategy : public TimeoutRetryStrategy {
  public:
   using TimeoutRetryStrategy::TimeoutRetryStrategy;
 
-  Clock::time_point Now() const override { return now; }
+  Clock::time_point Now() const override { return clock.SteadyNow(); }
   void Wait(int32_t delayMs) const override {
     waits.push_back(delayMs);
     events.push_back("wait");
-    now += milliseconds(delayMs);
+    clock.Advance(milliseconds(delayMs));
   }
 
-  mutable Clock::time_point now = Clock::time_point(std::chrono::hours(1000));
+  mutable ManualClock clock{std::chrono::hours(1000)};
   mutable std::vector<int32_t> waits;
   mutable std::vector<std::string> events;
 };
@@ -72,7 +73,7 @@ TEST(TimeoutRetryStrategyTest, NoRetryTimeRethrowsTheFirstFailureSilently) {
 
 TEST(TimeoutRetryStrategyTest, DelaysDoubleUpToTheMaximumAndTheLastEndsAtTheRetryTime) {
   ManualClockStrategy strategy(60000, OnlyRetriable());
-  const auto start = strategy.now;
+  const auto start = strategy.Now();
   OperationStats stats;
   int attempts = 0;
   int hooks = 0;
@@ -91,7 +92,7 @@ TEST(TimeoutRetryStrategyTest, DelaysDoubleUpToTheMaximumAndTheLastEndsAtTheRetr
   const std::vector<int32_t> kExpected = {0,    25,   50,    100,   200,   400,   800, 1600,
                                           3200, 6400, 10000, 10000, 10000, 10000, 7225};
   EXPECT_EQ(strategy.waits, kExpected);
-  EXPECT_EQ(strategy.now - start, milliseconds(60000));
+  EXPECT_EQ(strategy.Now() - start, milliseconds(60000));
   EXPECT_EQ(attempts, static_cast<int>(kExpected.size()) + 1);
   EXPECT_EQ(hooks, static_cast<int>(kExpected.size()));
   EXPECT_EQ(stats.failed, kExpected.size());
@@ -104,7 +105,7 @@ TEST(TimeoutRetryStrategyTest, DelaysDoubleUpToTheMaximumAndTheLastEndsAtTheRetr
 
 TEST(TimeoutRetryStrategyTest, RetryDelayTable) {
   ManualClockStrategy strategy(60000, OnlyRetriable());
-  const auto now = strategy.now;
+  const auto now = strategy.Now();
   const struct {
     int64_t elapsedMs;
     int32_t retriesMade;

@@ -9,6 +9,7 @@
 
 #include "Common/Exceptions.h"
 #include "Platform/Platform.h"
+#include "DirectoryWatch.h"
 #include "PlatformTestSupport.h"
 
 namespace {
@@ -89,7 +90,7 @@ TEST_F(CommandsTest, BackgroundCommandsAreStartedAndNotWaitedFor) {
   EXPECT_TRUE(Platform::RunCommand(Platform::MakeBackgroundCommand("sleep 0.3"), ""));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
   EXPECT_TRUE(Platform::RunCommand(Platform::MakeBackgroundCommand("touch " + marker), log_));
-  EXPECT_TRUE(WaitUntil([&] { return boost::filesystem::exists(marker); }));
+  EXPECT_TRUE(WaitInDirectory(dir_.Path().string(), [&] { return boost::filesystem::exists(marker); }));
   EXPECT_FALSE(Platform::RunCommand(Platform::MakeBackgroundCommand("no-such-program-here"), log_));
 }
 

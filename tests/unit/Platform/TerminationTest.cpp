@@ -182,10 +182,15 @@ TEST_F(TerminationTest, SignalBeforeWaitingKeepsItsOrdinaryEffect) {
   EXPECT_EXIT(
       {
         auto handler = Platform::CreateTerminationHandler();
+        // Bounds the wait below, so that a child the signal spares fails
+        // the test (by the alarm's signal) instead of hanging it.
+        ::alarm(60);
         RequestTermination("early");
-        // The parking thread takes the signal: the default action ends us.
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-        ReportAndExit("still alive");
+        // The parking thread takes the signal: the default action ends us,
+        // and the wait ends with the process.
+        for (;;) {
+          ::pause();
+        }
       },
       ::testing::KilledBySignal(SIGTERM), "");
 }

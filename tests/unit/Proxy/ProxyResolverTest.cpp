@@ -1,5 +1,6 @@
 #include "Common/Proxy/ProxyResolver.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <Poco/Net/HTTPClientSession.h>
 #include <gtest/gtest.h>
 
+#include "DirectoryWatch.h"
 #include "ProxyTestSupport.h"
 #include "TempDir.h"
 
@@ -32,7 +34,8 @@ using ProxyTest::Endpoint;
 
 // Stands in for the resolver app: a script at <dir>/ProxyResolver/ProxyResolver
 // that records its argument vector, optionally waits for a gate, and answers
-// with the texts the test put into files beside it.
+// with the texts the test put into files beside it. The gate is a named pipe:
+// a run blocks opening it until the test opens it too.
 class ResolverApp {
  public:
   ResolverApp() {
@@ -47,8 +50,8 @@ class ResolverApp {
     std::ofstream script(ScriptPath());
     script << "#!/bin/sh\n"
            << "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done; } >> '" << d << "/calls'\n"
-           << "if [ -e '" << d << "/gate' ]; then\n"
-           << "  while [ ! -e '" << d << "/open' ]; do sleep 0.01; done\n"
+           << "if [ -p '" << d << "/gate' ]; then\n"
+           << "  { read _ < '" << d << "/gate'; } 2>/dev/null\n"
            << "fi\n"
            << "[ -e '" << d << "/noise' ] && head -c 200000 /dev/zero | tr '\\0' x >&2\n"
            << "[ -e '" << d << "/answer' ] && cat '" << d << "/answer'\n"
@@ -65,8 +68,17 @@ class ResolverApp {
     Write("stderr", errors);
   }
   void NoisyErrorStream() { Write("noise", ""); }
-  void Gate() { Write("gate", ""); }
-  void Open() { Write("open", ""); }
+  void Gate() { ::mkfifo((dir_ / "gate").c_str(), 0600); }
+  // Lets every run through: those waiting at the gate read its end once the
+  // test closes it, and later runs find no gate.
+  void Open() {
+    const fs::path gate = dir_ / "gate";
+    const int held = ::open(gate.c_str(), O_RDWR | O_CLOEXEC);
+    fs::remove(gate);
+    if (held >= 0) {
+      ::close(held);
+    }
+  }
 
   // What the script recorded: "argc=N", "arg=..." and "exited" lines.
   std::vector<std::string> Calls() const {
@@ -404,10 +416,7 @@ TEST_F(ProxyResolverTest, DestructionStopsRunningAppsWithoutWaitingForThem) {
   const auto observer = std::make_shared<ProxyObserver>(resolver->GetName());
   observer->Start([&](const tcp::endpoint& endpoint) { collected.Add(endpoint); });
   resolver->ResolveProxiesAsync("hub", observer);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (app_.Runs() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  WaitInDirectory(app_.Dir(), [&] { return app_.Runs() != 0; });
   ASSERT_EQ(app_.Runs(), 1) << "the app is running";
   ASSERT_TRUE(EndsWithin(std::chrono::seconds(20), [&] { resolver.reset(); }));
   observer->Stop();

@@ -17,7 +17,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using service_test::ManualClock;
 
 constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
 
@@ -43,7 +42,7 @@ class ClockedRendezvousProxy : public RendezvousProxyActor {
         clock_(std::move(clock)) {}
 
  protected:
-  Clock::time_point Now() const override { return clock_->Now(); }
+  Clock::time_point Now() const override { return clock_->SteadyNow(); }
 
  private:
   std::shared_ptr<ManualClock> clock_;
@@ -127,9 +126,13 @@ TEST_F(RendezvousHubTest, ACallToASilentServiceTimesOut) {
   auto pending = MakeExternalCall(0, proxy, &RendezvousBase::Query, std::string("fs"));
   // Served after the query has set its deadline and parked.
   CallExternal(0, proxy, &RendezvousProxyControl::SetHostAddress, std::string());
-  clock->offsetMs = RendezvousProxyActor::kCallTimeoutMilliseconds - 1;
-  EXPECT_EQ(pending.wait_for(1500ms), std::future_status::timeout) << "not before its deadline";
-  clock->offsetMs = RendezvousProxyActor::kCallTimeoutMilliseconds;
+  // A check runs on the proxy's actor and fails what is due before it
+  // returns: once it is answered, a call it left alone was not due.
+  clock->Set(std::chrono::milliseconds(RendezvousProxyActor::kCallTimeoutMilliseconds - 1));
+  CallExternal(0, proxy, &TimeoutMonitor::CheckTimeout);
+  EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout) << "not before its deadline";
+  // The proxy's own periodic check fails it once due.
+  clock->Set(std::chrono::milliseconds(RendezvousProxyActor::kCallTimeoutMilliseconds));
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   try {
     pending.get();

@@ -179,11 +179,11 @@ TEST_F(ProxyBaseTest, ARequestPastItsDeadlineFailsAndItsLateAnswerIsDropped) {
   auto ping = StartPing(proxy, 30000);
   ASSERT_TRUE(received_->WaitFor(1));
 
-  clock_->offsetMs = 29999;
+  clock_->Set(std::chrono::milliseconds(29999));
   CallExternal(0, proxy, &TimeoutMonitor::CheckTimeout);
   EXPECT_EQ(ping.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "not yet due";
 
-  clock_->offsetMs = 30000;
+  clock_->Set(std::chrono::milliseconds(30000));
   CallExternal(0, proxy, &TimeoutMonitor::CheckTimeout);
   EXPECT_EQ(FailureOf<TimeoutException>(ping), proxy->GetUri() + ": Call to the Orvik Kelsums service timed out.");
 
@@ -201,7 +201,7 @@ TEST_F(ProxyBaseTest, AMaximumTimeOutPullsPendingDeadlinesIn) {
   auto ping = StartPing(proxy, 30000);
   ASSERT_TRUE(received_->WaitFor(1));
   CallExternal(0, proxy, &TimeoutMonitor::SetMaxTimeout, std::chrono::milliseconds(1000));
-  clock_->offsetMs = 1000;
+  clock_->Set(std::chrono::milliseconds(1000));
   CallExternal(0, proxy, &TimeoutMonitor::CheckTimeout);
   EXPECT_NE(FailureOf<TimeoutException>(ping).find("timed out"), std::string::npos);
 }

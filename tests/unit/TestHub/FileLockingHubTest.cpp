@@ -28,6 +28,9 @@
 #include "TempDir.h"
 #include "TestHub.h"
 #include "FileLockingServiceTestSupport.h"
+#include "ManualClock.h"
+
+using FileLockingKeys::NodeKvHelper;
 
 namespace {
 
@@ -47,9 +50,9 @@ class ClientClock {
  public:
   FileLockingClient::Timing Make() {
     FileLockingClient::Timing timing;
-    timing.now = [this] { return FileLockingClient::Clock::time_point(std::chrono::milliseconds(nowMs.load())); };
+    timing.time = time;
     timing.awaitDelay = [this](ResumableActor& actor, std::chrono::milliseconds delay) {
-      nowMs += delay.count();
+      time->Advance(delay);
       std::function<void()> hook;
       {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -70,7 +73,7 @@ class ClientClock {
     onWait_ = std::move(hook);
   }
 
-  std::atomic<int64_t> nowMs{1000};
+  const std::shared_ptr<ManualClock> time = std::make_shared<ManualClock>(std::chrono::milliseconds(1000));
 
  private:
   std::mutex mutex_;
@@ -118,7 +121,7 @@ class Node {
   /// Past the 30 s a client lock stays after its last use, then a release
   /// pass.
   void AgeAndPass() {
-    clock.nowMs += 30001;
+    clock.time->Advance(std::chrono::milliseconds(30001));
     CallExternal(0, client, &FileLockingInternal::ReleaseDecayedClientLocks);
   }
   void Renew() { CallExternal(0, client, &FileLocking::RenewLock); }
@@ -177,7 +180,7 @@ class FileLockingHubTest : public ::testing::Test {
     HubOptions options;
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
-    options.lockClockMs = [this] { return hubClockMs_.load(); };
+    options.lockTime = hubClock_;
     options.fileLockingTiming = [this] { return hubTiming_.Make(); };
     hub_ = std::make_unique<Hub>(options);
   }
@@ -198,7 +201,8 @@ class FileLockingHubTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::atomic<uint64_t> hubClockMs_{1000000};
+  const std::shared_ptr<ManualClock> hubClock_ =
+      std::make_shared<ManualClock>(std::chrono::nanoseconds(0), std::chrono::milliseconds(1000000));
   VirtualTiming hubTiming_;
   std::unique_ptr<Hub> hub_;
   int starts_ = 0;
@@ -301,11 +305,11 @@ TEST_F(FileLockingHubTest, ADeadNodesLocksGoAfterTheSilencePeriodWhileALivingNod
   ASSERT_TRUE(c->LockFile(other, 1, LockType::Exclusive));
   // The first sweep first sees both holders.
   EXPECT_TRUE(hub_->ReleaseSilentLockHolders(kKelsum).empty());
-  hubClockMs_ += 30000;
+  hubClock_->Advance(std::chrono::milliseconds(30000));
   c->Renew();
   EXPECT_TRUE(hub_->ReleaseSilentLockHolders(kKelsum).empty());
   EXPECT_FALSE(b->LockFile(file, 1, LockType::ConcurrentRead));
-  hubClockMs_ += 1;
+  hubClock_->Advance(std::chrono::milliseconds(1));
   c->Renew();
   EXPECT_EQ(hub_->ReleaseSilentLockHolders(kKelsum), std::vector<NodeId>{2});
   EXPECT_TRUE(b->LockFile(file, 1, LockType::ConcurrentRead));

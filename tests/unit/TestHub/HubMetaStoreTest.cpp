@@ -35,6 +35,7 @@
 #include "DevSupport/DebugPointControl.h"
 #include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
+#include "ManualClock.h"
 #include "MetaStore/MetaStoreSynchronizer/SingleTransactionIterator.h"
 #include "TempDir.h"
 #include "TestHub.h"
@@ -121,7 +122,7 @@ class HubMetaStoreTest : public ::testing::Test {
     options.kelsums = {kKelsum};
     options.gcRetentionPeriodMs = 2 * kHourMs;
     options.gcMarkerIntervalMs = kHourMs;
-    options.gcClockMs = [clock = clock_] { return clock->load(); };
+    options.gcTime = clock_;
     hub_ = std::make_unique<Hub>(options);
   }
 
@@ -151,7 +152,8 @@ class HubMetaStoreTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<std::atomic<uint64_t>> clock_ = std::make_shared<std::atomic<uint64_t>>(100 * kHourMs);
+  const std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(std::chrono::nanoseconds(0), std::chrono::milliseconds(100 * kHourMs));
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<HubClient> client_;
   int proxies_ = 0;
@@ -316,14 +318,14 @@ TEST_F(HubMetaStoreTest, DeletionRecordsAreCollectedOnceTheirRetentionHasPassed)
   EXPECT_EQ(Pairs(deleted)[0].GetValue().GetFourthElementByte(), uint8_t{1});
 
   // The marker after the deletion; an hour later it is not old enough.
-  *clock_ += kHourMs;
+  clock_->Advance(std::chrono::milliseconds(kHourMs));
   hub_->CollectMetaStoreMetadata(kKelsum);
-  *clock_ += kHourMs;
+  clock_->Advance(std::chrono::milliseconds(kHourMs));
   hub_->CollectMetaStoreMetadata(kKelsum);
   FetchResult kept = Fetch(proxy, BoxedRange::FromKey(App("gone")));
   EXPECT_EQ(Pairs(kept).size(), 1u);
   // Two hours after it: collected up to the marker's hub time.
-  *clock_ += kHourMs;
+  clock_->Advance(std::chrono::milliseconds(kHourMs));
   hub_->CollectMetaStoreMetadata(kKelsum);
   FetchResult collected = Fetch(proxy, BoxedRange::FromKey(App("gone")));
   EXPECT_TRUE(Pairs(collected).empty());

@@ -21,6 +21,7 @@
 #include "HubKeyRangeLockingService.h"
 #include "KeyRangeLocking/FileLockKeys.h"
 #include "KeyRangeLocking/KeyRangeLockingProxy.h"
+#include "ManualClock.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "TestHub.h"
@@ -164,15 +165,15 @@ class KeyRangeLockingServiceTest : public ::testing::Test {
     HubOptions options;
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
-    options.lockClockMs = [this] { return clockMs_.load(); };
+    options.lockTime = clock_;
     options.lockObserver = [this](const KeyRangeLockDecision& decision) { decisions_.Add(decision); };
     hub_ = std::make_unique<Hub>(std::move(options));
   }
 
-  void Advance(std::chrono::milliseconds by) { clockMs_ += static_cast<uint64_t>(by.count()); }
+  void Advance(std::chrono::milliseconds by) { clock_->Advance(by); }
 
   TempDir dir_;
-  std::atomic<uint64_t> clockMs_{1'800'000'000'000};
+  const std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   Decisions decisions_;
   std::unique_ptr<Hub> hub_;
 };

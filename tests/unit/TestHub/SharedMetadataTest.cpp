@@ -26,6 +26,7 @@
 #include "DevSupport/DebugPointManager.h"
 #include "HubClient.h"
 #include "LogCapture.h"
+#include "ManualClock.h"
 #include "MetaStore/Common/ConstBoxedKey.h"
 #include "MetaStore/Common/ConstBoxedValue.h"
 #include "MetaStore/Common/BoxedKeyValue.h"
@@ -81,7 +82,7 @@ class SharedMetadata : public ::testing::Test {
     options.kelsums = {kKelsum};
     options.gcRetentionPeriodMs = 2 * kHourMs;
     options.gcMarkerIntervalMs = kHourMs;
-    options.gcClockMs = [clock = clock_] { return clock->load(); };
+    options.gcTime = clock_;
     hub_ = std::make_unique<TestHub::Hub>(options);
   }
 
@@ -153,13 +154,14 @@ class SharedMetadata : public ::testing::Test {
   /// Runs the hub's GC schedule once an hour for `hours` hours.
   void PassHours(int hours) {
     for (int i = 0; i < hours; ++i) {
-      *clock_ += kHourMs;
+      clock_->Advance(std::chrono::milliseconds(kHourMs));
       hub_->CollectMetaStoreMetadata(kKelsum);
     }
   }
 
   TempDir dir_;
-  std::shared_ptr<std::atomic<uint64_t>> clock_ = std::make_shared<std::atomic<uint64_t>>(500 * kHourMs);
+  const std::shared_ptr<ManualClock> clock_ =
+      std::make_shared<ManualClock>(std::chrono::nanoseconds(0), std::chrono::milliseconds(500 * kHourMs));
   std::shared_ptr<BasicSettings> settings_ = std::make_shared<BasicSettings>();
   std::unique_ptr<TestHub::Hub> hub_;
   std::unique_ptr<TestHub::HubClient> checker_;
@@ -479,6 +481,11 @@ TEST_F(SharedMetadata, ScheduledCyclesCarryAChangeWhileTheConnectionIsUp) {
   CallExternal(0, b.Store(), &SharedMetadataTest::ClientProbe::AwaitEntry, Key("scheduled"),
                a.Keys().at(Key("scheduled")), seen);
   ASSERT_EQ(arrived.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  // The timers go on meanwhile, and a lost heartbeat may cut short a cycle
+  // that is under way: a cycle asked for of each waits for the one running
+  // and leaves both clients with all the hub holds before the comparison.
+  a.Synchronize();
+  b.Synchronize();
   CallExternal(0, a.Store(), &HeartbeatObserver::OnHeartbeat, false);
   CallExternal(0, b.Store(), &HeartbeatObserver::OnHeartbeat, false);
   ExpectSameKeySpaces();

@@ -23,6 +23,7 @@
 #include "HubClient.h"
 #include "KeyRangeLocking/KeyRangeLockingProxy.h"
 #include "LogCapture.h"
+#include "ManualClock.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
 #include "TestHub.h"
@@ -64,73 +65,19 @@ class FolderSyncer final : public CallableActor<FileSystem> {
   std::vector<std::pair<FileId, SyncDirection>> calls_ GUARDED_BY(mutex_);
 };
 
-// The client's delayed calls to itself, held until the test delivers them;
-// the client's clock stands at the due time of the call last delivered.
-class ManualTimer {
- public:
-  V3::FileLockingClient::Timing Make() {
-    V3::FileLockingClient::Timing timing = V3::FileLockingClient::Timing::Real();
-    timing.now = [this] {
-      ThreadMutexLock lock(mutex_);
-      return V3::FileLockingClient::Clock::time_point(now_);
-    };
-    timing.sendDelayed = [this](int64_t delayMs, const ActorRef& self, std::unique_ptr<Message> call) {
-      ThreadMutexLock lock(mutex_);
-      pending_.push_back(Pending{now_ + std::chrono::milliseconds(delayMs), self, std::move(call)});
-    };
-    return timing;
-  }
-  /// The earliest due time of the calls pending (empty: none).
-  std::optional<std::chrono::milliseconds> NextDue() const {
-    ThreadMutexLock lock(mutex_);
-    std::optional<std::chrono::milliseconds> next;
-    for (const Pending& pending : pending_) {
-      if (!next || pending.due < *next) next = pending.due;
-    }
-    return next;
-  }
-  /// Moves the clock to the earliest due time and tells that call to the
-  /// client; false when none is pending.
-  bool DeliverNext() {
-    Pending next;
-    {
-      ThreadMutexLock lock(mutex_);
-      if (pending_.empty()) return false;
-      auto earliest = pending_.begin();
-      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->due < earliest->due) earliest = it;
-      }
-      next = std::move(*earliest);
-      pending_.erase(earliest);
-      now_ = next.due;
-    }
-    next.self->Tell(std::move(next.call), nullptr);
-    return true;
-  }
-  void SetNow(std::chrono::milliseconds now) {
-    ThreadMutexLock lock(mutex_);
-    now_ = now;
-  }
-  size_t PendingCount() const {
-    ThreadMutexLock lock(mutex_);
-    return pending_.size();
-  }
-  /// Forgets the pending calls (their client is gone).
-  void Drop() {
-    ThreadMutexLock lock(mutex_);
-    pending_.clear();
-  }
-
- private:
-  struct Pending {
-    std::chrono::milliseconds due{0};
-    ActorRef self;
-    std::unique_ptr<Message> call;
+// The client's time on the manual clock, which holds the client's delayed
+// calls to itself until the test delivers them: the client's clock stands at
+// the due time of the call last delivered.
+V3::FileLockingClient::Timing TimingOn(const std::shared_ptr<ManualClock>& clock) {
+  V3::FileLockingClient::Timing timing = V3::FileLockingClient::Timing::Real();
+  timing.time = clock;
+  // The client owns the clock through its timing; the held calls must not.
+  timing.sendDelayed = [held = clock.get()](int64_t delayMs, const ActorRef& self, std::unique_ptr<Message> call) {
+    auto message = std::make_shared<std::unique_ptr<Message>>(std::move(call));
+    held->Hold(std::chrono::milliseconds(delayMs), [self, message] { self->Tell(std::move(*message), nullptr); });
   };
-  mutable ThreadMutex mutex_;
-  std::chrono::milliseconds now_ GUARDED_BY(mutex_) = std::chrono::milliseconds(0);
-  std::vector<Pending> pending_ GUARDED_BY(mutex_);
-};
+  return timing;
+}
 
 // One node: its own actor system, hub connection, proxy and file-locking
 // client.
@@ -232,30 +179,29 @@ class V3FileLockingClientTest : public ::testing::Test {
     HubOptions options;
     options.stateDirectory = dir_.Path() / "hub";
     options.kelsums = {kKelsum};
-    options.lockClockMs = [this] { return clockMs_.load(); };
+    options.lockTime = hubClock_;
     hub_ = std::make_unique<Hub>(std::move(options));
   }
 
-  void Advance(std::chrono::milliseconds by) { clockMs_ += static_cast<uint64_t>(by.count()); }
+  void Advance(std::chrono::milliseconds by) { hubClock_->Advance(by); }
 
-  // Runs the node's timer up to `until` (from the test's start) with the
+  // Runs the node's clock up to `until` (from the test's start) with the
   // hub's clock alongside: each delayed call is delivered as it comes due,
   // and served at the hub before the next (a listing on its connection).
-  void RunUntil(Node& node, ManualTimer& timer, std::chrono::milliseconds until) {
-    while (const std::optional<std::chrono::milliseconds> due = timer.NextDue()) {
+  void RunUntil(Node& node, ManualClock& clock, std::chrono::milliseconds until) {
+    while (const std::optional<std::chrono::nanoseconds> due = clock.NextDue()) {
       if (*due > until) break;
-      clockMs_ = kStartMs + static_cast<uint64_t>(due->count());
-      ASSERT_TRUE(timer.DeliverNext());
+      hubClock_->Set(*due);
+      ASSERT_TRUE(clock.DeliverNext());
       node.Locks();
     }
-    clockMs_ = kStartMs + static_cast<uint64_t>(until.count());
-    timer.SetNow(until);
+    hubClock_->Set(until);
+    clock.Set(until);
   }
 
-  static constexpr uint64_t kStartMs = 1'800'000'000'000;
-
   TempDir dir_;
-  std::atomic<uint64_t> clockMs_{kStartMs};
+  // The hub's: both stand at the test's start at zero.
+  const std::shared_ptr<ManualClock> hubClock_ = std::make_shared<ManualClock>();
   std::unique_ptr<Hub> hub_;
 };
 
@@ -404,25 +350,25 @@ TEST_F(V3FileLockingClientTest, AParentFolderIsLockedOnlyOnceItsMetadataIsSynchr
 }
 
 TEST_F(V3FileLockingClientTest, ALockHeldForTenRetentionPeriodsKeepsRefusingTheOtherNodeUntilItsHolderIsGone) {
-  ManualTimer timer;
-  auto a = std::make_unique<Node>(*hub_, 1, timer.Make());
+  auto clock = std::make_shared<ManualClock>();
+  auto a = std::make_unique<Node>(*hub_, 1, TimingOn(clock));
   Node b(*hub_, 2);
   a->Initialize();
   ASSERT_TRUE(a->LockFile(1, LockType::Exclusive, File(1)));
 
   const std::chrono::milliseconds retention = std::chrono::seconds(V3::FileLockingClient::kRetentionSeconds);
   for (std::chrono::milliseconds at = 30s; at <= 10 * retention; at += 30s) {
-    RunUntil(*a, timer, at);
+    RunUntil(*a, *clock, at);
     ASSERT_FALSE(b.LockFile(1, LockType::ConcurrentRead, File(1))) << "at " << at.count() << " ms";
   }
   // A renewal asked from outside runs, and the renewals go on as one chain
   // (and the parent-lock clearances as another).
   a->Renew();
-  EXPECT_EQ(timer.PendingCount(), 2u);
+  EXPECT_EQ(clock->HeldCount(), 2u);
 
   // The holder is gone without giving anything up: its last renewal was at
   // 600 s.
-  timer.Drop();
+  clock->DropHeld();
   a.reset();
   Advance(59s);
   EXPECT_FALSE(b.LockFile(1, LockType::ConcurrentRead, File(1))) << "59 s after the last renewal";
@@ -431,26 +377,26 @@ TEST_F(V3FileLockingClientTest, ALockHeldForTenRetentionPeriodsKeepsRefusingTheO
 }
 
 TEST_F(V3FileLockingClientTest, AParentFolderLockIsGivenBackOnceUnusedForItsDecayTime) {
-  ManualTimer timer;
-  Node a(*hub_, 1, timer.Make());
+  auto clock = std::make_shared<ManualClock>();
+  Node a(*hub_, 1, TimingOn(clock));
   Node b(*hub_, 2);
   auto* syncer = new FolderSyncer(std::nullopt);
   a.Initialize(a.AddFileSystem("FileSystem", syncer));
   ASSERT_TRUE(a.LockParent(File(12)));
   ASSERT_TRUE(a.LockParent(File(13)));
 
-  RunUntil(a, timer, 20s);
+  RunUntil(a, *clock, 20s);
   ASSERT_TRUE(a.LockParent(File(12))) << "used again";
-  RunUntil(a, timer, 29s);
+  RunUntil(a, *clock, 29s);
   EXPECT_FALSE(b.LockFile(1, LockType::Exclusive, File(12)));
   EXPECT_FALSE(b.LockFile(2, LockType::Exclusive, File(13)));
   // The clearance at 30 s gives back folder 13 (unused for 30 s) and keeps
   // 12 (used 10 s ago); the one at 60 s gives back 12. The node's renewals
   // keep its leases meanwhile.
-  RunUntil(a, timer, 31s);
+  RunUntil(a, *clock, 31s);
   EXPECT_FALSE(b.LockFile(1, LockType::Exclusive, File(12)));
   EXPECT_TRUE(b.LockFile(2, LockType::Exclusive, File(13)));
-  RunUntil(a, timer, 61s);
+  RunUntil(a, *clock, 61s);
   EXPECT_TRUE(b.LockFile(1, LockType::Exclusive, File(12)));
   EXPECT_EQ(a.Locks(), (std::vector<std::string>{"2/2 Exclusive 13", "2/1 Exclusive 12"}));
 }

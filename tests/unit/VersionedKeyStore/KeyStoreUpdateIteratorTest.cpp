@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "LogCapture.h"
+#include "ManualClock.h"
 
 #include "KeyStore/V3/VersionedKeyStore/KeyStoreIterators.h"
 #include "VersionedStoreTestSupport.h"
@@ -13,13 +14,14 @@ namespace {
 
 using namespace versioned_test;
 
-class ManualClock : public V3::KeyStoreUpdateIterator::SteadyClock {
+// The iterator's clock on the test's manual clock, in nanoseconds.
+class IteratorClock : public V3::KeyStoreUpdateIterator::SteadyClock {
  public:
-  explicit ManualClock(int64_t* now) : now_(now) {}
-  int64_t Now() override { return *now_; }
+  explicit IteratorClock(const ManualClock* clock) : clock_(clock) {}
+  int64_t Now() override { return clock_->Elapsed().count(); }
 
  private:
-  int64_t* now_;
+  const ManualClock* clock_;
 };
 
 class UpdateIteratorTest : public ::testing::Test {
@@ -37,7 +39,7 @@ class UpdateIteratorTest : public ::testing::Test {
                                                    uint64_t budget = 0, int64_t timeBudget = 0,
                                                    std::vector<Tuple> skip = {}) {
     return std::make_unique<V3::KeyStoreUpdateIterator>(&logger_, &db_.store, start, end, budget, timeBudget, skip,
-                                                        std::make_unique<ManualClock>(&now_));
+                                                        std::make_unique<IteratorClock>(&clock_));
   }
 
   static std::vector<std::string> Keys(V3::KeyStoreUpdateIterator& iterator) {
@@ -55,7 +57,7 @@ class UpdateIteratorTest : public ::testing::Test {
 
   Logger logger_{"VersionedKeyStore"};
   MemConsistentStore db_;
-  int64_t now_ = 0;
+  ManualClock clock_;
 };
 
 TEST_F(UpdateIteratorTest, WalksEachNodesRunBetweenStartAndEnd) {
@@ -101,7 +103,7 @@ TEST_F(UpdateIteratorTest, TimeBudgetStopsAtABoundaryAndStaysRunOut) {
   auto walk = Walk(Vector({Version(1, 5)}), Vector({Version(1, 9)}), 0, 100);
   ASSERT_TRUE(walk->IsValid());
   walk->MoveNext();  // b, same transaction
-  now_ = 101 * 1000000;
+  clock_.Set(std::chrono::nanoseconds(101 * 1000000));
   walk->MoveNext();  // c is another transaction: the budget is spent
   EXPECT_FALSE(walk->IsValid());
   EXPECT_TRUE(walk->HasMore());

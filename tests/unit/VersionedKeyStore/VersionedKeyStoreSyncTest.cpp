@@ -11,6 +11,7 @@
 
 #include "Common/Utils/Settings.h"
 #include "KeyStore/V3/VersionedKeyStore/HubMetadataGC.h"
+#include "ManualClock.h"
 #include "VersionedStoreTestSupport.h"
 
 namespace {
@@ -37,16 +38,16 @@ class SyncTest : public ::testing::Test {
 
   // The hub's collector iterations, as its scheduled calls would arrive.
   void HubIteration(uint64_t atMs) {
-    now_ = atMs;
+    clock_->SetSystemMs(atMs);
     hub_.store->PerformGCIteration(++iteration_);
   }
 
-  uint64_t now_ = 0;
+  const std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   uint64_t iteration_ = 0;  // the collector's first scheduled iteration is 1
   BasicSettings settings_ = GcSettings();
   Side hub_{0, 2, [this](V3::VersionedKeyStoreParams& params) {
               params.hubGcSettings = &settings_;
-              params.systemClockMs = [this] { return now_; };
+              params.time = clock_;
             }};
   Side active_{5};
   Side stale_{6};

@@ -41,11 +41,7 @@ bool IsFileLockRecord(const ConstTuple& key) {
 
 }  // namespace
 
-FileLockingClient::Timing FileLockingClient::Timing::Real() {
-  Timing timing;
-  timing.now = [] { return Clock::now(); };
-  return timing;
-}
+FileLockingClient::Timing FileLockingClient::Timing::Real() { return Timing(); }
 
 FileLockingClient::FileLockingClient(ActorRef keyRangeLocking, ActorRef metaStore, ActorRef configManager,
                                      NodeId node, Timing timing)
@@ -82,7 +78,7 @@ void FileLockingClient::ContinueChain(Chain& chain, void (V3::FileLocking::*oper
   // leaves the chain alone; the call that comes due (or one close to it)
   // sends the next. Two calls near one due time therefore end up as one
   // chain again: the later finds the other's next call well ahead.
-  const Clock::time_point now = timing_.now();
+  const Clock::time_point now = timing_.time->SteadyNow();
   if (chain.due && *chain.due > now + period / 2) {
     return;
   }
@@ -191,7 +187,7 @@ bool FileLockingClient::LockParentId(const FileId& parentId) {
   std::ostringstream what;
   what << "parent folder " << parentId;
   if (AwaitSync(what.str(), parentId, FileSystem::SyncDirection::Download)) {
-    parentLocks_[parentId] = timing_.now();
+    parentLocks_[parentId] = timing_.time->SteadyNow();
     return true;
   }
   // Held from before, it stays for its decay; taken just now, it goes.
@@ -248,7 +244,7 @@ void FileLockingClient::RenewLock() {
 
 void FileLockingClient::ClearDecayedParentLocks() {
   ContinueChain(clearances_, &V3::FileLocking::ClearDecayedParentLocks, timing_.parentLockDecay);
-  const Clock::time_point now = timing_.now();
+  const Clock::time_point now = timing_.time->SteadyNow();
   const LockOwner owner = LockOwner::ForNode(node_);
   std::vector<UnlockRangeParams> decayed;
   for (auto parent = parentLocks_.begin(); parent != parentLocks_.end();) {

@@ -15,6 +15,7 @@
 
 #include "Actors/CallableActor.h"
 #include "Common/Logging/Logger.h"
+#include "Common/Time/TimeSource.h"
 #include "FileSystem/Locking/FileLocking.h"
 #include "FileSystem/Locking/V3/FileSystemSync.h"
 #include "KeyRangeLocking/FileLockingManager.h"
@@ -55,11 +56,11 @@ class FileLockingClient final : public CallableActor<V3::FileLocking, FileLockin
   static constexpr int64_t kBlockingWaitSeconds = 150;
 
   using Clock = std::chrono::steady_clock;
-  /// Where the client gets its time and its periods. Real(): the steady
-  /// clock, Actor::SendDelayed, a renewal every third of the retention and
+  /// Where the client gets its time and its periods. Real(): the machine's
+  /// clocks, Actor::SendDelayed, a renewal every third of the retention and
   /// parent locks given back 30 s after their last use.
   struct Timing {
-    std::function<Clock::time_point()> now;
+    TimeSourcePtr time = TimeSource::Real();
     /// Hands a delayed call to the client itself (`self`) to whatever
     /// delivers it after `delayMs`; empty: the actor system's timer.
     std::function<void(int64_t delayMs, const ActorRef& self, std::unique_ptr<Message> call)> sendDelayed;

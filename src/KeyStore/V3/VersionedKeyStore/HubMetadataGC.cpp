@@ -5,7 +5,6 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
-#include "Common/Time/Utils/TimeUtils.h"
 #include "Common/Tuple/TupleElement.h"
 #include "Common/Utils/Settings.h"
 #include "KeyStore/V3/ConsistentKeyStore/ConsistentKeyStore.h"
@@ -38,10 +37,8 @@ void PutStating(ConsistentKeyStoreBase* store, const Tuple& key, MemRange value)
 
 }  // namespace
 
-HubMetadataGC::HubMetadataGC(VersionedKeyStore* owner, Settings* settings, std::function<uint64_t()> nowMs)
-    : owner_(owner),
-      store_(owner->GetConsistentStore()),
-      nowMs_(nowMs ? std::move(nowMs) : std::function<uint64_t()>([] { return GetSystemTimeMs(); })) {
+HubMetadataGC::HubMetadataGC(VersionedKeyStore* owner, Settings* settings, TimeSourcePtr time)
+    : owner_(owner), store_(owner->GetConsistentStore()), time_(OrRealTime(std::move(time))) {
   if (settings != nullptr) {
     retentionPeriod_ = settings->Get(kRetentionKey, Poco::Dynamic::Var(retentionPeriod_)).convert<uint64_t>();
     markerInterval_ = settings->Get(kIntervalKey, Poco::Dynamic::Var(markerInterval_)).convert<uint64_t>();
@@ -69,7 +66,7 @@ std::optional<uint64_t> HubMetadataGC::FindMarker(uint64_t upTo) const {
 }
 
 void HubMetadataGC::ScheduleNext() {
-  const uint64_t now = nowMs_();
+  const uint64_t now = time_->SystemMs();
   uint64_t delay = 0;
   if (const std::optional<uint64_t> newest = FindMarker(now)) {
     const uint64_t age = now - *newest;
@@ -89,7 +86,7 @@ void HubMetadataGC::PerformGCIteration(uint64_t iteration) {
   if (retentionPeriod_ == 0) {
     return;
   }
-  const uint64_t now = nowMs_();
+  const uint64_t now = time_->SystemMs();
   if (now < retentionPeriod_) {
     return;
   }
@@ -99,7 +96,7 @@ void HubMetadataGC::PerformGCIteration(uint64_t iteration) {
 }
 
 void HubMetadataGC::SaveMarker() {
-  const Tuple key = MakeGcMarkerKey(nowMs_());
+  const Tuple key = MakeGcMarkerKey(time_->SystemMs());
   const VersionVector syncTime = owner_->GetSyncTime();
   MutableBuffer bytes;
   syncTime.Serialize(&bytes);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+#include "Common/Time/TimeSource.h"
 #include "KeyStore/V3/VersionedKeyStore/MetadataGC.h"
 
 namespace V3 {
@@ -22,10 +23,9 @@ class HubMetadataGC : public MetadataGC {
   static constexpr uint64_t kDefaultRetentionPeriodMs = 432000000;
   static constexpr uint64_t kDefaultMarkerIntervalMs = 21600000;
 
-  /// The owner must outlive the collector. `settings` may be null;
-  /// `nowMs` is the wall clock in milliseconds since the epoch (empty: the
-  /// system clock).
-  HubMetadataGC(VersionedKeyStore* owner, Settings* settings, std::function<uint64_t()> nowMs);
+  /// The owner must outlive the collector. `settings` may be null; the
+  /// system clock of `time` stamps the markers (null: the machine's).
+  HubMetadataGC(VersionedKeyStore* owner, Settings* settings, TimeSourcePtr time);
   ~HubMetadataGC() override;
 
   /// Schedules the first iteration; failures are logged.
@@ -58,7 +58,7 @@ class HubMetadataGC : public MetadataGC {
   uint64_t retentionPeriod_ = kDefaultRetentionPeriodMs;
   uint64_t markerInterval_ = kDefaultMarkerIntervalMs;
   uint64_t iteration_ = 0;
-  std::function<uint64_t()> nowMs_;
+  TimeSourcePtr time_;
 };
 
 }  // namespace V3

@@ -105,7 +105,7 @@ VersionedKeyStore::VersionedKeyStore(VersionedKeyStoreParams&& params)
   if (params.gcType == static_cast<uint32_t>(GcType::Client)) {
     collector_ = std::make_unique<ClientMetadataGC>(gcKeyPattern_, store_.get());
   } else if (params.gcType == static_cast<uint32_t>(GcType::Hub)) {
-    collector_ = std::make_unique<HubMetadataGC>(this, params.hubGcSettings, std::move(params.systemClockMs));
+    collector_ = std::make_unique<HubMetadataGC>(this, params.hubGcSettings, params.time);
   }
 }
 

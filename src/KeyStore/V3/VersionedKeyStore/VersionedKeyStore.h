@@ -28,6 +28,7 @@
 #include "Actors/Fwd.h"
 #include "Common/Kelsum/VersionVector.h"
 #include "Common/Logging/Logger.h"
+#include "Common/Time/TimeSource.h"
 #include "Common/Utils/Gauges.h"
 #include "Common/Tuple/Tuple.h"
 #include "KeyStore/Common/ConflictResolution.h"
@@ -75,9 +76,9 @@ struct VersionedKeyStoreParams {
   bool mergeWildcards = false;
   /// Time budget of one fetch in milliseconds; 0: none.
   uint64_t fetchTimeThreshold = 0;
-  /// The wall clock of the hub collector's markers, milliseconds since the
-  /// epoch; empty: the system clock.
-  std::function<uint64_t()> systemClockMs;
+  /// The clocks whose system clock stamps the hub collector's markers;
+  /// null: the machine's.
+  TimeSourcePtr time;
 };
 
 /// Calls a registered strategy's actor with the conflict; the key-store

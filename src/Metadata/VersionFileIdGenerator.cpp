@@ -1,0 +1,107 @@
+#include "Metadata/VersionFileIdGenerator.h"
+
+#include <utility>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "Common/Tuple/TupleElement.h"
+#include "KeyStore/Common/TupleKeyStore.h"
+#include "Metadata/KvHelpers/KvParse.h"
+
+VersionFileIdGenerator::VersionFileIdGenerator(TupleKeyStore& store, NodeId node, std::optional<Version> hint,
+                                               std::vector<ReservedId> reservedIds)
+    : store_(store),
+      next_(node, 0),
+      persisted_(node, 0),
+      hint_(std::move(hint)),
+      reservedIds_(std::move(reservedIds)) {}
+
+Tuple VersionFileIdGenerator::MakeKey(NodeId node) {
+  Tuple key;
+  key.Append(TupleElement(static_cast<uint8_t>(0)))
+      .Append(TupleElement(static_cast<uint8_t>(5)))
+      .Append(TupleElement(static_cast<uint32_t>(node)));
+  return key;
+}
+
+void VersionFileIdGenerator::Load() {
+  const Tuple key = MakeKey(next_.GetNodeId());
+  auto found = store_.GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
+  if (found->IsValid()) {
+    const ConstTuple value = found->GetValue();
+    ORVIK_KV_PARSE_CHECK(value.IsValid() && value.Size() >= 1, "VersionFileIdGenerator::Load",
+                         "value.ElementCount() < 1");
+    const TupleElement mark = KvElementAt(value, 0);
+    ORVIK_KV_PARSE_CHECK(mark.GetType() == TupleElementType::Version, "VersionFileIdGenerator::Load",
+                         "value[0] is not a Version");
+    next_ = persisted_ = mark.GetVersion();
+  } else {
+    next_ = persisted_ = Version(next_.GetNodeId(), 1);
+  }
+  const Logger& log = LoggingSystem::Instance();
+  if (!hint_) {
+    ORVIK_LOG_INFO(log, "Loaded next file ID: " << next_);
+    return;
+  }
+  ValidateHint();
+  if (next_ < *hint_) {
+    const Version loaded = next_;
+    next_.SetCounter(hint_->GetCounter());
+    ORVIK_LOG_INFO(log, "Using hinted next file ID: " << next_ << " (instead of loaded one: " << loaded << ")");
+    Persist(next_);
+    ORVIK_LOG_INFO(log, "Persisted next file ID: " << next_);
+  } else {
+    ORVIK_LOG_INFO(log,
+                   "Hinted next file ID (" << *hint_ << ") is not larger than the persisted one (" << next_ << ")");
+  }
+}
+
+void VersionFileIdGenerator::ValidateHint() const {
+  if (hint_->GetNodeId() != next_.GetNodeId()) {
+    ORVIK_THROW(AssertionFailedException("Node ID mismatch between hinted next file ID and persisted one"),
+                hint_->ToString(), next_.ToString());
+  }
+}
+
+void VersionFileIdGenerator::Persist(const Version& mark) {
+  auto batch = store_.CreateWriteBatch();
+  Tuple value;
+  value.Append(TupleElement(mark));
+  batch->Put(MakeKey(mark.GetNodeId()), value);
+  store_.Commit(batch);
+  store_.Flush();
+  persisted_ = mark;
+}
+
+FileId VersionFileIdGenerator::Generate(const FileId& parent, const std::string& name) {
+  for (const ReservedId& reserved : reservedIds_) {
+    if (static_cast<const Version&>(reserved.parent) == parent && reserved.name == name) {
+      return reserved.id;
+    }
+  }
+  if (next_ >= persisted_) {
+    const Version mark = next_ + kReserve;
+    ORVIK_LOG_DEBUG(LoggingSystem::Instance(), "Persisted next file ID: " << mark);
+    Persist(mark);
+  }
+  const FileId id(next_);
+  next_ = Advance(id);
+  return id;
+}
+
+FileId VersionFileIdGenerator::Advance(const FileId& id) {
+  if (id.IsNil()) {
+    return FileId(next_);
+  }
+  return FileId(static_cast<const Version&>(id) + 1);
+}
+
+void VersionFileIdGenerator::Flush() {
+  if (next_ == persisted_) {
+    return;
+  }
+  Persist(next_);
+  ORVIK_LOG_INFO(LoggingSystem::Instance(), "Persisted next file ID: " << next_);
+}

@@ -1,0 +1,120 @@
+// The S3 server of the S3 store's tests and benchmarks: @20minutes/s3rver
+// (it really checks SigV4 signatures) run by s3rver/run.js beside this file
+// as a child process on 127.0.0.1, on a port of its own choice, with a data
+// directory of its own. `./dev deps` installs the server into the user's
+// cache.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TempDir.h"
+
+extern char** environ;
+
+/// Started by the constructor, which waits for the line that names the port
+/// (or the child's end); stopped by the destructor. The server ends when its
+/// standard input closes, so it also ends with a test process that dies.
+class S3rverPeer {
+ public:
+  /// A key pair the server knows besides S3RVER:S3RVER.
+  static constexpr const char* kAccessKeyId = "AKIAORVIKTESTKEY0001";
+  static constexpr const char* kSecretKey = "orvikS3cretKeyForTests/0123456789abcdefXY";
+
+  /// `launcher` is the path of s3rver/run.js; each of `buckets` exists at
+  /// the start.
+  explicit S3rverPeer(const std::string& launcher, const std::vector<std::string>& buckets = {}) {
+    int toChild[2];
+    int fromChild[2];
+    if (::pipe2(toChild, O_CLOEXEC) != 0 || ::pipe2(fromChild, O_CLOEXEC) != 0) {
+      return;
+    }
+    std::vector<std::string> args = {
+        "/usr/bin/node", launcher, "-d", directory_.Path().string() + "/data", "-a", "127.0.0.1", "-p", "0", "-s"};
+    for (const std::string& bucket : buckets) {
+      args.push_back("--configure-bucket");
+      args.push_back(bucket);
+    }
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      if (std::strncmp(*entry, "NODE_OPTIONS=", 13) != 0 && std::strncmp(*entry, "S3_EXTRA_KEYS=", 14) != 0) {
+        environment.emplace_back(*entry);
+      }
+    }
+    // The legacy provider serves the DES of the server's continuation tokens.
+    environment.emplace_back("NODE_OPTIONS=--openssl-legacy-provider");
+    environment.emplace_back(std::string("S3_EXTRA_KEYS=") + kAccessKeyId + ":" + kSecretKey);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) {
+      envp.push_back(entry.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    input_ = toChild[1];
+    if (spawned != 0) {
+      pid_ = -1;
+      ::close(fromChild[0]);
+      return;
+    }
+    // Blocks until the server says where it listens, or ends (end of file).
+    output_ = ::fdopen(fromChild[0], "r");
+    char line[512];
+    while (output_ != nullptr && std::fgets(line, sizeof(line), output_) != nullptr) {
+      unsigned port = 0;
+      if (std::sscanf(line, "S3rver listening on 127.0.0.1:%u", &port) == 1) {
+        port_ = static_cast<uint16_t>(port);
+        break;
+      }
+    }
+  }
+
+  ~S3rverPeer() {
+    if (input_ >= 0) {
+      ::close(input_);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (output_ != nullptr) {
+      std::fclose(output_);
+    }
+  }
+
+  S3rverPeer(const S3rverPeer&) = delete;
+  S3rverPeer& operator=(const S3rverPeer&) = delete;
+
+  bool Ready() const { return port_ != 0; }
+  uint16_t Port() const { return port_; }
+  /// "127.0.0.1:<port>", the endpoint setting of a store.
+  std::string Endpoint() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  TempDir directory_;
+  pid_t pid_ = -1;
+  int input_ = -1;
+  FILE* output_ = nullptr;
+  uint16_t port_ = 0;
+};

@@ -1,0 +1,363 @@
+// The strategies for concurrent changes of a file's global metadata record,
+// over values as the client's metadata store keeps them (partial updates
+// merged by a real store on LMDB): deletes, base pointers and root-pointer
+// versions decide, the losing layout gets a garbage-collection marker, and
+// from V7 on the winner keeps the later last-access day.
+#include "Metadata/FileNodeConflicts.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Common/Exceptions.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "KeyStore/Common/KeyRangeQuery.h"
+#include "LogCapture.h"
+#include "MetadataTestSupport.h"
+#include "Metadata/KvHelpers/FileMetadataKvHelper.h"
+#include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "ThrownBy.h"
+
+namespace {
+
+constexpr KeyStoreOperation kPut = KeyStoreOperation::Put;
+constexpr KeyStoreOperation kDelete = KeyStoreOperation::Delete;
+const FileId kFile(41, 7);
+constexpr uint64_t kDay = 86'400;
+
+ObjectLayout::Pointer RootPointer(uint8_t seed, Version version) {
+  ObjectLayout::Pointer pointer;
+  pointer.physId.data[0] = seed;
+  pointer.type = 1;
+  pointer.offsetOrIndex = 4096u * seed;
+  pointer.sizeOrHeaderSize = 512;
+  pointer.ver = version;
+  return pointer;
+}
+
+class Provider : public TransactionConflictsProvider {
+ public:
+  TransactionConflicts conflicts;
+  TransactionUpdates theirsAlone;
+  TransactionConflicts GetConflicts() const override { return conflicts; }
+  TransactionUpdates GetOurUpdates(bool) const override { return {}; }
+  TransactionUpdates GetTheirUpdates(bool) const override { return theirsAlone; }
+};
+
+/// The records of one kelsum version: values made by the helpers and merged
+/// by the store as a client stores them.
+class Records {
+ public:
+  explicit Records(KelsumVersion version)
+      : store_(version), layout_(ObjectLayout::LayoutKvHelper::Create(version)), version_(version) {}
+
+  std::unique_ptr<ResolutionStrategy> Strategy() const {
+    return CreateFileNodeConflicts(version_, nullptr, layout_.get(), &store_.Helper());
+  }
+  const NodeKvHelper& Helper() const { return store_.Helper(); }
+  const ObjectLayout::LayoutKvHelperBase& Layout() const { return *layout_; }
+  Tuple Key() const { return layout_->MakeRootPointerKey(kFile); }
+
+  /// The stored value of the global record after these partial writes.
+  Tuple Value(const std::optional<ObjectLayout::Pointer>& root, uint64_t day,
+              const ObjectLayout::BasePointer& base = ObjectLayout::NoBasePointer{}) {
+    const Tuple key = Key();
+    // Each write sets every element the test cares about, so the record
+    // holds exactly this side's layout whatever was stored before. Formats
+    // before V9 keep no file metadata in this record's value here.
+    if (version_ >= KelsumVersion::V9) {
+      Put(Helper().Meta().MakeFileMetadataValue(FileMetadata{10, 1, 2, TieringData{day}}));
+    }
+    Tuple pointer;
+    pointer.AppendCompact(TupleElement::Empty()).AppendCompact(TupleElement::AnySuffix());
+    Put(root ? layout_->MakeRootPointerValue(*root) : pointer);
+    Tuple external;
+    external.AppendCompact(TupleElement::Any())
+        .AppendCompact(TupleElement::Empty())
+        .AppendCompact(TupleElement::AnySuffix());
+    Put(std::holds_alternative<ObjectLayout::NoBasePointer>(base)
+            ? external
+            : layout_->MakeExternalMetadataValue(base,
+                                                 ExternalFileMetadata{static_cast<uint8_t>(base.index()), 10}));
+    const auto found =
+        store_.Store().GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
+    EXPECT_TRUE(found->IsValid());
+    return Tuple(found->GetValue());
+  }
+
+  KeyValueUpdate Update(KeyStoreOperation operation, Tuple value, Version version) {
+    return KeyValueUpdate{operation, Key(), std::move(value), version};
+  }
+
+  KeyValueUpdate GcMarker(const ObjectLayout::Pointer& pointer) const {
+    return KeyValueUpdate{kPut, layout_->MakeGcMarkerKey(kFile, pointer), layout_->MakeGcMarkerValue(pointer),
+                          Version::Nil};
+  }
+
+ private:
+  void Put(const Tuple& value) {
+    auto batch = store_.Store().CreateWriteBatch();
+    batch->Put(Key(), value);
+    store_.Store().Commit(batch);
+  }
+
+  MetadataTest::MetadataTestStore store_;
+  std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layout_;
+  KelsumVersion version_;
+};
+
+bool SameUpdate(const KeyValueUpdate& a, const KeyValueUpdate& b) {
+  return a.operation == b.operation && a.key.ToString() == b.key.ToString() &&
+         a.value.ToString() == b.value.ToString() && a.version == b.version;
+}
+
+void ExpectUpdates(const TransactionUpdates& actual, const TransactionUpdates& expected, const char* what) {
+  ASSERT_EQ(actual.size(), expected.size()) << what;
+  for (size_t i = 0; i < actual.size(); ++i) {
+    EXPECT_TRUE(SameUpdate(actual[i], expected[i])) << what << " " << i << ": " << KeyValueUpdateToString(actual[i])
+                                                    << " vs " << KeyValueUpdateToString(expected[i]);
+  }
+}
+
+TEST(FileNodeConflictsTest, OnlyAConflictOnTheGlobalRecordIsAnswered) {
+  for (const KelsumVersion version : {KelsumVersion(5), KelsumVersion::V11}) {
+    Records records(version);
+    const auto strategy = records.Strategy();
+    Provider provider;
+    const Tuple local = records.Helper().MakeLocalMetadataKey(3, kFile);
+    provider.conflicts = {{{kPut, local, Tuple(), Version(1, 1)}, {kPut, local, Tuple(), Version(2, 1)}}};
+    const LogCapture log("Conflicts.FileNode");
+    EXPECT_TRUE(strategy->ResolveConflict(provider).empty());
+    EXPECT_TRUE(log.Lines().empty());
+    EXPECT_FALSE(strategy->GetKeyFilter());
+  }
+}
+
+struct RuleCase {
+  const char* name;
+  KelsumVersion version;
+  KeyStoreOperation ours, theirs;
+  std::optional<Version> ourRoot, theirRoot;  // versions of distinct pointers; none: no root pointer
+  bool sameRoot;                              // both sides put our pointer
+  uint64_t ourDay, theirDay;
+  bool theirBase;
+  bool ourWins;
+  bool marksLoser;
+  std::optional<uint64_t> rewrittenDay;  // the winner's day after the merge, when rewritten
+};
+
+TEST(FileNodeConflictsTest, TheRulesOfEachFormatChooseTheWinnerAndMarkTheLosingLayout) {
+  const Version v7(1, 7), v9(1, 9), other(2, 9);
+  const RuleCase cases[] = {
+      {"base rules: their put wins", KelsumVersion(5), kPut, kPut, v9, v7, false, 0, 0, false, false, true, {}},
+      {"base rules: our delete wins", KelsumVersion(5), kDelete, kPut, {}, v7, false, 0, 0, false, true, true, {}},
+      {"base rules: both delete", KelsumVersion(5), kDelete, kDelete, {}, {}, false, 0, 0, false, true, false, {}},
+      {"base rules: the same layout is kept",
+       KelsumVersion(6),
+       kPut,
+       kPut,
+       v9,
+       v9,
+       true,
+       0,
+       0,
+       false,
+       false,
+       false,
+       {}},
+      {"extended: their delete wins",
+       KelsumVersion::V11,
+       kPut,
+       kDelete,
+       v9,
+       {},
+       false,
+       kDay,
+       0,
+       false,
+       false,
+       true,
+       {}},
+      {"extended: newer version of one node",
+       KelsumVersion::V11,
+       kPut,
+       kPut,
+       v9,
+       v7,
+       false,
+       0,
+       0,
+       false,
+       true,
+       true,
+       {}},
+      {"extended: equal counters go to them",
+       KelsumVersion::V11,
+       kPut,
+       kPut,
+       v9,
+       Version(1, 9),
+       false,
+       0,
+       0,
+       false,
+       false,
+       true,
+       {}},
+      {"extended: other nodes go to them",
+       KelsumVersion::V11,
+       kPut,
+       kPut,
+       Version(1, 99),
+       other,
+       false,
+       0,
+       0,
+       false,
+       false,
+       true,
+       {}},
+      {"extended: winner takes the later day", KelsumVersion::V11, kPut, kPut, v9, v7, false, kDay, 2 * kDay, false,
+       true, true, 2 * kDay},
+      {"extended: winner keeps its later day",
+       KelsumVersion::V11,
+       kPut,
+       kPut,
+       v9,
+       v7,
+       false,
+       2 * kDay,
+       kDay,
+       false,
+       true,
+       true,
+       {}},
+      {"extended: their base pointer wins",
+       KelsumVersion::V10,
+       kPut,
+       kPut,
+       v9,
+       {},
+       false,
+       0,
+       0,
+       true,
+       false,
+       true,
+       {}},
+  };
+  for (const RuleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Records records(c.version);
+    const ObjectLayout::Pointer ourPointer = RootPointer(1, c.ourRoot.value_or(Version()));
+    const ObjectLayout::Pointer theirPointer =
+        c.sameRoot ? ourPointer : RootPointer(2, c.theirRoot.value_or(Version()));
+    const ObjectLayout::BasePointer base =
+        c.theirBase ? ObjectLayout::BasePointer(ObjectLayout::HttpPointer{"https://example.test/x"})
+                    : ObjectLayout::BasePointer(ObjectLayout::NoBasePointer{});
+    const KeyValueUpdate ours = records.Update(
+        c.ours,
+        c.ours == kPut ? records.Value(c.ourRoot ? std::optional(ourPointer) : std::nullopt, c.ourDay) : Tuple(),
+        Version(1, 100));
+    const KeyValueUpdate theirs = records.Update(
+        c.theirs,
+        c.theirs == kPut
+            ? records.Value(c.theirRoot || c.sameRoot ? std::optional(theirPointer) : std::nullopt, c.theirDay, base)
+            : Tuple(),
+        Version(2, 200));
+    const KeyValueUpdate alone{kPut, records.Helper().MakeLocalMetadataKey(2, kFile), Tuple(), Version(2, 201)};
+    Provider provider;
+    provider.conflicts = {{ours, theirs}};
+    std::cerr << "DEBUG " << ours.value.ToString() << " | " << theirs.value.ToString() << "\n";
+    provider.theirsAlone = {alone};
+    const auto result = records.Strategy()->ResolveConflict(provider);
+    ASSERT_EQ(result.size(), 3u);
+    ExpectUpdates(result[0], {alone}, "their other updates");
+    const KeyValueUpdate& loser = c.ourWins ? theirs : ours;
+    ExpectUpdates(result[1],
+                  c.marksLoser ? TransactionUpdates{records.GcMarker(c.ourWins ? theirPointer : ourPointer)}
+                               : TransactionUpdates{},
+                  "markers");
+    (void)loser;
+    KeyValueUpdate winner = c.ourWins ? ours : theirs;
+    if (c.rewrittenDay) {
+      FileMetadata metadata = records.Helper().Meta().ParseFileMetadata(winner.value);
+      metadata.tiering.lastAccessDay = *c.rewrittenDay;
+      records.Helper().Meta().SetFileMetadata(&winner.value, metadata);
+    }
+    ExpectUpdates(result[2], {winner}, "winner");
+  }
+}
+
+TEST(FileNodeConflictsTest, TheBaseRulesLogTheWinningSide) {
+  Records records(KelsumVersion(5));
+  Provider provider;
+  const KeyValueUpdate theirs = records.Update(kPut, records.Value(RootPointer(2, Version(2, 3)), 0), Version(2, 5));
+  provider.conflicts = {
+      {records.Update(kPut, records.Value(RootPointer(1, Version(1, 3)), 0), Version(1, 5)), theirs}};
+  const LogCapture log("Conflicts.FileNode");
+  records.Strategy()->ResolveConflict(provider);
+  EXPECT_EQ(log.Count("Resolved root pointer conflict by using their side: " + KeyValueUpdateToString(theirs)), 1)
+      << log.Joined();
+  EXPECT_EQ(log.Count("Marking losing side for GC: "), 1);
+}
+
+TEST(FileNodeConflictsTest, UnsupportedShapesAreRefused) {
+  Records records(KelsumVersion::V10);
+  const auto strategy = records.Strategy();
+  const KeyValueUpdate put = records.Update(kPut, records.Value(RootPointer(1, Version(1, 1)), 0), Version(1, 2));
+  const KeyValueUpdate both = records.Update(
+      kPut, records.Value(RootPointer(1, Version(1, 1)), 0, ObjectLayout::HttpPointer{"https://e.test/"}),
+      Version(2, 2));
+  const KeyValueUpdate elsewhere{kPut, records.Helper().MakeLocalMetadataKey(3, kFile), Tuple(), Version(1, 3)};
+  struct Case {
+    TransactionConflicts conflicts;
+    std::string message;
+    std::string extra;
+  } const cases[] = {
+      {{{put, put}, {put, put}},
+       "Unsupported conflict in the logstore",
+       "Multiple conflicting active roots detected in one batch."},
+      {{{put, put}, {elsewhere, elsewhere}},
+       "Unsupported conflict in the client",
+       "Only root pointer conflicts are supported in the client!"},
+      {{{put, both}},
+       "Unsupported conflict in the client",
+       "Updating the base pointer and root pointer is not supported!"},
+  };
+  for (const Case& c : cases) {
+    Provider provider;
+    provider.conflicts = c.conflicts;
+    const Thrown thrown = ThrownBy<ConflictException>([&] { strategy->ResolveConflict(provider); });
+    EXPECT_EQ(thrown.message, c.message);
+    EXPECT_EQ(thrown.extras, std::vector<std::string>{c.extra});
+  }
+}
+
+TEST(FileNodeConflictsTest, FormatChoiceByKelsumVersion) {
+  const KelsumContext saved = GetKelsumContext();
+  GetKelsumContext() = KelsumContext(KelsumVersion::V11);
+  for (uint16_t v = 0; v <= 12; ++v) {
+    SCOPED_TRACE(v);
+    const KelsumVersion effective = v == 0 ? KelsumVersion::V11 : KelsumVersion(v);
+    if (effective < KelsumVersion::V4) {
+      EXPECT_TRUE(ThrownBy<KelsumVersionException>([&] {
+                    CreateFileNodeConflicts(KelsumVersion(v), nullptr, nullptr, nullptr);
+                  }).thrown);
+      continue;
+    }
+    const auto layout = ObjectLayout::LayoutKvHelper::Create(effective);
+    const auto nodes = NodeKvHelper::Create(effective);
+    const auto strategy = CreateFileNodeConflicts(KelsumVersion(v), nullptr, layout.get(), nodes.get());
+    const bool extended = dynamic_cast<FileNodeConflicts*>(strategy.get()) != nullptr;
+    EXPECT_NE(dynamic_cast<FileNodeConflictsBase*>(strategy.get()), nullptr);
+    EXPECT_EQ(extended, effective >= KelsumVersion::V7);
+  }
+  GetKelsumContext() = saved;
+}
+
+}  // namespace

@@ -1,0 +1,407 @@
+// Two clients of one kelsum, each with its own metadata-store actor on its own
+// LMDB file, sharing through the hub for tests over TLS on 127.0.0.1, each
+// with a file-system manager that reaches its store through the actor: what
+// one creates, renames and deletes the other, starting cold, finds from the
+// root down by name in any letter case, lists and resolves, its names
+// decrypted with the keys of the one share both users hold.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/CallableActor.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
+#include "Crypto/AESCrypto.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "MetaStore/Interface/MetaStoreCacheControl.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
+#include "MetaStore/Interface/MetaStoreSetup.h"
+#include "MetaStore/Interface/MetaStoreStoredProc.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
+#include "Metadata/FileSystemRequestBuilders.h"
+#include "Metadata/KvHelpers/FileMetadataKvHelper.h"
+#include "Metadata/ParentLinkIndex.h"
+#include "Metadata/RawFileSystemManagerCommon.h"
+#include "Metadata/V4/RawFileSystemManager.h"
+#include "unit/Metadata/FsManagerFixture.h"
+#include "ThrownBy.h"
+#include "unit/Metadata/HubClients.h"
+
+namespace {
+
+using FsManagerTest::Entry;
+using FsManagerTest::Names;
+
+constexpr MessagePriority kPriority = 0;
+
+/// What the tests ask of the observer actor, on its own turn.
+class ObserverProbe {
+ public:
+  virtual ~ObserverProbe() = default;
+  /// The transactions heard so far, taken out.
+  virtual std::vector<MetaStoreObserver::MetaStoreTransaction> Take() = 0;
+};
+
+/// Hears the remote updates of a client's store, as the file-system actor
+/// does.
+class ObserverActor final : public CallableActor<MetaStoreObserver, ObserverProbe> {
+ public:
+  void OnRemoteUpdates(MetaStoreTransaction transaction) override { heard_.push_back(std::move(transaction)); }
+  std::vector<MetaStoreTransaction> Take() override { return std::exchange(heard_, {}); }
+
+ private:
+  std::vector<MetaStoreTransaction> heard_;  // the actor's own turns only
+};
+
+/// One client process: its store actor set up as the file-system actor sets
+/// it up, and a manager over it.
+class Client {
+ public:
+  Client(ActorRef store, const ShareAccess& share, const std::shared_ptr<const NodeKvHelper>& helper, NodeId node,
+         KelsumVersion version = KelsumVersion::V11)
+      : actor_(store), store_(store, kPriority), fileMetadata_(FileMetadataKvHelper::Create(version)) {
+    if (version == KelsumVersion::V4) {
+      raw_ = std::make_unique<V4::RawFileSystemManager>(store_, *helper);
+    } else {
+      raw_ = std::make_unique<RawFileSystemManager>(store_, *helper);
+    }
+    CallExternal(kPriority, actor_, &MetaStoreIndexControl::RegisterIndex, MakeParentLinkIndex(*helper));
+    for (auto& [name, procedure] : FileSystemStoredProcs::ClientProcedures(helper)) {
+      CallExternal(kPriority, actor_, &MetaStoreProcControl::RegisterProcedure, name, procedure);
+    }
+    for (auto& builder : FileSystemRequestBuilders::GetAll(helper, FileSystemRequestLimits{})) {
+      CallExternal(kPriority, actor_, &MetaStoreCacheControl::RegisterRequestBuilder, builder);
+    }
+    context_ = std::make_unique<FsCryptoContext>(ShareAccessList{share}, std::make_unique<AESCrypto>(),
+                                                 FsCryptoContext::kDefaultCapacity, version);
+    context_->SetRawFileSystemManager(raw_.get());
+    attributes_ = std::make_unique<FileAttributeKvHelperWrapper>(*context_, streams_, version);
+    FileSystemManagerParams params;
+    params.keyStore = &store_;
+    params.procedureStore = &store_;
+    params.nodeId = node;
+    params.cryptoContext = context_.get();
+    params.nodeHelper = helper.get();
+    params.attributes = attributes_.get();
+    DirReaderCommon::Members reader;
+    reader.snapshotId = kNoSnapshotId;
+    reader.nodeIndex = node;
+    reader.crypto = context_.get();
+    reader.fileMetadata = fileMetadata_.get();
+    reader.attributes = attributes_.get();
+    reader.raw = raw_.get();
+    reader.nodeHelper = helper.get();
+    reader.metaStore = actor_;
+    params.dirReader = CreateDirReader(reader);
+    made_ = CreateFileSystemManager(version, std::move(params));
+    manager_ = dynamic_cast<FileSystemManagerCommon*>(made_.get());
+    manager_->Start(nullptr);
+  }
+  ~Client() { manager_->Stop(); }
+
+  FileSystemManagerCommon& Manager() { return *manager_; }
+  /// The size and times of a file, as the file store records them.
+  void SetFileMetadata(const FileId& file, uint64_t size) {
+    auto batch = store_.CreateWriteBatch();
+    batch->Put(fileMetadata_->MakeMetadataKey(file),
+               fileMetadata_->MakeFileMetadataValue(FileMetadata{size, 10, 20, TieringData{}}));
+    store_.Commit(batch);
+  }
+  /// From now on the observer hears of the remote updates of the keys the
+  /// manager's filter lets through, in the ranges the client caches.
+  void Observe(const ActorRef& observer) {
+    CallExternal(kPriority, actor_, &MetaStoreObservable::RegisterObserver, manager_->GetNotificationFilter(),
+                 observer, MetaStoreObservable::Scope::CachedKeys);
+  }
+  /// Pushes the client's changes to the hub and takes the hub's.
+  void Synchronize() { CallExternal(kPriority, actor_, &SynchronizerControl::Synchronize); }
+
+ private:
+  ActorRef actor_;
+  BlockingTupleKeyStore store_;
+  std::unique_ptr<RawFileSystemManagerBase> raw_;
+  std::unique_ptr<FileMetadataKvHelperBase> fileMetadata_;
+  std::unique_ptr<FsCryptoContext> context_;
+  NullDataStreamReader streams_;
+  std::unique_ptr<FileAttributeKvHelperWrapper> attributes_;
+  std::unique_ptr<FileSystemManagerBase> made_;
+  FileSystemManagerCommon* manager_ = nullptr;
+};
+
+class FileSystemManagerHubTest : public ::testing::Test {
+ protected:
+  FileSystemManagerHubTest() {
+    const AESCrypto cipher;
+    share_.rootId = FileId::Root();
+    share_.name = std::string("root");
+    share_.principals.push_back({{1}, Permissions{1, 2}});
+    share_.access.fwdKey = cipher.GenerateKey();
+    share_.access.bwdKey = cipher.GenerateKey();
+    share_.access.permissions = Permissions{1, 2};
+  }
+
+  std::unique_ptr<Client> AddClient(NodeId node) {
+    return std::make_unique<Client>(hub_.AddClient(node), share_, helper_, node);
+  }
+
+  KvHelpersTest::KeyStackScope wide_;
+  KvHelpersTest::KelsumScope kelsum_{KelsumVersion::V11};
+  std::shared_ptr<const NodeKvHelper> helper_ = NodeKvHelper::Create(KelsumVersion::V11);
+  ShareAccess share_;
+  FsProcsTest::HubClients hub_;
+  ActorSystem observers_{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(1)};
+};
+
+TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootListsAndFindsCold) {
+  const std::unique_ptr<Client> writer = AddClient(1);
+  FileSystemManagerCommon& made = writer->Manager();
+  const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Projects"));
+  const EntryKey plan = made.Create(Entry(FsEntry::Type::File, dir.linkId, "Plan.txt"));
+  const EntryKey sub = made.Create(Entry(FsEntry::Type::Dir, dir.linkId, "Drafts"));
+  const EntryKey draft = made.Create(Entry(FsEntry::Type::File, sub.linkId, "draft-1.md"));
+  const EntryKey old = made.Create(Entry(FsEntry::Type::File, dir.linkId, "obsolete.bin"));
+  made.MoveEntry({dir.linkId, dir.linkId, plan.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
+                  "Plan.txt", "Plan-2027.txt"});
+  made.DeleteEntry(old.linkId, FsEntry::Type::File);
+  writer->SetFileMetadata(plan.fileId, 2027);
+  writer->SetFileMetadata(sub.fileId, 0);
+  writer->Synchronize();
+
+  // A cold client walks the path down from the root, name by name, in any
+  // letter case, as the file-system actor resolves a path.
+  const std::unique_ptr<Client> reader = AddClient(2);
+  FileSystemManagerCommon& seen = reader->Manager();
+  struct Step {
+    FileId directory;
+    std::string asked;
+    std::string stored;
+    const EntryKey& entry;
+  };
+  for (const Step& step : std::vector<Step>{{FileId::Root(), "PROJECTS", "Projects", dir},
+                                            {dir.linkId, "drafts", "Drafts", sub},
+                                            {sub.linkId, "Draft-1.MD", "draft-1.md", draft},
+                                            {dir.linkId, "plan-2027.TXT", "Plan-2027.txt", plan}}) {
+    SCOPED_TRACE(step.asked);
+    std::string stored;
+    LinkId link;
+    FileId id;
+    FsEntry::Type type = FsEntry::Type::None;
+    ASSERT_TRUE(seen.TryGetEntryInfoByName(step.directory, step.asked, &stored, &link, &id, &type, nullptr));
+    EXPECT_EQ(stored, step.stored);
+    EXPECT_EQ(link, step.entry.linkId);
+    EXPECT_EQ(id, step.entry.fileId);
+    EXPECT_EQ(type, step.entry.type);
+  }
+  EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
+  EXPECT_EQ(Names(seen.QueryDir(sub.linkId)), std::vector<std::string>{"draft-1.md"});
+  std::string stored;
+  LinkId link;
+  FileId id;
+  FsEntry::Type type = FsEntry::Type::None;
+  EXPECT_FALSE(seen.TryGetEntryInfoByName(dir.linkId, "Plan.txt", &stored, &link, &id, &type, nullptr));
+  EXPECT_FALSE(seen.TryGetEntryInfoByName(dir.linkId, "obsolete.bin", &stored, &link, &id, &type, nullptr));
+  // Page by page through "ReadDir", and in one go through the raw records.
+  std::vector<std::string> paged;
+  MutableBuffer cursor;
+  size_t pages = 0;
+  do {
+    ReadDirResult page = seen.ReadDir(dir.linkId, cursor, 1);
+    for (const FsEntry& entry : page.entries) paged.push_back(entry.name + "=" + std::to_string(entry.size));
+    cursor = MutableBuffer(page.continuation.GetRange());
+    ASSERT_LT(++pages, 5u);
+  } while (cursor.Size() != 0);
+  std::sort(paged.begin(), paged.end());
+  EXPECT_EQ(paged, (std::vector<std::string>{"Drafts=0", "Plan-2027.txt=2027"}));
+  std::vector<std::string> listed;
+  for (const auto& [entry, key] : seen.ListDir(dir.linkId).entries) listed.push_back(entry.name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
+
+  FileId parent;
+  std::string name;
+  ASSERT_TRUE(seen.TryGetEntryLink(draft.linkId, FsEntryHints{}, &parent, &name));
+  EXPECT_EQ(parent, FileId(sub.linkId));
+  EXPECT_EQ(name, "draft-1.md");
+
+  // The reader's own entry in the writer's directory reaches the writer,
+  // and a name the writer holds is refused to the reader.
+  const EntryKey reply = seen.Create(Entry(FsEntry::Type::File, dir.linkId, "Reply.txt"));
+  EXPECT_EQ(ThrownBy<FileExistsException>([&] {
+              seen.Create(Entry(FsEntry::Type::File, dir.linkId, "PLAN-2027.txt"));
+            }).message,
+            "There is a file already present.");
+  reader->Synchronize();
+  writer->Synchronize();
+  EXPECT_EQ(Names(made.QueryDir(dir.linkId)), (std::vector<std::string>{"Drafts", "Plan-2027.txt", "Reply.txt"}));
+  EXPECT_EQ(reply.fileId.GetNodeId(), NodeId{2});
+}
+
+TEST_F(FileSystemManagerHubTest, ChangesAnotherClientMakesInAListedDirectoryBecomeNotifications) {
+  const std::unique_ptr<Client> writer = AddClient(1);
+  FileSystemManagerCommon& made = writer->Manager();
+  const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Inbox"));
+  const EntryKey a = made.Create(Entry(FsEntry::Type::File, dir.linkId, "a.txt"));
+  const EntryKey b = made.Create(Entry(FsEntry::Type::File, dir.linkId, "b.txt"));
+  writer->Synchronize();
+
+  const std::unique_ptr<Client> reader = AddClient(2);
+  FileSystemManagerCommon& seen = reader->Manager();
+  std::string stored;
+  LinkId link;
+  FileId id;
+  FsEntry::Type type = FsEntry::Type::None;
+  ASSERT_TRUE(seen.TryGetEntryInfoByName(FileId::Root(), "inbox", &stored, &link, &id, &type, nullptr));
+  ASSERT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"a.txt", "b.txt"}));
+  const ActorRef observer =
+      observers_.CreateActorOf(observers_.GetDispatcher(), "Observer", [] { return new ObserverActor(); });
+  reader->Observe(observer);
+
+  made.MoveEntry({dir.linkId, dir.linkId, a.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None, "a.txt",
+                  "a-final.txt"});
+  made.DeleteEntry(b.linkId, FsEntry::Type::File);
+  const EntryKey c = made.Create(Entry(FsEntry::Type::File, dir.linkId, "c.txt"));
+  writer->Synchronize();
+  reader->Synchronize();
+  // The store told the observer before it answered the synchronisation, so
+  // the observer's next turn has heard everything.
+  std::vector<std::string> told;
+  InFlightDeletions inFlight;
+  for (MetaStoreObserver::MetaStoreTransaction& updates : CallExternal(kPriority, observer, &ObserverProbe::Take)) {
+    seen.CollectInFlightDeletions(updates, &inFlight);
+    for (const std::unique_ptr<FsNotification>& notification : seen.GetNotifications(updates, &inFlight)) {
+      if (const auto* moved = dynamic_cast<const PathMovedNotification*>(notification.get())) {
+        EXPECT_EQ(moved->GetFileId(), a.fileId);
+        EXPECT_EQ(moved->newParent, FileId(dir.linkId));
+        EXPECT_EQ(moved->oldParent, FileId(dir.linkId));
+        told.push_back("moved " + moved->name);
+      } else if (const auto* removed = dynamic_cast<const PathDelNotification*>(notification.get())) {
+        EXPECT_EQ(removed->GetFileId(), b.fileId);
+        EXPECT_EQ(removed->parent, FileId(dir.linkId));
+        told.push_back("deleted " + removed->name);
+      } else if (const auto* changed = dynamic_cast<const PathChangedNotification*>(notification.get())) {
+        EXPECT_EQ(changed->GetFileId(), c.fileId);
+        told.push_back("changed");
+      }
+    }
+  }
+  std::sort(told.begin(), told.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"changed", "deleted b.txt", "moved a.txt"}));
+  EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"a-final.txt", "c.txt"}));
+  observers_.StopActor(observer, std::chrono::seconds(30));
+}
+
+/// Two clients of a kelsum of an older format, sharing through the hub.
+class OlderFormatHubTest : public ::testing::TestWithParam<KelsumVersion> {
+ protected:
+  OlderFormatHubTest() {
+    const AESCrypto cipher;
+    share_.rootId = FileId::Root();
+    share_.name = std::string("root");
+    share_.principals.push_back({{1}, Permissions{1, 2}});
+    share_.access.fwdKey = cipher.GenerateKey();
+    share_.access.bwdKey = cipher.GenerateKey();
+    share_.access.permissions = Permissions{1, 2};
+  }
+
+  std::unique_ptr<Client> AddClient(NodeId node) {
+    return std::make_unique<Client>(hub_.AddClient(node), share_, helper_, node, GetParam());
+  }
+
+  KvHelpersTest::KeyStackScope keyStack_;
+  KvHelpersTest::KelsumScope kelsum_{GetParam()};
+  std::shared_ptr<const NodeKvHelper> helper_ = NodeKvHelper::Create(GetParam());
+  ShareAccess share_;
+  FsProcsTest::HubClients hub_;
+};
+
+TEST_P(OlderFormatHubTest, WhatOneClientMakesAnotherListsReadsAndChanges) {
+  const std::unique_ptr<Client> writer = AddClient(1);
+  FileSystemManagerCommon& made = writer->Manager();
+  const EntryKey dir = made.Create(Entry(FsEntry::Type::Dir, FileId::Root(), "Projects"));
+  const EntryKey plan = made.Create(Entry(FsEntry::Type::File, dir.linkId, "Plan.txt"));
+  const EntryKey sub = made.Create(Entry(FsEntry::Type::Dir, dir.linkId, "Drafts"));
+  const EntryKey draft = made.Create(Entry(FsEntry::Type::File, sub.linkId, "draft-1.md"));
+  CreateEntryParams linkParams = Entry(FsEntry::Type::Link, sub.linkId, "current");
+  linkParams.linkTarget = "draft-1.md";
+  const EntryKey link = made.Create(linkParams);
+  const EntryKey old = made.Create(Entry(FsEntry::Type::File, dir.linkId, "obsolete.bin"));
+  made.MoveEntry({dir.linkId, dir.linkId, plan.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
+                  "Plan.txt", "Plan-2027.txt"});
+  made.DeleteEntry(old.linkId, FsEntry::Type::File);
+  writer->Synchronize();
+
+  const std::unique_ptr<Client> reader = AddClient(2);
+  FileSystemManagerCommon& seen = reader->Manager();
+  struct Step {
+    FileId directory;
+    std::string asked;
+    std::string stored;
+    const EntryKey& entry;
+  };
+  for (const Step& step : std::vector<Step>{{FileId::Root(), "PROJECTS", "Projects", dir},
+                                            {dir.linkId, "drafts", "Drafts", sub},
+                                            {sub.linkId, "Draft-1.MD", "draft-1.md", draft},
+                                            {dir.linkId, "plan-2027.TXT", "Plan-2027.txt", plan}}) {
+    SCOPED_TRACE(step.asked);
+    std::string stored;
+    LinkId found;
+    FileId id;
+    FsEntry::Type type = FsEntry::Type::None;
+    ASSERT_TRUE(seen.TryGetEntryInfoByName(step.directory, step.asked, &stored, &found, &id, &type, nullptr));
+    EXPECT_EQ(stored, step.stored);
+    EXPECT_EQ(found, step.entry.linkId);
+    EXPECT_EQ(id, step.entry.fileId);
+    EXPECT_EQ(FileId(found), id) << "one id per entry";
+    EXPECT_EQ(type, step.entry.type);
+  }
+  EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
+  EXPECT_EQ(Names(seen.QueryDir(sub.linkId)), (std::vector<std::string>{"current", "draft-1.md"}));
+  std::vector<std::string> listed;
+  for (const auto& [entry, key] : seen.ListDir(dir.linkId).entries) listed.push_back(entry.name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
+  std::string target;
+  ASSERT_TRUE(seen.TryGetLinkTarget(link.fileId, &target));
+  EXPECT_EQ(target, "draft-1.md");
+  EXPECT_FALSE(seen.TryGetLinkTarget(old.fileId, &target));
+
+  // The reader adds to the writer's tree and renames what it made; a name
+  // the writer holds is refused to it. The writer sees it all.
+  const EntryKey reply = seen.Create(Entry(FsEntry::Type::File, sub.linkId, "Reply.txt"));
+  const EntryKey notes = seen.Create(Entry(FsEntry::Type::Dir, dir.linkId, "Notes"));
+  seen.MoveEntry({sub.linkId, notes.linkId, reply.fileId, FsEntry::Type::File, FileId(), FsEntry::Type::None,
+                  "Reply.txt", "Reply-2.txt"});
+  EXPECT_EQ(ThrownBy<FileExistsException>([&] {
+              seen.Create(Entry(FsEntry::Type::File, dir.linkId, "PLAN-2027.txt"));
+            }).message,
+            "There is a file already present.");
+  reader->Synchronize();
+  writer->Synchronize();
+  EXPECT_EQ(Names(made.QueryDir(dir.linkId)), (std::vector<std::string>{"Drafts", "Notes", "Plan-2027.txt"}));
+  EXPECT_EQ(Names(made.QueryDir(notes.linkId)), std::vector<std::string>{"Reply-2.txt"});
+  EXPECT_EQ(made.GetParentId(reply.fileId), FileId(notes.linkId));
+  EXPECT_EQ(reply.fileId.GetNodeId(), NodeId{2});
+  FileId parent;
+  std::string name;
+  ASSERT_TRUE(made.TryGetEntryLink(reply.fileId, FsEntryHints{}, &parent, &name));
+  EXPECT_EQ(name, "Reply-2.txt");
+  std::string stored;
+  LinkId found;
+  FileId id;
+  FsEntry::Type type = FsEntry::Type::None;
+  ASSERT_TRUE(made.TryGetEntryInfoByName(notes.linkId, "REPLY-2.TXT", &stored, &found, &id, &type, nullptr));
+  EXPECT_EQ(id, reply.fileId);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, OlderFormatHubTest, ::testing::Values(KelsumVersion::V4, KelsumVersion::V10),
+                         [](const ::testing::TestParamInfo<KelsumVersion>& info) {
+                           return "V" + info.param.ToString();
+                         });
+
+}  // namespace

@@ -1,0 +1,71 @@
+#include "unit/Metadata/HubClients.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "Common/Utils/Settings.h"
+#include "HubClient.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "MetaStore/Interface/SynchronizerControl.h"
+#include "MetaStore/MetaStoreBuilder/ClientMetaStoreActorFactory.h"
+#include "MetaStore/MetaStoreService/MetaStoreProxy.h"
+#include "TempDir.h"
+#include "TestHub.h"
+
+namespace FsProcsTest {
+
+namespace {
+constexpr char kKelsum[] = "00112233-4455-6677-8899-aabbccddeeff";
+}  // namespace
+
+struct HubClients::State {
+  TempDir dir;
+  std::unique_ptr<TestHub::Hub> hub;
+  std::unique_ptr<TestHub::HubClient> client;
+  ActorRef service;
+  std::vector<ActorRef> actors;
+};
+
+HubClients::HubClients() : state_(std::make_unique<State>()) {
+  TestHub::HubOptions options;
+  options.stateDirectory = state_->dir.Path() / "hub";
+  options.kelsums = {kKelsum};
+  state_->hub = std::make_unique<TestHub::Hub>(options);
+  state_->client = std::make_unique<TestHub::HubClient>(state_->hub->CaPem(), kKelsum, state_->hub->Port());
+  state_->service = state_->client->Service("MetaStoreService");
+}
+
+HubClients::~HubClients() {
+  for (const ActorRef& actor : state_->actors) state_->client->System().StopActor(actor, std::chrono::seconds(30));
+}
+
+ActorRef HubClients::AddClient(NodeId node) {
+  auto settings = std::make_shared<BasicSettings>();
+  settings->Set("keyStore.PeriodicFlushInterval", 0);
+  auto lmdb =
+      std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags, nullptr);
+  lmdb->Open(state_->dir.Path() / ("client" + std::to_string(node)), PersistentKeyStore::ResourcePolicy::Keep);
+  MetaStoreParams params;
+  params.keyStore = lmdb;
+  params.nodeId = node;
+  params.settings = settings;
+  params.hashParams.emptyMetadata = true;
+  ActorSystem& system = state_->client->System();
+  ActorRef service = state_->service;
+  ActorRef proxy = system.CreateActorOf(system.GetDispatcher(), "RemoteKeystore" + std::to_string(node),
+                                        [service] { return CreateMetaStoreProxy(service, nullptr, nullptr); });
+  std::unique_ptr<ClientMetaStoreActor> actor = CreateClientMetaStoreActor(params, proxy);
+  ActorRef ref = system.CreateActorOf(system.GetDispatcher(), "Client" + std::to_string(node),
+                                      [&actor] { return actor.release(); });
+  state_->actors.push_back(ref);
+  CallExternal(0, ref, &SynchronizerControl::ResumeSync);
+  return ref;
+}
+
+uint64_t HubClients::RequestCount() const { return state_->hub->RequestCount(); }
+
+}  // namespace FsProcsTest
