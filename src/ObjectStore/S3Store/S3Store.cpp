@@ -216,6 +216,10 @@ MemRange S3Store::GetObject(const std::string& bucket, const std::string& key, B
   });
   frame.Trace(tracer_, g_traceEvents, key, offset, buffer->Size());
   ORVIK_DEBUG_POINT("ObjectStore.GetObject");
+  // A range of no bytes cannot be asked for: an empty buffer reads nothing.
+  if (buffer->Size() == 0) {
+    return MemRange(buffer->Data(), 0);
+  }
   std::unique_ptr<S3StoreErrorException> caught;
   try {
     const auto client = Client("GetObject");
