@@ -1,8 +1,9 @@
-// bench-links: AzureCompat Compat Common
-// 4 MiB block-blob GET and PUT through the Azure Blob layer (SharedKey
-// signing, cpprestsdk, the body written into and read from the caller's
-// memory) against curl's easy interface moving the same blob to and from
-// the same emulator, authorised by an account SAS. Both keep a warm
+// bench-links: AzureStore AzureCompat Compat Actors Common
+// 4 MiB block-blob GET and PUT through the Azure store's actor (a call and
+// its answer on top of the request) and through the Azure Blob layer below
+// it (SharedKey signing, cpprestsdk, the body written into and read from the
+// caller's memory), against curl's easy interface moving the same blob to
+// and from the same emulator, authorised by an account SAS. All keep a warm
 // connection; buffers are made outside the timed region.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -13,8 +14,15 @@
 
 #include <cpprest/rawptrstream.h>
 
+#include "Actors/ActorCall.h"
+#include "Actors/ActorSystem.h"
+#include "Actors/Mailbox.h"
+#include "Actors/ThreadPoolDispatcher.h"
 #include "AzuritePeer.h"
+#include "Common/Buffers/MutableBuffer.h"
 #include "Compat/Azure/BlobClient.h"
+#include "ObjectStore/AzureStore/AzureLowLevelHelper.h"
+#include "ObjectStore/AzureStore/AzureStore.h"
 
 namespace {
 
@@ -23,6 +31,10 @@ using namespace azure::storage;
 constexpr size_t kBlobSize = 4 << 20;
 
 struct Setup {
+  // The store sizes the HTTP layer's thread pool, before anything uses it.
+  struct PoolSize {
+    PoolSize() { AzureLowLevelHelper::InitApi(65); }
+  } poolSize;
   AzuritePeer peer;
   cloud_storage_account account = cloud_storage_account::development_storage_account(peer.BlobEndpoint());
   cloud_blob_client client{account, blob_request_options{}};
@@ -44,6 +56,13 @@ struct Setup {
     container.get_block_blob_reference(name).upload_from_stream_async(source.create_istream(), UINT64_MAX).get();
   }
   std::string Url(const std::string& name) const { return peer.BlobEndpoint() + "/bench/" + name + "?" + sas; }
+
+  ActorSystem system{std::make_unique<ThreadPoolDispatcher<PriorityMailbox, ClientThreading>>(4)};
+  ActorRef store = system.CreateActorOf(
+      system.GetDispatcher(), "AzureStore",
+      MakeAzureStoreBuilder(true, ObjectStoreProviderConfig(ObjectStoreConnectionParams{}), false, false,
+                            std::string("AccountName=") + AzuritePeer::kAccount + ";AccountKey=" + AzuritePeer::kKey +
+                                ";BlobEndpoint=" + peer.BlobEndpoint()));
 };
 
 Setup& Shared() {
@@ -73,6 +92,20 @@ void BM_LayerGet(benchmark::State& state) {
     concurrency::streams::rawptr_buffer<uint8_t> memory(reinterpret_cast<uint8_t*>(target.data()), kBlobSize,
                                                         std::ios::out);
     if (blob.download_range_to_stream_async(memory.create_ostream(), 0, kBlobSize).get() != kBlobSize) {
+      state.SkipWithError("short read");
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobSize));
+}
+
+void BM_StoreGet(benchmark::State& state) {
+  Setup& setup = Shared();
+  std::string target(kBlobSize, '\0');
+  BasicMutableBuffer buffer(target.data(), target.size());
+  for (auto _ : state) {
+    const MemRange read = CallExternal(0, setup.store, &ObjectStore::GetObject, std::string("bench"),
+                                       std::string("blob"), &buffer, uint64_t{0}, GetObjectOptions());
+    if (read.Size() != kBlobSize) {
       state.SkipWithError("short read");
     }
   }
@@ -111,6 +144,16 @@ void BM_LayerPut(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobSize));
 }
 
+void BM_StorePut(benchmark::State& state) {
+  Setup& setup = Shared();
+  const MemRange data(setup.data.data(), setup.data.size());
+  for (auto _ : state) {
+    CallExternal(0, setup.store, &ObjectStore::PutObject, std::string("bench"), std::string("put-store"), data,
+                 ObjectStoreRetryStrategy::RetryWithTimeout);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlobSize));
+}
+
 void BM_CurlPut(benchmark::State& state) {
   Setup& setup = Shared();
   CURL* curl = curl_easy_init();
@@ -142,8 +185,10 @@ void BM_CurlPut(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_StoreGet)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerGet)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlGet)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StorePut)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LayerPut)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CurlPut)->UseRealTime()->Unit(benchmark::kMillisecond);
 

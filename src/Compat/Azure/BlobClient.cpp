@@ -84,6 +84,12 @@ class DeadlineWatcher {
   std::thread thread_;
 };
 
+// A write into a connection the peer has closed.
+bool IsConnectionDrop(const std::error_code& code) {
+  const std::error_condition condition = code.default_error_condition();
+  return condition == std::errc::broken_pipe || condition == std::errc::connection_reset;
+}
+
 struct RequestSpec {
   http::method method;
   std::string container;
@@ -166,7 +172,8 @@ struct cloud_blob_client::impl {
     const auto deadline = DeadlineWatcher::Clock::now() + options.maximum_execution_time;
     const uint64_t watch = watcher.Add(deadline, limit);
     const pplx::cancellation_token token = limit.get_token();
-    return http.request(request, token)
+    return Request(request, token, spec.body, spec.body ? spec.body->tell() : decltype(spec.body->tell()){},
+                   kConnectionRetries)
         .then([token](http::http_response response) {
           // The body of a success is awaited here; an error's body is read by
           // the caller (when it did not go to a caller's stream).
@@ -183,6 +190,30 @@ struct cloud_blob_client::impl {
             ThrowCancelled(cancel, token, nullptr);
           } catch (const http::http_exception& e) {
             ThrowCancelled(cancel, token, std::current_exception());
+          }
+        });
+  }
+
+  // The HTTP layer sends a request again on a new connection when a kept
+  // connection turns out closed by the server while it reads the answer,
+  // not when writing the body already fails on it (servers close idle
+  // connections). Such a request goes out again, from the start of its
+  // body, each failed connection being dropped; the connections kept are
+  // few, so a handful of tries reaches a new one.
+  static constexpr int kConnectionRetries = 4;
+  pplx::task<http::http_response> Request(const http::http_request& request, const pplx::cancellation_token& token,
+                                          std::optional<concurrency::streams::istream> body,
+                                          concurrency::streams::istream::pos_type start, int retries) {
+    return http.request(request, token)
+        .then([this, request, token, body, start, retries](pplx::task<http::http_response> sent) {
+          try {
+            return pplx::task_from_result(sent.get());
+          } catch (const http::http_exception& e) {
+            if (!body || retries == 0 || token.is_canceled() || !IsConnectionDrop(e.error_code())) {
+              throw;
+            }
+            body->seek(start);
+            return Request(request, token, body, start, retries - 1);
           }
         });
   }

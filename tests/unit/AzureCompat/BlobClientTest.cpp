@@ -3,6 +3,7 @@
 #include "Compat/Azure/BlobClient.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -322,6 +323,12 @@ class SilentServer {
   ~SilentServer() { ::close(fd_); }
   uint16_t Port() const { return port_; }
 
+  /// The next connection; -1 when none comes within 10 s.
+  int Accept() {
+    pollfd descriptor{fd_, POLLIN, 0};
+    return ::poll(&descriptor, 1, 10000) > 0 ? ::accept(fd_, nullptr, nullptr) : -1;
+  }
+
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
@@ -347,6 +354,64 @@ TEST(BlobClientLimitsTest, ARequestEndsAtItsTimeLimitOrWhenCancelled) {
   auto task = patient.get_container_reference("box").exists_async(source.get_token());
   source.cancel();
   EXPECT_THROW(task.get(), pplx::task_canceled);
+}
+
+/// One request from the connection, headers and body; "" when the peer
+/// ends it first or is silent for 10 s.
+std::string ReadRequest(int connection) {
+  std::string request;
+  char buffer[65536];
+  size_t wanted = std::string::npos;
+  while (wanted == std::string::npos || request.size() < wanted) {
+    pollfd descriptor{connection, POLLIN, 0};
+    const ssize_t n = ::poll(&descriptor, 1, 10000) > 0 ? ::read(connection, buffer, sizeof(buffer)) : -1;
+    if (n <= 0) {
+      return "";
+    }
+    request.append(buffer, static_cast<size_t>(n));
+    const size_t end = request.find("\r\n\r\n");
+    if (wanted == std::string::npos && end != std::string::npos) {
+      const size_t at = request.find("Content-Length:");
+      wanted = end + 4 + (at == std::string::npos || at > end ? 0 : std::stoul(request.substr(at + 15)));
+    }
+  }
+  return request;
+}
+
+void Answer(int connection, const std::string& status) {
+  const std::string answer = "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n";
+  ASSERT_EQ(::write(connection, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+}
+
+// A server closes connections it keeps open once they idle; an upload on
+// one that the client still holds fails while its body is written, and goes
+// out once more, whole, on a new connection.
+TEST(BlobClientLimitsTest, AnUploadOnAConnectionTheServerClosedGoesOutAgain) {
+  SilentServer server;
+  const cloud_blob_client client(cloud_storage_account::development_storage_account(
+                                     "http://127.0.0.1:" + std::to_string(server.Port()) + "/devstoreaccount1"),
+                                 blob_request_options{});
+  const cloud_blob_container container = client.get_container_reference("box");
+  pplx::task<bool> exists = container.exists_async();
+  const int first = server.Accept();
+  ASSERT_GE(first, 0);
+  ASSERT_FALSE(ReadRequest(first).empty());
+  Answer(first, "200 OK");
+  ASSERT_TRUE(exists.get());
+  ::close(first);
+
+  const std::string data(4 << 20, 'd');
+  concurrency::streams::rawptr_buffer<uint8_t> source(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  pplx::task<void> upload =
+      container.get_block_blob_reference("blob").upload_from_stream_async(source.create_istream(), UINT64_MAX);
+  const int second = server.Accept();
+  ASSERT_GE(second, 0) << "the upload was not sent again";
+  const std::string request = ReadRequest(second);
+  ASSERT_GE(request.size(), data.size());
+  EXPECT_EQ(request.substr(request.size() - data.size()), data);
+  Answer(second, "201 Created");
+  EXPECT_NO_THROW(upload.get());
+  ::close(second);
 }
 
 }  // namespace
