@@ -122,6 +122,10 @@ struct cloud_blob_client::impl {
   static http::client::http_client_config Config(const blob_request_options& options) {
     http::client::http_client_config config;
     config.set_timeout(options.noactivity_timeout);
+    // Bodies move in pieces of this size, each one a continuation on the
+    // thread pool: the default 64 KiB makes a 4 MiB block 64 hand-overs and
+    // halves the read rate.
+    config.set_chunksize(1 << 20);
     return config;
   }
 
