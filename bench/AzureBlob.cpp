@@ -61,8 +61,8 @@ struct Setup {
   ActorRef store = system.CreateActorOf(
       system.GetDispatcher(), "AzureStore",
       MakeAzureStoreBuilder(true, ObjectStoreProviderConfig(ObjectStoreConnectionParams{}), false, false,
-                            std::string("AccountName=") + AzuritePeer::kAccount + ";AccountKey=" + AzuritePeer::kKey +
-                                ";BlobEndpoint=" + peer.BlobEndpoint()));
+                            std::string("AccountName=") + AzuritePeer::kAccount +
+                                ";AccountKey=" + AzuritePeer::kKey + ";BlobEndpoint=" + peer.BlobEndpoint()));
 };
 
 Setup& Shared() {

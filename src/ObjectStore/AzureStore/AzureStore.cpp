@@ -262,8 +262,8 @@ void AzureStore::GenerateSasToken() {
 // -- Requests --------------------------------------------------------------------
 
 template <typename Request>
-auto AzureStore::Guarded(const char* operation, const std::string& bucket, const std::string& key,
-                         Request&& request, const std::function<void(const AzureRequestException&)>& special) {
+auto AzureStore::Guarded(const char* operation, const std::string& bucket, const std::string& key, Request&& request,
+                         const std::function<void(const AzureRequestException&)>& special) {
   const ResetFlag flag = resetFlag_;
   try {
     ValidateRequestIsReset(flag);
@@ -472,7 +472,8 @@ void AzureStore::DeleteBucket(const std::string& bucket, const std::string& obje
 
 std::function<Actor*()> MakeAzureStoreBuilder(bool useDevelopmentStorage,
                                               const ObjectStoreProviderConfig& providerConfig,
-                                              bool generateSasTokens, bool readOnly, std::string developmentStorage) {
+                                              bool generateSasTokens, bool readOnly,
+                                              std::string developmentStorage) {
   return [=]() -> Actor* {
     if (readOnly) {
       return new ReadOnlyObjectStore<AzureStore, 0>(useDevelopmentStorage, providerConfig, generateSasTokens,

@@ -5,7 +5,9 @@
 #include "ObjectStore/AzureStore/AzureStore.h"
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +20,10 @@
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
 #include "Common/Kelsum/KelsumCapabilities.h"
+#include "Common/Profile/EventTracer.h"
+#include "Common/Profile/EventTracerManager.h"
 #include "ConfigManager/Settings/Setting.h"
+#include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "ThrownBy.h"
 #include "UnservedConfigManager.h"
@@ -31,7 +36,8 @@ AzuritePeer& Peer() {
 }
 
 std::string Connection(const std::string& blobEndpoint, const std::string& key = AzuritePeer::kKey) {
-  return std::string("AccountName=") + AzuritePeer::kAccount + ";AccountKey=" + key + ";BlobEndpoint=" + blobEndpoint;
+  return std::string("AccountName=") + AzuritePeer::kAccount + ";AccountKey=" + key +
+         ";BlobEndpoint=" + blobEndpoint;
 }
 
 ObjectStoreProviderConfig NoProvider() { return ObjectStoreProviderConfig(ObjectStoreConnectionParams{}); }
@@ -156,16 +162,17 @@ TEST_F(AzureStoreTest, ReadsTellAMissingContainerFromAMissingBlob) {
     EXPECT_EQ(e.Flag(), 0);
     EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)), "Object not found!");
   }
-  EXPECT_EQ(ThrownBy<BucketNotFoundException>([&] { On(store, &ObjectStore::HeadObject, none, std::string("k")); })
-                .message,
+  EXPECT_EQ(ThrownBy<BucketNotFoundException>([&] {
+              On(store, &ObjectStore::HeadObject, none, std::string("k"));
+            }).message,
             "Bucket not found!");
 }
 
 TEST_F(AzureStoreTest, AWrongKeyIsAnAuthenticationFailure) {
   const std::string otherKey = "b3RoZXIga2V5IG9mIHRoZSBzYW1lIGFjY291bnQsIG5vdCB0aGUgcmlnaHQgb25lIQ==";
   const ActorRef store = MakeStore(Connection(Peer().BlobEndpoint(), otherKey));
-  const Thrown thrown =
-      ThrownBy<ObjectStoreAuthException>([&] { On(store, &ObjectStore::BucketExists, std::string("any"), std::string()); });
+  const Thrown thrown = ThrownBy<ObjectStoreAuthException>(
+      [&] { On(store, &ObjectStore::BucketExists, std::string("any"), std::string()); });
   EXPECT_TRUE(thrown.wrapped);
 }
 
@@ -173,16 +180,17 @@ TEST_F(AzureStoreTest, AWrongKeyIsAnAuthenticationFailure) {
 // is refused before anything is sent, until a reconfiguration builds one.
 TEST_F(AzureStoreTest, AStoreWithoutAClientRefusesEveryRequest) {
   const ObjectStoreConnectionParams good = {{"accessKeyId", "acct"}, {"secretKey", AzuritePeer::kKey}};
-  const ActorRef store = system_.CreateActorOf(
-      system_.GetDispatcher(), "AzureStoreNoClient",
-      MakeAzureStoreBuilder(false, ObjectStoreProviderConfig(good), false, false));
+  const ActorRef store =
+      system_.CreateActorOf(system_.GetDispatcher(), "AzureStoreNoClient",
+                            MakeAzureStoreBuilder(false, ObjectStoreProviderConfig(good), false, false));
   EXPECT_THROW(On(store, &ObjectStoreConfig::Reconfigure,
                   ObjectStoreConnectionParams{{"accessKeyId", "acct"}, {"secretKey", "not base64!"}}),
                InvalidArgumentException);
   const Thrown thrown = ThrownBy<ObjectStoreAccessDeniedException>(
       [&] { On(store, &ObjectStore::BucketExists, std::string("any"), std::string()); });
   EXPECT_EQ(thrown.message, "Access denied!");
-  EXPECT_EQ(thrown.extras, std::vector<std::string>{"Cannot connect to Azure blob store due to invalid configuration"});
+  EXPECT_EQ(thrown.extras,
+            std::vector<std::string>{"Cannot connect to Azure blob store due to invalid configuration"});
   std::vector<char> memory(4);
   BasicMutableBuffer buffer(memory.data(), memory.size());
   EXPECT_THROW(On(store, &ObjectStore::GetObject, std::string("any"), std::string("k"), &buffer, uint64_t{0},
@@ -193,21 +201,22 @@ TEST_F(AzureStoreTest, AStoreWithoutAClientRefusesEveryRequest) {
 }
 
 TEST_F(AzureStoreTest, ConnectionParamsCarryTheOptionalFlagsOnlyWhenSet) {
-  const ObjectStoreConnectionParams base = {{"provider", "azure"},     {"region", "r"},       {"endpoint", "suffix"},
-                                            {"accessKeyId", "account"}, {"secretKey", "a2V5"}, {"protocol", "http"}};
+  const ObjectStoreConnectionParams base = {{"provider", "azure"},  {"region", "r"},
+                                            {"endpoint", "suffix"}, {"accessKeyId", "account"},
+                                            {"secretKey", "a2V5"},  {"protocol", "http"}};
   ObjectStoreConnectionParams flagged = base;
   flagged.emplace_back("locationConstraint", "true");
   flagged.emplace_back("virtualAddressing", "true");
-  const ObjectStoreConnectionParams expected = {{"accessKeyId", "account"}, {"secretKey", "a2V5"},
-                                                {"serverAccessKeyId", "account"}, {"serverSecretKey", "a2V5"},
-                                                {"provider", "azure"},          {"region", "r"},
-                                                {"endpoint", "suffix"},         {"protocol", "http"}};
+  const ObjectStoreConnectionParams expected = {
+      {"accessKeyId", "account"},  {"secretKey", "a2V5"}, {"serverAccessKeyId", "account"},
+      {"serverSecretKey", "a2V5"}, {"provider", "azure"}, {"region", "r"},
+      {"endpoint", "suffix"},      {"protocol", "http"}};
   ObjectStoreConnectionParams expectedFlagged = expected;
   expectedFlagged.emplace_back("locationConstraint", "true");
   expectedFlagged.emplace_back("virtualAddressing", "true");
-  const ActorRef store = system_.CreateActorOf(system_.GetDispatcher(), "AzureStoreParams",
-                                               MakeAzureStoreBuilder(false, ObjectStoreProviderConfig(base), false,
-                                                                     false));
+  const ActorRef store =
+      system_.CreateActorOf(system_.GetDispatcher(), "AzureStoreParams",
+                            MakeAzureStoreBuilder(false, ObjectStoreProviderConfig(base), false, false));
   EXPECT_EQ(On(store, &ObjectStoreConfig::GetConnectionParams), expected);
   On(store, &ObjectStoreConfig::Reconfigure, flagged);
   EXPECT_EQ(On(store, &ObjectStoreConfig::GetConnectionParams), expectedFlagged);
@@ -217,8 +226,7 @@ TEST_F(AzureStoreTest, ConnectionParamsCarryTheOptionalFlagsOnlyWhenSet) {
 // with the reset, which the scheduler answers by sending it again.
 TEST_F(AzureStoreTest, AResetFailsTheRequestInFlight) {
   boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor silent(context,
-                                        {boost::asio::ip::address_v4::loopback(), 0});
+  boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::address_v4::loopback(), 0});
   const ActorRef store = MakeStore(Connection("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
                                               "/" + AzuritePeer::kAccount));
   std::vector<char> memory(16);
@@ -268,13 +276,19 @@ TEST_F(AzureStoreTest, PublishedSasTokensAllowHttpOnlyOnLoopback) {
   };
   const std::vector<Case> cases = {
       {"emulator on loopback", true, {}, "", "https%2Chttp"},
-      {"account over http", false,
-       {{"accessKeyId", "account"}, {"secretKey", AzuritePeer::kKey}, {"endpoint", "core.windows.net"},
+      {"account over http",
+       false,
+       {{"accessKeyId", "account"},
+        {"secretKey", AzuritePeer::kKey},
+        {"endpoint", "core.windows.net"},
         {"protocol", "http"}},
-       "account", "https"},
-      {"account over https", false,
+       "account",
+       "https"},
+      {"account over https",
+       false,
        {{"accessKeyId", "account"}, {"secretKey", AzuritePeer::kKey}, {"endpoint", "core.windows.net"}},
-       "account", "https"},
+       "account",
+       "https"},
   };
   std::vector<std::promise<Config::SettingList>> published(cases.size());
   const ActorRef manager = system_.CreateActorOf(system_.GetDispatcher(), "ServerConfigManager",
@@ -283,10 +297,10 @@ TEST_F(AzureStoreTest, PublishedSasTokensAllowHttpOnlyOnLoopback) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::future<Config::SettingList> settings = published[next].get_future();
-    const ActorRef store = system_.CreateActorOf(
-        system_.GetDispatcher(), "AzureStoreSas" + std::to_string(++next),
-        MakeAzureStoreBuilder(c.development, ObjectStoreProviderConfig(c.params), true, false,
-                              Connection(Peer().BlobEndpoint())));
+    const ActorRef store =
+        system_.CreateActorOf(system_.GetDispatcher(), "AzureStoreSas" + std::to_string(++next),
+                              MakeAzureStoreBuilder(c.development, ObjectStoreProviderConfig(c.params), true, false,
+                                                    Connection(Peer().BlobEndpoint())));
     ASSERT_EQ(settings.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     const Config::SettingList list = settings.get();
     ASSERT_EQ(list.size(), 1U);
@@ -313,14 +327,12 @@ TEST_F(AzureStoreTest, NoLogLineCarriesTheKeyOrATokenSignature) {
   std::future<Config::SettingList> settings = published[0].get_future();
   const ActorRef manager = system_.CreateActorOf(system_.GetDispatcher(), "ServerConfigManager",
                                                  [&] { return new PublishedSettings(&published); });
-  const ObjectStoreConnectionParams params = {{"accessKeyId", AzuritePeer::kAccount},
-                                              {"secretKey", AzuritePeer::kKey},
-                                              {"endpoint", "core.windows.net"}};
+  const ObjectStoreConnectionParams params = {
+      {"accessKeyId", AzuritePeer::kAccount}, {"secretKey", AzuritePeer::kKey}, {"endpoint", "core.windows.net"}};
   LogCapture storeLog("AzureStoreSecrets");
-  const ActorRef store =
-      system_.CreateActorOf(system_.GetDispatcher(), "AzureStoreSecrets",
-                            MakeAzureStoreBuilder(true, ObjectStoreProviderConfig(params), true, false,
-                                                  Connection(Peer().BlobEndpoint())));
+  const ActorRef store = system_.CreateActorOf(system_.GetDispatcher(), "AzureStoreSecrets",
+                                               MakeAzureStoreBuilder(true, ObjectStoreProviderConfig(params), true,
+                                                                     false, Connection(Peer().BlobEndpoint())));
   ASSERT_EQ(settings.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   const std::string signature = Field(settings.get()[0].GetStringList()[1], "sig");
   ASSERT_FALSE(signature.empty());
@@ -341,6 +353,56 @@ TEST_F(AzureStoreTest, NoLogLineCarriesTheKeyOrATokenSignature) {
   for (const std::string& secret : {std::string(AzuritePeer::kKey), wrongKey, signature}) {
     EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
+}
+
+// Each request operation passes its debug point before anything is sent and
+// leaves entry and exit lines and, for the four object operations, trace
+// events.
+TEST_F(AzureStoreTest, OperationsAreTracedAndPassTheirDebugPoints) {
+  const ActorRef store = MakeStore();
+  const std::string bucket = UniqueContainer("traced");
+  On(store, &ObjectStore::CreateBucket, bucket, std::string());
+  Put(store, bucket, "k", "data");
+  EventTracer& tracer = EventTracerManager::Instance().GetTracer("azurestore");
+  tracer.Enable();
+  tracer.Start();
+  tracer.Clear();
+  LogCapture log(storeName_);
+  EXPECT_EQ(Get(store, bucket, "k", 4), "data");
+  Put(store, bucket, "traced-key", "x");
+  On(store, &ObjectStore::ListObjects, bucket, std::string(), nullptr);
+  tracer.Disable();
+  std::ostringstream dump;
+  tracer.Dump(dump);
+  for (const char* event : {"GetObject exited", "PutObject exited", "traced-key"}) {
+    EXPECT_NE(dump.str().find(event), std::string::npos) << event << ": " << dump.str();
+  }
+  EXPECT_EQ(dump.str().find("ListObjects"), std::string::npos) << dump.str();
+  EXPECT_EQ(log.Count("(" + bucket + ", k, 0, 4) entered"), 1) << log.Joined();
+  EXPECT_EQ(log.Count("] exited ("), 3) << log.Joined();
+
+  const bool saved = DevSupportInternal::g_debug_points_enabled.load();
+  DevSupportInternal::g_debug_points_enabled.store(true);
+  std::vector<char> memory(4);
+  BasicMutableBuffer buffer(memory.data(), memory.size());
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"ObjectStore.BucketExists", [&] { On(store, &ObjectStore::BucketExists, bucket, std::string()); }},
+      {"ObjectStore.GetObject",
+       [&] {
+         On(store, &ObjectStore::GetObject, bucket, std::string("k"), &buffer, uint64_t{0}, GetObjectOptions());
+       }},
+      {"ObjectStore.PutObject", [&] { Put(store, bucket, "k", "new"); }},
+      {"ObjectStore.HeadObject", [&] { On(store, &ObjectStore::HeadObject, bucket, std::string("k")); }},
+      {"ObjectStore.DeleteObject", [&] { On(store, &ObjectStore::DeleteObject, bucket, std::string("k")); }},
+      {"ObjectStore.ListObjects", [&] { On(store, &ObjectStore::ListObjects, bucket, std::string(), nullptr); }},
+  };
+  for (const auto& [point, call] : cases) {
+    DebugPointManager::Instance().GetControl()->Arm(point, "RaiseIoException", 1, 1);
+    EXPECT_THROW(call(), IoException) << point;
+  }
+  DevSupportInternal::g_debug_points_enabled.store(saved);
+  // Every armed point fired before its request: the blob is untouched.
+  EXPECT_EQ(Get(store, bucket, "k", 4), "data");
 }
 
 }  // namespace

@@ -218,8 +218,8 @@ const std::vector<Backend>& Backends() {
        }},
       {"MemoryReadOnly", ObjectStore::Type::Memory, true, [] { return std::string(); },
        [](const Environment& environment, const Dataset& dataset) {
-         return std::make_unique<ContractStore>(environment.Make([dataset] { return new SeededReadOnlyMemory(dataset); }),
-                                                true);
+         return std::make_unique<ContractStore>(
+             environment.Make([dataset] { return new SeededReadOnlyMemory(dataset); }), true);
        }},
   };
   return backends;
@@ -360,11 +360,13 @@ TEST_P(ObjectStoreContract, MissingBucketsAndObjectsFailAlike) {
     EXPECT_FALSE(store->BucketExists(none));
   }
   if (store->Offers(Operation::Get)) {
-    ExpectFailure<ObjectNotFoundException>([&] { store->Get(dataset_.bucket, "a/none", 0, 4); }, 0, "Get of a missing key");
+    ExpectFailure<ObjectNotFoundException>([&] { store->Get(dataset_.bucket, "a/none", 0, 4); }, 0,
+                                           "Get of a missing key");
     ExpectFailure<BucketNotFoundException>([&] { store->Get(none, "a/1", 0, 4); }, 1, "Get in a missing bucket");
   }
   if (store->Offers(Operation::Head)) {
-    ExpectFailure<ObjectNotFoundException>([&] { store->Head(dataset_.bucket, "a/none"); }, 0, "Head of a missing key");
+    ExpectFailure<ObjectNotFoundException>([&] { store->Head(dataset_.bucket, "a/none"); }, 0,
+                                           "Head of a missing key");
     ExpectFailure<BucketNotFoundException>([&] { store->Head(none, "a/1"); }, 1, "Head in a missing bucket");
   }
 }
