@@ -222,6 +222,30 @@ TEST_F(AzureStoreTest, ConnectionParamsCarryTheOptionalFlagsOnlyWhenSet) {
   EXPECT_EQ(On(store, &ObjectStoreConfig::GetConnectionParams), expectedFlagged);
 }
 
+// Only a changed provider builds a new client; what the Azure client does
+// not use still counts as a change. The other controls change nothing.
+TEST_F(AzureStoreTest, OnlyAChangedProviderBuildsANewClient) {
+  const ObjectStoreConnectionParams params = {{"accessKeyId", "account"}, {"secretKey", AzuritePeer::kKey}};
+  const ActorRef store =
+      system_.CreateActorOf(system_.GetDispatcher(), "AzureStoreReconfigured",
+                            MakeAzureStoreBuilder(false, ObjectStoreProviderConfig(params), false, false));
+  LogCapture log("AzureStoreReconfigured");
+  On(store, &ObjectStoreConfig::Reconfigure, params);
+  EXPECT_EQ(log.Count("Trying to reconfigure Azure client..."), 1);
+  EXPECT_EQ(log.Count("Azure client reconfigured."), 0);
+  ObjectStoreConnectionParams changed = params;
+  changed.emplace_back("virtualAddressing", "true");
+  On(store, &ObjectStoreConfig::Reconfigure, changed);
+  EXPECT_EQ(log.Count("Azure client reconfigured."), 1);
+  On(store, &ObjectStoreConfig::SetConcurrency, ObjectStoreConcurrency{1, 1});
+  EXPECT_EQ(log.Count("Changing settings is not supported for Azure filesystems"), 1);
+  EXPECT_EQ(ThrownBy<NotImplementedException>([&] {
+              On(store, &RemoteCacheControl::ChangedRemoteCacheConfiguration,
+                 std::optional<RemoteCacheConfiguration>(RemoteCacheConfiguration{"cache", true}));
+            }).message,
+            "This operation is not implemented.");
+}
+
 // A request in flight when the connections are reset is cancelled and fails
 // with the reset, which the scheduler answers by sending it again.
 TEST_F(AzureStoreTest, AResetFailsTheRequestInFlight) {
