@@ -30,3 +30,28 @@ add_library(lmdb::lmdb ALIAS lmdb)
 find_package(ZLIB REQUIRED)
 find_package(CURL REQUIRED)
 find_package(LibXml2 REQUIRED)
+# cpprestsdk from Debian's source package (./dev deps unpacks its CMake
+# project into .deps/cpprest), built here as a static library: against the
+# Boost the rest uses, through the compiler cache, and instrumented in the
+# sanitizer and fuzz builds like everything else. Its warnings are not ours.
+set(ORVIK_CPPREST_DIR ${PROJECT_SOURCE_DIR}/.deps/cpprest CACHE PATH "Unpacked cpprestsdk sources")
+if(NOT EXISTS ${ORVIK_CPPREST_DIR}/src/http/client/http_client_asio.cpp)
+  message(FATAL_ERROR "cpprestsdk sources missing in ${ORVIK_CPPREST_DIR}: run ./dev deps")
+endif()
+# Typed cache entries set first are left alone by the project's own.
+set(BUILD_SHARED_LIBS OFF CACHE BOOL "Build shared libraries")
+set(BUILD_TESTS OFF CACHE BOOL "Build cpprestsdk's tests")
+set(BUILD_SAMPLES OFF CACHE BOOL "Build cpprestsdk's samples")
+set(WERROR OFF CACHE BOOL "cpprestsdk's warnings as errors")
+set(CPPREST_EXCLUDE_WEBSOCKETS ON CACHE BOOL "cpprestsdk without websockets")
+set(CPPREST_EXCLUDE_COMPRESSION ON CACHE BOOL "cpprestsdk without compression")
+set(CPPREST_EXCLUDE_BROTLI ON CACHE BOOL "cpprestsdk without Brotli")
+set(CPPREST_INSTALL OFF CACHE BOOL "cpprestsdk's install rules")
+set(CPPREST_INSTALL_HEADERS OFF CACHE BOOL "cpprestsdk's header install rules")
+# Its sources are C++11 and predate C++20; its headers build in either.
+set(CMAKE_CXX_STANDARD 17)
+add_subdirectory(${ORVIK_CPPREST_DIR} ${PROJECT_BINARY_DIR}/cpprest EXCLUDE_FROM_ALL SYSTEM)
+set(CMAKE_CXX_STANDARD 20)
+set_target_properties(cpprest PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_compile_options(cpprest PRIVATE -w)
+add_library(cpprest::cpprest ALIAS cpprest)

@@ -12,6 +12,7 @@
 #include "Common/Utils/SensitiveText.h"
 #include "Common/Utils/Utf8.h"
 #include "DevSupport/DebugPointManager.h"
+#include "ObjectStore/Common/OperationFrame.h"
 #include "ObjectStore/ReadOnlyStore/ReadOnlyObjectStore.h"
 #include "ObjectStore/S3Store/S3ClientFactory.h"
 
@@ -19,65 +20,13 @@ namespace {
 
 using Aws::S3::S3Errors;
 
+// The trace events of the four object operations are numbered together.
 std::atomic<uint64_t> g_traceEvents{0};
 
 Aws::S3::Model::StorageClass ToAwsStorageClass(StorageClass storageClass) {
   return storageClass == StorageClass::IntelligentTiering ? Aws::S3::Model::StorageClass::INTELLIGENT_TIERING
                                                           : Aws::S3::Model::StorageClass::STANDARD;
 }
-
-/// The log lines, trace events and timing of one operation, from its entry
-/// to its exit (also by an exception).
-class OperationFrame {
- public:
-  template <typename Describe>
-  OperationFrame(const Logger& logger, const char* name, std::atomic<uint64_t>& calls, Describe&& describe)
-      : logger_(logger),
-        name_(name),
-        start_(std::chrono::steady_clock::now()),
-        exceptions_(std::uncaught_exceptions()) {
-    if (logger_.IsEnabled(LogLevel::kDebug)) {
-      call_ = ++calls;
-      ORVIK_LOG_DEBUG(logger_, name_ << "[" << call_ << "](" << describe() << ") entered");
-    }
-  }
-
-  /// Records the entry event with `values` when the tracer records.
-  template <typename... Values>
-  void Trace(EventTracer* tracer, const Values&... values) {
-    if (tracer != nullptr && tracer->IsTracing()) {
-      tracer_ = tracer;
-      event_ = ++g_traceEvents;
-      tracer_->Trace(event_, std::string(name_), values...);
-    }
-  }
-
-  ~OperationFrame() {
-    const auto elapsed = std::chrono::steady_clock::now() - start_;
-    if (tracer_ != nullptr && tracer_->IsTracing()) {
-      tracer_->Trace(event_, std::string(name_) + " exited",
-                     static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
-    }
-    if (call_ != 0 && logger_.IsEnabled(LogLevel::kDebug)) {
-      ORVIK_LOG_DEBUG(logger_, name_ << "[" << call_ << "] exited ("
-                                     << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-                                     << " ms)"
-                                     << (std::uncaught_exceptions() != exceptions_ ? " with an exception." : "."));
-    }
-  }
-
-  OperationFrame(const OperationFrame&) = delete;
-  OperationFrame& operator=(const OperationFrame&) = delete;
-
- private:
-  const Logger& logger_;
-  const char* name_;
-  std::chrono::steady_clock::time_point start_;
-  int exceptions_;
-  uint64_t call_ = 0;
-  EventTracer* tracer_ = nullptr;
-  uint64_t event_ = 0;
-};
 
 std::string DescribeS3Error(const S3StoreErrorException& e) {
   const Aws::S3::S3Error& error = e.GetError();
@@ -239,7 +188,7 @@ ObjectInfo S3Store::HeadObject(const std::string& bucket, const std::string& key
   ORVIK_PROFILE_FUNCTION();
   static std::atomic<uint64_t> calls{0};
   OperationFrame frame(Log(), "HeadObject", calls, [&] { return bucket + ", " + key; });
-  frame.Trace(tracer_, key);
+  frame.Trace(tracer_, g_traceEvents, key);
   ORVIK_DEBUG_POINT("ObjectStore.HeadObject");
   std::unique_ptr<S3StoreErrorException> caught;
   try {
@@ -265,8 +214,12 @@ MemRange S3Store::GetObject(const std::string& bucket, const std::string& key, B
   OperationFrame frame(Log(), "GetObject", calls, [&] {
     return bucket + ", " + key + ", " + std::to_string(offset) + ", " + std::to_string(buffer->Size());
   });
-  frame.Trace(tracer_, key, offset, buffer->Size());
+  frame.Trace(tracer_, g_traceEvents, key, offset, buffer->Size());
   ORVIK_DEBUG_POINT("ObjectStore.GetObject");
+  // A range of no bytes cannot be asked for: an empty buffer reads nothing.
+  if (buffer->Size() == 0) {
+    return MemRange(buffer->Data(), 0);
+  }
   std::unique_ptr<S3StoreErrorException> caught;
   try {
     const auto client = Client("GetObject");
@@ -284,7 +237,7 @@ void S3Store::PutObject(const std::string& bucket, const std::string& key, MemRa
   ORVIK_PROFILE_FUNCTION();
   static std::atomic<uint64_t> calls{0};
   OperationFrame frame(Log(), "PutObject", calls, [&] { return bucket + ", " + key; });
-  frame.Trace(tracer_, key, data.Size());
+  frame.Trace(tracer_, g_traceEvents, key, data.Size());
   ORVIK_DEBUG_POINT("ObjectStore.PutObject");
   try {
     const auto client = Client("PutObject");
@@ -300,7 +253,7 @@ void S3Store::DeleteObject(const std::string& bucket, const std::string& key) {
   ORVIK_PROFILE_FUNCTION();
   static std::atomic<uint64_t> calls{0};
   OperationFrame frame(Log(), "DeleteObject", calls, [&] { return bucket + ", " + key; });
-  frame.Trace(tracer_, key);
+  frame.Trace(tracer_, g_traceEvents, key);
   ORVIK_DEBUG_POINT("ObjectStore.DeleteObject");
   try {
     const auto client = Client("DeleteObject");

@@ -1,0 +1,453 @@
+// One contract for every object store: each operation of the store
+// interface, through the store's actor, against every back end (S3 on the S3
+// server, Azure on the Azure emulator, memory) and the read-only form of
+// each, with the same results and the same errors. A back end is one row of
+// Backends(); a store that offers only some operations says so in its row.
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Actors/ActorCall.h"
+#include "AzuritePeer.h"
+#include "CallableTestSupport.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/Exceptions.h"
+#include "ObjectStore/AzureStore/AzureStore.h"
+#include "ObjectStore/Common/ObjectStoreProviderConfig.h"
+#include "ObjectStore/MemObjectStore/MemObjectStore.h"
+#include "ObjectStore/ReadOnlyStore/ReadOnlyObjectStore.h"
+#include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "ObjectStore/S3Store/S3Store.h"
+#include "S3rverPeer.h"
+
+namespace {
+
+/// The objects a test finds in its bucket when the store is handed to it.
+struct Dataset {
+  std::string bucket;
+  std::vector<std::pair<std::string, std::string>> objects;
+};
+
+/// The operations of the contract, as one back end offers them.
+enum class Operation { BucketExists, CreateBucket, EmptyBucket, DeleteBucket, Get, Put, Head, Delete, List };
+
+/// A store under test, reached through its actor. The default forwards each
+/// operation to the actor's ObjectStore interface; a store of another
+/// interface (one that reads by URL, say) overrides what it offers.
+class ContractStore {
+ public:
+  ContractStore(ActorRef actor, bool readOnly) : actor_(std::move(actor)), readOnly_(readOnly) {}
+  virtual ~ContractStore() = default;
+
+  bool ReadOnly() const { return readOnly_; }
+  /// The actor's answer to one call of its interface.
+  template <typename M, typename... Args>
+  auto Call(M method, Args&&... args) {
+    return CallExternal(0, actor_, method, std::forward<Args>(args)...);
+  }
+
+  virtual bool Offers(Operation /*operation*/) const { return true; }
+
+  virtual ObjectStore::Type Type() { return Call(&ObjectStore::GetType); }
+  virtual bool BucketExists(const std::string& bucket) {
+    return Call(&ObjectStore::BucketExists, bucket, std::string());
+  }
+  virtual void CreateBucket(const std::string& bucket) { Call(&ObjectStore::CreateBucket, bucket, std::string()); }
+  virtual void EmptyBucket(const std::string& bucket) { Call(&ObjectStore::EmptyBucket, bucket); }
+  virtual void DeleteBucket(const std::string& bucket) { Call(&ObjectStore::DeleteBucket, bucket, std::string()); }
+  /// Up to `size` bytes from `offset`, read into a buffer of that size; the
+  /// range must lie at the buffer's start.
+  virtual std::string Get(const std::string& bucket, const std::string& key, uint64_t offset, size_t size) {
+    std::vector<char> memory(size);
+    BasicMutableBuffer buffer(memory.data(), memory.size());
+    const MemRange read = Call(&ObjectStore::GetObject, bucket, key, &buffer, offset, GetObjectOptions());
+    EXPECT_TRUE(read.Size() == 0 || read.Data() == memory.data()) << "read elsewhere than into the buffer";
+    EXPECT_EQ(buffer.Size(), size) << "the buffer changed its size";
+    return std::string(read.Data(), read.Size());
+  }
+  virtual void Put(const std::string& bucket, const std::string& key, const std::string& data) {
+    Call(&ObjectStore::PutObject, bucket, key, MemRange(data.data(), data.size()),
+         ObjectStoreRetryStrategy::RetryWithTimeout);
+  }
+  /// The object's size.
+  virtual uint64_t Head(const std::string& bucket, const std::string& key) {
+    const ObjectInfo info = Call(&ObjectStore::HeadObject, bucket, key);
+    EXPECT_EQ(info.key, key);
+    return info.size;
+  }
+  virtual void Delete(const std::string& bucket, const std::string& key) {
+    Call(&ObjectStore::DeleteObject, bucket, key);
+  }
+  /// Every (key, size) under the prefix, page after page.
+  virtual std::vector<std::pair<std::string, uint64_t>> List(const std::string& bucket, const std::string& prefix) {
+    std::vector<std::pair<std::string, uint64_t>> all;
+    ListObjectsContext context;
+    do {
+      for (const ObjectInfo& info : Call(&ObjectStore::ListObjects, bucket, prefix, &context)) {
+        all.emplace_back(info.key, info.size);
+      }
+    } while (context.truncated);
+    return all;
+  }
+
+ protected:
+  ActorRef actor_;
+  bool readOnly_;
+};
+
+/// What a row gets to build its store: the actor system and a name no other
+/// actor has.
+struct Environment {
+  ActorSystem& system;
+  std::string name;
+
+  ActorRef Make(const std::function<Actor*()>& builder) const {
+    return system.CreateActorOf(system.GetDispatcher(), name, builder);
+  }
+  ActorRef MakeSeeder(const std::function<Actor*()>& builder) const {
+    return system.CreateActorOf(system.GetDispatcher(), name + ".Seeder", builder);
+  }
+};
+
+/// Creates the dataset's bucket and objects through a writing store.
+void Seed(const ActorRef& writer, const Dataset& dataset) {
+  ContractStore store(writer, false);
+  store.CreateBucket(dataset.bucket);
+  for (const auto& [key, data] : dataset.objects) {
+    store.Put(dataset.bucket, key, data);
+  }
+}
+
+/// A read-only memory store that holds the dataset from its start: nothing
+/// else shares its memory to write it.
+class SeededReadOnlyMemory : public ReadOnlyObjectStore<MemObjectStore, 0> {
+ public:
+  explicit SeededReadOnlyMemory(Dataset dataset)
+      : ReadOnlyObjectStore<MemObjectStore, 0>(dataset.bucket), dataset_(std::move(dataset)) {}
+  void OnStart() override {
+    ReadOnlyObjectStore<MemObjectStore, 0>::OnStart();
+    for (const auto& [key, data] : dataset_.objects) {
+      MemObjectStore::PutObject(dataset_.bucket, key, MemRange(data.data(), data.size()),
+                                ObjectStoreRetryStrategy::NoRetry);
+    }
+  }
+
+ private:
+  Dataset dataset_;
+};
+
+S3rverPeer& S3Peer() {
+  static S3rverPeer* const peer = [] {
+    AwsSdkManager::InitApi();
+    return new S3rverPeer(ORVIK_S3RVER_LAUNCHER);
+  }();
+  return *peer;
+}
+
+AzuritePeer& AzurePeer() {
+  static AzuritePeer* const peer = new AzuritePeer();
+  return *peer;
+}
+
+std::function<Actor*()> S3Builder(bool readOnly) {
+  const ObjectStoreConnectionParams params = {{"provider", "aws"},
+                                              {"region", "us-east-1"},
+                                              {"endpoint", S3Peer().Endpoint()},
+                                              {"protocol", "http"},
+                                              {"accessKeyId", S3rverPeer::kAccessKeyId},
+                                              {"secretKey", S3rverPeer::kSecretKey}};
+  return MakeS3StoreBuilder(ObjectStoreProviderConfig(params), {16, 16}, StorageClass::Standard, std::nullopt,
+                            readOnly);
+}
+
+std::function<Actor*()> AzureBuilder(bool readOnly) {
+  const std::string connection = std::string("AccountName=") + AzuritePeer::kAccount +
+                                 ";AccountKey=" + AzuritePeer::kKey + ";BlobEndpoint=" + AzurePeer().BlobEndpoint();
+  return MakeAzureStoreBuilder(true, ObjectStoreProviderConfig(ObjectStoreConnectionParams{}), false, readOnly,
+                               connection);
+}
+
+struct Backend {
+  std::string name;
+  friend void PrintTo(const Backend& backend, std::ostream* out) { *out << backend.name; }
+  ObjectStore::Type type;
+  bool readOnly;
+  /// Empty when the back end can run here, else why not.
+  std::function<std::string()> unavailable;
+  /// A store over data that holds `dataset` (its bucket with exactly those
+  /// objects).
+  std::function<std::unique_ptr<ContractStore>(const Environment&, const Dataset&)> make;
+};
+
+/// The store of a back end whose writing form shares the data with its
+/// read-only form: the writer seeds, the store under test is the wanted form.
+std::function<std::unique_ptr<ContractStore>(const Environment&, const Dataset&)> SharedData(
+    std::function<std::function<Actor*()>(bool)> builder, bool readOnly) {
+  return [builder = std::move(builder), readOnly](const Environment& environment, const Dataset& dataset) {
+    if (!readOnly) {
+      const ActorRef store = environment.Make(builder(false));
+      Seed(store, dataset);
+      return std::make_unique<ContractStore>(store, false);
+    }
+    Seed(environment.MakeSeeder(builder(false)), dataset);
+    return std::make_unique<ContractStore>(environment.Make(builder(true)), true);
+  };
+}
+
+std::string S3Unavailable() { return S3Peer().Ready() ? "" : "the S3 server did not start: run ./dev deps"; }
+std::string AzureUnavailable() { return AzurePeer().Ready() ? "" : AzurePeer().Error(); }
+
+const std::vector<Backend>& Backends() {
+  static const std::vector<Backend> backends = {
+      {"S3", ObjectStore::Type::S3, false, S3Unavailable, SharedData(S3Builder, false)},
+      {"S3ReadOnly", ObjectStore::Type::S3, true, S3Unavailable, SharedData(S3Builder, true)},
+      {"Azure", ObjectStore::Type::Azure, false, AzureUnavailable, SharedData(AzureBuilder, false)},
+      {"AzureReadOnly", ObjectStore::Type::Azure, true, AzureUnavailable, SharedData(AzureBuilder, true)},
+      {"Memory", ObjectStore::Type::Memory, false, [] { return std::string(); },
+       [](const Environment& environment, const Dataset& dataset) {
+         const ActorRef store = environment.Make([] { return new MemObjectStore(""); });
+         Seed(store, dataset);
+         return std::make_unique<ContractStore>(store, false);
+       }},
+      {"MemoryReadOnly", ObjectStore::Type::Memory, true, [] { return std::string(); },
+       [](const Environment& environment, const Dataset& dataset) {
+         return std::make_unique<ContractStore>(
+             environment.Make([dataset] { return new SeededReadOnlyMemory(dataset); }), true);
+       }},
+  };
+  return backends;
+}
+
+/// A name no other bucket of this run has, valid on every back end.
+std::string UniqueBucket(const std::string& stem) {
+  static std::atomic<int> next{0};
+  return "contract-" + stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
+}
+
+class ObjectStoreContract : public callable_test::SystemFixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    const std::string why = GetParam().unavailable();
+    ASSERT_TRUE(why.empty()) << why;
+  }
+
+  /// The back end's store over a fresh bucket holding `objects`.
+  std::unique_ptr<ContractStore> StoreWith(const std::vector<std::pair<std::string, std::string>>& objects,
+                                           const std::string& stem = "data") {
+    static std::atomic<int> next{0};
+    dataset_ = Dataset{UniqueBucket(stem), objects};
+    return GetParam().make(Environment{system_, GetParam().name + "Store" + std::to_string(++next)}, dataset_);
+  }
+
+  /// Skips an operation the back end does not offer.
+  bool Offered(const ContractStore& store, Operation operation) const { return store.Offers(operation); }
+
+  Dataset dataset_;
+};
+
+const std::vector<std::pair<std::string, std::string>> kObjects = {
+    {"a/1", "first object"}, {"a/2", "second"}, {"a/sub/3", ""}, {"b/1", "another prefix"}};
+
+// Errors of the contract, by class; the flag says whether the caller may try
+// again (a missing bucket may appear, a missing object will not).
+template <typename E, typename Action>
+void ExpectFailure(Action&& action, std::optional<uint8_t> flag, const std::string& what) {
+  try {
+    action();
+    ADD_FAILURE() << what << ": nothing thrown, expected " << typeid(E).name();
+  } catch (const E& e) {
+    if (flag.has_value()) {
+      EXPECT_EQ(e.Flag(), *flag) << what << ": retriable flag";
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << what << ": expected " << typeid(E).name() << ", caught " << typeid(e).name() << ": "
+                  << GetOriginalExceptionMessage(e);
+  }
+}
+
+TEST_P(ObjectStoreContract, TellsItsType) {
+  const auto store = StoreWith({});
+  EXPECT_EQ(store->Type(), GetParam().type);
+}
+
+TEST_P(ObjectStoreContract, ReadsWholeAndRangedObjectsIntoTheCallersBuffer) {
+  const auto store = StoreWith(kObjects);
+  if (!Offered(*store, Operation::Get)) {
+    GTEST_SKIP() << "no reads";
+  }
+  struct Case {
+    std::string key;
+    uint64_t offset;
+    size_t size;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a/1", 0, 12, "first object"},  // exactly the object
+      {"a/1", 0, 64, "first object"},  // a buffer larger than the object
+      {"a/1", 6, 3, "obj"},            // a range inside
+      {"a/1", 6, 64, "object"},        // from an offset to the end
+      {"a/2", 0, 0, ""},               // an empty buffer reads nothing
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store->Get(dataset_.bucket, c.key, c.offset, c.size), c.expected)
+        << c.key << " from " << c.offset << ", " << c.size << " bytes";
+  }
+}
+
+TEST_P(ObjectStoreContract, HeadsReportSizes) {
+  const auto store = StoreWith(kObjects);
+  if (!Offered(*store, Operation::Head)) {
+    GTEST_SKIP() << "no heads";
+  }
+  for (const auto& [key, data] : kObjects) {
+    EXPECT_EQ(store->Head(dataset_.bucket, key), data.size()) << key;
+  }
+}
+
+TEST_P(ObjectStoreContract, ListsEveryObjectUnderAPrefixInKeyOrder) {
+  const auto store = StoreWith(kObjects);
+  if (!Offered(*store, Operation::List)) {
+    GTEST_SKIP() << "no listings";
+  }
+  using Listing = std::vector<std::pair<std::string, uint64_t>>;
+  struct Case {
+    std::string prefix;
+    Listing expected;
+  };
+  const std::vector<Case> cases = {
+      {"", {{"a/1", 12}, {"a/2", 6}, {"a/sub/3", 0}, {"b/1", 14}}},
+      {"a/", {{"a/1", 12}, {"a/2", 6}, {"a/sub/3", 0}}},
+      {"a/sub", {{"a/sub/3", 0}}},
+      {"c/", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(store->List(dataset_.bucket, c.prefix), c.expected) << "prefix '" << c.prefix << "'";
+  }
+}
+
+// More objects than any back end puts on one page: the pages, walked with
+// the caller's context, hold each object once.
+TEST_P(ObjectStoreContract, ListingsContinueAcrossPages) {
+  std::vector<std::pair<std::string, std::string>> many;
+  for (int i = 0; i < 1005; ++i) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "p/%04d", i);
+    many.emplace_back(key, "x");
+  }
+  const auto store = StoreWith(many, "pages");
+  if (!Offered(*store, Operation::List)) {
+    GTEST_SKIP() << "no listings";
+  }
+  const auto listed = store->List(dataset_.bucket, "p/");
+  ASSERT_EQ(listed.size(), many.size());
+  for (size_t i = 0; i < many.size(); ++i) {
+    EXPECT_EQ(listed[i].first, many[i].first);
+  }
+}
+
+TEST_P(ObjectStoreContract, MissingBucketsAndObjectsFailAlike) {
+  const auto store = StoreWith(kObjects);
+  const std::string none = UniqueBucket("none");
+  if (store->Offers(Operation::BucketExists)) {
+    EXPECT_TRUE(store->BucketExists(dataset_.bucket));
+    EXPECT_FALSE(store->BucketExists(none));
+  }
+  if (store->Offers(Operation::Get)) {
+    ExpectFailure<ObjectNotFoundException>([&] { store->Get(dataset_.bucket, "a/none", 0, 4); }, 0,
+                                           "Get of a missing key");
+    ExpectFailure<BucketNotFoundException>([&] { store->Get(none, "a/1", 0, 4); }, 1, "Get in a missing bucket");
+  }
+  if (store->Offers(Operation::Head)) {
+    ExpectFailure<ObjectNotFoundException>([&] { store->Head(dataset_.bucket, "a/none"); }, 0,
+                                           "Head of a missing key");
+    ExpectFailure<BucketNotFoundException>([&] { store->Head(none, "a/1"); }, 1, "Head in a missing bucket");
+  }
+}
+
+// Every writing operation of a read-only store is refused before it looks at
+// anything, and the data stays as it was.
+TEST_P(ObjectStoreContract, ReadOnlyFormsRefuseEveryWrite) {
+  if (!GetParam().readOnly) {
+    GTEST_SKIP() << "a writing store";
+  }
+  const auto store = StoreWith(kObjects);
+  const std::string none = UniqueBucket("none");
+  struct Case {
+    Operation operation;
+    std::string name;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {Operation::CreateBucket, "CreateBucket", [&] { store->CreateBucket(none); }},
+      {Operation::EmptyBucket, "EmptyBucket", [&] { store->EmptyBucket(dataset_.bucket); }},
+      {Operation::DeleteBucket, "DeleteBucket", [&] { store->DeleteBucket(dataset_.bucket); }},
+      {Operation::Put, "PutObject", [&] { store->Put(dataset_.bucket, "a/1", "changed"); }},
+      {Operation::Delete, "DeleteObject", [&] { store->Delete(dataset_.bucket, "a/1"); }},
+  };
+  for (const Case& c : cases) {
+    if (!store->Offers(c.operation)) {
+      continue;
+    }
+    try {
+      c.call();
+      ADD_FAILURE() << c.name << " was not refused";
+    } catch (const ObjectStoreAccessException& e) {
+      EXPECT_EQ(std::string(GetOriginalExceptionMessage(e)),
+                c.name + " is forbidden when accessing the object store in read-only mode.");
+    }
+  }
+  if (store->Offers(Operation::Get)) {
+    EXPECT_EQ(store->Get(dataset_.bucket, "a/1", 0, 64), "first object");
+  }
+  if (store->Offers(Operation::BucketExists)) {
+    EXPECT_FALSE(store->BucketExists(none));
+  }
+}
+
+TEST_P(ObjectStoreContract, WritesReplaceAndDeleteObjects) {
+  if (GetParam().readOnly) {
+    GTEST_SKIP() << "a read-only store";
+  }
+  const auto store = StoreWith(kObjects);
+  const std::string& bucket = dataset_.bucket;
+  store->Put(bucket, "a/1", "replaced");
+  EXPECT_EQ(store->Get(bucket, "a/1", 0, 64), "replaced");
+  EXPECT_EQ(store->Head(bucket, "a/1"), 8U);
+  store->Put(bucket, "new", "");
+  EXPECT_EQ(store->Head(bucket, "new"), 0U);
+  store->Delete(bucket, "a/2");
+  EXPECT_EQ(store->List(bucket, "a/"), (std::vector<std::pair<std::string, uint64_t>>{{"a/1", 8}, {"a/sub/3", 0}}));
+  ExpectFailure<ObjectNotFoundException>([&] { store->Head(bucket, "a/2"); }, 0, "Head of a deleted key");
+  ExpectFailure<BucketNotFoundException>([&] { store->Put(UniqueBucket("none"), "k", "data"); }, std::nullopt,
+                                         "Put into a missing bucket");
+}
+
+TEST_P(ObjectStoreContract, BucketsAreCreatedEmptiedAndDeleted) {
+  if (GetParam().readOnly) {
+    GTEST_SKIP() << "a read-only store";
+  }
+  const auto store = StoreWith(kObjects);
+  const std::string& bucket = dataset_.bucket;
+  store->CreateBucket(bucket);  // an existing bucket stays as it is
+  EXPECT_EQ(store->List(bucket, "").size(), kObjects.size());
+  ExpectFailure<BucketNotEmptyException>([&] { store->DeleteBucket(bucket); }, 1, "DeleteBucket of a full bucket");
+  EXPECT_TRUE(store->BucketExists(bucket));
+  store->EmptyBucket(bucket);
+  EXPECT_TRUE(store->List(bucket, "").empty());
+  store->DeleteBucket(bucket);
+  EXPECT_FALSE(store->BucketExists(bucket));
+  ExpectFailure<BucketNotFoundException>([&] { store->DeleteBucket(bucket); }, std::nullopt,
+                                         "DeleteBucket of a missing bucket");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ObjectStoreContract, ::testing::ValuesIn(Backends()),
+                         [](const ::testing::TestParamInfo<Backend>& info) { return info.param.name; });
+
+}  // namespace
