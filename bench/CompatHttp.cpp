@@ -21,8 +21,8 @@ namespace {
 constexpr size_t kObjectSize = 4 << 20;
 
 HttpsTestServer& Server() {
-  static HttpsTestServer* const server = new HttpsTestServer(ORVIK_HTTPS_TEST_SERVER);
-  return *server;
+  static HttpsTestServer server(ORVIK_HTTPS_TEST_SERVER);
+  return server;
 }
 
 std::string ObjectUrl() { return Server().Url("/object/" + std::to_string(kObjectSize)); }

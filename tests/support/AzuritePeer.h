@@ -94,6 +94,14 @@ class AzuritePeer {
   }
 
   ~AzuritePeer() {
+    // A forked child leaves the server to the process that started it; the
+    // draining thread lives in that process only.
+    if (!directory_.OwnedByThisProcess()) {
+      if (drain_.joinable()) {
+        drain_.detach();
+      }
+      return;
+    }
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;

@@ -64,6 +64,10 @@ class HttpsTestServer {
   }
 
   ~HttpsTestServer() {
+    // A forked child leaves the server to the process that started it.
+    if (!directory_.OwnedByThisProcess()) {
+      return;
+    }
     if (input_ >= 0) {
       ::close(input_);
     }

@@ -91,6 +91,10 @@ class NginxPeer {
   }
 
   ~NginxPeer() {
+    // A forked child leaves the server to the process that started it.
+    if (!directory_.OwnedByThisProcess()) {
+      return;
+    }
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;

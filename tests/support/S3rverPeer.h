@@ -90,6 +90,10 @@ class S3rverPeer {
   }
 
   ~S3rverPeer() {
+    // A forked child leaves the server to the process that started it.
+    if (!directory_.OwnedByThisProcess()) {
+      return;
+    }
     if (input_ >= 0) {
       ::close(input_);
     }

@@ -1,11 +1,14 @@
 // A fresh directory under the system's temp directory for one test, removed
-// with its contents at the end.
+// with its contents at the end by the process that made it: a forked child
+// that exits through the static destructors leaves its parent's directory be.
 #pragma once
 
 #include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include <boost/filesystem.hpp>
 
@@ -17,6 +20,9 @@ class TempDir {
     boost::filesystem::create_directories(path_);
   }
   ~TempDir() {
+    if (!OwnedByThisProcess()) {
+      return;
+    }
     boost::system::error_code ignored;
     boost::filesystem::remove_all(path_, ignored);
   }
@@ -24,6 +30,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const boost::filesystem::path& Path() const { return path_; }
+  /// False in a child forked after the directory was made.
+  bool OwnedByThisProcess() const { return ::getpid() == owner_; }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
 
   // The names of the entries of the directory, sorted.
@@ -45,4 +53,5 @@ class TempDir {
 
  private:
   boost::filesystem::path path_;
+  pid_t owner_ = ::getpid();
 };

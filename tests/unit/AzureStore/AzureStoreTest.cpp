@@ -31,8 +31,8 @@
 namespace {
 
 AzuritePeer& Peer() {
-  static AzuritePeer* const peer = new AzuritePeer();
-  return *peer;
+  static AzuritePeer peer;
+  return peer;
 }
 
 std::string Connection(const std::string& blobEndpoint, const std::string& key = AzuritePeer::kKey) {

@@ -109,11 +109,12 @@ class SchedulerSettings final : public UnservedConfigManager {
 
 /// The test program's S3 server, started on first use.
 inline S3rverPeer& Peer() {
-  static S3rverPeer* const peer = [] {
-    AwsSdkManager::InitApi();
-    return new S3rverPeer(ORVIK_S3RVER_LAUNCHER);
-  }();
-  return *peer;
+  // An object, not a leaked pointer: the server and its directory go with
+  // the test program.
+  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
+  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
+  (void)sdkReady;
+  return peer;
 }
 
 inline std::string UniqueBucket() {

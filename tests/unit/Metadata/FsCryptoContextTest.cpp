@@ -187,7 +187,7 @@ TEST(FsCryptoContext, AChainThatCannotBeResolvedFailsClearly) {
   orphan.keys = MakeEntryKeys(orphan.type, context);
   const TestEntry ghost = kelsum.PutEntry(FileId::Root(), "ghost", FsEntry::Type::Dir);
   kelsum.Put(ghost.linkId, "orphan", orphan);
-  kelsum.Raw().DeleteEntryRecord({ghost.fileId, ghost.linkId, ghost.type, ghost.key, Tuple()});
+  kelsum.Raw().DeleteEntryRecord({ghost.fileId, ghost.linkId, ghost.type, ghost.key, Tuple(), FileId(), {}});
   // A fresh context, so that nothing of the ghost is cached.
   FsCryptoContext fresh(ShareAccessList{kelsum.RootShare()}, std::make_unique<AESCrypto>(), 64, KelsumVersion::V11);
   fresh.SetRawFileSystemManager(&kelsum.Raw());

@@ -144,16 +144,17 @@ class SeededReadOnlyMemory : public ReadOnlyObjectStore<MemObjectStore, 0> {
 };
 
 S3rverPeer& S3Peer() {
-  static S3rverPeer* const peer = [] {
-    AwsSdkManager::InitApi();
-    return new S3rverPeer(ORVIK_S3RVER_LAUNCHER);
-  }();
-  return *peer;
+  // An object, not a leaked pointer: the server and its directory go with
+  // the test program.
+  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
+  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
+  (void)sdkReady;
+  return peer;
 }
 
 AzuritePeer& AzurePeer() {
-  static AzuritePeer* const peer = new AzuritePeer();
-  return *peer;
+  static AzuritePeer peer;
+  return peer;
 }
 
 std::function<Actor*()> S3Builder(bool readOnly) {

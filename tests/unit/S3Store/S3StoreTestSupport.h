@@ -24,11 +24,12 @@ namespace s3_test {
 
 /// The server of this test program, started on first use.
 inline S3rverPeer& Peer() {
-  static S3rverPeer* const peer = [] {
-    AwsSdkManager::InitApi();
-    return new S3rverPeer(ORVIK_S3RVER_LAUNCHER);
-  }();
-  return *peer;
+  // An object, not a leaked pointer: the server and its directory go with
+  // the test program.
+  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
+  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
+  (void)sdkReady;
+  return peer;
 }
 
 inline ObjectStoreConnectionParams Params(const std::string& endpoint,
