@@ -1,5 +1,6 @@
 #include "BlockStore/Pipeline/Compressor/BlockCompressor.h"
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <thread>
@@ -107,15 +108,20 @@ void BlockCompressor::CompressBlocks(PutRequest* request) {
   if (!enabled_) {
     return;
   }
+  std::vector<Block*> large;
+  for (Block& block : request->blocks) {
+    if (block.buffer.Size() >= destageThreshold_) {
+      large.push_back(&block);
+    }
+  }
   std::vector<Launched> launched;
-  size_t taken = 0;
   std::exception_ptr failure;
   try {
+    // The workers start first; the small blocks are done meanwhile.
+    LaunchParallel(large, CompressorOp::Compress, &launched);
     for (Block& block : request->blocks) {
       if (block.buffer.Size() < destageThreshold_) {
         CompressBlock(request->id.objectId, &block);
-      } else {
-        launched.push_back({&block, CompressorOpAsync(request->id.objectId, &block, CompressorOp::Compress)});
       }
     }
     std::vector<FutureMessageRef> futures;
@@ -123,9 +129,11 @@ void BlockCompressor::CompressBlocks(PutRequest* request) {
       futures.push_back(op.future);
     }
     AwaitAllFutures(*this, futures.begin(), futures.end());
-    for (; taken < launched.size(); ++taken) {
-      const SizePair sizes = launched[taken].future->Get(*this);
-      CompressCompleted(request->id.objectId, *launched[taken].block, sizes);
+    for (const Launched& op : launched) {
+      const std::vector<SizePair> sizes = op.future->Get(*this);
+      for (size_t i = 0; i < op.blocks.size(); ++i) {
+        CompressCompleted(request->id.objectId, *op.blocks[i], sizes[i]);
+      }
     }
   } catch (...) {
     failure = std::current_exception();
@@ -191,15 +199,20 @@ void BlockCompressor::CompressCompleted(const FileId& id, const Block& block, co
 
 void BlockCompressor::DecompressBlocks(const GetRequest* request, std::vector<Block>* blocks) {
   uint32_t currentIndex = 0xFFFFFFFF;
+  std::vector<Block*> large;
+  for (Block& block : *blocks) {
+    if (block.buffer.Size() >= destageThreshold_) {
+      large.push_back(&block);
+    }
+  }
   std::vector<Launched> launched;
   std::exception_ptr failure;
   bool compressionFailure = false;
   try {
+    LaunchParallel(large, CompressorOp::Decompress, &launched);
     for (Block& block : *blocks) {
       if (block.buffer.Size() < destageThreshold_) {
         DecompressBlock(request->id.objectId, &block, &currentIndex);
-      } else {
-        launched.push_back({&block, CompressorOpAsync(request->id.objectId, &block, CompressorOp::Decompress)});
       }
     }
     std::vector<FutureMessageRef> futures;
@@ -208,9 +221,17 @@ void BlockCompressor::DecompressBlocks(const GetRequest* request, std::vector<Bl
     }
     AwaitAllFutures(*this, futures.begin(), futures.end());
     for (const Launched& op : launched) {
-      currentIndex = op.block->index;
-      const SizePair sizes = op.future->Get(*this);
-      DecompressCompleted(request->id.objectId, *op.block, sizes);
+      currentIndex = op.blocks.front()->index;
+      std::vector<SizePair> sizes;
+      try {
+        sizes = op.future->Get(*this);
+      } catch (...) {
+        currentIndex = *op.failedIndex;
+        throw;
+      }
+      for (size_t i = 0; i < op.blocks.size(); ++i) {
+        DecompressCompleted(request->id.objectId, *op.blocks[i], sizes[i]);
+      }
     }
   } catch (const ExceptionWrapper<CompressionException>&) {
     failure = std::current_exception();
@@ -293,30 +314,57 @@ void BlockCompressor::DecompressCompleted(const FileId& id, const Block& block, 
 
 // -- Parallel work ----------------------------------------------------------------
 
-std::shared_ptr<Future<BlockCompressor::SizePair>> BlockCompressor::CompressorOpAsync(const FileId& /*id*/,
-                                                                                      Block* block,
-                                                                                      CompressorOp op) {
+void BlockCompressor::LaunchParallel(const std::vector<Block*>& blocks, CompressorOp op,
+                                     std::vector<Launched>* launched) {
+  if (blocks.empty()) {
+    return;
+  }
+  const size_t runs = std::min<size_t>(std::max<uint32_t>(concurrency_, 1), blocks.size());
+  for (size_t run = 0; run < runs; ++run) {
+    const size_t first = blocks.size() * run / runs;
+    const size_t end = blocks.size() * (run + 1) / runs;
+    launched->push_back(CompressorOpAsync({blocks.begin() + first, blocks.begin() + end}, op));
+  }
+}
+
+BlockCompressor::Launched BlockCompressor::CompressorOpAsync(std::vector<Block*> blocks, CompressorOp op) {
   semaphore_.Acquire(1);
   std::shared_ptr<BufferCompressor> compressor = compressor_;
-  std::function<SizePair()> work;
+  auto failedIndex = std::make_shared<uint32_t>(0xFFFFFFFF);
+  const uint32_t count = static_cast<uint32_t>(blocks.size());
+  std::function<std::vector<SizePair>()> work;
   if (op == CompressorOp::Decompress) {
-    ++performance_.concurrentDecompresses;
-    work = [compressor, block, ignore = ignoreDecompressionErrors_] {
-      return DecompressBlockInternal(compressor.get(), block, ignore);
+    performance_.concurrentDecompresses += count;
+    work = [compressor, blocks, failedIndex, ignore = ignoreDecompressionErrors_] {
+      std::vector<SizePair> sizes;
+      sizes.reserve(blocks.size());
+      for (Block* block : blocks) {
+        *failedIndex = block->index;
+        sizes.push_back(DecompressBlockInternal(compressor.get(), block, ignore));
+      }
+      return sizes;
     };
   } else {
-    ++performance_.concurrentCompresses;
-    work = [compressor, block] { return CompressBlockInternal(compressor.get(), block); };
+    performance_.concurrentCompresses += count;
+    work = [compressor, blocks, failedIndex] {
+      std::vector<SizePair> sizes;
+      sizes.reserve(blocks.size());
+      for (Block* block : blocks) {
+        *failedIndex = block->index;
+        sizes.push_back(CompressBlockInternal(compressor.get(), block));
+      }
+      return sizes;
+    };
   }
-  std::shared_ptr<Future<SizePair>> future;
+  std::shared_ptr<Future<std::vector<SizePair>>> future;
   try {
-    future = PostAsyncFunction<SizePair>(*GetActorSystem(), std::move(work));
+    future = PostAsyncFunction<std::vector<SizePair>>(*GetActorSystem(), std::move(work));
   } catch (...) {
     semaphore_.Release(1);
     throw;
   }
   future->Then([this](FutureMessage*) { semaphore_.Release(1); });
-  return future;
+  return {std::move(blocks), std::move(failedIndex), std::move(future)};
 }
 
 void BlockCompressor::AwaitOutstanding(const std::vector<Launched>& launched) {

@@ -103,16 +103,26 @@ class BlockCompressor : public CallableActor<BlockStoreBase, BlockCompressorCont
   static SizePair DecompressBlockInternal(BufferCompressor* compressor, Block* block, bool ignoreErrors);
 
  private:
+  /// One parallel operation: a run of the request's large blocks, worked on
+  /// one after the other by one worker, so that a request costs one message
+  /// per unit of concurrency rather than one per block.
   struct Launched {
-    Block* block;
-    std::shared_ptr<Future<SizePair>> future;
+    std::vector<Block*> blocks;
+    /// The index of the block whose work failed; written by the worker
+    /// before its failure is sent back.
+    std::shared_ptr<uint32_t> failedIndex;
+    std::shared_ptr<Future<std::vector<SizePair>>> future;
   };
 
   void CompressBlocks(PutRequest* request);
   void CompressBlock(const FileId& id, Block* block);
   void DecompressBlocks(const GetRequest* request, std::vector<Block>* blocks);
   void DecompressBlock(const FileId& id, Block* block, uint32_t* currentIndex);
-  std::shared_ptr<Future<SizePair>> CompressorOpAsync(const FileId& id, Block* block, CompressorOp op);
+  /// Splits the blocks into at most `concurrency` runs and starts one
+  /// operation per run, each holding a semaphore unit; what started is in
+  /// `launched` also when a start fails.
+  void LaunchParallel(const std::vector<Block*>& blocks, CompressorOp op, std::vector<Launched>* launched);
+  Launched CompressorOpAsync(std::vector<Block*> blocks, CompressorOp op);
   void CompressCompleted(const FileId& id, const Block& block, const SizePair& sizes);
   void DecompressCompleted(const FileId& id, const Block& block, const SizePair& sizes);
   /// Waits for every launched operation whose result was not taken.

@@ -1,5 +1,6 @@
 #include "BlockStore/Pipeline/CryptoStore/CryptoStore.h"
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -91,18 +92,22 @@ void CryptoStore::EncryptRequest(PutRequest* request) {
   if (request->key.empty()) {
     return;
   }
+  std::vector<Block*> large;
+  for (Block& block : request->blocks) {
+    if (block.buffer.Size() >= destageThreshold_) {
+      large.push_back(&block);
+    }
+  }
   std::vector<Launched> launched;
   size_t taken = 0;
   std::exception_ptr failure;
   bool cryptoFailure = false;
   try {
+    // The workers start first; the small blocks are done meanwhile.
+    LaunchParallel(large, request->key, CryptoOp::Encrypt, &launched);
     for (Block& block : request->blocks) {
       const uint64_t size = block.buffer.Size();
-      if (size >= destageThreshold_) {
-        launched.push_back({&block, CryptoOpAsync(&block, request->key, CryptoOp::Encrypt)});
-        continue;
-      }
-      if (size == 0) {
+      if (size >= destageThreshold_ || size == 0) {
         continue;
       }
       ++performance_.concurrentEncrypts;
@@ -117,8 +122,10 @@ void CryptoStore::EncryptRequest(PutRequest* request) {
     AwaitAllFutures(*this, futures.begin(), futures.end());
     for (; taken < launched.size(); ++taken) {
       launched[taken].future->Get(*this);
-      --performance_.concurrentEncrypts;
-      performance_.totalBytesEncrypted += launched[taken].block->buffer.Size();
+      for (const Block* block : launched[taken].blocks) {
+        --performance_.concurrentEncrypts;
+        performance_.totalBytesEncrypted += block->buffer.Size();
+      }
     }
   } catch (const ExceptionWrapper<CryptoException>&) {
     failure = std::current_exception();
@@ -161,18 +168,21 @@ void CryptoStore::DecryptBlocks(const GetRequest* request, std::vector<Block>* b
     return;
   }
   uint32_t failingIndex = 0xFFFFFFFF;
+  std::vector<Block*> large;
+  for (Block& block : *blocks) {
+    if (block.buffer.Size() >= destageThreshold_) {
+      large.push_back(&block);
+    }
+  }
   std::vector<Launched> launched;
   size_t taken = 0;
   std::exception_ptr failure;
   bool cryptoFailure = false;
   try {
+    LaunchParallel(large, request->key, CryptoOp::Decrypt, &launched);
     for (Block& block : *blocks) {
       const uint64_t size = block.buffer.Size();
-      if (size >= destageThreshold_) {
-        launched.push_back({&block, CryptoOpAsync(&block, request->key, CryptoOp::Decrypt)});
-        continue;
-      }
-      if (size == 0) {
+      if (size >= destageThreshold_ || size == 0) {
         continue;
       }
       failingIndex = block.index;
@@ -189,11 +199,20 @@ void CryptoStore::DecryptBlocks(const GetRequest* request, std::vector<Block>* b
     }
     AwaitAllFutures(*this, futures.begin(), futures.end());
     for (; taken < launched.size(); ++taken) {
-      failingIndex = launched[taken].block->index;
-      const bool decrypted = launched[taken].future->Get(*this);
-      --performance_.concurrentDecrypts;
-      if (decrypted) {
-        performance_.totalBytesDecrypted += launched[taken].block->buffer.Size();
+      const Launched& op = launched[taken];
+      failingIndex = op.blocks.front()->index;
+      std::vector<uint8_t> decrypted;
+      try {
+        decrypted = op.future->Get(*this);
+      } catch (...) {
+        failingIndex = *op.failedIndex;
+        throw;
+      }
+      for (size_t i = 0; i < op.blocks.size(); ++i) {
+        --performance_.concurrentDecrypts;
+        if (decrypted[i] != 0) {
+          performance_.totalBytesDecrypted += op.blocks[i]->buffer.Size();
+        }
       }
     }
   } catch (const ExceptionWrapper<CryptoException>&) {
@@ -293,28 +312,58 @@ bool CryptoStore::TryResolveBitflip(const AESCipher* cipher, BasicMutableBuffer*
 
 // -- Parallel work ----------------------------------------------------------------
 
-std::shared_ptr<Future<bool>> CryptoStore::CryptoOpAsync(Block* block, const SecureString& key, CryptoOp op) {
+void CryptoStore::LaunchParallel(const std::vector<Block*>& blocks, const SecureString& key, CryptoOp op,
+                                 std::vector<Launched>* launched) {
+  if (blocks.empty()) {
+    return;
+  }
+  const size_t runs = std::min<size_t>(std::max<uint32_t>(concurrency_, 1), blocks.size());
+  for (size_t run = 0; run < runs; ++run) {
+    const size_t first = blocks.size() * run / runs;
+    const size_t end = blocks.size() * (run + 1) / runs;
+    launched->push_back(CryptoOpAsync({blocks.begin() + first, blocks.begin() + end}, key, op));
+  }
+}
+
+CryptoStore::Launched CryptoStore::CryptoOpAsync(std::vector<Block*> blocks, const SecureString& key, CryptoOp op) {
   semaphore_.Acquire(1);
-  std::function<bool()> work;
+  auto failedIndex = std::make_shared<uint32_t>(0xFFFFFFFF);
+  const uint32_t count = static_cast<uint32_t>(blocks.size());
+  std::function<std::vector<uint8_t>()> work;
   if (op == CryptoOp::Decrypt) {
-    ++performance_.concurrentDecrypts;
-    work = [this, block, key] { return DecryptBlockInternal(&cipher_, key, block, decryptSettings_); };
+    performance_.concurrentDecrypts += count;
+    work = [this, blocks, key, failedIndex] {
+      std::vector<uint8_t> decrypted;
+      decrypted.reserve(blocks.size());
+      for (Block* block : blocks) {
+        *failedIndex = block->index;
+        // Empty blocks are neither encrypted nor decrypted.
+        decrypted.push_back(!block->buffer.IsEmpty() &&
+                            DecryptBlockInternal(&cipher_, key, block, decryptSettings_));
+      }
+      return decrypted;
+    };
   } else {
-    ++performance_.concurrentEncrypts;
-    work = [this, block, key] {
-      EncryptBlockInternal(&cipher_, ivGenerator_->Generate(), key, block);
-      return true;
+    performance_.concurrentEncrypts += count;
+    work = [this, blocks, key, failedIndex] {
+      for (Block* block : blocks) {
+        *failedIndex = block->index;
+        if (!block->buffer.IsEmpty()) {
+          EncryptBlockInternal(&cipher_, ivGenerator_->Generate(), key, block);
+        }
+      }
+      return std::vector<uint8_t>(blocks.size(), 1);
     };
   }
-  std::shared_ptr<Future<bool>> future;
+  std::shared_ptr<Future<std::vector<uint8_t>>> future;
   try {
-    future = PostAsyncFunction<bool>(*GetActorSystem(), std::move(work));
+    future = PostAsyncFunction<std::vector<uint8_t>>(*GetActorSystem(), std::move(work));
   } catch (...) {
     semaphore_.Release(1);
     throw;
   }
   future->Then([this](FutureMessage*) { semaphore_.Release(1); });
-  return future;
+  return {std::move(blocks), std::move(failedIndex), std::move(future)};
 }
 
 void CryptoStore::AwaitOutstanding(const std::vector<Launched>& launched, size_t taken) {
