@@ -406,3 +406,54 @@ TEST_F(BlockChainTest, MillionBlocksFromSeveralStoresNeverShareAVector) {
 
 }  // namespace
 }  // namespace PipelineTest
+
+namespace PipelineTest {
+namespace {
+
+TEST(StageSettingsTest, DefinitionsRefuseValuesOutsideTheirRanges) {
+  struct Case {
+    const char* target;
+    const char* name;
+    uint32_t value;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"Compressor", "Enabled", 1, true},
+      {"Compressor", "Enabled", 2, false},
+      {"Compressor", "Concurrency", 1024, true},
+      {"Compressor", "Concurrency", 1025, false},
+      {"Compressor", "DestageThreshold", 0, false},
+      {"Compressor", "DestageThreshold", 0xFFFFFFFF, true},
+      {"Compressor", "Lz4Acceleration", 0, false},
+      {"Compressor", "Lz4Acceleration", 100, true},
+      {"Compressor", "Lz4Acceleration", 101, false},
+      {"Compressor", "IgnoreDecompressionErrors", 1, true},
+      {"CryptoStore", "Concurrency", 0, true},
+      {"CryptoStore", "Concurrency", 1025, false},
+      {"CryptoStore", "DestageThreshold", 0, false},
+      {"CryptoStore", "BitFlipCorrection", 2, false},
+      {"CryptoStore", "IgnoreDecryprionErrors", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + "." + c.name + "=" + std::to_string(c.value));
+    const Config::SettingDefinitionList& definitions =
+        std::string(c.target) == "Compressor" ? Config::GetCompressionSettings() : Config::GetCryptoStoreSettings();
+    const auto definition = std::find_if(definitions.begin(), definitions.end(),
+                                         [&](const Config::SettingDefinition& d) { return d.name == c.name; });
+    ASSERT_NE(definition, definitions.end());
+    EXPECT_EQ(definition->target, c.target);
+    if (c.accepted) {
+      EXPECT_EQ(definition->CreateSetting(c.value).GetUInt32(), c.value);
+    } else {
+      EXPECT_ANY_THROW(definition->CreateSetting(c.value));
+    }
+  }
+  // The switches also take words.
+  const Config::SettingDefinition& enabled = Config::GetCompressionSettings().front();
+  EXPECT_EQ(enabled.CreateSetting(enabled.ParseInput("False", "")).GetUInt32(), 0u);
+  EXPECT_EQ(Config::GetCompressionSettings().size(), 5u);
+  EXPECT_EQ(Config::GetCryptoStoreSettings().size(), 4u);
+}
+
+}  // namespace
+}  // namespace PipelineTest
