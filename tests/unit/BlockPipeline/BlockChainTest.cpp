@@ -2,6 +2,7 @@
 // down compressed, then encrypted, and come up decrypted, then decompressed;
 // a block that cannot be restored fails the read and is invalidated below.
 #include <array>
+#include <cstring>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -167,6 +168,13 @@ TEST_F(BlockChainTest, DamagedBlockFailsTheReadAndIsInvalidatedBelow) {
          Strip(b, {"iv", "tag"});
        },
        "No iv and no tag found in the auxiliary data!"},
+      {"attribute map damaged",
+       [](Block* b) {
+         // The entry count announces more entries than the area holds.
+         const uint32_t count = 9;
+         std::memcpy(b->buffer.GetAuxBuffer().Data() + 4 + 5 * 3 + 1, &count, sizeof(count));
+       },
+       "Damaged auxiliary data: "},
   };
   BuildChain();
   uint32_t file = 100;

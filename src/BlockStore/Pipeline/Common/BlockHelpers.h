@@ -15,9 +15,6 @@
 
 namespace BlockStore {
 
-/// Text names to text values, in byte-wise name order.
-using AuxData = std::map<std::string, std::string>;
-
 /// A block with raw storage of `rawSize` bytes (aux area included), the aux
 /// area as allocated. A size below the aux size fails as AllocateRawBuffer
 /// does.
@@ -26,18 +23,12 @@ std::shared_ptr<Block> MakeBlock(uint32_t index, uint64_t rawSize);
 /// A block with room for `payloadSize` data bytes and a zeroed aux area.
 std::shared_ptr<Block> MakeBlockWithPayload(uint32_t index, uint64_t payloadSize);
 
-/// The map in the block's aux area: the signature C0 DE BA 5E, then one
-/// tuple of the header length, version 1, the raw size when written, the
-/// entry count and the entries. An area without the signature, and a block
-/// without storage, hold the empty map. A damaged map fails with
-/// InvalidArgumentException.
-AuxData ParseAuxAttributes(const Block& block);
+/// The block's attribute map (Block::ParseAuxAttributes).
+inline AuxData ParseAuxAttributes(const Block& block) { return block.ParseAuxAttributes(); }
 
-/// Replaces the map in the aux area; a block without storage gets storage
-/// with an empty data area. A map that does not fit fails with
-/// std::out_of_range "This buffer cannot be expanded!" before anything is
-/// written: the attributes stored before (a vector and tag among them) stay.
-void WriteAuxAttributes(Block* block, const AuxData& attributes);
+/// Replaces the block's attribute map (Block::WriteAuxAttributes): a map
+/// that does not fit is refused before the area is touched.
+inline void WriteAuxAttributes(Block* block, const AuxData& attributes) { block->WriteAuxAttributes(attributes); }
 
 /// The first AuxBufferSize bytes of the raw storage.
 BasicMutableBuffer AuxView(const BlockBuffer& buffer);

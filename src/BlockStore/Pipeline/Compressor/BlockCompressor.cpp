@@ -265,7 +265,15 @@ void BlockCompressor::DecompressBlock(const FileId& id, Block* block, uint32_t* 
 
 BlockCompressor::SizePair BlockCompressor::DecompressBlockInternal(BufferCompressor* compressor, Block* block,
                                                                    bool ignoreErrors) {
-  AuxData attributes = BlockStore::ParseAuxAttributes(*block);
+  AuxData attributes;
+  try {
+    attributes = BlockStore::ParseAuxAttributes(*block);
+  } catch (const std::exception& e) {
+    // A damaged map is damage like any other: the read fails and the block
+    // is fetched again.
+    ORVIK_THROW(
+        CompressionException(std::string("Decompress failed: damaged auxiliary data: ") + GetExceptionMessage(e)));
+  }
   const uint64_t size = block->buffer.Size();
   if (attributes.find(kSchemeAttribute) == attributes.end()) {
     return {size, size};

@@ -240,7 +240,14 @@ void CryptoStore::DecryptBlocks(const GetRequest* request, std::vector<Block>* b
 
 bool CryptoStore::DecryptBlockInternal(const AESCipher* cipher, const SecureString& key, Block* block,
                                        const DecryptSettings& settings) {
-  AuxData attributes = BlockStore::ParseAuxAttributes(*block);
+  AuxData attributes;
+  try {
+    attributes = BlockStore::ParseAuxAttributes(*block);
+  } catch (const std::exception& e) {
+    // A damaged map is damage like any other: the read fails and the block
+    // is fetched again.
+    ORVIK_THROW(CryptoException(std::string("Damaged auxiliary data: ") + GetExceptionMessage(e)));
+  }
   const auto iv = attributes.find(kIvAttribute);
   const auto tag = attributes.find(kTagAttribute);
   if (iv == attributes.end() && tag == attributes.end()) {
