@@ -29,6 +29,10 @@ class FileStoreProbe {
   virtual BlockStore::PrefetcherPerformance GetPrefetcherPerformance() = 0;
   virtual void SetPrefetchEnabled(bool enabled) = 0;
   virtual void SetFileSystem(ActorRef fileSystem) = 0;
+  virtual void SetCacheAvailable(bool available) = 0;
+  virtual BlockStore::PrefetcherInfo GetPrefetcherInfo() = 0;
+  /// What the file store does while it stops.
+  virtual void StopFetches() = 0;
   /// The file store's two-step read: the cached head, then the rest.
   virtual std::vector<BlockStore::Block> TwoStepGet(BlockStore::GetRequest* request) = 0;
 };
@@ -74,6 +78,9 @@ class TestFileStore : public CallableActor<BlockStore::BlockStoreBase, BlockStor
   BlockStore::PrefetcherPerformance GetPrefetcherPerformance() override { return prefetcher_->GetPerformance(); }
   void SetPrefetchEnabled(bool enabled) override { prefetcher_->SetEnabled(enabled); }
   void SetFileSystem(ActorRef fileSystem) override { prefetcher_->SetFileSystemActor(std::move(fileSystem)); }
+  void SetCacheAvailable(bool available) override { prefetcher_->SetCacheAvailable(available); }
+  BlockStore::PrefetcherInfo GetPrefetcherInfo() override { return prefetcher_->GetInfo(); }
+  void StopFetches() override { prefetcher_->AwaitFetchIos(); }
   std::vector<BlockStore::Block> TwoStepGet(BlockStore::GetRequest* request) override {
     BlockStore::CachedResult cached = prefetcher_->GetCached(request);
     std::vector<BlockStore::Block> result;

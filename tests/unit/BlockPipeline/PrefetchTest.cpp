@@ -2,6 +2,8 @@
 // prefetchers, the manager's issuing within its limit, and the prefetching
 // stage on a file store actor.
 #include <deque>
+#include <future>
+#include <set>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -558,6 +560,81 @@ TEST_F(PrefetchStageTest, SequentialClientReadsAreReadAheadThroughTheChain) {
   CallExternal(0, fileStore_, &BlockStore::BlockStoreBase::Get, &request);
   EXPECT_EQ(bottomState_->GetCount(), before + 1);
   EXPECT_EQ(CallExternal(0, fileStore_, &FileStoreProbe::GetPrefetcherPerformance).prefetchers, 0u);
+}
+
+/// The file-system actor's directory answers, from maps.
+class TestFileSystem : public CallableActor<BlockStore::FileSystemInternal> {
+ public:
+  TestFileSystem(std::map<FileId, FileId> parents, std::map<FileId, std::vector<FileId>> listings)
+      : parents_(std::move(parents)), listings_(std::move(listings)) {}
+  FileId GetEntryParentId(const FileId& id, const uint32_t& /*snapshotId*/) override { return parents_.at(id); }
+  std::vector<FileId> ReadDirForPrefetch(const FileId& dir, const uint32_t& /*count*/,
+                                         const uint32_t& /*snapshotId*/) override {
+    return listings_.at(dir);
+  }
+
+ private:
+  std::map<FileId, FileId> parents_;
+  std::map<FileId, std::vector<FileId>> listings_;
+};
+
+TEST_F(PrefetchStageTest, ReadingThreeFilesOfADirectoryPrefetchesTheOthers) {
+  std::map<FileId, FileId> parents;
+  std::vector<FileId> files;
+  for (uint32_t i = 0; i < 6; ++i) {
+    files.push_back(FileId(500 + i, 1));
+    parents[files.back()] = kDirectory;
+    StoreBelow(files.back(), 4, 100);
+  }
+  const ActorRef fileSystem = system_.CreateActorOf(system_.GetDispatcher(), "FileSystem", [parents, files] {
+    return new TestFileSystem(parents, {{kDirectory, files}});
+  });
+  CallExternal(0, fileStore_, &FileStoreProbe::SetFileSystem, fileSystem);
+  for (uint32_t i : {0u, 2u, 4u}) {
+    GetRequest request = MakeGet(files[i], 0, 1, TestKey(), 4);
+    CallExternal(0, fileStore_, &BlockStore::BlockStoreBase::Get, &request);
+  }
+  for (int round = 0; round < 1000; ++round) {
+    if (CallExternal(0, fileStore_, &FileStoreProbe::GetPrefetcherPerformance).outstandingPrefetches == 0) {
+      break;
+    }
+  }
+  std::set<FileId> prefetched;
+  for (const GetRequest& request : bottomState_->Gets()) {
+    if (BlockStore::HasFlag(request, GetRequest::kPrefetch)) {
+      // 256 KiB of each file: its first four blocks.
+      EXPECT_LT(request.interval.first, 4u);
+      prefetched.insert(request.id.objectId);
+    }
+  }
+  EXPECT_EQ(prefetched, (std::set<FileId>{files[1], files[3], files[5]}));
+  EXPECT_GT(CallExternal(0, fileStore_, &FileStoreProbe::GetPrefetcherPerformance).prefetchers, 1u);
+}
+
+TEST_F(PrefetchStageTest, WithoutTheDataCacheReadsPassAndAfterTheStopFetchesReadNothing) {
+  StoreBelow(kFile, 64, 100);
+  CallExternal(0, fileStore_, &FileStoreProbe::SetCacheAvailable, false);
+  EXPECT_FALSE(CallExternal(0, fileStore_, &FileStoreProbe::GetPrefetcherInfo).state);
+  for (uint32_t first = 0; first < 32; first += 4) {
+    GetRequest request = MakeGet(kFile, first, first + 4, TestKey(), 64);
+    EXPECT_EQ(CallExternal(0, fileStore_, &BlockStore::BlockStoreBase::Get, &request).size(), 4u);
+  }
+  EXPECT_EQ(bottomState_->GetCount(), 8u);
+  EXPECT_EQ(CallExternal(0, fileStore_, &FileStoreProbe::GetPrefetcherPerformance).totalReads, 0u);
+
+  CallExternal(0, fileStore_, &FileStoreProbe::SetCacheAvailable, true);
+  EXPECT_TRUE(CallExternal(0, fileStore_, &FileStoreProbe::GetPrefetcherInfo).state);
+  CallExternal(0, fileStore_, &FileStoreProbe::StopFetches);
+  std::promise<PrefetchOutcome> answered;
+  GetRequest prefetch = MakeGet(kFile, 40, 41);
+  prefetch.flags = GetRequest::kPrefetch | GetRequest::kFetchOnly;
+  CallExternal(
+      0, fileStore_, &BlockStore::Fetcher::Fetch, prefetch,
+      BlockStore::Fetcher::Callback([&](PrefetchOutcome outcome) { answered.set_value(std::move(outcome)); }));
+  const PrefetchOutcome outcome = answered.get_future().get();
+  EXPECT_TRUE(outcome.blockSources.empty());
+  EXPECT_EQ(outcome.cacheBlocks, 0u);
+  EXPECT_EQ(bottomState_->GetCount(), 8u);
 }
 
 }  // namespace
