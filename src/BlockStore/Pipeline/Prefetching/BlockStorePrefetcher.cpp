@@ -4,6 +4,7 @@
 #include "Actors/CallAsync.h"
 #include "Common/ExceptionWrapper.h"
 #include "Common/Profile/Profiler.h"
+#include "Common/Utils/ScopedAction.h"
 
 namespace BlockStore {
 
@@ -141,6 +142,13 @@ void BlockStorePrefetcher::Flush(const VecINodeIds& ids) {
 void BlockStorePrefetcher::Fetch(const GetRequest& request, Callback callback) {
   GetRequest copy(request);
   const bool entered = fetchIoTracker_.TryEnter();
+  // Left however the fetch ends, a throwing callback included: a stop waits
+  // for every fetch that entered.
+  ScopedAction leave([this, entered] {
+    if (entered) {
+      fetchIoTracker_.Leave();
+    }
+  });
   std::exception_ptr failure;
   if (entered) {
     try {
@@ -157,9 +165,6 @@ void BlockStorePrefetcher::Fetch(const GetRequest& request, Callback callback) {
   // The callback runs once per fetch, also when nothing was read: the
   // manager's outstanding counts come back down through it.
   callback(OutcomeOf(copy));
-  if (entered) {
-    fetchIoTracker_.Leave();
-  }
 }
 
 void BlockStorePrefetcher::FetchAsync(const GetRequest& request, Callback callback) {
