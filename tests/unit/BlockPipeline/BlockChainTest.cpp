@@ -116,6 +116,21 @@ TEST_F(BlockChainTest, BlocksGoDownCompressedThenEncryptedAndComeBackAsTheyWere)
   EXPECT_EQ(crypto.totalDecryptFailures, 0u);
 }
 
+TEST_F(BlockChainTest, TruncationBoundaryBlockGoesDownCompressedThenEncrypted) {
+  BuildChain();
+  BlockStore::TruncateRequest truncate;
+  truncate.id = BlockStore::ExtendedObjectId(kFile);
+  truncate.key = TestKey();
+  truncate.blocks.push_back(MakeDataBlock(9, 3000, true));
+  CallExternal(0, compressor_, &BlockStore::BlockStoreBase::Truncate, &truncate);
+  ASSERT_EQ(bottomState_->truncates.size(), 1u);
+  const Block& boundary = bottomState_->truncates[0].blocks.at(0);
+  const AuxData attributes = BlockStore::ParseAuxAttributes(boundary);
+  EXPECT_EQ(attributes.at(BlockCompressor::kRawSizeAttribute), "3000");
+  EXPECT_EQ(attributes.count("iv"), 1u);
+  EXPECT_LT(boundary.buffer.Size(), 3000u);
+}
+
 TEST_F(BlockChainTest, WithoutKeyBlocksPassTheCryptoStorePlain) {
   BuildChain();
   const std::vector<Block> originals = MakeBlocks();
