@@ -4,8 +4,8 @@
 // the restoring of compressed data. The first byte picks how many of the
 // following bytes fill the aux area; the rest is the block's data. A damaged
 // map is refused as its reader refuses it, damaged compressed data only
-// with CompressionException; nothing may crash or read outside the block. A map that reads writes back to the same map, and a
-// block that restores has exactly the length its "raw_size" promised.
+// with CompressionException; nothing may crash or read outside the block. A map that reads writes back to the same
+// map, and a block that restores has exactly the length its "raw_size" promised.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
