@@ -56,6 +56,8 @@ PrefetchOutcome FetchedFromBelow(const GetRequest& request) {
 
 class StreamTest : public ::testing::Test, public BlockStore::PrefetchStreamOwner {
  protected:
+  StreamTest() { BlockStore::BlockBuffer::SetBlockDataSize(kBlockSize); }
+
   uint32_t GetPrefetchLimit(uint32_t last, double factor) override {
     return last + static_cast<uint32_t>(horizon * factor);
   }
