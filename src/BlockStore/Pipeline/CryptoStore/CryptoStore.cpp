@@ -1,0 +1,480 @@
+#include "BlockStore/Pipeline/CryptoStore/CryptoStore.h"
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/Logger.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "Common/Profile/Profiler.h"
+#include "ConfigManager/ConfigManagerBase.h"
+#include "Crypto/IVGenerator.h"
+#include "DevSupport/DebugPointManager.h"
+#include "Platform/SecureString.h"
+
+namespace BlockStore {
+
+namespace {
+
+constexpr const char* kConfigManagerName = "ClientConfigManager";
+
+uint32_t HardwareThreads() {
+  // A platform that reports no count still gets one unit, or no block at or
+  // above the threshold could ever start.
+  const unsigned count = std::thread::hardware_concurrency();
+  return count == 0 ? 1 : count;
+}
+
+// The k-th firing of "InjectBitFlip" inverts bit k mod 8 of byte k div 8.
+void InjectBitFlips(BasicMutableBuffer* buffer) {
+  for (uint64_t k = 0; ORVIK_DEBUG_CONDITION("InjectBitFlip"); ++k) {
+    if (8 * k < buffer->Size()) {
+      buffer->Data()[k / 8] = static_cast<char>(buffer->Data()[k / 8] ^ (1 << (k % 8)));
+    }
+  }
+}
+
+}  // namespace
+
+CryptoStore::CryptoStore(std::shared_ptr<IVGenerator> ivGenerator, ActorRef downstream, ActorRef invalidationTarget)
+    : ivGenerator_(std::move(ivGenerator)),
+      downstream_(std::move(downstream)),
+      invalidationTarget_(std::move(invalidationTarget)),
+      semaphore_(this, 0) {}
+
+CryptoStore::~CryptoStore() = default;
+
+// -- BlockStoreBase -------------------------------------------------------------
+
+void CryptoStore::Put(PutRequest* request) {
+  ORVIK_PROFILE_FUNCTION();
+  EncryptRequest(request);
+  AwaitCall(*this, GetCurrentPriority(), downstream_, &BlockStoreBase::Put, request);
+}
+
+std::vector<Block> CryptoStore::Get(GetRequest* request) {
+  ORVIK_PROFILE_FUNCTION();
+  std::vector<Block> blocks = AwaitCall(*this, GetCurrentPriority(), downstream_, &BlockStoreBase::Get, request);
+  try {
+    DecryptBlocks(request, &blocks);
+  } catch (const ExceptionWrapper<CryptoException>& e) {
+    ORVIK_LOG_ERROR(GetHost()->GetLogger(), "Decrypt failed: " << e.GetDetailedMessage());
+    // Wrapped again with the request's place: the extra values the failure
+    // carried come along.
+    ORVIK_THROW(static_cast<const CryptoException&>(e), request->id.objectId.ToString(), request->interval.first,
+                request->interval.end);
+  }
+  return blocks;
+}
+
+void CryptoStore::Truncate(TruncateRequest* request) {
+  EncryptRequest(request);
+  AwaitCall(*this, GetCurrentPriority(), downstream_, &BlockStoreBase::Truncate, request);
+}
+
+void CryptoStore::Delete(const FileId& id) {
+  AwaitCall(*this, GetCurrentPriority(), downstream_, &BlockStoreBase::Delete, id);
+}
+
+void CryptoStore::FlushAll() { AwaitCall(*this, GetCurrentPriority(), downstream_, &BlockStoreBase::FlushAll); }
+
+void CryptoStore::Flush(const VecINodeIds& ids) {
+  AwaitCall(*this, GetCurrentPriority(), downstream_, &BlockStoreBase::Flush, ids);
+}
+
+// -- Encryption -------------------------------------------------------------------
+
+void CryptoStore::EncryptRequest(PutRequest* request) {
+  if (request->key.empty()) {
+    return;
+  }
+  std::vector<Block*> large;
+  for (Block& block : request->blocks) {
+    if (block.buffer.Size() >= destageThreshold_) {
+      large.push_back(&block);
+    }
+  }
+  std::vector<Launched> launched;
+  size_t taken = 0;
+  std::exception_ptr failure;
+  bool cryptoFailure = false;
+  try {
+    // The workers start first; the small blocks are done meanwhile.
+    LaunchParallel(large, request->key, CryptoOp::Encrypt, &launched);
+    for (Block& block : request->blocks) {
+      const uint64_t size = block.buffer.Size();
+      if (size >= destageThreshold_ || size == 0) {
+        continue;
+      }
+      ++performance_.concurrentEncrypts;
+      EncryptBlockInternal(&cipher_, ivGenerator_->Generate(), request->key, &block);
+      --performance_.concurrentEncrypts;
+      performance_.totalBytesEncrypted += size;
+    }
+    std::vector<FutureMessageRef> futures(launched.size());
+    for (size_t i = 0; i < launched.size(); ++i) {
+      futures[i] = launched[i].future;
+    }
+    AwaitAllFutures(*this, futures.begin(), futures.end());
+    for (; taken < launched.size(); ++taken) {
+      launched[taken].future->Get(*this);
+      for (const Block* block : launched[taken].blocks) {
+        --performance_.concurrentEncrypts;
+        performance_.totalBytesEncrypted += block->buffer.Size();
+      }
+    }
+  } catch (const ExceptionWrapper<CryptoException>&) {
+    failure = std::current_exception();
+    cryptoFailure = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    return;
+  }
+  AwaitOutstanding(launched, taken);
+  if (!cryptoFailure) {
+    std::rethrow_exception(failure);
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ExceptionWrapper<CryptoException>& e) {
+    ORVIK_LOG_ERROR(GetHost()->GetLogger(), "Encrypt failed: " << e.GetDetailedMessage());
+    ORVIK_THROW(static_cast<const CryptoException&>(e), request->id.objectId.ToString(),
+                request->blocks.empty() ? 0u : request->blocks.front().index,
+                request->blocks.empty() ? 0u : request->blocks.back().index);
+  }
+}
+
+void CryptoStore::EncryptBlockInternal(const AESCipher* cipher, const std::string& iv, const SecureString& key,
+                                       Block* block) {
+  BlockBuffer encrypted(block->buffer.Size());
+  AuxData attributes = BlockStore::ParseAuxAttributes(*block);
+  attributes[kIvAttribute] = iv;
+  attributes[kTagAttribute] = cipher->Encrypt(block->buffer, &encrypted, key, iv);
+  InjectBitFlips(&encrypted);
+  block->buffer = std::move(encrypted);
+  BlockStore::WriteAuxAttributes(block, attributes);
+}
+
+// -- Decryption -------------------------------------------------------------------
+
+void CryptoStore::DecryptBlocks(const GetRequest* request, std::vector<Block>* blocks) {
+  if (request->key.empty()) {
+    return;
+  }
+  uint32_t failingIndex = 0xFFFFFFFF;
+  std::vector<Block*> large;
+  for (Block& block : *blocks) {
+    if (block.buffer.Size() >= destageThreshold_) {
+      large.push_back(&block);
+    }
+  }
+  std::vector<Launched> launched;
+  size_t taken = 0;
+  std::exception_ptr failure;
+  bool cryptoFailure = false;
+  try {
+    LaunchParallel(large, request->key, CryptoOp::Decrypt, &launched);
+    for (Block& block : *blocks) {
+      const uint64_t size = block.buffer.Size();
+      if (size >= destageThreshold_ || size == 0) {
+        continue;
+      }
+      failingIndex = block.index;
+      ++performance_.concurrentDecrypts;
+      const bool decrypted = DecryptBlockInternal(&cipher_, request->key, &block, decryptSettings_);
+      --performance_.concurrentDecrypts;
+      if (decrypted) {
+        performance_.totalBytesDecrypted += size;
+      }
+    }
+    std::vector<FutureMessageRef> futures(launched.size());
+    for (size_t i = 0; i < launched.size(); ++i) {
+      futures[i] = launched[i].future;
+    }
+    AwaitAllFutures(*this, futures.begin(), futures.end());
+    for (; taken < launched.size(); ++taken) {
+      const Launched& op = launched[taken];
+      failingIndex = op.blocks.front()->index;
+      std::vector<uint8_t> decrypted;
+      try {
+        decrypted = op.future->Get(*this);
+      } catch (...) {
+        failingIndex = *op.failedIndex;
+        throw;
+      }
+      for (size_t i = 0; i < op.blocks.size(); ++i) {
+        --performance_.concurrentDecrypts;
+        if (decrypted[i] != 0) {
+          performance_.totalBytesDecrypted += op.blocks[i]->buffer.Size();
+        }
+      }
+    }
+  } catch (const ExceptionWrapper<CryptoException>&) {
+    failure = std::current_exception();
+    cryptoFailure = true;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    return;
+  }
+  if (cryptoFailure) {
+    ++performance_.totalDecryptFailures;
+    if (invalidationTarget_ != nullptr) {
+      // Not awaited: the reader learns of the failure at once, and the next
+      // read of the block fetches it again from object storage.
+      const Interval<uint32_t> interval{failingIndex, failingIndex + 1};
+      static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), invalidationTarget_,
+                                      &BlockStoreInvalidate::InvalidateRange, request->id.objectId, interval, true));
+    }
+  }
+  AwaitOutstanding(launched, taken);
+  std::rethrow_exception(failure);
+}
+
+bool CryptoStore::DecryptBlockInternal(const AESCipher* cipher, const SecureString& key, Block* block,
+                                       const DecryptSettings& settings) {
+  AuxData attributes;
+  try {
+    attributes = BlockStore::ParseAuxAttributes(*block);
+  } catch (const std::exception& e) {
+    // A damaged map is damage like any other: the read fails and the block
+    // is fetched again.
+    ORVIK_THROW(CryptoException(std::string("Damaged auxiliary data: ") + GetExceptionMessage(e)));
+  }
+  const auto iv = attributes.find(kIvAttribute);
+  const auto tag = attributes.find(kTagAttribute);
+  if (iv == attributes.end() && tag == attributes.end()) {
+    ORVIK_THROW(CryptoException("No iv and no tag found in the auxiliary data!"));
+  }
+  if (iv == attributes.end()) {
+    ORVIK_THROW(CryptoException("No iv found in the auxiliary data!"));
+  }
+  if (tag == attributes.end()) {
+    ORVIK_THROW(CryptoException("No tag found in the auxiliary data!"));
+  }
+  const Logger& log = LoggingSystem::Instance();
+  BlockBuffer plain(block->buffer.Size());
+  std::exception_ptr failure;
+  try {
+    cipher->Decrypt(block->buffer, &plain, key, iv->second, tag->second);
+  } catch (const ExceptionWrapper<CryptoException>&) {
+    failure = std::current_exception();
+    ORVIK_LOG_WARNING(log, "Failed to decrypt block " << block->index);
+  }
+  if (failure) {
+    if (settings.bitFlipCorrection.load() &&
+        TryResolveBitflip(cipher, &block->buffer, &plain, key, iv->second, tag->second)) {
+      ORVIK_LOG_ERROR(log, "Decryption failed! The data returned is unreliable!");
+    } else if (settings.ignoreDecryptionErrors.load()) {
+      ORVIK_LOG_ERROR(log, "Decryption failed! The data returned is unreliable!");
+      // The failed check left nothing readable; the unauthenticated plain
+      // text is what the caller asked for.
+      cipher->DecryptUnauthenticated(block->buffer, &plain, key, iv->second);
+    } else {
+      std::rethrow_exception(failure);
+    }
+  }
+  block->buffer = std::move(plain);
+  BlockStore::WriteAuxAttributes(block, attributes);
+  return true;
+}
+
+bool CryptoStore::TryResolveBitflip(const AESCipher* cipher, BasicMutableBuffer* cipherText,
+                                    BasicMutableBuffer* output, const SecureString& key, const std::string& iv,
+                                    const std::string& tag) {
+  const Logger& log = LoggingSystem::Instance();
+  ORVIK_LOG_NOTICE(log, "Trying to resolve bitflip");
+  const uint64_t size = cipherText->Size();
+  const uint64_t maximum = 8 * size;
+  int32_t attempt = 0;
+  bool found = false;
+  for (uint64_t i = 0; i < size && !found; ++i) {
+    for (int j = 0; j < 8 && !found; ++j) {
+      ++attempt;
+      if (attempt % 100000 == 0) {
+        ORVIK_LOG_WARNING(log, "Current attempt " << attempt << " of max " << maximum);
+      }
+      char& byte = cipherText->Data()[i];
+      const char original = byte;
+      byte = static_cast<char>(byte ^ (1 << j));
+      try {
+        cipher->Decrypt(*cipherText, output, key, iv, tag);
+        found = true;
+        ORVIK_LOG_NOTICE(log, "Success after attempt " << attempt << " of max " << maximum);
+      } catch (const ExceptionWrapper<CryptoException>&) {
+        byte = original;
+      }
+    }
+  }
+  ORVIK_LOG_NOTICE(log, "Trying to resolve bitflip - success: " << (found ? 1 : 0));
+  return found;
+}
+
+// -- Parallel work ----------------------------------------------------------------
+
+void CryptoStore::LaunchParallel(const std::vector<Block*>& blocks, const SecureString& key, CryptoOp op,
+                                 std::vector<Launched>* launched) {
+  if (blocks.empty()) {
+    return;
+  }
+  const size_t runs = std::min<size_t>(std::max<uint32_t>(concurrency_, 1), blocks.size());
+  for (size_t run = 0; run < runs; ++run) {
+    const size_t first = blocks.size() * run / runs;
+    const size_t end = blocks.size() * (run + 1) / runs;
+    launched->push_back(CryptoOpAsync({blocks.begin() + first, blocks.begin() + end}, key, op));
+  }
+}
+
+CryptoStore::Launched CryptoStore::CryptoOpAsync(std::vector<Block*> blocks, const SecureString& key, CryptoOp op) {
+  semaphore_.Acquire(1);
+  auto failedIndex = std::make_shared<uint32_t>(0xFFFFFFFF);
+  const uint32_t count = static_cast<uint32_t>(blocks.size());
+  std::function<std::vector<uint8_t>()> work;
+  if (op == CryptoOp::Decrypt) {
+    performance_.concurrentDecrypts += count;
+    work = [this, blocks, key, failedIndex] {
+      std::vector<uint8_t> decrypted;
+      decrypted.reserve(blocks.size());
+      for (Block* block : blocks) {
+        *failedIndex = block->index;
+        // Empty blocks are neither encrypted nor decrypted.
+        decrypted.push_back(!block->buffer.IsEmpty() &&
+                            DecryptBlockInternal(&cipher_, key, block, decryptSettings_));
+      }
+      return decrypted;
+    };
+  } else {
+    performance_.concurrentEncrypts += count;
+    work = [this, blocks, key, failedIndex] {
+      for (Block* block : blocks) {
+        *failedIndex = block->index;
+        if (!block->buffer.IsEmpty()) {
+          EncryptBlockInternal(&cipher_, ivGenerator_->Generate(), key, block);
+        }
+      }
+      return std::vector<uint8_t>(blocks.size(), 1);
+    };
+  }
+  std::shared_ptr<Future<std::vector<uint8_t>>> future;
+  try {
+    future = PostAsyncFunction<std::vector<uint8_t>>(*GetActorSystem(), std::move(work));
+  } catch (...) {
+    semaphore_.Release(1);
+    throw;
+  }
+  future->Then([this](FutureMessage*) { semaphore_.Release(1); });
+  return {std::move(blocks), std::move(failedIndex), std::move(future)};
+}
+
+void CryptoStore::AwaitOutstanding(const std::vector<Launched>& launched, size_t taken) {
+  std::vector<FutureMessageRef> outstanding;
+  for (size_t i = taken; i < launched.size(); ++i) {
+    if (!launched[i].future->IsConsumed()) {
+      outstanding.push_back(launched[i].future);
+    }
+  }
+  AwaitAllFutures(*this, outstanding.begin(), outstanding.end());
+  for (const FutureMessageRef& future : outstanding) {
+    // Their failures belong to the failure already on its way.
+    future->SetConsumed();
+  }
+}
+
+// -- Control and settings ---------------------------------------------------------
+
+CryptoPerformance CryptoStore::GetPerformance() const { return performance_; }
+
+void CryptoStore::OnStart() {
+  CallableActor::OnStart();
+  const ActorRef manager = FindActor(kConfigManagerName);
+  const Config::SettingList settings =
+      AwaitCall(*this, GetCurrentPriority(), manager, &ConfigManagerBase::RegisterActor, GetHost()->GetName());
+  ApplySettings(settings);
+}
+
+void CryptoStore::OnStop() {
+  semaphore_.Acquire(concurrency_);
+  CallableActor::OnStop();
+}
+
+void CryptoStore::ApplySettings(const Config::SettingList& settings) {
+  for (const Config::Setting& setting : settings) {
+    if (setting.name == "Concurrency") {
+      SetConcurrency(setting.GetUInt32());
+    } else if (setting.name == "DestageThreshold") {
+      SetDestageThreshold(setting.GetUInt32());
+    } else if (setting.name == "BitFlipCorrection") {
+      SetBitFlipCorrection(setting.GetUInt32() != 0);
+    } else if (setting.name == "IgnoreDecryprionErrors") {
+      SetIgnoreDecryptionErrors(setting.GetUInt32() != 0);
+    }
+  }
+}
+
+Config::EffectiveConfigMap CryptoStore::GetSettings() {
+  Config::EffectiveConfigMap map;
+  Config::AddSettingEntry(map, GetHost()->GetName(), "Concurrency", TupleElement(concurrency_), "auto");
+  return map;
+}
+
+std::vector<std::pair<std::string, Config::ConfigApplyStatus>> CryptoStore::GetExtraSettings() { return {}; }
+
+void CryptoStore::SetConcurrency(uint32_t concurrency) {
+  if (concurrency == 0) {
+    concurrency = HardwareThreads();
+  }
+  if (concurrency == concurrency_) {
+    return;
+  }
+  if (concurrency > concurrency_) {
+    semaphore_.Release(concurrency - concurrency_);
+  } else {
+    // Waits until enough running tasks have given their units back.
+    semaphore_.Acquire(concurrency_ - concurrency);
+  }
+  concurrency_ = concurrency;
+  ORVIK_LOG_NOTICE(GetHost()->GetLogger(), "Concurrency set to " << concurrency);
+}
+
+void CryptoStore::SetDestageThreshold(uint32_t threshold) {
+  if (threshold == destageThreshold_) {
+    return;
+  }
+  destageThreshold_ = threshold;
+  ORVIK_LOG_NOTICE(GetHost()->GetLogger(), "Destage threshold set to " << threshold);
+}
+
+void CryptoStore::SetBitFlipCorrection(bool enabled) {
+  if (enabled == decryptSettings_.bitFlipCorrection.load()) {
+    return;
+  }
+  decryptSettings_.bitFlipCorrection.store(enabled);
+  if (enabled) {
+    ORVIK_LOG_WARNING(GetHost()->GetLogger(), "Orvik client configured to try to correct single bit flip errors!");
+  } else {
+    ORVIK_LOG_WARNING(GetHost()->GetLogger(),
+                      "Orvik client configured to not try to correct single bit flip errors (default behavior)!");
+  }
+}
+
+void CryptoStore::SetIgnoreDecryptionErrors(bool enabled) {
+  if (enabled == decryptSettings_.ignoreDecryptionErrors.load()) {
+    return;
+  }
+  decryptSettings_.ignoreDecryptionErrors.store(enabled);
+  if (enabled) {
+    ORVIK_LOG_WARNING(GetHost()->GetLogger(), "Orvik client configured to ignore errors!");
+  } else {
+    ORVIK_LOG_WARNING(GetHost()->GetLogger(),
+                      "Orvik client configured to fail in case of decryption errors (default behavior)!");
+  }
+}
+
+}  // namespace BlockStore

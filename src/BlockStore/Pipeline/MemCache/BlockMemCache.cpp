@@ -1,0 +1,184 @@
+#include "BlockStore/Pipeline/MemCache/BlockMemCache.h"
+
+#include <boost/numeric/conversion/cast.hpp>
+
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Profile/EventTracer.h"
+#include "Common/Profile/EventTracerManager.h"
+#include "Common/Tuple/Tuple.h"
+#include "Common/Utils/TextUtils.h"
+
+namespace BlockStore {
+
+namespace {
+
+constexpr uint32_t kNoBlock = 0xFFFFFFFF;
+
+void TraceObject(EventTracer& tracer, const char* operation, const ExtendedObjectId& objectId) {
+  if (tracer.IsTracing()) {
+    Tuple ids;
+    ids.Append(static_cast<const Version&>(objectId.objectId));
+    ids.Append(objectId.snapshotId);
+    tracer.Trace(std::string(operation), TupleElement(static_cast<const ConstTuple&>(ids)));
+  }
+}
+
+void TraceBlock(EventTracer& tracer, const char* operation, const ExtendedObjectId& objectId, uint32_t index) {
+  if (tracer.IsTracing()) {
+    Tuple ids;
+    ids.Append(static_cast<const Version&>(objectId.objectId));
+    ids.Append(objectId.snapshotId);
+    tracer.Trace(std::string(operation), TupleElement(static_cast<const ConstTuple&>(ids)), index);
+  }
+}
+
+}  // namespace
+
+bool BlockMemCache::Key::operator<(const Key& other) const {
+  if (!(objectId.objectId == other.objectId.objectId)) {
+    return objectId.objectId < other.objectId.objectId;
+  }
+  if (objectId.snapshotId != other.objectId.snapshotId) {
+    return objectId.snapshotId < other.objectId.snapshotId;
+  }
+  return blockIndex < other.blockIndex;
+}
+
+size_t BlockMemCache::KeyHash::operator()(const Key& key) const {
+  const uint64_t object = MixHash64(key.objectId.objectId.ToInode(), key.objectId.snapshotId);
+  return static_cast<size_t>(MixHash64(object, key.blockIndex));
+}
+
+BlockMemCache::BlockMemCache() : tracer_(EventTracerManager::Instance().GetTracer("FileStoreCache")) {}
+
+BlockMemCache::~BlockMemCache() { Stop(); }
+
+void BlockMemCache::Start(uint64_t bytes) {
+  if (body_ != nullptr) {
+    ORVIK_THROW(InvalidStateException("Already running!"));
+  }
+  if (bytes == 0) {
+    return;
+  }
+  const uint64_t blockSize = BlockBuffer::BlockDataSize();
+  // Before the kelsum's block size is known every block counts as one byte,
+  // which only makes the cache larger than asked, never unusable.
+  const uint64_t divisor = blockSize == 0 ? 1 : blockSize;
+  auto body = std::make_unique<Body>();
+  body->capacity = boost::numeric_cast<uint32_t>((bytes - 1) / divisor + 1);
+  body->index.max_load_factor(1.0);
+  body_ = std::move(body);
+}
+
+void BlockMemCache::Stop() { body_.reset(); }
+
+uint32_t BlockMemCache::Capacity() const {
+  return body_ == nullptr ? 0 : boost::numeric_cast<uint32_t>(body_->capacity);
+}
+
+const Block* BlockMemCache::Get(const ExtendedObjectId& objectId, uint32_t blockIndex, int32_t* hits) const {
+  TraceBlock(tracer_, "Get", objectId, blockIndex);
+  if (body_ == nullptr) {
+    return nullptr;
+  }
+  const auto found = body_->index.find(Key{objectId, blockIndex});
+  if (found == body_->index.end()) {
+    return nullptr;
+  }
+  Recency::iterator entry = found->second;
+  if (entry != body_->recency.begin()) {
+    body_->recency.splice(body_->recency.begin(), body_->recency, entry);
+  }
+  ++entry->hits;
+  if (hits != nullptr) {
+    *hits = entry->hits;
+  }
+  return &entry->block;
+}
+
+const Block* BlockMemCache::Put(const ExtendedObjectId& objectId, uint32_t blockIndex, Block&& block) {
+  TraceBlock(tracer_, "Put", objectId, blockIndex);
+  if (body_ == nullptr) {
+    return nullptr;
+  }
+  const Key key{objectId, blockIndex};
+  body_->recency.push_front(Entry{key, std::move(block), 0});
+  const auto found = body_->index.find(key);
+  if (found != body_->index.end()) {
+    body_->recency.erase(found->second);
+    found->second = body_->recency.begin();
+  } else {
+    body_->index.emplace(key, body_->recency.begin());
+  }
+  while (body_->index.size() > body_->capacity) {
+    Remove(std::prev(body_->recency.end()));
+  }
+  return &body_->recency.front().block;
+}
+
+void BlockMemCache::Remove(Recency::iterator entry) {
+  body_->index.erase(entry->key);
+  body_->recency.erase(entry);
+}
+
+void BlockMemCache::InvalidateRange(const ExtendedObjectId& objectId, Interval<uint32_t> interval) {
+  TraceObject(tracer_, "InvalidateRange", objectId);
+  if (body_ == nullptr) {
+    return;
+  }
+  const Key lower{objectId, interval.first};
+  const Key upper{objectId, interval.end};
+  for (auto entry = body_->recency.begin(); entry != body_->recency.end();) {
+    const auto next = std::next(entry);
+    if (!(entry->key < lower) && entry->key < upper) {
+      Remove(entry);
+    }
+    entry = next;
+  }
+}
+
+void BlockMemCache::InvalidateBlocks(const ExtendedObjectId& objectId, const std::vector<uint32_t>& indices) {
+  TraceObject(tracer_, "InvalidateBlocks", objectId);
+  if (body_ == nullptr) {
+    return;
+  }
+  for (const uint32_t index : indices) {
+    const auto found = body_->index.find(Key{objectId, index});
+    if (found != body_->index.end()) {
+      Remove(found->second);
+    }
+  }
+}
+
+void BlockMemCache::InvalidateAll() {
+  if (tracer_.IsTracing()) {
+    const Tuple none;
+    tracer_.Trace(std::string("InvalidateAll"), TupleElement(static_cast<const ConstTuple&>(none)));
+  }
+  if (body_ == nullptr) {
+    return;
+  }
+  body_->recency.clear();
+  body_->index.clear();
+}
+
+void BlockMemCache::InvalidateFile(const ExtendedObjectId& objectId) {
+  TraceObject(tracer_, "InvalidateFile", objectId);
+  if (body_ == nullptr) {
+    return;
+  }
+  // The same walk as InvalidateRange over [0, 0xFFFFFFFF), without a second
+  // trace event.
+  const Key lower{objectId, 0};
+  const Key upper{objectId, kNoBlock};
+  for (auto entry = body_->recency.begin(); entry != body_->recency.end();) {
+    const auto next = std::next(entry);
+    if (!(entry->key < lower) && entry->key < upper) {
+      Remove(entry);
+    }
+    entry = next;
+  }
+}
+
+}  // namespace BlockStore
