@@ -7,7 +7,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Logging/Logger.h"
-#include "BlockStore/LogStore/Writer/Internal/DescriptorReads.h"
+#include "BlockStore/LogStore/Writer/DescriptorReads.h"
 #include "BlockStore/LogStore/ObjectName.h"
 #include "BlockStore/LogStore/Writer/LayoutCommonHelper.h"
 #include "BlockStore/LogStore/Writer/LayoutWriteHelper.h"
@@ -90,7 +90,7 @@ HealingStrategy CreateObjectLayoutV2ToV3Upgrader() {
 HealingResult LayoutHealHelper::ApplyHealingStrategy(const Pointer& pointer, const HealingStrategy& strategy,
                                                      Layout::ManagerContext* context,
                                                      ObjectStoreRetryStrategy retry) {
-  if (Descriptor cached = Internal::GetCachedDescriptor(pointer, context); !cached.IsEmpty()) {
+  if (Descriptor cached = DescriptorReads::GetCachedDescriptor(pointer, context); !cached.IsEmpty()) {
     return Success(cached);
   }
   const HealingData data = strategy.prepare(pointer, context, retry);
@@ -101,7 +101,7 @@ HealingResult LayoutHealHelper::ApplyHealingStrategy(const Pointer& pointer, con
     }
     return Failure("Healing strategy failed: " + healed.error);
   }
-  if (Descriptor cached = Internal::GetCachedDescriptor(pointer, context); !cached.IsEmpty()) {
+  if (Descriptor cached = DescriptorReads::GetCachedDescriptor(pointer, context); !cached.IsEmpty()) {
     return Success(cached);
   }
   return Failure("Healing strategy not applicable");
@@ -119,17 +119,17 @@ HealingData LayoutHealHelper::PrepareV2ToV3Healing(const Pointer& pointer, Layou
     ObjectLayout::ObjectSerializer::Deserialize(range, &header, 0);
     if (header.version == static_cast<uint32_t>(ObjectLayoutVersion::V3)) {
       ObjectLayout::ObjectSerializer::LayoutDescriptors descriptors;
-      Internal::DeserializeDescriptors(ObjectLayout::SerializationContext::CreateCurrent(), range, header.dataOffset,
-                                       &descriptors);
-      Internal::CacheDescriptors(pointer.physId, descriptors, context);
+      DescriptorReads::DeserializeDescriptors(ObjectLayout::SerializationContext::CreateCurrent(), range,
+                                              header.dataOffset, &descriptors);
+      DescriptorReads::CacheDescriptors(pointer.physId, descriptors, context);
       return NotApplicable();
     }
     if (header.version != static_cast<uint32_t>(ObjectLayoutVersion::V2)) {
       return NotApplicable();
     }
     HealingData data;
-    Internal::DeserializeDescriptors(ObjectLayout::SerializationContext(KelsumVersion::V7), range, header.dataOffset,
-                                     &data.descriptors);
+    DescriptorReads::DeserializeDescriptors(ObjectLayout::SerializationContext(KelsumVersion::V7), range,
+                                            header.dataOffset, &data.descriptors);
     const uint64_t size = LayoutCommonHelper::GetDataSize(data.descriptors, header.dataOffset);
     if (size != 0) {
       ValidateBlockPointersOffset(pointer, data.descriptors, header.dataOffset);
@@ -163,7 +163,7 @@ HealingResult LayoutHealHelper::HealV2ToV3(const Pointer& pointer, Layout::Manag
       ORVIK_LOG_WARNING(*context->logger, "[" << context->opId << "] Healing cloud write failed, physId="
                                               << boost::uuids::to_string(pointer.physId));
     }
-    Internal::CacheDescriptors(pointer.physId, data.descriptors, context);
+    DescriptorReads::CacheDescriptors(pointer.physId, data.descriptors, context);
     ORVIK_LOG_DEBUG(*context->logger, "[" << context->opId << "] Descriptor healed V2->V3, physId="
                                           << boost::uuids::to_string(pointer.physId));
     return Success(data.descriptors[pointer.descr.index]);

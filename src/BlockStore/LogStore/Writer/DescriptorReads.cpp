@@ -1,4 +1,4 @@
-#include "BlockStore/LogStore/Writer/Internal/DescriptorReads.h"
+#include "BlockStore/LogStore/Writer/DescriptorReads.h"
 
 #include <boost/uuid/uuid_io.hpp>
 
@@ -7,7 +7,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
 
-namespace BlockStore::Internal {
+namespace BlockStore::DescriptorReads {
 
 using ObjectLayout::Descriptor;
 using ObjectLayout::Pointer;
@@ -101,4 +101,4 @@ void CacheDescriptors(const boost::uuids::uuid& physId,
   }
 }
 
-}  // namespace BlockStore::Internal
+}  // namespace BlockStore::DescriptorReads

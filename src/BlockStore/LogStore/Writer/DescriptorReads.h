@@ -1,13 +1,14 @@
-// The descriptor reads the writers, the collection and healing need: the
-// descriptor cache first, then the head of the object (header and every
-// descriptor, never block data), whose descriptors all go into the cache.
+// The descriptor reads the writers, the collection, healing and the log
+// store's reads need: the descriptor cache first, then the head of the
+// object (header and every descriptor, never block data), whose descriptors
+// all go into the cache.
 #pragma once
 
 #include "BlockStore/LogStore/LayoutManagerContext.h"
 #include "ObjectLayout/Descriptor.h"
 #include "ObjectLayout/ObjectSerializer.h"
 
-namespace BlockStore::Internal {
+namespace BlockStore::DescriptorReads {
 
 /// The cached descriptor; an empty one when it is not cached.
 ObjectLayout::Descriptor GetCachedDescriptor(const ObjectLayout::Pointer& pointer, Layout::ManagerContext* context);
@@ -32,4 +33,4 @@ void CacheDescriptors(const boost::uuids::uuid& physId,
                       const ObjectLayout::ObjectSerializer::LayoutDescriptors& descriptors,
                       Layout::ManagerContext* context);
 
-}  // namespace BlockStore::Internal
+}  // namespace BlockStore::DescriptorReads

@@ -1,0 +1,436 @@
+#include "BlockStore/LogStore/Actor/LogStore.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorHost.h"
+#include "Actors/CallAsync.h"
+#include "Actors/Mutex.h"
+#include "BlockStore/LogStore/ObjectName.h"
+#include "BlockStore/LogStore/Writer/DescriptorReads.h"
+#include "BlockStore/LogStore/Writer/LayoutGCHelper.h"
+#include "BlockStore/LogStore/Writer/LayoutWriteHelper.h"
+#include "BlockStore/LogStore/Writer/V3/LayoutWriteHelperV3.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "Metadata/FileLayoutManager.h"
+#include "Metadata/KvHelpers/LayoutKvHelper.h"
+
+namespace BlockStore {
+
+namespace {
+
+using ObjectLayout::Descriptor;
+using ObjectLayout::Pointer;
+
+uint64_t MicrosecondsSince(std::chrono::system_clock::time_point start) {
+  const auto elapsed = std::chrono::system_clock::now() - start;
+  return elapsed.count() <= 0
+             ? 0
+             : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+/// Adds the elapsed time to `total` and one to `count` however the scope
+/// ends.
+class TimedCall {
+ public:
+  TimedCall(uint64_t& count, uint64_t& total) : count_(count), total_(total) {}
+  ~TimedCall() {
+    ++count_;
+    total_ += MicrosecondsSince(start_);
+  }
+  TimedCall(const TimedCall&) = delete;
+  TimedCall& operator=(const TimedCall&) = delete;
+
+ private:
+  uint64_t& count_;
+  uint64_t& total_;
+  std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
+};
+
+/// Holds a file's actor mutex for a scope.
+class MutexLock {
+ public:
+  explicit MutexLock(Mutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
+  ~MutexLock() {
+    if (mutex_ != nullptr) {
+      mutex_->Unlock();
+    }
+  }
+  void Unlock() {
+    mutex_->Unlock();
+    mutex_ = nullptr;
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* mutex_;
+};
+
+void CheckBlocks(const std::vector<Block>& blocks, bool truncation) {
+  if (blocks.empty()) {
+    ORVIK_THROW(AssertionFailedException("Empty blocks"));
+  }
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const bool metadata = blocks[i].index == Block::kMetadataBlockIndex;
+    if (metadata && blocks.size() > 1) {
+      ORVIK_THROW(AssertionFailedException("The metadata block should be alone in a put request"));
+    }
+    if (!truncation && !metadata && blocks[i].buffer.Size() == 0) {
+      ORVIK_THROW(AssertionFailedException("Only the metadata block can be empty"));
+    }
+  }
+}
+
+ObjectStoreRetryStrategy PutRetry(const PutRequest& request) {
+  return (request.flags & PutRequest::kNoRetries) != 0 ? ObjectStoreRetryStrategy::NoRetry
+                                                       : ObjectStoreRetryStrategy::RetryWithTimeout;
+}
+
+}  // namespace
+
+LogStore::LogStore(ActorRef downstream, ActorRef metaStore, LogStoreParameters parameters)
+    : downstream_(std::move(downstream)),
+      metaStore_(std::move(metaStore)),
+      parameters_(std::move(parameters)),
+      layoutKv_(ObjectLayout::LayoutKvHelper::Create(parameters_.kelsumVersion)),
+      fileLayoutManager_(CreateFileLayoutManager(metaStore_, 0, *layoutKv_, parameters_.kelsumVersion)),
+      ioGate_(std::make_unique<ActorEvent>(this, false)) {
+  if (parameters_.kelsumVersion != KelsumVersion::Unknown && parameters_.kelsumVersion <= KelsumVersion::V3) {
+    prepareLayout_ = &LayoutWriteHelperV3::PrepareObject;
+    commitLayout_ = &LayoutWriteHelperV3::CommitOperation;
+  } else {
+    prepareLayout_ = &LayoutWriteHelper::PrepareObject;
+    commitLayout_ = &LayoutWriteHelper::CommitOperation;
+  }
+}
+
+LogStore::~LogStore() = default;
+
+const Logger& LogStore::GetLogger() const {
+  if (GetHost() != nullptr) {
+    return GetHost()->GetLogger();
+  }
+  return LoggingSystem::Instance();
+}
+
+Layout::ManagerContext LogStore::MakeContext(PendingLayout* pending) {
+  Layout::ManagerContext context;
+  context.opId = ++contextCounter_;
+  context.bucketName = parameters_.bucketName;
+  context.objectPrefix = parameters_.objectPrefix;
+  context.logger = &GetLogger();
+  context.descriptorCache = &descriptorCache_;
+  context.pendingLayout = pending;
+  context.objectStore = this;
+  context.fileLayoutManager = fileLayoutManager_.get();
+  context.nodeId = parameters_.nodeId;
+  context.performance = &performance_;
+  context.healingStrategy = parameters_.healingStrategy;
+  return context;
+}
+
+void LogStore::RaiseInvalidStateException() {
+  ORVIK_THROW(ObjectStoreException("Invalid state!"),
+              "All IO calls will be rejected when the LogStore is in stopping state.");
+}
+
+void LogStore::CheckGate() const {
+  if (!ioGate_->IsSet()) {
+    RaiseInvalidStateException();
+  }
+}
+
+void LogStore::OnStart() {
+  CallableActor::OnStart();
+  ioGate_->Set();
+}
+
+void LogStore::OnStop() {
+  ioGate_->Reset();
+  ORVIK_LOG_INFO(GetLogger(), "Incoming IOs stopped.");
+  ORVIK_LOG_INFO(GetLogger(), "Waiting ongoing operations to complete...");
+  try {
+    operations_.CancelAll();
+    operations_.AwaitAll();
+  } catch (const ActorStoppedException&) {
+    // The host stops under us; whatever is still in flight goes with it.
+  }
+  ORVIK_LOG_INFO(GetLogger(), "Ongoing operations completed.");
+  CallableActor::OnStop();
+}
+
+MemRange LogStore::GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* destination,
+                             uint64_t offset, GetObjectOptions options) {
+  return AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStore::GetObject, bucket, key, destination,
+                   offset, options);
+}
+
+void LogStore::PutObject(const std::string& bucket, const std::string& key, MemRange bytes,
+                         ObjectStoreRetryStrategy strategy) {
+  AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStore::PutObject, bucket, key, bytes, strategy);
+  performance_.bytesWritten += bytes.Size();
+}
+
+void LogStore::AwaitPut(WriteOperation& operation, const boost::uuids::uuid& physId, MemRange bytes,
+                        ObjectStoreRetryStrategy retry) {
+  const std::string key = MakeObjectName(physId, parameters_.objectPrefix);
+  auto future = MakeQueryCall(*this, GetCurrentPriority(), downstream_, &ObjectStore::PutObject,
+                              parameters_.bucketName, key, bytes, retry);
+  operation.SetInFlightRequest(future);
+  try {
+    future->Get(*this);
+  } catch (...) {
+    operation.ClearInFlightRequest();
+    throw;
+  }
+  operation.ClearInFlightRequest();
+  performance_.bytesWritten += bytes.Size();
+}
+
+void LogStore::CommitInOrder(WriteOperation& operation) {
+  MutexLock lock(operation.GetMutex());
+  WriteOperation* previous = operation.GetPreviousActive();
+  operation.Complete();
+  if (previous != nullptr) {
+    previous->AcceptPendingLayoutOf(&operation);
+    operation.SetDependency(previous);
+    lock.Unlock();
+    operation.AwaitDependency();
+    return;
+  }
+  Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
+  commitLayout_(&operation, &context);
+}
+
+void LogStore::DataPut(WriteOperation& operation, PutRequest* request) {
+  const boost::uuids::uuid physId = uuidGenerator_();
+  MutableBuffer buffer;
+  try {
+    MemRange bytes;
+    {
+      MutexLock lock(operation.GetMutex());
+      operation.Start();
+      Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
+      bytes = prepareLayout_(physId, request, &buffer, &context);
+    }
+    AwaitPut(operation, physId, bytes, PutRetry(*request));
+  } catch (const std::exception& error) {
+    operation.Complete(error);
+    throw;
+  }
+  CommitInOrder(operation);
+}
+
+void LogStore::AddWriteTimes(const WriteOperation& operation) {
+  performance_.writeActiveTime += operation.GetActiveTimeUs();
+  performance_.writePendingCompletionTime += operation.GetPendingCompletionTimeUs();
+}
+
+void LogStore::Put(PutRequest* request) {
+  ActorRef self = GetSelf().lock();
+  if (LayoutWriteHelper::RunPutPerBlock(request, self)) {
+    return;
+  }
+  CheckBlocks(request->blocks, false);
+  CheckGate();
+  TimedCall timed(performance_.writes, performance_.writeTime);
+  WriteOperation operation(request->id.objectId, WriteOperation::kPut, &operations_);
+  struct Times {
+    LogStore* store;
+    WriteOperation* operation;
+    ~Times() { store->AddWriteTimes(*operation); }
+  } times{this, &operation};
+  if (request->blocks.front().index == Block::kMetadataBlockIndex) {
+    {
+      MutexLock lock(operation.GetMutex());
+      operation.Start();
+    }
+    CommitInOrder(operation);
+    return;
+  }
+  DataPut(operation, request);
+}
+
+void LogStore::TruncateTo(WriteOperation& operation, TruncateRequest* request, uint32_t blockCount) {
+  const boost::uuids::uuid physId = uuidGenerator_();
+  MutableBuffer buffer;
+  try {
+    MemRange bytes;
+    {
+      MutexLock lock(operation.GetMutex());
+      operation.Start();
+      Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
+      bytes = LayoutGCHelper::TruncateLayout(physId, request, blockCount, &buffer, &context);
+    }
+    if (bytes.Size() != 0) {
+      AwaitPut(operation, physId, bytes, ObjectStoreRetryStrategy::RetryWithTimeout);
+    }
+  } catch (const std::exception& error) {
+    operation.Complete(error);
+    throw;
+  }
+  CommitInOrder(operation);
+}
+
+void LogStore::Truncate(TruncateRequest* request) {
+  CheckBlocks(request->blocks, true);
+  CheckGate();
+  TimedCall timed(performance_.writes, performance_.writeTime);
+  WriteOperation operation(request->id.objectId, WriteOperation::kTruncate, &operations_);
+  const Block& boundary = request->blocks.front();
+  if (boundary.buffer.Size() == 0) {
+    TruncateTo(operation, request, boundary.index);
+    AddWriteTimes(operation);
+    return;
+  }
+  TruncateTo(operation, request, boundary.index + 1);
+  AddWriteTimes(operation);
+  WriteOperation partial(request->id.objectId, WriteOperation::kPut, &operations_);
+  DataPut(partial, request);
+  AddWriteTimes(partial);
+}
+
+void LogStore::Delete(const FileId& id) {
+  CheckGate();
+  TimedCall timed(performance_.deletes, performance_.deleteTime);
+  operations_.CancelFile(id);
+  operations_.AwaitFile(id);
+  WriteOperation operation(id, WriteOperation::kDelete, &operations_);
+  {
+    MutexLock lock(operation.GetMutex());
+    operation.Start();
+  }
+  MutexLock lock(operation.GetMutex());
+  try {
+    Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
+    LayoutWriteHelper::DeleteLayout(operation.GetFileId(), &context);
+  } catch (const std::exception& error) {
+    operation.Complete(error);
+    throw;
+  }
+  try {
+    operation.Complete();
+  } catch (const ObjectStoreException&) {
+    // A delete commits even when an earlier write of the file failed.
+  }
+  Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
+  commitLayout_(&operation, &context);
+  performance_.writeActiveTime += operation.GetActiveTimeUs();
+}
+
+namespace {
+
+/// The data pointer of a block under `root`; an empty pointer for a block
+/// the file does not hold. BrokenLayoutException when a descriptor on the
+/// way cannot be had.
+Pointer FindBlock(const Pointer& root, uint32_t block, Layout::ManagerContext* context,
+                  ObjectStoreRetryStrategy retry) {
+  if (root.type == Pointer::Data) {
+    return block == 0 ? root : Pointer();
+  }
+  Pointer pointer = root;
+  while (pointer.type == Pointer::Descriptor) {
+    const Descriptor descriptor = DescriptorReads::GetDescriptor(pointer, context, retry);
+    if (descriptor.IsEmpty()) {
+      ORVIK_THROW(BrokenLayoutException(kBrokenLayoutChain), "opId=", context->opId, "pointer=", pointer);
+    }
+    pointer = descriptor.GetPointerForBlock(block);
+  }
+  return pointer.type == Pointer::Data ? pointer : Pointer();
+}
+
+}  // namespace
+
+std::vector<Block> LogStore::Get(GetRequest* request) {
+  CheckGate();
+  TimedCall timed(performance_.reads, performance_.readTime);
+  const ObjectStoreRetryStrategy retry = (request->flags & GetRequest::kPrefetchRead) != 0
+                                             ? ObjectStoreRetryStrategy::NoRetry
+                                             : ObjectStoreRetryStrategy::RetryWithTimeout;
+  Layout::ManagerContext context = MakeContext(nullptr);
+  const Pointer root = fileLayoutManager_->GetLayoutRoot(request->id.objectId, request->id.snapshotId);
+  uint64_t end = request->interval.end;
+  if (request->blockCount != 0) {
+    end = std::min<uint64_t>(end, uint64_t{request->interval.first} + request->blockCount);
+  }
+  struct Wanted {
+    uint32_t index;
+    Pointer pointer;
+  };
+  std::vector<Wanted> wanted;
+  for (uint64_t block = request->interval.first; block < end; ++block) {
+    const Pointer pointer = FindBlock(root, static_cast<uint32_t>(block), &context, retry);
+    if (pointer.type == Pointer::Data) {
+      wanted.push_back({static_cast<uint32_t>(block), pointer});
+    }
+  }
+  std::vector<Block> blocks;
+  blocks.reserve(wanted.size());
+  std::vector<std::shared_ptr<Future<MemRange>>> reads;
+  reads.reserve(wanted.size());
+  GetObjectOptions options;
+  options.retryStrategy = retry;
+  for (const Wanted& one : wanted) {
+    Block block;
+    block.index = one.index;
+    block.buffer.AllocateRawBuffer(one.pointer.data.size);
+    blocks.push_back(std::move(block));
+    request->blockVersions.push_back({one.index, one.pointer.ver});
+  }
+  // Every read is sent before any is awaited.
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    reads.push_back(MakeQueryCall(*this, GetCurrentPriority(), downstream_, &ObjectStore::GetObject,
+                                  parameters_.bucketName,
+                                  MakeObjectName(wanted[i].pointer.physId, parameters_.objectPrefix),
+                                  static_cast<BasicMutableBuffer*>(&blocks[i].buffer.GetRawBuffer()),
+                                  uint64_t{wanted[i].pointer.data.offset}, options));
+  }
+  std::vector<FutureMessageRef> all(reads.begin(), reads.end());
+  AwaitAllFutures(*this, all.begin(), all.end());
+  std::exception_ptr failure;
+  for (size_t i = 0; i < reads.size(); ++i) {
+    try {
+      const MemRange read = reads[i]->Get(*this);
+      performance_.bytesRead += read.Size();
+      if (read.Size() != wanted[i].pointer.data.size) {
+        ORVIK_THROW(BrokenLayoutException(kBrokenLayoutChain), "opId=", context.opId, "blockId=", wanted[i].index,
+                    "pointer=", wanted[i].pointer);
+      }
+    } catch (...) {
+      if (!failure) {
+        failure = std::current_exception();
+      }
+    }
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return blocks;
+}
+
+void LogStore::GetBlockVersions(BlockVersionRequest* request) {
+  CheckGate();
+  Layout::ManagerContext context = MakeContext(nullptr);
+  const Pointer root = fileLayoutManager_->GetLayoutRoot(request->id, ExtendedObjectId::kNoSnapshot);
+  for (BlockVersion& entry : request->entries) {
+    entry.version = FindBlock(root, entry.blockIndex, &context, ObjectStoreRetryStrategy::RetryWithTimeout).ver;
+  }
+}
+
+LogStorePerformance LogStore::GetPerformance() {
+  uint64_t queued = 0;
+  uint64_t active = 0;
+  uint64_t pending = 0;
+  operations_.GetCounts(queued, active, pending);
+  performance_.activeWrites = active;
+  performance_.pendingCompletionWrites = pending;
+  performance_.scheduledWrites = queued + active + pending;
+  return performance_;
+}
+
+}  // namespace BlockStore

@@ -1,0 +1,186 @@
+// The objects the log store writes, read back from the bucket with the layout
+// format and no help from the log store: one object per put block holding
+// the copied root-to-block path, root pointers and block versions in the
+// metadata store, and a GC marker for every pointer a change makes
+// unreachable.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LogStoreTestSupport.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using logstore_test::LogStoreFixture;
+using logstore_test::StoredObject;
+using ObjectLayout::Descriptor;
+using ObjectLayout::Pointer;
+
+const FileId kFile(100, 1);
+const FileId kOther(101, 1);
+
+class LogStoreLayoutTest : public LogStoreFixture {
+ protected:
+  void SetUp() override { Start(); }
+
+  /// The descriptor a pointer into the bucket names.
+  Descriptor DescriptorAt(const Pointer& pointer) {
+    const StoredObject object = ReadStored(pointer.physId);
+    EXPECT_LT(pointer.descr.index, object.descriptors.size());
+    return object.descriptors.at(pointer.descr.index);
+  }
+
+  std::set<boost::uuids::uuid> MarkedObjects() {
+    std::set<boost::uuids::uuid> marked;
+    for (const auto& [physId, file] : Markers()) {
+      marked.insert(physId);
+    }
+    return marked;
+  }
+};
+
+TEST_F(LogStoreLayoutTest, TheFirstBlockOfANewFileIsASingleBlockObjectWhoseRootIsItsDataPointer) {
+  const auto versions = Put(kFile, 0, "first");
+  const Pointer root = Root(kFile);
+  ASSERT_EQ(root.type, Pointer::Data);
+  EXPECT_EQ(root.ver, Version(logstore_test::kNode, 1));
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].version, root.ver);
+
+  const StoredObject object = ReadStored(root.physId);
+  ASSERT_EQ(object.descriptors.size(), 1u);
+  const Descriptor& leaf = object.descriptors[0];
+  EXPECT_EQ(leaf.Level(), 1);
+  EXPECT_EQ(leaf.LogicalId(), kFile);
+  ASSERT_EQ(leaf.PointerCount(), 1u);
+  const Pointer slot = leaf.GetPointer(0);
+  EXPECT_EQ(slot.physId, root.physId);
+  EXPECT_EQ(slot.data.offset, object.dataOffset);
+  EXPECT_EQ(slot.data.size, BlockStore::BlockBuffer::kAuxBufferSize + 5);
+  EXPECT_EQ(root.data.offset, slot.data.offset);
+  EXPECT_EQ(root.data.size, slot.data.size);
+  // The object ends with the aux area and the data.
+  EXPECT_EQ(object.bytes.size(), object.dataOffset + slot.data.size);
+  EXPECT_EQ(object.bytes.substr(object.bytes.size() - 5), "first");
+  EXPECT_EQ(Read(kFile, 10), (std::map<uint32_t, std::string>{{0, "first"}}));
+  EXPECT_TRUE(Markers().empty());
+}
+
+TEST_F(LogStoreLayoutTest, GrowingASingleBlockFileKeepsItsOldBlockWhereItIs) {
+  struct Case {
+    uint32_t block;
+    uint8_t rootLevel;
+  };
+  for (const Case& c : {Case{5, 1}, Case{200, 2}, Case{20000, 3}}) {
+    SCOPED_TRACE(c.block);
+    const FileId file(1000 + c.block, 1);
+    Put(file, 0, "zero");
+    const Pointer single = Root(file);
+    Put(file, c.block, "far");
+    const Pointer root = Root(file);
+    ASSERT_EQ(root.type, Pointer::Descriptor);
+    EXPECT_EQ(root.descr.index, 0u);
+    EXPECT_EQ(root.ver.GetCounter(), 2u);
+    const Descriptor top = DescriptorAt(root);
+    EXPECT_EQ(top.Level(), c.rootLevel);
+    const Pointer first = top.GetPointer(0);
+    if (c.rootLevel == 1) {
+      // The old data pointer, unchanged.
+      EXPECT_EQ(first, single);
+    } else {
+      // The level-1 descriptor at index 0 of the old object.
+      EXPECT_EQ(first.type, Pointer::Descriptor);
+      EXPECT_EQ(first.physId, single.physId);
+      EXPECT_EQ(first.descr.index, 0u);
+      EXPECT_EQ(first.descr.headerSize, single.data.offset);
+    }
+    EXPECT_EQ(Read(file, c.block + 1), (std::map<uint32_t, std::string>{{0, "zero"}, {c.block, "far"}}));
+  }
+  EXPECT_TRUE(Markers().empty()) << "nothing became unreachable";
+}
+
+TEST_F(LogStoreLayoutTest, ARootThatGrowsTwoLevelsPointsAtTheOldRootAndLaterWritesFillTheGap) {
+  Put(kFile, 0, "a");
+  Put(kFile, 1, "b");
+  const Pointer level1Root = Root(kFile);
+  Put(kFile, 20000, "c");
+  const Pointer root = Root(kFile);
+  const StoredObject grown = ReadStored(root.physId);
+  ASSERT_EQ(grown.descriptors.size(), 3u);
+  EXPECT_EQ(grown.descriptors[0].Level(), 3);
+  EXPECT_EQ(grown.descriptors[1].Level(), 2);
+  EXPECT_EQ(grown.descriptors[1].StartBlockId(), 16384u);
+  EXPECT_EQ(grown.descriptors[2].Level(), 1);
+  EXPECT_EQ(grown.descriptors[2].StartBlockId(), 19968u);
+  EXPECT_EQ(grown.descriptors[2].GetPointer(32).physId, root.physId);
+  Pointer old = level1Root;
+  old.ver = Version();
+  EXPECT_EQ(grown.descriptors[0].GetPointer(0), old);
+
+  // A block below 128 now needs the missing level 2 between them.
+  Put(kFile, 5, "d");
+  const Pointer filled = Root(kFile);
+  const StoredObject gap = ReadStored(filled.physId);
+  ASSERT_EQ(gap.descriptors.size(), 3u);
+  EXPECT_EQ(gap.descriptors[0].Level(), 3);
+  EXPECT_EQ(gap.descriptors[1].Level(), 2);
+  EXPECT_EQ(gap.descriptors[1].StartBlockId(), 0u);
+  EXPECT_EQ(gap.descriptors[2].Level(), 1);
+  EXPECT_EQ(gap.descriptors[0].GetPointer(0).descr.index, 1u);
+  EXPECT_EQ(gap.descriptors[0].GetPointer(0).physId, filled.physId);
+  EXPECT_EQ(gap.descriptors[1].GetPointer(0).descr.index, 2u);
+  // The copied level-1 descriptor keeps blocks 0 and 1 where they were.
+  EXPECT_EQ(gap.descriptors[2].GetPointer(1), DescriptorAt(level1Root).GetPointer(1));
+  EXPECT_EQ(Read(kFile, 20001), (std::map<uint32_t, std::string>{{0, "a"}, {1, "b"}, {5, "d"}, {20000, "c"}}));
+}
+
+TEST_F(LogStoreLayoutTest, AnOverwriteCopiesOnlyThePathAndMarksTheReplacedBlock) {
+  for (uint32_t block : {3u, 130u, 300u}) {
+    Put(kFile, block, "v1-" + std::to_string(block));
+  }
+  const Pointer before = Root(kFile);
+  const Pointer oldBlock = DescriptorAt(DescriptorAt(before).GetPointerForBlock(130)).GetPointerForBlock(130);
+  Put(kFile, 130, "v2");
+  const Pointer root = Root(kFile);
+  const StoredObject object = ReadStored(root.physId);
+  ASSERT_EQ(object.descriptors.size(), 2u) << "the root and the one leaf on the path";
+  // The other leaves stay where they are.
+  EXPECT_EQ(object.descriptors[0].GetPointerForBlock(3), DescriptorAt(before).GetPointerForBlock(3));
+  EXPECT_EQ(object.descriptors[0].GetPointerForBlock(300), DescriptorAt(before).GetPointerForBlock(300));
+  const auto markers = Markers();
+  ASSERT_EQ(markers.size(), 1u);
+  EXPECT_EQ(markers.begin()->first, oldBlock.physId);
+  EXPECT_EQ(markers.begin()->second, kFile);
+  EXPECT_EQ(Read(kFile, 400), (std::map<uint32_t, std::string>{{3, "v1-3"}, {130, "v2"}, {300, "v1-300"}}));
+}
+
+TEST_F(LogStoreLayoutTest, APutOfSeveralBlocksIsOneObjectPerBlockWithVersionsInBlockOrder) {
+  std::vector<BlockStore::Block> blocks;
+  for (uint32_t i = 0; i < 3; ++i) {
+    blocks.push_back(logstore_test::MakeBlock(i, "block" + std::to_string(i)));
+  }
+  const auto versions = Put(kFile, std::move(blocks));
+  ASSERT_EQ(versions.size(), 3u);
+  for (uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(versions[i].blockIndex, i);
+  }
+  EXPECT_EQ(ListKeys().size(), 3u);
+  EXPECT_EQ(Read(kFile, 3).size(), 3u);
+  const BlockStore::LogStorePerformance performance =
+      CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
+  EXPECT_EQ(performance.writes, 3u) << "the splitting call counts no write of its own";
+}
+
+TEST_F(LogStoreLayoutTest, RequestsWithoutBlocksOrWithAnEmptyDataBlockAreRefusedBeforeAnythingIsWritten) {
+  EXPECT_EQ(ThrownBy<AssertionFailedException>([&] { Put(kFile, {}); }).message, "Empty blocks");
+  EXPECT_EQ(ThrownBy<AssertionFailedException>([&] { Put(kFile, 4, ""); }).message,
+            "Only the metadata block can be empty");
+  EXPECT_TRUE(ListKeys().empty());
+  EXPECT_EQ(Root(kFile), Pointer());
+}
+
+}  // namespace
