@@ -36,7 +36,7 @@ class LogStoreLayoutTest : public LogStoreFixture {
 
   std::set<boost::uuids::uuid> MarkedObjects() {
     std::set<boost::uuids::uuid> marked;
-    for (const auto& [physId, file] : Markers()) {
+    for (const auto& [physId, marker] : Markers()) {
       marked.insert(physId);
     }
     return marked;
@@ -154,7 +154,8 @@ TEST_F(LogStoreLayoutTest, AnOverwriteCopiesOnlyThePathAndMarksTheReplacedBlock)
   const auto markers = Markers();
   ASSERT_EQ(markers.size(), 1u);
   EXPECT_EQ(markers.begin()->first, oldBlock.physId);
-  EXPECT_EQ(markers.begin()->second, kFile);
+  EXPECT_EQ(markers.begin()->second.file, kFile);
+  EXPECT_TRUE(markers.begin()->second.data);
   EXPECT_EQ(Read(kFile, 400), (std::map<uint32_t, std::string>{{3, "v1-3"}, {130, "v2"}, {300, "v1-300"}}));
 }
 

@@ -223,9 +223,15 @@ class LogStoreFixture : public callable_test::SystemFixture {
     }
   }
 
-  /// physId -> the file ids of the GC markers naming it.
-  std::multimap<boost::uuids::uuid, FileId> Markers() {
-    std::multimap<boost::uuids::uuid, FileId> markers;
+  struct Marker {
+    FileId file;
+    /// A data pointer's marker; else a descriptor's.
+    bool data = false;
+  };
+
+  /// physId -> the GC markers naming it.
+  std::multimap<boost::uuids::uuid, Marker> Markers() {
+    std::multimap<boost::uuids::uuid, Marker> markers;
     Tuple prefix;
     prefix.AppendCompact(TupleElement(uint8_t{1}));
     const MutableBufferPair range = KvPrefixRange(prefix);
@@ -239,7 +245,9 @@ class LogStoreFixture : public callable_test::SystemFixture {
         const FileId file(elements.Get().GetVersion());
         elements.Next();
         elements.Next();
-        markers.emplace(elements.Get().GetUuid(), file);
+        const boost::uuids::uuid physId = elements.Get().GetUuid();
+        elements.Next();
+        markers.emplace(physId, Marker{file, elements.Get().GetUInt8() == 0});
       }
     });
     return markers;
