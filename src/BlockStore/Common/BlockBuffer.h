@@ -12,13 +12,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <map>
 #include <string>
 
 #include "Common/Buffers/MemRange.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/FileId/FileId.h"
 
+class FileMetadataOperation;
+
 namespace BlockStore {
+
+/// A block's attribute map, as it travels in the aux area: text keys in
+/// byte-wise order, each once, with text values.
+using AuxData = std::map<std::string, std::string>;
 
 /// Three views over one pooled allocation: the buffer itself is the data
 /// view (raw + 1024, data size), beside it the aux view (raw, 1024) and the
@@ -127,6 +134,23 @@ struct Block {
     }
     return *this;
   }
+
+  /// The map in the aux area; empty for an unallocated buffer or an area
+  /// without the signature. Throws what AuxDataHelper::Deserialize throws.
+  AuxData ParseAuxAttributes() const;
+  /// Replaces the aux area's content with the map, allocating an empty
+  /// buffer when there is none. A map that does not fit the area is refused
+  /// with std::out_of_range "This buffer cannot be expanded!" before the
+  /// area is touched: the attributes it holds (a cipher's "iv" and "tag")
+  /// stay.
+  void WriteAuxAttributes(const AuxData& attributes);
+  bool HasMetadataAttribute() const;
+  /// False, `operation` untouched, when there is no "metadata" attribute.
+  bool GetMetadataAttribute(FileMetadataOperation* operation) const;
+  /// Sets "metadata" to the serialised change; the other attributes stay.
+  void SetMetadataAttribute(const FileMetadataOperation& operation);
+  /// False, nothing written, when there is no "metadata" attribute.
+  bool RemoveMetadataAttribute();
 
   uint32_t index = 0;
   BlockBuffer buffer;
