@@ -102,6 +102,7 @@ TEST_F(LogStoreOrderTest, InterleavedWritersOfOneFileCommitInStartOrderWhateverO
   for (const Case& c : {Case{"all succeed", -1}, Case{"the 9th upload fails", 8}}) {
     SCOPED_TRACE(c.name);
     const FileId file(kFile.GetCounter() + (c.failing < 0 ? 0 : 1), kFile.GetNodeId());
+    EnsureFile(file);
     std::vector<std::unique_ptr<BlockStore::PutRequest>> requests;
     std::vector<std::future<void>> answers;
     const uint32_t parkedBefore = static_cast<uint32_t>(CallExternal(0, gate_, &UploadGate::Parked));

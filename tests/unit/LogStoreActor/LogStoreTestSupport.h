@@ -36,6 +36,7 @@
 #include "Metadata/FileLayoutManager.h"
 #include "Metadata/KvHelpers/KvParse.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/KvHelpers/MetaKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "ObjectLayout/ObjectSerializer.h"
 #include "ObjectStore/MemObjectStore/MemObjectStore.h"
@@ -134,7 +135,27 @@ class LogStoreFixture : public callable_test::SystemFixture {
     StartLogStore(objects_);
   }
 
+  /// The file's node metadata record, as the file system makes it before
+  /// the first block is written; once per file.
+  void EnsureFile(const FileId& file) {
+    if (!created_.insert(file).second) {
+      return;
+    }
+    Tuple value;
+    value.AppendCompact(TupleElement::Empty())
+        .AppendCompact(TupleElement::Empty())
+        .AppendCompact(TupleElement(MakeFileMetadataTuple(FileMetadata{})));
+    const Tuple key = helper_.MakeRootPointerKey(file);
+    RunInActor([&] {
+      AwaitingTupleKeyStore store(meta_, 0);
+      std::shared_ptr<TupleWriteBatch> batch = store.CreateWriteBatch();
+      batch->Put(key, value);
+      store.Commit(batch);
+    });
+  }
+
   std::vector<BlockStore::BlockVersion> Put(const FileId& file, std::vector<BlockStore::Block> blocks) {
+    EnsureFile(file);
     BlockStore::PutRequest request;
     request.id = BlockStore::ExtendedObjectId(file);
     request.blocks = std::move(blocks);
@@ -148,6 +169,7 @@ class LogStoreFixture : public callable_test::SystemFixture {
   }
   /// Cuts the file after `blocks` blocks (an empty boundary block).
   void Truncate(const FileId& file, uint32_t blocks) {
+    EnsureFile(file);
     BlockStore::TruncateRequest request;
     request.id = BlockStore::ExtendedObjectId(file);
     request.blocks.push_back(BlockStore::Block(blocks, BlockStore::BlockBuffer()));
@@ -282,6 +304,7 @@ class LogStoreFixture : public callable_test::SystemFixture {
   BlockStore::DescriptorCache cache_{BlockStore::kDescriptorCacheCapacity};
   BlockStore::LogStorePerformance performance_;
   uint64_t opId_ = 0;
+  std::set<FileId> created_;
 };
 
 }  // namespace logstore_test

@@ -8,8 +8,9 @@
 #include "Actors/ActorHost.h"
 #include "Actors/CallAsync.h"
 #include "Actors/Mutex.h"
+#include "BlockStore/Common/MetadataOperationUtils.h"
 #include "BlockStore/LogStore/ObjectName.h"
-#include "BlockStore/LogStore/Writer/DescriptorReads.h"
+#include "BlockStore/LogStore/Helpers/LayoutReadHelper.h"
 #include "BlockStore/LogStore/Writer/LayoutGCHelper.h"
 #include "BlockStore/LogStore/Writer/LayoutWriteHelper.h"
 #include "BlockStore/LogStore/Writer/V3/LayoutWriteHelperV3.h"
@@ -70,21 +71,6 @@ class MutexLock {
  private:
   Mutex* mutex_;
 };
-
-void CheckBlocks(const std::vector<Block>& blocks, bool truncation) {
-  if (blocks.empty()) {
-    ORVIK_THROW(AssertionFailedException("Empty blocks"));
-  }
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    const bool metadata = blocks[i].index == Block::kMetadataBlockIndex;
-    if (metadata && blocks.size() > 1) {
-      ORVIK_THROW(AssertionFailedException("The metadata block should be alone in a put request"));
-    }
-    if (!truncation && !metadata && blocks[i].buffer.Size() == 0) {
-      ORVIK_THROW(AssertionFailedException("Only the metadata block can be empty"));
-    }
-  }
-}
 
 ObjectStoreRetryStrategy PutRetry(const PutRequest& request) {
   return (request.flags & PutRequest::kNoRetries) != 0 ? ObjectStoreRetryStrategy::NoRetry
@@ -236,7 +222,7 @@ void LogStore::Put(PutRequest* request) {
   if (LayoutWriteHelper::RunPutPerBlock(request, self)) {
     return;
   }
-  CheckBlocks(request->blocks, false);
+  ValidatePutBlocks(request);
   CheckGate();
   TimedCall timed(performance_.writes, performance_.writeTime);
   WriteOperation operation(request->id.objectId, WriteOperation::kPut, &operations_);
@@ -278,7 +264,7 @@ void LogStore::TruncateTo(WriteOperation& operation, TruncateRequest* request, u
 }
 
 void LogStore::Truncate(TruncateRequest* request) {
-  CheckBlocks(request->blocks, true);
+  ValidateTruncateBlocks(request);
   CheckGate();
   TimedCall timed(performance_.writes, performance_.writeTime);
   WriteOperation operation(request->id.objectId, WriteOperation::kTruncate, &operations_);
@@ -323,29 +309,6 @@ void LogStore::Delete(const FileId& id) {
   performance_.writeActiveTime += operation.GetActiveTimeUs();
 }
 
-namespace {
-
-/// The data pointer of a block under `root`; an empty pointer for a block
-/// the file does not hold. BrokenLayoutException when a descriptor on the
-/// way cannot be had.
-Pointer FindBlock(const Pointer& root, uint32_t block, Layout::ManagerContext* context,
-                  ObjectStoreRetryStrategy retry) {
-  if (root.type == Pointer::Data) {
-    return block == 0 ? root : Pointer();
-  }
-  Pointer pointer = root;
-  while (pointer.type == Pointer::Descriptor) {
-    const Descriptor descriptor = DescriptorReads::GetDescriptor(pointer, context, retry);
-    if (descriptor.IsEmpty()) {
-      ORVIK_THROW(BrokenLayoutException(kBrokenLayoutChain), "opId=", context->opId, "pointer=", pointer);
-    }
-    pointer = descriptor.GetPointerForBlock(block);
-  }
-  return pointer.type == Pointer::Data ? pointer : Pointer();
-}
-
-}  // namespace
-
 std::vector<Block> LogStore::Get(GetRequest* request) {
   CheckGate();
   TimedCall timed(performance_.reads, performance_.readTime);
@@ -353,42 +316,29 @@ std::vector<Block> LogStore::Get(GetRequest* request) {
                                              ? ObjectStoreRetryStrategy::NoRetry
                                              : ObjectStoreRetryStrategy::RetryWithTimeout;
   Layout::ManagerContext context = MakeContext(nullptr);
-  const Pointer root = fileLayoutManager_->GetLayoutRoot(request->id.objectId, request->id.snapshotId);
-  uint64_t end = request->interval.end;
-  if (request->blockCount != 0) {
-    end = std::min<uint64_t>(end, uint64_t{request->interval.first} + request->blockCount);
-  }
-  struct Wanted {
-    uint32_t index;
-    Pointer pointer;
-  };
-  std::vector<Wanted> wanted;
-  for (uint64_t block = request->interval.first; block < end; ++block) {
-    const Pointer pointer = FindBlock(root, static_cast<uint32_t>(block), &context, retry);
-    if (pointer.type == Pointer::Data) {
-      wanted.push_back({static_cast<uint32_t>(block), pointer});
-    }
+  const RequestLayout layout = LayoutReadHelper::ReadRequestLayout(*request, &context);
+  for (const BlockLayout& block : layout.layouts) {
+    request->blockVersions.push_back({block.blockIndex, block.version});
   }
   std::vector<Block> blocks;
-  blocks.reserve(wanted.size());
-  std::vector<std::shared_ptr<Future<MemRange>>> reads;
-  reads.reserve(wanted.size());
+  blocks.reserve(layout.layouts.size());
   GetObjectOptions options;
   options.retryStrategy = retry;
-  for (const Wanted& one : wanted) {
+  std::vector<std::shared_ptr<Future<MemRange>>> reads;
+  reads.reserve(layout.layouts.size());
+  for (const BlockLayout& located : layout.layouts) {
     Block block;
-    block.index = one.index;
-    block.buffer.AllocateRawBuffer(one.pointer.data.size);
+    block.index = located.blockIndex;
+    block.buffer.AllocateRawBuffer(located.size);
     blocks.push_back(std::move(block));
-    request->blockVersions.push_back({one.index, one.pointer.ver});
   }
   // Every read is sent before any is awaited.
-  for (size_t i = 0; i < wanted.size(); ++i) {
+  for (size_t i = 0; i < layout.layouts.size(); ++i) {
+    const BlockLayout& located = layout.layouts[i];
     reads.push_back(MakeQueryCall(*this, GetCurrentPriority(), downstream_, &ObjectStore::GetObject,
-                                  parameters_.bucketName,
-                                  MakeObjectName(wanted[i].pointer.physId, parameters_.objectPrefix),
-                                  static_cast<BasicMutableBuffer*>(&blocks[i].buffer.GetRawBuffer()),
-                                  uint64_t{wanted[i].pointer.data.offset}, options));
+                                  parameters_.bucketName, MakeObjectName(located.physId, parameters_.objectPrefix),
+                                  static_cast<BasicMutableBuffer*>(&blocks[i].buffer.GetRawBuffer()), located.offset,
+                                  options));
   }
   std::vector<FutureMessageRef> all(reads.begin(), reads.end());
   AwaitAllFutures(*this, all.begin(), all.end());
@@ -397,9 +347,9 @@ std::vector<Block> LogStore::Get(GetRequest* request) {
     try {
       const MemRange read = reads[i]->Get(*this);
       performance_.bytesRead += read.Size();
-      if (read.Size() != wanted[i].pointer.data.size) {
-        ORVIK_THROW(BrokenLayoutException(kBrokenLayoutChain), "opId=", context.opId, "blockId=", wanted[i].index,
-                    "pointer=", wanted[i].pointer);
+      if (read.Size() != layout.layouts[i].size) {
+        ORVIK_THROW(BrokenLayoutException(kBrokenLayoutChain), "opId=", context.opId,
+                    "blockId=", layout.layouts[i].blockIndex);
       }
     } catch (...) {
       if (!failure) {
@@ -416,10 +366,7 @@ std::vector<Block> LogStore::Get(GetRequest* request) {
 void LogStore::GetBlockVersions(BlockVersionRequest* request) {
   CheckGate();
   Layout::ManagerContext context = MakeContext(nullptr);
-  const Pointer root = fileLayoutManager_->GetLayoutRoot(request->id, ExtendedObjectId::kNoSnapshot);
-  for (BlockVersion& entry : request->entries) {
-    entry.version = FindBlock(root, entry.blockIndex, &context, ObjectStoreRetryStrategy::RetryWithTimeout).ver;
-  }
+  LayoutReadHelper::ReadBlockVersions(request, &context, ObjectStoreRetryStrategy::RetryWithTimeout);
 }
 
 LogStorePerformance LogStore::GetPerformance() {

@@ -9,7 +9,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Logging/Logger.h"
-#include "BlockStore/LogStore/Writer/DescriptorReads.h"
+#include "BlockStore/LogStore/Helpers/LayoutReadHelper.h"
 #include "BlockStore/LogStore/LayoutManagerContext.h"
 #include "Metadata/FileLayoutManager.h"
 
@@ -92,7 +92,7 @@ Descriptor LayoutCommonHelper::GetDescriptor(const Pointer& pointer, Context* co
     }
     return Descriptor();
   }
-  Descriptor cached = DescriptorReads::GetCachedDescriptor(pointer, context->managerContext);
+  Descriptor cached = LayoutReadHelper::GetCachedDescriptor(pointer, context->managerContext);
   if (!cached.IsEmpty()) {
     return cached;
   }
@@ -100,7 +100,7 @@ Descriptor LayoutCommonHelper::GetDescriptor(const Pointer& pointer, Context* co
   if (!pending.IsEmpty()) {
     return pending;
   }
-  return DescriptorReads::TryFetchDescriptor(pointer, context->managerContext, retry);
+  return LayoutReadHelper::TryFetchDescriptor(pointer, context->managerContext, retry);
 }
 
 Descriptor LayoutCommonHelper::FindPendingDescriptor(const Pointer& pointer, Context* context) {

@@ -11,7 +11,7 @@
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
-#include "BlockStore/LogStore/Writer/DescriptorReads.h"
+#include "BlockStore/LogStore/Helpers/LayoutReadHelper.h"
 #include "Metadata/FileLayoutManager.h"
 
 namespace BlockStore {
@@ -50,7 +50,7 @@ std::string PathText(const LayoutPath& path) {
 std::string IdText(const FileId& id) { return id.ToString(); }
 
 Descriptor ReadDescriptor(const Pointer& pointer, Layout::ManagerContext* context) {
-  return DescriptorReads::GetDescriptor(pointer, context, ObjectStoreRetryStrategy::RetryWithTimeout);
+  return LayoutReadHelper::GetDescriptor(pointer, context, ObjectStoreRetryStrategy::RetryWithTimeout);
 }
 
 void WarnMismatch(const FileId& expected, const Version& actual, const char* what, Layout::ManagerContext* context) {
@@ -280,7 +280,7 @@ bool LayoutGCHelper::AwaitReadObjectDescriptors(PhysicalObject* object, Layout::
     const MemRange read =
         ReadPhysicalObject(whole, &object->buffer, context, ObjectStoreRetryStrategy::RetryWithTimeout);
     try {
-      DescriptorReads::DeserializeAndCacheDescriptors(object->physId, read, &object->descriptors, context);
+      LayoutReadHelper::DeserializeAndCacheDescriptors(whole, read, &object->descriptors, context);
       object->buffer.SetBufferSize(read.Size());
       return true;
     } catch (const SerializationException&) {
@@ -296,7 +296,7 @@ bool LayoutGCHelper::AwaitReadObjectDescriptors(PhysicalObject* object, Layout::
     const MemRange again =
         ReadPhysicalObject(whole, &object->buffer, context, ObjectStoreRetryStrategy::RetryWithTimeout);
     try {
-      DescriptorReads::DeserializeAndCacheDescriptors(object->physId, again, &object->descriptors, context);
+      LayoutReadHelper::DeserializeAndCacheDescriptors(whole, again, &object->descriptors, context);
     } catch (const SerializationException&) {
       return false;
     }

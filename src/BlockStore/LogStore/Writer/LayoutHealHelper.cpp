@@ -7,7 +7,7 @@
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Logging/Logger.h"
-#include "BlockStore/LogStore/Writer/DescriptorReads.h"
+#include "BlockStore/LogStore/Helpers/LayoutReadHelper.h"
 #include "BlockStore/LogStore/ObjectName.h"
 #include "BlockStore/LogStore/Writer/LayoutCommonHelper.h"
 #include "BlockStore/LogStore/Writer/LayoutWriteHelper.h"
@@ -73,38 +73,13 @@ HealingResult Success(const Descriptor& descriptor) {
   return result;
 }
 
-HealingResult Failure(std::string error) {
-  HealingResult result;
-  result.success = false;
-  result.error = std::move(error);
-  return result;
-}
+HealingResult Failure(std::string error) { return HealingResult(std::move(error)); }
 
 }  // namespace
 
 HealingStrategy CreateObjectLayoutV2ToV3Upgrader() {
   return HealingStrategy{"ObjectLayoutV2ToV3Upgrade", &LayoutHealHelper::PrepareV2ToV3Healing,
                          &LayoutHealHelper::HealV2ToV3, KelsumVersion::V7};
-}
-
-HealingResult LayoutHealHelper::ApplyHealingStrategy(const Pointer& pointer, const HealingStrategy& strategy,
-                                                     Layout::ManagerContext* context,
-                                                     ObjectStoreRetryStrategy retry) {
-  if (Descriptor cached = DescriptorReads::GetCachedDescriptor(pointer, context); !cached.IsEmpty()) {
-    return Success(cached);
-  }
-  const HealingData data = strategy.prepare(pointer, context, retry);
-  if (data.applicable) {
-    HealingResult healed = strategy.heal(pointer, context, data, retry);
-    if (healed.success) {
-      return healed;
-    }
-    return Failure("Healing strategy failed: " + healed.error);
-  }
-  if (Descriptor cached = DescriptorReads::GetCachedDescriptor(pointer, context); !cached.IsEmpty()) {
-    return Success(cached);
-  }
-  return Failure("Healing strategy not applicable");
 }
 
 HealingData LayoutHealHelper::PrepareV2ToV3Healing(const Pointer& pointer, Layout::ManagerContext* context,
@@ -118,18 +93,17 @@ HealingData LayoutHealHelper::PrepareV2ToV3Healing(const Pointer& pointer, Layou
     ObjectLayout::ObjectSerializer::ObjectHeader header;
     ObjectLayout::ObjectSerializer::Deserialize(range, &header, 0);
     if (header.version == static_cast<uint32_t>(ObjectLayoutVersion::V3)) {
-      ObjectLayout::ObjectSerializer::LayoutDescriptors descriptors;
-      DescriptorReads::DeserializeDescriptors(ObjectLayout::SerializationContext::CreateCurrent(), range,
-                                              header.dataOffset, &descriptors);
-      DescriptorReads::CacheDescriptors(pointer.physId, descriptors, context);
+      const ObjectLayout::ObjectSerializer::LayoutDescriptors descriptors = LayoutReadHelper::DeserializeDescriptors(
+          ObjectLayout::SerializationContext::CreateCurrent(), range, header);
+      LayoutReadHelper::CacheDescriptors(pointer.physId, descriptors, context);
       return NotApplicable();
     }
     if (header.version != static_cast<uint32_t>(ObjectLayoutVersion::V2)) {
       return NotApplicable();
     }
     HealingData data;
-    DescriptorReads::DeserializeDescriptors(ObjectLayout::SerializationContext(KelsumVersion::V7), range,
-                                            header.dataOffset, &data.descriptors);
+    data.descriptors = LayoutReadHelper::DeserializeDescriptors(
+        ObjectLayout::SerializationContext(KelsumVersion::V7), range, header);
     const uint64_t size = LayoutCommonHelper::GetDataSize(data.descriptors, header.dataOffset);
     if (size != 0) {
       ValidateBlockPointersOffset(pointer, data.descriptors, header.dataOffset);
@@ -163,7 +137,7 @@ HealingResult LayoutHealHelper::HealV2ToV3(const Pointer& pointer, Layout::Manag
       ORVIK_LOG_WARNING(*context->logger, "[" << context->opId << "] Healing cloud write failed, physId="
                                               << boost::uuids::to_string(pointer.physId));
     }
-    DescriptorReads::CacheDescriptors(pointer.physId, data.descriptors, context);
+    LayoutReadHelper::CacheDescriptors(pointer.physId, data.descriptors, context);
     ORVIK_LOG_DEBUG(*context->logger, "[" << context->opId << "] Descriptor healed V2->V3, physId="
                                           << boost::uuids::to_string(pointer.physId));
     return Success(data.descriptors[pointer.descr.index]);

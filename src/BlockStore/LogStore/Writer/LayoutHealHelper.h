@@ -16,15 +16,11 @@ namespace BlockStore {
 /// The strategy that heals layout-2 objects of kelsum format 7 into layout 3.
 HealingStrategy CreateObjectLayoutV2ToV3Upgrader();
 
-/// Static operations inside one log-store operation. They answer results
-/// instead of throwing, except for a strategy whose callables are empty.
+/// The steps of that strategy, inside one log-store operation; the layout
+/// reader runs them through ApplyHealingStrategy when a descriptor does not
+/// parse. They answer results instead of throwing.
 class LayoutHealHelper {
  public:
-  /// The cached descriptor when another operation healed or loaded the
-  /// object meanwhile; else the strategy's prepare and, when applicable,
-  /// heal.
-  static HealingResult ApplyHealingStrategy(const ObjectLayout::Pointer& pointer, const HealingStrategy& strategy,
-                                            Layout::ManagerContext* context, ObjectStoreRetryStrategy retry);
   static HealingData PrepareV2ToV3Healing(const ObjectLayout::Pointer& pointer, Layout::ManagerContext* context,
                                           ObjectStoreRetryStrategy retry);
   static HealingResult HealV2ToV3(const ObjectLayout::Pointer& pointer, Layout::ManagerContext* context,
