@@ -15,10 +15,6 @@
 #include <vector>
 
 #include "LogStoreTestSupport.h"
-#include "ObjectStore/Common/ObjectStoreProviderConfig.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
-#include "ObjectStore/S3Store/S3Store.h"
-#include "S3rverPeer.h"
 
 namespace {
 
@@ -26,14 +22,6 @@ using logstore_test::LogStoreFixture;
 using ObjectLayout::Pointer;
 
 enum class Backend { Memory, S3 };
-
-S3rverPeer& Peer() {
-  static S3rverPeer* const peer = [] {
-    AwsSdkManager::InitApi();
-    return new S3rverPeer(ORVIK_S3RVER_LAUNCHER);
-  }();
-  return *peer;
-}
 
 using Blocks = std::map<uint32_t, std::string>;
 using Model = std::map<FileId, Blocks>;
@@ -45,19 +33,8 @@ class LogStoreCollectionTest : public LogStoreFixture, public ::testing::WithPar
     if (GetParam() == Backend::Memory) {
       StartMemoryStore();
     } else {
-      ASSERT_TRUE(Peer().Ready()) << "The S3 server did not start: run ./dev deps";
-      const ObjectStoreConnectionParams params = {{"provider", "aws"},
-                                                  {"region", "us-east-1"},
-                                                  {"endpoint", Peer().Endpoint()},
-                                                  {"protocol", "http"},
-                                                  {"accessKeyId", S3rverPeer::kAccessKeyId},
-                                                  {"secretKey", S3rverPeer::kSecretKey}};
-      objects_ = system_.CreateActorOf(system_.GetDispatcher(), "Objects",
-                                       MakeS3StoreBuilder(ObjectStoreProviderConfig(params), {16, 16},
-                                                          StorageClass::Standard, std::nullopt, false, {}));
-      static int next = 0;
-      bucket_ = "collect-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
-      CallExternal(0, objects_, &ObjectStore::CreateBucket, bucket_, std::string());
+      ASSERT_TRUE(logstore_test::Peer().Ready()) << "The S3 server did not start: run ./dev deps";
+      StartS3Store(logstore_test::Peer().Endpoint(), logstore_test::UniqueBucket("collect"), true);
     }
     StartLogStore(objects_);
   }

@@ -39,7 +39,11 @@
 #include "Metadata/KvHelpers/MetaKvHelper.h"
 #include "Metadata/KvHelpers/NodeKvHelper.h"
 #include "ObjectLayout/ObjectSerializer.h"
+#include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "ObjectStore/MemObjectStore/MemObjectStore.h"
+#include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "ObjectStore/S3Store/S3Store.h"
+#include "S3rverPeer.h"
 #include "TempDir.h"
 
 namespace logstore_test {
@@ -57,6 +61,21 @@ inline void SetUpProcess() {
     return true;
   }();
   (void)done;
+}
+
+/// The S3 server of this test program, started on first use.
+inline S3rverPeer& Peer() {
+  static S3rverPeer* const peer = [] {
+    AwsSdkManager::InitApi();
+    return new S3rverPeer(ORVIK_S3RVER_LAUNCHER);
+  }();
+  return *peer;
+}
+
+/// A bucket name no other test of this program uses.
+inline std::string UniqueBucket(const std::string& stem) {
+  static std::atomic<int> next{0};
+  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
 }
 
 inline BlockStore::Block MakeBlock(uint32_t index, const std::string& text) {
@@ -99,14 +118,17 @@ class LogStoreFixture : public callable_test::SystemFixture {
   LogStoreFixture() { SetUpProcess(); }
   ~LogStoreFixture() override { system_.Stop(std::chrono::seconds(30)); }
 
-  /// The metadata store on LMDB in `directory`; `keyStore` replaces the
-  /// plain LMDB store when given (it must wrap one opened there).
-  void StartMetaStore(const boost::filesystem::path& directory, std::shared_ptr<KeyStore> keyStore = nullptr) {
+  /// The metadata store on LMDB in `directory`.
+  void StartMetaStore(const boost::filesystem::path& directory) {
     lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
                                         nullptr);
     lmdb_->Open(directory, PersistentKeyStore::ResourcePolicy::Keep);
+    StartMetaStoreOver(lmdb_);
+  }
+  /// The metadata store over `keyStore`.
+  void StartMetaStoreOver(std::shared_ptr<KeyStore> keyStore) {
     MetaStoreParams params;
-    params.keyStore = keyStore != nullptr ? keyStore : lmdb_;
+    params.keyStore = std::move(keyStore);
     params.nodeId = 0;
     params.settings = std::make_shared<BasicSettings>();
     std::unique_ptr<MetaStoreActor> actor = CreateMetaStoreActorFromServerBuilder(params);
@@ -116,6 +138,25 @@ class LogStoreFixture : public callable_test::SystemFixture {
 
   void StartMemoryStore() {
     objects_ = system_.CreateActorOf(system_.GetDispatcher(), "Objects", [] { return new MemObjectStore(kBucket); });
+  }
+
+  /// The S3 store on the server at `endpoint`, over `bucket`, which it
+  /// creates when asked to.
+  void StartS3Store(const std::string& endpoint, const std::string& bucket, bool create) {
+    AwsSdkManager::InitApi();
+    const ObjectStoreConnectionParams params = {{"provider", "aws"},
+                                                {"region", "us-east-1"},
+                                                {"endpoint", endpoint},
+                                                {"protocol", "http"},
+                                                {"accessKeyId", S3rverPeer::kAccessKeyId},
+                                                {"secretKey", S3rverPeer::kSecretKey}};
+    objects_ = system_.CreateActorOf(system_.GetDispatcher(), "Objects",
+                                     MakeS3StoreBuilder(ObjectStoreProviderConfig(params), {16, 16},
+                                                        StorageClass::Standard, std::nullopt, false, {}));
+    bucket_ = bucket;
+    if (create) {
+      CallExternal(0, objects_, &ObjectStore::CreateBucket, bucket_, std::string());
+    }
   }
 
   void StartLogStore(ActorRef downstream, const std::string& prefix = "") {
