@@ -33,6 +33,26 @@ std::string NextText(TupleElementIterator* elements) {
   return std::string(bytes.Data() == nullptr ? "" : bytes.Data(), bytes.Size());
 }
 
+// The elements that the header length covers, once they are known to be a
+// well-formed tuple inside the area. Areas come from other clients' stored
+// blocks: an element whose length runs past the area must be refused here,
+// as decoding it would read behind the area.
+MemRange WellFormedElements(MemRange body) {
+  if (body.IsEmpty()) {
+    return body;  // the first read finds no element
+  }
+  constexpr uint8_t kUInt32Tag = 3;
+  constexpr size_t kUInt32Size = 5;
+  uint32_t length = 0;
+  if (body.Size() >= kUInt32Size && static_cast<uint8_t>(body.Data()[0]) == kUInt32Tag) {
+    std::memcpy(&length, body.Data() + 1, sizeof(length));
+  }
+  if (length == 0 || length > body.Size() || !ConstTuple(body.Data(), length).IsValid()) {
+    ORVIK_THROW(ObjectLayout::ObjectSerializerParseException(), "HeaderLen");
+  }
+  return MemRange(body.Data(), length);
+}
+
 }  // namespace
 
 MutableBuffer AuxDataHelper::Serialize(const AuxData& attributes, uint64_t bufferSize) {
@@ -82,7 +102,8 @@ AuxData AuxDataHelper::Deserialize(MemRange area, uint32_t* bufferSize) {
   if (area.IsEmpty() || !ReadSignature(area)) {
     return attributes;
   }
-  TupleElementIterator elements(ConstTuple(area.Data() + kSignatureSize, area.Size() - kSignatureSize));
+  const MemRange body(area.Data() + kSignatureSize, area.Size() - kSignatureSize);
+  TupleElementIterator elements(ConstTuple(WellFormedElements(body)));
   ReadHeaderLen(&elements);
   const uint32_t size = ReadHeaderDescriptor(&elements, &attributes);
   ReadEntries(&elements, &attributes);

@@ -36,9 +36,11 @@ class AuxDataHelper {
   /// The map of an area (empty area, or no signature: empty map); the buffer
   /// size written with it goes to *bufferSize when not null. Throws
   /// std::bad_cast (wrapped) for an area of 1 to 3 bytes,
-  /// ObjectLayout::ObjectSerializerParseException ("HeaderLen", "Unknown
-  /// version for deserialization") and std::out_of_range "TupleElementIterator
-  /// past last element on key: ..." for an area that ends early.
+  /// ObjectLayout::ObjectSerializerParseException ("HeaderLen": 0, or a
+  /// header length that does not cover well-formed elements inside the area;
+  /// "Unknown version for deserialization") and std::out_of_range
+  /// "TupleElementIterator past last element on key: ..." for fewer entries
+  /// than the count announces. Never reads outside the area.
   static AuxData Deserialize(MemRange area, uint32_t* bufferSize);
 
   static void WriteSignature(MutableBuffer* buffer);

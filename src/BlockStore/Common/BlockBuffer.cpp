@@ -15,36 +15,40 @@ namespace BlockStore {
 
 namespace {
 
-// Each raw allocation is preceded by a small header that remembers its
-// capacity, so storage made for another block data size (tests change it;
-// a file system sets it once) is freed instead of handed out too small.
-constexpr size_t kAllocationHeader = 16;
-
-char* NewRaw(size_t rawSize) {
-  char* base = static_cast<char*>(::operator new(kAllocationHeader + rawSize));
-  std::memcpy(base, &rawSize, sizeof(rawSize));
-  return base + kAllocationHeader;
-}
-
-size_t RawCapacity(const char* raw) {
-  size_t capacity = 0;
-  std::memcpy(&capacity, raw - kAllocationHeader, sizeof(capacity));
-  return capacity;
-}
-
-void DeleteRaw(char* raw) noexcept { ::operator delete(raw - kAllocationHeader); }
-
-// The lock-free LIFO stacks of the pool. A head is one 64-bit word: the
-// node's address in the low 48 bits, a tag in the high 16 that every pop
-// increments, so a head that was popped and pushed back between a reader's
-// load and its exchange does not compare equal (ABA). Nodes are never freed
-// while the pool lives, so a stale reader may always look at one.
-struct Node {
+// The idle stack is a lock-free LIFO list whose nodes live in the first
+// cache line of each raw allocation, ahead of its aux area: a release pushes
+// the allocation itself and an allocation pops it, with no node to find or
+// free on either path. The node also remembers the allocation's capacity, so
+// storage made for another block data size (tests change it; a file system
+// sets it once) is freed instead of handed out too small.
+struct alignas(64) Node {
   std::atomic<uint64_t> next{0};
-  char* raw = nullptr;
+  size_t capacity = 0;
 };
-static_assert(sizeof(Node) == 16);
+constexpr size_t kNodeSize = sizeof(Node);
+static_assert(kNodeSize == 64);
 
+char* RawOf(Node* node) { return reinterpret_cast<char*>(node) + kNodeSize; }
+Node* NodeOf(char* raw) { return reinterpret_cast<Node*>(raw - kNodeSize); }
+
+Node* NewAllocation(size_t rawSize) {
+  void* memory = ::operator new (kNodeSize + rawSize, std::align_val_t{64});
+  Node* node = new (memory) Node();
+  node->capacity = rawSize;
+  return node;
+}
+
+void DeleteAllocation(Node* node) noexcept {
+  node->~Node();
+  ::operator delete (node, std::align_val_t{64});
+}
+
+// A head is one 64-bit word: the node's address in the low 48 bits, a tag
+// in the high 16 that every pop increments, so a head that was popped and
+// pushed back between a reader's load and its exchange does not compare
+// equal (ABA). A stale reader may look at a node that another thread has
+// popped meanwhile: idle storage is only freed while no thread allocates
+// (a drain at file-system teardown, the pool's end).
 constexpr uint64_t kAddressMask = (uint64_t{1} << 48) - 1;
 
 Node* AddressOf(uint64_t head) { return reinterpret_cast<Node*>(head & kAddressMask); }
@@ -78,36 +82,11 @@ class TaggedStack {
   std::atomic<uint64_t> head_{0};
 };
 
-Node* NewNode() {
-  void* memory = ::operator new (sizeof(Node), std::align_val_t{64});
-  return new (memory) Node();
-}
-
-void DeleteNode(Node* node) noexcept {
-  node->~Node();
-  ::operator delete (node, std::align_val_t{64});
-}
-
 class BlockBufferPool {
  public:
-  static constexpr int kInitialNodes = 100;
-
-  BlockBufferPool() {
-    for (int i = 0; i < kInitialNodes; ++i) {
-      Node* node = NewNode();
-      allNodes_.Push(Track(node));
-      spareNodes_.Push(node);
-    }
-  }
-
   ~BlockBufferPool() {
     FreeIdle();
     blockDataSize_.store(0);
-    // Every node ever made is on the tracking list.
-    while (Node* tracker = allNodes_.Pop()) {
-      DeleteNode(reinterpret_cast<Node*>(tracker->raw));
-      DeleteNode(tracker);
-    }
   }
 
   static BlockBufferPool& Instance() {
@@ -121,56 +100,39 @@ class BlockBufferPool {
   /// Storage of RawBufferSize bytes, idle storage first.
   char* Acquire() {
     const size_t rawSize = BlockDataSize() + BlockBuffer::kAuxBufferSize;
-    char* raw = nullptr;
-    while (Node* node = idle_.Pop()) {
-      char* candidate = node->raw;
-      node->raw = nullptr;
-      spareNodes_.Push(node);
+    Node* node = nullptr;
+    while ((node = idle_.Pop()) != nullptr) {
       idleCount_.fetch_sub(1, std::memory_order_relaxed);
-      if (RawCapacity(candidate) == rawSize) {
-        raw = candidate;
+      if (node->capacity == rawSize) {
         break;
       }
-      DeleteRaw(candidate);
+      DeleteAllocation(node);
     }
-    if (raw == nullptr) {
-      raw = NewRaw(rawSize);
+    if (node == nullptr) {
+      node = NewAllocation(rawSize);
     }
     const uint32_t inUse = inUseCount_.fetch_add(1, std::memory_order_relaxed) + 1;
     if (inUse % 2000 == 0) {
       ORVIK_LOG_WARNING(LoggingSystem::Instance(), "Too many buffers allocated: " << inUse);
     }
-    return raw;
+    return RawOf(node);
   }
 
   void Release(char* raw) noexcept {
     inUseCount_.fetch_sub(1, std::memory_order_relaxed);
-    if (RawCapacity(raw) != BlockDataSize() + BlockBuffer::kAuxBufferSize) {
-      DeleteRaw(raw);
+    Node* node = NodeOf(raw);
+    if (node->capacity != BlockDataSize() + BlockBuffer::kAuxBufferSize) {
+      DeleteAllocation(node);
       return;
     }
-    Node* node = spareNodes_.Pop();
-    if (node == nullptr) {
-      try {
-        node = NewNode();
-        allNodes_.Push(Track(node));
-      } catch (...) {
-        // No memory for a node: the storage goes back to the allocator.
-        DeleteRaw(raw);
-        return;
-      }
-    }
-    node->raw = raw;
     idleCount_.fetch_add(1, std::memory_order_relaxed);
     idle_.Push(node);
   }
 
   void FreeIdle() noexcept {
     while (Node* node = idle_.Pop()) {
-      DeleteRaw(node->raw);
-      node->raw = nullptr;
       idleCount_.fetch_sub(1, std::memory_order_relaxed);
-      spareNodes_.Push(node);
+      DeleteAllocation(node);
     }
   }
 
@@ -178,20 +140,13 @@ class BlockBufferPool {
   uint32_t Idle() const { return idleCount_.load(std::memory_order_relaxed); }
 
  private:
-  // A second node that remembers a node for the destructor.
-  static Node* Track(Node* node) {
-    Node* tracker = NewNode();
-    tracker->raw = reinterpret_cast<char*>(node);
-    return tracker;
-  }
-
-  // The two heads the hot path changes lie on cache lines of their own.
+  // The stack head and the counters, which every allocation and release
+  // changes, lie on cache lines of their own, apart from the block data
+  // size that each of them only reads.
   alignas(64) TaggedStack idle_;
-  alignas(64) TaggedStack spareNodes_;
-  alignas(64) TaggedStack allNodes_;
-  std::atomic<size_t> blockDataSize_{0};
-  std::atomic<uint32_t> inUseCount_{0};
-  std::atomic<uint32_t> idleCount_{0};
+  alignas(64) std::atomic<uint32_t> inUseCount_{0};
+  alignas(64) std::atomic<uint32_t> idleCount_{0};
+  alignas(64) std::atomic<size_t> blockDataSize_{0};
 };
 
 }  // namespace
@@ -302,22 +257,14 @@ void BlockBuffer::Resize(uint64_t size) {
 
 MemRange BlockBuffer::Copy(MemRange source, uint64_t offset, uint64_t length) {
   const size_t oldSize = Size();
-  if (length == 0) {
-    length = source.Size();
-  } else if (length > source.Size()) {
-    ORVIK_THROW(std::out_of_range("len cannot be greater than the size of the source buffer"), length,
-                source.Size());
-  }
-  if (Size() < offset + length) {
-    SetBufferSize(offset + length);
-  }
-  if (length != 0) {
-    std::memmove(Data() + offset, source.Data(), length);
-  }
+  // The base's two steps, timed under their names; sizing goes through
+  // this buffer's SetBufferSize, which takes pooled storage.
+  const uint64_t count = CopyPrepare(source.Size(), offset, length);
+  const MemRange copied = count == 0 ? MemRange(Data() + offset, 0) : CopyImpl(source, offset, count);
   if (oldSize < offset) {
     ZeroData(oldSize, offset - oldSize);
   }
-  return MemRange(Data() + offset, length);
+  return copied;
 }
 
 void BlockBuffer::ZeroData(size_t offset, size_t length) {
@@ -331,7 +278,7 @@ void BlockBuffer::ZeroData(size_t offset, size_t length) {
   if (length == 0) {
     length = capacity - offset;
   }
-  if (offset + length > capacity || RawCapacity(raw_.Data()) < kAuxBufferSize + offset + length) {
+  if (offset + length > capacity || NodeOf(raw_.Data())->capacity < kAuxBufferSize + offset + length) {
     return;
   }
   std::memset(Data() + offset, 0, length);

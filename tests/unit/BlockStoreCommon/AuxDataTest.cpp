@@ -85,8 +85,12 @@ TEST_F(AuxDataTest, DamagedAreasAreRefused) {
   const Case cases[] = {
       {"header length 0", 5, 0, 0, "HeaderLen"},
       {"version 2", 10, 2, 0, "Unknown version for deserialization"},
-      {"cut after the count", 0, 0, 24, nullptr},
-      {"cut inside an entry", 0, 0, 40, nullptr},
+      {"cut after the count", 0, 0, 24, "HeaderLen"},
+      {"cut inside an entry", 0, 0, 40, "HeaderLen"},
+      // A string whose length runs past the elements, and past the area.
+      {"long key", 25, 120, 0, "HeaderLen"},
+      {"longest key", 26, '\xFF', 0, "HeaderLen"},
+      {"count past the entries", 20, 3, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

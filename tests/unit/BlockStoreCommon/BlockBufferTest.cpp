@@ -2,7 +2,9 @@
 
 #include <cstring>
 #include <sstream>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -173,6 +175,43 @@ TEST_F(BlockBufferTest, ReleasedStorageIsHandedOutAgainLastFirst) {
   BlockBuffer never;
   never.Release();
   EXPECT_EQ(BlockBuffer::InUseCount(), inUse + 2);
+}
+
+// Threads take and give back storage at once: no storage is ever handed to
+// two holders (each holder's mark would be overwritten), and the counters
+// come back to where they were.
+TEST_F(BlockBufferTest, ThreadsNeverShareStorage) {
+  const uint32_t inUse = BlockBuffer::InUseCount();
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 3000;
+  std::atomic<int> clashes{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &clashes] {
+      std::vector<BlockBuffer> held;
+      for (int round = 0; round < kRounds; ++round) {
+        const int count = 1 + (round * 7 + t) % 5;
+        for (int i = 0; i < count; ++i) {
+          BlockBuffer& buffer = held.emplace_back(64);
+          std::memset(buffer.GetRawBuffer().Data(), 'A' + t, 1024 + 64);
+        }
+        for (const BlockBuffer& buffer : held) {
+          const char* raw = buffer.GetRawBuffer().Data();
+          if (raw[0] != 'A' + t || raw[1024 + 63] != 'A' + t) {
+            ++clashes;
+          }
+        }
+        held.clear();
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(clashes.load(), 0);
+  EXPECT_EQ(BlockBuffer::InUseCount(), inUse);
+  EXPECT_GT(BlockBuffer::IdleCount(), 0u);
+  EXPECT_LE(BlockBuffer::IdleCount(), uint32_t{kThreads * 5});
 }
 
 TEST_F(BlockBufferTest, WarnsAtEveryTwoThousandBuffersInUse) {

@@ -337,7 +337,20 @@ TEST_P(LayoutReadHelperTest, HealingGetsTheObjectsThatDoNotParse) {
       << capture.Joined();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stores, LayoutReadHelperTest, testing::Values(StoreKind::Memory, StoreKind::S3),
+TEST_P(LayoutReadHelperTest, PhysicalReadsAnswerWhatTheObjectHolds) {
+  const std::string bytes(5000, 'q');
+  const boost::uuids::uuid id = random_();
+  PutRaw(id, MemRange(bytes.data(), bytes.size()));
+  MutableBuffer buffer(12288);
+  const MemRange read = ReadPhysicalObject(Pointer::MakeDescriptor(id, {0, 12288}, Version()), &buffer, &context_,
+                                           ObjectStoreRetryStrategy::NoRetry);
+  EXPECT_EQ(read.Data(), buffer.Data());
+  EXPECT_EQ(std::string(read.Data(), read.Size()), bytes);
+  EXPECT_EQ(accessor_->gets.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, LayoutReadHelperTest,
+                         testing::Values(StoreKind::Memory, StoreKind::S3, StoreKind::SchedulerOverMemory),
                          logstore_test::KindName);
 
 }  // namespace

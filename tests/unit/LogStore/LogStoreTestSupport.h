@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,9 +35,12 @@
 #include "ObjectLayout/ObjectSerializer.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "ObjectStore/MemObjectStore/MemObjectStore.h"
+#include "ObjectStore/ObjectStoreScheduler/ObjectSchedulerSettings.h"
+#include "ObjectStore/ObjectStoreScheduler/ObjectStoreScheduler.h"
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
 #include "S3rverPeer.h"
+#include "UnservedConfigManager.h"
 
 namespace logstore_test {
 
@@ -62,11 +66,46 @@ class ActorStoreAccessor final : public ObjectStoreAccessor {
   ActorRef store_;
 };
 
-enum class StoreKind { Memory, S3 };
+/// The chain below the log store: a store alone, or the in-memory store
+/// behind the object-store scheduler, as the kelsum client assembles it.
+enum class StoreKind { Memory, S3, SchedulerOverMemory };
 
 inline std::string KindName(const testing::TestParamInfo<StoreKind>& info) {
-  return info.param == StoreKind::Memory ? "Memory" : "S3rver";
+  switch (info.param) {
+    case StoreKind::Memory:
+      return "Memory";
+    case StoreKind::S3:
+      return "S3rver";
+    default:
+      return "SchedulerOverMemory";
+  }
 }
+
+/// The scheduler's settings as the configuration gives them by default.
+class SchedulerSettings final : public UnservedConfigManager {
+ public:
+  Config::SettingList GetTargetSettings(const std::string& target) override {
+    const std::map<std::string, uint64_t> values = {
+        {"MaxDownloadConns", 64},         {"MaxUploadConns", 64},         {"MaxDownloadRate", UINT64_MAX},
+        {"MaxUploadRate", UINT64_MAX},    {"RetryTimeout", 60},           {"GetLatencyLowAlert", 2500},
+        {"GetLatencyMediumAlert", 5000},  {"GetLatencyHighAlert", 10000}, {"PutLatencyLowAlert", 5000},
+        {"PutLatencyMediumAlert", 10000}, {"PutLatencyHighAlert", 15000}};
+    Config::SettingList settings;
+    for (const Config::SettingDefinition& definition : Config::GetClientObjectStoreSettings()) {
+      const auto found = values.find(definition.name);
+      if (found == values.end()) {
+        continue;
+      }
+      const std::string fullName = target + "." + definition.name;
+      if (definition.GetType() == TupleElementType::UInt64) {
+        settings.emplace_back(fullName, found->second);
+      } else {
+        settings.emplace_back(fullName, static_cast<uint32_t>(found->second));
+      }
+    }
+    return settings;
+  }
+};
 
 /// The test program's S3 server, started on first use.
 inline S3rverPeer& Peer() {
@@ -123,6 +162,15 @@ class LayoutFixture : public callable_test::SystemFixture, public testing::WithP
       store_ = system_.CreateActorOf(system_.GetDispatcher(), "MemStore",
                                      [bucket = bucket_] { return new MemObjectStore(bucket); });
     }
+    if (GetParam() == StoreKind::SchedulerOverMemory) {
+      settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings", [] { return new SchedulerSettings(); });
+      // No pings while a test runs: an hour between them.
+      store_ = system_.CreateActorOf(system_.GetDispatcher(), "ObjectScheduler", [this] {
+        return new ObjectStoreScheduler(bucket_, "kelsum", store_, settings_,
+                                        std::make_shared<ObjectStore::RetryOnlyRetriableErrors>(), 3600000, true,
+                                        4096);
+      });
+    }
     accessor_ = std::make_unique<ActorStoreAccessor>(store_);
     context_.opId = 17;
     context_.bucketName = bucket_;
@@ -174,6 +222,8 @@ class LayoutFixture : public callable_test::SystemFixture, public testing::WithP
   }
 
   std::string bucket_ = UniqueBucket();
+  ActorRef settings_;
+  /// The top of the chain.
   ActorRef store_;
   std::unique_ptr<ActorStoreAccessor> accessor_;
   Logger logger_{"LogStore"};
