@@ -168,6 +168,9 @@ class LogStoreFixture : public callable_test::SystemFixture {
     log_ = system_.CreateActorOf(system_.GetDispatcher(), "LogStore", [downstream, this, parameters] {
       return new BlockStore::LogStore(downstream, meta_, parameters);
     });
+    // Messages that arrive while the start still awaits the metadata store
+    // are not served in arrival order; a round trip waits the start out.
+    CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
   }
 
   void Start() {

@@ -8,7 +8,10 @@
 #include "Actors/ActorHost.h"
 #include "Actors/CallAsync.h"
 #include "Actors/Mutex.h"
+#include "BlockStore/Common/IOStatsUpdater.h"
 #include "BlockStore/Common/MetadataOperationUtils.h"
+#include "BlockStore/LogStore/BlockReader.h"
+#include "ConfigManager/CommonConfigKeyHelper.h"
 #include "BlockStore/LogStore/ObjectName.h"
 #include "BlockStore/LogStore/Helpers/LayoutReadHelper.h"
 #include "BlockStore/LogStore/Writer/LayoutGCHelper.h"
@@ -17,6 +20,7 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "Metadata/FileLayoutManager.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
 
@@ -85,7 +89,9 @@ LogStore::LogStore(ActorRef downstream, ActorRef metaStore, LogStoreParameters p
       parameters_(std::move(parameters)),
       layoutKv_(ObjectLayout::LayoutKvHelper::Create(parameters_.kelsumVersion)),
       fileLayoutManager_(CreateFileLayoutManager(metaStore_, 0, *layoutKv_, parameters_.kelsumVersion)),
-      ioGate_(std::make_unique<ActorEvent>(this, false)) {
+      statsStore_(std::make_unique<AwaitingTupleKeyStore>(metaStore_, 0)),
+      ioGate_(std::make_unique<ActorEvent>(this, false)),
+      ioStats_(std::make_unique<IOStatsUpdater>(parameters_.nodeId, statsStore_.get(), KelsumVersion::Unknown)) {
   if (parameters_.kelsumVersion != KelsumVersion::Unknown && parameters_.kelsumVersion <= KelsumVersion::V3) {
     prepareLayout_ = &LayoutWriteHelperV3::PrepareObject;
     commitLayout_ = &LayoutWriteHelperV3::CommitOperation;
@@ -133,6 +139,13 @@ void LogStore::CheckGate() const {
 
 void LogStore::OnStart() {
   CallableActor::OnStart();
+  BlockReaderSettings settings;
+  settings.bucketName = parameters_.bucketName;
+  settings.objectPrefix = parameters_.objectPrefix;
+  settings.onBytesScheduled = [this](uint64_t bytes) { performance_.bytesRead += bytes; };
+  settings.objectStore = downstream_;
+  blockReader_ = std::make_unique<BlockReader>(std::move(settings));
+  ioStats_->LoadAll();
   ioGate_->Set();
 }
 
@@ -147,6 +160,11 @@ void LogStore::OnStop() {
     // The host stops under us; whatever is still in flight goes with it.
   }
   ORVIK_LOG_INFO(GetLogger(), "Ongoing operations completed.");
+  try {
+    ioStats_->Flush();
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(GetLogger(), "Failed to flush the I/O statistics: " << GetExceptionMessage(error));
+  }
   CallableActor::OnStop();
 }
 
@@ -160,6 +178,7 @@ void LogStore::PutObject(const std::string& bucket, const std::string& key, MemR
                          ObjectStoreRetryStrategy strategy) {
   AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStore::PutObject, bucket, key, bytes, strategy);
   performance_.bytesWritten += bytes.Size();
+  ioStats_->AddTransfer(1, bytes.Size());
 }
 
 void LogStore::AwaitPut(WriteOperation& operation, const boost::uuids::uuid& physId, MemRange bytes,
@@ -176,6 +195,7 @@ void LogStore::AwaitPut(WriteOperation& operation, const boost::uuids::uuid& phy
   }
   operation.ClearInFlightRequest();
   performance_.bytesWritten += bytes.Size();
+  ioStats_->AddTransfer(1, bytes.Size());
 }
 
 void LogStore::CommitInOrder(WriteOperation& operation) {
@@ -320,47 +340,15 @@ std::vector<Block> LogStore::Get(GetRequest* request) {
   for (const BlockLayout& block : layout.layouts) {
     request->blockVersions.push_back({block.blockIndex, block.version});
   }
-  std::vector<Block> blocks;
-  blocks.reserve(layout.layouts.size());
   GetObjectOptions options;
   options.retryStrategy = retry;
-  std::vector<std::shared_ptr<Future<MemRange>>> reads;
-  reads.reserve(layout.layouts.size());
+  // The second option byte carries the request's reader option.
+  options.cacheOnly = (request->flags & GetRequest::kReaderOption) != 0;
+  GetDataContext plan(&layout, &options, &request->key);
   for (const BlockLayout& located : layout.layouts) {
-    Block block;
-    block.index = located.blockIndex;
-    block.buffer.AllocateRawBuffer(located.size);
-    blocks.push_back(std::move(block));
+    blockReader_->ScheduleRead(located, &plan);
   }
-  // Every read is sent before any is awaited.
-  for (size_t i = 0; i < layout.layouts.size(); ++i) {
-    const BlockLayout& located = layout.layouts[i];
-    reads.push_back(MakeQueryCall(*this, GetCurrentPriority(), downstream_, &ObjectStore::GetObject,
-                                  parameters_.bucketName, MakeObjectName(located.physId, parameters_.objectPrefix),
-                                  static_cast<BasicMutableBuffer*>(&blocks[i].buffer.GetRawBuffer()), located.offset,
-                                  options));
-  }
-  std::vector<FutureMessageRef> all(reads.begin(), reads.end());
-  AwaitAllFutures(*this, all.begin(), all.end());
-  std::exception_ptr failure;
-  for (size_t i = 0; i < reads.size(); ++i) {
-    try {
-      const MemRange read = reads[i]->Get(*this);
-      performance_.bytesRead += read.Size();
-      if (read.Size() != layout.layouts[i].size) {
-        ORVIK_THROW(BrokenLayoutException(kBrokenLayoutChain), "opId=", context.opId,
-                    "blockId=", layout.layouts[i].blockIndex);
-      }
-    } catch (...) {
-      if (!failure) {
-        failure = std::current_exception();
-      }
-    }
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-  return blocks;
+  return CompleteBlockReads(&plan, ioStats_.get());
 }
 
 void LogStore::GetBlockVersions(BlockVersionRequest* request) {

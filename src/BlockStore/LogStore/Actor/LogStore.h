@@ -25,12 +25,16 @@
 #include "Common/Logging/Logger.h"
 
 class FileLayoutManagerBase;
+class TupleKeyStore;
 
 namespace ObjectLayout {
 class LayoutKvHelperBase;
 }
 
 namespace BlockStore {
+
+class BlockReader;
+class IOStatsUpdater;
 
 /// What the log store's creator hands it.
 struct LogStoreParameters {
@@ -114,6 +118,7 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, LogStoreCon
   CommitLayout commitLayout_;
   std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layoutKv_;
   std::unique_ptr<FileLayoutManagerBase> fileLayoutManager_;
+  std::unique_ptr<TupleKeyStore> statsStore_;
 
   // Owner actor only.
   boost::uuids::basic_random_generator<std::mt19937> uuidGenerator_;
@@ -122,6 +127,9 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, LogStoreCon
   DescriptorCache descriptorCache_{kDescriptorCacheCapacity};
   OperationSet operations_{this};
   LogStorePerformance performance_;
+  std::unique_ptr<IOStatsUpdater> ioStats_;
+  /// Built at start.
+  std::unique_ptr<BlockReader> blockReader_;
 };
 
 }  // namespace BlockStore
