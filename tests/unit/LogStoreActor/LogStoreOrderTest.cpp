@@ -149,3 +149,38 @@ TEST_F(LogStoreOrderTest, InterleavedWritersOfOneFileCommitInStartOrderWhateverO
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LogStoreOrderTest, ADeleteWaitsForTheWritesInFlightOfItsFileAndMarksWhatTheyCommitted) {
+  const FileId file(900, 4);
+  EnsureFile(file);
+  BlockStore::PutRequest request;
+  request.id = BlockStore::ExtendedObjectId(file);
+  request.blocks.push_back(logstore_test::MakeBlock(0, "doomed"));
+  const int parked = CallExternal(0, gate_, &UploadGate::Parked);
+  std::future<void> put = MakeExternalCall(0, log_, &BlockStore::BlockStoreBase::Put, &request);
+  while (CallExternal(0, gate_, &UploadGate::Parked) == parked) {
+  }
+  std::future<void> erase = MakeExternalCall(0, log_, &BlockStore::BlockStoreBase::Delete, file);
+  // Had the delete not waited for the put, the put's root would be
+  // committed after the delete and the file would keep it.
+  CallExternal(0, gate_, &UploadGate::Release, parked, false);
+  // The store does not stop a cancelled upload, so the put ends normally.
+  put.get();
+  erase.get();
+  EXPECT_EQ(Root(file), ObjectLayout::Pointer());
+  EXPECT_TRUE(Read(file, 10).empty());
+  ASSERT_EQ(request.blockVersions.size(), 1u);
+  size_t marked = 0;
+  for (const auto& [physId, marker] : Markers()) {
+    marked += marker.file == file ? 1 : 0;
+  }
+  EXPECT_EQ(marked, 1u) << "the put's root, marked by the delete";
+  const BlockStore::LogStorePerformance performance =
+      CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
+  EXPECT_EQ(performance.deletes, 1u);
+  EXPECT_EQ(performance.scheduledWrites, 0u);
+}
+
+}  // namespace
