@@ -5,6 +5,7 @@
 // unreachable.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -182,6 +183,52 @@ TEST_F(LogStoreLayoutTest, RequestsWithoutBlocksOrWithAnEmptyDataBlockAreRefused
             "Only the metadata block can be empty");
   EXPECT_TRUE(ListKeys().empty());
   EXPECT_EQ(Root(kFile), Pointer());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LogStoreLayoutTest, ADamagedRootObjectFailsReadsAndWritesAndLosesNothing) {
+  struct Damage {
+    const char* name;
+    std::function<void(std::string&)> apply;
+  };
+  const std::vector<Damage> damages = {
+      {"bad signature", [](std::string& bytes) { bytes[0] ^= 0x01; }},
+      {"bad MD5", [](std::string& bytes) { bytes[40] ^= 0x01; }},
+      {"short object", [](std::string& bytes) { bytes.resize(20); }},
+  };
+  uint64_t counter = 0;
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    const FileId file(2000 + ++counter, 1);
+    Put(file, 0, "a");
+    Put(file, 1, "b");
+    const Pointer root = Root(file);
+    ASSERT_EQ(root.type, Pointer::Descriptor);
+    const std::string key = BlockStore::MakeObjectName(root.physId, prefix_);
+    std::string bytes = ReadBytes(key);
+    damage.apply(bytes);
+    CallExternal(0, objects_, &ObjectStore::PutObject, bucket_, key, MemRange(bytes.data(), bytes.size()),
+                 ObjectStoreRetryStrategy::NoRetry);
+    const size_t objects = ListKeys().size();
+    // A log store that has not cached the object's descriptors, as after a
+    // restart or on another client.
+    StartLogStore(objects_, "Fresh" + std::to_string(counter));
+
+    EXPECT_EQ(ThrownBy<BrokenLayoutException>([&] { Read(file, 2); }).message,
+              "Broken descriptor layout chain detected");
+    // The writer's walk meets the descriptor it could not have as one of
+    // level 0.
+    EXPECT_EQ(ThrownBy<AssertionFailedException>([&] { Put(file, 5, "c"); }).message,
+              "Uninitialized descriptor level");
+    EXPECT_EQ(Root(file), root);
+    EXPECT_EQ(ListKeys().size(), objects) << "the failed write stored nothing";
+    // The log store goes on serving other files.
+    Put(kOther, 0, "fine");
+    EXPECT_EQ(Read(kOther, 1), (std::map<uint32_t, std::string>{{0, "fine"}}));
+  }
 }
 
 }  // namespace

@@ -159,13 +159,15 @@ class LogStoreFixture : public callable_test::SystemFixture {
     }
   }
 
-  void StartLogStore(ActorRef downstream, const std::string& prefix = "") {
+  /// A log store over `downstream` and the metadata store, with a cache of
+  /// its own; `name` must be new in the system.
+  void StartLogStore(ActorRef downstream, const std::string& name = "LogStore") {
     BlockStore::LogStoreParameters parameters;
     parameters.bucketName = bucket_;
-    parameters.objectPrefix = prefix;
+    parameters.objectPrefix = prefix_;
     parameters.nodeId = kNode;
     parameters.kelsumVersion = KelsumVersion::V11;
-    log_ = system_.CreateActorOf(system_.GetDispatcher(), "LogStore", [downstream, this, parameters] {
+    log_ = system_.CreateActorOf(system_.GetDispatcher(), name, [downstream, this, parameters] {
       return new BlockStore::LogStore(downstream, meta_, parameters);
     });
     // Messages that arrive while the start still awaits the metadata store
