@@ -189,6 +189,13 @@ TEST_P(LayoutReadHelperTest, RequestLayoutsStopAtTheEndAndSkipHoles) {
   const RequestLayout request = LayoutReadHelper::ReadRequestLayout(Request(0, 1000), &context_);
   EXPECT_EQ(Indices(request.layouts), (std::vector<uint32_t>{0, 5, 128, 256, 257, 259}));
   EXPECT_EQ(request.basePointer.index(), 0u);
+  // On an actor, as the log store reads, each object read is an awaited
+  // call; a fresh cache makes the walk read the object again.
+  cache_.Clear();
+  RequestLayout onActor;
+  RunInActor([&] { onActor = LayoutReadHelper::ReadRequestLayout(Request(0, 1000), &context_); });
+  EXPECT_EQ(onActor.layouts, request.layouts);
+  EXPECT_EQ(performance_.layoutReads, 2u);
 
   const LayoutInfo info = Root(*manager_.GetLayoutInfo(kFile, ExtendedObjectId::kNoSnapshot).layoutPointer);
   struct Case {
@@ -347,6 +354,38 @@ TEST_P(LayoutReadHelperTest, PhysicalReadsAnswerWhatTheObjectHolds) {
   EXPECT_EQ(read.Data(), buffer.Data());
   EXPECT_EQ(std::string(read.Data(), read.Size()), bytes);
   EXPECT_EQ(accessor_->gets.load(), 1);
+}
+
+TEST(LayoutReadRangesTest, DescriptorRegionOfAnObject) {
+  const KeyStackVersion saved = CurrentKeyStackVersion().load();
+  CurrentKeyStackVersion() = KeyStackV3;
+  Descriptor leaf(1, kFile, 0);
+  leaf.SetPointer(0, DataAt(1));
+  MutableBuffer object;
+  const ObjectLayout::SerializationContext context(KelsumVersion::V11);
+  ObjectLayout::ObjectSerializer::Serialize(context, {leaf}, std::vector<MemRange>{MemRange("data", 4)}, &object, 0,
+                                            nullptr);
+  ObjectLayout::ObjectSerializer::ObjectHeader header;
+  ObjectLayout::ObjectSerializer::Deserialize(object.GetRange(), &header, 0);
+  const MemRange region = LayoutReadHelper::GetDescriptorsRange(object.GetRange(), header);
+  EXPECT_EQ(region.Data(), object.Data() + 32);
+  EXPECT_EQ(region.Size(), header.dataOffset - 32u);
+  EXPECT_EQ(LayoutReadHelper::DeserializeDescriptors(context, object.GetRange(), header),
+            (ObjectLayout::ObjectSerializer::LayoutDescriptors{leaf}));
+
+  for (const uint32_t dataOffset : {31u, static_cast<uint32_t>(object.Size() + 1)}) {
+    ObjectLayout::ObjectSerializer::ObjectHeader bad = header;
+    bad.dataOffset = dataOffset;
+    try {
+      LayoutReadHelper::GetDescriptorsRange(object.GetRange(), bad);
+      ADD_FAILURE() << dataOffset;
+    } catch (const InvalidArgumentException& error) {
+      EXPECT_STREQ(GetOriginalExceptionMessage(error), "Invalid header.dataOffset value");
+    }
+  }
+  EXPECT_THROW(LayoutReadHelper::DeserializeDescriptors(context, MemRange(object.Data(), 40), header),
+               std::out_of_range);
+  CurrentKeyStackVersion() = saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, LayoutReadHelperTest,
