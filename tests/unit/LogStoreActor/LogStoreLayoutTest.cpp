@@ -35,6 +35,11 @@ class LogStoreLayoutTest : public LogStoreFixture {
     return object.descriptors.at(pointer.descr.index);
   }
 
+  /// The bytes the log store reports it has written.
+  uint64_t BytesWritten() {
+    return CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance).bytesWritten;
+  }
+
   std::set<boost::uuids::uuid> MarkedObjects() {
     std::set<boost::uuids::uuid> marked;
     for (const auto& [physId, marker] : Markers()) {
@@ -229,6 +234,28 @@ TEST_F(LogStoreLayoutTest, ADamagedRootObjectFailsReadsAndWritesAndLosesNothing)
     Put(kOther, 0, "fine");
     EXPECT_EQ(Read(kOther, 1), (std::map<uint32_t, std::string>{{0, "fine"}}));
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LogStoreLayoutTest, UploadsAreCountedInTheIOStatisticsThatOutliveTheLogStore) {
+  const auto transfers = [this](const ActorRef& log) {
+    const BlockStore::IOStats stats = CallExternal(0, log, &BlockStore::IOStatsControl::GetIOStats);
+    return std::make_pair(stats.counters.at(*BlockStore::IOStats::Position(1)),
+                          stats.counters.at(*BlockStore::IOStats::Position(0)));
+  };
+  Put(kFile, 0, "a");
+  Put(kFile, 1, "b");
+  const uint64_t bytes = BytesWritten();
+  EXPECT_EQ(transfers(log_), std::make_pair(uint64_t{2}, bytes));
+  // A log store of the same node started later loads the stored totals.
+  StartLogStore(objects_, "Again");
+  Put(kFile, 2, "c");
+  const auto after = transfers(log_);
+  EXPECT_EQ(after.first, 3u);
+  EXPECT_GT(after.second, bytes);
 }
 
 }  // namespace

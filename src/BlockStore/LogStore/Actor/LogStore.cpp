@@ -146,7 +146,27 @@ void LogStore::OnStart() {
   settings.objectStore = downstream_;
   blockReader_ = std::make_unique<BlockReader>(std::move(settings));
   ioStats_->LoadAll();
+  ArmPeriodicFlush();
   ioGate_->Set();
+}
+
+void LogStore::ArmPeriodicFlush() {
+  if (ActorRef self = GetSelf().lock()) {
+    static_cast<void>(
+        CallAsyncDelayed(*this, 0, kIOStatsFlushPeriodMs, self, &IOStatsControl::PeriodicIOStatsFlush));
+  }
+}
+
+void LogStore::FlushIOStats() { ioStats_->Flush(); }
+
+IOStats LogStore::GetIOStats() {
+  ioStats_->Flush();
+  return ioStats_->GetIOStats();
+}
+
+void LogStore::PeriodicIOStatsFlush() {
+  ioStats_->Flush();
+  ArmPeriodicFlush();
 }
 
 void LogStore::OnStop() {

@@ -19,6 +19,7 @@
 #include "Actors/ActorEvent.h"
 #include "Actors/CallableActor.h"
 #include "BlockStore/Common/BlockRequests.h"
+#include "BlockStore/Common/IOStatsUpdater.h"
 #include "BlockStore/LogStore/LayoutManagerContext.h"
 #include "BlockStore/LogStore/Writer/OperationSet.h"
 #include "Common/Kelsum/KelsumVersion.h"
@@ -34,7 +35,6 @@ class LayoutKvHelperBase;
 namespace BlockStore {
 
 class BlockReader;
-class IOStatsUpdater;
 
 /// What the log store's creator hands it.
 struct LogStoreParameters {
@@ -52,13 +52,27 @@ class LogStoreControl {
   virtual ~LogStoreControl() = default;
   /// A copy of the counters, with the three write counts computed now.
   virtual LogStorePerformance GetPerformance() = 0;
+  /// Writes the changed I/O statistics now.
+  virtual void FlushIOStats() = 0;
+};
+
+/// The per-node I/O statistics kept in the metadata store.
+class IOStatsControl {
+ public:
+  virtual ~IOStatsControl() = default;
+  /// Flushes, then answers the sums over every node's records.
+  virtual IOStats GetIOStats() = 0;
+  /// Flushes, then asks for the next flush in 5000 ms; a failed flush asks
+  /// for none.
+  virtual void PeriodicIOStatsFlush() = 0;
 };
 
 /// Registered as "LogStore". I/O calls (Get, Put, Truncate, Delete, block
 /// versions) fail with ObjectStoreException "Invalid state!" before the
 /// start has finished and once the stop has begun; the stop waits for the
 /// operations already admitted.
-class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, LogStoreControl>, public ObjectStoreAccessor {
+class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, LogStoreControl, IOStatsControl>,
+                 public ObjectStoreAccessor {
  public:
   /// `downstream` answers ObjectStore; `metaStore` answers the metadata
   /// store's TupleKeyStore and snapshot interfaces.
@@ -78,6 +92,13 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, LogStoreCon
 
   // LogStoreControl
   LogStorePerformance GetPerformance() override;
+  void FlushIOStats() override;
+
+  // IOStatsControl
+  IOStats GetIOStats() override;
+  void PeriodicIOStatsFlush() override;
+
+  static constexpr int64_t kIOStatsFlushPeriodMs = 5000;
 
   // ObjectStoreAccessor, for the layout helpers
   MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* destination,
@@ -109,6 +130,7 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, LogStoreCon
   void AwaitPut(WriteOperation& operation, const boost::uuids::uuid& physId, MemRange bytes,
                 ObjectStoreRetryStrategy retry);
   void AddWriteTimes(const WriteOperation& operation);
+  void ArmPeriodicFlush();
 
   // Set at construction, then read-only.
   ActorRef downstream_;
