@@ -65,3 +65,30 @@ TEST_F(LayoutCollectionSnapshotTest, ABlockThatOnlyASnapshotReachesStaysUntilThe
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LayoutCollectionSnapshotTest, AStoppedCollectionEndsAtItsNextCheckAndAMissingObjectYieldsNothing) {
+  Put(kFile, 0, "one");
+  const ObjectLayout::Pointer old = Root(kFile);
+  Put(kFile, 0, "two");
+  RunInActor([&] {
+    logstore_test::StoreAccessor accessor(objects_);
+    BlockStore::Layout::ManagerContext stopped = CollectionContext(&accessor);
+    stopped.stopRequested = true;
+    EXPECT_THROW(BlockStore::LayoutGCHelper::GetReclaimCandidatesForBlockObject(old.physId, &stopped),
+                 BlockStore::OperationCanceledException);
+    boost::uuids::uuid missing{};
+    missing.data[3] = 0x77;
+    BlockStore::Layout::ManagerContext context = CollectionContext(&accessor);
+    EXPECT_TRUE(BlockStore::LayoutGCHelper::GetReclaimCandidatesForBlockObject(missing, &context).empty());
+    EXPECT_TRUE(BlockStore::LayoutGCHelper::GetReclaimCandidatesForDescriptorObject(missing, &context).empty());
+    const auto named = BlockStore::LayoutGCHelper::GetReclaimCandidatesForBlockObject(old.physId, &context);
+    ASSERT_EQ(named.size(), 1u);
+    EXPECT_EQ(named[0].logicalId, kFile);
+    EXPECT_EQ(named[0].version, old.ver.GetCounter());
+    EXPECT_EQ(named[0].dataEnd, old.data.offset + old.data.size);
+  });
+}
+
+}  // namespace
