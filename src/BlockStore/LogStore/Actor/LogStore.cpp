@@ -1,0 +1,391 @@
+#include "BlockStore/LogStore/Actor/LogStore.h"
+
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorHost.h"
+#include "Actors/CallAsync.h"
+#include "Actors/Mutex.h"
+#include "BlockStore/Common/IOStatsUpdater.h"
+#include "BlockStore/Common/MetadataOperationUtils.h"
+#include "BlockStore/LogStore/BlockReader.h"
+#include "ConfigManager/CommonConfigKeyHelper.h"
+#include "BlockStore/LogStore/ObjectName.h"
+#include "BlockStore/LogStore/Helpers/LayoutReadHelper.h"
+#include "BlockStore/LogStore/Writer/LayoutGCHelper.h"
+#include "BlockStore/LogStore/Writer/LayoutWriteHelper.h"
+#include "BlockStore/LogStore/Writer/V3/LayoutWriteHelperV3.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/Logging/LoggingSystem.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "Metadata/FileLayoutManager.h"
+#include "Metadata/KvHelpers/LayoutKvHelper.h"
+
+namespace BlockStore {
+
+namespace {
+
+using ObjectLayout::Descriptor;
+using ObjectLayout::Pointer;
+
+uint64_t MicrosecondsSince(std::chrono::system_clock::time_point start) {
+  const auto elapsed = std::chrono::system_clock::now() - start;
+  return elapsed.count() <= 0
+             ? 0
+             : static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
+/// Adds the elapsed time to `total` and one to `count` however the scope
+/// ends.
+class TimedCall {
+ public:
+  TimedCall(uint64_t& count, uint64_t& total) : count_(count), total_(total) {}
+  ~TimedCall() {
+    ++count_;
+    total_ += MicrosecondsSince(start_);
+  }
+  TimedCall(const TimedCall&) = delete;
+  TimedCall& operator=(const TimedCall&) = delete;
+
+ private:
+  uint64_t& count_;
+  uint64_t& total_;
+  std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
+};
+
+/// Holds a file's actor mutex for a scope.
+class MutexLock {
+ public:
+  explicit MutexLock(Mutex* mutex) : mutex_(mutex) { mutex_->Lock(); }
+  ~MutexLock() {
+    if (mutex_ != nullptr) {
+      mutex_->Unlock();
+    }
+  }
+  void Unlock() {
+    mutex_->Unlock();
+    mutex_ = nullptr;
+  }
+  MutexLock(const MutexLock&) = delete;
+  MutexLock& operator=(const MutexLock&) = delete;
+
+ private:
+  Mutex* mutex_;
+};
+
+ObjectStoreRetryStrategy PutRetry(const PutRequest& request) {
+  return (request.flags & PutRequest::kNoRetries) != 0 ? ObjectStoreRetryStrategy::NoRetry
+                                                       : ObjectStoreRetryStrategy::RetryWithTimeout;
+}
+
+}  // namespace
+
+LogStore::LogStore(ActorRef downstream, ActorRef metaStore, LogStoreParameters parameters)
+    : downstream_(std::move(downstream)),
+      metaStore_(std::move(metaStore)),
+      parameters_(std::move(parameters)),
+      layoutKv_(ObjectLayout::LayoutKvHelper::Create(parameters_.kelsumVersion)),
+      fileLayoutManager_(CreateFileLayoutManager(metaStore_, 0, *layoutKv_, parameters_.kelsumVersion)),
+      statsStore_(std::make_unique<AwaitingTupleKeyStore>(metaStore_, 0)),
+      ioGate_(std::make_unique<ActorEvent>(this, false)),
+      ioStats_(std::make_unique<IOStatsUpdater>(parameters_.nodeId, statsStore_.get(), KelsumVersion::Unknown)) {
+  if (parameters_.kelsumVersion != KelsumVersion::Unknown && parameters_.kelsumVersion <= KelsumVersion::V3) {
+    prepareLayout_ = &LayoutWriteHelperV3::PrepareObject;
+    commitLayout_ = &LayoutWriteHelperV3::CommitOperation;
+  } else {
+    prepareLayout_ = &LayoutWriteHelper::PrepareObject;
+    commitLayout_ = &LayoutWriteHelper::CommitOperation;
+  }
+}
+
+LogStore::~LogStore() = default;
+
+const Logger& LogStore::GetLogger() const {
+  if (GetHost() != nullptr) {
+    return GetHost()->GetLogger();
+  }
+  return LoggingSystem::Instance();
+}
+
+Layout::ManagerContext LogStore::MakeContext(PendingLayout* pending) {
+  Layout::ManagerContext context;
+  context.opId = ++contextCounter_;
+  context.bucketName = parameters_.bucketName;
+  context.objectPrefix = parameters_.objectPrefix;
+  context.logger = &GetLogger();
+  context.descriptorCache = &descriptorCache_;
+  context.pendingLayout = pending;
+  context.objectStore = this;
+  context.fileLayoutManager = fileLayoutManager_.get();
+  context.nodeId = parameters_.nodeId;
+  context.performance = &performance_;
+  context.healingStrategy = parameters_.healingStrategy;
+  return context;
+}
+
+void LogStore::RaiseInvalidStateException() {
+  ORVIK_THROW(ObjectStoreException("Invalid state!"),
+              "All IO calls will be rejected when the LogStore is in stopping state.");
+}
+
+void LogStore::CheckGate() const {
+  if (!ioGate_->IsSet()) {
+    RaiseInvalidStateException();
+  }
+}
+
+void LogStore::OnStart() {
+  CallableActor::OnStart();
+  BlockReaderSettings settings;
+  settings.bucketName = parameters_.bucketName;
+  settings.objectPrefix = parameters_.objectPrefix;
+  settings.onBytesScheduled = [this](uint64_t bytes) { performance_.bytesRead += bytes; };
+  settings.objectStore = downstream_;
+  blockReader_ = std::make_unique<BlockReader>(std::move(settings));
+  ioStats_->LoadAll();
+  ArmPeriodicFlush();
+  ioGate_->Set();
+}
+
+void LogStore::ArmPeriodicFlush() {
+  if (ActorRef self = GetSelf().lock()) {
+    static_cast<void>(
+        CallAsyncDelayed(*this, 0, kIOStatsFlushPeriodMs, self, &IOStatsControl::PeriodicIOStatsFlush));
+  }
+}
+
+void LogStore::FlushIOStats() { ioStats_->Flush(); }
+
+IOStats LogStore::GetIOStats() {
+  ioStats_->Flush();
+  return ioStats_->GetIOStats();
+}
+
+void LogStore::PeriodicIOStatsFlush() {
+  ioStats_->Flush();
+  ArmPeriodicFlush();
+}
+
+void LogStore::OnStop() {
+  ioGate_->Reset();
+  ORVIK_LOG_INFO(GetLogger(), "Incoming IOs stopped.");
+  ORVIK_LOG_INFO(GetLogger(), "Waiting ongoing operations to complete...");
+  try {
+    operations_.CancelAll();
+    operations_.AwaitAll();
+  } catch (const ActorStoppedException&) {
+    // The host stops under us; whatever is still in flight goes with it.
+  }
+  ORVIK_LOG_INFO(GetLogger(), "Ongoing operations completed.");
+  try {
+    ioStats_->Flush();
+  } catch (const std::exception& error) {
+    ORVIK_LOG_WARNING(GetLogger(), "Failed to flush the I/O statistics: " << GetExceptionMessage(error));
+  }
+  CallableActor::OnStop();
+}
+
+MemRange LogStore::GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* destination,
+                             uint64_t offset, GetObjectOptions options) {
+  return AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStore::GetObject, bucket, key, destination,
+                   offset, options);
+}
+
+void LogStore::PutObject(const std::string& bucket, const std::string& key, MemRange bytes,
+                         ObjectStoreRetryStrategy strategy) {
+  AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStore::PutObject, bucket, key, bytes, strategy);
+  performance_.bytesWritten += bytes.Size();
+  ioStats_->AddTransfer(1, bytes.Size());
+}
+
+void LogStore::AwaitPut(WriteOperation& operation, const boost::uuids::uuid& physId, MemRange bytes,
+                        ObjectStoreRetryStrategy retry) {
+  const std::string key = MakeObjectName(physId, parameters_.objectPrefix);
+  auto future = MakeQueryCall(*this, GetCurrentPriority(), downstream_, &ObjectStore::PutObject,
+                              parameters_.bucketName, key, bytes, retry);
+  operation.SetInFlightRequest(future);
+  try {
+    future->Get(*this);
+  } catch (...) {
+    operation.ClearInFlightRequest();
+    throw;
+  }
+  operation.ClearInFlightRequest();
+  performance_.bytesWritten += bytes.Size();
+  ioStats_->AddTransfer(1, bytes.Size());
+}
+
+void LogStore::CommitInOrder(WriteOperation& operation) {
+  MutexLock lock(operation.GetMutex());
+  WriteOperation* previous = operation.GetPreviousActive();
+  operation.Complete();
+  if (previous != nullptr) {
+    previous->AcceptPendingLayoutOf(&operation);
+    operation.SetDependency(previous);
+    lock.Unlock();
+    operation.AwaitDependency();
+    return;
+  }
+  Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
+  commitLayout_(&operation, &context);
+}
+
+void LogStore::DataPut(WriteOperation& operation, PutRequest* request) {
+  const boost::uuids::uuid physId = uuidGenerator_();
+  MutableBuffer buffer;
+  try {
+    MemRange bytes;
+    {
+      MutexLock lock(operation.GetMutex());
+      operation.Start();
+      Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
+      bytes = prepareLayout_(physId, request, &buffer, &context);
+    }
+    AwaitPut(operation, physId, bytes, PutRetry(*request));
+  } catch (const std::exception& error) {
+    operation.Complete(error);
+    throw;
+  }
+  CommitInOrder(operation);
+}
+
+void LogStore::AddWriteTimes(const WriteOperation& operation) {
+  performance_.writeActiveTime += operation.GetActiveTimeUs();
+  performance_.writePendingCompletionTime += operation.GetPendingCompletionTimeUs();
+}
+
+void LogStore::Put(PutRequest* request) {
+  ActorRef self = GetSelf().lock();
+  if (LayoutWriteHelper::RunPutPerBlock(request, self)) {
+    return;
+  }
+  ValidatePutBlocks(request);
+  CheckGate();
+  TimedCall timed(performance_.writes, performance_.writeTime);
+  WriteOperation operation(request->id.objectId, WriteOperation::kPut, &operations_);
+  struct Times {
+    LogStore* store;
+    WriteOperation* operation;
+    ~Times() { store->AddWriteTimes(*operation); }
+  } times{this, &operation};
+  if (request->blocks.front().index == Block::kMetadataBlockIndex) {
+    {
+      MutexLock lock(operation.GetMutex());
+      operation.Start();
+    }
+    CommitInOrder(operation);
+    return;
+  }
+  DataPut(operation, request);
+}
+
+void LogStore::TruncateTo(WriteOperation& operation, TruncateRequest* request, uint32_t blockCount) {
+  const boost::uuids::uuid physId = uuidGenerator_();
+  MutableBuffer buffer;
+  try {
+    MemRange bytes;
+    {
+      MutexLock lock(operation.GetMutex());
+      operation.Start();
+      Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
+      bytes = LayoutGCHelper::TruncateLayout(physId, request, blockCount, &buffer, &context);
+    }
+    if (bytes.Size() != 0) {
+      AwaitPut(operation, physId, bytes, ObjectStoreRetryStrategy::RetryWithTimeout);
+    }
+  } catch (const std::exception& error) {
+    operation.Complete(error);
+    throw;
+  }
+  CommitInOrder(operation);
+}
+
+void LogStore::Truncate(TruncateRequest* request) {
+  ValidateTruncateBlocks(request);
+  CheckGate();
+  TimedCall timed(performance_.writes, performance_.writeTime);
+  WriteOperation operation(request->id.objectId, WriteOperation::kTruncate, &operations_);
+  const Block& boundary = request->blocks.front();
+  if (boundary.buffer.Size() == 0) {
+    TruncateTo(operation, request, boundary.index);
+    AddWriteTimes(operation);
+    return;
+  }
+  TruncateTo(operation, request, boundary.index + 1);
+  AddWriteTimes(operation);
+  WriteOperation partial(request->id.objectId, WriteOperation::kPut, &operations_);
+  DataPut(partial, request);
+  AddWriteTimes(partial);
+}
+
+void LogStore::Delete(const FileId& id) {
+  CheckGate();
+  TimedCall timed(performance_.deletes, performance_.deleteTime);
+  operations_.CancelFile(id);
+  operations_.AwaitFile(id);
+  WriteOperation operation(id, WriteOperation::kDelete, &operations_);
+  {
+    MutexLock lock(operation.GetMutex());
+    operation.Start();
+  }
+  MutexLock lock(operation.GetMutex());
+  try {
+    Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
+    LayoutWriteHelper::DeleteLayout(operation.GetFileId(), &context);
+  } catch (const std::exception& error) {
+    operation.Complete(error);
+    throw;
+  }
+  try {
+    operation.Complete();
+  } catch (const ObjectStoreException&) {
+    // A delete commits even when an earlier write of the file failed.
+  }
+  Layout::ManagerContext context = MakeContext(operation.GetPendingLayout());
+  commitLayout_(&operation, &context);
+  performance_.writeActiveTime += operation.GetActiveTimeUs();
+}
+
+std::vector<Block> LogStore::Get(GetRequest* request) {
+  CheckGate();
+  TimedCall timed(performance_.reads, performance_.readTime);
+  const ObjectStoreRetryStrategy retry = (request->flags & GetRequest::kPrefetchRead) != 0
+                                             ? ObjectStoreRetryStrategy::NoRetry
+                                             : ObjectStoreRetryStrategy::RetryWithTimeout;
+  Layout::ManagerContext context = MakeContext(nullptr);
+  const RequestLayout layout = LayoutReadHelper::ReadRequestLayout(*request, &context);
+  for (const BlockLayout& block : layout.layouts) {
+    request->blockVersions.push_back({block.blockIndex, block.version});
+  }
+  GetObjectOptions options;
+  options.retryStrategy = retry;
+  // The second option byte carries the request's reader option.
+  options.cacheOnly = (request->flags & GetRequest::kReaderOption) != 0;
+  GetDataContext plan(&layout, &options, &request->key);
+  for (const BlockLayout& located : layout.layouts) {
+    blockReader_->ScheduleRead(located, &plan);
+  }
+  return CompleteBlockReads(&plan, ioStats_.get());
+}
+
+void LogStore::GetBlockVersions(BlockVersionRequest* request) {
+  CheckGate();
+  Layout::ManagerContext context = MakeContext(nullptr);
+  LayoutReadHelper::ReadBlockVersions(request, &context, ObjectStoreRetryStrategy::RetryWithTimeout);
+}
+
+LogStorePerformance LogStore::GetPerformance() {
+  uint64_t queued = 0;
+  uint64_t active = 0;
+  uint64_t pending = 0;
+  operations_.GetCounts(queued, active, pending);
+  performance_.activeWrites = active;
+  performance_.pendingCompletionWrites = pending;
+  performance_.scheduledWrites = queued + active + pending;
+  return performance_;
+}
+
+}  // namespace BlockStore

@@ -1,0 +1,157 @@
+// The block stage between the data cache and the object-store stage: every
+// put block becomes a new immutable object in the layout format, each file's
+// root pointer lives in the metadata store, and blocks are read back by
+// walking that root. Writes of one file commit in the order they started
+// (the operation set); the layout helpers reach object storage, the metadata
+// store and the actor's counters through a context the actor builds for each
+// helper call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <boost/uuid/random_generator.hpp>
+
+#include "Actors/ActorEvent.h"
+#include "Actors/CallableActor.h"
+#include "BlockStore/Common/BlockRequests.h"
+#include "BlockStore/Common/IOStatsUpdater.h"
+#include "BlockStore/LogStore/LayoutManagerContext.h"
+#include "BlockStore/LogStore/Writer/OperationSet.h"
+#include "Common/Kelsum/KelsumVersion.h"
+#include "Common/Logging/Logger.h"
+
+class FileLayoutManagerBase;
+class TupleKeyStore;
+
+namespace ObjectLayout {
+class LayoutKvHelperBase;
+}
+
+namespace BlockStore {
+
+class BlockReader;
+
+/// What the log store's creator hands it.
+struct LogStoreParameters {
+  std::string bucketName;
+  std::string objectPrefix;
+  uint32_t nodeId = 0;
+  KelsumVersion kelsumVersion = KelsumVersion::Unknown;
+  uint32_t snapshotId = ExtendedObjectId::kNoSnapshot;
+  std::optional<HealingStrategy> healingStrategy;
+};
+
+/// The log store's statistics.
+class LogStoreControl {
+ public:
+  virtual ~LogStoreControl() = default;
+  /// A copy of the counters, with the three write counts computed now.
+  virtual LogStorePerformance GetPerformance() = 0;
+  /// Writes the changed I/O statistics now.
+  virtual void FlushIOStats() = 0;
+};
+
+/// The per-node I/O statistics kept in the metadata store.
+class IOStatsControl {
+ public:
+  virtual ~IOStatsControl() = default;
+  /// Flushes, then answers the sums over every node's records.
+  virtual IOStats GetIOStats() = 0;
+  /// Flushes, then asks for the next flush in 5000 ms; a failed flush asks
+  /// for none.
+  virtual void PeriodicIOStatsFlush() = 0;
+};
+
+/// Registered as "LogStore". I/O calls (Get, Put, Truncate, Delete, block
+/// versions) fail with ObjectStoreException "Invalid state!" before the
+/// start has finished and once the stop has begun; the stop waits for the
+/// operations already admitted.
+class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, LogStoreControl, IOStatsControl>,
+                 public ObjectStoreAccessor {
+ public:
+  /// `downstream` answers ObjectStore; `metaStore` answers the metadata
+  /// store's TupleKeyStore and snapshot interfaces.
+  LogStore(ActorRef downstream, ActorRef metaStore, LogStoreParameters parameters);
+  ~LogStore() override;
+
+  // BlockStoreBase
+  void Put(PutRequest* request) override;
+  std::vector<Block> Get(GetRequest* request) override;
+  void Truncate(TruncateRequest* request) override;
+  void Delete(const FileId& id) override;
+  void FlushAll() override {}
+  void Flush(const VecINodeIds& /*ids*/) override {}
+
+  // BlockStoreAux
+  void GetBlockVersions(BlockVersionRequest* request) override;
+
+  // LogStoreControl
+  LogStorePerformance GetPerformance() override;
+  void FlushIOStats() override;
+
+  // IOStatsControl
+  IOStats GetIOStats() override;
+  void PeriodicIOStatsFlush() override;
+
+  static constexpr int64_t kIOStatsFlushPeriodMs = 5000;
+
+  // ObjectStoreAccessor, for the layout helpers
+  MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* destination,
+                     uint64_t offset, GetObjectOptions options) override;
+  void PutObject(const std::string& bucket, const std::string& key, MemRange bytes,
+                 ObjectStoreRetryStrategy strategy) override;
+
+  void OnStart() override;
+  void OnStop() override;
+
+  /// Throws ObjectStoreException "Invalid state!" with the argument that
+  /// I/O is refused while stopping.
+  [[noreturn]] static void RaiseInvalidStateException();
+
+ private:
+  using PrepareLayout = MemRange (*)(const boost::uuids::uuid&, PutRequest*, MutableBuffer*,
+                                     Layout::ManagerContext*);
+  using CommitLayout = void (*)(WriteOperation*, Layout::ManagerContext*);
+
+  Layout::ManagerContext MakeContext(PendingLayout* pending);
+  const Logger& GetLogger() const;
+  void CheckGate() const;
+  /// Prepare, store and commit one block of `request` for `operation`.
+  void DataPut(WriteOperation& operation, PutRequest* request);
+  void TruncateTo(WriteOperation& operation, TruncateRequest* request, uint32_t blockCount);
+  /// Completes a prepared operation: hands its layout to an earlier active
+  /// operation of the file and waits for it, or commits.
+  void CommitInOrder(WriteOperation& operation);
+  void AwaitPut(WriteOperation& operation, const boost::uuids::uuid& physId, MemRange bytes,
+                ObjectStoreRetryStrategy retry);
+  void AddWriteTimes(const WriteOperation& operation);
+  void ArmPeriodicFlush();
+
+  // Set at construction, then read-only.
+  ActorRef downstream_;
+  ActorRef metaStore_;
+  LogStoreParameters parameters_;
+  PrepareLayout prepareLayout_;
+  CommitLayout commitLayout_;
+  std::unique_ptr<ObjectLayout::LayoutKvHelperBase> layoutKv_;
+  std::unique_ptr<FileLayoutManagerBase> fileLayoutManager_;
+  std::unique_ptr<TupleKeyStore> statsStore_;
+
+  // Owner actor only.
+  boost::uuids::basic_random_generator<std::mt19937> uuidGenerator_;
+  uint64_t contextCounter_ = 0;
+  std::unique_ptr<ActorEvent> ioGate_;
+  DescriptorCache descriptorCache_{kDescriptorCacheCapacity};
+  OperationSet operations_{this};
+  LogStorePerformance performance_;
+  std::unique_ptr<IOStatsUpdater> ioStats_;
+  /// Built at start.
+  std::unique_ptr<BlockReader> blockReader_;
+};
+
+}  // namespace BlockStore

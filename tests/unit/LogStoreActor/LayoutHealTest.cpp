@@ -1,0 +1,128 @@
+// Healing of objects that kelsum format 7 wrote in layout 2 (wide versions
+// where later readers expect narrow ones): the read of a descriptor that does
+// not parse rewrites such an object in layout 3 under its own name, keeps its
+// descriptor region's length and its data bytes, and hands the descriptor on.
+// Objects healing does not apply to are left exactly as they are.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "BlockStore/LogStore/Helpers/LayoutReadHelper.h"
+#include "BlockStore/LogStore/Writer/LayoutHealHelper.h"
+#include "LogStoreTestSupport.h"
+
+namespace {
+
+using logstore_test::LogStoreFixture;
+using ObjectLayout::Descriptor;
+using ObjectLayout::Pointer;
+
+const FileId kFile(300, 9);
+
+struct Built {
+  boost::uuids::uuid physId{};
+  std::string bytes;
+  Descriptor descriptor;
+  Pointer root;
+};
+
+/// One block object: a level-1 descriptor whose slot 0 holds the block.
+/// `kelsum` and `keyStack` choose the layout version and the Version width;
+/// `offsetShift` moves the data pointer's offset off the data region.
+Built BuildObject(KelsumVersion kelsum, KeyStackVersion keyStack, int offsetShift, uint8_t seed) {
+  const KeyStackVersion saved = CurrentKeyStackVersion();
+  CurrentKeyStackVersion() = keyStack;
+  Built built;
+  built.physId.data[0] = seed;
+  built.physId.data[15] = 0x42;
+  const std::string stored(BlockStore::BlockBuffer::kAuxBufferSize + 10, 'h');
+  Descriptor probe(1, kFile, 0);
+  probe.SetPointer(0, Pointer::MakeData(built.physId, {0, 0}, Version(9, 0x123456789)));
+  const uint32_t dataOffset = static_cast<uint32_t>(32 + probe.GetSerializedSize());
+  built.descriptor = Descriptor(1, kFile, 0);
+  built.descriptor.SetPointer(0,
+                              Pointer::MakeData(built.physId,
+                                                {static_cast<uint32_t>(static_cast<int>(dataOffset) + offsetShift),
+                                                 static_cast<uint32_t>(stored.size())},
+                                                Version(9, 0x123456789)));
+  MutableBuffer buffer;
+  const size_t end = ObjectLayout::ObjectSerializer::Serialize(
+      ObjectLayout::SerializationContext(kelsum), {built.descriptor},
+      std::vector<MemRange>{MemRange(stored.data(), stored.size())}, &buffer, 0, nullptr);
+  built.bytes.assign(buffer.Data(), end);
+  built.root = Pointer::MakeDescriptor(built.physId, {0, dataOffset}, Version(9, 7));
+  CurrentKeyStackVersion() = saved;
+  return built;
+}
+
+class LayoutHealTest : public LogStoreFixture {
+ protected:
+  void SetUp() override { Start(); }
+
+  void Store(const Built& built) {
+    CallExternal(0, objects_, &ObjectStore::PutObject, bucket_, BlockStore::MakeObjectName(built.physId, prefix_),
+                 MemRange(built.bytes.data(), built.bytes.size()), ObjectStoreRetryStrategy::NoRetry);
+  }
+
+  /// The descriptor the layout reader gets for the root, with or without
+  /// the V2-to-V3 strategy.
+  Descriptor ReadDescriptor(const Pointer& root, bool heal) {
+    Descriptor descriptor;
+    RunInActor([&] {
+      logstore_test::StoreAccessor accessor(objects_);
+      BlockStore::Layout::ManagerContext context = CollectionContext(&accessor);
+      if (heal) {
+        context.healingStrategy = BlockStore::CreateObjectLayoutV2ToV3Upgrader();
+      }
+      descriptor = BlockStore::LayoutReadHelper::GetDescriptor(root, &context, ObjectStoreRetryStrategy::NoRetry);
+    });
+    return descriptor;
+  }
+};
+
+TEST_F(LayoutHealTest, AFormat7Layout2ObjectIsRewrittenInLayout3WithItsBytesInPlace) {
+  const Built built = BuildObject(KelsumVersion::V7, KeyStackV3, 0, 1);
+  Store(built);
+  EXPECT_TRUE(ReadDescriptor(built.root, false).IsEmpty()) << "no strategy, no healing";
+  EXPECT_EQ(ReadBytes(BlockStore::MakeObjectName(built.physId, prefix_)), built.bytes);
+
+  cache_.Clear();
+  EXPECT_EQ(ReadDescriptor(built.root, true), built.descriptor);
+  const std::string healed = ReadBytes(BlockStore::MakeObjectName(built.physId, prefix_));
+  ASSERT_EQ(healed.size(), built.bytes.size());
+  ObjectLayout::ObjectSerializer::ObjectHeader header;
+  ObjectLayout::ObjectSerializer::Deserialize(MemRange(healed.data(), healed.size()), &header, 0);
+  EXPECT_EQ(header.version, 3u);
+  EXPECT_EQ(header.dataOffset, built.root.descr.headerSize);
+  EXPECT_EQ(healed.substr(header.dataOffset), built.bytes.substr(header.dataOffset)) << "the data stays in place";
+  // Every later reader parses it with the current context.
+  EXPECT_EQ(ReadStored(built.physId).descriptors,
+            (ObjectLayout::ObjectSerializer::LayoutDescriptors{built.descriptor}));
+}
+
+TEST_F(LayoutHealTest, ObjectsHealingDoesNotApplyToAreLeftAsTheyAre) {
+  struct Case {
+    const char* name;
+    Built built;
+    bool readable;
+  };
+  Built damaged = BuildObject(KelsumVersion::V11, KeyStackV3, 0, 3);
+  damaged.bytes[40] ^= 0x01;  // inside the descriptor region: the MD5 no longer matches
+  const std::vector<Case> cases = {
+      {"layout 2 with narrow versions parses as it is", BuildObject(KelsumVersion::V6, KeyStackV2, 0, 2), true},
+      {"layout 3 with a damaged descriptor region", damaged, false},
+      {"a block pointer that starts before the data region", BuildObject(KelsumVersion::V7, KeyStackV3, -1, 4),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store(c.built);
+    cache_.Clear();
+    const Descriptor read = ReadDescriptor(c.built.root, true);
+    EXPECT_EQ(!read.IsEmpty(), c.readable);
+    EXPECT_EQ(ReadBytes(BlockStore::MakeObjectName(c.built.physId, prefix_)), c.built.bytes) << "rewritten";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,186 @@
+// Many writers of one file at once: their object uploads are held at a gate
+// in front of the store and let go in reverse order, so later writes finish
+// their uploads first. The commits still reach the metadata store in the
+// order the writes started, each write builds on the one before it, and a
+// failed upload fails exactly the writes that started after it.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorEvent.h"
+#include "Actors/CallAsync.h"
+#include "Common/ExceptionWrapper.h"
+#include "LogStoreTestSupport.h"
+
+namespace {
+
+using logstore_test::LogStoreFixture;
+
+const FileId kFile(500, 4);
+
+/// Holds every upload until the test lets it go, by arrival number.
+class UploadGate {
+ public:
+  virtual ~UploadGate() = default;
+  virtual int Parked() = 0;
+  /// Lets upload `index` go on; with `fail` it fails instead.
+  virtual void Release(int index, bool fail) = 0;
+};
+
+class GatedStore final : public CallableActor<ObjectStore, UploadGate> {
+ public:
+  explicit GatedStore(ActorRef inner) : inner_(std::move(inner)) {}
+
+  int Parked() override { return static_cast<int>(gates_.size()); }
+  void Release(int index, bool fail) override {
+    fail_[index] = fail;
+    gates_.at(static_cast<size_t>(index))->Set();
+  }
+
+  void PutObject(const std::string& bucket, const std::string& key, MemRange data,
+                 ObjectStoreRetryStrategy strategy) override {
+    const int index = static_cast<int>(gates_.size());
+    gates_.push_back(std::make_unique<ActorEvent>(this, false));
+    gates_.back()->Await();
+    if (fail_[index]) {
+      ORVIK_THROW(ObjectStoreInaccessibleException(), "upload=", index);
+    }
+    AwaitCall(*this, 0, inner_, &ObjectStore::PutObject, bucket, key, data, strategy);
+  }
+  MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* buffer, uint64_t offset,
+                     GetObjectOptions options) override {
+    return AwaitCall(*this, 0, inner_, &ObjectStore::GetObject, bucket, key, buffer, offset, options);
+  }
+  Type GetType() const override { return Type::Memory; }
+  std::string ConstructBucketName(std::string prefix, std::string kelsumId) const override {
+    return prefix + kelsumId;
+  }
+  bool BucketExists(const std::string&, const std::string&) override { return true; }
+  void CreateBucket(const std::string&, const std::string&) override {}
+  void EmptyBucket(const std::string&) override {}
+  void DeleteBucket(const std::string&, const std::string&) override {}
+  ObjectInfo HeadObject(const std::string& bucket, const std::string& key) override {
+    return AwaitCall(*this, 0, inner_, &ObjectStore::HeadObject, bucket, key);
+  }
+  void DeleteObject(const std::string& bucket, const std::string& key) override {
+    AwaitCall(*this, 0, inner_, &ObjectStore::DeleteObject, bucket, key);
+  }
+  std::vector<ObjectInfo> ListObjects(const std::string& bucket, const std::string& prefix,
+                                      ListObjectsContext* context) override {
+    return AwaitCall(*this, 0, inner_, &ObjectStore::ListObjects, bucket, prefix, context);
+  }
+
+ private:
+  ActorRef inner_;
+  std::vector<std::unique_ptr<ActorEvent>> gates_;
+  std::map<int, bool> fail_;
+};
+
+class LogStoreOrderTest : public LogStoreFixture {
+ protected:
+  void SetUp() override {
+    StartMetaStore(dir_.Path() / "meta");
+    StartMemoryStore();
+    gate_ = system_.CreateActorOf(system_.GetDispatcher(), "Gate", [this] { return new GatedStore(objects_); });
+    StartLogStore(gate_);
+  }
+
+  ActorRef gate_;
+};
+
+TEST_F(LogStoreOrderTest, InterleavedWritersOfOneFileCommitInStartOrderWhateverOrderTheirUploadsEnd) {
+  constexpr int kWriters = 24;
+  const std::vector<uint32_t> blocks = {0, 1, 5, 130};
+  struct Case {
+    const char* name;
+    int failing;  // -1: none
+  };
+  for (const Case& c : {Case{"all succeed", -1}, Case{"the 9th upload fails", 8}}) {
+    SCOPED_TRACE(c.name);
+    const FileId file(kFile.GetCounter() + (c.failing < 0 ? 0 : 1), kFile.GetNodeId());
+    EnsureFile(file);
+    std::vector<std::unique_ptr<BlockStore::PutRequest>> requests;
+    std::vector<std::future<void>> answers;
+    const uint32_t parkedBefore = static_cast<uint32_t>(CallExternal(0, gate_, &UploadGate::Parked));
+    for (int i = 0; i < kWriters; ++i) {
+      auto request = std::make_unique<BlockStore::PutRequest>();
+      request->id = BlockStore::ExtendedObjectId(file);
+      request->blocks.push_back(logstore_test::MakeBlock(blocks[i % blocks.size()], "w" + std::to_string(i)));
+      answers.push_back(MakeExternalCall(0, log_, &BlockStore::BlockStoreBase::Put, request.get()));
+      requests.push_back(std::move(request));
+    }
+    while (CallExternal(0, gate_, &UploadGate::Parked) < static_cast<int>(parkedBefore) + kWriters) {
+    }
+    for (int i = kWriters - 1; i >= 0; --i) {
+      CallExternal(0, gate_, &UploadGate::Release, static_cast<int>(parkedBefore) + i, i == c.failing);
+    }
+    std::map<uint32_t, std::string> expected;
+    uint64_t lastCommitted = 0;
+    for (int i = 0; i < kWriters; ++i) {
+      SCOPED_TRACE(i);
+      if (c.failing < 0 || i < c.failing) {
+        EXPECT_NO_THROW(answers[i].get());
+        ASSERT_EQ(requests[i]->blockVersions.size(), 1u);
+        // Each write builds on the root of the one that started before it.
+        EXPECT_EQ(requests[i]->blockVersions[0].version.GetCounter(), static_cast<uint64_t>(i) + 1);
+        expected[blocks[i % blocks.size()]] = "w" + std::to_string(i);
+        lastCommitted = static_cast<uint64_t>(i) + 1;
+      } else if (i == c.failing) {
+        EXPECT_THROW(answers[i].get(), ObjectStoreInaccessibleException);
+      } else {
+        EXPECT_THROW(answers[i].get(), BlockStore::DependentOperationException);
+      }
+    }
+    EXPECT_EQ(Root(file).ver.GetCounter(), lastCommitted);
+    EXPECT_EQ(Read(file, 200), expected);
+    size_t markers = 0;
+    for (const auto& [physId, marker] : Markers()) {
+      markers += marker.file == file ? 1 : 0;
+    }
+    EXPECT_EQ(markers, lastCommitted - blocks.size()) << "one replaced block per committed overwrite";
+    const BlockStore::LogStorePerformance performance =
+        CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
+    EXPECT_EQ(performance.scheduledWrites, 0u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(LogStoreOrderTest, ADeleteWaitsForTheWritesInFlightOfItsFileAndMarksWhatTheyCommitted) {
+  const FileId file(900, 4);
+  EnsureFile(file);
+  BlockStore::PutRequest request;
+  request.id = BlockStore::ExtendedObjectId(file);
+  request.blocks.push_back(logstore_test::MakeBlock(0, "doomed"));
+  const int parked = CallExternal(0, gate_, &UploadGate::Parked);
+  std::future<void> put = MakeExternalCall(0, log_, &BlockStore::BlockStoreBase::Put, &request);
+  while (CallExternal(0, gate_, &UploadGate::Parked) == parked) {
+  }
+  std::future<void> erase = MakeExternalCall(0, log_, &BlockStore::BlockStoreBase::Delete, file);
+  // Had the delete not waited for the put, the put's root would be
+  // committed after the delete and the file would keep it.
+  CallExternal(0, gate_, &UploadGate::Release, parked, false);
+  // The store does not stop a cancelled upload, so the put ends normally.
+  put.get();
+  erase.get();
+  EXPECT_EQ(Root(file), ObjectLayout::Pointer());
+  EXPECT_TRUE(Read(file, 10).empty());
+  ASSERT_EQ(request.blockVersions.size(), 1u);
+  size_t marked = 0;
+  for (const auto& [physId, marker] : Markers()) {
+    marked += marker.file == file ? 1 : 0;
+  }
+  EXPECT_EQ(marked, 1u) << "the put's root, marked by the delete";
+  const BlockStore::LogStorePerformance performance =
+      CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
+  EXPECT_EQ(performance.deletes, 1u);
+  EXPECT_EQ(performance.scheduledWrites, 0u);
+}
+
+}  // namespace

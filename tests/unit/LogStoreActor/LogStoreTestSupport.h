@@ -1,0 +1,356 @@
+// What the log store's tests share: the log store actor over a real object
+// store (the in-memory store or the S3 store on s3rver) and a metadata-store
+// actor on a real LMDB file, requests built from texts, and an independent
+// reader of what the bucket and the metadata hold (objects parsed with the
+// layout format, root pointers, GC markers).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <gtest/gtest.h>
+
+#include "Actors/ActorCall.h"
+#include "Actors/CallAsync.h"
+#include "BlockStore/Common/BlockRequests.h"
+#include "BlockStore/LogStore/Actor/LogStore.h"
+#include "BlockStore/LogStore/ObjectName.h"
+#include "BlockStore/LogStore/Writer/LayoutGCHelper.h"
+#include "CallableTestSupport.h"
+#include "Common/Kelsum/KelsumCapabilities.h"
+#include "Common/Tuple/TupleComparator.h"
+#include "Common/Tuple/TupleElementIterator.h"
+#include "Common/Utils/Settings.h"
+#include "KeyStore/Common/AwaitingTupleKeyStore.h"
+#include "KeyStore/Common/KeyRangeQuery.h"
+#include "KeyStore/LMDBStore/LMDBStore.h"
+#include "MetaStore/MetaStoreBuilder/MetaStoreActorFactory.h"
+#include "Metadata/FileLayoutManager.h"
+#include "Metadata/KvHelpers/KvParse.h"
+#include "Metadata/KvHelpers/LayoutKvHelper.h"
+#include "Metadata/KvHelpers/MetaKvHelper.h"
+#include "Metadata/KvHelpers/NodeKvHelper.h"
+#include "ObjectLayout/ObjectSerializer.h"
+#include "ObjectStore/Common/ObjectStoreProviderConfig.h"
+#include "ObjectStore/MemObjectStore/MemObjectStore.h"
+#include "ObjectStore/S3Store/AwsSdkManager.h"
+#include "ObjectStore/S3Store/S3Store.h"
+#include "S3rverPeer.h"
+#include "TempDir.h"
+
+namespace logstore_test {
+
+inline constexpr size_t kBlockSize = 4096;
+inline constexpr uint32_t kNode = 9;
+
+/// The kelsum context, key-stack version and block size of these tests,
+/// set once for the program.
+inline void SetUpProcess() {
+  static const bool done = [] {
+    GetKelsumContext() = KelsumContext(KelsumVersion::V11);
+    CurrentKeyStackVersion() = MakeKeyStackVersion(KelsumVersion::V11);
+    BlockStore::BlockBuffer::SetBlockDataSize(kBlockSize);
+    return true;
+  }();
+  (void)done;
+}
+
+/// The S3 server of this test program, started on first use.
+inline S3rverPeer& Peer() {
+  static S3rverPeer* const peer = [] {
+    AwsSdkManager::InitApi();
+    return new S3rverPeer(ORVIK_S3RVER_LAUNCHER);
+  }();
+  return *peer;
+}
+
+/// A bucket name no other test of this program uses.
+inline std::string UniqueBucket(const std::string& stem) {
+  static std::atomic<int> next{0};
+  return stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
+}
+
+inline BlockStore::Block MakeBlock(uint32_t index, const std::string& text) {
+  return BlockStore::Block(index, BlockStore::BlockBuffer(text));
+}
+
+inline std::string TextOf(const BlockStore::Block& block) {
+  return std::string(block.buffer.Data(), block.buffer.Size());
+}
+
+/// One object as the bucket holds it.
+struct StoredObject {
+  ObjectLayout::ObjectSerializer::LayoutDescriptors descriptors;
+  uint32_t dataOffset = 0;
+  std::string bytes;
+};
+
+/// Forwards the object-store calls the actor reaches the store with, from
+/// inside a resumable actor's call.
+class StoreAccessor final : public ObjectStoreAccessor {
+ public:
+  explicit StoreAccessor(ActorRef store) : store_(std::move(store)) {}
+  MemRange GetObject(const std::string& bucket, const std::string& key, BasicMutableBuffer* destination,
+                     uint64_t offset, GetObjectOptions options) override {
+    return AwaitCallInCurrentActor(store_, &ObjectStore::GetObject, bucket, key, destination, offset, options);
+  }
+  void PutObject(const std::string& bucket, const std::string& key, MemRange bytes,
+                 ObjectStoreRetryStrategy strategy) override {
+    AwaitCallInCurrentActor(store_, &ObjectStore::PutObject, bucket, key, bytes, strategy);
+  }
+
+ private:
+  ActorRef store_;
+};
+
+class LogStoreFixture : public callable_test::SystemFixture {
+ protected:
+  static constexpr const char* kBucket = "b";
+
+  LogStoreFixture() { SetUpProcess(); }
+  ~LogStoreFixture() override { system_.Stop(std::chrono::seconds(30)); }
+
+  /// The metadata store on LMDB in `directory`.
+  void StartMetaStore(const boost::filesystem::path& directory) {
+    lmdb_ = std::make_shared<LMDBStore>(std::make_shared<TupleComparator>(), LMDBStore::kDefaultEnvironmentFlags,
+                                        nullptr);
+    lmdb_->Open(directory, PersistentKeyStore::ResourcePolicy::Keep);
+    StartMetaStoreOver(lmdb_);
+  }
+  /// The metadata store over `keyStore`.
+  void StartMetaStoreOver(std::shared_ptr<KeyStore> keyStore) {
+    MetaStoreParams params;
+    params.keyStore = std::move(keyStore);
+    params.nodeId = 0;
+    params.settings = std::make_shared<BasicSettings>();
+    std::unique_ptr<MetaStoreActor> actor = CreateMetaStoreActorFromServerBuilder(params);
+    meta_ = system_.CreateActorOf(system_.GetDispatcher(), "Meta", [&actor] { return actor.release(); });
+    manager_ = CreateFileLayoutManager(meta_, 0, helper_, KelsumVersion::V11);
+  }
+
+  void StartMemoryStore() {
+    objects_ = system_.CreateActorOf(system_.GetDispatcher(), "Objects", [] { return new MemObjectStore(kBucket); });
+  }
+
+  /// The S3 store on the server at `endpoint`, over `bucket`, which it
+  /// creates when asked to.
+  void StartS3Store(const std::string& endpoint, const std::string& bucket, bool create) {
+    AwsSdkManager::InitApi();
+    const ObjectStoreConnectionParams params = {{"provider", "aws"},
+                                                {"region", "us-east-1"},
+                                                {"endpoint", endpoint},
+                                                {"protocol", "http"},
+                                                {"accessKeyId", S3rverPeer::kAccessKeyId},
+                                                {"secretKey", S3rverPeer::kSecretKey}};
+    objects_ = system_.CreateActorOf(system_.GetDispatcher(), "Objects",
+                                     MakeS3StoreBuilder(ObjectStoreProviderConfig(params), {16, 16},
+                                                        StorageClass::Standard, std::nullopt, false, {}));
+    bucket_ = bucket;
+    if (create) {
+      CallExternal(0, objects_, &ObjectStore::CreateBucket, bucket_, std::string());
+    }
+  }
+
+  /// A log store over `downstream` and the metadata store, with a cache of
+  /// its own; `name` must be new in the system.
+  void StartLogStore(ActorRef downstream, const std::string& name = "LogStore") {
+    BlockStore::LogStoreParameters parameters;
+    parameters.bucketName = bucket_;
+    parameters.objectPrefix = prefix_;
+    parameters.nodeId = kNode;
+    parameters.kelsumVersion = KelsumVersion::V11;
+    log_ = system_.CreateActorOf(system_.GetDispatcher(), name, [downstream, this, parameters] {
+      return new BlockStore::LogStore(downstream, meta_, parameters);
+    });
+    // Messages that arrive while the start still awaits the metadata store
+    // are not served in arrival order; a round trip waits the start out.
+    CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
+  }
+
+  void Start() {
+    StartMetaStore(dir_.Path() / "meta");
+    StartMemoryStore();
+    StartLogStore(objects_);
+  }
+
+  /// The file's node metadata record, as the file system makes it before
+  /// the first block is written; once per file.
+  void EnsureFile(const FileId& file) {
+    if (!created_.insert(file).second) {
+      return;
+    }
+    Tuple value;
+    value.AppendCompact(TupleElement::Empty())
+        .AppendCompact(TupleElement::Empty())
+        .AppendCompact(TupleElement(MakeFileMetadataTuple(FileMetadata{})));
+    const Tuple key = helper_.MakeRootPointerKey(file);
+    RunInActor([&] {
+      AwaitingTupleKeyStore store(meta_, 0);
+      std::shared_ptr<TupleWriteBatch> batch = store.CreateWriteBatch();
+      batch->Put(key, value);
+      store.Commit(batch);
+    });
+  }
+
+  std::vector<BlockStore::BlockVersion> Put(const FileId& file, std::vector<BlockStore::Block> blocks) {
+    EnsureFile(file);
+    BlockStore::PutRequest request;
+    request.id = BlockStore::ExtendedObjectId(file);
+    request.blocks = std::move(blocks);
+    CallExternal(0, log_, &BlockStore::BlockStoreBase::Put, &request);
+    return request.blockVersions;
+  }
+  std::vector<BlockStore::BlockVersion> Put(const FileId& file, uint32_t index, const std::string& text) {
+    std::vector<BlockStore::Block> blocks;
+    blocks.push_back(MakeBlock(index, text));
+    return Put(file, std::move(blocks));
+  }
+  /// Cuts the file after `blocks` blocks (an empty boundary block).
+  void Truncate(const FileId& file, uint32_t blocks) {
+    EnsureFile(file);
+    BlockStore::TruncateRequest request;
+    request.id = BlockStore::ExtendedObjectId(file);
+    request.blocks.push_back(BlockStore::Block(blocks, BlockStore::BlockBuffer()));
+    CallExternal(0, log_, &BlockStore::BlockStoreBase::Truncate, &request);
+  }
+  void Delete(const FileId& file) { CallExternal(0, log_, &BlockStore::BlockStoreBase::Delete, file); }
+
+  /// Block index -> text of the blocks [0, end) the file holds.
+  std::map<uint32_t, std::string> Read(const FileId& file, uint32_t end) {
+    BlockStore::GetRequest request;
+    request.id = BlockStore::ExtendedObjectId(file);
+    request.interval = {0, end};
+    std::map<uint32_t, std::string> blocks;
+    for (const BlockStore::Block& block : CallExternal(0, log_, &BlockStore::BlockStoreBase::Get, &request)) {
+      blocks[block.index] = TextOf(block);
+    }
+    return blocks;
+  }
+
+  ObjectLayout::Pointer Root(const FileId& file) {
+    ObjectLayout::Pointer root;
+    RunInActor([&] { root = manager_->GetLayoutRoot(file, kNoSnapshotId); });
+    return root;
+  }
+
+  /// The keys of the bucket.
+  std::vector<std::string> ListKeys() {
+    std::vector<std::string> keys;
+    ListObjectsContext context;
+    do {
+      for (const ObjectInfo& info :
+           CallExternal(0, objects_, &ObjectStore::ListObjects, bucket_, std::string(), &context)) {
+        keys.push_back(info.key);
+      }
+    } while (context.truncated);
+    return keys;
+  }
+
+  std::string ReadBytes(const std::string& key) {
+    const ObjectInfo info = CallExternal(0, objects_, &ObjectStore::HeadObject, bucket_, key);
+    MutableBuffer buffer(info.size);
+    const MemRange read = CallExternal(0, objects_, &ObjectStore::GetObject, bucket_, key,
+                                       static_cast<BasicMutableBuffer*>(&buffer), uint64_t{0}, GetObjectOptions{});
+    return std::string(read.Data(), read.Size());
+  }
+
+  StoredObject ReadStored(const boost::uuids::uuid& physId) {
+    StoredObject object;
+    object.bytes = ReadBytes(BlockStore::MakeObjectName(physId, prefix_));
+    const MemRange range(object.bytes.data(), object.bytes.size());
+    ObjectLayout::ObjectSerializer::ObjectHeader header;
+    ObjectLayout::ObjectSerializer::Deserialize(range, &header, 0);
+    object.dataOffset = header.dataOffset;
+    ObjectLayout::ObjectSerializer::Deserialize(ObjectLayout::SerializationContext::CreateCurrent(), range,
+                                                &object.descriptors, 0);
+    return object;
+  }
+
+  /// Every object the layout under `root` references, read independently of
+  /// the log store's own readers.
+  void CollectReachable(const ObjectLayout::Pointer& root, std::set<boost::uuids::uuid>* reachable) {
+    if (root.type != ObjectLayout::Pointer::Data && root.type != ObjectLayout::Pointer::Descriptor) {
+      return;
+    }
+    reachable->insert(root.physId);
+    if (root.type == ObjectLayout::Pointer::Data) {
+      return;
+    }
+    const StoredObject object = ReadStored(root.physId);
+    ASSERT_LT(root.descr.index, object.descriptors.size());
+    for (const ObjectLayout::Pointer& pointer : object.descriptors[root.descr.index].Pointers()) {
+      CollectReachable(pointer, reachable);
+    }
+  }
+
+  struct Marker {
+    FileId file;
+    /// A data pointer's marker; else a descriptor's.
+    bool data = false;
+  };
+
+  /// physId -> the GC markers naming it.
+  std::multimap<boost::uuids::uuid, Marker> Markers() {
+    std::multimap<boost::uuids::uuid, Marker> markers;
+    Tuple prefix;
+    prefix.AppendCompact(TupleElement(uint8_t{1}));
+    const MutableBufferPair range = KvPrefixRange(prefix);
+    RunInActor([&] {
+      AwaitingTupleKeyStore store(meta_, 0);
+      for (auto found = store.GetIterator(
+               KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
+           found->IsValid(); found->MoveNext()) {
+        TupleElementIterator elements(found->GetKey());
+        elements.Next();
+        const FileId file(elements.Get().GetVersion());
+        elements.Next();
+        elements.Next();
+        const boost::uuids::uuid physId = elements.Get().GetUuid();
+        elements.Next();
+        markers.emplace(physId, Marker{file, elements.Get().GetUInt8() == 0});
+      }
+    });
+    return markers;
+  }
+
+  /// A context for the collection, over the object store and the metadata
+  /// store, run by the caller inside a resumable call.
+  BlockStore::Layout::ManagerContext CollectionContext(StoreAccessor* accessor) {
+    BlockStore::Layout::ManagerContext context;
+    context.opId = ++opId_;
+    context.bucketName = bucket_;
+    context.objectPrefix = prefix_;
+    context.logger = &logger_;
+    context.descriptorCache = &cache_;
+    context.objectStore = accessor;
+    context.fileLayoutManager = manager_.get();
+    context.nodeId = kNode;
+    context.performance = &performance_;
+    return context;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<LMDBStore> lmdb_;
+  ActorRef meta_;
+  ActorRef objects_;
+  ActorRef log_;
+  std::string bucket_ = kBucket;
+  std::string prefix_;
+  ObjectLayout::LayoutKvHelper helper_{NodeKvHelper::Create(KelsumVersion::V11)};
+  std::unique_ptr<FileLayoutManagerBase> manager_;
+  Logger logger_{"LogStoreTest"};
+  BlockStore::DescriptorCache cache_{BlockStore::kDescriptorCacheCapacity};
+  BlockStore::LogStorePerformance performance_;
+  uint64_t opId_ = 0;
+  std::set<FileId> created_;
+};
+
+}  // namespace logstore_test

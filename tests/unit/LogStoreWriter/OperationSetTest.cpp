@@ -1,0 +1,246 @@
+// The write operations of the log store on a real actor: per-file contexts
+// and mutexes that live exactly as long as the file's operations, the
+// hand-over of pending layouts to the earlier operation of a file, and
+// failures that travel to the later operations as the dependent failure.
+#include "BlockStore/LogStore/Writer/OperationSet.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Actors/ActorCall.h"
+#include "Actors/ActorEvent.h"
+#include "Actors/CallAsync.h"
+#include "Actors/Mutex.h"
+#include "CallableTestSupport.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "BlockStore/LogStore/LayoutManagerContext.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using BlockStore::DependentOperationException;
+using BlockStore::OperationSet;
+using BlockStore::PendingLayout;
+using BlockStore::WriteOperation;
+
+const FileId kFile(7, 3);
+const FileId kOther(8, 3);
+
+ObjectLayout::Pointer RootOf(uint8_t seed) {
+  boost::uuids::uuid id{};
+  id.data[0] = seed;
+  return ObjectLayout::Pointer::MakeData(id, {4096, 100}, Version(3, seed));
+}
+
+std::exception_ptr CauseOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const DependentOperationException& e) {
+    return e.Cause();
+  }
+  return nullptr;
+}
+
+class OperationSetTest : public callable_test::SystemFixture {
+ protected:
+  /// Runs `work` as a further call of the runner actor, interleaved with the
+  /// calling one at its awaits.
+  std::shared_ptr<Future<void>> Spawn(std::function<void()> work) {
+    return MakeQueryCall(*CurrentActor(), 0, runner_, &callable_test::Runner::Run, std::move(work));
+  }
+
+  void SetUp() override {
+    // Creates the runner, so Spawn has a target.
+    RunInActor([] {});
+  }
+};
+
+TEST_F(OperationSetTest, AFileHasAContextAndMutexExactlyWhileOneOfItsOperationsExists) {
+  RunInActor([&] {
+    OperationSet set(CurrentActor());
+    {
+      WriteOperation first(kFile, WriteOperation::kPut, &set);
+      Mutex* mutex = first.GetMutex();
+      {
+        WriteOperation second(kFile, WriteOperation::kTruncate, &set);
+        EXPECT_EQ(second.GetMutex(), mutex);
+        EXPECT_EQ(set.GetObjectContext(kFile)->queued.size(), 2u);
+      }
+      EXPECT_EQ(set.GetObjectContext(kFile)->queued.size(), 1u);
+    }
+    const auto thrown = ThrownBy<AssertionFailedException>([&] { set.GetObjectContext(kFile); });
+    EXPECT_EQ(thrown.message, "Trying to reference the ObjectContext for non-existent operation");
+    // A new operation gets a new context and a new, free mutex.
+    WriteOperation again(kFile, WriteOperation::kPut, &set);
+    EXPECT_FALSE(again.GetMutex()->IsLocked());
+  });
+}
+
+TEST_F(OperationSetTest, AFailureReachesTheNextActiveOperationAtOnceAndTheOneAfterWhenThatFinishes) {
+  RunInActor([&] {
+    OperationSet set(CurrentActor());
+    WriteOperation first(kFile, WriteOperation::kPut, &set);
+    WriteOperation second(kFile, WriteOperation::kPut, &set);
+    WriteOperation third(kFile, WriteOperation::kPut, &set);
+    first.Start();
+    second.Start();
+    third.Start();
+    WriteOperation unrelated(kOther, WriteOperation::kPut, &set);
+    unrelated.Start();
+
+    const ExceptionWrapper<ObjectNotFoundException> error(ObjectNotFoundException(), "test", __FILE__, __LINE__,
+                                                          "key=", "k");
+    first.Complete(error);
+    EXPECT_TRUE(second.GetFailure() != nullptr);
+    EXPECT_TRUE(third.GetFailure() == nullptr);
+    EXPECT_TRUE(unrelated.GetFailure() == nullptr);
+
+    const std::exception_ptr cause = CauseOf([&] { second.Complete(); });
+    ASSERT_TRUE(cause != nullptr);
+    EXPECT_EQ(cause, first.GetFailure());
+    EXPECT_TRUE(third.GetFailure() != nullptr);
+    EXPECT_EQ(CauseOf([&] { third.Complete(); }), cause);
+    EXPECT_NO_THROW(unrelated.Complete());
+
+    // The recorded failure keeps the type and extra values, not the text.
+    try {
+      std::rethrow_exception(cause);
+    } catch (const ExceptionWrapper<std::exception>& recorded) {
+      EXPECT_NE(recorded.TypeName().find("ObjectNotFoundException"), std::string::npos) << recorded.TypeName();
+      EXPECT_EQ(recorded.AdditionalArguments(), (std::list<std::string>{"key=", "k"}));
+      EXPECT_EQ(std::string(recorded.Function()),
+                "void BlockStore::WriteOperation::Complete(const std::exception&)");
+    }
+  });
+}
+
+TEST_F(OperationSetTest, ALaterOperationHandsItsLayoutToTheEarlierOneAndEndsWithIt) {
+  for (const bool firstFails : {false, true}) {
+    SCOPED_TRACE(firstFails ? "the first fails" : "the first succeeds");
+    RunInActor([&] {
+      OperationSet set(CurrentActor());
+      auto first = std::make_unique<WriteOperation>(kFile, WriteOperation::kPut, &set);
+      first->Start();
+      first->GetPendingLayout()->rootPointer = RootOf(1);
+      ActorEvent waiting(CurrentActor(), false);
+      std::string outcome;
+      auto later = Spawn([&] {
+        WriteOperation second(kFile, WriteOperation::kPut, &set);
+        second.Start();
+        EXPECT_EQ(second.GetPendingLayout()->rootPointer, RootOf(1));
+        second.GetPendingLayout()->rootPointer = RootOf(2);
+        second.GetPendingLayout()->gcMarkers.emplace(RootOf(1), kFile);
+        WriteOperation* previous = second.GetPreviousActive();
+        ASSERT_EQ(previous, first.get());
+        second.Complete();
+        previous->AcceptPendingLayoutOf(&second);
+        second.SetDependency(previous);
+        waiting.Set();
+        try {
+          second.AwaitDependency();
+          outcome = "returned";
+        } catch (const DependentOperationException&) {
+          outcome = "dependent failure";
+        }
+      });
+      waiting.Await();
+      // The earlier operation commits what the later one handed over.
+      EXPECT_EQ(first->GetPendingLayout()->rootPointer, RootOf(2));
+      EXPECT_EQ(first->GetPendingLayout()->gcMarkers.count(RootOf(1)), 1u);
+      EXPECT_EQ(outcome, "");
+      if (firstFails) {
+        first->Complete(std::runtime_error("store down"));
+      } else {
+        first->Complete();
+      }
+      EXPECT_EQ(outcome, "") << "woken before the earlier operation ended";
+      first.reset();
+      later->Get(*CurrentActor());
+      EXPECT_EQ(outcome, firstFails ? "dependent failure" : "returned");
+    });
+  }
+}
+
+TEST_F(OperationSetTest, APutInheritsTheEarlierLayoutButNotItsMarkersAndADeleteStartsEmpty) {
+  RunInActor([&] {
+    OperationSet set(CurrentActor());
+    WriteOperation first(kFile, WriteOperation::kPut, &set);
+    first.Start();
+    PendingLayout& layout = *first.GetPendingLayout();
+    layout.rootPointer = RootOf(1);
+    const ObjectLayout::DescriptorId pending{RootOf(5).physId, 0};
+    const ObjectLayout::DescriptorId added{RootOf(6).physId, 1};
+    auto descriptor = std::make_shared<const ObjectLayout::Descriptor>(1, Version(3, 7), 0);
+    layout.pendingDescriptors.emplace(pending, descriptor);
+    layout.addedDescriptors.emplace(added, descriptor);
+    layout.gcMarkers.emplace(RootOf(9), kFile);
+
+    WriteOperation put(kFile, WriteOperation::kPut, &set);
+    put.Start();
+    EXPECT_EQ(put.GetPendingLayout()->rootPointer, RootOf(1));
+    EXPECT_EQ(put.GetPendingLayout()->pendingDescriptors.size(), 2u);
+    EXPECT_TRUE(put.GetPendingLayout()->gcMarkers.empty());
+
+    WriteOperation erase(kFile, WriteOperation::kDelete, &set);
+    erase.Start();
+    EXPECT_EQ(erase.GetPendingLayout()->rootPointer.type, ObjectLayout::Pointer::Uninitialized);
+    EXPECT_TRUE(erase.GetPendingLayout()->pendingDescriptors.empty());
+
+    // The first one's own descriptors stop being pending for later ones
+    // once it completes: they are committed from then on.
+    first.Complete();
+    EXPECT_EQ(put.GetPendingLayout()->pendingDescriptors.count(added), 0u);
+    EXPECT_EQ(put.GetPendingLayout()->pendingDescriptors.count(pending), 1u);
+  });
+}
+
+TEST_F(OperationSetTest, CountsAddUpOverFilesAndAwaitAllEndsWithTheLastOperation) {
+  RunInActor([&] {
+    OperationSet set(CurrentActor());
+    set.AwaitAll();  // empty: returns at once
+    std::vector<std::unique_ptr<WriteOperation>> operations;
+    for (int i = 0; i < 3; ++i) {
+      operations.push_back(std::make_unique<WriteOperation>(kFile, WriteOperation::kPut, &set));
+    }
+    operations[2]->Start();
+    for (int i = 0; i < 3; ++i) {
+      auto operation = std::make_unique<WriteOperation>(kOther, WriteOperation::kPut, &set);
+      operation->Start();
+      operation->Complete();
+      operations.push_back(std::move(operation));
+    }
+    uint64_t queued = 0;
+    uint64_t active = 0;
+    uint64_t pending = 0;
+    set.GetCounts(queued, active, pending);
+    EXPECT_EQ(queued, 2u);
+    EXPECT_EQ(active, 1u);
+    EXPECT_EQ(pending, 3u);
+
+    bool allDone = false;
+    auto waiter = Spawn([&] {
+      set.AwaitAll();
+      allDone = true;
+    });
+    while (operations.size() > 1) {
+      operations.erase(operations.begin());
+      Spawn([] {})->Get(*CurrentActor());  // lets the waiter run
+      EXPECT_FALSE(allDone);
+    }
+    // An operation that arrives while the waiter waits is waited for too.
+    auto late = std::make_unique<WriteOperation>(kOther, WriteOperation::kPut, &set);
+    operations.clear();
+    Spawn([] {})->Get(*CurrentActor());
+    EXPECT_FALSE(allDone);
+    late.reset();
+    waiter->Get(*CurrentActor());
+    EXPECT_TRUE(allDone);
+  });
+}
+
+}  // namespace
