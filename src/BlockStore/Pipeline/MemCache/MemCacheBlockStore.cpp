@@ -140,9 +140,8 @@ std::vector<Block> MemCacheBlockStore::FetchAndFillCache(GetRequest* request) {
   ORVIK_PROFILE_FUNCTION();
   const ExtendedObjectId objectId = request->id;
   const BlockInterval range = request->interval;
-  const bool inFlight = lockTable_.IsLocked(objectId, range);
-  lockTable_.Lock(objectId, range);
-  ScopedAction unlock([this, objectId, range] { lockTable_.Unlock(objectId, range); });
+  const bool inFlight = !range.IsEmpty() && lockTable_.IsLocked(objectId, range);
+  const AwaitableBlockRangeGuard lock(&lockTable_, objectId, range);
 
   std::vector<Block> result;
   std::unique_ptr<GetRequest> remainder;

@@ -11,10 +11,10 @@
 
 #include "Actors/ActorRef.h"
 #include "BlockStore/Common/BlockRequests.h"
+#include "BlockStore/Common/ObjectLockTable.h"
 #include "BlockStore/Interface/BlockStoreInvalidate.h"
 #include "BlockStore/Pipeline/Common/BlockHelpers.h"
 #include "BlockStore/Pipeline/MemCache/BlockMemCache.h"
-#include "BlockStore/Pipeline/MemCache/RangeLockTable.h"
 #include "ConfigManager/Settings/Setting.h"
 
 namespace BlockStore {
@@ -118,7 +118,7 @@ class MemCacheBlockStore : public BlockStoreBase, public MemCacheControl {
   uint64_t blockSize_;
   BlockMemCache cache_;
   MemCachePerformance performance_;
-  RangeLockTable lockTable_;
+  ObjectLockTable lockTable_;
 };
 
 }  // namespace BlockStore
