@@ -141,8 +141,9 @@ MemRange HttpStore::GetObject(const std::string& url, const std::optional<std::s
   EnsurePool();
   const std::string shownUrl(StripUrlQuery(url));
   static std::atomic<uint64_t> calls{0};
-  OperationFrame frame(Log(), "GetObject", calls,
-                  [&] { return shownUrl + ", " + std::to_string(offset) + ", " + std::to_string(buffer->Size()); });
+  OperationFrame frame(Log(), "GetObject", calls, [&] {
+    return shownUrl + ", " + std::to_string(offset) + ", " + std::to_string(buffer->Size());
+  });
   frame.Trace(tracer_, g_traceEvents, shownUrl, offset, static_cast<uint64_t>(buffer->Size()));
   ORVIK_DEBUG_POINT("HttpStore.GetObject");
   const HttpStoreTaskResult result = pool_->AwaitTask(FetchRangeAsync(url, buffer, offset));

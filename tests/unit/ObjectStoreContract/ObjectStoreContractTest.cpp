@@ -185,10 +185,8 @@ std::function<Actor*()> S3Builder(bool readOnly) {
 }
 
 std::function<Actor*()> AzureBuilder(bool readOnly) {
-  const std::string connection = std::string("AccountName=") + AzuritePeer::kAccount +
-                                 ";AccountKey=" + AzuritePeer::kKey + ";BlobEndpoint=" + AzurePeer().BlobEndpoint();
   return MakeAzureStoreBuilder(true, ObjectStoreProviderConfig(ObjectStoreConnectionParams{}), false, readOnly,
-                               connection);
+                               AzuritePeer::ConnectionString(AzurePeer().BlobEndpoint()));
 }
 
 struct Backend {
