@@ -123,6 +123,11 @@ class AzuritePeer {
   uint16_t Port() const { return port_; }
   /// The account's blob endpoint, path style.
   std::string BlobEndpoint() const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + kAccount; }
+  /// The connection string of the account at `blobEndpoint` (this server's,
+  /// or a relay's in front of it), signed with `key`.
+  static std::string ConnectionString(const std::string& blobEndpoint, const std::string& key = kKey) {
+    return std::string("AccountName=") + kAccount + ";AccountKey=" + key + ";BlobEndpoint=" + blobEndpoint;
+  }
 
  private:
   TempDir directory_;

@@ -4,9 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <exception>
-#include <sstream>
 
 #include "Actors/ActorCall.h"
 #include "Actors/ActorHost.h"
@@ -17,64 +14,13 @@
 #include "ConfigManager/ConfigManagerBase.h"
 #include "DevSupport/DebugPointManager.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
+#include "ObjectStore/Common/OperationFrame.h"
 #include "ObjectStore/HttpStore/S3HttpErrorHandler.h"
 
 namespace {
 
 // Shared by the three reads: one sequence of trace events for the store.
 std::atomic<uint64_t> g_traceEvents{0};
-
-/// The log lines and trace events of one read, from its entry to its exit
-/// (also by an exception). Only the URL without its query ever shows.
-class ReadFrame {
- public:
-  template <typename Describe>
-  ReadFrame(const Logger& logger, const char* name, std::atomic<uint64_t>& calls, Describe&& describe)
-      : logger_(logger),
-        name_(name),
-        start_(std::chrono::steady_clock::now()),
-        exceptions_(std::uncaught_exceptions()) {
-    if (logger_.IsEnabled(LogLevel::kDebug)) {
-      call_ = ++calls;
-      ORVIK_LOG_DEBUG(logger_, name_ << "[" << call_ << "](" << describe() << ") entered");
-    }
-  }
-
-  template <typename... Values>
-  void Trace(EventTracer* tracer, std::atomic<uint64_t>& events, const Values&... values) {
-    if (tracer != nullptr && tracer->IsTracing()) {
-      tracer_ = tracer;
-      event_ = ++events;
-      tracer_->Trace(event_, std::string(name_), values...);
-    }
-  }
-
-  ~ReadFrame() {
-    const auto elapsed = std::chrono::steady_clock::now() - start_;
-    if (tracer_ != nullptr && tracer_->IsTracing()) {
-      tracer_->Trace(event_, std::string(name_) + " exited",
-                     static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()));
-    }
-    if (call_ != 0 && logger_.IsEnabled(LogLevel::kDebug)) {
-      ORVIK_LOG_DEBUG(logger_, name_ << "[" << call_ << "] exited ("
-                                     << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()
-                                     << " ms)"
-                                     << (std::uncaught_exceptions() != exceptions_ ? " with an exception." : "."));
-    }
-  }
-
-  ReadFrame(const ReadFrame&) = delete;
-  ReadFrame& operator=(const ReadFrame&) = delete;
-
- private:
-  const Logger& logger_;
-  const char* name_;
-  std::chrono::steady_clock::time_point start_;
-  int exceptions_;
-  uint64_t call_ = 0;
-  EventTracer* tracer_ = nullptr;
-  uint64_t event_ = 0;
-};
 
 HttpClientParams ParamsWith(const TcpProxyConfig& proxy, bool verifySsl) {
   HttpClientParams params;
@@ -195,8 +141,9 @@ MemRange HttpStore::GetObject(const std::string& url, const std::optional<std::s
   EnsurePool();
   const std::string shownUrl(StripUrlQuery(url));
   static std::atomic<uint64_t> calls{0};
-  ReadFrame frame(Log(), "GetObject", calls,
-                  [&] { return shownUrl + ", " + std::to_string(offset) + ", " + std::to_string(buffer->Size()); });
+  OperationFrame frame(Log(), "GetObject", calls, [&] {
+    return shownUrl + ", " + std::to_string(offset) + ", " + std::to_string(buffer->Size());
+  });
   frame.Trace(tracer_, g_traceEvents, shownUrl, offset, static_cast<uint64_t>(buffer->Size()));
   ORVIK_DEBUG_POINT("HttpStore.GetObject");
   const HttpStoreTaskResult result = pool_->AwaitTask(FetchRangeAsync(url, buffer, offset));
@@ -217,7 +164,7 @@ HeadObjectResult HttpStore::HeadObject(const std::string& url) {
   EnsurePool();
   const std::string shownUrl(StripUrlQuery(url));
   static std::atomic<uint64_t> calls{0};
-  ReadFrame frame(Log(), "HeadObject", calls, [&] { return shownUrl; });
+  OperationFrame frame(Log(), "HeadObject", calls, [&] { return shownUrl; });
   frame.Trace(tracer_, g_traceEvents, shownUrl);
   ORVIK_DEBUG_POINT("HttpStore.HeadObject");
   return std::get<HeadObjectResult>(pool_->AwaitTask(FetchHeadAsync(url)));
@@ -229,7 +176,7 @@ HttpFileSizeResult HttpStore::FetchHttpFileSize(const std::string& url) {
   EnsurePool();
   const std::string shownUrl(StripUrlQuery(url));
   static std::atomic<uint64_t> calls{0};
-  ReadFrame frame(Log(), "FetchHttpFileSize", calls, [&] { return shownUrl; });
+  OperationFrame frame(Log(), "FetchHttpFileSize", calls, [&] { return shownUrl; });
   frame.Trace(tracer_, g_traceEvents, shownUrl);
   return std::get<HttpFileSizeResult>(pool_->AwaitTask(FetchHttpFileSizeAsync(url)));
 }

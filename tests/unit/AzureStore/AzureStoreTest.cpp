@@ -35,11 +35,6 @@ AzuritePeer& Peer() {
   return peer;
 }
 
-std::string Connection(const std::string& blobEndpoint, const std::string& key = AzuritePeer::kKey) {
-  return std::string("AccountName=") + AzuritePeer::kAccount + ";AccountKey=" + key +
-         ";BlobEndpoint=" + blobEndpoint;
-}
-
 ObjectStoreProviderConfig NoProvider() { return ObjectStoreProviderConfig(ObjectStoreConnectionParams{}); }
 
 std::string UniqueContainer(const std::string& stem) {
@@ -73,7 +68,7 @@ class AzureStoreTest : public callable_test::SystemFixture {
     return system_.CreateActorOf(system_.GetDispatcher(), storeName_,
                                  MakeAzureStoreBuilder(true, NoProvider(), false, readOnly, connection));
   }
-  ActorRef MakeStore() { return MakeStore(Connection(Peer().BlobEndpoint())); }
+  ActorRef MakeStore() { return MakeStore(AzuritePeer::ConnectionString(Peer().BlobEndpoint())); }
 
   template <typename M, typename... Args>
   static auto On(const ActorRef& store, M method, Args&&... args) {
@@ -170,7 +165,7 @@ TEST_F(AzureStoreTest, ReadsTellAMissingContainerFromAMissingBlob) {
 
 TEST_F(AzureStoreTest, AWrongKeyIsAnAuthenticationFailure) {
   const std::string otherKey = "b3RoZXIga2V5IG9mIHRoZSBzYW1lIGFjY291bnQsIG5vdCB0aGUgcmlnaHQgb25lIQ==";
-  const ActorRef store = MakeStore(Connection(Peer().BlobEndpoint(), otherKey));
+  const ActorRef store = MakeStore(AzuritePeer::ConnectionString(Peer().BlobEndpoint(), otherKey));
   const Thrown thrown = ThrownBy<ObjectStoreAuthException>(
       [&] { On(store, &ObjectStore::BucketExists, std::string("any"), std::string()); });
   EXPECT_TRUE(thrown.wrapped);
@@ -251,8 +246,8 @@ TEST_F(AzureStoreTest, OnlyAChangedProviderBuildsANewClient) {
 TEST_F(AzureStoreTest, AResetFailsTheRequestInFlight) {
   boost::asio::io_context context;
   boost::asio::ip::tcp::acceptor silent(context, {boost::asio::ip::address_v4::loopback(), 0});
-  const ActorRef store = MakeStore(Connection("http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) +
-                                              "/" + AzuritePeer::kAccount));
+  const ActorRef store = MakeStore(AzuritePeer::ConnectionString(
+      "http://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/" + AzuritePeer::kAccount));
   std::vector<char> memory(16);
   BasicMutableBuffer buffer(memory.data(), memory.size());
   std::future<MemRange> read = MakeExternalCall(0, store, &ObjectStore::GetObject, std::string("box"),
@@ -324,7 +319,7 @@ TEST_F(AzureStoreTest, PublishedSasTokensAllowHttpOnlyOnLoopback) {
     const ActorRef store =
         system_.CreateActorOf(system_.GetDispatcher(), "AzureStoreSas" + std::to_string(++next),
                               MakeAzureStoreBuilder(c.development, ObjectStoreProviderConfig(c.params), true, false,
-                                                    Connection(Peer().BlobEndpoint())));
+                                                    AzuritePeer::ConnectionString(Peer().BlobEndpoint())));
     ASSERT_EQ(settings.wait_for(std::chrono::minutes(1)), std::future_status::ready);
     const Config::SettingList list = settings.get();
     ASSERT_EQ(list.size(), 1U);
@@ -354,9 +349,10 @@ TEST_F(AzureStoreTest, NoLogLineCarriesTheKeyOrATokenSignature) {
   const ObjectStoreConnectionParams params = {
       {"accessKeyId", AzuritePeer::kAccount}, {"secretKey", AzuritePeer::kKey}, {"endpoint", "core.windows.net"}};
   LogCapture storeLog("AzureStoreSecrets");
-  const ActorRef store = system_.CreateActorOf(system_.GetDispatcher(), "AzureStoreSecrets",
-                                               MakeAzureStoreBuilder(true, ObjectStoreProviderConfig(params), true,
-                                                                     false, Connection(Peer().BlobEndpoint())));
+  const ActorRef store =
+      system_.CreateActorOf(system_.GetDispatcher(), "AzureStoreSecrets",
+                            MakeAzureStoreBuilder(true, ObjectStoreProviderConfig(params), true, false,
+                                                  AzuritePeer::ConnectionString(Peer().BlobEndpoint())));
   ASSERT_EQ(settings.wait_for(std::chrono::minutes(1)), std::future_status::ready);
   const std::string signature = Field(settings.get()[0].GetStringList()[1], "sig");
   ASSERT_FALSE(signature.empty());
@@ -368,9 +364,10 @@ TEST_F(AzureStoreTest, NoLogLineCarriesTheKeyOrATokenSignature) {
   On(store, &ObjectStoreConfig::Reconfigure, params);
   On(store, &ObjectStoreConfig::ResetConnections);
   const std::string wrongKey = "c29tZSBvdGhlciBrZXkgdGhhdCB0aGUgYWNjb3VudCBkb2VzIG5vdCBob2xkIQ==";
-  const ActorRef refused = system_.CreateActorOf(
-      system_.GetDispatcher(), "AzureStoreSecrets2",
-      MakeAzureStoreBuilder(true, NoProvider(), false, false, Connection(Peer().BlobEndpoint(), wrongKey)));
+  const ActorRef refused =
+      system_.CreateActorOf(system_.GetDispatcher(), "AzureStoreSecrets2",
+                            MakeAzureStoreBuilder(true, NoProvider(), false, false,
+                                                  AzuritePeer::ConnectionString(Peer().BlobEndpoint(), wrongKey)));
   EXPECT_THROW(On(refused, &ObjectStore::BucketExists, bucket, std::string()), ObjectStoreAuthException);
   const std::string all = root.Joined() + azure.Joined() + storeLog.Joined();
   EXPECT_NE(storeLog.Count("GetObject["), 0) << "the store's debug lines were not captured";

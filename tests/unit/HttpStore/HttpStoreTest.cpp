@@ -22,35 +22,17 @@
 #include "Common/Profile/EventTracerManager.h"
 #include "ConfigManager/Settings/Setting.h"
 #include "DevSupport/DebugPointManager.h"
+#include "FileSystemSettings.h"
 #include "HttpStoreTestSupport.h"
 #include "LogCapture.h"
 #include "ObjectStore/Common/HttpStoreClientException.h"
 #include "ThrownBy.h"
 #include "TinyProxy.h"
-#include "UnservedConfigManager.h"
 
 namespace {
 
 using http_test::ObjectBytes;
 using http_test::Peer;
-
-Config::SettingList ExternalFiles(uint32_t value) {
-  return {Config::Setting("FileSystem.ExternalFilesEnabled", value)};
-}
-
-/// Serves the one call the store makes of the configuration manager: it
-/// registers as an observer of "FileSystem" and gets these settings.
-class FileSystemSettings : public UnservedConfigManager {
- public:
-  explicit FileSystemSettings(Config::SettingList settings) : settings_(std::move(settings)) {}
-  Config::SettingList RegisterObserver(const std::string& /*observer*/, const std::string& target) override {
-    EXPECT_EQ(target, "FileSystem");
-    return settings_;
-  }
-
- private:
-  Config::SettingList settings_;
-};
 
 class HttpStoreTest : public callable_test::SystemFixture {
  protected:

@@ -1,7 +1,8 @@
 // One contract for every object store: each operation of the store
 // interface, through the store's actor, against every back end (S3 on the S3
 // server, Azure on the Azure emulator, memory) and the read-only form of
-// each, with the same results and the same errors. A back end is one row of
+// each, and the HTTP store reading the S3 server's objects by URL, with the
+// same results and the same errors. A back end is one row of
 // Backends(); a store that offers only some operations says so in its row.
 #include <atomic>
 #include <cstdio>
@@ -19,13 +20,15 @@
 #include "CallableTestSupport.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
+#include "FileSystemSettings.h"
 #include "ObjectStore/AzureStore/AzureStore.h"
+#include "ObjectStore/Common/HttpStoreClientException.h"
 #include "ObjectStore/Common/ObjectStoreProviderConfig.h"
+#include "ObjectStore/HttpStore/HttpStore.h"
 #include "ObjectStore/MemObjectStore/MemObjectStore.h"
 #include "ObjectStore/ReadOnlyStore/ReadOnlyObjectStore.h"
-#include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
-#include "S3rverPeer.h"
+#include "unit/S3Store/S3StoreTestSupport.h"
 
 namespace {
 
@@ -35,8 +38,25 @@ struct Dataset {
   std::vector<std::pair<std::string, std::string>> objects;
 };
 
+// Errors of the contract, by class; the flag says whether the caller may try
+// again (a missing bucket may appear, a missing object will not).
+template <typename E, typename Action>
+void ExpectFailure(Action&& action, std::optional<uint8_t> flag, const std::string& what) {
+  try {
+    action();
+    ADD_FAILURE() << what << ": nothing thrown, expected " << typeid(E).name();
+  } catch (const E& e) {
+    if (flag.has_value()) {
+      EXPECT_EQ(e.Flag(), *flag) << what << ": retriable flag";
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << what << ": expected " << typeid(E).name() << ", caught " << typeid(e).name() << ": "
+                  << GetOriginalExceptionMessage(e);
+  }
+}
+
 /// The operations of the contract, as one back end offers them.
-enum class Operation { BucketExists, CreateBucket, EmptyBucket, DeleteBucket, Get, Put, Head, Delete, List };
+enum class Operation { Type, BucketExists, CreateBucket, EmptyBucket, DeleteBucket, Get, Put, Head, Delete, List };
 
 /// A store under test, reached through its actor. The default forwards each
 /// operation to the actor's ObjectStore interface; a store of another
@@ -97,6 +117,16 @@ class ContractStore {
     return all;
   }
 
+  /// Checks that `action` fails as a read of a missing object (or, with
+  /// `bucket`, of an object in a missing bucket) fails on this store.
+  virtual void ExpectNotFound(const std::function<void()>& action, bool bucket, const std::string& what) {
+    if (bucket) {
+      ExpectFailure<BucketNotFoundException>(action, 1, what);
+    } else {
+      ExpectFailure<ObjectNotFoundException>(action, 0, what);
+    }
+  }
+
  protected:
   ActorRef actor_;
   bool readOnly_;
@@ -111,8 +141,9 @@ struct Environment {
   ActorRef Make(const std::function<Actor*()>& builder) const {
     return system.CreateActorOf(system.GetDispatcher(), name, builder);
   }
-  ActorRef MakeSeeder(const std::function<Actor*()>& builder) const {
-    return system.CreateActorOf(system.GetDispatcher(), name + ".Seeder", builder);
+  /// An actor the store needs beside it (a writer that seeds its data, say).
+  ActorRef MakeBeside(const std::string& role, const std::function<Actor*()>& builder) const {
+    return system.CreateActorOf(system.GetDispatcher(), name + "." + role, builder);
   }
 };
 
@@ -143,36 +174,19 @@ class SeededReadOnlyMemory : public ReadOnlyObjectStore<MemObjectStore, 0> {
   Dataset dataset_;
 };
 
-S3rverPeer& S3Peer() {
-  // An object, not a leaked pointer: the server and its directory go with
-  // the test program.
-  static const bool sdkReady = (AwsSdkManager::InitApi(), true);
-  static S3rverPeer peer(ORVIK_S3RVER_LAUNCHER);
-  (void)sdkReady;
-  return peer;
-}
-
 AzuritePeer& AzurePeer() {
   static AzuritePeer peer;
   return peer;
 }
 
 std::function<Actor*()> S3Builder(bool readOnly) {
-  const ObjectStoreConnectionParams params = {{"provider", "aws"},
-                                              {"region", "us-east-1"},
-                                              {"endpoint", S3Peer().Endpoint()},
-                                              {"protocol", "http"},
-                                              {"accessKeyId", S3rverPeer::kAccessKeyId},
-                                              {"secretKey", S3rverPeer::kSecretKey}};
-  return MakeS3StoreBuilder(ObjectStoreProviderConfig(params), {16, 16}, StorageClass::Standard, std::nullopt,
-                            readOnly);
+  return MakeS3StoreBuilder(ObjectStoreProviderConfig(s3_test::Params(s3_test::Peer().Endpoint())), {16, 16},
+                            StorageClass::Standard, std::nullopt, readOnly);
 }
 
 std::function<Actor*()> AzureBuilder(bool readOnly) {
-  const std::string connection = std::string("AccountName=") + AzuritePeer::kAccount +
-                                 ";AccountKey=" + AzuritePeer::kKey + ";BlobEndpoint=" + AzurePeer().BlobEndpoint();
   return MakeAzureStoreBuilder(true, ObjectStoreProviderConfig(ObjectStoreConnectionParams{}), false, readOnly,
-                               connection);
+                               AzuritePeer::ConnectionString(AzurePeer().BlobEndpoint()));
 }
 
 struct Backend {
@@ -197,12 +211,64 @@ std::function<std::unique_ptr<ContractStore>(const Environment&, const Dataset&)
       Seed(store, dataset);
       return std::make_unique<ContractStore>(store, false);
     }
-    Seed(environment.MakeSeeder(builder(false)), dataset);
+    Seed(environment.MakeBeside("Seeder", builder(false)), dataset);
     return std::make_unique<ContractStore>(environment.Make(builder(true)), true);
   };
 }
 
-std::string S3Unavailable() { return S3Peer().Ready() ? "" : "the S3 server did not start: run ./dev deps"; }
+/// The HTTP store over the S3 server's objects, which it reads by URL with
+/// unsigned requests (the server lets anyone read): it offers reads and heads
+/// only, and reads of external files are switched on for it.
+class HttpContractStore : public ContractStore {
+ public:
+  explicit HttpContractStore(ActorRef actor) : ContractStore(std::move(actor), true) {}
+
+  bool Offers(Operation operation) const override {
+    return operation == Operation::Get || operation == Operation::Head;
+  }
+  std::string Get(const std::string& bucket, const std::string& key, uint64_t offset, size_t size) override {
+    std::vector<char> memory(size);
+    BasicMutableBuffer buffer(memory.data(), memory.size());
+    const MemRange read =
+        Call(&HttpObjectStore::GetObject, Url(bucket, key), std::nullopt, &buffer, offset, GetObjectOptions());
+    EXPECT_TRUE(read.Size() == 0 || read.Data() == memory.data()) << "read elsewhere than into the buffer";
+    return std::string(read.Data(), read.Size());
+  }
+  uint64_t Head(const std::string& bucket, const std::string& key) override {
+    return Call(&HttpObjectStore::HeadObject, Url(bucket, key)).size;
+  }
+  // The store reads by URL and knows no buckets or keys: it hands on the
+  // server's answer as it came, a 404 that is not retriable, missing bucket
+  // or missing key alike, and leaves it to the caller to make more of it.
+  // (The server's code is not looked at: a HEAD answer has no body, and the
+  // body of a GET answer lands in the caller's buffer, cut to its size.)
+  void ExpectNotFound(const std::function<void()>& action, bool /*bucket*/, const std::string& what) override {
+    try {
+      action();
+      ADD_FAILURE() << what << ": nothing thrown";
+    } catch (const HttpStoreClientException& e) {
+      EXPECT_EQ(e.StatusCode(), 404) << what;
+      EXPECT_EQ(e.Flag(), 0) << what << ": retriable flag";
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << what << ": caught " << typeid(e).name() << ": " << GetOriginalExceptionMessage(e);
+    }
+  }
+
+ private:
+  static std::string Url(const std::string& bucket, const std::string& key) {
+    return "http://" + s3_test::Peer().Endpoint() + "/" + bucket + "/" + key;
+  }
+};
+
+std::unique_ptr<ContractStore> HttpOverS3(const Environment& environment, const Dataset& dataset) {
+  Seed(environment.MakeBeside("Seeder", S3Builder(false)), dataset);
+  const ActorRef settings = environment.MakeBeside("Settings", [] { return new FileSystemSettings(); });
+  return std::make_unique<HttpContractStore>(environment.Make([settings] {
+    return new HttpStore(ObjectStoreConcurrency{4, 4}, HttpClientParams{}, std::nullopt, settings);
+  }));
+}
+
+std::string S3Unavailable() { return s3_test::Peer().Ready() ? "" : "the S3 server did not start: run ./dev deps"; }
 std::string AzureUnavailable() { return AzurePeer().Ready() ? "" : AzurePeer().Error(); }
 
 const std::vector<Backend>& Backends() {
@@ -222,15 +288,14 @@ const std::vector<Backend>& Backends() {
          return std::make_unique<ContractStore>(
              environment.Make([dataset] { return new SeededReadOnlyMemory(dataset); }), true);
        }},
+      // The type is unused: the HTTP store tells none.
+      {"HttpOverS3", ObjectStore::Type::S3, true, S3Unavailable, HttpOverS3},
   };
   return backends;
 }
 
 /// A name no other bucket of this run has, valid on every back end.
-std::string UniqueBucket(const std::string& stem) {
-  static std::atomic<int> next{0};
-  return "contract-" + stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(++next);
-}
+std::string UniqueBucket(const std::string& stem) { return s3_test::UniqueBucket("contract-" + stem); }
 
 class ObjectStoreContract : public callable_test::SystemFixture, public ::testing::WithParamInterface<Backend> {
  protected:
@@ -256,25 +321,11 @@ class ObjectStoreContract : public callable_test::SystemFixture, public ::testin
 const std::vector<std::pair<std::string, std::string>> kObjects = {
     {"a/1", "first object"}, {"a/2", "second"}, {"a/sub/3", ""}, {"b/1", "another prefix"}};
 
-// Errors of the contract, by class; the flag says whether the caller may try
-// again (a missing bucket may appear, a missing object will not).
-template <typename E, typename Action>
-void ExpectFailure(Action&& action, std::optional<uint8_t> flag, const std::string& what) {
-  try {
-    action();
-    ADD_FAILURE() << what << ": nothing thrown, expected " << typeid(E).name();
-  } catch (const E& e) {
-    if (flag.has_value()) {
-      EXPECT_EQ(e.Flag(), *flag) << what << ": retriable flag";
-    }
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << what << ": expected " << typeid(E).name() << ", caught " << typeid(e).name() << ": "
-                  << GetOriginalExceptionMessage(e);
-  }
-}
-
 TEST_P(ObjectStoreContract, TellsItsType) {
   const auto store = StoreWith({});
+  if (!Offered(*store, Operation::Type)) {
+    GTEST_SKIP() << "no type";
+  }
   EXPECT_EQ(store->Type(), GetParam().type);
 }
 
@@ -361,14 +412,12 @@ TEST_P(ObjectStoreContract, MissingBucketsAndObjectsFailAlike) {
     EXPECT_FALSE(store->BucketExists(none));
   }
   if (store->Offers(Operation::Get)) {
-    ExpectFailure<ObjectNotFoundException>([&] { store->Get(dataset_.bucket, "a/none", 0, 4); }, 0,
-                                           "Get of a missing key");
-    ExpectFailure<BucketNotFoundException>([&] { store->Get(none, "a/1", 0, 4); }, 1, "Get in a missing bucket");
+    store->ExpectNotFound([&] { store->Get(dataset_.bucket, "a/none", 0, 4); }, false, "Get of a missing key");
+    store->ExpectNotFound([&] { store->Get(none, "a/1", 0, 4); }, true, "Get in a missing bucket");
   }
   if (store->Offers(Operation::Head)) {
-    ExpectFailure<ObjectNotFoundException>([&] { store->Head(dataset_.bucket, "a/none"); }, 0,
-                                           "Head of a missing key");
-    ExpectFailure<BucketNotFoundException>([&] { store->Head(none, "a/1"); }, 1, "Head in a missing bucket");
+    store->ExpectNotFound([&] { store->Head(dataset_.bucket, "a/none"); }, false, "Head of a missing key");
+    store->ExpectNotFound([&] { store->Head(none, "a/1"); }, true, "Head in a missing bucket");
   }
 }
 

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "Common/Buffers/MutableBuffer.h"
+#include "FileSystemSettings.h"
 #include "ManualClock.h"
 #include "ObjectStore/HttpStore/HttpStore.h"
 #include "ObjectStore/MemObjectStore/MemObjectStore.h"
 #include "ObjectStore/ObjectStoreRouter/ObjectStoreRouter.h"
 #include "RemoteCachePeer.h"
-#include "UnservedConfigManager.h"
 #include "unit/S3Store/S3StoreTestSupport.h"
 
 namespace router_test {
@@ -32,15 +32,6 @@ struct Read {
   bool cacheHit = false;
 };
 
-/// Serves the one call an HTTP store makes of the configuration manager: it
-/// observes "FileSystem", whose reads of external files are switched on.
-class ExternalFilesOn : public UnservedConfigManager {
- public:
-  Config::SettingList RegisterObserver(const std::string& /*observer*/, const std::string& /*target*/) override {
-    return {Config::Setting("FileSystem.ExternalFilesEnabled", uint32_t{1})};
-  }
-};
-
 class RouterFixture : public s3_test::S3StoreFixture {
  protected:
   static constexpr uint64_t kIntervalMs = 500;
@@ -49,7 +40,7 @@ class RouterFixture : public s3_test::S3StoreFixture {
     S3StoreFixture::SetUp();
     ASSERT_TRUE(cache_.Ready()) << "The remote cache peer did not start";
     bucket_ = NewBucket(MakeStore(), "router");
-    settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings", [] { return new ExternalFilesOn(); });
+    settings_ = system_.CreateActorOf(system_.GetDispatcher(), "Settings", [] { return new FileSystemSettings(); });
   }
 
   /// The location of the cache peer, as the remote cache actor hands it out.
