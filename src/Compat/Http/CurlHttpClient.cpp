@@ -53,6 +53,8 @@ class CurlHttpClient::Impl {
     curl_slist* headers = nullptr;
     bool cancelled = false;
     bool bodyTooLarge = false;
+    // Set at the first byte of the body, once the status is known.
+    bool bodyStarted = false;
     bool timedOut = false;
     // Set once the request has a connection and is on its way: the stall
     // limit counts from then, not while it waits for a connection.
@@ -432,6 +434,17 @@ size_t CurlHttpClient::Impl::OnWrite(char* buffer, size_t size, size_t count, vo
   transfer.lastActivity = std::chrono::steady_clock::now();
   const size_t bytes = size * count;
   try {
+    if (!transfer.bodyStarted) {
+      transfer.bodyStarted = true;
+      // The body stream may be caller memory sized for the data asked for;
+      // an error document would be cut to that size and lose what tells the
+      // error, so it goes into a stream of its own.
+      long status = 0;
+      curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+      if ((status < 200 || status >= 300) && transfer.request->GetResponseStreamFactory()) {
+        transfer.response->SetResponseBody(new std::stringstream());
+      }
+    }
     std::iostream& body = transfer.response->GetResponseBody();
     body.write(buffer, static_cast<std::streamsize>(bytes));
     if (body) {

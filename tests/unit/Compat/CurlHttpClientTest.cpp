@@ -144,6 +144,19 @@ TEST_F(CurlHttpClientTest, ABodyLargerThanItsBufferFailsWithoutOverrun) {
   EXPECT_EQ(memory.substr(1000), std::string(16, '#'));
 }
 
+// An error document is the caller's to read whole, however small the
+// memory the body was meant for: a 4-byte read that fails keeps the text the
+// error is told by, and the memory is left as it was.
+TEST_F(CurlHttpClientTest, AnErrorDocumentNeverLandsInTheCallersMemory) {
+  CurlHttpClient client(Configuration());
+  std::string buffer(4, '#');
+  const auto response = client.MakeRequest(IntoBuffer("/no-such-route", buffer));
+  ASSERT_FALSE(response->HasClientError()) << response->GetClientErrorMessage();
+  EXPECT_EQ(response->GetResponseCode(), HttpResponseCode::NOT_FOUND);
+  EXPECT_EQ(BodyText(*response), "no such route");
+  EXPECT_EQ(buffer, "####");
+}
+
 TEST_F(CurlHttpClientTest, SendsBodiesFromCallerMemory) {
   CurlHttpClient client(Configuration());
   const std::string payload = Pattern(7, 300000);
