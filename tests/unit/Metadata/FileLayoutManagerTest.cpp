@@ -142,6 +142,23 @@ TEST_F(FileLayoutManagerTest, SettingTheRootChangesOnlyElementZeroOfTheStoredRec
   EXPECT_EQ(manager_.GetLayoutRoot(kFile, kNoSnapshotId), DataPointer(2));
 }
 
+TEST_F(FileLayoutManagerTest, ARecordThatHoldsOnlyItsRootPointerGivesItsLayoutAndTakesABasePointer) {
+  // The first write of a new file's record is its root pointer alone.
+  manager_.SetLayoutRoot(kFile, DataPointer(6));
+  ASSERT_EQ(manager_.ReadMetadataValue(kFile, kNoSnapshotId).Size(), 1u);
+  const MetaLayoutInfo rooted = manager_.GetLayoutInfo(kFile, kNoSnapshotId);
+  EXPECT_EQ(rooted.layoutPointer, DataPointer(6));
+  EXPECT_TRUE(std::holds_alternative<ObjectLayout::NoBasePointer>(rooted.basePointer));
+  EXPECT_EQ(rooted.externalMetadata, ExternalFileMetadata{});
+
+  // The base pointer is a record of its own here: the root's record stays as it was.
+  manager_.SetBasePointer(kFile, ObjectLayout::HttpPointer{"https://example.invalid/r"});
+  const MetaLayoutInfo info = manager_.GetLayoutInfo(kFile, kNoSnapshotId);
+  EXPECT_EQ(info.layoutPointer, DataPointer(6));
+  EXPECT_EQ(info.basePointer, ObjectLayout::BasePointer(ObjectLayout::HttpPointer{"https://example.invalid/r"}));
+  EXPECT_EQ(manager_.ReadMetadataValue(kFile, kNoSnapshotId).Size(), 1u);
+}
+
 TEST_F(FileLayoutManagerTest, LayoutInformationFoldsTheBasePointerRecordAndTheMetadataRecord) {
   ObjectLayout::SingleObjectPointer single;
   single.bytes1 = "b1";
