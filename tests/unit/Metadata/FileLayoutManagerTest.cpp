@@ -159,6 +159,26 @@ TEST_F(FileLayoutManagerTest, ARecordThatHoldsOnlyItsRootPointerGivesItsLayoutAn
   EXPECT_EQ(manager_.ReadMetadataValue(kFile, kNoSnapshotId).Size(), 1u);
 }
 
+TEST_F(FileLayoutManagerTest, AManagerBuiltBeforeARestartOfItsStoreReadsWhatTheFileKept) {
+  manager_.SetLayoutRoot(kFile, DataPointer(8));
+  manager_.SetBasePointer(kFile, ObjectLayout::HttpPointer{"https://example.invalid/k"});
+  // The store the manager was given, and the key store under it, are the
+  // ones that serve after the restart: nothing built before it is left
+  // pointing at storage that was freed.
+  MetaStore* const before = &store_.Store();
+  const std::shared_ptr<KeyStore> keyStore = store_.Store().GetKeyStore();
+  store_.Reopen();
+  EXPECT_EQ(&store_.Store(), before);
+  EXPECT_EQ(store_.Store().GetKeyStore(), keyStore);
+
+  const MetaLayoutInfo info = manager_.GetLayoutInfo(kFile, kNoSnapshotId);
+  EXPECT_EQ(info.layoutPointer, DataPointer(8));
+  EXPECT_EQ(info.basePointer, ObjectLayout::BasePointer(ObjectLayout::HttpPointer{"https://example.invalid/k"}));
+  manager_.SetLayoutRoot(kOther, DataPointer(9));
+  store_.Reopen();
+  EXPECT_EQ(manager_.GetLayoutRoot(kOther, kNoSnapshotId), DataPointer(9));
+}
+
 TEST_F(FileLayoutManagerTest, LayoutInformationFoldsTheBasePointerRecordAndTheMetadataRecord) {
   ObjectLayout::SingleObjectPointer single;
   single.bytes1 = "b1";
