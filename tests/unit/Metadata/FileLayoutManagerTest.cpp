@@ -326,6 +326,20 @@ TEST_F(FileLayoutManagerActorTest, RootsOfTheLiveFileAndOfItsSnapshotsAreReadThr
   });
 }
 
+TEST_F(FileLayoutManagerActorTest, ANewFilesRootAloneGivesItsLayoutLiveAndInASnapshot) {
+  RunInActor([&] { manager_->SetLayoutRoot(kOther, DataPointer(4)); });
+  const uint32_t snapshot = Snapshot();
+  RunInActor([&] { manager_->SetBasePointer(kOther, ObjectLayout::HttpPointer{"https://example.invalid/s"}); });
+  RunInActor([&] {
+    const MetaLayoutInfo live = manager_->GetLayoutInfo(kOther, kNoSnapshotId);
+    EXPECT_EQ(live.layoutPointer, DataPointer(4));
+    EXPECT_EQ(live.basePointer, ObjectLayout::BasePointer(ObjectLayout::HttpPointer{"https://example.invalid/s"}));
+    const MetaLayoutInfo seen = manager_->GetLayoutInfo(kOther, snapshot);
+    EXPECT_EQ(seen.layoutPointer, DataPointer(4));
+    EXPECT_TRUE(std::holds_alternative<ObjectLayout::NoBasePointer>(seen.basePointer));
+  });
+}
+
 TEST_F(FileLayoutManagerActorTest, OutsideAResumableActorEveryCallIsRefusedBeforeAnythingIsSent) {
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
       {"GetLayoutRoot", [&] { manager_->GetLayoutRoot(kFile, kNoSnapshotId); }},
