@@ -34,8 +34,8 @@ void BM_HeapBuffer(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_PooledBlockBuffer)->Threads(1)->Threads(4);
-BENCHMARK(BM_HeapBuffer)->Threads(1)->Threads(4);
+BENCHMARK(BM_PooledBlockBuffer)->Threads(1)->Threads(4)->Threads(8);
+BENCHMARK(BM_HeapBuffer)->Threads(1)->Threads(4)->Threads(8);
 
 }  // namespace
 

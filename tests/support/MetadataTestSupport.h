@@ -59,10 +59,15 @@ class MetadataTestStore {
   /// The LMDB data file, for tests that look at the bytes on disk.
   std::string DataFile() const { return (dir_.Path() / "meta" / "data.mdb").string(); }
 
-  /// Closes the store and opens it again on the same file: a restart.
+  /// Closes the store and the LMDB file under it and opens both again: what
+  /// the store holds comes from the file alone afterwards, as after a
+  /// restart. The objects stay, so that the store that Store() gave and the
+  /// managers built over it keep working.
   void Reopen() {
-    Close();
-    Open();
+    store_->Close();
+    lmdb_->Close();
+    lmdb_->Open(dir_.Path() / "meta", PersistentKeyStore::ResourcePolicy::Keep);
+    store_->Open();
   }
 
  private:

@@ -4,11 +4,13 @@
 #include <cstring>
 #include <new>
 #include <ostream>
+#include <vector>
 
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/Logger.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/ThreadAnnotations.h"
 #include "Common/Utils/TextUtils.h"
 
 namespace BlockStore {
@@ -57,11 +59,15 @@ uint64_t Pack(Node* node, uint64_t tag) { return (reinterpret_cast<uint64_t>(nod
 
 class TaggedStack {
  public:
-  void Push(Node* node) noexcept {
+  void Push(Node* node) noexcept { PushChain(node, node); }
+
+  /// Pushes nodes already linked from first to last through `next`, in one
+  /// exchange: first becomes the top.
+  void PushChain(Node* first, Node* last) noexcept {
     uint64_t head = head_.load(std::memory_order_relaxed);
     do {
-      node->next.store(reinterpret_cast<uint64_t>(AddressOf(head)), std::memory_order_relaxed);
-    } while (!head_.compare_exchange_weak(head, Pack(node, TagOf(head)), std::memory_order_release,
+      last->next.store(reinterpret_cast<uint64_t>(AddressOf(head)), std::memory_order_relaxed);
+    } while (!head_.compare_exchange_weak(head, Pack(first, TagOf(head)), std::memory_order_release,
                                           std::memory_order_relaxed));
   }
 
@@ -82,6 +88,28 @@ class TaggedStack {
   std::atomic<uint64_t> head_{0};
 };
 
+// Each thread keeps the storage it released last in a small cache of its
+// own, in front of the shared stack: a block stage that takes and gives back
+// buffers in steady state touches no line another thread writes. A full
+// cache moves its older half to the shared stack in one exchange; an empty
+// one takes from the shared stack. Only the owner changes its cache and its
+// counts; the pool reads them for the counts and drains them at teardown,
+// when no thread allocates. Atomics make those reads well defined; relaxed
+// loads and stores cost the owner nothing.
+struct alignas(64) ThreadCache {
+  static constexpr uint32_t kCapacity = 16;
+
+  std::atomic<Node*> slots[kCapacity] = {};
+  std::atomic<uint32_t> cached{0};
+  // Buffers this thread took minus those it gave back, not yet added to the
+  // pool's shared in-use count.
+  std::atomic<int64_t> unpublishedInUse{0};
+};
+
+// The shared in-use count is brought up to date every this many takes or
+// releases of a thread, so that it is written rarely and read cheaply.
+constexpr int64_t kPublishEvery = 64;
+
 class BlockBufferPool {
  public:
   ~BlockBufferPool() {
@@ -97,12 +125,13 @@ class BlockBufferPool {
   size_t BlockDataSize() const { return blockDataSize_.load(std::memory_order_relaxed); }
   void SetBlockDataSize(size_t size) { blockDataSize_.store(size, std::memory_order_relaxed); }
 
-  /// Storage of RawBufferSize bytes, idle storage first.
+  /// Storage of RawBufferSize bytes, idle storage first: this thread's
+  /// latest release, else the shared stack's, else new storage.
   char* Acquire() {
     const size_t rawSize = BlockDataSize() + BlockBuffer::kAuxBufferSize;
+    ThreadCache* cache = LocalCache();
     Node* node = nullptr;
-    while ((node = idle_.Pop()) != nullptr) {
-      idleCount_.fetch_sub(1, std::memory_order_relaxed);
+    while ((node = TakeIdle(cache)) != nullptr) {
       if (node->capacity == rawSize) {
         break;
       }
@@ -111,43 +140,193 @@ class BlockBufferPool {
     if (node == nullptr) {
       node = NewAllocation(rawSize);
     }
-    const uint32_t inUse = inUseCount_.fetch_add(1, std::memory_order_relaxed) + 1;
-    if (inUse % 2000 == 0) {
+    const int64_t inUse = CountInUse(cache, 1);
+    if (inUse > 0 && inUse % 2000 == 0) {
       ORVIK_LOG_WARNING(LoggingSystem::Instance(), "Too many buffers allocated: " << inUse);
     }
     return RawOf(node);
   }
 
   void Release(char* raw) noexcept {
-    inUseCount_.fetch_sub(1, std::memory_order_relaxed);
+    ThreadCache* cache = LocalCache();
+    CountInUse(cache, -1);
     Node* node = NodeOf(raw);
     if (node->capacity != BlockDataSize() + BlockBuffer::kAuxBufferSize) {
       DeleteAllocation(node);
       return;
     }
-    idleCount_.fetch_add(1, std::memory_order_relaxed);
-    idle_.Push(node);
+    if (cache == nullptr) {
+      sharedIdle_.fetch_add(1, std::memory_order_relaxed);
+      idle_.Push(node);
+      return;
+    }
+    uint32_t count = cache->cached.load(std::memory_order_relaxed);
+    if (count == ThreadCache::kCapacity) {
+      count = SpillHalf(*cache, count);
+    }
+    cache->slots[count].store(node, std::memory_order_relaxed);
+    cache->cached.store(count + 1, std::memory_order_relaxed);
   }
 
   void FreeIdle() noexcept {
+    {
+      ThreadMutexLock lock(cachesMutex_);
+      for (ThreadCache* cache : caches_) {
+        DrainCache(*cache);
+      }
+    }
     while (Node* node = idle_.Pop()) {
-      idleCount_.fetch_sub(1, std::memory_order_relaxed);
+      sharedIdle_.fetch_sub(1, std::memory_order_relaxed);
       DeleteAllocation(node);
     }
   }
 
-  uint32_t InUse() const { return inUseCount_.load(std::memory_order_relaxed); }
-  uint32_t Idle() const { return idleCount_.load(std::memory_order_relaxed); }
+  uint32_t InUse() {
+    int64_t total = publishedInUse_.load(std::memory_order_relaxed);
+    ThreadMutexLock lock(cachesMutex_);
+    for (const ThreadCache* cache : caches_) {
+      total += cache->unpublishedInUse.load(std::memory_order_relaxed);
+    }
+    return static_cast<uint32_t>(total);
+  }
+
+  uint32_t Idle() {
+    uint64_t total = sharedIdle_.load(std::memory_order_relaxed);
+    ThreadMutexLock lock(cachesMutex_);
+    for (const ThreadCache* cache : caches_) {
+      total += cache->cached.load(std::memory_order_relaxed);
+    }
+    return static_cast<uint32_t>(total);
+  }
+
+  void Register(ThreadCache* cache) {
+    ThreadMutexLock lock(cachesMutex_);
+    caches_.push_back(cache);
+  }
+
+  /// A thread's end: its idle storage goes to the shared stack, its count to
+  /// the shared one.
+  void Retire(ThreadCache* cache) noexcept {
+    ThreadMutexLock lock(cachesMutex_);
+    const uint32_t count = cache->cached.load(std::memory_order_relaxed);
+    if (count > 0) {
+      SpillOldest(*cache, count, count);
+    }
+    publishedInUse_.fetch_add(cache->unpublishedInUse.exchange(0, std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+    std::erase(caches_, cache);
+  }
 
  private:
-  // The stack head and the counters, which every allocation and release
-  // changes, lie on cache lines of their own, apart from the block data
-  // size that each of them only reads.
+  static ThreadCache* LocalCache() noexcept;
+
+  Node* TakeIdle(ThreadCache* cache) noexcept {
+    if (cache != nullptr) {
+      const uint32_t count = cache->cached.load(std::memory_order_relaxed);
+      if (count > 0) {
+        Node* node = cache->slots[count - 1].load(std::memory_order_relaxed);
+        cache->cached.store(count - 1, std::memory_order_relaxed);
+        return node;
+      }
+    }
+    Node* node = idle_.Pop();
+    if (node != nullptr) {
+      sharedIdle_.fetch_sub(1, std::memory_order_relaxed);
+    }
+    return node;
+  }
+
+  /// Adds delta to the in-use count and returns the count as this thread
+  /// sees it: exact while one thread allocates, within a few publishing
+  /// steps of each thread otherwise.
+  int64_t CountInUse(ThreadCache* cache, int64_t delta) noexcept {
+    if (cache == nullptr) {
+      return publishedInUse_.fetch_add(delta, std::memory_order_relaxed) + delta;
+    }
+    const int64_t unpublished = cache->unpublishedInUse.load(std::memory_order_relaxed) + delta;
+    if (unpublished >= kPublishEvery || unpublished <= -kPublishEvery) {
+      cache->unpublishedInUse.store(0, std::memory_order_relaxed);
+      return publishedInUse_.fetch_add(unpublished, std::memory_order_relaxed) + unpublished;
+    }
+    cache->unpublishedInUse.store(unpublished, std::memory_order_relaxed);
+    return publishedInUse_.load(std::memory_order_relaxed) + unpublished;
+  }
+
+  /// Moves the older half of a full cache to the shared stack; returns the
+  /// number left.
+  uint32_t SpillHalf(ThreadCache& cache, uint32_t count) noexcept {
+    const uint32_t moved = count / 2;
+    SpillOldest(cache, count, moved);
+    return count - moved;
+  }
+
+  /// Pushes the `moved` oldest of the cache's `count` nodes as one chain,
+  /// the newest of them on top, and shifts the rest down.
+  void SpillOldest(ThreadCache& cache, uint32_t count, uint32_t moved) noexcept {
+    for (uint32_t i = 1; i < moved; ++i) {
+      Node* node = cache.slots[i].load(std::memory_order_relaxed);
+      node->next.store(reinterpret_cast<uint64_t>(cache.slots[i - 1].load(std::memory_order_relaxed)),
+                       std::memory_order_relaxed);
+    }
+    sharedIdle_.fetch_add(moved, std::memory_order_relaxed);
+    idle_.PushChain(cache.slots[moved - 1].load(std::memory_order_relaxed),
+                    cache.slots[0].load(std::memory_order_relaxed));
+    for (uint32_t i = moved; i < count; ++i) {
+      cache.slots[i - moved].store(cache.slots[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+    }
+    cache.cached.store(count - moved, std::memory_order_relaxed);
+  }
+
+  static void DrainCache(ThreadCache& cache) noexcept {
+    const uint32_t count = cache.cached.exchange(0, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < count; ++i) {
+      DeleteAllocation(cache.slots[i].load(std::memory_order_relaxed));
+    }
+  }
+
+  // The stack head and the shared counters, which the slow paths change, lie
+  // on cache lines of their own, apart from the block data size that every
+  // allocation and release reads.
   alignas(64) TaggedStack idle_;
-  alignas(64) std::atomic<uint32_t> inUseCount_{0};
-  alignas(64) std::atomic<uint32_t> idleCount_{0};
+  alignas(64) std::atomic<int64_t> publishedInUse_{0};
+  alignas(64) std::atomic<uint64_t> sharedIdle_{0};
   alignas(64) std::atomic<size_t> blockDataSize_{0};
+  ThreadMutex cachesMutex_;
+  std::vector<ThreadCache*> caches_ GUARDED_BY(cachesMutex_);
 };
+
+// The cache lives as long as its thread; a buffer released after it is gone
+// (one held by an object of static storage, for instance) goes to the shared
+// stack directly.
+thread_local ThreadCache* tlsCache = nullptr;
+thread_local bool tlsCacheGone = false;
+
+struct ThreadCacheOwner {
+  ThreadCacheOwner() {
+    BlockBufferPool::Instance().Register(&cache);
+    tlsCache = &cache;
+  }
+  ~ThreadCacheOwner() {
+    tlsCache = nullptr;
+    tlsCacheGone = true;
+    BlockBufferPool::Instance().Retire(&cache);
+  }
+  ThreadCacheOwner(const ThreadCacheOwner&) = delete;
+  ThreadCacheOwner& operator=(const ThreadCacheOwner&) = delete;
+
+  ThreadCache cache;
+};
+
+ThreadCache* BlockBufferPool::LocalCache() noexcept {
+  if (tlsCache != nullptr) {
+    return tlsCache;
+  }
+  if (tlsCacheGone) {
+    return nullptr;
+  }
+  thread_local ThreadCacheOwner owner;
+  return tlsCache;
+}
 
 }  // namespace
 

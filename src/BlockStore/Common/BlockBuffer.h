@@ -5,8 +5,9 @@
 //
 // Block buffers are never freed on the hot path: every allocation has one
 // size (the block data size plus the aux area), and released storage goes to
-// a process-wide lock-free stack from which the next allocation is served,
-// most recently released first.
+// a small cache of the releasing thread, in front of a process-wide lock-free
+// stack, from which the next allocation is served, most recently released
+// first.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "BlockStore/Common/BlockBuffer.h"
 
 #include <cstring>
+#include <future>
 #include <sstream>
 #include <atomic>
 #include <string>
@@ -212,6 +213,92 @@ TEST_F(BlockBufferTest, ThreadsNeverShareStorage) {
   EXPECT_EQ(BlockBuffer::InUseCount(), inUse);
   EXPECT_GT(BlockBuffer::IdleCount(), 0u);
   EXPECT_LE(BlockBuffer::IdleCount(), uint32_t{kThreads * 5});
+}
+
+// Far more storage than a thread keeps near at hand comes back, all of it
+// counted idle meanwhile, in the reverse order of its release.
+TEST_F(BlockBufferTest, ManyReleasesInOneThreadComeBackLastFirstAndAllCounted) {
+  constexpr size_t kCount = 70;
+  const uint32_t inUse = BlockBuffer::InUseCount();
+  std::vector<BlockBuffer> held(kCount);
+  std::vector<const char*> released;
+  for (BlockBuffer& buffer : held) {
+    buffer.SetBufferSize(8);
+  }
+  EXPECT_EQ(BlockBuffer::InUseCount(), inUse + kCount);
+  for (BlockBuffer& buffer : held) {
+    released.push_back(buffer.GetRawBuffer().Data());
+    buffer.Release();
+  }
+  EXPECT_EQ(BlockBuffer::InUseCount(), inUse);
+  EXPECT_EQ(BlockBuffer::IdleCount(), kCount);
+  for (size_t i = 0; i < kCount; ++i) {
+    held[i].SetBufferSize(8);
+    EXPECT_EQ(held[i].GetRawBuffer().Data(), released[kCount - 1 - i]) << i;
+  }
+  EXPECT_EQ(BlockBuffer::IdleCount(), 0u);
+  EXPECT_EQ(BlockBuffer::InUseCount(), inUse + kCount);
+}
+
+// Storage a live thread gave back is counted idle and freed by a drain; what
+// a thread leaves when it ends goes to the others.
+TEST_F(BlockBufferTest, AThreadsIdleStorageIsCountedDrainedAndPassedOnWhenItEnds) {
+  const uint32_t inUse = BlockBuffer::InUseCount();
+  std::promise<void> released;
+  std::promise<void> drained;
+  std::promise<void> releasedAgain;
+  std::promise<void> finish;
+  std::vector<const char*> left;
+  std::thread worker([&] {
+    {
+      std::vector<BlockBuffer> buffers(3);
+      for (BlockBuffer& buffer : buffers) buffer.SetBufferSize(8);
+    }
+    released.set_value();
+    drained.get_future().wait();
+    {
+      std::vector<BlockBuffer> buffers(2);
+      for (BlockBuffer& buffer : buffers) {
+        buffer.SetBufferSize(8);
+        left.push_back(buffer.GetRawBuffer().Data());
+      }
+    }
+    releasedAgain.set_value();
+    finish.get_future().wait();
+  });
+  released.get_future().wait();
+  EXPECT_EQ(BlockBuffer::IdleCount(), 3u);
+  EXPECT_EQ(BlockBuffer::InUseCount(), inUse);
+  BlockBuffer::ReleasePooledBuffers();
+  EXPECT_EQ(BlockBuffer::IdleCount(), 0u);
+  // The drain also resets the block data size.
+  BlockBuffer::SetBlockDataSize(4096);
+  drained.set_value();
+  releasedAgain.get_future().wait();
+  EXPECT_EQ(BlockBuffer::IdleCount(), 2u);
+  finish.set_value();
+  worker.join();
+  EXPECT_EQ(BlockBuffer::IdleCount(), 2u);
+  BlockBuffer taken(8);
+  EXPECT_TRUE(taken.GetRawBuffer().Data() == left[0] || taken.GetRawBuffer().Data() == left[1]);
+  EXPECT_EQ(BlockBuffer::IdleCount(), 1u);
+}
+
+// Buffers that one thread takes and another gives back, as a pipeline's
+// stages do, leave the in-use count where it was.
+TEST_F(BlockBufferTest, BuffersHandedToAnotherThreadAreCountedOnce) {
+  const uint32_t inUse = BlockBuffer::InUseCount();
+  constexpr size_t kCount = 300;
+  std::vector<BlockBuffer> made(kCount);
+  std::thread producer([&] {
+    for (BlockBuffer& buffer : made) buffer.SetBufferSize(8);
+  });
+  producer.join();
+  EXPECT_EQ(BlockBuffer::InUseCount(), inUse + kCount);
+  std::thread consumer([&] { made.clear(); });
+  consumer.join();
+  EXPECT_EQ(BlockBuffer::InUseCount(), inUse);
+  EXPECT_EQ(BlockBuffer::IdleCount(), kCount);
 }
 
 TEST_F(BlockBufferTest, WarnsAtEveryTwoThousandBuffersInUse) {

@@ -142,6 +142,43 @@ TEST_F(FileLayoutManagerTest, SettingTheRootChangesOnlyElementZeroOfTheStoredRec
   EXPECT_EQ(manager_.GetLayoutRoot(kFile, kNoSnapshotId), DataPointer(2));
 }
 
+TEST_F(FileLayoutManagerTest, ARecordThatHoldsOnlyItsRootPointerGivesItsLayoutAndTakesABasePointer) {
+  // The first write of a new file's record is its root pointer alone.
+  manager_.SetLayoutRoot(kFile, DataPointer(6));
+  ASSERT_EQ(manager_.ReadMetadataValue(kFile, kNoSnapshotId).Size(), 1u);
+  const MetaLayoutInfo rooted = manager_.GetLayoutInfo(kFile, kNoSnapshotId);
+  EXPECT_EQ(rooted.layoutPointer, DataPointer(6));
+  EXPECT_TRUE(std::holds_alternative<ObjectLayout::NoBasePointer>(rooted.basePointer));
+  EXPECT_EQ(rooted.externalMetadata, ExternalFileMetadata{});
+
+  // The base pointer is a record of its own here: the root's record stays as it was.
+  manager_.SetBasePointer(kFile, ObjectLayout::HttpPointer{"https://example.invalid/r"});
+  const MetaLayoutInfo info = manager_.GetLayoutInfo(kFile, kNoSnapshotId);
+  EXPECT_EQ(info.layoutPointer, DataPointer(6));
+  EXPECT_EQ(info.basePointer, ObjectLayout::BasePointer(ObjectLayout::HttpPointer{"https://example.invalid/r"}));
+  EXPECT_EQ(manager_.ReadMetadataValue(kFile, kNoSnapshotId).Size(), 1u);
+}
+
+TEST_F(FileLayoutManagerTest, AManagerBuiltBeforeARestartOfItsStoreReadsWhatTheFileKept) {
+  manager_.SetLayoutRoot(kFile, DataPointer(8));
+  manager_.SetBasePointer(kFile, ObjectLayout::HttpPointer{"https://example.invalid/k"});
+  // The store the manager was given, and the key store under it, are the
+  // ones that serve after the restart: nothing built before it is left
+  // pointing at storage that was freed.
+  MetaStore* const before = &store_.Store();
+  const std::shared_ptr<KeyStore> keyStore = store_.Store().GetKeyStore();
+  store_.Reopen();
+  EXPECT_EQ(&store_.Store(), before);
+  EXPECT_EQ(store_.Store().GetKeyStore(), keyStore);
+
+  const MetaLayoutInfo info = manager_.GetLayoutInfo(kFile, kNoSnapshotId);
+  EXPECT_EQ(info.layoutPointer, DataPointer(8));
+  EXPECT_EQ(info.basePointer, ObjectLayout::BasePointer(ObjectLayout::HttpPointer{"https://example.invalid/k"}));
+  manager_.SetLayoutRoot(kOther, DataPointer(9));
+  store_.Reopen();
+  EXPECT_EQ(manager_.GetLayoutRoot(kOther, kNoSnapshotId), DataPointer(9));
+}
+
 TEST_F(FileLayoutManagerTest, LayoutInformationFoldsTheBasePointerRecordAndTheMetadataRecord) {
   ObjectLayout::SingleObjectPointer single;
   single.bytes1 = "b1";
@@ -286,6 +323,20 @@ TEST_F(FileLayoutManagerActorTest, RootsOfTheLiveFileAndOfItsSnapshotsAreReadThr
     EXPECT_EQ(manager_->GetSnapshotLayoutRoots(kFile),
               (std::vector<ObjectLayout::Pointer>{DataPointer(1), DataPointer(2)}));
     EXPECT_TRUE(manager_->GetSnapshotLayoutRoots(kOther).empty());
+  });
+}
+
+TEST_F(FileLayoutManagerActorTest, ANewFilesRootAloneGivesItsLayoutLiveAndInASnapshot) {
+  RunInActor([&] { manager_->SetLayoutRoot(kOther, DataPointer(4)); });
+  const uint32_t snapshot = Snapshot();
+  RunInActor([&] { manager_->SetBasePointer(kOther, ObjectLayout::HttpPointer{"https://example.invalid/s"}); });
+  RunInActor([&] {
+    const MetaLayoutInfo live = manager_->GetLayoutInfo(kOther, kNoSnapshotId);
+    EXPECT_EQ(live.layoutPointer, DataPointer(4));
+    EXPECT_EQ(live.basePointer, ObjectLayout::BasePointer(ObjectLayout::HttpPointer{"https://example.invalid/s"}));
+    const MetaLayoutInfo seen = manager_->GetLayoutInfo(kOther, snapshot);
+    EXPECT_EQ(seen.layoutPointer, DataPointer(4));
+    EXPECT_TRUE(std::holds_alternative<ObjectLayout::NoBasePointer>(seen.basePointer));
   });
 }
 
