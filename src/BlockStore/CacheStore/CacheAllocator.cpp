@@ -60,10 +60,9 @@ CacheVersion CacheAllocator::Open(bool reset) {
   const bool wipe = reset || fresh;
   eviction_->Open(wipe);
   initializedPageCount_.value = wipe ? 0 : CalculateInitializedPages();
-  ORVIK_LOG_INFO(logger_, "Opening CacheAllocator with reset=" << (wipe ? 1 : 0) << " freePageCount="
-                                                               << GetFreePageCount() << " maxPageCount="
-                                                               << MaxPageCount() << " initializedPageCount="
-                                                               << initializedPageCount_.value);
+  ORVIK_LOG_INFO(logger_, "Opening CacheAllocator with reset="
+                              << (wipe ? 1 : 0) << " freePageCount=" << GetFreePageCount() << " maxPageCount="
+                              << MaxPageCount() << " initializedPageCount=" << initializedPageCount_.value);
   opened_ = true;
   return version;
 }
@@ -130,9 +129,8 @@ void CacheAllocator::Close() {
     return;
   }
   eviction_->Close();
-  ORVIK_LOG_INFO(logger_, "Closing CacheAllocator with initializedPageCount=" << initializedPageCount_.value
-                                                                              << ", maxPageCount="
-                                                                              << MaxPageCount());
+  ORVIK_LOG_INFO(logger_, "Closing CacheAllocator with initializedPageCount="
+                              << initializedPageCount_.value << ", maxPageCount=" << MaxPageCount());
   opened_ = false;
 }
 

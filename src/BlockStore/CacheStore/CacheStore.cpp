@@ -55,8 +55,7 @@ CacheStore::CacheStore(CacheStoreParams params)
 
 CacheStore::~CacheStore() {
   if (file_ != nullptr) {
-    ExecuteGuarded([this] { Close(); }, [](const std::string& /*failure*/) {},
-                   ExceptionDetails::Level::Detailed);
+    ExecuteGuarded([this] { Close(); }, [](const std::string& /*failure*/) {}, ExceptionDetails::Level::Detailed);
   }
 }
 
@@ -104,7 +103,8 @@ void CacheStore::DeleteCacheFile() {
   boost::system::error_code error;
   boost::filesystem::remove(path_, error);
   if (error && error != boost::system::errc::no_such_file_or_directory) {
-    ORVIK_THROW(IoException("I/O error."), std::string(error.category().name()) + ":" + std::to_string(error.value()));
+    ORVIK_THROW(IoException("I/O error."),
+                std::string(error.category().name()) + ":" + std::to_string(error.value()));
   }
 }
 
@@ -173,8 +173,8 @@ bool CacheStore::ReadHeader() {
     header_.closed = GetLittle<uint8_t>(at + 24);
     return true;
   } catch (...) {
-    ORVIK_LOG_WARNING(logger_, "Failed to read the cache file header: "
-                                   << CurrentExceptionToString("", ExceptionDetails::Level::Detailed));
+    ORVIK_LOG_WARNING(logger_, "Failed to read the cache file header: " << CurrentExceptionToString(
+                                   "", ExceptionDetails::Level::Detailed));
     return false;
   }
 }
@@ -190,9 +190,9 @@ bool CacheStore::ValidateHeader() {
     return false;
   }
   if (header_.pageSize != pageSize_) {
-    ORVIK_LOG_WARNING(logger_, "Cache file has a page sizes of " << header_.pageSize
-                                                                 << ", cache initialized with page size of "
-                                                                 << pageSize_ << ".");
+    ORVIK_LOG_WARNING(logger_, "Cache file has a page sizes of "
+                                   << header_.pageSize << ", cache initialized with page size of " << pageSize_
+                                   << ".");
     return false;
   }
   ORVIK_LOG_DEBUG(logger_, "Cache file validated.");
@@ -207,8 +207,8 @@ void CacheStore::CheckDirtyShutdown() {
   if (header_.version >= 2) {
     const uint64_t counted = CountPagesOnDisk();
     if (counted != header_.pageCount) {
-      ORVIK_LOG_WARNING(logger_, "Found " << counted << " cache pages on disk, while " << header_.pageCount
-                                          << " were expected.");
+      ORVIK_LOG_WARNING(
+          logger_, "Found " << counted << " cache pages on disk, while " << header_.pageCount << " were expected.");
       header_.pageCount = counted;
     }
   }
@@ -318,13 +318,12 @@ void CacheStore::Resize(uint64_t pageCount) {
         dynamic_cast<const NotEnoughDiskSpaceException*>(&e) == nullptr) {
       throw;
     }
-    ORVIK_LOG_WARNING(logger_, "Using new cache size of " << size
-                                                          << " without resizing the file on the disk due to error: "
-                                                          << e.what());
+    ORVIK_LOG_WARNING(logger_, "Using new cache size of "
+                                   << size << " without resizing the file on the disk due to error: " << e.what());
     header_.pageCount = pageCount;
   }
-  ORVIK_LOG_DEBUG(logger_, "Cache header rewritten with:\nPage count: " << GetPageCount()
-                                                                         << "\nCapacity:   " << GetCapacity());
+  ORVIK_LOG_DEBUG(
+      logger_, "Cache header rewritten with:\nPage count: " << GetPageCount() << "\nCapacity:   " << GetCapacity());
 }
 
 void CacheStore::UpdateVersion() {

@@ -80,8 +80,7 @@ void LRUEviction::Open(bool reset) {
 }
 
 void LRUEviction::OpenForRecovery(uint64_t pageCount, const FreePageObserver& onFreePage) {
-  ExecuteGuarded([&] { Open(false); },
-                 [&](const std::string& /*failure*/) { Recover(pageCount, onFreePage); },
+  ExecuteGuarded([&] { Open(false); }, [&](const std::string& /*failure*/) { Recover(pageCount, onFreePage); },
                  ExceptionDetails::Level::Detailed);
 }
 

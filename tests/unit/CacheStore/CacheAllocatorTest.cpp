@@ -130,9 +130,9 @@ class CacheAllocatorTest : public ::testing::Test {
   }
 
   void CheckTotals() {
-    EXPECT_EQ(allocator_->GetFreePageCount() + allocator_->GetLockedPageCount() +
-                  allocator_->GetEvictablePageCount(),
-              pageStore_.GetPageCount());
+    EXPECT_EQ(
+        allocator_->GetFreePageCount() + allocator_->GetLockedPageCount() + allocator_->GetEvictablePageCount(),
+        pageStore_.GetPageCount());
   }
 
   std::unique_ptr<StoreMaker> maker_ = std::make_unique<StoreMaker>(Beneath::Lmdb);
@@ -150,9 +150,9 @@ TEST_F(CacheAllocatorTest, ANewIndexOpensAsAResetAndRecordsTheVersion) {
             1)
       << log.Joined();
   MutableBuffer buffer;
-  EXPECT_EQ(R::DecodeAllocatorVersion(
-                keyStore_->GetStore()->Get(R::AllocatorVersionKey().GetRange(), &buffer, nullptr)),
-            4u);
+  EXPECT_EQ(
+      R::DecodeAllocatorVersion(keyStore_->GetStore()->Get(R::AllocatorVersionKey().GetRange(), &buffer, nullptr)),
+      4u);
   transaction_->Begin();
   ExpectWrapped<InvalidStateException>([&] { allocator_->Open(false); }, "The cache allocator is already opened.");
   transaction_->Rollback();
@@ -177,10 +177,7 @@ TEST_F(CacheAllocatorTest, AllocationSequencesHandOutTheExpectedPages) {
   using S = Step;
   const std::vector<AllocationCase> cases = {
       {"never-used pages in ascending order", {{S::New, 3, {0, 1, 2}}}, {}, 3},
-      {"a freed page is handed out first",
-       {{S::New, 3, {0, 1, 2}}, {S::Delete, 0, {1}}, {S::New, 1, {1}}},
-       {},
-       3},
+      {"a freed page is handed out first", {{S::New, 3, {0, 1, 2}}, {S::Delete, 0, {1}}, {S::New, 1, {1}}}, {}, 3},
       {"free pages first, ascending, then never-used ones",
        {{S::New, 4, {0, 1, 2, 3}}, {S::Delete, 0, {3, 1}}, {S::New, 3, {1, 3, 4}}},
        {},
@@ -220,11 +217,21 @@ TEST_F(CacheAllocatorTest, AllocationSequencesHandOutTheExpectedPages) {
     for (const Step& step : c.steps) {
       InTransaction([&] {
         switch (step.kind) {
-          case S::New: EXPECT_EQ(Ids(allocator_->New(step.count)), step.pages); break;
-          case S::Delete: allocator_->Delete(Pages(step.pages)); break;
-          case S::Lock: allocator_->Lock(Pages(step.pages)); break;
-          case S::Unlock: allocator_->Unlock(Pages(step.pages)); break;
-          case S::Touch: allocator_->Touch(Pages(step.pages)); break;
+          case S::New:
+            EXPECT_EQ(Ids(allocator_->New(step.count)), step.pages);
+            break;
+          case S::Delete:
+            allocator_->Delete(Pages(step.pages));
+            break;
+          case S::Lock:
+            allocator_->Lock(Pages(step.pages));
+            break;
+          case S::Unlock:
+            allocator_->Unlock(Pages(step.pages));
+            break;
+          case S::Touch:
+            allocator_->Touch(Pages(step.pages));
+            break;
         }
       });
     }

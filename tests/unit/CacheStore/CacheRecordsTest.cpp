@@ -99,10 +99,10 @@ TEST(CacheRecords, DamagedRecordsAreRefusedWithoutReadingPastThem) {
 
 TEST(CacheRecords, AllocatorAndEvictionRecordsKeepTheirLayout) {
   // (family text with its NUL, u64 number) for the per-page families.
-  for (const auto& [family, key] : std::vector<std::pair<std::string, Tuple>>{
-           {std::string("F\0", 2), R::FreePageKey(7)},
-           {std::string("S\0", 2), R::PageSequenceKey(7)},
-           {std::string("P\0", 2), R::SequencePageKey(7)}}) {
+  for (const auto& [family, key] :
+       std::vector<std::pair<std::string, Tuple>>{{std::string("F\0", 2), R::FreePageKey(7)},
+                                                  {std::string("S\0", 2), R::PageSequenceKey(7)},
+                                                  {std::string("P\0", 2), R::SequencePageKey(7)}}) {
     SCOPED_TRACE(family);
     const ConstTuple tuple(key.GetRange());
     ASSERT_EQ(tuple.Size(), 2u);
@@ -129,9 +129,8 @@ TEST(CacheRecords, AllocatorAndEvictionRecordsKeepTheirLayout) {
     t.Append(TupleElement(static_cast<uint32_t>(7)));
     return t;
   }();
-  for (const std::string& record : {std::string("\xFF\xFE\x13", 3),
-                                    std::string(),
-                                    std::string(narrow.Data(), narrow.DataSize())}) {
+  for (const std::string& record :
+       {std::string("\xFF\xFE\x13", 3), std::string(), std::string(narrow.Data(), narrow.DataSize())}) {
     const MemRange range(record.data(), record.size());
     EXPECT_THROW(R::DecodeFreePageId(range), KeyValueParseException);
     EXPECT_THROW(R::DecodeSequencePageSequence(range), KeyValueParseException);

@@ -78,9 +78,7 @@ class Tmpfs {
     }
   }
   bool Mounted() const { return mounted_; }
-  bool MakeReadOnly() {
-    return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
+  bool MakeReadOnly() { return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 
  private:
   std::string path_;
@@ -113,7 +111,8 @@ class CacheStoreFileTest : public callable_test::SystemFixture {
 
   void Save(uint64_t page, uint64_t offset, const std::string& bytes) {
     RunInActor([&] {
-      EXPECT_EQ(store_->Save(page, offset, MemRange(bytes.data(), bytes.size()))->Get(*CurrentActor()), bytes.size());
+      EXPECT_EQ(store_->Save(page, offset, MemRange(bytes.data(), bytes.size()))->Get(*CurrentActor()),
+                bytes.size());
     });
   }
 
@@ -298,8 +297,8 @@ TEST_F(CacheStoreFileTest, TheRecoveryCheckRefusesPagesBeyondTheStore) {
 }
 
 TEST_F(CacheStoreFileTest, DataOffsetIsTheFirstPageMultipleAboveTheHeader) {
-  for (const auto& [pageSize, offset] : std::vector<std::pair<uint64_t, uint64_t>>{
-           {16, 48}, {32, 64}, {33, 33}, {512, 512}, {4096, 4096}}) {
+  for (const auto& [pageSize, offset] :
+       std::vector<std::pair<uint64_t, uint64_t>>{{16, 48}, {32, 64}, {33, 33}, {512, 512}, {4096, 4096}}) {
     Make(pageSize);
     EXPECT_EQ(store_->GetDataOffset(), offset) << pageSize;
   }

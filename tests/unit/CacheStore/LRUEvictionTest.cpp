@@ -104,29 +104,17 @@ TEST_F(LRUEvictionTest, SequencesLeaveTheExpectedOrder) {
       {"evicting takes the oldest and makes it the newest",
        {{S::Add, 5}, {S::Add, 6}, {S::Add, 7}, {S::Evict, 1, {}, {5}}},
        {6, 7, 5}},
-      {"touch moves a page to the recent end",
-       {{S::Add, 1}, {S::Add, 2}, {S::Add, 3}, {S::Touch, 1}},
-       {2, 3, 1}},
+      {"touch moves a page to the recent end", {{S::Add, 1}, {S::Add, 2}, {S::Add, 3}, {S::Touch, 1}}, {2, 3, 1}},
       {"a refused page is skipped but moves too",
        {{S::Add, 5}, {S::Add, 6}, {S::Add, 7}, {S::Evict, 1, {5}, {6}}},
        {7, 5, 6}},
       {"more than there are gives every accepted page",
        {{S::Add, 1}, {S::Add, 2}, {S::Add, 3}, {S::Evict, 5, {2}, {1, 3}}},
        {1, 2, 3}},
-      {"locked pages are never looked at",
-       {{S::Add, 1}, {S::Add, 2}, {S::Lock, 1}, {S::Evict, 2, {}, {2}}},
-       {2},
-       1},
-      {"touching a locked page changes nothing",
-       {{S::Add, 1}, {S::Add, 2}, {S::Lock, 1}, {S::Touch, 1}},
-       {2},
-       1},
-      {"unlock makes a page the newest",
-       {{S::Add, 1}, {S::Add, 2}, {S::Lock, 1}, {S::Unlock, 1}},
-       {2, 1}},
-      {"an evictable page unlocked only moves",
-       {{S::Add, 1}, {S::Add, 2}, {S::Unlock, 1}},
-       {2, 1}},
+      {"locked pages are never looked at", {{S::Add, 1}, {S::Add, 2}, {S::Lock, 1}, {S::Evict, 2, {}, {2}}}, {2}, 1},
+      {"touching a locked page changes nothing", {{S::Add, 1}, {S::Add, 2}, {S::Lock, 1}, {S::Touch, 1}}, {2}, 1},
+      {"unlock makes a page the newest", {{S::Add, 1}, {S::Add, 2}, {S::Lock, 1}, {S::Unlock, 1}}, {2, 1}},
+      {"an evictable page unlocked only moves", {{S::Add, 1}, {S::Add, 2}, {S::Unlock, 1}}, {2, 1}},
       {"deleted pages leave the order",
        {{S::Add, 1}, {S::Add, 2}, {S::Add, 3}, {S::Lock, 3}, {S::Delete, 2}, {S::Delete, 3}},
        {1}},
@@ -139,11 +127,21 @@ TEST_F(LRUEvictionTest, SequencesLeaveTheExpectedOrder) {
     for (const Step& step : c.steps) {
       InTransaction([&] {
         switch (step.kind) {
-          case S::Add: eviction_->Add(step.page); break;
-          case S::Touch: eviction_->Touch(step.page); break;
-          case S::Lock: eviction_->Lock(step.page); break;
-          case S::Unlock: eviction_->Unlock(step.page); break;
-          case S::Delete: eviction_->Delete(step.page); break;
+          case S::Add:
+            eviction_->Add(step.page);
+            break;
+          case S::Touch:
+            eviction_->Touch(step.page);
+            break;
+          case S::Lock:
+            eviction_->Lock(step.page);
+            break;
+          case S::Unlock:
+            eviction_->Unlock(step.page);
+            break;
+          case S::Delete:
+            eviction_->Delete(step.page);
+            break;
           case S::Evict: {
             const std::vector<uint64_t> refused = step.refused;
             eviction_->SetEvictionCallback([refused](uint64_t page) {
