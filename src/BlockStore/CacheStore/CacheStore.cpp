@@ -15,6 +15,7 @@
 #include "Common/Exceptions.h"
 #include "Common/GuardedExecution.h"
 #include "Common/Profile/Profiler.h"
+#include "DevSupport/DebugPointManager.h"
 #include "FileAccessor/AsyncFileAccessor.h"
 #include "KeyStore/Common/TerminatingKeyStore.h"
 
@@ -252,6 +253,7 @@ void CacheStore::CloseCacheFile() {
 }
 
 std::shared_ptr<Future<uint64_t>> CacheStore::Save(uint64_t page, uint64_t offset, MemRange data) {
+  ORVIK_DEBUG_POINT("Cache.CacheStore.Save");
   ORVIK_PROFILE_FUNCTION();
   if (file_ == nullptr) {
     ORVIK_THROW(InitException("Cache store not opened."));

@@ -56,8 +56,9 @@ class CacheStore : public CacheStoreBase {
   /// open or not. It does not flush.
   void Close() override;
   /// Issues the write and answers its future at once; an empty range a
-  /// completed future of 0. A closed store throws InitException "Cache store
-  /// not opened.".
+  /// completed future of 0. The debug point "Cache.CacheStore.Save" comes
+  /// first: an armed action that throws fails the call before any write.
+  /// A closed store throws InitException "Cache store not opened.".
   std::shared_ptr<Future<uint64_t>> Save(uint64_t page, uint64_t offset, MemRange data) override;
   /// Reads the buffer's size and awaits it; bytes beyond the file throw
   /// IoException "Mismatch between expected and read bytes" (size, read,

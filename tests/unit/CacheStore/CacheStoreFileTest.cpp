@@ -20,6 +20,8 @@
 #include "CallableTestSupport.h"
 #include "Common/Buffers/MutableBuffer.h"
 #include "Common/Exceptions.h"
+#include "DevSupport/DebugPointControl.h"
+#include "DevSupport/DebugPointManager.h"
 #include "LogCapture.h"
 #include "TempDir.h"
 #include "ThrownBy.h"
@@ -184,6 +186,21 @@ TEST_F(CacheStoreFileTest, PagesSurviveACleanCloseAndAResetDiscardsThem) {
   Open(true);
   EXPECT_EQ(store_->GetPageCount(), 4u);
   EXPECT_EQ(Load(0, 0, 16), std::string(16, '\0'));
+}
+
+TEST_F(CacheStoreFileTest, AnArmedSaveDebugPointFailsTheWriteBeforeTheFile) {
+  Make();
+  Open();
+  Save(1, 0, Content('o', 32));
+  DebugPointManager::Enable();
+  auto control = DebugPointManager::Instance().GetControl();
+  control->Arm("Cache.CacheStore.Save", "RaiseIoException", 0, 1);
+  const std::string bytes = Content('n', 32);
+  RunInActor([&] { EXPECT_THROW(store_->Save(1, 0, MemRange(bytes.data(), bytes.size())), IoException); });
+  control->Disarm("Cache.CacheStore.Save");
+  EXPECT_EQ(Load(1, 0, 32), Content('o', 32));
+  Save(1, 0, bytes);
+  EXPECT_EQ(Load(1, 0, 32), bytes);
 }
 
 TEST_F(CacheStoreFileTest, EmptyRangesAndReadsBeyondTheFile) {
