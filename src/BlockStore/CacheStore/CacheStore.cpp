@@ -242,8 +242,14 @@ void CacheStore::Close() {
 void CacheStore::CloseCacheFile() {
   ORVIK_PROFILE_FUNCTION();
   ORVIK_LOG_INFO(logger_, "Closing cache file ...");
+  // The closed mark tells the next open that no recovery is needed, so it
+  // may reach the disk only after every page written before it: an OS crash
+  // right after a close must not leave a file marked clean whose pages were
+  // still in the page cache.
+  Flush();
   header_.closed = kClosedMark;
   WriteHeader();
+  Flush();
   ORVIK_LOG_INFO(logger_, "Cache file marked as closed.");
   TerminationGuard guard(policy_);
   std::unique_ptr<AsyncFileAccessor> file = std::move(file_);

@@ -52,8 +52,8 @@ class CacheStore : public CacheStoreBase {
   /// Open without reset; the page check refuses a page at or beyond the page
   /// count, with a warning.
   PageVisitor OpenForRecovery() override;
-  /// Marks the file closed and closes it; the page count is 0 afterwards,
-  /// open or not. It does not flush.
+  /// Makes the pages durable, then marks the file closed (durably too) and
+  /// closes it; the page count is 0 afterwards, open or not.
   void Close() override;
   /// Issues the write and answers its future at once; an empty range a
   /// completed future of 0. The debug point "Cache.CacheStore.Save" comes
