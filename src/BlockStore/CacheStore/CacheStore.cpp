@@ -23,25 +23,9 @@ namespace BlockStore {
 
 namespace {
 
-constexpr uint8_t kOpenMark = 0;
-constexpr uint8_t kClosedMark = 1;
+constexpr uint8_t kOpenMark = CacheFileHeader::kOpenMark;
+constexpr uint8_t kClosedMark = CacheFileHeader::kClosedMark;
 constexpr uint64_t kMinimumPages = 4;
-
-template <typename T>
-void PutLittle(char* at, T value) {
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    at[i] = static_cast<char>((static_cast<uint64_t>(value) >> (8 * i)) & 0xFF);
-  }
-}
-
-template <typename T>
-T GetLittle(const char* at) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    value |= static_cast<uint64_t>(static_cast<unsigned char>(at[i])) << (8 * i);
-  }
-  return static_cast<T>(value);
-}
 
 uint64_t Await(const std::shared_ptr<Future<uint64_t>>& future) { return future->Get(*CurrentActor()); }
 
@@ -127,7 +111,7 @@ void CacheStore::CreateCacheFile() {
   file_ = MakeAsyncFileAccessor();
   file_->Create(path_);
   file_->Open(path_, FileAccessMode::ReadWrite, true, true);
-  header_ = Header{kMagic, currentVersion_, pageSize_, 0, kOpenMark};
+  header_ = CacheFileHeader{kMagic, currentVersion_, pageSize_, 0, kOpenMark};
   WriteHeader();
   ORVIK_LOG_INFO(logger_, "Cache file created.");
 }
@@ -147,7 +131,7 @@ void CacheStore::OpenCacheFile() {
     // A file that could not be taken leaves the store closed, so that the
     // engine may open it again (with a reset) after deciding what to do.
     file_.reset();
-    header_ = Header{};
+    header_ = CacheFileHeader{};
     throw;
   }
 }
@@ -166,13 +150,7 @@ bool CacheStore::ReadHeader() {
     if (ReadAt(0, &bytes) != kHeaderSize) {
       return false;
     }
-    const char* at = bytes.Data();
-    header_.magic = GetLittle<uint32_t>(at);
-    header_.version = GetLittle<uint32_t>(at + 4);
-    header_.pageSize = GetLittle<uint64_t>(at + 8);
-    header_.pageCount = GetLittle<uint64_t>(at + 16);
-    header_.closed = GetLittle<uint8_t>(at + 24);
-    return true;
+    return header_.Decode(bytes.GetRange());
   } catch (...) {
     ORVIK_LOG_WARNING(logger_, "Failed to read the cache file header: " << CurrentExceptionToString(
                                    "", ExceptionDetails::Level::Detailed));
@@ -223,12 +201,7 @@ uint64_t CacheStore::CountPagesOnDisk() {
 }
 
 void CacheStore::WriteHeader() {
-  std::string bytes(kHeaderSize, '\0');
-  PutLittle(bytes.data(), header_.magic);
-  PutLittle(bytes.data() + 4, header_.version);
-  PutLittle(bytes.data() + 8, header_.pageSize);
-  PutLittle(bytes.data() + 16, header_.pageCount);
-  PutLittle(bytes.data() + 24, header_.closed);
+  const std::string bytes = header_.Encode();
   Await(WriteAt(0, MemRange(bytes.data(), bytes.size())));
 }
 

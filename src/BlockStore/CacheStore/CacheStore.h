@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "BlockStore/CacheStore/CacheFileHeader.h"
 #include "BlockStore/CacheStore/CacheStoreBase.h"
 #include "Common/Logging/Logger.h"
 
@@ -31,8 +32,8 @@ struct CacheStoreParams {
 /// TerminationGuard with the cache's policy.
 class CacheStore : public CacheStoreBase {
  public:
-  static constexpr uint32_t kMagic = 0x4F525644;
-  static constexpr uint64_t kHeaderSize = 32;
+  static constexpr uint32_t kMagic = CacheFileHeader::kMagic;
+  static constexpr uint64_t kHeaderSize = CacheFileHeader::kSize;
 
   /// Touches no file; pageSize is never 0.
   explicit CacheStore(CacheStoreParams params);
@@ -84,14 +85,6 @@ class CacheStore : public CacheStoreBase {
   uint64_t GetDataOffset() const { return dataOffset_; }
 
  private:
-  struct Header {
-    uint32_t magic = 0;
-    uint32_t version = 0;
-    uint64_t pageSize = 0;
-    uint64_t pageCount = 0;
-    uint8_t closed = 0;
-  };
-
   void CreateParentPath();
   void DeleteCacheFile();
   void OpenCacheFile();
@@ -114,7 +107,7 @@ class CacheStore : public CacheStoreBase {
   const std::string path_;
   const uint64_t pageSize_;
   const uint64_t dataOffset_;
-  Header header_;
+  CacheFileHeader header_;
   bool clean_ = true;
   std::unique_ptr<AsyncFileAccessor> file_;
 };
