@@ -49,14 +49,22 @@ CacheVersion CacheStore::Open(bool reset) {
     ORVIK_THROW(InvalidStateException("The cache store is already opened."));
   }
   clean_ = true;
-  if (!reset && CacheFileExists()) {
-    OpenCacheFile();
-  } else {
-    DeleteCacheFile();
-    CreateCacheFile();
-  }
-  if (GetPageCount() < kMinimumPages) {
-    Resize(kMinimumPages);
+  try {
+    if (!reset && CacheFileExists()) {
+      OpenCacheFile();
+    } else {
+      DeleteCacheFile();
+      CreateCacheFile();
+    }
+    if (GetPageCount() < kMinimumPages) {
+      Resize(kMinimumPages);
+    }
+  } catch (...) {
+    // A file that could not be taken leaves the store closed, so that the
+    // engine may open it again (with a reset) after deciding what to do.
+    file_.reset();
+    header_ = CacheFileHeader{};
+    throw;
   }
   LogOpened();
   return header_.version;
@@ -119,21 +127,13 @@ void CacheStore::CreateCacheFile() {
 void CacheStore::OpenCacheFile() {
   TerminationGuard guard(policy_);
   file_ = MakeAsyncFileAccessor();
-  try {
-    file_->Open(path_, FileAccessMode::ReadWrite, true, true);
-    ORVIK_LOG_INFO(logger_, "Cache file opened.");
-    if (!LoadHeader()) {
-      ORVIK_THROW(IoException("Invalid cache file format."));
-    }
-    header_.closed = kOpenMark;
-    WriteHeader();
-  } catch (...) {
-    // A file that could not be taken leaves the store closed, so that the
-    // engine may open it again (with a reset) after deciding what to do.
-    file_.reset();
-    header_ = CacheFileHeader{};
-    throw;
+  file_->Open(path_, FileAccessMode::ReadWrite, true, true);
+  ORVIK_LOG_INFO(logger_, "Cache file opened.");
+  if (!LoadHeader()) {
+    ORVIK_THROW(IoException("Invalid cache file format."));
   }
+  header_.closed = kOpenMark;
+  WriteHeader();
 }
 
 bool CacheStore::LoadHeader() {

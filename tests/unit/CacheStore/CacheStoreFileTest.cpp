@@ -387,6 +387,13 @@ TEST_F(CacheStoreFileTest, AReadOnlyDirectoryGivesAClearErrorAndKeepsTheFile) {
   EXPECT_EQ(thrown.message, "I/O error.");
   EXPECT_EQ(thrown.extras, std::vector<std::string>{"system:30"});
   EXPECT_EQ(ReadFile(path), before);
+  // A new file cannot be made there, and the store stays closed: a second
+  // open gives the same error, not "already opened".
+  Make(kPageSize, (dir_.Path() / "ro" / "other").string());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    RunInActor([&] { thrown = ThrownBy<IoException>([&] { store_->Open(false); }); });
+    EXPECT_NE(thrown.what.find("Read-only file system"), std::string::npos) << attempt << thrown.what;
+  }
   // A new store below the read-only directory cannot make its parent.
   Make(kPageSize, (dir_.Path() / "ro" / "sub" / "store").string());
   EXPECT_NE(OpenFailure(), "");
