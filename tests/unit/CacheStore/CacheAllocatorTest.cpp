@@ -74,12 +74,12 @@ class CacheAllocatorTest : public ::testing::Test {
     Build();
   }
 
-  // A new allocator over an empty page index.
-  void Fresh() {
+  // A new allocator over an empty page index of the kind.
+  void Fresh(Beneath beneath = Beneath::Lmdb) {
     allocator_.reset();
     transaction_.reset();
     keyStore_.reset();
-    maker_ = std::make_unique<StoreMaker>(Beneath::Lmdb);
+    maker_ = std::make_unique<StoreMaker>(beneath);
     Build();
   }
 
@@ -210,9 +210,19 @@ TEST_F(CacheAllocatorTest, AllocationSequencesHandOutTheExpectedPages) {
        4},
       {"count 0 changes nothing", {{S::New, 0, {}}}, {}, 0},
   };
-  for (const AllocationCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fresh();
+  // Over the LMDB index of a persisted cache and the in-memory one of a
+  // cache kept in memory.
+  for (const auto& [beneath, c] : [&] {
+         std::vector<std::pair<Beneath, AllocationCase>> runs;
+         for (Beneath beneath : {Beneath::Lmdb, Beneath::Memory}) {
+           for (const AllocationCase& c : cases) {
+             runs.emplace_back(beneath, c);
+           }
+         }
+         return runs;
+       }()) {
+    SCOPED_TRACE(cachestore_test::BeneathName(beneath) + ": " + c.name);
+    Fresh(beneath);
     Open(true);
     for (const Step& step : c.steps) {
       InTransaction([&] {
