@@ -216,7 +216,8 @@ TEST_F(CacheStoreFileTest, EmptyRangesAndReadsBeyondTheFile) {
   // Page 9 is beyond the file of 4 pages.
   RunInActor([&] {
     MutableBuffer buffer(64);
-    EXPECT_ANY_THROW(store_->Load(9, 0, &buffer));
+    ExpectWrapped<IoException>([&] { store_->Load(9, 0, &buffer); }, "Mismatch between expected and read bytes",
+                               {"64", "0", "9"});
   });
   Close();
   RunInActor([&] {
