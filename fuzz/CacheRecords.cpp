@@ -55,5 +55,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   } catch (const KeyValueParseException&) {
   }
+  // The allocator's and the eviction order's records, read from the same
+  // index files.
+  for (auto decode : {+[](MemRange bytes) { static_cast<void>(R::DecodeFreePageId(bytes)); },
+                      +[](MemRange bytes) { static_cast<void>(R::DecodeAllocatorVersion(bytes)); },
+                      +[](MemRange bytes) { static_cast<void>(R::DecodeSequencePageSequence(bytes)); }}) {
+    try {
+      decode(record);
+    } catch (const KeyValueParseException&) {
+    }
+  }
   return 0;
 }

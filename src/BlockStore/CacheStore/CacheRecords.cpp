@@ -48,6 +48,21 @@ constexpr const char* kD = "D";
 constexpr const char* kO = "O";
 constexpr const char* kT = "T";
 constexpr const char* kMM = "MM";
+constexpr const char* kF = "F";
+constexpr const char* kMA = "MA";
+constexpr const char* kS = "S";
+constexpr const char* kP = "P";
+constexpr const char* kME = "ME";
+
+// The number after the family text of a ("F" | "S" | "P", u64) key.
+uint64_t NumberOfKey(MemRange key) {
+  const ConstTuple tuple = Record(key, 2);
+  if (tuple.Get(1).GetType() != TupleElementType::UInt64) {
+    ORVIK_THROW(KeyValueParseException("Damaged page index record"),
+                ToHexUpper(std::string_view(key.Data(), key.Size())));
+  }
+  return tuple.Get(1).GetUInt64();
+}
 
 bool HasPrefix(const ConstTuple& key, const char* prefix) {
   const TupleElement first = key.Get(0);
@@ -206,5 +221,49 @@ uint64_t ReadRawUInt64(MemRange value) {
   std::memcpy(&number, value.Data(), sizeof(number));
   return number;
 }
+
+std::string RawUInt64(uint64_t number) {
+  std::string bytes(sizeof(number), '\0');
+  std::memcpy(bytes.data(), &number, sizeof(number));
+  return bytes;
+}
+
+Tuple FreePageKey(uint64_t pageId) { return Make({kF, pageId}); }
+
+uint64_t DecodeFreePageId(MemRange key) { return NumberOfKey(key); }
+
+KeyRange FreePageRange() { return RangeOf(Make({kF, static_cast<uint32_t>(0)}), Make({kF, kMax})); }
+
+KeyRange FreePageRangeTo(uint64_t last) { return RangeOf(Make({kF, static_cast<uint32_t>(0)}), FreePageKey(last)); }
+
+Tuple AllocatorVersionKey() { return Make({kMA, static_cast<uint8_t>(0)}); }
+
+Tuple AllocatorVersionValue(uint32_t version) { return Make({version}); }
+
+uint32_t DecodeAllocatorVersion(MemRange value) {
+  if (value.IsEmpty()) {
+    return 1;
+  }
+  const ConstTuple tuple = Record(value, 1);
+  if (tuple.Get(0).GetType() != TupleElementType::UInt32) {
+    ORVIK_THROW(KeyValueParseException("Damaged page index record"),
+                ToHexUpper(std::string_view(value.Data(), value.Size())));
+  }
+  return tuple.Get(0).GetUInt32();
+}
+
+Tuple PageSequenceKey(uint64_t pageId) { return Make({kS, pageId}); }
+
+uint64_t DecodePageSequencePageId(MemRange key) { return NumberOfKey(key); }
+
+KeyRange PageSequenceRange() { return RangeOf(Make({kS, static_cast<uint32_t>(0)}), Make({kS, kMax})); }
+
+Tuple SequencePageKey(uint64_t sequence) { return Make({kP, sequence}); }
+
+uint64_t DecodeSequencePageSequence(MemRange key) { return NumberOfKey(key); }
+
+KeyRange SequencePageRange() { return RangeOf(SequencePageKey(1), Make({kP, kMax})); }
+
+Tuple EvictionStatKey(uint8_t index) { return Make({kME, index}); }
 
 }  // namespace BlockStore::CacheRecords

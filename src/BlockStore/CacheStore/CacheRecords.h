@@ -11,6 +11,12 @@
 //   ("MM", u8 0)                        -> ()      the index has been initialised
 //   ("MM", u8 1..3)                     -> 8 raw bytes, host order: dirty bytes, cached bytes,
 //                                           pinned pages, present only between a close and the next open
+//   ("F", page id u64)                  -> ()      a free page of the allocator
+//   ("MA", u8 0)                        -> (version u32); empty reads as version 1
+//   ("S", page id u64)                  -> 8 raw bytes: LRU sequence, 0 for a locked page
+//   ("P", sequence u64)                 -> 8 raw bytes: page id of an evictable page
+//   ("ME", u8 0..2)                     -> 8 raw bytes: last sequence, locked count, evictable
+//                                           count, present only between a close and the next open
 // Object ids are version elements; a page record whose snapshot id is 0 or
 // missing reads as the live object. A record that is no well-formed tuple of
 // its family's elements (a damaged file) fails to decode with
@@ -81,5 +87,27 @@ void DeleteDirtyRecords(KeyStore& store, const PageDescriptor& page, uint64_t mo
 
 /// 8 raw bytes, host order; a shorter value throws std::bad_cast.
 uint64_t ReadRawUInt64(MemRange value);
+/// The stored form ReadRawUInt64 reads.
+std::string RawUInt64(uint64_t number);
+
+Tuple FreePageKey(uint64_t pageId);
+uint64_t DecodeFreePageId(MemRange key);
+/// Every free-page record.
+KeyRange FreePageRange();
+/// The free-page records of pages 0 to last, last included.
+KeyRange FreePageRangeTo(uint64_t last);
+Tuple AllocatorVersionKey();
+Tuple AllocatorVersionValue(uint32_t version);
+/// 1 for an empty value.
+uint32_t DecodeAllocatorVersion(MemRange value);
+
+Tuple PageSequenceKey(uint64_t pageId);
+uint64_t DecodePageSequencePageId(MemRange key);
+KeyRange PageSequenceRange();
+Tuple SequencePageKey(uint64_t sequence);
+uint64_t DecodeSequencePageSequence(MemRange key);
+/// From sequence 1 up.
+KeyRange SequencePageRange();
+Tuple EvictionStatKey(uint8_t index);
 
 }  // namespace BlockStore::CacheRecords

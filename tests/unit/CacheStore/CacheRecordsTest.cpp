@@ -97,4 +97,47 @@ TEST(CacheRecords, DamagedRecordsAreRefusedWithoutReadingPastThem) {
   EXPECT_EQ(R::ReadRawUInt64(MemRange("\x05\0\0\0\0\0\0\0", 8)), 5u);
 }
 
+TEST(CacheRecords, AllocatorAndEvictionRecordsKeepTheirLayout) {
+  // (family text with its NUL, u64 number) for the per-page families.
+  for (const auto& [family, key] :
+       std::vector<std::pair<std::string, Tuple>>{{std::string("F\0", 2), R::FreePageKey(7)},
+                                                  {std::string("S\0", 2), R::PageSequenceKey(7)},
+                                                  {std::string("P\0", 2), R::SequencePageKey(7)}}) {
+    SCOPED_TRACE(family);
+    const ConstTuple tuple(key.GetRange());
+    ASSERT_EQ(tuple.Size(), 2u);
+    EXPECT_EQ(tuple.Get(0).TextAsString(), family);
+    EXPECT_EQ(tuple.Get(1).GetType(), TupleElementType::UInt64);
+    EXPECT_EQ(tuple.Get(1).GetUInt64(), 7u);
+  }
+  EXPECT_EQ(R::DecodeFreePageId(R::FreePageKey(12).GetRange()), 12u);
+  EXPECT_EQ(R::DecodeSequencePageSequence(R::SequencePageKey(3).GetRange()), 3u);
+  const Tuple versionKey = R::AllocatorVersionKey();
+  const ConstTuple version(versionKey.GetRange());
+  EXPECT_EQ(version.Get(0).TextAsString(), std::string("MA\0", 3));
+  EXPECT_EQ(version.Get(1).GetType(), TupleElementType::UInt8);
+  EXPECT_EQ(R::DecodeAllocatorVersion(R::AllocatorVersionValue(4).GetRange()), 4u);
+  EXPECT_EQ(R::DecodeAllocatorVersion(MemRange()), 1u);
+  const Tuple statKey = R::EvictionStatKey(2);
+  EXPECT_EQ(ConstTuple(statKey.GetRange()).Get(0).TextAsString(), std::string("ME\0", 3));
+  const std::string raw = R::RawUInt64(0x0102030405060708);
+  EXPECT_EQ(R::ReadRawUInt64(MemRange(raw.data(), raw.size())), 0x0102030405060708u);
+  // Damaged: garbage, a key with too few elements, a number of the wrong width.
+  const Tuple narrow = [] {
+    Tuple t;
+    t.Append(TupleElement("F"));
+    t.Append(TupleElement(static_cast<uint32_t>(7)));
+    return t;
+  }();
+  for (const std::string& record :
+       {std::string("\xFF\xFE\x13", 3), std::string(), std::string(narrow.Data(), narrow.DataSize())}) {
+    const MemRange range(record.data(), record.size());
+    EXPECT_THROW(R::DecodeFreePageId(range), KeyValueParseException);
+    EXPECT_THROW(R::DecodeSequencePageSequence(range), KeyValueParseException);
+  }
+  const Tuple wrongVersion = R::FreePageKey(1);  // a string first: no version number
+  EXPECT_EQ(MessageOf<KeyValueParseException>([&] { R::DecodeAllocatorVersion(wrongVersion.GetRange()); }),
+            "Damaged page index record");
+}
+
 }  // namespace

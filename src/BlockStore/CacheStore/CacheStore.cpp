@@ -1,0 +1,321 @@
+#include "BlockStore/CacheStore/CacheStore.h"
+
+#include <cstring>
+#include <iomanip>
+#include <system_error>
+#include <utility>
+
+#include <boost/filesystem.hpp>
+
+#include "Actors/CallAsync.h"
+#include "Actors/PromiseMessage.h"
+#include "BlockStore/CacheStore/PageDescriptor.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/ExceptionWrapper.h"
+#include "Common/Exceptions.h"
+#include "Common/GuardedExecution.h"
+#include "Common/Profile/Profiler.h"
+#include "DevSupport/DebugPointManager.h"
+#include "FileAccessor/AsyncFileAccessor.h"
+#include "KeyStore/Common/TerminatingKeyStore.h"
+
+namespace BlockStore {
+
+namespace {
+
+constexpr uint8_t kOpenMark = CacheFileHeader::kOpenMark;
+constexpr uint8_t kClosedMark = CacheFileHeader::kClosedMark;
+constexpr uint64_t kMinimumPages = 4;
+
+uint64_t Await(const std::shared_ptr<Future<uint64_t>>& future) { return future->Get(*CurrentActor()); }
+
+}  // namespace
+
+CacheStore::CacheStore(CacheStoreParams params)
+    : logger_("DataCache.Store"),
+      currentVersion_(params.version),
+      path_(std::move(params.path)),
+      pageSize_(params.pageSize),
+      dataOffset_(kHeaderSize + params.pageSize - (kHeaderSize % params.pageSize)) {}
+
+CacheStore::~CacheStore() {
+  if (file_ != nullptr) {
+    ExecuteGuarded([this] { Close(); }, [](const std::string& /*failure*/) {}, ExceptionDetails::Level::Detailed);
+  }
+}
+
+CacheVersion CacheStore::Open(bool reset) {
+  if (file_ != nullptr) {
+    ORVIK_THROW(InvalidStateException("The cache store is already opened."));
+  }
+  clean_ = true;
+  try {
+    if (!reset && CacheFileExists()) {
+      OpenCacheFile();
+    } else {
+      DeleteCacheFile();
+      CreateCacheFile();
+    }
+    if (GetPageCount() < kMinimumPages) {
+      Resize(kMinimumPages);
+    }
+  } catch (...) {
+    // A file that could not be taken leaves the store closed, so that the
+    // engine may open it again (with a reset) after deciding what to do.
+    file_.reset();
+    header_ = CacheFileHeader{};
+    throw;
+  }
+  LogOpened();
+  return header_.version;
+}
+
+CacheStoreBase::PageVisitor CacheStore::OpenForRecovery() {
+  Open(false);
+  return [this](const PageDescriptor& page, bool /*flag*/) {
+    const uint64_t max = GetPageCount();
+    if (page.pageId < max) {
+      return true;
+    }
+    ORVIK_LOG_WARNING(logger_, "Cache store's maximum of " << max << " is less than page " << page.pageId);
+    return false;
+  };
+}
+
+bool CacheStore::CacheFileExists() {
+  boost::system::error_code error;
+  const auto status = boost::filesystem::status(path_, error);
+  if (status.type() != boost::filesystem::file_not_found && status.type() != boost::filesystem::status_error) {
+    return true;
+  }
+  ORVIK_LOG_INFO(logger_, "Cache file doesn't exist.");
+  return false;
+}
+
+void CacheStore::DeleteCacheFile() {
+  boost::system::error_code error;
+  boost::filesystem::remove(path_, error);
+  if (error && error != boost::system::errc::no_such_file_or_directory) {
+    ORVIK_THROW(IoException("I/O error."),
+                std::string(error.category().name()) + ":" + std::to_string(error.value()));
+  }
+}
+
+void CacheStore::CreateParentPath() {
+  const boost::filesystem::path parent = boost::filesystem::path(path_).parent_path();
+  if (parent.empty()) {
+    return;
+  }
+  boost::system::error_code error;
+  boost::filesystem::create_directories(parent, error);
+  if (error) {
+    ORVIK_THROW(IoException(error.message()));
+  }
+}
+
+void CacheStore::CreateCacheFile() {
+  CreateParentPath();
+  TerminationGuard guard(policy_);
+  file_ = MakeAsyncFileAccessor();
+  file_->Create(path_);
+  file_->Open(path_, FileAccessMode::ReadWrite, true, true);
+  header_ = CacheFileHeader{kMagic, currentVersion_, pageSize_, 0, kOpenMark};
+  WriteHeader();
+  ORVIK_LOG_INFO(logger_, "Cache file created.");
+}
+
+void CacheStore::OpenCacheFile() {
+  TerminationGuard guard(policy_);
+  file_ = MakeAsyncFileAccessor();
+  file_->Open(path_, FileAccessMode::ReadWrite, true, true);
+  ORVIK_LOG_INFO(logger_, "Cache file opened.");
+  if (!LoadHeader()) {
+    ORVIK_THROW(IoException("Invalid cache file format."));
+  }
+  header_.closed = kOpenMark;
+  WriteHeader();
+}
+
+bool CacheStore::LoadHeader() {
+  if (!ReadHeader() || !ValidateHeader()) {
+    return false;
+  }
+  CheckDirtyShutdown();
+  return true;
+}
+
+bool CacheStore::ReadHeader() {
+  try {
+    MutableBuffer bytes(kHeaderSize);
+    if (ReadAt(0, &bytes) != kHeaderSize) {
+      return false;
+    }
+    return header_.Decode(bytes.GetRange());
+  } catch (...) {
+    ORVIK_LOG_WARNING(logger_, "Failed to read the cache file header: " << CurrentExceptionToString(
+                                   "", ExceptionDetails::Level::Detailed));
+    return false;
+  }
+}
+
+bool CacheStore::ValidateHeader() {
+  if (header_.magic != kMagic) {
+    ORVIK_LOG_WARNING(logger_, "Not a cache file.");
+    return false;
+  }
+  if (header_.version > currentVersion_) {
+    ORVIK_LOG_WARNING(logger_, "Cache file version (" << header_.version << ") is newer than the current ("
+                                                      << currentVersion_ << ").");
+    return false;
+  }
+  if (header_.pageSize != pageSize_) {
+    ORVIK_LOG_WARNING(logger_, "Cache file has a page sizes of "
+                                   << header_.pageSize << ", cache initialized with page size of " << pageSize_
+                                   << ".");
+    return false;
+  }
+  ORVIK_LOG_DEBUG(logger_, "Cache file validated.");
+  return true;
+}
+
+void CacheStore::CheckDirtyShutdown() {
+  if (header_.closed == kOpenMark) {
+    ORVIK_LOG_WARNING(logger_, "Cache file dirty shutdown detected.");
+    clean_ = false;
+  }
+  if (header_.version >= 2) {
+    const uint64_t counted = CountPagesOnDisk();
+    if (counted != header_.pageCount) {
+      ORVIK_LOG_WARNING(
+          logger_, "Found " << counted << " cache pages on disk, while " << header_.pageCount << " were expected.");
+      header_.pageCount = counted;
+    }
+  }
+}
+
+uint64_t CacheStore::CountPagesOnDisk() {
+  TerminationGuard guard(policy_);
+  const uint64_t size = file_->GetSize();
+  const uint64_t pageBytes = size > dataOffset_ ? size - dataOffset_ : 0;
+  return (pageBytes + pageSize_ - 1) / pageSize_;
+}
+
+void CacheStore::WriteHeader() {
+  const std::string bytes = header_.Encode();
+  Await(WriteAt(0, MemRange(bytes.data(), bytes.size())));
+}
+
+void CacheStore::Close() {
+  if (file_ != nullptr) {
+    CloseCacheFile();
+  }
+  header_.pageCount = 0;
+}
+
+void CacheStore::CloseCacheFile() {
+  ORVIK_PROFILE_FUNCTION();
+  ORVIK_LOG_INFO(logger_, "Closing cache file ...");
+  // The closed mark tells the next open that no recovery is needed, so it
+  // may reach the disk only after every page written before it: an OS crash
+  // right after a close must not leave a file marked clean whose pages were
+  // still in the page cache.
+  Flush();
+  header_.closed = kClosedMark;
+  WriteHeader();
+  Flush();
+  ORVIK_LOG_INFO(logger_, "Cache file marked as closed.");
+  TerminationGuard guard(policy_);
+  std::unique_ptr<AsyncFileAccessor> file = std::move(file_);
+  file->Close();
+  file.reset();
+  ORVIK_LOG_INFO(logger_, "Cache file closed.");
+}
+
+std::shared_ptr<Future<uint64_t>> CacheStore::Save(uint64_t page, uint64_t offset, MemRange data) {
+  ORVIK_DEBUG_POINT("Cache.CacheStore.Save");
+  ORVIK_PROFILE_FUNCTION();
+  if (file_ == nullptr) {
+    ORVIK_THROW(InitException("Cache store not opened."));
+  }
+  if (data.IsEmpty()) {
+    auto saved = std::make_shared<Future<uint64_t>>();
+    saved->SetResult(std::make_unique<ResultMessage<uint64_t>>(0));
+    saved->SetDelivered();
+    return saved;
+  }
+  return WriteAt(dataOffset_ + page * pageSize_ + offset, data);
+}
+
+void CacheStore::Load(uint64_t page, uint64_t offset, MutableBufferBase* out) {
+  ORVIK_PROFILE_FUNCTION();
+  if (file_ == nullptr) {
+    ORVIK_THROW(InitException("Cache store not opened."));
+  }
+  if (out->IsEmpty() || out->Size() == 0) {
+    return;
+  }
+  const uint64_t read = ReadAt(dataOffset_ + page * pageSize_ + offset, out);
+  if (read != out->Size()) {
+    ORVIK_THROW(IoException("Mismatch between expected and read bytes"), out->Size(), read, page);
+  }
+}
+
+std::shared_ptr<Future<uint64_t>> CacheStore::WriteAt(uint64_t position, MemRange data) {
+  TerminationGuard guard(policy_);
+  return file_->WriteAsync(position, data);
+}
+
+uint64_t CacheStore::ReadAt(uint64_t position, MutableBufferBase* out) {
+  TerminationGuard guard(policy_);
+  if (auto* direct = dynamic_cast<BasicMutableBuffer*>(out)) {
+    return Await(file_->ReadAsync(position, *direct));
+  }
+  MutableBuffer bytes(out->Size());
+  const uint64_t read = Await(file_->ReadAsync(position, bytes));
+  out->Copy(bytes.GetRange());
+  return read;
+}
+
+void CacheStore::Flush() {
+  TerminationGuard guard(policy_);
+  file_->Flush();
+}
+
+void CacheStore::Resize(uint64_t pageCount) {
+  if (file_ == nullptr) {
+    ORVIK_THROW(InvalidStateException("Cache store not opened."));
+  }
+  if (pageCount == GetPageCount()) {
+    return;
+  }
+  const uint64_t size = dataOffset_ + pageCount * pageSize_;
+  try {
+    file_->Truncate(size);
+    header_.pageCount = CountPagesOnDisk();
+  } catch (const std::exception& e) {
+    // IoException, or NotEnoughDiskSpaceException for a full disk: the pages
+    // stored so far stay where they are.
+    if (dynamic_cast<const IoException*>(&e) == nullptr &&
+        dynamic_cast<const NotEnoughDiskSpaceException*>(&e) == nullptr) {
+      throw;
+    }
+    ORVIK_LOG_WARNING(logger_, "Using new cache size of "
+                                   << size << " without resizing the file on the disk due to error: " << e.what());
+    header_.pageCount = pageCount;
+  }
+  ORVIK_LOG_DEBUG(
+      logger_, "Cache header rewritten with:\nPage count: " << GetPageCount() << "\nCapacity:   " << GetCapacity());
+}
+
+void CacheStore::UpdateVersion() {
+  header_.version = currentVersion_;
+  WriteHeader();
+}
+
+void CacheStore::LogOpened() {
+  ORVIK_LOG_INFO(logger_, "Cache store opened with:\nFile path:  " << std::quoted(path_, '"', '&')
+                                                                   << "\nPage size:  " << pageSize_
+                                                                   << "\nCapacity:   " << GetCapacity());
+}
+
+}  // namespace BlockStore

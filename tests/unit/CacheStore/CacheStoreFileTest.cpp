@@ -1,0 +1,403 @@
+#include "BlockStore/CacheStore/CacheStore.h"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <gtest/gtest.h>
+
+#include "Actors/CallAsync.h"
+#include "Actors/PromiseMessage.h"
+#include "BlockStore/CacheStore/PageDescriptor.h"
+#include "CallableTestSupport.h"
+#include "Common/Buffers/MutableBuffer.h"
+#include "Common/Exceptions.h"
+#include "DevSupport/DebugPointControl.h"
+#include "DevSupport/DebugPointManager.h"
+#include "LogCapture.h"
+#include "TempDir.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using BlockStore::CacheStore;
+using BlockStore::CacheStoreParams;
+using BlockStore::PageDescriptor;
+
+constexpr uint64_t kPageSize = 4096;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream content;
+  content << file.rdbuf();
+  return content.str();
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  file << bytes;
+}
+
+template <typename T>
+T Field(const std::string& file, size_t at) {
+  T value{};
+  std::memcpy(&value, file.data() + at, sizeof(T));
+  return value;
+}
+
+template <typename T>
+void SetField(std::string* file, size_t at, T value) {
+  std::memcpy(file->data() + at, &value, sizeof(T));
+}
+
+std::string Content(char tag, size_t size) {
+  std::string bytes(size, '\0');
+  for (size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>(tag + i % 13);
+  }
+  return bytes;
+}
+
+// A small tmpfs of its own, for a full disk and a read-only directory; the
+// test skips where the machine does not allow mounting.
+class Tmpfs {
+ public:
+  Tmpfs(const boost::filesystem::path& at, const std::string& options) : path_(at.string()) {
+    boost::filesystem::create_directories(at);
+    mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) {
+      ::umount2(path_.c_str(), MNT_DETACH);
+    }
+  }
+  bool Mounted() const { return mounted_; }
+  bool MakeReadOnly() { return ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+};
+
+// Every store call runs inside a call of the runner actor, which owns the
+// store's file accessor; the store is made and destroyed there too. No
+// SCOPED_TRACE inside: a parked call may resume on another thread.
+class CacheStoreFileTest : public callable_test::SystemFixture {
+ protected:
+  void TearDown() override {
+    RunInActor([this] { store_.reset(); });
+  }
+
+  std::string Path() const { return (dir_.Path() / "cache" / "store").string(); }
+
+  void Make(uint64_t pageSize = kPageSize, const std::string& path = "") {
+    RunInActor([&] {
+      store_.reset();
+      store_ = std::make_unique<CacheStore>(CacheStoreParams{4, path.empty() ? Path() : path, pageSize});
+    });
+  }
+
+  uint32_t Open(bool reset = false) {
+    uint32_t version = 0;
+    RunInActor([&] { version = store_->Open(reset); });
+    return version;
+  }
+
+  void Save(uint64_t page, uint64_t offset, const std::string& bytes) {
+    RunInActor([&] {
+      EXPECT_EQ(store_->Save(page, offset, MemRange(bytes.data(), bytes.size()))->Get(*CurrentActor()),
+                bytes.size());
+    });
+  }
+
+  std::string Load(uint64_t page, uint64_t offset, size_t size) {
+    MutableBuffer buffer(size);
+    RunInActor([&] { store_->Load(page, offset, &buffer); });
+    return std::string(buffer.Data(), buffer.Size());
+  }
+
+  void Close() {
+    RunInActor([&] { store_->Close(); });
+  }
+
+  // The message of the IoException that Open threw, "" when none.
+  std::string OpenFailure(bool reset = false) {
+    std::string message;
+    RunInActor([&] { message = MessageOf<IoException>([&] { store_->Open(reset); }); });
+    return message;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<CacheStore> store_;
+};
+
+TEST_F(CacheStoreFileTest, ANewStoreCreatesItsFileWithFourPages) {
+  Make();
+  EXPECT_EQ(Open(), 4u);
+  const std::string created = ReadFile(Path());
+  ASSERT_EQ(created.size(), kPageSize + 4 * kPageSize);
+  EXPECT_EQ(created.substr(0, 4), std::string("\x44\x56\x52\x4F", 4));
+  EXPECT_EQ(Field<uint32_t>(created, 4), 4u);
+  EXPECT_EQ(Field<uint64_t>(created, 8), kPageSize);
+  EXPECT_EQ(Field<uint64_t>(created, 16), 0u);  // until the next header write
+  EXPECT_EQ(created[24], 0);
+  EXPECT_EQ(created.substr(25, 7), std::string(7, '\0'));
+  EXPECT_EQ(store_->GetPageCount(), 4u);
+  EXPECT_EQ(store_->GetCapacity(), 4 * kPageSize);
+  EXPECT_TRUE(store_->WasClosedGracefully());
+  RunInActor([&] {
+    ExpectWrapped<InvalidStateException>([&] { store_->Open(false); }, "The cache store is already opened.");
+  });
+  Close();
+  EXPECT_EQ(store_->GetPageCount(), 0u);
+  const std::string closed = ReadFile(Path());
+  EXPECT_EQ(Field<uint64_t>(closed, 16), 4u);
+  EXPECT_EQ(closed[24], 1);
+  Close();  // closed: only the page count
+  EXPECT_EQ(store_->GetPageCount(), 0u);
+}
+
+TEST_F(CacheStoreFileTest, PagesSurviveACleanCloseAndAResetDiscardsThem) {
+  Make();
+  Open();
+  RunInActor([&] { store_->Resize(8); });
+  Save(7, 100, Content('a', 3000));
+  Save(0, 0, Content('k', kPageSize));
+  RunInActor([&] { store_->Flush(); });
+  Close();
+  Make();
+  EXPECT_EQ(Open(), 4u);
+  EXPECT_TRUE(store_->WasClosedGracefully());
+  EXPECT_EQ(store_->GetPageCount(), 8u);
+  EXPECT_EQ(Load(7, 100, 3000), Content('a', 3000));
+  EXPECT_EQ(Load(0, 0, kPageSize), Content('k', kPageSize));
+  // The page lies at data offset + page × page size + offset in the file.
+  EXPECT_EQ(ReadFile(Path()).substr(kPageSize + 7 * kPageSize + 100, 3000), Content('a', 3000));
+  Close();
+  Make();
+  Open(true);
+  EXPECT_EQ(store_->GetPageCount(), 4u);
+  EXPECT_EQ(Load(0, 0, 16), std::string(16, '\0'));
+}
+
+TEST_F(CacheStoreFileTest, AnArmedSaveDebugPointFailsTheWriteBeforeTheFile) {
+  Make();
+  Open();
+  Save(1, 0, Content('o', 32));
+  DebugPointManager::Enable();
+  auto control = DebugPointManager::Instance().GetControl();
+  control->Arm("Cache.CacheStore.Save", "RaiseIoException", 0, 1);
+  const std::string bytes = Content('n', 32);
+  RunInActor([&] { EXPECT_THROW(store_->Save(1, 0, MemRange(bytes.data(), bytes.size())), IoException); });
+  control->Disarm("Cache.CacheStore.Save");
+  EXPECT_EQ(Load(1, 0, 32), Content('o', 32));
+  Save(1, 0, bytes);
+  EXPECT_EQ(Load(1, 0, 32), bytes);
+}
+
+TEST_F(CacheStoreFileTest, EmptyRangesAndReadsBeyondTheFile) {
+  Make();
+  Open();
+  RunInActor([&] {
+    const auto saved = store_->Save(1, 0, MemRange());
+    EXPECT_TRUE(saved->IsReady());
+    EXPECT_EQ(saved->Get(*CurrentActor()), 0u);
+    MutableBuffer empty;
+    store_->Load(1, 0, &empty);
+  });
+  // Page 9 is beyond the file of 4 pages.
+  RunInActor([&] {
+    MutableBuffer buffer(64);
+    ExpectWrapped<IoException>([&] { store_->Load(9, 0, &buffer); }, "Mismatch between expected and read bytes",
+                               {"64", "0", "9"});
+  });
+  Close();
+  RunInActor([&] {
+    MutableBuffer buffer(8);
+    ExpectWrapped<InitException>([&] { store_->Load(0, 0, &buffer); }, "Cache store not opened.");
+    ExpectWrapped<InitException>([&] { store_->Save(0, 0, MemRange("x", 1)); }, "Cache store not opened.");
+    ExpectWrapped<InvalidStateException>([&] { store_->Resize(9); }, "Cache store not opened.");
+  });
+}
+
+TEST_F(CacheStoreFileTest, DamagedFilesAreRefusedAndLeftAsTheyWere) {
+  Make();
+  Open();
+  Close();
+  const std::string good = ReadFile(Path());
+  struct Damage {
+    std::string name;
+    std::string file;
+    std::string warning;
+    int warnings = 1;
+  };
+  std::string wrongMagic = good;
+  wrongMagic[0] = 'X';
+  std::string newer = good;
+  SetField<uint32_t>(&newer, 4, 5);
+  std::string otherPageSize = good;
+  SetField<uint64_t>(&otherPageSize, 8, 512);
+  const std::vector<Damage> damages = {
+      {"wrong magic", wrongMagic, "Not a cache file."},
+      {"newer version", newer, "Cache file version (5) is newer than the current (4)."},
+      {"other page size", otherPageSize,
+       "Cache file has a page sizes of 512, cache initialized with page size of 4096."},
+      {"short header", good.substr(0, 20), "Failed to read the cache file header: "},
+      {"empty file", "", "Failed to read the cache file header: ", 0},  // no byte: nothing failed
+  };
+  for (const Damage& damage : damages) {
+    SCOPED_TRACE(damage.name);
+    WriteFile(Path(), damage.file);
+    Make();
+    LogCapture log("DataCache.Store");
+    EXPECT_EQ(OpenFailure(), "Invalid cache file format.");
+    EXPECT_EQ(log.Count(damage.warning), damage.warnings) << log.Joined();
+    EXPECT_EQ(ReadFile(Path()), damage.file);
+    // The store is still closed: a reset opens it afresh.
+    EXPECT_EQ(Open(true), 4u);
+    EXPECT_EQ(store_->GetPageCount(), 4u);
+    Close();
+  }
+}
+
+TEST_F(CacheStoreFileTest, AnUncleanStopIsSeenAndThePageCountComesFromTheFile) {
+  Make();
+  Open();
+  RunInActor([&] { store_->Resize(10); });
+  Save(9, 0, Content('z', 64));
+  // The file as a crash leaves it: open mark, header count of the last
+  // header write (0), ten pages on disk.
+  const std::string crashed = ReadFile(Path());
+  ASSERT_EQ(crashed[24], 0);
+  Close();
+  WriteFile(Path(), crashed);
+  Make();
+  LogCapture log("DataCache.Store");
+  Open();
+  EXPECT_FALSE(store_->WasClosedGracefully());
+  EXPECT_EQ(log.Count("Cache file dirty shutdown detected."), 1) << log.Joined();
+  EXPECT_EQ(log.Count("Found 10 cache pages on disk, while 0 were expected."), 1) << log.Joined();
+  EXPECT_EQ(store_->GetPageCount(), 10u);
+  EXPECT_EQ(Load(9, 0, 64), Content('z', 64));
+  Close();
+  // A version 1 file keeps its header's count even when the file is longer.
+  std::string old = crashed;
+  SetField<uint32_t>(&old, 4, 1);
+  SetField<uint64_t>(&old, 16, 6);
+  WriteFile(Path(), old);
+  Make();
+  EXPECT_EQ(Open(), 1u);
+  EXPECT_EQ(store_->GetPageCount(), 6u);
+  RunInActor([&] { store_->UpdateVersion(); });
+  EXPECT_EQ(Field<uint32_t>(ReadFile(Path()), 4), 4u);
+  Close();
+}
+
+TEST_F(CacheStoreFileTest, TheRecoveryCheckRefusesPagesBeyondTheStore) {
+  Make();
+  LogCapture log("DataCache.Store");
+  BlockStore::CacheStoreBase::PageVisitor check;
+  RunInActor([&] { check = store_->OpenForRecovery(); });
+  PageDescriptor page;
+  page.pageId = 3;
+  EXPECT_TRUE(check(page, true));
+  page.pageId = 4;
+  EXPECT_FALSE(check(page, false));
+  EXPECT_EQ(log.Count("Cache store's maximum of 4 is less than page 4"), 1) << log.Joined();
+}
+
+TEST_F(CacheStoreFileTest, DataOffsetIsTheFirstPageMultipleAboveTheHeader) {
+  for (const auto& [pageSize, offset] :
+       std::vector<std::pair<uint64_t, uint64_t>>{{16, 48}, {32, 64}, {33, 33}, {512, 512}, {4096, 4096}}) {
+    Make(pageSize);
+    EXPECT_EQ(store_->GetDataOffset(), offset) << pageSize;
+  }
+  Make(16);
+  Open();
+  Save(2, 0, Content('q', 16));
+  EXPECT_EQ(ReadFile(Path()).substr(48 + 32, 16), Content('q', 16));
+  EXPECT_EQ(ReadFile(Path()).size(), 48u + 4 * 16);
+  Close();
+}
+
+TEST_F(CacheStoreFileTest, AFullDiskKeepsTheStoredPagesAndFailsOnlyTheNewWrites) {
+  Tmpfs disk(dir_.Path() / "small", "size=64k");
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  }
+  const std::string path = (dir_.Path() / "small" / "store").string();
+  Make(kPageSize, path);
+  Open();
+  Save(1, 0, Content('s', kPageSize));
+  LogCapture log("DataCache.Store");
+  RunInActor([&] { store_->Resize(100); });  // 400 KiB on a 64 KiB disk
+  EXPECT_EQ(log.Count("without resizing the file on the disk due to error: "), 1) << log.Joined();
+  EXPECT_EQ(store_->GetPageCount(), 100u);
+  // Pages beyond the file take disk space as they are written, until the
+  // disk is full: those writes fail through their futures.
+  const std::string page = Content('b', kPageSize);
+  int written = 0;
+  std::string failure;
+  RunInActor([&] {
+    for (uint64_t p = 10; p < 40 && failure.empty(); ++p) {
+      const auto future = store_->Save(p, 0, MemRange(page.data(), page.size()));
+      try {
+        future->Get(*CurrentActor());
+        ++written;
+      } catch (const NotEnoughDiskSpaceException& e) {
+        failure = e.what();
+      }
+    }
+  });
+  EXPECT_GT(written, 0);
+  EXPECT_NE(failure, "");
+  EXPECT_EQ(Load(1, 0, kPageSize), Content('s', kPageSize));
+  Close();
+  Make(kPageSize, path);
+  Open();
+  EXPECT_EQ(Load(1, 0, kPageSize), Content('s', kPageSize));
+  Close();
+}
+
+TEST_F(CacheStoreFileTest, AReadOnlyDirectoryGivesAClearErrorAndKeepsTheFile) {
+  Tmpfs disk(dir_.Path() / "ro", "size=1m");
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "mounting a tmpfs is not allowed here: " << std::strerror(errno);
+  }
+  const std::string path = (dir_.Path() / "ro" / "store").string();
+  Make(kPageSize, path);
+  Open();
+  Save(0, 0, Content('r', 100));
+  Close();
+  const std::string before = ReadFile(path);
+  ASSERT_TRUE(disk.MakeReadOnly());
+  Make(kPageSize, path);
+  Thrown thrown;
+  RunInActor([&] { thrown = ThrownBy<IoException>([&] { store_->Open(false); }); });
+  EXPECT_NE(thrown.what.find("Read-only file system"), std::string::npos) << thrown.what;
+  // A reset cannot remove the old file: the error code names the cause (EROFS).
+  RunInActor([&] { thrown = ThrownBy<IoException>([&] { store_->Open(true); }); });
+  EXPECT_EQ(thrown.message, "I/O error.");
+  EXPECT_EQ(thrown.extras, std::vector<std::string>{"system:30"});
+  EXPECT_EQ(ReadFile(path), before);
+  // A new file cannot be made there, and the store stays closed: a second
+  // open gives the same error, not "already opened".
+  Make(kPageSize, (dir_.Path() / "ro" / "other").string());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    RunInActor([&] { thrown = ThrownBy<IoException>([&] { store_->Open(false); }); });
+    EXPECT_NE(thrown.what.find("Read-only file system"), std::string::npos) << attempt << thrown.what;
+  }
+  // A new store below the read-only directory cannot make its parent.
+  Make(kPageSize, (dir_.Path() / "ro" / "sub" / "store").string());
+  EXPECT_NE(OpenFailure(), "");
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+#include "BlockStore/CacheStore/LRUEviction.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BlockStore/CacheStore/CacheRecords.h"
+#include "BlockStore/CacheStore/CacheTransaction.h"
+#include "BlockStore/CacheStore/TransactionKeyStore.h"
+#include "CacheStoreTestSupport.h"
+#include "Common/Exceptions.h"
+#include "LogCapture.h"
+#include "ThrownBy.h"
+
+namespace {
+
+using BlockStore::CacheTransaction;
+using BlockStore::LRUEviction;
+using BlockStore::PageDescriptor;
+using BlockStore::PageDescriptors;
+using cachestore_test::Beneath;
+using cachestore_test::StoreMaker;
+namespace R = BlockStore::CacheRecords;
+
+std::vector<uint64_t> Ids(const PageDescriptors& pages) {
+  std::vector<uint64_t> ids;
+  for (const PageDescriptor& page : pages) {
+    ids.push_back(page.pageId);
+  }
+  return ids;
+}
+
+// The eviction order over a real LMDB page index, every change inside a cache
+// transaction as the allocator makes it.
+class LRUEvictionTest : public ::testing::Test {
+ protected:
+  LRUEvictionTest() { Build(); }
+
+  void Build() {
+    eviction_.reset();
+    transaction_.reset();
+    keyStore_.reset();
+    keyStore_ = std::make_shared<TransactionKeyStore>(maker_.Function());
+    transaction_ = std::make_shared<CacheTransaction>(keyStore_);
+    eviction_ = std::make_unique<LRUEviction>(keyStore_, transaction_);
+  }
+
+  template <typename Work>
+  void InTransaction(Work&& work) {
+    transaction_->Begin();
+    work();
+    transaction_->Commit();
+  }
+
+  // The evictable pages, least recently used first, as the records hold them.
+  std::vector<uint64_t> Order() {
+    std::vector<uint64_t> pages;
+    auto walk = keyStore_->GetIterator(R::SequencePageRange(), nullptr);
+    for (; walk->IsValid(); walk->MoveNext()) {
+      pages.push_back(R::ReadRawUInt64(walk->Value()));
+      const uint64_t sequence = R::DecodeSequencePageSequence(walk->Key());
+      MutableBuffer buffer;
+      EXPECT_EQ(R::ReadRawUInt64(keyStore_->Get(R::PageSequenceKey(pages.back()).GetRange(), &buffer, nullptr)),
+                sequence);
+    }
+    return pages;
+  }
+
+  void Put(const Tuple& key, uint64_t number) {
+    const std::string bytes = R::RawUInt64(number);
+    keyStore_->Put(key.GetRange(), MemRange(bytes.data(), bytes.size()));
+  }
+
+  StoreMaker maker_{Beneath::Lmdb};
+  std::shared_ptr<TransactionKeyStore> keyStore_;
+  std::shared_ptr<CacheTransaction> transaction_;
+  std::unique_ptr<LRUEviction> eviction_;
+};
+
+// One step of a sequence: an operation on a page, or an eviction of `page`
+// pages (refusing the pages in `refused`).
+struct Step {
+  enum Kind { Add, Touch, Lock, Unlock, Delete, Evict } kind;
+  uint64_t page = 0;
+  std::vector<uint64_t> refused = {};
+  std::vector<uint64_t> taken = {};
+};
+
+struct SequenceCase {
+  std::string name;
+  std::vector<Step> steps;
+  std::vector<uint64_t> order;  // least recently used first, after the steps
+  uint64_t locked = 0;
+};
+
+TEST_F(LRUEvictionTest, SequencesLeaveTheExpectedOrder) {
+  using S = Step;
+  const std::vector<SequenceCase> cases = {
+      {"evicting takes the oldest and makes it the newest",
+       {{S::Add, 5}, {S::Add, 6}, {S::Add, 7}, {S::Evict, 1, {}, {5}}},
+       {6, 7, 5}},
+      {"touch moves a page to the recent end", {{S::Add, 1}, {S::Add, 2}, {S::Add, 3}, {S::Touch, 1}}, {2, 3, 1}},
+      {"a refused page is skipped but moves too",
+       {{S::Add, 5}, {S::Add, 6}, {S::Add, 7}, {S::Evict, 1, {5}, {6}}},
+       {7, 5, 6}},
+      {"more than there are gives every accepted page",
+       {{S::Add, 1}, {S::Add, 2}, {S::Add, 3}, {S::Evict, 5, {2}, {1, 3}}},
+       {1, 2, 3}},
+      {"locked pages are never looked at", {{S::Add, 1}, {S::Add, 2}, {S::Lock, 1}, {S::Evict, 2, {}, {2}}}, {2}, 1},
+      {"touching a locked page changes nothing", {{S::Add, 1}, {S::Add, 2}, {S::Lock, 1}, {S::Touch, 1}}, {2}, 1},
+      {"unlock makes a page the newest", {{S::Add, 1}, {S::Add, 2}, {S::Lock, 1}, {S::Unlock, 1}}, {2, 1}},
+      {"an evictable page unlocked only moves", {{S::Add, 1}, {S::Add, 2}, {S::Unlock, 1}}, {2, 1}},
+      {"deleted pages leave the order",
+       {{S::Add, 1}, {S::Add, 2}, {S::Add, 3}, {S::Lock, 3}, {S::Delete, 2}, {S::Delete, 3}},
+       {1}},
+      {"nothing evictable gives nothing", {{S::Add, 4}, {S::Lock, 4}, {S::Evict, 3, {}, {}}}, {}, 1},
+  };
+  for (const SequenceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Build();
+    InTransaction([&] { eviction_->Open(true); });
+    for (const Step& step : c.steps) {
+      InTransaction([&] {
+        switch (step.kind) {
+          case S::Add:
+            eviction_->Add(step.page);
+            break;
+          case S::Touch:
+            eviction_->Touch(step.page);
+            break;
+          case S::Lock:
+            eviction_->Lock(step.page);
+            break;
+          case S::Unlock:
+            eviction_->Unlock(step.page);
+            break;
+          case S::Delete:
+            eviction_->Delete(step.page);
+            break;
+          case S::Evict: {
+            const std::vector<uint64_t> refused = step.refused;
+            eviction_->SetEvictionCallback([refused](uint64_t page) {
+              return std::find(refused.begin(), refused.end(), page) == refused.end();
+            });
+            EXPECT_EQ(Ids(eviction_->EvictPages(step.page)), step.taken);
+            break;
+          }
+        }
+      });
+    }
+    EXPECT_EQ(Order(), c.order);
+    EXPECT_EQ(eviction_->GetEvictableCount(), c.order.size());
+    EXPECT_EQ(eviction_->GetLockedCount(), c.locked);
+  }
+}
+
+TEST_F(LRUEvictionTest, EvictedPagesAreFreshDescriptorsThatStayEvictable) {
+  InTransaction([&] { eviction_->Open(true); });
+  InTransaction([&] {
+    eviction_->Add(9);
+    const PageDescriptors pages = eviction_->EvictPages(1);
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_EQ(pages[0].pageId, 9u);
+    EXPECT_EQ(pages[0].objectId, FileId());
+    EXPECT_EQ(pages[0].blockId, PageDescriptor::kNoBlock);
+    EXPECT_EQ(pages[0].storedBytes, PageDescriptor::kUnknownSize);
+  });
+  EXPECT_TRUE(eviction_->IsEvictable(9));
+  EXPECT_EQ(eviction_->GetEvictableCount(), 1u);
+}
+
+TEST_F(LRUEvictionTest, LockingTwiceAndDeletingALockedPage) {
+  InTransaction([&] { eviction_->Open(true); });
+  InTransaction([&] {
+    eviction_->Add(3);
+    EXPECT_TRUE(eviction_->Lock(3));
+    EXPECT_FALSE(eviction_->Lock(3));
+    EXPECT_FALSE(eviction_->IsEvictable(3));
+    EXPECT_EQ(eviction_->GetLockedCount(), 1u);
+    EXPECT_EQ(eviction_->GetEvictableCount(), 0u);
+    EXPECT_FALSE(eviction_->Delete(3));
+  });
+  EXPECT_EQ(eviction_->GetLockedCount(), 0u);
+  EXPECT_EQ(eviction_->GetLastUsedPageId(), PageDescriptor::kNoPage);
+  // A page not in use has no record: the read error of the key store.
+  EXPECT_THROW(eviction_->IsEvictable(3), std::out_of_range);
+}
+
+TEST_F(LRUEvictionTest, AFailedEvictionCallbackStillMovesTheVisitedPages) {
+  InTransaction([&] { eviction_->Open(true); });
+  InTransaction([&] {
+    eviction_->Add(1);
+    eviction_->Add(2);
+    eviction_->Add(3);
+  });
+  eviction_->SetEvictionCallback([](uint64_t page) -> bool {
+    if (page == 2) {
+      throw std::runtime_error("callback failed");
+    }
+    return false;
+  });
+  transaction_->Begin();
+  EXPECT_THROW(eviction_->EvictPages(3), std::runtime_error);
+  transaction_->Commit();
+  EXPECT_EQ(Order(), (std::vector<uint64_t>{3, 1, 2}));
+}
+
+TEST_F(LRUEvictionTest, TotalsSurviveACloseAndAMissingCloseFailsTheNextOpen) {
+  InTransaction([&] { eviction_->Open(true); });
+  InTransaction([&] {
+    eviction_->Add(1);
+    eviction_->Add(4);
+    eviction_->Lock(1);
+  });
+  InTransaction([&] { eviction_->Close(); });
+  Build();
+  LogCapture log("DataCache.PageEviction");
+  InTransaction([&] { eviction_->Open(false); });
+  EXPECT_EQ(log.Count("Opening CacheEvictionStrategy with lastUsedSequence=2, lockedCount=1, evictableCount=1"), 1)
+      << log.Joined();
+  EXPECT_EQ(eviction_->GetLastUsedPageId(), 4u);
+  EXPECT_FALSE(keyStore_->GetStore()->Exists(R::EvictionStatKey(0).GetRange(), nullptr));
+  // The next add continues above the stored sequence.
+  InTransaction([&] { eviction_->Add(7); });
+  EXPECT_EQ(Order(), (std::vector<uint64_t>{4, 7}));
+  Build();
+  transaction_->Begin();
+  EXPECT_THROW(eviction_->Open(false), std::out_of_range);
+  transaction_->Rollback();
+}
+
+TEST_F(LRUEvictionTest, AStoredSequenceBelowTheRecordsFailsTheOpen) {
+  InTransaction([&] { eviction_->Open(true); });
+  InTransaction([&] {
+    eviction_->Add(1);
+    eviction_->Add(2);
+    eviction_->Close();
+    Put(R::EvictionStatKey(0), 1);
+  });
+  Build();
+  transaction_->Begin();
+  ExpectWrapped<InvalidStateException>([&] { eviction_->Open(false); },
+                                       "The stored biggest eviction sequence number is not correct");
+  transaction_->Rollback();
+}
+
+TEST_F(LRUEvictionTest, RecoveryDropsRecordsOutOfRangeOrDisagreeingAndReportsTheirPages) {
+  InTransaction([&] { eviction_->Open(true); });
+  InTransaction([&] {
+    eviction_->Add(1);   // sequence 1
+    eviction_->Add(2);   // sequence 2
+    eviction_->Add(10);  // sequence 3: beyond a store of 10 pages
+    eviction_->Add(4);   // sequence 4
+    eviction_->Lock(4);
+    // A sequence record whose page holds another sequence.
+    Put(R::SequencePageKey(7), 2);
+  });
+  // No Close: the process stopped.
+  Build();
+  std::vector<uint64_t> freed;
+  LogCapture log("DataCache.PageEviction");
+  InTransaction([&] { eviction_->OpenForRecovery(10, [&](uint64_t page) { freed.push_back(page); }); });
+  EXPECT_EQ(log.Count("ReOpen failed. Doing a thorough recovery."), 1) << log.Joined();
+  // Page 10 is named by both of its records, each dropped.
+  EXPECT_EQ(freed, (std::vector<uint64_t>{10, 10, 2}));
+  EXPECT_EQ(eviction_->GetLockedCount(), 1u);
+  EXPECT_EQ(eviction_->GetEvictableCount(), 2u);
+  EXPECT_EQ(Order(), (std::vector<uint64_t>{1, 2}));
+  EXPECT_FALSE(keyStore_->Exists(R::SequencePageKey(7).GetRange(), nullptr));
+  EXPECT_FALSE(keyStore_->Exists(R::PageSequenceKey(10).GetRange(), nullptr));
+  // The rebuilt last sequence is the highest valid one: the next add is 3.
+  InTransaction([&] { eviction_->Add(5); });
+  MutableBuffer buffer;
+  EXPECT_EQ(R::ReadRawUInt64(keyStore_->Get(R::PageSequenceKey(5).GetRange(), &buffer, nullptr)), 3u);
+}
+
+TEST_F(LRUEvictionTest, ARolledBackTransactionRestoresTotalsAndRecords) {
+  InTransaction([&] { eviction_->Open(true); });
+  InTransaction([&] { eviction_->Add(1); });
+  transaction_->Begin();
+  eviction_->Add(2);
+  eviction_->Lock(1);
+  transaction_->Rollback();
+  EXPECT_EQ(eviction_->GetEvictableCount(), 1u);
+  EXPECT_EQ(eviction_->GetLockedCount(), 0u);
+  EXPECT_EQ(Order(), (std::vector<uint64_t>{1}));
+  InTransaction([&] { eviction_->Add(3); });
+  EXPECT_EQ(Order(), (std::vector<uint64_t>{1, 3}));
+  MutableBuffer buffer;
+  EXPECT_EQ(R::ReadRawUInt64(keyStore_->Get(R::PageSequenceKey(3).GetRange(), &buffer, nullptr)), 2u);
+}
+
+}  // namespace
