@@ -46,7 +46,9 @@ struct Kelsum {
         raw(store, *helper),
         strategy(context, *helper, store) {
     context.SetRawFileSystemManager(&raw);
-    for (uint64_t id = 1; id <= 4; ++id) keys[id] = EntryKeys{FixedKey(static_cast<char>('a' + id)), {}};
+    for (uint64_t id = 1; id <= 4; ++id) {
+      keys[id] = EntryKeys{FixedKey(static_cast<char>('a' + id)), {}};
+    }
   }
 
   static ShareAccessList Shares() {
@@ -76,8 +78,12 @@ KeyValueUpdate MakeUpdate(Kelsum& kelsum, const uint8_t* bytes) {
   entry.type = static_cast<FsEntry::Type>(bytes[3] % 3 + 1);
   entry.shared = (bytes[4] & 1) != 0;
   entry.entryKey = kelsum.keys[id].entryKey;
-  if (entry.type == FsEntry::Type::Dir) entry.nameKey = FixedKey(static_cast<char>('A' + id));
-  if (entry.type == FsEntry::Type::Link) entry.linkTarget = (bytes[4] & 2) != 0 ? "Target" : "tARGET";
+  if (entry.type == FsEntry::Type::Dir) {
+    entry.nameKey = FixedKey(static_cast<char>('A' + id));
+  }
+  if (entry.type == FsEntry::Type::Link) {
+    entry.linkTarget = (bytes[4] & 2) != 0 ? "Target" : "tARGET";
+  }
   auto [key, value] = kelsum.strategy.MakeEntryUnderName(entry, kNames[bytes[1] % 4]);
   KeyValueUpdate update;
   update.operation = (bytes[0] & 2) != 0 ? KeyStoreOperation::Delete : KeyStoreOperation::Put;
@@ -104,7 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // values may hold any bytes.
   for (const TransactionUpdates* side : {&ours, &theirs}) {
     for (const KeyValueUpdate& update : *side) {
-      if (!update.key.IsValid()) return 0;
+      if (!update.key.IsValid()) {
+        return 0;
+      }
     }
   }
   TransactionConflicts conflicts;
@@ -117,10 +125,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The store calls strategies only for conflicts.
-  if (conflicts.empty()) return 0;
+  if (conflicts.empty()) {
+    return 0;
+  }
   std::set<std::string> written;
   for (const TransactionUpdates* side : {&ours, &theirs}) {
-    for (const KeyValueUpdate& update : *side) written.emplace(update.key.Data(), update.key.DataSize());
+    for (const KeyValueUpdate& update : *side) {
+      written.emplace(update.key.Data(), update.key.DataSize());
+    }
   }
   ConflictResolver provider;
   provider.SetConflicts(std::move(conflicts));

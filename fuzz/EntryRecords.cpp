@@ -66,9 +66,13 @@ struct Fields {
     fields.fileId = file;
     fields.type = type;
     fields.wrappedEntryKey = entryKey.GetRange();
-    if (fwdKey.Size() != 0) fields.wrappedFwdKey = fwdKey.GetRange();
+    if (fwdKey.Size() != 0) {
+      fields.wrappedFwdKey = fwdKey.GetRange();
+    }
     fields.wrappedBwdKey = bwdKey.GetRange();
-    if (target.Size() != 0) fields.encryptedLinkTarget = target.GetRange();
+    if (target.Size() != 0) {
+      fields.encryptedLinkTarget = target.GetRange();
+    }
     fields.shared = shared;
     return fields;
   }

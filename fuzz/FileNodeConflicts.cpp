@@ -47,7 +47,9 @@ struct Format {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Format formats[] = {Format(KelsumVersion(5)), Format(KelsumVersion::V10), Format(KelsumVersion::V11),
                              Format(KelsumVersion::V3)};
-  if (size < 2) return 0;
+  if (size < 2) {
+    return 0;
+  }
   Format& format = formats[data[0] & 3];
   const size_t rest = size - 2;
   const size_t split = rest == 0 ? 0 : data[1] % (rest + 1);

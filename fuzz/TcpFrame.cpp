@@ -87,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Round trip: what the writer makes of the accepted fields reads back to
   // the same fields.
   std::unique_ptr<TcpMessage> copy = frame->Clone();
-  auto* again_source = static_cast<TcpActorMessage*>(copy.get());
-  const std::string written = Serialise(*again_source);
+  auto* againSource = static_cast<TcpActorMessage*>(copy.get());
+  const std::string written = Serialise(*againSource);
   std::unique_ptr<TcpActorMessage> again =
       ReadFrame(reinterpret_cast<const uint8_t*>(written.data()), written.size());
   Check(again != nullptr);
@@ -103,14 +103,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // plain body of exactly the announced length or is refused.
   TcpMessageCompressor compressor(true);
   const uint64_t announced = frame->uncompressedBodyLength;
-  const bool was_compressed = announced != 0;
+  const bool wasCompressed = announced != 0;
   if (compressor.DecompressBody(*frame)) {
     Check(frame->uncompressedBodyLength == 0);
-    if (was_compressed) {
+    if (wasCompressed) {
       Check(frame->bodyLength == announced && frame->body->Size() == announced);
     }
   } else {
-    Check(was_compressed);
+    Check(wasCompressed);
   }
   return 0;
 }

@@ -43,10 +43,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!decoded) {
     return 0;
   }
-  const uint64_t frame_length = message.GetHeaderLength() + message.bodyLength;
-  if (frame_length != size) {
+  const uint64_t frameLength = message.GetHeaderLength() + message.bodyLength;
+  if (frameLength != size) {
     // The connection refuses it; Decode copied nothing it did not have.
-    Check(frame_length > size || message.body != nullptr);
+    Check(frameLength > size || message.body != nullptr);
     return 0;
   }
   Check(message.bodyLength != 0 && message.bodyLength <= MaxMessageBodyLength);

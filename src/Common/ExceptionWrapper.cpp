@@ -48,7 +48,9 @@ std::string QuotedPath(const std::string& text) {
   quoted.reserve(text.size() + 2);
   quoted += '"';
   for (char c : text) {
-    if (c == '"' || c == '&') quoted += '&';
+    if (c == '"' || c == '&') {
+      quoted += '&';
+    }
     quoted += c;
   }
   quoted += '"';
@@ -65,7 +67,9 @@ namespace exception_detail {
 
 std::string RawTypeName(const std::type_info& type) {
   const char* name = type.name();
-  if (*name == '*') ++name;
+  if (*name == '*') {
+    ++name;
+  }
   return name;
 }
 

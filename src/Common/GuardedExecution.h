@@ -39,7 +39,7 @@ inline constexpr int kDebugPriority = 7;
 /// `on_error`, whose result is returned instead. Nothing that `work` throws
 /// leaves this call; what `on_error` throws does. Runs on the caller's thread.
 template <typename Work, typename OnError>
-std::invoke_result_t<Work&> ExecuteGuarded(Work&& work, OnError&& on_error, ExceptionDetails::Level level) {
+std::invoke_result_t<Work&> ExecuteGuarded(Work&& work, OnError&& onError, ExceptionDetails::Level level) {
   std::string failure;
   try {
     try {
@@ -53,7 +53,7 @@ std::invoke_result_t<Work&> ExecuteGuarded(Work&& work, OnError&& on_error, Exce
   }
   // Outside the handler, so that what the callback throws is not tangled with
   // the exception being handled.
-  return std::invoke(on_error, failure);
+  return std::invoke(onError, failure);
 }
 
 /// Calls `work` and returns its result; when it throws, logs the detailed
@@ -77,7 +77,7 @@ std::invoke_result_t<Work&> ExecuteSafe(Work&& work) {
 /// at debug level, and lets the same exception object continue to the caller
 /// with its type and details.
 template <typename Work>
-std::invoke_result_t<Work&> ExecuteGuardedAndRethrow(Work&& work, bool log_as_error) {
+std::invoke_result_t<Work&> ExecuteGuardedAndRethrow(Work&& work, bool logAsError) {
   try {
     try {
       return std::invoke(work);
@@ -86,7 +86,7 @@ std::invoke_result_t<Work&> ExecuteGuardedAndRethrow(Work&& work, bool log_as_er
       throw;
     }
   } catch (...) {
-    const int priority = log_as_error ? guarded_detail::kErrorPriority : guarded_detail::kDebugPriority;
+    const int priority = logAsError ? guarded_detail::kErrorPriority : guarded_detail::kDebugPriority;
     if (guarded_detail::RootAdmits(priority)) {
       guarded_detail::LogOnRoot(
           priority, CurrentExceptionToString(guarded_detail::kFailurePrefix, ExceptionDetails::Level::Detailed));

@@ -26,11 +26,11 @@ std::string Replaced(std::string text, char from, char to) {
 }  // namespace
 
 LoggersConfiguration::LoggersConfiguration(std::shared_ptr<Settings> settings,
-                                           std::vector<std::string>&& info_loggers, const Logger& owner,
-                                           std::function<void(const std::string&)>&& root_level_observer)
+                                           std::vector<std::string>&& infoLoggers, const Logger& owner,
+                                           std::function<void(const std::string&)>&& rootLevelObserver)
     : owner_(owner),
-      infoLoggers_(std::move(info_loggers)),
-      rootLevelObserver_(std::move(root_level_observer)),
+      infoLoggers_(std::move(infoLoggers)),
+      rootLevelObserver_(std::move(rootLevelObserver)),
       settings_(std::move(settings)) {}
 
 LogLevel LoggersConfiguration::ParseLogLevel(const std::string& text) const {
@@ -42,40 +42,40 @@ LogLevel LoggersConfiguration::ParseLogLevel(const std::string& text) const {
   ORVIK_THROW(InvalidArgumentException("Invalid argument"), text);
 }
 
-bool LoggersConfiguration::SetLogLevel(const std::string& level_text, const std::string& name, bool reset) {
-  const LogLevel level = ParseLogLevel(level_text);
+bool LoggersConfiguration::SetLogLevel(const std::string& levelText, const std::string& name, bool reset) {
+  const LogLevel level = ParseLogLevel(levelText);
   if (name == kAzureLoggerName) {
     SetAzureLogLevel(level);
     return true;
   }
   const bool existed = !Poco::Logger::has(name).isNull();
   const Logger logger(name);  // creates the library logger, warns about "/"
-  StoreLogLevel(level_text, name, reset);
+  StoreLogLevel(levelText, name, reset);
   // Reaches the logger and every existing logger whose name continues with
   // ".": the empty name reaches all of them.
   Poco::Logger::setLevel(name, static_cast<int>(level));
-  ORVIK_LOG_NOTICE(owner_, "'" << (name.empty() ? "root" : name) << "' log level set to: " << level_text << " ("
+  ORVIK_LOG_NOTICE(owner_, "'" << (name.empty() ? "root" : name) << "' log level set to: " << levelText << " ("
                                << static_cast<int>(level) << ")");
   if (name.empty()) {
-    for (const auto& info_logger : infoLoggers_) {
+    for (const auto& infoLogger : infoLoggers_) {
       // Created when missing, so loggers made below it later inherit info
       // rather than the root level.
-      Poco::Logger::get(info_logger);
-      Poco::Logger::setLevel(info_logger, static_cast<int>(LogLevel::kInfo));
+      Poco::Logger::get(infoLogger);
+      Poco::Logger::setLevel(infoLogger, static_cast<int>(LogLevel::kInfo));
     }
   }
   return existed;
 }
 
-void LoggersConfiguration::StoreLogLevel(const std::string& level_text, const std::string& name, bool reset) {
-  if (name.empty() && settings_->GetString(kLogLevelKey, "") != level_text) {
-    settings_->SetString(kLogLevelKey, level_text);
-    rootLevelObserver_(level_text);
+void LoggersConfiguration::StoreLogLevel(const std::string& levelText, const std::string& name, bool reset) {
+  if (name.empty() && settings_->GetString(kLogLevelKey, "") != levelText) {
+    settings_->SetString(kLogLevelKey, levelText);
+    rootLevelObserver_(levelText);
   }
   const std::string key = Replaced(name, '.', '/');
   const std::string prefix = std::string(kLoggerPrefix) + ".";
-  if (!key.empty() && settings_->GetString(prefix + key, "") != level_text) {
-    settings_->SetString(prefix + key, level_text);
+  if (!key.empty() && settings_->GetString(prefix + key, "") != levelText) {
+    settings_->SetString(prefix + key, levelText);
   }
   if (!reset) {
     return;
@@ -112,9 +112,9 @@ void LoggersConfiguration::Apply() {
 void LoggersConfiguration::LoadLoggerLevel(const std::string& key) {
   const std::string setting = std::string(kLoggerPrefix) + "." + key;
   try {
-    const std::string level_text = settings_->GetString(setting, "");
-    ParseLogLevel(level_text);
-    SetLogLevel(level_text, Replaced(key, '/', '.'), false);
+    const std::string levelText = settings_->GetString(setting, "");
+    ParseLogLevel(levelText);
+    SetLogLevel(levelText, Replaced(key, '/', '.'), false);
     return;
   } catch (const Poco::Exception& e) {
     ORVIK_LOG_ERROR(owner_, "Failed to load configuration for key '" << key << "': " << e.displayText());

@@ -28,7 +28,7 @@ class LoggersConfiguration {
    public:
     virtual ~Settings() = default;
     /// The value of `key`, or `default_value` when it has none.
-    virtual std::string GetString(const std::string& key, const std::string& default_value) const = 0;
+    virtual std::string GetString(const std::string& key, const std::string& defaultValue) const = 0;
     virtual void SetString(const std::string& key, const std::string& value) = 0;
     /// Removes `key` and every key below it.
     virtual void Remove(const std::string& key) = 0;
@@ -41,8 +41,8 @@ class LoggersConfiguration {
   /// `root_level_observer` gets the new level text whenever the stored root
   /// level changes. Lines are written through `owner`, which must outlive this
   /// object, like `settings`.
-  LoggersConfiguration(std::shared_ptr<Settings> settings, std::vector<std::string>&& info_loggers,
-                       const Logger& owner, std::function<void(const std::string&)>&& root_level_observer);
+  LoggersConfiguration(std::shared_ptr<Settings> settings, std::vector<std::string>&& infoLoggers,
+                       const Logger& owner, std::function<void(const std::string&)>&& rootLevelObserver);
 
   /// The level of a name, matched without regard to case. An unknown name is
   /// logged at error level and throws InvalidArgumentException carrying `text`.
@@ -54,7 +54,7 @@ class LoggersConfiguration {
   /// "Azure" sets the Azure library's level instead and stores nothing.
   /// Returns whether a logger of that name existed before the call.
   /// Throws as ParseLogLevel, with nothing changed.
-  bool SetLogLevel(const std::string& level_text, const std::string& name, bool reset);
+  bool SetLogLevel(const std::string& levelText, const std::string& name, bool reset);
 
   /// Applies and stores the log format ("default" is stored as no setting).
   void SetLogFormat(const std::string& format);
@@ -68,7 +68,7 @@ class LoggersConfiguration {
  private:
   static constexpr const char* kLoggerPrefix = "logger";
 
-  void StoreLogLevel(const std::string& level_text, const std::string& name, bool reset);
+  void StoreLogLevel(const std::string& levelText, const std::string& name, bool reset);
   void LoadLoggerLevel(const std::string& key);
 
   // Set in the constructor, then read-only. The caller serialises all calls.

@@ -29,8 +29,8 @@ void ObjectLockTable::Lock(const ExtendedObjectId& objectId, const BlockInterval
     }
     --entry.waiters;
   }
-  entry.locks.emplace(range, owner_ != nullptr ? std::make_shared<ActorEvent>(owner_, false)
-                                               : std::make_shared<ActorEvent>(false));
+  entry.locks.emplace(
+      range, owner_ != nullptr ? std::make_shared<ActorEvent>(owner_, false) : std::make_shared<ActorEvent>(false));
 }
 
 void ObjectLockTable::Unlock(const ExtendedObjectId& objectId, const BlockInterval& range) {

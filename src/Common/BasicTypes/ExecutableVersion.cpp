@@ -55,8 +55,8 @@ std::string ExceptionArgumentText(const SemVer& version) { return version.ToStri
 }  // namespace ExecutableVersion
 
 ClientVersionException::ClientVersionException(const std::string& message,
-                                               const ExecutableVersion::SemVer& own_version,
-                                               const ExecutableVersion::SemVer& peer_version)
+                                               const ExecutableVersion::SemVer& ownVersion,
+                                               const ExecutableVersion::SemVer& peerVersion)
     : std::runtime_error(message.empty() ? "Incompatible client version." : message),
-      ownVersion_(own_version),
-      peerVersion_(peer_version) {}
+      ownVersion_(ownVersion),
+      peerVersion_(peerVersion) {}

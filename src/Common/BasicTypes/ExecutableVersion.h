@@ -78,8 +78,8 @@ extern const ExecutableVersionInfo CurrentExecutableVersion;
 /// "Incompatible client version.". Thrown inside ExceptionWrapper.
 class ClientVersionException : public std::runtime_error {
  public:
-  ClientVersionException(const std::string& message, const ExecutableVersion::SemVer& own_version,
-                         const ExecutableVersion::SemVer& peer_version);
+  ClientVersionException(const std::string& message, const ExecutableVersion::SemVer& ownVersion,
+                         const ExecutableVersion::SemVer& peerVersion);
 
   const ExecutableVersion::SemVer& OwnVersion() const { return ownVersion_; }
   const ExecutableVersion::SemVer& PeerVersion() const { return peerVersion_; }

@@ -128,17 +128,17 @@ bool TryParseVersion(const std::string& text, NodeId& node, uint64_t& counter) {
   if (pieces.size() != 2) {
     return false;
   }
-  std::string& node_piece = pieces[0];
-  std::string& counter_piece = pieces[1];
+  std::string& nodePiece = pieces[0];
+  std::string& counterPiece = pieces[1];
   // Only the outer ends are trimmed: white space next to the colon stays and
   // fails the digit test.
-  auto first_non_space = std::find_if_not(node_piece.begin(), node_piece.end(), IsSpace);
-  node_piece.erase(node_piece.begin(), first_non_space);
-  auto last_non_space = std::find_if_not(counter_piece.rbegin(), counter_piece.rend(), IsSpace);
-  counter_piece.erase(last_non_space.base(), counter_piece.end());
+  auto firstNonSpace = std::find_if_not(nodePiece.begin(), nodePiece.end(), IsSpace);
+  nodePiece.erase(nodePiece.begin(), firstNonSpace);
+  auto lastNonSpace = std::find_if_not(counterPiece.rbegin(), counterPiece.rend(), IsSpace);
+  counterPiece.erase(lastNonSpace.base(), counterPiece.end());
 
-  return IsAllDigits(node_piece) && IsAllDigits(counter_piece) && ParseDecimal(node_piece, node) &&
-         ParseDecimal(counter_piece, counter);
+  return IsAllDigits(nodePiece) && IsAllDigits(counterPiece) && ParseDecimal(nodePiece, node) &&
+         ParseDecimal(counterPiece, counter);
 }
 
 }  // namespace
@@ -165,15 +165,15 @@ uint16_t Version::GetSerializedSize(KeyStackVersion keyStackVersion) {
 uint64_t Version::Serialize(BasicMutableBuffer* buffer, uint64_t position) const {
   // Read the layout once so counter and node widths always agree.
   const bool wide = IsCurrentLayoutWide();
-  const uint16_t counter_size = wide ? kWideCounterSize : kNarrowCounterSize;
-  const uint16_t node_size = wide ? kWideNodeIdSize : kNarrowNodeIdSize;
+  const uint16_t counterSize = wide ? kWideCounterSize : kNarrowCounterSize;
+  const uint16_t nodeSize = wide ? kWideNodeIdSize : kNarrowNodeIdSize;
 
   // counter (6 or 8 bytes LE), then node id (2 or 4 bytes LE); one copy, so a
   // buffer that cannot grow is left untouched.
   unsigned char bytes[kWideCounterSize + kWideNodeIdSize];
-  WriteLittleEndian(counter_, counter_size, bytes);
-  WriteLittleEndian(node_, node_size, bytes + counter_size);
-  const uint16_t size = counter_size + node_size;
+  WriteLittleEndian(counter_, counterSize, bytes);
+  WriteLittleEndian(node_, nodeSize, bytes + counterSize);
+  const uint16_t size = counterSize + nodeSize;
   buffer->Copy(MemRange(bytes, size), position, size);
   return position + size;
 }

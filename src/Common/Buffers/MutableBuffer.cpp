@@ -60,13 +60,12 @@ MemRange BasicMutableBuffer::GetBuffer(uint64_t offset, uint64_t length) const {
   return MemRange(Begin() + offset, covered);
 }
 
-uint64_t BasicMutableBuffer::CopyPrepare(uint64_t source_size, uint64_t offset, uint64_t length) {
+uint64_t BasicMutableBuffer::CopyPrepare(uint64_t sourceSize, uint64_t offset, uint64_t length) {
   ORVIK_PROFILE_FUNCTION();
-  uint64_t count = source_size;
+  uint64_t count = sourceSize;
   if (length != 0) {
-    if (source_size < length) {
-      ORVIK_THROW(std::out_of_range("len cannot be greater than the size of the source buffer"), length,
-                  source_size);
+    if (sourceSize < length) {
+      ORVIK_THROW(std::out_of_range("len cannot be greater than the size of the source buffer"), length, sourceSize);
     }
     count = length;
   }

@@ -87,7 +87,7 @@ class BasicMutableBuffer : public MutableBufferBase {
   /// Sizes the target for a copy of `length` bytes (0 = source_size) to the
   /// offset and returns the count to copy. Components that assemble a buffer
   /// from several pieces call it once, then CopyImpl per piece.
-  uint64_t CopyPrepare(uint64_t source_size, uint64_t offset, uint64_t length);
+  uint64_t CopyPrepare(uint64_t sourceSize, uint64_t offset, uint64_t length);
 
   /// Copies `length` bytes of the source to Begin() + offset without a bounds
   /// check (CopyPrepare comes first). Returns the bytes written.

@@ -6,8 +6,8 @@
 
 namespace CommonInternal {
 
-void ThrowDeserializeTooShort(uint64_t source_size, uint64_t offset, uint64_t width) {
-  ORVIK_THROW(SerializationException("Serialization exception."), source_size, offset, width);
+void ThrowDeserializeTooShort(uint64_t sourceSize, uint64_t offset, uint64_t width) {
+  ORVIK_THROW(SerializationException("Serialization exception."), sourceSize, offset, width);
 }
 
 }  // namespace CommonInternal

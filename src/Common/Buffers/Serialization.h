@@ -14,7 +14,7 @@ struct UnsignedIntegralTypeTrait
     : std::bool_constant<std::is_integral_v<T> && std::is_unsigned_v<T> && !std::is_same_v<T, bool>> {};
 
 namespace CommonInternal {
-[[noreturn]] void ThrowDeserializeTooShort(uint64_t source_size, uint64_t offset, uint64_t width);
+[[noreturn]] void ThrowDeserializeTooShort(uint64_t sourceSize, uint64_t offset, uint64_t width);
 }  // namespace CommonInternal
 
 /// Reads a T at the offset of the source in host byte order (no alignment

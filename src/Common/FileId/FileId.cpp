@@ -7,9 +7,9 @@
 
 FileId FileId::ReservedId(uint32_t n) {
   // One read of the layout; the wide layout skips its very largest node id.
-  const NodeId max_node_id = GetMaxNodeId();
-  const bool wide = max_node_id > 0xFFFF;
-  const NodeId top = max_node_id - (wide ? 1 : 0);
+  const NodeId maxNodeId = GetMaxNodeId();
+  const bool wide = maxNodeId > 0xFFFF;
+  const NodeId top = maxNodeId - (wide ? 1 : 0);
   return FileId(0, top - n);
 }
 

@@ -30,11 +30,11 @@ bool ElementsEqualIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 void LogRemovalFailure(const boost::filesystem::path& path, const char* reason, uint64_t attempt,
-                       uint32_t max_attempts, uint64_t delay_ms) {
+                       uint32_t maxAttempts, uint64_t delayMs) {
   ORVIK_LOG_WARNING(LoggingSystem::Instance(),
                     "Cannot delete path: " << path << ", reason: '" << reason << "'. Current attempt: " << attempt
-                                           << ", max attempts: " << max_attempts
-                                           << ", timeout between retries: " << delay_ms << "ms.");
+                                           << ", max attempts: " << maxAttempts
+                                           << ", timeout between retries: " << delayMs << "ms.");
 }
 
 }  // namespace
@@ -79,14 +79,14 @@ FsUtils::Path FsUtils::JoinPaths(const Path& first, const Path& second) {
 }
 
 bool FsUtils::IsSubPath(const Path& root, const Path& path, Path* rest) {
-  std::vector<Path> root_elements(root.begin(), root.end());
+  std::vector<Path> rootElements(root.begin(), root.end());
   // A root written with a trailing separator ends in a "." element.
-  if (!root_elements.empty() && root_elements.back() == ".") {
-    root_elements.pop_back();
+  if (!rootElements.empty() && rootElements.back() == ".") {
+    rootElements.pop_back();
   }
   auto it = path.begin();
-  for (const Path& root_element : root_elements) {
-    if (it == path.end() || !ElementsEqualIgnoringCase(root_element.string(), it->string())) {
+  for (const Path& rootElement : rootElements) {
+    if (it == path.end() || !ElementsEqualIgnoringCase(rootElement.string(), it->string())) {
       return false;
     }
     ++it;
@@ -122,18 +122,18 @@ std::vector<FsUtils::Path> FsUtils::GetPathPrefixes(const Path& path) {
   return prefixes;
 }
 
-bool RemoveWithRetries(const boost::filesystem::path& path, uint32_t max_attempts, uint64_t delay_ms) {
+bool RemoveWithRetries(const boost::filesystem::path& path, uint32_t maxAttempts, uint64_t delayMs) {
   // Counted in 64 bits so that a maximum of 2^32 - 1 still ends.
   for (uint64_t attempt = 0;; ++attempt) {
     try {
       boost::filesystem::remove_all(path);
       return true;
     } catch (const std::exception& e) {
-      LogRemovalFailure(path, e.what(), attempt, max_attempts, delay_ms);
+      LogRemovalFailure(path, e.what(), attempt, maxAttempts, delayMs);
     }
-    if (attempt >= max_attempts) {
+    if (attempt >= maxAttempts) {
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
   }
 }

@@ -47,4 +47,4 @@ class FsUtils {
 /// remain, retried after `delay_ms` milliseconds: at most `max_attempts` + 1
 /// attempts, and no sleep after the last one. Returns whether removal
 /// succeeded. Sleeps on the calling thread.
-bool RemoveWithRetries(const boost::filesystem::path& path, uint32_t max_attempts, uint64_t delay_ms);
+bool RemoveWithRetries(const boost::filesystem::path& path, uint32_t maxAttempts, uint64_t delayMs);

@@ -51,10 +51,10 @@ bool IsSupportedKelsumVersion(KelsumVersion version) {
 }
 
 KelsumVersion ParseKelsumVersion(const std::string& text) {
-  const std::string error_text = "Invalid version: " + text;
+  const std::string errorText = "Invalid version: " + text;
   uint16_t value = 0;
   if (!TryConvertVersionNumber(text, value) || !IsSupportedKelsumVersion(KelsumVersion(value))) {
-    ORVIK_THROW(InvalidArgumentException(error_text));
+    ORVIK_THROW(InvalidArgumentException(errorText));
   }
   return KelsumVersion(value);
 }

@@ -77,7 +77,7 @@ class VersionVector {
   /// Merges every entry of other: afterwards this vector holds every node of
   /// both, with the larger counter for nodes in both.
   void Merge(const VersionVector& other) {
-    std::vector<Version> set_aside;
+    std::vector<Version> setAside;
     size_t i = 0;
     size_t j = 0;
     // One pass over both sorted vectors; entries of other that fall inside
@@ -93,11 +93,11 @@ class VersionVector {
       } else if (mine.GetNodeId() < theirs.GetNodeId()) {
         ++i;
       } else {
-        set_aside.push_back(theirs);
+        setAside.push_back(theirs);
         ++j;
       }
     }
-    for (const Version& version : set_aside) {
+    for (const Version& version : setAside) {
       entries_.insert(entries_.begin() + static_cast<std::ptrdiff_t>(LowerBound(version.GetNodeId())), version);
     }
     entries_.insert(entries_.end(), other.entries_.begin() + static_cast<std::ptrdiff_t>(j), other.entries_.end());

@@ -38,8 +38,8 @@ std::size_t CoalescingLogger::MessageKeyHash::operator()(const MessageKey& key) 
   return std::hash<std::string>()(key.text) * 31 + key.priority;
 }
 
-CoalescingLogger::CoalescingLogger(const Logger& target, uint64_t interval_ms)
-    : target_(target), intervalMs_(interval_ms), thread_([this] { Run(); }) {}
+CoalescingLogger::CoalescingLogger(const Logger& target, uint64_t intervalMs)
+    : target_(target), intervalMs_(intervalMs), thread_([this] { Run(); }) {}
 
 CoalescingLogger::~CoalescingLogger() { Stop(); }
 

@@ -45,7 +45,7 @@ class CoalescingLogger {
  public:
   /// Starts the flushing thread. `target` is copied; lines go through its
   /// library logger.
-  CoalescingLogger(const Logger& target, uint64_t interval_ms);
+  CoalescingLogger(const Logger& target, uint64_t intervalMs);
   virtual ~CoalescingLogger();
 
   CoalescingLogger(const CoalescingLogger&) = delete;
@@ -67,9 +67,9 @@ class CoalescingLogger {
       ORVIK_LOG(target_, priority, text << ' ' << argument);
       return;
     }
-    std::ostringstream argument_text;
-    argument_text << argument;
-    Coalesce(MessageKey{text, static_cast<uint8_t>(priority)}, argument_text.str());
+    std::ostringstream argumentText;
+    argumentText << argument;
+    Coalesce(MessageKey{text, static_cast<uint8_t>(priority)}, argumentText.str());
   }
 
   /// Writes one summary line per message seen at least twice since the last

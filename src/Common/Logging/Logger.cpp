@@ -26,11 +26,11 @@ template struct LibraryLevelAccess<&Poco::Logger::_level>;
 
 const int* LevelOf(Poco::Logger& logger) { return &(logger.*LibraryLevelMember()); }
 
-Poco::Logger& LibraryLogger(const std::string& full_name) {
+Poco::Logger& LibraryLogger(const std::string& fullName) {
   // The channel chain must exist before the first library logger, which
   // inherits the root logger's channel.
   LoggingSystem::Instance();
-  return Poco::Logger::get(full_name);
+  return Poco::Logger::get(fullName);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ Logger::Logger(const std::string& name) : Logger(LibraryLogger(name)) {
 
 Logger::Logger(const Logger& parent, const std::string& name) : Logger(parent.GetLogger().name() + "." + name) {}
 
-Logger::Logger(Poco::Logger& library_logger) noexcept : logger_(&library_logger), level_(LevelOf(library_logger)) {}
+Logger::Logger(Poco::Logger& libraryLogger) noexcept : logger_(&libraryLogger), level_(LevelOf(libraryLogger)) {}
 
 namespace CommonInternal {
 

@@ -44,7 +44,7 @@ class Logger {
  protected:
   /// Wraps an existing library logger without touching the LoggingSystem (the
   /// LoggingSystem itself is the Logger of the root logger).
-  explicit Logger(Poco::Logger& library_logger) noexcept;
+  explicit Logger(Poco::Logger& libraryLogger) noexcept;
 
  private:
   Poco::Logger* logger_;

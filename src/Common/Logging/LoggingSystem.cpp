@@ -165,8 +165,8 @@ std::vector<std::string> BannerLines(const std::string& title) {
   const std::string rule(kBannerWidth, '=');
   const std::string frame = "===" + std::string(kBannerWidth - 6, ' ') + "===";
   // 29 blanks before the title and 30 after it.
-  const std::string title_line = "===" + std::string(29, ' ') + title + std::string(30, ' ') + "===";
-  return {rule, frame, title_line, frame, rule};
+  const std::string titleLine = "===" + std::string(29, ' ') + title + std::string(30, ' ') + "===";
+  return {rule, frame, titleLine, frame, rule};
 }
 
 }  // namespace
@@ -203,16 +203,16 @@ LoggingSystem::~LoggingSystem() {
   }
 }
 
-void LoggingSystem::InitFileLog(const std::string& path, uint32_t purge_count, uint64_t rotation_bytes) {
+void LoggingSystem::InitFileLog(const std::string& path, uint32_t purgeCount, uint64_t rotationBytes) {
   Poco::AutoPtr<Poco::FileChannel> channel = new Poco::FileChannel(path);
   auto& file = *channel;
   // A bare number counts bytes.
-  file.setProperty(Poco::FileChannel::PROP_ROTATION, std::to_string(rotation_bytes));
+  file.setProperty(Poco::FileChannel::PROP_ROTATION, std::to_string(rotationBytes));
   file.setProperty(Poco::FileChannel::PROP_ARCHIVE, "timestamp");
   file.setProperty(Poco::FileChannel::PROP_TIMES, "utc");
   file.setProperty(Poco::FileChannel::PROP_COMPRESS, "true");
-  if (purge_count != 0) {
-    file.setProperty(Poco::FileChannel::PROP_PURGECOUNT, std::to_string(purge_count));
+  if (purgeCount != 0) {
+    file.setProperty(Poco::FileChannel::PROP_PURGECOUNT, std::to_string(purgeCount));
   }
   file.setProperty(Poco::FileChannel::PROP_ROTATEONOPEN, "false");
   file.setProperty(Poco::FileChannel::PROP_FLUSH, "true");

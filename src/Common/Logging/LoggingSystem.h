@@ -54,7 +54,7 @@ class LoggingSystem : public Logger {
   /// through the root logger at info level. The file is opened (created when
   /// missing) before it is attached; a failure throws IoException "Unable to
   /// open the log file: <system reason>" with the path and attaches nothing.
-  void InitFileLog(const std::string& path, uint32_t purge_count, uint64_t rotation_bytes = kFileLogRotationBytes);
+  void InitFileLog(const std::string& path, uint32_t purgeCount, uint64_t rotationBytes = kFileLogRotationBytes);
 
   /// Attaches the console sink (standard error) once; later calls do nothing.
   void InitScreenLog();

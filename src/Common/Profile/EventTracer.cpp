@@ -5,8 +5,8 @@
 
 #include "Common/Time/Utils/LocalTime.h"
 
-EventTracer::EventTracer(std::string name, bool enabled, uint64_t max_events)
-    : name_(std::move(name)), enabled_(enabled), maxEvents_(max_events) {}
+EventTracer::EventTracer(std::string name, bool enabled, uint64_t maxEvents)
+    : name_(std::move(name)), enabled_(enabled), maxEvents_(maxEvents) {}
 
 void EventTracer::RecordLocked(std::initializer_list<TupleElement> elements) {
   events_.push_back(BuildTuple(elements));
@@ -39,9 +39,9 @@ void EventTracer::Clear() {
   // The events are freed here, outside the spin lock.
 }
 
-void EventTracer::SetMaxEvents(uint64_t max_events) {
+void EventTracer::SetMaxEvents(uint64_t maxEvents) {
   SpinLockGuard lock(lock_);
-  maxEvents_ = max_events;
+  maxEvents_ = maxEvents;
   while (events_.size() > maxEvents_) {
     events_.pop_front();
   }
@@ -56,7 +56,7 @@ void EventTracer::Dump(std::ostream& out) {
     SpinLockGuard lock(lock_);
     taken.swap(events_);
   }
-  ThreadMutexLock dump_lock(dumpMutex_);
+  ThreadMutexLock dumpLock(dumpMutex_);
   for (const Tuple& event : taken) {
     out << FormatTimeUs(event.Get(0).GetUInt64(), TimeZoneMode::Utc) << " (UTC) " << event.ToString() << "\n";
   }

@@ -45,7 +45,7 @@ inline TupleElement ToElement(const TupleElement& element) noexcept { return ele
 /// any thread.
 class EventTracer {
  public:
-  EventTracer(std::string name, bool enabled, uint64_t max_events);
+  EventTracer(std::string name, bool enabled, uint64_t maxEvents);
 
   EventTracer(const EventTracer&) = delete;
   EventTracer& operator=(const EventTracer&) = delete;
@@ -78,7 +78,7 @@ class EventTracer {
   /// Drops every recorded event.
   void Clear();
   /// Sets the maximum and drops the oldest events beyond it.
-  void SetMaxEvents(uint64_t max_events);
+  void SetMaxEvents(uint64_t maxEvents);
   std::string GetName() const { return name_; }
 
   /// Writes this tracer's block of the dump file and removes the written

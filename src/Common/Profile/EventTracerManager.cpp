@@ -97,15 +97,15 @@ void EventTracerManager::StartAllTracers() {
   }
 }
 
-void EventTracerManager::SetMaxEventsPerTracer(uint64_t max_events) {
-  maxEventsPerTracer_.store(max_events, std::memory_order_relaxed);
+void EventTracerManager::SetMaxEventsPerTracer(uint64_t maxEvents) {
+  maxEventsPerTracer_.store(maxEvents, std::memory_order_relaxed);
   {
     SpinLockGuard lock(lock_);
     for (auto& [name, tracer] : tracers_) {
-      tracer->SetMaxEvents(max_events);
+      tracer->SetMaxEvents(maxEvents);
     }
   }
-  ORVIK_LOG_WARNING(RootLogger(), "Max events per tracer set to " << max_events);
+  ORVIK_LOG_WARNING(RootLogger(), "Max events per tracer set to " << maxEvents);
 }
 
 TracerStatus EventTracerManager::GetStatus() {
@@ -140,18 +140,18 @@ void EventTracerManager::DumpTraceEvents(const std::string& tracers, const std::
   if (!manager.IsEnabled()) {
     ORVIK_THROW(InvalidStateException("Tracing is not currently enabled."));
   }
-  const std::string file_path = path.empty() ? Poco::Path(Poco::Path::current(), "trace.etl").toString() : path;
+  const std::string filePath = path.empty() ? Poco::Path(Poco::Path::current(), "trace.etl").toString() : path;
 
   // Declared before the stream, which may still flush into it when it is
   // destroyed by an exception.
   char buffer[kDumpBufferSize];
   std::ofstream file;
   file.rdbuf()->pubsetbuf(buffer, sizeof(buffer));
-  file.open(file_path, std::ios::out | std::ios::trunc | std::ios::binary);
+  file.open(filePath, std::ios::out | std::ios::trunc | std::ios::binary);
   // Checked before any tracer is dumped, so the events stay in their tracers
   // when the file cannot be created.
   if (!file.is_open()) {
-    ORVIK_THROW(IoException("Could not create file: " + file_path));
+    ORVIK_THROW(IoException("Could not create file: " + filePath));
   }
 
   if (tracers.empty() || tracers == "all") {
@@ -170,7 +170,7 @@ void EventTracerManager::DumpTraceEvents(const std::string& tracers, const std::
   }
   file.close();
   if (file.fail()) {
-    ORVIK_THROW(IoException("Could not write file: " + file_path));
+    ORVIK_THROW(IoException("Could not write file: " + filePath));
   }
-  ORVIK_LOG_NOTICE(RootLogger(), "Events dumped to " << file_path);
+  ORVIK_LOG_NOTICE(RootLogger(), "Events dumped to " << filePath);
 }

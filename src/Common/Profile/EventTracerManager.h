@@ -60,7 +60,7 @@ class EventTracerManager {
   void StartTracer(const std::string& name);
   void StartAllTracers();
   /// Sets the maximum for every tracer, present and future, and logs it.
-  void SetMaxEventsPerTracer(uint64_t max_events);
+  void SetMaxEventsPerTracer(uint64_t maxEvents);
   TracerStatus GetStatus();
   /// Dumps every tracer that exists at the call, in name order. The writing
   /// happens outside the manager's spin lock.

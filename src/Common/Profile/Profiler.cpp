@@ -171,17 +171,17 @@ std::ostream& WriteProfilerReport(std::ostream& stream, const ProfilerRegistry& 
             "min time    max time    sd time\n"
          << "-------------                                                   -----    --------    "
             "--------    --------    -------\n";
-  const auto write_duration = [&stream](int64_t value, int width) {
+  const auto writeDuration = [&stream](int64_t value, int width) {
     const FormattedNanoseconds formatted = FormatNanoseconds(value);
     stream << '|' << std::right << std::setw(width) << formatted.value << formatted.unit;
   };
   for (const auto& [name, profiler] : profilers) {
     stream << std::left << std::setw(59) << name;
     stream << '|' << std::right << std::setw(9) << profiler->GetCount();
-    write_duration(profiler->GetAverage(), 9);
-    write_duration(profiler->GetMin(), 9);
-    write_duration(profiler->GetMax(), 9);
-    write_duration(profiler->GetStdDev(), 8);
+    writeDuration(profiler->GetAverage(), 9);
+    writeDuration(profiler->GetMin(), 9);
+    writeDuration(profiler->GetMax(), 9);
+    writeDuration(profiler->GetStdDev(), 8);
     stream << '\n';
   }
   stream << '\n';

@@ -51,9 +51,9 @@ bool IsIpAddress(const std::string& host) {
 
 }  // namespace
 
-ProxyResolver::ProxyResolver(const std::string& name, const std::string& proxy_override, const std::string& location,
-                             std::chrono::milliseconds time_limit)
-    : name_(name), logger_("ProxyResolver"), timeLimit_(time_limit) {
+ProxyResolver::ProxyResolver(const std::string& name, const std::string& proxyOverride, const std::string& location,
+                             std::chrono::milliseconds timeLimit)
+    : name_(name), logger_("ProxyResolver"), timeLimit_(timeLimit) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     throw std::system_error(errno, std::generic_category(), "Cannot create the resolver's stop pipe");
@@ -61,7 +61,7 @@ ProxyResolver::ProxyResolver(const std::string& name, const std::string& proxy_o
   stopRead_ = ends[0];
   stopWrite_ = ends[1];
   Log(LogLevel::kDebug, "*", "Starting...");
-  ParseOverride(proxy_override);
+  ParseOverride(proxyOverride);
   if (!location.empty()) {
     resolverLocation_ = location;
   }
@@ -82,20 +82,20 @@ void ProxyResolver::Log(LogLevel level, const std::string& context, const std::s
   ORVIK_LOG(logger_, level, name_ << " | " << context << " | " << text);
 }
 
-void ProxyResolver::ParseOverride(const std::string& proxy_override) {
-  if (proxy_override.empty()) {
+void ProxyResolver::ParseOverride(const std::string& proxyOverride) {
+  if (proxyOverride.empty()) {
     return;
   }
-  if (proxy_override == "DIRECT") {
+  if (proxyOverride == "DIRECT") {
     overrideConfig_ = DirectConfig();
     Log(LogLevel::kDebug, "*", "Parsed override: " + overrideConfig_->ToString());
     return;
   }
   std::optional<TcpProxyConfig> config;
   try {
-    config.emplace(proxy_override, std::string());
+    config.emplace(proxyOverride, std::string());
   } catch (const std::exception& e) {
-    Log(LogLevel::kWarning, "*", "Could not parse override " + proxy_override + GetExceptionMessage(e));
+    Log(LogLevel::kWarning, "*", "Could not parse override " + proxyOverride + GetExceptionMessage(e));
     return;
   }
   if (config->host.empty()) {
@@ -144,13 +144,13 @@ void ProxyResolver::DoResolveAsync(const boost::asio::ip::tcp::endpoint& endpoin
                                    std::shared_ptr<ProxyObserverBase> observer) {
   // The endpoint's text brackets an IPv6 address, so it keys the same entry
   // as a lookup by "address:port" text.
-  std::ostringstream key_text;
+  std::ostringstream keyText;
   if (endpoint == kEmptyEndpoint) {
-    key_text << url;
+    keyText << url;
   } else {
-    key_text << endpoint;
+    keyText << endpoint;
   }
-  const std::string key = NormalizeUrl(key_text.str());
+  const std::string key = NormalizeUrl(keyText.str());
   if (HasOverride()) {
     StoreOverride(key);
     if (observer) {
@@ -319,13 +319,13 @@ ProxyResolver::RunEnd ProxyResolver::ReadUntilExit(LaunchedProcess& process, Rea
   return end;
 }
 
-bool ProxyResolver::CheckResolverResult(const std::string& key, int exit_code, const std::string& errors) const {
-  if (exit_code == 0 && errors.empty()) {
+bool ProxyResolver::CheckResolverResult(const std::string& key, int exitCode, const std::string& errors) const {
+  if (exitCode == 0 && errors.empty()) {
     return false;
   }
   Log(LogLevel::kWarning, key,
-      "Proxy resolver finished with error(s): " + std::to_string(exit_code) + " -> " + errors);
-  return exit_code != 0;
+      "Proxy resolver finished with error(s): " + std::to_string(exitCode) + " -> " + errors);
+  return exitCode != 0;
 }
 
 void ProxyResolver::StoreResult(const std::string& key, const ReadyResolver& result) {
@@ -444,9 +444,9 @@ std::vector<TcpProxyConfig> ProxyResolver::CreateProxyConfigs(const std::string&
     return configs;
   }
   for (const Poco::Net::IPAddress& address : answer.addresses()) {
-    const std::string address_text = address.toString();
-    Log(LogLevel::kDebug, key, "Name '" + host + "' resolved to " + address_text);
-    uri.setHost(address_text);
+    const std::string addressText = address.toString();
+    Log(LogLevel::kDebug, key, "Name '" + host + "' resolved to " + addressText);
+    uri.setHost(addressText);
     try {
       configs.emplace_back(uri.toString(), host);
     } catch (const std::exception& e) {
@@ -460,8 +460,8 @@ std::vector<TcpProxyConfig> ProxyResolver::CreateProxyConfigs(const std::string&
   return configs;
 }
 
-std::unique_ptr<ProxyResolverBase> CreateProxyResolver(const std::string& name, const std::string& proxy_override) {
-  return std::make_unique<ProxyResolver>(name, proxy_override, std::string());
+std::unique_ptr<ProxyResolverBase> CreateProxyResolver(const std::string& name, const std::string& proxyOverride) {
+  return std::make_unique<ProxyResolver>(name, proxyOverride, std::string());
 }
 
 bool ApplyProxyConfig(const TcpProxyConfig& config, Poco::Net::HTTPClientSession& session) {

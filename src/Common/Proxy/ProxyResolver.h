@@ -77,8 +77,8 @@ class ProxyResolver : public ProxyResolverBase {
   /// override); a non-empty `location` stands for the running program's path
   /// when the app's path is worked out; `time_limit` bounds each run. Throws
   /// std::system_error when the stop signal cannot be made.
-  ProxyResolver(const std::string& name, const std::string& proxy_override, const std::string& location,
-                std::chrono::milliseconds time_limit = kDefaultTimeLimit);
+  ProxyResolver(const std::string& name, const std::string& proxyOverride, const std::string& location,
+                std::chrono::milliseconds timeLimit = kDefaultTimeLimit);
   ~ProxyResolver() override;
 
   ProxyResolver(const ProxyResolver&) = delete;
@@ -123,7 +123,7 @@ class ProxyResolver : public ProxyResolverBase {
   std::string GetResolvedProxyResolverPath() const;
   std::optional<CacheEntry> ParseResolverOutput(const std::string& key, std::string output) const;
 
-  void ParseOverride(const std::string& proxy_override);
+  void ParseOverride(const std::string& proxyOverride);
   static std::string NormalizeUrl(const std::string& url);
   void StoreOverride(const std::string& key);
   CacheEntry* FindEntry(const std::string& key);
@@ -131,7 +131,7 @@ class ProxyResolver : public ProxyResolverBase {
   ReadyResolver WaitForProcess(LaunchedProcess& process, const std::string& key) const;
   RunEnd ReadUntilExit(LaunchedProcess& process, ReadyResolver& result,
                        std::chrono::steady_clock::time_point deadline) const;
-  bool CheckResolverResult(const std::string& key, int exit_code, const std::string& errors) const;
+  bool CheckResolverResult(const std::string& key, int exitCode, const std::string& errors) const;
   void StoreResult(const std::string& key, const ReadyResolver& result);
   void LogResolvedConfigs(const std::string& key, const CacheEntry& entry) const;
   static std::vector<std::string> SplitResolverOutput(std::string output);
@@ -155,7 +155,7 @@ class ProxyResolver : public ProxyResolverBase {
 
 /// The factory of the daemon's proxy-resolver hook: a ProxyResolver with
 /// `name`, `proxy_override` and no location.
-std::unique_ptr<ProxyResolverBase> CreateProxyResolver(const std::string& name, const std::string& proxy_override);
+std::unique_ptr<ProxyResolverBase> CreateProxyResolver(const std::string& name, const std::string& proxyOverride);
 
 /// Puts `config` onto `session` as its proxy (host, port, user, password,
 /// default authentication); returns false and changes nothing for DIRECT.

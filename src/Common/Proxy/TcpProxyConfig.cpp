@@ -11,20 +11,20 @@
 
 namespace {
 
-Poco::URI ParseUri(std::string uri_text) {
+Poco::URI ParseUri(std::string uriText) {
   // Remembered before parsing: the parser turns "[]" into an empty host,
   // which would otherwise pass as the direct configuration.
-  const bool empty_ipv6_literal = uri_text.find("[]") != std::string::npos;
-  if (uri_text.find("://") == std::string::npos) {
-    uri_text.insert(0, "http://");
+  const bool emptyIpv6Literal = uriText.find("[]") != std::string::npos;
+  if (uriText.find("://") == std::string::npos) {
+    uriText.insert(0, "http://");
   }
   Poco::URI uri;
   try {
-    uri = uri_text;
+    uri = uriText;
   } catch (const Poco::Exception&) {
     ORVIK_THROW(InvalidArgumentException("Invalid proxy URI"));
   }
-  if (uri.getHost().empty() && empty_ipv6_literal) {
+  if (uri.getHost().empty() && emptyIpv6Literal) {
     ORVIK_THROW(InvalidArgumentException("Invalid proxy URI"));
   }
   return uri;
@@ -32,8 +32,8 @@ Poco::URI ParseUri(std::string uri_text) {
 
 }  // namespace
 
-TcpProxyConfig::TcpProxyConfig(std::string uri_text, std::string host_name) : hostName(std::move(host_name)) {
-  const Poco::URI uri = ParseUri(std::move(uri_text));
+TcpProxyConfig::TcpProxyConfig(std::string uriText, std::string hostName) : hostName(std::move(hostName)) {
+  const Poco::URI uri = ParseUri(std::move(uriText));
   port = uri.getPort();
   host = uri.getHost();
 
@@ -43,13 +43,13 @@ TcpProxyConfig::TcpProxyConfig(std::string uri_text, std::string host_name) : ho
   }
   type = TcpProxyType::Http;
 
-  const std::string& user_info = uri.getUserInfo();
-  const size_t colon = user_info.find(':');
+  const std::string& userInfo = uri.getUserInfo();
+  const size_t colon = userInfo.find(':');
   if (colon == std::string::npos) {
-    user = user_info;
+    user = userInfo;
   } else {
-    user = user_info.substr(0, colon);
-    password = user_info.substr(colon + 1);
+    user = userInfo.substr(0, colon);
+    password = userInfo.substr(colon + 1);
   }
 
   if (!host.empty()) {

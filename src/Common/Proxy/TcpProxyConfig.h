@@ -29,7 +29,7 @@ class TcpProxyConfig {
   /// scheme other than http ("Unsupported tcp proxy scheme: " + scheme) and a
   /// host that is not an IP address ("Invalid proxy host (only IP addresses
   /// are supported): " + host). A failed construction leaves nothing behind.
-  TcpProxyConfig(std::string uri_text, std::string host_name);
+  TcpProxyConfig(std::string uriText, std::string hostName);
 
   TcpProxyConfig(const TcpProxyConfig&) = default;
   TcpProxyConfig(TcpProxyConfig&&) = default;

@@ -56,10 +56,10 @@ HostAndPortText ParseIpV4Endpoint(const std::string& text) {
   return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
-std::pair<std::string, uint16_t> ParseEndpoint(const std::string& text, uint16_t default_port) {
+std::pair<std::string, uint16_t> ParseEndpoint(const std::string& text, uint16_t defaultPort) {
   HostAndPortText parts = text.starts_with('[') ? ParseIpV6Endpoint(text) : ParseIpV4Endpoint(text);
   if (!parts.port) {
-    return {std::move(parts.host), default_port};
+    return {std::move(parts.host), defaultPort};
   }
   const std::optional<uint16_t> port = ConvertPort(*parts.port);
   if (!port) {
@@ -70,11 +70,11 @@ std::pair<std::string, uint16_t> ParseEndpoint(const std::string& text, uint16_t
 
 }  // namespace
 
-boost::asio::ip::tcp::endpoint ParseIpPort(const std::string& text, uint16_t default_port) {
+boost::asio::ip::tcp::endpoint ParseIpPort(const std::string& text, uint16_t defaultPort) {
   if (text.empty()) {
     return boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4(), 0);
   }
-  const auto [host, port] = ParseEndpoint(text, default_port);
+  const auto [host, port] = ParseEndpoint(text, defaultPort);
   boost::system::error_code error;
   const boost::asio::ip::address address = boost::asio::ip::make_address(host, error);
   if (error) {
@@ -83,15 +83,15 @@ boost::asio::ip::tcp::endpoint ParseIpPort(const std::string& text, uint16_t def
   return boost::asio::ip::tcp::endpoint(address, port);
 }
 
-std::pair<std::string, uint16_t> ParseHostPort(const std::string& text, uint16_t default_port) {
+std::pair<std::string, uint16_t> ParseHostPort(const std::string& text, uint16_t defaultPort) {
   if (text.empty()) {
-    return {std::string(), default_port};
+    return {std::string(), defaultPort};
   }
   std::vector<std::string> pieces = SplitByDelimiter(text, ':');
   if (pieces.size() > 2) {
     ORVIK_THROW(std::invalid_argument("Malformed endpoint address."));
   }
-  uint16_t port = default_port;
+  uint16_t port = defaultPort;
   if (pieces.size() == 2) {
     const std::optional<uint16_t> converted = ConvertPort(pieces[1]);
     if (!converted) {

@@ -15,14 +15,14 @@
 /// Throws std::invalid_argument (inside ExceptionWrapper): "Malformed IPv6
 /// endpoint.", "Malformed IPv4 endpoint.", "Invalid port." or "The IP address
 /// is malformed.".
-TcpEndpoint ParseIpPort(const std::string& text, uint16_t default_port);
+TcpEndpoint ParseIpPort(const std::string& text, uint16_t defaultPort);
 
 /// The host text (neither resolved nor checked, possibly empty) and port of
 /// "host" or "host:port"; `default_port` when the text names none, an empty
 /// host and `default_port` for an empty text. Throws std::invalid_argument
 /// (inside ExceptionWrapper): "Malformed endpoint address." for more than one
 /// ":", "Invalid port." for a bad port.
-std::pair<std::string, uint16_t> ParseHostPort(const std::string& text, uint16_t default_port);
+std::pair<std::string, uint16_t> ParseHostPort(const std::string& text, uint16_t defaultPort);
 
 /// A port from its decimal text: an optional sign and up to 65535; a leading
 /// "-" negates modulo 65536. Throws InvalidArgumentException (inside

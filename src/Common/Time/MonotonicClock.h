@@ -14,7 +14,7 @@ class MonotonicClockBase {
   /// Microseconds of a monotonic clock.
   virtual int64_t Now() = 0;
   virtual int64_t GetSyncPoint() = 0;
-  virtual void SetSyncPoint(int64_t sync_point) = 0;
+  virtual void SetSyncPoint(int64_t syncPoint) = 0;
 };
 
 /// The steady clock in microseconds; the sync point starts at 0.
@@ -22,7 +22,7 @@ class MonotonicClock : public MonotonicClockBase {
  public:
   int64_t Now() override;
   int64_t GetSyncPoint() override { return syncPoint_; }
-  void SetSyncPoint(int64_t sync_point) override { syncPoint_ = sync_point; }
+  void SetSyncPoint(int64_t syncPoint) override { syncPoint_ = syncPoint; }
 
  private:
   int64_t syncPoint_ = 0;

@@ -2,8 +2,8 @@
 
 #include "Common/Time/HubTimeInfo.h"
 
-SystemTimeProvider::SystemTimeProvider(const std::string& name, const MonotonicClockFactory& clock_factory)
-    : Logger(name), clock_(clock_factory(name)) {}
+SystemTimeProvider::SystemTimeProvider(const std::string& name, const MonotonicClockFactory& clockFactory)
+    : Logger(name), clock_(clockFactory(name)) {}
 
 SystemTimeProvider::~SystemTimeProvider() = default;
 

@@ -23,7 +23,7 @@ class SystemTimeProvider : public Logger {
  public:
   /// `name` names the logger and is handed to `clock_factory`.
   explicit SystemTimeProvider(const std::string& name,
-                              const MonotonicClockFactory& clock_factory = CreateMonotonicClock);
+                              const MonotonicClockFactory& clockFactory = CreateMonotonicClock);
   ~SystemTimeProvider();
 
   SystemTimeProvider(const SystemTimeProvider&) = delete;

@@ -12,8 +12,8 @@ constexpr int64_t kNsPerMs = 1000000;
 
 // A delay function that answers 0 or less would make its timer due again at
 // once, and the catch-up loop of Advance would never end.
-int64_t NextPeriod(const TimerDispatcher::DelayFunction& delay_function) {
-  return std::max<int64_t>(delay_function(), 1);
+int64_t NextPeriod(const TimerDispatcher::DelayFunction& delayFunction) {
+  return std::max<int64_t>(delayFunction(), 1);
 }
 
 }  // namespace
@@ -25,16 +25,16 @@ struct TimerDispatcher::TimerRecord {
   int64_t reference_ns;
 };
 
-TimerDispatcher::TimerDispatcher(const std::string& name, std::unique_ptr<TimeProvider>&& time_provider)
-    : Logger(name), timeProvider_(std::move(time_provider)) {}
+TimerDispatcher::TimerDispatcher(const std::string& name, std::unique_ptr<TimeProvider>&& timeProvider)
+    : Logger(name), timeProvider_(std::move(timeProvider)) {}
 
 TimerDispatcher::~TimerDispatcher() = default;
 
-TimerDispatcher::Handle TimerDispatcher::RegisterTimer(Callback callback, DelayFunction delay_function) {
-  const int64_t delay = delay_function();
+TimerDispatcher::Handle TimerDispatcher::RegisterTimer(Callback callback, DelayFunction delayFunction) {
+  const int64_t delay = delayFunction();
   const int64_t reference = timeProvider_->Now();
   auto record =
-      std::make_shared<TimerRecord>(TimerRecord{std::move(callback), std::move(delay_function), delay, reference});
+      std::make_shared<TimerRecord>(TimerRecord{std::move(callback), std::move(delayFunction), delay, reference});
   const Handle handle = handles_.Acquire();
   if (handle < timers_.size()) {
     timers_[handle] = std::move(record);
@@ -46,8 +46,8 @@ TimerDispatcher::Handle TimerDispatcher::RegisterTimer(Callback callback, DelayF
   return handle;
 }
 
-TimerDispatcher::Handle TimerDispatcher::RegisterTimer(Callback callback, int64_t delay_ms) {
-  return RegisterTimer(std::move(callback), [delay_ms] { return delay_ms; });
+TimerDispatcher::Handle TimerDispatcher::RegisterTimer(Callback callback, int64_t delayMs) {
+  return RegisterTimer(std::move(callback), [delayMs] { return delayMs; });
 }
 
 bool TimerDispatcher::ResetTimer(Handle handle) {
@@ -79,16 +79,16 @@ void TimerDispatcher::Advance() {
   if (!running_) {
     ORVIK_THROW(InvalidStateException("TimerDispatcher was already shut down."));
   }
-  const int64_t pass_time = timeProvider_->Now();
-  const size_t slot_count = timers_.size();
-  for (size_t slot = 0; slot < slot_count; ++slot) {
+  const int64_t passTime = timeProvider_->Now();
+  const size_t slotCount = timers_.size();
+  for (size_t slot = 0; slot < slotCount; ++slot) {
     std::shared_ptr<TimerRecord> timer = timers_[slot];
     if (!timer) {
       continue;
     }
-    const int64_t elapsed_ms = (timeProvider_->Now() - timer->reference_ns) / kNsPerMs;
-    timer->reference_ns = pass_time;
-    timer->remaining_ms -= elapsed_ms;
+    const int64_t elapsedMs = (timeProvider_->Now() - timer->reference_ns) / kNsPerMs;
+    timer->reference_ns = passTime;
+    timer->remaining_ms -= elapsedMs;
     while (timer->remaining_ms <= 0) {
       timer->remaining_ms += NextPeriod(timer->delay_function);
       timer->callback();

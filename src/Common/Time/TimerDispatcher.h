@@ -26,7 +26,7 @@ class TimerDispatcher : public Logger {
   using DelayFunction = std::function<int64_t()>;
 
   /// Running from construction; owns `time_provider`.
-  TimerDispatcher(const std::string& name, std::unique_ptr<TimeProvider>&& time_provider);
+  TimerDispatcher(const std::string& name, std::unique_ptr<TimeProvider>&& timeProvider);
   ~TimerDispatcher();
 
   TimerDispatcher(const TimerDispatcher&) = delete;
@@ -35,9 +35,9 @@ class TimerDispatcher : public Logger {
   /// A timer that first fires `delay_function()` ms from now and then again
   /// each time after a fresh call of it. Throws std::bad_function_call for an
   /// empty delay function.
-  Handle RegisterTimer(Callback callback, DelayFunction delay_function);
+  Handle RegisterTimer(Callback callback, DelayFunction delayFunction);
   /// A periodic timer with the fixed period `delay_ms`.
-  Handle RegisterTimer(Callback callback, int64_t delay_ms);
+  Handle RegisterTimer(Callback callback, int64_t delayMs);
 
   /// Restarts the timer's delay from now. False (and a warning) when there is
   /// no such timer.

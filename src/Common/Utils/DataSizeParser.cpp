@@ -26,8 +26,8 @@ struct SizeText {
 // One pass from the left; returns false when a character is out of place.
 bool Scan(std::string_view text, SizeText& parts) {
   ScanState state = ScanState::kLeading;
-  size_t number_begin = 0;
-  size_t unit_begin = 0;
+  size_t numberBegin = 0;
+  size_t unitBegin = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     switch (state) {
@@ -36,11 +36,11 @@ bool Scan(std::string_view text, SizeText& parts) {
           continue;
         }
         if (IsDigit(c)) {
-          number_begin = i;
+          numberBegin = i;
           state = ScanState::kDigits;
         } else if (IsLetter(c)) {
           parts.number = text.substr(i, 0);
-          unit_begin = i;
+          unitBegin = i;
           state = ScanState::kUnit;
         } else {
           return false;
@@ -50,11 +50,11 @@ bool Scan(std::string_view text, SizeText& parts) {
         if (IsDigit(c)) {
           continue;
         }
-        parts.number = text.substr(number_begin, i - number_begin);
+        parts.number = text.substr(numberBegin, i - numberBegin);
         if (IsBlank(c)) {
           state = ScanState::kGap;
         } else if (IsLetter(c)) {
-          unit_begin = i;
+          unitBegin = i;
           state = ScanState::kUnit;
         } else {
           return false;
@@ -67,7 +67,7 @@ bool Scan(std::string_view text, SizeText& parts) {
         if (!IsLetter(c)) {
           return false;
         }
-        unit_begin = i;
+        unitBegin = i;
         state = ScanState::kUnit;
         break;
       case ScanState::kUnit:
@@ -77,7 +77,7 @@ bool Scan(std::string_view text, SizeText& parts) {
         if (!IsBlank(c)) {
           return false;
         }
-        parts.unit = text.substr(unit_begin, i - unit_begin);
+        parts.unit = text.substr(unitBegin, i - unitBegin);
         state = ScanState::kTrailing;
         break;
       case ScanState::kTrailing:
@@ -89,9 +89,9 @@ bool Scan(std::string_view text, SizeText& parts) {
   }
   // Close whatever the text ended in.
   if (state == ScanState::kDigits) {
-    parts.number = text.substr(number_begin);
+    parts.number = text.substr(numberBegin);
   } else if (state == ScanState::kUnit) {
-    parts.unit = text.substr(unit_begin);
+    parts.unit = text.substr(unitBegin);
   }
   return true;
 }
@@ -156,12 +156,12 @@ uint64_t DataSizeParser::ParseInternal(const std::string& text, Mode mode) {
   if (!IsWellFormedUnit(parts.unit)) {
     ORVIK_THROW(InvalidArgumentException("Invalid suffix: "), text);
   }
-  const bool binary_unit = parts.unit.size() >= 2 && Upper(parts.unit[1]) == 'I';
-  if (binary_unit && mode == Mode::Decimal) {
+  const bool binaryUnit = parts.unit.size() >= 2 && Upper(parts.unit[1]) == 'I';
+  if (binaryUnit && mode == Mode::Decimal) {
     ORVIK_THROW(InvalidArgumentException("Decimal parse requested but binary value was supplied: "), text);
   }
   const uint32_t scale = ScaleFromSuffix(parts.unit[0]);
-  const uint64_t base = (mode == Mode::Binary || (mode == Mode::Auto && binary_unit)) ? 1024 : 1000;
+  const uint64_t base = (mode == Mode::Binary || (mode == Mode::Auto && binaryUnit)) ? 1024 : 1000;
   // A size that wraps around 64 bits would silently become a much smaller
   // one, so it is refused like a number that is too large by itself.
   uint64_t result = number;

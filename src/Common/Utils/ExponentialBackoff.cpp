@@ -16,19 +16,16 @@ constexpr double kTwoTo63 = 9223372036854775808.0;
 
 }  // namespace
 
-ExponentialBackOff::ExponentialBackOff(int64_t initial_delay_ms, int64_t max_delay_ms, uint32_t max_count)
-    : initialDelay_(initial_delay_ms),
-      currentDelay_(initial_delay_ms),
-      maxDelay_(max_delay_ms),
-      maxCount_(max_count) {
+ExponentialBackOff::ExponentialBackOff(int64_t initialDelayMs, int64_t maxDelayMs, uint32_t maxCount)
+    : initialDelay_(initialDelayMs), currentDelay_(initialDelayMs), maxDelay_(maxDelayMs), maxCount_(maxCount) {
   state_ = std::random_device{"default"}() % kLcgModulus;
   if (state_ == 0) {
     state_ = 1;
   }
-  if (max_delay_ms < 1 || initial_delay_ms < 1) {
+  if (maxDelayMs < 1 || initialDelayMs < 1) {
     ORVIK_THROW(AssertionFailedException("Delays must be positive."));
   }
-  if (max_delay_ms < initial_delay_ms) {
+  if (maxDelayMs < initialDelayMs) {
     ORVIK_THROW(AssertionFailedException("Initial delay must not exceed max delay."));
   }
 }
@@ -44,9 +41,8 @@ int64_t ExponentialBackOff::NextDelay() {
   const double capped = std::min(static_cast<double>(maxDelay_), grown);
   currentDelay_ = capped >= kTwoTo63 ? maxDelay_ : static_cast<int64_t>(capped);
   state_ = state_ * kLcgMultiplier % kLcgModulus;
-  const double span_value = capped * reciprocal_;
-  const uint64_t span =
-      span_value >= kTwoTo63 ? static_cast<uint64_t>(maxDelay_) : static_cast<uint64_t>(span_value);
+  const double spanValue = capped * reciprocal_;
+  const uint64_t span = spanValue >= kTwoTo63 ? static_cast<uint64_t>(maxDelay_) : static_cast<uint64_t>(spanValue);
   ++attempt_;
   if (span == 0) {
     // Nothing to randomise; a zero delay would turn the retries into a busy loop.

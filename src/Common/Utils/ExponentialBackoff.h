@@ -16,7 +16,7 @@ class ExponentialBackOff {
   /// Delays in milliseconds. Throws AssertionFailedException
   /// "Delays must be positive." when either delay is below 1 ms and
   /// "Initial delay must not exceed max delay." when maximum < initial.
-  ExponentialBackOff(int64_t initial_delay_ms, int64_t max_delay_ms, uint32_t max_count);
+  ExponentialBackOff(int64_t initialDelayMs, int64_t maxDelayMs, uint32_t maxCount);
 
   /// The delay in milliseconds before the next attempt. When the randomised
   /// span is empty (the capped delay is below the multiplier), the capped

@@ -18,20 +18,20 @@ namespace {
 
 constexpr int64_t kNoThreshold = std::numeric_limits<int64_t>::max();
 
-std::unique_ptr<int32_t[]> AllocateCells(uint64_t window_count, size_t bands) {
-  if (window_count == 0 || window_count > std::numeric_limits<size_t>::max() / bands) {
+std::unique_ptr<int32_t[]> AllocateCells(uint64_t windowCount, size_t bands) {
+  if (windowCount == 0 || windowCount > std::numeric_limits<size_t>::max() / bands) {
     throw std::bad_array_new_length();
   }
-  return std::make_unique<int32_t[]>(window_count * bands);
+  return std::make_unique<int32_t[]>(windowCount * bands);
 }
 
 }  // namespace
 
-ThresholdGauge::ThresholdGauge(uint64_t window_count, double quantile)
+ThresholdGauge::ThresholdGauge(uint64_t windowCount, double quantile)
     : thresholds_{0, kNoThreshold, kNoThreshold, kNoThreshold},
-      windowCount_(window_count),
+      windowCount_(windowCount),
       quantile_(quantile),
-      cells_(AllocateCells(window_count, kBands)) {
+      cells_(AllocateCells(windowCount, kBands)) {
   // Restart reads the clock through the virtual Now; from the constructor that
   // is this class's steady clock, and a subclass restarts again if it must.
   Restart();
@@ -128,7 +128,7 @@ void ThresholdGauge::SetThreshold(int32_t k, int64_t value) {
 
 void ThresholdGauge::SetWindowLength(int64_t nanoseconds) { windowLength_ = nanoseconds; }
 
-ThresholdLogger::ThresholdLogger(uint64_t window_count, double quantile) : ThresholdGauge(window_count, quantile) {}
+ThresholdLogger::ThresholdLogger(uint64_t windowCount, double quantile) : ThresholdGauge(windowCount, quantile) {}
 
 ThresholdLogger::~ThresholdLogger() = default;
 

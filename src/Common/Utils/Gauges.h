@@ -29,7 +29,7 @@ class ThresholdGauge {
   /// `window_count` windows in the ring (throws std::bad_array_new_length for
   /// 0); `quantile` below 1. All three thresholds start at the largest signed
   /// 64-bit value.
-  ThresholdGauge(uint64_t window_count, double quantile);
+  ThresholdGauge(uint64_t windowCount, double quantile);
   virtual ~ThresholdGauge();
 
   ThresholdGauge(const ThresholdGauge&) = delete;
@@ -88,7 +88,7 @@ class ThresholdGauge {
 /// notice or warning for bands 0 to 2). Silent until a logger is attached.
 class ThresholdLogger : public ThresholdGauge {
  public:
-  ThresholdLogger(uint64_t window_count, double quantile);
+  ThresholdLogger(uint64_t windowCount, double quantile);
   ~ThresholdLogger() override;
 
   int32_t Update(int64_t value) override;

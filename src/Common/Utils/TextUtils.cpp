@@ -90,8 +90,8 @@ std::string ToHexUpper(std::string_view bytes) {
   return FormatHexBytes(first, first + bytes.size(), true, '\0');
 }
 
-std::string FormatHexBytes(const uint8_t* first, const uint8_t* end, bool upper_case, char separator) {
-  const char* digits = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+std::string FormatHexBytes(const uint8_t* first, const uint8_t* end, bool upperCase, char separator) {
+  const char* digits = upperCase ? "0123456789ABCDEF" : "0123456789abcdef";
   std::string text;
   if (first == end) {
     return text;
@@ -213,18 +213,18 @@ bool IsExistingDirectory(const boost::filesystem::path& path) {
 }
 
 bool IsWritableDirectory(const boost::filesystem::path& path) {
-  boost::system::error_code status_error;
-  if (!boost::filesystem::is_directory(boost::filesystem::status(path, status_error))) {
+  boost::system::error_code statusError;
+  if (!boost::filesystem::is_directory(boost::filesystem::status(path, statusError))) {
     return false;
   }
   const boost::filesystem::path probe = path / kWritableProbeName;
-  boost::system::error_code create_error;
-  boost::filesystem::create_directory(probe, create_error);
+  boost::system::error_code createError;
+  boost::filesystem::create_directory(probe, createError);
   // The probe is removed even when creating it failed: a half-made probe must
   // not stay behind in the caller's directory.
-  boost::system::error_code remove_error;
-  boost::filesystem::remove_all(probe, remove_error);
-  return !create_error && !remove_error;
+  boost::system::error_code removeError;
+  boost::filesystem::remove_all(probe, removeError);
+  return !createError && !removeError;
 }
 
 void CreateAllDirectories(const std::vector<boost::filesystem::path>& paths) {

@@ -32,7 +32,7 @@ std::string ToHexUpper(std::string_view bytes);
 
 /// Two hexadecimal digits per byte of [first, end), with the separator
 /// between two bytes unless it is '\0'.
-std::string FormatHexBytes(const uint8_t* first, const uint8_t* end, bool upper_case, char separator);
+std::string FormatHexBytes(const uint8_t* first, const uint8_t* end, bool upperCase, char separator);
 
 // -- Splitting and trimming ---------------------------------------------------
 

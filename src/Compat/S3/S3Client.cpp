@@ -241,13 +241,13 @@ std::string S3Client::GeneratePresignedUrl(const std::string& bucket, const std:
 }
 
 std::string S3Endpoint::ForRegion(const std::string& regionName, bool useDualStack,
-                                  bool USEast1UseRegionalEndpoint) {
+                                  bool usEast1UseRegionalEndpoint) {
   const std::string region = regionName.empty() ? "us-east-1" : regionName;
   std::string host = "s3.";
   if (useDualStack) {
     host += "dualstack.";
   }
-  if (region != "us-east-1" || USEast1UseRegionalEndpoint || useDualStack) {
+  if (region != "us-east-1" || usEast1UseRegionalEndpoint || useDualStack) {
     host += region + ".";
   }
   host += "amazonaws.com";

@@ -115,7 +115,7 @@ class S3Client {
 class S3Endpoint {
  public:
   static std::string ForRegion(const std::string& regionName, bool useDualStack = false,
-                               bool USEast1UseRegionalEndpoint = false);
+                               bool usEast1UseRegionalEndpoint = false);
 };
 
 }  // namespace S3

@@ -23,7 +23,9 @@ ClientLockState::ClientLockState(KeyRangeLocking::LockType level, bool noLinger,
 
 void ClientLockState::Touch(Clock::time_point now) {
   ++useCount;
-  if (lingering) lingerSince = now;
+  if (lingering) {
+    lingerSince = now;
+  }
 }
 
 void ClientLockState::MarkOfInterest() {
@@ -62,14 +64,20 @@ bool ClientLockKeeper::IsCovered(const ClientLock& lock, LockType level) const {
 std::vector<ClientLockKeeper::Granted> ClientLockKeeper::BuildPrelocks(const ClientLock& lock, LockType level,
                                                                        const PrelockListGen::Func& prelock) {
   std::vector<Granted> prelocks;
-  if (!prelock) return prelocks;
+  if (!prelock) {
+    return prelocks;
+  }
   const PrelockListGen::FilePrelockList files = prelock(fileSystem_.lock(), lock.fileId);
   for (const FileId& file : files) {
-    if (prelocks.size() >= kMaxPrelocks) break;
+    if (prelocks.size() >= kMaxPrelocks) {
+      break;
+    }
     const ClientLock whole{file, std::nullopt};
     // A file another operation holds or waits for is left out: prelocking
     // never waits, so two operations cannot block each other through it.
-    if (IsCovered(whole, level) || fileMutexes_.Find(file)) continue;
+    if (IsCovered(whole, level) || fileMutexes_.Find(file)) {
+      continue;
+    }
     prelocks.push_back(Granted{whole, MutexMapGuard::Lock(&fileMutexes_, file)});
   }
   return prelocks;
@@ -84,7 +92,9 @@ bool ClientLockKeeper::TryFetchData(const std::vector<FileId>& files) const {
   } catch (...) {
     return false;
   }
-  if (!conflicts) return true;
+  if (!conflicts) {
+    return true;
+  }
   ORVIK_LOG_WARNING(logger_, "Conflicts detected while trying to lock "
                                  << ". Reject lock request.");
   ORVIK_THROW(LockingException("Conflicts detected"));
@@ -98,7 +108,9 @@ void ClientLockKeeper::StoreGranted(const std::vector<Granted>& granted, const C
     if (it != clientLocks_.end()) {
       ORVIK_LOG_TRACE(logger_, "PromoteClientLock " << entry.lock << " " << level);
       it->second.level = level;
-      if (noLinger) it->second.StopLingering();
+      if (noLinger) {
+        it->second.StopLingering();
+      }
       it->second.Touch(time_->SteadyNow());
     } else {
       ORVIK_LOG_TRACE(logger_, "InsertClientLock " << entry.lock << " " << level);
@@ -116,13 +128,17 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
                                         FileLocking::Hint hint, const std::shared_ptr<MutexMapGuard>& guard) {
   if (const auto it = clientLocks_.find(lock); it != clientLocks_.end() && it->second.level >= level) {
     it->second.Touch(time_->SteadyNow());
-    if (hint == 1) it->second.StopLingering();
+    if (hint == 1) {
+      it->second.StopLingering();
+    }
     return true;
   }
   std::vector<Granted> prelocks = BuildPrelocks(lock, level, prelock);
   std::vector<ClientLock> prelockLocks;
   prelockLocks.reserve(prelocks.size());
-  for (const Granted& entry : prelocks) prelockLocks.push_back(entry.lock);
+  for (const Granted& entry : prelocks) {
+    prelockLocks.push_back(entry.lock);
+  }
   ORVIK_LOG_DEBUG(logger_, "InvokeLockFilesProc " << lock << " lockType " << level << " prelockList size "
                                                   << prelockLocks.size());
   const StageProcResult result = SyncCall(Priority(), procTarget_, &SyncStore::InvokeStageProc,
@@ -130,9 +146,13 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
   const FileLockingProcCalls::LockFilesAnswer answer = FileLockingProcCalls::ParseLockFiles(result.value);
 
   std::vector<Granted> granted;
-  if (answer.granted) granted.push_back(Granted{lock, guard});
+  if (answer.granted) {
+    granted.push_back(Granted{lock, guard});
+  }
   for (size_t i = 0; i < prelocks.size(); ++i) {
-    if (i < answer.prelocks.size() && answer.prelocks[i]) granted.push_back(std::move(prelocks[i]));
+    if (i < answer.prelocks.size() && answer.prelocks[i]) {
+      granted.push_back(std::move(prelocks[i]));
+    }
   }
   // Refused siblings are free again.
   prelocks.clear();
@@ -145,7 +165,9 @@ bool ClientLockKeeper::EnsureClientLock(const ClientLock& lock, LockType level, 
   bool fetchOk = false;
   std::vector<FileId> files;
   files.reserve(granted.size());
-  for (const Granted& entry : granted) files.push_back(entry.lock.fileId);
+  for (const Granted& entry : granted) {
+    files.push_back(entry.lock.fileId);
+  }
   try {
     fetchOk = TryFetchData(files);
     if (fetchOk) {

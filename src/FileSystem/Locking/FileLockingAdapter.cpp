@@ -13,9 +13,13 @@ FileLockingAdapter::FileLockGuard::FileLockGuard(ActorRef fileLocking, KelsumVer
 FileLockingAdapter::FileLockGuard::~FileLockGuard() = default;
 
 void FileLockingAdapter::FileLockGuard::Unlock() {
-  if (!locked_) return;
+  if (!locked_) {
+    return;
+  }
   // The older client lets go of its directory locks as they decay.
-  if (version_ < KelsumVersion::V4) return;
+  if (version_ < KelsumVersion::V4) {
+    return;
+  }
   ScopedAction markUnlocked([this] { unlocked_ = true; });
   SyncCall(0, fileLocking_, &FileLocking::ReleaseClientLockExclusive, fileId_);
 }
@@ -28,12 +32,16 @@ void FileLockingAdapter::SetFileSystemActor(const ActorRef& fileSystem) { fileSy
 bool FileLockingAdapter::LockFileOnOpen(const FileHandle& handle, KeyRangeLocking::LockType lockType,
                                         const FileId& parentId, const PrelockListGen::Func& prelock,
                                         FileLocking::Hint hint) {
-  if (IsV3()) return SyncCall(0, fileLocking_, &V3::FileLocking::LockFile, handle, lockType, parentId);
+  if (IsV3()) {
+    return SyncCall(0, fileLocking_, &V3::FileLocking::LockFile, handle, lockType, parentId);
+  }
   return SyncCall(0, fileLocking_, &FileLocking::LockFile, handle, lockType, prelock, hint);
 }
 
 bool FileLockingAdapter::LockFileExclPerNode(const FileHandle& handle, const FileId& parentId) {
-  if (IsV3()) return SyncCall(0, fileLocking_, &V3::FileLocking::LockFileExclPerNode, handle, parentId);
+  if (IsV3()) {
+    return SyncCall(0, fileLocking_, &V3::FileLocking::LockFileExclPerNode, handle, parentId);
+  }
   return SyncCall(0, fileLocking_, &FileLocking::LockFileExclPerNode, handle);
 }
 
@@ -46,7 +54,9 @@ void FileLockingAdapter::ClearLocks(const FileHandle& handle, const FileId& pare
 }
 
 bool FileLockingAdapter::LockByteRange(const LockFileParams& params, const FileId& parentId) {
-  if (IsV3()) return SyncCall(0, fileLocking_, &V3::FileLocking::LockByteRange, params, parentId);
+  if (IsV3()) {
+    return SyncCall(0, fileLocking_, &V3::FileLocking::LockByteRange, params, parentId);
+  }
   return SyncCall(0, fileLocking_, &FileLocking::LockByteRange, params);
 }
 
@@ -74,7 +84,9 @@ std::unique_ptr<FileLockingAdapter::FileLockGuard> FileLockingAdapter::LockForDe
 }
 
 FileLocksInfo FileLockingAdapter::ListLocks(ListLocksPolicy policy) {
-  if (IsV3()) return SyncCall(0, fileLocking_, &V3::FileLocking::ListLocks);
+  if (IsV3()) {
+    return SyncCall(0, fileLocking_, &V3::FileLocking::ListLocks);
+  }
   return SyncCall(0, fileLocking_, &FileLocking::ListLocks, policy);
 }
 

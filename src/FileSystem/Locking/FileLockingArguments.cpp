@@ -7,15 +7,25 @@ namespace FileLockingArguments {
 using KeyRangeLocking::LockType;
 
 LockType ByteRangeLockType(const std::string& text) {
-  if (text == "exclusive") return LockType::Exclusive;
-  if (text == "shared" || text == "read") return LockType::ProtectedRead;
-  if (text == "write") return LockType::ProtectedWrite;
+  if (text == "exclusive") {
+    return LockType::Exclusive;
+  }
+  if (text == "shared" || text == "read") {
+    return LockType::ProtectedRead;
+  }
+  if (text == "write") {
+    return LockType::ProtectedWrite;
+  }
   throw std::invalid_argument("Invalid lock type: " + text + ". Use 'exclusive', 'shared', 'read', or 'write'.");
 }
 
 LockType OpenLockType(const std::string& text) {
-  if (text == "shared") return LockType::ConcurrentRead;
-  if (text == "exclusive") return LockType::Exclusive;
+  if (text == "shared") {
+    return LockType::ConcurrentRead;
+  }
+  if (text == "exclusive") {
+    return LockType::Exclusive;
+  }
   return LockType::Nil;
 }
 

@@ -34,8 +34,12 @@ FileLockingAuditResult FileLockingAudit::AuditFileLocks(ListLocksPolicy policy) 
 
 std::set<NodeId> FileLockingAudit::CollectNodeIds(const FileLocksInfo& info) {
   std::set<NodeId> nodes;
-  for (const FileLockEntry& entry : info.parentLocks) nodes.insert(entry.owner.nodeId);
-  for (const FileLockEntry& entry : info.fileLocks) nodes.insert(entry.owner.nodeId);
+  for (const FileLockEntry& entry : info.parentLocks) {
+    nodes.insert(entry.owner.nodeId);
+  }
+  for (const FileLockEntry& entry : info.fileLocks) {
+    nodes.insert(entry.owner.nodeId);
+  }
   return nodes;
 }
 
@@ -62,14 +66,18 @@ std::map<NodeId, LockHolder> FileLockingAudit::MakeLockHolders(const std::vector
       holders[record.node].userName = ConstTuple(record.value.GetRange()).Get(0).TextAsString();
     }
   }
-  for (auto& [node, holder] : holders) holder.nodeId = node;
+  for (auto& [node, holder] : holders) {
+    holder.nodeId = node;
+  }
   return holders;
 }
 
 LockHolder FileLockingAudit::FindLockHolder(const FileLockEntry& entry,
                                             const std::map<NodeId, LockHolder>& holders) {
   const auto found = holders.find(entry.owner.nodeId);
-  if (found == holders.end()) return LockHolder{entry.owner.nodeId, kUnknown, kUnknown};
+  if (found == holders.end()) {
+    return LockHolder{entry.owner.nodeId, kUnknown, kUnknown};
+  }
   return found->second;
 }
 

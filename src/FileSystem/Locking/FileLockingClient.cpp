@@ -82,7 +82,9 @@ void FileLockingClient::ReadIoTimeout() {
   // Without the configuration actor the default stands, so that blocking
   // locks always have a deadline.
   const ActorRef config = FindActor("ClientConfigManager");
-  if (!config) return;
+  if (!config) {
+    return;
+  }
   try {
     const Config::Setting setting =
         AwaitCall(*this, GetCurrentPriority(), config, &ConfigManagerBase::GetTargetSetting,
@@ -99,13 +101,17 @@ void FileLockingClient::ReadIoTimeout() {
 void FileLockingClient::RenewLockAndSchedule() {
   std::exception_ptr failure;
   try {
-    if (!keeper_.GetClientLocks().empty()) RenewLock();
+    if (!keeper_.GetClientLocks().empty()) {
+      RenewLock();
+    }
   } catch (...) {
     failure = std::current_exception();
   }
   static_cast<void>(CallAsyncDelayed(*this, GetCurrentPriority(), timing_.renewPeriod.count(), Self(),
                                      &FileLockingInternal::RenewLockAndSchedule));
-  if (failure) std::rethrow_exception(failure);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 void FileLockingClient::RenewLock() {
@@ -115,10 +121,14 @@ void FileLockingClient::RenewLock() {
                 FileLockingProcCalls::ForNode(FileLockingProcedures::kRenewFileLocks, keeper_.GetNodeId()));
   for (const FileId& file : FileLockingProcCalls::ParseRenewFileLocks(result.value)) {
     for (auto& [lock, entry] : keeper_.GetClientLocks()) {
-      if (lock.fileId != file) continue;
+      if (lock.fileId != file) {
+        continue;
+      }
       ORVIK_LOG_TRACE(logger_, "Marking client lock of interest " << lock);
       entry.MarkOfInterest();
-      if (CanDecay(lock, entry).first) releaseEvent_.Set();
+      if (CanDecay(lock, entry).first) {
+        releaseEvent_.Set();
+      }
     }
   }
 }
@@ -132,7 +142,9 @@ void FileLockingClient::TriggerReleaseClientLocks() {
 void FileLockingClient::ReleaseClientLocksLoop() {
   while (!shuttingDown_) {
     releaseEvent_.Await();
-    if (stopping_) return;
+    if (stopping_) {
+      return;
+    }
     releaseEvent_.Reset();
     try {
       ReleaseDecayedClientLocksImpl();
@@ -167,26 +179,36 @@ std::vector<FileLockingClient::DecayCandidate> FileLockingClient::CollectCandida
   std::vector<DecayCandidate> candidates;
   for (const auto& [lock, entry] : keeper_.GetClientLocks()) {
     const auto [decays, level] = CanDecay(lock, entry);
-    if (decays) candidates.push_back(DecayCandidate{lock, level, static_cast<uint32_t>(entry.useCount)});
+    if (decays) {
+      candidates.push_back(DecayCandidate{lock, level, static_cast<uint32_t>(entry.useCount)});
+    }
   }
   return candidates;
 }
 
 void FileLockingClient::ReleaseDecayedClientLocksImpl() {
   ClientLockKeeper::ClientLocks& locks = keeper_.GetClientLocks();
-  if (locks.empty()) return;
+  if (locks.empty()) {
+    return;
+  }
   ORVIK_LOG_TRACE(logger_, "Begin releasing decayed client locks, current client locks count " << locks.size());
   size_t count = 0;
   const ScopedAction endLog(
       [this, &count] { ORVIK_LOG_TRACE(logger_, "End releasing decayed client locks, count: " << count); });
   std::vector<DecayCandidate> candidates = CollectCandidates();
-  if (candidates.empty()) return;
+  if (candidates.empty()) {
+    return;
+  }
   for (const DecayCandidate& candidate : candidates) {
-    if (candidate.useCount >= static_cast<uint32_t>(kHotLockUses)) locks.at(candidate.lock).MarkOfInterest();
+    if (candidate.useCount >= static_cast<uint32_t>(kHotLockUses)) {
+      locks.at(candidate.lock).MarkOfInterest();
+    }
   }
   ORVIK_LOG_TRACE(logger_, "Start flushing");
   std::vector<FileId> files;
-  for (const DecayCandidate& candidate : candidates) files.push_back(candidate.lock.fileId);
+  for (const DecayCandidate& candidate : candidates) {
+    files.push_back(candidate.lock.fileId);
+  }
   AwaitCall(*this, GetCurrentPriority(), fileSystem_.lock(), &FileSystemInternal::SyncFiles, files);
   ORVIK_LOG_TRACE(logger_, "End flushing");
   count = ReleaseOrDemote(std::move(candidates));
@@ -225,7 +247,9 @@ size_t FileLockingClient::ReleaseOrDemote(std::vector<DecayCandidate> candidates
                                     FileLockingProcCalls::UnlockFilesExact(node, groups[0])));
   }
   for (size_t level = 1; level < groups.size(); ++level) {
-    if (groups[level].empty()) continue;
+    if (groups[level].empty()) {
+      continue;
+    }
     answers.push_back(MakeQueryCall(
         *this, GetCurrentPriority(), procTarget_, &SyncStore::InvokeStageProc,
         FileLockingProcCalls::DemoteFileLocksExact(node, groups[level], static_cast<LockType>(level))));
@@ -235,10 +259,14 @@ size_t FileLockingClient::ReleaseOrDemote(std::vector<DecayCandidate> candidates
     try {
       answer->Get(*this);
     } catch (...) {
-      if (!first) first = std::current_exception();
+      if (!first) {
+        first = std::current_exception();
+      }
     }
   }
-  if (first) std::rethrow_exception(first);
+  if (first) {
+    std::rethrow_exception(first);
+  }
   return kept.size();
 }
 
@@ -301,7 +329,9 @@ bool FileLockingClient::LockByteRangeBlocking(const LockFileParams& params) {
     if (timing_.time->SteadyNow() > deadline) {
       ORVIK_THROW(RetryOperationException("Retry operation."));
     }
-    if (TryLockByteRange(params)) return true;
+    if (TryLockByteRange(params)) {
+      return true;
+    }
     timing_.awaitDelay(*this, kBlockingRetryDelay);
   }
   ORVIK_LOG_WARNING(logger_, "Blocking lock call not waited to finish, result false");
@@ -331,7 +361,9 @@ void FileLockingClient::UnlockByteRange(const UnlockFileParams& params) {
   } else {
     keeper_.GetAppLocks().UnlockAllWithinRange(OwnerOf(params.handle), FileLockKeys::AllByteRanges(file));
     for (auto& [lock, entry] : locks) {
-      if (lock.fileId == file && lock.range) entry.Touch(timing_.time->SteadyNow());
+      if (lock.fileId == file && lock.range) {
+        entry.Touch(timing_.time->SteadyNow());
+      }
     }
   }
   ORVIK_LOG_DEBUG(logger_, "UnlockByteRange finishedFile handle: " << params);
@@ -340,14 +372,18 @@ void FileLockingClient::UnlockByteRange(const UnlockFileParams& params) {
 void FileLockingClient::ClearLocks(const FileHandle& handle) {
   const KeyRangeLocking::LockOwner owner = OwnerOf(handle);
   AppLocksManager& appLocks = keeper_.GetAppLocks();
-  if (!appLocks.HasActiveLocks(owner)) return;
+  if (!appLocks.HasActiveLocks(owner)) {
+    return;
+  }
   ORVIK_LOG_DEBUG(logger_, "Processing ClearLocks " << handle);
   appLocks.Unlock(owner);
   const FileId& file = handle.fileId;
   bool anyOfInterest = false;
   bool allDecay = true;
   for (auto& [lock, entry] : keeper_.GetClientLocks()) {
-    if (lock.fileId != file) continue;
+    if (lock.fileId != file) {
+      continue;
+    }
     if (!entry.ofInterest) {
       entry.Touch(timing_.time->SteadyNow());
       continue;
@@ -355,12 +391,16 @@ void FileLockingClient::ClearLocks(const FileHandle& handle) {
     anyOfInterest = true;
     allDecay = allDecay && CanDecay(lock, entry).first;
   }
-  if (!anyOfInterest || !allDecay) return;
+  if (!anyOfInterest || !allDecay) {
+    return;
+  }
   ORVIK_LOG_TRACE(logger_, "Try block IOs for " << file);
   auto guard = MutexMapGuard::Lock(&keeper_.GetFileMutexes(), file);
   std::vector<ClientLockState*> collected;
   for (auto& [lock, entry] : keeper_.GetClientLocks()) {
-    if (lock.fileId != file) continue;
+    if (lock.fileId != file) {
+      continue;
+    }
     if (!CanDecay(lock, entry).first) {
       collected.clear();
       break;
@@ -371,7 +411,9 @@ void FileLockingClient::ClearLocks(const FileHandle& handle) {
     ORVIK_LOG_TRACE(logger_, "Not all locks decayable for " << file);
     return;
   }
-  for (ClientLockState* entry : collected) entry->heldGuard = guard;
+  for (ClientLockState* entry : collected) {
+    entry->heldGuard = guard;
+  }
   releaseEvent_.Set();
   ORVIK_LOG_TRACE(logger_, "Incoming IOs for " << file << " blocked");
 }
@@ -381,7 +423,9 @@ bool FileLockingClient::AcquireClientLockExclusive(const FileId& file, const Pre
   ORVIK_LOG_DEBUG(logger_, "AcquireClientLockExclusive " << file);
   const ClientLock whole{file, std::nullopt};
   const bool result = keeper_.EnsureClientLock(whole, LockType::Exclusive, prelock, 0, guard);
-  if (result) ++keeper_.GetClientLocks().at(whole).pinCount;
+  if (result) {
+    ++keeper_.GetClientLocks().at(whole).pinCount;
+  }
   ORVIK_LOG_DEBUG(logger_, "AcquireClientLockExclusive result " << Result(result));
   return result;
 }
@@ -396,10 +440,14 @@ FileLocksInfo FileLockingClient::ListLocks(ListLocksPolicy policy) {
   MetaStoreProcResult plain = MetaStoreCommon::UnboxProcResult(result);
   FileLocksInfo info;
   for (ProcDataSet& set : plain.dataSets) {
-    if (!set.iterator) continue;
+    if (!set.iterator) {
+      continue;
+    }
     for (set.iterator->MoveFirst(); set.iterator->IsValid(); set.iterator->MoveNext()) {
       const FileLockEntry entry = FileLockEntryFromListRecord(set.iterator->GetKey(), set.iterator->GetValue());
-      if (!entry.fileId.IsNil()) info.fileLocks.push_back(entry);
+      if (!entry.fileId.IsNil()) {
+        info.fileLocks.push_back(entry);
+      }
     }
   }
   return info;
@@ -417,7 +465,9 @@ void FileLockingClient::Initialize(const ActorRef& fileSystem) {
 }
 
 void FileLockingClient::Shutdown() {
-  if (shuttingDown_.exchange(true)) return;
+  if (shuttingDown_.exchange(true)) {
+    return;
+  }
   ORVIK_LOG_DEBUG(logger_, "Enter FileLockingClient shutdown state");
   releaseEvent_.Set();
   try {

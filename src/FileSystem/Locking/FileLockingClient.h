@@ -81,9 +81,15 @@ class FileLockingClient final : public CallableActor<FileLocking, FileLockingCon
     uint32_t useCount = 0;
     /// By lock, then new level, then use count.
     friend bool operator<(const DecayCandidate& a, const DecayCandidate& b) {
-      if (a.lock < b.lock) return true;
-      if (b.lock < a.lock) return false;
-      if (a.level != b.level) return a.level < b.level;
+      if (a.lock < b.lock) {
+        return true;
+      }
+      if (b.lock < a.lock) {
+        return false;
+      }
+      if (a.level != b.level) {
+        return a.level < b.level;
+      }
       return a.useCount < b.useCount;
     }
     friend bool operator==(const DecayCandidate&, const DecayCandidate&) = default;

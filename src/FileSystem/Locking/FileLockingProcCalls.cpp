@@ -17,7 +17,9 @@ void AppendNested(Tuple& outer, const Tuple& inner) { outer.Append(TupleElement(
 
 Tuple ExactList(const std::vector<SerializableClientLock2::Data>& items) {
   Tuple list;
-  for (const auto& item : items) AppendNested(list, SerializableClientLock2::Serialize(item));
+  for (const auto& item : items) {
+    AppendNested(list, SerializableClientLock2::Serialize(item));
+  }
   return list;
 }
 
@@ -25,7 +27,9 @@ Tuple ExactList(const std::vector<SerializableClientLock2::Data>& items) {
 
 bool GrantedFlag(const TupleElement& element) {
   const ConstTuple pair(element);
-  if (!IsNestedTuple(element) || !pair.IsValid() || pair.Size() != 2) BadResult();
+  if (!IsNestedTuple(element) || !pair.IsValid() || pair.Size() != 2) {
+    BadResult();
+  }
   return pair.Get(1).GetUInt8() == 1;
 }
 
@@ -36,7 +40,9 @@ ProcParams LockFiles(const ClientLock& main, const std::vector<ClientLock>& prel
   Tuple arguments;
   AppendNested(arguments, SerializableClientLock::Serialize(main));
   Tuple list;
-  for (const ClientLock& lock : prelocks) AppendNested(list, SerializableClientLock::Serialize(lock));
+  for (const ClientLock& lock : prelocks) {
+    AppendNested(list, SerializableClientLock::Serialize(lock));
+  }
   AppendNested(arguments, list);
   arguments.Append(TupleElement(node))
       .Append(TupleElement(static_cast<uint8_t>(level)))
@@ -46,18 +52,26 @@ ProcParams LockFiles(const ClientLock& main, const std::vector<ClientLock>& prel
 
 LockFilesAnswer ParseLockFiles(const Tuple& result) {
   const ConstTuple value(result.GetRange());
-  if (!IsWalkable(value) || value.Size() != 2) BadResult();
+  if (!IsWalkable(value) || value.Size() != 2) {
+    BadResult();
+  }
   LockFilesAnswer answer;
   answer.granted = GrantedFlag(value.Get(0));
   const ConstTuple prelocks(value.Get(1));
-  if (!IsNestedTuple(value.Get(1)) || !IsWalkable(prelocks)) BadResult();
-  for (uint64_t i = 0; i < prelocks.Size(); ++i) answer.prelocks.push_back(GrantedFlag(prelocks.Get(i)));
+  if (!IsNestedTuple(value.Get(1)) || !IsWalkable(prelocks)) {
+    BadResult();
+  }
+  for (uint64_t i = 0; i < prelocks.Size(); ++i) {
+    answer.prelocks.push_back(GrantedFlag(prelocks.Get(i)));
+  }
   return answer;
 }
 
 ProcParams FetchLockedFiles(const std::vector<FileId>& files) {
   Tuple list;
-  for (const FileId& file : files) list.Append(TupleElement(static_cast<const Version&>(file)));
+  for (const FileId& file : files) {
+    list.Append(TupleElement(static_cast<const Version&>(file)));
+  }
   Tuple arguments;
   AppendNested(arguments, list);
   return ProcParams(FileLockingProcedures::kFetchLockedFiles, arguments);
@@ -72,10 +86,16 @@ ProcParams ForNode(const char* procedure, NodeId node) {
 std::vector<FileId> ParseRenewFileLocks(const Tuple& result) {
   const ConstTuple value(result.GetRange());
   std::vector<FileId> files;
-  if (!IsWalkable(value) || value.Size() == 0 || !IsNestedTuple(value.Get(0))) return files;
+  if (!IsWalkable(value) || value.Size() == 0 || !IsNestedTuple(value.Get(0))) {
+    return files;
+  }
   const ConstTuple list(value.Get(0));
-  if (!IsWalkable(list)) return files;
-  for (uint64_t i = 0; i < list.Size(); ++i) files.emplace_back(list.Get(i).GetVersion());
+  if (!IsWalkable(list)) {
+    return files;
+  }
+  for (uint64_t i = 0; i < list.Size(); ++i) {
+    files.emplace_back(list.Get(i).GetVersion());
+  }
   return files;
 }
 

@@ -95,7 +95,9 @@ std::shared_ptr<FileLockingService> FileLockingService::StoredProc::RegisterAll(
                             const ConstTuple arguments = Arguments(params, Names::kFetchLockedFiles, {});
                             const ConstTuple list = NestedAt(arguments, 0, Names::kFetchLockedFiles);
                             std::vector<FileId> files;
-                            for (uint64_t i = 0; i < list.Size(); ++i) files.emplace_back(list.Get(i).GetVersion());
+                            for (uint64_t i = 0; i < list.Size(); ++i) {
+                              files.emplace_back(list.Get(i).GetVersion());
+                            }
                             std::optional<FileId> resumeAt;
                             const ConstTuple continuation(params.secondArgument.GetRange());
                             if (continuation.DataSize() != 0) {

@@ -69,7 +69,9 @@ std::unique_ptr<WriteCoalescingTupleStore::TransactionBase> Begin(WriteCoalescin
 
 // Ends a transaction this scope opened (a joined one is ended by its owner).
 void End(std::unique_ptr<WriteCoalescingTupleStore::TransactionBase>& transaction) {
-  if (transaction) transaction->Commit();
+  if (transaction) {
+    transaction->Commit();
+  }
 }
 
 }  // namespace
@@ -115,7 +117,9 @@ Tuple SerializeLockingPerf(const LockingPerf& perf) {
     AppendNested(tuple, nested);
   }
   tuple.Append(TupleElement(perf.lockFilesInFlight)).Append(TupleElement(perf.lockedFiles));
-  for (uint64_t count : perf.lockCounts) tuple.Append(TupleElement(count));
+  for (uint64_t count : perf.lockCounts) {
+    tuple.Append(TupleElement(count));
+  }
   return tuple;
 }
 
@@ -135,7 +139,9 @@ LockingPerf DeserializeLockingPerf(const ConstTuple& tuple) {
   }
   perf.lockFilesInFlight = tuple.Get(7).GetUInt64();
   perf.lockedFiles = tuple.Get(8).GetUInt64();
-  for (uint64_t i = 0; i < 5; ++i) perf.lockCounts[i] = tuple.Get(9 + i).GetUInt64();
+  for (uint64_t i = 0; i < 5; ++i) {
+    perf.lockCounts[i] = tuple.Get(9 + i).GetUInt64();
+  }
   return perf;
 }
 
@@ -376,7 +382,9 @@ void FileLockingService::UnlockMany(MetaStoreProcContext* context, NodeId node,
   PerfScope scope(perf_.unlock);
   EnsureInitialized(context);
   auto transaction = Begin(store_.get());
-  for (const ClientLock& lock : locks) Unlock(node, lock);
+  for (const ClientLock& lock : locks) {
+    Unlock(node, lock);
+  }
   End(transaction);
   scope.SetCode(1);
 }
@@ -420,7 +428,9 @@ void FileLockingService::DemoteMany(MetaStoreProcContext* context, NodeId node, 
   PerfScope scope(perf_.demote);
   EnsureInitialized(context);
   auto transaction = Begin(store_.get());
-  for (const ClientLock& lock : locks) DemoteInternal(node, lock, level);
+  for (const ClientLock& lock : locks) {
+    DemoteInternal(node, lock, level);
+  }
   End(transaction);
   scope.SetCode(1);
 }
@@ -468,7 +478,9 @@ void FileLockingService::RenewLock(MetaStoreProcContext* context, NodeId node) {
   ORVIK_LOG_TRACE(logger_, "RenewLock called for " << node);
   RenewLockInternal(node);
   Tuple files;
-  for (const FileId& file : GetContendedFiles()) files.Append(TupleElement(static_cast<const Version&>(file)));
+  for (const FileId& file : GetContendedFiles()) {
+    files.Append(TupleElement(static_cast<const Version&>(file)));
+  }
   Tuple result;
   AppendNested(result, files);
   context->SetResult(result);
@@ -478,7 +490,9 @@ void FileLockingService::RenewLock(MetaStoreProcContext* context, NodeId node) {
 std::vector<FileId> FileLockingService::GetContendedFiles() const {
   std::vector<FileId> files;
   files.reserve(retryWindows_.size());
-  for (const auto& [file, start] : retryWindows_) files.push_back(file);
+  for (const auto& [file, start] : retryWindows_) {
+    files.push_back(file);
+  }
   return files;
 }
 
@@ -516,7 +530,9 @@ void FileLockingService::ListLocks(MetaStoreProcContext* context, ListLocksPolic
 void FileLockingService::GetLockingPerf(MetaStoreProcContext* context) {
   const std::array<uint64_t, 7> statistics = clientLocksManager_.GetStatistics();
   perf_.lockedFiles = statistics[0];
-  for (size_t i = 0; i < perf_.lockCounts.size(); ++i) perf_.lockCounts[i] = statistics[1 + i];
+  for (size_t i = 0; i < perf_.lockCounts.size(); ++i) {
+    perf_.lockCounts[i] = statistics[1 + i];
+  }
   LockingPerf copy = perf_;
   {
     ThreadMutexLock lock(fetchMutex_);

@@ -37,24 +37,32 @@ bool IsWalkable(const ConstTuple& tuple) noexcept {
         break;
       case TupleElementType::Tuple:
       case TupleElementType::MemRange:
-        if (left < 3) return false;
+        if (left < 3) {
+          return false;
+        }
         size = 3 + (uint64_t{position[1]} | uint64_t{position[2]} << 8);
         break;
       case TupleElementType::Tuple8:
       case TupleElementType::MemRange8:
-        if (left < 2) return false;
+        if (left < 2) {
+          return false;
+        }
         size = 2 + uint64_t{position[1]};
         break;
       case TupleElementType::Tuple32:
       case TupleElementType::MemRange32:
-        if (left < 5) return false;
+        if (left < 5) {
+          return false;
+        }
         size = 5 + (uint64_t{position[1]} | uint64_t{position[2]} << 8 | uint64_t{position[3]} << 16 |
                     uint64_t{position[4]} << 24);
         break;
       default:
         return false;
     }
-    if (size > left) return false;
+    if (size > left) {
+      return false;
+    }
     position += size;
   }
   return true;

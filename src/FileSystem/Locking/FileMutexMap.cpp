@@ -6,14 +6,18 @@
 
 void MutexMap::Lock(const FileId& file) {
   std::unique_ptr<Entry>& slot = entries_[file];
-  if (!slot) slot = std::make_unique<Entry>(owner_);
+  if (!slot) {
+    slot = std::make_unique<Entry>(owner_);
+  }
   Entry* entry = slot.get();
   ++entry->users;
   try {
     entry->mutex.Lock();
   } catch (...) {
     // Stopped while waiting: the mutex was handed on, the call is gone.
-    if (--entry->users == 0) entries_.erase(file);
+    if (--entry->users == 0) {
+      entries_.erase(file);
+    }
     throw;
   }
 }

@@ -230,8 +230,8 @@ TEST(MutableBufferTest, SetBufferSizeReallocatesExactlyAndKeepsThePrefix) {
 
 TEST(MutableBufferTest, SetBufferSizeBeyondSignedRangeFailsAndKeepsTheBuffer) {
   MutableBuffer buffer(Range("abc"));
-  const uint64_t too_big = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
-  EXPECT_THROW(buffer.SetBufferSize(too_big), std::bad_alloc);
+  const uint64_t tooBig = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
+  EXPECT_THROW(buffer.SetBufferSize(tooBig), std::bad_alloc);
   EXPECT_THROW(buffer.SetBufferSize(kMax), std::bad_alloc);
   EXPECT_EQ(Text(buffer.GetRange()), "abc");
 }
@@ -273,8 +273,8 @@ TEST(MutableBufferTest, CopiesOwnTheirBytes) {
   EXPECT_EQ(assigned.Data(), before);
 
   MutableBuffer empty;
-  MutableBuffer empty_copy(empty);
-  EXPECT_EQ(empty_copy.Data(), nullptr);
+  MutableBuffer emptyCopy(empty);
+  EXPECT_EQ(emptyCopy.Data(), nullptr);
   assigned = empty;
   EXPECT_EQ(assigned.Data(), nullptr);
   EXPECT_EQ(assigned.Size(), 0u);

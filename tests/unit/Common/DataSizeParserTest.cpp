@@ -80,9 +80,9 @@ void ExpectRefused(const InvalidCase& c) {
     const auto* wrapper = dynamic_cast<const ExceptionWrapperBase*>(&e);
     ASSERT_NE(wrapper, nullptr);
     EXPECT_STREQ(wrapper->GetOriginalMessage(), c.message);
-    const std::list<std::string> expected_arguments =
+    const std::list<std::string> expectedArguments =
         c.text_as_argument ? std::list<std::string>{c.text} : std::list<std::string>{};
-    EXPECT_EQ(wrapper->AdditionalArguments(), expected_arguments);
+    EXPECT_EQ(wrapper->AdditionalArguments(), expectedArguments);
     EXPECT_NE(std::string(wrapper->File()).find("Common/Utils/DataSizeParser"), std::string::npos);
   }
 }

@@ -135,9 +135,9 @@ TEST(EventTracerTest, EventIsTimeStampThenArgumentsInOrder) {
   const uint64_t stamp = std::stoull(texts[0].substr(1));
   EXPECT_GE(stamp, before);
   EXPECT_LE(stamp, after);
-  const std::string expected_line =
+  const std::string expectedLine =
       FormatTimeUs(stamp, TimeZoneMode::Utc) + " (UTC) (" + std::to_string(stamp) + ", 7, \"a\")";
-  EXPECT_EQ(dump, "\nfs event tracer\n{\n" + expected_line + "\n}\n");
+  EXPECT_EQ(dump, "\nfs event tracer\n{\n" + expectedLine + "\n}\n");
 }
 
 TEST(EventTracerTest, ArgumentsKeepTheirBitsAndWidths) {
@@ -190,7 +190,7 @@ TEST(EventTracerTest, ConcurrentRecordersKeepEveryEventInOrderPerThread) {
     thread.join();
   }
   std::vector<uint64_t> next(kThreads, 0);
-  uint64_t previous_stamp = 0;
+  uint64_t previousStamp = 0;
   size_t events = 0;
   for (const std::string& text : EventTexts(DumpOf(tracer))) {
     uint64_t stamp = 0;
@@ -199,8 +199,8 @@ TEST(EventTracerTest, ConcurrentRecordersKeepEveryEventInOrderPerThread) {
     ASSERT_EQ(std::sscanf(text.c_str(), "(%lu, %u, %lu)", &stamp, &thread, &sequence), 3) << text;
     ASSERT_LT(thread, kThreads);
     EXPECT_EQ(sequence, next[thread]++);
-    EXPECT_GE(stamp, previous_stamp);
-    previous_stamp = stamp;
+    EXPECT_GE(stamp, previousStamp);
+    previousStamp = stamp;
     ++events;
   }
   EXPECT_EQ(events, kThreads * kPerThread);
@@ -349,11 +349,11 @@ TEST_F(EventTracerManagerTest, StatusListsTracersInNameOrder) {
     names.push_back(tracer.GetName());
   }
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
-  const auto pos_a = std::find(names.begin(), names.end(), a.GetName());
-  const auto pos_b = std::find(names.begin(), names.end(), b.GetName());
-  ASSERT_NE(pos_a, names.end());
-  ASSERT_NE(pos_b, names.end());
-  EXPECT_LT(pos_a, pos_b);
+  const auto posA = std::find(names.begin(), names.end(), a.GetName());
+  const auto posB = std::find(names.begin(), names.end(), b.GetName());
+  ASSERT_NE(posA, names.end());
+  ASSERT_NE(posB, names.end());
+  EXPECT_LT(posA, posB);
 }
 
 TEST_F(EventTracerManagerTest, ClearAllEmptiesEveryTracerAndLogs) {
@@ -392,12 +392,12 @@ TEST_F(EventTracerManagerTest, DumpWritesTheNamedTracersInListOrder) {
   const fs::path file = dir_ / "dump.etl";
   EventTracerManager::DumpTraceEvents(b.GetName() + ",," + a.GetName() + ",test.unknown,", file.string());
   const std::string content = ReadFile(file);
-  const auto b_header = content.find("\n" + b.GetName() + " event tracer\n{\n");
-  const auto a_header = content.find("\n" + a.GetName() + " event tracer\n{\n");
-  ASSERT_EQ(b_header, 0u);
-  ASSERT_NE(a_header, std::string::npos);
-  EXPECT_THAT(Payloads(content.substr(0, a_header)), ElementsAre("2, \"from b\""));
-  EXPECT_THAT(Payloads(content.substr(a_header)), ElementsAre("1, \"from a\""));
+  const auto bHeader = content.find("\n" + b.GetName() + " event tracer\n{\n");
+  const auto aHeader = content.find("\n" + a.GetName() + " event tracer\n{\n");
+  ASSERT_EQ(bHeader, 0u);
+  ASSERT_NE(aHeader, std::string::npos);
+  EXPECT_THAT(Payloads(content.substr(0, aHeader)), ElementsAre("2, \"from b\""));
+  EXPECT_THAT(Payloads(content.substr(aHeader)), ElementsAre("1, \"from a\""));
   EXPECT_EQ(content.find("test.unknown"), std::string::npos);
   EXPECT_EQ(std::count(content.begin(), content.end(), '{'), 2);
 
@@ -433,11 +433,11 @@ TEST_F(EventTracerManagerTest, DumpAllWritesEveryTracerAndTruncatesTheFile) {
   EventTracerManager::DumpTraceEvents("all", file.string());
   std::string content = ReadFile(file);
   EXPECT_EQ(content.find('x' + std::string(10, 'x')), std::string::npos);
-  const auto a_pos = content.find("\n" + a.GetName() + " event tracer\n{\n");
-  const auto b_pos = content.find("\n" + b.GetName() + " event tracer\n{\n");
-  ASSERT_NE(a_pos, std::string::npos);
-  ASSERT_NE(b_pos, std::string::npos);
-  EXPECT_LT(a_pos, b_pos);
+  const auto aPos = content.find("\n" + a.GetName() + " event tracer\n{\n");
+  const auto bPos = content.find("\n" + b.GetName() + " event tracer\n{\n");
+  ASSERT_NE(aPos, std::string::npos);
+  ASSERT_NE(bPos, std::string::npos);
+  EXPECT_LT(aPos, bPos);
   EXPECT_THAT(content, HasSubstr(" (UTC) ("));
 
   // The events left their tracers: a second dump has the blocks only.

@@ -13,7 +13,9 @@ namespace {
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
   return lines;
 }
 
@@ -76,7 +78,9 @@ TEST(ExceptionWrapperTest, ExtraValueTexts) {
       {textOf(std::filesystem::path("a&b")), "\"a&&b\""},
       {textOf(boost::filesystem::path("x\"y")), "\"x&\"y\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(c.text, c.expected);
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.text, c.expected);
+  }
 }
 
 TEST(ExceptionWrapperTest, RewrappingKeepsArgumentsAndTakesNewSite) {

@@ -58,10 +58,10 @@ INSTANTIATE_TEST_SUITE_P(
                                   "4294967289:0"}}));
 
 TEST(FileIdTest, ReservedIdsAreComputedOnEachCall) {
-  const FileId narrow_root = FileId::Root();
+  const FileId narrowRoot = FileId::Root();
   ScopedKeyStackVersion layout(KeyStackV3);
-  EXPECT_NE(FileId::Root(), narrow_root);
-  EXPECT_FALSE(narrow_root.IsRoot());
+  EXPECT_NE(FileId::Root(), narrowRoot);
+  EXPECT_FALSE(narrowRoot.IsRoot());
 }
 
 // ---- Construction and comparison ----------------------------------------------
@@ -163,15 +163,15 @@ TEST(FileIdTest, OptionalFileIdPresence) {
   EXPECT_FALSE(absent.present);
   EXPECT_TRUE(absent.fileId.IsNil());
 
-  const OptionalFileId from_id(FileId(5, 9));
-  EXPECT_TRUE(from_id.present);
-  EXPECT_EQ(from_id.fileId, FileId(5, 9));
+  const OptionalFileId fromId(FileId(5, 9));
+  EXPECT_TRUE(fromId.present);
+  EXPECT_EQ(fromId.fileId, FileId(5, 9));
   // A FileId value is present even when nil; a nil Version is absent.
   EXPECT_TRUE(OptionalFileId(FileId()).present);
   EXPECT_FALSE(OptionalFileId(Version::Nil).present);
-  const OptionalFileId from_version(Version(9, 5));
-  EXPECT_TRUE(from_version.present);
-  EXPECT_EQ(from_version.fileId, FileId(5, 9));
+  const OptionalFileId fromVersion(Version(9, 5));
+  EXPECT_TRUE(fromVersion.present);
+  EXPECT_EQ(fromVersion.fileId, FileId(5, 9));
 }
 
 TEST(FileIdTest, FileIdAndNameComparesIdAndNameBytes) {

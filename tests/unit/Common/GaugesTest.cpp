@@ -22,8 +22,8 @@ constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 template <typename Base>
 class ManualClockGauge : public Base {
  public:
-  ManualClockGauge(uint64_t window_count, double quantile, const ManualClock* clock)
-      : Base(window_count, quantile), clock_(clock) {
+  ManualClockGauge(uint64_t windowCount, double quantile, const ManualClock* clock)
+      : Base(windowCount, quantile), clock_(clock) {
     this->Restart();
   }
 

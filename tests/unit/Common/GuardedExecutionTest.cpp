@@ -108,12 +108,12 @@ TEST_F(GuardedExecutionTest, SafeGivesValueInitialisedResultsOnFailure) {
                 fail();
                 return {1};
               }).empty());
-  bool after_throw = false;
+  bool afterThrow = false;
   ExecuteSafe([&] {
     fail();
-    after_throw = true;
+    afterThrow = true;
   });
-  EXPECT_FALSE(after_throw);
+  EXPECT_FALSE(afterThrow);
 }
 
 TEST_F(GuardedExecutionTest, SafeLogsOneDebugLineWithPrefixAndDetailedText) {
@@ -276,12 +276,12 @@ TEST_F(GuardedExecutionTest, GuardedLogsInternalErrorBeforeCallingTheCallback) {
 TEST_F(GuardedExecutionTest, RethrowDeliversTheSameObjectAndLogsNothingBelowItsLevel) {
   ScopedRootLevel level(kInfo);
   const void* thrown = nullptr;
-  int32_t thrown_line = 0;
+  int32_t thrownLine = 0;
   try {
     ExecuteGuardedAndRethrow(
         [&] {
           try {
-            thrown_line = __LINE__ + 1;
+            thrownLine = __LINE__ + 1;
             ORVIK_THROW(InvalidStateException("Already mounted"), 9);
           } catch (const std::exception& e) {
             thrown = &e;
@@ -294,7 +294,7 @@ TEST_F(GuardedExecutionTest, RethrowDeliversTheSameObjectAndLogsNothingBelowItsL
     EXPECT_EQ(static_cast<const void*>(&e), thrown);
     const auto* wrapper = dynamic_cast<const ExceptionWrapper<InvalidStateException>*>(&e);
     ASSERT_NE(wrapper, nullptr);
-    EXPECT_EQ(wrapper->Line(), thrown_line);
+    EXPECT_EQ(wrapper->Line(), thrownLine);
     EXPECT_EQ(wrapper->AdditionalArguments().front(), "9");
   }
   EXPECT_TRUE(GuardedLines().empty());

@@ -88,21 +88,21 @@ std::vector<ShortTupleCase> ShortTuples() {
   std::vector<ShortTupleCase> cases;
   cases.push_back({"Empty", Tuple(), "()"});
 
-  Tuple semver_only;
+  Tuple semverOnly;
   const Tuple semver = ExecutableVersion::SemVerToTuple(SemVer(1, 2, 3));
-  semver_only.Append(TupleElement(ConstTuple(semver)));
-  cases.push_back({"NoKeyStack", semver_only, semver_only.ToString()});
+  semverOnly.Append(TupleElement(ConstTuple(semver)));
+  cases.push_back({"NoKeyStack", semverOnly, semverOnly.ToString()});
 
-  Tuple short_semver;
-  short_semver.Append(TupleElement(uint8_t{1})).Append(TupleElement(uint8_t{2}));
-  Tuple nested_short;
-  nested_short.Append(TupleElement(ConstTuple(short_semver))).Append(TupleElement(uint32_t{3}));
-  cases.push_back({"ShortSemVer", nested_short, short_semver.ToString()});
+  Tuple shortSemver;
+  shortSemver.Append(TupleElement(uint8_t{1})).Append(TupleElement(uint8_t{2}));
+  Tuple nestedShort;
+  nestedShort.Append(TupleElement(ConstTuple(shortSemver))).Append(TupleElement(uint32_t{3}));
+  cases.push_back({"ShortSemVer", nestedShort, shortSemver.ToString()});
 
   // Element 0 that is no nested tuple reads as the empty tuple.
-  Tuple not_nested;
-  not_nested.Append(TupleElement(uint32_t{3})).Append(TupleElement(uint32_t{3}));
-  cases.push_back({"NotNested", not_nested, "()"});
+  Tuple notNested;
+  notNested.Append(TupleElement(uint32_t{3})).Append(TupleElement(uint32_t{3}));
+  cases.push_back({"NotNested", notNested, "()"});
   return cases;
 }
 
@@ -137,8 +137,8 @@ TEST(HubVersionRecordTest, MalformedBytesReadAsTheUnknownRecord) {
     const ConstTuple tuple(exact.data(), exact.size());
     EXPECT_EQ(ServerVersionInfo::FromTuple(tuple), ServerVersionInfo());
   }
-  const std::vector<char> build_cut = {0x02, 2, 0x02, 5, 0x03, 12};
-  EXPECT_EQ(ExecutableVersion::SemVerFromTuple(ConstTuple(build_cut.data(), build_cut.size())), UnknownSemVer);
+  const std::vector<char> buildCut = {0x02, 2, 0x02, 5, 0x03, 12};
+  EXPECT_EQ(ExecutableVersion::SemVerFromTuple(ConstTuple(buildCut.data(), buildCut.size())), UnknownSemVer);
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ constexpr int kInfo = 6;
 // "." separates the levels of a key, Remove takes the keys below along.
 class MapSettings : public LoggersConfiguration::Settings {
  public:
-  std::string GetString(const std::string& key, const std::string& default_value) const override {
+  std::string GetString(const std::string& key, const std::string& defaultValue) const override {
     const auto it = values_.find(key);
-    return it == values_.end() ? default_value : it->second;
+    return it == values_.end() ? defaultValue : it->second;
   }
   void SetString(const std::string& key, const std::string& value) override { values_[key] = value; }
   void Remove(const std::string& key) override {

@@ -534,10 +534,10 @@ std::set<std::string> ArchivesOf(const std::filesystem::path& dir, const std::st
 // Writes 100 lines of about 100 bytes into a file log that starts a new file
 // every 2 KiB, keeping `purge_count` archives, and waits until the archives
 // are compressed.
-void WriteRotatingLog(const std::filesystem::path& path, uint32_t purge_count) {
+void WriteRotatingLog(const std::filesystem::path& path, uint32_t purgeCount) {
   Poco::Logger::root().setLevel(kNotice);
   LoggingSystem::Instance().SetAsync(false);
-  LoggingSystem::Instance().InitFileLog(path.string(), purge_count, 2048);
+  LoggingSystem::Instance().InitFileLog(path.string(), purgeCount, 2048);
   for (int i = 0; i < 100; ++i) {
     ORVIK_LOG_NOTICE(LoggingSystem::Instance(), "line " << i << ' ' << std::string(60, 'r'));
   }

@@ -82,8 +82,8 @@ TEST_F(Lz4CompressorTest, EmptyInputCompressesToOneByteAndDecompressesAsFailure)
 TEST_F(Lz4CompressorTest, OutputTooSmallForCompressedDataGivesLengthZero) {
   const std::string incompressible = RandomBytes(4096, 5);
   // The transport offers the input's own size and falls back on 0.
-  MutableBuffer same_size(incompressible.size());
-  EXPECT_EQ(compressor_.Compress(Buffer(incompressible.data(), incompressible.size()), &same_size).Size(), 0u);
+  MutableBuffer sameSize(incompressible.size());
+  EXPECT_EQ(compressor_.Compress(Buffer(incompressible.data(), incompressible.size()), &sameSize).Size(), 0u);
   MutableBuffer empty;
   EXPECT_EQ(compressor_.Compress(Buffer(incompressible.data(), incompressible.size()), &empty).Size(), 0u);
 }
@@ -100,18 +100,18 @@ TEST_F(Lz4CompressorTest, DecompressIntoTooSmallOutputFails) {
 
 TEST_F(Lz4CompressorTest, FixedOutputIsFilledInPlaceAndNeverGrown) {
   const std::string data = TextLike(3000, 2);
-  std::vector<char> compressed_storage(CompressBound(data.size()));
-  BasicMutableBuffer compressed_view(compressed_storage.data(), compressed_storage.size());
-  const MemRange compressed = compressor_.Compress(Buffer(data.data(), data.size()), &compressed_view);
+  std::vector<char> compressedStorage(CompressBound(data.size()));
+  BasicMutableBuffer compressedView(compressedStorage.data(), compressedStorage.size());
+  const MemRange compressed = compressor_.Compress(Buffer(data.data(), data.size()), &compressedView);
   ASSERT_GT(compressed.Size(), 0u);
-  EXPECT_EQ(compressed.Data(), compressed_storage.data());
+  EXPECT_EQ(compressed.Data(), compressedStorage.data());
 
-  std::vector<char> plain_storage(data.size() + 100, '#');
-  BasicMutableBuffer plain_view(plain_storage.data(), plain_storage.size());
-  const MemRange plain = compressor_.Decompress(Buffer(compressed), &plain_view);
+  std::vector<char> plainStorage(data.size() + 100, '#');
+  BasicMutableBuffer plainView(plainStorage.data(), plainStorage.size());
+  const MemRange plain = compressor_.Decompress(Buffer(compressed), &plainView);
   ASSERT_EQ(plain.Size(), data.size());
-  EXPECT_EQ(std::string(plain_storage.data(), data.size()), data);
-  EXPECT_EQ(plain_storage[data.size()], '#');
+  EXPECT_EQ(std::string(plainStorage.data(), data.size()), data);
+  EXPECT_EQ(plainStorage[data.size()], '#');
 }
 
 TEST_F(Lz4CompressorTest, TruncatedBlocksNeverYieldTheWholeData) {
@@ -174,10 +174,10 @@ TEST_F(Lz4CompressorTest, GarbageInputFails) {
     EXPECT_LE(result.Size(), output.Size());
   }
   // A literal run longer than the input is the classic overread bait.
-  const std::string long_literals("\xF0\xFF\xFF\x10", 4);
+  const std::string longLiterals("\xF0\xFF\xFF\x10", 4);
   MutableBuffer output(100000);
   EXPECT_EQ(
-      compressor_.Decompress(MutableBuffer(MemRange(long_literals.data(), long_literals.size())), &output).Data(),
+      compressor_.Decompress(MutableBuffer(MemRange(longLiterals.data(), longLiterals.size())), &output).Data(),
       nullptr);
 }
 

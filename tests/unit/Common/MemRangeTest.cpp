@@ -34,9 +34,9 @@ TEST(MemRangeTest, TypedReadTakesBytesInHostOrderFromAnyAlignment) {
   uint64_t expected64;
   std::memcpy(&expected64, bytes + 1, 8);
   EXPECT_EQ(unaligned.Read<uint64_t>(), expected64);
-  int64_t expected_signed;
-  std::memcpy(&expected_signed, bytes + 1, 8);
-  EXPECT_EQ(unaligned.Read<int64_t>(), expected_signed);
+  int64_t expectedSigned;
+  std::memcpy(&expectedSigned, bytes + 1, 8);
+  EXPECT_EQ(unaligned.Read<int64_t>(), expectedSigned);
   uint32_t expected32;
   std::memcpy(&expected32, bytes + 1, 4);
   EXPECT_EQ(unaligned.Read<uint32_t>(), expected32);

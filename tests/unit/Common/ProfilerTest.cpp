@@ -192,8 +192,8 @@ TEST(ProfilerTextTest, ReportHasFixedColumns) {
   for (int64_t sample : {1000, 3000, 5000}) {
     b.AddSample(sample);
   }
-  const std::string long_name(60, 'L');
-  registry.GetProfiler(long_name).AddSample(3000000000);
+  const std::string longName(60, 'L');
+  registry.GetProfiler(longName).AddSample(3000000000);
   registry.GetProfiler("A::Idle");
 
   std::ostringstream out;
@@ -206,7 +206,7 @@ TEST(ProfilerTextTest, ReportHasFixedColumns) {
           "-------------                                                   -----    --------    --------    "
           "--------    -------\n") +
       Padded("A::Idle") + "|        0|        0ns|        0ns|        0ns|       0ns\n" + Padded("B::Run") +
-      "|        3|        3us|     1000ns|        5us|       2us\n" + long_name +
+      "|        3|        3us|     1000ns|        5us|       2us\n" + longName +
       "|        1|        3s|        3s|        3s|       0ns\n\n";
   EXPECT_EQ(out.str(), expected);
   out.str("");

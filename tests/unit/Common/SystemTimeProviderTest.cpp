@@ -25,7 +25,7 @@ class MicrosecondClock : public MonotonicClockBase {
   explicit MicrosecondClock(const ManualClock* clock) : clock_(clock) {}
   int64_t Now() override { return std::chrono::duration_cast<std::chrono::microseconds>(clock_->Elapsed()).count(); }
   int64_t GetSyncPoint() override { return syncPoint_; }
-  void SetSyncPoint(int64_t sync_point) override { syncPoint_ = sync_point; }
+  void SetSyncPoint(int64_t syncPoint) override { syncPoint_ = syncPoint; }
 
  private:
   const ManualClock* clock_;

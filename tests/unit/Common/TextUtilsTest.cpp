@@ -337,12 +337,12 @@ TEST_F(TextUtilsDirectoryTest, ReadOnlyDirectoryIsNotWritable) {
   // Permission bits do not bind the super-user, so the probes run in a child
   // process that first gives up every privilege (user and groups nobody).
   // The open directory shows that the child can write where it may.
-  const auto read_only = root_ / "ro";
+  const auto readOnly = root_ / "ro";
   const auto open = root_ / "open";
-  boost::filesystem::create_directory(read_only);
+  boost::filesystem::create_directory(readOnly);
   boost::filesystem::create_directory(open);
   ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(read_only.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(readOnly.c_str(), 0555), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
   EXPECT_EXIT(
       {
@@ -351,13 +351,13 @@ TEST_F(TextUtilsDirectoryTest, ReadOnlyDirectoryIsNotWritable) {
           std::fputs("could not drop privileges\n", stderr);
           std::_Exit(2);
         }
-        std::fprintf(stderr, "read-only=%d open=%d\n", IsWritableDirectory(read_only) ? 1 : 0,
+        std::fprintf(stderr, "read-only=%d open=%d\n", IsWritableDirectory(readOnly) ? 1 : 0,
                      IsWritableDirectory(open) ? 1 : 0);
         std::fflush(stderr);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "read-only=0 open=1");
-  EXPECT_TRUE(boost::filesystem::is_empty(read_only));
+  EXPECT_TRUE(boost::filesystem::is_empty(readOnly));
   EXPECT_TRUE(boost::filesystem::is_empty(open));
 }
 

@@ -182,8 +182,8 @@ TEST_P(VersionStepTest, StepsStayWithinTheLayoutsCounterRange) {
 
   const Thrown over = ThrownBy<VersionError>([&] { (void)(Version(3, max) + 1); });
   EXPECT_EQ(over.message, "The new value would exceed the maximum allowed");
-  const Thrown far_over = ThrownBy<VersionError>([&] { (void)(Version(3, max - 5) + 10000); });
-  EXPECT_EQ(far_over.message, "The new value would exceed the maximum allowed");
+  const Thrown farOver = ThrownBy<VersionError>([&] { (void)(Version(3, max - 5) + 10000); });
+  EXPECT_EQ(farOver.message, "The new value would exceed the maximum allowed");
   // A step that would wrap the 64-bit counter is refused, not wrapped.
   EXPECT_TRUE(ThrownBy<VersionError>([&] { (void)(Version(3, 1) + kMax64); }).thrown);
 
@@ -227,9 +227,9 @@ TEST_P(VersionSerializationTest, WritesAndReadsTheExactBytes) {
   const Version read = Version::Deserialize(RangeOf(c.bytes));
   EXPECT_EQ(Version::Deserialize(RangeOf(c.bytes), c.keyStack), read);
   // Values beyond the layout come back cut, exactly as they were written.
-  const uint64_t counter_mask = c.bytes.size() == 8 ? kMax48 : kMax64;
-  const NodeId node_mask = c.bytes.size() == 8 ? 0xFFFF : kMax32;
-  EXPECT_EQ(read, Version(c.version.GetNodeId() & node_mask, c.version.GetCounter() & counter_mask));
+  const uint64_t counterMask = c.bytes.size() == 8 ? kMax48 : kMax64;
+  const NodeId nodeMask = c.bytes.size() == 8 ? 0xFFFF : kMax32;
+  EXPECT_EQ(read, Version(c.version.GetNodeId() & nodeMask, c.version.GetCounter() & counterMask));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -109,9 +109,9 @@ TEST_P(VersionVectorMergeTest, HoldsEveryNodeWithTheLargerCounter) {
   VersionVector again = merged;
   again.Merge(c.theirs);
   EXPECT_EQ(Text(again), c.expected);
-  VersionVector other_way = c.theirs;
-  other_way.Merge(c.mine);
-  EXPECT_EQ(Text(other_way), c.expected);
+  VersionVector otherWay = c.theirs;
+  otherWay.Merge(c.mine);
+  EXPECT_EQ(Text(otherWay), c.expected);
   EXPECT_TRUE(c.mine.IsCoveredBy(merged));
   EXPECT_TRUE(c.theirs.IsCoveredBy(merged));
 }

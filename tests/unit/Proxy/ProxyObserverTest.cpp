@@ -36,10 +36,10 @@ TEST_F(ProxyObserverTest, NotificationsBeforeStartAreDeliveredAfterStart) {
 }
 
 TEST_F(ProxyObserverTest, DeliversEveryNotificationOnceInOrderOnItsOwnThread) {
-  std::thread::id callback_thread;
+  std::thread::id callbackThread;
   std::atomic<int> calls{0};
   observer_->Start([&](const tcp::endpoint& endpoint) {
-    callback_thread = std::this_thread::get_id();
+    callbackThread = std::this_thread::get_id();
     ++calls;
     collected_.Add(endpoint);
   });
@@ -50,7 +50,7 @@ TEST_F(ProxyObserverTest, DeliversEveryNotificationOnceInOrderOnItsOwnThread) {
   EXPECT_EQ(collected_.WaitFor(3), sent);
   observer_->Stop();
   EXPECT_EQ(calls, 3);
-  EXPECT_NE(callback_thread, std::this_thread::get_id());
+  EXPECT_NE(callbackThread, std::this_thread::get_id());
 }
 
 TEST_F(ProxyObserverTest, NotificationsFromManyThreadsAllArrive) {

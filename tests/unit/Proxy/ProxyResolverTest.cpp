@@ -147,8 +147,8 @@ class ProxyResolverTest : public ::testing::Test {
  protected:
   ProxyResolverTest() { app_.Install(); }
 
-  std::unique_ptr<ProxyResolver> MakeResolver(const std::string& proxy_override = "") {
-    return std::make_unique<ProxyResolver>("host-a", proxy_override, app_.Location());
+  std::unique_ptr<ProxyResolver> MakeResolver(const std::string& proxyOverride = "") {
+    return std::make_unique<ProxyResolver>("host-a", proxyOverride, app_.Location());
   }
 
   ProxyTest::DebugLog log_{"ProxyResolver"};
@@ -328,7 +328,7 @@ TEST_F(ProxyResolverTest, FactoryLooksBesideTheRunningProgram) {
 }
 
 TEST_F(ProxyResolverTest, WithoutDisplayNothingRunsAndNothingIsCached) {
-  ScopedEnv no_display("DISPLAY", nullptr);
+  ScopedEnv noDisplay("DISPLAY", nullptr);
   app_.Answer("PROXY 10.0.0.5:3128");
   auto resolver = MakeResolver();
   resolver->ResolveProxies("hub");
@@ -340,7 +340,7 @@ TEST_F(ProxyResolverTest, WithoutDisplayNothingRunsAndNothingIsCached) {
 }
 
 TEST_F(ProxyResolverTest, EmptyDisplayCountsAsPresent) {
-  ScopedEnv empty_display("DISPLAY", "");
+  ScopedEnv emptyDisplay("DISPLAY", "");
   app_.Answer("DIRECT");
   auto resolver = MakeResolver();
   resolver->ResolveProxies("hub");
@@ -377,20 +377,20 @@ TEST_F(ProxyResolverTest, SecondAsyncResolutionOfARunningKeyStartsNothing) {
   auto resolver = MakeResolver();
   Collected first;
   Collected second;
-  const auto first_observer = std::make_shared<ProxyObserver>("first");
-  const auto second_observer = std::make_shared<ProxyObserver>("second");
-  first_observer->Start([&](const tcp::endpoint& endpoint) { first.Add(endpoint); });
-  second_observer->Start([&](const tcp::endpoint& endpoint) { second.Add(endpoint); });
+  const auto firstObserver = std::make_shared<ProxyObserver>("first");
+  const auto secondObserver = std::make_shared<ProxyObserver>("second");
+  firstObserver->Start([&](const tcp::endpoint& endpoint) { first.Add(endpoint); });
+  secondObserver->Start([&](const tcp::endpoint& endpoint) { second.Add(endpoint); });
 
-  resolver->ResolveProxiesAsync("https://hub:443", first_observer);
-  resolver->ResolveProxiesAsync("hub:443", second_observer);
+  resolver->ResolveProxiesAsync("https://hub:443", firstObserver);
+  resolver->ResolveProxiesAsync("hub:443", secondObserver);
   // Still running: lookups use what is cached and never block.
   EXPECT_EQ(resolver->NextProxy("hub:443").ToString(), "DIRECT");
   app_.Open();
   EXPECT_EQ(first.WaitFor(1).size(), 1u);
   resolver.reset();
-  first_observer->Stop();
-  second_observer->Stop();
+  firstObserver->Stop();
+  secondObserver->Stop();
   EXPECT_TRUE(second.Get().empty());
   EXPECT_EQ(app_.Runs(), 1);
 }

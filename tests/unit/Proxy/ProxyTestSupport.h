@@ -20,8 +20,8 @@ namespace ProxyTest {
 // Turns `logger_name` up to debug for the test and clears the capture.
 class DebugLog {
  public:
-  explicit DebugLog(const std::string& logger_name)
-      : logger_(AfterCaptureSetUp(logger_name)), saved_(logger_.getLevel()) {
+  explicit DebugLog(const std::string& loggerName)
+      : logger_(AfterCaptureSetUp(loggerName)), saved_(logger_.getLevel()) {
     logger_.setLevel(Poco::Message::PRIO_DEBUG);
     // Lines of earlier tests may still be on their way to the sinks.
     CapturedLog::Instance().Flush();
@@ -46,9 +46,9 @@ class DebugLog {
  private:
   // A library logger takes its channel from the root logger when created, so
   // the logging system (and the capture) must exist first.
-  static Poco::Logger& AfterCaptureSetUp(const std::string& logger_name) {
+  static Poco::Logger& AfterCaptureSetUp(const std::string& loggerName) {
     CapturedLog::Instance();
-    return Poco::Logger::get(logger_name);
+    return Poco::Logger::get(loggerName);
   }
 
   Poco::Logger& logger_;

@@ -100,17 +100,17 @@ TEST(TcpProxyConfigTest, CredentialsSplitAtTheFirstColonAndThePasswordIsNeverSho
   EXPECT_EQ(both.password, "pa:ss");
   EXPECT_EQ(both.ToString(), "http://alice:*@10.0.0.5:3128");
 
-  const TcpProxyConfig user_only("http://alice@10.0.0.5:3128", "");
-  EXPECT_EQ(user_only.user, "alice");
-  EXPECT_EQ(user_only.password, "");
-  EXPECT_EQ(user_only.ToString(), "http://alice@10.0.0.5:3128");
+  const TcpProxyConfig userOnly("http://alice@10.0.0.5:3128", "");
+  EXPECT_EQ(userOnly.user, "alice");
+  EXPECT_EQ(userOnly.password, "");
+  EXPECT_EQ(userOnly.ToString(), "http://alice@10.0.0.5:3128");
 
-  const TcpProxyConfig password_only("http://:secret@10.0.0.5:3128", "");
-  EXPECT_EQ(password_only.user, "");
-  EXPECT_EQ(password_only.password, "secret");
-  EXPECT_EQ(password_only.ToString(), "http://:*@10.0.0.5:3128");
+  const TcpProxyConfig passwordOnly("http://:secret@10.0.0.5:3128", "");
+  EXPECT_EQ(passwordOnly.user, "");
+  EXPECT_EQ(passwordOnly.password, "secret");
+  EXPECT_EQ(passwordOnly.ToString(), "http://:*@10.0.0.5:3128");
 
-  for (const TcpProxyConfig* config : {&both, &password_only}) {
+  for (const TcpProxyConfig* config : {&both, &passwordOnly}) {
     EXPECT_EQ(config->ToString().find(config->password), std::string::npos);
   }
 }

@@ -61,8 +61,8 @@ boost::gregorian::date ParseDate(const std::string& text) {
   const std::vector<std::string_view> fields = Fields(text, ",-. /", 3);
   for (size_t i = 0; i < fields.size(); ++i) {
     // A month that starts with a letter is looked up by name instead.
-    const bool month_name = i == 1 && !(fields[i][0] >= '0' && fields[i][0] <= '9');
-    if (!month_name) {
+    const bool monthName = i == 1 && !(fields[i][0] >= '0' && fields[i][0] <= '9');
+    if (!monthName) {
       CheckSmallNumberField(fields[i]);
     }
   }
@@ -88,9 +88,9 @@ boost::posix_time::ptime ParseUtcTimePoint(const std::string& text) {
   }
   const size_t separator = text.find('T');
   const std::string date = text.substr(0, separator);
-  const std::string time_of_day = separator == std::string::npos ? std::string() : text.substr(separator + 1);
+  const std::string timeOfDay = separator == std::string::npos ? std::string() : text.substr(separator + 1);
   const boost::gregorian::date day = ParseDate(date);
-  return boost::posix_time::ptime(day, ParseTimeOfDay(time_of_day));
+  return boost::posix_time::ptime(day, ParseTimeOfDay(timeOfDay));
 }
 
 }  // namespace

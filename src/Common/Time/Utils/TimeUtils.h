@@ -33,10 +33,10 @@ inline int64_t GetSteadyTimeMs() { return SteadyClockNow() / 1000000; }
 inline int64_t GetSteadyTimeSeconds() { return SteadyClockNow() / 1000000000; }
 
 /// Microseconds since an earlier SteadyClockNow reading.
-inline int64_t GetElapsedUs(int64_t steady_start_ns) { return (SteadyClockNow() - steady_start_ns) / 1000; }
+inline int64_t GetElapsedUs(int64_t steadyStartNs) { return (SteadyClockNow() - steadyStartNs) / 1000; }
 
 /// Microseconds since an earlier SystemClockNow reading.
-inline int64_t GetElapsedSystemUs(int64_t system_start_ns) { return (SystemClockNow() - system_start_ns) / 1000; }
+inline int64_t GetElapsedSystemUs(int64_t systemStartNs) { return (SystemClockNow() - systemStartNs) / 1000; }
 
 // -- Units ------------------------------------------------------------------------
 
@@ -87,13 +87,13 @@ constexpr int32_t DaysBetween(int64_t from, int64_t to) {
 /// Start, in seconds, of the UTC day that contains the system reading
 /// `system_ns` moved by `days` days; 0 when that day starts at or before the
 /// epoch. REQUIRES: |days| below about 106000 (the shift fits in 64 bits).
-constexpr int64_t DayStartAfter(int64_t system_ns, int32_t days) {
+constexpr int64_t DayStartAfter(int64_t systemNs, int32_t days) {
   constexpr int64_t kNsPerDay = kSecondsPerDay * 1000000000;
-  const int64_t shifted = system_ns + int64_t{days} * kNsPerDay;
-  int64_t floor_days = shifted / kNsPerDay;
-  if (floor_days * kNsPerDay > shifted) {
-    --floor_days;
+  const int64_t shifted = systemNs + int64_t{days} * kNsPerDay;
+  int64_t floorDays = shifted / kNsPerDay;
+  if (floorDays * kNsPerDay > shifted) {
+    --floorDays;
   }
-  const auto day = static_cast<int32_t>(floor_days);
+  const auto day = static_cast<int32_t>(floorDays);
   return day > 0 ? int64_t{day} * kSecondsPerDay : 0;
 }

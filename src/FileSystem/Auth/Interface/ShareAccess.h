@@ -22,7 +22,9 @@ class Permissions {
   /// nothing.
   constexpr Permissions(std::initializer_list<uint8_t> values) {
     for (uint8_t value : values) {
-      if (value < 8) bits_ |= static_cast<uint8_t>(1u << value);
+      if (value < 8) {
+        bits_ |= static_cast<uint8_t>(1u << value);
+      }
     }
   }
 
