@@ -173,6 +173,8 @@ TEST_F(TcpHostTest, QueuedFramesGoOutByPriorityOnceConnected) {
   const std::vector<std::string> expectedOrder = {"H0", "H1", "H2", "H3", "H4", "M0", "H5",
                                                   "H6", "H7", "H8", "H9", "M1", "H10"};
   EXPECT_EQ(peer.Bodies(), expectedOrder);
+  // The frames leave as the path is chosen, just before the report.
+  ASSERT_TRUE(reports_.Wait([&] { return connected_.load() >= 1; }));
   EXPECT_EQ(connected_.load(), 1);
   host->Stop();
   EXPECT_EQ(disconnected_.load(), 1);
@@ -302,17 +304,23 @@ TEST_F(TcpHostTest, GivesUpAfterThirtyTicksAndDropsItsQueue) {
 
 TEST_F(TcpHostTest, SecondEndpointTakesOverTheActivePath) {
   LogCapture log("Client.Host");
+  LogCapture root("");
   std::unique_ptr<Peer> peers[2] = {std::make_unique<Peer>(), std::make_unique<Peer>()};
   const uint16_t ports[2] = {peers[0]->Port(), peers[1]->Port()};
   auto host = MakeHost();
   host->UpdateEndpoints(
       {RemoteTcpEndpoint{"one", Loopback(ports[0])}, RemoteTcpEndpoint{"two", Loopback(ports[1])}});
   host->Start();
-  ASSERT_TRUE(WaitUntil([&] {
-    const TcpHostInfo info = host->GetInfo();
-    return info.connections.size() == 2 && info.connections[0].state == TcpConnectionState::Connected &&
-           info.connections[1].state == TcpConnectionState::Connected;
-  }));
+  // Each connection logs this once it is connected.
+  for (const uint16_t port : ports) {
+    ASSERT_TRUE(root.WaitFor("-> 127.0.0.1:" + std::to_string(port) + " established.", std::chrono::minutes(1)));
+  }
+  const TcpHostInfo both = host->GetInfo();
+  ASSERT_EQ(both.connections.size(), 2u);
+  EXPECT_EQ(both.connections[0].state, TcpConnectionState::Connected);
+  EXPECT_EQ(both.connections[1].state, TcpConnectionState::Connected);
+  // A path reports after its connection has logged.
+  ASSERT_TRUE(reports_.Wait([&] { return connected_.load() >= 1; }));
   EXPECT_EQ(connected_.load(), 1) << "only the first path reports";
   const std::string active = host->GetActivePathInfo().remote.name;
   const int dropped = active == "127.0.0.1:" + std::to_string(ports[0]) ? 0 : 1;
@@ -446,10 +454,10 @@ TEST_F(TcpHostTest, FinishedProxyResolutionDropsAConnectingAttempt) {
   host->UpdateEndpoints({EndpointOf(silent.Port())});
   host->Start();
   tcp::socket accepted = silent.Accept();
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto info = host->GetInfo();
-    return !info.connections.empty() && info.connections[0].state == TcpConnectionState::Connecting;
-  }));
+  // Connecting since before its socket reached the peer.
+  const auto info = host->GetInfo();
+  ASSERT_EQ(info.connections.size(), 1u);
+  ASSERT_EQ(info.connections[0].state, TcpConnectionState::Connecting);
   host->OnProxiesResolved(Loopback(silent.Port()));
   ReadUntilClosed(accepted);  // returns once the attempt is closed
   // The next tick of the reconnect cycle tries again.
