@@ -287,6 +287,15 @@ class ClosedPort {
 
 inline tcp::endpoint Loopback(uint16_t port) { return tcp::endpoint(boost::asio::ip::address_v4::loopback(), port); }
 
+/// The state of `connection` once it has closed its socket, read from
+/// `root` (a capture of the root logger made before the close). The
+/// connection logs the close and sets its state before it lets go of its
+/// lock, and the information is read under that lock.
+inline TcpConnectionState StateOnceClosed(LogCapture& root, const TcpConnectionBase& connection) {
+  EXPECT_TRUE(root.WaitFor("Closed socket " + connection.Describe(), 60000ms)) << "the socket was never closed";
+  return connection.GetConnectionInfo().state;
+}
+
 // -- TLS -----------------------------------------------------------------------
 
 /// TLS settings whose server side presents a certificate issued by the test

@@ -362,7 +362,7 @@ TEST_F(TcpConnectionTest, ReportsAPeerThatClosesInsideAHeader) {
   EXPECT_EQ(events_->ReceivedCount(), 0u);
   EXPECT_EQ(root.Count(" failed on receive: ("), 1);
   EXPECT_EQ(root.Count(" closed."), 1);
-  EXPECT_TRUE(WaitUntil([&] { return connection->GetState() == TcpConnectionState::Idle; }));
+  EXPECT_EQ(StateOnceClosed(root, *connection), TcpConnectionState::Idle);
 }
 
 // A socket accepted on a fresh acceptor and the peer socket connected to it.
@@ -572,6 +572,7 @@ TEST_F(TcpConnectionTest, DisconnectDuringAWriteHandsBackACopy) {
 }
 
 TEST_F(TcpConnectionTest, ConnectionsGoAwayOnceDisconnected) {
+  LogCapture root("");
   // Plain names rather than a structured binding: lambdas below capture them.
   auto pair = ConnectedPair();
   std::shared_ptr<TcpConnection>& connection = pair.first;
@@ -579,7 +580,7 @@ TEST_F(TcpConnectionTest, ConnectionsGoAwayOnceDisconnected) {
   std::weak_ptr<TcpConnection> weak = connection;
   connection->Disconnect();  // resets the handlers that held it
   ASSERT_TRUE(events_->WaitDisconnected());
-  EXPECT_TRUE(WaitUntil([&] { return connection->GetState() == TcpConnectionState::Idle; }));
+  EXPECT_EQ(StateOnceClosed(root, *connection), TcpConnectionState::Idle);
   connection.reset();
   EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
   EXPECT_EQ(ReadUntilClosed(peer), "");
