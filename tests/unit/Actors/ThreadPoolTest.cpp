@@ -1,10 +1,15 @@
 #include "Actors/ThreadPool.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <array>
+#include <atomic>
+#include <fstream>
 #include <future>
+#include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,6 +22,24 @@
 #include "Common/Logging/LoggingSystem.h"
 
 namespace {
+
+enum class ThreadNow { Parked, Busy, Gone };
+
+// What the kernel says of thread `tid` of this process: blocked in a wait
+// (a condition variable or mutex parks on a futex, the I/O loop in epoll), on
+// its way elsewhere, or no longer in the process.
+ThreadNow StateOf(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  if (!file) {
+    return ThreadNow::Gone;
+  }
+  long number = -1;
+  if (!(file >> number)) {
+    return ThreadNow::Busy;  // "running"
+  }
+  return number == SYS_futex || number == SYS_epoll_wait || number == SYS_epoll_pwait ? ThreadNow::Parked
+                                                                                      : ThreadNow::Busy;
+}
 
 TEST(ThreadPoolTest, OneThreadRunsHandlersInOrder) {
   ThreadPool pool;
@@ -37,11 +60,39 @@ TEST(ThreadPoolTest, OneThreadRunsHandlersInOrder) {
 TEST(ThreadPoolTest, IdleThreadsWaitForWork) {
   ThreadPool pool;
   pool.Init(3);
-  std::promise<void> first;
-  boost::asio::post(pool.GetContext(), [&first] { first.set_value(); });
-  first.get_future().wait();
-  // Nothing queued now: the threads wait in the context instead of ending.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Three handlers that wait for each other take one thread each, which
+  // tells the threads apart; once they are let go nothing is queued.
+  std::latch inside(3);
+  std::latch leaving(3);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::array<std::atomic<pid_t>, 3> tids{};
+  for (size_t i = 0; i < tids.size(); ++i) {
+    boost::asio::post(pool.GetContext(), [&, i, released] {
+      tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+      inside.arrive_and_wait();
+      released.wait();
+      leaving.count_down();
+    });
+  }
+  // Threads that end while nothing is queued yet stop the context (and
+  // leave the handlers unrun).
+  while (!inside.try_wait()) {
+    ASSERT_FALSE(pool.GetContext().stopped()) << "the pool threads ended before any work came";
+    std::this_thread::yield();
+  }
+  release.set_value();
+  leaving.wait();
+  // Nothing queued now: each thread parks in the context instead of ending.
+  for (bool allParked = false; !allParked;) {
+    allParked = true;
+    for (const auto& tid : tids) {
+      const ThreadNow now = StateOf(tid.load());
+      ASSERT_NE(now, ThreadNow::Gone) << "a pool thread ended for want of work";
+      allParked = allParked && now == ThreadNow::Parked;
+    }
+    std::this_thread::yield();
+  }
   EXPECT_FALSE(pool.GetContext().stopped());
   std::promise<std::thread::id> later;
   boost::asio::post(pool.GetContext(), [&later] { later.set_value(std::this_thread::get_id()); });
