@@ -5,11 +5,9 @@
 
 #include <array>
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <latch>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -20,25 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "Common/Logging/LoggingSystem.h"
+#include "ThreadCalls.h"
 
 namespace {
 
-enum class ThreadNow { Parked, Busy, Gone };
-
-// What the kernel says of thread `tid` of this process: blocked in a wait
-// (a condition variable or mutex parks on a futex, the I/O loop in epoll), on
-// its way elsewhere, or no longer in the process.
-ThreadNow StateOf(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  if (!file) {
-    return ThreadNow::Gone;
-  }
-  long number = -1;
-  if (!(file >> number)) {
-    return ThreadNow::Busy;  // "running"
-  }
-  return number == SYS_futex || number == SYS_epoll_wait || number == SYS_epoll_pwait ? ThreadNow::Parked
-                                                                                      : ThreadNow::Busy;
+// Whether a thread waits for work: a condition variable parks it on a
+// futex, the I/O loop in epoll.
+bool WaitsForWork(const thread_calls::ThreadCall& call) {
+  return call.number == SYS_futex || call.number == SYS_epoll_wait || call.number == SYS_epoll_pwait;
 }
 
 TEST(ThreadPoolTest, OneThreadRunsHandlersInOrder) {
@@ -69,7 +56,7 @@ TEST(ThreadPoolTest, IdleThreadsWaitForWork) {
   std::array<std::atomic<pid_t>, 3> tids{};
   for (size_t i = 0; i < tids.size(); ++i) {
     boost::asio::post(pool.GetContext(), [&, i, released] {
-      tids[i] = static_cast<pid_t>(::syscall(SYS_gettid));
+      tids[i] = thread_calls::ThisThreadId();
       inside.arrive_and_wait();
       released.wait();
       leaving.count_down();
@@ -87,9 +74,9 @@ TEST(ThreadPoolTest, IdleThreadsWaitForWork) {
   for (bool allParked = false; !allParked;) {
     allParked = true;
     for (const auto& tid : tids) {
-      const ThreadNow now = StateOf(tid.load());
-      ASSERT_NE(now, ThreadNow::Gone) << "a pool thread ended for want of work";
-      allParked = allParked && now == ThreadNow::Parked;
+      const thread_calls::ThreadCall call = thread_calls::CurrentCall(tid.load());
+      ASSERT_FALSE(call.gone) << "a pool thread ended for want of work";
+      allParked = allParked && WaitsForWork(call);
     }
     std::this_thread::yield();
   }

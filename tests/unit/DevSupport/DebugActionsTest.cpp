@@ -2,12 +2,10 @@
 
 #include <signal.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <typeinfo>
@@ -20,6 +18,7 @@
 #include "DevSupport/CrashHandler.h"
 #include "DevSupport/DebugPointManager.h"
 #include "DevSupportTestSupport.h"
+#include "ThreadCalls.h"
 
 namespace {
 
@@ -117,14 +116,9 @@ TEST(DebugActionsTest, WaitActionSleepsOnTheFiringThread) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
-// Whether thread `tid` of this process is blocked in a futex wait, where a
-// condition variable or a mutex parks it ("running" or another call reads
-// as no).
-bool ParkedInFutex(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return static_cast<bool>(file >> number) && number == SYS_futex;
-}
+// Whether thread `tid` is blocked in a futex wait, where a condition
+// variable or a mutex parks it.
+bool ParkedInFutex(pid_t tid) { return thread_calls::CurrentCall(tid).number == SYS_futex; }
 
 class DebugActionsDeathTest : public ::testing::Test {
  protected:
@@ -146,7 +140,7 @@ TEST_F(DebugActionsDeathTest, SuspendBlocksEveryFiringThread) {
         int index = 0;
         for (DebugPoint* point : {first, second}) {
           std::thread([&, point, index] {
-            tids[index] = static_cast<pid_t>(::syscall(SYS_gettid));
+            tids[index] = thread_calls::ThisThreadId();
             ++reached;
             point->Pass();
             ++passed;

@@ -15,6 +15,7 @@
 #include "Platform/Platform.h"
 #include "DirectoryWatch.h"
 #include "PlatformTestSupport.h"
+#include "ThreadCalls.h"
 
 namespace {
 
@@ -37,19 +38,15 @@ std::optional<char> ProcessState(pid_t pid) {
 // Whether some thread of this process other than the caller may still reap
 // a child: it is running, or it waits for a child to end.
 bool AnotherThreadMayReap() {
-  const std::string self = std::to_string(::syscall(SYS_gettid));
+  const pid_t self = thread_calls::ThisThreadId();
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    if (entry.path().filename() == self) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (tid == self) {
       continue;
     }
-    std::ifstream file(entry.path() / "syscall");
-    long number = -1;
-    if (file >> number) {
-      if (number == SYS_wait4 || number == SYS_waitid) {
-        return true;
-      }
-    } else if (file.is_open()) {
-      return true;  // "running"
+    const thread_calls::ThreadCall call = thread_calls::CurrentCall(tid);
+    if (call.running || call.number == SYS_wait4 || call.number == SYS_waitid) {
+      return true;
     }
   }
   return false;

@@ -18,6 +18,7 @@
 #include "Platform/Platform.h"
 #include "Platform/Termination.h"
 #include "PlatformTestSupport.h"
+#include "ThreadCalls.h"
 
 namespace {
 
@@ -50,9 +51,8 @@ std::set<pid_t> ThreadIds() {
 // Whether thread `tid` of this process is blocked in a system call other
 // than its own exit; a running thread, or one gone, is not.
 bool ParkedInACall(pid_t tid) {
-  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long number = -1;
-  return static_cast<bool>(file >> number) && number >= 0 && number != SYS_exit;
+  const long number = thread_calls::CurrentCall(tid).number;
+  return number >= 0 && number != SYS_exit;
 }
 
 bool SigtermPending() {
