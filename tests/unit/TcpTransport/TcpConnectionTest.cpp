@@ -12,6 +12,7 @@
 #include "Actors/ProtoBufSerializer.h"
 #include "Actors/TcpTransport/TcpTransport.h"
 #include "TcpTestSupport.h"
+#include "ThreadCalls.h"
 
 namespace {
 
@@ -581,8 +582,16 @@ TEST_F(TcpConnectionTest, ConnectionsGoAwayOnceDisconnected) {
   connection->Disconnect();  // resets the handlers that held it
   ASSERT_TRUE(events_->WaitDisconnected());
   EXPECT_EQ(StateOnceClosed(root, *connection), TcpConnectionState::Idle);
+  pid_t ioThread = 0;
+  io_.Run([&ioThread] { ioThread = thread_calls::ThisThreadId(); });
   connection.reset();
-  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  // What else held it are handlers queued on the I/O thread; once that
+  // thread waits for I/O again, every one of them has run.
+  while (!weak.expired()) {
+    const long call = thread_calls::CurrentCall(ioThread).number;
+    ASSERT_FALSE(call == SYS_epoll_wait || call == SYS_epoll_pwait) << "something still holds the connection";
+    std::this_thread::yield();
+  }
   EXPECT_EQ(ReadUntilClosed(peer), "");
 }
 

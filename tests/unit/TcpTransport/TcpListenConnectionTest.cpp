@@ -113,18 +113,19 @@ TEST_F(TcpListenConnectionTest, DropsConnectionsWithoutCallback) {
 TEST_F(TcpListenConnectionTest, KeepsAcceptingWhenTheFactoryFails) {
   LogCapture log("ListenTest.ListenConnection");
   std::atomic<int> calls{0};
-  auto listener = MakeListener([this, &calls](std::unique_ptr<tcp::socket> socket,
-                                              const TcpMessageFactory& factory) -> std::shared_ptr<TcpConnectionBase> {
-    const int call = ++calls;
-    changes_.Notify();
-    if (call == 1) {
-      throw std::runtime_error("factory broke");
-    }
-    if (call == 2) {
-      return nullptr;
-    }
-    return CreateIncomingConnection<TcpConnection>(std::move(socket), factory);
-  });
+  auto listener =
+      MakeListener([this, &calls](std::unique_ptr<tcp::socket> socket,
+                                  const TcpMessageFactory& factory) -> std::shared_ptr<TcpConnectionBase> {
+        const int call = ++calls;
+        changes_.Notify();
+        if (call == 1) {
+          throw std::runtime_error("factory broke");
+        }
+        if (call == 2) {
+          return nullptr;
+        }
+        return CreateIncomingConnection<TcpConnection>(std::move(socket), factory);
+      });
   listener->Listen();
   listener->SetConnectionCallback(Collector());
   const uint16_t port = listener->GetEndpoint().port();
