@@ -35,6 +35,12 @@ inline ThreadCall CurrentCall(pid_t tid) {
   return call;
 }
 
+/// Whether the thread waits in epoll, as an I/O loop does once it has run
+/// every handler that was ready.
+inline bool WaitsInEpoll(const ThreadCall& call) {
+  return call.number == SYS_epoll_wait || call.number == SYS_epoll_pwait;
+}
+
 /// The kernel's id of the calling thread.
 inline pid_t ThisThreadId() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 

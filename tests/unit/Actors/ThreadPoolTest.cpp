@@ -25,7 +25,7 @@ namespace {
 // Whether a thread waits for work: a condition variable parks it on a
 // futex, the I/O loop in epoll.
 bool WaitsForWork(const thread_calls::ThreadCall& call) {
-  return call.number == SYS_futex || call.number == SYS_epoll_wait || call.number == SYS_epoll_pwait;
+  return call.number == SYS_futex || thread_calls::WaitsInEpoll(call);
 }
 
 TEST(ThreadPoolTest, OneThreadRunsHandlersInOrder) {

@@ -139,8 +139,15 @@ TEST_F(CommandsTest, KillCommandEndsProcessesOfThatName) {
   const pid_t pid = static_cast<pid_t>(std::stol(found));
   EXPECT_TRUE(Platform::RunCommand(Platform::MakeKillCommand(name), ""));
   // Until the child is reaped, or has ended with no thread left to reap it.
-  for (std::optional<char> state = ProcessState(pid); state; state = ProcessState(pid)) {
-    ASSERT_FALSE(*state == 'Z' && !AnotherThreadMayReap()) << "nothing reaps the ended child";
+  for (;;) {
+    // Asked first: a reaper seen neither running nor waiting before the
+    // child is seen ended will not reap it.
+    const bool mayReap = AnotherThreadMayReap();
+    const std::optional<char> state = ProcessState(pid);
+    if (!state) {
+      break;
+    }
+    ASSERT_FALSE(*state == 'Z' && !mayReap) << "nothing reaps the ended child";
     std::this_thread::yield();
   }
   // Once reaped, nothing of that name is left to kill.

@@ -12,7 +12,6 @@
 #include "Actors/ProtoBufSerializer.h"
 #include "Actors/TcpTransport/TcpTransport.h"
 #include "TcpTestSupport.h"
-#include "ThreadCalls.h"
 
 namespace {
 
@@ -582,14 +581,16 @@ TEST_F(TcpConnectionTest, ConnectionsGoAwayOnceDisconnected) {
   connection->Disconnect();  // resets the handlers that held it
   ASSERT_TRUE(events_->WaitDisconnected());
   EXPECT_EQ(StateOnceClosed(root, *connection), TcpConnectionState::Idle);
-  pid_t ioThread = 0;
-  io_.Run([&ioThread] { ioThread = thread_calls::ThisThreadId(); });
+  (void)io_.Idle();  // learns the thread's id while the connection is held
   connection.reset();
   // What else held it are handlers queued on the I/O thread; once that
   // thread waits for I/O again, every one of them has run.
-  while (!weak.expired()) {
-    const long call = thread_calls::CurrentCall(ioThread).number;
-    ASSERT_FALSE(call == SYS_epoll_wait || call == SYS_epoll_pwait) << "something still holds the connection";
+  for (;;) {
+    const bool settled = io_.Idle();
+    if (weak.expired()) {
+      break;
+    }
+    ASSERT_FALSE(settled) << "something still holds the connection";
     std::this_thread::yield();
   }
   EXPECT_EQ(ReadUntilClosed(peer), "");

@@ -182,7 +182,17 @@ TEST_F(TcpHostManagerTest, AcceptedConnectionsMakeHostsThatGoWithThem) {
   EXPECT_EQ(connected.load(), 1);
 
   socket.close();
-  ASSERT_TRUE(WaitUntil([&] { return manager->GetHostsInfo()->empty(); }));
+  // The host goes right after its report, on the I/O thread; once that
+  // thread waits for I/O again it has gone.
+  (void)io_.Idle();
+  for (;;) {
+    const bool settled = disconnected.load() == 1 && io_.Idle();
+    if (manager->GetHostsInfo()->empty()) {
+      break;
+    }
+    ASSERT_FALSE(settled) << "the host stayed after its connection went";
+    std::this_thread::yield();
+  }
   EXPECT_EQ(disconnected.load(), 1);
   manager->Stop();
 }
