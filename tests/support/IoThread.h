@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include "ThreadCalls.h"
+
 /// Runs the context from construction to destruction; the destructor stops
 /// it, so handlers still queued then are dropped.
 class IoThread {
@@ -34,8 +36,17 @@ class IoThread {
     done.get_future().wait();
   }
 
+  /// Whether the I/O thread waits for I/O with no handler left to run.
+  bool Idle() {
+    if (tid_ == 0) {
+      Run([this] { tid_ = thread_calls::ThisThreadId(); });
+    }
+    return thread_calls::WaitsInEpoll(thread_calls::CurrentCall(tid_));
+  }
+
  private:
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
   std::thread thread_;
+  pid_t tid_ = 0;  // the I/O thread's, once asked for
 };

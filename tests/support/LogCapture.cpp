@@ -144,10 +144,15 @@ std::vector<std::string> LogCapture::Matching(const std::string& part) const {
 }
 
 bool LogCapture::WaitFor(const std::string& part, std::chrono::milliseconds timeout) {
+  return WaitForCount(part, 1, timeout);
+}
+
+bool LogCapture::WaitForCount(const std::string& part, int count, std::chrono::milliseconds timeout) {
   return recorder_->WaitUntil(
       [&](const std::vector<LoggedLine>& lines) {
-        return std::any_of(lines.begin(), lines.end(),
-                           [&](const LoggedLine& line) { return line.line.find(part) != std::string::npos; });
+        return std::count_if(lines.begin(), lines.end(), [&](const LoggedLine& line) {
+                 return line.line.find(part) != std::string::npos;
+               }) >= count;
       },
       timeout);
 }

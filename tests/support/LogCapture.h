@@ -71,6 +71,9 @@ class LogCapture {
   std::vector<std::string> Matching(const std::string& part) const;
   /// Waits until a line contains `part`; false after `timeout`.
   bool WaitFor(const std::string& part, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  /// Waits until `count` lines contain `part`; false after `timeout`.
+  bool WaitForCount(const std::string& part, int count,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
   /// Every line as "priority:text", joined by " | ", for failure output.
   std::string Joined() const;
   void Clear();

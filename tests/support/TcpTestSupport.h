@@ -33,6 +33,7 @@
 #include "IoThread.h"
 #include "LogCapture.h"
 #include "Common/Proxy/ProxyResolver.h"
+#include "Common/ThreadAnnotations.h"
 #include "Crypto/TLSContext.h"
 #include "Service/ServiceBase/ServiceMessages.h"
 #include "TestCertificates.h"
@@ -56,6 +57,32 @@ inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milli
   }
   return true;
 }
+
+/// What a test waits for when it changes only in the test's own callbacks:
+/// each callback makes its change and then calls Notify, and Wait checks
+/// again at each notification instead of polling. Safe to notify from any
+/// thread; the condition is checked under the lock, so it must not wait for
+/// a callback that notifies.
+class Changes {
+ public:
+  void Notify() {
+    // Taken so that a waiter between its check and its wait cannot miss it.
+    { ThreadMutexLock lock(mutex_); }
+    changed_.notify_all();
+  }
+
+  /// Waits until `condition` holds; false after `timeout`, which only a
+  /// broken test reaches.
+  bool Wait(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 60000ms) {
+    ThreadMutexLock lock(mutex_);
+    // The analysis does not follow the wait's release and retake of the lock.
+    return changed_.wait_for(lock.Native(), timeout, [&]() NO_THREAD_SAFETY_ANALYSIS { return condition(); });
+  }
+
+ private:
+  ThreadMutex mutex_;
+  std::condition_variable changed_;
+};
 
 // -- Frames --------------------------------------------------------------------
 
@@ -259,6 +286,15 @@ class ClosedPort {
 };
 
 inline tcp::endpoint Loopback(uint16_t port) { return tcp::endpoint(boost::asio::ip::address_v4::loopback(), port); }
+
+/// The state of `connection` once it has closed its socket, read from
+/// `root` (a capture of the root logger made before the close). The
+/// connection logs the close and sets its state before it lets go of its
+/// lock, and the information is read under that lock.
+inline TcpConnectionState StateOnceClosed(LogCapture& root, const TcpConnectionBase& connection) {
+  EXPECT_TRUE(root.WaitFor("Closed socket " + connection.Describe(), 60000ms)) << "the socket was never closed";
+  return connection.GetConnectionInfo().state;
+}
 
 // -- TLS -----------------------------------------------------------------------
 

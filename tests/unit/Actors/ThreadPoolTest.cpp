@@ -1,9 +1,12 @@
 #include "Actors/ThreadPool.h"
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <array>
+#include <atomic>
 #include <future>
+#include <latch>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -15,8 +18,15 @@
 #include <gtest/gtest.h>
 
 #include "Common/Logging/LoggingSystem.h"
+#include "ThreadCalls.h"
 
 namespace {
+
+// Whether a thread waits for work: a condition variable parks it on a
+// futex, the I/O loop in epoll.
+bool WaitsForWork(const thread_calls::ThreadCall& call) {
+  return call.number == SYS_futex || thread_calls::WaitsInEpoll(call);
+}
 
 TEST(ThreadPoolTest, OneThreadRunsHandlersInOrder) {
   ThreadPool pool;
@@ -37,11 +47,39 @@ TEST(ThreadPoolTest, OneThreadRunsHandlersInOrder) {
 TEST(ThreadPoolTest, IdleThreadsWaitForWork) {
   ThreadPool pool;
   pool.Init(3);
-  std::promise<void> first;
-  boost::asio::post(pool.GetContext(), [&first] { first.set_value(); });
-  first.get_future().wait();
-  // Nothing queued now: the threads wait in the context instead of ending.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Three handlers that wait for each other take one thread each, which
+  // tells the threads apart; once they are let go nothing is queued.
+  std::latch inside(3);
+  std::latch leaving(3);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::array<std::atomic<pid_t>, 3> tids{};
+  for (size_t i = 0; i < tids.size(); ++i) {
+    boost::asio::post(pool.GetContext(), [&, i, released] {
+      tids[i] = thread_calls::ThisThreadId();
+      inside.arrive_and_wait();
+      released.wait();
+      leaving.count_down();
+    });
+  }
+  // Threads that end while nothing is queued yet stop the context (and
+  // leave the handlers unrun).
+  while (!inside.try_wait()) {
+    ASSERT_FALSE(pool.GetContext().stopped()) << "the pool threads ended before any work came";
+    std::this_thread::yield();
+  }
+  release.set_value();
+  leaving.wait();
+  // Nothing queued now: each thread parks in the context instead of ending.
+  for (bool allParked = false; !allParked;) {
+    allParked = true;
+    for (const auto& tid : tids) {
+      const thread_calls::ThreadCall call = thread_calls::CurrentCall(tid.load());
+      ASSERT_FALSE(call.gone) << "a pool thread ended for want of work";
+      allParked = allParked && WaitsForWork(call);
+    }
+    std::this_thread::yield();
+  }
   EXPECT_FALSE(pool.GetContext().stopped());
   std::promise<std::thread::id> later;
   boost::asio::post(pool.GetContext(), [&later] { later.set_value(std::this_thread::get_id()); });

@@ -1,6 +1,7 @@
 #include "DevSupport/DebugActions.h"
 
 #include <signal.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "DevSupport/CrashHandler.h"
 #include "DevSupport/DebugPointManager.h"
 #include "DevSupportTestSupport.h"
+#include "ThreadCalls.h"
 
 namespace {
 
@@ -114,6 +116,10 @@ TEST(DebugActionsTest, WaitActionSleepsOnTheFiringThread) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
+// Whether thread `tid` is blocked in a futex wait, where a condition
+// variable or a mutex parks it.
+bool ParkedInFutex(pid_t tid) { return thread_calls::CurrentCall(tid).number == SYS_futex; }
+
 class DebugActionsDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
@@ -130,17 +136,22 @@ TEST_F(DebugActionsDeathTest, SuspendBlocksEveryFiringThread) {
         manager.GetControl()->Arm("B", "Suspend", 0, 1);
         std::atomic<int> reached{0};
         std::atomic<int> passed{0};
+        std::atomic<pid_t> tids[2]{};
+        int index = 0;
         for (DebugPoint* point : {first, second}) {
-          std::thread([&, point] {
+          std::thread([&, point, index] {
+            tids[index] = thread_calls::ThisThreadId();
             ++reached;
             point->Pass();
             ++passed;
           }).detach();
+          ++index;
         }
-        while (reached.load() < 2) {
+        // Until both threads are parked by the kernel, or one got through.
+        while (passed.load() == 0 &&
+               !(reached.load() == 2 && ParkedInFutex(tids[0].load()) && ParkedInFutex(tids[1].load()))) {
           std::this_thread::yield();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::_Exit(passed.load() == 0 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

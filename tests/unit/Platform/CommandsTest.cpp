@@ -1,7 +1,11 @@
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -11,18 +15,41 @@
 #include "Platform/Platform.h"
 #include "DirectoryWatch.h"
 #include "PlatformTestSupport.h"
+#include "ThreadCalls.h"
 
 namespace {
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+// The state letter of process `pid` ('Z' for one that has ended and waits
+// to be reaped), or nothing once it is gone.
+std::optional<char> ProcessState(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(file, text)) {
+    return std::nullopt;
   }
-  return true;
+  // The name in parentheses may hold any character; the state follows it.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) {
+    return std::nullopt;
+  }
+  return text[close + 2];
+}
+
+// Whether some thread of this process other than the caller may still reap
+// a child: it is running, or it waits for a child to end.
+bool AnotherThreadMayReap() {
+  const pid_t self = thread_calls::ThisThreadId();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    const pid_t tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    if (tid == self) {
+      continue;
+    }
+    const thread_calls::ThreadCall call = thread_calls::CurrentCall(tid);
+    if (call.running || call.number == SYS_wait4 || call.number == SYS_waitid) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool OnPath(const std::string& program) {
@@ -98,8 +125,8 @@ TEST_F(CommandsTest, BackgroundCommandsAreStartedAndNotWaitedFor) {
 
 TEST_F(CommandsTest, KillCommandEndsProcessesOfThatName) {
   EXPECT_EQ(Platform::MakeKillCommand("my proc's"), "pkill 'my proc'\\''s'");
-  if (!OnPath("pkill")) {
-    GTEST_SKIP() << "pkill is not installed here";
+  if (!OnPath("pkill") || !OnPath("pgrep")) {
+    GTEST_SKIP() << "pkill or pgrep is not installed here";
   }
   // A copy of sleep under a name no other process has.
   const std::string name = "zzslp" + std::to_string(::getpid() % 100000);
@@ -107,9 +134,24 @@ TEST_F(CommandsTest, KillCommandEndsProcessesOfThatName) {
   boost::filesystem::copy_file("/bin/sleep", sleeper);
   ::chmod(sleeper.c_str(), 0755);
   ASSERT_TRUE(Platform::RunCommand(Platform::MakeBackgroundCommand(sleeper + " 30"), ""));
+  std::string found;
+  ASSERT_EQ(Platform::RunProcess("pgrep", {"-x", name}, &found), 0);
+  const pid_t pid = static_cast<pid_t>(std::stol(found));
   EXPECT_TRUE(Platform::RunCommand(Platform::MakeKillCommand(name), ""));
+  // Until the child is reaped, or has ended with no thread left to reap it.
+  for (;;) {
+    // Asked first: a reaper seen neither running nor waiting before the
+    // child is seen ended will not reap it.
+    const bool mayReap = AnotherThreadMayReap();
+    const std::optional<char> state = ProcessState(pid);
+    if (!state) {
+      break;
+    }
+    ASSERT_FALSE(*state == 'Z' && !mayReap) << "nothing reaps the ended child";
+    std::this_thread::yield();
+  }
   // Once reaped, nothing of that name is left to kill.
-  EXPECT_TRUE(WaitUntil([&] { return !Platform::RunCommand(Platform::MakeKillCommand(name), ""); }));
+  EXPECT_FALSE(Platform::RunCommand(Platform::MakeKillCommand(name), ""));
 }
 
 // -- Command lists ----------------------------------------------------------------------

@@ -1,9 +1,15 @@
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +18,7 @@
 #include "Platform/Platform.h"
 #include "Platform/Termination.h"
 #include "PlatformTestSupport.h"
+#include "ThreadCalls.h"
 
 namespace {
 
@@ -30,6 +37,22 @@ int ThreadCount() {
     }
   }
   return -1;
+}
+
+// The ids of this process's threads.
+std::set<pid_t> ThreadIds() {
+  std::set<pid_t> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+  }
+  return ids;
+}
+
+// Whether thread `tid` of this process is blocked in a system call other
+// than its own exit; a running thread, or one gone, is not.
+bool ParkedInACall(pid_t tid) {
+  const long number = thread_calls::CurrentCall(tid).number;
+  return number >= 0 && number != SYS_exit;
 }
 
 bool SigtermPending() {
@@ -167,12 +190,17 @@ TEST_F(TerminationTest, DestroyingAWaitingHandlerJoinsItsThread) {
   EXPECT_EXIT(
       {
         const int before = ThreadCount();
+        const std::set<pid_t> others = ThreadIds();
         auto handler = Platform::CreateTerminationHandler();
         const int with_handler = ThreadCount();
+        std::vector<pid_t> added;
+        const std::set<pid_t> now = ThreadIds();
+        std::set_difference(now.begin(), now.end(), others.begin(), others.end(), std::back_inserter(added));
         handler.reset();
-        // A joined thread may stay listed for a moment after the join.
-        for (int i = 0; i < 1000 && ThreadCount() != before; ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // A joined thread may stay listed while it finishes its exit, but
+        // never parks again; a thread left behind parks in its wait.
+        while (ThreadCount() != before && std::none_of(added.begin(), added.end(), ParkedInACall)) {
+          std::this_thread::yield();
         }
         ReportAndExit("added=" + std::to_string(with_handler - before) +
                       " left=" + std::to_string(ThreadCount() - before));

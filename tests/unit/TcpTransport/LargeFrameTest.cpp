@@ -139,7 +139,7 @@ TEST_F(LargeFrameTest, APeerThatClosesMidFrameEndsTheConnectionWithoutAPartialFr
     ASSERT_EQ(events->ReceivedCount(), 1u);
     EXPECT_TRUE(BodyText(*events->TakeReceived(0)) == NumberedBody(0, 200 * 1024));
     EXPECT_EQ(root.Count(" failed on receive: ("), 1);
-    EXPECT_TRUE(WaitUntil([&] { return connection->GetState() == TcpConnectionState::Idle; }));
+    EXPECT_EQ(StateOnceClosed(root, *connection), TcpConnectionState::Idle);
 
     auto nextEvents = std::make_shared<ConnectionEvents>();
     auto [next, nextPeer] = ConnectedPair(nextEvents);

@@ -362,7 +362,7 @@ TEST_F(TcpConnectionTest, ReportsAPeerThatClosesInsideAHeader) {
   EXPECT_EQ(events_->ReceivedCount(), 0u);
   EXPECT_EQ(root.Count(" failed on receive: ("), 1);
   EXPECT_EQ(root.Count(" closed."), 1);
-  EXPECT_TRUE(WaitUntil([&] { return connection->GetState() == TcpConnectionState::Idle; }));
+  EXPECT_EQ(StateOnceClosed(root, *connection), TcpConnectionState::Idle);
 }
 
 // A socket accepted on a fresh acceptor and the peer socket connected to it.
@@ -572,6 +572,7 @@ TEST_F(TcpConnectionTest, DisconnectDuringAWriteHandsBackACopy) {
 }
 
 TEST_F(TcpConnectionTest, ConnectionsGoAwayOnceDisconnected) {
+  LogCapture root("");
   // Plain names rather than a structured binding: lambdas below capture them.
   auto pair = ConnectedPair();
   std::shared_ptr<TcpConnection>& connection = pair.first;
@@ -579,9 +580,19 @@ TEST_F(TcpConnectionTest, ConnectionsGoAwayOnceDisconnected) {
   std::weak_ptr<TcpConnection> weak = connection;
   connection->Disconnect();  // resets the handlers that held it
   ASSERT_TRUE(events_->WaitDisconnected());
-  EXPECT_TRUE(WaitUntil([&] { return connection->GetState() == TcpConnectionState::Idle; }));
+  EXPECT_EQ(StateOnceClosed(root, *connection), TcpConnectionState::Idle);
+  (void)io_.Idle();  // learns the thread's id while the connection is held
   connection.reset();
-  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); }));
+  // What else held it are handlers queued on the I/O thread; once that
+  // thread waits for I/O again, every one of them has run.
+  for (;;) {
+    const bool settled = io_.Idle();
+    if (weak.expired()) {
+      break;
+    }
+    ASSERT_FALSE(settled) << "something still holds the connection";
+    std::this_thread::yield();
+  }
   EXPECT_EQ(ReadUntilClosed(peer), "");
 }
 

@@ -100,8 +100,9 @@ TEST_F(TcpHostManagerTest, StopIsBoundedWhenTheListenerDoesNotFinish) {
   EXPECT_EQ(ThrownMessage([&] { manager->Stop(); }), "Stop already in progress");
 
   release.set_value();
-  ASSERT_TRUE(WaitUntil([&] { return manager->GetState() == TcpHostManagerState::Stopped; }));
-  EXPECT_TRUE(log.WaitFor("Stopped."));
+  // Logged once the state is set.
+  ASSERT_TRUE(log.WaitFor("Stopped.", std::chrono::minutes(1)));
+  EXPECT_EQ(manager->GetState(), TcpHostManagerState::Stopped);
 }
 
 TEST_F(TcpHostManagerTest, HostKeysIgnoreLetterCase) {
@@ -148,7 +149,9 @@ TEST_F(TcpHostManagerTest, HostWithoutEndpointsFindsItsPeerByName) {
   manager->Start();
   auto host = manager->RegisterHost(name, {}, "");
   tcp::socket accepted = peer.Accept();
-  ASSERT_TRUE(WaitUntil([&] { return host->GetActivePathInfo().state == TcpConnectionState::Connected; }));
+  // Logged as the connected path is chosen.
+  ASSERT_TRUE(log.WaitFor("The active path for " + name + " changed to: ", std::chrono::minutes(1)));
+  EXPECT_EQ(host->GetActivePathInfo().state, TcpConnectionState::Connected);
   EXPECT_EQ(log.Count("Cannot connect by hostname (" + name + ") without a proxy"), 1);
   const TcpHostInfo info = host->GetInfo();
   EXPECT_EQ(info.connections.size(), 1u);
@@ -179,7 +182,17 @@ TEST_F(TcpHostManagerTest, AcceptedConnectionsMakeHostsThatGoWithThem) {
   EXPECT_EQ(connected.load(), 1);
 
   socket.close();
-  ASSERT_TRUE(WaitUntil([&] { return manager->GetHostsInfo()->empty(); }));
+  // The host goes right after its report, on the I/O thread; once that
+  // thread waits for I/O again it has gone.
+  (void)io_.Idle();
+  for (;;) {
+    const bool settled = disconnected.load() == 1 && io_.Idle();
+    if (manager->GetHostsInfo()->empty()) {
+      break;
+    }
+    ASSERT_FALSE(settled) << "the host stayed after its connection went";
+    std::this_thread::yield();
+  }
   EXPECT_EQ(disconnected.load(), 1);
   manager->Stop();
 }
@@ -223,6 +236,7 @@ TEST_F(TcpHostManagerTest, ConnectionsAcceptedWhileStoppedAreNotAttached) {
 }
 
 TEST_F(TcpHostManagerTest, HostsKeptOverAStopStartAgain) {
+  LogCapture log("Mgr.Host");
   RawListener peer;
   auto manager = Plain();
   manager->Start();
@@ -231,9 +245,12 @@ TEST_F(TcpHostManagerTest, HostsKeptOverAStopStartAgain) {
   manager->Stop();
   EXPECT_EQ(ReadUntilClosed(first), "");
   EXPECT_EQ(Names(*manager), std::vector<std::string>{"peer"}) << "stopped hosts stay registered";
+  log.Clear();
   manager->Start();
   tcp::socket second = peer.Accept();
-  ASSERT_TRUE(WaitUntil([&] { return host->GetActivePathInfo().state == TcpConnectionState::Connected; }));
+  // Logged as the connected path is chosen.
+  ASSERT_TRUE(log.WaitFor("The active path for peer changed to: ", std::chrono::minutes(1)));
+  EXPECT_EQ(host->GetActivePathInfo().state, TcpConnectionState::Connected);
   manager->Stop();
 }
 

@@ -26,8 +26,11 @@ class Peer {
     manager_ = std::make_shared<TcpHostManager>(config, Loopback(port));
     manager_->SetMessageReceivedCallback(std::make_shared<TcpHostManager::MessageCallback>(
         [this](const RemoteTcpEndpoint&, std::unique_ptr<TcpMessage>& message) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          bodies_.push_back(BodyText(*message));
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            bodies_.push_back(BodyText(*message));
+          }
+          received_.Notify();
         }));
     manager_->Start();
   }
@@ -44,8 +47,8 @@ class Peer {
     std::lock_guard<std::mutex> lock(mutex_);
     return bodies_;
   }
-  bool WaitBodies(size_t count) const {
-    return WaitUntil([&] { return Bodies().size() >= count; });
+  bool WaitBodies(size_t count) {
+    return received_.Wait([&] { return Bodies().size() >= count; });
   }
 
  private:
@@ -54,6 +57,7 @@ class Peer {
   std::shared_ptr<TcpHostManager> manager_;
   mutable std::mutex mutex_;
   std::vector<std::string> bodies_;
+  Changes received_;
 };
 
 // Stands between the host and a real connection and records how many batches
@@ -126,8 +130,14 @@ class TcpHostTest : public ::testing::Test {
  protected:
   std::shared_ptr<TcpHost> MakeHost(const std::string& name, TcpHostConfig config) {
     auto host = std::make_shared<TcpHost>(config, name);
-    host->connectedCallback.Set([this](TcpHost*) { ++connected_; });
-    host->disconnectedCallback.Set([this](TcpHost*) { ++disconnected_; });
+    host->connectedCallback.Set([this](TcpHost*) {
+      ++connected_;
+      reports_.Notify();
+    });
+    host->disconnectedCallback.Set([this](TcpHost*) {
+      ++disconnected_;
+      reports_.Notify();
+    });
     return host;
   }
   std::shared_ptr<TcpHost> MakeHost(const std::string& name = "peer") {
@@ -145,6 +155,7 @@ class TcpHostTest : public ::testing::Test {
   TcpActorMessageFactory factory_;
   std::atomic<int> connected_{0};
   std::atomic<int> disconnected_{0};
+  Changes reports_;  // of the two counts above
 };
 
 TEST_F(TcpHostTest, QueuedFramesGoOutByPriorityOnceConnected) {
@@ -162,6 +173,8 @@ TEST_F(TcpHostTest, QueuedFramesGoOutByPriorityOnceConnected) {
   const std::vector<std::string> expectedOrder = {"H0", "H1", "H2", "H3", "H4", "M0", "H5",
                                                   "H6", "H7", "H8", "H9", "M1", "H10"};
   EXPECT_EQ(peer.Bodies(), expectedOrder);
+  // The frames leave as the path is chosen, just before the report.
+  ASSERT_TRUE(reports_.Wait([&] { return connected_.load() >= 1; }));
   EXPECT_EQ(connected_.load(), 1);
   host->Stop();
   EXPECT_EQ(disconnected_.load(), 1);
@@ -174,8 +187,11 @@ TEST_F(TcpHostTest, ReportsComeWithoutTheHostsLock) {
   auto host = std::make_shared<TcpHost>(MakeHostConfig(io_.Context(), factory_, "Client"), "peer");
   std::atomic<int> connectedFree{-1};
   std::atomic<int> disconnectedFree{-1};
-  host->connectedCallback.Set(
-      [&connectedFree](TcpHost* h) { connectedFree = CompletesElsewhere([h] { (void)h->GetInfo(); }) ? 1 : 0; });
+  Changes connectedReport;
+  host->connectedCallback.Set([&connectedFree, &connectedReport](TcpHost* h) {
+    connectedFree = CompletesElsewhere([h] { (void)h->GetInfo(); }) ? 1 : 0;
+    connectedReport.Notify();
+  });
   host->disconnectedCallback.Set([&disconnectedFree](TcpHost* h) {
     disconnectedFree = CompletesElsewhere([h] { (void)h->GetInfo(); }) ? 1 : 0;
   });
@@ -183,7 +199,7 @@ TEST_F(TcpHostTest, ReportsComeWithoutTheHostsLock) {
   host->Start();
   Send(*host, "hello");
   ASSERT_TRUE(peer.WaitBodies(1));
-  ASSERT_TRUE(WaitUntil([&] { return connectedFree.load() != -1; }));
+  ASSERT_TRUE(connectedReport.Wait([&] { return connectedFree.load() != -1; }));
   EXPECT_EQ(connectedFree.load(), 1);
   host->Stop();
   EXPECT_EQ(disconnectedFree.load(), 1);
@@ -246,7 +262,7 @@ TEST_F(TcpHostTest, ReconnectsWhenThePeerComesBack) {
   std::optional<tcp::socket> first(listener->Accept());
   Send(*host, "before");
   EXPECT_EQ(ReadBodyFrom(*first), "before");
-  ASSERT_TRUE(WaitUntil([&] { return connected_.load() == 1; }));
+  ASSERT_TRUE(reports_.Wait([&] { return connected_.load() == 1; }));
 
   // The peer drops: its listener first, so no attempt can succeed meanwhile.
   listener->Close();
@@ -260,7 +276,7 @@ TEST_F(TcpHostTest, ReconnectsWhenThePeerComesBack) {
   tcp::socket second = listener->Accept();
   EXPECT_EQ(ReadBodyFrom(second), "while away");
   // The frame leaves as the path is chosen, just before the report.
-  EXPECT_TRUE(WaitUntil([&] { return connected_.load() == 2; }));
+  EXPECT_TRUE(reports_.Wait([&] { return connected_.load() == 2; }));
   EXPECT_EQ(disconnected_.load(), 0) << "the host never gave up";
   EXPECT_EQ(host->GetActivePathInfo().state, TcpConnectionState::Connected);
   host->Stop();
@@ -274,7 +290,7 @@ TEST_F(TcpHostTest, GivesUpAfterThirtyTicksAndDropsItsQueue) {
   host->UpdateEndpoints({EndpointOf(closed.Port())});
   Send(*host, "lost");
   host->Start();
-  ASSERT_TRUE(WaitUntil([&] { return disconnected_.load() == 1; }));
+  ASSERT_TRUE(reports_.Wait([&] { return disconnected_.load() == 1; }));
   EXPECT_EQ(connected_.load(), 0);
 
   // A later frame starts a new cycle and waits for the peer.
@@ -288,17 +304,23 @@ TEST_F(TcpHostTest, GivesUpAfterThirtyTicksAndDropsItsQueue) {
 
 TEST_F(TcpHostTest, SecondEndpointTakesOverTheActivePath) {
   LogCapture log("Client.Host");
+  LogCapture root("");
   std::unique_ptr<Peer> peers[2] = {std::make_unique<Peer>(), std::make_unique<Peer>()};
   const uint16_t ports[2] = {peers[0]->Port(), peers[1]->Port()};
   auto host = MakeHost();
   host->UpdateEndpoints(
       {RemoteTcpEndpoint{"one", Loopback(ports[0])}, RemoteTcpEndpoint{"two", Loopback(ports[1])}});
   host->Start();
-  ASSERT_TRUE(WaitUntil([&] {
-    const TcpHostInfo info = host->GetInfo();
-    return info.connections.size() == 2 && info.connections[0].state == TcpConnectionState::Connected &&
-           info.connections[1].state == TcpConnectionState::Connected;
-  }));
+  // Each connection logs this once it is connected.
+  for (const uint16_t port : ports) {
+    ASSERT_TRUE(root.WaitFor("-> 127.0.0.1:" + std::to_string(port) + " established.", std::chrono::minutes(1)));
+  }
+  const TcpHostInfo both = host->GetInfo();
+  ASSERT_EQ(both.connections.size(), 2u);
+  EXPECT_EQ(both.connections[0].state, TcpConnectionState::Connected);
+  EXPECT_EQ(both.connections[1].state, TcpConnectionState::Connected);
+  // A path reports after its connection has logged.
+  ASSERT_TRUE(reports_.Wait([&] { return connected_.load() >= 1; }));
   EXPECT_EQ(connected_.load(), 1) << "only the first path reports";
   const std::string active = host->GetActivePathInfo().remote.name;
   const int dropped = active == "127.0.0.1:" + std::to_string(ports[0]) ? 0 : 1;
@@ -432,10 +454,10 @@ TEST_F(TcpHostTest, FinishedProxyResolutionDropsAConnectingAttempt) {
   host->UpdateEndpoints({EndpointOf(silent.Port())});
   host->Start();
   tcp::socket accepted = silent.Accept();
-  ASSERT_TRUE(WaitUntil([&] {
-    const auto info = host->GetInfo();
-    return !info.connections.empty() && info.connections[0].state == TcpConnectionState::Connecting;
-  }));
+  // Connecting since before its socket reached the peer.
+  const auto info = host->GetInfo();
+  ASSERT_EQ(info.connections.size(), 1u);
+  ASSERT_EQ(info.connections[0].state, TcpConnectionState::Connecting);
   host->OnProxiesResolved(Loopback(silent.Port()));
   ReadUntilClosed(accepted);  // returns once the attempt is closed
   // The next tick of the reconnect cycle tries again.

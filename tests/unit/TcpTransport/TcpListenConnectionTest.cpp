@@ -47,13 +47,19 @@ class TcpListenConnectionTest : public ::testing::Test {
   std::shared_ptr<TcpListenConnection::ConnectionCallback> Collector() {
     return std::make_shared<TcpListenConnection::ConnectionCallback>(
         [this](std::shared_ptr<TcpConnectionBase> connection) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          accepted_.push_back(std::move(connection));
+          {
+            std::lock_guard<std::mutex> lock(mutex_);
+            accepted_.push_back(std::move(connection));
+          }
+          changes_.Notify();
         });
   }
   size_t AcceptedCount() {
     std::lock_guard<std::mutex> lock(mutex_);
     return accepted_.size();
+  }
+  bool WaitAccepted(size_t count) {
+    return changes_.Wait([&] { return AcceptedCount() == count; });
   }
   static void StopAndWait(TcpListenConnection& listener) {
     std::promise<void> done;
@@ -66,6 +72,7 @@ class TcpListenConnectionTest : public ::testing::Test {
   RawListener client_;  // the clients' own context
   std::mutex mutex_;
   std::vector<std::shared_ptr<TcpConnectionBase>> accepted_;
+  Changes changes_;  // of accepted_ and of what the tests' factories count
 };
 
 TEST_F(TcpListenConnectionTest, AcceptsConnectionsOnTheAssignedPort) {
@@ -78,7 +85,7 @@ TEST_F(TcpListenConnectionTest, AcceptsConnectionsOnTheAssignedPort) {
   listener->SetConnectionCallback(Collector());
   tcp::socket a = client_.Connect(bound.port());
   tcp::socket b = client_.Connect(bound.port());
-  ASSERT_TRUE(WaitUntil([&] { return AcceptedCount() == 2; }));
+  ASSERT_TRUE(WaitAccepted(2));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_EQ(accepted_[0]->GetDirection(), TcpConnectionDirection::Incoming);
@@ -106,26 +113,28 @@ TEST_F(TcpListenConnectionTest, DropsConnectionsWithoutCallback) {
 TEST_F(TcpListenConnectionTest, KeepsAcceptingWhenTheFactoryFails) {
   LogCapture log("ListenTest.ListenConnection");
   std::atomic<int> calls{0};
-  auto listener = MakeListener([&calls](std::unique_ptr<tcp::socket> socket,
-                                        const TcpMessageFactory& factory) -> std::shared_ptr<TcpConnectionBase> {
-    const int call = ++calls;
-    if (call == 1) {
-      throw std::runtime_error("factory broke");
-    }
-    if (call == 2) {
-      return nullptr;
-    }
-    return CreateIncomingConnection<TcpConnection>(std::move(socket), factory);
-  });
+  auto listener =
+      MakeListener([this, &calls](std::unique_ptr<tcp::socket> socket,
+                                  const TcpMessageFactory& factory) -> std::shared_ptr<TcpConnectionBase> {
+        const int call = ++calls;
+        changes_.Notify();
+        if (call == 1) {
+          throw std::runtime_error("factory broke");
+        }
+        if (call == 2) {
+          return nullptr;
+        }
+        return CreateIncomingConnection<TcpConnection>(std::move(socket), factory);
+      });
   listener->Listen();
   listener->SetConnectionCallback(Collector());
   const uint16_t port = listener->GetEndpoint().port();
   tcp::socket thrown = client_.Connect(port);
   EXPECT_EQ(ReadUntilClosed(thrown), "") << "the socket of a failed factory is closed";
   tcp::socket nulled = client_.Connect(port);
-  ASSERT_TRUE(WaitUntil([&] { return calls.load() == 2; }));
+  ASSERT_TRUE(changes_.Wait([&] { return calls.load() == 2; }));
   tcp::socket fine = client_.Connect(port);
-  ASSERT_TRUE(WaitUntil([&] { return AcceptedCount() == 1; }));
+  ASSERT_TRUE(WaitAccepted(1));
   EXPECT_EQ(log.Count("Failed to initialize accepted connection: "), 1);
   EXPECT_EQ(log.Count("factory broke"), 1);
   StopAndWait(*listener);
@@ -145,13 +154,13 @@ TEST_F(TcpListenConnectionTest, FailedAcceptsPauseBeforeTheNextAndAreReportedOnc
     NoDescriptorLeft limit;
     const auto start = std::chrono::steady_clock::now();
     client.connect(Loopback(listener->GetEndpoint().port()));
-    ASSERT_TRUE(WaitUntil([&] { return log.Count("Accept failed (") >= 3; }));
+    ASSERT_TRUE(log.WaitForCount("Accept failed (", 3, std::chrono::minutes(1)));
     // Three failures are at least two pauses apart, however loaded the machine.
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2 * TcpListenConnection::kAcceptRetryPause);
     EXPECT_EQ(log.Count("Failed to accept a new connection: "), 1);
     EXPECT_EQ(AcceptedCount(), 0u);
   }
-  ASSERT_TRUE(WaitUntil([&] { return AcceptedCount() == 1; }));
+  ASSERT_TRUE(WaitAccepted(1));
   StopAndWait(*listener);
 }
 
@@ -210,7 +219,7 @@ TEST_F(TcpListenConnectionTest, ListensOnIpv6WhenAvailable) {
   listener->SetConnectionCallback(Collector());
   tcp::socket client(client_.Context());
   client.connect(listener->GetEndpoint());
-  ASSERT_TRUE(WaitUntil([&] { return AcceptedCount() == 1; }));
+  ASSERT_TRUE(WaitAccepted(1));
   StopAndWait(*listener);
 }
 
