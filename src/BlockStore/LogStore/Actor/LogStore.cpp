@@ -1,5 +1,6 @@
 #include "BlockStore/LogStore/Actor/LogStore.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -20,6 +21,8 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "ConfigManager/ConfigManagerBase.h"
+#include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "Metadata/FileLayoutManager.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
@@ -76,6 +79,8 @@ class MutexLock {
   Mutex* mutex_;
 };
 
+const std::string kConfigSection = "KelsumConfig";
+
 ObjectStoreRetryStrategy PutRetry(const PutRequest& request) {
   return (request.flags & PutRequest::kNoRetries) != 0 ? ObjectStoreRetryStrategy::NoRetry
                                                        : ObjectStoreRetryStrategy::RetryWithTimeout;
@@ -83,9 +88,10 @@ ObjectStoreRetryStrategy PutRetry(const PutRequest& request) {
 
 }  // namespace
 
-LogStore::LogStore(ActorRef downstream, ActorRef metaStore, LogStoreParameters parameters)
+LogStore::LogStore(ActorRef downstream, ActorRef metaStore, ActorRef configManager, LogStoreParameters parameters)
     : downstream_(std::move(downstream)),
       metaStore_(std::move(metaStore)),
+      configManager_(std::move(configManager)),
       parameters_(std::move(parameters)),
       layoutKv_(ObjectLayout::LayoutKvHelper::Create(parameters_.kelsumVersion)),
       fileLayoutManager_(CreateFileLayoutManager(metaStore_, 0, *layoutKv_, parameters_.kelsumVersion)),
@@ -139,6 +145,14 @@ void LogStore::CheckGate() const {
 
 void LogStore::OnStart() {
   CallableActor::OnStart();
+  static_cast<void>(AwaitCall(*this, GetCurrentPriority(), configManager_, &ConfigManagerBase::RegisterObserver,
+                              GetHost()->GetName(), kConfigSection));
+  const ObjectLayout::LayoutKvHelperBase* layoutKv = layoutKv_.get();
+  const MetaStoreObservable::KeyFilter filter = [layoutKv](const ConstTuple& key) {
+    return layoutKv->IsActiveLayoutKey(key);
+  };
+  observerIds_.push_back(AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::RegisterObserver,
+                                   filter, GetSelf().lock(), MetaStoreObservable::Scope::AllKeys));
   BlockReaderSettings settings;
   settings.bucketName = parameters_.bucketName;
   settings.objectPrefix = parameters_.objectPrefix;
@@ -180,6 +194,10 @@ void LogStore::OnStop() {
     // The host stops under us; whatever is still in flight goes with it.
   }
   ORVIK_LOG_INFO(GetLogger(), "Ongoing operations completed.");
+  for (const uint32_t id : observerIds_) {
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::DeregisterObserver, id);
+  }
+  observerIds_.clear();
   try {
     ioStats_->Flush();
   } catch (const std::exception& error) {
@@ -375,6 +393,50 @@ void LogStore::GetBlockVersions(BlockVersionRequest* request) {
   CheckGate();
   Layout::ManagerContext context = MakeContext(nullptr);
   LayoutReadHelper::ReadBlockVersions(request, &context, ObjectStoreRetryStrategy::RetryWithTimeout);
+}
+
+void LogStore::InvalidateRange(const FileId& id, Interval<unsigned int> interval, bool rangeOnly) {
+  if (ActorRef observer = invalidationObserver_.lock()) {
+    static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), observer, &BlockStoreInvalidate::InvalidateRange, id,
+                                    interval, rangeOnly));
+  }
+}
+
+void LogStore::SetInvalidationObserver(ActorRefWeak observer) { invalidationObserver_ = std::move(observer); }
+
+void LogStore::OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction transaction) {
+  for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : transaction) {
+    // The stop has deregistered: what still arrives belongs to no reader.
+    if (observerIds_.empty()) {
+      return;
+    }
+    const ConstTuple key(update->key);
+    if (!layoutKv_->IsActiveLayoutKey(key)) {
+      continue;
+    }
+    InvalidateRange(layoutKv_->GetFileId(key), Interval<unsigned int>{0, 0xFFFFFFFFu},
+                    update->operation == UpdateOperation::Delete);
+  }
+}
+
+void LogStore::OnConfigChanged(const Config::SettingList& settings) {
+  const bool reconfigure = std::any_of(settings.begin(), settings.end(), [](const Config::Setting& setting) {
+    return setting.target == kConfigSection && setting.name == "reconfigureSequence";
+  });
+  if (!reconfigure) {
+    return;
+  }
+  const Config::SettingList current =
+      AwaitCall(*this, GetCurrentPriority(), configManager_, &ConfigManagerBase::GetTargetSettings, kConfigSection);
+  for (const Config::Setting& setting : current) {
+    if (setting.name == "bucketName") {
+      parameters_.bucketName = setting.GetStringValue();
+    } else if (setting.name == "objectPrefix") {
+      parameters_.objectPrefix = setting.GetStringValue();
+    }
+  }
+  AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStoreConfig::Reconfigure,
+            GetClientConnectionParams(current));
 }
 
 LogStorePerformance LogStore::GetPerformance() {
