@@ -31,8 +31,8 @@ class HeardProbe {
 class InvalidationRecorder final : public CallableActor<BlockStore::BlockStoreInvalidate, HeardProbe> {
  public:
   void InvalidateRange(const FileId& id, BlockStore::BlockInterval interval, bool rangeOnly) override {
-    heard_.push_back(id.ToString() + " [" + std::to_string(interval.first) + "," +
-                     std::to_string(interval.end) + ") " + (rangeOnly ? "deleted" : "put"));
+    heard_.push_back(id.ToString() + " [" + std::to_string(interval.first) + "," + std::to_string(interval.end) +
+                     ") " + (rangeOnly ? "deleted" : "put"));
   }
   std::vector<std::string> Heard() override { return std::move(heard_); }
 

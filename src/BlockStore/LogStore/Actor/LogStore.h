@@ -28,6 +28,7 @@
 #include "ConfigManager/Configurable.h"
 #include "MetaStore/Interface/MetaStoreObserver.h"
 
+class EventTracer;
 class FileLayoutManagerBase;
 class TupleKeyStore;
 
@@ -154,6 +155,8 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreI
   void ArmPeriodicFlush();
 
   // Set at construction, then read-only.
+  /// Process-wide; outlives every actor.
+  EventTracer* tracer_;
   ActorRef downstream_;
   ActorRef metaStore_;
   ActorRef configManager_;
