@@ -183,8 +183,8 @@ class LogStoreFixture : public callable_test::SystemFixture {
       return new BlockStore::LogStore(downstream, meta_, config_, parameters);
     });
     logs_.push_back(log_);
-    // Messages that arrive while the start still awaits the metadata store
-    // are not served in arrival order; a round trip waits the start out.
+    // Messages that arrive during the start wait until it has finished; a
+    // round trip waits the start out.
     CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
   }
 
