@@ -67,9 +67,8 @@ struct Runtime {
     std::unique_ptr<MetaStoreActor> actor = CreateMetaStoreActorFromServerBuilder(params);
     meta = system.CreateActorOf(system.GetDispatcher(), "Meta", [&actor] { return actor.release(); });
 
-    config = system.CreateActorOf(system.GetDispatcher(), "Config", [] {
-      return new TargetSettingsManager(std::make_shared<TargetSettings>());
-    });
+    config = system.CreateActorOf(system.GetDispatcher(), "Config",
+                                  [] { return new TargetSettingsManager(std::make_shared<TargetSettings>()); });
     memory.objects =
         system.CreateActorOf(system.GetDispatcher(), "Memory", [] { return new MemObjectStore(kBucket); });
     const ObjectStoreProviderConfig provider({{"provider", "aws"},
