@@ -34,6 +34,7 @@
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
 #include "S3rverPeer.h"
+#include "TargetSettingsManager.h"
 #include "TempDir.h"
 
 namespace {
@@ -66,6 +67,8 @@ struct Runtime {
     std::unique_ptr<MetaStoreActor> actor = CreateMetaStoreActorFromServerBuilder(params);
     meta = system.CreateActorOf(system.GetDispatcher(), "Meta", [&actor] { return actor.release(); });
 
+    config = system.CreateActorOf(system.GetDispatcher(), "Config",
+                                  [] { return new TargetSettingsManager(std::make_shared<TargetSettings>()); });
     memory.objects =
         system.CreateActorOf(system.GetDispatcher(), "Memory", [] { return new MemObjectStore(kBucket); });
     const ObjectStoreProviderConfig provider({{"provider", "aws"},
@@ -88,7 +91,7 @@ struct Runtime {
       const ActorRef objects = chain->objects;
       chain->log = system.CreateActorOf(
           system.GetDispatcher(), chain == &memory ? "LogMemory" : "LogS3",
-          [this, objects, parameters] { return new BlockStore::LogStore(objects, meta, parameters); });
+          [this, objects, parameters] { return new BlockStore::LogStore(objects, meta, config, parameters); });
     }
   }
 
@@ -109,6 +112,7 @@ struct Runtime {
   ActorSystem system;
   std::shared_ptr<LMDBStore> lmdb;
   ActorRef meta;
+  ActorRef config;
   Chain memory;
   Chain s3;
 };

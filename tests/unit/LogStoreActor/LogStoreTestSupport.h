@@ -44,6 +44,7 @@
 #include "ObjectStore/S3Store/AwsSdkManager.h"
 #include "ObjectStore/S3Store/S3Store.h"
 #include "S3rverPeer.h"
+#include "TargetSettingsManager.h"
 #include "TempDir.h"
 
 namespace logstore_test {
@@ -116,7 +117,14 @@ class LogStoreFixture : public callable_test::SystemFixture {
   static constexpr const char* kBucket = "b";
 
   LogStoreFixture() { SetUpProcess(); }
-  ~LogStoreFixture() override { system_.Stop(std::chrono::seconds(30)); }
+  /// The log stores stop first, as the client stops them: their stop still
+  /// deregisters at the metadata store.
+  ~LogStoreFixture() override {
+    for (const ActorRef& log : logs_) {
+      system_.StopActor(log, std::chrono::seconds(30));
+    }
+    system_.Stop(std::chrono::seconds(30));
+  }
 
   /// The metadata store on LMDB in `directory`.
   void StartMetaStore(const boost::filesystem::path& directory) {
@@ -162,16 +170,21 @@ class LogStoreFixture : public callable_test::SystemFixture {
   /// A log store over `downstream` and the metadata store, with a cache of
   /// its own; `name` must be new in the system.
   void StartLogStore(ActorRef downstream, const std::string& name = "LogStore") {
+    if (config_ == nullptr) {
+      config_ = system_.CreateActorOf(system_.GetDispatcher(), "Config",
+                                      [settings = settings_] { return new TargetSettingsManager(settings); });
+    }
     BlockStore::LogStoreParameters parameters;
     parameters.bucketName = bucket_;
     parameters.objectPrefix = prefix_;
     parameters.nodeId = kNode;
     parameters.kelsumVersion = KelsumVersion::V11;
     log_ = system_.CreateActorOf(system_.GetDispatcher(), name, [downstream, this, parameters] {
-      return new BlockStore::LogStore(downstream, meta_, parameters);
+      return new BlockStore::LogStore(downstream, meta_, config_, parameters);
     });
-    // Messages that arrive while the start still awaits the metadata store
-    // are not served in arrival order; a round trip waits the start out.
+    logs_.push_back(log_);
+    // Messages that arrive during the start wait until it has finished; a
+    // round trip waits the start out.
     CallExternal(0, log_, &BlockStore::LogStoreControl::GetPerformance);
   }
 
@@ -342,6 +355,10 @@ class LogStoreFixture : public callable_test::SystemFixture {
   ActorRef meta_;
   ActorRef objects_;
   ActorRef log_;
+  /// Every log store started, in start order.
+  std::vector<ActorRef> logs_;
+  std::shared_ptr<TargetSettings> settings_ = std::make_shared<TargetSettings>();
+  ActorRef config_;
   std::string bucket_ = kBucket;
   std::string prefix_;
   ObjectLayout::LayoutKvHelper helper_{NodeKvHelper::Create(KelsumVersion::V11)};

@@ -1,5 +1,7 @@
 #include "BlockStore/LogStore/Actor/LogStore.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <utility>
@@ -20,6 +22,11 @@
 #include "Common/ExceptionWrapper.h"
 #include "Common/Exceptions.h"
 #include "Common/Logging/LoggingSystem.h"
+#include "Common/Profile/EventTracer.h"
+#include "Common/Profile/EventTracerManager.h"
+#include "Common/Profile/Profiler.h"
+#include "ConfigManager/ConfigManagerBase.h"
+#include "ObjectStore/Common/ObjectStoreProviderConfig.h"
 #include "KeyStore/Common/AwaitingTupleKeyStore.h"
 #include "Metadata/FileLayoutManager.h"
 #include "Metadata/KvHelpers/LayoutKvHelper.h"
@@ -56,6 +63,53 @@ class TimedCall {
   std::chrono::system_clock::time_point start_ = std::chrono::system_clock::now();
 };
 
+/// Numbers the traced calls of every log store of the process, so that an
+/// exit event names the entry it closes.
+std::atomic<uint64_t> traceSequence{0};
+
+/// Records a call's entry event at construction and its exit event, with the
+/// elapsed microseconds, however the scope ends; nothing while the tracer
+/// does not record.
+class TracedCall {
+ public:
+  template <typename... Details>
+  TracedCall(EventTracer* tracer, const char* signature, const FileId& id, const Details&... details)
+      : tracer_(tracer != nullptr && tracer->IsTracing() ? tracer : nullptr), signature_(signature) {
+    if (tracer_ != nullptr) {
+      sequence_ = traceSequence.fetch_add(1, std::memory_order_relaxed) + 1;
+      tracer_->Trace(sequence_, std::string(signature_), TupleElement(static_cast<const Version&>(id)), details...);
+    }
+  }
+  ~TracedCall() {
+    if (tracer_ == nullptr) {
+      return;
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start_;
+    const uint64_t microseconds =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+    try {
+      tracer_->Trace(sequence_, std::string(signature_) + " exited", microseconds);
+    } catch (const std::bad_alloc&) {
+      // A lost trace event never fails the call it describes.
+    }
+  }
+  TracedCall(const TracedCall&) = delete;
+  TracedCall& operator=(const TracedCall&) = delete;
+
+ private:
+  EventTracer* tracer_;
+  const char* signature_;
+  uint64_t sequence_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+constexpr const char* kGetSignature =
+    "virtual std::vector<BlockStore::Block> BlockStore::LogStore::Get(BlockStore::GetRequest*)";
+constexpr const char* kPutSignature = "virtual void BlockStore::LogStore::Put(BlockStore::PutRequest*)";
+constexpr const char* kTruncateSignature =
+    "virtual void BlockStore::LogStore::Truncate(BlockStore::TruncateRequest*)";
+constexpr const char* kDeleteSignature = "virtual void BlockStore::LogStore::Delete(const FileId&)";
+
 /// Holds a file's actor mutex for a scope.
 class MutexLock {
  public:
@@ -76,6 +130,8 @@ class MutexLock {
   Mutex* mutex_;
 };
 
+const std::string kConfigSection = "KelsumConfig";
+
 ObjectStoreRetryStrategy PutRetry(const PutRequest& request) {
   return (request.flags & PutRequest::kNoRetries) != 0 ? ObjectStoreRetryStrategy::NoRetry
                                                        : ObjectStoreRetryStrategy::RetryWithTimeout;
@@ -83,9 +139,11 @@ ObjectStoreRetryStrategy PutRetry(const PutRequest& request) {
 
 }  // namespace
 
-LogStore::LogStore(ActorRef downstream, ActorRef metaStore, LogStoreParameters parameters)
-    : downstream_(std::move(downstream)),
+LogStore::LogStore(ActorRef downstream, ActorRef metaStore, ActorRef configManager, LogStoreParameters parameters)
+    : tracer_(&EventTracerManager::Instance().GetTracer("logstore")),
+      downstream_(std::move(downstream)),
       metaStore_(std::move(metaStore)),
+      configManager_(std::move(configManager)),
       parameters_(std::move(parameters)),
       layoutKv_(ObjectLayout::LayoutKvHelper::Create(parameters_.kelsumVersion)),
       fileLayoutManager_(CreateFileLayoutManager(metaStore_, 0, *layoutKv_, parameters_.kelsumVersion)),
@@ -139,6 +197,14 @@ void LogStore::CheckGate() const {
 
 void LogStore::OnStart() {
   CallableActor::OnStart();
+  static_cast<void>(AwaitCall(*this, GetCurrentPriority(), configManager_, &ConfigManagerBase::RegisterObserver,
+                              GetHost()->GetName(), kConfigSection));
+  const ObjectLayout::LayoutKvHelperBase* layoutKv = layoutKv_.get();
+  const MetaStoreObservable::KeyFilter filter = [layoutKv](const ConstTuple& key) {
+    return layoutKv->IsActiveLayoutKey(key);
+  };
+  observerIds_.push_back(AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::RegisterObserver,
+                                   filter, GetSelf().lock(), MetaStoreObservable::Scope::AllKeys));
   BlockReaderSettings settings;
   settings.bucketName = parameters_.bucketName;
   settings.objectPrefix = parameters_.objectPrefix;
@@ -180,6 +246,10 @@ void LogStore::OnStop() {
     // The host stops under us; whatever is still in flight goes with it.
   }
   ORVIK_LOG_INFO(GetLogger(), "Ongoing operations completed.");
+  for (const uint32_t id : observerIds_) {
+    AwaitCall(*this, GetCurrentPriority(), metaStore_, &MetaStoreObservable::DeregisterObserver, id);
+  }
+  observerIds_.clear();
   try {
     ioStats_->Flush();
   } catch (const std::exception& error) {
@@ -258,12 +328,16 @@ void LogStore::AddWriteTimes(const WriteOperation& operation) {
 }
 
 void LogStore::Put(PutRequest* request) {
+  ORVIK_PROFILE_FUNCTION();
   ActorRef self = GetSelf().lock();
   if (LayoutWriteHelper::RunPutPerBlock(request, self)) {
     return;
   }
   ValidatePutBlocks(request);
   CheckGate();
+  const TracedCall traced(
+      tracer_, kPutSignature, request->id.objectId,
+      request->blocks.empty() ? int32_t{-1} : static_cast<int32_t>(request->blocks.front().index));
   TimedCall timed(performance_.writes, performance_.writeTime);
   WriteOperation operation(request->id.objectId, WriteOperation::kPut, &operations_);
   struct Times {
@@ -304,8 +378,11 @@ void LogStore::TruncateTo(WriteOperation& operation, TruncateRequest* request, u
 }
 
 void LogStore::Truncate(TruncateRequest* request) {
+  ORVIK_PROFILE_FUNCTION();
   ValidateTruncateBlocks(request);
   CheckGate();
+  const TracedCall traced(tracer_, kTruncateSignature, request->id.objectId,
+                          static_cast<int32_t>(request->blocks.front().index));
   TimedCall timed(performance_.writes, performance_.writeTime);
   WriteOperation operation(request->id.objectId, WriteOperation::kTruncate, &operations_);
   const Block& boundary = request->blocks.front();
@@ -322,7 +399,9 @@ void LogStore::Truncate(TruncateRequest* request) {
 }
 
 void LogStore::Delete(const FileId& id) {
+  ORVIK_PROFILE_FUNCTION();
   CheckGate();
+  const TracedCall traced(tracer_, kDeleteSignature, id);
   TimedCall timed(performance_.deletes, performance_.deleteTime);
   operations_.CancelFile(id);
   operations_.AwaitFile(id);
@@ -350,7 +429,10 @@ void LogStore::Delete(const FileId& id) {
 }
 
 std::vector<Block> LogStore::Get(GetRequest* request) {
+  ORVIK_PROFILE_FUNCTION();
   CheckGate();
+  const TracedCall traced(tracer_, kGetSignature, request->id.objectId, request->interval.first,
+                          request->sizeInBlocks);
   TimedCall timed(performance_.reads, performance_.readTime);
   const ObjectStoreRetryStrategy retry = (request->flags & GetRequest::kPrefetchRead) != 0
                                              ? ObjectStoreRetryStrategy::NoRetry
@@ -375,6 +457,51 @@ void LogStore::GetBlockVersions(BlockVersionRequest* request) {
   CheckGate();
   Layout::ManagerContext context = MakeContext(nullptr);
   LayoutReadHelper::ReadBlockVersions(request, &context, ObjectStoreRetryStrategy::RetryWithTimeout);
+}
+
+void LogStore::InvalidateRange(const FileId& id, Interval<unsigned int> interval, bool rangeOnly) {
+  if (ActorRef observer = invalidationObserver_.lock()) {
+    static_cast<void>(MakeQueryCall(*this, GetCurrentPriority(), observer, &BlockStoreInvalidate::InvalidateRange,
+                                    id, interval, rangeOnly));
+  }
+}
+
+void LogStore::SetInvalidationObserver(ActorRefWeak observer) { invalidationObserver_ = std::move(observer); }
+
+void LogStore::OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction transaction) {
+  ORVIK_PROFILE_FUNCTION();
+  for (const std::shared_ptr<MetaStoreRemoteUpdate>& update : transaction) {
+    // The stop has deregistered: what still arrives belongs to no reader.
+    if (observerIds_.empty()) {
+      return;
+    }
+    const ConstTuple key(update->key);
+    if (!layoutKv_->IsActiveLayoutKey(key)) {
+      continue;
+    }
+    InvalidateRange(layoutKv_->GetFileId(key), Interval<unsigned int>{0, 0xFFFFFFFFu},
+                    update->operation == UpdateOperation::Delete);
+  }
+}
+
+void LogStore::OnConfigChanged(const Config::SettingList& settings) {
+  const bool reconfigure = std::any_of(settings.begin(), settings.end(), [](const Config::Setting& setting) {
+    return setting.target == kConfigSection && setting.name == "reconfigureSequence";
+  });
+  if (!reconfigure) {
+    return;
+  }
+  const Config::SettingList current =
+      AwaitCall(*this, GetCurrentPriority(), configManager_, &ConfigManagerBase::GetTargetSettings, kConfigSection);
+  for (const Config::Setting& setting : current) {
+    if (setting.name == "bucketName") {
+      parameters_.bucketName = setting.GetStringValue();
+    } else if (setting.name == "objectPrefix") {
+      parameters_.objectPrefix = setting.GetStringValue();
+    }
+  }
+  AwaitCall(*this, GetCurrentPriority(), downstream_, &ObjectStoreConfig::Reconfigure,
+            GetClientConnectionParams(current));
 }
 
 LogStorePerformance LogStore::GetPerformance() {

@@ -20,11 +20,15 @@
 #include "Actors/CallableActor.h"
 #include "BlockStore/Common/BlockRequests.h"
 #include "BlockStore/Common/IOStatsUpdater.h"
+#include "BlockStore/Interface/BlockStoreInvalidate.h"
 #include "BlockStore/LogStore/LayoutManagerContext.h"
 #include "BlockStore/LogStore/Writer/OperationSet.h"
 #include "Common/Kelsum/KelsumVersion.h"
 #include "Common/Logging/Logger.h"
+#include "ConfigManager/Configurable.h"
+#include "MetaStore/Interface/MetaStoreObserver.h"
 
+class EventTracer;
 class FileLayoutManagerBase;
 class TupleKeyStore;
 
@@ -70,13 +74,16 @@ class IOStatsControl {
 /// Registered as "LogStore". I/O calls (Get, Put, Truncate, Delete, block
 /// versions) fail with ObjectStoreException "Invalid state!" before the
 /// start has finished and once the stop has begun; the stop waits for the
-/// operations already admitted.
-class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, LogStoreControl, IOStatsControl>,
+/// operations already admitted. A remote change of a file's layout has the
+/// cache above drop the whole file.
+class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, BlockStoreInvalidate, InvalidationSource,
+                                      LogStoreControl, IOStatsControl, MetaStoreObserver, Config::ConfigObserver>,
                  public ObjectStoreAccessor {
  public:
-  /// `downstream` answers ObjectStore; `metaStore` answers the metadata
-  /// store's TupleKeyStore and snapshot interfaces.
-  LogStore(ActorRef downstream, ActorRef metaStore, LogStoreParameters parameters);
+  /// `downstream` answers ObjectStore and ObjectStoreConfig; `metaStore`
+  /// answers the metadata store's TupleKeyStore, snapshot and observer
+  /// interfaces; `configManager` answers ConfigManagerBase.
+  LogStore(ActorRef downstream, ActorRef metaStore, ActorRef configManager, LogStoreParameters parameters);
   ~LogStore() override;
 
   // BlockStoreBase
@@ -89,6 +96,21 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, LogStoreCon
 
   // BlockStoreAux
   void GetBlockVersions(BlockVersionRequest* request) override;
+
+  // BlockStoreInvalidate: sent on to the observer without waiting; nothing
+  // when there is none.
+  void InvalidateRange(const FileId& id, Interval<unsigned int> interval, bool rangeOnly) override;
+
+  // InvalidationSource
+  void SetInvalidationObserver(ActorRefWeak observer) override;
+
+  // MetaStoreObserver: each put or delete of a file's layout key invalidates
+  // the whole file, a delete with the flag set.
+  void OnRemoteUpdates(MetaStoreObserver::MetaStoreTransaction transaction) override;
+
+  // Config::ConfigObserver: a change carrying "reconfigureSequence" reloads
+  // the bucket and prefix and reconfigures the store below.
+  void OnConfigChanged(const Config::SettingList& settings) override;
 
   // LogStoreControl
   LogStorePerformance GetPerformance() override;
@@ -133,8 +155,11 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, LogStoreCon
   void ArmPeriodicFlush();
 
   // Set at construction, then read-only.
+  /// Process-wide; outlives every actor.
+  EventTracer* tracer_;
   ActorRef downstream_;
   ActorRef metaStore_;
+  ActorRef configManager_;
   LogStoreParameters parameters_;
   PrepareLayout prepareLayout_;
   CommitLayout commitLayout_;
@@ -150,6 +175,9 @@ class LogStore : public CallableActor<BlockStoreBase, BlockStoreAux, LogStoreCon
   OperationSet operations_{this};
   LogStorePerformance performance_;
   std::unique_ptr<IOStatsUpdater> ioStats_;
+  ActorRefWeak invalidationObserver_;
+  /// The registrations held at the metadata store; emptied by the stop.
+  std::vector<uint32_t> observerIds_;
   /// Built at start.
   std::unique_ptr<BlockReader> blockReader_;
 };

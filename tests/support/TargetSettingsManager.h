@@ -1,0 +1,73 @@
+// A configuration manager that serves a stage's start and reconfiguration:
+// observers register for a target and read that target's settings, which
+// the test replaces in the shared record. Every other operation is refused.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Common/ThreadAnnotations.h"
+#include "ConfigManager/Settings/Setting.h"
+#include "UnservedConfigManager.h"
+
+/// Shared by the manager actor and the test thread.
+class TargetSettings {
+ public:
+  /// Replaces the settings every target answers.
+  void Set(Config::SettingList settings) {
+    ThreadMutexLock lock(mutex_);
+    settings_ = std::move(settings);
+  }
+  /// "observer:target" per registration, in arrival order.
+  std::vector<std::string> Registrations() {
+    ThreadMutexLock lock(mutex_);
+    return registrations_;
+  }
+  /// How many times a target's settings were read.
+  int Reads() {
+    ThreadMutexLock lock(mutex_);
+    return reads_;
+  }
+
+  Config::SettingList Register(const std::string& observer, const std::string& target) {
+    ThreadMutexLock lock(mutex_);
+    registrations_.push_back(observer + ":" + target);
+    return OfLocked(target);
+  }
+  Config::SettingList Read(const std::string& target) {
+    ThreadMutexLock lock(mutex_);
+    ++reads_;
+    return OfLocked(target);
+  }
+
+ private:
+  Config::SettingList OfLocked(const std::string& target) const REQUIRES(mutex_) {
+    Config::SettingList found;
+    for (const Config::Setting& setting : settings_) {
+      if (setting.target == target) {
+        found.push_back(setting);
+      }
+    }
+    return found;
+  }
+
+  ThreadMutex mutex_;
+  Config::SettingList settings_ GUARDED_BY(mutex_);
+  std::vector<std::string> registrations_ GUARDED_BY(mutex_);
+  int reads_ GUARDED_BY(mutex_) = 0;
+};
+
+class TargetSettingsManager final : public UnservedConfigManager {
+ public:
+  explicit TargetSettingsManager(std::shared_ptr<TargetSettings> settings) : settings_(std::move(settings)) {}
+
+  Config::SettingList RegisterObserver(const std::string& observer, const std::string& target) override {
+    return settings_->Register(observer, target);
+  }
+  Config::SettingList GetTargetSettings(const std::string& target) override { return settings_->Read(target); }
+
+ private:
+  std::shared_ptr<TargetSettings> settings_;
+};
