@@ -59,12 +59,12 @@ unsigned char* Bytes(char* data) { return reinterpret_cast<unsigned char*>(data)
 bool RawEncrypt(const EVP_CIPHER* cipher, Material& m, unsigned char tag[16]) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int written = 0;
-  int final_written = 0;
+  int finalWritten = 0;
   const bool ok = EVP_EncryptInit_ex(ctx, cipher, nullptr, Bytes(m.key.data()), Bytes(m.iv.data())) == 1 &&
                   EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
                   EVP_EncryptUpdate(ctx, Bytes(m.output.Data()), &written, Bytes(m.plain.Data()),
                                     static_cast<int>(m.plain.Size())) == 1 &&
-                  EVP_EncryptFinal_ex(ctx, Bytes(m.output.Data()) + written, &final_written) == 1 &&
+                  EVP_EncryptFinal_ex(ctx, Bytes(m.output.Data()) + written, &finalWritten) == 1 &&
                   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
@@ -73,13 +73,13 @@ bool RawEncrypt(const EVP_CIPHER* cipher, Material& m, unsigned char tag[16]) {
 bool RawDecrypt(const EVP_CIPHER* cipher, Material& m) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int written = 0;
-  int final_written = 0;
+  int finalWritten = 0;
   const bool ok = EVP_DecryptInit_ex(ctx, cipher, nullptr, Bytes(m.key.data()), Bytes(m.iv.data())) == 1 &&
                   EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
                   EVP_DecryptUpdate(ctx, Bytes(m.output.Data()), &written, Bytes(m.cipher.Data()),
                                     static_cast<int>(m.cipher.Size())) == 1 &&
                   EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, m.tag.data()) == 1 &&
-                  EVP_DecryptFinal_ex(ctx, Bytes(m.output.Data()) + written, &final_written) == 1;
+                  EVP_DecryptFinal_ex(ctx, Bytes(m.output.Data()) + written, &finalWritten) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }

@@ -45,7 +45,9 @@ class BenchFile {
     const int fd = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
     const std::string block(kBlock, 'b');
     for (uint64_t i = 0; i < kBlocks; ++i) {
-      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) break;
+      if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) {
+        break;
+      }
     }
     ::fsync(fd);
     ::close(fd);
@@ -104,11 +106,15 @@ void BM_PreadOneMiB(benchmark::State& state) {
     }
     for (uint64_t i = 0; i < depth; ++i) {
       const ssize_t n = ::pread(fd, buffers[i].Data(), kBlock, (block++ % kBlocks) * kBlock);
-      if (n != static_cast<ssize_t>(kBlock)) state.SkipWithError("short pread");
+      if (n != static_cast<ssize_t>(kBlock)) {
+        state.SkipWithError("short pread");
+      }
     }
   }
   ::close(fd);
-  if (cold) File().Warm();
+  if (cold) {
+    File().Warm();
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * depth * kBlock));
 }
 // Arguments: reads per batch, and whether each batch starts with the file
@@ -166,13 +172,19 @@ void AsyncReadOneMiB(benchmark::State& state, AsyncIoEngine engine) {
                      reads[i] = reader->Accessor().ReadAsync((block++ % kBlocks) * kBlock, buffers[i]);
                    }
                    for (const IoFuturePtr& read : reads) {
-                     if (read->Get(self) != kBlock) failed = true;
+                     if (read->Get(self) != kBlock) {
+                       failed = true;
+                     }
                    }
                  }
                }));
   CallExternal(0, actor, &BatchReader::Close);
-  if (cold) File().Warm();
-  if (failed) state.SkipWithError("a read failed");
+  if (cold) {
+    File().Warm();
+  }
+  if (failed) {
+    state.SkipWithError("a read failed");
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * depth * kBlock));
 }
 void BM_AsyncReadOneMiB(benchmark::State& state) { AsyncReadOneMiB(state, AsyncIoEngine::IoUring); }

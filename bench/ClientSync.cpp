@@ -26,7 +26,9 @@ void ThroughHub(benchmark::State& state) {
   for (auto _ : state) {
     clients.Exchange(state.range(0));
   }
-  if (!clients.Converged()) state.SkipWithError("the clients differ");
+  if (!clients.Converged()) {
+    state.SkipWithError("the clients differ");
+  }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 

@@ -39,7 +39,9 @@ std::map<int64_t, std::unique_ptr<DeepKelsum>>& Kelsums() {
 
 DeepKelsum& Kelsum(int64_t depth) {
   std::unique_ptr<DeepKelsum>& deep = Kelsums()[depth];
-  if (!deep) deep = std::make_unique<DeepKelsum>(depth);
+  if (!deep) {
+    deep = std::make_unique<DeepKelsum>(depth);
+  }
   return *deep;
 }
 

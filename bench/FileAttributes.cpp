@@ -27,7 +27,9 @@ constexpr size_t kValueSize = 1024;
 
 std::string Value() {
   std::string value(kValueSize, '\0');
-  for (size_t i = 0; i < kValueSize; ++i) value[i] = static_cast<char>('a' + i % 26);
+  for (size_t i = 0; i < kValueSize; ++i) {
+    value[i] = static_cast<char>('a' + i % 26);
+  }
   return value;
 }
 
@@ -43,10 +45,14 @@ void BM_AttributeSetGet_Manager(benchmark::State& state) {
   for (auto _ : state) {
     manager->SetAttribute(kLink, kFile, set, MetadataTest::Bytes(value), {});
     MutableBuffer out;
-    if (!manager->GetAttribute(kLink, kFile, get, &out)) state.SkipWithError("attribute missing");
+    if (!manager->GetAttribute(kLink, kFile, get, &out)) {
+      state.SkipWithError("attribute missing");
+    }
     read += out.Size();
   }
-  if (read != kValueSize * state.iterations()) state.SkipWithError("bytes missing");
+  if (read != kValueSize * state.iterations()) {
+    state.SkipWithError("bytes missing");
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AttributeSetGet_Manager)->Unit(benchmark::kMicrosecond);
@@ -70,7 +76,9 @@ void BM_AttributeSetGet_RawLmdb(benchmark::State& state) {
     lmdb.PutAll(pairs);
     lmdb.Scan(key.GetRange(), key.GetRange(), [&read](MemRange, MemRange found) { read += found.Size(); });
   }
-  if (read != record.DataSize() * state.iterations()) state.SkipWithError("bytes missing");
+  if (read != record.DataSize() * state.iterations()) {
+    state.SkipWithError("bytes missing");
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AttributeSetGet_RawLmdb)->Unit(benchmark::kMicrosecond);

@@ -79,7 +79,9 @@ class Node {
   bool HubLock() {
     const bool granted =
         CallExternal(0, client_, &FileLocking::AcquireClientLockExclusive, kFile, PrelockListGen::Empty);
-    if (!granted) return false;
+    if (!granted) {
+      return false;
+    }
     CallExternal(0, client_, &FileLocking::ReleaseClientLockExclusive, kFile);
     clock_->Advance(std::chrono::milliseconds(30001));
     CallExternal(0, client_, &FileLockingInternal::ReleaseDecayedClientLocks);

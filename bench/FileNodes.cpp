@@ -48,7 +48,9 @@ void BM_FileNodeLocalUpdate_Manager(benchmark::State& state) {
     manager.UpdateLocalMetadata(kFile, Grow(++size));
   }
   FileMetadata out;
-  if (!manager.GetFileMetadata(kFile, &out) || out.size != size) state.SkipWithError("update missing");
+  if (!manager.GetFileMetadata(kFile, &out) || out.size != size) {
+    state.SkipWithError("update missing");
+  }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_FileNodeLocalUpdate_Manager)->Unit(benchmark::kMicrosecond);
@@ -65,7 +67,9 @@ void BM_FileNodeLocalUpdate_RawLmdb(benchmark::State& state) {
   bench_support::ScratchDir dir;
   bench_support::RawLmdb lmdb(dir.Sub("raw"), true);
   std::vector<bench_support::RawLmdb::Pairs> pairs;
-  for (const Tuple& value : values) pairs.push_back({{key.GetRange(), value.GetRange()}});
+  for (const Tuple& value : values) {
+    pairs.push_back({{key.GetRange(), value.GetRange()}});
+  }
   size_t next = 0;
   for (auto _ : state) {
     lmdb.PutAll(pairs[next]);

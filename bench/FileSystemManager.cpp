@@ -94,7 +94,9 @@ struct Corpus {
     manager.CreateAll();
     records = manager.Records();
     RawLmdb::Pairs pairs;
-    for (const auto& [key, value] : records) pairs.emplace_back(key.GetRange(), value.GetRange());
+    for (const auto& [key, value] : records) {
+      pairs.emplace_back(key.GetRange(), value.GetRange());
+    }
     raw.PutAll(pairs);
   }
   ScratchDir scratch;
@@ -134,7 +136,9 @@ void CreateRawLmdb(benchmark::State& state) {
     ScratchDir scratch;
     RawLmdb raw(scratch.Sub("raw"), true);
     const auto start = std::chrono::steady_clock::now();
-    for (const RawLmdb::Pairs& commit : commits) raw.PutAll(commit);
+    for (const RawLmdb::Pairs& commit : commits) {
+      raw.PutAll(commit);
+    }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * entries));
@@ -143,14 +147,18 @@ void CreateRawLmdb(benchmark::State& state) {
 std::vector<size_t> LookupOrder() {
   std::mt19937 random(7);
   std::vector<size_t> order(kLookups);
-  for (size_t& i : order) i = random() % kEntries;
+  for (size_t& i : order) {
+    i = random() % kEntries;
+  }
   return order;
 }
 
 void LookupManager(benchmark::State& state) {
   Corpus& corpus = TheCorpus();
   std::vector<std::string> names;
-  for (size_t i : LookupOrder()) names.push_back("document " + std::to_string(i) + ".TXT");
+  for (size_t i : LookupOrder()) {
+    names.push_back("document " + std::to_string(i) + ".TXT");
+  }
   for (auto _ : state) {
     for (const std::string& name : names) {
       std::string stored;

@@ -50,7 +50,9 @@ struct Directory {
     }
     store.Flush();
     RawLmdb::Pairs pairs;
-    for (const auto& [key, value] : records) pairs.emplace_back(key.GetRange(), value.GetRange());
+    for (const auto& [key, value] : records) {
+      pairs.emplace_back(key.GetRange(), value.GetRange());
+    }
     RawLmdb::SortByKey(pairs);
     raw.PutAll(pairs);
     held = std::move(records);
@@ -84,7 +86,9 @@ void ReadDirProcedure(benchmark::State& state) {
       }
       cursor = std::move(page.secondValue);
     } while (cursor.DataSize() != 0);
-    if (listed != kEntries) state.SkipWithError("not every entry listed");
+    if (listed != kEntries) {
+      state.SkipWithError("not every entry listed");
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEntries));
 }
@@ -120,7 +124,9 @@ void ReadDirRawLmdb(benchmark::State& state) {
         ++listed;
       }
     }
-    if (listed != kEntries) state.SkipWithError("not every entry listed");
+    if (listed != kEntries) {
+      state.SkipWithError("not every entry listed");
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kEntries));
 }

@@ -60,7 +60,9 @@ void OverTcp(benchmark::State& state) {
   state.counters["write_us"] = perIteration(writing);
   state.counters["push_cycle_us"] = perIteration(pushing);
   state.counters["pull_cycle_us"] = perIteration(pulling);
-  if (b.Keys() != a.Keys()) state.SkipWithError("the clients differ");
+  if (b.Keys() != a.Keys()) {
+    state.SkipWithError("the clients differ");
+  }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
@@ -69,7 +71,9 @@ void StoreToStore(benchmark::State& state) {
   for (auto _ : state) {
     clients.Exchange(state.range(0));
   }
-  if (!clients.Converged()) state.SkipWithError("the clients differ");
+  if (!clients.Converged()) {
+    state.SkipWithError("the clients differ");
+  }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 

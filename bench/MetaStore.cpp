@@ -117,7 +117,9 @@ void BM_MetaStoreRangeRead_Adapter(benchmark::State& state) {
       ++entries;
     }
   }
-  if (entries != static_cast<uint64_t>(kPrefilled) * state.iterations()) state.SkipWithError("entries missing");
+  if (entries != static_cast<uint64_t>(kPrefilled) * state.iterations()) {
+    state.SkipWithError("entries missing");
+  }
   state.SetItemsProcessed(static_cast<int64_t>(entries));
 }
 BENCHMARK(BM_MetaStoreRangeRead_Adapter)->Unit(benchmark::kMillisecond);
@@ -158,7 +160,9 @@ void BM_MetaStoreRangeRead_RawCursor(benchmark::State& state) {
     MDB_val value{0, nullptr};
     for (int rc = mdb_cursor_get(cursor, &key, &value, MDB_SET_RANGE); rc == 0;
          rc = mdb_cursor_get(cursor, &key, &value, MDB_NEXT)) {
-      if (BaselineComparator().Compare(MemRange(key.mv_data, key.mv_size), endRange) > 0) break;
+      if (BaselineComparator().Compare(MemRange(key.mv_data, key.mv_size), endRange) > 0) {
+        break;
+      }
       benchmark::DoNotOptimize(key.mv_size + value.mv_size);
       ++entries;
     }
@@ -166,7 +170,9 @@ void BM_MetaStoreRangeRead_RawCursor(benchmark::State& state) {
     mdb_txn_abort(txn);
   }
   mdb_env_close(env);
-  if (entries != static_cast<uint64_t>(kPrefilled) * state.iterations()) state.SkipWithError("entries missing");
+  if (entries != static_cast<uint64_t>(kPrefilled) * state.iterations()) {
+    state.SkipWithError("entries missing");
+  }
   state.SetItemsProcessed(static_cast<int64_t>(entries));
 }
 BENCHMARK(BM_MetaStoreRangeRead_RawCursor)->Unit(benchmark::kMillisecond);
@@ -179,7 +185,9 @@ BENCHMARK(BM_MetaStoreRangeRead_RawCursor)->Unit(benchmark::kMillisecond);
 std::vector<BoxedKeyValue> CommitEntries(std::mt19937_64& random) {
   std::vector<BoxedKeyValue> entries;
   entries.reserve(kCommitSize);
-  for (int i = 0; i < kCommitSize; ++i) entries.push_back(EntryOf(random()));
+  for (int i = 0; i < kCommitSize; ++i) {
+    entries.push_back(EntryOf(random()));
+  }
   return entries;
 }
 
@@ -192,7 +200,9 @@ void BM_MetaStoreCommit_Adapter(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     MetaStoreUpdates updates;
-    for (BoxedKeyValue& entry : CommitEntries(random)) updates.AddPut(std::move(entry));
+    for (BoxedKeyValue& entry : CommitEntries(random)) {
+      updates.AddPut(std::move(entry));
+    }
     state.ResumeTiming();
     adapter.PrepareUpdates({&updates});
     adapter.CommitUpdates({&updates});
@@ -258,7 +268,9 @@ void BM_MetaStoreRangeRead_Store(benchmark::State& state) {
       ++entries;
     }
   }
-  if (entries != static_cast<uint64_t>(kPrefilled) * state.iterations()) state.SkipWithError("entries missing");
+  if (entries != static_cast<uint64_t>(kPrefilled) * state.iterations()) {
+    state.SkipWithError("entries missing");
+  }
   state.SetItemsProcessed(static_cast<int64_t>(entries));
 }
 BENCHMARK(BM_MetaStoreRangeRead_Store)->Unit(benchmark::kMillisecond);
@@ -287,7 +299,9 @@ void BM_MetaStoreCommit_Store(benchmark::State& state) {
     const PlainEntries entries = PlainCommitEntries(random);
     state.ResumeTiming();
     auto batch = store->CreateWriteBatch();
-    for (const auto& [key, value] : entries) batch->Put(key, value);
+    for (const auto& [key, value] : entries) {
+      batch->Put(key, value);
+    }
     store->Commit(batch);
   }
   state.SetItemsProcessed(state.iterations() * kCommitSize);

@@ -113,7 +113,9 @@ struct Chain {
     MetaStoreUpdates set;
     RangeUpdates ranges;
     for (int r = first; r < first + count; ++r) {
-      for (int k = 0; k < keys; ++k) set.AddPut(KeyOf(r, k), BoxedValue(MakeTuple(std::string(100, 'v'))));
+      for (int k = 0; k < keys; ++k) {
+        set.AddPut(KeyOf(r, k), BoxedValue(MakeTuple(std::string(100, 'v'))));
+      }
       ranges.push_back(RangeUpdate{RangeUpdate::kAdd, RangeOf(r)});
     }
     registry->UpdateRanges(ranges, &set, evictor->NextCacheTime());
@@ -124,7 +126,9 @@ struct Chain {
     StageQuery query{BoxedRange(range), kNoSnapshotId, UINT64_MAX, UINT64_MAX};
     uint64_t count = 0;
     auto found = adapter->GetIterator(query);
-    for (found->MoveFirst(); found->IsValid(); found->MoveNext()) ++count;
+    for (found->MoveFirst(); found->IsValid(); found->MoveNext()) {
+      ++count;
+    }
     return count;
   }
 
@@ -142,7 +146,9 @@ std::vector<int> ReadOrder() {
   std::mt19937 random(7);
   std::uniform_int_distribution<int> pick(0, kRanges - 1);
   std::vector<int> order(kReads);
-  for (int& range : order) range = pick(random);
+  for (int& range : order) {
+    range = pick(random);
+  }
   return order;
 }
 
@@ -153,9 +159,13 @@ void BM_CacheRecordReads_AccessTimeCache(benchmark::State& state) {
   chain.Fill(0, kRanges, 1);
   const std::vector<int> order = ReadOrder();
   for (auto _ : state) {
-    for (int range : order) chain.access->Touch(BoxedRange::FromKey(KeyOf(range, 0)));
+    for (int range : order) {
+      chain.access->Touch(BoxedRange::FromKey(KeyOf(range, 0)));
+    }
     // The flushes that follow hand every record to the registry.
-    while (chain.access->GetCount() > 0) FlushAccessTimes(*chain.access, *chain.registry, chain.calls);
+    while (chain.access->GetCount() > 0) {
+      FlushAccessTimes(*chain.access, *chain.registry, chain.calls);
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kReads);
 }
@@ -166,7 +176,9 @@ void BM_CacheRecordReads_CommitPerRead(benchmark::State& state) {
   chain.Fill(0, kRanges, 1);
   const std::vector<int> order = ReadOrder();
   for (auto _ : state) {
-    for (int range : order) chain.registry->SetRangeCacheTime(RangeOf(range), chain.evictor->NextCacheTime());
+    for (int range : order) {
+      chain.registry->SetRangeCacheTime(RangeOf(range), chain.evictor->NextCacheTime());
+    }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kReads);
 }
@@ -182,7 +194,9 @@ void BM_CacheEvictRanges_Evictor(benchmark::State& state) {
     state.ResumeTiming();
     chain.evictor->EvictAllMetadata();
   }
-  if (chain.Count(BoxedRange::WholeIndex(BoxedIndex::App)) != 0) state.SkipWithError("keys left");
+  if (chain.Count(BoxedRange::WholeIndex(BoxedIndex::App)) != 0) {
+    state.SkipWithError("keys left");
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kEvictedRanges);
 }
 BENCHMARK(BM_CacheEvictRanges_Evictor)->Unit(benchmark::kMillisecond);
@@ -195,12 +209,16 @@ void BM_CacheEvictRanges_KnownDeletes(benchmark::State& state) {
     state.ResumeTiming();
     MetaStoreUpdates set;
     for (int r = 0; r < kEvictedRanges; ++r) {
-      for (int k = 0; k < kKeysPerRange; ++k) set.AddDelete(KeyOf(r, k));
+      for (int k = 0; k < kKeysPerRange; ++k) {
+        set.AddDelete(KeyOf(r, k));
+      }
       set.AddDelete(CacheIndexKeys::CacheRangeKey(RangeOf(r)));
     }
     chain.Commit(set);
   }
-  if (chain.Count(BoxedRange::WholeIndex(BoxedIndex::App)) != 0) state.SkipWithError("keys left");
+  if (chain.Count(BoxedRange::WholeIndex(BoxedIndex::App)) != 0) {
+    state.SkipWithError("keys left");
+  }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kEvictedRanges);
 }
 BENCHMARK(BM_CacheEvictRanges_KnownDeletes)->Unit(benchmark::kMillisecond);

@@ -28,7 +28,9 @@ class Setup final : public CacheClientTest::CacheClientFixture {
  public:
   Setup() {
     std::map<std::string, std::string> data;
-    for (int i = 0; i < kKeys; ++i) data[Key(i)] = "value of " + Key(i);
+    for (int i = 0; i < kKeys; ++i) {
+      data[Key(i)] = "value of " + Key(i);
+    }
     CacheClientTest::CacheClient& writer = AddClient(1);
     // Written offline, so nothing is fetched for them.
     On(writer, [&] { writer.cache->SetOfflineMode(true); });
@@ -43,7 +45,9 @@ class Setup final : public CacheClientTest::CacheClientFixture {
   /// Reads every key, range by range; the number of keys read.
   size_t ReadAll() {
     size_t count = 0;
-    for (int i = 0; i < kKeys; i += kRangeKeys) count += Read(*reader, Key(i), Key(i + kRangeKeys - 1)).size();
+    for (int i = 0; i < kKeys; i += kRangeKeys) {
+      count += Read(*reader, Key(i), Key(i + kRangeKeys - 1)).size();
+    }
     return count;
   }
   void DropCache() {
@@ -62,7 +66,9 @@ std::unique_ptr<Setup>& SharedSlot() {
 
 Setup& Shared() {
   std::unique_ptr<Setup>& setup = SharedSlot();
-  if (!setup) setup = std::make_unique<Setup>();
+  if (!setup) {
+    setup = std::make_unique<Setup>();
+  }
   return *setup;
 }
 
@@ -72,7 +78,9 @@ void BM_CacheReadCold(benchmark::State& state) {
     state.PauseTiming();
     setup.DropCache();
     state.ResumeTiming();
-    if (setup.ReadAll() != kKeys) state.SkipWithError("keys missing");
+    if (setup.ReadAll() != kKeys) {
+      state.SkipWithError("keys missing");
+    }
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
@@ -82,7 +90,9 @@ void BM_CacheReadWarm(benchmark::State& state) {
   Setup& setup = Shared();
   setup.ReadAll();
   for (auto _ : state) {
-    if (setup.ReadAll() != kKeys) state.SkipWithError("keys missing");
+    if (setup.ReadAll() != kKeys) {
+      state.SkipWithError("keys missing");
+    }
   }
   state.SetItemsProcessed(state.iterations() * kKeys);
 }
@@ -92,7 +102,9 @@ BENCHMARK(BM_CacheReadWarm)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
   benchmark::RunSpecifiedBenchmarks();
   SharedSlot().reset();
   benchmark::Shutdown();

@@ -83,7 +83,9 @@ Create CreateOf(uint64_t file) {
 std::vector<Create> NextCreates(uint64_t& next) {
   std::vector<Create> creates;
   creates.reserve(kCreates);
-  for (int i = 0; i < kCreates; ++i) creates.push_back(CreateOf(next++));
+  for (int i = 0; i < kCreates; ++i) {
+    creates.push_back(CreateOf(next++));
+  }
   return creates;
 }
 
@@ -119,7 +121,9 @@ void ClientChain(benchmark::State& state) {
     state.ResumeTiming();
     for (const Create& create : creates) {
       auto batch = store->CreateWriteBatch();
-      for (size_t k = 0; k < create.keys.size(); ++k) batch->Put(create.keys[k], create.values[k]);
+      for (size_t k = 0; k < create.keys.size(); ++k) {
+        batch->Put(create.keys[k], create.values[k]);
+      }
       store->Commit(batch);
     }
   }
@@ -181,7 +185,9 @@ void RawLmdb(benchmark::State& state) {
     std::vector<std::string> entries;
     entries.reserve(kCreates * 8);
     for (const Create& create : NextCreates(next)) {
-      for (size_t k = 0; k < create.keys.size(); ++k) AddBoxed(create.keys[k], create.values[k], next, entries);
+      for (size_t k = 0; k < create.keys.size(); ++k) {
+        AddBoxed(create.keys[k], create.values[k], next, entries);
+      }
     }
     state.ResumeTiming();
     for (size_t first = 0; first < entries.size(); first += 8) {

@@ -89,7 +89,9 @@ struct Chain {
 
 MetaStoreUpdates CommitSet(std::mt19937_64& random) {
   MetaStoreUpdates updates;
-  for (int i = 0; i < kCommitSize; ++i) updates.AddPut(EntryOf(random()));
+  for (int i = 0; i < kCommitSize; ++i) {
+    updates.AddPut(EntryOf(random()));
+  }
   return updates;
 }
 
@@ -131,7 +133,9 @@ struct Prefilled {
     chain.hash.Open();
     for (int first = 0; first < kPrefilled; first += kCommitSize) {
       MetaStoreUpdates updates;
-      for (int n = first; n < first + kCommitSize; ++n) updates.AddPut(EntryOf(static_cast<uint64_t>(n)));
+      for (int n = first; n < first + kCommitSize; ++n) {
+        updates.AddPut(EntryOf(static_cast<uint64_t>(n)));
+      }
       chain.hash.PrepareUpdates({&updates});
       chain.hash.CommitUpdates({&updates});
     }
@@ -147,7 +151,9 @@ Prefilled& Data() {
 
 void BM_MetaStoreHashFullCheck_Calculate(benchmark::State& state) {
   Chain chain(OpenStore(Data().dir.Sub("full"), PersistentKeyStore::ResourcePolicy::Keep), true);
-  for (auto _ : state) benchmark::DoNotOptimize(chain.hash.CalculateActualChecksum());
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(chain.hash.CalculateActualChecksum());
+  }
   if (chain.hash.GetIntegrityCheckData().checkedKeys != static_cast<uint64_t>(kPrefilled) * state.iterations()) {
     state.SkipWithError("entries missing");
   }
@@ -168,7 +174,9 @@ void BM_MetaStoreHashFullCheck_AdapterRead(benchmark::State& state) {
       ++entries;
     }
   }
-  if (entries != static_cast<uint64_t>(kPrefilled) * state.iterations()) state.SkipWithError("entries missing");
+  if (entries != static_cast<uint64_t>(kPrefilled) * state.iterations()) {
+    state.SkipWithError("entries missing");
+  }
   state.SetItemsProcessed(static_cast<int64_t>(entries));
 }
 BENCHMARK(BM_MetaStoreHashFullCheck_AdapterRead)->Unit(benchmark::kMillisecond);

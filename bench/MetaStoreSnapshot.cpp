@@ -84,7 +84,9 @@ class SyncClock final : public MetaStoreStage,
     const Version stamp(0, ++clock_);
     for (MetaStoreUpdates* set : updates) {
       for (MetaStoreUpdate& update : *set) {
-        if (update.GetKey().GetIndexId() == BoxedIndex::App) update.GetValue().SetSecondElement(stamp);
+        if (update.GetKey().GetIndexId() == BoxedIndex::App) {
+          update.GetValue().SetSecondElement(stamp);
+        }
       }
     }
     updater_->CommitUpdates(updates);
@@ -134,7 +136,9 @@ class HubStore {
   void Write(int first, int count, char fill) {
     auto batch = store_->CreateWriteBatch();
     const Tuple value = Value(fill);
-    for (int n = first; n < first + count; ++n) batch->Put(Key(n), value);
+    for (int n = first; n < first + count; ++n) {
+      batch->Put(Key(n), value);
+    }
     store_->Commit(batch);
   }
 
@@ -179,8 +183,12 @@ SnapshottedStore& Reads() {
 
 void ReadAt(benchmark::State& state, uint32_t snapshotId) {
   int64_t entries = 0;
-  for (auto _ : state) entries += Reads().store.ReadAll(snapshotId);
-  if (entries != static_cast<int64_t>(kKeys) * state.iterations()) state.SkipWithError("entries missing");
+  for (auto _ : state) {
+    entries += Reads().store.ReadAll(snapshotId);
+  }
+  if (entries != static_cast<int64_t>(kKeys) * state.iterations()) {
+    state.SkipWithError("entries missing");
+  }
   state.SetItemsProcessed(entries);
 }
 
@@ -198,7 +206,9 @@ void CommitAfter(benchmark::State& state, bool withSnapshot) {
   char fill = 'd';
   for (auto _ : state) {
     state.PauseTiming();
-    if (withSnapshot) store.Snapshot();
+    if (withSnapshot) {
+      store.Snapshot();
+    }
     fill = fill == 'd' ? 'e' : 'd';
     state.ResumeTiming();
     store.Write(0, kCommitKeys, fill);

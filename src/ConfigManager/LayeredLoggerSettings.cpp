@@ -9,15 +9,15 @@ LayeredLoggerSettings::LayeredLoggerSettings(Poco::Util::AbstractConfiguration& 
 
 LayeredLoggerSettings::~LayeredLoggerSettings() { configuration_->release(); }
 
-std::string LayeredLoggerSettings::GetString(const std::string& key, const std::string& default_value) const {
-  const bool has_value = configuration_->hasProperty(key);
-  const std::string value = has_value ? configuration_->getRawString(key) : std::string();
-  if (!Keys(key).empty() && (!has_value || value.starts_with('{'))) {
+std::string LayeredLoggerSettings::GetString(const std::string& key, const std::string& defaultValue) const {
+  const bool hasValue = configuration_->hasProperty(key);
+  const std::string value = hasValue ? configuration_->getRawString(key) : std::string();
+  if (!Keys(key).empty() && (!hasValue || value.starts_with('{'))) {
     // A JSON layer answers for an object with the object's text; the key
     // holds no value of its own.
     return std::string();
   }
-  return has_value ? value : default_value;
+  return hasValue ? value : defaultValue;
 }
 
 void LayeredLoggerSettings::SetString(const std::string& key, const std::string& value) {

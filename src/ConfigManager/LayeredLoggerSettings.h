@@ -35,7 +35,7 @@ class LayeredLoggerSettings : public LoggersConfiguration::Settings {
   LayeredLoggerSettings(const LayeredLoggerSettings&) = delete;
   LayeredLoggerSettings& operator=(const LayeredLoggerSettings&) = delete;
 
-  std::string GetString(const std::string& key, const std::string& default_value) const override;
+  std::string GetString(const std::string& key, const std::string& defaultValue) const override;
   void SetString(const std::string& key, const std::string& value) override;
   void Remove(const std::string& key) override;
   std::vector<std::string> Keys(const std::string& key) const override;

@@ -15,12 +15,16 @@ namespace {
 constexpr uint64_t kTimesSize = 24;
 
 void PutLittleEndian(char* out, uint64_t value) noexcept {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 8; ++i) {
+    out[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  }
 }
 
 uint64_t GetLittleEndian(const char* in) noexcept {
   uint64_t value = 0;
-  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(in[i]);
+  for (int i = 7; i >= 0; --i) {
+    value = (value << 8) | static_cast<unsigned char>(in[i]);
+  }
   return value;
 }
 

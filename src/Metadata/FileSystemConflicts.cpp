@@ -80,10 +80,14 @@ std::pair<Tuple, Tuple> FileSystemConflicts::MakeEntryUnderName(const ConflictEn
   const AESEncryptedData encryptedName = context_.Encrypt(name, {nameKey, nonce});
   const AESEncryptedData wrappedEntryKey = context_.EncryptData(entry.entryKey, {parentFwdKey, nonce});
   std::optional<AESEncryptedData> wrappedFwdKey;
-  if (directory) wrappedFwdKey = context_.EncryptData(nameKey, {entry.entryKey, nonce});
+  if (directory) {
+    wrappedFwdKey = context_.EncryptData(nameKey, {entry.entryKey, nonce});
+  }
   const AESEncryptedData wrappedBwdKey = context_.EncryptData(parentBwdKey, {nameKey, nonce});
   std::optional<AESEncryptedData> encryptedLinkTarget;
-  if (!entry.linkTarget.empty()) encryptedLinkTarget = context_.Encrypt(entry.linkTarget, {nameKey, nonce});
+  if (!entry.linkTarget.empty()) {
+    encryptedLinkTarget = context_.Encrypt(entry.linkTarget, {nameKey, nonce});
+  }
 
   KvEntryFields fields;
   fields.encryptedName = encryptedName.data.GetRange();
@@ -91,9 +95,13 @@ std::pair<Tuple, Tuple> FileSystemConflicts::MakeEntryUnderName(const ConflictEn
   fields.fileId = entry.entry;
   fields.type = entry.type;
   fields.wrappedEntryKey = wrappedEntryKey.data.GetRange();
-  if (wrappedFwdKey) fields.wrappedFwdKey = wrappedFwdKey->data.GetRange();
+  if (wrappedFwdKey) {
+    fields.wrappedFwdKey = wrappedFwdKey->data.GetRange();
+  }
   fields.wrappedBwdKey = wrappedBwdKey.data.GetRange();
-  if (encryptedLinkTarget) fields.encryptedLinkTarget = encryptedLinkTarget->data.GetRange();
+  if (encryptedLinkTarget) {
+    fields.encryptedLinkTarget = encryptedLinkTarget->data.GetRange();
+  }
   fields.shared = entry.shared;
   return {helper_.MakeChildKey(entry.parent, nameHash.GetRange()), helper_.Fwd().MakeValue(fields)};
 }

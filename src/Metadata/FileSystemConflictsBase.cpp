@@ -27,7 +27,9 @@ bool SameKey(const ConstTuple& a, const ConstTuple& b) { return ConstTuple::Comp
 
 std::optional<KeyValueUpdate> First(const TransactionUpdates& updates, KeyStoreOperation operation) {
   for (const KeyValueUpdate& update : updates) {
-    if (update.operation == operation) return update;
+    if (update.operation == operation) {
+      return update;
+    }
   }
   return std::nullopt;
 }
@@ -35,7 +37,9 @@ std::optional<KeyValueUpdate> First(const TransactionUpdates& updates, KeyStoreO
 KeyValueUpdate FirstOf(const TransactionUpdates& updates, KeyStoreOperation operation) {
   std::optional<KeyValueUpdate> found = First(updates, operation);
   // Only called on a Move side, which holds one update of each operation.
-  if (!found) ORVIK_THROW(AssertionFailedException("A move without its put or delete"));
+  if (!found) {
+    ORVIK_THROW(AssertionFailedException("A move without its put or delete"));
+  }
   return std::move(*found);
 }
 
@@ -57,7 +61,9 @@ void AppendDelete(Transactions& result, const KeyValueUpdate& record) {
 /// A transaction per PUT of the list, copied with its version.
 void AppendPuts(Transactions& result, const TransactionUpdates& updates) {
   for (const KeyValueUpdate& update : updates) {
-    if (IsPut(update)) result.push_back({update});
+    if (IsPut(update)) {
+      result.push_back({update});
+    }
   }
 }
 
@@ -68,26 +74,48 @@ TransactionShape GetTransactionShape(const TransactionUpdates& updates) {
   int deletes = 0;
   for (const KeyValueUpdate& update : updates) {
     if (IsPut(update)) {
-      if (++puts > 1) return TransactionShape::None;
+      if (++puts > 1) {
+        return TransactionShape::None;
+      }
     } else if (IsDelete(update)) {
-      if (++deletes > 1) return TransactionShape::None;
+      if (++deletes > 1) {
+        return TransactionShape::None;
+      }
     }
   }
-  if (puts == 1 && deletes == 1) return TransactionShape::Move;
-  if (puts == 1) return TransactionShape::Put;
-  if (deletes == 1) return TransactionShape::Delete;
+  if (puts == 1 && deletes == 1) {
+    return TransactionShape::Move;
+  }
+  if (puts == 1) {
+    return TransactionShape::Put;
+  }
+  if (deletes == 1) {
+    return TransactionShape::Delete;
+  }
   return TransactionShape::None;
 }
 
 ConflictKind GetConflictKind(TransactionShape ours, TransactionShape theirs) {
   using S = TransactionShape;
   const auto is = [&](S a, S b) { return (ours == a && theirs == b) || (ours == b && theirs == a); };
-  if (ours == S::Put && theirs == S::Put) return ConflictKind::PutPut;
-  if (is(S::Put, S::Move)) return ConflictKind::MovePut;
-  if (is(S::Put, S::Delete)) return ConflictKind::PutDelete;
-  if (ours == S::Move && theirs == S::Move) return ConflictKind::MoveMove;
-  if (is(S::Move, S::Delete)) return ConflictKind::MoveDelete;
-  if (ours == S::Delete && theirs == S::Delete) return ConflictKind::DeleteDelete;
+  if (ours == S::Put && theirs == S::Put) {
+    return ConflictKind::PutPut;
+  }
+  if (is(S::Put, S::Move)) {
+    return ConflictKind::MovePut;
+  }
+  if (is(S::Put, S::Delete)) {
+    return ConflictKind::PutDelete;
+  }
+  if (ours == S::Move && theirs == S::Move) {
+    return ConflictKind::MoveMove;
+  }
+  if (is(S::Move, S::Delete)) {
+    return ConflictKind::MoveDelete;
+  }
+  if (ours == S::Delete && theirs == S::Delete) {
+    return ConflictKind::DeleteDelete;
+  }
   return ConflictKind::Other;
 }
 
@@ -104,9 +132,13 @@ ResolutionStrategy::KeyFilter FileSystemConflictsBase::GetKeyFilter() {
 
 Transactions FileSystemConflictsBase::ResolveConflict(const TransactionConflictsProvider& conflicts) const {
   const TransactionConflicts pairs = conflicts.GetConflicts();
-  if (pairs.empty()) return {};
+  if (pairs.empty()) {
+    return {};
+  }
   for (const auto& pair : pairs) {
-    if (!IsEntryKey(pair.first.key)) return {};
+    if (!IsEntryKey(pair.first.key)) {
+      return {};
+    }
   }
   const TransactionShape ourShape = GetTransactionShape(conflicts.GetOurUpdates(true));
   const TransactionShape theirShape = GetTransactionShape(conflicts.GetTheirUpdates(true));
@@ -173,7 +205,9 @@ Transactions FileSystemConflictsBase::ResolvePutPut(const TransactionConflictsPr
 
 std::optional<std::pair<Tuple, Tuple>> FileSystemConflictsBase::ResolveIncidentalConflict(
     const KeyValueUpdate& ours, const KeyValueUpdate& theirs) const {
-  if (!IsPut(ours) || !IsPut(theirs)) return std::nullopt;
+  if (!IsPut(ours) || !IsPut(theirs)) {
+    return std::nullopt;
+  }
   const ConflictEntry our = ParseEntryKeyValue(ours.key, ours.value);
   const ConflictEntry their = ParseEntryKeyValue(theirs.key, theirs.value);
   if (our.entry != their.entry || our.type != their.type ||
@@ -186,10 +220,14 @@ std::optional<std::pair<Tuple, Tuple>> FileSystemConflictsBase::ResolveIncidenta
 
 Transactions FileSystemConflictsBase::ResolveNameConflict(const NameConflict& conflict) const {
   TransactionUpdates first{MakeUpdate(KeyStoreOperation::Put, conflict.theirs.key, conflict.theirs.value)};
-  if (conflict.theirDelete) first.push_back(*conflict.theirDelete);
+  if (conflict.theirDelete) {
+    first.push_back(*conflict.theirDelete);
+  }
   auto [key, value] = MakeConflictedEntry(conflict.ours.key, conflict.ours.value);
   TransactionUpdates second{MakeUpdate(KeyStoreOperation::Put, std::move(key), std::move(value))};
-  if (conflict.ourDelete) second.push_back(*conflict.ourDelete);
+  if (conflict.ourDelete) {
+    second.push_back(*conflict.ourDelete);
+  }
   ORVIK_LOG_INFO(*this, "Resolved conflicting names by creating _conflicted entry");
   return {std::move(first), std::move(second)};
 }
@@ -216,8 +254,12 @@ std::pair<Tuple, Tuple> FileSystemConflictsBase::MakeConflictedEntry(const Const
 }
 
 void FileSystemConflictsBase::TransferSharedFlag(const KeyValueUpdate& loser, KeyValueUpdate& winner) const {
-  if (!IsPut(loser) || !IsPut(winner) || !IsEntryKey(loser.key) || !IsEntryKey(winner.key)) return;
-  if (!IsShared(loser.value) || GetEntryId(loser.value) != GetEntryId(winner.value)) return;
+  if (!IsPut(loser) || !IsPut(winner) || !IsEntryKey(loser.key) || !IsEntryKey(winner.key)) {
+    return;
+  }
+  if (!IsShared(loser.value) || GetEntryId(loser.value) != GetEntryId(winner.value)) {
+    return;
+  }
   winner.value = WithShared(winner.value, true);
   ORVIK_LOG_INFO(
       *this, "On detected conflict transfering shared flag on winning side: " << KeyValueUpdate::ToString(winner));
@@ -262,9 +304,13 @@ Transactions FileSystemConflictsBase::ResolveMovePut(const TransactionConflictsP
   Transactions result{conflicts.GetTheirUpdates(true)};
   const TransactionUpdates allOurs = conflicts.GetOurUpdates(true);
   for (KeyValueUpdate& winner : result.front()) {
-    for (const KeyValueUpdate& loser : allOurs) TransferSharedFlag(loser, winner);
+    for (const KeyValueUpdate& loser : allOurs) {
+      TransferSharedFlag(loser, winner);
+    }
   }
-  for (const KeyValueUpdate& update : conflicts.GetOurUpdates(false)) AppendDelete(result, update);
+  for (const KeyValueUpdate& update : conflicts.GetOurUpdates(false)) {
+    AppendDelete(result, update);
+  }
   ORVIK_LOG_INFO(*this, "Resolved move-put conflict by getting their updates (winning operation is "
                             << (theirShape == TransactionShape::Move ? "move" : "put") << ").");
   return result;
@@ -292,12 +338,16 @@ Transactions FileSystemConflictsBase::ResolveMoveMove(const TransactionConflicts
   }
   if (trivial) {
     TransactionUpdates theirTransaction;
-    if (pairs.size() == 1) theirTransaction.push_back(theirDelete);
+    if (pairs.size() == 1) {
+      theirTransaction.push_back(theirDelete);
+    }
     theirTransaction.push_back(theirPut);
     ORVIK_LOG_INFO(*this, "Resolved a trivial move conflict by keeping updates from both sides");
     return {{ourPut}, std::move(theirTransaction)};
   }
-  if (pairs.size() > 1) return ResolveMoveManyConflicts(conflicts);
+  if (pairs.size() > 1) {
+    return ResolveMoveManyConflicts(conflicts);
+  }
 
   if (sameTarget) {
     const std::optional<KeyValueUpdate> ourSource = First(conflicts.GetOurUpdates(false), KeyStoreOperation::Delete);
@@ -309,9 +359,13 @@ Transactions FileSystemConflictsBase::ResolveMoveMove(const TransactionConflicts
     if (std::optional<std::pair<Tuple, Tuple>> record = ResolveIncidentalConflict(ours, theirs)) {
       TransactionUpdates first{
           MakeUpdate(KeyStoreOperation::Put, std::move(record->first), std::move(record->second))};
-      if (theirSource) first.push_back(*theirSource);
+      if (theirSource) {
+        first.push_back(*theirSource);
+      }
       TransactionUpdates second;
-      if (ourSource) second.push_back(*ourSource);
+      if (ourSource) {
+        second.push_back(*ourSource);
+      }
       ORVIK_LOG_INFO(
           *this, "Resolved move conflict (to same target) by using both sides and incidental conflict resolution");
       return {std::move(first), std::move(second)};
@@ -325,8 +379,12 @@ Transactions FileSystemConflictsBase::ResolveMoveMove(const TransactionConflicts
     TransactionUpdates theirTransaction{theirPut};
     // A delete of a name the other side moved an entry onto would remove
     // that entry: only the delete of a name nobody takes is kept.
-    if (ourSourceIsTheirTarget) theirTransaction.push_back(theirDelete);
-    if (ourTargetIsTheirSource) ourTransaction.push_back(ourDelete);
+    if (ourSourceIsTheirTarget) {
+      theirTransaction.push_back(theirDelete);
+    }
+    if (ourTargetIsTheirSource) {
+      ourTransaction.push_back(ourDelete);
+    }
     ORVIK_LOG_INFO(*this,
                    "Resolved move conflict (different source and destination, but with equal our src and their dst "
                    "or vice versa)");
@@ -335,7 +393,9 @@ Transactions FileSystemConflictsBase::ResolveMoveMove(const TransactionConflicts
 
   Transactions result{allTheirs};
   for (const KeyValueUpdate& update : conflicts.GetOurUpdates(false)) {
-    if (IsPut(update)) AppendDelete(result, update);
+    if (IsPut(update)) {
+      AppendDelete(result, update);
+    }
   }
   ORVIK_LOG_INFO(*this, "Resolved move conflict (to different targets) by getting their updates and deleting ours");
   return result;

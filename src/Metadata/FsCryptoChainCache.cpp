@@ -50,7 +50,9 @@ void ValidateFwdChain(const FileId& requested, const FileId& current, const File
     ORVIK_THROW(DataCorruptedException("Missing crypto key !"), requested, parent, current);
   }
   CheckWrappedKeySize(wrappedFwdKey, requested, current);
-  if (type == FsEntry::Type::Dir) CheckWrappedKeySize(wrappedBwdKey, requested, current);
+  if (type == FsEntry::Type::Dir) {
+    CheckWrappedKeySize(wrappedBwdKey, requested, current);
+  }
 }
 
 }  // namespace
@@ -78,7 +80,9 @@ void FsCryptoChainCache::ResetCache(const ShareAccessList& shares) {
     CacheEntry seed;
     // A share that grants no forward key (only the names above it) is no
     // anchor for forward walks.
-    if (!share.access.fwdKey.empty()) seed.fwdKey = share.access.fwdKey;
+    if (!share.access.fwdKey.empty()) {
+      seed.fwdKey = share.access.fwdKey;
+    }
     seed.bwdKey = share.access.bwdKey.value_or(SecureString());
     seed.principals = std::make_shared<const std::vector<ShareAccess::PrincipalPermissions>>(share.principals);
     seed.unresolved = true;
@@ -209,7 +213,9 @@ FsCryptoChainCache::CacheEntry FsCryptoChainCache::DecryptFwdChain(const CacheEn
     if (keyCache_->TryGetCryptoKey(step->id, &cached) && cached.fwdKey) {
       // A share met on the way: its own keys, its principals over the outer
       // ones.
-      if (cached.principals) MergePrincipalPermissions(accumulator, *cached.principals);
+      if (cached.principals) {
+        MergePrincipalPermissions(accumulator, *cached.principals);
+      }
       entry = std::move(cached);
       entry.unresolved = false;
       entry.permissions = accumulator.permissions;

@@ -34,9 +34,15 @@ bool MoveCycleGuard::IsInside(const LinkId& directory, const LinkId& root) const
     for (; child->IsValid(); child->MoveNext()) {
       // Nothing is decrypted: inside a loop no key can be resolved.
       const EntryIds entry = records_.GetEntryIds(child->GetKey(), child->GetValue());
-      if (entry.type != FsEntry::Type::Dir) continue;
-      if (entry.link == directory) return true;
-      if (walked.insert(entry.link).second) pending.push_back(entry.link);
+      if (entry.type != FsEntry::Type::Dir) {
+        continue;
+      }
+      if (entry.link == directory) {
+        return true;
+      }
+      if (walked.insert(entry.link).second) {
+        pending.push_back(entry.link);
+      }
     }
   }
   return false;
@@ -49,7 +55,9 @@ size_t MoveCycleGuard::OnRemoteTransaction(const MetaStoreObserver::MetaStoreTra
       continue;
     }
     const EntryIds moved = records_.GetEntryIds(put->key, *put->value);
-    if (moved.type != FsEntry::Type::Dir) continue;
+    if (moved.type != FsEntry::Type::Dir) {
+      continue;
+    }
     for (const auto& source : transaction) {
       // The old record of the moved directory, which the delete replaced.
       if (source->operation != UpdateOperation::Delete || !source->previousValue ||
@@ -57,15 +65,21 @@ size_t MoveCycleGuard::OnRemoteTransaction(const MetaStoreObserver::MetaStoreTra
           records_.GetEntryId(*source->previousValue) != moved.entry) {
         continue;
       }
-      if (!IsInside(LinkId(moved.parent), moved.link)) break;
+      if (!IsInside(LinkId(moved.parent), moved.link)) {
+        break;
+      }
       // Only the record the remote move wrote is taken back, not one that
       // has replaced it since.
       auto current =
           store_.GetIterator(KeyRangeQuery(TupleRange(put->key.GetRange(), put->key.GetRange()), kNoSnapshotId));
-      if (!current->IsValid() || records_.GetEntryId(current->GetValue()) != moved.entry) break;
+      if (!current->IsValid() || records_.GetEntryId(current->GetValue()) != moved.entry) {
+        break;
+      }
       current.reset();
       std::pair<Tuple, Tuple> restored(Tuple(source->key), Tuple(*source->previousValue));
-      if (IsLive(store_, restored.first)) restored = records_.MakeConflictedEntry(restored.first, restored.second);
+      if (IsLive(store_, restored.first)) {
+        restored = records_.MakeConflictedEntry(restored.first, restored.second);
+      }
       auto batch = store_.CreateWriteBatch();
       batch->Delete(put->key);
       batch->Put(restored.first, restored.second);

@@ -27,7 +27,9 @@ std::vector<NodeId> FileLockingGC::ReleaseSilentNodes() {
                                          ProcParams(FileLockingProcedures::kListFileLocks, policy));
   std::set<NodeId> holders;
   for (ProcDataSet& set : listed.dataSets) {
-    if (!set.iterator) continue;
+    if (!set.iterator) {
+      continue;
+    }
     for (set.iterator->MoveFirst(); set.iterator->IsValid(); set.iterator->MoveNext()) {
       holders.insert(FileLockEntryFromListRecord(set.iterator->GetKey(), set.iterator->GetValue()).owner.nodeId);
     }
@@ -36,7 +38,9 @@ std::vector<NodeId> FileLockingGC::ReleaseSilentNodes() {
   std::vector<NodeId> silent;
   for (NodeId node : holders) {
     const auto [heard, first] = lastHeard_.emplace(node, now);
-    if (!first && now - heard->second > silencePeriodMs_) silent.push_back(node);
+    if (!first && now - heard->second > silencePeriodMs_) {
+      silent.push_back(node);
+    }
   }
   for (NodeId node : silent) {
     Tuple arguments;

@@ -33,7 +33,9 @@ std::string Bytes(const ConstTuple& tuple) { return std::string(tuple.Data(), tu
 // Request bytes that must hold one encoded tuple.
 Tuple TupleOf(const std::string& bytes) {
   const ConstTuple tuple(bytes);
-  if (!bytes.empty() && !tuple.IsValid()) ORVIK_THROW(InvalidArgumentException("Malformed tuple in request"));
+  if (!bytes.empty() && !tuple.IsValid()) {
+    ORVIK_THROW(InvalidArgumentException("Malformed tuple in request"));
+  }
   return Tuple(tuple);
 }
 
@@ -53,8 +55,12 @@ BoxedRange RangeOf(const KeyRangeMsg& message) {
 // A Version of the request in whichever form it came; the zero Version when
 // it carries none.
 Version RequestVersion(const MetaStoreRequestMsg& body) {
-  if (body.has_version()) return MetaStoreWire::Read(body.version());
-  if (body.has_version_packed()) return MetaStoreWire::Unpack(body.version_packed());
+  if (body.has_version()) {
+    return MetaStoreWire::Read(body.version());
+  }
+  if (body.has_version_packed()) {
+    return MetaStoreWire::Unpack(body.version_packed());
+  }
   return Version();
 }
 
@@ -70,7 +76,9 @@ StageStoreTime ApplyTime(const ApplyDataMsg& apply) {
 }
 
 void AddEntries(StageIterator* entries, KeyRangeDataMsg* message) {
-  if (entries == nullptr) return;
+  if (entries == nullptr) {
+    return;
+  }
   for (entries->MoveFirst(); entries->IsValid(); entries->MoveNext()) {
     ServiceBaseProto::KeyValueMsg* entry = message->add_entries();
     entry->set_key(Bytes(entries->GetKey().GetBoxedTuple()));
@@ -172,7 +180,9 @@ void MetaStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
       FetchResult result = store_->FetchData(query);
       FetchKeysResponse* fetched = answer->mutable_fetch_keys();
       WriteRangeData(result, fetched->mutable_data());
-      if (result.GetTuple().DataSize() != 0) fetched->set_result_tuple(Bytes(result.GetTuple()));
+      if (result.GetTuple().DataSize() != 0) {
+        fetched->set_result_tuple(Bytes(result.GetTuple()));
+      }
       MetaStoreWire::WriteStoreTime(result.GetStoreTime(), answer);
       break;
     }
@@ -209,19 +219,31 @@ void MetaStoreService::HandleRequest(std::unique_ptr<RequestMessage> request) {
       answer->set_type(MetaStoreResponseMsg::INVOKE_PROCEDURE_RESPONSE);
       const InvokeProcMsg& invoke = body.invoke_proc();
       ProcParams params(invoke.proc_name(), TupleOf(invoke.params()), TupleOf(invoke.extra_params()));
-      if (invoke.has_max_size()) params.maxSize = invoke.max_size();
-      if (invoke.has_max_keys()) params.maxKeys = invoke.max_keys();
-      if (body.has_version() || body.has_version_packed()) params.readVersion = RequestVersion(body);
+      if (invoke.has_max_size()) {
+        params.maxSize = invoke.max_size();
+      }
+      if (invoke.has_max_keys()) {
+        params.maxKeys = invoke.max_keys();
+      }
+      if (body.has_version() || body.has_version_packed()) {
+        params.readVersion = RequestVersion(body);
+      }
       // A procedure that only reads (the hub and sync times every client
       // asks for at start) has nothing to make durable: only one that
       // committed is flushed before its answer.
       const uint64_t commitsBefore = store_->GetKeyStoreStats().commits;
       StageProcResult result = store_->InvokeStageProc(params);
-      if (store_->GetKeyStoreStats().commits != commitsBefore) store_->Flush();
+      if (store_->GetKeyStoreStats().commits != commitsBefore) {
+        store_->Flush();
+      }
       InvokeProcResponse* invoked = answer->mutable_invoke_proc();
       invoked->set_result(Bytes(result.value));
-      if (result.secondValue.DataSize() != 0) invoked->set_extra_result(Bytes(result.secondValue));
-      for (FetchResult& data : result.results) WriteRangeData(data, invoked->add_data());
+      if (result.secondValue.DataSize() != 0) {
+        invoked->set_extra_result(Bytes(result.secondValue));
+      }
+      for (FetchResult& data : result.results) {
+        WriteRangeData(data, invoked->add_data());
+      }
       MetaStoreWire::WriteStoreTime(result.storeTime, answer);
       break;
     }
@@ -288,7 +310,9 @@ void MetaStoreService::RegisterIndex(const MetaStoreIndexBuilder& builder) { sto
 MetaStoreProcResult MetaStoreService::InvokeProc(const ProcParams& params) {
   const uint64_t commitsBefore = store_->GetKeyStoreStats().commits;
   MetaStoreProcResult result = store_->InvokeProc(params);
-  if (store_->GetKeyStoreStats().commits != commitsBefore) store_->Flush();
+  if (store_->GetKeyStoreStats().commits != commitsBefore) {
+    store_->Flush();
+  }
   return result;
 }
 

@@ -100,8 +100,12 @@ inline BoxedKey AppKey(const std::string& key) { return BoxedKey(BoxedIndex::App
 inline BoxedValue Value(const std::string& plain, std::optional<Version> sTime = std::nullopt,
                         std::optional<uint8_t> state = std::nullopt) {
   BoxedValue value(MetaStoreCommonTest::T(plain));
-  if (sTime) value.SetSecondElement(*sTime);
-  if (state) value.SetFourthElementByte(*state);
+  if (sTime) {
+    value.SetSecondElement(*sTime);
+  }
+  if (state) {
+    value.SetFourthElementByte(*state);
+  }
   return value;
 }
 

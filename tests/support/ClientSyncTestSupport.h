@@ -58,10 +58,14 @@ class HubSynchronizer final : public MetaStoreSynchronizer {
 
   void CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) override {
     for (MetaStoreUpdates* set : updates) {
-      if (set->GetOrigin() != MetaStoreUpdates::UpdateOrigin::RemoteTime) continue;
+      if (set->GetOrigin() != MetaStoreUpdates::UpdateOrigin::RemoteTime) {
+        continue;
+      }
       hubTime = hubTime + 1;
       for (MetaStoreUpdate& update : *set) {
-        if (update.GetKey().GetIndexId() == BoxedIndex::App) update.GetValue().SetSecondElement(hubTime);
+        if (update.GetKey().GetIndexId() == BoxedIndex::App) {
+          update.GetValue().SetSecondElement(hubTime);
+        }
       }
     }
     MetaStoreSynchronizer::CommitUpdates(updates);
@@ -95,7 +99,9 @@ class HubSynchronizer final : public MetaStoreSynchronizer {
 
   StoreTime Time() {
     StoreTime time = GetStoreTime();
-    if (reportedStart) time.start = *reportedStart;
+    if (reportedStart) {
+      time.start = *reportedStart;
+    }
     return time;
   }
 
@@ -109,7 +115,9 @@ class HubSynchronizer final : public MetaStoreSynchronizer {
  protected:
   UpdateKeyComparison DetectConflict(const MetaStoreUpdate& update, Version*) const override {
     const std::optional<BoxedValue>& stored = update.GetPreviousValue();
-    if (!stored || update.GetKey().GetIndexId() != BoxedIndex::App) return UpdateKeyComparison::Apply;
+    if (!stored || update.GetKey().GetIndexId() != BoxedIndex::App) {
+      return UpdateKeyComparison::Apply;
+    }
     const std::optional<Version> storedMTime = stored->GetThirdElement();
     const std::optional<Version> incomingMTime = update.GetValue().GetThirdElement();
     if (storedMTime && incomingMTime && storedMTime->GetNodeId() == incomingMTime->GetNodeId()) {
@@ -121,7 +129,9 @@ class HubSynchronizer final : public MetaStoreSynchronizer {
   }
   bool HandleConflicts(std::vector<ConflictedKeyPair> conflicts, MetaStoreUpdates*) override {
     std::vector<BoxedKeyValue> hubValues;
-    for (const ConflictedKeyPair& conflict : conflicts) hubValues.push_back(conflict.ours);
+    for (const ConflictedKeyPair& conflict : conflicts) {
+      hubValues.push_back(conflict.ours);
+    }
     throw ConflictExtendedException(std::move(hubValues));
   }
   StageIndexBuilder CreateSyncTimeIndexBuilder() override {
@@ -129,7 +139,9 @@ class HubSynchronizer final : public MetaStoreSynchronizer {
     builder.keyFilter = [](const ConstBoxedKey& key) { return key.GetIndexId() == BoxedIndex::SyncTimeIndex; };
     builder.entryBuilder = [](const ConstBoxedKey& key, const ConstBoxedValue& value) {
       const std::optional<Version> sTime = value.GetSecondElement();
-      if (key.GetIndexId() != BoxedIndex::App || !sTime) return BoxedKeyValue();
+      if (key.GetIndexId() != BoxedIndex::App || !sTime) {
+        return BoxedKeyValue();
+      }
       return BoxedKeyValue(BoxedKey(BoxedIndex::SyncTimeIndex, T(*sTime, key.GetBoxedTuple())),
                            BoxedValue(value.GetBoxedTuple()));
     };
@@ -138,7 +150,9 @@ class HubSynchronizer final : public MetaStoreSynchronizer {
   bool AcceptKey(const ConstBoxedKey&, const FetchQuery&) override { return true; }
   void SetRemoteTime(const Version& time) override {
     Version& known = nodeTimes[time.GetNodeId()];
-    if (known < time) known = time;
+    if (known < time) {
+      known = time;
+    }
   }
   Version GetRemoteTime(NodeId node) const override {
     auto found = nodeTimes.find(node);
@@ -152,9 +166,13 @@ inline std::map<std::string, std::string> LiveAppEntries(KeyStore& store) {
   std::map<std::string, std::string> entries;
   for (const auto& [keyBytes, valueBytes] : MetaStoreTest::ReadKeySpace(store)) {
     const ConstBoxedKey key = ConstBoxedKey::Parse(ConstTuple(MemRange(keyBytes.data(), keyBytes.size())));
-    if (key.GetIndexId() != BoxedIndex::App) continue;
+    if (key.GetIndexId() != BoxedIndex::App) {
+      continue;
+    }
     const ConstBoxedValue value = ConstBoxedValue::Parse(ConstTuple(MemRange(valueBytes.data(), valueBytes.size())));
-    if (!VersionSpace::IsLiveEntry(key, value)) continue;
+    if (!VersionSpace::IsLiveEntry(key, value)) {
+      continue;
+    }
     entries.emplace(key.Unbox().ToString(), value.Unbox().ToString());
   }
   return entries;
@@ -165,7 +183,9 @@ inline std::optional<BoxedValue> StoredApp(KeyStore& store, const std::string& k
   const BoxedKey boxed(BoxedIndex::App, T(key));
   const MetaStoreTest::KeySpace space = MetaStoreTest::ReadKeySpace(store);
   auto found = space.find(MetaStoreTest::BytesOf(boxed.GetBoxedTuple()));
-  if (found == space.end()) return std::nullopt;
+  if (found == space.end()) {
+    return std::nullopt;
+  }
   return BoxedValue::FromTuple(ConstTuple(MemRange(found->second.data(), found->second.size())));
 }
 
@@ -226,8 +246,12 @@ class HubLink final : public AwaitingSyncStore {
  private:
   void Before(const std::string& call) {
     calls.push_back(call);
-    if (!online) throw TimeoutException("The hub did not answer");
-    if (before) before(call);
+    if (!online) {
+      throw TimeoutException("The hub did not answer");
+    }
+    if (before) {
+      before(call);
+    }
   }
 
   SyncStore* hub_;
@@ -239,8 +263,12 @@ class TheirsWin final : public ConflictResolutionProvider {
   std::vector<TransactionUpdates> CallStrategy(const TransactionConflictsProvider& conflicts,
                                                const ActorRef&) override {
     ++calls;
-    if (throwNonStandard) throw 42;
-    if (refuse) return {};
+    if (throwNonStandard) {
+      throw 42;
+    }
+    if (refuse) {
+      return {};
+    }
     return {conflicts.GetTheirUpdates(true)};
   }
   int calls = 0;
@@ -311,15 +339,21 @@ struct Client {
     sync = std::make_shared<ClientSynchronizer>(parent, node, store.get(), settings, options);
     store->AddStage(sync);
     store->AddStage(std::make_shared<ClientMetaStoreVersion>(parent, node));
-    if (shared) store->AddStage(std::make_shared<MetaStorePartialValues>(parent));
+    if (shared) {
+      store->AddStage(std::make_shared<MetaStorePartialValues>(parent));
+    }
     store->LinkStages();
-    if (connected) store->SetSyncStore(&link);
+    if (connected) {
+      store->SetSyncStore(&link);
+    }
     store->Open();
     store->SetConflictResolutionProvider(&resolver);
     store->RegisterResolutionStrategy([](const ConstTuple&) { return true; }, std::make_shared<NamedStrategy>());
   }
   void Close() {
-    if (!store) return;
+    if (!store) {
+      return;
+    }
     store->Close();
     store.reset();
     sync.reset();
@@ -337,8 +371,12 @@ struct Client {
 
   void Put(const std::map<std::string, std::string>& entries, const std::vector<std::string>& deletes = {}) {
     auto batch = store->CreateWriteBatch();
-    for (const auto& [key, value] : entries) batch->Put(T(key), T(value));
-    for (const std::string& key : deletes) batch->Delete(T(key));
+    for (const auto& [key, value] : entries) {
+      batch->Put(T(key), T(value));
+    }
+    for (const std::string& key : deletes) {
+      batch->Delete(T(key));
+    }
     store->Commit(batch);
   }
   std::map<std::string, std::string> Entries() {
@@ -382,7 +420,9 @@ class RecordingNotifier final : public MetaStoreNotifierBase {
  private:
   static std::string Keys(const UpdateList& updates) {
     std::string text;
-    for (const auto& update : updates) text += update->GetKey().Unbox().ToString();
+    for (const auto& update : updates) {
+      text += update->GetKey().Unbox().ToString();
+    }
     return text;
   }
 };

@@ -75,7 +75,9 @@ class VirtualTiming {
         std::lock_guard<std::mutex> guard(mutex_);
         hook = onPoll_;
       }
-      if (hook) hook(poll);
+      if (hook) {
+        hook(poll);
+      }
       // Lets the calls that came meanwhile run before the next attempt.
       ResumableActorHostBase::currentActor->AwaitDelay(0);
     };
@@ -119,10 +121,14 @@ inline Tuple LockArguments(const ClientLock& main, const std::vector<ClientLock>
   Tuple arguments;
   AppendNested(arguments, SerializableClientLock::Serialize(main));
   Tuple list;
-  for (const ClientLock& lock : prelocks) AppendNested(list, SerializableClientLock::Serialize(lock));
+  for (const ClientLock& lock : prelocks) {
+    AppendNested(list, SerializableClientLock::Serialize(lock));
+  }
   AppendNested(arguments, list);
   arguments.Append(TupleElement(node)).Append(TupleElement(static_cast<uint8_t>(type)));
-  if (action) arguments.Append(TupleElement(*action));
+  if (action) {
+    arguments.Append(TupleElement(*action));
+  }
   return arguments;
 }
 
@@ -137,7 +143,9 @@ struct LockAnswer {
 inline std::vector<std::string> RecordKeys(MetaStoreProcResult& result) {
   std::vector<std::string> keys;
   for (ProcDataSet& set : result.dataSets) {
-    if (!set.iterator) continue;
+    if (!set.iterator) {
+      continue;
+    }
     for (set.iterator->MoveFirst(); set.iterator->IsValid(); set.iterator->MoveNext()) {
       keys.push_back(set.iterator->GetKey().ToString());
     }
@@ -216,7 +224,9 @@ class LockingStore {
     store->AddStage(std::make_shared<ServerMetaStoreVersion>(parent_, kHubNode, std::vector<BoxedRange>(), false));
     store->AddStage(std::make_shared<StartStage>(parent_));
     store->AddStage(std::make_shared<HubSyncStage>(parent_));
-    if (extra) store->AddStage(extra);
+    if (extra) {
+      store->AddStage(extra);
+    }
     store->LinkStages();
     auto pending = std::make_shared<std::unique_ptr<MetaStore>>(std::move(store));
     metaStore = system_.CreateActorOf(system_.GetDispatcher(), "MetaStore",

@@ -19,7 +19,9 @@ class RecordingGC final : public CallableActor<FileLockingGCBase> {
  public:
   void RenewLocks(NodeId node) override {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (failing_) ORVIK_THROW(InvalidStateException("collector refused"));
+    if (failing_) {
+      ORVIK_THROW(InvalidStateException("collector refused"));
+    }
     renewals_.push_back(node);
   }
   std::vector<NodeId> Renewals() {
@@ -49,12 +51,16 @@ class FileSystemActor final : public CallableActor<FileSystemInternal> {
   void InvalidateCache(const std::vector<FileId>& files) override {
     std::lock_guard<std::mutex> guard(mutex_);
     invalidated_.push_back(files);
-    if (failInvalidation_) ORVIK_THROW(InvalidStateException("cache busy"));
+    if (failInvalidation_) {
+      ORVIK_THROW(InvalidStateException("cache busy"));
+    }
   }
   void SyncFiles(const std::vector<FileId>& files) override {
     std::lock_guard<std::mutex> guard(mutex_);
     synced_.push_back(files);
-    if (failSync_) ORVIK_THROW(InvalidStateException("sync failed"));
+    if (failSync_) {
+      ORVIK_THROW(InvalidStateException("sync failed"));
+    }
   }
   void SyncAll() override { ++syncAlls_; }
 

@@ -34,11 +34,15 @@ class MemoryStage final : public MetaStoreStage, public StageAccessor, public Me
   /// persistent adapter does, unless `veto` throws first.
   void PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates) override {
     ++prepareCount;
-    if (veto) veto(updates);
+    if (veto) {
+      veto(updates);
+    }
     for (MetaStoreUpdates* set : updates) {
       for (MetaStoreUpdate& update : *set) {
         auto stored = entries.find(update.GetKey());
-        if (stored != entries.end()) update.SetPreviousValue(BoxedValue(stored->second));
+        if (stored != entries.end()) {
+          update.SetPreviousValue(BoxedValue(stored->second));
+        }
       }
     }
   }
@@ -73,7 +77,9 @@ class MemoryStage final : public MetaStoreStage, public StageAccessor, public Me
     auto next = entries.lower_bound(query.range.GetBegin());
     // The generator ends with an entry whose inner key is empty.
     auto generate = [&]() -> BoxedKeyValue {
-      if (next == entries.end() || !query.range.Contains(next->first)) return BoxedKeyValue();
+      if (next == entries.end() || !query.range.Contains(next->first)) {
+        return BoxedKeyValue();
+      }
       BoxedKeyValue entry(BoxedKey(next->first), BoxedValue(next->second));
       ++next;
       return entry;

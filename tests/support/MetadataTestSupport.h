@@ -83,10 +83,14 @@ class MetadataTestStore {
     store_->Open();
     // Below V4 an entry's parent is a record of its own: there are no node
     // records and no parent links to derive.
-    if (helper_) store_->RegisterIndex(MakeParentLinkIndex(*helper_));
+    if (helper_) {
+      store_->RegisterIndex(MakeParentLinkIndex(*helper_));
+    }
   }
   void Close() {
-    if (store_) store_->Close();
+    if (store_) {
+      store_->Close();
+    }
     store_.reset();
     lmdb_.reset();
   }
@@ -134,9 +138,13 @@ inline Tuple PutEntryRecord(TupleKeyStore& store, const NodeKvHelper& helper, Fs
   fields.fileId = entry.fileId;
   fields.type = entry.type;
   fields.wrappedEntryKey = wrappedEntry.data.GetRange();
-  if (wrappedFwd) fields.wrappedFwdKey = wrappedFwd->data.GetRange();
+  if (wrappedFwd) {
+    fields.wrappedFwdKey = wrappedFwd->data.GetRange();
+  }
   fields.wrappedBwdKey = wrappedBwd.data.GetRange();
-  if (sealedTarget) fields.encryptedLinkTarget = sealedTarget->data.GetRange();
+  if (sealedTarget) {
+    fields.encryptedLinkTarget = sealedTarget->data.GetRange();
+  }
   Tuple key = helper.MakeChildKey(parent, hash.GetRange());
   auto batch = store.CreateWriteBatch();
   batch->Put(key, helper.Fwd().MakeValue(fields));

@@ -51,17 +51,27 @@ class PassStage final : public MetaStoreStage, public MetaStoreUpdater {
 
   void PrepareUpdates(const std::vector<MetaStoreUpdates*>& updates) override {
     Record("prepare " + Describe(updates));
-    if (veto) veto(updates);
-    if (lower_ != nullptr) lower_->PrepareUpdates(updates);
+    if (veto) {
+      veto(updates);
+    }
+    if (lower_ != nullptr) {
+      lower_->PrepareUpdates(updates);
+    }
   }
   void CommitUpdates(const std::vector<MetaStoreUpdates*>& updates) override {
     Record("commit " + Describe(updates));
-    if (lower_ != nullptr) lower_->CommitUpdates(updates);
+    if (lower_ != nullptr) {
+      lower_->CommitUpdates(updates);
+    }
   }
   void Flush() override {
     Record("flush");
-    if (failFlush) throw std::runtime_error("flush failed");
-    if (lower_ != nullptr) lower_->Flush();
+    if (failFlush) {
+      throw std::runtime_error("flush failed");
+    }
+    if (lower_ != nullptr) {
+      lower_->Flush();
+    }
   }
 
   std::function<void(const std::vector<MetaStoreUpdates*>&)> veto;
@@ -73,7 +83,9 @@ class PassStage final : public MetaStoreStage, public MetaStoreUpdater {
   static std::string Describe(const std::vector<MetaStoreUpdates*>& updates) {
     std::string text = std::to_string(updates.size()) + "x[";
     if (!updates.empty()) {
-      for (const MetaStoreUpdate& update : *updates.front()) text += update.GetKey().ToString() + ",";
+      for (const MetaStoreUpdate& update : *updates.front()) {
+        text += update.GetKey().ToString() + ",";
+      }
     }
     return text + "]";
   }
@@ -125,7 +137,9 @@ struct StoreChain {
     params.time = std::move(time);
     store = std::make_unique<MetaStore>(params);
     store->AddStage(bottom);
-    for (auto it = extra.rbegin(); it != extra.rend(); ++it) store->AddStage(*it);
+    for (auto it = extra.rbegin(); it != extra.rend(); ++it) {
+      store->AddStage(*it);
+    }
     store->AddStage(middle);
     store->AddStage(top);
     store->LinkStages();

@@ -73,7 +73,9 @@ class TestSynchronizer final : public MetaStoreSynchronizer {
     builder.keyFilter = [](const ConstBoxedKey& key) { return key.GetIndexId() == BoxedIndex::SyncTimeIndex; };
     builder.entryBuilder = [](const ConstBoxedKey& key, const ConstBoxedValue& value) {
       const std::optional<Version> sTime = value.GetSecondElement();
-      if (key.GetIndexId() != BoxedIndex::App || !sTime) return BoxedKeyValue();
+      if (key.GetIndexId() != BoxedIndex::App || !sTime) {
+        return BoxedKeyValue();
+      }
       return BoxedKeyValue(TimeKey(*sTime, BoxedKey(key)), BoxedValue(value.GetBoxedTuple()));
     };
     return builder;

@@ -68,7 +68,7 @@ struct CertSpec {
 
 // A certificate for `key` described by `spec`, issued by `issuer` (signed with
 // `issuer_key`), or self-signed when issuer is null.
-inline Cert MakeCertificate(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+inline Cert MakeCertificate(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey) {
   Cert certificate(X509_new());
   X509* x = certificate.get();
   X509_set_version(x, X509_VERSION_3);
@@ -101,7 +101,7 @@ inline Cert MakeCertificate(const CertSpec& spec, EVP_PKEY* key, X509* issuer, E
   if (!spec.dnsName.empty()) {
     add(NID_subject_alt_name, "DNS:" + spec.dnsName);
   }
-  X509_sign(x, issuer_key == nullptr ? key : issuer_key, EVP_sha256());
+  X509_sign(x, issuerKey == nullptr ? key : issuerKey, EVP_sha256());
   return certificate;
 }
 
@@ -120,13 +120,13 @@ class TestPki {
   std::string LeafKeyPem() const { return PrivateKeyPem(leafKey_.get()); }
 
   // A leaf certificate issued by the CA (or self-signed) for the leaf key.
-  Cert Leaf(CertSpec spec, bool self_signed = false) const {
+  Cert Leaf(CertSpec spec, bool selfSigned = false) const {
     spec.serial = ++serial_;
-    return self_signed ? MakeCertificate(spec, leafKey_.get(), nullptr, nullptr)
-                       : MakeCertificate(spec, leafKey_.get(), ca_.get(), caKey_.get());
+    return selfSigned ? MakeCertificate(spec, leafKey_.get(), nullptr, nullptr)
+                      : MakeCertificate(spec, leafKey_.get(), ca_.get(), caKey_.get());
   }
-  std::string LeafPem(const CertSpec& spec, bool self_signed = false) const {
-    return CertificatePem(Leaf(spec, self_signed).get());
+  std::string LeafPem(const CertSpec& spec, bool selfSigned = false) const {
+    return CertificatePem(Leaf(spec, selfSigned).get());
   }
 
   // A second, unrelated CA, made on first use.

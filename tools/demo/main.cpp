@@ -79,14 +79,18 @@ std::string MakeSampleText() {
 void CompressFile(const Logger& logger, const std::filesystem::path& source) {
   std::ifstream in(source, std::ios::binary);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.good() && !in.eof()) ORVIK_THROW(IoException("Cannot read file"), source);
+  if (!in.good() && !in.eof()) {
+    ORVIK_THROW(IoException("Cannot read file"), source);
+  }
 
   Lz4Compressor compressor;
   Buffer input(content.data(), content.size());
   // The raw block format needs room for incompressible input.
   MutableBuffer compressed(content.size() + content.size() / 255 + 16);
   MemRange packed = compressor.Compress(input, &compressed);
-  if (!content.empty() && packed.Size() == 0) ORVIK_THROW(CompressionException("Compression failed"));
+  if (!content.empty() && packed.Size() == 0) {
+    ORVIK_THROW(CompressionException("Compression failed"));
+  }
 
   MutableBuffer restored(content.size());
   MemRange unpacked = compressor.Decompress(Buffer(packed), &restored);
@@ -96,7 +100,9 @@ void CompressFile(const Logger& logger, const std::filesystem::path& source) {
                                        << (same ? "intact" : "DIFFERENT"));
   std::cout << "lz4: " << source << " " << content.size() << " -> " << packed.Size() << " bytes, round trip "
             << (same ? "ok" : "FAILED") << "\n";
-  if (!same) ORVIK_THROW(CompressionException("Round trip changed the data"));
+  if (!same) {
+    ORVIK_THROW(CompressionException("Round trip changed the data"));
+  }
 }
 
 void PrintTexts() {
@@ -162,7 +168,9 @@ int main(int argc, char** argv) {
     }
     CompressFile(lz4, source);
     PrintTexts();
-    if (!ephemeral) std::cout << "log file: " << logFile << "\n";
+    if (!ephemeral) {
+      std::cout << "log file: " << logFile << "\n";
+    }
     ORVIK_LOG_NOTICE(demo, "Demo finished");
     return 0;
   } catch (...) {

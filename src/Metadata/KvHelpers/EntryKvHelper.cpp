@@ -86,9 +86,15 @@ void ParseCommonValue(const ConstTuple& value, bool paired, const KvValueOutputs
     link = file = ids.GetVersion();
   }
   CopyBytes(name, out.encryptedName);
-  if (out.linkId != nullptr) *out.linkId = LinkId(link);
-  if (out.fileId != nullptr) *out.fileId = FileId(file);
-  if (out.type != nullptr) *out.type = static_cast<FsEntry::Type>(type.GetUInt8());
+  if (out.linkId != nullptr) {
+    *out.linkId = LinkId(link);
+  }
+  if (out.fileId != nullptr) {
+    *out.fileId = FileId(file);
+  }
+  if (out.type != nullptr) {
+    *out.type = static_cast<FsEntry::Type>(type.GetUInt8());
+  }
   CopyBytes(entryKey, out.wrappedEntryKey);
   CopyBytes(fwdKey, out.wrappedFwdKey);
   CopyBytes(bwdKey, out.wrappedBwdKey);
@@ -113,7 +119,9 @@ void FwdKvHelper::ParseValue(const ConstTuple& value, const KvValueOutputs& out)
   ORVIK_KV_PARSE_CHECK(shared.GetType() == TupleElementType::UInt8, kLabel, "shared.GetType() != UInt8");
   ParseCommonValue(value, PairedIds(), out, kLabel);
   CopyBytes(target, out.encryptedLinkTarget);
-  if (out.shared != nullptr) *out.shared = shared.GetUInt8() != 0;
+  if (out.shared != nullptr) {
+    *out.shared = shared.GetUInt8() != 0;
+  }
 }
 
 Tuple BwdKvHelper::MakeValue(const KvEntryFields& fields) const { return MakeCommonValue(fields, PairedIds()); }

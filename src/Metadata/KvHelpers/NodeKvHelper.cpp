@@ -195,8 +195,12 @@ void NodeKvHelper::ParseChildKey(const ConstTuple& key, FileId* directory, Mutab
   const TupleElement id = reader.Next();
   reader.Skip();
   const TupleElement hash = reader.Next();
-  if (directory != nullptr) *directory = FileId(id.GetVersion());
-  if (nameHash != nullptr) *nameHash = MutableBuffer(hash.GetMemRange());
+  if (directory != nullptr) {
+    *directory = FileId(id.GetVersion());
+  }
+  if (nameHash != nullptr) {
+    *nameHash = MutableBuffer(hash.GetMemRange());
+  }
 }
 
 FsEntry::Type NodeKvHelper::GetEntryType(const ConstTuple& value) const {
@@ -219,9 +223,15 @@ void NodeKvHelper::ParseChildKeyWithSuffix(const ConstTuple& key, FileId* parent
   reader.Skip();
   const TupleElement parentId = reader.Next();
   const TupleElement tag = reader.Next();
-  if (parent != nullptr) *parent = FileId(parentId.GetVersion());
-  if (entry != nullptr) *entry = FileId(id.GetVersion());
-  if (nameTag != nullptr) *nameTag = MutableBuffer(tag.GetMemRange());
+  if (parent != nullptr) {
+    *parent = FileId(parentId.GetVersion());
+  }
+  if (entry != nullptr) {
+    *entry = FileId(id.GetVersion());
+  }
+  if (nameTag != nullptr) {
+    *nameTag = MutableBuffer(tag.GetMemRange());
+  }
 }
 
 KeyValue NodeKvHelper::MakeParentLink(const ConstKeyValue& record) const {
@@ -247,7 +257,9 @@ KeyValue NodeKvHelper::MakeParentLink(const ConstKeyValue& record) const {
   Fwd().ParseValue(record.GetValue(), out);
   fields.encryptedName = name.GetRange();
   fields.wrappedEntryKey = entryKey.GetRange();
-  if (fwdKey.Size() != 0) fields.wrappedFwdKey = fwdKey.GetRange();
+  if (fwdKey.Size() != 0) {
+    fields.wrappedFwdKey = fwdKey.GetRange();
+  }
   fields.wrappedBwdKey = bwdKey.GetRange();
 
   const MemRange hash = nameHash.GetRange();

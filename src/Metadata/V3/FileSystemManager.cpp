@@ -113,7 +113,9 @@ std::function<bool(const ConstTuple&)> RangeFilter(const MutableBufferPair& rang
 
 Tuple Prefix(std::initializer_list<uint8_t> elements) {
   Tuple prefix;
-  for (const uint8_t element : elements) prefix.AppendCompact(TupleElement(element));
+  for (const uint8_t element : elements) {
+    prefix.AppendCompact(TupleElement(element));
+  }
   return prefix;
 }
 
@@ -221,9 +223,15 @@ std::unique_ptr<FsNotification> FileSystemManager::NotificationOf(const MetaStor
     if (!decoded.has_value()) {
       return nullptr;
     }
-    if (StatsKvHelper::IsDataSizeKey(key)) return std::make_unique<DataSizeChangedNotification>(*decoded);
-    if (StatsKvHelper::IsEntriesNumberKey(key)) return std::make_unique<EntriesNumberChangedNotification>(*decoded);
-    if (StatsKvHelper::IsUsedStorageKey(key)) return std::make_unique<UsedStorageChangedNotification>(*decoded);
+    if (StatsKvHelper::IsDataSizeKey(key)) {
+      return std::make_unique<DataSizeChangedNotification>(*decoded);
+    }
+    if (StatsKvHelper::IsEntriesNumberKey(key)) {
+      return std::make_unique<EntriesNumberChangedNotification>(*decoded);
+    }
+    if (StatsKvHelper::IsUsedStorageKey(key)) {
+      return std::make_unique<UsedStorageChangedNotification>(*decoded);
+    }
     return nullptr;
   }
   if (PathKvHelper::IsFwdKey(key)) {
@@ -316,8 +324,12 @@ bool FileSystemManager::TryGetEntryLink(const FileId& id, const FsEntryHints& /*
   FileId foundParent;
   std::string foundName;
   paths_.ParseBwdKeyValue(bwd->GetKey(), bwd->GetValue(), nullptr, &foundParent, &foundName, nullptr);
-  if (parent != nullptr) *parent = foundParent;
-  if (name != nullptr) *name = std::move(foundName);
+  if (parent != nullptr) {
+    *parent = foundParent;
+  }
+  if (name != nullptr) {
+    *name = std::move(foundName);
+  }
   return true;
 }
 
@@ -345,10 +357,18 @@ bool FileSystemManager::TryGetEntryInfoByName(const LinkId& directory, const std
       continue;
     }
     found = true;
-    if (storedName != nullptr) *storedName = stored;
-    if (id != nullptr) *id = entry.fileId;
-    if (link != nullptr) *link = entry.linkId;
-    if (type != nullptr) *type = entry.type;
+    if (storedName != nullptr) {
+      *storedName = stored;
+    }
+    if (id != nullptr) {
+      *id = entry.fileId;
+    }
+    if (link != nullptr) {
+      *link = entry.linkId;
+    }
+    if (type != nullptr) {
+      *type = entry.type;
+    }
   }
   return found;
 }
@@ -359,7 +379,9 @@ bool FileSystemManager::TryGetLinkTarget(const FileId& id, std::string* target) 
     return false;
   }
   std::string text = paths_.ParseLinkKeyValue(record->GetKey(), record->GetValue());
-  if (target != nullptr) *target = std::move(text);
+  if (target != nullptr) {
+    *target = std::move(text);
+  }
   return true;
 }
 
@@ -451,7 +473,9 @@ bool FileSystemManager::GetSharedTo(const FileId& id, std::vector<boost::uuids::
   }
   std::vector<boost::uuids::uuid> shares = PathKvHelper::BwdGetSharedTo(RequireBwd(id)->GetValue());
   const bool any = !shares.empty();
-  if (principals != nullptr) *principals = std::move(shares);
+  if (principals != nullptr) {
+    *principals = std::move(shares);
+  }
   return any;
 }
 

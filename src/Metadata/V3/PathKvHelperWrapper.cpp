@@ -50,8 +50,12 @@ void PathKvHelperWrapper::ParseFwdKeyValue(const ConstTuple& key, const ConstTup
   if (Text(context_.HashName(plain, parentKey)) != token) {
     ORVIK_THROW(CryptoException("HMAC mismatch."), directory, fields.id);
   }
-  if (parent != nullptr) *parent = directory;
-  if (name != nullptr) *name = std::move(plain);
+  if (parent != nullptr) {
+    *parent = directory;
+  }
+  if (name != nullptr) {
+    *name = std::move(plain);
+  }
   if (entry != nullptr) {
     entry->fileId = fields.id;
     entry->linkId = LinkId(fields.id);
@@ -69,9 +73,15 @@ void PathKvHelperWrapper::ParseBwdKeyValue(const ConstTuple& key, const ConstTup
     entryKey = context_.DecryptSecure(Bytes(fields.sealedKey),
                                       {context_.GetFwdCryptoKey(LinkId(fields.parent)), fields.iv});
   }
-  if (name != nullptr) *name = context_.Decrypt(Bytes(fields.sealedName), {entryKey, fields.iv});
-  if (parent != nullptr) *parent = fields.parent;
-  if (shares != nullptr) *shares = std::move(fields.shares);
+  if (name != nullptr) {
+    *name = context_.Decrypt(Bytes(fields.sealedName), {entryKey, fields.iv});
+  }
+  if (parent != nullptr) {
+    *parent = fields.parent;
+  }
+  if (shares != nullptr) {
+    *shares = std::move(fields.shares);
+  }
   if (entry != nullptr) {
     entry->fileId = id;
     entry->linkId = LinkId(id);

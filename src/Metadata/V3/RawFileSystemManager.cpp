@@ -144,8 +144,12 @@ bool RawFileSystemManager::ReadParentLink(const FileId& id, FileId* parent, cons
     return false;
   }
   const PathBwdFields record = PathKvHelper::ParseBwdValue(bwd->GetValue(), false);
-  if (parent != nullptr) *parent = record.parent;
-  if (nameTag != nullptr) *nameTag = record.iv;
+  if (parent != nullptr) {
+    *parent = record.parent;
+  }
+  if (nameTag != nullptr) {
+    *nameTag = record.iv;
+  }
   if (fields.encryptedName != nullptr) {
     *fields.encryptedName = MutableBuffer(MemRange(record.sealedName.data(), record.sealedName.size()));
   }
@@ -160,11 +164,15 @@ bool RawFileSystemManager::TryGetParent(const FileId& id, FileId* parent, FsEntr
   if (!ReadParentLink(id, &linkedUnder, KvValueOutputs{}, nullptr)) {
     return false;
   }
-  if (parent != nullptr) *parent = linkedUnder;
+  if (parent != nullptr) {
+    *parent = linkedUnder;
+  }
   auto children = store_.GetIterator(MakeMetadataQuery(PathKvHelper::MakeChildRange(linkedUnder)));
   for (; children->IsValid(); children->MoveNext()) {
     const PathFwdFields fields = PathKvHelper::ParseFwdValue(children->GetValue());
-    if (type != nullptr) *type = fields.type;
+    if (type != nullptr) {
+      *type = fields.type;
+    }
     if (fields.id == id) {
       return true;
     }

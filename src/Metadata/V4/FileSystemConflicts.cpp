@@ -59,7 +59,9 @@ std::pair<Tuple, Tuple> FileSystemConflicts::MakeEntryUnderName(const ConflictEn
   const AESEncryptedData encryptedName = context_.Encrypt(name, {parentKey, nonce});
   const AESEncryptedData wrappedKey = context_.EncryptData(entry.entryKey, {parentKey, nonce});
   std::optional<AESEncryptedData> encryptedText;
-  if (!entry.linkTarget.empty()) encryptedText = context_.Encrypt(entry.linkTarget, {entry.entryKey, nonce});
+  if (!entry.linkTarget.empty()) {
+    encryptedText = context_.Encrypt(entry.linkTarget, {entry.entryKey, nonce});
+  }
 
   KvEntryFields fields;
   fields.encryptedName = encryptedName.data.GetRange();
@@ -67,7 +69,9 @@ std::pair<Tuple, Tuple> FileSystemConflicts::MakeEntryUnderName(const ConflictEn
   fields.fileId = entry.entry;
   fields.type = entry.type;
   fields.wrappedEntryKey = wrappedKey.data.GetRange();
-  if (encryptedText) fields.encryptedLinkTarget = encryptedText->data.GetRange();
+  if (encryptedText) {
+    fields.encryptedLinkTarget = encryptedText->data.GetRange();
+  }
   fields.shared = entry.shared;
   return {helper_.MakeChildKey(entry.parent, nameHash.GetRange()), helper_.Fwd().MakeValue(fields)};
 }

@@ -43,15 +43,15 @@ ParsedCommand ParseCommand(const std::string& command) {
   std::vector<bool> operatorInWord;
   std::string word;
   bool in_word = false;
-  bool word_has_operator = false;
+  bool wordHasOperator = false;
   auto finishWord = [&] {
     if (in_word) {
       parsed.words.push_back(word);
-      operatorInWord.push_back(word_has_operator);
+      operatorInWord.push_back(wordHasOperator);
     }
     word.clear();
     in_word = false;
-    word_has_operator = false;
+    wordHasOperator = false;
   };
   for (std::size_t i = 0; i < command.size(); ++i) {
     const char c = command[i];
@@ -74,7 +74,7 @@ ParsedCommand ParseCommand(const std::string& command) {
         if (command[j] == '\\' && j + 1 < command.size() && std::strchr("\"\\$`", command[j + 1]) != nullptr) {
           ++j;
         } else if (command[j] == '$' || command[j] == '`') {
-          word_has_operator = true;  // expansion inside double quotes
+          wordHasOperator = true;  // expansion inside double quotes
         }
         word += command[j];
       }
@@ -89,7 +89,7 @@ ParsedCommand ParseCommand(const std::string& command) {
       }
     } else {
       if (IsShellOperator(c)) {
-        word_has_operator = true;
+        wordHasOperator = true;
       }
       word += c;
     }

@@ -252,7 +252,9 @@ TEST_F(BlockBufferTest, AThreadsIdleStorageIsCountedDrainedAndPassedOnWhenItEnds
   std::thread worker([&] {
     {
       std::vector<BlockBuffer> buffers(3);
-      for (BlockBuffer& buffer : buffers) buffer.SetBufferSize(8);
+      for (BlockBuffer& buffer : buffers) {
+        buffer.SetBufferSize(8);
+      }
     }
     released.set_value();
     drained.get_future().wait();
@@ -291,7 +293,9 @@ TEST_F(BlockBufferTest, BuffersHandedToAnotherThreadAreCountedOnce) {
   constexpr size_t kCount = 300;
   std::vector<BlockBuffer> made(kCount);
   std::thread producer([&] {
-    for (BlockBuffer& buffer : made) buffer.SetBufferSize(8);
+    for (BlockBuffer& buffer : made) {
+      buffer.SetBufferSize(8);
+    }
   });
   producer.join();
   EXPECT_EQ(BlockBuffer::InUseCount(), inUse + kCount);

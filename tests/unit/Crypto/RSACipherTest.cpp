@@ -86,10 +86,10 @@ TEST_F(RSACipherTest, ChecksBufferAndCipherSizes) {
               cipher_->PublicEncrypt(Buffer(plain.data(), plain.size()), &shortCipher, RsaEncryptionPadding::Oaep);
             }),
             "Ciphertext buffer is too small");
-  MutableBuffer plain_out(245);
+  MutableBuffer plainOut(245);
   const std::string longCipher(257, 'c');
   EXPECT_EQ(MessageOf<CryptoException>([&] {
-              cipher_->PrivateDecrypt(Buffer(longCipher.data(), longCipher.size()), &plain_out,
+              cipher_->PrivateDecrypt(Buffer(longCipher.data(), longCipher.size()), &plainOut,
                                       RsaEncryptionPadding::Pkcs1);
             }),
             "Ciphertext size too big.");

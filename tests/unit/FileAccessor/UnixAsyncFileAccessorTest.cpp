@@ -549,12 +549,12 @@ TEST_F(AsyncIoProcessorTest, IssuesAtMost129AndTheRestInSubmissionOrder) {
 }
 
 TEST_F(AsyncIoProcessorTest, RequestsIssuedDuringAWaitCompleteWhenThatWaitEnds) {
-  char slow_byte = 0;
+  char slowByte = 0;
   char fastBytes[4] = {};
   std::shared_ptr<AsyncIo> slow;
   std::shared_ptr<AsyncIo> fast;
   RunInActor([&] {
-    slow = std::make_shared<AsyncIo>(fifo_.Reader(), AsyncIo::kRead, &slow_byte, 1, 0);
+    slow = std::make_shared<AsyncIo>(fifo_.Reader(), AsyncIo::kRead, &slowByte, 1, 0);
     fast = std::make_shared<AsyncIo>(file_, AsyncIo::kRead, fastBytes, 4, 2);
     processor_->Submit(slow);
     processor_->Submit(fast);
@@ -575,7 +575,7 @@ TEST_F(AsyncIoProcessorTest, RequestsIssuedDuringAWaitCompleteWhenThatWaitEnds) 
     EXPECT_EQ(Await(fast->GetFuture()), 4u);
   });
   EXPECT_EQ(std::string(fastBytes, 4), "2345");
-  EXPECT_EQ(slow_byte, '!');
+  EXPECT_EQ(slowByte, '!');
 }
 
 TEST_F(AsyncIoProcessorTest, IssueAndCompletionFailuresReachOnlyTheirFuture) {

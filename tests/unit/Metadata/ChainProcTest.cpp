@@ -20,14 +20,18 @@ namespace {
 
 std::vector<std::string> Ranges(MetaStoreProcResult& result) {
   std::vector<std::string> ranges;
-  for (ProcDataSet& set : result.dataSets) ranges.push_back(set.range.ToString());
+  for (ProcDataSet& set : result.dataSets) {
+    ranges.push_back(set.range.ToString());
+  }
   return ranges;
 }
 
 std::vector<std::string> AllKeys(MetaStoreProcResult& result) {
   std::vector<std::string> keys;
   for (ProcDataSet& set : result.dataSets) {
-    for (const std::string& key : Keys(*set.iterator)) keys.push_back(key);
+    for (const std::string& key : Keys(*set.iterator)) {
+      keys.push_back(key);
+    }
   }
   return keys;
 }
@@ -51,7 +55,9 @@ std::string Outcome(ProcStore& store, const std::string& name, const Tuple& args
 
 Tuple ParentDirArgs(const FileId& entry, std::optional<uint8_t> chain) {
   Tuple args = Compact({TupleElement(kNoSnapshotId), Id(entry)});
-  if (chain) args.AppendCompact(TupleElement(*chain));
+  if (chain) {
+    args.AppendCompact(TupleElement(*chain));
+  }
   return args;
 }
 
@@ -130,7 +136,9 @@ TEST(ChainProcTest, GetParentChainsWalksAtMostSixteenLevelsAndFailsOnABrokenChai
   MetaStoreProcResult result = store.Call(StoredProcNames::kGetParentChains, args);
   const std::vector<std::string> keys = AllKeys(result);
   size_t named = 0;
-  for (const Entry& level : chain) named += Holds(keys, level.Key().ToString()) ? 1 : 0;
+  for (const Entry& level : chain) {
+    named += Holds(keys, level.Key().ToString()) ? 1 : 0;
+  }
   EXPECT_EQ(named, 16u);
   EXPECT_TRUE(Holds(keys, chain.back().Key().ToString()));
   EXPECT_FALSE(Holds(keys, chain[0].Key().ToString()));
@@ -185,7 +193,9 @@ TEST(ChainProcTest, ArgumentsOfTheChainProceduresAreCheckedInTheirOrder) {
        "Invalid maxDirs arg!"},
       {StoredProcNames::kGetFwdChains, Compact({snap, id, name, TupleElement(uint32_t{5000}), n}), "accepted"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Outcome(store, c.name, c.args), c.outcome) << c.args.ToString();
+  for (const auto& c : cases) {
+    EXPECT_EQ(Outcome(store, c.name, c.args), c.outcome) << c.args.ToString();
+  }
 }
 
 TEST(ChainProcTest, TheForwardChainWalksBreadthFirstBelowTheNamedChildWithinItsBudgets) {
@@ -194,8 +204,9 @@ TEST(ChainProcTest, TheForwardChainWalksBreadthFirstBelowTheNamedChildWithinItsB
   const Entry file = store.Add(parent, 1, NameHash(1, "file"));
   const Entry child = store.Add(parent, 2, NameHash(2, "child"));
   std::vector<Entry> subs;
-  for (uint64_t i = 0; i < 3; ++i)
+  for (uint64_t i = 0; i < 3; ++i) {
     subs.push_back(store.Add(child.link, 2, NameHash(10 + i, "sub" + std::to_string(i))));
+  }
   const Entry deep = store.Add(subs[1].link, 1, NameHash(20, "deep"));
   auto walk = [&](const Entry& named, uint32_t maxNodes, uint32_t maxDirs) {
     MetaStoreProcResult result =
@@ -210,7 +221,9 @@ TEST(ChainProcTest, TheForwardChainWalksBreadthFirstBelowTheNamedChildWithinItsB
   EXPECT_EQ(walk(child, 1, 10), (std::vector<std::string>{child.Key().ToString()}));
   EXPECT_EQ(walk(child, 100, 0), (std::vector<std::string>{child.Key().ToString()}));
   std::vector<std::string> expected{child.Key().ToString()};
-  for (const Entry& sub : subs) expected.push_back(sub.Key().ToString());
+  for (const Entry& sub : subs) {
+    expected.push_back(sub.Key().ToString());
+  }
   expected.push_back(deep.Key().ToString());
   EXPECT_EQ(walk(child, 100, 10), expected);
   const Entry absent{parent, LinkId(), FileId(), 1, NameHash(99, "none")};
@@ -245,7 +258,9 @@ TEST(ChainProcTest, LocalMetadataOfOneNodeIsDeletedInBatchesAndCountedOnce) {
         kNoSnapshotId));
     uint32_t mine = 0;
     uint32_t others = 0;
-    for (; left->IsValid(); left->MoveNext()) ++(helper.GetKind20Suffix(left->GetKey()) == 4 ? mine : others);
+    for (; left->IsValid(); left->MoveNext()) {
+      ++(helper.GetKind20Suffix(left->GetKey()) == 4 ? mine : others);
+    }
     EXPECT_EQ(mine, 0u);
     EXPECT_EQ(others, count);
   }

@@ -37,7 +37,9 @@ class EntryRecords {
   KeyValueUpdate Entry(const FileId& parent, const std::string& name, const FileId& id, FsEntry::Type type,
                        bool shared, const std::string& linkTarget) {
     auto found = keys_.find(id);
-    if (found == keys_.end()) found = keys_.emplace(id, MakeEntryKeys(type, context_)).first;
+    if (found == keys_.end()) {
+      found = keys_.emplace(id, MakeEntryKeys(type, context_)).first;
+    }
     ConflictEntry entry;
     entry.parent = parent;
     entry.link = LinkOf(id);

@@ -38,7 +38,9 @@ std::vector<uint64_t> RunScript(uint32_t capacity, const std::vector<std::string
   std::vector<uint64_t> left;
   for (uint64_t n = 1; n <= 9; ++n) {
     std::string value;
-    if (cache.TryGetCryptoKey(K(n), &value)) left.push_back(n);
+    if (cache.TryGetCryptoKey(K(n), &value)) {
+      left.push_back(n);
+    }
   }
   return left;
 }
@@ -89,7 +91,9 @@ TEST(CryptoKeyCache, LookupsCopyTheValueOutOrLeaveTheOutputAlone) {
 
 TEST(CryptoKeyCache, ManyInsertionsStayWithinTheCapacity) {
   CryptoKeyCache<std::string> cache(16);
-  for (uint64_t n = 0; n < 3; ++n) cache.PutCryptoKey(FileId(n, 9), "share", true);
+  for (uint64_t n = 0; n < 3; ++n) {
+    cache.PutCryptoKey(FileId(n, 9), "share", true);
+  }
   for (uint64_t n = 1; n <= 1000; ++n) {
     cache.PutCryptoKey(K(n), std::to_string(n), false);
     ASSERT_LE(cache.Size(), 16u + 3u);
@@ -98,7 +102,9 @@ TEST(CryptoKeyCache, ManyInsertionsStayWithinTheCapacity) {
   EXPECT_TRUE(cache.TryGetCryptoKey(K(1000), &out));
   EXPECT_TRUE(cache.TryGetCryptoKey(K(985), &out));
   EXPECT_FALSE(cache.TryGetCryptoKey(K(984), &out));
-  for (uint64_t n = 0; n < 3; ++n) EXPECT_TRUE(cache.TryGetCryptoKey(FileId(n, 9), &out));
+  for (uint64_t n = 0; n < 3; ++n) {
+    EXPECT_TRUE(cache.TryGetCryptoKey(FileId(n, 9), &out));
+  }
 }
 
 TEST(CryptoKeyCache, ADroppedOrOverwrittenValueIsReleasedAtOnce) {

@@ -29,14 +29,18 @@ struct Set {
   friend bool operator==(const Set&, const Set&) = default;
   friend std::ostream& operator<<(std::ostream& stream, const Set& set) {
     stream << set.range << " [";
-    for (const std::string& key : set.keys) stream << key << " ";
+    for (const std::string& key : set.keys) {
+      stream << key << " ";
+    }
     return stream << "]";
   }
 };
 
 std::vector<Set> Sets(MetaStoreProcResult& result) {
   std::vector<Set> sets;
-  for (ProcDataSet& set : result.dataSets) sets.push_back({set.range.ToString(), Keys(*set.iterator)});
+  for (ProcDataSet& set : result.dataSets) {
+    sets.push_back({set.range.ToString(), Keys(*set.iterator)});
+  }
   return sets;
 }
 
@@ -53,7 +57,9 @@ Set NodeSet(const Entry& entry) {
 
 Set EntrySet(const MutableBufferPair& range, const std::vector<Entry>& entries) {
   Set set{RangeText(range), {}};
-  for (const Entry& entry : entries) set.keys.push_back(entry.Key().ToString());
+  for (const Entry& entry : entries) {
+    set.keys.push_back(entry.Key().ToString());
+  }
   return set;
 }
 
@@ -80,7 +86,9 @@ std::vector<std::string> EntryKeys(MetaStoreProcResult& result) {
   for (ProcDataSet& set : result.dataSets) {
     auto& it = *set.iterator;
     for (it.MoveFirst(); it.IsValid(); it.MoveNext()) {
-      if (KvKeyIsKind40(it.GetKey())) keys.push_back(it.GetKey().ToString());
+      if (KvKeyIsKind40(it.GetKey())) {
+        keys.push_back(it.GetKey().ToString());
+      }
     }
   }
   return keys;
@@ -89,7 +97,9 @@ std::vector<std::string> EntryKeys(MetaStoreProcResult& result) {
 class DirPagesProcTest : public ::testing::Test {
  protected:
   DirPagesProcTest() {
-    for (uint64_t i = 0; i < 3; ++i) entries_.push_back(store_.Add(kDir, 1, NameHash(i, std::string(1, 'a' + i))));
+    for (uint64_t i = 0; i < 3; ++i) {
+      entries_.push_back(store_.Add(kDir, 1, NameHash(i, std::string(1, 'a' + i))));
+    }
   }
 
   ProcStore store_;
@@ -134,7 +144,9 @@ TEST_F(DirPagesProcTest, ATruncatedEntryPhaseResumesAtItsMarkerWithoutNodeRanges
   MetaStoreProcResult second = store_.Call(StoredProcNames::kGetDir, DirArgs(kDir), first.secondValue);
   // No node ranges; the marker's record is in both pages.
   std::vector<std::string> rest;
-  for (size_t i = taken.size() - 1; i < entries_.size(); ++i) rest.push_back(entries_[i].Key().ToString());
+  for (size_t i = taken.size() - 1; i < entries_.size(); ++i) {
+    rest.push_back(entries_[i].Key().ToString());
+  }
   EXPECT_EQ(Sets(second), (std::vector<Set>{{RangeText(marker.Key(), children.second), rest}}));
   EXPECT_EQ(second.secondValue.DataSize(), 0u);
 }

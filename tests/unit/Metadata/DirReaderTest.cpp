@@ -45,7 +45,9 @@ class KnownMetadata final : public LocalFileMetadataSource {
  public:
   bool GetFileMetadata(const FileId& file, FileMetadata& out) const override {
     const auto found = known.find(file);
-    if (found == known.end()) return false;
+    if (found == known.end()) {
+      return false;
+    }
     out = found->second;
     return true;
   }
@@ -54,7 +56,9 @@ class KnownMetadata final : public LocalFileMetadataSource {
 
 Tuple Compact(std::initializer_list<TupleElement> elements) {
   Tuple tuple;
-  for (const TupleElement& element : elements) tuple.AppendCompact(element);
+  for (const TupleElement& element : elements) {
+    tuple.AppendCompact(element);
+  }
   return tuple;
 }
 
@@ -103,11 +107,15 @@ class DirReaderTest : public ManagerFixture {
     do {
       ReadDirResult result = reader_->ReadDir(directory_.linkId, cursor, page);
       EXPECT_LE(result.entries.size(), page);
-      for (FsEntry& entry : result.entries) entries[entry.name] = std::move(entry);
+      for (FsEntry& entry : result.entries) {
+        entries[entry.name] = std::move(entry);
+      }
       cursor = result.continuation;
       ++count;
     } while (cursor.DataSize() != 0);
-    if (pages) *pages = count;
+    if (pages) {
+      *pages = count;
+    }
     return entries;
   }
 
@@ -238,7 +246,9 @@ TEST_F(DirReaderTest, TheOneGoListingOpensNamesAndTakesSizesFromWhatTheFileSyste
   const ListDirResult listed = reader_->ListDir(directory_.linkId);
   ASSERT_EQ(listed.entries.size(), 2u);
   std::map<std::string, std::pair<FsEntry, SecureString>> byName;
-  for (const auto& [entry, key] : listed.entries) byName[entry.name] = {entry, key};
+  for (const auto& [entry, key] : listed.entries) {
+    byName[entry.name] = {entry, key};
+  }
   ASSERT_EQ(byName.count("Notes.txt"), 1u);
   ASSERT_EQ(byName.count("old"), 1u);
   const FsEntry& notes = byName.at("Notes.txt").first;

@@ -94,7 +94,9 @@ TEST_F(FileAttributeManagerTest, ValuesOfEverySizeClassRoundTripAndListWithTheir
                       size_t{1} << 20}) {
     SCOPED_TRACE(size);
     std::string value(size, '\0');
-    for (size_t i = 0; i < size; ++i) value[i] = static_cast<char>('a' + i % 26);
+    for (size_t i = 0; i < size; ++i) {
+      value[i] = static_cast<char>('a' + i % 26);
+    }
     const std::string name = "user.size" + std::to_string(size);
     EXPECT_FALSE(Set(*manager_, name, value).existed);
     EXPECT_EQ(Get(*manager_, name), value);
@@ -108,7 +110,9 @@ TEST_F(FileAttributeManagerTest, ValuesOfEverySizeClassRoundTripAndListWithTheir
 
 TEST_F(FileAttributeManagerTest, EncryptedValuesNeverReachTheDatabaseFileInPlainText) {
   std::string value = "PLAINTEXT-ATTRIBUTE-MARKER:";
-  while (value.size() < 1024) value += "secret-value-bytes;";
+  while (value.size() < 1024) {
+    value += "secret-value-bytes;";
+  }
   Set(*manager_, "user.secret", value);
   const std::string file = parts_.DataFile();
   ASSERT_NE(file.find("user.secret"), std::string::npos) << "the names are keys and are stored as they are";
@@ -201,7 +205,9 @@ TEST_F(FileAttributeManagerTest, TheDefaultVisibilityOfANameAndTheNodeOnlyReques
 
 TEST_F(FileAttributeManagerTest, StoredVisibilitiesDecideWhoReadsAndListsAnAttribute) {
   const std::vector<AttributeVisibility> stored = {-1, -2, -3, -4, -5, 7, 8};
-  for (AttributeVisibility visibility : stored) Set(*manager_, "v" + std::to_string(visibility), "x", visibility);
+  for (AttributeVisibility visibility : stored) {
+    Set(*manager_, "v" + std::to_string(visibility), "x", visibility);
+  }
   auto apple = parts_.Manager(8, std::make_unique<AppleClass>());
   struct Case {
     const char* name;
@@ -212,7 +218,9 @@ TEST_F(FileAttributeManagerTest, StoredVisibilitiesDecideWhoReadsAndListsAnAttri
                         Case{"node 8, class -5", apple.get(), {"v-1", "v-2", "v-5", "v8"}}}) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> listed;
-    for (const ListAttrElem& element : c.manager->ListAttributes(file_)) listed.push_back(element.name);
+    for (const ListAttrElem& element : c.manager->ListAttributes(file_)) {
+      listed.push_back(element.name);
+    }
     std::sort(listed.begin(), listed.end());
     std::vector<std::string> expected = c.visible;
     std::sort(expected.begin(), expected.end());
@@ -497,7 +505,9 @@ TEST_F(FileAttributeManagerClientsTest, AnAttributeSetOnOneNodeIsReadOnAnotherAs
   });
   // No node's file holds a value in plain text; the hub's neither.
   CallExternal(0, hub_, &TupleKeyStore::Flush);
-  for (size_t i = 0; i < clients_.size(); ++i) CallExternal(0, clients_[i], &TupleKeyStore::Flush);
+  for (size_t i = 0; i < clients_.size(); ++i) {
+    CallExternal(0, clients_[i], &TupleKeyStore::Flush);
+  }
   for (const char* name : {"hub", "client7", "client8"}) {
     std::ifstream file((dir_.Path() / name / "data.mdb").string(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

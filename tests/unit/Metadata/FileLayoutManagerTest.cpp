@@ -234,7 +234,9 @@ TEST_F(FileLayoutManagerTest, GarbageCollectionMarkersAreKeyedByFileVersionAndOb
     ASSERT_TRUE(found->IsValid());
     const ConstTuple value = found->GetValue();
     ASSERT_EQ(value.Size(), c.value.size());
-    for (size_t i = 0; i < c.value.size(); ++i) EXPECT_EQ(value.Get(i).GetUInt32(), c.value[i]);
+    for (size_t i = 0; i < c.value.size(); ++i) {
+      EXPECT_EQ(value.Get(i).GetUInt32(), c.value[i]);
+    }
   }
 }
 

@@ -23,7 +23,9 @@ std::string Bytes(const Tuple& tuple) { return std::string(tuple.Data(), tuple.D
 std::string Times(uint64_t blockSize, uint64_t createTime, uint64_t updateTime) {
   std::string bytes;
   for (uint64_t value : {blockSize, createTime, updateTime}) {
-    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    for (int i = 0; i < 8; ++i) {
+      bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
   }
   return bytes;
 }
@@ -77,8 +79,12 @@ TEST(FileMetadataOperation, DecodingAcceptsTheOlderShortFormsAndIgnoresElementZe
        {Case{"two elements", 2, 30, 0}, Case{"three elements", 3, 44, 0}, Case{"four elements", 4, 44, 9}}) {
     SCOPED_TRACE(c.name);
     Tuple record = Record(times);
-    if (c.elements > 2) record.Append(TupleElement(uint64_t{44}));
-    if (c.elements > 3) record.Append(TupleElement(tiering));
+    if (c.elements > 2) {
+      record.Append(TupleElement(uint64_t{44}));
+    }
+    if (c.elements > 3) {
+      record.Append(TupleElement(tiering));
+    }
     const FileMetadataOperation decoded(Bytes(record));
     EXPECT_EQ(decoded.blockSize, 30u);
     EXPECT_EQ(decoded.createTime, 10u);
@@ -125,7 +131,9 @@ TEST(FileMetadataOperation, ATruncatingChangeNeverTravelsAndIsEqualToItsPlainTwi
                                                      {1, 2, 9, 4, TieringData{5}},
                                                      {1, 2, 3, 9, TieringData{5}},
                                                      {1, 2, 3, 4, TieringData{9}}};
-  for (const FileMetadataOperation& other : others) EXPECT_NE(other, plain) << other;
+  for (const FileMetadataOperation& other : others) {
+    EXPECT_NE(other, plain) << other;
+  }
 }
 
 TEST(FileMetadataOperation, TheLogTextNamesTheFieldsInOrderWithBalancedParentheses) {

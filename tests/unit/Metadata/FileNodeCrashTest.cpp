@@ -61,7 +61,9 @@ class NodeStore {
   FileNodeManager& Manager() { return *manager_; }
   std::optional<FileMetadata> Stored(const Tuple& key) {
     const auto found = store_->GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
-    if (!found->IsValid()) return std::nullopt;
+    if (!found->IsValid()) {
+      return std::nullopt;
+    }
     return files_->ParseFileMetadata(found->GetValue());
   }
   Tuple Global() const { return files_->MakeMetadataKey(kFile); }

@@ -115,7 +115,9 @@ class FileNodes {
   /// The stored value of a key, or none.
   std::optional<Tuple> Stored(const Tuple& key) {
     const auto found = Raw().GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
-    if (!found->IsValid()) return std::nullopt;
+    if (!found->IsValid()) {
+      return std::nullopt;
+    }
     return Tuple(found->GetValue());
   }
 
@@ -132,7 +134,9 @@ using Records = FileNodeManagerExtended::AllMetadataRecords;
 Records MakeRecords(const FileMetadata& global, std::vector<FileNodeManagerExtended::LocalRecord> local = {}) {
   Records records;
   records.global = global;
-  for (const auto& record : local) records.local.push_back(record);
+  for (const auto& record : local) {
+    records.local.push_back(record);
+  }
   return records;
 }
 
@@ -200,8 +204,12 @@ TEST(FileNodeManagerTest, AGlobalValueWithoutItsMetadataIsReportedAndYieldsNothi
 TEST(FileNodeManagerTest, TheLeastRecentlyUsedNodeIsEvictedAndALookupKeepsItsEntry) {
   FileNodes nodes;
   const auto manager = nodes.Manager(kThisNode, 3);
-  for (uint64_t i = 1; i <= 4; ++i) nodes.PutGlobal(FileId(i, 7), Meta(i, 1, 1));
-  for (uint64_t i = 1; i <= 3; ++i) ASSERT_TRUE(manager->GetFileMetadata(FileId(i, 7), nullptr));
+  for (uint64_t i = 1; i <= 4; ++i) {
+    nodes.PutGlobal(FileId(i, 7), Meta(i, 1, 1));
+  }
+  for (uint64_t i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(manager->GetFileMetadata(FileId(i, 7), nullptr));
+  }
   // Node 1 is the oldest; touching it makes node 2 the next to go.
   EXPECT_TRUE(manager->IsCached(FileId(1, 7)));
   ASSERT_TRUE(manager->GetFileMetadata(FileId(4, 7), nullptr));
@@ -214,7 +222,9 @@ TEST(FileNodeManagerTest, TheLeastRecentlyUsedNodeIsEvictedAndALookupKeepsItsEnt
 TEST(FileNodeManagerTest, TheDefaultCacheHolds4096Nodes) {
   FileNodes nodes;
   const auto manager = nodes.Manager();
-  for (uint64_t i = 1; i <= 4097; ++i) manager->CreateFromMetadata(FileId(i, 7), Meta(i, 1, 1), {});
+  for (uint64_t i = 1; i <= 4097; ++i) {
+    manager->CreateFromMetadata(FileId(i, 7), Meta(i, 1, 1), {});
+  }
   EXPECT_FALSE(manager->IsCached(FileId(1, 7)));
   EXPECT_TRUE(manager->IsCached(FileId(2, 7)));
   EXPECT_TRUE(manager->IsCached(FileId(4097, 7)));
@@ -281,7 +291,9 @@ TEST(FileNodeManagerTest, UpdatesLeaveCacheAndStoreInAgreement) {
     SCOPED_TRACE(c.name);
     FileNodes nodes;
     nodes.PutGlobal(kFile, c.global);
-    if (c.local) nodes.PutLocal(kThisNode, kFile, *c.local);
+    if (c.local) {
+      nodes.PutLocal(kThisNode, kFile, *c.local);
+    }
     // Another node's record is never touched.
     nodes.PutLocal(3, kFile, Meta(1, 1, 1));
     Records expected = c.expected;

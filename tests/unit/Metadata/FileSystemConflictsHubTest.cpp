@@ -108,18 +108,24 @@ class FileSystemActorStandIn final : public CallableActor<ResolutionStrategy, Me
     } catch (...) {
       ADD_FAILURE() << "the cycle guard failed";
     }
-    if (--handling_ == 0) ReleaseWaiters();
+    if (--handling_ == 0) {
+      ReleaseWaiters();
+    }
   }
   std::shared_future<void> WhenIdle() override {
     waiters_.emplace_back();
     std::shared_future<void> idle = waiters_.back().get_future().share();
-    if (handling_ == 0) ReleaseWaiters();
+    if (handling_ == 0) {
+      ReleaseWaiters();
+    }
     return idle;
   }
 
  private:
   void ReleaseWaiters() {
-    for (std::promise<void>& waiter : waiters_) waiter.set_value();
+    for (std::promise<void>& waiter : waiters_) {
+      waiter.set_value();
+    }
     waiters_.clear();
   }
 
@@ -198,7 +204,9 @@ class FileSystemConflictsHubTest : public ::testing::Test {
   /// lookup does; what a client has read it keeps in step with the hub.
   void ReadOnBoth(const ActorRef& a, const ActorRef& b, const std::vector<FileId>& directories) {
     for (const ActorRef& client : {a, b}) {
-      for (const FileId& directory : directories) List(client, directory);
+      for (const FileId& directory : directories) {
+        List(client, directory);
+      }
     }
   }
 
@@ -221,8 +229,12 @@ class FileSystemConflictsHubTest : public ::testing::Test {
   static void Write(const ActorRef& client, const std::vector<KeyValueUpdate>& puts,
                     const std::vector<KeyValueUpdate>& deletes = {}) {
     auto batch = CallExternal(0, client, &TupleKeyStore::CreateWriteBatch);
-    for (const KeyValueUpdate& update : deletes) batch->Delete(update.key);
-    for (const KeyValueUpdate& update : puts) batch->Put(update.key, update.value);
+    for (const KeyValueUpdate& update : deletes) {
+      batch->Delete(update.key);
+    }
+    for (const KeyValueUpdate& update : puts) {
+      batch->Put(update.key, update.value);
+    }
     CallExternal(0, client, &TupleKeyStore::Commit, batch);
   }
   void Create(const ActorRef& client, const FileId& parent, const std::string& name, uint64_t id) {
@@ -269,11 +281,17 @@ class FileSystemConflictsHubTest : public ::testing::Test {
     StageIterator* found = fetched.GetIterator();
     for (; found != nullptr && found->IsValid(); found->MoveNext()) {
       // A deletion record: its state byte is set.
-      if (found->GetValue().IsDeleted() || found->GetValue().GetFourthElementByte().value_or(0) != 0) continue;
+      if (found->GetValue().IsDeleted() || found->GetValue().GetFourthElementByte().value_or(0) != 0) {
+        continue;
+      }
       const Tuple key(found->GetKey().Unbox());
-      if (!FileSystemConflictsBase::IsEntryKey(key)) continue;
+      if (!FileSystemConflictsBase::IsEntryKey(key)) {
+        continue;
+      }
       const Tuple value(found->GetValue().Unbox());
-      if (reader_.Strategy().GetEntryIds(key, value).parent != directory) continue;
+      if (reader_.Strategy().GetEntryIds(key, value).parent != directory) {
+        continue;
+      }
       const ConflictEntry entry = reader_.Strategy().ParseEntryKeyValue(key, value);
       // A renamed entry keeps the link its children are keyed under.
       EXPECT_EQ(entry.link.GetCounter(), entry.entry.GetCounter() + ConflictTest::kLinkOffset) << entry.name;
@@ -410,7 +428,9 @@ TEST_F(FileSystemConflictsHubTest, TwoDirectoriesMovedIntoEachOtherAtOnceMakeNoL
       for (const auto& [name, id] : list(directory)) {
         EXPECT_TRUE(paths.emplace(path + "/" + name, id).second);
         // Bounded: a loop would list its directories again and again.
-        if (paths.size() < 10) pending.emplace_back(path + "/" + name, LinkOf(Id(id)));
+        if (paths.size() < 10) {
+          pending.emplace_back(path + "/" + name, LinkOf(Id(id)));
+        }
       }
     }
     return paths;
@@ -419,7 +439,9 @@ TEST_F(FileSystemConflictsHubTest, TwoDirectoriesMovedIntoEachOtherAtOnceMakeNoL
   EXPECT_EQ(tree([&](const FileId& directory) { return List(b, directory); }), inA);
   EXPECT_EQ(tree([&](const FileId& directory) { return HubList(directory); }), inA);
   std::multiset<uint64_t> ids;
-  for (const auto& [path, id] : inA) ids.insert(id);
+  for (const auto& [path, id] : inA) {
+    ids.insert(id);
+  }
   EXPECT_EQ(ids, (std::multiset<uint64_t>{30, 31, 32})) << ::testing::PrintToString(inA);
 }
 

@@ -130,7 +130,9 @@ class FileSystemConflictsTest : public ::testing::Test {
   }
   TransactionUpdates Updates(const std::vector<Op>& ops) {
     TransactionUpdates updates;
-    for (const Op& op : ops) updates.push_back(Update(op));
+    for (const Op& op : ops) {
+      updates.push_back(Update(op));
+    }
     return updates;
   }
 
@@ -140,7 +142,9 @@ class FileSystemConflictsTest : public ::testing::Test {
     TransactionConflicts conflicts;
     for (const KeyValueUpdate& their : theirs) {
       for (const KeyValueUpdate& our : ours) {
-        if (ConstTuple::Compare(our.key, their.key, true) == 0) conflicts.emplace_back(our, their);
+        if (ConstTuple::Compare(our.key, their.key, true) == 0) {
+          conflicts.emplace_back(our, their);
+        }
       }
     }
     ConflictResolver provider;
@@ -473,7 +477,9 @@ std::shared_ptr<MetaStoreRemoteUpdate> Remote(const KeyValueUpdate& update, std:
   auto remote = std::make_shared<MetaStoreRemoteUpdate>();
   remote->operation = update.operation == KeyStoreOperation::Put ? UpdateOperation::Put : UpdateOperation::Delete;
   remote->key = update.key;
-  if (update.operation == KeyStoreOperation::Put) remote->value = update.value;
+  if (update.operation == KeyStoreOperation::Put) {
+    remote->value = update.value;
+  }
   remote->previousValue = std::move(previous);
   return remote;
 }

@@ -173,14 +173,18 @@ TEST_F(FileSystemManagerHubTest, WhatOneClientMakesAnotherResolvesFromTheRootLis
   size_t pages = 0;
   do {
     ReadDirResult page = seen.ReadDir(dir.linkId, cursor, 1);
-    for (const FsEntry& entry : page.entries) paged.push_back(entry.name + "=" + std::to_string(entry.size));
+    for (const FsEntry& entry : page.entries) {
+      paged.push_back(entry.name + "=" + std::to_string(entry.size));
+    }
     cursor = MutableBuffer(page.continuation.GetRange());
     ASSERT_LT(++pages, 5u);
   } while (cursor.Size() != 0);
   std::sort(paged.begin(), paged.end());
   EXPECT_EQ(paged, (std::vector<std::string>{"Drafts=0", "Plan-2027.txt=2027"}));
   std::vector<std::string> listed;
-  for (const auto& [entry, key] : seen.ListDir(dir.linkId).entries) listed.push_back(entry.name);
+  for (const auto& [entry, key] : seen.ListDir(dir.linkId).entries) {
+    listed.push_back(entry.name);
+  }
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
 
@@ -312,7 +316,9 @@ TEST_P(OlderFormatHubTest, WhatOneClientMakesAnotherListsReadsAndChanges) {
   EXPECT_EQ(Names(seen.QueryDir(dir.linkId)), (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
   EXPECT_EQ(Names(seen.QueryDir(sub.linkId)), (std::vector<std::string>{"current", "draft-1.md"}));
   std::vector<std::string> listed;
-  for (const auto& [entry, key] : seen.ListDir(dir.linkId).entries) listed.push_back(entry.name);
+  for (const auto& [entry, key] : seen.ListDir(dir.linkId).entries) {
+    listed.push_back(entry.name);
+  }
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{"Drafts", "Plan-2027.txt"}));
   std::string target;

@@ -176,7 +176,9 @@ TEST_F(FileSystemManagerTest, NamesAreFoundWhateverTheirLetterCaseAndKeepTheirSp
       manager_->TryGetEntryInfoByName(dir.linkId, "blue MONDAY.flac", &stored, nullptr, &id, &type, &attributes));
   ASSERT_EQ(attributes.size(), values.size());
   std::map<std::string, std::string> opened;
-  for (const auto& [name, bytes] : attributes) opened[name] = std::string(bytes.Data(), bytes.Size());
+  for (const auto& [name, bytes] : attributes) {
+    opened[name] = std::string(bytes.Data(), bytes.Size());
+  }
   EXPECT_EQ(opened, (std::map<std::string, std::string>(values.begin(), values.end())));
 
   LinkId untouched(FileId(5, 5));

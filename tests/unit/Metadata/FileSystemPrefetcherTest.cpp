@@ -79,7 +79,9 @@ class FileSystemPrefetcherTest : public ::testing::Test {
     // link, each directory with one file of its own.
     auto batch = CallExternal(0, hub_, &TupleKeyStore::CreateWriteBatch);
     PutEntry(*batch, kRoot, kP);
-    for (const Entry& child : {kA, kFile, kLink, kB, kC}) PutEntry(*batch, kP.link, child);
+    for (const Entry& child : {kA, kFile, kLink, kB, kC}) {
+      PutEntry(*batch, kP.link, child);
+    }
     int n = 0;
     for (const Entry& directory : {kA, kB, kC}) {
       PutEntry(*batch, directory.link,
@@ -126,7 +128,9 @@ class FileSystemPrefetcherTest : public ::testing::Test {
     fields.type = entry.type;
     fields.wrappedEntryKey = fields.encryptedName;
     fields.wrappedBwdKey = fields.encryptedName;
-    if (entry.type == FsEntry::Type::Dir) fields.wrappedFwdKey = fields.encryptedName;
+    if (entry.type == FsEntry::Type::Dir) {
+      fields.wrappedFwdKey = fields.encryptedName;
+    }
     return Nodes().Fwd().MakeValue(fields);
   }
   /// The entry's record in the directory and the parent link it implies.
@@ -160,7 +164,9 @@ class FileSystemPrefetcherTest : public ::testing::Test {
     CallExternal(0, client, &MetaStoreCacheControl::RegisterRequestBuilder,
                  MetaStoreCacheControl::RequestBuilder([requests](const std::vector<TupleRange>& ranges, uint32_t) {
                    std::vector<std::string> texts;
-                   for (const TupleRange& range : ranges) texts.push_back(range.ToString());
+                   for (const TupleRange& range : ranges) {
+                     texts.push_back(range.ToString());
+                   }
                    std::lock_guard<std::mutex> guard(requests->mutex);
                    requests->seen.push_back(std::move(texts));
                    return FetchRequest<TupleRange>();
@@ -198,7 +204,9 @@ class FileSystemPrefetcherTest : public ::testing::Test {
   static size_t Read(const ActorRef& client, const MutableBufferPair& range) {
     auto found = CallExternal(0, client, &TupleKeyStore::GetIterator, KeyRangeQuery(RangeOf(range), kNoSnapshotId));
     size_t count = 0;
-    for (; found->IsValid(); found->MoveNext()) ++count;
+    for (; found->IsValid(); found->MoveNext()) {
+      ++count;
+    }
     return count;
   }
   static size_t List(const ActorRef& client, const LinkId& directory) {
@@ -286,13 +294,17 @@ TEST_F(FileSystemPrefetcherTest, TheLimitTakesTheFirstSiblingsNotCachedInKeyOrde
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const ActorRef client = AddClient(c.maxSiblings);
-    for (const LinkId& cached : c.cachedFirst) ASSERT_EQ(List(client, cached), 1u);
+    for (const LinkId& cached : c.cachedFirst) {
+      ASSERT_EQ(List(client, cached), 1u);
+    }
     ASSERT_EQ(ParentLinks(client, kA.link), 1u);
     ASSERT_EQ(List(client, kP.link), 5u);
     const size_t before = Seen(i).size();
     ASSERT_EQ(List(client, kA.link), 1u);
     std::vector<std::vector<std::string>> expected = {{Listing(kA.link)}};
-    if (!c.asked.empty()) expected.push_back(c.asked);
+    if (!c.asked.empty()) {
+      expected.push_back(c.asked);
+    }
     const std::vector<std::vector<std::string>> seen = Seen(i);
     EXPECT_EQ(std::vector<std::vector<std::string>>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
               expected);

@@ -36,7 +36,9 @@ ShareAccess ShareOf(const TestEntry& dir, std::vector<ShareAccess::PrincipalPerm
   ShareAccess share;
   share.rootId = dir.linkId;
   share.principals = std::move(principals);
-  for (const auto& principal : share.principals) share.access.permissions.Merge(principal.permissions);
+  for (const auto& principal : share.principals) {
+    share.access.permissions.Merge(principal.permissions);
+  }
   share.access.fwdKey = dir.keys.entryKey;
   share.access.bwdKey = dir.keys.nameKey;
   return share;

@@ -60,7 +60,9 @@ inline Tuple SealedAttributeValue(FsCryptoContextBase& context, const LinkId& li
 /// The names of a listing, sorted.
 inline std::vector<std::string> Names(const QueryDirResult& entries) {
   std::vector<std::string> names;
-  for (const QueryDirEntry& entry : entries) names.push_back(entry.name);
+  for (const QueryDirEntry& entry : entries) {
+    names.push_back(entry.name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -83,7 +85,9 @@ class ManagedKelsum {
     manager_->Start(nullptr);
   }
   ~ManagedKelsum() {
-    if (manager_) manager_->Stop();
+    if (manager_) {
+      manager_->Stop();
+    }
   }
   ManagedKelsum(const ManagedKelsum&) = delete;
   ManagedKelsum& operator=(const ManagedKelsum&) = delete;

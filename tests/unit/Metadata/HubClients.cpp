@@ -40,7 +40,9 @@ HubClients::HubClients() : state_(std::make_unique<State>()) {
 }
 
 HubClients::~HubClients() {
-  for (const ActorRef& actor : state_->actors) state_->client->System().StopActor(actor, std::chrono::seconds(30));
+  for (const ActorRef& actor : state_->actors) {
+    state_->client->System().StopActor(actor, std::chrono::seconds(30));
+  }
 }
 
 ActorRef HubClients::AddClient(NodeId node) {

@@ -43,7 +43,9 @@ class HubFetchTest : public ::testing::Test {
 
   static void Put(const ActorRef& client, const std::vector<std::pair<Tuple, Tuple>>& records) {
     auto batch = CallExternal(0, client, &TupleKeyStore::CreateWriteBatch);
-    for (const auto& [key, value] : records) batch->Put(key, value);
+    for (const auto& [key, value] : records) {
+      batch->Put(key, value);
+    }
     CallExternal(0, client, &TupleKeyStore::Commit, batch);
   }
 
@@ -61,13 +63,17 @@ class HubFetchTest : public ::testing::Test {
         CallExternal(0, client, &TupleKeyStore::GetIterator,
                      KeyRangeQuery(TupleRange(range.first.GetRange(), range.second.GetRange()), kNoSnapshotId));
     std::vector<std::string> keys;
-    for (; found->IsValid(); found->MoveNext()) keys.push_back(found->GetKey().ToString());
+    for (; found->IsValid(); found->MoveNext()) {
+      keys.push_back(found->GetKey().ToString());
+    }
     return keys;
   }
 
   static std::vector<std::string> KeysOf(const std::vector<Entry>& entries) {
     std::vector<std::string> keys;
-    for (const Entry& entry : entries) keys.push_back(entry.Key().ToString());
+    for (const Entry& entry : entries) {
+      keys.push_back(entry.Key().ToString());
+    }
     std::sort(keys.begin(), keys.end());
     return keys;
   }

@@ -92,11 +92,15 @@ class TwoClientHub {
     share_.name = std::string("root");
     share_.principals.push_back({{1}, Permissions{1, 2}});
     share_.access.fwdKey = cipher.GenerateKey();
-    if (backwardKey) share_.access.bwdKey = cipher.GenerateKey();
+    if (backwardKey) {
+      share_.access.bwdKey = cipher.GenerateKey();
+    }
     share_.access.permissions = Permissions{1, 2};
   }
   ~TwoClientHub() {
-    for (auto it = made_.rbegin(); it != made_.rend(); ++it) actors_.StopActor(*it, std::chrono::seconds(30));
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+      actors_.StopActor(*it, std::chrono::seconds(30));
+    }
   }
   TwoClientHub(const TwoClientHub&) = delete;
   TwoClientHub& operator=(const TwoClientHub&) = delete;

@@ -39,7 +39,9 @@ inline const NodeKvHelper& Helper() {
 
 inline Tuple Compact(std::initializer_list<TupleElement> elements) {
   Tuple tuple;
-  for (const TupleElement& element : elements) tuple.AppendCompact(element);
+  for (const TupleElement& element : elements) {
+    tuple.AppendCompact(element);
+  }
   return tuple;
 }
 
@@ -52,11 +54,17 @@ inline MemRange Bytes(const std::string& bytes) { return MemRange(bytes.data(), 
 /// A 20-byte name hash: `tag` (up to 8 bytes, zero-padded) then the number.
 inline std::string NameHash(uint64_t number, const std::string& tag = "") {
   std::string hash(NodeKvHelper::kNameHashSize, '\0');
-  for (size_t i = 0; i < tag.size() && i < 8; ++i) hash[i] = tag[i];
-  for (int i = 0; i < 8; ++i) hash[19 - i] = static_cast<char>((number >> (8 * i)) & 0xFF);
+  for (size_t i = 0; i < tag.size() && i < 8; ++i) {
+    hash[i] = tag[i];
+  }
+  for (int i = 0; i < 8; ++i) {
+    hash[19 - i] = static_cast<char>((number >> (8 * i)) & 0xFF);
+  }
   if (tag.empty()) {
     // Spread the entries over the key space, as real hashes are.
-    for (int i = 0; i < 8; ++i) hash[i] = static_cast<char>(((number * 0x9E3779B97F4A7C15ULL) >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 8; ++i) {
+      hash[i] = static_cast<char>(((number * 0x9E3779B97F4A7C15ULL) >> (8 * i)) & 0xFF);
+    }
   }
   return hash;
 }
@@ -80,7 +88,9 @@ struct Entry {
     fields.fileId = file;
     fields.type = static_cast<FsEntry::Type>(type);
     fields.wrappedEntryKey = Bytes(kWrapped);
-    if (type == 2) fields.wrappedFwdKey = Bytes(kWrapped);
+    if (type == 2) {
+      fields.wrappedFwdKey = Bytes(kWrapped);
+    }
     fields.wrappedBwdKey = Bytes(kWrapped);
     return Helper().Fwd().MakeValue(fields);
   }
@@ -97,7 +107,9 @@ struct Entry {
 /// Plain text of a record iterator's keys, from its first entry on.
 inline std::vector<std::string> Keys(IteratorBase<ConstTuple, ConstTuple>& iterator) {
   std::vector<std::string> keys;
-  for (iterator.MoveFirst(); iterator.IsValid(); iterator.MoveNext()) keys.push_back(iterator.GetKey().ToString());
+  for (iterator.MoveFirst(); iterator.IsValid(); iterator.MoveNext()) {
+    keys.push_back(iterator.GetKey().ToString());
+  }
   return keys;
 }
 
@@ -114,7 +126,9 @@ class ProcStore {
     store_->Open();
     helper_ = NodeKvHelper::Create(KelsumVersion::Unknown);
     for (auto& [name, procedure] : FileSystemStoredProcs::ServingProcedures(helper_)) {
-      if (serving) store_->RegisterProcedure(name, std::move(procedure));
+      if (serving) {
+        store_->RegisterProcedure(name, std::move(procedure));
+      }
     }
     for (auto& [name, procedure] : FileSystemStoredProcs::ClientProcedures(helper_)) {
       store_->RegisterProcedure(name, std::move(procedure));
@@ -131,7 +145,9 @@ class ProcStore {
 
   void Put(std::vector<std::pair<Tuple, Tuple>> records) {
     auto batch = store_->CreateWriteBatch();
-    for (const auto& [key, value] : records) batch->Put(key, value);
+    for (const auto& [key, value] : records) {
+      batch->Put(key, value);
+    }
     store_->Commit(batch);
   }
 
@@ -146,8 +162,12 @@ class ProcStore {
     entry.nameHash = nameHash;
     pending_.emplace_back(entry.Key(), entry.Value());
     pending_.emplace_back(entry.ParentLinkKey(), Compact({TupleElement(Bytes("bwd"))}));
-    if (withMetadata) pending_.emplace_back(entry.MetadataKey(), Metadata(entry.file, 0));
-    if (pending_.size() >= 30000) Flush();
+    if (withMetadata) {
+      pending_.emplace_back(entry.MetadataKey(), Metadata(entry.file, 0));
+    }
+    if (pending_.size() >= 30000) {
+      Flush();
+    }
     return entry;
   }
   /// A recognisable metadata value.
@@ -155,7 +175,9 @@ class ProcStore {
     return Compact({TupleElement("meta"), Id(file), TupleElement(index)});
   }
   void Flush() {
-    if (!pending_.empty()) Put(std::move(pending_));
+    if (!pending_.empty()) {
+      Put(std::move(pending_));
+    }
     pending_.clear();
   }
 

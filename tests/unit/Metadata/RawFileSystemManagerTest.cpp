@@ -25,13 +25,17 @@ namespace {
 
 std::vector<FileId> Ids(const std::vector<RawFileSystemManagerBase::SubtreeEntry>& entries) {
   std::vector<FileId> ids;
-  for (const auto& entry : entries) ids.push_back(entry.id);
+  for (const auto& entry : entries) {
+    ids.push_back(entry.id);
+  }
   return ids;
 }
 
 size_t CountRecords(MetaStore& store, const MutableBufferPair& range) {
   size_t count = 0;
-  for (auto it = store.GetIterator(MakeMetadataQuery(range)); it->IsValid(); it->MoveNext()) ++count;
+  for (auto it = store.GetIterator(MakeMetadataQuery(range)); it->IsValid(); it->MoveNext()) {
+    ++count;
+  }
   return count;
 }
 
@@ -115,7 +119,9 @@ TEST_F(RawTree, TheWalkListsChildrenBeforeTheirDirectoryInKeyOrder) {
   const auto listing = Raw().ReadRawDir(top.linkId);
   ASSERT_EQ(listing.entries.size(), 3u);
   for (const auto& child : listing.entries) {
-    if (child.fileId == sub.fileId) expected.push_back(c.fileId);
+    if (child.fileId == sub.fileId) {
+      expected.push_back(c.fileId);
+    }
     expected.push_back(child.fileId);
   }
   expected.push_back(top.fileId);

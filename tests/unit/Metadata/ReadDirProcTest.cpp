@@ -65,7 +65,9 @@ TEST(ReadDirProcTest, AHundredThousandEntriesListedInPagesComeOnceEachInKeyOrder
   do {
     Page page = ReadPage(store, kDir, cursor, 4096);
     ASSERT_LE(page.records.size(), 4096u);
-    for (const auto& [key, value] : page.records) listed.push_back(HashOf(key));
+    for (const auto& [key, value] : page.records) {
+      listed.push_back(HashOf(key));
+    }
     cursor = page.cursor;
     ++pages;
   } while (cursor.DataSize() != 0);
@@ -80,12 +82,16 @@ TEST(ReadDirProcTest, APageBoundaryInsideARunOfNearlyEqualHashesLosesAndRepeatsN
   for (uint64_t limit : {1u, 2u, 3u, 7u}) {
     ProcStore store;
     std::vector<std::string> made;
-    for (uint64_t i = 0; i < 10; ++i) made.push_back(store.Add(kDir, 1, NameHash(i, "same-tag")).nameHash);
+    for (uint64_t i = 0; i < 10; ++i) {
+      made.push_back(store.Add(kDir, 1, NameHash(i, "same-tag")).nameHash);
+    }
     std::vector<std::string> listed;
     Tuple cursor;
     do {
       Page page = ReadPage(store, kDir, cursor, limit);
-      for (const auto& [key, value] : page.records) listed.push_back(HashOf(key));
+      for (const auto& [key, value] : page.records) {
+        listed.push_back(HashOf(key));
+      }
       if (page.cursor.DataSize() != 0) {
         // The cursor is the whole key of the first entry not listed.
         EXPECT_EQ(page.cursor.Get(3).TextAsString(), made[listed.size()]) << "limit " << limit;
@@ -99,7 +105,9 @@ TEST(ReadDirProcTest, APageBoundaryInsideARunOfNearlyEqualHashesLosesAndRepeatsN
 TEST(ReadDirProcTest, PagesFollowTheKeyLimitAndSetTheCursorOnlyWhileEntriesRemain) {
   ProcStore store;
   std::vector<Entry> entries;
-  for (uint64_t i = 0; i < 3; ++i) entries.push_back(store.Add(kDir, 1, NameHash(i, "t")));
+  for (uint64_t i = 0; i < 3; ++i) {
+    entries.push_back(store.Add(kDir, 1, NameHash(i, "t")));
+  }
 
   EXPECT_EQ(ReadPage(store, FileId(9, 9), Tuple(), UINT64_MAX).dataSets, 0u) << "an empty directory";
 
@@ -164,7 +172,9 @@ TEST(ReadDirProcTest, ARecordCarriesTheEntryTheMetadataOfThisNodeAndTheVisibleAt
   EXPECT_EQ(ConstTuple(special.Get(1)).ToString(), helper.MakeAttrValue(Bytes("owner")).ToString());
   std::vector<std::string> names;
   const ConstTuple others(byHash[attributed.nameHash].Get(3));
-  for (uint64_t i = 0; i < others.Size(); ++i) names.push_back(ConstTuple(others.Get(i)).Get(0).TextAsString());
+  for (uint64_t i = 0; i < others.Size(); ++i) {
+    names.push_back(ConstTuple(others.Get(i)).Get(0).TextAsString());
+  }
   EXPECT_EQ(names, (std::vector<std::string>{"node.mine", "sys.four", "user.everyone", "user.users"}));
 
   // Another node index sees the global record and its own attributes only.

@@ -78,7 +78,9 @@ TEST_F(RequestBuildersTest, DirectoryRangesBecomeOneRecursiveCallAndAnythingElse
   }
   // More directories than the budget still ask; the procedure refuses.
   std::vector<TupleRange> many;
-  for (uint64_t i = 0; i < 101; ++i) many.push_back(Children(FileId(i + 1, 7)));
+  for (uint64_t i = 0; i < 101; ++i) {
+    many.push_back(Children(FileId(i + 1, 7)));
+  }
   EXPECT_EQ(dirs(many, kNoSnapshotId).procName, StoredProcNames::kGetDirsRecursive);
 }
 

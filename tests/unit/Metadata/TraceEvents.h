@@ -19,7 +19,9 @@ inline std::vector<std::string> TraceEvents(EventTracer& tracer) {
   std::string line;
   while (std::getline(lines, line)) {
     const auto at = line.find(" (UTC) (");
-    if (at == std::string::npos) continue;
+    if (at == std::string::npos) {
+      continue;
+    }
     const auto comma = line.find(", ", at);
     events.push_back(line.substr(comma + 2, line.size() - comma - 3));
   }

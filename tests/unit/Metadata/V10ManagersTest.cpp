@@ -48,13 +48,17 @@ class V10Kelsum : public ::testing::Test {
     manager_->Start(nullptr);
   }
   ~V10Kelsum() override {
-    if (made_) manager_->Stop();
+    if (made_) {
+      manager_->Stop();
+    }
   }
 
   MetaStore& Store() { return kelsum_.Store().Store(); }
   size_t Count(const MutableBufferPair& range) {
     size_t count = 0;
-    for (auto it = Store().GetIterator(MakeMetadataQuery(range)); it->IsValid(); it->MoveNext()) ++count;
+    for (auto it = Store().GetIterator(MakeMetadataQuery(range)); it->IsValid(); it->MoveNext()) {
+      ++count;
+    }
     return count;
   }
 

@@ -139,7 +139,9 @@ class V3FileNodeManagerTest : public callable_test::SystemFixture {
   /// The stored value of the key, as the store holds it; empty for none.
   std::optional<std::string> Stored(const Tuple& key) const {
     const auto found = raw_->GetIterator(KeyRangeQuery(TupleRange(key.GetRange(), key.GetRange()), kNoSnapshotId));
-    if (!found->IsValid()) return std::nullopt;
+    if (!found->IsValid()) {
+      return std::nullopt;
+    }
     const ConstTuple value = found->GetValue();
     return std::string(value.Data(), value.DataSize());
   }

@@ -148,7 +148,9 @@ class Client {
     InFileStore([&](FileStoreStandIn& store) {
       store.Nodes().InvalidateCache({id});
       FileMetadata found;
-      if (store.Nodes().GetFileMetadata(id, &found)) metadata = found;
+      if (store.Nodes().GetFileMetadata(id, &found)) {
+        metadata = found;
+      }
     });
     return metadata;
   }

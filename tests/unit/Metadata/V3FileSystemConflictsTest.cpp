@@ -74,7 +74,9 @@ class V3FileSystemConflictsTest : public ::testing::Test {
     TransactionConflicts conflicts;
     for (const KeyValueUpdate& their : theirs) {
       for (const KeyValueUpdate& our : ours) {
-        if (ConstTuple::Compare(our.key, their.key, true) == 0) conflicts.emplace_back(our, their);
+        if (ConstTuple::Compare(our.key, their.key, true) == 0) {
+          conflicts.emplace_back(our, their);
+        }
       }
     }
     ConflictResolver provider;

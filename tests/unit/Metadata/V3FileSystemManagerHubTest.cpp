@@ -42,7 +42,9 @@ CreateEntryParams Entry(FsEntry::Type type, const FileId& parent, const std::str
 
 std::vector<std::string> Names(const QueryDirResult& entries) {
   std::vector<std::string> names;
-  for (const QueryDirEntry& entry : entries) names.push_back(entry.name);
+  for (const QueryDirEntry& entry : entries) {
+    names.push_back(entry.name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -51,7 +51,9 @@ CreateEntryParams Entry(FsEntry::Type type, const std::string& name, std::option
 
 std::vector<std::string> Names(const QueryDirResult& entries) {
   std::vector<std::string> names;
-  for (const QueryDirEntry& entry : entries) names.push_back(entry.name);
+  for (const QueryDirEntry& entry : entries) {
+    names.push_back(entry.name);
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -74,7 +76,9 @@ class V3Client {
     manager_->Start(nullptr);
   }
   ~V3Client() {
-    if (manager_) manager_->Stop();
+    if (manager_) {
+      manager_->Stop();
+    }
   }
 
   std::unique_ptr<V3::FileSystemManager> MakeManager() {
@@ -92,8 +96,9 @@ class V3Client {
   size_t PathRecords() {
     size_t count = 0;
     for (auto it = Store().GetIterator(MakeMetadataQuery(PathKvHelper::GetKeyRange())); it->IsValid();
-         it->MoveNext())
+         it->MoveNext()) {
       ++count;
+    }
     return count;
   }
   bool Exists(const ConstTuple& key) {
@@ -326,9 +331,15 @@ TEST(V3FileSystemManagerFactory, TheFormatIsChosenByKelsumVersion) {
     params.nodeHelper = &newest.Store().Helper();
     try {
       const auto manager = CreateFileSystemManager(KelsumVersion(version), std::move(params));
-      if (dynamic_cast<V3::FileSystemManager*>(manager.get()) != nullptr) return Made::V3;
-      if (dynamic_cast<V4::FileSystemManager*>(manager.get()) != nullptr) return Made::V4;
-      if (dynamic_cast<V10::FileSystemManager*>(manager.get()) != nullptr) return Made::V10;
+      if (dynamic_cast<V3::FileSystemManager*>(manager.get()) != nullptr) {
+        return Made::V3;
+      }
+      if (dynamic_cast<V4::FileSystemManager*>(manager.get()) != nullptr) {
+        return Made::V4;
+      }
+      if (dynamic_cast<V10::FileSystemManager*>(manager.get()) != nullptr) {
+        return Made::V10;
+      }
       return dynamic_cast<FileSystemManager*>(manager.get()) != nullptr ? Made::Newest : Made::Refused;
     } catch (const KelsumVersionException&) {
       return Made::Refused;

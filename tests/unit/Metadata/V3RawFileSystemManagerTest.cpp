@@ -25,7 +25,9 @@ namespace {
 
 std::vector<FileId> Ids(const std::vector<RawFileSystemManagerBase::SubtreeEntry>& entries) {
   std::vector<FileId> ids;
-  for (const auto& entry : entries) ids.push_back(entry.id);
+  for (const auto& entry : entries) {
+    ids.push_back(entry.id);
+  }
   return ids;
 }
 
@@ -107,7 +109,9 @@ TEST_F(V3RawTree, ChildrenComeBeforeTheirDirectoryAndTheWholeSubtreeDeletesClean
     EXPECT_EQ(entries[2].shareIds, std::vector<boost::uuids::uuid>{Share(1)});
   }
 
-  for (const auto& entry : raw.EnumerateSubtree(a, std::nullopt)) raw.DeleteEntryRecord(entry);
+  for (const auto& entry : raw.EnumerateSubtree(a, std::nullopt)) {
+    raw.DeleteEntryRecord(entry);
+  }
   // Only the untouched sibling's forward and backward records are left.
   EXPECT_EQ(CountPathRecords(), 2u);
   EXPECT_TRUE(Exists(PathKvHelper::MakeIdKeyTuple(other)));
@@ -157,7 +161,9 @@ TEST_F(V3RawTree, AnEntryWithoutBackwardRecordKeepsOnlyItsForwardRecordToDelete)
       EXPECT_EQ(entry.bwdKey.Size(), 0u);
       EXPECT_TRUE(entry.shareIds.empty());
     }
-    if (entry.id != dir) raw.DeleteEntryRecord(entry);
+    if (entry.id != dir) {
+      raw.DeleteEntryRecord(entry);
+    }
   }
   EXPECT_FALSE(Exists(FwdKey(dir, "orphan")));
   EXPECT_FALSE(Exists(FwdKey(dir, "link")));

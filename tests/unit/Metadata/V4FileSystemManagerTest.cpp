@@ -91,7 +91,9 @@ class V4Kelsum : public ::testing::Test {
     manager_->Start(nullptr);
   }
   ~V4Kelsum() override {
-    if (made_) manager_->Stop();
+    if (made_) {
+      manager_->Stop();
+    }
   }
 
   MetaStore& Store() { return kelsum_.Store().Store(); }
@@ -103,7 +105,9 @@ class V4Kelsum : public ::testing::Test {
   }
   std::optional<Tuple> Get(const ConstTuple& key) {
     auto it = Store().GetIterator(MakeMetadataQuery({MutableBuffer(key.GetRange()), MutableBuffer(key.GetRange())}));
-    if (!it->IsValid()) return std::nullopt;
+    if (!it->IsValid()) {
+      return std::nullopt;
+    }
     return Tuple(it->GetValue());
   }
   void Put(const ConstTuple& key, const ConstTuple& value) {
@@ -633,7 +637,9 @@ TEST_F(V4Kelsum, AFilesMetadataIsWrittenByTheFileNodeManagerAndListedInPages) {
   Tuple cursor;
   do {
     ReadDirResult page = reader->ReadDir(dir.linkId, cursor, 1);
-    for (FsEntry& entry : page.entries) listed[entry.name] = std::move(entry);
+    for (FsEntry& entry : page.entries) {
+      listed[entry.name] = std::move(entry);
+    }
     cursor = page.continuation;
   } while (cursor.DataSize() != 0);
   system.StopActor(actor, std::chrono::seconds(30));

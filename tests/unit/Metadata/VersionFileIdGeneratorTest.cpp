@@ -62,7 +62,9 @@ TEST(VersionFileIdGenerator, ACleanStopLeavesTheExactNextId) {
   {
     VersionFileIdGenerator generator(store.Store(), kNode);
     generator.Load();
-    for (int i = 0; i < 3; ++i) generator.Generate(FileId::Root(), "x");
+    for (int i = 0; i < 3; ++i) {
+      generator.Generate(FileId::Root(), "x");
+    }
     generator.Flush();
   }
   EXPECT_EQ(Persisted(store.Store()), Version(kNode, 4));
@@ -121,7 +123,9 @@ TEST(VersionFileIdGenerator, HintsAndTheirNodes) {
     if (c.loaded != 0) {
       VersionFileIdGenerator first(store.Store(), kNode);
       first.Load();
-      for (uint64_t i = 1; i < c.loaded; ++i) first.Generate(FileId::Root(), "x");
+      for (uint64_t i = 1; i < c.loaded; ++i) {
+        first.Generate(FileId::Root(), "x");
+      }
       first.Flush();
     }
     VersionFileIdGenerator generator(store.Store(), kNode, c.hint);

@@ -171,7 +171,9 @@ TEST(AttributeKvHelper, MalformedRecordsAreRefused) {
   const auto v3 = AttributeKvHelperBase::Create(KelsumVersion::V3);
   auto elements = [](std::initializer_list<TupleElement> list) {
     Tuple tuple;
-    for (const TupleElement& element : list) tuple.AppendCompact(element);
+    for (const TupleElement& element : list) {
+      tuple.AppendCompact(element);
+    }
     return tuple;
   };
   const Tuple inner = elements({MemRange("h", 1)});

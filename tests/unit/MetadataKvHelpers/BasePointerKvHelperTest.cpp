@@ -38,7 +38,9 @@ ObjectLayout::SingleObjectPointer Single() {
 // A tuple of the given elements, compact.
 Tuple Elements(std::initializer_list<TupleElement> elements) {
   Tuple tuple;
-  for (const TupleElement& element : elements) tuple.AppendCompact(element);
+  for (const TupleElement& element : elements) {
+    tuple.AppendCompact(element);
+  }
   return tuple;
 }
 

@@ -55,9 +55,13 @@ KvEntryFields Fields(FsEntry::Type type, bool withFwd, bool withTarget, bool sha
   fields.fileId = FileId(22, 7);
   fields.type = type;
   fields.wrappedEntryKey = Bytes(kEntryKey);
-  if (withFwd) fields.wrappedFwdKey = Bytes(kFwdKey);
+  if (withFwd) {
+    fields.wrappedFwdKey = Bytes(kFwdKey);
+  }
   fields.wrappedBwdKey = Bytes(kBwdKey);
-  if (withTarget) fields.encryptedLinkTarget = Bytes(kTarget);
+  if (withTarget) {
+    fields.encryptedLinkTarget = Bytes(kTarget);
+  }
   fields.shared = shared;
   return fields;
 }
@@ -121,7 +125,9 @@ TEST(EntryKvHelper, MalformedValuesAreRefused) {
     return value;
   };
   Tuple shorter;
-  for (uint64_t i = 0; i < 7; ++i) shorter.AppendCompact(good.Get(i));
+  for (uint64_t i = 0; i < 7; ++i) {
+    shorter.AppendCompact(good.Get(i));
+  }
   const Tuple single = helper->Fwd().MakeValue(Fields(FsEntry::Type::Dir, true, false, false));
   const std::string notATuple = "\x07\xff";
   struct Case {

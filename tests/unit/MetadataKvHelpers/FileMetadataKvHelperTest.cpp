@@ -30,7 +30,9 @@ const std::string kFileHex =
 
 Tuple Elements(std::initializer_list<TupleElement> elements) {
   Tuple tuple;
-  for (const TupleElement& element : elements) tuple.AppendCompact(element);
+  for (const TupleElement& element : elements) {
+    tuple.AppendCompact(element);
+  }
   return tuple;
 }
 
@@ -149,7 +151,9 @@ TEST(FileMetadataKvHelper, ValuesGoThroughTheMetaPartOfTheVersion) {
         .AppendCompact(KvElementAt(partial, 2));
     // Tiering data is kept from V7 on.
     FileMetadata expected = metadata;
-    if (version < KelsumVersion::V7) expected.tiering = TieringData{};
+    if (version < KelsumVersion::V7) {
+      expected.tiering = TieringData{};
+    }
     EXPECT_EQ(helper->ParseFileMetadata(stored), expected);
     // External files come with V9.
     const auto nodes = NodeKvHelper::Create(version);

@@ -23,7 +23,9 @@ inline std::string FromHex(std::string_view hex) {
   std::string bytes;
   std::string digits;
   for (char c : hex) {
-    if (c != ' ') digits.push_back(c);
+    if (c != ' ') {
+      digits.push_back(c);
+    }
   }
   for (size_t i = 0; i + 1 < digits.size(); i += 2) {
     bytes.push_back(static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16)));

@@ -40,7 +40,9 @@ const std::string kMetadataTupleHex =
 
 ObjectLayout::Pointer SomePointer() {
   ObjectLayout::Pointer pointer;
-  for (size_t i = 0; i < 16; ++i) pointer.physId.data[i] = static_cast<uint8_t>(0xA0 + i);
+  for (size_t i = 0; i < 16; ++i) {
+    pointer.physId.data[i] = static_cast<uint8_t>(0xA0 + i);
+  }
   pointer.data.offset = 17;
   pointer.data.size = 4096;
   pointer.ver = Version(9, 1234);

@@ -21,7 +21,9 @@ namespace {
 
 Tuple Plain(std::initializer_list<TupleElement> elements) {
   Tuple tuple;
-  for (const TupleElement& element : elements) tuple.Append(element);
+  for (const TupleElement& element : elements) {
+    tuple.Append(element);
+  }
   return tuple;
 }
 

@@ -27,7 +27,9 @@ const FileId kFile(5, 3);
 
 Tuple Elements(std::initializer_list<TupleElement> elements) {
   Tuple tuple;
-  for (const TupleElement& element : elements) tuple.AppendCompact(element);
+  for (const TupleElement& element : elements) {
+    tuple.AppendCompact(element);
+  }
   return tuple;
 }
 

@@ -59,7 +59,9 @@ class ClientClock {
         hook = std::move(onWait_);
         onWait_ = nullptr;
       }
-      if (hook) hook();
+      if (hook) {
+        hook();
+      }
       actor.AwaitDelay(0);
     };
     // Far apart: the tests run renewals and passes themselves.
@@ -194,7 +196,9 @@ class FileLockingHubTest : public ::testing::Test {
   static std::vector<NodeId> Holders(Node& observer, const FileId& file) {
     std::vector<NodeId> nodes;
     for (const FileLockEntry& entry : observer.Listed()) {
-      if (entry.fileId == file) nodes.push_back(entry.owner.nodeId);
+      if (entry.fileId == file) {
+        nodes.push_back(entry.owner.nodeId);
+      }
     }
     std::sort(nodes.begin(), nodes.end());
     return nodes;
@@ -262,7 +266,9 @@ TEST_F(FileLockingHubTest, ByteRangesOfTwoNodesConflictOnlyWhereTheyOverlap) {
     const bool granted = b->LockRange(file, ++handle, c.offset, c.length, c.asked);
     EXPECT_EQ(granted, c.granted);
     // Released at once, so that the next case meets only node A's range.
-    if (granted) b->UnlockRange(file, handle, c.offset, c.length);
+    if (granted) {
+      b->UnlockRange(file, handle, c.offset, c.length);
+    }
   }
 }
 

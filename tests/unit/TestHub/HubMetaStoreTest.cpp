@@ -61,7 +61,9 @@ BoxedKey App(const std::string& name) { return BoxedKey(BoxedIndex::App, T(name)
 BoxedValue ClientValue(const std::string& value, const Version& sTime, const Version& mTime, uint8_t state = 0) {
   BoxedValue boxed(T(value));
   boxed.SetSecondElement(sTime);
-  if (sTime.IsNil()) boxed.ClearSecondElement();
+  if (sTime.IsNil()) {
+    boxed.ClearSecondElement();
+  }
   boxed.SetThirdElement(mTime);
   boxed.SetFourthElementByte(state);
   return boxed;
@@ -127,7 +129,9 @@ class HubMetaStoreTest : public ::testing::Test {
   }
 
   ActorRef Proxy() {
-    if (client_ == nullptr) client_ = std::make_unique<HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
+    if (client_ == nullptr) {
+      client_ = std::make_unique<HubClient>(hub_->CaPem(), kKelsum, hub_->Port());
+    }
     ActorRef service = client_->Service("MetaStoreService");
     return client_->System().CreateActorOf(client_->System().GetDispatcher(),
                                            "RemoteKeystore" + std::to_string(++proxies_),
@@ -216,7 +220,9 @@ TEST_F(HubMetaStoreTest, PushedChangesAreStampedAndComeBackInTheSyncTimeIndex) {
   FetchResult copied =
       reader->FetchData(FetchQuery(BoxedRange::WholeIndex(BoxedIndex::App), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
   std::vector<std::string> values;
-  for (const BoxedKeyValue& pair : Pairs(copied)) values.push_back(pair.GetValue().Unbox().ToString());
+  for (const BoxedKeyValue& pair : Pairs(copied)) {
+    values.push_back(pair.GetValue().Unbox().ToString());
+  }
   EXPECT_EQ(values, (std::vector<std::string>{T("1").ToString(), T("2").ToString(), T("3").ToString()}));
   reader->Close();
 }

@@ -69,8 +69,12 @@ void AddEntry(const ConstBoxedKey& boxedKey, const ConstBoxedValue& value, Entri
   const ConstTuple plain = key.Unbox();
   // The snapshot records live beside the data; the tests follow the string
   // keys.
-  if (plain.Size() == 0 || plain.Get(0).GetType() != TupleElementType::String) return;
-  if (value.GetFourthElementByte().value_or(0) != 0 || value.Unbox().Size() == 0) return;
+  if (plain.Size() == 0 || plain.Get(0).GetType() != TupleElementType::String) {
+    return;
+  }
+  if (value.GetFourthElementByte().value_or(0) != 0 || value.Unbox().Size() == 0) {
+    return;
+  }
   entries->push_back(plain.Get(0).TextAsString() + "=" + value.Unbox().Get(0).TextAsString());
 }
 
@@ -89,7 +93,9 @@ class RawSnapshotProxy final : public ProxyBase<RawRequests> {
 
   void Send(std::string body) override {
     auto request = CreateRequest();
-    if (!body.empty()) request->Envelope().MutableExtension(snapshot_request)->ParsePartialFromString(body);
+    if (!body.empty()) {
+      request->Envelope().MutableExtension(snapshot_request)->ParsePartialFromString(body);
+    }
     static_cast<void>(SendAndAwait(std::move(request), std::chrono::seconds(30)));
   }
 };
@@ -139,7 +145,9 @@ class HubSnapshotTest : public ::testing::Test {
     for (const auto& [key, value] : values) {
       BoxedValue boxed(Plain(value));
       const std::optional<Version> seen = HubTimeOf(key);
-      if (seen) boxed.SetSecondElement(*seen);
+      if (seen) {
+        boxed.SetSecondElement(*seen);
+      }
       boxed.SetThirdElement(Version(kClient, clientTime_));
       boxed.SetFourthElementByte(state);
       Tuple inner;
@@ -161,7 +169,9 @@ class HubSnapshotTest : public ::testing::Test {
     FetchResult found = Fetch(metaStore_, BoxedRange::FromKey(App(key)));
     StageIterator* entries = found.GetIterator();
     entries->MoveFirst();
-    if (!entries->IsValid()) return std::nullopt;
+    if (!entries->IsValid()) {
+      return std::nullopt;
+    }
     return entries->GetValue().GetSecondElement();
   }
 
@@ -174,8 +184,9 @@ class HubSnapshotTest : public ::testing::Test {
     FetchResult result = Fetch(proxy, range);
     Entries entries;
     StageIterator* pairs = result.GetIterator();
-    for (pairs->MoveFirst(); pairs->IsValid(); pairs->MoveNext())
+    for (pairs->MoveFirst(); pairs->IsValid(); pairs->MoveNext()) {
       AddEntry(pairs->GetKey(), pairs->GetValue(), &entries);
+    }
     return entries;
   }
 
@@ -207,10 +218,14 @@ class HubSnapshotTest : public ::testing::Test {
     Entries copies;
     for (auto it = lmdb_->GetIterator(KeyRange(), nullptr); it->IsValid(); it->MoveNext()) {
       const ConstBoxedKey key = ConstBoxedKey::Parse(ConstTuple(it->Key()));
-      if (key.GetIndexId() != BoxedIndex::SnapPhys) continue;
+      if (key.GetIndexId() != BoxedIndex::SnapPhys) {
+        continue;
+      }
       Entries one;
       AddEntry(key, ConstBoxedValue::Parse(ConstTuple(it->Value())), &one);
-      for (const std::string& entry : one) copies.push_back(std::to_string(GetSnapshotKeyId(key)) + ":" + entry);
+      for (const std::string& entry : one) {
+        copies.push_back(std::to_string(GetSnapshotKeyId(key)) + ":" + entry);
+      }
     }
     return copies;
   }
@@ -221,7 +236,9 @@ class HubSnapshotTest : public ::testing::Test {
     auto it = store.GetIterator(
         KeyRangeQuery(TupleRange(all.GetBegin().Unbox().GetRange(), all.GetEnd().Unbox().GetRange()), snapshotId));
     for (; it->IsValid(); it->MoveNext()) {
-      if (it->GetValue().Size() == 0) continue;
+      if (it->GetValue().Size() == 0) {
+        continue;
+      }
       AddEntry(BoxedKey(BoxedIndex::App, it->GetKey()), BoxedValue(it->GetValue()), &entries);
     }
     return entries;
@@ -386,7 +403,9 @@ TEST_F(HubSnapshotTest, TheStoresRefusalsReachTheClientWithTheirTexts) {
     options.protectedSnapshotId = c.protectedId;
     StartHub(options, c.name);
     std::string failure = c.label.empty() ? "" : FailureOf([&] { Create(c.label); });
-    if (failure.empty()) failure = FailureOf([&] { Delete(c.deleteId); });
+    if (failure.empty()) {
+      failure = FailureOf([&] { Delete(c.deleteId); });
+    }
     EXPECT_EQ(failure, c.expected);
     EXPECT_EQ(List().size(), c.listedAfter);
     // The service goes on serving.

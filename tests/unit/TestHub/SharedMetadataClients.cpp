@@ -107,13 +107,19 @@ void SyncingClientActor::OnStop() {
 // The scheduler is gone once the actor stops; a timer call or control still
 // queued then finds nothing to drive.
 void SyncingClientActor::Synchronize() {
-  if (scheduler_) scheduler_->Synchronize();
+  if (scheduler_) {
+    scheduler_->Synchronize();
+  }
 }
 void SyncingClientActor::SuspendSync() {
-  if (scheduler_) scheduler_->SuspendSync();
+  if (scheduler_) {
+    scheduler_->SuspendSync();
+  }
 }
 void SyncingClientActor::ResumeSync() {
-  if (scheduler_) scheduler_->ResumeSync();
+  if (scheduler_) {
+    scheduler_->ResumeSync();
+  }
 }
 SynchronizerControl::SyncStatus SyncingClientActor::GetSyncStatus() const {
   return scheduler_ ? scheduler_->GetSyncStatus() : SyncStatus{};
@@ -121,11 +127,15 @@ SynchronizerControl::SyncStatus SyncingClientActor::GetSyncStatus() const {
 
 void SyncingClientActor::OnHeartbeat(bool connected) {
   RequireStore().SetSyncStore(connected ? this : nullptr);
-  if (scheduler_) scheduler_->SetEnabled(connected);
+  if (scheduler_) {
+    scheduler_->SetEnabled(connected);
+  }
 }
 
 void SyncingClientActor::SynchronizeAndReschedule() {
-  if (!scheduler_) return;
+  if (!scheduler_) {
+    return;
+  }
   scheduler_->SynchronizeAndReschedule();
   CheckAwaited();
 }
@@ -136,7 +146,9 @@ void SyncingClientActor::AwaitEntry(std::string key, std::string value, std::sha
 }
 
 void SyncingClientActor::CheckAwaited() {
-  if (awaited_.empty()) return;
+  if (awaited_.empty()) {
+    return;
+  }
   const KeySpace space = ReadKeySpace();
   for (auto it = awaited_.begin(); it != awaited_.end();) {
     auto found = space.find(it->key);
@@ -151,8 +163,12 @@ void SyncingClientActor::CheckAwaited() {
 
 void SyncingClientActor::Write(std::map<std::string, std::string> puts, std::vector<std::string> deletes) {
   std::shared_ptr<TupleWriteBatch> batch = RequireStore().CreateWriteBatch();
-  for (const auto& [key, value] : puts) batch->Put(T(key), T(value));
-  for (const std::string& key : deletes) batch->Delete(T(key));
+  for (const auto& [key, value] : puts) {
+    batch->Put(T(key), T(value));
+  }
+  for (const std::string& key : deletes) {
+    batch->Delete(T(key));
+  }
   RequireStore().Commit(batch);
 }
 
@@ -165,7 +181,9 @@ std::string SyncingClientActor::ReadBoxedValue(std::string key) {
   FetchResult result = RequireStore().FetchData(
       FetchQuery(BoxedRange::FromKey(BoxedKey(BoxedIndex::App, T(key))), kNoSnapshotId, UINT64_MAX, UINT64_MAX));
   StageIterator* entries = result.GetIterator();
-  if (entries == nullptr || !entries->IsValid()) return std::string();
+  if (entries == nullptr || !entries->IsValid()) {
+    return std::string();
+  }
   const ConstBoxedValue value = entries->GetValue();
   return Bytes(value.GetBoxedTuple());
 }
@@ -189,15 +207,21 @@ void SyncingClientActor::SetOffline(bool offline) {
 }
 
 void RecordingTelemetry::SendRecords(const V6::TelemetryRecords& records) {
-  if (told_) return;
+  if (told_) {
+    return;
+  }
   std::ostringstream lines;
   bool found = false;
   for (const auto& [name, record] : records.GetRecords()) {
-    if (name != "Conflict") continue;
+    if (name != "Conflict") {
+      continue;
+    }
     lines << record.ToString();
     found = true;
   }
-  if (!found) return;
+  if (!found) {
+    return;
+  }
   told_ = true;
   promise_.set_value(lines.str());
 }

@@ -106,14 +106,18 @@ class SharedMetadata : public ::testing::Test {
   /// A scenario passes only when every client holds the hub's key space.
   void ExpectSameKeySpaces() {
     const KeySpace hub = HubKeys();
-    for (const auto& client : clients_) EXPECT_EQ(client->Keys(), hub) << "client " << client->Node();
+    for (const auto& client : clients_) {
+      EXPECT_EQ(client->Keys(), hub) << "client " << client->Node();
+    }
   }
   /// The same for the live keys: a client holds no deletion records of
   /// others (it drops the key when it pulls one) and collects its own once
   /// the hub has them, while the hub keeps them for the retention period.
   void ExpectSameLiveKeys() {
     const KeySpace hub = LiveOnly(HubKeys());
-    for (const auto& client : clients_) EXPECT_EQ(LiveOnly(client->Keys()), hub) << "client " << client->Node();
+    for (const auto& client : clients_) {
+      EXPECT_EQ(LiveOnly(client->Keys()), hub) << "client " << client->Node();
+    }
   }
   static KeySpace LiveOnly(KeySpace space) {
     std::erase_if(space, [](const auto& entry) { return entry.second == kDeleted; });
@@ -229,9 +233,13 @@ TEST_F(SharedMetadata, AChangeOnOneClientIsReadOnTheOthersAfterOneCycleEach) {
       ASSERT_EQ(read.count(Key(key)), 1u) << key;
       EXPECT_EQ(read.at(Key(key)), written.at(Key(key))) << key;
     }
-    for (const std::string& key : step.deletes) EXPECT_EQ(read.count(Key(key)), 0u) << key;
+    for (const std::string& key : step.deletes) {
+      EXPECT_EQ(read.count(Key(key)), 0u) << key;
+    }
   }
-  for (const auto& client : clients_) client->Synchronize();
+  for (const auto& client : clients_) {
+    client->Synchronize();
+  }
   const KeySpace last = b.Keys();
   EXPECT_EQ(
       last,
@@ -322,7 +330,9 @@ TEST_F(SharedMetadata, DeletionsTravelAndAreCollectedOnceTheirRetentionHasPassed
   // The hub keeps the deletion record; B dropped the key when it pulled the
   // deletion, A collected its own record once the hub held it.
   EXPECT_EQ(HubKeys().at(Key("gone")), kDeleted);
-  for (const auto& client : clients_) EXPECT_EQ(client->Keys().count(Key("gone")), 0u) << client->Node();
+  for (const auto& client : clients_) {
+    EXPECT_EQ(client->Keys().count(Key("gone")), 0u) << client->Node();
+  }
   ExpectSameLiveKeys();
 
   // Within the retention period the record stays on the hub; after it, it

@@ -190,7 +190,9 @@ class V3FileLockingClientTest : public ::testing::Test {
   // and served at the hub before the next (a listing on its connection).
   void RunUntil(Node& node, ManualClock& clock, std::chrono::milliseconds until) {
     while (const std::optional<std::chrono::nanoseconds> due = clock.NextDue()) {
-      if (*due > until) break;
+      if (*due > until) {
+        break;
+      }
       hubClock_->Set(*due);
       ASSERT_TRUE(clock.DeliverNext());
       node.Locks();

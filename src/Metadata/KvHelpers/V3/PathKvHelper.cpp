@@ -125,8 +125,12 @@ void PathKvHelper::ParseFwdKey(const ConstTuple& key, FileId* parent, std::strin
   const TupleElement token = reader.Next();
   ORVIK_KV_PARSE_CHECK(id.GetType() == TupleElementType::Version, kLabel, "key[2].GetType() != Version");
   ORVIK_KV_PARSE_CHECK(IsBytes(token), kLabel, "!IsBytes(key[3])");
-  if (parent != nullptr) *parent = FileId(id.GetVersion());
-  if (nameToken != nullptr) *nameToken = KvTextOf(token);
+  if (parent != nullptr) {
+    *parent = FileId(id.GetVersion());
+  }
+  if (nameToken != nullptr) {
+    *nameToken = KvTextOf(token);
+  }
 }
 
 PathFwdFields PathKvHelper::ParseFwdValue(const ConstTuple& value) {
@@ -200,8 +204,12 @@ void PathKvHelper::ParseLinkValue(const ConstTuple& value, std::string* iv, std:
   const TupleElement ivElement = value.Get(0);
   const TupleElement target = value.Get(1);
   ORVIK_KV_PARSE_CHECK(IsBytes(ivElement) && IsBytes(target), kLabel, "!IsBytes(iv) || !IsBytes(target)");
-  if (iv != nullptr) *iv = KvTextOf(ivElement);
-  if (sealedTarget != nullptr) *sealedTarget = KvTextOf(target);
+  if (iv != nullptr) {
+    *iv = KvTextOf(ivElement);
+  }
+  if (sealedTarget != nullptr) {
+    *sealedTarget = KvTextOf(target);
+  }
 }
 
 }  // namespace V3

@@ -60,14 +60,26 @@ void FwdKvHelper::ParseValue(const ConstTuple& value, const KvValueOutputs& out)
   ORVIK_KV_PARSE_CHECK(IsBytesOrEmpty(key), kLabel, "!IsBytesOrEmpty(key)");
   ORVIK_KV_PARSE_CHECK(shared.GetType() == TupleElementType::UInt8, kLabel, "shared.GetType() != UInt8");
   CopyBytes(name, out.encryptedName);
-  if (out.linkId != nullptr) *out.linkId = LinkId(id.GetVersion());
-  if (out.fileId != nullptr) *out.fileId = FileId(id.GetVersion());
-  if (out.type != nullptr) *out.type = static_cast<FsEntry::Type>(type.GetUInt8());
+  if (out.linkId != nullptr) {
+    *out.linkId = LinkId(id.GetVersion());
+  }
+  if (out.fileId != nullptr) {
+    *out.fileId = FileId(id.GetVersion());
+  }
+  if (out.type != nullptr) {
+    *out.type = static_cast<FsEntry::Type>(type.GetUInt8());
+  }
   CopyBytes(text, out.encryptedLinkTarget);
   CopyBytes(key, out.wrappedEntryKey);
-  if (out.wrappedFwdKey != nullptr) *out.wrappedFwdKey = MutableBuffer();
-  if (out.wrappedBwdKey != nullptr) *out.wrappedBwdKey = MutableBuffer();
-  if (out.shared != nullptr) *out.shared = shared.GetUInt8() != 0;
+  if (out.wrappedFwdKey != nullptr) {
+    *out.wrappedFwdKey = MutableBuffer();
+  }
+  if (out.wrappedBwdKey != nullptr) {
+    *out.wrappedBwdKey = MutableBuffer();
+  }
+  if (out.shared != nullptr) {
+    *out.shared = shared.GetUInt8() != 0;
+  }
 }
 
 void FwdKvHelper::SetShared(Tuple* value, bool shared) const {
@@ -97,7 +109,9 @@ void BwdKvHelper::ParseValue(const ConstTuple& value, const KvValueOutputs& out)
   ORVIK_KV_PARSE_CHECK(type.GetType() == TupleElementType::UInt8, kLabel, "type.GetType() != UInt8");
   CopyBytes(name, out.encryptedName);
   CopyBytes(key, out.wrappedEntryKey);
-  if (out.type != nullptr) *out.type = static_cast<FsEntry::Type>(type.GetUInt8());
+  if (out.type != nullptr) {
+    *out.type = static_cast<FsEntry::Type>(type.GetUInt8());
+  }
 }
 
 }  // namespace V4
